@@ -1,0 +1,35 @@
+# ombrel_library(NAME DIR [LINKS libs...])
+# A static library of every C/C++ source under DIR/src. Sources are found by
+# glob so that a new file needs no edit here; headers are included from the
+# repository root ("core/src/ir/tree.hpp").
+function(ombrel_library name dir)
+  cmake_parse_arguments(ARG "" "" "LINKS" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS
+       ${CMAKE_SOURCE_DIR}/${dir}/src/*.cpp ${CMAKE_SOURCE_DIR}/${dir}/src/*.c)
+  if(srcs)
+    add_library(${name} STATIC ${srcs})
+    target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
+    target_link_libraries(${name} PUBLIC ${ARG_LINKS})
+    target_compile_options(${name} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${OMBREL_WARNINGS}>)
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${CMAKE_SOURCE_DIR})
+    target_link_libraries(${name} INTERFACE ${ARG_LINKS})
+  endif()
+endfunction()
+
+# ombrel_python_module(NAME OUTPUT_DIR SOURCES... LINKS ...)
+# A CPython extension module exporting only PyInit_NAME.
+function(ombrel_python_module name outdir)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LINKS;EXPORTS" ${ARGN})
+  Python_add_library(${name} MODULE WITH_SOABI ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LINKS})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
+  target_compile_options(${name} PRIVATE ${OMBREL_WARNINGS})
+  set(script ${CMAKE_CURRENT_BINARY_DIR}/${name}.exports)
+  set(exports PyInit_${name} ${ARG_EXPORTS})
+  list(JOIN exports "; " exports)
+  file(WRITE ${script} "{ global: ${exports}; local: *; };\n")
+  target_link_options(${name} PRIVATE -Wl,--version-script=${script} -Wl,--no-undefined-version)
+  set_target_properties(${name} PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${outdir} PREFIX "")
+endfunction()

@@ -1,0 +1,1 @@
+"""Stand-in for the outside `ombrel` package: only what the engine calls."""

@@ -1,0 +1,52 @@
+"""Runs every test suite of the project and ends with one summary line.
+
+ctest runs the native unit tests; unittest runs the Python surface tests
+under tests/python against the built package (on PYTHONPATH via ./dev).
+"""
+import argparse
+import os
+import re
+import subprocess
+import sys
+import unittest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def run_ctest(build_dir):
+    proc = subprocess.run(
+        ["ctest", "--test-dir", build_dir, "--output-on-failure", "-j", str(os.cpu_count() or 2)],
+        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    out = proc.stdout
+    sys.stdout.write(out[-20000:] if proc.returncode else "\n".join(out.splitlines()[-3:]) + "\n")
+    m = re.search(r"(\d+)% tests passed, (\d+) tests failed out of (\d+)", out)
+    if m:
+        failed, total = int(m.group(2)), int(m.group(3))
+        return total - failed, failed
+    if "No tests were found" in out:
+        return 0, 0
+    return 0, 1 if proc.returncode else 0
+
+
+def run_unittest():
+    suite = unittest.defaultTestLoader.discover(os.path.join(ROOT, "tests", "python"), top_level_dir=os.path.join(ROOT, "tests", "python"))
+    result = unittest.TextTestRunner(verbosity=1, stream=sys.stdout).run(suite)
+    failed = len(result.failures) + len(result.errors) + len(result.unexpectedSuccesses)
+    return result.testsRun - failed - len(result.skipped), failed, len(result.skipped)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build-dir", required=True)
+    args = ap.parse_args()
+    print("== native tests (ctest)", flush=True)
+    cp, cf = run_ctest(args.build_dir)
+    print("== Python tests (unittest)", flush=True)
+    pp, pf, ps = run_unittest()
+    passed, failed = cp + pp, cf + pf
+    print(f"{passed} passed, {failed} failed" + (f", {ps} skipped" if ps else ""))
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
