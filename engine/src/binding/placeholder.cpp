@@ -1,1 +1,1 @@
-#include <Python.h>
+// Replaced by the binding layer.
