@@ -1,13 +1,38 @@
+// The extension module's entry: a multi-phase definition whose execution
+// step adds every class, function and attribute in the fixed order.
 #include <Python.h>
 
-static PyModuleDef_Slot engine_slots[] = {
+#include "engine/src/binding/fault.hpp"
+#include "engine/src/module/registration.hpp"
+
+namespace {
+
+int module_exec(PyObject* module) {
+  if (!PyModule_Check(module)) {
+    PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'PyModule'", Py_TYPE(module)->tp_name);
+    return -1;
+  }
+  try {
+    for (const auto& r : ombrel::module::registration_order())
+      if (r.add && r.add(module) < 0) return -1;
+  } catch (const ombrel::py::Fault& f) {
+    ombrel::py::set_fault_error(f);
+    return -1;
+  }
+  return 0;
+}
+
+PyModuleDef_Slot engine_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(&module_exec)},
     {Py_mod_gil, Py_MOD_GIL_NOT_USED},
     {0, nullptr},
 };
 
-static PyModuleDef engine_def = {
-    PyModuleDef_HEAD_INIT, "_engine", "Python module definition.", 0, nullptr, engine_slots,
-    nullptr, nullptr, nullptr};
+PyModuleDef engine_def = {
+    PyModuleDef_HEAD_INIT, "_engine", "Python module definition.", 0, nullptr, engine_slots, nullptr, nullptr,
+    nullptr};
+
+}  // namespace
 
 extern "C" __attribute__((visibility("default"))) PyObject* PyInit__engine() {
   return PyModuleDef_Init(&engine_def);

@@ -1,0 +1,295 @@
+// The binding of one native record type to one Python class.
+//
+// A binding is a struct C with:
+//   static constexpr const ClassInfo& info;    // catalogue entry
+//   using Record = ...;                         // the wrapped native record
+//   optional: static PyMethodDef* methods();    static PyGetSetDef* getset();
+//             static void slots(std::vector<PyType_Slot>&);   (tp_new, tp_repr, ...)
+//             static bool init_class_attrs(PyTypeObject*);    (class attributes)
+// and Class<C> derives the type object, instance layout, creation, downcast,
+// borrowing, thread binding and release from it.
+#pragma once
+
+#include <Python.h>
+#include <structmember.h>
+
+#include <atomic>
+#include <cstdint>
+#include <fmt/format.h>
+#include <new>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "engine/src/binding/catalogue.hpp"
+#include "engine/src/binding/entry.hpp"
+#include "engine/src/binding/fault.hpp"
+#include "engine/src/binding/py.hpp"
+
+namespace ombrel::py {
+
+// The one operation through which every name reaches a module: appends the
+// name to the module's __all__ (creating the list), then sets the attribute.
+int add_to_module(PyObject* module, PyObject* name, PyObject* value);
+// Adds a built-in function made from a static method definition.
+int add_function(PyObject* module, PyMethodDef* def);
+
+inline constexpr std::uintptr_t EXCLUSIVE = ~std::uintptr_t{0};
+
+namespace detail {
+struct NoFlag {};
+struct NoOwner {};
+struct NoDict {};
+
+// Builds a type object from a catalogue entry and the binding's tables.
+PyTypeObject* build_type(const ClassInfo& info, Py_ssize_t basicsize, Py_ssize_t dict_offset, destructor dealloc,
+                         PyMethodDef* methods, PyGetSetDef* getset, std::vector<PyType_Slot> slots,
+                         PyTypeObject* base);
+// RuntimeError "An error occurred while initializing class {}" caused by the current error.
+void wrap_type_error(std::string_view class_name);
+// "An error occurred while initializing `{}.{}`" / "`{}.__dict__`", caused by the current error.
+void wrap_attr_error(std::string_view class_name, std::string_view attr);
+void wrap_dict_error(std::string_view class_name);
+[[noreturn]] void type_object_fault(std::string_view class_name);
+std::unexpected<ErrSet> downcast_error(PyObject* o, std::string_view class_name);
+[[noreturn]] void thread_fault(std::string_view type_path);
+void dropped_on_other_thread(PyObject* self, std::string_view type_path);
+}  // namespace detail
+
+template <class C>
+class Class {
+ public:
+  using Record = typename C::Record;
+  static constexpr const ClassInfo& I = C::info;
+  static constexpr bool frozen = (I.flags & FROZEN) != 0;
+  static constexpr bool thread_bound = (I.flags & THREAD_BOUND) != 0;
+  static constexpr bool has_dict = (I.flags & INSTANCE_DICT) != 0;
+  static constexpr bool gc = (I.flags & GC_TRACKED) != 0;
+
+  struct Instance {
+    PyObject_HEAD
+    Record record;
+    [[no_unique_address]] std::conditional_t<frozen, detail::NoFlag, std::atomic<std::uintptr_t>> borrow;
+    [[no_unique_address]] std::conditional_t<thread_bound, std::uint64_t, detail::NoOwner> owner;
+    [[no_unique_address]] std::conditional_t<has_dict, PyObject*, detail::NoDict> dict;
+  };
+
+  static Instance* inst(PyObject* o) { return reinterpret_cast<Instance*>(o); }
+  static Record& record(PyObject* o) { return inst(o)->record; }
+
+  // The type object, created on first use; nullptr with RuntimeError set on failure.
+  static PyTypeObject* type_object() {
+    PyTypeObject* t = cell_.load(std::memory_order_acquire);
+    if (!t) [[unlikely]] {
+      t = build();
+      if (!t) return nullptr;
+    }
+    if (!attrs_done_.load(std::memory_order_acquire)) [[unlikely]]
+      if (!init_attrs(t)) return nullptr;
+    return t;
+  }
+
+  // As type_object, but a failure is reported as unraisable and becomes a fault.
+  static PyTypeObject* type_object_or_fault() {
+    PyTypeObject* t = type_object();
+    if (!t) [[unlikely]] {
+      PyErr_WriteUnraisable(nullptr);
+      detail::type_object_fault(I.name);
+    }
+    return t;
+  }
+
+  // A new instance of `type` (this class or a Python subclass) holding `rec`.
+  static Result<PyObject*> create_in(PyTypeObject* type, Record&& rec) {
+    PyObject* o = type->tp_alloc(type, 0);
+    if (!o) {
+      if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
+      return err();
+    }
+    Instance* i = inst(o);
+    new (&i->record) Record(std::move(rec));
+    if constexpr (!frozen) new (&i->borrow) std::atomic<std::uintptr_t>(0);
+    if constexpr (thread_bound) i->owner = current_thread_id();
+    if constexpr (has_dict) i->dict = nullptr;
+    return o;
+  }
+
+  static Result<PyObject*> create(Record&& rec) { return create_in(type_object_or_fault(), std::move(rec)); }
+
+  static bool check(PyObject* o) {
+    PyTypeObject* t = type_object_or_fault();
+    return Py_TYPE(o) == t || PyType_IsSubtype(Py_TYPE(o), t);
+  }
+
+  // The object itself (borrowed) when it is an instance of the class.
+  static Result<PyObject*> downcast(PyObject* o) {
+    if (check(o)) return o;
+    return detail::downcast_error(o, I.name);
+  }
+
+  static void check_thread(PyObject* o) {
+    if constexpr (thread_bound)
+      if (inst(o)->owner != current_thread_id()) [[unlikely]]
+        detail::thread_fault(I.type_path);
+  }
+
+  // Borrow guards. A guard from try_borrow* holds a reference to the instance;
+  // the call trampolines use the unowned form, their self being alive anyway.
+  template <bool Exclusive, bool Owning>
+  class Guard {
+   public:
+    explicit Guard(PyObject* o) : o_(o) {
+      if constexpr (Owning) Py_INCREF(o_);
+    }
+    Guard(Guard&& g) noexcept : o_(std::exchange(g.o_, nullptr)) {}
+    Guard(const Guard&) = delete;
+    ~Guard() {
+      if (!o_) return;
+      if constexpr (!frozen) {
+        if constexpr (Exclusive)
+          inst(o_)->borrow.store(0);
+        else
+          inst(o_)->borrow.fetch_sub(1);
+      }
+      if constexpr (Owning) decref(o_);
+    }
+    std::conditional_t<Exclusive, Record&, const Record&> operator*() const { return inst(o_)->record; }
+    auto* operator->() const { return &**this; }
+    PyObject* object() const { return o_; }
+
+   private:
+    PyObject* o_;
+  };
+  using Shared = Guard<false, true>;
+  using Exclusive = Guard<true, true>;
+
+  static bool acquire_shared(PyObject* o) {
+    if constexpr (!frozen) {
+      auto& flag = inst(o)->borrow;
+      std::uintptr_t cur = flag.load();
+      do {
+        if (cur == EXCLUSIVE) {
+          PyErr_SetString(PyExc_RuntimeError, "Already mutably borrowed");
+          return false;
+        }
+      } while (!flag.compare_exchange_weak(cur, cur + 1));
+    }
+    return true;
+  }
+  static bool acquire_exclusive(PyObject* o) {
+    if constexpr (!frozen) {
+      std::uintptr_t expected = 0;
+      if (!inst(o)->borrow.compare_exchange_strong(expected, EXCLUSIVE)) {
+        PyErr_SetString(PyExc_RuntimeError, "Already borrowed");
+        return false;
+      }
+    }
+    return true;
+  }
+
+  static Result<Shared> try_borrow(PyObject* o) {
+    check_thread(o);
+    if (!acquire_shared(o)) return err();
+    return Shared(o);
+  }
+  static Result<Exclusive> try_borrow_mut(PyObject* o) {
+    check_thread(o);
+    if (!acquire_exclusive(o)) return err();
+    return Exclusive(o);
+  }
+
+  // Python's deallocation entry.
+  static void release(PyObject* self) {
+    try {
+      EntryGuard entry;
+    } catch (const Fault& f) {
+      set_fault_error(f);
+      PyErr_WriteUnraisable(self);
+    }
+    if constexpr (gc) PyObject_GC_UnTrack(self);
+    Instance* i = inst(self);
+    bool destroy = true;
+    if constexpr (thread_bound) {
+      if (i->owner != current_thread_id()) {
+        // The record may hold state bound to its thread: leak it rather than
+        // destroy it here.
+        detail::dropped_on_other_thread(self, I.type_path);
+        destroy = false;
+      }
+    }
+    if (destroy) i->record.~Record();
+    if constexpr (has_dict) {
+      if (i->dict) {
+        PyDict_Clear(i->dict);
+        Py_CLEAR(i->dict);
+      }
+    }
+    PyTypeObject* tp = Py_TYPE(self);
+    tp->tp_free(self);
+    Py_DECREF(tp);
+  }
+
+  // Adds the class to a module under its name.
+  static int add_to_module(PyObject* module) {
+    PyTypeObject* t = type_object();
+    if (!t) return -1;
+    Owned name = Owned::steal(new_str(I.name));
+    return py::add_to_module(module, name.get(), reinterpret_cast<PyObject*>(t));
+  }
+
+ private:
+  static PyTypeObject* build() {
+    PyTypeObject* base = nullptr;
+    if constexpr (requires { typename C::Base; }) {
+      base = Class<typename C::Base>::type_object();
+      if (!base) {
+        PyErr_WriteUnraisable(nullptr);
+        detail::type_object_fault(Class<typename C::Base>::I.name);
+      }
+    }
+    PyMethodDef* methods = nullptr;
+    PyGetSetDef* getset = nullptr;
+    std::vector<PyType_Slot> slots;
+    if constexpr (requires { C::methods(); }) methods = C::methods();
+    if constexpr (requires { C::getset(); }) getset = C::getset();
+    if constexpr (requires { C::slots(slots); }) C::slots(slots);
+    Py_ssize_t dict_offset = 0;
+    if constexpr (has_dict) dict_offset = offsetof(Instance, dict);
+    PyTypeObject* t = detail::build_type(I, sizeof(Instance), dict_offset, &release, methods, getset,
+                                         std::move(slots), base);
+    if (!t) {
+      detail::wrap_type_error(I.name);
+      return nullptr;
+    }
+    PyTypeObject* expected = nullptr;
+    if (!cell_.compare_exchange_strong(expected, t, std::memory_order_acq_rel)) {
+      Py_DECREF(t);  // another thread stored one first
+      return expected;
+    }
+    return t;
+  }
+
+  static bool init_attrs(PyTypeObject* t) {
+    if constexpr (requires { C::init_class_attrs(t); }) {
+      // A thread already setting them (asking again from inside) gets the type.
+      thread_local bool in_progress = false;
+      if (in_progress) return true;
+      in_progress = true;
+      bool ok = C::init_class_attrs(t);
+      in_progress = false;
+      if (!ok) {
+        detail::wrap_type_error(I.name);
+        return false;
+      }
+      PyType_Modified(t);
+    }
+    attrs_done_.store(true, std::memory_order_release);
+    return true;
+  }
+
+  static inline std::atomic<PyTypeObject*> cell_{nullptr};
+  static inline std::atomic<bool> attrs_done_{false};
+};
+
+}  // namespace ombrel::py

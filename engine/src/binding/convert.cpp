@@ -1,0 +1,90 @@
+#include "engine/src/binding/convert.hpp"
+
+#include <limits>
+
+#include "engine/src/binding/fault.hpp"
+
+namespace ombrel::py {
+namespace {
+
+constexpr const char* OUT_OF_RANGE = "out of range integral type conversion attempted";
+
+template <class T>
+Result<T> narrow(PyObject* o) {
+  long long v = PyLong_AsLongLong(o);
+  if (v == -1 && PyErr_Occurred()) {
+    if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
+      PyErr_SetString(PyExc_OverflowError, OUT_OF_RANGE);
+    }
+    return err();
+  }
+  if (v < std::numeric_limits<T>::min() || v > std::numeric_limits<T>::max())
+    return raise(PyExc_OverflowError, OUT_OF_RANGE);
+  return static_cast<T>(v);
+}
+
+PyObject* import_attr(const char* module, const char* attr) {
+  Owned m = Owned::steal(PyImport_ImportModule(module));
+  return m ? PyObject_GetAttrString(m.get(), attr) : nullptr;
+}
+
+}  // namespace
+
+Result<std::string> to_string(PyObject* o) {
+  if (!PyUnicode_Check(o)) return detail::downcast_error(o, "str");
+  Py_ssize_t n = 0;
+  const char* s = PyUnicode_AsUTF8AndSize(o, &n);
+  if (!s) return err();
+  return std::string(s, static_cast<std::size_t>(n));
+}
+
+Result<std::int64_t> to_i64(PyObject* o) { return narrow<std::int64_t>(o); }
+Result<std::int32_t> to_i32(PyObject* o) { return narrow<std::int32_t>(o); }
+Result<std::uint8_t> to_u8(PyObject* o) { return narrow<std::uint8_t>(o); }
+
+Result<std::size_t> to_size(PyObject* o) {
+  Owned idx = Owned::steal(PyNumber_Index(o));
+  if (!idx) return err();
+  std::size_t v = PyLong_AsSize_t(idx.get());
+  if (v == static_cast<std::size_t>(-1) && PyErr_Occurred()) {
+    if (PyErr_ExceptionMatches(PyExc_OverflowError)) PyErr_SetString(PyExc_OverflowError, OUT_OF_RANGE);
+    return err();
+  }
+  return v;
+}
+
+Result<bool> to_bool(PyObject* o) {
+  if (o == Py_True) return true;
+  if (o == Py_False) return false;
+  // NumPy's bool scalar behaves as a bool everywhere else; accept it by value.
+  PyTypeObject* t = Py_TYPE(o);
+  std::string_view name = t->tp_name;
+  if (name == "numpy.bool_" || name == "numpy.bool") {
+    int v = PyObject_IsTrue(o);
+    if (v < 0) return err();
+    return v != 0;
+  }
+  return detail::downcast_error(o, "bool");
+}
+
+Result<PyObject*> to_sequence(PyObject* o) {
+  if (PyUnicode_Check(o)) return raise(PyExc_TypeError, "Can't extract `str` to a list");
+  if (PySequence_Check(o)) return o;
+  static PyObject* abc_sequence = nullptr;  // kept for the process once imported
+  if (!abc_sequence && !(abc_sequence = import_attr("collections.abc", "Sequence"))) return err();
+  int r = PyObject_IsInstance(o, abc_sequence);
+  if (r < 0) return err();
+  if (r) return o;
+  return detail::downcast_error(o, "Sequence");
+}
+
+PyObject* path_result(const std::filesystem::path& p) {
+  static PyObject* path_class = nullptr;  // kept for the process once imported
+  if (!path_class && !(path_class = import_attr("pathlib", "Path"))) return nullptr;
+  // Non-UTF-8 bytes survive through the file-system encoding's escapes.
+  Owned text = Owned::steal(PyUnicode_DecodeFSDefault(p.c_str()));
+  if (!text) return nullptr;
+  return PyObject_CallOneArg(path_class, text.get());
+}
+
+}  // namespace ombrel::py

@@ -1,0 +1,56 @@
+#include "engine/src/binding/entry.hpp"
+
+#include <mutex>
+#include <vector>
+
+#include "engine/src/binding/fault.hpp"
+#include "engine/src/binding/py.hpp"
+
+namespace ombrel::py {
+
+namespace detail {
+
+std::atomic<bool> deferred_pending{false};
+thread_local int entry_lock = 0;
+
+namespace {
+std::mutex deferred_mutex;
+std::vector<PyObject*> deferred;
+}  // namespace
+
+void apply_deferred() {
+  std::vector<PyObject*> batch;
+  {
+    std::lock_guard lock(deferred_mutex);
+    batch.swap(deferred);
+    deferred_pending.store(false, std::memory_order_relaxed);
+  }
+  // Released outside the mutex: a destructor may defer again.
+  for (PyObject* o : batch) Py_DECREF(o);
+}
+
+void locked_entry_fault() {
+  fault(entry_lock == 1
+            ? "Attaching a thread to the interpreter is prohibited while a __traverse__ implementation is running."
+            : "Attaching a thread to the interpreter is currently prohibited.");
+}
+
+}  // namespace detail
+
+void decref(PyObject* o) noexcept {
+  if (PyGILState_Check()) {
+    Py_DECREF(o);
+    return;
+  }
+  std::lock_guard lock(detail::deferred_mutex);
+  detail::deferred.push_back(o);
+  detail::deferred_pending.store(true, std::memory_order_relaxed);
+}
+
+std::uint64_t current_thread_id() noexcept {
+  static std::atomic<std::uint64_t> next{1};
+  thread_local std::uint64_t id = next.fetch_add(1, std::memory_order_relaxed);
+  return id;
+}
+
+}  // namespace ombrel::py

@@ -1,0 +1,43 @@
+// Every entry from Python into the engine (method, property, slot, release)
+// passes through an EntryGuard: it applies reference releases deferred by
+// threads that were not attached to the interpreter, and refuses entries while
+// the thread is locked (during a cycle-collector traversal).
+#pragma once
+
+#include <Python.h>
+
+#include <atomic>
+#include <cstdint>
+
+namespace ombrel::py {
+
+namespace detail {
+extern std::atomic<bool> deferred_pending;
+void apply_deferred();
+extern thread_local int entry_lock;  // 0 none, 1 traversal, 2 other
+[[noreturn]] void locked_entry_fault();
+}  // namespace detail
+
+class EntryGuard {
+ public:
+  EntryGuard() {
+    if (detail::entry_lock) [[unlikely]]
+      detail::locked_entry_fault();
+    if (detail::deferred_pending.load(std::memory_order_relaxed)) [[unlikely]]
+      detail::apply_deferred();
+  }
+  EntryGuard(const EntryGuard&) = delete;
+  EntryGuard& operator=(const EntryGuard&) = delete;
+};
+
+// Marks this thread as running a cycle-collector traversal for its lifetime.
+class TraversalLock {
+ public:
+  TraversalLock() { detail::entry_lock = 1; }
+  ~TraversalLock() { detail::entry_lock = 0; }
+};
+
+// A process-unique identifier of the calling thread, never reused.
+std::uint64_t current_thread_id() noexcept;
+
+}  // namespace ombrel::py

@@ -1,0 +1,109 @@
+// Simple enum classes: one-byte enums whose members are unique Python objects
+// for the life of the process, handed out through a per-member cache.
+//
+// A binding C declares, besides the Class<C> requirements (Record is
+// EnumRecord):
+//   static constexpr EnumMember members[] = {{"Optimize", 1, "OPTIMIZE"}, ...};
+// and gets C::member(number), C::number_of(obj) and the class attributes.
+#pragma once
+
+#include <Python.h>
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <span>
+#include <string_view>
+
+#include "engine/src/binding/class.hpp"
+
+namespace ombrel::py {
+
+struct EnumRecord {
+  std::uint8_t value = 0;
+};
+
+struct EnumMember {
+  std::string_view name;
+  std::uint8_t number;
+  std::string_view alias = {};  // a second class attribute for the same object
+};
+
+// Used as a CRTP base: struct SeverityClass : SimpleEnum<SeverityClass> {...}.
+template <class C>
+class SimpleEnum {
+ public:
+  using Record = EnumRecord;
+  using K = Class<C>;
+  static constexpr std::size_t MAX_MEMBERS = 16;
+  static constexpr std::span<const EnumMember> all() { return C::members; }
+
+  // A new reference to the member object of `number`, created on first use.
+  static PyObject* member(std::uint8_t number) {
+    int cell = cell_of(number);
+    if (cell < 0) {
+      PyErr_Format(PyExc_ValueError, "%d is not a member of %s", number, K::I.name.data());
+      return nullptr;
+    }
+    if (PyObject* o = cells_[cell].load(std::memory_order_acquire)) return Py_NewRef(o);
+    if (!K::type_object()) return nullptr;
+    return fill(cell);
+  }
+
+  // The number held by an instance of the class (or subclass).
+  static Result<std::uint8_t> number_of(PyObject* o) {
+    if (!K::check(o)) return detail::downcast_error(o, K::I.name);
+    if constexpr (K::frozen) {
+      return K::record(o).value;
+    } else {
+      auto g = K::try_borrow(o);
+      if (!g) return err();
+      return (**g).value;
+    }
+  }
+
+  static bool init_class_attrs(PyTypeObject* t) {
+    for (const EnumMember& m : all()) {
+      Owned obj = Owned::steal(member(m.number));
+      if (!obj) {
+        detail::wrap_attr_error(K::I.name, m.name);
+        return false;
+      }
+      for (std::string_view n : {m.name, m.alias}) {
+        if (n.empty()) continue;
+        if (PyObject_SetAttrString(reinterpret_cast<PyObject*>(t), std::string(n).c_str(), obj.get()) < 0) {
+          detail::wrap_dict_error(K::I.name);
+          return false;
+        }
+      }
+    }
+    return true;
+  }
+
+ private:
+  static constexpr int cell_of(std::uint8_t number) {
+    auto ms = all();
+    for (std::size_t i = 0; i < ms.size(); ++i)
+      if (ms[i].number == number) return static_cast<int>(i);
+    return -1;
+  }
+
+  static PyObject* fill(int cell) {
+    // Wait for the right to fill without holding the interpreter, so that a
+    // thread already filling the cell can finish.
+    Py_BEGIN_ALLOW_THREADS fill_mutex_.lock();
+    Py_END_ALLOW_THREADS
+    std::lock_guard lock(fill_mutex_, std::adopt_lock);
+    if (PyObject* o = cells_[cell].load(std::memory_order_acquire)) return Py_NewRef(o);
+    PyTypeObject* t = K::type_object_or_fault();
+    auto o = K::create_in(t, EnumRecord{all()[cell].number});
+    if (!o) return nullptr;
+    cells_[cell].store(*o, std::memory_order_release);  // the cache owns this reference
+    return Py_NewRef(*o);
+  }
+
+  static inline std::atomic<PyObject*> cells_[MAX_MEMBERS] = {};
+  static inline std::mutex fill_mutex_;
+};
+
+}  // namespace ombrel::py

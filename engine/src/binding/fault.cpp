@@ -1,0 +1,24 @@
+#include "engine/src/binding/fault.hpp"
+
+#include <mutex>
+
+namespace ombrel::py {
+
+PyObject* fault_type() {
+  static PyObject* type = nullptr;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    type = PyErr_NewExceptionWithDoc(
+        "ombrel._engine.EngineFault",
+        "Raised when native code of the engine faults.\n\n"
+        "Like SystemExit it derives from BaseException, so that it normally\n"
+        "propagates to the top and ends the interpreter.",
+        PyExc_BaseException, nullptr);
+  });
+  if (!type) std::terminate();  // no memory for one class object: nothing sane remains
+  return type;
+}
+
+void set_fault_error(const Fault& f) { PyErr_SetString(fault_type(), f.what()); }
+
+}  // namespace ombrel::py

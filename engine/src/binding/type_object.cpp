@@ -1,0 +1,103 @@
+#include <fmt/format.h>
+#include <string>
+
+#include "engine/src/binding/class.hpp"
+
+namespace ombrel::py::detail {
+namespace {
+
+// Replaces the current error by a RuntimeError whose cause it becomes.
+void wrap_current(const std::string& msg) {
+  PyObject* cause = PyErr_GetRaisedException();
+  PyErr_SetString(PyExc_RuntimeError, msg.c_str());
+  if (!cause) return;
+  PyObject* exc = PyErr_GetRaisedException();
+  PyException_SetCause(exc, cause);  // steals cause
+  PyErr_SetRaisedException(exc);
+}
+
+const char* module_prefix(ModulePath m) {
+  switch (m) {
+    case ModulePath::Engine: return "ombrel._engine";
+    case ModulePath::EngineCfg: return "ombrel._engine.cfg";
+    case ModulePath::None: break;
+  }
+  return "builtins";
+}
+
+}  // namespace
+
+void wrap_type_error(std::string_view class_name) {
+  wrap_current(fmt::format("An error occurred while initializing class {}", class_name));
+}
+void wrap_attr_error(std::string_view class_name, std::string_view attr) {
+  wrap_current(fmt::format("An error occurred while initializing `{}.{}`", class_name, attr));
+}
+void wrap_dict_error(std::string_view class_name) {
+  wrap_current(fmt::format("An error occurred while initializing `{}.__dict__`", class_name));
+}
+
+void type_object_fault(std::string_view class_name) {
+  fault(fmt::format("failed to create type object for `{}`", class_name));
+}
+
+std::unexpected<ErrSet> downcast_error(PyObject* o, std::string_view class_name) {
+  std::string msg = o == Py_None ? fmt::format("'None' is not an instance of '{}'", class_name)
+                                 : fmt::format("'{}' object is not an instance of '{}'", type_name(o), class_name);
+  PyErr_SetString(PyExc_TypeError, msg.c_str());
+  return err();
+}
+
+void thread_fault(std::string_view type_path) {
+  fault(fmt::format("{} is unsendable, but sent to another thread", type_path));
+}
+
+void dropped_on_other_thread(PyObject* self, std::string_view type_path) {
+  PyObject* pending = PyErr_GetRaisedException();
+  std::string msg = fmt::format("{} is unsendable, but is being dropped on another thread", type_path);
+  PyErr_SetString(PyExc_RuntimeError, msg.c_str());
+  PyErr_WriteUnraisable(self);
+  PyErr_SetRaisedException(pending);
+}
+
+PyTypeObject* build_type(const ClassInfo& info, Py_ssize_t basicsize, Py_ssize_t dict_offset, destructor dealloc,
+                         PyMethodDef* methods, PyGetSetDef* getset, std::vector<PyType_Slot> slots,
+                         PyTypeObject* base) {
+  std::string qualified = fmt::format("{}.{}", module_prefix(info.module), info.name);
+  std::string doc;
+  if (!info.text_signature.empty())
+    doc = fmt::format("{}\n--\n\n{}", info.text_signature, info.doc);
+  else
+    doc = info.doc;
+
+  bool has_new = false;
+  for (const PyType_Slot& s : slots) has_new |= s.slot == Py_tp_new;
+  if (!doc.empty()) slots.push_back({Py_tp_doc, const_cast<char*>(doc.c_str())});
+  slots.push_back({Py_tp_dealloc, reinterpret_cast<void*>(dealloc)});
+  if (methods) slots.push_back({Py_tp_methods, methods});
+
+  // Instance dicts: the offset member plus a __dict__ property beside the class's own.
+  // Python keeps pointing at the property table, so it lives as long as the type: for the process.
+  PyMemberDef members[] = {{"__dictoffset__", Py_T_PYSSIZET, dict_offset, Py_READONLY, nullptr}, {}};
+  if (dict_offset) {
+    auto* all_getset = new std::vector<PyGetSetDef>;
+    for (PyGetSetDef* g = getset; g && g->name; ++g) all_getset->push_back(*g);
+    all_getset->push_back({"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr});
+    all_getset->push_back({});
+    getset = all_getset->data();
+    slots.push_back({Py_tp_members, members});
+  }
+  if (getset) slots.push_back({Py_tp_getset, getset});
+  slots.push_back({0, nullptr});
+
+  unsigned int flags = Py_TPFLAGS_DEFAULT;
+  if (info.flags & SUBCLASSABLE) flags |= Py_TPFLAGS_BASETYPE;
+  if (info.flags & GC_TRACKED) flags |= Py_TPFLAGS_HAVE_GC;
+  if (!has_new) flags |= Py_TPFLAGS_DISALLOW_INSTANTIATION;
+
+  PyType_Spec spec{qualified.c_str(), static_cast<int>(basicsize), 0, flags, slots.data()};
+  PyObject* bases = base ? reinterpret_cast<PyObject*>(base) : nullptr;
+  return reinterpret_cast<PyTypeObject*>(PyType_FromSpecWithBases(&spec, bases));
+}
+
+}  // namespace ombrel::py::detail

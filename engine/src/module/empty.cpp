@@ -1,1 +1,0 @@
-// Keeps the engine library non-empty before its first sources land.
