@@ -205,7 +205,7 @@ class Class {
       EntryGuard entry;
     } catch (const Fault& f) {
       set_fault_error(f);
-      PyErr_WriteUnraisable(self);
+      PyErr_WriteUnraisable(nullptr);
     }
     if constexpr (gc) PyObject_GC_UnTrack(self);
     Instance* i = inst(self);

@@ -56,7 +56,8 @@ void dropped_on_other_thread(PyObject* self, std::string_view type_path) {
   PyObject* pending = PyErr_GetRaisedException();
   std::string msg = fmt::format("{} is unsendable, but is being dropped on another thread", type_path);
   PyErr_SetString(PyExc_RuntimeError, msg.c_str());
-  PyErr_WriteUnraisable(self);
+  // The object is mid-release: the hook must not be handed it.
+  PyErr_FormatUnraisable("Exception ignored while releasing %s object", Py_TYPE(self)->tp_name);
   PyErr_SetRaisedException(pending);
 }
 

@@ -1,0 +1,289 @@
+// A test-only module with small classes that exercise the binding layer.
+#include <Python.h>
+
+#include <string>
+
+#include "engine/src/binding/call.hpp"
+#include "engine/src/binding/convert.hpp"
+#include "engine/src/binding/enum_class.hpp"
+#include "engine/src/binding/property.hpp"
+
+namespace {
+
+using namespace ombrel::py;
+
+struct CounterRecord {
+  std::int64_t value = 0;
+  std::int32_t small = 0;
+  std::size_t size = 0;
+  bool flag = false;
+  std::string name;
+  std::optional<std::string> label;
+  Owned obj;
+  Owned items;  // a list
+};
+
+struct CounterClass {
+  static constexpr ClassInfo info{"Counter", "Counter(value=0)", "A counter for binding tests.", ModulePath::None};
+  using Record = CounterRecord;
+
+  static constexpr std::string_view new_params[] = {"value"};
+  static constexpr Sig new_sig{"Counter.__new__", new_params, 0};
+  static Result<Record> make(const Args& a) {
+    Record r;
+    if (a[0]) {
+      auto v = noted(to_i64(a[0]), "value");
+      if (!v) return err();
+      r.value = *v;
+    }
+    r.obj = Owned::borrow(Py_None);
+    r.items = Owned::steal(PyList_New(0));
+    if (!r.items) return err();
+    return r;
+  }
+
+  static PyObject* get(const Record& r, PyObject*) { return PyLong_FromLongLong(r.value); }
+  static PyObject* incr(Record& r, PyObject*) {
+    ++r.value;
+    return none();
+  }
+  // Calls fn(self) inside a shared borrow.
+  static constexpr std::string_view fn_params[] = {"fn"};
+  static constexpr Sig read_sig{"Counter.read_then_call", fn_params, 1};
+  static PyObject* read_then_call(const Record&, PyObject* self, const Args& a) {
+    return PyObject_CallOneArg(a[0], self);
+  }
+  // Calls fn(self) inside the exclusive borrow.
+  static constexpr Sig modify_sig{"Counter.modify_then_call", fn_params, 1};
+  static PyObject* modify_then_call(Record& r, PyObject* self, const Args& a) {
+    ++r.value;
+    return PyObject_CallOneArg(a[0], self);
+  }
+
+  static PyMethodDef* methods() {
+    static PyMethodDef defs[] = {
+        def_noargs<CounterClass, &get>("get"),
+        def_noargs<CounterClass, &incr, Borrow::Exclusive>("incr"),
+        def<CounterClass, read_sig, &read_then_call>("read_then_call"),
+        def<CounterClass, modify_sig, &modify_then_call, Borrow::Exclusive>("modify_then_call"),
+        {}};
+    return defs;
+  }
+  static PyGetSetDef* getset() {
+    static PyGetSetDef defs[] = {
+        field<CounterClass, &Record::value, kind::I64, Writable>("value", "The count"),
+        field<CounterClass, &Record::small, kind::I32, Writable>("small"),
+        field<CounterClass, &Record::size, kind::Size, Writable>("size"),
+        field<CounterClass, &Record::flag, kind::Bool, Writable>("flag"),
+        field<CounterClass, &Record::name, kind::Str, Writable>("name"),
+        field<CounterClass, &Record::label, kind::OptStr, Writable>("label"),
+        field<CounterClass, &Record::obj, kind::Object, Writable>("obj"),
+        field<CounterClass, &Record::items, kind::List, Writable>("items"),
+        field<CounterClass, &Record::name, kind::Str>("readonly_name"),
+        {}};
+    return defs;
+  }
+  static void slots(std::vector<PyType_Slot>& s) {
+    s.push_back({Py_tp_new, reinterpret_cast<void*>(&constructor<CounterClass, new_sig, &make>)});
+  }
+};
+
+// Thread-bound, like the engine's pipeline.
+struct BoundClass {
+  static constexpr ClassInfo info{"Bound", "Bound()", "", ModulePath::None, THREAD_BOUND, "_test::Bound"};
+  struct Record {
+    int pings = 0;
+  };
+  static constexpr Sig new_sig{"Bound.__new__", {}, 0};
+  static Result<Record> make(const Args&) { return Record{}; }
+  static PyObject* ping(Record& r, PyObject*) { return PyLong_FromLong(++r.pings); }
+  static PyMethodDef* methods() {
+    static PyMethodDef defs[] = {def_noargs<BoundClass, &ping, Borrow::Exclusive>("ping"), {}};
+    return defs;
+  }
+  static void slots(std::vector<PyType_Slot>& s) {
+    s.push_back({Py_tp_new, reinterpret_cast<void*>(&constructor<BoundClass, new_sig, &make>)});
+  }
+};
+
+// Subclassable with an instance dict, like the engine's execution context.
+struct BaseClass {
+  static constexpr ClassInfo info{"Base", "Base()", "", ModulePath::None, SUBCLASSABLE | INSTANCE_DICT};
+  struct Record {
+    Owned tag;
+  };
+  static constexpr Sig new_sig{"Base.__new__", {}, 0, 0, true, true};
+  static Result<Record> make(const Args&) { return Record{Owned::borrow(Py_None)}; }
+  static PyGetSetDef* getset() {
+    static PyGetSetDef defs[] = {field<BaseClass, &Record::tag, kind::OptObject, Writable>("tag"), {}};
+    return defs;
+  }
+  static void slots(std::vector<PyType_Slot>& s) {
+    s.push_back({Py_tp_new, reinterpret_cast<void*>(&constructor<BaseClass, new_sig, &make>)});
+  }
+};
+
+// Frozen: no borrow flag at all.
+struct FrozenClass {
+  static constexpr ClassInfo info{"Frozen", "", "", ModulePath::None, FROZEN};
+  struct Record {
+    std::string text;
+  };
+  static PyGetSetDef* getset() {
+    static PyGetSetDef defs[] = {field<FrozenClass, &Record::text, kind::Str>("text"), {}};
+    return defs;
+  }
+};
+
+struct ColorClass : SimpleEnum<ColorClass> {
+  static constexpr ClassInfo info{"Color", "", "", ModulePath::None};
+  static constexpr EnumMember members[] = {{"Red", 1, "RED"}, {"Green", 2, "GREEN"}, {"Blue", 4, "BLUE"}};
+};
+
+struct HolderClass {
+  static constexpr ClassInfo info{"Holder", "Holder(color)", "", ModulePath::None};
+  struct Record {
+    std::uint8_t color = 1;
+  };
+  static constexpr std::string_view params[] = {"color"};
+  static constexpr Sig new_sig{"Holder.__new__", params, 1};
+  static Result<Record> make(const Args& a) {
+    auto c = noted(ColorClass::number_of(a[0]), "color");
+    if (!c) return err();
+    return Record{*c};
+  }
+  static PyGetSetDef* getset() {
+    static PyGetSetDef defs[] = {field<HolderClass, &Record::color, kind::Member<ColorClass>, Writable>("color"), {}};
+    return defs;
+  }
+  static void slots(std::vector<PyType_Slot>& s) {
+    s.push_back({Py_tp_new, reinterpret_cast<void*>(&constructor<HolderClass, new_sig, &make>)});
+  }
+};
+
+// --- functions --------------------------------------------------------------
+
+PyObject* tuple_of(const Args& a, std::size_t n) {
+  PyObject* t = PyTuple_New(static_cast<Py_ssize_t>(n));
+  if (!t) return nullptr;
+  for (std::size_t i = 0; i < n; ++i) PyTuple_SET_ITEM(t, i, Py_NewRef(a[i] ? a[i] : Py_None));
+  return t;
+}
+
+constexpr std::string_view abc_params[] = {"a", "b", "c"};
+constexpr Sig abc_sig{"abc", abc_params, 2};
+PyObject* abc(PyObject*, const Args& a) { return tuple_of(a, 3); }
+
+constexpr std::string_view pos_params[] = {"x", "y"};
+constexpr Sig posonly_sig{"posonly", pos_params, 2, 1};
+PyObject* posonly(PyObject*, const Args& a) { return tuple_of(a, 2); }
+
+constexpr Sig exact_sig{"exact", pos_params, 2};
+PyObject* exact(PyObject*, const Args& a) { return tuple_of(a, 2); }
+
+constexpr std::string_view first_params[] = {"first"};
+constexpr Sig var_sig{"var", first_params, 0, 0, true, true};
+PyObject* var(PyObject*, const Args& a) { return Py_BuildValue("(OOO)", a[0] ? a[0] : Py_None, a.extra_args, a.extra_kwargs); }
+
+constexpr std::string_view xs_params[] = {"xs"};
+constexpr Sig list_sig{"takes_list", xs_params, 1};
+PyObject* takes_list(PyObject*, const Args& a) {
+  auto s = noted(to_sequence(a[0]), "xs");
+  if (!s) return nullptr;
+  return PyLong_FromSsize_t(PySequence_Size(*s));
+}
+
+constexpr std::string_view obj_params[] = {"obj"};
+constexpr Sig obj_sig{"counter_value", obj_params, 1};
+PyObject* counter_value(PyObject*, const Args& a) {
+  auto o = Class<CounterClass>::downcast(a[0]);
+  if (!o) return nullptr;
+  auto g = Class<CounterClass>::try_borrow(*o);
+  if (!g) return nullptr;
+  return PyLong_FromLongLong((*g)->value);
+}
+
+constexpr Sig is_base_sig{"is_base", obj_params, 1};
+PyObject* is_base(PyObject*, const Args& a) {
+  auto o = Class<BaseClass>::downcast(a[0]);
+  if (!o) return nullptr;
+  return none();
+}
+
+PyObject* make_frozen(PyObject*) {
+  auto o = Class<FrozenClass>::create(FrozenClass::Record{"ice"});
+  return o ? *o : nullptr;
+}
+
+// Holds exclusive and shared borrows of a frozen object at once.
+constexpr Sig frozen_sig{"borrow_frozen", obj_params, 1};
+PyObject* borrow_frozen(PyObject*, const Args& a) {
+  auto x = Class<FrozenClass>::try_borrow_mut(a[0]);
+  auto y = Class<FrozenClass>::try_borrow(a[0]);
+  if (!x || !y) return nullptr;
+  return new_str((*y)->text);
+}
+
+// Takes `n` shared borrows, then tries the exclusive one; reports both outcomes.
+constexpr std::string_view n_params[] = {"obj", "n"};
+constexpr Sig shared_sig{"shared_then_exclusive", n_params, 2};
+PyObject* shared_then_exclusive(PyObject*, const Args& a) {
+  long n = PyLong_AsLong(a[1]);
+  std::vector<Class<CounterClass>::Shared> guards;
+  for (long i = 0; i < n; ++i) {
+    auto g = Class<CounterClass>::try_borrow(a[0]);
+    if (!g) return nullptr;
+    guards.push_back(std::move(*g));
+  }
+  auto ex = Class<CounterClass>::try_borrow_mut(a[0]);
+  if (ex) return new_str("exclusive taken");
+  PyObject* exc = PyErr_GetRaisedException();
+  PyObject* text = PyObject_Str(exc);
+  Py_DECREF(exc);
+  return text;
+}
+
+PyObject* raise_fault(PyObject*) { fault("something impossible happened"); }
+
+PyObject* color_member(PyObject*, PyObject* arg) {
+  long n = PyLong_AsLong(arg);
+  if (n == -1 && PyErr_Occurred()) return nullptr;
+  return ColorClass::member(static_cast<std::uint8_t>(n));
+}
+
+PyMethodDef functions[] = {
+    def_function<abc_sig, &abc>("abc", "abc(a, b, c=None)\n--\n\n"),
+    def_function<posonly_sig, &posonly>("posonly", nullptr),
+    def_function<exact_sig, &exact>("exact", nullptr),
+    def_function<var_sig, &var>("var", nullptr),
+    def_function<list_sig, &takes_list>("takes_list", nullptr),
+    def_function<obj_sig, &counter_value>("counter_value", nullptr),
+    def_function<is_base_sig, &is_base>("is_base", nullptr),
+    def_function<frozen_sig, &borrow_frozen>("borrow_frozen", nullptr),
+    def_function<shared_sig, &shared_then_exclusive>("shared_then_exclusive", nullptr),
+    def_function_noargs<&make_frozen>("make_frozen", nullptr),
+    def_function_noargs<&raise_fault>("raise_fault", nullptr),
+    {"color_member", &color_member, METH_O, nullptr},
+    {}};
+
+int exec_module(PyObject* m) {
+  try {
+    if (Class<CounterClass>::add_to_module(m) < 0 || Class<BoundClass>::add_to_module(m) < 0 ||
+        Class<BaseClass>::add_to_module(m) < 0 || Class<FrozenClass>::add_to_module(m) < 0 ||
+        Class<ColorClass>::add_to_module(m) < 0 || Class<HolderClass>::add_to_module(m) < 0)
+      return -1;
+    for (PyMethodDef* d = functions; d->ml_name; ++d)
+      if (add_function(m, d) < 0) return -1;
+    return PyModule_AddObjectRef(m, "EngineFault", fault_type());
+  } catch (const Fault& f) {
+    set_fault_error(f);
+    return -1;
+  }
+}
+
+PyModuleDef_Slot slots[] = {{Py_mod_exec, reinterpret_cast<void*>(&exec_module)}, {Py_mod_gil, Py_MOD_GIL_NOT_USED}, {0, nullptr}};
+PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "_ombrel_bindtest", nullptr, 0, nullptr, slots, nullptr, nullptr, nullptr};
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) PyObject* PyInit__ombrel_bindtest() { return PyModuleDef_Init(&module_def); }
