@@ -102,6 +102,15 @@ class DowncastTest(unittest.TestCase):
                 bt.counter_value(obj)
             self.assertEqual(str(cm.exception), msg)
 
+    def test_native_subclass_shares_the_base_layout(self):
+        c = bt.CallNode("f", extra=[1])
+        self.assertIsInstance(c, bt.Node)
+        self.assertEqual((c.ident, c.extra), ("f", [1]))
+        self.assertEqual(c.touch(), "f")  # the base's method on the derived object
+        c.ident = "g"
+        self.assertEqual(c.grab(), [1])
+        self.assertEqual(c.ident, "g")
+
     def test_final_and_constructorless_classes(self):
         with self.assertRaises(TypeError):
             class Sub(bt.Counter):

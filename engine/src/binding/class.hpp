@@ -67,16 +67,36 @@ class Class {
   static constexpr bool has_dict = (I.flags & INSTANCE_DICT) != 0;
   static constexpr bool gc = (I.flags & GC_TRACKED) != 0;
 
-  struct Instance {
+  struct OwnInstance {
     PyObject_HEAD
     Record record;
     [[no_unique_address]] std::conditional_t<frozen, detail::NoFlag, std::atomic<std::uintptr_t>> borrow;
     [[no_unique_address]] std::conditional_t<thread_bound, std::uint64_t, detail::NoOwner> owner;
     [[no_unique_address]] std::conditional_t<has_dict, PyObject*, detail::NoDict> dict;
   };
+  // A class deriving from another class of the engine keeps the base's whole
+  // instance as its prefix, so the base's methods and borrow flag work on it.
+  template <class B>
+  struct DerivedInstance {
+    typename Class<B>::Instance base;
+    Record record;
+  };
+  static constexpr bool derived = requires { typename C::Base; };
+  using Instance = decltype([] {
+    if constexpr (requires { typename C::Base; })
+      return std::type_identity<DerivedInstance<typename C::Base>>{};
+    else
+      return std::type_identity<OwnInstance>{};
+  }())::type;
 
   static Instance* inst(PyObject* o) { return reinterpret_cast<Instance*>(o); }
   static Record& record(PyObject* o) { return inst(o)->record; }
+  static std::atomic<std::uintptr_t>& flag(PyObject* o) {
+    if constexpr (derived)
+      return Class<typename C::Base>::flag(o);
+    else
+      return inst(o)->borrow;
+  }
 
   // The type object, created on first use; nullptr with RuntimeError set on failure.
   static PyTypeObject* type_object() {
@@ -107,15 +127,26 @@ class Class {
       if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
       return err();
     }
-    Instance* i = inst(o);
-    new (&i->record) Record(std::move(rec));
-    if constexpr (!frozen) new (&i->borrow) std::atomic<std::uintptr_t>(0);
-    if constexpr (thread_bound) i->owner = current_thread_id();
-    if constexpr (has_dict) i->dict = nullptr;
+    init_prefix(o);
+    new (&inst(o)->record) Record(std::move(rec));
     return o;
   }
 
   static Result<PyObject*> create(Record&& rec) { return create_in(type_object_or_fault(), std::move(rec)); }
+
+  // Everything of a fresh instance but its record.
+  static void init_prefix(PyObject* o) {
+    if constexpr (derived) {
+      using B = Class<typename C::Base>;
+      B::init_prefix(o);
+      new (&B::record(o)) typename B::Record();
+    } else {
+      Instance* i = inst(o);
+      if constexpr (!frozen) new (&i->borrow) std::atomic<std::uintptr_t>(0);
+      if constexpr (thread_bound) i->owner = current_thread_id();
+      if constexpr (has_dict) i->dict = nullptr;
+    }
+  }
 
   static bool check(PyObject* o) {
     PyTypeObject* t = type_object_or_fault();
@@ -129,7 +160,9 @@ class Class {
   }
 
   static void check_thread(PyObject* o) {
-    if constexpr (thread_bound)
+    if constexpr (derived)
+      Class<typename C::Base>::check_thread(o);
+    else if constexpr (thread_bound)
       if (inst(o)->owner != current_thread_id()) [[unlikely]]
         detail::thread_fault(I.type_path);
   }
@@ -148,9 +181,9 @@ class Class {
       if (!o_) return;
       if constexpr (!frozen) {
         if constexpr (Exclusive)
-          inst(o_)->borrow.store(0);
+          flag(o_).store(0);
         else
-          inst(o_)->borrow.fetch_sub(1);
+          flag(o_).fetch_sub(1);
       }
       if constexpr (Owning) decref(o_);
     }
@@ -166,21 +199,21 @@ class Class {
 
   static bool acquire_shared(PyObject* o) {
     if constexpr (!frozen) {
-      auto& flag = inst(o)->borrow;
-      std::uintptr_t cur = flag.load();
+      auto& f = flag(o);
+      std::uintptr_t cur = f.load();
       do {
         if (cur == EXCLUSIVE) {
           PyErr_SetString(PyExc_RuntimeError, "Already mutably borrowed");
           return false;
         }
-      } while (!flag.compare_exchange_weak(cur, cur + 1));
+      } while (!f.compare_exchange_weak(cur, cur + 1));
     }
     return true;
   }
   static bool acquire_exclusive(PyObject* o) {
     if constexpr (!frozen) {
       std::uintptr_t expected = 0;
-      if (!inst(o)->borrow.compare_exchange_strong(expected, EXCLUSIVE)) {
+      if (!flag(o).compare_exchange_strong(expected, EXCLUSIVE)) {
         PyErr_SetString(PyExc_RuntimeError, "Already borrowed");
         return false;
       }
@@ -208,26 +241,36 @@ class Class {
       PyErr_WriteUnraisable(nullptr);
     }
     if constexpr (gc) PyObject_GC_UnTrack(self);
-    Instance* i = inst(self);
-    bool destroy = true;
-    if constexpr (thread_bound) {
-      if (i->owner != current_thread_id()) {
-        // The record may hold state bound to its thread: leak it rather than
-        // destroy it here.
-        detail::dropped_on_other_thread(self, I.type_path);
-        destroy = false;
-      }
-    }
-    if (destroy) i->record.~Record();
-    if constexpr (has_dict) {
-      if (i->dict) {
-        PyDict_Clear(i->dict);
-        Py_CLEAR(i->dict);
-      }
-    }
+    destroy(self);
     PyTypeObject* tp = Py_TYPE(self);
     tp->tp_free(self);
     Py_DECREF(tp);
+  }
+
+  // Destroys the record (and a base's record) unless it is bound to another thread.
+  static void destroy(PyObject* self) {
+    if constexpr (derived) {
+      inst(self)->record.~Record();
+      Class<typename C::Base>::destroy(self);
+    } else {
+      Instance* i = inst(self);
+      bool ok = true;
+      if constexpr (thread_bound) {
+        if (i->owner != current_thread_id()) {
+          // The record may hold state bound to its thread: leak it rather
+          // than destroy it here.
+          detail::dropped_on_other_thread(self, I.type_path);
+          ok = false;
+        }
+      }
+      if (ok) i->record.~Record();
+      if constexpr (has_dict) {
+        if (i->dict) {
+          PyDict_Clear(i->dict);
+          Py_CLEAR(i->dict);
+        }
+      }
+    }
   }
 
   // Adds the class to a module under its name.
@@ -255,7 +298,7 @@ class Class {
     if constexpr (requires { C::getset(); }) getset = C::getset();
     if constexpr (requires { C::slots(slots); }) C::slots(slots);
     Py_ssize_t dict_offset = 0;
-    if constexpr (has_dict) dict_offset = offsetof(Instance, dict);
+    if constexpr (has_dict && !derived) dict_offset = offsetof(OwnInstance, dict);
     PyTypeObject* t = detail::build_type(I, sizeof(Instance), dict_offset, &release, methods, getset,
                                          std::move(slots), base);
     if (!t) {

@@ -161,6 +161,57 @@ struct HolderClass {
   }
 };
 
+// A base class and a native class deriving from it, like the engine's member nodes.
+struct NodeClass {
+  static constexpr ClassInfo info{"Node", "Node(ident)", "", ModulePath::None, SUBCLASSABLE};
+  struct Record {
+    Owned ident;
+  };
+  static constexpr std::string_view params[] = {"ident"};
+  static constexpr Sig new_sig{"Node.__new__", params, 1};
+  static Result<Record> make(const Args& a) { return Record{Owned::borrow(a[0])}; }
+  static PyObject* touch(Record& r, PyObject*) { return r.ident.new_ref(); }
+  static PyMethodDef* methods() {
+    static PyMethodDef defs[] = {def_noargs<NodeClass, &touch, Borrow::Exclusive>("touch"), {}};
+    return defs;
+  }
+  static PyGetSetDef* getset() {
+    static PyGetSetDef defs[] = {field<NodeClass, &Record::ident, kind::Object, Writable>("ident"), {}};
+    return defs;
+  }
+  static void slots(std::vector<PyType_Slot>& s) {
+    s.push_back({Py_tp_new, reinterpret_cast<void*>(&constructor<NodeClass, new_sig, &make>)});
+  }
+};
+
+struct CallNodeClass {
+  static constexpr ClassInfo info{"CallNode", "CallNode(ident, extra=None)", "", ModulePath::None};
+  using Base = NodeClass;
+  struct Record {
+    Owned extra;
+  };
+  static constexpr std::string_view params[] = {"ident", "extra"};
+  static constexpr Sig new_sig{"CallNode.__new__", params, 1};
+  static PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    Args a;
+    if (!match_args(new_sig, args, kwargs, a)) return nullptr;
+    auto o = Class<CallNodeClass>::create_in(type, Record{Owned::borrow(a[1] ? a[1] : Py_None)});
+    if (!o) return nullptr;
+    Class<NodeClass>::record(*o).ident = Owned::borrow(a[0]);
+    return *o;
+  }
+  static PyObject* extra_during_touch(Record& r, PyObject*) { return r.extra.new_ref(); }
+  static PyMethodDef* methods() {
+    static PyMethodDef defs[] = {def_noargs<CallNodeClass, &extra_during_touch, Borrow::Exclusive>("grab"), {}};
+    return defs;
+  }
+  static PyGetSetDef* getset() {
+    static PyGetSetDef defs[] = {field<CallNodeClass, &Record::extra, kind::Object, Writable>("extra"), {}};
+    return defs;
+  }
+  static void slots(std::vector<PyType_Slot>& s) { s.push_back({Py_tp_new, reinterpret_cast<void*>(&construct)}); }
+};
+
 // --- functions --------------------------------------------------------------
 
 PyObject* tuple_of(const Args& a, std::size_t n) {
@@ -270,7 +321,8 @@ int exec_module(PyObject* m) {
   try {
     if (Class<CounterClass>::add_to_module(m) < 0 || Class<BoundClass>::add_to_module(m) < 0 ||
         Class<BaseClass>::add_to_module(m) < 0 || Class<FrozenClass>::add_to_module(m) < 0 ||
-        Class<ColorClass>::add_to_module(m) < 0 || Class<HolderClass>::add_to_module(m) < 0)
+        Class<ColorClass>::add_to_module(m) < 0 || Class<HolderClass>::add_to_module(m) < 0 ||
+        Class<NodeClass>::add_to_module(m) < 0 || Class<CallNodeClass>::add_to_module(m) < 0)
       return -1;
     for (PyMethodDef* d = functions; d->ml_name; ++d)
       if (add_function(m, d) < 0) return -1;
