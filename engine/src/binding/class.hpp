@@ -110,8 +110,9 @@ class Class {
     return t;
   }
 
-  // As type_object, but a failure is reported as unraisable and becomes a fault.
-  static PyTypeObject* type_object_or_fault() {
+  // As type_object, but a failure is reported as unraisable and becomes the
+  // fault "failed to create type object for `{}`" (object creation, downcasts).
+  static PyTypeObject* type_object_raw() {
     PyTypeObject* t = type_object();
     if (!t) [[unlikely]] {
       PyErr_WriteUnraisable(nullptr);
@@ -132,7 +133,7 @@ class Class {
     return o;
   }
 
-  static Result<PyObject*> create(Record&& rec) { return create_in(type_object_or_fault(), std::move(rec)); }
+  static Result<PyObject*> create(Record&& rec) { return create_in(type_object_raw(), std::move(rec)); }
 
   // Everything of a fresh instance but its record.
   static void init_prefix(PyObject* o) {
@@ -149,7 +150,7 @@ class Class {
   }
 
   static bool check(PyObject* o) {
-    PyTypeObject* t = type_object_or_fault();
+    PyTypeObject* t = type_object_raw();
     return Py_TYPE(o) == t || PyType_IsSubtype(Py_TYPE(o), t);
   }
 

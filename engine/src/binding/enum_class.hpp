@@ -95,7 +95,7 @@ class SimpleEnum {
     Py_END_ALLOW_THREADS
     std::lock_guard lock(fill_mutex_, std::adopt_lock);
     if (PyObject* o = cells_[cell].load(std::memory_order_acquire)) return Py_NewRef(o);
-    PyTypeObject* t = K::type_object_or_fault();
+    PyTypeObject* t = K::type_object_raw();
     auto o = K::create_in(t, EnumRecord{all()[cell].number});
     if (!o) return nullptr;
     cells_[cell].store(*o, std::memory_order_release);  // the cache owns this reference
