@@ -73,46 +73,70 @@ PyObject* function_to_py(uint32_t index) {
 
 }  // namespace
 
-std::expected<void, PyError> py_int_to_bigint(PyObject* object, mpz_ptr out) {
-  long v = PyLong_AsLong(object);
-  if (v != -1 || !PyErr_Occurred()) {
-    mpz_set_si(out, v);
-    return {};
-  }
-  PyErr_Clear();
-  // Two's complement, least significant byte first.
-  int flags = Py_ASNATIVEBYTES_LITTLE_ENDIAN;
-  Py_ssize_t need = PyLong_AsNativeBytes(object, nullptr, 0, flags);
+namespace {
+
+// Sets `out` to an int that does not fit 64 bits, from its two's-complement
+// bytes, least significant first.
+std::expected<void, PyError> wide_int_to_mpz(PyObject* object, mpz_ptr out) {
+  constexpr int flags = Py_ASNATIVEBYTES_LITTLE_ENDIAN;
+  unsigned char small[64];
+  std::vector<unsigned char> large;
+  unsigned char* bytes = small;
+  Py_ssize_t need = PyLong_AsNativeBytes(object, small, sizeof small, flags);
   if (need < 0) return py_failure();
-  std::vector<unsigned char> bytes(static_cast<size_t>(need));
-  if (PyLong_AsNativeBytes(object, bytes.data(), need, flags) < 0) return py_failure();
-  mpz_import(out, bytes.size(), -1, 1, 0, 0, bytes.data());
-  if (!bytes.empty() && (bytes.back() & 0x80)) {
+  if (size_t(need) > sizeof small) {
+    large.resize(size_t(need));
+    bytes = large.data();
+    if (PyLong_AsNativeBytes(object, bytes, need, flags) < 0) return py_failure();
+  }
+  size_t n = size_t(need);
+  mpz_import(out, n, -1, 1, 0, 0, bytes);
+  if (n && (bytes[n - 1] & 0x80)) {  // negative: subtract 2^(8n)
     mpz_t wrap;
     mpz_init(wrap);
-    mpz_setbit(wrap, 8 * bytes.size());
+    mpz_setbit(wrap, 8 * n);
     mpz_sub(out, out, wrap);
     mpz_clear(wrap);
   }
   return {};
 }
 
+}  // namespace
+
+std::expected<void, PyError> py_int_to_bigint(PyObject* object, mpz_ptr out) {
+  int overflow = 0;
+  long v = PyLong_AsLongAndOverflow(object, &overflow);
+  if (v == -1 && !overflow && PyErr_Occurred()) return py_failure();
+  if (!overflow) {
+    mpz_set_si(out, v);
+    return {};
+  }
+  return wide_int_to_mpz(object, out);
+}
+
 std::expected<Value, PyError> Value::from_py(PyObject* object) {
-  if (object == Py_None) return nil();
   PyTypeObject* type = Py_TYPE(object);
+  // Exact ints and floats first: neither can also be None, a bool or the
+  // other, so this changes no outcome of the tests below. A compact int is
+  // one 30-bit digit, always within the small-integer range.
+  static_assert(PyLong_SHIFT <= 46);
+  if (type == &PyLong_Type && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(object))) [[likely]]
+    return small_int(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(object)));
+  if (type == &PyFloat_Type) return from_double(PyFloat_AS_DOUBLE(object));
+
+  if (object == Py_None) return nil();
   if (type == &PyBool_Type) return boolean(object == Py_True);
   if (PyType_FastSubclass(type, Py_TPFLAGS_LONG_SUBCLASS)) {
-    long v = PyLong_AsLong(object);
-    if (v != -1 || !PyErr_Occurred()) [[likely]]
-      return from_i64(v);
+    int overflow = 0;
+    long v = PyLong_AsLongAndOverflow(object, &overflow);
+    if (!overflow && (v != -1 || !PyErr_Occurred())) return from_i64(v);
     PyErr_Clear();
     mpz_t z;
     mpz_init(z);
-    if (py_int_to_bigint(object, z)) return from_mpz(z);  // clears nothing: z now belongs to the value
+    if (wide_int_to_mpz(object, z)) return from_mpz(z);  // z now belongs to the value
     mpz_clear(z);
     // An int that cannot be read is kept as an object.
   }
-  if (type == &PyFloat_Type) return from_double(PyFloat_AS_DOUBLE(object));
   if (PyFloat_Check(object)) {
     double d = PyFloat_AsDouble(object);
     if (d == -1.0 && PyErr_Occurred()) return py_failure();
