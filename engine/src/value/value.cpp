@@ -14,12 +14,12 @@ Value Value::from_mpz(mpz_t z) {
     long v = mpz_get_si(z);
     if (word::fits_small_int(v)) {
       mpz_clear(z);
-      mpz_init(z);
       return small_int(v);
     }
   }
   BigInt* big = heap::make<BigInt>();
   BigInt::steal(*big, z);
+  mpz_clear(z);  // the empty integer the block started with
   return Value(word::box_pointer(6, big));
 }
 

@@ -46,7 +46,7 @@ class Value {
       return small_int(v);
     return Value(word::box_pointer(6, heap::make<BigInt>(v)));
   }
-  // Takes over `z` (left empty): a small integer when it fits, else a block.
+  // Consumes `z` (cleared on return): a small integer when it fits, else a block.
   static Value from_mpz(mpz_t z);
   static Value complex(double re, double im) { return Value(word::box_pointer(8, heap::make<ComplexData>(re, im))); }
 

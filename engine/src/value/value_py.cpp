@@ -133,7 +133,7 @@ std::expected<Value, PyError> Value::from_py(PyObject* object) {
     PyErr_Clear();
     mpz_t z;
     mpz_init(z);
-    if (wide_int_to_mpz(object, z)) return from_mpz(z);  // z now belongs to the value
+    if (wide_int_to_mpz(object, z)) return from_mpz(z);  // consumes z
     mpz_clear(z);
     // An int that cannot be read is kept as an object.
   }
