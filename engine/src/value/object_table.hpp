@@ -1,0 +1,45 @@
+#pragma once
+// The process-wide table of Python objects that `Value` words refer to
+// (tag 4). A slot holds a strong reference and the number of words that
+// point at it; freed slots are reused, most recently freed first.
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+typedef struct _object PyObject;
+
+namespace ombrel {
+
+class ObjectTable {
+ public:
+  static ObjectTable& instance();
+
+  // Takes over the reference; the new slot has count 1.
+  uint32_t insert(PyObject* owned);
+  // A new reference to the slot's object; the caller holds the interpreter lock.
+  PyObject* get(uint32_t handle);
+  void incref(uint32_t handle);
+  // At zero the object is released after the table lock is given up, so a
+  // deallocation that touches values cannot deadlock on the table.
+  void decref(uint32_t handle);
+  bool same_object(uint32_t a, uint32_t b);
+
+  struct Stats {
+    size_t slots, live;
+  };
+  Stats stats();
+
+ private:
+  struct Slot {
+    PyObject* object;
+    uint32_t count;
+  };
+  // Faults, without changing anything, on a handle out of range or dead.
+  Slot& live_slot(uint32_t handle);
+
+  std::mutex lock_;
+  std::vector<Slot> slots_;
+  std::vector<uint32_t> free_;
+};
+
+}  // namespace ombrel

@@ -1,0 +1,30 @@
+#pragma once
+// A Python exception taken off the thread state, so that it can travel as
+// a value and be either re-raised or discarded; nothing stays pending.
+#include <utility>
+
+typedef struct _object PyObject;
+
+namespace ombrel {
+
+class PyError {
+ public:
+  // Takes the exception that is currently set (one must be).
+  static PyError fetch();
+  // Makes it the current exception again.
+  void restore() &&;
+  PyObject* exception() const { return exc_; }
+
+  PyError(PyError&& other) noexcept : exc_(std::exchange(other.exc_, nullptr)) {}
+  PyError& operator=(PyError&& other) noexcept {
+    std::swap(exc_, other.exc_);
+    return *this;
+  }
+  ~PyError();
+
+ private:
+  explicit PyError(PyObject* exc) : exc_(exc) {}
+  PyObject* exc_;
+};
+
+}  // namespace ombrel

@@ -1,0 +1,233 @@
+// Conversions between `Value` words and Python objects, and the operations
+// on a word that need Python: identity, truth and frozen forms.
+#include <Python.h>
+
+#include <limits>
+#include <memory>
+#include <vector>
+
+#include "engine/src/freeze/frozen_py.hpp"
+#include "engine/src/value/object_table.hpp"
+#include "engine/src/value/value.hpp"
+#include "engine/src/vm/function_table.hpp"
+#include "engine/src/vm/struct_registry.hpp"
+#include "vm/src/freeze/frozen_value.hpp"
+#include "vm/src/value/internal_fault.hpp"
+#include "vm/src/value/thread_tables.hpp"
+
+namespace ombrel {
+
+namespace {
+
+std::unexpected<PyError> py_failure() { return std::unexpected(PyError::fetch()); }
+
+// Python raised while the code was doing something it treats as impossible.
+[[noreturn]] void fault_clearing(const char* text) {
+  PyErr_Clear();
+  internal_fault(text);
+}
+
+PyObject* bigint_to_py(mpz_srcptr z) {
+  if (auto v = bigint_to_i64(z)) return PyLong_FromLongLong(*v);
+  size_t bits = mpz_sizeinbase(z, 2);
+  size_t want = (bits + 7) / 8;
+  std::vector<unsigned char> bytes(want);
+  size_t written = 0;
+  mpz_export(bytes.data(), &written, -1, 1, 0, 0, z);  // the magnitude, least significant byte first
+  if (written != want) internal_fault("big integer export wrote " + std::to_string(written) + " bytes, expected " +
+                                      std::to_string(want));
+  PyObject* magnitude = PyLong_FromUnsignedNativeBytes(
+      bytes.data(), want, Py_ASNATIVEBYTES_LITTLE_ENDIAN | Py_ASNATIVEBYTES_UNSIGNED_BUFFER);
+  if (!magnitude) fault_clearing("int.from_bytes failed");
+  if (mpz_sgn(z) >= 0) return magnitude;
+  PyObject* negated = PyNumber_Negative(magnitude);
+  Py_DECREF(magnitude);
+  if (!negated) fault_clearing("negation failed");
+  return negated;
+}
+
+PyObject* symbol_to_py(uint32_t id) {
+  SymbolTable* symbols = current_tables().symbols;
+  auto name = symbols ? symbols->name_of(id) : std::nullopt;
+  if (!name) return PyLong_FromUnsignedLong(id);
+  if (name->find('.') == std::string_view::npos)
+    return PyUnicode_FromStringAndSize(name->data(), Py_ssize_t(name->size()));
+  // Enum symbols become OmbrelEnumVariant objects (enum name before the
+  // first dot, variant after it); that class comes with the object model.
+  internal_fault("OmbrelEnumVariant: class not available for '" + std::string(*name) + "'");
+}
+
+PyObject* struct_to_py(uint32_t /*slot*/) {
+  // With a current registry this is the OmbrelStruct proxy of the instance;
+  // the proxy comes with the object model, and a proxy that cannot be made
+  // gives None.
+  Py_RETURN_NONE;
+}
+
+PyObject* function_to_py(uint32_t index) {
+  FunctionTable* functions = current_tables().functions;
+  if (!functions || index >= functions->size()) Py_RETURN_NONE;
+  // A new VMFunction over the entry; that class comes with the VM.
+  internal_fault("VMFunction: class not available for function #" + std::to_string(index));
+}
+
+}  // namespace
+
+namespace {
+
+// Sets `out` to an int that does not fit 64 bits, from its two's-complement
+// bytes, least significant first.
+std::expected<void, PyError> wide_int_to_mpz(PyObject* object, mpz_ptr out) {
+  constexpr int flags = Py_ASNATIVEBYTES_LITTLE_ENDIAN;
+  unsigned char small[64];
+  std::vector<unsigned char> large;
+  unsigned char* bytes = small;
+  Py_ssize_t need = PyLong_AsNativeBytes(object, small, sizeof small, flags);
+  if (need < 0) return py_failure();
+  if (size_t(need) > sizeof small) {
+    large.resize(size_t(need));
+    bytes = large.data();
+    if (PyLong_AsNativeBytes(object, bytes, need, flags) < 0) return py_failure();
+  }
+  size_t n = size_t(need);
+  mpz_import(out, n, -1, 1, 0, 0, bytes);
+  if (n && (bytes[n - 1] & 0x80)) {  // negative: subtract 2^(8n)
+    mpz_t wrap;
+    mpz_init(wrap);
+    mpz_setbit(wrap, 8 * n);
+    mpz_sub(out, out, wrap);
+    mpz_clear(wrap);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, PyError> py_int_to_bigint(PyObject* object, mpz_ptr out) {
+  int overflow = 0;
+  long v = PyLong_AsLongAndOverflow(object, &overflow);
+  if (v == -1 && !overflow && PyErr_Occurred()) return py_failure();
+  if (!overflow) {
+    mpz_set_si(out, v);
+    return {};
+  }
+  return wide_int_to_mpz(object, out);
+}
+
+std::expected<Value, PyError> Value::from_py(PyObject* object) {
+  PyTypeObject* type = Py_TYPE(object);
+  // Exact ints and floats first: neither can also be None, a bool or the
+  // other, so this changes no outcome of the tests below. A compact int is
+  // one 30-bit digit, always within the small-integer range.
+  static_assert(PyLong_SHIFT <= 46);
+  if (type == &PyLong_Type && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(object))) [[likely]]
+    return small_int(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(object)));
+  if (type == &PyFloat_Type) return from_double(PyFloat_AS_DOUBLE(object));
+
+  if (object == Py_None) return nil();
+  if (type == &PyBool_Type) return boolean(object == Py_True);
+  if (PyType_FastSubclass(type, Py_TPFLAGS_LONG_SUBCLASS)) {
+    int overflow = 0;
+    long v = PyLong_AsLongAndOverflow(object, &overflow);
+    if (!overflow && (v != -1 || !PyErr_Occurred())) return from_i64(v);
+    PyErr_Clear();
+    mpz_t z;
+    mpz_init(z);
+    if (wide_int_to_mpz(object, z)) return from_mpz(z);  // consumes z
+    mpz_clear(z);
+    // An int that cannot be read is kept as an object.
+  }
+  if (PyFloat_Check(object)) {
+    double d = PyFloat_AsDouble(object);
+    if (d == -1.0 && PyErr_Occurred()) return py_failure();
+    return from_double(d);
+  }
+  if (PyComplex_Check(object)) return complex(PyComplex_RealAsDouble(object), PyComplex_ImagAsDouble(object));
+  // VM functions, struct proxies and enum variants are recognised here, in
+  // that order, once their classes exist; until then they are objects.
+  Py_INCREF(object);
+  return Value::object(ObjectTable::instance().insert(object));
+}
+
+PyObject* Value::to_py() const {
+  if (is_double()) {
+    // The canonical NaN is a signalling pattern; Python gets a quiet NaN.
+    if (bits_ == CANONICAL_NAN) [[unlikely]]
+      return PyFloat_FromDouble(std::numeric_limits<double>::quiet_NaN());
+    return PyFloat_FromDouble(as_double());
+  }
+  switch (ValueTag(word::tag_of(bits_))) {
+    case ValueTag::Int: return PyLong_FromLongLong(as_int());
+    case ValueTag::Bool: return Py_NewRef(as_bool() ? Py_True : Py_False);
+    case ValueTag::Nil: Py_RETURN_NONE;
+    case ValueTag::Symbol: return symbol_to_py(handle());
+    case ValueTag::Object: return ObjectTable::instance().get(handle());
+    case ValueTag::Struct:
+      if (!current_tables().structs) Py_RETURN_NONE;
+      return struct_to_py(handle());
+    case ValueTag::BigInt: return bigint_to_py(big_int()->z);
+    case ValueTag::Function: return function_to_py(handle());
+    case ValueTag::Complex: return PyComplex_FromDoubles(complex_data()->re, complex_data()->im);
+  }
+  internal_fault("Value: not a main VM word: " + debug());
+}
+
+bool Value::identical(Value a, Value b) {
+  if (a.bits_ == b.bits_) return true;
+  return a.is(ValueTag::Object) && b.is(ValueTag::Object) &&
+         ObjectTable::instance().same_object(a.handle(), b.handle());
+}
+
+std::expected<bool, PyError> Value::is_truthy() const {
+  if (is_double()) return as_double() != 0.0;  // NaN is true
+  switch (ValueTag(word::tag_of(bits_))) {
+    case ValueTag::Int: return as_int() != 0;
+    case ValueTag::Bool: return as_bool();
+    case ValueTag::Nil: return false;
+    case ValueTag::Struct:
+    case ValueTag::Function: return true;
+    case ValueTag::BigInt: return big_int()->z->_mp_size != 0;
+    default: break;
+  }
+  // Symbols, objects and complex numbers answer as their Python object does;
+  // an error in its truth test is the caller's error, not an answer.
+  PyObject* object = to_py();
+  if (!object) return py_failure();
+  int truth = PyObject_IsTrue(object);
+  Py_DECREF(object);
+  if (truth < 0) return py_failure();
+  return truth != 0;
+}
+
+std::optional<FrozenValue> Value::to_frozen() const {
+  if (is_double()) return FrozenValue{as_double()};
+  switch (ValueTag(word::tag_of(bits_))) {
+    case ValueTag::Int: return FrozenValue{as_int()};
+    case ValueTag::Bool: return FrozenValue{as_bool()};
+    case ValueTag::Nil: return FrozenValue{FrozenNone{}};
+    case ValueTag::Object: {
+      PyObject* object = ObjectTable::instance().get(handle());
+      auto frozen = python_to_frozen(object);
+      Py_DECREF(object);
+      if (!frozen) return std::nullopt;  // the error is dropped with it
+      return std::move(*frozen);
+    }
+    default: return std::nullopt;
+  }
+}
+
+std::expected<Value, PyError> Value::from_frozen(const FrozenValue& frozen) {
+  if (auto* i = std::get_if<int64_t>(&frozen.v)) return from_i64(*i);
+  if (auto* d = std::get_if<double>(&frozen.v)) return from_double(*d);
+  if (auto* b = std::get_if<bool>(&frozen.v)) return boolean(*b);
+  if (std::holds_alternative<FrozenNone>(frozen.v)) return nil();
+  // Containers, strings and bytes go through their Python form; a failure
+  // (an unhashable key, say) is reported rather than turned into None.
+  PyObject* object = frozen_to_python(frozen);
+  if (!object) return py_failure();
+  auto value = from_py(object);
+  Py_DECREF(object);
+  return value;
+}
+
+}  // namespace ombrel

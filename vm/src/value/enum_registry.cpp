@@ -1,0 +1,28 @@
+#include "vm/src/value/enum_registry.hpp"
+
+#include "vm/src/value/internal_fault.hpp"
+
+namespace ombrel {
+
+const EnumEntry* EnumRegistry::find_named_entry(std::string_view name) const {
+  auto it = by_name_.find(std::string(name));
+  return it == by_name_.end() ? nullptr : &entries_[it->second];
+}
+
+const EnumEntry& EnumRegistry::register_enum_type(std::string_view name, const std::vector<std::string>& variants,
+                                                  SymbolTable& symbols) {
+  // Symbol ids of variants are 16-bit elsewhere; a larger enum is refused
+  // rather than silently truncated.
+  if (variants.size() > MAX_VARIANTS)
+    internal_fault("enum '" + std::string(name) + "' has " + std::to_string(variants.size()) +
+                   " variants, max is " + std::to_string(MAX_VARIANTS));
+  EnumEntry entry{std::string(name), uint32_t(entries_.size()), {}};
+  entry.variants.reserve(variants.size());
+  for (const std::string& v : variants)
+    entry.variants.push_back({v, symbols.intern(std::string(name) + "." + v)});
+  by_name_[entry.name] = entry.type_id;
+  entries_.push_back(std::move(entry));
+  return entries_.back();
+}
+
+}  // namespace ombrel

@@ -1,0 +1,41 @@
+#pragma once
+// The enum types known to one VM. Each variant is named in the VM's
+// `SymbolTable` by its qualified name ("Color.Red").
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "vm/src/value/symbol_table.hpp"
+
+namespace ombrel {
+
+struct EnumVariant {
+  std::string name;
+  uint32_t symbol;
+};
+
+struct EnumEntry {
+  std::string name;
+  uint32_t type_id;  // position in the registry
+  std::vector<EnumVariant> variants;
+};
+
+class EnumRegistry {
+ public:
+  static constexpr size_t MAX_VARIANTS = 65535;
+
+  const EnumEntry* find_named_entry(std::string_view name) const;
+  // Interns each variant's qualified name in order and appends the enum;
+  // a later enum of the same name shadows the earlier one.
+  const EnumEntry& register_enum_type(std::string_view name, const std::vector<std::string>& variants,
+                                      SymbolTable& symbols);
+  size_t size() const { return entries_.size(); }
+
+ private:
+  std::vector<EnumEntry> entries_;
+  std::unordered_map<std::string, uint32_t> by_name_;
+};
+
+}  // namespace ombrel

@@ -1,0 +1,24 @@
+#include "vm/src/value/symbol_table.hpp"
+
+namespace ombrel {
+
+std::optional<uint32_t> SymbolTable::lookup(std::string_view name) const {
+  auto it = index_.find(name);
+  if (it == index_.end()) return std::nullopt;
+  return it->second;
+}
+
+uint32_t SymbolTable::intern(std::string_view name) {
+  if (auto id = lookup(name)) return *id;
+  auto id = uint32_t(names_.size());
+  names_.emplace_back(name);
+  index_.emplace(std::string(name), id);
+  return id;
+}
+
+std::optional<std::string_view> SymbolTable::name_of(uint32_t id) const {
+  if (id >= names_.size()) return std::nullopt;
+  return names_[id];
+}
+
+}  // namespace ombrel

@@ -1,0 +1,30 @@
+#pragma once
+// Interned names behind enum symbols (tag 3). Ids are dense from 0, follow
+// insertion order and are never reused.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace ombrel {
+
+class SymbolTable {
+ public:
+  std::optional<uint32_t> lookup(std::string_view name) const;
+  uint32_t intern(std::string_view name);
+  // None for an id beyond the end.
+  std::optional<std::string_view> name_of(uint32_t id) const;
+  size_t size() const { return names_.size(); }
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::vector<std::string> names_;
+  std::unordered_map<std::string, uint32_t, Hash, std::equal_to<>> index_;
+};
+
+}  // namespace ombrel
