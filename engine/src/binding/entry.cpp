@@ -40,11 +40,18 @@ void locked_entry_fault() {
 void decref(PyObject* o) noexcept {
   if (PyGILState_Check()) {
     Py_DECREF(o);
+    if (detail::deferred_pending.load(std::memory_order_relaxed)) [[unlikely]]
+      detail::apply_deferred();
     return;
   }
   std::lock_guard lock(detail::deferred_mutex);
   detail::deferred.push_back(o);
   detail::deferred_pending.store(true, std::memory_order_relaxed);
+}
+
+std::size_t deferred_count() {
+  std::lock_guard lock(detail::deferred_mutex);
+  return detail::deferred.size();
 }
 
 std::uint64_t current_thread_id() noexcept {

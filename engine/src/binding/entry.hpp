@@ -37,6 +37,10 @@ class TraversalLock {
   ~TraversalLock() { detail::entry_lock = 0; }
 };
 
+// Releases deferred by threads that were not attached to the interpreter and
+// not yet applied (for tests and diagnostics).
+std::size_t deferred_count();
+
 // A process-unique identifier of the calling thread, never reused.
 std::uint64_t current_thread_id() noexcept;
 

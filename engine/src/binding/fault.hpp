@@ -5,16 +5,16 @@
 
 #include <Python.h>
 
-#include <stdexcept>
 #include <string>
+
+#include "vm/src/value/internal_fault.hpp"
 
 namespace ombrel::py {
 
-struct Fault : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
+// The Python-free core throws the same type, so one catch at the boundary serves both.
+using Fault = InternalFault;
 
-[[noreturn]] inline void fault(const std::string& msg) { throw Fault(msg); }
+[[noreturn]] inline void fault(const std::string& msg) { internal_fault(msg); }
 
 // The exception class, created on first use and kept for the process.
 PyObject* fault_type();

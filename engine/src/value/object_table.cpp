@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "engine/src/value/pending_release.hpp"
+#include "engine/src/binding/py.hpp"
 #include "vm/src/value/internal_fault.hpp"
 
 namespace ombrel {
@@ -60,7 +60,7 @@ void ObjectTable::decref(uint32_t handle) {
     slot.object = nullptr;
     free_.push_back(handle);
   }
-  release_py_reference(released);
+  py::decref(released);
 }
 
 bool ObjectTable::same_object(uint32_t a, uint32_t b) {

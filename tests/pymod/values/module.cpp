@@ -11,7 +11,8 @@
 #include "engine/src/freeze/frozen_py.hpp"
 #include "engine/src/value/engine_fault.hpp"
 #include "engine/src/value/object_table.hpp"
-#include "engine/src/value/pending_release.hpp"
+#include "engine/src/binding/entry.hpp"
+#include "engine/src/binding/py.hpp"
 #include "engine/src/value/value.hpp"
 #include "engine/src/vm/function_table.hpp"
 #include "engine/src/vm/struct_registry.hpp"
@@ -184,7 +185,7 @@ PyObject* table_get(PyObject*, PyObject* arg) {
 
 PyObject* table_stats(PyObject*, PyObject*) {
   auto s = ObjectTable::instance().stats();
-  return Py_BuildValue("(nnn)", Py_ssize_t(s.slots), Py_ssize_t(s.live), Py_ssize_t(pending_release_count()));
+  return Py_BuildValue("(nnn)", Py_ssize_t(s.slots), Py_ssize_t(s.live), Py_ssize_t(py::deferred_count()));
 }
 
 PyObject* vm_error_texts(PyObject*, PyObject*) {
@@ -286,7 +287,7 @@ PyObject* stress_table(PyObject*, PyObject* args) {
   Py_BEGIN_ALLOW_THREADS
   for (auto& w : workers) w.join();
   Py_END_ALLOW_THREADS
-  drain_pending_releases();
+  py::detail::apply_deferred();
   if (failed && result) {
     Py_DECREF(result);
     raise_engine_fault("a worker thread met a fault");
@@ -359,7 +360,7 @@ PyObject* bench_table(PyObject*, PyObject* args) {
   for (auto& w : workers) w.join();
   elapsed = std::chrono::steady_clock::now() - start;
   Py_END_ALLOW_THREADS
-  drain_pending_releases();
+  py::detail::apply_deferred();
   double seconds = std::chrono::duration<double>(elapsed).count();
   return PyFloat_FromDouble(double(threads) * double(per_thread) * 2 / seconds / 1e6);
 }
