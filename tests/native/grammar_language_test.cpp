@@ -57,3 +57,21 @@ TEST(Language, ParsersShareTheRecord) {
 
 }  // namespace
 }  // namespace ombrel::test
+
+namespace ombrel::test {
+namespace {
+
+// The runtime parses and frees trees without recursion, so nesting depth is
+// bounded by memory, not by the stack.
+TEST(Language, DeepNestingParses) {
+  const int depth = 20000;
+  std::string groups = std::string(depth, '(') + "x" + std::string(depth, ')');
+  std::string negations = std::string(depth, '-') + "x";
+  std::string unclosed = std::string(depth, '[');
+  EXPECT_FALSE(has_error(groups));
+  EXPECT_FALSE(has_error(negations));
+  EXPECT_TRUE(has_error(unclosed));
+}
+
+}  // namespace
+}  // namespace ombrel::test
