@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/src/lower/lower.hpp"
 #include "core/src/parser/grammar.hpp"
 
 namespace {
@@ -52,6 +53,9 @@ void check_tree(TSTree* tree, std::string_view source) {
 
 void run_stages(TSTree* tree, std::string_view source) {
   check_tree(tree, source);
+  // Trees with errors are lowered too: a failure must be an error text, never a crash.
+  auto ir = ombrel::transform_node(ts_tree_root_node(tree), source);
+  require(ir || !ir.error().empty());
 }
 
 }  // namespace

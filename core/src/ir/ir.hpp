@@ -84,8 +84,9 @@ class KwArgs {
 
   void put(std::string key, IR value);
   const IR* find(std::string_view key) const;
-  std::size_t size() const { return entries_.size(); }
-  bool empty() const { return entries_.empty(); }
+  // Defined below IR: some compilers need IR complete to instantiate them.
+  std::size_t size() const;
+  bool empty() const;
   auto begin() const { return entries_.begin(); }
   auto end() const { return entries_.end(); }
   auto begin() { return entries_.begin(); }
@@ -207,5 +208,8 @@ IR make_tuple(std::vector<IR> items);
 std::string format_double(double v);
 // A text in double quotes with the debug escapes.
 std::string quote_text(std::string_view text);
+
+inline std::size_t KwArgs::size() const { return entries_.size(); }
+inline bool KwArgs::empty() const { return entries_.empty(); }
 
 }  // namespace ombrel
