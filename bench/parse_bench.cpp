@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 
+#include "core/src/lower/lower.hpp"
 #include "core/src/parser/grammar.hpp"
 
 namespace {
@@ -45,5 +46,25 @@ void BM_Parse(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(source->size()));
 }
 BENCHMARK(BM_Parse)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// The whole front end: parse, then lower the tree to one IR program.
+void BM_ParseAndLower(benchmark::State& state) {
+  const std::string* source = bench_source();
+  if (source == nullptr) {
+    state.SkipWithError("set OMBREL_BENCH_SOURCE to a source file (bench/parse_bench.py does)");
+    return;
+  }
+  ombrel::ParserPtr parser = ombrel::make_parser();
+  std::string failure;
+  for (auto _ : state) {
+    ombrel::TreePtr tree = ombrel::parse(parser.get(), *source);
+    auto ir = ombrel::transform_node(ts_tree_root_node(tree.get()), *source);
+    if (!ir) failure = ir.error();
+    benchmark::DoNotOptimize(ir);
+  }
+  if (!failure.empty()) state.SkipWithError(("lowering failed: " + failure).c_str());
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(source->size()));
+}
+BENCHMARK(BM_ParseAndLower)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace
