@@ -166,8 +166,9 @@ LowerResult transform_block(TSNode node, Lowering& cx) {
 
 LowerResult transform_identifier(TSNode node, Lowering& cx) { return ref_of(node, cx); }
 
-LowerResult transform_bool(TSNode node, Lowering& cx) {
-  auto text = node_str(node, cx);
+LowerResult transform_bool(TSNode node, Lowering& cx) { return bool_literal(node_str(node, cx)); }
+
+LowerResult bool_literal(std::string_view text) {
   if (text == "True") return IR(ir::Bool{true});
   if (text == "False") return IR(ir::Bool{false});
   return std::unexpected("Invalid bool literal: " + std::string(text));

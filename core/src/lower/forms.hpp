@@ -21,6 +21,13 @@ LowerResult transform_number(TSNode node, Lowering& cx);
 LowerResult transform_string(TSNode node, Lowering& cx);
 LowerResult transform_bstring(TSNode node, Lowering& cx);
 LowerResult transform_fstring(TSNode node, Lowering& cx);
+// The same lowerings from the literal's text (delimiters and prefix
+// included); a number's range positions the call that keeps a too-wide
+// integer exact.
+LowerResult bool_literal(std::string_view text);
+LowerResult number_literal(std::string_view text, std::uint64_t start, std::uint64_t end);
+LowerResult string_literal(std::string_view text);
+LowerResult bstring_literal(std::string_view text);
 // Both are total: every text has a result.
 std::string unescape_string(std::string_view text);
 std::vector<std::uint8_t> unescape_bytes(std::string_view text);
@@ -43,6 +50,10 @@ LowerResult transform_unary(TSNode node, Lowering& cx);
 LowerResult transform_bool_not(TSNode node, Lowering& cx);
 LowerResult transform_bit_not(TSNode node, Lowering& cx);
 LowerResult transform_comparison(TSNode node, Lowering& cx);
+// The comparison of `operands` under the operator texts, one operator
+// between each two operands; a single comparison takes the given range.
+LowerResult build_comparison(std::vector<IR> operands, const std::vector<std::string>& operators,
+                             std::uint64_t start, std::uint64_t end, Lowering& cx);
 LowerResult transform_if_expr(TSNode node, Lowering& cx);
 
 // --- calls and access chains (access.cpp) ----------------------------------------------

@@ -101,7 +101,11 @@ bool is_scalar_value(char32_t c) { return c <= 0x10ffff && !(c >= 0xd800 && c <=
 }  // namespace
 
 LowerResult transform_number(TSNode node, Lowering& cx) {
-  std::string text = node_text(node, cx);
+  return number_literal(node_str(node, cx), start_of(node), end_of(node));
+}
+
+LowerResult number_literal(std::string_view written, std::uint64_t start, std::uint64_t end) {
+  std::string text(written);
   if (text.size() >= 3 && text[0] == '0') {
     int base = 0;
     switch (text[1]) {
@@ -128,7 +132,7 @@ LowerResult transform_number(TSNode node, Lowering& cx) {
   if (all_digits(text)) {
     std::vector<IR> args;
     args.push_back(make_string(text));
-    return make_call(make_ref("int"), std::move(args), start_of(node), end_of(node));
+    return make_call(make_ref("int"), std::move(args), start, end);
   }
   if (auto value = parse_double(text)) return IR(ir::Float{*value});
   return std::unexpected("Invalid number: " + text);
@@ -224,8 +228,9 @@ std::vector<std::uint8_t> unescape_bytes(std::string_view text) {
   return out;
 }
 
-LowerResult transform_string(TSNode node, Lowering& cx) {
-  std::string_view t = node_str(node, cx);
+LowerResult transform_string(TSNode node, Lowering& cx) { return string_literal(node_str(node, cx)); }
+
+LowerResult string_literal(std::string_view t) {
   std::string_view content;
   if (t.size() > 2 && (t.starts_with("\"\"\"") || t.starts_with("'''"))) {
     if (t.size() < 6) return std::unexpected(std::string("Triple-quoted string literal too short"));
@@ -238,7 +243,10 @@ LowerResult transform_string(TSNode node, Lowering& cx) {
 }
 
 LowerResult transform_bstring(TSNode node, Lowering& cx) {
-  std::string_view t = node_str(node, cx);
+  return bstring_literal(node_str(node, cx));
+}
+
+LowerResult bstring_literal(std::string_view t) {
   if (t.size() < 3) return std::unexpected(std::string("Byte string literal too short"));
   std::string_view content;
   std::string_view after_prefix = t.substr(1);

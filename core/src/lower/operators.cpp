@@ -196,9 +196,15 @@ LowerResult transform_comparison(TSNode node, Lowering& cx) {
       operands.push_back(std::move(value));
     }
   }
+  if (children.empty()) return std::unexpected(std::string("comparison: invalid structure"));
+  return build_comparison(std::move(operands), operators, start_of(node), end_of(node), cx);
+}
+
+LowerResult build_comparison(std::vector<IR> operands, const std::vector<std::string>& operators,
+                             std::uint64_t start, std::uint64_t end, Lowering& cx) {
   // An operator needs an operand on each side; a node with more operators
   // than that is malformed, not read past its last operand.
-  if (children.empty() || operands.size() < 2 || operators.empty() ||
+  if (operands.size() < 2 || operators.empty() ||
       operators.size() > operands.size() - 1)
     return std::unexpected(std::string("comparison: invalid structure"));
   std::vector<IROpCode> opcodes;
@@ -211,7 +217,7 @@ LowerResult transform_comparison(TSNode node, Lowering& cx) {
     std::vector<IR> args;
     args.push_back(std::move(operands[0]));
     args.push_back(std::move(operands[1]));
-    return op_at(opcodes[0], std::move(args), node);
+    return make_op(opcodes[0], std::move(args), start, end);
   }
 
   // a < f() < c: each inner operand is evaluated once. One that is not a
