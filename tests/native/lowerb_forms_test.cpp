@@ -179,13 +179,30 @@ std::string repeat(std::string_view s, int n) {
 
 TEST(LowerbNesting, DeepFormsFailInsteadOfOverflowing) {
   const int n = 5000;
-  const std::string deep[] = {
-      "xs" + repeat(".[", n) + "* 2" + repeat("]", n),
-      "match v { " + repeat("(", n) + "x" + repeat(",)", n) + " => {1} }",
-      repeat("[", n) + repeat("]", n),
-      repeat("() => {", n) + repeat("}", n),
+  struct Deep {
+    std::string source;
+    std::string kind;  // lower the first node of this kind; empty: the whole text
   };
-  for (const auto& source : deep) EXPECT_EQ(lower_node(source), "error: " + depth_error());
+  const Deep deep[] = {
+      {repeat("[", n) + repeat("]", n), ""},
+      {repeat("[*", n) + "x" + repeat("]", n), ""},
+      {repeat("{1: ", n) + "2" + repeat("}", n), "bracket_dict"},
+      {repeat("dict(a=", n) + "1" + repeat(")", n), ""},
+      {repeat("dict(", n) + "x" + repeat(", a=1)", n), ""},
+      {repeat("() => {", n) + repeat("}", n), ""},
+      {repeat("(a = ", n) + "1" + repeat(") => {}", n), ""},
+      {repeat("struct S { a = () => { ", n) + "1" + repeat(" } }", n), ""},
+      {"match v { " + repeat("(", n) + "x" + repeat(",)", n) + " => {1} }", ""},
+      {repeat("match v { _ => { ", n) + "1" + repeat(" } }", n), ""},
+      {repeat("match v { _ if ", n) + "1" + repeat(" => {1} }", n), ""},
+      {"xs" + repeat(".[", n) + "* 2" + repeat("]", n), ""},
+      {"xs" + repeat(".[", n) + "* 2" + repeat("]", n), "broadcast"},
+      {repeat("xs.[* ", n) + "1" + repeat("]", n), ""},
+      {repeat("~>(a, ", n) + "b" + repeat(")", n), ""},
+      {repeat("~~(a, ", n) + "b" + repeat(")", n), ""},
+  };
+  for (const auto& d : deep)
+    EXPECT_EQ(lower_node(d.source, d.kind), "error: " + depth_error()) << d.source.substr(0, 40);
 }
 
 TEST(LowerbNesting, NestedKeysAndGuardsAreLoweredOnce) {

@@ -12,11 +12,28 @@ namespace ombrel {
 namespace {
 
 using Items = std::vector<IR>;
+using Status = std::optional<std::string>;  // an error text, or nothing
 template <class T>
 using Expected = std::expected<T, std::string>;
 
 std::unexpected<std::string> fail(std::string message) {
   return std::unexpected(std::move(message));
+}
+
+// Lowers `node` into `slot`; out of line, so that the frames repeated down
+// nested declarations stay small.
+[[gnu::noinline]] Status lower_into(TSNode node, std::optional<IR>& slot, Lowering& cx) {
+  auto value = transform_node(node, cx);
+  if (!value) return std::move(value.error());
+  slot = std::move(*value);
+  return std::nullopt;
+}
+
+[[gnu::noinline]] Status params_into(TSNode node, Items& params, Lowering& cx) {
+  auto items = transform_params(node, cx);
+  if (!items) return std::move(items.error());
+  params = std::move(*items);
+  return std::nullopt;
 }
 
 IR string_list(const std::vector<std::string>& texts) {
@@ -39,7 +56,7 @@ struct NamedDefault {
   std::optional<IR> value;
 };
 
-Expected<NamedDefault> name_and_default(TSNode node, Lowering& cx) {
+[[gnu::noinline]] Expected<NamedDefault> name_and_default(TSNode node, Lowering& cx) {
   NamedDefault out;
   bool named = false;
   for (TSNode child : named_children(node)) {
@@ -50,8 +67,7 @@ Expected<NamedDefault> name_and_default(TSNode node, Lowering& cx) {
       }
       continue;
     }
-    OMBREL_LOWER_TRY(value, transform_node(child, cx));
-    out.value = std::move(value);
+    if (Status error = lower_into(child, out.value, cx)) return fail(std::move(*error));
   }
   return out;
 }
@@ -105,116 +121,181 @@ std::string missing_body(Owner owner, const std::string& name) {
          "' has no body (add @abstract or => {...})";
 }
 
-// A method entry `Tuple [String name, implementation, Bool static]`, or
-// nothing for a method without a name.
-Expected<std::optional<IR>> transform_method(TSNode node, Owner owner, Lowering& cx) {
-  std::optional<IR> body;
-  std::vector<std::string> decorators;
+// What a `struct_method` declares, before its checks.
+struct MethodParts {
   std::optional<std::string> name;
+  std::optional<std::string> symbol;  // operator symbol as written
+  std::vector<std::string> decorators;
   Items params;
-  std::optional<std::string> symbol;
-  for (TSNode child : named_children(node)) {
-    auto kind = node_kind(child);
-    if (kind == "block") {
-      OMBREL_LOWER_TRY(value, transform_node(child, cx));
-      body = std::move(value);
-    } else if (kind == "decorator") {
-      append_identifiers(child, cx, decorators);
-    } else if (kind == "identifier") {
-      if (!name) name = node_text(child, cx);
-    } else if (kind == "lambda_params") {
-      OMBREL_LOWER_TRY(items, transform_params(child, cx));
-      params = std::move(items);
-    } else if (kind == "operator_symbol") {
-      symbol = node_text(child, cx);
-    }
-  }
+  std::optional<IR> body;
+};
 
-  if (symbol) {
-    std::string normal = symbol->find(' ') != std::string::npos ? join_words(*symbol) : *symbol;
-    auto op_name = operator_method_name(normal, params.size());
+// Checks a method and builds its entry `Tuple [String name, implementation,
+// Bool static]`; nothing for a method without a name.
+[[gnu::noinline]] Expected<std::optional<IR>> finish_method(MethodParts m, Owner owner,
+                                                            TSNode node) {
+  if (m.symbol) {
+    std::string normal = m.symbol->find(' ') != std::string::npos ? join_words(*m.symbol) : *m.symbol;
+    auto op_name = operator_method_name(normal, m.params.size());
     if (!op_name)
-      return fail("invalid operator '" + *symbol + "' with " + std::to_string(params.size()) +
+      return fail("invalid operator '" + *m.symbol + "' with " + std::to_string(m.params.size()) +
                   " param(s)");
-    name = std::string(*op_name);
+    m.name = std::string(*op_name);
   }
   bool is_abstract = false, is_static = false;
-  for (const auto& d : decorators) {
+  for (const auto& d : m.decorators) {
     is_abstract = is_abstract || d == "abstract";
     is_static = is_static || d == "static";
   }
-  if (!name) return std::optional<IR>{};
-  if (*name == "init" && is_abstract) return fail("init cannot be abstract");
+  if (!m.name) return std::optional<IR>{};
+  const std::string& name = *m.name;
+  if (name == "init" && is_abstract) return fail("init cannot be abstract");
   if (is_static) {
-    if (*name == "init") return fail("init cannot be static");
-    if (!body && !is_abstract) return fail(missing_body(owner, *name));
-    if (!params.empty()) {
-      const auto* first = params[0].get_if<ir::Tuple>();
+    if (name == "init") return fail("init cannot be static");
+    if (!m.body && !is_abstract) return fail(missing_body(owner, name));
+    if (!m.params.empty()) {
+      const auto* first = m.params[0].get_if<ir::Tuple>();
       if (first && !first->items.empty()) {
         const auto* param_name = first->items[0].get_if<ir::String>();
         if (param_name && param_name->value == "self")
-          return fail("@static method '" + *name + "' must not have 'self' parameter");
+          return fail("@static method '" + name + "' must not have 'self' parameter");
       }
     }
-  } else if (!body && !is_abstract) {
-    return fail(missing_body(owner, *name));
+  } else if (!m.body && !is_abstract) {
+    return fail(missing_body(owner, name));
   }
 
   IR implementation;  // None for an abstract method, whose body is dropped
   if (!is_abstract) {
     if (owner == Owner::Struct)
       implementation = op_at(IROpCode::OpLambda,
-                             ir_items(make_tuple(std::move(params)), std::move(*body)), node);
+                             ir_items(make_tuple(std::move(m.params)), std::move(*m.body)), node);
     else
       implementation =
-          make_op(IROpCode::OpLambda, ir_items(ir::List{std::move(params)}, std::move(*body)));
+          make_op(IROpCode::OpLambda, ir_items(ir::List{std::move(m.params)}, std::move(*m.body)));
   }
-  return std::optional<IR>{
-      make_tuple(ir_items(make_string(std::move(*name)), std::move(implementation), IR(ir::Bool{is_static})))};
+  return std::optional<IR>{make_tuple(
+      ir_items(make_string(std::move(*m.name)), std::move(implementation), ir::Bool{is_static}))};
+}
+
+// One `struct_method` of a struct or trait: its parts in source order, the
+// parameters and body lowered as met (the last of each kind wins).
+[[gnu::noinline]] Expected<std::optional<IR>> transform_method(TSNode node, Owner owner,
+                                                               Lowering& cx) {
+  MethodParts m;
+  for (TSNode child : named_children(node)) {
+    auto kind = node_kind(child);
+    if (kind == "block") {
+      if (Status error = lower_into(child, m.body, cx)) return fail(std::move(*error));
+    } else if (kind == "decorator") {
+      append_identifiers(child, cx, m.decorators);
+    } else if (kind == "identifier") {
+      if (!m.name) m.name = node_text(child, cx);
+    } else if (kind == "lambda_params") {
+      if (Status error = params_into(child, m.params, cx)) return fail(std::move(*error));
+    } else if (kind == "operator_symbol") {
+      m.symbol = node_text(child, cx);
+    }
+  }
+  return finish_method(std::move(m), owner, node);
 }
 
 // The body of a struct or trait, walked once: fields, methods and the
-// names of the header.
+// names of the header. Fields and methods are lowered out of line, so that
+// the frames repeated down nested declarations stay small.
 struct TypeBody {
+  explicit TypeBody(Owner o) : owner(o) {}
+
+  Owner owner;
   std::optional<std::string> name;
   std::vector<std::string> implements;
   std::vector<std::string> parents;
   Items fields;
   Items methods;
-};
-
-Expected<TypeBody> walk_type(TSNode node, Owner owner, Lowering& cx) {
-  TypeBody body;
   bool previous_had_default = false;
-  const std::string_view extends_kind = owner == Owner::Struct ? "struct_extends" : "trait_extends";
-  for (TSNode child : named_children(node)) {
-    auto kind = node_kind(child);
-    if (kind == "identifier") {
-      if (!body.name) body.name = node_text(child, cx);
-    } else if (owner == Owner::Struct && kind == "struct_implements") {
-      append_identifiers(child, cx, body.implements);
-    } else if (kind == extends_kind) {
-      append_identifiers(child, cx, body.parents);
-    } else if (kind == "struct_field") {
-      OMBREL_LOWER_TRY(field, name_and_default(child, cx));
-      bool has_default = field.value.has_value();
-      if (!has_default && previous_had_default) {
-        if (owner == Owner::Trait) return fail("trait: non-default field after default field");
-        return fail("non-default field '" + field.name + "' follows default field");
-      }
-      previous_had_default = has_default;
-      body.fields.push_back(field_entry(std::move(field)));
-    } else if (kind == "struct_method") {
-      OMBREL_LOWER_TRY(method, transform_method(child, owner, cx));
-      if (method) body.methods.push_back(std::move(*method));
+
+  [[gnu::noinline]] Status field(TSNode child, Lowering& cx) {
+    auto field = name_and_default(child, cx);
+    if (!field) return std::move(field.error());
+    bool has_default = field->value.has_value();
+    if (!has_default && previous_had_default) {
+      if (owner == Owner::Trait) return std::string("trait: non-default field after default field");
+      return "non-default field '" + field->name + "' follows default field";
     }
+    previous_had_default = has_default;
+    fields.push_back(field_entry(std::move(*field)));
+    return std::nullopt;
   }
-  return body;
-}
+
+  [[gnu::noinline]] Status method(TSNode child, Lowering& cx) {
+    auto entry = transform_method(child, owner, cx);
+    if (!entry) return std::move(entry.error());
+    if (*entry) methods.push_back(std::move(**entry));
+    return std::nullopt;
+  }
+
+  Status walk(TSNode node, Lowering& cx) {
+    const std::string_view extends_kind =
+        owner == Owner::Struct ? "struct_extends" : "trait_extends";
+    for (TSNode child : named_children(node)) {
+      auto kind = node_kind(child);
+      Status status;
+      if (kind == "identifier") {
+        if (!name) name = node_text(child, cx);
+      } else if (owner == Owner::Struct && kind == "struct_implements") {
+        append_identifiers(child, cx, implements);
+      } else if (kind == extends_kind) {
+        append_identifiers(child, cx, parents);
+      } else if (kind == "struct_field") {
+        status = field(child, cx);
+      } else if (kind == "struct_method") {
+        status = method(child, cx);
+      }
+      if (status) return status;
+    }
+    return std::nullopt;
+  }
+};
 
 // The name of `owner` for messages: "?" until it is known.
 std::string_view or_unknown(const std::optional<std::string>& name) {
   return name ? std::string_view(*name) : std::string_view("?");
+}
+
+[[gnu::noinline]] IR param_entry(std::string name, std::optional<IR> value) {
+  return make_tuple(
+      ir_items(make_string(std::move(name)), value ? std::move(*value) : IR(ir::None{})));
+}
+
+// `Tuple [String name, default or None]` of a `lambda_param`, appended to
+// `items`; the same rule as `name_and_default`, with a lighter frame, since
+// nested defaults repeat it.
+[[gnu::noinline]] Status param_item(TSNode node, Items& items, Lowering& cx) {
+  std::optional<TSNode> name;
+  std::optional<IR> value;
+  for (TSNode child : named_children(node)) {
+    if (name) {
+      if (Status error = lower_into(child, value, cx)) return error;
+    } else if (node_kind(child) == "identifier") {
+      name = child;
+    }
+  }
+  items.push_back(param_entry(name ? node_text(*name, cx) : std::string(), std::move(value)));
+  return std::nullopt;
+}
+
+// `Tuple ["*", name]` for each identifier of a `variadic_param`.
+[[gnu::noinline]] void variadic_items(TSNode node, Items& items, const Lowering& cx) {
+  for (TSNode part : named_children(node))
+    if (node_kind(part) == "identifier")
+      items.push_back(make_tuple(ir_items(make_string("*"), make_string(node_text(part, cx)))));
+}
+
+[[gnu::noinline]] Status lambda_without_body() { return std::string("Lambda without body"); }
+
+// `OpLambda [Tuple of parameter items, body]` at the range of `node`.
+[[gnu::noinline]] IR lambda_at(TSNode node, Items params, IR body) {
+  return op_at(IROpCode::OpLambda, ir_items(make_tuple(std::move(params)), std::move(body)), node);
 }
 
 }  // namespace
@@ -245,13 +326,9 @@ std::expected<std::vector<IR>, std::string> transform_params(TSNode node, Loweri
   for (TSNode child : named_children(node)) {
     auto kind = node_kind(child);
     if (kind == "lambda_param") {
-      OMBREL_LOWER_TRY(param, name_and_default(child, cx));
-      items.push_back(make_tuple(ir_items(make_string(std::move(param.name)),
-                                  param.value ? std::move(*param.value) : IR(ir::None{}))));
+      if (Status error = param_item(child, items, cx)) return fail(std::move(*error));
     } else if (kind == "variadic_param") {
-      for (TSNode part : named_children(child))
-        if (node_kind(part) == "identifier")
-          items.push_back(make_tuple(ir_items(make_string("*"), make_string(node_text(part, cx)))));
+      variadic_items(child, items, cx);
     }
   }
   return items;
@@ -264,24 +341,28 @@ LowerResult transform_variadic_param(TSNode node, Lowering& cx) {
 }
 
 LowerResult transform_lambda(TSNode node, Lowering& cx) {
-  Items params;
-  std::optional<IR> body;
+  TSNode found[2];  // the last `lambda_params` and the last `block`
+  bool has[2] = {false, false};
   for (TSNode child : named_children(node)) {
     auto kind = node_kind(child);
-    if (kind == "lambda_params") {
-      OMBREL_LOWER_TRY(items, transform_params(child, cx));
-      params = std::move(items);
-    } else if (kind == "block") {
-      OMBREL_LOWER_TRY(value, transform_node(child, cx));
-      body = std::move(value);
-    }
+    int slot = kind == "lambda_params" ? 0 : kind == "block" ? 1 : -1;
+    if (slot < 0) continue;
+    found[slot] = child;
+    has[slot] = true;
   }
-  if (!body) return fail("Lambda without body");
-  return op_at(IROpCode::OpLambda, ir_items(make_tuple(std::move(params)), std::move(*body)), node);
+  Items params;
+  Status error;
+  if (has[0]) error = params_into(found[0], params, cx);
+  if (!error && !has[1]) error = lambda_without_body();
+  std::optional<IR> body;
+  if (!error) error = lower_into(found[1], body, cx);
+  if (error) return std::unexpected(std::move(*error));
+  return lambda_at(node, std::move(params), std::move(*body));
 }
 
 LowerResult transform_struct(TSNode node, Lowering& cx) {
-  OMBREL_LOWER_TRY(body, walk_type(node, Owner::Struct, cx));
+  TypeBody body(Owner::Struct);
+  if (Status error = body.walk(node, cx)) return fail(std::move(*error));
   if (!body.name) return fail("struct_stmt: missing name");
   // Trailing arguments are left off while nothing after them is present.
   Items args;
@@ -299,7 +380,8 @@ LowerResult transform_struct(TSNode node, Lowering& cx) {
 }
 
 LowerResult transform_trait(TSNode node, Lowering& cx) {
-  OMBREL_LOWER_TRY(body, walk_type(node, Owner::Trait, cx));
+  TypeBody body(Owner::Trait);
+  if (Status error = body.walk(node, cx)) return fail(std::move(*error));
   if (!body.name) return fail("trait_stmt: missing name");
   Items args;
   args.push_back(make_string(std::move(*body.name)));

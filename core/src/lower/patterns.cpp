@@ -28,19 +28,29 @@ std::expected<std::string, std::string> single_identifier(TSNode node, std::stri
   return node_text(children[0], cx);
 }
 
+using Status = std::optional<std::string>;  // an error text, or nothing
+
+// Lowers `node` into `slot`, replacing what it held; out of line, so that
+// the frames repeated down nested matches stay small.
+[[gnu::noinline]] Status lower_into(TSNode node, std::optional<IR>& slot, Lowering& cx) {
+  auto value = transform_node(node, cx);
+  if (!value) return std::move(value.error());
+  slot = std::move(*value);
+  return std::nullopt;
+}
+
 }  // namespace
 
 LowerResult transform_match(TSNode node, Lowering& cx) {
   auto children = named_children(node);
   if (children.empty()) return fail("match_expr: no value");
-  OMBREL_LOWER_TRY(value, transform_node(children[0], cx));
-  std::vector<IR> cases;
-  for (std::size_t i = 1; i < children.size(); ++i) {
-    if (node_kind(children[i]) != "match_case") continue;
-    OMBREL_LOWER_TRY(arm, transform_node(children[i], cx));
-    cases.push_back(std::move(arm));
-  }
-  return op_at(IROpCode::OpMatch, ir_items(std::move(value), make_tuple(std::move(cases))), node);
+  std::vector<TSNode> parts{children[0]};
+  for (std::size_t i = 1; i < children.size(); ++i)
+    if (node_kind(children[i]) == "match_case") parts.push_back(children[i]);
+  OMBREL_LOWER_TRY(values, transform_all(parts, cx));
+  IR value = std::move(values.front());
+  values.erase(values.begin());
+  return op_at(IROpCode::OpMatch, ir_items(std::move(value), make_tuple(std::move(values))), node);
 }
 
 LowerResult transform_match_case(TSNode node, Lowering& cx) {
@@ -53,21 +63,18 @@ LowerResult transform_match_case(TSNode node, Lowering& cx) {
     if (guard_node && ts_node_eq(child, *guard_node)) continue;
     auto kind = node_kind(child);
     if (kind == "block") {
-      OMBREL_LOWER_TRY(value, transform_node(child, cx));
-      body = std::move(value);
+      if (Status error = lower_into(child, body, cx)) return fail(std::move(*error));
     } else if (is_case_pattern(kind)) {
-      OMBREL_LOWER_TRY(value, transform_node(child, cx));
-      pattern = std::move(value);
+      if (Status error = lower_into(child, pattern, cx)) return fail(std::move(*error));
     }
   }
-  IR guard;
-  if (guard_node) {
-    OMBREL_LOWER_TRY(value, transform_node(*guard_node, cx));
-    guard = std::move(value);
-  }
+  std::optional<IR> guard;
+  if (guard_node)
+    if (Status error = lower_into(*guard_node, guard, cx)) return fail(std::move(*error));
   if (!pattern) return fail("match_case: missing pattern");
   if (!body) return fail("match_case: missing block");
-  return make_tuple(ir_items(std::move(*pattern), std::move(guard), std::move(*body)));
+  return make_tuple(ir_items(std::move(*pattern), guard ? std::move(*guard) : IR(ir::None{}),
+                             std::move(*body)));
 }
 
 LowerResult transform_pattern(TSNode node, Lowering& cx) {
@@ -112,20 +119,17 @@ LowerResult transform_pattern_enum(TSNode node, Lowering& cx) {
 }
 
 LowerResult transform_pattern_tuple(TSNode node, Lowering& cx) {
-  std::vector<IR> items;
+  std::vector<TSNode> items;
   for (TSNode child : named_children(node)) {
     auto kind = node_kind(child);
     if (kind == "pattern_items") {
-      for (TSNode item : named_children(child)) {
-        OMBREL_LOWER_TRY(value, transform_node(item, cx));
-        items.push_back(std::move(value));
-      }
+      for (TSNode item : named_children(child)) items.push_back(item);
     } else if (kind.starts_with("pattern")) {
-      OMBREL_LOWER_TRY(value, transform_node(child, cx));
-      items.push_back(std::move(value));
+      items.push_back(child);
     }
   }
-  return IR(ir::PatternTuple{std::move(items)});
+  OMBREL_LOWER_TRY(values, transform_all(items, cx));
+  return IR(ir::PatternTuple{std::move(values)});
 }
 
 LowerResult transform_pattern_struct(TSNode node, Lowering& cx) {
