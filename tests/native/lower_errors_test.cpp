@@ -3,6 +3,8 @@
 // that keeps hostile nesting from exhausting the stack.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <functional>
 
 #include "core/src/lower/forms.hpp"
@@ -121,7 +123,7 @@ std::string repeat(std::string_view s, int n) {
 }
 
 TEST(LowerErrors, HostileNestingFailsWithinTheDepthBudget) {
-  const int n = 100000;
+  const int n = 20000;
   const std::string sources[] = {
       repeat("(", n) + "1" + repeat(")", n),                 // nested parse tree
       "a" + repeat(".b", n),                                   // flat chain, deep IR
@@ -139,7 +141,31 @@ TEST(LowerErrors, HostileNestingFailsWithinTheDepthBudget) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), depth_error());
   }
-  EXPECT_EQ(depth_error(), "Nesting too deep: more than 1000 levels");
+  EXPECT_EQ(depth_error(), "Nesting too deep");
+}
+
+// A thread with a small stack runs out of stack long before the level
+// budget; the lowering stops while stack is left.
+TEST(LowerErrors, SmallThreadStacksFailCleanly) {
+  struct Run {
+    std::string source;
+    std::optional<LowerResult> result;
+  } run{repeat("f(", 990) + "1" + repeat(")", 990), std::nullopt};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 512 * 1024);
+  pthread_t thread;
+  auto body = [](void* arg) -> void* {
+    auto* r = static_cast<Run*>(arg);
+    r->result = lower_source(r->source);
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, body, &run), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+  ASSERT_TRUE(run.result);
+  ASSERT_FALSE(*run.result);
+  EXPECT_EQ(run.result->error(), depth_error());
 }
 
 TEST(LowerErrors, OrdinaryNestingIsWellWithinTheBudget) {

@@ -124,7 +124,7 @@ LowerResult transform_call(TSNode node, Lowering& cx) {
       callee_is_pragma = false;
     }
   }
-  if (!callee) return std::unexpected(std::string("Call without function"));
+  if (!callee) return lower_error("Call without function");
   if (callee_is_pragma) {
     ir::Op pragma{IROpCode::Pragma, std::move(arguments.positional),
                   std::move(arguments.keywords), false, start_of(node), end_of(node)};
@@ -140,7 +140,7 @@ LowerResult transform_chained(TSNode node, Lowering& cx) {
   // Every member wraps the value once more, so a long chain is deep IR.
   DepthGuard guard(cx);
   for (std::size_t i = 1; i < children.size(); ++i) {
-    if (!guard.deeper()) return std::unexpected(depth_error());
+    if (!guard.deeper()) return lower_error(depth_error());
     TSNode member = children[i];
     auto kind = node_kind(member);
     auto parts = named_children(member);
@@ -173,11 +173,11 @@ LowerResult transform_chained(TSNode node, Lowering& cx) {
 
 LowerResult transform_setattr(TSNode node, Lowering& cx) {
   auto children = named_children(node);
-  if (children.empty()) return std::unexpected(std::string("setattr: no children"));
+  if (children.empty()) return lower_error("setattr: no children");
   OMBREL_LOWER_TRY(current, transform_node(children[0], cx));
   DepthGuard guard(cx);
   for (std::size_t i = 1; i < children.size(); ++i) {
-    if (!guard.deeper()) return std::unexpected(depth_error());
+    if (!guard.deeper()) return lower_error(depth_error());
     TSNode member = children[i];
     auto kind = node_kind(member);
     auto parts = named_children(member);
@@ -194,16 +194,16 @@ LowerResult transform_setattr(TSNode node, Lowering& cx) {
 
 LowerResult transform_index(TSNode node, Lowering& cx) {
   auto children = named_children(node);
-  if (children.empty()) return std::unexpected(std::string("index: no children"));
+  if (children.empty()) return lower_error("index: no children");
   if (node_kind(children[0]) == "slice_range") return transform_slice_range(children[0], cx);
   return transform_node(children[0], cx);
 }
 
 LowerResult transform_fullslice(TSNode node, Lowering& cx) {
   auto children = named_children(node);
-  if (children.empty()) return std::unexpected(std::string("fullslice: no children"));
+  if (children.empty()) return lower_error("fullslice: no children");
   if (node_kind(children[0]) != "slice_range")
-    return std::unexpected(std::string("fullslice: expected slice_range"));
+    return lower_error("fullslice: expected slice_range");
   return transform_slice_range(children[0], cx);
 }
 
@@ -225,7 +225,7 @@ LowerResult transform_slice_range(TSNode node, Lowering& cx) {
     OMBREL_LOWER_TRY(value, transform_node(child, cx));
     slots[slot] = fold_negative_literal(std::move(value));
   }
-  if (!saw_colon) return std::unexpected(std::string("slice_range: no colons found"));
+  if (!saw_colon) return lower_error("slice_range: no colons found");
   auto take = [](std::optional<IR>& v) { return v ? std::move(*v) : IR(ir::None{}); };
   return IR(ir::Slice{Box(take(slots[0])), Box(take(slots[1])), Box(take(slots[2]))});
 }

@@ -122,13 +122,11 @@ const std::unordered_map<std::string_view, Handler>& dispatch_table() {
 
 }  // namespace
 
-std::string depth_error() {
-  return "Nesting too deep: more than " + std::to_string(kMaxLowerDepth) + " levels";
-}
+std::string depth_error() { return "Nesting too deep"; }
 
 LowerResult transform_node(TSNode node, Lowering& cx) {
   DepthGuard guard(cx);
-  if (!guard.deeper()) return std::unexpected(depth_error());
+  if (!guard.deeper()) return lower_error(depth_error());
   const auto& table = dispatch_table();
   auto it = table.find(node_kind(node));
   if (it == table.end()) return transform_default(node, cx);
@@ -142,7 +140,7 @@ LowerResult transform_node(TSNode node, std::string_view source) {
 
 LowerResult lower_source(std::string_view source) {
   TreePtr tree = parse(source);
-  if (!tree) return std::unexpected(std::string("Failed to parse source"));
+  if (!tree) return lower_error("Failed to parse source");
   return transform_node(ts_tree_root_node(tree.get()), source);
 }
 

@@ -233,10 +233,10 @@ LowerResult transform_string(TSNode node, Lowering& cx) { return string_literal(
 LowerResult string_literal(std::string_view t) {
   std::string_view content;
   if (t.size() > 2 && (t.starts_with("\"\"\"") || t.starts_with("'''"))) {
-    if (t.size() < 6) return std::unexpected(std::string("Triple-quoted string literal too short"));
+    if (t.size() < 6) return lower_error("Triple-quoted string literal too short");
     content = t.substr(3, t.size() - 6);
   } else {
-    if (t.size() < 2) return std::unexpected(std::string("String literal too short"));
+    if (t.size() < 2) return lower_error("String literal too short");
     content = t.substr(1, t.size() - 2);
   }
   return make_string(unescape_string(content));
@@ -247,13 +247,13 @@ LowerResult transform_bstring(TSNode node, Lowering& cx) {
 }
 
 LowerResult bstring_literal(std::string_view t) {
-  if (t.size() < 3) return std::unexpected(std::string("Byte string literal too short"));
+  if (t.size() < 3) return lower_error("Byte string literal too short");
   std::string_view content;
   std::string_view after_prefix = t.substr(1);
   bool prefixed = t[0] == 'b' || t[0] == 'B';
   if (prefixed && (after_prefix.starts_with("\"\"\"") || after_prefix.starts_with("'''"))) {
     if (t.size() < 7)
-      return std::unexpected(std::string("Triple-quoted byte string literal too short"));
+      return lower_error("Triple-quoted byte string literal too short");
     content = t.substr(4, t.size() - 7);
   } else {
     content = t.substr(2, t.size() - 3);

@@ -12,6 +12,7 @@
 
 #include <tree_sitter/api.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "core/src/ir/ir.hpp"
+#include "core/src/lower/stack.hpp"
 
 namespace ombrel {
 
@@ -28,14 +30,23 @@ using LowerResult = std::expected<IR, std::string>;
 
 // How deep lowerings may nest. Each `transform_node` call, and each member of
 // a chain folded into a deeper IR node, spends one level; past the budget the
-// lowering fails instead of exhausting the native stack.
+// lowering fails instead of exhausting the native stack. The budget also
+// bounds the depth of the IR handed on, which later passes walk recursively.
 inline constexpr unsigned kMaxLowerDepth = 1000;
+// On a thread whose stack ends sooner, lowering stops while this much stack
+// is left.
+inline constexpr std::size_t kLowerStackReserve = 256 * 1024;
 
 // The state of one lowering run: the source text and the depth spent.
 struct Lowering {
   std::string_view source;
   unsigned depth = 0;
 };
+
+// A lowering's failure: `return lower_error("with_stmt: missing body block");`
+inline std::unexpected<std::string> lower_error(std::string message) {
+  return std::unexpected(std::move(message));
+}
 
 // The message returned when the depth budget is spent.
 std::string depth_error();
@@ -50,7 +61,7 @@ class DepthGuard {
 
   // Spends one more level; false when the budget is exhausted.
   [[nodiscard]] bool deeper() {
-    if (cx_.depth >= kMaxLowerDepth) return false;
+    if (cx_.depth >= kMaxLowerDepth || stack_nearly_exhausted(kLowerStackReserve)) return false;
     ++cx_.depth;
     ++spent_;
     return true;

@@ -196,7 +196,7 @@ LowerResult transform_comparison(TSNode node, Lowering& cx) {
       operands.push_back(std::move(value));
     }
   }
-  if (children.empty()) return std::unexpected(std::string("comparison: invalid structure"));
+  if (children.empty()) return lower_error("comparison: invalid structure");
   return build_comparison(std::move(operands), operators, start_of(node), end_of(node), cx);
 }
 
@@ -206,7 +206,7 @@ LowerResult build_comparison(std::vector<IR> operands, const std::vector<std::st
   // than that is malformed, not read past its last operand.
   if (operands.size() < 2 || operators.empty() ||
       operators.size() > operands.size() - 1)
-    return std::unexpected(std::string("comparison: invalid structure"));
+    return lower_error("comparison: invalid structure");
   std::vector<IROpCode> opcodes;
   for (const auto& text : operators) {
     auto op = comparison_opcode(text);
@@ -227,7 +227,7 @@ LowerResult build_comparison(std::vector<IR> operands, const std::vector<std::st
   std::optional<IR> chain;
   IR left = std::move(operands[0]);
   for (std::size_t j = 0; j < opcodes.size(); ++j) {
-    if (!guard.deeper()) return std::unexpected(depth_error());
+    if (!guard.deeper()) return lower_error(depth_error());
     IR right = std::move(operands[j + 1]);
     IR next_left;
     bool inner = j + 1 < opcodes.size();

@@ -4,12 +4,6 @@
 
 namespace ombrel {
 
-namespace {
-
-LowerResult fail(const char* message) { return std::unexpected(std::string(message)); }
-
-}  // namespace
-
 IR build_assignment(IR target, IR value, std::uint64_t start, std::uint64_t end) {
   if (auto* op = target.get_if<ir::Op>();
       op && (op->opcode == IROpCode::GetAttr || op->opcode == IROpCode::GetItem)) {
@@ -51,16 +45,16 @@ LowerResult transform_assignment(TSNode node, Lowering& cx) {
   while (decorators < children.size() && node_kind(children[decorators]) == "decorator")
     ++decorators;
   if (children.size() < 2 || decorators == children.size())
-    return fail("assignment requires at least lvalue and rvalue");
+    return lower_error("assignment requires at least lvalue and rvalue");
   std::size_t targets = children.size() - 1 - decorators;
 
   OMBREL_LOWER_TRY(value, transform_node(children.back(), cx));
   // Decorators and chained targets each wrap the value once more.
   DepthGuard guard(cx);
   if (decorators > 0) {
-    if (targets != 1) return fail("decorators not supported on chained assignments");
+    if (targets != 1) return lower_error("decorators not supported on chained assignments");
     for (std::size_t i = decorators; i-- > 0;) {
-      if (!guard.deeper()) return std::unexpected(depth_error());
+      if (!guard.deeper()) return lower_error(depth_error());
       OMBREL_LOWER_TRY(decorator, transform_node(children[i], cx));
       std::vector<IR> args;
       args.push_back(std::move(value));
@@ -68,7 +62,7 @@ LowerResult transform_assignment(TSNode node, Lowering& cx) {
     }
   }
   for (std::size_t i = children.size() - 1; i-- > decorators;) {
-    if (!guard.deeper()) return std::unexpected(depth_error());
+    if (!guard.deeper()) return lower_error(depth_error());
     OMBREL_LOWER_TRY(target, transform_node(children[i], cx));
     value = build_assignment(std::move(target), std::move(value), start_of(node), end_of(node));
   }
@@ -77,7 +71,7 @@ LowerResult transform_assignment(TSNode node, Lowering& cx) {
 
 LowerResult transform_for(TSNode node, Lowering& cx) {
   auto children = named_children(node);
-  if (children.size() < 3) return fail("for_stmt requires var, iterable, and body");
+  if (children.size() < 3) return lower_error("for_stmt requires var, iterable, and body");
   OMBREL_LOWER_TRY(target, transform_node(children[0], cx));
   OMBREL_LOWER_TRY(iterable, transform_node(children[1], cx));
   OMBREL_LOWER_TRY(body, transform_node(children[2], cx));
@@ -90,7 +84,7 @@ LowerResult transform_for(TSNode node, Lowering& cx) {
 
 LowerResult transform_while(TSNode node, Lowering& cx) {
   auto children = named_children(node);
-  if (children.size() < 2) return fail("while_stmt requires condition and body");
+  if (children.size() < 2) return lower_error("while_stmt requires condition and body");
   OMBREL_LOWER_TRY(condition, transform_node(children[0], cx));
   OMBREL_LOWER_TRY(body, transform_node(children[1], cx));
   std::vector<IR> args;
@@ -159,7 +153,7 @@ LowerResult except_entry(TSNode clause, Lowering& cx) {
     }
   }
   auto handler = child_by_field(clause, "handler");
-  if (!handler) return fail("except_clause: missing handler block");
+  if (!handler) return lower_error("except_clause: missing handler block");
   OMBREL_LOWER_TRY(body, transform_node(*handler, cx));
   std::vector<IR> entry;
   entry.push_back(IR(ir::List{std::move(types)}));
@@ -191,12 +185,12 @@ LowerResult transform_try(TSNode node, Lowering& cx) {
       handlers = std::move(entries);
     } else if (kind == "finally_clause") {
       auto block = child_by_field(child, "body");
-      if (!block) return fail("finally_clause: missing body block");
+      if (!block) return lower_error("finally_clause: missing body block");
       OMBREL_LOWER_TRY(value, transform_node(*block, cx));
       finally_part = std::move(value);
     }
   }
-  if (!body) return fail("try_stmt: missing body block");
+  if (!body) return lower_error("try_stmt: missing body block");
   std::vector<IR> args;
   args.push_back(std::move(*body));
   args.push_back(IR(ir::List{std::move(handlers)}));
@@ -263,7 +257,7 @@ LowerResult transform_pragma(TSNode node, Lowering& cx) {
 
 LowerResult transform_pragma_qualified(TSNode node, Lowering& cx) {
   auto children = named_children(node);
-  if (children.size() < 2) return fail("pragma_qualified: expected namespace.attr");
+  if (children.size() < 2) return lower_error("pragma_qualified: expected namespace.attr");
   return make_string(node_text(children[1], cx));
 }
 

@@ -89,20 +89,20 @@ LowerResult transform_with(TSNode node, Lowering& cx) {
       body = std::move(value);
     } else if (kind == "with_binding") {
       auto name = child_by_field(child, "name");
-      if (!name) return std::unexpected(std::string("with_binding: missing name"));
+      if (!name) return lower_error("with_binding: missing name");
       auto value_node = child_by_field(child, "value");
-      if (!value_node) return std::unexpected(std::string("with_binding: missing value"));
+      if (!value_node) return lower_error("with_binding: missing value");
       OMBREL_LOWER_TRY(value, transform_node(*value_node, cx));
       bindings.emplace_back(node_text(*name, cx), std::move(value));
     }
   }
-  if (bindings.empty()) return std::unexpected(std::string("with_stmt: requires at least one binding"));
-  if (!body) return std::unexpected(std::string("with_stmt: missing body block"));
+  if (bindings.empty()) return lower_error("with_stmt: requires at least one binding");
+  if (!body) return lower_error("with_stmt: missing body block");
   // Each binding nests the ones after it a few IR levels deeper.
   DepthGuard guard(cx);
   IR inner = std::move(*body);
   for (std::size_t i = bindings.size(); i-- > 0;) {
-    if (!guard.deeper()) return std::unexpected(depth_error());
+    if (!guard.deeper()) return lower_error(depth_error());
     inner = desugar_binding(bindings[i].first, std::move(bindings[i].second), std::move(inner),
                             start_of(node), end_of(node));
   }
