@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <array>
-#include <format>
+#include <string>
 #include <vector>
 
 #include "tools/src/suggest/suggest.hpp"
@@ -40,7 +40,9 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
-std::string location(TSPoint p) { return std::format("at line {}, column {}", p.row + 1, p.column + 1); }
+std::string location(TSPoint p) {
+    return "at line " + std::to_string(p.row + 1) + ", column " + std::to_string(p.column + 1);
+}
 
 std::string error_node_message(TSNode node, std::string_view source) {
     const std::uint32_t start = std::min<std::size_t>(ts_node_start_byte(node), source.size());
@@ -59,12 +61,14 @@ std::string error_node_message(TSNode node, std::string_view source) {
         word = word.substr(0, static_cast<std::size_t>(space - word.begin()));
 
     std::optional<std::string> hint = syntax_hint(word);
-    if (!hint) {
-        const auto& keywords = grammar_vocabulary().keywords;
+    // A keyword is not suggested to itself: "Did you mean 'for'?" after "for"
+    // tells the user nothing.
+    const auto& keywords = grammar_vocabulary().keywords;
+    if (!hint && !keywords.contains(std::string(word))) {
         const std::vector<std::string> candidates(keywords.begin(), keywords.end());
         hint = format_suggestions(suggest_names(word, candidates, 1, 0.6));
     }
-    std::string message = std::format("Unexpected token '{}' {}", token, where);
+    std::string message = "Unexpected token '" + std::string(token) + "' " + where;
     if (hint) message += ". " + *hint;
     return message;
 }
@@ -74,7 +78,7 @@ std::optional<std::string> node_message(TSNode node, std::string_view source) {
     if (ts_node_is_missing(node)) {
         std::string kind = ts_node_type(node);
         std::replace(kind.begin(), kind.end(), '_', ' ');
-        return std::format("Expected {} {}", kind, location(ts_node_start_point(node)));
+        return "Expected " + kind + " " + location(ts_node_start_point(node));
     }
     return std::nullopt;
 }
@@ -86,8 +90,8 @@ std::optional<std::string> syntax_hint(std::string_view word) {
         if (h.word_met != word) continue;
         if (h.language_word == "fn") return "Ombrel uses `(args) => { }` for function definitions";
         if (h.language_word == "=")
-            return std::format("Ombrel uses `name = value` for variable binding (no `{}` keyword)", word);
-        return std::format("Did you mean '{}'?", h.language_word);
+            return "Ombrel uses `name = value` for variable binding (no `" + std::string(word) + "` keyword)";
+        return "Did you mean '" + std::string(h.language_word) + "'?";
     }
     return std::nullopt;
 }
