@@ -84,8 +84,9 @@ class KwArgs {
 
   void put(std::string key, IR value);
   const IR* find(std::string_view key) const;
-  std::size_t size() const { return entries_.size(); }
-  bool empty() const { return entries_.empty(); }
+  // Defined below IR: counting entries needs the complete type (clang).
+  std::size_t size() const;
+  bool empty() const;
   auto begin() const { return entries_.begin(); }
   auto end() const { return entries_.end(); }
   auto begin() { return entries_.begin(); }
@@ -188,6 +189,9 @@ struct IR {
   // The one-line debug text, e.g. `Op { opcode: Add, args: [Int(1), Int(2)], ... }`.
   std::string debug() const;
 };
+
+inline std::size_t KwArgs::size() const { return entries_.size(); }
+inline bool KwArgs::empty() const { return entries_.empty(); }
 
 // Structural equality: positions and tail flags count, keyword order does
 // not, and floats compare as doubles (a NaN equals nothing).
