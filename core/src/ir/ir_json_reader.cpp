@@ -126,16 +126,37 @@ public:
 
 private:
     // ---- errors ---------------------------------------------------------
-    bool fail_at(std::string message, std::optional<std::size_t> at) {
-        fail_ = Failure{std::move(message), at};
+    // Messages are views, so that the many call sites on the recursive path
+    // keep no string temporaries in their frames.
+    [[gnu::cold, gnu::noinline]] bool fail_at(std::string_view message, std::optional<std::size_t> at) {
+        fail_ = Failure{std::string(message), at};
         return false;
     }
     // At the reading position.
-    bool error(std::string message) { return fail_at(std::move(message), i_); }
+    bool error(std::string_view message) { return fail_at(message, i_); }
     // Including the byte just looked at.
-    bool peek_error(std::string message) { return fail_at(std::move(message), std::min(i_ + 1, s_.size())); }
+    bool peek_error(std::string_view message) { return fail_at(message, std::min(i_ + 1, s_.size())); }
     // Positioned later, by the enclosing list, record or map.
-    bool unplaced(std::string message) { return fail_at(std::move(message), std::nullopt); }
+    bool unplaced(std::string_view message) { return fail_at(message, std::nullopt); }
+
+    [[gnu::cold, gnu::noinline]] bool invalid_length(std::size_t read, std::string_view form, std::string_view kind,
+                                                     std::size_t count) {
+        return unplaced("invalid length " + std::to_string(read) + ", expected " + std::string(form) + " variant IR::" +
+                        std::string(kind) + " with " + std::to_string(count) + " elements");
+    }
+    [[gnu::cold, gnu::noinline]] bool duplicate_field(std::string_view key) {
+        return unplaced("duplicate field `" + std::string(key) + "`");
+    }
+    [[gnu::cold, gnu::noinline]] bool missing_field(std::string_view field) {
+        return error("missing field `" + std::string(field) + "`");
+    }
+    template <class Message>
+    [[gnu::cold, gnu::noinline]] bool unknown(Message message, std::string_view name) {
+        return error(message(name));
+    }
+    [[gnu::cold, gnu::noinline]] bool record_wrong_type(std::string_view kind) {
+        return wrong_type("struct variant IR::" + std::string(kind));
+    }
 
     std::string describe(const Failure& f) const {
         if (!f.at) return f.message;
@@ -290,7 +311,7 @@ private:
     }
 
     // ---- the type of a value that is not the one wanted ------------------
-    bool wrong_type(std::string_view expected) {
+    [[gnu::cold, gnu::noinline]] bool wrong_type(std::string_view expected) {
         const int c = peek_ws();
         std::string found;
         if (c == 'n' || c == 't' || c == 'f') {
@@ -588,7 +609,7 @@ private:
         std::string name;
         if (!string_body(name)) return false;
         const auto value = lookup(name);
-        if (!value) return error(unknown(name));
+        if (!value) return this->unknown(unknown, name);
         out = *value;
         if (!object) return true;
         if (!colon() || !read_unit()) return false;
@@ -614,10 +635,10 @@ private:
             std::string name;
             if (!string_body(name)) return false;
             const auto kind = kind_from_name(name);
-            if (!kind) return error(unknown_kind(name));
+            if (!kind) return unknown(unknown_kind, name);
             if (*kind == IRKind::None) return out = ir::None{}, true;
             if (*kind == IRKind::PatternWildcard) return out = ir::PatternWildcard{}, true;
-            return unplaced(invalid_type("unit variant", variant_form(*kind)));
+            return unit_variant_error(*kind);
         }
         if (c != '{') return peek_error("expected value");
         if (!enter()) return false;
@@ -628,10 +649,14 @@ private:
         std::string name;
         if (!string_body(name)) return false;
         const auto kind = kind_from_name(name);
-        if (!kind) return error(unknown_kind(name));
+        if (!kind) return unknown(unknown_kind, name);
         if (!colon() || !payload(*kind, out)) return false;
         leave();
         return close_variant_object();
+    }
+
+    [[gnu::cold, gnu::noinline]] bool unit_variant_error(IRKind kind) {
+        return unplaced(invalid_type("unit variant", variant_form(kind)));
     }
 
     static std::string variant_form(IRKind kind) {
@@ -643,41 +668,22 @@ private:
         }
     }
 
+    // Every kind reads in a function of its own, kept out of line: the
+    // recursion through nested nodes then carries only the frames of the
+    // kinds on its path, not the locals of all 26.
     bool payload(IRKind kind, IR& out) {
         switch (kind) {
-            case IRKind::Int: {
-                ir::Int p;
-                if (!read_i64(p.value, "i64")) return false;
-                return out = p, true;
-            }
-            case IRKind::Float: {
-                ir::Float p;
-                if (!read_f64(p.value)) return false;
-                return out = p, true;
-            }
+            case IRKind::Int: return int_payload(out);
+            case IRKind::Float: return float_payload(out);
             case IRKind::String: return text_payload<ir::String>(out, &ir::String::value);
             case IRKind::Decimal: return text_payload<ir::Decimal>(out, &ir::Decimal::text);
             case IRKind::Imaginary: return text_payload<ir::Imaginary>(out, &ir::Imaginary::text);
             case IRKind::Identifier: return text_payload<ir::Identifier>(out, &ir::Identifier::name);
             case IRKind::PatternVar: return text_payload<ir::PatternVar>(out, &ir::PatternVar::name);
-            case IRKind::Bytes: {
-                ir::Bytes p;
-                if (!read_list(p.value, [this](std::uint8_t& b) {
-                        std::uint64_t v;
-                        return read_u64(v, 255, "u8") && (b = static_cast<std::uint8_t>(v), true);
-                    }))
-                    return false;
-                return out = std::move(p), true;
-            }
-            case IRKind::Bool: {
-                ir::Bool p;
-                if (!read_bool(p.value)) return false;
-                return out = p, true;
-            }
-            case IRKind::None:
-                return read_unit() && (out = ir::None{}, true);
-            case IRKind::PatternWildcard:
-                return read_unit() && (out = ir::PatternWildcard{}, true);
+            case IRKind::Bytes: return bytes_payload(out);
+            case IRKind::Bool: return bool_payload(out);
+            case IRKind::None: return read_unit() && (out = ir::None{}, true);
+            case IRKind::PatternWildcard: return read_unit() && (out = ir::PatternWildcard{}, true);
             case IRKind::List: return list_payload<ir::List>(out);
             case IRKind::Program: return list_payload<ir::Program>(out);
             case IRKind::Tuple: return list_payload<ir::Tuple>(out);
@@ -686,11 +692,7 @@ private:
             case IRKind::PatternTuple: return list_payload<ir::PatternTuple>(out);
             case IRKind::Dict: return dict_payload(out);
             case IRKind::Ref: return ref_payload(out);
-            case IRKind::PatternLiteral: {
-                IR inner;
-                if (!node(inner)) return false;
-                return out = ir::PatternLiteral{Box(std::move(inner))}, true;
-            }
+            case IRKind::PatternLiteral: return pattern_literal_payload(out);
             case IRKind::Op: return op_payload(out);
             case IRKind::Call: return call_payload(out);
             case IRKind::PatternStruct: return pattern_struct_payload(out);
@@ -701,8 +703,42 @@ private:
         return false;
     }
 
+    [[gnu::noinline]] bool int_payload(IR& out) {
+        ir::Int p;
+        if (!read_i64(p.value, "i64")) return false;
+        return out = p, true;
+    }
+
+    [[gnu::noinline]] bool float_payload(IR& out) {
+        ir::Float p;
+        if (!read_f64(p.value)) return false;
+        return out = p, true;
+    }
+
+    [[gnu::noinline]] bool bool_payload(IR& out) {
+        ir::Bool p;
+        if (!read_bool(p.value)) return false;
+        return out = p, true;
+    }
+
+    [[gnu::noinline]] bool bytes_payload(IR& out) {
+        ir::Bytes p;
+        if (!read_list(p.value, [this](std::uint8_t& b) {
+                std::uint64_t v;
+                return read_u64(v, 255, "u8") && (b = static_cast<std::uint8_t>(v), true);
+            }))
+            return false;
+        return out = std::move(p), true;
+    }
+
+    [[gnu::noinline]] bool pattern_literal_payload(IR& out) {
+        IR inner;
+        if (!node(inner)) return false;
+        return out = ir::PatternLiteral{Box(std::move(inner))}, true;
+    }
+
     template <class P, class Field>
-    bool text_payload(IR& out, Field field) {
+    [[gnu::noinline]] bool text_payload(IR& out, Field field) {
         P p;
         if (!read_string(p.*field)) return false;
         return out = std::move(p), true;
@@ -724,13 +760,13 @@ private:
     }
 
     template <class P>
-    bool list_payload(IR& out) {
+    [[gnu::noinline]] bool list_payload(IR& out) {
         P p;
         if (!read_nodes(p.items)) return false;
         return out = std::move(p), true;
     }
 
-    bool dict_payload(IR& out) {
+    [[gnu::noinline]] bool dict_payload(IR& out) {
         std::vector<std::vector<IR>> entries;
         if (!read_list(entries, [this](std::vector<IR>& entry) { return read_nodes(entry); })) return false;
         ir::Dict p;
@@ -742,14 +778,14 @@ private:
         return out = std::move(p), true;
     }
 
-    bool ref_payload(IR& out) {
+    [[gnu::noinline]] bool ref_payload(IR& out) {
         if (!seq_begin("tuple variant IR::Ref")) return false;
         ir::Ref p;
         bool first = true, more = true, ok = true;
         for (int k = 0; ok && k < 3; ++k) {
             ok = seq_next(first, more);
             if (ok && !more)
-                ok = unplaced("invalid length " + std::to_string(k) + ", expected tuple variant IR::Ref with 3 elements");
+                ok = invalid_length(static_cast<std::size_t>(k), "tuple", "Ref", 3);
             else if (ok)
                 ok = k == 0 ? read_string(p.name) : read_i64(k == 1 ? p.start : p.end, "isize");
         }
@@ -757,7 +793,7 @@ private:
         return out = std::move(p), true;
     }
 
-    bool read_kwargs(KwArgs& kwargs) {
+    [[gnu::noinline]] bool read_kwargs(KwArgs& kwargs) {
         if (!map_begin("a map")) return false;
         bool first = true, more = true, ok = true;
         std::string key;
@@ -782,7 +818,6 @@ private:
     // `field(k)` reads field k; `present` marks the fields read.
     template <class ReadField>
     bool record(const RecordShape& shape, ReadField field) {
-        const std::string kind = "struct variant IR::" + std::string(shape.kind);
         int c;
         if (!next_value(c)) return false;
         const std::size_t count = shape.fields.size();
@@ -792,14 +827,13 @@ private:
             for (std::size_t k = 0; ok && k < count; ++k) {
                 ok = seq_next(first, more);
                 if (ok && !more)
-                    ok = unplaced("invalid length " + std::to_string(k) + ", expected " + kind + " with " +
-                                  std::to_string(count) + " elements");
+                    ok = invalid_length(k, "struct", shape.kind, count);
                 else if (ok)
                     ok = field(k);
             }
             return seq_end(ok);
         }
-        if (c != '{') return wrong_type(kind);
+        if (c != '{') return record_wrong_type(shape.kind);
         if (!enter()) return false;
         std::uint32_t present = 0;
         bool first = true, more = true, ok = true;
@@ -810,7 +844,7 @@ private:
             if (k == count) {
                 ok = colon() && skip_value();
             } else if (present & (1u << k)) {
-                ok = unplaced("duplicate field `" + key + "`");
+                ok = duplicate_field(key);
             } else {
                 present |= 1u << k;
                 ok = colon() && field(k);
@@ -819,7 +853,7 @@ private:
         if (!map_end(ok)) return false;
         for (std::size_t k = 0; k < count; ++k)
             if (!(present & (1u << k)) && !(shape.optional_mask & (1u << k)))
-                return error("missing field `" + std::string(shape.fields[k]) + "`");
+                return missing_field(shape.fields[k]);
         return true;
     }
 
@@ -850,7 +884,7 @@ private:
 
     bool read_opcode(IROpCode& op) { return read_enum(op, opcode_from_name, unknown_opcode); }
 
-    bool op_payload(IR& out) {
+    [[gnu::noinline]] bool op_payload(IR& out) {
         ir::Op p;
         const bool ok = record(kOpShape, [&](std::size_t k) {
             switch (k) {
@@ -866,7 +900,7 @@ private:
         return out = std::move(p), true;
     }
 
-    bool call_payload(IR& out) {
+    [[gnu::noinline]] bool call_payload(IR& out) {
         IR func;
         std::vector<IR> args;
         KwArgs kwargs;
@@ -886,7 +920,7 @@ private:
         return out = ir::Call{Box(std::move(func)), std::move(args), std::move(kwargs), start, end, tail}, true;
     }
 
-    bool pattern_struct_payload(IR& out) {
+    [[gnu::noinline]] bool pattern_struct_payload(IR& out) {
         ir::PatternStruct p;
         const bool ok = record(kPatternStructShape, [&](std::size_t k) {
             switch (k) {
@@ -906,7 +940,7 @@ private:
         return out = std::move(p), true;
     }
 
-    bool pattern_enum_payload(IR& out) {
+    [[gnu::noinline]] bool pattern_enum_payload(IR& out) {
         ir::PatternEnum p;
         const bool ok = record(kPatternEnumShape, [&](std::size_t k) {
             return read_string(k == 0 ? p.enum_name : p.variant_name);
@@ -915,13 +949,13 @@ private:
         return out = std::move(p), true;
     }
 
-    bool slice_payload(IR& out) {
+    [[gnu::noinline]] bool slice_payload(IR& out) {
         IR parts[3];
         if (!record(kSliceShape, [&](std::size_t k) { return node(parts[k]); })) return false;
         return out = ir::Slice{Box(std::move(parts[0])), Box(std::move(parts[1])), Box(std::move(parts[2]))}, true;
     }
 
-    bool broadcast_payload(IR& out) {
+    [[gnu::noinline]] bool broadcast_payload(IR& out) {
         std::optional<IR> target, operand;
         IR op;
         BroadcastType type = BroadcastType::Binary;

@@ -37,7 +37,11 @@ bool is_alphabetic_char(char32_t cp) {
     if (cp < 0x80) return (cp | 0x20) >= 'a' && (cp | 0x20) <= 'z';
     // The C.UTF-8 locale classifies by the Unicode Alphabetic property; a
     // locale object keeps the process's global locale untouched.
-    static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+    static const locale_t utf8 = [] {
+        for (const char* name : {"C.UTF-8", "en_US.UTF-8", "UTF-8"})
+            if (locale_t loc = newlocale(LC_CTYPE_MASK, name, static_cast<locale_t>(0))) return loc;
+        return static_cast<locale_t>(0);
+    }();
     return utf8 != static_cast<locale_t>(0) && iswalpha_l(static_cast<wint_t>(cp), utf8);
 }
 
