@@ -84,7 +84,7 @@ class KwArgs {
 
   void put(std::string key, IR value);
   const IR* find(std::string_view key) const;
-  // Defined below IR: some compilers need IR complete to instantiate them.
+  // Defined below IR: counting entries needs the complete type (clang).
   std::size_t size() const;
   bool empty() const;
   auto begin() const { return entries_.begin(); }
@@ -190,6 +190,9 @@ struct IR {
   std::string debug() const;
 };
 
+inline std::size_t KwArgs::size() const { return entries_.size(); }
+inline bool KwArgs::empty() const { return entries_.empty(); }
+
 // Structural equality: positions and tail flags count, keyword order does
 // not, and floats compare as doubles (a NaN equals nothing).
 bool operator==(const IR& a, const IR& b);
@@ -208,8 +211,5 @@ IR make_tuple(std::vector<IR> items);
 std::string format_double(double v);
 // A text in double quotes with the debug escapes.
 std::string quote_text(std::string_view text);
-
-inline std::size_t KwArgs::size() const { return entries_.size(); }
-inline bool KwArgs::empty() const { return entries_.empty(); }
 
 }  // namespace ombrel
