@@ -1,0 +1,120 @@
+// Lowering of parse trees to IR: the shared framework.
+//
+// `transform_node` reads a node's kind and hands the node to the lowering of
+// that kind, which calls `transform_node` back for the children it needs. The
+// first error met, depth first in source order, is returned unchanged through
+// every enclosing lowering; nothing built before it survives.
+//
+// Every per-kind lowering has the signature
+//     LowerResult transform_xxx(TSNode node, Lowering& cx);
+// and reads the source text through `cx`.
+#pragma once
+
+#include <tree_sitter/api.h>
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/src/ir/ir.hpp"
+
+namespace ombrel {
+
+// An IR value, or the text of the first lowering error.
+using LowerResult = std::expected<IR, std::string>;
+
+// How deep lowerings may nest. Each `transform_node` call, and each member of
+// a chain folded into a deeper IR node, spends one level; past the budget the
+// lowering fails instead of exhausting the native stack.
+inline constexpr unsigned kMaxLowerDepth = 1000;
+
+// The state of one lowering run: the source text and the depth spent.
+struct Lowering {
+  std::string_view source;
+  unsigned depth = 0;
+};
+
+// The message returned when the depth budget is spent.
+std::string depth_error();
+
+// Spends `levels` of the depth budget for the guard's lifetime.
+class DepthGuard {
+ public:
+  explicit DepthGuard(Lowering& cx) : cx_(cx) {}
+  ~DepthGuard() { cx_.depth -= spent_; }
+  DepthGuard(const DepthGuard&) = delete;
+  DepthGuard& operator=(const DepthGuard&) = delete;
+
+  // Spends one more level; false when the budget is exhausted.
+  [[nodiscard]] bool deeper() {
+    if (cx_.depth >= kMaxLowerDepth) return false;
+    ++cx_.depth;
+    ++spent_;
+    return true;
+  }
+
+ private:
+  Lowering& cx_;
+  unsigned spent_ = 0;
+};
+
+// --- entry points -------------------------------------------------------------
+
+// Lowers one node (normally the `source_file` root) of a tree parsed from
+// `source`.
+LowerResult transform_node(TSNode node, std::string_view source);
+LowerResult transform_node(TSNode node, Lowering& cx);
+
+// The fallback for kinds without a lowering of their own: no named child
+// gives `None`, one gives its lowering, several a `Tuple` of their lowerings.
+LowerResult transform_default(TSNode node, Lowering& cx);
+
+// Parses `source` with the language and lowers the whole text. Meant for
+// callers that have already judged syntax errors, and for tests.
+LowerResult lower_source(std::string_view source);
+
+// --- node helpers ---------------------------------------------------------------
+
+std::string_view node_kind(TSNode node);
+// The node's source bytes as a view, and as a copy.
+std::string_view node_str(TSNode node, const Lowering& cx);
+std::string node_text(TSNode node, const Lowering& cx);
+std::uint64_t start_of(TSNode node);
+std::uint64_t end_of(TSNode node);
+
+// Named children in source order, comments left out.
+std::vector<TSNode> named_children(TSNode node);
+// Every child, named and anonymous, in source order (comments included).
+std::vector<TSNode> all_children(TSNode node);
+// The first child under `field`, if any.
+std::optional<TSNode> child_by_field(TSNode node, std::string_view field);
+// Every child under `field`, in order; a field the language lacks yields none.
+std::vector<TSNode> children_by_field(TSNode node, std::string_view field);
+// The first named child of `kind`, if any.
+std::optional<TSNode> first_named_of_kind(TSNode node, std::string_view kind);
+
+// Copies of `s` without leading and trailing blanks (space, tab, CR, LF).
+std::string_view trim(std::string_view s);
+
+// --- IR helpers -------------------------------------------------------------------
+
+// `Op` with the byte range of `node`.
+IR op_at(IROpCode op, std::vector<IR> args, TSNode node);
+// `Ref` of an identifier node, with its range.
+IR ref_of(TSNode identifier, const Lowering& cx);
+
+// Lowers each node in order; the first error stops the walk.
+std::expected<std::vector<IR>, std::string> transform_all(const std::vector<TSNode>& nodes,
+                                                          Lowering& cx);
+
+// Unwraps a LowerResult-like expression into `dest`, or returns its error
+// from the enclosing function.
+#define OMBREL_LOWER_TRY(dest, expr)                                    \
+  auto dest##_result_ = (expr);                                         \
+  if (!dest##_result_) return std::unexpected(std::move(dest##_result_.error())); \
+  auto dest = std::move(*dest##_result_)
+
+}  // namespace ombrel

@@ -1,0 +1,26 @@
+#pragma once
+// One readable sentence about the first syntax error of a parse tree.
+#include <tree_sitter/api.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace ombrel {
+
+// A word that users bring from other languages, and the language's own word
+// for it ("fn" stands for the lambda form, "=" for plain binding).
+struct SyntaxHint {
+    std::string_view word_met;
+    std::string_view language_word;
+};
+
+// The hint for a word met in an ERROR node, from the habits table only.
+std::optional<std::string> syntax_hint(std::string_view word);
+
+// The message for the first ERROR or MISSING node at or below `node` in
+// pre-order, or nothing when there is none. `source` is the text the tree was
+// parsed from.
+std::optional<std::string> friendly_syntax_error(TSNode node, std::string_view source);
+
+}  // namespace ombrel
