@@ -4,6 +4,9 @@
 
 #include "core/src/jit/pure_builtins.hpp"
 #include "engine/src/binding/class.hpp"
+#include "engine/src/core/op.hpp"
+#include "engine/src/core/ref.hpp"
+#include "engine/src/transformer/helper_nodes.hpp"
 
 namespace ombrel::module {
 namespace {
@@ -56,7 +59,7 @@ constexpr std::array<Registration, 125> ORDER = {{
       {"VM", nullptr},
       {"PyVMContext", nullptr},
       {"Scope", nullptr},
-      {"Op", nullptr},
+      {"Op", &py::Class<OpClass>::add_to_module},
       {"Registry", nullptr},
       {"Compiler", nullptr},
       {"CodeObject", nullptr},
@@ -82,8 +85,8 @@ constexpr std::array<Registration, 125> ORDER = {{
       {"OmbrelMethod", nullptr},
       {"BoundOmbrelMethod", nullptr},
       {"TraitRegistry", nullptr},
-      {"Ref", nullptr},
-      {"TailCall", nullptr},
+      {"Ref", &py::Class<RefClass>::add_to_module},
+      {"TailCall", &py::Class<TailCallClass>::add_to_module},
       {"OmbrelMeta", nullptr},
       {"FrozenNamespace", nullptr},
       {"build_nd", nullptr},
@@ -116,13 +119,13 @@ constexpr std::array<Registration, 125> ORDER = {{
       {"PragmaType", nullptr},
       {"Pragma", nullptr},
       {"PragmaContext", nullptr},
-      {"Params", nullptr},
-      {"Lvalue", nullptr},
-      {"Identifier", nullptr},
-      {"Member", nullptr},
-      {"CallMember", nullptr},
-      {"Call", nullptr},
-      {"SetAttrTarget", nullptr},
+      {"Params", &py::Class<ParamsClass>::add_to_module},
+      {"Lvalue", &py::Class<LvalueClass>::add_to_module},
+      {"Identifier", &py::Class<IdentifierClass>::add_to_module},
+      {"Member", &py::Class<MemberClass>::add_to_module},
+      {"CallMember", &py::Class<CallMemberClass>::add_to_module},
+      {"Call", &py::Class<CallClass>::add_to_module},
+      {"SetAttrTarget", &py::Class<SetAttrTargetClass>::add_to_module},
       {"ir_to_json", nullptr},
       {"ir_to_json_pretty", nullptr},
       {"ir_to_json_compact", nullptr},
