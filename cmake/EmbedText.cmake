@@ -1,6 +1,7 @@
 # cmake -DINPUT=file -DOUTPUT=file.cpp -DNAMESPACE=ns -DNAME=VAR -DHEADER=path -P EmbedText.cmake
 # Writes a C++ source that defines `const std::string_view NAMESPACE::NAME`
 # holding the bytes of INPUT as a raw string literal.
+cmake_minimum_required(VERSION 3.25)
 file(READ "${INPUT}" text)
 set(delim "ombrel_embed")
 string(FIND "${text}" ")${delim}\"" clash)

@@ -1,0 +1,77 @@
+// The language record and the carried grammar description agree with the
+// grammar file the tables were generated from.
+
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/native/grammar_support.hpp"
+
+namespace ombrel::test {
+namespace {
+
+TEST(Language, RecordShape) {
+  const TSLanguage* lang = language();
+  EXPECT_EQ(ts_language_abi_version(lang), 15u);
+  EXPECT_EQ(ts_language_symbol_count(lang), 301u);
+  EXPECT_EQ(ts_language_field_count(lang), 22u);
+  EXPECT_EQ(ts_language_state_count(lang), 931u);
+  EXPECT_STREQ(ts_language_name(lang), "ombrel");
+  EXPECT_STREQ(ts_language_symbol_name(lang, 1), "identifier");
+  EXPECT_STREQ(ts_language_symbol_name(lang, 106), "_newline");
+  EXPECT_STREQ(ts_language_symbol_name(lang, 107), "source_file");
+  EXPECT_STREQ(ts_language_field_name_for_id(lang, 1), "attr");
+  EXPECT_STREQ(ts_language_field_name_for_id(lang, 22), "variant_name");
+  const TSLanguageMetadata* meta = ts_language_metadata(lang);
+  ASSERT_NE(meta, nullptr);
+  EXPECT_EQ(meta->major_version, 0);
+  EXPECT_EQ(meta->minor_version, 1);
+  EXPECT_EQ(meta->patch_version, 1);
+}
+
+TEST(Language, GrammarJsonIsTheGrammarFile) {
+  std::ifstream file(OMBREL_SOURCE_DIR "/grammar/grammar.json", std::ios::binary);
+  ASSERT_TRUE(file);
+  std::stringstream text;
+  text << file.rdbuf();
+  EXPECT_EQ(GRAMMAR_JSON, text.str());
+
+  auto grammar = nlohmann::ordered_json::parse(GRAMMAR_JSON);
+  EXPECT_EQ(grammar["name"], "ombrel");
+  EXPECT_EQ(grammar["word"], "identifier");
+  EXPECT_EQ(grammar["rules"].size(), 184u);
+  EXPECT_EQ(grammar["rules"].begin().key(), "source_file");
+  EXPECT_EQ(grammar["conflicts"].size(), 9u);
+  EXPECT_EQ(grammar["externals"], nlohmann::ordered_json::parse(R"([{"type": "SYMBOL", "name": "_newline"}])"));
+}
+
+TEST(Language, ParsersShareTheRecord) {
+  ParserPtr a = make_parser();
+  ParserPtr b = make_parser();
+  EXPECT_EQ(ts_parser_language(a.get()), ts_parser_language(b.get()));
+  TreePtr first = parse(a.get(), "x = 1\n");
+  TreePtr second = parse(a.get(), "y = 2\n");  // a parser is reusable
+  EXPECT_EQ(sexp(ts_tree_root_node(first.get())), sexp(ts_tree_root_node(second.get())));
+}
+
+}  // namespace
+}  // namespace ombrel::test
+
+namespace ombrel::test {
+namespace {
+
+// The runtime parses and frees trees without recursion, so nesting depth is
+// bounded by memory, not by the stack.
+TEST(Language, DeepNestingParses) {
+  const int depth = 20000;
+  std::string groups = std::string(depth, '(') + "x" + std::string(depth, ')');
+  std::string negations = std::string(depth, '-') + "x";
+  std::string unclosed = std::string(depth, '[');
+  EXPECT_FALSE(has_error(groups));
+  EXPECT_FALSE(has_error(negations));
+  EXPECT_TRUE(has_error(unclosed));
+}
+
+}  // namespace
+}  // namespace ombrel::test
