@@ -6,6 +6,8 @@
 #include "engine/src/binding/class.hpp"
 #include "engine/src/core/op.hpp"
 #include "engine/src/core/ref.hpp"
+#include "engine/src/ir/ir_node.hpp"
+#include "engine/src/ir/json_functions.hpp"
 #include "engine/src/transformer/helper_nodes.hpp"
 
 namespace ombrel::module {
@@ -115,7 +117,7 @@ constexpr std::array<Registration, 125> ORDER = {{
       {"ModuleNamespace", nullptr},
       {"NativePluginFn", nullptr},
       {"NativePluginObject", nullptr},
-      {"IRNode", nullptr},
+      {"IRNode", &py::Class<IRNodeClass>::add_to_module},
       {"PragmaType", nullptr},
       {"Pragma", nullptr},
       {"PragmaContext", nullptr},
@@ -126,11 +128,11 @@ constexpr std::array<Registration, 125> ORDER = {{
       {"CallMember", &py::Class<CallMemberClass>::add_to_module},
       {"Call", &py::Class<CallClass>::add_to_module},
       {"SetAttrTarget", &py::Class<SetAttrTargetClass>::add_to_module},
-      {"ir_to_json", nullptr},
-      {"ir_to_json_pretty", nullptr},
-      {"ir_to_json_compact", nullptr},
-      {"ir_to_json_compact_pretty", nullptr},
-      {"ir_from_json", nullptr},
+      {"ir_to_json", add_ir_to_json},
+      {"ir_to_json_pretty", add_ir_to_json_pretty},
+      {"ir_to_json_compact", add_ir_to_json_compact},
+      {"ir_to_json_compact_pretty", add_ir_to_json_compact_pretty},
+      {"ir_from_json", add_ir_from_json},
       {"process_input", nullptr},
       {"cfg", nullptr},
       {"FormatConfig", nullptr},
