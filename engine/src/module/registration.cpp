@@ -8,6 +8,8 @@
 #include "engine/src/core/ref.hpp"
 #include "engine/src/ir/ir_node.hpp"
 #include "engine/src/ir/json_functions.hpp"
+#include "engine/src/parser/tree_node.hpp"
+#include "engine/src/parser/tree_sitter_parser.hpp"
 #include "engine/src/transformer/helper_nodes.hpp"
 
 namespace ombrel::module {
@@ -65,8 +67,8 @@ constexpr std::array<Registration, 125> ORDER = {{
       {"Registry", nullptr},
       {"Compiler", nullptr},
       {"CodeObject", nullptr},
-      {"TreeSitterParser", nullptr},
-      {"TreeNode", nullptr},
+      {"TreeSitterParser", &py::Class<TreeSitterParserClass>::add_to_module},
+      {"TreeNode", &py::Class<TreeNodeClass>::add_to_module},
       {"HotLoopDetector", nullptr},
       {"Function", nullptr},
       {"Lambda", nullptr},
