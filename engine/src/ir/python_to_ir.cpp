@@ -29,7 +29,11 @@ Owned attr_or_clear(PyObject* obj, const char* name) {
 class ToIR {
  public:
   Result<IR> convert(PyObject* obj) {
-    if (depth_ >= kMaxPythonIrDepth) return cannot_convert(obj);
+    if (depth_ >= kMaxPythonIrDepth) {
+      PyErr_Format(PyExc_ValueError, "Cannot convert Python object to IR: nested more than %zu levels deep",
+                   kMaxPythonIrDepth);
+      return py::err();
+    }
     ++depth_;
     Result<IR> r = dispatch(obj);
     --depth_;
