@@ -3,6 +3,7 @@
 #include <Python.h>
 
 #include "core/src/ir/ir_json.hpp"
+#include "core/src/lower/lower.hpp"
 #include "engine/src/binding/call.hpp"
 #include "engine/src/binding/convert.hpp"
 #include "engine/src/core/op.hpp"
@@ -14,18 +15,37 @@ namespace {
 using namespace ombrel;
 using py::Args;
 
-constexpr std::string_view text_params[] = {"text"};
-constexpr py::Sig node_sig{"node_from_json", text_params, 1};
-PyObject* node_from_json(PyObject*, const Args& a) {
-  auto text = py::to_string(a[0]);
-  if (!text) return nullptr;
-  auto tree = decode_ir_json(*text);
+// This module holds its own copy of the engine's classes: make the node in
+// the class that ombrel._engine offers, whose layout is the same.
+PyObject* engine_node(IR tree) {
+  py::Owned module = py::Owned::steal(PyImport_ImportModule("ombrel._engine"));
+  py::Owned type = module ? py::Owned::steal(PyObject_GetAttrString(module.get(), "IRNode")) : py::Owned();
+  if (!type) return nullptr;
+  auto o = IRNodeType::create_in(reinterpret_cast<PyTypeObject*>(type.get()), std::move(tree));
+  return o ? *o : nullptr;
+}
+
+template <class R>
+PyObject* node_or_error(R tree) {
   if (!tree) {
     PyErr_SetString(PyExc_ValueError, tree.error().c_str());
     return nullptr;
   }
-  auto o = new_ir_node(std::move(*tree));
-  return o ? *o : nullptr;
+  return engine_node(std::move(*tree));
+}
+
+constexpr std::string_view text_params[] = {"text"};
+constexpr py::Sig node_sig{"node_from_json", text_params, 1};
+PyObject* node_from_json(PyObject*, const Args& a) {
+  auto text = py::to_string(a[0]);
+  return text ? node_or_error(decode_ir_json(*text)) : nullptr;
+}
+
+// The lowered IR of a whole source text, as one node.
+constexpr py::Sig lower_sig{"lower", text_params, 1};
+PyObject* lower(PyObject*, const Args& a) {
+  auto text = py::to_string(a[0]);
+  return text ? node_or_error(lower_source(*text)) : nullptr;
 }
 
 // The table as a dict of member name to number.
@@ -59,6 +79,7 @@ PyObject* op_debug_text(PyObject*, const Args& a) {
 
 PyMethodDef functions[] = {
     py::def_function<node_sig, &node_from_json>("node_from_json", nullptr),
+    py::def_function<lower_sig, &lower>("lower", nullptr),
     py::def_function_noargs<&opcode_table>("opcode_table", nullptr),
     py::def_function_noargs<&raise_continue>("raise_continue", nullptr),
     py::def_function<debug_sig, &op_debug_text>("op_debug_text", nullptr),
