@@ -1,7 +1,11 @@
 #include <optional>
 #include <string_view>
 
+#include <cstring>
+
 #include "engine/src/binding/convert.hpp"
+#include "engine/src/core/op.hpp"
+#include "engine/src/core/ref.hpp"
 #include "engine/src/ir/ir_node.hpp"
 #include "engine/src/ir/python_ir.hpp"
 
@@ -19,11 +23,35 @@ std::unexpected<py::ErrSet> cannot_convert(PyObject* obj) {
   return py::err();
 }
 
+// Attribute names, made once for the process: a conversion reads them per node.
+struct Names {
+  PyObject *ident, *args, *kwargs, *tail, *start_byte, *end_byte, *start, *stop, *step, *name, *class_;
+};
+const Names& names() {
+  static const Names n = {PyUnicode_InternFromString("ident"),      PyUnicode_InternFromString("args"),
+                          PyUnicode_InternFromString("kwargs"),     PyUnicode_InternFromString("tail"),
+                          PyUnicode_InternFromString("start_byte"), PyUnicode_InternFromString("end_byte"),
+                          PyUnicode_InternFromString("start"),      PyUnicode_InternFromString("stop"),
+                          PyUnicode_InternFromString("step"),       PyUnicode_InternFromString("name"),
+                          PyUnicode_InternFromString("__class__")};
+  return n;
+}
+
+Owned get_attr(PyObject* obj, PyObject* name) { return Owned::steal(PyObject_GetAttr(obj, name)); }
+
 // An attribute, or nothing with the lookup's error cleared.
-Owned attr_or_clear(PyObject* obj, const char* name) {
-  Owned v = Owned::steal(PyObject_GetAttrString(obj, name));
+Owned attr_or_clear(PyObject* obj, PyObject* name) {
+  Owned v = get_attr(obj, name);
   if (!v) PyErr_Clear();
   return v;
+}
+
+// The __name__ of the object's type, read without allocating: the last
+// dotted part of the type's name.
+bool type_named_slice(PyObject* obj) {
+  const char* full = Py_TYPE(obj)->tp_name;
+  const char* dot = std::strrchr(full, '.');
+  return std::strcmp(dot ? dot + 1 : full, "slice") == 0;
 }
 
 class ToIR {
@@ -86,7 +114,19 @@ class ToIR {
       if (!v) return py::err();
       return IR(ir::List{std::move(*v)});
     }
-    if (py::type_name(obj) == "slice") return slice(obj);
+    // The engine's own node classes, read from their records: the same
+    // values their attributes give, without a lookup per field.
+    if (Py_IS_TYPE(obj, OpType::type_object_or_fault())) {
+      if (auto op = engine_op(obj)) return std::move(*op);
+      if (PyErr_Occurred()) return py::err();
+      return named(obj);
+    }
+    if (Py_IS_TYPE(obj, RefType::type_object_or_fault())) {
+      auto g = RefType::try_borrow(obj);
+      if (!g) return py::err();
+      return IR(ir::Ref{(*g)->ident, (*g)->start_byte, (*g)->end_byte});
+    }
+    if (type_named_slice(obj)) return slice(obj);
     if (auto op = operation(obj)) return std::move(*op);
     if (PyErr_Occurred()) return py::err();
     return named(obj);
@@ -94,9 +134,9 @@ class ToIR {
 
   Result<IR> slice(PyObject* obj) {
     Owned parts[3];
-    const char* names[3] = {"start", "stop", "step"};
+    PyObject* fields[3] = {names().start, names().stop, names().step};
     for (int i = 0; i < 3; ++i)
-      if (!(parts[i] = Owned::steal(PyObject_GetAttrString(obj, names[i])))) return py::err();
+      if (!(parts[i] = get_attr(obj, fields[i]))) return py::err();
     IR out[3];
     for (int i = 0; i < 3; ++i) {
       auto v = convert(parts[i].get());
@@ -108,8 +148,38 @@ class ToIR {
 
   // An object whose "ident" is an opcode number from 1 to 72; nothing (and no
   // error) when it is not operation-like, nothing with an error on a failure.
+  std::optional<IR> engine_op(PyObject* obj) {
+    // The operands are copied out first: converting them may run Python code
+    // that writes to this very object.
+    Owned args, kwargs;
+    ir::Op op;
+    {
+      auto g = OpType::try_borrow(obj);
+      if (!g) return std::nullopt;
+      const OpRecord& r = **g;
+      if (r.ident < 1 || r.ident > kIROpCodeCount) return std::nullopt;
+      op.opcode = static_cast<IROpCode>(r.ident);
+      op.tail = r.tail;
+      op.start_byte = r.start_byte < 0 ? 0 : static_cast<std::uint64_t>(r.start_byte);
+      op.end_byte = r.end_byte < 0 ? 0 : static_cast<std::uint64_t>(r.end_byte);
+      args = r.args;
+      kwargs = r.kwargs;
+    }
+    if (!operands(args.get(), kwargs.get(), op)) return std::nullopt;
+    return IR(std::move(op));
+  }
+
+  bool operands(PyObject* args, PyObject* kwargs, ir::Op& op) {
+    if (PyTuple_Check(args) || PyList_Check(args)) {
+      auto v = items(args);
+      if (!v) return false;
+      op.args = std::move(*v);
+    }
+    return !PyDict_Check(kwargs) || keywords(kwargs, op.kwargs);
+  }
+
   std::optional<IR> operation(PyObject* obj) {
-    Owned ident = attr_or_clear(obj, "ident");
+    Owned ident = attr_or_clear(obj, names().ident);
     if (!ident) return std::nullopt;
     auto number = py::to_u8(ident.get());
     if (!number || *number == 0 || *number > kIROpCodeCount) {
@@ -118,21 +188,22 @@ class ToIR {
     }
     ir::Op op;
     op.opcode = static_cast<IROpCode>(*number);
-    Owned args = Owned::steal(PyObject_GetAttrString(obj, "args"));
+    // Each attribute is read just before it is converted.
+    Owned args = get_attr(obj, names().args);
     if (!args) return std::nullopt;
     if (PyTuple_Check(args.get()) || PyList_Check(args.get())) {
       auto v = items(args.get());
       if (!v) return std::nullopt;
       op.args = std::move(*v);
     }
-    Owned kwargs = Owned::steal(PyObject_GetAttrString(obj, "kwargs"));
+    Owned kwargs = get_attr(obj, names().kwargs);
     if (!kwargs) return std::nullopt;
     if (PyDict_Check(kwargs.get()) && !keywords(kwargs.get(), op.kwargs)) return std::nullopt;
-    Owned tail = Owned::steal(PyObject_GetAttrString(obj, "tail"));
+    Owned tail = get_attr(obj, names().tail);
     if (!tail) return std::nullopt;
     op.tail = tail.get() == Py_True;
-    op.start_byte = position(obj, "start_byte");
-    op.end_byte = position(obj, "end_byte");
+    op.start_byte = position(obj, names().start_byte);
+    op.end_byte = position(obj, names().end_byte);
     return IR(std::move(op));
   }
 
@@ -152,7 +223,7 @@ class ToIR {
   }
 
   // Missing, negative or not a number: 0.
-  static std::uint64_t position(PyObject* obj, const char* name) {
+  static std::uint64_t position(PyObject* obj, PyObject* name) {
     Owned v = attr_or_clear(obj, name);
     if (!v) return 0;
     Owned index = Owned::steal(PyNumber_Index(v.get()));
@@ -165,7 +236,7 @@ class ToIR {
   }
 
   // Missing or not a 64-bit integer: -1.
-  static std::int64_t signed_position(PyObject* obj, const char* name) {
+  static std::int64_t signed_position(PyObject* obj, PyObject* name) {
     Owned v = attr_or_clear(obj, name);
     if (!v) return -1;
     auto n = py::to_i64(v.get());
@@ -178,7 +249,7 @@ class ToIR {
 
   // Identifier-like and reference-like objects, told apart by their class text.
   Result<IR> named(PyObject* obj) {
-    Owned cls = Owned::steal(PyObject_GetAttrString(obj, "__class__"));
+    Owned cls = get_attr(obj, names().class_);
     if (!cls) {
       PyErr_Clear();
       return cannot_convert(obj);
@@ -188,17 +259,17 @@ class ToIR {
     auto t = py::to_string(text.get());
     if (!t) return py::err();
     if (t->find("Identifier") != std::string::npos) {
-      if (Owned name = attr_or_clear(obj, "name")) {
+      if (Owned name = attr_or_clear(obj, names().name)) {
         auto s = py::to_string(name.get());
         if (!s) return py::err();
         return IR(ir::Identifier{std::move(*s)});
       }
     }
     if (t->find("Ref") != std::string::npos) {
-      Owned ident = attr_or_clear(obj, "ident");
+      Owned ident = attr_or_clear(obj, names().ident);
       if (!ident) return cannot_convert(obj);
-      std::int64_t start = signed_position(obj, "start_byte");
-      std::int64_t end = signed_position(obj, "end_byte");
+      std::int64_t start = signed_position(obj, names().start_byte);
+      std::int64_t end = signed_position(obj, names().end_byte);
       auto s = py::to_string(ident.get());
       if (!s) return py::err();
       return IR(ir::Ref{std::move(*s), start, end});
