@@ -12,10 +12,29 @@ using py::Owned;
 
 namespace {
 
+// Well-formed UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
 bool valid_utf8(std::string_view s) {
-  Owned probe = Owned::steal(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "strict"));
-  if (!probe) PyErr_Clear();
-  return static_cast<bool>(probe);
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  std::size_t n = s.size(), i = 0;
+  while (i < n) {
+    unsigned char c = p[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 ? 2 : 0;
+    if (len == 0 || c > 0xf4 || i + len > n) return false;
+    unsigned char lo = 0x80, hi = 0xbf;  // the second byte's range
+    if (c == 0xe0) lo = 0xa0;
+    if (c == 0xed) hi = 0x9f;
+    if (c == 0xf0) lo = 0x90;
+    if (c == 0xf4) hi = 0x8f;
+    if (p[i + 1] < lo || p[i + 1] > hi) return false;
+    for (std::size_t k = 2; k < len; ++k)
+      if ((p[i + k] & 0xc0) != 0x80) return false;
+    i += len;
+  }
+  return true;
 }
 
 // A tree cursor freed with its owner.
@@ -74,7 +93,29 @@ PyObject* repr(const TreeNodeRecord& r, PyObject*) {
   return py::new_str(fmt::format("<TreeNode {} {}..{}>", r.kind, r.start_byte, r.end_byte));
 }
 
+// Children whose release was put off by an outer release on this thread.
+thread_local std::vector<Owned>* deferred_children = nullptr;
+
 }  // namespace
+
+// A snapshot of a deeply nested text is a chain as deep as the text: releasing
+// it level by level would take one native frame per level. The outermost
+// release drains a list instead, into which inner releases hand their children.
+TreeNodeRecord::~TreeNodeRecord() {
+  if (children.empty()) return;
+  if (deferred_children) {
+    for (Owned& c : children) deferred_children->push_back(std::move(c));
+    return;
+  }
+  std::vector<Owned> pending = std::move(children);
+  deferred_children = &pending;
+  while (!pending.empty()) {
+    Owned last = std::move(pending.back());
+    pending.pop_back();
+    last = Owned();  // may release a node, which appends its children
+  }
+  deferred_children = nullptr;
+}
 
 // Built with one cursor and an explicit stack, so deep nesting costs heap, not
 // native stack.

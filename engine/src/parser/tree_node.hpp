@@ -15,6 +15,12 @@
 namespace ombrel {
 
 struct TreeNodeRecord {
+  TreeNodeRecord() = default;
+  TreeNodeRecord(TreeNodeRecord&&) = default;
+  TreeNodeRecord& operator=(TreeNodeRecord&&) = default;
+  // Releases the children without recursing once per level of the tree.
+  ~TreeNodeRecord();
+
   std::string kind;
   std::string text;                   // empty when the range is not valid UTF-8
   std::vector<py::Owned> children;    // TreeNode objects, named and anonymous
