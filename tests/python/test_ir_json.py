@@ -1,6 +1,7 @@
 """Python objects to IR, IR to Python node objects, and the JSON module functions."""
 import decimal
 import json
+import threading
 import unittest
 
 import _ombrel_irtest as irtest
@@ -90,7 +91,50 @@ class PythonToIRTest(unittest.TestCase):
 
     def test_deepest_tree_reads_back(self):
         # Every tree the export accepts must read back: the reader's nesting
-        # budget covers the writer's deepest output.
+        # budget covers the writer's deepest output. Run on a thread with room
+        # to spare, so that sanitizer builds' larger frames fit as well.
+        errors = []
+
+        def run():
+            try:
+                self.deepest_tree_reads_back()
+            except BaseException as e:  # reported on the test's thread
+                errors.append(e)
+        old = threading.stack_size(256 << 20)
+        try:
+            t = threading.Thread(target=run)
+            t.start()
+            t.join()
+        finally:
+            threading.stack_size(old)
+        if errors:
+            raise errors[0]
+
+    def test_deep_input_on_a_small_stack_fails_cleanly(self):
+        results = []
+
+        def run():
+            results.append(ir_to_json([[1]]))
+            deep = 1
+            for _ in range(2000):
+                deep = [deep]
+            try:
+                ir_to_json(deep)
+                results.append("converted")
+            except ValueError as e:
+                results.append(str(e))
+        old = threading.stack_size(256 << 10)
+        try:
+            t = threading.Thread(target=run)
+            t.start()
+            t.join()
+        finally:
+            threading.stack_size(old)
+        self.assertEqual(len(results), 2)
+        self.assertEqual(results[0], '{"List":[{"List":[{"Int":1}]}]}')
+        self.assertTrue(results[1] == "converted" or results[1].startswith("Cannot convert Python object to IR"))
+
+    def deepest_tree_reads_back(self):
         def nest(levels):
             tree = 1
             for _ in range(levels):

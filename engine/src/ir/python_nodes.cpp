@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "engine/src/binding/stack.hpp"
 #include "engine/src/core/op.hpp"
 #include "engine/src/ir/python_ir.hpp"
 
@@ -62,6 +63,10 @@ class ToPython {
       : nodes_(std::move(nodes)), engine_(std::move(engine)), builtins_(std::move(builtins)) {}
 
   PyObject* convert(const IR& n) {
+    if (py::stack_nearly_exhausted()) [[unlikely]] {
+      PyErr_SetString(PyExc_RecursionError, "IR tree nested too deeply to convert to Python objects");
+      return nullptr;
+    }
     switch (n.kind()) {
       case IRKind::Int: return PyLong_FromLongLong(n.as<ir::Int>().value);
       case IRKind::Float: return PyFloat_FromDouble(n.as<ir::Float>().value);

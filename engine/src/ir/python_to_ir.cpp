@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "engine/src/binding/convert.hpp"
+#include "engine/src/binding/stack.hpp"
 #include "engine/src/core/op.hpp"
 #include "engine/src/core/ref.hpp"
 #include "engine/src/ir/ir_node.hpp"
@@ -57,7 +58,7 @@ bool type_named_slice(PyObject* obj) {
 class ToIR {
  public:
   Result<IR> convert(PyObject* obj) {
-    if (depth_ >= kMaxPythonIrDepth) {
+    if (depth_ >= kMaxPythonIrDepth || py::stack_nearly_exhausted()) [[unlikely]] {
       PyErr_Format(PyExc_ValueError, "Cannot convert Python object to IR: nested more than %zu levels deep",
                    kMaxPythonIrDepth);
       return py::err();
@@ -69,7 +70,9 @@ class ToIR {
   }
 
  private:
-  Result<std::vector<IR>> items(PyObject* seq) {
+  // The recursion runs through here and `dispatch`; the branches that need
+  // large temporaries live in functions of their own to keep these frames small.
+  [[gnu::noinline]] Result<std::vector<IR>> items(PyObject* seq) {
     std::vector<IR> out;
     // Re-read the size each time: a conversion may run Python code that changes a list.
     for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq); ++i) {
@@ -104,16 +107,7 @@ class ToIR {
       return IR(ir::Bytes{std::vector<std::uint8_t>(p, p + PyBytes_GET_SIZE(obj))});
     }
     if (obj == Py_None) return IR(ir::None{});
-    if (PyTuple_Check(obj)) {
-      auto v = items(obj);
-      if (!v) return py::err();
-      return IR(ir::Tuple{std::move(*v)});
-    }
-    if (PyList_Check(obj)) {
-      auto v = items(obj);
-      if (!v) return py::err();
-      return IR(ir::List{std::move(*v)});
-    }
+    if (PyTuple_Check(obj) || PyList_Check(obj)) return sequence(obj);
     // The engine's own node classes, read from their records: the same
     // values their attributes give, without a lookup per field.
     if (Py_IS_TYPE(obj, OpType::type_object_or_fault())) {
@@ -132,7 +126,14 @@ class ToIR {
     return named(obj);
   }
 
-  Result<IR> slice(PyObject* obj) {
+  [[gnu::noinline]] Result<IR> sequence(PyObject* obj) {
+    auto v = items(obj);
+    if (!v) return py::err();
+    if (PyTuple_Check(obj)) return IR(ir::Tuple{std::move(*v)});
+    return IR(ir::List{std::move(*v)});
+  }
+
+  [[gnu::noinline]] Result<IR> slice(PyObject* obj) {
     Owned parts[3];
     PyObject* fields[3] = {names().start, names().stop, names().step};
     for (int i = 0; i < 3; ++i)
@@ -148,7 +149,7 @@ class ToIR {
 
   // An object whose "ident" is an opcode number from 1 to 72; nothing (and no
   // error) when it is not operation-like, nothing with an error on a failure.
-  std::optional<IR> engine_op(PyObject* obj) {
+  [[gnu::noinline]] std::optional<IR> engine_op(PyObject* obj) {
     // The operands are copied out first: converting them may run Python code
     // that writes to this very object.
     Owned args, kwargs;
@@ -178,7 +179,7 @@ class ToIR {
     return !PyDict_Check(kwargs) || keywords(kwargs, op.kwargs);
   }
 
-  std::optional<IR> operation(PyObject* obj) {
+  [[gnu::noinline]] std::optional<IR> operation(PyObject* obj) {
     Owned ident = attr_or_clear(obj, names().ident);
     if (!ident) return std::nullopt;
     auto number = py::to_u8(ident.get());
@@ -248,7 +249,7 @@ class ToIR {
   }
 
   // Identifier-like and reference-like objects, told apart by their class text.
-  Result<IR> named(PyObject* obj) {
+  [[gnu::noinline]] Result<IR> named(PyObject* obj) {
     Owned cls = get_attr(obj, names().class_);
     if (!cls) {
       PyErr_Clear();
