@@ -22,7 +22,7 @@ inline constexpr const char preprocess_multiline[] =
 inline constexpr const char parse_repl_command[] =
     "parse_repl_command(command)\n--\n\nParse a REPL command (starting with slash).\n\nReturns (command_name, args) or (None, None) if not a command.";
 inline constexpr const char repl_exit_message[] =
-    "repl_exit_message(reason)\n--\n\nPick a random exit message for the given reason.\n\nReasons: `"ok"`, `"abort"`, `"weird"`.";
+    "repl_exit_message(reason)\n--\n\nPick a random exit message for the given reason.\n\nReasons: `\"ok\"`, `\"abort\"`, `\"weird\"`.";
 inline constexpr const char extract_name_from_error[] =
     "extract_name_from_error(msg)\n--\n\nExtract identifier from a NameError message. Returns None if no match.";
 inline constexpr const char pragma_directives[] =
@@ -72,7 +72,7 @@ inline constexpr const char get_data_dir[] =
 inline constexpr const char get_config_path[] =
     "get_config_path()\n--\n\nReturn the path to the config file.\n\nPrecedence: `OMBREL_CONFIG` env var > `~/.config/ombrel/ombrel.toml`";
 inline constexpr const char set_config_value[] =
-    "set_config_value(key, value, path=None)\n--\n\nSet a single config value in the TOML file, preserving comments and formatting.\n\n`key` can be flat (e.g. "jit") or prefixed (e.g. "format.indent_size").\n`value` is a Python object (bool, int, str, or None for "unlimited").";
+    "set_config_value(key, value, path=None)\n--\n\nSet a single config value in the TOML file, preserving comments and formatting.\n\n`key` can be flat (e.g. \"jit\") or prefixed (e.g. \"format.indent_size\").\n`value` is a Python object (bool, int, str, or None for \"unlimited\").";
 inline constexpr const char optimization_completions[] =
     "optimization_completions()\n--\n\nReturn valid -o/--optimize completions for shell completion scripts.";
 inline constexpr const char valid_config_keys[] =

@@ -4,6 +4,13 @@
 
 #include "core/src/jit/pure_builtins.hpp"
 #include "engine/src/binding/class.hpp"
+#include "engine/src/core/op.hpp"
+#include "engine/src/core/ref.hpp"
+#include "engine/src/ir/ir_node.hpp"
+#include "engine/src/ir/json_functions.hpp"
+#include "engine/src/parser/tree_node.hpp"
+#include "engine/src/parser/tree_sitter_parser.hpp"
+#include "engine/src/transformer/helper_nodes.hpp"
 
 namespace ombrel::module {
 namespace {
@@ -56,12 +63,12 @@ constexpr std::array<Registration, 125> ORDER = {{
       {"VM", nullptr},
       {"PyVMContext", nullptr},
       {"Scope", nullptr},
-      {"Op", nullptr},
+      {"Op", &py::Class<OpClass>::add_to_module},
       {"Registry", nullptr},
       {"Compiler", nullptr},
       {"CodeObject", nullptr},
-      {"TreeSitterParser", nullptr},
-      {"TreeNode", nullptr},
+      {"TreeSitterParser", &py::Class<TreeSitterParserClass>::add_to_module},
+      {"TreeNode", &py::Class<TreeNodeClass>::add_to_module},
       {"HotLoopDetector", nullptr},
       {"Function", nullptr},
       {"Lambda", nullptr},
@@ -82,8 +89,8 @@ constexpr std::array<Registration, 125> ORDER = {{
       {"OmbrelMethod", nullptr},
       {"BoundOmbrelMethod", nullptr},
       {"TraitRegistry", nullptr},
-      {"Ref", nullptr},
-      {"TailCall", nullptr},
+      {"Ref", &py::Class<RefClass>::add_to_module},
+      {"TailCall", &py::Class<TailCallClass>::add_to_module},
       {"OmbrelMeta", nullptr},
       {"FrozenNamespace", nullptr},
       {"build_nd", nullptr},
@@ -112,22 +119,22 @@ constexpr std::array<Registration, 125> ORDER = {{
       {"ModuleNamespace", nullptr},
       {"NativePluginFn", nullptr},
       {"NativePluginObject", nullptr},
-      {"IRNode", nullptr},
+      {"IRNode", &py::Class<IRNodeClass>::add_to_module},
       {"PragmaType", nullptr},
       {"Pragma", nullptr},
       {"PragmaContext", nullptr},
-      {"Params", nullptr},
-      {"Lvalue", nullptr},
-      {"Identifier", nullptr},
-      {"Member", nullptr},
-      {"CallMember", nullptr},
-      {"Call", nullptr},
-      {"SetAttrTarget", nullptr},
-      {"ir_to_json", nullptr},
-      {"ir_to_json_pretty", nullptr},
-      {"ir_to_json_compact", nullptr},
-      {"ir_to_json_compact_pretty", nullptr},
-      {"ir_from_json", nullptr},
+      {"Params", &py::Class<ParamsClass>::add_to_module},
+      {"Lvalue", &py::Class<LvalueClass>::add_to_module},
+      {"Identifier", &py::Class<IdentifierClass>::add_to_module},
+      {"Member", &py::Class<MemberClass>::add_to_module},
+      {"CallMember", &py::Class<CallMemberClass>::add_to_module},
+      {"Call", &py::Class<CallClass>::add_to_module},
+      {"SetAttrTarget", &py::Class<SetAttrTargetClass>::add_to_module},
+      {"ir_to_json", add_ir_to_json},
+      {"ir_to_json_pretty", add_ir_to_json_pretty},
+      {"ir_to_json_compact", add_ir_to_json_compact},
+      {"ir_to_json_compact_pretty", add_ir_to_json_compact_pretty},
+      {"ir_from_json", add_ir_from_json},
       {"process_input", nullptr},
       {"cfg", nullptr},
       {"FormatConfig", nullptr},

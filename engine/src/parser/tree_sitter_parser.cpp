@@ -1,0 +1,108 @@
+#include "engine/src/parser/tree_sitter_parser.hpp"
+
+#include <fmt/format.h>
+
+#include "core/src/lower/lower.hpp"
+#include "engine/src/binding/call.hpp"
+#include "engine/src/binding/convert.hpp"
+#include "engine/src/ir/python_ir.hpp"
+#include "engine/src/parser/tree_node.hpp"
+#include "tools/src/errors/friendly_syntax_error.hpp"
+
+namespace ombrel {
+
+using py::Args;
+using py::Owned;
+using py::Result;
+using Record = TreeSitterParserClass::Record;
+
+namespace {
+
+constexpr std::uint32_t MIN_ABI = 13, MAX_ABI = 15;
+
+constexpr py::Sig new_sig{"TreeSitterParser.__new__", {}, 0};
+Result<Record> make(const Args&) {
+  const TSLanguage* lang = language();
+  std::uint32_t version = ts_language_abi_version(lang);
+  if (version < MIN_ABI || version > MAX_ABI) {
+    std::string msg = fmt::format("Failed to set language: Incompatible language version {}. Expected minimum {}, maximum {}",
+                                  version, MIN_ABI, MAX_ABI);
+    return py::raise(PyExc_RuntimeError, msg);
+  }
+  ParserPtr parser(ts_parser_new());
+  ts_parser_set_language(parser.get(), lang);
+  return Record{std::move(parser)};
+}
+
+PyObject* syntax_error(const std::string& msg) {
+  PyErr_SetString(PyExc_SyntaxError, msg.c_str());
+  return nullptr;
+}
+
+// One lowered statement (or the whole root), as Python node objects.
+PyObject* lower_to_python(TSNode node, std::string_view source) {
+  LowerResult ir = transform_node(node, source);
+  if (!ir) {
+    PyErr_SetString(PyExc_ValueError, ir.error().c_str());
+    return nullptr;
+  }
+  return ir_to_python_nodes(std::move(*ir));
+}
+
+PyObject* statements(TSNode root, std::string_view source) {
+  Owned out = Owned::steal(PyList_New(0));
+  if (!out) return nullptr;
+  // One cursor walk: indexing children one by one costs a scan each.
+  std::vector<TSNode> named;
+  TSTreeCursor c = ts_tree_cursor_new(root);
+  for (bool more = ts_tree_cursor_goto_first_child(&c); more; more = ts_tree_cursor_goto_next_sibling(&c)) {
+    TSNode child = ts_tree_cursor_current_node(&c);
+    if (ts_node_is_named(child)) named.push_back(child);
+  }
+  ts_tree_cursor_delete(&c);
+  for (TSNode child : named) {
+    Owned value = Owned::steal(lower_to_python(child, source));
+    if (!value) return nullptr;
+    // Comments lower to None too; only a written None stays.
+    if (value.get() == Py_None && !contains_none(child)) continue;
+    if (PyList_Append(out.get(), value.get()) < 0) return nullptr;
+  }
+  return out.release();
+}
+
+constexpr std::string_view parse_params[] = {"source", "level"};
+constexpr py::Sig parse_sig{"TreeSitterParser.parse", parse_params, 1};
+
+PyObject* parse_method(Record& r, PyObject*, const Args& a) {
+  auto source = py::noted(py::to_string(a[0]), "source");
+  if (!source) return nullptr;
+  std::int32_t level = 3;
+  if (a[1]) {
+    auto l = py::noted(py::to_i32(a[1]), "level");
+    if (!l) return nullptr;
+    level = *l;
+  }
+  TreePtr tree = parse(r.parser.get(), *source);
+  if (!tree) return syntax_error("Parse failed");
+  TSNode root = ts_tree_root_node(tree.get());
+  if (auto msg = friendly_syntax_error(root, *source)) return syntax_error(*msg);
+  if (level == 0) return TreeNodeClass::from_node(root, *source);
+  if (std::string_view(ts_node_type(root)) == "source_file") return statements(root, *source);
+  return lower_to_python(root, *source);
+}
+
+}  // namespace
+
+PyMethodDef* TreeSitterParserClass::methods() {
+  static PyMethodDef defs[] = {
+      py::def<TreeSitterParserClass, parse_sig, &parse_method, py::Borrow::Exclusive>(
+          "parse", "parse($self, source, level=3)\n--\n\n"),
+      {}};
+  return defs;
+}
+
+void TreeSitterParserClass::slots(std::vector<PyType_Slot>& s) {
+  s.push_back({Py_tp_new, reinterpret_cast<void*>(&py::constructor<TreeSitterParserClass, new_sig, &make>)});
+}
+
+}  // namespace ombrel
