@@ -197,7 +197,7 @@ class ToPython {
   // engine's own class is made directly, skipping argument matching.
   PyObject* make_op(PyObject* cls, int ident, Owned args, Owned kwargs, std::uint64_t start, std::uint64_t end,
                     std::optional<bool> tail) {
-    if (cls == reinterpret_cast<PyObject*>(OpType::type_object_or_fault()) &&
+    if (cls == reinterpret_cast<PyObject*>(OpType::type_object_raw()) &&
         start <= static_cast<std::uint64_t>(INT64_MAX) && end <= static_cast<std::uint64_t>(INT64_MAX)) {
       OpRecord rec{ident, std::move(args), std::move(kwargs), tail.value_or(false), static_cast<std::int64_t>(start),
                    static_cast<std::int64_t>(end)};

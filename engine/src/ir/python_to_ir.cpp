@@ -110,12 +110,12 @@ class ToIR {
     if (PyTuple_Check(obj) || PyList_Check(obj)) return sequence(obj);
     // The engine's own node classes, read from their records: the same
     // values their attributes give, without a lookup per field.
-    if (Py_IS_TYPE(obj, OpType::type_object_or_fault())) {
+    if (Py_IS_TYPE(obj, OpType::type_object_raw())) {
       if (auto op = engine_op(obj)) return std::move(*op);
       if (PyErr_Occurred()) return py::err();
       return named(obj);
     }
-    if (Py_IS_TYPE(obj, RefType::type_object_or_fault())) {
+    if (Py_IS_TYPE(obj, RefType::type_object_raw())) {
       auto g = RefType::try_borrow(obj);
       if (!g) return py::err();
       return IR(ir::Ref{(*g)->ident, (*g)->start_byte, (*g)->end_byte});

@@ -124,7 +124,7 @@ template <class C>
 PyObject* text_richcompare(const typename C::Record& r, PyObject* self, PyObject* other, int op) {
   using K = py::Class<C>;
   if (op == Py_EQ) {
-    if (Py_TYPE(other) == K::type_object_or_fault()) {
+    if (Py_TYPE(other) == K::type_object_raw()) {
       if (!K::acquire_shared(other)) return nullptr;
       typename K::template Guard<false, false> g(other);
       return PyBool_FromLong(g->value == r.value);
