@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "core/src/ir/ir.hpp"
-#include "core/src/lower/stack.hpp"
+#include "core/src/support/stack.hpp"
 
 namespace ombrel {
 

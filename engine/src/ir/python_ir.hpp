@@ -18,6 +18,9 @@ namespace ombrel {
 // reader admits (it opens at most three containers per level), and a cycle
 // (a list that holds itself) ends here instead of exhausting the stack.
 inline constexpr std::size_t kMaxPythonIrDepth = kIrJsonMaxOpen / 3;
+// Native stack kept free below the deepest conversion frame: enough for a
+// Python call made from there (a repr, an attribute read).
+inline constexpr std::size_t kConversionStackReserve = 64 * 1024;
 
 // Fails with Python's own error, or ValueError
 // "Cannot convert Python object to IR: {repr}".

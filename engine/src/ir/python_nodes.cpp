@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "engine/src/binding/stack.hpp"
+#include "core/src/support/stack.hpp"
 #include "engine/src/core/op.hpp"
 #include "engine/src/ir/python_ir.hpp"
 
@@ -63,7 +63,7 @@ class ToPython {
       : nodes_(std::move(nodes)), engine_(std::move(engine)), builtins_(std::move(builtins)) {}
 
   PyObject* convert(const IR& n) {
-    if (py::stack_nearly_exhausted()) [[unlikely]] {
+    if (stack_nearly_exhausted(kConversionStackReserve)) [[unlikely]] {
       PyErr_SetString(PyExc_RecursionError, "IR tree nested too deeply to convert to Python objects");
       return nullptr;
     }

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "engine/src/binding/convert.hpp"
-#include "engine/src/binding/stack.hpp"
+#include "core/src/support/stack.hpp"
 #include "engine/src/core/op.hpp"
 #include "engine/src/core/ref.hpp"
 #include "engine/src/ir/ir_node.hpp"
@@ -58,7 +58,7 @@ bool type_named_slice(PyObject* obj) {
 class ToIR {
  public:
   Result<IR> convert(PyObject* obj) {
-    if (depth_ >= kMaxPythonIrDepth || py::stack_nearly_exhausted()) [[unlikely]] {
+    if (depth_ >= kMaxPythonIrDepth || stack_nearly_exhausted(kConversionStackReserve)) [[unlikely]] {
       PyErr_Format(PyExc_ValueError, "Cannot convert Python object to IR: nested more than %zu levels deep",
                    kMaxPythonIrDepth);
       return py::err();

@@ -1,4 +1,4 @@
-#include "core/src/lower/stack.hpp"
+#include "core/src/support/stack.hpp"
 
 #include <pthread.h>
 
