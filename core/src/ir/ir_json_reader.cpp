@@ -9,6 +9,7 @@
 #include <limits>
 #include <optional>
 
+#include "core/src/support/utf8.hpp"
 #include "core/src/ir/ir_json.hpp"
 #include "core/src/ir/json_text.hpp"
 
@@ -71,23 +72,6 @@ int hex_value(char c) {
     return -1;
 }
 
-void push_code_point(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
 
 // A decimal text that from_chars found out of range: overflow (infinite) or
 // underflow (zero or subnormal), decided by the C library in the "C" locale.
@@ -214,7 +198,7 @@ private:
         if (!hex4(n)) return false;
         if (n >= 0xDC00 && n <= 0xDFFF) return error("lone leading surrogate in hex escape");
         if (n < 0xD800 || n > 0xDBFF) {
-            push_code_point(out, n);
+            append_utf8(out, n);
             return true;
         }
         for (char expected : {'\\', 'u'}) {
@@ -224,7 +208,7 @@ private:
         std::uint32_t low = 0;
         if (!hex4(low)) return false;
         if (low < 0xDC00 || low > 0xDFFF) return error("lone leading surrogate in hex escape");
-        push_code_point(out, 0x10000 + ((n - 0xD800) << 10) + (low - 0xDC00));
+        append_utf8(out, 0x10000 + ((n - 0xD800) << 10) + (low - 0xDC00));
         return true;
     }
 

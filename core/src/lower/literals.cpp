@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "core/src/support/utf8.hpp"
 #include "core/src/lower/forms.hpp"
 
 namespace ombrel {
@@ -78,23 +79,6 @@ std::optional<char32_t> read_hex(std::string_view s, std::size_t n) {
   return v;
 }
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xc0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3f));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xe0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (c & 0x3f));
-  } else {
-    out += static_cast<char>(0xf0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3f));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (c & 0x3f));
-  }
-}
 
 bool is_scalar_value(char32_t c) { return c <= 0x10ffff && !(c >= 0xd800 && c <= 0xdfff); }
 
