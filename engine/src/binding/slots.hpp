@@ -73,7 +73,7 @@ inline Result<PyObject*> state_item(PyObject* state, const char* key) {
 // A state dict for __setstate__; otherwise the argument error for "state".
 inline bool require_state_dict(PyObject* state) {
   if (PyDict_Check(state)) return true;
-  detail::downcast_error(state, "PyDict");
+  detail::downcast_error(state, "dict");
   add_note_to_current("while processing 'state'");
   return false;
 }
