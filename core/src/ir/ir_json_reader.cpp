@@ -388,27 +388,8 @@ private:
 
     // Reads the next key and its colon.
     bool map_next(bool& first, bool& more, std::string& key) {
-        int c = peek_ws();
-        if (c == '}') {
-            more = false;
-            return true;
-        }
-        if (c < 0) return peek_error("EOF while parsing an object");
-        if (first) {
-            first = false;
-        } else if (c == ',') {
-            ++i_;
-            c = peek_ws();
-        } else {
-            return peek_error("expected `,` or `}`");
-        }
-        if (c == '}') return peek_error("trailing comma");
-        if (c < 0) return peek_error("EOF while parsing a value");
-        if (c != '"') return peek_error("key must be a string");
-        ++i_;
-        if (!string_body(key)) return false;
-        more = true;
-        return colon();
+        if (!map_next_record_key(first, more, key)) return false;
+        return !more || colon();
     }
 
     bool colon() {
