@@ -7,124 +7,124 @@ namespace ombrel {
 namespace {
 
 class Encoder {
-public:
-    explicit Encoder(std::vector<std::uint8_t>& out) : out_(out) {}
+ public:
+  explicit Encoder(std::vector<std::uint8_t>& out) : out_(out) {}
 
-    void node(const IR& n) {
-        varint(n.node.index());
-        std::visit([this](const auto& p) { payload(p); }, n.node);
-    }
+  void node(const IR& n) {
+    varint(n.node.index());
+    std::visit([this](const auto& p) { payload(p); }, n.node);
+  }
 
-private:
-    void byte(std::uint8_t b) { out_.push_back(b); }
-    void varint(std::uint64_t v) {
-        while (v >= 0x80) {
-            byte(static_cast<std::uint8_t>(v | 0x80));
-            v >>= 7;
-        }
-        byte(static_cast<std::uint8_t>(v));
+ private:
+  void byte(std::uint8_t b) { out_.push_back(b); }
+  void varint(std::uint64_t v) {
+    while (v >= 0x80) {
+      byte(static_cast<std::uint8_t>(v | 0x80));
+      v >>= 7;
     }
-    void zigzag(std::int64_t v) {
-        varint((static_cast<std::uint64_t>(v) << 1) ^ static_cast<std::uint64_t>(v >> 63));
+    byte(static_cast<std::uint8_t>(v));
+  }
+  void zigzag(std::int64_t v) {
+    varint((static_cast<std::uint64_t>(v) << 1) ^ static_cast<std::uint64_t>(v >> 63));
+  }
+  void flag(bool b) { byte(b ? 1 : 0); }
+  void text(std::string_view s) {
+    varint(s.size());
+    out_.insert(out_.end(), s.begin(), s.end());
+  }
+  void nodes(const std::vector<IR>& items) {
+    varint(items.size());
+    for (const IR& item : items) node(item);
+  }
+  void kwargs(const KwArgs& kw) {
+    varint(kw.size());
+    for (const auto& [key, value] : kw) {
+      text(key);
+      node(value);
     }
-    void flag(bool b) { byte(b ? 1 : 0); }
-    void text(std::string_view s) {
-        varint(s.size());
-        out_.insert(out_.end(), s.begin(), s.end());
-    }
-    void nodes(const std::vector<IR>& items) {
-        varint(items.size());
-        for (const IR& item : items) node(item);
-    }
-    void kwargs(const KwArgs& kw) {
-        varint(kw.size());
-        for (const auto& [key, value] : kw) {
-            text(key);
-            node(value);
-        }
-    }
-    void optional(const std::optional<Box>& child) {
-        flag(child.has_value());
-        if (child) node(**child);
-    }
+  }
+  void optional(const std::optional<Box>& child) {
+    flag(child.has_value());
+    if (child) node(**child);
+  }
 
-    void payload(const ir::Int& p) { zigzag(p.value); }
-    void payload(const ir::Float& p) {
-        const auto bits = std::bit_cast<std::uint64_t>(p.value);
-        for (int k = 0; k < 8; ++k) byte(static_cast<std::uint8_t>(bits >> (8 * k)));
+  void payload(const ir::Int& p) { zigzag(p.value); }
+  void payload(const ir::Float& p) {
+    const auto bits = std::bit_cast<std::uint64_t>(p.value);
+    for (int k = 0; k < 8; ++k) byte(static_cast<std::uint8_t>(bits >> (8 * k)));
+  }
+  void payload(const ir::String& p) { text(p.value); }
+  void payload(const ir::Bytes& p) {
+    varint(p.value.size());
+    out_.insert(out_.end(), p.value.begin(), p.value.end());
+  }
+  void payload(const ir::Bool& p) { flag(p.value); }
+  void payload(const ir::None&) {}
+  void payload(const ir::Decimal& p) { text(p.text); }
+  void payload(const ir::Imaginary& p) { text(p.text); }
+  void payload(const ir::Op& p) {
+    varint(static_cast<std::uint64_t>(p.opcode) - 1);
+    nodes(p.args);
+    kwargs(p.kwargs);
+    flag(p.tail);  // before the positions in an Op, after them in a Call
+    varint(p.start_byte);
+    varint(p.end_byte);
+  }
+  void payload(const ir::Identifier& p) { text(p.name); }
+  void payload(const ir::Ref& p) {
+    text(p.name);
+    zigzag(p.start);
+    zigzag(p.end);
+  }
+  void payload(const ir::List& p) { nodes(p.items); }
+  void payload(const ir::Program& p) { nodes(p.items); }
+  void payload(const ir::Tuple& p) { nodes(p.items); }
+  void payload(const ir::Dict& p) {
+    varint(p.pairs.size());
+    for (const auto& [key, value] : p.pairs) {
+      byte(2);  // each entry is a two-element sequence
+      node(key);
+      node(value);
     }
-    void payload(const ir::String& p) { text(p.value); }
-    void payload(const ir::Bytes& p) {
-        varint(p.value.size());
-        out_.insert(out_.end(), p.value.begin(), p.value.end());
-    }
-    void payload(const ir::Bool& p) { flag(p.value); }
-    void payload(const ir::None&) {}
-    void payload(const ir::Decimal& p) { text(p.text); }
-    void payload(const ir::Imaginary& p) { text(p.text); }
-    void payload(const ir::Op& p) {
-        varint(static_cast<std::uint64_t>(p.opcode) - 1);
-        nodes(p.args);
-        kwargs(p.kwargs);
-        flag(p.tail);  // before the positions in an Op, after them in a Call
-        varint(p.start_byte);
-        varint(p.end_byte);
-    }
-    void payload(const ir::Identifier& p) { text(p.name); }
-    void payload(const ir::Ref& p) {
-        text(p.name);
-        zigzag(p.start);
-        zigzag(p.end);
-    }
-    void payload(const ir::List& p) { nodes(p.items); }
-    void payload(const ir::Program& p) { nodes(p.items); }
-    void payload(const ir::Tuple& p) { nodes(p.items); }
-    void payload(const ir::Dict& p) {
-        varint(p.pairs.size());
-        for (const auto& [key, value] : p.pairs) {
-            byte(2);  // each entry is a two-element sequence
-            node(key);
-            node(value);
-        }
-    }
-    void payload(const ir::Set& p) { nodes(p.items); }
-    void payload(const ir::Call& p) {
-        node(*p.func);
-        nodes(p.args);
-        kwargs(p.kwargs);
-        varint(p.start_byte);
-        varint(p.end_byte);
-        flag(p.tail);
-    }
-    void payload(const ir::PatternLiteral& p) { node(*p.value); }
-    void payload(const ir::PatternVar& p) { text(p.name); }
-    void payload(const ir::PatternWildcard&) {}
-    void payload(const ir::PatternOr& p) { nodes(p.items); }
-    void payload(const ir::PatternTuple& p) { nodes(p.items); }
-    void payload(const ir::PatternStruct& p) {
-        text(p.name);
-        flag(p.variant.has_value());
-        if (p.variant) text(*p.variant);
-        varint(p.fields.size());
-        for (const std::string& f : p.fields) text(f);
-    }
-    void payload(const ir::PatternEnum& p) {
-        text(p.enum_name);
-        text(p.variant_name);
-    }
-    void payload(const ir::Slice& p) {
-        node(*p.start);
-        node(*p.stop);
-        node(*p.step);
-    }
-    void payload(const ir::Broadcast& p) {
-        optional(p.target);
-        node(*p.op);
-        optional(p.operand);
-        varint(static_cast<std::uint64_t>(p.broadcast_type));
-    }
+  }
+  void payload(const ir::Set& p) { nodes(p.items); }
+  void payload(const ir::Call& p) {
+    node(*p.func);
+    nodes(p.args);
+    kwargs(p.kwargs);
+    varint(p.start_byte);
+    varint(p.end_byte);
+    flag(p.tail);
+  }
+  void payload(const ir::PatternLiteral& p) { node(*p.value); }
+  void payload(const ir::PatternVar& p) { text(p.name); }
+  void payload(const ir::PatternWildcard&) {}
+  void payload(const ir::PatternOr& p) { nodes(p.items); }
+  void payload(const ir::PatternTuple& p) { nodes(p.items); }
+  void payload(const ir::PatternStruct& p) {
+    text(p.name);
+    flag(p.variant.has_value());
+    if (p.variant) text(*p.variant);
+    varint(p.fields.size());
+    for (const std::string& f : p.fields) text(f);
+  }
+  void payload(const ir::PatternEnum& p) {
+    text(p.enum_name);
+    text(p.variant_name);
+  }
+  void payload(const ir::Slice& p) {
+    node(*p.start);
+    node(*p.stop);
+    node(*p.step);
+  }
+  void payload(const ir::Broadcast& p) {
+    optional(p.target);
+    node(*p.op);
+    optional(p.operand);
+    varint(static_cast<std::uint64_t>(p.broadcast_type));
+  }
 
-    std::vector<std::uint8_t>& out_;
+  std::vector<std::uint8_t>& out_;
 };
 
 }  // namespace
@@ -132,15 +132,15 @@ private:
 void encode_ir_binary(const IR& tree, std::vector<std::uint8_t>& out) { Encoder(out).node(tree); }
 
 std::vector<std::uint8_t> encode_ir_binary(const IR& tree) {
-    std::vector<std::uint8_t> out;
-    encode_ir_binary(tree, out);
-    return out;
+  std::vector<std::uint8_t> out;
+  encode_ir_binary(tree, out);
+  return out;
 }
 
 std::vector<std::uint8_t> encode_function_body(const IR& body) {
-    std::vector<std::uint8_t> out{1};
-    encode_ir_binary(body, out);
-    return out;
+  std::vector<std::uint8_t> out{1};
+  encode_ir_binary(body, out);
+  return out;
 }
 
 }  // namespace ombrel

@@ -1,9 +1,8 @@
 #pragma once
 // The compact JSON form of an IR tree: short lowercase keys, literals as bare
 // values, members sorted by key. Written for people and tools, never read.
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "core/src/ir/ir.hpp"
 

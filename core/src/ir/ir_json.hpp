@@ -24,7 +24,6 @@ std::string encode_ir_json_pretty(const IR& tree);
 // Reads one tree; only JSON whitespace may follow it. The error text names
 // the fault and, as a rule, " at line L column C" where reading stopped.
 // A non-finite Float is written, and read, as the string "NaN", "inf" or "-inf".
-std::expected<IR, std::string> decode_ir_json(std::string_view text,
-                                              std::size_t max_open = kIrJsonMaxOpen);
+std::expected<IR, std::string> decode_ir_json(std::string_view text, std::size_t max_open = kIrJsonMaxOpen);
 
 }  // namespace ombrel

@@ -22,34 +22,52 @@ std::string json_double_text(double value, bool plus_exponent = true);
 // and elements one per line, two spaces per level, ": " after keys, empty
 // containers as {} and []).
 class JsonOut {
-public:
-    explicit JsonOut(bool pretty) : pretty_(pretty) {}
+ public:
+  explicit JsonOut(bool pretty) : pretty_(pretty) {}
 
-    void begin_object() { open('{'); }
-    void end_object() { close('}'); }
-    void begin_array() { open('['); }
-    void end_array() { close(']'); }
-    void key(std::string_view name);
+  void begin_object() { open('{'); }
+  void end_object() { close('}'); }
+  void begin_array() { open('['); }
+  void end_array() { close(']'); }
+  void key(std::string_view name);
 
-    void string(std::string_view text) { before_value(); append_json_string(out_, text); }
-    void integer(std::int64_t v) { before_value(); out_ += std::to_string(v); }
-    void unsigned_integer(std::uint64_t v) { before_value(); out_ += std::to_string(v); }
-    void number(double v) { before_value(); append_json_double(out_, v); }
-    void boolean(bool v) { before_value(); out_ += v ? "true" : "false"; }
-    void null() { before_value(); out_ += "null"; }
+  void string(std::string_view text) {
+    before_value();
+    append_json_string(out_, text);
+  }
+  void integer(std::int64_t v) {
+    before_value();
+    out_ += std::to_string(v);
+  }
+  void unsigned_integer(std::uint64_t v) {
+    before_value();
+    out_ += std::to_string(v);
+  }
+  void number(double v) {
+    before_value();
+    append_json_double(out_, v);
+  }
+  void boolean(bool v) {
+    before_value();
+    out_ += v ? "true" : "false";
+  }
+  void null() {
+    before_value();
+    out_ += "null";
+  }
 
-    std::string take() { return std::move(out_); }
+  std::string take() { return std::move(out_); }
 
-private:
-    void open(char c);
-    void close(char c);
-    void before_value();
-    void new_line(std::size_t depth);
+ private:
+  void open(char c);
+  void close(char c);
+  void before_value();
+  void new_line(std::size_t depth);
 
-    bool pretty_;
-    bool after_key_ = false;
-    std::vector<std::size_t> counts_;  // members written so far, per open container
-    std::string out_;
+  bool pretty_;
+  bool after_key_ = false;
+  std::vector<std::size_t> counts_;  // members written so far, per open container
+  std::string out_;
 };
 
 }  // namespace ombrel

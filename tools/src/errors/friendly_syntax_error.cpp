@@ -35,87 +35,87 @@ constexpr std::size_t kMaxTokenBytes = 20;
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-    return s;
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return s;
 }
 
 std::string location(TSPoint p) {
-    return "at line " + std::to_string(p.row + 1) + ", column " + std::to_string(p.column + 1);
+  return "at line " + std::to_string(p.row + 1) + ", column " + std::to_string(p.column + 1);
 }
 
 std::string error_node_message(TSNode node, std::string_view source) {
-    const std::uint32_t start = std::min<std::size_t>(ts_node_start_byte(node), source.size());
-    const std::uint32_t end = std::min<std::size_t>(std::max(ts_node_end_byte(node), start), source.size());
-    const std::string_view text = source.substr(start, end - start);
-    const std::string where = location(ts_node_start_point(node));
-    if (trim(text).empty()) return "Syntax error " + where;
+  const std::uint32_t start = std::min<std::size_t>(ts_node_start_byte(node), source.size());
+  const std::uint32_t end = std::min<std::size_t>(std::max(ts_node_end_byte(node), start), source.size());
+  const std::string_view text = source.substr(start, end - start);
+  const std::string where = location(ts_node_start_point(node));
+  if (trim(text).empty()) return "Syntax error " + where;
 
-    std::size_t cut = std::min(text.size(), kMaxTokenBytes);
-    if (cut < text.size())
-        while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-    const std::string_view token = text.substr(0, cut);
+  std::size_t cut = std::min(text.size(), kMaxTokenBytes);
+  if (cut < text.size())
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  const std::string_view token = text.substr(0, cut);
 
-    std::string_view word = trim(token);
-    if (auto space = std::find_if(word.begin(), word.end(), is_space); space != word.end())
-        word = word.substr(0, static_cast<std::size_t>(space - word.begin()));
+  std::string_view word = trim(token);
+  if (auto space = std::find_if(word.begin(), word.end(), is_space); space != word.end())
+    word = word.substr(0, static_cast<std::size_t>(space - word.begin()));
 
-    std::optional<std::string> hint = syntax_hint(word);
-    // A keyword is not suggested to itself: "Did you mean 'for'?" after "for"
-    // tells the user nothing.
-    const auto& keywords = grammar_vocabulary().keywords;
-    if (!hint && !keywords.contains(std::string(word))) {
-        const std::vector<std::string> candidates(keywords.begin(), keywords.end());
-        hint = format_suggestions(suggest_names(word, candidates, 1, 0.6));
-    }
-    std::string message = "Unexpected token '" + std::string(token) + "' " + where;
-    if (hint) message += ". " + *hint;
-    return message;
+  std::optional<std::string> hint = syntax_hint(word);
+  // A keyword is not suggested to itself: "Did you mean 'for'?" after "for"
+  // tells the user nothing.
+  const auto& keywords = grammar_vocabulary().keywords;
+  if (!hint && !keywords.contains(std::string(word))) {
+    const std::vector<std::string> candidates(keywords.begin(), keywords.end());
+    hint = format_suggestions(suggest_names(word, candidates, 1, 0.6));
+  }
+  std::string message = "Unexpected token '" + std::string(token) + "' " + where;
+  if (hint) message += ". " + *hint;
+  return message;
 }
 
 std::optional<std::string> node_message(TSNode node, std::string_view source) {
-    if (std::string_view(ts_node_type(node)) == "ERROR") return error_node_message(node, source);
-    if (ts_node_is_missing(node)) {
-        std::string kind = ts_node_type(node);
-        std::replace(kind.begin(), kind.end(), '_', ' ');
-        return "Expected " + kind + " " + location(ts_node_start_point(node));
-    }
-    return std::nullopt;
+  if (std::string_view(ts_node_type(node)) == "ERROR") return error_node_message(node, source);
+  if (ts_node_is_missing(node)) {
+    std::string kind = ts_node_type(node);
+    std::replace(kind.begin(), kind.end(), '_', ' ');
+    return "Expected " + kind + " " + location(ts_node_start_point(node));
+  }
+  return std::nullopt;
 }
 
 }  // namespace
 
 std::optional<std::string> syntax_hint(std::string_view word) {
-    for (const SyntaxHint& h : kSyntaxHints) {
-        if (h.word_met != word) continue;
-        if (h.language_word == "fn") return "Ombrel uses `(args) => { }` for function definitions";
-        if (h.language_word == "=")
-            return "Ombrel uses `name = value` for variable binding (no `" + std::string(word) + "` keyword)";
-        return "Did you mean '" + std::string(h.language_word) + "'?";
-    }
-    return std::nullopt;
+  for (const SyntaxHint& h : kSyntaxHints) {
+    if (h.word_met != word) continue;
+    if (h.language_word == "fn") return "Ombrel uses `(args) => { }` for function definitions";
+    if (h.language_word == "=")
+      return "Ombrel uses `name = value` for variable binding (no `" + std::string(word) + "` keyword)";
+    return "Did you mean '" + std::string(h.language_word) + "'?";
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> friendly_syntax_error(TSNode node, std::string_view source) {
-    if (ts_node_is_null(node)) return std::nullopt;
-    // Pre-order walk with a cursor, so that deep trees need no native stack.
-    TSTreeCursor cursor = ts_tree_cursor_new(node);
-    std::optional<std::string> found;
-    for (;;) {
-        const TSNode current = ts_tree_cursor_current_node(&cursor);
-        if ((found = node_message(current, source))) break;
-        if (ts_tree_cursor_goto_first_child(&cursor)) continue;
-        bool advanced = false;
-        do {
-            if (ts_tree_cursor_goto_next_sibling(&cursor)) {
-                advanced = true;
-                break;
-            }
-        } while (ts_tree_cursor_goto_parent(&cursor));
-        if (!advanced) break;
-    }
-    ts_tree_cursor_delete(&cursor);
-    return found;
+  if (ts_node_is_null(node)) return std::nullopt;
+  // Pre-order walk with a cursor, so that deep trees need no native stack.
+  TSTreeCursor cursor = ts_tree_cursor_new(node);
+  std::optional<std::string> found;
+  for (;;) {
+    const TSNode current = ts_tree_cursor_current_node(&cursor);
+    if ((found = node_message(current, source))) break;
+    if (ts_tree_cursor_goto_first_child(&cursor)) continue;
+    bool advanced = false;
+    do {
+      if (ts_tree_cursor_goto_next_sibling(&cursor)) {
+        advanced = true;
+        break;
+      }
+    } while (ts_tree_cursor_goto_parent(&cursor));
+    if (!advanced) break;
+  }
+  ts_tree_cursor_delete(&cursor);
+  return found;
 }
 
 }  // namespace ombrel

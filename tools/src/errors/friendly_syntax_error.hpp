@@ -11,8 +11,8 @@ namespace ombrel {
 // A word that users bring from other languages, and the language's own word
 // for it ("fn" stands for the lambda form, "=" for plain binding).
 struct SyntaxHint {
-    std::string_view word_met;
-    std::string_view language_word;
+  std::string_view word_met;
+  std::string_view language_word;
 };
 
 // The hint for a word met in an ERROR node, from the habits table only.

@@ -14,11 +14,9 @@ std::size_t edit_distance(std::string_view a, std::string_view b);
 
 // The candidates at least `threshold` similar to `name`, best first, at most
 // `max_results` of them. Names starting with '_' are never suggested.
-std::vector<std::string> suggest_names(std::string_view name,
-                                       std::span<const std::string_view> candidates,
+std::vector<std::string> suggest_names(std::string_view name, std::span<const std::string_view> candidates,
                                        std::size_t max_results, double threshold);
-std::vector<std::string> suggest_names(std::string_view name,
-                                       std::span<const std::string> candidates,
+std::vector<std::string> suggest_names(std::string_view name, std::span<const std::string> candidates,
                                        std::size_t max_results, double threshold);
 
 // "Did you mean 'x'?" or "Did you mean one of: 'x', 'y'?"; nothing for no suggestions.

@@ -8,9 +8,9 @@
 namespace ombrel {
 
 struct GrammarVocabulary {
-    std::set<std::string> keywords;        // token texts that are words
-    std::set<std::string> operators;       // short symbolic token texts
-    std::set<std::string> block_keywords;  // keywords that open a construct with a block
+  std::set<std::string> keywords;        // token texts that are words
+  std::set<std::string> operators;       // short symbolic token texts
+  std::set<std::string> block_keywords;  // keywords that open a construct with a block
 };
 
 // The process-wide vocabulary of the language grammar, built on first use.
