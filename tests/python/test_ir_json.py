@@ -12,6 +12,17 @@ from ombrel._engine import (Op, Ref, TreeSitterParser, ir_from_json, ir_to_json,
 from ombrel.semantic.opcode import OpCode
 
 
+
+def run_on_thread(fn, stack_size):
+    """Runs fn on a new thread with the given stack size and waits for it."""
+    old = threading.stack_size(stack_size)
+    try:
+        t = threading.Thread(target=fn)
+        t.start()
+        t.join()
+    finally:
+        threading.stack_size(old)
+
 class OpLike:
     def __init__(self, ident, args=(), kwargs=None, tail=False, **extra):
         self.ident, self.args, self.kwargs, self.tail = ident, args, kwargs or {}, tail
@@ -100,13 +111,7 @@ class PythonToIRTest(unittest.TestCase):
                 self.deepest_tree_reads_back()
             except BaseException as e:  # reported on the test's thread
                 errors.append(e)
-        old = threading.stack_size(256 << 20)
-        try:
-            t = threading.Thread(target=run)
-            t.start()
-            t.join()
-        finally:
-            threading.stack_size(old)
+        run_on_thread(run, 256 << 20)
         if errors:
             raise errors[0]
 
@@ -123,13 +128,7 @@ class PythonToIRTest(unittest.TestCase):
                 results.append("converted")
             except ValueError as e:
                 results.append(str(e))
-        old = threading.stack_size(256 << 10)
-        try:
-            t = threading.Thread(target=run)
-            t.start()
-            t.join()
-        finally:
-            threading.stack_size(old)
+        run_on_thread(run, 256 << 10)
         self.assertEqual(len(results), 2)
         self.assertEqual(results[0], '{"List":[{"List":[{"Int":1}]}]}')
         self.assertTrue(results[1] == "converted" or results[1].startswith("Cannot convert Python object to IR"))

@@ -40,20 +40,4 @@ void add_note_to_current(const std::string& note) {
   PyErr_SetRaisedException(exc);
 }
 
-std::string exception_display(PyObject* exc) {
-  PyTypeObject* t = Py_TYPE(exc);
-  std::string out;
-  Owned qual = Owned::steal(PyType_GetQualName(t));
-  const char* q = qual ? PyUnicode_AsUTF8(qual.get()) : nullptr;
-  if (!q) PyErr_Clear();
-  out = q ? q : t->tp_name;
-  Owned s = Owned::steal(PyObject_Str(exc));
-  const char* text = s ? PyUnicode_AsUTF8(s.get()) : nullptr;
-  if (!text) {
-    PyErr_Clear();
-    return out + ": <exception str() failed>";
-  }
-  return out + ": " + text;
-}
-
 }  // namespace ombrel::py

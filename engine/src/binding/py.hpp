@@ -70,7 +70,4 @@ inline std::unexpected<ErrSet> raise(PyObject* type, const std::string& msg) {
 // Adds a PEP 678 note to the exception currently set, keeping it set.
 void add_note_to_current(const std::string& note);
 
-// The display of a Python exception: "Type: str", as carried in messages.
-std::string exception_display(PyObject* exc);
-
 }  // namespace ombrel::py

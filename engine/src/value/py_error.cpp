@@ -2,12 +2,16 @@
 
 #include <Python.h>
 
+#include "engine/src/binding/py.hpp"
+
 namespace ombrel {
 
 PyError PyError::fetch() { return PyError(PyErr_GetRaisedException()); }
 
 void PyError::restore() && { PyErr_SetRaisedException(std::exchange(exc_, nullptr)); }
 
-PyError::~PyError() { Py_XDECREF(exc_); }
+PyError::~PyError() {
+  if (exc_) py::decref(exc_);
+}
 
 }  // namespace ombrel
