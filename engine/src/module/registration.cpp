@@ -8,6 +8,7 @@
 #include "engine/src/core/ref.hpp"
 #include "engine/src/ir/ir_node.hpp"
 #include "engine/src/ir/json_functions.hpp"
+#include "engine/src/lint/lint_classes.hpp"
 #include "engine/src/parser/tree_node.hpp"
 #include "engine/src/parser/tree_sitter_parser.hpp"
 #include "engine/src/transformer/helper_nodes.hpp"
@@ -140,10 +141,10 @@ constexpr std::array<Registration, 125> ORDER = {{
       {"FormatConfig", nullptr},
       {"Formatter", nullptr},
       {"format_code", nullptr},
-      {"Severity", nullptr},
-      {"Diagnostic", nullptr},
-      {"LintConfig", nullptr},
-      {"lint_code", nullptr},
+      {"Severity", add_severity_class},
+      {"Diagnostic", add_diagnostic_class},
+      {"LintConfig", add_lint_config_class},
+      {"lint_code", add_lint_code},
       {"DebugCommand", nullptr},
       {"ParsedDebugCommand", nullptr},
       {"SourceMap", nullptr},
