@@ -33,40 +33,44 @@ class NameBits {
   void add_difference(const NameBits& a, const NameBits& b) {
     for (std::size_t w = 0; w < words_.size(); ++w) words_[w] |= a.words_[w] & ~b.words_[w];
   }
+  void clear() { std::fill(words_.begin(), words_.end(), 0); }
   bool operator==(const NameBits&) const = default;
 
  private:
   std::vector<std::uint64_t> words_;
 };
 
-// Dense indexes for the names of one graph.
+// Dense indexes for the names an analysis can report on. Both analyses
+// treat every name on its own, so leaving the other names out changes no
+// finding and keeps the per-block sets small in large scopes.
 class NameIndex {
  public:
-  explicit NameIndex(const LintBlockGraph& g) {
-    for (const LintBlock& b : g.blocks) {
-      for (const UseEvent& u : b.uses) add(u.name);
-      for (const DefEvent& d : b.defs) add(d.name);
-      for (const auto& [name, pos] : b.first_def) add(name);
-    }
+  static constexpr std::uint32_t NONE = ~std::uint32_t{0};
+  template <class Keep>
+  NameIndex(const LintBlockGraph& g, Keep&& keep) {
+    for (const LintBlock& b : g.blocks)
+      for (const UseEvent& u : b.uses)
+        if (!ids_.contains(u.name) && keep(u.name)) ids_.emplace(u.name, static_cast<std::uint32_t>(ids_.size()));
   }
-  std::uint32_t operator[](std::string_view name) const { return ids_.at(name); }
+  std::uint32_t operator[](std::string_view name) const {
+    auto it = ids_.find(name);
+    return it == ids_.end() ? NONE : it->second;
+  }
   std::size_t size() const { return ids_.size(); }
 
  private:
-  void add(std::string_view name) { ids_.emplace(name, static_cast<std::uint32_t>(ids_.size())); }
   std::unordered_map<std::string_view, std::uint32_t> ids_;
 };
 
 LintDiagnostic finding(Lint code, std::uint64_t line, std::uint64_t column, const std::vector<std::string_view>& lines,
                        std::string_view name = {}) {
-  LintDiagnostic d = name.empty() && code == Lint::W311 ? make_diagnostic(code, line, column)
-                                                        : make_diagnostic(code, line, column, name);
+  LintDiagnostic d = code == Lint::W311 ? make_diagnostic(code, line, column) : make_diagnostic(code, line, column, name);
   d.source_line = source_line_at(lines, line);
   return d;
 }
 
 struct FlowEvent {
-  std::uint32_t name;
+  std::uint32_t name;  // NameIndex::NONE for a name the analysis ignores
   std::uint32_t position;
   bool is_write;
   std::int64_t def_index;  // -1 for reads
@@ -84,99 +88,147 @@ std::vector<FlowEvent> block_events(const LintBlock& b, const NameIndex& names) 
   return events;
 }
 
+// The blocks reachable from the entry in reverse postorder: a forward
+// analysis visiting them so settles in a few passes, whatever the ids.
+std::vector<std::size_t> reverse_postorder(const LintBlockGraph& g) {
+  std::vector<std::size_t> order;
+  if (g.blocks.empty()) return order;
+  std::vector<std::uint8_t> seen(g.blocks.size(), 0);
+  std::vector<std::pair<std::size_t, std::size_t>> stack{{g.entry, 0}};
+  seen[g.entry] = 1;
+  while (!stack.empty()) {
+    auto& [b, next] = stack.back();
+    const auto& succ = g.blocks[b].successors;
+    if (next < succ.size()) {
+      std::size_t t = succ[next++].target;
+      if (!seen[t]) {
+        seen[t] = 1;
+        stack.push_back({t, 0});
+      }
+    } else {
+      order.push_back(b);
+      stack.pop_back();
+    }
+  }
+  std::reverse(order.begin(), order.end());
+  return order;
+}
+
 }  // namespace
 
 std::vector<LintDiagnostic> check_liveness(const LintBlockGraph& g, const std::vector<std::string_view>& lines,
                                            const CapturedNames& captured) {
   const std::size_t n = g.blocks.size();
-  NameIndex names(g);
+  CapturedNames stored;
+  for (const LintBlock& b : g.blocks)
+    for (const DefEvent& d : b.defs)
+      if (d.is_assignment) stored.insert(d.name);
+  // Only a read name that an assignment stores, outside the captured names,
+  // can be a dead store.
+  NameIndex names(g, [&](std::string_view name) { return stored.contains(name) && !captured.contains(name); });
   std::vector<std::vector<FlowEvent>> events(n);
   std::vector<NameBits> upward(n, NameBits(names.size())), written(n, NameBits(names.size()));
   for (std::size_t b = 0; b < n; ++b) {
     events[b] = block_events(g.blocks[b], names);
     for (const FlowEvent& e : events[b]) {
+      if (e.name == NameIndex::NONE) continue;
       if (e.is_write)
         written[b].set(e.name);
       else if (!written[b].test(e.name))
         upward[b].set(e.name);
     }
   }
+  // Successors before predecessors: the reachable blocks in postorder, then
+  // the others from the highest id down.
+  std::vector<std::size_t> order = reverse_postorder(g);
+  std::reverse(order.begin(), order.end());
+  {
+    std::vector<std::uint8_t> listed(n, 0);
+    for (std::size_t b : order) listed[b] = 1;
+    for (std::size_t b = n; b-- > 0;)
+      if (!listed[b]) order.push_back(b);
+  }
   std::vector<NameBits> live_in(n, NameBits(names.size())), live_out(n, NameBits(names.size()));
+  NameBits out(names.size()), in(names.size());
   std::size_t passes = 0;
   for (bool changed = n > 0; changed;) {
     changed = false;
     if (++passes > 4 * n + 10)
       internal_fault(fmt::format("liveness fixpoint did not converge after {} iterations ({} blocks)", passes, n));
-    for (std::size_t b = n; b-- > 0;) {
-      NameBits out(names.size());
+    for (std::size_t b : order) {
+      out.clear();
       for (const LintEdge& e : g.blocks[b].successors) out |= live_in[e.target];
-      NameBits in = upward[b];
+      in = upward[b];
       in.add_difference(out, written[b]);
       if (out != live_out[b] || in != live_in[b]) {
-        live_out[b] = std::move(out);
-        live_in[b] = std::move(in);
+        std::swap(live_out[b], out);
+        std::swap(live_in[b], in);
         changed = true;
       }
     }
   }
-  NameBits all_read(names.size());
-  for (const LintBlock& b : g.blocks)
-    for (const UseEvent& u : b.uses) all_read.set(names[u.name]);
   std::set<std::pair<std::uint64_t, std::uint64_t>> reported;
-  std::vector<LintDiagnostic> out;
+  std::vector<LintDiagnostic> found;
   for (std::size_t b = 0; b < n; ++b) {
     const LintBlock& block = g.blocks[b];
     if (b == g.exit || block.defs.empty()) continue;
     NameBits live = live_out[b];
     for (auto it = events[b].rbegin(); it != events[b].rend(); ++it) {
+      if (it->is_write && it->def_index < 0) internal_fault("write events carry an index");
+      if (it->name == NameIndex::NONE) continue;
       if (!it->is_write) {
         live.set(it->name);
         continue;
       }
-      if (it->def_index < 0) internal_fault("write events carry an index");
       const DefEvent& d = block.defs[static_cast<std::size_t>(it->def_index)];
-      if (d.is_assignment && !live.test(it->name) && all_read.test(it->name) && !captured.contains(d.name) &&
-          reported.emplace(d.line, d.column).second)
-        out.push_back(finding(Lint::W312, d.line, d.column, lines, d.name));
+      if (d.is_assignment && !live.test(it->name) && reported.emplace(d.line, d.column).second)
+        found.push_back(finding(Lint::W312, d.line, d.column, lines, d.name));
       live.reset(it->name);
     }
   }
-  return out;
+  return found;
 }
 
 void check_definite_assignment(const LintBlockGraph& g, const std::vector<std::string_view>& lines,
                                const CapturedNames& captured, std::vector<LintDiagnostic>& out) {
   const std::size_t n = g.blocks.size();
-  NameIndex names(g);
+  CapturedNames all_defined;
+  for (const LintBlock& b : g.blocks)
+    for (const auto& [name, pos] : b.first_def) all_defined.insert(name);
+  // Only a read of a name the scope binds, and no builtin, can be reported.
+  NameIndex names(g, [&](std::string_view name) { return all_defined.contains(name) && !is_cfg_builtin_name(name); });
   std::vector<NameBits> first_defs(n, NameBits(names.size()));
-  NameBits all_defined(names.size());
-  for (std::size_t b = 0; b < n; ++b) {
-    for (const auto& [name, pos] : g.blocks[b].first_def) first_defs[b].set(names[name]);
-    all_defined |= first_defs[b];
-  }
+  for (std::size_t b = 0; b < n; ++b)
+    for (const auto& [name, pos] : g.blocks[b].first_def)
+      if (std::uint32_t id = names[name]; id != NameIndex::NONE) first_defs[b].set(id);
+  // Blocks the entry does not reach are never reached by the passes: they
+  // take part in none, and end with the empty set.
+  std::vector<std::size_t> order = reverse_postorder(g);
   std::vector<NameBits> state(n, NameBits(names.size()));
   std::vector<bool> reached(n, false);
   if (n > 0) reached[g.entry] = true;
+  NameBits next(names.size()), in(names.size());
   std::size_t passes = 0;
   for (bool changed = n > 0; changed;) {
     changed = false;
     if (++passes > 2 * n + 10)
       internal_fault(fmt::format("fixpoint did not converge after {} iterations ({} blocks)", passes, n));
-    for (std::size_t b = 0; b < n; ++b) {
+    for (std::size_t b : order) {
       if (b == g.exit || b == g.entry) continue;
-      std::optional<NameBits> next;
+      bool any = false;
       for (std::size_t p : g.blocks[b].predecessors) {
         if (!reached[p]) continue;
-        NameBits in = state[p];
+        in = state[p];
         in |= first_defs[p];
-        if (next)
-          *next &= in;
+        if (any)
+          next &= in;
         else
-          next = std::move(in);
+          std::swap(next, in);
+        any = true;
       }
-      if (!next) continue;
-      if (!reached[b] || *next != state[b]) {
-        state[b] = std::move(*next);
+      if (!any) continue;
+      if (!reached[b] || next != state[b]) {
+        std::swap(state[b], next);
         reached[b] = true;
         changed = true;
       }
@@ -188,9 +240,8 @@ void check_definite_assignment(const LintBlockGraph& g, const std::vector<std::s
     const LintBlock& block = g.blocks[b];
     for (const UseEvent& u : block.uses) {
       std::uint32_t id = names[u.name];
-      if (is_cfg_builtin_name(u.name) || state[b].test(id)) continue;
+      if (id == NameIndex::NONE || state[b].test(id) || reported.test(id)) continue;
       if (auto it = block.first_def.find(u.name); it != block.first_def.end() && it->second < u.position) continue;
-      if (!all_defined.test(id) || reported.test(id)) continue;
       reported.set(id);
       out.push_back(finding(Lint::W310, u.line, u.column, lines, u.name));
     }
