@@ -117,7 +117,7 @@ DocId comment_text(Cx& cx, TSNode n) {
 // --- the comment rule -------------------------------------------------------------
 
 void Seq::code(DocId d) {
-  if (break_ && !line_start_ && !parts_.empty()) {
+  if (break_ && !line_start_) {
     parts_.push_back(cx_.doc.hard_line());
   } else if (space_ && !line_start_ && !parts_.empty()) {
     parts_.push_back(cx_.doc.text(" "));
@@ -244,6 +244,7 @@ DocId convert_block(Cx& cx, TSNode n) {
 DocId convert_statement_kind(Cx& cx, TSNode n) {
   const Kinds& k = cx.k;
   TSSymbol s = sym(n);
+  if (ts_node_child_count(n) == 0) return src_text(cx, n);  // a bare keyword
   Seq seq(cx);
   Kids kids(cx, n);
   if (s == k.assignment) {

@@ -149,6 +149,32 @@ class Seq {
   bool space_ = false, break_ = false, line_start_ = false;
 };
 
+// Items separated by "," tokens: a comma prints where it stood, as ", ",
+// when an item or a comment follows it; a trailing comma is dropped.
+class CommaList {
+ public:
+  explicit CommaList(Seq& seq) : seq_(seq) {}
+  void comma() { pending_ = true; }
+  void item(DocId d) {
+    flush();
+    seq_.code(d);
+  }
+  void comment(TSNode c) {
+    flush();
+    seq_.comment(c);
+  }
+
+ private:
+  void flush() {
+    if (!pending_) return;
+    pending_ = false;
+    seq_.lit(",");
+    seq_.space();
+  }
+  Seq& seq_;
+  bool pending_ = false;
+};
+
 // --- converters -------------------------------------------------------------------
 
 DocId convert_node(Cx& cx, TSNode n);

@@ -271,19 +271,15 @@ DocId joined(Cx& cx, TSNode n, bool spaced) {
 // delimiters of `n` when it has them.
 DocId comma_list(Cx& cx, TSNode n, TSSymbol items_kind) {
   Seq seq(cx);
+  CommaList list(seq);
   Kids kids(cx, n);
-  bool first = true;
   auto item = [&](TSNode c) {
-    if (sym(c) == cx.k.comment) {
-      seq.comment(c);
-    } else if (ts_node_is_named(c)) {
-      if (!first) {
-        seq.lit(",");
-        seq.space();
-      }
-      first = false;
-      seq.node(c);
-    }
+    if (sym(c) == cx.k.comment)
+      list.comment(c);
+    else if (is_token(c, ","))
+      list.comma();
+    else if (ts_node_is_named(c))
+      list.item(convert_node(cx, c));
   };
   for (std::size_t i = 0; i < kids.size(); ++i) {
     TSNode c = kids[i].node;

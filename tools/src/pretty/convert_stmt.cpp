@@ -254,13 +254,13 @@ DocId convert_pattern(Cx& cx, TSNode n) {
                               s != k.pattern_struct))
     return src_text(cx, n);
   Seq seq(cx);
+  CommaList list(seq);
   Kids kids(cx, n);
-  bool first_item = true;
   for (std::size_t i = 0; i < kids.size(); ++i) {
     TSNode c = kids[i].node;
     TSSymbol cs = sym(c);
     if (cs == k.comment) {
-      seq.comment(c);
+      list.comment(c);
     } else if (s == k.pattern_or) {
       if (is_token(c, "|")) {
         seq.space();
@@ -276,31 +276,23 @@ DocId convert_pattern(Cx& cx, TSNode n) {
         Kids items(cx, c);
         for (std::size_t j = 0; j < items.size(); ++j) {
           TSNode item = items[j].node;
-          if (sym(item) == k.comment) {
-            seq.comment(item);
-          } else if (ts_node_is_named(item)) {
-            if (!first_item) {
-              seq.lit(",");
-              seq.space();
-            }
-            first_item = false;
-            seq.code(convert_pattern(cx, item));
-          }
+          if (sym(item) == k.comment)
+            list.comment(item);
+          else if (is_token(item, ","))
+            list.comma();
+          else if (ts_node_is_named(item))
+            list.item(convert_pattern(cx, item));
         }
       } else if (is_token(c, "(") || is_token(c, ")")) {
         seq.node(c);
       }
     } else {  // pattern_struct: Name{a, b} or Name.Variant{a, b}
-      if (kids[i].field == k.f_fields) {
-        if (!first_item) {
-          seq.lit(",");
-          seq.space();
-        }
-        first_item = false;
-        seq.code(src_text(cx, c));
-      } else if (!is_token(c, ",")) {
+      if (is_token(c, ","))
+        list.comma();
+      else if (kids[i].field == k.f_fields)
+        list.item(src_text(cx, c));
+      else
         seq.code(ts_node_is_named(c) ? src_text(cx, c) : lit(cx, text_of(cx, c)));
-      }
     }
   }
   return seq.done();
@@ -328,32 +320,34 @@ DocId convert_lambda(Cx& cx, TSNode n) {
 DocId convert_with(Cx& cx, TSNode n) {
   const Kinds& k = cx.k;
   Seq seq(cx);
+  CommaList list(seq);
   Kids kids(cx, n);
   bool first = true;
   for (std::size_t i = 0; i < kids.size(); ++i) {
     TSNode c = kids[i].node;
     TSSymbol s = sym(c);
     if (s == k.comment) {
-      seq.comment(c);
+      list.comment(c);
+    } else if (is_token(c, ",")) {
+      list.comma();
     } else if (s == k.with_binding) {
-      if (!first) seq.lit(",");
-      first = false;
-      seq.space();
+      Seq binding(cx);
       Kids parts(cx, c);
       for (std::size_t j = 0; j < parts.size(); ++j) {
         TSNode p = parts[j].node;
         if (is_token(p, "=")) {
-          seq.space();
-          seq.lit("=");
-          seq.space();
+          binding.space();
+          binding.lit("=");
+          binding.space();
         } else if (parts[j].field == k.f_name) {
-          seq.code(src_text(cx, p));
+          binding.code(src_text(cx, p));
         } else {
-          seq.node(p);
+          binding.node(p);
         }
       }
-    } else if (!ts_node_is_named(c) && is_token(c, ",")) {
-      continue;  // separators are printed above; a trailing comma is dropped
+      if (first) seq.space();
+      first = false;
+      list.item(binding.done());
     } else {
       if (i > 0) seq.space();
       seq.node(c);
@@ -365,17 +359,17 @@ DocId convert_with(Cx& cx, TSNode n) {
 DocId convert_pragma(Cx& cx, TSNode n) {
   const Kinds& k = cx.k;
   Seq seq(cx);
+  CommaList list(seq);
   Kids kids(cx, n);
-  bool first = true;
   for (std::size_t i = 0; i < kids.size(); ++i) {
     TSNode c = kids[i].node;
     TSSymbol s = sym(c);
-    if (s == k.pragma_arg) {
-      if (!first) {
-        seq.lit(",");
-        seq.space();
-      }
-      first = false;
+    if (s == k.comment) {
+      list.comment(c);
+    } else if (is_token(c, ",")) {
+      list.comma();
+    } else if (s == k.pragma_arg) {
+      Seq arg(cx);
       Kids parts(cx, c);
       bool any = false;
       for (std::size_t j = 0; j < parts.size(); ++j) {
@@ -385,19 +379,17 @@ DocId convert_pragma(Cx& cx, TSNode n) {
           for (std::size_t m = 0; m < q.size(); ++m) {
             TSNode part = q[m].node;
             if (sym(part) == k.comment)
-              seq.comment(part);
+              arg.comment(part);
             else
-              seq.code(src_text(cx, part));
+              arg.code(src_text(cx, part));
           }
           any = true;
         } else if (ts_node_is_named(p)) {
-          seq.node(p);
+          arg.node(p);
           any = any || sym(p) != k.comment;
         }
       }
-      if (!any) seq.code(src_text(cx, c));
-    } else if (is_token(c, ",")) {
-      continue;
+      list.item(any ? arg.done() : src_text(cx, c));
     } else {
       seq.node(c);
     }
