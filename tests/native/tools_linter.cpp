@@ -295,6 +295,30 @@ TEST(LintDriver, StyleCheckComparesWithFormattedText) {
   EXPECT_TRUE(out.empty());
 }
 
+TEST(LintDriver, StyleCheckThroughTheFormatter) {
+  struct Case {
+    std::string_view source;
+    std::vector<std::string> found;  // "code line:column suggestion"
+  };
+  const Case cases[] = {
+      {"x = 1", {}},
+      {"x = 1\r\ny = x\r\n", {}},
+      {"x = 1\n\n\n", {"W102 3:1 -"}},
+      {"x = 1 \t\n", {"W100 1:1 x = 1", "W101 1:6 x = 1"}},
+      {"", {"W102 0:1 -"}},
+      {"x=1\n", {"W100 1:1 x = 1"}},
+      {"f = (a) => {\nreturn a\n}\n", {"W100 2:1     return a"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.source));
+    std::vector<std::string> found;
+    for (const auto& d : lint_source(c.source, LintConfig{}))
+      found.push_back(d.code + " " + std::to_string(d.line) + ":" + std::to_string(d.column) + " " +
+                      d.suggestion.value_or("-"));
+    EXPECT_EQ(found, c.found);
+  }
+}
+
 struct NoqaCase {
   std::string_view comment;
   std::optional<std::vector<std::string>> codes;  // nullopt: no directive

@@ -96,11 +96,13 @@ std::string join_words(std::string_view text) {
     word.clear();
   };
   for (std::size_t i = 0; i < text.size();) {
-    std::size_t start = i;
-    if (is_white_space(decode_utf8(text, i)))
+    std::size_t len;
+    char32_t c = decode_utf8_at(text, i, len);
+    if (is_unicode_space(c))
       flush();
     else
-      word.append(text.substr(start, i - start));
+      word.append(text.substr(i, len));
+    i += len;
   }
   flush();
   return out;

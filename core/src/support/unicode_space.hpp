@@ -1,57 +1,54 @@
-// The 25 code points that Unicode counts as white space (the White_Space
-// property), shared by every tool that strips or splits at white space.
+// The 25 code points of Unicode's White_Space property, and UTF-8 helpers
+// around them, shared by the lowering and the source tools.
 #pragma once
 
-#include <algorithm>
-#include <array>
 #include <cstddef>
 #include <string_view>
 
 namespace ombrel {
 
-inline constexpr std::array<char32_t, 25> WHITE_SPACE = {
-    0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x20,   0x85,   0xA0,   0x1680,
-    0x2000, 0x2001, 0x2002, 0x2003, 0x2004, 0x2005, 0x2006, 0x2007, 0x2008,
-    0x2009, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
-
-constexpr bool is_white_space(char32_t c) {
-  if (c < 0x80) return c == 0x20 || (c >= 0x09 && c <= 0x0D);
-  return std::binary_search(WHITE_SPACE.begin(), WHITE_SPACE.end(), c);
+constexpr bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
 }
 
-// Decodes one UTF-8 sequence at `i` and moves past it; an ill-formed or cut
-// sequence decodes as its first byte alone.
-constexpr char32_t decode_utf8(std::string_view s, std::size_t& i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  const std::size_t len = b0 < 0x80 ? 1 : (b0 >> 5) == 6 ? 2 : (b0 >> 4) == 14 ? 3 : (b0 >> 3) == 30 ? 4 : 1;
-  if (len == 1 || i + len > s.size()) {
-    ++i;
-    return b0;
+// Decodes the code point at `i` (an invalid byte reads as itself, one byte
+// long); returns it and stores its length in `len`.
+inline char32_t decode_utf8_at(std::string_view text, std::size_t i, std::size_t& len) {
+  unsigned char b = static_cast<unsigned char>(text[i]);
+  len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 1;
+  if (i + len > text.size()) len = 1;
+  char32_t c = len == 1 ? b : b & (0xFF >> (len + 1));
+  for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+  return c;
+}
+
+// The length of `text` without its trailing Unicode white space.
+inline std::size_t trimmed_end(std::string_view text) {
+  std::size_t end = text.size();
+  while (end > 0) {
+    // Step back to the start of the last code point.
+    std::size_t start = end - 1;
+    while (start > 0 && end - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    std::size_t len;
+    char32_t c = decode_utf8_at(text, start, len);
+    // A stray continuation byte is not white space.
+    if (start + len != end || !is_unicode_space(c)) return end;
+    end = start;
   }
-  char32_t cp = b0 & (0x7f >> len);
-  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
-  i += len;
-  return cp;
+  return 0;
 }
 
-// `s` without its leading white space.
-constexpr std::string_view trim_white_space_start(std::string_view s) {
+// The length of the Unicode white space at the start of `text`.
+inline std::size_t leading_space(std::string_view text) {
   std::size_t i = 0;
-  while (i < s.size()) {
-    std::size_t next = i;
-    if (!is_white_space(decode_utf8(s, next))) break;
-    i = next;
+  while (i < text.size()) {
+    std::size_t len;
+    if (!is_unicode_space(decode_utf8_at(text, i, len))) break;
+    i += len;
   }
-  return s.substr(i);
-}
-
-// `s` without its trailing white space.
-constexpr std::string_view trim_white_space_end(std::string_view s) {
-  std::size_t keep = 0;
-  for (std::size_t i = 0; i < s.size();) {
-    if (!is_white_space(decode_utf8(s, i))) keep = i;
-  }
-  return s.substr(0, keep);
+  return i;
 }
 
 }  // namespace ombrel

@@ -166,8 +166,8 @@ class BlockGraphBuilder {
         reader_.push_reversed(n, stack);
       } else if (t == k_.identifier) {
         std::string_view name = name_of(n, source_);
-        std::size_t i = 0;
-        if (name.empty() || name == "_" || is_uppercase_letter(decode_utf8(name, i))) continue;
+        std::size_t len = 0;
+        if (name.empty() || name == "_" || is_uppercase_letter(decode_utf8_at(name, 0, len))) continue;
         bind(name, n);
       } else if (t == k_.pattern_var) {
         TSNode first = ts_node_child(n, 0);

@@ -106,7 +106,7 @@ void check_style(const std::vector<std::string_view>& lines, std::string_view so
       out.push_back(make_diagnostic(Lint::W102, lines.size(), 1, expected.size(), lines.size()));
   }
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    std::string_view trimmed = trim_white_space_end(lines[i]);
+    std::string_view trimmed = lines[i].substr(0, trimmed_end(lines[i]));
     if (trimmed.size() == lines[i].size()) continue;
     LintDiagnostic d = make_diagnostic(Lint::W101, i + 1, trimmed.size() + 1);
     d.source_line = std::string(lines[i]);

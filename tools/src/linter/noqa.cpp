@@ -10,15 +10,16 @@ namespace ombrel {
 
 std::optional<std::optional<std::vector<std::string>>> parse_noqa_directive(std::string_view text) {
   if (text.empty() || text.front() != '#') return std::nullopt;
-  std::string_view rest = trim_white_space_start(text.substr(1));
+  std::string_view rest = text.substr(1);
+  rest.remove_prefix(leading_space(rest));
   if (!rest.starts_with("noqa")) return std::nullopt;
   rest.remove_prefix(4);
   if (!rest.empty()) {
-    std::size_t i = 0;
-    char32_t next = decode_utf8(rest, i);
+    std::size_t len = 0;
+    char32_t next = decode_utf8_at(rest, 0, len);
     if (next == '_' || is_letter_or_number(next)) return std::nullopt;
   }
-  rest = trim_white_space_start(rest);
+  rest.remove_prefix(leading_space(rest));
   if (!rest.starts_with(':')) return std::optional<std::vector<std::string>>();
   rest.remove_prefix(1);
   std::vector<std::string> codes;
@@ -26,11 +27,10 @@ std::optional<std::optional<std::vector<std::string>>> parse_noqa_directive(std:
     std::size_t comma = rest.find(',');
     std::string_view piece = rest.substr(0, comma);
     // The first word of the piece: up to the first white space after it.
-    std::string_view word = trim_white_space_start(piece);
-    for (std::size_t i = 0; i < word.size();) {
-      std::size_t at = i;
-      if (is_white_space(decode_utf8(word, i))) {
-        word = word.substr(0, at);
+    std::string_view word = piece.substr(leading_space(piece));
+    for (std::size_t i = 0, len = 0; i < word.size(); i += len) {
+      if (is_unicode_space(decode_utf8_at(word, i, len))) {
+        word = word.substr(0, i);
         break;
       }
     }

@@ -17,8 +17,8 @@ std::expected<std::vector<SemanticFinding>, std::string> analyze_for_lint(TSNode
 
 CharPosition char_position(std::string_view source, std::uint64_t byte) {
   CharPosition pos;
-  for (std::size_t i = 0; i < source.size() && i < byte;) {
-    char32_t c = decode_utf8(source, i);
+  for (std::size_t i = 0, len = 0; i < source.size() && i < byte; i += len) {
+    char32_t c = decode_utf8_at(source, i, len);
     if (c == '\n') {
       ++pos.line;
       pos.column = 1;

@@ -27,7 +27,7 @@ using Json = nlohmann::json;
 
 std::size_t char_count(std::string_view s) {
   std::size_t n = 0;
-  for (std::size_t i = 0; i < s.size(); ++n) decode_utf8(s, i);
+  for (std::size_t i = 0, len = 0; i < s.size(); ++n, i += len) decode_utf8_at(s, i, len);
   return n;
 }
 
@@ -38,8 +38,8 @@ bool is_alphabetic_char(char32_t cp) {
 }
 
 bool is_alphabetic_word(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();)
-    if (!is_alphabetic_char(decode_utf8(s, i))) return false;
+  for (std::size_t i = 0, len = 0; i < s.size(); i += len)
+    if (!is_alphabetic_char(decode_utf8_at(s, i, len))) return false;
   return true;
 }
 
