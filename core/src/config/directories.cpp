@@ -8,27 +8,18 @@
 #include <string>
 #include <vector>
 
-#include <unicode/utf8.h>
+
+#include "core/src/support/utf8.hpp"
 
 namespace ombrel::config {
 
 namespace {
 
-bool valid_utf8(std::string_view s) {
-  int32_t i = 0, n = int32_t(s.size());
-  while (i < n) {
-    UChar32 c;
-    U8_NEXT(s.data(), i, n, c);
-    if (c < 0) return false;
-  }
-  return true;
-}
-
 // A variable counts only when set to non-empty UTF-8 text: an empty value
 // would make the directory relative to wherever the user stands.
 std::optional<std::string> env_text(const char* name) {
   const char* v = std::getenv(name);
-  if (!v || !*v || !valid_utf8(v)) return std::nullopt;
+  if (!v || !*v || !is_valid_utf8(v)) return std::nullopt;
   return std::string(v);
 }
 
@@ -66,7 +57,7 @@ std::filesystem::path user_dir(UserDir which) {
 }
 
 std::filesystem::path config_path() {
-  if (const char* v = std::getenv("OMBREL_CONFIG"); v && valid_utf8(v)) return v;
+  if (const char* v = std::getenv("OMBREL_CONFIG"); v && is_valid_utf8(v)) return v;
   return user_dir(UserDir::Config) / "ombrel.toml";
 }
 

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <toml++/toml.h>
 #include <vector>
 
 namespace ombrel::config {
@@ -159,6 +158,14 @@ std::string_view line_end_of(std::string_view text) {
 
 }  // namespace
 
+std::expected<toml::table, std::string> parse_toml(std::string_view text) {
+  try {
+    return toml::parse(text);
+  } catch (const toml::parse_error& e) {
+    return std::unexpected(toml_error_text(e));
+  }
+}
+
 std::string toml_literal(const Scalar& value) {
   if (auto b = std::get_if<bool>(&value)) return *b ? "true" : "false";
   if (auto i = std::get_if<std::int64_t>(&value)) return std::to_string(*i);
@@ -182,13 +189,9 @@ std::string toml_literal(const Scalar& value) {
 
 std::expected<std::string, TomlEditError> set_toml_value(std::string_view text, std::string_view table,
                                                          std::string_view key, const std::optional<Scalar>& value) {
-  toml::table doc;
-  try {
-    doc = toml::parse(text);
-  } catch (const toml::parse_error& e) {
-    return std::unexpected(TomlEditError{TomlEditError::InvalidToml, toml_error_text(e)});
-  }
-  if (const toml::node* existing = doc.get(table)) {
+  auto doc = parse_toml(text);
+  if (!doc) return std::unexpected(TomlEditError{TomlEditError::InvalidToml, doc.error()});
+  if (const toml::node* existing = doc->get(table)) {
     const toml::table* t = existing->as_table();
     if (!t || t->is_inline())
       return std::unexpected(TomlEditError{

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include <toml++/toml.h>
+
 #include "core/src/config/keys.hpp"
 
 namespace ombrel::config {
@@ -24,6 +26,9 @@ struct TomlEditError {
 // value. A missing table is appended as a header after everything else.
 std::expected<std::string, TomlEditError> set_toml_value(std::string_view text, std::string_view table,
                                                          std::string_view key, const std::optional<Scalar>& value);
+
+// Parses with the TOML reader; the error reads "line L, column C: what".
+std::expected<toml::table, std::string> parse_toml(std::string_view text);
 
 // A value in TOML's own notation: true, -1, "text".
 std::string toml_literal(const Scalar& value);

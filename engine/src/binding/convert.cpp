@@ -78,6 +78,15 @@ Result<PyObject*> to_sequence(PyObject* o) {
   return detail::downcast_error(o, "Sequence");
 }
 
+Result<std::filesystem::path> to_path(PyObject* o) {
+  Owned fs = Owned::steal(PyOS_FSPath(o));
+  if (!fs) return err();
+  // str goes through the file-system encoding, so undecodable bytes survive.
+  Owned bytes = PyBytes_Check(fs.get()) ? fs : Owned::steal(PyUnicode_EncodeFSDefault(fs.get()));
+  if (!bytes) return err();
+  return std::filesystem::path(std::string(PyBytes_AS_STRING(bytes.get()), PyBytes_GET_SIZE(bytes.get())));
+}
+
 PyObject* path_result(const std::filesystem::path& p) {
   static PyObject* path_class = nullptr;  // kept for the process once imported
   if (!path_class && !(path_class = import_attr("pathlib", "Path"))) return nullptr;

@@ -29,6 +29,9 @@ Result<bool> to_bool(PyObject* o);
 // A list-typed parameter: a sequence (or collections.abc.Sequence), not a str.
 Result<PyObject*> to_sequence(PyObject* o);
 
+// A file-system path argument: str, bytes or an os.PathLike object.
+Result<std::filesystem::path> to_path(PyObject* o);
+
 // A directory result as a pathlib.Path.
 PyObject* path_result(const std::filesystem::path& p);
 

@@ -4,11 +4,13 @@
 
 #include "core/src/jit/pure_builtins.hpp"
 #include "engine/src/binding/class.hpp"
+#include "engine/src/config/config_manager.hpp"
 #include "engine/src/core/op.hpp"
 #include "engine/src/core/ref.hpp"
 #include "engine/src/ir/ir_node.hpp"
 #include "engine/src/ir/json_functions.hpp"
 #include "engine/src/parser/tree_node.hpp"
+#include "engine/src/policy/module_policy_class.hpp"
 #include "engine/src/parser/tree_sitter_parser.hpp"
 #include "engine/src/transformer/helper_nodes.hpp"
 #include "vm/src/bytecode/opcode.hpp"
@@ -138,19 +140,19 @@ constexpr std::array<Registration, 125> ORDER = {{
       {"format_debug_vars", nullptr},
       {"format_debug_backtrace", nullptr},
       {"format_debug_unknown_command", nullptr},
-      {"ModulePolicy", nullptr},
-      {"ConfigSource", nullptr},
-      {"ConfigValue", nullptr},
-      {"ConfigManager", nullptr},
-      {"get_config_dir", nullptr},
-      {"get_state_dir", nullptr},
-      {"get_cache_dir", nullptr},
-      {"get_data_dir", nullptr},
-      {"get_config_path", nullptr},
-      {"set_config_value", nullptr},
-      {"optimization_completions", nullptr},
-      {"valid_config_keys", nullptr},
-      {"valid_format_keys", nullptr},
+      {"ModulePolicy", &py::Class<ModulePolicyClass>::add_to_module},
+      {"ConfigSource", &py::Class<ConfigSourceClass>::add_to_module},
+      {"ConfigValue", &py::Class<ConfigValueClass>::add_to_module},
+      {"ConfigManager", &py::Class<ConfigManagerClass>::add_to_module},
+      {"get_config_dir", [](PyObject* m) { return add_config_function(m, 0); }},
+      {"get_state_dir", [](PyObject* m) { return add_config_function(m, 1); }},
+      {"get_cache_dir", [](PyObject* m) { return add_config_function(m, 2); }},
+      {"get_data_dir", [](PyObject* m) { return add_config_function(m, 3); }},
+      {"get_config_path", [](PyObject* m) { return add_config_function(m, 4); }},
+      {"set_config_value", [](PyObject* m) { return add_config_function(m, 5); }},
+      {"optimization_completions", [](PyObject* m) { return add_config_function(m, 6); }},
+      {"valid_config_keys", [](PyObject* m) { return add_config_function(m, 7); }},
+      {"valid_format_keys", [](PyObject* m) { return add_config_function(m, 8); }},
       {"CacheType", nullptr},
       {"CacheKey", nullptr},
       {"CacheEntry", nullptr},
