@@ -40,6 +40,7 @@ Result<std::string> to_string(PyObject* o) {
 
 Result<std::int64_t> to_i64(PyObject* o) { return narrow<std::int64_t>(o); }
 Result<std::int32_t> to_i32(PyObject* o) { return narrow<std::int32_t>(o); }
+Result<std::uint32_t> to_u32(PyObject* o) { return narrow<std::uint32_t>(o); }
 Result<std::uint8_t> to_u8(PyObject* o) { return narrow<std::uint8_t>(o); }
 
 Result<std::size_t> to_size(PyObject* o) {

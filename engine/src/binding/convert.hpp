@@ -22,6 +22,7 @@ std::unexpected<ErrSet> downcast_error(PyObject* o, std::string_view class_name)
 Result<std::string> to_string(PyObject* o);
 Result<std::int64_t> to_i64(PyObject* o);
 Result<std::int32_t> to_i32(PyObject* o);
+Result<std::uint32_t> to_u32(PyObject* o);
 Result<std::uint8_t> to_u8(PyObject* o);
 Result<std::size_t> to_size(PyObject* o);
 Result<bool> to_bool(PyObject* o);

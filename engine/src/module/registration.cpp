@@ -11,6 +11,8 @@
 #include "engine/src/ir/json_functions.hpp"
 #include "engine/src/parser/tree_node.hpp"
 #include "engine/src/policy/module_policy_class.hpp"
+#include "engine/src/runtime/weird_log.hpp"
+#include "engine/src/module/surface_functions.hpp"
 #include "engine/src/parser/tree_sitter_parser.hpp"
 #include "engine/src/transformer/helper_nodes.hpp"
 #include "vm/src/bytecode/opcode.hpp"
@@ -98,7 +100,7 @@ constexpr std::array<Registration, 125> ORDER = {{
       {"preprocess_multiline", nullptr},
       {"parse_repl_command", nullptr},
       {"repl_exit_message", nullptr},
-      {"extract_name_from_error", nullptr},
+      {"extract_name_from_error", add_extract_name_from_error},
       {"pragma_directives", nullptr},
       {"Pipeline", nullptr},
       {"ImportLoader", nullptr},
@@ -121,7 +123,7 @@ constexpr std::array<Registration, 125> ORDER = {{
       {"ir_to_json_compact", add_ir_to_json_compact},
       {"ir_to_json_compact_pretty", add_ir_to_json_compact_pretty},
       {"ir_from_json", add_ir_from_json},
-      {"process_input", nullptr},
+      {"process_input", add_process_input},
       {"cfg", nullptr},
       {"FormatConfig", nullptr},
       {"Formatter", nullptr},
@@ -167,8 +169,8 @@ constexpr std::array<Registration, 125> ORDER = {{
       {"DebugSession", nullptr},
       {"DebugCallback", nullptr},
       {"run_debugger", nullptr},
-      {"log_weird_error_py", nullptr},
-      {"is_weird_log_enabled", nullptr},
+      {"log_weird_error_py", add_log_weird_error_py},
+      {"is_weird_log_enabled", add_is_weird_log_enabled},
       {"OPCODES", add_opcodes},
       {"JIT_PURE_BUILTINS", add_jit_pure_builtins},
 }};
