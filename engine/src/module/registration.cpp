@@ -4,6 +4,7 @@
 
 #include "core/src/jit/pure_builtins.hpp"
 #include "engine/src/binding/class.hpp"
+#include "engine/src/cfg/control_flow_graph.hpp"
 #include "engine/src/core/op.hpp"
 #include "engine/src/core/ref.hpp"
 #include "engine/src/ir/ir_node.hpp"
@@ -136,7 +137,7 @@ constexpr std::array<Registration, 125> ORDER = {{
       {"ir_to_json_compact_pretty", add_ir_to_json_compact_pretty},
       {"ir_from_json", add_ir_from_json},
       {"process_input", nullptr},
-      {"cfg", nullptr},
+      {"cfg", register_cfg_module},
       {"FormatConfig", nullptr},
       {"Formatter", nullptr},
       {"format_code", nullptr},
