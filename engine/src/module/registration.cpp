@@ -12,29 +12,12 @@
 #include "engine/src/parser/tree_node.hpp"
 #include "engine/src/parser/tree_sitter_parser.hpp"
 #include "engine/src/transformer/helper_nodes.hpp"
+#include "vm/src/bytecode/opcode.hpp"
 
 namespace ombrel::module {
 namespace {
 
 using py::Owned;
-
-// VM operation names and numbers offered to Python tools.
-constexpr std::pair<std::string_view, int> OPCODES[] = {
-    {"LOAD_CONST", 39}, {"LOAD_LOCAL", 40}, {"STORE_LOCAL", 41}, {"LOAD_NAME", 42}, {"STORE_NAME", 43},
-    {"LOAD_GLOBAL", 44}, {"POP_TOP", 45}, {"DUP_TOP", 46}, {"ROT_TWO", 47}, {"ADD", 1},
-    {"SUB", 2}, {"MUL", 3}, {"DIV", 32}, {"FLOORDIV", 4}, {"MOD", 5},
-    {"POW", 6}, {"NEG", 7}, {"POS", 8}, {"BOR", 17}, {"BXOR", 18},
-    {"BAND", 16}, {"BNOT", 19}, {"LSHIFT", 20}, {"RSHIFT", 21}, {"LT", 11},
-    {"LE", 12}, {"GT", 13}, {"GE", 14}, {"EQ", 9}, {"NE", 10},
-    {"NOT", 15}, {"JUMP", 48}, {"JUMP_IF_FALSE", 49}, {"JUMP_IF_TRUE", 50}, {"JUMP_IF_FALSE_OR_POP", 51},
-    {"JUMP_IF_TRUE_OR_POP", 52}, {"GET_ITER", 55}, {"FOR_ITER", 56}, {"CALL", 59}, {"CALL_KW", 60},
-    {"TAILCALL", 62}, {"RETURN", 63}, {"MAKE_FUNCTION", 64}, {"BUILD_LIST", 65}, {"BUILD_TUPLE", 66},
-    {"BUILD_SET", 67}, {"BUILD_DICT", 68}, {"BUILD_SLICE", 69}, {"GETATTR", 22}, {"SETATTR", 23},
-    {"GETITEM", 24}, {"SETITEM", 25}, {"PUSH_BLOCK", 72}, {"POP_BLOCK", 73}, {"BREAK", 74},
-    {"CONTINUE", 75}, {"BROADCAST", 26}, {"MATCH_PATTERN", 76}, {"BIND_MATCH", 79}, {"JUMP_IF_NONE", 53},
-    {"UNPACK_SEQUENCE", 81}, {"UNPACK_EX", 82}, {"NOP", 30}, {"HALT", 86},
-};
-static_assert(std::size(OPCODES) == 64);
 
 int add_named(PyObject* module, std::string_view name, Owned value) {
   Owned key = Owned::steal(py::new_str(name));
@@ -44,9 +27,10 @@ int add_named(PyObject* module, std::string_view name, Owned value) {
 int add_opcodes(PyObject* module) {
   Owned dict = Owned::steal(PyDict_New());
   if (!dict) return -1;
-  for (auto [name, number] : OPCODES) {
-    Owned value = Owned::steal(PyLong_FromLong(number));
-    if (!value || PyDict_SetItemString(dict.get(), std::string(name).c_str(), value.get()) < 0) return -1;
+  for (bytecode::VmOpcode op : bytecode::PYTHON_OPCODE_ORDER) {
+    Owned value = Owned::steal(PyLong_FromLong(long(op)));
+    std::string name(bytecode::info(op).python_name);
+    if (!value || PyDict_SetItemString(dict.get(), name.c_str(), value.get()) < 0) return -1;
   }
   return add_named(module, "OPCODES", std::move(dict));
 }
