@@ -292,11 +292,15 @@ class ReconstructTest(unittest.TestCase):
         self.assertEqual(linear, [1, 3, 2])
         self.assertEqual(rebuilt, [("if", 9, [("block", [1])], [("block", [2])]), 3])
 
-    def test_if_without_condition_gets_default(self):
-        (node,) = cfg.py_reconstruct_from_cfg(build([op(IF, ((5, plain(1)),))]))
-        (cond, _), = node.args[0]
-        self.assertEqual((cond.ident, cond.args), (NOP, (True,)))
-        self.assertEqual(len(node.args), 1)
+    def test_conditions_that_are_not_op_nodes(self):
+        # A bare name or constant is tested as it is; no condition at all gets the default.
+        for branch, expected in [(("x", plain(1)), "x"), ((5, plain(1)), 5), ((), (NOP, (True,)))]:
+            with self.subTest(branch):
+                (node,) = cfg.py_reconstruct_from_cfg(build([op(IF, (branch,), plain(2))]))
+                (cond, _), = node.args[0]
+                self.assertEqual(cond if not isinstance(cond, Op) else (cond.ident, cond.args), expected)
+        (loop,) = cfg.py_reconstruct_from_cfg(build([op(WHILE, "go", plain(1))]))
+        self.assertEqual(loop.args[0], "go")
 
     def test_loops_rebuild_the_same_before_and_after_dominators(self):
         cases = {
@@ -320,6 +324,15 @@ class ReconstructTest(unittest.TestCase):
                 # The arm that breaks never meets the other: what follows goes into the else part.
                 self.assertEqual(rebuilt, [("while", 9, [("block", [("if", 10, [("block", [BREAK])],
                                                                       [("block", [1])])])]), 2])
+
+    def test_code_after_a_loop_with_breaks_stays_after_it(self):
+        body = op(BLOCK, op(IF, ((op(10), op(BREAK)),), plain(1)), op(IF, ((op(11), op(BREAK)),)), plain(2))
+        for kw in ({}, {"optimize": True, "dominators": True}):
+            with self.subTest(**kw):
+                _, rebuilt = self.both([op(WHILE, op(9), body), plain(3)], **kw)
+                self.assertEqual(rebuilt, [("while", 9, [("block", [
+                    ("if", 10, [("block", [BREAK])], [("block", [
+                        1, ("if", 11, [("block", [BREAK])], [("block", [2])])])])])]), 3])
 
     def test_loop_whose_body_always_breaks(self):
         _, rebuilt = self.both([plain(1), op(WHILE, op(9), op(BLOCK, plain(2), op(BREAK))), plain(3)], optimize=True)

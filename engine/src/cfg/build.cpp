@@ -31,6 +31,23 @@ std::optional<OpRecord> op_value(PyObject* o) {
   return OpRecord(*g);
 }
 
+// The condition of a branch or loop: an `Op` node's value, or any other
+// object wrapped as the argument of a `Nop`.
+std::optional<std::pair<OpRecord, bool>> condition_value(PyObject* o) {
+  if (!o) return std::nullopt;
+  if (auto v = op_value(o)) return std::pair{std::move(*v), false};
+  if (OpType::check(o)) return std::nullopt;  // a node under mutation
+  OpRecord r;
+  r.ident = static_cast<std::int32_t>(IROpCode::Nop);
+  r.args = py::Owned::steal(PyTuple_Pack(1, o));
+  r.kwargs = py::Owned::steal(PyDict_New());
+  if (!r.args || !r.kwargs) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return std::pair{std::move(r), true};
+}
+
 // Item i of a tuple, or nullptr when `o` is not a tuple or is too short.
 PyObject* tuple_item(PyObject* o, Py_ssize_t i) {
   return o && PyTuple_Check(o) && PyTuple_GET_SIZE(o) > i ? PyTuple_GET_ITEM(o, i) : nullptr;
@@ -97,8 +114,8 @@ class Builder {
     if (else_body == Py_None) else_body = nullptr;
     BlockId t = g_.new_block("if_then"), e = g_.new_block("if_else"), m = g_.new_block("if_merge");
     if (current) {
-      if (auto c = op_value(condition))
-        if (cfg::Block* b = g_.find_block(*current)) g_.set_condition(*b, r_.store(std::move(*c)));
+      if (auto c = condition_value(condition))
+        if (cfg::Block* b = g_.find_block(*current)) g_.set_condition(*b, r_.store(std::move(c->first), c->second));
       g_.add_edge(*current, t, EdgeKind::ConditionalTrue);
       g_.add_edge(*current, e, EdgeKind::ConditionalFalse);
     }
@@ -115,12 +132,12 @@ class Builder {
   bool build_loop(OpRecord op, std::string_view kind, Py_ssize_t body_at, bool has_condition) {
     PyObject* args = op.args.get();
     PyObject* loop_body = tuple_item(args, body_at);
-    std::optional<OpRecord> condition = has_condition ? op_value(tuple_item(args, 0)) : std::nullopt;
+    auto condition = has_condition ? condition_value(tuple_item(args, 0)) : std::nullopt;
     BlockId h = g_.new_block(fmt::format("{}_header", kind));
     BlockId b = g_.new_block(fmt::format("{}_body", kind));
     BlockId x = g_.new_block(fmt::format("{}_exit", kind));
     if (current) g_.add_edge(*current, h, EdgeKind::Fallthrough);
-    if (condition) g_.set_condition(*g_.find_block(h), r_.store(std::move(*condition)));
+    if (condition) g_.set_condition(*g_.find_block(h), r_.store(std::move(condition->first), condition->second));
     current = h;
     append(std::move(op));
     g_.add_edge(h, b, EdgeKind::ConditionalTrue);

@@ -77,6 +77,7 @@ class NodeMaker {
   }
 
   Result<Owned> condition(const std::optional<cfg::Slot>& s) {
+    if (s && r_.bare[*s]) return Owned::borrow(PyTuple_GET_ITEM(r_.op(*s).args.get(), 0));
     if (s) return existing(*s);
     Owned builtins = Owned::steal(PyImport_ImportModule("builtins"));
     if (!builtins) return py::err();

@@ -17,10 +17,15 @@ namespace ombrel {
 struct CfgRecord {
   cfg::Graph graph;
   std::vector<OpRecord> pool;  // instructions and conditions, by slot
+  // Per slot: a condition that was no `Op` node (a name, a constant), kept
+  // as the only argument of a `Nop` so that a rebuilt branch tests it rather
+  // than a default.
+  std::vector<bool> bare;
 
   const OpRecord& op(cfg::Slot s) const { return pool[s]; }
-  cfg::Slot store(OpRecord&& op) {
+  cfg::Slot store(OpRecord&& op, bool is_bare = false) {
     pool.push_back(std::move(op));
+    bare.push_back(is_bare);
     return static_cast<cfg::Slot>(pool.size() - 1);
   }
   // Drops the values no block refers to any more (needs the interpreter lock).

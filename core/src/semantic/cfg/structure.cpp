@@ -1,6 +1,7 @@
 #include "core/src/semantic/cfg/structure.hpp"
 
 #include <algorithm>
+#include <limits>
 
 #include "core/src/ir/ir.hpp"
 #include "core/src/support/stack.hpp"
@@ -17,13 +18,89 @@ constexpr std::size_t STACK_RESERVE = 64 * 1024;
 
 using Status = std::expected<void, std::string>;
 
-// One reconstruction. `stops` counts, per block, the enclosing regions that end
-// there: searches for loops and merge blocks never run past them, so a branch
-// inside a loop body is not mistaken for the loop through its back edge.
+// Break, continue and return leave the structured flow: their blocks end a
+// region, and branches meet only along the other edges.
+bool is_jump(EdgeKind k) { return k == EdgeKind::Break || k == EdgeKind::Continue || k == EdgeKind::Return; }
+
+// Immediate post-dominators over the structured edges, by the same
+// Cooper-Harvey-Kennedy iteration on the reversed graph. Blocks without a
+// structured successor lead to one virtual exit (id `bound`); a block that
+// reaches none of them has no entry.
+std::vector<std::optional<BlockId>> post_dominators(const Graph& g) {
+  const BlockId bound = g.id_bound();
+  const BlockId virt = bound;
+  constexpr std::uint32_t NONE = std::numeric_limits<std::uint32_t>::max();
+  auto successors = [&](BlockId id, std::vector<BlockId>& out) {
+    out.clear();
+    if (id == virt) return;
+    for (EdgeIndex e : g.find_block(id)->successors)
+      if (e < g.edges().size() && !is_jump(g.edges()[e].kind) && g.find_block(g.edges()[e].target))
+        out.push_back(g.edges()[e].target);
+    if (out.empty()) out.push_back(virt);
+  };
+  // Reverse-graph children: the structured predecessors, or every dead end for the virtual exit.
+  std::vector<std::vector<BlockId>> children(bound + 1);
+  std::vector<BlockId> succ;
+  for (BlockId id : g.block_ids()) {
+    successors(id, succ);
+    for (BlockId t : succ) children[t].push_back(id);
+  }
+  std::vector<std::uint32_t> post(bound + 1, NONE);
+  std::vector<BlockId> order;
+  std::vector<bool> seen(bound + 1, false);
+  std::vector<std::pair<BlockId, std::size_t>> stack{{virt, 0}};
+  seen[virt] = true;
+  while (!stack.empty()) {
+    auto& [id, next] = stack.back();
+    if (next < children[id].size()) {
+      BlockId c = children[id][next++];
+      if (!seen[c]) {
+        seen[c] = true;
+        stack.push_back({c, 0});
+      }
+      continue;
+    }
+    post[id] = static_cast<std::uint32_t>(order.size());
+    order.push_back(id);
+    stack.pop_back();
+  }
+  std::vector<std::uint32_t> ipost(bound + 1, NONE);
+  ipost[virt] = post[virt];
+  auto intersect = [&](std::uint32_t a, std::uint32_t b) {
+    while (a != b) {
+      while (a < b) a = ipost[order[a]];
+      while (b < a) b = ipost[order[b]];
+    }
+    return a;
+  };
+  for (bool changed = true; changed;) {
+    changed = false;
+    for (std::size_t k = order.size() - 1; k-- > 0;) {
+      successors(order[k], succ);
+      std::uint32_t next = NONE;
+      for (BlockId t : succ) {
+        if (ipost[t] == NONE) continue;
+        next = next == NONE ? post[t] : intersect(post[t], next);
+      }
+      if (next != ipost[order[k]]) {
+        ipost[order[k]] = next;
+        changed = true;
+      }
+    }
+  }
+  std::vector<std::optional<BlockId>> out(bound);
+  for (BlockId id = 0; id < bound; ++id)
+    if (ipost[id] != NONE && order[ipost[id]] != virt) out[id] = order[ipost[id]];
+  return out;
+}
+
+// One reconstruction. `stops` counts, per block, the enclosing regions that
+// end there; a branch whose arms meet only beyond one of them is closed at the
+// region's own stop.
 class Rebuild {
  public:
   explicit Rebuild(const Graph& g)
-      : g_(g), visited_(g.id_bound(), false), stops_(g.id_bound(), 0), marks_(g.id_bound(), 0) {}
+      : g_(g), visited_(g.id_bound(), false), stops_(g.id_bound(), 0), ipdom_(post_dominators(g)) {}
 
   Status region(BlockId start, BlockId stop, std::vector<Statement>& out) {
     if (stack_nearly_exhausted(STACK_RESERVE)) [[unlikely]]
@@ -51,58 +128,11 @@ class Rebuild {
     return std::nullopt;
   }
 
-  // Depth-first order from `start` (last successor popped first), never
-  // entering an enclosing region's stop block.
-  std::vector<BlockId> order(BlockId start) {
-    std::vector<BlockId> out;
-    std::uint32_t stamp = next_stamp();
-    std::vector<BlockId> stack{start};
-    while (!stack.empty()) {
-      BlockId id = stack.back();
-      stack.pop_back();
-      if (id >= marks_.size() || marks_[id] == stamp || is_stop(id)) continue;
-      marks_[id] = stamp;
-      out.push_back(id);
-      if (const Block* b = g_.find_block(id))
-        for (EdgeIndex e : b->successors)
-          if (const Edge* x = edge(e)) stack.push_back(x->target);
-    }
-    return out;
-  }
-
-  bool reaches(BlockId from, BlockId target) {
-    if (from == target) return true;
-    for (BlockId id : order(from))
-      if (id == target) return true;
-    return false;
-  }
-
-  // The first block of the first list's order that every other list reaches.
-  std::optional<BlockId> merge_of(const std::vector<BlockId>& starts) {
-    std::vector<BlockId> first = order(starts[0]);
-    std::vector<std::uint32_t> hits(first.size(), 0);
-    for (std::size_t i = 1; i < starts.size(); ++i) {
-      std::uint32_t stamp = mark_all(order(starts[i]));
-      for (std::size_t k = 0; k < first.size(); ++k)
-        if (marks_[first[k]] == stamp) ++hits[k];
-    }
-    for (std::size_t k = 0; k < first.size(); ++k)
-      if (hits[k] == starts.size() - 1) return first[k];
-    return std::nullopt;
-  }
-
-  std::uint32_t mark_all(const std::vector<BlockId>& ids) {
-    std::uint32_t stamp = next_stamp();
-    for (BlockId id : ids) marks_[id] = stamp;
-    return stamp;
-  }
-
-  std::uint32_t next_stamp() {
-    if (++stamp_ == 0) {
-      std::fill(marks_.begin(), marks_.end(), 0);
-      stamp_ = 1;
-    }
-    return stamp_;
+  // Where the arms of the branch at `id` meet: its immediate post-dominator,
+  // or the region's stop when they meet only beyond an enclosing region.
+  BlockId merge(BlockId id, BlockId stop) const {
+    std::optional<BlockId> m = id < ipdom_.size() ? ipdom_[id] : std::nullopt;
+    return m && !is_stop(*m) ? *m : stop;
   }
 
   static bool ends_in_loop_op(const Block& b) {
@@ -163,11 +193,7 @@ class Rebuild {
           })) {
         // The match operation carries its cases; go on where they meet.
         clone(*b, out);
-        std::vector<BlockId> cases;
-        for (EdgeIndex e : succ) cases.push_back(edge(e)->target);
-        auto m = merge_of(cases);
-        if (!m) return {};
-        cur = *m;
+        cur = merge(cur, stop);
         continue;
       }
 
@@ -179,7 +205,7 @@ class Rebuild {
       const Edge* e1 = edge(succ[0]);
       const Edge* e2 = edge(succ[1]);
       if (!e1 || !e2) return {};
-      if (auto t = first_target(*b, EdgeKind::ConditionalTrue); t && (ends_in_loop_op(*b) || reaches(*t, cur))) {
+      if (auto t = first_target(*b, EdgeKind::ConditionalTrue); t && ends_in_loop_op(*b)) {
         if (Status r = loop(*b, out); !r) return r;
         auto f = first_target(*b, EdgeKind::ConditionalFalse);
         if (!f) return {};
@@ -193,7 +219,7 @@ class Rebuild {
       if (!true_false && !false_true) return {};
       BlockId tt = true_false ? e1->target : e2->target;
       BlockId ff = true_false ? e2->target : e1->target;
-      BlockId m = merge_of({tt, ff}).value_or(stop);
+      BlockId m = merge(cur, stop);
       Statement s;
       s.kind = Statement::Kind::If;
       s.condition = condition;
@@ -207,8 +233,7 @@ class Rebuild {
   const Graph& g_;
   std::vector<bool> visited_;
   std::vector<std::uint32_t> stops_;
-  std::vector<std::uint32_t> marks_;
-  std::uint32_t stamp_ = 0;
+  std::vector<std::optional<BlockId>> ipdom_;
 };
 
 }  // namespace
