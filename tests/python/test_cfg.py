@@ -5,6 +5,7 @@ import subprocess
 import sys
 import tempfile
 import textwrap
+import threading
 import json
 import unittest
 from pathlib import Path
@@ -169,15 +170,53 @@ class BuilderTest(unittest.TestCase):
         with self.assertRaises(TypeError):
             cfg.ControlFlowGraph()
 
-    def test_deep_nesting_fails_cleanly(self):
+    def test_deep_nesting_on_a_small_stack(self):
+        # Nested ifs: the builder and the rebuild either finish or raise RecursionError.
         body = plain(1)
-        for _ in range(200000):
-            body = op(BLOCK, body, plain(2))
+        for _ in range(20000):
+            body = op(IF, ((op(9), body),))
+        outcome = []
+
+        def work():
+            for step in (lambda: build([body]), lambda: cfg.py_reconstruct_from_cfg(build([op(IF, ((op(9), plain(1)),))]))):
+                try:
+                    outcome.append(type(step()).__name__)
+                except RecursionError:
+                    outcome.append("RecursionError")
+
+        old = threading.stack_size(256 * 1024)
         try:
-            g = build([body])
-        except RecursionError:
-            return
-        self.assertEqual(g.num_blocks, 2)
+            t = threading.Thread(target=work)
+            t.start()
+            t.join()
+        finally:
+            threading.stack_size(old)
+        self.assertEqual(outcome, ["RecursionError", "list"])
+
+    def test_deep_graph_rebuilds_or_refuses(self):
+        body = plain(1)
+        for _ in range(3000):
+            body = op(IF, ((op(9), body),))
+        g = build([body])
+        self.assertEqual(g.num_blocks, 2 + 3 * 3000)
+        outcome = []
+
+        def work():
+            try:
+                rebuilt = cfg.py_reconstruct_from_cfg(g)
+                outcome.append(len(rebuilt))
+            except RecursionError as e:
+                outcome.append(str(e))
+
+        old = threading.stack_size(256 * 1024)
+        try:
+            t = threading.Thread(target=work)
+            t.start()
+            t.join()
+        finally:
+            threading.stack_size(old)
+        self.assertEqual(outcome, ["control-flow graph nested too deeply to rebuild"])
+        self.assertEqual(len(cfg.py_reconstruct_from_cfg(g)), 1)
 
 
 class SimplifyTest(unittest.TestCase):

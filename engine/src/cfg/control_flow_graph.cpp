@@ -8,6 +8,7 @@
 
 #include "core/src/ir/ir.hpp"
 #include "core/src/semantic/cfg/structure.hpp"
+#include "core/src/support/stack.hpp"
 #include "engine/src/binding/convert.hpp"
 #include "engine/src/binding/slots.hpp"
 #include "engine/src/module/function_docs.hpp"
@@ -22,6 +23,8 @@ using py::Owned;
 using py::Result;
 using Rec = CfgRecord;
 using K = ControlFlowGraphClass;
+
+constexpr std::size_t STACK_RESERVE = 64 * 1024;
 
 PyObject* id_list(const std::vector<cfg::BlockId>& ids) {
   Owned list = Owned::steal(PyList_New(static_cast<Py_ssize_t>(ids.size())));
@@ -99,6 +102,8 @@ class NodeMaker {
 
   Result<Owned> statement(const cfg::Statement& s) {
     using Kind = cfg::Statement::Kind;
+    if (stack_nearly_exhausted(STACK_RESERVE)) [[unlikely]]
+      return py::raise(PyExc_RecursionError, "control-flow graph nested too deeply to rebuild");
     switch (s.kind) {
       case Kind::Instruction: return existing(s.slot);
       case Kind::While: {

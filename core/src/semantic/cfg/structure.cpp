@@ -139,25 +139,20 @@ class Rebuild {
     return !b.instructions.empty() && (b.instructions.back().ident == OP_WHILE || b.instructions.back().ident == OP_FOR);
   }
 
-  // A header merged into the block before it (a loop without back edge) keeps
-  // that block's instructions in front of its loop operation: they run first.
+  // A loop header ends in its loop operation; instructions in front of it come
+  // from the block before a loop without back edge, merged with its header,
+  // and run first. A for loop is rebuilt around its own for operation.
   Status loop(const Block& header, std::vector<Statement>& out) {
-    if (ends_in_loop_op(header)) {
-      for (std::size_t i = 0; i + 1 < header.instructions.size(); ++i)
-        if (header.instructions[i].ident != NOP)
-          out.push_back(Statement{Statement::Kind::Instruction, header.instructions[i].slot, {}, {}, {}});
-    }
+    const Instr& loop_op = header.instructions.back();
+    for (std::size_t i = 0; i + 1 < header.instructions.size(); ++i)
+      if (header.instructions[i].ident != NOP)
+        out.push_back(Statement{Statement::Kind::Instruction, header.instructions[i].slot, {}, {}, {}});
     Statement s;
-    s.condition = header.condition;
     s.kind = Statement::Kind::While;
-    if (!header.condition) {
-      // A for loop's header holds its for operation, rebuilt around the body.
-      for (auto it = header.instructions.rbegin(); it != header.instructions.rend(); ++it)
-        if (it->ident == OP_FOR) {
-          s.kind = Statement::Kind::For;
-          s.slot = it->slot;
-          break;
-        }
+    s.condition = header.condition;
+    if (!header.condition && loop_op.ident == OP_FOR) {
+      s.kind = Statement::Kind::For;
+      s.slot = loop_op.slot;
     }
     if (auto entry = first_target(header, EdgeKind::ConditionalTrue))
       if (Status r = region(*entry, header.id, s.body); !r) return r;
@@ -179,8 +174,7 @@ class Rebuild {
         clone(*b, out);
         // A return, break or continue carries its own transfer; and a block
         // whose successor dominates it closes a loop body.
-        if (e->kind == EdgeKind::Return || e->kind == EdgeKind::Break || e->kind == EdgeKind::Continue ||
-            g_.dominator_of(e->target, cur))
+        if (is_jump(e->kind) || g_.dominator_of(e->target, cur))
           return {};
         cur = e->target;
         continue;
@@ -205,7 +199,7 @@ class Rebuild {
       const Edge* e1 = edge(succ[0]);
       const Edge* e2 = edge(succ[1]);
       if (!e1 || !e2) return {};
-      if (auto t = first_target(*b, EdgeKind::ConditionalTrue); t && ends_in_loop_op(*b)) {
+      if (ends_in_loop_op(*b) && first_target(*b, EdgeKind::ConditionalTrue)) {
         if (Status r = loop(*b, out); !r) return r;
         auto f = first_target(*b, EdgeKind::ConditionalFalse);
         if (!f) return {};
