@@ -4,16 +4,17 @@
 
 #include "core/src/jit/pure_builtins.hpp"
 #include "engine/src/binding/class.hpp"
+#include "engine/src/cfg/control_flow_graph.hpp"
 #include "engine/src/config/config_manager.hpp"
 #include "engine/src/core/op.hpp"
 #include "engine/src/core/ref.hpp"
 #include "engine/src/ir/ir_node.hpp"
 #include "engine/src/ir/json_functions.hpp"
+#include "engine/src/module/surface_functions.hpp"
 #include "engine/src/parser/tree_node.hpp"
+#include "engine/src/parser/tree_sitter_parser.hpp"
 #include "engine/src/policy/module_policy_class.hpp"
 #include "engine/src/runtime/weird_log.hpp"
-#include "engine/src/module/surface_functions.hpp"
-#include "engine/src/parser/tree_sitter_parser.hpp"
 #include "engine/src/transformer/helper_nodes.hpp"
 #include "vm/src/bytecode/opcode.hpp"
 
@@ -124,7 +125,7 @@ constexpr std::array<Registration, 125> ORDER = {{
       {"ir_to_json_compact_pretty", add_ir_to_json_compact_pretty},
       {"ir_from_json", add_ir_from_json},
       {"process_input", add_process_input},
-      {"cfg", nullptr},
+      {"cfg", register_cfg_module},
       {"FormatConfig", nullptr},
       {"Formatter", nullptr},
       {"format_code", nullptr},
