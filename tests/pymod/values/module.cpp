@@ -268,7 +268,7 @@ PyObject* struct_counts(PyObject*, PyObject*) {
     StructRegistry structs;
     ThreadTables saved = current_tables();
     current_tables().structs = &structs;
-    uint32_t slot = structs.alloc_instance({Value::from_i64(int64_t{1} << 60)}, structs.define_type("P"), false);
+    uint32_t slot = structs.alloc_instance({Value::from_i64(int64_t{1} << 60)}, structs.add_type([] { StructType t; t.name = "P"; return t; }()), false);
     Value v = Value::struct_slot(slot);
     v.incref();
     v.decref();  // struct handles are not released by decref
