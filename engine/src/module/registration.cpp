@@ -11,6 +11,8 @@
 #include "engine/src/parser/tree_node.hpp"
 #include "engine/src/parser/tree_sitter_parser.hpp"
 #include "engine/src/transformer/helper_nodes.hpp"
+#include "engine/src/vm/structs/methods.hpp"
+#include "engine/src/vm/structs/struct_objects.hpp"
 
 namespace ombrel::module {
 namespace {
@@ -83,11 +85,11 @@ constexpr std::array<Registration, 125> ORDER = {{
       {"PatternEnum", nullptr},
       {"OmbrelEnumVariant", nullptr},
       {"OmbrelUnionType", nullptr},
-      {"OmbrelStruct", nullptr},
-      {"OmbrelStructType", nullptr},
+      {"OmbrelStruct", &py::Class<OmbrelStructClass>::add_to_module},
+      {"OmbrelStructType", &py::Class<OmbrelStructTypeClass>::add_to_module},
       {"SuperProxy", nullptr},
-      {"OmbrelMethod", nullptr},
-      {"BoundOmbrelMethod", nullptr},
+      {"OmbrelMethod", &py::Class<OmbrelMethodClass>::add_to_module},
+      {"BoundOmbrelMethod", &py::Class<BoundOmbrelMethodClass>::add_to_module},
       {"TraitRegistry", nullptr},
       {"Ref", &py::Class<RefClass>::add_to_module},
       {"TailCall", &py::Class<TailCallClass>::add_to_module},
