@@ -11,6 +11,7 @@
 #include "engine/src/parser/tree_node.hpp"
 #include "engine/src/parser/tree_sitter_parser.hpp"
 #include "engine/src/transformer/helper_nodes.hpp"
+#include "engine/src/vm/enums/enum_objects.hpp"
 #include "engine/src/vm/structs/methods.hpp"
 #include "engine/src/vm/structs/struct_objects.hpp"
 
@@ -83,8 +84,8 @@ constexpr std::array<Registration, 125> ORDER = {{
       {"PatternTuple", nullptr},
       {"PatternStruct", nullptr},
       {"PatternEnum", nullptr},
-      {"OmbrelEnumVariant", nullptr},
-      {"OmbrelUnionType", nullptr},
+      {"OmbrelEnumVariant", &py::Class<OmbrelEnumVariantClass>::add_to_module},
+      {"OmbrelUnionType", &py::Class<OmbrelUnionTypeClass>::add_to_module},
       {"OmbrelStruct", &py::Class<OmbrelStructClass>::add_to_module},
       {"OmbrelStructType", &py::Class<OmbrelStructTypeClass>::add_to_module},
       {"SuperProxy", nullptr},

@@ -10,6 +10,7 @@
 #include "engine/src/binding/py.hpp"
 #include "engine/src/value/value.hpp"
 #include "engine/src/vm/struct_registry.hpp"
+#include "engine/src/vm/enums/enum_objects.hpp"
 #include "engine/src/vm/structs/struct_objects.hpp"
 #include "vm/src/value/internal_fault.hpp"
 #include "vm/src/value/thread_tables.hpp"
@@ -157,7 +158,44 @@ PyObject* make_struct_type(PyObject*, PyObject* args) {
   return o ? *o : nullptr;
 }
 
+PyObject* make_enum_type(PyObject*, PyObject* args) {
+  const char* name;
+  PyObject* variants;
+  if (!PyArg_ParseTuple(args, "sO", &name, &variants)) return nullptr;
+  auto o = OmbrelEnumTypeType::create({name, strings(variants), 0});
+  return o ? *o : nullptr;
+}
+
+// make_union(name, type_params, [(variant, fields), ...])
+PyObject* make_union(PyObject*, PyObject* args) {
+  const char* name;
+  PyObject *params, *variants;
+  if (!PyArg_ParseTuple(args, "sOO", &name, &params, &variants)) return nullptr;
+  std::vector<UnionVariantSpec> specs;
+  Owned fast = Owned::steal(PySequence_Fast(variants, "variants"));
+  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(fast.get()); ++i) {
+    PyObject* v = PySequence_Fast_GET_ITEM(fast.get(), i);
+    specs.push_back({PyUnicode_AsUTF8(PyTuple_GetItem(v, 0)), strings(PyTuple_GetItem(v, 1))});
+  }
+  auto o = make_union_type(name, strings(params), specs);
+  return o ? *o : nullptr;
+}
+
+// Fresh symbol and enum tables for the thread.
+PyObject* install_symbols(PyObject*, PyObject*) {
+  static thread_local SymbolTable* symbols = nullptr;
+  static thread_local EnumRegistry* enums = nullptr;
+  symbols = new SymbolTable;
+  enums = new EnumRegistry;
+  current_tables().symbols = symbols;
+  current_tables().enums = enums;
+  Py_RETURN_NONE;
+}
+
 PyMethodDef methods[] = {
+    {"make_enum_type", make_enum_type, METH_VARARGS, nullptr},
+    {"make_union", make_union, METH_VARARGS, nullptr},
+    {"install_symbols", install_symbols, METH_NOARGS, nullptr},
     {"install_registry", install_registry, METH_NOARGS, nullptr},
     {"activate_registry", activate_registry, METH_O, nullptr},
     {"drop_registry", drop_registry, METH_O, nullptr},
