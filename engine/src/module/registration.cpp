@@ -16,6 +16,9 @@
 #include "engine/src/policy/module_policy_class.hpp"
 #include "engine/src/runtime/weird_log.hpp"
 #include "engine/src/transformer/helper_nodes.hpp"
+#include "engine/src/vm/enums/enum_objects.hpp"
+#include "engine/src/vm/structs/methods.hpp"
+#include "engine/src/vm/structs/struct_objects.hpp"
 #include "vm/src/bytecode/opcode.hpp"
 
 namespace ombrel::module {
@@ -70,13 +73,13 @@ constexpr std::array<Registration, 125> ORDER = {{
       {"PatternTuple", nullptr},
       {"PatternStruct", nullptr},
       {"PatternEnum", nullptr},
-      {"OmbrelEnumVariant", nullptr},
-      {"OmbrelUnionType", nullptr},
-      {"OmbrelStruct", nullptr},
-      {"OmbrelStructType", nullptr},
+      {"OmbrelEnumVariant", &py::Class<OmbrelEnumVariantClass>::add_to_module},
+      {"OmbrelUnionType", &py::Class<OmbrelUnionTypeClass>::add_to_module},
+      {"OmbrelStruct", &py::Class<OmbrelStructClass>::add_to_module},
+      {"OmbrelStructType", &py::Class<OmbrelStructTypeClass>::add_to_module},
       {"SuperProxy", nullptr},
-      {"OmbrelMethod", nullptr},
-      {"BoundOmbrelMethod", nullptr},
+      {"OmbrelMethod", &py::Class<OmbrelMethodClass>::add_to_module},
+      {"BoundOmbrelMethod", &py::Class<BoundOmbrelMethodClass>::add_to_module},
       {"TraitRegistry", nullptr},
       {"Ref", &py::Class<RefClass>::add_to_module},
       {"TailCall", &py::Class<TailCallClass>::add_to_module},
