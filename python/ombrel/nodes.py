@@ -17,10 +17,10 @@ class _Node:
 
 
 class Broadcast(_Node):
-    __slots__ = ("target", "operator", "operand", "is_if")
+    __slots__ = ("target", "operator", "operand", "is_filter")
 
-    def __init__(self, target, operator, operand, is_if):
-        self.target, self.operator, self.operand, self.is_if = target, operator, operand, is_if
+    def __init__(self, target, operator, operand, is_filter):
+        self.target, self.operator, self.operand, self.is_filter = target, operator, operand, is_filter
 
 
 class PatternLiteral(_Node):
