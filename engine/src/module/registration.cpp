@@ -9,6 +9,7 @@
 #include "engine/src/ir/ir_node.hpp"
 #include "engine/src/ir/json_functions.hpp"
 #include "engine/src/parser/tree_node.hpp"
+#include "engine/src/registry/patterns.hpp"
 #include "engine/src/parser/tree_sitter_parser.hpp"
 #include "engine/src/transformer/helper_nodes.hpp"
 
@@ -74,13 +75,13 @@ constexpr std::array<Registration, 125> ORDER = {{
       {"Lambda", nullptr},
       {"VMFunction", nullptr},
       {"ClosureScope", nullptr},
-      {"PatternLiteral", nullptr},
-      {"PatternVar", nullptr},
-      {"PatternWildcard", nullptr},
-      {"PatternOr", nullptr},
-      {"PatternTuple", nullptr},
-      {"PatternStruct", nullptr},
-      {"PatternEnum", nullptr},
+      {"PatternLiteral", &py::Class<PatternLiteralClass>::add_to_module},
+      {"PatternVar", &py::Class<PatternVarClass>::add_to_module},
+      {"PatternWildcard", &py::Class<PatternWildcardClass>::add_to_module},
+      {"PatternOr", &py::Class<PatternOrClass>::add_to_module},
+      {"PatternTuple", &py::Class<PatternTupleClass>::add_to_module},
+      {"PatternStruct", &py::Class<PatternStructClass>::add_to_module},
+      {"PatternEnum", &py::Class<PatternEnumClass>::add_to_module},
       {"OmbrelEnumVariant", nullptr},
       {"OmbrelUnionType", nullptr},
       {"OmbrelStruct", nullptr},
