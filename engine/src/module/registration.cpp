@@ -10,6 +10,7 @@
 #include "engine/src/ir/json_functions.hpp"
 #include "engine/src/parser/tree_node.hpp"
 #include "engine/src/registry/patterns.hpp"
+#include "engine/src/registry/scope.hpp"
 #include "engine/src/parser/tree_sitter_parser.hpp"
 #include "engine/src/transformer/helper_nodes.hpp"
 
@@ -63,7 +64,7 @@ int add_jit_pure_builtins(PyObject* module) {
 constexpr std::array<Registration, 125> ORDER = {{
       {"VM", nullptr},
       {"PyVMContext", nullptr},
-      {"Scope", nullptr},
+      {"Scope", &py::Class<ScopeClass>::add_to_module},
       {"Op", &py::Class<OpClass>::add_to_module},
       {"Registry", nullptr},
       {"Compiler", nullptr},
