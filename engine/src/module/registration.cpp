@@ -12,6 +12,8 @@
 #include "engine/src/ir/json_functions.hpp"
 #include "engine/src/module/surface_functions.hpp"
 #include "engine/src/parser/tree_node.hpp"
+#include "engine/src/registry/patterns.hpp"
+#include "engine/src/registry/scope.hpp"
 #include "engine/src/parser/tree_sitter_parser.hpp"
 #include "engine/src/policy/module_policy_class.hpp"
 #include "engine/src/runtime/weird_log.hpp"
@@ -54,7 +56,7 @@ int add_jit_pure_builtins(PyObject* module) {
 constexpr std::array<Registration, 125> ORDER = {{
       {"VM", nullptr},
       {"PyVMContext", nullptr},
-      {"Scope", nullptr},
+      {"Scope", &py::Class<ScopeClass>::add_to_module},
       {"Op", &py::Class<OpClass>::add_to_module},
       {"Registry", nullptr},
       {"Compiler", nullptr},
@@ -66,13 +68,13 @@ constexpr std::array<Registration, 125> ORDER = {{
       {"Lambda", nullptr},
       {"VMFunction", nullptr},
       {"ClosureScope", nullptr},
-      {"PatternLiteral", nullptr},
-      {"PatternVar", nullptr},
-      {"PatternWildcard", nullptr},
-      {"PatternOr", nullptr},
-      {"PatternTuple", nullptr},
-      {"PatternStruct", nullptr},
-      {"PatternEnum", nullptr},
+      {"PatternLiteral", &py::Class<PatternLiteralClass>::add_to_module},
+      {"PatternVar", &py::Class<PatternVarClass>::add_to_module},
+      {"PatternWildcard", &py::Class<PatternWildcardClass>::add_to_module},
+      {"PatternOr", &py::Class<PatternOrClass>::add_to_module},
+      {"PatternTuple", &py::Class<PatternTupleClass>::add_to_module},
+      {"PatternStruct", &py::Class<PatternStructClass>::add_to_module},
+      {"PatternEnum", &py::Class<PatternEnumClass>::add_to_module},
       {"OmbrelEnumVariant", &py::Class<OmbrelEnumVariantClass>::add_to_module},
       {"OmbrelUnionType", &py::Class<OmbrelUnionTypeClass>::add_to_module},
       {"OmbrelStruct", &py::Class<OmbrelStructClass>::add_to_module},
