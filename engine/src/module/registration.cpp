@@ -16,6 +16,7 @@
 #include "engine/src/policy/module_policy_class.hpp"
 #include "engine/src/registry/patterns.hpp"
 #include "engine/src/registry/scope.hpp"
+#include "engine/src/runtime/context.hpp"
 #include "engine/src/runtime/weird_log.hpp"
 #include "engine/src/transformer/helper_nodes.hpp"
 #include "engine/src/vm/enums/enum_objects.hpp"
@@ -170,7 +171,7 @@ constexpr std::array<Registration, 125> ORDER = {{
       {"Memoization", nullptr},
       {"freeze", nullptr},
       {"thaw", nullptr},
-      {"ContextBase", nullptr},
+      {"ContextBase", &py::Class<ContextBaseClass>::add_to_module},
       {"OmbrelRuntime", nullptr},
       {"DebugSession", nullptr},
       {"DebugCallback", nullptr},
