@@ -404,7 +404,7 @@ TEST(SemanticMerge, GivesUpWithoutAnalysis) {
   std::string source = "v = 1\nmatch v { 1 => { 2 } }\n";
   LintRun run = lint_run(source, LintConfig{});
   auto before = run.diagnostics;
-  merge_semantic_diagnostics(source, run.tree.get(), run.lines, run.diagnostics);
+  merge_semantic_diagnostics(source, run.tree.get(), run.lines, run.noqa, run.diagnostics);
   EXPECT_EQ(run.diagnostics, before);
   EXPECT_FALSE(of_code(run.diagnostics, "I103").empty());
 }
