@@ -29,6 +29,10 @@ Result<bool> to_bool(PyObject* o);
 // A list-typed parameter: a sequence (or collections.abc.Sequence), not a str.
 Result<PyObject*> to_sequence(PyObject* o);
 
+// An attribute of a module, importing it: a new reference, or nullptr with
+// the error set.
+PyObject* import_attr(const char* module, const char* attr);
+
 // A directory result as a pathlib.Path.
 PyObject* path_result(const std::filesystem::path& p);
 
