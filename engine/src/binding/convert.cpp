@@ -23,12 +23,12 @@ Result<T> narrow(PyObject* o) {
   return static_cast<T>(v);
 }
 
+}  // namespace
+
 PyObject* import_attr(const char* module, const char* attr) {
   Owned m = Owned::steal(PyImport_ImportModule(module));
   return m ? PyObject_GetAttrString(m.get(), attr) : nullptr;
 }
-
-}  // namespace
 
 Result<std::string> to_string(PyObject* o) {
   if (!PyUnicode_Check(o)) return detail::downcast_error(o, "str");

@@ -33,6 +33,10 @@ Result<PyObject*> to_sequence(PyObject* o);
 // A file-system path argument: str, bytes or an os.PathLike object.
 Result<std::filesystem::path> to_path(PyObject* o);
 
+// An attribute of a module, importing it: a new reference, or nullptr with
+// the error set.
+PyObject* import_attr(const char* module, const char* attr);
+
 // A directory result as a pathlib.Path.
 PyObject* path_result(const std::filesystem::path& p);
 

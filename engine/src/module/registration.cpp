@@ -12,6 +12,7 @@
 #include "engine/src/ir/json_functions.hpp"
 #include "engine/src/module/surface_functions.hpp"
 #include "engine/src/parser/tree_node.hpp"
+#include "engine/src/pragma/pragma.hpp"
 #include "engine/src/parser/tree_sitter_parser.hpp"
 #include "engine/src/policy/module_policy_class.hpp"
 #include "engine/src/registry/patterns.hpp"
@@ -115,9 +116,9 @@ constexpr std::array<Registration, 125> ORDER = {{
       {"NativePluginFn", nullptr},
       {"NativePluginObject", nullptr},
       {"IRNode", &py::Class<IRNodeClass>::add_to_module},
-      {"PragmaType", nullptr},
-      {"Pragma", nullptr},
-      {"PragmaContext", nullptr},
+      {"PragmaType", register_pragma_classes},
+      {"Pragma", nullptr},         // added with PragmaType
+      {"PragmaContext", nullptr},  // added with PragmaType
       {"Params", &py::Class<ParamsClass>::add_to_module},
       {"Lvalue", &py::Class<LvalueClass>::add_to_module},
       {"Identifier", &py::Class<IdentifierClass>::add_to_module},
