@@ -10,6 +10,7 @@
 #include "engine/src/ir/json_functions.hpp"
 #include "engine/src/parser/tree_node.hpp"
 #include "engine/src/registry/patterns.hpp"
+#include "engine/src/registry/registry.hpp"
 #include "engine/src/registry/scope.hpp"
 #include "engine/src/parser/tree_sitter_parser.hpp"
 #include "engine/src/transformer/helper_nodes.hpp"
@@ -66,7 +67,7 @@ constexpr std::array<Registration, 125> ORDER = {{
       {"PyVMContext", nullptr},
       {"Scope", &py::Class<ScopeClass>::add_to_module},
       {"Op", &py::Class<OpClass>::add_to_module},
-      {"Registry", nullptr},
+      {"Registry", &py::Class<RegistryClass>::add_to_module},
       {"Compiler", nullptr},
       {"CodeObject", nullptr},
       {"TreeSitterParser", &py::Class<TreeSitterParserClass>::add_to_module},
