@@ -16,6 +16,7 @@
 #include "engine/src/parser/tree_sitter_parser.hpp"
 #include "engine/src/policy/module_policy_class.hpp"
 #include "engine/src/registry/patterns.hpp"
+#include "engine/src/registry/registry.hpp"
 #include "engine/src/registry/scope.hpp"
 #include "engine/src/runtime/context.hpp"
 #include "engine/src/runtime/weird_log.hpp"
@@ -60,7 +61,7 @@ constexpr std::array<Registration, 125> ORDER = {{
       {"PyVMContext", nullptr},
       {"Scope", &py::Class<ScopeClass>::add_to_module},
       {"Op", &py::Class<OpClass>::add_to_module},
-      {"Registry", nullptr},
+      {"Registry", &py::Class<RegistryClass>::add_to_module},
       {"Compiler", nullptr},
       {"CodeObject", nullptr},
       {"TreeSitterParser", &py::Class<TreeSitterParserClass>::add_to_module},
