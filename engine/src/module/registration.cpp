@@ -10,6 +10,7 @@
 #include "engine/src/ir/json_functions.hpp"
 #include "engine/src/parser/tree_node.hpp"
 #include "engine/src/parser/tree_sitter_parser.hpp"
+#include "engine/src/pretty/format_py.hpp"
 #include "engine/src/transformer/helper_nodes.hpp"
 
 namespace ombrel::module {
@@ -137,9 +138,9 @@ constexpr std::array<Registration, 125> ORDER = {{
       {"ir_from_json", add_ir_from_json},
       {"process_input", nullptr},
       {"cfg", nullptr},
-      {"FormatConfig", nullptr},
-      {"Formatter", nullptr},
-      {"format_code", nullptr},
+      {"FormatConfig", &py::Class<FormatConfigClass>::add_to_module},
+      {"Formatter", &py::Class<FormatterClass>::add_to_module},
+      {"format_code", add_format_code},
       {"Severity", nullptr},
       {"Diagnostic", nullptr},
       {"LintConfig", nullptr},
