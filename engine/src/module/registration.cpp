@@ -15,6 +15,7 @@
 #include "engine/src/pragma/pragma.hpp"
 #include "engine/src/parser/tree_sitter_parser.hpp"
 #include "engine/src/policy/module_policy_class.hpp"
+#include "engine/src/pretty/format_py.hpp"
 #include "engine/src/registry/patterns.hpp"
 #include "engine/src/registry/registry.hpp"
 #include "engine/src/registry/scope.hpp"
@@ -134,9 +135,9 @@ constexpr std::array<Registration, 125> ORDER = {{
       {"ir_from_json", add_ir_from_json},
       {"process_input", add_process_input},
       {"cfg", register_cfg_module},
-      {"FormatConfig", nullptr},
-      {"Formatter", nullptr},
-      {"format_code", nullptr},
+      {"FormatConfig", &py::Class<FormatConfigClass>::add_to_module},
+      {"Formatter", &py::Class<FormatterClass>::add_to_module},
+      {"format_code", add_format_code},
       {"Severity", nullptr},
       {"Diagnostic", nullptr},
       {"LintConfig", nullptr},
