@@ -10,6 +10,7 @@
 #include "engine/src/core/ref.hpp"
 #include "engine/src/ir/ir_node.hpp"
 #include "engine/src/ir/json_functions.hpp"
+#include "engine/src/lint/lint_classes.hpp"
 #include "engine/src/module/surface_functions.hpp"
 #include "engine/src/parser/tree_node.hpp"
 #include "engine/src/pragma/pragma.hpp"
@@ -138,10 +139,10 @@ constexpr std::array<Registration, 125> ORDER = {{
       {"FormatConfig", &py::Class<FormatConfigClass>::add_to_module},
       {"Formatter", &py::Class<FormatterClass>::add_to_module},
       {"format_code", add_format_code},
-      {"Severity", nullptr},
-      {"Diagnostic", nullptr},
-      {"LintConfig", nullptr},
-      {"lint_code", nullptr},
+      {"Severity", add_severity_class},
+      {"Diagnostic", add_diagnostic_class},
+      {"LintConfig", add_lint_config_class},
+      {"lint_code", add_lint_code},
       {"DebugCommand", nullptr},
       {"ParsedDebugCommand", nullptr},
       {"SourceMap", nullptr},
