@@ -12,7 +12,9 @@
 #include "engine/src/parser/tree_sitter_parser.hpp"
 #include "engine/src/transformer/helper_nodes.hpp"
 #include "engine/src/vm/enums/enum_objects.hpp"
+#include "engine/src/vm/host/namespaces.hpp"
 #include "engine/src/vm/structs/methods.hpp"
+#include "engine/src/vm/traits/trait_objects.hpp"
 #include "engine/src/vm/structs/struct_objects.hpp"
 
 namespace ombrel::module {
@@ -88,16 +90,16 @@ constexpr std::array<Registration, 125> ORDER = {{
       {"OmbrelUnionType", &py::Class<OmbrelUnionTypeClass>::add_to_module},
       {"OmbrelStruct", &py::Class<OmbrelStructClass>::add_to_module},
       {"OmbrelStructType", &py::Class<OmbrelStructTypeClass>::add_to_module},
-      {"SuperProxy", nullptr},
+      {"SuperProxy", &py::Class<SuperProxyClass>::add_to_module},
       {"OmbrelMethod", &py::Class<OmbrelMethodClass>::add_to_module},
       {"BoundOmbrelMethod", &py::Class<BoundOmbrelMethodClass>::add_to_module},
-      {"TraitRegistry", nullptr},
+      {"TraitRegistry", &py::Class<TraitRegistryClass>::add_to_module},
       {"Ref", &py::Class<RefClass>::add_to_module},
       {"TailCall", &py::Class<TailCallClass>::add_to_module},
-      {"OmbrelMeta", nullptr},
-      {"FrozenNamespace", nullptr},
-      {"build_nd", nullptr},
-      {"build_runtime", nullptr},
+      {"OmbrelMeta", &py::Class<OmbrelMetaClass>::add_to_module},
+      {"FrozenNamespace", &py::Class<FrozenNamespaceClass>::add_to_module},
+      {"build_nd", add_build_nd},
+      {"build_runtime", add_build_runtime},
       {"NDState", nullptr},
       {"NDFuture", nullptr},
       {"NDRecur", nullptr},
