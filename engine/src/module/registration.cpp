@@ -4,6 +4,7 @@
 
 #include "core/src/jit/pure_builtins.hpp"
 #include "engine/src/binding/class.hpp"
+#include "engine/src/core/function.hpp"
 #include "engine/src/core/op.hpp"
 #include "engine/src/core/ref.hpp"
 #include "engine/src/ir/ir_node.hpp"
@@ -75,8 +76,8 @@ constexpr std::array<Registration, 125> ORDER = {{
       {"TreeSitterParser", &py::Class<TreeSitterParserClass>::add_to_module},
       {"TreeNode", &py::Class<TreeNodeClass>::add_to_module},
       {"HotLoopDetector", nullptr},
-      {"Function", nullptr},
-      {"Lambda", nullptr},
+      {"Function", &py::Class<FunctionClass>::add_to_module},
+      {"Lambda", &py::Class<LambdaClass>::add_to_module},
       {"VMFunction", nullptr},
       {"ClosureScope", nullptr},
       {"PatternLiteral", nullptr},
@@ -109,10 +110,10 @@ constexpr std::array<Registration, 125> ORDER = {{
       {"NDVmRecur", nullptr},
       {"NDParallelDecl", nullptr},
       {"NDParallelRecur", nullptr},
-      {"set_global_registry", nullptr},
-      {"get_global_registry", nullptr},
-      {"_reconstruct_function", nullptr},
-      {"_reconstruct_lambda", nullptr},
+      {"set_global_registry", add_set_global_registry},
+      {"get_global_registry", add_get_global_registry},
+      {"_reconstruct_function", add_reconstruct_function},
+      {"_reconstruct_lambda", add_reconstruct_lambda},
       {"should_continue_multiline", nullptr},
       {"preprocess_multiline", nullptr},
       {"parse_repl_command", nullptr},
