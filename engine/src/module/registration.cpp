@@ -20,6 +20,7 @@
 #include "engine/src/runtime/weird_log.hpp"
 #include "engine/src/transformer/helper_nodes.hpp"
 #include "engine/src/vm/enums/enum_objects.hpp"
+#include "engine/src/vm/host/globals_proxy.hpp"
 #include "engine/src/vm/host/namespaces.hpp"
 #include "engine/src/vm/structs/methods.hpp"
 #include "engine/src/vm/traits/trait_objects.hpp"
@@ -58,7 +59,7 @@ int add_jit_pure_builtins(PyObject* module) {
 // Every name of the module in its fixed order.
 constexpr std::array<Registration, 125> ORDER = {{
       {"VM", nullptr},
-      {"PyVMContext", nullptr},
+      {"PyVMContext", &py::Class<PyVMContextClass>::add_to_module},
       {"Scope", &py::Class<ScopeClass>::add_to_module},
       {"Op", &py::Class<OpClass>::add_to_module},
       {"Registry", nullptr},
