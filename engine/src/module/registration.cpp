@@ -20,11 +20,12 @@
 #include "engine/src/runtime/weird_log.hpp"
 #include "engine/src/transformer/helper_nodes.hpp"
 #include "engine/src/vm/enums/enum_objects.hpp"
+#include "engine/src/vm/frame/classes.hpp"
 #include "engine/src/vm/host/globals_proxy.hpp"
 #include "engine/src/vm/host/namespaces.hpp"
 #include "engine/src/vm/structs/methods.hpp"
-#include "engine/src/vm/traits/trait_objects.hpp"
 #include "engine/src/vm/structs/struct_objects.hpp"
+#include "engine/src/vm/traits/trait_objects.hpp"
 #include "vm/src/bytecode/opcode.hpp"
 
 namespace ombrel::module {
@@ -58,20 +59,20 @@ int add_jit_pure_builtins(PyObject* module) {
 
 // Every name of the module in its fixed order.
 constexpr std::array<Registration, 125> ORDER = {{
-      {"VM", nullptr},
+      {"VM", &py::Class<VMClass>::add_to_module},
       {"PyVMContext", &py::Class<PyVMContextClass>::add_to_module},
       {"Scope", &py::Class<ScopeClass>::add_to_module},
       {"Op", &py::Class<OpClass>::add_to_module},
       {"Registry", nullptr},
       {"Compiler", nullptr},
-      {"CodeObject", nullptr},
+      {"CodeObject", &py::Class<CodeObjectClass>::add_to_module},
       {"TreeSitterParser", &py::Class<TreeSitterParserClass>::add_to_module},
       {"TreeNode", &py::Class<TreeNodeClass>::add_to_module},
       {"HotLoopDetector", nullptr},
       {"Function", &py::Class<FunctionClass>::add_to_module},
       {"Lambda", &py::Class<LambdaClass>::add_to_module},
-      {"VMFunction", nullptr},
-      {"ClosureScope", nullptr},
+      {"VMFunction", &py::Class<VMFunctionClass>::add_to_module},
+      {"ClosureScope", &py::Class<ClosureScopeClass>::add_to_module},
       {"PatternLiteral", &py::Class<PatternLiteralClass>::add_to_module},
       {"PatternVar", &py::Class<PatternVarClass>::add_to_module},
       {"PatternWildcard", &py::Class<PatternWildcardClass>::add_to_module},

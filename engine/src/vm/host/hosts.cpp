@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include "engine/src/binding/convert.hpp"
+#include "engine/src/vm/core/ops.hpp"
+#include "engine/src/vm/py_interop/convert.hpp"
 #include "tools/src/suggest/suggest.hpp"
 
 namespace ombrel {
@@ -22,7 +24,7 @@ std::unexpected<VmError> runtime(std::string text) {
 // A new reference to a value's Python object, or the mapped error.
 HostResult<Owned> to_py(Value v) {
   Owned o = Owned::steal(v.to_py());
-  if (!o) return fail(mapped_pyerr());
+  if (!o) return fail(vm_error_from_pyerr());
   return o;
 }
 
@@ -30,7 +32,7 @@ HostResult<Value> from_py(PyObject* o) {
   auto v = Value::from_py(o);
   if (!v) {
     std::move(v.error()).restore();
-    return fail(mapped_pyerr());
+    return fail(vm_error_from_pyerr());
   }
   return *v;
 }
@@ -42,15 +44,15 @@ thread_local bool t_nd_too_deep = false;
 // tuple for a tuple target.
 HostResult<Owned> map_items(PyObject* target, const std::function<HostResult<Owned>(PyObject*)>& each) {
   Owned iter = Owned::steal(PyObject_GetIter(target));
-  if (!iter) return fail(mapped_pyerr());
+  if (!iter) return fail(vm_error_from_pyerr());
   Owned out = Owned::steal(PyList_New(0));
-  if (!out) return fail(runtime_pyerr());
+  if (!out) return fail(runtime_error_from_pyerr());
   while (Owned item = Owned::steal(PyIter_Next(iter.get()))) {
     auto r = each(item.get());
     if (!r) return std::unexpected(std::move(r.error()));
-    if (PyList_Append(out.get(), r->get()) < 0) return fail(runtime_pyerr());
+    if (PyList_Append(out.get(), r->get()) < 0) return fail(runtime_error_from_pyerr());
   }
-  if (PyErr_Occurred()) return fail(mapped_pyerr());
+  if (PyErr_Occurred()) return fail(vm_error_from_pyerr());
   if (PyTuple_Check(target)) return Owned::steal(PyList_AsTuple(out.get()));
   return out;
 }
@@ -60,12 +62,12 @@ HostResult<Owned> nd_map_apply(PyObject* data, PyObject* function) {
   std::string_view t = Py_TYPE(data)->tp_name;
   if (t == "str" || t == "int" || t == "float" || t == "bytes" || t == "bool") {
     Owned r = Owned::steal(PyObject_CallOneArg(function, data));
-    if (!r) return fail(runtime_pyerr());
+    if (!r) return fail(runtime_error_from_pyerr());
     return r;
   }
   auto r = map_items(data, [&](PyObject* item) -> HostResult<Owned> {
     Owned v = Owned::steal(PyObject_CallOneArg(function, item));
-    if (!v) return fail(runtime_pyerr());
+    if (!v) return fail(runtime_error_from_pyerr());
     return v;
   });
   if (!r && r.error().kind != Kind::RuntimeError) return runtime(r.error().fmt());
@@ -97,7 +99,7 @@ HostResult<Owned> nd_recursion_local(PyObject* seed, PyObject* function) {
   Owned recur = Owned::steal(PyCFunction_New(&recur_def, function));
   Owned r = recur ? Owned::steal(PyObject_CallFunctionObjArgs(function, seed, recur.get(), nullptr)) : Owned();
   --t_nd_depth;
-  if (!r) return fail(runtime_pyerr());
+  if (!r) return fail(runtime_error_from_pyerr());
   return r;
 }
 
@@ -105,50 +107,6 @@ HostResult<Owned> nd_recursion_local(PyObject* seed, PyObject* function) {
 
 int& nd_recursion_depth() { return t_nd_depth; }
 bool& nd_recursion_too_deep() { return t_nd_too_deep; }
-
-VmError runtime_pyerr() { return VmError::runtime_from_display(PyError::fetch()); }
-
-VmError mapped_pyerr() {
-  PyError err = PyError::fetch();
-  PyObject* e = err.exception();
-  if (PyErr_GivenExceptionMatches(e, PyExc_SystemExit)) {
-    Owned code = Owned::steal(PyObject_GetAttrString(e, "code"));
-    PyErr_Clear();
-    long v = code && PyLong_Check(code.get()) ? PyLong_AsLong(code.get()) : 0;
-    PyErr_Clear();
-    return VmError::exit(int32_t(v));
-  }
-  static constexpr std::pair<PyObject**, Kind> KINDS[] = {
-      {&PyExc_TypeError, Kind::TypeError},   {&PyExc_NameError, Kind::NameError},
-      {&PyExc_ZeroDivisionError, Kind::ZeroDivisionError}, {&PyExc_IndexError, Kind::IndexError},
-      {&PyExc_KeyError, Kind::KeyError},     {&PyExc_ValueError, Kind::ValueError},
-      {&PyExc_AttributeError, Kind::AttributeError}};
-  for (auto [cls, kind] : KINDS)
-    if (PyErr_GivenExceptionMatches(e, *cls)) {
-      Owned s = Owned::steal(PyObject_Str(e));
-      const char* text = s ? PyUnicode_AsUTF8(s.get()) : nullptr;
-      PyErr_Clear();
-      return VmError::with_message(kind, text ? text : "<exception str() failed>");
-    }
-  return VmError::runtime_from_display(std::move(err));
-}
-
-std::string attribute_error_with_suggestion(PyObject* object, std::string_view name, std::string text) {
-  Owned names = Owned::steal(PyObject_Dir(object));
-  if (!names) {
-    PyErr_Clear();
-    return text;
-  }
-  std::vector<std::string> candidates;
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names.get()); ++i)
-    if (const char* s = PyUnicode_AsUTF8(PyList_GET_ITEM(names.get(), i))) candidates.push_back(s);
-  PyErr_Clear();
-  auto hint = format_suggestions(suggest_names(name, std::span<const std::string>(candidates), 1, 0.6));
-  if (!hint) return text;
-  std::string_view body = text;
-  if (body.starts_with("AttributeError: ")) body.remove_prefix(16);
-  return fmt::format("AttributeError: {}. {}", body, *hint);
-}
 
 HostResult<void> check_nd_function_arity(PyObject* function, size_t expected, std::string_view op) {
   std::optional<size_t> count;
@@ -181,13 +139,13 @@ HostResult<Value> HostBase::call_operator(uint8_t index, Value left, Value right
   if (!b) return std::unexpected(b.error());
   PyObject* args[] = {a->get(), b->get()};
   Owned r = Owned::steal(PyObject_Vectorcall(operators_.at(index), args, 2, nullptr));
-  if (!r) return fail(mapped_pyerr());
+  if (!r) return fail(vm_error_from_pyerr());
   return from_py(r.get());
 }
 
 HostResult<Owned> HostBase::get_iter(PyObject* object) {
   Owned r = Owned::steal(PyObject_CallOneArg(operators_.at(OperatorTable::Iter), object));
-  if (!r) return fail(runtime_pyerr());
+  if (!r) return fail(runtime_error_from_pyerr());
   return r;
 }
 
@@ -208,7 +166,7 @@ HostResult<void> HostBase::set_attr(Value object, std::string_view name, Value v
   if (!o) return std::unexpected(o.error());
   auto v = to_py(value);
   if (!v) return std::unexpected(v.error());
-  if (PyObject_SetAttrString(o->get(), std::string(name).c_str(), v->get()) < 0) return fail(runtime_pyerr());
+  if (PyObject_SetAttrString(o->get(), std::string(name).c_str(), v->get()) < 0) return fail(runtime_error_from_pyerr());
   return {};
 }
 
@@ -218,7 +176,7 @@ HostResult<Value> HostBase::get_item(Value object, Value key) {
   auto k = to_py(key);
   if (!k) return std::unexpected(k.error());
   Owned r = Owned::steal(PyObject_GetItem(o->get(), k->get()));
-  if (!r) return fail(runtime_pyerr());
+  if (!r) return fail(runtime_error_from_pyerr());
   return from_py(r.get());
 }
 
@@ -229,7 +187,7 @@ HostResult<void> HostBase::set_item(Value object, Value key, Value value) {
   if (!k) return std::unexpected(k.error());
   auto v = to_py(value);
   if (!v) return std::unexpected(v.error());
-  if (PyObject_SetItem(o->get(), k->get(), v->get()) < 0) return fail(runtime_pyerr());
+  if (PyObject_SetItem(o->get(), k->get(), v->get()) < 0) return fail(runtime_error_from_pyerr());
   return {};
 }
 
@@ -240,9 +198,9 @@ HostResult<Value> HostBase::contains(Value item, Value container) {
   if (!i) return std::unexpected(i.error());
   PyObject* args[] = {c->get(), i->get()};
   Owned r = Owned::steal(PyObject_Vectorcall(operators_.at(OperatorTable::Contains), args, 2, nullptr));
-  if (!r) return fail(runtime_pyerr());
+  if (!r) return fail(runtime_error_from_pyerr());
   int t = PyObject_IsTrue(r.get());
-  if (t < 0) return fail(runtime_pyerr());
+  if (t < 0) return fail(runtime_error_from_pyerr());
   return Value::boolean(t);
 }
 
@@ -310,13 +268,13 @@ HostResult<std::optional<Value>> PythonHost::get_global(std::string_view name) {
   Owned key = Owned::steal(PyUnicode_FromStringAndSize(name.data(), Py_ssize_t(name.size())));
   PyObject* v = nullptr;
   int found = PyDict_GetItemRef(globals_.get(), key.get(), &v);
-  if (found < 0) return fail(runtime_pyerr());
+  if (found < 0) return fail(runtime_error_from_pyerr());
   if (!found) return std::optional<Value>();
   Owned held = Owned::steal(v);
   auto value = Value::from_py(v);
   if (!value) {
     std::move(value.error()).restore();
-    return fail(runtime_pyerr());
+    return fail(runtime_error_from_pyerr());
   }
   return std::optional<Value>(*value);
 }
@@ -325,21 +283,21 @@ HostResult<void> PythonHost::set_global(std::string_view name, Value value) {
   if (!globals_) return {};
   auto v = to_py(value);
   if (!v) return std::unexpected(v.error());
-  if (PyDict_SetItemString(globals_.get(), std::string(name).c_str(), v->get()) < 0) return fail(runtime_pyerr());
+  if (PyDict_SetItemString(globals_.get(), std::string(name).c_str(), v->get()) < 0) return fail(runtime_error_from_pyerr());
   return {};
 }
 
 HostResult<void> PythonHost::delete_global(std::string_view name) {
   if (!globals_) return {};
   Owned key = Owned::steal(PyUnicode_FromStringAndSize(name.data(), Py_ssize_t(name.size())));
-  if (PyObject_DelItem(globals_.get(), key.get()) < 0) return fail(runtime_pyerr());
+  if (PyObject_DelItem(globals_.get(), key.get()) < 0) return fail(runtime_error_from_pyerr());
   return {};
 }
 
 HostResult<Owned> PythonHost::registry() {
   if (!context_) return runtime("Context not available");
   Owned r = Owned::steal(PyObject_GetAttrString(context_.get(), "_registry"));
-  if (!r) return fail(runtime_pyerr());
+  if (!r) return fail(runtime_error_from_pyerr());
   return r;
 }
 
@@ -359,7 +317,7 @@ ScopeRef PythonHost::definition_scope(const NativeScopeRef* closure) {
 
 HostResult<void> PythonHost::merge_globals_into(PyObject* dict) {
   if (!globals_) return {};
-  if (PyDict_Update(dict, globals_.get()) < 0) return fail(runtime_pyerr());
+  if (PyDict_Update(dict, globals_.get()) < 0) return fail(runtime_error_from_pyerr());
   return {};
 }
 
@@ -368,7 +326,7 @@ HostResult<Owned> PythonHost::broadcast(PyObject* target, PyObject* op, PyObject
   if (!reg) return std::unexpected(reg.error());
   Owned r = Owned::steal(PyObject_CallMethod(reg->get(), "_apply_broadcast", "OOOO", target, op,
                                              operand ? operand : Py_None, is_filter ? Py_True : Py_False));
-  if (!r) return fail(runtime_pyerr());
+  if (!r) return fail(runtime_error_from_pyerr());
   return r;
 }
 
@@ -379,7 +337,7 @@ HostResult<Owned> PythonHost::nd_recursion(PyObject* seed, PyObject* function) {
     auto reg = registry();
     if (!reg) return std::unexpected(reg.error());
     Owned r = Owned::steal(PyObject_CallMethod(reg->get(), "execute_nd_recursion_py", "OO", seed, function));
-    if (!r) return fail(runtime_pyerr());
+    if (!r) return fail(runtime_error_from_pyerr());
     return r;
   }();
   --t_nd_depth;
@@ -390,7 +348,7 @@ HostResult<Owned> PythonHost::nd_map(PyObject* data, PyObject* function) {
   auto reg = registry();
   if (!reg) return std::unexpected(reg.error());
   Owned r = Owned::steal(PyObject_CallMethod(reg->get(), "execute_nd_map_py", "OO", data, function));
-  if (!r) return fail(runtime_pyerr());
+  if (!r) return fail(runtime_error_from_pyerr());
   return r;
 }
 

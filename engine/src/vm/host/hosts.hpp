@@ -78,18 +78,9 @@ class PythonHost final : public HostBase {
   py::Owned globals_;  // a dict, or empty
 };
 
-// The mapped error of the pending Python exception (its kind kept where the
-// VM has one), cleared.
-VmError mapped_pyerr();
-// RuntimeError with the pending exception's display, cleared.
-VmError runtime_pyerr();
-
 // "{} expects a function with {} parameters{}, got {}" when the function's
 // parameter count is known and differs.
 HostResult<void> check_nd_function_arity(PyObject* function, size_t expected, std::string_view op);
 
-// The attribute error text, with "Did you mean" when dir() of the object
-// holds a close name.
-std::string attribute_error_with_suggestion(PyObject* object, std::string_view name, std::string text);
 
 }  // namespace ombrel
