@@ -104,6 +104,24 @@ TEST(CfgGraph, MergeCarriesTheBranchCondition) {
   EXPECT_EQ(f.g.find_block(a), nullptr);
 }
 
+// A folded branch's condition does not become the condition of the loop merged after it.
+TEST(CfgGraph, FoldedConditionGivesWayToTheMergedBlock) {
+  Fixture f;
+  f.g.entry_block = f.block("entry");
+  f.g.exit_block = f.block("exit");
+  f.g.set_condition(*f.g.find_block(0), 98);
+  BlockId h = f.block("for_header", {52});
+  f.g.add_edge(0, h, K::ConditionalTrue);
+  f.g.add_edge(0, h, K::ConditionalFalse);
+  f.g.add_edge(h, 1, K::ConditionalTrue);
+  f.g.add_edge(h, 1, K::ConditionalFalse);
+  EXPECT_EQ(f.g.eliminate_constant_branches(), 2u);
+  f.g.take_released();
+  EXPECT_EQ(f.g.merge_blocks(), 1u);
+  EXPECT_EQ(f.g.find_block(0)->condition, std::nullopt);
+  EXPECT_EQ(f.g.take_released(), (std::vector<Slot>{98}));
+}
+
 TEST(CfgDominance, StraightLine) {
   Fixture f = straight_line();
   f.g.compute_dominators();

@@ -450,6 +450,23 @@ class SurfaceTest(unittest.TestCase):
             g.get_dominators(Evil())
         self.assertEqual(str(cm.exception), "Already borrowed")
 
+        # Inside a changing call (a value released while dead code goes): a wrong argument
+        # count is reported first, then the borrow conflict before the argument's conversion.
+        seen = []
+
+        class Probe:
+            def __del__(self):
+                for call in (lambda: g.get_dominators(), lambda: g.get_dominators("x"), lambda: g.num_blocks):
+                    try:
+                        call()
+                    except (TypeError, RuntimeError) as e:
+                        seen.append((type(e).__name__, str(e)))
+
+        g = build([op(IF, ((op(9), op(RETURN)),), op(RETURN)), Op(1, (Probe(),), {})])
+        self.assertEqual(g.eliminate_dead_code(), 1)
+        self.assertEqual([k for k, _ in seen], ["TypeError", "RuntimeError", "RuntimeError"])
+        self.assertEqual(seen[1][1], "Already mutably borrowed")
+
 
 class NewUserTest(unittest.TestCase):
     def test_from_json_to_dot_and_back(self):

@@ -23,12 +23,12 @@ Result<T> narrow(PyObject* o) {
   return static_cast<T>(v);
 }
 
+}  // namespace
+
 PyObject* import_attr(const char* module, const char* attr) {
   Owned m = Owned::steal(PyImport_ImportModule(module));
   return m ? PyObject_GetAttrString(m.get(), attr) : nullptr;
 }
-
-}  // namespace
 
 Result<std::string> to_string(PyObject* o) {
   if (!PyUnicode_Check(o)) return detail::downcast_error(o, "str");
@@ -42,6 +42,15 @@ Result<std::int64_t> to_i64(PyObject* o) { return narrow<std::int64_t>(o); }
 Result<std::int32_t> to_i32(PyObject* o) { return narrow<std::int32_t>(o); }
 Result<std::uint32_t> to_u32(PyObject* o) { return narrow<std::uint32_t>(o); }
 Result<std::uint8_t> to_u8(PyObject* o) { return narrow<std::uint8_t>(o); }
+
+Result<std::uint64_t> to_u64(PyObject* o) {
+  unsigned long long v = PyLong_AsUnsignedLongLong(o);
+  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+    if (PyErr_ExceptionMatches(PyExc_OverflowError)) PyErr_SetString(PyExc_OverflowError, OUT_OF_RANGE);
+    return err();
+  }
+  return v;
+}
 
 Result<std::size_t> to_size(PyObject* o) {
   Owned idx = Owned::steal(PyNumber_Index(o));

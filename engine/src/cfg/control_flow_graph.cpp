@@ -295,6 +295,24 @@ PyObject* name(const Rec& r) { return py::new_str(r.graph.name()); }
 PyObject* num_blocks(const Rec& r) { return PyLong_FromSize_t(r.graph.num_blocks()); }
 PyObject* num_edges(const Rec& r) { return PyLong_FromSize_t(r.graph.edges().size()); }
 
+// A reading method with arguments: they are matched before the borrow is
+// taken and converted (by `Fn`) under it, so a borrow conflict is reported
+// before a bad value, and a wrong argument count before both.
+template <const py::Sig& S, PyObject* (*Fn)(const Rec&, PyObject*, const Args&)>
+PyObject* arg_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+  return py::detail::guarded([&]() -> PyObject* {
+    Args a;
+    if (!py::match_args(S, args, nargs, kwnames, a)) return nullptr;
+    return py::detail::with_borrow<K, Borrow::Shared>(self, [&](const Rec& r) -> PyObject* { return Fn(r, self, a); });
+  });
+}
+
+template <const py::Sig& S, PyObject* (*Fn)(const Rec&, PyObject*, const Args&)>
+constexpr PyMethodDef with_args(const char* name, const char* doc) {
+  return {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&arg_method<S, Fn>)),
+          METH_FASTCALL | METH_KEYWORDS, doc};
+}
+
 template <auto Fn, Borrow B = Borrow::Shared>
 constexpr PyMethodDef noargs(const char* name, const char* doc) {
   return py::def_noargs<K, Fn, B>(name, doc);
@@ -345,18 +363,18 @@ PyMethodDef* ControlFlowGraphClass::methods() {
       noargs<&changing<&remove_unreachable>, X>("remove_unreachable_blocks",
                                                 "remove_unreachable_blocks($self)\n--\n\n"),
       noargs<&to_dot>("to_dot", "to_dot($self)\n--\n\n"),
-      py::def<K, visualize_sig, &visualize>("visualize", "visualize($self, output_file)\n--\n\n"),
+      with_args<visualize_sig, &visualize>("visualize", "visualize($self, output_file)\n--\n\n"),
       noargs<&changing<&compute_dominators>, X>(
           "compute_dominators", "compute_dominators($self)\n--\n\nCompute dominance information for all blocks."),
       noargs<&detect_loops>("detect_loops",
                             "detect_loops($self)\n--\n\nDetect natural loops in the CFG.\nReturns list of "
                             "(header_id, loop_blocks) tuples."),
-      py::def<K, dominators_sig, &get_dominators>("get_dominators",
+      with_args<dominators_sig, &get_dominators>("get_dominators",
                                                   "get_dominators($self, block_id)\n--\n\nGet dominator set for a block."),
-      py::def<K, idom_sig, &get_immediate_dominator>(
+      with_args<idom_sig, &get_immediate_dominator>(
           "get_immediate_dominator",
           "get_immediate_dominator($self, block_id)\n--\n\nGet immediate dominator for a block."),
-      py::def<K, dominated_sig, &get_dominated>(
+      with_args<dominated_sig, &get_dominated>(
           "get_dominated", "get_dominated($self, block_id)\n--\n\nGet blocks dominated by a given block."),
       noargs<&to_ops>("to_ops",
                       "to_ops($self)\n--\n\nLinearize CFG back to a list of Op nodes.\n\nPerforms topological sort "

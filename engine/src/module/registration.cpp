@@ -6,6 +6,7 @@
 #include "engine/src/binding/class.hpp"
 #include "engine/src/cfg/control_flow_graph.hpp"
 #include "engine/src/config/config_manager.hpp"
+#include "engine/src/core/function.hpp"
 #include "engine/src/core/op.hpp"
 #include "engine/src/core/ref.hpp"
 #include "engine/src/ir/ir_node.hpp"
@@ -15,14 +16,21 @@
 #include "engine/src/parser/tree_node.hpp"
 #include "engine/src/parser/tree_sitter_parser.hpp"
 #include "engine/src/policy/module_policy_class.hpp"
+#include "engine/src/pragma/pragma.hpp"
+#include "engine/src/pretty/format_py.hpp"
 #include "engine/src/registry/patterns.hpp"
+#include "engine/src/registry/registry.hpp"
 #include "engine/src/registry/scope.hpp"
 #include "engine/src/runtime/context.hpp"
 #include "engine/src/runtime/weird_log.hpp"
 #include "engine/src/transformer/helper_nodes.hpp"
 #include "engine/src/vm/enums/enum_objects.hpp"
+#include "engine/src/vm/frame/classes.hpp"
+#include "engine/src/vm/host/globals_proxy.hpp"
+#include "engine/src/vm/host/namespaces.hpp"
 #include "engine/src/vm/structs/methods.hpp"
 #include "engine/src/vm/structs/struct_objects.hpp"
+#include "engine/src/vm/traits/trait_objects.hpp"
 #include "vm/src/bytecode/opcode.hpp"
 
 namespace ombrel::module {
@@ -56,20 +64,20 @@ int add_jit_pure_builtins(PyObject* module) {
 
 // Every name of the module in its fixed order.
 constexpr std::array<Registration, 125> ORDER = {{
-      {"VM", nullptr},
-      {"PyVMContext", nullptr},
+      {"VM", &py::Class<VMClass>::add_to_module},
+      {"PyVMContext", &py::Class<PyVMContextClass>::add_to_module},
       {"Scope", &py::Class<ScopeClass>::add_to_module},
       {"Op", &py::Class<OpClass>::add_to_module},
-      {"Registry", nullptr},
+      {"Registry", &py::Class<RegistryClass>::add_to_module},
       {"Compiler", nullptr},
-      {"CodeObject", nullptr},
+      {"CodeObject", &py::Class<CodeObjectClass>::add_to_module},
       {"TreeSitterParser", &py::Class<TreeSitterParserClass>::add_to_module},
       {"TreeNode", &py::Class<TreeNodeClass>::add_to_module},
       {"HotLoopDetector", nullptr},
-      {"Function", nullptr},
-      {"Lambda", nullptr},
-      {"VMFunction", nullptr},
-      {"ClosureScope", nullptr},
+      {"Function", &py::Class<FunctionClass>::add_to_module},
+      {"Lambda", &py::Class<LambdaClass>::add_to_module},
+      {"VMFunction", &py::Class<VMFunctionClass>::add_to_module},
+      {"ClosureScope", &py::Class<ClosureScopeClass>::add_to_module},
       {"PatternLiteral", &py::Class<PatternLiteralClass>::add_to_module},
       {"PatternVar", &py::Class<PatternVarClass>::add_to_module},
       {"PatternWildcard", &py::Class<PatternWildcardClass>::add_to_module},
@@ -81,16 +89,16 @@ constexpr std::array<Registration, 125> ORDER = {{
       {"OmbrelUnionType", &py::Class<OmbrelUnionTypeClass>::add_to_module},
       {"OmbrelStruct", &py::Class<OmbrelStructClass>::add_to_module},
       {"OmbrelStructType", &py::Class<OmbrelStructTypeClass>::add_to_module},
-      {"SuperProxy", nullptr},
+      {"SuperProxy", &py::Class<SuperProxyClass>::add_to_module},
       {"OmbrelMethod", &py::Class<OmbrelMethodClass>::add_to_module},
       {"BoundOmbrelMethod", &py::Class<BoundOmbrelMethodClass>::add_to_module},
-      {"TraitRegistry", nullptr},
+      {"TraitRegistry", &py::Class<TraitRegistryClass>::add_to_module},
       {"Ref", &py::Class<RefClass>::add_to_module},
       {"TailCall", &py::Class<TailCallClass>::add_to_module},
-      {"OmbrelMeta", nullptr},
-      {"FrozenNamespace", nullptr},
-      {"build_nd", nullptr},
-      {"build_runtime", nullptr},
+      {"OmbrelMeta", &py::Class<OmbrelMetaClass>::add_to_module},
+      {"FrozenNamespace", &py::Class<FrozenNamespaceClass>::add_to_module},
+      {"build_nd", add_build_nd},
+      {"build_runtime", add_build_runtime},
       {"NDState", nullptr},
       {"NDFuture", nullptr},
       {"NDRecur", nullptr},
@@ -100,10 +108,10 @@ constexpr std::array<Registration, 125> ORDER = {{
       {"NDVmRecur", nullptr},
       {"NDParallelDecl", nullptr},
       {"NDParallelRecur", nullptr},
-      {"set_global_registry", nullptr},
-      {"get_global_registry", nullptr},
-      {"_reconstruct_function", nullptr},
-      {"_reconstruct_lambda", nullptr},
+      {"set_global_registry", add_set_global_registry},
+      {"get_global_registry", add_get_global_registry},
+      {"_reconstruct_function", add_reconstruct_function},
+      {"_reconstruct_lambda", add_reconstruct_lambda},
       {"should_continue_multiline", nullptr},
       {"preprocess_multiline", nullptr},
       {"parse_repl_command", nullptr},
@@ -116,9 +124,9 @@ constexpr std::array<Registration, 125> ORDER = {{
       {"NativePluginFn", nullptr},
       {"NativePluginObject", nullptr},
       {"IRNode", &py::Class<IRNodeClass>::add_to_module},
-      {"PragmaType", nullptr},
-      {"Pragma", nullptr},
-      {"PragmaContext", nullptr},
+      {"PragmaType", register_pragma_classes},
+      {"Pragma", nullptr},         // added with PragmaType
+      {"PragmaContext", nullptr},  // added with PragmaType
       {"Params", &py::Class<ParamsClass>::add_to_module},
       {"Lvalue", &py::Class<LvalueClass>::add_to_module},
       {"Identifier", &py::Class<IdentifierClass>::add_to_module},
@@ -133,9 +141,9 @@ constexpr std::array<Registration, 125> ORDER = {{
       {"ir_from_json", add_ir_from_json},
       {"process_input", add_process_input},
       {"cfg", register_cfg_module},
-      {"FormatConfig", nullptr},
-      {"Formatter", nullptr},
-      {"format_code", nullptr},
+      {"FormatConfig", &py::Class<FormatConfigClass>::add_to_module},
+      {"Formatter", &py::Class<FormatterClass>::add_to_module},
+      {"format_code", add_format_code},
       {"Severity", add_severity_class},
       {"Diagnostic", add_diagnostic_class},
       {"LintConfig", add_lint_config_class},

@@ -11,6 +11,8 @@
 #include "engine/src/value/value.hpp"
 #include "engine/src/vm/struct_registry.hpp"
 #include "engine/src/vm/enums/enum_objects.hpp"
+#include "engine/src/vm/host/globals_proxy.hpp"
+#include "engine/src/vm/host/standalone_globals.hpp"
 #include "engine/src/vm/structs/struct_objects.hpp"
 #include "vm/src/value/internal_fault.hpp"
 #include "vm/src/value/thread_tables.hpp"
@@ -192,7 +194,77 @@ PyObject* install_symbols(PyObject*, PyObject*) {
   Py_RETURN_NONE;
 }
 
+// A GlobalsProxy over the globals of a fresh standalone host.
+PyObject* standalone_proxy(PyObject*, PyObject*) {
+  auto host = build_standalone_globals(nullptr);
+  if (!host) {
+    std::move(host.error()).restore();
+    return nullptr;
+  }
+  auto o = GlobalsProxyType::create({(*host)->globals()});
+  return o ? *o : nullptr;
+}
+
+PyObject* text_of(HostResult<Value> r) {
+  if (!r) return PyUnicode_FromString(r.error().fmt().c_str());
+  PyObject* o = r->to_py();
+  r->decref();
+  return o;
+}
+
+PyObject* text_of(HostResult<py::Owned> r) {
+  if (!r) return PyUnicode_FromString(r.error().fmt().c_str());
+  return r->release();
+}
+
+// host_op(python_host, name, *args) with Python values.
+PyObject* host_op(PyObject*, PyObject* args) {
+  int python_host;
+  const char* op;
+  PyObject* rest;
+  if (!PyArg_ParseTuple(args, "psO", &python_host, &op, &rest)) return nullptr;
+  return guarded([&]() -> PyObject* {
+    auto ops = OperatorTable::load();
+    if (!ops) {
+      std::move(ops.error()).restore();
+      return nullptr;
+    }
+    std::unique_ptr<VMHost> host;
+    if (python_host) host = make_python_host(*ops, PyTuple_GetItem(rest, 0), PyTuple_GetItem(rest, 1));
+    else host = std::make_unique<StandaloneHost>(std::make_shared<Globals>(), *ops, py::Owned());
+    auto val = [&](int i) { return *Value::from_py(PyTuple_GetItem(rest, i)); };
+    std::string_view name = op;
+    if (name == "call_operator") return text_of(host->call_operator(uint8_t(PyLong_AsLong(PyTuple_GetItem(rest, 2))), val(3), val(4)));
+    if (name == "contains") return text_of(host->contains(val(2), val(3)));
+    if (name == "get_attr") return text_of(host->get_attr(val(2), PyUnicode_AsUTF8(PyTuple_GetItem(rest, 3))));
+    if (name == "registry") return text_of(host->registry());
+    if (name == "nd_map") return text_of(host->nd_map(PyTuple_GetItem(rest, 2), PyTuple_GetItem(rest, 3)));
+    if (name == "nd_recursion") return text_of(host->nd_recursion(PyTuple_GetItem(rest, 2), PyTuple_GetItem(rest, 3)));
+    if (name == "nd_map_each") return text_of(host->nd_map_each(PyTuple_GetItem(rest, 2), PyTuple_GetItem(rest, 3)));
+    if (name == "globals_roundtrip") {
+      const char* key = PyUnicode_AsUTF8(PyTuple_GetItem(rest, 2));
+      auto set = host->set_global(key, val(3));
+      if (!set) return PyUnicode_FromString(set.error().fmt().c_str());
+      bool has = host->has_global(key);
+      auto got = host->get_global(key);
+      if (!got) return PyUnicode_FromString(got.error().fmt().c_str());
+      PyObject* v = *got ? (*got)->to_py() : Py_NewRef(Py_None);
+      auto del = host->delete_global(key);
+      PyObject* d = del ? Py_NewRef(Py_None) : PyUnicode_FromString(del.error().fmt().c_str());
+      return Py_BuildValue("(NNN)", PyBool_FromLong(has), v, d);
+    }
+    if (name == "merge") {
+      auto r = host->merge_globals_into(PyTuple_GetItem(rest, 2));
+      if (!r) return PyUnicode_FromString(r.error().fmt().c_str());
+      Py_RETURN_NONE;
+    }
+    return PyErr_Format(PyExc_ValueError, "unknown op %s", op);
+  });
+}
+
 PyMethodDef methods[] = {
+    {"standalone_proxy", standalone_proxy, METH_NOARGS, nullptr},
+    {"host_op", host_op, METH_VARARGS, nullptr},
     {"make_enum_type", make_enum_type, METH_VARARGS, nullptr},
     {"make_union", make_union, METH_VARARGS, nullptr},
     {"install_symbols", install_symbols, METH_NOARGS, nullptr},

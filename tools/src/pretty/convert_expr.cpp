@@ -64,6 +64,8 @@ DocId infix(Cx& cx, TSNode n) {
       lines.push_back(cx.doc.hard_line());
     }
     lead = cx.doc.concat_all(lines);
+  } else if (!before_op.empty()) {
+    lead = cx.doc.text(" ");  // the operator began a line; its operand follows it
   } else {
     lead = strings ? cx.doc.hard_line() : cx.doc.line();
   }

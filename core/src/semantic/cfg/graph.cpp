@@ -173,9 +173,10 @@ std::uint64_t Graph::merge_blocks() {
       } else {
         B.instructions.insert(B.instructions.end(), T->instructions.begin(), T->instructions.end());
         T->instructions.clear();
-        // B now ends in T's branch, so it needs T's condition; any condition
-        // B had belonged to a branch already folded into one edge.
-        if (T->condition) set_condition(B, *std::exchange(T->condition, std::nullopt));
+        // B now ends in T's branch, so it takes T's condition (or none); a
+        // condition B had belonged to a branch already folded into one edge.
+        if (B.condition) released_.push_back(*B.condition);
+        B.condition = std::exchange(T->condition, std::nullopt);
         B.successors = T->successors;
         for (EdgeIndex s : B.successors) edges_[s].source = b;
       }
