@@ -5,7 +5,7 @@
 #include "core/src/semantic/passes/pass.hpp"
 #include "core/src/semantic/pragma_check.hpp"
 #include "core/src/semantic/tail_calls.hpp"
-#include "core/src/support/lower_case.hpp"
+#include "core/src/support/unicode_case.hpp"
 #include "core/src/support/stack.hpp"
 
 namespace ombrel {
@@ -31,7 +31,7 @@ std::pair<TriState, TriState> prescan_pragmas(const IR& tree) {
     if (!op || op->opcode != IROpCode::Pragma || op->args.size() < 2) return;
     const auto* directive = op->args[0].get_if<ir::String>();
     if (!directive) return;
-    std::string word = lower_unicode(directive->value);
+    std::string word = unicode::to_lower(directive->value);
     if (word == "optimize") {
       const auto* level = op->args[1].get_if<ir::Int>();
       if (level && static_cast<std::uint64_t>(level->value) <= 3)

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "core/src/support/lower_case.hpp"
+#include "core/src/support/unicode_case.hpp"
 
 namespace ombrel {
 
@@ -35,7 +35,7 @@ std::optional<std::string> refusal(std::string_view directive, const IR& value) 
   if (directive == "nd_mode") {
     const auto* s = value.get_if<ir::String>();
     if (!s) return fmt::format("Pragma '{}' requires ND.sequential, ND.thread, or ND.process", directive);
-    std::string mode = lower_unicode(s->value);
+    std::string mode = unicode::to_lower(s->value);
     if (mode == "sequential" || mode == "thread" || mode == "process") return std::nullopt;
     return fmt::format("Unknown ND mode: '{}'. Use ND.sequential, ND.thread, or ND.process", s->value);
   }
@@ -53,7 +53,7 @@ std::optional<std::string> refusal(std::string_view directive, const IR& value) 
 std::optional<std::string> check_pragma(std::span<const IR> args, std::uint64_t start_byte) {
   const auto* directive = args.empty() ? nullptr : args[0].get_if<ir::String>();
   if (!directive || args.size() < 2) return std::nullopt;
-  auto message = refusal(lower_unicode(directive->value), args[1]);
+  auto message = refusal(unicode::to_lower(directive->value), args[1]);
   if (!message) return std::nullopt;
   return pragma_error(start_byte, *message);
 }

@@ -1,6 +1,6 @@
 #include <fmt/format.h>
 
-#include "core/src/support/lower_case.hpp"
+#include "core/src/support/unicode_case.hpp"
 #include "engine/src/binding/call.hpp"
 #include "engine/src/binding/convert.hpp"
 #include "engine/src/binding/property.hpp"
@@ -108,7 +108,7 @@ bool apply(Record& c, PragmaKind kind, PyObject* value, PyObject* options) {
     case PragmaKind::Inline: {
       auto text = py::noted(py::to_string(value), "value");
       if (!text) return false;
-      std::string hint = lower_unicode(*text);
+      std::string hint = unicode::to_lower(*text);
       if (!PyDict_Check(options)) return py::detail::downcast_error(options, "dict"), false;
       if (hint != "auto" && hint != "never" && hint != "always")
         return pragma_error(fmt::format("Unknown inline hint: {}", hint)), false;
@@ -149,7 +149,7 @@ bool apply(Record& c, PragmaKind kind, PyObject* value, PyObject* options) {
     case PragmaKind::NdMode: {
       auto text = py::noted(py::to_string(value), "value");
       if (!text) return false;
-      std::string mode = lower_unicode(*text);
+      std::string mode = unicode::to_lower(*text);
       if (mode != "sequential" && mode != "thread" && mode != "process") {
         auto message = fmt::format("Unknown ND mode: {}. Use 'sequential', 'thread', or 'process'", mode);
         return PyErr_SetString(PyExc_ValueError, message.c_str()), false;
