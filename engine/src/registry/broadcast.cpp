@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -255,21 +256,66 @@ struct Numbers {
   std::vector<double> f;
 };
 
+// Buffers reused across broadcasts on a thread: a fresh multi-megabyte buffer
+// costs a page fault per page. Very large ones are not kept.
+struct Scratch {
+  Numbers nums;
+  std::vector<std::int64_t> ri;
+  std::vector<double> rf;
+  std::vector<unsigned char> mask;
+  ~Scratch() = default;
+};
+// The thread's scratch buffers while this lease lives; a nested broadcast
+// (a finaliser run by an allocation) gets buffers of its own.
+class ScratchLease {
+ public:
+  ScratchLease() : mine_(!busy_) {
+    if (mine_) busy_ = true;
+    else own_ = std::make_unique<Scratch>();
+  }
+  ~ScratchLease() {
+    if (!mine_) return;
+    constexpr std::size_t KEEP = std::size_t{1} << 22;
+    auto shrink = [](auto& v) {
+      if (v.capacity() > KEEP) std::decay_t<decltype(v)>().swap(v);
+    };
+    Scratch& s = shared();
+    shrink(s.nums.i), shrink(s.nums.f), shrink(s.ri), shrink(s.rf), shrink(s.mask);
+    busy_ = false;
+  }
+  Scratch& get() { return mine_ ? shared() : *own_; }
+
+ private:
+  static Scratch& shared() {
+    thread_local Scratch s;
+    return s;
+  }
+  static inline thread_local bool busy_ = false;
+  bool mine_;
+  std::unique_ptr<Scratch> own_;
+};
+
 bool extract(PyObject* target, Numbers& out) {
   if (!PyList_Check(target)) return false;
   Py_ssize_t n = PyList_GET_SIZE(target);
   if (n == 0) return false;
   PyObject** items = PySequence_Fast_ITEMS(target);
+  // The element objects lie all over the heap: ask for them ahead of use.
+  constexpr Py_ssize_t AHEAD = 16;
   if (PyLong_CheckExact(items[0])) {
     out.ints = true;
     out.i.resize(static_cast<std::size_t>(n));
-    for (Py_ssize_t k = 0; k < n; ++k)
+    for (Py_ssize_t k = 0; k < n; ++k) {
+      if (k + AHEAD < n) __builtin_prefetch(items[k + AHEAD]);
       if (!exact_int(items[k], out.i[k])) return false;
+    }
     return true;
   }
   if (PyFloat_CheckExact(items[0])) {
+    out.ints = false;
     out.f.resize(static_cast<std::size_t>(n));
     for (Py_ssize_t k = 0; k < n; ++k) {
+      if (k + AHEAD < n) __builtin_prefetch(items[k + AHEAD]);
       if (!PyFloat_CheckExact(items[k])) return false;
       out.f[k] = PyFloat_AS_DOUBLE(items[k]);
     }
@@ -414,43 +460,46 @@ bool mask_of(const Numbers& nums, PyObject* operand, Sym sym, std::vector<unsign
 KernelResult simd_broadcast_map(PyObject* target, std::string_view symbol, PyObject* operand) {
   Sym sym = symbol_of(symbol);
   if (sym == Sym::Other) return std::nullopt;
-  Numbers nums;
+  ScratchLease lease;
+  Scratch& sc = lease.get();
+  Numbers& nums = sc.nums;
   if (!extract(target, nums)) return std::nullopt;
+  std::size_t n = nums.ints ? nums.i.size() : nums.f.size();
   if (is_comparison(sym)) {
-    std::vector<unsigned char> m;
-    if (!mask_of(nums, operand, sym, m)) return std::nullopt;
-    return bool_list(m);
+    if (!mask_of(nums, operand, sym, sc.mask)) return std::nullopt;
+    return bool_list(sc.mask);
   }
   if (nums.ints) {
     std::int64_t s;
     if (!int_scalar(operand, s)) return std::nullopt;
     if (sym == Sym::Div) {
       if (s == 0 || !elem::exact_double(s)) return std::nullopt;
-      std::vector<double> r(nums.i.size());
-      for (std::size_t k = 0; k < r.size(); ++k) {
+      sc.rf.resize(n);
+      for (std::size_t k = 0; k < n; ++k) {
         if (!elem::exact_double(nums.i[k])) return std::nullopt;
-        r[k] = static_cast<double>(nums.i[k]) / static_cast<double>(s);
+        sc.rf[k] = static_cast<double>(nums.i[k]) / static_cast<double>(s);
       }
-      return float_list(r);
+      return float_list(sc.rf);
     }
-    std::vector<std::int64_t> r(nums.i.size());
-    if (!int_kernel(nums.i.data(), r.size(), s, sym, r.data())) return std::nullopt;
-    return int_list(r);
+    sc.ri.resize(n);
+    if (!int_kernel(nums.i.data(), n, s, sym, sc.ri.data())) return std::nullopt;
+    return int_list(sc.ri);
   }
   double s;
   if (!float_scalar(operand, sym, s)) return std::nullopt;
-  std::vector<double> r(nums.f.size());
-  if (!float_kernel(nums.f.data(), r.size(), s, sym, r.data())) return std::nullopt;
-  return float_list(r);
+  sc.rf.resize(n);
+  if (!float_kernel(nums.f.data(), n, s, sym, sc.rf.data())) return std::nullopt;
+  return float_list(sc.rf);
 }
 
 KernelResult simd_broadcast_filter(PyObject* target, std::string_view symbol, PyObject* operand) {
   Sym sym = symbol_of(symbol);
   if (!is_comparison(sym)) return std::nullopt;
-  Numbers nums;
-  if (!extract(target, nums)) return std::nullopt;
-  std::vector<unsigned char> m;
-  if (!mask_of(nums, operand, sym, m)) return std::nullopt;
+  ScratchLease lease;
+  Scratch& sc = lease.get();
+  if (!extract(target, sc.nums)) return std::nullopt;
+  std::vector<unsigned char>& m = sc.mask;
+  if (!mask_of(sc.nums, operand, sym, m)) return std::nullopt;
   // The kept elements are the list's own objects.
   PyObject** items = PySequence_Fast_ITEMS(target);
   std::size_t kept = 0;
