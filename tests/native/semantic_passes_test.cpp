@@ -196,12 +196,13 @@ IR deep_tree(int levels) {
 
 // The deepest trees the front ends make pass every walk of the analyzer on a
 // thread with a small stack: the walks move to a fresh stack instead of
-// running out.
+// running out. (The caller keeps the result: freeing a tree that deep is
+// itself recursive, and is done back on the main thread.)
 TEST(Passes, DeepTreesOnSmallStacks) {
   struct Run {
     IR tree;
-    bool ok = false;
-  } run{P({deep_tree(1000)})};
+    std::optional<std::expected<SemanticAnalysis, std::string>> result;
+  } run{P({deep_tree(1000)}), std::nullopt};
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, 256 * 1024);
@@ -209,14 +210,14 @@ TEST(Passes, DeepTreesOnSmallStacks) {
   auto body = [](void* arg) -> void* {
     auto* r = static_cast<Run*>(arg);
     auto analyzer = SemanticAnalyzer::with_optimizations();
-    auto result = analyzer.analyze(std::move(r->tree));
-    r->ok = result.has_value();
+    r->result = analyzer.analyze(std::move(r->tree));
     return nullptr;
   };
   ASSERT_EQ(pthread_create(&thread, &attr, body, &run), 0);
   pthread_join(thread, nullptr);
   pthread_attr_destroy(&attr);
-  EXPECT_TRUE(run.ok);
+  ASSERT_TRUE(run.result);
+  EXPECT_TRUE(run.result->has_value());
 }
 
 }  // namespace

@@ -178,6 +178,13 @@ class PragmaContextTest(unittest.TestCase):
                 self.assertEqual(before, (c.optimize_level, dict(c.warnings), dict(c.inline_hints),
                                           set(c.pure_functions), c.jit_enabled, c.nd_mode, c.nd_workers))
 
+    def test_add_takes_only_pragmas(self):
+        c = PragmaContext()
+        for wrong in (None, 1, PragmaType.TCO, PragmaContext()):
+            with self.assertRaises(TypeError):
+                c.add(wrong)
+        self.assertEqual(c.pragmas, [])
+
     def test_every_kind_and_unknown(self):
         c = PragmaContext()
         p = Pragma(PragmaType.UNKNOWN, "whatever", object(), None)

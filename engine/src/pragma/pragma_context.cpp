@@ -195,7 +195,8 @@ constexpr std::string_view add_params[] = {"pragma"};
 constexpr py::Sig add_sig{"PragmaContext.add", add_params, 1};
 
 PyObject* ctx_add(Record& c, PyObject*, const Args& a) {
-  auto guard = py::noted(PragmaBinding::try_borrow(a[0]), "pragma");
+  if (!py::noted(PragmaBinding::downcast(a[0]), "pragma")) return nullptr;
+  auto guard = PragmaBinding::try_borrow(a[0]);
   if (!guard) return nullptr;
   auto kind = static_cast<PragmaKind>((*guard)->type);
   Owned value = (*guard)->value, options = (*guard)->options;

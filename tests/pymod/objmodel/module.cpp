@@ -262,7 +262,35 @@ PyObject* host_op(PyObject*, PyObject* args) {
   });
 }
 
+// A proxy over globals owned by the active registry's tables holding one
+// instance of type 0 under "p", and a function that ends the owner.
+TablesLinkRef& owner_link() {
+  static TablesLinkRef* link = new TablesLinkRef;
+  return *link;
+}
+
+PyObject* owned_globals(PyObject*, PyObject*) {
+  TablesLinkRef& link = owner_link();
+  link = std::make_shared<TablesLink>();
+  link->tables = current_tables();
+  auto g = std::make_shared<Globals>();
+  g->set_owner(link);
+  StructRegistry& r = *current_tables().structs;
+  uint32_t slot = r.alloc_instance({Value::from_i64(5), Value::from_i64(6)}, 0, false);
+  g->set("p", Value::struct_slot(slot));
+  r.release(slot);
+  auto o = GlobalsProxyType::create({g});
+  return o ? *o : nullptr;
+}
+
+PyObject* end_owner(PyObject*, PyObject*) {
+  owner_link()->tables = {};
+  Py_RETURN_NONE;
+}
+
 PyMethodDef methods[] = {
+    {"owned_globals", owned_globals, METH_NOARGS, nullptr},
+    {"end_owner", end_owner, METH_NOARGS, nullptr},
     {"standalone_proxy", standalone_proxy, METH_NOARGS, nullptr},
     {"host_op", host_op, METH_VARARGS, nullptr},
     {"make_enum_type", make_enum_type, METH_VARARGS, nullptr},
