@@ -131,7 +131,7 @@ class LintCodeTest(unittest.TestCase):
         self.assertTrue(files)
         config = E.LintConfig(check_ir=True, check_names=True)
         for path in files:
-            with self.subTest(path), open(path, encoding="utf-8") as f:
+            with self.subTest(path), open(path, encoding="utf-8", errors="replace") as f:
                 found = E.lint_code(f.read(), config)
                 self.assertTrue(all(d.line >= 0 and d.column >= 1 for d in found))
 
