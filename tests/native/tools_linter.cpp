@@ -82,6 +82,8 @@ TEST(LintCodes, FindingsPerCode) {
       {"xs = [1]\nfor i in xs { z = i }\nprint(z)\n", "E200", 3, 7, "Name 'z' is not defined", std::nullopt,
        names_on},
       {"f = () => { g() }\ng = () => { 1 }\n", "E200", 1, 13, "Name 'g' is not defined", std::nullopt, names_on},
+      {"try { 1 } except { e: Oops => { e } }\n", "E200", 1, 23, "Name 'Oops' is not defined", std::nullopt,
+       names_on},
       // driver checks
       {"f = () => {\n  return 1\n  x = 2\n}\n", "W300", 3, 3, "Unreachable code after return"},
       {"x = 1 \t\n", "W101", 1, 6, "Trailing whitespace", "x = 1"},
@@ -151,6 +153,7 @@ TEST(LintCodes, QuietCases) {
   const QuietCase cases[] = {
       {"f = (self, _a) => { 1 }\n", "W201"},
       {"struct S { m(self, unused) => { 1 } }\n", "W201"},
+      {"f = () => {\n  struct Oops {}\n  try { 1 } except { e: Oops | ValueError => { e } }\n}\n", "W200"},
       {"f = () => {\n  y = 1\n  g = () => { y }\n  g\n}\n", "W200"},
       {"v = 1\nmatch v { _ => { 1 } }\n", "W200"},
       {"x = 1\n", "W200"},
@@ -160,6 +163,8 @@ TEST(LintCodes, QuietCases) {
       {"import(\"mod\", wild=True)\n", "W202"},
       {"import(\"mod\", \"name\")\nprint(name)\n", "E200", names_on},
       {"print(len)\n", "E200", names_on},
+      {"enum Color { Red; Green }\nunion Shape[T] { Circle(r: T); Square }\nprint(Color.Red, Shape.Square)\n", "E200",
+       names_on},
       {"f = () => { return 1; x = 2 }\n", "W300"},
       {"x = 1\ny = 2\nx = y\n", "I102"},
       {"a = 1\nb = 2\na = b = a\n", "I102"},
