@@ -22,6 +22,7 @@
 #include "engine/src/registry/registry.hpp"
 #include "engine/src/registry/scope.hpp"
 #include "engine/src/runtime/context.hpp"
+#include "engine/src/runtime/runtime_object.hpp"
 #include "engine/src/runtime/weird_log.hpp"
 #include "engine/src/transformer/helper_nodes.hpp"
 #include "engine/src/vm/enums/enum_objects.hpp"
@@ -117,7 +118,7 @@ constexpr std::array<Registration, 125> ORDER = {{
       {"parse_repl_command", nullptr},
       {"repl_exit_message", nullptr},
       {"extract_name_from_error", add_extract_name_from_error},
-      {"pragma_directives", nullptr},
+      {"pragma_directives", add_pragma_directives},
       {"Pipeline", nullptr},
       {"ImportLoader", nullptr},
       {"ModuleNamespace", nullptr},
@@ -181,7 +182,7 @@ constexpr std::array<Registration, 125> ORDER = {{
       {"freeze", nullptr},
       {"thaw", nullptr},
       {"ContextBase", &py::Class<ContextBaseClass>::add_to_module},
-      {"OmbrelRuntime", nullptr},
+      {"OmbrelRuntime", &py::Class<OmbrelRuntimeClass>::add_to_module},
       {"DebugSession", nullptr},
       {"DebugCallback", nullptr},
       {"run_debugger", nullptr},
