@@ -41,6 +41,16 @@ Result<std::string> to_string(PyObject* o) {
 Result<std::int64_t> to_i64(PyObject* o) { return narrow<std::int64_t>(o); }
 Result<std::int32_t> to_i32(PyObject* o) { return narrow<std::int32_t>(o); }
 Result<std::uint8_t> to_u8(PyObject* o) { return narrow<std::uint8_t>(o); }
+Result<std::uint32_t> to_u32(PyObject* o) { return narrow<std::uint32_t>(o); }
+
+Result<std::uint64_t> to_u64(PyObject* o) {
+  unsigned long long v = PyLong_AsUnsignedLongLong(o);
+  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+    if (PyErr_ExceptionMatches(PyExc_OverflowError)) PyErr_SetString(PyExc_OverflowError, OUT_OF_RANGE);
+    return err();
+  }
+  return v;
+}
 
 Result<std::size_t> to_size(PyObject* o) {
   Owned idx = Owned::steal(PyNumber_Index(o));

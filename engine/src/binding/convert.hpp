@@ -23,6 +23,8 @@ Result<std::string> to_string(PyObject* o);
 Result<std::int64_t> to_i64(PyObject* o);
 Result<std::int32_t> to_i32(PyObject* o);
 Result<std::uint8_t> to_u8(PyObject* o);
+Result<std::uint32_t> to_u32(PyObject* o);
+Result<std::uint64_t> to_u64(PyObject* o);
 Result<std::size_t> to_size(PyObject* o);
 Result<bool> to_bool(PyObject* o);
 

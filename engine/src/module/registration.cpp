@@ -11,6 +11,7 @@
 #include "engine/src/parser/tree_node.hpp"
 #include "engine/src/parser/tree_sitter_parser.hpp"
 #include "engine/src/transformer/helper_nodes.hpp"
+#include "engine/src/vm/frame/classes.hpp"
 #include "vm/src/bytecode/opcode.hpp"
 
 namespace ombrel::module {
@@ -44,20 +45,20 @@ int add_jit_pure_builtins(PyObject* module) {
 
 // Every name of the module in its fixed order.
 constexpr std::array<Registration, 125> ORDER = {{
-      {"VM", nullptr},
+      {"VM", &py::Class<VMClass>::add_to_module},
       {"PyVMContext", nullptr},
       {"Scope", nullptr},
       {"Op", &py::Class<OpClass>::add_to_module},
       {"Registry", nullptr},
       {"Compiler", nullptr},
-      {"CodeObject", nullptr},
+      {"CodeObject", &py::Class<CodeObjectClass>::add_to_module},
       {"TreeSitterParser", &py::Class<TreeSitterParserClass>::add_to_module},
       {"TreeNode", &py::Class<TreeNodeClass>::add_to_module},
       {"HotLoopDetector", nullptr},
       {"Function", nullptr},
       {"Lambda", nullptr},
-      {"VMFunction", nullptr},
-      {"ClosureScope", nullptr},
+      {"VMFunction", &py::Class<VMFunctionClass>::add_to_module},
+      {"ClosureScope", &py::Class<ClosureScopeClass>::add_to_module},
       {"PatternLiteral", nullptr},
       {"PatternVar", nullptr},
       {"PatternWildcard", nullptr},

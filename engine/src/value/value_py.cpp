@@ -9,6 +9,7 @@
 #include "engine/src/freeze/frozen_py.hpp"
 #include "engine/src/value/object_table.hpp"
 #include "engine/src/value/value.hpp"
+#include "engine/src/vm/frame/classes.hpp"
 #include "engine/src/vm/function_table.hpp"
 #include "engine/src/vm/struct_registry.hpp"
 #include "vm/src/freeze/frozen_value.hpp"
@@ -67,8 +68,19 @@ PyObject* struct_to_py(uint32_t /*slot*/) {
 PyObject* function_to_py(uint32_t index) {
   FunctionTable* functions = current_tables().functions;
   if (!functions || index >= functions->size()) Py_RETURN_NONE;
-  // A new VMFunction over the entry; that class comes with the VM.
-  internal_fault("VMFunction: class not available for function #" + std::to_string(index));
+  const FunctionEntry& e = functions->entry(index);
+  auto f = VMFunctionType::create(function_record_from_code(e.code_object.get(), e.closure, e.context));
+  return f ? *f : nullptr;
+}
+
+// A VMFunction joins the thread's current function table.
+std::optional<Value> function_from_py(PyObject* object) {
+  FunctionTable* functions = current_tables().functions;
+  if (!functions || !VMFunctionType::check(object)) return std::nullopt;
+  const VMFunctionRecord& f = VMFunctionType::record(object);
+  CodeRef code = code_of(f.code.get());
+  if (!code) return std::nullopt;
+  return Value::function(functions->add({std::move(code), f.code, f.closure, f.context}));
 }
 
 }  // namespace
@@ -143,8 +155,9 @@ std::expected<Value, PyError> Value::from_py(PyObject* object) {
     return from_double(d);
   }
   if (PyComplex_Check(object)) return complex(PyComplex_RealAsDouble(object), PyComplex_ImagAsDouble(object));
-  // VM functions, struct proxies and enum variants are recognised here, in
-  // that order, once their classes exist; until then they are objects.
+  if (auto f = function_from_py(object)) return *f;
+  // Struct proxies and enum variants are recognised here once their classes
+  // exist; until then they are objects.
   Py_INCREF(object);
   return Value::object(ObjectTable::instance().insert(object));
 }

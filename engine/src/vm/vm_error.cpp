@@ -30,4 +30,28 @@ std::string VmError::debug() const {
   }
 }
 
+std::string VmError::display() const {
+  switch (kind) {
+    case Kind::StackUnderflow: return "WeirdError: VM stack underflow";
+    case Kind::FrameOverflow: return "WeirdError: VM frame stack overflow";
+    case Kind::NameError:
+      return message.starts_with("name '") ? "NameError: " + message : "NameError: name '" + message + "' is not defined";
+    case Kind::AttributeError: return "AttributeError: " + message;
+    case Kind::TypeError: return "TypeError: " + message;
+    case Kind::RuntimeError: return message;
+    case Kind::ValueError: return "ValueError: " + message;
+    case Kind::IndexError: return "IndexError: " + message;
+    case Kind::KeyError: return "KeyError: " + message;
+    case Kind::ZeroDivisionError: return "ZeroDivisionError: " + message;
+    case Kind::MemoryLimitExceeded: return "MemoryLimitExceeded: " + message;
+    case Kind::UserException: return exception.type_name + ": " + exception.message;
+    case Kind::Interrupted: return "KeyboardInterrupt";
+    case Kind::Exit: return "exit(" + std::to_string(exit_code) + ")";
+    case Kind::Return: return "return signal";
+    case Kind::Break: return "break signal";
+    case Kind::Continue: return "continue signal";
+  }
+  return {};
+}
+
 }  // namespace ombrel

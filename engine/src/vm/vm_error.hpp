@@ -30,6 +30,9 @@ struct VmError {
   // The variant's name, with its payload in parentheses: `NameError("x")`,
   // `Exit(2)`, `Return(5)`. Finally handlers surface it as a RuntimeError.
   std::string debug() const;
+  // The display text: "NameError: name 'x' is not defined", "exit(3)",
+  // "KeyboardInterrupt", a RuntimeError's message alone, ...
+  std::string display() const;
 };
 
 }  // namespace ombrel
