@@ -11,6 +11,7 @@
 #include "engine/src/parser/tree_node.hpp"
 #include "engine/src/parser/tree_sitter_parser.hpp"
 #include "engine/src/transformer/helper_nodes.hpp"
+#include "engine/src/vm/compiler_class.hpp"
 #include "engine/src/vm/frame/classes.hpp"
 #include "vm/src/bytecode/opcode.hpp"
 
@@ -50,7 +51,7 @@ constexpr std::array<Registration, 125> ORDER = {{
       {"Scope", nullptr},
       {"Op", &py::Class<OpClass>::add_to_module},
       {"Registry", nullptr},
-      {"Compiler", nullptr},
+      {"Compiler", &py::Class<CompilerClass>::add_to_module},
       {"CodeObject", &py::Class<CodeObjectClass>::add_to_module},
       {"TreeSitterParser", &py::Class<TreeSitterParserClass>::add_to_module},
       {"TreeNode", &py::Class<TreeNodeClass>::add_to_module},

@@ -805,7 +805,8 @@ class Emitter {
           // Rolled back when the body is too long for the 15-bit exit.
           auto mark = mark_state();
           auto r = compile_counted_for(std::string(*name), *range, body);
-          if (r || !is_range_overflow(r.error())) return r;
+          if (!r || !range_overflow_) return r;
+          range_overflow_ = false;
           rollback(mark);
         }
       }
@@ -835,8 +836,6 @@ class Emitter {
     deferred_stores_ = std::move(m.mode.stores);
     save_slots_in_use_ = std::move(m.saves);
   }
-  static constexpr std::string_view kRangeOverflow = "\x01range loop too long";
-  static bool is_range_overflow(const Error& e) { return V::message(e) == kRangeOverflow; }
 
   Status compile_counted_for(std::string name, const RangeLoop& range, Node body) {
     auto saved_var = save_loop_variable(name);
@@ -877,8 +876,12 @@ class Emitter {
     restore_loop_variable(saved_var);
     if (mode) emit_loop_sync();
     load_none();
-    if (exit - head > bytecode::RANGE_EXIT_MASK)
-      return V::fail(CompileErrorKind::SyntaxError, std::string(kRangeOverflow));
+    // Too long for the 15-bit exit: the caller compiles the iterator form.
+    if (exit - head > bytecode::RANGE_EXIT_MASK) {
+      leave_loop_mode(std::move(saved));
+      range_overflow_ = true;
+      return {};
+    }
     code_[head].arg = bytecode::with_range_exit(code_[head].arg, exit - head);
     for (auto j : loop.break_jumps) patch(j, exit);
     leave_loop_mode(std::move(saved));
@@ -1563,6 +1566,7 @@ class Emitter {
   std::vector<std::uint32_t> open_blocks_;  // PopBlock arguments of the open run-time blocks
   std::unordered_set<std::uint32_t> save_slots_in_use_;
   std::int32_t depth_ = 0;
+  bool range_overflow_ = false;
 };
 
 }  // namespace ombrel

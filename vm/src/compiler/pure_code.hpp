@@ -39,7 +39,8 @@ struct PurePattern {
   }
 };
 
-using SharedBytes = std::shared_ptr<const std::vector<std::uint8_t>>;
+// Shared with the VM record made from the pure one.
+using SharedBytes = std::shared_ptr<const std::string>;
 
 struct PureCodeObject {
   std::vector<bytecode::Instruction> bytecode;
