@@ -25,6 +25,7 @@
 #include "engine/src/runtime/runtime_object.hpp"
 #include "engine/src/runtime/weird_log.hpp"
 #include "engine/src/transformer/helper_nodes.hpp"
+#include "engine/src/vm/compiler_class.hpp"
 #include "engine/src/vm/enums/enum_objects.hpp"
 #include "engine/src/vm/frame/classes.hpp"
 #include "engine/src/vm/host/globals_proxy.hpp"
@@ -70,7 +71,7 @@ constexpr std::array<Registration, 125> ORDER = {{
       {"Scope", &py::Class<ScopeClass>::add_to_module},
       {"Op", &py::Class<OpClass>::add_to_module},
       {"Registry", &py::Class<RegistryClass>::add_to_module},
-      {"Compiler", nullptr},
+      {"Compiler", &py::Class<CompilerClass>::add_to_module},
       {"CodeObject", &py::Class<CodeObjectClass>::add_to_module},
       {"TreeSitterParser", &py::Class<TreeSitterParserClass>::add_to_module},
       {"TreeNode", &py::Class<TreeNodeClass>::add_to_module},
