@@ -374,7 +374,7 @@ Step op_binary_slow(VMState& vm, VMHost& host, uint8_t op) {
     case Op::In:
     case Op::NotIn: {
       // Top is the container, below it the item.
-      auto r = host.contains(b, a);
+      auto r = host.contains(a, b);
       if (r && Op(op) == Op::NotIn) {
         bool t = truth_slow(*r);
         release(*r);
