@@ -78,5 +78,29 @@ class MakeEnumUnion(unittest.TestCase):
         self.assertEqual(g["Shape"].variants(), ["Dot", "Circle"])
 
 
+
+class SeqIteration(unittest.TestCase):
+    def test_sum_over_tuple_and_list(self):
+        code = """
+            LoadConst 1
+            StoreLocal 0
+            LoadConst 0
+            GetIter
+        loop:
+            ForIter @end
+            LoadLocal 0
+            Add
+            StoreLocal 0
+            Jump @loop
+        end:
+            LoadLocal 0
+            Return
+        """
+        for seq in ((1, 2, 3), [1, 2, 3]):
+            with self.subTest(seq=type(seq)):
+                vm = E.VM()
+                self.assertEqual(vm.execute(asm(code, consts=(seq, 0), varnames=("acc",))), 6)
+
+
 if __name__ == "__main__":
     unittest.main()
