@@ -102,5 +102,23 @@ class SeqIteration(unittest.TestCase):
                 self.assertEqual(vm.execute(asm(code, consts=(seq, 0), varnames=("acc",))), 6)
 
 
+
+class StructCalls(unittest.TestCase):
+    SPEC = ("Point", (("x", False), ("y", True)), 1)
+
+    def call(self, text, consts):
+        return run("LoadConst 1\nMakeStruct 0\n" + text, (self.SPEC, 7) + consts, names=("Point",))[0]
+
+    def test_positional_and_keyword(self):
+        p = self.call("LoadGlobal 0\nLoadConst 2\nCall 1\nReturn", (1,))
+        self.assertEqual(repr(p), "Point(x=1, y=7)")
+        q = self.call("LoadGlobal 0\nLoadConst 2\nLoadConst 3\nLoadConst 4\nCallKw 257\nReturn", (1, 5, ("y",)))
+        self.assertEqual(repr(q), "Point(x=1, y=5)")
+        with self.assertRaisesRegex(TypeError, r"Point\(\) missing required argument: 'x'"):
+            self.call("LoadGlobal 0\nLoadConst 2\nLoadConst 3\nCallKw 1\nReturn", (5, ("y",)))
+        with self.assertRaisesRegex(TypeError, r"Point\(\) missing 1 required argument\(s\)"):
+            self.call("LoadGlobal 0\nCall 0\nReturn", ())
+
+
 if __name__ == "__main__":
     unittest.main()
