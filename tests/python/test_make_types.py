@@ -120,5 +120,19 @@ class StructCalls(unittest.TestCase):
             self.call("LoadGlobal 0\nCall 0\nReturn", ())
 
 
+    def test_operator_methods(self):
+        # op_add(a, b) returns b: with the struct always first, both forms give the other operand.
+        add = ("op_add", asm("LoadLocal 1\nReturn", names=("x",), nargs=2,
+                             varnames=("a", "b"), name="op_add"), False)
+        neg = ("op_neg", asm("LoadConst 0\nReturn", consts=("negated",), nargs=1, varnames=("a",), name="op_neg"), False)
+        spec = ("V", (("x", False),), 0, (), None, (add, neg))
+        r, _ = run("MakeStruct 0\nLoadGlobal 0\nLoadConst 1\nCall 1\nLoadConst 2\nAdd\nReturn", (spec, 4, 9), names=("V",))
+        self.assertEqual(r, 9)
+        r, _ = run("MakeStruct 0\nLoadConst 2\nLoadGlobal 0\nLoadConst 1\nCall 1\nAdd\nReturn", (spec, 4, 9), names=("V",))
+        self.assertEqual(r, 9)  # the struct comes first for a right-hand operand too
+        r, _ = run("MakeStruct 0\nLoadGlobal 0\nLoadConst 1\nCall 1\nNeg\nReturn", (spec, 4), names=("V",))
+        self.assertEqual(r, "negated")
+
+
 if __name__ == "__main__":
     unittest.main()
