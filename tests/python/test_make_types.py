@@ -134,5 +134,27 @@ class StructCalls(unittest.TestCase):
         self.assertEqual(r, "negated")
 
 
+    def test_field_read_and_write_in_the_vm(self):
+        code = """
+            LoadConst 1
+            MakeStruct 0
+            LoadGlobal 0
+            LoadConst 2
+            Call 1
+            StoreLocal 0
+            LoadLocal 0
+            LoadConst 3
+            SetAttr 1
+            LoadLocal 0
+            GetAttr 1
+            LoadLocal 0
+            GetAttr 2
+            BuildTuple 2
+            Return
+        """
+        r, _ = run(code, (self.SPEC, 7, 4, 9), names=("Point", "x", "y"), varnames=("p",))
+        self.assertEqual(r, (9, 7))
+
+
 if __name__ == "__main__":
     unittest.main()
