@@ -189,12 +189,6 @@ Step op_globals(VMState& vm, VMHost& host, bool locals) {
   return push_object(vm, std::move(dict), true);
 }
 
-Step op_make_type(VMState& vm, VMHost&, uint8_t op, uint32_t) {
-  // Struct, trait, enum and union definitions come with the object model.
-  return fail(vm, runtime_error(fmt::format("{} is not available in this build",
-                                            bytecode::info(bytecode::VmOpcode(op)).name)));
-}
-
 void finish_nd_recur_call(VMState& vm, Value) {
   if (vm.nd_recur_calls.empty() || vm.nd_recur_calls.back().frame_depth != vm.callers()) return;
   NdRecurCall call = std::move(vm.nd_recur_calls.back());

@@ -6,7 +6,6 @@
 #include "engine/src/binding/slots.hpp"
 #include "engine/src/vm/core/counting.hpp"
 #include "engine/src/vm/core/ops.hpp"
-#include "engine/src/vm/core/provisional_host.hpp"
 #include "engine/src/vm/frame/classes.hpp"
 #include "engine/src/vm/frame/native_scope.hpp"
 #include "engine/src/vm/py_interop/convert.hpp"
@@ -47,7 +46,12 @@ std::expected<Value, VmError> run(VMState& vm, CodeRef code, std::vector<Value>&
       globals = Owned();
     }
   }
-  auto host = make_provisional_host(globals.get(), vm.context.get());
+  if (!vm.operators) {
+    auto ops = OperatorTable::load();
+    if (!ops) return std::unexpected(VmError::runtime_from_display(std::move(ops.error())));
+    vm.operators = std::move(*ops);
+  }
+  auto host = make_python_host(*vm.operators, globals.get(), vm.context.get());
   auto r = run_code(vm, *host, std::move(code), args.data(), args.size(), std::move(closure));
   args.clear();
   return r;
