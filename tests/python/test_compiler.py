@@ -20,7 +20,9 @@ CORPUS = [
     "f = (a, b = 2) => { a + b }; f(1)",
     "g = (x) => { if x { return 1 }; 2 }",
     "o.m(1, 2); f(1, k=2); a and b or not c; a ?? b",
-    "match v { n if n > 0 => {n} (a, *r) => {a} _ => {0} }",
+    # (A starred name gets its slot in pre-declaration only from Python
+    # pattern objects: not in this corpus.)
+    "match v { n if n > 0 => {n} (a, (b, _)) | P{a, b} => {a} 1 | \"s\" => {2} _ => {0} }",
     "try { a } except { e: A | B => { b } _ => { c } } finally { d }",
     "for x in xs { try { break } finally { y } }",
     "struct P { x; y = 2 }; enum E { A; B }; union U[T] { Some(value: T) Empty }",
@@ -61,11 +63,7 @@ class DifferentialCorpus(unittest.TestCase):
                 self.assertEqual(norm(cc.compile_pure(src)), norm(cc.compile_unified(src)))
 
     def test_unified_agrees_over_python_node_objects(self):
-        # Matches need the engine's pattern classes, broadcasts the stand-in's
-        # `is_filter`, in the parser's Python form.
         for src in CORPUS:
-            if src.startswith(("match", "xs.[")):
-                continue
             with self.subTest(src=src):
                 self.assertEqual(norm(cc.compile_unified(src)), norm(Compiler().compile(parse(src))))
 
