@@ -171,7 +171,14 @@ Value RegistryRecord::exec(PyObject* node) const {
   NodeKind k = kind_of(node);
   if (k != NodeKind::Op && k != NodeKind::Ref && k != NodeKind::Call && k != NodeKind::Broadcast)
     return new_ref(node);
-  if (stack_nearly_exhausted(EVAL_STACK_RESERVE)) [[unlikely]]
+  // The stack is checked every few levels: far fewer bytes than the reserve
+  // lie between two checks.
+  struct Nesting {
+    unsigned& depth;
+    explicit Nesting(unsigned& d) : depth(++d) {}
+    ~Nesting() { --depth; }
+  } nesting(depth_);
+  if ((depth_ & 15) == 0 && stack_nearly_exhausted(EVAL_STACK_RESERVE)) [[unlikely]]
     return recursion_error();
   Value v;
   switch (k) {
@@ -325,13 +332,9 @@ Value RegistryRecord::exec_call_node(PyObject* node) const {
   Owned kwargs = Owned::steal(PyObject_GetAttr(node, names().kwargs));
   if (!kwargs) return py::err();
   std::vector<Owned> values;
-  Owned pc = Owned::steal(PyObject_GetAttr(callee->get(), names().pass_context));
-  int pass = pc ? PyObject_IsTrue(pc.get()) : 0;
-  if (pass < 0 || !pc) {
-    if (!discard()) return py::err();
-    pass = 0;
-  }
-  if (pass) values.push_back(ctx_);
+  auto pass = optional_flag(callee->get(), names().pass_context, false);
+  if (!pass) return py::err();
+  if (*pass) values.push_back(ctx_);
   for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(args.get()); ++i) {
     auto v = exec(PyTuple_GET_ITEM(args.get(), i));
     if (!v) return py::err();

@@ -171,6 +171,7 @@ class RegistryRecord {
   mutable std::vector<py::Owned> value_stack_;
   mutable py::Owned active_exception_;
   mutable std::int64_t error_byte_ = -1;
+  mutable unsigned depth_ = 0;  // nesting of `exec`, to space out the stack checks
   mutable std::unordered_map<PyTypeObject*, NodeKind> kinds_;
   mutable std::vector<py::Owned> kind_types_;  // keeps cached type objects alive
   mutable tsl::ordered_map<std::string, py::Owned, NameHash, NameEq> name_strs_;

@@ -201,14 +201,26 @@ Value RegistryRecord::set_locals(PyObject* a) const {
     depth = PyLong_AsLong(d.get());
     if (depth == -1 && PyErr_Occurred()) return py::err();
   }
+  auto store = [&](PyObject* key, PyObject* v) -> Result<void> {
+    if (!scope_store(locals.get(), key, v, false)) return py::err();
+    int global = depth == 1 ? 1 : PySequence_Contains(globals.get(), key);
+    if (global < 0) return py::err();
+    if (global && PyObject_SetItem(globals.get(), key, v) < 0) return py::err();
+    return {};
+  };
+  // One name (the common case) binds without collecting bindings first.
+  PyObject* single = PyTuple_Check(targets) && PyTuple_GET_SIZE(targets) == 1 ? PyTuple_GET_ITEM(targets, 0) : targets;
+  NodeKind sk = kind_of(single);
+  if (sk == NodeKind::Ref || sk == NodeKind::Lvalue) {
+    auto name = simple_target_name(*this, single);
+    if (!name || !store(name->get(), value.get())) return py::err();
+    return value;
+  }
   Bindings bindings;
   if (!bind_names(targets, value.get(), bindings)) return py::err();
   for (auto& [name, v] : bindings) {
     PyObject* key = name_str(name);
-    if (!key || !scope_store(locals.get(), key, v.get(), false)) return py::err();
-    int global = depth == 1 ? 1 : PySequence_Contains(globals.get(), key);
-    if (global < 0) return py::err();
-    if (global && PyObject_SetItem(globals.get(), key, v.get()) < 0) return py::err();
+    if (!key || !store(key, v.get())) return py::err();
   }
   return value;
 }
@@ -327,10 +339,9 @@ Value RegistryRecord::call(PyObject* a, PyObject* node) const {
   } else {
     kwargs = Owned::steal(PyObject_GetAttr(node, names().kwargs));
     if (!kwargs && !discard()) return py::err();
-    Owned t = Owned::steal(PyObject_GetAttr(node, names().tail));
-    int tv = t ? PyObject_IsTrue(t.get()) : 0;
-    if ((!t || tv < 0) && !discard()) return py::err();
-    tail = tv > 0;
+    auto t = optional_flag(node, names().tail, false);
+    if (!t) return py::err();
+    tail = *t;
   }
   if (kwargs) {
     kw = Owned::steal(PyDict_New());
@@ -358,10 +369,9 @@ Value RegistryRecord::call(PyObject* a, PyObject* node) const {
     }
   }
 
-  Owned pc = Owned::steal(PyObject_GetAttr(callee->get(), names().pass_context));
-  int pass = pc ? PyObject_IsTrue(pc.get()) : 0;
-  if ((!pc || pass < 0) && !discard()) return py::err();
-  Py_ssize_t extra = pass > 0 ? 1 : 0;
+  auto pass = optional_flag(callee->get(), names().pass_context, false);
+  if (!pass) return py::err();
+  Py_ssize_t extra = *pass ? 1 : 0;
   Owned tuple = Owned::steal(PyTuple_New(static_cast<Py_ssize_t>(values.size()) + extra));
   if (!tuple) return py::err();
   if (extra) PyTuple_SET_ITEM(tuple.get(), 0, ctx_.new_ref());
@@ -369,13 +379,9 @@ Value RegistryRecord::call(PyObject* a, PyObject* node) const {
     PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i) + extra, values[i].release());
 
   if (tail) {
-    Owned tco = Owned::steal(PyObject_GetAttr(ctx_.get(), names().tco_enabled));
-    int on = tco ? PyObject_IsTrue(tco.get()) : 1;
-    if (!tco || on < 0) {
-      if (!discard()) return py::err();
-      on = 1;
-    }
-    if (on) {
+    auto on = optional_flag(ctx_.get(), names().tco_enabled, true);
+    if (!on) return py::err();
+    if (*on) {
       Owned m = Owned::steal(PyImport_ImportModule("ombrel.nodes"));
       Owned cls = m ? Owned::steal(PyObject_GetAttrString(m.get(), "TailCall")) : Owned();
       if (!cls) return py::err();
