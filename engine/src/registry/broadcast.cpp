@@ -31,7 +31,7 @@ bool scalar_name(PyObject* o) {
   return t == "int" || t == "str" || t == "bool" || t == "float" || t == "NoneType";
 }
 
-Value too_deep() { return py::raise(PyExc_RecursionError, "maximum recursion depth exceeded while broadcasting"); }
+Outcome too_deep() { return py::raise(PyExc_RecursionError, "maximum recursion depth exceeded while broadcasting"); }
 
 // The three generated one-argument functions, compiled once per process.
 enum class Lambda { Apply, And, Or };
@@ -48,7 +48,7 @@ PyObject* lambda_code(Lambda which) {
   return c;
 }
 
-Value make_lambda(Lambda which, PyObject* fn, PyObject* operand) {
+Outcome make_lambda(Lambda which, PyObject* fn, PyObject* operand) {
   PyObject* code = lambda_code(which);
   if (!code) return py::err();
   Owned d = Owned::steal(PyDict_New());
@@ -73,7 +73,7 @@ Result<void> register_pure(PyObject* ctx, PyObject* fn) {
   return {};
 }
 
-Value list_or_tuple(Owned list, bool tuple) {
+Outcome list_or_tuple(Owned list, bool tuple) {
   if (!tuple) return list;
   return steal(PyList_AsTuple(list.get()));
 }
@@ -82,7 +82,7 @@ Value list_or_tuple(Owned list, bool tuple) {
 
 // --- collection operations ---------------------------------------------------------------
 
-Value broadcast_map(PyObject* target, PyObject* fn) {
+Outcome broadcast_map(PyObject* target, PyObject* fn) {
   if (!PyCallable_Check(fn)) return type_error("Broadcast operator must be callable");
   if (stack_nearly_exhausted(BROADCAST_STACK_RESERVE)) [[unlikely]]
     return too_deep();
@@ -114,9 +114,9 @@ Value broadcast_map(PyObject* target, PyObject* fn) {
   return out;
 }
 
-Value broadcast_filter(PyObject* target, PyObject* cond) {
+Outcome broadcast_filter(PyObject* target, PyObject* cond) {
   if (!PyCallable_Check(cond)) return type_error("Filter condition must be callable");
-  auto single = [&]() -> Value {
+  auto single = [&]() -> Outcome {
     Owned r = Owned::steal(PyObject_CallOneArg(cond, target));
     int t = r ? PyObject_IsTrue(r.get()) : -1;
     if (t < 0) return py::err();
@@ -151,7 +151,7 @@ Result<bool> is_bool_mask(PyObject* v) {
   return true;
 }
 
-Value broadcast_mask(PyObject* target, PyObject* mask) {
+Outcome broadcast_mask(PyObject* target, PyObject* mask) {
   auto ok = is_bool_mask(mask);
   if (!ok) return py::err();
   if (!*ok) return type_error("Mask must be a list or tuple of booleans");
@@ -179,7 +179,7 @@ Value broadcast_mask(PyObject* target, PyObject* mask) {
   return list_or_tuple(std::move(out), tuple);
 }
 
-Value broadcast_binary(PyObject* target, PyObject* fn, PyObject* operand, bool filter) {
+Outcome broadcast_binary(PyObject* target, PyObject* fn, PyObject* operand, bool filter) {
   if (PyList_Check(operand) || PyTuple_Check(operand)) {
     if (!PyList_Check(target) && !PyTuple_Check(target))
       return type_error(fmt::format("Cannot broadcast {} with {}", type_name(target), type_name(operand)));
@@ -397,7 +397,7 @@ __attribute__((target_clones("avx2", "default"))) bool float_kernel(const double
   return !bad;
 }
 
-Value int_list(const std::vector<std::int64_t>& r) {
+Outcome int_list(const std::vector<std::int64_t>& r) {
   Owned list = Owned::steal(PyList_New(static_cast<Py_ssize_t>(r.size())));
   if (!list) return py::err();
   for (std::size_t k = 0; k < r.size(); ++k) {
@@ -408,7 +408,7 @@ Value int_list(const std::vector<std::int64_t>& r) {
   return list;
 }
 
-Value float_list(const std::vector<double>& r) {
+Outcome float_list(const std::vector<double>& r) {
   Owned list = Owned::steal(PyList_New(static_cast<Py_ssize_t>(r.size())));
   if (!list) return py::err();
   for (std::size_t k = 0; k < r.size(); ++k) {
@@ -419,7 +419,7 @@ Value float_list(const std::vector<double>& r) {
   return list;
 }
 
-Value bool_list(const std::vector<unsigned char>& m) {
+Outcome bool_list(const std::vector<unsigned char>& m) {
   Owned list = Owned::steal(PyList_New(static_cast<Py_ssize_t>(m.size())));
   if (!list) return py::err();
   for (std::size_t k = 0; k < m.size(); ++k)
@@ -505,11 +505,11 @@ KernelResult simd_broadcast_filter(PyObject* target, std::string_view symbol, Py
   std::size_t kept = 0;
   for (unsigned char b : m) kept += b;
   Owned list = Owned::steal(PyList_New(static_cast<Py_ssize_t>(kept)));
-  if (!list) return Value(py::err());
+  if (!list) return Outcome(py::err());
   Py_ssize_t j = 0;
   for (std::size_t k = 0; k < m.size(); ++k)
     if (m[k]) PyList_SET_ITEM(list.get(), j++, Py_NewRef(items[k]));
-  return Value(std::move(list));
+  return Outcome(std::move(list));
 }
 
 // --- dispatch --------------------------------------------------------------------------------
@@ -535,7 +535,7 @@ PyObject* unary_fn(const RegistryRecord& r, std::string_view s) {
 
 }  // namespace
 
-Value RegistryRecord::exec_broadcast(PyObject* node) const {
+Outcome RegistryRecord::exec_broadcast(PyObject* node) const {
   Owned target = Owned::steal(PyObject_GetAttr(node, names().target));
   Owned op = target ? Owned::steal(PyObject_GetAttr(node, names().op)) : Owned();
   Owned operand = op ? Owned::steal(PyObject_GetAttr(node, names().operand)) : Owned();
@@ -563,7 +563,7 @@ Value RegistryRecord::exec_broadcast(PyObject* node) const {
   return apply_broadcast(t->get(), op.get(), v->get(), *is_filter);
 }
 
-Value RegistryRecord::broadcast_nd(PyObject* target, PyObject* fn, bool recursion) const {
+Outcome RegistryRecord::broadcast_nd(PyObject* target, PyObject* fn, bool recursion) const {
   if (!register_pure(ctx_.get(), fn)) return py::err();
   bool tuple = PyTuple_Check(target);
   Owned it = Owned::steal(PyObject_GetIter(target));
@@ -581,7 +581,7 @@ Value RegistryRecord::broadcast_nd(PyObject* target, PyObject* fn, bool recursio
   return list_or_tuple(std::move(out), tuple);
 }
 
-Value RegistryRecord::apply_broadcast(PyObject* target, PyObject* op, PyObject* operand, bool is_filter) const {
+Outcome RegistryRecord::apply_broadcast(PyObject* target, PyObject* op, PyObject* operand, bool is_filter) const {
   Owned globals = Owned::steal(PyObject_GetAttr(ctx_.get(), names().globals));
   if (!globals) return py::err();
   bool text = PyUnicode_Check(op);

@@ -19,7 +19,7 @@ namespace {
 // Room left on the native stack below which evaluation stops with RecursionError.
 constexpr std::size_t EVAL_STACK_RESERVE = 256 * 1024;
 
-Value recursion_error() {
+Outcome recursion_error() {
   return py::raise(PyExc_RecursionError, "maximum recursion depth exceeded while evaluating a node");
 }
 
@@ -106,7 +106,7 @@ PyObject* nodes_class(const char* name) {
 }
 
 // Raises `ombrel.nodes.<name>(*args)`.
-Value raise_signal(const char* name, PyObject* arg) {
+Outcome raise_signal(const char* name, PyObject* arg) {
   Owned cls = Owned::steal(nodes_class(name));
   if (!cls) return py::err();
   Owned e = Owned::steal(arg ? PyObject_CallOneArg(cls.get(), arg) : PyObject_CallNoArgs(cls.get()));
@@ -118,7 +118,7 @@ Value raise_signal(const char* name, PyObject* arg) {
 struct Raised {
   Owned exc;
   Raised() : exc(Owned::steal(PyErr_GetRaisedException())) {}
-  Value again() {
+  Outcome again() {
     PyErr_SetRaisedException(exc.release());
     return py::err();
   }
@@ -132,7 +132,7 @@ NodeKind RegistryRecord::kind_of(PyObject* o) const {
   PyTypeObject* t = Py_TYPE(o);
   if (t == &PyLong_Type || t == &PyUnicode_Type || t == &PyFloat_Type || t == &PyBool_Type ||
       t == &PyTuple_Type || t == &PyList_Type || t == &PyDict_Type || o == Py_None)
-    return NodeKind::Value;
+    return NodeKind::Plain;
   if (t == OpType::type_object_raw()) return NodeKind::Op;
   if (t == RefType::type_object_raw()) return NodeKind::Ref;
   auto it = kinds_.find(t);
@@ -141,7 +141,7 @@ NodeKind RegistryRecord::kind_of(PyObject* o) const {
       {"Op", NodeKind::Op},           {"Call", NodeKind::Call},           {"Ref", NodeKind::Ref},
       {"Broadcast", NodeKind::Broadcast}, {"Lvalue", NodeKind::Lvalue},   {"TailCall", NodeKind::TailCall},
       {"BreakLoop", NodeKind::Break}, {"ContinueLoop", NodeKind::Continue}, {"ReturnValue", NodeKind::Return}};
-  NodeKind k = NodeKind::Value;
+  NodeKind k = NodeKind::Plain;
   std::string_view name = type_name(t);
   for (auto [n, kind] : NAMES)
     if (name == n) k = kind;
@@ -167,7 +167,7 @@ PyObject* RegistryRecord::name_str(std::string_view text) const {
 
 // --- evaluation --------------------------------------------------------------------------
 
-Value RegistryRecord::exec(PyObject* node) const {
+Outcome RegistryRecord::exec(PyObject* node) const {
   NodeKind k = kind_of(node);
   if (k != NodeKind::Op && k != NodeKind::Ref && k != NodeKind::Call && k != NodeKind::Broadcast)
     return new_ref(node);
@@ -180,7 +180,7 @@ Value RegistryRecord::exec(PyObject* node) const {
   } nesting(depth_);
   if ((depth_ & 15) == 0 && stack_nearly_exhausted(EVAL_STACK_RESERVE)) [[unlikely]]
     return recursion_error();
-  Value v;
+  Outcome v;
   switch (k) {
     case NodeKind::Op: v = exec_op(node); break;
     case NodeKind::Ref:
@@ -238,7 +238,7 @@ void RegistryRecord::record_error_byte(PyObject* node) const {
   raised.again();
 }
 
-Value RegistryRecord::exec_op(PyObject* node) const {
+Outcome RegistryRecord::exec_op(PyObject* node) const {
   auto op = read_op(node, false);
   if (!op) return py::err();
   PyObject* args = op->args.get();
@@ -247,9 +247,9 @@ Value RegistryRecord::exec_op(PyObject* node) const {
   if (PyTuple_GET_SIZE(args) == 2 && empty_kwargs(op->kwargs.get()) && d >= Dense::Add && d <= Dense::Ne &&
       d != Dense::Floordiv && d != Dense::Mod && d != Dense::Pow && d != Dense::Not && d != Dense::Or &&
       d != Dense::And && d != Dense::NullCoalesce) {
-    Value a = exec(PyTuple_GET_ITEM(args, 0));
+    Outcome a = exec(PyTuple_GET_ITEM(args, 0));
     if (!a) return a;
-    Value b = exec(PyTuple_GET_ITEM(args, 1));
+    Outcome b = exec(PyTuple_GET_ITEM(args, 1));
     if (!b) return b;
     switch (d) {
       case Dense::Add: return steal(PyNumber_Add(a->get(), b->get()));
@@ -266,13 +266,13 @@ Value RegistryRecord::exec_op(PyObject* node) const {
   }
   if (op->ident == call_opcode_) return call(args, node);
   if (d != Dense::None) {
-    Value v = dispatch(d, args, node);
+    Outcome v = dispatch(d, args, node);
     if (!v || *v) return v;
   }
   return call_entry(op->ident, args, op->kwargs.get(), control_flow_ops_.contains(op->ident));
 }
 
-Value RegistryRecord::call_entry(std::int32_t opcode, PyObject* args, PyObject* kwargs, bool raw) const {
+Outcome RegistryRecord::call_entry(std::int32_t opcode, PyObject* args, PyObject* kwargs, bool raw) const {
   Owned entry;
   if (cache_enabled) {
     auto it = operation_cache_.find(opcode);
@@ -321,7 +321,7 @@ Value RegistryRecord::call_entry(std::int32_t opcode, PyObject* args, PyObject* 
   return steal(PyObject_Call(entry.get(), positional.get(), kw.get()));
 }
 
-Value RegistryRecord::exec_call_node(PyObject* node) const {
+Outcome RegistryRecord::exec_call_node(PyObject* node) const {
   Owned func = Owned::steal(PyObject_GetAttr(node, names().func));
   if (!func) return py::err();
   auto callee = exec(func.get());
@@ -368,13 +368,13 @@ Value RegistryRecord::exec_call_node(PyObject* node) const {
 
 // --- name resolution -------------------------------------------------------------------
 
-Value RegistryRecord::resolve_ident(PyObject* name, bool check) const {
+Outcome RegistryRecord::resolve_ident(PyObject* name, bool check) const {
   auto text = utf8(name);
   if (!text) return py::err();
   return resolve_name(*text, name, check);
 }
 
-Value RegistryRecord::resolve_name(std::string_view text, PyObject* name, bool check) const {
+Outcome RegistryRecord::resolve_name(std::string_view text, PyObject* name, bool check) const {
   if (text == "_") return attr(ctx_.get(), names().result);
   auto name_obj = [&]() -> PyObject* { return name ? name : name_str(text); };
 
@@ -476,7 +476,7 @@ Value RegistryRecord::resolve_name(std::string_view text, PyObject* name, bool c
 
 // --- native dispatch ---------------------------------------------------------------------
 
-Value RegistryRecord::dispatch(Dense d, PyObject* a, PyObject* node) const {
+Outcome RegistryRecord::dispatch(Dense d, PyObject* a, PyObject* node) const {
   Py_ssize_t n = PyTuple_GET_SIZE(a);
   PyObject* first = n > 0 ? PyTuple_GET_ITEM(a, 0) : nullptr;
   switch (d) {
@@ -578,7 +578,7 @@ bool RegistryRecord::block_needs_scope(PyObject* stmts) const {
   return false;
 }
 
-Value RegistryRecord::exec_branch_body(PyObject* node) const {
+Outcome RegistryRecord::exec_branch_body(PyObject* node) const {
   if (!op_ident_is(node, {opcodes_.op_block})) return exec(node);
   Owned args = Owned::steal(PyObject_GetAttr(node, names().args));
   if (!args) return py::err();
@@ -592,7 +592,7 @@ Value RegistryRecord::exec_branch_body(PyObject* node) const {
   return last;
 }
 
-Value RegistryRecord::op_if(PyObject* a) const {
+Outcome RegistryRecord::op_if(PyObject* a) const {
   Py_ssize_t n = PyTuple_GET_SIZE(a);
   if (n < 1) return type_error("if requires at least 1 argument: branches");
   Owned it = Owned::steal(PyObject_GetIter(PyTuple_GET_ITEM(a, 0)));
@@ -611,7 +611,7 @@ Value RegistryRecord::op_if(PyObject* a) const {
   return none_value();
 }
 
-Value RegistryRecord::op_while(PyObject* a) const {
+Outcome RegistryRecord::op_while(PyObject* a) const {
   if (PyTuple_GET_SIZE(a) < 2) return type_error("while requires 2 arguments: condition, block");
   Owned result = Owned::borrow(Py_None);
   for (;;) {
@@ -626,19 +626,19 @@ Value RegistryRecord::op_while(PyObject* a) const {
       continue;
     }
     Raised raised;
-    NodeKind k = raised.exc ? kind_of(raised.exc.get()) : NodeKind::Value;
+    NodeKind k = raised.exc ? kind_of(raised.exc.get()) : NodeKind::Plain;
     if (k == NodeKind::Break) return result;
     if (k != NodeKind::Continue) return raised.again();
   }
 }
 
-Value RegistryRecord::op_block(PyObject* a) const {
+Outcome RegistryRecord::op_block(PyObject* a) const {
   bool needs = block_needs_scope(a);
   if (needs) {
     Owned r = Owned::steal(PyObject_CallMethodNoArgs(ctx_.get(), names().push_scope));
     if (!r) return py::err();
   }
-  Value result = none_value();
+  Outcome result = none_value();
   for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(a); ++i) {
     result = exec(PyTuple_GET_ITEM(a, i));
     if (!result) break;
@@ -652,20 +652,20 @@ Value RegistryRecord::op_block(PyObject* a) const {
   return result;
 }
 
-Value RegistryRecord::op_break() const { return raise_signal("BreakLoop", nullptr); }
-Value RegistryRecord::op_continue() const {
+Outcome RegistryRecord::op_break() const { return raise_signal("BreakLoop", nullptr); }
+Outcome RegistryRecord::op_continue() const {
   continue_loop_class();
   return py::err();
 }
 
-Value RegistryRecord::op_return(PyObject* a) const {
-  Value v = PyTuple_GET_SIZE(a) > 0 ? exec(PyTuple_GET_ITEM(a, 0)) : none_value();
+Outcome RegistryRecord::op_return(PyObject* a) const {
+  Outcome v = PyTuple_GET_SIZE(a) > 0 ? exec(PyTuple_GET_ITEM(a, 0)) : none_value();
   if (!v) return v;
   if (kind_of(v->get()) == NodeKind::TailCall) return v;
   return raise_signal("ReturnValue", v->get());
 }
 
-Value RegistryRecord::op_raise(PyObject* a) const {
+Outcome RegistryRecord::op_raise(PyObject* a) const {
   if (PyTuple_GET_SIZE(a) == 0) {
     if (active_exception_) return raise_instance(Owned(active_exception_).get());
     return raise_package_error("ombrel.exc", "OmbrelRuntimeError", "raise: no active exception to re-raise");
@@ -685,20 +685,20 @@ Value RegistryRecord::op_raise(PyObject* a) const {
   return raise_package_error("ombrel.exc", "OmbrelRuntimeError", std::string(*text));
 }
 
-Value RegistryRecord::exc_info() const {
+Outcome RegistryRecord::exc_info() const {
   Owned e = active_exception_;
   if (!e) return steal(PyTuple_Pack(3, Py_None, Py_None, Py_None));
   return steal(PyTuple_Pack(3, reinterpret_cast<PyObject*>(Py_TYPE(e.get())), e.get(), Py_None));
 }
 
-Value RegistryRecord::op_globals() const {
+Outcome RegistryRecord::op_globals() const {
   Owned g = Owned::steal(PyObject_GetAttr(ctx_.get(), names().globals));
   if (!g) return py::err();
   if (!PyDict_Check(g.get())) return not_instance(g.get(), "dict");
   return steal(PyDict_Copy(g.get()));
 }
 
-Value RegistryRecord::op_locals() const {
+Outcome RegistryRecord::op_locals() const {
   Owned l = Owned::steal(PyObject_GetAttr(ctx_.get(), names().locals));
   if (!l) return py::err();
   return steal(PyObject_CallMethodNoArgs(l.get(), names().items));
@@ -720,7 +720,7 @@ Result<std::vector<Owned>> eval_operands(const RegistryRecord& r, PyObject* item
 }
 }  // namespace
 
-Value RegistryRecord::fold(PyObject* items, Fn f, long empty_value, bool has_empty) const {
+Outcome RegistryRecord::fold(PyObject* items, Fn f, long empty_value, bool has_empty) const {
   auto values = eval_operands(*this, items);
   if (!values) return py::err();
   if (values->empty()) {
@@ -735,7 +735,7 @@ Value RegistryRecord::fold(PyObject* items, Fn f, long empty_value, bool has_emp
   return acc;
 }
 
-Value RegistryRecord::compare_chain(PyObject* items, int op) const {
+Outcome RegistryRecord::compare_chain(PyObject* items, int op) const {
   auto evaluated = eval_operands(*this, items);
   if (!evaluated) return py::err();
   std::vector<Owned>& values = *evaluated;
@@ -747,7 +747,7 @@ Value RegistryRecord::compare_chain(PyObject* items, int op) const {
   return boolean(true);
 }
 
-Value RegistryRecord::bool_or_and(PyObject* items, bool is_or) const {
+Outcome RegistryRecord::bool_or_and(PyObject* items, bool is_or) const {
   Owned ops = operand_sequence(items);
   for (Py_ssize_t i = 0; i < seq_size(ops.get()); ++i) {
     Owned node = seq_item(ops.get(), i);
@@ -761,7 +761,7 @@ Value RegistryRecord::bool_or_and(PyObject* items, bool is_or) const {
   return boolean(!is_or);
 }
 
-Value RegistryRecord::bool_not(PyObject* stmt) const {
+Outcome RegistryRecord::bool_not(PyObject* stmt) const {
   auto v = exec(stmt);
   if (!v) return v;
   int t = truth(v->get());
@@ -769,7 +769,7 @@ Value RegistryRecord::bool_not(PyObject* stmt) const {
   return boolean(!t);
 }
 
-Value RegistryRecord::null_coalesce(PyObject* items) const {
+Outcome RegistryRecord::null_coalesce(PyObject* items) const {
   Owned ops = operand_sequence(items);
   if (seq_size(ops.get()) == 0) return type_error("null coalescing requires two arguments");
   Owned first = seq_item(ops.get(), 0);
@@ -780,7 +780,7 @@ Value RegistryRecord::null_coalesce(PyObject* items) const {
   return exec(second.get());
 }
 
-Value RegistryRecord::membership(PyObject* items, bool negate) const {
+Outcome RegistryRecord::membership(PyObject* items, bool negate) const {
   auto evaluated = eval_operands(*this, items);
   if (!evaluated) return py::err();
   std::vector<Owned>& values = *evaluated;
@@ -790,7 +790,7 @@ Value RegistryRecord::membership(PyObject* items, bool negate) const {
   return boolean(negate ? !t : t);
 }
 
-Value RegistryRecord::identity(PyObject* items, bool negate) const {
+Outcome RegistryRecord::identity(PyObject* items, bool negate) const {
   auto evaluated = eval_operands(*this, items);
   if (!evaluated) return py::err();
   std::vector<Owned>& values = *evaluated;
@@ -799,7 +799,7 @@ Value RegistryRecord::identity(PyObject* items, bool negate) const {
   return boolean(negate ? !same : same);
 }
 
-Value RegistryRecord::unary(PyObject* stmt, const char* method) const {
+Outcome RegistryRecord::unary(PyObject* stmt, const char* method) const {
   auto v = exec(stmt);
   if (!v) return v;
   return steal(PyObject_CallMethod(v->get(), method, nullptr));
@@ -807,14 +807,14 @@ Value RegistryRecord::unary(PyObject* stmt, const char* method) const {
 
 // --- stack and access ------------------------------------------------------------------------
 
-Value RegistryRecord::push(PyObject* stmt, bool peek) const {
+Outcome RegistryRecord::push(PyObject* stmt, bool peek) const {
   auto v = exec(stmt);
   if (!v) return v;
   value_stack_.push_back(*v);
   return peek ? std::move(*v) : none_value();
 }
 
-Value RegistryRecord::pop() const {
+Outcome RegistryRecord::pop() const {
   if (value_stack_.empty()) return py::raise(PyExc_IndexError, "Stack is empty");
   Owned top = std::move(value_stack_.back());
   value_stack_.pop_back();
@@ -833,7 +833,7 @@ Result<std::vector<Owned>> eval_n(const RegistryRecord& r, PyObject* a, Py_ssize
 }
 }  // namespace
 
-Value RegistryRecord::op_getattr(PyObject* a) const {
+Outcome RegistryRecord::op_getattr(PyObject* a) const {
   if (PyTuple_GET_SIZE(a) < 2) return type_error("getattr requires 2 arguments: parent, ident");
   auto v = eval_n(*this, a, 2);
   if (!v) return py::err();
@@ -841,14 +841,14 @@ Value RegistryRecord::op_getattr(PyObject* a) const {
   return steal(PyObject_GetAttr((*v)[0].get(), (*v)[1].get()));
 }
 
-Value RegistryRecord::op_getitem(PyObject* a) const {
+Outcome RegistryRecord::op_getitem(PyObject* a) const {
   if (PyTuple_GET_SIZE(a) < 2) return type_error("getitem requires 2 arguments: obj, index");
   auto v = eval_n(*this, a, 2);
   if (!v) return py::err();
   return steal(PyObject_GetItem((*v)[0].get(), (*v)[1].get()));
 }
 
-Value RegistryRecord::op_setattr(PyObject* a) const {
+Outcome RegistryRecord::op_setattr(PyObject* a) const {
   if (PyTuple_GET_SIZE(a) < 3) return type_error("setattr requires 3 arguments: obj, attr, value");
   auto v = eval_n(*this, a, 3);
   if (!v) return py::err();
@@ -857,7 +857,7 @@ Value RegistryRecord::op_setattr(PyObject* a) const {
   return std::move((*v)[2]);
 }
 
-Value RegistryRecord::op_setitem(PyObject* a) const {
+Outcome RegistryRecord::op_setitem(PyObject* a) const {
   if (PyTuple_GET_SIZE(a) < 3) return type_error("setitem requires 3 arguments: obj, index, value");
   auto v = eval_n(*this, a, 3);
   if (!v) return py::err();
@@ -865,7 +865,7 @@ Value RegistryRecord::op_setitem(PyObject* a) const {
   return std::move((*v)[2]);
 }
 
-Value RegistryRecord::op_slice(PyObject* a) const {
+Outcome RegistryRecord::op_slice(PyObject* a) const {
   if (PyTuple_GET_SIZE(a) < 3) return type_error("slice requires 3 arguments: start, stop, step");
   auto v = eval_n(*this, a, 3);
   if (!v) return py::err();
@@ -874,7 +874,7 @@ Value RegistryRecord::op_slice(PyObject* a) const {
 
 // --- literals ----------------------------------------------------------------------------------
 
-Value RegistryRecord::list_literal(PyObject* a) const {
+Outcome RegistryRecord::list_literal(PyObject* a) const {
   Owned list = Owned::steal(PyList_New(0));
   if (!list) return py::err();
   for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(a); ++i) {
@@ -884,7 +884,7 @@ Value RegistryRecord::list_literal(PyObject* a) const {
   return list;
 }
 
-Value RegistryRecord::tuple_literal(PyObject* a) const {
+Outcome RegistryRecord::tuple_literal(PyObject* a) const {
   Py_ssize_t n = PyTuple_GET_SIZE(a);
   auto v = eval_n(*this, a, n);
   if (!v) return py::err();
@@ -894,7 +894,7 @@ Value RegistryRecord::tuple_literal(PyObject* a) const {
   return t;
 }
 
-Value RegistryRecord::set_literal(PyObject* a) const {
+Outcome RegistryRecord::set_literal(PyObject* a) const {
   Owned set = Owned::steal(PySet_New(nullptr));
   if (!set) return py::err();
   for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(a); ++i) {
@@ -904,7 +904,7 @@ Value RegistryRecord::set_literal(PyObject* a) const {
   return set;
 }
 
-Value RegistryRecord::dict_literal(PyObject* a) const {
+Outcome RegistryRecord::dict_literal(PyObject* a) const {
   Owned dict = Owned::steal(PyDict_New());
   if (!dict) return py::err();
   for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(a); ++i) {
@@ -918,7 +918,7 @@ Value RegistryRecord::dict_literal(PyObject* a) const {
   return dict;
 }
 
-Value RegistryRecord::fstring(PyObject* a) const {
+Outcome RegistryRecord::fstring(PyObject* a) const {
   std::string buf;
   for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(a); ++i) {
     PyObject* part = PyTuple_GET_ITEM(a, i);
@@ -957,7 +957,7 @@ Value RegistryRecord::fstring(PyObject* a) const {
 
 // --- type names ------------------------------------------------------------------------------
 
-Value RegistryRecord::type_of(PyObject* a) const {
+Outcome RegistryRecord::type_of(PyObject* a) const {
   auto v = exec(PyTuple_GET_ITEM(a, 0));
   if (!v) return v;
   PyObject* o = v->get();

@@ -23,10 +23,10 @@
 
 namespace ombrel {
 
-using Value = py::Result<py::Owned>;
+using Outcome = py::Result<py::Owned>;
 
 // What an object is to the evaluator, decided once per type object.
-enum class NodeKind : std::uint8_t { Value, Op, Call, Ref, Broadcast, Lvalue, TailCall, Break, Continue, Return };
+enum class NodeKind : std::uint8_t { Plain, Op, Call, Ref, Broadcast, Lvalue, TailCall, Break, Continue, Return };
 
 // The operations of the native dispatch, in its order of precedence, plus
 // CALL; `None` for numbers the dispatch does not handle.
@@ -56,70 +56,70 @@ class RegistryRecord {
   RegistryRecord(RegistryRecord&&) = default;
 
   // --- evaluation ---
-  Value exec(PyObject* node) const;
-  Value exec_op(PyObject* node) const;
+  Outcome exec(PyObject* node) const;
+  Outcome exec_op(PyObject* node) const;
   // The value of a name; an empty Owned when unknown and `check` is false.
-  Value resolve_ident(PyObject* name, bool check) const;
+  Outcome resolve_ident(PyObject* name, bool check) const;
   // The same by text, with the name's str when the caller has one.
-  Value resolve_name(std::string_view text, PyObject* name, bool check) const;
+  Outcome resolve_name(std::string_view text, PyObject* name, bool check) const;
   // A cached str for a name's text (borrowed, lives with the registry).
   PyObject* name_str(std::string_view text) const;
 
   // --- operations (argument tuples unevaluated unless said otherwise) ---
-  Value op_if(PyObject* a) const;
-  Value op_while(PyObject* a) const;
-  Value op_block(PyObject* a) const;
-  Value op_break() const;
-  Value op_continue() const;
-  Value op_return(PyObject* a) const;
-  Value op_raise(PyObject* a) const;
-  Value exc_info() const;
-  Value op_globals() const;
-  Value op_locals() const;
+  Outcome op_if(PyObject* a) const;
+  Outcome op_while(PyObject* a) const;
+  Outcome op_block(PyObject* a) const;
+  Outcome op_break() const;
+  Outcome op_continue() const;
+  Outcome op_return(PyObject* a) const;
+  Outcome op_raise(PyObject* a) const;
+  Outcome exc_info() const;
+  Outcome op_globals() const;
+  Outcome op_locals() const;
 
-  Value fold(PyObject* items, Fn fn, long empty_value, bool has_empty) const;
-  Value compare_chain(PyObject* items, int op) const;
-  Value bool_or_and(PyObject* items, bool is_or) const;
-  Value bool_not(PyObject* stmt) const;
-  Value null_coalesce(PyObject* items) const;
-  Value membership(PyObject* items, bool negate) const;
-  Value identity(PyObject* items, bool negate) const;
-  Value unary(PyObject* stmt, const char* method) const;
+  Outcome fold(PyObject* items, Fn fn, long empty_value, bool has_empty) const;
+  Outcome compare_chain(PyObject* items, int op) const;
+  Outcome bool_or_and(PyObject* items, bool is_or) const;
+  Outcome bool_not(PyObject* stmt) const;
+  Outcome null_coalesce(PyObject* items) const;
+  Outcome membership(PyObject* items, bool negate) const;
+  Outcome identity(PyObject* items, bool negate) const;
+  Outcome unary(PyObject* stmt, const char* method) const;
 
-  Value push(PyObject* stmt, bool peek) const;
-  Value pop() const;
-  Value op_getattr(PyObject* a) const;
-  Value op_getitem(PyObject* a) const;
-  Value op_setattr(PyObject* a) const;
-  Value op_setitem(PyObject* a) const;
-  Value op_slice(PyObject* a) const;
+  Outcome push(PyObject* stmt, bool peek) const;
+  Outcome pop() const;
+  Outcome op_getattr(PyObject* a) const;
+  Outcome op_getitem(PyObject* a) const;
+  Outcome op_setattr(PyObject* a) const;
+  Outcome op_setitem(PyObject* a) const;
+  Outcome op_slice(PyObject* a) const;
 
-  Value list_literal(PyObject* a) const;
-  Value tuple_literal(PyObject* a) const;
-  Value set_literal(PyObject* a) const;
-  Value dict_literal(PyObject* a) const;
-  Value fstring(PyObject* a) const;
+  Outcome list_literal(PyObject* a) const;
+  Outcome tuple_literal(PyObject* a) const;
+  Outcome set_literal(PyObject* a) const;
+  Outcome dict_literal(PyObject* a) const;
+  Outcome fstring(PyObject* a) const;
 
-  Value set_locals(PyObject* a) const;
-  Value op_for(PyObject* a) const;
-  Value call(PyObject* a, PyObject* node) const;
-  Value op_try(PyObject* a) const;
-  Value type_of(PyObject* a) const;
+  Outcome set_locals(PyObject* a) const;
+  Outcome op_for(PyObject* a) const;
+  Outcome call(PyObject* a, PyObject* node) const;
+  Outcome op_try(PyObject* a) const;
+  Outcome type_of(PyObject* a) const;
 
   // Matching: a match with bindings, no match (nullopt), or an error.
   using Bindings = std::vector<std::pair<std::string, py::Owned>>;
   py::Result<std::optional<Bindings>> match_pattern(PyObject* pattern, PyObject* subject) const;
-  Value match(PyObject* a) const;
+  Outcome match(PyObject* a) const;
 
-  Value nd_recursion(PyObject* a) const;
-  Value nd_map(PyObject* a) const;
-  Value run_nd_recursion(PyObject* seed, PyObject* fn) const;
-  Value nd_map_checked(PyObject* data, PyObject* fn) const;
+  Outcome nd_recursion(PyObject* a) const;
+  Outcome nd_map(PyObject* a) const;
+  Outcome run_nd_recursion(PyObject* seed, PyObject* fn) const;
+  Outcome nd_map_checked(PyObject* data, PyObject* fn) const;
 
-  Value exec_broadcast(PyObject* node) const;
+  Outcome exec_broadcast(PyObject* node) const;
   // ND recursion or ND map per element of `target`; `fn` is evaluated for each.
-  Value broadcast_nd(PyObject* target, PyObject* fn, bool recursion) const;
-  Value apply_broadcast(PyObject* target, PyObject* op, PyObject* operand, bool is_filter) const;
+  Outcome broadcast_nd(PyObject* target, PyObject* fn, bool recursion) const;
+  Outcome apply_broadcast(PyObject* target, PyObject* op, PyObject* operand, bool is_filter) const;
 
   // --- members ---
   PyObject* ctx() const { return ctx_.get(); }
@@ -141,19 +141,19 @@ class RegistryRecord {
   bool is_signal(PyObject* exc) const;
 
   // Bodies of the Python methods that carry their own operand shapes.
-  Value call_entry(std::int32_t opcode, PyObject* args, PyObject* kwargs, bool raw) const;
+  Outcome call_entry(std::int32_t opcode, PyObject* args, PyObject* kwargs, bool raw) const;
 
  private:
-  Value dispatch(Dense d, PyObject* args, PyObject* node) const;
-  Value exec_call_node(PyObject* node) const;
-  Value exec_branch_body(PyObject* node) const;
+  Outcome dispatch(Dense d, PyObject* args, PyObject* node) const;
+  Outcome exec_call_node(PyObject* node) const;
+  Outcome exec_branch_body(PyObject* node) const;
   bool block_needs_scope(PyObject* stmts) const;
   bool op_ident_is(PyObject* node, std::initializer_list<std::int32_t> codes) const;
   void record_error_byte(PyObject* node) const;
-  Value bind_names(PyObject* names, PyObject* value, Bindings& out) const;
-  Value name_lambda(PyObject* value_expr, PyObject* names, PyObject* value, PyObject* locals) const;
+  Outcome bind_names(PyObject* names, PyObject* value, Bindings& out) const;
+  Outcome name_lambda(PyObject* value_expr, PyObject* names, PyObject* value, PyObject* locals) const;
   py::Result<std::optional<Bindings>> match_tuple(PyObject* patterns, PyObject* subject) const;
-  Value nd_scheduler() const;
+  Outcome nd_scheduler() const;
 
   py::Owned ctx_;
   py::Owned internals_;

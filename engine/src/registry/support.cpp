@@ -33,10 +33,10 @@ std::unexpected<py::ErrSet> not_instance(PyObject* o, const char* type) {
   return py::detail::downcast_error(o, type);
 }
 
-Value type_error(const std::string& msg) { return py::raise(PyExc_TypeError, msg); }
-Value value_error(const std::string& msg) { return py::raise(PyExc_ValueError, msg); }
+Outcome type_error(const std::string& msg) { return py::raise(PyExc_TypeError, msg); }
+Outcome value_error(const std::string& msg) { return py::raise(PyExc_ValueError, msg); }
 
-Value package_object(const char* module, const char* cls, PyObject* args) {
+Outcome package_object(const char* module, const char* cls, PyObject* args) {
   Owned m = Owned::steal(PyImport_ImportModule(module));
   if (!m) return py::err();
   Owned c = Owned::steal(PyObject_GetAttrString(m.get(), cls));
@@ -44,7 +44,7 @@ Value package_object(const char* module, const char* cls, PyObject* args) {
   return steal(PyObject_Call(c.get(), args, nullptr));
 }
 
-Value raise_package_error(const char* module, const char* cls, const std::string& message) {
+Outcome raise_package_error(const char* module, const char* cls, const std::string& message) {
   Owned text = Owned::steal(py::new_str(message));
   Owned args = Owned::steal(PyTuple_Pack(1, text.get()));
   if (!args) return py::err();
@@ -53,7 +53,7 @@ Value raise_package_error(const char* module, const char* cls, const std::string
   return raise_instance(e->get());
 }
 
-Value raise_instance(PyObject* e) {
+Outcome raise_instance(PyObject* e) {
   if (!PyExceptionInstance_Check(e)) return type_error("exceptions must derive from BaseException");
   PyErr_SetRaisedException(Py_NewRef(e));
   return py::err();
