@@ -31,7 +31,7 @@ bool scalar_name(PyObject* o) {
   return t == "int" || t == "str" || t == "bool" || t == "float" || t == "NoneType";
 }
 
-Outcome too_deep() { return py::raise(PyExc_RecursionError, "maximum recursion depth exceeded while broadcasting"); }
+Evaluated too_deep() { return py::raise(PyExc_RecursionError, "maximum recursion depth exceeded while broadcasting"); }
 
 // The three generated one-argument functions, compiled once per process.
 enum class Lambda { Apply, And, Or };
@@ -48,7 +48,7 @@ PyObject* lambda_code(Lambda which) {
   return c;
 }
 
-Outcome make_lambda(Lambda which, PyObject* fn, PyObject* operand) {
+Evaluated make_lambda(Lambda which, PyObject* fn, PyObject* operand) {
   PyObject* code = lambda_code(which);
   if (!code) return py::err();
   Owned d = Owned::steal(PyDict_New());
@@ -73,7 +73,7 @@ Result<void> register_pure(PyObject* ctx, PyObject* fn) {
   return {};
 }
 
-Outcome list_or_tuple(Owned list, bool tuple) {
+Evaluated list_or_tuple(Owned list, bool tuple) {
   if (!tuple) return list;
   return steal(PyList_AsTuple(list.get()));
 }
@@ -82,7 +82,7 @@ Outcome list_or_tuple(Owned list, bool tuple) {
 
 // --- collection operations ---------------------------------------------------------------
 
-Outcome broadcast_map(PyObject* target, PyObject* fn) {
+Evaluated broadcast_map(PyObject* target, PyObject* fn) {
   if (!PyCallable_Check(fn)) return type_error("Broadcast operator must be callable");
   if (stack_nearly_exhausted(BROADCAST_STACK_RESERVE)) [[unlikely]]
     return too_deep();
@@ -114,9 +114,9 @@ Outcome broadcast_map(PyObject* target, PyObject* fn) {
   return out;
 }
 
-Outcome broadcast_filter(PyObject* target, PyObject* cond) {
+Evaluated broadcast_filter(PyObject* target, PyObject* cond) {
   if (!PyCallable_Check(cond)) return type_error("Filter condition must be callable");
-  auto single = [&]() -> Outcome {
+  auto single = [&]() -> Evaluated {
     Owned r = Owned::steal(PyObject_CallOneArg(cond, target));
     int t = r ? PyObject_IsTrue(r.get()) : -1;
     if (t < 0) return py::err();
@@ -151,7 +151,7 @@ Result<bool> is_bool_mask(PyObject* v) {
   return true;
 }
 
-Outcome broadcast_mask(PyObject* target, PyObject* mask) {
+Evaluated broadcast_mask(PyObject* target, PyObject* mask) {
   auto ok = is_bool_mask(mask);
   if (!ok) return py::err();
   if (!*ok) return type_error("Mask must be a list or tuple of booleans");
@@ -179,7 +179,7 @@ Outcome broadcast_mask(PyObject* target, PyObject* mask) {
   return list_or_tuple(std::move(out), tuple);
 }
 
-Outcome broadcast_binary(PyObject* target, PyObject* fn, PyObject* operand, bool filter) {
+Evaluated broadcast_binary(PyObject* target, PyObject* fn, PyObject* operand, bool filter) {
   if (PyList_Check(operand) || PyTuple_Check(operand)) {
     if (!PyList_Check(target) && !PyTuple_Check(target))
       return type_error(fmt::format("Cannot broadcast {} with {}", type_name(target), type_name(operand)));
@@ -397,7 +397,7 @@ __attribute__((target_clones("avx2", "default"))) bool float_kernel(const double
   return !bad;
 }
 
-Outcome int_list(const std::vector<std::int64_t>& r) {
+Evaluated int_list(const std::vector<std::int64_t>& r) {
   Owned list = Owned::steal(PyList_New(static_cast<Py_ssize_t>(r.size())));
   if (!list) return py::err();
   for (std::size_t k = 0; k < r.size(); ++k) {
@@ -408,7 +408,7 @@ Outcome int_list(const std::vector<std::int64_t>& r) {
   return list;
 }
 
-Outcome float_list(const std::vector<double>& r) {
+Evaluated float_list(const std::vector<double>& r) {
   Owned list = Owned::steal(PyList_New(static_cast<Py_ssize_t>(r.size())));
   if (!list) return py::err();
   for (std::size_t k = 0; k < r.size(); ++k) {
@@ -419,7 +419,7 @@ Outcome float_list(const std::vector<double>& r) {
   return list;
 }
 
-Outcome bool_list(const std::vector<unsigned char>& m) {
+Evaluated bool_list(const std::vector<unsigned char>& m) {
   Owned list = Owned::steal(PyList_New(static_cast<Py_ssize_t>(m.size())));
   if (!list) return py::err();
   for (std::size_t k = 0; k < m.size(); ++k)
@@ -505,11 +505,11 @@ KernelResult simd_broadcast_filter(PyObject* target, std::string_view symbol, Py
   std::size_t kept = 0;
   for (unsigned char b : m) kept += b;
   Owned list = Owned::steal(PyList_New(static_cast<Py_ssize_t>(kept)));
-  if (!list) return Outcome(py::err());
+  if (!list) return Evaluated(py::err());
   Py_ssize_t j = 0;
   for (std::size_t k = 0; k < m.size(); ++k)
     if (m[k]) PyList_SET_ITEM(list.get(), j++, Py_NewRef(items[k]));
-  return Outcome(std::move(list));
+  return Evaluated(std::move(list));
 }
 
 // --- dispatch --------------------------------------------------------------------------------
@@ -535,7 +535,7 @@ PyObject* unary_fn(const RegistryRecord& r, std::string_view s) {
 
 }  // namespace
 
-Outcome RegistryRecord::exec_broadcast(PyObject* node) const {
+Evaluated RegistryRecord::exec_broadcast(PyObject* node) const {
   Owned target = Owned::steal(PyObject_GetAttr(node, names().target));
   Owned op = target ? Owned::steal(PyObject_GetAttr(node, names().op)) : Owned();
   Owned operand = op ? Owned::steal(PyObject_GetAttr(node, names().operand)) : Owned();
@@ -563,7 +563,7 @@ Outcome RegistryRecord::exec_broadcast(PyObject* node) const {
   return apply_broadcast(t->get(), op.get(), v->get(), *is_filter);
 }
 
-Outcome RegistryRecord::broadcast_nd(PyObject* target, PyObject* fn, bool recursion) const {
+Evaluated RegistryRecord::broadcast_nd(PyObject* target, PyObject* fn, bool recursion) const {
   if (!register_pure(ctx_.get(), fn)) return py::err();
   bool tuple = PyTuple_Check(target);
   Owned it = Owned::steal(PyObject_GetIter(target));
@@ -581,7 +581,7 @@ Outcome RegistryRecord::broadcast_nd(PyObject* target, PyObject* fn, bool recurs
   return list_or_tuple(std::move(out), tuple);
 }
 
-Outcome RegistryRecord::apply_broadcast(PyObject* target, PyObject* op, PyObject* operand, bool is_filter) const {
+Evaluated RegistryRecord::apply_broadcast(PyObject* target, PyObject* op, PyObject* operand, bool is_filter) const {
   Owned globals = Owned::steal(PyObject_GetAttr(ctx_.get(), names().globals));
   if (!globals) return py::err();
   bool text = PyUnicode_Check(op);

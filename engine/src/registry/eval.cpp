@@ -19,7 +19,7 @@ namespace {
 // Room left on the native stack below which evaluation stops with RecursionError.
 constexpr std::size_t EVAL_STACK_RESERVE = 256 * 1024;
 
-Outcome recursion_error() {
+Evaluated recursion_error() {
   return py::raise(PyExc_RecursionError, "maximum recursion depth exceeded while evaluating a node");
 }
 
@@ -106,7 +106,7 @@ PyObject* nodes_class(const char* name) {
 }
 
 // Raises `ombrel.nodes.<name>(*args)`.
-Outcome raise_signal(const char* name, PyObject* arg) {
+Evaluated raise_signal(const char* name, PyObject* arg) {
   Owned cls = Owned::steal(nodes_class(name));
   if (!cls) return py::err();
   Owned e = Owned::steal(arg ? PyObject_CallOneArg(cls.get(), arg) : PyObject_CallNoArgs(cls.get()));
@@ -118,7 +118,7 @@ Outcome raise_signal(const char* name, PyObject* arg) {
 struct Raised {
   Owned exc;
   Raised() : exc(Owned::steal(PyErr_GetRaisedException())) {}
-  Outcome again() {
+  Evaluated again() {
     PyErr_SetRaisedException(exc.release());
     return py::err();
   }
@@ -167,7 +167,7 @@ PyObject* RegistryRecord::name_str(std::string_view text) const {
 
 // --- evaluation --------------------------------------------------------------------------
 
-Outcome RegistryRecord::exec(PyObject* node) const {
+Evaluated RegistryRecord::exec(PyObject* node) const {
   NodeKind k = kind_of(node);
   if (k != NodeKind::Op && k != NodeKind::Ref && k != NodeKind::Call && k != NodeKind::Broadcast)
     return new_ref(node);
@@ -180,7 +180,7 @@ Outcome RegistryRecord::exec(PyObject* node) const {
   } nesting(depth_);
   if ((depth_ & 15) == 0 && stack_nearly_exhausted(EVAL_STACK_RESERVE)) [[unlikely]]
     return recursion_error();
-  Outcome v;
+  Evaluated v;
   switch (k) {
     case NodeKind::Op: v = exec_op(node); break;
     case NodeKind::Ref:
@@ -238,7 +238,7 @@ void RegistryRecord::record_error_byte(PyObject* node) const {
   raised.again();
 }
 
-Outcome RegistryRecord::exec_op(PyObject* node) const {
+Evaluated RegistryRecord::exec_op(PyObject* node) const {
   auto op = read_op(node, false);
   if (!op) return py::err();
   PyObject* args = op->args.get();
@@ -247,9 +247,9 @@ Outcome RegistryRecord::exec_op(PyObject* node) const {
   if (PyTuple_GET_SIZE(args) == 2 && empty_kwargs(op->kwargs.get()) && d >= Dense::Add && d <= Dense::Ne &&
       d != Dense::Floordiv && d != Dense::Mod && d != Dense::Pow && d != Dense::Not && d != Dense::Or &&
       d != Dense::And && d != Dense::NullCoalesce) {
-    Outcome a = exec(PyTuple_GET_ITEM(args, 0));
+    Evaluated a = exec(PyTuple_GET_ITEM(args, 0));
     if (!a) return a;
-    Outcome b = exec(PyTuple_GET_ITEM(args, 1));
+    Evaluated b = exec(PyTuple_GET_ITEM(args, 1));
     if (!b) return b;
     switch (d) {
       case Dense::Add: return steal(PyNumber_Add(a->get(), b->get()));
@@ -266,13 +266,13 @@ Outcome RegistryRecord::exec_op(PyObject* node) const {
   }
   if (op->ident == call_opcode_) return call(args, node);
   if (d != Dense::None) {
-    Outcome v = dispatch(d, args, node);
+    Evaluated v = dispatch(d, args, node);
     if (!v || *v) return v;
   }
   return call_entry(op->ident, args, op->kwargs.get(), control_flow_ops_.contains(op->ident));
 }
 
-Outcome RegistryRecord::call_entry(std::int32_t opcode, PyObject* args, PyObject* kwargs, bool raw) const {
+Evaluated RegistryRecord::call_entry(std::int32_t opcode, PyObject* args, PyObject* kwargs, bool raw) const {
   Owned entry;
   if (cache_enabled) {
     auto it = operation_cache_.find(opcode);
@@ -321,7 +321,7 @@ Outcome RegistryRecord::call_entry(std::int32_t opcode, PyObject* args, PyObject
   return steal(PyObject_Call(entry.get(), positional.get(), kw.get()));
 }
 
-Outcome RegistryRecord::exec_call_node(PyObject* node) const {
+Evaluated RegistryRecord::exec_call_node(PyObject* node) const {
   Owned func = Owned::steal(PyObject_GetAttr(node, names().func));
   if (!func) return py::err();
   auto callee = exec(func.get());
@@ -368,13 +368,13 @@ Outcome RegistryRecord::exec_call_node(PyObject* node) const {
 
 // --- name resolution -------------------------------------------------------------------
 
-Outcome RegistryRecord::resolve_ident(PyObject* name, bool check) const {
+Evaluated RegistryRecord::resolve_ident(PyObject* name, bool check) const {
   auto text = utf8(name);
   if (!text) return py::err();
   return resolve_name(*text, name, check);
 }
 
-Outcome RegistryRecord::resolve_name(std::string_view text, PyObject* name, bool check) const {
+Evaluated RegistryRecord::resolve_name(std::string_view text, PyObject* name, bool check) const {
   if (text == "_") return attr(ctx_.get(), names().result);
   auto name_obj = [&]() -> PyObject* { return name ? name : name_str(text); };
 
@@ -476,7 +476,7 @@ Outcome RegistryRecord::resolve_name(std::string_view text, PyObject* name, bool
 
 // --- native dispatch ---------------------------------------------------------------------
 
-Outcome RegistryRecord::dispatch(Dense d, PyObject* a, PyObject* node) const {
+Evaluated RegistryRecord::dispatch(Dense d, PyObject* a, PyObject* node) const {
   Py_ssize_t n = PyTuple_GET_SIZE(a);
   PyObject* first = n > 0 ? PyTuple_GET_ITEM(a, 0) : nullptr;
   switch (d) {
@@ -578,7 +578,7 @@ bool RegistryRecord::block_needs_scope(PyObject* stmts) const {
   return false;
 }
 
-Outcome RegistryRecord::exec_branch_body(PyObject* node) const {
+Evaluated RegistryRecord::exec_branch_body(PyObject* node) const {
   if (!op_ident_is(node, {opcodes_.op_block})) return exec(node);
   Owned args = Owned::steal(PyObject_GetAttr(node, names().args));
   if (!args) return py::err();
@@ -592,7 +592,7 @@ Outcome RegistryRecord::exec_branch_body(PyObject* node) const {
   return last;
 }
 
-Outcome RegistryRecord::op_if(PyObject* a) const {
+Evaluated RegistryRecord::op_if(PyObject* a) const {
   Py_ssize_t n = PyTuple_GET_SIZE(a);
   if (n < 1) return type_error("if requires at least 1 argument: branches");
   Owned it = Owned::steal(PyObject_GetIter(PyTuple_GET_ITEM(a, 0)));
@@ -611,7 +611,7 @@ Outcome RegistryRecord::op_if(PyObject* a) const {
   return none_value();
 }
 
-Outcome RegistryRecord::op_while(PyObject* a) const {
+Evaluated RegistryRecord::op_while(PyObject* a) const {
   if (PyTuple_GET_SIZE(a) < 2) return type_error("while requires 2 arguments: condition, block");
   Owned result = Owned::borrow(Py_None);
   for (;;) {
@@ -632,13 +632,13 @@ Outcome RegistryRecord::op_while(PyObject* a) const {
   }
 }
 
-Outcome RegistryRecord::op_block(PyObject* a) const {
+Evaluated RegistryRecord::op_block(PyObject* a) const {
   bool needs = block_needs_scope(a);
   if (needs) {
     Owned r = Owned::steal(PyObject_CallMethodNoArgs(ctx_.get(), names().push_scope));
     if (!r) return py::err();
   }
-  Outcome result = none_value();
+  Evaluated result = none_value();
   for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(a); ++i) {
     result = exec(PyTuple_GET_ITEM(a, i));
     if (!result) break;
@@ -652,20 +652,20 @@ Outcome RegistryRecord::op_block(PyObject* a) const {
   return result;
 }
 
-Outcome RegistryRecord::op_break() const { return raise_signal("BreakLoop", nullptr); }
-Outcome RegistryRecord::op_continue() const {
+Evaluated RegistryRecord::op_break() const { return raise_signal("BreakLoop", nullptr); }
+Evaluated RegistryRecord::op_continue() const {
   continue_loop_class();
   return py::err();
 }
 
-Outcome RegistryRecord::op_return(PyObject* a) const {
-  Outcome v = PyTuple_GET_SIZE(a) > 0 ? exec(PyTuple_GET_ITEM(a, 0)) : none_value();
+Evaluated RegistryRecord::op_return(PyObject* a) const {
+  Evaluated v = PyTuple_GET_SIZE(a) > 0 ? exec(PyTuple_GET_ITEM(a, 0)) : none_value();
   if (!v) return v;
   if (kind_of(v->get()) == NodeKind::TailCall) return v;
   return raise_signal("ReturnValue", v->get());
 }
 
-Outcome RegistryRecord::op_raise(PyObject* a) const {
+Evaluated RegistryRecord::op_raise(PyObject* a) const {
   if (PyTuple_GET_SIZE(a) == 0) {
     if (active_exception_) return raise_instance(Owned(active_exception_).get());
     return raise_package_error("ombrel.exc", "OmbrelRuntimeError", "raise: no active exception to re-raise");
@@ -685,20 +685,20 @@ Outcome RegistryRecord::op_raise(PyObject* a) const {
   return raise_package_error("ombrel.exc", "OmbrelRuntimeError", std::string(*text));
 }
 
-Outcome RegistryRecord::exc_info() const {
+Evaluated RegistryRecord::exc_info() const {
   Owned e = active_exception_;
   if (!e) return steal(PyTuple_Pack(3, Py_None, Py_None, Py_None));
   return steal(PyTuple_Pack(3, reinterpret_cast<PyObject*>(Py_TYPE(e.get())), e.get(), Py_None));
 }
 
-Outcome RegistryRecord::op_globals() const {
+Evaluated RegistryRecord::op_globals() const {
   Owned g = Owned::steal(PyObject_GetAttr(ctx_.get(), names().globals));
   if (!g) return py::err();
   if (!PyDict_Check(g.get())) return not_instance(g.get(), "dict");
   return steal(PyDict_Copy(g.get()));
 }
 
-Outcome RegistryRecord::op_locals() const {
+Evaluated RegistryRecord::op_locals() const {
   Owned l = Owned::steal(PyObject_GetAttr(ctx_.get(), names().locals));
   if (!l) return py::err();
   return steal(PyObject_CallMethodNoArgs(l.get(), names().items));
@@ -720,7 +720,7 @@ Result<std::vector<Owned>> eval_operands(const RegistryRecord& r, PyObject* item
 }
 }  // namespace
 
-Outcome RegistryRecord::fold(PyObject* items, Fn f, long empty_value, bool has_empty) const {
+Evaluated RegistryRecord::fold(PyObject* items, Fn f, long empty_value, bool has_empty) const {
   auto values = eval_operands(*this, items);
   if (!values) return py::err();
   if (values->empty()) {
@@ -735,7 +735,7 @@ Outcome RegistryRecord::fold(PyObject* items, Fn f, long empty_value, bool has_e
   return acc;
 }
 
-Outcome RegistryRecord::compare_chain(PyObject* items, int op) const {
+Evaluated RegistryRecord::compare_chain(PyObject* items, int op) const {
   auto evaluated = eval_operands(*this, items);
   if (!evaluated) return py::err();
   std::vector<Owned>& values = *evaluated;
@@ -747,7 +747,7 @@ Outcome RegistryRecord::compare_chain(PyObject* items, int op) const {
   return boolean(true);
 }
 
-Outcome RegistryRecord::bool_or_and(PyObject* items, bool is_or) const {
+Evaluated RegistryRecord::bool_or_and(PyObject* items, bool is_or) const {
   Owned ops = operand_sequence(items);
   for (Py_ssize_t i = 0; i < seq_size(ops.get()); ++i) {
     Owned node = seq_item(ops.get(), i);
@@ -761,7 +761,7 @@ Outcome RegistryRecord::bool_or_and(PyObject* items, bool is_or) const {
   return boolean(!is_or);
 }
 
-Outcome RegistryRecord::bool_not(PyObject* stmt) const {
+Evaluated RegistryRecord::bool_not(PyObject* stmt) const {
   auto v = exec(stmt);
   if (!v) return v;
   int t = truth(v->get());
@@ -769,7 +769,7 @@ Outcome RegistryRecord::bool_not(PyObject* stmt) const {
   return boolean(!t);
 }
 
-Outcome RegistryRecord::null_coalesce(PyObject* items) const {
+Evaluated RegistryRecord::null_coalesce(PyObject* items) const {
   Owned ops = operand_sequence(items);
   if (seq_size(ops.get()) == 0) return type_error("null coalescing requires two arguments");
   Owned first = seq_item(ops.get(), 0);
@@ -780,7 +780,7 @@ Outcome RegistryRecord::null_coalesce(PyObject* items) const {
   return exec(second.get());
 }
 
-Outcome RegistryRecord::membership(PyObject* items, bool negate) const {
+Evaluated RegistryRecord::membership(PyObject* items, bool negate) const {
   auto evaluated = eval_operands(*this, items);
   if (!evaluated) return py::err();
   std::vector<Owned>& values = *evaluated;
@@ -790,7 +790,7 @@ Outcome RegistryRecord::membership(PyObject* items, bool negate) const {
   return boolean(negate ? !t : t);
 }
 
-Outcome RegistryRecord::identity(PyObject* items, bool negate) const {
+Evaluated RegistryRecord::identity(PyObject* items, bool negate) const {
   auto evaluated = eval_operands(*this, items);
   if (!evaluated) return py::err();
   std::vector<Owned>& values = *evaluated;
@@ -799,7 +799,7 @@ Outcome RegistryRecord::identity(PyObject* items, bool negate) const {
   return boolean(negate ? !same : same);
 }
 
-Outcome RegistryRecord::unary(PyObject* stmt, const char* method) const {
+Evaluated RegistryRecord::unary(PyObject* stmt, const char* method) const {
   auto v = exec(stmt);
   if (!v) return v;
   return steal(PyObject_CallMethod(v->get(), method, nullptr));
@@ -807,14 +807,14 @@ Outcome RegistryRecord::unary(PyObject* stmt, const char* method) const {
 
 // --- stack and access ------------------------------------------------------------------------
 
-Outcome RegistryRecord::push(PyObject* stmt, bool peek) const {
+Evaluated RegistryRecord::push(PyObject* stmt, bool peek) const {
   auto v = exec(stmt);
   if (!v) return v;
   value_stack_.push_back(*v);
   return peek ? std::move(*v) : none_value();
 }
 
-Outcome RegistryRecord::pop() const {
+Evaluated RegistryRecord::pop() const {
   if (value_stack_.empty()) return py::raise(PyExc_IndexError, "Stack is empty");
   Owned top = std::move(value_stack_.back());
   value_stack_.pop_back();
@@ -833,7 +833,7 @@ Result<std::vector<Owned>> eval_n(const RegistryRecord& r, PyObject* a, Py_ssize
 }
 }  // namespace
 
-Outcome RegistryRecord::op_getattr(PyObject* a) const {
+Evaluated RegistryRecord::op_getattr(PyObject* a) const {
   if (PyTuple_GET_SIZE(a) < 2) return type_error("getattr requires 2 arguments: parent, ident");
   auto v = eval_n(*this, a, 2);
   if (!v) return py::err();
@@ -841,14 +841,14 @@ Outcome RegistryRecord::op_getattr(PyObject* a) const {
   return steal(PyObject_GetAttr((*v)[0].get(), (*v)[1].get()));
 }
 
-Outcome RegistryRecord::op_getitem(PyObject* a) const {
+Evaluated RegistryRecord::op_getitem(PyObject* a) const {
   if (PyTuple_GET_SIZE(a) < 2) return type_error("getitem requires 2 arguments: obj, index");
   auto v = eval_n(*this, a, 2);
   if (!v) return py::err();
   return steal(PyObject_GetItem((*v)[0].get(), (*v)[1].get()));
 }
 
-Outcome RegistryRecord::op_setattr(PyObject* a) const {
+Evaluated RegistryRecord::op_setattr(PyObject* a) const {
   if (PyTuple_GET_SIZE(a) < 3) return type_error("setattr requires 3 arguments: obj, attr, value");
   auto v = eval_n(*this, a, 3);
   if (!v) return py::err();
@@ -857,7 +857,7 @@ Outcome RegistryRecord::op_setattr(PyObject* a) const {
   return std::move((*v)[2]);
 }
 
-Outcome RegistryRecord::op_setitem(PyObject* a) const {
+Evaluated RegistryRecord::op_setitem(PyObject* a) const {
   if (PyTuple_GET_SIZE(a) < 3) return type_error("setitem requires 3 arguments: obj, index, value");
   auto v = eval_n(*this, a, 3);
   if (!v) return py::err();
@@ -865,7 +865,7 @@ Outcome RegistryRecord::op_setitem(PyObject* a) const {
   return std::move((*v)[2]);
 }
 
-Outcome RegistryRecord::op_slice(PyObject* a) const {
+Evaluated RegistryRecord::op_slice(PyObject* a) const {
   if (PyTuple_GET_SIZE(a) < 3) return type_error("slice requires 3 arguments: start, stop, step");
   auto v = eval_n(*this, a, 3);
   if (!v) return py::err();
@@ -874,7 +874,7 @@ Outcome RegistryRecord::op_slice(PyObject* a) const {
 
 // --- literals ----------------------------------------------------------------------------------
 
-Outcome RegistryRecord::list_literal(PyObject* a) const {
+Evaluated RegistryRecord::list_literal(PyObject* a) const {
   Owned list = Owned::steal(PyList_New(0));
   if (!list) return py::err();
   for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(a); ++i) {
@@ -884,7 +884,7 @@ Outcome RegistryRecord::list_literal(PyObject* a) const {
   return list;
 }
 
-Outcome RegistryRecord::tuple_literal(PyObject* a) const {
+Evaluated RegistryRecord::tuple_literal(PyObject* a) const {
   Py_ssize_t n = PyTuple_GET_SIZE(a);
   auto v = eval_n(*this, a, n);
   if (!v) return py::err();
@@ -894,7 +894,7 @@ Outcome RegistryRecord::tuple_literal(PyObject* a) const {
   return t;
 }
 
-Outcome RegistryRecord::set_literal(PyObject* a) const {
+Evaluated RegistryRecord::set_literal(PyObject* a) const {
   Owned set = Owned::steal(PySet_New(nullptr));
   if (!set) return py::err();
   for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(a); ++i) {
@@ -904,7 +904,7 @@ Outcome RegistryRecord::set_literal(PyObject* a) const {
   return set;
 }
 
-Outcome RegistryRecord::dict_literal(PyObject* a) const {
+Evaluated RegistryRecord::dict_literal(PyObject* a) const {
   Owned dict = Owned::steal(PyDict_New());
   if (!dict) return py::err();
   for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(a); ++i) {
@@ -918,7 +918,7 @@ Outcome RegistryRecord::dict_literal(PyObject* a) const {
   return dict;
 }
 
-Outcome RegistryRecord::fstring(PyObject* a) const {
+Evaluated RegistryRecord::fstring(PyObject* a) const {
   std::string buf;
   for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(a); ++i) {
     PyObject* part = PyTuple_GET_ITEM(a, i);
@@ -957,7 +957,7 @@ Outcome RegistryRecord::fstring(PyObject* a) const {
 
 // --- type names ------------------------------------------------------------------------------
 
-Outcome RegistryRecord::type_of(PyObject* a) const {
+Evaluated RegistryRecord::type_of(PyObject* a) const {
   auto v = exec(PyTuple_GET_ITEM(a, 0));
   if (!v) return v;
   PyObject* o = v->get();

@@ -210,7 +210,7 @@ namespace {
 
 using R = RegistryRecord;
 
-PyObject* out(Outcome v) { return v ? v->release() : nullptr; }
+PyObject* out(Evaluated v) { return v ? v->release() : nullptr; }
 
 constexpr std::string_view context_params[] = {"context"};
 constexpr py::Sig new_sig{"Registry.__new__", context_params, 1};

@@ -23,7 +23,7 @@
 
 namespace ombrel {
 
-using Outcome = py::Result<py::Owned>;
+using Evaluated = py::Result<py::Owned>;
 
 // What an object is to the evaluator, decided once per type object.
 enum class NodeKind : std::uint8_t { Plain, Op, Call, Ref, Broadcast, Lvalue, TailCall, Break, Continue, Return };
@@ -56,70 +56,70 @@ class RegistryRecord {
   RegistryRecord(RegistryRecord&&) = default;
 
   // --- evaluation ---
-  Outcome exec(PyObject* node) const;
-  Outcome exec_op(PyObject* node) const;
+  Evaluated exec(PyObject* node) const;
+  Evaluated exec_op(PyObject* node) const;
   // The value of a name; an empty Owned when unknown and `check` is false.
-  Outcome resolve_ident(PyObject* name, bool check) const;
+  Evaluated resolve_ident(PyObject* name, bool check) const;
   // The same by text, with the name's str when the caller has one.
-  Outcome resolve_name(std::string_view text, PyObject* name, bool check) const;
+  Evaluated resolve_name(std::string_view text, PyObject* name, bool check) const;
   // A cached str for a name's text (borrowed, lives with the registry).
   PyObject* name_str(std::string_view text) const;
 
   // --- operations (argument tuples unevaluated unless said otherwise) ---
-  Outcome op_if(PyObject* a) const;
-  Outcome op_while(PyObject* a) const;
-  Outcome op_block(PyObject* a) const;
-  Outcome op_break() const;
-  Outcome op_continue() const;
-  Outcome op_return(PyObject* a) const;
-  Outcome op_raise(PyObject* a) const;
-  Outcome exc_info() const;
-  Outcome op_globals() const;
-  Outcome op_locals() const;
+  Evaluated op_if(PyObject* a) const;
+  Evaluated op_while(PyObject* a) const;
+  Evaluated op_block(PyObject* a) const;
+  Evaluated op_break() const;
+  Evaluated op_continue() const;
+  Evaluated op_return(PyObject* a) const;
+  Evaluated op_raise(PyObject* a) const;
+  Evaluated exc_info() const;
+  Evaluated op_globals() const;
+  Evaluated op_locals() const;
 
-  Outcome fold(PyObject* items, Fn fn, long empty_value, bool has_empty) const;
-  Outcome compare_chain(PyObject* items, int op) const;
-  Outcome bool_or_and(PyObject* items, bool is_or) const;
-  Outcome bool_not(PyObject* stmt) const;
-  Outcome null_coalesce(PyObject* items) const;
-  Outcome membership(PyObject* items, bool negate) const;
-  Outcome identity(PyObject* items, bool negate) const;
-  Outcome unary(PyObject* stmt, const char* method) const;
+  Evaluated fold(PyObject* items, Fn fn, long empty_value, bool has_empty) const;
+  Evaluated compare_chain(PyObject* items, int op) const;
+  Evaluated bool_or_and(PyObject* items, bool is_or) const;
+  Evaluated bool_not(PyObject* stmt) const;
+  Evaluated null_coalesce(PyObject* items) const;
+  Evaluated membership(PyObject* items, bool negate) const;
+  Evaluated identity(PyObject* items, bool negate) const;
+  Evaluated unary(PyObject* stmt, const char* method) const;
 
-  Outcome push(PyObject* stmt, bool peek) const;
-  Outcome pop() const;
-  Outcome op_getattr(PyObject* a) const;
-  Outcome op_getitem(PyObject* a) const;
-  Outcome op_setattr(PyObject* a) const;
-  Outcome op_setitem(PyObject* a) const;
-  Outcome op_slice(PyObject* a) const;
+  Evaluated push(PyObject* stmt, bool peek) const;
+  Evaluated pop() const;
+  Evaluated op_getattr(PyObject* a) const;
+  Evaluated op_getitem(PyObject* a) const;
+  Evaluated op_setattr(PyObject* a) const;
+  Evaluated op_setitem(PyObject* a) const;
+  Evaluated op_slice(PyObject* a) const;
 
-  Outcome list_literal(PyObject* a) const;
-  Outcome tuple_literal(PyObject* a) const;
-  Outcome set_literal(PyObject* a) const;
-  Outcome dict_literal(PyObject* a) const;
-  Outcome fstring(PyObject* a) const;
+  Evaluated list_literal(PyObject* a) const;
+  Evaluated tuple_literal(PyObject* a) const;
+  Evaluated set_literal(PyObject* a) const;
+  Evaluated dict_literal(PyObject* a) const;
+  Evaluated fstring(PyObject* a) const;
 
-  Outcome set_locals(PyObject* a) const;
-  Outcome op_for(PyObject* a) const;
-  Outcome call(PyObject* a, PyObject* node) const;
-  Outcome op_try(PyObject* a) const;
-  Outcome type_of(PyObject* a) const;
+  Evaluated set_locals(PyObject* a) const;
+  Evaluated op_for(PyObject* a) const;
+  Evaluated call(PyObject* a, PyObject* node) const;
+  Evaluated op_try(PyObject* a) const;
+  Evaluated type_of(PyObject* a) const;
 
   // Matching: a match with bindings, no match (nullopt), or an error.
   using Bindings = std::vector<std::pair<std::string, py::Owned>>;
   py::Result<std::optional<Bindings>> match_pattern(PyObject* pattern, PyObject* subject) const;
-  Outcome match(PyObject* a) const;
+  Evaluated match(PyObject* a) const;
 
-  Outcome nd_recursion(PyObject* a) const;
-  Outcome nd_map(PyObject* a) const;
-  Outcome run_nd_recursion(PyObject* seed, PyObject* fn) const;
-  Outcome nd_map_checked(PyObject* data, PyObject* fn) const;
+  Evaluated nd_recursion(PyObject* a) const;
+  Evaluated nd_map(PyObject* a) const;
+  Evaluated run_nd_recursion(PyObject* seed, PyObject* fn) const;
+  Evaluated nd_map_checked(PyObject* data, PyObject* fn) const;
 
-  Outcome exec_broadcast(PyObject* node) const;
+  Evaluated exec_broadcast(PyObject* node) const;
   // ND recursion or ND map per element of `target`; `fn` is evaluated for each.
-  Outcome broadcast_nd(PyObject* target, PyObject* fn, bool recursion) const;
-  Outcome apply_broadcast(PyObject* target, PyObject* op, PyObject* operand, bool is_filter) const;
+  Evaluated broadcast_nd(PyObject* target, PyObject* fn, bool recursion) const;
+  Evaluated apply_broadcast(PyObject* target, PyObject* op, PyObject* operand, bool is_filter) const;
 
   // --- members ---
   PyObject* ctx() const { return ctx_.get(); }
@@ -141,19 +141,19 @@ class RegistryRecord {
   bool is_signal(PyObject* exc) const;
 
   // Bodies of the Python methods that carry their own operand shapes.
-  Outcome call_entry(std::int32_t opcode, PyObject* args, PyObject* kwargs, bool raw) const;
+  Evaluated call_entry(std::int32_t opcode, PyObject* args, PyObject* kwargs, bool raw) const;
 
  private:
-  Outcome dispatch(Dense d, PyObject* args, PyObject* node) const;
-  Outcome exec_call_node(PyObject* node) const;
-  Outcome exec_branch_body(PyObject* node) const;
+  Evaluated dispatch(Dense d, PyObject* args, PyObject* node) const;
+  Evaluated exec_call_node(PyObject* node) const;
+  Evaluated exec_branch_body(PyObject* node) const;
   bool block_needs_scope(PyObject* stmts) const;
   bool op_ident_is(PyObject* node, std::initializer_list<std::int32_t> codes) const;
   void record_error_byte(PyObject* node) const;
-  Outcome bind_names(PyObject* names, PyObject* value, Bindings& out) const;
-  Outcome name_lambda(PyObject* value_expr, PyObject* names, PyObject* value, PyObject* locals) const;
+  Evaluated bind_names(PyObject* names, PyObject* value, Bindings& out) const;
+  Evaluated name_lambda(PyObject* value_expr, PyObject* names, PyObject* value, PyObject* locals) const;
   py::Result<std::optional<Bindings>> match_tuple(PyObject* patterns, PyObject* subject) const;
-  Outcome nd_scheduler() const;
+  Evaluated nd_scheduler() const;
 
   py::Owned ctx_;
   py::Owned internals_;

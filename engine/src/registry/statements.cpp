@@ -20,7 +20,7 @@ namespace {
 struct Raised {
   Owned exc;
   Raised() : exc(Owned::steal(PyErr_GetRaisedException())) {}
-  Outcome again() {
+  Evaluated again() {
     PyErr_SetRaisedException(exc.release());
     return py::err();
   }
@@ -96,7 +96,7 @@ Result<void> scope_store(PyObject* locals, PyObject* name, PyObject* value, bool
 
 // --- assignment ------------------------------------------------------------------------
 
-Outcome RegistryRecord::bind_names(PyObject* target, PyObject* value, Bindings& out) const {
+Evaluated RegistryRecord::bind_names(PyObject* target, PyObject* value, Bindings& out) const {
   NodeKind k = kind_of(target);
   if (k == NodeKind::Ref || k == NodeKind::Lvalue) {
     auto name = simple_target_name(*this, target);
@@ -153,7 +153,7 @@ Outcome RegistryRecord::bind_names(PyObject* target, PyObject* value, Bindings& 
   return type_error(fmt::format("Cannot unpack pattern of type {}", type_name(target)));
 }
 
-Outcome RegistryRecord::set_locals(PyObject* a) const {
+Evaluated RegistryRecord::set_locals(PyObject* a) const {
   if (PyTuple_GET_SIZE(a) < 2) return type_error("set_locals requires at least 2 arguments: names, value");
   PyObject* targets = PyTuple_GET_ITEM(a, 0);
   bool unwrap = false;
@@ -227,7 +227,7 @@ Outcome RegistryRecord::set_locals(PyObject* a) const {
 
 // --- for loops ----------------------------------------------------------------------------
 
-Outcome RegistryRecord::op_for(PyObject* a) const {
+Evaluated RegistryRecord::op_for(PyObject* a) const {
   if (PyTuple_GET_SIZE(a) < 3) return type_error("for requires 3 arguments: identifier, iterable, block");
   PyObject* target = PyTuple_GET_ITEM(a, 0);
   PyObject* block = PyTuple_GET_ITEM(a, 2);
@@ -262,7 +262,7 @@ Outcome RegistryRecord::op_for(PyObject* a) const {
   }
 
   // The loop itself; the scope is put back below whatever way it ends.
-  auto iterate = [&]() -> Outcome {
+  auto iterate = [&]() -> Evaluated {
     Owned it = Owned::steal(PyObject_GetIter(iterable->get()));
     if (!it) return py::err();
     Owned result = Owned::borrow(Py_None);
@@ -294,7 +294,7 @@ Outcome RegistryRecord::op_for(PyObject* a) const {
     if (PyErr_Occurred()) return py::err();
     return result;
   };
-  Outcome result = iterate();
+  Evaluated result = iterate();
 
   Raised raised;  // empty on success
   if (own) {
@@ -315,7 +315,7 @@ Outcome RegistryRecord::op_for(PyObject* a) const {
 
 // --- calls ----------------------------------------------------------------------------------
 
-Outcome RegistryRecord::call(PyObject* a, PyObject* node) const {
+Evaluated RegistryRecord::call(PyObject* a, PyObject* node) const {
   Py_ssize_t n = PyTuple_GET_SIZE(a);
   if (n < 1) return type_error("call requires at least 1 argument: func_expr");
   auto callee = exec(PyTuple_GET_ITEM(a, 0));
@@ -431,7 +431,7 @@ Result<std::vector<std::string>> exception_names(PyObject* e) {
 
 }  // namespace
 
-Outcome RegistryRecord::op_try(PyObject* a) const {
+Evaluated RegistryRecord::op_try(PyObject* a) const {
   if (PyTuple_GET_SIZE(a) < 3) return py::raise(PyExc_IndexError, "tuple index out of range");
   PyObject* body = PyTuple_GET_ITEM(a, 0);
   PyObject* handlers = PyTuple_GET_ITEM(a, 1);
@@ -476,7 +476,7 @@ Outcome RegistryRecord::op_try(PyObject* a) const {
           caught = true;
           error_byte_ = -1;
           Owned saved = swap_active_exception(e);
-          Outcome handled = none_value();
+          Evaluated handled = none_value();
           PyObject* name = PyTuple_GET_ITEM(h.get(), 1);
           if (name != Py_None) {
             if (!PyUnicode_Check(name)) {
@@ -672,7 +672,7 @@ py::Result<std::optional<RegistryRecord::Bindings>> RegistryRecord::match_tuple(
   return Out(std::move(out));
 }
 
-Outcome RegistryRecord::match(PyObject* a) const {
+Evaluated RegistryRecord::match(PyObject* a) const {
   if (PyTuple_GET_SIZE(a) < 2) return type_error("match requires 2 arguments: value_expr, cases");
   auto subject = exec(PyTuple_GET_ITEM(a, 0));
   if (!subject) return subject;

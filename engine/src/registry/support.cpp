@@ -33,10 +33,10 @@ std::unexpected<py::ErrSet> not_instance(PyObject* o, const char* type) {
   return py::detail::downcast_error(o, type);
 }
 
-Outcome type_error(const std::string& msg) { return py::raise(PyExc_TypeError, msg); }
-Outcome value_error(const std::string& msg) { return py::raise(PyExc_ValueError, msg); }
+Evaluated type_error(const std::string& msg) { return py::raise(PyExc_TypeError, msg); }
+Evaluated value_error(const std::string& msg) { return py::raise(PyExc_ValueError, msg); }
 
-Outcome package_object(const char* module, const char* cls, PyObject* args) {
+Evaluated package_object(const char* module, const char* cls, PyObject* args) {
   Owned m = Owned::steal(PyImport_ImportModule(module));
   if (!m) return py::err();
   Owned c = Owned::steal(PyObject_GetAttrString(m.get(), cls));
@@ -44,7 +44,7 @@ Outcome package_object(const char* module, const char* cls, PyObject* args) {
   return steal(PyObject_Call(c.get(), args, nullptr));
 }
 
-Outcome raise_package_error(const char* module, const char* cls, const std::string& message) {
+Evaluated raise_package_error(const char* module, const char* cls, const std::string& message) {
   Owned text = Owned::steal(py::new_str(message));
   Owned args = Owned::steal(PyTuple_Pack(1, text.get()));
   if (!args) return py::err();
@@ -53,7 +53,7 @@ Outcome raise_package_error(const char* module, const char* cls, const std::stri
   return raise_instance(e->get());
 }
 
-Outcome raise_instance(PyObject* e) {
+Evaluated raise_instance(PyObject* e) {
   if (!PyExceptionInstance_Check(e)) return type_error("exceptions must derive from BaseException");
   PyErr_SetRaisedException(Py_NewRef(e));
   return py::err();
