@@ -127,8 +127,14 @@ class LintCodeTest(unittest.TestCase):
         self.assertTrue(files)
         config = E.LintConfig(check_ir=True, check_names=True)
         for path in files:
-            with self.subTest(path), open(path, encoding="utf-8") as f:
-                found = E.lint_code(f.read(), config)
+            with open(path, "rb") as f:
+                raw = f.read()
+            try:
+                text = raw.decode("utf-8")
+            except UnicodeDecodeError:
+                continue  # fuzz seeds hold arbitrary bytes; lint_code takes text
+            with self.subTest(path):
+                found = E.lint_code(text, config)
                 self.assertTrue(all(d.line >= 0 and d.column >= 1 for d in found))
 
 
