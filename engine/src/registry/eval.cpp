@@ -101,7 +101,7 @@ PyObject* binary_number(Fn f, PyObject* a, PyObject* b) {
 }
 
 PyObject* nodes_class(const char* name) {
-  Owned m = Owned::steal(PyImport_ImportModule("ombrel.nodes"));
+  Owned m = Owned::steal(import_module("ombrel.nodes"));
   return m ? PyObject_GetAttrString(m.get(), name) : nullptr;
 }
 
@@ -418,7 +418,7 @@ Evaluated RegistryRecord::resolve_name(std::string_view text, PyObject* name, bo
   if (!check) return Owned();
 
   // Unknown: suggest a similar name from the locals, then the globals.
-  Owned suggest_mod = Owned::steal(PyImport_ImportModule("ombrel.suggest"));
+  Owned suggest_mod = Owned::steal(import_module("ombrel.suggest"));
   Owned suggest = suggest_mod ? Owned::steal(PyObject_GetAttrString(suggest_mod.get(), "suggest_name")) : Owned();
   if (!suggest) return py::err();
   Owned candidates = Owned::steal(PyList_New(0));
@@ -462,7 +462,7 @@ Evaluated RegistryRecord::resolve_name(std::string_view text, PyObject* name, bo
     }
     if (!discard()) return py::err();
   }
-  Owned exc_mod = Owned::steal(PyImport_ImportModule("ombrel.exc"));
+  Owned exc_mod = Owned::steal(import_module("ombrel.exc"));
   Owned cls = exc_mod ? Owned::steal(PyObject_GetAttrString(exc_mod.get(), "OmbrelNameError")) : Owned();
   if (!cls) return py::err();
   Owned args = Owned::steal(PyTuple_Pack(1, text_obj.get()));
@@ -535,7 +535,7 @@ Evaluated RegistryRecord::dispatch(Dense d, PyObject* a, PyObject* node) const {
     case Dense::ExcInfo: return exc_info();
     case Dense::Match: return match(a);
     case Dense::NdEmptyTopos: {
-      Owned m = Owned::steal(PyImport_ImportModule("ombrel.nd"));
+      Owned m = Owned::steal(import_module("ombrel.nd"));
       Owned topos = m ? Owned::steal(PyObject_GetAttrString(m.get(), "NDTopos")) : Owned();
       return topos ? steal(PyObject_CallMethod(topos.get(), "instance", nullptr)) : py::err();
     }

@@ -151,7 +151,7 @@ class RegistryRecord {
   bool op_ident_is(PyObject* node, std::initializer_list<std::int32_t> codes) const;
   void record_error_byte(PyObject* node) const;
   Evaluated bind_names(PyObject* names, PyObject* value, Bindings& out) const;
-  Evaluated name_lambda(PyObject* value_expr, PyObject* names, PyObject* value, PyObject* locals) const;
+  py::Result<void> name_lambda(PyObject* name, PyObject* lambda, PyObject* locals) const;
   py::Result<std::optional<Bindings>> match_tuple(PyObject* patterns, PyObject* subject) const;
   Evaluated nd_scheduler() const;
 

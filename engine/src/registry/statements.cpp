@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "core/src/support/stack.hpp"
+#include "engine/src/core/function.hpp"
 #include "engine/src/core/op.hpp"
 #include "engine/src/core/ref.hpp"
 #include "engine/src/registry/patterns.hpp"
@@ -153,6 +154,57 @@ Evaluated RegistryRecord::bind_names(PyObject* target, PyObject* value, Bindings
   return type_error(fmt::format("Cannot unpack pattern of type {}", type_name(target)));
 }
 
+// A lambda bound to a name sees that name, and lambdas bound earlier in the
+// same frame see it too (mutual recursion of local functions).
+Result<void> RegistryRecord::name_lambda(PyObject* name, PyObject* lambda, PyObject* locals) const {
+  std::uint64_t token;
+  std::vector<Owned> frame_names;
+  if (Py_TYPE(locals) == ScopeType::type_object_raw()) {
+    if (!ScopeType::acquire_shared(locals)) return py::err();
+    ScopeType::Guard<false, false> g(locals);
+    token = g->current_frame_token();
+    for (const std::string& n : g->current_frame().names) {
+      PyObject* s = name_str(n);
+      if (!s) return py::err();
+      frame_names.push_back(Owned::borrow(s));
+    }
+  } else {
+    Owned t = Owned::steal(PyObject_CallMethodNoArgs(locals, names().token));
+    if (!t) return py::err();
+    token = PyLong_AsUnsignedLongLong(t.get());
+    if (token == static_cast<std::uint64_t>(-1) && PyErr_Occurred()) return py::err();
+    Owned list = Owned::steal(PyObject_CallMethodNoArgs(locals, names().frame_names));
+    auto items = list ? collect(list.get()) : Result<std::vector<Owned>>(py::err());
+    if (!items) return py::err();
+    frame_names = std::move(*items);
+  }
+  Owned own_scope;
+  {
+    auto g = LambdaType::try_borrow_mut(lambda);
+    if (!g) return py::err();
+    (*g)->frame_token = token;
+    own_scope = (*g)->closure_scope;
+  }
+  if (!PyDict_Check(own_scope.get())) return not_instance(own_scope.get(), "dict");
+  if (PyDict_SetItem(own_scope.get(), name, lambda) < 0) return py::err();
+  for (auto& n : frame_names) {
+    if (PyUnicode_Compare(n.get(), name) == 0) continue;
+    Owned other = Owned::steal(PyObject_CallMethodOneArg(locals, names().get, n.get()));
+    if (!other) return py::err();
+    if (!LambdaType::check(other.get())) continue;
+    Owned scope;
+    {
+      auto g = LambdaType::try_borrow(other.get());
+      if (!g) return py::err();
+      if ((*g)->frame_token != token) continue;
+      scope = (*g)->closure_scope;
+    }
+    if (!PyDict_Check(scope.get())) return not_instance(scope.get(), "dict");
+    if (PyDict_SetItem(scope.get(), name, lambda) < 0) return py::err();
+  }
+  return {};
+}
+
 Evaluated RegistryRecord::set_locals(PyObject* a) const {
   if (PyTuple_GET_SIZE(a) < 2) return type_error("set_locals requires at least 2 arguments: names, value");
   PyObject* targets = PyTuple_GET_ITEM(a, 0);
@@ -214,6 +266,9 @@ Evaluated RegistryRecord::set_locals(PyObject* a) const {
   if (sk == NodeKind::Ref || sk == NodeKind::Lvalue) {
     auto name = simple_target_name(*this, single);
     if (!name || !store(name->get(), value.get())) return py::err();
+    if (LambdaType::check(value.get()) && op_ident_is(PyTuple_GET_ITEM(a, 1), {opcodes_.op_lambda}) &&
+        !name_lambda(name->get(), value.get(), locals.get()))
+      return py::err();
     return value;
   }
   Bindings bindings;
@@ -382,7 +437,7 @@ Evaluated RegistryRecord::call(PyObject* a, PyObject* node) const {
     auto on = optional_flag(ctx_.get(), names().tco_enabled, true);
     if (!on) return py::err();
     if (*on) {
-      Owned m = Owned::steal(PyImport_ImportModule("ombrel.nodes"));
+      Owned m = Owned::steal(import_module("ombrel.nodes"));
       Owned cls = m ? Owned::steal(PyObject_GetAttrString(m.get(), "TailCall")) : Owned();
       if (!cls) return py::err();
       if (!kw && !(kw = Owned::steal(PyDict_New()))) return py::err();
@@ -717,7 +772,7 @@ Evaluated RegistryRecord::match(PyObject* a) const {
     return v;
   }
   if (PyErr_Occurred()) return py::err();
-  Owned m = Owned::steal(PyImport_ImportModule("ombrel.exc"));
+  Owned m = Owned::steal(import_module("ombrel.exc"));
   Owned cls = m ? Owned::steal(PyObject_GetAttrString(m.get(), "OmbrelRuntimeError")) : Owned();
   if (!cls) {
     if (!discard()) return py::err();

@@ -80,6 +80,12 @@ Evaluated value_error(const std::string& msg);
 
 // Raises `module.cls(message)`; the import or construction error otherwise.
 Evaluated raise_package_error(const char* module, const char* cls, const std::string& message);
+// A package module by name: the one in sys.modules when it is loaded,
+// otherwise imported now. Returns a new reference or nullptr (error set).
+PyObject* import_module(const char* name);
+// An attribute of a package module, looked up at every call.
+PyObject* module_attr(const char* module, const char* name);
+
 // Raises an exception instance as it is; TypeError for any other object.
 Evaluated raise_instance(PyObject* e);
 // A new instance of `module.cls(*args)`.
