@@ -542,10 +542,11 @@ Evaluated RegistryRecord::dispatch(Dense d, PyObject* a, PyObject* node) const {
     case Dense::NdRecursion: return nd_recursion(a);
     case Dense::NdMap: return nd_map(a);
     case Dense::TypeOf: return first ? type_of(a) : Owned();
+    case Dense::EnumDef: return enum_def(a);
+    case Dense::UnionDef: return union_def(a);
     case Dense::Globals: return op_globals();
     case Dense::Locals: return op_locals();
-    // Definitions of structs, traits, enums and unions go to the operation map
-    // until the object model's classes are part of the engine.
+    // Struct and trait definitions go to the operation map.
     default: (void)node; return Owned();
   }
 }
@@ -678,6 +679,8 @@ Evaluated RegistryRecord::op_raise(PyObject* a) const {
     return raise_package_error("ombrel.exc", "OmbrelRuntimeError", std::string(*text));
   }
   if (PyExceptionInstance_Check(v->get())) return raise_instance(v->get());
+  auto as_struct = raise_struct(v->get());
+  if (!as_struct) return as_struct;
   Owned s = Owned::steal(PyObject_Str(v->get()));
   if (!s) return py::err();
   auto text = utf8(s.get());
@@ -971,8 +974,9 @@ Evaluated RegistryRecord::type_of(PyObject* a) const {
   else if (PyTuple_Check(o)) name = "tuple";
   else if (PyDict_Check(o)) name = "dict";
   else if (PyAnySet_Check(o)) name = "set";
-  else if (PyCallable_Check(o)) name = "function";
   if (name) return steal(py::new_str(name));
+  if (auto n = struct_type_name(o)) return steal(py::new_str(*n));
+  if (PyCallable_Check(o)) return steal(py::new_str("function"));
   Owned qual = Owned::steal(PyType_GetQualName(Py_TYPE(o)));
   std::string text = "object";
   if (qual && PyUnicode_Check(qual.get())) {

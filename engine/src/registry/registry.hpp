@@ -105,6 +105,17 @@ class RegistryRecord {
   Evaluated call(PyObject* a, PyObject* node) const;
   Evaluated op_try(PyObject* a) const;
   Evaluated type_of(PyObject* a) const;
+  Evaluated enum_def(PyObject* a) const;
+  Evaluated union_def(PyObject* a) const;
+  // The language name of a struct instance or an enum variant.
+  std::optional<std::string> struct_type_name(PyObject* o) const;
+  // A SuperProxy for a method call through a bound struct method (empty: none).
+  Evaluated method_super(PyObject* callee) const;
+  Evaluated super_proxy(const std::vector<std::string>& mro, std::size_t from, PyObject* instance) const;
+  // `init` of a struct instance just constructed, with its super bound.
+  Evaluated run_init(PyObject* result) const;
+  // Raising a struct instance whose MRO names an exception kind (empty: not such a struct).
+  Evaluated raise_struct(PyObject* v) const;
 
   // Matching: a match with bindings, no match (nullopt), or an error.
   using Bindings = std::vector<std::pair<std::string, py::Owned>>;

@@ -4,6 +4,7 @@
 #include "core/src/support/stack.hpp"
 #include "engine/src/core/function.hpp"
 #include "engine/src/core/op.hpp"
+#include "engine/src/vm/structs/struct_objects.hpp"
 #include "engine/src/core/ref.hpp"
 #include "engine/src/registry/patterns.hpp"
 #include "engine/src/registry/registry.hpp"
@@ -444,7 +445,20 @@ Evaluated RegistryRecord::call(PyObject* a, PyObject* node) const {
       return steal(PyObject_CallFunctionObjArgs(cls.get(), callee->get(), tuple.get(), kw.get(), nullptr));
     }
   }
-  return steal(PyObject_Call(callee->get(), tuple.get(), kw ? kw.get() : nullptr));
+  auto proxy = method_super(callee->get());
+  if (!proxy) return proxy;
+  if (*proxy && PyObject_SetAttr(ctx_.get(), names().pending_super, proxy->get()) < 0) return py::err();
+  Owned result = Owned::steal(PyObject_Call(callee->get(), tuple.get(), kw ? kw.get() : nullptr));
+  if (*proxy) {
+    // Reset on every way out: a failed call must not leave a stale super behind.
+    Owned saved = Owned::steal(PyErr_GetRaisedException());
+    if (PyObject_SetAttr(ctx_.get(), names().pending_super, Py_None) < 0 && !discard()) return py::err();
+    if (saved) PyErr_SetRaisedException(saved.release());
+  }
+  if (!result) return py::err();
+  // `init` runs once per construction: only when the callee is a struct type.
+  if (OmbrelStructTypeType::check(callee->get())) return run_init(result.get());
+  return result;
 }
 
 // --- try --------------------------------------------------------------------------------------
@@ -623,11 +637,19 @@ py::Result<std::optional<RegistryRecord::Bindings>> RegistryRecord::match_patter
       auto rec = field.template operator()<PatternStructType>([](const PatternStructRecord& r) { return r; });
       if (!rec) return py::err();
       std::string qualified = rec->name + (rec->variant ? "." + *rec->variant : std::string());
-      Owned tname = Owned::steal(PyType_GetName(Py_TYPE(subject)));
-      if (!tname) return py::err();
-      auto subject_name = utf8(tname.get());
-      if (!subject_name) return py::err();
-      if (*subject_name != qualified) return Out();
+      std::string subject_name;
+      if (OmbrelStructType::check(subject)) {
+        if (!OmbrelStructType::acquire_shared(subject)) return py::err();
+        OmbrelStructType::Guard<false, false> g(subject);
+        subject_name = g->type_name;
+      } else {
+        Owned tname = Owned::steal(PyType_GetName(Py_TYPE(subject)));
+        if (!tname) return py::err();
+        auto t = utf8(tname.get());
+        if (!t) return py::err();
+        subject_name = std::string(*t);
+      }
+      if (subject_name != qualified) return Out();
       Owned it = Owned::steal(PyObject_GetIter(rec->fields.get()));
       if (!it) return py::err();
       Bindings b;
