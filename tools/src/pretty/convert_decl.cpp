@@ -23,7 +23,7 @@ DocId convert_clause_list(Cx& cx, TSNode n) {
 
 DocId convert_field(Cx& cx, TSNode n) {
   Seq seq(cx);
-  Kids kids(cx, n);
+  Kids kids(cx, n, true);
   for (std::size_t i = 0; i < kids.size(); ++i) {
     TSNode c = kids[i].node;
     if (is_token(c, "=")) {
@@ -72,7 +72,7 @@ DocId convert_method(Cx& cx, TSNode n) {
 DocId convert_struct(Cx& cx, TSNode n) {
   const Kinds& k = cx.k;
   Seq seq(cx);
-  Kids kids(cx, n);
+  Kids kids(cx, n, true);
   std::size_t i = 0;
   for (; i < kids.size(); ++i) {
     TSNode c = kids[i].node;
@@ -132,7 +132,7 @@ DocId convert_params(Cx& cx, TSNode n) {
       seq.lit(",");
       seq.space();
     } else if (s == k.lambda_param || s == k.variadic_param) {
-      Kids parts(cx, c);
+      Kids parts(cx, c, true);
       for (std::size_t j = 0; j < parts.size(); ++j) {
         TSNode p = parts[j].node;
         if (parts[j].field == k.f_name)

@@ -177,7 +177,7 @@ DocId except_block(Cx& cx, TSNode n, const std::vector<TSNode>& moved) {
 DocId convert_if(Cx& cx, TSNode n) {
   const Kinds& k = cx.k;
   Seq seq(cx);
-  Kids kids(cx, n);
+  Kids kids(cx, n, true);
   std::vector<TSNode> pending;
   std::uint64_t r = 0;
   bool body_seen = false;
@@ -205,7 +205,7 @@ DocId convert_if(Cx& cx, TSNode n) {
 DocId convert_try(Cx& cx, TSNode n) {
   const Kinds& k = cx.k;
   Seq seq(cx);
-  Kids kids(cx, n);
+  Kids kids(cx, n, true);
   std::vector<TSNode> pending;
   std::uint64_t r = 0;
   bool body_seen = false;
@@ -255,7 +255,7 @@ DocId convert_pattern(Cx& cx, TSNode n) {
     return src_text(cx, n);
   Seq seq(cx);
   CommaList list(seq);
-  Kids kids(cx, n);
+  Kids kids(cx, n, true);
   for (std::size_t i = 0; i < kids.size(); ++i) {
     TSNode c = kids[i].node;
     TSSymbol cs = sym(c);
@@ -332,7 +332,7 @@ DocId convert_with(Cx& cx, TSNode n) {
       list.comma();
     } else if (s == k.with_binding) {
       Seq binding(cx);
-      Kids parts(cx, c);
+      Kids parts(cx, c, true);
       for (std::size_t j = 0; j < parts.size(); ++j) {
         TSNode p = parts[j].node;
         if (is_token(p, "=")) {
