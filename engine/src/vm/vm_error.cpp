@@ -30,4 +30,30 @@ std::string VmError::debug() const {
   }
 }
 
+std::string VmError::fmt() const {
+  switch (kind) {
+    case Kind::StackUnderflow: return "WeirdError: VM stack underflow";
+    case Kind::FrameOverflow: return "WeirdError: VM frame stack overflow";
+    case Kind::NameError:
+      // A bare name from the VM's own lookups, or a whole message from Python.
+      if (message.starts_with("name '")) return "NameError: " + message;
+      return "NameError: name '" + message + "' is not defined";
+    case Kind::AttributeError: return "AttributeError: " + message;
+    case Kind::TypeError: return "TypeError: " + message;
+    case Kind::RuntimeError: return message;
+    case Kind::ValueError: return "ValueError: " + message;
+    case Kind::IndexError: return "IndexError: " + message;
+    case Kind::KeyError: return "KeyError: " + message;
+    case Kind::ZeroDivisionError: return "ZeroDivisionError: " + message;
+    case Kind::MemoryLimitExceeded: return "MemoryLimitExceeded: " + message;
+    case Kind::UserException: return exception.type_name + ": " + exception.message;
+    case Kind::Interrupted: return "KeyboardInterrupt";
+    case Kind::Exit: return "exit(" + std::to_string(exit_code) + ")";
+    case Kind::Return: return "return signal";
+    case Kind::Break: return "break signal";
+    case Kind::Continue: return "continue signal";
+  }
+  return {};
+}
+
 }  // namespace ombrel

@@ -8,6 +8,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "vm/src/value/string_hash.hpp"
+
 namespace ombrel {
 
 class SymbolTable {
@@ -19,12 +21,8 @@ class SymbolTable {
   size_t size() const { return names_.size(); }
 
  private:
-  struct Hash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
   std::vector<std::string> names_;
-  std::unordered_map<std::string, uint32_t, Hash, std::equal_to<>> index_;
+  std::unordered_map<std::string, uint32_t, StringHash, std::equal_to<>> index_;
 };
 
 }  // namespace ombrel

@@ -1,0 +1,129 @@
+#pragma once
+// One compiled unit (the top-level program, a function body or a lambda
+// body) as the virtual machine runs it, and the match patterns it carries.
+// Records are shared by atomic reference count (`CodeRef`): frames, function
+// entries and the Python `CodeObject` objects all hold the same record.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <tsl/ordered_map.h>
+
+#include "engine/src/value/value.hpp"
+#include "vm/src/bytecode/instruction.hpp"
+
+namespace ombrel {
+
+// A `Value` that owns one count of a counted word; copies take their own.
+class HeldValue {
+ public:
+  HeldValue() = default;
+  // Takes over the count the caller holds.
+  static HeldValue adopt(Value v) { return HeldValue(v); }
+  HeldValue(const HeldValue& o) : v_(o.v_) { v_.incref(); }
+  HeldValue(HeldValue&& o) noexcept : v_(std::exchange(o.v_, Value::nil())) {}
+  HeldValue& operator=(HeldValue o) noexcept {
+    std::swap(v_, o.v_);
+    return *this;
+  }
+  ~HeldValue() { v_.decref(); }
+  Value get() const { return v_; }
+
+ private:
+  explicit HeldValue(Value v) : v_(v) {}
+  Value v_;
+};
+
+struct VMPatternElement;
+
+// A compiled match pattern; kinds numbered as the compact dicts and the
+// compilers number them.
+struct VMPattern {
+  enum class Kind : uint8_t { Wildcard = 0, Literal = 1, Var = 2, Or = 3, Tuple = 4, Struct = 5, Enum = 6 };
+  // The star slot that binds nothing.
+  static constexpr uint64_t NO_SLOT = ~uint64_t{0};
+
+  Kind kind = Kind::Wildcard;
+  HeldValue literal;                           // Literal
+  uint64_t slot = 0;                           // Var
+  std::vector<VMPattern> alternatives;         // Or
+  std::vector<VMPatternElement> elements;      // Tuple
+  std::string name;                            // Struct: type name; Enum: enum name
+  std::vector<std::pair<std::string, uint64_t>> fields;  // Struct
+  std::optional<std::string> variant;          // Struct: union variant; Enum: variant name
+};
+
+struct VMPatternElement {
+  bool star = false;
+  uint64_t slot = 0;                 // star
+  std::optional<VMPattern> pattern;  // not star
+};
+
+// A 64-bit hash computed on first request and never changed after. Racing
+// first requests compute the same value, so the last store is as good as the
+// first.
+class HashCell {
+ public:
+  HashCell() = default;
+  HashCell(const HashCell&) {}  // a copy is a new record: its hash is computed afresh
+  HashCell& operator=(const HashCell&) { return *this; }
+  template <class F>
+  uint64_t get(F&& compute) const {
+    if (ready_.load(std::memory_order_acquire)) return value_;
+    uint64_t h = compute();
+    value_ = h;
+    ready_.store(true, std::memory_order_release);
+    return h;
+  }
+
+ private:
+  mutable std::atomic<bool> ready_{false};
+  mutable uint64_t value_ = 0;
+};
+
+struct CodeObject {
+  std::vector<bytecode::Instruction> bytecode;
+  std::vector<Value> constants;  // each holds one count
+  std::vector<std::string> names;
+  std::vector<std::string> varnames;
+  std::vector<Value> defaults;   // each holds one count
+  std::string name = "<module>";
+  std::vector<std::string> freevars;
+  bytecode::LineTable line_table;
+  std::vector<VMPattern> patterns;
+  tsl::ordered_map<std::string, uint32_t> slotmap;
+  uint64_t nlocals = 0;
+  uint64_t nargs = 0;
+  uint64_t complexity = 0;
+  HashCell code_hash_cell;
+  std::shared_ptr<const std::string> body_ir;  // 1 followed by the body's IR binary form
+  int32_t vararg_idx = -1;
+  bool is_pure = false;
+
+  CodeObject() = default;
+  CodeObject(const CodeObject& o);
+  CodeObject(CodeObject&&) noexcept = default;
+  CodeObject& operator=(const CodeObject&) = delete;
+  CodeObject& operator=(CodeObject&&) = delete;
+  ~CodeObject();
+
+  // FNV-1a over the instructions (opcode byte, argument little-endian), the
+  // constant words and the names (each followed by a zero byte).
+  uint64_t code_hash() const;
+  // "fn_" and 16 hex digits of SipHash-1-3 (zero key) over the instructions,
+  // the name, 0xFF and nargs: stable across runs, blind to constants.
+  std::string fingerprint() const;
+  // The source position of instruction `pc`, 0 past the line table.
+  uint32_t position(uint64_t pc) const { return pc < line_table.size() ? line_table[pc] : 0; }
+};
+
+using CodeRef = std::shared_ptr<CodeObject>;
+
+// A finished record in a new shared allocation holding one reference.
+inline CodeRef share_code_object(CodeObject&& record) { return std::make_shared<CodeObject>(std::move(record)); }
+
+}  // namespace ombrel

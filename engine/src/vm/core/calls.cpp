@@ -1,0 +1,508 @@
+// Calls and returns, method calls, calls into Python, function creation and
+// closures. Calls of VM functions never recurse on the native stack: the
+// callee becomes the next active frame and the loop carries on there.
+#include <Python.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "engine/src/vm/core/counting.hpp"
+#include "engine/src/vm/core/ops.hpp"
+#include "engine/src/vm/frame/classes.hpp"
+#include "engine/src/vm/frame/native_scope.hpp"
+#include "engine/src/vm/py_interop/convert.hpp"
+#include "tools/src/suggest/suggest.hpp"
+
+namespace ombrel {
+
+std::atomic<uint64_t> globals_generation{0};
+
+namespace {
+
+Step fail(VMState& vm, VmError e) {
+  vm.fail(std::move(e));
+  return Step::Fail;
+}
+
+void release_all(std::span<Value> values) {
+  for (Value v : values) release(v);
+}
+
+// Stores into a local slot the frame has; a slot beyond them drops the value.
+void store_local(Frame& f, uint64_t slot, Value v) {
+  if (slot < f.locals.size()) {
+    Value old = f.locals[slot];
+    f.locals[slot] = v;
+    release(old);
+  } else {
+    release(v);
+  }
+}
+
+// Defaults of the parameters that nothing reached: the last `d` of the
+// first `fixed` parameters, from `first` on, where unset.
+void fill_defaults(Frame& f, size_t first, size_t fixed) {
+  const CodeObject& c = *f.code;
+  size_t d = std::min(c.defaults.size(), fixed);
+  size_t base = fixed - d;
+  for (size_t i = std::max(first, base); i < fixed && i < f.locals.size(); ++i) {
+    if (!f.locals[i].is_unset()) continue;
+    Value dv = c.defaults[i - base];
+    retain(dv);
+    f.locals[i] = dv;
+  }
+}
+
+// The operand stack must hold `n` values; bytecode built from Python may
+// promise more than it pushed.
+bool has_operands(VMState& vm, Frame& f, size_t n) {
+  if (f.stack.size() >= n) return true;
+  vm.fail(runtime_error(fmt::format("malformed bytecode: {} operands needed, {} on the stack", n, f.stack.size())));
+  return false;
+}
+
+// Moves the top `n` values off the stack into a vector (their counts move).
+std::vector<Value> take_top(Frame& f, size_t n) {
+  uint32_t size = f.stack.size();
+  std::vector<Value> out(f.stack.data() + (size - n), f.stack.data() + size);
+  f.stack.set_size(uint32_t(size - n));
+  return out;
+}
+
+Step enter_code(VMState& vm, CodeRef code, NativeScopeRef closure, std::vector<Value>& args, PyObject* kwargs) {
+  uint32_t pos = position_of(vm.current());
+  Frame& nf = vm.push_frame(code);
+  bind_arguments(nf, args.data(), args.size(), kwargs);
+  args.clear();
+  nf.closure = std::move(closure);
+  vm.call_stack.push_back({std::move(code), pos});
+  return Step::Switch;
+}
+
+// The code and closure of a VMFunction or of an object with `vm_code`;
+// false (no error set) for other objects, false with `vm.error` on a failed
+// conversion.
+struct Callee {
+  CodeRef code;
+  NativeScopeRef closure;
+};
+std::optional<Callee> vm_callee(VMState& vm, PyObject* obj, bool& failed) {
+  failed = false;
+  if (VMFunctionType::check(obj)) {
+    auto g = VMFunctionType::try_borrow(obj);
+    if (!g) {
+      failed = true;
+      vm.fail(vm_error_from_pyerr());
+      return std::nullopt;
+    }
+    return Callee{code_of((*g)->code.get()), (*g)->closure};
+  }
+  py::Owned attr = py::Owned::steal(PyObject_GetAttrString(obj, "vm_code"));
+  if (!attr) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  auto code = code_object_from_py(attr.get());
+  if (!code) {
+    failed = true;
+    vm.fail(vm_error_from_pyerr());
+    return std::nullopt;
+  }
+  return Callee{std::move(*code), nullptr};
+}
+
+// Names of module-level variables may have new values after Python code ran
+// VM code that stored them; only the module frame's slots hold them.
+void refresh_module_variables(VMState& vm, VMHost& host) {
+  if (vm.depth != 1) return;
+  Frame& f = vm.current();
+  if (!f.code) return;
+  for (const auto& [name, slot] : f.code->slotmap) {
+    if (slot < f.locals.size()) {
+      Value cur = f.locals[slot];
+      if (cur.is(ValueTag::Struct) || cur.is(ValueTag::BigInt) || cur.is(ValueTag::Function)) continue;
+    }
+    auto got = host.get_global(name);
+    if (!got || !*got) continue;
+    Value v = **got;
+    if (slot < f.locals.size()) {
+      retain(v);
+      store_local(f, slot, v);
+    }
+    auto it = vm.exports.find(name);
+    if (it != vm.exports.end()) {
+      retain(v);
+      Value old = it->second;
+      it.value() = v;
+      release(old);
+      ++vm.exports_version;
+    }
+  }
+}
+
+bool wants_context(PyObject* callee) {
+  py::Owned flag = py::Owned::steal(PyObject_GetAttrString(callee, "pass_context"));
+  if (!flag) {
+    PyErr_Clear();
+    return false;
+  }
+  int t = PyObject_IsTrue(flag.get());
+  if (t < 0) {
+    PyErr_Clear();
+    return false;
+  }
+  return t != 0;
+}
+
+// Builds a tuple of the values (their counts are released), `first` before them.
+py::Owned values_to_tuple(std::vector<Value>& args, PyObject* first) {
+  size_t extra = first ? 1 : 0;
+  py::Owned tuple = py::Owned::steal(PyTuple_New(Py_ssize_t(args.size() + extra)));
+  if (tuple && first) PyTuple_SET_ITEM(tuple.get(), 0, Py_NewRef(first));
+  bool ok = bool(tuple);
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (ok) {
+      PyObject* o = args[i].to_py();
+      if (o) PyTuple_SET_ITEM(tuple.get(), Py_ssize_t(i + extra), o);
+      else ok = false;
+    }
+    release(args[i]);
+  }
+  args.clear();
+  return ok ? std::move(tuple) : py::Owned();
+}
+
+}  // namespace
+
+Step call_python(VMState& vm, VMHost& host, PyObject* callee, std::vector<Value>& args, PyObject* kwargs, bool is_call) {
+  PyObject* ctx = nullptr;
+  if (wants_context(callee)) {
+    ctx = host.context_slot().get();
+    if (!ctx) {
+      release_all(args);
+      args.clear();
+      return fail(vm, runtime_error("Function requires context but VM has no context available"));
+    }
+  }
+  py::Owned tuple = values_to_tuple(args, ctx);
+  if (!tuple) return fail(vm, vm_error_from_pyerr());
+  uint64_t generation = globals_generation.load(std::memory_order_relaxed);
+  py::Owned result = py::Owned::steal(PyObject_Call(callee, tuple.get(), kwargs));
+  if (!result) return fail(vm, vm_error_from_pyerr());
+  auto v = Value::from_py(result.get());
+  if (!v) {
+    std::move(v.error()).restore();
+    return fail(vm, vm_error_from_pyerr());
+  }
+  vm.current().stack.push(*v);
+  if (is_call && globals_generation.load(std::memory_order_relaxed) != generation) refresh_module_variables(vm, host);
+  return Step::Next;
+}
+
+void bind_arguments(Frame& f, Value* args, size_t nargs, PyObject* kwargs) {
+  if (!f.code) {
+    release_all({args, nargs});
+    return;
+  }
+  const CodeObject& c = *f.code;
+  size_t fixed;
+  if (c.vararg_idx < 0) {
+    fixed = c.nargs;
+    for (size_t i = 0; i < nargs; ++i) {
+      if (i < fixed) store_local(f, i, args[i]);
+      else release(args[i]);
+    }
+  } else {
+    fixed = size_t(c.vararg_idx);
+    for (size_t i = 0; i < std::min(nargs, fixed); ++i) store_local(f, i, args[i]);
+    size_t rest = nargs > fixed ? nargs - fixed : 0;
+    py::Owned list = py::Owned::steal(PyList_New(Py_ssize_t(rest)));
+    bool ok = bool(list);
+    for (size_t i = 0; i < rest; ++i) {
+      if (ok) {
+        PyObject* o = args[fixed + i].to_py();
+        if (o) PyList_SET_ITEM(list.get(), Py_ssize_t(i), o);
+        else ok = false;
+      }
+      release(args[fixed + i]);
+    }
+    Value lv = Value::nil();
+    if (ok) {
+      if (auto v = Value::from_py(list.get())) lv = *v;
+    }
+    PyErr_Clear();
+    store_local(f, fixed, lv);
+  }
+  if (kwargs) {
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(kwargs, &pos, &key, &value)) {
+      if (!PyUnicode_Check(key)) continue;
+      Py_ssize_t len;
+      const char* s = PyUnicode_AsUTF8AndSize(key, &len);
+      if (!s) {
+        PyErr_Clear();
+        continue;
+      }
+      auto it = c.slotmap.find(std::string(s, size_t(len)));
+      if (it == c.slotmap.end()) continue;
+      auto v = Value::from_py(value);
+      store_local(f, it->second, v ? *v : Value::nil());
+    }
+  }
+  fill_defaults(f, nargs, fixed);
+}
+
+Step call_function_handle(VMState& vm, Frame& f, uint32_t argc) {
+  uint32_t n = f.stack.size();
+  uint32_t index = f.stack[n - argc - 1].handle();
+  if (index >= vm.functions->size())
+    return fail(vm, runtime_error(fmt::format("invalid function index {} (table has {} entries)", index,
+                                              vm.functions->size())));
+  const FunctionEntry& entry = vm.functions->entry(index);
+  CodeRef code = entry.code;
+  NativeScopeRef closure = entry.closure;
+  uint32_t pos = position_of(f);
+  if (code->vararg_idx < 0 && argc <= 8) [[likely]] {
+    Value buf[8];
+    std::copy_n(f.stack.data() + (n - argc), argc, buf);
+    f.stack.set_size(n - argc - 1);
+    // `f` may move when the frame array grows.
+    Frame& nf = vm.push_frame(code);
+    size_t p = std::min<size_t>(code->nargs, nf.locals.size());
+    size_t bound = std::min<size_t>(argc, p);
+    std::copy_n(buf, bound, nf.locals.data());
+    for (size_t i = bound; i < argc; ++i) release(buf[i]);
+    fill_defaults(nf, argc, code->nargs);
+    nf.closure = std::move(closure);
+  } else {
+    std::vector<Value> args(f.stack.data() + (n - argc), f.stack.data() + n);
+    f.stack.set_size(n - argc - 1);
+    Frame& nf = vm.push_frame(code);
+    bind_arguments(nf, args.data(), args.size(), nullptr);
+    nf.closure = std::move(closure);
+  }
+  vm.call_stack.push_back({std::move(code), pos});
+  return Step::Switch;
+}
+
+Step op_call(VMState& vm, VMHost& host, uint32_t argc) {
+  Frame& f = vm.current();
+  if (!has_operands(vm, f, size_t(argc) + 1)) return Step::Fail;
+  if (f.stack[f.stack.size() - argc - 1].is(ValueTag::Function)) return call_function_handle(vm, f, argc);
+  std::vector<Value> args = take_top(f, argc);
+  Value callee = f.stack.pop();
+  py::Owned obj = py::Owned::steal(callee.to_py());
+  release(callee);
+  if (!obj) {
+    release_all(args);
+    return fail(vm, vm_error_from_pyerr());
+  }
+  bool failed;
+  if (auto c = vm_callee(vm, obj.get(), failed)) return enter_code(vm, std::move(c->code), std::move(c->closure), args, nullptr);
+  if (failed) {
+    release_all(args);
+    return Step::Fail;
+  }
+  return call_python(vm, host, obj.get(), args, nullptr, true);
+}
+
+Step op_call_kw(VMState& vm, VMHost& host, uint32_t arg) {
+  Frame& f = vm.current();
+  uint32_t nkw = arg & 0xff, npos = arg >> 8;
+  Value names_v = f.stack.pop();
+  py::Owned names = py::Owned::steal(names_v.to_py());
+  release(names_v);
+  if (!names) return fail(vm, vm_error_from_pyerr());
+  if (!PyTuple_Check(names.get())) return fail(vm, type_error("expected tuple for kw_names"));
+  if (!has_operands(vm, f, size_t(npos) + nkw + 1)) return Step::Fail;
+  std::vector<Value> kw = take_top(f, nkw);
+  std::vector<Value> pos = take_top(f, npos);
+  Value callee = f.stack.pop();
+  py::Owned obj = py::Owned::steal(callee.to_py());
+  release(callee);
+  py::Owned dict = py::Owned::steal(PyDict_New());
+  bool ok = obj && dict;
+  for (uint32_t i = 0; i < nkw; ++i) {
+    if (ok) {
+      PyObject* key = i < PyTuple_GET_SIZE(names.get()) ? PyTuple_GET_ITEM(names.get(), i) : Py_None;
+      py::Owned val = py::Owned::steal(kw[i].to_py());
+      ok = val && PyDict_SetItem(dict.get(), key, val.get()) == 0;
+    }
+    release(kw[i]);
+  }
+  if (!ok) {
+    release_all(pos);
+    return fail(vm, vm_error_from_pyerr());
+  }
+  bool failed;
+  if (auto c = vm_callee(vm, obj.get(), failed)) return enter_code(vm, std::move(c->code), std::move(c->closure), pos, dict.get());
+  if (failed) {
+    release_all(pos);
+    return Step::Fail;
+  }
+  return call_python(vm, host, obj.get(), pos, dict.get(), false);
+}
+
+Step op_tail_call(VMState& vm, VMHost& host, uint32_t argc) {
+  Frame& f = vm.current();
+  if (!has_operands(vm, f, argc)) return Step::Fail;
+  std::vector<Value> args = take_top(f, argc);
+  Value callee = f.stack.pop();
+  std::optional<Callee> target;
+  py::Owned obj;
+  if (callee.is(ValueTag::Function) && callee.handle() < vm.functions->size()) {
+    const FunctionEntry& e = vm.functions->entry(callee.handle());
+    target = Callee{e.code, e.closure};
+  } else {
+    obj = py::Owned::steal(callee.to_py());
+    release(callee);
+    if (!obj) {
+      release_all(args);
+      return fail(vm, vm_error_from_pyerr());
+    }
+    bool failed;
+    target = vm_callee(vm, obj.get(), failed);
+    if (failed) {
+      release_all(args);
+      return Step::Fail;
+    }
+  }
+  if (!target) return call_python(vm, host, obj.get(), args, nullptr, false);
+  // The current frame becomes the callee's: constant frame and call-stack depth.
+  std::vector<Value> old_locals;
+  old_locals.swap(f.locals);
+  while (!f.stack.empty()) release(f.stack.pop());
+  for (BlockEntry& b : f.blocks)
+    for (Value v : b.saved) release(v);
+  f.blocks.clear();
+  f.set_match_bindings(std::nullopt);
+  f.code = std::move(target->code);
+  f.closure = std::move(target->closure);
+  f.super_context = {};
+  f.locals.assign(f.code->nlocals, Value::nil());
+  f.pc = 0;
+  for (Value v : old_locals) release(v);
+  bind_arguments(f, args.data(), args.size(), nullptr);
+  return Step::Switch;
+}
+
+Step op_return_slow(VMState& vm, VMHost&) {
+  Frame& f = vm.current();
+  Value v = f.stack.pop();
+  VmError signal = VmError::returning(v);
+  if (find_handler(vm, f, signal)) return Step::Next;
+  // No finally block wants it: the driver returns to the caller.
+  return fail(vm, std::move(signal));
+}
+
+std::string attribute_error_with_suggestion(PyObject* object, std::string_view name, std::string message) {
+  py::Owned dir = py::Owned::steal(PyObject_Dir(object));
+  if (!dir) {
+    PyErr_Clear();
+    return message;
+  }
+  std::vector<std::string> names;
+  Py_ssize_t n = PyList_Check(dir.get()) ? PyList_GET_SIZE(dir.get()) : 0;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* item = PyList_GET_ITEM(dir.get(), i);
+    if (!PyUnicode_Check(item)) continue;
+    if (const char* s = PyUnicode_AsUTF8(item)) names.emplace_back(s);
+    else PyErr_Clear();
+  }
+  auto suggested = suggest_names(name, names, 1, 0.6);
+  auto text = format_suggestions(suggested);
+  if (!text) return message;
+  std::string_view m = message;
+  if (m.starts_with("AttributeError: ")) m.remove_prefix(16);
+  return "AttributeError: " + std::string(m) + ". " + *text;
+}
+
+Step op_call_method(VMState& vm, VMHost& host, uint32_t arg) {
+  Frame& f = vm.current();
+  uint32_t argc = arg & 0xffff, name_index = arg >> 16;
+  const CodeObject& code = *f.code;
+  if (name_index >= code.names.size())
+    return fail(vm, runtime_error(fmt::format("invalid name index {} (names len={})", name_index, code.names.size())));
+  std::string name = code.names[name_index];
+  if (!has_operands(vm, f, argc)) return Step::Fail;
+  std::vector<Value> args = take_top(f, argc);
+  Value receiver = f.stack.pop();
+  py::Owned obj = py::Owned::steal(receiver.to_py());
+  release(receiver);
+  if (!obj) {
+    release_all(args);
+    return fail(vm, vm_error_from_pyerr());
+  }
+  py::Owned attr = py::Owned::steal(PyObject_GetAttrString(obj.get(), name.c_str()));
+  if (!attr) {
+    release_all(args);
+    std::string text = python_error_text();
+    return fail(vm, runtime_error(attribute_error_with_suggestion(obj.get(), name, std::move(text))));
+  }
+  if (VMFunctionType::check(attr.get())) {
+    bool failed;
+    if (auto c = vm_callee(vm, attr.get(), failed)) return enter_code(vm, std::move(c->code), std::move(c->closure), args, nullptr);
+    release_all(args);
+    return Step::Fail;
+  }
+  py::Owned tuple = values_to_tuple(args, nullptr);
+  if (!tuple) return fail(vm, vm_error_from_pyerr());
+  py::Owned result = py::Owned::steal(PyObject_Call(attr.get(), tuple.get(), nullptr));
+  if (!result) return fail(vm, vm_error_from_pyerr());
+  auto v = Value::from_py(result.get());
+  if (!v) {
+    std::move(v.error()).restore();
+    return fail(vm, vm_error_from_pyerr());
+  }
+  vm.current().stack.push(*v);
+  return Step::Next;
+}
+
+Step op_make_function(VMState& vm, VMHost& host, uint32_t arg) {
+  Frame& f = vm.current();
+  Value cv = f.stack.pop();
+  py::Owned obj = py::Owned::steal(cv.to_py());
+  release(cv);
+  if (!obj) return fail(vm, vm_error_from_pyerr());
+  CodeRef code = code_of(obj.get());
+  if (!code) {
+    std::string got = obj.get() == Py_None ? "'None' is not an instance of 'CodeObject'"
+                                           : fmt::format("'{}' object is not an instance of 'CodeObject'",
+                                                         Py_TYPE(obj.get())->tp_name);
+    return fail(vm, type_error("Expected CodeObject: " + got));
+  }
+  NativeScope::Map captured;
+  if (f.code) {
+    for (const auto& [name, slot] : f.code->slotmap) {
+      if (vm.exports.contains(name) || slot >= f.locals.size() || f.locals[slot].is_unset()) continue;
+      Value v = f.locals[slot];
+      retain(v);
+      captured.emplace(name, v);
+    }
+  }
+  ScopeRef parent = host.definition_scope(f.closure ? &f.closure : nullptr);
+  auto scope = std::make_shared<NativeScope>(std::move(captured), std::move(parent));
+  py::Owned context = host.context_slot();
+  uint32_t index = vm.functions->add({code, obj, scope, std::move(context)});
+  if (arg > 0 && f.code && arg - 1 < f.code->names.size()) scope->define(f.code->names[arg - 1], Value::function(index));
+  f.stack.push(Value::function(index));
+  return Step::Next;
+}
+
+Step op_patch_closure(VMState& vm, uint32_t arg) {
+  Frame& f = vm.current();
+  Value g = f.stack.pop();
+  Value fn = f.stack.pop();
+  if (fn.is(ValueTag::Function) && g.is(ValueTag::Function) && f.code && arg < f.code->names.size() &&
+      fn.handle() < vm.functions->size() && vm.functions->entry(fn.handle()).closure) {
+    vm.functions->entry(fn.handle()).closure->define(f.code->names[arg], g);
+    return Step::Next;
+  }
+  release(g);
+  release(fn);
+  return Step::Next;
+}
+
+}  // namespace ombrel

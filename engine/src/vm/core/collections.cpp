@@ -1,0 +1,219 @@
+// Lists, tuples, sets, dicts, slices, f-string parts and unpacking. The VM
+// keeps no native containers: each is a Python object held through the
+// object table.
+#include <Python.h>
+
+#include <fmt/format.h>
+
+#include "engine/src/vm/core/counting.hpp"
+#include "engine/src/vm/core/ops.hpp"
+#include "engine/src/vm/py_interop/convert.hpp"
+
+namespace ombrel {
+
+namespace {
+
+using Op = bytecode::VmOpcode;
+
+Step fail(VMState& vm, VmError e) {
+  vm.fail(std::move(e));
+  return Step::Fail;
+}
+
+Step fail_py(VMState& vm) { return fail(vm, vm_error_from_pyerr()); }
+
+// Pushes the value of a new Python object (the reference is consumed).
+Step push_new(VMState& vm, PyObject* object) {
+  if (!object) return fail_py(vm);
+  py::Owned o = py::Owned::steal(object);
+  auto v = Value::from_py(o.get());
+  if (!v) {
+    std::move(v.error()).restore();
+    return fail_py(vm);
+  }
+  vm.current().stack.push(*v);
+  return Step::Next;
+}
+
+// The top `n` values as Python objects, deepest first; the values are
+// removed and released. A count beyond the stack takes what is there.
+bool take_objects(Frame& f, uint32_t n, std::vector<py::Owned>& out) {
+  uint32_t size = f.stack.size();
+  uint32_t k = std::min(n, size);
+  bool ok = true;
+  out.reserve(k);
+  for (uint32_t i = size - k; i < size; ++i) {
+    Value v = f.stack[i];
+    if (ok) {
+      out.push_back(py::Owned::steal(v.to_py()));
+      ok = bool(out.back());
+    }
+    release(v);
+  }
+  f.stack.set_size(size - k);
+  return ok && k == n;
+}
+
+std::string type_name_or_value(PyObject* o) {
+  py::Owned name = py::Owned::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(o)), "__name__"));
+  const char* s = name && PyUnicode_Check(name.get()) ? PyUnicode_AsUTF8(name.get()) : nullptr;
+  if (!s) {
+    PyErr_Clear();
+    return "value";
+  }
+  return s;
+}
+
+// The items of the popped operand, or the unpacking error.
+bool drain(VMState& vm, std::vector<py::Owned>& items) {
+  Frame& f = vm.current();
+  Value v = f.stack.pop();
+  py::Owned obj = py::Owned::steal(v.to_py());
+  release(v);
+  if (!obj) return vm.fail(vm_error_from_pyerr());
+  py::Owned it = py::Owned::steal(PyObject_GetIter(obj.get()));
+  if (!it) {
+    PyErr_Clear();
+    return vm.fail(type_error("Cannot unpack non-iterable " + type_name_or_value(obj.get())));
+  }
+  while (PyObject* item = PyIter_Next(it.get())) items.push_back(py::Owned::steal(item));
+  if (PyErr_Occurred()) return vm.fail(vm_error_from_pyerr());
+  return true;
+}
+
+bool push_item(VMState& vm, PyObject* item) {
+  auto v = Value::from_py(item);
+  if (!v) {
+    std::move(v.error()).restore();
+    return vm.fail(vm_error_from_pyerr());
+  }
+  vm.current().stack.push(*v);
+  return true;
+}
+
+}  // namespace
+
+Step op_build(VMState& vm, uint8_t op, uint32_t n) {
+  Frame& f = vm.current();
+  if (Op(op) == Op::BuildDict) {
+    // Pairs were pushed key then value in source order: insert them in that
+    // order, so the dict iterates as written and a repeated key keeps its
+    // last value.
+    uint32_t size = f.stack.size();
+    uint32_t k = std::min<uint64_t>(uint64_t(n) * 2, size);
+    uint32_t base = size - k;
+    py::Owned dict = py::Owned::steal(PyDict_New());
+    bool ok = bool(dict);
+    if (k % 2) {  // a lone value at the bottom of a short stack pairs with None
+      py::Owned val = py::Owned::steal(f.stack[base].to_py());
+      ok = ok && val && PyDict_SetItem(dict.get(), Py_None, val.get()) == 0;
+    }
+    for (uint32_t i = base + (k % 2); i + 1 < size; i += 2) {
+      if (ok) {
+        py::Owned key = py::Owned::steal(f.stack[i].to_py());
+        py::Owned val = key ? py::Owned::steal(f.stack[i + 1].to_py()) : py::Owned();
+        ok = val && PyDict_SetItem(dict.get(), key.get(), val.get()) == 0;
+      }
+    }
+    for (uint32_t i = base; i < size; ++i) release(f.stack[i]);
+    f.stack.set_size(base);
+    if (!ok) return fail_py(vm);
+    return push_new(vm, dict.release());
+  }
+  std::vector<py::Owned> items;
+  if (!take_objects(f, n, items)) {
+    if (PyErr_Occurred()) return fail_py(vm);
+    return fail(vm, runtime_error(fmt::format("malformed bytecode: {} operands needed, {} on the stack", n, items.size())));
+  }
+  switch (Op(op)) {
+    case Op::BuildList:
+    case Op::BuildTuple: {
+      bool list = Op(op) == Op::BuildList;
+      PyObject* c = list ? PyList_New(Py_ssize_t(n)) : PyTuple_New(Py_ssize_t(n));
+      if (!c) return fail_py(vm);
+      for (uint32_t i = 0; i < n; ++i) {
+        if (list) PyList_SET_ITEM(c, i, items[i].release());
+        else PyTuple_SET_ITEM(c, i, items[i].release());
+      }
+      return push_new(vm, c);
+    }
+    case Op::BuildSet: {
+      if (!vm.set_type) {
+        py::Owned builtins = py::Owned::steal(PyImport_ImportModule("builtins"));
+        vm.set_type = builtins ? py::Owned::steal(PyObject_GetAttrString(builtins.get(), "set")) : py::Owned();
+        if (!vm.set_type) return fail_py(vm);
+      }
+      py::Owned list = py::Owned::steal(PyList_New(Py_ssize_t(n)));
+      if (!list) return fail_py(vm);
+      for (uint32_t i = 0; i < n; ++i) PyList_SET_ITEM(list.get(), i, items[i].release());
+      return push_new(vm, PyObject_CallOneArg(vm.set_type.get(), list.get()));
+    }
+    case Op::BuildSlice:
+      if (n != 2 && n != 3) return fail(vm, runtime_error(fmt::format("BUILD_SLICE expects 2 or 3 args, got {}", n)));
+      return push_new(vm, PySlice_New(items[0].get(), items[1].get(), n == 3 ? items[2].get() : nullptr));
+    default: {  // BuildString
+      std::string text;
+      text.reserve(size_t(n) * 16);
+      for (py::Owned& o : items) {
+        if (!PyUnicode_Check(o.get())) continue;
+        Py_ssize_t len;
+        const char* s = PyUnicode_AsUTF8AndSize(o.get(), &len);
+        if (!s) return fail_py(vm);
+        text.append(s, size_t(len));
+      }
+      return push_new(vm, PyUnicode_FromStringAndSize(text.data(), Py_ssize_t(text.size())));
+    }
+  }
+}
+
+Step op_format_value(VMState& vm, uint32_t arg) {
+  Frame& f = vm.current();
+  py::Owned spec;
+  if (arg & 1) {
+    Value s = f.stack.pop();
+    spec = py::Owned::steal(s.to_py());
+    release(s);
+    if (!spec) return fail_py(vm);
+  } else {
+    spec = py::Owned::steal(PyUnicode_FromString(""));
+  }
+  Value v = f.stack.pop();
+  py::Owned value = py::Owned::steal(v.to_py());
+  release(v);
+  if (!value || !spec) return fail_py(vm);
+  switch ((arg >> 1) & 3) {
+    case 1: value = py::Owned::steal(PyObject_Str(value.get())); break;
+    case 2: value = py::Owned::steal(PyObject_Repr(value.get())); break;
+    case 3: value = py::Owned::steal(PyObject_ASCII(value.get())); break;
+    default: break;
+  }
+  if (!value) return fail_py(vm);
+  return push_new(vm, PyObject_Format(value.get(), spec.get()));
+}
+
+Step op_unpack(VMState& vm, uint8_t op, uint32_t arg) {
+  std::vector<py::Owned> items;
+  if (!drain(vm, items)) return Step::Fail;
+  size_t count = items.size();
+  if (Op(op) == Op::UnpackSequence) {
+    if (count != arg) return fail(vm, runtime_error(fmt::format("Cannot unpack {} values into {} variables", count, arg)));
+    for (size_t i = count; i-- > 0;)
+      if (!push_item(vm, items[i].get())) return Step::Fail;
+    return Step::Next;
+  }
+  size_t before = arg >> 8, after = arg & 0xff;
+  if (count < before + after)
+    return fail(vm, runtime_error(fmt::format("Not enough values to unpack (expected at least {}, got {})",
+                                              before + after, count)));
+  for (size_t i = count; i-- > count - after;)
+    if (!push_item(vm, items[i].get())) return Step::Fail;
+  py::Owned middle = py::Owned::steal(PyList_New(Py_ssize_t(count - after - before)));
+  if (!middle) return fail_py(vm);
+  for (size_t i = before; i < count - after; ++i) PyList_SET_ITEM(middle.get(), Py_ssize_t(i - before), items[i].release());
+  if (!push_item(vm, middle.get())) return Step::Fail;
+  for (size_t i = before; i-- > 0;)
+    if (!push_item(vm, items[i].get())) return Step::Fail;
+  return Step::Next;
+}
+
+}  // namespace ombrel

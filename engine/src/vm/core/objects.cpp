@@ -1,0 +1,199 @@
+// Attributes, items, broadcasts, ND work and the globals/locals views: the
+// instructions that hand Python objects to the host.
+#include <Python.h>
+
+#include <fmt/format.h>
+
+#include "engine/src/vm/core/counting.hpp"
+#include "engine/src/vm/core/ops.hpp"
+#include "engine/src/vm/frame/native_scope.hpp"
+#include "engine/src/vm/py_interop/convert.hpp"
+
+namespace ombrel {
+
+namespace {
+
+Step fail(VMState& vm, VmError e) {
+  vm.fail(std::move(e));
+  return Step::Fail;
+}
+
+Step push_result(VMState& vm, HostResult<Value> r) {
+  if (!r) return fail(vm, std::move(r.error()));
+  vm.current().stack.push(*r);
+  return Step::Next;
+}
+
+// Pushes the value of a Python object the host made.
+Step push_object(VMState& vm, HostResult<py::Owned> r, bool runtime_on_conversion = false) {
+  if (!r) return fail(vm, std::move(r.error()));
+  auto v = Value::from_py(r->get());
+  if (!v) {
+    std::move(v.error()).restore();
+    return fail(vm, runtime_on_conversion ? runtime_error_from_pyerr() : vm_error_from_pyerr());
+  }
+  vm.current().stack.push(*v);
+  return Step::Next;
+}
+
+py::Owned pop_object(Frame& f) {
+  Value v = f.stack.pop();
+  py::Owned o = py::Owned::steal(v.to_py());
+  release(v);
+  return o;
+}
+
+bool fill_from_exports(VMState& vm, PyObject* dict) {
+  for (const auto& [name, v] : vm.exports) {
+    py::Owned o = py::Owned::steal(v.to_py());
+    if (!o || PyDict_SetItemString(dict, name.c_str(), o.get()) < 0) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Step op_get_attr(VMState& vm, VMHost& host, uint32_t arg) {
+  Frame& f = vm.current();
+  if (!f.code || arg >= f.code->names.size())
+    return fail(vm, runtime_error(fmt::format("invalid name index {} (names len={})", arg, f.code ? f.code->names.size() : 0)));
+  Value obj = f.stack.pop();
+  auto r = host.get_attr(obj, f.code->names[arg]);
+  release(obj);
+  return push_result(vm, std::move(r));
+}
+
+Step op_set_attr(VMState& vm, VMHost& host, uint32_t arg) {
+  Frame& f = vm.current();
+  if (!f.code || arg >= f.code->names.size())
+    return fail(vm, runtime_error(fmt::format("invalid name index {} (names len={})", arg, f.code ? f.code->names.size() : 0)));
+  Value value = f.stack.pop();
+  Value obj = f.stack.pop();
+  auto r = host.set_attr(obj, f.code->names[arg], value);
+  release(value);
+  release(obj);
+  if (!r) return fail(vm, std::move(r.error()));
+  return Step::Next;
+}
+
+Step op_get_item(VMState& vm, VMHost& host, uint32_t arg) {
+  Frame& f = vm.current();
+  if (arg != 1) {
+    Value key = f.stack.pop();
+    Value obj = f.stack.pop();
+    auto r = host.get_item(obj, key);
+    release(key);
+    release(obj);
+    return push_result(vm, std::move(r));
+  }
+  py::Owned step = pop_object(f);
+  py::Owned stop = step ? pop_object(f) : py::Owned();
+  py::Owned start = stop ? pop_object(f) : py::Owned();
+  Value obj = f.stack.pop();
+  if (!start) {
+    release(obj);
+    return fail(vm, vm_error_from_pyerr());
+  }
+  py::Owned slice = py::Owned::steal(PySlice_New(start.get(), stop.get(), step.get()));
+  std::expected<Value, PyError> key = slice ? Value::from_py(slice.get()) : std::unexpected(PyError::fetch());
+  if (!key) {
+    release(obj);
+    std::move(key.error()).restore();
+    return fail(vm, vm_error_from_pyerr());
+  }
+  auto r = host.get_item(obj, *key);
+  release(*key);
+  release(obj);
+  return push_result(vm, std::move(r));
+}
+
+Step op_set_item(VMState& vm, VMHost& host) {
+  Frame& f = vm.current();
+  Value value = f.stack.pop();
+  Value key = f.stack.pop();
+  Value obj = f.stack.pop();
+  auto r = host.set_item(obj, key, value);
+  release(value);
+  release(key);
+  release(obj);
+  if (!r) return fail(vm, std::move(r.error()));
+  return Step::Next;
+}
+
+Step op_broadcast(VMState& vm, VMHost& host, uint32_t arg) {
+  Frame& f = vm.current();
+  if (arg & (bytecode::BROADCAST_ND_RECURSION | bytecode::BROADCAST_ND_MAP)) {
+    py::Owned fn = pop_object(f);
+    py::Owned target = pop_object(f);
+    if (!fn || !target) return fail(vm, vm_error_from_pyerr());
+    auto r = (arg & bytecode::BROADCAST_ND_RECURSION) ? host.nd_recursion_each(target.get(), fn.get())
+                                                      : host.nd_map_each(target.get(), fn.get());
+    return push_object(vm, std::move(r));
+  }
+  py::Owned operand;
+  if (arg & bytecode::BROADCAST_HAS_OPERAND) {
+    operand = pop_object(f);
+    if (!operand) return fail(vm, vm_error_from_pyerr());
+  }
+  py::Owned op = pop_object(f);
+  py::Owned target = op ? pop_object(f) : py::Owned();
+  if (!op || !target) return fail(vm, vm_error_from_pyerr());
+  return push_object(vm, host.broadcast(target.get(), op.get(), operand.get(), (arg & bytecode::BROADCAST_FILTER) != 0));
+}
+
+Step op_nd(VMState& vm, VMHost& host, uint8_t op, uint32_t arg) {
+  Frame& f = vm.current();
+  using Op = bytecode::VmOpcode;
+  if (Op(op) == Op::NdEmptyTopos) {
+    if (!vm.empty_topos) {
+      py::Owned mod = py::Owned::steal(PyImport_ImportModule("ombrel.nd"));
+      py::Owned cls = mod ? py::Owned::steal(PyObject_GetAttrString(mod.get(), "NDTopos")) : py::Owned();
+      py::Owned marker = cls ? py::Owned::steal(PyObject_CallMethod(cls.get(), "instance", nullptr)) : py::Owned();
+      if (!marker) return fail(vm, runtime_error_from_pyerr());
+      vm.empty_topos = std::move(marker);
+    }
+    return push_object(vm, vm.empty_topos, true);
+  }
+  if (Op(op) == Op::NdMap && arg != 0) return Step::Next;  // the declaration leaves the function in place
+  if (arg != 0) {
+    // The declaration form of ND recursion wraps the function for later calls.
+    py::Owned fn = pop_object(f);
+    if (!fn) return fail(vm, runtime_error_from_pyerr());
+    return fail(vm, runtime_error("ND declarations are not available in this build"));
+  }
+  py::Owned fn = pop_object(f);
+  py::Owned seed = fn ? pop_object(f) : py::Owned();
+  if (!fn || !seed) return fail(vm, runtime_error_from_pyerr());
+  auto r = Op(op) == Op::NdRecursion ? host.nd_recursion(seed.get(), fn.get()) : host.nd_map(seed.get(), fn.get());
+  return push_object(vm, std::move(r), true);
+}
+
+Step op_globals(VMState& vm, VMHost& host, bool locals) {
+  Frame& f = vm.current();
+  py::Owned dict = py::Owned::steal(PyDict_New());
+  if (!dict) return fail(vm, runtime_error_from_pyerr());
+  bool module_level = !locals || !f.code || f.code->name.empty() || f.code->name == "<module>";
+  if (module_level) {
+    if (!fill_from_exports(vm, dict.get())) return fail(vm, runtime_error_from_pyerr());
+    if (auto r = host.merge_globals_into(dict.get()); !r) return fail(vm, std::move(r.error()));
+  } else {
+    const CodeObject& c = *f.code;
+    for (size_t slot = 0; slot < c.varnames.size() && slot < f.locals.size(); ++slot) {
+      if (f.locals[slot].is_unset()) continue;
+      py::Owned o = py::Owned::steal(f.locals[slot].to_py());
+      if (!o || PyDict_SetItemString(dict.get(), c.varnames[slot].c_str(), o.get()) < 0)
+        return fail(vm, runtime_error_from_pyerr());
+    }
+    if (f.closure && !f.closure->copy_into_dict(dict.get())) return fail(vm, runtime_error_from_pyerr());
+  }
+  return push_object(vm, std::move(dict), true);
+}
+
+void finish_nd_recur_call(VMState& vm, Value) {
+  if (vm.nd_recur_calls.empty() || vm.nd_recur_calls.back().frame_depth != vm.callers()) return;
+  NdRecurCall call = std::move(vm.nd_recur_calls.back());
+  vm.nd_recur_calls.pop_back();
+  Py_XDECREF(call.argument);
+}
+
+}  // namespace ombrel

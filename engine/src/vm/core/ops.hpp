@@ -1,0 +1,113 @@
+#pragma once
+// The out-of-line instruction bodies and the frame driver. The dispatch loop
+// keeps the hot paths (small integers, floats, locals, constants, jumps,
+// range loops, calls of function handles) inline and hands every other case
+// to one of these, with the frame's stack size and pc written back first.
+#include <cstdint>
+#include <expected>
+
+#include "engine/src/vm/core/state.hpp"
+#include "vm/src/value/internal_fault.hpp"
+
+namespace ombrel {
+
+// What an out-of-line body asks the loop to do next.
+enum class Step : uint8_t {
+  Next,    // continue in the same frame (stack and pc reloaded from it)
+  Switch,  // another frame is current now
+  Fail,    // leave the loop with `vm.error`
+};
+
+// --- runs (driver.cpp)
+std::expected<Value, VmError> run_dispatch_loop(VMState& vm, VMHost& host);
+std::expected<Value, VmError> run_frames(VMState& vm, VMHost& host);
+// Binds `args` (their counts move into the frame) and runs `code` as the
+// bottom frame of a new run with the state's tables installed.
+std::expected<Value, VmError> run_code(VMState& vm, VMHost& host, CodeRef code, Value* args, size_t nargs,
+                                       NativeScopeRef closure);
+bool find_handler(VMState& vm, Frame& f, VmError& e);
+void record_error_context(VMState& vm, const VmError& e);
+// The `finally` record of an error that has no exception record of its own.
+std::optional<ExceptionInfo> exception_info_from_error(const VmError& e);
+VmError vm_error_from_type_name(std::string_view name, std::string message);
+// The source position of the instruction before `f.pc`.
+uint32_t position_of(const Frame& f);
+// Pops the finished current frame and pushes `value` (its count moves) to
+// the caller unless the frame discards its result.
+void return_to_caller(VMState& vm, Value value);
+// Completes the ND recursion call whose frame just returned `value`.
+void finish_nd_recur_call(VMState& vm, Value value);
+
+// Bumped by every store of a module-level variable, process-wide; a call
+// into Python that saw it move re-reads the module's variables.
+extern std::atomic<uint64_t> globals_generation;
+
+// --- frames and calls (calls.cpp)
+// `args` counts move into the frame; no keywords when `kwargs` is null.
+void bind_arguments(Frame& f, Value* args, size_t nargs, PyObject* kwargs);
+Step call_function_handle(VMState& vm, Frame& f, uint32_t argc);
+Step op_call(VMState& vm, VMHost& host, uint32_t argc);
+Step op_call_kw(VMState& vm, VMHost& host, uint32_t arg);
+Step op_tail_call(VMState& vm, VMHost& host, uint32_t argc);
+Step op_call_method(VMState& vm, VMHost& host, uint32_t arg);
+Step op_return_slow(VMState& vm, VMHost& host);
+// Calls a Python callable with `args` (their counts are released) and pushes
+// the result; `is_call` for `Call`, which re-reads module variables after it.
+Step call_python(VMState& vm, VMHost& host, PyObject* callee, std::vector<Value>& args, PyObject* kwargs, bool is_call);
+// The text of a failed attribute read, with a "Did you mean" suggestion
+// from dir(object) when one is close.
+std::string attribute_error_with_suggestion(PyObject* object, std::string_view name, std::string message);
+Step op_make_function(VMState& vm, VMHost& host, uint32_t arg);
+Step op_patch_closure(VMState& vm, uint32_t arg);
+
+// --- arithmetic, comparison, bitwise, type (arith.cpp)
+enum class EqOutcome : uint8_t { NotEqual = 0, Equal = 1, Undecided = 2 };
+// Equality of numbers, booleans, nil and identical words, without Python.
+EqOutcome eq_native(Value a, Value b);
+Step op_binary_slow(VMState& vm, VMHost& host, uint8_t op);
+Step op_unary_slow(VMState& vm, VMHost& host, uint8_t op);
+// Truth of a word that is not a number, boolean or nil (Python's for
+// objects; a failing test counts as true).
+bool truth_slow(Value v);
+
+// --- loads, stores, names, iteration (names.cpp)
+Step op_load_scope(VMState& vm, VMHost& host, uint32_t arg);
+Step op_store_scope(VMState& vm, VMHost& host, uint32_t arg);
+Step op_load_global(VMState& vm, VMHost& host, uint32_t arg);
+Step op_get_iter(VMState& vm, VMHost& host);
+Step op_for_iter(VMState& vm, uint32_t target);
+
+// --- objects, host instructions (objects.cpp)
+Step op_get_attr(VMState& vm, VMHost& host, uint32_t arg);
+Step op_set_attr(VMState& vm, VMHost& host, uint32_t arg);
+Step op_get_item(VMState& vm, VMHost& host, uint32_t arg);
+Step op_set_item(VMState& vm, VMHost& host);
+Step op_broadcast(VMState& vm, VMHost& host, uint32_t arg);
+Step op_nd(VMState& vm, VMHost& host, uint8_t op, uint32_t arg);
+Step op_globals(VMState& vm, VMHost& host, bool locals);
+Step op_make_type(VMState& vm, VMHost& host, uint8_t op, uint32_t arg);
+
+// --- collections, strings, unpacking (collections.cpp)
+Step op_build(VMState& vm, uint8_t op, uint32_t arg);
+Step op_format_value(VMState& vm, uint32_t arg);
+Step op_unpack(VMState& vm, uint8_t op, uint32_t arg);
+
+// --- handlers and blocks (handlers.cpp)
+Step op_handler(VMState& vm, VMHost& host, uint8_t op, uint32_t arg);
+Step op_push_block(VMState& vm, VMHost& host, uint32_t arg);
+Step op_pop_block(VMState& vm, VMHost& host, uint32_t arg);
+
+// --- patterns (patterns.cpp)
+Step op_pattern(VMState& vm, uint8_t op, uint32_t arg);
+
+// --- hooks (hooks.cpp)
+// Trace line and profile count of the instruction at `ip`; whether the
+// debugger pauses after it.
+bool run_hooks(VMState& vm, Frame& f, uint64_t ip, uint8_t op, uint32_t arg);
+// The debugger pause; false with `vm.error` when the callback raised.
+bool debug_pause(VMState& vm, Frame& f);
+// The interrupt poll: the cell, then Python's signal handlers on the main
+// thread. False with `vm.error` = Interrupted.
+bool poll_interrupt(VMState& vm);
+
+}  // namespace ombrel

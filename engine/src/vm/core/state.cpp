@@ -1,0 +1,111 @@
+#include "engine/src/vm/core/state.hpp"
+
+#include <Python.h>
+
+#include "engine/src/vm/core/counting.hpp"
+#include "engine/src/vm/frame/native_scope.hpp"
+
+namespace ombrel {
+
+void ValueStack::reserve(uint32_t n) {
+  if (n <= cap_) return;
+  auto* grown = static_cast<Value*>(std::realloc(data_, size_t(n) * sizeof(Value)));
+  if (!grown) heap::die("out of memory growing an operand stack");
+  data_ = grown;
+  cap_ = n;
+}
+
+void Frame::enter(CodeRef c) {
+  if (stack.capacity() == 0) stack.reserve(32);
+  locals.assign(c ? c->nlocals : 0, Value::nil());
+  code = std::move(c);
+}
+
+void Frame::set_match_bindings(std::optional<MatchBindings> b) {
+  std::optional<MatchBindings> old = std::exchange(match_bindings, std::move(b));
+  if (old)
+    for (auto& [slot, v] : *old) release(v);
+}
+
+void Frame::clear() {
+  // Take everything out first: a released value can run Python code.
+  uint32_t n = stack.size();
+  stack.set_size(0);
+  for (uint32_t i = 0; i < n; ++i) release(stack[i]);
+  std::vector<Value> old_locals;
+  old_locals.swap(locals);
+  for (Value v : old_locals) release(v);
+  old_locals.clear();
+  locals.swap(old_locals);  // keep the capacity
+  for (BlockEntry& b : blocks)
+    for (Value v : b.saved) release(v);
+  blocks.clear();
+  handlers.clear();
+  saved_exceptions.clear();
+  set_match_bindings(std::nullopt);
+  pending = {};
+  pc = 0;
+  code.reset();
+  py_ref = {};
+  closure.reset();
+  super_context = {};
+  discard_result = false;
+}
+
+VMState::VMState()
+    : own_functions(std::make_unique<FunctionTable>()),
+      own_structs(std::make_unique<StructRegistry>()),
+      functions(own_functions.get()),
+      structs(own_structs.get()) {
+  frame_store.reserve(FRAME_POOL_LIMIT);
+  call_stack.reserve(64);
+}
+
+VMState::VMState(StructRegistry* shared_structs, FunctionTable* shared_functions) : VMState() {
+  if (shared_structs) structs = shared_structs;
+  if (shared_functions) functions = shared_functions;
+}
+
+const TablesLinkRef& VMState::tables_link() {
+  if (!tables_link_) tables_link_ = std::make_shared<TablesLink>();
+  tables_link_->tables = tables();
+  return tables_link_;
+}
+
+VMState::~VMState() {
+  if (tables_link_) tables_link_->tables = {};
+  unwind_all();
+  // A thread still pointing at this state's tables must not keep them.
+  ThreadTables& t = current_tables();
+  if (t.structs == own_structs.get()) t.structs = nullptr;
+  if (t.functions == own_functions.get()) t.functions = nullptr;
+  if (t.symbols == &symbols) t.symbols = nullptr;
+  if (t.enums == &enums) t.enums = nullptr;
+  ThreadTables saved = t;
+  t = tables();  // releases below may need this state's registry
+  auto old = std::move(exports);
+  for (auto& [name, v] : old) release(v);
+  t = saved;
+}
+
+Frame& VMState::push_frame(CodeRef code) {
+  if (depth == frame_store.size()) frame_store.emplace_back();
+  Frame& f = frame_store[depth++];
+  f.enter(std::move(code));
+  return f;
+}
+
+void VMState::pop_frame() {
+  frame_store[depth - 1].clear();
+  --depth;
+  if (frame_store.size() - depth > FRAME_POOL_LIMIT) frame_store.pop_back();
+}
+
+void VMState::unwind_all() {
+  while (depth) pop_frame();
+}
+
+VmError runtime_error(std::string message) { return VmError::with_message(VmError::Kind::RuntimeError, std::move(message)); }
+VmError type_error(std::string message) { return VmError::with_message(VmError::Kind::TypeError, std::move(message)); }
+
+}  // namespace ombrel

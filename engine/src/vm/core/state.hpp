@@ -1,0 +1,244 @@
+#pragma once
+// The state of one virtual machine and the activation records it runs.
+//
+// Frames live in one array: the active ones (the bottom frame of the run,
+// suspended callers, the current frame on top) followed by pooled ones that
+// keep their arrays for the next call. A call activates the next slot, a
+// return deactivates the top one; no frame is ever copied.
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include <tsl/ordered_map.h>
+
+#include "engine/src/binding/py.hpp"
+#include "engine/src/value/value.hpp"
+#include "engine/src/vm/code_object.hpp"
+#include "engine/src/vm/function_table.hpp"
+#include "engine/src/vm/host.hpp"
+#include "engine/src/vm/struct_registry.hpp"
+#include "engine/src/vm/traits/trait_objects.hpp"
+#include "engine/src/vm/vm_error.hpp"
+#include "vm/src/value/enum_registry.hpp"
+#include "vm/src/value/exception_kind.hpp"
+#include "vm/src/value/string_hash.hpp"
+#include "vm/src/value/symbol_table.hpp"
+#include "vm/src/value/thread_tables.hpp"
+
+namespace ombrel {
+
+// The operand stack: a growable array of words whose buffer survives the
+// frame being pooled.
+class ValueStack {
+ public:
+  ValueStack() = default;
+  ValueStack(ValueStack&& o) noexcept
+      : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)), cap_(std::exchange(o.cap_, 0)) {}
+  ValueStack& operator=(ValueStack&& o) noexcept {
+    std::swap(data_, o.data_);
+    std::swap(size_, o.size_);
+    std::swap(cap_, o.cap_);
+    return *this;
+  }
+  ~ValueStack() { std::free(data_); }
+
+  Value* data() { return data_; }
+  uint32_t size() const { return size_; }
+  uint32_t capacity() const { return cap_; }
+  bool empty() const { return size_ == 0; }
+  void set_size(uint32_t n) { size_ = n; }
+  // At least `n` words of room in total.
+  void reserve(uint32_t n);
+  void push(Value v) {
+    if (size_ == cap_) [[unlikely]]
+      reserve(cap_ ? cap_ * 2 : 32);
+    data_[size_++] = v;
+  }
+  // Nil from an empty stack.
+  Value pop() { return size_ ? data_[--size_] : Value::nil(); }
+  Value top() const { return size_ ? data_[size_ - 1] : Value::nil(); }
+  Value& operator[](uint32_t i) { return data_[i]; }
+
+ private:
+  Value* data_ = nullptr;
+  uint32_t size_ = 0, cap_ = 0;
+};
+
+struct BlockEntry {
+  uint64_t slot;
+  std::vector<Value> saved;  // each holds one count
+};
+
+struct HandlerEntry {
+  uint64_t target;
+  uint64_t stack_depth;
+  uint64_t block_depth;
+  bool is_finally;
+};
+
+struct PendingAction {
+  enum class Kind : uint8_t { None, Return, Break, Continue, Exception, Signal };
+  Kind kind = Kind::None;
+  ExceptionInfo info;                                   // Exception
+  VmError signal = VmError::simple(VmError::Kind::Exit);  // Signal: Exit or Interrupted
+};
+
+struct CallStackEntry {
+  CodeRef code;  // the callee; its name is read when the stack is shown
+  uint32_t start_byte;
+};
+
+struct LastErrorContext {
+  std::string error_type;
+  std::string message;
+  std::vector<std::pair<std::string, uint32_t>> call_stack;
+  uint32_t start_byte;
+};
+
+using MatchBindings = std::vector<std::pair<uint64_t, Value>>;  // each value holds one count
+
+struct Frame {
+  ValueStack stack;
+  std::vector<Value> locals;
+  std::vector<BlockEntry> blocks;
+  std::vector<HandlerEntry> handlers;
+  std::vector<ExceptionInfo> saved_exceptions;
+  std::optional<MatchBindings> match_bindings;
+  PendingAction pending;
+  uint64_t pc = 0;
+  CodeRef code;
+  py::Owned py_ref;
+  NativeScopeRef closure;
+  py::Owned super_context;
+  bool discard_result = false;
+
+  // Sets the frame up for `code`: nlocals nil locals, everything else empty.
+  void enter(CodeRef c);
+  // Releases every value the frame holds and empties it, keeping capacity.
+  void clear();
+  void set_match_bindings(std::optional<MatchBindings> b);
+};
+
+struct NdRecurCall {
+  std::optional<int64_t> key;
+  PyObject* argument = nullptr;  // the memo key's argument (owned), compared on a hit
+  py::Owned handle;
+  uint64_t frame_depth;
+};
+
+// Hook bits, tested together with the instruction counter each cycle.
+enum HookBits : uint8_t { HOOK_TRACE = 1, HOOK_PROFILE = 2, HOOK_DEBUG = 4, HOOK_RECORDING = 8 };
+
+struct VMState {
+  static constexpr size_t FRAME_POOL_LIMIT = 64;
+
+  VMState();
+  // A state that runs on another state's struct registry and function table
+  // (a VMFunction called from inside a run): what the call does to them, the
+  // caller sees.
+  VMState(StructRegistry* shared_structs, FunctionTable* shared_functions);
+  VMState(const VMState&) = delete;
+  VMState& operator=(const VMState&) = delete;
+  ~VMState();
+
+ private:
+  TablesLinkRef tables_link_;
+
+ public:
+
+  // --- frames: [0, depth) active, the current frame last; pooled beyond.
+  std::vector<Frame> frame_store;
+  size_t depth = 0;
+  Frame& current() { return frame_store[depth - 1]; }
+  // Suspended callers below the current frame.
+  size_t callers() const { return depth ? depth - 1 : 0; }
+  // A cleared frame on top of the active ones (a pooled one when there is).
+  Frame& push_frame(CodeRef code);
+  // Releases the current frame's values and returns it to the pool.
+  void pop_frame();
+  // Releases every active frame.
+  void unwind_all();
+
+  std::vector<CallStackEntry> call_stack;
+  // Counts writes to `exports`; the module frame re-reads its slots from
+  // them when a call returns to it after a write.
+  uint64_t exports_version = 0;
+  uint64_t bottom_synced_version = 0;
+  std::vector<NdRecurCall> nd_recur_calls;
+
+  // --- tables of the running program
+  tsl::ordered_map<std::string, Value, StringHash, std::equal_to<>> exports;  // each holds one count
+  std::vector<std::vector<std::string>> block_shadows;
+  std::unique_ptr<FunctionTable> own_functions;
+  std::unique_ptr<StructRegistry> own_structs;
+  FunctionTable* functions;
+  StructRegistry* structs;
+  EnumRegistry enums;
+  SymbolTable symbols;
+  std::unordered_map<PyObject*, uint32_t> struct_type_ids;
+  std::unordered_map<PyObject*, uint32_t> enum_type_ids;
+  VmTraitTable traits;
+  ThreadTables tables() { return {&symbols, &enums, structs, functions}; }
+  // The link that globals and their proxies keep to these tables; emptied
+  // when the state dies.
+  const TablesLinkRef& tables_link();
+
+  // --- source position and diagnostics
+  std::string source_name = "<input>";
+  std::optional<std::string> source_text;
+  uint32_t current_start_byte = 0;
+  uint64_t instruction_count = 0;
+  std::optional<LastErrorContext> last_error;
+  bool trace_enabled = false;
+  bool profile_enabled = false;
+  std::array<uint64_t, 256> profile_counts{};
+  uint64_t memory_limit = uint64_t{2048} << 20;
+  std::shared_ptr<std::atomic<bool>> interrupt = std::make_shared<std::atomic<bool>>(false);
+
+  // --- debugger
+  py::Owned debug_callback;
+  std::unordered_set<uint32_t> breakpoints;
+  uint8_t step_mode = 0;
+  uint64_t step_depth = 0;
+  bool paused_here = false;
+  uint32_t last_pause_start = 0;
+
+  // --- Python-backed runs
+  py::Owned context;
+  std::optional<OperatorTable> operators;
+  py::Owned set_type;
+  py::Owned empty_topos;
+
+  // --- trace JIT: never switched on here
+  bool jit_enabled = false;
+  bool recording = false;
+
+  uint8_t hook_bits() const {
+    return uint8_t((trace_enabled ? HOOK_TRACE : 0) | (profile_enabled ? HOOK_PROFILE : 0) |
+                   (debug_callback ? HOOK_DEBUG : 0) | (recording ? HOOK_RECORDING : 0));
+  }
+
+  // The error a failing instruction leaves for the loop to return.
+  std::optional<VmError> error;
+  bool fail(VmError e) {
+    error = std::move(e);
+    return false;
+  }
+};
+
+// A value popped into a holder that keeps it: the stack's count moves.
+// Values copied from a holder onto the stack take a count (`retain`).
+
+// Errors that instructions raise by message.
+VmError runtime_error(std::string message);
+VmError type_error(std::string message);
+
+}  // namespace ombrel

@@ -1,0 +1,671 @@
+#include "engine/src/vm/frame/classes.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+
+#include "engine/src/binding/call.hpp"
+#include "engine/src/binding/convert.hpp"
+#include "engine/src/binding/slots.hpp"
+#include "engine/src/vm/core/counting.hpp"
+#include "engine/src/vm/core/ops.hpp"
+#include "engine/src/vm/frame/native_scope.hpp"
+#include "engine/src/vm/py_interop/convert.hpp"
+
+namespace ombrel {
+
+using py::Args;
+using py::Owned;
+using py::Result;
+
+namespace {
+
+PyObject* str(std::string_view s) { return PyUnicode_FromStringAndSize(s.data(), Py_ssize_t(s.size())); }
+
+template <class T, class F>
+PyObject* tuple_of(const std::vector<T>& items, F&& convert) {
+  Owned t = Owned::steal(PyTuple_New(Py_ssize_t(items.size())));
+  if (!t) return nullptr;
+  for (size_t i = 0; i < items.size(); ++i) {
+    PyObject* o = convert(items[i]);
+    if (!o) return nullptr;
+    PyTuple_SET_ITEM(t.get(), Py_ssize_t(i), o);
+  }
+  return t.release();
+}
+
+PyObject* str_tuple(const std::vector<std::string>& v) {
+  return tuple_of(v, [](const std::string& s) { return str(s); });
+}
+PyObject* value_tuple(const std::vector<Value>& v) {
+  return tuple_of(v, [](Value x) { return x.to_py(); });
+}
+
+// A text in double quotes with backslash escapes, as the listings show names.
+std::string dquoted(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      case '\n': out += "\\n"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
+        else out += char(c);
+    }
+  }
+  return out + "\"";
+}
+
+std::string str_of(PyObject* o) {
+  Owned s = Owned::steal(PyObject_Str(o));
+  const char* t = s ? PyUnicode_AsUTF8(s.get()) : nullptr;
+  if (!t) {
+    PyErr_Clear();
+    return {};
+  }
+  return t;
+}
+
+}  // namespace
+
+// --- CodeObject ---------------------------------------------------------------------
+
+Result<PyObject*> code_object_to_py(CodeRef code) { return CodeObjectType::create(CodeObjectRecord{std::move(code)}); }
+
+CodeRef code_of(PyObject* object) {
+  if (!CodeObjectType::check(object)) return nullptr;
+  return CodeObjectType::record(object).code;
+}
+
+namespace {
+
+constexpr std::string_view code_params[] = {"bytecode", "constants", "names", "nlocals", "varnames", "slotmap",
+                                            "nargs", "defaults", "name", "freevars", "vararg_idx", "patterns"};
+constexpr py::Sig code_sig{"CodeObject.__new__", code_params, 11};
+
+Result<CodeObjectRecord> make_code(const Args& a) {
+  CodeObject c;
+  auto nlocals = py::noted(py::to_u64(a[3]), "nlocals");
+  if (!nlocals) return py::err();
+  auto nargs = py::noted(py::to_u64(a[6]), "nargs");
+  if (!nargs) return py::err();
+  auto name = py::noted(py::to_string(a[8]), "name");
+  if (!name) return py::err();
+  auto vararg = py::noted(py::to_i32(a[10]), "vararg_idx");
+  if (!vararg) return py::err();
+  if (!PyDict_Check(a[5])) return py::noted(Result<CodeObjectRecord>(py::detail::downcast_error(a[5], "PyDict")), "slotmap");
+  c.nlocals = *nlocals;
+  c.nargs = *nargs;
+  c.name = std::move(*name);
+  c.vararg_idx = *vararg;
+  if (!PyTuple_Check(a[0])) return py::detail::downcast_error(a[0], "PyTuple");
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(a[0]); ++i) {
+    PyObject* item = PyTuple_GET_ITEM(a[0], i);
+    if (!PyTuple_Check(item)) return py::detail::downcast_error(item, "PyTuple");
+    if (PyTuple_GET_SIZE(item) < 2) return py::raise(PyExc_IndexError, "tuple index out of range");
+    auto op = py::to_u8(PyTuple_GET_ITEM(item, 0));
+    if (!op) return py::err();
+    auto arg = py::to_u32(PyTuple_GET_ITEM(item, 1));
+    if (!arg) return py::err();
+    if (!bytecode::opcode_from_number(*op)) return py::raise(PyExc_ValueError, fmt::format("Invalid opcode: {}", *op));
+    c.bytecode.push_back({bytecode::VmOpcode(*op), *arg});
+  }
+  for (int k : {1, 7}) {
+    if (!PyTuple_Check(a[k])) return py::detail::downcast_error(a[k], "PyTuple");
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(a[k]); ++i) {
+      auto v = Value::from_py(PyTuple_GET_ITEM(a[k], i));
+      if (!v) {
+        std::move(v.error()).restore();
+        return py::err();
+      }
+      (k == 1 ? c.constants : c.defaults).push_back(*v);
+    }
+  }
+  for (auto [k, out] : {std::pair{2, &c.names}, std::pair{4, &c.varnames}, std::pair{9, &c.freevars}}) {
+    if (!PyTuple_Check(a[k])) return py::detail::downcast_error(a[k], "PyTuple");
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(a[k]); ++i) {
+      auto s = py::to_string(PyTuple_GET_ITEM(a[k], i));
+      if (!s) return py::err();
+      out->push_back(std::move(*s));
+    }
+  }
+  Py_ssize_t pos = 0;
+  PyObject *key, *value;
+  while (PyDict_Next(a[5], &pos, &key, &value)) {
+    auto k = py::to_string(key);
+    if (!k) return py::err();
+    auto slot = py::to_u32(value);
+    if (!slot) return py::err();
+    c.slotmap[*k] = *slot;
+  }
+  if (a[11] && a[11] != Py_None) {
+    auto ps = patterns_from_list(a[11]);
+    if (!ps) return py::err();
+    c.patterns = std::move(*ps);
+  }
+  c.complexity = c.bytecode.size();
+  return CodeObjectRecord{share_code_object(std::move(c))};
+}
+
+template <PyObject* (*Read)(const CodeObject&)>
+PyObject* code_getter(PyObject* self, void*) noexcept {
+  return py::detail::guarded([&]() -> PyObject* {
+    return py::detail::with_borrow<CodeObjectClass, py::Borrow::Shared>(
+        self, [&](const CodeObjectRecord& r) -> PyObject* { return Read(*r.code); });
+  });
+}
+
+PyObject* get_bytecode(const CodeObject& c) {
+  return tuple_of(c.bytecode, [](bytecode::Instruction i) {
+    return Py_BuildValue("(iI)", int(uint8_t(i.op)), unsigned(i.arg));
+  });
+}
+PyObject* get_constants(const CodeObject& c) { return value_tuple(c.constants); }
+PyObject* get_names(const CodeObject& c) { return str_tuple(c.names); }
+PyObject* get_nlocals(const CodeObject& c) { return PyLong_FromUnsignedLongLong(c.nlocals); }
+PyObject* get_varnames(const CodeObject& c) { return str_tuple(c.varnames); }
+PyObject* get_slotmap(const CodeObject& c) {
+  Owned d = Owned::steal(PyDict_New());
+  if (!d) return nullptr;
+  for (const auto& [name, slot] : c.slotmap) {
+    Owned v = Owned::steal(PyLong_FromUnsignedLong(slot));
+    if (!v || PyDict_SetItemString(d.get(), name.c_str(), v.get()) < 0) return nullptr;
+  }
+  return d.release();
+}
+PyObject* get_nargs(const CodeObject& c) { return PyLong_FromUnsignedLongLong(c.nargs); }
+PyObject* get_defaults(const CodeObject& c) { return value_tuple(c.defaults); }
+PyObject* get_name(const CodeObject& c) { return str(c.name); }
+PyObject* get_freevars(const CodeObject& c) { return str_tuple(c.freevars); }
+PyObject* get_vararg_idx(const CodeObject& c) { return PyLong_FromLong(c.vararg_idx); }
+PyObject* get_is_pure(const CodeObject& c) { return PyBool_FromLong(c.is_pure); }
+PyObject* get_complexity(const CodeObject& c) { return PyLong_FromUnsignedLongLong(c.complexity); }
+PyObject* get_line_table(const CodeObject& c) {
+  return tuple_of(c.line_table, [](uint32_t b) { return PyLong_FromUnsignedLong(b); });
+}
+
+int set_is_pure(PyObject* self, PyObject* value, void*) noexcept {
+  PyObject* r = py::detail::guarded([&]() -> PyObject* {
+    if (!value) return py::raise(PyExc_AttributeError, "property has no deleter"), nullptr;
+    auto b = py::noted(py::to_bool(value), "is_pure");
+    if (!b) return nullptr;
+    return py::detail::with_borrow<CodeObjectClass, py::Borrow::Exclusive>(self, [&](CodeObjectRecord& r) -> PyObject* {
+      // A shared record is in use by functions and frames: it stays as it is.
+      if (r.code.use_count() == 1) r.code->is_pure = *b;
+      return Py_None;
+    });
+  });
+  return r ? 0 : -1;
+}
+
+// Opcodes shown without their argument when it is 0.
+bool bare_when_zero(bytecode::VmOpcode op) {
+  using O = bytecode::VmOpcode;
+  uint8_t n = uint8_t(op);
+  if (n >= 1 && n <= 21) return true;
+  switch (op) {
+    case O::GetItem: case O::SetItem: case O::NdEmptyTopos: case O::Nop: case O::Breakpoint: case O::Div:
+    case O::In: case O::NotIn: case O::Is: case O::IsNot: case O::ToBool: case O::TypeOf: case O::PopTop:
+    case O::DupTop: case O::RotTwo: case O::GetIter: case O::Return: case O::PushBlock: case O::PopBlock:
+    case O::Break: case O::Continue: case O::MatchPattern: case O::BindMatch: case O::MakeEnum: case O::Halt:
+    case O::Globals: case O::Locals: case O::PopHandler: case O::LoadException: case O::ResumeUnwind:
+    case O::ClearException: return true;
+    default: return false;
+  }
+}
+
+PyObject* code_disassemble(const CodeObjectRecord& r, PyObject*) {
+  const CodeObject& c = *r.code;
+  using O = bytecode::VmOpcode;
+  std::string out = fmt::format("=== {} ===\n  nlocals: {}\n  nargs: {}\n", c.name, c.nlocals, c.nargs);
+  if (!c.varnames.empty()) {
+    out += "  varnames: [";
+    for (size_t i = 0; i < c.varnames.size(); ++i) out += (i ? ", " : "") + dquoted(c.varnames[i]);
+    out += "]\n";
+  }
+  out += "  bytecode:\n";
+  for (size_t i = 0; i < c.bytecode.size(); ++i) {
+    bytecode::Instruction ins = c.bytecode[i];
+    std::string_view name = bytecode::info(ins.op).name;
+    if (ins.arg == 0 && bare_when_zero(ins.op)) {
+      out += fmt::format("    {:>4}: {}\n", i, name);
+      continue;
+    }
+    std::string note;
+    switch (ins.op) {
+      case O::GetAttr: case O::SetAttr: case O::LoadScope: case O::StoreScope: case O::LoadGlobal:
+        if (ins.arg < c.names.size()) note = c.names[ins.arg];
+        else goto none;
+        break;
+      case O::LoadLocal: case O::StoreLocal:
+        if (ins.arg < c.varnames.size()) note = c.varnames[ins.arg];
+        else goto none;
+        break;
+      case O::LoadConst:
+        if (ins.arg < c.constants.size()) {
+          Owned o = Owned::steal(c.constants[ins.arg].to_py());
+          if (!o) return nullptr;
+          note = str_of(o.get());
+        } else {
+          goto none;
+        }
+        break;
+      default: goto none;
+    }
+    out += fmt::format("    {:>4}: {} {} ({})\n", i, name, ins.arg, note);
+    continue;
+  none:
+    out += fmt::format("    {:>4}: {} {}\n", i, name, ins.arg);
+  }
+  if (!c.constants.empty()) {
+    out += "  constants:\n";
+    for (size_t i = 0; i < c.constants.size(); ++i) {
+      Owned o = Owned::steal(c.constants[i].to_py());
+      if (!o) return nullptr;
+      out += fmt::format("    {:>4}: {}\n", i, str_of(o.get()));
+    }
+  }
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  std::fflush(stdout);
+  return py::none();
+}
+
+PyObject* code_reduce(const CodeObjectRecord& r, PyObject*) {
+  const CodeObject& c = *r.code;
+  Owned patterns = Owned();
+  auto pl = patterns_to_list(c.patterns);
+  if (!pl) return nullptr;
+  patterns = Owned::steal(*pl);
+  PyObject* cls = reinterpret_cast<PyObject*>(CodeObjectType::type_object());
+  if (!cls) return nullptr;
+  return Py_BuildValue("(O(NNNKNNKNNNiO))", cls, get_bytecode(c), get_constants(c), get_names(c),
+                       (unsigned long long)c.nlocals, get_varnames(c), get_slotmap(c), (unsigned long long)c.nargs,
+                       get_defaults(c), get_name(c), get_freevars(c), int(c.vararg_idx), patterns.get());
+}
+
+PyObject* code_repr(const CodeObjectRecord& r, PyObject*) {
+  return str(fmt::format("<CodeObject {} nlocals={} nargs={}>", r.code->name, r.code->nlocals, r.code->nargs));
+}
+
+}  // namespace
+
+PyMethodDef* CodeObjectClass::methods() {
+  static PyMethodDef defs[] = {
+      py::def_noargs<CodeObjectClass, &code_disassemble>("disassemble", "disassemble($self)\n--\n\n"),
+      py::def_noargs<CodeObjectClass, &code_reduce>("__reduce__", "__reduce__($self)\n--\n\n"),
+      {}};
+  return defs;
+}
+
+PyGetSetDef* CodeObjectClass::getset() {
+  static PyGetSetDef defs[] = {
+      {"bytecode", &code_getter<get_bytecode>, nullptr, "Bytecode as tuple of (opcode, arg) pairs.", nullptr},
+      {"constants", &code_getter<get_constants>, nullptr, "Constant pool as tuple.", nullptr},
+      {"names", &code_getter<get_names>, nullptr, "Variable names tuple.", nullptr},
+      {"nlocals", &code_getter<get_nlocals>, nullptr, "Number of local variable slots.", nullptr},
+      {"varnames", &code_getter<get_varnames>, nullptr, "Local variable names tuple.", nullptr},
+      {"slotmap", &code_getter<get_slotmap>, nullptr, "Map from variable name to slot index.", nullptr},
+      {"nargs", &code_getter<get_nargs>, nullptr, "Number of parameters.", nullptr},
+      {"defaults", &code_getter<get_defaults>, nullptr, "Default parameter values tuple.", nullptr},
+      {"name", &code_getter<get_name>, nullptr, "Function name.", nullptr},
+      {"freevars", &code_getter<get_freevars>, nullptr, "Free variables (closure captures).", nullptr},
+      {"vararg_idx", &code_getter<get_vararg_idx>, nullptr, "Index of *args parameter (-1 if none).", nullptr},
+      {"is_pure", &code_getter<get_is_pure>, &set_is_pure,
+       "Function marked as pure (no side effects).\n\nSetting it marks the function as pure for JIT inlining; it is "
+       "a no-op once the code is shared.",
+       nullptr},
+      {"complexity", &code_getter<get_complexity>, nullptr, "Complexity estimate (instruction count).", nullptr},
+      {"line_table", &code_getter<get_line_table>, nullptr, "Source position table (start_byte per instruction).",
+       nullptr},
+      {}};
+  return defs;
+}
+
+void CodeObjectClass::slots(std::vector<PyType_Slot>& s) {
+  s.push_back(py::slot(Py_tp_new, &py::constructor<CodeObjectClass, code_sig, &make_code>));
+  s.push_back(py::slot(Py_tp_repr, &py::repr_slot<CodeObjectClass, &code_repr>));
+}
+
+// --- ClosureScope ---------------------------------------------------------------------
+
+namespace {
+
+constexpr std::string_view scope_params[] = {"captured", "parent"};
+constexpr py::Sig scope_sig{"ClosureScope.__new__", scope_params, 1};
+
+Result<ClosureScopeRecord> make_scope(const Args& a) {
+  if (!PyDict_Check(a[0])) return py::noted(Result<ClosureScopeRecord>(py::detail::downcast_error(a[0], "PyDict")), "captured");
+  return ClosureScopeRecord{Owned::borrow(a[0]), a[1] && a[1] != Py_None ? Owned::borrow(a[1]) : Owned()};
+}
+
+constexpr std::string_view name_params[] = {"name"};
+constexpr py::Sig resolve_sig{"ClosureScope._resolve", name_params, 1};
+constexpr std::string_view set_params[] = {"name", "value"};
+constexpr py::Sig set_sig{"ClosureScope._set", set_params, 2};
+
+PyObject* scope_resolve(const ClosureScopeRecord& r, PyObject*, const Args& a) {
+  auto name = py::noted(py::to_string(a[0]), "name");
+  if (!name) return nullptr;
+  PyObject* v = PyDict_GetItemWithError(r.captured.get(), a[0]);
+  if (!v && PyErr_Occurred()) return nullptr;
+  if (v && v != Py_None) return Py_NewRef(v);
+  if (r.parent && PyObject_HasAttrString(r.parent.get(), "_resolve"))
+    return PyObject_CallMethod(r.parent.get(), "_resolve", "O", a[0]);
+  Owned exc = Owned::steal(PyImport_ImportModule("ombrel.exc"));
+  Owned cls = exc ? Owned::steal(PyObject_GetAttrString(exc.get(), "OmbrelNameError")) : Owned();
+  if (!cls) return nullptr;
+  std::string msg = "name '" + *name + "' is not defined";
+  Owned instance = Owned::steal(PyObject_CallFunction(cls.get(), "s#", msg.data(), Py_ssize_t(msg.size())));
+  if (!instance) return nullptr;
+  PyErr_SetObject(cls.get(), instance.get());
+  return nullptr;
+}
+
+PyObject* scope_set(const ClosureScopeRecord& r, PyObject*, const Args& a) {
+  auto name = py::noted(py::to_string(a[0]), "name");
+  if (!name) return nullptr;
+  int has = PyDict_Contains(r.captured.get(), a[0]);
+  if (has < 0) return nullptr;
+  if (!has && r.parent && PyObject_HasAttrString(r.parent.get(), "_resolve")) {
+    Owned found = Owned::steal(PyObject_CallMethod(r.parent.get(), "_resolve", "O", a[0]));
+    if (found && PyObject_HasAttrString(r.parent.get(), "_set")) {
+      Owned done = Owned::steal(PyObject_CallMethod(r.parent.get(), "_set", "OO", a[0], a[1]));
+      return done ? py::none() : nullptr;
+    }
+    PyErr_Clear();
+  }
+  if (PyDict_SetItem(r.captured.get(), a[0], a[1]) < 0) return nullptr;
+  return py::none();
+}
+
+PyObject* scope_reduce(const ClosureScopeRecord& r, PyObject*) {
+  PyObject* cls = reinterpret_cast<PyObject*>(ClosureScopeType::type_object());
+  if (!cls) return nullptr;
+  return Py_BuildValue("(O(OO))", cls, r.captured.get(), Py_None);
+}
+
+PyObject* scope_repr(const ClosureScopeRecord& r, PyObject*) {
+  std::string names;
+  Py_ssize_t pos = 0;
+  PyObject *k, *v;
+  while (PyDict_Next(r.captured.get(), &pos, &k, &v)) {
+    if (!PyUnicode_Check(k)) continue;
+    const char* s = PyUnicode_AsUTF8(k);
+    if (!s) return nullptr;
+    names += (names.empty() ? "" : ", ") + dquoted(s);
+  }
+  return str("<ClosureScope captured=[" + names + "]>");
+}
+
+}  // namespace
+
+PyMethodDef* ClosureScopeClass::methods() {
+  static PyMethodDef defs[] = {
+      py::def<ClosureScopeClass, resolve_sig, &scope_resolve>(
+          "_resolve", "_resolve($self, name)\n--\n\nResolve a name in the closure scope chain."),
+      py::def<ClosureScopeClass, set_sig, &scope_set>("_set", "_set($self, name, value)\n--\n\nSet a name in the closure scope."),
+      py::def_noargs<ClosureScopeClass, &scope_reduce>("__reduce__", "__reduce__($self)\n--\n\n"),
+      {}};
+  return defs;
+}
+
+void ClosureScopeClass::slots(std::vector<PyType_Slot>& s) {
+  s.push_back(py::slot(Py_tp_new, &py::constructor<ClosureScopeClass, scope_sig, &make_scope>));
+  s.push_back(py::slot(Py_tp_repr, &py::repr_slot<ClosureScopeClass, &scope_repr>));
+}
+
+Result<NativeScopeRef> py_scope_to_native(PyObject* object) {
+  if (!ClosureScopeType::check(object))
+    return py::raise(PyExc_TypeError, "Expected ClosureScope for py_scope_to_native");
+  auto g = ClosureScopeType::try_borrow(object);
+  if (!g) return py::err();
+  NativeScope::Map captured;
+  auto drop = [&] {
+    for (auto& [n, v] : captured) release(v);
+  };
+  Py_ssize_t pos = 0;
+  PyObject *k, *v;
+  while (PyDict_Next((*g)->captured.get(), &pos, &k, &v)) {
+    auto name = py::to_string(k);
+    if (!name) return drop(), py::err();
+    auto val = Value::from_py(v);
+    if (!val) {
+      drop();
+      std::move(val.error()).restore();
+      return py::err();
+    }
+    captured.insert_or_assign(std::move(*name), *val);
+  }
+  ScopeRef parent = std::monostate{};
+  PyObject* p = (*g)->parent.get();
+  if (p && ClosureScopeType::check(p)) {
+    auto pr = py_scope_to_native(p);
+    if (!pr) return drop(), py::err();
+    parent = std::move(*pr);
+  } else if (p && PyDict_Check(p)) {
+    parent = Owned::borrow(p);
+  }
+  return std::make_shared<NativeScope>(std::move(captured), std::move(parent));
+}
+
+Result<PyObject*> native_scope_to_py(const NativeScope& scope) {
+  Owned dict = Owned::steal(PyDict_New());
+  if (!dict) return py::err();
+  for (const auto& [name, v] : scope.captured) {
+    if (scope.patched.contains(name)) continue;
+    Owned o = Owned::steal(v.to_py());
+    if (!o || PyDict_SetItemString(dict.get(), name.c_str(), o.get()) < 0) return py::err();
+  }
+  Owned parent;
+  switch (scope_kind(scope.parent)) {
+    case ScopeKind::None: break;
+    case ScopeKind::Closure: {
+      auto p = native_scope_to_py(*std::get<NativeScopeRef>(scope.parent));
+      if (!p) return py::err();
+      parent = Owned::steal(*p);
+      break;
+    }
+    case ScopeKind::Dict: parent = std::get<Owned>(scope.parent); break;
+    case ScopeKind::Globals: {
+      parent = Owned::steal(PyDict_New());
+      if (!parent) return py::err();
+      for (const auto& [name, v] : std::get<GlobalsRef>(scope.parent)->entries()) {
+        Owned o = Owned::steal(v.to_py());
+        if (!o || PyDict_SetItemString(parent.get(), name.c_str(), o.get()) < 0) return py::err();
+      }
+      break;
+    }
+  }
+  return ClosureScopeType::create(ClosureScopeRecord{std::move(dict), std::move(parent)});
+}
+
+// --- VMFunction -----------------------------------------------------------------------
+
+VMFunctionRecord function_record_from_code(PyObject* code_object, NativeScopeRef closure, Owned context) {
+  CodeRef code = code_of(code_object);
+  return VMFunctionRecord{code ? code->name : std::string(), Owned::borrow(code_object), std::move(closure), Owned(),
+                          std::move(context)};
+}
+
+namespace {
+
+constexpr std::string_view fn_params[] = {"code", "closure_scope", "context"};
+constexpr py::Sig fn_sig{"VMFunction.__new__", fn_params, 1};
+
+Result<VMFunctionRecord> make_function(const Args& a) {
+  if (!CodeObjectType::check(a[0])) return py::noted(Result<VMFunctionRecord>(py::detail::downcast_error(a[0], "CodeObject")), "code");
+  VMFunctionRecord r = function_record_from_code(a[0], nullptr, Owned());
+  if (a[1] && a[1] != Py_None) {
+    r.closure_scope = Owned::borrow(a[1]);
+    if (auto n = py_scope_to_native(a[1])) r.closure = std::move(*n);
+    else PyErr_Clear();
+  }
+  if (a[2] && a[2] != Py_None) r.context = Owned::borrow(a[2]);
+  return r;
+}
+
+// Runs a function of this VM on a fresh state over the caller's struct
+// registry and function table (when a run is in progress on this thread),
+// so that what the call does to them the caller sees.
+PyObject* function_call(PyObject* self, PyObject* args, PyObject*) noexcept {
+  return py::detail::guarded([&]() -> PyObject* {
+    return py::detail::with_borrow<VMFunctionClass, py::Borrow::Shared>(self, [&](const VMFunctionRecord& f) -> PyObject* {
+      CodeRef code = code_of(f.code.get());
+      if (!code) return py::raise(PyExc_RuntimeError, "VMFunction has no code"), nullptr;
+      ThreadTables saved = current_tables();
+      VMState state(saved.structs, saved.functions);
+      current_tables().structs = state.structs;
+      current_tables().functions = state.functions;
+      auto restore = [&] {
+        current_tables().structs = saved.structs;
+        current_tables().functions = saved.functions;
+      };
+      std::vector<Value> values;
+      for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(args); ++i) {
+        auto v = Value::from_py(PyTuple_GET_ITEM(args, i));
+        if (!v) {
+          for (Value x : values) release(x);
+          restore();
+          std::move(v.error()).restore();
+          return nullptr;
+        }
+        values.push_back(*v);
+      }
+      // The standalone globals of the run in progress on this thread, else
+      // the context's globals, else fresh ones.
+      Owned globals;
+      GlobalsRef current = current_globals();
+      if (!current && f.context) {
+        globals = Owned::steal(PyObject_GetAttrString(f.context.get(), "globals"));
+        if (!globals || !PyDict_Check(globals.get())) {
+          PyErr_Clear();
+          globals = Owned();
+        }
+      }
+      std::unique_ptr<VMHost> host;
+      if (globals) {
+        auto ops = OperatorTable::load();
+        if (!ops) {
+          restore();
+          std::move(ops.error()).restore();
+          return nullptr;
+        }
+        host = make_python_host(*ops, globals.get(), f.context.get());
+      } else {
+        auto made = make_standalone_host(current ? current : std::make_shared<Globals>());
+        if (!made) {
+          restore();
+          PyErr_SetString(PyExc_RuntimeError, made.error().fmt().c_str());
+          return nullptr;
+        }
+        host = std::move(*made);
+        host->context_slot() = f.context;
+      }
+      std::expected<Value, VmError> result;
+      try {
+        result = run_code(state, *host, code, values.data(), values.size(), f.closure);
+      } catch (...) {
+        restore();
+        throw;
+      }
+      if (!result) {
+        restore();
+        std::string text = result.error().fmt();
+        PyErr_SetString(PyExc_RuntimeError, text.c_str());
+        return nullptr;
+      }
+      // Converted while this call's tables are current (functions it made).
+      current_tables().structs = state.structs;
+      current_tables().functions = state.functions;
+      PyObject* out = result->to_py();
+      release(*result);
+      restore();
+      return out;
+    });
+  });
+}
+
+PyObject* function_closure_scope(PyObject* self, void*) noexcept {
+  return py::detail::guarded([&]() -> PyObject* {
+    return py::detail::with_borrow<VMFunctionClass, py::Borrow::Shared>(self, [&](const VMFunctionRecord& f) -> PyObject* {
+      if (f.closure_scope) return f.closure_scope.new_ref();
+      if (f.closure) {
+        auto p = native_scope_to_py(*f.closure);
+        return p ? *p : nullptr;
+      }
+      return py::none();
+    });
+  });
+}
+
+PyObject* function_name(PyObject* self, void*) noexcept {
+  return py::detail::guarded([&]() -> PyObject* {
+    return py::detail::with_borrow<VMFunctionClass, py::Borrow::Shared>(
+        self, [&](const VMFunctionRecord& f) -> PyObject* { return str(f.name); });
+  });
+}
+
+PyObject* function_vm_code(PyObject* self, void*) noexcept {
+  return py::detail::guarded([&]() -> PyObject* {
+    return py::detail::with_borrow<VMFunctionClass, py::Borrow::Shared>(
+        self, [&](const VMFunctionRecord& f) -> PyObject* { return f.code.new_ref(); });
+  });
+}
+
+PyObject* function_reduce(const VMFunctionRecord& f, PyObject* self) {
+  Owned scope = Owned::steal(function_closure_scope(self, nullptr));
+  if (!scope) return nullptr;
+  PyObject* cls = reinterpret_cast<PyObject*>(VMFunctionType::type_object());
+  if (!cls) return nullptr;
+  return Py_BuildValue("(O(OOO)O)", cls, f.code.get(), scope.get(), Py_None, Py_True);
+}
+
+constexpr std::string_view state_params[] = {"_state"};
+constexpr py::Sig setstate_sig{"VMFunction.__setstate__", state_params, 1};
+
+PyObject* function_setstate(const VMFunctionRecord& f, PyObject* self, const Args&) {
+  if (f.name == "<fn>" || f.name == "<lambda>" || f.name == "<module>" || !f.closure) return py::none();
+  auto v = Value::from_py(self);
+  if (!v) {
+    std::move(v.error()).restore();
+    return nullptr;
+  }
+  f.closure->define(f.name, *v);
+  return py::none();
+}
+
+PyObject* function_repr(const VMFunctionRecord& f, PyObject*) { return str("<VMFunction " + f.name + ">"); }
+
+}  // namespace
+
+PyMethodDef* VMFunctionClass::methods() {
+  static PyMethodDef defs[] = {
+      py::def_noargs<VMFunctionClass, &function_reduce>("__reduce__", "__reduce__($self)\n--\n\n"),
+      py::def<VMFunctionClass, setstate_sig, &function_setstate>(
+          "__setstate__",
+          "__setstate__($self, _state)\n--\n\nRestore the let-rec self-binding after unpickling: serialization\nomits "
+          "it (it would cycle), so named lambdas re-bind themselves here."),
+      {}};
+  return defs;
+}
+
+PyGetSetDef* VMFunctionClass::getset() {
+  static PyGetSetDef defs[] = {
+      {"closure_scope", &function_closure_scope, nullptr,
+       "Lazy getter: converts native closure to Python ClosureScope on demand.", nullptr},
+      {"name", &function_name, nullptr, nullptr, nullptr},
+      {"vm_code", &function_vm_code, nullptr, nullptr, nullptr},
+      {}};
+  return defs;
+}
+
+void VMFunctionClass::slots(std::vector<PyType_Slot>& s) {
+  s.push_back(py::slot(Py_tp_new, &py::constructor<VMFunctionClass, fn_sig, &make_function>));
+  s.push_back(py::slot(Py_tp_call, &function_call));
+  s.push_back(py::slot(Py_tp_repr, &py::repr_slot<VMFunctionClass, &function_repr>));
+}
+
+}  // namespace ombrel

@@ -1,0 +1,80 @@
+#pragma once
+// The Python classes of the virtual machine: `CodeObject` over a shared code
+// record, `VM` over one VM state, `VMFunction` (a code object with the
+// closure it captured) and `ClosureScope` (a dict of captured names with a
+// parent scope), plus the conversions between them and the native records.
+#include <Python.h>
+
+#include <memory>
+#include <string>
+
+#include "engine/src/binding/class.hpp"
+#include "engine/src/vm/code_object.hpp"
+#include "engine/src/vm/core/state.hpp"
+
+namespace ombrel {
+
+struct CodeObjectRecord {
+  CodeRef code;
+};
+struct CodeObjectClass {
+  static constexpr const py::ClassInfo& info = py::info(py::ClassId::CodeObject);
+  using Record = CodeObjectRecord;
+  static PyMethodDef* methods();
+  static PyGetSetDef* getset();
+  static void slots(std::vector<PyType_Slot>& s);
+};
+using CodeObjectType = py::Class<CodeObjectClass>;
+
+// A new Python CodeObject over `code`.
+py::Result<PyObject*> code_object_to_py(CodeRef code);
+// The record of a Python CodeObject; null (no error set) for anything else.
+CodeRef code_of(PyObject* object);
+
+struct VMFunctionRecord {
+  std::string name;
+  py::Owned code;            // the Python CodeObject
+  NativeScopeRef closure;    // may be empty
+  py::Owned closure_scope;   // the object given to the constructor, may be empty
+  py::Owned context;         // may be empty
+};
+struct VMFunctionClass {
+  static constexpr const py::ClassInfo& info = py::info(py::ClassId::VMFunction);
+  using Record = VMFunctionRecord;
+  static PyMethodDef* methods();
+  static PyGetSetDef* getset();
+  static void slots(std::vector<PyType_Slot>& s);
+};
+using VMFunctionType = py::Class<VMFunctionClass>;
+
+// The record of a VMFunction for a function the VM made.
+VMFunctionRecord function_record_from_code(PyObject* code_object, NativeScopeRef closure, py::Owned context);
+
+struct ClosureScopeRecord {
+  py::Owned captured;  // the dict itself, not a copy
+  py::Owned parent;    // may be empty
+};
+struct ClosureScopeClass {
+  static constexpr const py::ClassInfo& info = py::info(py::ClassId::ClosureScope);
+  using Record = ClosureScopeRecord;
+  static PyMethodDef* methods();
+  static void slots(std::vector<PyType_Slot>& s);
+};
+using ClosureScopeType = py::Class<ClosureScopeClass>;
+
+// TypeError "Expected ClosureScope for py_scope_to_native" for another object.
+py::Result<NativeScopeRef> py_scope_to_native(PyObject* object);
+py::Result<PyObject*> native_scope_to_py(const NativeScope& scope);
+
+struct VMRecord {
+  std::unique_ptr<VMState> state = std::make_unique<VMState>();
+};
+struct VMClass {
+  static constexpr const py::ClassInfo& info = py::info(py::ClassId::VM);
+  using Record = VMRecord;
+  static PyMethodDef* methods();
+  static void slots(std::vector<PyType_Slot>& s);
+};
+using VMType = py::Class<VMClass>;
+
+}  // namespace ombrel

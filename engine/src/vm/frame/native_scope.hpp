@@ -1,0 +1,45 @@
+#pragma once
+// The closure scope of VM functions: the values a function captured when it
+// was made, a link to the scope around it (another closure scope, the Python
+// globals dict or the standalone `Globals`), and the names that were patched
+// in afterwards so that functions can call each other. A chain belongs to
+// the thread of the VM that made it.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+
+#include <tsl/ordered_map.h>
+
+#include "engine/src/vm/host.hpp"
+#include "vm/src/value/string_hash.hpp"
+
+namespace ombrel {
+
+struct NativeScope {
+  using Map = tsl::ordered_map<std::string, Value, StringHash, std::equal_to<>>;
+
+  ScopeRef parent;
+  Map captured;  // each value holds one count
+  std::unordered_set<std::string, StringHash, std::equal_to<>> patched;
+
+  NativeScope(Map captured_values, ScopeRef parent_scope)
+      : parent(std::move(parent_scope)), captured(std::move(captured_values)) {}
+  NativeScope(const NativeScope&) = delete;
+  NativeScope& operator=(const NativeScope&) = delete;
+  ~NativeScope();
+
+  // The value the chain gives `name`, with one count for the caller: a nil
+  // entry in a closure scope is skipped, a nil entry in the globals counts.
+  std::optional<Value> lookup(std::string_view name) const;
+  // Writes into the nearest link that holds `name`, whatever its value;
+  // false when none does. Takes its own count of `value`.
+  bool store_existing(std::string_view name, Value value);
+  // Adds or replaces `name` here and records it as patched; takes over the
+  // caller's count of `value`.
+  void define(std::string_view name, Value value);
+  // The non-nil captured values into `dict`; false with the Python error set.
+  bool copy_into_dict(PyObject* dict) const;
+};
+
+}  // namespace ombrel

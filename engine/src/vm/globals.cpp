@@ -1,0 +1,62 @@
+#include "engine/src/vm/globals.hpp"
+
+#include "engine/src/vm/struct_registry.hpp"
+#include "vm/src/value/thread_tables.hpp"
+
+namespace ombrel {
+
+namespace {
+thread_local GlobalsRef t_current_globals;
+}
+
+GlobalsRef current_globals() { return t_current_globals; }
+void set_current_globals(GlobalsRef globals) { t_current_globals = std::move(globals); }
+
+Globals::~Globals() {
+  Map map = std::move(map_);
+  for (auto& [name, value] : map) drop(value);
+}
+
+StructRegistry* Globals::registry() const { return owner_ ? owner_->tables.structs : current_tables().structs; }
+
+void Globals::take(Value v) const {
+  if (!v.is(ValueTag::Struct)) return v.incref();
+  if (StructRegistry* r = registry()) r->incref(v.handle());
+}
+
+void Globals::drop(Value v) const {
+  if (!v.is(ValueTag::Struct)) return v.decref();
+  // A struct slot whose VM is gone went with its registry.
+  StructRegistry* r = registry();
+  if (r && r->instance(v.handle())) r->release(v.handle());
+}
+
+std::optional<Value> Globals::get(std::string_view name) const {
+  auto it = map_.find(name);
+  if (it == map_.end()) return std::nullopt;
+  return it->second;
+}
+
+bool Globals::contains(std::string_view name) const { return map_.find(name) != map_.end(); }
+
+void Globals::set(std::string_view name, Value value) {
+  take(value);
+  auto it = map_.find(name);
+  if (it == map_.end()) {
+    map_.emplace(std::string(name), value);
+    return;
+  }
+  Value old = it->second;
+  it.value() = value;
+  drop(old);
+}
+
+void Globals::remove(std::string_view name) {
+  auto it = map_.find(name);
+  if (it == map_.end()) return;
+  Value old = it->second;
+  map_.unordered_erase(it);
+  drop(old);
+}
+
+}  // namespace ombrel

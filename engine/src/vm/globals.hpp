@@ -1,0 +1,80 @@
+#pragma once
+// `Globals`: the globals of a standalone run, one insertion-ordered map from
+// name to `Value`, shared by the standalone host, every `GlobalsProxy` made
+// from it and the thread's current-globals slot.
+//
+// Counting: the map holds one count of every counted word it stores, taken
+// when the word goes in and dropped when it is replaced, removed or the map
+// dies. Readers get the stored word itself and take their own count when
+// they keep it. Struct handles are counted in the struct registry of the
+// owning VM (the thread's active registry when no owner was set).
+// A dropped count can run Python code (a proxy's finalizer) that reaches
+// these globals again, so every write finishes before it drops anything.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <tsl/ordered_map.h>
+
+#include "engine/src/value/value.hpp"
+#include "vm/src/value/string_hash.hpp"
+#include "vm/src/value/thread_tables.hpp"
+
+namespace ombrel {
+
+class StructRegistry;
+
+// A VM's tables, shared with what outlives a run (globals, their proxies).
+struct TablesLink {
+  ThreadTables tables;  // all empty once the VM is gone
+  bool alive() const { return tables.structs || tables.symbols || tables.enums || tables.functions; }
+};
+using TablesLinkRef = std::shared_ptr<TablesLink>;
+
+class Globals {
+ public:
+  using Map = tsl::ordered_map<std::string, Value, StringHash, std::equal_to<>>;
+
+  Globals() = default;
+  Globals(const Globals&) = delete;
+  Globals& operator=(const Globals&) = delete;
+  ~Globals();
+
+  // The stored word, or none when the name is unbound.
+  std::optional<Value> get(std::string_view name) const;
+  bool contains(std::string_view name) const;
+  // Replaces in place (the name keeps its position) or appends; takes a
+  // count of `value` and drops the count of the word it replaces.
+  void set(std::string_view name, Value value);
+  // Moves the last entry into the removed entry's position; a missing name
+  // is no error.
+  void remove(std::string_view name);
+  size_t size() const { return map_.size(); }
+  const Map& entries() const { return map_; }
+
+  // The tables of the VM that owns these globals: values stored here are
+  // counted and converted through them. The executor sets the link when it
+  // makes its host; the VM empties it when it dies.
+  void set_owner(TablesLinkRef owner) { owner_ = std::move(owner); }
+  const TablesLinkRef& owner() const { return owner_; }
+
+ private:
+  void take(Value v) const;
+  void drop(Value v) const;
+
+  Map map_;
+  StructRegistry* registry() const;
+  TablesLinkRef owner_;
+};
+
+using GlobalsRef = std::shared_ptr<Globals>;
+
+// The thread's current-globals slot: the `Globals` of the standalone run in
+// progress on this thread, empty between runs.
+GlobalsRef current_globals();
+void set_current_globals(GlobalsRef globals);
+
+}  // namespace ombrel

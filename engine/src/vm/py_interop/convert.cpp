@@ -1,0 +1,445 @@
+#include "engine/src/vm/py_interop/convert.hpp"
+
+#include <fmt/format.h>
+
+#include "engine/src/binding/convert.hpp"
+#include "engine/src/vm/frame/classes.hpp"
+
+namespace ombrel {
+
+namespace {
+
+using Kind = VmError::Kind;
+
+std::string str_or_failure(PyObject* exc) {
+  py::Owned s = py::Owned::steal(PyObject_Str(exc));
+  const char* t = s ? PyUnicode_AsUTF8(s.get()) : nullptr;
+  if (!t) {
+    PyErr_Clear();
+    return "<exception str() failed>";
+  }
+  return t;
+}
+
+std::string qualified_name(PyObject* exc) {
+  py::Owned q = py::Owned::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(exc)), "__qualname__"));
+  const char* t = q && PyUnicode_Check(q.get()) ? PyUnicode_AsUTF8(q.get()) : nullptr;
+  if (!t) {
+    PyErr_Clear();
+    return "RuntimeError";
+  }
+  return t;
+}
+
+std::string type_name_of(PyObject* o) { return o == Py_None ? "None" : Py_TYPE(o)->tp_name; }
+
+}  // namespace
+
+std::string python_error_text() {
+  py::Owned exc = py::Owned::steal(PyErr_GetRaisedException());
+  if (!exc) return "RuntimeError: <exception str() failed>";
+  return qualified_name(exc.get()) + ": " + str_or_failure(exc.get());
+}
+
+VmError runtime_error_from_pyerr() { return VmError::with_message(Kind::RuntimeError, python_error_text()); }
+
+VmError vm_error_from_pyerr() {
+  py::Owned exc = py::Owned::steal(PyErr_GetRaisedException());
+  if (!exc) return VmError::with_message(Kind::RuntimeError, "RuntimeError: <exception str() failed>");
+  PyObject* e = exc.get();
+  if (PyErr_GivenExceptionMatches(e, PyExc_SystemExit)) {
+    int32_t code = 0;
+    py::Owned c = py::Owned::steal(PyObject_GetAttrString(e, "code"));
+    if (c && PyLong_Check(c.get())) {
+      int overflow = 0;
+      long v = PyLong_AsLongAndOverflow(c.get(), &overflow);
+      if (!overflow && v >= INT32_MIN && v <= INT32_MAX) code = int32_t(v);
+    }
+    PyErr_Clear();
+    return VmError::exit(code);
+  }
+  if (PyErr_GivenExceptionMatches(e, PyExc_KeyboardInterrupt)) return VmError::simple(Kind::Interrupted);
+  static constexpr std::pair<PyObject**, Kind> TABLE[] = {
+      {&PyExc_TypeError, Kind::TypeError},         {&PyExc_NameError, Kind::NameError},
+      {&PyExc_ZeroDivisionError, Kind::ZeroDivisionError}, {&PyExc_IndexError, Kind::IndexError},
+      {&PyExc_KeyError, Kind::KeyError},           {&PyExc_ValueError, Kind::ValueError},
+      {&PyExc_AttributeError, Kind::AttributeError}};
+  std::string message = str_or_failure(e);
+  for (auto [cls, kind] : TABLE)
+    if (PyErr_GivenExceptionMatches(e, *cls)) return VmError::with_message(kind, std::move(message));
+  return VmError::with_message(Kind::RuntimeError, qualified_name(e) + ": " + message);
+}
+
+void vm_error_to_pyerr(const VmError& e) {
+  PyObject* cls = PyExc_RuntimeError;
+  switch (e.kind) {
+    case Kind::NameError: cls = PyExc_NameError; break;
+    case Kind::AttributeError: cls = PyExc_AttributeError; break;
+    case Kind::TypeError: cls = PyExc_TypeError; break;
+    case Kind::ValueError: cls = PyExc_ValueError; break;
+    case Kind::IndexError: cls = PyExc_IndexError; break;
+    case Kind::KeyError: cls = PyExc_KeyError; break;
+    case Kind::ZeroDivisionError: cls = PyExc_ZeroDivisionError; break;
+    case Kind::MemoryLimitExceeded: cls = PyExc_MemoryError; break;
+    case Kind::Exit: {
+      py::Owned code = py::Owned::steal(PyLong_FromLong(e.exit_code));
+      PyErr_SetObject(PyExc_SystemExit, code.get());
+      return;
+    }
+    default: {
+      std::string text = e.fmt();
+      PyErr_SetString(PyExc_RuntimeError, text.c_str());
+      return;
+    }
+  }
+  py::Owned msg = py::Owned::steal(PyUnicode_FromStringAndSize(e.message.data(), Py_ssize_t(e.message.size())));
+  PyErr_SetObject(cls, msg.get());
+}
+
+bool extract_bytecode(PyObject* tuple, CodeObject& code) {
+  Py_ssize_t n = PyTuple_GET_SIZE(tuple);
+  code.bytecode.reserve(size_t(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* item = PyTuple_GET_ITEM(tuple, i);
+    if (!PyTuple_Check(item)) {
+      PyErr_Format(PyExc_TypeError, "bytecode[%zd]: expected tuple (op, arg), got %s", i, type_name_of(item).c_str());
+      return false;
+    }
+    if (PyTuple_GET_SIZE(item) < 2) {
+      PyErr_Format(PyExc_ValueError, "bytecode[%zd]: expected tuple of length >= 2, got length %zd", i,
+                   PyTuple_GET_SIZE(item));
+      return false;
+    }
+    auto op = py::to_u8(PyTuple_GET_ITEM(item, 0));
+    if (!op) return false;
+    auto arg = py::to_u32(PyTuple_GET_ITEM(item, 1));
+    if (!arg) return false;
+    if (!bytecode::opcode_from_number(*op)) {
+      PyErr_Format(PyExc_ValueError, "bytecode[%zd]: unknown VM opcode: %u", i, unsigned(*op));
+      return false;
+    }
+    code.bytecode.push_back({bytecode::VmOpcode(*op), *arg});
+  }
+  return true;
+}
+
+bool extract_constants(PyObject* tuple, CodeObject& code) {
+  Py_ssize_t n = PyTuple_GET_SIZE(tuple);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    auto v = Value::from_py(PyTuple_GET_ITEM(tuple, i));
+    if (!v) {
+      std::move(v.error()).restore();
+      return false;
+    }
+    code.constants.push_back(*v);
+  }
+  return true;
+}
+
+namespace {
+
+bool str_tuple(PyObject* t, std::vector<std::string>& out, const char* what, bool convert_items) {
+  if (!PyTuple_Check(t)) {
+    PyErr_Format(PyExc_TypeError, "CodeObject.%s: expected tuple, got %s", what, type_name_of(t).c_str());
+    return false;
+  }
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(t); ++i) {
+    PyObject* item = PyTuple_GET_ITEM(t, i);
+    py::Owned s = convert_items ? py::Owned::steal(PyObject_Str(item)) : py::Owned::borrow(item);
+    if (!s) return false;
+    auto text = py::to_string(s.get());
+    if (!text) return false;
+    out.push_back(std::move(*text));
+  }
+  return true;
+}
+
+py::Owned attr(PyObject* o, const char* name) { return py::Owned::steal(PyObject_GetAttrString(o, name)); }
+
+}  // namespace
+
+py::Result<CodeRef> code_object_from_py(PyObject* object) {
+  if (CodeRef c = code_of(object)) return c;
+  CodeObject code;
+  py::Owned name = attr(object, "name");
+  if (!name) return py::err();
+  code.name = PyUnicode_Check(name.get()) && PyUnicode_AsUTF8(name.get()) ? PyUnicode_AsUTF8(name.get()) : "<code>";
+  PyErr_Clear();
+  py::Owned bc = attr(object, "bytecode");
+  if (!bc) return py::err();
+  if (!PyTuple_Check(bc.get()))
+    return py::raise(PyExc_TypeError, "CodeObject.bytecode: expected tuple, got " + type_name_of(bc.get()));
+  if (!extract_bytecode(bc.get(), code)) return py::err();
+  py::Owned consts = attr(object, "constants");
+  if (!consts) return py::err();
+  if (!PyTuple_Check(consts.get()))
+    return py::raise(PyExc_TypeError, "CodeObject.constants: expected tuple, got " + type_name_of(consts.get()));
+  if (!extract_constants(consts.get(), code)) return py::err();
+  py::Owned names = attr(object, "names");
+  if (!names || !str_tuple(names.get(), code.names, "names", false)) return py::err();
+  auto read_int = [&](const char* n, auto& field, auto fallback) -> bool {
+    py::Owned v = attr(object, n);
+    if (!v) return false;
+    field = fallback;
+    if (PyLong_Check(v.get())) {
+      int overflow = 0;
+      long long x = PyLong_AsLongLongAndOverflow(v.get(), &overflow);
+      if (x == -1 && PyErr_Occurred()) return false;
+      if (!overflow) field = decltype(fallback)(x);
+    }
+    return true;
+  };
+  if (!read_int("nlocals", code.nlocals, uint64_t{0}) || !read_int("nargs", code.nargs, uint64_t{0}) ||
+      !read_int("vararg_idx", code.vararg_idx, int32_t{-1}))
+    return py::err();
+  py::Owned varnames = attr(object, "varnames");
+  if (!varnames || !str_tuple(varnames.get(), code.varnames, "varnames", true)) return py::err();
+  py::Owned slotmap = attr(object, "slotmap");
+  if (!slotmap) return py::err();
+  if (!PyDict_Check(slotmap.get()))
+    return py::raise(PyExc_TypeError, "CodeObject.slotmap: expected dict, got " + type_name_of(slotmap.get()));
+  Py_ssize_t pos = 0;
+  PyObject *k, *v;
+  while (PyDict_Next(slotmap.get(), &pos, &k, &v)) {
+    py::Owned ks = py::Owned::steal(PyObject_Str(k));
+    if (!ks) return py::err();
+    auto key = py::to_string(ks.get());
+    auto slot = py::to_u32(v);
+    if (!key || !slot) return py::err();
+    code.slotmap[*key] = *slot;
+  }
+  py::Owned defaults = attr(object, "defaults");
+  if (!defaults) return py::err();
+  if (!PyTuple_Check(defaults.get()))
+    return py::raise(PyExc_TypeError, "CodeObject.defaults: expected tuple, got " + type_name_of(defaults.get()));
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(defaults.get()); ++i) {
+    auto dv = Value::from_py(PyTuple_GET_ITEM(defaults.get(), i));
+    if (!dv) {
+      std::move(dv.error()).restore();
+      return py::err();
+    }
+    code.defaults.push_back(*dv);
+  }
+  py::Owned freevars = attr(object, "freevars");
+  if (!freevars || !str_tuple(freevars.get(), code.freevars, "freevars", false)) return py::err();
+  py::Owned pure = attr(object, "is_pure");
+  code.is_pure = pure && PyBool_Check(pure.get()) && pure.get() == Py_True;
+  PyErr_Clear();
+  code.complexity = code.bytecode.size();
+  return share_code_object(std::move(code));
+}
+
+// --- compact pattern dicts -------------------------------------------------------
+
+namespace {
+
+bool set(PyObject* d, const char* key, PyObject* owned) {
+  py::Owned v = py::Owned::steal(owned);
+  return v && PyDict_SetItemString(d, key, v.get()) == 0;
+}
+
+PyObject* str(const std::string& s) { return PyUnicode_FromStringAndSize(s.data(), Py_ssize_t(s.size())); }
+
+// A required key; KeyError naming it when absent.
+PyObject* need(PyObject* d, const char* key) {
+  PyObject* v = PyDict_GetItemString(d, key);
+  if (!v && !PyErr_Occurred()) PyErr_Format(PyExc_KeyError, "pattern dict lacks the key '%s'", key);
+  return v;
+}
+
+py::Result<std::string> need_str(PyObject* d, const char* key) {
+  PyObject* v = need(d, key);
+  if (!v) return py::err();
+  return py::to_string(v);
+}
+
+py::Result<uint64_t> need_slot(PyObject* d, const char* key) {
+  PyObject* v = need(d, key);
+  if (!v) return py::err();
+  py::Owned i = py::Owned::steal(PyNumber_Index(v));
+  if (!i) return py::err();
+  unsigned long long x = PyLong_AsUnsignedLongLong(i.get());
+  if (x == (unsigned long long)-1 && PyErr_Occurred()) return py::err();
+  return uint64_t(x);
+}
+
+py::Result<PyObject*> need_list(PyObject* d, const char* key) {
+  PyObject* v = need(d, key);
+  if (!v) return py::err();
+  if (!PyList_Check(v)) return py::raise(PyExc_TypeError, fmt::format("'{}' object is not an instance of 'list'", type_name_of(v)));
+  return v;
+}
+
+}  // namespace
+
+py::Result<PyObject*> pattern_to_dict(const VMPattern& p) {
+  py::Owned d = py::Owned::steal(PyDict_New());
+  if (!d) return py::err();
+  static constexpr const char* TAGS[] = {"w", "l", "v", "o", "tp", "s", "e"};
+  if (!set(d.get(), "t", PyUnicode_FromString(TAGS[size_t(p.kind)]))) return py::err();
+  bool ok = true;
+  switch (p.kind) {
+    case VMPattern::Kind::Wildcard: break;
+    case VMPattern::Kind::Literal: ok = set(d.get(), "v", p.literal.get().to_py()); break;
+    case VMPattern::Kind::Var: ok = set(d.get(), "s", PyLong_FromUnsignedLongLong(p.slot)); break;
+    case VMPattern::Kind::Or: {
+      auto l = patterns_to_list(p.alternatives);
+      ok = l && set(d.get(), "p", *l);
+      break;
+    }
+    case VMPattern::Kind::Tuple: {
+      py::Owned list = py::Owned::steal(PyList_New(0));
+      ok = bool(list);
+      for (const VMPatternElement& el : p.elements) {
+        if (!ok) break;
+        py::Owned e = py::Owned::steal(PyDict_New());
+        ok = e && set(e.get(), "k", PyUnicode_FromString(el.star ? "s" : "p"));
+        if (ok && el.star) ok = set(e.get(), "s", PyLong_FromUnsignedLongLong(el.slot));
+        if (ok && !el.star) {
+          auto pd = el.pattern ? pattern_to_dict(*el.pattern) : pattern_to_dict(VMPattern{});
+          ok = pd && set(e.get(), "p", *pd);
+        }
+        ok = ok && PyList_Append(list.get(), e.get()) == 0;
+      }
+      ok = ok && set(d.get(), "e", list.release());
+      break;
+    }
+    case VMPattern::Kind::Struct: {
+      ok = set(d.get(), "n", str(p.name)) && set(d.get(), "vt", p.variant ? str(*p.variant) : py::none());
+      py::Owned list = py::Owned::steal(PyList_New(0));
+      ok = ok && bool(list);
+      for (const auto& [field, slot] : p.fields) {
+        if (!ok) break;
+        py::Owned t = py::Owned::steal(Py_BuildValue("(NK)", str(field), (unsigned long long)slot));
+        ok = t && PyList_Append(list.get(), t.get()) == 0;
+      }
+      ok = ok && set(d.get(), "f", list.release());
+      break;
+    }
+    case VMPattern::Kind::Enum:
+      ok = set(d.get(), "en", str(p.name)) && set(d.get(), "vn", str(p.variant.value_or("")));
+      break;
+  }
+  if (!ok) return py::err();
+  return d.release();
+}
+
+py::Result<PyObject*> patterns_to_list(const std::vector<VMPattern>& ps) {
+  py::Owned list = py::Owned::steal(PyList_New(0));
+  if (!list) return py::err();
+  for (const VMPattern& p : ps) {
+    auto d = pattern_to_dict(p);
+    if (!d) return py::err();
+    py::Owned od = py::Owned::steal(*d);
+    if (PyList_Append(list.get(), od.get()) < 0) return py::err();
+  }
+  return list.release();
+}
+
+py::Result<VMPattern> pattern_from_dict(PyObject* o) {
+  if (!PyDict_Check(o)) return py::raise(PyExc_TypeError, fmt::format("'{}' object is not an instance of 'dict'", type_name_of(o)));
+  auto tag = need_str(o, "t");
+  if (!tag) return py::err();
+  VMPattern p;
+  const std::string& t = *tag;
+  if (t == "w") {
+    p.kind = VMPattern::Kind::Wildcard;
+  } else if (t == "l") {
+    p.kind = VMPattern::Kind::Literal;
+    PyObject* v = need(o, "v");
+    if (!v) return py::err();
+    auto val = Value::from_py(v);
+    if (!val) {
+      std::move(val.error()).restore();
+      return py::err();
+    }
+    p.literal = HeldValue::adopt(*val);
+  } else if (t == "v") {
+    p.kind = VMPattern::Kind::Var;
+    auto s = need_slot(o, "s");
+    if (!s) return py::err();
+    p.slot = *s;
+  } else if (t == "o") {
+    p.kind = VMPattern::Kind::Or;
+    auto l = need_list(o, "p");
+    if (!l) return py::err();
+    auto alts = patterns_from_list(*l);
+    if (!alts) return py::err();
+    p.alternatives = std::move(*alts);
+  } else if (t == "tp") {
+    p.kind = VMPattern::Kind::Tuple;
+    auto l = need_list(o, "e");
+    if (!l) return py::err();
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(*l); ++i) {
+      PyObject* e = PyList_GET_ITEM(*l, i);
+      if (!PyDict_Check(e)) return py::raise(PyExc_TypeError, fmt::format("'{}' object is not an instance of 'dict'", type_name_of(e)));
+      auto k = need_str(e, "k");
+      if (!k) return py::err();
+      VMPatternElement el;
+      if (*k == "s") {
+        auto s = need_slot(e, "s");
+        if (!s) return py::err();
+        el.star = true;
+        el.slot = *s;
+      } else if (*k == "p") {
+        PyObject* pd = need(e, "p");
+        if (!pd) return py::err();
+        auto sub = pattern_from_dict(pd);
+        if (!sub) return py::err();
+        el.pattern = std::move(*sub);
+      } else {
+        return py::raise(PyExc_ValueError, "Unknown element kind: " + *k);
+      }
+      p.elements.push_back(std::move(el));
+    }
+  } else if (t == "s") {
+    p.kind = VMPattern::Kind::Struct;
+    auto n = need_str(o, "n");
+    if (!n) return py::err();
+    p.name = std::move(*n);
+    PyObject* vt = PyDict_GetItemString(o, "vt");
+    if (vt && vt != Py_None) {
+      auto s = py::to_string(vt);
+      if (!s) return py::err();
+      p.variant = std::move(*s);
+    }
+    auto l = need_list(o, "f");
+    if (!l) return py::err();
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(*l); ++i) {
+      PyObject* f = PyList_GET_ITEM(*l, i);
+      if (!PyTuple_Check(f) || PyTuple_GET_SIZE(f) < 2)
+        return py::raise(PyExc_TypeError, fmt::format("'{}' object is not an instance of 'tuple'", type_name_of(f)));
+      auto fname = py::to_string(PyTuple_GET_ITEM(f, 0));
+      if (!fname) return py::err();
+      py::Owned idx = py::Owned::steal(PyNumber_Index(PyTuple_GET_ITEM(f, 1)));
+      if (!idx) return py::err();
+      unsigned long long slot = PyLong_AsUnsignedLongLong(idx.get());
+      if (slot == (unsigned long long)-1 && PyErr_Occurred()) return py::err();
+      p.fields.emplace_back(std::move(*fname), slot);
+    }
+  } else if (t == "e") {
+    p.kind = VMPattern::Kind::Enum;
+    auto en = need_str(o, "en");
+    if (!en) return py::err();
+    auto vn = need_str(o, "vn");
+    if (!vn) return py::err();
+    p.name = std::move(*en);
+    p.variant = std::move(*vn);
+  } else {
+    return py::raise(PyExc_ValueError, "Unknown pattern tag: " + t);
+  }
+  return p;
+}
+
+py::Result<std::vector<VMPattern>> patterns_from_list(PyObject* o) {
+  if (!PyList_Check(o)) return py::raise(PyExc_TypeError, fmt::format("'{}' object is not an instance of 'list'", type_name_of(o)));
+  std::vector<VMPattern> out;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(o); ++i) {
+    auto p = pattern_from_dict(PyList_GET_ITEM(o, i));
+    if (!p) return py::err();
+    out.push_back(std::move(*p));
+  }
+  return out;
+}
+
+}  // namespace ombrel

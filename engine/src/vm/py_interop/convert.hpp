@@ -1,0 +1,36 @@
+#pragma once
+// Errors, values and code objects between the virtual machine and Python.
+#include <Python.h>
+
+#include <string>
+
+#include "engine/src/binding/py.hpp"
+#include "engine/src/vm/code_object.hpp"
+#include "engine/src/vm/vm_error.hpp"
+
+namespace ombrel {
+
+// "{qualified type name}: {str(exception)}" of the current Python error,
+// which it clears.
+std::string python_error_text();
+// The error for the current Python exception, which it clears. A
+// KeyboardInterrupt stops the run as `Interrupted`.
+VmError vm_error_from_pyerr();
+// RuntimeError carrying the current Python error's text.
+VmError runtime_error_from_pyerr();
+// Sets the Python exception the class `VM` raises for a failed run.
+void vm_error_to_pyerr(const VmError& e);
+
+// A shared code record from a CodeObject or any object with its attributes.
+py::Result<CodeRef> code_object_from_py(PyObject* object);
+// Appends the (opcode, arg) pairs of a tuple to `code.bytecode`.
+bool extract_bytecode(PyObject* tuple, CodeObject& code);
+bool extract_constants(PyObject* tuple, CodeObject& code);
+
+// Compact pattern dicts.
+py::Result<PyObject*> pattern_to_dict(const VMPattern& p);
+py::Result<PyObject*> patterns_to_list(const std::vector<VMPattern>& ps);
+py::Result<VMPattern> pattern_from_dict(PyObject* o);
+py::Result<std::vector<VMPattern>> patterns_from_list(PyObject* o);
+
+}  // namespace ombrel

@@ -1,0 +1,62 @@
+"""A small assembler for VM tests: mnemonics to CodeObject.
+
+    code = asm('''
+        LoadConst 0
+        LoadConst 1
+        Add
+        Return
+    ''', consts=(1, 2))
+
+Lines hold a mnemonic and an optional argument; `label:` lines name the next
+instruction and `@label` arguments resolve to it; `#` starts a comment.
+"""
+from ombrel import _engine as E
+
+NAMES = """Add Sub Mul FloorDiv Mod Pow Neg Pos Eq Ne Lt Le Gt Ge Not BAnd BOr BXor BNot LShift RShift
+GetAttr SetAttr GetItem SetItem Broadcast NdRecursion NdMap NdEmptyTopos Nop Breakpoint Div In NotIn Is IsNot
+ToBool TypeOf LoadConst LoadLocal StoreLocal LoadScope StoreScope LoadGlobal PopTop DupTop RotTwo Jump
+JumpIfFalse JumpIfTrue JumpIfFalseOrPop JumpIfTrueOrPop JumpIfNone JumpIfNotNoneOrPop GetIter ForIter
+ForRangeInt ForRangeStep Call CallKw CallMethod TailCall Return MakeFunction BuildList BuildTuple BuildSet
+BuildDict BuildSlice FormatValue BuildString PushBlock PopBlock Break Continue MatchPattern MatchPatternVM
+MatchAssignPatternVM BindMatch MatchFail UnpackSequence UnpackEx MakeStruct MakeTrait MakeEnum Halt Exit
+Globals Locals SetupExcept SetupFinally PopHandler Raise CheckExcMatch LoadException ResumeUnwind
+ClearException MakeUnion PatchClosure""".split()
+OP = {name: i + 1 for i, name in enumerate(NAMES)}
+assert len(OP) == 99 and OP["PatchClosure"] == 99 and OP["Halt"] == 86
+
+
+def assemble(text):
+    lines = []
+    for raw in text.splitlines():
+        line = raw.split("#", 1)[0].strip()
+        if line:
+            lines.append(line)
+    labels, ins = {}, []
+    for line in lines:
+        if line.endswith(":"):
+            labels[line[:-1]] = len(ins)
+        else:
+            ins.append(line.split())
+    out = []
+    for parts in ins:
+        arg = 0
+        if len(parts) > 1:
+            a = parts[1]
+            arg = labels[a[1:]] if a.startswith("@") else int(a, 0)
+        out.append((OP[parts[0]], arg))
+    return tuple(out)
+
+
+def asm(text, consts=(), names=(), nlocals=None, varnames=(), slotmap=None, nargs=0, defaults=(), name="t",
+        vararg=-1, patterns=None):
+    varnames = tuple(varnames)
+    if nlocals is None:
+        nlocals = len(varnames)
+    if slotmap is None:
+        slotmap = {n: i for i, n in enumerate(varnames)}
+    return E.CodeObject(assemble(text), tuple(consts), tuple(names), nlocals, varnames, slotmap, nargs,
+                        tuple(defaults), name, (), vararg, patterns)
+
+
+def run(text, *args, vm=None, **kw):
+    return (vm or E.VM()).execute(asm(text, **kw), args)
