@@ -156,6 +156,18 @@ DocId Seq::done() {
 
 // --- statement lists ----------------------------------------------------------------
 
+void add_comment_item(Cx& cx, std::vector<StatementItem>& items, TSNode c) {
+  DocId text = comment_text(cx, c);
+  if (!items.empty() && row_start(c) == items.back().end_row) {
+    StatementItem& last = items.back();
+    DocId gap = cx.doc.text("  ");
+    last.tail = last.tail == kNoDoc ? cat(cx, {gap, text}) : cat(cx, {last.tail, gap, text});
+    last.end_row = row_end(c);
+  } else {
+    items.push_back({.start_row = row_start(c), .end_row = row_end(c), .doc = text, .is_comment = true});
+  }
+}
+
 std::vector<StatementItem> collect_block_items(Cx& cx, TSNode node, std::size_t skip) {
   std::vector<StatementItem> items;
   bool semicolon = false;
@@ -168,15 +180,7 @@ std::vector<StatementItem> collect_block_items(Cx& cx, TSNode node, std::size_t 
       continue;
     }
     if (sym(c) == cx.k.comment) {
-      DocId text = comment_text(cx, c);
-      if (!items.empty() && row_start(c) == items.back().end_row) {
-        StatementItem& last = items.back();
-        DocId gap = cx.doc.text("  ");
-        last.tail = last.tail == kNoDoc ? cat(cx, {gap, text}) : cat(cx, {last.tail, gap, text});
-        last.end_row = row_end(c);
-      } else {
-        items.push_back({.start_row = row_start(c), .end_row = row_end(c), .doc = text, .is_comment = true});
-      }
+      add_comment_item(cx, items, c);
       semicolon = false;
       continue;
     }

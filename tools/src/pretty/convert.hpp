@@ -201,6 +201,10 @@ struct StatementItem {
   bool starts_with_dot = false;  // a statement such as `.5`, which the line above would swallow
   bool is_comment = false;
 };
+// A comment among statements, members or cases: one that starts on the row
+// where the last item ends trails it two spaces after; any other is an item
+// of its own.
+void add_comment_item(Cx& cx, std::vector<StatementItem>& items, TSNode comment);
 // Children that end within the first `skip` bytes (a "#!" line) are left out.
 std::vector<StatementItem> collect_block_items(Cx& cx, TSNode node, std::size_t skip = 0);
 DocId join_statements(Cx& cx, const std::vector<StatementItem>& items);

@@ -93,15 +93,7 @@ DocId convert_struct(Cx& cx, TSNode n) {
       TSNode c = kids[i].node;
       TSSymbol s = sym(c);
       if (s == k.comment) {
-        DocId text = comment_text(cx, c);
-        if (!items.empty() && row_start(c) == items.back().end_row) {
-          StatementItem& last = items.back();
-          DocId gap = cx.doc.text("  ");
-          last.tail = last.tail == kNoDoc ? cat(cx, {gap, text}) : cat(cx, {last.tail, gap, text});
-          last.end_row = row_end(c);
-        } else {
-          items.push_back({.start_row = row_start(c), .end_row = row_end(c), .doc = text, .is_comment = true});
-        }
+        add_comment_item(cx, items, c);
       } else if (ts_node_is_named(c)) {
         DocId member = s == k.struct_field    ? convert_field(cx, c)
                        : s == k.struct_method ? convert_method(cx, c)

@@ -55,16 +55,8 @@ std::vector<StatementItem> case_items(Cx& cx, const Kids& kids, std::size_t from
   for (std::size_t i = from; i < kids.size(); ++i) {
     TSNode c = kids[i].node;
     if (sym(c) == cx.k.comment) {
-      DocId text = comment_text(cx, c);
-      if (!items.empty() && row_start(c) == items.back().end_row) {
-        StatementItem& last = items.back();
-        DocId gap = cx.doc.text("  ");
-        last.tail = last.tail == kNoDoc ? cat(cx, {gap, text}) : cat(cx, {last.tail, gap, text});
-        last.end_row = row_end(c);
-      } else {
-        items.push_back({.start_row = row_start(c), .end_row = row_end(c), .doc = text, .is_comment = true});
-      }
-    } else if (sym(c) == kind || (ts_node_is_named(c) && sym(c) != kind)) {
+      add_comment_item(cx, items, c);
+    } else if (ts_node_is_named(c)) {
       items.push_back({.start_row = row_start(c), .end_row = row_end(c),
                        .doc = sym(c) == kind ? build(cx, c) : convert_node(cx, c)});
     }
