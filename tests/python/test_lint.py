@@ -1,10 +1,10 @@
 """lint_code and its three classes: Severity, Diagnostic and LintConfig."""
 import glob
 import os
-import threading
 import unittest
 
 from ombrel import _engine as E
+from test_ir_json import run_on_thread
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
@@ -146,13 +146,7 @@ class LintCodeTest(unittest.TestCase):
             found["blocks"] = E.lint_code(blocks, config)
             found["brackets"] = E.lint_code(brackets, config)
 
-        old = threading.stack_size(512 * 1024)
-        try:
-            t = threading.Thread(target=run)
-            t.start()
-            t.join()
-        finally:
-            threading.stack_size(old)
+        run_on_thread(run, 512 * 1024)
         self.assertIn("I200", {d.code for d in found["blocks"]})
         self.assertEqual(found["brackets"], [])
 
