@@ -8,6 +8,7 @@
 #include "core/src/lower/lower.hpp"
 #include "core/src/semantic/analyzer.hpp"
 #include "core/src/semantic/passes/pass.hpp"
+#include "core/src/support/stack.hpp"
 #include "tests/native/semantic_support.hpp"
 
 namespace ombrel {
@@ -185,13 +186,13 @@ IR deep_tree(int levels) {
   IR tree = CallOf(R("f"));
   for (int k = 0; k < levels; ++k) {
     switch (k % 4) {
-      case 0: tree = O(Op::Not, {O(Op::Eq, {std::move(tree), R("x")})}); break;
-      case 1: tree = Block({R("a"), std::move(tree)}); break;
-      case 2: tree = O(Op::OpIf, {T({T({B(true), std::move(tree)})})}); break;
-      default: tree = O(Op::OpReturn, {std::move(tree)}); break;
+      case 0: tree = O(Op::Not, moved(O(Op::Eq, moved(std::move(tree), R("x"))))); break;
+      case 1: tree = Block(moved(R("a"), std::move(tree))); break;
+      case 2: tree = O(Op::OpIf, moved(T(moved(T(moved(B(true), std::move(tree))))))); break;
+      default: tree = O(Op::OpReturn, moved(std::move(tree))); break;
     }
   }
-  return O(Op::OpLambda, {T({}), std::move(tree)});
+  return O(Op::OpLambda, moved(T({}), std::move(tree)));
 }
 
 // The deepest trees the front ends make pass every walk of the analyzer on a
@@ -202,7 +203,7 @@ TEST(Passes, DeepTreesOnSmallStacks) {
   struct Run {
     IR tree;
     std::optional<std::expected<SemanticAnalysis, std::string>> result;
-  } run{P({deep_tree(1000)}), std::nullopt};
+  } run{P(moved(deep_tree(1000))), std::nullopt};
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, 256 * 1024);
@@ -218,6 +219,39 @@ TEST(Passes, DeepTreesOnSmallStacks) {
   pthread_attr_destroy(&attr);
   ASSERT_TRUE(run.result);
   EXPECT_TRUE(run.result->has_value());
+}
+
+// Far deeper trees than any front end makes (built natively) still finish:
+// the walks hop to fresh stacks as often as they need to.
+TEST(Passes, VeryDeepTreesHopAsOftenAsNeeded) {
+  IR tree = CallOf(R("f"));
+  for (int k = 0; k < 20000; ++k) {
+    if (k % 3 == 0) tree = O(Op::Not, moved(O(Op::Eq, moved(std::move(tree), R("x")))));
+    else if (k % 3 == 1) tree = O(Op::Neg, moved(std::move(tree)));
+    else tree = O(Op::OpReturn, moved(std::move(tree)));
+  }
+  struct Run {
+    IR tree;
+    std::optional<std::expected<SemanticAnalysis, std::string>> result;
+  } run{P(moved(O(Op::OpLambda, moved(T({}), std::move(tree))))), std::nullopt};
+  // A thread with stack enough to start here, not enough to finish.
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 3 * 1024 * 1024);
+  pthread_t thread;
+  auto body = [](void* arg) -> void* {
+    auto* r = static_cast<Run*>(arg);
+    auto analyzer = SemanticAnalyzer::with_optimizations();
+    r->result = analyzer.analyze(std::move(r->tree));
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, body, &run), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+  ASSERT_TRUE(run.result);
+  EXPECT_TRUE(run.result->has_value());
+  // Freeing the result recurses as deep as the tree.
+  run_on_fresh_stack(kFreshStackSize, [](void* r) { static_cast<Run*>(r)->result.reset(); }, &run);
 }
 
 }  // namespace

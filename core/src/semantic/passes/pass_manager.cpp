@@ -7,9 +7,10 @@ namespace ombrel {
 
 namespace {
 
-// Enough stack for one pass level and the IR operations its rules call
-// (an equality test of two subtrees recurses on its own).
-constexpr std::size_t kPassStackReserve = 256 * 1024;
+// Enough stack for one pass level and the IR operations its rules call on
+// whole subtrees (equality, freeing a dropped branch), which recurse on
+// their own: about 1000 levels of them even in sanitizer builds.
+constexpr std::size_t kPassStackReserve = 1024 * 1024;
 
 std::vector<IR>* sequence_items(IR& node) {
   if (auto* l = node.get_if<ir::List>()) return &l->items;
