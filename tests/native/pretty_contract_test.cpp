@@ -2,6 +2,8 @@
 // comments wherever a line may end, and over random programs.
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <random>
 #include <string>
@@ -96,6 +98,16 @@ class ProgramGenerator {
   explicit ProgramGenerator(unsigned seed) : rng_(seed) {}
 
   std::string program() {
+    std::string out = body();
+    if (chance(10)) {
+      std::string crlf;
+      for (char c : out) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+      out = crlf;
+    }
+    return out;
+  }
+
+  std::string body() {
     std::string out;
     int n = pick(1, 6);
     for (int i = 0; i < n; ++i) {
@@ -142,7 +154,7 @@ class ProgramGenerator {
   }
 
   std::string args(int depth, int level) {
-    std::string out = "(";
+    std::string out = chance(10) ? "(" + gap(level) : "(";
     int n = pick(0, 3);
     for (int i = 0; i < n; ++i) {
       if (i > 0) out += "," + gap(level);
@@ -194,7 +206,7 @@ class ProgramGenerator {
       case 9: return "{" + name() + ": " + expr(depth + 1, level) + "," + gap(level) + "k: 1}";
       case 10: return "dict((" + atom(level) + ", " + atom(level) + "), x=" + atom(level) + ")";
       case 11: return "(" + expr(depth + 1, level) + ")";
-      case 12: return "(a, b = 1) =>" + gap(level) + block(depth, level);
+      case 12: return "(a," + gap(level) + "b = 1) =>" + gap(level) + block(depth, level);
       case 13: {
         std::string out = "if " + expr(depth + 1, level) + " " + block(depth, level);
         if (chance(40)) out += (chance(50) ? "\n" + pad(level) : " ") + "elif " + atom(level) + " " + block(depth, level);
@@ -210,7 +222,8 @@ class ProgramGenerator {
         int n = pick(1, 3);
         for (int i = 0; i < n; ++i) {
           static const char* const patterns[] = {"1", "(p, *rest)", "Point{x, y}", "Color.Red", "_", "1 | 2", "q if q > 1"};
-          out += pad(level + 1) + patterns[pick(0, 6)] + " => " + block(depth + 1, level + 1);
+          std::string pattern = chance(15) ? "(p," + gap(level + 1) + "q)" : patterns[pick(0, 6)];
+          out += pad(level + 1) + pattern + " =>" + gap(level + 1) + block(depth + 1, level + 1);
           out += chance(15) ? "  " + comment() + "\n" : "\n";
         }
         return out + pad(level) + "}";
@@ -247,9 +260,12 @@ class ProgramGenerator {
       case 6: return "with h = open(" + atom(level) + ") " + block(depth, level);
       case 7: return "return " + expr(depth + 1, level);
       case 8: return "@memo\n" + pad(level) + name() + " = (n) => " + block(depth, level);
-      case 9: return "struct S" + std::to_string(pick(0, 9)) + " {\n" + pad(level + 1) + "x = 1;\n" + pad(level + 1) +
+      case 9: return "struct S" + std::to_string(pick(0, 9)) + " {\n" + pad(level + 1) + "x = 1;" +
+                     (chance(30) ? " y" : "") + (chance(30) ? "  " + comment() : "") + "\n" + pad(level + 1) +
                      "m(self) => " + block(depth + 1, level + 1) + "\n" + pad(level) + "}";
-      case 10: return "pragma(opt.x, \"y\")";
+      case 10: return "pragma(opt.x," + gap(level) + "\"y\")";
+      case 12: return name() + " = 1; " + name() + " = 2";
+      case 13: return "with h = open(" + atom(level) + ")," + gap(level) + "k = " + atom(level) + " " + block(depth, level);
       case 11: return "raise E(" + atom(level) + ")";
       default: return expr(depth + 1, level);
     }
@@ -260,22 +276,88 @@ class ProgramGenerator {
   int budget_ = 60;
 };
 
+// A comment, or a bare line break, after every token where a line may end
+// (the text with it still parses to the same program), in every corpus
+// program.
+TEST(PrettyContract, CommentAfterEveryToken) {
+  const pretty::FormatConfig settings[] = {{4, 120, true}, {8, 30, false}};
+  int variants = 0;
+  for (const char* program : kCorpus) {
+    std::string source = program;
+    if (!parses_cleanly(source)) continue;
+    std::string ir = ir_of(source);
+    std::vector<std::uint32_t> ends;
+    TreePtr tree = parse(source);
+    TSTreeCursor c = ts_tree_cursor_new(ts_tree_root_node(tree.get()));
+    for (bool done = false; !done;) {
+      TSNode n = ts_tree_cursor_current_node(&c);
+      if (ts_node_child_count(n) == 0 && std::string_view(ts_node_type(n)) != "comment")
+        ends.push_back(ts_node_end_byte(n));
+      if (ts_tree_cursor_goto_first_child(&c)) continue;
+      while (!ts_tree_cursor_goto_next_sibling(&c))
+        if (!ts_tree_cursor_goto_parent(&c)) {
+          done = true;
+          break;
+        }
+    }
+    ts_tree_cursor_delete(&c);
+    for (std::uint32_t at : ends) for (const char* insert : {"  # here\n", "\n"}) {
+      std::string variant = source.substr(0, at) + insert + source.substr(at);
+      if (!parses_cleanly(variant) || ir_of(variant) != ir) continue;
+      ++variants;
+      for (const auto& config : settings) {
+        std::string failure = contract_failure(variant, config);
+        EXPECT_EQ(failure, "") << "indent " << config.indent_size << ", line length " << config.line_length << "\n"
+                               << variant;
+        if (!failure.empty()) break;
+      }
+    }
+  }
+  EXPECT_GT(variants, 500) << variants;
+  if (std::getenv("OMBREL_PRETTY_VERBOSE")) std::cerr << variants << " variants\n";
+}
+
+// Every program shipped with the sources: examples and fuzz seeds.
+TEST(PrettyContract, ShippedPrograms) {
+  namespace fs = std::filesystem;
+  int checked = 0;
+  for (const char* dir : {"examples", "tests/fuzz/seeds"}) {
+    for (const auto& entry : fs::recursive_directory_iterator(fs::path(OMBREL_SOURCE_DIR) / dir)) {
+      if (entry.path().extension() != ".omb") continue;
+      std::ifstream in(entry.path(), std::ios::binary);
+      std::string source((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (!parses_cleanly(source)) continue;
+      ++checked;
+      for (const auto& config : contract_settings())
+        EXPECT_EQ(contract_failure(source, config), "") << entry.path();
+    }
+  }
+  EXPECT_GE(checked, 2);
+}
+
 TEST(PrettyContract, RandomPrograms) {
   const auto settings = contract_settings();
   int valid = 0;
-  for (unsigned seed = 1; seed <= 1000; ++seed) {
+  // OMBREL_PRETTY_SEEDS=N runs more programs, each under every setting.
+  const char* more = std::getenv("OMBREL_PRETTY_SEEDS");
+  unsigned seeds = more ? static_cast<unsigned>(std::atoi(more)) : 1000;
+  for (unsigned seed = 1; seed <= seeds; ++seed) {
     std::string source = ProgramGenerator(seed).program();
     if (!parses_cleanly(source) || !lower_source(source)) {
       if (std::getenv("OMBREL_SHOW_INVALID")) std::cerr << "invalid " << seed << ":\n" << source << "\n" << source_sexp(source) << "\n";
       continue;
     }
     ++valid;
-    const auto& config = settings[seed % settings.size()];
-    std::string failure = contract_failure(source, config);
-    EXPECT_EQ(failure, "") << "seed " << seed << ", indent " << config.indent_size << ", line length "
-                           << config.line_length << ", align " << config.align << "\n" << source;
+    for (std::size_t i = 0; i < settings.size(); ++i) {
+      if (!more && i != seed % settings.size()) continue;
+      const auto& config = settings[i];
+      std::string failure = contract_failure(source, config);
+      EXPECT_EQ(failure, "") << "seed " << seed << ", indent " << config.indent_size << ", line length "
+                             << config.line_length << ", align " << config.align << "\n" << source;
+      if (!failure.empty()) break;
+    }
   }
-  EXPECT_GT(valid, 600);
+  EXPECT_GT(valid, static_cast<int>(seeds * 3 / 5));
 }
 
 }  // namespace

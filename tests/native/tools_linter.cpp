@@ -70,6 +70,16 @@ TEST(LintCodes, FindingsPerCode) {
        "Use import(\"...\", wild=True) without assignment"},
       {"print(x)\n", "E200", 1, 7, "Name 'x' is not defined", std::nullopt, names_on},
       {"v = 1\nmatch v { Point{x, y} => { x } }\n", "W200", 2, 20, "Variable 'y' is defined but never used"},
+      {"op = 1\nprint(op)\n", "W203", 1, 1, "'op' is a language keyword, avoid using it as a name"},
+      {"f = (op) => { op }\n", "W203", 1, 6, "'op' is a language keyword, avoid using it as a name"},
+      {"xs = [1]\nfor abs in xs { abs }\n", "W203", 2, 5, "'abs' is a language keyword, avoid using it as a name"},
+      // names read inside methods do not mark outer definitions used
+      {"f = () => {\n  y = 1\n  struct S { m(self) => { y } }\n}\n", "W200", 2, 3,
+       "Variable 'y' is defined but never used"},
+      // a variable of a loop body belongs to the loop's scope
+      {"xs = [1]\nfor i in xs { z = i }\nprint(z)\n", "E200", 3, 7, "Name 'z' is not defined", std::nullopt,
+       names_on},
+      {"f = () => { g() }\ng = () => { 1 }\n", "E200", 1, 13, "Name 'g' is not defined", std::nullopt, names_on},
       // driver checks
       {"f = () => {\n  return 1\n  x = 2\n}\n", "W300", 3, 3, "Unreachable code after return"},
       {"x = 1 \t\n", "W101", 1, 6, "Trailing whitespace", "x = 1"},
@@ -138,6 +148,9 @@ struct QuietCase {
 TEST(LintCodes, QuietCases) {
   const QuietCase cases[] = {
       {"f = (self, _a) => { 1 }\n", "W201"},
+      {"struct S { m(self, unused) => { 1 } }\n", "W201"},
+      {"f = () => {\n  y = 1\n  g = () => { y }\n  g\n}\n", "W200"},
+      {"v = 1\nmatch v { _ => { 1 } }\n", "W200"},
       {"x = 1\n", "W200"},
       {"for _i in xs {}\n", "W200"},
       {"count = 0\ninc = () => { count = count + 1 }\n", "W204"},
@@ -404,7 +417,7 @@ TEST(SemanticMerge, GivesUpWithoutAnalysis) {
   std::string source = "v = 1\nmatch v { 1 => { 2 } }\n";
   LintRun run = lint_run(source, LintConfig{});
   auto before = run.diagnostics;
-  merge_semantic_diagnostics(source, run.tree.get(), run.lines, run.diagnostics);
+  merge_semantic_diagnostics(source, run.tree.get(), run.lines, run.noqa, run.diagnostics);
   EXPECT_EQ(run.diagnostics, before);
   EXPECT_FALSE(of_code(run.diagnostics, "I103").empty());
 }

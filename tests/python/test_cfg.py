@@ -195,10 +195,10 @@ class BuilderTest(unittest.TestCase):
 
     def test_deep_graph_rebuilds_or_refuses(self):
         body = plain(1)
-        for _ in range(3000):
+        for _ in range(1000):  # the deepest nesting the lowering makes
             body = op(IF, ((op(9), body),))
         g = build([body])
-        self.assertEqual(g.num_blocks, 2 + 3 * 3000)
+        self.assertEqual(g.num_blocks, 2 + 3 * 1000)
         outcome = []
 
         def work():
@@ -208,7 +208,7 @@ class BuilderTest(unittest.TestCase):
             except RecursionError as e:
                 outcome.append(str(e))
 
-        old = threading.stack_size(256 * 1024)
+        old = threading.stack_size(128 * 1024)
         try:
             t = threading.Thread(target=work)
             t.start()

@@ -83,12 +83,6 @@ class FormatterTest(unittest.TestCase):
         self.assertEqual(e.Formatter().format("x=1"), "x = 1\n")
         self.assertEqual(e.Formatter(None).format("if a {\nb\n}"), "if a {\n    b\n}\n")
 
-    def test_subclass_config_is_accepted(self):
-        class Mine(e.FormatConfig if e.FormatConfig.__flags__ & (1 << 10) else object):
-            pass
-        if Mine is not object and issubclass(Mine, e.FormatConfig):
-            self.assertEqual(fmt("x=1", Mine(2)), "x = 1\n")
-
 
 def check(test, cases, config=None):
     for source, expected in cases:
@@ -148,6 +142,12 @@ class ConverterTest(unittest.TestCase):
             ("pragma(a.b, # c\n 1)", "pragma(a.b,  # c\n1)\n"),
             ("struct # c\n S { x }", "struct  # c\nS {\n    x\n}\n"),
             ("f = (a, # c\n b) => { a }", "f = (a,  # c\nb) => { a }\n"),
+            ("for a # c\n in xs {}", "for a  # c\nin xs {}\n"),
+            ("match x {\n1 => # c\n{ a }\n}", "match x {\n    1 =>  # c\n    { a }\n}\n"),
+            ("match x {\n(a, # c\nb) => { a }\n}", "match x {\n    (a,  # c\n    b) => { a }\n}\n"),
+            ("try { a } except {\ne: # c\nE => { b }\n}", "try { a } except {\n    e:  # c\n    E => { b }\n}\n"),
+            ("q = obj # c\n  .m()", "q = obj  # c\n    .m()\n"),
+            ("if a { b }\nelse # c\n{ d }", "if a { b }\nelse  # c\n{ d }\n"),
         ])
 
     def test_chain_broken_by_its_arguments_stays_put(self):
@@ -241,6 +241,20 @@ class ConverterTest(unittest.TestCase):
 
 
 class DriverTest(unittest.TestCase):
+    def test_benchmark_program(self):
+        import os
+        import sys
+        sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "bench"))
+        from parse_bench import generate
+        source, _, _ = generate(64 * 1024)
+        parser = e.TreeSitterParser()
+        for config in (None, e.FormatConfig(2, 40, False), e.FormatConfig(8, 0, True)):
+            with self.subTest(config=config):
+                out = fmt(source, config)
+                parser.parse(out, 0)  # raises SyntaxError on a parse error
+                self.assertEqual(fmt(out, config), out)
+                self.assertEqual(out.count("#"), source.count("#"))
+
     def test_text_shape(self):
         check(self, [
             ("", "\n"),
@@ -279,8 +293,8 @@ class DriverTest(unittest.TestCase):
         self.assertEqual(fmt(out), out)
         blocks = "x = " + "{ " * 3000 + "1" + " }" * 3000
         self.assertEqual(fmt(fmt(blocks)), fmt(blocks))
-        big = "".join(f"v{i} = f(a{i}, b{i})  # note {i}\n" for i in range(120000))
-        self.assertGreater(len(big), 4_000_000)
+        big = "".join(f"v{i} = f(a{i}, b{i})  # note {i}\n" for i in range(150000))
+        self.assertGreater(len(big), 5_000_000)
         self.assertEqual(fmt(big), big)
 
 

@@ -141,6 +141,16 @@ class StandaloneGlobals(unittest.TestCase):
         self.assertEqual(len(errors), 1)
         self.assertIn("is unsendable, but sent to another thread", errors[0])
 
+    def test_proxy_converts_through_its_owner(self):
+        om.install_registry()
+        om.define_struct("Point", ["x", "y"], {}, {})
+        g = om.owned_globals()
+        om.install_registry()  # another VM is active on the thread now
+        self.assertEqual(repr(g["p"]), "Point(x=5, y=6)")
+        om.end_owner()
+        with self.assertRaisesRegex(RuntimeError, "the VM that owns these globals is gone"):
+            g["p"]
+
     def test_py_vm_context(self):
         self.assertIsNone(e.PyVMContext(1, 2).set_registry(None))
 

@@ -84,7 +84,8 @@ class LintConfigTest(unittest.TestCase):
 
 class DiagnosticTest(unittest.TestCase):
     def test_fields_and_texts(self):
-        [d] = E.lint_code("x = 1  \n")
+        w100, d = E.lint_code("x = 1  \n")
+        self.assertEqual((w100.code, w100.column, w100.suggestion), ("W100", 1, "x = 1"))
         self.assertEqual((d.code, d.message, d.line, d.column), ("W101", "Trailing whitespace", 1, 6))
         self.assertEqual((d.end_line, d.end_column), (None, None))
         self.assertEqual((d.source_line, d.suggestion, d.has_suggestion), ("x = 1  ", "x = 1", True))
@@ -114,7 +115,7 @@ class LintCodeTest(unittest.TestCase):
     def test_findings_sorted_with_noqa(self):
         src = "f = (a, b) => { a }  \ng = (c) => { 1 }  # noqa: W201 \n"
         found = [(d.code, d.line, d.column) for d in E.lint_code(src)]
-        self.assertEqual(found, [("W201", 1, 9), ("W101", 1, 20), ("W101", 2, 31)])
+        self.assertEqual(found, [("W100", 1, 1), ("W201", 1, 9), ("W101", 1, 20), ("W100", 2, 1), ("W101", 2, 31)])
 
     def test_cst_i103_stays_while_analysis_gives_up(self):
         [d] = E.lint_code("v = 1\nmatch v { 1 => { 2 } }\n")
@@ -126,8 +127,14 @@ class LintCodeTest(unittest.TestCase):
         self.assertTrue(files)
         config = E.LintConfig(check_ir=True, check_names=True)
         for path in files:
-            with self.subTest(path), open(path, encoding="utf-8") as f:
-                found = E.lint_code(f.read(), config)
+            with open(path, "rb") as f:
+                raw = f.read()
+            try:
+                text = raw.decode("utf-8")
+            except UnicodeDecodeError:
+                continue  # fuzz seeds hold arbitrary bytes; lint_code takes text
+            with self.subTest(path):
+                found = E.lint_code(text, config)
                 self.assertTrue(all(d.line >= 0 and d.column >= 1 for d in found))
 
 

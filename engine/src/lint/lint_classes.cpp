@@ -209,7 +209,7 @@ PyObject* lint_code(PyObject*, const Args& a) {
     config = **borrowed;
   }
   LintRun run = lint_run(*source, config);
-  if (config.check_semantic) merge_semantic_diagnostics(*source, run.tree.get(), run.lines, run.diagnostics);
+  if (config.check_semantic) merge_semantic_diagnostics(*source, run.tree.get(), run.lines, run.noqa, run.diagnostics);
   Owned list = Owned::steal(PyList_New(0));
   if (!list) return nullptr;
   for (LintDiagnostic& d : run.diagnostics) {

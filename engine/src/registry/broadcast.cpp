@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -30,7 +31,7 @@ bool scalar_name(PyObject* o) {
   return t == "int" || t == "str" || t == "bool" || t == "float" || t == "NoneType";
 }
 
-Value too_deep() { return py::raise(PyExc_RecursionError, "maximum recursion depth exceeded while broadcasting"); }
+Evaluated too_deep() { return py::raise(PyExc_RecursionError, "maximum recursion depth exceeded while broadcasting"); }
 
 // The three generated one-argument functions, compiled once per process.
 enum class Lambda { Apply, And, Or };
@@ -47,7 +48,7 @@ PyObject* lambda_code(Lambda which) {
   return c;
 }
 
-Value make_lambda(Lambda which, PyObject* fn, PyObject* operand) {
+Evaluated make_lambda(Lambda which, PyObject* fn, PyObject* operand) {
   PyObject* code = lambda_code(which);
   if (!code) return py::err();
   Owned d = Owned::steal(PyDict_New());
@@ -59,9 +60,9 @@ Value make_lambda(Lambda which, PyObject* fn, PyObject* operand) {
 
 // Pure-function registration: failures inside are dropped.
 Result<void> register_pure(PyObject* ctx, PyObject* fn) {
-  Owned pure = Owned::steal(PyObject_GetAttr(fn, names().is_pure));
-  int t = pure ? PyObject_IsTrue(pure.get()) : 0;
-  if (t > 0) {
+  auto pure = optional_flag(fn, names().is_pure, false);
+  if (!pure) return py::err();
+  if (*pure) {
     Owned name = Owned::steal(PyObject_GetAttr(fn, names().name));
     if (name && PyUnicode_Check(name.get())) {
       Owned set = Owned::steal(PyObject_GetAttr(ctx, names().pure_functions));
@@ -72,7 +73,7 @@ Result<void> register_pure(PyObject* ctx, PyObject* fn) {
   return {};
 }
 
-Value list_or_tuple(Owned list, bool tuple) {
+Evaluated list_or_tuple(Owned list, bool tuple) {
   if (!tuple) return list;
   return steal(PyList_AsTuple(list.get()));
 }
@@ -81,7 +82,7 @@ Value list_or_tuple(Owned list, bool tuple) {
 
 // --- collection operations ---------------------------------------------------------------
 
-Value broadcast_map(PyObject* target, PyObject* fn) {
+Evaluated broadcast_map(PyObject* target, PyObject* fn) {
   if (!PyCallable_Check(fn)) return type_error("Broadcast operator must be callable");
   if (stack_nearly_exhausted(BROADCAST_STACK_RESERVE)) [[unlikely]]
     return too_deep();
@@ -113,9 +114,9 @@ Value broadcast_map(PyObject* target, PyObject* fn) {
   return out;
 }
 
-Value broadcast_filter(PyObject* target, PyObject* cond) {
+Evaluated broadcast_filter(PyObject* target, PyObject* cond) {
   if (!PyCallable_Check(cond)) return type_error("Filter condition must be callable");
-  auto single = [&]() -> Value {
+  auto single = [&]() -> Evaluated {
     Owned r = Owned::steal(PyObject_CallOneArg(cond, target));
     int t = r ? PyObject_IsTrue(r.get()) : -1;
     if (t < 0) return py::err();
@@ -150,7 +151,7 @@ Result<bool> is_bool_mask(PyObject* v) {
   return true;
 }
 
-Value broadcast_mask(PyObject* target, PyObject* mask) {
+Evaluated broadcast_mask(PyObject* target, PyObject* mask) {
   auto ok = is_bool_mask(mask);
   if (!ok) return py::err();
   if (!*ok) return type_error("Mask must be a list or tuple of booleans");
@@ -178,7 +179,7 @@ Value broadcast_mask(PyObject* target, PyObject* mask) {
   return list_or_tuple(std::move(out), tuple);
 }
 
-Value broadcast_binary(PyObject* target, PyObject* fn, PyObject* operand, bool filter) {
+Evaluated broadcast_binary(PyObject* target, PyObject* fn, PyObject* operand, bool filter) {
   if (PyList_Check(operand) || PyTuple_Check(operand)) {
     if (!PyList_Check(target) && !PyTuple_Check(target))
       return type_error(fmt::format("Cannot broadcast {} with {}", type_name(target), type_name(operand)));
@@ -255,21 +256,66 @@ struct Numbers {
   std::vector<double> f;
 };
 
+// Buffers reused across broadcasts on a thread: a fresh multi-megabyte buffer
+// costs a page fault per page. Very large ones are not kept.
+struct Scratch {
+  Numbers nums;
+  std::vector<std::int64_t> ri;
+  std::vector<double> rf;
+  std::vector<unsigned char> mask;
+  ~Scratch() = default;
+};
+// The thread's scratch buffers while this lease lives; a nested broadcast
+// (a finaliser run by an allocation) gets buffers of its own.
+class ScratchLease {
+ public:
+  ScratchLease() : mine_(!busy_) {
+    if (mine_) busy_ = true;
+    else own_ = std::make_unique<Scratch>();
+  }
+  ~ScratchLease() {
+    if (!mine_) return;
+    constexpr std::size_t KEEP = std::size_t{1} << 22;
+    auto shrink = [](auto& v) {
+      if (v.capacity() > KEEP) std::decay_t<decltype(v)>().swap(v);
+    };
+    Scratch& s = shared();
+    shrink(s.nums.i), shrink(s.nums.f), shrink(s.ri), shrink(s.rf), shrink(s.mask);
+    busy_ = false;
+  }
+  Scratch& get() { return mine_ ? shared() : *own_; }
+
+ private:
+  static Scratch& shared() {
+    thread_local Scratch s;
+    return s;
+  }
+  static inline thread_local bool busy_ = false;
+  bool mine_;
+  std::unique_ptr<Scratch> own_;
+};
+
 bool extract(PyObject* target, Numbers& out) {
   if (!PyList_Check(target)) return false;
   Py_ssize_t n = PyList_GET_SIZE(target);
   if (n == 0) return false;
   PyObject** items = PySequence_Fast_ITEMS(target);
+  // The element objects lie all over the heap: ask for them ahead of use.
+  constexpr Py_ssize_t AHEAD = 16;
   if (PyLong_CheckExact(items[0])) {
     out.ints = true;
     out.i.resize(static_cast<std::size_t>(n));
-    for (Py_ssize_t k = 0; k < n; ++k)
+    for (Py_ssize_t k = 0; k < n; ++k) {
+      if (k + AHEAD < n) __builtin_prefetch(items[k + AHEAD]);
       if (!exact_int(items[k], out.i[k])) return false;
+    }
     return true;
   }
   if (PyFloat_CheckExact(items[0])) {
+    out.ints = false;
     out.f.resize(static_cast<std::size_t>(n));
     for (Py_ssize_t k = 0; k < n; ++k) {
+      if (k + AHEAD < n) __builtin_prefetch(items[k + AHEAD]);
       if (!PyFloat_CheckExact(items[k])) return false;
       out.f[k] = PyFloat_AS_DOUBLE(items[k]);
     }
@@ -351,7 +397,7 @@ __attribute__((target_clones("avx2", "default"))) bool float_kernel(const double
   return !bad;
 }
 
-Value int_list(const std::vector<std::int64_t>& r) {
+Evaluated int_list(const std::vector<std::int64_t>& r) {
   Owned list = Owned::steal(PyList_New(static_cast<Py_ssize_t>(r.size())));
   if (!list) return py::err();
   for (std::size_t k = 0; k < r.size(); ++k) {
@@ -362,7 +408,7 @@ Value int_list(const std::vector<std::int64_t>& r) {
   return list;
 }
 
-Value float_list(const std::vector<double>& r) {
+Evaluated float_list(const std::vector<double>& r) {
   Owned list = Owned::steal(PyList_New(static_cast<Py_ssize_t>(r.size())));
   if (!list) return py::err();
   for (std::size_t k = 0; k < r.size(); ++k) {
@@ -373,7 +419,7 @@ Value float_list(const std::vector<double>& r) {
   return list;
 }
 
-Value bool_list(const std::vector<unsigned char>& m) {
+Evaluated bool_list(const std::vector<unsigned char>& m) {
   Owned list = Owned::steal(PyList_New(static_cast<Py_ssize_t>(m.size())));
   if (!list) return py::err();
   for (std::size_t k = 0; k < m.size(); ++k)
@@ -414,53 +460,56 @@ bool mask_of(const Numbers& nums, PyObject* operand, Sym sym, std::vector<unsign
 KernelResult simd_broadcast_map(PyObject* target, std::string_view symbol, PyObject* operand) {
   Sym sym = symbol_of(symbol);
   if (sym == Sym::Other) return std::nullopt;
-  Numbers nums;
+  ScratchLease lease;
+  Scratch& sc = lease.get();
+  Numbers& nums = sc.nums;
   if (!extract(target, nums)) return std::nullopt;
+  std::size_t n = nums.ints ? nums.i.size() : nums.f.size();
   if (is_comparison(sym)) {
-    std::vector<unsigned char> m;
-    if (!mask_of(nums, operand, sym, m)) return std::nullopt;
-    return bool_list(m);
+    if (!mask_of(nums, operand, sym, sc.mask)) return std::nullopt;
+    return bool_list(sc.mask);
   }
   if (nums.ints) {
     std::int64_t s;
     if (!int_scalar(operand, s)) return std::nullopt;
     if (sym == Sym::Div) {
       if (s == 0 || !elem::exact_double(s)) return std::nullopt;
-      std::vector<double> r(nums.i.size());
-      for (std::size_t k = 0; k < r.size(); ++k) {
+      sc.rf.resize(n);
+      for (std::size_t k = 0; k < n; ++k) {
         if (!elem::exact_double(nums.i[k])) return std::nullopt;
-        r[k] = static_cast<double>(nums.i[k]) / static_cast<double>(s);
+        sc.rf[k] = static_cast<double>(nums.i[k]) / static_cast<double>(s);
       }
-      return float_list(r);
+      return float_list(sc.rf);
     }
-    std::vector<std::int64_t> r(nums.i.size());
-    if (!int_kernel(nums.i.data(), r.size(), s, sym, r.data())) return std::nullopt;
-    return int_list(r);
+    sc.ri.resize(n);
+    if (!int_kernel(nums.i.data(), n, s, sym, sc.ri.data())) return std::nullopt;
+    return int_list(sc.ri);
   }
   double s;
   if (!float_scalar(operand, sym, s)) return std::nullopt;
-  std::vector<double> r(nums.f.size());
-  if (!float_kernel(nums.f.data(), r.size(), s, sym, r.data())) return std::nullopt;
-  return float_list(r);
+  sc.rf.resize(n);
+  if (!float_kernel(nums.f.data(), n, s, sym, sc.rf.data())) return std::nullopt;
+  return float_list(sc.rf);
 }
 
 KernelResult simd_broadcast_filter(PyObject* target, std::string_view symbol, PyObject* operand) {
   Sym sym = symbol_of(symbol);
   if (!is_comparison(sym)) return std::nullopt;
-  Numbers nums;
-  if (!extract(target, nums)) return std::nullopt;
-  std::vector<unsigned char> m;
-  if (!mask_of(nums, operand, sym, m)) return std::nullopt;
+  ScratchLease lease;
+  Scratch& sc = lease.get();
+  if (!extract(target, sc.nums)) return std::nullopt;
+  std::vector<unsigned char>& m = sc.mask;
+  if (!mask_of(sc.nums, operand, sym, m)) return std::nullopt;
   // The kept elements are the list's own objects.
   PyObject** items = PySequence_Fast_ITEMS(target);
   std::size_t kept = 0;
   for (unsigned char b : m) kept += b;
   Owned list = Owned::steal(PyList_New(static_cast<Py_ssize_t>(kept)));
-  if (!list) return Value(py::err());
+  if (!list) return Evaluated(py::err());
   Py_ssize_t j = 0;
   for (std::size_t k = 0; k < m.size(); ++k)
     if (m[k]) PyList_SET_ITEM(list.get(), j++, Py_NewRef(items[k]));
-  return Value(std::move(list));
+  return Evaluated(std::move(list));
 }
 
 // --- dispatch --------------------------------------------------------------------------------
@@ -486,7 +535,7 @@ PyObject* unary_fn(const RegistryRecord& r, std::string_view s) {
 
 }  // namespace
 
-Value RegistryRecord::exec_broadcast(PyObject* node) const {
+Evaluated RegistryRecord::exec_broadcast(PyObject* node) const {
   Owned target = Owned::steal(PyObject_GetAttr(node, names().target));
   Owned op = target ? Owned::steal(PyObject_GetAttr(node, names().op)) : Owned();
   Owned operand = op ? Owned::steal(PyObject_GetAttr(node, names().operand)) : Owned();
@@ -514,7 +563,7 @@ Value RegistryRecord::exec_broadcast(PyObject* node) const {
   return apply_broadcast(t->get(), op.get(), v->get(), *is_filter);
 }
 
-Value RegistryRecord::broadcast_nd(PyObject* target, PyObject* fn, bool recursion) const {
+Evaluated RegistryRecord::broadcast_nd(PyObject* target, PyObject* fn, bool recursion) const {
   if (!register_pure(ctx_.get(), fn)) return py::err();
   bool tuple = PyTuple_Check(target);
   Owned it = Owned::steal(PyObject_GetIter(target));
@@ -532,7 +581,7 @@ Value RegistryRecord::broadcast_nd(PyObject* target, PyObject* fn, bool recursio
   return list_or_tuple(std::move(out), tuple);
 }
 
-Value RegistryRecord::apply_broadcast(PyObject* target, PyObject* op, PyObject* operand, bool is_filter) const {
+Evaluated RegistryRecord::apply_broadcast(PyObject* target, PyObject* op, PyObject* operand, bool is_filter) const {
   Owned globals = Owned::steal(PyObject_GetAttr(ctx_.get(), names().globals));
   if (!globals) return py::err();
   bool text = PyUnicode_Check(op);

@@ -19,7 +19,7 @@ namespace {
 // Room left on the native stack below which evaluation stops with RecursionError.
 constexpr std::size_t EVAL_STACK_RESERVE = 256 * 1024;
 
-Value recursion_error() {
+Evaluated recursion_error() {
   return py::raise(PyExc_RecursionError, "maximum recursion depth exceeded while evaluating a node");
 }
 
@@ -101,12 +101,12 @@ PyObject* binary_number(Fn f, PyObject* a, PyObject* b) {
 }
 
 PyObject* nodes_class(const char* name) {
-  Owned m = Owned::steal(PyImport_ImportModule("ombrel.nodes"));
+  Owned m = Owned::steal(import_module("ombrel.nodes"));
   return m ? PyObject_GetAttrString(m.get(), name) : nullptr;
 }
 
 // Raises `ombrel.nodes.<name>(*args)`.
-Value raise_signal(const char* name, PyObject* arg) {
+Evaluated raise_signal(const char* name, PyObject* arg) {
   Owned cls = Owned::steal(nodes_class(name));
   if (!cls) return py::err();
   Owned e = Owned::steal(arg ? PyObject_CallOneArg(cls.get(), arg) : PyObject_CallNoArgs(cls.get()));
@@ -118,7 +118,7 @@ Value raise_signal(const char* name, PyObject* arg) {
 struct Raised {
   Owned exc;
   Raised() : exc(Owned::steal(PyErr_GetRaisedException())) {}
-  Value again() {
+  Evaluated again() {
     PyErr_SetRaisedException(exc.release());
     return py::err();
   }
@@ -132,7 +132,7 @@ NodeKind RegistryRecord::kind_of(PyObject* o) const {
   PyTypeObject* t = Py_TYPE(o);
   if (t == &PyLong_Type || t == &PyUnicode_Type || t == &PyFloat_Type || t == &PyBool_Type ||
       t == &PyTuple_Type || t == &PyList_Type || t == &PyDict_Type || o == Py_None)
-    return NodeKind::Value;
+    return NodeKind::Plain;
   if (t == OpType::type_object_raw()) return NodeKind::Op;
   if (t == RefType::type_object_raw()) return NodeKind::Ref;
   auto it = kinds_.find(t);
@@ -141,7 +141,7 @@ NodeKind RegistryRecord::kind_of(PyObject* o) const {
       {"Op", NodeKind::Op},           {"Call", NodeKind::Call},           {"Ref", NodeKind::Ref},
       {"Broadcast", NodeKind::Broadcast}, {"Lvalue", NodeKind::Lvalue},   {"TailCall", NodeKind::TailCall},
       {"BreakLoop", NodeKind::Break}, {"ContinueLoop", NodeKind::Continue}, {"ReturnValue", NodeKind::Return}};
-  NodeKind k = NodeKind::Value;
+  NodeKind k = NodeKind::Plain;
   std::string_view name = type_name(t);
   for (auto [n, kind] : NAMES)
     if (name == n) k = kind;
@@ -167,13 +167,20 @@ PyObject* RegistryRecord::name_str(std::string_view text) const {
 
 // --- evaluation --------------------------------------------------------------------------
 
-Value RegistryRecord::exec(PyObject* node) const {
+Evaluated RegistryRecord::exec(PyObject* node) const {
   NodeKind k = kind_of(node);
   if (k != NodeKind::Op && k != NodeKind::Ref && k != NodeKind::Call && k != NodeKind::Broadcast)
     return new_ref(node);
-  if (stack_nearly_exhausted(EVAL_STACK_RESERVE)) [[unlikely]]
+  // The stack is checked every few levels: far fewer bytes than the reserve
+  // lie between two checks.
+  struct Nesting {
+    unsigned& depth;
+    explicit Nesting(unsigned& d) : depth(++d) {}
+    ~Nesting() { --depth; }
+  } nesting(depth_);
+  if ((depth_ & 15) == 0 && stack_nearly_exhausted(EVAL_STACK_RESERVE)) [[unlikely]]
     return recursion_error();
-  Value v;
+  Evaluated v;
   switch (k) {
     case NodeKind::Op: v = exec_op(node); break;
     case NodeKind::Ref:
@@ -231,7 +238,7 @@ void RegistryRecord::record_error_byte(PyObject* node) const {
   raised.again();
 }
 
-Value RegistryRecord::exec_op(PyObject* node) const {
+Evaluated RegistryRecord::exec_op(PyObject* node) const {
   auto op = read_op(node, false);
   if (!op) return py::err();
   PyObject* args = op->args.get();
@@ -240,9 +247,9 @@ Value RegistryRecord::exec_op(PyObject* node) const {
   if (PyTuple_GET_SIZE(args) == 2 && empty_kwargs(op->kwargs.get()) && d >= Dense::Add && d <= Dense::Ne &&
       d != Dense::Floordiv && d != Dense::Mod && d != Dense::Pow && d != Dense::Not && d != Dense::Or &&
       d != Dense::And && d != Dense::NullCoalesce) {
-    Value a = exec(PyTuple_GET_ITEM(args, 0));
+    Evaluated a = exec(PyTuple_GET_ITEM(args, 0));
     if (!a) return a;
-    Value b = exec(PyTuple_GET_ITEM(args, 1));
+    Evaluated b = exec(PyTuple_GET_ITEM(args, 1));
     if (!b) return b;
     switch (d) {
       case Dense::Add: return steal(PyNumber_Add(a->get(), b->get()));
@@ -259,13 +266,13 @@ Value RegistryRecord::exec_op(PyObject* node) const {
   }
   if (op->ident == call_opcode_) return call(args, node);
   if (d != Dense::None) {
-    Value v = dispatch(d, args, node);
+    Evaluated v = dispatch(d, args, node);
     if (!v || *v) return v;
   }
   return call_entry(op->ident, args, op->kwargs.get(), control_flow_ops_.contains(op->ident));
 }
 
-Value RegistryRecord::call_entry(std::int32_t opcode, PyObject* args, PyObject* kwargs, bool raw) const {
+Evaluated RegistryRecord::call_entry(std::int32_t opcode, PyObject* args, PyObject* kwargs, bool raw) const {
   Owned entry;
   if (cache_enabled) {
     auto it = operation_cache_.find(opcode);
@@ -314,7 +321,7 @@ Value RegistryRecord::call_entry(std::int32_t opcode, PyObject* args, PyObject* 
   return steal(PyObject_Call(entry.get(), positional.get(), kw.get()));
 }
 
-Value RegistryRecord::exec_call_node(PyObject* node) const {
+Evaluated RegistryRecord::exec_call_node(PyObject* node) const {
   Owned func = Owned::steal(PyObject_GetAttr(node, names().func));
   if (!func) return py::err();
   auto callee = exec(func.get());
@@ -325,13 +332,9 @@ Value RegistryRecord::exec_call_node(PyObject* node) const {
   Owned kwargs = Owned::steal(PyObject_GetAttr(node, names().kwargs));
   if (!kwargs) return py::err();
   std::vector<Owned> values;
-  Owned pc = Owned::steal(PyObject_GetAttr(callee->get(), names().pass_context));
-  int pass = pc ? PyObject_IsTrue(pc.get()) : 0;
-  if (pass < 0 || !pc) {
-    if (!discard()) return py::err();
-    pass = 0;
-  }
-  if (pass) values.push_back(ctx_);
+  auto pass = optional_flag(callee->get(), names().pass_context, false);
+  if (!pass) return py::err();
+  if (*pass) values.push_back(ctx_);
   for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(args.get()); ++i) {
     auto v = exec(PyTuple_GET_ITEM(args.get(), i));
     if (!v) return py::err();
@@ -365,13 +368,13 @@ Value RegistryRecord::exec_call_node(PyObject* node) const {
 
 // --- name resolution -------------------------------------------------------------------
 
-Value RegistryRecord::resolve_ident(PyObject* name, bool check) const {
+Evaluated RegistryRecord::resolve_ident(PyObject* name, bool check) const {
   auto text = utf8(name);
   if (!text) return py::err();
   return resolve_name(*text, name, check);
 }
 
-Value RegistryRecord::resolve_name(std::string_view text, PyObject* name, bool check) const {
+Evaluated RegistryRecord::resolve_name(std::string_view text, PyObject* name, bool check) const {
   if (text == "_") return attr(ctx_.get(), names().result);
   auto name_obj = [&]() -> PyObject* { return name ? name : name_str(text); };
 
@@ -415,7 +418,7 @@ Value RegistryRecord::resolve_name(std::string_view text, PyObject* name, bool c
   if (!check) return Owned();
 
   // Unknown: suggest a similar name from the locals, then the globals.
-  Owned suggest_mod = Owned::steal(PyImport_ImportModule("ombrel.suggest"));
+  Owned suggest_mod = Owned::steal(import_module("ombrel.suggest"));
   Owned suggest = suggest_mod ? Owned::steal(PyObject_GetAttrString(suggest_mod.get(), "suggest_name")) : Owned();
   if (!suggest) return py::err();
   Owned candidates = Owned::steal(PyList_New(0));
@@ -459,7 +462,7 @@ Value RegistryRecord::resolve_name(std::string_view text, PyObject* name, bool c
     }
     if (!discard()) return py::err();
   }
-  Owned exc_mod = Owned::steal(PyImport_ImportModule("ombrel.exc"));
+  Owned exc_mod = Owned::steal(import_module("ombrel.exc"));
   Owned cls = exc_mod ? Owned::steal(PyObject_GetAttrString(exc_mod.get(), "OmbrelNameError")) : Owned();
   if (!cls) return py::err();
   Owned args = Owned::steal(PyTuple_Pack(1, text_obj.get()));
@@ -473,7 +476,7 @@ Value RegistryRecord::resolve_name(std::string_view text, PyObject* name, bool c
 
 // --- native dispatch ---------------------------------------------------------------------
 
-Value RegistryRecord::dispatch(Dense d, PyObject* a, PyObject* node) const {
+Evaluated RegistryRecord::dispatch(Dense d, PyObject* a, PyObject* node) const {
   Py_ssize_t n = PyTuple_GET_SIZE(a);
   PyObject* first = n > 0 ? PyTuple_GET_ITEM(a, 0) : nullptr;
   switch (d) {
@@ -532,17 +535,18 @@ Value RegistryRecord::dispatch(Dense d, PyObject* a, PyObject* node) const {
     case Dense::ExcInfo: return exc_info();
     case Dense::Match: return match(a);
     case Dense::NdEmptyTopos: {
-      Owned m = Owned::steal(PyImport_ImportModule("ombrel.nd"));
+      Owned m = Owned::steal(import_module("ombrel.nd"));
       Owned topos = m ? Owned::steal(PyObject_GetAttrString(m.get(), "NDTopos")) : Owned();
       return topos ? steal(PyObject_CallMethod(topos.get(), "instance", nullptr)) : py::err();
     }
     case Dense::NdRecursion: return nd_recursion(a);
     case Dense::NdMap: return nd_map(a);
     case Dense::TypeOf: return first ? type_of(a) : Owned();
+    case Dense::EnumDef: return enum_def(a);
+    case Dense::UnionDef: return union_def(a);
     case Dense::Globals: return op_globals();
     case Dense::Locals: return op_locals();
-    // Definitions of structs, traits, enums and unions go to the operation map
-    // until the object model's classes are part of the engine.
+    // Struct and trait definitions go to the operation map.
     default: (void)node; return Owned();
   }
 }
@@ -575,7 +579,7 @@ bool RegistryRecord::block_needs_scope(PyObject* stmts) const {
   return false;
 }
 
-Value RegistryRecord::exec_branch_body(PyObject* node) const {
+Evaluated RegistryRecord::exec_branch_body(PyObject* node) const {
   if (!op_ident_is(node, {opcodes_.op_block})) return exec(node);
   Owned args = Owned::steal(PyObject_GetAttr(node, names().args));
   if (!args) return py::err();
@@ -589,7 +593,7 @@ Value RegistryRecord::exec_branch_body(PyObject* node) const {
   return last;
 }
 
-Value RegistryRecord::op_if(PyObject* a) const {
+Evaluated RegistryRecord::op_if(PyObject* a) const {
   Py_ssize_t n = PyTuple_GET_SIZE(a);
   if (n < 1) return type_error("if requires at least 1 argument: branches");
   Owned it = Owned::steal(PyObject_GetIter(PyTuple_GET_ITEM(a, 0)));
@@ -608,7 +612,7 @@ Value RegistryRecord::op_if(PyObject* a) const {
   return none_value();
 }
 
-Value RegistryRecord::op_while(PyObject* a) const {
+Evaluated RegistryRecord::op_while(PyObject* a) const {
   if (PyTuple_GET_SIZE(a) < 2) return type_error("while requires 2 arguments: condition, block");
   Owned result = Owned::borrow(Py_None);
   for (;;) {
@@ -623,19 +627,19 @@ Value RegistryRecord::op_while(PyObject* a) const {
       continue;
     }
     Raised raised;
-    NodeKind k = raised.exc ? kind_of(raised.exc.get()) : NodeKind::Value;
+    NodeKind k = raised.exc ? kind_of(raised.exc.get()) : NodeKind::Plain;
     if (k == NodeKind::Break) return result;
     if (k != NodeKind::Continue) return raised.again();
   }
 }
 
-Value RegistryRecord::op_block(PyObject* a) const {
+Evaluated RegistryRecord::op_block(PyObject* a) const {
   bool needs = block_needs_scope(a);
   if (needs) {
     Owned r = Owned::steal(PyObject_CallMethodNoArgs(ctx_.get(), names().push_scope));
     if (!r) return py::err();
   }
-  Value result = none_value();
+  Evaluated result = none_value();
   for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(a); ++i) {
     result = exec(PyTuple_GET_ITEM(a, i));
     if (!result) break;
@@ -649,20 +653,20 @@ Value RegistryRecord::op_block(PyObject* a) const {
   return result;
 }
 
-Value RegistryRecord::op_break() const { return raise_signal("BreakLoop", nullptr); }
-Value RegistryRecord::op_continue() const {
+Evaluated RegistryRecord::op_break() const { return raise_signal("BreakLoop", nullptr); }
+Evaluated RegistryRecord::op_continue() const {
   continue_loop_class();
   return py::err();
 }
 
-Value RegistryRecord::op_return(PyObject* a) const {
-  Value v = PyTuple_GET_SIZE(a) > 0 ? exec(PyTuple_GET_ITEM(a, 0)) : none_value();
+Evaluated RegistryRecord::op_return(PyObject* a) const {
+  Evaluated v = PyTuple_GET_SIZE(a) > 0 ? exec(PyTuple_GET_ITEM(a, 0)) : none_value();
   if (!v) return v;
   if (kind_of(v->get()) == NodeKind::TailCall) return v;
   return raise_signal("ReturnValue", v->get());
 }
 
-Value RegistryRecord::op_raise(PyObject* a) const {
+Evaluated RegistryRecord::op_raise(PyObject* a) const {
   if (PyTuple_GET_SIZE(a) == 0) {
     if (active_exception_) return raise_instance(Owned(active_exception_).get());
     return raise_package_error("ombrel.exc", "OmbrelRuntimeError", "raise: no active exception to re-raise");
@@ -675,6 +679,8 @@ Value RegistryRecord::op_raise(PyObject* a) const {
     return raise_package_error("ombrel.exc", "OmbrelRuntimeError", std::string(*text));
   }
   if (PyExceptionInstance_Check(v->get())) return raise_instance(v->get());
+  auto as_struct = raise_struct(v->get());
+  if (!as_struct) return as_struct;
   Owned s = Owned::steal(PyObject_Str(v->get()));
   if (!s) return py::err();
   auto text = utf8(s.get());
@@ -682,20 +688,20 @@ Value RegistryRecord::op_raise(PyObject* a) const {
   return raise_package_error("ombrel.exc", "OmbrelRuntimeError", std::string(*text));
 }
 
-Value RegistryRecord::exc_info() const {
+Evaluated RegistryRecord::exc_info() const {
   Owned e = active_exception_;
   if (!e) return steal(PyTuple_Pack(3, Py_None, Py_None, Py_None));
   return steal(PyTuple_Pack(3, reinterpret_cast<PyObject*>(Py_TYPE(e.get())), e.get(), Py_None));
 }
 
-Value RegistryRecord::op_globals() const {
+Evaluated RegistryRecord::op_globals() const {
   Owned g = Owned::steal(PyObject_GetAttr(ctx_.get(), names().globals));
   if (!g) return py::err();
   if (!PyDict_Check(g.get())) return not_instance(g.get(), "dict");
   return steal(PyDict_Copy(g.get()));
 }
 
-Value RegistryRecord::op_locals() const {
+Evaluated RegistryRecord::op_locals() const {
   Owned l = Owned::steal(PyObject_GetAttr(ctx_.get(), names().locals));
   if (!l) return py::err();
   return steal(PyObject_CallMethodNoArgs(l.get(), names().items));
@@ -717,7 +723,7 @@ Result<std::vector<Owned>> eval_operands(const RegistryRecord& r, PyObject* item
 }
 }  // namespace
 
-Value RegistryRecord::fold(PyObject* items, Fn f, long empty_value, bool has_empty) const {
+Evaluated RegistryRecord::fold(PyObject* items, Fn f, long empty_value, bool has_empty) const {
   auto values = eval_operands(*this, items);
   if (!values) return py::err();
   if (values->empty()) {
@@ -732,7 +738,7 @@ Value RegistryRecord::fold(PyObject* items, Fn f, long empty_value, bool has_emp
   return acc;
 }
 
-Value RegistryRecord::compare_chain(PyObject* items, int op) const {
+Evaluated RegistryRecord::compare_chain(PyObject* items, int op) const {
   auto evaluated = eval_operands(*this, items);
   if (!evaluated) return py::err();
   std::vector<Owned>& values = *evaluated;
@@ -744,7 +750,7 @@ Value RegistryRecord::compare_chain(PyObject* items, int op) const {
   return boolean(true);
 }
 
-Value RegistryRecord::bool_or_and(PyObject* items, bool is_or) const {
+Evaluated RegistryRecord::bool_or_and(PyObject* items, bool is_or) const {
   Owned ops = operand_sequence(items);
   for (Py_ssize_t i = 0; i < seq_size(ops.get()); ++i) {
     Owned node = seq_item(ops.get(), i);
@@ -758,7 +764,7 @@ Value RegistryRecord::bool_or_and(PyObject* items, bool is_or) const {
   return boolean(!is_or);
 }
 
-Value RegistryRecord::bool_not(PyObject* stmt) const {
+Evaluated RegistryRecord::bool_not(PyObject* stmt) const {
   auto v = exec(stmt);
   if (!v) return v;
   int t = truth(v->get());
@@ -766,7 +772,7 @@ Value RegistryRecord::bool_not(PyObject* stmt) const {
   return boolean(!t);
 }
 
-Value RegistryRecord::null_coalesce(PyObject* items) const {
+Evaluated RegistryRecord::null_coalesce(PyObject* items) const {
   Owned ops = operand_sequence(items);
   if (seq_size(ops.get()) == 0) return type_error("null coalescing requires two arguments");
   Owned first = seq_item(ops.get(), 0);
@@ -777,7 +783,7 @@ Value RegistryRecord::null_coalesce(PyObject* items) const {
   return exec(second.get());
 }
 
-Value RegistryRecord::membership(PyObject* items, bool negate) const {
+Evaluated RegistryRecord::membership(PyObject* items, bool negate) const {
   auto evaluated = eval_operands(*this, items);
   if (!evaluated) return py::err();
   std::vector<Owned>& values = *evaluated;
@@ -787,7 +793,7 @@ Value RegistryRecord::membership(PyObject* items, bool negate) const {
   return boolean(negate ? !t : t);
 }
 
-Value RegistryRecord::identity(PyObject* items, bool negate) const {
+Evaluated RegistryRecord::identity(PyObject* items, bool negate) const {
   auto evaluated = eval_operands(*this, items);
   if (!evaluated) return py::err();
   std::vector<Owned>& values = *evaluated;
@@ -796,7 +802,7 @@ Value RegistryRecord::identity(PyObject* items, bool negate) const {
   return boolean(negate ? !same : same);
 }
 
-Value RegistryRecord::unary(PyObject* stmt, const char* method) const {
+Evaluated RegistryRecord::unary(PyObject* stmt, const char* method) const {
   auto v = exec(stmt);
   if (!v) return v;
   return steal(PyObject_CallMethod(v->get(), method, nullptr));
@@ -804,14 +810,14 @@ Value RegistryRecord::unary(PyObject* stmt, const char* method) const {
 
 // --- stack and access ------------------------------------------------------------------------
 
-Value RegistryRecord::push(PyObject* stmt, bool peek) const {
+Evaluated RegistryRecord::push(PyObject* stmt, bool peek) const {
   auto v = exec(stmt);
   if (!v) return v;
   value_stack_.push_back(*v);
   return peek ? std::move(*v) : none_value();
 }
 
-Value RegistryRecord::pop() const {
+Evaluated RegistryRecord::pop() const {
   if (value_stack_.empty()) return py::raise(PyExc_IndexError, "Stack is empty");
   Owned top = std::move(value_stack_.back());
   value_stack_.pop_back();
@@ -830,7 +836,7 @@ Result<std::vector<Owned>> eval_n(const RegistryRecord& r, PyObject* a, Py_ssize
 }
 }  // namespace
 
-Value RegistryRecord::op_getattr(PyObject* a) const {
+Evaluated RegistryRecord::op_getattr(PyObject* a) const {
   if (PyTuple_GET_SIZE(a) < 2) return type_error("getattr requires 2 arguments: parent, ident");
   auto v = eval_n(*this, a, 2);
   if (!v) return py::err();
@@ -838,14 +844,14 @@ Value RegistryRecord::op_getattr(PyObject* a) const {
   return steal(PyObject_GetAttr((*v)[0].get(), (*v)[1].get()));
 }
 
-Value RegistryRecord::op_getitem(PyObject* a) const {
+Evaluated RegistryRecord::op_getitem(PyObject* a) const {
   if (PyTuple_GET_SIZE(a) < 2) return type_error("getitem requires 2 arguments: obj, index");
   auto v = eval_n(*this, a, 2);
   if (!v) return py::err();
   return steal(PyObject_GetItem((*v)[0].get(), (*v)[1].get()));
 }
 
-Value RegistryRecord::op_setattr(PyObject* a) const {
+Evaluated RegistryRecord::op_setattr(PyObject* a) const {
   if (PyTuple_GET_SIZE(a) < 3) return type_error("setattr requires 3 arguments: obj, attr, value");
   auto v = eval_n(*this, a, 3);
   if (!v) return py::err();
@@ -854,7 +860,7 @@ Value RegistryRecord::op_setattr(PyObject* a) const {
   return std::move((*v)[2]);
 }
 
-Value RegistryRecord::op_setitem(PyObject* a) const {
+Evaluated RegistryRecord::op_setitem(PyObject* a) const {
   if (PyTuple_GET_SIZE(a) < 3) return type_error("setitem requires 3 arguments: obj, index, value");
   auto v = eval_n(*this, a, 3);
   if (!v) return py::err();
@@ -862,7 +868,7 @@ Value RegistryRecord::op_setitem(PyObject* a) const {
   return std::move((*v)[2]);
 }
 
-Value RegistryRecord::op_slice(PyObject* a) const {
+Evaluated RegistryRecord::op_slice(PyObject* a) const {
   if (PyTuple_GET_SIZE(a) < 3) return type_error("slice requires 3 arguments: start, stop, step");
   auto v = eval_n(*this, a, 3);
   if (!v) return py::err();
@@ -871,7 +877,7 @@ Value RegistryRecord::op_slice(PyObject* a) const {
 
 // --- literals ----------------------------------------------------------------------------------
 
-Value RegistryRecord::list_literal(PyObject* a) const {
+Evaluated RegistryRecord::list_literal(PyObject* a) const {
   Owned list = Owned::steal(PyList_New(0));
   if (!list) return py::err();
   for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(a); ++i) {
@@ -881,7 +887,7 @@ Value RegistryRecord::list_literal(PyObject* a) const {
   return list;
 }
 
-Value RegistryRecord::tuple_literal(PyObject* a) const {
+Evaluated RegistryRecord::tuple_literal(PyObject* a) const {
   Py_ssize_t n = PyTuple_GET_SIZE(a);
   auto v = eval_n(*this, a, n);
   if (!v) return py::err();
@@ -891,7 +897,7 @@ Value RegistryRecord::tuple_literal(PyObject* a) const {
   return t;
 }
 
-Value RegistryRecord::set_literal(PyObject* a) const {
+Evaluated RegistryRecord::set_literal(PyObject* a) const {
   Owned set = Owned::steal(PySet_New(nullptr));
   if (!set) return py::err();
   for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(a); ++i) {
@@ -901,7 +907,7 @@ Value RegistryRecord::set_literal(PyObject* a) const {
   return set;
 }
 
-Value RegistryRecord::dict_literal(PyObject* a) const {
+Evaluated RegistryRecord::dict_literal(PyObject* a) const {
   Owned dict = Owned::steal(PyDict_New());
   if (!dict) return py::err();
   for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(a); ++i) {
@@ -915,7 +921,7 @@ Value RegistryRecord::dict_literal(PyObject* a) const {
   return dict;
 }
 
-Value RegistryRecord::fstring(PyObject* a) const {
+Evaluated RegistryRecord::fstring(PyObject* a) const {
   std::string buf;
   for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(a); ++i) {
     PyObject* part = PyTuple_GET_ITEM(a, i);
@@ -954,7 +960,7 @@ Value RegistryRecord::fstring(PyObject* a) const {
 
 // --- type names ------------------------------------------------------------------------------
 
-Value RegistryRecord::type_of(PyObject* a) const {
+Evaluated RegistryRecord::type_of(PyObject* a) const {
   auto v = exec(PyTuple_GET_ITEM(a, 0));
   if (!v) return v;
   PyObject* o = v->get();
@@ -968,8 +974,9 @@ Value RegistryRecord::type_of(PyObject* a) const {
   else if (PyTuple_Check(o)) name = "tuple";
   else if (PyDict_Check(o)) name = "dict";
   else if (PyAnySet_Check(o)) name = "set";
-  else if (PyCallable_Check(o)) name = "function";
   if (name) return steal(py::new_str(name));
+  if (auto n = struct_type_name(o)) return steal(py::new_str(*n));
+  if (PyCallable_Check(o)) return steal(py::new_str("function"));
   Owned qual = Owned::steal(PyType_GetQualName(Py_TYPE(o)));
   std::string text = "object";
   if (qual && PyUnicode_Check(qual.get())) {

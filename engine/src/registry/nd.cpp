@@ -41,20 +41,20 @@ Result<void> check_nd_arity(PyObject* fn, long count, const char* symbol) {
   return py::err();
 }
 
-Value empty_topos() {
-  Owned m = Owned::steal(PyImport_ImportModule("ombrel.nd"));
+Evaluated empty_topos() {
+  Owned m = Owned::steal(import_module("ombrel.nd"));
   Owned topos = m ? Owned::steal(PyObject_GetAttrString(m.get(), "NDTopos")) : Owned();
   return topos ? steal(PyObject_CallMethod(topos.get(), "instance", nullptr)) : py::err();
 }
 
 }  // namespace
 
-Value nd_scheduler_of(PyObject* ctx) {
+Evaluated nd_scheduler_of(PyObject* ctx) {
   Owned s = Owned::steal(PyObject_GetAttr(ctx, names().nd_scheduler));
   if (s && s.get() != Py_None) return s;
   if (!s && !PyErr_ExceptionMatches(PyExc_AttributeError)) return py::err();
   PyErr_Clear();
-  auto read = [&](PyObject* name, PyObject* fallback) -> Value {
+  auto read = [&](PyObject* name, PyObject* fallback) -> Evaluated {
     Owned v = Owned::steal(PyObject_GetAttr(ctx, name));
     if (v) return v;
     if (!discard()) return py::err();
@@ -66,7 +66,7 @@ Value nd_scheduler_of(PyObject* ctx) {
   if (!mode) return py::err();
   auto memo = read(names().nd_memoize, Py_NewRef(Py_False));
   if (!memo) return py::err();
-  Owned m = Owned::steal(PyImport_ImportModule("ombrel.nd"));
+  Owned m = Owned::steal(import_module("ombrel.nd"));
   Owned cls = m ? Owned::steal(PyObject_GetAttrString(m.get(), "NDScheduler")) : Owned();
   if (!cls) return py::err();
   Owned sched =
@@ -75,7 +75,7 @@ Value nd_scheduler_of(PyObject* ctx) {
   return sched;
 }
 
-Value run_on_scheduler(PyObject* ctx, PyObject* seed, PyObject* fn) {
+Evaluated run_on_scheduler(PyObject* ctx, PyObject* seed, PyObject* fn) {
   auto sched = nd_scheduler_of(ctx);
   if (!sched) return py::err();
   Owned mode = Owned::steal(PyObject_GetAttr(sched->get(), names().mode));
@@ -87,7 +87,7 @@ Value run_on_scheduler(PyObject* ctx, PyObject* seed, PyObject* fn) {
   return steal(PyObject_CallMethod(sched->get(), method, "OO", seed, fn));
 }
 
-Value nd_map_apply(PyObject* data, PyObject* fn) {
+Evaluated nd_map_apply(PyObject* data, PyObject* fn) {
   std::string_view t = type_name(data);
   if (t == "int" || t == "float" || t == "bool" || t == "str" || t == "bytes") return steal(PyObject_CallOneArg(fn, data));
   Owned it = Owned::steal(PyObject_GetIter(data));
@@ -106,17 +106,17 @@ Value nd_map_apply(PyObject* data, PyObject* fn) {
   return list;
 }
 
-Value RegistryRecord::run_nd_recursion(PyObject* seed, PyObject* fn) const {
+Evaluated RegistryRecord::run_nd_recursion(PyObject* seed, PyObject* fn) const {
   if (!check_nd_arity(fn, 2, "~~")) return py::err();
   return run_on_scheduler(ctx_.get(), seed, fn);
 }
 
-Value RegistryRecord::nd_map_checked(PyObject* data, PyObject* fn) const {
+Evaluated RegistryRecord::nd_map_checked(PyObject* data, PyObject* fn) const {
   if (!check_nd_arity(fn, 1, "~>")) return py::err();
   return nd_map_apply(data, fn);
 }
 
-Value RegistryRecord::nd_recursion(PyObject* a) const {
+Evaluated RegistryRecord::nd_recursion(PyObject* a) const {
   if (PyTuple_GET_SIZE(a) < 2) return type_error("nd_recursion requires 2 arguments: data_or_seed, lambda_node");
   PyObject* data = PyTuple_GET_ITEM(a, 0);
   PyObject* lambda = PyTuple_GET_ITEM(a, 1);
@@ -134,7 +134,7 @@ Value RegistryRecord::nd_recursion(PyObject* a) const {
   return run_nd_recursion(seed->get(), fn->get());
 }
 
-Value RegistryRecord::nd_map(PyObject* a) const {
+Evaluated RegistryRecord::nd_map(PyObject* a) const {
   if (PyTuple_GET_SIZE(a) < 2) return type_error("nd_map requires 2 arguments: data_or_func, func_node");
   PyObject* data = PyTuple_GET_ITEM(a, 0);
   PyObject* func = PyTuple_GET_ITEM(a, 1);
@@ -175,7 +175,7 @@ PyObject* decl_call(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
 
 }  // namespace
 
-Value nd_declaration(PyObject* fn, PyObject* ctx) {
+Evaluated nd_declaration(PyObject* fn, PyObject* ctx) {
   auto o = NDDeclarationType::create(NDDeclarationRecord{Owned::borrow(fn), Owned::borrow(ctx)});
   if (!o) return py::err();
   return Owned::steal(*o);

@@ -23,10 +23,10 @@
 
 namespace ombrel {
 
-using Value = py::Result<py::Owned>;
+using Evaluated = py::Result<py::Owned>;
 
 // What an object is to the evaluator, decided once per type object.
-enum class NodeKind : std::uint8_t { Value, Op, Call, Ref, Broadcast, Lvalue, TailCall, Break, Continue, Return };
+enum class NodeKind : std::uint8_t { Plain, Op, Call, Ref, Broadcast, Lvalue, TailCall, Break, Continue, Return };
 
 // The operations of the native dispatch, in its order of precedence, plus
 // CALL; `None` for numbers the dispatch does not handle.
@@ -56,70 +56,81 @@ class RegistryRecord {
   RegistryRecord(RegistryRecord&&) = default;
 
   // --- evaluation ---
-  Value exec(PyObject* node) const;
-  Value exec_op(PyObject* node) const;
+  Evaluated exec(PyObject* node) const;
+  Evaluated exec_op(PyObject* node) const;
   // The value of a name; an empty Owned when unknown and `check` is false.
-  Value resolve_ident(PyObject* name, bool check) const;
+  Evaluated resolve_ident(PyObject* name, bool check) const;
   // The same by text, with the name's str when the caller has one.
-  Value resolve_name(std::string_view text, PyObject* name, bool check) const;
+  Evaluated resolve_name(std::string_view text, PyObject* name, bool check) const;
   // A cached str for a name's text (borrowed, lives with the registry).
   PyObject* name_str(std::string_view text) const;
 
   // --- operations (argument tuples unevaluated unless said otherwise) ---
-  Value op_if(PyObject* a) const;
-  Value op_while(PyObject* a) const;
-  Value op_block(PyObject* a) const;
-  Value op_break() const;
-  Value op_continue() const;
-  Value op_return(PyObject* a) const;
-  Value op_raise(PyObject* a) const;
-  Value exc_info() const;
-  Value op_globals() const;
-  Value op_locals() const;
+  Evaluated op_if(PyObject* a) const;
+  Evaluated op_while(PyObject* a) const;
+  Evaluated op_block(PyObject* a) const;
+  Evaluated op_break() const;
+  Evaluated op_continue() const;
+  Evaluated op_return(PyObject* a) const;
+  Evaluated op_raise(PyObject* a) const;
+  Evaluated exc_info() const;
+  Evaluated op_globals() const;
+  Evaluated op_locals() const;
 
-  Value fold(PyObject* items, Fn fn, long empty_value, bool has_empty) const;
-  Value compare_chain(PyObject* items, int op) const;
-  Value bool_or_and(PyObject* items, bool is_or) const;
-  Value bool_not(PyObject* stmt) const;
-  Value null_coalesce(PyObject* items) const;
-  Value membership(PyObject* items, bool negate) const;
-  Value identity(PyObject* items, bool negate) const;
-  Value unary(PyObject* stmt, const char* method) const;
+  Evaluated fold(PyObject* items, Fn fn, long empty_value, bool has_empty) const;
+  Evaluated compare_chain(PyObject* items, int op) const;
+  Evaluated bool_or_and(PyObject* items, bool is_or) const;
+  Evaluated bool_not(PyObject* stmt) const;
+  Evaluated null_coalesce(PyObject* items) const;
+  Evaluated membership(PyObject* items, bool negate) const;
+  Evaluated identity(PyObject* items, bool negate) const;
+  Evaluated unary(PyObject* stmt, const char* method) const;
 
-  Value push(PyObject* stmt, bool peek) const;
-  Value pop() const;
-  Value op_getattr(PyObject* a) const;
-  Value op_getitem(PyObject* a) const;
-  Value op_setattr(PyObject* a) const;
-  Value op_setitem(PyObject* a) const;
-  Value op_slice(PyObject* a) const;
+  Evaluated push(PyObject* stmt, bool peek) const;
+  Evaluated pop() const;
+  Evaluated op_getattr(PyObject* a) const;
+  Evaluated op_getitem(PyObject* a) const;
+  Evaluated op_setattr(PyObject* a) const;
+  Evaluated op_setitem(PyObject* a) const;
+  Evaluated op_slice(PyObject* a) const;
 
-  Value list_literal(PyObject* a) const;
-  Value tuple_literal(PyObject* a) const;
-  Value set_literal(PyObject* a) const;
-  Value dict_literal(PyObject* a) const;
-  Value fstring(PyObject* a) const;
+  Evaluated list_literal(PyObject* a) const;
+  Evaluated tuple_literal(PyObject* a) const;
+  Evaluated set_literal(PyObject* a) const;
+  Evaluated dict_literal(PyObject* a) const;
+  Evaluated fstring(PyObject* a) const;
 
-  Value set_locals(PyObject* a) const;
-  Value op_for(PyObject* a) const;
-  Value call(PyObject* a, PyObject* node) const;
-  Value op_try(PyObject* a) const;
-  Value type_of(PyObject* a) const;
+  Evaluated set_locals(PyObject* a) const;
+  Evaluated op_for(PyObject* a) const;
+  Evaluated call(PyObject* a, PyObject* node) const;
+  Evaluated op_try(PyObject* a) const;
+  Evaluated type_of(PyObject* a) const;
+  Evaluated enum_def(PyObject* a) const;
+  Evaluated union_def(PyObject* a) const;
+  // The language name of a struct instance or an enum variant.
+  std::optional<std::string> struct_type_name(PyObject* o) const;
+  // A SuperProxy for a method call through a bound struct method (empty: none).
+  Evaluated method_super(PyObject* callee) const;
+  Evaluated super_proxy(const std::vector<std::string>& mro, std::size_t from, PyObject* instance) const;
+  // `init` of a struct instance just constructed, with its super bound.
+  Evaluated run_init(PyObject* result) const;
+  // Raising a struct instance whose MRO names an exception kind (empty: not such a struct).
+  Evaluated raise_struct(PyObject* v) const;
 
   // Matching: a match with bindings, no match (nullopt), or an error.
   using Bindings = std::vector<std::pair<std::string, py::Owned>>;
   py::Result<std::optional<Bindings>> match_pattern(PyObject* pattern, PyObject* subject) const;
-  Value match(PyObject* a) const;
+  Evaluated match(PyObject* a) const;
 
-  Value nd_recursion(PyObject* a) const;
-  Value nd_map(PyObject* a) const;
-  Value run_nd_recursion(PyObject* seed, PyObject* fn) const;
-  Value nd_map_checked(PyObject* data, PyObject* fn) const;
+  Evaluated nd_recursion(PyObject* a) const;
+  Evaluated nd_map(PyObject* a) const;
+  Evaluated run_nd_recursion(PyObject* seed, PyObject* fn) const;
+  Evaluated nd_map_checked(PyObject* data, PyObject* fn) const;
 
-  Value exec_broadcast(PyObject* node) const;
+  Evaluated exec_broadcast(PyObject* node) const;
   // ND recursion or ND map per element of `target`; `fn` is evaluated for each.
-  Value broadcast_nd(PyObject* target, PyObject* fn, bool recursion) const;
-  Value apply_broadcast(PyObject* target, PyObject* op, PyObject* operand, bool is_filter) const;
+  Evaluated broadcast_nd(PyObject* target, PyObject* fn, bool recursion) const;
+  Evaluated apply_broadcast(PyObject* target, PyObject* op, PyObject* operand, bool is_filter) const;
 
   // --- members ---
   PyObject* ctx() const { return ctx_.get(); }
@@ -141,19 +152,19 @@ class RegistryRecord {
   bool is_signal(PyObject* exc) const;
 
   // Bodies of the Python methods that carry their own operand shapes.
-  Value call_entry(std::int32_t opcode, PyObject* args, PyObject* kwargs, bool raw) const;
+  Evaluated call_entry(std::int32_t opcode, PyObject* args, PyObject* kwargs, bool raw) const;
 
  private:
-  Value dispatch(Dense d, PyObject* args, PyObject* node) const;
-  Value exec_call_node(PyObject* node) const;
-  Value exec_branch_body(PyObject* node) const;
+  Evaluated dispatch(Dense d, PyObject* args, PyObject* node) const;
+  Evaluated exec_call_node(PyObject* node) const;
+  Evaluated exec_branch_body(PyObject* node) const;
   bool block_needs_scope(PyObject* stmts) const;
   bool op_ident_is(PyObject* node, std::initializer_list<std::int32_t> codes) const;
   void record_error_byte(PyObject* node) const;
-  Value bind_names(PyObject* names, PyObject* value, Bindings& out) const;
-  Value name_lambda(PyObject* value_expr, PyObject* names, PyObject* value, PyObject* locals) const;
+  Evaluated bind_names(PyObject* names, PyObject* value, Bindings& out) const;
+  py::Result<void> name_lambda(PyObject* name, PyObject* lambda, PyObject* locals) const;
   py::Result<std::optional<Bindings>> match_tuple(PyObject* patterns, PyObject* subject) const;
-  Value nd_scheduler() const;
+  Evaluated nd_scheduler() const;
 
   py::Owned ctx_;
   py::Owned internals_;
@@ -171,6 +182,7 @@ class RegistryRecord {
   mutable std::vector<py::Owned> value_stack_;
   mutable py::Owned active_exception_;
   mutable std::int64_t error_byte_ = -1;
+  mutable unsigned depth_ = 0;  // nesting of `exec`, to space out the stack checks
   mutable std::unordered_map<PyTypeObject*, NodeKind> kinds_;
   mutable std::vector<py::Owned> kind_types_;  // keeps cached type objects alive
   mutable tsl::ordered_map<std::string, py::Owned, NameHash, NameEq> name_strs_;

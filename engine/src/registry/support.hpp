@@ -13,16 +13,16 @@ namespace ombrel::reg {
 
 using py::Owned;
 using py::Result;
-using Value = Result<Owned>;
+using Evaluated = Result<Owned>;
 
 // A new reference as a value; nullptr means the Python error is set.
-inline Value steal(PyObject* o) {
+inline Evaluated steal(PyObject* o) {
   if (!o) return py::err();
   return Owned::steal(o);
 }
-inline Value new_ref(PyObject* o) { return Owned::borrow(o); }
-inline Value none_value() { return Owned::borrow(Py_None); }
-inline Value boolean(bool b) { return Owned::borrow(b ? Py_True : Py_False); }
+inline Evaluated new_ref(PyObject* o) { return Owned::borrow(o); }
+inline Evaluated none_value() { return Owned::borrow(Py_None); }
+inline Evaluated boolean(bool b) { return Owned::borrow(b ? Py_True : Py_False); }
 
 // Drops the current error where the executor discards failures; errors that
 // are not `Exception`s (KeyboardInterrupt, SystemExit, engine faults) stay
@@ -46,8 +46,28 @@ struct Names {
 };
 const Names& names();
 
+// An attribute that is often missing: empty when absent (no exception is
+// made for that); an error only for a failing lookup.
+inline Evaluated optional_attr(PyObject* o, PyObject* name) {
+  PyObject* r = nullptr;
+  if (PyObject_GetOptionalAttr(o, name, &r) < 0) return py::err();
+  return Owned::steal(r);
+}
+
+// Truth of an optional attribute: `absent` when missing; failures of the
+// lookup or of the truth test count as `absent` too (dropped), except errors
+// that are not `Exception`s.
+inline Result<bool> optional_flag(PyObject* o, PyObject* name, bool absent) {
+  auto v = optional_attr(o, name);
+  if (!v) return discard() ? Result<bool>(absent) : Result<bool>(py::err());
+  if (!*v) return absent;
+  int t = PyObject_IsTrue(v->get());
+  if (t < 0) return discard() ? Result<bool>(absent) : Result<bool>(py::err());
+  return t > 0;
+}
+
 // Attribute read that returns a value.
-inline Value attr(PyObject* o, PyObject* name) { return steal(PyObject_GetAttr(o, name)); }
+inline Evaluated attr(PyObject* o, PyObject* name) { return steal(PyObject_GetAttr(o, name)); }
 
 // The type name as a str view valid while the type lives ("int", "Op").
 std::string_view type_name(PyTypeObject* t);
@@ -55,15 +75,21 @@ inline std::string_view type_name(PyObject* o) { return type_name(Py_TYPE(o)); }
 
 // TypeError "'{}' object is not an instance of '{}'" (None: "'None' is not an instance of '{}'").
 std::unexpected<py::ErrSet> not_instance(PyObject* o, const char* type);
-Value type_error(const std::string& msg);
-Value value_error(const std::string& msg);
+Evaluated type_error(const std::string& msg);
+Evaluated value_error(const std::string& msg);
 
 // Raises `module.cls(message)`; the import or construction error otherwise.
-Value raise_package_error(const char* module, const char* cls, const std::string& message);
+Evaluated raise_package_error(const char* module, const char* cls, const std::string& message);
+// A package module by name: the one in sys.modules when it is loaded,
+// otherwise imported now. Returns a new reference or nullptr (error set).
+PyObject* import_module(const char* name);
+// An attribute of a package module, looked up at every call.
+PyObject* module_attr(const char* module, const char* name);
+
 // Raises an exception instance as it is; TypeError for any other object.
-Value raise_instance(PyObject* e);
+Evaluated raise_instance(PyObject* e);
 // A new instance of `module.cls(*args)`.
-Value package_object(const char* module, const char* cls, PyObject* args);
+Evaluated package_object(const char* module, const char* cls, PyObject* args);
 
 // Python truth; -1 with an error set.
 inline int truth(PyObject* o) { return PyObject_IsTrue(o); }

@@ -362,24 +362,6 @@ class OuterBindings {
   std::unordered_map<const void*, Ancestor> ancestors_;
 };
 
-std::vector<FunctionScope> collect_functions(TSNode root, std::string_view source) {
-  const LintKinds& k = lint_kinds();
-  std::vector<FunctionScope> out;
-  ChildReader reader;
-  std::vector<TSNode> stack{root}, kids;
-  while (!stack.empty()) {
-    TSNode n = stack.back();
-    stack.pop_back();
-    reader.read(n, kids);
-    if (kind(n) == k.lambda_expr || kind(n) == k.struct_method) {
-      auto body = std::find_if(kids.begin(), kids.end(), [&](TSNode c) { return kind(c) == k.block; });
-      if (body != kids.end()) out.push_back({n, *body, function_parameters(n, source)});
-    }
-    stack.insert(stack.end(), kids.rbegin(), kids.rend());
-  }
-  return out;
-}
-
 CapturedNames captured_names(const FunctionScope& f, const LintBlockGraph& g, OuterBindings& outer) {
   struct First {
     std::uint32_t position;
@@ -419,13 +401,20 @@ class RedundantBranches {
   RedundantBranches(std::string_view source, const std::vector<std::string_view>& lines)
       : k_(lint_kinds()), source_(source), lines_(lines) {}
 
-  void run(TSNode root, std::vector<LintDiagnostic>& out) {
+  // One pre-order walk: the W313 findings, and every function with a body
+  // (a function before the functions nested in it).
+  void run(TSNode root, std::vector<LintDiagnostic>& out, std::vector<FunctionScope>& functions) {
     std::vector<TSNode> stack{root}, kids;
     while (!stack.empty()) {
       TSNode n = stack.back();
       stack.pop_back();
-      if (kind(n) == k_.if_expr) check_if(n, out);
+      TSSymbol t = kind(n);
       reader_.read(n, kids);
+      if (t == k_.if_expr) check_if(n, out);
+      if (t == k_.lambda_expr || t == k_.struct_method) {
+        auto body = std::find_if(kids.begin(), kids.end(), [&](TSNode c) { return kind(c) == k_.block; });
+        if (body != kids.end()) functions.push_back({n, *body, function_parameters(n, source_)});
+      }
       stack.insert(stack.end(), kids.rbegin(), kids.rend());
     }
   }
@@ -527,11 +516,6 @@ class RedundantBranches {
 
 }  // namespace
 
-void check_redundant_else(TSNode root, std::string_view source, const std::vector<std::string_view>& lines,
-                          std::vector<LintDiagnostic>& out) {
-  RedundantBranches(source, lines).run(root, out);
-}
-
 std::vector<LintDiagnostic> lint_control_flow(TSNode root, std::string_view source) {
   std::vector<std::string_view> lines = split_source_lines(source);
   std::vector<LintDiagnostic> out;
@@ -539,14 +523,17 @@ std::vector<LintDiagnostic> lint_control_flow(TSNode root, std::string_view sour
     LintBlockGraph top = build_block_graph(root, {}, source);
     check_definite_assignment(top, lines, {}, out);
   }
+  std::vector<LintDiagnostic> redundant;
+  std::vector<FunctionScope> functions;
+  RedundantBranches(source, lines).run(root, redundant, functions);
   OuterBindings outer(source);
-  for (const FunctionScope& f : collect_functions(root, source)) {
+  for (const FunctionScope& f : functions) {
     LintBlockGraph g = build_block_graph(f.body, f.parameters, source);
     CapturedNames captured = captured_names(f, g, outer);
     for (std::string_view name : captured) g.blocks[g.entry].first_def.insert_or_assign(name, 0);
     check_definite_assignment(g, lines, captured, out);
   }
-  check_redundant_else(root, source, lines, out);
+  out.insert(out.end(), std::make_move_iterator(redundant.begin()), std::make_move_iterator(redundant.end()));
   return out;
 }
 

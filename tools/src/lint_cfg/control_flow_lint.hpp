@@ -14,6 +14,8 @@ namespace ombrel {
 
 using CapturedNames = std::unordered_set<std::string_view>;
 
+// The findings of the top level, then of each function in pre-order (W310,
+// W311, W312 each), then the W313 findings in pre-order.
 std::vector<LintDiagnostic> lint_control_flow(TSNode root, std::string_view source);
 
 // W310 of one graph, then its W311, then its W312 (check_liveness). Raises an
@@ -22,9 +24,5 @@ void check_definite_assignment(const LintBlockGraph& graph, const std::vector<st
                                const CapturedNames& captured, std::vector<LintDiagnostic>& out);
 std::vector<LintDiagnostic> check_liveness(const LintBlockGraph& graph, const std::vector<std::string_view>& lines,
                                            const CapturedNames& captured);
-
-// W313 over a whole tree, in pre-order.
-void check_redundant_else(TSNode root, std::string_view source, const std::vector<std::string_view>& lines,
-                          std::vector<LintDiagnostic>& out);
 
 }  // namespace ombrel

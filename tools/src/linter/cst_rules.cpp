@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "tools/src/linter/noqa.hpp"
 #include "tools/src/linter/tree.hpp"
 
 namespace ombrel {
@@ -24,7 +25,7 @@ class RuleWalker {
   // One walk serves every pass: each pass keeps its findings apart, in the
   // order it would have met them walking alone, and they are joined in pass
   // order at the end.
-  void run(TSNode root, std::vector<LintDiagnostic>& out) {
+  void run(TSNode root, const TreePasses& passes, TreePassResults& results) {
     struct Entry {
       TSNode node;
       std::uint64_t depth;
@@ -36,31 +37,40 @@ class RuleWalker {
       stack.pop_back();
       TSSymbol t = kind(n);
       std::uint64_t child_depth = depth;
-      if (t == k_.lambda_expr) {
-        child_depth = 0;
-        function_rules(n);
-      } else if (t == k_.if_expr || t == k_.for_stmt || t == k_.while_stmt || t == k_.try_stmt ||
-                 t == k_.match_expr) {
-        child_depth = depth + 1;
-        if (config_.max_nesting_depth != 0 && child_depth > config_.max_nesting_depth)
-          add(Nesting, Lint::I200, n, child_depth, config_.max_nesting_depth);
+      if (t == k_.comment) {
+        if (passes.noqa)
+          if (auto directive = parse_noqa_directive(text(n)))
+            results.noqa.insert_or_assign(start_line(n), std::move(*directive));
+        continue;
       }
-      if (t == k_.assignment) {
-        tail_calls(n);
-        self_assignment(n);
-      } else if (t == k_.comparison) {
-        bool_comparison(n);
-      } else if (t == k_.if_expr) {
-        dead_branch(n);
-      } else if (t == k_.while_stmt) {
-        endless_loop(n);
-      }
-      if (t == k_.match_expr) wildcard(n);
       reader_.read(n, kids);
+      if (passes.unreachable && t == k_.block) unreachable_after_return(kids, results.unreachable);
+      if (passes.rules) {
+        if (t == k_.lambda_expr) {
+          child_depth = 0;
+          function_rules(n);
+        } else if (t == k_.if_expr || t == k_.for_stmt || t == k_.while_stmt || t == k_.try_stmt ||
+                   t == k_.match_expr) {
+          child_depth = depth + 1;
+          if (config_.max_nesting_depth != 0 && child_depth > config_.max_nesting_depth)
+            add(Nesting, Lint::I200, n, child_depth, config_.max_nesting_depth);
+        }
+        if (t == k_.assignment) {
+          tail_calls(n);
+          self_assignment(n);
+        } else if (t == k_.comparison) {
+          bool_comparison(n);
+        } else if (t == k_.if_expr) {
+          dead_branch(n);
+        } else if (t == k_.while_stmt) {
+          endless_loop(n);
+        }
+        if (t == k_.match_expr) wildcard(n);
+      }
       for (auto it = kids.rbegin(); it != kids.rend(); ++it) stack.push_back({*it, child_depth});
     }
     for (auto& bucket : found_)
-      for (LintDiagnostic& d : bucket) out.push_back(std::move(d));
+      for (LintDiagnostic& d : bucket) results.rules.push_back(std::move(d));
   }
 
  private:
@@ -115,6 +125,23 @@ class RuleWalker {
       if (t == k_.lvalue || t == k_.unpack_target) reader_.push_reversed(c, stack);
     }
     return std::nullopt;
+  }
+
+  // W300: each block judged by its own statements.
+  void unreachable_after_return(const std::vector<TSNode>& statements, std::vector<LintDiagnostic>& out) {
+    bool after_return = false;
+    std::uint32_t return_row = 0;
+    for (TSNode c : statements) {
+      if (kind(c) != k_.statement) continue;
+      TSNode s = ts_node_named_child(c, 0);
+      if (ts_node_is_null(s)) continue;
+      if (after_return) {
+        if (ts_node_start_point(s).row != return_row) out.push_back(node_diagnostic(Lint::W300, s, lines_));
+      } else if (kind(s) == k_.return_stmt) {
+        after_return = true;
+        return_row = ts_node_start_point(s).row;
+      }
+    }
   }
 
   // --- pass 1 ----------------------------------------------------------------
@@ -360,9 +387,9 @@ class RuleWalker {
 
 }  // namespace
 
-void check_rules(TSNode root, std::string_view source, const std::vector<std::string_view>& lines,
-                 const LintConfig& config, std::vector<LintDiagnostic>& out) {
-  RuleWalker(source, lines, config).run(root, out);
+void run_tree_passes(TSNode root, std::string_view source, const std::vector<std::string_view>& lines,
+                     const LintConfig& config, const TreePasses& passes, TreePassResults& results) {
+  RuleWalker(source, lines, config).run(root, passes, results);
 }
 
 }  // namespace ombrel

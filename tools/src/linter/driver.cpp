@@ -62,34 +62,6 @@ LinePosition syntax_error_position(std::string_view message) {
   return pos;
 }
 
-void check_unreachable_code(TSNode root, const std::vector<std::string_view>& lines,
-                            std::vector<LintDiagnostic>& out) {
-  const LintKinds& k = lint_kinds();
-  ChildReader reader;
-  std::vector<TSNode> stack{root}, kids;
-  while (!stack.empty()) {
-    TSNode n = stack.back();
-    stack.pop_back();
-    reader.read(n, kids);
-    if (kind(n) == k.block) {
-      bool after_return = false;
-      std::uint32_t return_row = 0;
-      for (TSNode c : kids) {
-        if (kind(c) != k.statement) continue;
-        TSNode s = ts_node_named_child(c, 0);
-        if (ts_node_is_null(s)) continue;
-        if (after_return) {
-          if (ts_node_start_point(s).row != return_row) out.push_back(node_diagnostic(Lint::W300, s, lines));
-        } else if (kind(s) == k.return_stmt) {
-          after_return = true;
-          return_row = ts_node_start_point(s).row;
-        }
-      }
-    }
-    stack.insert(stack.end(), kids.rbegin(), kids.rend());
-  }
-}
-
 void check_style(const std::vector<std::string_view>& lines, std::string_view source,
                  const std::string* formatted, std::vector<LintDiagnostic>& out) {
   if (formatted && *formatted != source) {
@@ -148,17 +120,27 @@ LintRun lint_run(std::string_view source, const LintConfig& config) {
     std::optional<std::string> formatted = format_for_style(source, root);
     check_style(run.lines, source, formatted ? &*formatted : nullptr, out);
   }
-  if (root && config.check_semantic) {
+  if (!root) {
+    sort_diagnostics(out);
+    return run;
+  }
+  // Unreachable code, the CST rules and the noqa directives share one walk;
+  // their findings are appended in the order of the checks.
+  TreePassResults walked;
+  run_tree_passes(*root, source, run.lines, config,
+                  {.unreachable = config.check_semantic, .rules = config.check_semantic, .noqa = true}, walked);
+  if (config.check_semantic) {
     ScopeStack scopes = ScopeStack::with_global_scope(config.check_names);
     check_scopes(*root, source, scopes, out, run.lines);
-    check_unreachable_code(*root, run.lines, out);
-    check_rules(*root, source, run.lines, config, out);
+    for (auto* found : {&walked.unreachable, &walked.rules})
+      out.insert(out.end(), std::make_move_iterator(found->begin()), std::make_move_iterator(found->end()));
   }
-  if (root && config.check_ir) {
+  if (config.check_ir) {
     std::vector<LintDiagnostic> flow = lint_control_flow(*root, source);
     out.insert(out.end(), std::make_move_iterator(flow.begin()), std::make_move_iterator(flow.end()));
   }
-  if (root) filter_noqa(out, parse_noqa_comments(*root, source));
+  filter_noqa(out, walked.noqa);
+  run.noqa = std::move(walked.noqa);
   sort_diagnostics(out);
   return run;
 }

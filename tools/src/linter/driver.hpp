@@ -10,6 +10,7 @@
 
 #include "core/src/parser/grammar.hpp"
 #include "tools/src/linter/diagnostic.hpp"
+#include "tools/src/linter/noqa.hpp"
 
 namespace ombrel {
 
@@ -22,6 +23,7 @@ struct LintRun {
   TreePtr tree;
   std::vector<std::string_view> lines;
   std::vector<LintDiagnostic> diagnostics;
+  NoqaMap noqa;  // the directives of the tree, when the run read them
 };
 
 LintRun lint_run(std::string_view source, const LintConfig& config);
@@ -36,10 +38,6 @@ struct LinePosition {
 
 // The position a friendly syntax-error message names ("at line L, column C").
 LinePosition syntax_error_position(std::string_view message);
-
-// W300: statements after a return statement on a later line of its block.
-void check_unreachable_code(TSNode root, const std::vector<std::string_view>& lines,
-                            std::vector<LintDiagnostic>& out);
 
 // W100, W101 and W102 from the source and its formatted text (none when
 // formatting failed, which leaves only the trailing white space check).

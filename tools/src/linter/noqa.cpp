@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "core/src/support/unicode_space.hpp"
-#include "tools/src/linter/tree.hpp"
 #include "tools/src/vocabulary/grammar_vocabulary.hpp"
 
 namespace ombrel {
@@ -40,24 +39,6 @@ std::optional<std::optional<std::vector<std::string>>> parse_noqa_directive(std:
   }
   if (codes.empty()) return std::optional<std::vector<std::string>>();
   return std::optional<std::vector<std::string>>(std::move(codes));
-}
-
-NoqaMap parse_noqa_comments(TSNode root, std::string_view source) {
-  const LintKinds& k = lint_kinds();
-  NoqaMap map;
-  ChildReader reader;
-  std::vector<TSNode> stack{root};
-  while (!stack.empty()) {
-    TSNode n = stack.back();
-    stack.pop_back();
-    if (kind(n) == k.comment) {
-      if (auto directive = parse_noqa_directive(node_text(n, source)))
-        map.insert_or_assign(start_line(n), std::move(*directive));
-      continue;
-    }
-    reader.push_reversed(n, stack);
-  }
-  return map;
 }
 
 bool noqa_silences(const NoqaMap& map, std::uint64_t line, std::string_view code) {

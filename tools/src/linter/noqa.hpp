@@ -20,9 +20,6 @@ using NoqaMap = std::unordered_map<std::uint64_t, std::optional<std::vector<std:
 // optional inside when it silences every code.
 std::optional<std::optional<std::vector<std::string>>> parse_noqa_directive(std::string_view comment);
 
-// Every directive among the comments of a tree.
-NoqaMap parse_noqa_comments(TSNode root, std::string_view source);
-
 // Whether the map silences a finding of `code` starting on `line`.
 bool noqa_silences(const NoqaMap& map, std::uint64_t line, std::string_view code);
 

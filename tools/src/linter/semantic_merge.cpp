@@ -2,16 +2,14 @@
 
 #include <algorithm>
 
-#include "core/src/lower/lower.hpp"
 #include "core/src/support/unicode_space.hpp"
 
 namespace ombrel {
 
-std::expected<std::vector<SemanticFinding>, std::string> analyze_for_lint(TSNode root, std::string_view source) {
-  LowerResult ir = transform_node(root, source);
-  if (!ir) return std::unexpected(std::move(ir.error()));
-  // The semantic analyzer is not part of the build yet: its absence is an
-  // analysis error, which leaves the linter's own findings in place.
+std::expected<std::vector<SemanticFinding>, std::string> analyze_for_lint(TSNode, std::string_view) {
+  // The semantic analyzer is not part of the build yet: its absence counts
+  // as an analysis error, which leaves the linter's own findings in place.
+  // Lowering the tree first could only end the same way, so it is skipped.
   return std::unexpected(std::string("semantic analysis unavailable"));
 }
 
@@ -51,13 +49,14 @@ void merge_findings(std::string_view source, const std::vector<std::string_view>
 }
 
 void merge_semantic_diagnostics(std::string_view source, const TSTree* tree,
-                                const std::vector<std::string_view>& lines, std::vector<LintDiagnostic>& diagnostics) {
+                                const std::vector<std::string_view>& lines, const NoqaMap& noqa,
+                                std::vector<LintDiagnostic>& diagnostics) {
   if (!tree) return;
   TSNode root = ts_tree_root_node(tree);
   if (ts_node_has_error(root)) return;
   auto findings = analyze_for_lint(root, source);
   if (!findings) return;
-  merge_findings(source, lines, parse_noqa_comments(root, source), *findings, diagnostics);
+  merge_findings(source, lines, noqa, *findings, diagnostics);
 }
 
 }  // namespace ombrel

@@ -42,6 +42,7 @@ void merge_findings(std::string_view source, const std::vector<std::string_view>
 // gives up, leaving the list unchanged, when the tree holds a syntax error or
 // lowering or analysis fails.
 void merge_semantic_diagnostics(std::string_view source, const TSTree* tree,
-                                const std::vector<std::string_view>& lines, std::vector<LintDiagnostic>& diagnostics);
+                                const std::vector<std::string_view>& lines, const NoqaMap& noqa,
+                                std::vector<LintDiagnostic>& diagnostics);
 
 }  // namespace ombrel
