@@ -195,18 +195,17 @@ IR deep_tree(int levels) {
   return O(Op::OpLambda, moved(T({}), std::move(tree)));
 }
 
-// The deepest trees the front ends make pass every walk of the analyzer on a
-// thread with a small stack: the walks move to a fresh stack instead of
-// running out. (The caller keeps the result: freeing a tree that deep is
-// itself recursive, and is done back on the main thread.)
-TEST(Passes, DeepTreesOnSmallStacks) {
+// Analyses `tree` with every switch on, on a thread with a stack of
+// `stack_size` bytes. The caller keeps the result: freeing a deep tree is
+// itself recursive, and is done back on the calling thread.
+std::expected<SemanticAnalysis, std::string> analyse_on_thread(IR tree, std::size_t stack_size) {
   struct Run {
     IR tree;
     std::optional<std::expected<SemanticAnalysis, std::string>> result;
-  } run{P(moved(deep_tree(1000))), std::nullopt};
+  } run{std::move(tree), std::nullopt};
   pthread_attr_t attr;
   pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, 256 * 1024);
+  pthread_attr_setstacksize(&attr, stack_size);
   pthread_t thread;
   auto body = [](void* arg) -> void* {
     auto* r = static_cast<Run*>(arg);
@@ -214,11 +213,19 @@ TEST(Passes, DeepTreesOnSmallStacks) {
     r->result = analyzer.analyze(std::move(r->tree));
     return nullptr;
   };
-  ASSERT_EQ(pthread_create(&thread, &attr, body, &run), 0);
+  EXPECT_EQ(pthread_create(&thread, &attr, body, &run), 0);
   pthread_join(thread, nullptr);
   pthread_attr_destroy(&attr);
-  ASSERT_TRUE(run.result);
-  EXPECT_TRUE(run.result->has_value());
+  if (!run.result) return std::unexpected("no result");
+  return std::move(*run.result);
+}
+
+// The deepest trees the front ends make pass every walk of the analyzer on a
+// thread with a small stack: the walks move to a fresh stack instead of
+// running out.
+TEST(Passes, DeepTreesOnSmallStacks) {
+  auto result = analyse_on_thread(P(moved(deep_tree(1000))), 256 * 1024);
+  EXPECT_TRUE(result.has_value()) << result.error();
 }
 
 // Far deeper trees than any front end makes (built natively) still finish:
@@ -230,28 +237,12 @@ TEST(Passes, VeryDeepTreesHopAsOftenAsNeeded) {
     else if (k % 3 == 1) tree = O(Op::Neg, moved(std::move(tree)));
     else tree = O(Op::OpReturn, moved(std::move(tree)));
   }
-  struct Run {
-    IR tree;
-    std::optional<std::expected<SemanticAnalysis, std::string>> result;
-  } run{P(moved(O(Op::OpLambda, moved(T({}), std::move(tree))))), std::nullopt};
-  // A thread with stack enough to start here, not enough to finish.
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, 3 * 1024 * 1024);
-  pthread_t thread;
-  auto body = [](void* arg) -> void* {
-    auto* r = static_cast<Run*>(arg);
-    auto analyzer = SemanticAnalyzer::with_optimizations();
-    r->result = analyzer.analyze(std::move(r->tree));
-    return nullptr;
-  };
-  ASSERT_EQ(pthread_create(&thread, &attr, body, &run), 0);
-  pthread_join(thread, nullptr);
-  pthread_attr_destroy(&attr);
-  ASSERT_TRUE(run.result);
-  EXPECT_TRUE(run.result->has_value());
+  // A thread with stack enough to start the analysis, not to finish it.
+  auto result = analyse_on_thread(P(moved(O(Op::OpLambda, moved(T({}), std::move(tree))))), 3 * 1024 * 1024);
+  EXPECT_TRUE(result.has_value()) << result.error();
   // Freeing the result recurses as deep as the tree.
-  run_on_fresh_stack(kFreshStackSize, [](void* r) { static_cast<Run*>(r)->result.reset(); }, &run);
+  run_on_fresh_stack(
+      kFreshStackSize, [](void* r) { *static_cast<decltype(result)*>(r) = std::unexpected(std::string()); }, &result);
 }
 
 }  // namespace

@@ -74,6 +74,23 @@ std::optional<bool> literal_truthiness(const IR& node) {
   }
 }
 
+bool is_literal(const IR& node) {
+  switch (node.kind()) {
+    case IRKind::Int: case IRKind::Float: case IRKind::String: case IRKind::Bytes:
+    case IRKind::Bool: case IRKind::None: case IRKind::Decimal: case IRKind::Imaginary:
+      return true;
+    default:
+      return false;
+  }
+}
+
+const std::vector<IR>* if_branches(const ir::Op& op) {
+  if (op.args.empty()) return nullptr;
+  if (const auto* l = op.args[0].get_if<ir::List>()) return &l->items;
+  if (const auto* t = op.args[0].get_if<ir::Tuple>()) return &t->items;
+  return nullptr;
+}
+
 bool contains_assignment(const IR& node) {
   bool found = false;
   with_stack_reserve(kPassStackReserve, [&] {
