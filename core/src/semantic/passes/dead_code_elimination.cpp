@@ -83,7 +83,7 @@ void prune_match(IR& node, bool& changed) {
         std::vector<IR> args;
         args.push_back(std::move(subject));
         args.push_back(std::move(body));
-        node = new_op(IROpCode::OpBlock, std::move(args));
+        node = make_op(IROpCode::OpBlock, std::move(args));
       }
       changed = true;
       return;

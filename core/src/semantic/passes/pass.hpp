@@ -113,7 +113,4 @@ class PassManager {
   unsigned max_iterations_;
 };
 
-// Rebuilt nodes that replace an op carry no position.
-IR new_op(IROpCode opcode, std::vector<IR> args);
-
 }  // namespace ombrel

@@ -121,8 +121,6 @@ bool replaceable_by_part(const IR& part) {
   return !(part.is_op(IROpCode::OpBlock) && contains_assignment(part));
 }
 
-IR new_op(IROpCode opcode, std::vector<IR> args) { return make_op(opcode, std::move(args)); }
-
 IR& taken_part(ir::Op& op, IfOutcome outcome) {
   if (outcome == IfOutcome::ElsePart) return op.args[1];
   return (*sequence_items(op.args[0]))[0].as<ir::Tuple>().items[1];
@@ -151,7 +149,7 @@ bool reduce_if(IR& node, IfOutcome outcome) {
       std::vector<IR> args;
       args.push_back(make_tuple(std::move(rest)));
       if (op.args.size() > 1) args.push_back(std::move(op.args[1]));
-      IR rebuilt = new_op(IROpCode::OpIf, std::move(args));
+      IR rebuilt = make_op(IROpCode::OpIf, std::move(args));
       node = std::move(rebuilt);
       return true;
     }
