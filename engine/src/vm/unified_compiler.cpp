@@ -4,8 +4,10 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "engine/src/binding/convert.hpp"
 #include "engine/src/core/op.hpp"
 #include "engine/src/core/ref.hpp"
+#include "engine/src/registry/patterns.hpp"
 #include "engine/src/vm/compile_step.hpp"
 #include "engine/src/vm/frame/classes.hpp"
 #include "vm/src/compiler/pure_view.hpp"
@@ -449,24 +451,145 @@ struct UnifiedView {
   }
 
   // ---- patterns: pure IR through the pure builders, converted; Python
-  // pattern objects are not read yet
+  // pattern objects read through their attributes
   static std::optional<Args> match_cases(const Item& n) {
     if (n.ir) return sequence(n).value_or(Args{});
     return py_items(n.obj.get());
   }
+  // The items of an iterable attribute; none with the error set.
+  static std::optional<std::vector<py::Owned>> iterate_attr(PyObject* o, const char* name) {
+    py::Owned a = attr(o, name);
+    if (!a) return std::nullopt;
+    py::Owned it = py::Owned::steal(PyObject_GetIter(a.get()));
+    if (!it) return std::nullopt;
+    std::vector<py::Owned> out;
+    while (py::Owned x = py::Owned::steal(PyIter_Next(it.get()))) out.push_back(std::move(x));
+    if (PyErr_Occurred()) return std::nullopt;
+    return out;
+  }
+  // ("*", name): the name, empty when it is no str.
+  static std::optional<std::string> py_star(PyObject* o) {
+    if (!PyTuple_Check(o) || PyTuple_GET_SIZE(o) != 2) return std::nullopt;
+    if (str_of(PyTuple_GET_ITEM(o, 0)) != std::optional<std::string>("*")) return std::nullopt;
+    return str_of(PyTuple_GET_ITEM(o, 1)).value_or("");
+  }
   template <class Em>
   static void predeclare(Em& em, const Item& pattern) {
-    if (pattern.ir) PureView::predeclare(em, pattern.ir);
+    if (pattern.ir) {
+      PureView::predeclare(em, pattern.ir);
+      return;
+    }
+    std::vector<py::Owned> work{pattern.obj};
+    while (!work.empty()) {
+      py::Owned p = std::move(work.back());
+      work.pop_back();
+      PyObject* o = p.get();
+      if (auto star = py_star(o)) {
+        if (!star->empty() && *star != "_") em.local_slot(*star);
+      } else if (type_named(o, "PatternVar")) {
+        if (auto name = str_attr(o, "name"); name && *name != "_") em.local_slot(*name);
+      } else if (type_named(o, "PatternStruct")) {
+        for (auto& f : iterate_attr(o, "fields").value_or(std::vector<py::Owned>{}))
+          if (auto name = str_of(f.get()); name && *name != "_") em.local_slot(*name);
+      } else if (type_named(o, "PatternOr") || type_named(o, "PatternTuple")) {
+        auto items = iterate_attr(o, "patterns").value_or(std::vector<py::Owned>{});
+        for (auto it = items.rbegin(); it != items.rend(); ++it) work.push_back(*it);
+      }
+      PyErr_Clear();
+    }
   }
   template <class Em>
   static py::Result<VMPattern> convert(std::expected<PurePattern, CompileError> p) {
     if (!p) return fail(p.error().kind, p.error().message);
     return convert_pure_pattern(*p, {});
   }
+  static std::unexpected<py::ErrSet> unsupported_pattern() {
+    return py::raise(PyExc_RuntimeError, "unsupported match pattern");
+  }
   template <class Em>
   static py::Result<VMPattern> match_pattern(Em& em, const Item& n) {
-    if (!n.ir) return py::raise(PyExc_RuntimeError, "unsupported match pattern");
-    return convert<Em>(PureView::match_pattern(em, n.ir));
+    if (n.ir) return convert<Em>(PureView::match_pattern(em, n.ir));
+    PyObject* o = n.obj.get();
+    auto kind = pattern_kind(o);
+    if (!kind) return unsupported_pattern();
+    VMPattern p;
+    switch (*kind) {
+      case PatternKind::Wildcard: return p;
+      case PatternKind::Literal: {
+        py::Owned value = attr(o, "value");
+        if (!value) return py::err();
+        if (OpType::check(value.get())) return unsupported_pattern();
+        auto v = value_of(value.get());
+        if (!v) return unsupported_pattern();
+        p.kind = VMPattern::Kind::Literal;
+        p.literal = HeldValue::adopt(*v);
+        return p;
+      }
+      case PatternKind::Var: {
+        py::Owned name = attr(o, "name");
+        if (!name) return py::err();
+        auto text = py::to_string(name.get());
+        if (!text) return py::err();
+        if (*text == "_") return p;
+        p.kind = VMPattern::Kind::Var;
+        p.slot = em.local_slot(*text);
+        return p;
+      }
+      case PatternKind::Or:
+      case PatternKind::Tuple: {
+        bool is_or = *kind == PatternKind::Or;
+        p.kind = is_or ? VMPattern::Kind::Or : VMPattern::Kind::Tuple;
+        auto items = iterate_attr(o, "patterns");
+        if (!items) return py::err();
+        if (em.nesting_ >= kMaxCompileDepth) return fail(CompileErrorKind::SyntaxError, "program nested too deeply to compile");
+        for (auto& item : *items) {
+          if (!is_or) {
+            if (auto star = py_star(item.get())) {
+              VMPatternElement e;
+              e.star = true;
+              e.slot = star->empty() || *star == "_" ? VMPattern::NO_SLOT : em.local_slot(*star);
+              p.elements.push_back(std::move(e));
+              continue;
+            }
+          }
+          ++em.nesting_;
+          auto sub = match_pattern(em, Item::of(item));
+          --em.nesting_;
+          if (!sub) return py::err();
+          if (is_or) {
+            p.alternatives.push_back(std::move(*sub));
+          } else {
+            VMPatternElement e;
+            e.pattern = std::move(*sub);
+            p.elements.push_back(std::move(e));
+          }
+        }
+        return p;
+      }
+      case PatternKind::Struct: {
+        py::Owned name = attr(o, "name"), variant = attr(o, "variant");
+        if (!name || !variant) return py::err();
+        auto text = py::to_string(name.get());
+        if (!text) return py::err();
+        p.kind = VMPattern::Kind::Struct;
+        p.name = *text;
+        if (variant.get() != Py_None) {
+          auto v = py::to_string(variant.get());
+          if (!v) return py::err();
+          p.variant = *v;
+        }
+        auto fields = iterate_attr(o, "fields");
+        if (!fields) return py::err();
+        for (auto& f : *fields) {
+          auto field = py::to_string(f.get());
+          if (!field) return py::err();
+          p.fields.emplace_back(*field, em.local_slot(*field));
+        }
+        return p;
+      }
+      case PatternKind::Enum: return unsupported_pattern();
+    }
+    return unsupported_pattern();
   }
   template <class Em>
   static py::Result<VMPattern> assignment_pattern(Em& em, const Item& n) {

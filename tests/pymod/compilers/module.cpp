@@ -2,6 +2,7 @@
 // front end lowers from source, for the differential corpus.
 #include <Python.h>
 
+#include <chrono>
 #include <string>
 
 #include "core/src/lower/lower.hpp"
@@ -10,6 +11,7 @@
 #include "engine/src/vm/frame/classes.hpp"
 #include "engine/src/vm/unified_compiler.hpp"
 #include "vm/src/compiler/pure_compiler.hpp"
+#include "vm/src/compiler/pure_view.hpp"
 
 namespace ombrel {
 namespace {
@@ -54,7 +56,36 @@ PyObject* compile_step(PyObject*, PyObject* arg) {
   return to_py(compile_ir_to_code(compiler, *ir));
 }
 
+// Lowers `src` once, then times each compiler over the IR `repeat` times:
+// {"nodes": IR node count, "pure": seconds per compile, "unified": ...}.
+PyObject* time_compilers(PyObject*, PyObject* args) {
+  PyObject* src;
+  int repeat;
+  if (!PyArg_ParseTuple(args, "Ui", &src, &repeat)) return nullptr;
+  auto ir = lowered(src);
+  if (!ir) return nullptr;
+  long nodes = 0;
+  PureView::visit_children(*ir, [&](const IR&) { ++nodes; });
+  using clock = std::chrono::steady_clock;
+  auto t0 = clock::now();
+  for (int i = 0; i < repeat; ++i) {
+    auto r = PureCompiler::compile(*ir);
+    if (!r) {
+      PyErr_SetString(PyExc_RuntimeError, r.error().display().c_str());
+      return nullptr;
+    }
+  }
+  auto t1 = clock::now();
+  UnifiedCompiler unified;
+  for (int i = 0; i < repeat; ++i)
+    if (!unified.compile_module(*ir)) return nullptr;
+  auto t2 = clock::now();
+  auto secs = [&](auto a, auto b) { return std::chrono::duration<double>(b - a).count() / repeat; };
+  return Py_BuildValue("{s:l,s:d,s:d}", "nodes", nodes, "pure", secs(t0, t1), "unified", secs(t1, t2));
+}
+
 PyMethodDef methods[] = {
+    {"time_compilers", time_compilers, METH_VARARGS, nullptr},
     {"compile_pure", compile_pure, METH_O, nullptr},
     {"compile_unified", compile_unified, METH_O, nullptr},
     {"compile_step", compile_step, METH_O, nullptr},

@@ -35,7 +35,16 @@ inline constexpr unsigned kMaxCompileDepth = 2000;
 inline constexpr std::size_t kCompileStackReserve = 256 * 1024;
 // A unit may not grow past this many instructions (finally bodies copied
 // into every exit can double the code per nesting level).
-inline constexpr std::size_t kMaxUnitInstructions = std::size_t{1} << 24;
+inline constexpr std::size_t kMaxUnitInstructions = std::size_t{1} << 22;
+
+// Lookups by string_view without building a string.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+template <class T>
+using TextMap = std::unordered_map<std::string, T, TextHash, std::equal_to<>>;
+using TextSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
 
 #define OMBREL_TRY(expr)                                   \
   do {                                                     \
@@ -125,7 +134,7 @@ class Emitter {
   void set_pos(std::uint64_t pos) { current_pos_ = std::uint32_t(pos); }
 
   std::uint32_t intern_name(std::string_view text) {
-    auto it = name_index_.find(std::string(text));
+    auto it = name_index_.find(text);
     if (it != name_index_.end()) return it->second;
     auto i = std::uint32_t(names_.size());
     names_.emplace_back(text);
@@ -133,7 +142,7 @@ class Emitter {
     return i;
   }
   std::optional<std::uint32_t> find_local(std::string_view text) const {
-    auto it = slot_index_.find(std::string(text));
+    auto it = slot_index_.find(text);
     if (it == slot_index_.end()) return std::nullopt;
     return it->second;
   }
@@ -166,7 +175,7 @@ class Emitter {
       return;
     }
     if (scope_depth_ > 0) {
-      if (scope_reads_.contains(std::string(text))) {
+      if (scope_reads_.contains(text)) {
         variable_names_.emplace(text);
         emit(Op::StoreScope, intern_name(text));
       } else {
@@ -1000,17 +1009,15 @@ class Emitter {
   // Compiles `body` as a unit of its own and returns the constant that
   // holds it.
   std::expected<Constant, Error> compile_function_body(Params params, Node body, std::string name) {
-    // Names the enclosing unit uses as variables: an assignment to one of
-    // them in the body writes the enclosing scope (attribute and method
-    // names are no variables).
-    std::unordered_set<std::string> outer(variable_names_.begin(), variable_names_.end());
-    outer.insert(varnames_.begin(), varnames_.end());
     Emitter inner(shared_, nesting_);
+    // An assignment in the body to a name the enclosing unit uses as a
+    // variable writes the enclosing scope (attribute and method names are
+    // no variables).
     if constexpr (V::kOuterAssignedNamesAreScoped) {
       std::unordered_set<std::string> assigned;
       V::collect_assigned_names(body, assigned);
       for (auto& n : assigned)
-        if (outer.contains(n)) inner.scope_reads_.insert(n);
+        if (variable_names_.contains(n) || slot_index_.contains(n)) inner.scope_reads_.insert(n);
     }
     inner.name_ = std::move(name);
     inner.nargs_ = std::uint32_t(params.names.size());
@@ -1542,9 +1549,9 @@ class Emitter {
   bytecode::LineTable lines_;
   typename V::Pool pool_;
   std::vector<std::string> names_;
-  std::unordered_map<std::string, std::uint32_t> name_index_;
+  TextMap<std::uint32_t> name_index_;
   std::vector<std::string> varnames_;
-  std::unordered_map<std::string, std::uint32_t> slot_index_;
+  TextMap<std::uint32_t> slot_index_;
   std::vector<Constant> defaults_;
   std::vector<typename V::Pattern> patterns_;
   std::string name_;
@@ -1552,10 +1559,10 @@ class Emitter {
   std::uint32_t scope_depth_ = 0;
   std::uint32_t current_pos_ = 0;
   bool record_scope_reads_ = false;
-  std::unordered_set<std::string> scope_reads_;
+  TextSet scope_reads_;
   // Names loaded or stored as variables through the scope (never attribute
   // or method names): what a nested function may share with this unit.
-  std::unordered_set<std::string> variable_names_;
+  TextSet variable_names_;
   bool defer_scope_stores_ = false;
   std::vector<std::pair<std::string, std::uint32_t>> deferred_stores_;
   bool discard_value_ = false;
