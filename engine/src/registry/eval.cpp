@@ -543,10 +543,11 @@ Evaluated RegistryRecord::dispatch(Dense d, PyObject* a, PyObject* node) const {
     case Dense::NdMap: return nd_map(a);
     case Dense::TypeOf: return first ? type_of(a) : Owned();
     case Dense::EnumDef: return enum_def(a);
+    case Dense::Struct: return struct_def(a);
+    case Dense::TraitDef: return trait_def(a);
     case Dense::UnionDef: return union_def(a);
     case Dense::Globals: return op_globals();
     case Dense::Locals: return op_locals();
-    // Struct and trait definitions go to the operation map.
     default: (void)node; return Owned();
   }
 }

@@ -106,6 +106,8 @@ class RegistryRecord {
   Evaluated op_try(PyObject* a) const;
   Evaluated type_of(PyObject* a) const;
   Evaluated enum_def(PyObject* a) const;
+  Evaluated trait_def(PyObject* a) const;
+  Evaluated struct_def(PyObject* a) const;
   Evaluated union_def(PyObject* a) const;
   // The language name of a struct instance or an enum variant.
   std::optional<std::string> struct_type_name(PyObject* o) const;
