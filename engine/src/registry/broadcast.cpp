@@ -582,7 +582,7 @@ Evaluated RegistryRecord::broadcast_nd(PyObject* target, PyObject* fn, bool recu
 }
 
 Evaluated RegistryRecord::apply_broadcast(PyObject* target, PyObject* op, PyObject* operand, bool is_filter) const {
-  Owned globals = Owned::steal(PyObject_GetAttr(ctx_.get(), names().globals));
+  Owned globals = ctx_globals();
   if (!globals) return py::err();
   bool text = PyUnicode_Check(op);
   std::string_view sym;

@@ -251,7 +251,7 @@ Evaluated RegistryRecord::trait_def(PyObject* a) const {
                                             "abstract_methods", abstract.get(), "abstract_static_methods",
                                             abstract_static.get()));
   if (!record) return py::err();
-  Owned g = globals_of(ctx_.get());
+  Owned g = ctx_globals();
   if (!g) return py::err();
   auto traits = globals_get(g.get(), "__traits__");
   if (!traits) return traits;
@@ -332,7 +332,7 @@ Evaluated RegistryRecord::struct_def(PyObject* a) const {
     if (bases.empty() && PyUnicode_Check(extends_arg)) bases.push_back(*str_of(extends_arg));
   }
 
-  Owned g = globals_of(ctx_.get());
+  Owned g = ctx_globals();
   if (!g) return py::err();
   std::vector<std::string> mro{*name};
   std::vector<std::string> field_names;

@@ -117,7 +117,7 @@ std::optional<std::string> RegistryRecord::struct_type_name(PyObject* o) const {
 // first of each name winning, as a SuperProxy bound to `instance`; an empty
 // Owned when there are none.
 Evaluated RegistryRecord::super_proxy(const std::vector<std::string>& mro, std::size_t from, PyObject* instance) const {
-  Owned g = Owned::steal(PyObject_GetAttr(ctx_.get(), names().globals));
+  Owned g = ctx_globals();
   if (!g) return py::err();
   SuperProxyRecord rec;
   rec.instance = Owned::borrow(instance);
