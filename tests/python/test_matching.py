@@ -177,6 +177,20 @@ class StructTraitErrorsTest(unittest.TestCase):
         self.assertEqual(run(ok)[0], 3)
 
 
+class PendingSuperTest(unittest.TestCase):
+    def test_failed_method_call_clears_super(self):
+        from ombrel_driver import Driver
+        d = Driver()
+        d.run("""
+struct B { f(self) => { 1 } }
+struct C extends(B) { g(self) => { raise "no" } }
+r = 0
+try { C().g() } except { _ => { r = 1 } }
+""")
+        self.assertEqual(d.ctx.locals.get("r"), 1)
+        self.assertIsNone(d.ctx._pending_super)
+
+
 class ProgramTest(unittest.TestCase):
     def test_programs(self):
         programs = [
