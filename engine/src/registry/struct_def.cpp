@@ -54,16 +54,7 @@ Result<std::vector<std::string>> parents_of(PyObject* traits, const std::string&
   if (!record) return py::err();
   auto ext = item_of(record->get(), "extends");
   if (!ext) return py::err();
-  Owned it = Owned::steal(PyObject_GetIter(ext->get()));
-  if (!it) return py::err();
-  std::vector<std::string> out;
-  while (Owned p = Owned::steal(PyIter_Next(it.get()))) {
-    auto s = str_of(p.get());
-    if (!s) return py::err();
-    out.push_back(std::move(*s));
-  }
-  if (PyErr_Occurred()) return py::err();
-  return out;
+  return str_items(ext->get());
 }
 
 Result<bool> trait_extends(PyObject* traits, const std::string& start, const std::string& target) {
@@ -314,14 +305,9 @@ Evaluated RegistryRecord::struct_def(PyObject* a) const {
   }
   std::vector<std::string> implemented, bases;
   if (traits_arg) {
-    Owned it = Owned::steal(PyObject_GetIter(traits_arg));
-    if (!it) return py::err();
-    while (Owned t = Owned::steal(PyIter_Next(it.get()))) {
-      auto s = str_of(t.get());
-      if (!s) return py::err();
-      implemented.push_back(std::move(*s));
-    }
-    if (PyErr_Occurred()) return py::err();
+    auto names = str_items(traits_arg);
+    if (!names) return py::err();
+    implemented = std::move(*names);
   }
   if (extends_arg && extends_arg != Py_None) {
     Owned it = Owned::steal(PyObject_GetIter(extends_arg));
