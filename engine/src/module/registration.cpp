@@ -15,6 +15,7 @@
 #include "engine/src/module/surface_functions.hpp"
 #include "engine/src/parser/tree_node.hpp"
 #include "engine/src/parser/tree_sitter_parser.hpp"
+#include "engine/src/pipeline/pipeline.hpp"
 #include "engine/src/policy/module_policy_class.hpp"
 #include "engine/src/pragma/pragma.hpp"
 #include "engine/src/pretty/format_py.hpp"
@@ -22,8 +23,10 @@
 #include "engine/src/registry/registry.hpp"
 #include "engine/src/registry/scope.hpp"
 #include "engine/src/runtime/context.hpp"
+#include "engine/src/runtime/runtime_object.hpp"
 #include "engine/src/runtime/weird_log.hpp"
 #include "engine/src/transformer/helper_nodes.hpp"
+#include "engine/src/vm/compiler_class.hpp"
 #include "engine/src/vm/enums/enum_objects.hpp"
 #include "engine/src/vm/frame/classes.hpp"
 #include "engine/src/vm/host/globals_proxy.hpp"
@@ -69,7 +72,7 @@ constexpr std::array<Registration, 125> ORDER = {{
       {"Scope", &py::Class<ScopeClass>::add_to_module},
       {"Op", &py::Class<OpClass>::add_to_module},
       {"Registry", &py::Class<RegistryClass>::add_to_module},
-      {"Compiler", nullptr},
+      {"Compiler", &py::Class<CompilerClass>::add_to_module},
       {"CodeObject", &py::Class<CodeObjectClass>::add_to_module},
       {"TreeSitterParser", &py::Class<TreeSitterParserClass>::add_to_module},
       {"TreeNode", &py::Class<TreeNodeClass>::add_to_module},
@@ -117,8 +120,8 @@ constexpr std::array<Registration, 125> ORDER = {{
       {"parse_repl_command", nullptr},
       {"repl_exit_message", nullptr},
       {"extract_name_from_error", add_extract_name_from_error},
-      {"pragma_directives", nullptr},
-      {"Pipeline", nullptr},
+      {"pragma_directives", add_pragma_directives},
+      {"Pipeline", &py::Class<PipelineClass>::add_to_module},
       {"ImportLoader", nullptr},
       {"ModuleNamespace", nullptr},
       {"NativePluginFn", nullptr},
@@ -181,7 +184,7 @@ constexpr std::array<Registration, 125> ORDER = {{
       {"freeze", nullptr},
       {"thaw", nullptr},
       {"ContextBase", &py::Class<ContextBaseClass>::add_to_module},
-      {"OmbrelRuntime", nullptr},
+      {"OmbrelRuntime", &py::Class<OmbrelRuntimeClass>::add_to_module},
       {"DebugSession", nullptr},
       {"DebugCallback", nullptr},
       {"run_debugger", nullptr},

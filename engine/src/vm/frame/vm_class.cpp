@@ -9,6 +9,7 @@
 #include "engine/src/vm/frame/classes.hpp"
 #include "engine/src/vm/frame/native_scope.hpp"
 #include "engine/src/vm/py_interop/convert.hpp"
+#include "engine/src/vm/unified_compiler.hpp"
 
 namespace ombrel {
 
@@ -245,9 +246,14 @@ PyObject* vm_execute(VMRecord& r, PyObject*, const Args& a) {
 
 constexpr std::string_view ir_params[] = {"ir_node"};
 constexpr py::Sig compile_sig{"VM.compile_and_run", ir_params, 1};
-PyObject* vm_compile_and_run(VMRecord&, PyObject*, const Args&) {
-  PyErr_SetString(PyExc_RuntimeError, "compile_and_run needs the unified compiler, which is not in this build");
-  return nullptr;
+PyObject* vm_compile_and_run(VMRecord& r, PyObject*, const Args& a) {
+  UnifiedCompiler compiler;
+  auto code = compiler.compile_module(a[0]);
+  if (!code) return nullptr;
+  VMState& vm = *r.state;
+  TablesGuard tables(vm);
+  std::vector<Value> none;
+  return finish(run(vm, std::move(*code), none, nullptr));
 }
 
 constexpr std::string_view simple_params[] = {"bytecode", "constants"};
