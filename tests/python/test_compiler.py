@@ -31,6 +31,11 @@ CORPUS = [
     "f\"a{b!r:>5}c{d}\"",
     "[1, 2]; {1: 2}; -0.0; 0.0; 1e300 * 1e300; 3j; b\"x\"",
     "o.f = v; o[i] = v; o[i]",
+    "for x in xs { try { if x { break } } except { _ => { continue } } }",
+    "try { for x in xs { try { continue } finally { f(x) } } } finally { g() }",
+    "f = () => { for x in xs { try { return x } except { e: E => { return e } } finally { h() } } }",
+    "for i in xs { struct Q { a = i } }; for x in xs { { y = x; if y { break } } }",
+    "i = 5; for i in range(3) { for i in range(2) { z = i } }; for (a, *b, c) in xs { a }",
 ]
 
 
@@ -52,6 +57,56 @@ def norm(code):
             tuple(norm_const(d) for d in code.defaults))
 
 
+def verify(code, top_level=True):
+    """What breaks the stack discipline in `code` and its nested units, or
+    None: targets in range, one operand/block/handler depth per instruction
+    on every path, nothing popped below zero, Halt with the one value."""
+    n = len(code.bytecode)
+    if len(code.line_table) != n or code.complexity != n:
+        return "lengths differ"
+    at = {0: (0, 0, 0)}
+    work = [0]
+    while work:
+        i = work.pop()
+        stack, blocks, handlers = at[i]
+        op, arg = code.bytecode[i]
+        pops, pushes, tpops, tpushes, dblocks, dhandlers, falls, from_descriptor, flow = cc.stack_effect(op, arg)
+        if from_descriptor:
+            d = code.constants[arg]
+            pops = d[2] if op == 83 else d[3]
+        if pops > stack or tpops > stack:
+            return f"{i}: pops {pops} of {stack}"
+        if op == 86 and (not top_level or (stack, blocks, handlers) != (1, 0, 0)):
+            return f"{i}: Halt with {stack}/{blocks}/{handlers}"
+        nxt = (stack - pops + pushes, blocks + dblocks, handlers + dhandlers)
+        taken = (stack - tpops + tpushes, blocks, handlers)
+        edges = []
+        if flow == 0 and falls:
+            edges = [(i + 1, nxt)]
+        elif flow == 1:
+            edges = [(arg, nxt)]
+        elif flow == 2:
+            edges = [(arg, taken), (i + 1, nxt)]
+        elif flow == 3:
+            edges = [(i + (arg & 0x7FFF), taken), (i + 1, nxt)]
+        elif flow == 4:
+            edges = [(arg & 0xFFFF, nxt)]
+        for t, depths in edges:
+            if t >= n or min(depths) < 0:
+                return f"{i}: bad edge to {t} with {depths}"
+            if t not in at:
+                at[t] = depths
+                work.append(t)
+            elif at[t] != depths:
+                return f"{i}: reaches {t} with {depths}, already {at[t]}"
+    for c in code.constants:
+        if type(c).__name__ == "CodeObject":
+            bad = verify(c, False)
+            if bad:
+                return f"{c.name}: {bad}"
+    return None
+
+
 def parse(src):
     return TreeSitterParser().parse(src, 1)
 
@@ -67,12 +122,12 @@ class DifferentialCorpus(unittest.TestCase):
             with self.subTest(src=src):
                 self.assertEqual(norm(cc.compile_unified(src)), norm(Compiler().compile(parse(src))))
 
-    def test_every_unit_ends_with_halt_and_keeps_its_line_table(self):
+    def test_every_unit_keeps_the_stack_discipline(self):
         for src in CORPUS:
-            code = cc.compile_step(src)
-            self.assertEqual(code.bytecode[-1], (86, 0))
-            self.assertEqual(len(code.line_table), len(code.bytecode))
-            self.assertEqual(code.complexity, len(code.bytecode))
+            with self.subTest(src=src):
+                for code in (cc.compile_step(src), cc.compile_unified(src), Compiler().compile(parse(src))):
+                    self.assertEqual(code.bytecode[-1], (86, 0))
+                    self.assertIsNone(verify(code))
 
 
 class CompileStep(unittest.TestCase):
@@ -126,6 +181,9 @@ class CompilerClass(unittest.TestCase):
         self.assertEqual(f.bytecode[-1], (63, 0))
         g = c.compile_function(["a"], Ref("a"), "g", [7])
         self.assertEqual(g.defaults, (7,))
+        # A default given as a negation node folds to the number.
+        lam = c.compile(Op(62, (((Ref("a"), Op(7, (1,), {})),), Ref("a")), {}))
+        self.assertEqual(lam.constants[0].defaults, (-1,))
         refusals = [
             ((["a"], Ref("a"), "g", (7,)), "defaults"),
             (("ab", Ref("a"), "g"), "params"),

@@ -430,7 +430,16 @@ struct UnifiedView {
     }
   }
   static py::Result<HeldValue> literal_value(const Item& n) {
-    if (!n.ir) return object(n.obj);
+    if (!n.ir) {
+      // A negated number given as an operation folds to its value.
+      if (is_op(n, IROpCode::Neg)) {
+        auto a = op_args(n);
+        if (a.size() == 1 && !a[0].ir && !PyBool_Check(a[0].obj.get()) &&
+            (PyLong_Check(a[0].obj.get()) || PyFloat_Check(a[0].obj.get())))
+          return object(py::Owned::steal(PyNumber_Negative(a[0].obj.get())));
+      }
+      return object(n.obj);
+    }
     auto c = pure_literal(n.ir);
     if (!c) return py::err();
     return *c ? std::move(**c) : nil();
