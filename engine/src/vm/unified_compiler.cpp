@@ -332,8 +332,10 @@ struct UnifiedView {
     }
     return std::nullopt;
   }
-  static bool has_call(const Item& n) {
+  // Past the nesting budget a body counts as calling (the conservative answer).
+  static bool has_call(const Item& n, unsigned depth = 0) {
     if (n.ir) return PureView::has_call(n.ir);
+    if (depth >= kMaxCompileDepth) return true;
     PyObject* o = n.obj.get();
     if (type_named(o, "Call") || type_named(o, "Broadcast")) return true;
     if (auto ident = op_ident(o)) {
@@ -346,7 +348,7 @@ struct UnifiedView {
       return false;
     }
     for (auto& item : py_items(o).value_or(Args{}))
-      if (has_call(item)) return true;
+      if (has_call(item, depth + 1)) return true;
     return false;
   }
   static void collect_assigned_names(const Item&, std::unordered_set<std::string>&) {}
@@ -612,6 +614,7 @@ struct UnifiedView {
     }
     auto items = tuple_items(n);
     if (!items) return py::raise(PyExc_RuntimeError, "Unsupported complex assignment pattern in VM compiler");
+    if (em.nesting_ >= kMaxCompileDepth) return fail(CompileErrorKind::SyntaxError, "program nested too deeply to compile");
     p.kind = VMPattern::Kind::Tuple;
     for (auto& item : *items) {
       VMPatternElement e;
@@ -625,7 +628,9 @@ struct UnifiedView {
         e.star = true;
         e.slot = em.local_slot(*name);
       } else {
+        ++em.nesting_;
         auto sub = assignment_pattern(em, item);
+        --em.nesting_;
         if (!sub) return py::err();
         e.pattern = std::move(*sub);
       }

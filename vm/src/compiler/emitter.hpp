@@ -930,23 +930,27 @@ class Emitter {
 
   // A loop target is a name or a tuple of targets; anything else would leave
   // the item on the stack.
-  Status check_for_target(Node target) {
+  Status check_for_target(Node target, unsigned depth = 0) {
     if (V::text(target)) return {};
+    if (nesting_ + depth >= kMaxCompileDepth)
+      return V::fail(CompileErrorKind::SyntaxError, "program nested too deeply to compile");
     auto items = V::tuple_items(target);
     if (!items) return V::fail(CompileErrorKind::SyntaxError, "for requires a name or tuple target");
     for (std::size_t i = 0; i < V::size(*items); ++i) {
       Node item = V::at(*items, i);
       if (V::star_name(item)) continue;
-      OMBREL_TRY(check_for_target(item));
+      OMBREL_TRY(check_for_target(item, depth + 1));
     }
     return {};
   }
 
-  Status compile_for_target(Node target) {
+  Status compile_for_target(Node target, unsigned depth = 0) {
     if (auto name = V::text(target)) {
       emit(Op::StoreLocal, local_slot(*name));
       return {};
     }
+    if (nesting_ + depth >= kMaxCompileDepth)
+      return V::fail(CompileErrorKind::SyntaxError, "program nested too deeply to compile");
     auto items = V::tuple_items(target);
     if (!items) return V::fail(CompileErrorKind::SyntaxError, "for requires a name or tuple target");
     std::size_t count = V::size(*items);
@@ -967,7 +971,7 @@ class Emitter {
       if (auto star_name = V::star_name(item)) {
         emit(Op::StoreLocal, local_slot(*star_name));
       } else {
-        OMBREL_TRY(compile_for_target(item));
+        OMBREL_TRY(compile_for_target(item, depth + 1));
       }
     }
     return {};
@@ -1061,9 +1065,12 @@ class Emitter {
   }
 
   // ---- assignment -------------------------------------------------------------------
-  void collect_target_names(Node target, std::vector<std::string>& out) {
+  // Targets nested past the budget contribute nothing (the pattern path
+  // refuses them).
+  void collect_target_names(Node target, std::vector<std::string>& out, unsigned depth = 0) {
     if (auto items = V::tuple_items(target)) {
-      for (std::size_t i = 0; i < V::size(*items); ++i) collect_target_names(V::at(*items, i), out);
+      if (nesting_ + depth >= kMaxCompileDepth) return;
+      for (std::size_t i = 0; i < V::size(*items); ++i) collect_target_names(V::at(*items, i), out, depth + 1);
       return;
     }
     if (auto name = V::text(target)) out.emplace_back(*name);
