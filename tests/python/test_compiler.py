@@ -222,6 +222,14 @@ class CompilerClass(unittest.TestCase):
         c.compile(Op(43, Sneaky(), {}))
         self.assertEqual(seen, ["Already borrowed"])
 
+    def test_deep_nesting_is_an_error_not_a_crash(self):
+        x = 1
+        for _ in range(100_000):
+            x = [x]
+        for node in (x, Op(51, (Ref("c"), x), {})):
+            with self.assertRaisesRegex(SyntaxError, "nested too deeply"):
+                Compiler().compile(node)
+
     def test_new_user_path(self):
         code = Compiler().compile(TreeSitterParser().parse("x = 2; y = x * 21; y", 1))
         self.assertEqual(code.names, ("x", "y"))
