@@ -6,7 +6,7 @@ import threading
 import unittest
 
 import _ombrel_compilers as cc
-from ombrel._engine import VM, CodeObject, Compiler, Op, Ref, TreeSitterParser
+from ombrel._engine import VM, Compiler, Op, Ref, TreeSitterParser, ir_to_json
 
 CONST_OPS = {39, 80, 83, 84, 85, 94, 98}  # arguments that index the constants
 
@@ -136,6 +136,18 @@ class CompileStep(unittest.TestCase):
         self.assertIn(decimal.Decimal("1.50"), code.constants)
         with self.assertRaisesRegex(RuntimeError, "UnsupportedLiteral: Decimal literals not supported"):
             cc.compile_pure("1.5d")
+
+    def test_refused_opcode_is_not_retried(self):
+        push_peek = ir_to_json(Op(49, (), {}))
+        with self.assertRaises(NotImplementedError) as cm:
+            cc.compile_step(push_peek)
+        self.assertEqual(str(cm.exception), "PureCompiler: cannot compile IR opcode: PushPeek")
+        pattern = '{"Op":{"opcode":"OpMatch","args":[{"Int":1},{"Tuple":[{"Tuple":[{"Int":3},"None",{"Int":1}]}]}],' \
+                  '"kwargs":{},"tail":false,"start_byte":0,"end_byte":0}}'
+        with self.assertRaisesRegex(NotImplementedError, r"^unsupported match pattern: Int\(3\)$"):
+            cc.compile_step(pattern)
+        with self.assertRaisesRegex(SyntaxError, r"^ValueError: Binary op requires 2 args$"):
+            cc.compile_step(ir_to_json(Op(1, (), {})))
 
     def test_error_kinds(self):
         with self.assertRaises(SyntaxError) as cm:

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <string>
 
+#include "core/src/ir/ir_json.hpp"
 #include "core/src/lower/lower.hpp"
 #include "engine/src/binding/py.hpp"
 #include "engine/src/vm/compile_step.hpp"
@@ -17,10 +18,11 @@
 namespace ombrel {
 namespace {
 
+// A source text, or an IR tree in its JSON form when the text starts with "{".
 py::Result<IR> lowered(PyObject* arg) {
   const char* src = PyUnicode_AsUTF8(arg);
   if (!src) return py::err();
-  auto ir = lower_source(src);
+  auto ir = src[0] == '{' ? decode_ir_json(src) : lower_source(src);
   if (!ir) return py::raise(PyExc_SyntaxError, ir.error());
   return std::move(*ir);
 }
