@@ -276,6 +276,47 @@ class ProgramGenerator {
   int budget_ = 60;
 };
 
+// A comment, or a bare line break, after every token where a line may end
+// (the text with it still parses to the same program), in every corpus
+// program.
+TEST(PrettyContract, CommentAfterEveryToken) {
+  const pretty::FormatConfig settings[] = {{4, 120, true}, {8, 30, false}};
+  int variants = 0;
+  for (const char* program : kCorpus) {
+    std::string source = program;
+    if (!parses_cleanly(source)) continue;
+    std::string ir = ir_of(source);
+    std::vector<std::uint32_t> ends;
+    TreePtr tree = parse(source);
+    TSTreeCursor c = ts_tree_cursor_new(ts_tree_root_node(tree.get()));
+    for (bool done = false; !done;) {
+      TSNode n = ts_tree_cursor_current_node(&c);
+      if (ts_node_child_count(n) == 0 && std::string_view(ts_node_type(n)) != "comment")
+        ends.push_back(ts_node_end_byte(n));
+      if (ts_tree_cursor_goto_first_child(&c)) continue;
+      while (!ts_tree_cursor_goto_next_sibling(&c))
+        if (!ts_tree_cursor_goto_parent(&c)) {
+          done = true;
+          break;
+        }
+    }
+    ts_tree_cursor_delete(&c);
+    for (std::uint32_t at : ends) for (const char* insert : {"  # here\n", "\n"}) {
+      std::string variant = source.substr(0, at) + insert + source.substr(at);
+      if (!parses_cleanly(variant) || ir_of(variant) != ir) continue;
+      ++variants;
+      for (const auto& config : settings) {
+        std::string failure = contract_failure(variant, config);
+        EXPECT_EQ(failure, "") << "indent " << config.indent_size << ", line length " << config.line_length << "\n"
+                               << variant;
+        if (!failure.empty()) break;
+      }
+    }
+  }
+  EXPECT_GT(variants, 500) << variants;
+  if (std::getenv("OMBREL_PRETTY_VERBOSE")) std::cerr << variants << " variants\n";
+}
+
 // Every program shipped with the sources: examples and fuzz seeds.
 TEST(PrettyContract, ShippedPrograms) {
   namespace fs = std::filesystem;

@@ -1,8 +1,8 @@
 """Test-only driver: parses a program and runs it statement by statement on
-the engine's Registry, with a small context and a Python stand-in for the
-functions that lambdas create (the object model's own classes replace it)."""
-from ombrel import nodes
-from ombrel._engine import Registry, Scope, TreeSitterParser
+the engine's Registry over a ContextBase, with the package's map entries for
+lambdas, pragmas, NOP and breakpoints and a few builtins in the globals.
+`Context` is a small Python context for tests that need to look inside."""
+from ombrel._engine import ContextBase, Registry, Scope, TreeSitterParser
 from ombrel.exc import OmbrelWeirdError
 from ombrel.semantic.opcode import OpCode
 
@@ -35,66 +35,24 @@ class Context:
     def capture_scope(self):
         return self.locals.snapshot()
 
-
-class Function:
-    """A lambda value: parameters, body, captured names; calls follow the
-    package's protocol (capture frame, parameters, return and tail calls)."""
-
-    def __init__(self, registry, params, body):
-        self.registry, self.body = registry, body
-        self.params = [p[1] if p[0] == "*" else p[0] for p in params]
-        self._spec = list(params)
-        self.closure_scope = registry.ctx.capture_scope()
-        self.__name__ = "lambda"
-
-    def _bind(self, scope, args, kwargs):
-        args = list(args)
-        for name, default in self._spec:
-            if name == "*":
-                scope._set_param(default, args)
-                args = []
-            elif args:
-                scope._set_param(name, args.pop(0))
-            elif name in kwargs:
-                scope._set_param(name, kwargs[name])
-            else:
-                scope._set_param(name, self.registry.exec_stmt(default))
-
-    def _run(self, args, kwargs):
-        ctx = self.registry.ctx
-        ctx.push_scope_with_capture(self.closure_scope)
-        try:
-            if ctx._pending_super is not None:
-                ctx.locals._set("super", ctx._pending_super)
-                ctx._pending_super = None
-            self._bind(ctx.locals, args, kwargs)
-            try:
-                return self.registry.exec_stmt(self.body)
-            except nodes.ReturnValue as r:
-                return r.value
-        finally:
-            ctx.locals.sync_to_captures(self.closure_scope)
-            ctx.pop_scope()
-
-    def __call__(self, *args, **kwargs):
-        result = self._run(args, kwargs)
-        while type(result).__name__ == "TailCall":
-            fn, args, kwargs = result.func, result.args, result.kwargs
-            result = fn._run(args, kwargs) if isinstance(fn, Function) else fn(*args, **kwargs)
-        return result
+    def pop_scope_with_sync(self, captured):
+        self.locals.sync_to_captures(captured)
+        self.pop_scope()
 
 
 class Driver:
     def __init__(self):
         self.output = []
-        self.ctx = Context({
+        self.ctx = ContextBase()
+        self.ctx._pending_super = None
+        self.ctx.globals = {
             "print": lambda *a: self.output.append(" ".join(str(x) for x in a)),
             "range": range, "len": len, "str": str, "int": int, "float": float, "list": list,
             "abs": abs, "sum": sum, "tuple": tuple, "ValueError": ValueError, "dict": dict,
-        })
+        }
         self.registry = Registry(self.ctx)
         internals = self.registry.internals
-        internals[int(OpCode.OP_LAMBDA)] = lambda params, body: Function(self.registry, params, body)
+        internals[int(OpCode.OP_LAMBDA)] = self.registry._lambda
         internals[int(OpCode.PRAGMA)] = lambda *a, **k: None
         internals[int(OpCode.NOP)] = lambda *a, **k: None
         internals[int(OpCode.BREAKPOINT)] = lambda *a, **k: None

@@ -130,6 +130,30 @@ class NDTest(Base):
         self.assertEqual(self.r.exec_stmt(Op(O.ND_MAP, ([-1], abs))), [1])
 
 
+class TypesTest(Base):
+    def test_enum_union_and_type_names(self):
+        self.r.exec_stmt(Op(O.ENUM_DEF, ("Color", ("Red", "Green"))))
+        color = self.ctx.globals["Color"]
+        self.r.exec_stmt(Op(O.UNION_DEF, ("U", ["T"], [("Some", [("value", "T")]), ("Empty", [])])))
+        self.assertIn("U", self.ctx.globals)
+        cases = [(None, "nil"), (True, "bool"), (3, "int"), (2.5, "float"), ("s", "string"), ([], "list"),
+                 ((), "tuple"), ({}, "dict"), (frozenset(), "set"), (len, "function"), (b"x", "bytes"),
+                 (1j, "complex"), (color.Red, "Color")]
+        for value, name in cases:
+            self.assertEqual(self.r.exec_stmt(Op(O.TYPE_OF, (value,))), name)
+        messages = [(Op(O.ENUM_DEF, ("E",)), TypeError, "enum: expected (name, variants)"),
+                    (Op(O.ENUM_DEF, ("E", ["A"])), TypeError, "'list' object is not an instance of 'tuple'"),
+                    (Op(O.UNION_DEF, ("U", [])), TypeError, "union: expected (name, type_params, variants)"),
+                    (Op(O.UNION_DEF, ("U", [], [("A",)])), TypeError, "union: variant must be (name, fields)"),
+                    (Op(O.UNION_DEF, ("V", [], [("A", []), ("A", [])])), ValueError,
+                     "union 'V': duplicate variant 'A'")]
+        for node, cls, text in messages:
+            with self.assertRaises(cls) as cm:
+                self.r.exec_stmt(node)
+            self.assertEqual(str(cm.exception), text)
+        self.assertNotIn("V", self.ctx.globals)
+
+
 class ProgramTest(unittest.TestCase):
     def test_programs(self):
         programs = [
@@ -193,6 +217,28 @@ while True {
 s
 """, 25),
             ('f"{1 + 1} and {[1, 2].[* 3]!r}"', "2 and [3, 6]"),
+            ("""
+enum Color { Red; Green }
+c = Color.Green
+match c {
+  Color.Red => { "r" }
+  Color.Green => { "g" }
+}
+""", "g"),
+            ("""
+outer = () => {
+  even = (n) => {
+    if n == 0 { return True }
+    odd(n - 1)
+  }
+  odd = (n) => {
+    if n == 0 { return False }
+    even(n - 1)
+  }
+  even(10)
+}
+outer()
+""", True),
         ]
         for src, expected in programs:
             with self.subTest(src=src):

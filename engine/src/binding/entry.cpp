@@ -38,7 +38,9 @@ void locked_entry_fault() {
 }  // namespace detail
 
 void decref(PyObject* o) noexcept {
-  if (PyGILState_Check()) {
+  // Attached to the interpreter: one thread-local read, where
+  // PyGILState_Check costs a pthread key lookup on every release.
+  if (PyThreadState_GetUnchecked()) {
     Py_DECREF(o);
     if (detail::deferred_pending.load(std::memory_order_relaxed)) [[unlikely]]
       detail::apply_deferred();

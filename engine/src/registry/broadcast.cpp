@@ -60,9 +60,9 @@ Evaluated make_lambda(Lambda which, PyObject* fn, PyObject* operand) {
 
 // Pure-function registration: failures inside are dropped.
 Result<void> register_pure(PyObject* ctx, PyObject* fn) {
-  Owned pure = Owned::steal(PyObject_GetAttr(fn, names().is_pure));
-  int t = pure ? PyObject_IsTrue(pure.get()) : 0;
-  if (t > 0) {
+  auto pure = optional_flag(fn, names().is_pure, false);
+  if (!pure) return py::err();
+  if (*pure) {
     Owned name = Owned::steal(PyObject_GetAttr(fn, names().name));
     if (name && PyUnicode_Check(name.get())) {
       Owned set = Owned::steal(PyObject_GetAttr(ctx, names().pure_functions));

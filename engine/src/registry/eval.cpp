@@ -101,7 +101,7 @@ PyObject* binary_number(Fn f, PyObject* a, PyObject* b) {
 }
 
 PyObject* nodes_class(const char* name) {
-  Owned m = Owned::steal(PyImport_ImportModule("ombrel.nodes"));
+  Owned m = Owned::steal(import_module("ombrel.nodes"));
   return m ? PyObject_GetAttrString(m.get(), name) : nullptr;
 }
 
@@ -132,7 +132,7 @@ NodeKind RegistryRecord::kind_of(PyObject* o) const {
   PyTypeObject* t = Py_TYPE(o);
   if (t == &PyLong_Type || t == &PyUnicode_Type || t == &PyFloat_Type || t == &PyBool_Type ||
       t == &PyTuple_Type || t == &PyList_Type || t == &PyDict_Type || o == Py_None)
-    return NodeKind::Value;
+    return NodeKind::Plain;
   if (t == OpType::type_object_raw()) return NodeKind::Op;
   if (t == RefType::type_object_raw()) return NodeKind::Ref;
   auto it = kinds_.find(t);
@@ -141,7 +141,7 @@ NodeKind RegistryRecord::kind_of(PyObject* o) const {
       {"Op", NodeKind::Op},           {"Call", NodeKind::Call},           {"Ref", NodeKind::Ref},
       {"Broadcast", NodeKind::Broadcast}, {"Lvalue", NodeKind::Lvalue},   {"TailCall", NodeKind::TailCall},
       {"BreakLoop", NodeKind::Break}, {"ContinueLoop", NodeKind::Continue}, {"ReturnValue", NodeKind::Return}};
-  NodeKind k = NodeKind::Value;
+  NodeKind k = NodeKind::Plain;
   std::string_view name = type_name(t);
   for (auto [n, kind] : NAMES)
     if (name == n) k = kind;
@@ -171,7 +171,14 @@ Evaluated RegistryRecord::exec(PyObject* node) const {
   NodeKind k = kind_of(node);
   if (k != NodeKind::Op && k != NodeKind::Ref && k != NodeKind::Call && k != NodeKind::Broadcast)
     return new_ref(node);
-  if (stack_nearly_exhausted(EVAL_STACK_RESERVE)) [[unlikely]]
+  // The stack is checked every few levels: far fewer bytes than the reserve
+  // lie between two checks.
+  struct Nesting {
+    unsigned& depth;
+    explicit Nesting(unsigned& d) : depth(++d) {}
+    ~Nesting() { --depth; }
+  } nesting(depth_);
+  if ((depth_ & 15) == 0 && stack_nearly_exhausted(EVAL_STACK_RESERVE)) [[unlikely]]
     return recursion_error();
   Evaluated v;
   switch (k) {
@@ -325,13 +332,9 @@ Evaluated RegistryRecord::exec_call_node(PyObject* node) const {
   Owned kwargs = Owned::steal(PyObject_GetAttr(node, names().kwargs));
   if (!kwargs) return py::err();
   std::vector<Owned> values;
-  Owned pc = Owned::steal(PyObject_GetAttr(callee->get(), names().pass_context));
-  int pass = pc ? PyObject_IsTrue(pc.get()) : 0;
-  if (pass < 0 || !pc) {
-    if (!discard()) return py::err();
-    pass = 0;
-  }
-  if (pass) values.push_back(ctx_);
+  auto pass = optional_flag(callee->get(), names().pass_context, false);
+  if (!pass) return py::err();
+  if (*pass) values.push_back(ctx_);
   for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(args.get()); ++i) {
     auto v = exec(PyTuple_GET_ITEM(args.get(), i));
     if (!v) return py::err();
@@ -415,7 +418,7 @@ Evaluated RegistryRecord::resolve_name(std::string_view text, PyObject* name, bo
   if (!check) return Owned();
 
   // Unknown: suggest a similar name from the locals, then the globals.
-  Owned suggest_mod = Owned::steal(PyImport_ImportModule("ombrel.suggest"));
+  Owned suggest_mod = Owned::steal(import_module("ombrel.suggest"));
   Owned suggest = suggest_mod ? Owned::steal(PyObject_GetAttrString(suggest_mod.get(), "suggest_name")) : Owned();
   if (!suggest) return py::err();
   Owned candidates = Owned::steal(PyList_New(0));
@@ -459,7 +462,7 @@ Evaluated RegistryRecord::resolve_name(std::string_view text, PyObject* name, bo
     }
     if (!discard()) return py::err();
   }
-  Owned exc_mod = Owned::steal(PyImport_ImportModule("ombrel.exc"));
+  Owned exc_mod = Owned::steal(import_module("ombrel.exc"));
   Owned cls = exc_mod ? Owned::steal(PyObject_GetAttrString(exc_mod.get(), "OmbrelNameError")) : Owned();
   if (!cls) return py::err();
   Owned args = Owned::steal(PyTuple_Pack(1, text_obj.get()));
@@ -532,17 +535,18 @@ Evaluated RegistryRecord::dispatch(Dense d, PyObject* a, PyObject* node) const {
     case Dense::ExcInfo: return exc_info();
     case Dense::Match: return match(a);
     case Dense::NdEmptyTopos: {
-      Owned m = Owned::steal(PyImport_ImportModule("ombrel.nd"));
+      Owned m = Owned::steal(import_module("ombrel.nd"));
       Owned topos = m ? Owned::steal(PyObject_GetAttrString(m.get(), "NDTopos")) : Owned();
       return topos ? steal(PyObject_CallMethod(topos.get(), "instance", nullptr)) : py::err();
     }
     case Dense::NdRecursion: return nd_recursion(a);
     case Dense::NdMap: return nd_map(a);
     case Dense::TypeOf: return first ? type_of(a) : Owned();
+    case Dense::EnumDef: return enum_def(a);
+    case Dense::UnionDef: return union_def(a);
     case Dense::Globals: return op_globals();
     case Dense::Locals: return op_locals();
-    // Definitions of structs, traits, enums and unions go to the operation map
-    // until the object model's classes are part of the engine.
+    // Struct and trait definitions go to the operation map.
     default: (void)node; return Owned();
   }
 }
@@ -623,7 +627,7 @@ Evaluated RegistryRecord::op_while(PyObject* a) const {
       continue;
     }
     Raised raised;
-    NodeKind k = raised.exc ? kind_of(raised.exc.get()) : NodeKind::Value;
+    NodeKind k = raised.exc ? kind_of(raised.exc.get()) : NodeKind::Plain;
     if (k == NodeKind::Break) return result;
     if (k != NodeKind::Continue) return raised.again();
   }
@@ -675,6 +679,8 @@ Evaluated RegistryRecord::op_raise(PyObject* a) const {
     return raise_package_error("ombrel.exc", "OmbrelRuntimeError", std::string(*text));
   }
   if (PyExceptionInstance_Check(v->get())) return raise_instance(v->get());
+  auto as_struct = raise_struct(v->get());
+  if (!as_struct) return as_struct;
   Owned s = Owned::steal(PyObject_Str(v->get()));
   if (!s) return py::err();
   auto text = utf8(s.get());
@@ -968,8 +974,9 @@ Evaluated RegistryRecord::type_of(PyObject* a) const {
   else if (PyTuple_Check(o)) name = "tuple";
   else if (PyDict_Check(o)) name = "dict";
   else if (PyAnySet_Check(o)) name = "set";
-  else if (PyCallable_Check(o)) name = "function";
   if (name) return steal(py::new_str(name));
+  if (auto n = struct_type_name(o)) return steal(py::new_str(*n));
+  if (PyCallable_Check(o)) return steal(py::new_str("function"));
   Owned qual = Owned::steal(PyType_GetQualName(Py_TYPE(o)));
   std::string text = "object";
   if (qual && PyUnicode_Check(qual.get())) {

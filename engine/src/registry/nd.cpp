@@ -42,7 +42,7 @@ Result<void> check_nd_arity(PyObject* fn, long count, const char* symbol) {
 }
 
 Evaluated empty_topos() {
-  Owned m = Owned::steal(PyImport_ImportModule("ombrel.nd"));
+  Owned m = Owned::steal(import_module("ombrel.nd"));
   Owned topos = m ? Owned::steal(PyObject_GetAttrString(m.get(), "NDTopos")) : Owned();
   return topos ? steal(PyObject_CallMethod(topos.get(), "instance", nullptr)) : py::err();
 }
@@ -66,7 +66,7 @@ Evaluated nd_scheduler_of(PyObject* ctx) {
   if (!mode) return py::err();
   auto memo = read(names().nd_memoize, Py_NewRef(Py_False));
   if (!memo) return py::err();
-  Owned m = Owned::steal(PyImport_ImportModule("ombrel.nd"));
+  Owned m = Owned::steal(import_module("ombrel.nd"));
   Owned cls = m ? Owned::steal(PyObject_GetAttrString(m.get(), "NDScheduler")) : Owned();
   if (!cls) return py::err();
   Owned sched =

@@ -4,6 +4,7 @@
 #include "engine/src/binding/convert.hpp"
 #include "engine/src/binding/property.hpp"
 #include "engine/src/binding/slots.hpp"
+#include "engine/src/core/function.hpp"
 #include "engine/src/registry/support.hpp"
 
 namespace ombrel {
@@ -303,11 +304,12 @@ PyObject* lambda_method(PyObject* self, PyObject* args) {
     PyErr_SetString(PyExc_TypeError, "lambda requires 2 arguments: params, body");
     return nullptr;
   }
-  Owned engine = Owned::steal(PyImport_ImportModule("ombrel._engine"));
-  Owned cls = engine ? Owned::steal(PyObject_GetAttrString(engine.get(), "Lambda")) : Owned();
-  if (!cls) return nullptr;
-  return PyObject_CallFunctionObjArgs(cls.get(), PyTuple_GET_ITEM(args, 1), self, PyTuple_GET_ITEM(args, 0),
-                                      nullptr);
+  return py::detail::guarded([&]() -> PyObject* {
+    auto rec = lambda_new(PyTuple_GET_ITEM(args, 1), self, PyTuple_GET_ITEM(args, 0));
+    if (!rec) return nullptr;
+    auto o = LambdaType::create(std::move(*rec));
+    return o ? *o : nullptr;
+  });
 }
 
 PyObject* get_ctx(PyObject* self, void*) noexcept {

@@ -26,7 +26,7 @@ namespace ombrel {
 using Evaluated = py::Result<py::Owned>;
 
 // What an object is to the evaluator, decided once per type object.
-enum class NodeKind : std::uint8_t { Value, Op, Call, Ref, Broadcast, Lvalue, TailCall, Break, Continue, Return };
+enum class NodeKind : std::uint8_t { Plain, Op, Call, Ref, Broadcast, Lvalue, TailCall, Break, Continue, Return };
 
 // The operations of the native dispatch, in its order of precedence, plus
 // CALL; `None` for numbers the dispatch does not handle.
@@ -105,6 +105,17 @@ class RegistryRecord {
   Evaluated call(PyObject* a, PyObject* node) const;
   Evaluated op_try(PyObject* a) const;
   Evaluated type_of(PyObject* a) const;
+  Evaluated enum_def(PyObject* a) const;
+  Evaluated union_def(PyObject* a) const;
+  // The language name of a struct instance or an enum variant.
+  std::optional<std::string> struct_type_name(PyObject* o) const;
+  // A SuperProxy for a method call through a bound struct method (empty: none).
+  Evaluated method_super(PyObject* callee) const;
+  Evaluated super_proxy(const std::vector<std::string>& mro, std::size_t from, PyObject* instance) const;
+  // `init` of a struct instance just constructed, with its super bound.
+  Evaluated run_init(PyObject* result) const;
+  // Raising a struct instance whose MRO names an exception kind (empty: not such a struct).
+  Evaluated raise_struct(PyObject* v) const;
 
   // Matching: a match with bindings, no match (nullopt), or an error.
   using Bindings = std::vector<std::pair<std::string, py::Owned>>;
@@ -151,7 +162,7 @@ class RegistryRecord {
   bool op_ident_is(PyObject* node, std::initializer_list<std::int32_t> codes) const;
   void record_error_byte(PyObject* node) const;
   Evaluated bind_names(PyObject* names, PyObject* value, Bindings& out) const;
-  Evaluated name_lambda(PyObject* value_expr, PyObject* names, PyObject* value, PyObject* locals) const;
+  py::Result<void> name_lambda(PyObject* name, PyObject* lambda, PyObject* locals) const;
   py::Result<std::optional<Bindings>> match_tuple(PyObject* patterns, PyObject* subject) const;
   Evaluated nd_scheduler() const;
 
@@ -171,6 +182,7 @@ class RegistryRecord {
   mutable std::vector<py::Owned> value_stack_;
   mutable py::Owned active_exception_;
   mutable std::int64_t error_byte_ = -1;
+  mutable unsigned depth_ = 0;  // nesting of `exec`, to space out the stack checks
   mutable std::unordered_map<PyTypeObject*, NodeKind> kinds_;
   mutable std::vector<py::Owned> kind_types_;  // keeps cached type objects alive
   mutable tsl::ordered_map<std::string, py::Owned, NameHash, NameEq> name_strs_;

@@ -28,8 +28,12 @@ struct NameEq {
   using is_transparent = void;
   bool operator()(std::string_view a, std::string_view b) const noexcept { return a == b; }
 };
-using NameSet = tsl::ordered_set<std::string, NameHash, NameEq>;
-using SymbolMap = tsl::ordered_map<std::string, py::Owned, NameHash, NameEq>;
+// Vector-backed: a frame is pushed per call and per block, and an empty
+// vector costs no allocation where the default deque does.
+using NameSet = tsl::ordered_set<std::string, NameHash, NameEq, std::allocator<std::string>, std::vector<std::string>>;
+using SymbolMap = tsl::ordered_map<std::string, py::Owned, NameHash, NameEq,
+                                   std::allocator<std::pair<std::string, py::Owned>>,
+                                   std::vector<std::pair<std::string, py::Owned>>>;
 
 struct ScopeFrame {
   NameSet names;                                          // names the frame introduced

@@ -2,7 +2,9 @@
 #include <fmt/format.h>
 
 #include "core/src/support/stack.hpp"
+#include "engine/src/core/function.hpp"
 #include "engine/src/core/op.hpp"
+#include "engine/src/vm/structs/struct_objects.hpp"
 #include "engine/src/core/ref.hpp"
 #include "engine/src/registry/patterns.hpp"
 #include "engine/src/registry/registry.hpp"
@@ -153,6 +155,57 @@ Evaluated RegistryRecord::bind_names(PyObject* target, PyObject* value, Bindings
   return type_error(fmt::format("Cannot unpack pattern of type {}", type_name(target)));
 }
 
+// A lambda bound to a name sees that name, and lambdas bound earlier in the
+// same frame see it too (mutual recursion of local functions).
+Result<void> RegistryRecord::name_lambda(PyObject* name, PyObject* lambda, PyObject* locals) const {
+  std::uint64_t token;
+  std::vector<Owned> frame_names;
+  if (Py_TYPE(locals) == ScopeType::type_object_raw()) {
+    if (!ScopeType::acquire_shared(locals)) return py::err();
+    ScopeType::Guard<false, false> g(locals);
+    token = g->current_frame_token();
+    for (const std::string& n : g->current_frame().names) {
+      PyObject* s = name_str(n);
+      if (!s) return py::err();
+      frame_names.push_back(Owned::borrow(s));
+    }
+  } else {
+    Owned t = Owned::steal(PyObject_CallMethodNoArgs(locals, names().token));
+    if (!t) return py::err();
+    token = PyLong_AsUnsignedLongLong(t.get());
+    if (token == static_cast<std::uint64_t>(-1) && PyErr_Occurred()) return py::err();
+    Owned list = Owned::steal(PyObject_CallMethodNoArgs(locals, names().frame_names));
+    auto items = list ? collect(list.get()) : Result<std::vector<Owned>>(py::err());
+    if (!items) return py::err();
+    frame_names = std::move(*items);
+  }
+  Owned own_scope;
+  {
+    auto g = LambdaType::try_borrow_mut(lambda);
+    if (!g) return py::err();
+    (*g)->frame_token = token;
+    own_scope = (*g)->closure_scope;
+  }
+  if (!PyDict_Check(own_scope.get())) return not_instance(own_scope.get(), "dict");
+  if (PyDict_SetItem(own_scope.get(), name, lambda) < 0) return py::err();
+  for (auto& n : frame_names) {
+    if (PyUnicode_Compare(n.get(), name) == 0) continue;
+    Owned other = Owned::steal(PyObject_CallMethodOneArg(locals, names().get, n.get()));
+    if (!other) return py::err();
+    if (!LambdaType::check(other.get())) continue;
+    Owned scope;
+    {
+      auto g = LambdaType::try_borrow(other.get());
+      if (!g) return py::err();
+      if ((*g)->frame_token != token) continue;
+      scope = (*g)->closure_scope;
+    }
+    if (!PyDict_Check(scope.get())) return not_instance(scope.get(), "dict");
+    if (PyDict_SetItem(scope.get(), name, lambda) < 0) return py::err();
+  }
+  return {};
+}
+
 Evaluated RegistryRecord::set_locals(PyObject* a) const {
   if (PyTuple_GET_SIZE(a) < 2) return type_error("set_locals requires at least 2 arguments: names, value");
   PyObject* targets = PyTuple_GET_ITEM(a, 0);
@@ -201,14 +254,29 @@ Evaluated RegistryRecord::set_locals(PyObject* a) const {
     depth = PyLong_AsLong(d.get());
     if (depth == -1 && PyErr_Occurred()) return py::err();
   }
+  auto store = [&](PyObject* key, PyObject* v) -> Result<void> {
+    if (!scope_store(locals.get(), key, v, false)) return py::err();
+    int global = depth == 1 ? 1 : PySequence_Contains(globals.get(), key);
+    if (global < 0) return py::err();
+    if (global && PyObject_SetItem(globals.get(), key, v) < 0) return py::err();
+    return {};
+  };
+  // One name (the common case) binds without collecting bindings first.
+  PyObject* single = PyTuple_Check(targets) && PyTuple_GET_SIZE(targets) == 1 ? PyTuple_GET_ITEM(targets, 0) : targets;
+  NodeKind sk = kind_of(single);
+  if (sk == NodeKind::Ref || sk == NodeKind::Lvalue) {
+    auto name = simple_target_name(*this, single);
+    if (!name || !store(name->get(), value.get())) return py::err();
+    if (LambdaType::check(value.get()) && op_ident_is(PyTuple_GET_ITEM(a, 1), {opcodes_.op_lambda}) &&
+        !name_lambda(name->get(), value.get(), locals.get()))
+      return py::err();
+    return value;
+  }
   Bindings bindings;
   if (!bind_names(targets, value.get(), bindings)) return py::err();
   for (auto& [name, v] : bindings) {
     PyObject* key = name_str(name);
-    if (!key || !scope_store(locals.get(), key, v.get(), false)) return py::err();
-    int global = depth == 1 ? 1 : PySequence_Contains(globals.get(), key);
-    if (global < 0) return py::err();
-    if (global && PyObject_SetItem(globals.get(), key, v.get()) < 0) return py::err();
+    if (!key || !store(key, v.get())) return py::err();
   }
   return value;
 }
@@ -275,7 +343,7 @@ Evaluated RegistryRecord::op_for(PyObject* a) const {
         continue;
       }
       Raised raised;
-      NodeKind k = raised.exc ? kind_of(raised.exc.get()) : NodeKind::Value;
+      NodeKind k = raised.exc ? kind_of(raised.exc.get()) : NodeKind::Plain;
       if (k == NodeKind::Break) return result;
       if (k != NodeKind::Continue) return raised.again();
     }
@@ -327,10 +395,9 @@ Evaluated RegistryRecord::call(PyObject* a, PyObject* node) const {
   } else {
     kwargs = Owned::steal(PyObject_GetAttr(node, names().kwargs));
     if (!kwargs && !discard()) return py::err();
-    Owned t = Owned::steal(PyObject_GetAttr(node, names().tail));
-    int tv = t ? PyObject_IsTrue(t.get()) : 0;
-    if ((!t || tv < 0) && !discard()) return py::err();
-    tail = tv > 0;
+    auto t = optional_flag(node, names().tail, false);
+    if (!t) return py::err();
+    tail = *t;
   }
   if (kwargs) {
     kw = Owned::steal(PyDict_New());
@@ -358,10 +425,9 @@ Evaluated RegistryRecord::call(PyObject* a, PyObject* node) const {
     }
   }
 
-  Owned pc = Owned::steal(PyObject_GetAttr(callee->get(), names().pass_context));
-  int pass = pc ? PyObject_IsTrue(pc.get()) : 0;
-  if ((!pc || pass < 0) && !discard()) return py::err();
-  Py_ssize_t extra = pass > 0 ? 1 : 0;
+  auto pass = optional_flag(callee->get(), names().pass_context, false);
+  if (!pass) return py::err();
+  Py_ssize_t extra = *pass ? 1 : 0;
   Owned tuple = Owned::steal(PyTuple_New(static_cast<Py_ssize_t>(values.size()) + extra));
   if (!tuple) return py::err();
   if (extra) PyTuple_SET_ITEM(tuple.get(), 0, ctx_.new_ref());
@@ -369,21 +435,30 @@ Evaluated RegistryRecord::call(PyObject* a, PyObject* node) const {
     PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i) + extra, values[i].release());
 
   if (tail) {
-    Owned tco = Owned::steal(PyObject_GetAttr(ctx_.get(), names().tco_enabled));
-    int on = tco ? PyObject_IsTrue(tco.get()) : 1;
-    if (!tco || on < 0) {
-      if (!discard()) return py::err();
-      on = 1;
-    }
-    if (on) {
-      Owned m = Owned::steal(PyImport_ImportModule("ombrel.nodes"));
+    auto on = optional_flag(ctx_.get(), names().tco_enabled, true);
+    if (!on) return py::err();
+    if (*on) {
+      Owned m = Owned::steal(import_module("ombrel.nodes"));
       Owned cls = m ? Owned::steal(PyObject_GetAttrString(m.get(), "TailCall")) : Owned();
       if (!cls) return py::err();
       if (!kw && !(kw = Owned::steal(PyDict_New()))) return py::err();
       return steal(PyObject_CallFunctionObjArgs(cls.get(), callee->get(), tuple.get(), kw.get(), nullptr));
     }
   }
-  return steal(PyObject_Call(callee->get(), tuple.get(), kw ? kw.get() : nullptr));
+  auto proxy = method_super(callee->get());
+  if (!proxy) return proxy;
+  if (*proxy && PyObject_SetAttr(ctx_.get(), names().pending_super, proxy->get()) < 0) return py::err();
+  Owned result = Owned::steal(PyObject_Call(callee->get(), tuple.get(), kw ? kw.get() : nullptr));
+  if (*proxy) {
+    // Reset on every way out: a failed call must not leave a stale super behind.
+    Owned saved = Owned::steal(PyErr_GetRaisedException());
+    if (PyObject_SetAttr(ctx_.get(), names().pending_super, Py_None) < 0 && !discard()) return py::err();
+    if (saved) PyErr_SetRaisedException(saved.release());
+  }
+  if (!result) return py::err();
+  // `init` runs once per construction: only when the callee is a struct type.
+  if (OmbrelStructTypeType::check(callee->get())) return run_init(result.get());
+  return result;
 }
 
 // --- try --------------------------------------------------------------------------------------
@@ -562,11 +637,19 @@ py::Result<std::optional<RegistryRecord::Bindings>> RegistryRecord::match_patter
       auto rec = field.template operator()<PatternStructType>([](const PatternStructRecord& r) { return r; });
       if (!rec) return py::err();
       std::string qualified = rec->name + (rec->variant ? "." + *rec->variant : std::string());
-      Owned tname = Owned::steal(PyType_GetName(Py_TYPE(subject)));
-      if (!tname) return py::err();
-      auto subject_name = utf8(tname.get());
-      if (!subject_name) return py::err();
-      if (*subject_name != qualified) return Out();
+      std::string subject_name;
+      if (OmbrelStructType::check(subject)) {
+        if (!OmbrelStructType::acquire_shared(subject)) return py::err();
+        OmbrelStructType::Guard<false, false> g(subject);
+        subject_name = g->type_name;
+      } else {
+        Owned tname = Owned::steal(PyType_GetName(Py_TYPE(subject)));
+        if (!tname) return py::err();
+        auto t = utf8(tname.get());
+        if (!t) return py::err();
+        subject_name = std::string(*t);
+      }
+      if (subject_name != qualified) return Out();
       Owned it = Owned::steal(PyObject_GetIter(rec->fields.get()));
       if (!it) return py::err();
       Bindings b;
@@ -711,7 +794,7 @@ Evaluated RegistryRecord::match(PyObject* a) const {
     return v;
   }
   if (PyErr_Occurred()) return py::err();
-  Owned m = Owned::steal(PyImport_ImportModule("ombrel.exc"));
+  Owned m = Owned::steal(import_module("ombrel.exc"));
   Owned cls = m ? Owned::steal(PyObject_GetAttrString(m.get(), "OmbrelRuntimeError")) : Owned();
   if (!cls) {
     if (!discard()) return py::err();

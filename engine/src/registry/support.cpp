@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <mutex>
+#include <utility>
+#include <vector>
 
 namespace ombrel::reg {
 
@@ -36,10 +38,29 @@ std::unexpected<py::ErrSet> not_instance(PyObject* o, const char* type) {
 Evaluated type_error(const std::string& msg) { return py::raise(PyExc_TypeError, msg); }
 Evaluated value_error(const std::string& msg) { return py::raise(PyExc_ValueError, msg); }
 
+PyObject* import_module(const char* name) {
+  // Interned names per module text: the lookup hashes nothing new.
+  thread_local std::vector<std::pair<const char*, Owned>> names_cache;
+  PyObject* key = nullptr;
+  for (auto& [text, obj] : names_cache)
+    if (text == name) key = obj.get();
+  if (!key) {
+    key = PyUnicode_InternFromString(name);
+    if (!key) return nullptr;
+    names_cache.emplace_back(name, Owned::steal(key));
+  }
+  PyObject* m = PyImport_GetModule(key);
+  if (m || PyErr_Occurred()) return m;
+  return PyImport_Import(key);
+}
+
+PyObject* module_attr(const char* module, const char* name) {
+  Owned m = Owned::steal(import_module(module));
+  return m ? PyObject_GetAttrString(m.get(), name) : nullptr;
+}
+
 Evaluated package_object(const char* module, const char* cls, PyObject* args) {
-  Owned m = Owned::steal(PyImport_ImportModule(module));
-  if (!m) return py::err();
-  Owned c = Owned::steal(PyObject_GetAttrString(m.get(), cls));
+  Owned c = Owned::steal(module_attr(module, cls));
   if (!c) return py::err();
   return steal(PyObject_Call(c.get(), args, nullptr));
 }

@@ -46,6 +46,26 @@ struct Names {
 };
 const Names& names();
 
+// An attribute that is often missing: empty when absent (no exception is
+// made for that); an error only for a failing lookup.
+inline Evaluated optional_attr(PyObject* o, PyObject* name) {
+  PyObject* r = nullptr;
+  if (PyObject_GetOptionalAttr(o, name, &r) < 0) return py::err();
+  return Owned::steal(r);
+}
+
+// Truth of an optional attribute: `absent` when missing; failures of the
+// lookup or of the truth test count as `absent` too (dropped), except errors
+// that are not `Exception`s.
+inline Result<bool> optional_flag(PyObject* o, PyObject* name, bool absent) {
+  auto v = optional_attr(o, name);
+  if (!v) return discard() ? Result<bool>(absent) : Result<bool>(py::err());
+  if (!*v) return absent;
+  int t = PyObject_IsTrue(v->get());
+  if (t < 0) return discard() ? Result<bool>(absent) : Result<bool>(py::err());
+  return t > 0;
+}
+
 // Attribute read that returns a value.
 inline Evaluated attr(PyObject* o, PyObject* name) { return steal(PyObject_GetAttr(o, name)); }
 
@@ -60,6 +80,12 @@ Evaluated value_error(const std::string& msg);
 
 // Raises `module.cls(message)`; the import or construction error otherwise.
 Evaluated raise_package_error(const char* module, const char* cls, const std::string& message);
+// A package module by name: the one in sys.modules when it is loaded,
+// otherwise imported now. Returns a new reference or nullptr (error set).
+PyObject* import_module(const char* name);
+// An attribute of a package module, looked up at every call.
+PyObject* module_attr(const char* module, const char* name);
+
 // Raises an exception instance as it is; TypeError for any other object.
 Evaluated raise_instance(PyObject* e);
 // A new instance of `module.cls(*args)`.

@@ -234,8 +234,8 @@ class ScopeWalker {
         if (ck == k_.block) {
           later.push_back({Task::Visit, c});
         } else if (ck == k_.except_types || ck == k_.except_pattern) {
-          for (TSNode id : children(c))
-            if (kind(id) == k_.identifier) later.push_back({Task::Visit, id});
+          // The exception types, also those nested in the pattern, are uses.
+          later.push_back({Task::Visit, c});
         }
       }
       later.push_back({Task::CloseScope, n});
@@ -260,6 +260,12 @@ class ScopeWalker {
           for (TSNode id : children(c)) later.push_back({Task::Visit, id});
       }
       return schedule(later);
+    }
+    if (t == k_.enum_stmt || t == k_.union_stmt) {
+      // A declaration like a struct's: its name is defined, and its variants,
+      // fields and type parameters are no uses of names.
+      if (auto name = field(n, k_.name)) define_name(text(*name), *name, DefinitionKind::Variable);
+      return;
     }
     if (t == k_.chained) {
       for (TSNode c : children(n)) {
@@ -466,13 +472,12 @@ class ScopeWalker {
         for (TSNode c : children(n))
           if (kind(c) == k_.identifier) define_name(text(c), c, DefinitionKind::PatternBinding);
       } else if (t == k_.pattern_struct) {
-        std::uint32_t count = ts_node_child_count(n);
-        for (std::uint32_t i = 0; i < count; ++i) {
-          TSNode c = ts_node_child(n, i);
-          const char* f = ts_node_field_name_for_child(n, i);
-          if (kind(c) == k_.identifier && f && std::string_view(f) == "fields")
-            define_name(text(c), c, DefinitionKind::PatternBinding);
-        }
+        std::vector<TSNode> parts;
+        std::vector<TSFieldId> fields;
+        reader_.read(n, parts, &fields);
+        for (std::size_t i = 0; i < parts.size(); ++i)
+          if (kind(parts[i]) == k_.identifier && fields[i] == k_.fields)
+            define_name(text(parts[i]), parts[i], DefinitionKind::PatternBinding);
       } else if (t != k_.pattern_literal && t != k_.pattern_wildcard) {
         reader_.push_reversed(n, stack);
       }
