@@ -1,12 +1,15 @@
 """The class Compiler, the compile step with its fallback, and the two
 compilers against each other over one corpus."""
+import contextlib
 import decimal
+import io
 import math
+import os
 import threading
 import unittest
 
 import _ombrel_compilers as cc
-from ombrel._engine import VM, Compiler, Op, Ref, TreeSitterParser, ir_to_json
+from ombrel._engine import VM, Compiler, Op, Pipeline, Ref, TreeSitterParser, ir_to_json
 
 CONST_OPS = {39, 80, 83, 84, 85, 94, 98}  # arguments that index the constants
 
@@ -262,6 +265,42 @@ class Running(unittest.TestCase):
         for src, want in cases:
             with self.subTest(src=src):
                 self.assertEqual(VM().compile_and_run(parse(src)), want)
+
+
+class ThroughThePipeline(unittest.TestCase):
+    PROGRAMS = [
+        ("s = 0; for i in range(10) { s = s + i }; s", 45),
+        ("f = (n) => { if n < 2 { return n }; f(n - 1) + f(n - 2) }; f(15)", 610),
+        ("x = 0; try { raise ValueError(\"bad\") } except { e: ValueError => { x = 1 } } finally { x = x + 10 }; x",
+         11),
+        ("r = []; for x in [1, 2, 3] { if x == 2 { continue }; r.append(x) }; r", [1, 3]),
+        ("g = (a) => { s = 0; for i in range(a) { try { if i == 3 { break } } finally { s = s + 1 } }; s }; g(10)",
+         4),
+        ("i = 5; for i in range(3) { for i in range(2) { } }; i", 5),
+        ("struct P { x; y = 2 }; p = P(1); p.x + p.y", 3),
+        ("v = 1.5d; v", decimal.Decimal("1.5")),
+        ("f\"{1 + 1}x{\"y\"!r}\"", "2x'y'"),
+    ]
+
+    def test_programs_and_examples_with_optimisation_on_and_off(self):
+        examples = os.path.join(os.path.dirname(__file__), "..", "..", "examples")
+        for optimise in (True, False):
+            for src, want in self.PROGRAMS:
+                with self.subTest(src=src, optimise=optimise):
+                    p = Pipeline()
+                    p.set_optimize_override(optimise)
+                    self.assertEqual(p.execute(src), want)
+            for name in sorted(os.listdir(examples)):
+                if not name.endswith(".omb"):
+                    continue
+                with self.subTest(example=name, optimise=optimise):
+                    p = Pipeline()
+                    p.set_optimize_override(optimise)
+                    out = io.StringIO()
+                    with open(os.path.join(examples, name)) as f, contextlib.redirect_stdout(out):
+                        p.execute(f.read())
+                    with open(os.path.join(examples, name[:-4] + ".out")) as f:
+                        self.assertEqual(out.getvalue(), f.read())
 
 
 if __name__ == "__main__":
