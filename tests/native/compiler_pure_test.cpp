@@ -309,6 +309,8 @@ TEST(PureRefusals, KindsAndMessages) {
                    "dict entry must have 2 elements"});
   cases.push_back({"fstring spec", op(IROpCode::Fstring, {tuple({num(1), num(0), num(2)})}), K::SyntaxError,
                    "f-string format spec must be a string literal"});
+  cases.push_back({"fstring conversion", op(IROpCode::Fstring, {tuple({num(1), num(1 << 30)})}),
+                   K::ValueError, "invalid f-string conversion code: 1073741824"});
   cases.push_back({"match cases", op(IROpCode::OpMatch, {num(1), num(2)}), K::TypeError,
                    "match cases must be a sequence"});
   cases.push_back({"pattern", op(IROpCode::OpMatch, {num(1), tuple({tuple({num(3), ir::None{}, num(1)})})}),

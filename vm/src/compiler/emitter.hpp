@@ -503,7 +503,13 @@ class Emitter {
       if (!tuple) continue;
       if (V::size(*tuple) < 2)
         return V::fail(CompileErrorKind::SyntaxError, "f-string formatted part requires 2 elements");
-      std::uint32_t conversion = std::uint32_t(V::int_literal(V::at(*tuple, 1)).value_or(0));
+      // The conversion codes are 0 (none), 1 (str), 2 (repr) and 3 (ascii);
+      // any other would land in the spec bit or past the field.
+      std::int64_t code = V::int_literal(V::at(*tuple, 1)).value_or(0);
+      if (code < 0 || code > 3)
+        return V::fail(CompileErrorKind::ValueError,
+                       fmt::format("invalid f-string conversion code: {}", code));
+      auto conversion = bytecode::Conversion(code);
       OMBREL_TRY(compile(V::at(*tuple, 0)));
       bool has_spec = false;
       if (V::size(*tuple) > 2 && !V::is_none(V::at(*tuple, 2))) {
@@ -513,7 +519,7 @@ class Emitter {
         emit(Op::LoadConst, add_constant(V::string(*spec)));
         has_spec = true;
       }
-      emit(Op::FormatValue, (conversion << 1) | (has_spec ? 1u : 0u));
+      emit(Op::FormatValue, bytecode::pack_format_value(has_spec, conversion));
       ++parts;
     }
     if (parts == 0)
