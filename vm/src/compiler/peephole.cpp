@@ -83,12 +83,17 @@ PeepholeResult peephole_optimize(std::vector<Instruction> code, const bytecode::
     Instruction& ins = out.code[k];
     switch (bytecode::info(ins.op).flow) {
       case Flow::Jump:
-      case Flow::Branch: ins.arg = map(ins.arg); break;
-      case Flow::RangeBack: ins.arg = bytecode::with_range_start(ins.arg, map(ins.arg & 0xffff)); break;
+      case Flow::Branch:
+        ins.arg = map(ins.arg);
+        break;
+      case Flow::RangeBack:
+        ins.arg = bytecode::with_range_start(ins.arg, map(ins.arg & 0xffff));
+        break;
       case Flow::RangeExit:
         ins.arg = bytecode::with_range_exit(ins.arg, map(i + (ins.arg & bytecode::RANGE_EXIT_MASK)) - k);
         break;
-      default: break;
+      default:
+        break;
     }
     ++k;
   }

@@ -22,14 +22,14 @@ struct PurePattern {
   // Numbered as the pattern classes and the IR pattern nodes.
   enum class Kind : std::uint8_t { Wildcard, Literal, Var, Or, Tuple, Struct, Enum };
   Kind kind = Kind::Wildcard;
-  HeldPure literal;                                        // Literal
-  std::uint64_t slot = 0;                                  // Var
-  std::vector<PurePattern> items;                          // Or alternatives, Tuple elements
-  bool star = false;                                       // a Tuple element collecting the rest
+  HeldPure literal;                // Literal
+  std::uint64_t slot = 0;          // Var
+  std::vector<PurePattern> items;  // Or alternatives, Tuple elements
+  bool star = false;               // a Tuple element collecting the rest
   std::int64_t star_slot = -1;
-  std::string name;                                        // Struct name, Enum enum_name
+  std::string name;                                           // Struct name, Enum enum_name
   std::vector<std::pair<std::string, std::uint64_t>> fields;  // Struct
-  std::optional<std::string> variant;                      // Struct variant, Enum variant_name
+  std::optional<std::string> variant;                         // Struct variant, Enum variant_name
 
   static PurePattern star_element(std::int64_t slot) {
     PurePattern p;
