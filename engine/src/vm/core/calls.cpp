@@ -274,7 +274,7 @@ Step call_function_handle(VMState& vm, Frame& f, uint32_t argc) {
     size_t bound = std::min<size_t>(argc, p);
     std::copy_n(buf, bound, nf.locals.data());
     for (size_t i = bound; i < argc; ++i) release(buf[i]);
-    fill_defaults(nf, argc, code->nargs);
+    if (argc < code->nargs && !code->defaults.empty()) fill_defaults(nf, argc, code->nargs);
     nf.closure = std::move(closure);
   } else {
     std::vector<Value> args(f.stack.data() + (n - argc), f.stack.data() + n);

@@ -50,7 +50,6 @@ void truncate_to(Frame& f, const HandlerEntry& h) {
 
 }  // namespace
 
-uint32_t position_of(const Frame& f) { return f.code && f.pc ? f.code->position(f.pc - 1) : 0; }
 
 std::optional<ExceptionInfo> exception_info_from_error(const VmError& e) {
   if (e.kind == Kind::UserException) return e.exception;
@@ -134,7 +133,8 @@ void return_to_caller(VMState& vm, Value value) {
   if (!vm.call_stack.empty() && vm.call_stack.size() >= vm.callers()) vm.call_stack.pop_back();
   bool discard = vm.current().discard_result;
   vm.pop_frame();
-  finish_nd_recur_call(vm, value);
+  if (!vm.nd_recur_calls.empty()) [[unlikely]]
+    finish_nd_recur_call(vm, value);
   Frame& caller = vm.current();
   if (discard) release(value);
   else caller.stack.push(value);

@@ -31,7 +31,7 @@ void record_error_context(VMState& vm, const VmError& e);
 std::optional<ExceptionInfo> exception_info_from_error(const VmError& e);
 VmError vm_error_from_type_name(std::string_view name, std::string message);
 // The source position of the instruction before `f.pc`.
-uint32_t position_of(const Frame& f);
+inline uint32_t position_of(const Frame& f) { return f.code && f.pc ? f.code->position(f.pc - 1) : 0; }
 // Pops the finished current frame and pushes `value` (its count moves) to
 // the caller unless the frame discards its result.
 void return_to_caller(VMState& vm, Value value);
