@@ -38,7 +38,9 @@ void locked_entry_fault() {
 }  // namespace detail
 
 void decref(PyObject* o) noexcept {
-  if (PyGILState_Check()) {
+  // A thread state is current only while this thread holds the interpreter
+  // lock; reading it is one thread-local load.
+  if (PyThreadState_GetUnchecked()) {
     Py_DECREF(o);
     if (detail::deferred_pending.load(std::memory_order_relaxed)) [[unlikely]]
       detail::apply_deferred();
