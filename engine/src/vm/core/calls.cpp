@@ -76,7 +76,7 @@ Step enter_code(VMState& vm, CodeRef code, NativeScopeRef closure, std::vector<V
   bind_arguments(nf, args.data(), args.size(), kwargs);
   args.clear();
   nf.closure = std::move(closure);
-  vm.call_stack.push_back({std::move(code), pos});
+  vm.call_stack.push_back({code.get(), pos});
   return Step::Switch;
 }
 
@@ -260,9 +260,9 @@ Step call_function_handle(VMState& vm, Frame& f, uint32_t argc) {
   if (index >= vm.functions->size())
     return fail(vm, runtime_error(fmt::format("invalid function index {} (table has {} entries)", index,
                                               vm.functions->size())));
+  // The table keeps the entry (and its code) for the life of the state.
   const FunctionEntry& entry = vm.functions->entry(index);
-  CodeRef code = entry.code;
-  NativeScopeRef closure = entry.closure;
+  const CodeRef& code = entry.code;
   uint32_t pos = position_of(f);
   if (code->vararg_idx < 0 && argc <= 8) [[likely]] {
     Value buf[8];
@@ -275,15 +275,15 @@ Step call_function_handle(VMState& vm, Frame& f, uint32_t argc) {
     std::copy_n(buf, bound, nf.locals.data());
     for (size_t i = bound; i < argc; ++i) release(buf[i]);
     if (argc < code->nargs && !code->defaults.empty()) fill_defaults(nf, argc, code->nargs);
-    nf.closure = std::move(closure);
+    nf.closure = entry.closure;
   } else {
     std::vector<Value> args(f.stack.data() + (n - argc), f.stack.data() + n);
     f.stack.set_size(n - argc - 1);
     Frame& nf = vm.push_frame(code);
     bind_arguments(nf, args.data(), args.size(), nullptr);
-    nf.closure = std::move(closure);
+    nf.closure = entry.closure;
   }
-  vm.call_stack.push_back({std::move(code), pos});
+  vm.call_stack.push_back({code.get(), pos});
   return Step::Switch;
 }
 
@@ -378,6 +378,9 @@ Step op_tail_call(VMState& vm, VMHost& host, uint32_t argc) {
     for (Value v : b.saved) release(v);
   f.blocks.clear();
   f.set_match_bindings(std::nullopt);
+  // The frame's call-stack entry follows it to the code it now runs.
+  if (vm.depth > 1 && vm.call_stack.size() == vm.callers() && vm.call_stack.back().code == f.code.get())
+    vm.call_stack.back().code = target->code.get();
   f.code = std::move(target->code);
   f.closure = std::move(target->closure);
   f.super_context = {};

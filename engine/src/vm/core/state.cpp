@@ -15,10 +15,10 @@ void ValueStack::reserve(uint32_t n) {
   cap_ = n;
 }
 
-void Frame::enter(CodeRef c) {
+void Frame::enter(const CodeRef& c) {
   if (stack.capacity() == 0) stack.reserve(32);
   locals.assign(c ? c->nlocals : 0, Value::nil());
-  code = std::move(c);
+  code = c;
 }
 
 void Frame::set_match_bindings(std::optional<MatchBindings> b) {
@@ -85,10 +85,10 @@ VMState::~VMState() {
   t = saved;
 }
 
-Frame& VMState::push_frame(CodeRef code) {
+Frame& VMState::push_frame(const CodeRef& code) {
   if (depth == frame_store.size()) frame_store.emplace_back();
   Frame& f = frame_store[depth++];
-  f.enter(std::move(code));
+  f.enter(code);
   return f;
 }
 
