@@ -13,6 +13,7 @@
 
 #include "core/src/lower/lower.hpp"
 #include "core/src/parser/grammar.hpp"
+#include "core/src/semantic/analyzer.hpp"
 
 namespace {
 
@@ -66,5 +67,61 @@ void BM_ParseAndLower(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(source->size()));
 }
 BENCHMARK(BM_ParseAndLower)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// The analyzer alone, tail calls and every pass on, over the lowered program
+// handed over as the pipeline hands it (the copy is made outside the timing).
+void BM_Analyze(benchmark::State& state) {
+  const std::string* source = bench_source();
+  if (source == nullptr) {
+    state.SkipWithError("set OMBREL_BENCH_SOURCE to a source file (bench/parse_bench.py does)");
+    return;
+  }
+  ombrel::ParserPtr parser = ombrel::make_parser();
+  ombrel::TreePtr tree = ombrel::parse(parser.get(), *source);
+  auto ir = ombrel::transform_node(ts_tree_root_node(tree.get()), *source);
+  if (!ir) {
+    state.SkipWithError(("lowering failed: " + ir.error()).c_str());
+    return;
+  }
+  std::string failure;
+  for (auto _ : state) {
+    state.PauseTiming();
+    ombrel::IR copy = *ir;
+    state.ResumeTiming();
+    auto analyzer = ombrel::SemanticAnalyzer::with_optimizations();
+    auto result = analyzer.analyze(std::move(copy));
+    if (!result) failure = result.error();
+    benchmark::DoNotOptimize(result);
+  }
+  if (!failure.empty()) state.SkipWithError(("analysis failed: " + failure).c_str());
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(source->size()));
+}
+BENCHMARK(BM_Analyze)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// Parse, lower and analyse: what a program costs before compilation.
+void BM_ParseLowerAnalyze(benchmark::State& state) {
+  const std::string* source = bench_source();
+  if (source == nullptr) {
+    state.SkipWithError("set OMBREL_BENCH_SOURCE to a source file (bench/parse_bench.py does)");
+    return;
+  }
+  ombrel::ParserPtr parser = ombrel::make_parser();
+  std::string failure;
+  for (auto _ : state) {
+    ombrel::TreePtr tree = ombrel::parse(parser.get(), *source);
+    auto ir = ombrel::transform_node(ts_tree_root_node(tree.get()), *source);
+    if (!ir) {
+      failure = ir.error();
+      continue;
+    }
+    auto analyzer = ombrel::SemanticAnalyzer::with_optimizations();
+    auto result = analyzer.analyze(std::move(*ir));
+    if (!result) failure = result.error();
+    benchmark::DoNotOptimize(result);
+  }
+  if (!failure.empty()) state.SkipWithError(failure.c_str());
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(source->size()));
+}
+BENCHMARK(BM_ParseLowerAnalyze)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace

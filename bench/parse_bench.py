@@ -67,7 +67,7 @@ def native_results(binary, source_path):
     for bench in json.loads(out)["benchmarks"]:
         if bench.get("error_occurred"):
             raise SystemExit(f"{bench['name']}: {bench.get('error_message')}")
-        yield bench["name"], bench["bytes_per_second"] / 1e6
+        yield bench["name"].split("/")[0], bench["bytes_per_second"] / 1e6
 
 
 def python_mb_per_s(source, rounds=5):
@@ -75,6 +75,16 @@ def python_mb_per_s(source, rounds=5):
     for _ in range(rounds):
         start = time.perf_counter()
         ast.parse(source)
+        best = min(best, time.perf_counter() - start)
+    return len(source.encode()) / best / 1e6
+
+
+def python_compile_mb_per_s(source, rounds=5):
+    """compile() to a code object: CPython's parse, analysis and code generation."""
+    best = float("inf")
+    for _ in range(rounds):
+        start = time.perf_counter()
+        compile(source, "<bench>", "exec")
         best = min(best, time.perf_counter() - start)
     return len(source.encode()) / best / 1e6
 
@@ -98,9 +108,16 @@ def main():
 
     print(f"parse throughput, {count} statements of {len(SHAPES)} shapes: "
           f"Ombrel {len(ombrel_src) / 1e6:.2f} MB, Python {len(python_src) / 1e6:.2f} MB")
+    rates = dict(native)
     for name, rate in native:
-        print(f"  ombrel {name:<20} {rate:8.1f} MB/s")
-    print(f"  cpython {sys.version.split()[0]} ast.parse   {python_mb_per_s(python_src):8.1f} MB/s")
+        print(f"  ombrel {name:<24} {rate:8.1f} MB/s")
+    version = sys.version.split()[0]
+    print(f"  cpython {version} ast.parse       {python_mb_per_s(python_src):8.1f} MB/s")
+    print(f"  cpython {version} compile()       {python_compile_mb_per_s(python_src):8.1f} MB/s")
+    if "BM_Analyze" in rates and "BM_ParseAndLower" in rates:
+        # Times are inverse rates over the same source.
+        share = rates["BM_ParseAndLower"] / rates["BM_Analyze"]
+        print(f"  analyze time / parse+lower time: {share:.3f} (goal: at most 0.25)")
 
 
 if __name__ == "__main__":

@@ -1,30 +1,95 @@
-"""Stand-in for the `ombrel` command-line program: `python -m ombrel FILE.omb`."""
+"""Stand-in for the `ombrel` command-line program: `python -m ombrel FILE.omb`.
+
+Standard output carries the program's own output only. A failing program
+prints its file name and the error (with its source snippet) on standard
+error and exits with status 1; a missing file or a bad configuration is one
+line and status 2; `exit(N)` inside the program ends with status N.
+"""
+import re
 import sys
+
+_EXIT = re.compile(r"exit\((-?\d+)\)")
+
+
+def _exit(code=0):
+    """The language's `exit`, as the sys module offers it: ends the program."""
+    raise SystemExit(code)
+
+
+def _configure(pipeline, config, source_of):
+    """Hands the settings to the pipeline: file values as defaults, values
+    from the environment or the command line as overrides of the program's
+    own pragmas."""
+    from ombrel._engine import ConfigSource
+
+    forced = (ConfigSource.ENV, ConfigSource.CLI)
+    tco = config.get("tco")
+    optimize = config.get("optimize")
+    optimize_on = bool(optimize) if not isinstance(optimize, bool) else optimize
+    if source_of("tco") in forced:
+        pipeline.set_tco_override(bool(tco))
+    else:
+        pipeline.set_tco_enabled(bool(tco))
+    if source_of("optimize") in forced:
+        pipeline.set_optimize_override(optimize_on)
+    else:
+        pipeline.set_optimize_enabled(optimize_on)
+    pipeline.set_jit_enabled(bool(config.get("jit")))
 
 
 def main(argv):
     if len(argv) != 1:
         print("usage: ombrel FILE.omb", file=sys.stderr)
         return 2
+    path = argv[0]
     from ombrel import _engine
-    with open(argv[0], encoding="utf-8") as f:
-        source = f.read()
-    pipeline = getattr(_engine, "Pipeline", None)
-    if pipeline is None:
-        # The front end is all this build has: check the program and say so.
+
+    try:
+        with open(path, encoding="utf-8") as f:
+            source = f.read()
+    except (OSError, UnicodeDecodeError) as e:
+        print(f"{path}: cannot read the program: {e}", file=sys.stderr)
+        return 2
+    try:
+        config = _engine.ConfigManager()
+        config.load_file()
+        config.load_env()
+    except (OSError, ValueError, TypeError) as e:
+        print(f"ombrel: configuration error: {e}", file=sys.stderr)
+        return 2
+
+    Pipeline = getattr(_engine, "Pipeline", None)
+    if Pipeline is None:
+        # A build without the virtual machine: check the program and say so.
         try:
             statements = _engine.TreeSitterParser().parse(source, 1)
         except (SyntaxError, ValueError) as e:
-            print(f"{argv[0]}: {e}", file=sys.stderr)
+            print(f"{path}: {e}", file=sys.stderr)
             return 1
-        print(f"{argv[0]}: {len(statements)} statements parsed and lowered; this build has no "
-              "compiler or virtual machine yet, so the program was not run.", file=sys.stderr)
+        print(f"{path}: {len(statements)} statements parsed and lowered; this build has no "
+              "virtual machine yet, so the program was not run.", file=sys.stderr)
         return 1
-    p = pipeline()
-    p.set_source_path(argv[0])
-    result = p.execute(source)
-    if result is not None:
-        print(result)
+
+    pipeline = Pipeline()
+    try:
+        _configure(pipeline, config, lambda key: config.get_with_source(key).source)
+    except (TypeError, ValueError) as e:
+        print(f"ombrel: configuration error: {e}", file=sys.stderr)
+        return 2
+    pipeline.set_source_path(path)
+    pipeline.set_global("exit", _exit)
+    try:
+        pipeline.execute(source)
+    except RuntimeError as e:
+        sys.stdout.flush()
+        text = str(e)
+        m = _EXIT.fullmatch(text)
+        if m:
+            return int(m.group(1))
+        print(f"{path}: {text}", file=sys.stderr)
+        return 1
+    finally:
+        sys.stdout.flush()
     return 0
 
 

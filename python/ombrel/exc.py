@@ -2,7 +2,16 @@
 
 
 class OmbrelNameError(NameError):
-    pass
+    """An unknown name; given a bare identifier, the message names it as undefined."""
+
+    def __init__(self, name, suggestions=None):
+        text = str(name)
+        message = f"name '{text}' is not defined" if text.isidentifier() else text
+        if suggestions:
+            message += f". Did you mean '{suggestions[0]}'?"
+        super().__init__(message)
+        self.name = text
+        self.suggestions = list(suggestions) if suggestions else []
 
 
 class OmbrelTypeError(TypeError):
@@ -10,6 +19,14 @@ class OmbrelTypeError(TypeError):
 
 
 class OmbrelRuntimeError(RuntimeError):
+    pass
+
+
+class OmbrelPatternError(OmbrelRuntimeError):
+    pass
+
+
+class OmbrelArityError(OmbrelRuntimeError):
     pass
 
 

@@ -1,5 +1,7 @@
 """Stand-in for the package's node classes and control signals."""
-from ombrel._engine import Op, Ref, TailCall  # noqa: F401  (re-exported)
+from ombrel._engine import (  # noqa: F401  (re-exported)
+    Op, PatternEnum, PatternLiteral, PatternOr, PatternStruct, PatternTuple, PatternVar, PatternWildcard, Ref,
+    TailCall)
 
 
 class _Node:
@@ -17,56 +19,10 @@ class _Node:
 
 
 class Broadcast(_Node):
-    __slots__ = ("target", "operator", "operand", "is_if")
+    __slots__ = ("target", "operator", "operand", "is_filter")
 
-    def __init__(self, target, operator, operand, is_if):
-        self.target, self.operator, self.operand, self.is_if = target, operator, operand, is_if
-
-
-class PatternLiteral(_Node):
-    __slots__ = ("value",)
-
-    def __init__(self, value=None):
-        self.value = value
-
-
-class PatternVar(_Node):
-    __slots__ = ("name",)
-
-    def __init__(self, name):
-        self.name = name
-
-
-class PatternWildcard(_Node):
-    __slots__ = ()
-
-
-class PatternOr(_Node):
-    __slots__ = ("patterns",)
-
-    def __init__(self, patterns=None):
-        self.patterns = patterns
-
-
-class PatternTuple(_Node):
-    __slots__ = ("patterns",)
-
-    def __init__(self, patterns=None):
-        self.patterns = patterns
-
-
-class PatternStruct(_Node):
-    __slots__ = ("name", "fields", "variant")
-
-    def __init__(self, name, fields=None, variant=None):
-        self.name, self.fields, self.variant = name, fields, variant
-
-
-class PatternEnum(_Node):
-    __slots__ = ("enum_name", "variant_name")
-
-    def __init__(self, enum_name, variant_name):
-        self.enum_name, self.variant_name = enum_name, variant_name
+    def __init__(self, target, operator, operand, is_filter):
+        self.target, self.operator, self.operand, self.is_filter = target, operator, operand, is_filter
 
 
 class ReturnValue(Exception):

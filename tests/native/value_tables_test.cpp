@@ -84,3 +84,48 @@ TEST(EnumRegistryTest, TooManyVariantsFault) {
 
 }  // namespace
 }  // namespace ombrel
+
+namespace ombrel {
+namespace {
+
+TEST(EnumRegistryGrowth, RedefinitionAndSymbolLookup) {
+  SymbolTable symbols;
+  EnumRegistry enums;
+  uint32_t first = enums.register_enum_type("Color", {"Red", "Green"}, symbols).type_id;
+  uint32_t second = enums.register_enum_type("Color", {"Red", "Green"}, symbols).type_id;
+  EXPECT_EQ(first, 0u);
+  EXPECT_EQ(second, 1u);
+  uint32_t red = *symbols.lookup("Color.Red");
+  auto e = enums.lookup_u32_entry(red);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->enum_id, 1u);
+  EXPECT_EQ(e->variant_index, 0u);
+  // A repeated variant keeps both entries; its symbol maps to the later one.
+  const EnumEntry& rep = enums.register_enum_type("E", {"A", "B", "A"}, symbols);
+  EXPECT_EQ(rep.variants.size(), 3u);
+  EXPECT_EQ(enums.lookup_u32_entry(*symbols.lookup("E.A"))->variant_index, 2u);
+  EXPECT_FALSE(enums.lookup_u32_entry(9999));
+}
+
+TEST(EnumRegistryGrowth, VariantLimit) {
+  SymbolTable symbols;
+  EnumRegistry enums;
+  std::vector<std::string> names(65536);
+  for (size_t i = 0; i < names.size(); ++i) names[i] = "v" + std::to_string(i);
+  EXPECT_THROW(
+      {
+        try {
+          enums.register_enum_type("Big", names, symbols);
+        } catch (const InternalFault& f) {
+          EXPECT_STREQ(f.what(), "enum 'Big' has 65536 variants, max is 65535");
+          throw;
+        }
+      },
+      InternalFault);
+  EXPECT_EQ(enums.size(), 0u);
+  names.pop_back();
+  EXPECT_EQ(enums.register_enum_type("Big", names, symbols).variants.size(), 65535u);
+}
+
+}  // namespace
+}  // namespace ombrel

@@ -181,7 +181,7 @@ class FromJSONTest(unittest.TestCase):
                          nodes.PatternStruct("P", ["x"], None))
         b = ir_from_json('{"Broadcast":{"target":null,"operator":{"Ref":["f",-1,-1]},'
                          '"operand":{"Int":1},"broadcast_type":"If"}}')
-        self.assertEqual((b.target, b.operator, b.operand, b.is_if), (None, Ref("f"), 1, True))
+        self.assertEqual((b.target, b.operator, b.operand, b.is_filter), (None, Ref("f"), 1, True))
 
     def test_errors(self):
         with self.assertRaises(ValueError) as cm:

@@ -6,6 +6,7 @@
 #include "core/src/lower/items.hpp"
 #include "core/src/lower/lower_decls.hpp"
 #include "core/src/lower/operator_names.hpp"
+#include "core/src/support/unicode_space.hpp"
 
 namespace ombrel {
 
@@ -83,12 +84,6 @@ IR field_entry(NamedDefault field) {
 
 enum class Owner { Struct, Trait };
 
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
 // Splits UTF-8 text at Unicode whitespace and joins the pieces with one
 // space, so that "not" and "in" read alike whatever separates them.
 std::string join_words(std::string_view text) {
@@ -101,11 +96,8 @@ std::string join_words(std::string_view text) {
     word.clear();
   };
   for (std::size_t i = 0; i < text.size();) {
-    unsigned char b = static_cast<unsigned char>(text[i]);
-    std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 1;
-    if (i + len > text.size()) len = 1;
-    char32_t c = len == 1 ? b : b & (0xFF >> (len + 1));
-    for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    std::size_t len;
+    char32_t c = decode_utf8_at(text, i, len);
     if (is_unicode_space(c))
       flush();
     else

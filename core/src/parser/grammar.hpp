@@ -4,6 +4,8 @@
 #include <tree_sitter/api.h>
 
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 
 extern "C" const TSLanguage* tree_sitter_ombrel(void);
@@ -26,6 +28,10 @@ struct TreeDeleter {
 };
 using ParserPtr = std::unique_ptr<TSParser, ParserDeleter>;
 using TreePtr = std::unique_ptr<TSTree, TreeDeleter>;
+
+// The runtime's refusal of the tables' ABI version, if it refuses them:
+// "Incompatible language version {}. Expected minimum {}, maximum {}".
+std::optional<std::string> language_version_error();
 
 // A parser set to the language.
 ParserPtr make_parser();

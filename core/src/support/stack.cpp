@@ -3,6 +3,8 @@
 #include <pthread.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 
 namespace ombrel {
 
@@ -36,6 +38,35 @@ bool stack_nearly_exhausted(std::size_t reserve) {
   // locals elsewhere.
   auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
   return here < low + reserve;
+}
+
+}  // namespace ombrel
+
+namespace ombrel {
+
+void run_on_fresh_stack(std::size_t size, void (*fn)(void*), void* arg) {
+  struct Job {
+    void (*fn)(void*);
+    void* arg;
+  } job{fn, arg};
+  pthread_attr_t attr;
+  pthread_t thread;
+  bool ok = pthread_attr_init(&attr) == 0;
+  ok = ok && pthread_attr_setstacksize(&attr, size) == 0;
+  ok = ok && pthread_create(
+                 &thread, &attr,
+                 [](void* p) -> void* {
+                   auto* j = static_cast<Job*>(p);
+                   j->fn(j->arg);
+                   return nullptr;
+                 },
+                 &job) == 0;
+  pthread_attr_destroy(&attr);
+  if (!ok) {
+    std::fputs("ombrel: cannot create a thread to continue a deep walk\n", stderr);
+    std::abort();
+  }
+  pthread_join(thread, nullptr);
 }
 
 }  // namespace ombrel

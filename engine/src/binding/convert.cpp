@@ -23,12 +23,12 @@ Result<T> narrow(PyObject* o) {
   return static_cast<T>(v);
 }
 
+}  // namespace
+
 PyObject* import_attr(const char* module, const char* attr) {
   Owned m = Owned::steal(PyImport_ImportModule(module));
   return m ? PyObject_GetAttrString(m.get(), attr) : nullptr;
 }
-
-}  // namespace
 
 Result<std::string> to_string(PyObject* o) {
   if (!PyUnicode_Check(o)) return detail::downcast_error(o, "str");
@@ -40,8 +40,8 @@ Result<std::string> to_string(PyObject* o) {
 
 Result<std::int64_t> to_i64(PyObject* o) { return narrow<std::int64_t>(o); }
 Result<std::int32_t> to_i32(PyObject* o) { return narrow<std::int32_t>(o); }
-Result<std::uint8_t> to_u8(PyObject* o) { return narrow<std::uint8_t>(o); }
 Result<std::uint32_t> to_u32(PyObject* o) { return narrow<std::uint32_t>(o); }
+Result<std::uint8_t> to_u8(PyObject* o) { return narrow<std::uint8_t>(o); }
 
 Result<std::uint64_t> to_u64(PyObject* o) {
   unsigned long long v = PyLong_AsUnsignedLongLong(o);
@@ -86,6 +86,15 @@ Result<PyObject*> to_sequence(PyObject* o) {
   if (r < 0) return err();
   if (r) return o;
   return detail::downcast_error(o, "Sequence");
+}
+
+Result<std::filesystem::path> to_path(PyObject* o) {
+  Owned fs = Owned::steal(PyOS_FSPath(o));
+  if (!fs) return err();
+  // str goes through the file-system encoding, so undecodable bytes survive.
+  Owned bytes = PyBytes_Check(fs.get()) ? fs : Owned::steal(PyUnicode_EncodeFSDefault(fs.get()));
+  if (!bytes) return err();
+  return std::filesystem::path(std::string(PyBytes_AS_STRING(bytes.get()), PyBytes_GET_SIZE(bytes.get())));
 }
 
 PyObject* path_result(const std::filesystem::path& p) {

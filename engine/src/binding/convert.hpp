@@ -22,14 +22,21 @@ std::unexpected<ErrSet> downcast_error(PyObject* o, std::string_view class_name)
 Result<std::string> to_string(PyObject* o);
 Result<std::int64_t> to_i64(PyObject* o);
 Result<std::int32_t> to_i32(PyObject* o);
-Result<std::uint8_t> to_u8(PyObject* o);
 Result<std::uint32_t> to_u32(PyObject* o);
+Result<std::uint8_t> to_u8(PyObject* o);
 Result<std::uint64_t> to_u64(PyObject* o);
 Result<std::size_t> to_size(PyObject* o);
 Result<bool> to_bool(PyObject* o);
 
 // A list-typed parameter: a sequence (or collections.abc.Sequence), not a str.
 Result<PyObject*> to_sequence(PyObject* o);
+
+// A file-system path argument: str, bytes or an os.PathLike object.
+Result<std::filesystem::path> to_path(PyObject* o);
+
+// An attribute of a module, importing it: a new reference, or nullptr with
+// the error set.
+PyObject* import_attr(const char* module, const char* attr);
 
 // A directory result as a pathlib.Path.
 PyObject* path_result(const std::filesystem::path& p);

@@ -38,8 +38,8 @@ void locked_entry_fault() {
 }  // namespace detail
 
 void decref(PyObject* o) noexcept {
-  // A thread state is current only while this thread holds the interpreter
-  // lock; reading it is one thread-local load.
+  // Attached to the interpreter: one thread-local read, where
+  // PyGILState_Check costs a pthread key lookup on every release.
   if (PyThreadState_GetUnchecked()) {
     Py_DECREF(o);
     if (detail::deferred_pending.load(std::memory_order_relaxed)) [[unlikely]]

@@ -149,8 +149,10 @@ int set_field(PyObject* self, PyObject* value, void* closure) noexcept {
 
 template <class C, auto Field, class K, bool W = ReadOnly>
 PyGetSetDef field(const char* name, const char* doc = nullptr) {
-  return {name, &detail::get_field<C, Field, K>, W ? &detail::set_field<C, Field, K> : nullptr, doc,
-          const_cast<char*>(name)};
+  // Read-only kinds need no write conversion: the setter is instantiated only when writable.
+  setter set = nullptr;
+  if constexpr (W) set = &detail::set_field<C, Field, K>;
+  return {name, &detail::get_field<C, Field, K>, set, doc, const_cast<char*>(name)};
 }
 
 }  // namespace ombrel::py

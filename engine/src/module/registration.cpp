@@ -4,14 +4,36 @@
 
 #include "core/src/jit/pure_builtins.hpp"
 #include "engine/src/binding/class.hpp"
+#include "engine/src/cfg/control_flow_graph.hpp"
+#include "engine/src/config/config_manager.hpp"
+#include "engine/src/core/function.hpp"
 #include "engine/src/core/op.hpp"
 #include "engine/src/core/ref.hpp"
 #include "engine/src/ir/ir_node.hpp"
 #include "engine/src/ir/json_functions.hpp"
+#include "engine/src/lint/lint_classes.hpp"
+#include "engine/src/module/surface_functions.hpp"
 #include "engine/src/parser/tree_node.hpp"
 #include "engine/src/parser/tree_sitter_parser.hpp"
+#include "engine/src/pipeline/pipeline.hpp"
+#include "engine/src/policy/module_policy_class.hpp"
+#include "engine/src/pragma/pragma.hpp"
+#include "engine/src/pretty/format_py.hpp"
+#include "engine/src/registry/patterns.hpp"
+#include "engine/src/registry/registry.hpp"
+#include "engine/src/registry/scope.hpp"
+#include "engine/src/runtime/context.hpp"
+#include "engine/src/runtime/runtime_object.hpp"
+#include "engine/src/runtime/weird_log.hpp"
 #include "engine/src/transformer/helper_nodes.hpp"
+#include "engine/src/vm/compiler_class.hpp"
+#include "engine/src/vm/enums/enum_objects.hpp"
 #include "engine/src/vm/frame/classes.hpp"
+#include "engine/src/vm/host/globals_proxy.hpp"
+#include "engine/src/vm/host/namespaces.hpp"
+#include "engine/src/vm/structs/methods.hpp"
+#include "engine/src/vm/structs/struct_objects.hpp"
+#include "engine/src/vm/traits/trait_objects.hpp"
 #include "vm/src/bytecode/opcode.hpp"
 
 namespace ombrel::module {
@@ -46,40 +68,40 @@ int add_jit_pure_builtins(PyObject* module) {
 // Every name of the module in its fixed order.
 constexpr std::array<Registration, 125> ORDER = {{
       {"VM", &py::Class<VMClass>::add_to_module},
-      {"PyVMContext", nullptr},
-      {"Scope", nullptr},
+      {"PyVMContext", &py::Class<PyVMContextClass>::add_to_module},
+      {"Scope", &py::Class<ScopeClass>::add_to_module},
       {"Op", &py::Class<OpClass>::add_to_module},
-      {"Registry", nullptr},
-      {"Compiler", nullptr},
+      {"Registry", &py::Class<RegistryClass>::add_to_module},
+      {"Compiler", &py::Class<CompilerClass>::add_to_module},
       {"CodeObject", &py::Class<CodeObjectClass>::add_to_module},
       {"TreeSitterParser", &py::Class<TreeSitterParserClass>::add_to_module},
       {"TreeNode", &py::Class<TreeNodeClass>::add_to_module},
       {"HotLoopDetector", nullptr},
-      {"Function", nullptr},
-      {"Lambda", nullptr},
+      {"Function", &py::Class<FunctionClass>::add_to_module},
+      {"Lambda", &py::Class<LambdaClass>::add_to_module},
       {"VMFunction", &py::Class<VMFunctionClass>::add_to_module},
       {"ClosureScope", &py::Class<ClosureScopeClass>::add_to_module},
-      {"PatternLiteral", nullptr},
-      {"PatternVar", nullptr},
-      {"PatternWildcard", nullptr},
-      {"PatternOr", nullptr},
-      {"PatternTuple", nullptr},
-      {"PatternStruct", nullptr},
-      {"PatternEnum", nullptr},
-      {"OmbrelEnumVariant", nullptr},
-      {"OmbrelUnionType", nullptr},
-      {"OmbrelStruct", nullptr},
-      {"OmbrelStructType", nullptr},
-      {"SuperProxy", nullptr},
-      {"OmbrelMethod", nullptr},
-      {"BoundOmbrelMethod", nullptr},
-      {"TraitRegistry", nullptr},
+      {"PatternLiteral", &py::Class<PatternLiteralClass>::add_to_module},
+      {"PatternVar", &py::Class<PatternVarClass>::add_to_module},
+      {"PatternWildcard", &py::Class<PatternWildcardClass>::add_to_module},
+      {"PatternOr", &py::Class<PatternOrClass>::add_to_module},
+      {"PatternTuple", &py::Class<PatternTupleClass>::add_to_module},
+      {"PatternStruct", &py::Class<PatternStructClass>::add_to_module},
+      {"PatternEnum", &py::Class<PatternEnumClass>::add_to_module},
+      {"OmbrelEnumVariant", &py::Class<OmbrelEnumVariantClass>::add_to_module},
+      {"OmbrelUnionType", &py::Class<OmbrelUnionTypeClass>::add_to_module},
+      {"OmbrelStruct", &py::Class<OmbrelStructClass>::add_to_module},
+      {"OmbrelStructType", &py::Class<OmbrelStructTypeClass>::add_to_module},
+      {"SuperProxy", &py::Class<SuperProxyClass>::add_to_module},
+      {"OmbrelMethod", &py::Class<OmbrelMethodClass>::add_to_module},
+      {"BoundOmbrelMethod", &py::Class<BoundOmbrelMethodClass>::add_to_module},
+      {"TraitRegistry", &py::Class<TraitRegistryClass>::add_to_module},
       {"Ref", &py::Class<RefClass>::add_to_module},
       {"TailCall", &py::Class<TailCallClass>::add_to_module},
-      {"OmbrelMeta", nullptr},
-      {"FrozenNamespace", nullptr},
-      {"build_nd", nullptr},
-      {"build_runtime", nullptr},
+      {"OmbrelMeta", &py::Class<OmbrelMetaClass>::add_to_module},
+      {"FrozenNamespace", &py::Class<FrozenNamespaceClass>::add_to_module},
+      {"build_nd", add_build_nd},
+      {"build_runtime", add_build_runtime},
       {"NDState", nullptr},
       {"NDFuture", nullptr},
       {"NDRecur", nullptr},
@@ -89,25 +111,25 @@ constexpr std::array<Registration, 125> ORDER = {{
       {"NDVmRecur", nullptr},
       {"NDParallelDecl", nullptr},
       {"NDParallelRecur", nullptr},
-      {"set_global_registry", nullptr},
-      {"get_global_registry", nullptr},
-      {"_reconstruct_function", nullptr},
-      {"_reconstruct_lambda", nullptr},
+      {"set_global_registry", add_set_global_registry},
+      {"get_global_registry", add_get_global_registry},
+      {"_reconstruct_function", add_reconstruct_function},
+      {"_reconstruct_lambda", add_reconstruct_lambda},
       {"should_continue_multiline", nullptr},
       {"preprocess_multiline", nullptr},
       {"parse_repl_command", nullptr},
       {"repl_exit_message", nullptr},
-      {"extract_name_from_error", nullptr},
-      {"pragma_directives", nullptr},
-      {"Pipeline", nullptr},
+      {"extract_name_from_error", add_extract_name_from_error},
+      {"pragma_directives", add_pragma_directives},
+      {"Pipeline", &py::Class<PipelineClass>::add_to_module},
       {"ImportLoader", nullptr},
       {"ModuleNamespace", nullptr},
       {"NativePluginFn", nullptr},
       {"NativePluginObject", nullptr},
       {"IRNode", &py::Class<IRNodeClass>::add_to_module},
-      {"PragmaType", nullptr},
-      {"Pragma", nullptr},
-      {"PragmaContext", nullptr},
+      {"PragmaType", register_pragma_classes},
+      {"Pragma", nullptr},         // added with PragmaType
+      {"PragmaContext", nullptr},  // added with PragmaType
       {"Params", &py::Class<ParamsClass>::add_to_module},
       {"Lvalue", &py::Class<LvalueClass>::add_to_module},
       {"Identifier", &py::Class<IdentifierClass>::add_to_module},
@@ -120,15 +142,15 @@ constexpr std::array<Registration, 125> ORDER = {{
       {"ir_to_json_compact", add_ir_to_json_compact},
       {"ir_to_json_compact_pretty", add_ir_to_json_compact_pretty},
       {"ir_from_json", add_ir_from_json},
-      {"process_input", nullptr},
-      {"cfg", nullptr},
-      {"FormatConfig", nullptr},
-      {"Formatter", nullptr},
-      {"format_code", nullptr},
-      {"Severity", nullptr},
-      {"Diagnostic", nullptr},
-      {"LintConfig", nullptr},
-      {"lint_code", nullptr},
+      {"process_input", add_process_input},
+      {"cfg", register_cfg_module},
+      {"FormatConfig", &py::Class<FormatConfigClass>::add_to_module},
+      {"Formatter", &py::Class<FormatterClass>::add_to_module},
+      {"format_code", add_format_code},
+      {"Severity", add_severity_class},
+      {"Diagnostic", add_diagnostic_class},
+      {"LintConfig", add_lint_config_class},
+      {"lint_code", add_lint_code},
       {"DebugCommand", nullptr},
       {"ParsedDebugCommand", nullptr},
       {"SourceMap", nullptr},
@@ -139,19 +161,19 @@ constexpr std::array<Registration, 125> ORDER = {{
       {"format_debug_vars", nullptr},
       {"format_debug_backtrace", nullptr},
       {"format_debug_unknown_command", nullptr},
-      {"ModulePolicy", nullptr},
-      {"ConfigSource", nullptr},
-      {"ConfigValue", nullptr},
-      {"ConfigManager", nullptr},
-      {"get_config_dir", nullptr},
-      {"get_state_dir", nullptr},
-      {"get_cache_dir", nullptr},
-      {"get_data_dir", nullptr},
-      {"get_config_path", nullptr},
-      {"set_config_value", nullptr},
-      {"optimization_completions", nullptr},
-      {"valid_config_keys", nullptr},
-      {"valid_format_keys", nullptr},
+      {"ModulePolicy", &py::Class<ModulePolicyClass>::add_to_module},
+      {"ConfigSource", &py::Class<ConfigSourceClass>::add_to_module},
+      {"ConfigValue", &py::Class<ConfigValueClass>::add_to_module},
+      {"ConfigManager", &py::Class<ConfigManagerClass>::add_to_module},
+      {"get_config_dir", [](PyObject* m) { return add_config_function(m, 0); }},
+      {"get_state_dir", [](PyObject* m) { return add_config_function(m, 1); }},
+      {"get_cache_dir", [](PyObject* m) { return add_config_function(m, 2); }},
+      {"get_data_dir", [](PyObject* m) { return add_config_function(m, 3); }},
+      {"get_config_path", [](PyObject* m) { return add_config_function(m, 4); }},
+      {"set_config_value", [](PyObject* m) { return add_config_function(m, 5); }},
+      {"optimization_completions", [](PyObject* m) { return add_config_function(m, 6); }},
+      {"valid_config_keys", [](PyObject* m) { return add_config_function(m, 7); }},
+      {"valid_format_keys", [](PyObject* m) { return add_config_function(m, 8); }},
       {"CacheType", nullptr},
       {"CacheKey", nullptr},
       {"CacheEntry", nullptr},
@@ -161,13 +183,13 @@ constexpr std::array<Registration, 125> ORDER = {{
       {"Memoization", nullptr},
       {"freeze", nullptr},
       {"thaw", nullptr},
-      {"ContextBase", nullptr},
-      {"OmbrelRuntime", nullptr},
+      {"ContextBase", &py::Class<ContextBaseClass>::add_to_module},
+      {"OmbrelRuntime", &py::Class<OmbrelRuntimeClass>::add_to_module},
       {"DebugSession", nullptr},
       {"DebugCallback", nullptr},
       {"run_debugger", nullptr},
-      {"log_weird_error_py", nullptr},
-      {"is_weird_log_enabled", nullptr},
+      {"log_weird_error_py", add_log_weird_error_py},
+      {"is_weird_log_enabled", add_is_weird_log_enabled},
       {"OPCODES", add_opcodes},
       {"JIT_PURE_BUILTINS", add_jit_pure_builtins},
 }};

@@ -9,7 +9,8 @@
 namespace ombrel::module {
 
 // One name of the module's __all__. `add` is empty while the code that
-// provides the name is not part of the build; its place in the order stays.
+// provides the name is not part of the build (its place in the order stays),
+// or when an earlier entry adds the name with its group.
 struct Registration {
   std::string_view name;
   int (*add)(PyObject* module);

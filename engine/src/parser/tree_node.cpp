@@ -1,5 +1,7 @@
 #include "engine/src/parser/tree_node.hpp"
 
+#include "core/src/support/utf8.hpp"
+
 #include <fmt/format.h>
 
 #include "core/src/ir/ir.hpp"
@@ -11,31 +13,6 @@ namespace ombrel {
 using py::Owned;
 
 namespace {
-
-// Well-formed UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
-bool valid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  std::size_t n = s.size(), i = 0;
-  while (i < n) {
-    unsigned char c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 ? 2 : 0;
-    if (len == 0 || c > 0xf4 || i + len > n) return false;
-    unsigned char lo = 0x80, hi = 0xbf;  // the second byte's range
-    if (c == 0xe0) lo = 0xa0;
-    if (c == 0xed) hi = 0x9f;
-    if (c == 0xf0) lo = 0x90;
-    if (c == 0xf4) hi = 0x8f;
-    if (p[i + 1] < lo || p[i + 1] > hi) return false;
-    for (std::size_t k = 2; k < len; ++k)
-      if ((p[i + k] & 0xc0) != 0x80) return false;
-    i += len;
-  }
-  return true;
-}
 
 // A tree cursor freed with its owner.
 class Cursor {
@@ -62,7 +39,7 @@ PyObject* finish(Pending& p, std::string_view source) {
   r.end_byte = ts_node_end_byte(p.node);
   if (r.start_byte <= r.end_byte && r.end_byte <= source.size()) {
     std::string_view text = source.substr(r.start_byte, r.end_byte - r.start_byte);
-    if (valid_utf8(text)) r.text = text;
+    if (is_valid_utf8(text)) r.text = text;
   }
   r.children = std::move(p.children);
   r.kind = ts_node_type(p.node);

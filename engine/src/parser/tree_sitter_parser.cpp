@@ -18,20 +18,11 @@ using Record = TreeSitterParserClass::Record;
 
 namespace {
 
-constexpr std::uint32_t MIN_ABI = 13, MAX_ABI = 15;
-
 constexpr py::Sig new_sig{"TreeSitterParser.__new__", {}, 0};
 Result<Record> make(const Args&) {
-  const TSLanguage* lang = language();
-  std::uint32_t version = ts_language_abi_version(lang);
-  if (version < MIN_ABI || version > MAX_ABI) {
-    std::string msg = fmt::format("Failed to set language: Incompatible language version {}. Expected minimum {}, maximum {}",
-                                  version, MIN_ABI, MAX_ABI);
-    return py::raise(PyExc_RuntimeError, msg);
-  }
-  ParserPtr parser(ts_parser_new());
-  ts_parser_set_language(parser.get(), lang);
-  return Record{std::move(parser)};
+  if (auto refused = language_version_error())
+    return py::raise(PyExc_RuntimeError, "Failed to set language: " + *refused);
+  return Record{make_parser()};
 }
 
 PyObject* syntax_error(const std::string& msg) {

@@ -1,6 +1,7 @@
 #pragma once
 // A Python exception taken off the thread state, so that it can travel as
 // a value and be either re-raised or discarded; nothing stays pending.
+#include <string>
 #include <utility>
 
 typedef struct _object PyObject;
@@ -14,6 +15,9 @@ class PyError {
   // Makes it the current exception again.
   void restore() &&;
   PyObject* exception() const { return exc_; }
+  // "{qualified type name}: {str}", or "{type}: <exception str() failed>"
+  // when str() itself raises (that exception is dropped).
+  std::string display() const;
 
   PyError(PyError&& other) noexcept : exc_(std::exchange(other.exc_, nullptr)) {}
   PyError& operator=(PyError&& other) noexcept {

@@ -12,6 +12,8 @@
 #include "engine/src/vm/frame/classes.hpp"
 #include "engine/src/vm/function_table.hpp"
 #include "engine/src/vm/struct_registry.hpp"
+#include "engine/src/vm/enums/enum_objects.hpp"
+#include "engine/src/vm/structs/struct_objects.hpp"
 #include "vm/src/freeze/frozen_value.hpp"
 #include "vm/src/value/internal_fault.hpp"
 #include "vm/src/value/thread_tables.hpp"
@@ -51,17 +53,16 @@ PyObject* symbol_to_py(uint32_t id) {
   SymbolTable* symbols = current_tables().symbols;
   auto name = symbols ? symbols->name_of(id) : std::nullopt;
   if (!name) return PyLong_FromUnsignedLong(id);
-  if (name->find('.') == std::string_view::npos)
-    return PyUnicode_FromStringAndSize(name->data(), Py_ssize_t(name->size()));
   // Enum symbols become OmbrelEnumVariant objects (enum name before the
-  // first dot, variant after it); that class comes with the object model.
-  internal_fault("OmbrelEnumVariant: class not available for '" + std::string(*name) + "'");
+  // first dot, variant after it).
+  return symbol_name_to_py(*name);
 }
 
-PyObject* struct_to_py(uint32_t /*slot*/) {
-  // With a current registry this is the OmbrelStruct proxy of the instance;
-  // the proxy comes with the object model, and a proxy that cannot be made
-  // gives None.
+// The OmbrelStruct proxy of the instance; a proxy that cannot be made gives None.
+PyObject* struct_to_py(uint32_t slot) {
+  auto proxy = struct_instance_to_py(*current_tables().structs, slot);
+  if (proxy) return *proxy;
+  PyErr_Clear();
   Py_RETURN_NONE;
 }
 
@@ -155,9 +156,17 @@ std::expected<Value, PyError> Value::from_py(PyObject* object) {
     return from_double(d);
   }
   if (PyComplex_Check(object)) return complex(PyComplex_RealAsDouble(object), PyComplex_ImagAsDouble(object));
+  // VM functions, struct proxies and enum variants are recognised here, in
+  // that order.
   if (auto f = function_from_py(object)) return *f;
-  // Struct proxies and enum variants are recognised here once their classes
-  // exist; until then they are objects.
+  if (OmbrelStructType::check(object))
+    if (auto v = struct_proxy_to_value(object)) return std::move(*v);
+  if (OmbrelEnumVariantType::check(object)) {
+    const auto& r = OmbrelEnumVariantType::record(object);
+    if (SymbolTable* symbols = current_tables().symbols)
+      if (auto id = symbols->lookup(r.qualified_name)) return symbol(*id);
+    if (auto id = intern_enum_variant(r.enum_name, r.variant_name)) return symbol(*id);
+  }
   Py_INCREF(object);
   return Value::object(ObjectTable::instance().insert(object));
 }

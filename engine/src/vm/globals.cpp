@@ -17,16 +17,18 @@ Globals::~Globals() {
   for (auto& [name, value] : map) drop(value);
 }
 
+StructRegistry* Globals::registry() const { return owner_ ? owner_->tables.structs : current_tables().structs; }
+
 void Globals::take(Value v) const {
   if (!v.is(ValueTag::Struct)) return v.incref();
-  StructRegistry* r = owner_ ? owner_ : current_tables().structs;
-  if (r) r->incref(v.handle());
+  if (StructRegistry* r = registry()) r->incref(v.handle());
 }
 
 void Globals::drop(Value v) const {
   if (!v.is(ValueTag::Struct)) return v.decref();
-  StructRegistry* r = owner_ ? owner_ : current_tables().structs;
-  if (r) r->release(v.handle());
+  // A struct slot whose VM is gone went with its registry.
+  StructRegistry* r = registry();
+  if (r && r->instance(v.handle())) r->release(v.handle());
 }
 
 std::optional<Value> Globals::get(std::string_view name) const {
@@ -38,7 +40,6 @@ std::optional<Value> Globals::get(std::string_view name) const {
 bool Globals::contains(std::string_view name) const { return map_.find(name) != map_.end(); }
 
 void Globals::set(std::string_view name, Value value) {
-  if (value.is(ValueTag::Struct) && !owner_) owner_ = current_tables().structs;
   take(value);
   auto it = map_.find(name);
   if (it == map_.end()) {

@@ -6,8 +6,8 @@
 // Counting: the map holds one count of every counted word it stores, taken
 // when the word goes in and dropped when it is replaced, removed or the map
 // dies. Readers get the stored word itself and take their own count when
-// they keep it. Struct handles are counted in `owner`, the registry of the
-// VM whose runs store them (the thread's active registry when none was set).
+// they keep it. Struct handles are counted in the struct registry of the
+// owning VM (the thread's active registry when no owner was set).
 // A dropped count can run Python code (a proxy's finalizer) that reaches
 // these globals again, so every write finishes before it drops anything.
 #include <cstdint>
@@ -21,10 +21,18 @@
 
 #include "engine/src/value/value.hpp"
 #include "vm/src/value/string_hash.hpp"
+#include "vm/src/value/thread_tables.hpp"
 
 namespace ombrel {
 
 class StructRegistry;
+
+// A VM's tables, shared with what outlives a run (globals, their proxies).
+struct TablesLink {
+  ThreadTables tables;  // all empty once the VM is gone
+  bool alive() const { return tables.structs || tables.symbols || tables.enums || tables.functions; }
+};
+using TablesLinkRef = std::shared_ptr<TablesLink>;
 
 class Globals {
  public:
@@ -47,17 +55,19 @@ class Globals {
   size_t size() const { return map_.size(); }
   const Map& entries() const { return map_; }
 
-  // Where struct handles stored here are released; the VM sets it when a run
-  // starts over these globals.
-  void set_owner(StructRegistry* owner) { owner_ = owner; }
-  StructRegistry* owner() const { return owner_; }
+  // The tables of the VM that owns these globals: values stored here are
+  // counted and converted through them. The executor sets the link when it
+  // makes its host; the VM empties it when it dies.
+  void set_owner(TablesLinkRef owner) { owner_ = std::move(owner); }
+  const TablesLinkRef& owner() const { return owner_; }
 
  private:
   void take(Value v) const;
   void drop(Value v) const;
 
   Map map_;
-  StructRegistry* owner_ = nullptr;
+  StructRegistry* registry() const;
+  TablesLinkRef owner_;
 };
 
 using GlobalsRef = std::shared_ptr<Globals>;

@@ -1,9 +1,38 @@
 #include "engine/src/vm/struct_registry.hpp"
 
+#include <algorithm>
+
+#include <fmt/format.h>
+
 #include "vm/src/value/internal_fault.hpp"
 #include "vm/src/value/thread_tables.hpp"
 
 namespace ombrel {
+
+StructRegistry* StructHandle::usable() const {
+  if (!link) return nullptr;
+  StructRegistry* r = link->resolve();
+  if (!r || r->link()->thread != std::this_thread::get_id()) return nullptr;
+  return r;
+}
+
+StructRegistry::StructRegistry() : link_(std::make_shared<RegistryLink>()) {
+  link_->registry = this;
+  link_->thread = std::this_thread::get_id();
+}
+
+StructRegistry::~StructRegistry() {
+  link_->registry = nullptr;
+  if (current_tables().structs == this) current_tables().structs = nullptr;
+  // Storage only: no program code runs, and counted field values are the
+  // only references the instances hold.
+  for (StructInstance& s : slots_)
+    if (s.live)
+      for (Value v : s.fields)
+        if (!v.is(ValueTag::Struct)) v.decref();
+  for (auto& t : types_)
+    for (auto& f : t->fields) f.default_value.decref();
+}
 
 StructInstance& StructRegistry::slot_at(uint32_t slot, const char* dead_text) {
   if (slot >= slots_.size())
@@ -18,18 +47,52 @@ void StructRegistry::incref(uint32_t slot) {
   slot_at(slot, "StructRegistry: dead handle on incref").count.fetch_add(1, std::memory_order_relaxed);
 }
 
-void StructRegistry::release(uint32_t slot) {
+std::optional<std::vector<Value>> StructRegistry::drop_one(uint32_t slot) {
   StructInstance& s = slot_at(slot, "StructRegistry: dead handle on decref");
-  if (s.count.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  if (s.count.fetch_sub(1, std::memory_order_acq_rel) != 1) return std::nullopt;
   std::vector<Value> fields = std::move(s.fields);
-  s.fields.clear();
+  s.fields = {};
   s.live = false;
   s.hashed = false;
   free_.push_back(slot);
-  for (Value v : fields) {
-    if (v.is(ValueTag::Struct)) release(v.handle());
-    else v.decref();
+  return fields;
+}
+
+void StructRegistry::release(uint32_t slot) {
+  if (auto fields = drop_one(slot)) release_fields(std::move(*fields));
+}
+
+void StructRegistry::release_fields(std::vector<Value> fields) {
+  // An explicit stack: long chains of instances must not exhaust the C stack.
+  struct Pending {
+    std::vector<Value> values;
+    size_t next = 0;
+  };
+  std::vector<Pending> stack;
+  stack.push_back({std::move(fields)});
+  while (!stack.empty()) {
+    Pending& top = stack.back();
+    if (top.next == top.values.size()) {
+      stack.pop_back();
+      continue;
+    }
+    Value v = top.values[top.next++];
+    if (!v.is(ValueTag::Struct)) {
+      v.decref();  // may run Python code that re-enters this registry
+      continue;
+    }
+    if (auto inner = drop_one(v.handle())) stack.push_back({std::move(*inner)});
   }
+}
+
+void StructRegistry::release_value(Value v) {
+  if (v.is(ValueTag::Struct)) release(v.handle());
+  else v.decref();
+}
+
+void StructRegistry::take_value(Value v) {
+  if (v.is(ValueTag::Struct)) incref(v.handle());
+  else v.incref();
 }
 
 uint32_t StructRegistry::alloc_instance(std::vector<Value> fields, uint32_t type_id, bool hashed) {
@@ -37,6 +100,7 @@ uint32_t StructRegistry::alloc_instance(std::vector<Value> fields, uint32_t type
   if (!free_.empty()) {
     slot = free_.back();
     free_.pop_back();
+    if (slot >= slots_.size()) internal_fault("StructRegistry: free slot " + std::to_string(slot) + " out of range");
   } else {
     slot = uint32_t(slots_.size());
     slots_.emplace_back();
@@ -54,16 +118,48 @@ const StructInstance* StructRegistry::instance(uint32_t slot) const {
   return slot < slots_.size() && slots_[slot].live ? &slots_[slot] : nullptr;
 }
 
-uint32_t StructRegistry::define_type(std::string name) {
+StructInstance* StructRegistry::instance_mut(uint32_t slot) {
+  return slot < slots_.size() && slots_[slot].live ? &slots_[slot] : nullptr;
+}
+
+uint32_t StructRegistry::add_type(StructType type) {
   auto id = uint32_t(types_.size());
-  types_.push_back({std::move(name), id});
+  type.type_id = id;
+  types_.push_back(std::make_unique<StructType>(std::move(type)));
   return id;
 }
 
-std::optional<uint32_t> StructRegistry::find_type(std::string_view name) const {
+const StructType* StructRegistry::find_type(std::string_view name) const {
   for (size_t i = types_.size(); i-- > 0;)
-    if (types_[i].name == name) return types_[i].id;
-  return std::nullopt;
+    if (types_[i]->name == name) return types_[i].get();
+  return nullptr;
+}
+
+std::optional<uint32_t> StructRegistry::type_of_object(PyObject* object) const {
+  auto it = type_objects_.find(object);
+  if (it == type_objects_.end()) return std::nullopt;
+  return it->second;
+}
+
+void StructRegistry::refill_slots(const StructRegistry& other) {
+  auto copy_into = [&](uint32_t i) {
+    const StructInstance& src = other.slots_[i];
+    StructInstance& dst = slots_[i];
+    dst.fields = src.fields;
+    dst.type_id = src.type_id;
+    dst.count.store(src.count.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    dst.hashed = src.hashed;
+    dst.live = true;
+    std::erase(free_, i);
+  };
+  size_t common = std::min(slots_.size(), other.slots_.size());
+  for (uint32_t i = 0; i < common; ++i)
+    if (other.slots_[i].live && !slots_[i].live) copy_into(i);
+  for (uint32_t i = uint32_t(common); i < other.slots_.size(); ++i) {
+    if (!other.slots_[i].live) continue;
+    while (slots_.size() <= i) slots_.emplace_back();
+    copy_into(i);
+  }
 }
 
 bool StructRegistry::incref_tls(uint32_t slot, bool hashed) {
@@ -80,6 +176,86 @@ std::optional<uint32_t> StructRegistry::alloc_instance_tls(std::vector<Value> fi
   StructRegistry* r = current_tables().structs;
   if (!r) return std::nullopt;
   return r->alloc_instance(std::move(fields), type_id, hashed);
+}
+
+std::expected<void, VmError> check_instantiable(const StructRegistry& registry, uint32_t type_id) {
+  const StructType* t = registry.type(type_id);
+  if (!t) internal_fault("struct type #" + std::to_string(type_id) + " out of range");
+  if (t->abstract_methods.empty()) return {};
+  std::vector<std::string> names;
+  for (const AbstractMethod& m : t->abstract_methods) names.push_back(m.name);
+  return std::unexpected(VmError::with_message(
+      VmError::Kind::RuntimeError,
+      fmt::format("cannot instantiate abstract struct '{}' (unimplemented: {})", t->name, sorted_quoted_names(names))));
+}
+
+namespace {
+
+std::unexpected<VmError> type_error(std::string text) {
+  return std::unexpected(VmError::with_message(VmError::Kind::TypeError, std::move(text)));
+}
+
+// Counts every value of a finished field list.
+std::vector<Value> counted(const StructRegistry& registry, std::vector<Value> values) {
+  auto& r = const_cast<StructRegistry&>(registry);
+  for (Value v : values) r.take_value(v);
+  return values;
+}
+
+}  // namespace
+
+std::expected<std::vector<Value>, VmError> struct_fields_positional(const StructRegistry& registry, uint32_t type_id,
+                                                                    std::span<const Value> args) {
+  if (auto ok = check_instantiable(registry, type_id); !ok) return std::unexpected(ok.error());
+  const StructType& t = *registry.type(type_id);
+  size_t required = std::count_if(t.fields.begin(), t.fields.end(), [](const auto& f) { return !f.has_default; });
+  if (args.size() < required)
+    return type_error(fmt::format("{}() missing {} required argument(s)", t.name, required - args.size()));
+  if (args.size() > t.fields.size())
+    return type_error(fmt::format("{}() takes {} argument(s) but {} were given", t.name, t.fields.size(), args.size()));
+  std::vector<Value> values(args.begin(), args.end());
+  for (size_t i = args.size(); i < t.fields.size(); ++i) values.push_back(t.fields[i].default_value);
+  return counted(registry, std::move(values));
+}
+
+std::expected<std::vector<Value>, VmError> struct_fields_keyword(
+    const StructRegistry& registry, uint32_t type_id, std::span<const Value> args,
+    std::span<const std::pair<std::string_view, Value>> kwargs) {
+  if (auto ok = check_instantiable(registry, type_id); !ok) return std::unexpected(ok.error());
+  const StructType& t = *registry.type(type_id);
+  if (args.size() > t.fields.size())
+    return type_error(fmt::format("{}() takes {} argument(s) but {} were given", t.name, t.fields.size(), args.size()));
+  std::vector<Value> values;
+  for (const auto& f : t.fields) values.push_back(f.default_value);
+  std::copy(args.begin(), args.end(), values.begin());
+  for (const auto& [name, value] : kwargs) {
+    auto it = std::find_if(t.fields.begin(), t.fields.end(), [&](const auto& f) { return f.name == name; });
+    if (it == t.fields.end()) return type_error(fmt::format("{}() got an unexpected keyword argument '{}'", t.name, name));
+    values[size_t(it - t.fields.begin())] = value;
+  }
+  for (size_t i = args.size(); i < t.fields.size(); ++i)
+    if (!t.fields[i].has_default && values[i].is(ValueTag::Nil))
+      return type_error(fmt::format("{}() missing required argument: '{}'", t.name, t.fields[i].name));
+  return counted(registry, std::move(values));
+}
+
+std::optional<OperatorMethod> find_operator_method(const StructRegistry& registry, OperandSide side, Value left,
+                                                   Value right, std::string_view name,
+                                                   bool (*is_vm_function)(PyObject*)) {
+  Value self = side == OperandSide::Right ? right : left;
+  if (!self.is(ValueTag::Struct)) return std::nullopt;
+  const StructInstance* inst = registry.instance(self.handle());
+  if (!inst) return std::nullopt;
+  const StructType* t = registry.type(inst->type_id);
+  if (!t) return std::nullopt;
+  auto it = t->methods.find(std::string(name));
+  if (it == t->methods.end() || !is_vm_function(it->second.get())) return std::nullopt;
+  switch (side) {
+    case OperandSide::Left: return OperatorMethod{it->second.get(), {left, right}, 2};
+    case OperandSide::Right: return OperatorMethod{it->second.get(), {right, left}, 2};
+    case OperandSide::Unary: return OperatorMethod{it->second.get(), {left, Value()}, 1};
+  }
+  return std::nullopt;
 }
 
 }  // namespace ombrel

@@ -1,57 +1,184 @@
 #pragma once
 // The struct instances and struct types of one VM. A `Value` struct handle
 // (tag 5) is a slot here; each slot counts the words that refer to it.
+//
+// Counting: an instance owns one count of every field value, taken when the
+// value went in; releasing the instance drops exactly those. Struct handles
+// held by fields are counted in the same registry.
+//
+// A handle means something only in the registry that made it, so handles
+// that leave the VM (proxies) carry `RegistryLink`: it answers for its
+// registry while that lives and, for a registry seeded from another one for
+// a nested call, for that source afterwards. Release cascades can run Python
+// code (a field's object dies and its proxy gives its slot back), so every
+// operation here is safe to re-enter from inside a release.
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <expected>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
+#include "core/src/vm/traits.hpp"
+#include "engine/src/binding/py.hpp"
 #include "engine/src/value/value.hpp"
+#include "engine/src/vm/vm_error.hpp"
 
 namespace ombrel {
 
+using StructFieldSpec = StructField<Value>;
+
 struct StructType {
   std::string name;
-  uint32_t id;
+  std::vector<StructFieldSpec> fields;  // defaults hold a count each
+  MethodMap<py::Owned> methods;         // VMFunction objects
+  MethodMap<py::Owned> static_methods;
+  std::vector<std::string> implements;
+  std::vector<std::string> mro;
+  std::vector<std::string> parents;
+  AbstractSet abstract_methods;
+  uint32_t type_id = 0;
 };
 
 struct StructInstance {
-  std::vector<Value> fields;  // each holds a reference
+  std::vector<Value> fields;  // each holds a count
   uint32_t type_id = 0;
   std::atomic<uint32_t> count{0};
   bool hashed = false;
   bool live = false;
 };
 
+class StructRegistry;
+
+// Which registry a handle belongs to (see the header comment).
+struct RegistryLink {
+  StructRegistry* registry = nullptr;  // null once it died
+  std::shared_ptr<RegistryLink> source;
+  std::thread::id thread;
+  // The live registry that answers for handles taken under this link.
+  StructRegistry* resolve() const {
+    const RegistryLink* l = this;
+    while (l && !l->registry) l = l->source.get();
+    return l ? l->registry : nullptr;
+  }
+};
+using RegistryLinkRef = std::shared_ptr<RegistryLink>;
+
+// A counted slot together with its registry.
+struct StructHandle {
+  RegistryLinkRef link;
+  uint32_t slot = 0;
+  // The registry when it lives and this thread may touch it.
+  StructRegistry* usable() const;
+};
+
 class StructRegistry {
  public:
+  StructRegistry();
+  StructRegistry(const StructRegistry&) = delete;
+  StructRegistry& operator=(const StructRegistry&) = delete;
+  // Drops the instances' storage without running program code; the caller
+  // holds the interpreter lock when types hold Python objects.
+  ~StructRegistry();
+
+  const RegistryLinkRef& link() const { return link_; }
+  // Handles of this registry answer for `source` once this one is gone (a
+  // fresh VM state seeded with a caller's instances).
+  void answer_for(const StructRegistry& source) { link_->source = source.link_; }
+
   // Adds one to a live slot's count; a freed slot or one out of range faults.
   void incref(uint32_t slot);
-  // Removes one; at zero the fields are released and the slot freed.
+  // Drops one count of a struct slot; at zero the fields are released in
+  // turn (depth-first, the outer slot freed first).
   void release(uint32_t slot);
+  // Drops the count a value holds: struct handles here, others by decref.
+  void release_value(Value v);
+  // Takes a count of a value that goes into this registry's keeping.
+  void take_value(Value v);
+  void release_fields(std::vector<Value> fields);
+
   // A new live instance with count 1, reusing the most recently freed slot.
+  // The fields hold their counts already (moved in).
   uint32_t alloc_instance(std::vector<Value> fields, uint32_t type_id, bool hashed);
   const StructInstance* instance(uint32_t slot) const;
+  StructInstance* instance_mut(uint32_t slot);
+  size_t slot_count() const { return slots_.size(); }
 
-  uint32_t define_type(std::string name);
+  uint32_t add_type(StructType type);
   // The newest definition of that name.
-  std::optional<uint32_t> find_type(std::string_view name) const;
-  const StructType* type(uint32_t id) const { return id < types_.size() ? &types_[id] : nullptr; }
+  const StructType* find_type(std::string_view name) const;
+  const StructType* type(uint32_t id) const { return id < types_.size() ? types_[id].get() : nullptr; }
+  size_t type_count() const { return types_.size(); }
+  // Struct type objects (OmbrelStructType) by address, for calls of a type.
+  void bind_type_object(PyObject* object, uint32_t type_id) { type_objects_[object] = type_id; }
+  std::optional<uint32_t> type_of_object(PyObject* object) const;
 
-  // The same, on the thread's current registry. incref_tls is false (and
-  // changes nothing) without a current registry or a live slot.
+  // Copies instances from a registry seeded for a nested call back into
+  // this one at the same slots.
+  void refill_slots(const StructRegistry& other);
+
+  // --- on the thread's active registry (Value::from_py, proxies)
   static bool incref_tls(uint32_t slot, bool hashed);
   static std::optional<uint32_t> alloc_instance_tls(std::vector<Value> fields, uint32_t type_id, bool hashed);
 
  private:
   StructInstance& slot_at(uint32_t slot, const char* dead_text);
+  // Drops one count; the fields of a slot that reached zero, else empty.
+  std::optional<std::vector<Value>> drop_one(uint32_t slot);
 
   std::deque<StructInstance> slots_;  // stable addresses: counts are atomic
   std::vector<uint32_t> free_;
-  std::vector<StructType> types_;
+  std::vector<std::unique_ptr<StructType>> types_;  // stable: proxies keep pointers during calls
+  std::unordered_map<PyObject*, uint32_t> type_objects_;
+  RegistryLinkRef link_;
 };
+
+// "cannot instantiate abstract struct '{}' (unimplemented: {})" when the
+// type still has abstract methods.
+std::expected<void, VmError> check_instantiable(const StructRegistry& registry, uint32_t type_id);
+
+// The fields of a new instance from a positional call (arguments borrowed;
+// the result holds a count of each value).
+std::expected<std::vector<Value>, VmError> struct_fields_positional(const StructRegistry& registry, uint32_t type_id,
+                                                                    std::span<const Value> args);
+// From a keyword call: positional arguments, then (name, value) pairs.
+std::expected<std::vector<Value>, VmError> struct_fields_keyword(
+    const StructRegistry& registry, uint32_t type_id, std::span<const Value> args,
+    std::span<const std::pair<std::string_view, Value>> kwargs);
+
+// The operator methods of structs: one table for the proxy's slots and the
+// VM's dispatch.
+enum class OpMethod : uint8_t {
+  Add, Sub, Mul, Div, FloorDiv, Mod, Pow, BAnd, BOr, BXor, LShift, RShift,
+  Neg, Pos, BNot, Lt, Le, Eq, Ne, Gt, Ge, In, NotIn, Hash,
+};
+inline constexpr std::string_view OP_METHOD_NAMES[] = {
+    "op_add", "op_sub", "op_mul", "op_div", "op_floordiv", "op_mod", "op_pow", "op_band",
+    "op_bor", "op_bxor", "op_lshift", "op_rshift", "op_neg", "op_pos", "op_bnot", "op_lt",
+    "op_le", "op_eq", "op_ne", "op_gt", "op_ge", "op_in", "op_not_in", "op_hash",
+};
+constexpr std::string_view op_method_name(OpMethod m) { return OP_METHOD_NAMES[size_t(m)]; }
+
+// A struct operator method found for the VM: the VMFunction object and the
+// arguments in call order (the struct first).
+struct OperatorMethod {
+  PyObject* function;  // borrowed from the type
+  std::array<Value, 2> args;
+  uint8_t argc;
+};
+enum class OperandSide : uint8_t { Left, Right, Unary };
+// None unless the operand on `side` is a live instance whose type has the
+// method as a VMFunction (`is_vm_function` tells).
+std::optional<OperatorMethod> find_operator_method(const StructRegistry& registry, OperandSide side, Value left,
+                                                   Value right, std::string_view name,
+                                                   bool (*is_vm_function)(PyObject*));
 
 }  // namespace ombrel

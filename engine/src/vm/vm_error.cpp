@@ -30,12 +30,14 @@ std::string VmError::debug() const {
   }
 }
 
-std::string VmError::display() const {
+std::string VmError::fmt() const {
   switch (kind) {
     case Kind::StackUnderflow: return "WeirdError: VM stack underflow";
     case Kind::FrameOverflow: return "WeirdError: VM frame stack overflow";
     case Kind::NameError:
-      return message.starts_with("name '") ? "NameError: " + message : "NameError: name '" + message + "' is not defined";
+      // A bare name from the VM's own lookups, or a whole message from Python.
+      if (message.starts_with("name '")) return "NameError: " + message;
+      return "NameError: name '" + message + "' is not defined";
     case Kind::AttributeError: return "AttributeError: " + message;
     case Kind::TypeError: return "TypeError: " + message;
     case Kind::RuntimeError: return message;

@@ -30,9 +30,13 @@ struct VmError {
   // The variant's name, with its payload in parentheses: `NameError("x")`,
   // `Exit(2)`, `Return(5)`. Finally handlers surface it as a RuntimeError.
   std::string debug() const;
-  // The display text: "NameError: name 'x' is not defined", "exit(3)",
-  // "KeyboardInterrupt", a RuntimeError's message alone, ...
-  std::string display() const;
+  // The display text: the message of a RuntimeError raised for the error and
+  // the text the pipeline shows with its source snippet.
+  std::string fmt() const;
+  // RuntimeError carrying the Python-error display of `error`.
+  static VmError runtime_from_display(PyError error) {
+    return with_message(Kind::RuntimeError, error.display());
+  }
 };
 
 }  // namespace ombrel

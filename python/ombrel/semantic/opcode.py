@@ -10,3 +10,6 @@ UNION_DEF""".split()
 
 OpCode = IntEnum("OpCode", [(name, number) for number, name in enumerate(_NAMES, start=1)],
                  module=__name__)
+
+# Operations whose handlers take their argument nodes unevaluated.
+CONTROL_FLOW_OPS = frozenset({OpCode.OP_LAMBDA, OpCode.FN_DEF})

@@ -15,6 +15,7 @@
 #include "engine/src/binding/py.hpp"
 #include "engine/src/value/value.hpp"
 #include "engine/src/vm/function_table.hpp"
+#include "engine/src/vm/globals.hpp"
 #include "engine/src/vm/struct_registry.hpp"
 #include "engine/src/vm/vm_error.hpp"
 #include "vm/src/freeze/frozen_value.hpp"
@@ -207,6 +208,57 @@ PyObject* vm_error_texts(PyObject*, PyObject*) {
   return out;
 }
 
+PyObject* vm_error_displays(PyObject*, PyObject*) {
+  using K = VmError::Kind;
+  const VmError errors[] = {
+      VmError::simple(K::StackUnderflow), VmError::simple(K::FrameOverflow),
+      VmError::with_message(K::NameError, "x"), VmError::with_message(K::NameError, "name 'y' is odd"),
+      VmError::with_message(K::NameError, "name "), VmError::with_message(K::AttributeError, "a"),
+      VmError::with_message(K::TypeError, "t"), VmError::with_message(K::RuntimeError, "plain"),
+      VmError::with_message(K::ValueError, "v"), VmError::with_message(K::IndexError, "i"),
+      VmError::with_message(K::KeyError, "k"), VmError::with_message(K::ZeroDivisionError, "z"),
+      VmError::with_message(K::MemoryLimitExceeded, "m"),
+      VmError::user(ExceptionInfo::from_type_name("ValueError", "")), VmError::simple(K::Interrupted),
+      VmError::exit(-1), VmError::returning(Value::from_double(1.5)), VmError::simple(K::Break),
+      VmError::simple(K::Continue),
+  };
+  PyObject* out = PyList_New(0);
+  for (const VmError& e : errors) {
+    PyObject* text = str(e.fmt());
+    PyList_Append(out, text);
+    Py_DECREF(text);
+  }
+  return out;
+}
+
+// The RuntimeError made of the exception currently raised by calling `f`.
+PyObject* runtime_display_of(PyObject*, PyObject* f) {
+  PyObject* r = PyObject_CallNoArgs(f);
+  if (r) return r;
+  return str(VmError::runtime_from_display(PyError::fetch()).fmt());
+}
+
+// Applies ("set", name, int) and ("del", name) steps to fresh globals and
+// gives the names in their order.
+PyObject* globals_steps(PyObject*, PyObject* steps) {
+  Globals g;
+  Py_ssize_t n = PyList_Size(steps);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* step = PyList_GetItem(steps, i);
+    std::string op = PyUnicode_AsUTF8(PyTuple_GetItem(step, 0));
+    const char* name = PyUnicode_AsUTF8(PyTuple_GetItem(step, 1));
+    if (op == "set") g.set(name, Value::from_i64(PyLong_AsLongLong(PyTuple_GetItem(step, 2))));
+    else g.remove(name);
+  }
+  PyObject* out = PyList_New(0);
+  for (const auto& [name, value] : g.entries()) {
+    PyObject* item = Py_BuildValue("(sL)", name.c_str(), (long long)value.as_int());
+    PyList_Append(out, item);
+    Py_DECREF(item);
+  }
+  return out;
+}
+
 // Struct handles count through the thread's registry only when it has one.
 PyObject* struct_counts(PyObject*, PyObject*) {
   return guarded([&]() -> PyObject* {
@@ -216,7 +268,7 @@ PyObject* struct_counts(PyObject*, PyObject*) {
     StructRegistry structs;
     ThreadTables saved = current_tables();
     current_tables().structs = &structs;
-    uint32_t slot = structs.alloc_instance({Value::from_i64(int64_t{1} << 60)}, structs.define_type("P"), false);
+    uint32_t slot = structs.alloc_instance({Value::from_i64(int64_t{1} << 60)}, structs.add_type([] { StructType t; t.name = "P"; return t; }()), false);
     Value v = Value::struct_slot(slot);
     v.incref();
     v.decref();  // struct handles are not released by decref
@@ -384,6 +436,9 @@ PyMethodDef methods[] = {
     {"table_stats", table_stats, METH_NOARGS, nullptr},
     {"vm_error_texts", vm_error_texts, METH_NOARGS, nullptr},
     {"struct_counts", struct_counts, METH_NOARGS, nullptr},
+    {"vm_error_displays", vm_error_displays, METH_NOARGS, nullptr},
+    {"runtime_display_of", runtime_display_of, METH_O, nullptr},
+    {"globals_steps", globals_steps, METH_O, nullptr},
     {"stress_table", stress_table, METH_VARARGS, nullptr},
     {"bench_to_py", bench_to_py, METH_VARARGS, nullptr},
     {"bench_from_py", bench_from_py, METH_VARARGS, nullptr},

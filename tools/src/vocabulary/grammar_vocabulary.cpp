@@ -7,47 +7,39 @@
 #include <nlohmann/json.hpp>
 
 #include "core/src/parser/grammar.hpp"
+#include "core/src/support/unicode_space.hpp"
 
 namespace ombrel {
 namespace {
 
-using Json = nlohmann::json;
-
-// Decodes one UTF-8 sequence at `i`; an ill-formed byte decodes as itself.
-char32_t next_code_point(std::string_view s, std::size_t& i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  const int len = b0 < 0x80 ? 1 : (b0 >> 5) == 6 ? 2 : (b0 >> 4) == 14 ? 3 : (b0 >> 3) == 30 ? 4 : 1;
-  if (len == 1 || i + len > s.size()) {
-    ++i;
-    return b0;
-  }
-  char32_t cp = b0 & (0x7f >> len);
-  for (int k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
-  i += len;
-  return cp;
-}
-
-std::size_t char_count(std::string_view s) {
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < s.size(); ++n) next_code_point(s, i);
-  return n;
-}
-
-bool is_alphabetic_char(char32_t cp) {
-  if (cp < 0x80) return (cp | 0x20) >= 'a' && (cp | 0x20) <= 'z';
-  // The C.UTF-8 locale classifies by the Unicode Alphabetic property; a
-  // locale object keeps the process's global locale untouched.
+// The C.UTF-8 locale classifies by the Unicode properties; a locale object
+// keeps the process's global locale untouched.
+locale_t utf8_locale() {
   static const locale_t utf8 = [] {
     for (const char* name : {"C.UTF-8", "en_US.UTF-8", "UTF-8"})
       if (locale_t loc = newlocale(LC_CTYPE_MASK, name, static_cast<locale_t>(0))) return loc;
     return static_cast<locale_t>(0);
   }();
-  return utf8 != static_cast<locale_t>(0) && iswalpha_l(static_cast<wint_t>(cp), utf8);
+  return utf8;
+}
+
+using Json = nlohmann::json;
+
+std::size_t char_count(std::string_view s) {
+  std::size_t n = 0;
+  for (std::size_t i = 0, len = 0; i < s.size(); ++n, i += len) decode_utf8_at(s, i, len);
+  return n;
+}
+
+bool is_alphabetic_char(char32_t cp) {
+  if (cp < 0x80) return (cp | 0x20) >= 'a' && (cp | 0x20) <= 'z';
+  locale_t loc = utf8_locale();
+  return loc != static_cast<locale_t>(0) && iswalpha_l(static_cast<wint_t>(cp), loc);
 }
 
 bool is_alphabetic_word(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();)
-    if (!is_alphabetic_char(next_code_point(s, i))) return false;
+  for (std::size_t i = 0, len = 0; i < s.size(); i += len)
+    if (!is_alphabetic_char(decode_utf8_at(s, i, len))) return false;
   return true;
 }
 
@@ -155,6 +147,18 @@ const GrammarVocabulary& grammar_vocabulary() {
   // A function-local static is the once-cell: later callers wait for the first build.
   static const GrammarVocabulary vocabulary = build_grammar_vocabulary(GRAMMAR_JSON);
   return vocabulary;
+}
+
+bool is_letter_or_number(char32_t cp) {
+  if (cp < 0x80) return ((cp | 0x20) >= 'a' && (cp | 0x20) <= 'z') || (cp >= '0' && cp <= '9');
+  locale_t loc = utf8_locale();
+  return loc != static_cast<locale_t>(0) && iswalnum_l(static_cast<wint_t>(cp), loc);
+}
+
+bool is_uppercase_letter(char32_t cp) {
+  if (cp < 0x80) return cp >= 'A' && cp <= 'Z';
+  locale_t loc = utf8_locale();
+  return loc != static_cast<locale_t>(0) && iswupper_l(static_cast<wint_t>(cp), loc);
 }
 
 }  // namespace ombrel

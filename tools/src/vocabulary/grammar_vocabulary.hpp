@@ -24,4 +24,10 @@ GrammarVocabulary build_grammar_vocabulary(std::string_view grammar_json);
 // neither keywords nor operators.
 bool is_punctuation_token(std::string_view text);
 
+// Whether a code point is a letter or a number in the Unicode sense, by the
+// same C.UTF-8 classifier that decides which tokens are words.
+bool is_letter_or_number(char32_t cp);
+// Whether a code point is an uppercase letter, by the same classifier.
+bool is_uppercase_letter(char32_t cp);
+
 }  // namespace ombrel

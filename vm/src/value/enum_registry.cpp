@@ -5,7 +5,7 @@
 namespace ombrel {
 
 const EnumEntry* EnumRegistry::find_named_entry(std::string_view name) const {
-  auto it = by_name_.find(std::string(name));
+  auto it = by_name_.find(name);
   return it == by_name_.end() ? nullptr : &entries_[it->second];
 }
 
@@ -18,11 +18,20 @@ const EnumEntry& EnumRegistry::register_enum_type(std::string_view name, const s
                    " variants, max is " + std::to_string(MAX_VARIANTS));
   EnumEntry entry{std::string(name), uint32_t(entries_.size()), {}};
   entry.variants.reserve(variants.size());
-  for (const std::string& v : variants)
-    entry.variants.push_back({v, symbols.intern(std::string(name) + "." + v)});
+  for (size_t i = 0; i < variants.size(); ++i) {
+    uint32_t symbol = symbols.intern(std::string(name) + "." + variants[i]);
+    entry.variants.push_back({variants[i], symbol});
+    by_symbol_[symbol] = {entry.type_id, uint16_t(i)};
+  }
   by_name_[entry.name] = entry.type_id;
   entries_.push_back(std::move(entry));
   return entries_.back();
+}
+
+std::optional<EnumRegistry::SymbolEntry> EnumRegistry::lookup_u32_entry(uint32_t symbol) const {
+  auto it = by_symbol_.find(symbol);
+  if (it == by_symbol_.end()) return std::nullopt;
+  return it->second;
 }
 
 }  // namespace ombrel

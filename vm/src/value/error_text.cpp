@@ -12,12 +12,4 @@ std::optional<std::string_view> extract_name_from_error(std::string_view message
   return rest.substr(0, end);
 }
 
-std::optional<bool> parse_bool_word(std::string_view text) {
-  for (std::string_view w : {"1", "on", "yes", "true"})
-    if (text == w) return true;
-  for (std::string_view w : {"0", "off", "no", "false"})
-    if (text == w) return false;
-  return std::nullopt;
-}
-
 }  // namespace ombrel

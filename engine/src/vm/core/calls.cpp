@@ -3,6 +3,8 @@
 // callee becomes the next active frame and the loop carries on there.
 #include <Python.h>
 
+#include <span>
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -173,7 +175,53 @@ py::Owned values_to_tuple(std::vector<Value>& args, PyObject* first) {
   return ok ? std::move(tuple) : py::Owned();
 }
 
+
+// A call of a struct type this VM defined: a new instance pushed as the
+// call's value, then its `init` (when it has one) run on it with the result
+// discarded. None when `obj` is no such type. The arguments' counts go back.
+std::optional<Step> call_struct_type(VMState& vm, PyObject* obj, std::vector<Value>& args,
+                                     std::span<const std::pair<std::string_view, Value>> kwargs, bool keyword) {
+  auto it = vm.struct_type_ids.find(obj);
+  if (it == vm.struct_type_ids.end()) return std::nullopt;
+  uint32_t type_id = it->second;
+  auto fields = keyword ? struct_fields_keyword(*vm.structs, type_id, args, kwargs)
+                        : struct_fields_positional(*vm.structs, type_id, args);
+  release_all(args);
+  if (!fields) return fail(vm, std::move(fields.error()));
+  const StructType* t = vm.structs->type(type_id);
+  py::Owned init;
+  if (auto m = t->methods.find("init"); m != t->methods.end()) init = m->second;
+  Value instance = Value::struct_slot(vm.structs->alloc_instance(std::move(*fields), type_id, false));
+  vm.current().stack.push(instance);
+  if (!init) return Step::Next;
+  bool failed;
+  auto c = vm_callee(vm, init.get(), failed);
+  if (!c) return failed ? Step::Fail : Step::Next;
+  retain(instance);
+  std::vector<Value> init_args{instance};
+  Step s = enter_code(vm, std::move(c->code), std::move(c->closure), init_args, nullptr);
+  vm.current().discard_result = true;
+  return s;
+}
+
 }  // namespace
+
+std::optional<Step> call_struct_operator(VMState& vm, std::string_view method, Value a, Value b, bool unary) {
+  bool either_struct = a.is(ValueTag::Struct) || (!unary && b.is(ValueTag::Struct));
+  if (!either_struct) return std::nullopt;
+  auto is_vm_function = [](PyObject* o) { return VMFunctionType::check(o); };
+  std::optional<OperatorMethod> m;
+  if (unary) m = find_operator_method(*vm.structs, OperandSide::Unary, a, b, method, is_vm_function);
+  else if (!(m = find_operator_method(*vm.structs, OperandSide::Left, a, b, method, is_vm_function)))
+    m = find_operator_method(*vm.structs, OperandSide::Right, a, b, method, is_vm_function);
+  if (!m) return std::nullopt;
+  bool failed;
+  auto c = vm_callee(vm, m->function, failed);
+  if (!c) return failed ? std::optional<Step>(Step::Fail) : std::nullopt;
+  // The operands' counts move into the method's locals, struct first.
+  std::vector<Value> args(m->args.begin(), m->args.begin() + m->argc);
+  return enter_code(vm, std::move(c->code), std::move(c->closure), args, nullptr);
+}
 
 Step call_python(VMState& vm, VMHost& host, PyObject* callee, std::vector<Value>& args, PyObject* kwargs, bool is_call) {
   PyObject* ctx = nullptr;
@@ -299,6 +347,7 @@ Step op_call(VMState& vm, VMHost& host, uint32_t argc) {
     release_all(args);
     return fail(vm, vm_error_from_pyerr());
   }
+  if (auto s = call_struct_type(vm, obj.get(), args, {}, false)) return *s;
   bool failed;
   if (auto c = vm_callee(vm, obj.get(), failed)) return enter_code(vm, std::move(c->code), std::move(c->closure), args, nullptr);
   if (failed) {
@@ -322,6 +371,15 @@ Step op_call_kw(VMState& vm, VMHost& host, uint32_t arg) {
   Value callee = f.stack.pop();
   py::Owned obj = py::Owned::steal(callee.to_py());
   release(callee);
+  if (obj && vm.struct_type_ids.contains(obj.get())) {
+    std::vector<std::pair<std::string_view, Value>> named;
+    for (uint32_t i = 0; i < nkw && i < PyTuple_GET_SIZE(names.get()); ++i)
+      if (const char* n = PyUnicode_AsUTF8(PyTuple_GET_ITEM(names.get(), i))) named.push_back({n, kw[i]});
+    PyErr_Clear();
+    auto s = call_struct_type(vm, obj.get(), pos, named, true);
+    release_all(kw);
+    return *s;
+  }
   py::Owned dict = py::Owned::steal(PyDict_New());
   bool ok = obj && dict;
   for (uint32_t i = 0; i < nkw; ++i) {

@@ -100,7 +100,7 @@ bool find_handler(VMState& vm, Frame& f, VmError& e) {
     default:
       p.kind = PendingAction::Kind::Exception;
       if (auto info = exception_info_from_error(e)) p.info = std::move(*info);
-      else p.info = ExceptionInfo::from_type_name("RuntimeError", e.display());
+      else p.info = ExceptionInfo::from_type_name("RuntimeError", e.fmt());
   }
   f.pending = std::move(p);
   truncate_to(f, h);

@@ -53,11 +53,29 @@ bool fill_from_exports(VMState& vm, PyObject* dict) {
 
 }  // namespace
 
+// The field position of `name` in a live struct instance, or none.
+static std::optional<size_t> struct_field(VMState& vm, Value obj, std::string_view name) {
+  if (!obj.is(ValueTag::Struct)) return std::nullopt;
+  const StructInstance* inst = vm.structs->instance(obj.handle());
+  const StructType* t = inst ? vm.structs->type(inst->type_id) : nullptr;
+  if (!t) return std::nullopt;
+  for (size_t i = 0; i < t->fields.size() && i < inst->fields.size(); ++i)
+    if (t->fields[i].name == name) return i;
+  return std::nullopt;
+}
+
 Step op_get_attr(VMState& vm, VMHost& host, uint32_t arg) {
   Frame& f = vm.current();
   if (!f.code || arg >= f.code->names.size())
     return fail(vm, runtime_error(fmt::format("invalid name index {} (names len={})", arg, f.code ? f.code->names.size() : 0)));
   Value obj = f.stack.pop();
+  if (auto i = struct_field(vm, obj, f.code->names[arg])) {  // a field read stays in the VM
+    Value v = vm.structs->instance(obj.handle())->fields[*i];
+    retain(v);
+    f.stack.push(v);
+    release(obj);
+    return Step::Next;
+  }
   auto r = host.get_attr(obj, f.code->names[arg]);
   release(obj);
   return push_result(vm, std::move(r));
@@ -69,6 +87,19 @@ Step op_set_attr(VMState& vm, VMHost& host, uint32_t arg) {
     return fail(vm, runtime_error(fmt::format("invalid name index {} (names len={})", arg, f.code ? f.code->names.size() : 0)));
   Value value = f.stack.pop();
   Value obj = f.stack.pop();
+  if (auto i = struct_field(vm, obj, f.code->names[arg])) {
+    StructInstance& inst = *vm.structs->instance_mut(obj.handle());
+    if (inst.hashed) {
+      release(value);
+      std::string type = vm.structs->type(inst.type_id)->name;
+      release(obj);
+      return fail(vm, runtime_error(fmt::format("cannot mutate '{}' after it has been hashed (used as dict/set key)", type)));
+    }
+    Value old = std::exchange(inst.fields[*i], value);  // the popped count moves in
+    release(old);
+    release(obj);
+    return Step::Next;
+  }
   auto r = host.set_attr(obj, f.code->names[arg], value);
   release(value);
   release(obj);
@@ -187,12 +218,6 @@ Step op_globals(VMState& vm, VMHost& host, bool locals) {
     if (f.closure && !f.closure->copy_into_dict(dict.get())) return fail(vm, runtime_error_from_pyerr());
   }
   return push_object(vm, std::move(dict), true);
-}
-
-Step op_make_type(VMState& vm, VMHost&, uint8_t op, uint32_t) {
-  // Struct, trait, enum and union definitions come with the object model.
-  return fail(vm, runtime_error(fmt::format("{} is not available in this build",
-                                            bytecode::info(bytecode::VmOpcode(op)).name)));
 }
 
 void finish_nd_recur_call(VMState& vm, Value) {

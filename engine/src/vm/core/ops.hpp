@@ -5,6 +5,8 @@
 // to one of these, with the frame's stack size and pc written back first.
 #include <cstdint>
 #include <expected>
+#include <optional>
+#include <string_view>
 
 #include "engine/src/vm/core/state.hpp"
 #include "vm/src/value/internal_fault.hpp"
@@ -58,6 +60,10 @@ Step call_python(VMState& vm, VMHost& host, PyObject* callee, std::vector<Value>
 // from dir(object) when one is close.
 std::string attribute_error_with_suggestion(PyObject* object, std::string_view name, std::string message);
 Step op_make_function(VMState& vm, VMHost& host, uint32_t arg);
+// A struct operand's operator method (`op_add` ...) entered as a call frame
+// with the struct first; none when neither operand's type has it. The
+// operands' counts move into the call.
+std::optional<Step> call_struct_operator(VMState& vm, std::string_view method, Value a, Value b, bool unary);
 Step op_patch_closure(VMState& vm, uint32_t arg);
 
 // --- arithmetic, comparison, bitwise, type (arith.cpp)

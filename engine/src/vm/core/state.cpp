@@ -70,7 +70,14 @@ VMState::VMState(StructRegistry* shared_structs, FunctionTable* shared_functions
   if (shared_functions) functions = shared_functions;
 }
 
+const TablesLinkRef& VMState::tables_link() {
+  if (!tables_link_) tables_link_ = std::make_shared<TablesLink>();
+  tables_link_->tables = tables();
+  return tables_link_;
+}
+
 VMState::~VMState() {
+  if (tables_link_) tables_link_->tables = {};
   unwind_all();
   // A thread still pointing at this state's tables must not keep them.
   ThreadTables& t = current_tables();

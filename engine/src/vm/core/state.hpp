@@ -25,6 +25,7 @@
 #include "engine/src/vm/function_table.hpp"
 #include "engine/src/vm/host.hpp"
 #include "engine/src/vm/struct_registry.hpp"
+#include "engine/src/vm/traits/trait_objects.hpp"
 #include "engine/src/vm/vm_error.hpp"
 #include "vm/src/value/enum_registry.hpp"
 #include "vm/src/value/exception_kind.hpp"
@@ -150,6 +151,11 @@ struct VMState {
   VMState& operator=(const VMState&) = delete;
   ~VMState();
 
+ private:
+  TablesLinkRef tables_link_;
+
+ public:
+
   // --- frames: [0, depth) active, the current frame last; pooled beyond.
   std::vector<Frame> frame_store;
   size_t depth = 0;
@@ -182,7 +188,11 @@ struct VMState {
   SymbolTable symbols;
   std::unordered_map<PyObject*, uint32_t> struct_type_ids;
   std::unordered_map<PyObject*, uint32_t> enum_type_ids;
+  VmTraitTable traits;
   ThreadTables tables() { return {&symbols, &enums, structs, functions}; }
+  // The link that globals and their proxies keep to these tables; emptied
+  // when the state dies.
+  const TablesLinkRef& tables_link();
 
   // --- source position and diagnostics
   std::string source_name = "<input>";

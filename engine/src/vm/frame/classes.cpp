@@ -9,7 +9,6 @@
 #include "engine/src/binding/slots.hpp"
 #include "engine/src/vm/core/counting.hpp"
 #include "engine/src/vm/core/ops.hpp"
-#include "engine/src/vm/core/provisional_host.hpp"
 #include "engine/src/vm/frame/native_scope.hpp"
 #include "engine/src/vm/py_interop/convert.hpp"
 
@@ -535,16 +534,36 @@ PyObject* function_call(PyObject* self, PyObject* args, PyObject*) noexcept {
         }
         values.push_back(*v);
       }
+      // The standalone globals of the run in progress on this thread, else
+      // the context's globals, else fresh ones.
       Owned globals;
-      if (f.context) {
+      GlobalsRef current = current_globals();
+      if (!current && f.context) {
         globals = Owned::steal(PyObject_GetAttrString(f.context.get(), "globals"));
         if (!globals || !PyDict_Check(globals.get())) {
           PyErr_Clear();
           globals = Owned();
         }
       }
-      if (!globals) globals = Owned::steal(PyDict_New());
-      auto host = make_provisional_host(globals.get(), f.context.get());
+      std::unique_ptr<VMHost> host;
+      if (globals) {
+        auto ops = OperatorTable::load();
+        if (!ops) {
+          restore();
+          std::move(ops.error()).restore();
+          return nullptr;
+        }
+        host = make_python_host(*ops, globals.get(), f.context.get());
+      } else {
+        auto made = make_standalone_host(current ? current : std::make_shared<Globals>());
+        if (!made) {
+          restore();
+          PyErr_SetString(PyExc_RuntimeError, made.error().fmt().c_str());
+          return nullptr;
+        }
+        host = std::move(*made);
+        host->context_slot() = f.context;
+      }
       std::expected<Value, VmError> result;
       try {
         result = run_code(state, *host, code, values.data(), values.size(), f.closure);
@@ -554,7 +573,7 @@ PyObject* function_call(PyObject* self, PyObject* args, PyObject*) noexcept {
       }
       if (!result) {
         restore();
-        std::string text = result.error().display();
+        std::string text = result.error().fmt();
         PyErr_SetString(PyExc_RuntimeError, text.c_str());
         return nullptr;
       }

@@ -6,10 +6,10 @@
 #include "engine/src/binding/slots.hpp"
 #include "engine/src/vm/core/counting.hpp"
 #include "engine/src/vm/core/ops.hpp"
-#include "engine/src/vm/core/provisional_host.hpp"
 #include "engine/src/vm/frame/classes.hpp"
 #include "engine/src/vm/frame/native_scope.hpp"
 #include "engine/src/vm/py_interop/convert.hpp"
+#include "engine/src/vm/unified_compiler.hpp"
 
 namespace ombrel {
 
@@ -46,7 +46,12 @@ std::expected<Value, VmError> run(VMState& vm, CodeRef code, std::vector<Value>&
       globals = Owned();
     }
   }
-  auto host = make_provisional_host(globals.get(), vm.context.get());
+  if (!vm.operators) {
+    auto ops = OperatorTable::load();
+    if (!ops) return std::unexpected(VmError::runtime_from_display(std::move(ops.error())));
+    vm.operators = std::move(*ops);
+  }
+  auto host = make_python_host(*vm.operators, globals.get(), vm.context.get());
   auto r = run_code(vm, *host, std::move(code), args.data(), args.size(), std::move(closure));
   args.clear();
   return r;
@@ -241,9 +246,14 @@ PyObject* vm_execute(VMRecord& r, PyObject*, const Args& a) {
 
 constexpr std::string_view ir_params[] = {"ir_node"};
 constexpr py::Sig compile_sig{"VM.compile_and_run", ir_params, 1};
-PyObject* vm_compile_and_run(VMRecord&, PyObject*, const Args&) {
-  PyErr_SetString(PyExc_RuntimeError, "compile_and_run needs the unified compiler, which is not in this build");
-  return nullptr;
+PyObject* vm_compile_and_run(VMRecord& r, PyObject*, const Args& a) {
+  UnifiedCompiler compiler;
+  auto code = compiler.compile_module(a[0]);
+  if (!code) return nullptr;
+  VMState& vm = *r.state;
+  TablesGuard tables(vm);
+  std::vector<Value> none;
+  return finish(run(vm, std::move(*code), none, nullptr));
 }
 
 constexpr std::string_view simple_params[] = {"bytecode", "constants"};

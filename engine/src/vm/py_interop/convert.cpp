@@ -87,7 +87,7 @@ void vm_error_to_pyerr(const VmError& e) {
       return;
     }
     default: {
-      std::string text = e.display();
+      std::string text = e.fmt();
       PyErr_SetString(PyExc_RuntimeError, text.c_str());
       return;
     }

@@ -1,0 +1,101 @@
+#include "core/src/config/options.hpp"
+
+#include <fmt/format.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <charconv>
+
+#include "core/src/support/unicode_case.hpp"
+#include "core/src/support/bool_word.hpp"
+
+namespace ombrel::config {
+
+namespace {
+
+std::size_t code_points(std::string_view s) {
+  std::size_t n = 0;
+  for (unsigned char c : s) n += (c & 0xc0) != 0x80;
+  return n;
+}
+
+// The text after the first ":", if there is one.
+std::optional<std::string_view> after_colon(std::string_view text) {
+  std::size_t colon = text.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  return text.substr(colon + 1);
+}
+
+}  // namespace
+
+std::optional<std::int64_t> parse_i64(std::string_view text) {
+  if (!text.empty() && text[0] == '+') text.remove_prefix(1);
+  if (text.empty() || text[0] == '+') return std::nullopt;
+  std::int64_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return v;
+}
+
+std::string_view trim_unicode_space(std::string_view text) {
+  auto space_at = [&](int32_t i, bool backward, int32_t& next) {
+    UChar32 c;
+    if (backward) U8_PREV(text.data(), 0, i, c);
+    else U8_NEXT(text.data(), i, int32_t(text.size()), c);
+    next = i;
+    return c >= 0 && u_isUWhiteSpace(c);
+  };
+  int32_t b = 0, e = int32_t(text.size()), next;
+  while (b < e && space_at(b, false, next)) b = next;
+  while (e > b && space_at(e, true, next)) e = next;
+  return text.substr(b, e - b);
+}
+
+std::expected<bool, std::string> parse_bool_option(std::string_view text, std::string_view name) {
+  auto rest = after_colon(text);
+  if (!rest) return true;
+  if (auto b = parse_bool_word(unicode::to_lower(*rest))) return *b;
+  return std::unexpected(
+      fmt::format("Invalid value '{}' for '{}': expected on/off/true/false/1/0/yes/no", *rest, name));
+}
+
+std::expected<OptionSetting, std::string> parse_optimization_option(std::string_view text) {
+  std::string lower = unicode::to_lower(text);
+  std::size_t length = code_points(lower);
+  if (length >= 3) {
+    for (std::string_view name : {std::string_view("tco"), std::string_view("jit")}) {
+      if (!lower.starts_with(name)) continue;
+      auto b = parse_bool_option(text, name);
+      if (!b) return std::unexpected(b.error());
+      return OptionSetting{name, *b};
+    }
+    if (length >= 6 && lower.starts_with("memory")) {
+      auto value = after_colon(text);
+      if (!value) return std::unexpected(std::string("Option 'memory' requires a value: memory:<MB>"));
+      auto mb = parse_i64(*value);
+      if (!mb) return std::unexpected(fmt::format("Invalid memory value '{}': expected integer (MB)", *value));
+      return OptionSetting{"memory_limit", *mb};
+    }
+    if (length >= 5 && lower.starts_with("level")) {
+      auto value = after_colon(text);
+      if (!value)
+        return std::unexpected(std::string("Option 'level' requires a value: level:<0-3|none|low|medium|high>"));
+      std::string word = unicode::to_lower(*value);
+      std::int64_t level;
+      if (word == "off" || word == "none") level = 0;
+      else if (word == "low") level = 1;
+      else if (word == "medium") level = 2;
+      else if (word == "high") level = 3;
+      else if (auto n = parse_i64(*value)) level = *n;
+      else
+        return std::unexpected(
+            fmt::format("Invalid optimization level '{}': expected 0-3 or none/low/medium/high", *value));
+      if (level < 0 || level > 3) return std::unexpected(fmt::format("Optimization level must be 0-3, got {}", level));
+      return OptionSetting{"optimize", level};
+    }
+  }
+  return std::unexpected(
+      fmt::format("Unknown optimization option '{}'. Valid options: tco, jit, level, memory", text));
+}
+
+}  // namespace ombrel::config

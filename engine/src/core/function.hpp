@@ -1,0 +1,63 @@
+// `Function` and `Lambda`: the callable objects of the tree-walking mode, with
+// argument binding, the tail-call loop and pickling through a process-wide
+// registry.
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+#include <string>
+
+#include "engine/src/binding/class.hpp"
+
+namespace ombrel {
+
+struct FunctionRecord {
+  std::string name;
+  std::string jit_func_id;
+  py::Owned params;
+  py::Owned body;
+  py::Owned registry;
+  py::Owned closure_scope;
+  py::Owned compiled;
+};
+
+struct FunctionClass {
+  static constexpr const py::ClassInfo& info = py::info(py::ClassId::Function);
+  using Record = FunctionRecord;
+  static PyMethodDef* methods();
+  static PyGetSetDef* getset();
+  static void slots(std::vector<PyType_Slot>& s);
+};
+using FunctionType = py::Class<FunctionClass>;
+
+struct LambdaRecord {
+  std::string jit_func_id;
+  py::Owned body;
+  py::Owned registry;
+  py::Owned params;
+  py::Owned closure_scope;
+  py::Owned closure_values;  // dict, or empty
+  uint64_t frame_token = 0;
+  py::Owned compiled;
+};
+
+struct LambdaClass {
+  static constexpr const py::ClassInfo& info = py::info(py::ClassId::Lambda);
+  using Record = LambdaRecord;
+  static PyMethodDef* methods();
+  static PyGetSetDef* getset();
+  static void slots(std::vector<PyType_Slot>& s);
+};
+using LambdaType = py::Class<LambdaClass>;
+
+py::Result<FunctionRecord> function_new(std::string name, PyObject* params, PyObject* body, PyObject* registry);
+py::Result<LambdaRecord> lambda_new(PyObject* body, PyObject* registry, PyObject* params);
+
+// Registration slots of the four module functions.
+int add_set_global_registry(PyObject* module);
+int add_get_global_registry(PyObject* module);
+int add_reconstruct_function(PyObject* module);
+int add_reconstruct_lambda(PyObject* module);
+
+}  // namespace ombrel

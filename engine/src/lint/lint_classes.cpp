@@ -1,0 +1,236 @@
+#include "engine/src/lint/lint_classes.hpp"
+
+#include <climits>
+#include <cstring>
+#include <fmt/format.h>
+
+#include "engine/src/binding/enum_class.hpp"
+#include "engine/src/binding/property.hpp"
+#include "engine/src/binding/slots.hpp"
+#include "engine/src/core/siphash.hpp"
+#include "engine/src/module/function_docs.hpp"
+#include "tools/src/linter/driver.hpp"
+#include "tools/src/linter/semantic_merge.hpp"
+
+namespace ombrel {
+
+namespace {
+
+using py::Args;
+using py::Owned;
+using py::Result;
+
+// --- Severity ------------------------------------------------------------------
+
+struct SeverityClass : py::SimpleEnum<SeverityClass> {
+  static constexpr const py::ClassInfo& info = py::info(py::ClassId::Severity);
+  static constexpr py::EnumMember members[] = {{"Error", 0}, {"Warning", 1}, {"Info", 2}, {"Hint", 3}};
+
+  static Severity severity(const py::EnumRecord& r) { return static_cast<Severity>(r.value); }
+
+  static PyObject* repr(const py::EnumRecord& r, PyObject*) {
+    return py::new_str(fmt::format("Severity.{}", severity_name(severity(r))));
+  }
+
+  static PyObject* richcompare(const py::EnumRecord& r, PyObject*, PyObject* other, int op) {
+    if (op != Py_EQ && op != Py_NE) return py::not_implemented();
+    long theirs = 0;
+    if (py::Class<SeverityClass>::check(other)) {
+      theirs = py::Class<SeverityClass>::record(other).value;
+    } else {
+      // Anything Python reads as a C long compares by that number.
+      theirs = PyLong_AsLong(other);
+      if (theirs == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return py::not_implemented();
+      }
+    }
+    return PyBool_FromLong((theirs == r.value) == (op == Py_EQ));
+  }
+
+  static Result<Py_hash_t> hash(const py::EnumRecord& r, PyObject*) {
+    char bytes[8] = {};
+    bytes[0] = static_cast<char>(r.value);  // the number as 8 bytes, little-endian
+    return static_cast<Py_hash_t>(siphash13_zero_key(std::string_view(bytes, sizeof bytes)));
+  }
+
+  static PyObject* as_int(PyObject* self) noexcept {
+    return py::detail::guarded([&]() -> PyObject* { return PyLong_FromLong(py::Class<SeverityClass>::record(self).value); });
+  }
+
+  static PyGetSetDef* getset() {
+    static PyGetSetDef defs[] = {
+        {"name",
+         [](PyObject* self, void*) -> PyObject* {
+           return py::detail::guarded([&]() -> PyObject* {
+             return py::new_str(severity_name(severity(py::Class<SeverityClass>::record(self))));
+           });
+         },
+         nullptr, nullptr, nullptr},
+        {}};
+    return defs;
+  }
+
+  static void slots(std::vector<PyType_Slot>& s) {
+    s.push_back(py::slot(Py_tp_repr, &py::repr_slot<SeverityClass, &repr>));
+    s.push_back(py::slot(Py_tp_richcompare, &py::richcompare_slot<SeverityClass, &richcompare>));
+    s.push_back(py::slot(Py_tp_hash, &py::hash_slot<SeverityClass, &hash>));
+    s.push_back(py::slot(Py_nb_int, &as_int));
+  }
+};
+
+// A new Severity object on every read, equal to the member of its number.
+struct NewSeverity {
+  static PyObject* read(Severity s) {
+    auto o = py::Class<SeverityClass>::create(py::EnumRecord{static_cast<std::uint8_t>(s)});
+    return o ? *o : nullptr;
+  }
+};
+
+struct HasText {
+  static PyObject* read(const std::optional<std::string>& s) { return PyBool_FromLong(s.has_value()); }
+};
+
+// --- Diagnostic ----------------------------------------------------------------
+
+struct DiagnosticClass {
+  static constexpr const py::ClassInfo& info = py::info(py::ClassId::Diagnostic);
+  using Record = LintDiagnostic;
+
+  static PyObject* repr(const LintDiagnostic& d, PyObject*) {
+    return py::new_str(fmt::format("Diagnostic({}, {}:{})", d.code, d.line, d.column));
+  }
+
+  static PyObject* str(const LintDiagnostic& d, PyObject*) {
+    std::string location = d.end_line && d.end_column
+                               ? fmt::format("{}:{}-{}:{}", d.line, d.column, *d.end_line, *d.end_column)
+                               : fmt::format("{}:{}", d.line, d.column);
+    return py::new_str(fmt::format("{}: {} [{}]: {}", location, severity_word(d.severity), d.code, d.message));
+  }
+
+  static PyGetSetDef* getset() {
+    using namespace py;
+    static PyGetSetDef defs[] = {
+        field<DiagnosticClass, &LintDiagnostic::code, kind::Str>("code"),
+        field<DiagnosticClass, &LintDiagnostic::message, kind::Str>("message"),
+        field<DiagnosticClass, &LintDiagnostic::severity, NewSeverity>("severity"),
+        field<DiagnosticClass, &LintDiagnostic::line, kind::Size>("line"),
+        field<DiagnosticClass, &LintDiagnostic::column, kind::Size>("column"),
+        field<DiagnosticClass, &LintDiagnostic::end_line, kind::OptSize>("end_line"),
+        field<DiagnosticClass, &LintDiagnostic::end_column, kind::OptSize>("end_column"),
+        field<DiagnosticClass, &LintDiagnostic::source_line, kind::OptStr>("source_line"),
+        field<DiagnosticClass, &LintDiagnostic::suggestion, kind::OptStr>("suggestion"),
+        field<DiagnosticClass, &LintDiagnostic::suggestion, HasText>("has_suggestion"),
+        {}};
+    return defs;
+  }
+
+  static void slots(std::vector<PyType_Slot>& s) {
+    s.push_back(py::slot(Py_tp_repr, &py::repr_slot<DiagnosticClass, &repr>));
+    s.push_back(py::slot(Py_tp_str, &py::repr_slot<DiagnosticClass, &str>));
+  }
+};
+
+// --- LintConfig ----------------------------------------------------------------
+
+struct LintConfigClass {
+  static constexpr const py::ClassInfo& info = py::info(py::ClassId::LintConfig);
+  using Record = LintConfig;
+
+  static constexpr std::string_view params[] = {"check_syntax",      "check_style",
+                                                "check_semantic",    "check_ir",
+                                                "check_names",       "max_nesting_depth",
+                                                "max_cyclomatic_complexity", "max_function_length",
+                                                "max_parameters"};
+  static constexpr py::Sig new_sig{"LintConfig.__new__", params, 0};
+
+  static Result<LintConfig> make(const Args& a) {
+    LintConfig c;
+    bool* flags[] = {&c.check_syntax, &c.check_style, &c.check_semantic, &c.check_ir, &c.check_names};
+    for (std::size_t i = 0; i < 5; ++i) {
+      if (!a[i]) continue;
+      auto v = py::noted(py::to_bool(a[i]), params[i]);
+      if (!v) return py::err();
+      *flags[i] = *v;
+    }
+    std::uint64_t* limits[] = {&c.max_nesting_depth, &c.max_cyclomatic_complexity, &c.max_function_length,
+                               &c.max_parameters};
+    for (std::size_t i = 0; i < 4; ++i) {
+      if (!a[5 + i]) continue;
+      auto v = py::noted(py::to_size(a[5 + i]), params[5 + i]);
+      if (!v) return py::err();
+      *limits[i] = *v;
+    }
+    return c;
+  }
+
+  static PyObject* repr(const LintConfig& c, PyObject*) {
+    return py::new_str(fmt::format(
+        "LintConfig(syntax={}, style={}, semantic={}, ir={}, names={}, max_nesting={}, max_complexity={}, "
+        "max_length={}, max_params={})",
+        c.check_syntax, c.check_style, c.check_semantic, c.check_ir, c.check_names, c.max_nesting_depth,
+        c.max_cyclomatic_complexity, c.max_function_length, c.max_parameters));
+  }
+
+  static PyGetSetDef* getset() {
+    using namespace py;
+    static PyGetSetDef defs[] = {
+        field<LintConfigClass, &LintConfig::check_syntax, kind::Bool, Writable>("check_syntax"),
+        field<LintConfigClass, &LintConfig::check_style, kind::Bool, Writable>("check_style"),
+        field<LintConfigClass, &LintConfig::check_semantic, kind::Bool, Writable>("check_semantic"),
+        field<LintConfigClass, &LintConfig::check_ir, kind::Bool, Writable>("check_ir"),
+        field<LintConfigClass, &LintConfig::check_names, kind::Bool, Writable>("check_names"),
+        field<LintConfigClass, &LintConfig::max_nesting_depth, kind::Size, Writable>("max_nesting_depth"),
+        field<LintConfigClass, &LintConfig::max_cyclomatic_complexity, kind::Size, Writable>(
+            "max_cyclomatic_complexity"),
+        field<LintConfigClass, &LintConfig::max_function_length, kind::Size, Writable>("max_function_length"),
+        field<LintConfigClass, &LintConfig::max_parameters, kind::Size, Writable>("max_parameters"),
+        {}};
+    return defs;
+  }
+
+  static void slots(std::vector<PyType_Slot>& s) {
+    s.push_back(py::slot(Py_tp_new, &py::constructor<LintConfigClass, new_sig, &make>));
+    s.push_back(py::slot(Py_tp_repr, &py::repr_slot<LintConfigClass, &repr>));
+  }
+};
+
+// --- lint_code -----------------------------------------------------------------
+
+PyObject* lint_code(PyObject*, const Args& a) {
+  auto source = py::noted(py::to_string(a[0]), "source");
+  if (!source) return nullptr;
+  LintConfig config;
+  if (a[1] && a[1] != Py_None) {
+    auto checked = py::noted(py::Class<LintConfigClass>::downcast(a[1]), "config");
+    if (!checked) return nullptr;
+    auto borrowed = py::Class<LintConfigClass>::try_borrow(a[1]);
+    if (!borrowed) return nullptr;
+    config = **borrowed;
+  }
+  LintRun run = lint_run(*source, config);
+  if (config.check_semantic) merge_semantic_diagnostics(*source, run.tree.get(), run.lines, run.noqa, run.diagnostics);
+  Owned list = Owned::steal(PyList_New(0));
+  if (!list) return nullptr;
+  for (LintDiagnostic& d : run.diagnostics) {
+    auto o = py::Class<DiagnosticClass>::create(std::move(d));
+    if (!o) return nullptr;
+    Owned item = Owned::steal(*o);
+    if (PyList_Append(list.get(), item.get()) < 0) return nullptr;
+  }
+  return list.release();
+}
+
+constexpr std::string_view lint_code_params[] = {"source", "config"};
+constexpr py::Sig lint_code_sig{"lint_code", lint_code_params, 1};
+
+PyMethodDef lint_code_def = py::def_function<lint_code_sig, &lint_code>("lint_code", docs::lint_code);
+
+}  // namespace
+
+int add_severity_class(PyObject* module) { return py::Class<SeverityClass>::add_to_module(module); }
+int add_diagnostic_class(PyObject* module) { return py::Class<DiagnosticClass>::add_to_module(module); }
+int add_lint_config_class(PyObject* module) { return py::Class<LintConfigClass>::add_to_module(module); }
+int add_lint_code(PyObject* module) { return py::add_function(module, &lint_code_def); }
+
+}  // namespace ombrel

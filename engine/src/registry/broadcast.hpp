@@ -1,0 +1,24 @@
+// Broadcast over collections, shared by the tree-walker and the hosts.
+#pragma once
+
+#include <Python.h>
+
+#include <optional>
+#include <string_view>
+
+#include "engine/src/binding/py.hpp"
+
+namespace ombrel {
+
+// A result, an error, or nullopt: the vector path does not apply.
+using KernelResult = std::optional<py::Result<py::Owned>>;
+
+py::Result<py::Owned> broadcast_map(PyObject* target, PyObject* fn);
+py::Result<py::Owned> broadcast_filter(PyObject* target, PyObject* cond);
+py::Result<bool> is_bool_mask(PyObject* v);
+py::Result<py::Owned> broadcast_mask(PyObject* target, PyObject* mask);
+py::Result<py::Owned> broadcast_binary(PyObject* target, PyObject* fn, PyObject* operand, bool filter);
+KernelResult simd_broadcast_map(PyObject* target, std::string_view symbol, PyObject* operand);
+KernelResult simd_broadcast_filter(PyObject* target, std::string_view symbol, PyObject* operand);
+
+}  // namespace ombrel

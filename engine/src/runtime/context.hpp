@@ -1,0 +1,42 @@
+// `ContextBase`: the execution context of the tree-walking mode. Everything
+// else reaches it by attribute name, so its fields are its interface; the
+// package's `Context` subclasses it.
+#pragma once
+
+#include <Python.h>
+
+#include <string>
+
+#include "engine/src/binding/class.hpp"
+
+namespace ombrel {
+
+struct ContextRecord {
+  py::Owned globals;         // dict
+  py::Owned locals;          // Scope
+  py::Owned result;          // optional
+  py::Owned pure_functions;  // set
+  bool tco_enabled = true;
+  bool jit_enabled = false;
+  bool jit_all = false;
+  py::Owned jit_detector, jit_executor, jit_matcher, jit_codegen, nd_scheduler;
+  std::int32_t nd_workers = 0;
+  std::string nd_mode = "sequential";
+  py::Owned sourcemap;
+  py::Owned call_stack;  // list
+  py::Owned logger;      // None by default, never empty
+  py::Owned memoization;
+  py::Owned module_policy;
+  py::Owned extensions;  // dict, `_extensions`
+};
+
+struct ContextBaseClass {
+  static constexpr const py::ClassInfo& info = py::info(py::ClassId::ContextBase);
+  using Record = ContextRecord;
+  static PyMethodDef* methods();
+  static PyGetSetDef* getset();
+  static void slots(std::vector<PyType_Slot>& s);
+};
+using ContextBaseType = py::Class<ContextBaseClass>;
+
+}  // namespace ombrel

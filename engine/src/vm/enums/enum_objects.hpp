@@ -1,0 +1,79 @@
+#pragma once
+// The Python faces of enums and unions: `OmbrelEnumType` (reading a variant
+// name gives the variant), `OmbrelEnumVariant` (equal by enum and variant
+// name) and `OmbrelUnionType` (its variants by name).
+#include <Python.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/src/vm/traits.hpp"
+#include "engine/src/binding/class.hpp"
+
+namespace ombrel {
+
+struct OmbrelEnumTypeRecord {
+  std::string enum_name;
+  std::vector<std::string> variant_names;
+  uint32_t id = 0;  // the VM's enum id
+};
+
+struct OmbrelEnumTypeClass {
+  static constexpr const py::ClassInfo& info = py::info(py::ClassId::OmbrelEnumType);
+  using Record = OmbrelEnumTypeRecord;
+  static void slots(std::vector<PyType_Slot>& s);
+};
+using OmbrelEnumTypeType = py::Class<OmbrelEnumTypeClass>;
+
+struct OmbrelEnumVariantRecord {
+  std::string enum_name;
+  std::string variant_name;
+  std::string qualified_name;
+  static bool eq(const OmbrelEnumVariantRecord& v, PyObject* other);
+};
+
+struct OmbrelEnumVariantClass {
+  static constexpr const py::ClassInfo& info = py::info(py::ClassId::OmbrelEnumVariant);
+  using Record = OmbrelEnumVariantRecord;
+  static PyGetSetDef* getset();
+  static void slots(std::vector<PyType_Slot>& s);
+};
+using OmbrelEnumVariantType = py::Class<OmbrelEnumVariantClass>;
+
+struct UnionVariant {
+  bool is_unit;
+  py::Owned object;  // OmbrelEnumVariant or OmbrelStructType
+};
+using UnionVariantMap = MethodMap<UnionVariant>;
+
+struct OmbrelUnionTypeRecord {
+  std::string union_name;
+  std::vector<std::string> variant_names;
+  std::vector<std::string> type_params;
+  std::shared_ptr<const UnionVariantMap> variant_map;
+};
+
+struct OmbrelUnionTypeClass {
+  static constexpr const py::ClassInfo& info = py::info(py::ClassId::OmbrelUnionType);
+  using Record = OmbrelUnionTypeRecord;
+  static PyMethodDef* methods();
+  static void slots(std::vector<PyType_Slot>& s);
+};
+using OmbrelUnionTypeType = py::Class<OmbrelUnionTypeClass>;
+
+// A new variant object; the qualified name is "{enum}.{variant}".
+py::Result<PyObject*> make_enum_variant(std::string enum_name, std::string variant_name);
+
+struct UnionVariantSpec {
+  std::string name;
+  std::vector<std::string> fields;
+};
+// ValueError "union '{}': duplicate variant '{}'" for a repeated name.
+py::Result<PyObject*> make_union_type(const std::string& name, std::vector<std::string> type_params,
+                                      const std::vector<UnionVariantSpec>& variants);
+
+// A symbol's Python face: an enum variant for a dotted name.
+PyObject* symbol_name_to_py(std::string_view name);
+
+}  // namespace ombrel

@@ -1,0 +1,223 @@
+#include "engine/src/vm/host/globals_proxy.hpp"
+
+#include "engine/src/binding/call.hpp"
+#include "engine/src/binding/convert.hpp"
+#include "engine/src/binding/slots.hpp"
+#include "engine/src/vm/struct_registry.hpp"
+
+namespace ombrel {
+
+using py::Owned;
+
+OwnerTables::OwnerTables(const Globals& g) : saved_(current_tables()) {
+  const TablesLinkRef& owner = g.owner();
+  if (!owner) return;
+  if (!owner->alive()) {
+    ok_ = false;
+    return;
+  }
+  current_tables() = owner->tables;
+  swapped_ = true;
+}
+
+OwnerTables::~OwnerTables() {
+  if (swapped_) current_tables() = saved_;
+}
+
+namespace {
+
+bool owner_gone() {
+  PyErr_SetString(PyExc_RuntimeError, "the VM that owns these globals is gone");
+  return false;
+}
+
+py::Result<std::string> key_of(PyObject* key) { return py::noted(py::to_string(key), "key"); }
+
+// The converted value of a name, or null (with KeyError unless `quiet`).
+PyObject* lookup(const GlobalsProxyRecord& r, PyObject* key, bool quiet) {
+  auto k = key_of(key);
+  if (!k) return nullptr;
+  auto v = r.globals->get(*k);
+  if (!v) {
+    if (!quiet) PyErr_SetObject(PyExc_KeyError, key);
+    return nullptr;
+  }
+  OwnerTables tables(*r.globals);
+  if (!tables.ok()) return owner_gone(), nullptr;
+  return v->to_py();
+}
+
+PyObject* getitem(PyObject* self, PyObject* key) noexcept {
+  return py::detail::guarded([&]() -> PyObject* {
+    return py::detail::with_borrow<GlobalsProxyClass, py::Borrow::Shared>(
+        self, [&](const GlobalsProxyRecord& r) { return lookup(r, key, false); });
+  });
+}
+
+bool store(const GlobalsProxyRecord& r, const std::string& key, PyObject* value, bool quiet) {
+  OwnerTables tables(*r.globals);
+  if (!tables.ok()) return quiet ? (PyErr_Clear(), false) : owner_gone();
+  auto v = Value::from_py(value);
+  if (!v) {
+    if (quiet) return false;
+    std::move(v.error()).restore();
+    PyObject* cause = PyErr_GetRaisedException();
+    PyErr_SetObject(PyExc_ValueError, cause);
+    Py_DECREF(cause);
+    return false;
+  }
+  r.globals->set(key, *v);
+  // The map took its own count; the conversion's count goes back.
+  if (v->is(ValueTag::Struct)) {
+    if (StructRegistry* reg = current_tables().structs) reg->release(v->handle());
+  } else {
+    v->decref();
+  }
+  return true;
+}
+
+int setitem(PyObject* self, PyObject* key, PyObject* value) noexcept {
+  PyObject* ok = py::detail::guarded([&]() -> PyObject* {
+    if (!value) return PyErr_Format(PyExc_NotImplementedError, "can't delete item");
+    return py::detail::with_borrow<GlobalsProxyClass, py::Borrow::Shared>(
+        self, [&](const GlobalsProxyRecord& r) -> PyObject* {
+          auto k = key_of(key);
+          if (!k) return nullptr;
+          return store(r, *k, value, false) ? Py_None : nullptr;
+        });
+  });
+  return ok ? 0 : -1;
+}
+
+int contains(PyObject* self, PyObject* key) noexcept {
+  int answer = -1;
+  py::detail::guarded([&]() -> PyObject* {
+    return py::detail::with_borrow<GlobalsProxyClass, py::Borrow::Shared>(
+        self, [&](const GlobalsProxyRecord& r) -> PyObject* {
+          auto k = key_of(key);
+          if (!k) return nullptr;
+          answer = r.globals->contains(*k);
+          return Py_None;
+        });
+  });
+  return answer;
+}
+
+Py_ssize_t length(PyObject* self) noexcept {
+  Py_ssize_t n = -1;
+  py::detail::guarded([&]() -> PyObject* {
+    return py::detail::with_borrow<GlobalsProxyClass, py::Borrow::Shared>(
+        self, [&](const GlobalsProxyRecord& r) -> PyObject* {
+          n = Py_ssize_t(r.globals->size());
+          return Py_None;
+        });
+  });
+  return n;
+}
+
+PyObject* keys(const GlobalsProxyRecord& r, PyObject*) {
+  Owned list = Owned::steal(PyList_New(0));
+  if (!list) return nullptr;
+  for (const auto& [name, v] : r.globals->entries()) {
+    Owned s = Owned::steal(py::new_str(name));
+    if (PyList_Append(list.get(), s.get()) < 0) return nullptr;
+  }
+  return list.release();
+}
+
+PyObject* iter(PyObject* self) noexcept {
+  return py::detail::guarded([&]() -> PyObject* {
+    return py::detail::with_borrow<GlobalsProxyClass, py::Borrow::Shared>(
+        self, [&](const GlobalsProxyRecord& r) -> PyObject* {
+          Owned names = Owned::steal(keys(r, self));
+          return names ? PyObject_GetIter(names.get()) : nullptr;
+        });
+  });
+}
+
+PyObject* items(const GlobalsProxyRecord& r, PyObject*) {
+  OwnerTables tables(*r.globals);
+  if (!tables.ok()) return owner_gone(), nullptr;
+  Owned list = Owned::steal(PyList_New(0));
+  if (!list) return nullptr;
+  // A snapshot of the words first: converting can run code that writes here.
+  std::vector<std::pair<std::string, Value>> snapshot(r.globals->entries().begin(), r.globals->entries().end());
+  for (const auto& [name, v] : snapshot) {
+    Owned value = Owned::steal(v.to_py());
+    if (!value) return nullptr;
+    Owned pair = Owned::steal(Py_BuildValue("(NO)", py::new_str(name), value.get()));
+    if (!pair || PyList_Append(list.get(), pair.get()) < 0) return nullptr;
+  }
+  return list.release();
+}
+
+constexpr std::string_view get_params[] = {"key", "default"};
+constexpr py::Sig get_sig{"get", get_params, 1};
+PyObject* get(const GlobalsProxyRecord& r, PyObject*, const py::Args& a) {
+  PyObject* v = lookup(r, a[0], true);
+  if (v || PyErr_Occurred()) return v;
+  return Py_NewRef(a[1] ? a[1] : Py_None);
+}
+
+constexpr std::string_view update_params[] = {"other"};
+constexpr py::Sig update_sig{"update", update_params, 1};
+PyObject* update(const GlobalsProxyRecord& r, PyObject*, const py::Args& a) {
+  if (!PyDict_Check(a[0])) return py::none();
+  Py_ssize_t pos = 0;
+  PyObject *k, *v;
+  while (PyDict_Next(a[0], &pos, &k, &v)) {
+    if (!PyUnicode_Check(k)) continue;
+    const char* s = PyUnicode_AsUTF8(k);
+    if (!s || !store(r, s, v, true)) PyErr_Clear();
+  }
+  return py::none();
+}
+
+// --- PyVMContext -----------------------------------------------------------------
+
+constexpr std::string_view ctx_params[] = {"locals", "globals"};
+constexpr py::Sig ctx_sig{"PyVMContext.__new__", ctx_params, 2};
+py::Result<PyVMContextRecord> make_context(const py::Args& a) {
+  return PyVMContextRecord{Owned::borrow(a[0]), Owned::borrow(a[1]), Owned()};
+}
+
+constexpr std::string_view reg_params[] = {"registry"};
+constexpr py::Sig reg_sig{"set_registry", reg_params, 1};
+PyObject* set_registry(PyVMContextRecord& r, PyObject*, const py::Args& a) {
+  Owned old = std::exchange(r.registry, Owned::borrow(a[0]));
+  return py::none();
+}
+
+}  // namespace
+
+PyMethodDef* GlobalsProxyClass::methods() {
+  static PyMethodDef defs[] = {
+      py::def<GlobalsProxyClass, get_sig, &get>("get", "get($self, key, default=None)\n--\n\n"),
+      py::def_noargs<GlobalsProxyClass, &keys>("keys", "keys($self)\n--\n\n"),
+      py::def_noargs<GlobalsProxyClass, &items>("items", "items($self)\n--\n\n"),
+      py::def<GlobalsProxyClass, update_sig, &update>("update", "update($self, other)\n--\n\n"),
+      {}};
+  return defs;
+}
+
+void GlobalsProxyClass::slots(std::vector<PyType_Slot>& s) {
+  s.push_back(py::slot(Py_mp_subscript, &getitem));
+  s.push_back(py::slot(Py_mp_ass_subscript, &setitem));
+  s.push_back(py::slot(Py_sq_contains, &contains));
+  s.push_back(py::slot(Py_mp_length, &length));
+  s.push_back(py::slot(Py_tp_iter, &iter));
+}
+
+PyMethodDef* PyVMContextClass::methods() {
+  static PyMethodDef defs[] = {
+      py::def<PyVMContextClass, reg_sig, &set_registry, py::Borrow::Exclusive>(
+          "set_registry", "set_registry($self, registry)\n--\n\nSet the registry for function calls."),
+      {}};
+  return defs;
+}
+
+void PyVMContextClass::slots(std::vector<PyType_Slot>& s) {
+  s.push_back(py::slot(Py_tp_new, &py::constructor<PyVMContextClass, ctx_sig, &make_context>));
+}
+
+}  // namespace ombrel

@@ -1,0 +1,55 @@
+#pragma once
+// `GlobalsProxy` (a standalone run's globals seen from Python as a mapping,
+// without copying) and `PyVMContext` (a holder of locals, globals and a
+// registry for VM callbacks).
+#include <Python.h>
+
+#include "engine/src/binding/class.hpp"
+#include "engine/src/vm/globals.hpp"
+
+namespace ombrel {
+
+struct GlobalsProxyRecord {
+  GlobalsRef globals;
+};
+
+struct GlobalsProxyClass {
+  static constexpr const py::ClassInfo& info = py::info(py::ClassId::GlobalsProxy);
+  using Record = GlobalsProxyRecord;
+  static PyMethodDef* methods();
+  static void slots(std::vector<PyType_Slot>& s);
+};
+using GlobalsProxyType = py::Class<GlobalsProxyClass>;
+
+struct PyVMContextRecord {
+  py::Owned locals;
+  py::Owned globals;
+  py::Owned registry;
+};
+
+struct PyVMContextClass {
+  static constexpr const py::ClassInfo& info = py::info(py::ClassId::PyVMContext);
+  using Record = PyVMContextRecord;
+  static PyMethodDef* methods();
+  static void slots(std::vector<PyType_Slot>& s);
+};
+using PyVMContextType = py::Class<PyVMContextClass>;
+
+// Makes the owning VM's tables current for the life of the guard, so that
+// values convert through the tables they came from. Without an owner the
+// thread's tables stay; with an owner that is gone, `ok()` is false.
+class OwnerTables {
+ public:
+  explicit OwnerTables(const Globals& g);
+  ~OwnerTables();
+  OwnerTables(const OwnerTables&) = delete;
+  OwnerTables& operator=(const OwnerTables&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  ThreadTables saved_;
+  bool swapped_ = false;
+  bool ok_ = true;
+};
+
+}  // namespace ombrel

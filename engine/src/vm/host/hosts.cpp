@@ -1,0 +1,390 @@
+#include "engine/src/vm/host/hosts.hpp"
+
+#include <functional>
+
+#include <fmt/format.h>
+
+#include "engine/src/binding/convert.hpp"
+#include "engine/src/vm/core/ops.hpp"
+#include "engine/src/vm/py_interop/convert.hpp"
+#include "tools/src/suggest/suggest.hpp"
+
+namespace ombrel {
+
+using py::Owned;
+using Kind = VmError::Kind;
+
+namespace {
+
+std::unexpected<VmError> fail(VmError e) { return std::unexpected(std::move(e)); }
+std::unexpected<VmError> runtime(std::string text) {
+  return std::unexpected(VmError::with_message(Kind::RuntimeError, std::move(text)));
+}
+
+// A new reference to a value's Python object, or the mapped error.
+HostResult<Owned> to_py(Value v) {
+  Owned o = Owned::steal(v.to_py());
+  if (!o) return fail(vm_error_from_pyerr());
+  return o;
+}
+
+HostResult<Value> from_py(PyObject* o) {
+  auto v = Value::from_py(o);
+  if (!v) {
+    std::move(v.error()).restore();
+    return fail(vm_error_from_pyerr());
+  }
+  return *v;
+}
+
+thread_local int t_nd_depth = 0;
+thread_local bool t_nd_too_deep = false;
+
+// The results of `each` over the items of `target` in order: a list, or a
+// tuple for a tuple target.
+HostResult<Owned> map_items(PyObject* target, const std::function<HostResult<Owned>(PyObject*)>& each) {
+  Owned iter = Owned::steal(PyObject_GetIter(target));
+  if (!iter) return fail(vm_error_from_pyerr());
+  Owned out = Owned::steal(PyList_New(0));
+  if (!out) return fail(runtime_error_from_pyerr());
+  while (Owned item = Owned::steal(PyIter_Next(iter.get()))) {
+    auto r = each(item.get());
+    if (!r) return std::unexpected(std::move(r.error()));
+    if (PyList_Append(out.get(), r->get()) < 0) return fail(runtime_error_from_pyerr());
+  }
+  if (PyErr_Occurred()) return fail(vm_error_from_pyerr());
+  if (PyTuple_Check(target)) return Owned::steal(PyList_AsTuple(out.get()));
+  return out;
+}
+
+// The ND map of one data object: one call for a scalar, else one per item.
+HostResult<Owned> nd_map_apply(PyObject* data, PyObject* function) {
+  std::string_view t = Py_TYPE(data)->tp_name;
+  if (t == "str" || t == "int" || t == "float" || t == "bytes" || t == "bool") {
+    Owned r = Owned::steal(PyObject_CallOneArg(function, data));
+    if (!r) return fail(runtime_error_from_pyerr());
+    return r;
+  }
+  auto r = map_items(data, [&](PyObject* item) -> HostResult<Owned> {
+    Owned v = Owned::steal(PyObject_CallOneArg(function, item));
+    if (!v) return fail(runtime_error_from_pyerr());
+    return v;
+  });
+  if (!r && r.error().kind != Kind::RuntimeError) return runtime(r.error().fmt());
+  return r;
+}
+
+// ND recursion on the calling thread: the function gets the seed and a recur
+// handle that runs the recursion one level deeper.
+HostResult<Owned> nd_recursion_local(PyObject* seed, PyObject* function);
+
+PyObject* recur_call(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs != 1) return PyErr_Format(PyExc_TypeError, "recur() takes 1 argument (%zd given)", nargs);
+  auto r = nd_recursion_local(args[0], self);
+  if (!r) {
+    PyErr_SetString(PyExc_RuntimeError, r.error().fmt().c_str());
+    return nullptr;
+  }
+  return r->release();
+}
+
+HostResult<Owned> nd_recursion_local(PyObject* seed, PyObject* function) {
+  if (t_nd_depth >= ND_DEPTH_LIMIT) {
+    t_nd_too_deep = true;
+    return runtime("maximum ND recursion depth exceeded");
+  }
+  ++t_nd_depth;
+  static PyMethodDef recur_def = {"recur", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&recur_call)),
+                                  METH_FASTCALL, nullptr};
+  Owned recur = Owned::steal(PyCFunction_New(&recur_def, function));
+  Owned r = recur ? Owned::steal(PyObject_CallFunctionObjArgs(function, seed, recur.get(), nullptr)) : Owned();
+  --t_nd_depth;
+  if (!r) return fail(runtime_error_from_pyerr());
+  return r;
+}
+
+}  // namespace
+
+int& nd_recursion_depth() { return t_nd_depth; }
+bool& nd_recursion_too_deep() { return t_nd_too_deep; }
+
+HostResult<void> check_nd_function_arity(PyObject* function, size_t expected, std::string_view op) {
+  std::optional<size_t> count;
+  Owned vm_code = Owned::steal(PyObject_GetAttrString(function, "vm_code"));
+  PyErr_Clear();
+  Owned params = Owned::steal(PyObject_GetAttrString(function, "params"));
+  PyErr_Clear();
+  if (params) {
+    Py_ssize_t n = PyObject_Length(params.get());
+    if (n >= 0) count = size_t(n);
+    PyErr_Clear();
+  }
+  if (!count && vm_code) {
+    Owned nargs = Owned::steal(PyObject_GetAttrString(vm_code.get(), "nargs"));
+    if (nargs && PyLong_Check(nargs.get())) count = PyLong_AsSize_t(nargs.get());
+    PyErr_Clear();
+  }
+  if (!count || *count == expected) return {};
+  return fail(VmError::with_message(
+      Kind::TypeError, fmt::format("{} expects a function with {} parameters{}, got {}", op, expected,
+                                   op == "~~" ? " (value, recur)" : "", *count)));
+}
+
+// --- shared operations --------------------------------------------------------------
+
+HostResult<Value> HostBase::call_operator(uint8_t index, Value left, Value right) {
+  auto a = to_py(left);
+  if (!a) return std::unexpected(a.error());
+  auto b = to_py(right);
+  if (!b) return std::unexpected(b.error());
+  PyObject* args[] = {a->get(), b->get()};
+  Owned r = Owned::steal(PyObject_Vectorcall(operators_.at(index), args, 2, nullptr));
+  if (!r) return fail(vm_error_from_pyerr());
+  return from_py(r.get());
+}
+
+HostResult<Owned> HostBase::get_iter(PyObject* object) {
+  Owned r = Owned::steal(PyObject_CallOneArg(operators_.at(OperatorTable::Iter), object));
+  if (!r) return fail(runtime_error_from_pyerr());
+  return r;
+}
+
+HostResult<Value> HostBase::get_attr(Value object, std::string_view name) {
+  auto o = to_py(object);
+  if (!o) return std::unexpected(o.error());
+  Owned n = Owned::steal(PyUnicode_FromStringAndSize(name.data(), Py_ssize_t(name.size())));
+  Owned r = Owned::steal(PyObject_GetAttr(o->get(), n.get()));
+  if (!r) {
+    std::string text = PyError::fetch().display();
+    return runtime(attribute_error_with_suggestion(o->get(), name, std::move(text)));
+  }
+  return from_py(r.get());
+}
+
+HostResult<void> HostBase::set_attr(Value object, std::string_view name, Value value) {
+  auto o = to_py(object);
+  if (!o) return std::unexpected(o.error());
+  auto v = to_py(value);
+  if (!v) return std::unexpected(v.error());
+  if (PyObject_SetAttrString(o->get(), std::string(name).c_str(), v->get()) < 0) return fail(runtime_error_from_pyerr());
+  return {};
+}
+
+HostResult<Value> HostBase::get_item(Value object, Value key) {
+  auto o = to_py(object);
+  if (!o) return std::unexpected(o.error());
+  auto k = to_py(key);
+  if (!k) return std::unexpected(k.error());
+  Owned r = Owned::steal(PyObject_GetItem(o->get(), k->get()));
+  if (!r) return fail(runtime_error_from_pyerr());
+  return from_py(r.get());
+}
+
+HostResult<void> HostBase::set_item(Value object, Value key, Value value) {
+  auto o = to_py(object);
+  if (!o) return std::unexpected(o.error());
+  auto k = to_py(key);
+  if (!k) return std::unexpected(k.error());
+  auto v = to_py(value);
+  if (!v) return std::unexpected(v.error());
+  if (PyObject_SetItem(o->get(), k->get(), v->get()) < 0) return fail(runtime_error_from_pyerr());
+  return {};
+}
+
+HostResult<Value> HostBase::contains(Value item, Value container) {
+  auto c = to_py(container);
+  if (!c) return std::unexpected(c.error());
+  auto i = to_py(item);
+  if (!i) return std::unexpected(i.error());
+  PyObject* args[] = {c->get(), i->get()};
+  Owned r = Owned::steal(PyObject_Vectorcall(operators_.at(OperatorTable::Contains), args, 2, nullptr));
+  if (!r) return fail(runtime_error_from_pyerr());
+  int t = PyObject_IsTrue(r.get());
+  if (t < 0) return fail(runtime_error_from_pyerr());
+  return Value::boolean(t);
+}
+
+// --- StandaloneHost ----------------------------------------------------------------
+
+StandaloneHost::StandaloneHost(GlobalsRef globals, OperatorTable operators, Owned context)
+    : HostBase(std::move(operators)), globals_(std::move(globals)) {
+  context_ = std::move(context);
+}
+
+HostResult<std::optional<Value>> StandaloneHost::get_global(std::string_view name) { return globals_->get(name); }
+HostResult<void> StandaloneHost::set_global(std::string_view name, Value value) {
+  globals_->set(name, value);
+  return {};
+}
+HostResult<void> StandaloneHost::delete_global(std::string_view name) {
+  globals_->remove(name);
+  return {};
+}
+HostResult<Owned> StandaloneHost::registry() { return runtime("Registry not available in standalone mode"); }
+bool StandaloneHost::has_global(std::string_view name) { return globals_->contains(name); }
+ScopeRef StandaloneHost::definition_scope(const NativeScopeRef* closure) {
+  if (closure && *closure) return *closure;
+  return globals_;
+}
+HostResult<void> StandaloneHost::merge_globals_into(PyObject*) { return {}; }
+
+HostResult<Owned> StandaloneHost::broadcast(PyObject*, PyObject* op, PyObject*, bool) {
+  // The broadcast kernels come with the tree-walking executor.
+  Owned text = Owned::steal(PyObject_Str(op));
+  const char* s = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
+  PyErr_Clear();
+  return runtime(fmt::format("Unsupported broadcast operation in standalone mode: {}", s ? s : "?"));
+}
+
+HostResult<Owned> StandaloneHost::nd_recursion(PyObject* seed, PyObject* function) {
+  if (auto ok = check_nd_function_arity(function, 2, "~~"); !ok) return std::unexpected(ok.error());
+  return nd_recursion_local(seed, function);
+}
+
+HostResult<Owned> StandaloneHost::nd_map(PyObject* data, PyObject* function) {
+  if (auto ok = check_nd_function_arity(function, 1, "~>"); !ok) return std::unexpected(ok.error());
+  return nd_map_apply(data, function);
+}
+
+// Every ND mode runs item by item on this thread until parallel ND execution
+// exists; the results are the same, in item order.
+HostResult<Owned> StandaloneHost::nd_recursion_each(PyObject* target, PyObject* function) {
+  return map_items(target, [&](PyObject* item) { return nd_recursion(item, function); });
+}
+
+HostResult<Owned> StandaloneHost::nd_map_each(PyObject* target, PyObject* function) {
+  return map_items(target, [&](PyObject* item) { return nd_map(item, function); });
+}
+
+// --- PythonHost --------------------------------------------------------------------
+
+PythonHost::PythonHost(OperatorTable operators, PyObject* globals, PyObject* context) : HostBase(std::move(operators)) {
+  if (globals && PyDict_Check(globals)) globals_ = Owned::borrow(globals);
+  if (context != Py_None) context_ = Owned::borrow(context);
+}
+
+HostResult<std::optional<Value>> PythonHost::get_global(std::string_view name) {
+  if (!globals_) return std::optional<Value>();
+  Owned key = Owned::steal(PyUnicode_FromStringAndSize(name.data(), Py_ssize_t(name.size())));
+  PyObject* v = nullptr;
+  int found = PyDict_GetItemRef(globals_.get(), key.get(), &v);
+  if (found < 0) return fail(runtime_error_from_pyerr());
+  if (!found) return std::optional<Value>();
+  Owned held = Owned::steal(v);
+  auto value = Value::from_py(v);
+  if (!value) {
+    std::move(value.error()).restore();
+    return fail(runtime_error_from_pyerr());
+  }
+  return std::optional<Value>(*value);
+}
+
+HostResult<void> PythonHost::set_global(std::string_view name, Value value) {
+  if (!globals_) return {};
+  auto v = to_py(value);
+  if (!v) return std::unexpected(v.error());
+  if (PyDict_SetItemString(globals_.get(), std::string(name).c_str(), v->get()) < 0) return fail(runtime_error_from_pyerr());
+  return {};
+}
+
+HostResult<void> PythonHost::delete_global(std::string_view name) {
+  if (!globals_) return {};
+  Owned key = Owned::steal(PyUnicode_FromStringAndSize(name.data(), Py_ssize_t(name.size())));
+  if (PyObject_DelItem(globals_.get(), key.get()) < 0) return fail(runtime_error_from_pyerr());
+  return {};
+}
+
+HostResult<Owned> PythonHost::registry() {
+  if (!context_) return runtime("Context not available");
+  Owned r = Owned::steal(PyObject_GetAttrString(context_.get(), "_registry"));
+  if (!r) return fail(runtime_error_from_pyerr());
+  return r;
+}
+
+bool PythonHost::has_global(std::string_view name) {
+  if (!globals_) return false;
+  Owned key = Owned::steal(PyUnicode_FromStringAndSize(name.data(), Py_ssize_t(name.size())));
+  int r = key ? PyDict_Contains(globals_.get(), key.get()) : -1;
+  if (r < 0) PyErr_Clear();
+  return r == 1;
+}
+
+ScopeRef PythonHost::definition_scope(const NativeScopeRef* closure) {
+  if (closure && *closure) return *closure;
+  if (globals_) return globals_;
+  return std::monostate{};
+}
+
+HostResult<void> PythonHost::merge_globals_into(PyObject* dict) {
+  if (!globals_) return {};
+  if (PyDict_Update(dict, globals_.get()) < 0) return fail(runtime_error_from_pyerr());
+  return {};
+}
+
+HostResult<Owned> PythonHost::broadcast(PyObject* target, PyObject* op, PyObject* operand, bool is_filter) {
+  auto reg = registry();
+  if (!reg) return std::unexpected(reg.error());
+  Owned r = Owned::steal(PyObject_CallMethod(reg->get(), "_apply_broadcast", "OOOO", target, op,
+                                             operand ? operand : Py_None, is_filter ? Py_True : Py_False));
+  if (!r) return fail(runtime_error_from_pyerr());
+  return r;
+}
+
+HostResult<Owned> PythonHost::nd_recursion(PyObject* seed, PyObject* function) {
+  if (t_nd_depth >= ND_DEPTH_LIMIT) return runtime("maximum ND recursion depth exceeded");
+  ++t_nd_depth;
+  auto result = [&]() -> HostResult<Owned> {
+    auto reg = registry();
+    if (!reg) return std::unexpected(reg.error());
+    Owned r = Owned::steal(PyObject_CallMethod(reg->get(), "execute_nd_recursion_py", "OO", seed, function));
+    if (!r) return fail(runtime_error_from_pyerr());
+    return r;
+  }();
+  --t_nd_depth;
+  return result;
+}
+
+HostResult<Owned> PythonHost::nd_map(PyObject* data, PyObject* function) {
+  auto reg = registry();
+  if (!reg) return std::unexpected(reg.error());
+  Owned r = Owned::steal(PyObject_CallMethod(reg->get(), "execute_nd_map_py", "OO", data, function));
+  if (!r) return fail(runtime_error_from_pyerr());
+  return r;
+}
+
+HostResult<Owned> PythonHost::nd_recursion_each(PyObject* target, PyObject* function) {
+  return map_items(target, [&](PyObject* item) { return nd_recursion(item, function); });
+}
+
+HostResult<Owned> PythonHost::nd_map_each(PyObject* target, PyObject* function) {
+  return map_items(target, [&](PyObject* item) { return nd_map(item, function); });
+}
+
+// --- construction ------------------------------------------------------------------
+
+std::expected<OperatorTable, PyError> OperatorTable::load() {
+  static constexpr const char* NAMES[] = {"add", "sub", "mul", "truediv", "floordiv", "mod", "pow",
+                                          "lt",  "le",  "gt",  "ge",      "iter",     "contains"};
+  Owned op = Owned::steal(PyImport_ImportModule("operator"));
+  if (!op) return std::unexpected(PyError::fetch());
+  Owned builtins = Owned::steal(PyImport_ImportModule("builtins"));
+  if (!builtins) return std::unexpected(PyError::fetch());
+  OperatorTable t;
+  for (size_t i = 0; i < SIZE; ++i) {
+    t.callables[i] = Owned::steal(PyObject_GetAttrString(i == Iter ? builtins.get() : op.get(), NAMES[i]));
+    if (!t.callables[i]) return std::unexpected(PyError::fetch());
+  }
+  return t;
+}
+
+std::unique_ptr<VMHost> make_python_host(const OperatorTable& operators, PyObject* globals, PyObject* context) {
+  return std::make_unique<PythonHost>(operators, globals, context);
+}
+
+HostResult<std::unique_ptr<VMHost>> make_standalone_host(GlobalsRef globals) {
+  auto ops = OperatorTable::load();
+  if (!ops) return fail(VmError::runtime_from_display(std::move(ops.error())));
+  return std::make_unique<StandaloneHost>(std::move(globals), std::move(*ops), Owned());
+}
+
+}  // namespace ombrel

@@ -1,0 +1,86 @@
+#pragma once
+// The two hosts: `StandaloneHost` over a `Globals` map (pipeline runs and
+// VMFunction calls) and `PythonHost` over a Python context's globals dict
+// (runs of the class `VM`).
+#include <Python.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "engine/src/vm/host.hpp"
+
+namespace ombrel {
+
+// Shared by both hosts: the Python operations on converted values.
+class HostBase : public VMHost {
+ public:
+  explicit HostBase(OperatorTable operators) : operators_(std::move(operators)) {}
+
+  HostResult<Value> call_operator(uint8_t index, Value left, Value right) override;
+  HostResult<py::Owned> get_iter(PyObject* object) override;
+  HostResult<Value> get_attr(Value object, std::string_view name) override;
+  HostResult<void> set_attr(Value object, std::string_view name, Value value) override;
+  HostResult<Value> get_item(Value object, Value key) override;
+  HostResult<void> set_item(Value object, Value key, Value value) override;
+  HostResult<Value> contains(Value item, Value container) override;
+  py::Owned& context_slot() override { return context_; }
+
+ protected:
+  OperatorTable operators_;
+  py::Owned context_;
+};
+
+class StandaloneHost final : public HostBase {
+ public:
+  StandaloneHost(GlobalsRef globals, OperatorTable operators, py::Owned context);
+
+  const GlobalsRef& globals() const { return globals_; }
+  bool nd_memoize = true;
+  uint8_t nd_mode = 0;  // 0 sequential, 1 thread, 2 process
+
+  HostResult<std::optional<Value>> get_global(std::string_view name) override;
+  HostResult<void> set_global(std::string_view name, Value value) override;
+  HostResult<void> delete_global(std::string_view name) override;
+  HostResult<py::Owned> registry() override;
+  bool has_global(std::string_view name) override;
+  ScopeRef definition_scope(const NativeScopeRef* closure) override;
+  HostResult<void> merge_globals_into(PyObject* dict) override;
+  HostResult<py::Owned> broadcast(PyObject* target, PyObject* op, PyObject* operand, bool is_filter) override;
+  HostResult<py::Owned> nd_recursion(PyObject* seed, PyObject* function) override;
+  HostResult<py::Owned> nd_map(PyObject* data, PyObject* function) override;
+  HostResult<py::Owned> nd_recursion_each(PyObject* target, PyObject* function) override;
+  HostResult<py::Owned> nd_map_each(PyObject* target, PyObject* function) override;
+
+ private:
+  GlobalsRef globals_;
+};
+
+class PythonHost final : public HostBase {
+ public:
+  PythonHost(OperatorTable operators, PyObject* globals, PyObject* context);
+
+  HostResult<std::optional<Value>> get_global(std::string_view name) override;
+  HostResult<void> set_global(std::string_view name, Value value) override;
+  HostResult<void> delete_global(std::string_view name) override;
+  HostResult<py::Owned> registry() override;
+  bool has_global(std::string_view name) override;
+  ScopeRef definition_scope(const NativeScopeRef* closure) override;
+  HostResult<void> merge_globals_into(PyObject* dict) override;
+  HostResult<py::Owned> broadcast(PyObject* target, PyObject* op, PyObject* operand, bool is_filter) override;
+  HostResult<py::Owned> nd_recursion(PyObject* seed, PyObject* function) override;
+  HostResult<py::Owned> nd_map(PyObject* data, PyObject* function) override;
+  HostResult<py::Owned> nd_recursion_each(PyObject* target, PyObject* function) override;
+  HostResult<py::Owned> nd_map_each(PyObject* target, PyObject* function) override;
+
+ private:
+  py::Owned globals_;  // a dict, or empty
+};
+
+// "{} expects a function with {} parameters{}, got {}" when the function's
+// parameter count is known and differs.
+HostResult<void> check_nd_function_arity(PyObject* function, size_t expected, std::string_view op);
+
+
+}  // namespace ombrel

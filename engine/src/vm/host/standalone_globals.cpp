@@ -1,0 +1,181 @@
+#include "engine/src/vm/host/standalone_globals.hpp"
+
+#include "engine/src/loader/import_loader.hpp"
+#include "engine/src/vm/host/globals_proxy.hpp"
+#include "engine/src/vm/host/namespaces.hpp"
+
+namespace ombrel {
+
+using py::Owned;
+
+namespace {
+
+constexpr const char* BUILTIN_NAMES[] = {
+    "abs", "min", "max", "range", "len", "int", "float", "str", "bool", "list", "dict", "tuple", "set", "complex",
+    "sorted", "reversed", "enumerate", "zip", "map", "filter", "format", "repr", "ascii", "sum", "round",
+    "isinstance", "hasattr", "getattr", "setattr", "print", "input", "open", "chr", "ord", "hex", "bin", "oct",
+    "hash", "id", "callable", "iter", "next", "any", "all", "slice", "frozenset", "bytes", "bytearray",
+    "memoryview", "object", "super", "staticmethod", "classmethod", "property", "vars", "dir", "Exception",
+    "TypeError", "ValueError", "NameError", "IndexError", "KeyError", "AttributeError", "ZeroDivisionError",
+    "RuntimeError", "MemoryError", "ArithmeticError", "LookupError"};
+static_assert(std::size(BUILTIN_NAMES) == 68);
+
+constexpr const char* FOLD_SOURCE = R"(
+def fold(xs, init, f):
+    acc = init
+    for x in xs:
+        acc = f(acc, x)
+    return acc
+
+def reduce(xs, f):
+    it = iter(xs)
+    try:
+        acc = next(it)
+    except StopIteration:
+        raise ValueError('reduce() of empty sequence with no initial value') from None
+    for x in it:
+        acc = f(acc, x)
+    return acc
+)";
+
+constexpr const char* SPREAD_SOURCE = R"(
+def __ombrel_spread_list(entries):
+    out = []
+    for e in entries:
+        if e[0]:
+            out.extend(e[1])
+        else:
+            out.append(e[1])
+    return out
+
+def __ombrel_spread_tuple(entries):
+    import builtins
+    return builtins.tuple(__ombrel_spread_list(entries))
+
+def __ombrel_spread_set(entries):
+    import builtins
+    out = builtins.set()
+    for e in entries:
+        if e[0]:
+            out.update(e[1])
+        else:
+            out.add(e[1])
+    return out
+
+def __ombrel_spread_dict(entries):
+    import builtins
+    out = builtins.dict()
+    for e in entries:
+        if e[0]:
+            out.update(e[1])
+        else:
+            out[e[1]] = e[2]
+    return out
+)";
+
+constexpr const char* LOADER_SOURCE = R"(
+def _make_omb_loader(globals_proxy):
+    import types
+    from ombrel.loader import ModuleLoader
+    loader = ModuleLoader(types.SimpleNamespace(globals=globals_proxy))
+    def omb_loader(path, name):
+        return loader.load_ombrel_module(path, module_name=name)
+    return omb_loader
+)";
+
+// The three sources are compiled once per process and run per host.
+PyObject* compiled(const char* source, const char* name) {
+  static std::unordered_map<const char*, PyObject*> cache;  // immortal: never released
+  auto it = cache.find(source);
+  if (it != cache.end()) return it->second;
+  PyObject* code = Py_CompileString(source, name, Py_file_input);
+  if (code) cache.emplace(source, code);
+  return code;
+}
+
+py::Result<Owned> run_source(const char* source, const char* name) {
+  PyObject* code = compiled(source, name);
+  if (!code) return py::err();
+  Owned ns = Owned::steal(PyDict_New());
+  if (!ns || PyDict_SetItemString(ns.get(), "__builtins__", PyEval_GetBuiltins()) < 0) return py::err();
+  Owned r = Owned::steal(PyEval_EvalCode(code, ns.get(), ns.get()));
+  if (!r) return py::err();
+  return ns;
+}
+
+// Stores `object` under `name` when it converts; a failure skips the name.
+void bind(Globals& g, const char* name, PyObject* object) {
+  if (!object) {
+    PyErr_Clear();
+    return;
+  }
+  auto v = Value::from_py(object);
+  if (!v) return;  // the error goes with it
+  g.set(name, *v);
+  v->decref();
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<StandaloneHost>, PyError> build_standalone_globals(PyObject* context) {
+  auto failed = [] { return std::unexpected(PyError::fetch()); };
+  auto globals = std::make_shared<Globals>();
+  auto ops = OperatorTable::load();
+  if (!ops) return std::unexpected(std::move(ops.error()));
+  Owned builtins = Owned::steal(PyImport_ImportModule("builtins"));
+  if (!builtins) return failed();
+  Globals& g = *globals;
+  for (const char* name : BUILTIN_NAMES) bind(g, name, Owned::steal(PyObject_GetAttrString(builtins.get(), name)).get());
+  g.set("True", Value::boolean(true));
+  g.set("False", Value::boolean(false));
+  g.set("None", Value::nil());
+  if (Owned identity = Owned::steal(PyRun_String("lambda f: f", Py_eval_input, PyEval_GetBuiltins(), nullptr))) {
+    bind(g, "jit", identity.get());
+    bind(g, "pure", identity.get());
+  } else {
+    PyErr_Clear();
+  }
+  if (Owned memo = Owned::steal(PyImport_ImportModule("ombrel.cachesys.memoization")))
+    bind(g, "cached", Owned::steal(PyObject_GetAttrString(memo.get(), "standalone_cached")).get());
+  else
+    PyErr_Clear();
+  auto folds = run_source(FOLD_SOURCE, "<ombrel builtins>");
+  if (!folds) return failed();
+  for (const char* name : {"fold", "reduce"}) bind(g, name, PyDict_GetItemString(folds->get(), name));
+  auto spreads = run_source(SPREAD_SOURCE, "<ombrel spreads>");
+  if (!spreads) return failed();
+  for (const char* name : {"__ombrel_spread_list", "__ombrel_spread_tuple", "__ombrel_spread_set", "__ombrel_spread_dict"})
+    bind(g, name, PyDict_GetItemString(spreads->get(), name));
+  auto meta = OmbrelMetaType::create({});
+  if (!meta) return failed();
+  Owned meta_obj = Owned::steal(*meta);
+  if (PyObject_SetAttrString(meta_obj.get(), "main", Py_True) < 0) return failed();
+  auto meta_value = Value::from_py(meta_obj.get());
+  if (!meta_value) return std::unexpected(std::move(meta_value.error()));
+  g.set("META", *meta_value);
+  meta_value->decref();
+  Owned nd = Owned::steal(build_nd_namespace());
+  if (!nd) return failed();
+  bind(g, "ND", nd.get());
+  Owned runtime = Owned::steal(build_runtime_namespace());
+  if (!runtime) return failed();
+  bind(g, "RUNTIME", runtime.get());
+  auto proxy = GlobalsProxyType::create({globals});
+  if (!proxy) return failed();
+  Owned proxy_obj = Owned::steal(*proxy);
+  auto loader_ns = run_source(LOADER_SOURCE, "<ombrel loader>");
+  if (!loader_ns) return failed();
+  PyObject* make = PyDict_GetItemString(loader_ns->get(), "_make_omb_loader");
+  if (!make) {
+    PyErr_SetString(PyExc_RuntimeError, "missing _make_omb_loader");
+    return failed();
+  }
+  Owned omb_loader = Owned::steal(PyObject_CallOneArg(make, proxy_obj.get()));
+  if (!omb_loader) return failed();
+  Owned import = Owned::steal(ImportLoader::create(globals, context, omb_loader.get()));
+  if (!import) return failed();
+  bind(g, "import", import.get());
+  return std::make_unique<StandaloneHost>(std::move(globals), std::move(*ops), Owned::borrow(context));
+}
+
+}  // namespace ombrel

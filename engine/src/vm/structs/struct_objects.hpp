@@ -1,0 +1,108 @@
+#pragma once
+// The Python faces of structs: `OmbrelStruct` (one instance: a tree-walking
+// instance itself, or a snapshot of a VM instance holding a count on its
+// slot) and `OmbrelStructType` (a struct type, callable as its constructor).
+#include <Python.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/src/vm/traits.hpp"
+#include "engine/src/binding/class.hpp"
+#include "engine/src/value/value.hpp"
+#include "engine/src/vm/struct_registry.hpp"
+
+namespace ombrel {
+
+using PyMethodMap = MethodMap<py::Owned>;
+// Method maps never change once made, so every copy of a proxy shares them.
+using SharedMethods = std::shared_ptr<const PyMethodMap>;
+using SharedNames = std::shared_ptr<const std::vector<std::string>>;
+
+// One count on a registry slot, given back when the holder dies: through the
+// registry that issued it and only on that registry's thread (elsewhere, or
+// once that registry is gone, nothing is touched).
+class SlotRef {
+ public:
+  SlotRef() = default;
+  // Takes over a count already taken.
+  explicit SlotRef(StructHandle h) : h_(std::move(h)) {}
+  SlotRef(SlotRef&& o) noexcept : h_(std::exchange(o.h_, {})) {}
+  SlotRef& operator=(SlotRef&& o) noexcept {
+    if (this != &o) {
+      reset();
+      h_ = std::exchange(o.h_, {});
+    }
+    return *this;
+  }
+  ~SlotRef() { reset(); }
+  explicit operator bool() const { return h_.link != nullptr; }
+  const StructHandle& handle() const { return h_; }
+  uint32_t slot() const { return h_.slot; }
+  // The registry when it is the thread's active one.
+  StructRegistry* in_active() const;
+  // A second count on the same slot, or an empty ref when the registry is
+  // not usable here.
+  SlotRef share() const;
+  void reset();
+
+ private:
+  StructHandle h_;
+};
+
+struct OmbrelStructRecord {
+  std::string type_name;
+  SharedNames field_names;
+  std::vector<py::Owned> field_values;
+  SharedMethods methods;
+  SharedMethods static_methods;
+  SlotRef registry_handle;
+  py::Owned struct_type;
+  bool hashed = false;
+};
+
+struct OmbrelStructClass {
+  static constexpr const py::ClassInfo& info = py::info(py::ClassId::OmbrelStruct);
+  using Record = OmbrelStructRecord;
+  static PyMethodDef* methods();
+  static void slots(std::vector<PyType_Slot>& s);
+};
+using OmbrelStructType = py::Class<OmbrelStructClass>;
+
+struct OmbrelStructTypeRecord {
+  std::string type_name;
+  SharedNames field_names;
+  std::vector<py::Owned> defaults;  // empty: required
+  SharedMethods methods;
+  SharedMethods static_methods;
+  std::vector<std::string> parents;
+  std::vector<std::string> mro;
+  AbstractSet abstract_methods;
+  py::Owned init;
+};
+
+struct OmbrelStructTypeClass {
+  static constexpr const py::ClassInfo& info = py::info(py::ClassId::OmbrelStructType);
+  using Record = OmbrelStructTypeRecord;
+  static PyMethodDef* methods();
+  static PyGetSetDef* getset();
+  static void slots(std::vector<PyType_Slot>& s);
+};
+using OmbrelStructTypeType = py::Class<OmbrelStructTypeClass>;
+
+SharedMethods share_methods(PyMethodMap map);
+SharedNames share_names(std::vector<std::string> names);
+
+// The proxy of a VM instance (one more count on its slot for the proxy), or
+// a RuntimeError "struct instance #{} not found" / "struct type #{} not
+// found" as a Python error.
+py::Result<PyObject*> struct_instance_to_py(StructRegistry& registry, uint32_t slot);
+// A proxy as a VM struct value in the active registry: its own slot back
+// (one more count) when it came from there, else a new instance of the
+// active registry's type of that name. None when it cannot enter (no active
+// registry, no such type): the caller keeps it as an object.
+std::optional<std::expected<Value, PyError>> struct_proxy_to_value(PyObject* proxy);
+
+}  // namespace ombrel

@@ -1,0 +1,103 @@
+// _ombrel_compilers: test-only access to both compilers over the IR that the
+// front end lowers from source, for the differential corpus.
+#include <Python.h>
+
+#include <chrono>
+#include <string>
+
+#include "core/src/lower/lower.hpp"
+#include "engine/src/binding/py.hpp"
+#include "engine/src/vm/compile_step.hpp"
+#include "engine/src/vm/frame/classes.hpp"
+#include "engine/src/vm/unified_compiler.hpp"
+#include "vm/src/compiler/pure_compiler.hpp"
+#include "vm/src/compiler/pure_view.hpp"
+
+namespace ombrel {
+namespace {
+
+py::Result<IR> lowered(PyObject* arg) {
+  const char* src = PyUnicode_AsUTF8(arg);
+  if (!src) return py::err();
+  auto ir = lower_source(src);
+  if (!ir) return py::raise(PyExc_SyntaxError, ir.error());
+  return std::move(*ir);
+}
+
+PyObject* to_py(py::Result<CodeRef> code) {
+  if (!code) return nullptr;
+  auto o = code_object_to_py(std::move(*code));
+  return o ? *o : nullptr;
+}
+
+// The pure compiler alone; its errors as "Kind: message" in a RuntimeError.
+PyObject* compile_pure(PyObject*, PyObject* arg) {
+  auto ir = lowered(arg);
+  if (!ir) return nullptr;
+  auto pure = PureCompiler::compile(*ir);
+  if (!pure) {
+    PyErr_SetString(PyExc_RuntimeError, pure.error().display().c_str());
+    return nullptr;
+  }
+  return to_py(code_object_from_pure(pure->code, pure->nested_code));
+}
+
+PyObject* compile_unified(PyObject*, PyObject* arg) {
+  auto ir = lowered(arg);
+  if (!ir) return nullptr;
+  UnifiedCompiler compiler;
+  return to_py(compiler.compile_module(*ir));
+}
+
+PyObject* compile_step(PyObject*, PyObject* arg) {
+  auto ir = lowered(arg);
+  if (!ir) return nullptr;
+  UnifiedCompiler compiler;
+  return to_py(compile_ir_to_code(compiler, *ir));
+}
+
+// Lowers `src` once, then times each compiler over the IR `repeat` times:
+// {"nodes": IR node count, "pure": seconds per compile, "unified": ...}.
+PyObject* time_compilers(PyObject*, PyObject* args) {
+  PyObject* src;
+  int repeat;
+  if (!PyArg_ParseTuple(args, "Ui", &src, &repeat)) return nullptr;
+  auto ir = lowered(src);
+  if (!ir) return nullptr;
+  long nodes = 0;
+  PureView::visit_children(*ir, [&](const IR&) { ++nodes; });
+  using clock = std::chrono::steady_clock;
+  auto t0 = clock::now();
+  for (int i = 0; i < repeat; ++i) {
+    auto r = PureCompiler::compile(*ir);
+    if (!r) {
+      PyErr_SetString(PyExc_RuntimeError, r.error().display().c_str());
+      return nullptr;
+    }
+  }
+  auto t1 = clock::now();
+  UnifiedCompiler unified;
+  for (int i = 0; i < repeat; ++i)
+    if (!unified.compile_module(*ir)) return nullptr;
+  auto t2 = clock::now();
+  auto secs = [&](auto a, auto b) { return std::chrono::duration<double>(b - a).count() / repeat; };
+  return Py_BuildValue("{s:l,s:d,s:d}", "nodes", nodes, "pure", secs(t0, t1), "unified", secs(t1, t2));
+}
+
+PyMethodDef methods[] = {
+    {"time_compilers", time_compilers, METH_VARARGS, nullptr},
+    {"compile_pure", compile_pure, METH_O, nullptr},
+    {"compile_unified", compile_unified, METH_O, nullptr},
+    {"compile_step", compile_step, METH_O, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "_ombrel_compilers", nullptr, -1, methods,
+                          nullptr, nullptr, nullptr, nullptr};
+
+}  // namespace
+}  // namespace ombrel
+
+extern "C" __attribute__((visibility("default"))) PyObject* PyInit__ombrel_compilers() {
+  return PyModule_Create(&ombrel::module_def);
+}

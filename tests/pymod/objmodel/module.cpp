@@ -1,0 +1,372 @@
+// _ombrel_objmodel: test-only access to struct registries, struct type
+// objects and the conversions of struct values.
+#include <Python.h>
+
+#include <memory>
+#include <vector>
+
+#include "engine/src/binding/entry.hpp"
+#include "engine/src/binding/fault.hpp"
+#include "engine/src/binding/py.hpp"
+#include "engine/src/value/value.hpp"
+#include "engine/src/vm/struct_registry.hpp"
+#include "engine/src/vm/enums/enum_objects.hpp"
+#include "engine/src/vm/host/globals_proxy.hpp"
+#include "engine/src/vm/host/standalone_globals.hpp"
+#include "engine/src/vm/structs/struct_objects.hpp"
+#include "vm/src/value/internal_fault.hpp"
+#include "vm/src/value/thread_tables.hpp"
+
+namespace ombrel {
+namespace {
+
+using py::Owned;
+
+// Never destroyed: the registries hold Python objects past finalization.
+std::vector<std::unique_ptr<StructRegistry>>& registries = *new std::vector<std::unique_ptr<StructRegistry>>;
+
+template <class F>
+PyObject* guarded(F&& body) {
+  try {
+    return body();
+  } catch (const InternalFault& f) {
+    PyErr_SetString(PyExc_SystemError, f.what());
+    return nullptr;
+  }
+}
+
+std::vector<std::string> strings(PyObject* seq) {
+  std::vector<std::string> out;
+  Owned fast = Owned::steal(PySequence_Fast(seq, "names"));
+  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(fast.get()); ++i)
+    out.push_back(PyUnicode_AsUTF8(PySequence_Fast_GET_ITEM(fast.get(), i)));
+  return out;
+}
+
+PyMethodMap methods_of(PyObject* dict) {
+  PyMethodMap m;
+  if (!dict || dict == Py_None) return m;
+  Py_ssize_t pos = 0;
+  PyObject *k, *v;
+  while (PyDict_Next(dict, &pos, &k, &v)) m.insert_or_assign(PyUnicode_AsUTF8(k), Owned::borrow(v));
+  return m;
+}
+
+// A new registry, made the thread's active one; gives its number.
+PyObject* install_registry(PyObject*, PyObject*) {
+  registries.push_back(std::make_unique<StructRegistry>());
+  current_tables().structs = registries.back().get();
+  return PyLong_FromSize_t(registries.size() - 1);
+}
+
+PyObject* activate_registry(PyObject*, PyObject* index) {
+  current_tables().structs = registries.at(PyLong_AsSize_t(index)).get();
+  Py_RETURN_NONE;
+}
+
+PyObject* drop_registry(PyObject*, PyObject* index) {
+  registries.at(PyLong_AsSize_t(index)).reset();
+  Py_RETURN_NONE;
+}
+
+// define_struct(name, fields, methods, static_methods[, defaults, abstract]) -> type id in the
+// active registry; a default of Ellipsis marks a required field.
+PyObject* define_struct(PyObject*, PyObject* args) {
+  const char* name;
+  PyObject *fields, *methods, *statics, *defaults = nullptr, *abstract = nullptr;
+  if (!PyArg_ParseTuple(args, "sOOO|OO", &name, &fields, &methods, &statics, &defaults, &abstract)) return nullptr;
+  StructType t;
+  t.name = name;
+  auto names = strings(fields);
+  for (size_t i = 0; i < names.size(); ++i) {
+    PyObject* d = defaults ? PySequence_GetItem(defaults, Py_ssize_t(i)) : nullptr;
+    PyErr_Clear();
+    if (d && d != Py_Ellipsis) t.fields.push_back({names[i], *Value::from_py(d), true});
+    else t.fields.push_back({names[i], Value::nil(), false});
+    Py_XDECREF(d);
+  }
+  if (abstract)
+    for (auto& a : strings(abstract)) t.abstract_methods.insert({a, false});
+  t.methods = methods_of(methods);
+  t.static_methods = methods_of(statics);
+  return PyLong_FromUnsignedLong(current_tables().structs->add_type(std::move(t)));
+}
+
+// new_instance(type_id, values) -> the proxy of a new VM instance.
+PyObject* new_instance(PyObject*, PyObject* args) {
+  unsigned type_id;
+  PyObject* values;
+  if (!PyArg_ParseTuple(args, "IO", &type_id, &values)) return nullptr;
+  return guarded([&]() -> PyObject* {
+    StructRegistry& r = *current_tables().structs;
+    std::vector<Value> fields;
+    Owned fast = Owned::steal(PySequence_Fast(values, "values"));
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(fast.get()); ++i) {
+      auto v = Value::from_py(PySequence_Fast_GET_ITEM(fast.get(), i));
+      if (!v) {
+        std::move(v.error()).restore();
+        return nullptr;
+      }
+      fields.push_back(*v);
+    }
+    uint32_t slot = r.alloc_instance(std::move(fields), type_id, false);
+    auto proxy = struct_instance_to_py(r, slot);
+    r.release(slot);
+    return proxy ? *proxy : nullptr;
+  });
+}
+
+// The object through a VM value and back: (tag, slot or None, object).
+PyObject* through_value(PyObject*, PyObject* object) {
+  return guarded([&]() -> PyObject* {
+    auto v = Value::from_py(object);
+    if (!v) {
+      std::move(v.error()).restore();
+      return nullptr;
+    }
+    PyObject* back = v->to_py();
+    bool is_struct = v->is(ValueTag::Struct);
+    PyObject* slot = is_struct ? PyLong_FromUnsignedLong(v->handle()) : Py_NewRef(Py_None);
+    if (StructRegistry* r = current_tables().structs; r && is_struct) r->release_value(*v);
+    else v->decref();
+    if (!back) return nullptr;
+    return Py_BuildValue("(NN)", slot, back);
+  });
+}
+
+// (live instances, count of `slot` or None) in the active registry.
+PyObject* registry_state(PyObject*, PyObject* slot) {
+  StructRegistry* r = current_tables().structs;
+  if (!r) Py_RETURN_NONE;
+  size_t live = 0;
+  for (uint32_t i = 0; i < r->slot_count(); ++i) live += r->instance(i) != nullptr;
+  PyObject* count = Py_NewRef(Py_None);
+  if (slot != Py_None)
+    if (const StructInstance* inst = r->instance(PyLong_AsUnsignedLong(slot))) {
+      Py_DECREF(count);
+      count = PyLong_FromUnsignedLong(inst->count.load());
+    }
+  return Py_BuildValue("(nN)", Py_ssize_t(live), count);
+}
+
+// make_struct_type(name, fields, defaults, methods, static_methods, abstract)
+PyObject* make_struct_type(PyObject*, PyObject* args) {
+  const char* name;
+  PyObject *fields, *defaults, *methods, *statics, *abstract;
+  if (!PyArg_ParseTuple(args, "sOOOOO", &name, &fields, &defaults, &methods, &statics, &abstract)) return nullptr;
+  OmbrelStructTypeRecord t;
+  t.type_name = name;
+  t.field_names = share_names(strings(fields));
+  Owned fast = Owned::steal(PySequence_Fast(defaults, "defaults"));
+  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(fast.get()); ++i) {
+    PyObject* d = PySequence_Fast_GET_ITEM(fast.get(), i);
+    t.defaults.push_back(d == Py_Ellipsis ? Owned() : Owned::borrow(d));
+  }
+  t.methods = share_methods(methods_of(methods));
+  t.static_methods = share_methods(methods_of(statics));
+  for (auto& a : strings(abstract)) t.abstract_methods.insert({a, false});
+  t.mro = {name};
+  auto o = OmbrelStructTypeType::create(std::move(t));
+  return o ? *o : nullptr;
+}
+
+PyObject* make_enum_type(PyObject*, PyObject* args) {
+  const char* name;
+  PyObject* variants;
+  if (!PyArg_ParseTuple(args, "sO", &name, &variants)) return nullptr;
+  auto o = OmbrelEnumTypeType::create({name, strings(variants), 0});
+  return o ? *o : nullptr;
+}
+
+// make_union(name, type_params, [(variant, fields), ...])
+PyObject* make_union(PyObject*, PyObject* args) {
+  const char* name;
+  PyObject *params, *variants;
+  if (!PyArg_ParseTuple(args, "sOO", &name, &params, &variants)) return nullptr;
+  std::vector<UnionVariantSpec> specs;
+  Owned fast = Owned::steal(PySequence_Fast(variants, "variants"));
+  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(fast.get()); ++i) {
+    PyObject* v = PySequence_Fast_GET_ITEM(fast.get(), i);
+    specs.push_back({PyUnicode_AsUTF8(PyTuple_GetItem(v, 0)), strings(PyTuple_GetItem(v, 1))});
+  }
+  auto o = make_union_type(name, strings(params), specs);
+  return o ? *o : nullptr;
+}
+
+// Fresh symbol and enum tables for the thread.
+PyObject* install_symbols(PyObject*, PyObject*) {
+  static thread_local SymbolTable* symbols = nullptr;
+  static thread_local EnumRegistry* enums = nullptr;
+  symbols = new SymbolTable;
+  enums = new EnumRegistry;
+  current_tables().symbols = symbols;
+  current_tables().enums = enums;
+  Py_RETURN_NONE;
+}
+
+// A GlobalsProxy over the globals of a fresh standalone host.
+PyObject* standalone_proxy(PyObject*, PyObject*) {
+  auto host = build_standalone_globals(nullptr);
+  if (!host) {
+    std::move(host.error()).restore();
+    return nullptr;
+  }
+  auto o = GlobalsProxyType::create({(*host)->globals()});
+  return o ? *o : nullptr;
+}
+
+PyObject* text_of(HostResult<Value> r) {
+  if (!r) return PyUnicode_FromString(r.error().fmt().c_str());
+  PyObject* o = r->to_py();
+  r->decref();
+  return o;
+}
+
+PyObject* text_of(HostResult<py::Owned> r) {
+  if (!r) return PyUnicode_FromString(r.error().fmt().c_str());
+  return r->release();
+}
+
+// host_op(python_host, name, *args) with Python values.
+PyObject* host_op(PyObject*, PyObject* args) {
+  int python_host;
+  const char* op;
+  PyObject* rest;
+  if (!PyArg_ParseTuple(args, "psO", &python_host, &op, &rest)) return nullptr;
+  return guarded([&]() -> PyObject* {
+    auto ops = OperatorTable::load();
+    if (!ops) {
+      std::move(ops.error()).restore();
+      return nullptr;
+    }
+    std::unique_ptr<VMHost> host;
+    if (python_host) host = make_python_host(*ops, PyTuple_GetItem(rest, 0), PyTuple_GetItem(rest, 1));
+    else host = std::make_unique<StandaloneHost>(std::make_shared<Globals>(), *ops, py::Owned());
+    auto val = [&](int i) { return *Value::from_py(PyTuple_GetItem(rest, i)); };
+    std::string_view name = op;
+    if (name == "call_operator") return text_of(host->call_operator(uint8_t(PyLong_AsLong(PyTuple_GetItem(rest, 2))), val(3), val(4)));
+    if (name == "contains") return text_of(host->contains(val(2), val(3)));
+    if (name == "get_attr") return text_of(host->get_attr(val(2), PyUnicode_AsUTF8(PyTuple_GetItem(rest, 3))));
+    if (name == "registry") return text_of(host->registry());
+    if (name == "nd_map") return text_of(host->nd_map(PyTuple_GetItem(rest, 2), PyTuple_GetItem(rest, 3)));
+    if (name == "nd_recursion") return text_of(host->nd_recursion(PyTuple_GetItem(rest, 2), PyTuple_GetItem(rest, 3)));
+    if (name == "nd_map_each") return text_of(host->nd_map_each(PyTuple_GetItem(rest, 2), PyTuple_GetItem(rest, 3)));
+    if (name == "globals_roundtrip") {
+      const char* key = PyUnicode_AsUTF8(PyTuple_GetItem(rest, 2));
+      auto set = host->set_global(key, val(3));
+      if (!set) return PyUnicode_FromString(set.error().fmt().c_str());
+      bool has = host->has_global(key);
+      auto got = host->get_global(key);
+      if (!got) return PyUnicode_FromString(got.error().fmt().c_str());
+      PyObject* v = *got ? (*got)->to_py() : Py_NewRef(Py_None);
+      auto del = host->delete_global(key);
+      PyObject* d = del ? Py_NewRef(Py_None) : PyUnicode_FromString(del.error().fmt().c_str());
+      return Py_BuildValue("(NNN)", PyBool_FromLong(has), v, d);
+    }
+    if (name == "merge") {
+      auto r = host->merge_globals_into(PyTuple_GetItem(rest, 2));
+      if (!r) return PyUnicode_FromString(r.error().fmt().c_str());
+      Py_RETURN_NONE;
+    }
+    return PyErr_Format(PyExc_ValueError, "unknown op %s", op);
+  });
+}
+
+// A proxy over globals owned by the active registry's tables holding one
+// instance of type 0 under "p", and a function that ends the owner.
+TablesLinkRef& owner_link() {
+  static TablesLinkRef* link = new TablesLinkRef;
+  return *link;
+}
+
+PyObject* owned_globals(PyObject*, PyObject*) {
+  TablesLinkRef& link = owner_link();
+  link = std::make_shared<TablesLink>();
+  link->tables = current_tables();
+  auto g = std::make_shared<Globals>();
+  g->set_owner(link);
+  StructRegistry& r = *current_tables().structs;
+  uint32_t slot = r.alloc_instance({Value::from_i64(5), Value::from_i64(6)}, 0, false);
+  g->set("p", Value::struct_slot(slot));
+  r.release(slot);
+  auto o = GlobalsProxyType::create({g});
+  return o ? *o : nullptr;
+}
+
+PyObject* end_owner(PyObject*, PyObject*) {
+  owner_link()->tables = {};
+  Py_RETURN_NONE;
+}
+
+// instantiate(type_id, args, kwargs or None): the field values or the error text.
+PyObject* instantiate(PyObject*, PyObject* args) {
+  unsigned type_id;
+  PyObject *pos, *kw;
+  if (!PyArg_ParseTuple(args, "IOO", &type_id, &pos, &kw)) return nullptr;
+  StructRegistry& r = *current_tables().structs;
+  std::vector<Value> values;
+  for (Py_ssize_t i = 0; i < PySequence_Size(pos); ++i) {
+    Owned o = Owned::steal(PySequence_GetItem(pos, i));
+    values.push_back(*Value::from_py(o.get()));
+  }
+  std::vector<std::pair<std::string_view, Value>> kwargs;
+  Py_ssize_t p = 0;
+  PyObject *k, *v;
+  while (kw != Py_None && PyDict_Next(kw, &p, &k, &v)) kwargs.push_back({PyUnicode_AsUTF8(k), *Value::from_py(v)});
+  auto fields = kw == Py_None ? struct_fields_positional(r, type_id, values) : struct_fields_keyword(r, type_id, values, kwargs);
+  for (Value x : values) x.decref();
+  for (auto& [n, x] : kwargs) x.decref();
+  if (!fields) return PyUnicode_FromString(fields.error().fmt().c_str());
+  PyObject* out = PyList_New(0);
+  for (Value x : *fields) {
+    PyObject* o = x.to_py();
+    PyList_Append(out, o);
+    Py_DECREF(o);
+    r.release_value(x);
+  }
+  return out;
+}
+
+// Which operator method the VM would run: (side, arg count) or None.
+PyObject* operator_method(PyObject*, PyObject* args) {
+  PyObject *a, *b;
+  const char *side, *name;
+  if (!PyArg_ParseTuple(args, "sOOs", &side, &a, &b, &name)) return nullptr;
+  StructRegistry& r = *current_tables().structs;
+  Value va = *Value::from_py(a), vb = *Value::from_py(b);
+  OperandSide s = side[0] == 'l' ? OperandSide::Left : side[0] == 'r' ? OperandSide::Right : OperandSide::Unary;
+  auto found = find_operator_method(r, s, va, vb, name, [](PyObject* o) { return PyCallable_Check(o) == 1; });
+  PyObject* out = found ? Py_BuildValue("(Oi)", found->function, int(found->argc)) : Py_NewRef(Py_None);
+  r.release_value(va);
+  r.release_value(vb);
+  return out;
+}
+
+PyMethodDef methods[] = {
+    {"instantiate", instantiate, METH_VARARGS, nullptr},
+    {"operator_method", operator_method, METH_VARARGS, nullptr},
+    {"owned_globals", owned_globals, METH_NOARGS, nullptr},
+    {"end_owner", end_owner, METH_NOARGS, nullptr},
+    {"standalone_proxy", standalone_proxy, METH_NOARGS, nullptr},
+    {"host_op", host_op, METH_VARARGS, nullptr},
+    {"make_enum_type", make_enum_type, METH_VARARGS, nullptr},
+    {"make_union", make_union, METH_VARARGS, nullptr},
+    {"install_symbols", install_symbols, METH_NOARGS, nullptr},
+    {"install_registry", install_registry, METH_NOARGS, nullptr},
+    {"activate_registry", activate_registry, METH_O, nullptr},
+    {"drop_registry", drop_registry, METH_O, nullptr},
+    {"define_struct", define_struct, METH_VARARGS, nullptr},
+    {"new_instance", new_instance, METH_VARARGS, nullptr},
+    {"through_value", through_value, METH_O, nullptr},
+    {"registry_state", registry_state, METH_O, nullptr},
+    {"make_struct_type", make_struct_type, METH_VARARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "_ombrel_objmodel", nullptr, -1, methods,
+                          nullptr, nullptr, nullptr, nullptr};
+
+}  // namespace
+}  // namespace ombrel
+
+extern "C" __attribute__((visibility("default"))) PyObject* PyInit__ombrel_objmodel() { return PyModule_Create(&ombrel::module_def); }

@@ -1,0 +1,260 @@
+"""Pattern matching, ND operations, and whole programs through the driver."""
+import sys
+import unittest
+
+from ombrel import nodes
+from ombrel._engine import (Op, PatternEnum, PatternLiteral, PatternOr, PatternStruct, PatternTuple, PatternVar,
+                            PatternWildcard, Ref, Registry)
+from ombrel.exc import OmbrelRuntimeError, OmbrelTypeError
+from ombrel.nd import NDScheduler, NDTopos
+from ombrel.semantic.opcode import OpCode as O
+
+sys.path.insert(0, __file__.rsplit("/", 1)[0])
+from ombrel_driver import Context, run  # noqa: E402
+
+
+class Base(unittest.TestCase):
+    def setUp(self):
+        self.ctx = Context()
+        self.r = Registry(self.ctx)
+
+    def m(self, pattern, value):
+        return self.r._match_pattern(pattern, value)
+
+
+class MatchPatternTest(Base):
+    def test_patterns(self):
+        cases = [
+            (PatternWildcard(), 5, {}),
+            (PatternVar("x"), 5, {"x": 5}),
+            (PatternLiteral(1), 1.0, {}),
+            (PatternLiteral(1), 2, None),
+            (PatternLiteral(Op(O.ADD, (1, 1))), 2, {}),
+            (PatternOr([PatternVar("a"), PatternLiteral(1)]), 9, {"a": 9}),
+            (PatternOr([]), 1, None),
+            (PatternTuple((PatternVar("a"), PatternVar("b"))), [1, 2], {"a": 1, "b": 2}),
+            (PatternTuple((PatternVar("a"), PatternVar("b"))), [1, 2, 3], None),
+            (PatternTuple((PatternVar("a"), PatternVar("b"))), 5, None),
+            (PatternTuple((PatternVar("a"), ("*", "rest"), PatternVar("b"))), (1, 2, 3, 4),
+             {"a": 1, "b": 4, "rest": [2, 3]}),
+            (PatternTuple((PatternVar("a"), ("*", "rest"), PatternVar("b"))), (1, 2), {"a": 1, "b": 2, "rest": []}),
+            (PatternTuple((PatternVar("a"), ("*", "rest"), PatternVar("b"))), (1,), None),
+            (PatternTuple((("*", "rest"),)), (), {"rest": []}),
+            (PatternTuple((("*", "a"), ("*", "b"))), (1, 2), None),
+            (PatternTuple((PatternVar("a"), PatternVar("a"))), (1, 2), {"a": 2}),
+        ]
+        for pattern, value, expected in cases:
+            with self.subTest(pattern=pattern, value=value):
+                self.assertEqual(self.m(pattern, value), expected)
+        for bad, name in ((3, "int"), (PatternTuple(((7, "x"),)), "tuple")):
+            with self.assertRaises(RuntimeError) as cm:
+                self.m(bad, (1,))
+            self.assertEqual(str(cm.exception), f"Unknown pattern type: {name}")
+
+    def test_struct_and_enum_by_name(self):
+        Point = type("Point", (), {})
+        p = Point()
+        p.x, p.y = 1, 2
+        self.assertEqual(self.m(PatternStruct("Point", ["x", "y"]), p), {"x": 1, "y": 2})
+        self.assertIsNone(self.m(PatternStruct("Other", ["x"]), p))
+        del p.y
+        self.assertIsNone(self.m(PatternStruct("Point", ["x", "y"]), p))
+        Some = type("Option.Some", (), {"value": 3})
+        self.assertEqual(self.m(PatternStruct("Option", ["value"], "Some"), Some()), {"value": 3})
+
+        class Color:
+            Red = "red"
+        self.ctx.globals["Color"] = Color
+        self.assertEqual(self.m(PatternEnum("Color", "Red"), "red"), {})
+        self.assertIsNone(self.m(PatternEnum("Color", "Red"), "blue"))
+        self.assertIsNone(self.m(PatternEnum("Nope", "Red"), "red"))
+        with self.assertRaises(AttributeError):
+            self.m(PatternEnum("Color", "Green"), "red")
+
+    def test_match_statement(self):
+        cases = [(PatternWildcard(), None, "body")]
+        self.assertEqual(self.r.exec_stmt(Op(O.OP_MATCH, (1, cases))), "body")
+        self.assertEqual(self.ctx.result, "body")
+        self.ctx.locals.set("n", "outer")
+        guarded = [(PatternVar("n"), Op(O.GT, (Ref("n"), 5)), "big"), (PatternVar("k"), None, Ref("n"))]
+        self.assertEqual(self.r.exec_stmt(Op(O.OP_MATCH, (3, guarded))), "outer")
+        self.assertEqual(self.ctx.locals.depth(), 1)
+        self.assertEqual(self.ctx.locals.get("k"), 3)
+        with self.assertRaises(OmbrelRuntimeError) as cm:
+            self.r.exec_stmt(Op(O.OP_MATCH, (1, [(PatternLiteral(2), None, 0)])))
+        self.assertEqual(str(cm.exception), "No matching pattern")
+        with self.assertRaises(TypeError) as cm:
+            self.r.exec_stmt(Op(O.OP_MATCH, (1, [(PatternWildcard(), None)])))
+        self.assertEqual(str(cm.exception), "Each case must be a (pattern, guard, body) tuple")
+        failing_guard = [(PatternVar("g"), Ref("nope"), 1)]
+        with self.assertRaises(NameError):
+            self.r.exec_stmt(Op(O.OP_MATCH, (1, failing_guard)))
+        self.assertEqual(self.ctx.locals.depth(), 1)
+        self.assertFalse(self.ctx.locals.contains("g"))
+
+
+class NDTest(Base):
+    def test_forms(self):
+        f = lambda v, recur: v
+        decl = self.r.exec_stmt(Op(O.ND_RECURSION, (f, None)))
+        self.assertEqual(repr(decl), "NDDeclaration(~~)")
+        self.assertIs(self.r.exec_stmt(Op(O.ND_RECURSION, (None, None))), NDTopos.instance())
+        self.assertIs(self.r.exec_stmt(Op(O.ND_MAP, (f, None))), f)
+        double = lambda x: 2 * x
+        self.assertEqual(self.r.exec_stmt(Op(O.ND_MAP, ([1, 2, 3], double))), [2, 4, 6])
+        self.assertEqual(self.r.exec_stmt(Op(O.ND_MAP, ((1, 2, 3), double))), (2, 4, 6))
+        self.assertEqual(self.r.exec_stmt(Op(O.ND_MAP, ("abc", double))), "abcabc")
+        self.assertEqual(self.r.execute_nd_map_py({1: 0, 2: 0}, double), [2, 4])
+        fact = lambda n, recur: 1 if n <= 1 else n * recur(n - 1)
+        self.assertEqual(self.r.exec_stmt(Op(O.ND_RECURSION, (5, fact))), 120)
+        self.assertIsInstance(self.ctx.nd_scheduler, NDScheduler)
+        sched = self.ctx.nd_scheduler
+        self.assertEqual(self.r.execute_nd_recursion_py(4, fact), 24)
+        self.assertIs(self.ctx.nd_scheduler, sched)
+        self.assertEqual(decl(3), 3)
+
+    def test_arity(self):
+        class Fn:
+            params = ["x"]
+
+            def __call__(self, *a):
+                return a
+        with self.assertRaises(OmbrelTypeError) as cm:
+            self.r.exec_stmt(Op(O.ND_RECURSION, (10, Fn())))
+        self.assertEqual(str(cm.exception), "~~ expects a function with 2 parameters (value, recur), got 1")
+        two = Fn()
+        two.params = ["a", "b"]
+        with self.assertRaises(OmbrelTypeError) as cm:
+            self.r.exec_stmt(Op(O.ND_MAP, ([1], two)))
+        self.assertEqual(str(cm.exception), "~> expects a function with 1 parameters (value), got 2")
+        self.assertEqual(self.r.exec_stmt(Op(O.ND_MAP, ([-1], abs))), [1])
+
+
+class TypesTest(Base):
+    def test_enum_union_and_type_names(self):
+        self.r.exec_stmt(Op(O.ENUM_DEF, ("Color", ("Red", "Green"))))
+        color = self.ctx.globals["Color"]
+        self.r.exec_stmt(Op(O.UNION_DEF, ("U", ["T"], [("Some", [("value", "T")]), ("Empty", [])])))
+        self.assertIn("U", self.ctx.globals)
+        cases = [(None, "nil"), (True, "bool"), (3, "int"), (2.5, "float"), ("s", "string"), ([], "list"),
+                 ((), "tuple"), ({}, "dict"), (frozenset(), "set"), (len, "function"), (b"x", "bytes"),
+                 (1j, "complex"), (color.Red, "Color")]
+        for value, name in cases:
+            self.assertEqual(self.r.exec_stmt(Op(O.TYPE_OF, (value,))), name)
+        messages = [(Op(O.ENUM_DEF, ("E",)), TypeError, "enum: expected (name, variants)"),
+                    (Op(O.ENUM_DEF, ("E", ["A"])), TypeError, "'list' object is not an instance of 'tuple'"),
+                    (Op(O.UNION_DEF, ("U", [])), TypeError, "union: expected (name, type_params, variants)"),
+                    (Op(O.UNION_DEF, ("U", [], [("A",)])), TypeError, "union: variant must be (name, fields)"),
+                    (Op(O.UNION_DEF, ("V", [], [("A", []), ("A", [])])), ValueError,
+                     "union 'V': duplicate variant 'A'")]
+        for node, cls, text in messages:
+            with self.assertRaises(cls) as cm:
+                self.r.exec_stmt(node)
+            self.assertEqual(str(cm.exception), text)
+        self.assertNotIn("V", self.ctx.globals)
+
+
+class ProgramTest(unittest.TestCase):
+    def test_programs(self):
+        programs = [
+            ("""
+fib = (n) => {
+  if n < 2 { return n }
+  fib(n - 1) + fib(n - 2)
+}
+fib(20)
+""", 6765),
+            ("""
+make = () => {
+  count = 0
+  inc = () => {
+    count = count + 1
+    count
+  }
+  inc
+}
+c = make()
+c()
+c()
+""", 2),
+            ("""
+xs = [1, 2, 3, 4]
+total = 0
+for x in xs.[if > 1] { total = total + x }
+total + sum(xs.[* 10])
+""", 109),
+            ("""
+r = ""
+try { [1][5] } except { e: LookupError => { r = "caught " + e } } finally { r = r + "!" }
+r
+""", "caught list index out of range!"),
+            ("""
+t = [1, 2, 3, 4]
+match t {
+  (a, *rest) if a > 5 => { "big" }
+  (a, *rest) => { rest }
+}
+""", [2, 3, 4]),
+            ("""
+fact = ~~(n, recur) => {
+  if n <= 1 { return 1 }
+  n * recur(n - 1)
+}
+fact(6)
+""", 720),
+            ("""
+[1, 2, 3].[~> (x) => { x * x }]
+""", [1, 4, 9]),
+            ("""
+s = 0
+i = 0
+while True {
+  i = i + 1
+  if i > 10 { break }
+  if i % 2 == 0 { continue }
+  s = s + i
+}
+s
+""", 25),
+            ('f"{1 + 1} and {[1, 2].[* 3]!r}"', "2 and [3, 6]"),
+            ("""
+enum Color { Red; Green }
+c = Color.Green
+match c {
+  Color.Red => { "r" }
+  Color.Green => { "g" }
+}
+""", "g"),
+            ("""
+outer = () => {
+  even = (n) => {
+    if n == 0 { return True }
+    odd(n - 1)
+  }
+  odd = (n) => {
+    if n == 0 { return False }
+    even(n - 1)
+  }
+  even(10)
+}
+outer()
+""", True),
+        ]
+        for src, expected in programs:
+            with self.subTest(src=src):
+                self.assertEqual(run(src)[0], expected)
+
+    def test_deep_recursion_is_an_error(self):
+        src = """
+down = (n) => {
+  if n == 0 { return 0 }
+  1 + down(n - 1)
+}
+down(100000)
+"""
+        with self.assertRaises(RecursionError):
+            run(src)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,237 @@
+"""Struct proxies, struct type objects, bound methods and the crossing of
+struct values between the VM and Python."""
+import gc
+import os
+import subprocess
+import sys
+import unittest
+
+import _ombrel_objmodel as om
+from ombrel import _engine as e
+
+
+def struct_type(name, fields, defaults=(), methods=None, statics=None, abstract=()):
+    return om.make_struct_type(name, fields, list(defaults), methods or {}, statics or {}, list(abstract))
+
+
+Point = struct_type("Point", ["x", "y"], [..., 2],
+                    methods={"move": lambda self, dx: setattr(self, "x", self.x + dx) or self.x},
+                    statics={"origin": lambda: "origin"})
+
+
+class StructTypeCalls(unittest.TestCase):
+    def test_binding_table(self):
+        d = object()
+        P = struct_type("P", ["x", "y"], [..., d])
+        self.assertIs(P(1).y, d)
+        self.assertEqual(P(y=2, x=1).x, 1)
+        cases = [
+            ((1, 2, 3), {}, "P() takes at most 2 argument(s) (3 given)"),
+            ((1,), {"x": 2}, "P() got multiple values for argument 'x'"),
+            ((), {"y": 2}, "P() missing required argument: 'x'"),
+            ((), {"z": 2}, "P() got unexpected keyword argument 'z'"),
+        ]
+        for args, kwargs, text in cases:
+            with self.subTest(text=text), self.assertRaises(TypeError) as cm:
+                P(*args, **kwargs)
+            self.assertEqual(str(cm.exception), text)
+        A = struct_type("A", [], abstract=["area"])
+        with self.assertRaisesRegex(TypeError, r"Cannot instantiate 'A': unresolved abstract method\(s\): area"):
+            A(1, 2)
+
+    def test_type_attributes(self):
+        self.assertEqual(Point.origin(), "origin")
+        self.assertEqual((repr(Point), str(Point), Point.__name__), ("<struct 'Point'>",) * 2 + ("Point",))
+        self.assertEqual(Point.__dir__(), ["origin"])
+        with self.assertRaisesRegex(AttributeError, r"^<struct 'Point'> has no attribute 'move'$"):
+            Point.move
+        with self.assertRaisesRegex(AttributeError, r"has no attribute 'orign'. Did you mean 'origin'\?"):
+            Point.orign
+
+
+class Proxies(unittest.TestCase):
+    def test_fields_methods_and_errors(self):
+        p = Point(1)
+        self.assertEqual((p.x, p.y), (1, 2))
+        self.assertEqual(p.move(5), 6)
+        self.assertEqual(p.x, 1)  # the method ran on a copy
+        self.assertEqual(p.origin(), "origin")
+        self.assertEqual(p.__dir__(), ["x", "y", "move", "origin"])
+        self.assertEqual(repr(p), "Point(x=1, y=2)")
+        self.assertEqual(str(p), repr(p))
+        with self.assertRaisesRegex(AttributeError, r"^'Point' has no attribute 'mvoe'. Did you mean 'move'\?$"):
+            p.mvoe
+        with self.assertRaisesRegex(AttributeError, r"^'Point' has no field 'nope'$"):
+            p.nope = 1
+        with self.assertRaisesRegex(AttributeError, "can't delete attribute"):
+            del p.x
+        p.x = 5
+        self.assertEqual(p.x, 5)
+
+    def test_equality_and_hash(self):
+        a, b = Point(1), Point(1)
+        self.assertEqual(a, b)
+        self.assertEqual(hash(a), hash(b))
+        self.assertFalse(a == 5)
+        self.assertTrue(a != 5)
+        Q = struct_type("Q", ["x", "y"])
+        self.assertNotEqual(a, Q(1, 2))
+        # The default hash: SipHash-1-3 over name, 0xFF and the values' hashes,
+        # which under PYTHONHASHSEED=0 is hash(bytes) of that buffer.
+        code = ("import struct, sys; sys.path[:0] = %r\n"
+                "import test_struct_objects as t\n"
+                "p = t.Point(1, 'a')\n"
+                "buf = b'Point\\xff' + struct.pack('<qq', hash(1), hash('a'))\n"
+                "print(hash(p) == hash(buf))" % (sys.path[:3],))
+        env = dict(os.environ, PYTHONHASHSEED="0")
+        out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True,
+                             cwd=os.path.dirname(__file__))
+        self.assertEqual(out.stdout.strip(), "True", out.stderr)
+        hash(a)
+        with self.assertRaisesRegex(TypeError, r"cannot mutate 'Point' after it has been hashed"):
+            a.x = 2
+        c = Point([1])
+        with self.assertRaises(TypeError):
+            hash(c)
+        c.x = 2  # a failed hash marks nothing
+
+    def test_operator_table(self):
+        calls = []
+
+        def rec(name):
+            def f(*args):
+                calls.append((name, args))
+                return name
+            return f
+
+        binary = {"op_add": "+", "op_sub": "-", "op_mul": "*", "op_div": "/", "op_floordiv": "//",
+                  "op_mod": "%", "op_pow": "**", "op_band": "&", "op_bor": "|", "op_bxor": "^",
+                  "op_lshift": "<<", "op_rshift": ">>"}
+        unary = {"op_neg": "-", "op_pos": "+", "op_bnot": "~"}
+        compare = {"op_lt": "<", "op_le": "<=", "op_gt": ">", "op_ge": ">="}
+        names = list(binary) + list(unary) + list(compare) + ["op_eq", "op_ne", "op_in", "op_hash"]
+        Full = struct_type("Full", ["v"], methods={n: rec(n) for n in names})
+        Empty = struct_type("Empty", ["v"])
+        s, z = Full(1), Empty(1)
+        for name, op in binary.items():
+            with self.subTest(name):
+                self.assertEqual(eval(f"s {op} 3"), name)
+                self.assertEqual(eval(f"3 {op} s"), name)
+                self.assertEqual(calls[-1][1][0], s)
+                with self.assertRaises(TypeError):
+                    eval(f"z {op} 3")
+        self.assertEqual(pow(s, 2, 7), "op_pow")
+        for name, op in unary.items():
+            with self.subTest(name):
+                self.assertEqual(eval(f"{op}s"), name)
+                with self.assertRaisesRegex(TypeError, r"^bad operand type for unary op: 'Empty'$"):
+                    eval(f"{op}z")
+        for name, op in compare.items():
+            with self.subTest(name):
+                self.assertEqual(eval(f"s {op} 1"), name)
+                with self.assertRaises(TypeError):
+                    eval(f"z {op} z")
+        self.assertEqual(s == 1, "op_eq")
+        self.assertEqual(s != 1, "op_ne")
+        self.assertTrue(3 in s)
+        with self.assertRaisesRegex(TypeError, r"^argument of type 'Empty' is not iterable$"):
+            3 in z
+        Ret = struct_type("Ret", [], methods={"op_hash": lambda self: -1, "op_in": lambda self, x: 0})
+        self.assertEqual(hash(Ret()), -2)
+        self.assertFalse(3 in Ret())
+        EqOnly = struct_type("EqOnly", [], methods={"op_eq": lambda a, b: 7})
+        self.assertEqual(EqOnly() == EqOnly(), 7)
+        with self.assertRaisesRegex(TypeError, r"defines op_eq without op_hash"):
+            hash(EqOnly())
+
+
+class VmInstantiation(unittest.TestCase):
+    def test_texts_of_both_paths(self):
+        om.install_registry()
+        big = 2**70
+        tid = om.define_struct("Point", ["x", "y"], {}, {}, [..., big])
+        cases = [
+            ((), None, "TypeError: Point() missing 1 required argument(s)"),
+            ((1, 2, 3), None, "TypeError: Point() takes 2 argument(s) but 3 were given"),
+            ((1,), None, [1, big]),
+            ((1, 2, 3), {}, "TypeError: Point() takes 2 argument(s) but 3 were given"),
+            ((), {"z": 1}, "TypeError: Point() got an unexpected keyword argument 'z'"),
+            ((), {"y": 2}, "TypeError: Point() missing required argument: 'x'"),
+            ((), {"x": None}, "TypeError: Point() missing required argument: 'x'"),
+            ((1,), {"y": 5}, [1, 5]),
+        ]
+        for args, kwargs, want in cases:
+            with self.subTest(args=args, kwargs=kwargs):
+                self.assertEqual(om.instantiate(tid, args, kwargs), want)
+        # The big-integer default stays valid after instances that took it are gone.
+        self.assertEqual(om.instantiate(tid, (1,), None), [1, big])
+        shape = om.define_struct("Shape", [], {}, {}, [], ["area", "Perimeter"])
+        self.assertEqual(om.instantiate(shape, (), None),
+                         "cannot instantiate abstract struct 'Shape' (unimplemented: 'Perimeter', 'area')")
+
+    def test_operator_method_forms(self):
+        om.install_registry()
+        add = lambda a, b: None
+        tid = om.define_struct("V", ["v"], {"op_add": add, "op_neg": add}, {})
+        s = om.new_instance(tid, [1])
+        self.assertEqual(om.operator_method("l", s, 1, "op_add"), (add, 2))
+        self.assertEqual(om.operator_method("r", 1, s, "op_add"), (add, 2))
+        self.assertEqual(om.operator_method("u", s, None, "op_neg"), (add, 1))
+        self.assertIsNone(om.operator_method("l", 1, s, "op_add"))
+        self.assertIsNone(om.operator_method("l", s, 1, "op_sub"))
+
+
+class VmCrossing(unittest.TestCase):
+    def setUp(self):
+        self.reg = om.install_registry()
+        self.tid = om.define_struct("Point", ["x", "y"], {"norm": lambda s: s.x + s.y}, {})
+
+    def test_same_instance_back_and_counts(self):
+        p = om.new_instance(self.tid, [1, "a"])
+        self.assertEqual(repr(p), "Point(x=1, y='a')")
+        self.assertEqual(om.new_instance(self.tid, [1, 2]).norm(), 3)
+        slot, back = om.through_value(p)
+        self.assertEqual(om.through_value(p)[0], slot)
+        self.assertEqual(om.registry_state(slot), (1, 2))  # p and back
+        del p, back
+        gc.collect()
+        self.assertEqual(om.registry_state(slot), (0, None))
+
+    def test_python_made_proxy_enters_the_vm(self):
+        p = Point(3, 4)  # made in Python; its type exists in the VM by name
+        slot, back = om.through_value(p)
+        self.assertIsNotNone(slot)
+        self.assertEqual((back.x, back.y), (3, 4))
+        self.assertEqual(om.through_value(p)[0], slot)  # reuses its slot
+        del back
+        self.assertEqual(om.registry_state(slot)[1], 1)  # the proxy's own count
+        p.__del__()
+        p.__del__()  # idempotent
+        self.assertEqual(om.registry_state(slot), (0, None))
+
+    def test_flat_counts_over_many_crossings(self):
+        p = om.new_instance(self.tid, [1, 2])
+        for _ in range(20000):
+            str(om.through_value(p)[1])
+        del p
+        self.assertEqual(om.registry_state(None), (0, None))
+
+    def test_handles_of_another_registry_never_touch_the_active_one(self):
+        p = om.new_instance(self.tid, [1, 2])
+        slot = om.through_value(p)[0]
+        other = om.install_registry()
+        om.define_struct("Point", ["x", "y"], {}, {})
+        q = om.new_instance(0, [7, 8])  # same slot number in the other registry
+        self.assertEqual(om.through_value(q)[0], slot)
+        del p  # releases in its own registry, not this one
+        self.assertEqual(om.registry_state(slot), (1, 1))
+        om.activate_registry(self.reg)
+        self.assertEqual(om.registry_state(slot), (0, None))
+        om.drop_registry(self.reg)
+        del q  # its registry is not active: still released there
+        om.activate_registry(other)
+        self.assertEqual(om.registry_state(None), (0, None))
+
+
+if __name__ == "__main__":
+    unittest.main()

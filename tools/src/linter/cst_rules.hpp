@@ -1,0 +1,33 @@
+#pragma once
+// The rules that read the shape of the parse tree alone: tail calls,
+// redundant comparisons and assignments, dead branches, endless loops,
+// nesting, function size and matches without a catch-all case.
+#include <tree_sitter/api.h>
+
+#include <string_view>
+#include <vector>
+
+#include "tools/src/linter/diagnostic.hpp"
+#include "tools/src/linter/noqa.hpp"
+
+namespace ombrel {
+
+// The checks that read the tree node by node share one walk: W300 after a
+// return statement, the CST rules (findings in the order of their passes)
+// and the noqa directives.
+struct TreePasses {
+  bool unreachable = false;  // W300
+  bool rules = false;        // the CST rules
+  bool noqa = false;         // the noqa directives
+};
+
+struct TreePassResults {
+  std::vector<LintDiagnostic> unreachable;
+  std::vector<LintDiagnostic> rules;
+  NoqaMap noqa;
+};
+
+void run_tree_passes(TSNode root, std::string_view source, const std::vector<std::string_view>& lines,
+                     const LintConfig& config, const TreePasses& passes, TreePassResults& results);
+
+}  // namespace ombrel

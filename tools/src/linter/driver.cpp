@@ -1,0 +1,152 @@
+#include "tools/src/linter/driver.hpp"
+
+#include <charconv>
+
+#include "core/src/support/unicode_space.hpp"
+#include "tools/src/errors/friendly_syntax_error.hpp"
+#include "tools/src/lint_cfg/control_flow_lint.hpp"
+#include "tools/src/linter/cst_rules.hpp"
+#include "tools/src/linter/noqa.hpp"
+#include "tools/src/linter/scope_rules.hpp"
+#include "tools/src/linter/style_format.hpp"
+#include "tools/src/linter/tree.hpp"
+
+namespace ombrel {
+
+namespace {
+
+constexpr std::uint32_t MIN_ABI = 13;
+constexpr std::uint32_t MAX_ABI = 15;
+
+bool usable_language() {
+  std::uint32_t v = ts_language_abi_version(language());
+  return v >= MIN_ABI && v <= MAX_ABI;
+}
+
+// An unsigned decimal with an optional leading "+", nothing else.
+std::optional<std::uint64_t> read_number(std::string_view s) {
+  if (s.starts_with('+')) s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+LintDiagnostic syntax_diagnostic(std::string message, std::uint64_t line, std::uint64_t column) {
+  LintDiagnostic d = make_diagnostic(Lint::E100, line, column);
+  d.message = std::move(message);
+  return d;
+}
+
+}  // namespace
+
+TreePtr parse_source(std::string_view source) {
+  if (!usable_language()) return nullptr;
+  return parse(source);
+}
+
+LinePosition syntax_error_position(std::string_view message) {
+  LinePosition pos;
+  constexpr std::string_view at = "at line ";
+  constexpr std::string_view sep = ", column ";
+  std::size_t found = message.find(at);
+  if (found == std::string_view::npos) return pos;
+  std::string_view rest = message.substr(found + at.size());
+  std::size_t split = rest.find(sep);
+  if (split == std::string_view::npos || rest.find(sep, split + sep.size()) != std::string_view::npos) return pos;
+  std::string_view line = rest.substr(0, split), column = rest.substr(split + sep.size());
+  while (!column.empty() && (column.back() < '0' || column.back() > '9')) column.remove_suffix(1);
+  pos.line = read_number(line).value_or(1);
+  pos.column = read_number(column).value_or(1);
+  return pos;
+}
+
+void check_style(const std::vector<std::string_view>& lines, std::string_view source,
+                 const std::string* formatted, std::vector<LintDiagnostic>& out) {
+  if (formatted && *formatted != source) {
+    std::vector<std::string_view> expected = split_source_lines(*formatted);
+    std::size_t common = std::min(lines.size(), expected.size());
+    for (std::size_t i = 0; i < common; ++i) {
+      if (lines[i] == expected[i]) continue;
+      LintDiagnostic d = make_diagnostic(Lint::W100, i + 1, 1);
+      d.source_line = std::string(lines[i]);
+      d.suggestion = std::string(expected[i]);
+      out.push_back(std::move(d));
+    }
+    if (lines.size() != expected.size())
+      out.push_back(make_diagnostic(Lint::W102, lines.size(), 1, expected.size(), lines.size()));
+  }
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    std::string_view trimmed = lines[i].substr(0, trimmed_end(lines[i]));
+    if (trimmed.size() == lines[i].size()) continue;
+    LintDiagnostic d = make_diagnostic(Lint::W101, i + 1, trimmed.size() + 1);
+    d.source_line = std::string(lines[i]);
+    d.suggestion = std::string(trimmed);
+    out.push_back(std::move(d));
+  }
+}
+
+LintRun lint_run(std::string_view source, const LintConfig& config) {
+  LintRun run;
+  run.lines = split_source_lines(source);
+  auto& out = run.diagnostics;
+  if (config.check_syntax) {
+    if (!usable_language()) {
+      out.push_back(syntax_diagnostic(fmt::format("Incompatible language version {}. Expected minimum {}, maximum {}",
+                                                  ts_language_abi_version(language()), MIN_ABI, MAX_ABI),
+                                      1, 1));
+      return run;
+    }
+    run.tree = parse(source);
+    if (!run.tree) {
+      out.push_back(syntax_diagnostic("Parse failed", 1, 1));
+      return run;
+    }
+    if (auto message = friendly_syntax_error(ts_tree_root_node(run.tree.get()), source)) {
+      LinePosition pos = syntax_error_position(*message);
+      LintDiagnostic d = syntax_diagnostic(std::move(*message), pos.line, pos.column);
+      d.source_line = source_line_at(run.lines, pos.line);
+      out.push_back(std::move(d));
+      return run;
+    }
+  } else {
+    run.tree = parse_source(source);
+  }
+  std::optional<TSNode> root;
+  if (run.tree) root = ts_tree_root_node(run.tree.get());
+
+  if (config.check_style) {
+    std::optional<std::string> formatted = format_for_style(source, root);
+    check_style(run.lines, source, formatted ? &*formatted : nullptr, out);
+  }
+  if (!root) {
+    sort_diagnostics(out);
+    return run;
+  }
+  // Unreachable code, the CST rules and the noqa directives share one walk;
+  // their findings are appended in the order of the checks.
+  TreePassResults walked;
+  run_tree_passes(*root, source, run.lines, config,
+                  {.unreachable = config.check_semantic, .rules = config.check_semantic, .noqa = true}, walked);
+  if (config.check_semantic) {
+    ScopeStack scopes = ScopeStack::with_global_scope(config.check_names);
+    check_scopes(*root, source, scopes, out, run.lines);
+    for (auto* found : {&walked.unreachable, &walked.rules})
+      out.insert(out.end(), std::make_move_iterator(found->begin()), std::make_move_iterator(found->end()));
+  }
+  if (config.check_ir) {
+    std::vector<LintDiagnostic> flow = lint_control_flow(*root, source);
+    out.insert(out.end(), std::make_move_iterator(flow.begin()), std::make_move_iterator(flow.end()));
+  }
+  filter_noqa(out, walked.noqa);
+  run.noqa = std::move(walked.noqa);
+  sort_diagnostics(out);
+  return run;
+}
+
+std::vector<LintDiagnostic> lint_source(std::string_view source, const LintConfig& config) {
+  return lint_run(source, config).diagnostics;
+}
+
+}  // namespace ombrel

@@ -1,0 +1,17 @@
+#include "tools/src/linter/style_format.hpp"
+
+#include "tools/src/pretty/format.hpp"
+
+namespace ombrel {
+
+std::optional<std::string> format_for_style(std::string_view source, std::optional<TSNode> root) {
+  // Fixed settings: neither the caller's lint settings nor any formatter
+  // configuration of the system changes what the style check expects.
+  const pretty::FormatConfig style{4, 120, true};
+  if (root) return pretty::format_tree(*root, source, style);
+  auto formatted = pretty::format_source(source, style);
+  if (!formatted) return std::nullopt;
+  return std::move(*formatted);
+}
+
+}  // namespace ombrel

@@ -1,0 +1,105 @@
+// The formatter's document: an arena of layout instructions (texts, possible
+// line breaks, indentation, groups, fills) built by the converters and laid
+// out by the printer against a line length.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ombrel::pretty {
+
+using DocId = std::uint32_t;
+
+enum class DocKind : std::uint8_t { Nil, Text, Line, HardLine, Nest, Group, Concat, IfBreak, Verbatim, LineMark, Choice };
+
+// A plain record. Texts are spans into the source or into static storage;
+// they are never copied, so a document is cheap to build and to drop.
+struct DocNode {
+  DocKind kind = DocKind::Nil;
+  std::uint8_t nparts = 0;       // Choice: 1 or 3
+  std::int32_t indent = 0;       // Nest
+  DocId a = 0, b = 0, c = 0;     // children: Nest/Group/LineMark a; Concat a, b; IfBreak a flat, b broken; Choice a, b, c
+  const char* text = nullptr;    // Text, Verbatim
+  std::uint32_t len = 0;
+  std::uint64_t line = 0;        // LineMark
+};
+
+// A byte range of the source that lies inside a string literal spanning
+// lines: line feeds inside it belong to the literal's value.
+struct SourceSpan {
+  std::uint64_t start, end;
+};
+
+class Doc {
+ public:
+  DocId add(const DocNode& n) {
+    nodes_.push_back(n);
+    return static_cast<DocId>(nodes_.size() - 1);
+  }
+  const DocNode& operator[](DocId id) const { return nodes_[id]; }
+  std::size_t size() const { return nodes_.size(); }
+  void reserve(std::size_t n) { nodes_.reserve(n); }
+
+  DocId nil() { return add({}); }
+  DocId text(std::string_view s) {
+    return add({.kind = DocKind::Text, .text = s.data(), .len = static_cast<std::uint32_t>(s.size())});
+  }
+  DocId verbatim(std::string_view s) {
+    return add({.kind = DocKind::Verbatim, .text = s.data(), .len = static_cast<std::uint32_t>(s.size())});
+  }
+  DocId line() { return add({.kind = DocKind::Line}); }
+  DocId hard_line() { return add({.kind = DocKind::HardLine}); }
+  DocId nest(std::int32_t indent, DocId child) { return add({.kind = DocKind::Nest, .indent = indent, .a = child}); }
+  DocId group(DocId child) { return add({.kind = DocKind::Group, .a = child}); }
+  DocId concat(DocId l, DocId r) { return add({.kind = DocKind::Concat, .a = l, .b = r}); }
+  DocId if_break(DocId flat, DocId broken) { return add({.kind = DocKind::IfBreak, .a = flat, .b = broken}); }
+  DocId line_mark(DocId child, std::uint64_t row) { return add({.kind = DocKind::LineMark, .a = child, .line = row}); }
+
+  // Nil for none, the part itself for one, else the left-nested Concat chain.
+  DocId concat_all(std::span<const DocId> parts);
+  // A fill of contents and separators (odd length), at most three parts per node.
+  DocId choice_of(std::span<const DocId> parts);
+  // choice_of(c1, IfBreak(flat, "," · tail), c2, ...), Nil for no content.
+  DocId separated_choice(std::span<const DocId> contents, DocId flat_sep, DocId break_tail);
+  // Group("{" · Nest(indent, Line · body) · Line · "}").
+  DocId braced_group(DocId body, std::int32_t indent);
+  // open · inner · close.
+  DocId wrap_text(std::string_view open, DocId inner, std::string_view close);
+
+  // Where the source is, so that line feeds of verbatim texts can be told
+  // apart: inside a string literal they belong to its value.
+  std::string_view source;
+  std::vector<SourceSpan> string_spans;  // disjoint, sorted by start once converting is done
+
+ private:
+  std::vector<DocNode> nodes_;
+};
+
+struct Fit {
+  bool fits;
+  std::uint64_t width;
+};
+
+// Measures `id` printed flat against `remaining` bytes; stops at the first
+// HardLine or as soon as the width exceeds the room.
+Fit fits(const Doc& doc, DocId id, std::uint64_t remaining);
+Fit fits(const Doc& doc, DocId id, std::uint64_t remaining, std::vector<DocId>& scratch);
+
+// Flags of one output line.
+enum LineFlag : std::uint8_t {
+  STARTS_IN_STRING = 1,  // the line continues a string literal of an earlier line
+  ENDS_IN_STRING = 2,    // the line feed that ends it belongs to a string literal
+};
+
+struct Layout {
+  std::string text;
+  std::vector<std::uint64_t> line_marks;  // one per output line: the source row it is paired with
+  std::vector<std::uint8_t> line_flags;   // one per output line
+};
+
+Layout layout(const Doc& doc, DocId root, std::uint64_t line_length);
+
+}  // namespace ombrel::pretty

@@ -1,0 +1,29 @@
+// The formatter's entry points: source text (or a tree already parsed from
+// it) in, formatted text or an error text out.
+#pragma once
+
+#include <tree_sitter/api.h>
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace ombrel::pretty {
+
+struct FormatConfig {
+  std::uint64_t indent_size = 4;    // spaces per indentation level
+  std::uint64_t line_length = 120;  // the width lines are laid out against, in bytes
+  bool align = true;                // restore the author's alignment of arrows and comments
+};
+
+// Parses `source` and formats it. Errors: "Failed to set language: {}" and
+// "Parse failed".
+std::expected<std::string, std::string> format_source(std::string_view source, const FormatConfig& config);
+
+// Formats `source` from `root`, the root of a tree parsed from the whole of
+// `source` (a "#!" first line included). Gives the same text as
+// format_source; never fails.
+std::string format_tree(TSNode root, std::string_view source, const FormatConfig& config);
+
+}  // namespace ombrel::pretty

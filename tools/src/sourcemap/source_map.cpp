@@ -1,0 +1,91 @@
+#include "tools/src/sourcemap/source_map.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "core/src/support/utf8.hpp"
+
+namespace ombrel {
+
+namespace {
+
+// Invalid sequences become U+FFFD, one per maximal bad subpart.
+std::string lossy_utf8(std::string_view s) {
+  if (is_valid_utf8(s)) return std::string(s);
+  std::string out;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t len = 1;
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      std::size_t want = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 ? 2 : 0;
+      len = 0;
+      if (want && i + want <= s.size() && is_valid_utf8(s.substr(i, want))) len = want;
+    }
+    if (len == 0) {
+      out += "\xef\xbf\xbd";
+      ++i;
+    } else {
+      out.append(s.substr(i, len));
+      i += len;
+    }
+  }
+  return out;
+}
+
+std::size_t digits(std::uint64_t n) { return fmt::formatted_size("{}", n); }
+
+}  // namespace
+
+const std::vector<std::uint64_t>& SourceMap::starts() {
+  if (!line_starts_) {
+    std::vector<std::uint64_t> s{0};
+    for (std::size_t k = 0; k < source_.size(); ++k)
+      if (source_[k] == '\n') s.push_back(k + 1);
+    line_starts_ = std::move(s);
+  }
+  return *line_starts_;
+}
+
+std::uint64_t SourceMap::line_count() { return starts().size(); }
+
+std::pair<std::uint64_t, std::uint64_t> SourceMap::byte_to_line_col(std::uint64_t byte) {
+  const auto& s = starts();
+  std::size_t i = std::size_t(std::upper_bound(s.begin(), s.end(), byte) - s.begin()) - 1;
+  return {i + 1, byte - s[i] + 1};
+}
+
+std::optional<std::uint64_t> SourceMap::line_to_offset(std::uint64_t line) {
+  if (line == 0 || line > line_count()) return std::nullopt;
+  return starts()[line - 1];
+}
+
+std::string_view SourceMap::raw_line(std::uint64_t line) {
+  const auto& s = starts();
+  if (line == 0 || line > s.size()) return {};
+  std::uint64_t b = s[line - 1];
+  std::uint64_t e = line < s.size() ? s[line] - 1 : source_.size();
+  return std::string_view(source_).substr(b, e - b);
+}
+
+std::string SourceMap::get_line(std::uint64_t line) { return lossy_utf8(raw_line(line)); }
+
+std::string SourceMap::snippet(std::uint64_t start, std::uint64_t end, std::uint64_t context) {
+  auto [first_line, col] = byte_to_line_col(start);
+  std::uint64_t end_line = first_line, end_col = col + 1;
+  if (end > start) std::tie(end_line, end_col) = byte_to_line_col(end);
+  std::size_t width = digits(first_line + context);
+  std::vector<std::string> out;
+  auto numbered = [&](std::uint64_t n) { out.push_back(fmt::format("  {:>{}} | {}", n, width, get_line(n))); };
+  for (std::uint64_t n = first_line > context ? first_line - context : 1; n <= first_line; ++n) numbered(n);
+  std::uint64_t k = end_line == first_line ? end_col - col : raw_line(first_line).size() - col + 2;
+  std::string caret = std::string(col - 1, ' ') + "^" + (k > 1 ? std::string(k - 1, '~') : "");
+  out.push_back(fmt::format("  {} | {}", std::string(width, ' '), caret));
+  for (std::uint64_t n = first_line + 1; n <= std::min(first_line + context, line_count()); ++n) numbered(n);
+  std::string text;
+  for (std::size_t i = 0; i < out.size(); ++i) text += (i ? "\n" : "") + out[i];
+  return text;
+}
+
+}  // namespace ombrel

@@ -1,0 +1,517 @@
+#pragma once
+// The pure node view: how the emitter core reads pure IR nodes and builds
+// `PureValue` constants. The unified compiler reads the pure IR items it is
+// given through the same functions.
+#include <array>
+#include <bit>
+#include <cerrno>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <unordered_set>
+
+#include "core/src/ir/ir_binary.hpp"
+#include "vm/src/collections/pure_collections.hpp"
+#include "vm/src/compiler/emitter.hpp"
+#include "vm/src/compiler/pure_compiler.hpp"
+#include "vm/src/value/big_int.hpp"
+#include "vm/src/value/extended_object.hpp"
+#include "vm/src/value/heap_block.hpp"
+
+namespace ombrel {
+
+struct PureShared {
+  std::vector<PureCodeObject> nested_code;
+};
+
+struct PureView {
+  using Node = const IR*;
+  using Args = std::span<const IR>;
+  using Kw = KwArgs;
+  using Constant = HeldPure;
+  using Error = CompileError;
+  using Code = PureCodeObject;
+  using Shared = PureShared;
+  using Pattern = PurePattern;
+  using Pool = PureConstantPool;
+  using E = Emitter<PureView>;
+
+  static constexpr bool kSliceGetItem = true;
+  static constexpr bool kOuterAssignedNamesAreScoped = true;
+
+  static std::unexpected<CompileError> fail(CompileErrorKind k, std::string msg) {
+    return std::unexpected(CompileError{k, std::move(msg)});
+  }
+  static std::unexpected<CompileError> refuse_opcode(IROpCode code) {
+    return fail(CompileErrorKind::NotImplemented,
+                fmt::format("PureCompiler: cannot compile IR opcode: {}", opcode_name(code)));
+  }
+  static std::string operand_message(std::string_view) { return "requires 2 operands"; }
+
+  // ---- reading nodes
+  static std::size_t size(Args a) { return a.size(); }
+  static Node at(Args a, std::size_t i) { return &a[i]; }
+  static Args slice(Args a, std::size_t from) { return a.subspan(std::min(from, a.size())); }
+  static bool is_op(Node n, IROpCode op) { return n->is_op(op); }
+  static Args op_args(Node n) {
+    if (auto* op = n->get_if<ir::Op>()) return op->args;
+    return {};
+  }
+  static std::optional<std::string_view> text(Node n) {
+    if (auto* s = n->get_if<ir::String>()) return s->value;
+    if (auto* s = n->get_if<ir::Identifier>()) return s->name;
+    if (auto* s = n->get_if<ir::Ref>()) return s->name;
+    return std::nullopt;
+  }
+  static std::optional<std::string_view> string_literal(Node n) {
+    if (auto* s = n->get_if<ir::String>()) return s->value;
+    return std::nullopt;
+  }
+  static bool is_none(Node n) { return n->is<ir::None>(); }
+  static std::optional<bool> bool_literal(Node n) {
+    if (auto* b = n->get_if<ir::Bool>()) return b->value;
+    return std::nullopt;
+  }
+  static std::optional<std::int64_t> int_literal(Node n) {
+    if (auto* i = n->get_if<ir::Int>()) return i->value;
+    return std::nullopt;
+  }
+  static std::optional<Args> sequence(Node n) {
+    if (auto* l = n->get_if<ir::List>()) return Args(l->items);
+    if (auto* t = n->get_if<ir::Tuple>()) return Args(t->items);
+    return std::nullopt;
+  }
+  static std::optional<Args> sequence_or_op(Node n) {
+    if (auto* op = n->get_if<ir::Op>()) return Args(op->args);
+    return sequence(n);
+  }
+  static std::optional<Args> tuple_items(Node n) {
+    if (auto* t = n->get_if<ir::Tuple>()) return Args(t->items);
+    return std::nullopt;
+  }
+  static bool is_list(Node n) { return n->is<ir::List>(); }
+  // A starred target `("*", name)`: the name (empty when not a name).
+  static std::optional<std::string_view> star_name(Node n) {
+    auto* t = n->get_if<ir::Tuple>();
+    if (!t || t->items.size() != 2) return std::nullopt;
+    auto* first = t->items[0].get_if<ir::String>();
+    if (!first || first->value != "*") return std::nullopt;
+    return text(&t->items[1]).value_or("");
+  }
+  static bool is_nested_target_item(Node n) {
+    return n->is<ir::Identifier>() || n->is<ir::Ref>() || n->is<ir::Tuple>();
+  }
+  static std::optional<std::array<Node, 3>> slice_parts(Node n) {
+    if (auto* s = n->get_if<ir::Slice>()) return std::array<Node, 3>{&*s->start, &*s->stop, &*s->step};
+    return std::nullopt;
+  }
+  static std::size_t kw_size(const Kw& kw) { return kw.size(); }
+  static const Kw& kw_entries(const Kw& kw) { return kw; }
+  static Node kw_value(const IR& v) { return &v; }
+  static std::optional<Node> kw_find(const Kw& kw, std::string_view key) {
+    if (auto* v = kw.find(key)) return v;
+    return std::nullopt;
+  }
+
+  static bool is_range_name(const IR& n) {
+    auto name = text(&n);
+    return name && *name == "range" && !n.is<ir::String>();
+  }
+  static std::optional<Args> range_call_args(Node n) {
+    if (auto* c = n->get_if<ir::Call>()) {
+      if (!is_range_name(*c->func) || !c->kwargs.empty()) return std::nullopt;
+      return Args(c->args);
+    }
+    if (auto* op = n->get_if<ir::Op>(); op && op->opcode == IROpCode::Call) {
+      if (op->args.size() < 2 || !is_range_name(op->args[0]) || !op->kwargs.empty()) return std::nullopt;
+      return Args(op->args).subspan(1);
+    }
+    return std::nullopt;
+  }
+  static std::optional<std::int64_t> literal_step(Node n) {
+    if (auto v = int_literal(n)) return v;
+    if (auto* op = n->get_if<ir::Op>(); op && op->opcode == IROpCode::Neg && op->args.size() == 1)
+      if (auto v = int_literal(&op->args[0]); v && *v != INT64_MIN) return -*v;
+    return std::nullopt;
+  }
+
+  // Calls, lambdas, definitions, broadcasts and ND operations run user code,
+  // which may read the scope a loop-local loop has not written back yet.
+  static bool has_call(Node n) {
+    bool found = false;
+    visit_children(*n, [&](const IR& c) {
+      if (found) return;
+      if (c.is<ir::Call>() || c.is<ir::Broadcast>()) found = true;
+      else if (auto* op = c.get_if<ir::Op>()) {
+        switch (op->opcode) {
+          case IROpCode::Call: case IROpCode::OpLambda: case IROpCode::FnDef: case IROpCode::Broadcast:
+          case IROpCode::NdRecursion: case IROpCode::NdMap: found = true; break;
+          default: break;
+        }
+      }
+    });
+    return found;
+  }
+  // Visits `n` and every node below it (explicit work list: IR from Python
+  // may be deeper than the native stack allows).
+  template <class F>
+  static void visit_children(const IR& root, F&& f) {
+    std::vector<const IR*> work{&root};
+    while (!work.empty()) {
+      const IR* n = work.back();
+      work.pop_back();
+      f(*n);
+      std::visit(
+          [&](const auto& p) {
+            using T = std::decay_t<decltype(p)>;
+            if constexpr (std::is_same_v<T, ir::Op>) {
+              for (auto& a : p.args) work.push_back(&a);
+              for (auto& [k, v] : p.kwargs) work.push_back(&v);
+            } else if constexpr (std::is_same_v<T, ir::List> || std::is_same_v<T, ir::Program> ||
+                                 std::is_same_v<T, ir::Tuple> || std::is_same_v<T, ir::Set>) {
+              for (auto& a : p.items) work.push_back(&a);
+            } else if constexpr (std::is_same_v<T, ir::Dict>) {
+              for (auto& [k, v] : p.pairs) {
+                work.push_back(&k);
+                work.push_back(&v);
+              }
+            } else if constexpr (std::is_same_v<T, ir::Call>) {
+              work.push_back(&*p.func);
+              for (auto& a : p.args) work.push_back(&a);
+              for (auto& [k, v] : p.kwargs) work.push_back(&v);
+            } else if constexpr (std::is_same_v<T, ir::Slice>) {
+              work.push_back(&*p.start);
+              work.push_back(&*p.stop);
+              work.push_back(&*p.step);
+            } else if constexpr (std::is_same_v<T, ir::Broadcast>) {
+              if (p.target) work.push_back(&**p.target);
+              work.push_back(&*p.op);
+              if (p.operand) work.push_back(&**p.operand);
+            }
+          },
+          n->node);
+    }
+  }
+
+  // The targets of every SetLocals below `n`, nested bodies included.
+  static void collect_assigned_names(Node n, std::unordered_set<std::string>& out) {
+    std::function<void(const IR&)> names = [&](const IR& t) {
+      if (auto s = t.get_if<ir::Identifier>()) out.insert(s->name);
+      else if (auto r = t.get_if<ir::Ref>()) out.insert(r->name);
+      else if (auto* l = t.get_if<ir::List>()) for (auto& i : l->items) names(i);
+      else if (auto* tu = t.get_if<ir::Tuple>()) for (auto& i : tu->items) names(i);
+    };
+    visit_children(*n, [&](const IR& c) {
+      auto* op = c.get_if<ir::Op>();
+      if (!op || op->opcode != IROpCode::SetLocals) return;
+      if (auto* target = op->kwargs.find("names")) names(*target);
+      else if (!op->args.empty()) names(op->args[0]);
+    });
+  }
+
+  // ---- constants
+  static HeldPure nil() { return HeldPure::adopt(PureValue::nil()); }
+  static HeldPure boolean(bool b) { return HeldPure::adopt(PureValue::boolean(b)); }
+  static HeldPure integer(std::int64_t v) { return HeldPure::adopt(PureValue::from_i64(v)); }
+  static HeldPure string(std::string_view s) { return HeldPure::adopt(PureValue::string(std::string(s))); }
+  static std::vector<PureValue> shares(std::vector<HeldPure>& items) {
+    std::vector<PureValue> out;
+    for (auto& i : items) out.push_back(i.share());
+    return out;
+  }
+  static HeldPure tuple(std::vector<HeldPure> items) { return HeldPure::adopt(PureValue::tuple(shares(items))); }
+  static HeldPure list(std::vector<HeldPure> items) { return HeldPure::adopt(PureValue::list(shares(items))); }
+
+  static std::expected<double, CompileError> imaginary_part(const std::string& text) {
+    const char* begin = text.c_str();
+    char* end = nullptr;
+    errno = 0;
+    double v = std::strtod(begin, &end);
+    if (text.empty() || end != begin + text.size())
+      return fail(CompileErrorKind::SyntaxError, fmt::format("invalid imaginary literal: {}j", text));
+    return v;
+  }
+
+  // The constant of a literal node, a negated number folded; none for any
+  // other node.
+  static std::expected<std::optional<HeldPure>, CompileError> literal_constant(Node n) {
+    switch (n->kind()) {
+      case IRKind::Int: return integer(n->as<ir::Int>().value);
+      case IRKind::Float: return HeldPure::adopt(PureValue::from_double(n->as<ir::Float>().value));
+      case IRKind::String: return string(n->as<ir::String>().value);
+      case IRKind::Bytes: return HeldPure::adopt(PureValue::bytes(n->as<ir::Bytes>().value));
+      case IRKind::Bool: return boolean(n->as<ir::Bool>().value);
+      case IRKind::None: return nil();
+      case IRKind::Imaginary: {
+        auto im = imaginary_part(n->as<ir::Imaginary>().text);
+        if (!im) return std::unexpected(std::move(im.error()));
+        return HeldPure::adopt(PureValue::complex(0.0, *im));
+      }
+      case IRKind::Decimal:
+        return fail(CompileErrorKind::UnsupportedLiteral,
+                    fmt::format("Decimal literals not supported in standalone mode: {}", n->as<ir::Decimal>().text));
+      case IRKind::Op: {
+        auto& op = n->as<ir::Op>();
+        if (op.opcode != IROpCode::Neg || op.args.size() != 1) return std::nullopt;
+        const IR& x = op.args[0];
+        if (auto* i = x.get_if<ir::Int>()) {
+          if (i->value != INT64_MIN) return integer(-i->value);
+          auto* big = heap::make<BigInt>(i->value);
+          mpz_neg(big->z, big->z);
+          return HeldPure::adopt(PureValue::from_block(PureTag::BigInt, big));
+        }
+        if (auto* f = x.get_if<ir::Float>()) return HeldPure::adopt(PureValue::from_double(-f->value));
+        if (auto* im = x.get_if<ir::Imaginary>()) {
+          auto v = imaginary_part(im->text);
+          if (!v) return std::unexpected(std::move(v.error()));
+          return HeldPure::adopt(PureValue::complex(-0.0, -*v));
+        }
+        return std::nullopt;
+      }
+      default: return std::nullopt;
+    }
+  }
+  static std::expected<HeldPure, CompileError> literal_value(Node n) {
+    auto c = literal_constant(n);
+    if (!c) return std::unexpected(std::move(c.error()));
+    return *c ? std::move(**c) : nil();
+  }
+
+  // ---- functions
+  static SharedBytes encode_body(Node body) {
+    auto bytes = encode_function_body(*body);
+    return std::make_shared<const std::string>(bytes.begin(), bytes.end());
+  }
+  static HeldPure code_constant(Shared& shared, PureCodeObject code) {
+    auto k = std::uint32_t(shared.nested_code.size());
+    shared.nested_code.push_back(std::move(code));
+    return HeldPure::adopt(PureValue::function(k));
+  }
+
+  // ---- patterns
+  static std::optional<Args> match_cases(Node n) { return sequence(n); }
+
+  template <class Em>
+  static void predeclare(Em& em, Node pattern) {
+    std::vector<const IR*> work{pattern};
+    while (!work.empty()) {
+      const IR* p = work.back();
+      work.pop_back();
+      if (auto* v = p->get_if<ir::PatternVar>()) {
+        if (v->name != "_") em.local_slot(v->name);
+      } else if (auto* s = p->get_if<ir::PatternStruct>()) {
+        for (auto& f : s->fields)
+          if (f != "_") em.local_slot(f);
+      } else if (auto* o = p->get_if<ir::PatternOr>()) {
+        for (auto it = o->items.rbegin(); it != o->items.rend(); ++it) work.push_back(&*it);
+      } else if (auto* t = p->get_if<ir::PatternTuple>()) {
+        for (auto it = t->items.rbegin(); it != t->items.rend(); ++it) work.push_back(&*it);
+      }
+    }
+  }
+
+  template <class Em>
+  static std::expected<PurePattern, CompileError> match_pattern(Em& em, Node n) {
+    if (em.nesting_ >= kMaxCompileDepth) return fail(CompileErrorKind::SyntaxError, "program nested too deeply to compile");
+    PurePattern p;
+    switch (n->kind()) {
+      case IRKind::PatternWildcard: return p;
+      case IRKind::PatternVar: {
+        auto& name = n->as<ir::PatternVar>().name;
+        if (name == "_") return p;
+        p.kind = PurePattern::Kind::Var;
+        p.slot = em.local_slot(name);
+        return p;
+      }
+      case IRKind::PatternLiteral: {
+        auto v = literal_value(&*n->as<ir::PatternLiteral>().value);
+        if (!v) return std::unexpected(std::move(v.error()));
+        p.kind = PurePattern::Kind::Literal;
+        p.literal = std::move(*v);
+        return p;
+      }
+      case IRKind::PatternOr:
+      case IRKind::PatternTuple: {
+        bool is_or = n->is<ir::PatternOr>();
+        p.kind = is_or ? PurePattern::Kind::Or : PurePattern::Kind::Tuple;
+        const auto& items = is_or ? n->as<ir::PatternOr>().items : n->as<ir::PatternTuple>().items;
+        ++em.nesting_;
+        for (auto& item : items) {
+          if (!is_or) {
+            if (auto* t = item.get_if<ir::Tuple>(); t && t->items.size() == 2 && t->items[0].is<ir::String>() &&
+                                                    t->items[1].is<ir::String>() &&
+                                                    t->items[0].as<ir::String>().value == "*") {
+              auto& name = t->items[1].as<ir::String>().value;
+              p.items.push_back(PurePattern::star_element(
+                  name.empty() || name == "_" ? -1 : std::int64_t(em.local_slot(name))));
+              continue;
+            }
+          }
+          auto sub = match_pattern(em, &item);
+          if (!sub) {
+            --em.nesting_;
+            return sub;
+          }
+          p.items.push_back(std::move(*sub));
+        }
+        --em.nesting_;
+        return p;
+      }
+      case IRKind::PatternStruct: {
+        auto& s = n->as<ir::PatternStruct>();
+        p.kind = PurePattern::Kind::Struct;
+        p.name = s.name;
+        p.variant = s.variant;
+        for (auto& f : s.fields) p.fields.emplace_back(f, em.local_slot(f));
+        return p;
+      }
+      case IRKind::PatternEnum: {
+        auto& e = n->as<ir::PatternEnum>();
+        p.kind = PurePattern::Kind::Enum;
+        p.name = e.enum_name;
+        p.variant = e.variant_name;
+        return p;
+      }
+      default:
+        return fail(CompileErrorKind::NotImplemented, "unsupported match pattern: " + n->debug());
+    }
+  }
+
+  template <class Em>
+  static std::expected<PurePattern, CompileError> assignment_pattern(Em& em, Node n) {
+    if (em.nesting_ >= kMaxCompileDepth) return fail(CompileErrorKind::SyntaxError, "program nested too deeply to compile");
+    PurePattern p;
+    if (auto name = text(n)) {
+      p.kind = PurePattern::Kind::Var;
+      p.slot = em.local_slot(*name);
+      return p;
+    }
+    auto* t = n->get_if<ir::Tuple>();
+    if (!t) return fail(CompileErrorKind::SyntaxError, "Unsupported complex assignment pattern");
+    p.kind = PurePattern::Kind::Tuple;
+    ++em.nesting_;
+    for (auto& item : t->items) {
+      if (auto star = star_name(&item)) {
+        p.items.push_back(PurePattern::star_element(std::int64_t(em.local_slot(*star))));
+        continue;
+      }
+      auto sub = assignment_pattern(em, &item);
+      if (!sub) {
+        --em.nesting_;
+        return sub;
+      }
+      p.items.push_back(std::move(*sub));
+    }
+    --em.nesting_;
+    return p;
+  }
+
+  // ---- try
+  static std::optional<Args> try_clauses(Node n) {
+    if (auto* l = n->get_if<ir::List>()) return Args(l->items);
+    return std::nullopt;
+  }
+  static std::optional<std::array<Node, 3>> try_clause(Node n) {
+    auto* t = n->get_if<ir::Tuple>();
+    if (!t || t->items.size() <= 2) return std::nullopt;
+    return std::array<Node, 3>{&t->items[0], &t->items[1], &t->items[2]};
+  }
+  static std::expected<std::vector<std::string>, CompileError> clause_types(Node n) {
+    std::vector<std::string> out;
+    if (auto* l = n->get_if<ir::List>())
+      for (auto& item : l->items)
+        if (auto* s = item.get_if<ir::String>()) out.push_back(s->value);
+    // A typed clause naming no type it can test never runs; it must not
+    // turn into a catch-all.
+    if (out.empty() && n->is<ir::List>() && !n->as<ir::List>().items.empty()) out.push_back("");
+    return out;
+  }
+  static std::expected<std::optional<std::string>, CompileError> clause_name(Node n) {
+    if (auto* s = n->get_if<ir::String>()) return std::optional<std::string>(s->value);
+    return std::optional<std::string>();
+  }
+
+  // ---- the per-node dispatcher
+  static E::Status dispatch(E& em, Node n) {
+    switch (n->kind()) {
+      case IRKind::Op: {
+        auto& op = n->as<ir::Op>();
+        if (op.start_byte != 0) em.set_pos(op.start_byte);
+        return em.compile_op(op.opcode, op.args, &op.kwargs, op.tail);
+      }
+      case IRKind::Identifier: em.load_name(n->as<ir::Identifier>().name); return {};
+      case IRKind::Ref: {
+        auto& r = n->as<ir::Ref>();
+        if (r.start >= 0) em.set_pos(std::uint64_t(r.start));
+        em.load_name(r.name);
+        return {};
+      }
+      case IRKind::List: return em.compile_build(n->as<ir::List>().items, bytecode::VmOpcode::BuildList);
+      case IRKind::Tuple: return em.compile_build(n->as<ir::Tuple>().items, bytecode::VmOpcode::BuildTuple);
+      case IRKind::Set: return em.compile_build(n->as<ir::Set>().items, bytecode::VmOpcode::BuildSet);
+      case IRKind::Dict: {
+        auto& pairs = n->as<ir::Dict>().pairs;
+        for (auto& [k, v] : pairs) {
+          OMBREL_TRY(em.compile(&k));
+          OMBREL_TRY(em.compile(&v));
+        }
+        em.emit(bytecode::VmOpcode::BuildDict, std::uint32_t(pairs.size()));
+        return {};
+      }
+      case IRKind::Slice: {
+        auto& s = n->as<ir::Slice>();
+        OMBREL_TRY(em.compile(&*s.start));
+        OMBREL_TRY(em.compile(&*s.stop));
+        OMBREL_TRY(em.compile(&*s.step));
+        em.emit(bytecode::VmOpcode::BuildSlice, 3);
+        return {};
+      }
+      case IRKind::Program: return em.compile_statements(n->as<ir::Program>().items);
+      case IRKind::Call: {
+        auto& c = n->as<ir::Call>();
+        if (c.start_byte != 0) em.set_pos(c.start_byte);
+        return em.compile_call(&*c.func, c.args, &c.kwargs, c.tail);
+      }
+      case IRKind::Broadcast: {
+        auto& b = n->as<ir::Broadcast>();
+        std::optional<Node> target, operand;
+        if (b.target) target = &**b.target;
+        if (b.operand) operand = &**b.operand;
+        return em.compile_broadcast_parts(target, &*b.op, operand, b.broadcast_type == BroadcastType::If);
+      }
+      case IRKind::PatternLiteral: case IRKind::PatternVar: case IRKind::PatternWildcard:
+      case IRKind::PatternOr: case IRKind::PatternTuple: case IRKind::PatternStruct:
+      case IRKind::PatternEnum:
+        em.load_none();
+        return {};
+      default: {
+        auto c = literal_constant(n);
+        if (!c) return std::unexpected(std::move(c.error()));
+        em.emit(bytecode::VmOpcode::LoadConst, em.add_constant(std::move(**c)));
+        return {};
+      }
+    }
+  }
+
+  static PureCodeObject finish(const E& em) {
+    PureCodeObject code;
+    for (std::uint32_t i = 0; i < em.varnames_.size(); ++i) code.slotmap.emplace(em.varnames_[i], i);
+    auto optimized = peephole_optimize(em.code_, em.lines_);
+    code.bytecode = std::move(optimized.code);
+    code.line_table = std::move(optimized.lines);
+    code.complexity = code.bytecode.size();
+    code.constants = em.pool_.items();
+    code.names = em.names_;
+    code.varnames = em.varnames_;
+    code.defaults = em.defaults_;
+    code.name = em.name_;
+    code.patterns = em.patterns_;
+    code.nlocals = em.varnames_.size();
+    code.nargs = em.nargs_;
+    return code;
+  }
+};
+
+}  // namespace ombrel
