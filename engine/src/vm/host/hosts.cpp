@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include "engine/src/binding/convert.hpp"
+#include "engine/src/registry/broadcast.hpp"
+#include "engine/src/registry/nd.hpp"
 #include "engine/src/vm/core/ops.hpp"
 #include "engine/src/vm/py_interop/convert.hpp"
 #include "tools/src/suggest/suggest.hpp"
@@ -55,23 +57,6 @@ HostResult<Owned> map_items(PyObject* target, const std::function<HostResult<Own
   if (PyErr_Occurred()) return fail(vm_error_from_pyerr());
   if (PyTuple_Check(target)) return Owned::steal(PyList_AsTuple(out.get()));
   return out;
-}
-
-// The ND map of one data object: one call for a scalar, else one per item.
-HostResult<Owned> nd_map_apply(PyObject* data, PyObject* function) {
-  std::string_view t = Py_TYPE(data)->tp_name;
-  if (t == "str" || t == "int" || t == "float" || t == "bytes" || t == "bool") {
-    Owned r = Owned::steal(PyObject_CallOneArg(function, data));
-    if (!r) return fail(runtime_error_from_pyerr());
-    return r;
-  }
-  auto r = map_items(data, [&](PyObject* item) -> HostResult<Owned> {
-    Owned v = Owned::steal(PyObject_CallOneArg(function, item));
-    if (!v) return fail(runtime_error_from_pyerr());
-    return v;
-  });
-  if (!r && r.error().kind != Kind::RuntimeError) return runtime(r.error().fmt());
-  return r;
 }
 
 // ND recursion on the calling thread: the function gets the seed and a recur
@@ -228,12 +213,73 @@ ScopeRef StandaloneHost::definition_scope(const NativeScopeRef* closure) {
 }
 HostResult<void> StandaloneHost::merge_globals_into(PyObject*) { return {}; }
 
-HostResult<Owned> StandaloneHost::broadcast(PyObject*, PyObject* op, PyObject*, bool) {
-  // The broadcast kernels come with the tree-walking executor.
-  Owned text = Owned::steal(PyObject_Str(op));
-  const char* s = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
-  PyErr_Clear();
-  return runtime(fmt::format("Unsupported broadcast operation in standalone mode: {}", s ? s : "?"));
+namespace {
+
+// Operators a broadcast names by text: the symbol or the `operator` name.
+struct NamedOperator {
+  std::string_view symbol, name;
+  bool binary;
+};
+constexpr NamedOperator NAMED_OPERATORS[] = {
+    {"+", "add", true},     {"-", "sub", true},    {"*", "mul", true},       {"/", "truediv", true},
+    {"//", "floordiv", true}, {"%", "mod", true},  {"**", "pow", true},      {"<", "lt", true},
+    {"<=", "le", true},     {">", "gt", true},     {">=", "ge", true},       {"==", "eq", true},
+    {"!=", "ne", true},     {"&", "and_", true},   {"|", "or_", true},       {"^", "xor", true},
+    {"<<", "lshift", true}, {">>", "rshift", true}, {"neg", "neg", false},   {"pos", "pos", false},
+    {"abs", "abs", false},  {"~", "invert", false}, {"not", "not_", false},
+};
+
+HostResult<Owned> kernel(py::Result<Owned> r) {
+  if (!r) return fail(runtime_error_from_pyerr());
+  return std::move(*r);
+}
+
+// `x and operand` / `x or operand` as a one-argument callable.
+py::Result<Owned> logical_lambda(std::string_view op, PyObject* operand) {
+  Owned ns = Owned::steal(PyDict_New());
+  if (!ns || PyDict_SetItemString(ns.get(), "__operand__", operand) < 0) return py::err();
+  const char* src = op == "and" ? "lambda x: x and __operand__" : "lambda x: x or __operand__";
+  Owned fn = Owned::steal(PyRun_String(src, Py_eval_input, ns.get(), ns.get()));
+  if (!fn) return py::err();
+  return fn;
+}
+
+}  // namespace
+
+HostResult<Owned> StandaloneHost::broadcast(PyObject* target, PyObject* op, PyObject* operand, bool is_filter) {
+  set_current_globals(globals_);
+  if (!PyUnicode_Check(op)) {
+    if (PyCallable_Check(op)) {
+      if (operand) return kernel(broadcast_binary(target, op, operand, is_filter));
+      return kernel(is_filter ? broadcast_filter(target, op) : broadcast_map(target, op));
+    }
+    auto mask = is_bool_mask(op);
+    if (!mask) return fail(runtime_error_from_pyerr());
+    if (*mask) return kernel(broadcast_mask(target, op));
+    return fail(VmError::with_message(
+        Kind::TypeError, fmt::format("Mask must be a list or tuple of booleans, got {} with non-boolean elements",
+                                     Py_TYPE(op)->tp_name)));
+  }
+  std::string_view text = PyUnicode_AsUTF8(op);
+  if (operand) {
+    KernelResult k = is_filter ? simd_broadcast_filter(target, text, operand) : simd_broadcast_map(target, text, operand);
+    if (k) return kernel(std::move(*k));
+  }
+  if ((text == "and" || text == "or") && operand) {
+    auto fn = logical_lambda(text, operand);
+    if (!fn) return fail(runtime_error_from_pyerr());
+    return kernel(is_filter ? broadcast_filter(target, fn->get()) : broadcast_map(target, fn->get()));
+  }
+  for (const NamedOperator& n : NAMED_OPERATORS) {
+    if (text != n.symbol && text != n.name) continue;
+    Owned module = Owned::steal(PyImport_ImportModule("operator"));
+    Owned fn = module ? Owned::steal(PyObject_GetAttrString(module.get(), std::string(n.name).c_str())) : Owned();
+    if (!fn) return fail(runtime_error_from_pyerr());
+    if (n.binary && operand) return kernel(broadcast_binary(target, fn.get(), operand, is_filter));
+    if (!n.binary) return kernel(is_filter ? broadcast_filter(target, fn.get()) : broadcast_map(target, fn.get()));
+    break;
+  }
+  return runtime(fmt::format("Unsupported broadcast operation in standalone mode: {}", text));
 }
 
 HostResult<Owned> StandaloneHost::nd_recursion(PyObject* seed, PyObject* function) {
@@ -243,7 +289,9 @@ HostResult<Owned> StandaloneHost::nd_recursion(PyObject* seed, PyObject* functio
 
 HostResult<Owned> StandaloneHost::nd_map(PyObject* data, PyObject* function) {
   if (auto ok = check_nd_function_arity(function, 1, "~>"); !ok) return std::unexpected(ok.error());
-  return nd_map_apply(data, function);
+  auto r = nd_map_apply(data, function);
+  if (!r) return fail(runtime_error_from_pyerr());
+  return std::move(*r);
 }
 
 // Every ND mode runs item by item on this thread until parallel ND execution
