@@ -846,5 +846,32 @@ class HostInstructionTest(Baseline, unittest.TestCase):
         self.assertEqual(out, 1)
 
 
+class ProgramTest(unittest.TestCase):
+    """Struct methods, super and struct patterns through whole programs."""
+
+    def test_programs(self):
+        table = [
+            ("""struct Rect { w = 1; describe(self) => { "rect" } }
+struct Square extends(Rect) { describe(self) => { "sq+" + super().describe() } }
+Square().describe()""", "sq+rect"),
+            ("""struct P { x = 0 }
+match P(5) { P{x} => { x } _ => { "no" } }""", 5),
+            ("""struct P { x = 0 }
+match P(5) { P{y} => { y } _ => { "no" } }""", "no"),
+            ("""union Shape { Circle(r: float) Point }
+match Shape.Circle(2) { Shape.Circle{r} => { r } _ => {0} }""", 2),
+            ("""struct Acc { n = 0; add(self, k) => { Acc(self.n + k) } }
+acc = Acc()
+for i in range(20) { acc = acc.add(i) }
+acc.n""", 190),
+        ]
+        for src, want in table:
+            with self.subTest(src=src):
+                self.assertEqual(E.Pipeline().execute(src), want)
+        with self.assertRaises(RuntimeError) as cm:
+            E.Pipeline().execute("struct P { x = 0; area(self) => { 1 } }\nP().arae()")
+        self.assertIn("'P' has no attribute 'arae'. Did you mean 'area'?", str(cm.exception))
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -14,6 +14,7 @@
 #include "engine/src/vm/frame/classes.hpp"
 #include "engine/src/vm/frame/native_scope.hpp"
 #include "engine/src/vm/py_interop/convert.hpp"
+#include "engine/src/vm/traits/trait_objects.hpp"
 #include "tools/src/suggest/suggest.hpp"
 
 namespace ombrel {
@@ -348,6 +349,16 @@ Step op_call(VMState& vm, VMHost& host, uint32_t argc) {
     return fail(vm, vm_error_from_pyerr());
   }
   if (auto s = call_struct_type(vm, obj.get(), args, {}, false)) return *s;
+  if (args.empty() && SuperProxyType::check(obj.get())) {
+    // `super()` inside a method: the proxy itself answers the method call.
+    auto v = Value::from_py(obj.get());
+    if (!v) {
+      std::move(v.error()).restore();
+      return fail(vm, vm_error_from_pyerr());
+    }
+    vm.current().stack.push(*v);
+    return Step::Next;
+  }
   bool failed;
   if (auto c = vm_callee(vm, obj.get(), failed)) return enter_code(vm, std::move(c->code), std::move(c->closure), args, nullptr);
   if (failed) {
@@ -480,7 +491,85 @@ std::string attribute_error_with_suggestion(PyObject* object, std::string_view n
   return "AttributeError: " + std::string(m) + ". " + *text;
 }
 
+namespace {
+
+// Enters a found callable with the values (their counts move): a VMFunction
+// as a frame (with a super context for `receiver` when given), anything
+// else through Python with the result pushed.
+Step enter_callable(VMState& vm, PyObject* callable, std::vector<Value>& args, std::optional<Value> receiver,
+                    const std::string* owner) {
+  if (VMFunctionType::check(callable)) {
+    bool failed;
+    auto c = vm_callee(vm, callable, failed);
+    if (!c) {
+      release_all(args);
+      if (!failed) vm.fail(runtime_error("VMFunction without code"));
+      return Step::Fail;
+    }
+    Step s = enter_code(vm, std::move(c->code), std::move(c->closure), args, nullptr);
+    if (receiver) {
+      if (auto err = attach_super_context(vm, *receiver, owner, vm.current())) {
+        vm.pop_frame();
+        vm.call_stack.pop_back();
+        return fail(vm, std::move(*err));
+      }
+    }
+    return s;
+  }
+  py::Owned tuple = values_to_tuple(args, nullptr);
+  if (!tuple) return fail(vm, vm_error_from_pyerr());
+  py::Owned result = py::Owned::steal(PyObject_Call(callable, tuple.get(), nullptr));
+  if (!result) return fail(vm, vm_error_from_pyerr());
+  auto v = Value::from_py(result.get());
+  if (!v) {
+    std::move(v.error()).restore();
+    return fail(vm, vm_error_from_pyerr());
+  }
+  vm.current().stack.push(*v);
+  return Step::Next;
+}
+
+}  // namespace
+
+std::optional<VmError> attach_super_context(VMState& vm, Value receiver, const std::string* owner, Frame& callee) {
+  std::string type_name;
+  if (receiver.is(ValueTag::Struct)) {
+    const StructInstance* inst = vm.structs->instance(receiver.handle());
+    const StructType* t = inst ? vm.structs->type(inst->type_id) : nullptr;
+    if (!t) return std::nullopt;
+    type_name = t->name;
+  } else {
+    return std::nullopt;
+  }
+  const StructType* type = vm.structs->find_type(type_name);
+  if (!type || type->parents.empty()) return std::nullopt;
+  size_t start = 0;
+  if (owner) {
+    for (size_t i = 0; i < type->mro.size(); ++i)
+      if (type->mro[i] == *owner) start = i;
+  }
+  SuperProxyRecord rec;
+  for (size_t i = start + 1; i < type->mro.size(); ++i) {
+    const StructType* later = vm.structs->find_type(type->mro[i]);
+    if (!later) continue;
+    for (const auto& [mname, method] : later->methods) {
+      if (rec.methods.contains(mname)) continue;
+      rec.methods.emplace(mname, method);
+      rec.method_sources.emplace(mname, type->mro[i]);
+    }
+  }
+  if (rec.methods.empty()) return std::nullopt;
+  rec.registry_handle = receiver.handle();
+  rec.instance = py::Owned::steal(receiver.to_py());
+  if (!rec.instance) return runtime_error_from_pyerr();
+  auto proxy = SuperProxyType::create(std::move(rec));
+  if (!proxy) return runtime_error_from_pyerr();
+  callee.super_context = py::Owned::steal(*proxy);
+  return std::nullopt;
+}
+
 Step op_call_method(VMState& vm, VMHost& host, uint32_t arg) {
+  (void)host;
   Frame& f = vm.current();
   uint32_t argc = arg & 0xffff, name_index = arg >> 16;
   const CodeObject& code = *f.code;
@@ -490,11 +579,83 @@ Step op_call_method(VMState& vm, VMHost& host, uint32_t arg) {
   if (!has_operands(vm, f, argc)) return Step::Fail;
   std::vector<Value> args = take_top(f, argc);
   Value receiver = f.stack.pop();
+  if (receiver.is(ValueTag::Struct)) {
+    // Struct instances answer from the VM's own tables: no Python objects.
+    const StructInstance* inst = vm.structs->instance(receiver.handle());
+    const StructType* t = inst ? vm.structs->type(inst->type_id) : nullptr;
+    if (!t) {
+      release_all(args);
+      std::string text = inst ? fmt::format("invalid struct type index {}", inst->type_id)
+                              : fmt::format("invalid struct instance index {}", receiver.handle());
+      return fail(vm, runtime_error(std::move(text)));
+    }
+    for (size_t i = 0; i < t->fields.size() && i < inst->fields.size(); ++i) {
+      if (t->fields[i].name != name) continue;
+      py::Owned fv = py::Owned::steal(inst->fields[i].to_py());
+      release(receiver);
+      if (!fv) {
+        release_all(args);
+        return fail(vm, vm_error_from_pyerr());
+      }
+      return enter_callable(vm, fv.get(), args, std::nullopt, nullptr);
+    }
+    if (auto it = t->methods.find(name); it != t->methods.end()) {
+      py::Owned method = it->second;
+      args.insert(args.begin(), receiver);  // its count moves with it
+      return enter_callable(vm, method.get(), args, receiver, nullptr);
+    }
+    if (auto it = t->static_methods.find(name); it != t->static_methods.end()) {
+      py::Owned method = it->second;
+      release(receiver);
+      return enter_callable(vm, method.get(), args, std::nullopt, nullptr);
+    }
+    std::string text = struct_attribute_error(*t, name);
+    release(receiver);
+    release_all(args);
+    return fail(vm, runtime_error(std::move(text)));
+  }
   py::Owned obj = py::Owned::steal(receiver.to_py());
   release(receiver);
   if (!obj) {
     release_all(args);
     return fail(vm, vm_error_from_pyerr());
+  }
+  if (auto id = vm.structs->type_of_object(obj.get())) {
+    const StructType* t = vm.structs->type(*id);
+    if (t) {
+      if (auto it = t->static_methods.find(name); it != t->static_methods.end()) {
+        py::Owned method = it->second;
+        return enter_callable(vm, method.get(), args, std::nullopt, nullptr);
+      }
+      release_all(args);
+      return fail(vm, runtime_error(struct_attribute_error(*t, name)));
+    }
+  }
+  if (SuperProxyType::check(obj.get())) {
+    const SuperProxyRecord& proxy = SuperProxyType::record(obj.get());
+    auto it = proxy.methods.find(name);
+    if (it == proxy.methods.end()) {
+      release_all(args);
+      return fail(vm, runtime_error(fmt::format("super has no method '{}'", name)));
+    }
+    Value self;
+    if (proxy.registry_handle && vm.structs->instance(*proxy.registry_handle)) {
+      self = Value::struct_slot(*proxy.registry_handle);
+      vm.structs->incref(*proxy.registry_handle);
+    } else {
+      auto v = Value::from_py(proxy.instance.get());
+      if (!v) {
+        release_all(args);
+        std::move(v.error()).restore();
+        return fail(vm, vm_error_from_pyerr());
+      }
+      self = *v;
+    }
+    py::Owned method = it->second;
+    auto src = proxy.method_sources.find(name);
+    std::string owner = src == proxy.method_sources.end() ? std::string() : src->second;
+    args.insert(args.begin(), self);
+    return enter_callable(vm, method.get(), args, self, src == proxy.method_sources.end() ? nullptr : &owner);
   }
   py::Owned attr = py::Owned::steal(PyObject_GetAttrString(obj.get(), name.c_str()));
   if (!attr) {
@@ -502,23 +663,7 @@ Step op_call_method(VMState& vm, VMHost& host, uint32_t arg) {
     std::string text = python_error_text();
     return fail(vm, runtime_error(attribute_error_with_suggestion(obj.get(), name, std::move(text))));
   }
-  if (VMFunctionType::check(attr.get())) {
-    bool failed;
-    if (auto c = vm_callee(vm, attr.get(), failed)) return enter_code(vm, std::move(c->code), std::move(c->closure), args, nullptr);
-    release_all(args);
-    return Step::Fail;
-  }
-  py::Owned tuple = values_to_tuple(args, nullptr);
-  if (!tuple) return fail(vm, vm_error_from_pyerr());
-  py::Owned result = py::Owned::steal(PyObject_Call(attr.get(), tuple.get(), nullptr));
-  if (!result) return fail(vm, vm_error_from_pyerr());
-  auto v = Value::from_py(result.get());
-  if (!v) {
-    std::move(v.error()).restore();
-    return fail(vm, vm_error_from_pyerr());
-  }
-  vm.current().stack.push(*v);
-  return Step::Next;
+  return enter_callable(vm, attr.get(), args, std::nullopt, nullptr);
 }
 
 Step op_make_function(VMState& vm, VMHost& host, uint32_t arg) {

@@ -56,6 +56,12 @@ Step op_return_slow(VMState& vm, VMHost& host);
 // Calls a Python callable with `args` (their counts are released) and pushes
 // the result; `is_call` for `Call`, which re-reads module variables after it.
 Step call_python(VMState& vm, VMHost& host, PyObject* callee, std::vector<Value>& args, PyObject* kwargs, bool is_call);
+// Gives a method frame the `super` of `receiver` (a struct instance whose
+// type has parents): the methods of the types after `owner` (or after the
+// type itself) in its method resolution order.
+std::optional<VmError> attach_super_context(VMState& vm, Value receiver, const std::string* owner, Frame& callee);
+// "'{}' has no attribute '{}'", with a close field or method name suggested.
+std::string struct_attribute_error(const StructType& type, std::string_view name);
 // The text of a failed attribute read, with a "Did you mean" suggestion
 // from dir(object) when one is close.
 std::string attribute_error_with_suggestion(PyObject* object, std::string_view name, std::string message);
