@@ -224,6 +224,18 @@ std::optional<Step> call_struct_operator(VMState& vm, std::string_view method, V
   return enter_code(vm, std::move(c->code), std::move(c->closure), args, nullptr);
 }
 
+Step push_new_object(VMState& vm, PyObject* owned) {
+  py::Owned o = py::Owned::steal(owned);
+  if (!o) return fail(vm, vm_error_from_pyerr());
+  auto v = Value::from_py(o.get());
+  if (!v) {
+    std::move(v.error()).restore();
+    return fail(vm, vm_error_from_pyerr());
+  }
+  vm.current().stack.push(*v);
+  return Step::Next;
+}
+
 Step call_python(VMState& vm, VMHost& host, PyObject* callee, std::vector<Value>& args, PyObject* kwargs, bool is_call) {
   PyObject* ctx = nullptr;
   if (wants_context(callee)) {
@@ -237,14 +249,7 @@ Step call_python(VMState& vm, VMHost& host, PyObject* callee, std::vector<Value>
   py::Owned tuple = values_to_tuple(args, ctx);
   if (!tuple) return fail(vm, vm_error_from_pyerr());
   uint64_t generation = globals_generation.load(std::memory_order_relaxed);
-  py::Owned result = py::Owned::steal(PyObject_Call(callee, tuple.get(), kwargs));
-  if (!result) return fail(vm, vm_error_from_pyerr());
-  auto v = Value::from_py(result.get());
-  if (!v) {
-    std::move(v.error()).restore();
-    return fail(vm, vm_error_from_pyerr());
-  }
-  vm.current().stack.push(*v);
+  if (push_new_object(vm, PyObject_Call(callee, tuple.get(), kwargs)) == Step::Fail) return Step::Fail;
   if (is_call && globals_generation.load(std::memory_order_relaxed) != generation) refresh_module_variables(vm, host);
   return Step::Next;
 }
@@ -351,13 +356,7 @@ Step op_call(VMState& vm, VMHost& host, uint32_t argc) {
   if (auto s = call_struct_type(vm, obj.get(), args, {}, false)) return *s;
   if (args.empty() && SuperProxyType::check(obj.get())) {
     // `super()` inside a method: the proxy itself answers the method call.
-    auto v = Value::from_py(obj.get());
-    if (!v) {
-      std::move(v.error()).restore();
-      return fail(vm, vm_error_from_pyerr());
-    }
-    vm.current().stack.push(*v);
-    return Step::Next;
+    return push_new_object(vm, obj.release());
   }
   bool failed;
   if (auto c = vm_callee(vm, obj.get(), failed)) return enter_code(vm, std::move(c->code), std::move(c->closure), args, nullptr);
@@ -518,15 +517,7 @@ Step enter_callable(VMState& vm, PyObject* callable, std::vector<Value>& args, s
   }
   py::Owned tuple = values_to_tuple(args, nullptr);
   if (!tuple) return fail(vm, vm_error_from_pyerr());
-  py::Owned result = py::Owned::steal(PyObject_Call(callable, tuple.get(), nullptr));
-  if (!result) return fail(vm, vm_error_from_pyerr());
-  auto v = Value::from_py(result.get());
-  if (!v) {
-    std::move(v.error()).restore();
-    return fail(vm, vm_error_from_pyerr());
-  }
-  vm.current().stack.push(*v);
-  return Step::Next;
+  return push_new_object(vm, PyObject_Call(callable, tuple.get(), nullptr));
 }
 
 }  // namespace

@@ -44,6 +44,10 @@ void finish_nd_recur_call(VMState& vm, Value value);
 // into Python that saw it move re-reads the module's variables.
 extern std::atomic<uint64_t> globals_generation;
 
+// Pushes the value of a new Python object (the reference is consumed); a
+// null object or a failed conversion fails with the Python error.
+Step push_new_object(VMState& vm, PyObject* owned);
+
 // --- frames and calls (calls.cpp)
 // `args` counts move into the frame; no keywords when `kwargs` is null.
 void bind_arguments(Frame& f, Value* args, size_t nargs, PyObject* kwargs);
