@@ -780,5 +780,98 @@ class ClassTest(Baseline, unittest.TestCase):
             vm.execute(asm("LoadScope 0\nReturn", names=("missing",)))
 
 
+class HostInstructionTest(Baseline, unittest.TestCase):
+    def capture_stderr(self, fn):
+        import os
+        import sys
+        import tempfile
+        with tempfile.TemporaryFile(mode="w+") as tmp:
+            sys.stderr.flush()
+            saved = os.dup(2)
+            os.dup2(tmp.fileno(), 2)
+            try:
+                fn()
+            finally:
+                os.dup2(saved, 2)
+                os.close(saved)
+            tmp.seek(0)
+            return tmp.read()
+
+    def test_trace_line(self):
+        self.vm.set_trace(True)
+        text = self.capture_stderr(lambda: self.vm.execute(asm("LoadConst 0\nReturn", consts=(1,))))
+        self.assertEqual(text, "[TRACE] ip=0 LoadConst arg=0 stack_len=0\n[TRACE] ip=1 Return arg=0 stack_len=1\n")
+
+    def test_globals_locals_and_topos(self):
+        from ombrel import nd
+        self.assertIs(run("NdEmptyTopos\nReturn"), nd.NDTopos.instance())
+        g = run("LoadConst 0\nStoreScope 0\nGlobals\nReturn", consts=(3,), names=("x",))
+        self.assertEqual(g, {"x": 3})
+        body = asm("LoadConst 0\nStoreLocal 0\nLocals\nReturn", consts=(4,), varnames=("a", "b"), name="f")
+        self.assertEqual(run("LoadConst 0\nMakeFunction 0\nCall 0\nReturn", consts=(body,)), {"a": 4})
+
+    def test_make_function_needs_code(self):
+        with self.assertRaises(TypeError) as cm:
+            run("LoadConst 0\nMakeFunction 0\nReturn", consts=(5,))
+        self.assertEqual(str(cm.exception), "Expected CodeObject: 'int' object is not an instance of 'CodeObject'")
+
+    def test_module_variables_flow_back_after_calls(self):
+        # def setter(): x = 9 (a module-level store); the module frame sees it after the call.
+        setter = asm("LoadConst 0\nStoreScope 0\nLoadConst 1\nReturn", consts=(9, None), names=("x",), name="s")
+        code = """
+            LoadConst 1
+            DupTop
+            StoreLocal 0
+            StoreScope 0
+            LoadConst 0
+            MakeFunction 0
+            Call 0
+            PopTop
+            LoadLocal 0
+            Return
+        """
+        self.assertEqual(run(code, consts=(setter, 1), names=("x",), varnames=("x",)), 9)
+
+    def test_python_call_refreshes_module_variables_only(self):
+        # A Python callable that runs VM code storing `x`: the module frame's
+        # `x` follows; a function's parameter named `x` does not.
+        store_x = E.VMFunction(asm("LoadConst 0\nStoreScope 0\nLoadConst 1\nReturn", consts=(5, None),
+                                   names=("x",), name="store"))
+
+        class Ctx:
+            globals = {}
+        inner = asm("LoadConst 0\nCall 0\nPopTop\nLoadLocal 0\nReturn", consts=(lambda: store_x(),),
+                    varnames=("x",), nargs=1, name="inner")
+        out = run("LoadConst 0\nMakeFunction 0\nLoadConst 1\nCall 1\nReturn", consts=(inner, 1))
+        self.assertEqual(out, 1)
+
+
+class ProgramTest(unittest.TestCase):
+    """Struct methods, super and struct patterns through whole programs."""
+
+    def test_programs(self):
+        table = [
+            ("""struct Rect { w = 1; describe(self) => { "rect" } }
+struct Square extends(Rect) { describe(self) => { "sq+" + super().describe() } }
+Square().describe()""", "sq+rect"),
+            ("""struct P { x = 0 }
+match P(5) { P{x} => { x } _ => { "no" } }""", 5),
+            ("""struct P { x = 0 }
+match P(5) { P{y} => { y } _ => { "no" } }""", "no"),
+            ("""union Shape { Circle(r: float) Point }
+match Shape.Circle(2) { Shape.Circle{r} => { r } _ => {0} }""", 2),
+            ("""struct Acc { n = 0; add(self, k) => { Acc(self.n + k) } }
+acc = Acc()
+for i in range(20) { acc = acc.add(i) }
+acc.n""", 190),
+        ]
+        for src, want in table:
+            with self.subTest(src=src):
+                self.assertEqual(E.Pipeline().execute(src), want)
+        with self.assertRaises(RuntimeError) as cm:
+            E.Pipeline().execute("struct P { x = 0; area(self) => { 1 } }\nP().arae()")
+        self.assertIn("'P' has no attribute 'arae'. Did you mean 'area'?", str(cm.exception))
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -71,15 +71,16 @@ Step op_load_scope(VMState& vm, VMHost& host, uint32_t arg) {
     f.stack.push(*v);
     return Step::Next;
   }
+  size_t hash = f.code->name_hash(arg);
   if (f.closure) {
-    auto it = f.closure->captured.find(*name);
+    auto it = f.closure->captured.find(*name, hash);
     if (it != f.closure->captured.end() && !it->second.is(ValueTag::Nil)) {
       retain(it->second);
       f.stack.push(it->second);
       return Step::Next;
     }
   }
-  if (auto it = vm.exports.find(*name); it != vm.exports.end()) {
+  if (auto it = vm.exports.find(*name, hash); it != vm.exports.end()) {
     retain(it->second);
     f.stack.push(it->second);
     return Step::Next;

@@ -8,6 +8,7 @@
 #include "engine/src/vm/core/ops.hpp"
 #include "engine/src/vm/frame/native_scope.hpp"
 #include "engine/src/vm/py_interop/convert.hpp"
+#include "tools/src/suggest/suggest.hpp"
 
 namespace ombrel {
 
@@ -225,6 +226,16 @@ void finish_nd_recur_call(VMState& vm, Value) {
   NdRecurCall call = std::move(vm.nd_recur_calls.back());
   vm.nd_recur_calls.pop_back();
   Py_XDECREF(call.argument);
+}
+
+std::string struct_attribute_error(const StructType& type, std::string_view name) {
+  std::vector<std::string> candidates;
+  for (const auto& f : type.fields) candidates.push_back(f.name);
+  for (const auto& [m, fn] : type.methods) candidates.push_back(m);
+  for (const auto& [m, fn] : type.static_methods) candidates.push_back(m);
+  std::string text = fmt::format("'{}' has no attribute '{}'", type.name, name);
+  if (auto s = format_suggestions(suggest_names(name, candidates, 1, 0.6))) text += ". " + *s;
+  return text;
 }
 
 }  // namespace ombrel
