@@ -11,6 +11,17 @@
 
 namespace ombrel {
 
+// The hashes of some constants (doubles, tagged words) differ only in their
+// high bits; the index needs them spread over the low ones.
+struct MixHash {
+  std::size_t operator()(std::uint64_t x) const {
+    x ^= x >> 33;
+    x *= 0xff51afd7ed558ccdull;
+    x ^= x >> 33;
+    return std::size_t(x);
+  }
+};
+
 template <class C, class Rules>
 class ConstantPool {
  public:
@@ -29,7 +40,7 @@ class ConstantPool {
 
  private:
   std::vector<C> items_;
-  tsl::ordered_map<std::uint64_t, std::uint32_t> first_;
+  tsl::ordered_map<std::uint64_t, std::uint32_t, MixHash> first_;
   std::vector<std::uint32_t> next_;
 };
 
