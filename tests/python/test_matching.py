@@ -154,6 +154,43 @@ class TypesTest(Base):
         self.assertNotIn("V", self.ctx.globals)
 
 
+class StructTraitErrorsTest(unittest.TestCase):
+    def test_definition_errors(self):
+        cases = [
+            ("trait A extends(A) { f(self) => { 1 } }\nstruct S implements(A) {}",
+             "Cycle detected in trait hierarchy involving 'A'"),
+            ("trait B extends(X) { f(self) => { 1 } }\nstruct S implements(B) {}", "Trait 'X' not found"),
+            ("trait B { m(self) => { 1 } }\ntrait C { m(self) => { 2 } }\nstruct S implements(B, C) {}",
+             "Method 'm' has conflicting definitions from traits 'B' and 'C'"),
+            ("trait T { @abstract b(self)\n @abstract a(self) }\nstruct S implements(T) { x }",
+             "struct 'S' must implement abstract method(s): a, b"),
+            ("struct B { x }\nstruct C extends(B) { x }", "Struct 'C' redefines inherited field 'x'"),
+            ("struct C extends(Nope) { x }", "Unknown base struct 'Nope'"),
+        ]
+        for src, text in cases:
+            with self.subTest(src=src):
+                with self.assertRaises(RuntimeError) as cm:
+                    run(src)
+                self.assertIn(text, str(cm.exception))
+        # Unrelated traits may both define a method when the struct defines it itself.
+        ok = "trait B { m(self) => { 1 } }\ntrait C { m(self) => { 2 } }\nstruct S implements(B, C) { m(self) => { 3 } }\nS().m()"
+        self.assertEqual(run(ok)[0], 3)
+
+
+class PendingSuperTest(unittest.TestCase):
+    def test_failed_method_call_clears_super(self):
+        from ombrel_driver import Driver
+        d = Driver()
+        d.run("""
+struct B { f(self) => { 1 } }
+struct C extends(B) { g(self) => { raise "no" } }
+r = 0
+try { C().g() } except { _ => { r = 1 } }
+""")
+        self.assertEqual(d.ctx.locals.get("r"), 1)
+        self.assertIsNone(d.ctx._pending_super)
+
+
 class ProgramTest(unittest.TestCase):
     def test_programs(self):
         programs = [
@@ -239,6 +276,52 @@ outer = () => {
 }
 outer()
 """, True),
+            ("""
+struct Animal {
+  name
+  speak(self) => { "..." }
+  describe(self) => { self.name + " says " + self.speak() }
+}
+struct Dog extends(Animal) {
+  speak(self) => { "woof " + super.speak() }
+}
+Dog("rex").describe()
+""", "rex says woof ..."),
+            ("""
+struct Counter {
+  n = 0
+  init(self) => { self.n = self.n + 10 }
+  same(self) => { self }
+}
+c = Counter()
+c.same()
+c.same().n
+""", 10),
+            ("""
+trait Named { @abstract name(self) }
+trait Greets extends(Named) {
+  greet(self) => { "hi " + self.name() }
+}
+struct P implements(Greets) {
+  name(self) => { "p" }
+}
+P().greet()
+""", "hi p"),
+            ("""
+struct MyError extends(ValueError) { msg }
+r = ""
+try { raise MyError("bad") } except { e: ValueError => { r = e } }
+r
+""", "bad"),
+            ("""
+struct Shape { @abstract area(self) }
+struct Sq extends(Shape) {
+  s
+  area(self) => { self.s * self.s }
+}
+p = Sq(3)
+match p { Sq{s} => { s + p.area() } }
+""", 12),
         ]
         for src, expected in programs:
             with self.subTest(src=src):

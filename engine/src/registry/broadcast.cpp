@@ -14,6 +14,7 @@
 #include "engine/src/registry/nd.hpp"
 #include "engine/src/registry/registry.hpp"
 #include "engine/src/registry/support.hpp"
+#include "vm/src/value/arith.hpp"
 #include "vm/src/value/element_ops.hpp"
 
 namespace ombrel {
@@ -346,23 +347,23 @@ __attribute__((target_clones("avx2", "default"))) bool int_kernel(const std::int
     case Sym::Mul: for (std::size_t k = 0; k < n; ++k) ovf |= __builtin_mul_overflow(x[k], s, &r[k]); break;
     case Sym::FloorDiv:
       if (s == 0) return false;
-      if (s == -1) {
-        for (std::size_t k = 0; k < n; ++k) ovf |= __builtin_sub_overflow(std::int64_t{0}, x[k], &r[k]);
-      } else {
-        for (std::size_t k = 0; k < n; ++k) r[k] = elem::floordiv(x[k], s);
+      for (std::size_t k = 0; k < n; ++k) {
+        auto q = arith::floordiv(x[k], s);
+        ovf |= !q;
+        r[k] = q.value_or(0);
       }
       break;
     case Sym::Mod:
       if (s == 0) return false;
-      if (s == -1) {
-        for (std::size_t k = 0; k < n; ++k) r[k] = 0;
-      } else {
-        for (std::size_t k = 0; k < n; ++k) r[k] = elem::mod(x[k], s);
-      }
+      for (std::size_t k = 0; k < n; ++k) r[k] = *arith::mod(x[k], s);
       break;
     case Sym::Pow:
       if (s < 0) return false;
-      for (std::size_t k = 0; k < n; ++k) ovf |= !elem::pow(x[k], s, r[k]);
+      for (std::size_t k = 0; k < n; ++k) {
+        auto p = arith::pow(x[k], s);
+        ovf |= !p;
+        r[k] = p.value_or(0);
+      }
       break;
     default: return false;
   }
@@ -582,7 +583,7 @@ Evaluated RegistryRecord::broadcast_nd(PyObject* target, PyObject* fn, bool recu
 }
 
 Evaluated RegistryRecord::apply_broadcast(PyObject* target, PyObject* op, PyObject* operand, bool is_filter) const {
-  Owned globals = Owned::steal(PyObject_GetAttr(ctx_.get(), names().globals));
+  Owned globals = ctx_globals();
   if (!globals) return py::err();
   bool text = PyUnicode_Check(op);
   std::string_view sym;

@@ -7,6 +7,7 @@
 #include "engine/src/core/ref.hpp"
 #include "engine/src/registry/registry.hpp"
 #include "engine/src/registry/support.hpp"
+#include "engine/src/runtime/context.hpp"
 
 namespace ombrel {
 
@@ -163,6 +164,61 @@ PyObject* RegistryRecord::name_str(std::string_view text) const {
   PyUnicode_InternInPlace(&s);
   name_strs_.emplace(std::string(text), Owned::steal(s));
   return s;
+}
+
+// --- the context -----------------------------------------------------------------------
+
+namespace {
+bool exact_context(PyObject* ctx) { return Py_TYPE(ctx) == ContextBaseType::type_object_raw(); }
+
+Owned context_field(PyObject* ctx, Owned ContextRecord::*field, PyObject* name) {
+  if (exact_context(ctx) && ContextBaseType::acquire_shared(ctx)) {
+    ContextBaseType::Guard<false, false> g(ctx);
+    if ((*g).*field) return (*g).*field;
+  }
+  PyErr_Clear();
+  return Owned::steal(PyObject_GetAttr(ctx, name));
+}
+
+// The context's Scope when both are exactly the engine's classes.
+Owned native_scope(PyObject* ctx) {
+  if (!exact_context(ctx)) return Owned();
+  Owned locals = context_field(ctx, &ContextRecord::locals, names().locals);
+  if (locals && Py_TYPE(locals.get()) == ScopeType::type_object_raw()) return locals;
+  PyErr_Clear();
+  return Owned();
+}
+}  // namespace
+
+Owned RegistryRecord::ctx_locals() const { return context_field(ctx_.get(), &ContextRecord::locals, names().locals); }
+Owned RegistryRecord::ctx_globals() const {
+  return context_field(ctx_.get(), &ContextRecord::globals, names().globals);
+}
+
+Owned RegistryRecord::ctx_push_scope() const {
+  if (Owned scope = native_scope(ctx_.get())) {
+    auto g = ScopeType::try_borrow_mut(scope.get());
+    if (!g) return Owned();
+    (*g)->push_frame();
+    return Owned::borrow(Py_None);
+  }
+  return Owned::steal(PyObject_CallMethodNoArgs(ctx_.get(), names().push_scope));
+}
+
+Owned RegistryRecord::ctx_pop_scope() const {
+  if (Owned scope = native_scope(ctx_.get())) {
+    {
+      auto g = ScopeType::try_borrow_mut(scope.get());
+      if (!g) return Owned();
+      if ((*g)->depth() > 1) {
+        (*g)->pop_frame();
+        return Owned::borrow(Py_None);
+      }
+    }
+    raise_package_error("ombrel.exc", "OmbrelWeirdError", "Cannot pop the global scope.");
+    return Owned();
+  }
+  return Owned::steal(PyObject_CallMethodNoArgs(ctx_.get(), names().pop_scope));
 }
 
 // --- evaluation --------------------------------------------------------------------------
@@ -378,7 +434,7 @@ Evaluated RegistryRecord::resolve_name(std::string_view text, PyObject* name, bo
   if (text == "_") return attr(ctx_.get(), names().result);
   auto name_obj = [&]() -> PyObject* { return name ? name : name_str(text); };
 
-  Owned locals = Owned::steal(PyObject_GetAttr(ctx_.get(), names().locals));
+  Owned locals = ctx_locals();
   if (!locals) {
     if (!discard()) return py::err();
   } else if (Py_TYPE(locals.get()) == ScopeType::type_object_raw()) {
@@ -405,7 +461,7 @@ Evaluated RegistryRecord::resolve_name(std::string_view text, PyObject* name, bo
     }
   }
 
-  Owned globals = Owned::steal(PyObject_GetAttr(ctx_.get(), names().globals));
+  Owned globals = ctx_globals();
   if (!globals) {
     if (!discard()) return py::err();
   } else if (PyDict_Check(globals.get())) {
@@ -543,10 +599,11 @@ Evaluated RegistryRecord::dispatch(Dense d, PyObject* a, PyObject* node) const {
     case Dense::NdMap: return nd_map(a);
     case Dense::TypeOf: return first ? type_of(a) : Owned();
     case Dense::EnumDef: return enum_def(a);
+    case Dense::Struct: return struct_def(a);
+    case Dense::TraitDef: return trait_def(a);
     case Dense::UnionDef: return union_def(a);
     case Dense::Globals: return op_globals();
     case Dense::Locals: return op_locals();
-    // Struct and trait definitions go to the operation map.
     default: (void)node; return Owned();
   }
 }
@@ -636,7 +693,7 @@ Evaluated RegistryRecord::op_while(PyObject* a) const {
 Evaluated RegistryRecord::op_block(PyObject* a) const {
   bool needs = block_needs_scope(a);
   if (needs) {
-    Owned r = Owned::steal(PyObject_CallMethodNoArgs(ctx_.get(), names().push_scope));
+    Owned r = ctx_push_scope();
     if (!r) return py::err();
   }
   Evaluated result = none_value();
@@ -646,7 +703,7 @@ Evaluated RegistryRecord::op_block(PyObject* a) const {
   }
   if (needs) {
     Raised raised;  // empty when the statements succeeded
-    Owned r = Owned::steal(PyObject_CallMethodNoArgs(ctx_.get(), names().pop_scope));
+    Owned r = ctx_pop_scope();
     if (!r) return py::err();
     if (raised.exc) return raised.again();
   }
@@ -695,14 +752,14 @@ Evaluated RegistryRecord::exc_info() const {
 }
 
 Evaluated RegistryRecord::op_globals() const {
-  Owned g = Owned::steal(PyObject_GetAttr(ctx_.get(), names().globals));
+  Owned g = ctx_globals();
   if (!g) return py::err();
   if (!PyDict_Check(g.get())) return not_instance(g.get(), "dict");
   return steal(PyDict_Copy(g.get()));
 }
 
 Evaluated RegistryRecord::op_locals() const {
-  Owned l = Owned::steal(PyObject_GetAttr(ctx_.get(), names().locals));
+  Owned l = ctx_locals();
   if (!l) return py::err();
   return steal(PyObject_CallMethodNoArgs(l.get(), names().items));
 }

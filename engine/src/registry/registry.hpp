@@ -106,6 +106,8 @@ class RegistryRecord {
   Evaluated op_try(PyObject* a) const;
   Evaluated type_of(PyObject* a) const;
   Evaluated enum_def(PyObject* a) const;
+  Evaluated trait_def(PyObject* a) const;
+  Evaluated struct_def(PyObject* a) const;
   Evaluated union_def(PyObject* a) const;
   // The language name of a struct instance or an enum variant.
   std::optional<std::string> struct_type_name(PyObject* o) const;
@@ -148,6 +150,13 @@ class RegistryRecord {
   }
 
   NodeKind kind_of(PyObject* o) const;
+  // The context's locals and globals (empty Owned with the error set on
+  // failure), and its scope push and pop (empty Owned on failure). An exact
+  // ContextBase over an exact Scope is served natively, with the same effects.
+  py::Owned ctx_locals() const;
+  py::Owned ctx_globals() const;
+  py::Owned ctx_push_scope() const;
+  py::Owned ctx_pop_scope() const;
   Dense dense(std::int32_t opcode) const;
   bool is_signal(PyObject* exc) const;
 

@@ -250,6 +250,11 @@ PyObject* host_op(PyObject*, PyObject* args) {
     if (name == "registry") return text_of(host->registry());
     if (name == "nd_map") return text_of(host->nd_map(PyTuple_GetItem(rest, 2), PyTuple_GetItem(rest, 3)));
     if (name == "nd_recursion") return text_of(host->nd_recursion(PyTuple_GetItem(rest, 2), PyTuple_GetItem(rest, 3)));
+    if (name == "broadcast") {
+      PyObject* operand = PyTuple_GetItem(rest, 4);
+      return text_of(host->broadcast(PyTuple_GetItem(rest, 2), PyTuple_GetItem(rest, 3),
+                                     operand == Py_None ? nullptr : operand, PyTuple_GetItem(rest, 5) == Py_True));
+    }
     if (name == "nd_map_each") return text_of(host->nd_map_each(PyTuple_GetItem(rest, 2), PyTuple_GetItem(rest, 3)));
     if (name == "globals_roundtrip") {
       const char* key = PyUnicode_AsUTF8(PyTuple_GetItem(rest, 2));

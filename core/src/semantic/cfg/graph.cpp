@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <deque>
 #include <utility>
 
 #include "core/src/ir/ir.hpp"
@@ -96,20 +95,20 @@ void Graph::relink() {
 // --- reachability -------------------------------------------------------------
 
 std::vector<bool> Graph::reachable_flags() const {
+  // Only membership matters here, so a stack serves as well as a queue.
   std::vector<bool> seen(blocks_.size(), false);
   if (!entry_block) return seen;
-  std::deque<BlockId> queue{*entry_block};
+  std::vector<BlockId> work{*entry_block};
   if (*entry_block < seen.size()) seen[*entry_block] = true;
-  while (!queue.empty()) {
-    BlockId id = queue.front();
-    queue.pop_front();
-    const Block* b = find_block(id);
+  while (!work.empty()) {
+    const Block* b = find_block(work.back());
+    work.pop_back();
     if (!b) continue;
     for (EdgeIndex e : b->successors) {
       BlockId t = edges_[e].target;
       if (t < seen.size() && !seen[t]) {
         seen[t] = true;
-        queue.push_back(t);
+        work.push_back(t);
       }
     }
   }
@@ -135,14 +134,25 @@ std::vector<BlockId> Graph::unreachable_blocks() const {
   return out;
 }
 
+std::uint64_t Graph::drop_unreachable() {
+  std::vector<bool> seen = reachable_flags();
+  std::uint64_t n = 0;
+  for (BlockId id = 0; id < blocks_.size(); ++id)
+    if (blocks_[id] && !seen[id]) {
+      remove_block(id);
+      ++n;
+    }
+  return n;
+}
+
 void Graph::remove_unreachable_blocks() {
-  for (BlockId id : unreachable_blocks()) remove_block(id);
+  drop_unreachable();
   relink();
 }
 
 std::uint64_t Graph::eliminate_dead_code() {
-  std::uint64_t n = unreachable_blocks().size();
-  if (n) remove_unreachable_blocks();
+  std::uint64_t n = drop_unreachable();
+  if (n) relink();
   return n;
 }
 
@@ -154,7 +164,9 @@ std::uint64_t Graph::eliminate_dead_code() {
 // tried again at once; removing an empty block or folding a branch changes no
 // block's own test), so the graph and the counts equal those of restarting.
 
-std::uint64_t Graph::merge_blocks() {
+std::uint64_t Graph::merge_blocks() { return merge_blocks(true); }
+
+std::uint64_t Graph::merge_blocks(bool prune) {
   std::uint64_t count = 0;
   for (BlockId b = 0; b < blocks_.size(); ++b) {
     while (blocks_[b]) {
@@ -184,11 +196,13 @@ std::uint64_t Graph::merge_blocks() {
       ++count;
     }
   }
-  if (count) remove_unreachable_blocks();
+  if (count) prune ? remove_unreachable_blocks() : relink();
   return count;
 }
 
-std::uint64_t Graph::remove_empty_blocks() {
+std::uint64_t Graph::remove_empty_blocks() { return remove_empty_blocks(true); }
+
+std::uint64_t Graph::remove_empty_blocks(bool prune) {
   std::uint64_t count = 0;
   for (BlockId b = 0; b < blocks_.size(); ++b) {
     if (!blocks_[b] || b == entry_block || b == exit_block) continue;
@@ -207,7 +221,7 @@ std::uint64_t Graph::remove_empty_blocks() {
     remove_block(b);
     ++count;
   }
-  if (count) remove_unreachable_blocks();
+  if (count) prune ? remove_unreachable_blocks() : relink();
   return count;
 }
 
@@ -245,13 +259,16 @@ std::uint64_t Graph::eliminate_constant_branches() {
   return folded.size() / 2;
 }
 
+// After the first step of a cycle every block is reachable, and folding,
+// removing empty blocks and merging keep it so (each only shortens paths), so
+// their closing search for unreachable blocks would find none: they relink only.
 OptimizeCounts Graph::optimize() {
   OptimizeCounts sum;
   for (;;) {
     std::uint64_t d = eliminate_dead_code();
     std::uint64_t c = eliminate_constant_branches();
-    std::uint64_t b = remove_empty_blocks();
-    std::uint64_t a = merge_blocks();
+    std::uint64_t b = remove_empty_blocks(false);
+    std::uint64_t a = merge_blocks(false);
     sum.dead_blocks += d;
     sum.branches_eliminated += c;
     sum.empty_removed += b;

@@ -123,6 +123,11 @@ class Graph {
 
  private:
   void remove_block(BlockId id);
+  // Removes the blocks the entry does not reach, without relinking; their number.
+  std::uint64_t drop_unreachable();
+  // `prune`: end with removing unreachable blocks, else only relink.
+  std::uint64_t merge_blocks(bool prune);
+  std::uint64_t remove_empty_blocks(bool prune);
   // Drops edges naming missing blocks and rebuilds every edge list in edge order.
   void relink();
   bool merge_one(const std::vector<BlockId>& snapshot);

@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include "engine/src/binding/convert.hpp"
+#include "engine/src/registry/broadcast.hpp"
+#include "engine/src/registry/nd.hpp"
 #include "engine/src/vm/core/ops.hpp"
 #include "engine/src/vm/py_interop/convert.hpp"
 #include "tools/src/suggest/suggest.hpp"
@@ -55,23 +57,6 @@ HostResult<Owned> map_items(PyObject* target, const std::function<HostResult<Own
   if (PyErr_Occurred()) return fail(vm_error_from_pyerr());
   if (PyTuple_Check(target)) return Owned::steal(PyList_AsTuple(out.get()));
   return out;
-}
-
-// The ND map of one data object: one call for a scalar, else one per item.
-HostResult<Owned> nd_map_apply(PyObject* data, PyObject* function) {
-  std::string_view t = Py_TYPE(data)->tp_name;
-  if (t == "str" || t == "int" || t == "float" || t == "bytes" || t == "bool") {
-    Owned r = Owned::steal(PyObject_CallOneArg(function, data));
-    if (!r) return fail(runtime_error_from_pyerr());
-    return r;
-  }
-  auto r = map_items(data, [&](PyObject* item) -> HostResult<Owned> {
-    Owned v = Owned::steal(PyObject_CallOneArg(function, item));
-    if (!v) return fail(runtime_error_from_pyerr());
-    return v;
-  });
-  if (!r && r.error().kind != Kind::RuntimeError) return runtime(r.error().fmt());
-  return r;
 }
 
 // ND recursion on the calling thread: the function gets the seed and a recur
@@ -228,12 +213,106 @@ ScopeRef StandaloneHost::definition_scope(const NativeScopeRef* closure) {
 }
 HostResult<void> StandaloneHost::merge_globals_into(PyObject*) { return {}; }
 
-HostResult<Owned> StandaloneHost::broadcast(PyObject*, PyObject* op, PyObject*, bool) {
-  // The broadcast kernels come with the tree-walking executor.
+namespace {
+
+// A Python error of a standalone broadcast: RuntimeError with its display
+// text; a KeyboardInterrupt stays an interrupt.
+std::unexpected<VmError> broadcast_failure() {
+  if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) {
+    PyErr_Clear();
+    return fail(VmError::simple(Kind::Interrupted));
+  }
+  return fail(VmError::runtime_from_display(PyError::fetch()));
+}
+
+HostResult<Owned> unsupported(PyObject* op) {
   Owned text = Owned::steal(PyObject_Str(op));
-  const char* s = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
-  PyErr_Clear();
-  return runtime(fmt::format("Unsupported broadcast operation in standalone mode: {}", s ? s : "?"));
+  if (!text) return broadcast_failure();
+  const char* s = PyUnicode_AsUTF8(text.get());
+  if (!s) return broadcast_failure();
+  return runtime(fmt::format("Unsupported broadcast operation in standalone mode: {}", s));
+}
+
+HostResult<Owned> done(py::Result<Owned> r) {
+  if (!r) return broadcast_failure();
+  return std::move(*r);
+}
+
+// One entry of the standalone symbol table.
+struct StandaloneSymbol {
+  std::string_view text;
+  const char* binary;  // with an operand; nullptr: the unary one serves both
+  const char* unary;   // without an operand; nullptr: unsupported
+};
+constexpr StandaloneSymbol STANDALONE_SYMBOLS[] = {
+    {"+", "add", "pos"},       {"-", "sub", "neg"},        {"*", "mul", nullptr},     {"/", "truediv", nullptr},
+    {"%", "mod", nullptr},     {"<", "lt", nullptr},       {">", "gt", nullptr},      {"&", "and_", nullptr},
+    {"|", "or_", nullptr},     {"^", "xor", nullptr},      {"//", "floordiv", nullptr}, {"**", "pow", nullptr},
+    {"<=", "le", nullptr},     {">=", "ge", nullptr},      {"==", "eq", nullptr},     {"!=", "ne", nullptr},
+    {"<<", "lshift", nullptr}, {">>", "rshift", nullptr},  {"~", nullptr, "invert"},  {"abs", nullptr, "abs"},
+    {"not", nullptr, "not_"}};
+
+HostResult<Owned> standalone_broadcast(PyObject* target, PyObject* op, PyObject* operand, bool is_filter) {
+  if (is_filter) {
+    if (PyCallable_Check(op)) return done(broadcast_filter(target, op));
+    auto mask = is_bool_mask(op);
+    if (!mask) PyErr_Clear();
+    if (mask && *mask) return done(broadcast_mask(target, op));
+  }
+  if (!operand && !PyCallable_Check(op)) {
+    auto mask = is_bool_mask(op);
+    if (!mask) PyErr_Clear();
+    if (mask && *mask) return done(broadcast_mask(target, op));
+    if (PyList_Check(op) || PyTuple_Check(op))
+      return fail(VmError::with_message(
+          Kind::TypeError, fmt::format("Mask must be a list or tuple of booleans, got {} with non-boolean elements",
+                                       py::type_name(op))));
+  }
+  if (PyCallable_Check(op)) return done(broadcast_map(target, op));
+  if (!PyUnicode_Check(op)) return unsupported(op);
+  Py_ssize_t n = 0;
+  const char* p = PyUnicode_AsUTF8AndSize(op, &n);
+  if (!p) return broadcast_failure();
+  std::string_view text(p, static_cast<std::size_t>(n));
+  if (operand) {
+    auto fast = is_filter ? simd_broadcast_filter(target, text, operand) : simd_broadcast_map(target, text, operand);
+    if (fast) return done(std::move(*fast));
+  }
+  Owned module = Owned::steal(PyImport_ImportModule("operator"));
+  if (!module) return broadcast_failure();
+  if (operand && (text == "and" || text == "or")) {
+    Owned code = Owned::steal(Py_CompileString(text == "and" ? "lambda x: x and __operand__" : "lambda x: x or __operand__",
+                                               "<string>", Py_eval_input));
+    Owned dict = code ? Owned::steal(PyDict_New()) : Owned();
+    if (!dict || PyDict_SetItemString(dict.get(), "__operand__", operand) < 0) return broadcast_failure();
+    Owned fn = Owned::steal(PyEval_EvalCode(code.get(), dict.get(), dict.get()));
+    if (!fn) return broadcast_failure();
+    return done(is_filter ? broadcast_filter(target, fn.get()) : broadcast_map(target, fn.get()));
+  }
+  for (const auto& sym : STANDALONE_SYMBOLS) {
+    if (sym.text != text) continue;
+    const char* binary = operand ? sym.binary : nullptr;
+    const char* unary = sym.unary;
+    if (!binary && !unary) break;
+    Owned fn = Owned::steal(PyObject_GetAttrString(module.get(), binary ? binary : unary));
+    if (!fn) return broadcast_failure();
+    if (binary) return done(broadcast_binary(target, fn.get(), operand, is_filter));
+    return done(is_filter ? broadcast_filter(target, fn.get()) : broadcast_map(target, fn.get()));
+  }
+  return unsupported(op);
+}
+
+}  // namespace
+
+HostResult<Owned> StandaloneHost::broadcast(PyObject* target, PyObject* op, PyObject* operand, bool is_filter) {
+  // The run's globals while Python code (and VM functions called back from
+  // it) may run; whatever was current before is put back afterwards, so an
+  // outer run or broadcast keeps its own.
+  GlobalsRef previous = current_globals();
+  set_current_globals(globals_);
+  auto result = standalone_broadcast(target, op, operand == Py_None ? nullptr : operand, is_filter);
+  set_current_globals(std::move(previous));
+  return result;
 }
 
 HostResult<Owned> StandaloneHost::nd_recursion(PyObject* seed, PyObject* function) {
@@ -243,7 +322,9 @@ HostResult<Owned> StandaloneHost::nd_recursion(PyObject* seed, PyObject* functio
 
 HostResult<Owned> StandaloneHost::nd_map(PyObject* data, PyObject* function) {
   if (auto ok = check_nd_function_arity(function, 1, "~>"); !ok) return std::unexpected(ok.error());
-  return nd_map_apply(data, function);
+  auto r = nd_map_apply(data, function);
+  if (!r) return fail(runtime_error_from_pyerr());
+  return std::move(*r);
 }
 
 // Every ND mode runs item by item on this thread until parallel ND execution
