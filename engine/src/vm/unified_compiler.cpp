@@ -10,6 +10,7 @@
 #include "engine/src/registry/patterns.hpp"
 #include "engine/src/vm/compile_step.hpp"
 #include "engine/src/vm/frame/classes.hpp"
+#include "vm/src/compiler/constant_pool.hpp"
 #include "vm/src/compiler/pure_view.hpp"
 #include "vm/src/value/big_int.hpp"
 
@@ -94,24 +95,11 @@ std::uint64_t value_hash(Value v) {
   return v.bits();
 }
 
-class ValuePool {
- public:
-  std::uint32_t add(HeldValue v) {
-    std::uint64_t h = value_hash(v.get());
-    auto [lo, hi] = index_.equal_range(h);
-    for (auto it = lo; it != hi; ++it)
-      if (same_value(items_[it->second].get(), v.get())) return it->second;
-    auto i = std::uint32_t(items_.size());
-    items_.push_back(std::move(v));
-    index_.emplace(h, i);
-    return i;
-  }
-  const std::vector<HeldValue>& items() const { return items_; }
-
- private:
-  std::vector<HeldValue> items_;
-  std::unordered_multimap<std::uint64_t, std::uint32_t> index_;
+struct ValueRules {
+  static std::uint64_t hash(const HeldValue& v) { return value_hash(v.get()); }
+  static bool same(const HeldValue& a, const HeldValue& b) { return same_value(a.get(), b.get()); }
 };
+using ValuePool = ConstantPool<HeldValue, ValueRules>;
 
 // ---- operand items -------------------------------------------------------------------
 

@@ -10,6 +10,8 @@
 // emitter tracks the static operand-stack depth, so that loop exits pop
 // exactly what was pushed inside the loop.
 #include <fmt/format.h>
+#include <tsl/ordered_map.h>
+#include <tsl/ordered_set.h>
 
 #include <cstdint>
 #include <expected>
@@ -42,9 +44,11 @@ struct TextHash {
   using is_transparent = void;
   std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
+// Open addressing over contiguous storage: the pools of a large unit stay
+// cache-friendly (tsl's maps, well kept and already a dependency).
 template <class T>
-using TextMap = std::unordered_map<std::string, T, TextHash, std::equal_to<>>;
-using TextSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
+using TextMap = tsl::ordered_map<std::string, T, TextHash, std::equal_to<>>;
+using TextSet = tsl::ordered_set<std::string, TextHash, std::equal_to<>>;
 
 #define OMBREL_TRY(expr)                                                                           \
   do {                                                                                             \
@@ -101,9 +105,9 @@ class Emitter {
     current_pos_ = 0;
     record_scope_reads_ = false;
     scope_reads_.clear();
-    variable_names_.clear();
+    scope_variable_.clear();
     defer_scope_stores_ = false;
-    deferred_stores_.clear();
+    deferred_stores_ = {};
     discard_value_ = false;
     // A reused state must not inline the finally bodies or name the lambdas
     // of a compilation that failed part-way.
@@ -138,7 +142,19 @@ class Emitter {
     auto i = std::uint32_t(names_.size());
     names_.emplace_back(text);
     name_index_.emplace(names_.back(), i);
+    scope_variable_.push_back(false);
     return i;
+  }
+  // A name loaded or stored through the scope: a variable, not an attribute.
+  std::uint32_t scope_name(std::string_view text) {
+    auto i = intern_name(text);
+    scope_variable_[i] = true;
+    return i;
+  }
+  bool is_variable(std::string_view text) const {
+    if (slot_index_.contains(text)) return true;
+    auto it = name_index_.find(text);
+    return it != name_index_.end() && scope_variable_[it->second];
   }
   std::optional<std::uint32_t> find_local(std::string_view text) const {
     auto it = slot_index_.find(text);
@@ -161,8 +177,7 @@ class Emitter {
       emit(Op::LoadLocal, *s);
       return;
     }
-    variable_names_.emplace(text);
-    emit(Op::LoadScope, intern_name(text));
+    emit(Op::LoadScope, scope_name(text));
     if (record_scope_reads_) scope_reads_.emplace(text);
   }
 
@@ -175,8 +190,7 @@ class Emitter {
     }
     if (scope_depth_ > 0) {
       if (scope_reads_.contains(text)) {
-        variable_names_.emplace(text);
-        emit(Op::StoreScope, intern_name(text));
+        emit(Op::StoreScope, scope_name(text));
       } else {
         emit(Op::StoreLocal, s);
       }
@@ -184,15 +198,12 @@ class Emitter {
     }
     if (defer_scope_stores_) {
       emit(Op::StoreLocal, s);
-      bool known = false;
-      for (auto& [n, slot] : deferred_stores_) known = known || n == text;
-      if (!known) deferred_stores_.emplace_back(std::string(text), s);
+      if (deferred_stores_.slots.insert(s).second) deferred_stores_.list.emplace_back(std::string(text), s);
       return;
     }
-    variable_names_.emplace(text);
     emit(Op::DupTop);
     emit(Op::StoreLocal, s);
-    emit(Op::StoreScope, intern_name(text));
+    emit(Op::StoreScope, scope_name(text));
   }
 
   // ---- the recursive entry -------------------------------------------------------
@@ -651,9 +662,15 @@ class Emitter {
   // leaving the loop would skip the write-back that a handler relies on.
   bool loop_local_mode(Node body) const;
 
+  // The names stored only in their slots while loop-local, in order of the
+  // first store.
+  struct DeferredStores {
+    std::vector<std::pair<std::string, std::uint32_t>> list;
+    std::unordered_set<std::uint32_t> slots;
+  };
   struct LoopModeSave {
     bool defer;
-    std::vector<std::pair<std::string, std::uint32_t>> stores;
+    DeferredStores stores;
   };
   LoopModeSave enter_loop_mode(bool mode);
   void leave_loop_mode(LoopModeSave saved);
@@ -791,11 +808,12 @@ class Emitter {
   std::uint32_t current_pos_ = 0;
   bool record_scope_reads_ = false;
   TextSet scope_reads_;
-  // Names loaded or stored as variables through the scope (never attribute
-  // or method names): what a nested function may share with this unit.
-  TextSet variable_names_;
+  // Per entry of `names_`: loaded or stored as a variable through the scope
+  // (never set for attribute or method names); what a nested function may
+  // share with this unit.
+  std::vector<bool> scope_variable_;
   bool defer_scope_stores_ = false;
-  std::vector<std::pair<std::string, std::uint32_t>> deferred_stores_;
+  DeferredStores deferred_stores_;
   bool discard_value_ = false;
   std::optional<std::string> pending_name_;
   std::vector<LoopContext> loop_stack_;

@@ -77,7 +77,7 @@ auto Emitter<V>::loop_local_mode(Node body) const -> bool {
 template <class V>
 auto Emitter<V>::enter_loop_mode(bool mode) -> LoopModeSave {
   LoopModeSave saved{defer_scope_stores_, std::move(deferred_stores_)};
-  deferred_stores_.clear();
+  deferred_stores_ = {};
   if (mode) defer_scope_stores_ = true;
   return saved;
 }
@@ -90,7 +90,7 @@ auto Emitter<V>::leave_loop_mode(LoopModeSave saved) -> void {
 
 template <class V>
 auto Emitter<V>::emit_loop_sync() -> void {
-  for (auto& [name, slot] : deferred_stores_) {
+  for (auto& [name, slot] : deferred_stores_.list) {
     emit(Op::LoadLocal, slot);
     emit(Op::StoreScope, intern_name(name));
   }

@@ -43,7 +43,7 @@ auto Emitter<V>::compile_function_body(Params params, Node body, std::string nam
     std::unordered_set<std::string> assigned;
     V::collect_assigned_names(body, assigned);
     for (auto& n : assigned)
-      if (variable_names_.contains(n) || slot_index_.contains(n)) inner.scope_reads_.insert(n);
+      if (is_variable(n)) inner.scope_reads_.insert(n);
   }
   inner.name_ = std::move(name);
   inner.nargs_ = std::uint32_t(params.names.size());

@@ -3,11 +3,12 @@
 // `CodeObject`, with `PureValue` constants, defaults and pattern literals. A
 // nested function is a tag-7 constant whose payload indexes the compilation's
 // `nested_code` list; `code_object_from_pure` turns the lot into VM records.
+#include <tsl/ordered_map.h>
+
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -52,7 +53,7 @@ struct PureCodeObject {
   std::vector<std::string> freevars;  // always empty: closures capture by name
   bytecode::LineTable line_table;
   std::vector<PurePattern> patterns;
-  std::unordered_map<std::string, std::uint64_t> slotmap;
+  tsl::ordered_map<std::string, std::uint64_t> slotmap;
   std::uint64_t nlocals = 0;
   std::uint64_t nargs = 0;
   std::uint64_t complexity = 0;

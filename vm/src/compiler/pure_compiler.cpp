@@ -86,16 +86,8 @@ bool same_constant(PureValue a, PureValue b) {
   return PureValue::equals(a, b);
 }
 
-std::uint32_t PureConstantPool::add(HeldPure value) {
-  std::uint64_t h = constant_hash(value.get());
-  auto [lo, hi] = index_.equal_range(h);
-  for (auto it = lo; it != hi; ++it)
-    if (same_constant(items_[it->second].get(), value.get())) return it->second;
-  auto i = std::uint32_t(items_.size());
-  items_.push_back(std::move(value));
-  index_.emplace(h, i);
-  return i;
-}
+std::uint64_t PureConstantRules::hash(const HeldPure& v) { return constant_hash(v.get()); }
+bool PureConstantRules::same(const HeldPure& a, const HeldPure& b) { return same_constant(a.get(), b.get()); }
 
 std::expected<PureCompilation, CompileError> PureCompiler::compile(const IR& tree) {
   PureShared shared;

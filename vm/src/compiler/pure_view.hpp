@@ -536,6 +536,7 @@ struct PureView {
 
   static PureCodeObject finish(const E& em) {
     PureCodeObject code;
+    code.slotmap.reserve(em.varnames_.size());
     for (std::uint32_t i = 0; i < em.varnames_.size(); ++i) code.slotmap.emplace(em.varnames_[i], i);
     auto optimized = peephole_optimize(em.code_, em.lines_);
     code.bytecode = std::move(optimized.code);
