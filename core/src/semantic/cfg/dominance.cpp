@@ -26,21 +26,21 @@ void Graph::compute_dominators() {
   d.all_ids = block_ids();
 
   // Postorder of the blocks the entry reaches, by an explicit DFS that follows
-  // successors in list order.
+  // successors in edge order.
   std::vector<std::uint32_t> post(n, UNNUMBERED);
   std::vector<BlockId> order;  // postorder
-  if (find_block(entry)) {
+  if (alive(entry)) {
+    Links succ = links(true);
     std::vector<bool> seen(n, false);
-    std::vector<std::pair<BlockId, std::size_t>> stack{{entry, 0}};
+    std::vector<std::pair<BlockId, std::uint32_t>> stack{{entry, succ.first[entry]}};
     seen[entry] = true;
     while (!stack.empty()) {
       auto& [id, next] = stack.back();
-      const Block& b = *blocks_[id];
-      if (next < b.successors.size()) {
-        BlockId t = edges_[b.successors[next++]].target;
-        if (t < n && blocks_[t] && !seen[t]) {
+      if (next < succ.first[id + 1]) {
+        BlockId t = succ.to[next++];
+        if (!seen[t]) {
           seen[t] = true;
-          stack.push_back({t, 0});
+          stack.push_back({t, succ.first[t]});
         }
         continue;
       }
@@ -55,12 +55,11 @@ void Graph::compute_dominators() {
   // over contiguous memory. `idom[k]` is the number of the idom of block k.
   if (!order.empty()) {
     const std::size_t m = order.size();
+    Links pred = links(false);
     std::vector<std::uint32_t> first(m + 1, 0), preds;
     for (std::size_t k = 0; k < m; ++k) {
-      for (EdgeIndex e : blocks_[order[k]]->predecessors) {
-        BlockId p = edges_[e].source;
-        if (p < n && post[p] != UNNUMBERED) preds.push_back(post[p]);
-      }
+      for (std::uint32_t i = pred.first[order[k]]; i < pred.first[order[k] + 1]; ++i)
+        if (post[pred.to[i]] != UNNUMBERED) preds.push_back(post[pred.to[i]]);
       first[k + 1] = static_cast<std::uint32_t>(preds.size());
     }
     std::vector<std::uint32_t> idom(m, UNNUMBERED);

@@ -30,6 +30,7 @@ void erase_value(std::vector<EdgeIndex>& list, EdgeIndex e) { std::erase(list, e
 BlockId Graph::new_block(std::string_view label) {
   BlockId id = blocks_.size();
   Block& b = blocks_.emplace_back(Block{}).emplace();
+  alive_.push_back(true);
   b.id = id;
   b.label = std::string(label);
   ++live_;
@@ -46,7 +47,7 @@ const Block* Graph::find_block(BlockId id) const {
 
 EdgeIndex Graph::add_edge(BlockId source, BlockId target, EdgeKind kind) {
   EdgeIndex i = edges_.size();
-  edges_.push_back(Edge{source, target, kind, std::nullopt});
+  edges_.push_back(Edge{source, target, kind, nullptr});
   if (Block* s = find_block(source)) s->successors.push_back(i);
   if (Block* t = find_block(target)) t->predecessors.push_back(i);
   return i;
@@ -72,15 +73,13 @@ void Graph::remove_block(BlockId id) {
   for (const Instr& i : b.instructions) released_.push_back(i.slot);
   if (b.condition) released_.push_back(*b.condition);
   blocks_[id].reset();
+  alive_[id] = false;
   --live_;
 }
 
 void Graph::relink() {
-  std::vector<Edge> kept;
-  kept.reserve(edges_.size());
-  for (Edge& e : edges_)
-    if (find_block(e.source) && find_block(e.target)) kept.push_back(std::move(e));
-  edges_ = std::move(kept);
+  // Compacted in place: a fresh list per call would cost a large allocation each time.
+  std::erase_if(edges_, [&](const Edge& e) { return !find_block(e.source) || !find_block(e.target); });
   for (auto& slot : blocks_)
     if (slot) {
       slot->successors.clear();
@@ -94,19 +93,40 @@ void Graph::relink() {
 
 // --- reachability -------------------------------------------------------------
 
+Graph::Links Graph::links(bool forward) const {
+  const std::size_t n = blocks_.size();
+  Links l;
+  l.first.assign(n + 1, 0);
+  for (const Edge& e : edges_)
+    if (alive(e.source) && alive(e.target)) ++l.first[(forward ? e.source : e.target) + 1];
+  for (std::size_t i = 0; i < n; ++i) l.first[i + 1] += l.first[i];
+  l.to.resize(l.first[n]);
+  std::vector<std::uint32_t> at(l.first.begin(), l.first.end() - 1);
+  for (const Edge& e : edges_)
+    if (alive(e.source) && alive(e.target)) {
+      auto [from, to] = forward ? std::pair{e.source, e.target} : std::pair{e.target, e.source};
+      l.to[at[from]++] = to;
+    }
+  return l;
+}
+
+// Within an operation the successor lists may lag behind the edge list only
+// in edges that name removed blocks, which both views skip, so the edge list
+// gives the same reachable set.
 std::vector<bool> Graph::reachable_flags() const {
-  // Only membership matters here, so a stack serves as well as a queue.
   std::vector<bool> seen(blocks_.size(), false);
   if (!entry_block) return seen;
-  std::vector<BlockId> work{*entry_block};
   if (*entry_block < seen.size()) seen[*entry_block] = true;
+  if (!alive(*entry_block)) return seen;
+  Links succ = links(true);
+  // Only membership matters here, so a stack serves as well as a queue.
+  std::vector<BlockId> work{*entry_block};
   while (!work.empty()) {
-    const Block* b = find_block(work.back());
+    BlockId id = work.back();
     work.pop_back();
-    if (!b) continue;
-    for (EdgeIndex e : b->successors) {
-      BlockId t = edges_[e].target;
-      if (t < seen.size() && !seen[t]) {
+    for (std::uint32_t i = succ.first[id]; i < succ.first[id + 1]; ++i) {
+      BlockId t = succ.to[i];
+      if (!seen[t]) {
         seen[t] = true;
         work.push_back(t);
       }
@@ -250,11 +270,10 @@ std::uint64_t Graph::eliminate_constant_branches() {
   }
   if (folded.empty()) return 0;
   std::sort(folded.begin(), folded.end());
-  std::vector<Edge> kept;
-  kept.reserve(edges_.size() - folded.size());
+  EdgeIndex out = 0;
   for (EdgeIndex i = 0; i < edges_.size(); ++i)
-    if (!std::binary_search(folded.begin(), folded.end(), i)) kept.push_back(std::move(edges_[i]));
-  edges_ = std::move(kept);
+    if (!std::binary_search(folded.begin(), folded.end(), i)) edges_[out++] = std::move(edges_[i]);
+  edges_.resize(out);
   relink();
   return folded.size() / 2;
 }
