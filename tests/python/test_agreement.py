@@ -141,6 +141,77 @@ CORPUS = {
     "optimisation_blocks": "if True { y = 1 }\nk = 0\nif 1 { if 1 { k = 7 } }\nt = if 0 { 1 } elif 0 { 2 } else { u = 3\n u }\n[y, k, t]",
     "lambda_self_naming": "f = () => { g = (n) => { if n == 0 { 0 } else { 1 + g(n - 1) } }\n g(5) }\nf()",
     "global_mutation_from_fn": "total = 0\nadd = (k) => { total = total + k }\nadd(3)\nadd(4)\ntotal",
+    # more programs
+    "i46": "a = 2 ** 46\nb = a - 1\nc = -a\nd = -a - 1\n[a + b, b + 1, c - 1, d + 1, a * 2, b * b, c * c, d // 2, d % 7, -d, abs(d), a // -3, c >> 1, b << 1, a == 70368744177664, d < c]",
+    "i46_loop": "x = 70368744177660\nout = []\nfor i in range(8) { x = x + 1\n out.append(x) }\nout",
+    "i46_neg_loop": "x = -70368744177660\nfor i in range(8) { x = x - 1 }\n[x, x * -1, x // 2]",
+    "i63": "m = 9223372036854775807\nn = -9223372036854775808\n[m + 1, n - 1, m * 2, n * -1, -n, n // -1, abs(n), m - n, n % -1, m ** 2]",
+    "i63_keys": "d = dict()\nd[2 ** 46] = 1\nd[2 ** 63] = 2\nd[70368744177664] = 3\n[d[2 ** 46], len(d), 2 ** 63 in d]",
+    "float_edges": "[1e308 * 10, -1e308 * 10, 0.1 * 3, 2 ** 0.5, 10 / 4, 10 // 4.0, -0.0 == 0.0, str(-0.0), 1e-320 / 10]",
+    "float_int_cmp": "[2 ** 53 + 1 > 2.0 ** 53, 2 ** 63 == 9223372036854775808.0, 0.5 < 1, 3 == 3.0, 1e20 > 10 ** 19]",
+    "pow_edges": "[0 ** 0, (-2) ** -1, 2 ** 62, 2 ** 64, 7 ** 23, (-3) ** 3, 4 ** 0.5]",
+    "pow_zero_neg": "try { 0 ** -1 } except { e: ZeroDivisionError => { \"zde\" } }",
+    "mod_float_zero": "try { 5.0 % 0.0 } except { e: ZeroDivisionError => { \"zde\" } }",
+    "str_ops": "s = \"abc\"\n[s * 0, s * -1, s[5:], s[-10:], \"a\" + \"b\" * 3, s.find(\"c\"), s.index(\"b\"), s.count(\"a\"), s < \"abd\", str(12) + s]",
+    "nullish": "a = None\nb = 0\n[a ?? 1, b ?? 1, a ?? b ?? 2, None ?? None]",
+    "is_ops": "a = [1]\nb = a\n[a is b, a is not [1], None is None, 1 is not None]",
+    "mask_index": "xs = [1, 5, 3, 8]\nm = xs.[> 2]\n[m, xs.[if > 2], xs.[and 1], xs.[or 0]]",
+    "broadcast_str": "[\"a\", \"b\"].[+ \"x\"]",
+    "broadcast_struct_op": "struct V { x = 0\n op *(self, k) => { V(self.x * k) } }\n[V(1), V(2)].[* 3].[(v) => { v.x }]",
+    "broadcast_empty": "[[].[* 2], [].[if > 0], [].[(x) => { x }]]",
+    "broadcast_bool_ints": "[True, False, 2].[+ 1]",
+    "broadcast_nan": "n = float(\"nan\")\ninf = float(\"inf\")\nr = [n, inf, -inf, 1.0].[* 2]\n[str(r), [inf, 1.0].[> 2], [n].[== n]]",
+    "nd_map_nested": "[[1, 2], [3, 4]].[~> (x) => { x * 10 }]",
+    "nd_rec_tree": "count = (n, recur) => { if n <= 1 { 1 } else { recur(n - 1) + recur(n - 2) + 1 } }\n~~(15, count)",
+    "nd_map_args": "~>([1, 2, 3], (x) => { x - 1 })",
+    "nd_recursion_list": "f = (n, recur) => { if n == 0 { [] } else { [n] + recur(n - 1) } }\n~~(5, f)",
+    "enum_in_dict": "enum E { A; B }\nd = dict()\nd[E.A] = 1\nd[E.B] = 2\n[d[E.A], len(d), E.A in d]",
+    "enum_match_alts": "enum E { A; B; C }\nf = (e) => { match e { E.A | E.B => { \"ab\" } _ => { \"c\" } } }\n[f(E.A), f(E.B), f(E.C)]",
+    "union_fields": "union Sh { Circle(r) Rect(w, h) }\nc = Sh.Rect(2, 3)\n[c.w, c.h, str(c), Sh.Circle(1) == Sh.Circle(1)]",
+    "nested_struct_pattern": "struct P { x = 0; y = 0 }\nstruct L { a = None; b = None }\nf = (v) => { match v { L{a, b} => { match a { P{x, y} => { x + y + b.x } } } _ => { 0 } } }\nf(L(P(1, 2), P(10, 0)))",
+    "match_tuple_nested": "f = (v) => { match v { (1, (a, b)) => { a * b } (x, _) => { x } } }\n[f([1, [2, 3]]), f([9, 0])]",
+    "match_float_str": "f = (v) => { match v { 1.5 => { \"f\" } \"x\" => { \"s\" } True => { \"t\" } _ => { \"o\" } } }\n[f(1.5), f(\"x\"), f(True), f(1)]",
+    "match_no_case": "try { match 5 { 1 => { 1 } } } except { e: Exception => { \"raised\" } }",
+    "match_no_case_value": "r = match 5 { 1 => { 1 } }\nr",
+    "with_stmt": "struct CM { log = None\n __enter__(self) => { self.log.append(\"in\")\n 5 }\n __exit__(self, a, b, c) => { self.log.append(\"out\")\n False } }\nlog = []\nwith v = CM(log) { log.append(v) }\nlog",
+    "trait_default_field": "trait T { tag = \"t\"\n hello(self) => { \"hi \" + self.tag } }\nstruct S implements(T) { n = 0 }\ns = S(1)\n[s.hello(), s.tag, s.n]",
+    "struct_getattr_method_bound": "struct S { n = 2\n twice(self, k) => { self.n * k } }\nm = S(5).twice\nm(3)",
+    "struct_str_method": "struct S { n = 2\n __str__(self) => { \"S<\" + str(self.n) + \">\" } }\nstr(S(4))",
+    "struct_op_compare": "struct N { v = 0\n op <(self, o) => { self.v < o.v } }\n[N(1) < N(2), N(3) < N(2)]",
+    "struct_op_radd": "struct M { v = 0\n op +(self, o) => { M(self.v + o) } }\n(M(1) + 5).v",
+    "super_init_chain": "struct A { a = 0\n init(self) => { self.a = self.a + 100 } }\nstruct B extends(A) { b = 0 }\nx = B(1, 2)\n[x.a, x.b]",
+    "inherit_fields": "struct A { a = 1 }\nstruct B extends(A) { b = 2 }\nx = B()\n[x.a, x.b, B(5).a]",
+    "struct_mutate_in_method": "struct C { n = 0\n inc(self) => { self.n = self.n + 1\n self } }\nc = C()\nc.inc().inc().inc()\nc.n",
+    "recursion_depth_ok": "f = (n) => { if n == 0 { 0 } else { 1 + f(n - 1) } }\nf(500)",
+    "lambda_kwargs_default_mix": "f = (a, b = 10, *rest) => { [a, b, rest] }\n[f(1), f(1, 2), f(1, b=3)]",
+    "kw_call_builtin": "[sorted([3, 1, 2], reverse=True), max([1, 5], key=(x) => { -x }), round(3.14159, ndigits=2)]",
+    "return_in_loop_in_fn": "f = () => { for i in range(10) { for j in range(10) { if i * j == 12 { return [i, j] } } }\n None }\nf()",
+    "break_in_while_in_for": "out = []\nfor i in range(3) { j = 0\n while True { j = j + 1\n if j > i { break } }\n out.append(j) }\nout",
+    "continue_in_try": "out = []\nfor i in range(4) { try { if i % 2 { continue }\n out.append(i) } finally { out.append(\"f\") } }\nout",
+    "break_in_try_finally": "out = []\nfor i in range(4) { try { if i == 2 { break }\n out.append(i) } finally { out.append(\"f\" + str(i)) } }\nout",
+    "return_in_finally_fn": "f = () => { try { return \"body\" } finally { x = 1 } }\nf()",
+    "exception_in_fn_caught_outer": "g = () => { [][1] }\nf = () => { g() }\ntry { f() } except { e: Exception => { \"caught\" } }",
+    "raise_builtin_msg": "try { raise KeyError(\"kk\") } except { e: KeyError => { str(e) } }",
+    "raise_in_except_new": "out = []\ntry { try { 1 / 0 } except { e: ZeroDivisionError => { raise ValueError(\"x\") } } } except { e: ValueError => { out.append(\"v\") } }\nout",
+    "finally_after_uncaught": "out = []\ntry { try { raise ValueError(\"a\") } finally { out.append(\"fin\") } } except { e: ValueError => { out.append(\"caught\") } }\nout",
+    "for_unpack_nested": "out = []\nfor a, (b, c) in [[1, [2, 3]], [4, [5, 6]]] { out.append(a + b + c) }\nout",
+    "for_range_big_step": "[*range(0, 100, 33)] + [*range(-5, 5, 4)] + [*range(2 ** 62, 2 ** 62 + 3)]",
+    "for_reversed": "out = []\nfor x in reversed([1, 2, 3]) { out.append(x) }\nout",
+    "for_modify_var": "out = []\nfor i in range(3) { i = i * 10\n out.append(i) }\nout",
+    "while_counter": "n = 10\nsteps = 0\nwhile n != 1 { if n % 2 == 0 { n = n // 2 } else { n = 3 * n + 1 }\n steps = steps + 1 }\nsteps",
+    "global_in_nested_loop_fn": "total = 0\nf = () => { for i in range(3) { for j in range(3) { total = total + 1 } } }\nf()\ntotal",
+    "fn_returns_fn_list": "mk = (k) => { (x) => { x * k } }\nfs = [mk(1), mk(2), mk(3)]\nfs.[(f) => { f(10) }]",
+    "closure_after_rebind": "x = 1\nf = () => { x }\nx = 2\nf()",
+    "closure_default_capture": "k = 5\nf = () => { g = () => { k * 2 }\n g() }\nk = 6\nf()",
+    "dict_ops": "d = dict(a=1)\nd.update(dict(b=2))\nv = d.pop(\"a\")\n[v, d, sorted(d.items()), dict(x=1) == dict(x=1), {\"k\": [1]}[\"k\"]]",
+    "list_ops": "xs = [5, 3, 9]\nxs.sort()\nxs.insert(0, 1)\nxs.extend([7])\nxs.remove(9)\n[xs, xs.index(5), xs.count(3), 3 in xs, xs[-2:], [xs] * 2]",
+    "set_ops_methods": "s = set(1, 2, 3)\nt = set(2, 3, 4)\n[sorted(s.union(t)), sorted(s.intersection(t)), sorted(s.difference(t)), s.issubset(s)]",
+    "tuple_ops": "t = tuple(3, 1, 2)\n[t + tuple(4), t * 2, t[0], len(t), sorted(t), t.index(1), 1 in t]",
+    "string_iter_fn": "out = []\nfor ch in \"héllo\" { out.append(ch.upper()) }\n\"\".join(out)",
+    "isinstance_types": "struct P { x = 0 }\n[isinstance(1, int), isinstance(\"a\", str), isinstance(P(), P), isinstance(2.5, float)]",
+    "fstr_more": "x = 3.5\nn = None\nxs = [1, 2]\n[f\"{x!r}\", f\"{n}\", f\"{xs}\", f\"{x:>8.2f}|\", f\"{x = }\", f\"{'q'}\"]",
+    "for_assign_range_var": "out = []\nfor i in range(3) { i = i * 10\n out.append(i) }\nout",
+    "method_mutates_self": "struct C { n = 0\n inc(self) => { self.n = self.n + 1\n self } }\nc = C()\nd = c.inc()\n[c.n, d.n, c is d]",
 }
 for _path in sorted(glob.glob(os.path.join(ROOT, "examples", "*.omb"))):
     with open(_path, encoding="utf-8") as _f:
@@ -158,6 +229,17 @@ KNOWN = {
     "broadcast_div_zero": "VM: an error inside a broadcast is not caught by its type",
     "default_not_shared": "VM: a parameter default that is not a literal is None",
     "nested_functions_closure_write": "a closure's write to an enclosing local: VM keeps it, tree-walker syncs it back",
+    "closure_after_rebind": "a closure sees a later rebinding on the VM, the value at definition in the tree-walker",
+    "closure_default_capture": "a closure sees a later rebinding on the VM, the value at definition in the tree-walker",
+    "for_modify_var": "VM: assigning a range loop's variable in the body changes the iteration",
+    "for_assign_range_var": "VM: assigning a range loop's variable in the body changes the iteration",
+    "pow_zero_neg": "VM: 0 ** -1 gives inf instead of raising ZeroDivisionError",
+    "broadcast_struct_op": "both: a broadcast operator on struct elements fails with KeyError '__builtins__'",
+    "struct_mutate_in_method": "tree-walker: a method's assignment to self does not reach the instance",
+    "method_mutates_self": "tree-walker: a method's assignment to self does not reach the instance",
+    "super_init_chain": "tree-walker: the parent's init does not run for a child struct",
+    "trait_default_field": "trait fields: the VM's default is wrong, the tree-walker has none",
+    "lambda_kwargs_default_mix": "a variadic parameter is a list on the VM, a tuple in the tree-walker",
 }
 KEPT = {
     "example_exceptions": "raises a struct with no exception ancestor",
@@ -171,10 +253,10 @@ def _outcome(run):
             value = run()
         return ("value", repr(value), out.getvalue())
     except Exception as error:
-        name = type(error).__name__
+        name = type(error).__name__.removeprefix("Ombrel")
         first = str(error).split("\n", 1)[0]
         # The pipeline raises RuntimeError("Kind: message\n<snippet>") for an error inside the program.
-        if name == "RuntimeError" and ": " in first and first.split(": ", 1)[0].isidentifier():
+        if type(error) is RuntimeError and ": " in first and first.split(": ", 1)[0].isidentifier():
             name = first.split(": ", 1)[0]
         return ("error", name, out.getvalue())
 
