@@ -166,6 +166,10 @@ class CompileStep(unittest.TestCase):
                 Compiler().compile(Op(1, (1, 2), {}) if ident == 1 else _raw_op(ident))
         with self.assertRaisesRegex(ValueError, "^Binary op requires 2 args$"):
             Compiler().compile(Op(1, (), {}))
+        bad_kwargs = Op(1, (1, 2), {})
+        bad_kwargs.kwargs = [("k", 1)]
+        with self.assertRaisesRegex(TypeError, "kwargs must be a dict"):
+            Compiler().compile(bad_kwargs)
         with self.assertRaisesRegex(TypeError, "Broadcast requires 4 arguments: target, operator, operand, is_filter"):
             Compiler().compile(Op(26, (1,), {}))
 
