@@ -235,7 +235,7 @@ struct UnifiedView {
     }
     PyObject* o = n.obj.get();
     if (PyUnicode_Check(o)) return str_of(o);
-    if (type_named(o, "Identifier")) return str_attr(o, "name");
+    if (type_named(o, "Identifier")) return str_attr(o, "value");  // the engine's Identifier carries `value`
     if (type_named(o, "Ref")) return str_attr(o, "ident");
     if (type_named(o, "Lvalue")) return str_attr(o, "value");
     return std::nullopt;
