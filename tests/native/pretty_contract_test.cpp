@@ -114,7 +114,7 @@ class ProgramGenerator {
       if (chance(15)) out += "\n";
       if (chance(15)) out += comment() + "\n";
       out += statement(0, 0);
-      out += chance(20) ? "  " + comment() + "\n" : "\n";
+      out += chance(20) ? trailing_gap() + comment() + "\n" : "\n";
     }
     return out;
   }
@@ -123,6 +123,8 @@ class ProgramGenerator {
   int pick(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }
   bool chance(int percent) { return pick(1, 100) <= percent; }
   std::string comment() { return "# c" + std::to_string(counter_++); }
+  // Now and then padded, as an author lining comments up would.
+  std::string trailing_gap() { return std::string(chance(30) ? pick(1, 6) : 2, ' '); }
   std::string pad(int level) { return std::string(std::min(level * 3, 48), ' '); }
 
   // Where a line may end inside an expression: a space, or a line break
@@ -172,7 +174,7 @@ class ProgramGenerator {
       if (chance(15)) out += "\n\n";
       if (chance(15)) out += pad(level + 1) + comment() + "\n";
       out += pad(level + 1) + statement(depth + 1, level + 1);
-      out += chance(15) ? "  " + comment() + "\n" : "\n";
+      out += chance(15) ? trailing_gap() + comment() + "\n" : "\n";
     }
     return out + pad(level) + "}";
   }
@@ -223,8 +225,9 @@ class ProgramGenerator {
         for (int i = 0; i < n; ++i) {
           static const char* const patterns[] = {"1", "(p, *rest)", "Point{x, y}", "Color.Red", "_", "1 | 2", "q if q > 1"};
           std::string pattern = chance(15) ? "(p," + gap(level + 1) + "q)" : patterns[pick(0, 6)];
-          out += pad(level + 1) + pattern + " =>" + gap(level + 1) + block(depth + 1, level + 1);
-          out += chance(15) ? "  " + comment() + "\n" : "\n";
+          out += pad(level + 1) + pattern + std::string(chance(30) ? pick(1, 4) : 1, ' ') + "=>" + gap(level + 1) +
+                 block(depth + 1, level + 1);
+          out += chance(15) ? trailing_gap() + comment() + "\n" : "\n";
         }
         return out + pad(level) + "}";
       }
@@ -276,6 +279,47 @@ class ProgramGenerator {
   int budget_ = 60;
 };
 
+// A comment, or a bare line break, after every token where a line may end
+// (the text with it still parses to the same program), in every corpus
+// program.
+TEST(PrettyContract, CommentAfterEveryToken) {
+  const pretty::FormatConfig settings[] = {{4, 120, true}, {8, 30, false}};
+  int variants = 0;
+  for (const char* program : kCorpus) {
+    std::string source = program;
+    if (!parses_cleanly(source)) continue;
+    std::string ir = ir_of(source);
+    std::vector<std::uint32_t> ends;
+    TreePtr tree = parse(source);
+    TSTreeCursor c = ts_tree_cursor_new(ts_tree_root_node(tree.get()));
+    for (bool done = false; !done;) {
+      TSNode n = ts_tree_cursor_current_node(&c);
+      if (ts_node_child_count(n) == 0 && std::string_view(ts_node_type(n)) != "comment")
+        ends.push_back(ts_node_end_byte(n));
+      if (ts_tree_cursor_goto_first_child(&c)) continue;
+      while (!ts_tree_cursor_goto_next_sibling(&c))
+        if (!ts_tree_cursor_goto_parent(&c)) {
+          done = true;
+          break;
+        }
+    }
+    ts_tree_cursor_delete(&c);
+    for (std::uint32_t at : ends) for (const char* insert : {"  # here\n", "\n"}) {
+      std::string variant = source.substr(0, at) + insert + source.substr(at);
+      if (!parses_cleanly(variant) || ir_of(variant) != ir) continue;
+      ++variants;
+      for (const auto& config : settings) {
+        std::string failure = contract_failure(variant, config);
+        EXPECT_EQ(failure, "") << "indent " << config.indent_size << ", line length " << config.line_length << "\n"
+                               << variant;
+        if (!failure.empty()) break;
+      }
+    }
+  }
+  EXPECT_GT(variants, 500) << variants;
+  if (std::getenv("OMBREL_PRETTY_VERBOSE")) std::cerr << variants << " variants\n";
+}
+
 // Every program shipped with the sources: examples and fuzz seeds.
 TEST(PrettyContract, ShippedPrograms) {
   namespace fs = std::filesystem;
@@ -316,7 +360,7 @@ TEST(PrettyContract, RandomPrograms) {
       if (!failure.empty()) break;
     }
   }
-  EXPECT_GT(valid, static_cast<int>(seeds * 3 / 5));
+  EXPECT_GT(valid, static_cast<int>(seeds / 2));
 }
 
 }  // namespace

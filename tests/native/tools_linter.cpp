@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -80,6 +82,8 @@ TEST(LintCodes, FindingsPerCode) {
       {"xs = [1]\nfor i in xs { z = i }\nprint(z)\n", "E200", 3, 7, "Name 'z' is not defined", std::nullopt,
        names_on},
       {"f = () => { g() }\ng = () => { 1 }\n", "E200", 1, 13, "Name 'g' is not defined", std::nullopt, names_on},
+      {"try { 1 } except { e: Oops => { e } }\n", "E200", 1, 23, "Name 'Oops' is not defined", std::nullopt,
+       names_on},
       // driver checks
       {"f = () => {\n  return 1\n  x = 2\n}\n", "W300", 3, 3, "Unreachable code after return"},
       {"x = 1 \t\n", "W101", 1, 6, "Trailing whitespace", "x = 1"},
@@ -149,6 +153,7 @@ TEST(LintCodes, QuietCases) {
   const QuietCase cases[] = {
       {"f = (self, _a) => { 1 }\n", "W201"},
       {"struct S { m(self, unused) => { 1 } }\n", "W201"},
+      {"f = () => {\n  struct Oops {}\n  try { 1 } except { e: Oops | ValueError => { e } }\n}\n", "W200"},
       {"f = () => {\n  y = 1\n  g = () => { y }\n  g\n}\n", "W200"},
       {"v = 1\nmatch v { _ => { 1 } }\n", "W200"},
       {"x = 1\n", "W200"},
@@ -158,6 +163,9 @@ TEST(LintCodes, QuietCases) {
       {"import(\"mod\", wild=True)\n", "W202"},
       {"import(\"mod\", \"name\")\nprint(name)\n", "E200", names_on},
       {"print(len)\n", "E200", names_on},
+      {"fact = (n) => { if n <= 1 { 1 } else { n * fact(n - 1) } }\n", "E200", names_on},
+      {"enum Color { Red; Green }\nunion Shape[T] { Circle(r: T); Square }\nprint(Color.Red, Shape.Square)\n", "E200",
+       names_on},
       {"f = () => { return 1; x = 2 }\n", "W300"},
       {"x = 1\ny = 2\nx = y\n", "I102"},
       {"a = 1\nb = 2\na = b = a\n", "I102"},
@@ -396,7 +404,7 @@ TEST(SemanticMerge, ReplacesLintI103WithEndPositions) {
   std::vector<LintDiagnostic> list = {make_diagnostic(Lint::I103, 1, 14), make_diagnostic(Lint::W101, 1, 1)};
   NoqaMap noqa;
   noqa[2] = std::vector<std::string>{"I103"};
-  std::vector<SemanticFinding> findings = {
+  std::vector<SemanticDiagnostic> findings = {
       {"I103", "analyzer says", 13, 36, 1},  // after a two-byte character
       {"I103", "silenced", 48, 70, 1},       // on a line whose directive names I103
   };
@@ -413,13 +421,77 @@ TEST(SemanticMerge, ReplacesLintI103WithEndPositions) {
   EXPECT_EQ(list[1].source_line, std::optional<std::string>(std::string(lines[0])));
 }
 
-TEST(SemanticMerge, GivesUpWithoutAnalysis) {
-  std::string source = "v = 1\nmatch v { 1 => { 2 } }\n";
-  LintRun run = lint_run(source, LintConfig{});
-  auto before = run.diagnostics;
-  merge_semantic_diagnostics(source, run.tree.get(), run.lines, run.noqa, run.diagnostics);
-  EXPECT_EQ(run.diagnostics, before);
-  EXPECT_FALSE(of_code(run.diagnostics, "I103").empty());
+TEST(SemanticMerge, AnalyzerFindingsReplaceTheRulesI103) {
+  struct Case {
+    std::string_view source;
+    std::vector<std::string> found;  // "line:column-end_line:end_column", "-" for no end
+  };
+  const Case cases[] = {
+      {"v = 1\nmatch v { 1 => { 2 } }\n", {"2:1-2:23"}},
+      // Columns of analyzer findings count characters.
+      {"v = 1\nx = \"\xc3\xa9\" + match v { 1 => { 2 } }\n", {"2:11-2:33"}},
+      // Lowering fails (a method without a body): the rules' I103 stays.
+      {"struct S { m(self) }\nv = 1\nmatch v { 1 => { 2 } }\n", {"3:1-"}},
+      {"v = 1\nmatch v { 1 => { 2 } }  # noqa: I103\n", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.source));
+    LintRun run = lint_run(c.source, LintConfig{});
+    merge_semantic_diagnostics(c.source, run.tree.get(), run.lines, run.noqa, run.diagnostics);
+    std::vector<std::string> found;
+    for (const auto& d : of_code(run.diagnostics, "I103"))
+      found.push_back(std::to_string(d.line) + ":" + std::to_string(d.column) + "-" +
+                      (d.end_line ? std::to_string(*d.end_line) + ":" + std::to_string(*d.end_column) : ""));
+    EXPECT_EQ(found, c.found);
+  }
+}
+
+// The programs of the lowering's golden cases: "=== name", source lines,
+// "--- expect", expected lines.
+std::vector<std::string> golden_programs(const char* path) {
+  std::ifstream in(path);
+  std::vector<std::string> programs;
+  std::string line;
+  bool in_source = false;
+  while (std::getline(in, line)) {
+    if (line.starts_with("=== ")) {
+      programs.emplace_back();
+      in_source = true;
+    } else if (line == "--- expect") {
+      in_source = false;
+    } else if (in_source) {
+      programs.back() += line + "\n";
+    }
+  }
+  return programs;
+}
+
+TEST(LintCorpus, EveryGoldenProgramLintsToWellFormedFindings) {
+  LintConfig all;
+  all.check_ir = true;
+  all.check_names = true;
+  std::size_t programs = 0;
+  for (const char* path : {OMBREL_SOURCE_DIR "/tests/native/golden/lower_cases.txt",
+                           OMBREL_SOURCE_DIR "/tests/native/golden/lowerb_forms.txt"}) {
+    for (const std::string& source : golden_programs(path)) {
+      SCOPED_TRACE(source);
+      ++programs;
+      LintRun run = lint_run(source, all);
+      merge_semantic_diagnostics(source, run.tree.get(), run.lines, run.noqa, run.diagnostics);
+      const auto& found = run.diagnostics;
+      EXPECT_TRUE(std::is_sorted(found.begin(), found.end(), [](const LintDiagnostic& a, const LintDiagnostic& b) {
+        return a.line != b.line ? a.line < b.line : a.column < b.column;
+      }));
+      for (const LintDiagnostic& d : found) {
+        EXPECT_TRUE(std::any_of(LINT_CODES.begin(), LINT_CODES.end(),
+                                [&](const LintCodeInfo& i) { return i.code == d.code; }))
+            << d.code;
+        EXPECT_LE(d.line, run.lines.size() + 1);
+        EXPECT_GE(d.column, 1u);
+      }
+    }
+  }
+  EXPECT_GT(programs, 100u);
 }
 
 std::string nested(std::size_t depth, std::string_view open, std::string_view inner, std::string_view close) {

@@ -142,6 +142,12 @@ class ConverterTest(unittest.TestCase):
             ("pragma(a.b, # c\n 1)", "pragma(a.b,  # c\n1)\n"),
             ("struct # c\n S { x }", "struct  # c\nS {\n    x\n}\n"),
             ("f = (a, # c\n b) => { a }", "f = (a,  # c\nb) => { a }\n"),
+            ("for a # c\n in xs {}", "for a  # c\nin xs {}\n"),
+            ("match x {\n1 => # c\n{ a }\n}", "match x {\n    1 =>  # c\n    { a }\n}\n"),
+            ("match x {\n(a, # c\nb) => { a }\n}", "match x {\n    (a,  # c\n    b) => { a }\n}\n"),
+            ("try { a } except {\ne: # c\nE => { b }\n}", "try { a } except {\n    e:  # c\n    E => { b }\n}\n"),
+            ("q = obj # c\n  .m()", "q = obj  # c\n    .m()\n"),
+            ("if a { b }\nelse # c\n{ d }", "if a { b }\nelse  # c\n{ d }\n"),
         ])
 
     def test_chain_broken_by_its_arguments_stays_put(self):

@@ -50,6 +50,19 @@ class HostOperations(unittest.TestCase):
         deep = lambda n, recur: recur(n + 1)
         self.assertIn("maximum ND recursion depth exceeded", op("nd_recursion", 0, deep))
 
+    def test_standalone_broadcast(self):
+        b = lambda target, op, operand=None, filt=False: om.host_op(False, "broadcast", NONE + (target, op, operand, filt))
+        self.assertEqual(b([1, 2], lambda x: x * 2), [2, 4])
+        self.assertEqual(b([1, 2, 3], "+", 1), [2, 3, 4])
+        self.assertEqual(b((1, 2, 3), "+", 1), (2, 3, 4))
+        self.assertEqual(b([1], "add", 1), "Unsupported broadcast operation in standalone mode: add")
+        self.assertEqual(b([1, 5, 3], ">", 2, True), [5, 3])
+        self.assertEqual(b([0, 2], "and", 7), [0, 7])
+        self.assertEqual(b([1, 2, 3], [True, False, True], None, True), [1, 3])
+        self.assertEqual(b([1, 2], [1, 2], None, True),
+                         "TypeError: Mask must be a list or tuple of booleans, got list with non-boolean elements")
+        self.assertEqual(b([1], "@@", 1), "Unsupported broadcast operation in standalone mode: @@")
+
     def test_python_host_specifics(self):
         g = {"a": 1}
         op = lambda name, *a, ctx=None, glob=g: om.host_op(True, name, (glob, ctx) + a)

@@ -4,6 +4,7 @@ import os
 import unittest
 
 from ombrel import _engine as E
+from test_ir_json import run_on_thread
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
@@ -117,9 +118,13 @@ class LintCodeTest(unittest.TestCase):
         found = [(d.code, d.line, d.column) for d in E.lint_code(src)]
         self.assertEqual(found, [("W100", 1, 1), ("W201", 1, 9), ("W101", 1, 20), ("W100", 2, 1), ("W101", 2, 31)])
 
-    def test_cst_i103_stays_while_analysis_gives_up(self):
+    def test_semantic_findings(self):
         [d] = E.lint_code("v = 1\nmatch v { 1 => { 2 } }\n")
-        self.assertEqual((d.code, d.line, d.end_line), ("I103", 2, None))
+        self.assertEqual((d.code, d.line, d.column, d.end_line, d.end_column), ("I103", 2, 1, 2, 23))
+        self.assertEqual(d.severity, E.Severity.Hint)
+        self.assertEqual(str(d), f"2:1-2:23: hint [I103]: {d.message}")
+        # Without the semantic checks the analyzer is not asked either.
+        self.assertEqual(E.lint_code("v = 1\nmatch v { 1 => { 2 } }\n", E.LintConfig(check_semantic=False)), [])
 
     def test_every_program_of_the_repository(self):
         files = [f for pattern in ("examples/**/*.omb", "bench/**/*.omb", "tests/**/*.omb")
@@ -127,15 +132,23 @@ class LintCodeTest(unittest.TestCase):
         self.assertTrue(files)
         config = E.LintConfig(check_ir=True, check_names=True)
         for path in files:
-            with open(path, "rb") as f:
-                raw = f.read()
-            try:
-                text = raw.decode("utf-8")
-            except UnicodeDecodeError:
-                continue  # fuzz seeds hold arbitrary bytes; lint_code takes text
-            with self.subTest(path):
-                found = E.lint_code(text, config)
+            with self.subTest(path), open(path, encoding="utf-8", errors="replace") as f:
+                found = E.lint_code(f.read(), config)
                 self.assertTrue(all(d.line >= 0 and d.column >= 1 for d in found))
+
+    def test_deep_nesting_on_a_small_thread_stack(self):
+        blocks = "c = 1\n" + "if c {\n" * 10000 + "x = 1\n" + "}\n" * 10000
+        brackets = "x = " + "(" * 10000 + "1" + ")" * 10000 + "\n"
+        config = E.LintConfig(check_ir=True, check_names=True)
+        found = {}
+
+        def run():
+            found["blocks"] = E.lint_code(blocks, config)
+            found["brackets"] = E.lint_code(brackets, config)
+
+        run_on_thread(run, 512 * 1024)
+        self.assertIn("I200", {d.code for d in found["blocks"]})
+        self.assertEqual(found["brackets"], [])
 
 
 if __name__ == "__main__":

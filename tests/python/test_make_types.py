@@ -78,5 +78,83 @@ class MakeEnumUnion(unittest.TestCase):
         self.assertEqual(g["Shape"].variants(), ["Dot", "Circle"])
 
 
+
+class SeqIteration(unittest.TestCase):
+    def test_sum_over_tuple_and_list(self):
+        code = """
+            LoadConst 1
+            StoreLocal 0
+            LoadConst 0
+            GetIter
+        loop:
+            ForIter @end
+            LoadLocal 0
+            Add
+            StoreLocal 0
+            Jump @loop
+        end:
+            LoadLocal 0
+            Return
+        """
+        for seq in ((1, 2, 3), [1, 2, 3]):
+            with self.subTest(seq=type(seq)):
+                vm = E.VM()
+                self.assertEqual(vm.execute(asm(code, consts=(seq, 0), varnames=("acc",))), 6)
+
+
+
+class StructCalls(unittest.TestCase):
+    SPEC = ("Point", (("x", False), ("y", True)), 1)
+
+    def call(self, text, consts):
+        return run("LoadConst 1\nMakeStruct 0\n" + text, (self.SPEC, 7) + consts, names=("Point",))[0]
+
+    def test_positional_and_keyword(self):
+        p = self.call("LoadGlobal 0\nLoadConst 2\nCall 1\nReturn", (1,))
+        self.assertEqual(repr(p), "Point(x=1, y=7)")
+        q = self.call("LoadGlobal 0\nLoadConst 2\nLoadConst 3\nLoadConst 4\nCallKw 257\nReturn", (1, 5, ("y",)))
+        self.assertEqual(repr(q), "Point(x=1, y=5)")
+        with self.assertRaisesRegex(TypeError, r"Point\(\) missing required argument: 'x'"):
+            self.call("LoadGlobal 0\nLoadConst 2\nLoadConst 3\nCallKw 1\nReturn", (5, ("y",)))
+        with self.assertRaisesRegex(TypeError, r"Point\(\) missing 1 required argument\(s\)"):
+            self.call("LoadGlobal 0\nCall 0\nReturn", ())
+
+
+    def test_operator_methods(self):
+        # op_add(a, b) returns b: with the struct always first, both forms give the other operand.
+        add = ("op_add", asm("LoadLocal 1\nReturn", names=("x",), nargs=2,
+                             varnames=("a", "b"), name="op_add"), False)
+        neg = ("op_neg", asm("LoadConst 0\nReturn", consts=("negated",), nargs=1, varnames=("a",), name="op_neg"), False)
+        spec = ("V", (("x", False),), 0, (), None, (add, neg))
+        r, _ = run("MakeStruct 0\nLoadGlobal 0\nLoadConst 1\nCall 1\nLoadConst 2\nAdd\nReturn", (spec, 4, 9), names=("V",))
+        self.assertEqual(r, 9)
+        r, _ = run("MakeStruct 0\nLoadConst 2\nLoadGlobal 0\nLoadConst 1\nCall 1\nAdd\nReturn", (spec, 4, 9), names=("V",))
+        self.assertEqual(r, 9)  # the struct comes first for a right-hand operand too
+        r, _ = run("MakeStruct 0\nLoadGlobal 0\nLoadConst 1\nCall 1\nNeg\nReturn", (spec, 4), names=("V",))
+        self.assertEqual(r, "negated")
+
+
+    def test_field_read_and_write_in_the_vm(self):
+        code = """
+            LoadConst 1
+            MakeStruct 0
+            LoadGlobal 0
+            LoadConst 2
+            Call 1
+            StoreLocal 0
+            LoadLocal 0
+            LoadConst 3
+            SetAttr 1
+            LoadLocal 0
+            GetAttr 1
+            LoadLocal 0
+            GetAttr 2
+            BuildTuple 2
+            Return
+        """
+        r, _ = run(code, (self.SPEC, 7, 4, 9), names=("Point", "x", "y"), varnames=("p",))
+        self.assertEqual(r, (9, 7))
+
+
 if __name__ == "__main__":
     unittest.main()

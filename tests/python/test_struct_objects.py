@@ -145,6 +145,42 @@ class Proxies(unittest.TestCase):
             hash(EqOnly())
 
 
+class VmInstantiation(unittest.TestCase):
+    def test_texts_of_both_paths(self):
+        om.install_registry()
+        big = 2**70
+        tid = om.define_struct("Point", ["x", "y"], {}, {}, [..., big])
+        cases = [
+            ((), None, "TypeError: Point() missing 1 required argument(s)"),
+            ((1, 2, 3), None, "TypeError: Point() takes 2 argument(s) but 3 were given"),
+            ((1,), None, [1, big]),
+            ((1, 2, 3), {}, "TypeError: Point() takes 2 argument(s) but 3 were given"),
+            ((), {"z": 1}, "TypeError: Point() got an unexpected keyword argument 'z'"),
+            ((), {"y": 2}, "TypeError: Point() missing required argument: 'x'"),
+            ((), {"x": None}, "TypeError: Point() missing required argument: 'x'"),
+            ((1,), {"y": 5}, [1, 5]),
+        ]
+        for args, kwargs, want in cases:
+            with self.subTest(args=args, kwargs=kwargs):
+                self.assertEqual(om.instantiate(tid, args, kwargs), want)
+        # The big-integer default stays valid after instances that took it are gone.
+        self.assertEqual(om.instantiate(tid, (1,), None), [1, big])
+        shape = om.define_struct("Shape", [], {}, {}, [], ["area", "Perimeter"])
+        self.assertEqual(om.instantiate(shape, (), None),
+                         "cannot instantiate abstract struct 'Shape' (unimplemented: 'Perimeter', 'area')")
+
+    def test_operator_method_forms(self):
+        om.install_registry()
+        add = lambda a, b: None
+        tid = om.define_struct("V", ["v"], {"op_add": add, "op_neg": add}, {})
+        s = om.new_instance(tid, [1])
+        self.assertEqual(om.operator_method("l", s, 1, "op_add"), (add, 2))
+        self.assertEqual(om.operator_method("r", 1, s, "op_add"), (add, 2))
+        self.assertEqual(om.operator_method("u", s, None, "op_neg"), (add, 1))
+        self.assertIsNone(om.operator_method("l", 1, s, "op_add"))
+        self.assertIsNone(om.operator_method("l", s, 1, "op_sub"))
+
+
 class VmCrossing(unittest.TestCase):
     def setUp(self):
         self.reg = om.install_registry()

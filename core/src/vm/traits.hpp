@@ -15,6 +15,8 @@
 #include <fmt/format.h>
 #include <tsl/ordered_map.h>
 
+#include "core/src/support/string_hash.hpp"
+
 namespace ombrel {
 
 struct AbstractMethod {
@@ -39,8 +41,9 @@ struct StructField {
   bool has_default = false;
 };
 
+// Looked up by `std::string_view` without building a string.
 template <class Method>
-using MethodMap = tsl::ordered_map<std::string, Method>;
+using MethodMap = tsl::ordered_map<std::string, Method, StringHash, std::equal_to<>>;
 
 template <class Default, class Method>
 struct TraitDef {
@@ -74,11 +77,11 @@ class TraitTable {
     traits_.insert_or_assign(std::move(key), std::move(def));
   }
   const Def* find(std::string_view name) const {
-    auto it = traits_.find(std::string(name));
+    auto it = traits_.find(name);
     return it == traits_.end() ? nullptr : &it->second;
   }
   size_t size() const { return traits_.size(); }
-  const tsl::ordered_map<std::string, Def>& entries() const { return traits_; }
+  const tsl::ordered_map<std::string, Def, StringHash, std::equal_to<>>& entries() const { return traits_; }
 
   // Whether `target` is a parent of `start`, directly or transitively.
   bool extends(std::string_view target, std::string_view start) const {
@@ -158,7 +161,7 @@ class TraitTable {
     return {};
   }
 
-  tsl::ordered_map<std::string, Def> traits_;
+  tsl::ordered_map<std::string, Def, StringHash, std::equal_to<>> traits_;
 };
 
 }  // namespace ombrel

@@ -424,8 +424,6 @@ PyObject* lambda_setstate(const LambdaRecord& r, PyObject* self, const py::Args&
   return py::none();
 }
 
-PyObject* closure_scope_get(const Owned& o) { return o ? o.new_ref() : py::none(); }
-
 Result<PyObject*> need_global_registry() {
   PyObject* r = global_registry.load(std::memory_order_acquire);
   if (!r)

@@ -15,6 +15,7 @@
 #include "engine/src/module/surface_functions.hpp"
 #include "engine/src/parser/tree_node.hpp"
 #include "engine/src/parser/tree_sitter_parser.hpp"
+#include "engine/src/pipeline/pipeline.hpp"
 #include "engine/src/policy/module_policy_class.hpp"
 #include "engine/src/pragma/pragma.hpp"
 #include "engine/src/pretty/format_py.hpp"
@@ -120,7 +121,7 @@ constexpr std::array<Registration, 125> ORDER = {{
       {"repl_exit_message", nullptr},
       {"extract_name_from_error", add_extract_name_from_error},
       {"pragma_directives", add_pragma_directives},
-      {"Pipeline", nullptr},
+      {"Pipeline", &py::Class<PipelineClass>::add_to_module},
       {"ImportLoader", nullptr},
       {"ModuleNamespace", nullptr},
       {"NativePluginFn", nullptr},

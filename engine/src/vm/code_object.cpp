@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "engine/src/core/siphash.hpp"
+#include "vm/src/value/string_hash.hpp"
 
 namespace ombrel {
 
@@ -30,6 +33,54 @@ CodeObject::CodeObject(const CodeObject& o)
 CodeObject::~CodeObject() {
   for (Value v : constants) v.decref();
   for (Value v : defaults) v.decref();
+}
+
+const CodeObject::Prepared& CodeObject::prepare() const {
+  using bytecode::Instruction;
+  using O = bytecode::VmOpcode;
+  uint32_t n = uint32_t(bytecode.size());
+  auto clamp = [n](uint64_t target) { return uint32_t(std::min<uint64_t>(target, n)); };
+  auto* prepared = new Prepared{bytecode, {}};
+  std::vector<Instruction>* out = &prepared->code;
+  for (const std::string& name : names) prepared->name_hashes.push_back(StringHash{}(name));
+  for (uint32_t i = 0; i < n; ++i) {
+    Instruction& ins = (*out)[i];
+    switch (bytecode::info(ins.op).arg) {
+      case bytecode::ArgKind::Target: ins.arg = clamp(ins.arg); break;
+      default: break;
+    }
+    switch (ins.op) {
+      case O::LoadConst:
+        if (ins.arg >= constants.size()) ins = {O(OP_PUSH_NIL), 0};
+        break;
+      case O::LoadLocal:
+        if (ins.arg >= nlocals) ins = {O(OP_PUSH_NIL), 0};
+        break;
+      case O::StoreLocal:
+        if (ins.arg >= nlocals) ins = {O::PopTop, 0};
+        break;
+      case O::ForRangeInt: {
+        auto r = bytecode::unpack_for_range_int(ins.arg);
+        if (r.var_slot >= nlocals || r.stop_slot >= nlocals) ins = {O::Jump, clamp(uint64_t(i) + r.exit_offset)};
+        else if (uint64_t(i) + r.exit_offset > n) ins.arg = bytecode::with_range_exit(ins.arg, n - i);
+        break;
+      }
+      case O::ForRangeStep: {
+        auto r = bytecode::unpack_for_range_step(ins.arg);
+        if (r.var_slot >= nlocals) ins = {O::Jump, clamp(r.loop_start)};
+        else if (r.loop_start > n) ins = {O::Jump, n};
+        break;
+      }
+      default: break;
+    }
+  }
+  out->push_back({O(OP_END), 0});
+  Prepared* expected = nullptr;
+  if (!executable_.p.compare_exchange_strong(expected, prepared, std::memory_order_acq_rel)) {
+    delete prepared;
+    return *expected;
+  }
+  return *prepared;
 }
 
 namespace {

@@ -85,6 +85,12 @@ class HashCell {
   mutable uint64_t value_ = 0;
 };
 
+// Opcodes of the VM's private copy of a unit's instructions (never built
+// from Python): the end of the code, and loads whose index lies beyond the
+// constants or locals.
+inline constexpr uint8_t OP_END = 0;
+inline constexpr uint8_t OP_PUSH_NIL = 100;
+
 struct CodeObject {
   std::vector<bytecode::Instruction> bytecode;
   std::vector<Value> constants;  // each holds one count
@@ -103,6 +109,38 @@ struct CodeObject {
   std::shared_ptr<const std::string> body_ir;  // 1 followed by the body's IR binary form
   int32_t vararg_idx = -1;
   bool is_pure = false;
+
+ private:
+  struct Prepared {
+    std::vector<bytecode::Instruction> code;
+    std::vector<size_t> name_hashes;
+  };
+  const Prepared& prepared() const {
+    if (auto* p = executable_.p.load(std::memory_order_acquire)) [[likely]]
+      return *p;
+    return prepare();
+  }
+  const Prepared& prepare() const;
+  // Built on first use; a copied or moved record builds its own.
+  struct ExecCell {
+    std::atomic<Prepared*> p{nullptr};
+    ExecCell() = default;
+    ExecCell(const ExecCell&) {}
+    ExecCell& operator=(const ExecCell&) { return *this; }
+    ~ExecCell() { delete p.load(std::memory_order_relaxed); }
+  };
+  mutable ExecCell executable_;
+
+ public:
+
+  // The instructions as the dispatch loop runs them: checked once, so that
+  // the loop needs no bounds tests. Out-of-range jump targets point at a
+  // final OP_END; loads beyond the constants or locals push nil; stores
+  // beyond the locals drop the value; range-loop instructions naming slots
+  // beyond the locals become the jumps they then amount to.
+  const bytecode::Instruction* executable() const { return prepared().code.data(); }
+  // The hash of each name as the VM's name maps (`StringHash`) compute it.
+  size_t name_hash(uint32_t index) const { return prepared().name_hashes[index]; }
 
   CodeObject() = default;
   CodeObject(const CodeObject& o);

@@ -69,14 +69,24 @@ PyObject* drop_registry(PyObject*, PyObject* index) {
   Py_RETURN_NONE;
 }
 
-// define_struct(name, fields, methods, static_methods) -> type id in the active registry.
+// define_struct(name, fields, methods, static_methods[, defaults, abstract]) -> type id in the
+// active registry; a default of Ellipsis marks a required field.
 PyObject* define_struct(PyObject*, PyObject* args) {
   const char* name;
-  PyObject *fields, *methods, *statics;
-  if (!PyArg_ParseTuple(args, "sOOO", &name, &fields, &methods, &statics)) return nullptr;
+  PyObject *fields, *methods, *statics, *defaults = nullptr, *abstract = nullptr;
+  if (!PyArg_ParseTuple(args, "sOOO|OO", &name, &fields, &methods, &statics, &defaults, &abstract)) return nullptr;
   StructType t;
   t.name = name;
-  for (auto& f : strings(fields)) t.fields.push_back({f, Value::nil(), false});
+  auto names = strings(fields);
+  for (size_t i = 0; i < names.size(); ++i) {
+    PyObject* d = defaults ? PySequence_GetItem(defaults, Py_ssize_t(i)) : nullptr;
+    PyErr_Clear();
+    if (d && d != Py_Ellipsis) t.fields.push_back({names[i], *Value::from_py(d), true});
+    else t.fields.push_back({names[i], Value::nil(), false});
+    Py_XDECREF(d);
+  }
+  if (abstract)
+    for (auto& a : strings(abstract)) t.abstract_methods.insert({a, false});
   t.methods = methods_of(methods);
   t.static_methods = methods_of(statics);
   return PyLong_FromUnsignedLong(current_tables().structs->add_type(std::move(t)));
@@ -240,6 +250,11 @@ PyObject* host_op(PyObject*, PyObject* args) {
     if (name == "registry") return text_of(host->registry());
     if (name == "nd_map") return text_of(host->nd_map(PyTuple_GetItem(rest, 2), PyTuple_GetItem(rest, 3)));
     if (name == "nd_recursion") return text_of(host->nd_recursion(PyTuple_GetItem(rest, 2), PyTuple_GetItem(rest, 3)));
+    if (name == "broadcast") {
+      PyObject* operand = PyTuple_GetItem(rest, 4);
+      return text_of(host->broadcast(PyTuple_GetItem(rest, 2), PyTuple_GetItem(rest, 3),
+                                     operand == Py_None ? nullptr : operand, PyTuple_GetItem(rest, 5) == Py_True));
+    }
     if (name == "nd_map_each") return text_of(host->nd_map_each(PyTuple_GetItem(rest, 2), PyTuple_GetItem(rest, 3)));
     if (name == "globals_roundtrip") {
       const char* key = PyUnicode_AsUTF8(PyTuple_GetItem(rest, 2));
@@ -288,7 +303,53 @@ PyObject* end_owner(PyObject*, PyObject*) {
   Py_RETURN_NONE;
 }
 
+// instantiate(type_id, args, kwargs or None): the field values or the error text.
+PyObject* instantiate(PyObject*, PyObject* args) {
+  unsigned type_id;
+  PyObject *pos, *kw;
+  if (!PyArg_ParseTuple(args, "IOO", &type_id, &pos, &kw)) return nullptr;
+  StructRegistry& r = *current_tables().structs;
+  std::vector<Value> values;
+  for (Py_ssize_t i = 0; i < PySequence_Size(pos); ++i) {
+    Owned o = Owned::steal(PySequence_GetItem(pos, i));
+    values.push_back(*Value::from_py(o.get()));
+  }
+  std::vector<std::pair<std::string_view, Value>> kwargs;
+  Py_ssize_t p = 0;
+  PyObject *k, *v;
+  while (kw != Py_None && PyDict_Next(kw, &p, &k, &v)) kwargs.push_back({PyUnicode_AsUTF8(k), *Value::from_py(v)});
+  auto fields = kw == Py_None ? struct_fields_positional(r, type_id, values) : struct_fields_keyword(r, type_id, values, kwargs);
+  for (Value x : values) x.decref();
+  for (auto& [n, x] : kwargs) x.decref();
+  if (!fields) return PyUnicode_FromString(fields.error().fmt().c_str());
+  PyObject* out = PyList_New(0);
+  for (Value x : *fields) {
+    PyObject* o = x.to_py();
+    PyList_Append(out, o);
+    Py_DECREF(o);
+    r.release_value(x);
+  }
+  return out;
+}
+
+// Which operator method the VM would run: (side, arg count) or None.
+PyObject* operator_method(PyObject*, PyObject* args) {
+  PyObject *a, *b;
+  const char *side, *name;
+  if (!PyArg_ParseTuple(args, "sOOs", &side, &a, &b, &name)) return nullptr;
+  StructRegistry& r = *current_tables().structs;
+  Value va = *Value::from_py(a), vb = *Value::from_py(b);
+  OperandSide s = side[0] == 'l' ? OperandSide::Left : side[0] == 'r' ? OperandSide::Right : OperandSide::Unary;
+  auto found = find_operator_method(r, s, va, vb, name, [](PyObject* o) { return PyCallable_Check(o) == 1; });
+  PyObject* out = found ? Py_BuildValue("(Oi)", found->function, int(found->argc)) : Py_NewRef(Py_None);
+  r.release_value(va);
+  r.release_value(vb);
+  return out;
+}
+
 PyMethodDef methods[] = {
+    {"instantiate", instantiate, METH_VARARGS, nullptr},
+    {"operator_method", operator_method, METH_VARARGS, nullptr},
     {"owned_globals", owned_globals, METH_NOARGS, nullptr},
     {"end_owner", end_owner, METH_NOARGS, nullptr},
     {"standalone_proxy", standalone_proxy, METH_NOARGS, nullptr},

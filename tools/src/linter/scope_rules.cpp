@@ -1,5 +1,7 @@
 #include "tools/src/linter/scope_rules.hpp"
 
+#include <algorithm>
+
 #include "tools/src/linter/tree.hpp"
 #include "tools/src/vocabulary/grammar_vocabulary.hpp"
 
@@ -234,8 +236,8 @@ class ScopeWalker {
         if (ck == k_.block) {
           later.push_back({Task::Visit, c});
         } else if (ck == k_.except_types || ck == k_.except_pattern) {
-          for (TSNode id : children(c))
-            if (kind(id) == k_.identifier) later.push_back({Task::Visit, id});
+          // The exception types, also those nested in the pattern, are uses.
+          later.push_back({Task::Visit, c});
         }
       }
       later.push_back({Task::CloseScope, n});
@@ -260,6 +262,12 @@ class ScopeWalker {
           for (TSNode id : children(c)) later.push_back({Task::Visit, id});
       }
       return schedule(later);
+    }
+    if (t == k_.enum_stmt || t == k_.union_stmt) {
+      // A declaration like a struct's: its name is defined, and its variants,
+      // fields and type parameters are no uses of names.
+      if (auto name = field(n, k_.name)) define_name(text(*name), *name, DefinitionKind::Variable);
+      return;
     }
     if (t == k_.chained) {
       for (TSNode c : children(n)) {
@@ -299,6 +307,8 @@ class ScopeWalker {
     std::string_view name = text(n);
     mark_used(name);
     if (!stack_.check_names || defined_anywhere(name)) return;
+    // A function calling itself: the name is bound by the time the body runs.
+    if (std::find(defining_.begin(), defining_.end(), name) != defining_.end()) return;
     add(Lint::E200, n, name);
   }
 
@@ -401,6 +411,11 @@ class ScopeWalker {
         if (kind(c) == k_.identifier) mark_used(text(c));
     todo_.push_back({Task::AssignTargets, n});
     if (parts.value) todo_.push_back({Task::Visit, *parts.value});
+    if (parts.value && kind(*parts.value) == k_.lambda_expr) {
+      std::vector<NameAt> names;
+      for (TSNode t : parts.targets) collect_target_names(t, names);
+      for (const NameAt& target : names) defining_.push_back(target.name);
+    }
   }
 
   // Whether the value reads `name`, not looking into functions below it.
@@ -420,6 +435,7 @@ class ScopeWalker {
     AssignmentParts parts = split_assignment(n);
     std::vector<NameAt> names;
     for (TSNode t : parts.targets) collect_target_names(t, names);
+    if (parts.value && kind(*parts.value) == k_.lambda_expr) defining_.resize(defining_.size() - names.size());
     for (const NameAt& target : names) {
       check_keyword_name(target.name, target.node);
       if (defined_in_current_scope(target.name)) continue;
@@ -466,13 +482,12 @@ class ScopeWalker {
         for (TSNode c : children(n))
           if (kind(c) == k_.identifier) define_name(text(c), c, DefinitionKind::PatternBinding);
       } else if (t == k_.pattern_struct) {
-        std::uint32_t count = ts_node_child_count(n);
-        for (std::uint32_t i = 0; i < count; ++i) {
-          TSNode c = ts_node_child(n, i);
-          const char* f = ts_node_field_name_for_child(n, i);
-          if (kind(c) == k_.identifier && f && std::string_view(f) == "fields")
-            define_name(text(c), c, DefinitionKind::PatternBinding);
-        }
+        std::vector<TSNode> parts;
+        std::vector<TSFieldId> fields;
+        reader_.read(n, parts, &fields);
+        for (std::size_t i = 0; i < parts.size(); ++i)
+          if (kind(parts[i]) == k_.identifier && fields[i] == k_.fields)
+            define_name(text(parts[i]), parts[i], DefinitionKind::PatternBinding);
       } else if (t != k_.pattern_literal && t != k_.pattern_wildcard) {
         reader_.push_reversed(n, stack);
       }
@@ -487,6 +502,7 @@ class ScopeWalker {
   ChildReader reader_;
   std::vector<Step> todo_;
   std::vector<TSNode> nodes_;
+  std::vector<std::string_view> defining_;  // targets of the functions being walked
 };
 
 }  // namespace

@@ -2,15 +2,21 @@
 
 #include <algorithm>
 
+#include "core/src/lower/lower.hpp"
+#include "core/src/semantic/analyzer.hpp"
 #include "core/src/support/unicode_space.hpp"
 
 namespace ombrel {
 
-std::expected<std::vector<SemanticFinding>, std::string> analyze_for_lint(TSNode, std::string_view) {
-  // The semantic analyzer is not part of the build yet: its absence counts
-  // as an analysis error, which leaves the linter's own findings in place.
-  // Lowering the tree first could only end the same way, so it is skipped.
-  return std::unexpected(std::string("semantic analysis unavailable"));
+std::expected<std::vector<SemanticDiagnostic>, std::string> analyze_for_lint(TSNode root, std::string_view source) {
+  LowerResult ir = transform_node(root, source);
+  if (!ir) return std::unexpected(std::move(ir.error()));
+  SemanticAnalyzer analyzer;
+  // Whatever pragmas the program holds, no optimisation pass runs.
+  analyzer.optimize_override = TriState::Off;
+  auto analysis = analyzer.analyze(std::move(*ir));
+  if (!analysis) return std::unexpected(std::move(analysis.error()));
+  return std::move(analysis->diagnostics);
 }
 
 CharPosition char_position(std::string_view source, std::uint64_t byte) {
@@ -28,9 +34,9 @@ CharPosition char_position(std::string_view source, std::uint64_t byte) {
 }
 
 void merge_findings(std::string_view source, const std::vector<std::string_view>& lines, const NoqaMap& noqa,
-                    const std::vector<SemanticFinding>& findings, std::vector<LintDiagnostic>& diagnostics) {
+                    const std::vector<SemanticDiagnostic>& findings, std::vector<LintDiagnostic>& diagnostics) {
   std::erase_if(diagnostics, [](const LintDiagnostic& d) { return d.code == "I103"; });
-  for (const SemanticFinding& f : findings) {
+  for (const SemanticDiagnostic& f : findings) {
     CharPosition start = char_position(source, f.start_byte);
     if (noqa_silences(noqa, start.line, f.code)) continue;
     CharPosition end = char_position(source, f.end_byte);

@@ -8,23 +8,15 @@
 #include <string_view>
 #include <vector>
 
+#include "core/src/semantic/diagnostic.hpp"
 #include "tools/src/linter/diagnostic.hpp"
 #include "tools/src/linter/noqa.hpp"
 
 namespace ombrel {
 
-// One finding of the analyzer, as the linter reads it.
-struct SemanticFinding {
-  std::string code;
-  std::string message;
-  std::uint64_t start_byte = 0;
-  std::uint64_t end_byte = 0;
-  std::uint8_t severity = 1;
-};
-
 // The findings of the analyzer over the program of an error-free tree
 // (optimisations off), or the error text of the lowering or the analysis.
-std::expected<std::vector<SemanticFinding>, std::string> analyze_for_lint(TSNode root, std::string_view source);
+std::expected<std::vector<SemanticDiagnostic>, std::string> analyze_for_lint(TSNode root, std::string_view source);
 
 // 1-based line and character column of a byte offset.
 struct CharPosition {
@@ -36,7 +28,7 @@ CharPosition char_position(std::string_view source, std::uint64_t byte);
 // Replaces the list's I103 findings with the analyzer's, dropping those the
 // noqa map silences, and sorts again.
 void merge_findings(std::string_view source, const std::vector<std::string_view>& lines, const NoqaMap& noqa,
-                    const std::vector<SemanticFinding>& findings, std::vector<LintDiagnostic>& diagnostics);
+                    const std::vector<SemanticDiagnostic>& findings, std::vector<LintDiagnostic>& diagnostics);
 
 // The whole merge for a tree parsed from `source` (null when there is none):
 // gives up, leaving the list unchanged, when the tree holds a syntax error or

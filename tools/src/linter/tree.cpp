@@ -56,6 +56,8 @@ LintKinds resolve() {
   k.struct_extends = sym("struct_extends");
   k.trait_extends = sym("trait_extends");
   k.struct_method = sym("struct_method");
+  k.enum_stmt = sym("enum_stmt");
+  k.union_stmt = sym("union_stmt");
   k.for_stmt = sym("for_stmt");
   k.while_stmt = sym("while_stmt");
   k.break_stmt = sym("break_stmt");
@@ -104,7 +106,6 @@ LintKinds resolve() {
   k.name = fid("name");
   k.key = fid("key");
   k.fields = fid("fields");
-  k.default_ = fid("default");
   return k;
 }
 
@@ -121,8 +122,9 @@ ChildReader::~ChildReader() {
   if (live_) ts_tree_cursor_delete(&cursor_);
 }
 
-void ChildReader::read(TSNode node, std::vector<TSNode>& out) {
+void ChildReader::read(TSNode node, std::vector<TSNode>& out, std::vector<TSFieldId>* fields) {
   out.clear();
+  if (fields) fields->clear();
   if (!live_) {
     cursor_ = ts_tree_cursor_new(node);
     live_ = true;
@@ -130,8 +132,10 @@ void ChildReader::read(TSNode node, std::vector<TSNode>& out) {
     ts_tree_cursor_reset(&cursor_, node);
   }
   if (!ts_tree_cursor_goto_first_child(&cursor_)) return;
-  do out.push_back(ts_tree_cursor_current_node(&cursor_));
-  while (ts_tree_cursor_goto_next_sibling(&cursor_));
+  do {
+    out.push_back(ts_tree_cursor_current_node(&cursor_));
+    if (fields) fields->push_back(ts_tree_cursor_current_field_id(&cursor_));
+  } while (ts_tree_cursor_goto_next_sibling(&cursor_));
 }
 
 void ChildReader::push_reversed(TSNode node, std::vector<TSNode>& out) {

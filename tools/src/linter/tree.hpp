@@ -20,14 +20,14 @@ struct LintKinds {
       pattern_literal, pattern_var, pattern_wildcard, pattern_star, lambda_expr, lambda_params, lambda_param,
       variadic_param, try_stmt, except_block, except_clause, except_pattern, except_types, finally_clause,
       with_stmt, with_binding, struct_stmt, trait_stmt, struct_implements, struct_extends, trait_extends,
-      struct_method, for_stmt, while_stmt, break_stmt, continue_stmt, return_stmt, raise_stmt, assignment,
+      struct_method, enum_stmt, union_stmt, for_stmt, while_stmt, break_stmt, continue_stmt, return_stmt, raise_stmt, assignment,
       lvalue, unpack_target, unpack_tuple, unpack_items, unpack_sequence, setattr, decorator, chained, getattr,
       callattr, index, arguments, args, kwarg, dict_kwarg, call, comparison, comp_op, bool_and, bool_or,
       null_coalesce, true_, false_, literal;
   // Anonymous tokens.
   TSSymbol tok_assign, tok_in, tok_if, tok_arrow, tok_match, tok_lbrace, tok_rbrace;
   // Fields.
-  TSFieldId condition, consequence, body, value, guard, binding, handler, name, key, fields, default_;
+  TSFieldId condition, consequence, body, value, guard, binding, handler, name, key, fields;
 
   bool is_pattern_kind(TSSymbol s) const {
     return s == pattern || s == pattern_or || s == pattern_var || s == pattern_star || s == pattern_tuple ||
@@ -46,8 +46,9 @@ class ChildReader {
   ~ChildReader();
   ChildReader(const ChildReader&) = delete;
   ChildReader& operator=(const ChildReader&) = delete;
-  // Replaces `out` with the children of `node`.
-  void read(TSNode node, std::vector<TSNode>& out);
+  // Replaces `out` with the children of `node`, and `fields` (when given)
+  // with the field id of each child (0 for none).
+  void read(TSNode node, std::vector<TSNode>& out, std::vector<TSFieldId>* fields = nullptr);
   // Appends the children of `node` to `out` from the last to the first, for
   // a depth-first walk on an explicit stack.
   void push_reversed(TSNode node, std::vector<TSNode>& out);

@@ -47,11 +47,12 @@ const Kinds& kinds() {
   return k;
 }
 
-Kids::Kids(Cx& cx, TSNode node) : cx_(cx), base_(cx.kids.size()) {
+Kids::Kids(Cx& cx, TSNode node, bool fields) : cx_(cx), base_(cx.kids.size()) {
   ts_tree_cursor_reset(&cx.cursor, node);
   if (ts_tree_cursor_goto_first_child(&cx.cursor)) {
     do {
-      cx.kids.push_back({ts_tree_cursor_current_node(&cx.cursor), ts_tree_cursor_current_field_id(&cx.cursor)});
+      cx.kids.push_back({ts_tree_cursor_current_node(&cx.cursor),
+                         fields ? ts_tree_cursor_current_field_id(&cx.cursor) : TSFieldId{0}});
     } while (ts_tree_cursor_goto_next_sibling(&cx.cursor));
   }
   end_ = cx.kids.size();
@@ -118,18 +119,19 @@ DocId comment_text(Cx& cx, TSNode n) {
 
 void Seq::code(DocId d) {
   if (break_ && !line_start_) {
-    parts_.push_back(cx_.doc.hard_line());
-  } else if (space_ && !line_start_ && !parts_.empty()) {
-    parts_.push_back(cx_.doc.text(" "));
+    push(cx_.doc.hard_line());
+  } else if (space_ && !line_start_ && count_ > 0) {
+    push(cx_.doc.text(" "));
   }
   break_ = space_ = line_start_ = false;
-  parts_.push_back(d);
+  push(d);
 }
 
 void Seq::comment(TSNode c) {
-  if (!line_start_ && !parts_.empty()) parts_.push_back(cx_.doc.text("  "));
-  parts_.push_back(comment_text(cx_, c));
-  parts_.push_back(cx_.doc.hard_line());
+  // A sequence starts after code of its parent on the same line.
+  if (!line_start_) push(cx_.doc.text("  "));
+  push(comment_text(cx_, c));
+  push(cx_.doc.hard_line());
   break_ = space_ = false;
   line_start_ = true;
 }
@@ -144,11 +146,27 @@ void Seq::node(TSNode n) {
 }
 
 DocId Seq::done() {
-  if (break_ && !line_start_) parts_.push_back(cx_.doc.hard_line());
-  return cx_.doc.concat_all(parts_);
+  if (break_ && !line_start_) push(cx_.doc.hard_line());
+  if (count_ == 0) return cx_.doc.nil();
+  DocId acc = inline_[0];
+  for (std::size_t i = 1; i < count_; ++i)
+    acc = cx_.doc.concat(acc, i < kInline ? inline_[i] : spill_[i - kInline]);
+  return acc;
 }
 
 // --- statement lists ----------------------------------------------------------------
+
+void add_comment_item(Cx& cx, std::vector<StatementItem>& items, TSNode c) {
+  DocId text = comment_text(cx, c);
+  if (!items.empty() && row_start(c) == items.back().end_row) {
+    StatementItem& last = items.back();
+    DocId gap = cx.doc.text("  ");
+    last.tail = last.tail == kNoDoc ? cat(cx, {gap, text}) : cat(cx, {last.tail, gap, text});
+    last.end_row = row_end(c);
+  } else {
+    items.push_back({.start_row = row_start(c), .end_row = row_end(c), .doc = text, .is_comment = true});
+  }
+}
 
 std::vector<StatementItem> collect_block_items(Cx& cx, TSNode node, std::size_t skip) {
   std::vector<StatementItem> items;
@@ -162,15 +180,7 @@ std::vector<StatementItem> collect_block_items(Cx& cx, TSNode node, std::size_t 
       continue;
     }
     if (sym(c) == cx.k.comment) {
-      DocId text = comment_text(cx, c);
-      if (!items.empty() && row_start(c) == items.back().end_row) {
-        StatementItem& last = items.back();
-        DocId gap = cx.doc.text("  ");
-        last.tail = last.tail == kNoDoc ? cat(cx, {gap, text}) : cat(cx, {last.tail, gap, text});
-        last.end_row = row_end(c);
-      } else {
-        items.push_back({.start_row = row_start(c), .end_row = row_end(c), .doc = text, .is_comment = true});
-      }
+      add_comment_item(cx, items, c);
       semicolon = false;
       continue;
     }

@@ -76,10 +76,11 @@ struct Cx {
   std::vector<Child> kids;  // a stack shared by every child walk
 };
 
-// Every child (named or not) of a node, walked once with the shared cursor.
+// Every child (named or not) of a node, walked once with the shared cursor;
+// with `fields`, each child's field id too (0 otherwise).
 class Kids {
  public:
-  Kids(Cx& cx, TSNode node);
+  Kids(Cx& cx, TSNode node, bool fields = false);
   ~Kids() { cx_.kids.resize(base_); }
   Kids(const Kids&) = delete;
   Kids& operator=(const Kids&) = delete;
@@ -140,12 +141,23 @@ class Seq {
   // Comments and code, or comments only when `n` is a comment.
   void node(TSNode n);
   bool at_line_start() const { return line_start_; }
-  bool empty() const { return parts_.empty(); }
+  bool empty() const { return count_ == 0; }
   DocId done();
 
  private:
+  // Most sequences are short: their parts stay in place, longer ones spill.
+  void push(DocId d) {
+    if (count_ < kInline)
+      inline_[count_] = d;
+    else
+      spill_.push_back(d);
+    ++count_;
+  }
+  static constexpr std::size_t kInline = 12;
   Cx& cx_;
-  std::vector<DocId> parts_;
+  DocId inline_[kInline];
+  std::vector<DocId> spill_;
+  std::size_t count_ = 0;
   bool space_ = false, break_ = false, line_start_ = false;
 };
 
@@ -189,6 +201,10 @@ struct StatementItem {
   bool starts_with_dot = false;  // a statement such as `.5`, which the line above would swallow
   bool is_comment = false;
 };
+// A comment among statements, members or cases: one that starts on the row
+// where the last item ends trails it two spaces after; any other is an item
+// of its own.
+void add_comment_item(Cx& cx, std::vector<StatementItem>& items, TSNode comment);
 // Children that end within the first `skip` bytes (a "#!" line) are left out.
 std::vector<StatementItem> collect_block_items(Cx& cx, TSNode node, std::size_t skip = 0);
 DocId join_statements(Cx& cx, const std::vector<StatementItem>& items);

@@ -23,7 +23,7 @@ DocId convert_clause_list(Cx& cx, TSNode n) {
 
 DocId convert_field(Cx& cx, TSNode n) {
   Seq seq(cx);
-  Kids kids(cx, n);
+  Kids kids(cx, n, true);
   for (std::size_t i = 0; i < kids.size(); ++i) {
     TSNode c = kids[i].node;
     if (is_token(c, "=")) {
@@ -72,7 +72,7 @@ DocId convert_method(Cx& cx, TSNode n) {
 DocId convert_struct(Cx& cx, TSNode n) {
   const Kinds& k = cx.k;
   Seq seq(cx);
-  Kids kids(cx, n);
+  Kids kids(cx, n, true);
   std::size_t i = 0;
   for (; i < kids.size(); ++i) {
     TSNode c = kids[i].node;
@@ -93,15 +93,7 @@ DocId convert_struct(Cx& cx, TSNode n) {
       TSNode c = kids[i].node;
       TSSymbol s = sym(c);
       if (s == k.comment) {
-        DocId text = comment_text(cx, c);
-        if (!items.empty() && row_start(c) == items.back().end_row) {
-          StatementItem& last = items.back();
-          DocId gap = cx.doc.text("  ");
-          last.tail = last.tail == kNoDoc ? cat(cx, {gap, text}) : cat(cx, {last.tail, gap, text});
-          last.end_row = row_end(c);
-        } else {
-          items.push_back({.start_row = row_start(c), .end_row = row_end(c), .doc = text, .is_comment = true});
-        }
+        add_comment_item(cx, items, c);
       } else if (ts_node_is_named(c)) {
         DocId member = s == k.struct_field    ? convert_field(cx, c)
                        : s == k.struct_method ? convert_method(cx, c)
@@ -132,7 +124,7 @@ DocId convert_params(Cx& cx, TSNode n) {
       seq.lit(",");
       seq.space();
     } else if (s == k.lambda_param || s == k.variadic_param) {
-      Kids parts(cx, c);
+      Kids parts(cx, c, true);
       for (std::size_t j = 0; j < parts.size(); ++j) {
         TSNode p = parts[j].node;
         if (parts[j].field == k.f_name)

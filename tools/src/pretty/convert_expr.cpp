@@ -101,7 +101,7 @@ DocId convert_member(Cx& cx, TSNode m, const std::vector<TSNode>& moved) {
     return seq.done();
   }
   Seq seq(cx);
-  Kids kids(cx, m);
+  Kids kids(cx, m, true);
   bool first = true;
   for (std::size_t i = 0; i < kids.size(); ++i) {
     TSNode c = kids[i].node;
@@ -257,7 +257,7 @@ DocId unary(Cx& cx, TSNode n) {
 // groups, keyword arguments).
 DocId joined(Cx& cx, TSNode n, bool spaced) {
   Seq seq(cx);
-  Kids kids(cx, n);
+  Kids kids(cx, n, true);
   for (std::size_t i = 0; i < kids.size(); ++i) {
     TSNode c = kids[i].node;
     if (spaced && sym(c) != cx.k.comment) seq.space();
@@ -358,7 +358,7 @@ DocId convert_entry(Cx& cx, TSNode n) {
   }
   if (s != k.dict_pair && s != k.dict_kwarg && s != k.dict_spread && s != k.colon_pair) return convert_node(cx, n);
   Seq seq(cx);
-  Kids kids(cx, n);
+  Kids kids(cx, n, true);
   for (std::size_t i = 0; i < kids.size(); ++i) {
     TSNode c = kids[i].node;
     if (is_token(c, ",") || is_token(c, ":")) {

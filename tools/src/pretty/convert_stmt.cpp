@@ -55,16 +55,8 @@ std::vector<StatementItem> case_items(Cx& cx, const Kids& kids, std::size_t from
   for (std::size_t i = from; i < kids.size(); ++i) {
     TSNode c = kids[i].node;
     if (sym(c) == cx.k.comment) {
-      DocId text = comment_text(cx, c);
-      if (!items.empty() && row_start(c) == items.back().end_row) {
-        StatementItem& last = items.back();
-        DocId gap = cx.doc.text("  ");
-        last.tail = last.tail == kNoDoc ? cat(cx, {gap, text}) : cat(cx, {last.tail, gap, text});
-        last.end_row = row_end(c);
-      } else {
-        items.push_back({.start_row = row_start(c), .end_row = row_end(c), .doc = text, .is_comment = true});
-      }
-    } else if (sym(c) == kind || (ts_node_is_named(c) && sym(c) != kind)) {
+      add_comment_item(cx, items, c);
+    } else if (ts_node_is_named(c)) {
       items.push_back({.start_row = row_start(c), .end_row = row_end(c),
                        .doc = sym(c) == kind ? build(cx, c) : convert_node(cx, c)});
     }
@@ -177,7 +169,7 @@ DocId except_block(Cx& cx, TSNode n, const std::vector<TSNode>& moved) {
 DocId convert_if(Cx& cx, TSNode n) {
   const Kinds& k = cx.k;
   Seq seq(cx);
-  Kids kids(cx, n);
+  Kids kids(cx, n, true);
   std::vector<TSNode> pending;
   std::uint64_t r = 0;
   bool body_seen = false;
@@ -205,7 +197,7 @@ DocId convert_if(Cx& cx, TSNode n) {
 DocId convert_try(Cx& cx, TSNode n) {
   const Kinds& k = cx.k;
   Seq seq(cx);
-  Kids kids(cx, n);
+  Kids kids(cx, n, true);
   std::vector<TSNode> pending;
   std::uint64_t r = 0;
   bool body_seen = false;
@@ -255,7 +247,7 @@ DocId convert_pattern(Cx& cx, TSNode n) {
     return src_text(cx, n);
   Seq seq(cx);
   CommaList list(seq);
-  Kids kids(cx, n);
+  Kids kids(cx, n, true);
   for (std::size_t i = 0; i < kids.size(); ++i) {
     TSNode c = kids[i].node;
     TSSymbol cs = sym(c);
@@ -332,7 +324,7 @@ DocId convert_with(Cx& cx, TSNode n) {
       list.comma();
     } else if (s == k.with_binding) {
       Seq binding(cx);
-      Kids parts(cx, c);
+      Kids parts(cx, c, true);
       for (std::size_t j = 0; j < parts.size(); ++j) {
         TSNode p = parts[j].node;
         if (is_token(p, "=")) {

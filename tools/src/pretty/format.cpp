@@ -3,7 +3,6 @@
 #include "tools/src/pretty/format.hpp"
 
 #include <algorithm>
-#include <fmt/format.h>
 #include <limits>
 
 #include "core/src/parser/grammar.hpp"
@@ -14,8 +13,6 @@
 namespace ombrel::pretty {
 
 namespace {
-
-constexpr std::uint32_t kMinAbi = 13, kMaxAbi = 15;
 
 std::vector<std::string_view> split_lines(std::string_view text) {
   std::vector<std::string_view> out;
@@ -104,15 +101,8 @@ std::string format_tree(TSNode root, std::string_view source, const FormatConfig
 }
 
 std::expected<std::string, std::string> format_source(std::string_view source, const FormatConfig& config) {
-  const TSLanguage* lang = language();
-  std::uint32_t version = ts_language_abi_version(lang);
-  if (version < kMinAbi || version > kMaxAbi)
-    return std::unexpected(fmt::format(
-        "Failed to set language: Incompatible language version {}. Expected minimum {}, maximum {}", version,
-        kMinAbi, kMaxAbi));
-  ParserPtr parser(ts_parser_new());
-  ts_parser_set_language(parser.get(), lang);
-  TreePtr tree = parse(parser.get(), source);
+  if (auto error = language_version_error()) return std::unexpected("Failed to set language: " + *error);
+  TreePtr tree = parse(make_parser().get(), source);
   if (!tree) return std::unexpected(std::string("Parse failed"));
   return format_tree(ts_tree_root_node(tree.get()), source, config);
 }

@@ -1,7 +1,6 @@
 #include "vm/src/compiler/peephole.hpp"
 
 #include <cstdint>
-#include <unordered_set>
 
 namespace ombrel {
 
@@ -12,11 +11,13 @@ using bytecode::VmOpcode;
 namespace {
 
 // Follows a chain of unconditional jumps from `t`; a cycle ends at the first
-// index met twice, a chain leaving the list at that index.
-std::uint32_t thread_target(const std::vector<Instruction>& code, std::uint32_t t) {
-  std::unordered_set<std::uint32_t> visited;
+// index met twice, a chain leaving the list at that index. `seen` holds the
+// stamp of the chain that last visited each index.
+std::uint32_t thread_target(const std::vector<Instruction>& code, std::uint32_t t,
+                            std::vector<std::uint32_t>& seen, std::uint32_t stamp) {
   while (t < code.size() && code[t].op == VmOpcode::Jump) {
-    if (!visited.insert(t).second) break;
+    if (seen[t] == stamp) break;
+    seen[t] = stamp;
     t = code[t].arg;
   }
   return t;
@@ -45,8 +46,9 @@ PeepholeResult peephole_optimize(std::vector<Instruction> code, const bytecode::
   PeepholeResult out;
   if (n == 0) return out;
 
+  std::vector<std::uint32_t> seen(n, 0);
   for (std::uint32_t i = 0; i < n; ++i)
-    if (code[i].op == VmOpcode::Jump) code[i].arg = thread_target(code, code[i].arg);
+    if (code[i].op == VmOpcode::Jump) code[i].arg = thread_target(code, code[i].arg, seen, i + 1);
   for (std::uint32_t i = 0; i < n; ++i)
     if (code[i].op == VmOpcode::Jump && code[i].arg == i + 1) code[i].op = VmOpcode::Nop;
 
@@ -83,12 +85,17 @@ PeepholeResult peephole_optimize(std::vector<Instruction> code, const bytecode::
     Instruction& ins = out.code[k];
     switch (bytecode::info(ins.op).flow) {
       case Flow::Jump:
-      case Flow::Branch: ins.arg = map(ins.arg); break;
-      case Flow::RangeBack: ins.arg = bytecode::with_range_start(ins.arg, map(ins.arg & 0xffff)); break;
+      case Flow::Branch:
+        ins.arg = map(ins.arg);
+        break;
+      case Flow::RangeBack:
+        ins.arg = bytecode::with_range_start(ins.arg, map(ins.arg & 0xffff));
+        break;
       case Flow::RangeExit:
         ins.arg = bytecode::with_range_exit(ins.arg, map(i + (ins.arg & bytecode::RANGE_EXIT_MASK)) - k);
         break;
-      default: break;
+      default:
+        break;
     }
     ++k;
   }

@@ -1,14 +1,3 @@
 #pragma once
-// A transparent hash for maps keyed by `std::string`, so that lookups by
-// `std::string_view` build no temporary string.
-#include <functional>
-#include <string_view>
-
-namespace ombrel {
-
-struct StringHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
-
-}  // namespace ombrel
+// The transparent string hash lives with the Python-free core.
+#include "core/src/support/string_hash.hpp"

@@ -349,6 +349,34 @@ bool truth_slow(Value v) {
   return true;  // a failing truth test counts as true
 }
 
+// The struct method an instruction dispatches to on struct operands.
+static std::optional<std::string_view> struct_operator_name(Op op) {
+  switch (op) {
+    case Op::Add: return op_method_name(OpMethod::Add);
+    case Op::Sub: return op_method_name(OpMethod::Sub);
+    case Op::Mul: return op_method_name(OpMethod::Mul);
+    case Op::Div: return op_method_name(OpMethod::Div);
+    case Op::FloorDiv: return op_method_name(OpMethod::FloorDiv);
+    case Op::Mod: return op_method_name(OpMethod::Mod);
+    case Op::Pow: return op_method_name(OpMethod::Pow);
+    case Op::BAnd: return op_method_name(OpMethod::BAnd);
+    case Op::BOr: return op_method_name(OpMethod::BOr);
+    case Op::BXor: return op_method_name(OpMethod::BXor);
+    case Op::LShift: return op_method_name(OpMethod::LShift);
+    case Op::RShift: return op_method_name(OpMethod::RShift);
+    case Op::Neg: return op_method_name(OpMethod::Neg);
+    case Op::Pos: return op_method_name(OpMethod::Pos);
+    case Op::BNot: return op_method_name(OpMethod::BNot);
+    case Op::Lt: return op_method_name(OpMethod::Lt);
+    case Op::Le: return op_method_name(OpMethod::Le);
+    case Op::Gt: return op_method_name(OpMethod::Gt);
+    case Op::Ge: return op_method_name(OpMethod::Ge);
+    case Op::Eq: return op_method_name(OpMethod::Eq);
+    case Op::Ne: return op_method_name(OpMethod::Ne);
+    default: return std::nullopt;
+  }
+}
+
 Step op_binary_slow(VMState& vm, VMHost& host, uint8_t op) {
   Frame& f = vm.current();
   if (Op(op) == Op::TypeOf) {
@@ -369,12 +397,14 @@ Step op_binary_slow(VMState& vm, VMHost& host, uint8_t op) {
   }
   Value b = f.stack.pop();
   Value a = f.stack.pop();
+  if (auto name = struct_operator_name(Op(op)))
+    if (auto s = call_struct_operator(vm, *name, a, b, false)) return *s;
   std::expected<Value, VmError> out;
   switch (Op(op)) {
     case Op::In:
     case Op::NotIn: {
       // Top is the container, below it the item.
-      auto r = host.contains(b, a);
+      auto r = host.contains(a, b);
       if (r && Op(op) == Op::NotIn) {
         bool t = truth_slow(*r);
         release(*r);
@@ -416,6 +446,8 @@ Step op_binary_slow(VMState& vm, VMHost& host, uint8_t op) {
 Step op_unary_slow(VMState& vm, VMHost&, uint8_t op) {
   Frame& f = vm.current();
   Value v = f.stack.pop();
+  if (auto name = struct_operator_name(Op(op)))
+    if (auto s = call_struct_operator(vm, *name, v, Value::nil(), true)) return *s;
   std::expected<Value, VmError> out;
   switch (Op(op)) {
     case Op::Neg:

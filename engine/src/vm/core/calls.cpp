@@ -3,6 +3,8 @@
 // callee becomes the next active frame and the loop carries on there.
 #include <Python.h>
 
+#include <span>
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -12,6 +14,7 @@
 #include "engine/src/vm/frame/classes.hpp"
 #include "engine/src/vm/frame/native_scope.hpp"
 #include "engine/src/vm/py_interop/convert.hpp"
+#include "engine/src/vm/traits/trait_objects.hpp"
 #include "tools/src/suggest/suggest.hpp"
 
 namespace ombrel {
@@ -76,7 +79,7 @@ Step enter_code(VMState& vm, CodeRef code, NativeScopeRef closure, std::vector<V
   bind_arguments(nf, args.data(), args.size(), kwargs);
   args.clear();
   nf.closure = std::move(closure);
-  vm.call_stack.push_back({std::move(code), pos});
+  vm.call_stack.push_back({code.get(), pos});
   return Step::Switch;
 }
 
@@ -173,7 +176,65 @@ py::Owned values_to_tuple(std::vector<Value>& args, PyObject* first) {
   return ok ? std::move(tuple) : py::Owned();
 }
 
+
+// A call of a struct type this VM defined: a new instance pushed as the
+// call's value, then its `init` (when it has one) run on it with the result
+// discarded. None when `obj` is no such type. The arguments' counts go back.
+std::optional<Step> call_struct_type(VMState& vm, PyObject* obj, std::vector<Value>& args,
+                                     std::span<const std::pair<std::string_view, Value>> kwargs, bool keyword) {
+  auto it = vm.struct_type_ids.find(obj);
+  if (it == vm.struct_type_ids.end()) return std::nullopt;
+  uint32_t type_id = it->second;
+  auto fields = keyword ? struct_fields_keyword(*vm.structs, type_id, args, kwargs)
+                        : struct_fields_positional(*vm.structs, type_id, args);
+  release_all(args);
+  if (!fields) return fail(vm, std::move(fields.error()));
+  const StructType* t = vm.structs->type(type_id);
+  py::Owned init;
+  if (auto m = t->methods.find("init"); m != t->methods.end()) init = m->second;
+  Value instance = Value::struct_slot(vm.structs->alloc_instance(std::move(*fields), type_id, false));
+  vm.current().stack.push(instance);
+  if (!init) return Step::Next;
+  bool failed;
+  auto c = vm_callee(vm, init.get(), failed);
+  if (!c) return failed ? Step::Fail : Step::Next;
+  retain(instance);
+  std::vector<Value> init_args{instance};
+  Step s = enter_code(vm, std::move(c->code), std::move(c->closure), init_args, nullptr);
+  vm.current().discard_result = true;
+  return s;
+}
+
 }  // namespace
+
+std::optional<Step> call_struct_operator(VMState& vm, std::string_view method, Value a, Value b, bool unary) {
+  bool either_struct = a.is(ValueTag::Struct) || (!unary && b.is(ValueTag::Struct));
+  if (!either_struct) return std::nullopt;
+  auto is_vm_function = [](PyObject* o) { return VMFunctionType::check(o); };
+  std::optional<OperatorMethod> m;
+  if (unary) m = find_operator_method(*vm.structs, OperandSide::Unary, a, b, method, is_vm_function);
+  else if (!(m = find_operator_method(*vm.structs, OperandSide::Left, a, b, method, is_vm_function)))
+    m = find_operator_method(*vm.structs, OperandSide::Right, a, b, method, is_vm_function);
+  if (!m) return std::nullopt;
+  bool failed;
+  auto c = vm_callee(vm, m->function, failed);
+  if (!c) return failed ? std::optional<Step>(Step::Fail) : std::nullopt;
+  // The operands' counts move into the method's locals, struct first.
+  std::vector<Value> args(m->args.begin(), m->args.begin() + m->argc);
+  return enter_code(vm, std::move(c->code), std::move(c->closure), args, nullptr);
+}
+
+Step push_new_object(VMState& vm, PyObject* owned) {
+  py::Owned o = py::Owned::steal(owned);
+  if (!o) return fail(vm, vm_error_from_pyerr());
+  auto v = Value::from_py(o.get());
+  if (!v) {
+    std::move(v.error()).restore();
+    return fail(vm, vm_error_from_pyerr());
+  }
+  vm.current().stack.push(*v);
+  return Step::Next;
+}
 
 Step call_python(VMState& vm, VMHost& host, PyObject* callee, std::vector<Value>& args, PyObject* kwargs, bool is_call) {
   PyObject* ctx = nullptr;
@@ -188,14 +249,7 @@ Step call_python(VMState& vm, VMHost& host, PyObject* callee, std::vector<Value>
   py::Owned tuple = values_to_tuple(args, ctx);
   if (!tuple) return fail(vm, vm_error_from_pyerr());
   uint64_t generation = globals_generation.load(std::memory_order_relaxed);
-  py::Owned result = py::Owned::steal(PyObject_Call(callee, tuple.get(), kwargs));
-  if (!result) return fail(vm, vm_error_from_pyerr());
-  auto v = Value::from_py(result.get());
-  if (!v) {
-    std::move(v.error()).restore();
-    return fail(vm, vm_error_from_pyerr());
-  }
-  vm.current().stack.push(*v);
+  if (push_new_object(vm, PyObject_Call(callee, tuple.get(), kwargs)) == Step::Fail) return Step::Fail;
   if (is_call && globals_generation.load(std::memory_order_relaxed) != generation) refresh_module_variables(vm, host);
   return Step::Next;
 }
@@ -260,9 +314,9 @@ Step call_function_handle(VMState& vm, Frame& f, uint32_t argc) {
   if (index >= vm.functions->size())
     return fail(vm, runtime_error(fmt::format("invalid function index {} (table has {} entries)", index,
                                               vm.functions->size())));
+  // The table keeps the entry (and its code) for the life of the state.
   const FunctionEntry& entry = vm.functions->entry(index);
-  CodeRef code = entry.code;
-  NativeScopeRef closure = entry.closure;
+  const CodeRef& code = entry.code;
   uint32_t pos = position_of(f);
   if (code->vararg_idx < 0 && argc <= 8) [[likely]] {
     Value buf[8];
@@ -274,16 +328,16 @@ Step call_function_handle(VMState& vm, Frame& f, uint32_t argc) {
     size_t bound = std::min<size_t>(argc, p);
     std::copy_n(buf, bound, nf.locals.data());
     for (size_t i = bound; i < argc; ++i) release(buf[i]);
-    fill_defaults(nf, argc, code->nargs);
-    nf.closure = std::move(closure);
+    if (argc < code->nargs && !code->defaults.empty()) fill_defaults(nf, argc, code->nargs);
+    nf.closure = entry.closure;
   } else {
     std::vector<Value> args(f.stack.data() + (n - argc), f.stack.data() + n);
     f.stack.set_size(n - argc - 1);
     Frame& nf = vm.push_frame(code);
     bind_arguments(nf, args.data(), args.size(), nullptr);
-    nf.closure = std::move(closure);
+    nf.closure = entry.closure;
   }
-  vm.call_stack.push_back({std::move(code), pos});
+  vm.call_stack.push_back({code.get(), pos});
   return Step::Switch;
 }
 
@@ -298,6 +352,11 @@ Step op_call(VMState& vm, VMHost& host, uint32_t argc) {
   if (!obj) {
     release_all(args);
     return fail(vm, vm_error_from_pyerr());
+  }
+  if (auto s = call_struct_type(vm, obj.get(), args, {}, false)) return *s;
+  if (args.empty() && SuperProxyType::check(obj.get())) {
+    // `super()` inside a method: the proxy itself answers the method call.
+    return push_new_object(vm, obj.release());
   }
   bool failed;
   if (auto c = vm_callee(vm, obj.get(), failed)) return enter_code(vm, std::move(c->code), std::move(c->closure), args, nullptr);
@@ -322,6 +381,15 @@ Step op_call_kw(VMState& vm, VMHost& host, uint32_t arg) {
   Value callee = f.stack.pop();
   py::Owned obj = py::Owned::steal(callee.to_py());
   release(callee);
+  if (obj && vm.struct_type_ids.contains(obj.get())) {
+    std::vector<std::pair<std::string_view, Value>> named;
+    for (uint32_t i = 0; i < nkw && i < PyTuple_GET_SIZE(names.get()); ++i)
+      if (const char* n = PyUnicode_AsUTF8(PyTuple_GET_ITEM(names.get(), i))) named.push_back({n, kw[i]});
+    PyErr_Clear();
+    auto s = call_struct_type(vm, obj.get(), pos, named, true);
+    release_all(kw);
+    return *s;
+  }
   py::Owned dict = py::Owned::steal(PyDict_New());
   bool ok = obj && dict;
   for (uint32_t i = 0; i < nkw; ++i) {
@@ -378,6 +446,9 @@ Step op_tail_call(VMState& vm, VMHost& host, uint32_t argc) {
     for (Value v : b.saved) release(v);
   f.blocks.clear();
   f.set_match_bindings(std::nullopt);
+  // The frame's call-stack entry follows it to the code it now runs.
+  if (vm.depth > 1 && vm.call_stack.size() == vm.callers() && vm.call_stack.back().code == f.code.get())
+    vm.call_stack.back().code = target->code.get();
   f.code = std::move(target->code);
   f.closure = std::move(target->closure);
   f.super_context = {};
@@ -419,7 +490,77 @@ std::string attribute_error_with_suggestion(PyObject* object, std::string_view n
   return "AttributeError: " + std::string(m) + ". " + *text;
 }
 
+namespace {
+
+// Enters a found callable with the values (their counts move): a VMFunction
+// as a frame (with a super context for `receiver` when given), anything
+// else through Python with the result pushed.
+Step enter_callable(VMState& vm, PyObject* callable, std::vector<Value>& args, std::optional<Value> receiver,
+                    const std::string* owner) {
+  if (VMFunctionType::check(callable)) {
+    bool failed;
+    auto c = vm_callee(vm, callable, failed);
+    if (!c) {
+      release_all(args);
+      if (!failed) vm.fail(runtime_error("VMFunction without code"));
+      return Step::Fail;
+    }
+    Step s = enter_code(vm, std::move(c->code), std::move(c->closure), args, nullptr);
+    if (receiver) {
+      if (auto err = attach_super_context(vm, *receiver, owner, vm.current())) {
+        vm.pop_frame();
+        vm.call_stack.pop_back();
+        return fail(vm, std::move(*err));
+      }
+    }
+    return s;
+  }
+  py::Owned tuple = values_to_tuple(args, nullptr);
+  if (!tuple) return fail(vm, vm_error_from_pyerr());
+  return push_new_object(vm, PyObject_Call(callable, tuple.get(), nullptr));
+}
+
+}  // namespace
+
+std::optional<VmError> attach_super_context(VMState& vm, Value receiver, const std::string* owner, Frame& callee) {
+  std::string type_name;
+  if (receiver.is(ValueTag::Struct)) {
+    const StructInstance* inst = vm.structs->instance(receiver.handle());
+    const StructType* t = inst ? vm.structs->type(inst->type_id) : nullptr;
+    if (!t) return std::nullopt;
+    type_name = t->name;
+  } else {
+    return std::nullopt;
+  }
+  const StructType* type = vm.structs->find_type(type_name);
+  if (!type || type->parents.empty()) return std::nullopt;
+  size_t start = 0;
+  if (owner) {
+    for (size_t i = 0; i < type->mro.size(); ++i)
+      if (type->mro[i] == *owner) start = i;
+  }
+  SuperProxyRecord rec;
+  for (size_t i = start + 1; i < type->mro.size(); ++i) {
+    const StructType* later = vm.structs->find_type(type->mro[i]);
+    if (!later) continue;
+    for (const auto& [mname, method] : later->methods) {
+      if (rec.methods.contains(mname)) continue;
+      rec.methods.emplace(mname, method);
+      rec.method_sources.emplace(mname, type->mro[i]);
+    }
+  }
+  if (rec.methods.empty()) return std::nullopt;
+  rec.registry_handle = receiver.handle();
+  rec.instance = py::Owned::steal(receiver.to_py());
+  if (!rec.instance) return runtime_error_from_pyerr();
+  auto proxy = SuperProxyType::create(std::move(rec));
+  if (!proxy) return runtime_error_from_pyerr();
+  callee.super_context = py::Owned::steal(*proxy);
+  return std::nullopt;
+}
+
 Step op_call_method(VMState& vm, VMHost& host, uint32_t arg) {
+  (void)host;
   Frame& f = vm.current();
   uint32_t argc = arg & 0xffff, name_index = arg >> 16;
   const CodeObject& code = *f.code;
@@ -429,11 +570,83 @@ Step op_call_method(VMState& vm, VMHost& host, uint32_t arg) {
   if (!has_operands(vm, f, argc)) return Step::Fail;
   std::vector<Value> args = take_top(f, argc);
   Value receiver = f.stack.pop();
+  if (receiver.is(ValueTag::Struct)) {
+    // Struct instances answer from the VM's own tables: no Python objects.
+    const StructInstance* inst = vm.structs->instance(receiver.handle());
+    const StructType* t = inst ? vm.structs->type(inst->type_id) : nullptr;
+    if (!t) {
+      release_all(args);
+      std::string text = inst ? fmt::format("invalid struct type index {}", inst->type_id)
+                              : fmt::format("invalid struct instance index {}", receiver.handle());
+      return fail(vm, runtime_error(std::move(text)));
+    }
+    for (size_t i = 0; i < t->fields.size() && i < inst->fields.size(); ++i) {
+      if (t->fields[i].name != name) continue;
+      py::Owned fv = py::Owned::steal(inst->fields[i].to_py());
+      release(receiver);
+      if (!fv) {
+        release_all(args);
+        return fail(vm, vm_error_from_pyerr());
+      }
+      return enter_callable(vm, fv.get(), args, std::nullopt, nullptr);
+    }
+    if (auto it = t->methods.find(name); it != t->methods.end()) {
+      py::Owned method = it->second;
+      args.insert(args.begin(), receiver);  // its count moves with it
+      return enter_callable(vm, method.get(), args, receiver, nullptr);
+    }
+    if (auto it = t->static_methods.find(name); it != t->static_methods.end()) {
+      py::Owned method = it->second;
+      release(receiver);
+      return enter_callable(vm, method.get(), args, std::nullopt, nullptr);
+    }
+    std::string text = struct_attribute_error(*t, name);
+    release(receiver);
+    release_all(args);
+    return fail(vm, runtime_error(std::move(text)));
+  }
   py::Owned obj = py::Owned::steal(receiver.to_py());
   release(receiver);
   if (!obj) {
     release_all(args);
     return fail(vm, vm_error_from_pyerr());
+  }
+  if (auto id = vm.structs->type_of_object(obj.get())) {
+    const StructType* t = vm.structs->type(*id);
+    if (t) {
+      if (auto it = t->static_methods.find(name); it != t->static_methods.end()) {
+        py::Owned method = it->second;
+        return enter_callable(vm, method.get(), args, std::nullopt, nullptr);
+      }
+      release_all(args);
+      return fail(vm, runtime_error(struct_attribute_error(*t, name)));
+    }
+  }
+  if (SuperProxyType::check(obj.get())) {
+    const SuperProxyRecord& proxy = SuperProxyType::record(obj.get());
+    auto it = proxy.methods.find(name);
+    if (it == proxy.methods.end()) {
+      release_all(args);
+      return fail(vm, runtime_error(fmt::format("super has no method '{}'", name)));
+    }
+    Value self;
+    if (proxy.registry_handle && vm.structs->instance(*proxy.registry_handle)) {
+      self = Value::struct_slot(*proxy.registry_handle);
+      vm.structs->incref(*proxy.registry_handle);
+    } else {
+      auto v = Value::from_py(proxy.instance.get());
+      if (!v) {
+        release_all(args);
+        std::move(v.error()).restore();
+        return fail(vm, vm_error_from_pyerr());
+      }
+      self = *v;
+    }
+    py::Owned method = it->second;
+    auto src = proxy.method_sources.find(name);
+    std::string owner = src == proxy.method_sources.end() ? std::string() : src->second;
+    args.insert(args.begin(), self);
+    return enter_callable(vm, method.get(), args, self, src == proxy.method_sources.end() ? nullptr : &owner);
   }
   py::Owned attr = py::Owned::steal(PyObject_GetAttrString(obj.get(), name.c_str()));
   if (!attr) {
@@ -441,23 +654,7 @@ Step op_call_method(VMState& vm, VMHost& host, uint32_t arg) {
     std::string text = python_error_text();
     return fail(vm, runtime_error(attribute_error_with_suggestion(obj.get(), name, std::move(text))));
   }
-  if (VMFunctionType::check(attr.get())) {
-    bool failed;
-    if (auto c = vm_callee(vm, attr.get(), failed)) return enter_code(vm, std::move(c->code), std::move(c->closure), args, nullptr);
-    release_all(args);
-    return Step::Fail;
-  }
-  py::Owned tuple = values_to_tuple(args, nullptr);
-  if (!tuple) return fail(vm, vm_error_from_pyerr());
-  py::Owned result = py::Owned::steal(PyObject_Call(attr.get(), tuple.get(), nullptr));
-  if (!result) return fail(vm, vm_error_from_pyerr());
-  auto v = Value::from_py(result.get());
-  if (!v) {
-    std::move(v.error()).restore();
-    return fail(vm, vm_error_from_pyerr());
-  }
-  vm.current().stack.push(*v);
-  return Step::Next;
+  return enter_callable(vm, attr.get(), args, std::nullopt, nullptr);
 }
 
 Step op_make_function(VMState& vm, VMHost& host, uint32_t arg) {

@@ -22,19 +22,6 @@ Step fail(VMState& vm, VmError e) {
 
 Step fail_py(VMState& vm) { return fail(vm, vm_error_from_pyerr()); }
 
-// Pushes the value of a new Python object (the reference is consumed).
-Step push_new(VMState& vm, PyObject* object) {
-  if (!object) return fail_py(vm);
-  py::Owned o = py::Owned::steal(object);
-  auto v = Value::from_py(o.get());
-  if (!v) {
-    std::move(v.error()).restore();
-    return fail_py(vm);
-  }
-  vm.current().stack.push(*v);
-  return Step::Next;
-}
-
 // The top `n` values as Python objects, deepest first; the values are
 // removed and released. A count beyond the stack takes what is there.
 bool take_objects(Frame& f, uint32_t n, std::vector<py::Owned>& out) {
@@ -118,7 +105,7 @@ Step op_build(VMState& vm, uint8_t op, uint32_t n) {
     for (uint32_t i = base; i < size; ++i) release(f.stack[i]);
     f.stack.set_size(base);
     if (!ok) return fail_py(vm);
-    return push_new(vm, dict.release());
+    return push_new_object(vm, dict.release());
   }
   std::vector<py::Owned> items;
   if (!take_objects(f, n, items)) {
@@ -135,7 +122,7 @@ Step op_build(VMState& vm, uint8_t op, uint32_t n) {
         if (list) PyList_SET_ITEM(c, i, items[i].release());
         else PyTuple_SET_ITEM(c, i, items[i].release());
       }
-      return push_new(vm, c);
+      return push_new_object(vm, c);
     }
     case Op::BuildSet: {
       if (!vm.set_type) {
@@ -146,11 +133,11 @@ Step op_build(VMState& vm, uint8_t op, uint32_t n) {
       py::Owned list = py::Owned::steal(PyList_New(Py_ssize_t(n)));
       if (!list) return fail_py(vm);
       for (uint32_t i = 0; i < n; ++i) PyList_SET_ITEM(list.get(), i, items[i].release());
-      return push_new(vm, PyObject_CallOneArg(vm.set_type.get(), list.get()));
+      return push_new_object(vm, PyObject_CallOneArg(vm.set_type.get(), list.get()));
     }
     case Op::BuildSlice:
       if (n != 2 && n != 3) return fail(vm, runtime_error(fmt::format("BUILD_SLICE expects 2 or 3 args, got {}", n)));
-      return push_new(vm, PySlice_New(items[0].get(), items[1].get(), n == 3 ? items[2].get() : nullptr));
+      return push_new_object(vm, PySlice_New(items[0].get(), items[1].get(), n == 3 ? items[2].get() : nullptr));
     default: {  // BuildString
       std::string text;
       text.reserve(size_t(n) * 16);
@@ -161,7 +148,7 @@ Step op_build(VMState& vm, uint8_t op, uint32_t n) {
         if (!s) return fail_py(vm);
         text.append(s, size_t(len));
       }
-      return push_new(vm, PyUnicode_FromStringAndSize(text.data(), Py_ssize_t(text.size())));
+      return push_new_object(vm, PyUnicode_FromStringAndSize(text.data(), Py_ssize_t(text.size())));
     }
   }
 }
@@ -188,7 +175,7 @@ Step op_format_value(VMState& vm, uint32_t arg) {
     default: break;
   }
   if (!value) return fail_py(vm);
-  return push_new(vm, PyObject_Format(value.get(), spec.get()));
+  return push_new_object(vm, PyObject_Format(value.get(), spec.get()));
 }
 
 Step op_unpack(VMState& vm, uint8_t op, uint32_t arg) {

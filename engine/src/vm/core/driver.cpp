@@ -50,7 +50,6 @@ void truncate_to(Frame& f, const HandlerEntry& h) {
 
 }  // namespace
 
-uint32_t position_of(const Frame& f) { return f.code && f.pc ? f.code->position(f.pc - 1) : 0; }
 
 std::optional<ExceptionInfo> exception_info_from_error(const VmError& e) {
   if (e.kind == Kind::UserException) return e.exception;
@@ -134,7 +133,8 @@ void return_to_caller(VMState& vm, Value value) {
   if (!vm.call_stack.empty() && vm.call_stack.size() >= vm.callers()) vm.call_stack.pop_back();
   bool discard = vm.current().discard_result;
   vm.pop_frame();
-  finish_nd_recur_call(vm, value);
+  if (!vm.nd_recur_calls.empty()) [[unlikely]]
+    finish_nd_recur_call(vm, value);
   Frame& caller = vm.current();
   if (discard) release(value);
   else caller.stack.push(value);
@@ -164,6 +164,7 @@ std::expected<Value, VmError> run_frames(VMState& vm, VMHost& host) {
     if (catchable(e.kind)) {
       bool taken = false;
       while (vm.depth > 1) {
+        vm.unwound_codes.push_back(vm.current().code);
         vm.pop_frame();
         if (find_handler(vm, vm.current(), e)) {
           taken = true;
@@ -174,6 +175,7 @@ std::expected<Value, VmError> run_frames(VMState& vm, VMHost& host) {
       // The frames that were left are gone from the call stack too, so that
       // loops catching callee errors do not grow it.
       if (vm.call_stack.size() > vm.callers()) vm.call_stack.resize(vm.callers());
+      vm.unwound_codes.clear();
       continue;
     }
     if (e.kind == Kind::Return) {
@@ -202,6 +204,7 @@ std::expected<Value, VmError> run_code(VMState& vm, VMHost& host, CodeRef code, 
   } catch (...) {
     vm.nd_recur_calls.clear();
     vm.unwind_all();
+    vm.unwound_codes.clear();
     current_tables().symbols = saved.symbols;
     current_tables().enums = saved.enums;
     throw;
@@ -211,6 +214,7 @@ std::expected<Value, VmError> run_code(VMState& vm, VMHost& host, CodeRef code, 
     vm.nd_recur_calls.clear();
   }
   vm.unwind_all();
+  vm.unwound_codes.clear();
   // The struct registry and function table stay, so that the result can
   // still be converted.
   current_tables().symbols = saved.symbols;

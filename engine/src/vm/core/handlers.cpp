@@ -72,18 +72,6 @@ py::Owned exception_class(const std::string& type_name) {
   return cls;
 }
 
-Step push_object(VMState& vm, PyObject* owned) {
-  py::Owned o = py::Owned::steal(owned);
-  if (!o) return fail(vm, vm_error_from_pyerr());
-  auto v = Value::from_py(o.get());
-  if (!v) {
-    std::move(v.error()).restore();
-    return fail(vm, vm_error_from_pyerr());
-  }
-  vm.current().stack.push(*v);
-  return Step::Next;
-}
-
 }  // namespace
 
 Step op_handler(VMState& vm, VMHost&, uint8_t op, uint32_t arg) {
@@ -119,7 +107,7 @@ Step op_handler(VMState& vm, VMHost&, uint8_t op, uint32_t arg) {
     }
     case Op::LoadException: {
       if (arg == 1) {
-        if (f.saved_exceptions.empty()) return push_object(vm, Py_BuildValue("(OOO)", Py_None, Py_None, Py_None));
+        if (f.saved_exceptions.empty()) return push_new_object(vm, Py_BuildValue("(OOO)", Py_None, Py_None, Py_None));
         const ExceptionInfo& info = f.saved_exceptions.back();
         py::Owned cls = exception_class(info.type_name);
         py::Owned instance = py::Owned::steal(PyObject_CallFunction(cls.get(), "s#", info.message.data(), Py_ssize_t(info.message.size())));
@@ -127,14 +115,14 @@ Step op_handler(VMState& vm, VMHost&, uint8_t op, uint32_t arg) {
           PyErr_Clear();
           instance = py::Owned::borrow(Py_None);
         }
-        return push_object(vm, PyTuple_Pack(3, cls.get(), instance.get(), Py_None));
+        return push_new_object(vm, PyTuple_Pack(3, cls.get(), instance.get(), Py_None));
       }
       if (f.saved_exceptions.empty()) {
         f.stack.push(Value::nil());
         return Step::Next;
       }
       const std::string& m = f.saved_exceptions.back().message;
-      return push_object(vm, PyUnicode_DecodeUTF8(m.data(), Py_ssize_t(m.size()), "replace"));
+      return push_new_object(vm, PyUnicode_DecodeUTF8(m.data(), Py_ssize_t(m.size()), "replace"));
     }
     case Op::ClearException:
       if (!f.saved_exceptions.empty()) f.saved_exceptions.pop_back();

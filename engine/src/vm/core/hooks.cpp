@@ -69,6 +69,9 @@ bool poll_interrupt(VMState& vm) {
     vm.interrupt->store(false, std::memory_order_relaxed);
     return vm.fail(VmError::simple(VmError::Kind::Interrupted));
   }
+  // Let other Python threads run now and then, as Python's own loop does.
+  PyThreadState* ts = PyEval_SaveThread();
+  PyEval_RestoreThread(ts);
   // Ctrl-C reaches Python's handler only when someone runs it: do so on the
   // main thread, so that an endless loop can be stopped.
   if (PyErr_CheckSignals() < 0) return vm.fail(vm_error_from_pyerr());

@@ -68,28 +68,31 @@ std::expected<Value, VmError> run_dispatch_loop(VMState& vm, VMHost& host) {
 #define OMBREL_X(n, name, py, arg, flow) LABELS[n] = &&L_##name;
     OMBREL_VM_OPCODES(OMBREL_X)
 #undef OMBREL_X
+    LABELS[OP_END] = &&implicit_return;
+    LABELS[OP_PUSH_NIL] = &&L_PushNil;
     labels_ready = true;
   }
 
   Frame* f;
-  const bytecode::Instruction* insns = nullptr;
+  const bytecode::Instruction* insns = nullptr;  // the checked copy (CodeObject::executable)
+  const bytecode::Instruction* ip = nullptr;
   uint64_t ncode = 0;
   const Value* consts = nullptr;
-  uint64_t nconst = 0;
   Value* lp = nullptr;
-  uint64_t nloc = 0;
   Value *sb = nullptr, *sp = nullptr, *se = nullptr;
-  uint64_t pc = 0;
   bytecode::Instruction ins{};
   uint64_t icount = vm.instruction_count;
   const uint8_t hooks = vm.hook_bits();
+  // With a hook on, every cycle takes the slow path; else every 65,536th.
+  const uint64_t slow_mask = hooks ? 0 : 0xffff;
   bool pause_due = false;
   Value result;
   Step step;
 
-#define SYNC() (f->stack.set_size(uint32_t(sp - sb)), f->pc = pc)
+#define SYNC() (f->stack.set_size(uint32_t(sp - sb)), f->pc = uint64_t(ip - insns))
 #define LOAD_STACK() (sb = f->stack.data(), sp = sb + f->stack.size(), se = sb + f->stack.capacity())
-#define LOAD_LOCALS() (lp = f->locals.data(), nloc = f->locals.size())
+#define LOAD_LOCALS() (lp = f->locals.data())
+#define LOAD_PC() (ip = insns + std::min<uint64_t>(f->pc, ncode))
 #define POP() (sp > sb ? *--sp : Value::nil())
 #define TOP() (sp > sb ? sp[-1] : Value::nil())
 #define PUSH(v)                                      \
@@ -102,14 +105,12 @@ std::expected<Value, VmError> run_dispatch_loop(VMState& vm, VMHost& host) {
     }                                                \
     *sp++ = pushed_;                                 \
   } while (0)
-#define DISPATCH()                                           \
-  do {                                                       \
-    if (pc >= ncode) [[unlikely]]                            \
-      goto implicit_return;                                  \
-    ins = insns[pc++];                                       \
-    if ((((++icount) & 0xffff) == 0) | (hooks != 0)) [[unlikely]] \
-      goto cycle_slow;                                       \
-    goto* LABELS[uint8_t(ins.op)];                           \
+#define DISPATCH()                               \
+  do {                                           \
+    ins = *ip++;                                 \
+    if (((++icount) & slow_mask) == 0) [[unlikely]] \
+      goto cycle_slow;                           \
+    goto* LABELS[uint8_t(ins.op)];               \
   } while (0)
   // An out-of-line body: write the frame back, run it, continue as it says.
 #define SLOW(call)               \
@@ -125,7 +126,7 @@ after_slow:
   if (step == Step::Next) [[likely]] {
     LOAD_STACK();
     LOAD_LOCALS();
-    pc = f->pc;
+    LOAD_PC();
     DISPATCH();
   }
   if (step == Step::Switch) goto frame_switch;
@@ -140,14 +141,13 @@ frame_switch:
   }
   {
     const CodeObject& c = *f->code;
-    insns = c.bytecode.data();
+    insns = c.executable();
     ncode = c.bytecode.size();
     consts = c.constants.data();
-    nconst = c.constants.size();
   }
   LOAD_LOCALS();
   LOAD_STACK();
-  pc = f->pc;
+  LOAD_PC();
   DISPATCH();
 
 cycle_slow : {
@@ -163,10 +163,13 @@ cycle_slow : {
       goto fail;
     }
   }
-  if (hooks) {
-    vm.current_start_byte = f->code->position(pc - 1);
+  if (hooks && uint8_t(ins.op) != OP_END) {
+    uint64_t at = uint64_t(ip - insns) - 1;
+    vm.current_start_byte = f->code->position(at);
     SYNC();
-    pause_due = run_hooks(vm, *f, pc - 1, uint8_t(ins.op), ins.arg);
+    // Hooks see the instruction as it was written, not its checked form.
+    bytecode::Instruction written = f->code->bytecode[at];
+    pause_due = run_hooks(vm, *f, at, uint8_t(written.op), written.arg);
   }
   goto* LABELS[uint8_t(ins.op)];
 }
@@ -174,7 +177,8 @@ cycle_slow : {
 op_invalid:
   SYNC();
   vm.instruction_count = icount;
-  internal_fault("invalid opcode " + std::to_string(unsigned(uint8_t(ins.op))) + " at " + std::to_string(pc - 1));
+  internal_fault("invalid opcode " + std::to_string(unsigned(uint8_t(ins.op))) + " at " +
+                 std::to_string(ip - insns - 1));
 
   // ---------------------------------------------------------------- arithmetic
 L_Add : {
@@ -460,27 +464,27 @@ L_TypeOf:
   SLOW(op_binary_slow(vm, host, uint8_t(ins.op)));
 
   // ---------------------------------------------------------------- loads and stores
+  // Indices were checked when the code was first run (CodeObject::executable).
 L_LoadConst : {
-  Value v = ins.arg < nconst ? consts[ins.arg] : Value::nil();
+  Value v = consts[ins.arg];
   retain(v);
   PUSH(v);
   DISPATCH();
 }
+L_PushNil:
+  PUSH(Value::nil());
+  DISPATCH();
 L_LoadLocal : {
-  Value v = ins.arg < nloc ? lp[ins.arg] : Value::nil();
+  Value v = lp[ins.arg];
   retain(v);
   PUSH(v);
   DISPATCH();
 }
 L_StoreLocal : {
   Value v = POP();
-  if (ins.arg < nloc) [[likely]] {
-    Value old = lp[ins.arg];
-    lp[ins.arg] = v;
-    release(old);
-  } else {
-    release(v);
-  }
+  Value old = lp[ins.arg];
+  lp[ins.arg] = v;
+  release(old);
   DISPATCH();
 }
 L_LoadScope:
@@ -506,40 +510,40 @@ L_RotTwo : {
 
   // ---------------------------------------------------------------- jumps and loops
 L_Jump:
-  pc = ins.arg;
+  ip = insns + ins.arg;
   DISPATCH();
 L_JumpIfFalse : {
   Value v = POP();
   bool t = truth(v);
   release(v);
-  if (!t) pc = ins.arg;
+  if (!t) ip = insns + ins.arg;
   DISPATCH();
 }
 L_JumpIfTrue : {
   Value v = POP();
   bool t = truth(v);
   release(v);
-  if (t) pc = ins.arg;
+  if (t) ip = insns + ins.arg;
   DISPATCH();
 }
 L_JumpIfFalseOrPop : {
-  if (!truth(TOP())) pc = ins.arg;
+  if (!truth(TOP())) ip = insns + ins.arg;
   else if (sp > sb) release(*--sp);
   DISPATCH();
 }
 L_JumpIfTrueOrPop : {
-  if (truth(TOP())) pc = ins.arg;
+  if (truth(TOP())) ip = insns + ins.arg;
   else if (sp > sb) release(*--sp);
   DISPATCH();
 }
 L_JumpIfNone : {
   Value v = POP();
-  if (v.is(ValueTag::Nil)) pc = ins.arg;
+  if (v.is(ValueTag::Nil)) ip = insns + ins.arg;
   else release(v);
   DISPATCH();
 }
 L_JumpIfNotNoneOrPop : {
-  if (!TOP().is(ValueTag::Nil)) pc = ins.arg;
+  if (!TOP().is(ValueTag::Nil)) ip = insns + ins.arg;
   else if (sp > sb) --sp;
   DISPATCH();
 }
@@ -548,29 +552,25 @@ L_GetIter:
 L_ForIter:
   SLOW(op_for_iter(vm, ins.arg));
 L_ForRangeInt : {
-  uint32_t a = ins.arg, vs = a >> 24, ss = (a >> 16) & 0xff;
-  if (vs < nloc && ss < nloc) [[likely]] {
-    uint64_t v = lp[vs].bits(), s = lp[ss].bits();
-    if (both_small(v, s)) [[likely]] {
-      bool more = (a & 0x8000) ? unbox_int(v) > unbox_int(s) : unbox_int(v) < unbox_int(s);
-      if (more) [[likely]]
-        DISPATCH();
-    }
+  uint32_t a = ins.arg;
+  uint64_t v = lp[a >> 24].bits(), s = lp[(a >> 16) & 0xff].bits();
+  if (both_small(v, s)) [[likely]] {
+    bool more = (a & 0x8000) ? unbox_int(v) > unbox_int(s) : unbox_int(v) < unbox_int(s);
+    if (more) [[likely]]
+      DISPATCH();
   }
   // The exit offset counts from the ForRangeInt itself: it lands on the
   // loop's closing PopBlock.
-  pc = (pc - 1) + (a & bytecode::RANGE_EXIT_MASK);
+  ip = ip - 1 + (a & bytecode::RANGE_EXIT_MASK);
   DISPATCH();
 }
 L_ForRangeStep : {
-  uint32_t a = ins.arg, vs = a >> 24;
-  if (vs < nloc) [[likely]] {
-    Value old = lp[vs];
-    int64_t cur = is_small(old.bits()) ? unbox_int(old.bits()) : 0;
-    lp[vs] = box_int(cur + int8_t(uint8_t(a >> 16)));  // wraps within 47 bits
-    release(old);
-  }
-  pc = a & 0xffff;
+  uint32_t a = ins.arg;
+  Value old = lp[a >> 24];
+  int64_t cur = is_small(old.bits()) ? unbox_int(old.bits()) : 0;
+  lp[a >> 24] = box_int(cur + int8_t(uint8_t(a >> 16)));  // wraps within 47 bits
+  release(old);
+  ip = insns + (a & 0xffff);
   DISPATCH();
 }
 
@@ -696,7 +696,7 @@ L_Halt : {
     // Module-level values flow back into the exports they came from.
     for (const auto& [name, slot] : f->code->slotmap) {
       auto it = vm.exports.find(name);
-      if (it == vm.exports.end() || slot >= nloc || lp[slot].is_unset()) continue;
+      if (it == vm.exports.end() || slot >= f->locals.size() || lp[slot].is_unset()) continue;
       Value nv = lp[slot];
       retain(nv);
       Value old = it->second;
@@ -735,6 +735,7 @@ fail:
 #undef SYNC
 #undef LOAD_STACK
 #undef LOAD_LOCALS
+#undef LOAD_PC
 #undef POP
 #undef TOP
 #undef PUSH

@@ -6,6 +6,7 @@
 
 #include "engine/src/vm/core/counting.hpp"
 #include "engine/src/vm/core/ops.hpp"
+#include "engine/src/vm/host/seq_iter.hpp"
 #include "engine/src/vm/frame/native_scope.hpp"
 #include "engine/src/vm/py_interop/convert.hpp"
 
@@ -70,15 +71,16 @@ Step op_load_scope(VMState& vm, VMHost& host, uint32_t arg) {
     f.stack.push(*v);
     return Step::Next;
   }
+  size_t hash = f.code->name_hash(arg);
   if (f.closure) {
-    auto it = f.closure->captured.find(*name);
+    auto it = f.closure->captured.find(*name, hash);
     if (it != f.closure->captured.end() && !it->second.is(ValueTag::Nil)) {
       retain(it->second);
       f.stack.push(it->second);
       return Step::Next;
     }
   }
-  if (auto it = vm.exports.find(*name); it != vm.exports.end()) {
+  if (auto it = vm.exports.find(*name, hash); it != vm.exports.end()) {
     retain(it->second);
     f.stack.push(it->second);
     return Step::Next;
@@ -140,7 +142,7 @@ Step op_get_iter(VMState& vm, VMHost& host) {
   if (!obj) return fail(vm, vm_error_from_pyerr());
   py::Owned it;
   if (PyList_Check(obj.get()) || PyTuple_Check(obj.get())) {
-    it = py::Owned::steal(PyObject_GetIter(obj.get()));
+    it = py::Owned::steal(make_seq_iter(obj.get()));
     if (!it) return fail(vm, vm_error_from_pyerr());
   } else {
     auto r = host.get_iter(obj.get());
@@ -161,6 +163,24 @@ Step op_for_iter(VMState& vm, uint32_t target) {
   Value top = f.stack.top();
   py::Owned obj = py::Owned::steal(top.to_py());
   if (!obj) return fail(vm, vm_error_from_pyerr());
+  if (SeqIterType::check(obj.get())) {
+    auto item = [&] {
+      if (!SeqIterType::acquire_exclusive(obj.get())) internal_fault("SeqIter: Already borrowed");
+      SeqIterType::Guard<true, false> g(obj.get());
+      return g->next_value();
+    }();
+    if (!item) {
+      std::move(item.error()).restore();
+      return fail(vm, vm_error_from_pyerr());
+    }
+    if (*item) {
+      f.stack.push(**item);
+      return Step::Next;
+    }
+    release(f.stack.pop());
+    f.pc = target;
+    return Step::Next;
+  }
   iternextfunc next = Py_TYPE(obj.get())->tp_iternext;
   if (!next || !PyIter_Check(obj.get()))
     return fail(vm, runtime_error(fmt::format("ForIter: object of type '{}' is not a valid iterator (NULL tp_iternext)",

@@ -8,6 +8,7 @@
 #include "engine/src/vm/core/ops.hpp"
 #include "engine/src/vm/frame/native_scope.hpp"
 #include "engine/src/vm/py_interop/convert.hpp"
+#include "tools/src/suggest/suggest.hpp"
 
 namespace ombrel {
 
@@ -53,11 +54,29 @@ bool fill_from_exports(VMState& vm, PyObject* dict) {
 
 }  // namespace
 
+// The field position of `name` in a live struct instance, or none.
+static std::optional<size_t> struct_field(VMState& vm, Value obj, std::string_view name) {
+  if (!obj.is(ValueTag::Struct)) return std::nullopt;
+  const StructInstance* inst = vm.structs->instance(obj.handle());
+  const StructType* t = inst ? vm.structs->type(inst->type_id) : nullptr;
+  if (!t) return std::nullopt;
+  for (size_t i = 0; i < t->fields.size() && i < inst->fields.size(); ++i)
+    if (t->fields[i].name == name) return i;
+  return std::nullopt;
+}
+
 Step op_get_attr(VMState& vm, VMHost& host, uint32_t arg) {
   Frame& f = vm.current();
   if (!f.code || arg >= f.code->names.size())
     return fail(vm, runtime_error(fmt::format("invalid name index {} (names len={})", arg, f.code ? f.code->names.size() : 0)));
   Value obj = f.stack.pop();
+  if (auto i = struct_field(vm, obj, f.code->names[arg])) {  // a field read stays in the VM
+    Value v = vm.structs->instance(obj.handle())->fields[*i];
+    retain(v);
+    f.stack.push(v);
+    release(obj);
+    return Step::Next;
+  }
   auto r = host.get_attr(obj, f.code->names[arg]);
   release(obj);
   return push_result(vm, std::move(r));
@@ -69,6 +88,19 @@ Step op_set_attr(VMState& vm, VMHost& host, uint32_t arg) {
     return fail(vm, runtime_error(fmt::format("invalid name index {} (names len={})", arg, f.code ? f.code->names.size() : 0)));
   Value value = f.stack.pop();
   Value obj = f.stack.pop();
+  if (auto i = struct_field(vm, obj, f.code->names[arg])) {
+    StructInstance& inst = *vm.structs->instance_mut(obj.handle());
+    if (inst.hashed) {
+      release(value);
+      std::string type = vm.structs->type(inst.type_id)->name;
+      release(obj);
+      return fail(vm, runtime_error(fmt::format("cannot mutate '{}' after it has been hashed (used as dict/set key)", type)));
+    }
+    Value old = std::exchange(inst.fields[*i], value);  // the popped count moves in
+    release(old);
+    release(obj);
+    return Step::Next;
+  }
   auto r = host.set_attr(obj, f.code->names[arg], value);
   release(value);
   release(obj);
@@ -194,6 +226,16 @@ void finish_nd_recur_call(VMState& vm, Value) {
   NdRecurCall call = std::move(vm.nd_recur_calls.back());
   vm.nd_recur_calls.pop_back();
   Py_XDECREF(call.argument);
+}
+
+std::string struct_attribute_error(const StructType& type, std::string_view name) {
+  std::vector<std::string> candidates;
+  for (const auto& f : type.fields) candidates.push_back(f.name);
+  for (const auto& [m, fn] : type.methods) candidates.push_back(m);
+  for (const auto& [m, fn] : type.static_methods) candidates.push_back(m);
+  std::string text = fmt::format("'{}' has no attribute '{}'", type.name, name);
+  if (auto s = format_suggestions(suggest_names(name, candidates, 1, 0.6))) text += ". " + *s;
+  return text;
 }
 
 }  // namespace ombrel

@@ -5,6 +5,8 @@
 // to one of these, with the frame's stack size and pc written back first.
 #include <cstdint>
 #include <expected>
+#include <optional>
+#include <string_view>
 
 #include "engine/src/vm/core/state.hpp"
 #include "vm/src/value/internal_fault.hpp"
@@ -31,7 +33,7 @@ void record_error_context(VMState& vm, const VmError& e);
 std::optional<ExceptionInfo> exception_info_from_error(const VmError& e);
 VmError vm_error_from_type_name(std::string_view name, std::string message);
 // The source position of the instruction before `f.pc`.
-uint32_t position_of(const Frame& f);
+inline uint32_t position_of(const Frame& f) { return f.code && f.pc ? f.code->position(f.pc - 1) : 0; }
 // Pops the finished current frame and pushes `value` (its count moves) to
 // the caller unless the frame discards its result.
 void return_to_caller(VMState& vm, Value value);
@@ -41,6 +43,10 @@ void finish_nd_recur_call(VMState& vm, Value value);
 // Bumped by every store of a module-level variable, process-wide; a call
 // into Python that saw it move re-reads the module's variables.
 extern std::atomic<uint64_t> globals_generation;
+
+// Pushes the value of a new Python object (the reference is consumed); a
+// null object or a failed conversion fails with the Python error.
+Step push_new_object(VMState& vm, PyObject* owned);
 
 // --- frames and calls (calls.cpp)
 // `args` counts move into the frame; no keywords when `kwargs` is null.
@@ -54,10 +60,20 @@ Step op_return_slow(VMState& vm, VMHost& host);
 // Calls a Python callable with `args` (their counts are released) and pushes
 // the result; `is_call` for `Call`, which re-reads module variables after it.
 Step call_python(VMState& vm, VMHost& host, PyObject* callee, std::vector<Value>& args, PyObject* kwargs, bool is_call);
+// Gives a method frame the `super` of `receiver` (a struct instance whose
+// type has parents): the methods of the types after `owner` (or after the
+// type itself) in its method resolution order.
+std::optional<VmError> attach_super_context(VMState& vm, Value receiver, const std::string* owner, Frame& callee);
+// "'{}' has no attribute '{}'", with a close field or method name suggested.
+std::string struct_attribute_error(const StructType& type, std::string_view name);
 // The text of a failed attribute read, with a "Did you mean" suggestion
 // from dir(object) when one is close.
 std::string attribute_error_with_suggestion(PyObject* object, std::string_view name, std::string message);
 Step op_make_function(VMState& vm, VMHost& host, uint32_t arg);
+// A struct operand's operator method (`op_add` ...) entered as a call frame
+// with the struct first; none when neither operand's type has it. The
+// operands' counts move into the call.
+std::optional<Step> call_struct_operator(VMState& vm, std::string_view method, Value a, Value b, bool unary);
 Step op_patch_closure(VMState& vm, uint32_t arg);
 
 // --- arithmetic, comparison, bitwise, type (arith.cpp)

@@ -7,6 +7,7 @@
 #include "engine/src/vm/core/counting.hpp"
 #include "engine/src/vm/core/ops.hpp"
 #include "engine/src/vm/py_interop/convert.hpp"
+#include "engine/src/vm/structs/struct_objects.hpp"
 
 namespace ombrel {
 
@@ -160,11 +161,34 @@ MatchResult match_struct(VMState& vm, const VMPattern& p, Value value, Bindings&
     const StructInstance* inst = vm.structs->instance(value.handle());
     const StructType* type = inst ? vm.structs->type(inst->type_id) : nullptr;
     if (!type || type->name != expected) return false;
-    // Field names of struct types come with the object model.
-    return p.fields.empty();
+    for (const auto& [field, slot] : p.fields) {
+      size_t i = 0;
+      while (i < type->fields.size() && type->fields[i].name != field) ++i;
+      if (i >= type->fields.size() || i >= inst->fields.size()) return false;
+      out.add(slot, inst->fields[i]);
+    }
+    return true;
   }
   py::Owned obj = py::Owned::steal(value.to_py());
   if (!obj) return std::unexpected(vm_error_from_pyerr());
+  if (OmbrelStructType::check(obj.get())) {
+    auto g = OmbrelStructType::try_borrow(obj.get());
+    if (!g) return std::unexpected(vm_error_from_pyerr());
+    const OmbrelStructRecord& r = **g;
+    if (r.type_name != expected) return false;
+    for (const auto& [field, slot] : p.fields) {
+      size_t i = 0;
+      while (i < r.field_names->size() && (*r.field_names)[i] != field) ++i;
+      if (i >= r.field_names->size() || i >= r.field_values.size()) return false;
+      auto v = Value::from_py(r.field_values[i].get());
+      if (!v) {
+        std::move(v.error()).restore();
+        return std::unexpected(vm_error_from_pyerr());
+      }
+      out.add_owned(slot, *v);
+    }
+    return true;
+  }
   auto tn = python_type_name(obj.get());
   if (!tn) return std::unexpected(vm_error_from_pyerr());
   if (*tn != expected) return false;

@@ -15,10 +15,10 @@ void ValueStack::reserve(uint32_t n) {
   cap_ = n;
 }
 
-void Frame::enter(CodeRef c) {
+void Frame::enter(const CodeRef& c) {
   if (stack.capacity() == 0) stack.reserve(32);
   locals.assign(c ? c->nlocals : 0, Value::nil());
-  code = std::move(c);
+  code = c;
 }
 
 void Frame::set_match_bindings(std::optional<MatchBindings> b) {
@@ -28,27 +28,31 @@ void Frame::set_match_bindings(std::optional<MatchBindings> b) {
 }
 
 void Frame::clear() {
-  // Take everything out first: a released value can run Python code.
+  // Most frames end with nothing but their stack and locals to release.
   uint32_t n = stack.size();
   stack.set_size(0);
   for (uint32_t i = 0; i < n; ++i) release(stack[i]);
-  std::vector<Value> old_locals;
-  old_locals.swap(locals);
-  for (Value v : old_locals) release(v);
-  old_locals.clear();
-  locals.swap(old_locals);  // keep the capacity
-  for (BlockEntry& b : blocks)
-    for (Value v : b.saved) release(v);
-  blocks.clear();
+  for (Value v : locals) release(v);
+  locals.clear();
+  if (!blocks.empty()) [[unlikely]] {
+    for (BlockEntry& b : blocks)
+      for (Value v : b.saved) release(v);
+    blocks.clear();
+  }
   handlers.clear();
-  saved_exceptions.clear();
-  set_match_bindings(std::nullopt);
-  pending = {};
+  if (!saved_exceptions.empty()) [[unlikely]]
+    saved_exceptions.clear();
+  if (match_bindings) [[unlikely]]
+    set_match_bindings(std::nullopt);
+  if (pending.kind != PendingAction::Kind::None) [[unlikely]]
+    pending = {};
   pc = 0;
   code.reset();
-  py_ref = {};
-  closure.reset();
-  super_context = {};
+  if (py_ref) [[unlikely]]
+    py_ref = {};
+  if (closure) closure.reset();
+  if (super_context) [[unlikely]]
+    super_context = {};
   discard_result = false;
 }
 
@@ -88,10 +92,10 @@ VMState::~VMState() {
   t = saved;
 }
 
-Frame& VMState::push_frame(CodeRef code) {
+Frame& VMState::push_frame(const CodeRef& code) {
   if (depth == frame_store.size()) frame_store.emplace_back();
   Frame& f = frame_store[depth++];
-  f.enter(std::move(code));
+  f.enter(code);
   return f;
 }
 

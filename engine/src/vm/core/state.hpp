@@ -91,8 +91,10 @@ struct PendingAction {
   VmError signal = VmError::simple(VmError::Kind::Exit);  // Signal: Exit or Interrupted
 };
 
+// The callee's code is held by its frame while the entry is live, and by
+// `VMState::unwound_codes` once an error has unwound the frame.
 struct CallStackEntry {
-  CodeRef code;  // the callee; its name is read when the stack is shown
+  const CodeObject* code;  // its name is read when the stack is shown
   uint32_t start_byte;
 };
 
@@ -121,7 +123,7 @@ struct Frame {
   bool discard_result = false;
 
   // Sets the frame up for `code`: nlocals nil locals, everything else empty.
-  void enter(CodeRef c);
+  void enter(const CodeRef& c);
   // Releases every value the frame holds and empties it, keeping capacity.
   void clear();
   void set_match_bindings(std::optional<MatchBindings> b);
@@ -161,13 +163,14 @@ struct VMState {
   // Suspended callers below the current frame.
   size_t callers() const { return depth ? depth - 1 : 0; }
   // A cleared frame on top of the active ones (a pooled one when there is).
-  Frame& push_frame(CodeRef code);
+  Frame& push_frame(const CodeRef& code);
   // Releases the current frame's values and returns it to the pool.
   void pop_frame();
   // Releases every active frame.
   void unwind_all();
 
   std::vector<CallStackEntry> call_stack;
+  std::vector<CodeRef> unwound_codes;  // keeps the code of call-stack entries whose frames are gone
   // Counts writes to `exports`; the module frame re-reads its slots from
   // them when a call returns to it after a write.
   uint64_t exports_version = 0;

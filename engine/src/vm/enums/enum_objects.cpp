@@ -31,6 +31,7 @@ PyObject* symbol_name_to_py(std::string_view name) {
 }
 
 bool OmbrelEnumVariantRecord::eq(const OmbrelEnumVariantRecord& v, PyObject* other) {
+  if (&OmbrelEnumVariantType::record(other) == &v) return true;
   if (!OmbrelEnumVariantType::check(other)) return false;
   const auto& o = OmbrelEnumVariantType::record(other);
   return o.enum_name == v.enum_name && o.variant_name == v.variant_name;

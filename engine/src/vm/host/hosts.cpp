@@ -6,6 +6,7 @@
 
 #include "engine/src/binding/convert.hpp"
 #include "engine/src/registry/broadcast.hpp"
+#include "engine/src/registry/nd.hpp"
 #include "engine/src/vm/core/ops.hpp"
 #include "engine/src/vm/py_interop/convert.hpp"
 #include "tools/src/suggest/suggest.hpp"
@@ -56,23 +57,6 @@ HostResult<Owned> map_items(PyObject* target, const std::function<HostResult<Own
   if (PyErr_Occurred()) return fail(vm_error_from_pyerr());
   if (PyTuple_Check(target)) return Owned::steal(PyList_AsTuple(out.get()));
   return out;
-}
-
-// The ND map of one data object: one call for a scalar, else one per item.
-HostResult<Owned> nd_map_apply(PyObject* data, PyObject* function) {
-  std::string_view t = Py_TYPE(data)->tp_name;
-  if (t == "str" || t == "int" || t == "float" || t == "bytes" || t == "bool") {
-    Owned r = Owned::steal(PyObject_CallOneArg(function, data));
-    if (!r) return fail(runtime_error_from_pyerr());
-    return r;
-  }
-  auto r = map_items(data, [&](PyObject* item) -> HostResult<Owned> {
-    Owned v = Owned::steal(PyObject_CallOneArg(function, item));
-    if (!v) return fail(runtime_error_from_pyerr());
-    return v;
-  });
-  if (!r && r.error().kind != Kind::RuntimeError) return runtime(r.error().fmt());
-  return r;
 }
 
 // ND recursion on the calling thread: the function gets the seed and a recur
@@ -338,7 +322,9 @@ HostResult<Owned> StandaloneHost::nd_recursion(PyObject* seed, PyObject* functio
 
 HostResult<Owned> StandaloneHost::nd_map(PyObject* data, PyObject* function) {
   if (auto ok = check_nd_function_arity(function, 1, "~>"); !ok) return std::unexpected(ok.error());
-  return nd_map_apply(data, function);
+  auto r = nd_map_apply(data, function);
+  if (!r) return fail(runtime_error_from_pyerr());
+  return std::move(*r);
 }
 
 // Every ND mode runs item by item on this thread until parallel ND execution

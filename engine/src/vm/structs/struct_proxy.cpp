@@ -56,7 +56,7 @@ const PyMethodMap& of(const SharedMethods& m) { return m ? *m : empty_methods();
 
 PyObject* find_method(const SharedMethods& m, std::string_view name) {
   if (!m) return nullptr;
-  auto it = m->find(std::string(name));
+  auto it = m->find(name);
   return it == m->end() ? nullptr : it->second.get();
 }
 
@@ -184,19 +184,24 @@ int proxy_setattr(PyObject* self, PyObject* name, PyObject* value) noexcept {
     Owned old;  // released after the borrow ends
     PyObject* r = py::detail::with_borrow<OmbrelStructClass, py::Borrow::Exclusive>(
         self, [&](OmbrelStructRecord& r) -> PyObject* {
-          auto n = attr_name(name);
-          if (!n) return nullptr;
+          Py_ssize_t len = 0;
+          const char* chars = PyUnicode_Check(name) ? PyUnicode_AsUTF8AndSize(name, &len) : nullptr;
+          if (!chars) {
+            if (!PyErr_Occurred()) attr_name(name);
+            return nullptr;
+          }
+          std::string_view n(chars, size_t(len));
           if (slot_hashed(r))
             return PyErr_Format(PyExc_TypeError, "cannot mutate '%s' after it has been hashed (used as dict/set key)",
                                 r.type_name.c_str());
           const auto& names = *r.field_names;
           for (size_t i = 0; i < names.size() && i < r.field_values.size(); ++i)
-            if (names[i] == *n) {
+            if (names[i] == n) {
               old = std::exchange(r.field_values[i], Owned::borrow(value));
               return Py_None;
             }
-          auto hint = suggestion(*n, names);
-          std::string msg = fmt::format("'{}' has no field '{}'", r.type_name, *n);
+          auto hint = suggestion(n, names);
+          std::string msg = fmt::format("'{}' has no field '{}'", r.type_name, n);
           if (hint) msg += ". " + *hint;
           PyErr_SetString(PyExc_AttributeError, msg.c_str());
           return nullptr;

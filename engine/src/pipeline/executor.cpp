@@ -1,0 +1,112 @@
+#include "engine/src/pipeline/executor.hpp"
+
+#include <fmt/format.h>
+
+#include <unordered_map>
+
+#include "engine/src/vm/core/counting.hpp"
+#include "engine/src/vm/core/ops.hpp"
+#include "engine/src/vm/frame/native_scope.hpp"
+#include "engine/src/vm/host/standalone_globals.hpp"
+#include "tools/src/sourcemap/source_map.hpp"
+#include "vm/src/value/thread_tables.hpp"
+
+namespace ombrel {
+
+using py::Owned;
+
+namespace {
+
+// An enclosing run on this thread still needs to know the enum types this
+// nested run defined: their symbols move into the active tables, and values
+// holding this VM's ids are rewritten to the enclosing ids.
+void reintern_enums(PipelineExecutor& ex) {
+  VMState& vm = *ex.vm;
+  ThreadTables& active = current_tables();
+  if (!active.symbols || !active.enums || active.symbols == &vm.symbols || vm.enums.size() == 0) return;
+  std::unordered_map<uint32_t, uint32_t> remap;
+  for (const EnumEntry& e : vm.enums.entries()) {
+    std::vector<std::string> names;
+    for (const EnumVariant& v : e.variants) {
+      names.push_back(v.name);
+      auto qualified = vm.symbols.name_of(v.symbol);
+      if (!qualified) continue;
+      uint32_t id = active.symbols->intern(*qualified);
+      if (id != v.symbol) remap.emplace(v.symbol, id);
+    }
+    active.enums->register_enum_type(e.name, names, *active.symbols);
+  }
+  if (remap.empty()) return;
+  auto rewrite = [&](Value v) -> std::optional<Value> {
+    if (!v.is(ValueTag::Symbol)) return std::nullopt;
+    auto it = remap.find(v.handle());
+    return it == remap.end() ? std::nullopt : std::optional<Value>(Value::symbol(it->second));
+  };
+  if (ex.host) {
+    Globals& g = *ex.host->globals();
+    std::vector<std::pair<std::string, Value>> changes;
+    for (const auto& [name, v] : g.entries())
+      if (auto nv = rewrite(v)) changes.emplace_back(name, *nv);
+    for (auto& [name, v] : changes) g.set(name, v);
+  }
+  for (std::size_t i = 0; i < vm.functions->size(); ++i) {
+    const auto& closure = vm.functions->entry(uint32_t(i)).closure;
+    if (!closure) continue;
+    for (auto it = closure->captured.begin(); it != closure->captured.end(); ++it)
+      if (auto nv = rewrite(it->second)) it.value() = *nv;
+  }
+}
+
+}  // namespace
+
+PipelineExecutor::~PipelineExecutor() {
+  // The globals go while the VM's tables still stand.
+  host.reset();
+}
+
+std::optional<std::string> PipelineExecutor::ensure_host() {
+  if (host) return std::nullopt;
+  auto made = build_standalone_globals(nullptr);
+  if (!made) return fmt::format("Failed to initialize host: {}", made.error().display());
+  host = std::move(*made);
+  host->globals()->set_owner(vm->tables_link());
+  return std::nullopt;
+}
+
+void PipelineExecutor::set_source_text(const std::string& text, const std::string& name) {
+  run_source = RunSource{text, name};
+  vm->source_text = text;
+  vm->source_name = name;
+}
+
+std::optional<std::string> PipelineExecutor::init_host_meta(const std::string& path) {
+  if (auto err = ensure_host()) return err;
+  auto meta = host->globals()->get("META");
+  if (!meta) return std::nullopt;
+  Owned object = Owned::steal(meta->to_py());
+  Owned text = Owned::steal(py::new_str(path));
+  if (!object || PyObject_SetAttrString(object.get(), "file", text.get()) < 0)
+    return fmt::format("Failed to set META.file: {}", PyError::fetch().display());
+  return std::nullopt;
+}
+
+std::expected<Value, std::string> PipelineExecutor::execute_code(CodeRef code, const RunSource* snippet_source) {
+  if (auto err = ensure_host()) return std::unexpected(*err);
+  // A run nested in another run's Python callback must hand the slot back
+  // as it found it, or the outer program's functions lose their globals.
+  GlobalsRef previous = current_globals();
+  set_current_globals(host->globals());
+  std::expected<Value, VmError> result = run_code(*vm, *host, std::move(code), nullptr, 0, nullptr);
+  reintern_enums(*this);
+  set_current_globals(std::move(previous));
+  if (result) return *result;
+  std::string text = result.error().fmt();
+  const auto& ctx = vm->last_error;
+  if (ctx && snippet_source && !(ctx->start_byte == 0 && text.find("parse") != std::string::npos)) {
+    SourceMap map(snippet_source->text, snippet_source->name);
+    text += "\n" + map.snippet(ctx->start_byte, std::uint64_t(ctx->start_byte) + 1, 0);
+  }
+  return std::unexpected(std::move(text));
+}
+
+}  // namespace ombrel

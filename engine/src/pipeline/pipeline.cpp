@@ -1,0 +1,506 @@
+#include "engine/src/pipeline/pipeline.hpp"
+
+#include <fmt/format.h>
+
+#include "core/src/lower/lower.hpp"
+#include "core/src/semantic/analyzer.hpp"
+#include "engine/src/binding/call.hpp"
+#include "engine/src/binding/convert.hpp"
+#include "engine/src/ir/ir_node.hpp"
+#include "engine/src/ir/python_ir.hpp"
+#include "engine/src/value/py_error.hpp"
+#include "engine/src/vm/compile_step.hpp"
+#include "engine/src/vm/core/counting.hpp"
+#include "engine/src/vm/host/globals_proxy.hpp"
+#include "engine/src/vm/unified_compiler.hpp"
+#include "tools/src/errors/friendly_syntax_error.hpp"
+#include "vm/src/value/thread_tables.hpp"
+
+namespace ombrel {
+
+using py::Args;
+using py::Owned;
+using py::Result;
+using Record = PipelineRecord;
+
+PipelineRecord::~PipelineRecord() {
+  // The VM with its tables goes before anything that could still name them.
+  executor.reset();
+}
+
+namespace {
+
+PyObject* raise(PyObject* type, const std::string& msg) {
+  PyErr_SetString(type, msg.c_str());
+  return nullptr;
+}
+
+// --- creation and settings ------------------------------------------------------
+
+Result<Record> make(const Args&) {
+  if (auto refused = language_version_error())
+    return py::raise(PyExc_ValueError, "Failed to set language: " + *refused);
+  Record r;
+  r.parser = make_parser();
+  return r;
+}
+constexpr py::Sig new_sig{"Pipeline.__new__", {}, 0};
+
+template <class T, class Convert>
+Result<T> arg(PyObject* o, std::string_view name, Convert convert) {
+  return py::noted(convert(o), name);
+}
+
+constexpr std::string_view path_params[] = {"path"};
+constexpr py::Sig set_source_path_sig{"Pipeline.set_source_path", path_params, 1};
+PyObject* set_source_path(Record& r, PyObject*, const Args& a) {
+  auto p = arg<std::string>(a[0], "path", py::to_string);
+  if (!p) return nullptr;
+  r.source_path = std::move(*p);
+  return py::none();
+}
+
+constexpr std::string_view enabled_params[] = {"enabled"};
+template <bool Record::*Field>
+PyObject* set_flag(Record& r, PyObject*, const Args& a) {
+  auto b = arg<bool>(a[0], "enabled", py::to_bool);
+  if (!b) return nullptr;
+  r.*Field = *b;
+  return py::none();
+}
+constexpr py::Sig set_tco_sig{"Pipeline.set_tco_enabled", enabled_params, 1};
+constexpr py::Sig set_optimize_sig{"Pipeline.set_optimize_enabled", enabled_params, 1};
+constexpr py::Sig set_jit_sig{"Pipeline.set_jit_enabled", enabled_params, 1};
+
+constexpr std::string_view forced_params[] = {"forced"};
+template <std::optional<bool> Record::*Field>
+PyObject* set_override(Record& r, PyObject*, const Args& a) {
+  if (a[0] == Py_None) {
+    r.*Field = std::nullopt;
+    return py::none();
+  }
+  auto b = arg<bool>(a[0], "forced", py::to_bool);
+  if (!b) return nullptr;
+  r.*Field = *b;
+  return py::none();
+}
+constexpr py::Sig tco_override_sig{"Pipeline.set_tco_override", forced_params, 1};
+constexpr py::Sig optimize_override_sig{"Pipeline.set_optimize_override", forced_params, 1};
+
+constexpr std::string_view threshold_params[] = {"threshold"};
+constexpr py::Sig set_threshold_sig{"Pipeline.set_jit_threshold", threshold_params, 1};
+PyObject* set_jit_threshold(Record& r, PyObject*, const Args& a) {
+  auto t = arg<std::uint32_t>(a[0], "threshold", py::to_u32);
+  if (!t) return nullptr;
+  r.jit_threshold = *t;
+  return py::none();
+}
+
+void apply_nd_settings(Record& r) {
+  if (!r.executor || !r.executor->host) return;
+  if (r.nd_mode) r.executor->host->nd_mode = *r.nd_mode;
+  if (r.nd_memoize) r.executor->host->nd_memoize = *r.nd_memoize;
+}
+
+constexpr std::string_view mode_params[] = {"mode"};
+constexpr py::Sig set_nd_mode_sig{"Pipeline.set_nd_mode", mode_params, 1};
+PyObject* set_nd_mode(Record& r, PyObject*, const Args& a) {
+  auto m = arg<std::string>(a[0], "mode", py::to_string);
+  if (!m) return nullptr;
+  r.nd_mode = (*m == "thread" || *m == "parallel") ? 1 : *m == "process" ? 2 : 0;
+  apply_nd_settings(r);
+  return py::none();
+}
+
+constexpr std::string_view memoize_params[] = {"memoize"};
+constexpr py::Sig set_nd_memoize_sig{"Pipeline.set_nd_memoize", memoize_params, 1};
+PyObject* set_nd_memoize(Record& r, PyObject*, const Args& a) {
+  auto b = arg<bool>(a[0], "memoize", py::to_bool);
+  if (!b) return nullptr;
+  r.nd_memoize = *b;
+  apply_nd_settings(r);
+  return py::none();
+}
+
+PyObject* reset(Record& r, PyObject*) {
+  r.executor.reset();
+  r.prepared_ir.reset();
+  r.prepared_source.reset();
+  return py::none();
+}
+
+// --- the road ----------------------------------------------------------------------
+
+enum class Stage { ParseFailed, Syntax, Analysis };
+struct RoadError {
+  Stage stage;
+  std::string text;
+};
+
+std::expected<IR, RoadError> front_end(Record& r, std::string_view source) {
+  TreePtr tree = parse(r.parser.get(), source);
+  if (!tree) return std::unexpected(RoadError{Stage::ParseFailed, ""});
+  TSNode root = ts_tree_root_node(tree.get());
+  if (auto msg = friendly_syntax_error(root, source)) return std::unexpected(RoadError{Stage::Syntax, *msg});
+  LowerResult ir = transform_node(root, source);
+  if (!ir) return std::unexpected(RoadError{Stage::Syntax, ir.error()});
+  return std::move(*ir);
+}
+
+SemanticAnalyzer analyzer_for(const Record& r) {
+  SemanticAnalyzer a = r.optimize_enabled ? SemanticAnalyzer::with_optimizations() : SemanticAnalyzer();
+  a.tco_default = tri_state(r.tco_enabled);
+  a.tco_override = tri_state(r.tco_override);
+  a.optimize_override = tri_state(r.optimize_override);
+  return a;
+}
+
+std::expected<IR, RoadError> analysed(Record& r, std::string_view source, bool semantic = true) {
+  auto ir = front_end(r, source);
+  if (!ir || !semantic) return ir;
+  auto out = analyzer_for(r).analyze_ir(std::move(*ir));
+  if (!out) return std::unexpected(RoadError{Stage::Analysis, out.error()});
+  return std::move(*out);
+}
+
+// `check` reports syntax as SyntaxError; every other method as RuntimeError.
+PyObject* raise_road(const RoadError& e, bool check) {
+  switch (e.stage) {
+    case Stage::ParseFailed: return raise(PyExc_RuntimeError, check ? "Failed to parse" : "Failed to parse source");
+    case Stage::Syntax: return raise(check ? PyExc_SyntaxError : PyExc_RuntimeError, e.text);
+    case Stage::Analysis: return raise(PyExc_RuntimeError, e.text);
+  }
+  return nullptr;
+}
+
+PipelineExecutor& ensure_executor(Record& r) {
+  if (!r.executor) r.executor = std::make_unique<PipelineExecutor>();
+  current_tables().structs = r.executor->vm->structs;
+  return *r.executor;
+}
+
+std::optional<std::string> ensure_host(Record& r) {
+  PipelineExecutor& ex = ensure_executor(r);
+  bool fresh = !ex.host;
+  auto err = ex.ensure_host();
+  if (!err && fresh) apply_nd_settings(r);
+  return err;
+}
+
+// The program's result as a Python object, converted through this VM's
+// tables so that enum variants and struct instances come back as themselves.
+PyObject* result_to_py(PipelineExecutor& ex, Value v, bool normalise_objects) {
+  RunTables tables(ex.vm->tables());
+  if (normalise_objects && v.is(ValueTag::Object)) {
+    Owned object = Owned::steal(v.to_py());
+    if (object) {
+      auto again = Value::from_py(object.get());
+      if (again) {
+        release(v);
+        v = *again;
+      } else {
+        PyErr_Clear();
+      }
+    } else {
+      PyErr_Clear();
+    }
+  }
+  PyObject* out = v.to_py();
+  release(v);
+  return out;
+}
+
+// Compiles and runs; `source` is the text whose snippet an error shows.
+PyObject* compile_and_run(Record& r, const IR& ir, const RunSource* source, bool normalise_objects) {
+  PipelineExecutor& ex = ensure_executor(r);
+  if (r.source_path)
+    if (auto err = ex.init_host_meta(*r.source_path)) return raise(PyExc_RuntimeError, *err);
+  UnifiedCompiler compiler;
+  auto code = compile_ir_to_code(compiler, ir);
+  if (!code) return raise(PyExc_RuntimeError, "Compilation error: " + PyError::fetch().display());
+  auto result = ex.execute_code(std::move(*code), source);
+  if (!result) return raise(PyExc_RuntimeError, result.error());
+  return result_to_py(ex, *result, normalise_objects);
+}
+
+constexpr std::string_view source_params[] = {"source"};
+constexpr py::Sig execute_sig{"Pipeline.execute", source_params, 1};
+PyObject* execute(Record& r, PyObject*, const Args& a) {
+  auto source = arg<std::string>(a[0], "source", py::to_string);
+  if (!source) return nullptr;
+  auto ir = analysed(r, *source);
+  if (!ir) return raise_road(ir.error(), false);
+  PipelineExecutor& ex = ensure_executor(r);
+  ex.set_source_text(*source, r.source_path.value_or("<input>"));
+  return compile_and_run(r, *ir, &*ex.run_source, true);
+}
+
+constexpr py::Sig execute_quiet_sig{"Pipeline.execute_quiet", source_params, 1};
+PyObject* execute_quiet(Record& r, PyObject*, const Args& a) {
+  auto source = arg<std::string>(a[0], "source", py::to_string);
+  if (!source) return nullptr;
+  auto ir = analysed(r, *source);
+  if (!ir) return raise_road(ir.error(), false);
+  IR unit = std::move(*ir);
+  if (auto* program = std::get_if<ir::Program>(&unit.node)) {
+    if (program->items.empty()) return py::none();
+    if (program->items.size() == 1) {
+      IR only = std::move(program->items[0]);
+      unit = std::move(only);
+    } else {
+      ir::Op block;
+      block.opcode = IROpCode::OpBlock;
+      block.args = std::move(program->items);
+      unit = IR(std::move(block));
+    }
+  }
+  PipelineExecutor& ex = ensure_executor(r);
+  ex.set_source_text(*source, r.source_path.value_or("<input>"));
+  return compile_and_run(r, unit, &*ex.run_source, false);
+}
+
+PyObject* execute_prepared(Record& r, PyObject*) {
+  if (!r.prepared_ir) return raise(PyExc_RuntimeError, "No prepared IR. Call prepare() first.");
+  return compile_and_run(r, *r.prepared_ir, r.prepared_source ? &*r.prepared_source : nullptr, true);
+}
+
+constexpr py::Sig check_sig{"Pipeline.check", source_params, 1};
+PyObject* check(Record& r, PyObject*, const Args& a) {
+  auto source = arg<std::string>(a[0], "source", py::to_string);
+  if (!source) return nullptr;
+  auto ir = analysed(r, *source);
+  if (!ir) return raise_road(ir.error(), true);
+  return py::none();
+}
+
+constexpr py::Sig prepare_sig{"Pipeline.prepare", source_params, 1};
+PyObject* prepare(Record& r, PyObject*, const Args& a) {
+  auto source = arg<std::string>(a[0], "source", py::to_string);
+  if (!source) return nullptr;
+  auto ir = analysed(r, *source);
+  if (!ir) return raise_road(ir.error(), false);
+  r.prepared_ir = std::move(*ir);
+  r.prepared_source = RunSource{*source, r.source_path.value_or("<input>")};
+  return py::none();
+}
+
+PyObject* node_list(IR ir) {
+  std::vector<IR> items;
+  if (auto* program = std::get_if<ir::Program>(&ir.node)) items = std::move(program->items);
+  else items.push_back(std::move(ir));
+  return ir_node_list(std::move(items));
+}
+
+constexpr std::string_view parse_to_ir_params[] = {"source", "semantic"};
+constexpr py::Sig parse_to_ir_sig{"Pipeline.parse_to_ir", parse_to_ir_params, 1};
+PyObject* parse_to_ir(Record& r, PyObject*, const Args& a) {
+  auto source = arg<std::string>(a[0], "source", py::to_string);
+  if (!source) return nullptr;
+  bool semantic = true;
+  if (a[1]) {
+    auto b = arg<bool>(a[1], "semantic", py::to_bool);
+    if (!b) return nullptr;
+    semantic = *b;
+  }
+  auto ir = analysed(r, *source, semantic);
+  if (!ir) return raise_road(ir.error(), false);
+  return node_list(std::move(*ir));
+}
+
+PyObject* prepared_ir_to_op(const Record& r, PyObject*) {
+  if (!r.prepared_ir) return raise(PyExc_RuntimeError, "No prepared IR");
+  return ir_to_python_nodes(IR(*r.prepared_ir));
+}
+
+PyObject* get_prepared_ir_nodes(const Record& r, PyObject*) {
+  if (!r.prepared_ir) return raise(PyExc_RuntimeError, "No prepared IR");
+  return node_list(IR(*r.prepared_ir));
+}
+
+// --- globals and the error context ------------------------------------------------
+
+PyObject* globals(Record& r, PyObject*) {
+  if (auto err = ensure_host(r)) return raise(PyExc_RuntimeError, *err);
+  auto proxy = py::Class<GlobalsProxyClass>::create(GlobalsProxyRecord{r.executor->host->globals()});
+  return proxy ? *proxy : nullptr;
+}
+
+constexpr std::string_view name_params[] = {"name"};
+constexpr py::Sig get_global_sig{"Pipeline.get_global", name_params, 1};
+PyObject* get_global(Record& r, PyObject*, const Args& a) {
+  auto name = arg<std::string>(a[0], "name", py::to_string);
+  if (!name) return nullptr;
+  if (!r.executor || !r.executor->host) return py::none();
+  auto v = r.executor->host->globals()->get(*name);
+  if (!v) return py::none();
+  RunTables tables(r.executor->vm->tables());
+  return v->to_py();
+}
+
+constexpr std::string_view set_global_params[] = {"name", "value"};
+constexpr py::Sig set_global_sig{"Pipeline.set_global", set_global_params, 2};
+PyObject* set_global(Record& r, PyObject*, const Args& a) {
+  auto name = arg<std::string>(a[0], "name", py::to_string);
+  if (!name) return nullptr;
+  if (auto err = ensure_host(r)) return raise(PyExc_RuntimeError, *err);
+  auto v = Value::from_py(a[1]);
+  if (!v) {
+    PyError error = std::move(v.error());
+    PyErr_SetObject(PyExc_ValueError, error.exception());
+    return nullptr;
+  }
+  r.executor->host->globals()->set(*name, *v);
+  release(*v);
+  return py::none();
+}
+
+constexpr std::string_view dict_params[] = {"dict"};
+Result<PyObject*> dict_arg(PyObject* o) {
+  if (!PyDict_Check(o)) return py::noted(Result<PyObject*>(py::detail::downcast_error(o, "PyDict")), "dict");
+  return o;
+}
+
+constexpr py::Sig inject_sig{"Pipeline.inject_globals", dict_params, 1};
+PyObject* inject_globals(Record& r, PyObject*, const Args& a) {
+  auto d = dict_arg(a[0]);
+  if (!d) return nullptr;
+  if (auto err = ensure_host(r)) return raise(PyExc_RuntimeError, *err);
+  Globals& g = *r.executor->host->globals();
+  PyObject *k, *v;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(*d, &pos, &k, &v)) {
+    if (!PyUnicode_Check(k)) continue;
+    const char* name = PyUnicode_AsUTF8(k);
+    auto value = Value::from_py(v);
+    if (!name || !value) {
+      PyErr_Clear();
+      continue;
+    }
+    g.set(name, *value);
+    release(*value);
+  }
+  return py::none();
+}
+
+constexpr py::Sig export_sig{"Pipeline.export_globals", dict_params, 1};
+PyObject* export_globals(Record& r, PyObject*, const Args& a) {
+  auto d = dict_arg(a[0]);
+  if (!d) return nullptr;
+  if (!r.executor || !r.executor->host) return py::none();
+  RunTables tables(r.executor->vm->tables());
+  GlobalsRef g = r.executor->host->globals();
+  for (const auto& [name, value] : g->entries()) {
+    Owned object = Owned::steal(value.to_py());
+    Owned key = Owned::steal(py::new_str(name));
+    if (!object || PyObject_SetItem(*d, key.get(), object.get()) < 0)
+      return raise(PyExc_RuntimeError, fmt::format("Failed to export '{}': {}", name, PyError::fetch().display()));
+  }
+  return py::none();
+}
+
+constexpr std::string_view context_params[] = {"context"};
+constexpr py::Sig set_context_sig{"Pipeline.set_context", context_params, 1};
+PyObject* set_context(Record& r, PyObject*, const Args& a) {
+  if (auto err = ensure_host(r)) return raise(PyExc_RuntimeError, *err);
+  Owned incoming = Owned::borrow(a[0]);
+  std::swap(r.executor->host->context_slot(), incoming);
+  return py::none();
+}
+
+PyObject* get_last_error_context(Record& r, PyObject*) {
+  if (!r.executor || !r.executor->vm->last_error) return py::none();
+  LastErrorContext ctx = std::move(*r.executor->vm->last_error);
+  r.executor->vm->last_error.reset();
+  Owned stack = Owned::steal(PyList_New(Py_ssize_t(ctx.call_stack.size())));
+  if (!stack) return nullptr;
+  for (std::size_t i = 0; i < ctx.call_stack.size(); ++i) {
+    PyObject* entry = Py_BuildValue("(s#I)", ctx.call_stack[i].first.data(), Py_ssize_t(ctx.call_stack[i].first.size()),
+                                    ctx.call_stack[i].second);
+    if (!entry) return nullptr;
+    PyList_SET_ITEM(stack.get(), Py_ssize_t(i), entry);
+  }
+  return Py_BuildValue("{s:s#,s:s#,s:I,s:O}", "error_type", ctx.error_type.data(), Py_ssize_t(ctx.error_type.size()),
+                       "message", ctx.message.data(), Py_ssize_t(ctx.message.size()), "start_byte", ctx.start_byte,
+                       "call_stack", stack.get());
+}
+
+}  // namespace
+
+PyMethodDef* PipelineClass::methods() {
+  using C = PipelineClass;
+  constexpr auto X = py::Borrow::Exclusive;
+  static PyMethodDef defs[] = {
+      py::def<C, execute_sig, &execute, X>(
+          "execute", "execute($self, source)\n--\n\nExecute source code and return the result as a PyObject."),
+      py::def<C, execute_quiet_sig, &execute_quiet, X>("execute_quiet",
+                                                       "execute_quiet($self, source)\n--\n\nVersion without debug output."),
+      py::def<C, check_sig, &check, X>(
+          "check",
+          "check($self, source)\n--\n\nParse + transform + semantic analysis without execution.\nRaises on "
+          "syntax/semantic errors (same as standard Ombrel.parse)."),
+      py::def<C, prepare_sig, &prepare, X>(
+          "prepare", "prepare($self, source)\n--\n\nParse + transform + semantic analysis, storing the optimized IR."),
+      py::def_noargs<C, &execute_prepared, X>(
+          "execute_prepared", "execute_prepared($self)\n--\n\nCompile + execute from previously prepared IR."),
+      py::def<C, parse_to_ir_sig, &parse_to_ir, X>(
+          "parse_to_ir",
+          "parse_to_ir($self, source, semantic=True)\n--\n\nParse + transform (+ optional semantic) and return the IR "
+          "tree."),
+      py::def_noargs<C, &prepared_ir_to_op>(
+          "prepared_ir_to_op",
+          "prepared_ir_to_op($self)\n--\n\nReturn prepared IR as Python Op nodes (for AST mode execution)."),
+      py::def_noargs<C, &get_prepared_ir_nodes>(
+          "get_prepared_ir_nodes",
+          "get_prepared_ir_nodes($self)\n--\n\nReturn prepared IR as PyIRNode list (no re-parse)."),
+      py::def_noargs<C, &globals, X>(
+          "globals", "globals($self)\n--\n\nGet a GlobalsProxy dict-like object over the internal globals."),
+      py::def<C, get_global_sig, &get_global, X>(
+          "get_global", "get_global($self, name)\n--\n\nGet a global variable by name. Returns None if not found."),
+      py::def<C, set_global_sig, &set_global, X>("set_global",
+                                                 "set_global($self, name, value)\n--\n\nSet a global variable."),
+      py::def<C, inject_sig, &inject_globals, X>(
+          "inject_globals",
+          "inject_globals($self, dict)\n--\n\nCopy all entries of a Python dict into the pipeline's globals."),
+      py::def<C, export_sig, &export_globals, X>(
+          "export_globals",
+          "export_globals($self, dict)\n--\n\nCopy the pipeline's globals into a Python dict."),
+      py::def<C, set_context_sig, &set_context, X>(
+          "set_context",
+          "set_context($self, context)\n--\n\nSet the Python context (enables pass_context and registry access)."),
+      py::def_noargs<C, &get_last_error_context, X>(
+          "get_last_error_context",
+          "get_last_error_context($self)\n--\n\nGet the last error context from the VM (start_byte, error_type, "
+          "message).\nReturns a dict or None."),
+      py::def<C, set_source_path_sig, &set_source_path, X>(
+          "set_source_path", "set_source_path($self, path)\n--\n\nSet source file path for relative import resolution."),
+      py::def<C, set_tco_sig, &set_flag<&Record::tco_enabled>, X>(
+          "set_tco_enabled", "set_tco_enabled($self, enabled)\n--\n\nEnable or disable tail-call optimization."),
+      py::def<C, set_optimize_sig, &set_flag<&Record::optimize_enabled>, X>(
+          "set_optimize_enabled",
+          "set_optimize_enabled($self, enabled)\n--\n\nEnable or disable optimization passes (optimize=0 disables)."),
+      py::def<C, tco_override_sig, &set_override<&Record::tco_override>, X>(
+          "set_tco_override",
+          "set_tco_override($self, forced)\n--\n\nForce TCO on/off regardless of in-file pragmas (CLI/env override)."),
+      py::def<C, optimize_override_sig, &set_override<&Record::optimize_override>, X>(
+          "set_optimize_override",
+          "set_optimize_override($self, forced)\n--\n\nForce optimization on/off regardless of in-file pragmas "
+          "(CLI/env override)."),
+      py::def<C, set_jit_sig, &set_flag<&Record::jit_enabled>, X>(
+          "set_jit_enabled", "set_jit_enabled($self, enabled)\n--\n\nEnable or disable JIT compilation."),
+      py::def<C, set_threshold_sig, &set_jit_threshold, X>(
+          "set_jit_threshold", "set_jit_threshold($self, threshold)\n--\n\nSet JIT hot detection threshold."),
+      py::def<C, set_nd_mode_sig, &set_nd_mode, X>(
+          "set_nd_mode", "set_nd_mode($self, mode)\n--\n\nSet ND broadcast mode (\"sequential\" or \"thread\")."),
+      py::def<C, set_nd_memoize_sig, &set_nd_memoize, X>(
+          "set_nd_memoize", "set_nd_memoize($self, memoize)\n--\n\nSet ND memoization on/off."),
+      py::def_noargs<C, &reset, X>("reset",
+                                   "reset($self)\n--\n\nReset the persistent context. Next execute() starts fresh."),
+      {}};
+  return defs;
+}
+
+void PipelineClass::slots(std::vector<PyType_Slot>& s) {
+  s.push_back({Py_tp_new, reinterpret_cast<void*>(&py::constructor<PipelineClass, new_sig, &make>)});
+}
+
+}  // namespace ombrel

@@ -1,0 +1,51 @@
+#include "engine/src/vm/host/seq_iter.hpp"
+
+#include "engine/src/binding/call.hpp"
+#include "engine/src/binding/slots.hpp"
+
+namespace ombrel {
+
+std::expected<std::optional<Value>, PyError> SeqIterRecord::next_value() {
+  if (index >= len) return std::optional<Value>();
+  // The list may have shrunk since: Python's own item access reports that.
+  PyObject* item = PySequence_GetItem(seq.get(), Py_ssize_t(index));
+  if (!item) {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_IndexError, "sequence index out of range");
+    return std::unexpected(PyError::fetch());
+  }
+  ++index;
+  auto v = Value::from_py(item);
+  Py_DECREF(item);
+  if (!v) return std::unexpected(std::move(v.error()));
+  return std::optional<Value>(*v);
+}
+
+PyObject* make_seq_iter(PyObject* seq) {
+  SeqIterRecord r{py::Owned::borrow(seq), 0, size_t(Py_SIZE(seq)), PyTuple_Check(seq) != 0};
+  auto o = SeqIterType::create(std::move(r));
+  return o ? *o : nullptr;
+}
+
+namespace {
+
+PyObject* self_iter(PyObject* self) { return Py_NewRef(self); }
+
+PyObject* iter_next(PyObject* self) noexcept {
+  return py::detail::guarded([&]() -> PyObject* {
+    return py::detail::with_borrow<SeqIterClass, py::Borrow::Exclusive>(self, [&](SeqIterRecord& r) -> PyObject* {
+      if (r.index >= r.len) return nullptr;  // exhausted: StopIteration without an error set
+      PyObject* item = PySequence_GetItem(r.seq.get(), Py_ssize_t(r.index));
+      if (item) ++r.index;
+      return item;
+    });
+  });
+}
+
+}  // namespace
+
+void SeqIterClass::slots(std::vector<PyType_Slot>& s) {
+  s.push_back(py::slot(Py_tp_iter, &self_iter));
+  s.push_back(py::slot(Py_tp_iternext, &iter_next));
+}
+
+}  // namespace ombrel

@@ -1,0 +1,33 @@
+#pragma once
+// `SeqIter`: the VM's iterator over a list or tuple, stepping by index
+// without a Python-level next() call.
+#include <Python.h>
+
+#include <optional>
+
+#include "engine/src/binding/class.hpp"
+#include "engine/src/value/value.hpp"
+
+namespace ombrel {
+
+struct SeqIterRecord {
+  py::Owned seq;
+  size_t index = 0;
+  size_t len = 0;  // taken when the iterator was made
+  bool is_tuple = false;
+
+  // The next element (one count), none at the end, or the Python error.
+  std::expected<std::optional<Value>, PyError> next_value();
+};
+
+struct SeqIterClass {
+  static constexpr const py::ClassInfo& info = py::info(py::ClassId::SeqIter);
+  using Record = SeqIterRecord;
+  static void slots(std::vector<PyType_Slot>& s);
+};
+using SeqIterType = py::Class<SeqIterClass>;
+
+// A new SeqIter over a list or tuple; null with the error set.
+PyObject* make_seq_iter(PyObject* seq);
+
+}  // namespace ombrel

@@ -1,0 +1,187 @@
+"""Pipeline: settings, the run road and its failures, globals and the error context."""
+import os
+import subprocess
+import sys
+import tempfile
+import threading
+import unittest
+
+from ombrel import _engine as e
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+
+class RoadTests(unittest.TestCase):
+    def test_results(self):
+        cases = [
+            ("1 + 2", 3),
+            ("x = 5\nx * 2", 10),
+            ("", None),
+            ("f = (a) => { a + 1 }\nf(41)", 42),
+            ("[1, 2] + [3]", [1, 2, 3]),
+            ('"a" + "b"', "ab"),
+            ("2 ** 70", 2 ** 70),
+        ]
+        for src, value in cases:
+            with self.subTest(src=src):
+                self.assertEqual(e.Pipeline().execute(src), value)
+
+    def test_failures(self):
+        p = e.Pipeline()
+        cases = [
+            ("execute", "x = (", RuntimeError),
+            ("check", "x = (", SyntaxError),
+            ("prepare", "x = (", RuntimeError),
+            ("parse_to_ir", "x = (", RuntimeError),
+            ("execute", "1 / 0", RuntimeError),
+        ]
+        for method, src, exc in cases:
+            with self.subTest(method=method, src=src), self.assertRaises(exc):
+                getattr(p, method)(src)
+        with self.assertRaises(RuntimeError) as cm:
+            p.execute("y = 1\nnope + 1")
+        self.assertEqual(str(cm.exception),
+                         "NameError: name 'nope' is not defined\n  2 | nope + 1\n    | ^")
+        ctx = p.get_last_error_context()
+        self.assertEqual(list(ctx), ["error_type", "message", "start_byte", "call_stack"])
+        self.assertEqual((ctx["error_type"], ctx["start_byte"]), ("NameError", 6))
+        self.assertIsNone(p.get_last_error_context())
+        self.assertEqual(p.get_global("y"), 1)  # assigned before the failure
+        with self.assertRaises(TypeError):
+            p.execute(b"1")
+
+    def test_prepared(self):
+        p = e.Pipeline()
+        with self.assertRaises(RuntimeError) as cm:
+            p.execute_prepared()
+        self.assertEqual(str(cm.exception), "No prepared IR. Call prepare() first.")
+        with self.assertRaises(RuntimeError):
+            p.get_prepared_ir_nodes()
+        p.set_global("n", 0)
+        p.prepare("n = n + 1\nn")
+        self.assertEqual((p.execute_prepared(), p.execute_prepared()), (1, 2))
+        with self.assertRaises(RuntimeError):
+            p.prepare("x = (")
+        self.assertEqual(p.execute_prepared(), 3)
+        self.assertEqual(len(p.get_prepared_ir_nodes()), 2)
+        self.assertEqual(len(p.prepared_ir_to_op()), 2)
+
+    def test_prepared_errors_show_the_prepared_text(self):
+        p = e.Pipeline()
+        p.prepare("a = 1\nmissing")
+        p.execute("b = 2\nc = 3")
+        with self.assertRaises(RuntimeError) as cm:
+            p.execute_prepared()
+        self.assertEqual(str(cm.exception), "NameError: name 'missing' is not defined\n  2 | missing\n    | ^")
+
+    def test_quiet_and_ir(self):
+        p = e.Pipeline()
+        self.assertIsNone(p.execute_quiet(""))
+        self.assertEqual(p.execute_quiet("1\n2 + 3"), 5)
+        self.assertEqual(len(p.parse_to_ir("a = 1\nb = 2\nc = 3")), 3)
+        self.assertEqual(len(p.parse_to_ir("1 + 2", semantic=False)), 1)
+
+    def test_globals(self):
+        p = e.Pipeline()
+        self.assertIsNone(p.get_global("x"))
+        out = {}
+        p.export_globals(out)
+        self.assertEqual(out, {})
+        p.set_global("x", 1)
+        self.assertEqual(p.execute("x + 1"), 2)
+        p.inject_globals({"y": 2, 3: "skipped"})
+        self.assertEqual(p.execute("x + y"), 3)
+        p.set_global("x", 10)
+        p.execute("z = 0")
+        out = {}
+        p.export_globals(out)
+        self.assertEqual([k for k in out if k in ("x", "y", "z")], ["x", "y", "z"])
+        self.assertEqual(p.globals()["x"], 10)
+        p.reset()
+        self.assertIsNone(p.get_global("x"))
+
+    def test_settings(self):
+        p = e.Pipeline()
+        with self.assertRaises(TypeError):
+            p.set_jit_enabled(1)
+        with self.assertRaises(OverflowError):
+            p.set_jit_threshold(-1)
+        p.set_tco_override(False)
+        p.set_tco_override(None)
+        p.set_nd_mode("thread")  # kept until the host exists
+        p.set_jit_enabled(True)
+        self.assertEqual(p.execute("1"), 1)
+
+    def test_thread_binding_and_reentry(self):
+        p = e.Pipeline()
+        errors = []
+
+        def other():
+            try:
+                p.execute("1")
+            except BaseException as exc:  # the engine's fault class is a BaseException
+                errors.append(str(exc))
+        t = threading.Thread(target=other)
+        t.start()
+        t.join()
+        self.assertEqual(errors, ["_engine::pipeline::PyPipeline is unsendable, but sent to another thread"])
+
+        def nested():
+            return p.execute("1")
+        p.set_global("nested", nested)
+        with self.assertRaises(RuntimeError) as cm:
+            p.execute("nested()")
+        self.assertIn("Already borrowed", str(cm.exception))
+
+    def test_two_pipelines_on_one_thread(self):
+        outer, inner = e.Pipeline(), e.Pipeline()
+        self.assertEqual(repr(outer.execute("enum Color { Red; Green }\nx = Color.Green\nx")), "Color.Green")
+
+        def run_inner():
+            return inner.execute("enum Shape { Box; Ball }\nShape.Ball")
+        outer.set_global("run_inner", run_inner)
+        self.assertEqual(repr(outer.execute("s = run_inner()\ns")), "Shape.Ball")
+        self.assertEqual((repr(outer.get_global("x")), repr(outer.get_global("s"))), ("Color.Green", "Shape.Ball"))
+
+
+class RunnerTests(unittest.TestCase):
+    def run_program(self, text, env=None):
+        with tempfile.NamedTemporaryFile("w", suffix=".omb", delete=False) as f:
+            f.write(text)
+        self.addCleanup(os.remove, f.name)
+        full_env = dict(os.environ, **(env or {}))
+        proc = subprocess.run([sys.executable, "-m", "ombrel", f.name], capture_output=True, text=True, env=full_env)
+        return f.name, proc
+
+    def test_runner_table(self):
+        cases = [
+            ('print("hi")', 0, "hi\n", ""),
+            ('print("a")\nexit(0)\nprint("b")', 0, "a\n", ""),
+            ('print("a")\nexit(3)', 3, "a\n", ""),
+            ('print("before")\n1 / 0', 1, "before\n", "ZeroDivisionError: division by zero"),
+            ("x = (", 1, "", ""),
+            ("", 0, "", ""),
+        ]
+        for text, status, out, err in cases:
+            with self.subTest(text=text):
+                path, proc = self.run_program(text)
+                self.assertEqual(proc.returncode, status, proc.stderr)
+                self.assertEqual(proc.stdout, out)
+                self.assertIn(err, proc.stderr)
+                self.assertNotIn("Traceback", proc.stderr)
+                if status == 1:
+                    self.assertTrue(proc.stderr.startswith(path + ": "))
+
+    def test_missing_file_and_bad_configuration(self):
+        proc = subprocess.run([sys.executable, "-m", "ombrel", "/nonexistent/x.omb"], capture_output=True, text=True)
+        self.assertEqual(proc.returncode, 2)
+        self.assertEqual(len(proc.stderr.splitlines()), 1)
+        with tempfile.NamedTemporaryFile("w", suffix=".toml", delete=False) as cfg:
+            cfg.write("jit = = 1\n")
+        self.addCleanup(os.remove, cfg.name)
+        _, proc = self.run_program('print("x")', {"OMBREL_CONFIG": cfg.name})
+        self.assertEqual((proc.returncode, proc.stdout, len(proc.stderr.splitlines())), (2, "", 1))
+
+
+if __name__ == "__main__":
+    unittest.main()
