@@ -678,16 +678,26 @@ Evaluated RegistryRecord::op_while(PyObject* a) const {
     int t = truth(cond->get());
     if (t < 0) return py::err();
     if (!t) return result;
-    auto v = exec(PyTuple_GET_ITEM(a, 1));
-    if (v) {
-      result = std::move(*v);
-      continue;
+    switch (loop_body(PyTuple_GET_ITEM(a, 1), result)) {
+      case LoopStep::Next: break;
+      case LoopStep::Stop: return result;
+      case LoopStep::Fail: return py::err();
     }
-    Raised raised;
-    NodeKind k = raised.exc ? kind_of(raised.exc.get()) : NodeKind::Plain;
-    if (k == NodeKind::Break) return result;
-    if (k != NodeKind::Continue) return raised.again();
   }
+}
+
+RegistryRecord::LoopStep RegistryRecord::loop_body(PyObject* block, Owned& result) const {
+  auto v = exec(block);
+  if (v) {
+    result = std::move(*v);
+    return LoopStep::Next;
+  }
+  Raised raised;
+  NodeKind k = raised.exc ? kind_of(raised.exc.get()) : NodeKind::Plain;
+  if (k == NodeKind::Break) return LoopStep::Stop;
+  if (k == NodeKind::Continue) return LoopStep::Next;
+  raised.again();
+  return LoopStep::Fail;
 }
 
 Evaluated RegistryRecord::op_block(PyObject* a) const {
