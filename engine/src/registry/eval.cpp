@@ -146,6 +146,14 @@ NodeKind RegistryRecord::kind_of(PyObject* o) const {
   std::string_view name = type_name(t);
   for (auto [n, kind] : NAMES)
     if (name == n) k = kind;
+  // The cache keeps its types alive; programs that make types without end
+  // (a class per call) must not grow it without end either.
+  constexpr std::size_t MAX_CACHED_TYPES = 4096;
+  if (kinds_.size() >= MAX_CACHED_TYPES) {
+    std::vector<Owned> dropped;
+    dropped.swap(kind_types_);
+    kinds_.clear();
+  }
   kind_types_.push_back(Owned::borrow(reinterpret_cast<PyObject*>(t)));
   kinds_.emplace(t, k);
   return k;
