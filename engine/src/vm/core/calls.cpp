@@ -190,8 +190,7 @@ std::optional<Step> call_struct_type(VMState& vm, PyObject* obj, std::vector<Val
   release_all(args);
   if (!fields) return fail(vm, std::move(fields.error()));
   const StructType* t = vm.structs->type(type_id);
-  py::Owned init;
-  if (auto m = t->methods.find("init"); m != t->methods.end()) init = m->second;
+  py::Owned init = py::Owned::borrow(t->init);
   Value instance = Value::struct_slot(vm.structs->alloc_instance(std::move(*fields), type_id, false));
   vm.current().stack.push(instance);
   if (!init) return Step::Next;
@@ -207,7 +206,7 @@ std::optional<Step> call_struct_type(VMState& vm, PyObject* obj, std::vector<Val
 
 }  // namespace
 
-std::optional<Step> call_struct_operator(VMState& vm, std::string_view method, Value a, Value b, bool unary) {
+std::optional<Step> call_struct_operator(VMState& vm, OpMethod method, Value a, Value b, bool unary) {
   bool either_struct = a.is(ValueTag::Struct) || (!unary && b.is(ValueTag::Struct));
   if (!either_struct) return std::nullopt;
   auto is_vm_function = [](PyObject* o) { return VMFunctionType::check(o); };
