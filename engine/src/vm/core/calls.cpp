@@ -430,6 +430,8 @@ Step op_tail_call(VMState& vm, VMHost& host, uint32_t argc) {
       release_all(args);
       return fail(vm, vm_error_from_pyerr());
     }
+    // A struct type in tail position: its instance is the call's value.
+    if (auto s = call_struct_type(vm, obj.get(), args, {}, false)) return *s;
     bool failed;
     target = vm_callee(vm, obj.get(), failed);
     if (failed) {
