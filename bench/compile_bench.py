@@ -82,6 +82,24 @@ def main():
         print(f"100k vs 25k distinct names ({which}): {t100 * 1e3:.1f} ms vs {t25 * 1e3:.1f} ms = "
               f"{t100 / t25:.2f}x (goal <= 5x)")
 
+    # Try statements nested in try bodies, a break at the bottom leaving all
+    # of them: linear in the depth.
+    def op(name, args):
+        return '{"Op":{"opcode":"%s","args":[%s],"kwargs":{},"tail":false,"start_byte":0,"end_byte":0}}' % (
+            name, ",".join(args))
+    def nested_try(depth):
+        body = op("OpBreak", [])
+        for _ in range(depth):
+            clause = '{"Tuple":[{"List":[]},"None",{"Int":0}]}'
+            body = op("OpTry", [body, '{"List":[%s]}' % clause, '{"Ref":["f",-1,-1]}'])
+        return op("OpWhile", ['{"Bool":true}', body])
+    times = {}
+    for depth in (250, 500, 1000):
+        src = nested_try(depth)
+        times[depth] = best(lambda: cc.compile_step(src), 3)
+        print(f"try nested {depth:4} deep in try bodies: {times[depth] * 1e3:8.1f} ms")
+    print(f"  1000 vs 250: {times[1000] / times[250]:.2f}x (linear: about 4x)")
+
     # Finally bodies holding the next try double the code per level; past
     # the unit size limit the compile fails cleanly.
     def nested_finally(depth):

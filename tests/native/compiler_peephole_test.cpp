@@ -23,8 +23,16 @@ TEST(Peephole, EmptyStaysEmpty) {
 
 TEST(Peephole, ThreadsJumpChainsAndKeepsCycles) {
   // Jump 5 at 2, 5 is Jump 9, 9 is Return: 2 goes straight to 9.
-  auto r = peephole_optimize(code({{LoadConst, 0}, {JumpIfFalse, 3}, {Jump, 5}, {Jump, 9}, {Nop, 0}, {Jump, 9},
-                                   {Nop, 0}, {Nop, 0}, {Nop, 0}, {Return, 0}}),
+  auto r = peephole_optimize(code({{LoadConst, 0},
+                                   {JumpIfFalse, 3},
+                                   {Jump, 5},
+                                   {Jump, 9},
+                                   {Nop, 0},
+                                   {Jump, 9},
+                                   {Nop, 0},
+                                   {Nop, 0},
+                                   {Nop, 0},
+                                   {Return, 0}}),
                              {});
   // Only unconditional jumps are threaded.
   EXPECT_EQ(r.code, code({{LoadConst, 0}, {JumpIfFalse, 3}, {Jump, 4}, {Jump, 4}, {Return, 0}}));
@@ -37,8 +45,14 @@ TEST(Peephole, ThreadsJumpChainsAndKeepsCycles) {
 }
 
 TEST(Peephole, DropsNextJumpsDeadCodeAndDupPopPairs) {
-  auto r = peephole_optimize(code({{LoadConst, 0}, {Jump, 2}, {DupTop, 0}, {PopTop, 0}, {DupTop, 0},
-                                   {StoreLocal, 0}, {Halt, 0}, {LoadConst, 1}}),
+  auto r = peephole_optimize(code({{LoadConst, 0},
+                                   {Jump, 2},
+                                   {DupTop, 0},
+                                   {PopTop, 0},
+                                   {DupTop, 0},
+                                   {StoreLocal, 0},
+                                   {Halt, 0},
+                                   {LoadConst, 1}}),
                              {10, 11, 12, 13, 14, 15, 16, 17});
   EXPECT_EQ(r.code, code({{LoadConst, 0}, {DupTop, 0}, {StoreLocal, 0}, {Halt, 0}}));
   EXPECT_EQ(r.lines, (bytecode::LineTable{10, 14, 15, 16}));
@@ -55,10 +69,16 @@ TEST(Peephole, BranchTargetsStayReachable) {
 // A jump whose target was removed goes on to the next kept instruction,
 // not to whatever moved into the old index.
 TEST(Peephole, RemovedTargetsMapToTheNextKeptInstruction) {
-  auto r = peephole_optimize(code({{LoadConst, 0}, {JumpIfFalse, 4}, {LoadConst, 1}, {PopTop, 0}, {Nop, 0},
-                                   {LoadConst, 2}, {Halt, 0}}),
+  auto r = peephole_optimize(code({{LoadConst, 0},
+                                   {JumpIfFalse, 4},
+                                   {LoadConst, 1},
+                                   {PopTop, 0},
+                                   {Nop, 0},
+                                   {LoadConst, 2},
+                                   {Halt, 0}}),
                              {});
-  EXPECT_EQ(r.code, code({{LoadConst, 0}, {JumpIfFalse, 4}, {LoadConst, 1}, {PopTop, 0}, {LoadConst, 2}, {Halt, 0}}));
+  EXPECT_EQ(r.code,
+            code({{LoadConst, 0}, {JumpIfFalse, 4}, {LoadConst, 1}, {PopTop, 0}, {LoadConst, 2}, {Halt, 0}}));
 }
 
 TEST(Peephole, RangeLoopsKeepTheirStartAndExitAcrossRemovals) {
@@ -66,8 +86,15 @@ TEST(Peephole, RangeLoopsKeepTheirStartAndExitAcrossRemovals) {
   // 5 ForRangeStep -> 1; 6 PopBlock; 7 Halt.
   auto loop = *bytecode::pack_for_range_int(0, 1, false, 5);
   auto step = *bytecode::pack_for_range_step(0, 1, 1);
-  auto r = peephole_optimize(code({{PushBlock, 0}, {ForRangeInt, loop}, {Nop, 0}, {DupTop, 0}, {PopTop, 0},
-                                   {ForRangeStep, step}, {PopBlock, 0}, {LoadConst, 0}, {Halt, 0}}),
+  auto r = peephole_optimize(code({{PushBlock, 0},
+                                   {ForRangeInt, loop},
+                                   {Nop, 0},
+                                   {DupTop, 0},
+                                   {PopTop, 0},
+                                   {ForRangeStep, step},
+                                   {PopBlock, 0},
+                                   {LoadConst, 0},
+                                   {Halt, 0}}),
                              {});
   ASSERT_EQ(r.code.size(), 6u);
   EXPECT_EQ(bytecode::unpack_for_range_int(r.code[1].arg).exit_offset, 2u);  // 1 + 2 = PopBlock
@@ -75,8 +102,11 @@ TEST(Peephole, RangeLoopsKeepTheirStartAndExitAcrossRemovals) {
   EXPECT_EQ(bytecode::unpack_for_range_step(r.code[2].arg).loop_start, 1u);
   EXPECT_EQ(bytecode::unpack_for_range_step(r.code[2].arg).step, 1);
   // A removed loop start (a Nop where the loop began) maps forward too.
-  auto s = peephole_optimize(code({{Nop, 0}, {ForRangeInt, *bytecode::pack_for_range_int(0, 1, true, 3)},
-                                   {ForRangeStep, *bytecode::pack_for_range_step(0, -1, 0)}, {Halt, 0}, {Halt, 0}}),
+  auto s = peephole_optimize(code({{Nop, 0},
+                                   {ForRangeInt, *bytecode::pack_for_range_int(0, 1, true, 3)},
+                                   {ForRangeStep, *bytecode::pack_for_range_step(0, -1, 0)},
+                                   {Halt, 0},
+                                   {Halt, 0}}),
                              {});
   EXPECT_EQ(bytecode::unpack_for_range_step(s.code[1].arg).loop_start, 0u);
   EXPECT_TRUE(bytecode::unpack_for_range_int(s.code[0].arg).descending);

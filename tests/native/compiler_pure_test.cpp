@@ -72,52 +72,62 @@ TEST_P(PureGolden, Listing) {
 INSTANTIATE_TEST_SUITE_P(
     Constructs, PureGolden,
     ::testing::Values(
-        Golden{"if a { 1 } else { 2 }",
-               "0 LoadScope 0 (a)\n1 JumpIfFalse 4\n2 LoadConst 0 (1)\n3 Jump 5\n4 LoadConst 1 (2)\n5 Halt 0\n"},
+        Golden{
+            "if a { 1 } else { 2 }",
+            "0 LoadScope 0 (a)\n1 JumpIfFalse 4\n2 LoadConst 0 (1)\n3 Jump 5\n4 LoadConst 1 (2)\n5 Halt 0\n"},
         // The outer branch keeps its end jump although the inner branch ends
         // in a return: x must not fall into z.
         Golden{"f = () => { if a { if b { x } else { return 1 } } else { z } }",
                "0 LoadConst 0 (<code 0>)\n1 MakeFunction 1 (f)\n2 DupTop 0\n3 DupTop 0\n4 StoreLocal 0 (f)\n"
                "5 StoreScope 0 (f)\n6 Halt 0\n== 0 f\n0 PushBlock 0\n1 LoadScope 0 (a)\n2 JumpIfFalse 9\n"
-               "3 LoadScope 1 (b)\n4 JumpIfFalse 7\n5 LoadScope 2 (x)\n6 Jump 10\n7 LoadConst 0 (1)\n8 Return 0\n"
+               "3 LoadScope 1 (b)\n4 JumpIfFalse 7\n5 LoadScope 2 (x)\n6 Jump 10\n7 LoadConst 0 (1)\n8 "
+               "Return 0\n"
                "9 LoadScope 3 (z)\n10 PopBlock 0\n11 Return 0\n"},
         Golden{"for i in range(10) { x = i }",
                "0 PushBlock 0\n1 LoadConst 0 (0)\n2 StoreLocal 0 (i)\n3 LoadConst 1 (10)\n"
                "4 StoreLocal 1 (_range_stop_1)\n5 ForRangeInt 65542\n6 LoadLocal 0 (i)\n7 StoreLocal 2 (x)\n"
-               "8 LoadLocal 2 (x)\n9 StoreScope 0 (x)\n10 ForRangeStep 65541\n11 PopBlock 0\n12 LoadLocal 2 (x)\n"
+               "8 LoadLocal 2 (x)\n9 StoreScope 0 (x)\n10 ForRangeStep 65541\n11 PopBlock 0\n12 LoadLocal 2 "
+               "(x)\n"
                "13 StoreScope 0 (x)\n14 LoadConst 2 (None)\n15 Halt 0\n"},
         Golden{"for k, v in d { if k { break } ; continue }",
                "0 PushBlock 0\n1 LoadScope 0 (d)\n2 GetIter 0\n3 ForIter 14\n4 UnpackSequence 2\n"
                "5 StoreLocal 0 (k)\n6 StoreLocal 1 (v)\n7 LoadLocal 0 (k)\n8 JumpIfFalse 11\n9 PopTop 0\n"
                "10 Jump 14\n11 LoadConst 0 (None)\n12 PopTop 0\n13 Jump 3\n14 PopBlock 0\n"
                "15 LoadConst 0 (None)\n16 Halt 0\n"},
-        Golden{"try { a } except {\n  e: A | B => { b }\n  _ => { c }\n} finally { d }",
-               "0 SetupFinally 39\n1 SetupExcept 12\n2 PushBlock 2147483648\n3 LoadScope 0 (a)\n4 PopBlock 1\n"
-               "5 PopHandler 0\n6 PopHandler 0\n7 PushBlock 2147483648\n8 LoadScope 1 (d)\n9 PopBlock 1\n"
-               "10 PopTop 0\n11 Jump 44\n12 CheckExcMatch 0 ('A')\n13 JumpIfTrue 17\n14 CheckExcMatch 1 ('B')\n"
-               "15 JumpIfTrue 17\n16 Jump 29\n17 LoadException 0\n18 StoreLocal 0 (e)\n19 PushBlock 2147483649\n"
-               "20 LoadScope 2 (b)\n21 PopBlock 1\n22 ClearException 0\n23 PopHandler 0\n24 PushBlock 2147483649\n"
-               "25 LoadScope 1 (d)\n26 PopBlock 1\n27 PopTop 0\n28 Jump 44\n29 PushBlock 2147483649\n"
-               "30 LoadScope 3 (c)\n31 PopBlock 1\n32 ClearException 0\n33 PopHandler 0\n34 PushBlock 2147483649\n"
-               "35 LoadScope 1 (d)\n36 PopBlock 1\n37 PopTop 0\n38 Jump 44\n39 PushBlock 2147483649\n"
-               "40 LoadScope 1 (d)\n41 PopBlock 1\n42 PopTop 0\n43 ResumeUnwind 0\n44 Halt 0\n"},
+        Golden{
+            "try { a } except {\n  e: A | B => { b }\n  _ => { c }\n} finally { d }",
+            "0 SetupFinally 39\n1 SetupExcept 12\n2 PushBlock 2147483648\n3 LoadScope 0 (a)\n4 PopBlock 1\n"
+            "5 PopHandler 0\n6 PopHandler 0\n7 PushBlock 2147483648\n8 LoadScope 1 (d)\n9 PopBlock 1\n"
+            "10 PopTop 0\n11 Jump 44\n12 CheckExcMatch 0 ('A')\n13 JumpIfTrue 17\n14 CheckExcMatch 1 ('B')\n"
+            "15 JumpIfTrue 17\n16 Jump 29\n17 LoadException 0\n18 StoreLocal 0 (e)\n19 PushBlock 2147483649\n"
+            "20 LoadScope 2 (b)\n21 PopBlock 1\n22 ClearException 0\n23 PopHandler 0\n24 PushBlock "
+            "2147483649\n"
+            "25 LoadScope 1 (d)\n26 PopBlock 1\n27 PopTop 0\n28 Jump 44\n29 PushBlock 2147483649\n"
+            "30 LoadScope 3 (c)\n31 PopBlock 1\n32 ClearException 0\n33 PopHandler 0\n34 PushBlock "
+            "2147483649\n"
+            "35 LoadScope 1 (d)\n36 PopBlock 1\n37 PopTop 0\n38 Jump 44\n39 PushBlock 2147483649\n"
+            "40 LoadScope 1 (d)\n41 PopBlock 1\n42 PopTop 0\n43 ResumeUnwind 0\n44 Halt 0\n"},
         Golden{"match v { n if n > 0 => {n} (a, *r) => {a} _ => {0} }",
                "0 LoadScope 0 (v)\n1 DupTop 0\n2 MatchPatternVM 0\n3 DupTop 0\n4 JumpIfNone 21\n5 DupTop 0\n"
                "6 PushBlock 0\n7 BindMatch 0\n8 LoadLocal 0 (n)\n9 LoadConst 0 (0)\n10 Gt 0\n11 PopBlock 0\n"
                "12 JumpIfFalse 19\n13 BindMatch 0\n14 PopTop 0\n15 PushBlock 2147483650\n16 LoadLocal 0 (n)\n"
                "17 PopBlock 1\n18 Jump 46\n19 PopTop 0\n20 Jump 22\n21 PopTop 0\n22 DupTop 0\n"
                "23 MatchPatternVM 1\n24 DupTop 0\n25 JumpIfNone 32\n26 BindMatch 0\n27 PopTop 0\n"
-               "28 PushBlock 2147483651\n29 LoadLocal 1 (a)\n30 PopBlock 1\n31 Jump 46\n32 PopTop 0\n33 DupTop 0\n"
+               "28 PushBlock 2147483651\n29 LoadLocal 1 (a)\n30 PopBlock 1\n31 Jump 46\n32 PopTop 0\n33 "
+               "DupTop 0\n"
                "34 MatchPatternVM 2\n35 DupTop 0\n36 JumpIfNone 43\n37 BindMatch 0\n38 PopTop 0\n"
-               "39 PushBlock 2147483651\n40 LoadConst 0 (0)\n41 PopBlock 1\n42 Jump 46\n43 PopTop 0\n44 PopTop 0\n"
+               "39 PushBlock 2147483651\n40 LoadConst 0 (0)\n41 PopBlock 1\n42 Jump 46\n43 PopTop 0\n44 "
+               "PopTop 0\n"
                "45 MatchFail 1 ('No matching pattern')\n46 Halt 0\n"},
-        Golden{"f = (a) => { g(a) }; g = (b) => { f(b) }",
-               "0 LoadConst 0 (<code 0>)\n1 MakeFunction 1 (f)\n2 DupTop 0\n3 DupTop 0\n4 StoreLocal 0 (f)\n"
-               "5 StoreScope 0 (f)\n6 PopTop 0\n7 LoadConst 1 (<code 1>)\n8 MakeFunction 2 (g)\n9 DupTop 0\n"
-               "10 DupTop 0\n11 StoreLocal 1 (g)\n12 StoreScope 1 (g)\n13 LoadLocal 0 (f)\n14 LoadLocal 1 (g)\n"
-               "15 PatchClosure 1 (g)\n16 Halt 0\n== 0 f\n0 PushBlock 1\n1 LoadScope 0 (g)\n2 LoadLocal 0 (a)\n"
-               "3 Call 1\n4 PopBlock 0\n5 Return 0\n== 1 g\n0 PushBlock 1\n1 LoadScope 0 (f)\n2 LoadLocal 0 (b)\n"
-               "3 Call 1\n4 PopBlock 0\n5 Return 0\n"},
+        Golden{
+            "f = (a) => { g(a) }; g = (b) => { f(b) }",
+            "0 LoadConst 0 (<code 0>)\n1 MakeFunction 1 (f)\n2 DupTop 0\n3 DupTop 0\n4 StoreLocal 0 (f)\n"
+            "5 StoreScope 0 (f)\n6 PopTop 0\n7 LoadConst 1 (<code 1>)\n8 MakeFunction 2 (g)\n9 DupTop 0\n"
+            "10 DupTop 0\n11 StoreLocal 1 (g)\n12 StoreScope 1 (g)\n13 LoadLocal 0 (f)\n14 LoadLocal 1 (g)\n"
+            "15 PatchClosure 1 (g)\n16 Halt 0\n== 0 f\n0 PushBlock 1\n1 LoadScope 0 (g)\n2 LoadLocal 0 (a)\n"
+            "3 Call 1\n4 PopBlock 0\n5 Return 0\n== 1 g\n0 PushBlock 1\n1 LoadScope 0 (f)\n2 LoadLocal 0 "
+            "(b)\n"
+            "3 Call 1\n4 PopBlock 0\n5 Return 0\n"},
         Golden{"obj.m(1, 2); f(1, k=2); a and b",
                "0 LoadScope 0 (obj)\n1 LoadConst 0 (1)\n2 LoadConst 1 (2)\n3 CallMethod 65538 (m argc 2)\n"
                "4 PopTop 0\n5 LoadScope 2 (f)\n6 LoadConst 0 (1)\n7 LoadConst 1 (2)\n8 LoadConst 2 (('k',))\n"
@@ -189,7 +199,8 @@ TEST(PureVerifier, EveryGoldenProgramKeepsTheStackDiscipline) {
       auto c = PureCompiler::compile(*ir);
       if (!c) {
         // Only the literals that need Python and the refused opcodes fail.
-        EXPECT_TRUE(c.error().kind == CompileErrorKind::UnsupportedLiteral) << c.error().display() << "\n" << src;
+        EXPECT_TRUE(c.error().kind == CompileErrorKind::UnsupportedLiteral) << c.error().display() << "\n"
+                                                                            << src;
         continue;
       }
       EXPECT_EQ(verify(*c), "") << src << "\n" << listing(*c);
@@ -203,15 +214,15 @@ TEST(PureVerifier, EveryGoldenProgramKeepsTheStackDiscipline) {
 // ---- constants ---------------------------------------------------------------
 
 TEST(PureConstants, SharingRules) {
-  auto c = compile_ir(program({num(1), num(1), ir::Bool{true}, ir::Float{1.0}, ir::Float{0.0},
-                               ir::Float{-0.0}, ir::Float{std::nan("")}, ir::Float{std::nan("")},
-                               make_string("s"), make_string("s"), ir::None{}, ir::None{},
-                               num(std::int64_t{1} << 46), num(-(std::int64_t{1} << 46))}));
+  auto c = compile_ir(
+      program({num(1), num(1), ir::Bool{true}, ir::Float{1.0}, ir::Float{0.0}, ir::Float{-0.0},
+               ir::Float{std::nan("")}, ir::Float{std::nan("")}, make_string("s"), make_string("s"),
+               ir::None{}, ir::None{}, num(std::int64_t{1} << 46), num(-(std::int64_t{1} << 46))}));
   std::vector<std::string> shown;
   for (auto& k : c.code.constants) shown.push_back(show_constant(k.get()));
   // 1 and True and 1.0 apart; 0.0 and -0.0 apart; one NaN; one 's'; 2^46 big.
-  EXPECT_EQ(shown, (std::vector<std::string>{"1", "True", "1", "0", "-0", "nan", "'s'", "None", "70368744177664",
-                                             "-70368744177664"}));
+  EXPECT_EQ(shown, (std::vector<std::string>{"1", "True", "1", "0", "-0", "nan", "'s'", "None",
+                                             "70368744177664", "-70368744177664"}));
   EXPECT_TRUE(c.code.constants[2].get().is_double());
   EXPECT_TRUE(c.code.constants[8].get().is(PureTag::BigInt));
   EXPECT_TRUE(c.code.constants[9].get().is(PureTag::Int));
@@ -219,10 +230,11 @@ TEST(PureConstants, SharingRules) {
 
 TEST(PureConstants, LiteralValuesOfEveryKindAndFoldedNegation) {
   // Defaults of every literal kind, a negated number folded.
-  IR params = tuple({ident("a"), tuple({ident("b"), op(IROpCode::Neg, {num(1)})}),
-                     tuple({ident("c"), ir::Bytes{{'a', 'b'}}}), tuple({ident("d"), ir::Imaginary{"2"}}),
-                     tuple({ident("e"), op(IROpCode::Neg, {ir::Float{0.0}})}),
-                     tuple({ident("f"), op(IROpCode::ListLiteral, {})}), tuple({make_string("*"), ident("r")})});
+  IR params =
+      tuple({ident("a"), tuple({ident("b"), op(IROpCode::Neg, {num(1)})}),
+             tuple({ident("c"), ir::Bytes{{'a', 'b'}}}), tuple({ident("d"), ir::Imaginary{"2"}}),
+             tuple({ident("e"), op(IROpCode::Neg, {ir::Float{0.0}})}),
+             tuple({ident("f"), op(IROpCode::ListLiteral, {})}), tuple({make_string("*"), ident("r")})});
   auto c = compile_ir(program({op(IROpCode::FnDef, {ident("f"), params, num(0)})}));
   ASSERT_EQ(c.nested_code.size(), 1u);
   std::vector<std::string> shown;
@@ -234,8 +246,9 @@ TEST(PureConstants, LiteralValuesOfEveryKindAndFoldedNegation) {
   EXPECT_EQ(c.nested_code[0].body_ir->front(), 1);
 
   // A pattern of a bytes literal matches bytes, not None.
-  auto m = compile_ir(program({op(IROpCode::OpMatch, {ident("v"), tuple({tuple({ir::PatternLiteral{Box(ir::Bytes{{'x'}})},
-                                                                                 ir::None{}, num(1)})})})}));
+  auto m = compile_ir(program(
+      {op(IROpCode::OpMatch,
+          {ident("v"), tuple({tuple({ir::PatternLiteral{Box(ir::Bytes{{'x'}})}, ir::None{}, num(1)})})})}));
   ASSERT_EQ(m.code.patterns.size(), 1u);
   EXPECT_EQ(show_constant(m.code.patterns[0].literal.get()), "b'x'");
 }
@@ -264,34 +277,47 @@ TEST(PureRefusals, KindsAndMessages) {
   cases.push_back({"and", op(IROpCode::And, {num(1)}), K::ValueError, "requires 2 operands"});
   cases.push_back({"fn_def", op(IROpCode::FnDef, {ident("f"), tuple({})}), K::SyntaxError,
                    "fn_def requires 3 args, got 2"});
-  cases.push_back({"lambda", op(IROpCode::OpLambda, {tuple({})}), K::SyntaxError, "lambda requires 2 args, got 1"});
+  cases.push_back(
+      {"lambda", op(IROpCode::OpLambda, {tuple({})}), K::SyntaxError, "lambda requires 2 args, got 1"});
   cases.push_back({"if", op(IROpCode::OpIf, {}), K::SyntaxError, "if requires 1 args, got 0"});
   cases.push_back({"while", op(IROpCode::OpWhile, {num(1)}), K::SyntaxError, "while requires 2 args, got 1"});
   cases.push_back({"for", op(IROpCode::OpFor, {ident("x")}), K::SyntaxError, "for requires 3 args, got 1"});
   cases.push_back({"match", op(IROpCode::OpMatch, {num(1)}), K::SyntaxError, "match requires 2 args, got 1"});
   cases.push_back({"try", op(IROpCode::OpTry, {num(1)}), K::SyntaxError, "try requires 3 args, got 1"});
-  cases.push_back({"getattr", op(IROpCode::GetAttr, {ident("o")}), K::SyntaxError, "getattr requires 2 args, got 1"});
-  cases.push_back({"setitem", op(IROpCode::SetItem, {ident("o")}), K::SyntaxError, "setitem requires 3 args, got 1"});
-  cases.push_back({"attr name", op(IROpCode::GetAttr, {ident("o"), num(1)}), K::TypeError, "expected string"});
-  cases.push_back({"struct", op(IROpCode::OpStruct, {ident("S")}), K::SyntaxError, "struct requires 2 args, got 1"});
-  cases.push_back({"trait", op(IROpCode::TraitDef, {ident("T")}), K::SyntaxError, "trait requires 3 args, got 1"});
-  cases.push_back({"enum", op(IROpCode::EnumDef, {ident("E")}), K::SyntaxError, "enum requires 2 args, got 1"});
+  cases.push_back(
+      {"getattr", op(IROpCode::GetAttr, {ident("o")}), K::SyntaxError, "getattr requires 2 args, got 1"});
+  cases.push_back(
+      {"setitem", op(IROpCode::SetItem, {ident("o")}), K::SyntaxError, "setitem requires 3 args, got 1"});
+  cases.push_back(
+      {"attr name", op(IROpCode::GetAttr, {ident("o"), num(1)}), K::TypeError, "expected string"});
+  cases.push_back(
+      {"struct", op(IROpCode::OpStruct, {ident("S")}), K::SyntaxError, "struct requires 2 args, got 1"});
+  cases.push_back(
+      {"trait", op(IROpCode::TraitDef, {ident("T")}), K::SyntaxError, "trait requires 3 args, got 1"});
+  cases.push_back(
+      {"enum", op(IROpCode::EnumDef, {ident("E")}), K::SyntaxError, "enum requires 2 args, got 1"});
   cases.push_back({"call", op(IROpCode::Call, {}), K::SyntaxError, "call requires 1 args, got 0"});
-  cases.push_back({"broadcast op", op(IROpCode::Broadcast, {num(1)}), K::TypeError, "Broadcast requires 4 arguments"});
-  cases.push_back({"broadcast node", ir::Broadcast{std::nullopt, Box(ident("f")), std::nullopt, BroadcastType::Unary},
+  cases.push_back(
+      {"broadcast op", op(IROpCode::Broadcast, {num(1)}), K::TypeError, "Broadcast requires 4 arguments"});
+  cases.push_back({"broadcast node",
+                   ir::Broadcast{std::nullopt, Box(ident("f")), std::nullopt, BroadcastType::Unary},
                    K::SyntaxError, "broadcast requires 1 args, got 0"});
   cases.push_back({"imaginary", ir::Imaginary{"x"}, K::SyntaxError, "invalid imaginary literal: xj"});
-  cases.push_back({"dict entry", op(IROpCode::DictLiteral, {num(1)}), K::TypeError, "dict entry must be pair"});
+  cases.push_back(
+      {"dict entry", op(IROpCode::DictLiteral, {num(1)}), K::TypeError, "dict entry must be pair"});
   cases.push_back({"dict pair", op(IROpCode::DictLiteral, {tuple({num(1)})}), K::TypeError,
                    "dict entry must have 2 elements"});
   cases.push_back({"fstring spec", op(IROpCode::Fstring, {tuple({num(1), num(0), num(2)})}), K::SyntaxError,
                    "f-string format spec must be a string literal"});
-  cases.push_back({"match cases", op(IROpCode::OpMatch, {num(1), num(2)}), K::TypeError, "match cases must be a sequence"});
+  cases.push_back({"fstring conversion", op(IROpCode::Fstring, {tuple({num(1), num(1 << 30)})}),
+                   K::ValueError, "invalid f-string conversion code: 1073741824"});
+  cases.push_back({"match cases", op(IROpCode::OpMatch, {num(1), num(2)}), K::TypeError,
+                   "match cases must be a sequence"});
   cases.push_back({"pattern", op(IROpCode::OpMatch, {num(1), tuple({tuple({num(3), ir::None{}, num(1)})})}),
                    K::NotImplemented, "unsupported match pattern: Int(3)"});
   cases.push_back({"assignment pattern",
-                   op(IROpCode::SetLocals, {tuple({ident("a"), list({ident("b")})}), ident("t")}), K::SyntaxError,
-                   "Unsupported complex assignment pattern"});
+                   op(IROpCode::SetLocals, {tuple({ident("a"), list({ident("b")})}), ident("t")}),
+                   K::SyntaxError, "Unsupported complex assignment pattern"});
   cases.push_back({"for target", op(IROpCode::OpFor, {num(1), ident("xs"), num(0)}), K::SyntaxError,
                    "for requires a name or tuple target"});
   for (auto& c : cases) {
@@ -319,7 +345,8 @@ TEST(PureFaults, ExitsPopWhatTheLoopOpenedOnly) {
 TEST(PureFaults, NoLoopLocalModeInsideATry) {
   auto c = compile_source("try { while x { y = 1 } } except { _ => { y } }");
   // y goes to the scope at the assignment (DupTop, StoreLocal, StoreScope).
-  EXPECT_NE(ops_of(c.code).find("LoadConst DupTop StoreLocal StoreScope Jump"), std::string::npos) << listing(c);
+  EXPECT_NE(ops_of(c.code).find("LoadConst DupTop StoreLocal StoreScope Jump"), std::string::npos)
+      << listing(c);
   // Broadcasts call user code: no loop-local mode either.
   auto b = compile_source("while x { y = xs.[f] }");
   EXPECT_EQ(count_op(b.code, VmOpcode::StoreScope), 1) << listing(b);
@@ -354,8 +381,9 @@ TEST(PureFaults, OuterNamesAreOnlyVariables) {
 }
 
 TEST(PureFaults, RangeLoopsThatCannotCountTakeTheIteratorForm) {
-  for (const char* src : {"for i in range(0, 10, 0) { }", "for i in range(0, 10, 1, 2) { }",
-                          "for i in range(0, 10, s) { }", "for i in range() { }", "for i in range(1, k=2) { }"}) {
+  for (const char* src :
+       {"for i in range(0, 10, 0) { }", "for i in range(0, 10, 1, 2) { }", "for i in range(0, 10, s) { }",
+        "for i in range() { }", "for i in range(1, k=2) { }"}) {
     auto c = compile_source(src);
     EXPECT_EQ(count_op(c.code, VmOpcode::ForRangeInt), 0) << src;
     EXPECT_EQ(count_op(c.code, VmOpcode::GetIter), 1) << src;
@@ -401,7 +429,8 @@ TEST(PureLimits, WideFieldsFallBackOrFail) {
 
   // A method name past index 65,535.
   std::vector<IR> stmts;
-  for (int i = 0; i < 70000; ++i) stmts.push_back(op(IROpCode::GetAttr, {ident("o"), make_string("a" + std::to_string(i))}));
+  for (int i = 0; i < 70000; ++i)
+    stmts.push_back(op(IROpCode::GetAttr, {ident("o"), make_string("a" + std::to_string(i))}));
   stmts.push_back(op(IROpCode::Call, {op(IROpCode::GetAttr, {ident("o"), make_string("last")})}));
   auto n = compile_ir(program(std::move(stmts)));
   EXPECT_EQ(count_op(n.code, VmOpcode::CallMethod), 0);
@@ -423,7 +452,8 @@ TEST(PureLimits, WideFieldsFallBackOrFail) {
   // 300 targets after a star.
   std::vector<IR> targets{tuple({make_string("*"), ident("r")})};
   for (int i = 0; i < 300; ++i) targets.push_back(ident("t" + std::to_string(i)));
-  auto s = PureCompiler::compile(program({op(IROpCode::OpFor, {tuple(std::move(targets)), ident("xs"), num(0)})}));
+  auto s =
+      PureCompiler::compile(program({op(IROpCode::OpFor, {tuple(std::move(targets)), ident("xs"), num(0)})}));
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().kind, CompileErrorKind::SyntaxError);
 }

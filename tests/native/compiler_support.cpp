@@ -24,12 +24,18 @@ std::string show_constant(PureValue v) {
     return s;
   };
   switch (v.tag()) {
-    case PureTag::Int: return std::to_string(v.as_int());
-    case PureTag::Bool: return v.as_bool() ? "True" : "False";
-    case PureTag::Nil: return "None";
-    case PureTag::BigInt: return bigint_decimal(v.data<BigInt>()->z);
-    case PureTag::Function: return fmt::format("<code {}>", v.id());
-    case PureTag::String: return "'" + v.data<PureString>()->text + "'";
+    case PureTag::Int:
+      return std::to_string(v.as_int());
+    case PureTag::Bool:
+      return v.as_bool() ? "True" : "False";
+    case PureTag::Nil:
+      return "None";
+    case PureTag::BigInt:
+      return bigint_decimal(v.data<BigInt>()->z);
+    case PureTag::Function:
+      return fmt::format("<code {}>", v.id());
+    case PureTag::String:
+      return "'" + v.data<PureString>()->text + "'";
     case PureTag::Bytes: {
       auto& d = v.data<PureBytes>()->data;
       return "b'" + std::string(d.begin(), d.end()) + "'";
@@ -38,12 +44,14 @@ std::string show_constant(PureValue v) {
       auto& xs = v.data<PureTuple>()->items;
       return "(" + items(xs) + (xs.size() == 1 ? ",)" : ")");
     }
-    case PureTag::List: return "[" + items(v.data<PureList>()->items) + "]";
+    case PureTag::List:
+      return "[" + items(v.data<PureList>()->items) + "]";
     case PureTag::Extended:
       if (auto* c = std::get_if<ComplexRecord>(&v.data<ExtendedObject>()->body))
         return fmt::format("complex({}, {})", c->re, c->im);
       return "<extended>";
-    default: return fmt::format("<{}>", v.type_name());
+    default:
+      return fmt::format("<{}>", v.type_name());
   }
 }
 
@@ -100,7 +108,8 @@ std::int32_t descriptor_defaults(const PureCodeObject& code, std::uint32_t index
   auto& items = d.data<PureTuple>()->items;
   // struct: (name, fields, count, ...); trait: (name, parents, fields, count, ...)
   for (std::size_t k : {std::size_t(2), std::size_t(3)})
-    if (k < items.size() && !items[k].is_double() && items[k].is(PureTag::Int)) return std::int32_t(items[k].as_int());
+    if (k < items.size() && !items[k].is_double() && items[k].is(PureTag::Int))
+      return std::int32_t(items[k].as_int());
   return -1;
 }
 
@@ -108,7 +117,8 @@ std::int32_t descriptor_defaults(const PureCodeObject& code, std::uint32_t index
 
 std::string verify(const PureCodeObject& code, bool top_level) {
   const std::size_t n = code.bytecode.size();
-  if (code.line_table.size() != n) return fmt::format("line table {} != bytecode {}", code.line_table.size(), n);
+  if (code.line_table.size() != n)
+    return fmt::format("line table {} != bytecode {}", code.line_table.size(), n);
   if (code.complexity != n) return fmt::format("complexity {} != bytecode {}", code.complexity, n);
   if (n == 0) return "empty unit";
   std::vector<std::optional<Depths>> at(n);
@@ -155,13 +165,16 @@ std::string verify(const PureCodeObject& code, bool top_level) {
         if (fx.falls_through) reach(i, i + 1, next);
         break;
       case bytecode::Flow::Jump:
-      case bytecode::Flow::RangeBack: reach(i, succ.target[0], next); break;
+      case bytecode::Flow::RangeBack:
+        reach(i, succ.target[0], next);
+        break;
       case bytecode::Flow::Branch:
       case bytecode::Flow::RangeExit:
         reach(i, succ.target[0], taken);
         if (err.empty()) reach(i, succ.target[1], next);
         break;
-      case bytecode::Flow::Stop: break;
+      case bytecode::Flow::Stop:
+        break;
     }
   }
   return err;

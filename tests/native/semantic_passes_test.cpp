@@ -8,6 +8,7 @@
 #include "core/src/lower/lower.hpp"
 #include "core/src/semantic/analyzer.hpp"
 #include "core/src/semantic/passes/pass.hpp"
+#include "core/src/support/stack.hpp"
 #include "tests/native/semantic_support.hpp"
 
 namespace ombrel {
@@ -185,27 +186,26 @@ IR deep_tree(int levels) {
   IR tree = CallOf(R("f"));
   for (int k = 0; k < levels; ++k) {
     switch (k % 4) {
-      case 0: tree = O(Op::Not, {O(Op::Eq, {std::move(tree), R("x")})}); break;
-      case 1: tree = Block({R("a"), std::move(tree)}); break;
-      case 2: tree = O(Op::OpIf, {T({T({B(true), std::move(tree)})})}); break;
-      default: tree = O(Op::OpReturn, {std::move(tree)}); break;
+      case 0: tree = O(Op::Not, moved(O(Op::Eq, moved(std::move(tree), R("x"))))); break;
+      case 1: tree = Block(moved(R("a"), std::move(tree))); break;
+      case 2: tree = O(Op::OpIf, moved(T(moved(T(moved(B(true), std::move(tree))))))); break;
+      default: tree = O(Op::OpReturn, moved(std::move(tree))); break;
     }
   }
-  return O(Op::OpLambda, {T({}), std::move(tree)});
+  return O(Op::OpLambda, moved(T({}), std::move(tree)));
 }
 
-// The deepest trees the front ends make pass every walk of the analyzer on a
-// thread with a small stack: the walks move to a fresh stack instead of
-// running out. (The caller keeps the result: freeing a tree that deep is
-// itself recursive, and is done back on the main thread.)
-TEST(Passes, DeepTreesOnSmallStacks) {
+// Analyses `tree` with every switch on, on a thread with a stack of
+// `stack_size` bytes. The caller keeps the result: freeing a deep tree is
+// itself recursive, and is done back on the calling thread.
+std::expected<SemanticAnalysis, std::string> analyse_on_thread(IR tree, std::size_t stack_size) {
   struct Run {
     IR tree;
     std::optional<std::expected<SemanticAnalysis, std::string>> result;
-  } run{P({deep_tree(1000)}), std::nullopt};
+  } run{std::move(tree), std::nullopt};
   pthread_attr_t attr;
   pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, 256 * 1024);
+  pthread_attr_setstacksize(&attr, stack_size);
   pthread_t thread;
   auto body = [](void* arg) -> void* {
     auto* r = static_cast<Run*>(arg);
@@ -213,11 +213,36 @@ TEST(Passes, DeepTreesOnSmallStacks) {
     r->result = analyzer.analyze(std::move(r->tree));
     return nullptr;
   };
-  ASSERT_EQ(pthread_create(&thread, &attr, body, &run), 0);
+  EXPECT_EQ(pthread_create(&thread, &attr, body, &run), 0);
   pthread_join(thread, nullptr);
   pthread_attr_destroy(&attr);
-  ASSERT_TRUE(run.result);
-  EXPECT_TRUE(run.result->has_value());
+  if (!run.result) return std::unexpected("no result");
+  return std::move(*run.result);
+}
+
+// The deepest trees the front ends make pass every walk of the analyzer on a
+// thread with a small stack: the walks move to a fresh stack instead of
+// running out.
+TEST(Passes, DeepTreesOnSmallStacks) {
+  auto result = analyse_on_thread(P(moved(deep_tree(1000))), 256 * 1024);
+  EXPECT_TRUE(result.has_value()) << result.error();
+}
+
+// Far deeper trees than any front end makes (built natively) still finish:
+// the walks hop to fresh stacks as often as they need to.
+TEST(Passes, VeryDeepTreesHopAsOftenAsNeeded) {
+  IR tree = CallOf(R("f"));
+  for (int k = 0; k < 20000; ++k) {
+    if (k % 3 == 0) tree = O(Op::Not, moved(O(Op::Eq, moved(std::move(tree), R("x")))));
+    else if (k % 3 == 1) tree = O(Op::Neg, moved(std::move(tree)));
+    else tree = O(Op::OpReturn, moved(std::move(tree)));
+  }
+  // A thread with stack enough to start the analysis, not to finish it.
+  auto result = analyse_on_thread(P(moved(O(Op::OpLambda, moved(T({}), std::move(tree))))), 3 * 1024 * 1024);
+  EXPECT_TRUE(result.has_value()) << result.error();
+  // Freeing the result recurses as deep as the tree.
+  run_on_fresh_stack(
+      kFreshStackSize, [](void* r) { *static_cast<decltype(result)*>(r) = std::unexpected(std::string()); }, &result);
 }
 
 }  // namespace

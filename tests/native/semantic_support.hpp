@@ -21,6 +21,18 @@ inline IR P(std::vector<IR> items) { return ir::Program{std::move(items)}; }
 inline IR O(IROpCode code, std::vector<IR> args, std::uint64_t start = 0, std::uint64_t end = 0) {
   return make_op(code, std::move(args), start, end);
 }
+// Builders that move their operands (a braced list copies its elements,
+// which makes building deep trees quadratic).
+inline std::vector<IR> moved(IR a) {
+  std::vector<IR> v;
+  v.push_back(std::move(a));
+  return v;
+}
+inline std::vector<IR> moved(IR a, IR b) {
+  std::vector<IR> v = moved(std::move(a));
+  v.push_back(std::move(b));
+  return v;
+}
 inline IR Block(std::vector<IR> statements) { return O(IROpCode::OpBlock, std::move(statements)); }
 inline IR Assign(std::string name, IR value) {
   return O(IROpCode::SetLocals, {T({R(std::move(name))}), std::move(value)});

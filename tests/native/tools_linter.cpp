@@ -163,6 +163,7 @@ TEST(LintCodes, QuietCases) {
       {"import(\"mod\", wild=True)\n", "W202"},
       {"import(\"mod\", \"name\")\nprint(name)\n", "E200", names_on},
       {"print(len)\n", "E200", names_on},
+      {"fact = (n) => { if n <= 1 { 1 } else { n * fact(n - 1) } }\n", "E200", names_on},
       {"enum Color { Red; Green }\nunion Shape[T] { Circle(r: T); Square }\nprint(Color.Red, Shape.Square)\n", "E200",
        names_on},
       {"f = () => { return 1; x = 2 }\n", "W300"},

@@ -326,6 +326,10 @@ class ReconstructTest(unittest.TestCase):
     def test_straight_line_and_nops(self):
         self.assertEqual(self.both([plain(1), op(NOP), plain(2)]), ([1, NOP, 2], [1, 2]))
 
+    def test_to_ops_of_a_while_keeps_its_own_loop_operation(self):
+        linear, _ = self.both([plain(1)] + CONSTRUCTS["while"]())
+        self.assertEqual(linear, [1, ("while", 9, [1]), 1, 2])  # the original loop, then its body
+
     def test_if_else(self):
         linear, rebuilt = self.both(CONSTRUCTS["if_else"]())
         self.assertEqual(linear, [1, 3, 2])

@@ -1,12 +1,15 @@
 """The class Compiler, the compile step with its fallback, and the two
 compilers against each other over one corpus."""
+import contextlib
 import decimal
+import io
 import math
+import os
 import threading
 import unittest
 
 import _ombrel_compilers as cc
-from ombrel._engine import VM, CodeObject, Compiler, Op, Ref, TreeSitterParser
+from ombrel._engine import VM, Compiler, Identifier, Lvalue, Op, Pipeline, Ref, TreeSitterParser, ir_to_json
 
 CONST_OPS = {39, 80, 83, 84, 85, 94, 98}  # arguments that index the constants
 
@@ -31,6 +34,11 @@ CORPUS = [
     "f\"a{b!r:>5}c{d}\"",
     "[1, 2]; {1: 2}; -0.0; 0.0; 1e300 * 1e300; 3j; b\"x\"",
     "o.f = v; o[i] = v; o[i]",
+    "for x in xs { try { if x { break } } except { _ => { continue } } }",
+    "try { for x in xs { try { continue } finally { f(x) } } } finally { g() }",
+    "f = () => { for x in xs { try { return x } except { e: E => { return e } } finally { h() } } }",
+    "for i in xs { struct Q { a = i } }; for x in xs { { y = x; if y { break } } }",
+    "i = 5; for i in range(3) { for i in range(2) { z = i } }; for (a, *b, c) in xs { a }",
 ]
 
 
@@ -52,6 +60,56 @@ def norm(code):
             tuple(norm_const(d) for d in code.defaults))
 
 
+def verify(code, top_level=True):
+    """What breaks the stack discipline in `code` and its nested units, or
+    None: targets in range, one operand/block/handler depth per instruction
+    on every path, nothing popped below zero, Halt with the one value."""
+    n = len(code.bytecode)
+    if len(code.line_table) != n or code.complexity != n:
+        return "lengths differ"
+    at = {0: (0, 0, 0)}
+    work = [0]
+    while work:
+        i = work.pop()
+        stack, blocks, handlers = at[i]
+        op, arg = code.bytecode[i]
+        pops, pushes, tpops, tpushes, dblocks, dhandlers, falls, from_descriptor, flow = cc.stack_effect(op, arg)
+        if from_descriptor:
+            d = code.constants[arg]
+            pops = d[2] if op == 83 else d[3]
+        if pops > stack or tpops > stack:
+            return f"{i}: pops {pops} of {stack}"
+        if op == 86 and (not top_level or (stack, blocks, handlers) != (1, 0, 0)):
+            return f"{i}: Halt with {stack}/{blocks}/{handlers}"
+        nxt = (stack - pops + pushes, blocks + dblocks, handlers + dhandlers)
+        taken = (stack - tpops + tpushes, blocks, handlers)
+        edges = []
+        if flow == 0 and falls:
+            edges = [(i + 1, nxt)]
+        elif flow == 1:
+            edges = [(arg, nxt)]
+        elif flow == 2:
+            edges = [(arg, taken), (i + 1, nxt)]
+        elif flow == 3:
+            edges = [(i + (arg & 0x7FFF), taken), (i + 1, nxt)]
+        elif flow == 4:
+            edges = [(arg & 0xFFFF, nxt)]
+        for t, depths in edges:
+            if t >= n or min(depths) < 0:
+                return f"{i}: bad edge to {t} with {depths}"
+            if t not in at:
+                at[t] = depths
+                work.append(t)
+            elif at[t] != depths:
+                return f"{i}: reaches {t} with {depths}, already {at[t]}"
+    for c in code.constants:
+        if type(c).__name__ == "CodeObject":
+            bad = verify(c, False)
+            if bad:
+                return f"{c.name}: {bad}"
+    return None
+
+
 def parse(src):
     return TreeSitterParser().parse(src, 1)
 
@@ -67,12 +125,12 @@ class DifferentialCorpus(unittest.TestCase):
             with self.subTest(src=src):
                 self.assertEqual(norm(cc.compile_unified(src)), norm(Compiler().compile(parse(src))))
 
-    def test_every_unit_ends_with_halt_and_keeps_its_line_table(self):
+    def test_every_unit_keeps_the_stack_discipline(self):
         for src in CORPUS:
-            code = cc.compile_step(src)
-            self.assertEqual(code.bytecode[-1], (86, 0))
-            self.assertEqual(len(code.line_table), len(code.bytecode))
-            self.assertEqual(code.complexity, len(code.bytecode))
+            with self.subTest(src=src):
+                for code in (cc.compile_step(src), cc.compile_unified(src), Compiler().compile(parse(src))):
+                    self.assertEqual(code.bytecode[-1], (86, 0))
+                    self.assertIsNone(verify(code))
 
 
 class CompileStep(unittest.TestCase):
@@ -81,6 +139,18 @@ class CompileStep(unittest.TestCase):
         self.assertIn(decimal.Decimal("1.50"), code.constants)
         with self.assertRaisesRegex(RuntimeError, "UnsupportedLiteral: Decimal literals not supported"):
             cc.compile_pure("1.5d")
+
+    def test_refused_opcode_is_not_retried(self):
+        push_peek = ir_to_json(Op(49, (), {}))
+        with self.assertRaises(NotImplementedError) as cm:
+            cc.compile_step(push_peek)
+        self.assertEqual(str(cm.exception), "PureCompiler: cannot compile IR opcode: PushPeek")
+        pattern = '{"Op":{"opcode":"OpMatch","args":[{"Int":1},{"Tuple":[{"Tuple":[{"Int":3},"None",{"Int":1}]}]}],' \
+                  '"kwargs":{},"tail":false,"start_byte":0,"end_byte":0}}'
+        with self.assertRaisesRegex(NotImplementedError, r"^unsupported match pattern: Int\(3\)$"):
+            cc.compile_step(pattern)
+        with self.assertRaisesRegex(SyntaxError, r"^ValueError: Binary op requires 2 args$"):
+            cc.compile_step(ir_to_json(Op(1, (), {})))
 
     def test_error_kinds(self):
         with self.assertRaises(SyntaxError) as cm:
@@ -96,6 +166,10 @@ class CompileStep(unittest.TestCase):
                 Compiler().compile(Op(1, (1, 2), {}) if ident == 1 else _raw_op(ident))
         with self.assertRaisesRegex(ValueError, "^Binary op requires 2 args$"):
             Compiler().compile(Op(1, (), {}))
+        bad_kwargs = Op(1, (1, 2), {})
+        bad_kwargs.kwargs = [("k", 1)]
+        with self.assertRaisesRegex(TypeError, "kwargs must be a dict"):
+            Compiler().compile(bad_kwargs)
         with self.assertRaisesRegex(TypeError, "Broadcast requires 4 arguments: target, operator, operand, is_filter"):
             Compiler().compile(Op(26, (1,), {}))
 
@@ -126,6 +200,9 @@ class CompilerClass(unittest.TestCase):
         self.assertEqual(f.bytecode[-1], (63, 0))
         g = c.compile_function(["a"], Ref("a"), "g", [7])
         self.assertEqual(g.defaults, (7,))
+        # A default given as a negation node folds to the number.
+        lam = c.compile(Op(62, (((Ref("a"), Op(7, (1,), {})),), Ref("a")), {}))
+        self.assertEqual(lam.constants[0].defaults, (-1,))
         refusals = [
             ((["a"], Ref("a"), "g", (7,)), "defaults"),
             (("ab", Ref("a"), "g"), "params"),
@@ -164,6 +241,20 @@ class CompilerClass(unittest.TestCase):
         c.compile(Op(43, Sneaky(), {}))
         self.assertEqual(seen, ["Already borrowed"])
 
+    def test_helper_nodes_name_their_targets(self):
+        code = Compiler().compile(Op(64, ((Identifier("a"), Lvalue("b")), 1, 2), {}))
+        self.assertEqual(code.varnames, ("a", "b"))
+        loop = Compiler().compile(Op(52, (Identifier("i"), Ref("xs"), Op(30, (), {})), {}))
+        self.assertEqual(loop.varnames[0], "i")
+
+    def test_deep_nesting_is_an_error_not_a_crash(self):
+        x = 1
+        for _ in range(100_000):
+            x = [x]
+        for node in (x, Op(51, (Ref("c"), x), {})):
+            with self.assertRaisesRegex(SyntaxError, "nested too deeply"):
+                Compiler().compile(node)
+
     def test_new_user_path(self):
         code = Compiler().compile(TreeSitterParser().parse("x = 2; y = x * 21; y", 1))
         self.assertEqual(code.names, ("x", "y"))
@@ -184,6 +275,42 @@ class Running(unittest.TestCase):
         for src, want in cases:
             with self.subTest(src=src):
                 self.assertEqual(VM().compile_and_run(parse(src)), want)
+
+
+class ThroughThePipeline(unittest.TestCase):
+    PROGRAMS = [
+        ("s = 0; for i in range(10) { s = s + i }; s", 45),
+        ("f = (n) => { if n < 2 { return n }; f(n - 1) + f(n - 2) }; f(15)", 610),
+        ("x = 0; try { raise ValueError(\"bad\") } except { e: ValueError => { x = 1 } } finally { x = x + 10 }; x",
+         11),
+        ("r = []; for x in [1, 2, 3] { if x == 2 { continue }; r.append(x) }; r", [1, 3]),
+        ("g = (a) => { s = 0; for i in range(a) { try { if i == 3 { break } } finally { s = s + 1 } }; s }; g(10)",
+         4),
+        ("i = 5; for i in range(3) { for i in range(2) { } }; i", 5),
+        ("struct P { x; y = 2 }; p = P(1); p.x + p.y", 3),
+        ("v = 1.5d; v", decimal.Decimal("1.5")),
+        ("f\"{1 + 1}x{\"y\"!r}\"", "2x'y'"),
+    ]
+
+    def test_programs_and_examples_with_optimisation_on_and_off(self):
+        examples = os.path.join(os.path.dirname(__file__), "..", "..", "examples")
+        for optimise in (True, False):
+            for src, want in self.PROGRAMS:
+                with self.subTest(src=src, optimise=optimise):
+                    p = Pipeline()
+                    p.set_optimize_override(optimise)
+                    self.assertEqual(p.execute(src), want)
+            for name in sorted(os.listdir(examples)):
+                if not name.endswith(".omb"):
+                    continue
+                with self.subTest(example=name, optimise=optimise):
+                    p = Pipeline()
+                    p.set_optimize_override(optimise)
+                    out = io.StringIO()
+                    with open(os.path.join(examples, name)) as f, contextlib.redirect_stdout(out):
+                        p.execute(f.read())
+                    with open(os.path.join(examples, name[:-4] + ".out")) as f:
+                        self.assertEqual(out.getvalue(), f.read())
 
 
 if __name__ == "__main__":

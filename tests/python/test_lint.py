@@ -4,6 +4,7 @@ import os
 import unittest
 
 from ombrel import _engine as E
+from test_ir_json import run_on_thread
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
@@ -134,6 +135,20 @@ class LintCodeTest(unittest.TestCase):
             with self.subTest(path), open(path, encoding="utf-8", errors="replace") as f:
                 found = E.lint_code(f.read(), config)
                 self.assertTrue(all(d.line >= 0 and d.column >= 1 for d in found))
+
+    def test_deep_nesting_on_a_small_thread_stack(self):
+        blocks = "c = 1\n" + "if c {\n" * 10000 + "x = 1\n" + "}\n" * 10000
+        brackets = "x = " + "(" * 10000 + "1" + ")" * 10000 + "\n"
+        config = E.LintConfig(check_ir=True, check_names=True)
+        found = {}
+
+        def run():
+            found["blocks"] = E.lint_code(blocks, config)
+            found["brackets"] = E.lint_code(brackets, config)
+
+        run_on_thread(run, 512 * 1024)
+        self.assertIn("I200", {d.code for d in found["blocks"]})
+        self.assertEqual(found["brackets"], [])
 
 
 if __name__ == "__main__":

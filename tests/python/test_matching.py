@@ -154,6 +154,43 @@ class TypesTest(Base):
         self.assertNotIn("V", self.ctx.globals)
 
 
+class StructTraitErrorsTest(unittest.TestCase):
+    def test_definition_errors(self):
+        cases = [
+            ("trait A extends(A) { f(self) => { 1 } }\nstruct S implements(A) {}",
+             "Cycle detected in trait hierarchy involving 'A'"),
+            ("trait B extends(X) { f(self) => { 1 } }\nstruct S implements(B) {}", "Trait 'X' not found"),
+            ("trait B { m(self) => { 1 } }\ntrait C { m(self) => { 2 } }\nstruct S implements(B, C) {}",
+             "Method 'm' has conflicting definitions from traits 'B' and 'C'"),
+            ("trait T { @abstract b(self)\n @abstract a(self) }\nstruct S implements(T) { x }",
+             "struct 'S' must implement abstract method(s): a, b"),
+            ("struct B { x }\nstruct C extends(B) { x }", "Struct 'C' redefines inherited field 'x'"),
+            ("struct C extends(Nope) { x }", "Unknown base struct 'Nope'"),
+        ]
+        for src, text in cases:
+            with self.subTest(src=src):
+                with self.assertRaises(RuntimeError) as cm:
+                    run(src)
+                self.assertIn(text, str(cm.exception))
+        # Unrelated traits may both define a method when the struct defines it itself.
+        ok = "trait B { m(self) => { 1 } }\ntrait C { m(self) => { 2 } }\nstruct S implements(B, C) { m(self) => { 3 } }\nS().m()"
+        self.assertEqual(run(ok)[0], 3)
+
+
+class PendingSuperTest(unittest.TestCase):
+    def test_failed_method_call_clears_super(self):
+        from ombrel_driver import Driver
+        d = Driver()
+        d.run("""
+struct B { f(self) => { 1 } }
+struct C extends(B) { g(self) => { raise "no" } }
+r = 0
+try { C().g() } except { _ => { r = 1 } }
+""")
+        self.assertEqual(d.ctx.locals.get("r"), 1)
+        self.assertIsNone(d.ctx._pending_super)
+
+
 class ProgramTest(unittest.TestCase):
     def test_programs(self):
         programs = [
@@ -239,6 +276,52 @@ outer = () => {
 }
 outer()
 """, True),
+            ("""
+struct Animal {
+  name
+  speak(self) => { "..." }
+  describe(self) => { self.name + " says " + self.speak() }
+}
+struct Dog extends(Animal) {
+  speak(self) => { "woof " + super.speak() }
+}
+Dog("rex").describe()
+""", "rex says woof ..."),
+            ("""
+struct Counter {
+  n = 0
+  init(self) => { self.n = self.n + 10 }
+  same(self) => { self }
+}
+c = Counter()
+c.same()
+c.same().n
+""", 10),
+            ("""
+trait Named { @abstract name(self) }
+trait Greets extends(Named) {
+  greet(self) => { "hi " + self.name() }
+}
+struct P implements(Greets) {
+  name(self) => { "p" }
+}
+P().greet()
+""", "hi p"),
+            ("""
+struct MyError extends(ValueError) { msg }
+r = ""
+try { raise MyError("bad") } except { e: ValueError => { r = e } }
+r
+""", "bad"),
+            ("""
+struct Shape { @abstract area(self) }
+struct Sq extends(Shape) {
+  s
+  area(self) => { self.s * self.s }
+}
+p = Sq(3)
+match p { Sq{s} => { s + p.area() } }
+""", 12),
         ]
         for src, expected in programs:
             with self.subTest(src=src):
@@ -258,3 +341,28 @@ down(100000)
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class AgreementTest(unittest.TestCase):
+    """The same programs on the tree-walker and through the pipeline's VM."""
+
+    PROGRAMS = [
+        "fib = (n) => {\n  if n < 2 { return n }\n  fib(n - 1) + fib(n - 2)\n}\nfib(15)",
+        "make = () => {\n  count = 0\n  inc = () => {\n    count = count + 1\n    count\n  }\n  inc\n}\nc = make()\nc()\nc()",
+        "xs = [1, 2, 3, 4]\ntotal = 0\nfor x in xs.[if > 1] { total = total + x }\ntotal + sum(xs.[* 10])",
+        "t = [1, 2, 3, 4]\nmatch t {\n  (a, *rest) if a > 5 => { \"big\" }\n  (a, *rest) => { rest }\n}",
+        "enum Color { Red; Green }\nc = Color.Green\nmatch c {\n  Color.Red => { \"r\" }\n  Color.Green => { \"g\" }\n}",
+        "struct Animal {\n  name\n  speak(self) => { \"...\" }\n  describe(self) => { self.name + \" says \" + self.speak() }\n}\n"
+        "struct Dog extends(Animal) {\n  speak(self) => { \"woof \" + super.speak() }\n}\nDog(\"rex\").describe()",
+        "x = \"before\"\nfor x in [1, 2] { y = x }\nx",
+        'f"{1 + 1} and {[1, 2].[* 3]!r}"',
+        '[1 and "", [] or 0, not ""]',
+        '{"a": 1, "a": 2, "b": 3}',
+        "[7 // -2, 7 % -2, 2 ** 10, 1 / 4, -7 // 2.0, [1.5, 2].[+ 1], [0, 1].[or 5]]",
+    ]
+
+    def test_same_results(self):
+        from ombrel._engine import Pipeline
+        for src in self.PROGRAMS:
+            with self.subTest(src=src):
+                self.assertEqual(run(src)[0], Pipeline().execute(src))

@@ -255,6 +255,20 @@ class NamesTest(Base):
             self.r.resolve_ident("zzzzzz")
         self.assertEqual(cm.exception.suggestions, [])
 
+    def test_discarding_spares_interrupts(self):
+        class Interrupting:
+            def contains(self, name):
+                raise KeyboardInterrupt
+        ctx = Context({"x": 1})
+        r = Registry(ctx)
+        ctx.locals = Interrupting()
+        with self.assertRaises(KeyboardInterrupt):
+            r.resolve_ident("x")
+
+    def test_reentrant_evaluation(self):
+        self.r.internals[997] = lambda x: self.r.exec_stmt(Op(O.ADD, (x, self.r._push_peek(1))))
+        self.assertEqual(self.ev(op(O.MUL, op(997, 2), 10)), 30)
+
     def test_foreign_locals(self):
         class Raising:
             def contains(self, name):

@@ -15,7 +15,7 @@ namespace {
 // A run copies, compares and frees whole subtrees with the IR's own
 // recursive operations; on a thread with less stack left than this the run
 // moves to a fresh stack. The walks below also check at every level.
-constexpr std::size_t kRunStackReserve = 1024 * 1024;
+constexpr std::size_t kRunStackReserve = 2 * 1024 * 1024;
 constexpr std::size_t kWalkStackReserve = 64 * 1024;
 
 bool known_opcode(IROpCode op) {

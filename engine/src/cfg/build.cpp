@@ -212,7 +212,7 @@ PyObject* build_cfg(PyObject* ops, std::string name) {
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(ops); ++i)
     if (auto v = op_value(PyList_GET_ITEM(ops, i))) values.push_back(std::move(*v));
 
-  CfgRecord rec{cfg::Graph(std::move(name)), {}};
+  CfgRecord rec{cfg::Graph(std::move(name)), {}, {}};
   cfg::Graph& g = rec.graph;
   g.entry_block = g.new_block("entry");
   g.exit_block = g.new_block("exit");

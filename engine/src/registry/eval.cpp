@@ -7,6 +7,7 @@
 #include "engine/src/core/ref.hpp"
 #include "engine/src/registry/registry.hpp"
 #include "engine/src/registry/support.hpp"
+#include "engine/src/runtime/context.hpp"
 
 namespace ombrel {
 
@@ -145,6 +146,14 @@ NodeKind RegistryRecord::kind_of(PyObject* o) const {
   std::string_view name = type_name(t);
   for (auto [n, kind] : NAMES)
     if (name == n) k = kind;
+  // The cache keeps its types alive; programs that make types without end
+  // (a class per call) must not grow it without end either.
+  constexpr std::size_t MAX_CACHED_TYPES = 4096;
+  if (kinds_.size() >= MAX_CACHED_TYPES) {
+    std::vector<Owned> dropped;
+    dropped.swap(kind_types_);
+    kinds_.clear();
+  }
   kind_types_.push_back(Owned::borrow(reinterpret_cast<PyObject*>(t)));
   kinds_.emplace(t, k);
   return k;
@@ -163,6 +172,61 @@ PyObject* RegistryRecord::name_str(std::string_view text) const {
   PyUnicode_InternInPlace(&s);
   name_strs_.emplace(std::string(text), Owned::steal(s));
   return s;
+}
+
+// --- the context -----------------------------------------------------------------------
+
+namespace {
+bool exact_context(PyObject* ctx) { return Py_TYPE(ctx) == ContextBaseType::type_object_raw(); }
+
+Owned context_field(PyObject* ctx, Owned ContextRecord::*field, PyObject* name) {
+  if (exact_context(ctx) && ContextBaseType::acquire_shared(ctx)) {
+    ContextBaseType::Guard<false, false> g(ctx);
+    if ((*g).*field) return (*g).*field;
+  }
+  PyErr_Clear();
+  return Owned::steal(PyObject_GetAttr(ctx, name));
+}
+
+// The context's Scope when both are exactly the engine's classes.
+Owned native_scope(PyObject* ctx) {
+  if (!exact_context(ctx)) return Owned();
+  Owned locals = context_field(ctx, &ContextRecord::locals, names().locals);
+  if (locals && Py_TYPE(locals.get()) == ScopeType::type_object_raw()) return locals;
+  PyErr_Clear();
+  return Owned();
+}
+}  // namespace
+
+Owned RegistryRecord::ctx_locals() const { return context_field(ctx_.get(), &ContextRecord::locals, names().locals); }
+Owned RegistryRecord::ctx_globals() const {
+  return context_field(ctx_.get(), &ContextRecord::globals, names().globals);
+}
+
+Owned RegistryRecord::ctx_push_scope() const {
+  if (Owned scope = native_scope(ctx_.get())) {
+    auto g = ScopeType::try_borrow_mut(scope.get());
+    if (!g) return Owned();
+    (*g)->push_frame();
+    return Owned::borrow(Py_None);
+  }
+  return Owned::steal(PyObject_CallMethodNoArgs(ctx_.get(), names().push_scope));
+}
+
+Owned RegistryRecord::ctx_pop_scope() const {
+  if (Owned scope = native_scope(ctx_.get())) {
+    {
+      auto g = ScopeType::try_borrow_mut(scope.get());
+      if (!g) return Owned();
+      if ((*g)->depth() > 1) {
+        (*g)->pop_frame();
+        return Owned::borrow(Py_None);
+      }
+    }
+    raise_package_error("ombrel.exc", "OmbrelWeirdError", "Cannot pop the global scope.");
+    return Owned();
+  }
+  return Owned::steal(PyObject_CallMethodNoArgs(ctx_.get(), names().pop_scope));
 }
 
 // --- evaluation --------------------------------------------------------------------------
@@ -378,7 +442,7 @@ Evaluated RegistryRecord::resolve_name(std::string_view text, PyObject* name, bo
   if (text == "_") return attr(ctx_.get(), names().result);
   auto name_obj = [&]() -> PyObject* { return name ? name : name_str(text); };
 
-  Owned locals = Owned::steal(PyObject_GetAttr(ctx_.get(), names().locals));
+  Owned locals = ctx_locals();
   if (!locals) {
     if (!discard()) return py::err();
   } else if (Py_TYPE(locals.get()) == ScopeType::type_object_raw()) {
@@ -405,7 +469,7 @@ Evaluated RegistryRecord::resolve_name(std::string_view text, PyObject* name, bo
     }
   }
 
-  Owned globals = Owned::steal(PyObject_GetAttr(ctx_.get(), names().globals));
+  Owned globals = ctx_globals();
   if (!globals) {
     if (!discard()) return py::err();
   } else if (PyDict_Check(globals.get())) {
@@ -543,10 +607,11 @@ Evaluated RegistryRecord::dispatch(Dense d, PyObject* a, PyObject* node) const {
     case Dense::NdMap: return nd_map(a);
     case Dense::TypeOf: return first ? type_of(a) : Owned();
     case Dense::EnumDef: return enum_def(a);
+    case Dense::Struct: return struct_def(a);
+    case Dense::TraitDef: return trait_def(a);
     case Dense::UnionDef: return union_def(a);
     case Dense::Globals: return op_globals();
     case Dense::Locals: return op_locals();
-    // Struct and trait definitions go to the operation map.
     default: (void)node; return Owned();
   }
 }
@@ -621,22 +686,32 @@ Evaluated RegistryRecord::op_while(PyObject* a) const {
     int t = truth(cond->get());
     if (t < 0) return py::err();
     if (!t) return result;
-    auto v = exec(PyTuple_GET_ITEM(a, 1));
-    if (v) {
-      result = std::move(*v);
-      continue;
+    switch (loop_body(PyTuple_GET_ITEM(a, 1), result)) {
+      case LoopStep::Next: break;
+      case LoopStep::Stop: return result;
+      case LoopStep::Fail: return py::err();
     }
-    Raised raised;
-    NodeKind k = raised.exc ? kind_of(raised.exc.get()) : NodeKind::Plain;
-    if (k == NodeKind::Break) return result;
-    if (k != NodeKind::Continue) return raised.again();
   }
+}
+
+RegistryRecord::LoopStep RegistryRecord::loop_body(PyObject* block, Owned& result) const {
+  auto v = exec(block);
+  if (v) {
+    result = std::move(*v);
+    return LoopStep::Next;
+  }
+  Raised raised;
+  NodeKind k = raised.exc ? kind_of(raised.exc.get()) : NodeKind::Plain;
+  if (k == NodeKind::Break) return LoopStep::Stop;
+  if (k == NodeKind::Continue) return LoopStep::Next;
+  raised.again();
+  return LoopStep::Fail;
 }
 
 Evaluated RegistryRecord::op_block(PyObject* a) const {
   bool needs = block_needs_scope(a);
   if (needs) {
-    Owned r = Owned::steal(PyObject_CallMethodNoArgs(ctx_.get(), names().push_scope));
+    Owned r = ctx_push_scope();
     if (!r) return py::err();
   }
   Evaluated result = none_value();
@@ -646,7 +721,7 @@ Evaluated RegistryRecord::op_block(PyObject* a) const {
   }
   if (needs) {
     Raised raised;  // empty when the statements succeeded
-    Owned r = Owned::steal(PyObject_CallMethodNoArgs(ctx_.get(), names().pop_scope));
+    Owned r = ctx_pop_scope();
     if (!r) return py::err();
     if (raised.exc) return raised.again();
   }
@@ -695,14 +770,14 @@ Evaluated RegistryRecord::exc_info() const {
 }
 
 Evaluated RegistryRecord::op_globals() const {
-  Owned g = Owned::steal(PyObject_GetAttr(ctx_.get(), names().globals));
+  Owned g = ctx_globals();
   if (!g) return py::err();
   if (!PyDict_Check(g.get())) return not_instance(g.get(), "dict");
   return steal(PyDict_Copy(g.get()));
 }
 
 Evaluated RegistryRecord::op_locals() const {
-  Owned l = Owned::steal(PyObject_GetAttr(ctx_.get(), names().locals));
+  Owned l = ctx_locals();
   if (!l) return py::err();
   return steal(PyObject_CallMethodNoArgs(l.get(), names().items));
 }

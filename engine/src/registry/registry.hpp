@@ -106,6 +106,8 @@ class RegistryRecord {
   Evaluated op_try(PyObject* a) const;
   Evaluated type_of(PyObject* a) const;
   Evaluated enum_def(PyObject* a) const;
+  Evaluated trait_def(PyObject* a) const;
+  Evaluated struct_def(PyObject* a) const;
   Evaluated union_def(PyObject* a) const;
   // The language name of a struct instance or an enum variant.
   std::optional<std::string> struct_type_name(PyObject* o) const;
@@ -148,6 +150,13 @@ class RegistryRecord {
   }
 
   NodeKind kind_of(PyObject* o) const;
+  // The context's locals and globals (empty Owned with the error set on
+  // failure), and its scope push and pop (empty Owned on failure). An exact
+  // ContextBase over an exact Scope is served natively, with the same effects.
+  py::Owned ctx_locals() const;
+  py::Owned ctx_globals() const;
+  py::Owned ctx_push_scope() const;
+  py::Owned ctx_pop_scope() const;
   Dense dense(std::int32_t opcode) const;
   bool is_signal(PyObject* exc) const;
 
@@ -155,6 +164,11 @@ class RegistryRecord {
   Evaluated call_entry(std::int32_t opcode, PyObject* args, PyObject* kwargs, bool raw) const;
 
  private:
+  // One run of a loop body: its value becomes `result`; BreakLoop stops the
+  // loop, ContinueLoop goes on; any other error stays raised (Fail).
+  enum class LoopStep { Next, Stop, Fail };
+  LoopStep loop_body(PyObject* block, py::Owned& result) const;
+
   Evaluated dispatch(Dense d, PyObject* args, PyObject* node) const;
   Evaluated exec_call_node(PyObject* node) const;
   Evaluated exec_branch_body(PyObject* node) const;

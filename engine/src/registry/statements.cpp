@@ -240,8 +240,8 @@ Evaluated RegistryRecord::set_locals(PyObject* a) const {
       return py::err();
     }
   }
-  Owned locals = Owned::steal(PyObject_GetAttr(ctx_.get(), names().locals));
-  Owned globals = locals ? Owned::steal(PyObject_GetAttr(ctx_.get(), names().globals)) : Owned();
+  Owned locals = ctx_locals();
+  Owned globals = locals ? ctx_globals() : Owned();
   if (!globals) return py::err();
   long depth;
   if (Py_TYPE(locals.get()) == ScopeType::type_object_raw()) {
@@ -308,10 +308,10 @@ Evaluated RegistryRecord::op_for(PyObject* a) const {
     name = std::move(*n);
   }
   if (own) {
-    Owned r = Owned::steal(PyObject_CallMethodNoArgs(ctx_.get(), names().push_scope));
+    Owned r = ctx_push_scope();
     if (!r) return py::err();
   } else {
-    Owned locals = Owned::steal(PyObject_GetAttr(ctx_.get(), names().locals));
+    Owned locals = ctx_locals();
     if (!locals) return py::err();
     saved = Owned::steal(PyObject_GetItem(locals.get(), name.get()));
     if (!saved && !discard()) return py::err();
@@ -323,7 +323,7 @@ Evaluated RegistryRecord::op_for(PyObject* a) const {
     if (!it) return py::err();
     Owned result = Owned::borrow(Py_None);
     while (Owned item = Owned::steal(PyIter_Next(it.get()))) {
-      Owned locals = Owned::steal(PyObject_GetAttr(ctx_.get(), names().locals));
+      Owned locals = ctx_locals();
       if (!locals) return py::err();
       if (simple) {
         // In its own frame the target is the frame's variable, so a name bound
@@ -337,15 +337,11 @@ Evaluated RegistryRecord::op_for(PyObject* a) const {
           if (!key || !scope_store(locals.get(), key, v.get(), true)) return py::err();
         }
       }
-      auto v = exec(block);
-      if (v) {
-        result = std::move(*v);
-        continue;
+      switch (loop_body(block, result)) {
+        case LoopStep::Next: break;
+        case LoopStep::Stop: return result;
+        case LoopStep::Fail: return py::err();
       }
-      Raised raised;
-      NodeKind k = raised.exc ? kind_of(raised.exc.get()) : NodeKind::Plain;
-      if (k == NodeKind::Break) return result;
-      if (k != NodeKind::Continue) return raised.again();
     }
     if (PyErr_Occurred()) return py::err();
     return result;
@@ -354,10 +350,10 @@ Evaluated RegistryRecord::op_for(PyObject* a) const {
 
   Raised raised;  // empty on success
   if (own) {
-    Owned r = Owned::steal(PyObject_CallMethodNoArgs(ctx_.get(), names().pop_scope));
+    Owned r = ctx_pop_scope();
     if (!r) return py::err();
   } else {
-    Owned locals = Owned::steal(PyObject_GetAttr(ctx_.get(), names().locals));
+    Owned locals = ctx_locals();
     if (!locals) return py::err();
     if (saved) {
       if (PyObject_SetItem(locals.get(), name.get(), saved.get()) < 0) return py::err();
@@ -553,7 +549,7 @@ Evaluated RegistryRecord::op_try(PyObject* a) const {
               return not_instance(name, "str");
             }
             Owned text = Owned::steal(PyObject_Str(e.get()));
-            Owned locals = text ? Owned::steal(PyObject_GetAttr(ctx_.get(), names().locals)) : Owned();
+            Owned locals = text ? ctx_locals() : Owned();
             if (!locals || !scope_store(locals.get(), name, text.get(), false)) {
               swap_active_exception(saved);
               return py::err();
@@ -753,7 +749,7 @@ Evaluated RegistryRecord::match(PyObject* a) const {
   if (PyTuple_GET_SIZE(a) < 2) return type_error("match requires 2 arguments: value_expr, cases");
   auto subject = exec(PyTuple_GET_ITEM(a, 0));
   if (!subject) return subject;
-  Owned locals = Owned::steal(PyObject_GetAttr(ctx_.get(), names().locals));
+  Owned locals = ctx_locals();
   if (!locals) return py::err();
   Owned it = Owned::steal(PyObject_GetIter(PyTuple_GET_ITEM(a, 1)));
   if (!it) return py::err();
@@ -782,7 +778,7 @@ Evaluated RegistryRecord::match(PyObject* a) const {
         if (g) passed = PyObject_IsTrue(g->get());
       }
       Raised raised;  // empty when the guard was decided
-      Owned popped = Owned::steal(PyObject_CallMethodNoArgs(ctx_.get(), names().pop_scope));
+      Owned popped = ctx_pop_scope();
       if (!popped) return py::err();
       if (raised.exc) return raised.again();
       if (passed <= 0) continue;

@@ -80,6 +80,19 @@ Evaluated raise_instance(PyObject* e) {
   return py::err();
 }
 
+Result<std::vector<std::string>> str_items(PyObject* iterable) {
+  Owned it = Owned::steal(PyObject_GetIter(iterable));
+  if (!it) return py::err();
+  std::vector<std::string> out;
+  while (Owned x = Owned::steal(PyIter_Next(it.get()))) {
+    auto s = py::to_string(x.get());
+    if (!s) return py::err();
+    out.push_back(std::move(*s));
+  }
+  if (PyErr_Occurred()) return py::err();
+  return out;
+}
+
 Result<std::string_view> utf8(PyObject* s) {
   Py_ssize_t n = 0;
   const char* p = PyUnicode_AsUTF8AndSize(s, &n);

@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/src/binding/convert.hpp"
 #include "engine/src/binding/py.hpp"
@@ -90,6 +91,9 @@ PyObject* module_attr(const char* module, const char* name);
 Evaluated raise_instance(PyObject* e);
 // A new instance of `module.cls(*args)`.
 Evaluated package_object(const char* module, const char* cls, PyObject* args);
+
+// The items of an iterable, each converted to str (the conversion's TypeError otherwise).
+Result<std::vector<std::string>> str_items(PyObject* iterable);
 
 // Python truth; -1 with an error set.
 inline int truth(PyObject* o) { return PyObject_IsTrue(o); }

@@ -20,19 +20,6 @@ namespace {
 
 Result<std::string> str_of(PyObject* o) { return py::to_string(o); }
 
-Result<std::vector<std::string>> str_items(PyObject* iterable) {
-  Owned it = Owned::steal(PyObject_GetIter(iterable));
-  if (!it) return py::err();
-  std::vector<std::string> out;
-  while (Owned x = Owned::steal(PyIter_Next(it.get()))) {
-    auto s = str_of(x.get());
-    if (!s) return py::err();
-    out.push_back(std::move(*s));
-  }
-  if (PyErr_Occurred()) return py::err();
-  return out;
-}
-
 Evaluated store_global(PyObject* ctx, const std::string& name, PyObject* value) {
   Owned g = Owned::steal(PyObject_GetAttr(ctx, names().globals));
   Owned key = Owned::steal(py::new_str(name));
@@ -117,7 +104,7 @@ std::optional<std::string> RegistryRecord::struct_type_name(PyObject* o) const {
 // first of each name winning, as a SuperProxy bound to `instance`; an empty
 // Owned when there are none.
 Evaluated RegistryRecord::super_proxy(const std::vector<std::string>& mro, std::size_t from, PyObject* instance) const {
-  Owned g = Owned::steal(PyObject_GetAttr(ctx_.get(), names().globals));
+  Owned g = ctx_globals();
   if (!g) return py::err();
   SuperProxyRecord rec;
   rec.instance = Owned::borrow(instance);

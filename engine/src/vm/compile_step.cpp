@@ -56,7 +56,8 @@ py::Result<VMPattern> convert_pure_pattern(const PurePattern& p, const std::vect
   return out;
 }
 
-py::Result<CodeRef> code_object_from_pure(const PureCodeObject& code, const std::vector<PureCodeObject>& nested) {
+py::Result<CodeRef> code_object_from_pure(const PureCodeObject& code,
+                                          const std::vector<PureCodeObject>& nested) {
   CodeObject out;
   // On failure `out` releases what it holds.
   for (const HeldPure& c : code.constants) {
@@ -80,7 +81,8 @@ py::Result<CodeRef> code_object_from_pure(const PureCodeObject& code, const std:
   out.varnames = code.varnames;
   out.name = code.name;
   out.freevars = code.freevars;
-  for (std::size_t i = 0; i < code.varnames.size(); ++i) out.slotmap.emplace(code.varnames[i], std::uint32_t(i));
+  for (std::size_t i = 0; i < code.varnames.size(); ++i)
+    out.slotmap.emplace(code.varnames[i], std::uint32_t(i));
   out.nlocals = code.nlocals;
   out.nargs = code.nargs;
   out.complexity = code.complexity;
@@ -95,9 +97,12 @@ py::Result<CodeRef> compile_ir_to_code(UnifiedCompiler& unified, const IR& tree)
   if (pure) return code_object_from_pure(pure->code, pure->nested_code);
   const CompileError& e = pure.error();
   switch (e.kind) {
-    case CompileErrorKind::UnsupportedLiteral: return unified.compile_module(tree);
-    case CompileErrorKind::NotImplemented: return py::raise(PyExc_NotImplementedError, e.message);
-    default: return py::raise(PyExc_SyntaxError, e.display());
+    case CompileErrorKind::UnsupportedLiteral:
+      return unified.compile_module(tree);
+    case CompileErrorKind::NotImplemented:
+      return py::raise(PyExc_NotImplementedError, e.message);
+    default:
+      return py::raise(PyExc_SyntaxError, e.display());
   }
 }
 

@@ -13,7 +13,8 @@ class UnifiedCompiler;
 
 // The VM record of a pure code object; nested units (tag-7 constants)
 // become Python CodeObject constants.
-py::Result<CodeRef> code_object_from_pure(const PureCodeObject& code, const std::vector<PureCodeObject>& nested);
+py::Result<CodeRef> code_object_from_pure(const PureCodeObject& code,
+                                          const std::vector<PureCodeObject>& nested);
 py::Result<VMPattern> convert_pure_pattern(const PurePattern& p, const std::vector<PureCodeObject>& nested);
 
 // The pipeline's compile step. Compile errors become NotImplementedError

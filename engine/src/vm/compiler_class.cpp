@@ -83,10 +83,12 @@ PyMethodDef* CompilerClass::methods() {
   using B = py::Borrow;
   static PyMethodDef defs[] = {
       py::def<CompilerClass, compile_sig, &compiler_compile, B::Exclusive>(
-          "compile", "compile($self, node, name=None)\n--\n\nCompile IR to bytecode and return PyCodeObject."),
+          "compile",
+          "compile($self, node, name=None)\n--\n\nCompile IR to bytecode and return PyCodeObject."),
       py::def<CompilerClass, function_sig, &compiler_compile_function, B::Exclusive>(
           "compile_function",
-          "compile_function($self, params, body, name, defaults=None)\n--\n\nCompile a function body with parameters."),
+          "compile_function($self, params, body, name, defaults=None)\n--\n\nCompile a function body with "
+          "parameters."),
       {}};
   return defs;
 }

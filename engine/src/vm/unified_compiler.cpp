@@ -10,6 +10,7 @@
 #include "engine/src/registry/patterns.hpp"
 #include "engine/src/vm/compile_step.hpp"
 #include "engine/src/vm/frame/classes.hpp"
+#include "vm/src/compiler/constant_pool.hpp"
 #include "vm/src/compiler/pure_view.hpp"
 #include "vm/src/value/big_int.hpp"
 
@@ -94,24 +95,11 @@ std::uint64_t value_hash(Value v) {
   return v.bits();
 }
 
-class ValuePool {
- public:
-  std::uint32_t add(HeldValue v) {
-    std::uint64_t h = value_hash(v.get());
-    auto [lo, hi] = index_.equal_range(h);
-    for (auto it = lo; it != hi; ++it)
-      if (same_value(items_[it->second].get(), v.get())) return it->second;
-    auto i = std::uint32_t(items_.size());
-    items_.push_back(std::move(v));
-    index_.emplace(h, i);
-    return i;
-  }
-  const std::vector<HeldValue>& items() const { return items_; }
-
- private:
-  std::vector<HeldValue> items_;
-  std::unordered_multimap<std::uint64_t, std::uint32_t> index_;
+struct ValueRules {
+  static std::uint64_t hash(const HeldValue& v) { return value_hash(v.get()); }
+  static bool same(const HeldValue& a, const HeldValue& b) { return same_value(a.get(), b.get()); }
 };
+using ValuePool = ConstantPool<HeldValue, ValueRules>;
 
 // ---- operand items -------------------------------------------------------------------
 
@@ -203,9 +191,12 @@ struct UnifiedView {
         if (msg == "Broadcast requires 4 arguments")
           return py::raise(PyExc_TypeError, msg + ": target, operator, operand, is_filter");
         return py::raise(PyExc_TypeError, msg);
-      case CompileErrorKind::ValueError: return py::raise(PyExc_ValueError, msg);
-      case CompileErrorKind::IndexError: return py::raise(PyExc_IndexError, msg);
-      case CompileErrorKind::UnsupportedLiteral: return py::raise(PyExc_ValueError, msg);
+      case CompileErrorKind::ValueError:
+        return py::raise(PyExc_ValueError, msg);
+      case CompileErrorKind::IndexError:
+        return py::raise(PyExc_IndexError, msg);
+      case CompileErrorKind::UnsupportedLiteral:
+        return py::raise(PyExc_ValueError, msg);
       case CompileErrorKind::NotImplemented:
         if (msg.rfind("unsupported match pattern", 0) == 0)
           return py::raise(PyExc_RuntimeError, "unsupported match pattern");
@@ -217,7 +208,9 @@ struct UnifiedView {
     return py::raise(PyExc_NotImplementedError,
                      fmt::format("UnifiedCompiler: cannot compile IR opcode: {}", opcode_name(code)));
   }
-  static std::string operand_message(std::string_view name) { return fmt::format("{} requires 2 operands", name); }
+  static std::string operand_message(std::string_view name) {
+    return fmt::format("{} requires 2 operands", name);
+  }
 
   // ---- reading items
   static std::size_t size(const Args& a) { return a.size(); }
@@ -242,7 +235,7 @@ struct UnifiedView {
     }
     PyObject* o = n.obj.get();
     if (PyUnicode_Check(o)) return str_of(o);
-    if (type_named(o, "Identifier")) return str_attr(o, "name");
+    if (type_named(o, "Identifier")) return str_attr(o, "value");  // the engine's Identifier carries `value`
     if (type_named(o, "Ref")) return str_attr(o, "ident");
     if (type_named(o, "Lvalue")) return str_attr(o, "value");
     return std::nullopt;
@@ -332,21 +325,29 @@ struct UnifiedView {
     }
     return std::nullopt;
   }
-  static bool has_call(const Item& n) {
+  // Past the nesting budget a body counts as calling (the conservative answer).
+  static bool has_call(const Item& n, unsigned depth = 0) {
     if (n.ir) return PureView::has_call(n.ir);
+    if (depth >= kMaxCompileDepth) return true;
     PyObject* o = n.obj.get();
     if (type_named(o, "Call") || type_named(o, "Broadcast")) return true;
     if (auto ident = op_ident(o)) {
       switch (IROpCode(*ident)) {
-        case IROpCode::Call: case IROpCode::OpLambda: case IROpCode::FnDef: case IROpCode::Broadcast:
-        case IROpCode::NdRecursion: case IROpCode::NdMap: return true;
-        default: break;
+        case IROpCode::Call:
+        case IROpCode::OpLambda:
+        case IROpCode::FnDef:
+        case IROpCode::Broadcast:
+        case IROpCode::NdRecursion:
+        case IROpCode::NdMap:
+          return true;
+        default:
+          break;
       }
     } else if (!PyList_Check(o) && !PyTuple_Check(o)) {
       return false;
     }
     for (auto& item : py_items(o).value_or(Args{}))
-      if (has_call(item)) return true;
+      if (has_call(item, depth + 1)) return true;
     return false;
   }
   static void collect_assigned_names(const Item&, std::unordered_set<std::string>&) {}
@@ -367,13 +368,16 @@ struct UnifiedView {
     return object(py::Owned::steal(PyUnicode_FromStringAndSize(s.data(), Py_ssize_t(s.size()))));
   }
   static HeldValue sequence_value(std::vector<HeldValue> items, bool as_list) {
-    py::Owned seq = py::Owned::steal(as_list ? PyList_New(Py_ssize_t(items.size())) : PyTuple_New(Py_ssize_t(items.size())));
+    py::Owned seq = py::Owned::steal(as_list ? PyList_New(Py_ssize_t(items.size()))
+                                             : PyTuple_New(Py_ssize_t(items.size())));
     if (!seq) return object({});
     for (std::size_t i = 0; i < items.size(); ++i) {
       PyObject* o = items[i].get().to_py();
       if (!o) return object({});
-      if (as_list) PyList_SET_ITEM(seq.get(), Py_ssize_t(i), o);
-      else PyTuple_SET_ITEM(seq.get(), Py_ssize_t(i), o);
+      if (as_list)
+        PyList_SET_ITEM(seq.get(), Py_ssize_t(i), o);
+      else
+        PyTuple_SET_ITEM(seq.get(), Py_ssize_t(i), o);
     }
     return object(std::move(seq));
   }
@@ -384,7 +388,8 @@ struct UnifiedView {
   // decimals; none for any other node.
   static py::Result<std::optional<HeldValue>> pure_literal(const IR* n) {
     switch (n->kind()) {
-      case IRKind::String: return string(n->as<ir::String>().value);
+      case IRKind::String:
+        return string(n->as<ir::String>().value);
       case IRKind::Bytes: {
         auto& b = n->as<ir::Bytes>().value;
         return object(py::Owned::steal(
@@ -395,7 +400,8 @@ struct UnifiedView {
         if (!mod) return py::err();
         py::Owned cls = attr(mod.get(), "Decimal");
         if (!cls) return py::err();
-        py::Owned d = py::Owned::steal(PyObject_CallFunction(cls.get(), "s", n->as<ir::Decimal>().text.c_str()));
+        py::Owned d =
+            py::Owned::steal(PyObject_CallFunction(cls.get(), "s", n->as<ir::Decimal>().text.c_str()));
         if (!d) return py::err();
         return object(std::move(d));
       }
@@ -430,14 +436,25 @@ struct UnifiedView {
     }
   }
   static py::Result<HeldValue> literal_value(const Item& n) {
-    if (!n.ir) return object(n.obj);
+    if (!n.ir) {
+      // A negated number given as an operation folds to its value.
+      if (is_op(n, IROpCode::Neg)) {
+        auto a = op_args(n);
+        if (a.size() == 1 && !a[0].ir && !PyBool_Check(a[0].obj.get()) &&
+            (PyLong_Check(a[0].obj.get()) || PyFloat_Check(a[0].obj.get())))
+          return object(py::Owned::steal(PyNumber_Negative(a[0].obj.get())));
+      }
+      return object(n.obj);
+    }
     auto c = pure_literal(n.ir);
     if (!c) return py::err();
     return *c ? std::move(**c) : nil();
   }
 
   // ---- functions
-  static SharedBytes encode_body(const Item& body) { return body.ir ? PureView::encode_body(body.ir) : nullptr; }
+  static SharedBytes encode_body(const Item& body) {
+    return body.ir ? PureView::encode_body(body.ir) : nullptr;
+  }
   static py::Result<HeldValue> code_constant(Shared&, CodeObject code) {
     auto object = code_object_to_py(share_code_object(std::move(code)));
     if (!object) return py::err();
@@ -514,7 +531,8 @@ struct UnifiedView {
     if (!kind) return unsupported_pattern();
     VMPattern p;
     switch (*kind) {
-      case PatternKind::Wildcard: return p;
+      case PatternKind::Wildcard:
+        return p;
       case PatternKind::Literal: {
         py::Owned value = attr(o, "value");
         if (!value) return py::err();
@@ -541,7 +559,8 @@ struct UnifiedView {
         p.kind = is_or ? VMPattern::Kind::Or : VMPattern::Kind::Tuple;
         auto items = iterate_attr(o, "patterns");
         if (!items) return py::err();
-        if (em.nesting_ >= kMaxCompileDepth) return fail(CompileErrorKind::SyntaxError, "program nested too deeply to compile");
+        if (em.nesting_ >= kMaxCompileDepth)
+          return fail(CompileErrorKind::SyntaxError, "program nested too deeply to compile");
         for (auto& item : *items) {
           if (!is_or) {
             if (auto star = py_star(item.get())) {
@@ -587,7 +606,8 @@ struct UnifiedView {
         }
         return p;
       }
-      case PatternKind::Enum: return unsupported_pattern();
+      case PatternKind::Enum:
+        return unsupported_pattern();
     }
     return unsupported_pattern();
   }
@@ -603,6 +623,8 @@ struct UnifiedView {
     }
     auto items = tuple_items(n);
     if (!items) return py::raise(PyExc_RuntimeError, "Unsupported complex assignment pattern in VM compiler");
+    if (em.nesting_ >= kMaxCompileDepth)
+      return fail(CompileErrorKind::SyntaxError, "program nested too deeply to compile");
     p.kind = VMPattern::Kind::Tuple;
     for (auto& item : *items) {
       VMPatternElement e;
@@ -616,7 +638,9 @@ struct UnifiedView {
         e.star = true;
         e.slot = em.local_slot(*name);
       } else {
+        ++em.nesting_;
         auto sub = assignment_pattern(em, item);
+        --em.nesting_;
         if (!sub) return py::err();
         e.pattern = std::move(*sub);
       }
@@ -671,7 +695,8 @@ struct UnifiedView {
     PyObject *k, *value;
     while (PyDict_Next(dict, &pos, &k, &value)) {
       auto key = str_of(k);
-      if (!key) return py::raise(PyExc_TypeError, fmt::format("keyword name must be str, not {}", py::type_name(k)));
+      if (!key)
+        return py::raise(PyExc_TypeError, fmt::format("keyword name must be str, not {}", py::type_name(k)));
       v.entries.emplace_back(*key, Item::of(py::Owned::borrow(value)));
     }
     return v;
@@ -690,16 +715,21 @@ struct UnifiedView {
         auto kw = kw_of_ir(op.kwargs);
         return em.compile_op(op.opcode, items_of(op.args), &*kw, op.tail);
       }
-      case IRKind::Identifier: em.load_name(n->as<ir::Identifier>().name); return {};
+      case IRKind::Identifier:
+        em.load_name(n->as<ir::Identifier>().name);
+        return {};
       case IRKind::Ref: {
         auto& r = n->as<ir::Ref>();
         if (r.start >= 0) em.set_pos(std::uint64_t(r.start));
         em.load_name(r.name);
         return {};
       }
-      case IRKind::List: return em.compile_build(items_of(n->as<ir::List>().items), bytecode::VmOpcode::BuildList);
-      case IRKind::Tuple: return em.compile_build(items_of(n->as<ir::Tuple>().items), bytecode::VmOpcode::BuildTuple);
-      case IRKind::Set: return em.compile_build(items_of(n->as<ir::Set>().items), bytecode::VmOpcode::BuildSet);
+      case IRKind::List:
+        return em.compile_build(items_of(n->as<ir::List>().items), bytecode::VmOpcode::BuildList);
+      case IRKind::Tuple:
+        return em.compile_build(items_of(n->as<ir::Tuple>().items), bytecode::VmOpcode::BuildTuple);
+      case IRKind::Set:
+        return em.compile_build(items_of(n->as<ir::Set>().items), bytecode::VmOpcode::BuildSet);
       case IRKind::Dict: {
         auto& pairs = n->as<ir::Dict>().pairs;
         for (auto& [k, v] : pairs) {
@@ -715,7 +745,8 @@ struct UnifiedView {
         em.emit(bytecode::VmOpcode::BuildSlice, 3);
         return {};
       }
-      case IRKind::Program: return em.compile_statements(items_of(n->as<ir::Program>().items));
+      case IRKind::Program:
+        return em.compile_statements(items_of(n->as<ir::Program>().items));
       case IRKind::Call: {
         auto& c = n->as<ir::Call>();
         if (c.start_byte != 0) em.set_pos(c.start_byte);
@@ -727,10 +758,15 @@ struct UnifiedView {
         std::optional<Item> target, operand;
         if (b.target) target = Item::of(&**b.target);
         if (b.operand) operand = Item::of(&**b.operand);
-        return em.compile_broadcast_parts(target, Item::of(&*b.op), operand, b.broadcast_type == BroadcastType::If);
+        return em.compile_broadcast_parts(target, Item::of(&*b.op), operand,
+                                          b.broadcast_type == BroadcastType::If);
       }
-      case IRKind::PatternLiteral: case IRKind::PatternVar: case IRKind::PatternWildcard:
-      case IRKind::PatternOr: case IRKind::PatternTuple: case IRKind::PatternStruct:
+      case IRKind::PatternLiteral:
+      case IRKind::PatternVar:
+      case IRKind::PatternWildcard:
+      case IRKind::PatternOr:
+      case IRKind::PatternTuple:
+      case IRKind::PatternStruct:
       case IRKind::PatternEnum:
         em.load_none();
         return {};
@@ -798,7 +834,7 @@ struct UnifiedView {
         rec.start_byte = (*g)->start_byte;
       }
       if (rec.start_byte >= 0) em.set_pos(std::uint64_t(rec.start_byte));
-      if (rec.kwargs && rec.kwargs.get() != Py_None && !PyDict_Check(rec.kwargs.get()))
+      if (!rec.kwargs || !PyDict_Check(rec.kwargs.get()))
         return py::raise(PyExc_TypeError, fmt::format("{}: kwargs must be a dict", py::type_name(o)));
       if (rec.ident < 1 || rec.ident > kIROpCodeCount)
         return py::raise(PyExc_ValueError, fmt::format("Invalid IR opcode: {}", rec.ident));

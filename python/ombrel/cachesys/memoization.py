@@ -1,12 +1,10 @@
 """Stand-in for the package's memoization: `standalone_cached` memoizes a
 function by its (hashable) arguments."""
-import functools
 
 
 def standalone_cached(fn):
     cache = {}
 
-    @functools.wraps(fn)
     def wrapper(*args):
         try:
             return cache[args]
@@ -16,4 +14,11 @@ def standalone_cached(fn):
         except TypeError:  # unhashable arguments: no memo
             return fn(*args)
 
+    # functools.wraps would cost every program start its import.
+    for attr in ("__module__", "__name__", "__qualname__", "__doc__"):
+        try:
+            setattr(wrapper, attr, getattr(fn, attr))
+        except AttributeError:
+            pass
+    wrapper.__wrapped__ = fn
     return wrapper

@@ -5,21 +5,24 @@
 #include <chrono>
 #include <string>
 
+#include "core/src/ir/ir_json.hpp"
 #include "core/src/lower/lower.hpp"
 #include "engine/src/binding/py.hpp"
 #include "engine/src/vm/compile_step.hpp"
 #include "engine/src/vm/frame/classes.hpp"
 #include "engine/src/vm/unified_compiler.hpp"
+#include "vm/src/bytecode/stack_effect.hpp"
 #include "vm/src/compiler/pure_compiler.hpp"
 #include "vm/src/compiler/pure_view.hpp"
 
 namespace ombrel {
 namespace {
 
+// A source text, or an IR tree in its JSON form when the text starts with "{".
 py::Result<IR> lowered(PyObject* arg) {
   const char* src = PyUnicode_AsUTF8(arg);
   if (!src) return py::err();
-  auto ir = lower_source(src);
+  auto ir = src[0] == '{' ? decode_ir_json(src) : lower_source(src);
   if (!ir) return py::raise(PyExc_SyntaxError, ir.error());
   return std::move(*ir);
 }
@@ -84,7 +87,22 @@ PyObject* time_compilers(PyObject*, PyObject* args) {
   return Py_BuildValue("{s:l,s:d,s:d}", "nodes", nodes, "pure", secs(t0, t1), "unified", secs(t1, t2));
 }
 
+// The table's effect of one instruction: (pops, pushes, taken_pops,
+// taken_pushes, blocks, handlers, falls_through, pops_descriptor_defaults,
+// flow) with flow 0 next, 1 jump, 2 branch, 3 range exit, 4 range back, 5 stop.
+PyObject* stack_effect(PyObject*, PyObject* args) {
+  unsigned op, arg;
+  if (!PyArg_ParseTuple(args, "II", &op, &arg)) return nullptr;
+  auto code = bytecode::opcode_from_number(op);
+  if (!code) return PyErr_Format(PyExc_ValueError, "no opcode %u", op);
+  auto fx = bytecode::stack_effect({*code, arg});
+  return Py_BuildValue("(iiiiiiOOi)", fx.pops, fx.pushes, fx.taken_pops, fx.taken_pushes, int(fx.blocks),
+                       int(fx.handlers), fx.falls_through ? Py_True : Py_False,
+                       fx.pops_descriptor_defaults ? Py_True : Py_False, int(bytecode::info(*code).flow));
+}
+
 PyMethodDef methods[] = {
+    {"stack_effect", stack_effect, METH_VARARGS, nullptr},
     {"time_compilers", time_compilers, METH_VARARGS, nullptr},
     {"compile_pure", compile_pure, METH_O, nullptr},
     {"compile_unified", compile_unified, METH_O, nullptr},
@@ -92,8 +110,8 @@ PyMethodDef methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "_ombrel_compilers", nullptr, -1, methods,
-                          nullptr, nullptr, nullptr, nullptr};
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT, "_ombrel_compilers", nullptr, -1, methods, nullptr, nullptr, nullptr, nullptr};
 
 }  // namespace
 }  // namespace ombrel

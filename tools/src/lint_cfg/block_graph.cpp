@@ -311,7 +311,7 @@ class BlockGraphBuilder {
     for (TSNode c : children(node)) {
       if (kind(c) == k_.block) break;
       if (!passed_in) {
-        if (!ts_node_is_named(c) && node_text(c, source_) == "in")
+        if (kind(c) == k_.tok_in)
           passed_in = true;
         else if (kind(c) == k_.unpack_target)
           define_targets(c, header, false, body_position);

@@ -103,7 +103,9 @@ LintRun lint_run(std::string_view source, const LintConfig& config) {
       out.push_back(syntax_diagnostic("Parse failed", 1, 1));
       return run;
     }
-    if (auto message = friendly_syntax_error(ts_tree_root_node(run.tree.get()), source)) {
+    // A tree without errors needs no search for the first one.
+    TSNode checked = ts_tree_root_node(run.tree.get());
+    if (auto message = ts_node_has_error(checked) ? friendly_syntax_error(checked, source) : std::nullopt) {
       LinePosition pos = syntax_error_position(*message);
       LintDiagnostic d = syntax_diagnostic(std::move(*message), pos.line, pos.column);
       d.source_line = source_line_at(run.lines, pos.line);

@@ -1,5 +1,7 @@
 #include "tools/src/linter/scope_rules.hpp"
 
+#include <algorithm>
+
 #include "tools/src/linter/tree.hpp"
 #include "tools/src/vocabulary/grammar_vocabulary.hpp"
 
@@ -305,6 +307,8 @@ class ScopeWalker {
     std::string_view name = text(n);
     mark_used(name);
     if (!stack_.check_names || defined_anywhere(name)) return;
+    // A function calling itself: the name is bound by the time the body runs.
+    if (std::find(defining_.begin(), defining_.end(), name) != defining_.end()) return;
     add(Lint::E200, n, name);
   }
 
@@ -407,6 +411,11 @@ class ScopeWalker {
         if (kind(c) == k_.identifier) mark_used(text(c));
     todo_.push_back({Task::AssignTargets, n});
     if (parts.value) todo_.push_back({Task::Visit, *parts.value});
+    if (parts.value && kind(*parts.value) == k_.lambda_expr) {
+      std::vector<NameAt> names;
+      for (TSNode t : parts.targets) collect_target_names(t, names);
+      for (const NameAt& target : names) defining_.push_back(target.name);
+    }
   }
 
   // Whether the value reads `name`, not looking into functions below it.
@@ -426,6 +435,7 @@ class ScopeWalker {
     AssignmentParts parts = split_assignment(n);
     std::vector<NameAt> names;
     for (TSNode t : parts.targets) collect_target_names(t, names);
+    if (parts.value && kind(*parts.value) == k_.lambda_expr) defining_.resize(defining_.size() - names.size());
     for (const NameAt& target : names) {
       check_keyword_name(target.name, target.node);
       if (defined_in_current_scope(target.name)) continue;
@@ -492,6 +502,7 @@ class ScopeWalker {
   ChildReader reader_;
   std::vector<Step> todo_;
   std::vector<TSNode> nodes_;
+  std::vector<std::string_view> defining_;  // targets of the functions being walked
 };
 
 }  // namespace

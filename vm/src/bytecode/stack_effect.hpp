@@ -43,35 +43,87 @@ constexpr StackEffect stack_effect(Instruction ins) {
     return e;
   };
   switch (ins.op) {
-    case Add: case Sub: case Mul: case FloorDiv: case Mod: case Pow: case Eq: case Ne: case Lt:
-    case Le: case Gt: case Ge: case BAnd: case BOr: case BXor: case LShift: case RShift: case Div:
-    case In: case NotIn: case Is: case IsNot:
+    case Add:
+    case Sub:
+    case Mul:
+    case FloorDiv:
+    case Mod:
+    case Pow:
+    case Eq:
+    case Ne:
+    case Lt:
+    case Le:
+    case Gt:
+    case Ge:
+    case BAnd:
+    case BOr:
+    case BXor:
+    case LShift:
+    case RShift:
+    case Div:
+    case In:
+    case NotIn:
+    case Is:
+    case IsNot:
       return fx(2, 1);
-    case Neg: case Pos: case Not: case BNot: case ToBool: case TypeOf: case GetIter: case GetAttr:
+    case Neg:
+    case Pos:
+    case Not:
+    case BNot:
+    case ToBool:
+    case TypeOf:
+    case GetIter:
+    case GetAttr:
     case MakeFunction:
       return fx(1, 1);
-    case SetAttr: return fx(2, 0);
-    case GetItem: return fx(a == 1 ? 4 : 2, 1);
-    case SetItem: return fx(3, 0);
+    case SetAttr:
+      return fx(2, 0);
+    case GetItem:
+      return fx(a == 1 ? 4 : 2, 1);
+    case SetItem:
+      return fx(3, 0);
     case Broadcast:
       if (a & (BROADCAST_ND_RECURSION | BROADCAST_ND_MAP)) return fx(2, 1);
       return fx((a & BROADCAST_HAS_OPERAND) ? 3 : 2, 1);
-    case NdRecursion: case NdMap: return fx(a == 0 ? 2 : 1, 1);
-    case NdEmptyTopos: case LoadConst: case LoadLocal: case LoadScope: case LoadGlobal:
-    case Globals: case Locals: case LoadException: case CheckExcMatch:
+    case NdRecursion:
+    case NdMap:
+      return fx(a == 0 ? 2 : 1, 1);
+    case NdEmptyTopos:
+    case LoadConst:
+    case LoadLocal:
+    case LoadScope:
+    case LoadGlobal:
+    case Globals:
+    case Locals:
+    case LoadException:
+    case CheckExcMatch:
       return fx(0, 1);
-    case Nop: case Breakpoint: case MatchPattern: case ForRangeStep: case ClearException:
+    case Nop:
+    case Breakpoint:
+    case MatchPattern:
+    case ForRangeStep:
+    case ClearException:
       return fx(0, 0);
-    case StoreLocal: case StoreScope: case PopTop: return fx(1, 0);
-    case DupTop: return fx(1, 2);
-    case RotTwo: return fx(2, 2);
-    case Jump: return fx(0, 0);
-    case JumpIfFalse: case JumpIfTrue: case JumpIfNone: {
+    case StoreLocal:
+    case StoreScope:
+    case PopTop:
+      return fx(1, 0);
+    case DupTop:
+      return fx(1, 2);
+    case RotTwo:
+      return fx(2, 2);
+    case Jump:
+      return fx(0, 0);
+    case JumpIfFalse:
+    case JumpIfTrue:
+    case JumpIfNone: {
       StackEffect e = fx(1, 0);
       e.taken_pops = 1;
       return e;
     }
-    case JumpIfFalseOrPop: case JumpIfTrueOrPop: case JumpIfNotNoneOrPop: {
+    case JumpIfFalseOrPop:
+    case JumpIfTrueOrPop:
+    case JumpIfNotNoneOrPop: {
       StackEffect e = fx(1, 0);  // the jump keeps the tested value
       return e;
     }
@@ -80,21 +132,39 @@ constexpr StackEffect stack_effect(Instruction ins) {
       e.taken_pops = 1;
       return e;
     }
-    case ForRangeInt: return fx(0, 0);
-    case Call: case TailCall: return fx(std::int32_t(a) + 1, 1);
+    case ForRangeInt:
+      return fx(0, 0);
+    case Call:
+    case TailCall:
+      return fx(std::int32_t(a) + 1, 1);
     case CallKw: {
       auto k = unpack_call_kw(a);
       return fx(std::int32_t(k.argc + k.kwargc) + 2, 1);
     }
-    case CallMethod: return fx(std::int32_t(unpack_call_method(a).argc) + 1, 1);
-    case Return: case Halt: return stop(1);
-    case Break: case Continue: case Exit: case ResumeUnwind: return stop(0);
-    case Raise: return stop(a == 1 ? 0 : 1);
-    case MatchFail: return stop(0);
-    case BuildList: case BuildTuple: case BuildSet: case BuildSlice: case BuildString:
+    case CallMethod:
+      return fx(std::int32_t(unpack_call_method(a).argc) + 1, 1);
+    case Return:
+    case Halt:
+      return stop(1);
+    case Break:
+    case Continue:
+    case Exit:
+    case ResumeUnwind:
+      return stop(0);
+    case Raise:
+      return stop(a == 1 ? 0 : 1);
+    case MatchFail:
+      return stop(0);
+    case BuildList:
+    case BuildTuple:
+    case BuildSet:
+    case BuildSlice:
+    case BuildString:
       return fx(std::int32_t(a), 1);
-    case BuildDict: return fx(2 * std::int32_t(a), 1);
-    case FormatValue: return fx((a & 1) ? 2 : 1, 1);
+    case BuildDict:
+      return fx(2 * std::int32_t(a), 1);
+    case FormatValue:
+      return fx((a & 1) ? 2 : 1, 1);
     case PushBlock: {
       StackEffect e;
       e.blocks = 1;
@@ -105,21 +175,29 @@ constexpr StackEffect stack_effect(Instruction ins) {
       e.blocks = -1;
       return e;
     }
-    case MatchPatternVM: case MatchAssignPatternVM: return fx(1, 1);
-    case BindMatch: return fx(1, 0);  // the compilers bind only after a match result
-    case UnpackSequence: return fx(1, std::int32_t(a));
+    case MatchPatternVM:
+    case MatchAssignPatternVM:
+      return fx(1, 1);
+    case BindMatch:
+      return fx(1, 0);  // the compilers bind only after a match result
+    case UnpackSequence:
+      return fx(1, std::int32_t(a));
     case UnpackEx: {
       auto u = unpack_unpack_ex(a);
       return fx(1, std::int32_t(u.before + u.after) + 1);
     }
-    case MakeStruct: case MakeTrait: {
+    case MakeStruct:
+    case MakeTrait: {
       StackEffect e;
       e.pops_descriptor_defaults = true;
       return e;
     }
-    case MakeEnum: return fx(0, 0);
-    case MakeUnion: return fx(0, 1);
-    case SetupExcept: case SetupFinally: {
+    case MakeEnum:
+      return fx(0, 0);
+    case MakeUnion:
+      return fx(0, 1);
+    case SetupExcept:
+    case SetupFinally: {
       StackEffect e;
       e.handlers = 1;
       return e;
@@ -129,7 +207,8 @@ constexpr StackEffect stack_effect(Instruction ins) {
       e.handlers = -1;
       return e;
     }
-    case PatchClosure: return fx(2, 0);
+    case PatchClosure:
+      return fx(2, 0);
   }
   return {};
 }

@@ -8,12 +8,17 @@
 namespace ombrel {
 
 enum class CompileErrorKind : std::uint8_t {
-  SyntaxError, TypeError, ValueError, IndexError, UnsupportedLiteral, NotImplemented,
+  SyntaxError,
+  TypeError,
+  ValueError,
+  IndexError,
+  UnsupportedLiteral,
+  NotImplemented,
 };
 
 constexpr std::string_view compile_error_kind_name(CompileErrorKind k) {
-  constexpr std::string_view names[] = {"SyntaxError", "TypeError", "ValueError",
-                                        "IndexError", "UnsupportedLiteral", "NotImplemented"};
+  constexpr std::string_view names[] = {"SyntaxError", "TypeError",          "ValueError",
+                                        "IndexError",  "UnsupportedLiteral", "NotImplemented"};
   return names[std::uint8_t(k)];
 }
 

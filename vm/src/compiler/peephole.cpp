@@ -1,7 +1,6 @@
 #include "vm/src/compiler/peephole.hpp"
 
 #include <cstdint>
-#include <unordered_set>
 
 namespace ombrel {
 
@@ -12,25 +11,27 @@ using bytecode::VmOpcode;
 namespace {
 
 // Follows a chain of unconditional jumps from `t`; a cycle ends at the first
-// index met twice, a chain leaving the list at that index.
-std::uint32_t thread_target(const std::vector<Instruction>& code, std::uint32_t t) {
-  std::unordered_set<std::uint32_t> visited;
+// index met twice, a chain leaving the list at that index. `seen` holds the
+// stamp of the chain that last visited each index.
+std::uint32_t thread_target(const std::vector<Instruction>& code, std::uint32_t t,
+                            std::vector<std::uint32_t>& seen, std::uint32_t stamp) {
   while (t < code.size() && code[t].op == VmOpcode::Jump) {
-    if (!visited.insert(t).second) break;
+    if (seen[t] == stamp) break;
+    seen[t] = stamp;
     t = code[t].arg;
   }
   return t;
 }
 
-std::vector<bool> reachable_from_start(const std::vector<Instruction>& code) {
+std::vector<std::uint8_t> reachable_from_start(const std::vector<Instruction>& code) {
   const std::uint32_t n = std::uint32_t(code.size());
-  std::vector<bool> reachable(n, false);
+  std::vector<std::uint8_t> reachable(n, 0);
   std::vector<std::uint32_t> work{0};
   while (!work.empty()) {
     std::uint32_t d = work.back();
     work.pop_back();
     if (d >= n || reachable[d]) continue;
-    reachable[d] = true;
+    reachable[d] = 1;
     auto next = bytecode::successors(code[d], d);
     for (std::uint8_t k = 0; k < next.count; ++k)
       if (next.target[k] < n) work.push_back(next.target[k]);
@@ -45,12 +46,13 @@ PeepholeResult peephole_optimize(std::vector<Instruction> code, const bytecode::
   PeepholeResult out;
   if (n == 0) return out;
 
+  std::vector<std::uint32_t> seen(n, 0);
   for (std::uint32_t i = 0; i < n; ++i)
-    if (code[i].op == VmOpcode::Jump) code[i].arg = thread_target(code, code[i].arg);
+    if (code[i].op == VmOpcode::Jump) code[i].arg = thread_target(code, code[i].arg, seen, i + 1);
   for (std::uint32_t i = 0; i < n; ++i)
     if (code[i].op == VmOpcode::Jump && code[i].arg == i + 1) code[i].op = VmOpcode::Nop;
 
-  std::vector<bool> reachable = reachable_from_start(code);
+  std::vector<std::uint8_t> reachable = reachable_from_start(code);
   for (std::uint32_t p = 0; p + 1 < n;) {
     if (reachable[p] && code[p].op == VmOpcode::DupTop && code[p + 1].op == VmOpcode::PopTop) {
       code[p].op = code[p + 1].op = VmOpcode::Nop;
@@ -64,7 +66,7 @@ PeepholeResult peephole_optimize(std::vector<Instruction> code, const bytecode::
   // control went on from it (a removed Nop or pair did nothing); targets at
   // or past the end keep their distance from the new end.
   std::vector<std::uint32_t> new_index(n + 1);
-  std::vector<bool> kept(n);
+  std::vector<std::uint8_t> kept(n);
   std::uint32_t j = 0;
   for (std::uint32_t i = 0; i < n; ++i) {
     kept[i] = reachable[i] && code[i].op != VmOpcode::Nop;
@@ -83,12 +85,17 @@ PeepholeResult peephole_optimize(std::vector<Instruction> code, const bytecode::
     Instruction& ins = out.code[k];
     switch (bytecode::info(ins.op).flow) {
       case Flow::Jump:
-      case Flow::Branch: ins.arg = map(ins.arg); break;
-      case Flow::RangeBack: ins.arg = bytecode::with_range_start(ins.arg, map(ins.arg & 0xffff)); break;
+      case Flow::Branch:
+        ins.arg = map(ins.arg);
+        break;
+      case Flow::RangeBack:
+        ins.arg = bytecode::with_range_start(ins.arg, map(ins.arg & 0xffff));
+        break;
       case Flow::RangeExit:
         ins.arg = bytecode::with_range_exit(ins.arg, map(i + (ins.arg & bytecode::RANGE_EXIT_MASK)) - k);
         break;
-      default: break;
+      default:
+        break;
     }
     ++k;
   }

@@ -3,11 +3,12 @@
 // `CodeObject`, with `PureValue` constants, defaults and pattern literals. A
 // nested function is a tag-7 constant whose payload indexes the compilation's
 // `nested_code` list; `code_object_from_pure` turns the lot into VM records.
+#include <tsl/ordered_map.h>
+
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -22,14 +23,14 @@ struct PurePattern {
   // Numbered as the pattern classes and the IR pattern nodes.
   enum class Kind : std::uint8_t { Wildcard, Literal, Var, Or, Tuple, Struct, Enum };
   Kind kind = Kind::Wildcard;
-  HeldPure literal;                                        // Literal
-  std::uint64_t slot = 0;                                  // Var
-  std::vector<PurePattern> items;                          // Or alternatives, Tuple elements
-  bool star = false;                                       // a Tuple element collecting the rest
+  HeldPure literal;                // Literal
+  std::uint64_t slot = 0;          // Var
+  std::vector<PurePattern> items;  // Or alternatives, Tuple elements
+  bool star = false;               // a Tuple element collecting the rest
   std::int64_t star_slot = -1;
-  std::string name;                                        // Struct name, Enum enum_name
+  std::string name;                                           // Struct name, Enum enum_name
   std::vector<std::pair<std::string, std::uint64_t>> fields;  // Struct
-  std::optional<std::string> variant;                      // Struct variant, Enum variant_name
+  std::optional<std::string> variant;                         // Struct variant, Enum variant_name
 
   static PurePattern star_element(std::int64_t slot) {
     PurePattern p;
@@ -52,7 +53,7 @@ struct PureCodeObject {
   std::vector<std::string> freevars;  // always empty: closures capture by name
   bytecode::LineTable line_table;
   std::vector<PurePattern> patterns;
-  std::unordered_map<std::string, std::uint64_t> slotmap;
+  tsl::ordered_map<std::string, std::uint64_t> slotmap;
   std::uint64_t nlocals = 0;
   std::uint64_t nargs = 0;
   std::uint64_t complexity = 0;

@@ -1,7 +1,5 @@
 #include "vm/src/compiler/pure_compiler.hpp"
 
-#include "vm/src/compiler/pure_view.hpp"
-
 #include <array>
 #include <bit>
 #include <cerrno>
@@ -15,6 +13,7 @@
 #include "core/src/ir/ir_binary.hpp"
 #include "vm/src/collections/pure_collections.hpp"
 #include "vm/src/compiler/emitter.hpp"
+#include "vm/src/compiler/pure_view.hpp"
 #include "vm/src/value/big_int.hpp"
 #include "vm/src/value/extended_object.hpp"
 #include "vm/src/value/heap_block.hpp"
@@ -25,9 +24,7 @@ namespace ombrel {
 
 namespace {
 
-std::uint64_t mix(std::uint64_t h, std::uint64_t v) {
-  return (h ^ v) * 0x100000001b3ull + (h >> 29);
-}
+std::uint64_t mix(std::uint64_t h, std::uint64_t v) { return (h ^ v) * 0x100000001b3ull + (h >> 29); }
 
 std::uint64_t constant_hash(PureValue v) {
   if (v.is_double()) return v.bits();
@@ -38,10 +35,13 @@ std::uint64_t constant_hash(PureValue v) {
       for (int i = 0; i < std::abs(z->_mp_size); ++i) h = mix(h, z->_mp_d[i]);
       return h;
     }
-    case PureTag::String: return std::hash<std::string>{}(v.data<PureString>()->text);
+    case PureTag::String:
+      return std::hash<std::string>{}(v.data<PureString>()->text);
     case PureTag::Bytes: {
       auto& d = v.data<PureBytes>()->data;
-      return std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(d.data()), d.size())) ^ 0xb;
+      return std::hash<std::string_view>{}(
+                 std::string_view(reinterpret_cast<const char*>(d.data()), d.size())) ^
+             0xb;
     }
     case PureTag::Tuple:
     case PureTag::List: {
@@ -56,7 +56,8 @@ std::uint64_t constant_hash(PureValue v) {
         return mix(std::bit_cast<std::uint64_t>(c->re), std::bit_cast<std::uint64_t>(c->im));
       return v.bits();
     }
-    default: return v.bits();
+    default:
+      return v.bits();
   }
 }
 
@@ -85,16 +86,8 @@ bool same_constant(PureValue a, PureValue b) {
   return PureValue::equals(a, b);
 }
 
-std::uint32_t PureConstantPool::add(HeldPure value) {
-  std::uint64_t h = constant_hash(value.get());
-  auto [lo, hi] = index_.equal_range(h);
-  for (auto it = lo; it != hi; ++it)
-    if (same_constant(items_[it->second].get(), value.get())) return it->second;
-  auto i = std::uint32_t(items_.size());
-  items_.push_back(std::move(value));
-  index_.emplace(h, i);
-  return i;
-}
+std::uint64_t PureConstantRules::hash(const HeldPure& v) { return constant_hash(v.get()); }
+bool PureConstantRules::same(const HeldPure& a, const HeldPure& b) { return same_constant(a.get(), b.get()); }
 
 std::expected<PureCompilation, CompileError> PureCompiler::compile(const IR& tree) {
   PureShared shared;

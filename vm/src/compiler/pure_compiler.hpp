@@ -5,11 +5,11 @@
 // compiler takes the whole tree instead.
 #include <cstdint>
 #include <expected>
-#include <unordered_map>
 #include <vector>
 
 #include "core/src/ir/ir.hpp"
 #include "vm/src/compiler/compile_error.hpp"
+#include "vm/src/compiler/constant_pool.hpp"
 #include "vm/src/compiler/pure_code.hpp"
 
 namespace ombrel {
@@ -17,16 +17,12 @@ namespace ombrel {
 // The pure constant pool: equal constants share one entry (strings, bytes,
 // big integers, tuples and complex numbers by value; doubles only with the
 // same sign, the canonical NaN matching itself; an integer never matches a
-// float), found through a hash index beside the list.
-class PureConstantPool {
- public:
-  std::uint32_t add(HeldPure value);
-  const std::vector<HeldPure>& items() const { return items_; }
-
- private:
-  std::vector<HeldPure> items_;
-  std::unordered_multimap<std::uint64_t, std::uint32_t> index_;
+// float).
+struct PureConstantRules {
+  static std::uint64_t hash(const HeldPure& v);
+  static bool same(const HeldPure& a, const HeldPure& b);
 };
+using PureConstantPool = ConstantPool<HeldPure, PureConstantRules>;
 
 // Whether two constants may share a pool entry.
 bool same_constant(PureValue a, PureValue b);

@@ -143,12 +143,20 @@ struct PureView {
     bool found = false;
     visit_children(*n, [&](const IR& c) {
       if (found) return;
-      if (c.is<ir::Call>() || c.is<ir::Broadcast>()) found = true;
+      if (c.is<ir::Call>() || c.is<ir::Broadcast>())
+        found = true;
       else if (auto* op = c.get_if<ir::Op>()) {
         switch (op->opcode) {
-          case IROpCode::Call: case IROpCode::OpLambda: case IROpCode::FnDef: case IROpCode::Broadcast:
-          case IROpCode::NdRecursion: case IROpCode::NdMap: found = true; break;
-          default: break;
+          case IROpCode::Call:
+          case IROpCode::OpLambda:
+          case IROpCode::FnDef:
+          case IROpCode::Broadcast:
+          case IROpCode::NdRecursion:
+          case IROpCode::NdMap:
+            found = true;
+            break;
+          default:
+            break;
         }
       }
     });
@@ -198,16 +206,22 @@ struct PureView {
   // The targets of every SetLocals below `n`, nested bodies included.
   static void collect_assigned_names(Node n, std::unordered_set<std::string>& out) {
     std::function<void(const IR&)> names = [&](const IR& t) {
-      if (auto s = t.get_if<ir::Identifier>()) out.insert(s->name);
-      else if (auto r = t.get_if<ir::Ref>()) out.insert(r->name);
-      else if (auto* l = t.get_if<ir::List>()) for (auto& i : l->items) names(i);
-      else if (auto* tu = t.get_if<ir::Tuple>()) for (auto& i : tu->items) names(i);
+      if (auto s = t.get_if<ir::Identifier>())
+        out.insert(s->name);
+      else if (auto r = t.get_if<ir::Ref>())
+        out.insert(r->name);
+      else if (auto* l = t.get_if<ir::List>())
+        for (auto& i : l->items) names(i);
+      else if (auto* tu = t.get_if<ir::Tuple>())
+        for (auto& i : tu->items) names(i);
     };
     visit_children(*n, [&](const IR& c) {
       auto* op = c.get_if<ir::Op>();
       if (!op || op->opcode != IROpCode::SetLocals) return;
-      if (auto* target = op->kwargs.find("names")) names(*target);
-      else if (!op->args.empty()) names(op->args[0]);
+      if (auto* target = op->kwargs.find("names"))
+        names(*target);
+      else if (!op->args.empty())
+        names(op->args[0]);
     });
   }
 
@@ -221,8 +235,12 @@ struct PureView {
     for (auto& i : items) out.push_back(i.share());
     return out;
   }
-  static HeldPure tuple(std::vector<HeldPure> items) { return HeldPure::adopt(PureValue::tuple(shares(items))); }
-  static HeldPure list(std::vector<HeldPure> items) { return HeldPure::adopt(PureValue::list(shares(items))); }
+  static HeldPure tuple(std::vector<HeldPure> items) {
+    return HeldPure::adopt(PureValue::tuple(shares(items)));
+  }
+  static HeldPure list(std::vector<HeldPure> items) {
+    return HeldPure::adopt(PureValue::list(shares(items)));
+  }
 
   static std::expected<double, CompileError> imaginary_part(const std::string& text) {
     const char* begin = text.c_str();
@@ -238,20 +256,27 @@ struct PureView {
   // other node.
   static std::expected<std::optional<HeldPure>, CompileError> literal_constant(Node n) {
     switch (n->kind()) {
-      case IRKind::Int: return integer(n->as<ir::Int>().value);
-      case IRKind::Float: return HeldPure::adopt(PureValue::from_double(n->as<ir::Float>().value));
-      case IRKind::String: return string(n->as<ir::String>().value);
-      case IRKind::Bytes: return HeldPure::adopt(PureValue::bytes(n->as<ir::Bytes>().value));
-      case IRKind::Bool: return boolean(n->as<ir::Bool>().value);
-      case IRKind::None: return nil();
+      case IRKind::Int:
+        return integer(n->as<ir::Int>().value);
+      case IRKind::Float:
+        return HeldPure::adopt(PureValue::from_double(n->as<ir::Float>().value));
+      case IRKind::String:
+        return string(n->as<ir::String>().value);
+      case IRKind::Bytes:
+        return HeldPure::adopt(PureValue::bytes(n->as<ir::Bytes>().value));
+      case IRKind::Bool:
+        return boolean(n->as<ir::Bool>().value);
+      case IRKind::None:
+        return nil();
       case IRKind::Imaginary: {
         auto im = imaginary_part(n->as<ir::Imaginary>().text);
         if (!im) return std::unexpected(std::move(im.error()));
         return HeldPure::adopt(PureValue::complex(0.0, *im));
       }
       case IRKind::Decimal:
-        return fail(CompileErrorKind::UnsupportedLiteral,
-                    fmt::format("Decimal literals not supported in standalone mode: {}", n->as<ir::Decimal>().text));
+        return fail(
+            CompileErrorKind::UnsupportedLiteral,
+            fmt::format("Decimal literals not supported in standalone mode: {}", n->as<ir::Decimal>().text));
       case IRKind::Op: {
         auto& op = n->as<ir::Op>();
         if (op.opcode != IROpCode::Neg || op.args.size() != 1) return std::nullopt;
@@ -270,7 +295,8 @@ struct PureView {
         }
         return std::nullopt;
       }
-      default: return std::nullopt;
+      default:
+        return std::nullopt;
     }
   }
   static std::expected<HeldPure, CompileError> literal_value(Node n) {
@@ -314,10 +340,12 @@ struct PureView {
 
   template <class Em>
   static std::expected<PurePattern, CompileError> match_pattern(Em& em, Node n) {
-    if (em.nesting_ >= kMaxCompileDepth) return fail(CompileErrorKind::SyntaxError, "program nested too deeply to compile");
+    if (em.nesting_ >= kMaxCompileDepth)
+      return fail(CompileErrorKind::SyntaxError, "program nested too deeply to compile");
     PurePattern p;
     switch (n->kind()) {
-      case IRKind::PatternWildcard: return p;
+      case IRKind::PatternWildcard:
+        return p;
       case IRKind::PatternVar: {
         auto& name = n->as<ir::PatternVar>().name;
         if (name == "_") return p;
@@ -340,9 +368,9 @@ struct PureView {
         ++em.nesting_;
         for (auto& item : items) {
           if (!is_or) {
-            if (auto* t = item.get_if<ir::Tuple>(); t && t->items.size() == 2 && t->items[0].is<ir::String>() &&
-                                                    t->items[1].is<ir::String>() &&
-                                                    t->items[0].as<ir::String>().value == "*") {
+            if (auto* t = item.get_if<ir::Tuple>();
+                t && t->items.size() == 2 && t->items[0].is<ir::String>() && t->items[1].is<ir::String>() &&
+                t->items[0].as<ir::String>().value == "*") {
               auto& name = t->items[1].as<ir::String>().value;
               p.items.push_back(PurePattern::star_element(
                   name.empty() || name == "_" ? -1 : std::int64_t(em.local_slot(name))));
@@ -381,7 +409,8 @@ struct PureView {
 
   template <class Em>
   static std::expected<PurePattern, CompileError> assignment_pattern(Em& em, Node n) {
-    if (em.nesting_ >= kMaxCompileDepth) return fail(CompileErrorKind::SyntaxError, "program nested too deeply to compile");
+    if (em.nesting_ >= kMaxCompileDepth)
+      return fail(CompileErrorKind::SyntaxError, "program nested too deeply to compile");
     PurePattern p;
     if (auto name = text(n)) {
       p.kind = PurePattern::Kind::Var;
@@ -441,16 +470,21 @@ struct PureView {
         if (op.start_byte != 0) em.set_pos(op.start_byte);
         return em.compile_op(op.opcode, op.args, &op.kwargs, op.tail);
       }
-      case IRKind::Identifier: em.load_name(n->as<ir::Identifier>().name); return {};
+      case IRKind::Identifier:
+        em.load_name(n->as<ir::Identifier>().name);
+        return {};
       case IRKind::Ref: {
         auto& r = n->as<ir::Ref>();
         if (r.start >= 0) em.set_pos(std::uint64_t(r.start));
         em.load_name(r.name);
         return {};
       }
-      case IRKind::List: return em.compile_build(n->as<ir::List>().items, bytecode::VmOpcode::BuildList);
-      case IRKind::Tuple: return em.compile_build(n->as<ir::Tuple>().items, bytecode::VmOpcode::BuildTuple);
-      case IRKind::Set: return em.compile_build(n->as<ir::Set>().items, bytecode::VmOpcode::BuildSet);
+      case IRKind::List:
+        return em.compile_build(n->as<ir::List>().items, bytecode::VmOpcode::BuildList);
+      case IRKind::Tuple:
+        return em.compile_build(n->as<ir::Tuple>().items, bytecode::VmOpcode::BuildTuple);
+      case IRKind::Set:
+        return em.compile_build(n->as<ir::Set>().items, bytecode::VmOpcode::BuildSet);
       case IRKind::Dict: {
         auto& pairs = n->as<ir::Dict>().pairs;
         for (auto& [k, v] : pairs) {
@@ -468,7 +502,8 @@ struct PureView {
         em.emit(bytecode::VmOpcode::BuildSlice, 3);
         return {};
       }
-      case IRKind::Program: return em.compile_statements(n->as<ir::Program>().items);
+      case IRKind::Program:
+        return em.compile_statements(n->as<ir::Program>().items);
       case IRKind::Call: {
         auto& c = n->as<ir::Call>();
         if (c.start_byte != 0) em.set_pos(c.start_byte);
@@ -481,8 +516,12 @@ struct PureView {
         if (b.operand) operand = &**b.operand;
         return em.compile_broadcast_parts(target, &*b.op, operand, b.broadcast_type == BroadcastType::If);
       }
-      case IRKind::PatternLiteral: case IRKind::PatternVar: case IRKind::PatternWildcard:
-      case IRKind::PatternOr: case IRKind::PatternTuple: case IRKind::PatternStruct:
+      case IRKind::PatternLiteral:
+      case IRKind::PatternVar:
+      case IRKind::PatternWildcard:
+      case IRKind::PatternOr:
+      case IRKind::PatternTuple:
+      case IRKind::PatternStruct:
       case IRKind::PatternEnum:
         em.load_none();
         return {};
@@ -497,6 +536,7 @@ struct PureView {
 
   static PureCodeObject finish(const E& em) {
     PureCodeObject code;
+    code.slotmap.reserve(em.varnames_.size());
     for (std::uint32_t i = 0; i < em.varnames_.size(); ++i) code.slotmap.emplace(em.varnames_[i], i);
     auto optimized = peephole_optimize(em.code_, em.lines_);
     code.bytecode = std::move(optimized.code);

@@ -1,37 +1,15 @@
-// Element operations on machine integers and doubles with Python's results,
-// written so loops over them vectorise. A `false` or set flag means "Python
-// would give something else here" (an error, a big int, a complex): the
-// caller then takes the general path. Shared by the vector kernels and any
-// arithmetic that wants Python's answers for int64 and double operands.
+// Float element operations with CPython's own results (its floor division,
+// remainder and power), beside the integer ones of arith.hpp, which already
+// match Python for int64 operands. A `false` means "Python would give
+// something else here" (an error, a complex): the caller then takes the
+// general path. Shared by the vector kernels and any arithmetic that wants
+// Python's answers for doubles.
 #pragma once
 
 #include <cmath>
 #include <cstdint>
 
 namespace ombrel::elem {
-
-// Floor division and remainder of int64 with Python's signs; the divisor is not 0.
-inline std::int64_t floordiv(std::int64_t x, std::int64_t s) {
-  std::int64_t q = x / s;
-  return q - ((x % s != 0) & ((x < 0) != (s < 0)));
-}
-inline std::int64_t mod(std::int64_t x, std::int64_t s) {
-  std::int64_t r = x % s;
-  return r + ((r != 0) & ((r < 0) != (s < 0))) * s;
-}
-
-// x ** e for e >= 0, exactly; false when the result leaves int64.
-inline bool pow(std::int64_t x, std::int64_t e, std::int64_t& out) {
-  std::int64_t result = 1, base = x;
-  bool ovf = false;
-  while (e > 0) {
-    if (e & 1) ovf |= __builtin_mul_overflow(result, base, &result);
-    e >>= 1;
-    if (e > 0) ovf |= __builtin_mul_overflow(base, base, &base);
-  }
-  out = result;
-  return !ovf;
-}
 
 // CPython's float divmod: remainder with the divisor's sign (fmod-based) and
 // the matching floor quotient. The divisor is not 0.

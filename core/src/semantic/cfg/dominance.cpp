@@ -26,21 +26,21 @@ void Graph::compute_dominators() {
   d.all_ids = block_ids();
 
   // Postorder of the blocks the entry reaches, by an explicit DFS that follows
-  // successors in list order.
+  // successors in edge order.
   std::vector<std::uint32_t> post(n, UNNUMBERED);
   std::vector<BlockId> order;  // postorder
-  if (find_block(entry)) {
+  if (alive(entry)) {
+    Links succ = links(true);
     std::vector<bool> seen(n, false);
-    std::vector<std::pair<BlockId, std::size_t>> stack{{entry, 0}};
+    std::vector<std::pair<BlockId, std::uint32_t>> stack{{entry, succ.first[entry]}};
     seen[entry] = true;
     while (!stack.empty()) {
       auto& [id, next] = stack.back();
-      const Block& b = *blocks_[id];
-      if (next < b.successors.size()) {
-        BlockId t = edges_[b.successors[next++]].target;
-        if (t < n && blocks_[t] && !seen[t]) {
+      if (next < succ.first[id + 1]) {
+        BlockId t = succ.to[next++];
+        if (!seen[t]) {
           seen[t] = true;
-          stack.push_back({t, 0});
+          stack.push_back({t, succ.first[t]});
         }
         continue;
       }
@@ -50,36 +50,45 @@ void Graph::compute_dominators() {
     }
   }
 
-  // Immediate dominators; `ipost[b]` is the postorder number of idom(b).
+  // Immediate dominators, all on postorder numbers: the reached predecessors
+  // of each block are gathered once into one flat array, so the passes run
+  // over contiguous memory. `idom[k]` is the number of the idom of block k.
   if (!order.empty()) {
-    std::vector<std::uint32_t> ipost(n, UNNUMBERED);
-    ipost[entry] = post[entry];
+    const std::size_t m = order.size();
+    Links pred = links(false);
+    std::vector<std::uint32_t> first(m + 1, 0), preds;
+    for (std::size_t k = 0; k < m; ++k) {
+      for (std::uint32_t i = pred.first[order[k]]; i < pred.first[order[k] + 1]; ++i)
+        if (post[pred.to[i]] != UNNUMBERED) preds.push_back(post[pred.to[i]]);
+      first[k + 1] = static_cast<std::uint32_t>(preds.size());
+    }
+    std::vector<std::uint32_t> idom(m, UNNUMBERED);
+    idom[m - 1] = static_cast<std::uint32_t>(m - 1);  // the entry
     auto intersect = [&](std::uint32_t a, std::uint32_t b) {
       while (a != b) {
-        while (a < b) a = ipost[order[a]];
-        while (b < a) b = ipost[order[b]];
+        while (a < b) a = idom[a];
+        while (b < a) b = idom[b];
       }
       return a;
     };
     for (bool changed = true; changed;) {
       changed = false;
-      for (std::size_t k = order.size() - 1; k-- > 0;) {  // reverse postorder, entry excluded
-        const Block& b = *blocks_[order[k]];
+      for (std::size_t k = m - 1; k-- > 0;) {  // reverse postorder, entry excluded
         std::uint32_t next = UNNUMBERED;
-        for (EdgeIndex e : b.predecessors) {
-          BlockId p = edges_[e].source;
-          if (p >= n || ipost[p] == UNNUMBERED) continue;
-          next = next == UNNUMBERED ? post[p] : intersect(post[p], next);
+        for (std::uint32_t i = first[k]; i < first[k + 1]; ++i) {
+          std::uint32_t p = preds[i];
+          if (idom[p] == UNNUMBERED) continue;
+          next = next == UNNUMBERED ? p : intersect(p, next);
         }
-        if (next != ipost[order[k]]) {
-          ipost[order[k]] = next;
+        if (next != idom[k]) {
+          idom[k] = next;
           changed = true;
         }
       }
     }
-    for (BlockId id : order) {
-      d.state[id] = DomState::Reached;
-      if (id != entry) d.idom[id] = order[ipost[id]];
+    for (std::size_t k = 0; k < m; ++k) {
+      d.state[order[k]] = DomState::Reached;
+      if (k != m - 1) d.idom[order[k]] = order[idom[k]];
     }
   }
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <deque>
 #include <utility>
 
 #include "core/src/ir/ir.hpp"
@@ -31,6 +30,7 @@ void erase_value(std::vector<EdgeIndex>& list, EdgeIndex e) { std::erase(list, e
 BlockId Graph::new_block(std::string_view label) {
   BlockId id = blocks_.size();
   Block& b = blocks_.emplace_back(Block{}).emplace();
+  alive_.push_back(true);
   b.id = id;
   b.label = std::string(label);
   ++live_;
@@ -47,7 +47,7 @@ const Block* Graph::find_block(BlockId id) const {
 
 EdgeIndex Graph::add_edge(BlockId source, BlockId target, EdgeKind kind) {
   EdgeIndex i = edges_.size();
-  edges_.push_back(Edge{source, target, kind, std::nullopt});
+  edges_.push_back(Edge{source, target, kind, nullptr});
   if (Block* s = find_block(source)) s->successors.push_back(i);
   if (Block* t = find_block(target)) t->predecessors.push_back(i);
   return i;
@@ -73,15 +73,13 @@ void Graph::remove_block(BlockId id) {
   for (const Instr& i : b.instructions) released_.push_back(i.slot);
   if (b.condition) released_.push_back(*b.condition);
   blocks_[id].reset();
+  alive_[id] = false;
   --live_;
 }
 
 void Graph::relink() {
-  std::vector<Edge> kept;
-  kept.reserve(edges_.size());
-  for (Edge& e : edges_)
-    if (find_block(e.source) && find_block(e.target)) kept.push_back(std::move(e));
-  edges_ = std::move(kept);
+  // Compacted in place: a fresh list per call would cost a large allocation each time.
+  std::erase_if(edges_, [&](const Edge& e) { return !find_block(e.source) || !find_block(e.target); });
   for (auto& slot : blocks_)
     if (slot) {
       slot->successors.clear();
@@ -95,21 +93,42 @@ void Graph::relink() {
 
 // --- reachability -------------------------------------------------------------
 
+Graph::Links Graph::links(bool forward) const {
+  const std::size_t n = blocks_.size();
+  Links l;
+  l.first.assign(n + 1, 0);
+  for (const Edge& e : edges_)
+    if (alive(e.source) && alive(e.target)) ++l.first[(forward ? e.source : e.target) + 1];
+  for (std::size_t i = 0; i < n; ++i) l.first[i + 1] += l.first[i];
+  l.to.resize(l.first[n]);
+  std::vector<std::uint32_t> at(l.first.begin(), l.first.end() - 1);
+  for (const Edge& e : edges_)
+    if (alive(e.source) && alive(e.target)) {
+      auto [from, to] = forward ? std::pair{e.source, e.target} : std::pair{e.target, e.source};
+      l.to[at[from]++] = to;
+    }
+  return l;
+}
+
+// Within an operation the successor lists may lag behind the edge list only
+// in edges that name removed blocks, which both views skip, so the edge list
+// gives the same reachable set.
 std::vector<bool> Graph::reachable_flags() const {
   std::vector<bool> seen(blocks_.size(), false);
   if (!entry_block) return seen;
-  std::deque<BlockId> queue{*entry_block};
   if (*entry_block < seen.size()) seen[*entry_block] = true;
-  while (!queue.empty()) {
-    BlockId id = queue.front();
-    queue.pop_front();
-    const Block* b = find_block(id);
-    if (!b) continue;
-    for (EdgeIndex e : b->successors) {
-      BlockId t = edges_[e].target;
-      if (t < seen.size() && !seen[t]) {
+  if (!alive(*entry_block)) return seen;
+  Links succ = links(true);
+  // Only membership matters here, so a stack serves as well as a queue.
+  std::vector<BlockId> work{*entry_block};
+  while (!work.empty()) {
+    BlockId id = work.back();
+    work.pop_back();
+    for (std::uint32_t i = succ.first[id]; i < succ.first[id + 1]; ++i) {
+      BlockId t = succ.to[i];
+      if (!seen[t]) {
         seen[t] = true;
-        queue.push_back(t);
+        work.push_back(t);
       }
     }
   }
@@ -135,14 +154,25 @@ std::vector<BlockId> Graph::unreachable_blocks() const {
   return out;
 }
 
+std::uint64_t Graph::drop_unreachable() {
+  std::vector<bool> seen = reachable_flags();
+  std::uint64_t n = 0;
+  for (BlockId id = 0; id < blocks_.size(); ++id)
+    if (blocks_[id] && !seen[id]) {
+      remove_block(id);
+      ++n;
+    }
+  return n;
+}
+
 void Graph::remove_unreachable_blocks() {
-  for (BlockId id : unreachable_blocks()) remove_block(id);
+  drop_unreachable();
   relink();
 }
 
 std::uint64_t Graph::eliminate_dead_code() {
-  std::uint64_t n = unreachable_blocks().size();
-  if (n) remove_unreachable_blocks();
+  std::uint64_t n = drop_unreachable();
+  if (n) relink();
   return n;
 }
 
@@ -154,7 +184,9 @@ std::uint64_t Graph::eliminate_dead_code() {
 // tried again at once; removing an empty block or folding a branch changes no
 // block's own test), so the graph and the counts equal those of restarting.
 
-std::uint64_t Graph::merge_blocks() {
+std::uint64_t Graph::merge_blocks() { return merge_blocks(true); }
+
+std::uint64_t Graph::merge_blocks(bool prune) {
   std::uint64_t count = 0;
   for (BlockId b = 0; b < blocks_.size(); ++b) {
     while (blocks_[b]) {
@@ -184,11 +216,13 @@ std::uint64_t Graph::merge_blocks() {
       ++count;
     }
   }
-  if (count) remove_unreachable_blocks();
+  if (count) prune ? remove_unreachable_blocks() : relink();
   return count;
 }
 
-std::uint64_t Graph::remove_empty_blocks() {
+std::uint64_t Graph::remove_empty_blocks() { return remove_empty_blocks(true); }
+
+std::uint64_t Graph::remove_empty_blocks(bool prune) {
   std::uint64_t count = 0;
   for (BlockId b = 0; b < blocks_.size(); ++b) {
     if (!blocks_[b] || b == entry_block || b == exit_block) continue;
@@ -207,7 +241,7 @@ std::uint64_t Graph::remove_empty_blocks() {
     remove_block(b);
     ++count;
   }
-  if (count) remove_unreachable_blocks();
+  if (count) prune ? remove_unreachable_blocks() : relink();
   return count;
 }
 
@@ -236,22 +270,24 @@ std::uint64_t Graph::eliminate_constant_branches() {
   }
   if (folded.empty()) return 0;
   std::sort(folded.begin(), folded.end());
-  std::vector<Edge> kept;
-  kept.reserve(edges_.size() - folded.size());
+  EdgeIndex out = 0;
   for (EdgeIndex i = 0; i < edges_.size(); ++i)
-    if (!std::binary_search(folded.begin(), folded.end(), i)) kept.push_back(std::move(edges_[i]));
-  edges_ = std::move(kept);
+    if (!std::binary_search(folded.begin(), folded.end(), i)) edges_[out++] = std::move(edges_[i]);
+  edges_.resize(out);
   relink();
   return folded.size() / 2;
 }
 
+// After the first step of a cycle every block is reachable, and folding,
+// removing empty blocks and merging keep it so (each only shortens paths), so
+// their closing search for unreachable blocks would find none: they relink only.
 OptimizeCounts Graph::optimize() {
   OptimizeCounts sum;
   for (;;) {
     std::uint64_t d = eliminate_dead_code();
     std::uint64_t c = eliminate_constant_branches();
-    std::uint64_t b = remove_empty_blocks();
-    std::uint64_t a = merge_blocks();
+    std::uint64_t b = remove_empty_blocks(false);
+    std::uint64_t a = merge_blocks(false);
     sum.dead_blocks += d;
     sum.branches_eliminated += c;
     sum.empty_removed += b;

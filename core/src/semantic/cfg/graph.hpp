@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,7 +47,9 @@ struct Edge {
   BlockId source;
   BlockId target;
   EdgeKind kind;
-  std::optional<std::string> label;
+  // No edge the system makes has a label; kept out of line so that the edge
+  // list, which every walk reads, stays small.
+  std::unique_ptr<std::string> label;
 };
 
 struct Block {
@@ -123,13 +126,30 @@ class Graph {
 
  private:
   void remove_block(BlockId id);
+  // Removes the blocks the entry does not reach, without relinking; their number.
+  std::uint64_t drop_unreachable();
+  // `prune`: end with removing unreachable blocks, else only relink.
+  std::uint64_t merge_blocks(bool prune);
+  std::uint64_t remove_empty_blocks(bool prune);
   // Drops edges naming missing blocks and rebuilds every edge list in edge order.
   void relink();
+
+  // The neighbours of every block, gathered from the edge list into flat
+  // arrays: those of block id are `to[first[id] .. first[id + 1])`, in edge
+  // order. The whole-graph walks read these instead of chasing each block's
+  // own lists.
+  struct Links {
+    std::vector<std::uint32_t> first;
+    std::vector<BlockId> to;
+  };
+  Links links(bool forward) const;
+  bool alive(BlockId id) const { return id < alive_.size() && alive_[id]; }
   bool merge_one(const std::vector<BlockId>& snapshot);
   bool remove_one_empty(const std::vector<BlockId>& snapshot);
 
   std::string name_;
   std::vector<std::optional<Block>> blocks_;
+  std::vector<bool> alive_;  // which ids are in the table
   std::size_t live_ = 0;
   std::vector<Edge> edges_;
   std::vector<Slot> released_;

@@ -6,17 +6,10 @@ namespace ombrel {
 
 namespace {
 
-const std::vector<IR>* branch_list(const ir::Op& op) {
-  if (op.args.empty()) return nullptr;
-  if (const auto* l = op.args[0].get_if<ir::List>()) return &l->items;
-  if (const auto* t = op.args[0].get_if<ir::Tuple>()) return &t->items;
-  return nullptr;
-}
-
 // Only the first branch is looked at: a chain of false conditions loses one
 // branch per application.
 IfOutcome blunt_if(const ir::Op& op) {
-  const auto* branches = branch_list(op);
+  const auto* branches = if_branches(op);
   if (!branches || branches->empty()) return IfOutcome::Keep;
   const auto* first = (*branches)[0].get_if<ir::Tuple>();
   if (!first || first->items.size() < 2) return IfOutcome::Keep;

@@ -16,16 +16,6 @@ namespace {
 // longer one is built at run time rather than stored in the program.
 constexpr std::size_t kMaxFoldedRepeat = 4096;
 
-bool is_foldable_literal(const IR& node) {
-  switch (node.kind()) {
-    case IRKind::Int: case IRKind::Float: case IRKind::String: case IRKind::Bytes:
-    case IRKind::Bool: case IRKind::None: case IRKind::Decimal: case IRKind::Imaginary:
-      return true;
-    default:
-      return false;
-  }
-}
-
 bool is_unary(IROpCode op) {
   return op == IROpCode::Neg || op == IROpCode::Pos || op == IROpCode::Not || op == IROpCode::BNot;
 }
@@ -214,7 +204,7 @@ struct ConstantFolding {
     const auto* op = node.get_if<ir::Op>();
     if (!op) return;
     for (const IR& arg : op->args)
-      if (!is_foldable_literal(arg)) return;
+      if (!is_literal(arg)) return;
     std::optional<IR> folded;
     if (is_unary(op->opcode)) {
       if (op->args.size() == 1) folded = fold_unary(op->opcode, op->args[0]);

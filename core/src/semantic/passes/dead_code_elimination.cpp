@@ -6,15 +6,8 @@ namespace ombrel {
 
 namespace {
 
-const std::vector<IR>* branch_list(const ir::Op& op) {
-  if (op.args.empty()) return nullptr;
-  if (const auto* l = op.args[0].get_if<ir::List>()) return &l->items;
-  if (const auto* t = op.args[0].get_if<ir::Tuple>()) return &t->items;
-  return nullptr;
-}
-
 IfOutcome dead_if(const ir::Op& op) {
-  const auto* branches = branch_list(op);
+  const auto* branches = if_branches(op);
   if (!branches) return IfOutcome::Keep;
   if (!branches->empty()) {
     const auto* first = (*branches)[0].get_if<ir::Tuple>();
@@ -26,16 +19,6 @@ IfOutcome dead_if(const ir::Op& op) {
     if (!t || t->items.empty() || literal_truthiness(t->items[0]) != false) return IfOutcome::Keep;
   }
   return op.args.size() > 1 ? IfOutcome::ElsePart : IfOutcome::NoneLiteral;
-}
-
-bool is_literal(const IR& node) {
-  switch (node.kind()) {
-    case IRKind::Int: case IRKind::Float: case IRKind::String: case IRKind::Bytes:
-    case IRKind::Bool: case IRKind::None: case IRKind::Decimal: case IRKind::Imaginary:
-      return true;
-    default:
-      return false;
-  }
 }
 
 void prune_match(IR& node, bool& changed) {
@@ -100,7 +83,7 @@ void prune_match(IR& node, bool& changed) {
         std::vector<IR> args;
         args.push_back(std::move(subject));
         args.push_back(std::move(body));
-        node = new_op(IROpCode::OpBlock, std::move(args));
+        node = make_op(IROpCode::OpBlock, std::move(args));
       }
       changed = true;
       return;

@@ -48,6 +48,12 @@ void RulePass<Rule>::transform(IR& node, bool& changed) const {
 // none.
 std::optional<bool> literal_truthiness(const IR& node);
 
+// A literal: Int, Float, String, Bytes, Bool, None, Decimal or Imaginary.
+bool is_literal(const IR& node);
+
+// The branch list of an OpIf (its first argument, a List or Tuple), if any.
+const std::vector<IR>* if_branches(const ir::Op& op);
+
 // Whether the node holds an assignment (a SetLocals op) outside function and
 // lambda definitions, looking through ops, Lists, Programs and Tuples.
 bool contains_assignment(const IR& node);
@@ -106,8 +112,5 @@ class PassManager {
   std::vector<std::unique_ptr<OptimizationPass>> passes_;
   unsigned max_iterations_;
 };
-
-// Rebuilt nodes that replace an op carry no position.
-IR new_op(IROpCode opcode, std::vector<IR> args);
 
 }  // namespace ombrel

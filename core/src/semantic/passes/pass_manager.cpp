@@ -7,9 +7,10 @@ namespace ombrel {
 
 namespace {
 
-// Enough stack for one pass level and the IR operations its rules call
-// (an equality test of two subtrees recurses on its own).
-constexpr std::size_t kPassStackReserve = 256 * 1024;
+// Enough stack for one pass level and the IR operations its rules call on
+// whole subtrees (equality, freeing a dropped branch), which recurse on
+// their own: about 1000 levels of them even in sanitizer builds.
+constexpr std::size_t kPassStackReserve = 1024 * 1024;
 
 std::vector<IR>* sequence_items(IR& node) {
   if (auto* l = node.get_if<ir::List>()) return &l->items;
@@ -73,6 +74,23 @@ std::optional<bool> literal_truthiness(const IR& node) {
   }
 }
 
+bool is_literal(const IR& node) {
+  switch (node.kind()) {
+    case IRKind::Int: case IRKind::Float: case IRKind::String: case IRKind::Bytes:
+    case IRKind::Bool: case IRKind::None: case IRKind::Decimal: case IRKind::Imaginary:
+      return true;
+    default:
+      return false;
+  }
+}
+
+const std::vector<IR>* if_branches(const ir::Op& op) {
+  if (op.args.empty()) return nullptr;
+  if (const auto* l = op.args[0].get_if<ir::List>()) return &l->items;
+  if (const auto* t = op.args[0].get_if<ir::Tuple>()) return &t->items;
+  return nullptr;
+}
+
 bool contains_assignment(const IR& node) {
   bool found = false;
   with_stack_reserve(kPassStackReserve, [&] {
@@ -103,8 +121,6 @@ bool replaceable_by_part(const IR& part) {
   return !(part.is_op(IROpCode::OpBlock) && contains_assignment(part));
 }
 
-IR new_op(IROpCode opcode, std::vector<IR> args) { return make_op(opcode, std::move(args)); }
-
 IR& taken_part(ir::Op& op, IfOutcome outcome) {
   if (outcome == IfOutcome::ElsePart) return op.args[1];
   return (*sequence_items(op.args[0]))[0].as<ir::Tuple>().items[1];
@@ -133,7 +149,7 @@ bool reduce_if(IR& node, IfOutcome outcome) {
       std::vector<IR> args;
       args.push_back(make_tuple(std::move(rest)));
       if (op.args.size() > 1) args.push_back(std::move(op.args[1]));
-      IR rebuilt = new_op(IROpCode::OpIf, std::move(args));
+      IR rebuilt = make_op(IROpCode::OpIf, std::move(args));
       node = std::move(rebuilt);
       return true;
     }

@@ -190,8 +190,7 @@ std::optional<Step> call_struct_type(VMState& vm, PyObject* obj, std::vector<Val
   release_all(args);
   if (!fields) return fail(vm, std::move(fields.error()));
   const StructType* t = vm.structs->type(type_id);
-  py::Owned init;
-  if (auto m = t->methods.find("init"); m != t->methods.end()) init = m->second;
+  py::Owned init = py::Owned::borrow(t->init);
   Value instance = Value::struct_slot(vm.structs->alloc_instance(std::move(*fields), type_id, false));
   vm.current().stack.push(instance);
   if (!init) return Step::Next;
@@ -207,7 +206,7 @@ std::optional<Step> call_struct_type(VMState& vm, PyObject* obj, std::vector<Val
 
 }  // namespace
 
-std::optional<Step> call_struct_operator(VMState& vm, std::string_view method, Value a, Value b, bool unary) {
+std::optional<Step> call_struct_operator(VMState& vm, OpMethod method, Value a, Value b, bool unary) {
   bool either_struct = a.is(ValueTag::Struct) || (!unary && b.is(ValueTag::Struct));
   if (!either_struct) return std::nullopt;
   auto is_vm_function = [](PyObject* o) { return VMFunctionType::check(o); };
@@ -430,6 +429,8 @@ Step op_tail_call(VMState& vm, VMHost& host, uint32_t argc) {
       release_all(args);
       return fail(vm, vm_error_from_pyerr());
     }
+    // A struct type in tail position: its instance is the call's value.
+    if (auto s = call_struct_type(vm, obj.get(), args, {}, false)) return *s;
     bool failed;
     target = vm_callee(vm, obj.get(), failed);
     if (failed) {

@@ -215,71 +215,104 @@ HostResult<void> StandaloneHost::merge_globals_into(PyObject*) { return {}; }
 
 namespace {
 
-// Operators a broadcast names by text: the symbol or the `operator` name.
-struct NamedOperator {
-  std::string_view symbol, name;
-  bool binary;
-};
-constexpr NamedOperator NAMED_OPERATORS[] = {
-    {"+", "add", true},     {"-", "sub", true},    {"*", "mul", true},       {"/", "truediv", true},
-    {"//", "floordiv", true}, {"%", "mod", true},  {"**", "pow", true},      {"<", "lt", true},
-    {"<=", "le", true},     {">", "gt", true},     {">=", "ge", true},       {"==", "eq", true},
-    {"!=", "ne", true},     {"&", "and_", true},   {"|", "or_", true},       {"^", "xor", true},
-    {"<<", "lshift", true}, {">>", "rshift", true}, {"neg", "neg", false},   {"pos", "pos", false},
-    {"abs", "abs", false},  {"~", "invert", false}, {"not", "not_", false},
-};
+// A Python error of a standalone broadcast: RuntimeError with its display
+// text; a KeyboardInterrupt stays an interrupt.
+std::unexpected<VmError> broadcast_failure() {
+  if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) {
+    PyErr_Clear();
+    return fail(VmError::simple(Kind::Interrupted));
+  }
+  return fail(VmError::runtime_from_display(PyError::fetch()));
+}
 
-HostResult<Owned> kernel(py::Result<Owned> r) {
-  if (!r) return fail(runtime_error_from_pyerr());
+HostResult<Owned> unsupported(PyObject* op) {
+  Owned text = Owned::steal(PyObject_Str(op));
+  if (!text) return broadcast_failure();
+  const char* s = PyUnicode_AsUTF8(text.get());
+  if (!s) return broadcast_failure();
+  return runtime(fmt::format("Unsupported broadcast operation in standalone mode: {}", s));
+}
+
+HostResult<Owned> done(py::Result<Owned> r) {
+  if (!r) return broadcast_failure();
   return std::move(*r);
 }
 
-// `x and operand` / `x or operand` as a one-argument callable.
-py::Result<Owned> logical_lambda(std::string_view op, PyObject* operand) {
-  Owned ns = Owned::steal(PyDict_New());
-  if (!ns || PyDict_SetItemString(ns.get(), "__operand__", operand) < 0) return py::err();
-  const char* src = op == "and" ? "lambda x: x and __operand__" : "lambda x: x or __operand__";
-  Owned fn = Owned::steal(PyRun_String(src, Py_eval_input, ns.get(), ns.get()));
-  if (!fn) return py::err();
-  return fn;
+// One entry of the standalone symbol table.
+struct StandaloneSymbol {
+  std::string_view text;
+  const char* binary;  // with an operand; nullptr: the unary one serves both
+  const char* unary;   // without an operand; nullptr: unsupported
+};
+constexpr StandaloneSymbol STANDALONE_SYMBOLS[] = {
+    {"+", "add", "pos"},       {"-", "sub", "neg"},        {"*", "mul", nullptr},     {"/", "truediv", nullptr},
+    {"%", "mod", nullptr},     {"<", "lt", nullptr},       {">", "gt", nullptr},      {"&", "and_", nullptr},
+    {"|", "or_", nullptr},     {"^", "xor", nullptr},      {"//", "floordiv", nullptr}, {"**", "pow", nullptr},
+    {"<=", "le", nullptr},     {">=", "ge", nullptr},      {"==", "eq", nullptr},     {"!=", "ne", nullptr},
+    {"<<", "lshift", nullptr}, {">>", "rshift", nullptr},  {"~", nullptr, "invert"},  {"abs", nullptr, "abs"},
+    {"not", nullptr, "not_"}};
+
+HostResult<Owned> standalone_broadcast(PyObject* target, PyObject* op, PyObject* operand, bool is_filter) {
+  if (is_filter) {
+    if (PyCallable_Check(op)) return done(broadcast_filter(target, op));
+    auto mask = is_bool_mask(op);
+    if (!mask) PyErr_Clear();
+    if (mask && *mask) return done(broadcast_mask(target, op));
+  }
+  if (!operand && !PyCallable_Check(op)) {
+    auto mask = is_bool_mask(op);
+    if (!mask) PyErr_Clear();
+    if (mask && *mask) return done(broadcast_mask(target, op));
+    if (PyList_Check(op) || PyTuple_Check(op))
+      return fail(VmError::with_message(
+          Kind::TypeError, fmt::format("Mask must be a list or tuple of booleans, got {} with non-boolean elements",
+                                       py::type_name(op))));
+  }
+  if (PyCallable_Check(op)) return done(broadcast_map(target, op));
+  if (!PyUnicode_Check(op)) return unsupported(op);
+  Py_ssize_t n = 0;
+  const char* p = PyUnicode_AsUTF8AndSize(op, &n);
+  if (!p) return broadcast_failure();
+  std::string_view text(p, static_cast<std::size_t>(n));
+  if (operand) {
+    auto fast = is_filter ? simd_broadcast_filter(target, text, operand) : simd_broadcast_map(target, text, operand);
+    if (fast) return done(std::move(*fast));
+  }
+  Owned module = Owned::steal(PyImport_ImportModule("operator"));
+  if (!module) return broadcast_failure();
+  if (operand && (text == "and" || text == "or")) {
+    Owned code = Owned::steal(Py_CompileString(text == "and" ? "lambda x: x and __operand__" : "lambda x: x or __operand__",
+                                               "<string>", Py_eval_input));
+    Owned dict = code ? Owned::steal(PyDict_New()) : Owned();
+    if (!dict || PyDict_SetItemString(dict.get(), "__operand__", operand) < 0) return broadcast_failure();
+    Owned fn = Owned::steal(PyEval_EvalCode(code.get(), dict.get(), dict.get()));
+    if (!fn) return broadcast_failure();
+    return done(is_filter ? broadcast_filter(target, fn.get()) : broadcast_map(target, fn.get()));
+  }
+  for (const auto& sym : STANDALONE_SYMBOLS) {
+    if (sym.text != text) continue;
+    const char* binary = operand ? sym.binary : nullptr;
+    const char* unary = sym.unary;
+    if (!binary && !unary) break;
+    Owned fn = Owned::steal(PyObject_GetAttrString(module.get(), binary ? binary : unary));
+    if (!fn) return broadcast_failure();
+    if (binary) return done(broadcast_binary(target, fn.get(), operand, is_filter));
+    return done(is_filter ? broadcast_filter(target, fn.get()) : broadcast_map(target, fn.get()));
+  }
+  return unsupported(op);
 }
 
 }  // namespace
 
 HostResult<Owned> StandaloneHost::broadcast(PyObject* target, PyObject* op, PyObject* operand, bool is_filter) {
+  // The run's globals while Python code (and VM functions called back from
+  // it) may run; whatever was current before is put back afterwards, so an
+  // outer run or broadcast keeps its own.
+  GlobalsRef previous = current_globals();
   set_current_globals(globals_);
-  if (!PyUnicode_Check(op)) {
-    if (PyCallable_Check(op)) {
-      if (operand) return kernel(broadcast_binary(target, op, operand, is_filter));
-      return kernel(is_filter ? broadcast_filter(target, op) : broadcast_map(target, op));
-    }
-    auto mask = is_bool_mask(op);
-    if (!mask) return fail(runtime_error_from_pyerr());
-    if (*mask) return kernel(broadcast_mask(target, op));
-    return fail(VmError::with_message(
-        Kind::TypeError, fmt::format("Mask must be a list or tuple of booleans, got {} with non-boolean elements",
-                                     Py_TYPE(op)->tp_name)));
-  }
-  std::string_view text = PyUnicode_AsUTF8(op);
-  if (operand) {
-    KernelResult k = is_filter ? simd_broadcast_filter(target, text, operand) : simd_broadcast_map(target, text, operand);
-    if (k) return kernel(std::move(*k));
-  }
-  if ((text == "and" || text == "or") && operand) {
-    auto fn = logical_lambda(text, operand);
-    if (!fn) return fail(runtime_error_from_pyerr());
-    return kernel(is_filter ? broadcast_filter(target, fn->get()) : broadcast_map(target, fn->get()));
-  }
-  for (const NamedOperator& n : NAMED_OPERATORS) {
-    if (text != n.symbol && text != n.name) continue;
-    Owned module = Owned::steal(PyImport_ImportModule("operator"));
-    Owned fn = module ? Owned::steal(PyObject_GetAttrString(module.get(), std::string(n.name).c_str())) : Owned();
-    if (!fn) return fail(runtime_error_from_pyerr());
-    if (n.binary && operand) return kernel(broadcast_binary(target, fn.get(), operand, is_filter));
-    if (!n.binary) return kernel(is_filter ? broadcast_filter(target, fn.get()) : broadcast_map(target, fn.get()));
-    break;
-  }
-  return runtime(fmt::format("Unsupported broadcast operation in standalone mode: {}", text));
+  auto result = standalone_broadcast(target, op, operand == Py_None ? nullptr : operand, is_filter);
+  set_current_globals(std::move(previous));
+  return result;
 }
 
 HostResult<Owned> StandaloneHost::nd_recursion(PyObject* seed, PyObject* function) {

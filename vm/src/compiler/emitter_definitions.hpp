@@ -1,0 +1,503 @@
+#pragma once
+// The emitter core, continued: functions and lambdas, assignment, match,
+// and type definitions. Included at the end of emitter.hpp.
+#include "vm/src/compiler/emitter.hpp"
+
+namespace ombrel {
+
+template <class V>
+auto Emitter<V>::analyze_params(Node list) -> std::expected<Params, Error> {
+  Params p;
+  auto items = V::sequence(list);
+  if (!items) return p;
+  for (std::size_t i = 0; i < V::size(*items); ++i) {
+    Node item = V::at(*items, i);
+    if (auto name = V::text(item)) {
+      p.names.emplace_back(*name);
+      continue;
+    }
+    auto pair = V::sequence(item);
+    if (!pair || V::size(*pair) != 2) continue;
+    auto first = V::text(V::at(*pair, 0));
+    if (first && *first == "*") {
+      p.vararg = std::int32_t(p.names.size());
+      p.names.emplace_back(V::text(V::at(*pair, 1)).value_or(""));
+      continue;
+    }
+    p.names.emplace_back(first.value_or(""));
+    auto value = V::literal_value(V::at(*pair, 1));
+    if (!value) return std::unexpected(std::move(value.error()));
+    p.defaults.push_back(std::move(*value));
+  }
+  return p;
+}
+
+template <class V>
+auto Emitter<V>::compile_function_body(Params params, Node body, std::string name)
+    -> std::expected<Constant, Error> {
+  Emitter inner(shared_, nesting_);
+  // An assignment in the body to a name the enclosing unit uses as a
+  // variable writes the enclosing scope (attribute and method names are
+  // no variables).
+  if constexpr (V::kOuterAssignedNamesAreScoped) {
+    std::unordered_set<std::string> assigned;
+    V::collect_assigned_names(body, assigned);
+    for (auto& n : assigned)
+      if (is_variable(n)) inner.scope_reads_.insert(n);
+  }
+  inner.name_ = std::move(name);
+  inner.nargs_ = std::uint32_t(params.names.size());
+  inner.defaults_ = std::move(params.defaults);
+  inner.record_scope_reads_ = true;
+  inner.scope_depth_ = scope_depth_ + 1;
+  for (auto& n : params.names) inner.local_slot(n);
+  OMBREL_TRY(inner.compile(body));
+  inner.emit(Op::Return);
+  Code code = inner.finish();
+  code.vararg_idx = params.vararg;
+  code.body_ir = V::encode_body(body);
+  return V::code_constant(shared_, std::move(code));
+}
+
+template <class V>
+auto Emitter<V>::compile_fn_def(Args args) -> Status {
+  OMBREL_TRY(arity("fn_def", 3, V::size(args)));
+  std::string name(V::text(V::at(args, 0)).value_or("<fn>"));
+  auto params = analyze_params(V::at(args, 1));
+  if (!params) return std::unexpected(std::move(params.error()));
+  auto constant = compile_function_body(std::move(*params), V::at(args, 2), name);
+  if (!constant) return std::unexpected(std::move(constant.error()));
+  emit(Op::LoadConst, add_constant(std::move(*constant)));
+  emit(Op::MakeFunction, intern_name(name) + 1);
+  // The definition's value is the function, like an assignment's.
+  emit(Op::DupTop);
+  store_name(name);
+  return {};
+}
+
+template <class V>
+auto Emitter<V>::compile_lambda(Args args) -> Status {
+  std::optional<std::string> pending = std::exchange(pending_name_, std::nullopt);
+  OMBREL_TRY(arity("lambda", 2, V::size(args)));
+  auto params = analyze_params(V::at(args, 0));
+  if (!params) return std::unexpected(std::move(params.error()));
+  auto constant = compile_function_body(std::move(*params), V::at(args, 1), pending.value_or("<lambda>"));
+  if (!constant) return std::unexpected(std::move(constant.error()));
+  emit(Op::LoadConst, add_constant(std::move(*constant)));
+  emit(Op::MakeFunction, pending ? intern_name(*pending) + 1 : 0);
+  return {};
+}
+
+template <class V>
+auto Emitter<V>::collect_target_names(Node target, std::vector<std::string>& out, unsigned depth) -> void {
+  if (auto items = V::tuple_items(target)) {
+    if (nesting_ + depth >= kMaxCompileDepth) return;
+    for (std::size_t i = 0; i < V::size(*items); ++i) collect_target_names(V::at(*items, i), out, depth + 1);
+    return;
+  }
+  if (auto name = V::text(target)) out.emplace_back(*name);
+}
+
+template <class V>
+auto Emitter<V>::is_structured_element(Node e) -> bool {
+  if (V::star_name(e) || V::is_list(e)) return true;
+  auto items = V::tuple_items(e);
+  if (!items || V::size(*items) == 0) return false;
+  for (std::size_t i = 0; i < V::size(*items); ++i)
+    if (!V::is_nested_target_item(V::at(*items, i))) return false;
+  return true;
+}
+
+template <class V>
+auto Emitter<V>::compile_set_locals(Args all, const Kw* kwargs) -> Status {
+  const bool keep = !std::exchange(discard_value_, false);
+  std::vector<Node> args;
+  for (std::size_t i = 0; i < V::size(all); ++i) args.push_back(V::at(all, i));
+  bool unpack = false;
+  if (args.size() >= 3) {
+    if (auto flag = V::bool_literal(args.back())) {
+      unpack = *flag;
+      args.pop_back();
+    }
+  }
+  std::optional<Node> target;
+  if (kwargs) target = V::kw_find(*kwargs, "names");
+  if (!target && args.size() >= 2 && V::tuple_items(args.front())) {
+    target = args.front();
+    args.erase(args.begin());
+  }
+  // Nothing to assign: the value of the expression is None, and a
+  // statement leaves nothing.
+  if (!target) {
+    if (keep) load_none();
+    return {};
+  }
+  const std::size_t g = args.size();
+  if (auto items = V::tuple_items(*target); items && g == 1) {
+    Node t = *target;
+    std::optional<Args> elems = items;
+    if (V::size(*items) == 1) {
+      if (auto inner = V::tuple_items(V::at(*items, 0))) {
+        t = V::at(*items, 0);
+        elems = inner;
+      } else {
+        elems.reset();
+      }
+    }
+    bool structured = false;
+    if (elems)
+      for (std::size_t i = 0; i < V::size(*elems) && !structured; ++i)
+        structured = is_structured_element(V::at(*elems, i));
+    if (structured) return compile_pattern_assignment(t, args[0], keep);
+  }
+  std::vector<std::string> names;
+  collect_target_names(*target, names);
+  const std::size_t n = names.size();
+  if (n == 0) {
+    if (keep) load_none();
+    return {};
+  }
+  if (n == 1 && g == 1 && !unpack) {
+    bool lambda = V::is_op(args[0], IROpCode::OpLambda);
+    if (lambda) pending_name_ = names[0];
+    OMBREL_TRY(compile(args[0]));
+    pending_name_.reset();
+    if (keep) emit(Op::DupTop);
+    store_name(names[0]);
+    if (lambda) patch_lambda_closures(names[0]);
+    return {};
+  }
+  if (g == 1) {
+    OMBREL_TRY(compile(args[0]));
+    emit(Op::UnpackSequence, std::uint32_t(n));
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i + 1 == n && keep) emit(Op::DupTop);
+      store_name(names[i]);
+    }
+    return {};
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (g == 0)
+      load_none();
+    else
+      OMBREL_TRY(compile(args[std::min(i, g - 1)]));
+    if (i + 1 == n && keep) emit(Op::DupTop);
+    store_name(names[i]);
+  }
+  return {};
+}
+
+template <class V>
+auto Emitter<V>::patch_lambda_closures(const std::string& name) -> void {
+  if (scope_depth_ > 0 && scope_reads_.contains(name)) return;
+  auto s = find_local(name);
+  if (!s) return;
+  auto k = intern_name(name);
+  if (block_stack_.empty()) return;
+  auto& lambdas = block_stack_.back();
+  for (auto& [other, slot] : lambdas) {
+    if (other == name) continue;
+    emit(Op::LoadLocal, slot);
+    emit(Op::LoadLocal, *s);
+    emit(Op::PatchClosure, k);
+  }
+  std::erase_if(lambdas, [&](auto& e) { return e.first == name; });
+  lambdas.emplace_back(name, *s);
+}
+
+template <class V>
+auto Emitter<V>::compile_pattern_assignment(Node target, Node value, bool keep) -> Status {
+  auto pattern = V::assignment_pattern(*this, target);
+  if (!pattern) return std::unexpected(std::move(pattern.error()));
+  auto p = std::uint32_t(patterns_.size());
+  patterns_.push_back(std::move(*pattern));
+  OMBREL_TRY(compile(value));
+  emit(Op::DupTop);
+  emit(Op::MatchAssignPatternVM, p);
+  emit(Op::BindMatch);
+  std::vector<std::string> names;
+  collect_target_names(target, names);
+  for (auto& n : names) {
+    auto s = find_local(n);
+    if (!s) continue;
+    if (scope_depth_ == 0 || scope_reads_.contains(n)) {
+      emit(Op::LoadLocal, *s);
+      emit(Op::StoreScope, intern_name(n));
+    }
+  }
+  if (!keep) emit(Op::PopTop);
+  return {};
+}
+
+template <class V>
+auto Emitter<V>::compile_match(Args args) -> Status {
+  OMBREL_TRY(arity("match", 2, V::size(args)));
+  auto cases = V::match_cases(V::at(args, 1));
+  if (cases) {
+    for (std::size_t i = 0; i < V::size(*cases); ++i) {
+      auto c = V::sequence(V::at(*cases, i));
+      if (c && V::size(*c) > 0) V::predeclare(*this, V::at(*c, 0));
+    }
+  }
+  OMBREL_TRY(compile(V::at(args, 0)));
+  if (!cases) return V::fail(CompileErrorKind::TypeError, "match cases must be a sequence");
+  const std::int32_t base = depth_;  // the subject is on the stack
+  std::vector<std::uint32_t> end_jumps;
+  for (std::size_t i = 0; i < V::size(*cases); ++i) {
+    auto c = V::sequence(V::at(*cases, i));
+    if (!c || V::size(*c) < 3) continue;
+    emit(Op::DupTop);
+    auto pattern = V::match_pattern(*this, V::at(*c, 0));
+    if (!pattern) return std::unexpected(std::move(pattern.error()));
+    auto p = std::uint32_t(patterns_.size());
+    patterns_.push_back(std::move(*pattern));
+    emit(Op::MatchPatternVM, p);
+    emit(Op::DupTop);
+    auto no_match = emit(Op::JumpIfNone);
+    Node guard = V::at(*c, 1);
+    std::optional<std::uint32_t> guard_fail;
+    bool has_guard = !V::is_none(guard);
+    if (has_guard) {
+      emit(Op::DupTop);
+      emit(Op::PushBlock, 0);
+      emit(Op::BindMatch);
+      OMBREL_TRY(compile(guard));
+      emit(Op::PopBlock, 0);
+      guard_fail = emit(Op::JumpIfFalse);
+    }
+    emit(Op::BindMatch);
+    emit(Op::PopTop);
+    OMBREL_TRY(compile(V::at(*c, 2)));
+    end_jumps.push_back(emit(Op::Jump));
+    depth_ = base + 1;  // subject and match result
+    if (has_guard) {
+      patch(*guard_fail, here());
+      emit(Op::PopTop);
+      auto next = emit(Op::Jump);
+      depth_ = base + 1;
+      patch(no_match, here());
+      emit(Op::PopTop);
+      patch(next, here());
+    } else {
+      patch(no_match, here());
+      emit(Op::PopTop);
+    }
+  }
+  emit(Op::PopTop);
+  emit(Op::MatchFail, add_constant(V::string("No matching pattern")));
+  for (auto j : end_jumps) patch(j, here());
+  depth_ = base;  // the subject replaced by the body's value
+  return {};
+}
+
+template <class V>
+auto Emitter<V>::emit_definition(Op op, Constant descriptor, std::uint32_t defaults) -> void {
+  emit(op, add_constant(std::move(descriptor)));
+  depth_ -= std::int32_t(defaults);
+  if (op != Op::MakeUnion) load_none();
+}
+
+template <class V>
+auto Emitter<V>::text_items(Node n) -> std::vector<std::string> {
+  std::vector<std::string> out;
+  if (auto items = V::sequence(n))
+    for (std::size_t i = 0; i < V::size(*items); ++i)
+      if (auto t = V::text(V::at(*items, i))) out.emplace_back(*t);
+  return out;
+}
+
+template <class V>
+auto Emitter<V>::string_tuple(const std::vector<std::string>& names) -> Constant {
+  std::vector<Constant> items;
+  for (auto& n : names) items.push_back(V::string(n));
+  return V::tuple(std::move(items));
+}
+
+template <class V>
+auto Emitter<V>::methods_list(Node n) -> std::expected<Constant, Error> {
+  std::vector<Constant> methods;
+  auto entries = V::sequence(n);
+  if (entries) {
+    for (std::size_t i = 0; i < V::size(*entries); ++i) {
+      auto entry = V::sequence(V::at(*entries, i));
+      if (!entry) continue;
+      if (V::size(*entry) < 2)
+        return V::fail(CompileErrorKind::SyntaxError,
+                       fmt::format("method requires 2 args, got {}", V::size(*entry)));
+      std::string name(V::text(V::at(*entry, 0)).value_or(""));
+      bool is_static = V::size(*entry) > 2 && V::bool_literal(V::at(*entry, 2)).value_or(false);
+      Node def = V::at(*entry, 1);
+      Constant body = V::nil();
+      if (!V::is_none(def)) {
+        auto parts = V::sequence_or_op(def);
+        if (!parts || V::size(*parts) < 2) continue;
+        auto params = analyze_params(V::at(*parts, 0));
+        if (!params) return std::unexpected(std::move(params.error()));
+        auto code = compile_function_body(std::move(*params), V::at(*parts, 1), name);
+        if (!code) return std::unexpected(std::move(code.error()));
+        body = std::move(*code);
+      }
+      std::vector<Constant> triple;
+      triple.push_back(V::string(name));
+      triple.push_back(std::move(body));
+      triple.push_back(V::boolean(is_static));
+      methods.push_back(V::tuple(std::move(triple)));
+    }
+  }
+  return V::list(std::move(methods));
+}
+
+template <class V>
+auto Emitter<V>::compile_struct_def(Args args) -> Status {
+  const std::size_t n = V::size(args);
+  OMBREL_TRY(arity("struct", 2, n));
+  std::string name(V::text(V::at(args, 0)).value_or("<struct>"));
+  std::vector<std::string> implements, bases;
+  bool has_bases = false;
+  std::optional<Node> methods;
+  if (n == 3) {
+    Node third = V::at(args, 2);
+    auto items = V::sequence(third);
+    if (auto base = V::text(third)) {
+      bases.emplace_back(*base);
+      has_bases = true;
+    } else if (items && V::size(*items) == 0) {
+      // neither traits nor methods
+    } else if (items && text_items(third).size() == V::size(*items)) {
+      implements = text_items(third);
+    } else {
+      methods = third;
+    }
+  } else if (n >= 4) {
+    implements = text_items(V::at(args, 2));
+    Node b = V::at(args, 3);
+    if (auto base = V::text(b)) {
+      bases.emplace_back(*base);
+      has_bases = true;
+    } else if (V::sequence(b)) {
+      bases = text_items(b);
+      has_bases = true;
+    }
+    if (n >= 5) methods = V::at(args, 4);
+  }
+  std::vector<Constant> fields;
+  std::uint32_t count = 0;
+  if (auto entries = V::sequence(V::at(args, 1))) {
+    for (std::size_t i = 0; i < V::size(*entries); ++i) {
+      auto entry = V::sequence(V::at(*entries, i));
+      if (!entry || V::size(*entry) < 2) continue;
+      std::string field(V::text(V::at(*entry, 0)).value_or(""));
+      bool has_default = V::bool_literal(V::at(*entry, 1)).value_or(false);
+      if (has_default && V::size(*entry) != 2) {
+        OMBREL_TRY(compile(V::at(*entry, 2)));
+        ++count;
+      }
+      std::vector<Constant> pair;
+      pair.push_back(V::string(field));
+      pair.push_back(V::boolean(has_default));
+      fields.push_back(V::tuple(std::move(pair)));
+    }
+  }
+  std::vector<Constant> d;
+  d.push_back(V::string(name));
+  d.push_back(V::tuple(std::move(fields)));
+  d.push_back(V::integer(count));
+  if (!implements.empty() || has_bases) {
+    d.push_back(string_tuple(implements));
+    d.push_back(has_bases ? string_tuple(bases) : V::nil());
+  }
+  if (methods) {
+    auto list = methods_list(*methods);
+    if (!list) return std::unexpected(std::move(list.error()));
+    d.push_back(std::move(*list));
+  }
+  emit_definition(Op::MakeStruct, V::tuple(std::move(d)), count);
+  return {};
+}
+
+template <class V>
+auto Emitter<V>::compile_trait_def(Args args) -> Status {
+  const std::size_t n = V::size(args);
+  OMBREL_TRY(arity("trait", 3, n));
+  std::string name(V::text(V::at(args, 0)).value_or(""));
+  auto parents = text_items(V::at(args, 1));
+  std::vector<Constant> fields;
+  std::uint32_t count = 0;
+  if (auto entries = V::sequence(V::at(args, 2))) {
+    for (std::size_t i = 0; i < V::size(*entries); ++i) {
+      auto entry = V::sequence(V::at(*entries, i));
+      if (!entry || V::size(*entry) < 2) continue;
+      std::string field(V::text(V::at(*entry, 0)).value_or(""));
+      bool has_default = !V::is_none(V::at(*entry, 1));
+      if (has_default) {
+        OMBREL_TRY(compile(V::at(*entry, 1)));
+        ++count;
+      }
+      std::vector<Constant> pair;
+      pair.push_back(V::string(field));
+      pair.push_back(V::boolean(has_default));
+      fields.push_back(V::tuple(std::move(pair)));
+    }
+  }
+  std::vector<Constant> d;
+  d.push_back(V::string(name));
+  d.push_back(string_tuple(parents));
+  d.push_back(V::tuple(std::move(fields)));
+  d.push_back(V::integer(count));
+  if (n >= 4) {
+    auto list = methods_list(V::at(args, 3));
+    if (!list) return std::unexpected(std::move(list.error()));
+    d.push_back(std::move(*list));
+  }
+  emit_definition(Op::MakeTrait, V::tuple(std::move(d)), count);
+  return {};
+}
+
+template <class V>
+auto Emitter<V>::compile_enum_def(Args args) -> Status {
+  OMBREL_TRY(arity("enum", 2, V::size(args)));
+  std::vector<Constant> d;
+  d.push_back(V::string(V::text(V::at(args, 0)).value_or("")));
+  d.push_back(string_tuple(text_items(V::at(args, 1))));
+  emit_definition(Op::MakeEnum, V::tuple(std::move(d)), 0);
+  return {};
+}
+
+template <class V>
+auto Emitter<V>::compile_union_def(Args args) -> Status {
+  const std::size_t n = V::size(args);
+  OMBREL_TRY(arity("union", 1, n));
+  std::vector<std::string> params;
+  if (n > 1) params = text_items(V::at(args, 1));
+  std::vector<Constant> variants;
+  if (n > 2) {
+    if (auto entries = V::sequence(V::at(args, 2))) {
+      for (std::size_t i = 0; i < V::size(*entries); ++i) {
+        auto entry = V::sequence(V::at(*entries, i));
+        if (!entry || V::size(*entry) < 2) continue;
+        std::vector<std::string> field_names;
+        if (auto fs = V::sequence(V::at(*entry, 1))) {
+          for (std::size_t k = 0; k < V::size(*fs); ++k) {
+            Node f = V::at(*fs, k);
+            if (auto t = V::text(f))
+              field_names.emplace_back(*t);
+            else if (auto typed = V::sequence(f); typed && V::size(*typed) > 0)
+              if (auto t0 = V::text(V::at(*typed, 0))) field_names.emplace_back(*t0);
+          }
+        }
+        std::vector<Constant> pair;
+        pair.push_back(V::string(V::text(V::at(*entry, 0)).value_or("")));
+        pair.push_back(string_tuple(field_names));
+        variants.push_back(V::tuple(std::move(pair)));
+      }
+    }
+  }
+  std::vector<Constant> d;
+  d.push_back(V::string(V::text(V::at(args, 0)).value_or("")));
+  d.push_back(string_tuple(params));
+  d.push_back(V::tuple(std::move(variants)));
+  emit_definition(Op::MakeUnion, V::tuple(std::move(d)), 0);
+  return {};
+}
+
+}  // namespace ombrel
