@@ -307,7 +307,9 @@ void bind_arguments(Frame& f, Value* args, size_t nargs, PyObject* kwargs) {
   fill_defaults(f, nargs, fixed);
 }
 
-Step call_function_handle(VMState& vm, Frame& f, uint32_t argc) {
+// Arguments are a handful of words: plain loops, not memcpy calls (whose
+// `rep movs` start-up costs more than the copy).
+[[gnu::optimize("no-tree-loop-distribute-patterns")]] Step call_function_handle(VMState& vm, Frame& f, uint32_t argc) {
   uint32_t n = f.stack.size();
   uint32_t index = f.stack[n - argc - 1].handle();
   if (index >= vm.functions->size())
@@ -319,13 +321,15 @@ Step call_function_handle(VMState& vm, Frame& f, uint32_t argc) {
   uint32_t pos = position_of(f);
   if (code->vararg_idx < 0 && argc <= 8) [[likely]] {
     Value buf[8];
-    std::copy_n(f.stack.data() + (n - argc), argc, buf);
+    const Value* src = f.stack.data() + (n - argc);
+    for (uint32_t i = 0; i < argc; ++i) buf[i] = src[i];
     f.stack.set_size(n - argc - 1);
     // `f` may move when the frame array grows.
     Frame& nf = vm.push_frame(code);
     size_t p = std::min<size_t>(code->nargs, nf.locals.size());
     size_t bound = std::min<size_t>(argc, p);
-    std::copy_n(buf, bound, nf.locals.data());
+    Value* dst = nf.locals.data();
+    for (size_t i = 0; i < bound; ++i) dst[i] = buf[i];
     for (size_t i = bound; i < argc; ++i) release(buf[i]);
     if (argc < code->nargs && !code->defaults.empty()) fill_defaults(nf, argc, code->nargs);
     nf.closure = entry.closure;
