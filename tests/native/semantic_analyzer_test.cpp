@@ -1,6 +1,10 @@
 // The analyzer's switches, tail-call marking, opcode and pragma checks.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
 #include "core/src/lower/lower.hpp"
 #include "core/src/semantic/analyzer.hpp"
 #include "core/src/semantic/pragma_check.hpp"
@@ -261,6 +265,61 @@ TEST(PragmaCheck, FirstErrorInPreOrderAndNested) {
   auto result = SemanticAnalyzer().analyze(tree);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "@pragma:11 Pragma 'tco' requires True or False");
+}
+
+}  // namespace
+}  // namespace ombrel
+
+namespace ombrel {
+namespace {
+
+// Every example program and every source of the lowering's golden cases.
+std::vector<std::string> sample_sources() {
+  namespace fs = std::filesystem;
+  auto read = [](const fs::path& path) {
+    std::ifstream file(path);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+  };
+  std::vector<std::string> out;
+  for (const auto& entry : fs::directory_iterator(fs::path(OMBREL_SOURCE_DIR) / "examples"))
+    if (entry.path().extension() == ".omb") out.push_back(read(entry.path()));
+  // Golden cases: "=== name", the source lines, "--- expect", the expectation.
+  std::stringstream golden(read(fs::path(OMBREL_SOURCE_DIR) / "tests/native/golden/lower_cases.txt"));
+  std::string line, source;
+  bool in_source = false;
+  while (std::getline(golden, line)) {
+    if (line.starts_with("=== ")) {
+      in_source = true;
+      source.clear();
+    } else if (line.starts_with("--- expect")) {
+      if (in_source) out.push_back(source);
+      in_source = false;
+    } else if (in_source) {
+      source += line + "\n";
+    }
+  }
+  return out;
+}
+
+// The analyzer's output is its own fixed point: analysing it again changes
+// nothing.
+TEST(Analyzer, OutputIsAFixedPoint) {
+  int programs = 0;
+  for (const std::string& source : sample_sources()) {
+    auto tree = lower_source(source);
+    if (!tree) continue;  // golden cases of lowering errors
+    auto analyzer = SemanticAnalyzer::with_optimizations();
+    auto once = analyzer.analyze(*tree);
+    if (!once) continue;  // e.g. a refused pragma
+    auto twice = analyzer.analyze(once->ir);
+    ASSERT_TRUE(twice) << source << ": " << twice.error();
+    EXPECT_EQ(once->ir.debug(), twice->ir.debug()) << source;
+    EXPECT_EQ(once->diagnostics, twice->diagnostics) << source;
+    ++programs;
+  }
+  EXPECT_GT(programs, 40);
 }
 
 }  // namespace

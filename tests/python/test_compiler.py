@@ -9,7 +9,7 @@ import threading
 import unittest
 
 import _ombrel_compilers as cc
-from ombrel._engine import VM, Compiler, Op, Pipeline, Ref, TreeSitterParser, ir_to_json
+from ombrel._engine import VM, Compiler, Identifier, Lvalue, Op, Pipeline, Ref, TreeSitterParser, ir_to_json
 
 CONST_OPS = {39, 80, 83, 84, 85, 94, 98}  # arguments that index the constants
 
@@ -166,6 +166,10 @@ class CompileStep(unittest.TestCase):
                 Compiler().compile(Op(1, (1, 2), {}) if ident == 1 else _raw_op(ident))
         with self.assertRaisesRegex(ValueError, "^Binary op requires 2 args$"):
             Compiler().compile(Op(1, (), {}))
+        bad_kwargs = Op(1, (1, 2), {})
+        bad_kwargs.kwargs = [("k", 1)]
+        with self.assertRaisesRegex(TypeError, "kwargs must be a dict"):
+            Compiler().compile(bad_kwargs)
         with self.assertRaisesRegex(TypeError, "Broadcast requires 4 arguments: target, operator, operand, is_filter"):
             Compiler().compile(Op(26, (1,), {}))
 
@@ -236,6 +240,12 @@ class CompilerClass(unittest.TestCase):
 
         c.compile(Op(43, Sneaky(), {}))
         self.assertEqual(seen, ["Already borrowed"])
+
+    def test_helper_nodes_name_their_targets(self):
+        code = Compiler().compile(Op(64, ((Identifier("a"), Lvalue("b")), 1, 2), {}))
+        self.assertEqual(code.varnames, ("a", "b"))
+        loop = Compiler().compile(Op(52, (Identifier("i"), Ref("xs"), Op(30, (), {})), {}))
+        self.assertEqual(loop.varnames[0], "i")
 
     def test_deep_nesting_is_an_error_not_a_crash(self):
         x = 1

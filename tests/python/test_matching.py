@@ -341,3 +341,28 @@ down(100000)
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class AgreementTest(unittest.TestCase):
+    """The same programs on the tree-walker and through the pipeline's VM."""
+
+    PROGRAMS = [
+        "fib = (n) => {\n  if n < 2 { return n }\n  fib(n - 1) + fib(n - 2)\n}\nfib(15)",
+        "make = () => {\n  count = 0\n  inc = () => {\n    count = count + 1\n    count\n  }\n  inc\n}\nc = make()\nc()\nc()",
+        "xs = [1, 2, 3, 4]\ntotal = 0\nfor x in xs.[if > 1] { total = total + x }\ntotal + sum(xs.[* 10])",
+        "t = [1, 2, 3, 4]\nmatch t {\n  (a, *rest) if a > 5 => { \"big\" }\n  (a, *rest) => { rest }\n}",
+        "enum Color { Red; Green }\nc = Color.Green\nmatch c {\n  Color.Red => { \"r\" }\n  Color.Green => { \"g\" }\n}",
+        "struct Animal {\n  name\n  speak(self) => { \"...\" }\n  describe(self) => { self.name + \" says \" + self.speak() }\n}\n"
+        "struct Dog extends(Animal) {\n  speak(self) => { \"woof \" + super.speak() }\n}\nDog(\"rex\").describe()",
+        "x = \"before\"\nfor x in [1, 2] { y = x }\nx",
+        'f"{1 + 1} and {[1, 2].[* 3]!r}"',
+        '[1 and "", [] or 0, not ""]',
+        '{"a": 1, "a": 2, "b": 3}',
+        "[7 // -2, 7 % -2, 2 ** 10, 1 / 4, -7 // 2.0, [1.5, 2].[+ 1], [0, 1].[or 5]]",
+    ]
+
+    def test_same_results(self):
+        from ombrel._engine import Pipeline
+        for src in self.PROGRAMS:
+            with self.subTest(src=src):
+                self.assertEqual(run(src)[0], Pipeline().execute(src))

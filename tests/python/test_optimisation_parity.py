@@ -1,4 +1,7 @@
 """Programs give the same result (or the same error) with optimisation on and off."""
+import contextlib
+import io
+import os
 import unittest
 
 from ombrel import _engine as engine
@@ -25,13 +28,19 @@ PROGRAMS = [
 ]
 
 
+EXAMPLES = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "examples")
+
+
 def run(source, optimise):
     pipeline = engine.Pipeline()
     pipeline.set_optimize_override(optimise)
+    printed = io.StringIO()
     try:
-        return ("value", repr(pipeline.execute(source)))
+        with contextlib.redirect_stdout(printed):
+            value = pipeline.execute(source)
+        return ("value", repr(value), printed.getvalue())
     except Exception as error:  # the same error either way
-        return (type(error).__name__, str(error).splitlines()[0])
+        return (type(error).__name__, str(error).splitlines()[0], printed.getvalue())
 
 
 class OptimisationParityTest(unittest.TestCase):
@@ -39,6 +48,16 @@ class OptimisationParityTest(unittest.TestCase):
         for source in PROGRAMS:
             with self.subTest(source=source):
                 self.assertEqual(run(source, True), run(source, False))
+
+    def test_examples(self):
+        names = sorted(n for n in os.listdir(EXAMPLES) if n.endswith(".omb"))
+        self.assertTrue(names)
+        for name in names:
+            with self.subTest(example=name), open(os.path.join(EXAMPLES, name), encoding="utf-8") as f:
+                source = f.read()
+                optimised = run(source, True)
+                self.assertEqual(optimised[0], "value", optimised)
+                self.assertEqual(optimised, run(source, False))
 
 
 if __name__ == "__main__":

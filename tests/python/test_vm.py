@@ -731,6 +731,12 @@ class ClassTest(Baseline, unittest.TestCase):
             ["total_loops_tracked", "hot_loops", "tracing_loops", "compiled_loops", "cached_traces"], 0))
         with self.assertRaises(OverflowError):
             vm.enable_jit_with_threshold(-1)
+        self.assertFalse(vm.is_jit_enabled())
+        vm.enable_jit()
+        self.assertTrue(vm.is_jit_enabled())
+        self.assertEqual(vm.benchmark_add(10), 45)
+        vm.disable_jit()
+        self.assertFalse(vm.is_jit_enabled())
         with self.assertRaises(OverflowError):
             vm.add_debug_breakpoint(2**32)
         self.assertIsNone(vm.remove_debug_breakpoint(7))

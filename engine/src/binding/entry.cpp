@@ -38,8 +38,10 @@ void locked_entry_fault() {
 }  // namespace detail
 
 void decref(PyObject* o) noexcept {
-  // Attached to the interpreter: one thread-local read, where
+  // Immortal objects (None, small ints, interned names) need no release at
+  // all. Otherwise, attached to the interpreter: one thread-local read, where
   // PyGILState_Check costs a pthread key lookup on every release.
+  if (_Py_IsImmortal(o)) return;
   if (PyThreadState_GetUnchecked()) {
     Py_DECREF(o);
     if (detail::deferred_pending.load(std::memory_order_relaxed)) [[unlikely]]

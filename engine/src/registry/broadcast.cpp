@@ -325,18 +325,6 @@ bool extract(PyObject* target, Numbers& out) {
   return false;
 }
 
-template <class T>
-void compare_into(const T* x, std::size_t n, T s, Sym sym, unsigned char* m) {
-  switch (sym) {
-    case Sym::Lt: for (std::size_t k = 0; k < n; ++k) m[k] = x[k] < s; break;
-    case Sym::Le: for (std::size_t k = 0; k < n; ++k) m[k] = x[k] <= s; break;
-    case Sym::Gt: for (std::size_t k = 0; k < n; ++k) m[k] = x[k] > s; break;
-    case Sym::Ge: for (std::size_t k = 0; k < n; ++k) m[k] = x[k] >= s; break;
-    case Sym::Eq: for (std::size_t k = 0; k < n; ++k) m[k] = x[k] == s; break;
-    default: for (std::size_t k = 0; k < n; ++k) m[k] = x[k] != s; break;
-  }
-}
-
 // Integer arithmetic into r; false when Python's result would differ.
 __attribute__((target_clones("avx2", "default"))) bool int_kernel(const std::int64_t* x, std::size_t n,
                                                                   std::int64_t s, Sym sym, std::int64_t* r) {
@@ -440,20 +428,48 @@ bool float_scalar(PyObject* operand, Sym sym, double& s) {
   return true;
 }
 
-// The comparison mask over the extracted numbers; false to decline.
-bool mask_of(const Numbers& nums, PyObject* operand, Sym sym, std::vector<unsigned char>& m) {
-  if (nums.ints) {
-    std::int64_t s;
-    if (!int_scalar(operand, s)) return false;
-    m.resize(nums.i.size());
-    compare_into(nums.i.data(), nums.i.size(), s, sym, m.data());
-  } else {
-    double s;
-    if (!float_scalar(operand, sym, s)) return false;
-    m.resize(nums.f.size());
-    compare_into(nums.f.data(), nums.f.size(), s, sym, m.data());
+// The comparison mask straight from the list's items, without an
+// intermediate buffer: one pass over the objects. False to decline.
+template <class T, class Get>
+bool compare_pass(PyObject** items, std::size_t n, T s, Sym sym, unsigned char* m, Get get) {
+  constexpr std::size_t AHEAD = 16;
+  for (std::size_t k = 0; k < n; ++k) {
+    if (k + AHEAD < n) __builtin_prefetch(items[k + AHEAD]);
+    T x;
+    if (!get(items[k], x)) return false;
+    switch (sym) {
+      case Sym::Lt: m[k] = x < s; break;
+      case Sym::Le: m[k] = x <= s; break;
+      case Sym::Gt: m[k] = x > s; break;
+      case Sym::Ge: m[k] = x >= s; break;
+      case Sym::Eq: m[k] = x == s; break;
+      default: m[k] = x != s; break;
+    }
   }
   return true;
+}
+
+bool item_mask(PyObject* target, PyObject* operand, Sym sym, std::vector<unsigned char>& m) {
+  if (!PyList_Check(target)) return false;
+  std::size_t n = static_cast<std::size_t>(PyList_GET_SIZE(target));
+  if (n == 0) return false;
+  PyObject** items = PySequence_Fast_ITEMS(target);
+  m.resize(n);
+  if (PyLong_CheckExact(items[0])) {
+    std::int64_t s;
+    if (!int_scalar(operand, s)) return false;
+    return compare_pass(items, n, s, sym, m.data(), [](PyObject* o, std::int64_t& x) { return exact_int(o, x); });
+  }
+  if (PyFloat_CheckExact(items[0])) {
+    double s;
+    if (!float_scalar(operand, sym, s)) return false;
+    return compare_pass(items, n, s, sym, m.data(), [](PyObject* o, double& x) {
+      if (!PyFloat_CheckExact(o)) return false;
+      x = PyFloat_AS_DOUBLE(o);
+      return true;
+    });
+  }
+  return false;
 }
 
 }  // namespace
@@ -463,13 +479,13 @@ KernelResult simd_broadcast_map(PyObject* target, std::string_view symbol, PyObj
   if (sym == Sym::Other) return std::nullopt;
   ScratchLease lease;
   Scratch& sc = lease.get();
+  if (is_comparison(sym)) {
+    if (!item_mask(target, operand, sym, sc.mask)) return std::nullopt;
+    return bool_list(sc.mask);
+  }
   Numbers& nums = sc.nums;
   if (!extract(target, nums)) return std::nullopt;
   std::size_t n = nums.ints ? nums.i.size() : nums.f.size();
-  if (is_comparison(sym)) {
-    if (!mask_of(nums, operand, sym, sc.mask)) return std::nullopt;
-    return bool_list(sc.mask);
-  }
   if (nums.ints) {
     std::int64_t s;
     if (!int_scalar(operand, s)) return std::nullopt;
@@ -498,9 +514,8 @@ KernelResult simd_broadcast_filter(PyObject* target, std::string_view symbol, Py
   if (!is_comparison(sym)) return std::nullopt;
   ScratchLease lease;
   Scratch& sc = lease.get();
-  if (!extract(target, sc.nums)) return std::nullopt;
   std::vector<unsigned char>& m = sc.mask;
-  if (!mask_of(sc.nums, operand, sym, m)) return std::nullopt;
+  if (!item_mask(target, operand, sym, m)) return std::nullopt;
   // The kept elements are the list's own objects.
   PyObject** items = PySequence_Fast_ITEMS(target);
   std::size_t kept = 0;

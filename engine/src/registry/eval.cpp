@@ -146,6 +146,14 @@ NodeKind RegistryRecord::kind_of(PyObject* o) const {
   std::string_view name = type_name(t);
   for (auto [n, kind] : NAMES)
     if (name == n) k = kind;
+  // The cache keeps its types alive; programs that make types without end
+  // (a class per call) must not grow it without end either.
+  constexpr std::size_t MAX_CACHED_TYPES = 4096;
+  if (kinds_.size() >= MAX_CACHED_TYPES) {
+    std::vector<Owned> dropped;
+    dropped.swap(kind_types_);
+    kinds_.clear();
+  }
   kind_types_.push_back(Owned::borrow(reinterpret_cast<PyObject*>(t)));
   kinds_.emplace(t, k);
   return k;
@@ -678,16 +686,26 @@ Evaluated RegistryRecord::op_while(PyObject* a) const {
     int t = truth(cond->get());
     if (t < 0) return py::err();
     if (!t) return result;
-    auto v = exec(PyTuple_GET_ITEM(a, 1));
-    if (v) {
-      result = std::move(*v);
-      continue;
+    switch (loop_body(PyTuple_GET_ITEM(a, 1), result)) {
+      case LoopStep::Next: break;
+      case LoopStep::Stop: return result;
+      case LoopStep::Fail: return py::err();
     }
-    Raised raised;
-    NodeKind k = raised.exc ? kind_of(raised.exc.get()) : NodeKind::Plain;
-    if (k == NodeKind::Break) return result;
-    if (k != NodeKind::Continue) return raised.again();
   }
+}
+
+RegistryRecord::LoopStep RegistryRecord::loop_body(PyObject* block, Owned& result) const {
+  auto v = exec(block);
+  if (v) {
+    result = std::move(*v);
+    return LoopStep::Next;
+  }
+  Raised raised;
+  NodeKind k = raised.exc ? kind_of(raised.exc.get()) : NodeKind::Plain;
+  if (k == NodeKind::Break) return LoopStep::Stop;
+  if (k == NodeKind::Continue) return LoopStep::Next;
+  raised.again();
+  return LoopStep::Fail;
 }
 
 Evaluated RegistryRecord::op_block(PyObject* a) const {

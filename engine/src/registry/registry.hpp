@@ -164,6 +164,11 @@ class RegistryRecord {
   Evaluated call_entry(std::int32_t opcode, PyObject* args, PyObject* kwargs, bool raw) const;
 
  private:
+  // One run of a loop body: its value becomes `result`; BreakLoop stops the
+  // loop, ContinueLoop goes on; any other error stays raised (Fail).
+  enum class LoopStep { Next, Stop, Fail };
+  LoopStep loop_body(PyObject* block, py::Owned& result) const;
+
   Evaluated dispatch(Dense d, PyObject* args, PyObject* node) const;
   Evaluated exec_call_node(PyObject* node) const;
   Evaluated exec_branch_body(PyObject* node) const;

@@ -337,15 +337,11 @@ Evaluated RegistryRecord::op_for(PyObject* a) const {
           if (!key || !scope_store(locals.get(), key, v.get(), true)) return py::err();
         }
       }
-      auto v = exec(block);
-      if (v) {
-        result = std::move(*v);
-        continue;
+      switch (loop_body(block, result)) {
+        case LoopStep::Next: break;
+        case LoopStep::Stop: return result;
+        case LoopStep::Fail: return py::err();
       }
-      Raised raised;
-      NodeKind k = raised.exc ? kind_of(raised.exc.get()) : NodeKind::Plain;
-      if (k == NodeKind::Break) return result;
-      if (k != NodeKind::Continue) return raised.again();
     }
     if (PyErr_Occurred()) return py::err();
     return result;

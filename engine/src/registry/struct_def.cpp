@@ -30,7 +30,6 @@ bool static_flag(PyObject* entry) {
   return PyTuple_GET_ITEM(entry, 2) == Py_True;
 }
 
-Owned globals_of(PyObject* ctx) { return Owned::steal(PyObject_GetAttr(ctx, names().globals)); }
 
 Evaluated globals_get(PyObject* g, const std::string& key) {
   Owned k = Owned::steal(py::new_str(key));

@@ -76,8 +76,9 @@ PyObject* function_to_py(uint32_t index) {
 
 // A VMFunction joins the thread's current function table.
 std::optional<Value> function_from_py(PyObject* object) {
+  if (!VMFunctionType::check(object)) return std::nullopt;
   FunctionTable* functions = current_tables().functions;
-  if (!functions || !VMFunctionType::check(object)) return std::nullopt;
+  if (!functions) return std::nullopt;
   const VMFunctionRecord& f = VMFunctionType::record(object);
   CodeRef code = code_of(f.code.get());
   if (!code) return std::nullopt;
@@ -156,6 +157,12 @@ std::expected<Value, PyError> Value::from_py(PyObject* object) {
     return from_double(d);
   }
   if (PyComplex_Check(object)) return complex(PyComplex_RealAsDouble(object), PyComplex_ImagAsDouble(object));
+  // Strings and the builtin containers are none of the engine's classes.
+  if (PyUnicode_CheckExact(object) || PyList_CheckExact(object) || PyTuple_CheckExact(object) ||
+      PyDict_CheckExact(object)) [[likely]] {
+    Py_INCREF(object);
+    return Value::object(ObjectTable::instance().insert(object));
+  }
   // VM functions, struct proxies and enum variants are recognised here, in
   // that order.
   if (auto f = function_from_py(object)) return *f;

@@ -125,6 +125,9 @@ StructInstance* StructRegistry::instance_mut(uint32_t slot) {
 uint32_t StructRegistry::add_type(StructType type) {
   auto id = uint32_t(types_.size());
   type.type_id = id;
+  if (auto it = type.methods.find("init"); it != type.methods.end()) type.init = it->second.get();
+  for (size_t i = 0; i < OP_METHOD_COUNT; ++i)
+    if (auto it = type.methods.find(OP_METHOD_NAMES[i]); it != type.methods.end()) type.op_methods[i] = it->second.get();
   types_.push_back(std::make_unique<StructType>(std::move(type)));
   return id;
 }
@@ -240,20 +243,19 @@ std::expected<std::vector<Value>, VmError> struct_fields_keyword(
 }
 
 std::optional<OperatorMethod> find_operator_method(const StructRegistry& registry, OperandSide side, Value left,
-                                                   Value right, std::string_view name,
-                                                   bool (*is_vm_function)(PyObject*)) {
+                                                   Value right, OpMethod method, bool (*is_vm_function)(PyObject*)) {
   Value self = side == OperandSide::Right ? right : left;
   if (!self.is(ValueTag::Struct)) return std::nullopt;
   const StructInstance* inst = registry.instance(self.handle());
   if (!inst) return std::nullopt;
   const StructType* t = registry.type(inst->type_id);
   if (!t) return std::nullopt;
-  auto it = t->methods.find(std::string(name));
-  if (it == t->methods.end() || !is_vm_function(it->second.get())) return std::nullopt;
+  PyObject* fn = t->op_methods[size_t(method)];
+  if (!fn || !is_vm_function(fn)) return std::nullopt;
   switch (side) {
-    case OperandSide::Left: return OperatorMethod{it->second.get(), {left, right}, 2};
-    case OperandSide::Right: return OperatorMethod{it->second.get(), {right, left}, 2};
-    case OperandSide::Unary: return OperatorMethod{it->second.get(), {left, Value()}, 1};
+    case OperandSide::Left: return OperatorMethod{fn, {left, right}, 2};
+    case OperandSide::Right: return OperatorMethod{fn, {right, left}, 2};
+    case OperandSide::Unary: return OperatorMethod{fn, {left, Value()}, 1};
   }
   return std::nullopt;
 }

@@ -36,6 +36,21 @@ namespace ombrel {
 
 using StructFieldSpec = StructField<Value>;
 
+// The operator methods of structs: one table for the proxy's slots and the
+// VM's dispatch.
+enum class OpMethod : uint8_t {
+  Add, Sub, Mul, Div, FloorDiv, Mod, Pow, BAnd, BOr, BXor, LShift, RShift,
+  Neg, Pos, BNot, Lt, Le, Eq, Ne, Gt, Ge, In, NotIn, Hash,
+};
+inline constexpr size_t OP_METHOD_COUNT = 24;
+inline constexpr std::string_view OP_METHOD_NAMES[OP_METHOD_COUNT] = {
+    "op_add", "op_sub", "op_mul", "op_div", "op_floordiv", "op_mod", "op_pow", "op_band",
+    "op_bor", "op_bxor", "op_lshift", "op_rshift", "op_neg", "op_pos", "op_bnot", "op_lt",
+    "op_le", "op_eq", "op_ne", "op_gt", "op_ge", "op_in", "op_not_in", "op_hash",
+};
+constexpr std::string_view op_method_name(OpMethod m) { return OP_METHOD_NAMES[size_t(m)]; }
+
+
 struct StructType {
   std::string name;
   std::vector<StructFieldSpec> fields;  // defaults hold a count each
@@ -46,6 +61,10 @@ struct StructType {
   std::vector<std::string> parents;
   AbstractSet abstract_methods;
   uint32_t type_id = 0;
+  // Filled by `add_type` from `methods`, so that calls and operators find
+  // them without hashing a name: `init` and the op_* methods (borrowed).
+  PyObject* init = nullptr;
+  std::array<PyObject*, OP_METHOD_COUNT> op_methods{};
 };
 
 struct StructInstance {
@@ -154,19 +173,6 @@ std::expected<std::vector<Value>, VmError> struct_fields_keyword(
     const StructRegistry& registry, uint32_t type_id, std::span<const Value> args,
     std::span<const std::pair<std::string_view, Value>> kwargs);
 
-// The operator methods of structs: one table for the proxy's slots and the
-// VM's dispatch.
-enum class OpMethod : uint8_t {
-  Add, Sub, Mul, Div, FloorDiv, Mod, Pow, BAnd, BOr, BXor, LShift, RShift,
-  Neg, Pos, BNot, Lt, Le, Eq, Ne, Gt, Ge, In, NotIn, Hash,
-};
-inline constexpr std::string_view OP_METHOD_NAMES[] = {
-    "op_add", "op_sub", "op_mul", "op_div", "op_floordiv", "op_mod", "op_pow", "op_band",
-    "op_bor", "op_bxor", "op_lshift", "op_rshift", "op_neg", "op_pos", "op_bnot", "op_lt",
-    "op_le", "op_eq", "op_ne", "op_gt", "op_ge", "op_in", "op_not_in", "op_hash",
-};
-constexpr std::string_view op_method_name(OpMethod m) { return OP_METHOD_NAMES[size_t(m)]; }
-
 // A struct operator method found for the VM: the VMFunction object and the
 // arguments in call order (the struct first).
 struct OperatorMethod {
@@ -178,7 +184,6 @@ enum class OperandSide : uint8_t { Left, Right, Unary };
 // None unless the operand on `side` is a live instance whose type has the
 // method as a VMFunction (`is_vm_function` tells).
 std::optional<OperatorMethod> find_operator_method(const StructRegistry& registry, OperandSide side, Value left,
-                                                   Value right, std::string_view name,
-                                                   bool (*is_vm_function)(PyObject*));
+                                                   Value right, OpMethod method, bool (*is_vm_function)(PyObject*));
 
 }  // namespace ombrel

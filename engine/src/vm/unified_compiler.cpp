@@ -235,7 +235,7 @@ struct UnifiedView {
     }
     PyObject* o = n.obj.get();
     if (PyUnicode_Check(o)) return str_of(o);
-    if (type_named(o, "Identifier")) return str_attr(o, "name");
+    if (type_named(o, "Identifier")) return str_attr(o, "value");  // the engine's Identifier carries `value`
     if (type_named(o, "Ref")) return str_attr(o, "ident");
     if (type_named(o, "Lvalue")) return str_attr(o, "value");
     return std::nullopt;
@@ -834,7 +834,7 @@ struct UnifiedView {
         rec.start_byte = (*g)->start_byte;
       }
       if (rec.start_byte >= 0) em.set_pos(std::uint64_t(rec.start_byte));
-      if (rec.kwargs && rec.kwargs.get() != Py_None && !PyDict_Check(rec.kwargs.get()))
+      if (!rec.kwargs || !PyDict_Check(rec.kwargs.get()))
         return py::raise(PyExc_TypeError, fmt::format("{}: kwargs must be a dict", py::type_name(o)));
       if (rec.ident < 1 || rec.ident > kIROpCodeCount)
         return py::raise(PyExc_ValueError, fmt::format("Invalid IR opcode: {}", rec.ident));

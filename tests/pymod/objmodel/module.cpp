@@ -340,7 +340,11 @@ PyObject* operator_method(PyObject*, PyObject* args) {
   StructRegistry& r = *current_tables().structs;
   Value va = *Value::from_py(a), vb = *Value::from_py(b);
   OperandSide s = side[0] == 'l' ? OperandSide::Left : side[0] == 'r' ? OperandSide::Right : OperandSide::Unary;
-  auto found = find_operator_method(r, s, va, vb, name, [](PyObject* o) { return PyCallable_Check(o) == 1; });
+  size_t index = 0;
+  while (index < OP_METHOD_COUNT && OP_METHOD_NAMES[index] != name) ++index;
+  auto found = index == OP_METHOD_COUNT
+                   ? std::nullopt
+                   : find_operator_method(r, s, va, vb, OpMethod(index), [](PyObject* o) { return PyCallable_Check(o) == 1; });
   PyObject* out = found ? Py_BuildValue("(Oi)", found->function, int(found->argc)) : Py_NewRef(Py_None);
   r.release_value(va);
   r.release_value(vb);

@@ -23,15 +23,15 @@ std::uint32_t thread_target(const std::vector<Instruction>& code, std::uint32_t 
   return t;
 }
 
-std::vector<bool> reachable_from_start(const std::vector<Instruction>& code) {
+std::vector<std::uint8_t> reachable_from_start(const std::vector<Instruction>& code) {
   const std::uint32_t n = std::uint32_t(code.size());
-  std::vector<bool> reachable(n, false);
+  std::vector<std::uint8_t> reachable(n, 0);
   std::vector<std::uint32_t> work{0};
   while (!work.empty()) {
     std::uint32_t d = work.back();
     work.pop_back();
     if (d >= n || reachable[d]) continue;
-    reachable[d] = true;
+    reachable[d] = 1;
     auto next = bytecode::successors(code[d], d);
     for (std::uint8_t k = 0; k < next.count; ++k)
       if (next.target[k] < n) work.push_back(next.target[k]);
@@ -52,7 +52,7 @@ PeepholeResult peephole_optimize(std::vector<Instruction> code, const bytecode::
   for (std::uint32_t i = 0; i < n; ++i)
     if (code[i].op == VmOpcode::Jump && code[i].arg == i + 1) code[i].op = VmOpcode::Nop;
 
-  std::vector<bool> reachable = reachable_from_start(code);
+  std::vector<std::uint8_t> reachable = reachable_from_start(code);
   for (std::uint32_t p = 0; p + 1 < n;) {
     if (reachable[p] && code[p].op == VmOpcode::DupTop && code[p + 1].op == VmOpcode::PopTop) {
       code[p].op = code[p + 1].op = VmOpcode::Nop;
@@ -66,7 +66,7 @@ PeepholeResult peephole_optimize(std::vector<Instruction> code, const bytecode::
   // control went on from it (a removed Nop or pair did nothing); targets at
   // or past the end keep their distance from the new end.
   std::vector<std::uint32_t> new_index(n + 1);
-  std::vector<bool> kept(n);
+  std::vector<std::uint8_t> kept(n);
   std::uint32_t j = 0;
   for (std::uint32_t i = 0; i < n; ++i) {
     kept[i] = reachable[i] && code[i].op != VmOpcode::Nop;

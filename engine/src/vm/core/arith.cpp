@@ -350,29 +350,29 @@ bool truth_slow(Value v) {
 }
 
 // The struct method an instruction dispatches to on struct operands.
-static std::optional<std::string_view> struct_operator_name(Op op) {
+static std::optional<OpMethod> struct_operator(Op op) {
   switch (op) {
-    case Op::Add: return op_method_name(OpMethod::Add);
-    case Op::Sub: return op_method_name(OpMethod::Sub);
-    case Op::Mul: return op_method_name(OpMethod::Mul);
-    case Op::Div: return op_method_name(OpMethod::Div);
-    case Op::FloorDiv: return op_method_name(OpMethod::FloorDiv);
-    case Op::Mod: return op_method_name(OpMethod::Mod);
-    case Op::Pow: return op_method_name(OpMethod::Pow);
-    case Op::BAnd: return op_method_name(OpMethod::BAnd);
-    case Op::BOr: return op_method_name(OpMethod::BOr);
-    case Op::BXor: return op_method_name(OpMethod::BXor);
-    case Op::LShift: return op_method_name(OpMethod::LShift);
-    case Op::RShift: return op_method_name(OpMethod::RShift);
-    case Op::Neg: return op_method_name(OpMethod::Neg);
-    case Op::Pos: return op_method_name(OpMethod::Pos);
-    case Op::BNot: return op_method_name(OpMethod::BNot);
-    case Op::Lt: return op_method_name(OpMethod::Lt);
-    case Op::Le: return op_method_name(OpMethod::Le);
-    case Op::Gt: return op_method_name(OpMethod::Gt);
-    case Op::Ge: return op_method_name(OpMethod::Ge);
-    case Op::Eq: return op_method_name(OpMethod::Eq);
-    case Op::Ne: return op_method_name(OpMethod::Ne);
+    case Op::Add: return OpMethod::Add;
+    case Op::Sub: return OpMethod::Sub;
+    case Op::Mul: return OpMethod::Mul;
+    case Op::Div: return OpMethod::Div;
+    case Op::FloorDiv: return OpMethod::FloorDiv;
+    case Op::Mod: return OpMethod::Mod;
+    case Op::Pow: return OpMethod::Pow;
+    case Op::BAnd: return OpMethod::BAnd;
+    case Op::BOr: return OpMethod::BOr;
+    case Op::BXor: return OpMethod::BXor;
+    case Op::LShift: return OpMethod::LShift;
+    case Op::RShift: return OpMethod::RShift;
+    case Op::Neg: return OpMethod::Neg;
+    case Op::Pos: return OpMethod::Pos;
+    case Op::BNot: return OpMethod::BNot;
+    case Op::Lt: return OpMethod::Lt;
+    case Op::Le: return OpMethod::Le;
+    case Op::Gt: return OpMethod::Gt;
+    case Op::Ge: return OpMethod::Ge;
+    case Op::Eq: return OpMethod::Eq;
+    case Op::Ne: return OpMethod::Ne;
     default: return std::nullopt;
   }
 }
@@ -397,7 +397,7 @@ Step op_binary_slow(VMState& vm, VMHost& host, uint8_t op) {
   }
   Value b = f.stack.pop();
   Value a = f.stack.pop();
-  if (auto name = struct_operator_name(Op(op)))
+  if (auto name = struct_operator(Op(op)))
     if (auto s = call_struct_operator(vm, *name, a, b, false)) return *s;
   std::expected<Value, VmError> out;
   switch (Op(op)) {
@@ -446,7 +446,7 @@ Step op_binary_slow(VMState& vm, VMHost& host, uint8_t op) {
 Step op_unary_slow(VMState& vm, VMHost&, uint8_t op) {
   Frame& f = vm.current();
   Value v = f.stack.pop();
-  if (auto name = struct_operator_name(Op(op)))
+  if (auto name = struct_operator(Op(op)))
     if (auto s = call_struct_operator(vm, *name, v, Value::nil(), true)) return *s;
   std::expected<Value, VmError> out;
   switch (Op(op)) {

@@ -190,8 +190,7 @@ std::optional<Step> call_struct_type(VMState& vm, PyObject* obj, std::vector<Val
   release_all(args);
   if (!fields) return fail(vm, std::move(fields.error()));
   const StructType* t = vm.structs->type(type_id);
-  py::Owned init;
-  if (auto m = t->methods.find("init"); m != t->methods.end()) init = m->second;
+  py::Owned init = py::Owned::borrow(t->init);
   Value instance = Value::struct_slot(vm.structs->alloc_instance(std::move(*fields), type_id, false));
   vm.current().stack.push(instance);
   if (!init) return Step::Next;
@@ -207,7 +206,7 @@ std::optional<Step> call_struct_type(VMState& vm, PyObject* obj, std::vector<Val
 
 }  // namespace
 
-std::optional<Step> call_struct_operator(VMState& vm, std::string_view method, Value a, Value b, bool unary) {
+std::optional<Step> call_struct_operator(VMState& vm, OpMethod method, Value a, Value b, bool unary) {
   bool either_struct = a.is(ValueTag::Struct) || (!unary && b.is(ValueTag::Struct));
   if (!either_struct) return std::nullopt;
   auto is_vm_function = [](PyObject* o) { return VMFunctionType::check(o); };
@@ -308,7 +307,9 @@ void bind_arguments(Frame& f, Value* args, size_t nargs, PyObject* kwargs) {
   fill_defaults(f, nargs, fixed);
 }
 
-Step call_function_handle(VMState& vm, Frame& f, uint32_t argc) {
+// Arguments are a handful of words: plain loops, not memcpy calls (whose
+// `rep movs` start-up costs more than the copy).
+[[gnu::optimize("no-tree-loop-distribute-patterns")]] Step call_function_handle(VMState& vm, Frame& f, uint32_t argc) {
   uint32_t n = f.stack.size();
   uint32_t index = f.stack[n - argc - 1].handle();
   if (index >= vm.functions->size())
@@ -320,13 +321,15 @@ Step call_function_handle(VMState& vm, Frame& f, uint32_t argc) {
   uint32_t pos = position_of(f);
   if (code->vararg_idx < 0 && argc <= 8) [[likely]] {
     Value buf[8];
-    std::copy_n(f.stack.data() + (n - argc), argc, buf);
+    const Value* src = f.stack.data() + (n - argc);
+    for (uint32_t i = 0; i < argc; ++i) buf[i] = src[i];
     f.stack.set_size(n - argc - 1);
     // `f` may move when the frame array grows.
     Frame& nf = vm.push_frame(code);
     size_t p = std::min<size_t>(code->nargs, nf.locals.size());
     size_t bound = std::min<size_t>(argc, p);
-    std::copy_n(buf, bound, nf.locals.data());
+    Value* dst = nf.locals.data();
+    for (size_t i = 0; i < bound; ++i) dst[i] = buf[i];
     for (size_t i = bound; i < argc; ++i) release(buf[i]);
     if (argc < code->nargs && !code->defaults.empty()) fill_defaults(nf, argc, code->nargs);
     nf.closure = entry.closure;
@@ -430,6 +433,8 @@ Step op_tail_call(VMState& vm, VMHost& host, uint32_t argc) {
       release_all(args);
       return fail(vm, vm_error_from_pyerr());
     }
+    // A struct type in tail position: its instance is the call's value.
+    if (auto s = call_struct_type(vm, obj.get(), args, {}, false)) return *s;
     bool failed;
     target = vm_callee(vm, obj.get(), failed);
     if (failed) {

@@ -102,7 +102,7 @@ bool find_handler(VMState& vm, Frame& f, VmError& e) {
       if (auto info = exception_info_from_error(e)) p.info = std::move(*info);
       else p.info = ExceptionInfo::from_type_name("RuntimeError", e.fmt());
   }
-  f.pending = std::move(p);
+  f.pending = std::make_unique<PendingAction>(std::move(p));
   truncate_to(f, h);
   if (e.kind == Kind::Return) f.stack.push(e.value);  // the count moves with it
   f.pc = h.target;

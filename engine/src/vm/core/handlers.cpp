@@ -128,7 +128,8 @@ Step op_handler(VMState& vm, VMHost&, uint8_t op, uint32_t arg) {
       if (!f.saved_exceptions.empty()) f.saved_exceptions.pop_back();
       return Step::Next;
     default: {  // ResumeUnwind
-      PendingAction p = std::exchange(f.pending, PendingAction{});
+      std::unique_ptr<PendingAction> taken = std::move(f.pending);
+      PendingAction p = taken ? std::move(*taken) : PendingAction{};
       switch (p.kind) {
         case PendingAction::Kind::None:
           if (f.saved_exceptions.empty()) return Step::Next;

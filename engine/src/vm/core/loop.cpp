@@ -9,6 +9,7 @@
 
 #include "engine/src/vm/core/counting.hpp"
 #include "engine/src/vm/core/ops.hpp"
+#include "engine/src/vm/frame/native_scope.hpp"
 #include "vm/src/value/arith.hpp"
 
 namespace ombrel {
@@ -487,8 +488,19 @@ L_StoreLocal : {
   release(old);
   DISPATCH();
 }
-L_LoadScope:
+L_LoadScope : {
+  // A name the function's own closure holds (itself, a captured variable).
+  const CodeObject& c = *f->code;
+  if (f->closure && !f->super_context && ins.arg < c.names.size()) [[likely]] {
+    auto it = f->closure->captured.find(c.names[ins.arg], c.name_hash(ins.arg));
+    if (it != f->closure->captured.end() && !it->second.is(ValueTag::Nil)) {
+      retain(it->second);
+      PUSH(it->second);
+      DISPATCH();
+    }
+  }
   SLOW(op_load_scope(vm, host, ins.arg));
+}
 L_StoreScope:
   SLOW(op_store_scope(vm, host, ins.arg));
 L_LoadGlobal:

@@ -73,7 +73,7 @@ Step op_make_function(VMState& vm, VMHost& host, uint32_t arg);
 // A struct operand's operator method (`op_add` ...) entered as a call frame
 // with the struct first; none when neither operand's type has it. The
 // operands' counts move into the call.
-std::optional<Step> call_struct_operator(VMState& vm, std::string_view method, Value a, Value b, bool unary);
+std::optional<Step> call_struct_operator(VMState& vm, OpMethod method, Value a, Value b, bool unary);
 Step op_patch_closure(VMState& vm, uint32_t arg);
 
 // --- arithmetic, comparison, bitwise, type (arith.cpp)

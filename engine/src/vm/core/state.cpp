@@ -44,8 +44,8 @@ void Frame::clear() {
     saved_exceptions.clear();
   if (match_bindings) [[unlikely]]
     set_match_bindings(std::nullopt);
-  if (pending.kind != PendingAction::Kind::None) [[unlikely]]
-    pending = {};
+  if (pending) [[unlikely]]
+    pending.reset();
   pc = 0;
   code.reset();
   if (py_ref) [[unlikely]]

@@ -114,7 +114,7 @@ struct Frame {
   std::vector<HandlerEntry> handlers;
   std::vector<ExceptionInfo> saved_exceptions;
   std::optional<MatchBindings> match_bindings;
-  PendingAction pending;
+  std::unique_ptr<PendingAction> pending;  // none: no pending action (kept out of line: frames stay small)
   uint64_t pc = 0;
   CodeRef code;
   py::Owned py_ref;

@@ -573,6 +573,10 @@ PyObject* function_call(PyObject* self, PyObject* args, PyObject*) noexcept {
       }
       if (!result) {
         restore();
+        if (nd_recursion_too_deep()) {
+          PyErr_SetString(PyExc_RecursionError, "maximum ND recursion depth exceeded");
+          return nullptr;
+        }
         std::string text = result.error().fmt();
         PyErr_SetString(PyExc_RuntimeError, text.c_str());
         return nullptr;

@@ -134,12 +134,18 @@ PyObject* vm_set_memory_limit(VMRecord& r, PyObject*, const Args& a) {
   return py::none();
 }
 
-PyObject* vm_enable_jit(VMRecord&, PyObject*) { return py::none(); }
+// The trace JIT is not part of this build: the switch is kept, and nothing
+// is ever recorded or compiled.
+PyObject* vm_enable_jit(VMRecord& r, PyObject*) {
+  r.state->jit_enabled = true;
+  return py::none();
+}
 constexpr std::string_view threshold_params[] = {"threshold"};
 constexpr py::Sig threshold_sig{"VM.enable_jit_with_threshold", threshold_params, 1};
-PyObject* vm_enable_jit_with_threshold(VMRecord&, PyObject*, const Args& a) {
+PyObject* vm_enable_jit_with_threshold(VMRecord& r, PyObject*, const Args& a) {
   auto t = py::noted(py::to_u32(a[0]), "threshold");
   if (!t) return nullptr;
+  r.state->jit_enabled = true;
   return py::none();
 }
 PyObject* vm_disable_jit(VMRecord& r, PyObject*) {
