@@ -212,6 +212,37 @@ CORPUS = {
     "fstr_more": "x = 3.5\nn = None\nxs = [1, 2]\n[f\"{x!r}\", f\"{n}\", f\"{xs}\", f\"{x:>8.2f}|\", f\"{x = }\", f\"{'q'}\"]",
     "for_assign_range_var": "out = []\nfor i in range(3) { i = i * 10\n out.append(i) }\nout",
     "method_mutates_self": "struct C { n = 0\n inc(self) => { self.n = self.n + 1\n self } }\nc = C()\nd = c.inc()\n[c.n, d.n, c is d]",
+    # optimisation-sensitive programs
+    "fold_shifts": "a = 1 << 64\nb = 1 >> 64\nc = -1 << 63\n[a, b, c, (2 ** 70) >> 65]",
+    "fold_neg_shift": "try { 1 << -1 } except { e: ValueError => { \"neg\" } }",
+    "fold_int_float_cmp": "[9007199254740993 == 9007199254740992.0, 9007199254740993 > 9007199254740992.0, 2 ** 64 == 18446744073709551616.0]",
+    "fold_neg_zero": "x = -0.0\ny = 0.0\n[str(x), str(y), str(-(0.0)), str(0.0 * -1)]",
+    "fold_pow_big_exp": "[2 ** 21, 3 ** 40, (-1) ** 101, 2.0 ** -2]",
+    "fold_str_repeat": "[\"ab\" * 3, \"ab\" * 0, \"ab\" * -2, [0] * 3]",
+    "dead_branch_keeps_assign": "if False { z = 1 } else { z = 2 }\nx = 5\nif 0 { 1 } elif True { x = 2 }\n[z, x]",
+    "elif_chain_constant": "f = (n) => { if False { \"a\" } elif n > 1 { \"b\" } elif True { \"c\" } else { \"d\" } }\n[f(5), f(0)]",
+    "not_eq_rule": "a = 3\n[not (a == 3), not (a != 3), not (a < 2), not not a]",
+    "match_pruned": "m = match 5 { x if False => { 1 } _ => { 2 } }\nn = match 3 { _ => { 4 } }\n[m, n]",
+    "nested_pragma_fn": "f = () => { pragma(\"tco\", False)\n 1 }\nf()",
+    "pragma_nd_sequential": "pragma(\"nd_mode\", \"sequential\")\nfib = (n, recur) => { if n < 2 { n } else { recur(n - 1) + recur(n - 2) } }\n~~(10, fib)",
+    "unused_after_return": "f = () => { return 1\n 2 }\nf()",
+    "block_scope_value": "f = () => { a = 1\n { a = a + 1 }\n a }\nf()",
+    "loop_invariant": "s = 0\nk = 3\nfor i in range(5) { s = s + k * 2 }\ns",
+    "const_in_loop_cond": "i = 0\nwhile i < 3 and True { i = i + 1 }\ni",
+    "and_or_values": "[1 and 0, 0 and 1, 2 or 3, 0 or \"\", \"\" or 0, None and 1]",
+    "short_circuit_calls": "log = []\nt = (x) => { log.append(x)\n x }\nr = t(0) and t(1)\nq = t(2) or t(3)\n[r, q, log]",
+    "unary_ops": "x = 5\n[-x, +x, ~x, not x, - -x, -(2 ** 63), ~(2 ** 64)]",
+    "compare_mixed_eq": "[1 == \"1\", None == 0, [1] == [1], dict() == dict(), 1 != 1.0]",
+    "compare_errors": "try { 1 < \"a\" } except { e: TypeError => { \"te\" } }",
+    "getattr_builtin": "xs = [1, 2]\nf = xs.append\nf(3)\nxs",
+    "slice_negative_step_edges": "x = [*range(6)]\n[x[::-2], x[-1:-4:-1], x[10:], x[:-10], x[4:2], \"abc\"[1:1]]",
+    "slice_of_tuple_str": "t = tuple(1, 2, 3, 4)\n[t[1:3], t[::-1], \"hello\"[1:4]]",
+    "assign_setitem_chain": "a = [0, 0]\nb = a\nb[0] = 5\na[1] = b[0] + 1\na",
+    "chained_assign": "a = b = 3\n[a, b]",
+    "unpack_star_middle": "(a, *m, z) = [1, 2, 3, 4, 5]\n[a, m, z]",
+    "recursive_struct": "struct Node { v = 0; next = None }\nn = Node(1, Node(2, Node(3)))\ns = 0\ncur = n\nwhile cur != None { s = s + cur.v\n cur = cur.next }\ns",
+    "linked_sum_fn": "struct Node { v = 0; next = None }\nsumn = (n) => { if n == None { 0 } else { n.v + sumn(n.next) } }\nsumn(Node(1, Node(2, Node(3))))",
+    "struct_list_field": "struct Bag { items = None\n add(self, x) => { self.items.append(x)\n self } }\nb = Bag([])\nb.add(1).add(2)\nb.items",
 }
 for _path in sorted(glob.glob(os.path.join(ROOT, "examples", "*.omb"))):
     with open(_path, encoding="utf-8") as _f:
@@ -239,6 +270,7 @@ KNOWN = {
     "method_mutates_self": "tree-walker: a method's assignment to self does not reach the instance",
     "super_init_chain": "tree-walker: the parent's init does not run for a child struct",
     "trait_default_field": "trait fields: the VM's default is wrong, the tree-walker has none",
+    "fold_neg_shift": "VM: a negative shift count raises TypeError, not ValueError",
     "lambda_kwargs_default_mix": "a variadic parameter is a list on the VM, a tuple in the tree-walker",
 }
 KEPT = {
@@ -295,6 +327,14 @@ MISTAKES = [
     ("not_callable", "x = 5\nx(1)\n", r"TypeError: 'int' object is not callable", "  2 | x(1)"),
     ("missing_attribute", "struct P { count = 0 }\np = P()\np.cuont\n",
      r"AttributeError: 'P' has no attribute 'cuont'\. Did you mean 'count'\?", "  3 | p.cuont"),
+    ("missing_method", "struct P { x = 0 }\nP(1).go()\n", r"AttributeError: 'P' has no attribute 'go'.*",
+     "  2 | P(1).go()"),
+    ("missing_list_method", "xs = [1]\nxs.pussh(2)\n", r"AttributeError: 'list' object has no attribute 'pussh'",
+     "  2 | xs.pussh(2)"),
+    ("unknown_keyword", "struct P { x = 0 }\nP(z=1)\n", r"TypeError: P\(\) got an unexpected keyword argument 'z'",
+     "  2 | P(z=1)"),
+    ("error_inside_function", "f = () => {\n  y + 1\n}\nf()\n", r"NameError: name 'y' is not defined", "  2 |   y + 1"),
+    ("syntax_error", "x = 1\ny = (\n", r"SyntaxError: .*", "  2 | y = ("),
     ("index_out_of_range", "xs = [1, 2]\nxs[5]\n", r"IndexError: list index out of range", "  2 | xs[5]"),
     ("division_by_zero", "a = 0\n10 / a\n", r"ZeroDivisionError: division by zero", "  2 | 10 / a"),
 ]
@@ -302,6 +342,8 @@ KNOWN_MISTAKES = {
     "too_many_arguments": "extra positional arguments are dropped silently",
     "too_few_arguments": "a missing argument is not reported",
     "missing_attribute": "the suggestion is printed twice",
+    "missing_method": "a missing method prints no error kind",
+    "syntax_error": "a syntax error prints no kind and no snippet",
 }
 
 
