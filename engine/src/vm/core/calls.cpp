@@ -101,11 +101,14 @@ std::optional<Callee> vm_callee(VMState& vm, PyObject* obj, bool& failed) {
     }
     return Callee{code_of((*g)->code.get()), (*g)->closure};
   }
-  py::Owned attr = py::Owned::steal(PyObject_GetAttrString(obj, "vm_code"));
-  if (!attr) {
+  // Most callees lack the attribute: ask without raising AttributeError.
+  static PyObject* const name = PyUnicode_InternFromString("vm_code");
+  PyObject* found = nullptr;
+  if (PyObject_GetOptionalAttr(obj, name, &found) <= 0) {
     PyErr_Clear();
     return std::nullopt;
   }
+  py::Owned attr = py::Owned::steal(found);
   auto code = code_object_from_py(attr.get());
   if (!code) {
     failed = true;
@@ -145,11 +148,13 @@ void refresh_module_variables(VMState& vm, VMHost& host) {
 }
 
 bool wants_context(PyObject* callee) {
-  py::Owned flag = py::Owned::steal(PyObject_GetAttrString(callee, "pass_context"));
-  if (!flag) {
+  static PyObject* const name = PyUnicode_InternFromString("pass_context");
+  PyObject* found = nullptr;
+  if (PyObject_GetOptionalAttr(callee, name, &found) <= 0) {
     PyErr_Clear();
     return false;
   }
+  py::Owned flag = py::Owned::steal(found);
   int t = PyObject_IsTrue(flag.get());
   if (t < 0) {
     PyErr_Clear();
