@@ -1,0 +1,331 @@
+"""The VM (through `Pipeline`, optimisation on and off) and the tree-walking executor give the same results.
+
+Each program's outcome is its last statement's value (by repr) or the type of the error it raises, plus what
+it printed. Differences the language keeps between the executors are left out of the corpus: a while loop's
+value, names first bound inside a block or loop body, bitwise operators on sets, raising a struct with no
+exception ancestor, and a standalone filter with a sequence operand.
+"""
+import builtins
+import contextlib
+import glob
+import io
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+from ombrel import _engine as engine
+import ombrel_driver
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+# The builtins the pipeline's globals offer that the corpus uses; the driver gets the same objects.
+BUILTINS = ["abs", "min", "max", "range", "len", "int", "float", "str", "bool", "list", "dict", "tuple", "set",
+            "sorted", "reversed", "enumerate", "zip", "map", "filter", "repr", "sum", "round", "isinstance",
+            "print", "iter", "next", "any", "all", "Exception", "TypeError", "ValueError", "NameError",
+            "IndexError", "KeyError", "AttributeError", "ZeroDivisionError", "RuntimeError"]
+
+CORPUS = {
+    # arithmetic
+    "int_edges": "a = 2 ** 46\nb = 2 ** 63\nprint(a * 3, a * a, b - 1, b + b, -b - 1, 9223372036854775807 + 1)\n(2 ** 62) * 4",
+    "int_mul_overflow": "x = 3037000500\nprint(x * x, -x * x)\n[x * x, 70368744177664 * 131072]",
+    "floats": "print(0.1 + 0.2, 1e300 * 1e10, -0.0, 2.5 * 4, 1 / 3)\n7.0 / 2",
+    "division": "print(7 / 2, -7 / 2, 7 // 2, -7 // 2, 7 // -2, 7.5 // 2, -7.5 // 2)\n-7 // 2.0",
+    "float_floordiv_inexact": "a = 1.0\nb = 0.1\n[a // b, a % b, -7.5 % b, 1.0 // 0.1]",
+    "modulo_negatives": "print(-7 % 3, 7 % -3, -7 % -3, -7.5 % 2, 7.5 % -2)\n(-(2 ** 70)) % 7",
+    "power": "print(2 ** 10, 2 ** -1, (-2) ** 3, 2.0 ** 0.5, 10 ** 19, (-8) ** 2)\n2 ** 3 ** 2",
+    "int_float_mix": "print(9007199254740993 == 9007199254740992.0, 9007199254740993 > 9007199254740992.0, 1 == 1.0)\n3 + 0.5",
+    "shifts_bits": "print(1 << 64, 1 << 63, -1 >> 3, 5 & 3, 5 | 3, 5 ^ 3, ~5)\n(2 ** 70) >> 60",
+    "div_zero_caught": "try { 1 // 0 } except { e: ZeroDivisionError => { print(\"zde\", e) } }\ntry { 5 % 0 } except { e: ZeroDivisionError => { \"mod\" } }",
+    # comparisons
+    "comparisons": "print(1 < 2, 2 <= 2, 3 > 4, 3 >= 3, 1 == 1, 1 != 2, \"a\" < \"b\", [1, 2] < [1, 3])\nNone is None",
+    "chained": "a = 1\nb = 2\nc = 3\nprint(a < b < c, a < c < b, 1 < 2 <= 2 < 3, 3 > 2 > 1 > 0)\na < b > c",
+    "chained_once": "n = 0\nf = () => { n = n + 1\n 5 }\nr = 1 < f() < 10\n[r, n]",
+    "membership": "print(2 in [1, 2], 5 not in [1, 2], \"b\" in \"abc\", 1 in dict(a=1), \"a\" in dict(a=1))\n[] is not None",
+    "logic": "print(1 and 2, 0 and 2, 0 or 3, None or \"x\", not 0, not [1])\nTrue and False or True",
+    # strings
+    "strings": "s = \"hello\"\nprint(s.upper(), s[1], s[-1], s[1:3], s * 2, s + \" world\", len(s))\n\"-\".join([\"a\", \"b\", \"c\"])",
+    "fstrings": "x = 42\nname = \"ada\"\nprint(f\"{x}\", f\"{x + 1}!\", f\"{name!r:>8}\", f\"{x:05d}\", f\"{3.14159:.2f}\")\nf\"{name} is {x * 2}\"",
+    "string_methods": "print(\"a,b,c\".split(\",\"), \"  x \".strip(), \"abc\".replace(\"b\", \"B\"), \"abc\".startswith(\"a\"))\n\"%s-%d\" % tuple(\"x\", 3)",
+    # collections
+    "lists": "xs = [3, 1, 2]\nxs.append(4)\nxs[0] = 9\nprint(xs, sorted(xs), xs + [5], xs * 2, len(xs))\nxs.pop()",
+    "tuples_unpack": "t = tuple(1, 2, 3)\na, b, c = t\n(h, *rest) = [1, 2, 3, 4]\nprint(a + b + c, h, rest, t[1:])\nx, (y, z) = [5, [6, 7]]\n[x, y, z]",
+    "dicts": "d = dict(a=1, b=2)\nd[\"c\"] = 3\nprint(d, d[\"a\"], d.get(\"z\", 0), list(d.keys()), len(d))\ne = {\"k\": 1, \"k\": 2, \"j\": 3}\ne",
+    "sets": "s = set(1, 2, 3)\ns.add(2)\nprint(len(s), 2 in s, sorted(s))\nsorted(set(*[3, 1, 1]))",
+    "spreads": "xs = [2, 3]\nprint([1, *xs, 4], tuple(0, *xs))\nm = dict(a=1)\n{**m, \"b\": 2}",
+    "slicing": "x = [*range(10)]\nprint(x[2:5], x[::2], x[::-1], x[-3:], x[:-7], x[1:8:3], x[5:1:-2])\n\"abcdef\"[::-2]",
+    "slice_assign": "x = [1, 2, 3, 4]\nx[1:3] = [9]\nx",
+    "nested_index": "m = [[1, 2], [3, 4]]\nm[1][0] = 7\nprint(m[1], m[-1][-1])\nd = dict(a=[1, 2])\nd[\"a\"][1]",
+    # control flow
+    "if_elif": "f = (n) => { if n < 0 { \"neg\" } elif n == 0 { \"zero\" } else { \"pos\" } }\n[f(-1), f(0), f(5)]",
+    "if_value": "x = if 1 > 2 { \"a\" } else { \"b\" }\nx",
+    "while_loop": "i = 0\ns = 0\nwhile i < 10 { i = i + 1\n if i % 2 == 0 { continue }\n s = s + i }\ns",
+    "range_steps": "print(list(range(0, 10, 3)), list(range(10, 0, -3)), list(range(5, 5)))\ns = 0\nfor i in range(10, -10, -4) { s = s + i }\ns",
+    "for_break_continue": "out = []\nfor i in range(10) {\n if i == 7 { break }\n if i % 2 { continue }\n out.append(i)\n}\nout",
+    "nested_loops": "out = []\nfor i in range(3) { for j in range(3) { if j > i { break }\n out.append([i, j]) } }\nout",
+    "for_iterators": "d = dict(a=1, b=2)\nout = []\nfor k, v in d.items() { out.append(f\"{k}={v}\") }\nfor c in \"xy\" { out.append(c) }\nfor i, x in enumerate([5, 6]) { out.append(i * x) }\nout",
+    "loop_var_after": "i = 100\nfor i in range(3) { }\nj = 100\nfor j in range(3) { j = j * 10 }\n[i, j]",
+    "for_over_iter": "it = iter([1, 2, 3])\nfirst = next(it)\nrest = []\nfor x in it { rest.append(x) }\n[first, rest]",
+    # functions
+    "defaults_kwargs": "f = (a, b = 2, c = 3) => { a * 100 + b * 10 + c }\n[f(1), f(1, 5), f(1, c=9), f(a=4, b=0, c=0)]",
+    "varargs": "f = (a, *rest) => { [a, rest] }\ng = (*xs) => { sum(xs) }\n[f(1), f(1, 2, 3), g(1, 2, 3), g()]",
+    "closures_counter": "make = () => { n = 0\n () => { n = n + 1\n n } }\nc1 = make()\nc2 = make()\nc1()\nc1()\nc2()\n[c1(), c2()]",
+    "closure_capture_loop": "fs = []\nfor i in range(3) { fs.append((x) => { x + i }) }\nfs.[(f) => { f(10) }]",
+    "higher_order": "compose = (f, g) => { (x) => { f(g(x)) } }\ninc = (x) => { x + 1 }\ncompose(inc, (x) => { x * 2 })(5)",
+    "recursion": "fact = (n) => { if n <= 1 { 1 } else { n * fact(n - 1) } }\nfib = (n) => { if n < 2 { n } else { fib(n - 1) + fib(n - 2) } }\n[fact(25), fib(15)]",
+    "tail_calls_deep": "f = (n, acc) => { if n == 0 { return acc } else { return f(n - 1, acc + n) } }\ng = (n, acc = 0) => { if n == 0 { acc } else { g(n - 1, acc + 1) } }\n[f(100000, 0), g(50000)]",
+    "mutual_recursion": "ev = (n) => { if n == 0 { True } else { od(n - 1) } }\nod = (n) => { if n == 0 { False } else { ev(n - 1) } }\n[ev(10), od(7)]",
+    "early_return": "f = (xs) => { for x in xs { if x > 2 { return x } }\n -1 }\n[f([1, 5, 3]), f([])]",
+    "builtin_calls": "print(max(3, 9, 2), min([4, 1]), abs(-3), round(2.675, 2), sorted([3, 1], reverse=True))\n[*zip([1, 2], \"ab\")]",
+    # structs
+    "struct_basics": "struct P { x = 0; y = 0 }\np = P(1, 2)\nq = P(y=5)\np.x = 10\nprint(p.x, p.y, q.x, q.y)\n[p.x + q.y, P().x]",
+    "struct_methods": "struct Acc { n = 0\n add(self, k) => { Acc(self.n + k) }\n get(self) => { self.n } }\na = Acc()\nfor i in range(5) { a = a.add(i) }\na.get()",
+    "struct_operators": "struct V { x = 0; y = 0\n op +(self, o) => { V(self.x + o.x, self.y + o.y) }\n op *(self, k) => { V(self.x * k, self.y * k) }\n op ==(self, o) => { self.x == o.x and self.y == o.y } }\nv = V(1, 2) + V(3, 4) * 2\n[v.x, v.y, V(1, 1) == V(1, 1), V(1, 1) == V(1, 2)]",
+    "struct_init": "count = [0]\nstruct C { a = 0; b = 0\n init(self) => { count[0] = count[0] + 1\n self.b = self.a * 2 } }\nc = C(4)\n[c.a, c.b, count[0]]",
+    "struct_method_returns_self": "n = [0]\nstruct S { v = 0\n init(self) => { n[0] = n[0] + 1 }\n me(self) => { self } }\ns = S()\ns.me().me()\nn[0]",
+    "struct_inheritance": "struct A { x = 1\n f(self) => { \"A\" + str(self.x) }\n g(self) => { \"g\" } }\nstruct B extends(A) { f(self) => { \"B\" + super().f() } }\nb = B(7)\n[b.f(), b.g(), b.x]",
+    "struct_traits": "trait Shape { name = \"shape\"\n describe(self) => { f\"{self.name}:{self.area()}\" }\n @abstract area(self) }\nstruct Sq implements(Shape) { s = 1\n name = \"sq\"\n area(self) => { self.s * self.s } }\nSq(3).describe()",
+    "struct_static": "struct M { v = 0\n @static make(k) => { M(k * 2) } }\nM.make(4).v",
+    "struct_repr": "struct P { x = 0; y = \"a\" }\n[str(P(1)), repr(P(2, \"b\"))]",
+    # enums and unions
+    "enum_match": "enum Light { Red; Amber; Green }\nnxt = (l) => { match l { Light.Red => { Light.Green } Light.Green => { Light.Amber } Light.Amber => { Light.Red } } }\nl = Light.Red\nout = []\nfor i in range(4) { out.append(str(l))\n l = nxt(l) }\nout",
+    "union_match": "union Shape { Circle(r: float) Rect(w: float, h: float) Point }\narea = (s) => { match s { Shape.Circle{r} => { 3 * r * r } Shape.Rect{w, h} => { w * h } _ => { 0 } } }\n[area(Shape.Circle(2)), area(Shape.Rect(2, 5)), area(Shape.Point)]",
+    "match_guards_literals": "cl = (n) => { match n { 0 => { \"zero\" } 1 | 2 | 3 => { \"small\" } \"s\" => { \"str\" } None => { \"none\" } n if n < 0 => { \"neg\" } _ => { \"big\" } } }\n[cl(0), cl(2), cl(-4), cl(\"s\"), cl(None), cl(99)]",
+    "match_tuple_star": "m = (v) => { match v { (a, b) => { a + b } (a, *rest, z) => { [a, rest, z] } _ => { \"other\" } } }\n[m(tuple(1, 2)), m([1, 2, 3, 4]), m(5)]",
+    "match_struct_pattern": "struct P { x = 0; y = 0 }\nm = (v) => { match v { P{x, y} => { x + y } _ => { \"no\" } } }\n[m(P(2, 3)), m(4)]",
+    "match_nested": "union Opt { Some(value) Nothing }\nf = (o) => { match o { Opt.Some{value} if value > 10 => { \"big\" } Opt.Some{value} => { value } Opt.Nothing => { \"none\" } } }\n[f(Opt.Some(50)), f(Opt.Some(3)), f(Opt.Nothing)]",
+    "match_value": "x = match 7 { 1 => { \"one\" } _ => { \"many\" } }\nx",
+    # exceptions
+    "try_builtin": "out = []\ntry { int(\"x\") } except { e: ValueError => { out.append(str(e)) } }\ntry { [1][5] } except { e: Exception => { out.append(\"exc\") } } finally { out.append(\"fin\") }\nout",
+    "try_lookup_errors": "out = []\ntry { [1][5] } except { e: IndexError => { out.append(\"idx\") } }\ntry { dict()[\"k\"] } except { e: KeyError => { out.append(\"key\") } }\ntry { None.foo } except { e: AttributeError => { out.append(\"attr\") } }\nout",
+    "try_finally_order": "out = []\nf = () => { try { out.append(\"body\")\n return 1 } finally { out.append(\"fin\") } }\nr = f()\n[r, out]",
+    "try_reraise": "out = []\ntry { try { 1 / 0 } except { e: ZeroDivisionError => { out.append(\"inner\")\n raise } } } except { e: ZeroDivisionError => { out.append(\"outer\") } }\nout",
+    "try_struct_exception": "struct MyErr extends(Exception) { msg = \"\" }\nr = 0\ntry { raise MyErr(\"bad\") } except { e: MyErr => { r = \"caught \" + str(e) } }\nr",
+    "try_catch_all": "safe = (a, b) => { try { a / b } except { _ => { None } } }\n[safe(10, 4), safe(1, 0)]",
+    "try_raise_value": "r = 0\ntry { raise ValueError(\"v\") } except { e: TypeError => { r = \"t\" } e: ValueError => { r = \"v:\" + str(e) } }\nr",
+    "try_in_loop": "out = []\nfor x in [1, 0, 2] { try { out.append(10 // x) } except { e: ZeroDivisionError => { out.append(\"z\")\n continue } } finally { out.append(\"f\") } }\nout",
+    "try_nested_finally": "out = []\ntry { try { raise KeyError(\"k\") } finally { out.append(1) } } except { e: KeyError => { out.append(2) } } finally { out.append(3) }\nout",
+    # broadcasts
+    "broadcast_ops": "xs = [1, 2, 3, 4, 5]\nprint(xs.[* 10], xs.[+ 0.5], xs.[- 1], xs.[** 2], xs.[// 2], xs.[% 2])\n[1.5, 2.5].[+ 1]",
+    "broadcast_unary": "xs = [1, -2, 3]\n[xs.[-], xs.[abs], xs.[not], xs.[~]]",
+    "broadcast_filter": "xs = [1, 2, 3, 4, 5]\nprint(xs.[if > 2], xs.[if (x) => { x % 2 == 0 }])\nxs.[if == 3]",
+    "broadcast_mask": "xs = [1, 5, 3]\nxs.[> 2]",
+    "broadcast_function": "xs = [1, 2, 3]\nsq = (x) => { x * x }\n[xs.[sq], xs.[(x) => { x + 1 }], xs.[str]]",
+    "broadcast_nested": "m = [[1, -2], [-3, 4]]\n[m.[.[* 2]], m.[.[abs]]]",
+    "broadcast_big_ints": "xs = [2 ** 62, -(2 ** 63), 3]\n[xs.[* 4], xs.[+ 1], xs.[// 3], xs.[> 0]]",
+    "broadcast_float_edges": "xs = [1.0, -0.0, 2.5]\n[xs.[// 0.5], xs.[% 2], xs.[* -1]]",
+    "broadcast_div_zero": "try { [1, 2].[/ 0] } except { e: ZeroDivisionError => { \"zde\" } }",
+    "broadcast_mixed_types": "xs = [1, 2.5, 2 ** 60 + 1]\n[xs.[* 2], xs.[if > 1]]",
+    "nd_map": "xs = [1, 2, 3]\nprint(~>(xs, (x) => { x + 100 }))\n[1, 2].[~> (x) => { x * 3 }]",
+    "nd_recursion": "fib = (n, recur) => { if n < 2 { n } else { recur(n - 1) + recur(n - 2) } }\nprint(~~(20, fib))\n[3, 4, 5].[~~ fib]",
+    "broadcast_struct_elems": "struct P { x = 0 }\nps = [P(1), P(2)]\nps.[(p) => { p.x * 10 }]",
+    # pragmas
+    "pragma_tco": "pragma(\"tco\", False)\nf = (n) => { if n == 0 { 0 } else { f(n - 1) } }\nf(200)",
+    "pragma_optimize": "pragma(\"optimize\", 0)\nif True { y = 1 }\ny + 1",
+    "pragma_nd_mode": "pragma(\"nd_mode\", \"sequential\")\n[1, 2].[~> (x) => { x * 2 }]",
+    # misc
+    "truthiness": "print(\"\" and 1, [] or \"empty\", not \"\", not [], 0.0 or None)\n[bool(\"\"), bool([0]), None ?? 5, 0 ?? 5]",
+    "dict_order": "d = dict()\nd[\"z\"] = 1\nd[\"a\"] = 2\nd[\"m\"] = 3\nout = []\nfor k in d { out.append(k) }\nout",
+    "string_escapes": "s = \"tab\\there\\n\\u00e9\"\n[len(s), s[-1], \"\\x41\", 'it\\'s']",
+    "default_not_shared": "f = (x, acc = []) => { acc.append(x)\n len(acc) }\n[f(1), f(2), f(3, [])]",
+    "fn_as_struct_field": "struct H { cb = None\n run(self, x) => { self.cb(x) } }\nH((x) => { x * 3 }).run(4)",
+    "struct_in_dict_list": "struct P { x = 0 }\nd = dict(a=P(1))\nd[\"a\"].x = 5\nxs = [P(2)]\nxs[0].x = xs[0].x + d[\"a\"].x\nxs[0].x",
+    "struct_eq_hash_default": "struct P { x = 0 }\na = P(1)\nb = a\n[a is b, a == b]",
+    "enum_values_compare": "enum C { R; G }\n[C.R == C.R, C.R == C.G, str(C.G)]",
+    "match_in_loop": "union T { Leaf(v) Node(l, r) }\ntot = (t) => { match t { T.Leaf{v} => { v } T.Node{l, r} => { tot(l) + tot(r) } } }\ntot(T.Node(T.Leaf(1), T.Node(T.Leaf(2), T.Leaf(3))))",
+    "while_break_else_flow": "i = 0\nfound = None\nwhile True { i = i + 1\n if i * i > 50 { found = i\n break } }\nfound",
+    "nested_functions_closure_write": "outer = () => { x = 1\n inner = () => { x = x + 10 }\n inner()\n inner()\n x }\nouter()",
+    "range_negative_float_mix": "s = 0.0\nfor i in range(-3, 3) { s = s + i / 2 }\n[s, -3 // 2, -3 % 2, -3.0 // 2]",
+    "big_int_compare_sort": "xs = [2 ** 64, -(2 ** 63), 2 ** 63 - 1, 0, 1.5]\nsorted(xs)",
+    "optimisation_blocks": "if True { y = 1 }\nk = 0\nif 1 { if 1 { k = 7 } }\nt = if 0 { 1 } elif 0 { 2 } else { u = 3\n u }\n[y, k, t]",
+    "lambda_self_naming": "f = () => { g = (n) => { if n == 0 { 0 } else { 1 + g(n - 1) } }\n g(5) }\nf()",
+    "global_mutation_from_fn": "total = 0\nadd = (k) => { total = total + k }\nadd(3)\nadd(4)\ntotal",
+    # more programs
+    "i46": "a = 2 ** 46\nb = a - 1\nc = -a\nd = -a - 1\n[a + b, b + 1, c - 1, d + 1, a * 2, b * b, c * c, d // 2, d % 7, -d, abs(d), a // -3, c >> 1, b << 1, a == 70368744177664, d < c]",
+    "i46_loop": "x = 70368744177660\nout = []\nfor i in range(8) { x = x + 1\n out.append(x) }\nout",
+    "i46_neg_loop": "x = -70368744177660\nfor i in range(8) { x = x - 1 }\n[x, x * -1, x // 2]",
+    "i63": "m = 9223372036854775807\nn = -9223372036854775808\n[m + 1, n - 1, m * 2, n * -1, -n, n // -1, abs(n), m - n, n % -1, m ** 2]",
+    "i63_keys": "d = dict()\nd[2 ** 46] = 1\nd[2 ** 63] = 2\nd[70368744177664] = 3\n[d[2 ** 46], len(d), 2 ** 63 in d]",
+    "float_edges": "[1e308 * 10, -1e308 * 10, 0.1 * 3, 2 ** 0.5, 10 / 4, 10 // 4.0, -0.0 == 0.0, str(-0.0), 1e-320 / 10]",
+    "float_int_cmp": "[2 ** 53 + 1 > 2.0 ** 53, 2 ** 63 == 9223372036854775808.0, 0.5 < 1, 3 == 3.0, 1e20 > 10 ** 19]",
+    "pow_edges": "[0 ** 0, (-2) ** -1, 2 ** 62, 2 ** 64, 7 ** 23, (-3) ** 3, 4 ** 0.5]",
+    "pow_zero_neg": "try { 0 ** -1 } except { e: ZeroDivisionError => { \"zde\" } }",
+    "mod_float_zero": "try { 5.0 % 0.0 } except { e: ZeroDivisionError => { \"zde\" } }",
+    "str_ops": "s = \"abc\"\n[s * 0, s * -1, s[5:], s[-10:], \"a\" + \"b\" * 3, s.find(\"c\"), s.index(\"b\"), s.count(\"a\"), s < \"abd\", str(12) + s]",
+    "nullish": "a = None\nb = 0\n[a ?? 1, b ?? 1, a ?? b ?? 2, None ?? None]",
+    "is_ops": "a = [1]\nb = a\n[a is b, a is not [1], None is None, 1 is not None]",
+    "mask_index": "xs = [1, 5, 3, 8]\nm = xs.[> 2]\n[m, xs.[if > 2], xs.[and 1], xs.[or 0]]",
+    "broadcast_str": "[\"a\", \"b\"].[+ \"x\"]",
+    "broadcast_struct_op": "struct V { x = 0\n op *(self, k) => { V(self.x * k) } }\n[V(1), V(2)].[* 3].[(v) => { v.x }]",
+    "broadcast_empty": "[[].[* 2], [].[if > 0], [].[(x) => { x }]]",
+    "broadcast_bool_ints": "[True, False, 2].[+ 1]",
+    "broadcast_nan": "n = float(\"nan\")\ninf = float(\"inf\")\nr = [n, inf, -inf, 1.0].[* 2]\n[str(r), [inf, 1.0].[> 2], [n].[== n]]",
+    "nd_map_nested": "[[1, 2], [3, 4]].[~> (x) => { x * 10 }]",
+    "nd_rec_tree": "count = (n, recur) => { if n <= 1 { 1 } else { recur(n - 1) + recur(n - 2) + 1 } }\n~~(15, count)",
+    "nd_map_args": "~>([1, 2, 3], (x) => { x - 1 })",
+    "nd_recursion_list": "f = (n, recur) => { if n == 0 { [] } else { [n] + recur(n - 1) } }\n~~(5, f)",
+    "enum_in_dict": "enum E { A; B }\nd = dict()\nd[E.A] = 1\nd[E.B] = 2\n[d[E.A], len(d), E.A in d]",
+    "enum_match_alts": "enum E { A; B; C }\nf = (e) => { match e { E.A | E.B => { \"ab\" } _ => { \"c\" } } }\n[f(E.A), f(E.B), f(E.C)]",
+    "union_fields": "union Sh { Circle(r) Rect(w, h) }\nc = Sh.Rect(2, 3)\n[c.w, c.h, str(c), Sh.Circle(1) == Sh.Circle(1)]",
+    "nested_struct_pattern": "struct P { x = 0; y = 0 }\nstruct L { a = None; b = None }\nf = (v) => { match v { L{a, b} => { match a { P{x, y} => { x + y + b.x } } } _ => { 0 } } }\nf(L(P(1, 2), P(10, 0)))",
+    "match_tuple_nested": "f = (v) => { match v { (1, (a, b)) => { a * b } (x, _) => { x } } }\n[f([1, [2, 3]]), f([9, 0])]",
+    "match_float_str": "f = (v) => { match v { 1.5 => { \"f\" } \"x\" => { \"s\" } True => { \"t\" } _ => { \"o\" } } }\n[f(1.5), f(\"x\"), f(True), f(1)]",
+    "match_no_case": "try { match 5 { 1 => { 1 } } } except { e: Exception => { \"raised\" } }",
+    "match_no_case_value": "r = match 5 { 1 => { 1 } }\nr",
+    "with_stmt": "struct CM { log = None\n __enter__(self) => { self.log.append(\"in\")\n 5 }\n __exit__(self, a, b, c) => { self.log.append(\"out\")\n False } }\nlog = []\nwith v = CM(log) { log.append(v) }\nlog",
+    "trait_default_field": "trait T { tag = \"t\"\n hello(self) => { \"hi \" + self.tag } }\nstruct S implements(T) { n = 0 }\ns = S(1)\n[s.hello(), s.tag, s.n]",
+    "struct_getattr_method_bound": "struct S { n = 2\n twice(self, k) => { self.n * k } }\nm = S(5).twice\nm(3)",
+    "struct_str_method": "struct S { n = 2\n __str__(self) => { \"S<\" + str(self.n) + \">\" } }\nstr(S(4))",
+    "struct_op_compare": "struct N { v = 0\n op <(self, o) => { self.v < o.v } }\n[N(1) < N(2), N(3) < N(2)]",
+    "struct_op_radd": "struct M { v = 0\n op +(self, o) => { M(self.v + o) } }\n(M(1) + 5).v",
+    "super_init_chain": "struct A { a = 0\n init(self) => { self.a = self.a + 100 } }\nstruct B extends(A) { b = 0 }\nx = B(1, 2)\n[x.a, x.b]",
+    "inherit_fields": "struct A { a = 1 }\nstruct B extends(A) { b = 2 }\nx = B()\n[x.a, x.b, B(5).a]",
+    "struct_mutate_in_method": "struct C { n = 0\n inc(self) => { self.n = self.n + 1\n self } }\nc = C()\nc.inc().inc().inc()\nc.n",
+    "recursion_depth_ok": "f = (n) => { if n == 0 { 0 } else { 1 + f(n - 1) } }\nf(500)",
+    "lambda_kwargs_default_mix": "f = (a, b = 10, *rest) => { [a, b, rest] }\n[f(1), f(1, 2), f(1, b=3)]",
+    "kw_call_builtin": "[sorted([3, 1, 2], reverse=True), max([1, 5], key=(x) => { -x }), round(3.14159, ndigits=2)]",
+    "return_in_loop_in_fn": "f = () => { for i in range(10) { for j in range(10) { if i * j == 12 { return [i, j] } } }\n None }\nf()",
+    "break_in_while_in_for": "out = []\nfor i in range(3) { j = 0\n while True { j = j + 1\n if j > i { break } }\n out.append(j) }\nout",
+    "continue_in_try": "out = []\nfor i in range(4) { try { if i % 2 { continue }\n out.append(i) } finally { out.append(\"f\") } }\nout",
+    "break_in_try_finally": "out = []\nfor i in range(4) { try { if i == 2 { break }\n out.append(i) } finally { out.append(\"f\" + str(i)) } }\nout",
+    "return_in_finally_fn": "f = () => { try { return \"body\" } finally { x = 1 } }\nf()",
+    "exception_in_fn_caught_outer": "g = () => { [][1] }\nf = () => { g() }\ntry { f() } except { e: Exception => { \"caught\" } }",
+    "raise_builtin_msg": "try { raise KeyError(\"kk\") } except { e: KeyError => { str(e) } }",
+    "raise_in_except_new": "out = []\ntry { try { 1 / 0 } except { e: ZeroDivisionError => { raise ValueError(\"x\") } } } except { e: ValueError => { out.append(\"v\") } }\nout",
+    "finally_after_uncaught": "out = []\ntry { try { raise ValueError(\"a\") } finally { out.append(\"fin\") } } except { e: ValueError => { out.append(\"caught\") } }\nout",
+    "for_unpack_nested": "out = []\nfor a, (b, c) in [[1, [2, 3]], [4, [5, 6]]] { out.append(a + b + c) }\nout",
+    "for_range_big_step": "[*range(0, 100, 33)] + [*range(-5, 5, 4)] + [*range(2 ** 62, 2 ** 62 + 3)]",
+    "for_reversed": "out = []\nfor x in reversed([1, 2, 3]) { out.append(x) }\nout",
+    "for_modify_var": "out = []\nfor i in range(3) { i = i * 10\n out.append(i) }\nout",
+    "while_counter": "n = 10\nsteps = 0\nwhile n != 1 { if n % 2 == 0 { n = n // 2 } else { n = 3 * n + 1 }\n steps = steps + 1 }\nsteps",
+    "global_in_nested_loop_fn": "total = 0\nf = () => { for i in range(3) { for j in range(3) { total = total + 1 } } }\nf()\ntotal",
+    "fn_returns_fn_list": "mk = (k) => { (x) => { x * k } }\nfs = [mk(1), mk(2), mk(3)]\nfs.[(f) => { f(10) }]",
+    "closure_after_rebind": "x = 1\nf = () => { x }\nx = 2\nf()",
+    "closure_default_capture": "k = 5\nf = () => { g = () => { k * 2 }\n g() }\nk = 6\nf()",
+    "dict_ops": "d = dict(a=1)\nd.update(dict(b=2))\nv = d.pop(\"a\")\n[v, d, sorted(d.items()), dict(x=1) == dict(x=1), {\"k\": [1]}[\"k\"]]",
+    "list_ops": "xs = [5, 3, 9]\nxs.sort()\nxs.insert(0, 1)\nxs.extend([7])\nxs.remove(9)\n[xs, xs.index(5), xs.count(3), 3 in xs, xs[-2:], [xs] * 2]",
+    "set_ops_methods": "s = set(1, 2, 3)\nt = set(2, 3, 4)\n[sorted(s.union(t)), sorted(s.intersection(t)), sorted(s.difference(t)), s.issubset(s)]",
+    "tuple_ops": "t = tuple(3, 1, 2)\n[t + tuple(4), t * 2, t[0], len(t), sorted(t), t.index(1), 1 in t]",
+    "string_iter_fn": "out = []\nfor ch in \"héllo\" { out.append(ch.upper()) }\n\"\".join(out)",
+    "isinstance_types": "struct P { x = 0 }\n[isinstance(1, int), isinstance(\"a\", str), isinstance(P(), P), isinstance(2.5, float)]",
+    "fstr_more": "x = 3.5\nn = None\nxs = [1, 2]\n[f\"{x!r}\", f\"{n}\", f\"{xs}\", f\"{x:>8.2f}|\", f\"{x = }\", f\"{'q'}\"]",
+    "for_assign_range_var": "out = []\nfor i in range(3) { i = i * 10\n out.append(i) }\nout",
+    "method_mutates_self": "struct C { n = 0\n inc(self) => { self.n = self.n + 1\n self } }\nc = C()\nd = c.inc()\n[c.n, d.n, c is d]",
+}
+for _path in sorted(glob.glob(os.path.join(ROOT, "examples", "*.omb"))):
+    with open(_path, encoding="utf-8") as _f:
+        CORPUS["example_" + os.path.basename(_path)[:-4]] = _f.read()
+
+# Rows where the executors disagree today; the owners remove a row when they mend it.
+KNOWN = {
+    "float_floordiv_inexact": "VM float // and % are not Python's (1.0 // 0.1 gives 10.0)",
+    "varargs": "a variadic parameter is a list on the VM, a tuple in the tree-walker",
+    "tail_calls_deep": "tree-walker: deep tail calls raise RecursionError",
+    "example_closures": "tree-walker: deep tail calls raise RecursionError",
+    "struct_inheritance": "tree-walker: super() is not callable",
+    "example_structs_and_traits": "tree-walker: super() is not callable",
+    "try_lookup_errors": "VM: IndexError, KeyError and AttributeError from an instruction are not caught by their type",
+    "broadcast_div_zero": "VM: an error inside a broadcast is not caught by its type",
+    "default_not_shared": "VM: a parameter default that is not a literal is None",
+    "nested_functions_closure_write": "a closure's write to an enclosing local: VM keeps it, tree-walker syncs it back",
+    "closure_after_rebind": "a closure sees a later rebinding on the VM, the value at definition in the tree-walker",
+    "closure_default_capture": "a closure sees a later rebinding on the VM, the value at definition in the tree-walker",
+    "for_modify_var": "VM: assigning a range loop's variable in the body changes the iteration",
+    "for_assign_range_var": "VM: assigning a range loop's variable in the body changes the iteration",
+    "pow_zero_neg": "VM: 0 ** -1 gives inf instead of raising ZeroDivisionError",
+    "broadcast_struct_op": "both: a broadcast operator on struct elements fails with KeyError '__builtins__'",
+    "struct_mutate_in_method": "tree-walker: a method's assignment to self does not reach the instance",
+    "method_mutates_self": "tree-walker: a method's assignment to self does not reach the instance",
+    "super_init_chain": "tree-walker: the parent's init does not run for a child struct",
+    "trait_default_field": "trait fields: the VM's default is wrong, the tree-walker has none",
+    "lambda_kwargs_default_mix": "a variadic parameter is a list on the VM, a tuple in the tree-walker",
+}
+KEPT = {
+    "example_exceptions": "raises a struct with no exception ancestor",
+}
+
+
+def _outcome(run):
+    out = io.StringIO()
+    try:
+        with contextlib.redirect_stdout(out):
+            value = run()
+        return ("value", repr(value), out.getvalue())
+    except Exception as error:
+        name = type(error).__name__.removeprefix("Ombrel")
+        first = str(error).split("\n", 1)[0]
+        # The pipeline raises RuntimeError("Kind: message\n<snippet>") for an error inside the program.
+        if type(error) is RuntimeError and ": " in first and first.split(": ", 1)[0].isidentifier():
+            name = first.split(": ", 1)[0]
+        return ("error", name, out.getvalue())
+
+
+def run_vm(source, optimise):
+    pipeline = engine.Pipeline()
+    pipeline.set_optimize_override(optimise)
+    return _outcome(lambda: pipeline.execute(source))
+
+
+def run_tree(source):
+    driver = ombrel_driver.Driver()
+    driver.ctx.globals.update({name: getattr(builtins, name) for name in BUILTINS})
+    return _outcome(lambda: driver.run(source))
+
+
+class AgreementTest(unittest.TestCase):
+    def test_corpus(self):
+        for name, source in CORPUS.items():
+            with self.subTest(name):
+                if name in KEPT:
+                    self.skipTest("kept difference: " + KEPT[name])
+                if name in KNOWN:
+                    self.skipTest("known discrepancy: " + KNOWN[name])
+                optimised = run_vm(source, True)
+                self.assertEqual(optimised, run_vm(source, False), "optimisation changes the result")
+                self.assertEqual(optimised, run_tree(source), "the tree-walker differs from the VM")
+
+
+# Common mistakes run as a user runs a file: the file name, "Kind: message" on one line, the source line with a
+# caret under the failing spot, exit status 1 and no Python traceback.
+MISTAKES = [
+    ("undefined_name", "x = 1\nprint(y)\n", r"NameError: name 'y' is not defined", "  2 | print(y)"),
+    ("too_many_arguments", "f = (a) => { a }\nf(1, 2)\n", r"TypeError: .*\b2\b.*given.*", "  2 | f(1, 2)"),
+    ("too_few_arguments", "f = (a, b) => { a }\nf(1)\n", r"TypeError: .*\bb\b.*", "  2 | f(1)"),
+    ("not_callable", "x = 5\nx(1)\n", r"TypeError: 'int' object is not callable", "  2 | x(1)"),
+    ("missing_attribute", "struct P { count = 0 }\np = P()\np.cuont\n",
+     r"AttributeError: 'P' has no attribute 'cuont'\. Did you mean 'count'\?", "  3 | p.cuont"),
+    ("index_out_of_range", "xs = [1, 2]\nxs[5]\n", r"IndexError: list index out of range", "  2 | xs[5]"),
+    ("division_by_zero", "a = 0\n10 / a\n", r"ZeroDivisionError: division by zero", "  2 | 10 / a"),
+]
+KNOWN_MISTAKES = {
+    "too_many_arguments": "extra positional arguments are dropped silently",
+    "too_few_arguments": "a missing argument is not reported",
+    "missing_attribute": "the suggestion is printed twice",
+}
+
+
+class MistakeMessageTest(unittest.TestCase):
+    def test_messages(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            for name, source, message, snippet in MISTAKES:
+                with self.subTest(name):
+                    if name in KNOWN_MISTAKES:
+                        self.skipTest("known discrepancy: " + KNOWN_MISTAKES[name])
+                    path = os.path.join(tmp, name + ".omb")
+                    with open(path, "w", encoding="utf-8") as f:
+                        f.write(source)
+                    proc = subprocess.run([sys.executable, "-m", "ombrel", path], capture_output=True, text=True,
+                                          timeout=120)
+                    self.assertEqual(proc.returncode, 1, proc.stderr)
+                    self.assertNotIn("Traceback", proc.stderr)
+                    lines = proc.stderr.splitlines()
+                    self.assertEqual(len(lines), 3, proc.stderr)
+                    self.assertTrue(lines[0].startswith(path + ": "), lines[0])
+                    self.assertRegex(lines[0][len(path) + 2:], "^" + message + "$")
+                    self.assertEqual(lines[1], snippet)
+                    self.assertRegex(lines[2], r"^ +\| *\^+$")
+
+
+if __name__ == "__main__":
+    unittest.main()
