@@ -214,6 +214,7 @@ PyObject* proxy_getattr_slow(PyObject* self, PyObject* name) noexcept {
 
 bool slot_hashed(const OmbrelStructRecord& r) {
   if (r.hashed) return true;
+  if (!r.registry_handle) return false;
   StructRegistry* reg = r.registry_handle.in_active();
   const StructInstance* inst = reg ? reg->instance(r.registry_handle.slot()) : nullptr;
   return inst && inst->hashed;
