@@ -16,13 +16,8 @@ using py::Owned;
 
 SharedVariantNames make_variant_names(std::string enum_name, std::string variant_name) {
   std::string qualified = enum_name + "." + variant_name;
-  std::string buf;
-  buf.reserve(enum_name.size() + variant_name.size() + 2);
-  buf.append(enum_name).push_back('\xff');
-  buf.append(variant_name).push_back('\xff');
-  auto h = Py_hash_t(siphash13_zero_key(buf));
   return std::make_shared<const VariantNames>(
-      VariantNames{std::move(enum_name), std::move(variant_name), std::move(qualified), h == -1 ? -2 : h});
+      VariantNames{std::move(enum_name), std::move(variant_name), std::move(qualified)});
 }
 
 py::Result<PyObject*> make_enum_variant(SharedVariantNames names) {
@@ -85,7 +80,7 @@ PyObject* enum_str(const OmbrelEnumTypeRecord& r, PyObject*) { return py::new_st
 PyObject* variant_text(const OmbrelEnumVariantRecord& r, PyObject*) { return py::new_str(r.qualified_name()); }
 
 // A variant's record never changes after it is made and is frozen (no borrow
-// flag), and nothing here can fail: comparison and hashing read it directly.
+// flag): comparison and hashing read it directly.
 PyObject* variant_compare(PyObject* self, PyObject* other, int op) noexcept {
   if (op != Py_EQ && op != Py_NE) return py::not_implemented();
   const auto& r = OmbrelEnumVariantType::record(self);
@@ -96,7 +91,21 @@ PyObject* variant_compare(PyObject* self, PyObject* other, int op) noexcept {
   return Py_NewRef(eq == (op == Py_EQ) ? Py_True : Py_False);
 }
 
-Py_hash_t variant_hash(PyObject* self) noexcept { return OmbrelEnumVariantType::record(self).names->hash; }
+Py_hash_t variant_hash(PyObject* self) noexcept {
+  const VariantNames& n = *OmbrelEnumVariantType::record(self).names;
+  if (n.hash == -1) try {
+      std::string buf;
+      buf.reserve(n.enum_name.size() + n.variant_name.size() + 2);
+      buf.append(n.enum_name).push_back('\xff');
+      buf.append(n.variant_name).push_back('\xff');
+      auto h = Py_hash_t(siphash13_zero_key(buf));
+      n.hash = h == -1 ? -2 : h;  // -1 is CPython's error value
+    } catch (const std::bad_alloc&) {
+      PyErr_NoMemory();
+      return -1;
+    }
+  return n.hash;
+}
 
 PyObject* variant_enum_name(const OmbrelEnumVariantRecord& r, PyObject*) { return py::new_str(r.enum_name()); }
 PyObject* variant_variant_name(const OmbrelEnumVariantRecord& r, PyObject*) { return py::new_str(r.variant_name()); }

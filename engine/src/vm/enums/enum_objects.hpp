@@ -19,7 +19,9 @@ struct VariantNames {
   std::string enum_name;
   std::string variant_name;
   std::string qualified_name;  // "{enum}.{variant}"
-  Py_hash_t hash;              // SipHash-1-3 (zero key) of "{enum}\xff{variant}\xff"
+  // SipHash-1-3 (zero key) of "{enum}\xff{variant}\xff", made on the first
+  // hash (-1: not yet).
+  mutable Py_hash_t hash = -1;
 };
 using SharedVariantNames = std::shared_ptr<const VariantNames>;
 SharedVariantNames make_variant_names(std::string enum_name, std::string variant_name);

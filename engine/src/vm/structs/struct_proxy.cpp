@@ -137,8 +137,9 @@ py::Result<PyObject*> copy_for_method(const OmbrelStructRecord& r) {
 // record is only checked to be free, and nothing between that check and the
 // end of the access runs Python code (the replaced value is released last).
 // They use no engine state either, so they skip the entry lock (a
-// thread-local read costing a tenth of the access). Anything else (a pending deferred release, a borrowed record, another kind
-// of name, no such field) takes the full path below.
+// thread-local read costing a tenth of the access). Anything else (a pending
+// deferred release, a borrowed record, another kind of name, no such field)
+// takes the full path below.
 static_assert(!Proxy::thread_bound, "the fast paths skip the thread check");
 
 bool fast_entry(PyObject* self, PyObject* name, std::uintptr_t max_flag) {
@@ -184,8 +185,7 @@ PyObject* proxy_getattr_slow(PyObject* self, PyObject* name) noexcept {
           if (!s) return nullptr;
           std::string_view n(s, size_t(len));
           const auto& names = *r.field_names;
-          for (size_t i = 0; i < names.size() && i < r.field_values.size(); ++i)
-            if (names[i] == n) return r.field_values[i].new_ref();
+          if (ptrdiff_t i = field_index(r, n); i >= 0) return r.field_values[size_t(i)].new_ref();
           if (PyObject* m = find_method(r.methods, n)) {
             auto copy = copy_for_method(r);
             if (!copy) return nullptr;
@@ -253,13 +253,11 @@ int proxy_setattr_slow(PyObject* self, PyObject* name, PyObject* value) noexcept
           if (slot_hashed(r))
             return PyErr_Format(PyExc_TypeError, "cannot mutate '%s' after it has been hashed (used as dict/set key)",
                                 r.type_name.c_str());
-          const auto& names = *r.field_names;
-          for (size_t i = 0; i < names.size() && i < r.field_values.size(); ++i)
-            if (names[i] == n) {
-              old = std::exchange(r.field_values[i], Owned::borrow(value));
-              return Py_None;
-            }
-          auto hint = suggestion(n, names);
+          if (ptrdiff_t i = field_index(r, n); i >= 0) {
+            old = std::exchange(r.field_values[size_t(i)], Owned::borrow(value));
+            return Py_None;
+          }
+          auto hint = suggestion(n, *r.field_names);
           std::string msg = fmt::format("'{}' has no field '{}'", r.type_name, n);
           if (hint) msg += ". " + *hint;
           PyErr_SetString(PyExc_AttributeError, msg.c_str());
