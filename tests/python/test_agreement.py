@@ -301,7 +301,6 @@ MISTAKES = [
 KNOWN_MISTAKES = {
     "too_many_arguments": "extra positional arguments are dropped silently",
     "too_few_arguments": "a missing argument is not reported",
-    "missing_attribute": "the suggestion is printed twice",
 }
 
 

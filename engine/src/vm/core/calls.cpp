@@ -502,6 +502,8 @@ Step op_return_slow(VMState& vm, VMHost&) {
 }
 
 std::string attribute_error_with_suggestion(PyObject* object, std::string_view name, std::string message) {
+  // Objects of the object model suggest a name themselves; one is enough.
+  if (message.find("Did you mean") != std::string::npos) return message;
   py::Owned dir = py::Owned::steal(PyObject_Dir(object));
   if (!dir) {
     PyErr_Clear();
