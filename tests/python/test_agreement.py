@@ -380,7 +380,6 @@ MISTAKES = [
 KNOWN_MISTAKES = {
     "too_many_arguments": "extra positional arguments are dropped silently",
     "too_few_arguments": "a missing argument is not reported",
-    "missing_attribute": "the suggestion is printed twice",
     "missing_method": "a missing method prints no error kind",
     "syntax_error": "a syntax error prints no kind and no snippet",
 }

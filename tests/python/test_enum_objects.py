@@ -43,6 +43,9 @@ class Enums(unittest.TestCase):
         slot, back = om.through_value(Color.GREEN)
         self.assertEqual(back, Color.GREEN)
         self.assertEqual(hash(back), hash(Color.GREEN))
+        self.assertEqual((back.enum_name, back.variant_name), ("Color", "GREEN"))
+        self.assertNotEqual(back, Color.RED)
+        self.assertNotEqual(back, "Color.GREEN")
         self.assertIsNone(slot)
 
 

@@ -112,6 +112,10 @@ class StandaloneGlobals(unittest.TestCase):
         with self.assertRaisesRegex(RuntimeError, "import is not available yet"):
             g["import"]("x")
 
+    def test_loader_reads_the_interpreter_extension_suffix(self):
+        import sysconfig
+        self.assertEqual(om.loader_ext_suffix(), sysconfig.get_config_var("EXT_SUFFIX"))
+
     def test_proxy_mapping(self):
         g = om.standalone_proxy()
         before = g.keys()

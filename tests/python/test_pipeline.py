@@ -50,6 +50,12 @@ class RoadTests(unittest.TestCase):
         with self.assertRaises(TypeError):
             p.execute(b"1")
 
+    def test_attribute_error_suggests_once(self):
+        with self.assertRaises(RuntimeError) as cm:
+            e.Pipeline().execute("struct P { count = 0 }\np = P()\np.cuont")
+        self.assertEqual(str(cm.exception).splitlines()[0],
+                         "AttributeError: 'P' has no attribute 'cuont'. Did you mean 'count'?")
+
     def test_prepared(self):
         p = e.Pipeline()
         with self.assertRaises(RuntimeError) as cm:

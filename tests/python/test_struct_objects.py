@@ -68,6 +68,19 @@ class Proxies(unittest.TestCase):
         p.x = 5
         self.assertEqual(p.x, 5)
 
+    def test_field_names_off_the_ascii_path(self):
+        # Non-ASCII names, str subclasses and class attributes take the full lookup.
+        class Name(str):
+            pass
+        Q = struct_type("Q", ["été", "x"])
+        q = Q(1, 2)
+        self.assertEqual(getattr(q, "été"), 1)
+        setattr(q, "été", 3)
+        self.assertEqual((getattr(q, "été"), getattr(q, Name("x"))), (3, 2))
+        setattr(q, Name("x"), 4)
+        self.assertEqual(q.x, 4)
+        self.assertIs(q.__class__, type(q))
+
     def test_equality_and_hash(self):
         a, b = Point(1), Point(1)
         self.assertEqual(a, b)

@@ -95,7 +95,7 @@ std::optional<std::string> RegistryRecord::struct_type_name(PyObject* o) const {
   if (OmbrelEnumVariantType::check(o)) {
     if (!OmbrelEnumVariantType::acquire_shared(o)) return PyErr_Clear(), std::nullopt;
     OmbrelEnumVariantType::Guard<false, false> g(o);
-    return g->enum_name;
+    return g->enum_name();
   }
   return std::nullopt;
 }

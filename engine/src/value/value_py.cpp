@@ -171,8 +171,8 @@ std::expected<Value, PyError> Value::from_py(PyObject* object) {
   if (OmbrelEnumVariantType::check(object)) {
     const auto& r = OmbrelEnumVariantType::record(object);
     if (SymbolTable* symbols = current_tables().symbols)
-      if (auto id = symbols->lookup(r.qualified_name)) return symbol(*id);
-    if (auto id = intern_enum_variant(r.enum_name, r.variant_name)) return symbol(*id);
+      if (auto id = symbols->lookup(r.qualified_name())) return symbol(*id);
+    if (auto id = intern_enum_variant(r.enum_name(), r.variant_name())) return symbol(*id);
   }
   Py_INCREF(object);
   return Value::object(ObjectTable::instance().insert(object));

@@ -8,6 +8,7 @@
 #include "engine/src/binding/entry.hpp"
 #include "engine/src/binding/fault.hpp"
 #include "engine/src/binding/py.hpp"
+#include "engine/src/loader/import_loader.hpp"
 #include "engine/src/value/value.hpp"
 #include "engine/src/vm/struct_registry.hpp"
 #include "engine/src/vm/enums/enum_objects.hpp"
@@ -168,6 +169,16 @@ PyObject* make_struct_type(PyObject*, PyObject* args) {
   t.mro = {name};
   auto o = OmbrelStructTypeType::create(std::move(t));
   return o ? *o : nullptr;
+}
+
+// The extension suffix a new import loader read.
+PyObject* loader_ext_suffix(PyObject*, PyObject*) {
+  PyObject* fn = ImportLoader::create(std::make_shared<Globals>(), Py_None, Py_None);
+  if (!fn) return nullptr;
+  auto* loader = static_cast<ImportLoader*>(PyCapsule_GetPointer(PyCFunction_GET_SELF(fn), "ombrel.ImportLoader"));
+  PyObject* r = loader ? PyUnicode_FromString(loader->ext_suffix.c_str()) : nullptr;
+  Py_DECREF(fn);
+  return r;
 }
 
 PyObject* make_enum_type(PyObject*, PyObject* args) {
@@ -359,6 +370,7 @@ PyMethodDef methods[] = {
     {"standalone_proxy", standalone_proxy, METH_NOARGS, nullptr},
     {"host_op", host_op, METH_VARARGS, nullptr},
     {"make_enum_type", make_enum_type, METH_VARARGS, nullptr},
+    {"loader_ext_suffix", loader_ext_suffix, METH_NOARGS, nullptr},
     {"make_union", make_union, METH_VARARGS, nullptr},
     {"install_symbols", install_symbols, METH_NOARGS, nullptr},
     {"install_registry", install_registry, METH_NOARGS, nullptr},

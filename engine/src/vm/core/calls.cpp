@@ -23,6 +23,29 @@ std::atomic<uint64_t> globals_generation{0};
 
 namespace {
 
+// An owned reference released with a plain Py_DECREF: the dispatch loop
+// always holds the interpreter lock, so the deferred-release test of
+// `py::Owned` (a thread-state read) is not needed on the call paths.
+class LockedRef {
+ public:
+  LockedRef() = default;
+  static LockedRef steal(PyObject* o) { return LockedRef(o); }
+  LockedRef(LockedRef&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+  LockedRef& operator=(LockedRef&& o) noexcept {
+    std::swap(p_, o.p_);
+    return *this;
+  }
+  LockedRef(const LockedRef&) = delete;
+  ~LockedRef() { Py_XDECREF(p_); }
+  PyObject* get() const { return p_; }
+  PyObject* release() { return std::exchange(p_, nullptr); }
+  explicit operator bool() const { return p_ != nullptr; }
+
+ private:
+  explicit LockedRef(PyObject* p) : p_(p) {}
+  PyObject* p_ = nullptr;
+};
+
 Step fail(VMState& vm, VmError e) {
   vm.fail(std::move(e));
   return Step::Fail;
@@ -101,11 +124,14 @@ std::optional<Callee> vm_callee(VMState& vm, PyObject* obj, bool& failed) {
     }
     return Callee{code_of((*g)->code.get()), (*g)->closure};
   }
-  py::Owned attr = py::Owned::steal(PyObject_GetAttrString(obj, "vm_code"));
-  if (!attr) {
-    PyErr_Clear();
+  // Most callees lack the attribute: ask without raising AttributeError.
+  static PyObject* const name = PyUnicode_InternFromString("vm_code");
+  PyObject* found = nullptr;
+  if (int r = PyObject_GetOptionalAttr(obj, name, &found); r <= 0) {
+    if (r < 0) PyErr_Clear();
     return std::nullopt;
   }
+  LockedRef attr = LockedRef::steal(found);
   auto code = code_object_from_py(attr.get());
   if (!code) {
     failed = true;
@@ -145,11 +171,13 @@ void refresh_module_variables(VMState& vm, VMHost& host) {
 }
 
 bool wants_context(PyObject* callee) {
-  py::Owned flag = py::Owned::steal(PyObject_GetAttrString(callee, "pass_context"));
-  if (!flag) {
-    PyErr_Clear();
+  static PyObject* const name = PyUnicode_InternFromString("pass_context");
+  PyObject* found = nullptr;
+  if (int r = PyObject_GetOptionalAttr(callee, name, &found); r <= 0) {
+    if (r < 0) PyErr_Clear();
     return false;
   }
+  LockedRef flag = LockedRef::steal(found);
   int t = PyObject_IsTrue(flag.get());
   if (t < 0) {
     PyErr_Clear();
@@ -159,9 +187,9 @@ bool wants_context(PyObject* callee) {
 }
 
 // Builds a tuple of the values (their counts are released), `first` before them.
-py::Owned values_to_tuple(std::vector<Value>& args, PyObject* first) {
+LockedRef values_to_tuple(std::vector<Value>& args, PyObject* first) {
   size_t extra = first ? 1 : 0;
-  py::Owned tuple = py::Owned::steal(PyTuple_New(Py_ssize_t(args.size() + extra)));
+  LockedRef tuple = LockedRef::steal(PyTuple_New(Py_ssize_t(args.size() + extra)));
   if (tuple && first) PyTuple_SET_ITEM(tuple.get(), 0, Py_NewRef(first));
   bool ok = bool(tuple);
   for (size_t i = 0; i < args.size(); ++i) {
@@ -173,7 +201,7 @@ py::Owned values_to_tuple(std::vector<Value>& args, PyObject* first) {
     release(args[i]);
   }
   args.clear();
-  return ok ? std::move(tuple) : py::Owned();
+  return ok ? std::move(tuple) : LockedRef();
 }
 
 
@@ -224,7 +252,7 @@ std::optional<Step> call_struct_operator(VMState& vm, OpMethod method, Value a, 
 }
 
 Step push_new_object(VMState& vm, PyObject* owned) {
-  py::Owned o = py::Owned::steal(owned);
+  LockedRef o = LockedRef::steal(owned);
   if (!o) return fail(vm, vm_error_from_pyerr());
   auto v = Value::from_py(o.get());
   if (!v) {
@@ -245,7 +273,7 @@ Step call_python(VMState& vm, VMHost& host, PyObject* callee, std::vector<Value>
       return fail(vm, runtime_error("Function requires context but VM has no context available"));
     }
   }
-  py::Owned tuple = values_to_tuple(args, ctx);
+  LockedRef tuple = values_to_tuple(args, ctx);
   if (!tuple) return fail(vm, vm_error_from_pyerr());
   uint64_t generation = globals_generation.load(std::memory_order_relaxed);
   if (push_new_object(vm, PyObject_Call(callee, tuple.get(), kwargs)) == Step::Fail) return Step::Fail;
@@ -350,7 +378,7 @@ Step op_call(VMState& vm, VMHost& host, uint32_t argc) {
   if (f.stack[f.stack.size() - argc - 1].is(ValueTag::Function)) return call_function_handle(vm, f, argc);
   std::vector<Value> args = take_top(f, argc);
   Value callee = f.stack.pop();
-  py::Owned obj = py::Owned::steal(callee.to_py());
+  LockedRef obj = LockedRef::steal(callee.to_py());
   release(callee);
   if (!obj) {
     release_all(args);
@@ -474,6 +502,8 @@ Step op_return_slow(VMState& vm, VMHost&) {
 }
 
 std::string attribute_error_with_suggestion(PyObject* object, std::string_view name, std::string message) {
+  // Objects of the object model suggest a name themselves; one is enough.
+  if (message.find("Did you mean") != std::string::npos) return message;
   py::Owned dir = py::Owned::steal(PyObject_Dir(object));
   if (!dir) {
     PyErr_Clear();
@@ -520,7 +550,7 @@ Step enter_callable(VMState& vm, PyObject* callable, std::vector<Value>& args, s
     }
     return s;
   }
-  py::Owned tuple = values_to_tuple(args, nullptr);
+  LockedRef tuple = values_to_tuple(args, nullptr);
   if (!tuple) return fail(vm, vm_error_from_pyerr());
   return push_new_object(vm, PyObject_Call(callable, tuple.get(), nullptr));
 }

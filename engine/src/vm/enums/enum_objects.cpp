@@ -14,9 +14,18 @@ namespace ombrel {
 
 using py::Owned;
 
-py::Result<PyObject*> make_enum_variant(std::string enum_name, std::string variant_name) {
+SharedVariantNames make_variant_names(std::string enum_name, std::string variant_name) {
   std::string qualified = enum_name + "." + variant_name;
-  return OmbrelEnumVariantType::create({std::move(enum_name), std::move(variant_name), std::move(qualified)});
+  return std::make_shared<const VariantNames>(
+      VariantNames{std::move(enum_name), std::move(variant_name), std::move(qualified)});
+}
+
+py::Result<PyObject*> make_enum_variant(SharedVariantNames names) {
+  return OmbrelEnumVariantType::create({std::move(names)});
+}
+
+py::Result<PyObject*> make_enum_variant(std::string enum_name, std::string variant_name) {
+  return make_enum_variant(make_variant_names(std::move(enum_name), std::move(variant_name)));
 }
 
 PyObject* symbol_name_to_py(std::string_view name) {
@@ -31,10 +40,9 @@ PyObject* symbol_name_to_py(std::string_view name) {
 }
 
 bool OmbrelEnumVariantRecord::eq(const OmbrelEnumVariantRecord& v, PyObject* other) {
-  if (&OmbrelEnumVariantType::record(other) == &v) return true;
   if (!OmbrelEnumVariantType::check(other)) return false;
   const auto& o = OmbrelEnumVariantType::record(other);
-  return o.enum_name == v.enum_name && o.variant_name == v.variant_name;
+  return o.names == v.names || (o.enum_name() == v.enum_name() && o.variant_name() == v.variant_name());
 }
 
 namespace {
@@ -54,9 +62,11 @@ PyObject* getattr_after_class(PyObject* self, PyObject* name, F&& own) {
 
 PyObject* enum_getattr(PyObject* self, PyObject* name) noexcept {
   return getattr_after_class<OmbrelEnumTypeClass>(self, name, [](const OmbrelEnumTypeRecord& r, std::string_view n) -> PyObject* {
-    for (const auto& v : r.variant_names)
-      if (v == n) {
-        auto o = make_enum_variant(r.enum_name, v);
+    for (size_t i = 0; i < r.variant_names.size(); ++i)
+      if (r.variant_names[i] == n) {
+        if (r.variants.size() != r.variant_names.size()) r.variants.resize(r.variant_names.size());
+        if (!r.variants[i]) r.variants[i] = make_variant_names(r.enum_name, r.variant_names[i]);
+        auto o = make_enum_variant(r.variants[i]);
         return o ? *o : nullptr;
       }
     return PyErr_Format(PyExc_AttributeError, "enum '%s' has no variant '%s'", r.enum_name.c_str(),
@@ -67,21 +77,38 @@ PyObject* enum_getattr(PyObject* self, PyObject* name) noexcept {
 PyObject* enum_repr(const OmbrelEnumTypeRecord& r, PyObject*) { return py::new_str("<enum '" + r.enum_name + "'>"); }
 PyObject* enum_str(const OmbrelEnumTypeRecord& r, PyObject*) { return py::new_str(r.enum_name); }
 
-PyObject* variant_text(const OmbrelEnumVariantRecord& r, PyObject*) { return py::new_str(r.qualified_name); }
+PyObject* variant_text(const OmbrelEnumVariantRecord& r, PyObject*) { return py::new_str(r.qualified_name()); }
 
-PyObject* variant_compare(const OmbrelEnumVariantRecord& r, PyObject*, PyObject* other, int op) {
-  if (op == Py_EQ) return PyBool_FromLong(OmbrelEnumVariantRecord::eq(r, other));
-  if (op == Py_NE) return PyBool_FromLong(!OmbrelEnumVariantRecord::eq(r, other));
-  return py::not_implemented();
+// A variant's record never changes after it is made and is frozen (no borrow
+// flag): comparison and hashing read it directly.
+PyObject* variant_compare(PyObject* self, PyObject* other, int op) noexcept {
+  if (op != Py_EQ && op != Py_NE) return py::not_implemented();
+  const auto& r = OmbrelEnumVariantType::record(self);
+  bool eq = self == other ||
+            (Py_TYPE(other) == Py_TYPE(self) ? OmbrelEnumVariantType::record(other).names == r.names ||
+                                                   OmbrelEnumVariantRecord::eq(r, other)
+                                             : OmbrelEnumVariantRecord::eq(r, other));
+  return Py_NewRef(eq == (op == Py_EQ) ? Py_True : Py_False);
 }
 
-py::Result<Py_hash_t> variant_hash(const OmbrelEnumVariantRecord& r, PyObject*) {
-  std::string buf;
-  buf.reserve(r.enum_name.size() + r.variant_name.size() + 2);
-  buf.append(r.enum_name).push_back('\xff');
-  buf.append(r.variant_name).push_back('\xff');
-  return Py_hash_t(siphash13_zero_key(buf));
+Py_hash_t variant_hash(PyObject* self) noexcept {
+  const VariantNames& n = *OmbrelEnumVariantType::record(self).names;
+  if (n.hash == -1) try {
+      std::string buf;
+      buf.reserve(n.enum_name.size() + n.variant_name.size() + 2);
+      buf.append(n.enum_name).push_back('\xff');
+      buf.append(n.variant_name).push_back('\xff');
+      auto h = Py_hash_t(siphash13_zero_key(buf));
+      n.hash = h == -1 ? -2 : h;  // -1 is CPython's error value
+    } catch (const std::bad_alloc&) {
+      PyErr_NoMemory();
+      return -1;
+    }
+  return n.hash;
 }
+
+PyObject* variant_enum_name(const OmbrelEnumVariantRecord& r, PyObject*) { return py::new_str(r.enum_name()); }
+PyObject* variant_variant_name(const OmbrelEnumVariantRecord& r, PyObject*) { return py::new_str(r.variant_name()); }
 
 PyObject* union_getattr(PyObject* self, PyObject* name) noexcept {
   return getattr_after_class<OmbrelUnionTypeClass>(self, name, [](const OmbrelUnionTypeRecord& r, std::string_view n) -> PyObject* {
@@ -147,8 +174,10 @@ void OmbrelEnumTypeClass::slots(std::vector<PyType_Slot>& s) {
 PyGetSetDef* OmbrelEnumVariantClass::getset() {
   using namespace py;
   static PyGetSetDef defs[] = {
-      field<OmbrelEnumVariantClass, &OmbrelEnumVariantRecord::enum_name, kind::Str>("enum_name"),
-      field<OmbrelEnumVariantClass, &OmbrelEnumVariantRecord::variant_name, kind::Str>("variant_name"),
+      {"enum_name", [](PyObject* self, void*) noexcept { return repr_slot<OmbrelEnumVariantClass, &variant_enum_name>(self); },
+       nullptr, nullptr, nullptr},
+      {"variant_name", [](PyObject* self, void*) noexcept { return repr_slot<OmbrelEnumVariantClass, &variant_variant_name>(self); },
+       nullptr, nullptr, nullptr},
       {}};
   return defs;
 }
@@ -156,8 +185,8 @@ PyGetSetDef* OmbrelEnumVariantClass::getset() {
 void OmbrelEnumVariantClass::slots(std::vector<PyType_Slot>& s) {
   s.push_back(py::slot(Py_tp_repr, &py::repr_slot<OmbrelEnumVariantClass, &variant_text>));
   s.push_back(py::slot(Py_tp_str, &py::repr_slot<OmbrelEnumVariantClass, &variant_text>));
-  s.push_back(py::slot(Py_tp_hash, &py::hash_slot<OmbrelEnumVariantClass, &variant_hash>));
-  s.push_back(py::slot(Py_tp_richcompare, &py::richcompare_slot<OmbrelEnumVariantClass, &variant_compare>));
+  s.push_back(py::slot(Py_tp_hash, &variant_hash));
+  s.push_back(py::slot(Py_tp_richcompare, &variant_compare));
 }
 
 PyMethodDef* OmbrelUnionTypeClass::methods() {

@@ -13,10 +13,25 @@
 
 namespace ombrel {
 
+// The names of one variant, made once and shared by every variant object of
+// it: reading `Color.Red` then copies no text.
+struct VariantNames {
+  std::string enum_name;
+  std::string variant_name;
+  std::string qualified_name;  // "{enum}.{variant}"
+  // SipHash-1-3 (zero key) of "{enum}\xff{variant}\xff", made on the first
+  // hash (-1: not yet).
+  mutable Py_hash_t hash = -1;
+};
+using SharedVariantNames = std::shared_ptr<const VariantNames>;
+SharedVariantNames make_variant_names(std::string enum_name, std::string variant_name);
+
 struct OmbrelEnumTypeRecord {
   std::string enum_name;
   std::vector<std::string> variant_names;
   uint32_t id = 0;  // the VM's enum id
+  // variant_names[i]'s shared names, made on first read.
+  mutable std::vector<SharedVariantNames> variants = {};
 };
 
 struct OmbrelEnumTypeClass {
@@ -27,9 +42,10 @@ struct OmbrelEnumTypeClass {
 using OmbrelEnumTypeType = py::Class<OmbrelEnumTypeClass>;
 
 struct OmbrelEnumVariantRecord {
-  std::string enum_name;
-  std::string variant_name;
-  std::string qualified_name;
+  SharedVariantNames names;
+  const std::string& enum_name() const { return names->enum_name; }
+  const std::string& variant_name() const { return names->variant_name; }
+  const std::string& qualified_name() const { return names->qualified_name; }
   static bool eq(const OmbrelEnumVariantRecord& v, PyObject* other);
 };
 
@@ -64,6 +80,7 @@ using OmbrelUnionTypeType = py::Class<OmbrelUnionTypeClass>;
 
 // A new variant object; the qualified name is "{enum}.{variant}".
 py::Result<PyObject*> make_enum_variant(std::string enum_name, std::string variant_name);
+py::Result<PyObject*> make_enum_variant(SharedVariantNames names);
 
 struct UnionVariantSpec {
   std::string name;

@@ -446,7 +446,9 @@ HostResult<Owned> PythonHost::nd_map_each(PyObject* target, PyObject* function) 
 std::expected<OperatorTable, PyError> OperatorTable::load() {
   static constexpr const char* NAMES[] = {"add", "sub", "mul", "truediv", "floordiv", "mod", "pow",
                                           "lt",  "le",  "gt",  "ge",      "iter",     "contains"};
-  Owned op = Owned::steal(PyImport_ImportModule("operator"));
+  // The built-in module behind `operator` holds the very same functions
+  // without the Python module's import.
+  Owned op = Owned::steal(PyImport_ImportModule("_operator"));
   if (!op) return std::unexpected(PyError::fetch());
   Owned builtins = Owned::steal(PyImport_ImportModule("builtins"));
   if (!builtins) return std::unexpected(PyError::fetch());

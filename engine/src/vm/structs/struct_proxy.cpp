@@ -1,12 +1,15 @@
 // `OmbrelStruct`: attribute access, operator slots, equality, hashing and
 // text of struct instances in Python.
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 
 #include <fmt/format.h>
 
 #include "engine/src/binding/call.hpp"
 #include "engine/src/binding/convert.hpp"
+#include "engine/src/binding/entry.hpp"
 #include "engine/src/binding/slots.hpp"
 #include "engine/src/core/siphash.hpp"
 #include "engine/src/vm/structs/methods.hpp"
@@ -128,7 +131,49 @@ py::Result<PyObject*> copy_for_method(const OmbrelStructRecord& r) {
   return Proxy::create(std::move(c));
 }
 
+// --- the field fast paths ---------------------------------------------------------
+//
+// A field read or write by a plain ASCII name touches no borrow flag: the
+// record is only checked to be free, and nothing between that check and the
+// end of the access runs Python code (the replaced value is released last).
+// They use no engine state either, so they skip the entry lock (a
+// thread-local read costing a tenth of the access). Anything else (a pending
+// deferred release, a borrowed record, another kind of name, no such field)
+// takes the full path below.
+static_assert(!Proxy::thread_bound, "the fast paths skip the thread check");
+
+bool fast_entry(PyObject* self, PyObject* name, std::uintptr_t max_flag) {
+  return PyUnicode_CheckExact(name) && PyUnicode_IS_COMPACT_ASCII(name) &&
+         !py::detail::deferred_pending.load(std::memory_order_relaxed) &&
+         Proxy::flag(self).load(std::memory_order_relaxed) <= max_flag;
+}
+
+std::string_view ascii_of(PyObject* name) {
+  return {static_cast<const char*>(PyUnicode_DATA(name)), size_t(PyUnicode_GET_LENGTH(name))};
+}
+
+// The index of field `n`, or -1.
+ptrdiff_t field_index(const OmbrelStructRecord& r, std::string_view n) {
+  const auto& names = *r.field_names;
+  size_t count = std::min(names.size(), r.field_values.size());
+  for (size_t i = 0; i < count; ++i)
+    if (names[i] == n) return ptrdiff_t(i);
+  return -1;
+}
+
+PyObject* proxy_getattr_slow(PyObject* self, PyObject* name) noexcept;
+
 PyObject* proxy_getattr(PyObject* self, PyObject* name) noexcept {
+  // Shared borrows may be held (EXCLUSIVE is the largest flag value).
+  if (fast_entry(self, name, py::EXCLUSIVE - 1) && !_PyType_Lookup(Py_TYPE(self), name)) {
+    const OmbrelStructRecord& r = Proxy::record(self);
+    ptrdiff_t i = field_index(r, ascii_of(name));
+    if (i >= 0) return r.field_values[size_t(i)].new_ref();
+  }
+  return proxy_getattr_slow(self, name);
+}
+
+PyObject* proxy_getattr_slow(PyObject* self, PyObject* name) noexcept {
   return py::detail::guarded([&]() -> PyObject* {
     // Python's own lookup finds only class attributes (there is no instance
     // dict); asking the type first spares raising an AttributeError per read.
@@ -140,8 +185,7 @@ PyObject* proxy_getattr(PyObject* self, PyObject* name) noexcept {
           if (!s) return nullptr;
           std::string_view n(s, size_t(len));
           const auto& names = *r.field_names;
-          for (size_t i = 0; i < names.size() && i < r.field_values.size(); ++i)
-            if (names[i] == n) return r.field_values[i].new_ref();
+          if (ptrdiff_t i = field_index(r, n); i >= 0) return r.field_values[size_t(i)].new_ref();
           if (PyObject* m = find_method(r.methods, n)) {
             auto copy = copy_for_method(r);
             if (!copy) return nullptr;
@@ -170,12 +214,27 @@ PyObject* proxy_getattr(PyObject* self, PyObject* name) noexcept {
 
 bool slot_hashed(const OmbrelStructRecord& r) {
   if (r.hashed) return true;
+  if (!r.registry_handle) return false;
   StructRegistry* reg = r.registry_handle.in_active();
   const StructInstance* inst = reg ? reg->instance(r.registry_handle.slot()) : nullptr;
   return inst && inst->hashed;
 }
 
+int proxy_setattr_slow(PyObject* self, PyObject* name, PyObject* value) noexcept;
+
 int proxy_setattr(PyObject* self, PyObject* name, PyObject* value) noexcept {
+  if (value && fast_entry(self, name, 0)) {
+    OmbrelStructRecord& r = Proxy::record(self);
+    ptrdiff_t i = field_index(r, ascii_of(name));
+    if (i >= 0 && !slot_hashed(r)) {
+      Owned old = std::exchange(r.field_values[size_t(i)], Owned::borrow(value));
+      return 0;
+    }
+  }
+  return proxy_setattr_slow(self, name, value);
+}
+
+int proxy_setattr_slow(PyObject* self, PyObject* name, PyObject* value) noexcept {
   PyObject* ok = py::detail::guarded([&]() -> PyObject* {
     if (!value) {
       PyErr_SetString(PyExc_AttributeError, "can't delete attribute");
@@ -194,13 +253,11 @@ int proxy_setattr(PyObject* self, PyObject* name, PyObject* value) noexcept {
           if (slot_hashed(r))
             return PyErr_Format(PyExc_TypeError, "cannot mutate '%s' after it has been hashed (used as dict/set key)",
                                 r.type_name.c_str());
-          const auto& names = *r.field_names;
-          for (size_t i = 0; i < names.size() && i < r.field_values.size(); ++i)
-            if (names[i] == n) {
-              old = std::exchange(r.field_values[i], Owned::borrow(value));
-              return Py_None;
-            }
-          auto hint = suggestion(n, names);
+          if (ptrdiff_t i = field_index(r, n); i >= 0) {
+            old = std::exchange(r.field_values[size_t(i)], Owned::borrow(value));
+            return Py_None;
+          }
+          auto hint = suggestion(n, *r.field_names);
           std::string msg = fmt::format("'{}' has no field '{}'", r.type_name, n);
           if (hint) msg += ". " + *hint;
           PyErr_SetString(PyExc_AttributeError, msg.c_str());
