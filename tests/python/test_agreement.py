@@ -281,6 +281,31 @@ CORPUS = {
     "trait_method_override": "trait G { greet(self) => { \"hello \" + self.who() }\n who(self) => { \"trait\" } }\nstruct S implements(G) { who(self) => { \"struct\" } }\nS().greet()",
     "struct_eq_op_default": "struct P { x = 0 }\n[P(1) == P(1), P(1) != P(2)]",
     "struct_field_default_mutable": "struct B { items = None }\na = B([])\nb = B([])\na.items.append(1)\n[a.items, b.items]",
+    # scopes, calls, operators and builtins
+    "param_shadows_global": "x = 1\nf = (x) => { x = x + 1\n x }\n[f(10), x]",
+    "local_shadows_global": "x = 1\nf = () => { y = x + 1\n y }\n[f(), x]",
+    "fn_modifies_global_list": "xs = []\nf = (v) => { xs.append(v) }\nf(1)\nf(2)\nxs",
+    "recursive_closure_acc": "make = () => { memo = dict()\n fib = (n) => { if n in memo { memo[n] } else { r = if n < 2 { n } else { fib(n - 1) + fib(n - 2) }\n memo[n] = r\n r } }\n fib }\nmake()(60)",
+    "counter_two_closures": "mk = () => { n = 0\n inc = () => { n = n + 1\n n }\n get = () => { n }\n [inc, get] }\np = mk()\np[0]()\np[0]()\n[p[0](), p[1]()]",
+    "fn_default_uses_param": "f = (a, b = 2) => { a * b }\ng = (h) => { h(3) }\ng(f)",
+    "kwargs_only_call": "f = (a = 1, b = 2) => { a - b }\n[f(b=10), f(b=1, a=5), f()]",
+    "method_kwargs": "struct S { k = 1\n m(self, a, b = 5) => { self.k + a * b } }\n[S().m(2), S(3).m(a=1, b=1)]",
+    "static_and_instance": "struct C { v = 0\n @static zero() => { C(0) }\n bump(self) => { C(self.v + 1) } }\nC.zero().bump().bump().v",
+    "struct_neg_op": "struct V { x = 0\n op -(self) => { V(-self.x) }\n op -(self, o) => { V(self.x - o.x) } }\n[(-V(3)).x, (V(5) - V(2)).x]",
+    "struct_in_op": "struct Box { items = None\n op in(self, x) => { x in self.items } }\nb = Box([1, 2])\n[2 in b, 5 in b]",
+    "fstr_nested_expr": "d = dict(k=[1, 2])\nf\"{d['k'][1] + 1}-{len(d)}\"",
+    "fstr_conversions": "s = \"x\"\n[f\"{s!r}\", f\"{s!s}\", f\"{s!a}\", f\"{3:b}\", f\"{255:#x}\", f\"{1/3:.3}\"]",
+    "str_multiline": "s = \"\"\"a\nb\"\"\"\n[len(s), s.split(\"\\n\")]",
+    "bytes_ops": "b = b\"ab\"\n[b + b\"c\", len(b), b[0]]",
+    "while_with_break_value_var": "i = 0\nlast = None\nwhile i < 5 { last = i\n i = i + 1 }\n[i, last]",
+    "deep_nesting_loops": "c = 0\nfor a in range(4) { for b in range(4) { for d in range(4) { if (a + b + d) % 3 == 0 { c = c + 1 } } } }\nc",
+    "enumerate_zip_loop": "out = []\nfor i, (a, b) in enumerate(zip([1, 2], [3, 4])) { out.append(i + a * b) }\nout",
+    "dict_iteration_modify": "d = dict(a=1, b=2)\nfor k in [*d.keys()] { d[k] = d[k] * 10 }\nd",
+    "sorted_key_lambda": "sorted([\"bb\", \"a\", \"ccc\"], key=(s) => { -len(s) })",
+    "map_filter_builtins": "[*map((x) => { x + 1 }, [1, 2])] + [*filter((x) => { x > 1 }, [1, 2, 3])]",
+    "any_all": "[any([0, 1]), all([1, 0]), any([]), all([])]",
+    "int_str_conversions": "[int(\"42\"), float(\"1.5\"), str(3.0), int(3.9), int(-3.9), round(2.5), round(3.5)]",
+    "nan_compare": "n = float(\"nan\")\n[n == n, n != n, n < 1, [n] == [n]]",
 }
 for _path in sorted(glob.glob(os.path.join(ROOT, "examples", "*.omb"))):
     with open(_path, encoding="utf-8") as _f:
@@ -310,6 +335,8 @@ KNOWN = {
     "trait_default_field": "trait fields: the VM's default is wrong, the tree-walker has none",
     "fold_neg_shift": "VM: a negative shift count raises TypeError, not ValueError",
     "exc_struct_parent_catch": "VM: a handler for a parent struct does not catch a child struct",
+    "method_kwargs": "VM: keyword arguments to a struct method are dropped",
+    "nan_compare": "VM: container equality and membership skip the identity shortcut for NaN",
     "lambda_kwargs_default_mix": "a variadic parameter is a list on the VM, a tuple in the tree-walker",
 }
 KEPT = {
