@@ -306,6 +306,27 @@ CORPUS = {
     "any_all": "[any([0, 1]), all([1, 0]), any([]), all([])]",
     "int_str_conversions": "[int(\"42\"), float(\"1.5\"), str(3.0), int(3.9), int(-3.9), round(2.5), round(3.5)]",
     "nan_compare": "n = float(\"nan\")\n[n == n, n != n, n < 1, [n] == [n]]",
+    # control flow the compilers lay out: jumps through finally, save slots, literal defaults, tail calls
+    "break_through_try_finally_nested": "out = []\nfor i in range(3) { try { for j in range(3) { try { if j == 1 { break }\n out.append([i, j]) } finally { out.append(\"in\") } } } finally { out.append(\"out\") } }\nout",
+    "continue_through_finally_count": "n = 0\nfor i in range(100) { try { continue } finally { n = n + 1 } }\nn",
+    "continue_in_match_in_loop": "out = []\nfor i in range(5) { match i % 2 { 0 => { continue } _ => { out.append(i) } } }\nout",
+    "break_in_block_in_loop": "out = []\nfor i in range(5) { { if i == 3 { break } }\n out.append(i) }\nout",
+    "struct_def_in_loop": "out = []\nfor i in range(2) { struct T { v = 0 }\n out.append(T(i).v) }\nout",
+    "enum_def_in_fn": "f = () => { enum E { A; B }\n str(E.B) }\nf()",
+    "exc_in_loop_global_visible": "total = 0\ntry { for i in range(10) { total = total + i\n if i == 4 { raise ValueError(\"stop\") } } } except { e: ValueError => { total = total * 100 } }\ntotal",
+    "loop_calls_broadcast_global": "g = 2\ntot = 0\nfor i in range(3) { tot = tot + sum([1, 2].[(x) => { x * g }]) }\ntot",
+    "nested_if_return": "f = (a, b) => { if a { if b { return \"ab\" } else { return \"a\" } } else { \"none\" } }\n[f(1, 1), f(1, 0), f(0, 1)]",
+    "if_else_end_jump": "log = []\nf = (a, b) => { if a { if b { log.append(\"x\") } else { return 1 } } else { log.append(\"z\") }\n 2 }\n[f(True, True), f(True, False), f(False, True), log]",
+    "range_loop_many_locals": "f = () => { a = 1\n b = 2\n c = 3\n s = 0\n for i in range(4) { s = s + a + b + c + i }\n s }\nf()",
+    "nested_loops_same_var": "i = 99\nout = []\nfor i in range(2) { for i in range(3) { out.append(i) } }\n[out, i]",
+    "neg_default": "f = (x = -1, y = -2.5) => { [x, y] }\nf()",
+    "bytes_default": "f = (x = b\"ab\") => { x }\nf()",
+    "neg_zero_after_zero": "a = 0.0\nb = -0.0\n[str(a), str(b), str(-0.0), str(0.0)]",
+    "step_zero_range": "try { for i in range(0, 5, 0) { i } } except { e: ValueError => { \"step0\" } }",
+    "set_locals_discard": "f = () => { x = 5 }\nf()",
+    "outer_name_attr_same": "struct O { count = 3 }\nf = (o) => { c = o.count\n count = c + 1\n count }\n[f(O()), f(O())]",
+    "tail_call_in_match": "f = (n, acc) => { match n { 0 => { acc } _ => { f(n - 1, acc + 1) } } }\nf(3000, 0)",
+    "tail_call_mutual_deep": "ev = (n) => { if n == 0 { True } else { od(n - 1) } }\nod = (n) => { if n == 0 { False } else { ev(n - 1) } }\nev(3001)",
 }
 for _path in sorted(glob.glob(os.path.join(ROOT, "examples", "*.omb"))):
     with open(_path, encoding="utf-8") as _f:
@@ -337,6 +358,8 @@ KNOWN = {
     "exc_struct_parent_catch": "VM: a handler for a parent struct does not catch a child struct",
     "method_kwargs": "VM: keyword arguments to a struct method are dropped",
     "nan_compare": "VM: container equality and membership skip the identity shortcut for NaN",
+    "tail_call_in_match": "tree-walker: deep tail calls raise RecursionError",
+    "tail_call_mutual_deep": "tree-walker: deep tail calls raise RecursionError",
     "lambda_kwargs_default_mix": "a variadic parameter is a list on the VM, a tuple in the tree-walker",
 }
 KEPT = {
