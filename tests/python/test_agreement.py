@@ -141,7 +141,7 @@ CORPUS = {
     "optimisation_blocks": "if True { y = 1 }\nk = 0\nif 1 { if 1 { k = 7 } }\nt = if 0 { 1 } elif 0 { 2 } else { u = 3\n u }\n[y, k, t]",
     "lambda_self_naming": "f = () => { g = (n) => { if n == 0 { 0 } else { 1 + g(n - 1) } }\n g(5) }\nf()",
     "global_mutation_from_fn": "total = 0\nadd = (k) => { total = total + k }\nadd(3)\nadd(4)\ntotal",
-    # more programs
+    # number, string and collection edges; patterns, structs and loops
     "i46": "a = 2 ** 46\nb = a - 1\nc = -a\nd = -a - 1\n[a + b, b + 1, c - 1, d + 1, a * 2, b * b, c * c, d // 2, d % 7, -d, abs(d), a // -3, c >> 1, b << 1, a == 70368744177664, d < c]",
     "i46_loop": "x = 70368744177660\nout = []\nfor i in range(8) { x = x + 1\n out.append(x) }\nout",
     "i46_neg_loop": "x = -70368744177660\nfor i in range(8) { x = x - 1 }\n[x, x * -1, x // 2]",
@@ -327,6 +327,17 @@ CORPUS = {
     "outer_name_attr_same": "struct O { count = 3 }\nf = (o) => { c = o.count\n count = c + 1\n count }\n[f(O()), f(O())]",
     "tail_call_in_match": "f = (n, acc) => { match n { 0 => { acc } _ => { f(n - 1, acc + 1) } } }\nf(3000, 0)",
     "tail_call_mutual_deep": "ev = (n) => { if n == 0 { True } else { od(n - 1) } }\nod = (n) => { if n == 0 { False } else { ev(n - 1) } }\nev(3001)",
+    # truth, dict literals and text
+    "truth_in_if": "out = []\nfor v in [\"\", \"a\", [], [0], 0, 0.0, None, dict(), set()] { out.append(if v { 1 } else { 0 }) }\nout",
+    "truth_in_while": "xs = [1, 2, 3]\nn = 0\nwhile xs { xs.pop()\n n = n + 1 }\nn",
+    "truth_struct": "struct P { x = 0 }\nif P() { \"t\" } else { \"f\" }",
+    "brace_dict_dupes": "{\"a\": 1, \"b\": 2, \"a\": 3}",
+    "brace_dict_order": "[*{\"z\": 1, \"a\": 2, \"m\": 3}.keys()]",
+    "unicode_str": "s = \"héllo wörld ✓\"\n[len(s), s.upper(), s[-1], s.find(\"ö\"), s[1:4]]",
+    "str_compare_unicode": "[\"é\" > \"e\", \"a\" < \"B\", sorted([\"b\", \"A\", \"é\"])]",
+    "nested_fstring_quotes": "name = \"x\"\nf\"[{name.upper() + '!'}]\"",
+    "dict_comprehension_like": "keys = [\"a\", \"b\"]\nd = dict()\nfor k in keys { d[k] = keys.index(k) }\nd",
+    "big_list_ops": "xs = [*range(1000)]\n[sum(xs), sum(xs.[* 2]), len(xs.[if > 500]), max(xs.[% 7])]",
 }
 for _path in sorted(glob.glob(os.path.join(ROOT, "examples", "*.omb"))):
     with open(_path, encoding="utf-8") as _f:
