@@ -124,6 +124,11 @@ CORPUS = {
     "pragma_tco": "pragma(\"tco\", False)\nf = (n) => { if n == 0 { 0 } else { f(n - 1) } }\nf(200)",
     "pragma_optimize": "pragma(\"optimize\", 0)\nif True { y = 1 }\ny + 1",
     "pragma_nd_mode": "pragma(\"nd_mode\", \"sequential\")\n[1, 2].[~> (x) => { x * 2 }]",
+    "pragma_optimize_levels": "pragma(\"optimize\", 3)\nif True { y = 4 }\nx = 2 ** 10\n[y, x]",
+    "pragma_optimize_zero": "pragma(\"optimize\", 0)\nif True { y = 4 }\nk = 1 << 64\n[y, k]",
+    "pragma_nd_memo": "pragma(\"nd_memoize\", True)\nfib = (n, recur) => { if n < 2 { n } else { recur(n - 1) + recur(n - 2) } }\n~~(15, fib)",
+    "pragma_in_fn_ignored": "f = () => { pragma(\"optimize\", 0)\n if True { q = 1 }\n q }\nf()",
+    "pragma_tco_on_deep": "pragma(\"tco\", True)\nf = (n) => { if n == 0 { \"done\" } else { f(n - 1) } }\nf(1500)",
     # misc
     "truthiness": "print(\"\" and 1, [] or \"empty\", not \"\", not [], 0.0 or None)\n[bool(\"\"), bool([0]), None ?? 5, 0 ?? 5]",
     "dict_order": "d = dict()\nd[\"z\"] = 1\nd[\"a\"] = 2\nd[\"m\"] = 3\nout = []\nfor k in d { out.append(k) }\nout",
