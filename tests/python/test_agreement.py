@@ -442,6 +442,8 @@ MISTAKES = [
     ("syntax_error", "x = 1\ny = (\n", r"SyntaxError: .*", "  2 | y = ("),
     ("index_out_of_range", "xs = [1, 2]\nxs[5]\n", r"IndexError: list index out of range", "  2 | xs[5]"),
     ("division_by_zero", "a = 0\n10 / a\n", r"ZeroDivisionError: division by zero", "  2 | 10 / a"),
+    ("runaway_recursion", "f = (n) => { 1 + f(n + 1) }\nf(0)\n", r"maximum recursion depth exceeded",
+     "  1 | f = (n) => { 1 + f(n + 1) }"),
 ]
 KNOWN_MISTAKES = {
     "too_many_arguments": "extra positional arguments are dropped silently",

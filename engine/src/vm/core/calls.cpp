@@ -96,7 +96,21 @@ std::vector<Value> take_top(Frame& f, size_t n) {
   return out;
 }
 
+// Frames live on the heap, so without a bound a runaway recursion grows
+// until the system kills the process; past this depth it is an error the
+// program can report (twice the deepest recursion the tests run).
+constexpr size_t MAX_CALL_DEPTH = 200'000;
+
+Step recursion_too_deep(VMState& vm) {
+  return fail(vm, runtime_error("maximum recursion depth exceeded"));
+}
+
 Step enter_code(VMState& vm, CodeRef code, NativeScopeRef closure, std::vector<Value>& args, PyObject* kwargs) {
+  if (vm.depth >= MAX_CALL_DEPTH) [[unlikely]] {
+    release_all(args);
+    args.clear();
+    return recursion_too_deep(vm);
+  }
   uint32_t pos = position_of(vm.current());
   Frame& nf = vm.push_frame(code);
   bind_arguments(nf, args.data(), args.size(), kwargs);
@@ -338,6 +352,8 @@ void bind_arguments(Frame& f, Value* args, size_t nargs, PyObject* kwargs) {
 // Arguments are a handful of words: plain loops, not memcpy calls (whose
 // `rep movs` start-up costs more than the copy).
 [[gnu::optimize("no-tree-loop-distribute-patterns")]] Step call_function_handle(VMState& vm, Frame& f, uint32_t argc) {
+  if (vm.depth >= MAX_CALL_DEPTH) [[unlikely]]
+    return recursion_too_deep(vm);
   uint32_t n = f.stack.size();
   uint32_t index = f.stack[n - argc - 1].handle();
   if (index >= vm.functions->size())
