@@ -515,7 +515,7 @@ class Emitter {
       if (V::size(*tuple) < 2)
         return V::fail(CompileErrorKind::SyntaxError, "f-string formatted part requires 2 elements");
       // The conversion codes are 0 (none), 1 (str), 2 (repr) and 3 (ascii);
-      // any other would land in the spec bit or past the field.
+      // any other would land in the bit that flags a format string, or past the field.
       std::int64_t code = V::int_literal(V::at(*tuple, 1)).value_or(0);
       if (code < 0 || code > 3)
         return V::fail(CompileErrorKind::ValueError,
