@@ -200,9 +200,13 @@ class ControlFlowTest(Baseline, unittest.TestCase):
             self.assertEqual(cm.exception.code, code)
 
     def test_interrupt_stops_an_endless_loop(self):
-        import _thread
-        timer = threading.Timer(0.2, _thread.interrupt_main)
-        timer.start()
+        # A signal, as Ctrl-C sends one: its C handler needs no other thread
+        # to get the interpreter lock while the loop runs.
+        import signal
+        previous = signal.signal(signal.SIGALRM, signal.default_int_handler)
+        self.addCleanup(signal.signal, signal.SIGALRM, previous)
+        signal.setitimer(signal.ITIMER_REAL, 0.2)
+        self.addCleanup(signal.setitimer, signal.ITIMER_REAL, 0)
         with self.assertRaises(RuntimeError) as cm:
             run("loop:\nJump @loop")
         self.assertEqual(str(cm.exception), "KeyboardInterrupt")
