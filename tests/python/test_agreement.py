@@ -88,6 +88,14 @@ CORPUS = {
     "struct_traits": "trait Shape { name = \"shape\"\n describe(self) => { f\"{self.name}:{self.area()}\" }\n @abstract area(self) }\nstruct Sq implements(Shape) { s = 1\n name = \"sq\"\n area(self) => { self.s * self.s } }\nSq(3).describe()",
     "struct_static": "struct M { v = 0\n @static make(k) => { M(k * 2) } }\nM.make(4).v",
     "struct_repr": "struct P { x = 0; y = \"a\" }\n[str(P(1)), repr(P(2, \"b\"))]",
+    "abstract_missing": "trait T { @abstract area(self) }\nstruct S implements(T) { n = 0 }\ntry { S().area() } except { e: Exception => { \"err\" } }",
+    "struct_as_dict_key": "struct P { x = 0 }\np = P(1)\nd = dict()\nd[p] = \"v\"\n[d[p], p in d, len(set(p, p))]",
+    "struct_ne_from_eq": "struct P { x = 0\n op ==(self, o) => { self.x == o.x } }\n[P(1) != P(1), P(1) != P(2)]",
+    "struct_field_set_new": "struct P { x = 0 }\np = P()\ntry { p.y = 1\n \"set\" } except { e: AttributeError => { \"refused\" } }",
+    "struct_nested_methods": "struct A { v = 1\n get(self) => { self.v } }\nstruct B { a = None\n total(self) => { self.a.get() * 10 } }\nB(A(4)).total()",
+    "enum_variant_attr": "enum E { A; B }\n[E.A.name, E.B.name]",
+    "union_variant_is": "union U { X(v) Y }\n[U.Y == U.Y, U.X(1) == U.X(2)]",
+    "grandparent_super": "struct A { f(self) => { \"A\" } }\nstruct B extends(A) { f(self) => { \"B\" + super().f() } }\nstruct C extends(B) { f(self) => { \"C\" + super().f() } }\nC().f()",
     # enums and unions
     "enum_match": "enum Light { Red; Amber; Green }\nnxt = (l) => { match l { Light.Red => { Light.Green } Light.Green => { Light.Amber } Light.Amber => { Light.Red } } }\nl = Light.Red\nout = []\nfor i in range(4) { out.append(str(l))\n l = nxt(l) }\nout",
     "union_match": "union Shape { Circle(r: float) Rect(w: float, h: float) Point }\narea = (s) => { match s { Shape.Circle{r} => { 3 * r * r } Shape.Rect{w, h} => { w * h } _ => { 0 } } }\n[area(Shape.Circle(2)), area(Shape.Rect(2, 5)), area(Shape.Point)]",
@@ -376,6 +384,8 @@ KNOWN = {
     "nan_compare": "VM: container equality and membership skip the identity shortcut for NaN",
     "tail_call_in_match": "tree-walker: deep tail calls raise RecursionError",
     "tail_call_mutual_deep": "tree-walker: deep tail calls raise RecursionError",
+    "struct_field_set_new": "VM: the AttributeError of an unknown field write is not caught by its type",
+    "grandparent_super": "tree-walker: super() is not callable",
     "lambda_kwargs_default_mix": "a variadic parameter is a list on the VM, a tuple in the tree-walker",
 }
 KEPT = {
