@@ -136,6 +136,12 @@ CORPUS = {
     "kernel_int_div_big": "[2 ** 53 + 1, 2 ** 60 + 3].[/ 1]",
     "kernel_cmp_big_scalar": "[2 ** 53, 2 ** 53 + 1].[== 9007199254740993]",
     "kernel_lengths": "ok = []\nfor n in range(34) { xs = [*range(n)]\n ok.append(xs.[* 2] == [*range(0, 2 * n, 2)] and len(xs.[if >= 0]) == n) }\nall(ok)",
+    "nd_map_none_elem": "[1, None].[~> (x) => { x == None }]",
+    "nd_map_kw": "~>([1, 2], f=(x) => { x * 5 })",
+    "bc_nested_three": "[[[1, 2]], [[3]]].[.[.[+ 1]]]",
+    "bc_fn_two_levels": "inc = (x) => { x + 1 }\n[[1], [2, 3]].[.[inc]]",
+    "with_exception_exit": "struct CM { log = None\n __enter__(self) => { self }\n __exit__(self, a, b, c) => { self.log.append(\"exit\")\n True } }\nlog = []\nwith c = CM(log) { raise ValueError(\"x\") }\nlog",
+    "with_exit_false_propagates": "struct CM { log = None\n __enter__(self) => { self }\n __exit__(self, a, b, c) => { self.log.append(\"exit\")\n False } }\nlog = []\nr = 0\ntry { with c = CM(log) { raise ValueError(\"x\") } } except { e: ValueError => { r = 1 } }\n[r, log]",
     # pragmas
     "pragma_tco": "pragma(\"tco\", False)\nf = (n) => { if n == 0 { 0 } else { f(n - 1) } }\nf(200)",
     "pragma_optimize": "pragma(\"optimize\", 0)\nif True { y = 1 }\ny + 1",
@@ -394,6 +400,7 @@ KNOWN = {
     "tail_call_mutual_deep": "tree-walker: deep tail calls raise RecursionError",
     "struct_field_set_new": "VM: the AttributeError of an unknown field write is not caught by its type",
     "grandparent_super": "tree-walker: super() is not callable",
+    "nd_map_kw": "ND map with a keyword: NameError on the VM, unevaluated nodes from the tree-walker",
     "lambda_kwargs_default_mix": "a variadic parameter is a list on the VM, a tuple in the tree-walker",
 }
 KEPT = {
