@@ -10,6 +10,7 @@ import contextlib
 import glob
 import io
 import os
+import resource
 import subprocess
 import sys
 import tempfile
@@ -465,6 +466,8 @@ MISTAKES = [
      "  2 | P(z=1)"),
     ("error_inside_function", "f = () => {\n  y + 1\n}\nf()\n", r"NameError: name 'y' is not defined", "  2 |   y + 1"),
     ("syntax_error", "x = 1\ny = (\n", r"SyntaxError: .*", "  2 | y = ("),
+    ("runaway_recursion", "f = (n) => { 1 + f(n) }\nf(1)\n", r"RecursionError: maximum recursion depth exceeded.*",
+     "  1 | f = (n) => { 1 + f(n) }"),
     ("index_out_of_range", "xs = [1, 2]\nxs[5]\n", r"IndexError: list index out of range", "  2 | xs[5]"),
     ("division_by_zero", "a = 0\n10 / a\n", r"ZeroDivisionError: division by zero", "  2 | 10 / a"),
 ]
@@ -473,7 +476,13 @@ KNOWN_MISTAKES = {
     "too_few_arguments": "a missing argument is not reported",
     "missing_method": "a missing method prints no error kind",
     "syntax_error": "a syntax error prints no kind and no snippet",
+    "runaway_recursion": "VM: no depth limit, memory grows until the process is killed",
 }
+
+
+def _limit_memory():
+    # A runaway program fails here instead of exhausting the machine's memory.
+    resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))
 
 
 class MistakeMessageTest(unittest.TestCase):
@@ -487,7 +496,7 @@ class MistakeMessageTest(unittest.TestCase):
                     with open(path, "w", encoding="utf-8") as f:
                         f.write(source)
                     proc = subprocess.run([sys.executable, "-m", "ombrel", path], capture_output=True, text=True,
-                                          timeout=120)
+                                          timeout=120, preexec_fn=_limit_memory)
                     self.assertEqual(proc.returncode, 1, proc.stderr)
                     self.assertNotIn("Traceback", proc.stderr)
                     lines = proc.stderr.splitlines()
