@@ -10,6 +10,7 @@ import contextlib
 import glob
 import io
 import os
+import resource
 import subprocess
 import sys
 import tempfile
@@ -88,6 +89,14 @@ CORPUS = {
     "struct_traits": "trait Shape { name = \"shape\"\n describe(self) => { f\"{self.name}:{self.area()}\" }\n @abstract area(self) }\nstruct Sq implements(Shape) { s = 1\n name = \"sq\"\n area(self) => { self.s * self.s } }\nSq(3).describe()",
     "struct_static": "struct M { v = 0\n @static make(k) => { M(k * 2) } }\nM.make(4).v",
     "struct_repr": "struct P { x = 0; y = \"a\" }\n[str(P(1)), repr(P(2, \"b\"))]",
+    "abstract_missing": "trait T { @abstract area(self) }\nstruct S implements(T) { n = 0 }\ntry { S().area() } except { e: Exception => { \"err\" } }",
+    "struct_as_dict_key": "struct P { x = 0 }\np = P(1)\nd = dict()\nd[p] = \"v\"\n[d[p], p in d, len(set(p, p))]",
+    "struct_ne_from_eq": "struct P { x = 0\n op ==(self, o) => { self.x == o.x } }\n[P(1) != P(1), P(1) != P(2)]",
+    "struct_field_set_new": "struct P { x = 0 }\np = P()\ntry { p.y = 1\n \"set\" } except { e: AttributeError => { \"refused\" } }",
+    "struct_nested_methods": "struct A { v = 1\n get(self) => { self.v } }\nstruct B { a = None\n total(self) => { self.a.get() * 10 } }\nB(A(4)).total()",
+    "enum_variant_attr": "enum E { A; B }\n[E.A.name, E.B.name]",
+    "union_variant_is": "union U { X(v) Y }\n[U.Y == U.Y, U.X(1) == U.X(2)]",
+    "grandparent_super": "struct A { f(self) => { \"A\" } }\nstruct B extends(A) { f(self) => { \"B\" + super().f() } }\nstruct C extends(B) { f(self) => { \"C\" + super().f() } }\nC().f()",
     # enums and unions
     "enum_match": "enum Light { Red; Amber; Green }\nnxt = (l) => { match l { Light.Red => { Light.Green } Light.Green => { Light.Amber } Light.Amber => { Light.Red } } }\nl = Light.Red\nout = []\nfor i in range(4) { out.append(str(l))\n l = nxt(l) }\nout",
     "union_match": "union Shape { Circle(r: float) Rect(w: float, h: float) Point }\narea = (s) => { match s { Shape.Circle{r} => { 3 * r * r } Shape.Rect{w, h} => { w * h } _ => { 0 } } }\n[area(Shape.Circle(2)), area(Shape.Rect(2, 5)), area(Shape.Point)]",
@@ -120,6 +129,20 @@ CORPUS = {
     "nd_map": "xs = [1, 2, 3]\nprint(~>(xs, (x) => { x + 100 }))\n[1, 2].[~> (x) => { x * 3 }]",
     "nd_recursion": "fib = (n, recur) => { if n < 2 { n } else { recur(n - 1) + recur(n - 2) } }\nprint(~~(20, fib))\n[3, 4, 5].[~~ fib]",
     "broadcast_struct_elems": "struct P { x = 0 }\nps = [P(1), P(2)]\nps.[(p) => { p.x * 10 }]",
+    "kernel_list_vs_tuple": "xs = [9223372036854775807, -9223372036854775808, 0, -1, True, 3]\nt = tuple(*xs)\n[xs.[+ 1] == [*t.[+ 1]], xs.[* -1] == [*t.[* -1]], xs.[// 3] == [*t.[// 3]], xs.[% -3] == [*t.[% -3]], xs.[- 1]]",
+    "kernel_float_specials": "xs = [0.0, -0.0, 1e-310, float(\"inf\"), 1e308]\n[str(xs.[* -1]), str(xs.[+ 0.0]), str(xs.[* 10]), xs.[> 0]]",
+    "kernel_float_floordiv": "[7.5, -7.5, 1.0, 0.3].[// 0.1]",
+    "kernel_float_mod": "[7.5, -7.5, 1.0].[% 0.1]",
+    "kernel_int_pow": "[2, 3, -2].[** 40]",
+    "kernel_int_div_big": "[2 ** 53 + 1, 2 ** 60 + 3].[/ 1]",
+    "kernel_cmp_big_scalar": "[2 ** 53, 2 ** 53 + 1].[== 9007199254740993]",
+    "kernel_lengths": "ok = []\nfor n in range(34) { xs = [*range(n)]\n ok.append(xs.[* 2] == [*range(0, 2 * n, 2)] and len(xs.[if >= 0]) == n) }\nall(ok)",
+    "nd_map_none_elem": "[1, None].[~> (x) => { x == None }]",
+    "nd_map_kw": "~>([1, 2], f=(x) => { x * 5 })",
+    "bc_nested_three": "[[[1, 2]], [[3]]].[.[.[+ 1]]]",
+    "bc_fn_two_levels": "inc = (x) => { x + 1 }\n[[1], [2, 3]].[.[inc]]",
+    "with_exception_exit": "struct CM { log = None\n __enter__(self) => { self }\n __exit__(self, a, b, c) => { self.log.append(\"exit\")\n True } }\nlog = []\nwith c = CM(log) { raise ValueError(\"x\") }\nlog",
+    "with_exit_false_propagates": "struct CM { log = None\n __enter__(self) => { self }\n __exit__(self, a, b, c) => { self.log.append(\"exit\")\n False } }\nlog = []\nr = 0\ntry { with c = CM(log) { raise ValueError(\"x\") } } except { e: ValueError => { r = 1 } }\n[r, log]",
     # pragmas
     "pragma_tco": "pragma(\"tco\", False)\nf = (n) => { if n == 0 { 0 } else { f(n - 1) } }\nf(200)",
     "pragma_optimize": "pragma(\"optimize\", 0)\nif True { y = 1 }\ny + 1",
@@ -376,6 +399,9 @@ KNOWN = {
     "nan_compare": "VM: container equality and membership skip the identity shortcut for NaN",
     "tail_call_in_match": "tree-walker: deep tail calls raise RecursionError",
     "tail_call_mutual_deep": "tree-walker: deep tail calls raise RecursionError",
+    "struct_field_set_new": "VM: the AttributeError of an unknown field write is not caught by its type",
+    "grandparent_super": "tree-walker: super() is not callable",
+    "nd_map_kw": "ND map with a keyword: NameError on the VM, unevaluated nodes from the tree-walker",
     "lambda_kwargs_default_mix": "a variadic parameter is a list on the VM, a tuple in the tree-walker",
 }
 KEPT = {
@@ -440,6 +466,8 @@ MISTAKES = [
      "  2 | P(z=1)"),
     ("error_inside_function", "f = () => {\n  y + 1\n}\nf()\n", r"NameError: name 'y' is not defined", "  2 |   y + 1"),
     ("syntax_error", "x = 1\ny = (\n", r"SyntaxError: .*", "  2 | y = ("),
+    ("runaway_recursion", "f = (n) => { 1 + f(n) }\nf(1)\n", r"RecursionError: maximum recursion depth exceeded.*",
+     "  1 | f = (n) => { 1 + f(n) }"),
     ("index_out_of_range", "xs = [1, 2]\nxs[5]\n", r"IndexError: list index out of range", "  2 | xs[5]"),
     ("division_by_zero", "a = 0\n10 / a\n", r"ZeroDivisionError: division by zero", "  2 | 10 / a"),
     ("runaway_recursion", "f = (n) => { 1 + f(n + 1) }\nf(0)\n", r"maximum recursion depth exceeded",
@@ -450,7 +478,13 @@ KNOWN_MISTAKES = {
     "too_few_arguments": "a missing argument is not reported",
     "missing_method": "a missing method prints no error kind",
     "syntax_error": "a syntax error prints no kind and no snippet",
+    "runaway_recursion": "VM: no depth limit, memory grows until the process is killed",
 }
+
+
+def _limit_memory():
+    # A runaway program fails here instead of exhausting the machine's memory.
+    resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))
 
 
 class MistakeMessageTest(unittest.TestCase):
@@ -464,7 +498,7 @@ class MistakeMessageTest(unittest.TestCase):
                     with open(path, "w", encoding="utf-8") as f:
                         f.write(source)
                     proc = subprocess.run([sys.executable, "-m", "ombrel", path], capture_output=True, text=True,
-                                          timeout=120)
+                                          timeout=120, preexec_fn=_limit_memory)
                     self.assertEqual(proc.returncode, 1, proc.stderr)
                     self.assertNotIn("Traceback", proc.stderr)
                     lines = proc.stderr.splitlines()
