@@ -102,7 +102,7 @@ std::vector<Value> take_top(Frame& f, size_t n) {
 constexpr size_t MAX_CALL_DEPTH = 200'000;
 
 Step recursion_too_deep(VMState& vm) {
-  return fail(vm, runtime_error("maximum recursion depth exceeded"));
+  return fail(vm, runtime_error("RecursionError: maximum recursion depth exceeded"));
 }
 
 Step enter_code(VMState& vm, CodeRef code, NativeScopeRef closure, std::vector<Value>& args, PyObject* kwargs) {
