@@ -97,6 +97,7 @@ CORPUS = {
     "enum_variant_attr": "enum E { A; B }\n[E.A.name, E.B.name]",
     "union_variant_is": "union U { X(v) Y }\n[U.Y == U.Y, U.X(1) == U.X(2)]",
     "grandparent_super": "struct A { f(self) => { \"A\" } }\nstruct B extends(A) { f(self) => { \"B\" + super().f() } }\nstruct C extends(B) { f(self) => { \"C\" + super().f() } }\nC().f()",
+    "super_with_arguments": "struct A { f(self) => { 1 } }\nstruct B extends(A) { f(self) => { super(1).f() } }\nB().f()",
     # enums and unions
     "enum_match": "enum Light { Red; Amber; Green }\nnxt = (l) => { match l { Light.Red => { Light.Green } Light.Green => { Light.Amber } Light.Amber => { Light.Red } } }\nl = Light.Red\nout = []\nfor i in range(4) { out.append(str(l))\n l = nxt(l) }\nout",
     "union_match": "union Shape { Circle(r: float) Rect(w: float, h: float) Point }\narea = (s) => { match s { Shape.Circle{r} => { 3 * r * r } Shape.Rect{w, h} => { w * h } _ => { 0 } } }\n[area(Shape.Circle(2)), area(Shape.Rect(2, 5)), area(Shape.Point)]",
@@ -377,8 +378,6 @@ KNOWN = {
     "varargs": "a variadic parameter is a list on the VM, a tuple in the tree-walker",
     "tail_calls_deep": "tree-walker: deep tail calls raise RecursionError",
     "example_closures": "tree-walker: deep tail calls raise RecursionError",
-    "struct_inheritance": "tree-walker: super() is not callable",
-    "example_structs_and_traits": "tree-walker: super() is not callable",
     "try_lookup_errors": "VM: IndexError, KeyError and AttributeError from an instruction are not caught by their type",
     "broadcast_div_zero": "VM: an error inside a broadcast is not caught by its type",
     "default_not_shared": "VM: a parameter default that is not a literal is None",
@@ -400,7 +399,6 @@ KNOWN = {
     "tail_call_in_match": "tree-walker: deep tail calls raise RecursionError",
     "tail_call_mutual_deep": "tree-walker: deep tail calls raise RecursionError",
     "struct_field_set_new": "VM: the AttributeError of an unknown field write is not caught by its type",
-    "grandparent_super": "tree-walker: super() is not callable",
     "nd_map_kw": "ND map with a keyword: NameError on the VM, unevaluated nodes from the tree-walker",
     "lambda_kwargs_default_mix": "a variadic parameter is a list on the VM, a tuple in the tree-walker",
 }

@@ -36,6 +36,15 @@ PyObject* super_getattr(PyObject* self, PyObject* name) noexcept {
   });
 }
 
+// `super()` inside a method names the proxy itself, in both executors.
+PyObject* super_call(PyObject* self, PyObject* args, PyObject* kwargs) {
+  if (PyTuple_GET_SIZE(args) != 0 || (kwargs && PyDict_GET_SIZE(kwargs) != 0)) {
+    PyErr_SetString(PyExc_TypeError, "super() takes no arguments");
+    return nullptr;
+  }
+  return Py_NewRef(self);
+}
+
 PyObject* super_repr(const SuperProxyRecord& r, PyObject*) {
   return py::new_str(fmt::format("<SuperProxy ({} methods)>", r.methods.size()));
 }
@@ -58,6 +67,7 @@ void TraitRegistryClass::slots(std::vector<PyType_Slot>& s) {
 
 void SuperProxyClass::slots(std::vector<PyType_Slot>& s) {
   s.push_back(py::slot(Py_tp_getattro, &super_getattr));
+  s.push_back(py::slot(Py_tp_call, &super_call));
   s.push_back(py::slot(Py_tp_repr, &py::repr_slot<SuperProxyClass, &super_repr>));
   s.push_back(py::slot(Py_tp_str, &py::repr_slot<SuperProxyClass, &super_repr>));
 }
