@@ -6,6 +6,7 @@
 // constants, jumps, range loops and calls of function handles stay inline;
 // every other case goes to an out-of-line body (ops.hpp).
 #include <cmath>
+#include <optional>
 
 #include "engine/src/vm/core/counting.hpp"
 #include "engine/src/vm/core/ops.hpp"
@@ -36,6 +37,12 @@ inline bool as_doubles(uint64_t a, uint64_t b, double& x, double& y) {
   else return false;
   return true;
 }
+
+// The float forms of the arithmetic instructions, shaped like arith's
+// (an empty result sends the instruction out of line).
+inline std::optional<double> float_add(double x, double y) { return x + y; }
+inline std::optional<double> float_sub(double x, double y) { return x - y; }
+inline std::optional<double> float_mul(double x, double y) { return x * y; }
 
 // The truth of numbers, booleans, nil, struct and function handles without
 // Python; -1 for the rest.
@@ -121,6 +128,30 @@ std::expected<Value, VmError> run_dispatch_loop(VMState& vm, VMHost& host) {
     goto after_slow;             \
   } while (0)
 
+  // The inline forms of a binary arithmetic instruction: two small integers
+  // whose result stays small, or two numbers read as doubles. Big integers,
+  // complex numbers, overflow and operator methods go out of line.
+#define BINARY_ARITH(INT_FN, FLOAT_FN, OPCODE)                                                     \
+  do {                                                                                             \
+    if (sp - sb >= 2) [[likely]] {                                                                 \
+      uint64_t a = sp[-2].bits(), b = sp[-1].bits();                                               \
+      if (both_small(a, b)) [[likely]] {                                                           \
+        if (auto r = INT_FN(unbox_int(a), unbox_int(b)); r && word::fits_small_int(*r)) [[likely]] { \
+          sp[-2] = box_int(*r);                                                                    \
+          --sp;                                                                                    \
+          DISPATCH();                                                                              \
+        }                                                                                          \
+      } else if (double x, y; as_doubles(a, b, x, y)) {                                            \
+        if (auto r = FLOAT_FN(x, y)) {                                                             \
+          sp[-2] = Value::from_double(*r);                                                         \
+          --sp;                                                                                    \
+          DISPATCH();                                                                              \
+        }                                                                                          \
+      }                                                                                            \
+    }                                                                                              \
+    SLOW(op_binary_slow(vm, host, OPCODE));                                                        \
+  } while (0)
+
   goto frame_switch;
 
 after_slow:
@@ -182,60 +213,9 @@ op_invalid:
                  std::to_string(ip - insns - 1));
 
   // ---------------------------------------------------------------- arithmetic
-L_Add : {
-  if (sp - sb >= 2) [[likely]] {
-    uint64_t a = sp[-2].bits(), b = sp[-1].bits();
-    if (both_small(a, b)) [[likely]] {
-      int64_t r = unbox_int(a) + unbox_int(b);
-      if (word::fits_small_int(r)) [[likely]] {
-        sp[-2] = box_int(r);
-        --sp;
-        DISPATCH();
-      }
-    } else if (double x, y; as_doubles(a, b, x, y)) {
-      sp[-2] = Value::from_double(x + y);
-      --sp;
-      DISPATCH();
-    }
-  }
-  SLOW(op_binary_slow(vm, host, 1));
-}
-L_Sub : {
-  if (sp - sb >= 2) [[likely]] {
-    uint64_t a = sp[-2].bits(), b = sp[-1].bits();
-    if (both_small(a, b)) [[likely]] {
-      int64_t r = unbox_int(a) - unbox_int(b);
-      if (word::fits_small_int(r)) [[likely]] {
-        sp[-2] = box_int(r);
-        --sp;
-        DISPATCH();
-      }
-    } else if (double x, y; as_doubles(a, b, x, y)) {
-      sp[-2] = Value::from_double(x - y);
-      --sp;
-      DISPATCH();
-    }
-  }
-  SLOW(op_binary_slow(vm, host, 2));
-}
-L_Mul : {
-  if (sp - sb >= 2) [[likely]] {
-    uint64_t a = sp[-2].bits(), b = sp[-1].bits();
-    if (both_small(a, b)) [[likely]] {
-      int64_t r;
-      if (!__builtin_mul_overflow(unbox_int(a), unbox_int(b), &r) && word::fits_small_int(r)) [[likely]] {
-        sp[-2] = box_int(r);
-        --sp;
-        DISPATCH();
-      }
-    } else if (double x, y; as_doubles(a, b, x, y)) {
-      sp[-2] = Value::from_double(x * y);
-      --sp;
-      DISPATCH();
-    }
-  }
-  SLOW(op_binary_slow(vm, host, 3));
-}
+L_Add : { BINARY_ARITH(arith::add, float_add, 1); }
+L_Sub : { BINARY_ARITH(arith::sub, float_sub, 2); }
+L_Mul : { BINARY_ARITH(arith::mul, float_mul, 3); }
 L_Div : {
   if (sp - sb >= 2) [[likely]] {
     double x, y;
@@ -247,44 +227,8 @@ L_Div : {
   }
   SLOW(op_binary_slow(vm, host, 32));
 }
-L_FloorDiv : {
-  if (sp - sb >= 2) [[likely]] {
-    uint64_t a = sp[-2].bits(), b = sp[-1].bits();
-    if (both_small(a, b)) {
-      if (auto r = arith::floordiv(unbox_int(a), unbox_int(b)); r && word::fits_small_int(*r)) {
-        sp[-2] = box_int(*r);
-        --sp;
-        DISPATCH();
-      }
-    } else if (double x, y; as_doubles(a, b, x, y)) {
-      if (auto r = arith::float_floordiv(x, y)) {
-        sp[-2] = Value::from_double(*r);
-        --sp;
-        DISPATCH();
-      }
-    }
-  }
-  SLOW(op_binary_slow(vm, host, 4));
-}
-L_Mod : {
-  if (sp - sb >= 2) [[likely]] {
-    uint64_t a = sp[-2].bits(), b = sp[-1].bits();
-    if (both_small(a, b)) {
-      if (auto r = arith::mod(unbox_int(a), unbox_int(b))) {
-        sp[-2] = box_int(*r);
-        --sp;
-        DISPATCH();
-      }
-    } else if (double x, y; as_doubles(a, b, x, y)) {
-      if (auto r = arith::float_mod(x, y)) {
-        sp[-2] = Value::from_double(*r);
-        --sp;
-        DISPATCH();
-      }
-    }
-  }
-  SLOW(op_binary_slow(vm, host, 5));
-}
+L_FloorDiv : { BINARY_ARITH(arith::floordiv, arith::float_floordiv, 4); }
+L_Mod : { BINARY_ARITH(arith::mod, arith::float_mod, 5); }
 L_Pow : {
   if (sp - sb >= 2) [[likely]] {
     uint64_t a = sp[-2].bits(), b = sp[-1].bits();
