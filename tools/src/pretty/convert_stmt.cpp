@@ -166,7 +166,14 @@ DocId except_block(Cx& cx, TSNode n, const std::vector<TSNode>& moved) {
 
 }  // namespace
 
-DocId convert_if(Cx& cx, TSNode n) {
+namespace {
+
+using ClauseBuilder = DocId (*)(Cx&, TSNode, const std::vector<TSNode>&);
+
+// A statement whose body is followed by continuation clauses (elif, else,
+// except, finally): comments after the body wait for the next clause, and
+// each clause continues the row its predecessor ended on.
+DocId convert_with_clauses(Cx& cx, TSNode n, TSFieldId body, ClauseBuilder (*clause_of)(const Kinds&, TSSymbol)) {
   const Kinds& k = cx.k;
   Seq seq(cx);
   Kids kids(cx, n, true);
@@ -178,13 +185,13 @@ DocId convert_if(Cx& cx, TSNode n) {
     TSSymbol s = sym(c);
     if (s == k.comment && body_seen) {
       pending.push_back(c);
-    } else if (s == k.elif_clause || s == k.else_clause) {
-      continue_clause(cx, seq, pending, r, c, convert_clause);
+    } else if (ClauseBuilder build = clause_of(k, s)) {
+      continue_clause(cx, seq, pending, r, c, build);
       r = row_end(c);
     } else {
       if (s != k.comment && i > 0) seq.space();
       seq.node(c);
-      if (kids[i].field == k.f_consequence) {
+      if (kids[i].field == body) {
         body_seen = true;
         r = row_end(c);
       }
@@ -194,36 +201,20 @@ DocId convert_if(Cx& cx, TSNode n) {
   return seq.done();
 }
 
-DocId convert_try(Cx& cx, TSNode n) {
-  const Kinds& k = cx.k;
-  Seq seq(cx);
-  Kids kids(cx, n, true);
-  std::vector<TSNode> pending;
-  std::uint64_t r = 0;
-  bool body_seen = false;
-  for (std::size_t i = 0; i < kids.size(); ++i) {
-    TSNode c = kids[i].node;
-    TSSymbol s = sym(c);
-    if (s == k.comment && body_seen) {
-      pending.push_back(c);
-    } else if (s == k.except_block) {
-      continue_clause(cx, seq, pending, r, c, except_block);
-      r = row_end(c);
-    } else if (s == k.finally_clause) {
-      continue_clause(cx, seq, pending, r, c, convert_clause);
-      r = row_end(c);
-    } else {
-      if (s != k.comment && i > 0) seq.space();
-      seq.node(c);
-      if (kids[i].field == k.f_body) {
-        body_seen = true;
-        r = row_end(c);
-      }
-    }
-  }
-  for (TSNode p : pending) seq.comment(p);
-  return seq.done();
+ClauseBuilder if_clause(const Kinds& k, TSSymbol s) {
+  return s == k.elif_clause || s == k.else_clause ? convert_clause : nullptr;
 }
+
+ClauseBuilder try_clause(const Kinds& k, TSSymbol s) {
+  if (s == k.except_block) return except_block;
+  return s == k.finally_clause ? convert_clause : nullptr;
+}
+
+}  // namespace
+
+DocId convert_if(Cx& cx, TSNode n) { return convert_with_clauses(cx, n, cx.k.f_consequence, if_clause); }
+
+DocId convert_try(Cx& cx, TSNode n) { return convert_with_clauses(cx, n, cx.k.f_body, try_clause); }
 
 DocId convert_match(Cx& cx, TSNode n) {
   Seq seq(cx);
