@@ -96,11 +96,6 @@ std::vector<Value> take_top(Frame& f, size_t n) {
   return out;
 }
 
-// Frames live on the heap, so without a bound a runaway recursion grows
-// until the system kills the process; past this depth it is an error the
-// program can report (twice the deepest recursion the tests run).
-constexpr size_t MAX_CALL_DEPTH = 200'000;
-
 Step recursion_too_deep(VMState& vm) {
   return fail(vm, runtime_error("RecursionError: maximum recursion depth exceeded"));
 }
@@ -498,8 +493,9 @@ Step op_tail_call(VMState& vm, VMHost& host, uint32_t argc) {
   // The frame's call-stack entry follows it to the code it now runs.
   if (vm.depth > 1 && vm.call_stack.size() == vm.callers() && vm.call_stack.back().code == f.code.get())
     vm.call_stack.back().code = target->code.get();
-  f.code = std::move(target->code);
+  f.set_code(std::move(target->code));
   f.closure = std::move(target->closure);
+  f.keeps_refs = false;
   f.super_context = {};
   f.locals.assign(f.code->nlocals, Value::nil());
   f.pc = 0;
