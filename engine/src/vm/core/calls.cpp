@@ -23,29 +23,6 @@ std::atomic<uint64_t> globals_generation{0};
 
 namespace {
 
-// An owned reference released with a plain Py_DECREF: the dispatch loop
-// always holds the interpreter lock, so the deferred-release test of
-// `py::Owned` (a thread-state read) is not needed on the call paths.
-class LockedRef {
- public:
-  LockedRef() = default;
-  static LockedRef steal(PyObject* o) { return LockedRef(o); }
-  LockedRef(LockedRef&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
-  LockedRef& operator=(LockedRef&& o) noexcept {
-    std::swap(p_, o.p_);
-    return *this;
-  }
-  LockedRef(const LockedRef&) = delete;
-  ~LockedRef() { Py_XDECREF(p_); }
-  PyObject* get() const { return p_; }
-  PyObject* release() { return std::exchange(p_, nullptr); }
-  explicit operator bool() const { return p_ != nullptr; }
-
- private:
-  explicit LockedRef(PyObject* p) : p_(p) {}
-  PyObject* p_ = nullptr;
-};
-
 Step fail(VMState& vm, VmError e) {
   vm.fail(std::move(e));
   return Step::Fail;

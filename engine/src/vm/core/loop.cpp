@@ -680,8 +680,9 @@ L_BuildTuple:
 L_BuildSet:
 L_BuildDict:
 L_BuildSlice:
-L_BuildString:
   SLOW(op_build(vm, uint8_t(ins.op), ins.arg));
+L_BuildString:
+  SLOW(build_string(vm, ins.arg));
 L_FormatValue:
   SLOW(op_format_value(vm, ins.arg));
 L_UnpackSequence:
