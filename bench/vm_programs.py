@@ -233,7 +233,8 @@ def py_match():
 
 BROADCAST = """
 run = () => {
-  xs = list(range(1000))
+  xs = []
+  for i in range(1000) { xs.append(i) }
   t = 0
   for k in range(300) {
     ys = xs.[* 3]

@@ -547,16 +547,12 @@ Step enter_callable(VMState& vm, PyObject* callable, std::vector<Value>& args, s
 }  // namespace
 
 std::optional<VmError> attach_super_context(VMState& vm, Value receiver, const std::string* owner, Frame& callee) {
-  std::string type_name;
-  if (receiver.is(ValueTag::Struct)) {
-    const StructInstance* inst = vm.structs->instance(receiver.handle());
-    const StructType* t = inst ? vm.structs->type(inst->type_id) : nullptr;
-    if (!t) return std::nullopt;
-    type_name = t->name;
-  } else {
-    return std::nullopt;
-  }
-  const StructType* type = vm.structs->find_type(type_name);
+  if (!receiver.is(ValueTag::Struct)) return std::nullopt;
+  const StructInstance* inst = vm.structs->instance(receiver.handle());
+  const StructType* t = inst ? vm.structs->type(inst->type_id) : nullptr;
+  // An instance whose own type has no parents has no super to give.
+  if (!t || t->parents.empty()) return std::nullopt;
+  const StructType* type = vm.structs->find_type(t->name);
   if (!type || type->parents.empty()) return std::nullopt;
   size_t start = 0;
   if (owner) {
@@ -583,6 +579,42 @@ std::optional<VmError> attach_super_context(VMState& vm, Value receiver, const s
   return std::nullopt;
 }
 
+namespace {
+
+// A struct's VM method called with the receiver and up to 8 arguments from
+// the stack: bound straight into the method's frame. None when the method
+// is no VM function (the general path handles it).
+std::optional<Step> enter_struct_method(VMState& vm, Frame& f, PyObject* method, Value receiver, uint32_t argc) {
+  if (argc > 8 || !VMFunctionType::check(method) || vm.depth >= MAX_CALL_DEPTH) return std::nullopt;
+  auto g = VMFunctionType::try_borrow(method);
+  if (!g) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  CodeRef code = code_of((*g)->code.get());
+  if (!code) return std::nullopt;
+  NativeScopeRef closure = (*g)->closure;
+  uint32_t pos = position_of(f);
+  Value args[9];
+  uint32_t n = f.stack.size();
+  for (uint32_t i = 0; i < argc; ++i) args[i + 1] = f.stack[n - argc + i];
+  f.stack.set_size(n - argc - 1);  // the receiver's count moves into the frame
+  args[0] = receiver;
+  // `f` may move when the frame array grows.
+  Frame& nf = vm.push_frame(code);
+  bind_arguments(nf, args, argc + 1, nullptr);
+  nf.closure = std::move(closure);
+  vm.call_stack.push_back({code.get(), pos});
+  if (auto err = attach_super_context(vm, receiver, nullptr, nf)) {
+    vm.pop_frame();
+    vm.call_stack.pop_back();
+    return fail(vm, std::move(*err));
+  }
+  return Step::Switch;
+}
+
+}  // namespace
+
 Step op_call_method(VMState& vm, VMHost& host, uint32_t arg) {
   (void)host;
   Frame& f = vm.current();
@@ -590,8 +622,22 @@ Step op_call_method(VMState& vm, VMHost& host, uint32_t arg) {
   const CodeObject& code = *f.code;
   if (name_index >= code.names.size())
     return fail(vm, runtime_error(fmt::format("invalid name index {} (names len={})", name_index, code.names.size())));
-  std::string name = code.names[name_index];
-  if (!has_operands(vm, f, argc)) return Step::Fail;
+  const std::string& name = code.names[name_index];
+  if (!has_operands(vm, f, size_t(argc) + 1)) return Step::Fail;
+  if (Value receiver = f.stack[f.stack.size() - argc - 1]; receiver.is(ValueTag::Struct)) {
+    // The common case first: a method (not a field holding a function) of
+    // the receiver's own type.
+    const StructInstance* inst = vm.structs->instance(receiver.handle());
+    const StructType* t = inst ? vm.structs->type(inst->type_id) : nullptr;
+    auto is_field = [&] {
+      for (size_t i = 0; i < t->fields.size() && i < inst->fields.size(); ++i)
+        if (t->fields[i].name == name) return true;
+      return false;
+    };
+    if (t && !is_field())
+      if (auto it = t->methods.find(name); it != t->methods.end())
+        if (auto s = enter_struct_method(vm, f, it->second.get(), receiver, argc)) return *s;
+  }
   std::vector<Value> args = take_top(f, argc);
   Value receiver = f.stack.pop();
   if (receiver.is(ValueTag::Struct)) {
