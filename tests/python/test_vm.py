@@ -212,6 +212,21 @@ class ControlFlowTest(Baseline, unittest.TestCase):
         self.assertEqual(str(cm.exception), "KeyboardInterrupt")
         self.assertEqual(self.vm.get_last_error_context(), None)  # a fresh VM: nothing recorded
 
+    def test_a_waiting_thread_gets_the_interpreter_lock(self):
+        # The timer thread needs the lock to wake and again to interrupt: the
+        # loop hands it over when asked, within a few switch intervals.
+        import _thread
+        import time
+        for _ in range(5):
+            timer = threading.Timer(0.05, _thread.interrupt_main)
+            start = time.perf_counter()
+            timer.start()
+            with self.assertRaises(RuntimeError) as cm:
+                run("loop:\nJump @loop")
+            timer.join()
+            self.assertEqual(str(cm.exception), "KeyboardInterrupt")
+            self.assertLess(time.perf_counter() - start, 1.0)
+
 
 HANDLERS = [
     # (name, code, consts, expected result or (exception, text))
@@ -567,10 +582,21 @@ class CollectionTest(Baseline, unittest.TestCase):
             run("LoadConst 0\nLoadConst 0\nLoadConst 0\nLoadConst 0\nBuildSlice 4\nReturn", consts=(1,))
         self.assertEqual(str(cm.exception), "BUILD_SLICE expects 2 or 3 args, got 4")
         self.assertEqual(run("LoadConst 0\nLoadConst 1\nLoadConst 2\nBuildString 3\nReturn", consts=("a", 1, "b")), "ab")
+        for parts in ((), ("a",), ("a", "b"), ("a", "b", "c", "é"), (1, 2)):
+            with self.subTest(parts=parts):
+                loads = "".join(f"LoadConst {i}\n" for i in range(len(parts)))
+                want = "".join(p for p in parts if isinstance(p, str))
+                self.assertEqual(run(f"{loads}BuildString {len(parts)}\nReturn", consts=parts), want)
 
     def test_format_value(self):
+        class S(str):
+            def __format__(self, spec):
+                return "formatted"
+
         for flags, consts, want in ((0, (5,), "5"), (4, ("s",), "'s'"), (1, (5, ">4"), "   5"),
-                                    (6, ("é",), "'\\xe9'")):
+                                    (6, ("é",), "'\\xe9'"), (0, (-2**46,), str(-2**46)), (0, (2**60,), str(2**60)),
+                                    (2, (-7,), "-7"), (0, (True,), "True"), (0, ("s",), "s"),
+                                    (0, (S("x"),), "formatted"), (2, (S("x"),), "x"), (0, (1.5,), "1.5")):
             with self.subTest(flags=flags):
                 loads = "\n".join(f"LoadConst {i}" for i in range(len(consts)))
                 self.assertEqual(run(f"{loads}\nFormatValue {flags}\nReturn", consts=consts), want)
@@ -597,6 +623,26 @@ class CollectionTest(Baseline, unittest.TestCase):
         d = {}
         run("LoadConst 0\nLoadConst 1\nLoadConst 2\nSetItem\nBuildTuple 0\nReturn", consts=(d, "k", 1))
         self.assertEqual(d, {"k": 1})
+        # Integer subscripts of lists and tuples, in range and out.
+        xs = [1, 2, 3]
+        for consts, want in (((xs, -1), 3), (((4, 5), 1), 5), ((xs, True), 2), ((xs, 2**60), IndexError),
+                             ((xs, -4), IndexError), (((), 0), IndexError)):
+            with self.subTest(consts=consts):
+                code = "LoadConst 0\nLoadConst 1\nGetItem 0\nReturn"
+                if want is IndexError:
+                    with self.assertRaises(RuntimeError) as cm:
+                        run(code, consts=consts)
+                    self.assertIn("index out of range", str(cm.exception))
+                else:
+                    self.assertEqual(run(code, consts=consts), want)
+        run("LoadConst 0\nLoadConst 1\nLoadConst 2\nSetItem\nBuildTuple 0\nReturn", consts=(xs, -3, "x"))
+        self.assertEqual(xs, ["x", 2, 3])
+        # A list only the stack holds, stored into and dropped.
+        self.assertEqual(run("LoadConst 0\nBuildList 1\nLoadConst 1\nLoadConst 2\nSetItem\nLoadConst 2\nReturn",
+                             consts=("a", 0, "b")), "b")
+        with self.assertRaises(RuntimeError) as cm:
+            run("LoadConst 0\nLoadConst 1\nLoadConst 1\nSetItem\nReturn", consts=((1,), 0))
+        self.assertIn("does not support item assignment", str(cm.exception))
 
 
 def tuple_pattern(*els):

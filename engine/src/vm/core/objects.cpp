@@ -108,11 +108,48 @@ Step op_set_attr(VMState& vm, VMHost& host, uint32_t arg) {
   return Step::Next;
 }
 
+namespace {
+
+// The list (or, for reads, tuple) a subscript names with a small integer
+// index inside its bounds, with that index made non-negative; null for
+// anything else, which the host handles with Python's own texts.
+PyObject* indexed_sequence(Value obj, Value key, bool tuples, Py_ssize_t& index) {
+  if (!obj.is(ValueTag::Object) || !key.is(ValueTag::Int)) return nullptr;
+  LockedRef o = LockedRef::steal(obj.to_py());
+  if (!o) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  Py_ssize_t size;
+  if (PyList_CheckExact(o.get())) size = PyList_GET_SIZE(o.get());
+  else if (tuples && PyTuple_CheckExact(o.get())) size = PyTuple_GET_SIZE(o.get());
+  else return nullptr;
+  int64_t i = key.as_int();
+  if (i < 0) i += size;
+  if (i < 0 || i >= size) return nullptr;
+  index = Py_ssize_t(i);
+  return o.get();  // the operand's own count keeps it alive
+}
+
+}  // namespace
+
 Step op_get_item(VMState& vm, VMHost& host, uint32_t arg) {
   Frame& f = vm.current();
   if (arg != 1) {
     Value key = f.stack.pop();
     Value obj = f.stack.pop();
+    Py_ssize_t index;
+    if (PyObject* seq = indexed_sequence(obj, key, true, index)) {
+      PyObject* item = PyList_CheckExact(seq) ? PyList_GET_ITEM(seq, index) : PyTuple_GET_ITEM(seq, index);
+      auto v = Value::from_py(item);
+      release(obj);
+      if (!v) {
+        std::move(v.error()).restore();
+        return fail(vm, vm_error_from_pyerr());
+      }
+      f.stack.push(*v);
+      return Step::Next;
+    }
     auto r = host.get_item(obj, key);
     release(key);
     release(obj);
@@ -144,6 +181,19 @@ Step op_set_item(VMState& vm, VMHost& host) {
   Value value = f.stack.pop();
   Value key = f.stack.pop();
   Value obj = f.stack.pop();
+  Py_ssize_t index;
+  if (PyObject* list = indexed_sequence(obj, key, false, index)) {
+    PyObject* item = value.to_py();
+    release(value);
+    if (item) {
+      PyObject* old = PyList_GET_ITEM(list, index);
+      PyList_SET_ITEM(list, index, item);
+      Py_DECREF(old);
+    }
+    release(obj);  // last: it may hold the list's only count
+    if (!item) return fail(vm, vm_error_from_pyerr());
+    return Step::Next;
+  }
   auto r = host.set_item(obj, key, value);
   release(value);
   release(key);
