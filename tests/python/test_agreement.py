@@ -473,7 +473,6 @@ KNOWN_MISTAKES = {
     "too_many_arguments": "extra positional arguments are dropped silently",
     "too_few_arguments": "a missing argument is not reported",
     "missing_method": "a missing method prints no error kind",
-    "syntax_error": "a syntax error prints no kind and no snippet",
 }
 
 
