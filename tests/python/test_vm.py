@@ -502,9 +502,9 @@ class CallTest(Baseline, unittest.TestCase):
             run("LoadConst 0\nCall 0\nReturn", consts=(bad,))
         self.assertEqual(run("LoadConst 0\nLoadConst 1\nCallMethod 0x00000001\nReturn", consts=("a-b", "-"),
                              names=("split",)), ["a", "b"])
-        with self.assertRaises(RuntimeError) as cm:
+        with self.assertRaises(AttributeError) as cm:
             run("LoadConst 0\nCallMethod 0\nReturn", consts=("s",), names=("uper",))
-        self.assertIn("Did you mean 'upper'?", str(cm.exception))
+        self.assertEqual(str(cm.exception), "'str' object has no attribute 'uper'. Did you mean 'upper'?")
 
     def test_vm_function_from_python(self):
         add = asm("LoadLocal 0\nLoadLocal 1\nAdd\nReturn", varnames=("a", "b"), nargs=2, name="add")

@@ -654,7 +654,7 @@ Step op_call_method(VMState& vm, VMHost& host, uint32_t arg) {
     std::string text = struct_attribute_error(*t, name);
     release(receiver);
     release_all(args);
-    return fail(vm, runtime_error(std::move(text)));
+    return fail(vm, attribute_error(text));
   }
   py::Owned obj = py::Owned::steal(receiver.to_py());
   release(receiver);
@@ -670,7 +670,7 @@ Step op_call_method(VMState& vm, VMHost& host, uint32_t arg) {
         return enter_callable(vm, method.get(), args, std::nullopt, nullptr);
       }
       release_all(args);
-      return fail(vm, runtime_error(struct_attribute_error(*t, name)));
+      return fail(vm, attribute_error(struct_attribute_error(*t, name)));
     }
   }
   if (SuperProxyType::check(obj.get())) {
@@ -702,8 +702,9 @@ Step op_call_method(VMState& vm, VMHost& host, uint32_t arg) {
   py::Owned attr = py::Owned::steal(PyObject_GetAttrString(obj.get(), name.c_str()));
   if (!attr) {
     release_all(args);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return fail(vm, vm_error_from_pyerr());
     std::string text = python_error_text();
-    return fail(vm, runtime_error(attribute_error_with_suggestion(obj.get(), name, std::move(text))));
+    return fail(vm, attribute_error(attribute_error_with_suggestion(obj.get(), name, std::move(text))));
   }
   return enter_callable(vm, attr.get(), args, std::nullopt, nullptr);
 }

@@ -577,8 +577,7 @@ PyObject* function_call(PyObject* self, PyObject* args, PyObject*) noexcept {
           PyErr_SetString(PyExc_RecursionError, "maximum ND recursion depth exceeded");
           return nullptr;
         }
-        std::string text = result.error().fmt();
-        PyErr_SetString(PyExc_RuntimeError, text.c_str());
+        raise_vm_error_as_runtime(result.error());
         return nullptr;
       }
       // Converted while this call's tables are current (functions it made).
