@@ -467,8 +467,6 @@ MISTAKES = [
     ("division_by_zero", "a = 0\n10 / a\n", r"ZeroDivisionError: division by zero", "  2 | 10 / a"),
 ]
 KNOWN_MISTAKES = {
-    "too_many_arguments": "extra positional arguments are dropped silently",
-    "too_few_arguments": "a missing argument is not reported",
     "syntax_error": "a syntax error prints no kind and no snippet",
 }
 

@@ -62,5 +62,39 @@ class ErrorKindTest(ProgramTable, unittest.TestCase):
         ])
 
 
+class ArgumentTest(ProgramTable, unittest.TestCase):
+    def test_argument_counts(self):
+        def err(text):
+            return ("RuntimeError", "TypeError: " + text)
+        self.check([
+            ("f = (a) => { a }\nf(1, 2)", err("f() takes 1 positional argument but 2 were given")),
+            ("f = (a, b = 1) => { a }\nf(1, 2, 3)", err("f() takes from 1 to 2 positional arguments but 3 were given")),
+            ("f = (a, b) => { a }\nf(1)", err("f() missing 1 required positional argument: 'b'")),
+            ("f = (a, b) => { a }\nf()", err("f() missing 2 required positional arguments: 'a' and 'b'")),
+            ("f = (a) => { a }\nf(z=2)", err("f() got an unexpected keyword argument 'z'")),
+            ("f = (a) => { a }\nf(1, a=2)", err("f() got multiple values for argument 'a'")),
+            ("[(x) => { x }][0](1, 2)", err("<lambda>() takes 1 positional argument but 2 were given")),
+            # Methods count the receiver, as in Python.
+            ("struct P { x = 0\n f(self) => { 1 } }\nP().f(5)", err("f() takes 1 positional argument but 2 were given")),
+            ("struct P { x = 0\n f(self, a) => { 1 } }\nP().f()", err("f() missing 1 required positional argument: 'a'")),
+            # A variadic parameter takes the surplus; a tail call checks like any call.
+            ("f = (a, *r) => { [a, r] }\n[f(1), f(1, 2, 3)]", [[1, []], [1, [2, 3]]]),
+            ("g = (a) => { a }\nf = (n) => { return g(n, n) }\nf(1)",
+             err("g() takes 1 positional argument but 2 were given")),
+            ("f = (a, b) => { a }\ntry { f(1) } except { e: TypeError => { \"caught\" } }", "caught"),
+            # Internal callers pass what the parameters ask for.
+            ("[1, 2].[(x) => { x * 2 }]", [2, 4]),
+            ("struct V { x = 0\n op +(self, o) => { V(self.x + o.x) } }\n(V(1) + V(2)).x", 3),
+            ("struct A { a = 0\n init(self) => { self.a = 5 } }\nA().a", 5),
+        ])
+
+    def test_keywords_and_defaults(self):
+        self.check([
+            ("f = (a, b = 2, c = 3) => { [a, b, c] }\n[f(1), f(1, c=9), f(c=0, a=4)]", [[1, 2, 3], [1, 2, 9], [4, 2, 0]]),
+            # A keyword None is a value, not a request for the default.
+            ("f = (a, b = 2) => { b }\nf(1, b=None)", None),
+        ])
+
+
 if __name__ == "__main__":
     unittest.main()
