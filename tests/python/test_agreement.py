@@ -372,8 +372,6 @@ KNOWN = {
     "varargs": "a variadic parameter is a list on the VM, a tuple in the tree-walker",
     "tail_calls_deep": "tree-walker: deep tail calls raise RecursionError",
     "example_closures": "tree-walker: deep tail calls raise RecursionError",
-    "try_lookup_errors": "VM: IndexError, KeyError and AttributeError from an instruction are not caught by their type",
-    "broadcast_div_zero": "VM: an error inside a broadcast is not caught by its type",
     "default_not_shared": "VM: a parameter default that is not a literal is None",
     "nested_functions_closure_write": "a closure's write to an enclosing local: VM keeps it, tree-walker syncs it back",
     "closure_after_rebind": "a closure sees a later rebinding on the VM, the value at definition in the tree-walker",
@@ -390,7 +388,6 @@ KNOWN = {
     "nan_compare": "VM: container equality and membership skip the identity shortcut for NaN",
     "tail_call_in_match": "tree-walker: deep tail calls raise RecursionError",
     "tail_call_mutual_deep": "tree-walker: deep tail calls raise RecursionError",
-    "struct_field_set_new": "VM: the AttributeError of an unknown field write is not caught by its type",
     "nd_map_kw": "ND map with a keyword: NameError on the VM, unevaluated nodes from the tree-walker",
     "lambda_kwargs_default_mix": "a variadic parameter is a list on the VM, a tuple in the tree-walker",
 }
@@ -470,9 +467,7 @@ MISTAKES = [
     ("division_by_zero", "a = 0\n10 / a\n", r"ZeroDivisionError: division by zero", "  2 | 10 / a"),
 ]
 KNOWN_MISTAKES = {
-    "too_many_arguments": "extra positional arguments are dropped silently",
-    "too_few_arguments": "a missing argument is not reported",
-    "missing_method": "a missing method prints no error kind",
+    "too_few_arguments": "the IR gives a parameter without a default the default None, so a missing argument binds None",
 }
 
 

@@ -192,6 +192,14 @@ std::expected<Value, VmError> run_code(VMState& vm, VMHost& host, CodeRef code, 
   vm.unwind_all();
   ThreadTables saved = current_tables();
   current_tables() = vm.tables();
+  if (auto err = arity_error(*code, nargs, nullptr)) {
+    for (size_t i = 0; i < nargs; ++i) release(args[i]);
+    vm.call_stack.clear();
+    record_error_context(vm, *err);
+    current_tables().symbols = saved.symbols;
+    current_tables().enums = saved.enums;
+    return std::unexpected(std::move(*err));
+  }
   Frame& f = vm.push_frame(std::move(code));
   bind_arguments(f, args, nargs, nullptr);
   f.closure = std::move(closure);
