@@ -253,20 +253,14 @@ std::optional<Step> call_struct_type(VMState& vm, PyObject* obj, std::vector<Val
 
 }  // namespace
 
-std::optional<Step> call_struct_operator(VMState& vm, OpMethod method, Value a, Value b, bool unary) {
-  bool either_struct = a.is(ValueTag::Struct) || (!unary && b.is(ValueTag::Struct));
-  if (!either_struct) return std::nullopt;
-  auto is_vm_function = [](PyObject* o) { return VMFunctionType::check(o); };
-  std::optional<OperatorMethod> m;
-  if (unary) m = find_operator_method(*vm.structs, OperandSide::Unary, a, b, method, is_vm_function);
-  else if (!(m = find_operator_method(*vm.structs, OperandSide::Left, a, b, method, is_vm_function)))
-    m = find_operator_method(*vm.structs, OperandSide::Right, a, b, method, is_vm_function);
-  if (!m) return std::nullopt;
+std::optional<Step> enter_vm_function(VMState& vm, PyObject* function, std::vector<Value>& args) {
   bool failed;
-  auto c = vm_callee(vm, m->function, failed);
-  if (!c) return failed ? std::optional<Step>(Step::Fail) : std::nullopt;
-  // The operands' counts move into the method's locals, struct first.
-  std::vector<Value> args(m->args.begin(), m->args.begin() + m->argc);
+  auto c = vm_callee(vm, function, failed);
+  if (!c) {
+    release_all(args);
+    args.clear();
+    return failed ? std::optional<Step>(Step::Fail) : std::nullopt;
+  }
   return enter_code(vm, std::move(c->code), std::move(c->closure), args, nullptr);
 }
 
