@@ -138,6 +138,9 @@ CORPUS = {
     "kernel_lengths": "ok = []\nfor n in range(34) { xs = [*range(n)]\n ok.append(xs.[* 2] == [*range(0, 2 * n, 2)] and len(xs.[if >= 0]) == n) }\nall(ok)",
     "nd_map_none_elem": "[1, None].[~> (x) => { x == None }]",
     "nd_map_kw": "~>([1, 2], f=(x) => { x * 5 })",
+    "nd_rec_kw": "~~(5, h=(n, recur) => { if n == 0 { 0 } else { n + recur(n - 1) } })",
+    "nd_declaration": "f = ~~(n, recur) => { if n < 2 { n } else { recur(n - 1) + recur(n - 2) } }\n[f(10), f(1)]",
+    "nd_broadcast_nested": "f = (n, recur) => { if n < 2 { n } else { recur(n - 1) + recur(n - 2) } }\n[[3, 4], [5]].[.[~~ f]]",
     "bc_nested_three": "[[[1, 2]], [[3]]].[.[.[+ 1]]]",
     "bc_fn_two_levels": "inc = (x) => { x + 1 }\n[[1], [2, 3]].[.[inc]]",
     "with_exception_exit": "struct CM { log = None\n __enter__(self) => { self }\n __exit__(self, a, b, c) => { self.log.append(\"exit\")\n True } }\nlog = []\nwith c = CM(log) { raise ValueError(\"x\") }\nlog",
@@ -388,7 +391,7 @@ KNOWN = {
     "nan_compare": "VM: container equality and membership skip the identity shortcut for NaN",
     "tail_call_in_match": "tree-walker: deep tail calls raise RecursionError",
     "tail_call_mutual_deep": "tree-walker: deep tail calls raise RecursionError",
-    "nd_map_kw": "ND map with a keyword: NameError on the VM, unevaluated nodes from the tree-walker",
+    "nd_broadcast_nested": "tree-walker: an ND broadcast of a scalar (the leaves of a nested broadcast) raises TypeError",
     "lambda_kwargs_default_mix": "a variadic parameter is a list on the VM, a tuple in the tree-walker",
 }
 KEPT = {

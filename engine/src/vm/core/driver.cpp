@@ -173,6 +173,8 @@ std::expected<Value, VmError> run_frames(VMState& vm, VMHost& host) {
       while (vm.depth > 1) {
         vm.unwound_codes.push_back(vm.current().code);
         vm.pop_frame();
+        if (!vm.nd_recur_calls.empty()) [[unlikely]]
+          drop_nd_recur_calls(vm, vm.callers());
         if (find_handler(vm, vm.current(), e)) {
           taken = true;
           break;
@@ -224,7 +226,7 @@ std::expected<Value, VmError> run_code(VMState& vm, VMHost& host, CodeRef code, 
   try {
     result = run_frames(vm, host);
   } catch (...) {
-    vm.nd_recur_calls.clear();
+    drop_nd_recur_calls(vm, 0);
     vm.unwind_all();
     vm.unwound_codes.clear();
     current_tables().symbols = saved.symbols;
@@ -233,7 +235,7 @@ std::expected<Value, VmError> run_code(VMState& vm, VMHost& host, CodeRef code, 
   }
   if (!result) {
     record_error_context(vm, result.error());
-    vm.nd_recur_calls.clear();
+    drop_nd_recur_calls(vm, 0);
   }
   vm.unwind_all();
   vm.unwound_codes.clear();

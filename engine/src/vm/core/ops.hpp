@@ -39,6 +39,9 @@ inline uint32_t position_of(const Frame& f) { return f.code && f.pc ? f.code->po
 void return_to_caller(VMState& vm, Value value);
 // Completes the ND recursion call whose frame just returned `value`.
 void finish_nd_recur_call(VMState& vm, Value value);
+// Settles the ND recursion calls whose frames an error left (frame depth at
+// or past `keep`): their handles' depths go down, no result is stored.
+void drop_nd_recur_calls(VMState& vm, uint64_t keep);
 
 // Bumped by every store of a module-level variable, process-wide; a call
 // into Python that saw it move re-reads the module's variables.
