@@ -374,12 +374,7 @@ for _path in sorted(glob.glob(os.path.join(ROOT, "examples", "*.omb"))):
 
 # Rows where the executors disagree today; the owners remove a row when they mend it.
 KNOWN = {
-    "float_floordiv_inexact": "VM float // and % are not Python's (1.0 // 0.1 gives 10.0)",
-    "varargs": "a variadic parameter is a list on the VM, a tuple in the tree-walker",
     "default_not_shared": "VM: a parameter default that is not a literal is None",
-    "nested_functions_closure_write": "a closure's write to an enclosing local: VM keeps it, tree-walker syncs it back",
-    "closure_after_rebind": "a closure sees a later rebinding on the VM, the value at definition in the tree-walker",
-    "closure_default_capture": "a closure sees a later rebinding on the VM, the value at definition in the tree-walker",
     "for_modify_var": "VM: assigning a range loop's variable in the body changes the iteration",
     "for_assign_range_var": "VM: assigning a range loop's variable in the body changes the iteration",
     "broadcast_struct_op": "both: a broadcast operator on struct elements fails with KeyError '__builtins__'",
@@ -391,7 +386,6 @@ KNOWN = {
     "method_kwargs": "VM: keyword arguments to a struct method are dropped",
     "nan_compare": "VM: container equality and membership skip the identity shortcut for NaN",
     "nd_broadcast_nested": "tree-walker: an ND broadcast of a scalar (the leaves of a nested broadcast) raises TypeError",
-    "lambda_kwargs_default_mix": "a variadic parameter is a list on the VM, a tuple in the tree-walker",
 }
 KEPT = {
     "example_exceptions": "raises a struct with no exception ancestor",
