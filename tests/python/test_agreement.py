@@ -384,7 +384,6 @@ KNOWN = {
     "super_init_chain": "tree-walker: the parent's init does not run for a child struct",
     "trait_default_field": "trait fields: the VM's default is wrong, the tree-walker has none",
     "exc_struct_parent_catch": "VM: a handler for a parent struct does not catch a child struct",
-    "method_kwargs": "VM: keyword arguments to a struct method are dropped",
     "nan_compare": "VM: container equality and membership skip the identity shortcut for NaN",
     "tail_call_in_match": "tree-walker: deep tail calls raise RecursionError",
     "tail_call_mutual_deep": "tree-walker: deep tail calls raise RecursionError",

@@ -434,15 +434,15 @@ class CallTest(Baseline, unittest.TestCase):
         for fn, args, kw, want in table:
             with self.subTest(args=args, kw=kw):
                 self.assertEqual(self.outcome(lambda: self.call(fn, args, kw)), want)
+                vf = E.VMFunction(fn)
+                # Called from Python.
+                self.assertEqual(self.outcome(lambda: vf(*args, **(kw or {}))), want)
                 if not kw:
                     # The same through the general path (a VMFunction object) and a tail call.
-                    vf = E.VMFunction(fn)
                     loads = [f"LoadConst {i + 1}" for i in range(len(args))]
                     for call in (f"Call {len(args)}", f"TailCall {len(args)}"):
                         code = asm("\n".join(["LoadConst 0"] + loads + [call, "Return"]), consts=(vf,) + tuple(args))
                         self.assertEqual(self.outcome(lambda: self.vm.execute(code)), want)
-                    # And called from Python.
-                    self.assertEqual(self.outcome(lambda: vf(*args)), want)
 
     def test_invalid_handle_and_kw_names(self):
         with self.assertRaises(TypeError) as cm:
@@ -538,7 +538,9 @@ class CallTest(Baseline, unittest.TestCase):
         add = asm("LoadLocal 0\nLoadLocal 1\nAdd\nReturn", varnames=("a", "b"), nargs=2, name="add")
         f = E.VMFunction(add)
         self.assertEqual(f(2, 3), 5)
-        self.assertEqual(f(2, 3, extra=1), 5)
+        self.assertEqual(f(2, b=3), 5)
+        with self.assertRaisesRegex(TypeError, "add\\(\\) got an unexpected keyword argument 'extra'"):
+            f(2, 3, extra=1)
         self.assertEqual(repr(f), "<VMFunction add>")
         g = pickle.loads(pickle.dumps(f))
         self.assertEqual(g(4, 5), 9)

@@ -91,6 +91,11 @@ class ArgumentTest(ProgramTable, unittest.TestCase):
     def test_keywords_and_defaults(self):
         self.check([
             ("f = (a, b = 2, c = 3) => { [a, b, c] }\n[f(1), f(1, c=9), f(c=0, a=4)]", [[1, 2, 3], [1, 2, 9], [4, 2, 0]]),
+            # Keywords reach a struct method, called at once or read first.
+            ("struct S { k = 1\n m(self, a, b = 5) => { [self.k, a, b] } }\n[S().m(2, b=7), S(3).m(a=1, b=3), S().m(4)]",
+             [[1, 2, 7], [3, 1, 3], [1, 4, 5]]),
+            ("struct S { k = 1\n m(self, a, b = 5) => { [self.k, a, b] } }\nm = S(2).m\nm(b=0, a=1)", [2, 1, 0]),
+            ("struct C { n = 0\n inc(self, by = 1) => { self.n = self.n + by } }\nc = C()\nc.inc(by=5)\nc.inc()\nc.n", 6),
             # A keyword None is a value, not a request for the default.
             ("f = (a, b = 2) => { b }\nf(1, b=None)", None),
         ])

@@ -14,6 +14,7 @@
 #include "engine/src/vm/frame/classes.hpp"
 #include "engine/src/vm/frame/native_scope.hpp"
 #include "engine/src/vm/py_interop/convert.hpp"
+#include "engine/src/vm/structs/methods.hpp"
 #include "engine/src/vm/traits/trait_objects.hpp"
 #include "tools/src/suggest/suggest.hpp"
 
@@ -50,6 +51,8 @@ Step fail(VMState& vm, VmError e) {
   vm.fail(std::move(e));
   return Step::Fail;
 }
+
+Step call_bound_method(VMState& vm, PyObject* bound, std::vector<Value>& args, PyObject* kwargs);
 
 void release_all(std::span<Value> values) {
   for (Value v : values) release(v);
@@ -498,6 +501,7 @@ Step op_call(VMState& vm, VMHost& host, uint32_t argc) {
     // `super()` inside a method: the proxy itself answers the method call.
     return push_new_object(vm, obj.release());
   }
+  if (BoundOmbrelMethodType::check(obj.get())) return call_bound_method(vm, obj.get(), args, nullptr);
   bool failed;
   if (auto c = vm_callee(vm, obj.get(), failed)) return enter_code(vm, std::move(c->code), std::move(c->closure), args, nullptr);
   if (failed) {
@@ -544,6 +548,7 @@ Step op_call_kw(VMState& vm, VMHost& host, uint32_t arg) {
     release_all(pos);
     return fail(vm, vm_error_from_pyerr());
   }
+  if (BoundOmbrelMethodType::check(obj.get())) return call_bound_method(vm, obj.get(), pos, dict.get());
   bool failed;
   if (auto c = vm_callee(vm, obj.get(), failed)) return enter_code(vm, std::move(c->code), std::move(c->closure), pos, dict.get());
   if (failed) {
@@ -644,7 +649,7 @@ namespace {
 // as a frame (with a super context for `receiver` when given), anything
 // else through Python with the result pushed.
 Step enter_callable(VMState& vm, PyObject* callable, std::vector<Value>& args, std::optional<Value> receiver,
-                    const std::string* owner) {
+                    const std::string* owner, PyObject* kwargs = nullptr) {
   if (VMFunctionType::check(callable)) {
     bool failed;
     auto c = vm_callee(vm, callable, failed);
@@ -653,8 +658,8 @@ Step enter_callable(VMState& vm, PyObject* callable, std::vector<Value>& args, s
       if (!failed) vm.fail(runtime_error("VMFunction without code"));
       return Step::Fail;
     }
-    Step s = enter_code(vm, std::move(c->code), std::move(c->closure), args, nullptr);
-    if (receiver) {
+    Step s = enter_code(vm, std::move(c->code), std::move(c->closure), args, kwargs);
+    if (receiver && s != Step::Fail) {
       if (auto err = attach_super_context(vm, *receiver, owner, vm.current())) {
         vm.pop_frame();
         vm.call_stack.pop_back();
@@ -665,7 +670,31 @@ Step enter_callable(VMState& vm, PyObject* callable, std::vector<Value>& args, s
   }
   LockedRef tuple = values_to_tuple(args, nullptr);
   if (!tuple) return fail(vm, vm_error_from_pyerr());
-  return push_new_object(vm, PyObject_Call(callable, tuple.get(), nullptr));
+  return push_new_object(vm, PyObject_Call(callable, tuple.get(), kwargs));
+}
+
+// A struct's bound method read as an attribute and then called: the
+// receiver (the instance itself while its slot lives) goes first, and a VM
+// method runs as a frame of this run, with its keywords.
+Step call_bound_method(VMState& vm, PyObject* bound, std::vector<Value>& args, PyObject* kwargs) {
+  const BoundOmbrelMethodRecord& r = BoundOmbrelMethodType::record(bound);
+  Value self;
+  if (r.registry_handle && vm.structs->instance(*r.registry_handle)) {
+    self = Value::struct_slot(*r.registry_handle);
+    vm.structs->incref(*r.registry_handle);
+  } else {
+    auto v = Value::from_py(r.instance.get());
+    if (!v) {
+      release_all(args);
+      std::move(v.error()).restore();
+      return fail(vm, vm_error_from_pyerr());
+    }
+    self = *v;
+  }
+  py::Owned func = r.func;
+  std::optional<std::string> owner = r.source;
+  args.insert(args.begin(), self);
+  return enter_callable(vm, func.get(), args, self, owner ? &*owner : nullptr, kwargs);
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ std::expected<Value, VmError> run_frames(VMState& vm, VMHost& host);
 // Binds `args` (their counts move into the frame) and runs `code` as the
 // bottom frame of a new run with the state's tables installed.
 std::expected<Value, VmError> run_code(VMState& vm, VMHost& host, CodeRef code, Value* args, size_t nargs,
-                                       NativeScopeRef closure);
+                                       NativeScopeRef closure, PyObject* kwargs = nullptr);
 bool find_handler(VMState& vm, Frame& f, VmError& e);
 void record_error_context(VMState& vm, const VmError& e);
 // The `finally` record of an error that has no exception record of its own.
