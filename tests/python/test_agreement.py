@@ -329,6 +329,8 @@ CORPUS = {
     "any_all": "[any([0, 1]), all([1, 0]), any([]), all([])]",
     "int_str_conversions": "[int(\"42\"), float(\"1.5\"), str(3.0), int(3.9), int(-3.9), round(2.5), round(3.5)]",
     "nan_compare": "n = float(\"nan\")\n[n == n, n != n, n < 1, [n] == [n]]",
+    "nan_membership": "n = float(\"nan\")\nxs = [1, n]\n[n in xs, n in [n], [n, 1] != [n, 1], xs.index(n), [[n]] == [[n]]]",
+    "filter_keeps_identity": "s = \"text\" * 3\nxs = [1]\nr = [s, 0.5, xs].[if (x) => { True }]\n[r[0] is s, r[2] is xs, len(r)]",
     # control flow the compilers lay out: jumps through finally, save slots, literal defaults, tail calls
     "break_through_try_finally_nested": "out = []\nfor i in range(3) { try { for j in range(3) { try { if j == 1 { break }\n out.append([i, j]) } finally { out.append(\"in\") } } } finally { out.append(\"out\") } }\nout",
     "continue_through_finally_count": "n = 0\nfor i in range(100) { try { continue } finally { n = n + 1 } }\nn",
@@ -383,8 +385,6 @@ KNOWN = {
     "method_mutates_self": "tree-walker: a method's assignment to self does not reach the instance",
     "super_init_chain": "tree-walker: the parent's init does not run for a child struct",
     "trait_default_field": "trait fields: the VM's default is wrong, the tree-walker has none",
-    "exc_struct_parent_catch": "VM: a handler for a parent struct does not catch a child struct",
-    "nan_compare": "VM: container equality and membership skip the identity shortcut for NaN",
     "tail_call_in_match": "tree-walker: deep tail calls raise RecursionError",
     "tail_call_mutual_deep": "tree-walker: deep tail calls raise RecursionError",
     "nd_map_kw": "ND map with a keyword: NameError on the VM, unevaluated nodes from the tree-walker",

@@ -55,6 +55,17 @@ class ErrorKindTest(ProgramTable, unittest.TestCase):
             ("struct P { x = 0 }\nP(1).go()", ("RuntimeError", "AttributeError: 'P' has no attribute 'go'")),
         ])
 
+    def test_handlers_match_struct_ancestors(self):
+        base = 'struct A extends(Exception) { msg = "" }\nstruct B extends(A) { }\nstruct C extends(B) { }\n'
+        self.check([
+            (base + 'try { raise C("c") } except { e: A => { "a:" + str(e) } }', "a:c"),
+            (base + 'try { raise C("c") } except { e: B => { "b" } e: A => { "a" } }', "b"),
+            (base + 'try { raise A("x") } except { e: B => { "b" } e: A => { "a" } }', "a"),
+            (base + 'try { raise B("x") } except { e: C => { "c" } }', ("RuntimeError", "B: x")),
+            ('struct V extends(ValueError) { msg = "" }\ntry { raise V("v") } except { e: ValueError => { str(e) } }',
+             "v"),
+        ])
+
     def test_struct_exceptions_cross_a_broadcast(self):
         self.check([
             ('struct Bad extends(Exception) { msg = "" }\n'
@@ -98,6 +109,15 @@ class ArgumentTest(ProgramTable, unittest.TestCase):
             ("struct C { n = 0\n inc(self, by = 1) => { self.n = self.n + by } }\nc = C()\nc.inc(by=5)\nc.inc()\nc.n", 6),
             # A keyword None is a value, not a request for the default.
             ("f = (a, b = 2) => { b }\nf(1, b=None)", None),
+        ])
+
+
+class IdentityTest(ProgramTable, unittest.TestCase):
+    def test_values_keep_identity_through_containers(self):
+        self.check([
+            ('s = "ab" * 3\nxs = [s]\n[xs[0] is s, [s, 1].[if (x) => { True }][0] is s]', [True, True]),
+            # Every NaN is one value, so containers find it by identity as Python finds one NaN object.
+            ('n = float("nan")\n[[n] == [n], n in [2, n], dict(k=n) == dict(k=n), n == n]', [True, True, True, False]),
         ])
 
 
