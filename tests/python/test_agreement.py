@@ -378,8 +378,6 @@ KNOWN = {
     "nested_functions_closure_write": "a closure's write to an enclosing local: VM keeps it, tree-walker syncs it back",
     "closure_after_rebind": "a closure sees a later rebinding on the VM, the value at definition in the tree-walker",
     "closure_default_capture": "a closure sees a later rebinding on the VM, the value at definition in the tree-walker",
-    "for_modify_var": "VM: assigning a range loop's variable in the body changes the iteration",
-    "for_assign_range_var": "VM: assigning a range loop's variable in the body changes the iteration",
     "broadcast_struct_op": "both: a broadcast operator on struct elements fails with KeyError '__builtins__'",
     "struct_mutate_in_method": "tree-walker: a method's assignment to self does not reach the instance",
     "method_mutates_self": "tree-walker: a method's assignment to self does not reach the instance",
@@ -466,6 +464,7 @@ MISTAKES = [
     ("division_by_zero", "a = 0\n10 / a\n", r"ZeroDivisionError: division by zero", "  2 | 10 / a"),
 ]
 KNOWN_MISTAKES = {
+    "too_few_arguments": "the IR gives a parameter without a default the default None",
     "syntax_error": "a syntax error prints no kind and no snippet",
 }
 

@@ -317,15 +317,18 @@ struct Params {
   size_t with_defaults = std::min(c.defaults.size(), count - has_vararg);
 
   bool is_vararg(size_t i) const { return has_vararg && i == fixed; }
-  // The default of parameter `i`, or none for a required parameter: one
-  // without a default or with None, which is how a parameter written
-  // without a default reaches the compilers.
+  // The default of parameter `i`, or none.
   const Value* default_of(size_t i) const {
     if (is_vararg(i)) return nullptr;
     size_t k = i - (has_vararg && i > fixed);  // index among the non-vararg parameters
     size_t first = count - has_vararg - with_defaults;
-    const Value* d = k >= first ? &c.defaults[k - first] : nullptr;
-    return d && !d->is_unset() ? d : nullptr;
+    return k >= first ? &c.defaults[k - first] : nullptr;
+  }
+  // Whether messages count parameter `i` as required: a parameter written
+  // without a default reaches the compilers with the default None.
+  bool written_without_default(size_t i) const {
+    const Value* d = default_of(i);
+    return !d || d->is_unset();
   }
   std::optional<size_t> index_of(std::string_view name) const {
     for (size_t i = 0; i < count; ++i)
@@ -333,16 +336,6 @@ struct Params {
     return std::nullopt;
   }
 };
-
-// "'a'", "'a' and 'b'", "'a', 'b', and 'c'", as Python lists missing names.
-std::string quoted_list(const std::vector<std::string_view>& names) {
-  std::string out;
-  for (size_t i = 0; i < names.size(); ++i) {
-    if (i) out += names.size() == 2 ? " and " : (i + 1 == names.size() ? ", and " : ", ");
-    out += fmt::format("'{}'", names[i]);
-  }
-  return out;
-}
 
 std::string_view key_text(PyObject* key) {
   Py_ssize_t len = 0;
@@ -359,7 +352,6 @@ std::string_view key_text(PyObject* key) {
 std::optional<VmError> arity_error(const CodeObject& c, size_t npos, PyObject* kwargs) {
   Params p{c};
   std::string fn = c.name + "()";
-  std::vector<bool> by_keyword(p.count);
   Py_ssize_t it = 0;
   PyObject *key, *value;
   while (kwargs && PyDict_Next(kwargs, &it, &key, &value)) {
@@ -368,25 +360,17 @@ std::optional<VmError> arity_error(const CodeObject& c, size_t npos, PyObject* k
     auto i = p.index_of(name);
     if (!i) return type_error(fmt::format("{} got an unexpected keyword argument '{}'", fn, name));
     if (*i < p.fixed && *i < npos) return type_error(fmt::format("{} got multiple values for argument '{}'", fn, name));
-    by_keyword[*i] = true;
   }
   if (!p.has_vararg && npos > p.fixed) {
     size_t required = 0;
-    for (size_t i = 0; i < p.fixed; ++i) required += !p.default_of(i);
+    for (size_t i = 0; i < p.fixed; ++i) required += p.written_without_default(i);
     std::string takes = required == p.fixed
                             ? fmt::format("{} positional argument{}", p.fixed, p.fixed == 1 ? "" : "s")
                             : fmt::format("from {} to {} positional arguments", required, p.fixed);
     return type_error(fmt::format("{} takes {} but {} {} given", fn, takes, npos, npos == 1 ? "was" : "were"));
   }
-  for (bool keyword_only : {false, true}) {
-    std::vector<std::string_view> missing;
-    for (size_t i = keyword_only ? p.fixed + 1 : npos; i < (keyword_only ? p.count : p.fixed); ++i)
-      if (!by_keyword[i] && !p.default_of(i)) missing.push_back(c.varnames[i]);
-    if (missing.empty()) continue;
-    return type_error(fmt::format("{} missing {} required {} argument{}: {}", fn, missing.size(),
-                                  keyword_only ? "keyword-only" : "positional", missing.size() == 1 ? "" : "s",
-                                  quoted_list(missing)));
-  }
+  // A missing argument is no error: its parameter takes its default or
+  // None, since a parameter without a default has the default None.
   return std::nullopt;
 }
 

@@ -50,8 +50,9 @@ Step push_new_object(VMState& vm, PyObject* owned);
 
 // --- frames and calls (calls.cpp)
 // `args` counts move into the frame; no keywords when `kwargs` is null.
-// Python's TypeError for positional and keyword arguments that do not fit
-// the code's parameters; none when they fit.
+// Python's TypeError for surplus positional arguments and unknown or
+// repeated keywords; none when the arguments fit (missing ones take their
+// defaults or None).
 std::optional<VmError> arity_error(const CodeObject& c, size_t npos, PyObject* kwargs);
 // Binds arguments that fit (see `arity_error`) into a new frame's locals.
 void bind_arguments(Frame& f, Value* args, size_t nargs, PyObject* kwargs);
