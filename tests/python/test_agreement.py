@@ -332,6 +332,8 @@ CORPUS = {
     "any_all": "[any([0, 1]), all([1, 0]), any([]), all([])]",
     "int_str_conversions": "[int(\"42\"), float(\"1.5\"), str(3.0), int(3.9), int(-3.9), round(2.5), round(3.5)]",
     "nan_compare": "n = float(\"nan\")\n[n == n, n != n, n < 1, [n] == [n]]",
+    "nan_membership": "n = float(\"nan\")\nxs = [1, n]\n[n in xs, n in [n], [n, 1] != [n, 1], xs.index(n), [[n]] == [[n]]]",
+    "filter_keeps_identity": "s = \"text\" * 3\nxs = [1]\nr = [s, 0.5, xs].[if (x) => { True }]\n[r[0] is s, r[2] is xs, len(r)]",
     # control flow the compilers lay out: jumps through finally, save slots, literal defaults, tail calls
     "break_through_try_finally_nested": "out = []\nfor i in range(3) { try { for j in range(3) { try { if j == 1 { break }\n out.append([i, j]) } finally { out.append(\"in\") } } } finally { out.append(\"out\") } }\nout",
     "continue_through_finally_count": "n = 0\nfor i in range(100) { try { continue } finally { n = n + 1 } }\nn",
@@ -375,16 +377,11 @@ for _path in sorted(glob.glob(os.path.join(ROOT, "examples", "*.omb"))):
 # Rows where the executors disagree today; the owners remove a row when they mend it.
 KNOWN = {
     "default_not_shared": "VM: a parameter default that is not a literal is None",
-    "for_modify_var": "VM: assigning a range loop's variable in the body changes the iteration",
-    "for_assign_range_var": "VM: assigning a range loop's variable in the body changes the iteration",
     "broadcast_struct_op": "both: a broadcast operator on struct elements fails with KeyError '__builtins__'",
     "struct_mutate_in_method": "tree-walker: a method's assignment to self does not reach the instance",
     "method_mutates_self": "tree-walker: a method's assignment to self does not reach the instance",
     "super_init_chain": "tree-walker: the parent's init does not run for a child struct",
     "trait_default_field": "trait fields: the VM's default is wrong, the tree-walker has none",
-    "exc_struct_parent_catch": "VM: a handler for a parent struct does not catch a child struct",
-    "method_kwargs": "VM: keyword arguments to a struct method are dropped",
-    "nan_compare": "VM: container equality and membership skip the identity shortcut for NaN",
     "nd_broadcast_nested": "tree-walker: an ND broadcast of a scalar (the leaves of a nested broadcast) raises TypeError",
 }
 KEPT = {
@@ -464,6 +461,7 @@ MISTAKES = [
 ]
 KNOWN_MISTAKES = {
     "too_few_arguments": "the IR gives a parameter without a default the default None, so a missing argument binds None",
+    "too_few_arguments": "the IR gives a parameter without a default the default None",
 }
 
 
