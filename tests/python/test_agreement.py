@@ -313,6 +313,7 @@ CORPUS = {
     "fn_default_uses_param": "f = (a, b = 2) => { a * b }\ng = (h) => { h(3) }\ng(f)",
     "kwargs_only_call": "f = (a = 1, b = 2) => { a - b }\n[f(b=10), f(b=1, a=5), f()]",
     "method_kwargs": "struct S { k = 1\n m(self, a, b = 5) => { self.k + a * b } }\n[S().m(2), S(3).m(a=1, b=1)]",
+    "argument_count_errors": "f = (a, b = 2) => { a }\nstruct P { x = 0\n m(self, k) => { k } }\nt = (thunk) => { try { thunk() } except { e: TypeError => { \"te\" } } }\n[t(() => { f(1, 2, 3) }), t(() => { f() }), t(() => { f(1, z=1) }), t(() => { P().m() }), t(() => { P().m(1, 2) }), t(() => { f(1, a=1) })]",
     "static_and_instance": "struct C { v = 0\n @static zero() => { C(0) }\n bump(self) => { C(self.v + 1) } }\nC.zero().bump().bump().v",
     "struct_neg_op": "struct V { x = 0\n op -(self) => { V(-self.x) }\n op -(self, o) => { V(self.x - o.x) } }\n[(-V(3)).x, (V(5) - V(2)).x]",
     "struct_in_op": "struct Box { items = None\n op in(self, x) => { x in self.items } }\nb = Box([1, 2])\n[2 in b, 5 in b]",
@@ -392,6 +393,7 @@ KNOWN = {
     "tail_call_mutual_deep": "tree-walker: deep tail calls raise RecursionError",
     "struct_field_set_new": "VM: the AttributeError of an unknown field write is not caught by its type",
     "nd_map_kw": "ND map with a keyword: NameError on the VM, unevaluated nodes from the tree-walker",
+    "argument_count_errors": "VM: wrong argument counts and unknown keywords are not TypeErrors",
     "lambda_kwargs_default_mix": "a variadic parameter is a list on the VM, a tuple in the tree-walker",
 }
 KEPT = {

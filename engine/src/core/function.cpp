@@ -99,8 +99,6 @@ Result<Owned> collect_closure_values(PyObject* scope) {
 
 bool is_seq(PyObject* e) { return PyTuple_Check(e) || PyList_Check(e); }
 
-Py_ssize_t param_len(PyObject* e) { return is_seq(e) ? PySequence_Size(e) : 1; }
-
 Result<Owned> param_name(PyObject* e) {
   Owned name = is_seq(e) ? Owned::steal(PySequence_GetItem(e, 0)) : Owned::borrow(e);
   if (!name) return py::err();
@@ -146,9 +144,38 @@ PyObject* kwargs_dict(PyObject* k) { return k && PyDict_Check(k) ? k : nullptr; 
 
 struct Callee {
   Owned body, registry, params;
+  // The name wrong-argument errors show: the function's, or "<lambda>".
+  std::string name = "<lambda>";
 };
 
-// Binds the arguments in the context's `locals` for one round.
+// A parameter without a default: a bare name, or a (name, None) pair (the
+// form a parameter written without a default takes).
+bool is_required(PyObject* e) {
+  if (!is_seq(e) || PySequence_Size(e) < 2) return true;
+  Owned d = Owned::steal(PySequence_GetItem(e, 1));
+  if (!d) PyErr_Clear();
+  return !d || d.get() == Py_None;
+}
+
+std::string quoted_list(const std::vector<std::string>& names) {
+  std::string out;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += names.size() == 2 ? " and " : (i + 1 == names.size() ? ", and " : ", ");
+    out += "'" + names[i] + "'";
+  }
+  return out;
+}
+
+Result<void> too_many_positional(std::string_view fn, Py_ssize_t required, Py_ssize_t fixed, Py_ssize_t given) {
+  std::string takes = required == fixed ? fmt::format("{} positional argument{}", fixed, fixed == 1 ? "" : "s")
+                                        : fmt::format("from {} to {} positional arguments", required, fixed);
+  return py::raise(PyExc_TypeError,
+                   fmt::format("{}() takes {} but {} {} given", fn, takes, given, given == 1 ? "was" : "were"));
+}
+
+// Checks the call against the parameters as Python does (unknown or repeated
+// keywords, then surplus positionals, then missing arguments) and binds the
+// arguments in the context's `locals` for one round.
 Result<void> bind_arguments(const Callee& c, PyObject* ctx, PyObject* args, PyObject* kwargs) {
   Owned locals = attr(ctx, "locals");
   if (!locals) return py::err();
@@ -170,14 +197,53 @@ Result<void> bind_arguments(const Callee& c, PyObject* ctx, PyObject* args, PyOb
       PyErr_Clear();
     }
   }
+  std::vector<Owned> names;
+  names.reserve(size_t(fixed));
+  for (Py_ssize_t i = 0; i < fixed; ++i) {
+    auto name = param_name(PyList_GET_ITEM(params, i));
+    if (!name) return py::err();
+    names.push_back(std::move(*name));
+  }
+  if (kwargs) {
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(kwargs, &pos, &k, &v)) {
+      Py_ssize_t at = 0;
+      while (at < fixed && !(PyUnicode_Check(k) && PyUnicode_Compare(names[size_t(at)].get(), k) == 0)) ++at;
+      if (PyErr_Occurred()) return py::err();
+      Owned text = Owned::steal(PyObject_Str(k));
+      const char* key = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
+      if (!key) return py::err();
+      if (at == fixed)
+        return py::raise(PyExc_TypeError, fmt::format("{}() got an unexpected keyword argument '{}'", c.name, key));
+      if (at < nargs)
+        return py::raise(PyExc_TypeError, fmt::format("{}() got multiple values for argument '{}'", c.name, key));
+    }
+  }
+  if (nargs > fixed && !var_name) {
+    Py_ssize_t required = 0;
+    for (Py_ssize_t i = 0; i < fixed; ++i) required += is_required(PyList_GET_ITEM(params, i));
+    return too_many_positional(c.name, required, fixed, nargs);
+  }
+  std::vector<std::string> missing;
+  for (Py_ssize_t i = nargs; i < fixed; ++i) {
+    if (kwargs) {
+      int given = PyDict_Contains(kwargs, names[size_t(i)].get());
+      if (given < 0) return py::err();
+      if (given) continue;
+    }
+    if (is_required(PyList_GET_ITEM(params, i))) missing.emplace_back(PyUnicode_AsUTF8(names[size_t(i)].get()));
+  }
+  if (!missing.empty())
+    return py::raise(PyExc_TypeError,
+                     fmt::format("{}() missing {} required positional argument{}: {}", c.name, missing.size(),
+                                 missing.size() == 1 ? "" : "s", quoted_list(missing)));
   auto set = [&](PyObject* name, PyObject* value) -> bool {
     Owned r = Owned::steal(PyObject_CallMethod(locals.get(), "_set_param", "OO", name, value));
     return bool(r);
   };
-  for (Py_ssize_t i = 0; i < fixed && i < nargs; ++i) {
-    auto name = param_name(PyList_GET_ITEM(params, i));
-    if (!name || !set(name->get(), PyTuple_GET_ITEM(args, i))) return py::err();
-  }
+  for (Py_ssize_t i = 0; i < fixed && i < nargs; ++i)
+    if (!set(names[size_t(i)].get(), PyTuple_GET_ITEM(args, i))) return py::err();
   if (var_name) {
     Owned rest = Owned::steal(PyTuple_GetSlice(args, std::min(fixed, nargs), nargs));
     if (!rest || !set(var_name.get(), rest.get())) return py::err();
@@ -189,21 +255,16 @@ Result<void> bind_arguments(const Callee& c, PyObject* ctx, PyObject* args, PyOb
       if (!set(k, v)) return py::err();
   }
   for (Py_ssize_t i = nargs; i < fixed; ++i) {
-    PyObject* e = PyList_GET_ITEM(params, i);
-    auto name = param_name(e);
-    if (!name) return py::err();
+    PyObject* name = names[size_t(i)].get();
     if (kwargs) {
-      int given = PyDict_Contains(kwargs, name->get());
+      int given = PyDict_Contains(kwargs, name);
       if (given < 0) return py::err();
       if (given) continue;
     }
-    if (param_len(e) <= 1)
-      return py::raise(PyExc_TypeError, fmt::format("Missing required argument: '{}'", PyUnicode_AsUTF8(name->get())));
-    auto d = param_default(e);
+    auto d = param_default(PyList_GET_ITEM(params, i));
     if (!d) return py::err();
-    Owned value = d->get() == Py_None ? Owned::borrow(Py_None)
-                                      : Owned::steal(PyObject_CallMethod(c.registry.get(), "exec_stmt", "O", d->get()));
-    if (!value || !set(name->get(), value.get())) return py::err();
+    Owned value = Owned::steal(PyObject_CallMethod(c.registry.get(), "exec_stmt", "O", d->get()));
+    if (!value || !set(name, value.get())) return py::err();
   }
   return {};
 }
@@ -254,7 +315,7 @@ PyObject* call_function_body(Callee c, Owned args, Owned kwargs, Owned& scope) {
     Owned next_scope;
     if (FunctionType::check(func.get())) {
       const auto& r = FunctionType::record(func.get());
-      next = {r.body, r.registry, r.params};
+      next = {r.body, r.registry, r.params, r.name};
       next_scope = r.closure_scope;
     } else if (LambdaType::check(func.get())) {
       const auto& r = LambdaType::record(func.get());
@@ -335,7 +396,8 @@ PyObject* call_slot(PyObject* self, F&& make) {
 
 PyObject* function_call(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
   return call_slot<FunctionClass>(self, [&](const FunctionRecord& r) {
-    return call_callable({r.body, r.registry, r.params}, r.closure_scope.get(), r.compiled.get(), args, kwargs);
+    return call_callable({r.body, r.registry, r.params, r.name}, r.closure_scope.get(), r.compiled.get(), args,
+                         kwargs);
   });
 }
 
