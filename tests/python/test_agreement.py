@@ -382,8 +382,6 @@ KNOWN = {
     "for_modify_var": "VM: assigning a range loop's variable in the body changes the iteration",
     "for_assign_range_var": "VM: assigning a range loop's variable in the body changes the iteration",
     "broadcast_struct_op": "both: a broadcast operator on struct elements fails with KeyError '__builtins__'",
-    "struct_mutate_in_method": "tree-walker: a method's assignment to self does not reach the instance",
-    "method_mutates_self": "tree-walker: a method's assignment to self does not reach the instance",
     "super_init_chain": "tree-walker: the parent's init does not run for a child struct",
     "trait_default_field": "trait fields: the VM's default is wrong, the tree-walker has none",
     "exc_struct_parent_catch": "VM: a handler for a parent struct does not catch a child struct",
