@@ -206,6 +206,7 @@ CORPUS = {
     "struct_op_compare": "struct N { v = 0\n op <(self, o) => { self.v < o.v } }\n[N(1) < N(2), N(3) < N(2)]",
     "struct_op_radd": "struct M { v = 0\n op +(self, o) => { M(self.v + o) } }\n(M(1) + 5).v",
     "super_init_chain": "struct A { a = 0\n init(self) => { self.a = self.a + 100 } }\nstruct B extends(A) { b = 0 }\nx = B(1, 2)\n[x.a, x.b]",
+    "super_init_call": "struct A { a = 0\n init(self) => { self.a = self.a + 100 } }\nstruct B extends(A) { b = 0 }\nstruct C extends(B) { c = 0\n init(self) => { super().init()\n self.c = self.a + 1 } }\nstruct D extends(C) { }\n[B(1, 2), C(1, 2, 3), D(1, 2, 3)]",
     "inherit_fields": "struct A { a = 1 }\nstruct B extends(A) { b = 2 }\nx = B()\n[x.a, x.b, B(5).a]",
     "struct_mutate_in_method": "struct C { n = 0\n inc(self) => { self.n = self.n + 1\n self } }\nc = C()\nc.inc().inc().inc()\nc.n",
     "recursion_depth_ok": "f = (n) => { if n == 0 { 0 } else { 1 + f(n - 1) } }\nf(500)",
@@ -382,7 +383,6 @@ KNOWN = {
     "for_modify_var": "VM: assigning a range loop's variable in the body changes the iteration",
     "for_assign_range_var": "VM: assigning a range loop's variable in the body changes the iteration",
     "broadcast_struct_op": "both: a broadcast operator on struct elements fails with KeyError '__builtins__'",
-    "super_init_chain": "tree-walker: the parent's init does not run for a child struct",
     "trait_default_field": "trait fields: the VM's default is wrong, the tree-walker has none",
     "exc_struct_parent_catch": "VM: a handler for a parent struct does not catch a child struct",
     "method_kwargs": "VM: keyword arguments to a struct method are dropped",
@@ -392,6 +392,7 @@ KNOWN = {
     "struct_field_set_new": "VM: the AttributeError of an unknown field write is not caught by its type",
     "nd_map_kw": "ND map with a keyword: NameError on the VM, unevaluated nodes from the tree-walker",
     "argument_count_errors": "VM: wrong argument counts and unknown keywords are not TypeErrors",
+    "super_init_call": "VM: super() inside init fails with \"super(): no arguments\"",
     "lambda_kwargs_default_mix": "a variadic parameter is a list on the VM, a tuple in the tree-walker",
 }
 KEPT = {

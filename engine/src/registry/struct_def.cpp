@@ -438,6 +438,10 @@ Evaluated RegistryRecord::struct_def(PyObject* a) const {
     for (std::size_t i = 0; i < missing.size(); ++i) joined += (i ? ", " : "") + missing[i];
     return runtime_error(fmt::format("struct '{}' must implement abstract method(s): {}", *name, joined));
   }
+  // A struct without an init of its own is initialised as its nearest base
+  // (or a trait) would be.
+  if (!init)
+    if (auto it = methods.find("init"); it != methods.end()) init = it->second;
   OmbrelStructTypeRecord rec{*name,          share_names(std::move(field_names)), std::move(defaults),
                              share_methods(std::move(methods)), share_methods(std::move(statics)), bases,
                              std::move(mro), std::move(abstract), std::move(init)};
