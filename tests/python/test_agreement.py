@@ -138,6 +138,7 @@ CORPUS = {
     "kernel_lengths": "ok = []\nfor n in range(34) { xs = [*range(n)]\n ok.append(xs.[* 2] == [*range(0, 2 * n, 2)] and len(xs.[if >= 0]) == n) }\nall(ok)",
     "nd_map_none_elem": "[1, None].[~> (x) => { x == None }]",
     "nd_map_kw": "~>([1, 2], f=(x) => { x * 5 })",
+    "nd_broadcast_scalar_leaves": "f = (n, recur) => { if n < 2 { n } else { recur(n - 1) + recur(n - 2) } }\na = 3\n[[[3, 4], [5]].[.[~~ f]], a.[~~ f]]",
     "bc_nested_three": "[[[1, 2]], [[3]]].[.[.[+ 1]]]",
     "bc_fn_two_levels": "inc = (x) => { x + 1 }\n[[1], [2, 3]].[.[inc]]",
     "with_exception_exit": "struct CM { log = None\n __enter__(self) => { self }\n __exit__(self, a, b, c) => { self.log.append(\"exit\")\n True } }\nlog = []\nwith c = CM(log) { raise ValueError(\"x\") }\nlog",
@@ -393,6 +394,7 @@ KNOWN = {
     "nd_map_kw": "ND map with a keyword: NameError on the VM, unevaluated nodes from the tree-walker",
     "argument_count_errors": "VM: wrong argument counts and unknown keywords are not TypeErrors",
     "super_init_call": "VM: super() inside init fails with \"super(): no arguments\"",
+    "nd_broadcast_scalar_leaves": "VM: an ND broadcast over a scalar target fails instead of running once",
     "lambda_kwargs_default_mix": "a variadic parameter is a list on the VM, a tuple in the tree-walker",
 }
 KEPT = {

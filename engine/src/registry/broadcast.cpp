@@ -594,7 +594,15 @@ Evaluated RegistryRecord::broadcast_nd(PyObject* target, PyObject* fn, bool recu
   if (!register_pure(ctx_.get(), fn)) return py::err();
   bool tuple = PyTuple_Check(target);
   Owned it = Owned::steal(PyObject_GetIter(target));
-  if (!it) return py::err();
+  if (!it) {
+    // A scalar target runs the operation once, as every other broadcast
+    // form applies once to a scalar (the leaves of a nested broadcast).
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) return py::err();
+    PyErr_Clear();
+    auto f = exec(fn);
+    if (!f) return f;
+    return recursion ? run_nd_recursion(target, f->get()) : nd_map_checked(target, f->get());
+  }
   Owned out = Owned::steal(PyList_New(0));
   if (!out) return py::err();
   while (Owned item = Owned::steal(PyIter_Next(it.get()))) {
