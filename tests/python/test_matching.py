@@ -163,7 +163,7 @@ class StructTraitErrorsTest(unittest.TestCase):
             ("trait B { m(self) => { 1 } }\ntrait C { m(self) => { 2 } }\nstruct S implements(B, C) {}",
              "Method 'm' has conflicting definitions from traits 'B' and 'C'"),
             ("trait T { @abstract b(self)\n @abstract a(self) }\nstruct S implements(T) { x }",
-             "struct 'S' must implement abstract method(s): a, b"),
+             "struct 'S' must implement abstract method(s): 'a', 'b'"),
             ("struct B { x }\nstruct C extends(B) { x }", "Struct 'C' redefines inherited field 'x'"),
             ("struct C extends(Nope) { x }", "Unknown base struct 'Nope'"),
         ]
@@ -307,6 +307,18 @@ struct P implements(Greets) {
 }
 P().greet()
 """, "hi p"),
+            ("""
+trait T {
+  tag = "t"
+  hello(self) => { "hi " + self.tag }
+}
+trait U extends(T) { req\n tag = "u" }
+struct S implements(U) { n = 0 }
+t = (thunk) => { try { thunk() } except { e: TypeError => { "te" } } }
+a = S(req=1)
+b = S("v", 2, 3)
+[a.hello(), [b.tag, b.req, b.n], t(() => { S() }), t(() => { S(1, 2, 3, 4) })]
+""", ["hi u", ["v", 2, 3], "te", "te"]),
             ("""
 struct MyError extends(ValueError) { msg }
 r = ""
