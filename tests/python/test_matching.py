@@ -277,6 +277,15 @@ outer = () => {
 outer()
 """, True),
             ("""
+make = () => {
+  f = (n) => { if n == 0 { "f" } else { g(n - 1) } }
+  ((g)) = (n) => { if n == 0 { "g" } else { f(n - 1) } }
+  [f, g]
+}
+fs = make()
+[fs[0](3), fs[1](3)]
+""", ["g", "f"]),
+            ("""
 struct Animal {
   name
   speak(self) => { "..." }
