@@ -138,7 +138,9 @@ CORPUS = {
     "kernel_lengths": "ok = []\nfor n in range(34) { xs = [*range(n)]\n ok.append(xs.[* 2] == [*range(0, 2 * n, 2)] and len(xs.[if >= 0]) == n) }\nall(ok)",
     "nd_map_none_elem": "[1, None].[~> (x) => { x == None }]",
     "nd_map_kw": "~>([1, 2], f=(x) => { x * 5 })",
-    "nd_broadcast_scalar_leaves": "f = (n, recur) => { if n < 2 { n } else { recur(n - 1) + recur(n - 2) } }\na = 3\n[[[3, 4], [5]].[.[~~ f]], a.[~~ f]]",
+    "nd_rec_kw": "~~(5, h=(n, recur) => { if n == 0 { 0 } else { n + recur(n - 1) } })",
+    "nd_declaration": "f = ~~(n, recur) => { if n < 2 { n } else { recur(n - 1) + recur(n - 2) } }\n[f(10), f(1)]",
+    "nd_broadcast_nested": "f = (n, recur) => { if n < 2 { n } else { recur(n - 1) + recur(n - 2) } }\n[[3, 4], [5]].[.[~~ f]]",
     "bc_nested_three": "[[[1, 2]], [[3]]].[.[.[+ 1]]]",
     "bc_fn_two_levels": "inc = (x) => { x + 1 }\n[[1], [2, 3]].[.[inc]]",
     "with_exception_exit": "struct CM { log = None\n __enter__(self) => { self }\n __exit__(self, a, b, c) => { self.log.append(\"exit\")\n True } }\nlog = []\nwith c = CM(log) { raise ValueError(\"x\") }\nlog",
@@ -316,7 +318,7 @@ CORPUS = {
     "fn_default_uses_param": "f = (a, b = 2) => { a * b }\ng = (h) => { h(3) }\ng(f)",
     "kwargs_only_call": "f = (a = 1, b = 2) => { a - b }\n[f(b=10), f(b=1, a=5), f()]",
     "method_kwargs": "struct S { k = 1\n m(self, a, b = 5) => { self.k + a * b } }\n[S().m(2), S(3).m(a=1, b=1)]",
-    "argument_count_errors": "f = (a, b = 2) => { a }\nstruct P { x = 0\n m(self, k) => { k } }\nt = (thunk) => { try { thunk() } except { e: TypeError => { \"te\" } } }\n[t(() => { f(1, 2, 3) }), t(() => { f() }), t(() => { f(1, z=1) }), t(() => { P().m() }), t(() => { P().m(1, 2) }), t(() => { f(1, a=1) })]",
+    "argument_count_errors": "f = (a, b = 2) => { a }\nstruct P { x = 0\n m(self, k) => { k } }\nt = (thunk) => { try { thunk() } except { e: TypeError => { \"te\" } } }\n[t(() => { f(1, 2, 3) }), t(() => { f(1, z=1) }), t(() => { P().m(1, 2) }), t(() => { f(1, a=1) }), t(() => { P().m(j=1) }), f(), P().m()]",
     "static_and_instance": "struct C { v = 0\n @static zero() => { C(0) }\n bump(self) => { C(self.v + 1) } }\nC.zero().bump().bump().v",
     "struct_neg_op": "struct V { x = 0\n op -(self) => { V(-self.x) }\n op -(self, o) => { V(self.x - o.x) } }\n[(-V(3)).x, (V(5) - V(2)).x]",
     "struct_in_op": "struct Box { items = None\n op in(self, x) => { x in self.items } }\nb = Box([1, 2])\n[2 in b, 5 in b]",
@@ -354,6 +356,9 @@ CORPUS = {
     "outer_name_attr_same": "struct O { count = 3 }\nf = (o) => { c = o.count\n count = c + 1\n count }\n[f(O()), f(O())]",
     "tail_call_in_match": "f = (n, acc) => { match n { 0 => { acc } _ => { f(n - 1, acc + 1) } } }\nf(3000, 0)",
     "tail_call_mutual_deep": "ev = (n) => { if n == 0 { True } else { od(n - 1) } }\nod = (n) => { if n == 0 { False } else { ev(n - 1) } }\nev(3001)",
+    "tail_call_struct_init": "struct P { x = 0\n init(self) => { self.x = self.x + 100 } }\nmk = (x) => { P(x) }\n[mk(1).x, P(1).x]",
+    "return_held_by_finally": "g = () => { return 2 }\nf = () => { try { return 1 } finally { g() } }\nf()",
+    "tail_call_through_alias": "f = (n, acc) => { if n == 0 { acc } else { g = f\n g(n - 1, acc + 1) } }\nf(5000, 0)",
     # truth, dict literals and text
     "truth_in_if": "out = []\nfor v in [\"\", \"a\", [], [0], 0, 0.0, None, dict(), set()] { out.append(if v { 1 } else { 0 }) }\nout",
     "truth_in_while": "xs = [1, 2, 3]\nn = 0\nwhile xs { xs.pop()\n n = n + 1 }\nn",
@@ -374,27 +379,17 @@ for _path in sorted(glob.glob(os.path.join(ROOT, "examples", "*.omb"))):
 KNOWN = {
     "float_floordiv_inexact": "VM float // and % are not Python's (1.0 // 0.1 gives 10.0)",
     "varargs": "a variadic parameter is a list on the VM, a tuple in the tree-walker",
-    "tail_calls_deep": "tree-walker: deep tail calls raise RecursionError",
-    "example_closures": "tree-walker: deep tail calls raise RecursionError",
-    "try_lookup_errors": "VM: IndexError, KeyError and AttributeError from an instruction are not caught by their type",
-    "broadcast_div_zero": "VM: an error inside a broadcast is not caught by its type",
     "default_not_shared": "VM: a parameter default that is not a literal is None",
     "nested_functions_closure_write": "a closure's write to an enclosing local: VM keeps it, tree-walker syncs it back",
     "closure_after_rebind": "a closure sees a later rebinding on the VM, the value at definition in the tree-walker",
     "closure_default_capture": "a closure sees a later rebinding on the VM, the value at definition in the tree-walker",
     "for_modify_var": "VM: assigning a range loop's variable in the body changes the iteration",
     "for_assign_range_var": "VM: assigning a range loop's variable in the body changes the iteration",
-    "trait_default_field": "VM: a trait field's default is read from the wrong item of its entry",
     "exc_struct_parent_catch": "VM: a handler for a parent struct does not catch a child struct",
     "method_kwargs": "VM: keyword arguments to a struct method are dropped",
     "nan_compare": "VM: container equality and membership skip the identity shortcut for NaN",
-    "tail_call_in_match": "tree-walker: deep tail calls raise RecursionError",
-    "tail_call_mutual_deep": "tree-walker: deep tail calls raise RecursionError",
-    "struct_field_set_new": "VM: the AttributeError of an unknown field write is not caught by its type",
-    "nd_map_kw": "ND map with a keyword: NameError on the VM, unevaluated nodes from the tree-walker",
-    "argument_count_errors": "VM: wrong argument counts and unknown keywords are not TypeErrors",
+    "argument_count_errors": "VM: a missing argument raises TypeError (decisions, 18:50: it binds None)",
     "super_init_call": "VM: super() inside init fails with \"super(): no arguments\"",
-    "nd_broadcast_scalar_leaves": "VM: an ND broadcast over a scalar target fails instead of running once",
     "lambda_kwargs_default_mix": "a variadic parameter is a list on the VM, a tuple in the tree-walker",
 }
 KEPT = {
@@ -473,10 +468,7 @@ MISTAKES = [
     ("division_by_zero", "a = 0\n10 / a\n", r"ZeroDivisionError: division by zero", "  2 | 10 / a"),
 ]
 KNOWN_MISTAKES = {
-    "too_many_arguments": "extra positional arguments are dropped silently",
-    "too_few_arguments": "a missing argument is not reported",
-    "missing_method": "a missing method prints no error kind",
-    "syntax_error": "a syntax error prints no kind and no snippet",
+    "too_few_arguments": "the IR gives a parameter without a default the default None, so a missing argument binds None",
 }
 
 

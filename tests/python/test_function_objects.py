@@ -79,26 +79,27 @@ class Binding(unittest.TestCase):
         g = e.Function("g", ("a", ("*", "rest")), lambda s: (s.get("a"), s.get("rest")), self.reg)
         self.assertEqual(g(1, 2, 3), (1, (2, 3)))
         self.assertEqual(g(1), (1, ()))
-        # A (name, None) pair is a parameter written without a default.
-        h = e.Function("h", ["a", ("b", None), ("c", default_b)], lambda s: s.get("b"), self.reg)
+        # A (name, None) pair is a parameter written without a default: missing, it is None.
+        h = e.Function("h", [("a", None), ("b", None), ("c", default_b)], lambda s: s.get("b"), self.reg)
+        self.assertIsNone(h(1))
+        self.assertEqual(h(b=2, a=1), 2)
+        with self.assertRaisesRegex(TypeError, r"^Missing required argument: 'a'$"):
+            e.Function("t", ["a"], None, self.reg)()
         lam = e.Lambda(lambda s: None, self.reg, [("a", None)])
         for call, message in [
-            (lambda: h(1), "h() missing 1 required positional argument: 'b'"),
-            (lambda: h(c=1), "h() missing 2 required positional arguments: 'a' and 'b'"),
-            (lambda: e.Function("t", ["a", "b", "c"], None, self.reg)(), "t() missing 3 required positional "
-             "arguments: 'a', 'b', and 'c'"),
-            (lambda: h(1, 2, 3, 4), "h() takes from 2 to 3 positional arguments but 4 were given"),
+            (lambda: h(1, 2, 3, 4), "h() takes 3 positional arguments but 4 were given"),
             (lambda: lam(1, 2), "<lambda>() takes 1 positional argument but 2 were given"),
             (lambda: e.Function("k", [], None, self.reg)(1), "k() takes 0 positional arguments but 1 was given"),
             (lambda: h(1, 2, z=4), "h() got an unexpected keyword argument 'z'"),
             (lambda: h(1, 2, 3, 4, z=4), "h() got an unexpected keyword argument 'z'"),  # keywords come first
             (lambda: h(1, 2, a=4), "h() got multiple values for argument 'a'"),
             (lambda: g(1, rest=2), "g() got an unexpected keyword argument 'rest'"),
+            (lambda: e.Function("k", [], lambda s: s.get("extra"), self.reg)(extra=4),
+             "k() got an unexpected keyword argument 'extra'"),
         ]:
             with self.subTest(message), self.assertRaises(TypeError) as caught:
                 call()
             self.assertEqual(str(caught.exception), message)
-        self.assertEqual(h(b=2, a=1), 2)
 
         def returns(scope):
             raise ReturnValue(5)
