@@ -75,6 +75,16 @@ Result<bool> trait_extends(PyObject* traits, const std::string& start, const std
   return false;
 }
 
+// An iterator over `record.get(key, None)`; empty when that is None.
+Result<Owned> entries_of(PyObject* record, const char* key) {
+  auto value = globals_get(record, key);
+  if (!value) return py::err();
+  if (value->get() == Py_None) return Owned();
+  Owned it = Owned::steal(PyObject_GetIter(value->get()));
+  if (!it) return py::err();
+  return it;
+}
+
 struct TraitResolution {
   std::vector<std::pair<std::string, Owned>> methods;
   tsl::ordered_map<std::string, Owned> statics;
@@ -86,13 +96,10 @@ struct TraitResolution {
 
 // The record's fields, (name, default) or (name,), merged into `into`.
 Result<void> merge_fields(PyObject* record, tsl::ordered_map<std::string, Owned>& into) {
-  Owned k = Owned::steal(py::new_str("fields"));
-  Owned value = Owned::steal(PyObject_CallMethodObjArgs(record, names().get, k.get(), Py_None, nullptr));
-  if (!value) return py::err();
-  if (value.get() == Py_None) return {};
-  Owned it = Owned::steal(PyObject_GetIter(value.get()));
+  auto it = entries_of(record, "fields");
   if (!it) return py::err();
-  while (Owned entry = Owned::steal(PyIter_Next(it.get()))) {
+  if (!*it) return {};
+  while (Owned entry = Owned::steal(PyIter_Next(it->get()))) {
     Py_ssize_t len = PyObject_Length(entry.get());
     if (len < 0) return py::err();
     Owned n = Owned::steal(PySequence_GetItem(entry.get(), 0));
@@ -164,13 +171,10 @@ Result<void> merge_methods(PyObject* traits, PyObject* record, const char* key, 
 
 Result<void> add_abstract(PyObject* record, const char* key, const tsl::ordered_map<std::string, Owned>& present,
                           AbstractSet& abstract, bool is_static) {
-  Owned k = Owned::steal(py::new_str(key));
-  Owned value = Owned::steal(PyObject_CallMethodObjArgs(record, names().get, k.get(), Py_None, nullptr));
-  if (!value) return py::err();
-  if (value.get() == Py_None) return {};
-  Owned it = Owned::steal(PyObject_GetIter(value.get()));
+  auto it = entries_of(record, key);
   if (!it) return py::err();
-  while (Owned n = Owned::steal(PyIter_Next(it.get()))) {
+  if (!*it) return {};
+  while (Owned n = Owned::steal(PyIter_Next(it->get()))) {
     auto name = str_of(n.get());
     if (!name) return py::err();
     if (!present.contains(*name)) abstract.insert(AbstractMethod{*name, is_static});
