@@ -297,6 +297,23 @@ struct Dog extends(Animal) {
 Dog("rex").describe()
 """, "rex says woof ..."),
             ("""
+log = []
+struct A {
+  f(self) => { "A" }
+  init(self) => { log.append("A") }
+}
+struct B extends(A) { f(self) => { "B" + super().f() } }
+struct C extends(B) {
+  f(self) => { "C" + super().f() }
+  init(self) => {
+    log.append("C")
+    super().init()
+  }
+}
+struct D extends(C) { }
+[D().f(), B().f(), log]
+""", ["CBA", "BA", ["C", "A", "A"]]),
+            ("""
 struct Counter {
   n = 0
   init(self) => { self.n = self.n + 10 }
