@@ -86,9 +86,12 @@ class Binding(unittest.TestCase):
         with self.assertRaisesRegex(TypeError, r"^Missing required argument: 'a'$"):
             e.Function("t", ["a"], None, self.reg)()
         lam = e.Lambda(lambda s: None, self.reg, [("a", None)])
+        named = e.Lambda(lambda s: None, self.reg, [("a", None)])
+        named.closure_scope["sq"] = named  # what binding a lambda to a name leaves
         for call, message in [
             (lambda: h(1, 2, 3, 4), "h() takes 3 positional arguments but 4 were given"),
             (lambda: lam(1, 2), "<lambda>() takes 1 positional argument but 2 were given"),
+            (lambda: named(1, 2), "sq() takes 1 positional argument but 2 were given"),
             (lambda: e.Function("k", [], None, self.reg)(1), "k() takes 0 positional arguments but 1 was given"),
             (lambda: h(1, 2, z=4), "h() got an unexpected keyword argument 'z'"),
             (lambda: h(1, 2, 3, 4, z=4), "h() got an unexpected keyword argument 'z'"),  # keywords come first
