@@ -378,12 +378,7 @@ for _path in sorted(glob.glob(os.path.join(ROOT, "examples", "*.omb"))):
 
 # Rows where the executors disagree today; the owners remove a row when they mend it.
 KNOWN = {
-    "float_floordiv_inexact": "VM float // and % are not Python's (1.0 // 0.1 gives 10.0)",
-    "varargs": "a variadic parameter is a list on the VM, a tuple in the tree-walker",
     "default_not_shared": "VM: a parameter default that is not a literal is None",
-    "nested_functions_closure_write": "a closure's write to an enclosing local: VM keeps it, tree-walker syncs it back",
-    "closure_after_rebind": "a closure sees a later rebinding on the VM, the value at definition in the tree-walker",
-    "closure_default_capture": "a closure sees a later rebinding on the VM, the value at definition in the tree-walker",
     "for_modify_var": "VM: assigning a range loop's variable in the body changes the iteration",
     "for_assign_range_var": "VM: assigning a range loop's variable in the body changes the iteration",
     "exc_struct_parent_catch": "VM: a handler for a parent struct does not catch a child struct",
@@ -392,7 +387,6 @@ KNOWN = {
     "argument_count_errors": "VM: a missing argument raises TypeError (decisions, 18:50: it binds None)",
     "super_init_call": "VM: super() inside init fails with \"super(): no arguments\"",
     "super_inherited_method": "VM: super() in a method a struct inherits starts at the struct itself (D().f() gives CCBA)",
-    "lambda_kwargs_default_mix": "a variadic parameter is a list on the VM, a tuple in the tree-walker",
 }
 KEPT = {
     "example_exceptions": "raises a struct with no exception ancestor",
