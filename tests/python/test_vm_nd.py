@@ -73,6 +73,19 @@ class NdObjectsTest(unittest.TestCase):
             with self.subTest(args=args, kwargs=kwargs), self.assertRaises(TypeError):
                 decl(*args, **kwargs)
 
+    def test_vm_with_a_context(self):
+        class Context:  # no registry: a VM function's ND recursion does not need one
+            globals = {"str": str}
+
+        def compiled(source):
+            return engine.Compiler().compile(engine.TreeSitterParser().parse(source, 1))
+
+        vm = engine.VM()
+        vm.set_context(Context())
+        self.assertEqual(vm.execute(compiled(f"fib = {FIB}\n~~(20, fib)")), 6765)
+        # With a context the declaration runs on the context's scheduler.
+        self.assertEqual(vm.execute(compiled(f"f = ~~{FIB}\n[str(f), f(10)]")), ["NDDeclaration(~~)", 55])
+
     def python_recursion(self, body):
         pipeline = engine.Pipeline()
         pipeline.set_global("body", body)
