@@ -48,6 +48,14 @@ class NdProgramsTest(unittest.TestCase):
             with self.subTest(name):
                 self.assertEqual(execute(source), expected)
 
+    def test_every_mode_runs_on_this_thread(self):
+        source = f"f = ~~{FIB}\ng = {FIB}\n[f(12), [5, 6].[~~ g], tuple(7, 8).[~> (x) => {{ x * 2 }}], ~~(9, g)]"
+        for mode in ["sequential", "thread", "process"]:
+            with self.subTest(mode):
+                pipeline = engine.Pipeline()
+                pipeline.set_nd_mode(mode)
+                self.assertEqual(pipeline.execute(source), [144, [5, 8], (14, 16), 34])
+
     def test_memoisation_switch(self):
         self.assertEqual(execute(COUNTED_FIB, memoize=False), [6765, 21891])
         self.assertEqual(execute(COUNTED_FIB, memoize=True), [6765, 21])
@@ -81,10 +89,13 @@ class NdObjectsTest(unittest.TestCase):
             return engine.Compiler().compile(engine.TreeSitterParser().parse(source, 1))
 
         vm = engine.VM()
-        vm.set_context(Context())
+        context = Context()
+        vm.set_context(context)
         self.assertEqual(vm.execute(compiled(f"fib = {FIB}\n~~(20, fib)")), 6765)
-        # With a context the declaration runs on the context's scheduler.
+        # With a context the seedless form makes the context's declaration; its VM lambda still recurses in
+        # VM frames, without a scheduler.
         self.assertEqual(vm.execute(compiled(f"f = ~~{FIB}\n[str(f), f(10)]")), ["NDDeclaration(~~)", 55])
+        self.assertFalse(hasattr(context, "nd_scheduler"))
 
     def python_recursion(self, body):
         pipeline = engine.Pipeline()
