@@ -203,7 +203,7 @@ CORPUS = {
     "match_no_case": "try { match 5 { 1 => { 1 } } } except { e: Exception => { \"raised\" } }",
     "match_no_case_value": "r = match 5 { 1 => { 1 } }\nr",
     "with_stmt": "struct CM { log = None\n __enter__(self) => { self.log.append(\"in\")\n 5 }\n __exit__(self, a, b, c) => { self.log.append(\"out\")\n False } }\nlog = []\nwith v = CM(log) { log.append(v) }\nlog",
-    "trait_default_field": "trait T { tag = \"t\"\n hello(self) => { \"hi \" + self.tag } }\nstruct S implements(T) { n = 0 }\ns = S(1)\n[s.hello(), s.tag, s.n]",
+    "trait_default_field": "trait T { tag = \"t\"\n hello(self) => { \"hi \" + self.tag } }\nstruct S implements(T) { n = 0 }\ns = S()\nt = S(\"u\", 2)\n[s.hello(), s.tag, s.n, t.tag, t.n]",
     "struct_getattr_method_bound": "struct S { n = 2\n twice(self, k) => { self.n * k } }\nm = S(5).twice\nm(3)",
     "struct_str_method": "struct S { n = 2\n __str__(self) => { \"S<\" + str(self.n) + \">\" } }\nstr(S(4))",
     "struct_op_compare": "struct N { v = 0\n op <(self, o) => { self.v < o.v } }\n[N(1) < N(2), N(3) < N(2)]",
@@ -353,6 +353,9 @@ CORPUS = {
     "outer_name_attr_same": "struct O { count = 3 }\nf = (o) => { c = o.count\n count = c + 1\n count }\n[f(O()), f(O())]",
     "tail_call_in_match": "f = (n, acc) => { match n { 0 => { acc } _ => { f(n - 1, acc + 1) } } }\nf(3000, 0)",
     "tail_call_mutual_deep": "ev = (n) => { if n == 0 { True } else { od(n - 1) } }\nod = (n) => { if n == 0 { False } else { ev(n - 1) } }\nev(3001)",
+    "tail_call_struct_init": "struct P { x = 0\n init(self) => { self.x = self.x + 100 } }\nmk = (x) => { P(x) }\n[mk(1).x, P(1).x]",
+    "return_held_by_finally": "g = () => { return 2 }\nf = () => { try { return 1 } finally { g() } }\nf()",
+    "tail_call_through_alias": "f = (n, acc) => { if n == 0 { acc } else { g = f\n g(n - 1, acc + 1) } }\nf(5000, 0)",
     # truth, dict literals and text
     "truth_in_if": "out = []\nfor v in [\"\", \"a\", [], [0], 0, 0.0, None, dict(), set()] { out.append(if v { 1 } else { 0 }) }\nout",
     "truth_in_while": "xs = [1, 2, 3]\nn = 0\nwhile xs { xs.pop()\n n = n + 1 }\nn",
@@ -373,10 +376,6 @@ for _path in sorted(glob.glob(os.path.join(ROOT, "examples", "*.omb"))):
 KNOWN = {
     "float_floordiv_inexact": "VM float // and % are not Python's (1.0 // 0.1 gives 10.0)",
     "varargs": "a variadic parameter is a list on the VM, a tuple in the tree-walker",
-    "tail_calls_deep": "tree-walker: deep tail calls raise RecursionError",
-    "example_closures": "tree-walker: deep tail calls raise RecursionError",
-    "try_lookup_errors": "VM: IndexError, KeyError and AttributeError from an instruction are not caught by their type",
-    "broadcast_div_zero": "VM: an error inside a broadcast is not caught by its type",
     "default_not_shared": "VM: a parameter default that is not a literal is None",
     "nested_functions_closure_write": "a closure's write to an enclosing local: VM keeps it, tree-walker syncs it back",
     "closure_after_rebind": "a closure sees a later rebinding on the VM, the value at definition in the tree-walker",
@@ -391,9 +390,6 @@ KNOWN = {
     "exc_struct_parent_catch": "VM: a handler for a parent struct does not catch a child struct",
     "method_kwargs": "VM: keyword arguments to a struct method are dropped",
     "nan_compare": "VM: container equality and membership skip the identity shortcut for NaN",
-    "tail_call_in_match": "tree-walker: deep tail calls raise RecursionError",
-    "tail_call_mutual_deep": "tree-walker: deep tail calls raise RecursionError",
-    "struct_field_set_new": "VM: the AttributeError of an unknown field write is not caught by its type",
     "nd_broadcast_nested": "tree-walker: an ND broadcast of a scalar (the leaves of a nested broadcast) raises TypeError",
     "lambda_kwargs_default_mix": "a variadic parameter is a list on the VM, a tuple in the tree-walker",
 }
@@ -473,10 +469,7 @@ MISTAKES = [
     ("division_by_zero", "a = 0\n10 / a\n", r"ZeroDivisionError: division by zero", "  2 | 10 / a"),
 ]
 KNOWN_MISTAKES = {
-    "too_many_arguments": "extra positional arguments are dropped silently",
-    "too_few_arguments": "a missing argument is not reported",
-    "missing_method": "a missing method prints no error kind",
-    "syntax_error": "a syntax error prints no kind and no snippet",
+    "too_few_arguments": "the IR gives a parameter without a default the default None, so a missing argument binds None",
 }
 
 

@@ -112,6 +112,11 @@ Step enter_code(VMState& vm, CodeRef code, NativeScopeRef closure, std::vector<V
     args.clear();
     return recursion_too_deep(vm);
   }
+  if (auto err = arity_error(*code, args.size(), kwargs)) [[unlikely]] {
+    release_all(args);
+    args.clear();
+    return fail(vm, std::move(*err));
+  }
   uint32_t pos = position_of(vm.current());
   Frame& nf = vm.push_frame(code);
   bind_arguments(nf, args.data(), args.size(), kwargs);
@@ -314,20 +319,14 @@ Step call_nd_handle(VMState& vm, const NDVmRecurRecord& r, PyObject* handle, Val
 
 }  // namespace
 
-std::optional<Step> call_struct_operator(VMState& vm, OpMethod method, Value a, Value b, bool unary) {
-  bool either_struct = a.is(ValueTag::Struct) || (!unary && b.is(ValueTag::Struct));
-  if (!either_struct) return std::nullopt;
-  auto is_vm_function = [](PyObject* o) { return VMFunctionType::check(o); };
-  std::optional<OperatorMethod> m;
-  if (unary) m = find_operator_method(*vm.structs, OperandSide::Unary, a, b, method, is_vm_function);
-  else if (!(m = find_operator_method(*vm.structs, OperandSide::Left, a, b, method, is_vm_function)))
-    m = find_operator_method(*vm.structs, OperandSide::Right, a, b, method, is_vm_function);
-  if (!m) return std::nullopt;
+std::optional<Step> enter_vm_function(VMState& vm, PyObject* function, std::vector<Value>& args) {
   bool failed;
-  auto c = vm_callee(vm, m->function, failed);
-  if (!c) return failed ? std::optional<Step>(Step::Fail) : std::nullopt;
-  // The operands' counts move into the method's locals, struct first.
-  std::vector<Value> args(m->args.begin(), m->args.begin() + m->argc);
+  auto c = vm_callee(vm, function, failed);
+  if (!c) {
+    release_all(args);
+    args.clear();
+    return failed ? std::optional<Step>(Step::Fail) : std::nullopt;
+  }
   return enter_code(vm, std::move(c->code), std::move(c->closure), args, nullptr);
 }
 
@@ -361,58 +360,142 @@ Step call_python(VMState& vm, VMHost& host, PyObject* callee, std::vector<Value>
   return Step::Next;
 }
 
+namespace {
+
+// The parameters of a code object: `count` names, the first `fixed` of them
+// positional; with varargs the one at `fixed` collects the surplus and those
+// after it are keyword-only. Defaults belong to the last parameters other
+// than the vararg one.
+struct Params {
+  const CodeObject& c;
+  size_t count = std::min<size_t>(c.nargs, c.varnames.size());
+  bool has_vararg = c.vararg_idx >= 0 && size_t(c.vararg_idx) < count;
+  size_t fixed = has_vararg ? size_t(c.vararg_idx) : count;
+  size_t with_defaults = std::min(c.defaults.size(), count - has_vararg);
+
+  bool is_vararg(size_t i) const { return has_vararg && i == fixed; }
+  // The default of parameter `i`, or none for a required parameter: one
+  // without a default or with None, which is how a parameter written
+  // without a default reaches the compilers.
+  const Value* default_of(size_t i) const {
+    if (is_vararg(i)) return nullptr;
+    size_t k = i - (has_vararg && i > fixed);  // index among the non-vararg parameters
+    size_t first = count - has_vararg - with_defaults;
+    const Value* d = k >= first ? &c.defaults[k - first] : nullptr;
+    return d && !d->is_unset() ? d : nullptr;
+  }
+  std::optional<size_t> index_of(std::string_view name) const {
+    for (size_t i = 0; i < count; ++i)
+      if (!is_vararg(i) && c.varnames[i] == name) return i;
+    return std::nullopt;
+  }
+};
+
+// "'a'", "'a' and 'b'", "'a', 'b', and 'c'", as Python lists missing names.
+std::string quoted_list(const std::vector<std::string_view>& names) {
+  std::string out;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i) out += names.size() == 2 ? " and " : (i + 1 == names.size() ? ", and " : ", ");
+    out += fmt::format("'{}'", names[i]);
+  }
+  return out;
+}
+
+std::string_view key_text(PyObject* key) {
+  Py_ssize_t len = 0;
+  const char* s = PyUnicode_Check(key) ? PyUnicode_AsUTF8AndSize(key, &len) : nullptr;
+  if (!s) {
+    PyErr_Clear();
+    return {};
+  }
+  return {s, size_t(len)};
+}
+
+}  // namespace
+
+std::optional<VmError> arity_error(const CodeObject& c, size_t npos, PyObject* kwargs) {
+  Params p{c};
+  std::string fn = c.name + "()";
+  std::vector<bool> by_keyword(p.count);
+  Py_ssize_t it = 0;
+  PyObject *key, *value;
+  while (kwargs && PyDict_Next(kwargs, &it, &key, &value)) {
+    if (!PyUnicode_Check(key)) return type_error(fn + " keywords must be strings");
+    std::string_view name = key_text(key);
+    auto i = p.index_of(name);
+    if (!i) return type_error(fmt::format("{} got an unexpected keyword argument '{}'", fn, name));
+    if (*i < p.fixed && *i < npos) return type_error(fmt::format("{} got multiple values for argument '{}'", fn, name));
+    by_keyword[*i] = true;
+  }
+  if (!p.has_vararg && npos > p.fixed) {
+    size_t required = 0;
+    for (size_t i = 0; i < p.fixed; ++i) required += !p.default_of(i);
+    std::string takes = required == p.fixed
+                            ? fmt::format("{} positional argument{}", p.fixed, p.fixed == 1 ? "" : "s")
+                            : fmt::format("from {} to {} positional arguments", required, p.fixed);
+    return type_error(fmt::format("{} takes {} but {} {} given", fn, takes, npos, npos == 1 ? "was" : "were"));
+  }
+  for (bool keyword_only : {false, true}) {
+    std::vector<std::string_view> missing;
+    for (size_t i = keyword_only ? p.fixed + 1 : npos; i < (keyword_only ? p.count : p.fixed); ++i)
+      if (!by_keyword[i] && !p.default_of(i)) missing.push_back(c.varnames[i]);
+    if (missing.empty()) continue;
+    return type_error(fmt::format("{} missing {} required {} argument{}: {}", fn, missing.size(),
+                                  keyword_only ? "keyword-only" : "positional", missing.size() == 1 ? "" : "s",
+                                  quoted_list(missing)));
+  }
+  return std::nullopt;
+}
+
 void bind_arguments(Frame& f, Value* args, size_t nargs, PyObject* kwargs) {
   if (!f.code) {
     release_all({args, nargs});
     return;
   }
   const CodeObject& c = *f.code;
-  size_t fixed;
-  if (c.vararg_idx < 0) {
-    fixed = c.nargs;
-    for (size_t i = 0; i < nargs; ++i) {
-      if (i < fixed) store_local(f, i, args[i]);
-      else release(args[i]);
-    }
-  } else {
-    fixed = size_t(c.vararg_idx);
-    for (size_t i = 0; i < std::min(nargs, fixed); ++i) store_local(f, i, args[i]);
-    size_t rest = nargs > fixed ? nargs - fixed : 0;
+  Params p{c};
+  std::vector<bool> bound(p.count);
+  for (size_t i = 0; i < std::min(nargs, p.fixed); ++i) {
+    store_local(f, i, args[i]);
+    bound[i] = true;
+  }
+  if (p.has_vararg) {
+    size_t rest = nargs > p.fixed ? nargs - p.fixed : 0;
     py::Owned list = py::Owned::steal(PyList_New(Py_ssize_t(rest)));
     bool ok = bool(list);
     for (size_t i = 0; i < rest; ++i) {
       if (ok) {
-        PyObject* o = args[fixed + i].to_py();
+        PyObject* o = args[p.fixed + i].to_py();
         if (o) PyList_SET_ITEM(list.get(), Py_ssize_t(i), o);
         else ok = false;
       }
-      release(args[fixed + i]);
+      release(args[p.fixed + i]);
     }
     Value lv = Value::nil();
     if (ok) {
       if (auto v = Value::from_py(list.get())) lv = *v;
     }
     PyErr_Clear();
-    store_local(f, fixed, lv);
+    store_local(f, p.fixed, lv);
+  } else {
+    for (size_t i = p.fixed; i < nargs; ++i) release(args[i]);
   }
-  if (kwargs) {
-    Py_ssize_t pos = 0;
-    PyObject *key, *value;
-    while (PyDict_Next(kwargs, &pos, &key, &value)) {
-      if (!PyUnicode_Check(key)) continue;
-      Py_ssize_t len;
-      const char* s = PyUnicode_AsUTF8AndSize(key, &len);
-      if (!s) {
-        PyErr_Clear();
-        continue;
-      }
-      auto it = c.slotmap.find(std::string(s, size_t(len)));
-      if (it == c.slotmap.end()) continue;
-      auto v = Value::from_py(value);
-      store_local(f, it->second, v ? *v : Value::nil());
-    }
+  Py_ssize_t it = 0;
+  PyObject *key, *value;
+  while (kwargs && PyDict_Next(kwargs, &it, &key, &value)) {
+    auto i = p.index_of(key_text(key));
+    if (!i) continue;
+    auto v = Value::from_py(value);
+    if (!v) PyErr_Clear();
+    store_local(f, *i, v ? *v : Value::nil());
+    bound[*i] = true;
   }
-  fill_defaults(f, nargs, fixed);
+  for (size_t i = 0; i < p.count && i < f.locals.size(); ++i) {
+    const Value* d = bound[i] ? nullptr : p.default_of(i);
+    if (!d) continue;
+    retain(*d);
+    store_local(f, i, *d);
+  }
 }
 
 // Arguments are a handful of words: plain loops, not memcpy calls (whose
@@ -429,7 +512,7 @@ void bind_arguments(Frame& f, Value* args, size_t nargs, PyObject* kwargs) {
   const FunctionEntry& entry = vm.functions->entry(index);
   const CodeRef& code = entry.code;
   uint32_t pos = position_of(f);
-  if (code->vararg_idx < 0 && argc <= 8) [[likely]] {
+  if (code->binds_by_copy(argc)) [[likely]] {
     Value buf[8];
     const Value* src = f.stack.data() + (n - argc);
     for (uint32_t i = 0; i < argc; ++i) buf[i] = src[i];
@@ -446,6 +529,10 @@ void bind_arguments(Frame& f, Value* args, size_t nargs, PyObject* kwargs) {
   } else {
     std::vector<Value> args(f.stack.data() + (n - argc), f.stack.data() + n);
     f.stack.set_size(n - argc - 1);
+    if (auto err = arity_error(*code, argc, nullptr)) {
+      release_all(args);
+      return fail(vm, std::move(*err));
+    }
     Frame& nf = vm.push_frame(code);
     bind_arguments(nf, args.data(), args.size(), nullptr);
     nf.closure = entry.closure;
@@ -567,6 +654,10 @@ Step op_tail_call(VMState& vm, VMHost& host, uint32_t argc) {
     }
   }
   if (!target) return call_python(vm, host, obj.get(), args, nullptr, false);
+  if (auto err = arity_error(*target->code, args.size(), nullptr)) {
+    release_all(args);
+    return fail(vm, std::move(*err));
+  }
   // The current frame becomes the callee's: constant frame and call-stack depth.
   std::vector<Value> old_locals;
   old_locals.swap(f.locals);
@@ -758,7 +849,7 @@ Step op_call_method(VMState& vm, VMHost& host, uint32_t arg) {
     std::string text = struct_attribute_error(*t, name);
     release(receiver);
     release_all(args);
-    return fail(vm, runtime_error(std::move(text)));
+    return fail(vm, attribute_error(text));
   }
   py::Owned obj = py::Owned::steal(receiver.to_py());
   release(receiver);
@@ -774,7 +865,7 @@ Step op_call_method(VMState& vm, VMHost& host, uint32_t arg) {
         return enter_callable(vm, method.get(), args, std::nullopt, nullptr);
       }
       release_all(args);
-      return fail(vm, runtime_error(struct_attribute_error(*t, name)));
+      return fail(vm, attribute_error(struct_attribute_error(*t, name)));
     }
   }
   if (SuperProxyType::check(obj.get())) {
@@ -806,8 +897,9 @@ Step op_call_method(VMState& vm, VMHost& host, uint32_t arg) {
   py::Owned attr = py::Owned::steal(PyObject_GetAttrString(obj.get(), name.c_str()));
   if (!attr) {
     release_all(args);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return fail(vm, vm_error_from_pyerr());
     std::string text = python_error_text();
-    return fail(vm, runtime_error(attribute_error_with_suggestion(obj.get(), name, std::move(text))));
+    return fail(vm, attribute_error(attribute_error_with_suggestion(obj.get(), name, std::move(text))));
   }
   return enter_callable(vm, attr.get(), args, std::nullopt, nullptr);
 }

@@ -156,10 +156,17 @@ void return_to_caller(VMState& vm, Value value) {
 
 std::expected<Value, VmError> run_frames(VMState& vm, VMHost& host) {
   if (vm.depth == 0) return Value::nil();
+  std::optional<VmError> carried;  // an error that arose outside the loop
   for (;;) {
-    auto r = run_dispatch_loop(vm, host);
-    if (r) return *r;
-    VmError e = std::move(r.error());
+    VmError e = VmError::simple(Kind::StackUnderflow);
+    if (carried) {
+      e = std::move(*carried);
+      carried.reset();
+    } else {
+      auto r = run_dispatch_loop(vm, host);
+      if (r) return *r;
+      e = std::move(r.error());
+    }
     if (find_handler(vm, vm.current(), e)) continue;
     if (catchable(e.kind)) {
       bool taken = false;
@@ -182,7 +189,14 @@ std::expected<Value, VmError> run_frames(VMState& vm, VMHost& host) {
     }
     if (e.kind == Kind::Return) {
       if (vm.depth == 1) return e.value;
-      return_to_caller(vm, e.value);
+      if (!vm.current().operator_call) {
+        return_to_caller(vm, e.value);
+      } else if (return_from_operator(vm, host, e.value) == Step::Fail) {
+        // The operator's fallback failed in the caller's frame.
+        carried = std::move(*vm.error);
+        vm.error.reset();
+        vm.current_start_byte = position_of(vm.current());
+      }
       continue;
     }
     return std::unexpected(std::move(e));
@@ -194,6 +208,14 @@ std::expected<Value, VmError> run_code(VMState& vm, VMHost& host, CodeRef code, 
   vm.unwind_all();
   ThreadTables saved = current_tables();
   current_tables() = vm.tables();
+  if (auto err = arity_error(*code, nargs, nullptr)) {
+    for (size_t i = 0; i < nargs; ++i) release(args[i]);
+    vm.call_stack.clear();
+    record_error_context(vm, *err);
+    current_tables().symbols = saved.symbols;
+    current_tables().enums = saved.enums;
+    return std::unexpected(std::move(*err));
+  }
   Frame& f = vm.push_frame(std::move(code));
   bind_arguments(f, args, nargs, nullptr);
   f.closure = std::move(closure);

@@ -515,6 +515,9 @@ PyObject* function_call(PyObject* self, PyObject* args, PyObject*) noexcept {
     return py::detail::with_borrow<VMFunctionClass, py::Borrow::Shared>(self, [&](const VMFunctionRecord& f) -> PyObject* {
       CodeRef code = code_of(f.code.get());
       if (!code) return py::raise(PyExc_RuntimeError, "VMFunction has no code"), nullptr;
+      // A call that does not fit the parameters fails as Python's calls do.
+      if (auto err = arity_error(*code, size_t(PyTuple_GET_SIZE(args)), nullptr))
+        return py::raise(PyExc_TypeError, err->message), nullptr;
       ThreadTables saved = current_tables();
       VMState state(saved.structs, saved.functions);
       current_tables().structs = state.structs;
@@ -577,8 +580,7 @@ PyObject* function_call(PyObject* self, PyObject* args, PyObject*) noexcept {
           PyErr_SetString(PyExc_RecursionError, "maximum ND recursion depth exceeded");
           return nullptr;
         }
-        std::string text = result.error().fmt();
-        PyErr_SetString(PyExc_RuntimeError, text.c_str());
+        raise_vm_error_as_runtime(result.error());
         return nullptr;
       }
       // Converted while this call's tables are current (functions it made).

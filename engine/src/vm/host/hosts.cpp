@@ -117,7 +117,7 @@ HostResult<Value> HostBase::call_operator(uint8_t index, Value left, Value right
 
 HostResult<Owned> HostBase::get_iter(PyObject* object) {
   Owned r = Owned::steal(PyObject_CallOneArg(operators_.at(OperatorTable::Iter), object));
-  if (!r) return fail(runtime_error_from_pyerr());
+  if (!r) return fail(vm_error_from_pyerr());
   return r;
 }
 
@@ -127,8 +127,9 @@ HostResult<Value> HostBase::get_attr(Value object, std::string_view name) {
   Owned n = Owned::steal(PyUnicode_FromStringAndSize(name.data(), Py_ssize_t(name.size())));
   Owned r = Owned::steal(PyObject_GetAttr(o->get(), n.get()));
   if (!r) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return fail(vm_error_from_pyerr());
     std::string text = PyError::fetch().display();
-    return runtime(attribute_error_with_suggestion(o->get(), name, std::move(text)));
+    return fail(attribute_error(attribute_error_with_suggestion(o->get(), name, std::move(text))));
   }
   return from_py(r.get());
 }
@@ -138,7 +139,7 @@ HostResult<void> HostBase::set_attr(Value object, std::string_view name, Value v
   if (!o) return std::unexpected(o.error());
   auto v = to_py(value);
   if (!v) return std::unexpected(v.error());
-  if (PyObject_SetAttrString(o->get(), std::string(name).c_str(), v->get()) < 0) return fail(runtime_error_from_pyerr());
+  if (PyObject_SetAttrString(o->get(), std::string(name).c_str(), v->get()) < 0) return fail(vm_error_from_pyerr());
   return {};
 }
 
@@ -148,7 +149,7 @@ HostResult<Value> HostBase::get_item(Value object, Value key) {
   auto k = to_py(key);
   if (!k) return std::unexpected(k.error());
   Owned r = Owned::steal(PyObject_GetItem(o->get(), k->get()));
-  if (!r) return fail(runtime_error_from_pyerr());
+  if (!r) return fail(vm_error_from_pyerr());
   return from_py(r.get());
 }
 
@@ -159,7 +160,7 @@ HostResult<void> HostBase::set_item(Value object, Value key, Value value) {
   if (!k) return std::unexpected(k.error());
   auto v = to_py(value);
   if (!v) return std::unexpected(v.error());
-  if (PyObject_SetItem(o->get(), k->get(), v->get()) < 0) return fail(runtime_error_from_pyerr());
+  if (PyObject_SetItem(o->get(), k->get(), v->get()) < 0) return fail(vm_error_from_pyerr());
   return {};
 }
 
@@ -170,9 +171,9 @@ HostResult<Value> HostBase::contains(Value item, Value container) {
   if (!i) return std::unexpected(i.error());
   PyObject* args[] = {c->get(), i->get()};
   Owned r = Owned::steal(PyObject_Vectorcall(operators_.at(OperatorTable::Contains), args, 2, nullptr));
-  if (!r) return fail(runtime_error_from_pyerr());
+  if (!r) return fail(vm_error_from_pyerr());
   int t = PyObject_IsTrue(r.get());
-  if (t < 0) return fail(runtime_error_from_pyerr());
+  if (t < 0) return fail(vm_error_from_pyerr());
   return Value::boolean(t);
 }
 
@@ -202,15 +203,9 @@ HostResult<void> StandaloneHost::merge_globals_into(PyObject*) { return {}; }
 
 namespace {
 
-// A Python error of a standalone broadcast: RuntimeError with its display
-// text; a KeyboardInterrupt stays an interrupt.
-std::unexpected<VmError> broadcast_failure() {
-  if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) {
-    PyErr_Clear();
-    return fail(VmError::simple(Kind::Interrupted));
-  }
-  return fail(VmError::runtime_from_display(PyError::fetch()));
-}
+// A Python error of a standalone broadcast keeps its kind, so the program's
+// handlers can catch it; a KeyboardInterrupt stays an interrupt.
+std::unexpected<VmError> broadcast_failure() { return fail(vm_error_from_pyerr()); }
 
 HostResult<Owned> unsupported(PyObject* op) {
   Owned text = Owned::steal(PyObject_Str(op));
@@ -310,7 +305,7 @@ HostResult<Owned> StandaloneHost::nd_recursion(PyObject* seed, PyObject* functio
 HostResult<Owned> StandaloneHost::nd_map(PyObject* data, PyObject* function) {
   if (auto ok = check_nd_function_arity(function, 1, "~>"); !ok) return std::unexpected(ok.error());
   auto r = nd_map_apply(data, function);
-  if (!r) return fail(runtime_error_from_pyerr());
+  if (!r) return fail(vm_error_from_pyerr());
   return std::move(*r);
 }
 
@@ -394,7 +389,7 @@ HostResult<Owned> PythonHost::broadcast(PyObject* target, PyObject* op, PyObject
   if (!reg) return std::unexpected(reg.error());
   Owned r = Owned::steal(PyObject_CallMethod(reg->get(), "_apply_broadcast", "OOOO", target, op,
                                              operand ? operand : Py_None, is_filter ? Py_True : Py_False));
-  if (!r) return fail(runtime_error_from_pyerr());
+  if (!r) return fail(vm_error_from_pyerr());
   return r;
 }
 
@@ -406,7 +401,7 @@ HostResult<Owned> PythonHost::nd_recursion(PyObject* seed, PyObject* function) {
     auto reg = registry();
     if (!reg) return std::unexpected(reg.error());
     Owned r = Owned::steal(PyObject_CallMethod(reg->get(), "execute_nd_recursion_py", "OO", seed, function));
-    if (!r) return fail(runtime_error_from_pyerr());
+    if (!r) return fail(vm_error_from_pyerr());
     return r;
   }();
   --t_nd_depth;
@@ -417,7 +412,7 @@ HostResult<Owned> PythonHost::nd_map(PyObject* data, PyObject* function) {
   auto reg = registry();
   if (!reg) return std::unexpected(reg.error());
   Owned r = Owned::steal(PyObject_CallMethod(reg->get(), "execute_nd_map_py", "OO", data, function));
-  if (!r) return fail(runtime_error_from_pyerr());
+  if (!r) return fail(vm_error_from_pyerr());
   return r;
 }
 
