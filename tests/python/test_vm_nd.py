@@ -39,6 +39,9 @@ class NdProgramsTest(unittest.TestCase):
             ("depth after caught errors",
              "f = (n, recur) => { if n < 0 { 1 // 0 } else { c = 0\n for i in range(300) {"
              " try { recur(-1 - i) } except { e: ZeroDivisionError => { c = c + 1 } } }\n c } }\n~~(0, f)", 300),
+            ("surplus argument to the handle",
+             "~~(1, (n, recur) => { if n == 1 { try { recur(2, 3) } except { e: TypeError => { str(e) } } } else { n } })",
+             "<lambda>() takes 2 positional arguments but 3 were given"),
             ("keyword argument of ND map", "~>([1, 2], f=(x) => { x * 5 })", [5, 10]),
             ("keyword argument of ND recursion", "~~(5, h=(n, recur) => { if n == 0 { 0 } else { n + recur(n - 1) } })", 15),
             ("nested ND broadcast", f"f = {FIB}\n[[3, 4], [5]].[.[~~ f]]", [[2, 3], [5]]),

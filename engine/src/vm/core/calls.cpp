@@ -307,6 +307,10 @@ Step call_nd_handle(VMState& vm, const NDVmRecurRecord& r, PyObject* handle, Val
   } else {
     std::vector<Value> all(args, args + argc);
     all.push_back(self);
+    if (auto err = arity_error(*code, all.size(), nullptr)) [[unlikely]] {
+      release_all(all);
+      return fail(vm, std::move(*err));
+    }
     Frame& nf = vm.push_frame(code);
     bind_arguments(nf, all.data(), all.size(), nullptr);
     nf.closure = r.closure;
