@@ -25,9 +25,9 @@ class NdMemo {
  public:
   // The hash of `arg`, or none (its error discarded) for an unhashable value.
   static std::optional<Py_hash_t> key_of(PyObject* arg);
-  // The stored result for `arg` (borrowed), or null; a failing comparison
-  // counts as a miss.
-  PyObject* find(Py_hash_t key, PyObject* arg) const;
+  // The stored result for `arg`, or empty; a failing comparison counts as a
+  // miss. The comparison may run code that stores into this table.
+  py::Owned find(Py_hash_t key, PyObject* arg) const;
   // One entry per hash: a later store replaces the earlier one.
   void store(Py_hash_t key, PyObject* arg, PyObject* result);
 

@@ -288,9 +288,9 @@ Step call_nd_handle(VMState& vm, const NDVmRecurRecord& r, PyObject* handle, Val
     if (argument) key = NdMemo::key_of(argument.get());
     else PyErr_Clear();
     if (key)
-      if (PyObject* hit = r.memo.find(*key, argument.get())) {
+      if (py::Owned hit = r.memo.find(*key, argument.get())) {
         drop();
-        return push_new_object(vm, Py_NewRef(hit));
+        return push_new_object(vm, hit.release());
       }
   }
   const CodeRef& code = r.code;
