@@ -139,6 +139,7 @@ CORPUS = {
     "nd_map_none_elem": "[1, None].[~> (x) => { x == None }]",
     "nd_map_kw": "~>([1, 2], f=(x) => { x * 5 })",
     "nd_rec_kw": "~~(5, h=(n, recur) => { if n == 0 { 0 } else { n + recur(n - 1) } })",
+    "nd_error_kinds": "f = (n, recur) => { if n == 0 { 1 // 0 } else { recur(n - 1) } }\ng = ~~(n, recur) => { if n == 0 { [][1] } else { recur(n - 1) } }\nr = []\ntry { ~~(3, f) } except { e: ZeroDivisionError => { r.append(\"zde\") } }\ntry { g(3) } except { e: IndexError => { r.append(\"idx\") } }\nr",
     "nd_declaration": "f = ~~(n, recur) => { if n < 2 { n } else { recur(n - 1) + recur(n - 2) } }\n[f(10), f(1)]",
     "nd_broadcast_nested": "f = (n, recur) => { if n < 2 { n } else { recur(n - 1) + recur(n - 2) } }\n[[3, 4], [5]].[.[~~ f]]",
     "bc_nested_three": "[[[1, 2]], [[3]]].[.[.[+ 1]]]",
