@@ -16,13 +16,18 @@
 #include <utility>
 #include <vector>
 
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+
 #include "engine/src/binding/class.hpp"
 
 namespace ombrel {
 
+// Names are short and hashed on every binding and lookup: XXH3's short-input
+// path is several times faster than the standard library's byte hash.
 struct NameHash {
   using is_transparent = void;
-  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  std::size_t operator()(std::string_view s) const noexcept { return XXH3_64bits(s.data(), s.size()); }
 };
 struct NameEq {
   using is_transparent = void;
