@@ -382,7 +382,7 @@ PyObject* call_function_body(Callee c, const Road& road, Owned args, Owned kwarg
     if (first && !bind_pending_super(road)) return nullptr;
     auto body = exec_node(road, c.registry.get(), c.body.get());
     if (!body) {
-      if (!PyErr_ExceptionMatches(return_value)) return nullptr;
+      if (PyErr_Occurred() != return_value && !PyErr_ExceptionMatches(return_value)) return nullptr;
       Owned exc = Owned::steal(PyErr_GetRaisedException());
       return PyObject_GetAttr(exc.get(), ref_names().value);
     }
@@ -393,9 +393,7 @@ PyObject* call_function_body(Callee c, const Road& road, Owned args, Owned kwarg
       if (!g) return nullptr;
       func = (*g)->func, targs = (*g)->args, tkw = (*g)->kwargs;
     } else {
-      int is_tail = PyObject_IsInstance(value.get(), reinterpret_cast<PyObject*>(TailCallType::type_object()));
-      if (is_tail < 0) return nullptr;
-      if (!is_tail) return value.release();
+      if (!PyObject_TypeCheck(value.get(), TailCallType::type_object_raw())) return value.release();
       func = attr(value.get(), "func");
       targs = attr(value.get(), "args");
       if (!func || !targs) return nullptr;
@@ -507,6 +505,23 @@ PyObject* lambda_call(PyObject* self, PyObject* args, PyObject* kwargs) noexcept
     return call_callable({r.body, r.registry, r.params}, r.closure_scope.get(), r.compiled.get(), args, kwargs);
   });
 }
+
+}  // namespace
+
+PyObject* call_tree_function(PyObject* callee, PyObject* args, PyObject* kwargs) {
+  if (Py_TYPE(callee) == FunctionType::type_object_raw()) {
+    auto g = FunctionType::try_borrow(callee);
+    if (!g) return nullptr;
+    const FunctionRecord& r = **g;
+    return call_callable({r.body, r.registry, r.params}, r.closure_scope.get(), r.compiled.get(), args, kwargs);
+  }
+  auto g = LambdaType::try_borrow(callee);
+  if (!g) return nullptr;
+  const LambdaRecord& r = **g;
+  return call_callable({r.body, r.registry, r.params}, r.closure_scope.get(), r.compiled.get(), args, kwargs);
+}
+
+namespace {
 
 // --- reprs, collector ------------------------------------------------------------------
 
