@@ -120,6 +120,16 @@ struct Frame {
   py::Owned py_ref;
   NativeScopeRef closure;
   py::Owned super_context;
+  // The frame of a struct operator method: the instruction it answers for
+  // and its operands (each with a count of its own), so that a NotImplemented
+  // answer can go on to the other operand's method or the instruction's own
+  // fallback.
+  struct OperatorCall {
+    Value a, b;
+    uint8_t op;
+    bool right;  // the right operand's method (no other method follows)
+  };
+  std::optional<OperatorCall> operator_call;
   bool discard_result = false;
   // `code` and `closure` are a function-table entry's, which the state keeps
   // for its whole life: a pooled frame keeps them too, so the next call of
@@ -256,5 +266,7 @@ struct VMState {
 // Errors that instructions raise by message.
 VmError runtime_error(std::string message);
 VmError type_error(std::string message);
+// AttributeError from a text that may already begin with "AttributeError: ".
+VmError attribute_error(std::string_view text);
 
 }  // namespace ombrel
