@@ -661,9 +661,8 @@ class CollectionTest(Baseline, unittest.TestCase):
             with self.subTest(consts=consts):
                 code = "LoadConst 0\nLoadConst 1\nGetItem 0\nReturn"
                 if want is IndexError:
-                    with self.assertRaises(RuntimeError) as cm:
+                    with self.assertRaisesRegex(IndexError, "index out of range"):
                         run(code, consts=consts)
-                    self.assertIn("index out of range", str(cm.exception))
                 else:
                     self.assertEqual(run(code, consts=consts), want)
         run("LoadConst 0\nLoadConst 1\nLoadConst 2\nSetItem\nBuildTuple 0\nReturn", consts=(xs, -3, "x"))
@@ -671,9 +670,8 @@ class CollectionTest(Baseline, unittest.TestCase):
         # A list only the stack holds, stored into and dropped.
         self.assertEqual(run("LoadConst 0\nBuildList 1\nLoadConst 1\nLoadConst 2\nSetItem\nLoadConst 2\nReturn",
                              consts=("a", 0, "b")), "b")
-        with self.assertRaises(RuntimeError) as cm:
+        with self.assertRaisesRegex(TypeError, "does not support item assignment"):
             run("LoadConst 0\nLoadConst 1\nLoadConst 1\nSetItem\nReturn", consts=((1,), 0))
-        self.assertIn("does not support item assignment", str(cm.exception))
 
 
 def tuple_pattern(*els):

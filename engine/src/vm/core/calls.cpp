@@ -804,7 +804,8 @@ std::optional<Step> enter_struct_method(VMState& vm, Frame& f, PyObject* method,
     return std::nullopt;
   }
   CodeRef code = code_of((*g)->code.get());
-  if (!code) return std::nullopt;
+  // Surplus arguments and variadic parameters take the general path.
+  if (!code || !code->binds_by_copy(argc + 1)) return std::nullopt;
   NativeScopeRef closure = (*g)->closure;
   uint32_t pos = position_of(f);
   Value args[9];
@@ -812,9 +813,14 @@ std::optional<Step> enter_struct_method(VMState& vm, Frame& f, PyObject* method,
   for (uint32_t i = 0; i < argc; ++i) args[i + 1] = f.stack[n - argc + i];
   f.stack.set_size(n - argc - 1);  // the receiver's count moves into the frame
   args[0] = receiver;
-  // `f` may move when the frame array grows.
+  // `f` may move when the frame array grows. The arguments fit the
+  // parameters (checked above): copied in, defaults after them.
   Frame& nf = vm.push_frame(code);
-  bind_arguments(nf, args, argc + 1, nullptr);
+  for (uint32_t i = 0; i <= argc; ++i) {
+    if (i < nf.locals.size()) nf.locals[i] = args[i];
+    else release(args[i]);
+  }
+  if (argc + 1 < code->nargs) fill_defaults(nf, argc + 1, code->nargs);
   nf.closure = std::move(closure);
   vm.call_stack.push_back({code.get(), pos});
   if (auto err = attach_super_context(vm, receiver, nullptr, nf)) {
