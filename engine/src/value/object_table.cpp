@@ -23,16 +23,14 @@ ObjectTable::ObjectTable() : chunks_(static_cast<std::atomic<Slot*>*>(std::callo
   if (!chunks_) heap::die("out of memory creating the object table");
 }
 
-ObjectTable::Slot& ObjectTable::live_slot(uint32_t handle) {
+void ObjectTable::bad_handle(uint32_t handle) {
   // Throwing leaves the table as it was: one bad handle leaves it usable
   // for everyone else.
   uint32_t size = size_.load(std::memory_order_acquire);
   if (handle >= size)
     internal_fault("ObjectTable: handle " + std::to_string(handle) + " out of range (" + std::to_string(size) +
                    " slots)");
-  Slot& slot = chunks_[handle >> CHUNK_BITS].load(std::memory_order_acquire)[handle & (CHUNK_SLOTS - 1)];
-  if (!slot.object.load(std::memory_order_relaxed)) internal_fault("ObjectTable: dead handle");
-  return slot;
+  internal_fault("ObjectTable: dead handle");
 }
 
 uint32_t ObjectTable::insert(PyObject* owned) {
@@ -63,8 +61,6 @@ PyObject* ObjectTable::get(uint32_t handle) {
   Py_INCREF(object);
   return object;
 }
-
-void ObjectTable::incref(uint32_t handle) { live_slot(handle).count.fetch_add(1, std::memory_order_relaxed); }
 
 void ObjectTable::decref(uint32_t handle) {
   Slot& slot = live_slot(handle);

@@ -23,7 +23,7 @@ class ObjectTable {
   uint32_t insert(PyObject* owned);
   // A new reference to the slot's object; the caller holds the interpreter lock.
   PyObject* get(uint32_t handle);
-  void incref(uint32_t handle);
+  void incref(uint32_t handle) { live_slot(handle).count.fetch_add(1, std::memory_order_relaxed); }
   // At zero the object is released after the table lock is given up, so a
   // deallocation that touches values cannot deadlock on the table.
   void decref(uint32_t handle);
@@ -44,7 +44,15 @@ class ObjectTable {
   };
   ObjectTable();
   // Faults, without changing anything, on a handle out of range or dead.
-  Slot& live_slot(uint32_t handle);
+  Slot& live_slot(uint32_t handle) {
+    if (handle < size_.load(std::memory_order_acquire)) [[likely]] {
+      Slot& slot = chunks_[handle >> CHUNK_BITS].load(std::memory_order_acquire)[handle & (CHUNK_SLOTS - 1)];
+      if (slot.object.load(std::memory_order_relaxed)) [[likely]]
+        return slot;
+    }
+    bad_handle(handle);
+  }
+  [[noreturn, gnu::cold]] void bad_handle(uint32_t handle);
 
   std::mutex lock_;
   std::atomic<uint32_t> size_{0};  // slots handed out at least once

@@ -85,7 +85,7 @@ inline bool plain_frame(const Frame& f) {
   for (const BlockEntry& b : f.blocks)
     if (!b.saved.empty()) return false;
   return !f.discard_result && f.saved_exceptions.empty() && !f.match_bindings && !f.pending && !f.py_ref &&
-         !f.super_context;
+         !f.super_context && !f.operator_call;
 }
 
 // Returns `v` from a plain frame of a function-table call to its caller.
