@@ -114,14 +114,6 @@ uint32_t StructRegistry::alloc_instance(std::vector<Value> fields, uint32_t type
   return slot;
 }
 
-const StructInstance* StructRegistry::instance(uint32_t slot) const {
-  return slot < slots_.size() && slots_[slot].live ? &slots_[slot] : nullptr;
-}
-
-StructInstance* StructRegistry::instance_mut(uint32_t slot) {
-  return slot < slots_.size() && slots_[slot].live ? &slots_[slot] : nullptr;
-}
-
 uint32_t StructRegistry::add_type(StructType type) {
   auto id = uint32_t(types_.size());
   type.type_id = id;

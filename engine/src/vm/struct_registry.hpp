@@ -127,8 +127,13 @@ class StructRegistry {
   // A new live instance with count 1, reusing the most recently freed slot.
   // The fields hold their counts already (moved in).
   uint32_t alloc_instance(std::vector<Value> fields, uint32_t type_id, bool hashed);
-  const StructInstance* instance(uint32_t slot) const;
-  StructInstance* instance_mut(uint32_t slot);
+  // Read on every field access and method call: inline.
+  const StructInstance* instance(uint32_t slot) const {
+    return slot < slots_.size() && slots_[slot].live ? &slots_[slot] : nullptr;
+  }
+  StructInstance* instance_mut(uint32_t slot) {
+    return slot < slots_.size() && slots_[slot].live ? &slots_[slot] : nullptr;
+  }
   size_t slot_count() const { return slots_.size(); }
 
   uint32_t add_type(StructType type);
