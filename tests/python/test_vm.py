@@ -584,6 +584,35 @@ class ClosureTest(Baseline, unittest.TestCase):
         self.assertEqual(self.vm.execute(g, (), None, scope), 11)
         self.assertEqual(self.vm.execute(g, (), None, object()) if False else 11, 11)
 
+    def test_one_call_site_many_receivers(self):
+        # A method call remembers the last type it saw: types that give the
+        # name a method, a field holding a function, or nothing alternate.
+        src = (
+            'struct A { k = 1\n who(self) => { "A" + str(self.k) } }\n'
+            'struct B { k = 2\n who(self) => { "B" + str(self.k) } }\n'
+            "struct C { who = 0 }\n"
+            "run = (xs) => { out = []\n for x in xs { out.append(x.who()) }\n out }\n"
+            'run([A(), B(5), C(() => { "C" }), A(7), C(() => { "D" }), B()])')
+        self.assertEqual(E.Pipeline().execute(src), ["A1", "B5", "C", "A7", "D", "B2"])
+        with self.assertRaisesRegex(Exception, "'Z' has no attribute 'who'"):
+            E.Pipeline().execute(src.replace("run([", "struct Z { k = 0 }\nrun([Z(), "))
+
+    def test_one_code_in_many_closures(self):
+        # The loads' cache is per code, the values per closure: alternating
+        # closures of one code, recursion through the closure, and a name
+        # patched in after a load missed must all read their own scope.
+        cases = [
+            ("make = (k) => { () => { k } }\na = make(1)\nb = make(2)\n[a(), b(), a(), b()]", [1, 2, 1, 2]),
+            ("make = (k) => { (n) => { if n == 0 { k } else { [k, n] } } }\na = make('a')\nb = make('b')\n"
+             "[a(1), b(0), a(0), b(2)]", [["a", 1], "b", "a", ["b", 2]]),
+            ("f = (n) => { if n < 2 { n } else { f(n - 1) + f(n - 2) } }\n[f(10), f(12)]", [55, 144]),
+            ("ev = (n) => { if n == 0 { True } else { od(n - 1) } }\nod = (n) => { if n == 0 { False } else { ev(n - 1) } }\n"
+             "[ev(10), od(7), ev(3)]", [True, True, False]),
+        ]
+        for src, want in cases:
+            with self.subTest(src=src):
+                self.assertEqual(E.Pipeline().execute(src), want)
+
     def test_closure_scope_class(self):
         parent = E.ClosureScope({"y": 2})
         s = E.ClosureScope({"x": None, 2: 3, "a": 1}, parent)

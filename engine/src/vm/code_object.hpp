@@ -99,6 +99,15 @@ struct ScopeCache {
   uint32_t index = 0;
 };
 
+// The method a struct type gives a name, from the last method call through
+// that name: the type's uid (never reused) and its method (borrowed; types
+// never change or die while their registry lives, and a registry the uid
+// was found in is alive).
+struct MethodCache {
+  uint64_t type_uid = 0;
+  PyObject* method = nullptr;
+};
+
 struct CodeObject {
   std::vector<bytecode::Instruction> bytecode;
   std::vector<Value> constants;  // each holds one count
@@ -122,7 +131,8 @@ struct CodeObject {
   struct Prepared {
     std::vector<bytecode::Instruction> code;
     std::vector<size_t> name_hashes;
-    std::unique_ptr<ScopeCache[]> scope_cache;  // one per name
+    std::unique_ptr<ScopeCache[]> scope_cache;    // one per name
+    std::unique_ptr<MethodCache[]> method_cache;  // one per name
     uint64_t fast_argc;
     // Positional counts that bind by copying: [min, min + span]; none
     // (min past any count) with varargs or more than 8 parameters.
@@ -169,6 +179,7 @@ struct CodeObject {
   // The closure-load cache of name `index` (written under the interpreter
   // lock like everything the loop touches).
   ScopeCache& scope_cache(uint32_t index) const { return prepared().scope_cache[index]; }
+  MethodCache& method_cache(uint32_t index) const { return prepared().method_cache[index]; }
 
   CodeObject() = default;
   CodeObject(const CodeObject& o);

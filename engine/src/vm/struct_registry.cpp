@@ -115,8 +115,10 @@ uint32_t StructRegistry::alloc_instance(std::vector<Value> fields, uint32_t type
 }
 
 uint32_t StructRegistry::add_type(StructType type) {
+  static std::atomic<uint64_t> next_uid{1};
   auto id = uint32_t(types_.size());
   type.type_id = id;
+  type.uid = next_uid.fetch_add(1, std::memory_order_relaxed);
   if (auto it = type.methods.find("init"); it != type.methods.end()) type.init = it->second.get();
   for (size_t i = 0; i < OP_METHOD_COUNT; ++i)
     if (auto it = type.methods.find(OP_METHOD_NAMES[i]); it != type.methods.end()) type.op_methods[i] = it->second.get();

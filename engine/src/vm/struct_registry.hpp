@@ -65,6 +65,9 @@ struct StructType {
   // them without hashing a name: `init` and the op_* methods (borrowed).
   PyObject* init = nullptr;
   std::array<PyObject*, OP_METHOD_COUNT> op_methods{};
+  // Unique over the process's life, set by `add_type`: caches of method
+  // lookups name the type by it (addresses and ids can be reused).
+  uint64_t uid = 0;
 };
 
 struct StructInstance {

@@ -852,9 +852,15 @@ Step op_call_method(VMState& vm, VMHost& host, uint32_t arg) {
         if (t->fields[i].name == name) return true;
       return false;
     };
-    if (t && !is_field())
-      if (auto it = t->methods.find(name); it != t->methods.end())
-        if (auto s = enter_struct_method(vm, f, it->second.get(), receiver, argc)) return *s;
+    MethodCache& cache = code.method_cache(name_index);
+    if (t && inst->fields.size() >= t->fields.size()) {
+      if (cache.type_uid != t->uid) {
+        auto it = is_field() ? t->methods.end() : t->methods.find(name);
+        cache = {t->uid, it == t->methods.end() ? nullptr : it->second.get()};
+      }
+      if (cache.method)
+        if (auto s = enter_struct_method(vm, f, cache.method, receiver, argc)) return *s;
+    }
   }
   std::vector<Value> args = take_top(f, argc);
   Value receiver = f.stack.pop();
