@@ -2,7 +2,7 @@
 the same algorithms and sizes in CPython, in the same run. Prints the
 median of 3 runs of each and the ratio VM / CPython (goal: at most 0.67).
 
-    ./dev python bench/vm_programs.py [NAME ...]
+    ./dev python bench/vm_programs.py [-nREPEAT] [NAME ...]
 """
 import statistics
 import sys
@@ -11,13 +11,16 @@ import time
 from ombrel import _engine as E
 
 
-def median_time(fn, repeat=3):
-    times = []
+def median_times(a, b, repeat=3):
+    """Medians of `repeat` timings of each, the two taken in turn so that a
+    busy machine slows both alike."""
+    ta, tb = [], []
     for _ in range(repeat):
-        t = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t)
-    return statistics.median(times)
+        for fn, out in ((a, ta), (b, tb)):
+            t = time.perf_counter()
+            fn()
+            out.append(time.perf_counter() - t)
+    return statistics.median(ta), statistics.median(tb)
 
 
 FIB = """
@@ -269,7 +272,7 @@ PROGRAMS = [
 ]
 
 
-def main(names):
+def main(names, repeat=3):
     print(f"{'program':28} {'VM s':>8} {'CPython s':>10} {'ratio':>6}")
     for name, src, py in PROGRAMS:
         if names and not any(n in name for n in names):
@@ -279,10 +282,11 @@ def main(names):
         want = py()
         got = p.execute_prepared()
         assert got == want or abs(got - want) < 1e-9, (name, got, want)
-        vt = median_time(p.execute_prepared)
-        pt = median_time(py)
+        vt, pt = median_times(p.execute_prepared, py, repeat)
         print(f"{name:28} {vt:8.4f} {pt:10.4f} {vt / pt:6.2f}")
 
 
 if __name__ == "__main__":
-    main(sys.argv[1:])
+    args = sys.argv[1:]
+    repeat = int(args.pop(0)[2:]) if args and args[0].startswith("-n") else 3
+    main(args, repeat)

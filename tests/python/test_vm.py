@@ -699,6 +699,8 @@ class CollectionTest(Baseline, unittest.TestCase):
         # A list only the stack holds, stored into and dropped.
         self.assertEqual(run("LoadConst 0\nBuildList 1\nLoadConst 1\nLoadConst 2\nSetItem\nLoadConst 2\nReturn",
                              consts=("a", 0, "b")), "b")
+        with self.assertRaisesRegex(TypeError, "unhashable type: 'list'"):
+            run("LoadConst 0\nLoadConst 1\nLoadConst 2\nSetItem\nReturn", consts=({}, [1], 2))
         with self.assertRaisesRegex(TypeError, "does not support item assignment"):
             run("LoadConst 0\nLoadConst 1\nLoadConst 1\nSetItem\nReturn", consts=((1,), 0))
 

@@ -196,6 +196,22 @@ Step op_set_item(VMState& vm, VMHost& host) {
     if (!item) return fail(vm, vm_error_from_pyerr());
     return Step::Next;
   }
+  if (obj.is(ValueTag::Object)) {
+    // A plain dict: stored into here, as the host would, without its
+    // general conversions.
+    LockedRef dict = LockedRef::steal(obj.to_py());
+    if (dict && PyDict_CheckExact(dict.get())) {
+      LockedRef k = LockedRef::steal(key.to_py());
+      LockedRef v = k ? LockedRef::steal(value.to_py()) : LockedRef();
+      bool ok = v && PyDict_SetItem(dict.get(), k.get(), v.get()) == 0;
+      release(value);
+      release(key);
+      release(obj);
+      if (!ok) return fail(vm, vm_error_from_pyerr());
+      return Step::Next;
+    }
+    if (!dict) PyErr_Clear();
+  }
   auto r = host.set_item(obj, key, value);
   release(value);
   release(key);
