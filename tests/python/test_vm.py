@@ -597,6 +597,15 @@ class ClosureTest(Baseline, unittest.TestCase):
         with self.assertRaisesRegex(Exception, "'Z' has no attribute 'who'"):
             E.Pipeline().execute(src.replace("run([", "struct Z { k = 0 }\nrun([Z(), "))
 
+    def test_one_attribute_site_many_types(self):
+        # Field reads and writes remember the position per type.
+        src = ("struct P { x = 1\n y = 2 }\nstruct Q { y = 3\n x = 4 }\n"
+               "bump = (o) => { o.x = o.x + 10\n o.x }\n"
+               "[bump(P()), bump(Q()), bump(P(5)), bump(Q(6, 7)), bump(P())]")
+        self.assertEqual(E.Pipeline().execute(src), [11, 14, 15, 17, 11])
+        with self.assertRaisesRegex(Exception, "'R' has no attribute 'x'"):
+            E.Pipeline().execute(src.replace("[bump(P())", "struct R { z = 0 }\n[bump(P()), bump(R())"))
+
     def test_one_code_in_many_closures(self):
         # The loads' cache is per code, the values per closure: alternating
         # closures of one code, recursion through the closure, and a name

@@ -44,6 +44,7 @@ const CodeObject::Prepared& CodeObject::prepare() const {
                                 {},
                                 std::make_unique<ScopeCache[]>(names.size()),
                                 std::make_unique<MethodCache[]>(names.size()),
+                                std::make_unique<FieldCache[]>(names.size()),
                                 vararg_idx < 0 && nargs <= nlocals ? nargs : ~uint64_t{0}};
   std::vector<Instruction>* out = &prepared->code;
   for (const std::string& name : names) prepared->name_hashes.push_back(StringHash{}(name));

@@ -108,6 +108,14 @@ struct MethodCache {
   PyObject* method = nullptr;
 };
 
+// The field a struct type names by a name, from the last attribute access
+// through that name (NO_FIELD: none).
+struct FieldCache {
+  static constexpr uint32_t NO_FIELD = ~uint32_t{0};
+  uint64_t type_uid = 0;
+  uint32_t index = NO_FIELD;
+};
+
 struct CodeObject {
   std::vector<bytecode::Instruction> bytecode;
   std::vector<Value> constants;  // each holds one count
@@ -133,6 +141,7 @@ struct CodeObject {
     std::vector<size_t> name_hashes;
     std::unique_ptr<ScopeCache[]> scope_cache;    // one per name
     std::unique_ptr<MethodCache[]> method_cache;  // one per name
+    std::unique_ptr<FieldCache[]> field_cache;    // one per name
     uint64_t fast_argc;
     // Positional counts that bind by copying: [min, min + span]; none
     // (min past any count) with varargs or more than 8 parameters.
@@ -180,6 +189,7 @@ struct CodeObject {
   // lock like everything the loop touches).
   ScopeCache& scope_cache(uint32_t index) const { return prepared().scope_cache[index]; }
   MethodCache& method_cache(uint32_t index) const { return prepared().method_cache[index]; }
+  FieldCache& field_cache(uint32_t index) const { return prepared().field_cache[index]; }
 
   CodeObject() = default;
   CodeObject(const CodeObject& o);

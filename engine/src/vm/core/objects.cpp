@@ -56,14 +56,23 @@ bool fill_from_exports(VMState& vm, PyObject* dict) {
 
 }  // namespace
 
-// The field position of `name` in a live struct instance, or none.
-static std::optional<size_t> struct_field(VMState& vm, Value obj, std::string_view name) {
+// The field position of name `index` of the running code in a live struct
+// instance, or none; the code remembers it per type.
+static std::optional<size_t> cached_struct_field(VMState& vm, Value obj, const CodeObject& code, uint32_t index) {
   if (!obj.is(ValueTag::Struct)) return std::nullopt;
   const StructInstance* inst = vm.structs->instance(obj.handle());
   const StructType* t = inst ? vm.structs->type(inst->type_id) : nullptr;
   if (!t) return std::nullopt;
-  for (size_t i = 0; i < t->fields.size() && i < inst->fields.size(); ++i)
-    if (t->fields[i].name == name) return i;
+  FieldCache& cache = code.field_cache(index);
+  if (cache.type_uid != t->uid) {
+    cache = {t->uid, FieldCache::NO_FIELD};
+    for (size_t i = 0; i < t->fields.size(); ++i)
+      if (t->fields[i].name == code.names[index]) {
+        cache.index = uint32_t(i);
+        break;
+      }
+  }
+  if (cache.index < inst->fields.size()) return cache.index;
   return std::nullopt;
 }
 
@@ -72,7 +81,7 @@ Step op_get_attr(VMState& vm, VMHost& host, uint32_t arg) {
   if (!f.code || arg >= f.code->names.size())
     return fail(vm, runtime_error(fmt::format("invalid name index {} (names len={})", arg, f.code ? f.code->names.size() : 0)));
   Value obj = f.stack.pop();
-  if (auto i = struct_field(vm, obj, f.code->names[arg])) {  // a field read stays in the VM
+  if (auto i = cached_struct_field(vm, obj, *f.code, arg)) {  // a field read stays in the VM
     Value v = vm.structs->instance(obj.handle())->fields[*i];
     retain(v);
     f.stack.push(v);
@@ -90,7 +99,7 @@ Step op_set_attr(VMState& vm, VMHost& host, uint32_t arg) {
     return fail(vm, runtime_error(fmt::format("invalid name index {} (names len={})", arg, f.code ? f.code->names.size() : 0)));
   Value value = f.stack.pop();
   Value obj = f.stack.pop();
-  if (auto i = struct_field(vm, obj, f.code->names[arg])) {
+  if (auto i = cached_struct_field(vm, obj, *f.code, arg)) {
     StructInstance& inst = *vm.structs->instance_mut(obj.handle());
     if (inst.hashed) {
       release(value);
