@@ -215,9 +215,18 @@ Result<void> check_arguments(const Callee& c, PyObject* closure, PyObject* param
                        fmt::format("{}() got multiple values for argument '{}'", display_name(c, closure), key));
   }
   if (variadic || nargs <= fixed) return {};
-  return py::raise(PyExc_TypeError, fmt::format("{}() takes {} positional argument{} but {} {} given",
-                                                display_name(c, closure), fixed, fixed == 1 ? "" : "s", nargs,
-                                                nargs == 1 ? "was" : "were"));
+  // Counted as written: a parameter with no default (None) is a required one.
+  Py_ssize_t required = 0;
+  for (Py_ssize_t i = 0; i < fixed; ++i) {
+    PyObject* e = PyList_GET_ITEM(params, i);
+    Owned d = is_seq(e) && PySequence_Size(e) >= 2 ? Owned::steal(PySequence_GetItem(e, 1)) : Owned();
+    PyErr_Clear();
+    required += !d || d.get() == Py_None;
+  }
+  std::string takes = required == fixed ? fmt::format("{} positional argument{}", fixed, fixed == 1 ? "" : "s")
+                                        : fmt::format("from {} to {} positional arguments", required, fixed);
+  return py::raise(PyExc_TypeError, fmt::format("{}() takes {} but {} {} given", display_name(c, closure), takes,
+                                                nargs, nargs == 1 ? "was" : "were"));
 }
 
 // How a call reaches its context. When the registry, its context and the
