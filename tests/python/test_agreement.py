@@ -206,6 +206,7 @@ CORPUS = {
     "match_no_case_value": "r = match 5 { 1 => { 1 } }\nr",
     "with_stmt": "struct CM { log = None\n __enter__(self) => { self.log.append(\"in\")\n 5 }\n __exit__(self, a, b, c) => { self.log.append(\"out\")\n False } }\nlog = []\nwith v = CM(log) { log.append(v) }\nlog",
     "trait_default_field": "trait T { tag = \"t\"\n hello(self) => { \"hi \" + self.tag } }\nstruct S implements(T) { n = 0 }\ns = S()\nt = S(\"u\", 2)\n[s.hello(), s.tag, s.n, t.tag, t.n]",
+    "trait_required_field": "trait A { k = \"a\" }\ntrait U extends(A) { req\n k = \"u\" }\nstruct S implements(U) { n = 0 }\nt = (thunk) => { try { thunk() } except { e: TypeError => { \"te\" } } }\n[t(() => { S() }), S(1), S(1, 2, 3), t(() => { S(1, 2, 3, 4) })]",
     "struct_getattr_method_bound": "struct S { n = 2\n twice(self, k) => { self.n * k } }\nm = S(5).twice\nm(3)",
     "struct_str_method": "struct S { n = 2\n __str__(self) => { \"S<\" + str(self.n) + \">\" } }\nstr(S(4))",
     "struct_op_compare": "struct N { v = 0\n op <(self, o) => { self.v < o.v } }\n[N(1) < N(2), N(3) < N(2)]",
@@ -384,6 +385,7 @@ KNOWN = {
     "default_not_shared": "VM: a parameter default that is not a literal is None",
     "super_init_call": "VM: super() inside init fails with \"super(): no arguments\"",
     "super_inherited_method": "VM: super() in a method a struct inherits starts at the struct itself (D().f() gives CCBA)",
+    "trait_required_field": "VM: a required trait field placed after a defaulted one is bound None when missing (S(1))",
 }
 KEPT = {
     "example_exceptions": "raises a struct with no exception ancestor",
