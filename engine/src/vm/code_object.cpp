@@ -43,15 +43,11 @@ const CodeObject::Prepared& CodeObject::prepare() const {
   auto* prepared = new Prepared{bytecode, {}};
   std::vector<Instruction>* out = &prepared->code;
   for (const std::string& name : names) prepared->name_hashes.push_back(StringHash{}(name));
+  // A missing argument binds its default or None, so only a surplus stops
+  // a call from binding by copying.
   if (vararg_idx < 0 && nargs <= 8) {
-    // A None default marks a required parameter: a parameter written
-    // without a default reaches the compilers with None as its default.
-    uint64_t first_default = nargs - std::min<uint64_t>(defaults.size(), nargs);
-    uint64_t required = first_default;
-    for (uint64_t i = first_default; i < nargs; ++i)
-      if (defaults[i - first_default].is_unset()) required = i + 1;
-    prepared->copy_min_args = uint32_t(required);
-    prepared->copy_arg_span = uint32_t(nargs - required);
+    prepared->copy_min_args = 0;
+    prepared->copy_arg_span = uint32_t(nargs);
   }
   for (uint32_t i = 0; i < n; ++i) {
     Instruction& ins = (*out)[i];

@@ -15,6 +15,7 @@
 #include "engine/src/vm/frame/classes.hpp"
 #include "engine/src/vm/frame/native_scope.hpp"
 #include "engine/src/vm/py_interop/convert.hpp"
+#include "engine/src/vm/structs/methods.hpp"
 #include "engine/src/vm/traits/trait_objects.hpp"
 #include "tools/src/suggest/suggest.hpp"
 
@@ -51,6 +52,8 @@ Step fail(VMState& vm, VmError e) {
   vm.fail(std::move(e));
   return Step::Fail;
 }
+
+Step call_bound_method(VMState& vm, PyObject* bound, std::vector<Value>& args, PyObject* kwargs);
 
 void release_all(std::span<Value> values) {
   for (Value v : values) release(v);
@@ -378,15 +381,18 @@ struct Params {
   size_t with_defaults = std::min(c.defaults.size(), count - has_vararg);
 
   bool is_vararg(size_t i) const { return has_vararg && i == fixed; }
-  // The default of parameter `i`, or none for a required parameter: one
-  // without a default or with None, which is how a parameter written
-  // without a default reaches the compilers.
+  // The default of parameter `i`, or none.
   const Value* default_of(size_t i) const {
     if (is_vararg(i)) return nullptr;
     size_t k = i - (has_vararg && i > fixed);  // index among the non-vararg parameters
     size_t first = count - has_vararg - with_defaults;
-    const Value* d = k >= first ? &c.defaults[k - first] : nullptr;
-    return d && !d->is_unset() ? d : nullptr;
+    return k >= first ? &c.defaults[k - first] : nullptr;
+  }
+  // Whether messages count parameter `i` as required: a parameter written
+  // without a default reaches the compilers with the default None.
+  bool written_without_default(size_t i) const {
+    const Value* d = default_of(i);
+    return !d || d->is_unset();
   }
   std::optional<size_t> index_of(std::string_view name) const {
     for (size_t i = 0; i < count; ++i)
@@ -394,16 +400,6 @@ struct Params {
     return std::nullopt;
   }
 };
-
-// "'a'", "'a' and 'b'", "'a', 'b', and 'c'", as Python lists missing names.
-std::string quoted_list(const std::vector<std::string_view>& names) {
-  std::string out;
-  for (size_t i = 0; i < names.size(); ++i) {
-    if (i) out += names.size() == 2 ? " and " : (i + 1 == names.size() ? ", and " : ", ");
-    out += fmt::format("'{}'", names[i]);
-  }
-  return out;
-}
 
 std::string_view key_text(PyObject* key) {
   Py_ssize_t len = 0;
@@ -420,7 +416,6 @@ std::string_view key_text(PyObject* key) {
 std::optional<VmError> arity_error(const CodeObject& c, size_t npos, PyObject* kwargs) {
   Params p{c};
   std::string fn = c.name + "()";
-  std::vector<bool> by_keyword(p.count);
   Py_ssize_t it = 0;
   PyObject *key, *value;
   while (kwargs && PyDict_Next(kwargs, &it, &key, &value)) {
@@ -429,25 +424,17 @@ std::optional<VmError> arity_error(const CodeObject& c, size_t npos, PyObject* k
     auto i = p.index_of(name);
     if (!i) return type_error(fmt::format("{} got an unexpected keyword argument '{}'", fn, name));
     if (*i < p.fixed && *i < npos) return type_error(fmt::format("{} got multiple values for argument '{}'", fn, name));
-    by_keyword[*i] = true;
   }
   if (!p.has_vararg && npos > p.fixed) {
     size_t required = 0;
-    for (size_t i = 0; i < p.fixed; ++i) required += !p.default_of(i);
+    for (size_t i = 0; i < p.fixed; ++i) required += p.written_without_default(i);
     std::string takes = required == p.fixed
                             ? fmt::format("{} positional argument{}", p.fixed, p.fixed == 1 ? "" : "s")
                             : fmt::format("from {} to {} positional arguments", required, p.fixed);
     return type_error(fmt::format("{} takes {} but {} {} given", fn, takes, npos, npos == 1 ? "was" : "were"));
   }
-  for (bool keyword_only : {false, true}) {
-    std::vector<std::string_view> missing;
-    for (size_t i = keyword_only ? p.fixed + 1 : npos; i < (keyword_only ? p.count : p.fixed); ++i)
-      if (!by_keyword[i] && !p.default_of(i)) missing.push_back(c.varnames[i]);
-    if (missing.empty()) continue;
-    return type_error(fmt::format("{} missing {} required {} argument{}: {}", fn, missing.size(),
-                                  keyword_only ? "keyword-only" : "positional", missing.size() == 1 ? "" : "s",
-                                  quoted_list(missing)));
-  }
+  // A missing argument is no error: its parameter takes its default or
+  // None, since a parameter without a default has the default None.
   return std::nullopt;
 }
 
@@ -570,6 +557,7 @@ Step op_call(VMState& vm, VMHost& host, uint32_t argc) {
     // `super()` inside a method: the proxy itself answers the method call.
     return push_new_object(vm, obj.release());
   }
+  if (BoundOmbrelMethodType::check(obj.get())) return call_bound_method(vm, obj.get(), args, nullptr);
   bool failed;
   if (auto c = vm_callee(vm, obj.get(), failed)) return enter_code(vm, std::move(c->code), std::move(c->closure), args, nullptr);
   if (failed) {
@@ -616,6 +604,7 @@ Step op_call_kw(VMState& vm, VMHost& host, uint32_t arg) {
     release_all(pos);
     return fail(vm, vm_error_from_pyerr());
   }
+  if (BoundOmbrelMethodType::check(obj.get())) return call_bound_method(vm, obj.get(), pos, dict.get());
   bool failed;
   if (auto c = vm_callee(vm, obj.get(), failed)) return enter_code(vm, std::move(c->code), std::move(c->closure), pos, dict.get());
   if (failed) {
@@ -746,7 +735,7 @@ namespace {
 // as a frame (with a super context for `receiver` when given), anything
 // else through Python with the result pushed.
 Step enter_callable(VMState& vm, PyObject* callable, std::vector<Value>& args, std::optional<Value> receiver,
-                    const std::string* owner) {
+                    const std::string* owner, PyObject* kwargs = nullptr) {
   if (VMFunctionType::check(callable)) {
     bool failed;
     auto c = vm_callee(vm, callable, failed);
@@ -755,8 +744,8 @@ Step enter_callable(VMState& vm, PyObject* callable, std::vector<Value>& args, s
       if (!failed) vm.fail(runtime_error("VMFunction without code"));
       return Step::Fail;
     }
-    Step s = enter_code(vm, std::move(c->code), std::move(c->closure), args, nullptr);
-    if (receiver) {
+    Step s = enter_code(vm, std::move(c->code), std::move(c->closure), args, kwargs);
+    if (receiver && s != Step::Fail) {
       if (auto err = attach_super_context(vm, *receiver, owner, vm.current())) {
         vm.pop_frame();
         vm.call_stack.pop_back();
@@ -767,7 +756,31 @@ Step enter_callable(VMState& vm, PyObject* callable, std::vector<Value>& args, s
   }
   LockedRef tuple = values_to_tuple(args, nullptr);
   if (!tuple) return fail(vm, vm_error_from_pyerr());
-  return push_new_object(vm, PyObject_Call(callable, tuple.get(), nullptr));
+  return push_new_object(vm, PyObject_Call(callable, tuple.get(), kwargs));
+}
+
+// A struct's bound method read as an attribute and then called: the
+// receiver (the instance itself while its slot lives) goes first, and a VM
+// method runs as a frame of this run, with its keywords.
+Step call_bound_method(VMState& vm, PyObject* bound, std::vector<Value>& args, PyObject* kwargs) {
+  const BoundOmbrelMethodRecord& r = BoundOmbrelMethodType::record(bound);
+  Value self;
+  if (r.registry_handle && vm.structs->instance(*r.registry_handle)) {
+    self = Value::struct_slot(*r.registry_handle);
+    vm.structs->incref(*r.registry_handle);
+  } else {
+    auto v = Value::from_py(r.instance.get());
+    if (!v) {
+      release_all(args);
+      std::move(v.error()).restore();
+      return fail(vm, vm_error_from_pyerr());
+    }
+    self = *v;
+  }
+  py::Owned func = r.func;
+  std::optional<std::string> owner = r.source;
+  args.insert(args.begin(), self);
+  return enter_callable(vm, func.get(), args, self, owner ? &*owner : nullptr, kwargs);
 }
 
 }  // namespace

@@ -204,11 +204,11 @@ std::expected<Value, VmError> run_frames(VMState& vm, VMHost& host) {
 }
 
 std::expected<Value, VmError> run_code(VMState& vm, VMHost& host, CodeRef code, Value* args, size_t nargs,
-                                       NativeScopeRef closure) {
+                                       NativeScopeRef closure, PyObject* kwargs) {
   vm.unwind_all();
   ThreadTables saved = current_tables();
   current_tables() = vm.tables();
-  if (auto err = arity_error(*code, nargs, nullptr)) {
+  if (auto err = arity_error(*code, nargs, kwargs)) {
     for (size_t i = 0; i < nargs; ++i) release(args[i]);
     vm.call_stack.clear();
     record_error_context(vm, *err);
@@ -217,7 +217,7 @@ std::expected<Value, VmError> run_code(VMState& vm, VMHost& host, CodeRef code, 
     return std::unexpected(std::move(*err));
   }
   Frame& f = vm.push_frame(std::move(code));
-  bind_arguments(f, args, nargs, nullptr);
+  bind_arguments(f, args, nargs, kwargs);
   f.closure = std::move(closure);
   vm.last_error.reset();
   vm.call_stack.clear();

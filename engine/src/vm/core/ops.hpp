@@ -26,7 +26,7 @@ std::expected<Value, VmError> run_frames(VMState& vm, VMHost& host);
 // Binds `args` (their counts move into the frame) and runs `code` as the
 // bottom frame of a new run with the state's tables installed.
 std::expected<Value, VmError> run_code(VMState& vm, VMHost& host, CodeRef code, Value* args, size_t nargs,
-                                       NativeScopeRef closure);
+                                       NativeScopeRef closure, PyObject* kwargs = nullptr);
 bool find_handler(VMState& vm, Frame& f, VmError& e);
 void record_error_context(VMState& vm, const VmError& e);
 // The `finally` record of an error that has no exception record of its own.
@@ -53,8 +53,9 @@ Step push_new_object(VMState& vm, PyObject* owned);
 
 // --- frames and calls (calls.cpp)
 // `args` counts move into the frame; no keywords when `kwargs` is null.
-// Python's TypeError for positional and keyword arguments that do not fit
-// the code's parameters; none when they fit.
+// Python's TypeError for surplus positional arguments and unknown or
+// repeated keywords; none when the arguments fit (missing ones take their
+// defaults or None).
 std::optional<VmError> arity_error(const CodeObject& c, size_t npos, PyObject* kwargs);
 // Binds arguments that fit (see `arity_error`) into a new frame's locals.
 void bind_arguments(Frame& f, Value* args, size_t nargs, PyObject* kwargs);
