@@ -269,8 +269,9 @@ const NDVmRecurRecord* nd_handle_with_code(PyObject* obj) {
 // the handle itself (`self`, the callee's own value): refused at the depth
 // limit, answered from the memo when the first argument was seen before.
 // The counts of `self` and of the `argc` values at `args` move; the caller
-// has already taken them off its stack.
-Step call_nd_handle(VMState& vm, const NDVmRecurRecord& r, PyObject* handle, Value self, const Value* args,
+// has already taken them off its stack. The copies are plain loops, as in
+// `call_function_handle`.
+[[gnu::optimize("no-tree-loop-distribute-patterns")]] Step call_nd_handle(VMState& vm, const NDVmRecurRecord& r, PyObject* handle, Value self, const Value* args,
                     uint32_t argc, uint32_t pos) {
   auto drop = [&] {
     release(self);
