@@ -464,7 +464,6 @@ MISTAKES = [
 ]
 KNOWN_MISTAKES = {
     "too_few_arguments": "the IR gives a parameter without a default the default None, so a missing argument binds None",
-    "too_few_arguments": "the IR gives a parameter without a default the default None",
 }
 
 
