@@ -138,6 +138,9 @@ CORPUS = {
     "kernel_lengths": "ok = []\nfor n in range(34) { xs = [*range(n)]\n ok.append(xs.[* 2] == [*range(0, 2 * n, 2)] and len(xs.[if >= 0]) == n) }\nall(ok)",
     "nd_map_none_elem": "[1, None].[~> (x) => { x == None }]",
     "nd_map_kw": "~>([1, 2], f=(x) => { x * 5 })",
+    "nd_rec_kw": "~~(5, h=(n, recur) => { if n == 0 { 0 } else { n + recur(n - 1) } })",
+    "nd_declaration": "f = ~~(n, recur) => { if n < 2 { n } else { recur(n - 1) + recur(n - 2) } }\n[f(10), f(1)]",
+    "nd_broadcast_nested": "f = (n, recur) => { if n < 2 { n } else { recur(n - 1) + recur(n - 2) } }\n[[3, 4], [5]].[.[~~ f]]",
     "bc_nested_three": "[[[1, 2]], [[3]]].[.[.[+ 1]]]",
     "bc_fn_two_levels": "inc = (x) => { x + 1 }\n[[1], [2, 3]].[.[inc]]",
     "with_exception_exit": "struct CM { log = None\n __enter__(self) => { self }\n __exit__(self, a, b, c) => { self.log.append(\"exit\")\n True } }\nlog = []\nwith c = CM(log) { raise ValueError(\"x\") }\nlog",
@@ -200,7 +203,7 @@ CORPUS = {
     "match_no_case": "try { match 5 { 1 => { 1 } } } except { e: Exception => { \"raised\" } }",
     "match_no_case_value": "r = match 5 { 1 => { 1 } }\nr",
     "with_stmt": "struct CM { log = None\n __enter__(self) => { self.log.append(\"in\")\n 5 }\n __exit__(self, a, b, c) => { self.log.append(\"out\")\n False } }\nlog = []\nwith v = CM(log) { log.append(v) }\nlog",
-    "trait_default_field": "trait T { tag = \"t\"\n hello(self) => { \"hi \" + self.tag } }\nstruct S implements(T) { n = 0 }\ns = S(1)\n[s.hello(), s.tag, s.n]",
+    "trait_default_field": "trait T { tag = \"t\"\n hello(self) => { \"hi \" + self.tag } }\nstruct S implements(T) { n = 0 }\ns = S()\nt = S(\"u\", 2)\n[s.hello(), s.tag, s.n, t.tag, t.n]",
     "struct_getattr_method_bound": "struct S { n = 2\n twice(self, k) => { self.n * k } }\nm = S(5).twice\nm(3)",
     "struct_str_method": "struct S { n = 2\n __str__(self) => { \"S<\" + str(self.n) + \">\" } }\nstr(S(4))",
     "struct_op_compare": "struct N { v = 0\n op <(self, o) => { self.v < o.v } }\n[N(1) < N(2), N(3) < N(2)]",
@@ -352,6 +355,9 @@ CORPUS = {
     "outer_name_attr_same": "struct O { count = 3 }\nf = (o) => { c = o.count\n count = c + 1\n count }\n[f(O()), f(O())]",
     "tail_call_in_match": "f = (n, acc) => { match n { 0 => { acc } _ => { f(n - 1, acc + 1) } } }\nf(3000, 0)",
     "tail_call_mutual_deep": "ev = (n) => { if n == 0 { True } else { od(n - 1) } }\nod = (n) => { if n == 0 { False } else { ev(n - 1) } }\nev(3001)",
+    "tail_call_struct_init": "struct P { x = 0\n init(self) => { self.x = self.x + 100 } }\nmk = (x) => { P(x) }\n[mk(1).x, P(1).x]",
+    "return_held_by_finally": "g = () => { return 2 }\nf = () => { try { return 1 } finally { g() } }\nf()",
+    "tail_call_through_alias": "f = (n, acc) => { if n == 0 { acc } else { g = f\n g(n - 1, acc + 1) } }\nf(5000, 0)",
     # truth, dict literals and text
     "truth_in_if": "out = []\nfor v in [\"\", \"a\", [], [0], 0, 0.0, None, dict(), set()] { out.append(if v { 1 } else { 0 }) }\nout",
     "truth_in_while": "xs = [1, 2, 3]\nn = 0\nwhile xs { xs.pop()\n n = n + 1 }\nn",
@@ -370,23 +376,13 @@ for _path in sorted(glob.glob(os.path.join(ROOT, "examples", "*.omb"))):
 
 # Rows where the executors disagree today; the owners remove a row when they mend it.
 KNOWN = {
-    "float_floordiv_inexact": "VM float // and % are not Python's (1.0 // 0.1 gives 10.0)",
-    "varargs": "a variadic parameter is a list on the VM, a tuple in the tree-walker",
-    "tail_calls_deep": "tree-walker: deep tail calls raise RecursionError",
-    "example_closures": "tree-walker: deep tail calls raise RecursionError",
     "default_not_shared": "VM: a parameter default that is not a literal is None",
-    "nested_functions_closure_write": "a closure's write to an enclosing local: VM keeps it, tree-walker syncs it back",
-    "closure_after_rebind": "a closure sees a later rebinding on the VM, the value at definition in the tree-walker",
-    "closure_default_capture": "a closure sees a later rebinding on the VM, the value at definition in the tree-walker",
     "broadcast_struct_op": "both: a broadcast operator on struct elements fails with KeyError '__builtins__'",
     "struct_mutate_in_method": "tree-walker: a method's assignment to self does not reach the instance",
     "method_mutates_self": "tree-walker: a method's assignment to self does not reach the instance",
     "super_init_chain": "tree-walker: the parent's init does not run for a child struct",
     "trait_default_field": "trait fields: the VM's default is wrong, the tree-walker has none",
-    "tail_call_in_match": "tree-walker: deep tail calls raise RecursionError",
-    "tail_call_mutual_deep": "tree-walker: deep tail calls raise RecursionError",
-    "nd_map_kw": "ND map with a keyword: NameError on the VM, unevaluated nodes from the tree-walker",
-    "lambda_kwargs_default_mix": "a variadic parameter is a list on the VM, a tuple in the tree-walker",
+    "nd_broadcast_nested": "tree-walker: an ND broadcast of a scalar (the leaves of a nested broadcast) raises TypeError",
 }
 KEPT = {
     "example_exceptions": "raises a struct with no exception ancestor",
@@ -464,8 +460,7 @@ MISTAKES = [
     ("division_by_zero", "a = 0\n10 / a\n", r"ZeroDivisionError: division by zero", "  2 | 10 / a"),
 ]
 KNOWN_MISTAKES = {
-    "too_few_arguments": "the IR gives a parameter without a default the default None",
-    "syntax_error": "a syntax error prints no kind and no snippet",
+    "too_few_arguments": "the IR gives a parameter without a default the default None, so a missing argument binds None",
 }
 
 

@@ -738,7 +738,32 @@ Evaluated RegistryRecord::op_return(PyObject* a) const {
   Evaluated v = PyTuple_GET_SIZE(a) > 0 ? exec(PyTuple_GET_ITEM(a, 0)) : none_value();
   if (!v) return v;
   if (kind_of(v->get()) == NodeKind::TailCall) return v;
-  return raise_signal("ReturnValue", v->get());
+  return raise_return(v->get());
+}
+
+// A return is an exception that the enclosing call catches at once; one
+// instance serves every return while nothing else holds it, so a return
+// allocates nothing.
+Evaluated RegistryRecord::raise_return(PyObject* value) const {
+  Owned args = Owned::steal(PyTuple_Pack(1, value));
+  if (!args) return py::err();
+  if (return_signal_ && Py_REFCNT(return_signal_.get()) == 1) {
+    PyObject* e = return_signal_.get();
+    PyException_SetTraceback(e, Py_None);
+    PyException_SetContext(e, nullptr);
+    PyException_SetCause(e, nullptr);
+    reinterpret_cast<PyBaseExceptionObject*>(e)->suppress_context = 0;
+    PyException_SetArgs(e, args.get());
+    if (PyObject_SetAttr(e, names().value, value) < 0) return py::err();
+  } else {
+    Owned cls = Owned::steal(nodes_class("ReturnValue"));
+    if (!cls) return py::err();
+    Owned e = Owned::steal(PyObject_Call(cls.get(), args.get(), nullptr));
+    if (!e) return py::err();
+    if (!PyExceptionInstance_Check(e.get())) return raise_instance(e.get());
+    return_signal_ = std::move(e);
+  }
+  return raise_instance(return_signal_.get());
 }
 
 Evaluated RegistryRecord::op_raise(PyObject* a) const {

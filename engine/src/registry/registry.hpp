@@ -72,6 +72,7 @@ class RegistryRecord {
   Evaluated op_break() const;
   Evaluated op_continue() const;
   Evaluated op_return(PyObject* a) const;
+  Evaluated raise_return(PyObject* value) const;
   Evaluated op_raise(PyObject* a) const;
   Evaluated exc_info() const;
   Evaluated op_globals() const;
@@ -195,6 +196,7 @@ class RegistryRecord {
   mutable std::unordered_map<std::int32_t, py::Owned> operation_cache_;
   mutable std::vector<py::Owned> value_stack_;
   mutable py::Owned active_exception_;
+  mutable py::Owned return_signal_;  // the ReturnValue a return raises again when no one else holds it
   mutable std::int64_t error_byte_ = -1;
   mutable unsigned depth_ = 0;  // nesting of `exec`, to space out the stack checks
   mutable std::unordered_map<PyTypeObject*, NodeKind> kinds_;

@@ -78,17 +78,28 @@ Result<PyObject*> ScopeRecord::resolve(std::string_view name) const {
 }
 
 void ScopeRecord::push_frame() {
-  ScopeFrame f;
+  // A frame is pushed per call and per block: a recycled one brings its
+  // tables' storage along, so the push and the names bound in it allocate
+  // nothing once the program runs warm.
+  if (!spare_.empty()) {
+    frames_.push_back(std::move(spare_.back()));
+    spare_.pop_back();
+  } else {
+    frames_.emplace_back();
+  }
+  ScopeFrame& f = frames_.back();
   f.token = ++token_counter_;
-  frames_.push_back(std::move(f));
+  f.capture = false;
 }
 
 void ScopeRecord::pop_frame() {
   if (frames_.size() < 2) return;
   ScopeFrame top = std::move(frames_.back());
   frames_.pop_back();
-  std::vector<Owned> released;  // dropped after the map is consistent
-  released.reserve(top.names.size());
+  // Values are dropped after the map is consistent again: a finaliser may
+  // look at the scope, even push and pop frames of its own.
+  std::vector<Owned> released = std::move(release_buffer_);
+  released.clear();
   for (const std::string& n : top.names) released.push_back(erase(n));
   for (auto& [n, previous] : top.shadow) {
     if (previous)
@@ -96,6 +107,17 @@ void ScopeRecord::pop_frame() {
     else
       released.push_back(erase(n));
   }
+  constexpr std::size_t MAX_SPARE = 64, MAX_SPARE_BUCKETS = 64;
+  if (spare_.size() < MAX_SPARE && top.names.bucket_count() <= MAX_SPARE_BUCKETS &&
+      top.modified.bucket_count() <= MAX_SPARE_BUCKETS && top.params.bucket_count() <= MAX_SPARE_BUCKETS) {
+    top.names.clear();
+    top.shadow.clear();
+    top.modified.clear();
+    top.params.clear();
+    spare_.push_back(std::move(top));
+  }
+  released.clear();
+  if (release_buffer_.capacity() < released.capacity()) release_buffer_ = std::move(released);
 }
 
 void ScopeRecord::set(std::string_view name, PyObject* value) {

@@ -101,6 +101,8 @@ class ScopeRecord {
 
   SymbolMap symbols_;
   std::vector<ScopeFrame> frames_;
+  std::vector<ScopeFrame> spare_;       // popped frames, emptied, for the next pushes
+  std::vector<py::Owned> release_buffer_;
   std::uint64_t token_counter_ = 1;
 };
 

@@ -4,6 +4,7 @@
 #include "core/src/support/stack.hpp"
 #include "engine/src/core/function.hpp"
 #include "engine/src/core/op.hpp"
+#include "engine/src/vm/structs/methods.hpp"
 #include "engine/src/vm/structs/struct_objects.hpp"
 #include "engine/src/core/ref.hpp"
 #include "engine/src/registry/patterns.hpp"
@@ -430,7 +431,9 @@ Evaluated RegistryRecord::call(PyObject* a, PyObject* node) const {
   for (std::size_t i = 0; i < values.size(); ++i)
     PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i) + extra, values[i].release());
 
-  if (tail) {
+  // A struct type's init and a bound method's super belong to this call; a
+  // trampoline that only calls the callee would drop them.
+  if (tail && !OmbrelStructTypeType::check(callee->get()) && !BoundOmbrelMethodType::check(callee->get())) {
     auto on = optional_flag(ctx_.get(), names().tco_enabled, true);
     if (!on) return py::err();
     if (*on) {

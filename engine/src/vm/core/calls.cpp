@@ -9,6 +9,7 @@
 
 #include <algorithm>
 
+#include "engine/src/nd/vm_decl.hpp"
 #include "engine/src/vm/core/counting.hpp"
 #include "engine/src/vm/core/ops.hpp"
 #include "engine/src/vm/frame/classes.hpp"
@@ -254,22 +255,61 @@ std::optional<Step> call_struct_type(VMState& vm, PyObject* obj, std::vector<Val
   return s;
 }
 
+// A call of an ND recursion handle that carries VM code runs the lambda as
+// a frame, with the handle appended to the arguments; none for a handle
+// without code (it is called through Python like any callable). The
+// arguments' counts move.
+std::optional<Step> call_nd_handle(VMState& vm, PyObject* handle, std::vector<Value>& args) {
+  NDVmRecurType::check_thread(handle);
+  const NDVmRecurRecord& r = NDVmRecurType::record(handle);
+  if (!r.code) return std::nullopt;
+  auto refuse = [&](VmError e) {
+    release_all(args);
+    args.clear();
+    return fail(vm, std::move(e));
+  };
+  if (nd_handle_refuses(r)) return refuse(runtime_error(ND_DEPTH_MESSAGE));
+  std::optional<Py_hash_t> key;
+  LockedRef argument;
+  if (r.memoize && !args.empty()) {
+    argument = LockedRef::steal(args[0].to_py());
+    if (argument) key = NdMemo::key_of(argument.get());
+    else PyErr_Clear();
+    if (key) {
+      if (PyObject* hit = r.memo.find(*key, argument.get())) {
+        release_all(args);
+        args.clear();
+        return push_new_object(vm, Py_NewRef(hit));
+      }
+    }
+  }
+  auto self = Value::from_py(handle);
+  if (!self) {
+    std::move(self.error()).restore();
+    return refuse(runtime_error_from_pyerr());
+  }
+  args.push_back(*self);
+  uint64_t frame_depth = vm.callers();
+  ++r.depth;
+  Step s = enter_code(vm, r.code, r.closure, args, nullptr);
+  if (s == Step::Fail) {
+    --r.depth;
+    return s;
+  }
+  vm.nd_recur_calls.push_back({key, key ? argument.release() : nullptr, py::Owned::borrow(handle), frame_depth});
+  return s;
+}
+
 }  // namespace
 
-std::optional<Step> call_struct_operator(VMState& vm, OpMethod method, Value a, Value b, bool unary) {
-  bool either_struct = a.is(ValueTag::Struct) || (!unary && b.is(ValueTag::Struct));
-  if (!either_struct) return std::nullopt;
-  auto is_vm_function = [](PyObject* o) { return VMFunctionType::check(o); };
-  std::optional<OperatorMethod> m;
-  if (unary) m = find_operator_method(*vm.structs, OperandSide::Unary, a, b, method, is_vm_function);
-  else if (!(m = find_operator_method(*vm.structs, OperandSide::Left, a, b, method, is_vm_function)))
-    m = find_operator_method(*vm.structs, OperandSide::Right, a, b, method, is_vm_function);
-  if (!m) return std::nullopt;
+std::optional<Step> enter_vm_function(VMState& vm, PyObject* function, std::vector<Value>& args) {
   bool failed;
-  auto c = vm_callee(vm, m->function, failed);
-  if (!c) return failed ? std::optional<Step>(Step::Fail) : std::nullopt;
-  // The operands' counts move into the method's locals, struct first.
-  std::vector<Value> args(m->args.begin(), m->args.begin() + m->argc);
+  auto c = vm_callee(vm, function, failed);
+  if (!c) {
+    release_all(args);
+    args.clear();
+    return failed ? std::optional<Step>(Step::Fail) : std::nullopt;
+  }
   return enter_code(vm, std::move(c->code), std::move(c->closure), args, nullptr);
 }
 
@@ -480,6 +520,8 @@ Step op_call(VMState& vm, VMHost& host, uint32_t argc) {
     release_all(args);
     return fail(vm, vm_error_from_pyerr());
   }
+  if (NDVmRecurType::check(obj.get()))
+    if (auto s = call_nd_handle(vm, obj.get(), args)) return *s;
   if (auto s = call_struct_type(vm, obj.get(), args, {}, false)) return *s;
   if (args.empty() && SuperProxyType::check(obj.get())) {
     // `super()` inside a method: the proxy itself answers the method call.
@@ -559,6 +601,11 @@ Step op_tail_call(VMState& vm, VMHost& host, uint32_t argc) {
       release_all(args);
       return fail(vm, vm_error_from_pyerr());
     }
+    // A recur handle in tail position runs in a frame of its own, so that its
+    // depth and memo entry are settled when that frame returns; the Return
+    // after this instruction passes the result on.
+    if (NDVmRecurType::check(obj.get()))
+      if (auto s = call_nd_handle(vm, obj.get(), args)) return *s;
     // A struct type in tail position: its instance is the call's value.
     if (auto s = call_struct_type(vm, obj.get(), args, {}, false)) return *s;
     bool failed;
@@ -601,6 +648,30 @@ Step op_return_slow(VMState& vm, VMHost&) {
   if (find_handler(vm, f, signal)) return Step::Next;
   // No finally block wants it: the driver returns to the caller.
   return fail(vm, std::move(signal));
+}
+
+void finish_nd_recur_call(VMState& vm, Value value) {
+  if (vm.nd_recur_calls.empty() || vm.nd_recur_calls.back().frame_depth != vm.callers()) return;
+  NdRecurCall call = std::move(vm.nd_recur_calls.back());
+  vm.nd_recur_calls.pop_back();
+  const NDVmRecurRecord& r = NDVmRecurType::record(call.handle.get());
+  if (r.depth) --r.depth;
+  if (call.key) {
+    LockedRef result = LockedRef::steal(value.to_py());
+    if (result) r.memo.store(*call.key, call.argument, result.get());
+    else PyErr_Clear();
+  }
+  Py_XDECREF(call.argument);
+}
+
+void drop_nd_recur_calls(VMState& vm, uint64_t keep) {
+  while (!vm.nd_recur_calls.empty() && vm.nd_recur_calls.back().frame_depth >= keep) {
+    NdRecurCall& call = vm.nd_recur_calls.back();
+    const NDVmRecurRecord& r = NDVmRecurType::record(call.handle.get());
+    if (r.depth) --r.depth;
+    Py_XDECREF(call.argument);
+    vm.nd_recur_calls.pop_back();
+  }
 }
 
 std::string attribute_error_with_suggestion(PyObject* object, std::string_view name, std::string message) {

@@ -53,6 +53,11 @@ void Frame::clear() {
   if (closure) closure.reset();
   if (super_context) [[unlikely]]
     super_context = {};
+  if (operator_call) [[unlikely]] {
+    release(operator_call->a);
+    release(operator_call->b);
+    operator_call.reset();
+  }
   discard_result = false;
 }
 

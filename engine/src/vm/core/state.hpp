@@ -120,6 +120,16 @@ struct Frame {
   py::Owned py_ref;
   NativeScopeRef closure;
   py::Owned super_context;
+  // The frame of a struct operator method: the instruction it answers for
+  // and its operands (each with a count of its own), so that a NotImplemented
+  // answer can go on to the other operand's method or the instruction's own
+  // fallback.
+  struct OperatorCall {
+    Value a, b;
+    uint8_t op;
+    bool right;  // the right operand's method (no other method follows)
+  };
+  std::optional<OperatorCall> operator_call;
   bool discard_result = false;
 
   // Sets the frame up for `code`: nlocals nil locals, everything else empty.

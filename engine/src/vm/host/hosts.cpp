@@ -5,9 +5,11 @@
 #include <fmt/format.h>
 
 #include "engine/src/binding/convert.hpp"
+#include "engine/src/nd/vm_decl.hpp"
 #include "engine/src/registry/broadcast.hpp"
 #include "engine/src/registry/nd.hpp"
 #include "engine/src/vm/core/ops.hpp"
+#include "engine/src/vm/frame/classes.hpp"
 #include "engine/src/vm/py_interop/convert.hpp"
 #include "tools/src/suggest/suggest.hpp"
 
@@ -59,33 +61,18 @@ HostResult<Owned> map_items(PyObject* target, const std::function<HostResult<Own
   return out;
 }
 
-// ND recursion on the calling thread: the function gets the seed and a recur
-// handle that runs the recursion one level deeper.
-HostResult<Owned> nd_recursion_local(PyObject* seed, PyObject* function);
-
-PyObject* recur_call(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
-  if (nargs != 1) return PyErr_Format(PyExc_TypeError, "recur() takes 1 argument (%zd given)", nargs);
-  auto r = nd_recursion_local(args[0], self);
-  if (!r) {
-    raise_vm_error_as_runtime(r.error());
-    return nullptr;
-  }
-  return r->release();
-}
-
-HostResult<Owned> nd_recursion_local(PyObject* seed, PyObject* function) {
+// One ND recursion on this thread through a fresh declaration of the
+// function, counted in the thread's depth.
+HostResult<Owned> nd_recursion_local(PyObject* seed, PyObject* function, bool memoize) {
   if (t_nd_depth >= ND_DEPTH_LIMIT) {
     t_nd_too_deep = true;
     return runtime("maximum ND recursion depth exceeded");
   }
   ++t_nd_depth;
-  static PyMethodDef recur_def = {"recur", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&recur_call)),
-                                  METH_FASTCALL, nullptr};
-  Owned recur = Owned::steal(PyCFunction_New(&recur_def, function));
-  Owned r = recur ? Owned::steal(PyObject_CallFunctionObjArgs(function, seed, recur.get(), nullptr)) : Owned();
+  auto r = run_nd_vm_recursion(function, seed, memoize);
   --t_nd_depth;
   if (!r) return fail(vm_error_from_pyerr());
-  return r;
+  return std::move(*r);
 }
 
 }  // namespace
@@ -312,7 +299,7 @@ HostResult<Owned> StandaloneHost::broadcast(PyObject* target, PyObject* op, PyOb
 
 HostResult<Owned> StandaloneHost::nd_recursion(PyObject* seed, PyObject* function) {
   if (auto ok = check_nd_function_arity(function, 2, "~~"); !ok) return std::unexpected(ok.error());
-  return nd_recursion_local(seed, function);
+  return nd_recursion_local(seed, function, nd_memoize);
 }
 
 HostResult<Owned> StandaloneHost::nd_map(PyObject* data, PyObject* function) {
@@ -407,6 +394,7 @@ HostResult<Owned> PythonHost::broadcast(PyObject* target, PyObject* op, PyObject
 }
 
 HostResult<Owned> PythonHost::nd_recursion(PyObject* seed, PyObject* function) {
+  if (VMFunctionType::check(function)) return nd_recursion_local(seed, function, true);
   if (t_nd_depth >= ND_DEPTH_LIMIT) return runtime("maximum ND recursion depth exceeded");
   ++t_nd_depth;
   auto result = [&]() -> HostResult<Owned> {
