@@ -332,6 +332,7 @@ CORPUS = {
     "any_all": "[any([0, 1]), all([1, 0]), any([]), all([])]",
     "int_str_conversions": "[int(\"42\"), float(\"1.5\"), str(3.0), int(3.9), int(-3.9), round(2.5), round(3.5)]",
     "nan_compare": "n = float(\"nan\")\n[n == n, n != n, n < 1, [n] == [n]]",
+    "default_expressions": "y = 7\nf = (a, b = a * 2, k = y, d = dict(), n = -1) => { [a, b, k, d, n] }\n[f(1), f(1, 5, d=[]), f(2, k=0)]",
     "nan_membership": "n = float(\"nan\")\nxs = [1, n]\n[n in xs, n in [n], [n, 1] != [n, 1], xs.index(n), [[n]] == [[n]]]",
     "filter_keeps_identity": "s = \"text\" * 3\nxs = [1]\nr = [s, 0.5, xs].[if (x) => { True }]\n[r[0] is s, r[2] is xs, len(r)]",
     # control flow the compilers lay out: jumps through finally, save slots, literal defaults, tail calls
@@ -376,7 +377,6 @@ for _path in sorted(glob.glob(os.path.join(ROOT, "examples", "*.omb"))):
 
 # Rows where the executors disagree today; the owners remove a row when they mend it.
 KNOWN = {
-    "default_not_shared": "VM: a parameter default that is not a literal is None",
     "broadcast_struct_op": "both: a broadcast operator on struct elements fails with KeyError '__builtins__'",
     "struct_mutate_in_method": "tree-walker: a method's assignment to self does not reach the instance",
     "method_mutates_self": "tree-walker: a method's assignment to self does not reach the instance",

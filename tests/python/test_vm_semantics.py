@@ -101,6 +101,14 @@ class ArgumentTest(ProgramTable, unittest.TestCase):
     def test_keywords_and_defaults(self):
         self.check([
             ("f = (a, b = 2, c = 3) => { [a, b, c] }\n[f(1), f(1, c=9), f(c=0, a=4)]", [[1, 2, 3], [1, 2, 9], [4, 2, 0]]),
+            # An expression default is evaluated afresh by each call that leaves it out, where the function
+            # runs: it sees the parameters before it and the current globals.
+            ("f = (x, acc = []) => { acc.append(x)\n len(acc) }\n[f(1), f(2), f(3, [0])]", [1, 1, 2]),
+            ("y = 1\nf = (a, b = a + y) => { b }\ny = 10\n[f(1), f(1, 0)]", [11, 0]),
+            ("struct S { n = 2\n m(self, k = [self.n]) => { k } }\n[S().m(), S(5).m(k=1)]", [[2], 1]),
+            ("g = () => { q = 5\n f = (x, k = q + 1) => { k }\n f(0) }\ng()", 6),
+            ("f = (x, k = missing_name) => { x }\n[f(1, 2), f(x=3, k=4)]", [1, 3]),
+            ("f = (x, k = missing_name) => { x }\nf(1)", ("RuntimeError", "NameError: name 'missing_name' is not defined")),
             # Keywords reach a struct method, called at once or read first.
             ("struct S { k = 1\n m(self, a, b = 5) => { [self.k, a, b] } }\n[S().m(2, b=7), S(3).m(a=1, b=3), S().m(4)]",
              [[1, 2, 7], [3, 1, 3], [1, 4, 5]]),
@@ -109,6 +117,12 @@ class ArgumentTest(ProgramTable, unittest.TestCase):
             # A keyword None is a value, not a request for the default.
             ("f = (a, b = 2) => { b }\nf(1, b=None)", None),
         ])
+
+    def test_expression_defaults_from_python_nodes(self):
+        # The same defaults compiled from the parser's Python node objects.
+        src = "y = 7\nf = (x, acc = [], k = y, n = -2) => { acc.append(x)\n [acc, k, n] }\n[f(1), f(2), f(3, [0])]"
+        code = E.Compiler().compile(E.TreeSitterParser().parse(src, 1))
+        self.assertEqual(E.VM().execute(code), [[[1], 7, -2], [[2], 7, -2], [[0, 3], 7, -2]])
 
 
 class RangeLoopTest(ProgramTable, unittest.TestCase):

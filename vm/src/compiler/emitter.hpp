@@ -738,6 +738,9 @@ class Emitter {
     std::vector<std::string> names;
     std::vector<Constant> defaults;
     std::int32_t vararg = -1;
+    // Defaults that are expressions: the parameter's index and the node,
+    // evaluated by the body each call that leaves the parameter None.
+    std::vector<std::pair<std::size_t, Node>> computed;
   };
 
   std::expected<Params, Error> analyze_params(Node list);
