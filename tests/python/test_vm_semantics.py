@@ -134,6 +134,11 @@ class RangeLoopTest(ProgramTable, unittest.TestCase):
             ("f = () => { s = 0\n for i in range(4) { i = i + 100\n s = s + i }\n s }\nf()", 406),
             ("out = []\nfor i in range(5) { if i == 1 { i = 3\n continue }\n if i == 3 { break }\n out.append(i) }\nout",
              [0, 2]),
+            # Inside functions a loop whose body never writes its variable counts in it directly.
+            ("f = (n) => { t = 0\n for i in range(n) { for j in range(i) { t = t + j } }\n t }\nf(10)", 120),
+            ("f = () => { out = []\n for i in range(3) { for i in range(2) { out.append(i) }\n out.append(i) }\n out }\nf()",
+             [0, 1, 0, 0, 1, 1, 0, 1, 2]),
+            ("f = () => { out = []\n for i in range(3) { match 7 { i => { out.append(i) } } }\n out }\nf()", [7, 7, 7]),
             # The variable gets its value from before the loop back; the inner loop over it does not disturb
             # the outer one.
             ("i = 7\nout = []\nfor i in range(2) { for i in range(2) { out.append(i) }\n out.append(i) }\n[i, out]",

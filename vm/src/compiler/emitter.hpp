@@ -724,6 +724,8 @@ class Emitter {
   void rollback(Mark& m);
 
   Status compile_counted_for(std::string name, const RangeLoop& range, Node body);
+  void count_in_variable_unless_written(std::string_view name, std::uint32_t var, std::uint32_t counter,
+                                        std::uint32_t start, std::uint32_t head, std::uint32_t end);
 
   Status compile_iterator_for(Node target, Node iterable, Node body, std::optional<std::string_view> name);
 
