@@ -139,6 +139,7 @@ CORPUS = {
     "nd_map_none_elem": "[1, None].[~> (x) => { x == None }]",
     "nd_map_kw": "~>([1, 2], f=(x) => { x * 5 })",
     "nd_rec_kw": "~~(5, h=(n, recur) => { if n == 0 { 0 } else { n + recur(n - 1) } })",
+    "nd_error_kinds": "f = (n, recur) => { if n == 0 { 1 // 0 } else { recur(n - 1) } }\ng = ~~(n, recur) => { if n == 0 { [][1] } else { recur(n - 1) } }\nr = []\ntry { ~~(3, f) } except { e: ZeroDivisionError => { r.append(\"zde\") } }\ntry { g(3) } except { e: IndexError => { r.append(\"idx\") } }\nr",
     "nd_declaration": "f = ~~(n, recur) => { if n < 2 { n } else { recur(n - 1) + recur(n - 2) } }\n[f(10), f(1)]",
     "nd_broadcast_nested": "f = (n, recur) => { if n < 2 { n } else { recur(n - 1) + recur(n - 2) } }\n[[3, 4], [5]].[.[~~ f]]",
     "bc_nested_three": "[[[1, 2]], [[3]]].[.[.[+ 1]]]",
@@ -187,6 +188,7 @@ CORPUS = {
     "mask_index": "xs = [1, 5, 3, 8]\nm = xs.[> 2]\n[m, xs.[if > 2], xs.[and 1], xs.[or 0]]",
     "broadcast_str": "[\"a\", \"b\"].[+ \"x\"]",
     "broadcast_struct_op": "struct V { x = 0\n op *(self, k) => { V(self.x * k) } }\n[V(1), V(2)].[* 3].[(v) => { v.x }]",
+    "broadcast_struct_filter": "struct V { x = 0\n op *(self, k) => { V(self.x * k) }\n op >(self, k) => { self.x > k } }\nxs = [V(1), V(5)]\n[xs.[* 3].[(v) => { v.x }], xs.[if > 2].[(v) => { v.x }], xs.[> 2]]",
     "broadcast_empty": "[[].[* 2], [].[if > 0], [].[(x) => { x }]]",
     "broadcast_bool_ints": "[True, False, 2].[+ 1]",
     "broadcast_nan": "n = float(\"nan\")\ninf = float(\"inf\")\nr = [n, inf, -inf, 1.0].[* 2]\n[str(r), [inf, 1.0].[> 2], [n].[== n]]",
@@ -209,6 +211,8 @@ CORPUS = {
     "struct_op_compare": "struct N { v = 0\n op <(self, o) => { self.v < o.v } }\n[N(1) < N(2), N(3) < N(2)]",
     "struct_op_radd": "struct M { v = 0\n op +(self, o) => { M(self.v + o) } }\n(M(1) + 5).v",
     "super_init_chain": "struct A { a = 0\n init(self) => { self.a = self.a + 100 } }\nstruct B extends(A) { b = 0 }\nx = B(1, 2)\n[x.a, x.b]",
+    "super_init_call": "struct A { a = 0\n init(self) => { self.a = self.a + 100 } }\nstruct B extends(A) { b = 0 }\nstruct C extends(B) { c = 0\n init(self) => { super().init()\n self.c = self.a + 1 } }\nstruct D extends(C) { }\n[B(1, 2), C(1, 2, 3), D(1, 2, 3)]",
+    "super_inherited_method": "log = []\nstruct A { f(self) => { \"A\" }\n init(self) => { log.append(\"A\") } }\nstruct B extends(A) { f(self) => { \"B\" + super().f() } }\nstruct C extends(B) { f(self) => { \"C\" + super().f() }\n init(self) => { log.append(\"C\")\n super().init() } }\nstruct D extends(C) { }\n[D().f(), C().f(), B().f(), log]",
     "inherit_fields": "struct A { a = 1 }\nstruct B extends(A) { b = 2 }\nx = B()\n[x.a, x.b, B(5).a]",
     "struct_mutate_in_method": "struct C { n = 0\n inc(self) => { self.n = self.n + 1\n self } }\nc = C()\nc.inc().inc().inc()\nc.n",
     "recursion_depth_ok": "f = (n) => { if n == 0 { 0 } else { 1 + f(n - 1) } }\nf(500)",
@@ -316,6 +320,7 @@ CORPUS = {
     "fn_default_uses_param": "f = (a, b = 2) => { a * b }\ng = (h) => { h(3) }\ng(f)",
     "kwargs_only_call": "f = (a = 1, b = 2) => { a - b }\n[f(b=10), f(b=1, a=5), f()]",
     "method_kwargs": "struct S { k = 1\n m(self, a, b = 5) => { self.k + a * b } }\n[S().m(2), S(3).m(a=1, b=1)]",
+    "argument_count_errors": "f = (a, b = 2) => { a }\nstruct P { x = 0\n m(self, k) => { k } }\nt = (thunk) => { try { thunk() } except { e: TypeError => { \"te\" } } }\n[t(() => { f(1, 2, 3) }), t(() => { f(1, z=1) }), t(() => { P().m(1, 2) }), t(() => { f(1, a=1) }), t(() => { P().m(j=1) }), f(), P().m()]",
     "static_and_instance": "struct C { v = 0\n @static zero() => { C(0) }\n bump(self) => { C(self.v + 1) } }\nC.zero().bump().bump().v",
     "struct_neg_op": "struct V { x = 0\n op -(self) => { V(-self.x) }\n op -(self, o) => { V(self.x - o.x) } }\n[(-V(3)).x, (V(5) - V(2)).x]",
     "struct_in_op": "struct Box { items = None\n op in(self, x) => { x in self.items } }\nb = Box([1, 2])\n[2 in b, 5 in b]",
@@ -377,12 +382,8 @@ for _path in sorted(glob.glob(os.path.join(ROOT, "examples", "*.omb"))):
 
 # Rows where the executors disagree today; the owners remove a row when they mend it.
 KNOWN = {
-    "broadcast_struct_op": "both: a broadcast operator on struct elements fails with KeyError '__builtins__'",
-    "struct_mutate_in_method": "tree-walker: a method's assignment to self does not reach the instance",
-    "method_mutates_self": "tree-walker: a method's assignment to self does not reach the instance",
-    "super_init_chain": "tree-walker: the parent's init does not run for a child struct",
-    "trait_default_field": "trait fields: the VM's default is wrong, the tree-walker has none",
-    "nd_broadcast_nested": "tree-walker: an ND broadcast of a scalar (the leaves of a nested broadcast) raises TypeError",
+    "super_init_call": "VM: super() inside init fails with \"super(): no arguments\"",
+    "super_inherited_method": "VM: super() in a method a struct inherits starts at the struct itself (D().f() gives CCBA)",
 }
 KEPT = {
     "example_exceptions": "raises a struct with no exception ancestor",
@@ -460,7 +461,7 @@ MISTAKES = [
     ("division_by_zero", "a = 0\n10 / a\n", r"ZeroDivisionError: division by zero", "  2 | 10 / a"),
 ]
 KNOWN_MISTAKES = {
-    "too_few_arguments": "the IR gives a parameter without a default the default None, so a missing argument binds None",
+    "too_few_arguments": "the IR gives a parameter without a default the default None",
 }
 
 

@@ -39,6 +39,9 @@ class NdProgramsTest(unittest.TestCase):
             ("depth after caught errors",
              "f = (n, recur) => { if n < 0 { 1 // 0 } else { c = 0\n for i in range(300) {"
              " try { recur(-1 - i) } except { e: ZeroDivisionError => { c = c + 1 } } }\n c } }\n~~(0, f)", 300),
+            ("surplus argument to the handle",
+             "~~(1, (n, recur) => { if n == 1 { try { recur(2, 3) } except { e: TypeError => { str(e) } } } else { n } })",
+             "<lambda>() takes 2 positional arguments but 3 were given"),
             ("keyword argument of ND map", "~>([1, 2], f=(x) => { x * 5 })", [5, 10]),
             ("keyword argument of ND recursion", "~~(5, h=(n, recur) => { if n == 0 { 0 } else { n + recur(n - 1) } })", 15),
             ("nested ND broadcast", f"f = {FIB}\n[[3, 4], [5]].[.[~~ f]]", [[2, 3], [5]]),
@@ -47,6 +50,14 @@ class NdProgramsTest(unittest.TestCase):
         for name, source, expected in cases:
             with self.subTest(name):
                 self.assertEqual(execute(source), expected)
+
+    def test_every_mode_runs_on_this_thread(self):
+        source = f"f = ~~{FIB}\ng = {FIB}\n[f(12), [5, 6].[~~ g], tuple(7, 8).[~> (x) => {{ x * 2 }}], ~~(9, g)]"
+        for mode in ["sequential", "thread", "process"]:
+            with self.subTest(mode):
+                pipeline = engine.Pipeline()
+                pipeline.set_nd_mode(mode)
+                self.assertEqual(pipeline.execute(source), [144, [5, 8], (14, 16), 34])
 
     def test_memoisation_switch(self):
         self.assertEqual(execute(COUNTED_FIB, memoize=False), [6765, 21891])
@@ -72,6 +83,22 @@ class NdObjectsTest(unittest.TestCase):
         for args, kwargs in [((), {}), ((1, 2), {}), ((), {"value": 1})]:
             with self.subTest(args=args, kwargs=kwargs), self.assertRaises(TypeError):
                 decl(*args, **kwargs)
+
+    def test_vm_with_a_context(self):
+        class Context:  # no registry: a VM function's ND recursion does not need one
+            globals = {"str": str}
+
+        def compiled(source):
+            return engine.Compiler().compile(engine.TreeSitterParser().parse(source, 1))
+
+        vm = engine.VM()
+        context = Context()
+        vm.set_context(context)
+        self.assertEqual(vm.execute(compiled(f"fib = {FIB}\n~~(20, fib)")), 6765)
+        # With a context the seedless form makes the context's declaration; its VM lambda still recurses in
+        # VM frames, without a scheduler.
+        self.assertEqual(vm.execute(compiled(f"f = ~~{FIB}\n[str(f), f(10)]")), ["NDDeclaration(~~)", 55])
+        self.assertFalse(hasattr(context, "nd_scheduler"))
 
     def python_recursion(self, body):
         pipeline = engine.Pipeline()

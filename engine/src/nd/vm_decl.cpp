@@ -18,12 +18,13 @@ std::optional<Py_hash_t> NdMemo::key_of(PyObject* arg) {
   return h;
 }
 
-PyObject* NdMemo::find(Py_hash_t key, PyObject* arg) const {
+Owned NdMemo::find(Py_hash_t key, PyObject* arg) const {
   auto it = entries_.find(key);
-  if (it == entries_.end()) return nullptr;
-  int same = PyObject_RichCompareBool(it->second.first.get(), arg, Py_EQ);
+  if (it == entries_.end()) return Owned();
+  auto [stored, result] = it->second;
+  int same = PyObject_RichCompareBool(stored.get(), arg, Py_EQ);
   if (same < 0) PyErr_Clear();
-  return same == 1 ? it->second.second.get() : nullptr;
+  return same == 1 ? std::move(result) : Owned();
 }
 
 void NdMemo::store(Py_hash_t key, PyObject* arg, PyObject* result) {
@@ -85,7 +86,7 @@ PyObject* recur_call(PyObject* self, PyObject* args, PyObject* kwargs) noexcept 
     std::optional<Py_hash_t> key;
     if (r.memoize) key = NdMemo::key_of(value);
     if (key)
-      if (PyObject* hit = r.memo.find(*key, value)) return Py_NewRef(hit);
+      if (Owned hit = r.memo.find(*key, value)) return hit.release();
     Owned func = r.func;  // the call may drop every other reference
     ++r.depth;
     PyObject* result = PyObject_CallFunctionObjArgs(func.get(), value, self, nullptr);
@@ -99,6 +100,8 @@ PyObject* decl_repr(const NDVmDeclRecord&, PyObject*) { return py::new_str("NDVm
 PyObject* recur_repr(const NDVmRecurRecord&, PyObject*) { return py::new_str("NDVmRecur(~~)"); }
 
 }  // namespace
+
+bool is_vm_function(PyObject* obj) { return VMFunctionType::check(obj); }
 
 py::Result<Owned> nd_vm_decl(PyObject* func, bool memoize) {
   auto o = NDVmDeclType::create(NDVmDeclRecord{Owned::borrow(func), memoize});

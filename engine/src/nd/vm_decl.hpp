@@ -25,9 +25,9 @@ class NdMemo {
  public:
   // The hash of `arg`, or none (its error discarded) for an unhashable value.
   static std::optional<Py_hash_t> key_of(PyObject* arg);
-  // The stored result for `arg` (borrowed), or null; a failing comparison
-  // counts as a miss.
-  PyObject* find(Py_hash_t key, PyObject* arg) const;
+  // The stored result for `arg`, or empty; a failing comparison counts as a
+  // miss. The comparison may run code that stores into this table.
+  py::Owned find(Py_hash_t key, PyObject* arg) const;
   // One entry per hash: a later store replaces the earlier one.
   void store(Py_hash_t key, PyObject* arg, PyObject* result);
 
@@ -65,6 +65,8 @@ struct NDVmRecurClass {
 };
 using NDVmRecurType = py::Class<NDVmRecurClass>;
 
+// Whether `obj` is a `VMFunction` (its lambda recurses in VM frames).
+bool is_vm_function(PyObject* obj);
 // A declaration of `func`; calling it with a seed starts a recursion with a
 // fresh handle (its own memo table and depth).
 py::Result<py::Owned> nd_vm_decl(PyObject* func, bool memoize);

@@ -62,6 +62,8 @@ class RegistryRecord {
   Evaluated resolve_ident(PyObject* name, bool check) const;
   // The same by text, with the name's str when the caller has one.
   Evaluated resolve_name(std::string_view text, PyObject* name, bool check) const;
+  // The globals and the unknown-name error of a name the locals do not hold.
+  Evaluated resolve_global(std::string_view text, PyObject* name, bool check) const;
   // A cached str for a name's text (borrowed, lives with the registry).
   PyObject* name_str(std::string_view text) const;
 
@@ -159,6 +161,8 @@ class RegistryRecord {
   py::Owned ctx_push_scope() const;
   py::Owned ctx_pop_scope() const;
   Dense dense(std::int32_t opcode) const;
+  // Finds the Scope of an exact ContextBase once: its `locals` never changes.
+  void find_native_scope();
   bool is_signal(PyObject* exc) const;
 
   // Bodies of the Python methods that carry their own operand shapes.
@@ -182,6 +186,7 @@ class RegistryRecord {
   Evaluated nd_scheduler() const;
 
   py::Owned ctx_;
+  py::Owned native_scope_;  // the Scope of an exact ContextBase; empty for any other context
   py::Owned internals_;
   std::unordered_set<std::int32_t> control_flow_ops_;
   std::array<py::Owned, F_COUNT> fns_;

@@ -255,49 +255,73 @@ std::optional<Step> call_struct_type(VMState& vm, PyObject* obj, std::vector<Val
   return s;
 }
 
-// A call of an ND recursion handle that carries VM code runs the lambda as
-// a frame, with the handle appended to the arguments; none for a handle
-// without code (it is called through Python like any callable). The
-// arguments' counts move.
-std::optional<Step> call_nd_handle(VMState& vm, PyObject* handle, std::vector<Value>& args) {
-  NDVmRecurType::check_thread(handle);
-  const NDVmRecurRecord& r = NDVmRecurType::record(handle);
-  if (!r.code) return std::nullopt;
-  auto refuse = [&](VmError e) {
-    release_all(args);
-    args.clear();
-    return fail(vm, std::move(e));
+// The record of an ND recursion handle whose lambda is VM code; null for
+// anything else (a handle without code is called through Python like any
+// callable).
+const NDVmRecurRecord* nd_handle_with_code(PyObject* obj) {
+  if (!NDVmRecurType::check(obj)) return nullptr;
+  NDVmRecurType::check_thread(obj);
+  const NDVmRecurRecord& r = NDVmRecurType::record(obj);
+  return r.code ? &r : nullptr;
+}
+
+// Runs the lambda of a recur handle as a frame on the arguments followed by
+// the handle itself (`self`, the callee's own value): refused at the depth
+// limit, answered from the memo when the first argument was seen before.
+// The counts of `self` and of the `argc` values at `args` move; the caller
+// has already taken them off its stack.
+Step call_nd_handle(VMState& vm, const NDVmRecurRecord& r, PyObject* handle, Value self, const Value* args,
+                    uint32_t argc, uint32_t pos) {
+  auto drop = [&] {
+    release(self);
+    for (uint32_t i = 0; i < argc; ++i) release(args[i]);
   };
-  if (nd_handle_refuses(r)) return refuse(runtime_error(ND_DEPTH_MESSAGE));
+  if (nd_handle_refuses(r)) {
+    drop();
+    return fail(vm, runtime_error(ND_DEPTH_MESSAGE));
+  }
+  if (vm.depth >= MAX_CALL_DEPTH) [[unlikely]] {
+    drop();
+    return recursion_too_deep(vm);
+  }
   std::optional<Py_hash_t> key;
   LockedRef argument;
-  if (r.memoize && !args.empty()) {
+  if (r.memoize && argc) {
     argument = LockedRef::steal(args[0].to_py());
     if (argument) key = NdMemo::key_of(argument.get());
     else PyErr_Clear();
-    if (key) {
-      if (PyObject* hit = r.memo.find(*key, argument.get())) {
-        release_all(args);
-        args.clear();
-        return push_new_object(vm, Py_NewRef(hit));
+    if (key)
+      if (py::Owned hit = r.memo.find(*key, argument.get())) {
+        drop();
+        return push_new_object(vm, hit.release());
       }
-    }
   }
-  auto self = Value::from_py(handle);
-  if (!self) {
-    std::move(self.error()).restore();
-    return refuse(runtime_error_from_pyerr());
-  }
-  args.push_back(*self);
+  const CodeRef& code = r.code;
   uint64_t frame_depth = vm.callers();
-  ++r.depth;
-  Step s = enter_code(vm, r.code, r.closure, args, nullptr);
-  if (s == Step::Fail) {
-    --r.depth;
-    return s;
+  uint32_t total = argc + 1;
+  if (code->vararg_idx < 0 && total == code->nargs && total <= 8 && total <= code->nlocals) [[likely]] {
+    // The values are copied out before the frame array may grow.
+    Value buf[8];
+    for (uint32_t i = 0; i < argc; ++i) buf[i] = args[i];
+    buf[argc] = self;
+    Frame& nf = vm.push_frame(code);
+    for (uint32_t i = 0; i < total; ++i) nf.locals[i] = buf[i];
+    nf.closure = r.closure;
+  } else {
+    std::vector<Value> all(args, args + argc);
+    all.push_back(self);
+    if (auto err = arity_error(*code, all.size(), nullptr)) [[unlikely]] {
+      release_all(all);
+      return fail(vm, std::move(*err));
+    }
+    Frame& nf = vm.push_frame(code);
+    bind_arguments(nf, all.data(), all.size(), nullptr);
+    nf.closure = r.closure;
   }
+  vm.call_stack.push_back({code.get(), pos});
+  ++r.depth;
   vm.nd_recur_calls.push_back({key, key ? argument.release() : nullptr, py::Owned::borrow(handle), frame_depth});
-  return s;
+  return Step::Switch;
 }
 
 }  // namespace
@@ -511,17 +535,23 @@ void bind_arguments(Frame& f, Value* args, size_t nargs, PyObject* kwargs) {
 Step op_call(VMState& vm, VMHost& host, uint32_t argc) {
   Frame& f = vm.current();
   if (!has_operands(vm, f, size_t(argc) + 1)) return Step::Fail;
-  if (f.stack[f.stack.size() - argc - 1].is(ValueTag::Function)) return call_function_handle(vm, f, argc);
-  std::vector<Value> args = take_top(f, argc);
-  Value callee = f.stack.pop();
+  uint32_t n = f.stack.size();
+  Value callee = f.stack[n - argc - 1];
+  if (callee.is(ValueTag::Function)) return call_function_handle(vm, f, argc);
   LockedRef obj = LockedRef::steal(callee.to_py());
+  if (obj)
+    if (const NDVmRecurRecord* r = nd_handle_with_code(obj.get())) {
+      uint32_t pos = position_of(f);
+      f.stack.set_size(n - argc - 1);
+      return call_nd_handle(vm, *r, obj.get(), callee, f.stack.data() + (n - argc), argc, pos);
+    }
+  std::vector<Value> args = take_top(f, argc);
+  f.stack.pop();
   release(callee);
   if (!obj) {
     release_all(args);
     return fail(vm, vm_error_from_pyerr());
   }
-  if (NDVmRecurType::check(obj.get()))
-    if (auto s = call_nd_handle(vm, obj.get(), args)) return *s;
   if (auto s = call_struct_type(vm, obj.get(), args, {}, false)) return *s;
   if (args.empty() && SuperProxyType::check(obj.get())) {
     // `super()` inside a method: the proxy itself answers the method call.
@@ -596,16 +626,17 @@ Step op_tail_call(VMState& vm, VMHost& host, uint32_t argc) {
     target = Callee{e.code, e.closure};
   } else {
     obj = py::Owned::steal(callee.to_py());
+    // A recur handle in tail position runs in a frame of its own, so that its
+    // depth and memo entry are settled when that frame returns; the Return
+    // after this instruction passes the result on.
+    if (obj)
+      if (const NDVmRecurRecord* r = nd_handle_with_code(obj.get()))
+        return call_nd_handle(vm, *r, obj.get(), callee, args.data(), uint32_t(args.size()), position_of(f));
     release(callee);
     if (!obj) {
       release_all(args);
       return fail(vm, vm_error_from_pyerr());
     }
-    // A recur handle in tail position runs in a frame of its own, so that its
-    // depth and memo entry are settled when that frame returns; the Return
-    // after this instruction passes the result on.
-    if (NDVmRecurType::check(obj.get()))
-      if (auto s = call_nd_handle(vm, obj.get(), args)) return *s;
     // A struct type in tail position: its instance is the call's value.
     if (auto s = call_struct_type(vm, obj.get(), args, {}, false)) return *s;
     bool failed;

@@ -263,13 +263,9 @@ HostResult<Owned> standalone_broadcast(PyObject* target, PyObject* op, PyObject*
   Owned module = Owned::steal(PyImport_ImportModule("operator"));
   if (!module) return broadcast_failure();
   if (operand && (text == "and" || text == "or")) {
-    Owned code = Owned::steal(Py_CompileString(text == "and" ? "lambda x: x and __operand__" : "lambda x: x or __operand__",
-                                               "<string>", Py_eval_input));
-    Owned dict = code ? Owned::steal(PyDict_New()) : Owned();
-    if (!dict || PyDict_SetItemString(dict.get(), "__operand__", operand) < 0) return broadcast_failure();
-    Owned fn = Owned::steal(PyEval_EvalCode(code.get(), dict.get(), dict.get()));
+    auto fn = make_broadcast_lambda(text == "and" ? BroadcastLambda::And : BroadcastLambda::Or, nullptr, operand);
     if (!fn) return broadcast_failure();
-    return done(is_filter ? broadcast_filter(target, fn.get()) : broadcast_map(target, fn.get()));
+    return done(is_filter ? broadcast_filter(target, fn->get()) : broadcast_map(target, fn->get()));
   }
   for (const auto& sym : STANDALONE_SYMBOLS) {
     if (sym.text != text) continue;
