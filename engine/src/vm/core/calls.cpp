@@ -375,7 +375,7 @@ namespace {
 // than the vararg one.
 struct Params {
   const CodeObject& c;
-  size_t count = std::min<size_t>(c.nargs, c.varnames.size());
+  size_t count = c.nargs;
   bool has_vararg = c.vararg_idx >= 0 && size_t(c.vararg_idx) < count;
   size_t fixed = has_vararg ? size_t(c.vararg_idx) : count;
   size_t with_defaults = std::min(c.defaults.size(), count - has_vararg);
@@ -395,7 +395,7 @@ struct Params {
     return !d || d->is_unset();
   }
   std::optional<size_t> index_of(std::string_view name) const {
-    for (size_t i = 0; i < count; ++i)
+    for (size_t i = 0; i < count && i < c.varnames.size(); ++i)
       if (!is_vararg(i) && c.varnames[i] == name) return i;
     return std::nullopt;
   }
@@ -445,11 +445,13 @@ void bind_arguments(Frame& f, Value* args, size_t nargs, PyObject* kwargs) {
   }
   const CodeObject& c = *f.code;
   Params p{c};
-  std::vector<bool> bound(p.count);
-  for (size_t i = 0; i < std::min(nargs, p.fixed); ++i) {
-    store_local(f, i, args[i]);
-    bound[i] = true;
-  }
+  // Parameters beyond the locals (malformed code) bind nothing.
+  std::vector<bool> bound(std::min<size_t>(p.count, f.locals.size()));
+  auto bind = [&](size_t i, Value v) {
+    store_local(f, i, v);
+    if (i < bound.size()) bound[i] = true;
+  };
+  for (size_t i = 0; i < std::min(nargs, p.fixed); ++i) bind(i, args[i]);
   if (p.has_vararg) {
     size_t rest = nargs > p.fixed ? nargs - p.fixed : 0;
     py::Owned list = py::Owned::steal(PyList_New(Py_ssize_t(rest)));
@@ -478,10 +480,9 @@ void bind_arguments(Frame& f, Value* args, size_t nargs, PyObject* kwargs) {
     if (!i) continue;
     auto v = Value::from_py(value);
     if (!v) PyErr_Clear();
-    store_local(f, *i, v ? *v : Value::nil());
-    bound[*i] = true;
+    bind(*i, v ? *v : Value::nil());
   }
-  for (size_t i = 0; i < p.count && i < f.locals.size(); ++i) {
+  for (size_t i = 0; i < bound.size(); ++i) {
     const Value* d = bound[i] ? nullptr : p.default_of(i);
     if (!d) continue;
     retain(*d);
