@@ -38,6 +38,9 @@ class ErrorKindTest(ProgramTable, unittest.TestCase):
             (catch.format("[1, 2].[/ 0]", "ZeroDivisionError"), "caught division by zero"),
             (catch.format("[1, 2].[(x) => { x / 0 }]", "ArithmeticError"), "caught division by zero"),
             (catch.format("[1].[(x) => { [x][3] }]", "IndexError"), "caught list index out of range"),
+            (catch.format('for x in map(int, ["a"]) { }', "ValueError"),
+             "caught invalid literal for int() with base 10: 'a'"),
+            (catch.format("for x in map((v) => { [v][3] }, [1]) { }", "IndexError"), "caught list index out of range"),
             # A builtin's exception without a variant of its own, matched through its ancestry.
             (catch.format('int(float("inf"))', "ArithmeticError"),
              "caught cannot convert float infinity to integer"),
