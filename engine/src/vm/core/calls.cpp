@@ -105,6 +105,8 @@ Step recursion_too_deep(VMState& vm) {
   return fail(vm, runtime_error("RecursionError: maximum recursion depth exceeded"));
 }
 
+}  // namespace
+
 Step enter_code(VMState& vm, CodeRef code, NativeScopeRef closure, std::vector<Value>& args, PyObject* kwargs) {
   if (vm.depth >= MAX_CALL_DEPTH) [[unlikely]] {
     release_all(args);
@@ -119,6 +121,8 @@ Step enter_code(VMState& vm, CodeRef code, NativeScopeRef closure, std::vector<V
   vm.call_stack.push_back({code.get(), pos});
   return Step::Switch;
 }
+
+namespace {
 
 // The code and closure of a VMFunction or of an object with `vm_code`;
 // false (no error set) for other objects, false with `vm.error` on a failed
@@ -227,13 +231,24 @@ std::optional<Step> call_struct_type(VMState& vm, PyObject* obj, std::vector<Val
   auto it = vm.struct_type_ids.find(obj);
   if (it == vm.struct_type_ids.end()) return std::nullopt;
   uint32_t type_id = it->second;
-  auto fields = keyword ? struct_fields_keyword(*vm.structs, type_id, args, kwargs)
-                        : struct_fields_positional(*vm.structs, type_id, args);
-  release_all(args);
-  if (!fields) return fail(vm, std::move(fields.error()));
+  std::vector<Value> fields;
+  if (keyword) {
+    auto made = struct_fields_keyword(*vm.structs, type_id, args, kwargs);
+    release_all(args);
+    if (!made) return fail(vm, std::move(made.error()));
+    fields = std::move(*made);
+  } else {
+    // The arguments' counts and storage become the instance's fields.
+    if (auto ok = take_positional_fields(*vm.structs, type_id, args); !ok) {
+      release_all(args);
+      return fail(vm, std::move(ok.error()));
+    }
+    fields = std::move(args);
+    args.clear();
+  }
   const StructType* t = vm.structs->type(type_id);
   py::Owned init = py::Owned::borrow(t->init);
-  Value instance = Value::struct_slot(vm.structs->alloc_instance(std::move(*fields), type_id, false));
+  Value instance = Value::struct_slot(vm.structs->alloc_instance(std::move(fields), type_id, false));
   vm.current().stack.push(instance);
   if (!init) return Step::Next;
   bool failed;
@@ -247,17 +262,6 @@ std::optional<Step> call_struct_type(VMState& vm, PyObject* obj, std::vector<Val
 }
 
 }  // namespace
-
-std::optional<Step> enter_vm_function(VMState& vm, PyObject* function, std::vector<Value>& args) {
-  bool failed;
-  auto c = vm_callee(vm, function, failed);
-  if (!c) {
-    release_all(args);
-    args.clear();
-    return failed ? std::optional<Step>(Step::Fail) : std::nullopt;
-  }
-  return enter_code(vm, std::move(c->code), std::move(c->closure), args, nullptr);
-}
 
 Step push_new_object(VMState& vm, PyObject* owned) {
   LockedRef o = LockedRef::steal(owned);

@@ -70,10 +70,9 @@ std::string struct_attribute_error(const StructType& type, std::string_view name
 // from dir(object) when one is close.
 std::string attribute_error_with_suggestion(PyObject* object, std::string_view name, std::string message);
 Step op_make_function(VMState& vm, VMHost& host, uint32_t arg);
-// Enters a VM function (a VMFunction or an object with `vm_code`) as a call
-// frame with `args` (their counts move); none, with the counts released, when
-// `function` is neither.
-std::optional<Step> enter_vm_function(VMState& vm, PyObject* function, std::vector<Value>& args);
+// Makes `code` the current frame's callee with `args` bound (their counts
+// move), or fails with RecursionError past the depth limit.
+Step enter_code(VMState& vm, CodeRef code, NativeScopeRef closure, std::vector<Value>& args, PyObject* kwargs);
 Step op_patch_closure(VMState& vm, uint32_t arg);
 
 // --- arithmetic, comparison, bitwise, type (arith.cpp)

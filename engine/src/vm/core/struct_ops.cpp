@@ -11,6 +11,7 @@
 #include "engine/src/vm/core/counting.hpp"
 #include "engine/src/vm/core/ops.hpp"
 #include "engine/src/vm/frame/classes.hpp"
+#include "engine/src/vm/py_interop/convert.hpp"
 
 namespace ombrel {
 
@@ -58,21 +59,42 @@ bool is_not_implemented(Value v) {
   return r;
 }
 
-// Enters the method found; the operands' counts move into its locals and
-// the frame keeps counts of its own for a NotImplemented answer.
+// A count taken in the running VM's own registry.
+void retain_here(VMState& vm, Value v) {
+  if (v.is(ValueTag::Struct)) vm.structs->incref(v.handle());
+  else retain(v);
+}
+
+// Enters the method found with its `argc` arguments (their counts move).
+Step enter_method(VMState& vm, const OperatorMethod& m) {
+  auto it = vm.operator_callees.find(m.function);
+  if (it == vm.operator_callees.end()) {
+    auto g = VMFunctionType::try_borrow(m.function);
+    if (!g) {
+      for (uint8_t i = 0; i < m.argc; ++i) release(m.args[i]);
+      vm.fail(vm_error_from_pyerr());
+      return Step::Fail;
+    }
+    it = vm.operator_callees.emplace(m.function, VMState::OperatorCallee{code_of((*g)->code.get()), (*g)->closure}).first;
+  }
+  std::vector<Value>& args = vm.operator_args;
+  args.assign(m.args.begin(), m.args.begin() + m.argc);
+  return enter_code(vm, it->second.code, it->second.closure, args, nullptr);
+}
+
+// Enters a binary operator's method; the frame keeps counts of its own of
+// the operands for a NotImplemented answer.
 Step enter(VMState& vm, const OperatorMethod& m, uint8_t op, Value a, Value b, bool right) {
-  retain(a);
-  retain(b);
-  std::vector<Value> args(m.args.begin(), m.args.begin() + m.argc);
-  auto s = enter_vm_function(vm, m.function, args);
+  retain_here(vm, a);
+  retain_here(vm, b);
+  Step s = enter_method(vm, m);
   if (s == Step::Switch) {
     vm.current().operator_call = Frame::OperatorCall{a, b, op, right};
     return Step::Switch;
   }
   release(a);
   release(b);
-  if (!s) vm.fail(runtime_error("operator method is not a VM function"));
-  return Step::Fail;
+  return s;
 }
 
 std::optional<Step> call_right(VMState& vm, uint8_t op, Value a, Value b) {
@@ -109,11 +131,7 @@ std::optional<Step> call_struct_unary(VMState& vm, uint8_t op, Value v) {
   OpMethod method = Op(op) == Op::Neg ? OpMethod::Neg : Op(op) == Op::Pos ? OpMethod::Pos : OpMethod::BNot;
   auto m = find_operator_method(*vm.structs, OperandSide::Unary, v, Value::nil(), method, is_vm_function);
   if (!m) return std::nullopt;
-  std::vector<Value> args{v};
-  auto s = enter_vm_function(vm, m->function, args);
-  if (s) return s;
-  vm.fail(runtime_error("operator method is not a VM function"));
-  return Step::Fail;
+  return enter_method(vm, *m);
 }
 
 Step return_from_operator(VMState& vm, VMHost& host, Value value) {
