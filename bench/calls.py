@@ -42,7 +42,7 @@ def loop():
 
 
 def per_call(d, src, n=50_000):
-    stmt = d.parser.parse(src, 1)[0]
+    stmt = d.statements(src)[0]
     t = time.perf_counter()
     for _ in range(n):
         d.registry.exec_stmt(stmt)

@@ -1,8 +1,8 @@
-"""Test-only driver: parses a program and runs it statement by statement on
+"""Test-only driver: parses and analyses a program and runs it statement by statement on
 the engine's Registry over a ContextBase, with the package's map entries for
 lambdas, pragmas, NOP and breakpoints and a few builtins in the globals.
 `Context` is a small Python context for tests that need to look inside."""
-from ombrel._engine import ContextBase, Registry, Scope, TreeSitterParser
+from ombrel._engine import ContextBase, Pipeline, Registry, Scope
 from ombrel.exc import OmbrelWeirdError
 from ombrel.semantic.opcode import OpCode
 
@@ -41,9 +41,9 @@ class Context:
 
 
 class Driver:
-    def __init__(self):
+    def __init__(self, context=None):
         self.output = []
-        self.ctx = ContextBase()
+        self.ctx = ContextBase() if context is None else context
         self.ctx._pending_super = None
         self.ctx.globals = {
             "print": lambda *a: self.output.append(" ".join(str(x) for x in a)),
@@ -56,10 +56,16 @@ class Driver:
         internals[int(OpCode.PRAGMA)] = lambda *a, **k: None
         internals[int(OpCode.NOP)] = lambda *a, **k: None
         internals[int(OpCode.BREAKPOINT)] = lambda *a, **k: None
-        self.parser = TreeSitterParser()
+        # The pipeline's analysis (optimisation off) marks calls in tail position, as the package does
+        # before running a program on the Registry.
+        self.analysis = Pipeline()
+
+    def statements(self, src):
+        self.analysis.prepare(src)
+        return self.analysis.prepared_ir_to_op()
 
     def run(self, src):
-        for stmt in self.parser.parse(src, 1):
+        for stmt in self.statements(src):
             self.ctx.result = self.registry.exec_stmt(stmt)
         return self.ctx.result
 

@@ -138,6 +138,10 @@ CORPUS = {
     "kernel_lengths": "ok = []\nfor n in range(34) { xs = [*range(n)]\n ok.append(xs.[* 2] == [*range(0, 2 * n, 2)] and len(xs.[if >= 0]) == n) }\nall(ok)",
     "nd_map_none_elem": "[1, None].[~> (x) => { x == None }]",
     "nd_map_kw": "~>([1, 2], f=(x) => { x * 5 })",
+    "nd_rec_kw": "~~(5, h=(n, recur) => { if n == 0 { 0 } else { n + recur(n - 1) } })",
+    "nd_error_kinds": "f = (n, recur) => { if n == 0 { 1 // 0 } else { recur(n - 1) } }\ng = ~~(n, recur) => { if n == 0 { [][1] } else { recur(n - 1) } }\nr = []\ntry { ~~(3, f) } except { e: ZeroDivisionError => { r.append(\"zde\") } }\ntry { g(3) } except { e: IndexError => { r.append(\"idx\") } }\nr",
+    "nd_declaration": "f = ~~(n, recur) => { if n < 2 { n } else { recur(n - 1) + recur(n - 2) } }\n[f(10), f(1)]",
+    "nd_broadcast_nested": "f = (n, recur) => { if n < 2 { n } else { recur(n - 1) + recur(n - 2) } }\n[[3, 4], [5]].[.[~~ f]]",
     "bc_nested_three": "[[[1, 2]], [[3]]].[.[.[+ 1]]]",
     "bc_fn_two_levels": "inc = (x) => { x + 1 }\n[[1], [2, 3]].[.[inc]]",
     "with_exception_exit": "struct CM { log = None\n __enter__(self) => { self }\n __exit__(self, a, b, c) => { self.log.append(\"exit\")\n True } }\nlog = []\nwith c = CM(log) { raise ValueError(\"x\") }\nlog",
@@ -184,6 +188,7 @@ CORPUS = {
     "mask_index": "xs = [1, 5, 3, 8]\nm = xs.[> 2]\n[m, xs.[if > 2], xs.[and 1], xs.[or 0]]",
     "broadcast_str": "[\"a\", \"b\"].[+ \"x\"]",
     "broadcast_struct_op": "struct V { x = 0\n op *(self, k) => { V(self.x * k) } }\n[V(1), V(2)].[* 3].[(v) => { v.x }]",
+    "broadcast_struct_filter": "struct V { x = 0\n op *(self, k) => { V(self.x * k) }\n op >(self, k) => { self.x > k } }\nxs = [V(1), V(5)]\n[xs.[* 3].[(v) => { v.x }], xs.[if > 2].[(v) => { v.x }], xs.[> 2]]",
     "broadcast_empty": "[[].[* 2], [].[if > 0], [].[(x) => { x }]]",
     "broadcast_bool_ints": "[True, False, 2].[+ 1]",
     "broadcast_nan": "n = float(\"nan\")\ninf = float(\"inf\")\nr = [n, inf, -inf, 1.0].[* 2]\n[str(r), [inf, 1.0].[> 2], [n].[== n]]",
@@ -206,6 +211,8 @@ CORPUS = {
     "struct_op_compare": "struct N { v = 0\n op <(self, o) => { self.v < o.v } }\n[N(1) < N(2), N(3) < N(2)]",
     "struct_op_radd": "struct M { v = 0\n op +(self, o) => { M(self.v + o) } }\n(M(1) + 5).v",
     "super_init_chain": "struct A { a = 0\n init(self) => { self.a = self.a + 100 } }\nstruct B extends(A) { b = 0 }\nx = B(1, 2)\n[x.a, x.b]",
+    "super_init_call": "struct A { a = 0\n init(self) => { self.a = self.a + 100 } }\nstruct B extends(A) { b = 0 }\nstruct C extends(B) { c = 0\n init(self) => { super().init()\n self.c = self.a + 1 } }\nstruct D extends(C) { }\n[B(1, 2), C(1, 2, 3), D(1, 2, 3)]",
+    "super_inherited_method": "log = []\nstruct A { f(self) => { \"A\" }\n init(self) => { log.append(\"A\") } }\nstruct B extends(A) { f(self) => { \"B\" + super().f() } }\nstruct C extends(B) { f(self) => { \"C\" + super().f() }\n init(self) => { log.append(\"C\")\n super().init() } }\nstruct D extends(C) { }\n[D().f(), C().f(), B().f(), log]",
     "inherit_fields": "struct A { a = 1 }\nstruct B extends(A) { b = 2 }\nx = B()\n[x.a, x.b, B(5).a]",
     "struct_mutate_in_method": "struct C { n = 0\n inc(self) => { self.n = self.n + 1\n self } }\nc = C()\nc.inc().inc().inc()\nc.n",
     "recursion_depth_ok": "f = (n) => { if n == 0 { 0 } else { 1 + f(n - 1) } }\nf(500)",
@@ -313,6 +320,7 @@ CORPUS = {
     "fn_default_uses_param": "f = (a, b = 2) => { a * b }\ng = (h) => { h(3) }\ng(f)",
     "kwargs_only_call": "f = (a = 1, b = 2) => { a - b }\n[f(b=10), f(b=1, a=5), f()]",
     "method_kwargs": "struct S { k = 1\n m(self, a, b = 5) => { self.k + a * b } }\n[S().m(2), S(3).m(a=1, b=1)]",
+    "argument_count_errors": "f = (a, b = 2) => { a }\nstruct P { x = 0\n m(self, k) => { k } }\nt = (thunk) => { try { thunk() } except { e: TypeError => { \"te\" } } }\n[t(() => { f(1, 2, 3) }), t(() => { f(1, z=1) }), t(() => { P().m(1, 2) }), t(() => { f(1, a=1) }), t(() => { P().m(j=1) }), f(), P().m()]",
     "static_and_instance": "struct C { v = 0\n @static zero() => { C(0) }\n bump(self) => { C(self.v + 1) } }\nC.zero().bump().bump().v",
     "struct_neg_op": "struct V { x = 0\n op -(self) => { V(-self.x) }\n op -(self, o) => { V(self.x - o.x) } }\n[(-V(3)).x, (V(5) - V(2)).x]",
     "struct_in_op": "struct Box { items = None\n op in(self, x) => { x in self.items } }\nb = Box([1, 2])\n[2 in b, 5 in b]",
@@ -329,6 +337,8 @@ CORPUS = {
     "any_all": "[any([0, 1]), all([1, 0]), any([]), all([])]",
     "int_str_conversions": "[int(\"42\"), float(\"1.5\"), str(3.0), int(3.9), int(-3.9), round(2.5), round(3.5)]",
     "nan_compare": "n = float(\"nan\")\n[n == n, n != n, n < 1, [n] == [n]]",
+    "nan_membership": "n = float(\"nan\")\nxs = [1, n]\n[n in xs, n in [n], [n, 1] != [n, 1], xs.index(n), [[n]] == [[n]]]",
+    "filter_keeps_identity": "s = \"text\" * 3\nxs = [1]\nr = [s, 0.5, xs].[if (x) => { True }]\n[r[0] is s, r[2] is xs, len(r)]",
     # control flow the compilers lay out: jumps through finally, save slots, literal defaults, tail calls
     "break_through_try_finally_nested": "out = []\nfor i in range(3) { try { for j in range(3) { try { if j == 1 { break }\n out.append([i, j]) } finally { out.append(\"in\") } } } finally { out.append(\"out\") } }\nout",
     "continue_through_finally_count": "n = 0\nfor i in range(100) { try { continue } finally { n = n + 1 } }\nn",
@@ -350,6 +360,9 @@ CORPUS = {
     "outer_name_attr_same": "struct O { count = 3 }\nf = (o) => { c = o.count\n count = c + 1\n count }\n[f(O()), f(O())]",
     "tail_call_in_match": "f = (n, acc) => { match n { 0 => { acc } _ => { f(n - 1, acc + 1) } } }\nf(3000, 0)",
     "tail_call_mutual_deep": "ev = (n) => { if n == 0 { True } else { od(n - 1) } }\nod = (n) => { if n == 0 { False } else { ev(n - 1) } }\nev(3001)",
+    "tail_call_struct_init": "struct P { x = 0\n init(self) => { self.x = self.x + 100 } }\nmk = (x) => { P(x) }\n[mk(1).x, P(1).x]",
+    "return_held_by_finally": "g = () => { return 2 }\nf = () => { try { return 1 } finally { g() } }\nf()",
+    "tail_call_through_alias": "f = (n, acc) => { if n == 0 { acc } else { g = f\n g(n - 1, acc + 1) } }\nf(5000, 0)",
     # truth, dict literals and text
     "truth_in_if": "out = []\nfor v in [\"\", \"a\", [], [0], 0, 0.0, None, dict(), set()] { out.append(if v { 1 } else { 0 }) }\nout",
     "truth_in_while": "xs = [1, 2, 3]\nn = 0\nwhile xs { xs.pop()\n n = n + 1 }\nn",
@@ -368,31 +381,10 @@ for _path in sorted(glob.glob(os.path.join(ROOT, "examples", "*.omb"))):
 
 # Rows where the executors disagree today; the owners remove a row when they mend it.
 KNOWN = {
-    "float_floordiv_inexact": "VM float // and % are not Python's (1.0 // 0.1 gives 10.0)",
-    "varargs": "a variadic parameter is a list on the VM, a tuple in the tree-walker",
-    "tail_calls_deep": "tree-walker: deep tail calls raise RecursionError",
-    "example_closures": "tree-walker: deep tail calls raise RecursionError",
-    "try_lookup_errors": "VM: IndexError, KeyError and AttributeError from an instruction are not caught by their type",
-    "broadcast_div_zero": "VM: an error inside a broadcast is not caught by its type",
     "default_not_shared": "VM: a parameter default that is not a literal is None",
-    "nested_functions_closure_write": "a closure's write to an enclosing local: VM keeps it, tree-walker syncs it back",
-    "closure_after_rebind": "a closure sees a later rebinding on the VM, the value at definition in the tree-walker",
-    "closure_default_capture": "a closure sees a later rebinding on the VM, the value at definition in the tree-walker",
-    "for_modify_var": "VM: assigning a range loop's variable in the body changes the iteration",
-    "for_assign_range_var": "VM: assigning a range loop's variable in the body changes the iteration",
-    "broadcast_struct_op": "both: a broadcast operator on struct elements fails with KeyError '__builtins__'",
-    "struct_mutate_in_method": "tree-walker: a method's assignment to self does not reach the instance",
-    "method_mutates_self": "tree-walker: a method's assignment to self does not reach the instance",
-    "super_init_chain": "tree-walker: the parent's init does not run for a child struct",
-    "trait_default_field": "trait fields: the VM's default is wrong, the tree-walker has none",
-    "exc_struct_parent_catch": "VM: a handler for a parent struct does not catch a child struct",
-    "method_kwargs": "VM: keyword arguments to a struct method are dropped",
-    "nan_compare": "VM: container equality and membership skip the identity shortcut for NaN",
-    "tail_call_in_match": "tree-walker: deep tail calls raise RecursionError",
-    "tail_call_mutual_deep": "tree-walker: deep tail calls raise RecursionError",
-    "struct_field_set_new": "VM: the AttributeError of an unknown field write is not caught by its type",
-    "nd_map_kw": "ND map with a keyword: NameError on the VM, unevaluated nodes from the tree-walker",
-    "lambda_kwargs_default_mix": "a variadic parameter is a list on the VM, a tuple in the tree-walker",
+    "argument_count_errors": "VM: a missing argument raises TypeError (decisions, 18:50: it binds None)",
+    "super_init_call": "VM: super() inside init fails with \"super(): no arguments\"",
+    "super_inherited_method": "VM: super() in a method a struct inherits starts at the struct itself (D().f() gives CCBA)",
 }
 KEPT = {
     "example_exceptions": "raises a struct with no exception ancestor",
@@ -470,10 +462,8 @@ MISTAKES = [
     ("division_by_zero", "a = 0\n10 / a\n", r"ZeroDivisionError: division by zero", "  2 | 10 / a"),
 ]
 KNOWN_MISTAKES = {
-    "too_many_arguments": "extra positional arguments are dropped silently",
-    "too_few_arguments": "a missing argument is not reported",
-    "missing_method": "a missing method prints no error kind",
-    "syntax_error": "a syntax error prints no kind and no snippet",
+    "too_few_arguments": "the IR gives a parameter without a default the default None, so a missing argument binds None",
+    "too_few_arguments": "the IR gives a parameter without a default the default None",
 }
 
 

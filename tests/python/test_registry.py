@@ -10,7 +10,7 @@ from ombrel.exc import OmbrelNameError, OmbrelRuntimeError, OmbrelTypeError
 from ombrel.semantic.opcode import OpCode as O
 
 sys.path.insert(0, __file__.rsplit("/", 1)[0])
-from ombrel_driver import Context  # noqa: E402
+from ombrel_driver import Context, Driver  # noqa: E402
 
 
 def op(code, *args, **kw):
@@ -486,6 +486,23 @@ class ForTest(Base):
         self.r._for((Ref("k"), Ref("v")), [(1, 2)], Ref("v"))
         self.assertFalse(self.ctx.locals.contains("k"))
         self.assertEqual(self.ctx.locals.depth(), 1)
+
+
+class TailCallTest(unittest.TestCase):
+    CASES = [
+        ("f = (n, acc) => { if n == 0 { return acc } else { return f(n - 1, acc + n) } }\nf(100000, 0)", 5000050000),
+        ("g = (n, acc = 0) => { if n == 0 { acc } else { g(n - 1, acc + 1) } }\ng(50000)", 50000),
+        ("f = (n, acc) => { match n { 0 => { acc } _ => { f(n - 1, acc + 1) } } }\nf(30000, 0)", 30000),
+        ("ev = (n) => { if n == 0 { True } else { od(n - 1) } }\nod = (n) => { if n == 0 { False } else { ev(n - 1) } }\n"
+         "[ev(30001), od(30001)]", [False, True]),
+    ]
+
+    def test_deep_tail_calls_in_constant_stack(self):
+        # The exact ContextBase is served natively, a Python context through its methods: both loop.
+        for context in (None, Context()):
+            for src, want in self.CASES:
+                with self.subTest(context=type(context).__name__, src=src.splitlines()[-1]):
+                    self.assertEqual(Driver(context).run(src), want)
 
 
 if __name__ == "__main__":

@@ -9,6 +9,9 @@
 #include "engine/src/binding/property.hpp"
 #include "engine/src/binding/slots.hpp"
 #include "engine/src/core/ref.hpp"
+#include "engine/src/registry/registry.hpp"
+#include "engine/src/registry/scope.hpp"
+#include "engine/src/runtime/context.hpp"
 
 namespace ombrel {
 
@@ -25,6 +28,27 @@ Result<Owned> context_of(PyObject* registry) {
   Owned ctx = attr(registry, "ctx");
   if (!ctx) return py::err();
   return ctx;
+}
+
+// Interned attribute and method names, made once per process.
+struct RefNames {
+  PyObject *exec_stmt, *pending_super, *value;
+};
+const RefNames& ref_names() {
+  static const RefNames n{PyUnicode_InternFromString("exec_stmt"), PyUnicode_InternFromString("_pending_super"),
+                          PyUnicode_InternFromString("value")};
+  return n;
+}
+
+// `ombrel.nodes.ReturnValue` (borrowed), looked up once per process.
+PyObject* return_value_class() {
+  static PyObject* cls = nullptr;
+  if (!cls) {
+    Owned nodes = Owned::steal(PyImport_ImportModule("ombrel.nodes"));
+    if (!nodes) return nullptr;
+    cls = PyObject_GetAttrString(nodes.get(), "ReturnValue");
+  }
+  return cls;
 }
 
 Result<Owned> call_method1(PyObject* o, const char* name, PyObject* arg) {
@@ -146,12 +170,114 @@ PyObject* kwargs_dict(PyObject* k) { return k && PyDict_Check(k) ? k : nullptr; 
 
 struct Callee {
   Owned body, registry, params;
+  // The name wrong-argument errors show: the function's, or "<lambda>".
+  std::string name = "<lambda>";
 };
 
+// The name a wrong call shows: a function's own, or the name a lambda was
+// bound to (the assignment stores it in the lambda's own closure scope).
+std::string display_name(const Callee& c, PyObject* closure) {
+  if (c.name != "<lambda>" || !closure || !PyDict_Check(closure)) return c.name;
+  Py_ssize_t pos = 0;
+  PyObject *k, *v;
+  while (PyDict_Next(closure, &pos, &k, &v))
+    if (PyUnicode_Check(k) && LambdaType::check(v) && LambdaType::record(v).body.get() == c.body.get())
+      if (const char* s = PyUnicode_AsUTF8(k)) return s;
+  PyErr_Clear();
+  return c.name;
+}
+
+// Python's refusals of a call that cannot fit the parameters: a keyword that
+// names no parameter or one already given by position, then surplus
+// positionals. A missing argument is no error: a parameter written without
+// a default has the default None.
+Result<void> check_arguments(const Callee& c, PyObject* closure, PyObject* params, Py_ssize_t fixed, bool variadic,
+                             Py_ssize_t nargs, PyObject* kwargs) {
+  Py_ssize_t pos = 0;
+  PyObject *k, *v;
+  while (kwargs && PyDict_Next(kwargs, &pos, &k, &v)) {
+    Py_ssize_t at = 0;
+    for (; at < fixed; ++at) {
+      auto name = param_name(PyList_GET_ITEM(params, at));
+      if (!name) return py::err();
+      int same = PyObject_RichCompareBool(name->get(), k, Py_EQ);
+      if (same < 0) return py::err();
+      if (same) break;
+    }
+    Owned text = Owned::steal(PyObject_Str(k));
+    const char* key = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
+    if (!key) return py::err();
+    if (at == fixed)
+      return py::raise(PyExc_TypeError,
+                       fmt::format("{}() got an unexpected keyword argument '{}'", display_name(c, closure), key));
+    if (at < nargs)
+      return py::raise(PyExc_TypeError,
+                       fmt::format("{}() got multiple values for argument '{}'", display_name(c, closure), key));
+  }
+  if (variadic || nargs <= fixed) return {};
+  return py::raise(PyExc_TypeError, fmt::format("{}() takes {} positional argument{} but {} {} given",
+                                                display_name(c, closure), fixed, fixed == 1 ? "" : "s", nargs,
+                                                nargs == 1 ? "was" : "were"));
+}
+
+// How a call reaches its context. When the registry, its context and the
+// context's locals are exactly the engine's classes, scope and evaluation
+// are the native operations behind the Python methods (same effects, no
+// attribute lookups or method calls); anything else goes through Python.
+struct Road {
+  Owned ctx;
+  Owned scope;  // the exact Scope behind the context's `locals`; empty: Python road
+  const RegistryRecord* reg = nullptr;
+
+  bool native() const { return bool(scope); }
+};
+
+Result<Road> road_of(PyObject* registry) {
+  Road road;
+  if (Py_TYPE(registry) == RegistryType::type_object_raw()) {
+    RegistryType::check_thread(registry);
+    road.reg = &RegistryType::record(registry);
+    road.ctx = Owned::borrow(road.reg->ctx());
+  } else {
+    auto ctx = context_of(registry);
+    if (!ctx) return py::err();
+    road.ctx = std::move(*ctx);
+  }
+  if (road.reg && Py_TYPE(road.ctx.get()) == ContextBaseType::type_object_raw()) {
+    auto g = ContextBaseType::try_borrow(road.ctx.get());
+    if (!g) return py::err();
+    if (Py_TYPE((*g)->locals.get()) == ScopeType::type_object_raw()) road.scope = (*g)->locals;
+  }
+  return road;
+}
+
+Result<Owned> exec_node(const Road& road, PyObject* registry, PyObject* node) {
+  if (road.reg) {
+    auto g = RegistryType::try_borrow(registry);
+    if (!g) return py::err();
+    return (*g)->exec(node);
+  }
+  Owned v = Owned::steal(PyObject_CallMethodOneArg(registry, ref_names().exec_stmt, node));
+  if (!v) return py::err();
+  return v;
+}
+
+Result<void> enter_scope(const Road& road, PyObject* closure) {
+  if (road.native() && PyDict_Check(closure)) return scope_push_with_capture(road.scope.get(), closure);
+  if (!call_method1(road.ctx.get(), "push_scope_with_capture", closure)) return py::err();
+  return {};
+}
+
+Result<void> leave_scope(const Road& road, PyObject* closure) {
+  if (road.native() && PyDict_Check(closure)) return scope_pop_with_sync(road.scope.get(), closure);
+  if (!call_method1(road.ctx.get(), "pop_scope_with_sync", closure)) return py::err();
+  return {};
+}
+
 // Binds the arguments in the context's `locals` for one round.
-Result<void> bind_arguments(const Callee& c, PyObject* ctx, PyObject* args, PyObject* kwargs) {
-  Owned locals = attr(ctx, "locals");
-  if (!locals) return py::err();
+Result<void> bind_arguments(const Callee& c, const Road& road, PyObject* closure, PyObject* args, PyObject* kwargs) {
+  Owned locals = road.scope;
+  if (!locals && !(locals = attr(road.ctx.get(), "locals"))) return py::err();
   if (!PyList_Check(c.params.get())) {
     py::detail::downcast_error(c.params.get(), "PyList");
     return py::err();
@@ -170,7 +296,16 @@ Result<void> bind_arguments(const Callee& c, PyObject* ctx, PyObject* args, PyOb
       PyErr_Clear();
     }
   }
+  if (!check_arguments(c, closure, params, fixed, bool(var_name), nargs, kwargs)) return py::err();
   auto set = [&](PyObject* name, PyObject* value) -> bool {
+    if (road.native()) {
+      auto text = name_arg(name);
+      if (!text) return false;
+      auto g = ScopeType::try_borrow_mut(locals.get());
+      if (!g) return false;
+      (*g)->set_param(*text, value);
+      return true;
+    }
     Owned r = Owned::steal(PyObject_CallMethod(locals.get(), "_set_param", "OO", name, value));
     return bool(r);
   };
@@ -201,60 +336,80 @@ Result<void> bind_arguments(const Callee& c, PyObject* ctx, PyObject* args, PyOb
       return py::raise(PyExc_TypeError, fmt::format("Missing required argument: '{}'", PyUnicode_AsUTF8(name->get())));
     auto d = param_default(e);
     if (!d) return py::err();
-    Owned value = d->get() == Py_None ? Owned::borrow(Py_None)
-                                      : Owned::steal(PyObject_CallMethod(c.registry.get(), "exec_stmt", "O", d->get()));
-    if (!value || !set(name->get(), value.get())) return py::err();
+    Owned value;
+    if (d->get() == Py_None) {
+      value = Owned::borrow(Py_None);
+    } else {
+      auto v = exec_node(road, c.registry.get(), d->get());
+      if (!v) return py::err();
+      value = std::move(*v);
+    }
+    if (!set(name->get(), value.get())) return py::err();
   }
   return {};
 }
 
+// A pending `super` for a method call becomes the body's `super`.
+Result<void> bind_pending_super(const Road& road) {
+  PyObject* ctx = road.ctx.get();
+  Owned pending;
+  {
+    PyObject* p = nullptr;
+    if (PyObject_GetOptionalAttr(ctx, ref_names().pending_super, &p) < 0) PyErr_Clear();
+    pending = Owned::steal(p);
+  }
+  if (!pending || pending.get() == Py_None) return {};
+  if (road.native()) {
+    auto g = ScopeType::try_borrow_mut(road.scope.get());
+    if (!g) return py::err();
+    (*g)->set("super", pending.get());
+  } else {
+    Owned locals = attr(ctx, "locals");
+    if (!locals) return py::err();
+    Owned r = Owned::steal(PyObject_CallMethod(locals.get(), "_set", "sO", "super", pending.get()));
+    if (!r) return py::err();
+  }
+  if (PyObject_SetAttr(ctx, ref_names().pending_super, Py_None) < 0) return py::err();
+  return {};
+}
+
 // The body of a call, looping over tail calls; `scope` is the closure slot.
-PyObject* call_function_body(Callee c, Owned args, Owned kwargs, Owned& scope) {
-  Owned nodes = Owned::steal(PyImport_ImportModule("ombrel.nodes"));
-  if (!nodes) return nullptr;
-  Owned return_value = attr(nodes.get(), "ReturnValue");
+PyObject* call_function_body(Callee c, const Road& road, Owned args, Owned kwargs, Owned& scope) {
+  PyObject* return_value = return_value_class();
   if (!return_value) return nullptr;
-  PyObject* tail_type = reinterpret_cast<PyObject*>(TailCallType::type_object());
-  if (!tail_type) return nullptr;
   for (bool first = true;; first = false) {
-    auto ctx = context_of(c.registry.get());
-    if (!ctx || !bind_arguments(c, ctx->get(), args.get(), kwargs_dict(kwargs.get()))) return nullptr;
-    if (first) {
-      Owned pending = attr(ctx->get(), "_pending_super");
-      if (!pending) PyErr_Clear();
-      else if (pending.get() != Py_None) {
-        Owned locals = attr(ctx->get(), "locals");
-        if (!locals) return nullptr;
-        Owned r = Owned::steal(PyObject_CallMethod(locals.get(), "_set", "sO", "super", pending.get()));
-        if (!r || PyObject_SetAttrString(ctx->get(), "_pending_super", Py_None) < 0) return nullptr;
-      }
+    if (!bind_arguments(c, road, scope.get(), args.get(), kwargs_dict(kwargs.get()))) return nullptr;
+    if (first && !bind_pending_super(road)) return nullptr;
+    auto body = exec_node(road, c.registry.get(), c.body.get());
+    if (!body) {
+      if (PyErr_Occurred() != return_value && !PyErr_ExceptionMatches(return_value)) return nullptr;
+      Owned exc = Owned::steal(PyErr_GetRaisedException());
+      return PyObject_GetAttr(exc.get(), ref_names().value);
     }
-    Owned value = Owned::steal(PyObject_CallMethod(c.registry.get(), "exec_stmt", "O", c.body.get()));
-    if (!value) {
-      if (!PyErr_ExceptionMatches(return_value.get())) return nullptr;
-      PyObject* exc = PyErr_GetRaisedException();
-      PyObject* v = PyObject_GetAttrString(exc, "value");
-      Py_DECREF(exc);
-      return v;
+    Owned value = std::move(*body);
+    Owned func, targs, tkw;
+    if (Py_TYPE(value.get()) == TailCallType::type_object_raw()) {
+      auto g = TailCallType::try_borrow(value.get());
+      if (!g) return nullptr;
+      func = (*g)->func, targs = (*g)->args, tkw = (*g)->kwargs;
+    } else {
+      if (!PyObject_TypeCheck(value.get(), TailCallType::type_object_raw())) return value.release();
+      func = attr(value.get(), "func");
+      targs = attr(value.get(), "args");
+      if (!func || !targs) return nullptr;
+      tkw = attr(value.get(), "kwargs");
+      if (!tkw) PyErr_Clear();
     }
-    int is_tail = PyObject_IsInstance(value.get(), tail_type);
-    if (is_tail < 0) return nullptr;
-    if (!is_tail) return value.release();
-    Owned func = attr(value.get(), "func");
-    Owned targs = attr(value.get(), "args");
-    if (!func || !targs) return nullptr;
     if (!PyTuple_Check(targs.get())) {
       py::detail::downcast_error(targs.get(), "PyTuple");
       return nullptr;
     }
-    Owned tkw = attr(value.get(), "kwargs");
-    if (!tkw) PyErr_Clear();
     PyObject* kw = kwargs_dict(tkw.get());
     Callee next;
     Owned next_scope;
     if (FunctionType::check(func.get())) {
       const auto& r = FunctionType::record(func.get());
-      next = {r.body, r.registry, r.params};
+      next = {r.body, r.registry, r.params, r.name};
       next_scope = r.closure_scope;
     } else if (LambdaType::check(func.get())) {
       const auto& r = LambdaType::record(func.get());
@@ -264,12 +419,18 @@ PyObject* call_function_body(Callee c, Owned args, Owned kwargs, Owned& scope) {
       return PyObject_Call(func.get(), targs.get(), kw);
     }
     if (next_scope.get() != scope.get()) {
-      auto next_ctx = context_of(next.registry.get());
-      if (!next_ctx) return nullptr;
-      if (next_ctx->get() != ctx->get()) return PyObject_Call(func.get(), targs.get(), kw);
-      if (!call_method1(ctx->get(), "pop_scope_with_sync", scope.get()) ||
-          !call_method1(ctx->get(), "push_scope_with_capture", next_scope.get()))
-        return nullptr;
+      PyObject* next_ctx = nullptr;
+      Owned next_ctx_owned;
+      if (next.registry.get() == c.registry.get()) {
+        next_ctx = road.ctx.get();
+      } else {
+        auto r = context_of(next.registry.get());
+        if (!r) return nullptr;
+        next_ctx_owned = std::move(*r);
+        next_ctx = next_ctx_owned.get();
+      }
+      if (next_ctx != road.ctx.get()) return PyObject_Call(func.get(), targs.get(), kw);
+      if (!leave_scope(road, scope.get()) || !enter_scope(road, next_scope.get())) return nullptr;
       scope = next_scope;
     }
     c = std::move(next);
@@ -298,10 +459,10 @@ Result<std::optional<Owned>> call_compiled(PyObject* compiled, PyObject* args, P
 // The call of either class: enter the captured scope, run, leave it.
 PyObject* call_callable(const Callee& c, PyObject* closure, PyObject* compiled, PyObject* args, PyObject* kwargs) {
   if (kwargs == Py_None) kwargs = nullptr;
-  auto ctx = context_of(c.registry.get());
-  if (!ctx) return nullptr;
+  auto road = road_of(c.registry.get());
+  if (!road) return nullptr;
   if (compiled && (!kwargs || PyDict_GET_SIZE(kwargs) == 0)) {
-    Owned jit = attr(ctx->get(), "jit_enabled");
+    Owned jit = attr(road->ctx.get(), "jit_enabled");
     if (!jit) PyErr_Clear();
     if (jit && PyObject_IsTrue(jit.get()) == 1) {
       auto r = call_compiled(compiled, args, c.params.get());
@@ -310,12 +471,11 @@ PyObject* call_callable(const Callee& c, PyObject* closure, PyObject* compiled, 
     }
     PyErr_Clear();
   }
-  if (!call_method1(ctx->get(), "push_scope_with_capture", closure)) return nullptr;
+  if (!enter_scope(*road, closure)) return nullptr;
   Owned scope = Owned::borrow(closure);
-  Owned result = Owned::steal(call_function_body(c, Owned::borrow(args), Owned::borrow(kwargs), scope));
+  Owned result = Owned::steal(call_function_body(c, *road, Owned::borrow(args), Owned::borrow(kwargs), scope));
   PyObject* exc = result ? nullptr : PyErr_GetRaisedException();
-  auto popped = call_method1(ctx->get(), "pop_scope_with_sync", scope.get());
-  if (!popped) {
+  if (!leave_scope(*road, scope.get())) {
     Py_XDECREF(exc);
     return nullptr;
   }
@@ -335,7 +495,8 @@ PyObject* call_slot(PyObject* self, F&& make) {
 
 PyObject* function_call(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
   return call_slot<FunctionClass>(self, [&](const FunctionRecord& r) {
-    return call_callable({r.body, r.registry, r.params}, r.closure_scope.get(), r.compiled.get(), args, kwargs);
+    return call_callable({r.body, r.registry, r.params, r.name}, r.closure_scope.get(), r.compiled.get(), args,
+                         kwargs);
   });
 }
 
@@ -344,6 +505,23 @@ PyObject* lambda_call(PyObject* self, PyObject* args, PyObject* kwargs) noexcept
     return call_callable({r.body, r.registry, r.params}, r.closure_scope.get(), r.compiled.get(), args, kwargs);
   });
 }
+
+}  // namespace
+
+PyObject* call_tree_function(PyObject* callee, PyObject* args, PyObject* kwargs) {
+  if (Py_TYPE(callee) == FunctionType::type_object_raw()) {
+    auto g = FunctionType::try_borrow(callee);
+    if (!g) return nullptr;
+    const FunctionRecord& r = **g;
+    return call_callable({r.body, r.registry, r.params}, r.closure_scope.get(), r.compiled.get(), args, kwargs);
+  }
+  auto g = LambdaType::try_borrow(callee);
+  if (!g) return nullptr;
+  const LambdaRecord& r = **g;
+  return call_callable({r.body, r.registry, r.params}, r.closure_scope.get(), r.compiled.get(), args, kwargs);
+}
+
+namespace {
 
 // --- reprs, collector ------------------------------------------------------------------
 

@@ -54,6 +54,10 @@ using LambdaType = py::Class<LambdaClass>;
 py::Result<FunctionRecord> function_new(std::string name, PyObject* params, PyObject* body, PyObject* registry);
 py::Result<LambdaRecord> lambda_new(PyObject* body, PyObject* registry, PyObject* params);
 
+// The call of a `Function` or `Lambda` object (exactly those classes) as
+// its Python call does it, for callers inside the engine.
+PyObject* call_tree_function(PyObject* callee, PyObject* args, PyObject* kwargs);
+
 // Registration slots of the four module functions.
 int add_set_global_registry(PyObject* module);
 int add_get_global_registry(PyObject* module);

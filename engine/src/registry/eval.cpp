@@ -24,34 +24,40 @@ Evaluated recursion_error() {
   return py::raise(PyExc_RecursionError, "maximum recursion depth exceeded while evaluating a node");
 }
 
-// The fields of an `Op`, read once: the engine's own record directly, a
-// foreign class through its attributes.
+// The fields of an `Op`, read once: the engine's own record directly, held
+// (shared) while the node is evaluated so its fields are borrowed, not
+// counted; a foreign class through its attributes.
 struct OpView {
   std::int32_t ident = 0;
-  Owned args;
-  Owned kwargs;  // empty when the attribute is None
+  PyObject* args = nullptr;
+  PyObject* kwargs = nullptr;  // nullptr when the attribute is None
   bool tail = false;
+  Owned args_owned, kwargs_owned;  // a foreign node's fields
+  std::optional<OpType::Guard<false, false>> hold;
 };
 
 Result<OpView> read_op(PyObject* node, bool with_tail) {
   OpView v;
   if (Py_TYPE(node) == OpType::type_object_raw()) {
     if (!OpType::acquire_shared(node)) return py::err();
-    OpType::Guard<false, false> g(node);
-    v.ident = g->ident;
-    v.args = g->args;
-    if (g->kwargs.get() != Py_None) v.kwargs = g->kwargs;
-    v.tail = g->tail;
+    v.hold.emplace(node);
+    const auto& r = **v.hold;
+    v.ident = r.ident;
+    v.args = r.args.get();
+    if (r.kwargs.get() != Py_None) v.kwargs = r.kwargs.get();
+    v.tail = r.tail;
   } else {
     Owned ident = Owned::steal(PyObject_GetAttr(node, names().ident));
     if (!ident) return py::err();
     auto n = py::to_i32(ident.get());
     if (!n) return py::err();
     v.ident = *n;
-    if (!(v.args = Owned::steal(PyObject_GetAttr(node, names().args)))) return py::err();
+    if (!(v.args_owned = Owned::steal(PyObject_GetAttr(node, names().args)))) return py::err();
     Owned kw = Owned::steal(PyObject_GetAttr(node, names().kwargs));
     if (!kw) return py::err();
-    if (kw.get() != Py_None) v.kwargs = std::move(kw);
+    if (kw.get() != Py_None) v.kwargs_owned = std::move(kw);
+    v.args = v.args_owned.get();
+    v.kwargs = v.kwargs_owned.get();
     if (with_tail) {
       Owned t = Owned::steal(PyObject_GetAttr(node, names().tail));
       int truth_value = t ? PyObject_IsTrue(t.get()) : -1;
@@ -59,7 +65,7 @@ Result<OpView> read_op(PyObject* node, bool with_tail) {
       v.tail = truth_value > 0;
     }
   }
-  if (!PyTuple_Check(v.args.get())) return not_instance(v.args.get(), "tuple");
+  if (!PyTuple_Check(v.args)) return not_instance(v.args, "tuple");
   return v;
 }
 
@@ -198,14 +204,19 @@ Owned native_scope(PyObject* ctx) {
 }
 }  // namespace
 
-Owned RegistryRecord::ctx_locals() const { return context_field(ctx_.get(), &ContextRecord::locals, names().locals); }
+Owned RegistryRecord::ctx_locals() const {
+  if (native_scope_) return native_scope_;
+  return context_field(ctx_.get(), &ContextRecord::locals, names().locals);
+}
+
+void RegistryRecord::find_native_scope() { native_scope_ = native_scope(ctx_.get()); }
 Owned RegistryRecord::ctx_globals() const {
   return context_field(ctx_.get(), &ContextRecord::globals, names().globals);
 }
 
 Owned RegistryRecord::ctx_push_scope() const {
-  if (Owned scope = native_scope(ctx_.get())) {
-    auto g = ScopeType::try_borrow_mut(scope.get());
+  if (PyObject* scope = native_scope_.get()) {
+    auto g = ScopeType::try_borrow_mut(scope);
     if (!g) return Owned();
     (*g)->push_frame();
     return Owned::borrow(Py_None);
@@ -214,9 +225,9 @@ Owned RegistryRecord::ctx_push_scope() const {
 }
 
 Owned RegistryRecord::ctx_pop_scope() const {
-  if (Owned scope = native_scope(ctx_.get())) {
+  if (PyObject* scope = native_scope_.get()) {
     {
-      auto g = ScopeType::try_borrow_mut(scope.get());
+      auto g = ScopeType::try_borrow_mut(scope);
       if (!g) return Owned();
       if ((*g)->depth() > 1) {
         (*g)->pop_frame();
@@ -253,6 +264,12 @@ Evaluated RegistryRecord::exec(PyObject* node) const {
         {
           if (!RefType::acquire_shared(node)) return py::err();
           RefType::Guard<false, false> g(node);
+          // Most names are locals: found without copying the name.
+          if (PyObject* scope = native_scope_.get(); scope && g->ident != "_" && ScopeType::acquire_shared(scope)) {
+            ScopeType::Guard<false, false> sg(scope);
+            if (PyObject* found = sg->get(g->ident)) return new_ref(found);
+          }
+          PyErr_Clear();
           ident = g->ident;
         }
         v = resolve_name(ident, nullptr, true);
@@ -277,6 +294,8 @@ Evaluated RegistryRecord::exec(PyObject* node) const {
 
 void RegistryRecord::record_error_byte(PyObject* node) const {
   if (error_byte_ >= 0) return;
+  // A return passing through every level on its way out is no error.
+  if (return_signal_ && PyErr_Occurred() == reinterpret_cast<PyObject*>(Py_TYPE(return_signal_.get()))) return;
   Raised raised;
   if (!raised.exc || is_signal(raised.exc.get())) {
     raised.again();
@@ -305,10 +324,10 @@ void RegistryRecord::record_error_byte(PyObject* node) const {
 Evaluated RegistryRecord::exec_op(PyObject* node) const {
   auto op = read_op(node, false);
   if (!op) return py::err();
-  PyObject* args = op->args.get();
+  PyObject* args = op->args;
   Dense d = dense(op->ident);
   // Two operands and no keywords: the operator directly, as `operator` computes it.
-  if (PyTuple_GET_SIZE(args) == 2 && empty_kwargs(op->kwargs.get()) && d >= Dense::Add && d <= Dense::Ne &&
+  if (PyTuple_GET_SIZE(args) == 2 && empty_kwargs(op->kwargs) && d >= Dense::Add && d <= Dense::Ne &&
       d != Dense::Floordiv && d != Dense::Mod && d != Dense::Pow && d != Dense::Not && d != Dense::Or &&
       d != Dense::And && d != Dense::NullCoalesce) {
     Evaluated a = exec(PyTuple_GET_ITEM(args, 0));
@@ -333,7 +352,7 @@ Evaluated RegistryRecord::exec_op(PyObject* node) const {
     Evaluated v = dispatch(d, args, node);
     if (!v || *v) return v;
   }
-  return call_entry(op->ident, args, op->kwargs.get(), control_flow_ops_.contains(op->ident));
+  return call_entry(op->ident, args, op->kwargs, control_flow_ops_.contains(op->ident));
 }
 
 Evaluated RegistryRecord::call_entry(std::int32_t opcode, PyObject* args, PyObject* kwargs, bool raw) const {
@@ -442,6 +461,15 @@ Evaluated RegistryRecord::resolve_name(std::string_view text, PyObject* name, bo
   if (text == "_") return attr(ctx_.get(), names().result);
   auto name_obj = [&]() -> PyObject* { return name ? name : name_str(text); };
 
+  if (PyObject* scope = native_scope_.get()) {
+    if (ScopeType::acquire_shared(scope)) {
+      ScopeType::Guard<false, false> g(scope);
+      if (PyObject* v = g->get(text)) return new_ref(v);
+    } else if (!discard()) {
+      return py::err();
+    }
+    return resolve_global(text, name, check);
+  }
   Owned locals = ctx_locals();
   if (!locals) {
     if (!discard()) return py::err();
@@ -468,7 +496,11 @@ Evaluated RegistryRecord::resolve_name(std::string_view text, PyObject* name, bo
       }
     }
   }
+  return resolve_global(text, name, check);
+}
 
+Evaluated RegistryRecord::resolve_global(std::string_view text, PyObject* name, bool check) const {
+  auto name_obj = [&]() -> PyObject* { return name ? name : name_str(text); };
   Owned globals = ctx_globals();
   if (!globals) {
     if (!discard()) return py::err();
@@ -490,6 +522,8 @@ Evaluated RegistryRecord::resolve_name(std::string_view text, PyObject* name, bo
   auto add_key = [&](PyObject* k) {
     if (PyUnicode_Check(k)) PyList_Append(candidates.get(), k);
   };
+  Owned locals = ctx_locals();
+  if (!locals && !discard()) return py::err();
   if (locals) {
     Owned items = Owned::steal(PyObject_CallMethodNoArgs(locals.get(), names().items));
     if (items && PyDict_Check(items.get())) {
@@ -738,7 +772,32 @@ Evaluated RegistryRecord::op_return(PyObject* a) const {
   Evaluated v = PyTuple_GET_SIZE(a) > 0 ? exec(PyTuple_GET_ITEM(a, 0)) : none_value();
   if (!v) return v;
   if (kind_of(v->get()) == NodeKind::TailCall) return v;
-  return raise_signal("ReturnValue", v->get());
+  return raise_return(v->get());
+}
+
+// A return is an exception that the enclosing call catches at once; one
+// instance serves every return while nothing else holds it, so a return
+// allocates nothing.
+Evaluated RegistryRecord::raise_return(PyObject* value) const {
+  Owned args = Owned::steal(PyTuple_Pack(1, value));
+  if (!args) return py::err();
+  if (return_signal_ && Py_REFCNT(return_signal_.get()) == 1) {
+    PyObject* e = return_signal_.get();
+    PyException_SetTraceback(e, Py_None);
+    PyException_SetContext(e, nullptr);
+    PyException_SetCause(e, nullptr);
+    reinterpret_cast<PyBaseExceptionObject*>(e)->suppress_context = 0;
+    PyException_SetArgs(e, args.get());
+    if (PyObject_SetAttr(e, names().value, value) < 0) return py::err();
+  } else {
+    Owned cls = Owned::steal(nodes_class("ReturnValue"));
+    if (!cls) return py::err();
+    Owned e = Owned::steal(PyObject_Call(cls.get(), args.get(), nullptr));
+    if (!e) return py::err();
+    if (!PyExceptionInstance_Check(e.get())) return raise_instance(e.get());
+    return_signal_ = std::move(e);
+  }
+  return raise_instance(return_signal_.get());
 }
 
 Evaluated RegistryRecord::op_raise(PyObject* a) const {

@@ -123,6 +123,7 @@ Result<void> fill_operation_map(PyObject* map, PyObject* opcode_enum) {
 Result<RegistryRecord> RegistryRecord::create(PyObject* context) {
   RegistryRecord r;
   r.ctx_ = Owned::borrow(context);
+  r.find_native_scope();
 
   Owned opmod = Owned::steal(PyImport_ImportModule("ombrel.semantic.opcode"));
   if (!opmod) return py::err();

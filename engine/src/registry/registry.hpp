@@ -62,6 +62,8 @@ class RegistryRecord {
   Evaluated resolve_ident(PyObject* name, bool check) const;
   // The same by text, with the name's str when the caller has one.
   Evaluated resolve_name(std::string_view text, PyObject* name, bool check) const;
+  // The globals and the unknown-name error of a name the locals do not hold.
+  Evaluated resolve_global(std::string_view text, PyObject* name, bool check) const;
   // A cached str for a name's text (borrowed, lives with the registry).
   PyObject* name_str(std::string_view text) const;
 
@@ -72,6 +74,7 @@ class RegistryRecord {
   Evaluated op_break() const;
   Evaluated op_continue() const;
   Evaluated op_return(PyObject* a) const;
+  Evaluated raise_return(PyObject* value) const;
   Evaluated op_raise(PyObject* a) const;
   Evaluated exc_info() const;
   Evaluated op_globals() const;
@@ -158,6 +161,8 @@ class RegistryRecord {
   py::Owned ctx_push_scope() const;
   py::Owned ctx_pop_scope() const;
   Dense dense(std::int32_t opcode) const;
+  // Finds the Scope of an exact ContextBase once: its `locals` never changes.
+  void find_native_scope();
   bool is_signal(PyObject* exc) const;
 
   // Bodies of the Python methods that carry their own operand shapes.
@@ -181,6 +186,7 @@ class RegistryRecord {
   Evaluated nd_scheduler() const;
 
   py::Owned ctx_;
+  py::Owned native_scope_;  // the Scope of an exact ContextBase; empty for any other context
   py::Owned internals_;
   std::unordered_set<std::int32_t> control_flow_ops_;
   std::array<py::Owned, F_COUNT> fns_;
@@ -195,6 +201,7 @@ class RegistryRecord {
   mutable std::unordered_map<std::int32_t, py::Owned> operation_cache_;
   mutable std::vector<py::Owned> value_stack_;
   mutable py::Owned active_exception_;
+  mutable py::Owned return_signal_;  // the ReturnValue a return raises again when no one else holds it
   mutable std::int64_t error_byte_ = -1;
   mutable unsigned depth_ = 0;  // nesting of `exec`, to space out the stack checks
   mutable std::unordered_map<PyTypeObject*, NodeKind> kinds_;

@@ -78,17 +78,29 @@ Result<PyObject*> ScopeRecord::resolve(std::string_view name) const {
 }
 
 void ScopeRecord::push_frame() {
-  ScopeFrame f;
+  // A frame is pushed per call and per block: a recycled one brings its
+  // tables' storage along, so the push and the names bound in it allocate
+  // nothing once the program runs warm.
+  if (!spare_.empty()) {
+    frames_.push_back(std::move(spare_.back()));
+    spare_.pop_back();
+  } else {
+    frames_.push_back(std::make_unique<ScopeFrame>());
+  }
+  ScopeFrame& f = *frames_.back();
   f.token = ++token_counter_;
-  frames_.push_back(std::move(f));
+  f.capture = false;
 }
 
 void ScopeRecord::pop_frame() {
   if (frames_.size() < 2) return;
-  ScopeFrame top = std::move(frames_.back());
+  std::unique_ptr<ScopeFrame> popped = std::move(frames_.back());
   frames_.pop_back();
-  std::vector<Owned> released;  // dropped after the map is consistent
-  released.reserve(top.names.size());
+  ScopeFrame& top = *popped;
+  // Values are dropped after the map is consistent again: a finaliser may
+  // look at the scope, even push and pop frames of its own.
+  std::vector<Owned> released = std::move(release_buffer_);
+  released.clear();
   for (const std::string& n : top.names) released.push_back(erase(n));
   for (auto& [n, previous] : top.shadow) {
     if (previous)
@@ -96,10 +108,21 @@ void ScopeRecord::pop_frame() {
     else
       released.push_back(erase(n));
   }
+  constexpr std::size_t MAX_SPARE = 64, MAX_SPARE_BUCKETS = 64;
+  if (spare_.size() < MAX_SPARE && top.names.bucket_count() <= MAX_SPARE_BUCKETS &&
+      top.modified.bucket_count() <= MAX_SPARE_BUCKETS && top.params.bucket_count() <= MAX_SPARE_BUCKETS) {
+    top.names.clear();
+    top.shadow.clear();
+    top.modified.clear();
+    top.params.clear();
+    spare_.push_back(std::move(popped));
+  }
+  released.clear();
+  if (release_buffer_.capacity() < released.capacity()) release_buffer_ = std::move(released);
 }
 
 void ScopeRecord::set(std::string_view name, PyObject* value) {
-  ScopeFrame& f = frames_.back();
+  ScopeFrame& f = *frames_.back();
   if (f.names.find(name) == f.names.end()) {
     auto it = symbols_.find(name);
     f.shadow.emplace_back(std::string(name), it == symbols_.end() ? Owned() : it->second);
@@ -110,7 +133,7 @@ void ScopeRecord::set(std::string_view name, PyObject* value) {
 
 BindingFrame ScopeRecord::find_binding_frame(std::string_view name) const {
   for (std::size_t i = frames_.size(); i-- > 0;) {
-    const ScopeFrame& f = frames_[i];
+    const ScopeFrame& f = *frames_[i];
     if (f.names.find(name) != f.names.end()) return {i, false};
     if (f.capture) return {i, true};
   }
@@ -118,7 +141,7 @@ BindingFrame ScopeRecord::find_binding_frame(std::string_view name) const {
 }
 
 void ScopeRecord::assign(std::string_view name, PyObject* value) {
-  if (frames_.size() != 1) frames_.back().modified.emplace(name);
+  if (frames_.size() != 1) frames_.back()->modified.emplace(name);
   auto it = symbols_.find(name);
   if (it == symbols_.end()) {
     set(name, value);
@@ -126,7 +149,7 @@ void ScopeRecord::assign(std::string_view name, PyObject* value) {
   }
   BindingFrame where = find_binding_frame(name);
   if (where.stopped_at_capture) {
-    ScopeFrame& f = frames_[where.index];
+    ScopeFrame& f = *frames_[where.index];
     f.shadow.emplace_back(std::string(name), it->second);
     f.names.emplace(name);
   }
@@ -134,7 +157,7 @@ void ScopeRecord::assign(std::string_view name, PyObject* value) {
 }
 
 void ScopeRecord::set_param(std::string_view name, PyObject* value) {
-  if (frames_.size() != 1) frames_.back().params.emplace(name);
+  if (frames_.size() != 1) frames_.back()->params.emplace(name);
   set(name, value);
 }
 
@@ -157,14 +180,14 @@ Result<void> ScopeRecord::update(PyObject* other) {
 
 Result<void> ScopeRecord::push_frame_with_captures(PyObject* captured) {
   push_frame();
-  frames_.back().capture = true;
+  frames_.back()->capture = true;
   return update(captured);
 }
 
 Result<void> ScopeRecord::sync_to_captures(PyObject* captured) const {
   Owned keys = Owned::steal(PyDict_Keys(captured));
   if (!keys) return py::err();
-  const NameSet& params = frames_.back().params;
+  const NameSet& params = frames_.back()->params;
   for (Py_ssize_t i = 0, n = PyList_GET_SIZE(keys.get()); i < n; ++i) {
     PyObject* key = PyList_GET_ITEM(keys.get(), i);
     auto name = key_text(key);
@@ -197,11 +220,11 @@ PyObject* name_list(const NameSet& names) {
 }
 
 template <class F>
-PyObject* per_frame(const std::vector<ScopeFrame>& frames, F&& item) {
+PyObject* per_frame(const std::vector<std::unique_ptr<ScopeFrame>>& frames, F&& item) {
   Owned list = Owned::steal(PyList_New(static_cast<Py_ssize_t>(frames.size())));
   if (!list) return nullptr;
   for (std::size_t i = 0; i < frames.size(); ++i) {
-    PyObject* x = item(frames[i]);
+    PyObject* x = item(*frames[i]);
     if (!x) return nullptr;
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), x);
   }
@@ -271,7 +294,7 @@ Result<void> ScopeRecord::setstate(PyObject* state) {
   }
   std::vector<Owned> released;
   while (frames_.size() > count) {
-    for (auto& entry : frames_.back().shadow) released.push_back(std::move(entry.second));
+    for (auto& entry : frames_.back()->shadow) released.push_back(std::move(entry.second));
     frames_.pop_back();
   }
   while (frames_.size() < count) push_frame();
@@ -291,15 +314,15 @@ Result<void> ScopeRecord::setstate(PyObject* state) {
     released.push_back(put(*name, Owned::borrow(v)));
   }
 
-  for (auto& f : frames_) f.names.clear();
+  for (auto& f : frames_) f->names.clear();
   auto names = frame_lists(state, "frame_names");
   if (!names) return py::err();
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(*names) && i < (Py_ssize_t)frames_.size(); ++i)
-    if (!fill_names(PyList_GET_ITEM(*names, i), frames_[i].names)) return py::err();
+    if (!fill_names(PyList_GET_ITEM(*names, i), frames_[i]->names)) return py::err();
 
   for (auto& f : frames_) {
-    for (auto& entry : f.shadow) released.push_back(std::move(entry.second));
-    f.shadow.clear();
+    for (auto& entry : f->shadow) released.push_back(std::move(entry.second));
+    f->shadow.clear();
   }
   auto shadow = frame_lists(state, "shadow_stack");
   if (!shadow) return py::err();
@@ -313,16 +336,16 @@ Result<void> ScopeRecord::setstate(PyObject* state) {
       auto n = key_text(PyTuple_GET_ITEM(t, 0));
       if (!n) return py::err();
       PyObject* prev = PyTuple_GET_ITEM(t, 1);
-      frames_[i].shadow.emplace_back(std::string(*n), prev == Py_None ? Owned() : Owned::borrow(prev));
+      frames_[i]->shadow.emplace_back(std::string(*n), prev == Py_None ? Owned() : Owned::borrow(prev));
     }
   }
 
   for (auto member : {&ScopeFrame::modified, &ScopeFrame::params}) {
-    for (auto& f : frames_) (f.*member).clear();
+    for (auto& f : frames_) ((*f).*member).clear();
     auto lists = frame_lists(state, member == &ScopeFrame::modified ? "modified_names" : "param_names");
     if (!lists) return py::err();
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(*lists) && i < (Py_ssize_t)frames_.size(); ++i)
-      if (!fill_names(PyList_GET_ITEM(*lists, i), frames_[i].*member)) return py::err();
+      if (!fill_names(PyList_GET_ITEM(*lists, i), (*frames_[i]).*member)) return py::err();
   }
   return {};
 }

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,13 +17,18 @@
 #include <utility>
 #include <vector>
 
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+
 #include "engine/src/binding/class.hpp"
 
 namespace ombrel {
 
+// Names are short and hashed on every binding and lookup: XXH3's short-input
+// path is several times faster than the standard library's byte hash.
 struct NameHash {
   using is_transparent = void;
-  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  std::size_t operator()(std::string_view s) const noexcept { return XXH3_64bits(s.data(), s.size()); }
 };
 struct NameEq {
   using is_transparent = void;
@@ -53,15 +59,15 @@ struct BindingFrame {
 
 class ScopeRecord {
  public:
-  ScopeRecord() { frames_.push_back(ScopeFrame{}); }
+  ScopeRecord() { frames_.push_back(std::make_unique<ScopeFrame>()); }
 
   // A scope whose base frame declares a dict's pairs in order; TypeError for
   // a key that is not a str. `symbols` may be nullptr or None.
   static py::Result<ScopeRecord> from_symbols(PyObject* symbols);
 
   std::size_t depth() const { return frames_.size(); }
-  std::uint64_t current_frame_token() const { return frames_.back().token; }
-  const ScopeFrame& current_frame() const { return frames_.back(); }
+  std::uint64_t current_frame_token() const { return frames_.back()->token; }
+  const ScopeFrame& current_frame() const { return *frames_.back(); }
 
   // Borrowed value of a name, or nullptr when it has no binding.
   PyObject* get(std::string_view name) const {
@@ -91,7 +97,6 @@ class ScopeRecord {
   py::Result<void> setstate(PyObject* state);
 
   const SymbolMap& symbols() const { return symbols_; }
-  const std::vector<ScopeFrame>& frames() const { return frames_; }
 
  private:
   // Inserts or replaces; the old value is handed back for release after the
@@ -100,7 +105,10 @@ class ScopeRecord {
   py::Owned erase(std::string_view name);
 
   SymbolMap symbols_;
-  std::vector<ScopeFrame> frames_;
+  // Frames by pointer: a push or pop moves one pointer, not four tables.
+  std::vector<std::unique_ptr<ScopeFrame>> frames_;
+  std::vector<std::unique_ptr<ScopeFrame>> spare_;  // popped frames, emptied, for the next pushes
+  std::vector<py::Owned> release_buffer_;
   std::uint64_t token_counter_ = 1;
 };
 

@@ -4,6 +4,7 @@
 #include "core/src/support/stack.hpp"
 #include "engine/src/core/function.hpp"
 #include "engine/src/core/op.hpp"
+#include "engine/src/vm/structs/methods.hpp"
 #include "engine/src/vm/structs/struct_objects.hpp"
 #include "engine/src/core/ref.hpp"
 #include "engine/src/registry/patterns.hpp"
@@ -262,7 +263,10 @@ Evaluated RegistryRecord::set_locals(PyObject* a) const {
     return {};
   };
   // One name (the common case) binds without collecting bindings first.
-  PyObject* single = PyTuple_Check(targets) && PyTuple_GET_SIZE(targets) == 1 ? PyTuple_GET_ITEM(targets, 0) : targets;
+  // One-item tuples, however deeply nested (a parenthesised name), bind the
+  // whole value to their name, so they name a lambda as the bare name does.
+  PyObject* single = targets;
+  while (PyTuple_Check(single) && PyTuple_GET_SIZE(single) == 1) single = PyTuple_GET_ITEM(single, 0);
   NodeKind sk = kind_of(single);
   if (sk == NodeKind::Ref || sk == NodeKind::Lvalue) {
     auto name = simple_target_name(*this, single);
@@ -395,10 +399,15 @@ Evaluated RegistryRecord::call(PyObject* a, PyObject* node) const {
     if (!t) return py::err();
     tail = *t;
   }
-  if (kwargs) {
+  // The engine's own callables carry no `pass_context` and take an empty
+  // keyword dict as none: they are called directly.
+  bool tree_function = Py_TYPE(callee->get()) == LambdaType::type_object_raw() ||
+                       Py_TYPE(callee->get()) == FunctionType::type_object_raw();
+  bool no_keywords = kwargs && PyDict_CheckExact(kwargs.get()) && PyDict_GET_SIZE(kwargs.get()) == 0;
+  if (kwargs && !(no_keywords && tree_function)) {
     kw = Owned::steal(PyDict_New());
     if (!kw) return py::err();
-    if (!(PyDict_CheckExact(kwargs.get()) && PyDict_GET_SIZE(kwargs.get()) == 0)) {
+    if (!no_keywords) {
       Owned items = Owned::steal(PyObject_CallMethodNoArgs(kwargs.get(), names().items));
       Owned it = items ? Owned::steal(PyObject_GetIter(items.get())) : Owned();
       if (!it && !discard()) return py::err();
@@ -421,7 +430,7 @@ Evaluated RegistryRecord::call(PyObject* a, PyObject* node) const {
     }
   }
 
-  auto pass = optional_flag(callee->get(), names().pass_context, false);
+  auto pass = tree_function ? Result<bool>(false) : optional_flag(callee->get(), names().pass_context, false);
   if (!pass) return py::err();
   Py_ssize_t extra = *pass ? 1 : 0;
   Owned tuple = Owned::steal(PyTuple_New(static_cast<Py_ssize_t>(values.size()) + extra));
@@ -430,7 +439,9 @@ Evaluated RegistryRecord::call(PyObject* a, PyObject* node) const {
   for (std::size_t i = 0; i < values.size(); ++i)
     PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i) + extra, values[i].release());
 
-  if (tail) {
+  // A struct type's init and a bound method's super belong to this call; a
+  // trampoline that only calls the callee would drop them.
+  if (tail && !OmbrelStructTypeType::check(callee->get()) && !BoundOmbrelMethodType::check(callee->get())) {
     auto on = optional_flag(ctx_.get(), names().tco_enabled, true);
     if (!on) return py::err();
     if (*on) {
@@ -440,6 +451,10 @@ Evaluated RegistryRecord::call(PyObject* a, PyObject* node) const {
       if (!kw && !(kw = Owned::steal(PyDict_New()))) return py::err();
       return steal(PyObject_CallFunctionObjArgs(cls.get(), callee->get(), tuple.get(), kw.get(), nullptr));
     }
+  }
+  if (tree_function) {
+    PyObject* kw_arg = kw && PyDict_GET_SIZE(kw.get()) > 0 ? kw.get() : nullptr;
+    return steal(call_tree_function(callee->get(), tuple.get(), kw_arg));
   }
   auto proxy = method_super(callee->get());
   if (!proxy) return proxy;

@@ -121,8 +121,7 @@ constexpr py::Sig push_capture_sig{"ContextBase.push_scope_with_capture", captur
 PyObject* push_scope_with_capture(const ContextRecord& c, PyObject*, const Args& a) {
   auto captured = captured_dict(a[0]);
   if (!captured) return nullptr;
-  ScopeAccess<true> s(c.locals.get());
-  return s->push_frame_with_captures(*captured) ? py::none() : nullptr;
+  return scope_push_with_capture(c.locals.get(), *captured) ? py::none() : nullptr;
 }
 
 constexpr py::Sig sync_sig{"ContextBase.sync_captures", captured_params, 1};
@@ -137,35 +136,7 @@ constexpr py::Sig pop_sync_sig{"ContextBase.pop_scope_with_sync", captured_param
 PyObject* pop_scope_with_sync(const ContextRecord& c, PyObject*, const Args& a) {
   auto captured = captured_dict(a[0]);
   if (!captured) return nullptr;
-  std::vector<std::pair<Owned, Owned>> before;
-  PyObject *k, *v;
-  Py_ssize_t pos = 0;
-  while (PyDict_Next(*captured, &pos, &k, &v)) {
-    if (!name_arg(k, "key")) return nullptr;
-    before.emplace_back(Owned::borrow(k), Owned::borrow(v));
-  }
-  {
-    ScopeAccess<false> s(c.locals.get());
-    if (!s->sync_to_captures(*captured)) return nullptr;
-  }
-  {
-    ScopeAccess<true> s(c.locals.get());
-    if (s->depth() < 2) return weird_error(GLOBAL_POP);
-    s->pop_frame();
-  }
-  // A closure's assignments to captured names reach the enclosing frame.
-  for (auto& [key, old] : before) {
-    PyObject* now = PyDict_GetItemWithError(*captured, key.get());
-    if (!now) {
-      if (PyErr_Occurred()) return nullptr;
-      continue;
-    }
-    if (now == old.get()) continue;
-    Owned keep = Owned::borrow(now);
-    ScopeAccess<true> s(c.locals.get());
-    s->set(*name_arg(key.get()), keep.get());
-  }
-  return py::none();
+  return scope_pop_with_sync(c.locals.get(), *captured) ? py::none() : nullptr;
 }
 
 constexpr std::string_view func_params[] = {"func"};
@@ -218,6 +189,45 @@ PyObject* get_locals(PyObject* self, void*) {
 }
 
 }  // namespace
+
+Result<void> scope_push_with_capture(PyObject* scope, PyObject* captured) {
+  ScopeAccess<true> s(scope);
+  return s->push_frame_with_captures(captured);
+}
+
+Result<void> scope_pop_with_sync(PyObject* scope, PyObject* captured) {
+  // The sync writes the callee's values of the captured names back into the
+  // capture; those it changed reach the enclosing frame once the callee's
+  // frame is gone.
+  std::vector<std::pair<std::string_view, Owned>> changed;
+  {
+    ScopeAccess<false> s(scope);
+    const NameSet& params = s->current_frame().params;
+    PyObject *k, *v;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(captured, &pos, &k, &v)) {
+      auto name = name_arg(k, "key");
+      if (!name) return py::err();
+      if (params.find(*name) != params.end()) continue;
+      PyObject* now = s->get(*name);
+      if (!now || now == v) continue;
+      Owned keep = Owned::borrow(now);
+      // Replacing the value of a present key leaves the dict's layout, and so the iteration, as it is.
+      if (PyDict_SetItem(captured, k, now) < 0) return py::err();
+      changed.emplace_back(*name, std::move(keep));
+    }
+  }
+  {
+    ScopeAccess<true> s(scope);
+    if (s->depth() < 2) {
+      weird_error(GLOBAL_POP);
+      return py::err();
+    }
+    s->pop_frame();
+    for (auto& [name, value] : changed) s->set(name, value.get());
+  }
+  return {};
+}
 
 PyMethodDef* ContextBaseClass::methods() {
   using C = ContextBaseClass;

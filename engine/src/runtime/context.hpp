@@ -39,4 +39,10 @@ struct ContextBaseClass {
 };
 using ContextBaseType = py::Class<ContextBaseClass>;
 
+// A call's entry into and exit from its captured scope on a `Scope` object:
+// the operations behind `push_scope_with_capture` and `pop_scope_with_sync`,
+// shared with the callables that reach an exact ContextBase natively.
+py::Result<void> scope_push_with_capture(PyObject* scope, PyObject* captured);
+py::Result<void> scope_pop_with_sync(PyObject* scope, PyObject* captured);
+
 }  // namespace ombrel

@@ -173,6 +173,8 @@ std::expected<Value, VmError> run_frames(VMState& vm, VMHost& host) {
       while (vm.depth > 1) {
         vm.unwound_codes.push_back(vm.current().code);
         vm.pop_frame();
+        if (!vm.nd_recur_calls.empty()) [[unlikely]]
+          drop_nd_recur_calls(vm, vm.callers());
         if (find_handler(vm, vm.current(), e)) {
           taken = true;
           break;
@@ -202,12 +204,20 @@ std::expected<Value, VmError> run_frames(VMState& vm, VMHost& host) {
 }
 
 std::expected<Value, VmError> run_code(VMState& vm, VMHost& host, CodeRef code, Value* args, size_t nargs,
-                                       NativeScopeRef closure) {
+                                       NativeScopeRef closure, PyObject* kwargs) {
   vm.unwind_all();
   ThreadTables saved = current_tables();
   current_tables() = vm.tables();
+  if (auto err = arity_error(*code, nargs, kwargs)) {
+    for (size_t i = 0; i < nargs; ++i) release(args[i]);
+    vm.call_stack.clear();
+    record_error_context(vm, *err);
+    current_tables().symbols = saved.symbols;
+    current_tables().enums = saved.enums;
+    return std::unexpected(std::move(*err));
+  }
   Frame& f = vm.push_frame(std::move(code));
-  bind_arguments(f, args, nargs, nullptr);
+  bind_arguments(f, args, nargs, kwargs);
   f.closure = std::move(closure);
   vm.last_error.reset();
   vm.call_stack.clear();
@@ -216,7 +226,7 @@ std::expected<Value, VmError> run_code(VMState& vm, VMHost& host, CodeRef code, 
   try {
     result = run_frames(vm, host);
   } catch (...) {
-    vm.nd_recur_calls.clear();
+    drop_nd_recur_calls(vm, 0);
     vm.unwind_all();
     vm.unwound_codes.clear();
     current_tables().symbols = saved.symbols;
@@ -225,7 +235,7 @@ std::expected<Value, VmError> run_code(VMState& vm, VMHost& host, CodeRef code, 
   }
   if (!result) {
     record_error_context(vm, result.error());
-    vm.nd_recur_calls.clear();
+    drop_nd_recur_calls(vm, 0);
   }
   vm.unwind_all();
   vm.unwound_codes.clear();

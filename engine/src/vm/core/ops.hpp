@@ -26,7 +26,7 @@ std::expected<Value, VmError> run_frames(VMState& vm, VMHost& host);
 // Binds `args` (their counts move into the frame) and runs `code` as the
 // bottom frame of a new run with the state's tables installed.
 std::expected<Value, VmError> run_code(VMState& vm, VMHost& host, CodeRef code, Value* args, size_t nargs,
-                                       NativeScopeRef closure);
+                                       NativeScopeRef closure, PyObject* kwargs = nullptr);
 bool find_handler(VMState& vm, Frame& f, VmError& e);
 void record_error_context(VMState& vm, const VmError& e);
 // The `finally` record of an error that has no exception record of its own.
@@ -39,6 +39,9 @@ inline uint32_t position_of(const Frame& f) { return f.code && f.pc ? f.code->po
 void return_to_caller(VMState& vm, Value value);
 // Completes the ND recursion call whose frame just returned `value`.
 void finish_nd_recur_call(VMState& vm, Value value);
+// Settles the ND recursion calls whose frames an error left (frame depth at
+// or past `keep`): their handles' depths go down, no result is stored.
+void drop_nd_recur_calls(VMState& vm, uint64_t keep);
 
 // Bumped by every store of a module-level variable, process-wide; a call
 // into Python that saw it move re-reads the module's variables.
@@ -50,6 +53,11 @@ Step push_new_object(VMState& vm, PyObject* owned);
 
 // --- frames and calls (calls.cpp)
 // `args` counts move into the frame; no keywords when `kwargs` is null.
+// Python's TypeError for surplus positional arguments and unknown or
+// repeated keywords; none when the arguments fit (missing ones take their
+// defaults or None).
+std::optional<VmError> arity_error(const CodeObject& c, size_t npos, PyObject* kwargs);
+// Binds arguments that fit (see `arity_error`) into a new frame's locals.
 void bind_arguments(Frame& f, Value* args, size_t nargs, PyObject* kwargs);
 Step call_function_handle(VMState& vm, Frame& f, uint32_t argc);
 Step op_call(VMState& vm, VMHost& host, uint32_t argc);

@@ -261,5 +261,7 @@ struct VMState {
 // Errors that instructions raise by message.
 VmError runtime_error(std::string message);
 VmError type_error(std::string message);
+// AttributeError from a text that may already begin with "AttributeError: ".
+VmError attribute_error(std::string_view text);
 
 }  // namespace ombrel
