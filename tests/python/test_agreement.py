@@ -383,8 +383,6 @@ for _path in sorted(glob.glob(os.path.join(ROOT, "examples", "*.omb"))):
 KNOWN = {
     "default_not_shared": "VM: a parameter default that is not a literal is None",
     "argument_count_errors": "VM: a missing argument raises TypeError (decisions, 18:50: it binds None)",
-    "super_init_call": "VM: super() inside init fails with \"super(): no arguments\"",
-    "super_inherited_method": "VM: super() in a method a struct inherits starts at the struct itself (D().f() gives CCBA)",
 }
 KEPT = {
     "example_exceptions": "raises a struct with no exception ancestor",

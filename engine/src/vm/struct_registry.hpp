@@ -59,6 +59,10 @@ struct StructType {
   std::vector<std::string> mro;
   std::vector<std::string> parents;
   AbstractSet abstract_methods;
+  // The struct that defines each method (a method the struct defines itself
+  // or takes from a trait has none): `super()` inside it starts after that
+  // struct in the receiver's method resolution order.
+  MethodMap<std::string> method_owners;
   uint32_t type_id = 0;
   // Filled by `add_type` from `methods`, so that calls and operators find
   // them without hashing a name: `init` and the op_* methods (borrowed).

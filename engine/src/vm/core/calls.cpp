@@ -266,7 +266,13 @@ std::optional<Step> call_struct_type(VMState& vm, PyObject* obj, std::vector<Val
   retain(instance);
   std::vector<Value> init_args{instance};
   Step s = enter_code(vm, std::move(c->code), std::move(c->closure), init_args, nullptr);
+  if (s == Step::Fail) return s;
   vm.current().discard_result = true;
+  if (auto err = attach_super_context(vm, instance, method_owner(*t, "init"), vm.current())) {
+    vm.pop_frame();
+    vm.call_stack.pop_back();
+    return fail(vm, std::move(*err));
+  }
   return s;
 }
 
@@ -813,7 +819,8 @@ std::optional<VmError> attach_super_context(VMState& vm, Value receiver, const s
     for (const auto& [mname, method] : later->methods) {
       if (rec.methods.contains(mname)) continue;
       rec.methods.emplace(mname, method);
-      rec.method_sources.emplace(mname, type->mro[i]);
+      const std::string* source = method_owner(*later, mname);
+      rec.method_sources.emplace(mname, source ? *source : type->mro[i]);
     }
   }
   if (rec.methods.empty()) return std::nullopt;
@@ -860,7 +867,7 @@ Step op_call_method(VMState& vm, VMHost& host, uint32_t arg) {
     if (auto it = t->methods.find(name); it != t->methods.end()) {
       py::Owned method = it->second;
       args.insert(args.begin(), receiver);  // its count moves with it
-      return enter_callable(vm, method.get(), args, receiver, nullptr);
+      return enter_callable(vm, method.get(), args, receiver, method_owner(*t, name));
     }
     if (auto it = t->static_methods.find(name); it != t->static_methods.end()) {
       py::Owned method = it->second;

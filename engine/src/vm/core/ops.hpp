@@ -72,6 +72,11 @@ Step call_python(VMState& vm, VMHost& host, PyObject* callee, std::vector<Value>
 // type has parents): the methods of the types after `owner` (or after the
 // type itself) in its method resolution order.
 std::optional<VmError> attach_super_context(VMState& vm, Value receiver, const std::string* owner, Frame& callee);
+// The struct that defines method `name` of `type`, when another one does.
+inline const std::string* method_owner(const StructType& type, std::string_view name) {
+  auto it = type.method_owners.find(name);
+  return it == type.method_owners.end() ? nullptr : &it->second;
+}
 // "'{}' has no attribute '{}'", with a close field or method name suggested.
 std::string struct_attribute_error(const StructType& type, std::string_view name);
 // The text of a failed attribute read, with a "Did you mean" suggestion
