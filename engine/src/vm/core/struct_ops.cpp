@@ -7,6 +7,8 @@
 // the NotImplemented test happens when such a frame returns.
 #include <Python.h>
 
+#include <fmt/format.h>
+
 #include "engine/src/value/object_table.hpp"
 #include "engine/src/vm/core/counting.hpp"
 #include "engine/src/vm/core/ops.hpp"
@@ -111,6 +113,56 @@ std::optional<Step> call_right(VMState& vm, uint8_t op, Value a, Value b) {
   return enter(vm, *m, op, a, b, true);
 }
 
+// Python's own operands never answer for a struct (numbers, booleans,
+// None) and a struct's proxy would only ask its methods again: with such
+// operands, Python's TypeError is given here, so that no method that
+// answered NotImplemented runs twice.
+bool only_methods_answer(Value v) {
+  return v.is(ValueTag::Struct) || v.is_double() || v.is(ValueTag::Int) || v.is(ValueTag::BigInt) ||
+         v.is(ValueTag::Bool) || v.is(ValueTag::Nil);
+}
+
+std::string python_type_name(Value v) {
+  py::Owned o = py::Owned::steal(v.to_py());
+  if (!o) {
+    PyErr_Clear();
+    return "object";
+  }
+  return Py_TYPE(o.get())->tp_name;
+}
+
+std::optional<VmError> unanswered(VMState& vm, uint8_t op, Value a, Value b) {
+  const char* symbol = nullptr;
+  bool ordering = false;
+  switch (Op(op)) {
+    case Op::Add: symbol = "+"; break;
+    case Op::Sub: symbol = "-"; break;
+    case Op::Mul: symbol = "*"; break;
+    case Op::Div: symbol = "/"; break;
+    case Op::FloorDiv: symbol = "//"; break;
+    case Op::Mod: symbol = "%"; break;
+    case Op::Pow: symbol = "** or pow()"; break;
+    case Op::Lt: symbol = "<", ordering = true; break;
+    case Op::Le: symbol = "<=", ordering = true; break;
+    case Op::Gt: symbol = ">", ordering = true; break;
+    case Op::Ge: symbol = ">=", ordering = true; break;
+    case Op::In:
+    case Op::NotIn: {
+      // The proxy's text for a container without a membership answer.
+      const StructInstance* inst = b.is(ValueTag::Struct) ? vm.structs->instance(b.handle()) : nullptr;
+      const StructType* t = inst ? vm.structs->type(inst->type_id) : nullptr;
+      if (!t) return std::nullopt;
+      return type_error(fmt::format("argument of type '{}' is not iterable", t->name));
+    }
+    default: return std::nullopt;  // the bitwise instructions and == give their own answers
+  }
+  if (!only_methods_answer(a) || !only_methods_answer(b)) return std::nullopt;
+  return type_error(ordering ? fmt::format("'{}' not supported between instances of '{}' and '{}'", symbol,
+                                           python_type_name(a), python_type_name(b))
+                             : fmt::format("unsupported operand type(s) for {}: '{}' and '{}'", symbol,
+                                           python_type_name(a), python_type_name(b)));
+}
+
 }  // namespace
 
 std::optional<Step> call_struct_operator(VMState& vm, uint8_t op, Value a, Value b) {
@@ -148,6 +200,12 @@ Step return_from_operator(VMState& vm, VMHost& host, Value value) {
   if (!call.right) {
     // The record's counts move on into the right operand's call.
     if (auto s = call_right(vm, call.op, call.a, call.b)) return *s;
+  }
+  if (auto error = unanswered(vm, call.op, call.a, call.b)) {
+    release(call.a);
+    release(call.b);
+    vm.fail(std::move(*error));
+    return Step::Fail;
   }
   Step s = push_binary_fallback(vm, host, call.op, call.a, call.b);
   return s == Step::Next ? Step::Switch : s;
