@@ -387,8 +387,6 @@ for _path in sorted(glob.glob(os.path.join(ROOT, "examples", "*.omb"))):
 
 # Rows where the executors disagree today; the owners remove a row when they mend it.
 KNOWN = {
-    "super_init_call": "VM: super() inside init fails with \"super(): no arguments\"",
-    "super_inherited_method": "VM: super() in a method a struct inherits starts at the struct itself (D().f() gives CCBA)",
     "trait_required_field": "VM: a required trait field placed after a defaulted one is bound None when missing (S(1))",
 }
 KEPT = {

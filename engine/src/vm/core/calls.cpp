@@ -109,6 +109,8 @@ Step recursion_too_deep(VMState& vm) {
   return fail(vm, runtime_error("RecursionError: maximum recursion depth exceeded"));
 }
 
+}  // namespace
+
 Step enter_code(VMState& vm, CodeRef code, NativeScopeRef closure, std::vector<Value>& args, PyObject* kwargs) {
   if (vm.depth >= MAX_CALL_DEPTH) [[unlikely]] {
     release_all(args);
@@ -128,6 +130,8 @@ Step enter_code(VMState& vm, CodeRef code, NativeScopeRef closure, std::vector<V
   vm.call_stack.push_back({code.get(), pos});
   return Step::Switch;
 }
+
+namespace {
 
 // The code and closure of a VMFunction or of an object with `vm_code`;
 // false (no error set) for other objects, false with `vm.error` on a failed
@@ -236,13 +240,24 @@ std::optional<Step> call_struct_type(VMState& vm, PyObject* obj, std::vector<Val
   auto it = vm.struct_type_ids.find(obj);
   if (it == vm.struct_type_ids.end()) return std::nullopt;
   uint32_t type_id = it->second;
-  auto fields = keyword ? struct_fields_keyword(*vm.structs, type_id, args, kwargs)
-                        : struct_fields_positional(*vm.structs, type_id, args);
-  release_all(args);
-  if (!fields) return fail(vm, std::move(fields.error()));
+  std::vector<Value> fields;
+  if (keyword) {
+    auto made = struct_fields_keyword(*vm.structs, type_id, args, kwargs);
+    release_all(args);
+    if (!made) return fail(vm, std::move(made.error()));
+    fields = std::move(*made);
+  } else {
+    // The arguments' counts and storage become the instance's fields.
+    if (auto ok = take_positional_fields(*vm.structs, type_id, args); !ok) {
+      release_all(args);
+      return fail(vm, std::move(ok.error()));
+    }
+    fields = std::move(args);
+    args.clear();
+  }
   const StructType* t = vm.structs->type(type_id);
   py::Owned init = py::Owned::borrow(t->init);
-  Value instance = Value::struct_slot(vm.structs->alloc_instance(std::move(*fields), type_id, false));
+  Value instance = Value::struct_slot(vm.structs->alloc_instance(std::move(fields), type_id, false));
   vm.current().stack.push(instance);
   if (!init) return Step::Next;
   bool failed;
@@ -251,7 +266,13 @@ std::optional<Step> call_struct_type(VMState& vm, PyObject* obj, std::vector<Val
   retain(instance);
   std::vector<Value> init_args{instance};
   Step s = enter_code(vm, std::move(c->code), std::move(c->closure), init_args, nullptr);
+  if (s == Step::Fail) return s;
   vm.current().discard_result = true;
+  if (auto err = attach_super_context(vm, instance, method_owner(*t, "init"), vm.current())) {
+    vm.pop_frame();
+    vm.call_stack.pop_back();
+    return fail(vm, std::move(*err));
+  }
   return s;
 }
 
@@ -326,17 +347,6 @@ const NDVmRecurRecord* nd_handle_with_code(PyObject* obj) {
 }
 
 }  // namespace
-
-std::optional<Step> enter_vm_function(VMState& vm, PyObject* function, std::vector<Value>& args) {
-  bool failed;
-  auto c = vm_callee(vm, function, failed);
-  if (!c) {
-    release_all(args);
-    args.clear();
-    return failed ? std::optional<Step>(Step::Fail) : std::nullopt;
-  }
-  return enter_code(vm, std::move(c->code), std::move(c->closure), args, nullptr);
-}
 
 Step push_new_object(VMState& vm, PyObject* owned) {
   LockedRef o = LockedRef::steal(owned);
@@ -832,7 +842,8 @@ std::optional<VmError> attach_super_context(VMState& vm, Value receiver, const s
     for (const auto& [mname, method] : later->methods) {
       if (rec.methods.contains(mname)) continue;
       rec.methods.emplace(mname, method);
-      rec.method_sources.emplace(mname, type->mro[i]);
+      const std::string* source = method_owner(*later, mname);
+      rec.method_sources.emplace(mname, source ? *source : type->mro[i]);
     }
   }
   if (rec.methods.empty()) return std::nullopt;
@@ -879,7 +890,7 @@ Step op_call_method(VMState& vm, VMHost& host, uint32_t arg) {
     if (auto it = t->methods.find(name); it != t->methods.end()) {
       py::Owned method = it->second;
       args.insert(args.begin(), receiver);  // its count moves with it
-      return enter_callable(vm, method.get(), args, receiver, nullptr);
+      return enter_callable(vm, method.get(), args, receiver, method_owner(*t, name));
     }
     if (auto it = t->static_methods.find(name); it != t->static_methods.end()) {
       py::Owned method = it->second;
