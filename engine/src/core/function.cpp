@@ -178,32 +178,37 @@ struct Callee {
 // attribute lookups or method calls); anything else goes through Python.
 struct Road {
   Owned ctx;
-  Owned scope;  // the exact Scope behind the context's `locals`; empty: Python road
+  PyObject* scope = nullptr;  // the exact Scope behind the context's `locals`; nullptr: Python road
+  PyObject* registry = nullptr;  // the engine Registry whose thread was checked
   const RegistryRecord* reg = nullptr;
 
-  bool native() const { return bool(scope); }
+  bool native() const { return scope != nullptr; }
 };
 
+// The registry and the context stay alive through the call: the callee
+// holds the registry, the registry its context, the context its Scope.
 Result<Road> road_of(PyObject* registry) {
   Road road;
   if (Py_TYPE(registry) == RegistryType::type_object_raw()) {
     RegistryType::check_thread(registry);
+    road.registry = registry;
     road.reg = &RegistryType::record(registry);
     road.ctx = Owned::borrow(road.reg->ctx());
+    road.scope = road.reg->native_scope();
   } else {
     auto ctx = context_of(registry);
     if (!ctx) return py::err();
     road.ctx = std::move(*ctx);
   }
-  if (road.reg && Py_TYPE(road.ctx.get()) == ContextBaseType::type_object_raw()) {
-    auto g = ContextBaseType::try_borrow(road.ctx.get());
-    if (!g) return py::err();
-    if (Py_TYPE((*g)->locals.get()) == ScopeType::type_object_raw()) road.scope = (*g)->locals;
-  }
   return road;
 }
 
 Result<Owned> exec_node(const Road& road, PyObject* registry, PyObject* node) {
+  if (registry == road.registry) {
+    if (!RegistryType::acquire_shared(registry)) return py::err();
+    RegistryType::Guard<false, false> g(registry);
+    return g->exec(node);
+  }
   if (road.reg) {
     auto g = RegistryType::try_borrow(registry);
     if (!g) return py::err();
@@ -215,21 +220,21 @@ Result<Owned> exec_node(const Road& road, PyObject* registry, PyObject* node) {
 }
 
 Result<void> enter_scope(const Road& road, PyObject* closure) {
-  if (road.native() && PyDict_Check(closure)) return scope_push_with_capture(road.scope.get(), closure);
+  if (road.native() && PyDict_Check(closure)) return scope_push_with_capture(road.scope, closure);
   if (!call_method1(road.ctx.get(), "push_scope_with_capture", closure)) return py::err();
   return {};
 }
 
 Result<void> leave_scope(const Road& road, PyObject* closure) {
-  if (road.native() && PyDict_Check(closure)) return scope_pop_with_sync(road.scope.get(), closure);
+  if (road.native() && PyDict_Check(closure)) return scope_pop_with_sync(road.scope, closure);
   if (!call_method1(road.ctx.get(), "pop_scope_with_sync", closure)) return py::err();
   return {};
 }
 
 // Binds the arguments in the context's `locals` for one round.
 Result<void> bind_arguments(const Callee& c, const Road& road, PyObject* args, PyObject* kwargs) {
-  Owned locals = road.scope;
-  if (!locals && !(locals = attr(road.ctx.get(), "locals"))) return py::err();
+  Owned locals = road.native() ? Owned::borrow(road.scope) : attr(road.ctx.get(), "locals");
+  if (!locals) return py::err();
   if (!PyList_Check(c.params.get())) {
     py::detail::downcast_error(c.params.get(), "PyList");
     return py::err();
@@ -305,13 +310,21 @@ Result<void> bind_pending_super(const Road& road) {
   PyObject* ctx = road.ctx.get();
   Owned pending;
   {
+    PyObject* name = ref_names().pending_super;
     PyObject* p = nullptr;
-    if (PyObject_GetOptionalAttr(ctx, ref_names().pending_super, &p) < 0) PyErr_Clear();
+    // An exact ContextBase keeps the attribute in its instance dict, read
+    // directly unless the class itself has come to define the name.
+    if (Py_TYPE(ctx) == ContextBaseType::type_object_raw() && !_PyType_Lookup(Py_TYPE(ctx), name)) {
+      Owned dict = Owned::steal(PyObject_GenericGetDict(ctx, nullptr));
+      if (!dict || PyDict_GetItemRef(dict.get(), name, &p) < 0) PyErr_Clear();
+    } else if (PyObject_GetOptionalAttr(ctx, name, &p) < 0) {
+      PyErr_Clear();
+    }
     pending = Owned::steal(p);
   }
   if (!pending || pending.get() == Py_None) return {};
   if (road.native()) {
-    auto g = ScopeType::try_borrow_mut(road.scope.get());
+    auto g = ScopeType::try_borrow_mut(road.scope);
     if (!g) return py::err();
     (*g)->set("super", pending.get());
   } else {

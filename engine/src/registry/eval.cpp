@@ -209,7 +209,7 @@ Owned RegistryRecord::ctx_locals() const {
   return context_field(ctx_.get(), &ContextRecord::locals, names().locals);
 }
 
-void RegistryRecord::find_native_scope() { native_scope_ = native_scope(ctx_.get()); }
+void RegistryRecord::find_native_scope() { native_scope_ = ombrel::native_scope(ctx_.get()); }
 Owned RegistryRecord::ctx_globals() const {
   return context_field(ctx_.get(), &ContextRecord::globals, names().globals);
 }

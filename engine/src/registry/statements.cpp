@@ -5,6 +5,7 @@
 #include "engine/src/core/function.hpp"
 #include "engine/src/core/op.hpp"
 #include "engine/src/vm/structs/methods.hpp"
+#include "engine/src/vm/traits/trait_objects.hpp"
 #include "engine/src/vm/structs/struct_objects.hpp"
 #include "engine/src/core/ref.hpp"
 #include "engine/src/registry/patterns.hpp"
@@ -368,6 +369,27 @@ Evaluated RegistryRecord::op_for(PyObject* a) const {
 
 // --- calls ----------------------------------------------------------------------------------
 
+namespace {
+
+// Whether a callee takes the context first. The engine's callables have no
+// attribute of that name (no instance dict), and a super proxy answers
+// attribute reads with its methods only: neither is asked, which would build
+// and drop an AttributeError on every call.
+Result<bool> passes_context(PyObject* callee) {
+  PyTypeObject* t = Py_TYPE(callee);
+  if (t == LambdaType::type_object_raw() || t == FunctionType::type_object_raw() ||
+      t == BoundOmbrelMethodType::type_object_raw())
+    return false;
+  if (t == SuperProxyType::type_object_raw() && SuperProxyType::acquire_shared(callee)) {
+    SuperProxyType::Guard<false, false> g(callee);
+    if (g->methods.find("pass_context") == g->methods.end()) return false;
+  }
+  PyErr_Clear();
+  return optional_flag(callee, names().pass_context, false);
+}
+
+}  // namespace
+
 Evaluated RegistryRecord::call(PyObject* a, PyObject* node) const {
   Py_ssize_t n = PyTuple_GET_SIZE(a);
   if (n < 1) return type_error("call requires at least 1 argument: func_expr");
@@ -427,7 +449,7 @@ Evaluated RegistryRecord::call(PyObject* a, PyObject* node) const {
     }
   }
 
-  auto pass = tree_function ? Result<bool>(false) : optional_flag(callee->get(), names().pass_context, false);
+  auto pass = passes_context(callee->get());
   if (!pass) return py::err();
   Py_ssize_t extra = *pass ? 1 : 0;
   Owned tuple = Owned::steal(PyTuple_New(static_cast<Py_ssize_t>(values.size()) + extra));
