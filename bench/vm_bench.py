@@ -226,12 +226,28 @@ def py_match():
     return total
 
 
+# --- ND recursion: fib(25) through `~~` with memoisation off, each recur call a VM frame ----
+ND_PIPELINE = E.Pipeline()
+ND_PIPELINE.set_nd_memoize(False)
+ND_FIB = "fib = (n, recur) => { if n < 2 { n } else { recur(n - 1) + recur(n - 2) } }\n~~(25, fib)"
+
+
+def py_nd_fib(n):
+    def body(n, recur):
+        return n if n < 2 else recur(n - 1) + recur(n - 2)
+
+    def recur(value):
+        return body(value, recur)
+    return body(n, recur)
+
+
 PROGRAMS = [
     ("recursive calls (fib 25)", lambda vm: vm.execute(FIB_MAIN), lambda: py_fib(25)),
     ("integer loop", lambda vm: vm.execute(INT_LOOP), py_int_loop),
     ("float arithmetic", lambda vm: vm.execute(FLOAT_LOOP), py_float_loop),
     ("string building and dicts", lambda vm: vm.execute(STRINGS), py_strings),
     ("match statements", lambda vm: vm.execute(MATCH), py_match),
+    ("ND recursion (fib 25, no memo)", lambda vm: ND_PIPELINE.execute(ND_FIB), lambda: py_nd_fib(25)),
 ]
 
 

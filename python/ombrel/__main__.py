@@ -18,6 +18,24 @@ def _exit_status(text):
     return None
 
 
+def _syntax_snippet(source, message):
+    """The numbered source line and a caret under the spot that the friendly
+    syntax message names with "at line N, column M" (a byte column)."""
+    at = message.rfind(" at line ")
+    if at < 0:
+        return None
+    line_text, _, col_text = message[at + 9:].partition(", column ")
+    col_text = col_text.split(".", 1)[0]
+    if not (line_text.isdigit() and col_text.isdigit()):
+        return None
+    line, col = int(line_text), int(col_text)
+    lines = source.split("\n")
+    if not 1 <= line <= len(lines):
+        return None
+    width = len(str(line))
+    return f"  {line} | {lines[line - 1]}\n  {' ' * width} | {' ' * (col - 1)}^"
+
+
 def _exit(code=0):
     """The language's `exit`, as the sys module offers it: ends the program."""
     raise SystemExit(code)
@@ -93,6 +111,19 @@ def main(argv):
         status = _exit_status(text)
         if status is not None:
             return status
+        if "\n" not in text:
+            # The pipeline reports a syntax error as a bare RuntimeError; checking
+            # the text again tells it apart from a run-time error, at no cost to a
+            # program that runs.
+            try:
+                pipeline.check(source)
+            except SyntaxError as syntax:
+                text = f"SyntaxError: {syntax}"
+                snippet = _syntax_snippet(source, str(syntax))
+                if snippet:
+                    text += "\n" + snippet
+            except Exception:
+                pass
         print(f"{path}: {text}", file=sys.stderr)
         return 1
     finally:

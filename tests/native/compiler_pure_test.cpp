@@ -83,12 +83,13 @@ INSTANTIATE_TEST_SUITE_P(
                "3 LoadScope 1 (b)\n4 JumpIfFalse 7\n5 LoadScope 2 (x)\n6 Jump 10\n7 LoadConst 0 (1)\n8 "
                "Return 0\n"
                "9 LoadScope 3 (z)\n10 PopBlock 0\n11 Return 0\n"},
+        // The loop counts in a hidden slot and copies each value to i.
         Golden{"for i in range(10) { x = i }",
-               "0 PushBlock 0\n1 LoadConst 0 (0)\n2 StoreLocal 0 (i)\n3 LoadConst 1 (10)\n"
-               "4 StoreLocal 1 (_range_stop_1)\n5 ForRangeInt 65542\n6 LoadLocal 0 (i)\n7 StoreLocal 2 (x)\n"
-               "8 LoadLocal 2 (x)\n9 StoreScope 0 (x)\n10 ForRangeStep 65541\n11 PopBlock 0\n12 LoadLocal 2 "
-               "(x)\n"
-               "13 StoreScope 0 (x)\n14 LoadConst 2 (None)\n15 Halt 0\n"},
+               "0 PushBlock 0\n1 LoadConst 0 (0)\n2 StoreLocal 1 (_range_count_1)\n3 LoadConst 1 (10)\n"
+               "4 StoreLocal 2 (_range_stop_2)\n5 ForRangeInt 16908296\n6 LoadLocal 1 (_range_count_1)\n"
+               "7 StoreLocal 0 (i)\n8 LoadLocal 0 (i)\n9 StoreLocal 3 (x)\n10 LoadLocal 3 (x)\n11 StoreScope 0 (x)\n"
+               "12 ForRangeStep 16842757\n13 PopBlock 0\n14 LoadLocal 3 (x)\n15 StoreScope 0 (x)\n"
+               "16 LoadConst 2 (None)\n17 Halt 0\n"},
         Golden{"for k, v in d { if k { break } ; continue }",
                "0 PushBlock 0\n1 LoadScope 0 (d)\n2 GetIter 0\n3 ForIter 14\n4 UnpackSequence 2\n"
                "5 StoreLocal 0 (k)\n6 StoreLocal 1 (v)\n7 LoadLocal 0 (k)\n8 JumpIfFalse 11\n9 PopTop 0\n"

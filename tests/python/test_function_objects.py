@@ -79,12 +79,30 @@ class Binding(unittest.TestCase):
         g = e.Function("g", ("a", ("*", "rest")), lambda s: (s.get("a"), s.get("rest")), self.reg)
         self.assertEqual(g(1, 2, 3), (1, (2, 3)))
         self.assertEqual(g(1), (1, ()))
-        h = e.Function("h", ["a", ("b", None)], lambda s: s.get("b"), self.reg)
+        # A (name, None) pair is a parameter written without a default: missing, it is None.
+        h = e.Function("h", [("a", None), ("b", None), ("c", default_b)], lambda s: s.get("b"), self.reg)
         self.assertIsNone(h(1))
+        self.assertEqual(h(b=2, a=1), 2)
         with self.assertRaisesRegex(TypeError, r"^Missing required argument: 'a'$"):
-            h()
-        k = e.Function("k", [], lambda s: s.get("extra"), self.reg)
-        self.assertEqual(k(extra=4), 4)  # keywords are bound even when not parameters
+            e.Function("t", ["a"], None, self.reg)()
+        lam = e.Lambda(lambda s: None, self.reg, [("a", None)])
+        named = e.Lambda(lambda s: None, self.reg, [("a", None)])
+        named.closure_scope["sq"] = named  # what binding a lambda to a name leaves
+        for call, message in [
+            (lambda: h(1, 2, 3, 4), "h() takes from 2 to 3 positional arguments but 4 were given"),
+            (lambda: lam(1, 2), "<lambda>() takes 1 positional argument but 2 were given"),
+            (lambda: named(1, 2), "sq() takes 1 positional argument but 2 were given"),
+            (lambda: e.Function("k", [], None, self.reg)(1), "k() takes 0 positional arguments but 1 was given"),
+            (lambda: h(1, 2, z=4), "h() got an unexpected keyword argument 'z'"),
+            (lambda: h(1, 2, 3, 4, z=4), "h() got an unexpected keyword argument 'z'"),  # keywords come first
+            (lambda: h(1, 2, a=4), "h() got multiple values for argument 'a'"),
+            (lambda: g(1, rest=2), "g() got an unexpected keyword argument 'rest'"),
+            (lambda: e.Function("k", [], lambda s: s.get("extra"), self.reg)(extra=4),
+             "k() got an unexpected keyword argument 'extra'"),
+        ]:
+            with self.subTest(message), self.assertRaises(TypeError) as caught:
+                call()
+            self.assertEqual(str(caught.exception), message)
 
         def returns(scope):
             raise ReturnValue(5)

@@ -68,6 +68,26 @@ class MakeStruct(unittest.TestCase):
             run("MakeUnion 0", (("U", (), (("A", ()), ("A", ()))),))
 
 
+class TraitFields(unittest.TestCase):
+    # A trait's fields go in front of the struct's own, with their defaults, and take positional
+    # arguments first; a later trait's field of the same name keeps the first place with its default.
+    TRAITS = 'trait T { tag = "t"\n k = 1 }\ntrait U { k = 2\n u = [] }\n'
+
+    def test_order_defaults_and_arity(self):
+        cases = {
+            'struct S implements(T) { n = 0 }\ns = S()\n[s.tag, s.k, s.n]': ["t", 1, 0],
+            'struct S implements(T) { n = 0 }\ns = S("a", 5, 9)\n[s.tag, s.k, s.n]': ["a", 5, 9],
+            'struct S implements(T) { n = 0 }\ns = S(n=4)\n[s.tag, s.n]': ["t", 4],
+            'struct S implements(T, U) { n = 0 }\nrepr(S())': "S(tag='t', k=2, u=[], n=0)",
+            'struct S implements(T) { tag = "own" }\nrepr(S())': "S(k=1, tag='own')",
+        }
+        for src, want in cases.items():
+            with self.subTest(src):
+                self.assertEqual(E.Pipeline().execute(self.TRAITS + src), want)
+        with self.assertRaisesRegex(RuntimeError, r"takes 3 argument"):
+            E.Pipeline().execute(self.TRAITS + "struct S implements(T) { n = 0 }\nS(1, 2, 3, 4)")
+
+
 class MakeEnumUnion(unittest.TestCase):
     def test_enum_and_union(self):
         r, g = run("MakeEnum 0\nMakeUnion 1\nReturn", (("Color", ("Red", "Green")), ("Shape", ("T",), (("Dot", ()), ("Circle", ("r",))))))

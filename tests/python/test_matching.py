@@ -163,7 +163,7 @@ class StructTraitErrorsTest(unittest.TestCase):
             ("trait B { m(self) => { 1 } }\ntrait C { m(self) => { 2 } }\nstruct S implements(B, C) {}",
              "Method 'm' has conflicting definitions from traits 'B' and 'C'"),
             ("trait T { @abstract b(self)\n @abstract a(self) }\nstruct S implements(T) { x }",
-             "struct 'S' must implement abstract method(s): a, b"),
+             "struct 'S' must implement abstract method(s): 'a', 'b'"),
             ("struct B { x }\nstruct C extends(B) { x }", "Struct 'C' redefines inherited field 'x'"),
             ("struct C extends(Nope) { x }", "Unknown base struct 'Nope'"),
         ]
@@ -277,6 +277,15 @@ outer = () => {
 outer()
 """, True),
             ("""
+make = () => {
+  f = (n) => { if n == 0 { "f" } else { g(n - 1) } }
+  ((g)) = (n) => { if n == 0 { "g" } else { f(n - 1) } }
+  [f, g]
+}
+fs = make()
+[fs[0](3), fs[1](3)]
+""", ["g", "f"]),
+            ("""
 struct Animal {
   name
   speak(self) => { "..." }
@@ -287,6 +296,23 @@ struct Dog extends(Animal) {
 }
 Dog("rex").describe()
 """, "rex says woof ..."),
+            ("""
+log = []
+struct A {
+  f(self) => { "A" }
+  init(self) => { log.append("A") }
+}
+struct B extends(A) { f(self) => { "B" + super().f() } }
+struct C extends(B) {
+  f(self) => { "C" + super().f() }
+  init(self) => {
+    log.append("C")
+    super().init()
+  }
+}
+struct D extends(C) { }
+[D().f(), B().f(), log]
+""", ["CBA", "BA", ["C", "A", "A"]]),
             ("""
 struct Counter {
   n = 0
@@ -307,6 +333,18 @@ struct P implements(Greets) {
 }
 P().greet()
 """, "hi p"),
+            ("""
+trait T {
+  tag = "t"
+  hello(self) => { "hi " + self.tag }
+}
+trait U extends(T) { req\n tag = "u" }
+struct S implements(U) { n = 0 }
+t = (thunk) => { try { thunk() } except { e: TypeError => { "te" } } }
+a = S(req=1)
+b = S("v", 2, 3)
+[a.hello(), [b.tag, b.req, b.n], t(() => { S() }), t(() => { S(1, 2, 3, 4) })]
+""", ["hi u", ["v", 2, 3], "te", "te"]),
             ("""
 struct MyError extends(ValueError) { msg }
 r = ""

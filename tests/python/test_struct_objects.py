@@ -53,11 +53,13 @@ class Proxies(unittest.TestCase):
     def test_fields_methods_and_errors(self):
         p = Point(1)
         self.assertEqual((p.x, p.y), (1, 2))
-        self.assertEqual(p.move(5), 6)
-        self.assertEqual(p.x, 1)  # the method ran on a copy
+        move = p.move
+        self.assertIs(move.instance, p)
+        self.assertEqual(move(5), 6)
+        self.assertEqual(p.x, 6)
         self.assertEqual(p.origin(), "origin")
         self.assertEqual(p.__dir__(), ["x", "y", "move", "origin"])
-        self.assertEqual(repr(p), "Point(x=1, y=2)")
+        self.assertEqual(repr(p), "Point(x=6, y=2)")
         self.assertEqual(str(p), repr(p))
         with self.assertRaisesRegex(AttributeError, r"^'Point' has no attribute 'mvoe'. Did you mean 'move'\?$"):
             p.mvoe
@@ -103,6 +105,8 @@ class Proxies(unittest.TestCase):
         hash(a)
         with self.assertRaisesRegex(TypeError, r"cannot mutate 'Point' after it has been hashed"):
             a.x = 2
+        with self.assertRaisesRegex(TypeError, r"cannot mutate 'Point' after it has been hashed"):
+            a.move(1)  # a method works on the instance itself, hashed as it is
         c = Point([1])
         with self.assertRaises(TypeError):
             hash(c)

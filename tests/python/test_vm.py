@@ -381,40 +381,69 @@ class CallTest(Baseline, unittest.TestCase):
         lines.append("Return")
         return self.vm.execute(asm("\n".join(lines), consts=consts))
 
+    def outcome(self, run):
+        try:
+            return run()
+        except TypeError as e:
+            return str(e)
+
     def test_binding_table(self):
         params = self.make("LoadLocal 0\nLoadLocal 1\nLoadLocal 2\nBuildTuple 3\nReturn",
                            varnames=("a", "b", "c"), nargs=3, defaults=(20, 30))
         one_default = self.make("LoadLocal 0\nLoadLocal 1\nLoadLocal 2\nBuildTuple 3\nReturn",
                                 varnames=("a", "b", "c"), nargs=3, defaults=(30,))
+        # A parameter without a default is compiled with the default None: missing is no error.
+        none_default = self.make("LoadLocal 0\nLoadLocal 1\nBuildTuple 2\nReturn", varnames=("a", "b"), nargs=2,
+                                 defaults=(None, 2))
         # nargs 1, a local after it: surplus arguments must not land there.
         surplus = self.make("LoadLocal 0\nLoadLocal 1\nBuildTuple 2\nReturn", varnames=("a", "tmp"), nargs=1)
+        nothing = self.make("LoadConst 0\nReturn", varnames=(), nargs=0, consts=(7,))
         varargs = self.make("LoadLocal 0\nLoadLocal 1\nBuildTuple 2\nReturn", varnames=("a", "rest"), nargs=2,
                             vararg=1)
+        # Parameters after the variadic one are keyword-only; the default belongs to k.
+        kw_only = self.make("LoadLocal 0\nLoadLocal 1\nLoadLocal 2\nBuildTuple 3\nReturn",
+                            varnames=("a", "rest", "k"), nargs=3, vararg=1, defaults=(9,))
         table = [
             (params, (1,), None, (1, 20, 30)),
             (params, (1, 2), None, (1, 2, 30)),
-            (params, (1, 2, 3, 4), None, (1, 2, 3)),
             (params, (1, None), None, (1, None, 30)),
+            (params, (1, 2, 3, 4), None, "f() takes from 1 to 3 positional arguments but 4 were given"),
+            (params, (), None, (None, 20, 30)),
             (one_default, (1,), None, (1, None, 30)),
-            (surplus, (1, 2), None, (1, None)),
-            (surplus, tuple(range(10)), None, (0, None)),
+            (one_default, (1, 2, 3, 4), None, "f() takes from 2 to 3 positional arguments but 4 were given"),
+            (none_default, (1,), None, (1, 2)),
+            (none_default, (), None, (None, 2)),
+            (none_default, (1, 2, 3), None, "f() takes from 1 to 2 positional arguments but 3 were given"),
+            (surplus, (1,), None, (1, None)),
+            (surplus, (1, 2), None, "f() takes 1 positional argument but 2 were given"),
+            (surplus, tuple(range(10)), None, "f() takes 1 positional argument but 10 were given"),
+            (nothing, (1,), None, "f() takes 0 positional arguments but 1 was given"),
             (varargs, (1, 2, 3, 4), None, (1, [2, 3, 4])),
             (varargs, (1,), None, (1, [])),
+            (varargs, (), None, (None, [])),
+            (kw_only, (1, 2), None, (1, [2], 9)),
+            (kw_only, (1,), {"k": 3}, (1, [], 3)),
+            (kw_only, (1,), {"rest": 3}, "f() got an unexpected keyword argument 'rest'"),
             (params, (1,), {"c": 3, "b": 2}, (1, 2, 3)),
-            (params, (1, 5), {"b": None}, (1, None, 30)),
-            (params, (1,), {"b": None}, (1, 20, 30)),
-            (params, (1,), {"zz": 9}, (1, 20, 30)),
+            (params, (), {"a": 1}, (1, 20, 30)),
+            (params, (1,), {"b": None}, (1, None, 30)),
+            (params, (1, 5), {"b": None}, "f() got multiple values for argument 'b'"),
+            (params, (1,), {"zz": 9}, "f() got an unexpected keyword argument 'zz'"),
+            (surplus, (), {"tmp": 9}, "f() got an unexpected keyword argument 'tmp'"),
+            (one_default, (1,), {"c": 2}, (1, None, 2)),
         ]
         for fn, args, kw, want in table:
             with self.subTest(args=args, kw=kw):
-                self.assertEqual(self.call(fn, args, kw), want)
-                if not kw and len(args) <= 8:
-                    # The same through the general path (a VMFunction object).
-                    vf = E.VMFunction(fn)
-                    self.assertEqual(self.vm.execute(asm(
-                        "\n".join(["LoadConst 0"] + [f"LoadConst {i + 1}" for i in range(len(args))]
-                                  + [f"CallKw {len(args) << 8}" if False else f"Call {len(args)}", "Return"]),
-                        consts=(vf,) + tuple(args))), want)
+                self.assertEqual(self.outcome(lambda: self.call(fn, args, kw)), want)
+                vf = E.VMFunction(fn)
+                # Called from Python.
+                self.assertEqual(self.outcome(lambda: vf(*args, **(kw or {}))), want)
+                if not kw:
+                    # The same through the general path (a VMFunction object) and a tail call.
+                    loads = [f"LoadConst {i + 1}" for i in range(len(args))]
+                    for call in (f"Call {len(args)}", f"TailCall {len(args)}"):
+                        code = asm("\n".join(["LoadConst 0"] + loads + [call, "Return"]), consts=(vf,) + tuple(args))
+                        self.assertEqual(self.outcome(lambda: self.vm.execute(code)), want)
 
     def test_invalid_handle_and_kw_names(self):
         with self.assertRaises(TypeError) as cm:
@@ -502,15 +531,17 @@ class CallTest(Baseline, unittest.TestCase):
             run("LoadConst 0\nCall 0\nReturn", consts=(bad,))
         self.assertEqual(run("LoadConst 0\nLoadConst 1\nCallMethod 0x00000001\nReturn", consts=("a-b", "-"),
                              names=("split",)), ["a", "b"])
-        with self.assertRaises(RuntimeError) as cm:
+        with self.assertRaises(AttributeError) as cm:
             run("LoadConst 0\nCallMethod 0\nReturn", consts=("s",), names=("uper",))
-        self.assertIn("Did you mean 'upper'?", str(cm.exception))
+        self.assertEqual(str(cm.exception), "'str' object has no attribute 'uper'. Did you mean 'upper'?")
 
     def test_vm_function_from_python(self):
         add = asm("LoadLocal 0\nLoadLocal 1\nAdd\nReturn", varnames=("a", "b"), nargs=2, name="add")
         f = E.VMFunction(add)
         self.assertEqual(f(2, 3), 5)
-        self.assertEqual(f(2, 3, extra=1), 5)
+        self.assertEqual(f(2, b=3), 5)
+        with self.assertRaisesRegex(TypeError, "add\\(\\) got an unexpected keyword argument 'extra'"):
+            f(2, 3, extra=1)
         self.assertEqual(repr(f), "<VMFunction add>")
         g = pickle.loads(pickle.dumps(f))
         self.assertEqual(g(4, 5), 9)

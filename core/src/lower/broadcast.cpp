@@ -110,16 +110,23 @@ IR broadcast(Target target, IR op, std::optional<IR> operand, BroadcastType type
   return broadcast(std::move(target), std::move(value), std::nullopt, BroadcastType::Lambda);
 }
 
-// `NdMap`/`NdRecursion` of an `arguments` node: each positional argument,
-// each other argument node as a whole; a single item gets `None` as its
-// partner.
+// `NdMap`/`NdRecursion` of an `arguments` node: each argument in order, a
+// keyword argument standing for its value (`~>(xs, f=g)` is `~>(xs, g)`);
+// a single item gets `None` as its partner.
 [[gnu::noinline]] LowerResult nd_of_arguments(IROpCode opcode, TSNode arguments, Lowering& cx) {
   std::vector<TSNode> values;
+  auto add = [&](TSNode node) {
+    auto kind = node_kind(node);
+    if (kind != "kwarg" && kind != "keyword_argument") return values.push_back(node);
+    auto parts = named_children(node);
+    if (parts.size() == 2) values.push_back(parts[1]);
+  };
   for (TSNode child : named_children(arguments)) {
-    if (node_kind(child) == "args") {
-      for (TSNode arg : named_children(child)) values.push_back(arg);
+    auto kind = node_kind(child);
+    if (kind == "args" || kind == "kwargs" || kind == "args_kwargs") {
+      for (TSNode arg : named_children(child)) add(arg);
     } else {
-      values.push_back(child);
+      add(child);
     }
   }
   OMBREL_LOWER_TRY(items, transform_all(values, cx));

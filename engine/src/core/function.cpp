@@ -170,7 +170,64 @@ PyObject* kwargs_dict(PyObject* k) { return k && PyDict_Check(k) ? k : nullptr; 
 
 struct Callee {
   Owned body, registry, params;
+  // The name wrong-argument errors show: the function's, or "<lambda>".
+  std::string name = "<lambda>";
 };
+
+// The name a wrong call shows: a function's own, or the name a lambda was
+// bound to (the assignment stores it in the lambda's own closure scope).
+std::string display_name(const Callee& c, PyObject* closure) {
+  if (c.name != "<lambda>" || !closure || !PyDict_Check(closure)) return c.name;
+  Py_ssize_t pos = 0;
+  PyObject *k, *v;
+  while (PyDict_Next(closure, &pos, &k, &v))
+    if (PyUnicode_Check(k) && LambdaType::check(v) && LambdaType::record(v).body.get() == c.body.get())
+      if (const char* s = PyUnicode_AsUTF8(k)) return s;
+  PyErr_Clear();
+  return c.name;
+}
+
+// Python's refusals of a call that cannot fit the parameters: a keyword that
+// names no parameter or one already given by position, then surplus
+// positionals. A missing argument is no error: a parameter written without
+// a default has the default None.
+Result<void> check_arguments(const Callee& c, PyObject* closure, PyObject* params, Py_ssize_t fixed, bool variadic,
+                             Py_ssize_t nargs, PyObject* kwargs) {
+  Py_ssize_t pos = 0;
+  PyObject *k, *v;
+  while (kwargs && PyDict_Next(kwargs, &pos, &k, &v)) {
+    Py_ssize_t at = 0;
+    for (; at < fixed; ++at) {
+      auto name = param_name(PyList_GET_ITEM(params, at));
+      if (!name) return py::err();
+      int same = PyObject_RichCompareBool(name->get(), k, Py_EQ);
+      if (same < 0) return py::err();
+      if (same) break;
+    }
+    Owned text = Owned::steal(PyObject_Str(k));
+    const char* key = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
+    if (!key) return py::err();
+    if (at == fixed)
+      return py::raise(PyExc_TypeError,
+                       fmt::format("{}() got an unexpected keyword argument '{}'", display_name(c, closure), key));
+    if (at < nargs)
+      return py::raise(PyExc_TypeError,
+                       fmt::format("{}() got multiple values for argument '{}'", display_name(c, closure), key));
+  }
+  if (variadic || nargs <= fixed) return {};
+  // Counted as written: a parameter with no default (None) is a required one.
+  Py_ssize_t required = 0;
+  for (Py_ssize_t i = 0; i < fixed; ++i) {
+    PyObject* e = PyList_GET_ITEM(params, i);
+    Owned d = is_seq(e) && PySequence_Size(e) >= 2 ? Owned::steal(PySequence_GetItem(e, 1)) : Owned();
+    PyErr_Clear();
+    required += !d || d.get() == Py_None;
+  }
+  std::string takes = required == fixed ? fmt::format("{} positional argument{}", fixed, fixed == 1 ? "" : "s")
+                                        : fmt::format("from {} to {} positional arguments", required, fixed);
+  return py::raise(PyExc_TypeError, fmt::format("{}() takes {} but {} {} given", display_name(c, closure), takes,
+                                                nargs, nargs == 1 ? "was" : "were"));
+}
 
 // How a call reaches its context. When the registry, its context and the
 // context's locals are exactly the engine's classes, scope and evaluation
@@ -232,7 +289,7 @@ Result<void> leave_scope(const Road& road, PyObject* closure) {
 }
 
 // Binds the arguments in the context's `locals` for one round.
-Result<void> bind_arguments(const Callee& c, const Road& road, PyObject* args, PyObject* kwargs) {
+Result<void> bind_arguments(const Callee& c, const Road& road, PyObject* closure, PyObject* args, PyObject* kwargs) {
   Owned locals = road.native() ? Owned::borrow(road.scope) : attr(road.ctx.get(), "locals");
   if (!locals) return py::err();
   if (!PyList_Check(c.params.get())) {
@@ -253,6 +310,7 @@ Result<void> bind_arguments(const Callee& c, const Road& road, PyObject* args, P
       PyErr_Clear();
     }
   }
+  if (!check_arguments(c, closure, params, fixed, bool(var_name), nargs, kwargs)) return py::err();
   auto set = [&](PyObject* name, PyObject* value) -> bool {
     if (road.native()) {
       auto text = name_arg(name);
@@ -342,7 +400,7 @@ PyObject* call_function_body(Callee c, const Road& road, Owned args, Owned kwarg
   PyObject* return_value = return_value_class();
   if (!return_value) return nullptr;
   for (bool first = true;; first = false) {
-    if (!bind_arguments(c, road, args.get(), kwargs_dict(kwargs.get()))) return nullptr;
+    if (!bind_arguments(c, road, scope.get(), args.get(), kwargs_dict(kwargs.get()))) return nullptr;
     if (first && !bind_pending_super(road)) return nullptr;
     auto body = exec_node(road, c.registry.get(), c.body.get());
     if (!body) {
@@ -373,7 +431,7 @@ PyObject* call_function_body(Callee c, const Road& road, Owned args, Owned kwarg
     Owned next_scope;
     if (FunctionType::check(func.get())) {
       const auto& r = FunctionType::record(func.get());
-      next = {r.body, r.registry, r.params};
+      next = {r.body, r.registry, r.params, r.name};
       next_scope = r.closure_scope;
     } else if (LambdaType::check(func.get())) {
       const auto& r = LambdaType::record(func.get());
@@ -459,7 +517,8 @@ PyObject* call_slot(PyObject* self, F&& make) {
 
 PyObject* function_call(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
   return call_slot<FunctionClass>(self, [&](const FunctionRecord& r) {
-    return call_callable({r.body, r.registry, r.params}, r.closure_scope.get(), r.compiled.get(), args, kwargs);
+    return call_callable({r.body, r.registry, r.params, r.name}, r.closure_scope.get(), r.compiled.get(), args,
+                         kwargs);
   });
 }
 
@@ -476,7 +535,8 @@ PyObject* call_tree_function(PyObject* callee, PyObject* args, PyObject* kwargs)
     auto g = FunctionType::try_borrow(callee);
     if (!g) return nullptr;
     const FunctionRecord& r = **g;
-    return call_callable({r.body, r.registry, r.params}, r.closure_scope.get(), r.compiled.get(), args, kwargs);
+    return call_callable({r.body, r.registry, r.params, r.name}, r.closure_scope.get(), r.compiled.get(), args,
+                         kwargs);
   }
   auto g = LambdaType::try_borrow(callee);
   if (!g) return nullptr;

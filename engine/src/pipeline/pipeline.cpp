@@ -212,6 +212,8 @@ PyObject* result_to_py(PipelineExecutor& ex, Value v, bool normalise_objects) {
 
 // Compiles and runs; `source` is the text whose snippet an error shows.
 PyObject* compile_and_run(Record& r, const IR& ir, const RunSource* source, bool normalise_objects) {
+  // The first run makes the host: the ND settings given before it apply then.
+  if (auto err = ensure_host(r)) return raise(PyExc_RuntimeError, *err);
   PipelineExecutor& ex = ensure_executor(r);
   if (r.source_path)
     if (auto err = ex.init_host_meta(*r.source_path)) return raise(PyExc_RuntimeError, *err);

@@ -34,9 +34,11 @@ bool scalar_name(PyObject* o) {
 
 Evaluated too_deep() { return py::raise(PyExc_RecursionError, "maximum recursion depth exceeded while broadcasting"); }
 
+}  // namespace
+
 // The three generated one-argument functions, compiled once per process.
-enum class Lambda { Apply, And, Or };
-PyObject* lambda_code(Lambda which) {
+namespace {
+PyObject* lambda_code(BroadcastLambda which) {
   static PyObject* codes[3] = {};
   static std::once_flag once;
   std::call_once(once, [] {
@@ -48,16 +50,25 @@ PyObject* lambda_code(Lambda which) {
   if (!c) PyErr_SetString(PyExc_SystemError, "broadcast lambda could not be compiled");
   return c;
 }
+}  // namespace
 
-Evaluated make_lambda(Lambda which, PyObject* fn, PyObject* operand) {
+Result<Owned> make_broadcast_lambda(BroadcastLambda which, PyObject* fn, PyObject* operand) {
   PyObject* code = lambda_code(which);
   if (!code) return py::err();
   Owned d = Owned::steal(PyDict_New());
   if (!d) return py::err();
   if (fn && PyDict_SetItemString(d.get(), "__op_func__", fn) < 0) return py::err();
   if (PyDict_SetItemString(d.get(), "__operand__", operand) < 0) return py::err();
-  return steal(PyEval_EvalCode(code, d.get(), d.get()));
+  // The lambda's dict is the globals of everything it calls from Python:
+  // an import there (a struct operator running a program's function does
+  // one) needs the builtins in it, as Python's own eval puts them.
+  if (PyDict_SetItemString(d.get(), "__builtins__", PyEval_GetBuiltins()) < 0) return py::err();
+  Owned fn_obj = Owned::steal(PyEval_EvalCode(code, d.get(), d.get()));
+  if (!fn_obj) return py::err();
+  return fn_obj;
 }
+
+namespace {
 
 // Pure-function registration: failures inside are dropped.
 Result<void> register_pure(PyObject* ctx, PyObject* fn) {
@@ -210,7 +221,7 @@ Evaluated broadcast_binary(PyObject* target, PyObject* fn, PyObject* operand, bo
     }
     return list_or_tuple(std::move(out), tuple);
   }
-  auto lambda = make_lambda(Lambda::Apply, fn, operand);
+  auto lambda = make_broadcast_lambda(BroadcastLambda::Apply, fn, operand);
   if (!lambda) return py::err();
   return filter ? broadcast_filter(target, lambda->get()) : broadcast_map(target, lambda->get());
 }
@@ -583,7 +594,15 @@ Evaluated RegistryRecord::broadcast_nd(PyObject* target, PyObject* fn, bool recu
   if (!register_pure(ctx_.get(), fn)) return py::err();
   bool tuple = PyTuple_Check(target);
   Owned it = Owned::steal(PyObject_GetIter(target));
-  if (!it) return py::err();
+  if (!it) {
+    // A scalar target runs the operation once, as every other broadcast
+    // form applies once to a scalar (the leaves of a nested broadcast).
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) return py::err();
+    PyErr_Clear();
+    auto f = exec(fn);
+    if (!f) return f;
+    return recursion ? run_nd_recursion(target, f->get()) : nd_map_checked(target, f->get());
+  }
   Owned out = Owned::steal(PyList_New(0));
   if (!out) return py::err();
   while (Owned item = Owned::steal(PyIter_Next(it.get()))) {
@@ -621,7 +640,7 @@ Evaluated RegistryRecord::apply_broadcast(PyObject* target, PyObject* op, PyObje
     if (text) {
       PyObject* bin = binary_fn(*this, sym);
       if (bin && operand) {
-        auto l = make_lambda(Lambda::Apply, bin, operand);
+        auto l = make_broadcast_lambda(BroadcastLambda::Apply, bin, operand);
         return l ? broadcast_filter(target, l->get()) : l;
       }
       if (bin && sym != "-" && sym != "+")
@@ -629,7 +648,7 @@ Evaluated RegistryRecord::apply_broadcast(PyObject* target, PyObject* op, PyObje
       if (PyObject* un = unary_fn(*this, sym)) return broadcast_filter(target, un);
       if (sym == "or" || sym == "and") {
         if (!operand) return value_error(fmt::format("Filter operator '{}' requires an operand", sym));
-        auto l = make_lambda(sym == "or" ? Lambda::Or : Lambda::And, nullptr, operand);
+        auto l = make_broadcast_lambda(sym == "or" ? BroadcastLambda::Or : BroadcastLambda::And, nullptr, operand);
         return l ? broadcast_filter(target, l->get()) : l;
       }
       return value_error(fmt::format("Unknown filter operator: {}", sym));
@@ -690,7 +709,7 @@ Evaluated RegistryRecord::apply_broadcast(PyObject* target, PyObject* op, PyObje
     if (PyObject* un = unary_fn(*this, sym)) return broadcast_map(target, un);
     if (sym == "and" || sym == "or") {
       if (!operand) return value_error(fmt::format("Operator '{}' requires an operand", sym));
-      auto l = make_lambda(sym == "or" ? Lambda::Or : Lambda::And, nullptr, operand);
+      auto l = make_broadcast_lambda(sym == "or" ? BroadcastLambda::Or : BroadcastLambda::And, nullptr, operand);
       return l ? broadcast_map(target, l->get()) : l;
     }
     return value_error(fmt::format("Unknown broadcast operator: {}", sym));

@@ -21,4 +21,8 @@ py::Result<py::Owned> broadcast_binary(PyObject* target, PyObject* fn, PyObject*
 KernelResult simd_broadcast_map(PyObject* target, std::string_view symbol, PyObject* operand);
 KernelResult simd_broadcast_filter(PyObject* target, std::string_view symbol, PyObject* operand);
 
+// A new one-argument function over `operand`: `fn(x, operand)`, `x and operand` or `x or operand`.
+enum class BroadcastLambda { Apply, And, Or };
+py::Result<py::Owned> make_broadcast_lambda(BroadcastLambda which, PyObject* fn, PyObject* operand);
+
 }  // namespace ombrel

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "engine/src/registry/nd.hpp"
+
+#include "engine/src/nd/vm_decl.hpp"
 #include "engine/src/registry/registry.hpp"
 #include "engine/src/registry/support.hpp"
 
@@ -168,7 +170,10 @@ PyObject* decl_call(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
       fn = (*g)->function;
       ctx = (*g)->context;
     }
-    auto r = run_on_scheduler(ctx.get(), PyTuple_GET_ITEM(args, 0), fn.get());
+    // A lambda of the virtual machine recurses in its frames, without the
+    // context's scheduler.
+    auto r = is_vm_function(fn.get()) ? run_nd_vm_recursion(fn.get(), PyTuple_GET_ITEM(args, 0), true)
+                                             : run_on_scheduler(ctx.get(), PyTuple_GET_ITEM(args, 0), fn.get());
     return r ? r->release() : nullptr;
   });
 }

@@ -264,7 +264,10 @@ Evaluated RegistryRecord::set_locals(PyObject* a) const {
     return {};
   };
   // One name (the common case) binds without collecting bindings first.
-  PyObject* single = PyTuple_Check(targets) && PyTuple_GET_SIZE(targets) == 1 ? PyTuple_GET_ITEM(targets, 0) : targets;
+  // One-item tuples, however deeply nested (a parenthesised name), bind the
+  // whole value to their name, so they name a lambda as the bare name does.
+  PyObject* single = targets;
+  while (PyTuple_Check(single) && PyTuple_GET_SIZE(single) == 1) single = PyTuple_GET_ITEM(single, 0);
   NodeKind sk = kind_of(single);
   if (sk == NodeKind::Ref || sk == NodeKind::Lvalue) {
     auto name = simple_target_name(*this, single);

@@ -75,11 +75,44 @@ Result<bool> trait_extends(PyObject* traits, const std::string& start, const std
   return false;
 }
 
+// An iterator over `record.get(key, None)`; empty when that is None.
+Result<Owned> entries_of(PyObject* record, const char* key) {
+  auto value = globals_get(record, key);
+  if (!value) return py::err();
+  if (value->get() == Py_None) return Owned();
+  Owned it = Owned::steal(PyObject_GetIter(value->get()));
+  if (!it) return py::err();
+  return it;
+}
+
 struct TraitResolution {
   std::vector<std::pair<std::string, Owned>> methods;
   tsl::ordered_map<std::string, Owned> statics;
   AbstractSet abstract;
+  // Field name -> default (empty: required); a later trait's default
+  // replaces an earlier one in place.
+  tsl::ordered_map<std::string, Owned> fields;
 };
+
+// The record's fields, (name, default) or (name,), merged into `into`.
+Result<void> merge_fields(PyObject* record, tsl::ordered_map<std::string, Owned>& into) {
+  auto it = entries_of(record, "fields");
+  if (!it) return py::err();
+  if (!*it) return {};
+  while (Owned entry = Owned::steal(PyIter_Next(it->get()))) {
+    Py_ssize_t len = PyObject_Length(entry.get());
+    if (len < 0) return py::err();
+    Owned n = Owned::steal(PySequence_GetItem(entry.get(), 0));
+    if (!n) return py::err();
+    auto name = str_of(n.get());
+    if (!name) return py::err();
+    Owned dflt = len >= 2 ? Owned::steal(PySequence_GetItem(entry.get(), 1)) : Owned();
+    if (len >= 2 && !dflt) return py::err();
+    into.insert_or_assign(*name, std::move(dflt));
+  }
+  if (PyErr_Occurred()) return py::err();
+  return {};
+}
 
 Result<void> visit(PyObject* traits, const std::string& name, std::unordered_set<std::string>& done,
                    std::unordered_set<std::string>& active, std::vector<std::string>& order) {
@@ -138,13 +171,10 @@ Result<void> merge_methods(PyObject* traits, PyObject* record, const char* key, 
 
 Result<void> add_abstract(PyObject* record, const char* key, const tsl::ordered_map<std::string, Owned>& present,
                           AbstractSet& abstract, bool is_static) {
-  Owned k = Owned::steal(py::new_str(key));
-  Owned value = Owned::steal(PyObject_CallMethodObjArgs(record, names().get, k.get(), Py_None, nullptr));
-  if (!value) return py::err();
-  if (value.get() == Py_None) return {};
-  Owned it = Owned::steal(PyObject_GetIter(value.get()));
+  auto it = entries_of(record, key);
   if (!it) return py::err();
-  while (Owned n = Owned::steal(PyIter_Next(it.get()))) {
+  if (!*it) return {};
+  while (Owned n = Owned::steal(PyIter_Next(it->get()))) {
     auto name = str_of(n.get());
     if (!name) return py::err();
     if (!present.contains(*name)) abstract.insert(AbstractMethod{*name, is_static});
@@ -159,7 +189,7 @@ Result<TraitResolution> resolve_traits(PyObject* traits, const std::vector<std::
   std::vector<std::string> order;
   for (auto& n : implemented)
     if (!visit(traits, n, done, active, order)) return py::err();
-  tsl::ordered_map<std::string, Owned> methods, statics;
+  tsl::ordered_map<std::string, Owned> methods, statics, fields;
   std::unordered_map<std::string, std::string> owner, static_owner;
   std::vector<std::string> first;
   AbstractSet abstract;
@@ -170,10 +200,11 @@ Result<TraitResolution> resolve_traits(PyObject* traits, const std::vector<std::
     if (!merge_methods(traits, r, "methods", t, methods, owner, &first, own, abstract, false) ||
         !merge_methods(traits, r, "static_methods", t, statics, static_owner, nullptr, own, abstract, true) ||
         !add_abstract(r, "abstract_methods", methods, abstract, false) ||
-        !add_abstract(r, "abstract_static_methods", statics, abstract, true))
+        !add_abstract(r, "abstract_static_methods", statics, abstract, true) || !merge_fields(r, fields))
       return py::err();
   }
   TraitResolution out;
+  out.fields = std::move(fields);
   for (auto& n : first) out.methods.emplace_back(n, methods.at(n));
   out.statics = std::move(statics);
   out.abstract = std::move(abstract);
@@ -206,14 +237,29 @@ Evaluated RegistryRecord::trait_def(PyObject* a) const {
     if (PyTuple_GET_SIZE(f.get()) < 2) return py::raise(PyExc_IndexError, "tuple index out of range");
     PyObject* fname = PyTuple_GET_ITEM(f.get(), 0);
     if (!PyUnicode_Check(fname)) return not_instance(fname, "str");
-    Owned dflt = Owned::borrow(Py_None);
-    if (PyTuple_GET_ITEM(f.get(), 1) != Py_None) {
-      auto v = exec(PyTuple_GET_ITEM(f.get(), 1));
-      if (!v) return v;
-      dflt = std::move(*v);
+    // A field is (name, has_default, default) as a struct's, or (name,
+    // default node or None); it is recorded as (name, default), or as
+    // (name,) when it has none, which makes it a required field.
+    PyObject* second = PyTuple_GET_ITEM(f.get(), 1);
+    PyObject* node = second;
+    if (PyBool_Check(second)) {
+      if (second == Py_True && PyTuple_GET_SIZE(f.get()) < 3)
+        return py::raise(PyExc_IndexError, "tuple index out of range");
+      node = second == Py_True ? PyTuple_GET_ITEM(f.get(), 2) : nullptr;
     }
-    Owned pair = Owned::steal(PyTuple_Pack(2, fname, dflt.get()));
-    if (!pair || PyList_Append(fields.get(), pair.get()) < 0) return py::err();
+    Owned entry;
+    if (!node) {
+      entry = Owned::steal(PyTuple_Pack(1, fname));
+    } else {
+      Owned dflt = Owned::borrow(Py_None);
+      if (node != Py_None) {
+        auto v = exec(node);
+        if (!v) return v;
+        dflt = std::move(*v);
+      }
+      entry = Owned::steal(PyTuple_Pack(2, fname, dflt.get()));
+    }
+    if (!entry || PyList_Append(fields.get(), entry.get()) < 0) return py::err();
   }
   if (PyErr_Occurred()) return py::err();
   if (n >= 4) {
@@ -416,6 +462,17 @@ Evaluated RegistryRecord::struct_def(PyObject* a) const {
       if (!statics.contains(k)) statics.emplace(k, v);
     for (auto& m : res->abstract)
       if (!own.contains(m.name)) abstract.insert(m);
+    // Trait fields the struct does not declare (itself or through a base)
+    // come first; they are ordinary fields.
+    std::vector<std::string> trait_names;
+    std::vector<Owned> trait_defaults;
+    for (auto& [k, v] : res->fields)
+      if (std::find(field_names.begin(), field_names.end(), k) == field_names.end()) {
+        trait_names.push_back(k);
+        trait_defaults.push_back(v);
+      }
+    field_names.insert(field_names.begin(), trait_names.begin(), trait_names.end());
+    defaults.insert(defaults.begin(), trait_defaults.begin(), trait_defaults.end());
   }
   for (auto& b : bases) {
     auto t = globals_get(g.get(), b);
@@ -435,9 +492,13 @@ Evaluated RegistryRecord::struct_def(PyObject* a) const {
     for (auto& m : abstract) missing.push_back(m.name);
     std::sort(missing.begin(), missing.end());
     std::string joined;
-    for (std::size_t i = 0; i < missing.size(); ++i) joined += (i ? ", " : "") + missing[i];
+    for (std::size_t i = 0; i < missing.size(); ++i) joined += (i ? ", '" : "'") + missing[i] + "'";
     return runtime_error(fmt::format("struct '{}' must implement abstract method(s): {}", *name, joined));
   }
+  // A struct without an init of its own is initialised as its nearest base
+  // (or a trait) would be.
+  if (!init)
+    if (auto it = methods.find("init"); it != methods.end()) init = it->second;
   OmbrelStructTypeRecord rec{*name,          share_names(std::move(field_names)), std::move(defaults),
                              share_methods(std::move(methods)), share_methods(std::move(statics)), bases,
                              std::move(mro), std::move(abstract), std::move(init)};

@@ -2,6 +2,8 @@
 // and of raise.
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "engine/src/registry/registry.hpp"
 #include "engine/src/registry/support.hpp"
 #include "engine/src/vm/enums/enum_objects.hpp"
@@ -157,14 +159,37 @@ std::optional<TypeFacts> facts_of_instance(PyObject* instance) {
 }
 }  // namespace
 
+namespace {
+// One past the position in `mro` of the struct that defines `fn`: the last
+// one whose method table (or, for an init, whose init) holds that very
+// object, since a struct that inherits a method holds its base's object.
+// 1 when no struct does.
+Result<std::size_t> after_definer(PyObject* globals, const std::vector<std::string>& mro, PyObject* fn, bool init) {
+  std::size_t d = 1;
+  for (std::size_t i = 0; i < mro.size(); ++i) {
+    Owned key = Owned::steal(py::new_str(mro[i]));
+    Owned type = Owned::steal(PyObject_CallMethodObjArgs(globals, names().get, key.get(), Py_None, nullptr));
+    if (!type) return py::err();
+    if (!OmbrelStructTypeType::check(type.get())) continue;
+    auto t = OmbrelStructTypeType::try_borrow(type.get());
+    if (!t) return py::err();
+    bool holds = init ? (*t)->init.get() == fn
+                      : (*t)->methods && std::ranges::any_of(*(*t)->methods, [&](auto& m) { return m.second.get() == fn; });
+    if (holds) d = i + 1;
+  }
+  return d;
+}
+}  // namespace
+
 Evaluated RegistryRecord::method_super(PyObject* callee) const {
   if (!BoundOmbrelMethodType::check(callee)) return Owned();
-  Owned instance;
+  Owned instance, func;
   std::optional<std::string> source;
   {
     auto g = BoundOmbrelMethodType::try_borrow(callee);
     if (!g) return py::err();
     instance = (*g)->instance;
+    func = (*g)->func;
     source = (*g)->source;
   }
   auto facts = facts_of_instance(instance.get());
@@ -173,6 +198,11 @@ Evaluated RegistryRecord::method_super(PyObject* callee) const {
   if (source) {
     for (std::size_t i = 0; i < facts->mro.size(); ++i)
       if (facts->mro[i] == *source) d = i + 1;
+  } else {
+    Owned g = ctx_globals();
+    auto after = g ? after_definer(g.get(), facts->mro, func.get(), false) : Result<std::size_t>(py::err());
+    if (!after) return py::err();
+    d = *after;
   }
   if (d >= facts->mro.size()) return Owned();
   return super_proxy(facts->mro, d, instance.get());
@@ -183,7 +213,11 @@ Evaluated RegistryRecord::run_init(PyObject* result) const {
   if (!facts || !facts->init || facts->init.get() == Py_None) return Owned::borrow(result);
   bool has_bases = !facts->parents.empty();
   if (has_bases && facts->mro.size() >= 2) {
-    auto proxy = super_proxy(facts->mro, 1, result);
+    // An inherited init sees the structs after the one that defines it.
+    Owned g = ctx_globals();
+    auto after = g ? after_definer(g.get(), facts->mro, facts->init.get(), true) : Result<std::size_t>(py::err());
+    if (!after) return py::err();
+    auto proxy = super_proxy(facts->mro, *after, result);
     if (!proxy) return py::err();
     if (*proxy && PyObject_SetAttr(ctx_.get(), names().pending_super, proxy->get()) < 0) return py::err();
   }

@@ -181,8 +181,13 @@ std::expected<Value, PyError> Value::from_py(PyObject* object) {
 PyObject* Value::to_py() const {
   if (is_double()) {
     // The canonical NaN is a signalling pattern; Python gets a quiet NaN.
-    if (bits_ == CANONICAL_NAN) [[unlikely]]
-      return PyFloat_FromDouble(std::numeric_limits<double>::quiet_NaN());
+    // Every NaN is one value here, so it is one Python object too: equality
+    // of containers and membership find it by identity, as Python finds
+    // one NaN object.
+    if (bits_ == CANONICAL_NAN) [[unlikely]] {
+      static PyObject* const nan = PyFloat_FromDouble(std::numeric_limits<double>::quiet_NaN());
+      return Py_NewRef(nan);
+    }
     return PyFloat_FromDouble(as_double());
   }
   switch (ValueTag(word::tag_of(bits_))) {

@@ -43,6 +43,12 @@ const CodeObject::Prepared& CodeObject::prepare() const {
   auto* prepared = new Prepared{bytecode, {}};
   std::vector<Instruction>* out = &prepared->code;
   for (const std::string& name : names) prepared->name_hashes.push_back(StringHash{}(name));
+  // A missing argument binds its default or None, so only a surplus stops
+  // a call from binding by copying.
+  if (vararg_idx < 0 && nargs <= 8) {
+    prepared->copy_min_args = 0;
+    prepared->copy_arg_span = uint32_t(nargs);
+  }
   for (uint32_t i = 0; i < n; ++i) {
     Instruction& ins = (*out)[i];
     switch (bytecode::info(ins.op).arg) {

@@ -114,6 +114,10 @@ struct CodeObject {
   struct Prepared {
     std::vector<bytecode::Instruction> code;
     std::vector<size_t> name_hashes;
+    // Positional counts that bind by copying: [min, min + span]; none
+    // (min past any count) with varargs or more than 8 parameters.
+    uint32_t copy_min_args = UINT32_MAX;
+    uint32_t copy_arg_span = 0;
   };
   const Prepared& prepared() const {
     if (auto* p = executable_.p.load(std::memory_order_acquire)) [[likely]]
@@ -139,6 +143,13 @@ struct CodeObject {
   // beyond the locals drop the value; range-loop instructions naming slots
   // beyond the locals become the jumps they then amount to.
   const bytecode::Instruction* executable() const { return prepared().code.data(); }
+  // Whether `argc` positional arguments fill the parameters (defaults
+  // included) with no surplus and no varargs: such a call copies them into
+  // the first locals and cannot fail to bind.
+  bool binds_by_copy(uint32_t argc) const {
+    const Prepared& p = prepared();
+    return argc - p.copy_min_args <= p.copy_arg_span;
+  }
   // The hash of each name as the VM's name maps (`StringHash`) compute it.
   size_t name_hash(uint32_t index) const { return prepared().name_hashes[index]; }
 

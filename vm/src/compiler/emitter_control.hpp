@@ -270,13 +270,10 @@ auto Emitter<V>::compile_for(Args args) -> Status {
   auto name = V::text(target);
   if (name) {
     if (auto range = range_loop(iterable)) {
-      // The range instructions hold the two slots in 8 bits each.
-      std::uint32_t nlocals = std::uint32_t(varnames_.size());
-      auto existing = find_local(*name);
-      std::uint32_t save_extra = existing ? 1 : 0;
-      std::uint32_t var = existing ? *existing : nlocals + save_extra;
-      std::uint32_t stop = nlocals + save_extra + (existing ? 0 : 1);
-      if (var <= 0xff && stop <= 0xff) {
+      // The range instructions hold the counter and stop slots in 8 bits
+      // each; at most two slots (a save slot or a new loop variable, and
+      // the counter) come before the stop slot.
+      if (varnames_.size() + 2 <= 0xff) {
         // Rolled back when the body is too long for the 15-bit exit.
         auto mark = mark_state();
         auto r = compile_counted_for(std::string(*name), *range, body);
@@ -317,33 +314,38 @@ auto Emitter<V>::compile_counted_for(std::string name, const RangeLoop& range, N
   const std::int32_t base = depth_;
   emit(Op::PushBlock, std::uint32_t(varnames_.size()));
   std::uint32_t var = local_slot(name);
+  // The loop counts in a hidden slot and hands each value to the variable,
+  // so an assignment to the variable in the body does not steer the loop.
+  std::uint32_t counter = local_slot(fmt::format("_range_count_{}", varnames_.size()));
   std::uint32_t stop = local_slot(fmt::format("_range_stop_{}", varnames_.size()));
   if (range.implicit_start)
     emit(Op::LoadConst, add_constant(V::integer(0)));
   else
     OMBREL_TRY(compile(range.bounds[0]));
-  emit(Op::StoreLocal, var);
+  emit(Op::StoreLocal, counter);
   OMBREL_TRY(compile(range.bounds.back()));
   emit(Op::StoreLocal, stop);
   auto head = here();
   loop_stack_.push_back(new_loop(std::nullopt, base, base));
   bool mode = loop_local_mode(body);
   auto saved = enter_loop_mode(mode);
-  emit(Op::ForRangeInt, (var << 24) | (stop << 16) | (range.step < 1 ? 0x8000u : 0u));
+  emit(Op::ForRangeInt, (counter << 24) | (stop << 16) | (range.step < 1 ? 0x8000u : 0u));
+  emit(Op::LoadLocal, counter);
+  emit(Op::StoreLocal, var);
   OMBREL_TRY(compile_loop_body(body));
   if (mode) emit_loop_sync();
   auto increment = here();
   for (auto j : loop_stack_.back().continue_jumps) patch(j, increment);
   std::optional<std::uint32_t> packed;
   if (range.step >= -128 && range.step <= 127)
-    packed = bytecode::pack_for_range_step(var, int(range.step), head);
+    packed = bytecode::pack_for_range_step(counter, int(range.step), head);
   if (packed) {
     emit(Op::ForRangeStep, *packed);
   } else {
-    emit(Op::LoadLocal, var);
+    emit(Op::LoadLocal, counter);
     emit(Op::LoadConst, add_constant(V::integer(range.step)));
     emit(Op::Add);
-    emit(Op::StoreLocal, var);
+    emit(Op::StoreLocal, counter);
     emit(Op::Jump, head);
   }
   LoopContext loop = std::move(loop_stack_.back());

@@ -428,9 +428,12 @@ auto Emitter<V>::compile_trait_def(Args args) -> Status {
       auto entry = V::sequence(V::at(*entries, i));
       if (!entry || V::size(*entry) < 2) continue;
       std::string field(V::text(V::at(*entry, 0)).value_or(""));
-      bool has_default = !V::is_none(V::at(*entry, 1));
+      // The lowering gives (name, has default, default) as for a struct; a
+      // hand-built pair (name, default or None) is still read.
+      const bool triple = V::size(*entry) >= 3;
+      bool has_default = triple ? V::bool_literal(V::at(*entry, 1)).value_or(false) : !V::is_none(V::at(*entry, 1));
       if (has_default) {
-        OMBREL_TRY(compile(V::at(*entry, 1)));
+        OMBREL_TRY(compile(V::at(*entry, triple ? 2 : 1)));
         ++count;
       }
       std::vector<Constant> pair;

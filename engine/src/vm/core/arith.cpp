@@ -101,8 +101,6 @@ EqOutcome eq_native(Value a, Value b) {
   return Eq::Undecided;
 }
 
-namespace {
-
 std::expected<Value, VmError> python_compare(Value a, Value b, int op) {
   py::Owned x = py::Owned::steal(a.to_py());
   if (!x) return std::unexpected(vm_error_from_pyerr());
@@ -112,6 +110,8 @@ std::expected<Value, VmError> python_compare(Value a, Value b, int op) {
   if (r < 0) return std::unexpected(vm_error_from_pyerr());
   return Value::boolean(r != 0);
 }
+
+namespace {
 
 // The result of a binary instruction on numbers, or none to go on to the
 // host (or the instruction's own error).
@@ -349,34 +349,6 @@ bool truth_slow(Value v) {
   return true;  // a failing truth test counts as true
 }
 
-// The struct method an instruction dispatches to on struct operands.
-static std::optional<OpMethod> struct_operator(Op op) {
-  switch (op) {
-    case Op::Add: return OpMethod::Add;
-    case Op::Sub: return OpMethod::Sub;
-    case Op::Mul: return OpMethod::Mul;
-    case Op::Div: return OpMethod::Div;
-    case Op::FloorDiv: return OpMethod::FloorDiv;
-    case Op::Mod: return OpMethod::Mod;
-    case Op::Pow: return OpMethod::Pow;
-    case Op::BAnd: return OpMethod::BAnd;
-    case Op::BOr: return OpMethod::BOr;
-    case Op::BXor: return OpMethod::BXor;
-    case Op::LShift: return OpMethod::LShift;
-    case Op::RShift: return OpMethod::RShift;
-    case Op::Neg: return OpMethod::Neg;
-    case Op::Pos: return OpMethod::Pos;
-    case Op::BNot: return OpMethod::BNot;
-    case Op::Lt: return OpMethod::Lt;
-    case Op::Le: return OpMethod::Le;
-    case Op::Gt: return OpMethod::Gt;
-    case Op::Ge: return OpMethod::Ge;
-    case Op::Eq: return OpMethod::Eq;
-    case Op::Ne: return OpMethod::Ne;
-    default: return std::nullopt;
-  }
-}
-
 Step op_binary_slow(VMState& vm, VMHost& host, uint8_t op) {
   Frame& f = vm.current();
   if (Op(op) == Op::TypeOf) {
@@ -397,8 +369,11 @@ Step op_binary_slow(VMState& vm, VMHost& host, uint8_t op) {
   }
   Value b = f.stack.pop();
   Value a = f.stack.pop();
-  if (auto name = struct_operator(Op(op)))
-    if (auto s = call_struct_operator(vm, *name, a, b, false)) return *s;
+  if (auto s = call_struct_operator(vm, op, a, b)) return *s;
+  return push_binary_fallback(vm, host, op, a, b);
+}
+
+Step push_binary_fallback(VMState& vm, VMHost& host, uint8_t op, Value a, Value b) {
   std::expected<Value, VmError> out;
   switch (Op(op)) {
     case Op::In:
@@ -415,6 +390,13 @@ Step op_binary_slow(VMState& vm, VMHost& host, uint8_t op) {
     }
     case Op::Eq:
     case Op::Ne: {
+      if (a.is(ValueTag::Struct)) {
+        // Structural: the same type and equal fields; nothing else equals a struct.
+        auto eq = b.is(ValueTag::Struct) ? (a == b ? true : struct_fields_equal(vm, a, b)) : false;
+        if (eq) out = Value::boolean(*eq == (Op(op) == Op::Eq));
+        else out = std::unexpected(std::move(eq.error()));
+        break;
+      }
       EqOutcome e = eq_native(a, b);
       if (e == EqOutcome::Undecided) out = python_compare(a, b, Op(op) == Op::Eq ? Py_EQ : Py_NE);
       else out = Value::boolean((e == EqOutcome::Equal) == (Op(op) == Op::Eq));
@@ -446,8 +428,7 @@ Step op_binary_slow(VMState& vm, VMHost& host, uint8_t op) {
 Step op_unary_slow(VMState& vm, VMHost&, uint8_t op) {
   Frame& f = vm.current();
   Value v = f.stack.pop();
-  if (auto name = struct_operator(Op(op)))
-    if (auto s = call_struct_operator(vm, *name, v, Value::nil(), true)) return *s;
+  if (auto s = call_struct_unary(vm, op, v)) return *s;
   std::expected<Value, VmError> out;
   switch (Op(op)) {
     case Op::Neg:

@@ -9,11 +9,13 @@
 
 #include <algorithm>
 
+#include "engine/src/nd/vm_decl.hpp"
 #include "engine/src/vm/core/counting.hpp"
 #include "engine/src/vm/core/ops.hpp"
 #include "engine/src/vm/frame/classes.hpp"
 #include "engine/src/vm/frame/native_scope.hpp"
 #include "engine/src/vm/py_interop/convert.hpp"
+#include "engine/src/vm/structs/methods.hpp"
 #include "engine/src/vm/traits/trait_objects.hpp"
 #include "tools/src/suggest/suggest.hpp"
 
@@ -50,6 +52,8 @@ Step fail(VMState& vm, VmError e) {
   vm.fail(std::move(e));
   return Step::Fail;
 }
+
+Step call_bound_method(VMState& vm, PyObject* bound, std::vector<Value>& args, PyObject* kwargs);
 
 void release_all(std::span<Value> values) {
   for (Value v : values) release(v);
@@ -110,6 +114,11 @@ Step enter_code(VMState& vm, CodeRef code, NativeScopeRef closure, std::vector<V
     release_all(args);
     args.clear();
     return recursion_too_deep(vm);
+  }
+  if (auto err = arity_error(*code, args.size(), kwargs)) [[unlikely]] {
+    release_all(args);
+    args.clear();
+    return fail(vm, std::move(*err));
   }
   uint32_t pos = position_of(vm.current());
   Frame& nf = vm.push_frame(code);
@@ -246,22 +255,86 @@ std::optional<Step> call_struct_type(VMState& vm, PyObject* obj, std::vector<Val
   return s;
 }
 
+// The record of an ND recursion handle whose lambda is VM code; null for
+// anything else (a handle without code is called through Python like any
+// callable).
+const NDVmRecurRecord* nd_handle_with_code(PyObject* obj) {
+  if (!NDVmRecurType::check(obj)) return nullptr;
+  NDVmRecurType::check_thread(obj);
+  const NDVmRecurRecord& r = NDVmRecurType::record(obj);
+  return r.code ? &r : nullptr;
+}
+
+// Runs the lambda of a recur handle as a frame on the arguments followed by
+// the handle itself (`self`, the callee's own value): refused at the depth
+// limit, answered from the memo when the first argument was seen before.
+// The counts of `self` and of the `argc` values at `args` move; the caller
+// has already taken them off its stack. The copies are plain loops, as in
+// `call_function_handle`.
+[[gnu::optimize("no-tree-loop-distribute-patterns")]] Step call_nd_handle(VMState& vm, const NDVmRecurRecord& r, PyObject* handle, Value self, const Value* args,
+                    uint32_t argc, uint32_t pos) {
+  auto drop = [&] {
+    release(self);
+    for (uint32_t i = 0; i < argc; ++i) release(args[i]);
+  };
+  if (nd_handle_refuses(r)) {
+    drop();
+    return fail(vm, runtime_error(ND_DEPTH_MESSAGE));
+  }
+  if (vm.depth >= MAX_CALL_DEPTH) [[unlikely]] {
+    drop();
+    return recursion_too_deep(vm);
+  }
+  std::optional<Py_hash_t> key;
+  LockedRef argument;
+  if (r.memoize && argc) {
+    argument = LockedRef::steal(args[0].to_py());
+    if (argument) key = NdMemo::key_of(argument.get());
+    else PyErr_Clear();
+    if (key)
+      if (py::Owned hit = r.memo.find(*key, argument.get())) {
+        drop();
+        return push_new_object(vm, hit.release());
+      }
+  }
+  const CodeRef& code = r.code;
+  uint64_t frame_depth = vm.callers();
+  uint32_t total = argc + 1;
+  if (code->vararg_idx < 0 && total == code->nargs && total <= 8 && total <= code->nlocals) [[likely]] {
+    // The values are copied out before the frame array may grow.
+    Value buf[8];
+    for (uint32_t i = 0; i < argc; ++i) buf[i] = args[i];
+    buf[argc] = self;
+    Frame& nf = vm.push_frame(code);
+    for (uint32_t i = 0; i < total; ++i) nf.locals[i] = buf[i];
+    nf.closure = r.closure;
+  } else {
+    std::vector<Value> all(args, args + argc);
+    all.push_back(self);
+    if (auto err = arity_error(*code, all.size(), nullptr)) [[unlikely]] {
+      release_all(all);
+      return fail(vm, std::move(*err));
+    }
+    Frame& nf = vm.push_frame(code);
+    bind_arguments(nf, all.data(), all.size(), nullptr);
+    nf.closure = r.closure;
+  }
+  vm.call_stack.push_back({code.get(), pos});
+  ++r.depth;
+  vm.nd_recur_calls.push_back({key, key ? argument.release() : nullptr, py::Owned::borrow(handle), frame_depth});
+  return Step::Switch;
+}
+
 }  // namespace
 
-std::optional<Step> call_struct_operator(VMState& vm, OpMethod method, Value a, Value b, bool unary) {
-  bool either_struct = a.is(ValueTag::Struct) || (!unary && b.is(ValueTag::Struct));
-  if (!either_struct) return std::nullopt;
-  auto is_vm_function = [](PyObject* o) { return VMFunctionType::check(o); };
-  std::optional<OperatorMethod> m;
-  if (unary) m = find_operator_method(*vm.structs, OperandSide::Unary, a, b, method, is_vm_function);
-  else if (!(m = find_operator_method(*vm.structs, OperandSide::Left, a, b, method, is_vm_function)))
-    m = find_operator_method(*vm.structs, OperandSide::Right, a, b, method, is_vm_function);
-  if (!m) return std::nullopt;
+std::optional<Step> enter_vm_function(VMState& vm, PyObject* function, std::vector<Value>& args) {
   bool failed;
-  auto c = vm_callee(vm, m->function, failed);
-  if (!c) return failed ? std::optional<Step>(Step::Fail) : std::nullopt;
-  // The operands' counts move into the method's locals, struct first.
-  std::vector<Value> args(m->args.begin(), m->args.begin() + m->argc);
+  auto c = vm_callee(vm, function, failed);
+  if (!c) {
+    release_all(args);
+    args.clear();
+    return failed ? std::optional<Step>(Step::Fail) : std::nullopt;
+  }
   return enter_code(vm, std::move(c->code), std::move(c->closure), args, nullptr);
 }
 
@@ -295,58 +368,126 @@ Step call_python(VMState& vm, VMHost& host, PyObject* callee, std::vector<Value>
   return Step::Next;
 }
 
+namespace {
+
+// The parameters of a code object: `count` names, the first `fixed` of them
+// positional; with varargs the one at `fixed` collects the surplus and those
+// after it are keyword-only. Defaults belong to the last parameters other
+// than the vararg one.
+struct Params {
+  const CodeObject& c;
+  size_t count = std::min<size_t>(c.nargs, c.varnames.size());
+  bool has_vararg = c.vararg_idx >= 0 && size_t(c.vararg_idx) < count;
+  size_t fixed = has_vararg ? size_t(c.vararg_idx) : count;
+  size_t with_defaults = std::min(c.defaults.size(), count - has_vararg);
+
+  bool is_vararg(size_t i) const { return has_vararg && i == fixed; }
+  // The default of parameter `i`, or none.
+  const Value* default_of(size_t i) const {
+    if (is_vararg(i)) return nullptr;
+    size_t k = i - (has_vararg && i > fixed);  // index among the non-vararg parameters
+    size_t first = count - has_vararg - with_defaults;
+    return k >= first ? &c.defaults[k - first] : nullptr;
+  }
+  // Whether messages count parameter `i` as required: a parameter written
+  // without a default reaches the compilers with the default None.
+  bool written_without_default(size_t i) const {
+    const Value* d = default_of(i);
+    return !d || d->is_unset();
+  }
+  std::optional<size_t> index_of(std::string_view name) const {
+    for (size_t i = 0; i < count; ++i)
+      if (!is_vararg(i) && c.varnames[i] == name) return i;
+    return std::nullopt;
+  }
+};
+
+std::string_view key_text(PyObject* key) {
+  Py_ssize_t len = 0;
+  const char* s = PyUnicode_Check(key) ? PyUnicode_AsUTF8AndSize(key, &len) : nullptr;
+  if (!s) {
+    PyErr_Clear();
+    return {};
+  }
+  return {s, size_t(len)};
+}
+
+}  // namespace
+
+std::optional<VmError> arity_error(const CodeObject& c, size_t npos, PyObject* kwargs) {
+  Params p{c};
+  std::string fn = c.name + "()";
+  Py_ssize_t it = 0;
+  PyObject *key, *value;
+  while (kwargs && PyDict_Next(kwargs, &it, &key, &value)) {
+    if (!PyUnicode_Check(key)) return type_error(fn + " keywords must be strings");
+    std::string_view name = key_text(key);
+    auto i = p.index_of(name);
+    if (!i) return type_error(fmt::format("{} got an unexpected keyword argument '{}'", fn, name));
+    if (*i < p.fixed && *i < npos) return type_error(fmt::format("{} got multiple values for argument '{}'", fn, name));
+  }
+  if (!p.has_vararg && npos > p.fixed) {
+    size_t required = 0;
+    for (size_t i = 0; i < p.fixed; ++i) required += p.written_without_default(i);
+    std::string takes = required == p.fixed
+                            ? fmt::format("{} positional argument{}", p.fixed, p.fixed == 1 ? "" : "s")
+                            : fmt::format("from {} to {} positional arguments", required, p.fixed);
+    return type_error(fmt::format("{} takes {} but {} {} given", fn, takes, npos, npos == 1 ? "was" : "were"));
+  }
+  // A missing argument is no error: its parameter takes its default or
+  // None, since a parameter without a default has the default None.
+  return std::nullopt;
+}
+
 void bind_arguments(Frame& f, Value* args, size_t nargs, PyObject* kwargs) {
   if (!f.code) {
     release_all({args, nargs});
     return;
   }
   const CodeObject& c = *f.code;
-  size_t fixed;
-  if (c.vararg_idx < 0) {
-    fixed = c.nargs;
-    for (size_t i = 0; i < nargs; ++i) {
-      if (i < fixed) store_local(f, i, args[i]);
-      else release(args[i]);
-    }
-  } else {
-    fixed = size_t(c.vararg_idx);
-    for (size_t i = 0; i < std::min(nargs, fixed); ++i) store_local(f, i, args[i]);
-    size_t rest = nargs > fixed ? nargs - fixed : 0;
+  Params p{c};
+  std::vector<bool> bound(p.count);
+  for (size_t i = 0; i < std::min(nargs, p.fixed); ++i) {
+    store_local(f, i, args[i]);
+    bound[i] = true;
+  }
+  if (p.has_vararg) {
+    size_t rest = nargs > p.fixed ? nargs - p.fixed : 0;
     py::Owned list = py::Owned::steal(PyList_New(Py_ssize_t(rest)));
     bool ok = bool(list);
     for (size_t i = 0; i < rest; ++i) {
       if (ok) {
-        PyObject* o = args[fixed + i].to_py();
+        PyObject* o = args[p.fixed + i].to_py();
         if (o) PyList_SET_ITEM(list.get(), Py_ssize_t(i), o);
         else ok = false;
       }
-      release(args[fixed + i]);
+      release(args[p.fixed + i]);
     }
     Value lv = Value::nil();
     if (ok) {
       if (auto v = Value::from_py(list.get())) lv = *v;
     }
     PyErr_Clear();
-    store_local(f, fixed, lv);
+    store_local(f, p.fixed, lv);
+  } else {
+    for (size_t i = p.fixed; i < nargs; ++i) release(args[i]);
   }
-  if (kwargs) {
-    Py_ssize_t pos = 0;
-    PyObject *key, *value;
-    while (PyDict_Next(kwargs, &pos, &key, &value)) {
-      if (!PyUnicode_Check(key)) continue;
-      Py_ssize_t len;
-      const char* s = PyUnicode_AsUTF8AndSize(key, &len);
-      if (!s) {
-        PyErr_Clear();
-        continue;
-      }
-      auto it = c.slotmap.find(std::string(s, size_t(len)));
-      if (it == c.slotmap.end()) continue;
-      auto v = Value::from_py(value);
-      store_local(f, it->second, v ? *v : Value::nil());
-    }
+  Py_ssize_t it = 0;
+  PyObject *key, *value;
+  while (kwargs && PyDict_Next(kwargs, &it, &key, &value)) {
+    auto i = p.index_of(key_text(key));
+    if (!i) continue;
+    auto v = Value::from_py(value);
+    if (!v) PyErr_Clear();
+    store_local(f, *i, v ? *v : Value::nil());
+    bound[*i] = true;
   }
-  fill_defaults(f, nargs, fixed);
+  for (size_t i = 0; i < p.count && i < f.locals.size(); ++i) {
+    const Value* d = bound[i] ? nullptr : p.default_of(i);
+    if (!d) continue;
+    retain(*d);
+    store_local(f, i, *d);
+  }
 }
 
 // Arguments are a handful of words: plain loops, not memcpy calls (whose
@@ -363,7 +504,7 @@ void bind_arguments(Frame& f, Value* args, size_t nargs, PyObject* kwargs) {
   const FunctionEntry& entry = vm.functions->entry(index);
   const CodeRef& code = entry.code;
   uint32_t pos = position_of(f);
-  if (code->vararg_idx < 0 && argc <= 8) [[likely]] {
+  if (code->binds_by_copy(argc)) [[likely]] {
     Value buf[8];
     const Value* src = f.stack.data() + (n - argc);
     for (uint32_t i = 0; i < argc; ++i) buf[i] = src[i];
@@ -380,6 +521,10 @@ void bind_arguments(Frame& f, Value* args, size_t nargs, PyObject* kwargs) {
   } else {
     std::vector<Value> args(f.stack.data() + (n - argc), f.stack.data() + n);
     f.stack.set_size(n - argc - 1);
+    if (auto err = arity_error(*code, argc, nullptr)) {
+      release_all(args);
+      return fail(vm, std::move(*err));
+    }
     Frame& nf = vm.push_frame(code);
     bind_arguments(nf, args.data(), args.size(), nullptr);
     nf.closure = entry.closure;
@@ -391,10 +536,18 @@ void bind_arguments(Frame& f, Value* args, size_t nargs, PyObject* kwargs) {
 Step op_call(VMState& vm, VMHost& host, uint32_t argc) {
   Frame& f = vm.current();
   if (!has_operands(vm, f, size_t(argc) + 1)) return Step::Fail;
-  if (f.stack[f.stack.size() - argc - 1].is(ValueTag::Function)) return call_function_handle(vm, f, argc);
-  std::vector<Value> args = take_top(f, argc);
-  Value callee = f.stack.pop();
+  uint32_t n = f.stack.size();
+  Value callee = f.stack[n - argc - 1];
+  if (callee.is(ValueTag::Function)) return call_function_handle(vm, f, argc);
   LockedRef obj = LockedRef::steal(callee.to_py());
+  if (obj)
+    if (const NDVmRecurRecord* r = nd_handle_with_code(obj.get())) {
+      uint32_t pos = position_of(f);
+      f.stack.set_size(n - argc - 1);
+      return call_nd_handle(vm, *r, obj.get(), callee, f.stack.data() + (n - argc), argc, pos);
+    }
+  std::vector<Value> args = take_top(f, argc);
+  f.stack.pop();
   release(callee);
   if (!obj) {
     release_all(args);
@@ -405,6 +558,7 @@ Step op_call(VMState& vm, VMHost& host, uint32_t argc) {
     // `super()` inside a method: the proxy itself answers the method call.
     return push_new_object(vm, obj.release());
   }
+  if (BoundOmbrelMethodType::check(obj.get())) return call_bound_method(vm, obj.get(), args, nullptr);
   bool failed;
   if (auto c = vm_callee(vm, obj.get(), failed)) return enter_code(vm, std::move(c->code), std::move(c->closure), args, nullptr);
   if (failed) {
@@ -451,6 +605,7 @@ Step op_call_kw(VMState& vm, VMHost& host, uint32_t arg) {
     release_all(pos);
     return fail(vm, vm_error_from_pyerr());
   }
+  if (BoundOmbrelMethodType::check(obj.get())) return call_bound_method(vm, obj.get(), pos, dict.get());
   bool failed;
   if (auto c = vm_callee(vm, obj.get(), failed)) return enter_code(vm, std::move(c->code), std::move(c->closure), pos, dict.get());
   if (failed) {
@@ -472,6 +627,12 @@ Step op_tail_call(VMState& vm, VMHost& host, uint32_t argc) {
     target = Callee{e.code, e.closure};
   } else {
     obj = py::Owned::steal(callee.to_py());
+    // A recur handle in tail position runs in a frame of its own, so that its
+    // depth and memo entry are settled when that frame returns; the Return
+    // after this instruction passes the result on.
+    if (obj)
+      if (const NDVmRecurRecord* r = nd_handle_with_code(obj.get()))
+        return call_nd_handle(vm, *r, obj.get(), callee, args.data(), uint32_t(args.size()), position_of(f));
     release(callee);
     if (!obj) {
       release_all(args);
@@ -487,6 +648,10 @@ Step op_tail_call(VMState& vm, VMHost& host, uint32_t argc) {
     }
   }
   if (!target) return call_python(vm, host, obj.get(), args, nullptr, false);
+  if (auto err = arity_error(*target->code, args.size(), nullptr)) {
+    release_all(args);
+    return fail(vm, std::move(*err));
+  }
   // The current frame becomes the callee's: constant frame and call-stack depth.
   std::vector<Value> old_locals;
   old_locals.swap(f.locals);
@@ -515,6 +680,30 @@ Step op_return_slow(VMState& vm, VMHost&) {
   if (find_handler(vm, f, signal)) return Step::Next;
   // No finally block wants it: the driver returns to the caller.
   return fail(vm, std::move(signal));
+}
+
+void finish_nd_recur_call(VMState& vm, Value value) {
+  if (vm.nd_recur_calls.empty() || vm.nd_recur_calls.back().frame_depth != vm.callers()) return;
+  NdRecurCall call = std::move(vm.nd_recur_calls.back());
+  vm.nd_recur_calls.pop_back();
+  const NDVmRecurRecord& r = NDVmRecurType::record(call.handle.get());
+  if (r.depth) --r.depth;
+  if (call.key) {
+    LockedRef result = LockedRef::steal(value.to_py());
+    if (result) r.memo.store(*call.key, call.argument, result.get());
+    else PyErr_Clear();
+  }
+  Py_XDECREF(call.argument);
+}
+
+void drop_nd_recur_calls(VMState& vm, uint64_t keep) {
+  while (!vm.nd_recur_calls.empty() && vm.nd_recur_calls.back().frame_depth >= keep) {
+    NdRecurCall& call = vm.nd_recur_calls.back();
+    const NDVmRecurRecord& r = NDVmRecurType::record(call.handle.get());
+    if (r.depth) --r.depth;
+    Py_XDECREF(call.argument);
+    vm.nd_recur_calls.pop_back();
+  }
 }
 
 std::string attribute_error_with_suggestion(PyObject* object, std::string_view name, std::string message) {
@@ -547,7 +736,7 @@ namespace {
 // as a frame (with a super context for `receiver` when given), anything
 // else through Python with the result pushed.
 Step enter_callable(VMState& vm, PyObject* callable, std::vector<Value>& args, std::optional<Value> receiver,
-                    const std::string* owner) {
+                    const std::string* owner, PyObject* kwargs = nullptr) {
   if (VMFunctionType::check(callable)) {
     bool failed;
     auto c = vm_callee(vm, callable, failed);
@@ -556,8 +745,8 @@ Step enter_callable(VMState& vm, PyObject* callable, std::vector<Value>& args, s
       if (!failed) vm.fail(runtime_error("VMFunction without code"));
       return Step::Fail;
     }
-    Step s = enter_code(vm, std::move(c->code), std::move(c->closure), args, nullptr);
-    if (receiver) {
+    Step s = enter_code(vm, std::move(c->code), std::move(c->closure), args, kwargs);
+    if (receiver && s != Step::Fail) {
       if (auto err = attach_super_context(vm, *receiver, owner, vm.current())) {
         vm.pop_frame();
         vm.call_stack.pop_back();
@@ -568,7 +757,31 @@ Step enter_callable(VMState& vm, PyObject* callable, std::vector<Value>& args, s
   }
   LockedRef tuple = values_to_tuple(args, nullptr);
   if (!tuple) return fail(vm, vm_error_from_pyerr());
-  return push_new_object(vm, PyObject_Call(callable, tuple.get(), nullptr));
+  return push_new_object(vm, PyObject_Call(callable, tuple.get(), kwargs));
+}
+
+// A struct's bound method read as an attribute and then called: the
+// receiver (the instance itself while its slot lives) goes first, and a VM
+// method runs as a frame of this run, with its keywords.
+Step call_bound_method(VMState& vm, PyObject* bound, std::vector<Value>& args, PyObject* kwargs) {
+  const BoundOmbrelMethodRecord& r = BoundOmbrelMethodType::record(bound);
+  Value self;
+  if (r.registry_handle && vm.structs->instance(*r.registry_handle)) {
+    self = Value::struct_slot(*r.registry_handle);
+    vm.structs->incref(*r.registry_handle);
+  } else {
+    auto v = Value::from_py(r.instance.get());
+    if (!v) {
+      release_all(args);
+      std::move(v.error()).restore();
+      return fail(vm, vm_error_from_pyerr());
+    }
+    self = *v;
+  }
+  py::Owned func = r.func;
+  std::optional<std::string> owner = r.source;
+  args.insert(args.begin(), self);
+  return enter_callable(vm, func.get(), args, self, owner ? &*owner : nullptr, kwargs);
 }
 
 }  // namespace
@@ -654,7 +867,7 @@ Step op_call_method(VMState& vm, VMHost& host, uint32_t arg) {
     std::string text = struct_attribute_error(*t, name);
     release(receiver);
     release_all(args);
-    return fail(vm, runtime_error(std::move(text)));
+    return fail(vm, attribute_error(text));
   }
   py::Owned obj = py::Owned::steal(receiver.to_py());
   release(receiver);
@@ -670,7 +883,7 @@ Step op_call_method(VMState& vm, VMHost& host, uint32_t arg) {
         return enter_callable(vm, method.get(), args, std::nullopt, nullptr);
       }
       release_all(args);
-      return fail(vm, runtime_error(struct_attribute_error(*t, name)));
+      return fail(vm, attribute_error(struct_attribute_error(*t, name)));
     }
   }
   if (SuperProxyType::check(obj.get())) {
@@ -702,8 +915,9 @@ Step op_call_method(VMState& vm, VMHost& host, uint32_t arg) {
   py::Owned attr = py::Owned::steal(PyObject_GetAttrString(obj.get(), name.c_str()));
   if (!attr) {
     release_all(args);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return fail(vm, vm_error_from_pyerr());
     std::string text = python_error_text();
-    return fail(vm, runtime_error(attribute_error_with_suggestion(obj.get(), name, std::move(text))));
+    return fail(vm, attribute_error(attribute_error_with_suggestion(obj.get(), name, std::move(text))));
   }
   return enter_callable(vm, attr.get(), args, std::nullopt, nullptr);
 }

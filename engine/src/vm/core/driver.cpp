@@ -156,16 +156,25 @@ void return_to_caller(VMState& vm, Value value) {
 
 std::expected<Value, VmError> run_frames(VMState& vm, VMHost& host) {
   if (vm.depth == 0) return Value::nil();
+  std::optional<VmError> carried;  // an error that arose outside the loop
   for (;;) {
-    auto r = run_dispatch_loop(vm, host);
-    if (r) return *r;
-    VmError e = std::move(r.error());
+    VmError e = VmError::simple(Kind::StackUnderflow);
+    if (carried) {
+      e = std::move(*carried);
+      carried.reset();
+    } else {
+      auto r = run_dispatch_loop(vm, host);
+      if (r) return *r;
+      e = std::move(r.error());
+    }
     if (find_handler(vm, vm.current(), e)) continue;
     if (catchable(e.kind)) {
       bool taken = false;
       while (vm.depth > 1) {
         vm.unwound_codes.push_back(vm.current().code);
         vm.pop_frame();
+        if (!vm.nd_recur_calls.empty()) [[unlikely]]
+          drop_nd_recur_calls(vm, vm.callers());
         if (find_handler(vm, vm.current(), e)) {
           taken = true;
           break;
@@ -180,7 +189,14 @@ std::expected<Value, VmError> run_frames(VMState& vm, VMHost& host) {
     }
     if (e.kind == Kind::Return) {
       if (vm.depth == 1) return e.value;
-      return_to_caller(vm, e.value);
+      if (!vm.current().operator_call) {
+        return_to_caller(vm, e.value);
+      } else if (return_from_operator(vm, host, e.value) == Step::Fail) {
+        // The operator's fallback failed in the caller's frame.
+        carried = std::move(*vm.error);
+        vm.error.reset();
+        vm.current_start_byte = position_of(vm.current());
+      }
       continue;
     }
     return std::unexpected(std::move(e));
@@ -188,12 +204,20 @@ std::expected<Value, VmError> run_frames(VMState& vm, VMHost& host) {
 }
 
 std::expected<Value, VmError> run_code(VMState& vm, VMHost& host, CodeRef code, Value* args, size_t nargs,
-                                       NativeScopeRef closure) {
+                                       NativeScopeRef closure, PyObject* kwargs) {
   vm.unwind_all();
   ThreadTables saved = current_tables();
   current_tables() = vm.tables();
+  if (auto err = arity_error(*code, nargs, kwargs)) {
+    for (size_t i = 0; i < nargs; ++i) release(args[i]);
+    vm.call_stack.clear();
+    record_error_context(vm, *err);
+    current_tables().symbols = saved.symbols;
+    current_tables().enums = saved.enums;
+    return std::unexpected(std::move(*err));
+  }
   Frame& f = vm.push_frame(std::move(code));
-  bind_arguments(f, args, nargs, nullptr);
+  bind_arguments(f, args, nargs, kwargs);
   f.closure = std::move(closure);
   vm.last_error.reset();
   vm.call_stack.clear();
@@ -202,7 +226,7 @@ std::expected<Value, VmError> run_code(VMState& vm, VMHost& host, CodeRef code, 
   try {
     result = run_frames(vm, host);
   } catch (...) {
-    vm.nd_recur_calls.clear();
+    drop_nd_recur_calls(vm, 0);
     vm.unwind_all();
     vm.unwound_codes.clear();
     current_tables().symbols = saved.symbols;
@@ -211,7 +235,7 @@ std::expected<Value, VmError> run_code(VMState& vm, VMHost& host, CodeRef code, 
   }
   if (!result) {
     record_error_context(vm, result.error());
-    vm.nd_recur_calls.clear();
+    drop_nd_recur_calls(vm, 0);
   }
   vm.unwind_all();
   vm.unwound_codes.clear();

@@ -1,6 +1,8 @@
 // try/except/finally, raise, break and continue, and block scopes.
 #include <Python.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "engine/src/vm/core/counting.hpp"
@@ -29,6 +31,28 @@ std::string str_of(PyObject* o) {
   return t;
 }
 
+// The record of a raised struct instance: its type's method resolution
+// order, so that a handler naming a parent struct catches it, followed by the
+// ancestry of builtin exception parents and ending with "Exception".
+ExceptionInfo struct_exception(VMState& vm, std::string name, std::string message) {
+  const StructType* type = vm.structs->find_type(name);
+  if (!type || type->mro.empty()) return ExceptionInfo::from_type_name(std::move(name), std::move(message));
+  std::vector<std::string> mro;
+  auto add = [&](const std::string& n) {
+    if (std::find(mro.begin(), mro.end(), n) == mro.end()) mro.push_back(n);
+  };
+  for (const std::string& n : type->mro) {
+    if (auto kind = ExceptionKind::from_name(n)) {
+      for (const std::string& a : exception_mro(*kind))
+        if (a != "Exception") add(a);
+    } else {
+      add(n);
+    }
+  }
+  add("Exception");
+  return {std::move(name), std::move(message), std::move(mro)};
+}
+
 // The error that raising `v` makes.
 VmError raised_error(VMState& vm, Value v) {
   if (v.is(ValueTag::Struct)) {
@@ -40,7 +64,7 @@ VmError raised_error(VMState& vm, Value v) {
       py::Owned o = py::Owned::steal(inst->fields[0].to_py());
       message = o ? str_of(o.get()) : (PyErr_Clear(), std::string());
     }
-    return VmError::user(ExceptionInfo::from_type_name(std::move(name), std::move(message)));
+    return VmError::user(struct_exception(vm, std::move(name), std::move(message)));
   }
   py::Owned o = py::Owned::steal(v.to_py());
   if (!o) return vm_error_from_pyerr();

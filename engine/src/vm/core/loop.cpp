@@ -555,6 +555,8 @@ L_Return : {
     result = v;
     goto finish;
   }
+  if (f->operator_call) [[unlikely]]
+    SLOW(return_from_operator(vm, host, v));
   return_to_caller(vm, v);
   goto frame_switch;
 }
@@ -565,6 +567,8 @@ implicit_return : {
     result = v;
     goto finish;
   }
+  if (f->operator_call) [[unlikely]]
+    SLOW(return_from_operator(vm, host, v));
   return_to_caller(vm, v);
   goto frame_switch;
 }

@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include "engine/src/vm/core/counting.hpp"
+#include "engine/src/nd/vm_decl.hpp"
+#include "engine/src/registry/nd.hpp"
 #include "engine/src/vm/core/ops.hpp"
 #include "engine/src/vm/frame/native_scope.hpp"
 #include "engine/src/vm/py_interop/convert.hpp"
@@ -158,8 +160,13 @@ Step op_broadcast(VMState& vm, VMHost& host, uint32_t arg) {
     py::Owned fn = pop_object(f);
     py::Owned target = pop_object(f);
     if (!fn || !target) return fail(vm, vm_error_from_pyerr());
-    auto r = (arg & bytecode::BROADCAST_ND_RECURSION) ? host.nd_recursion_each(target.get(), fn.get())
-                                                      : host.nd_map_each(target.get(), fn.get());
+    bool recursion = (arg & bytecode::BROADCAST_ND_RECURSION) != 0;
+    // A scalar target gets the operation once, as with every other broadcast
+    // form; this is also what a nested `.[.[~~ f]]` meets at the leaves.
+    PyObject* t = target.get();
+    if (!Py_TYPE(t)->tp_iter && !PySequence_Check(t))
+      return push_object(vm, recursion ? host.nd_recursion(t, fn.get()) : host.nd_map(t, fn.get()));
+    auto r = recursion ? host.nd_recursion_each(t, fn.get()) : host.nd_map_each(t, fn.get());
     return push_object(vm, std::move(r));
   }
   py::Owned operand;
@@ -188,10 +195,15 @@ Step op_nd(VMState& vm, VMHost& host, uint8_t op, uint32_t arg) {
   }
   if (Op(op) == Op::NdMap && arg != 0) return Step::Next;  // the declaration leaves the function in place
   if (arg != 0) {
-    // The declaration form of ND recursion wraps the function for later calls.
+    // The declaration form of ND recursion wraps the function for later
+    // calls: on the context's scheduler when there is a context, else on
+    // this thread.
     py::Owned fn = pop_object(f);
     if (!fn) return fail(vm, runtime_error_from_pyerr());
-    return fail(vm, runtime_error("ND declarations are not available in this build"));
+    const py::Owned& context = host.context_slot();
+    auto decl = context ? nd_declaration(fn.get(), context.get()) : nd_vm_decl(fn.get(), true);
+    if (!decl) return fail(vm, runtime_error_from_pyerr());
+    return push_object(vm, std::move(*decl), true);
   }
   py::Owned fn = pop_object(f);
   py::Owned seed = fn ? pop_object(f) : py::Owned();
@@ -219,13 +231,6 @@ Step op_globals(VMState& vm, VMHost& host, bool locals) {
     if (f.closure && !f.closure->copy_into_dict(dict.get())) return fail(vm, runtime_error_from_pyerr());
   }
   return push_object(vm, std::move(dict), true);
-}
-
-void finish_nd_recur_call(VMState& vm, Value) {
-  if (vm.nd_recur_calls.empty() || vm.nd_recur_calls.back().frame_depth != vm.callers()) return;
-  NdRecurCall call = std::move(vm.nd_recur_calls.back());
-  vm.nd_recur_calls.pop_back();
-  Py_XDECREF(call.argument);
 }
 
 std::string struct_attribute_error(const StructType& type, std::string_view name) {

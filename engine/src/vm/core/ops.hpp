@@ -26,7 +26,7 @@ std::expected<Value, VmError> run_frames(VMState& vm, VMHost& host);
 // Binds `args` (their counts move into the frame) and runs `code` as the
 // bottom frame of a new run with the state's tables installed.
 std::expected<Value, VmError> run_code(VMState& vm, VMHost& host, CodeRef code, Value* args, size_t nargs,
-                                       NativeScopeRef closure);
+                                       NativeScopeRef closure, PyObject* kwargs = nullptr);
 bool find_handler(VMState& vm, Frame& f, VmError& e);
 void record_error_context(VMState& vm, const VmError& e);
 // The `finally` record of an error that has no exception record of its own.
@@ -39,6 +39,9 @@ inline uint32_t position_of(const Frame& f) { return f.code && f.pc ? f.code->po
 void return_to_caller(VMState& vm, Value value);
 // Completes the ND recursion call whose frame just returned `value`.
 void finish_nd_recur_call(VMState& vm, Value value);
+// Settles the ND recursion calls whose frames an error left (frame depth at
+// or past `keep`): their handles' depths go down, no result is stored.
+void drop_nd_recur_calls(VMState& vm, uint64_t keep);
 
 // Bumped by every store of a module-level variable, process-wide; a call
 // into Python that saw it move re-reads the module's variables.
@@ -50,6 +53,11 @@ Step push_new_object(VMState& vm, PyObject* owned);
 
 // --- frames and calls (calls.cpp)
 // `args` counts move into the frame; no keywords when `kwargs` is null.
+// Python's TypeError for surplus positional arguments and unknown or
+// repeated keywords; none when the arguments fit (missing ones take their
+// defaults or None).
+std::optional<VmError> arity_error(const CodeObject& c, size_t npos, PyObject* kwargs);
+// Binds arguments that fit (see `arity_error`) into a new frame's locals.
 void bind_arguments(Frame& f, Value* args, size_t nargs, PyObject* kwargs);
 Step call_function_handle(VMState& vm, Frame& f, uint32_t argc);
 Step op_call(VMState& vm, VMHost& host, uint32_t argc);
@@ -70,21 +78,41 @@ std::string struct_attribute_error(const StructType& type, std::string_view name
 // from dir(object) when one is close.
 std::string attribute_error_with_suggestion(PyObject* object, std::string_view name, std::string message);
 Step op_make_function(VMState& vm, VMHost& host, uint32_t arg);
-// A struct operand's operator method (`op_add` ...) entered as a call frame
-// with the struct first; none when neither operand's type has it. The
-// operands' counts move into the call.
-std::optional<Step> call_struct_operator(VMState& vm, OpMethod method, Value a, Value b, bool unary);
+// Enters a VM function (a VMFunction or an object with `vm_code`) as a call
+// frame with `args` (their counts move); none, with the counts released, when
+// `function` is neither.
+std::optional<Step> enter_vm_function(VMState& vm, PyObject* function, std::vector<Value>& args);
 Step op_patch_closure(VMState& vm, uint32_t arg);
 
 // --- arithmetic, comparison, bitwise, type (arith.cpp)
 enum class EqOutcome : uint8_t { NotEqual = 0, Equal = 1, Undecided = 2 };
 // Equality of numbers, booleans, nil and identical words, without Python.
 EqOutcome eq_native(Value a, Value b);
+// Python's rich comparison `op` of the two values' Python forms, as a boolean.
+std::expected<Value, VmError> python_compare(Value a, Value b, int op);
 Step op_binary_slow(VMState& vm, VMHost& host, uint8_t op);
+// What a two-operand instruction gives when no operator method answered
+// (numbers, Python through the host, structural equality, or the
+// instruction's own error), pushed; the operands' counts are released.
+Step push_binary_fallback(VMState& vm, VMHost& host, uint8_t op, Value a, Value b);
 Step op_unary_slow(VMState& vm, VMHost& host, uint8_t op);
 // Truth of a word that is not a number, boolean or nil (Python's for
 // objects; a failing test counts as true).
 bool truth_slow(Value v);
+
+// --- struct operator methods (struct_ops.cpp)
+// The operator methods an instruction asks of struct operands, entered as a
+// call frame with the struct first: the left operand's, then the right
+// operand's (the mirrored comparison for `<` .. `>=`); none when no struct
+// operand's type has one. The operands' counts move into the call.
+std::optional<Step> call_struct_operator(VMState& vm, uint8_t op, Value a, Value b);
+std::optional<Step> call_struct_unary(VMState& vm, uint8_t op, Value v);
+// The current frame, a struct operator method's, returned `value`: a
+// NotImplemented answer goes on to the right operand's method or to the
+// instruction's fallback; any other value is the instruction's result.
+Step return_from_operator(VMState& vm, VMHost& host, Value value);
+// Both live instances: same type and pairwise equal fields.
+std::expected<bool, VmError> struct_fields_equal(VMState& vm, Value a, Value b);
 
 // --- loads, stores, names, iteration (names.cpp)
 Step op_load_scope(VMState& vm, VMHost& host, uint32_t arg);

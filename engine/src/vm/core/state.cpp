@@ -53,6 +53,11 @@ void Frame::clear() {
   if (closure) closure.reset();
   if (super_context) [[unlikely]]
     super_context = {};
+  if (operator_call) [[unlikely]] {
+    release(operator_call->a);
+    release(operator_call->b);
+    operator_call.reset();
+  }
   discard_result = false;
 }
 
@@ -111,5 +116,9 @@ void VMState::unwind_all() {
 
 VmError runtime_error(std::string message) { return VmError::with_message(VmError::Kind::RuntimeError, std::move(message)); }
 VmError type_error(std::string message) { return VmError::with_message(VmError::Kind::TypeError, std::move(message)); }
+VmError attribute_error(std::string_view text) {
+  if (text.starts_with("AttributeError: ")) text.remove_prefix(16);
+  return VmError::with_message(VmError::Kind::AttributeError, std::string(text));
+}
 
 }  // namespace ombrel

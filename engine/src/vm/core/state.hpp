@@ -120,6 +120,16 @@ struct Frame {
   py::Owned py_ref;
   NativeScopeRef closure;
   py::Owned super_context;
+  // The frame of a struct operator method: the instruction it answers for
+  // and its operands (each with a count of its own), so that a NotImplemented
+  // answer can go on to the other operand's method or the instruction's own
+  // fallback.
+  struct OperatorCall {
+    Value a, b;
+    uint8_t op;
+    bool right;  // the right operand's method (no other method follows)
+  };
+  std::optional<OperatorCall> operator_call;
   bool discard_result = false;
 
   // Sets the frame up for `code`: nlocals nil locals, everything else empty.
@@ -243,5 +253,7 @@ struct VMState {
 // Errors that instructions raise by message.
 VmError runtime_error(std::string message);
 VmError type_error(std::string message);
+// AttributeError from a text that may already begin with "AttributeError: ".
+VmError attribute_error(std::string_view text);
 
 }  // namespace ombrel

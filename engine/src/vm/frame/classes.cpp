@@ -510,11 +510,14 @@ Result<VMFunctionRecord> make_function(const Args& a) {
 // Runs a function of this VM on a fresh state over the caller's struct
 // registry and function table (when a run is in progress on this thread),
 // so that what the call does to them the caller sees.
-PyObject* function_call(PyObject* self, PyObject* args, PyObject*) noexcept {
+PyObject* function_call(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
   return py::detail::guarded([&]() -> PyObject* {
     return py::detail::with_borrow<VMFunctionClass, py::Borrow::Shared>(self, [&](const VMFunctionRecord& f) -> PyObject* {
       CodeRef code = code_of(f.code.get());
       if (!code) return py::raise(PyExc_RuntimeError, "VMFunction has no code"), nullptr;
+      // A call that does not fit the parameters fails as Python's calls do.
+      if (auto err = arity_error(*code, size_t(PyTuple_GET_SIZE(args)), kwargs))
+        return py::raise(PyExc_TypeError, err->message), nullptr;
       ThreadTables saved = current_tables();
       VMState state(saved.structs, saved.functions);
       current_tables().structs = state.structs;
@@ -566,7 +569,7 @@ PyObject* function_call(PyObject* self, PyObject* args, PyObject*) noexcept {
       }
       std::expected<Value, VmError> result;
       try {
-        result = run_code(state, *host, code, values.data(), values.size(), f.closure);
+        result = run_code(state, *host, code, values.data(), values.size(), f.closure, kwargs);
       } catch (...) {
         restore();
         throw;
@@ -577,8 +580,7 @@ PyObject* function_call(PyObject* self, PyObject* args, PyObject*) noexcept {
           PyErr_SetString(PyExc_RecursionError, "maximum ND recursion depth exceeded");
           return nullptr;
         }
-        std::string text = result.error().fmt();
-        PyErr_SetString(PyExc_RuntimeError, text.c_str());
+        raise_vm_error_as_runtime(result.error());
         return nullptr;
       }
       // Converted while this call's tables are current (functions it made).

@@ -5,9 +5,11 @@
 #include <fmt/format.h>
 
 #include "engine/src/binding/convert.hpp"
+#include "engine/src/nd/vm_decl.hpp"
 #include "engine/src/registry/broadcast.hpp"
 #include "engine/src/registry/nd.hpp"
 #include "engine/src/vm/core/ops.hpp"
+#include "engine/src/vm/frame/classes.hpp"
 #include "engine/src/vm/py_interop/convert.hpp"
 #include "tools/src/suggest/suggest.hpp"
 
@@ -59,33 +61,18 @@ HostResult<Owned> map_items(PyObject* target, const std::function<HostResult<Own
   return out;
 }
 
-// ND recursion on the calling thread: the function gets the seed and a recur
-// handle that runs the recursion one level deeper.
-HostResult<Owned> nd_recursion_local(PyObject* seed, PyObject* function);
-
-PyObject* recur_call(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
-  if (nargs != 1) return PyErr_Format(PyExc_TypeError, "recur() takes 1 argument (%zd given)", nargs);
-  auto r = nd_recursion_local(args[0], self);
-  if (!r) {
-    PyErr_SetString(PyExc_RuntimeError, r.error().fmt().c_str());
-    return nullptr;
-  }
-  return r->release();
-}
-
-HostResult<Owned> nd_recursion_local(PyObject* seed, PyObject* function) {
+// One ND recursion on this thread through a fresh declaration of the
+// function, counted in the thread's depth.
+HostResult<Owned> nd_recursion_local(PyObject* seed, PyObject* function, bool memoize) {
   if (t_nd_depth >= ND_DEPTH_LIMIT) {
     t_nd_too_deep = true;
     return runtime("maximum ND recursion depth exceeded");
   }
   ++t_nd_depth;
-  static PyMethodDef recur_def = {"recur", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&recur_call)),
-                                  METH_FASTCALL, nullptr};
-  Owned recur = Owned::steal(PyCFunction_New(&recur_def, function));
-  Owned r = recur ? Owned::steal(PyObject_CallFunctionObjArgs(function, seed, recur.get(), nullptr)) : Owned();
+  auto r = run_nd_vm_recursion(function, seed, memoize);
   --t_nd_depth;
-  if (!r) return fail(runtime_error_from_pyerr());
-  return r;
+  if (!r) return fail(vm_error_from_pyerr());
+  return std::move(*r);
 }
 
 }  // namespace
@@ -130,7 +117,7 @@ HostResult<Value> HostBase::call_operator(uint8_t index, Value left, Value right
 
 HostResult<Owned> HostBase::get_iter(PyObject* object) {
   Owned r = Owned::steal(PyObject_CallOneArg(operators_.at(OperatorTable::Iter), object));
-  if (!r) return fail(runtime_error_from_pyerr());
+  if (!r) return fail(vm_error_from_pyerr());
   return r;
 }
 
@@ -140,8 +127,9 @@ HostResult<Value> HostBase::get_attr(Value object, std::string_view name) {
   Owned n = Owned::steal(PyUnicode_FromStringAndSize(name.data(), Py_ssize_t(name.size())));
   Owned r = Owned::steal(PyObject_GetAttr(o->get(), n.get()));
   if (!r) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return fail(vm_error_from_pyerr());
     std::string text = PyError::fetch().display();
-    return runtime(attribute_error_with_suggestion(o->get(), name, std::move(text)));
+    return fail(attribute_error(attribute_error_with_suggestion(o->get(), name, std::move(text))));
   }
   return from_py(r.get());
 }
@@ -151,7 +139,7 @@ HostResult<void> HostBase::set_attr(Value object, std::string_view name, Value v
   if (!o) return std::unexpected(o.error());
   auto v = to_py(value);
   if (!v) return std::unexpected(v.error());
-  if (PyObject_SetAttrString(o->get(), std::string(name).c_str(), v->get()) < 0) return fail(runtime_error_from_pyerr());
+  if (PyObject_SetAttrString(o->get(), std::string(name).c_str(), v->get()) < 0) return fail(vm_error_from_pyerr());
   return {};
 }
 
@@ -161,7 +149,7 @@ HostResult<Value> HostBase::get_item(Value object, Value key) {
   auto k = to_py(key);
   if (!k) return std::unexpected(k.error());
   Owned r = Owned::steal(PyObject_GetItem(o->get(), k->get()));
-  if (!r) return fail(runtime_error_from_pyerr());
+  if (!r) return fail(vm_error_from_pyerr());
   return from_py(r.get());
 }
 
@@ -172,7 +160,7 @@ HostResult<void> HostBase::set_item(Value object, Value key, Value value) {
   if (!k) return std::unexpected(k.error());
   auto v = to_py(value);
   if (!v) return std::unexpected(v.error());
-  if (PyObject_SetItem(o->get(), k->get(), v->get()) < 0) return fail(runtime_error_from_pyerr());
+  if (PyObject_SetItem(o->get(), k->get(), v->get()) < 0) return fail(vm_error_from_pyerr());
   return {};
 }
 
@@ -183,9 +171,9 @@ HostResult<Value> HostBase::contains(Value item, Value container) {
   if (!i) return std::unexpected(i.error());
   PyObject* args[] = {c->get(), i->get()};
   Owned r = Owned::steal(PyObject_Vectorcall(operators_.at(OperatorTable::Contains), args, 2, nullptr));
-  if (!r) return fail(runtime_error_from_pyerr());
+  if (!r) return fail(vm_error_from_pyerr());
   int t = PyObject_IsTrue(r.get());
-  if (t < 0) return fail(runtime_error_from_pyerr());
+  if (t < 0) return fail(vm_error_from_pyerr());
   return Value::boolean(t);
 }
 
@@ -215,15 +203,9 @@ HostResult<void> StandaloneHost::merge_globals_into(PyObject*) { return {}; }
 
 namespace {
 
-// A Python error of a standalone broadcast: RuntimeError with its display
-// text; a KeyboardInterrupt stays an interrupt.
-std::unexpected<VmError> broadcast_failure() {
-  if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) {
-    PyErr_Clear();
-    return fail(VmError::simple(Kind::Interrupted));
-  }
-  return fail(VmError::runtime_from_display(PyError::fetch()));
-}
+// A Python error of a standalone broadcast keeps its kind, so the program's
+// handlers can catch it; a KeyboardInterrupt stays an interrupt.
+std::unexpected<VmError> broadcast_failure() { return fail(vm_error_from_pyerr()); }
 
 HostResult<Owned> unsupported(PyObject* op) {
   Owned text = Owned::steal(PyObject_Str(op));
@@ -281,13 +263,9 @@ HostResult<Owned> standalone_broadcast(PyObject* target, PyObject* op, PyObject*
   Owned module = Owned::steal(PyImport_ImportModule("operator"));
   if (!module) return broadcast_failure();
   if (operand && (text == "and" || text == "or")) {
-    Owned code = Owned::steal(Py_CompileString(text == "and" ? "lambda x: x and __operand__" : "lambda x: x or __operand__",
-                                               "<string>", Py_eval_input));
-    Owned dict = code ? Owned::steal(PyDict_New()) : Owned();
-    if (!dict || PyDict_SetItemString(dict.get(), "__operand__", operand) < 0) return broadcast_failure();
-    Owned fn = Owned::steal(PyEval_EvalCode(code.get(), dict.get(), dict.get()));
+    auto fn = make_broadcast_lambda(text == "and" ? BroadcastLambda::And : BroadcastLambda::Or, nullptr, operand);
     if (!fn) return broadcast_failure();
-    return done(is_filter ? broadcast_filter(target, fn.get()) : broadcast_map(target, fn.get()));
+    return done(is_filter ? broadcast_filter(target, fn->get()) : broadcast_map(target, fn->get()));
   }
   for (const auto& sym : STANDALONE_SYMBOLS) {
     if (sym.text != text) continue;
@@ -317,13 +295,13 @@ HostResult<Owned> StandaloneHost::broadcast(PyObject* target, PyObject* op, PyOb
 
 HostResult<Owned> StandaloneHost::nd_recursion(PyObject* seed, PyObject* function) {
   if (auto ok = check_nd_function_arity(function, 2, "~~"); !ok) return std::unexpected(ok.error());
-  return nd_recursion_local(seed, function);
+  return nd_recursion_local(seed, function, nd_memoize);
 }
 
 HostResult<Owned> StandaloneHost::nd_map(PyObject* data, PyObject* function) {
   if (auto ok = check_nd_function_arity(function, 1, "~>"); !ok) return std::unexpected(ok.error());
   auto r = nd_map_apply(data, function);
-  if (!r) return fail(runtime_error_from_pyerr());
+  if (!r) return fail(vm_error_from_pyerr());
   return std::move(*r);
 }
 
@@ -407,18 +385,19 @@ HostResult<Owned> PythonHost::broadcast(PyObject* target, PyObject* op, PyObject
   if (!reg) return std::unexpected(reg.error());
   Owned r = Owned::steal(PyObject_CallMethod(reg->get(), "_apply_broadcast", "OOOO", target, op,
                                              operand ? operand : Py_None, is_filter ? Py_True : Py_False));
-  if (!r) return fail(runtime_error_from_pyerr());
+  if (!r) return fail(vm_error_from_pyerr());
   return r;
 }
 
 HostResult<Owned> PythonHost::nd_recursion(PyObject* seed, PyObject* function) {
+  if (VMFunctionType::check(function)) return nd_recursion_local(seed, function, true);
   if (t_nd_depth >= ND_DEPTH_LIMIT) return runtime("maximum ND recursion depth exceeded");
   ++t_nd_depth;
   auto result = [&]() -> HostResult<Owned> {
     auto reg = registry();
     if (!reg) return std::unexpected(reg.error());
     Owned r = Owned::steal(PyObject_CallMethod(reg->get(), "execute_nd_recursion_py", "OO", seed, function));
-    if (!r) return fail(runtime_error_from_pyerr());
+    if (!r) return fail(vm_error_from_pyerr());
     return r;
   }();
   --t_nd_depth;
@@ -429,7 +408,7 @@ HostResult<Owned> PythonHost::nd_map(PyObject* data, PyObject* function) {
   auto reg = registry();
   if (!reg) return std::unexpected(reg.error());
   Owned r = Owned::steal(PyObject_CallMethod(reg->get(), "execute_nd_map_py", "OO", data, function));
-  if (!r) return fail(runtime_error_from_pyerr());
+  if (!r) return fail(vm_error_from_pyerr());
   return r;
 }
 

@@ -1,5 +1,8 @@
 #include "engine/src/vm/py_interop/convert.hpp"
 
+#include <cstring>
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "engine/src/binding/convert.hpp"
@@ -43,10 +46,100 @@ std::string python_error_text() {
 
 VmError runtime_error_from_pyerr() { return VmError::with_message(Kind::RuntimeError, python_error_text()); }
 
+namespace {
+
+// The attribute through which an error of a VM run, raised in Python as a
+// RuntimeError, finds its way back when a VM function called from Python (a
+// broadcast or ND callback) fails inside an outer run: the outer run sees the
+// original error again, not a RuntimeError wrapping its text.
+constexpr const char* VM_ERROR_ATTR = "_vm_error";
+
+bool catchable(const VmError& e) { return e.kind >= Kind::NameError && e.kind <= Kind::UserException; }
+
+// Sets `(kind, type name, message, mro)` of a catchable error on `exc`.
+void attach_vm_error(PyObject* exc, const VmError& e) {
+  if (!catchable(e)) return;
+  const ExceptionInfo& info = e.exception;
+  py::Owned mro = py::Owned::steal(PyTuple_New(Py_ssize_t(info.mro.size())));
+  for (size_t i = 0; mro && i < info.mro.size(); ++i) {
+    PyObject* name = PyUnicode_FromStringAndSize(info.mro[i].data(), Py_ssize_t(info.mro[i].size()));
+    if (!name) {
+      mro = py::Owned();
+      break;
+    }
+    PyTuple_SET_ITEM(mro.get(), Py_ssize_t(i), name);
+  }
+  const std::string& message = e.kind == Kind::UserException ? info.message : e.message;
+  py::Owned record = mro ? py::Owned::steal(Py_BuildValue("(is#s#O)", int(e.kind), info.type_name.data(),
+                                                          Py_ssize_t(info.type_name.size()), message.data(),
+                                                          Py_ssize_t(message.size()), mro.get()))
+                         : py::Owned();
+  if (!record || PyObject_SetAttrString(exc, VM_ERROR_ATTR, record.get()) < 0) PyErr_Clear();
+}
+
+// The error attached by `attach_vm_error`, when `exc` carries one.
+std::optional<VmError> attached_vm_error(PyObject* exc) {
+  if (!PyObject_HasAttrStringWithError(exc, VM_ERROR_ATTR)) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  py::Owned record = py::Owned::steal(PyObject_GetAttrString(exc, VM_ERROR_ATTR));
+  int kind = 0;
+  const char* type_name = nullptr;
+  const char* message = nullptr;
+  PyObject* mro = nullptr;
+  if (!record || !PyArg_ParseTuple(record.get(), "issO!", &kind, &type_name, &message, &PyTuple_Type, &mro) ||
+      kind < int(Kind::NameError) || kind > int(Kind::UserException)) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  if (Kind(kind) != Kind::UserException) return VmError::with_message(Kind(kind), message);
+  ExceptionInfo info{type_name, message, {}};
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+    const char* name = PyUnicode_Check(PyTuple_GET_ITEM(mro, i)) ? PyUnicode_AsUTF8(PyTuple_GET_ITEM(mro, i)) : nullptr;
+    if (!name) {
+      PyErr_Clear();
+      return std::nullopt;
+    }
+    info.mro.emplace_back(name);
+  }
+  return VmError::user(std::move(info));
+}
+
+// A Python exception class without a variant of its own keeps its kind as a
+// user exception whose mro lists the class's ancestors up to Exception, so
+// `except` clauses match it by any of them (LookupError, ArithmeticError).
+std::optional<VmError> python_class_error(PyObject* exc, const std::string& message) {
+  if (!PyErr_GivenExceptionMatches(exc, PyExc_Exception) || Py_IS_TYPE(exc, (PyTypeObject*)PyExc_RuntimeError))
+    return std::nullopt;
+  PyObject* mro = Py_TYPE(exc)->tp_mro;
+  if (!mro || !PyTuple_Check(mro)) return std::nullopt;
+  ExceptionInfo info{Py_TYPE(exc)->tp_name, message, {}};
+  if (const char* dot = std::strrchr(Py_TYPE(exc)->tp_name, '.')) info.type_name = dot + 1;
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+    auto* cls = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
+    if (!PyType_IsSubtype(cls, reinterpret_cast<PyTypeObject*>(PyExc_Exception))) break;
+    const char* dot = std::strrchr(cls->tp_name, '.');
+    info.mro.emplace_back(dot ? dot + 1 : cls->tp_name);
+  }
+  return VmError::user(std::move(info));
+}
+
+}  // namespace
+
+void raise_vm_error_as_runtime(const VmError& e) {
+  std::string text = e.fmt();
+  PyErr_SetString(PyExc_RuntimeError, text.c_str());
+  py::Owned exc = py::Owned::steal(PyErr_GetRaisedException());
+  attach_vm_error(exc.get(), e);
+  PyErr_SetRaisedException(exc.release());
+}
+
 VmError vm_error_from_pyerr() {
   py::Owned exc = py::Owned::steal(PyErr_GetRaisedException());
   if (!exc) return VmError::with_message(Kind::RuntimeError, "RuntimeError: <exception str() failed>");
   PyObject* e = exc.get();
+  if (auto attached = attached_vm_error(e)) return std::move(*attached);
   if (PyErr_GivenExceptionMatches(e, PyExc_SystemExit)) {
     int32_t code = 0;
     py::Owned c = py::Owned::steal(PyObject_GetAttrString(e, "code"));
@@ -67,6 +160,7 @@ VmError vm_error_from_pyerr() {
   std::string message = str_or_failure(e);
   for (auto [cls, kind] : TABLE)
     if (PyErr_GivenExceptionMatches(e, *cls)) return VmError::with_message(kind, std::move(message));
+  if (auto kept = python_class_error(e, message)) return std::move(*kept);
   return VmError::with_message(Kind::RuntimeError, qualified_name(e) + ": " + message);
 }
 
@@ -86,11 +180,7 @@ void vm_error_to_pyerr(const VmError& e) {
       PyErr_SetObject(PyExc_SystemExit, code.get());
       return;
     }
-    default: {
-      std::string text = e.fmt();
-      PyErr_SetString(PyExc_RuntimeError, text.c_str());
-      return;
-    }
+    default: raise_vm_error_as_runtime(e); return;
   }
   py::Owned msg = py::Owned::steal(PyUnicode_FromStringAndSize(e.message.data(), Py_ssize_t(e.message.size())));
   PyErr_SetObject(cls, msg.get());

@@ -117,20 +117,6 @@ std::optional<std::string> suggestion(std::string_view name, std::vector<std::st
 
 py::Result<std::string> attr_name(PyObject* name) { return py::noted(py::to_string(name), "name"); }
 
-// A copy of the proxy for a bound method: the same values and maps, its own
-// count on the slot, never hashed.
-py::Result<PyObject*> copy_for_method(const OmbrelStructRecord& r) {
-  OmbrelStructRecord c;
-  c.type_name = r.type_name;
-  c.field_names = r.field_names;
-  c.field_values = r.field_values;
-  c.methods = r.methods;
-  c.static_methods = r.static_methods;
-  c.registry_handle = r.registry_handle.share();
-  c.struct_type = r.struct_type;
-  return Proxy::create(std::move(c));
-}
-
 // --- the field fast paths ---------------------------------------------------------
 //
 // A field read or write by a plain ASCII name touches no borrow flag: the
@@ -186,13 +172,12 @@ PyObject* proxy_getattr_slow(PyObject* self, PyObject* name) noexcept {
           std::string_view n(s, size_t(len));
           const auto& names = *r.field_names;
           if (ptrdiff_t i = field_index(r, n); i >= 0) return r.field_values[size_t(i)].new_ref();
+          // The method is bound to this very proxy, so what it assigns to
+          // self is seen by the caller and a method returning self gives it back.
           if (PyObject* m = find_method(r.methods, n)) {
-            auto copy = copy_for_method(r);
-            if (!copy) return nullptr;
-            Owned c = Owned::steal(*copy);
             std::optional<uint32_t> handle;
             if (r.registry_handle) handle = r.registry_handle.slot();
-            return make_bound_method(std::nullopt, handle, m, c.get());
+            return make_bound_method(std::nullopt, handle, m, self);
           }
           if (PyObject* m = find_method(r.static_methods, n)) return Py_NewRef(m);
           if (r.struct_type && OmbrelStructTypeType::check(r.struct_type.get())) {

@@ -1,0 +1,86 @@
+// ND recursion on the thread that runs the virtual machine: the declaration a
+// seedless `~~` makes without a context (`NDVmDecl`) and the recur handle its
+// calls hand to the lambda (`NDVmRecur`), with a memo table and a depth guard.
+// The hosts' ND recursion and the VM's own calls of a handle share them.
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+
+#include "engine/src/binding/class.hpp"
+#include "engine/src/vm/code_object.hpp"
+#include "engine/src/vm/host.hpp"
+
+namespace ombrel {
+
+// Results of finished calls by the Python hash of their argument. The entry
+// keeps the argument too: a hit needs an equal argument, so values whose
+// hashes collide (-1 and -2) do not share a result while equal ones (1, 1.0,
+// True) do.
+class NdMemo {
+ public:
+  // The hash of `arg`, or none (its error discarded) for an unhashable value.
+  static std::optional<Py_hash_t> key_of(PyObject* arg);
+  // The stored result for `arg`, or empty; a failing comparison counts as a
+  // miss. The comparison may run code that stores into this table.
+  py::Owned find(Py_hash_t key, PyObject* arg) const;
+  // One entry per hash: a later store replaces the earlier one.
+  void store(Py_hash_t key, PyObject* arg, PyObject* result);
+
+ private:
+  std::unordered_map<Py_hash_t, std::pair<py::Owned, py::Owned>> entries_;
+};
+
+struct NDVmDeclRecord {
+  py::Owned func;
+  bool memoize = true;
+};
+
+struct NDVmRecurRecord {
+  py::Owned func;
+  CodeRef code;            // the lambda's code when `func` is a VMFunction
+  NativeScopeRef closure;  // and its captured variables
+  bool memoize = true;
+  // Changed by nested calls while the handle is in use; the handle is bound
+  // to its creating thread, so no lock guards them.
+  mutable uint64_t depth = 0;
+  mutable NdMemo memo;
+};
+
+struct NDVmDeclClass {
+  static constexpr const py::ClassInfo& info = py::info(py::ClassId::NDVmDecl);
+  using Record = NDVmDeclRecord;
+  static void slots(std::vector<PyType_Slot>& s);
+};
+using NDVmDeclType = py::Class<NDVmDeclClass>;
+
+struct NDVmRecurClass {
+  static constexpr const py::ClassInfo& info = py::info(py::ClassId::NDVmRecur);
+  using Record = NDVmRecurRecord;
+  static void slots(std::vector<PyType_Slot>& s);
+};
+using NDVmRecurType = py::Class<NDVmRecurClass>;
+
+// Whether `obj` is a `VMFunction` (its lambda recurses in VM frames).
+bool is_vm_function(PyObject* obj);
+// A declaration of `func`; calling it with a seed starts a recursion with a
+// fresh handle (its own memo table and depth).
+py::Result<py::Owned> nd_vm_decl(PyObject* func, bool memoize);
+// `func(seed, handle)` through a fresh declaration: the whole ND recursion of
+// one seed on this thread.
+py::Result<py::Owned> run_nd_vm_recursion(PyObject* func, PyObject* seed, bool memoize);
+
+// The depth refusal both call paths of a handle share: sets the thread's
+// too-deep flag.
+inline constexpr const char* ND_DEPTH_MESSAGE = "maximum ND recursion depth exceeded";
+inline bool nd_handle_refuses(const NDVmRecurRecord& r) {
+  if (r.depth < uint64_t(ND_DEPTH_LIMIT)) return false;
+  nd_recursion_too_deep() = true;
+  return true;
+}
+
+}  // namespace ombrel

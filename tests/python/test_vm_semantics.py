@@ -1,0 +1,140 @@
+"""Whole programs on the VM (through `Pipeline`, optimisation on and off): errors keep their kind, argument
+binding, parameter defaults, range loops, handler matching and container equality."""
+import unittest
+
+from vm_asm import E
+
+
+def run(src, optimise=True):
+    p = E.Pipeline()
+    p.set_optimize_override(optimise)
+    return p.execute(src)
+
+
+def outcome(src, optimise=True):
+    try:
+        return run(src, optimise)
+    except Exception as e:  # the pipeline's "Kind: message" first line
+        return (type(e).__name__, str(e).split("\n", 1)[0])
+
+
+class ProgramTable:
+    def check(self, table):
+        for src, want in table:
+            for optimise in (True, False):
+                with self.subTest(src=src, optimise=optimise):
+                    self.assertEqual(outcome(src, optimise), want)
+
+
+class ErrorKindTest(ProgramTable, unittest.TestCase):
+    def test_python_errors_inside_instructions_keep_their_kind(self):
+        catch = 'try {{ {} }} except {{ e: {} => {{ "caught " + str(e) }} }}'
+        self.check([
+            (catch.format("[1][5]", "IndexError"), "caught list index out of range"),
+            (catch.format("[1][5]", "LookupError"), "caught list index out of range"),
+            (catch.format('dict()["k"]', "LookupError"), "caught 'k'"),
+            (catch.format("None.foo", "AttributeError"), "caught 'NoneType' object has no attribute 'foo'"),
+            (catch.format("1 in 5", "TypeError"), "caught argument of type 'int' is not iterable"),
+            (catch.format("[1, 2].[/ 0]", "ZeroDivisionError"), "caught division by zero"),
+            (catch.format("[1, 2].[(x) => { x / 0 }]", "ArithmeticError"), "caught division by zero"),
+            (catch.format("[1].[(x) => { [x][3] }]", "IndexError"), "caught list index out of range"),
+            # A builtin's exception without a variant of its own, matched through its ancestry.
+            (catch.format('int(float("inf"))', "ArithmeticError"),
+             "caught cannot convert float infinity to integer"),
+            ("struct P { x = 0 }\np = P()\n" + catch.format("p.y = 1", "AttributeError"),
+             "caught 'P' has no field 'y'"),
+            ("struct P { x = 0 }\n" + catch.format("P(1).go()", "AttributeError"),
+             "caught 'P' has no attribute 'go'"),
+        ])
+
+    def test_uncaught_errors_are_not_wrapped(self):
+        self.check([
+            ("[1][5]", ("RuntimeError", "IndexError: list index out of range")),
+            ("[1, 2].[(x) => { x / 0 }]", ("RuntimeError", "ZeroDivisionError: division by zero")),
+            ("[[1]].[(x) => { x.[(y) => { [y][2] }] }]", ("RuntimeError", "IndexError: list index out of range")),
+            ("struct P { x = 0 }\nP(1).go()", ("RuntimeError", "AttributeError: 'P' has no attribute 'go'")),
+        ])
+
+    def test_handlers_match_struct_ancestors(self):
+        base = 'struct A extends(Exception) { msg = "" }\nstruct B extends(A) { }\nstruct C extends(B) { }\n'
+        self.check([
+            (base + 'try { raise C("c") } except { e: A => { "a:" + str(e) } }', "a:c"),
+            (base + 'try { raise C("c") } except { e: B => { "b" } e: A => { "a" } }', "b"),
+            (base + 'try { raise A("x") } except { e: B => { "b" } e: A => { "a" } }', "a"),
+            (base + 'try { raise B("x") } except { e: C => { "c" } }', ("RuntimeError", "B: x")),
+            ('struct V extends(ValueError) { msg = "" }\ntry { raise V("v") } except { e: ValueError => { str(e) } }',
+             "v"),
+        ])
+
+    def test_struct_exceptions_cross_a_broadcast(self):
+        self.check([
+            ('struct Bad extends(Exception) { msg = "" }\n'
+             'try { [1].[(x) => { raise Bad("in") }] } except { e: Bad => { "bad:" + str(e) } }', "bad:in"),
+        ])
+
+
+class ArgumentTest(ProgramTable, unittest.TestCase):
+    def test_argument_counts(self):
+        def err(text):
+            return ("RuntimeError", "TypeError: " + text)
+        self.check([
+            ("f = (a) => { a }\nf(1, 2)", err("f() takes 1 positional argument but 2 were given")),
+            ("f = (a, b = 1) => { a }\nf(1, 2, 3)", err("f() takes from 1 to 2 positional arguments but 3 were given")),
+            # A parameter without a default has the default None, so a missing argument is no error.
+            ("f = (a, b) => { [a, b] }\n[f(1), f()]", [[1, None], [None, None]]),
+            ("f = (a) => { a }\nf(z=2)", err("f() got an unexpected keyword argument 'z'")),
+            ("f = (a) => { a }\nf(1, a=2)", err("f() got multiple values for argument 'a'")),
+            ("[(x) => { x }][0](1, 2)", err("<lambda>() takes 1 positional argument but 2 were given")),
+            # Methods count the receiver, as in Python.
+            ("struct P { x = 0\n f(self) => { 1 } }\nP().f(5)", err("f() takes 1 positional argument but 2 were given")),
+            # A variadic parameter takes the surplus; a tail call checks like any call.
+            ("f = (a, *r) => { [a, r] }\n[f(1), f(1, 2, 3)]", [[1, []], [1, [2, 3]]]),
+            ("g = (a) => { a }\nf = (n) => { return g(n, n) }\nf(1)",
+             err("g() takes 1 positional argument but 2 were given")),
+            ("f = (a) => { a }\ntry { f(1, 2) } except { e: TypeError => { \"caught\" } }", "caught"),
+            # Internal callers pass what the parameters ask for.
+            ("[1, 2].[(x) => { x * 2 }]", [2, 4]),
+            ("struct V { x = 0\n op +(self, o) => { V(self.x + o.x) } }\n(V(1) + V(2)).x", 3),
+            ("struct A { a = 0\n init(self) => { self.a = 5 } }\nA().a", 5),
+        ])
+
+    def test_keywords_and_defaults(self):
+        self.check([
+            ("f = (a, b = 2, c = 3) => { [a, b, c] }\n[f(1), f(1, c=9), f(c=0, a=4)]", [[1, 2, 3], [1, 2, 9], [4, 2, 0]]),
+            # Keywords reach a struct method, called at once or read first.
+            ("struct S { k = 1\n m(self, a, b = 5) => { [self.k, a, b] } }\n[S().m(2, b=7), S(3).m(a=1, b=3), S().m(4)]",
+             [[1, 2, 7], [3, 1, 3], [1, 4, 5]]),
+            ("struct S { k = 1\n m(self, a, b = 5) => { [self.k, a, b] } }\nm = S(2).m\nm(b=0, a=1)", [2, 1, 0]),
+            ("struct C { n = 0\n inc(self, by = 1) => { self.n = self.n + by } }\nc = C()\nc.inc(by=5)\nc.inc()\nc.n", 6),
+            # A keyword None is a value, not a request for the default.
+            ("f = (a, b = 2) => { b }\nf(1, b=None)", None),
+        ])
+
+
+class RangeLoopTest(ProgramTable, unittest.TestCase):
+    def test_assigning_the_loop_variable_does_not_steer_the_loop(self):
+        self.check([
+            ("out = []\nfor i in range(3) { i = i * 10\n out.append(i) }\nout", [0, 10, 20]),
+            ("out = []\nfor i in range(3) { i = 0\n out.append(i) }\nout", [0, 0, 0]),
+            ("out = []\nfor i in range(9, 0, -4) { out.append(i)\n i = 100 }\nout", [9, 5, 1]),
+            ("f = () => { s = 0\n for i in range(4) { i = i + 100\n s = s + i }\n s }\nf()", 406),
+            ("out = []\nfor i in range(5) { if i == 1 { i = 3\n continue }\n if i == 3 { break }\n out.append(i) }\nout",
+             [0, 2]),
+            # The variable gets its value from before the loop back; the inner loop over it does not disturb
+            # the outer one.
+            ("i = 7\nout = []\nfor i in range(2) { for i in range(2) { out.append(i) }\n out.append(i) }\n[i, out]",
+             [7, [0, 1, 0, 0, 1, 1]]),
+        ])
+
+
+class IdentityTest(ProgramTable, unittest.TestCase):
+    def test_values_keep_identity_through_containers(self):
+        self.check([
+            ('s = "ab" * 3\nxs = [s]\n[xs[0] is s, [s, 1].[if (x) => { True }][0] is s]', [True, True]),
+            # Every NaN is one value, so containers find it by identity as Python finds one NaN object.
+            ('n = float("nan")\n[[n] == [n], n in [2, n], dict(k=n) == dict(k=n), n == n]', [True, True, True, False]),
+        ])
+
+
+if __name__ == "__main__":
+    unittest.main()
