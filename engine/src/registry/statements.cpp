@@ -398,12 +398,13 @@ Evaluated RegistryRecord::call(PyObject* a, PyObject* node) const {
   if (n < 1) return type_error("call requires at least 1 argument: func_expr");
   auto callee = exec(PyTuple_GET_ITEM(a, 0));
   if (!callee) return callee;
-  std::vector<Owned> values;
-  values.reserve(static_cast<std::size_t>(n));
+  // Filled in order; a tuple with empty slots left by a failure is released safely.
+  Owned positional = Owned::steal(PyTuple_New(n - 1));
+  if (!positional) return py::err();
   for (Py_ssize_t i = 1; i < n; ++i) {
     auto v = exec(PyTuple_GET_ITEM(a, i));
     if (!v) return v;
-    values.push_back(std::move(*v));
+    PyTuple_SET_ITEM(positional.get(), i - 1, v->release());
   }
 
   // Keyword arguments: a failing evaluation fails the call, like a positional one.
@@ -455,11 +456,13 @@ Evaluated RegistryRecord::call(PyObject* a, PyObject* node) const {
   auto pass = passes_context(callee->get());
   if (!pass) return py::err();
   Py_ssize_t extra = *pass ? 1 : 0;
-  Owned tuple = Owned::steal(PyTuple_New(static_cast<Py_ssize_t>(values.size()) + extra));
-  if (!tuple) return py::err();
-  if (extra) PyTuple_SET_ITEM(tuple.get(), 0, ctx_.new_ref());
-  for (std::size_t i = 0; i < values.size(); ++i)
-    PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i) + extra, values[i].release());
+  Owned tuple = positional;
+  if (extra) {
+    tuple = Owned::steal(PyTuple_New(n));
+    if (!tuple) return py::err();
+    PyTuple_SET_ITEM(tuple.get(), 0, ctx_.new_ref());
+    for (Py_ssize_t i = 1; i < n; ++i) PyTuple_SET_ITEM(tuple.get(), i, Py_NewRef(PyTuple_GET_ITEM(positional.get(), i - 1)));
+  }
 
   // A struct type's init and a bound method's super belong to this call; a
   // trampoline that only calls the callee would drop them.
