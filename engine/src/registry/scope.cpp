@@ -107,10 +107,10 @@ void ScopeRecord::pop_frame() {
   constexpr std::size_t MAX_SPARE = 64, MAX_SPARE_BUCKETS = 64;
   if (spare_.size() < MAX_SPARE && top.names.bucket_count() <= MAX_SPARE_BUCKETS &&
       top.modified.bucket_count() <= MAX_SPARE_BUCKETS && top.params.bucket_count() <= MAX_SPARE_BUCKETS) {
-    top.names.clear();
+    // Clearing walks a set's buckets: only sets that hold names are cleared.
+    for (NameSet* set : {&top.names, &top.modified, &top.params})
+      if (!set->empty()) set->clear();
     top.shadow.clear();
-    top.modified.clear();
-    top.params.clear();
     spare_.push_back(std::move(popped));
   }
   released.clear();
