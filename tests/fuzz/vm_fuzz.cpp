@@ -8,17 +8,25 @@
 //
 //   cmake -S . -B build/fuzz -DOMBREL_FUZZ=ON -DOMBREL_SANITIZE=address,undefined \
 //         -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
-//         -DCMAKE_CXX_FLAGS="-U__cpp_concepts -D__cpp_concepts=202002L -Wno-builtin-macro-redefined"
+//         -DCMAKE_CXX_FLAGS="-U__cpp_concepts -D__cpp_concepts=202002L -Wno-builtin-macro-redefined \
+//                            -D_GLIBCXX_ASSERTIONS -D_GLIBCXX_SANITIZE_VECTOR"
 //   cmake --build build/fuzz --target vm_fuzz
 //   ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:max_allocation_size_mb=512 \
 //     build/fuzz/tests/vm_fuzz -max_total_time=600 -rss_limit_mb=2560 -malloc_limit_mb=600 \
-//     -timeout=20 tests/fuzz/vm_corpus tests/fuzz/vm_seeds
+//     -timeout=2 CORPUS_DIR tests/fuzz/vm_seeds
+//
+// (The two library switches make every std::vector index checked and let
+// the address sanitizer see reads past a vector's size within its capacity,
+// where pooled frames keep their old locals.)
 //
 // A run ends after 65,536 instructions of its own frames (the interrupt cell
 // is set before it starts, and the loop polls it that often); a watchdog
 // raises KeyboardInterrupt in runs that still go on after 25 ms (nested VM
-// runs, `finally` blocks that loop). VMFUZZ_LEAKS=1 also traps when a run
-// leaves more live ObjectTable slots than it found.
+// runs). Code whose `finally` blocks jump back into themselves swallows
+// both, as a loop with `finally: continue` does in Python: such inputs end as
+// timeouts, not crashes. VMFUZZ_LEAKS=1 also traps when a second run of an
+// input leaves more live ObjectTable slots than it found; VMFUZZ_SHOW=1
+// prints the disassembly and the run's result.
 #include <Python.h>
 
 #include <atomic>
@@ -129,11 +137,69 @@ void init_python() {
 
 PyObject* build_code(Reader& r, Owned& args_out, int depth);
 
+PyObject* read_constant(Reader& r, int depth);
+
+// A name from the pool.
+PyObject* pool_name(Reader& r) { return PyUnicode_FromString(NAMES[r.byte() % NAME_COUNT]); }
+
+// Up to `max` items from `make`.
+template <class F>
+PyObject* tuple_of(Reader& r, int max, F make) {
+  Owned t = Owned::steal(PyTuple_New(r.byte() % (max + 1)));
+  if (!t) return nullptr;
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(t.get()); ++i) {
+    PyObject* item = make();
+    if (!item) return nullptr;
+    PyTuple_SET_ITEM(t.get(), i, item);
+  }
+  return t.release();
+}
+
+// The constant of MakeStruct, MakeTrait, MakeEnum or MakeUnion, in the shape
+// each expects (with counts and flags from the input). Items are read in
+// order, one statement each.
+PyObject* read_type_spec(Reader& r) {
+  auto field = [&] {
+    PyObject* name = pool_name(r);
+    return Py_BuildValue("(NN)", name, PyBool_FromLong(r.byte() & 1));
+  };
+  auto names = [&] { return tuple_of(r, 3, [&] { return pool_name(r); }); };
+  auto variant = [&] {
+    PyObject* name = pool_name(r);
+    return Py_BuildValue("(NN)", name, names());
+  };
+  uint8_t kind = r.byte() % 4;
+  PyObject* name = pool_name(r);
+  switch (kind) {
+    case 0: {
+      PyObject* fields = tuple_of(r, 3, field);
+      int count = r.byte() % 4;
+      if (!(r.byte() & 1)) return Py_BuildValue("(NNi)", name, fields, count);
+      PyObject* traits = names();
+      return Py_BuildValue("(NNiNN)", name, fields, count, traits, names());
+    }
+    case 1: {
+      PyObject* parents = names();
+      PyObject* fields = tuple_of(r, 3, field);
+      return Py_BuildValue("(NNNi)", name, parents, fields, r.byte() % 4);
+    }
+    case 2: return Py_BuildValue("(NN)", name, names());
+    default: {
+      PyObject* params = names();
+      return Py_BuildValue("(NNN)", name, params, tuple_of(r, 3, variant));
+    }
+  }
+}
+
 // One constant: small and 64-bit integers, integers around powers of two,
-// floats, short strings, None, booleans and (two levels deep) code objects
-// for MakeFunction.
+// floats, short strings, None, booleans, tuples, type specs and (two levels
+// deep) code objects for MakeFunction.
 PyObject* read_constant(Reader& r, int depth) {
-  switch (r.byte() % 9) {
+  switch (r.byte() % 11) {
+    case 9:
+      if (depth < 3) return tuple_of(r, 4, [&] { return read_constant(r, depth + 1); });
+      Py_RETURN_NONE;
+    case 10: return read_type_spec(r);
     case 0: return PyLong_FromLong(int8_t(r.byte()));
     case 1: return PyLong_FromLongLong(int64_t(r.le(8)));
     case 2: {
@@ -367,22 +433,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool ready = (init_python(), true);
   (void)ready;
   static const bool check_leaks = std::getenv("VMFUZZ_LEAKS") != nullptr;
-  size_t live_before = ombrel::ObjectTable::instance().stats().live;
-  Reader r{data, size};
-  {
-    Owned args;
-    Owned code = Owned::steal(build_code(r, args, 0));
-    if (code) {
-      Owned text = Owned::steal(PyObject_CallMethod(code.get(), "disassemble", nullptr));
-      run(code.get(), args.get());
+  auto once = [&] {
+    Reader r{data, size};
+    {
+      Owned args;
+      Owned code = Owned::steal(build_code(r, args, 0));
+      if (code) {
+        Owned text = Owned::steal(PyObject_CallMethod(code.get(), "disassemble", nullptr));
+        run(code.get(), args.get());
+      }
+      PyErr_Clear();
     }
-    PyErr_Clear();
-  }
-  // A KeyboardInterrupt the watchdog raised after the run ended.
-  if (PyErr_CheckSignals() < 0) PyErr_Clear();
-  if (check_leaks) {
-    PyGC_Collect();
-    if (ombrel::ObjectTable::instance().stats().live > live_before) __builtin_trap();
+    // A KeyboardInterrupt the watchdog raised after the run ended.
+    if (PyErr_CheckSignals() < 0) PyErr_Clear();
+    if (check_leaks) PyGC_Collect();
+    return ombrel::ObjectTable::instance().stats().live;
+  };
+  size_t live_before = ombrel::ObjectTable::instance().stats().live;
+  size_t live_after = once();
+  if (check_leaks && live_after > live_before) {
+    // Slots that a first use caches are no leak: the second run must end
+    // where it started.
+    if (once() > live_after) __builtin_trap();
   }
   return 0;
 }
