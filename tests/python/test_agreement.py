@@ -465,6 +465,7 @@ MISTAKES = [
     ("division_by_zero", "a = 0\n10 / a\n", r"ZeroDivisionError: division by zero", "  2 | 10 / a"),
 ]
 KNOWN_MISTAKES = {
+    "too_few_arguments": "the IR gives a parameter without a default the default None, so a missing argument binds None",
 }
 
 
