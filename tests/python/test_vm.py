@@ -28,7 +28,8 @@ def unop(op, a):
 
 
 def live_slots():
-    return values.table_stats()[1]
+    # The extension's own table: this test module carries a copy of its own.
+    return values.table_stats(E.__file__)[1]
 
 
 class Baseline:
@@ -418,7 +419,12 @@ class CallTest(Baseline, unittest.TestCase):
         # Parameters after the variadic one are keyword-only; the default belongs to k.
         kw_only = self.make("LoadLocal 0\nLoadLocal 1\nLoadLocal 2\nBuildTuple 3\nReturn",
                             varnames=("a", "rest", "k"), nargs=3, vararg=1, defaults=(9,))
+        # More parameters than locals (bytecode built by hand): what has no slot binds nothing.
+        short = self.make("LoadLocal 0\nReturn", varnames=("a",), nargs=3)
         table = [
+            (short, (1, 2, 3), None, 1),
+            (short, (), {"a": 5}, 5),
+            (short, (1, 2, 3, 4), None, "f() takes 3 positional arguments but 4 were given"),
             (params, (1,), None, (1, 20, 30)),
             (params, (1, 2), None, (1, 2, 30)),
             (params, (1, None), None, (1, None, 30)),
@@ -584,6 +590,23 @@ class ClosureTest(Baseline, unittest.TestCase):
         self.assertEqual(self.vm.execute(g, (), None, scope), 11)
         self.assertEqual(self.vm.execute(g, (), None, object()) if False else 11, 11)
 
+    def test_closure_scope_class(self):
+        parent = E.ClosureScope({"y": 2})
+        s = E.ClosureScope({"x": None, 2: 3, "a": 1}, parent)
+        self.assertEqual(repr(s), '<ClosureScope captured=["x", "a"]>')
+        self.assertEqual(parent._resolve("y"), 2)
+        s._set("y", 5)
+        self.assertEqual(parent._resolve("y"), 5)
+        with self.assertRaises(Exception) as cm:
+            E.ClosureScope({"x": None})._resolve("x")
+        self.assertEqual(type(cm.exception).__name__, "OmbrelNameError")
+        r = pickle.loads(pickle.dumps(s))
+        self.assertEqual(r._resolve("a"), 1)
+
+
+class ProgramCacheTest(unittest.TestCase):
+    """Caches the loop keeps per code, seen through whole programs."""
+
     def test_one_call_site_many_receivers(self):
         # A method call remembers the last type it saw: types that give the
         # name a method, a field holding a function, or nothing alternate.
@@ -621,19 +644,6 @@ class ClosureTest(Baseline, unittest.TestCase):
         for src, want in cases:
             with self.subTest(src=src):
                 self.assertEqual(E.Pipeline().execute(src), want)
-
-    def test_closure_scope_class(self):
-        parent = E.ClosureScope({"y": 2})
-        s = E.ClosureScope({"x": None, 2: 3, "a": 1}, parent)
-        self.assertEqual(repr(s), '<ClosureScope captured=["x", "a"]>')
-        self.assertEqual(parent._resolve("y"), 2)
-        s._set("y", 5)
-        self.assertEqual(parent._resolve("y"), 5)
-        with self.assertRaises(Exception) as cm:
-            E.ClosureScope({"x": None})._resolve("x")
-        self.assertEqual(type(cm.exception).__name__, "OmbrelNameError")
-        r = pickle.loads(pickle.dumps(s))
-        self.assertEqual(r._resolve("a"), 1)
 
 
 class CollectionTest(Baseline, unittest.TestCase):
