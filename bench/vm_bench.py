@@ -16,13 +16,16 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "pytho
 from vm_asm import E, asm  # noqa: E402
 
 
-def median_time(fn, repeat=3):
-    times = []
+def median_times(a, b, repeat=3):
+    """Medians of `repeat` timings of each, the two taken in turn so that a
+    busy machine slows both alike."""
+    ta, tb = [], []
     for _ in range(repeat):
-        t = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t)
-    return statistics.median(times)
+        for fn, out in ((a, ta), (b, tb)):
+            t = time.perf_counter()
+            fn()
+            out.append(time.perf_counter() - t)
+    return statistics.median(ta), statistics.median(tb)
 
 
 # --- recursive calls: fib(25) ------------------------------------------------------
@@ -265,8 +268,7 @@ def per_bytecode_add():
     per_iter = len(names[head:names.index("JUMP_BACKWARD")])  # the loop body once, its test once
     n = 10**7
     vm = E.VM()
-    vm_t = median_time(lambda: vm.benchmark_add(n))
-    py_t = median_time(lambda: f(n))
+    vm_t, py_t = median_times(lambda: vm.benchmark_add(n), lambda: f(n))
     return vm_t / (13 * n) * 1e9, py_t / (per_iter * n) * 1e9
 
 
@@ -275,8 +277,7 @@ def main():
     print(f"{'program':32} {'VM s':>8} {'CPython s':>10} {'ratio':>6}")
     for name, run_vm, run_py in PROGRAMS:
         assert run_vm(vm) == run_py(), name
-        vt = median_time(lambda: run_vm(vm))
-        pt = median_time(run_py)
+        vt, pt = median_times(lambda: run_vm(vm), run_py)
         print(f"{name:32} {vt:8.4f} {pt:10.4f} {vt / pt:6.2f}")
     vm_ns, py_ns = per_bytecode_add()
     print(f"benchmark_add: {vm_ns:.2f} ns per VM instruction, CPython {py_ns:.2f} ns per bytecode, "

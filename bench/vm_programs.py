@@ -4,24 +4,10 @@ median of 3 runs of each and the ratio VM / CPython (goal: at most 0.67).
 
     ./dev python bench/vm_programs.py [-nREPEAT] [NAME ...]
 """
-import statistics
 import sys
-import time
 
 from ombrel import _engine as E
-
-
-def median_times(a, b, repeat=3):
-    """Medians of `repeat` timings of each, the two taken in turn so that a
-    busy machine slows both alike."""
-    ta, tb = [], []
-    for _ in range(repeat):
-        for fn, out in ((a, ta), (b, tb)):
-            t = time.perf_counter()
-            fn()
-            out.append(time.perf_counter() - t)
-    return statistics.median(ta), statistics.median(tb)
-
+from vm_bench import median_times  # noqa: E402 - beside this file
 
 FIB = """
 fib = (n) => {
