@@ -7,7 +7,7 @@ median of 3 runs of each and the ratio VM / CPython (goal: at most 0.67).
 import sys
 
 from ombrel import _engine as E
-from vm_bench import median_times  # noqa: E402 - beside this file
+from vm_bench import median_times
 
 FIB = """
 fib = (n) => {
