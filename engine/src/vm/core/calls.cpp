@@ -838,10 +838,13 @@ std::optional<Step> enter_struct_method(VMState& vm, Frame& f, PyObject* method,
     PyErr_Clear();
     return std::nullopt;
   }
-  CodeRef code = code_of((*g)->code.get());
+  PyObject* code_object = (*g)->code.get();
+  if (!code_object || !CodeObjectType::check(code_object)) return std::nullopt;
+  // The type keeps the method, and so its code and closure, while the
+  // registry lives: a frame may keep them as it keeps a function entry's.
+  const CodeRef& code = CodeObjectType::record(code_object).code;
   // Surplus arguments and variadic parameters take the general path.
   if (!code || !code->binds_by_copy(argc + 1)) return std::nullopt;
-  NativeScopeRef closure = (*g)->closure;
   uint32_t pos = position_of(f);
   Value args[9];
   uint32_t n = f.stack.size();
@@ -850,18 +853,24 @@ std::optional<Step> enter_struct_method(VMState& vm, Frame& f, PyObject* method,
   args[0] = receiver;
   // `f` may move when the frame array grows. The arguments fit the
   // parameters (checked above): copied in, defaults after them.
-  Frame& nf = vm.push_frame(code);
+  Frame* nf;
+  if (vm.depth < vm.frame_store.size()) {
+    nf = &vm.frame_store[vm.depth++];
+    nf->enter_kept(code, (*g)->closure);
+  } else {
+    nf = &vm.push_frame(code);
+    nf->closure = (*g)->closure;
+  }
   for (uint32_t i = 0; i <= argc; ++i) {
-    if (i < nf.locals.size()) nf.locals[i] = args[i];
+    if (i < nf->locals.size()) nf->locals[i] = args[i];
     else release(args[i]);
   }
-  if (argc + 1 < code->nargs) fill_defaults(nf, argc + 1, code->nargs);
-  nf.closure = std::move(closure);
+  if (argc + 1 < code->nargs) fill_defaults(*nf, argc + 1, code->nargs);
   vm.call_stack.push_back({code.get(), pos});
   // `super` starts after the struct that defines the method (which for an
   // inherited method is not the receiver's own type).
   const std::string* owner = type.parents.empty() ? nullptr : method_owner(type, name);
-  if (auto err = attach_super_context(vm, receiver, owner, nf)) {
+  if (auto err = attach_super_context(vm, receiver, owner, *nf)) {
     vm.pop_frame();
     vm.call_stack.pop_back();
     return fail(vm, std::move(*err));

@@ -70,11 +70,7 @@ inline bool truth(Value v) {
 // move) in the first locals. The frame keeps the entry's references, which
 // a pooled frame most often already holds.
 inline void enter_entry(Frame& nf, const FunctionEntry& e, const Value* args, uint32_t argc) {
-  const CodeObject& c = *e.code;
-  if (nf.code.get() != &c) nf.set_code(e.code);
-  if (nf.closure != e.closure) nf.closure = e.closure;
-  nf.keeps_refs = true;
-  nf.locals.assign(c.nlocals, Value::nil());
+  nf.enter_kept(e.code, e.closure);
   Value* dst = nf.locals.data();
   for (uint32_t i = 0; i < argc; ++i) dst[i] = args[i];
 }

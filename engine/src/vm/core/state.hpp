@@ -147,6 +147,15 @@ struct Frame {
 
   // Sets the frame up for `code`: nlocals nil locals, everything else empty.
   void enter(const CodeRef& c);
+  // The same for a code and closure that the state keeps for its whole
+  // life (a function-table entry's, a struct type's method's): the frame
+  // keeps them too, and a pooled frame that holds them takes no counts.
+  void enter_kept(const CodeRef& c, const NativeScopeRef& s) {
+    if (code.get() != c.get()) set_code(c);
+    if (closure != s) closure = s;
+    keeps_refs = true;
+    locals.assign(c->nlocals, Value::nil());
+  }
   // Releases every value the frame holds and empties it, keeping capacity.
   void clear();
   void set_match_bindings(std::optional<MatchBindings> b);
