@@ -72,16 +72,20 @@ Step call_python(VMState& vm, VMHost& host, PyObject* callee, std::vector<Value>
 // type has parents): the methods of the types after `owner` (or after the
 // type itself) in its method resolution order.
 std::optional<VmError> attach_super_context(VMState& vm, Value receiver, const std::string* owner, Frame& callee);
+// The struct that defines method `name` of `type`, when another one does.
+inline const std::string* method_owner(const StructType& type, std::string_view name) {
+  auto it = type.method_owners.find(name);
+  return it == type.method_owners.end() ? nullptr : &it->second;
+}
 // "'{}' has no attribute '{}'", with a close field or method name suggested.
 std::string struct_attribute_error(const StructType& type, std::string_view name);
 // The text of a failed attribute read, with a "Did you mean" suggestion
 // from dir(object) when one is close.
 std::string attribute_error_with_suggestion(PyObject* object, std::string_view name, std::string message);
 Step op_make_function(VMState& vm, VMHost& host, uint32_t arg);
-// Enters a VM function (a VMFunction or an object with `vm_code`) as a call
-// frame with `args` (their counts move); none, with the counts released, when
-// `function` is neither.
-std::optional<Step> enter_vm_function(VMState& vm, PyObject* function, std::vector<Value>& args);
+// Makes `code` the current frame's callee with `args` bound (their counts
+// move), or fails with RecursionError past the depth limit.
+Step enter_code(VMState& vm, CodeRef code, NativeScopeRef closure, std::vector<Value>& args, PyObject* kwargs);
 Step op_patch_closure(VMState& vm, uint32_t arg);
 
 // --- arithmetic, comparison, bitwise, type (arith.cpp)
