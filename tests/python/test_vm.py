@@ -28,7 +28,8 @@ def unop(op, a):
 
 
 def live_slots():
-    return values.table_stats()[1]
+    # The extension's own table: this test module carries a copy of its own.
+    return values.table_stats(E.__file__)[1]
 
 
 class Baseline:
