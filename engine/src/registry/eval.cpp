@@ -971,12 +971,13 @@ Evaluated RegistryRecord::pop() const {
 }
 
 namespace {
-Result<std::vector<Owned>> eval_n(const RegistryRecord& r, PyObject* a, Py_ssize_t n) {
-  std::vector<Owned> out;
+// The first `n` (at most 3) operands, evaluated in order, without a heap allocation.
+Result<std::array<Owned, 3>> eval_n(const RegistryRecord& r, PyObject* a, Py_ssize_t n) {
+  std::array<Owned, 3> out;
   for (Py_ssize_t i = 0; i < n; ++i) {
     auto v = r.exec(PyTuple_GET_ITEM(a, i));
     if (!v) return py::err();
-    out.push_back(std::move(*v));
+    out[static_cast<std::size_t>(i)] = std::move(*v);
   }
   return out;
 }
