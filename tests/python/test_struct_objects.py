@@ -105,6 +105,8 @@ class Proxies(unittest.TestCase):
         hash(a)
         with self.assertRaisesRegex(TypeError, r"cannot mutate 'Point' after it has been hashed"):
             a.x = 2
+        with self.assertRaisesRegex(TypeError, r"cannot mutate 'Point' after it has been hashed"):
+            a.move(1)  # a method works on the instance itself, hashed as it is
         c = Point([1])
         with self.assertRaises(TypeError):
             hash(c)

@@ -28,7 +28,8 @@ def unop(op, a):
 
 
 def live_slots():
-    return values.table_stats()[1]
+    # The extension's own table: this test module carries a copy of its own.
+    return values.table_stats(E.__file__)[1]
 
 
 class Baseline:
@@ -403,7 +404,12 @@ class CallTest(Baseline, unittest.TestCase):
         # Parameters after the variadic one are keyword-only; the default belongs to k.
         kw_only = self.make("LoadLocal 0\nLoadLocal 1\nLoadLocal 2\nBuildTuple 3\nReturn",
                             varnames=("a", "rest", "k"), nargs=3, vararg=1, defaults=(9,))
+        # More parameters than locals (bytecode built by hand): what has no slot binds nothing.
+        short = self.make("LoadLocal 0\nReturn", varnames=("a",), nargs=3)
         table = [
+            (short, (1, 2, 3), None, 1),
+            (short, (), {"a": 5}, 5),
+            (short, (1, 2, 3, 4), None, "f() takes 3 positional arguments but 4 were given"),
             (params, (1,), None, (1, 20, 30)),
             (params, (1, 2), None, (1, 2, 30)),
             (params, (1, None), None, (1, None, 30)),

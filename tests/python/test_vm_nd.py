@@ -127,16 +127,18 @@ class NdObjectsTest(unittest.TestCase):
         caught = []
 
         def other():
-            try:
-                recur(3)
-            except BaseException as error:  # the internal-fault exception is not an Exception
-                caught.append(error)
+            for use in (recur, repr):
+                try:
+                    use(recur)
+                except BaseException as error:  # the internal-fault exception is not an Exception
+                    caught.append(error)
 
         thread = threading.Thread(target=other)
         thread.start()
         thread.join()
-        self.assertEqual(len(caught), 1)
-        self.assertIn("unsendable", str(caught[0]))
+        self.assertEqual(len(caught), 2)
+        for error in caught:
+            self.assertIn("unsendable", str(error))
 
     def test_python_body_depth_and_unhashable(self):
         def chain(n, recur):

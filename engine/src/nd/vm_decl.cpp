@@ -97,7 +97,10 @@ PyObject* recur_call(PyObject* self, PyObject* args, PyObject* kwargs) noexcept 
 }
 
 PyObject* decl_repr(const NDVmDeclRecord&, PyObject*) { return py::new_str("NDVmDecl(~~)"); }
-PyObject* recur_repr(const NDVmRecurRecord&, PyObject*) { return py::new_str("NDVmRecur(~~)"); }
+PyObject* recur_repr(const NDVmRecurRecord&, PyObject* self) {
+  NDVmRecurType::check_thread(self);
+  return py::new_str("NDVmRecur(~~)");
+}
 
 }  // namespace
 

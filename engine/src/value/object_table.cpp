@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "engine/src/binding/entry.hpp"
 #include "engine/src/binding/py.hpp"
 #include "vm/src/value/internal_fault.hpp"
 
@@ -74,3 +75,13 @@ ObjectTable::Stats ObjectTable::stats() {
 }
 
 }  // namespace ombrel
+
+// The test-only modules link a copy of the engine of their own, so the only
+// way they can see the table the extension's runs fill is through this
+// exported entry, found with dlsym on the loaded extension.
+extern "C" [[gnu::visibility("default"), gnu::used]] void ombrel_object_table_stats(std::size_t out[3]) {
+  auto s = ombrel::ObjectTable::instance().stats();
+  out[0] = s.slots;
+  out[1] = s.live;
+  out[2] = ombrel::py::deferred_count();
+}

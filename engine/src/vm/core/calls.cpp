@@ -290,8 +290,9 @@ const NDVmRecurRecord* nd_handle_with_code(PyObject* obj) {
 // the handle itself (`self`, the callee's own value): refused at the depth
 // limit, answered from the memo when the first argument was seen before.
 // The counts of `self` and of the `argc` values at `args` move; the caller
-// has already taken them off its stack.
-Step call_nd_handle(VMState& vm, const NDVmRecurRecord& r, PyObject* handle, Value self, const Value* args,
+// has already taken them off its stack. The copies are plain loops, as in
+// `call_function_handle`.
+[[gnu::optimize("no-tree-loop-distribute-patterns")]] Step call_nd_handle(VMState& vm, const NDVmRecurRecord& r, PyObject* handle, Value self, const Value* args,
                     uint32_t argc, uint32_t pos) {
   auto drop = [&] {
     release(self);
@@ -385,7 +386,7 @@ namespace {
 // than the vararg one.
 struct Params {
   const CodeObject& c;
-  size_t count = std::min<size_t>(c.nargs, c.varnames.size());
+  size_t count = c.nargs;
   bool has_vararg = c.vararg_idx >= 0 && size_t(c.vararg_idx) < count;
   size_t fixed = has_vararg ? size_t(c.vararg_idx) : count;
   size_t with_defaults = std::min(c.defaults.size(), count - has_vararg);
@@ -405,10 +406,31 @@ struct Params {
     return !d || d->is_unset();
   }
   std::optional<size_t> index_of(std::string_view name) const {
-    for (size_t i = 0; i < count; ++i)
+    for (size_t i = 0; i < count && i < c.varnames.size(); ++i)
       if (!is_vararg(i) && c.varnames[i] == name) return i;
     return std::nullopt;
   }
+};
+
+// Which of the first `n` parameters got a value: one word for the usual
+// handful, so that a call allocates nothing for it.
+class BoundSet {
+ public:
+  explicit BoundSet(size_t n) : n_(n) {
+    if (n > 64) more_.resize(n);
+  }
+  size_t size() const { return n_; }
+  void set(size_t i) {
+    if (i >= n_) return;
+    if (n_ <= 64) bits_ |= uint64_t(1) << i;
+    else more_[i] = true;
+  }
+  bool test(size_t i) const { return n_ <= 64 ? (bits_ >> i) & 1 : more_[i]; }
+
+ private:
+  size_t n_;
+  uint64_t bits_ = 0;
+  std::vector<bool> more_;
 };
 
 std::string_view key_text(PyObject* key) {
@@ -425,15 +447,15 @@ std::string_view key_text(PyObject* key) {
 
 std::optional<VmError> arity_error(const CodeObject& c, size_t npos, PyObject* kwargs) {
   Params p{c};
-  std::string fn = c.name + "()";
+  const std::string& fn = c.name;
   Py_ssize_t it = 0;
   PyObject *key, *value;
   while (kwargs && PyDict_Next(kwargs, &it, &key, &value)) {
-    if (!PyUnicode_Check(key)) return type_error(fn + " keywords must be strings");
+    if (!PyUnicode_Check(key)) return type_error(fn + "() keywords must be strings");
     std::string_view name = key_text(key);
     auto i = p.index_of(name);
-    if (!i) return type_error(fmt::format("{} got an unexpected keyword argument '{}'", fn, name));
-    if (*i < p.fixed && *i < npos) return type_error(fmt::format("{} got multiple values for argument '{}'", fn, name));
+    if (!i) return type_error(fmt::format("{}() got an unexpected keyword argument '{}'", fn, name));
+    if (*i < p.fixed && *i < npos) return type_error(fmt::format("{}() got multiple values for argument '{}'", fn, name));
   }
   if (!p.has_vararg && npos > p.fixed) {
     size_t required = 0;
@@ -441,7 +463,7 @@ std::optional<VmError> arity_error(const CodeObject& c, size_t npos, PyObject* k
     std::string takes = required == p.fixed
                             ? fmt::format("{} positional argument{}", p.fixed, p.fixed == 1 ? "" : "s")
                             : fmt::format("from {} to {} positional arguments", required, p.fixed);
-    return type_error(fmt::format("{} takes {} but {} {} given", fn, takes, npos, npos == 1 ? "was" : "were"));
+    return type_error(fmt::format("{}() takes {} but {} {} given", fn, takes, npos, npos == 1 ? "was" : "were"));
   }
   // A missing argument is no error: its parameter takes its default or
   // None, since a parameter without a default has the default None.
@@ -455,11 +477,13 @@ void bind_arguments(Frame& f, Value* args, size_t nargs, PyObject* kwargs) {
   }
   const CodeObject& c = *f.code;
   Params p{c};
-  std::vector<bool> bound(p.count);
-  for (size_t i = 0; i < std::min(nargs, p.fixed); ++i) {
-    store_local(f, i, args[i]);
-    bound[i] = true;
-  }
+  // Parameters beyond the locals (malformed code) bind nothing.
+  BoundSet bound(std::min<size_t>(p.count, f.locals.size()));
+  auto bind = [&](size_t i, Value v) {
+    store_local(f, i, v);
+    bound.set(i);
+  };
+  for (size_t i = 0; i < std::min(nargs, p.fixed); ++i) bind(i, args[i]);
   if (p.has_vararg) {
     size_t rest = nargs > p.fixed ? nargs - p.fixed : 0;
     py::Owned list = py::Owned::steal(PyList_New(Py_ssize_t(rest)));
@@ -488,11 +512,10 @@ void bind_arguments(Frame& f, Value* args, size_t nargs, PyObject* kwargs) {
     if (!i) continue;
     auto v = Value::from_py(value);
     if (!v) PyErr_Clear();
-    store_local(f, *i, v ? *v : Value::nil());
-    bound[*i] = true;
+    bind(*i, v ? *v : Value::nil());
   }
-  for (size_t i = 0; i < p.count && i < f.locals.size(); ++i) {
-    const Value* d = bound[i] ? nullptr : p.default_of(i);
+  for (size_t i = 0; i < bound.size(); ++i) {
+    const Value* d = bound.test(i) ? nullptr : p.default_of(i);
     if (!d) continue;
     retain(*d);
     store_local(f, i, *d);
