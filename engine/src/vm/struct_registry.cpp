@@ -292,3 +292,14 @@ std::optional<OperatorMethod> find_operator_method(const StructRegistry& registr
 }
 
 }  // namespace ombrel
+
+// The test-only modules carry their own copy of the engine; this entry, found
+// with dlsym on the loaded extension, shows them the slots and live instances
+// of the struct registry active on the calling thread (zeros without one).
+extern "C" [[gnu::visibility("default"), gnu::used]] void ombrel_struct_slot_stats(std::size_t out[2]) {
+  out[0] = out[1] = 0;
+  const ombrel::StructRegistry* r = ombrel::current_tables().structs;
+  if (!r) return;
+  out[0] = r->slot_count();
+  for (uint32_t i = 0; i < r->slot_count(); ++i) out[1] += r->instance(i) != nullptr;
+}
