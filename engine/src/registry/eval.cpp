@@ -701,9 +701,15 @@ Evaluated RegistryRecord::exec_branch_body(PyObject* node) const {
 Evaluated RegistryRecord::op_if(PyObject* a) const {
   Py_ssize_t n = PyTuple_GET_SIZE(a);
   if (n < 1) return type_error("if requires at least 1 argument: branches");
-  Owned it = Owned::steal(PyObject_GetIter(PyTuple_GET_ITEM(a, 0)));
-  if (!it) return py::err();
-  while (Owned branch = Owned::steal(PyIter_Next(it.get()))) {
+  PyObject* branches = PyTuple_GET_ITEM(a, 0);
+  // The IR's branches are a tuple, walked in place; any other iterable through an iterator.
+  bool in_place = PyTuple_CheckExact(branches);
+  Owned it = in_place ? Owned() : Owned::steal(PyObject_GetIter(branches));
+  if (!in_place && !it) return py::err();
+  for (Py_ssize_t i = 0;; ++i) {
+    Owned branch = in_place ? (i < PyTuple_GET_SIZE(branches) ? Owned::borrow(PyTuple_GET_ITEM(branches, i)) : Owned())
+                            : Owned::steal(PyIter_Next(it.get()));
+    if (!branch) break;
     if (!PyTuple_Check(branch.get())) return not_instance(branch.get(), "tuple");
     if (PyTuple_GET_SIZE(branch.get()) < 2) return type_error("Each branch must be a (condition, block) tuple");
     auto cond = exec(PyTuple_GET_ITEM(branch.get(), 0));
@@ -965,12 +971,13 @@ Evaluated RegistryRecord::pop() const {
 }
 
 namespace {
-Result<std::vector<Owned>> eval_n(const RegistryRecord& r, PyObject* a, Py_ssize_t n) {
-  std::vector<Owned> out;
+// The first `n` (at most 3) operands, evaluated in order, without a heap allocation.
+Result<std::array<Owned, 3>> eval_n(const RegistryRecord& r, PyObject* a, Py_ssize_t n) {
+  std::array<Owned, 3> out;
   for (Py_ssize_t i = 0; i < n; ++i) {
     auto v = r.exec(PyTuple_GET_ITEM(a, i));
     if (!v) return py::err();
-    out.push_back(std::move(*v));
+    out[static_cast<std::size_t>(i)] = std::move(*v);
   }
   return out;
 }
