@@ -123,6 +123,7 @@ uint32_t StructRegistry::add_type(StructType type) {
     if (auto it = type.methods.find(OP_METHOD_NAMES[i]); it != type.methods.end()) type.op_methods[i] = it->second.get();
   std::vector<std::string> names;
   for (const auto& f : type.fields) names.push_back(f.name);
+  type.required_fields = size_t(std::count_if(type.fields.begin(), type.fields.end(), [](const auto& f) { return !f.has_default; }));
   type.shared_field_names = std::make_shared<const std::vector<std::string>>(std::move(names));
   type.shared_methods = std::make_shared<const MethodMap<py::Owned>>(type.methods);
   type.shared_static_methods = std::make_shared<const MethodMap<py::Owned>>(type.static_methods);
@@ -231,8 +232,12 @@ std::expected<std::vector<Value>, VmError> struct_fields_positional(const Struct
 
 std::expected<void, VmError> take_positional_fields(StructRegistry& registry, uint32_t type_id,
                                                     std::vector<Value>& args) {
-  if (auto ok = check_positional(registry, type_id, args.size()); !ok) return ok;
-  const StructType& t = *registry.type(type_id);
+  const StructType* type = registry.type(type_id);
+  bool fits = type && type->abstract_methods.empty() && args.size() >= type->required_fields &&
+              args.size() <= type->fields.size();
+  if (!fits) [[unlikely]]
+    if (auto ok = check_positional(registry, type_id, args.size()); !ok) return ok;
+  const StructType& t = *type;
   for (size_t i = args.size(); i < t.fields.size(); ++i) {
     Value d = t.fields[i].default_value;
     registry.take_value(d);
@@ -281,3 +286,14 @@ std::optional<OperatorMethod> find_operator_method(const StructRegistry& registr
 }
 
 }  // namespace ombrel
+
+// The test-only modules carry their own copy of the engine; this entry, found
+// with dlsym on the loaded extension, shows them the slots and live instances
+// of the struct registry active on the calling thread (zeros without one).
+extern "C" [[gnu::visibility("default"), gnu::used]] void ombrel_struct_slot_stats(std::size_t out[2]) {
+  out[0] = out[1] = 0;
+  const ombrel::StructRegistry* r = ombrel::current_tables().structs;
+  if (!r) return;
+  out[0] = r->slot_count();
+  for (uint32_t i = 0; i < r->slot_count(); ++i) out[1] += r->instance(i) != nullptr;
+}
