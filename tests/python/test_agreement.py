@@ -387,7 +387,6 @@ for _path in sorted(glob.glob(os.path.join(ROOT, "examples", "*.omb"))):
 
 # Rows where the executors disagree today; the owners remove a row when they mend it.
 KNOWN = {
-    "trait_required_field": "VM: a required trait field placed after a defaulted one is bound None when missing (S(1))",
 }
 KEPT = {
     "example_exceptions": "raises a struct with no exception ancestor",
