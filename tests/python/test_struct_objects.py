@@ -255,10 +255,12 @@ class VmCrossing(unittest.TestCase):
         pipeline = e.Pipeline()
         pipeline.set_global("tracked", Tracked)
         self.assertEqual(pipeline.execute(program % 20_000), 200_000)
+        slots = om.engine_struct_stats(e.__file__)
         before = rss_kib()
         self.assertEqual(pipeline.execute(program % 100_000), 1_000_000)
         growth = rss_kib() - before
         self.assertEqual(Tracked.live, 0)
+        self.assertEqual(om.engine_struct_stats(e.__file__), slots)  # no slot taken for good, none left live
         # A leaked instance costs well over 100 bytes: a leak would show as 100 MiB and more.
         if "asan" not in os.environ.get("LD_PRELOAD", ""):  # the sanitizer's quarantine holds freed memory
             self.assertLess(growth, 16 * 1024)

@@ -113,22 +113,18 @@ uint32_t StructRegistry::alloc_instance(std::vector<Value> fields, uint32_t type
   return slot;
 }
 
-const StructInstance* StructRegistry::instance(uint32_t slot) const {
-  return slot < slots_.size() && slots_[slot].live ? &slots_[slot] : nullptr;
-}
-
-StructInstance* StructRegistry::instance_mut(uint32_t slot) {
-  return slot < slots_.size() && slots_[slot].live ? &slots_[slot] : nullptr;
-}
-
 uint32_t StructRegistry::add_type(StructType type) {
+  static std::atomic<uint64_t> next_uid{1};
   auto id = uint32_t(types_.size());
   type.type_id = id;
+  type.uid = next_uid.fetch_add(1, std::memory_order_relaxed);
   if (auto it = type.methods.find("init"); it != type.methods.end()) type.init = it->second.get();
   for (size_t i = 0; i < OP_METHOD_COUNT; ++i)
     if (auto it = type.methods.find(OP_METHOD_NAMES[i]); it != type.methods.end()) type.op_methods[i] = it->second.get();
   std::vector<std::string> names;
   for (const auto& f : type.fields) names.push_back(f.name);
+  for (size_t i = 0; i < type.fields.size(); ++i)
+    if (!type.fields[i].has_default) type.required_end = i + 1;
   type.shared_field_names = std::make_shared<const std::vector<std::string>>(std::move(names));
   type.shared_methods = std::make_shared<const MethodMap<py::Owned>>(type.methods);
   type.shared_static_methods = std::make_shared<const MethodMap<py::Owned>>(type.static_methods);
@@ -221,6 +217,11 @@ std::expected<void, VmError> check_positional(const StructRegistry& registry, ui
     return type_error(fmt::format("{}() missing {} required argument(s)", t.name, required - given));
   if (given > t.fields.size())
     return type_error(fmt::format("{}() takes {} argument(s) but {} were given", t.name, t.fields.size(), given));
+  // Inherited and trait fields can put a field without a default after
+  // fields with one; the arguments do not reach it, and it must not be nil.
+  for (size_t i = given; i < t.fields.size(); ++i)
+    if (!t.fields[i].has_default)
+      return type_error(fmt::format("{}() missing required argument: '{}'", t.name, t.fields[i].name));
   return {};
 }
 
@@ -237,8 +238,12 @@ std::expected<std::vector<Value>, VmError> struct_fields_positional(const Struct
 
 std::expected<void, VmError> take_positional_fields(StructRegistry& registry, uint32_t type_id,
                                                     std::vector<Value>& args) {
-  if (auto ok = check_positional(registry, type_id, args.size()); !ok) return ok;
-  const StructType& t = *registry.type(type_id);
+  const StructType* type = registry.type(type_id);
+  bool fits = type && type->abstract_methods.empty() && args.size() >= type->required_end &&
+              args.size() <= type->fields.size();
+  if (!fits) [[unlikely]]
+    if (auto ok = check_positional(registry, type_id, args.size()); !ok) return ok;
+  const StructType& t = *type;
   for (size_t i = args.size(); i < t.fields.size(); ++i) {
     Value d = t.fields[i].default_value;
     registry.take_value(d);
@@ -287,3 +292,14 @@ std::optional<OperatorMethod> find_operator_method(const StructRegistry& registr
 }
 
 }  // namespace ombrel
+
+// The test-only modules carry their own copy of the engine; this entry, found
+// with dlsym on the loaded extension, shows them the slots and live instances
+// of the struct registry active on the calling thread (zeros without one).
+extern "C" [[gnu::visibility("default"), gnu::used]] void ombrel_struct_slot_stats(std::size_t out[2]) {
+  out[0] = out[1] = 0;
+  const ombrel::StructRegistry* r = ombrel::current_tables().structs;
+  if (!r) return;
+  out[0] = r->slot_count();
+  for (uint32_t i = 0; i < r->slot_count(); ++i) out[1] += r->instance(i) != nullptr;
+}

@@ -68,9 +68,13 @@ struct StructType {
   // them without hashing a name: `init` and the op_* methods (borrowed).
   PyObject* init = nullptr;
   std::array<PyObject*, OP_METHOD_COUNT> op_methods{};
+  // Unique over the process's life, set by `add_type`: caches of method
+  // lookups name the type by it (addresses and ids can be reused).
+  uint64_t uid = 0;
   // Made once by `add_type` and shared by every proxy of the type: proxies
   // never change them.
   std::shared_ptr<const std::vector<std::string>> shared_field_names;
+  size_t required_end = 0;  // one past the last field without a default
   std::shared_ptr<const MethodMap<py::Owned>> shared_methods, shared_static_methods;
 };
 
@@ -158,8 +162,13 @@ class StructRegistry {
   // A new live instance with count 1, reusing the most recently freed slot.
   // The fields hold their counts already (moved in).
   uint32_t alloc_instance(std::vector<Value> fields, uint32_t type_id, bool hashed);
-  const StructInstance* instance(uint32_t slot) const;
-  StructInstance* instance_mut(uint32_t slot);
+  // Read on every field access and method call: inline.
+  const StructInstance* instance(uint32_t slot) const {
+    return slot < slots_.size() && slots_[slot].live ? &slots_[slot] : nullptr;
+  }
+  StructInstance* instance_mut(uint32_t slot) {
+    return slot < slots_.size() && slots_[slot].live ? &slots_[slot] : nullptr;
+  }
   size_t slot_count() const { return slots_.size(); }
 
   uint32_t add_type(StructType type);

@@ -2,6 +2,8 @@
 // objects and the conversions of struct values.
 #include <Python.h>
 
+#include <dlfcn.h>
+
 #include <memory>
 #include <vector>
 
@@ -205,6 +207,23 @@ PyObject* extract_probe(PyObject*, PyObject* args) {
     if (!s || PyList_Append(params.get(), s.get()) < 0) return nullptr;
   }
   return Py_BuildValue("(y#OO)", parts->body.data(), Py_ssize_t(parts->body.size()), pairs.get(), params.get());
+}
+
+// (slots, live instances) of the struct registry active on this thread in
+// the loaded extension at `path` (this module's copy has registries of its own).
+PyObject* engine_struct_stats(PyObject*, PyObject* path) {
+  const char* p = PyUnicode_AsUTF8(path);
+  if (!p) return nullptr;
+  void* engine = dlopen(p, RTLD_NOW | RTLD_NOLOAD);
+  auto* stats = engine ? reinterpret_cast<void (*)(std::size_t*)>(dlsym(engine, "ombrel_struct_slot_stats")) : nullptr;
+  if (!stats) {
+    if (engine) dlclose(engine);
+    return PyErr_Format(PyExc_RuntimeError, "no struct registry entry in %s", p);
+  }
+  std::size_t out[2];
+  stats(out);
+  dlclose(engine);
+  return Py_BuildValue("(nn)", Py_ssize_t(out[0]), Py_ssize_t(out[1]));
 }
 
 // (live instances, count of `slot` or None) in the active registry.
@@ -453,6 +472,7 @@ PyMethodDef methods[] = {
     {"through_value", through_value, METH_O, nullptr},
     {"registry_state", registry_state, METH_O, nullptr},
     {"collect_futures", collect_futures, METH_VARARGS, nullptr},
+    {"engine_struct_stats", engine_struct_stats, METH_O, nullptr},
     {"extract_probe", extract_probe, METH_VARARGS, nullptr},
     {"make_struct_type", make_struct_type, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},

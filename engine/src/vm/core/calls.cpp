@@ -25,29 +25,6 @@ std::atomic<uint64_t> globals_generation{0};
 
 namespace {
 
-// An owned reference released with a plain Py_DECREF: the dispatch loop
-// always holds the interpreter lock, so the deferred-release test of
-// `py::Owned` (a thread-state read) is not needed on the call paths.
-class LockedRef {
- public:
-  LockedRef() = default;
-  static LockedRef steal(PyObject* o) { return LockedRef(o); }
-  LockedRef(LockedRef&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
-  LockedRef& operator=(LockedRef&& o) noexcept {
-    std::swap(p_, o.p_);
-    return *this;
-  }
-  LockedRef(const LockedRef&) = delete;
-  ~LockedRef() { Py_XDECREF(p_); }
-  PyObject* get() const { return p_; }
-  PyObject* release() { return std::exchange(p_, nullptr); }
-  explicit operator bool() const { return p_ != nullptr; }
-
- private:
-  explicit LockedRef(PyObject* p) : p_(p) {}
-  PyObject* p_ = nullptr;
-};
-
 Step fail(VMState& vm, VmError e) {
   vm.fail(std::move(e));
   return Step::Fail;
@@ -99,11 +76,6 @@ std::vector<Value> take_top(Frame& f, size_t n) {
   f.stack.set_size(uint32_t(size - n));
   return out;
 }
-
-// Frames live on the heap, so without a bound a runaway recursion grows
-// until the system kills the process; past this depth it is an error the
-// program can report (twice the deepest recursion the tests run).
-constexpr size_t MAX_CALL_DEPTH = 200'000;
 
 Step recursion_too_deep(VMState& vm) {
   return fail(vm, runtime_error("RecursionError: maximum recursion depth exceeded"));
@@ -672,6 +644,9 @@ Step op_tail_call(VMState& vm, VMHost& host, uint32_t argc) {
     }
     // A struct type in tail position: its instance is the call's value.
     if (auto s = call_struct_type(vm, obj.get(), args, {}, false)) return *s;
+    // A bound struct method needs its receiver and `super`: an ordinary call,
+    // whose value the Return after this instruction passes on.
+    if (BoundOmbrelMethodType::check(obj.get())) return call_bound_method(vm, obj.get(), args, nullptr);
     bool failed;
     target = vm_callee(vm, obj.get(), failed);
     if (failed) {
@@ -695,8 +670,9 @@ Step op_tail_call(VMState& vm, VMHost& host, uint32_t argc) {
   // The frame's call-stack entry follows it to the code it now runs.
   if (vm.depth > 1 && vm.call_stack.size() == vm.callers() && vm.call_stack.back().code == f.code.get())
     vm.call_stack.back().code = target->code.get();
-  f.code = std::move(target->code);
+  f.set_code(std::move(target->code));
   f.closure = std::move(target->closure);
+  f.keeps_refs = false;
   f.super_context = {};
   f.locals.assign(f.code->nlocals, Value::nil());
   f.pc = 0;
@@ -819,16 +795,12 @@ Step call_bound_method(VMState& vm, PyObject* bound, std::vector<Value>& args, P
 }  // namespace
 
 std::optional<VmError> attach_super_context(VMState& vm, Value receiver, const std::string* owner, Frame& callee) {
-  std::string type_name;
-  if (receiver.is(ValueTag::Struct)) {
-    const StructInstance* inst = vm.structs->instance(receiver.handle());
-    const StructType* t = inst ? vm.structs->type(inst->type_id) : nullptr;
-    if (!t) return std::nullopt;
-    type_name = t->name;
-  } else {
-    return std::nullopt;
-  }
-  const StructType* type = vm.structs->find_type(type_name);
+  if (!receiver.is(ValueTag::Struct)) return std::nullopt;
+  const StructInstance* inst = vm.structs->instance(receiver.handle());
+  const StructType* t = inst ? vm.structs->type(inst->type_id) : nullptr;
+  // An instance whose own type has no parents has no super to give.
+  if (!t || t->parents.empty()) return std::nullopt;
+  const StructType* type = vm.structs->find_type(t->name);
   if (!type || type->parents.empty()) return std::nullopt;
   size_t start = 0;
   if (owner) {
@@ -856,6 +828,52 @@ std::optional<VmError> attach_super_context(VMState& vm, Value receiver, const s
   return std::nullopt;
 }
 
+namespace {
+
+// A struct's VM method called with the receiver and up to 8 arguments from
+// the stack: bound straight into the method's frame. None when the method
+// is no VM function (the general path handles it).
+std::optional<Step> enter_struct_method(VMState& vm, Frame& f, PyObject* method, Value receiver, uint32_t argc,
+                                        const StructType& type, std::string_view name) {
+  if (argc > 8 || !VMFunctionType::check(method) || vm.depth >= MAX_CALL_DEPTH) return std::nullopt;
+  auto g = VMFunctionType::try_borrow(method);
+  if (!g) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  CodeRef code = code_of((*g)->code.get());
+  // Surplus arguments and variadic parameters take the general path.
+  if (!code || !code->binds_by_copy(argc + 1)) return std::nullopt;
+  NativeScopeRef closure = (*g)->closure;
+  uint32_t pos = position_of(f);
+  Value args[9];
+  uint32_t n = f.stack.size();
+  for (uint32_t i = 0; i < argc; ++i) args[i + 1] = f.stack[n - argc + i];
+  f.stack.set_size(n - argc - 1);  // the receiver's count moves into the frame
+  args[0] = receiver;
+  // `f` may move when the frame array grows. The arguments fit the
+  // parameters (checked above): copied in, defaults after them.
+  Frame& nf = vm.push_frame(code);
+  for (uint32_t i = 0; i <= argc; ++i) {
+    if (i < nf.locals.size()) nf.locals[i] = args[i];
+    else release(args[i]);
+  }
+  if (argc + 1 < code->nargs) fill_defaults(nf, argc + 1, code->nargs);
+  nf.closure = std::move(closure);
+  vm.call_stack.push_back({code.get(), pos});
+  // `super` starts after the struct that defines the method (which for an
+  // inherited method is not the receiver's own type).
+  const std::string* owner = type.parents.empty() ? nullptr : method_owner(type, name);
+  if (auto err = attach_super_context(vm, receiver, owner, nf)) {
+    vm.pop_frame();
+    vm.call_stack.pop_back();
+    return fail(vm, std::move(*err));
+  }
+  return Step::Switch;
+}
+
+}  // namespace
+
 Step op_call_method(VMState& vm, VMHost& host, uint32_t arg) {
   (void)host;
   Frame& f = vm.current();
@@ -863,8 +881,28 @@ Step op_call_method(VMState& vm, VMHost& host, uint32_t arg) {
   const CodeObject& code = *f.code;
   if (name_index >= code.names.size())
     return fail(vm, runtime_error(fmt::format("invalid name index {} (names len={})", name_index, code.names.size())));
-  std::string name = code.names[name_index];
-  if (!has_operands(vm, f, argc)) return Step::Fail;
+  const std::string& name = code.names[name_index];
+  if (!has_operands(vm, f, size_t(argc) + 1)) return Step::Fail;
+  if (Value receiver = f.stack[f.stack.size() - argc - 1]; receiver.is(ValueTag::Struct)) {
+    // The common case first: a method (not a field holding a function) of
+    // the receiver's own type.
+    const StructInstance* inst = vm.structs->instance(receiver.handle());
+    const StructType* t = inst ? vm.structs->type(inst->type_id) : nullptr;
+    auto is_field = [&] {
+      for (size_t i = 0; i < t->fields.size() && i < inst->fields.size(); ++i)
+        if (t->fields[i].name == name) return true;
+      return false;
+    };
+    MethodCache& cache = code.method_cache(name_index);
+    if (t && inst->fields.size() >= t->fields.size()) {
+      if (cache.type_uid != t->uid) {
+        auto it = is_field() ? t->methods.end() : t->methods.find(name);
+        cache = {t->uid, it == t->methods.end() ? nullptr : it->second.get()};
+      }
+      if (cache.method)
+        if (auto s = enter_struct_method(vm, f, cache.method, receiver, argc, *t, name)) return *s;
+    }
+  }
   std::vector<Value> args = take_top(f, argc);
   Value receiver = f.stack.pop();
   if (receiver.is(ValueTag::Struct)) {

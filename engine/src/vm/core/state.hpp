@@ -131,6 +131,19 @@ struct Frame {
   };
   std::optional<OperatorCall> operator_call;
   bool discard_result = false;
+  // `code` and `closure` are a function-table entry's, which the state keeps
+  // for its whole life: a pooled frame keeps them too, so the next call of
+  // the same function (every level of a recursion) takes no counts.
+  bool keeps_refs = false;
+  // `code`'s instructions and constants as the loop runs them, once it has
+  // looked them up; null whenever `code` changes.
+  const bytecode::Instruction* insns = nullptr;
+  const Value* consts = nullptr;
+  uint64_t ncode = 0;
+  void set_code(CodeRef c) {
+    code = std::move(c);
+    insns = nullptr;
+  }
 
   // Sets the frame up for `code`: nlocals nil locals, everything else empty.
   void enter(const CodeRef& c);

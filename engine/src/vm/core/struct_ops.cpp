@@ -67,6 +67,11 @@ void retain_here(VMState& vm, Value v) {
   else retain(v);
 }
 
+void release_here(VMState& vm, Value v) {
+  if (v.is(ValueTag::Struct)) vm.structs->release(v.handle());
+  else release(v);
+}
+
 // Enters the method found with its `argc` arguments (their counts move).
 Step enter_method(VMState& vm, const OperatorMethod& m) {
   auto it = vm.operator_callees.find(m.function);
@@ -188,12 +193,14 @@ std::optional<Step> call_struct_unary(VMState& vm, uint8_t op, Value v) {
 
 Step return_from_operator(VMState& vm, VMHost& host, Value value) {
   Frame& f = vm.current();
+  Frame::OperatorCall call = *f.operator_call;  // its counts move here
+  f.operator_call.reset();
   if (!is_not_implemented(value)) {
+    release_here(vm, call.a);
+    release_here(vm, call.b);
     return_to_caller(vm, value);
     return Step::Switch;
   }
-  Frame::OperatorCall call = *f.operator_call;  // its counts move here
-  f.operator_call.reset();
   release(value);
   if (!vm.call_stack.empty() && vm.call_stack.size() >= vm.callers()) vm.call_stack.pop_back();
   vm.pop_frame();
