@@ -209,6 +209,7 @@ CORPUS = {
     "match_no_case_value": "r = match 5 { 1 => { 1 } }\nr",
     "with_stmt": "struct CM { log = None\n __enter__(self) => { self.log.append(\"in\")\n 5 }\n __exit__(self, a, b, c) => { self.log.append(\"out\")\n False } }\nlog = []\nwith v = CM(log) { log.append(v) }\nlog",
     "trait_default_field": "trait T { tag = \"t\"\n hello(self) => { \"hi \" + self.tag } }\nstruct S implements(T) { n = 0 }\ns = S()\nt = S(\"u\", 2)\n[s.hello(), s.tag, s.n, t.tag, t.n]",
+    "trait_required_field": "trait A { k = \"a\" }\ntrait U extends(A) { req\n k = \"u\" }\nstruct S implements(U) { n = 0 }\nt = (thunk) => { try { thunk() } except { e: TypeError => { \"te\" } } }\n[t(() => { S() }), S(1), S(1, 2, 3), t(() => { S(1, 2, 3, 4) })]",
     "struct_getattr_method_bound": "struct S { n = 2\n twice(self, k) => { self.n * k } }\nm = S(5).twice\nm(3)",
     "struct_str_method": "struct S { n = 2\n __str__(self) => { \"S<\" + str(self.n) + \">\" } }\nstr(S(4))",
     "struct_op_compare": "struct N { v = 0\n op <(self, o) => { self.v < o.v } }\n[N(1) < N(2), N(3) < N(2)]",
@@ -340,6 +341,11 @@ CORPUS = {
     "any_all": "[any([0, 1]), all([1, 0]), any([]), all([])]",
     "int_str_conversions": "[int(\"42\"), float(\"1.5\"), str(3.0), int(3.9), int(-3.9), round(2.5), round(3.5)]",
     "nan_compare": "n = float(\"nan\")\n[n == n, n != n, n < 1, [n] == [n]]",
+    "default_expressions": "y = 7\nf = (a, b = a * 2, k = y, d = dict(), n = -1) => { [a, b, k, d, n] }\n[f(1), f(1, 5, d=[]), f(2, k=0)]",
+    "error_kinds_through_callbacks": "t = (thunk) => { try { thunk() } except { e: LookupError => { \"lookup\" } e: ArithmeticError => { \"arith\" } e: ValueError => { \"value\" } } }\n[t(() => { [1].[(x) => { [x][4] }] }), t(() => { [1, 2].[(x) => { x // 0 }] }), t(() => { for v in map(int, [\"z\"]) { } }), t(() => { dict()[\"k\"] })]",
+    "bound_method_kwargs": "struct S { k = 1\n m(self, a, b = 5) => { [self.k, a, b] } }\nm = S(2).m\n[m(b=0, a=1), S().m(4, b=2)]",
+    "exc_struct_builtin_parent": "struct V extends(ValueError) { msg = \"\" }\nstruct W extends(V) { }\ntry { raise W(\"w\") } except { e: ValueError => { \"value:\" + str(e) } }",
+    "for_assign_range_var_in_function": "f = (n) => { out = []\n for i in range(n) { if i % 2 == 0 { i = i * 100 }\n out.append(i) }\n out }\nf(5)",
     "nan_membership": "n = float(\"nan\")\nxs = [1, n]\n[n in xs, n in [n], [n, 1] != [n, 1], xs.index(n), [[n]] == [[n]]]",
     "filter_keeps_identity": "s = \"text\" * 3\nxs = [1]\nr = [s, 0.5, xs].[if (x) => { True }]\n[r[0] is s, r[2] is xs, len(r)]",
     # control flow the compilers lay out: jumps through finally, save slots, literal defaults, tail calls
@@ -384,10 +390,7 @@ for _path in sorted(glob.glob(os.path.join(ROOT, "examples", "*.omb"))):
 
 # Rows where the executors disagree today; the owners remove a row when they mend it.
 KNOWN = {
-    "default_not_shared": "VM: a parameter default that is not a literal is None",
-    "argument_count_errors": "VM: a missing argument raises TypeError (decisions, 18:50: it binds None)",
-    "super_init_call": "VM: super() inside init fails with \"super(): no arguments\"",
-    "super_inherited_method": "VM: super() in a method a struct inherits starts at the struct itself (D().f() gives CCBA)",
+    "trait_required_field": "VM: a required trait field placed after a defaulted one is bound None when missing (S(1))",
 }
 KEPT = {
     "example_exceptions": "raises a struct with no exception ancestor",
@@ -484,7 +487,6 @@ MISTAKES = [
 ]
 KNOWN_MISTAKES = {
     "too_few_arguments": "the IR gives a parameter without a default the default None, so a missing argument binds None",
-    "too_few_arguments": "the IR gives a parameter without a default the default None",
 }
 
 

@@ -89,7 +89,7 @@ class Binding(unittest.TestCase):
         named = e.Lambda(lambda s: None, self.reg, [("a", None)])
         named.closure_scope["sq"] = named  # what binding a lambda to a name leaves
         for call, message in [
-            (lambda: h(1, 2, 3, 4), "h() takes 3 positional arguments but 4 were given"),
+            (lambda: h(1, 2, 3, 4), "h() takes from 2 to 3 positional arguments but 4 were given"),
             (lambda: lam(1, 2), "<lambda>() takes 1 positional argument but 2 were given"),
             (lambda: named(1, 2), "sq() takes 1 positional argument but 2 were given"),
             (lambda: e.Function("k", [], None, self.reg)(1), "k() takes 0 positional arguments but 1 was given"),

@@ -105,6 +105,8 @@ class Proxies(unittest.TestCase):
         hash(a)
         with self.assertRaisesRegex(TypeError, r"cannot mutate 'Point' after it has been hashed"):
             a.x = 2
+        with self.assertRaisesRegex(TypeError, r"cannot mutate 'Point' after it has been hashed"):
+            a.move(1)  # a method works on the instance itself, hashed as it is
         c = Point([1])
         with self.assertRaises(TypeError):
             hash(c)
@@ -230,6 +232,38 @@ class VmCrossing(unittest.TestCase):
             str(om.through_value(p)[1])
         del p
         self.assertEqual(om.registry_state(None), (0, None))
+
+    def test_a_million_struct_values_through_builtins_stay_flat(self):
+        # One program hands a million struct values to a Python builtin; each instance dies with its proxy.
+        # Every tenth instance holds a tracked object, so the instances still alive can be counted.
+        class Tracked:
+            live = 0
+
+            def __init__(self):
+                Tracked.live += 1
+
+            def __del__(self):
+                Tracked.live -= 1
+
+        def rss_kib():
+            with open("/proc/self/statm") as f:
+                return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") // 1024
+
+        values = ", ".join(["P(i, tracked())"] + ["P(i, 0)"] * 9)
+        program = "struct P { x = 0\n tag = None }\ntotal = 0\nfor i in range(%d) {\n total = total + len(tuple(" + \
+            values + ")) }\ntotal"
+        pipeline = e.Pipeline()
+        pipeline.set_global("tracked", Tracked)
+        self.assertEqual(pipeline.execute(program % 20_000), 200_000)
+        slots = om.engine_struct_stats(e.__file__)
+        before = rss_kib()
+        self.assertEqual(pipeline.execute(program % 100_000), 1_000_000)
+        growth = rss_kib() - before
+        self.assertEqual(Tracked.live, 0)
+        self.assertEqual(om.engine_struct_stats(e.__file__), slots)  # no slot taken for good, none left live
+        # A leaked instance costs well over 100 bytes: a leak would show as 100 MiB and more.
+        if "asan" not in os.environ.get("LD_PRELOAD", ""):  # the sanitizer's quarantine holds freed memory
+            self.assertLess(growth, 16 * 1024)
 
     def test_handles_of_another_registry_never_touch_the_active_one(self):
         p = om.new_instance(self.tid, [1, 2])

@@ -77,6 +77,25 @@ class OneRule(unittest.TestCase):
             with self.subTest(expr, side="proxy"):
                 self.check(outcome(lambda: eval(expr, {}, values)), want)
 
+    def test_each_method_is_asked_once(self):
+        src = """
+log = []
+struct N { x = 0
+  op +(self, o) => { log.append("N+")
+    NotImplemented }
+  op <(self, o) => { log.append("N<")
+    NotImplemented } }
+try { N() + N() } except { e: TypeError => { log.append(str(e)) } }
+try { N() < 1 } except { e: TypeError => { log.append(str(e)) } }
+log
+"""
+        vm = E.Pipeline()
+        vm.set_global("NotImplemented", NotImplemented)
+        proxy = "ombrel._engine.OmbrelStruct"
+        self.assertEqual(vm.execute(src), [
+            "N+", "N+", f"unsupported operand type(s) for +: '{proxy}' and '{proxy}'",
+            "N<", f"'<' not supported between instances of '{proxy}' and 'int'"])
+
     def test_method_errors_and_operands_survive_the_retry(self):
         # The right operand's method sees both operands intact after the left one answered NotImplemented;
         # an error inside the right method is the program's, catchable where the operator stands.

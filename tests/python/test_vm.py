@@ -28,7 +28,8 @@ def unop(op, a):
 
 
 def live_slots():
-    return values.table_stats()[1]
+    # The extension's own table: this test module carries a copy of its own.
+    return values.table_stats(E.__file__)[1]
 
 
 class Baseline:
@@ -211,6 +212,21 @@ class ControlFlowTest(Baseline, unittest.TestCase):
             run("loop:\nJump @loop")
         self.assertEqual(str(cm.exception), "KeyboardInterrupt")
         self.assertEqual(self.vm.get_last_error_context(), None)  # a fresh VM: nothing recorded
+
+    def test_a_waiting_thread_gets_the_interpreter_lock(self):
+        # The timer thread needs the lock to wake and again to interrupt: the
+        # loop hands it over when asked, within a few switch intervals.
+        import _thread
+        import time
+        for _ in range(5):
+            timer = threading.Timer(0.05, _thread.interrupt_main)
+            start = time.perf_counter()
+            timer.start()
+            with self.assertRaises(RuntimeError) as cm:
+                run("loop:\nJump @loop")
+            timer.join()
+            self.assertEqual(str(cm.exception), "KeyboardInterrupt")
+            self.assertLess(time.perf_counter() - start, 1.0)
 
 
 HANDLERS = [
@@ -403,7 +419,12 @@ class CallTest(Baseline, unittest.TestCase):
         # Parameters after the variadic one are keyword-only; the default belongs to k.
         kw_only = self.make("LoadLocal 0\nLoadLocal 1\nLoadLocal 2\nBuildTuple 3\nReturn",
                             varnames=("a", "rest", "k"), nargs=3, vararg=1, defaults=(9,))
+        # More parameters than locals (bytecode built by hand): what has no slot binds nothing.
+        short = self.make("LoadLocal 0\nReturn", varnames=("a",), nargs=3)
         table = [
+            (short, (1, 2, 3), None, 1),
+            (short, (), {"a": 5}, 5),
+            (short, (1, 2, 3, 4), None, "f() takes 3 positional arguments but 4 were given"),
             (params, (1,), None, (1, 20, 30)),
             (params, (1, 2), None, (1, 2, 30)),
             (params, (1, None), None, (1, None, 30)),
@@ -583,6 +604,48 @@ class ClosureTest(Baseline, unittest.TestCase):
         self.assertEqual(r._resolve("a"), 1)
 
 
+class ProgramCacheTest(unittest.TestCase):
+    """Caches the loop keeps per code, seen through whole programs."""
+
+    def test_one_call_site_many_receivers(self):
+        # A method call remembers the last type it saw: types that give the
+        # name a method, a field holding a function, or nothing alternate.
+        src = (
+            'struct A { k = 1\n who(self) => { "A" + str(self.k) } }\n'
+            'struct B { k = 2\n who(self) => { "B" + str(self.k) } }\n'
+            "struct C { who = 0 }\n"
+            "run = (xs) => { out = []\n for x in xs { out.append(x.who()) }\n out }\n"
+            'run([A(), B(5), C(() => { "C" }), A(7), C(() => { "D" }), B()])')
+        self.assertEqual(E.Pipeline().execute(src), ["A1", "B5", "C", "A7", "D", "B2"])
+        with self.assertRaisesRegex(Exception, "'Z' has no attribute 'who'"):
+            E.Pipeline().execute(src.replace("run([", "struct Z { k = 0 }\nrun([Z(), "))
+
+    def test_one_attribute_site_many_types(self):
+        # Field reads and writes remember the position per type.
+        src = ("struct P { x = 1\n y = 2 }\nstruct Q { y = 3\n x = 4 }\n"
+               "bump = (o) => { o.x = o.x + 10\n o.x }\n"
+               "[bump(P()), bump(Q()), bump(P(5)), bump(Q(6, 7)), bump(P())]")
+        self.assertEqual(E.Pipeline().execute(src), [11, 14, 15, 17, 11])
+        with self.assertRaisesRegex(Exception, "'R' has no attribute 'x'"):
+            E.Pipeline().execute(src.replace("[bump(P())", "struct R { z = 0 }\n[bump(P()), bump(R())"))
+
+    def test_one_code_in_many_closures(self):
+        # The loads' cache is per code, the values per closure: alternating
+        # closures of one code, recursion through the closure, and a name
+        # patched in after a load missed must all read their own scope.
+        cases = [
+            ("make = (k) => { () => { k } }\na = make(1)\nb = make(2)\n[a(), b(), a(), b()]", [1, 2, 1, 2]),
+            ("make = (k) => { (n) => { if n == 0 { k } else { [k, n] } } }\na = make('a')\nb = make('b')\n"
+             "[a(1), b(0), a(0), b(2)]", [["a", 1], "b", "a", ["b", 2]]),
+            ("f = (n) => { if n < 2 { n } else { f(n - 1) + f(n - 2) } }\n[f(10), f(12)]", [55, 144]),
+            ("ev = (n) => { if n == 0 { True } else { od(n - 1) } }\nod = (n) => { if n == 0 { False } else { ev(n - 1) } }\n"
+             "[ev(10), od(7), ev(3)]", [True, True, False]),
+        ]
+        for src, want in cases:
+            with self.subTest(src=src):
+                self.assertEqual(E.Pipeline().execute(src), want)
+
+
 class CollectionTest(Baseline, unittest.TestCase):
     def test_builders(self):
         self.assertEqual(run("BuildList 0\nBuildTuple 0\nBuildSet 0\nBuildDict 0\nBuildTuple 4\nReturn"),
@@ -598,10 +661,21 @@ class CollectionTest(Baseline, unittest.TestCase):
             run("LoadConst 0\nLoadConst 0\nLoadConst 0\nLoadConst 0\nBuildSlice 4\nReturn", consts=(1,))
         self.assertEqual(str(cm.exception), "BUILD_SLICE expects 2 or 3 args, got 4")
         self.assertEqual(run("LoadConst 0\nLoadConst 1\nLoadConst 2\nBuildString 3\nReturn", consts=("a", 1, "b")), "ab")
+        for parts in ((), ("a",), ("a", "b"), ("a", "b", "c", "é"), (1, 2)):
+            with self.subTest(parts=parts):
+                loads = "".join(f"LoadConst {i}\n" for i in range(len(parts)))
+                want = "".join(p for p in parts if isinstance(p, str))
+                self.assertEqual(run(f"{loads}BuildString {len(parts)}\nReturn", consts=parts), want)
 
     def test_format_value(self):
+        class S(str):
+            def __format__(self, spec):
+                return "formatted"
+
         for flags, consts, want in ((0, (5,), "5"), (4, ("s",), "'s'"), (1, (5, ">4"), "   5"),
-                                    (6, ("é",), "'\\xe9'")):
+                                    (6, ("é",), "'\\xe9'"), (0, (-2**46,), str(-2**46)), (0, (2**60,), str(2**60)),
+                                    (2, (-7,), "-7"), (0, (True,), "True"), (0, ("s",), "s"),
+                                    (0, (S("x"),), "formatted"), (2, (S("x"),), "x"), (0, (1.5,), "1.5")):
             with self.subTest(flags=flags):
                 loads = "\n".join(f"LoadConst {i}" for i in range(len(consts)))
                 self.assertEqual(run(f"{loads}\nFormatValue {flags}\nReturn", consts=consts), want)
@@ -628,6 +702,26 @@ class CollectionTest(Baseline, unittest.TestCase):
         d = {}
         run("LoadConst 0\nLoadConst 1\nLoadConst 2\nSetItem\nBuildTuple 0\nReturn", consts=(d, "k", 1))
         self.assertEqual(d, {"k": 1})
+        # Integer subscripts of lists and tuples, in range and out.
+        xs = [1, 2, 3]
+        for consts, want in (((xs, -1), 3), (((4, 5), 1), 5), ((xs, True), 2), ((xs, 2**60), IndexError),
+                             ((xs, -4), IndexError), (((), 0), IndexError)):
+            with self.subTest(consts=consts):
+                code = "LoadConst 0\nLoadConst 1\nGetItem 0\nReturn"
+                if want is IndexError:
+                    with self.assertRaisesRegex(IndexError, "index out of range"):
+                        run(code, consts=consts)
+                else:
+                    self.assertEqual(run(code, consts=consts), want)
+        run("LoadConst 0\nLoadConst 1\nLoadConst 2\nSetItem\nBuildTuple 0\nReturn", consts=(xs, -3, "x"))
+        self.assertEqual(xs, ["x", 2, 3])
+        # A list only the stack holds, stored into and dropped.
+        self.assertEqual(run("LoadConst 0\nBuildList 1\nLoadConst 1\nLoadConst 2\nSetItem\nLoadConst 2\nReturn",
+                             consts=("a", 0, "b")), "b")
+        with self.assertRaisesRegex(TypeError, "unhashable type: 'list'"):
+            run("LoadConst 0\nLoadConst 1\nLoadConst 2\nSetItem\nReturn", consts=({}, [1], 2))
+        with self.assertRaisesRegex(TypeError, "does not support item assignment"):
+            run("LoadConst 0\nLoadConst 1\nLoadConst 1\nSetItem\nReturn", consts=((1,), 0))
 
 
 def tuple_pattern(*els):

@@ -38,6 +38,9 @@ class ErrorKindTest(ProgramTable, unittest.TestCase):
             (catch.format("[1, 2].[/ 0]", "ZeroDivisionError"), "caught division by zero"),
             (catch.format("[1, 2].[(x) => { x / 0 }]", "ArithmeticError"), "caught division by zero"),
             (catch.format("[1].[(x) => { [x][3] }]", "IndexError"), "caught list index out of range"),
+            (catch.format('for x in map(int, ["a"]) { }', "ValueError"),
+             "caught invalid literal for int() with base 10: 'a'"),
+            (catch.format("for x in map((v) => { [v][3] }, [1]) { }", "IndexError"), "caught list index out of range"),
             # A builtin's exception without a variant of its own, matched through its ancestry.
             (catch.format('int(float("inf"))', "ArithmeticError"),
              "caught cannot convert float infinity to integer"),
@@ -101,6 +104,14 @@ class ArgumentTest(ProgramTable, unittest.TestCase):
     def test_keywords_and_defaults(self):
         self.check([
             ("f = (a, b = 2, c = 3) => { [a, b, c] }\n[f(1), f(1, c=9), f(c=0, a=4)]", [[1, 2, 3], [1, 2, 9], [4, 2, 0]]),
+            # An expression default is evaluated afresh by each call that leaves it out, where the function
+            # runs: it sees the parameters before it and the current globals.
+            ("f = (x, acc = []) => { acc.append(x)\n len(acc) }\n[f(1), f(2), f(3, [0])]", [1, 1, 2]),
+            ("y = 1\nf = (a, b = a + y) => { b }\ny = 10\n[f(1), f(1, 0)]", [11, 0]),
+            ("struct S { n = 2\n m(self, k = [self.n]) => { k } }\n[S().m(), S(5).m(k=1)]", [[2], 1]),
+            ("g = () => { q = 5\n f = (x, k = q + 1) => { k }\n f(0) }\ng()", 6),
+            ("f = (x, k = missing_name) => { x }\n[f(1, 2), f(x=3, k=4)]", [1, 3]),
+            ("f = (x, k = missing_name) => { x }\nf(1)", ("RuntimeError", "NameError: name 'missing_name' is not defined")),
             # Keywords reach a struct method, called at once or read first.
             ("struct S { k = 1\n m(self, a, b = 5) => { [self.k, a, b] } }\n[S().m(2, b=7), S(3).m(a=1, b=3), S().m(4)]",
              [[1, 2, 7], [3, 1, 3], [1, 4, 5]]),
@@ -109,6 +120,12 @@ class ArgumentTest(ProgramTable, unittest.TestCase):
             # A keyword None is a value, not a request for the default.
             ("f = (a, b = 2) => { b }\nf(1, b=None)", None),
         ])
+
+    def test_expression_defaults_from_python_nodes(self):
+        # The same defaults compiled from the parser's Python node objects.
+        src = "y = 7\nf = (x, acc = [], k = y, n = -2) => { acc.append(x)\n [acc, k, n] }\n[f(1), f(2), f(3, [0])]"
+        code = E.Compiler().compile(E.TreeSitterParser().parse(src, 1))
+        self.assertEqual(E.VM().execute(code), [[[1], 7, -2], [[2], 7, -2], [[0, 3], 7, -2]])
 
 
 class RangeLoopTest(ProgramTable, unittest.TestCase):
@@ -120,6 +137,11 @@ class RangeLoopTest(ProgramTable, unittest.TestCase):
             ("f = () => { s = 0\n for i in range(4) { i = i + 100\n s = s + i }\n s }\nf()", 406),
             ("out = []\nfor i in range(5) { if i == 1 { i = 3\n continue }\n if i == 3 { break }\n out.append(i) }\nout",
              [0, 2]),
+            # Inside functions a loop whose body never writes its variable counts in it directly.
+            ("f = (n) => { t = 0\n for i in range(n) { for j in range(i) { t = t + j } }\n t }\nf(10)", 120),
+            ("f = () => { out = []\n for i in range(3) { for i in range(2) { out.append(i) }\n out.append(i) }\n out }\nf()",
+             [0, 1, 0, 0, 1, 1, 0, 1, 2]),
+            ("f = () => { out = []\n for i in range(3) { match 7 { i => { out.append(i) } } }\n out }\nf()", [7, 7, 7]),
             # The variable gets its value from before the loop back; the inner loop over it does not disturb
             # the outer one.
             ("i = 7\nout = []\nfor i in range(2) { for i in range(2) { out.append(i) }\n out.append(i) }\n[i, out]",

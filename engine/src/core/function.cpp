@@ -168,23 +168,27 @@ PyObject* kwargs_dict(PyObject* k) { return k && PyDict_Check(k) ? k : nullptr; 
 
 // --- the call ------------------------------------------------------------------------
 
+// What a call runs. Borrowed: the called object's record holds them for the
+// whole call, and a tail call keeps its target object alive for its rounds.
 struct Callee {
-  Owned body, registry, params;
+  PyObject* body = nullptr;
+  PyObject* registry = nullptr;
+  PyObject* params = nullptr;
   // The name wrong-argument errors show: the function's, or "<lambda>".
-  std::string name = "<lambda>";
+  std::string_view name = "<lambda>";
 };
 
 // The name a wrong call shows: a function's own, or the name a lambda was
 // bound to (the assignment stores it in the lambda's own closure scope).
 std::string display_name(const Callee& c, PyObject* closure) {
-  if (c.name != "<lambda>" || !closure || !PyDict_Check(closure)) return c.name;
+  if (c.name != "<lambda>" || !closure || !PyDict_Check(closure)) return std::string(c.name);
   Py_ssize_t pos = 0;
   PyObject *k, *v;
   while (PyDict_Next(closure, &pos, &k, &v))
-    if (PyUnicode_Check(k) && LambdaType::check(v) && LambdaType::record(v).body.get() == c.body.get())
+    if (PyUnicode_Check(k) && LambdaType::check(v) && LambdaType::record(v).body.get() == c.body)
       if (const char* s = PyUnicode_AsUTF8(k)) return s;
   PyErr_Clear();
-  return c.name;
+  return std::string(c.name);
 }
 
 // Python's refusals of a call that cannot fit the parameters: a keyword that
@@ -215,9 +219,18 @@ Result<void> check_arguments(const Callee& c, PyObject* closure, PyObject* param
                        fmt::format("{}() got multiple values for argument '{}'", display_name(c, closure), key));
   }
   if (variadic || nargs <= fixed) return {};
-  return py::raise(PyExc_TypeError, fmt::format("{}() takes {} positional argument{} but {} {} given",
-                                                display_name(c, closure), fixed, fixed == 1 ? "" : "s", nargs,
-                                                nargs == 1 ? "was" : "were"));
+  // Counted as written: a parameter with no default (None) is a required one.
+  Py_ssize_t required = 0;
+  for (Py_ssize_t i = 0; i < fixed; ++i) {
+    PyObject* e = PyList_GET_ITEM(params, i);
+    Owned d = is_seq(e) && PySequence_Size(e) >= 2 ? Owned::steal(PySequence_GetItem(e, 1)) : Owned();
+    PyErr_Clear();
+    required += !d || d.get() == Py_None;
+  }
+  std::string takes = required == fixed ? fmt::format("{} positional argument{}", fixed, fixed == 1 ? "" : "s")
+                                        : fmt::format("from {} to {} positional arguments", required, fixed);
+  return py::raise(PyExc_TypeError, fmt::format("{}() takes {} but {} {} given", display_name(c, closure), takes,
+                                                nargs, nargs == 1 ? "was" : "were"));
 }
 
 // How a call reaches its context. When the registry, its context and the
@@ -225,33 +238,40 @@ Result<void> check_arguments(const Callee& c, PyObject* closure, PyObject* param
 // are the native operations behind the Python methods (same effects, no
 // attribute lookups or method calls); anything else goes through Python.
 struct Road {
-  Owned ctx;
-  Owned scope;  // the exact Scope behind the context's `locals`; empty: Python road
+  PyObject* ctx = nullptr;
+  Owned ctx_owned;  // a foreign registry's context, read by attribute
+  PyObject* scope = nullptr;  // the exact Scope behind the context's `locals`; nullptr: Python road
+  PyObject* registry = nullptr;  // the engine Registry whose thread was checked
   const RegistryRecord* reg = nullptr;
 
-  bool native() const { return bool(scope); }
+  bool native() const { return scope != nullptr; }
 };
 
+// The registry and the context stay alive through the call: the callee
+// holds the registry, the registry its context, the context its Scope.
 Result<Road> road_of(PyObject* registry) {
   Road road;
   if (Py_TYPE(registry) == RegistryType::type_object_raw()) {
     RegistryType::check_thread(registry);
+    road.registry = registry;
     road.reg = &RegistryType::record(registry);
-    road.ctx = Owned::borrow(road.reg->ctx());
+    road.ctx = road.reg->ctx();
+    road.scope = road.reg->native_scope();
   } else {
     auto ctx = context_of(registry);
     if (!ctx) return py::err();
-    road.ctx = std::move(*ctx);
-  }
-  if (road.reg && Py_TYPE(road.ctx.get()) == ContextBaseType::type_object_raw()) {
-    auto g = ContextBaseType::try_borrow(road.ctx.get());
-    if (!g) return py::err();
-    if (Py_TYPE((*g)->locals.get()) == ScopeType::type_object_raw()) road.scope = (*g)->locals;
+    road.ctx_owned = std::move(*ctx);
+    road.ctx = road.ctx_owned.get();
   }
   return road;
 }
 
 Result<Owned> exec_node(const Road& road, PyObject* registry, PyObject* node) {
+  if (registry == road.registry) {
+    if (!RegistryType::acquire_shared(registry)) return py::err();
+    RegistryType::Guard<false, false> g(registry);
+    return g->exec(node);
+  }
   if (road.reg) {
     auto g = RegistryType::try_borrow(registry);
     if (!g) return py::err();
@@ -263,26 +283,26 @@ Result<Owned> exec_node(const Road& road, PyObject* registry, PyObject* node) {
 }
 
 Result<void> enter_scope(const Road& road, PyObject* closure) {
-  if (road.native() && PyDict_Check(closure)) return scope_push_with_capture(road.scope.get(), closure);
-  if (!call_method1(road.ctx.get(), "push_scope_with_capture", closure)) return py::err();
+  if (road.native() && PyDict_Check(closure)) return scope_push_with_capture(road.scope, closure);
+  if (!call_method1(road.ctx, "push_scope_with_capture", closure)) return py::err();
   return {};
 }
 
 Result<void> leave_scope(const Road& road, PyObject* closure) {
-  if (road.native() && PyDict_Check(closure)) return scope_pop_with_sync(road.scope.get(), closure);
-  if (!call_method1(road.ctx.get(), "pop_scope_with_sync", closure)) return py::err();
+  if (road.native() && PyDict_Check(closure)) return scope_pop_with_sync(road.scope, closure);
+  if (!call_method1(road.ctx, "pop_scope_with_sync", closure)) return py::err();
   return {};
 }
 
 // Binds the arguments in the context's `locals` for one round.
 Result<void> bind_arguments(const Callee& c, const Road& road, PyObject* closure, PyObject* args, PyObject* kwargs) {
-  Owned locals = road.scope;
-  if (!locals && !(locals = attr(road.ctx.get(), "locals"))) return py::err();
-  if (!PyList_Check(c.params.get())) {
-    py::detail::downcast_error(c.params.get(), "PyList");
+  Owned locals = road.native() ? Owned::borrow(road.scope) : attr(road.ctx, "locals");
+  if (!locals) return py::err();
+  if (!PyList_Check(c.params)) {
+    py::detail::downcast_error(c.params, "PyList");
     return py::err();
   }
-  PyObject* params = c.params.get();
+  PyObject* params = c.params;
   Py_ssize_t n = PyList_GET_SIZE(params), nargs = PyTuple_GET_SIZE(args), fixed = n;
   Owned var_name;
   if (n > 0) {
@@ -340,7 +360,7 @@ Result<void> bind_arguments(const Callee& c, const Road& road, PyObject* closure
     if (d->get() == Py_None) {
       value = Owned::borrow(Py_None);
     } else {
-      auto v = exec_node(road, c.registry.get(), d->get());
+      auto v = exec_node(road, c.registry, d->get());
       if (!v) return py::err();
       value = std::move(*v);
     }
@@ -351,16 +371,24 @@ Result<void> bind_arguments(const Callee& c, const Road& road, PyObject* closure
 
 // A pending `super` for a method call becomes the body's `super`.
 Result<void> bind_pending_super(const Road& road) {
-  PyObject* ctx = road.ctx.get();
+  PyObject* ctx = road.ctx;
   Owned pending;
   {
+    PyObject* name = ref_names().pending_super;
     PyObject* p = nullptr;
-    if (PyObject_GetOptionalAttr(ctx, ref_names().pending_super, &p) < 0) PyErr_Clear();
+    // An exact ContextBase keeps the attribute in its instance dict, read
+    // directly unless the class itself has come to define the name.
+    if (Py_TYPE(ctx) == ContextBaseType::type_object_raw() && !_PyType_Lookup(Py_TYPE(ctx), name)) {
+      Owned dict = Owned::steal(PyObject_GenericGetDict(ctx, nullptr));
+      if (!dict || PyDict_GetItemRef(dict.get(), name, &p) < 0) PyErr_Clear();
+    } else if (PyObject_GetOptionalAttr(ctx, name, &p) < 0) {
+      PyErr_Clear();
+    }
     pending = Owned::steal(p);
   }
   if (!pending || pending.get() == Py_None) return {};
   if (road.native()) {
-    auto g = ScopeType::try_borrow_mut(road.scope.get());
+    auto g = ScopeType::try_borrow_mut(road.scope);
     if (!g) return py::err();
     (*g)->set("super", pending.get());
   } else {
@@ -377,10 +405,11 @@ Result<void> bind_pending_super(const Road& road) {
 PyObject* call_function_body(Callee c, const Road& road, Owned args, Owned kwargs, Owned& scope) {
   PyObject* return_value = return_value_class();
   if (!return_value) return nullptr;
+  Owned target;  // the object a tail call moved into, holding what `c` points at
   for (bool first = true;; first = false) {
     if (!bind_arguments(c, road, scope.get(), args.get(), kwargs_dict(kwargs.get()))) return nullptr;
     if (first && !bind_pending_super(road)) return nullptr;
-    auto body = exec_node(road, c.registry.get(), c.body.get());
+    auto body = exec_node(road, c.registry, c.body);
     if (!body) {
       if (PyErr_Occurred() != return_value && !PyErr_ExceptionMatches(return_value)) return nullptr;
       Owned exc = Owned::steal(PyErr_GetRaisedException());
@@ -409,11 +438,11 @@ PyObject* call_function_body(Callee c, const Road& road, Owned args, Owned kwarg
     Owned next_scope;
     if (FunctionType::check(func.get())) {
       const auto& r = FunctionType::record(func.get());
-      next = {r.body, r.registry, r.params, r.name};
+      next = {r.body.get(), r.registry.get(), r.params.get(), r.name};
       next_scope = r.closure_scope;
     } else if (LambdaType::check(func.get())) {
       const auto& r = LambdaType::record(func.get());
-      next = {r.body, r.registry, r.params};
+      next = {r.body.get(), r.registry.get(), r.params.get()};
       next_scope = r.closure_scope;
     } else {
       return PyObject_Call(func.get(), targs.get(), kw);
@@ -421,19 +450,20 @@ PyObject* call_function_body(Callee c, const Road& road, Owned args, Owned kwarg
     if (next_scope.get() != scope.get()) {
       PyObject* next_ctx = nullptr;
       Owned next_ctx_owned;
-      if (next.registry.get() == c.registry.get()) {
-        next_ctx = road.ctx.get();
+      if (next.registry == c.registry) {
+        next_ctx = road.ctx;
       } else {
-        auto r = context_of(next.registry.get());
+        auto r = context_of(next.registry);
         if (!r) return nullptr;
         next_ctx_owned = std::move(*r);
         next_ctx = next_ctx_owned.get();
       }
-      if (next_ctx != road.ctx.get()) return PyObject_Call(func.get(), targs.get(), kw);
+      if (next_ctx != road.ctx) return PyObject_Call(func.get(), targs.get(), kw);
       if (!leave_scope(road, scope.get()) || !enter_scope(road, next_scope.get())) return nullptr;
       scope = next_scope;
     }
-    c = std::move(next);
+    c = next;
+    target = std::move(func);
     args = targs;
     kwargs = Owned::borrow(kw);
   }
@@ -459,13 +489,13 @@ Result<std::optional<Owned>> call_compiled(PyObject* compiled, PyObject* args, P
 // The call of either class: enter the captured scope, run, leave it.
 PyObject* call_callable(const Callee& c, PyObject* closure, PyObject* compiled, PyObject* args, PyObject* kwargs) {
   if (kwargs == Py_None) kwargs = nullptr;
-  auto road = road_of(c.registry.get());
+  auto road = road_of(c.registry);
   if (!road) return nullptr;
   if (compiled && (!kwargs || PyDict_GET_SIZE(kwargs) == 0)) {
-    Owned jit = attr(road->ctx.get(), "jit_enabled");
+    Owned jit = attr(road->ctx, "jit_enabled");
     if (!jit) PyErr_Clear();
     if (jit && PyObject_IsTrue(jit.get()) == 1) {
-      auto r = call_compiled(compiled, args, c.params.get());
+      auto r = call_compiled(compiled, args, c.params);
       if (!r) return nullptr;
       if (*r) return (*r)->release();
     }
@@ -495,14 +525,14 @@ PyObject* call_slot(PyObject* self, F&& make) {
 
 PyObject* function_call(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
   return call_slot<FunctionClass>(self, [&](const FunctionRecord& r) {
-    return call_callable({r.body, r.registry, r.params, r.name}, r.closure_scope.get(), r.compiled.get(), args,
+    return call_callable({r.body.get(), r.registry.get(), r.params.get(), r.name}, r.closure_scope.get(), r.compiled.get(), args,
                          kwargs);
   });
 }
 
 PyObject* lambda_call(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
   return call_slot<LambdaClass>(self, [&](const LambdaRecord& r) {
-    return call_callable({r.body, r.registry, r.params}, r.closure_scope.get(), r.compiled.get(), args, kwargs);
+    return call_callable({r.body.get(), r.registry.get(), r.params.get()}, r.closure_scope.get(), r.compiled.get(), args, kwargs);
   });
 }
 
@@ -513,12 +543,13 @@ PyObject* call_tree_function(PyObject* callee, PyObject* args, PyObject* kwargs)
     auto g = FunctionType::try_borrow(callee);
     if (!g) return nullptr;
     const FunctionRecord& r = **g;
-    return call_callable({r.body, r.registry, r.params}, r.closure_scope.get(), r.compiled.get(), args, kwargs);
+    return call_callable({r.body.get(), r.registry.get(), r.params.get(), r.name}, r.closure_scope.get(), r.compiled.get(), args,
+                         kwargs);
   }
   auto g = LambdaType::try_borrow(callee);
   if (!g) return nullptr;
   const LambdaRecord& r = **g;
-  return call_callable({r.body, r.registry, r.params}, r.closure_scope.get(), r.compiled.get(), args, kwargs);
+  return call_callable({r.body.get(), r.registry.get(), r.params.get()}, r.closure_scope.get(), r.compiled.get(), args, kwargs);
 }
 
 namespace {

@@ -52,7 +52,7 @@ std::expected<FrozenValue, PyError> freeze(PyObject* o) {
       if (!k) return k;
       auto v = python_to_frozen(value);
       if (!v) return v;
-      out.entries.emplace_back(std::move(*k), std::move(*v));
+      out.entries.push_back({std::move(*k), std::move(*v)});
     }
     return FrozenValue{std::move(out)};
   }

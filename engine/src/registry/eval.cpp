@@ -137,11 +137,11 @@ struct Raised {
 
 NodeKind RegistryRecord::kind_of(PyObject* o) const {
   PyTypeObject* t = Py_TYPE(o);
+  if (t == OpType::type_object_raw()) return NodeKind::Op;
+  if (t == RefType::type_object_raw()) return NodeKind::Ref;
   if (t == &PyLong_Type || t == &PyUnicode_Type || t == &PyFloat_Type || t == &PyBool_Type ||
       t == &PyTuple_Type || t == &PyList_Type || t == &PyDict_Type || o == Py_None)
     return NodeKind::Plain;
-  if (t == OpType::type_object_raw()) return NodeKind::Op;
-  if (t == RefType::type_object_raw()) return NodeKind::Ref;
   auto it = kinds_.find(t);
   if (it != kinds_.end()) return it->second;
   static constexpr std::pair<std::string_view, NodeKind> NAMES[] = {
@@ -209,7 +209,7 @@ Owned RegistryRecord::ctx_locals() const {
   return context_field(ctx_.get(), &ContextRecord::locals, names().locals);
 }
 
-void RegistryRecord::find_native_scope() { native_scope_ = native_scope(ctx_.get()); }
+void RegistryRecord::find_native_scope() { native_scope_ = ombrel::native_scope(ctx_.get()); }
 Owned RegistryRecord::ctx_globals() const {
   return context_field(ctx_.get(), &ContextRecord::globals, names().globals);
 }
@@ -680,8 +680,14 @@ bool RegistryRecord::block_needs_scope(PyObject* stmts) const {
 
 Evaluated RegistryRecord::exec_branch_body(PyObject* node) const {
   if (!op_ident_is(node, {opcodes_.op_block})) return exec(node);
-  Owned args = Owned::steal(PyObject_GetAttr(node, names().args));
-  if (!args) return py::err();
+  Owned args;
+  if (Py_TYPE(node) == OpType::type_object_raw()) {
+    auto g = OpType::try_borrow(node);
+    if (!g) return py::err();
+    args = (*g)->args;
+  } else if (!(args = Owned::steal(PyObject_GetAttr(node, names().args)))) {
+    return py::err();
+  }
   if (!PyTuple_Check(args.get())) return not_instance(args.get(), "tuple");
   Owned last = Owned::borrow(Py_None);
   for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(args.get()); ++i) {

@@ -139,6 +139,8 @@ class RegistryRecord {
 
   // --- members ---
   PyObject* ctx() const { return ctx_.get(); }
+  // The Scope of an exact ContextBase (its `locals`, which never changes); nullptr otherwise.
+  PyObject* native_scope() const { return native_scope_.get(); }
   PyObject* internals() const { return internals_.get(); }
   PyObject* fn(Fn f) const { return fns_[f].get(); }
   const OpCodeTable& opcodes() const { return opcodes_; }

@@ -39,13 +39,9 @@ bool require_dict(PyObject* o, const char* what) {
 // --- the record ----------------------------------------------------------------------
 
 Owned ScopeRecord::put(std::string_view name, Owned value) {
-  auto it = symbols_.find(name);
-  if (it == symbols_.end()) {
-    symbols_.emplace(std::string(name), std::move(value));
-    return Owned();
-  }
+  auto [it, inserted] = symbols_.try_emplace(std::string(name));
   std::swap(it.value(), value);
-  return value;
+  return value;  // empty when the name was new
 }
 
 Owned ScopeRecord::erase(std::string_view name) {
@@ -111,10 +107,10 @@ void ScopeRecord::pop_frame() {
   constexpr std::size_t MAX_SPARE = 64, MAX_SPARE_BUCKETS = 64;
   if (spare_.size() < MAX_SPARE && top.names.bucket_count() <= MAX_SPARE_BUCKETS &&
       top.modified.bucket_count() <= MAX_SPARE_BUCKETS && top.params.bucket_count() <= MAX_SPARE_BUCKETS) {
-    top.names.clear();
+    // Clearing walks a set's buckets: only sets that hold names are cleared.
+    for (NameSet* set : {&top.names, &top.modified, &top.params})
+      if (!set->empty()) set->clear();
     top.shadow.clear();
-    top.modified.clear();
-    top.params.clear();
     spare_.push_back(std::move(popped));
   }
   released.clear();
@@ -123,12 +119,19 @@ void ScopeRecord::pop_frame() {
 
 void ScopeRecord::set(std::string_view name, PyObject* value) {
   ScopeFrame& f = *frames_.back();
-  if (f.names.find(name) == f.names.end()) {
-    auto it = symbols_.find(name);
+  // One hash serves the frame's set and the map.
+  const std::size_t hash = NameHash{}(name);
+  auto it = symbols_.find(name, hash);
+  if (f.names.find(name, hash) == f.names.end()) {
     f.shadow.emplace_back(std::string(name), it == symbols_.end() ? Owned() : it->second);
     f.names.emplace(name);
   }
-  Owned old = put(name, Owned::borrow(value));
+  if (it == symbols_.end()) {
+    symbols_.emplace(std::string(name), Owned::borrow(value));
+    return;
+  }
+  Owned old = Owned::borrow(value);
+  std::swap(it.value(), old);  // the old value goes once the map holds the new one
 }
 
 BindingFrame ScopeRecord::find_binding_frame(std::string_view name) const {

@@ -5,6 +5,7 @@
 #include "engine/src/core/function.hpp"
 #include "engine/src/core/op.hpp"
 #include "engine/src/vm/structs/methods.hpp"
+#include "engine/src/vm/traits/trait_objects.hpp"
 #include "engine/src/vm/structs/struct_objects.hpp"
 #include "engine/src/core/ref.hpp"
 #include "engine/src/registry/patterns.hpp"
@@ -371,17 +372,39 @@ Evaluated RegistryRecord::op_for(PyObject* a) const {
 
 // --- calls ----------------------------------------------------------------------------------
 
+namespace {
+
+// Whether a callee takes the context first. The engine's callables have no
+// attribute of that name (no instance dict), and a super proxy answers
+// attribute reads with its methods only: neither is asked, which would build
+// and drop an AttributeError on every call.
+Result<bool> passes_context(PyObject* callee) {
+  PyTypeObject* t = Py_TYPE(callee);
+  if (t == LambdaType::type_object_raw() || t == FunctionType::type_object_raw() ||
+      t == BoundOmbrelMethodType::type_object_raw())
+    return false;
+  if (t == SuperProxyType::type_object_raw() && SuperProxyType::acquire_shared(callee)) {
+    SuperProxyType::Guard<false, false> g(callee);
+    if (g->methods.find("pass_context") == g->methods.end()) return false;
+  }
+  PyErr_Clear();
+  return optional_flag(callee, names().pass_context, false);
+}
+
+}  // namespace
+
 Evaluated RegistryRecord::call(PyObject* a, PyObject* node) const {
   Py_ssize_t n = PyTuple_GET_SIZE(a);
   if (n < 1) return type_error("call requires at least 1 argument: func_expr");
   auto callee = exec(PyTuple_GET_ITEM(a, 0));
   if (!callee) return callee;
-  std::vector<Owned> values;
-  values.reserve(static_cast<std::size_t>(n));
+  // Filled in order; a tuple with empty slots left by a failure is released safely.
+  Owned positional = Owned::steal(PyTuple_New(n - 1));
+  if (!positional) return py::err();
   for (Py_ssize_t i = 1; i < n; ++i) {
     auto v = exec(PyTuple_GET_ITEM(a, i));
     if (!v) return v;
-    values.push_back(std::move(*v));
+    PyTuple_SET_ITEM(positional.get(), i - 1, v->release());
   }
 
   // Keyword arguments: a failing evaluation fails the call, like a positional one.
@@ -430,14 +453,16 @@ Evaluated RegistryRecord::call(PyObject* a, PyObject* node) const {
     }
   }
 
-  auto pass = tree_function ? Result<bool>(false) : optional_flag(callee->get(), names().pass_context, false);
+  auto pass = passes_context(callee->get());
   if (!pass) return py::err();
   Py_ssize_t extra = *pass ? 1 : 0;
-  Owned tuple = Owned::steal(PyTuple_New(static_cast<Py_ssize_t>(values.size()) + extra));
-  if (!tuple) return py::err();
-  if (extra) PyTuple_SET_ITEM(tuple.get(), 0, ctx_.new_ref());
-  for (std::size_t i = 0; i < values.size(); ++i)
-    PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i) + extra, values[i].release());
+  Owned tuple = positional;
+  if (extra) {
+    tuple = Owned::steal(PyTuple_New(n));
+    if (!tuple) return py::err();
+    PyTuple_SET_ITEM(tuple.get(), 0, ctx_.new_ref());
+    for (Py_ssize_t i = 1; i < n; ++i) PyTuple_SET_ITEM(tuple.get(), i, Py_NewRef(PyTuple_GET_ITEM(positional.get(), i - 1)));
+  }
 
   // A struct type's init and a bound method's super belong to this call; a
   // trampoline that only calls the callee would drop them.

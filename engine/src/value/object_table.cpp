@@ -2,9 +2,12 @@
 
 #include <Python.h>
 
+#include <cstdlib>
 #include <string>
 
+#include "engine/src/binding/entry.hpp"
 #include "engine/src/binding/py.hpp"
+#include "vm/src/value/heap_block.hpp"
 #include "vm/src/value/internal_fault.hpp"
 
 namespace ombrel {
@@ -15,62 +18,82 @@ ObjectTable& ObjectTable::instance() {
   return *table;
 }
 
-ObjectTable::Slot& ObjectTable::live_slot(uint32_t handle) {
-  // Throwing unwinds the caller's lock guard: one bad handle leaves the
-  // table usable for everyone else.
-  if (handle >= slots_.size())
-    internal_fault("ObjectTable: handle " + std::to_string(handle) + " out of range (" +
-                   std::to_string(slots_.size()) + " slots)");
-  Slot& slot = slots_[handle];
-  if (!slot.object) internal_fault("ObjectTable: dead handle");
-  return slot;
+// Zeroed memory is a free slot and a null chunk pointer; calloc leaves the
+// pages untouched until used.
+ObjectTable::ObjectTable() : chunks_(static_cast<std::atomic<Slot*>*>(std::calloc(CHUNKS, sizeof(std::atomic<Slot*>)))) {
+  if (!chunks_) heap::die("out of memory creating the object table");
+}
+
+void ObjectTable::bad_handle(uint32_t handle) {
+  // Throwing leaves the table as it was: one bad handle leaves it usable
+  // for everyone else.
+  uint32_t size = size_.load(std::memory_order_acquire);
+  if (handle >= size)
+    internal_fault("ObjectTable: handle " + std::to_string(handle) + " out of range (" + std::to_string(size) +
+                   " slots)");
+  internal_fault("ObjectTable: dead handle");
 }
 
 uint32_t ObjectTable::insert(PyObject* owned) {
   std::lock_guard hold(lock_);
+  uint32_t handle;
   if (!free_.empty()) {
-    uint32_t handle = free_.back();
+    handle = free_.back();
     free_.pop_back();
-    slots_[handle] = {owned, 1};
-    return handle;
+  } else {
+    handle = size_.load(std::memory_order_relaxed);
+    if (handle == UINT32_MAX) heap::die("object table full");
+    std::atomic<Slot*>& chunk = chunks_[handle >> CHUNK_BITS];
+    if (!chunk.load(std::memory_order_relaxed)) {
+      auto* slots = static_cast<Slot*>(std::calloc(CHUNK_SLOTS, sizeof(Slot)));
+      if (!slots) heap::die("out of memory growing the object table");
+      chunk.store(slots, std::memory_order_release);
+    }
   }
-  slots_.push_back({owned, 1});
-  return uint32_t(slots_.size() - 1);
+  Slot& slot = chunks_[handle >> CHUNK_BITS].load(std::memory_order_relaxed)[handle & (CHUNK_SLOTS - 1)];
+  slot.count.store(1, std::memory_order_relaxed);
+  slot.object.store(owned, std::memory_order_relaxed);
+  if (handle == size_.load(std::memory_order_relaxed)) size_.store(handle + 1, std::memory_order_release);
+  return handle;
 }
 
 PyObject* ObjectTable::get(uint32_t handle) {
-  std::lock_guard hold(lock_);
-  PyObject* object = live_slot(handle).object;
+  PyObject* object = live_slot(handle).object.load(std::memory_order_relaxed);
   Py_INCREF(object);
   return object;
 }
 
-void ObjectTable::incref(uint32_t handle) {
-  std::lock_guard hold(lock_);
-  ++live_slot(handle).count;
-}
-
 void ObjectTable::decref(uint32_t handle) {
-  PyObject* released;
+  Slot& slot = live_slot(handle);
+  if (slot.count.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  // The last count: nobody else can reach the slot until it is handed out
+  // again, which needs the lock taken below.
+  PyObject* released = slot.object.exchange(nullptr, std::memory_order_relaxed);
   {
     std::lock_guard hold(lock_);
-    Slot& slot = live_slot(handle);
-    if (--slot.count != 0) return;
-    released = slot.object;
-    slot.object = nullptr;
     free_.push_back(handle);
   }
   py::decref(released);
 }
 
 bool ObjectTable::same_object(uint32_t a, uint32_t b) {
-  std::lock_guard hold(lock_);
-  return live_slot(a).object == live_slot(b).object;
+  return live_slot(a).object.load(std::memory_order_relaxed) == live_slot(b).object.load(std::memory_order_relaxed);
 }
 
 ObjectTable::Stats ObjectTable::stats() {
   std::lock_guard hold(lock_);
-  return {slots_.size(), slots_.size() - free_.size()};
+  size_t slots = size_.load(std::memory_order_relaxed);
+  return {slots, slots - free_.size()};
 }
 
 }  // namespace ombrel
+
+// The test-only modules link a copy of the engine of their own, so the only
+// way they can see the table the extension's runs fill is through this
+// exported entry, found with dlsym on the loaded extension.
+extern "C" [[gnu::visibility("default"), gnu::used]] void ombrel_object_table_stats(std::size_t out[3]) {
+  auto s = ombrel::ObjectTable::instance().stats();
+  out[0] = s.slots;
+  out[1] = s.live;
+  out[2] = ombrel::py::deferred_count();
+}

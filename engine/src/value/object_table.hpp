@@ -2,6 +2,11 @@
 // The process-wide table of Python objects that `Value` words refer to
 // (tag 4). A slot holds a strong reference and the number of words that
 // point at it; freed slots are reused, most recently freed first.
+//
+// Slots live in chunks that never move, so counting a live slot takes no
+// lock: the counts are atomic, and only handing out and taking back slots
+// (the free list, a new chunk) is done under the table lock.
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <vector>
@@ -18,7 +23,7 @@ class ObjectTable {
   uint32_t insert(PyObject* owned);
   // A new reference to the slot's object; the caller holds the interpreter lock.
   PyObject* get(uint32_t handle);
-  void incref(uint32_t handle);
+  void incref(uint32_t handle) { live_slot(handle).count.fetch_add(1, std::memory_order_relaxed); }
   // At zero the object is released after the table lock is given up, so a
   // deallocation that touches values cannot deadlock on the table.
   void decref(uint32_t handle);
@@ -30,15 +35,28 @@ class ObjectTable {
   Stats stats();
 
  private:
+  static constexpr uint32_t CHUNK_BITS = 16;
+  static constexpr uint32_t CHUNK_SLOTS = 1u << CHUNK_BITS;
+  static constexpr uint32_t CHUNKS = 1u << (32 - CHUNK_BITS);
   struct Slot {
-    PyObject* object;
-    uint32_t count;
+    std::atomic<PyObject*> object;  // null: free
+    std::atomic<uint32_t> count;
   };
+  ObjectTable();
   // Faults, without changing anything, on a handle out of range or dead.
-  Slot& live_slot(uint32_t handle);
+  Slot& live_slot(uint32_t handle) {
+    if (handle < size_.load(std::memory_order_acquire)) [[likely]] {
+      Slot& slot = chunks_[handle >> CHUNK_BITS].load(std::memory_order_acquire)[handle & (CHUNK_SLOTS - 1)];
+      if (slot.object.load(std::memory_order_relaxed)) [[likely]]
+        return slot;
+    }
+    bad_handle(handle);
+  }
+  [[noreturn, gnu::cold]] void bad_handle(uint32_t handle);
 
   std::mutex lock_;
-  std::vector<Slot> slots_;
+  std::atomic<uint32_t> size_{0};  // slots handed out at least once
+  std::atomic<Slot*>* chunks_;     // CHUNKS entries, each allocated on first use
   std::vector<uint32_t> free_;
 };
 

@@ -40,7 +40,12 @@ const CodeObject::Prepared& CodeObject::prepare() const {
   using O = bytecode::VmOpcode;
   uint32_t n = uint32_t(bytecode.size());
   auto clamp = [n](uint64_t target) { return uint32_t(std::min<uint64_t>(target, n)); };
-  auto* prepared = new Prepared{bytecode, {}};
+  auto* prepared = new Prepared{bytecode,
+                                {},
+                                std::make_unique<ScopeCache[]>(names.size()),
+                                std::make_unique<MethodCache[]>(names.size()),
+                                std::make_unique<FieldCache[]>(names.size()),
+                                vararg_idx < 0 && nargs <= nlocals ? nargs : ~uint64_t{0}};
   std::vector<Instruction>* out = &prepared->code;
   for (const std::string& name : names) prepared->name_hashes.push_back(StringHash{}(name));
   // A missing argument binds its default or None, so only a surplus stops

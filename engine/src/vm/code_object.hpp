@@ -91,6 +91,31 @@ class HashCell {
 inline constexpr uint8_t OP_END = 0;
 inline constexpr uint8_t OP_PUSH_NIL = 100;
 
+// Where a closure scope held a name when it was last looked up: scope ids
+// are never reused and captured entries never move, so a matching id names
+// the entry without a hash lookup.
+struct ScopeCache {
+  uint64_t scope_id = 0;
+  uint32_t index = 0;
+};
+
+// The method a struct type gives a name, from the last method call through
+// that name: the type's uid (never reused) and its method (borrowed; types
+// never change or die while their registry lives, and a registry the uid
+// was found in is alive).
+struct MethodCache {
+  uint64_t type_uid = 0;
+  PyObject* method = nullptr;
+};
+
+// The field a struct type names by a name, from the last attribute access
+// through that name (NO_FIELD: none).
+struct FieldCache {
+  static constexpr uint32_t NO_FIELD = ~uint32_t{0};
+  uint64_t type_uid = 0;
+  uint32_t index = NO_FIELD;
+};
+
 struct CodeObject {
   std::vector<bytecode::Instruction> bytecode;
   std::vector<Value> constants;  // each holds one count
@@ -114,6 +139,10 @@ struct CodeObject {
   struct Prepared {
     std::vector<bytecode::Instruction> code;
     std::vector<size_t> name_hashes;
+    std::unique_ptr<ScopeCache[]> scope_cache;    // one per name
+    std::unique_ptr<MethodCache[]> method_cache;  // one per name
+    std::unique_ptr<FieldCache[]> field_cache;    // one per name
+    uint64_t fast_argc;
     // Positional counts that bind by copying: [min, min + span]; none
     // (min past any count) with varargs or more than 8 parameters.
     uint32_t copy_min_args = UINT32_MAX;
@@ -152,6 +181,15 @@ struct CodeObject {
   }
   // The hash of each name as the VM's name maps (`StringHash`) compute it.
   size_t name_hash(uint32_t index) const { return prepared().name_hashes[index]; }
+  // The argument count that binds by plain copy (every parameter given
+  // positionally, no variadic one); no count matches when there is a
+  // variadic parameter.
+  uint64_t fast_argc() const { return prepared().fast_argc; }
+  // The closure-load cache of name `index` (written under the interpreter
+  // lock like everything the loop touches).
+  ScopeCache& scope_cache(uint32_t index) const { return prepared().scope_cache[index]; }
+  MethodCache& method_cache(uint32_t index) const { return prepared().method_cache[index]; }
+  FieldCache& field_cache(uint32_t index) const { return prepared().field_cache[index]; }
 
   CodeObject() = default;
   CodeObject(const CodeObject& o);

@@ -26,30 +26,23 @@ StructRegistry::~StructRegistry() {
   if (current_tables().structs == this) current_tables().structs = nullptr;
   // Storage only: no program code runs, and counted field values are the
   // only references the instances hold.
-  for (StructInstance& s : slots_)
-    if (s.live)
+  for (size_t i = 0; i < slots_.size(); ++i)
+    if (StructInstance& s = slots_[i]; s.live)
       for (Value v : s.fields)
         if (!v.is(ValueTag::Struct)) v.decref();
   for (auto& t : types_)
     for (auto& f : t->fields) f.default_value.decref();
 }
 
-StructInstance& StructRegistry::slot_at(uint32_t slot, const char* dead_text) {
+void StructRegistry::slot_fault(uint32_t slot, const char* dead_text) const {
   if (slot >= slots_.size())
     internal_fault("StructRegistry: slot " + std::to_string(slot) + " out of range (" +
                    std::to_string(slots_.size()) + " slots)");
+  internal_fault(dead_text);
+}
+
+std::vector<Value> StructRegistry::free_slot(uint32_t slot) {
   StructInstance& s = slots_[slot];
-  if (!s.live) internal_fault(dead_text);
-  return s;
-}
-
-void StructRegistry::incref(uint32_t slot) {
-  slot_at(slot, "StructRegistry: dead handle on incref").count.fetch_add(1, std::memory_order_relaxed);
-}
-
-std::optional<std::vector<Value>> StructRegistry::drop_one(uint32_t slot) {
-  StructInstance& s = slot_at(slot, "StructRegistry: dead handle on decref");
-  if (s.count.fetch_sub(1, std::memory_order_acq_rel) != 1) return std::nullopt;
   std::vector<Value> fields = std::move(s.fields);
   s.fields = {};
   s.live = false;
@@ -58,11 +51,17 @@ std::optional<std::vector<Value>> StructRegistry::drop_one(uint32_t slot) {
   return fields;
 }
 
-void StructRegistry::release(uint32_t slot) {
-  if (auto fields = drop_one(slot)) release_fields(std::move(*fields));
+std::optional<std::vector<Value>> StructRegistry::drop_one(uint32_t slot) {
+  StructInstance& s = slot_at(slot, "StructRegistry: dead handle on decref");
+  if (s.count.fetch_sub(1, std::memory_order_acq_rel) != 1) return std::nullopt;
+  return free_slot(slot);
 }
 
 void StructRegistry::release_fields(std::vector<Value> fields) {
+  if (std::none_of(fields.begin(), fields.end(), [](Value v) { return v.is(ValueTag::Struct); })) {
+    for (Value v : fields) v.decref();  // may run Python code that re-enters this registry
+    return;
+  }
   // An explicit stack: long chains of instances must not exhaust the C stack.
   struct Pending {
     std::vector<Value> values;
@@ -114,20 +113,20 @@ uint32_t StructRegistry::alloc_instance(std::vector<Value> fields, uint32_t type
   return slot;
 }
 
-const StructInstance* StructRegistry::instance(uint32_t slot) const {
-  return slot < slots_.size() && slots_[slot].live ? &slots_[slot] : nullptr;
-}
-
-StructInstance* StructRegistry::instance_mut(uint32_t slot) {
-  return slot < slots_.size() && slots_[slot].live ? &slots_[slot] : nullptr;
-}
-
 uint32_t StructRegistry::add_type(StructType type) {
+  static std::atomic<uint64_t> next_uid{1};
   auto id = uint32_t(types_.size());
   type.type_id = id;
+  type.uid = next_uid.fetch_add(1, std::memory_order_relaxed);
   if (auto it = type.methods.find("init"); it != type.methods.end()) type.init = it->second.get();
   for (size_t i = 0; i < OP_METHOD_COUNT; ++i)
     if (auto it = type.methods.find(OP_METHOD_NAMES[i]); it != type.methods.end()) type.op_methods[i] = it->second.get();
+  std::vector<std::string> names;
+  for (const auto& f : type.fields) names.push_back(f.name);
+  type.required_fields = size_t(std::count_if(type.fields.begin(), type.fields.end(), [](const auto& f) { return !f.has_default; }));
+  type.shared_field_names = std::make_shared<const std::vector<std::string>>(std::move(names));
+  type.shared_methods = std::make_shared<const MethodMap<py::Owned>>(type.methods);
+  type.shared_static_methods = std::make_shared<const MethodMap<py::Owned>>(type.static_methods);
   types_.push_back(std::make_unique<StructType>(std::move(type)));
   return id;
 }
@@ -207,18 +206,44 @@ std::vector<Value> counted(const StructRegistry& registry, std::vector<Value> va
 
 }  // namespace
 
-std::expected<std::vector<Value>, VmError> struct_fields_positional(const StructRegistry& registry, uint32_t type_id,
-                                                                    std::span<const Value> args) {
-  if (auto ok = check_instantiable(registry, type_id); !ok) return std::unexpected(ok.error());
+namespace {
+
+std::expected<void, VmError> check_positional(const StructRegistry& registry, uint32_t type_id, size_t given) {
+  if (auto ok = check_instantiable(registry, type_id); !ok) return ok;
   const StructType& t = *registry.type(type_id);
   size_t required = std::count_if(t.fields.begin(), t.fields.end(), [](const auto& f) { return !f.has_default; });
-  if (args.size() < required)
-    return type_error(fmt::format("{}() missing {} required argument(s)", t.name, required - args.size()));
-  if (args.size() > t.fields.size())
-    return type_error(fmt::format("{}() takes {} argument(s) but {} were given", t.name, t.fields.size(), args.size()));
+  if (given < required)
+    return type_error(fmt::format("{}() missing {} required argument(s)", t.name, required - given));
+  if (given > t.fields.size())
+    return type_error(fmt::format("{}() takes {} argument(s) but {} were given", t.name, t.fields.size(), given));
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::vector<Value>, VmError> struct_fields_positional(const StructRegistry& registry, uint32_t type_id,
+                                                                    std::span<const Value> args) {
+  if (auto ok = check_positional(registry, type_id, args.size()); !ok) return std::unexpected(ok.error());
+  const StructType& t = *registry.type(type_id);
   std::vector<Value> values(args.begin(), args.end());
   for (size_t i = args.size(); i < t.fields.size(); ++i) values.push_back(t.fields[i].default_value);
   return counted(registry, std::move(values));
+}
+
+std::expected<void, VmError> take_positional_fields(StructRegistry& registry, uint32_t type_id,
+                                                    std::vector<Value>& args) {
+  const StructType* type = registry.type(type_id);
+  bool fits = type && type->abstract_methods.empty() && args.size() >= type->required_fields &&
+              args.size() <= type->fields.size();
+  if (!fits) [[unlikely]]
+    if (auto ok = check_positional(registry, type_id, args.size()); !ok) return ok;
+  const StructType& t = *type;
+  for (size_t i = args.size(); i < t.fields.size(); ++i) {
+    Value d = t.fields[i].default_value;
+    registry.take_value(d);
+    args.push_back(d);
+  }
+  return {};
 }
 
 std::expected<std::vector<Value>, VmError> struct_fields_keyword(
@@ -261,3 +286,14 @@ std::optional<OperatorMethod> find_operator_method(const StructRegistry& registr
 }
 
 }  // namespace ombrel
+
+// The test-only modules carry their own copy of the engine; this entry, found
+// with dlsym on the loaded extension, shows them the slots and live instances
+// of the struct registry active on the calling thread (zeros without one).
+extern "C" [[gnu::visibility("default"), gnu::used]] void ombrel_struct_slot_stats(std::size_t out[2]) {
+  out[0] = out[1] = 0;
+  const ombrel::StructRegistry* r = ombrel::current_tables().structs;
+  if (!r) return;
+  out[0] = r->slot_count();
+  for (uint32_t i = 0; i < r->slot_count(); ++i) out[1] += r->instance(i) != nullptr;
+}

@@ -15,7 +15,6 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -60,11 +59,23 @@ struct StructType {
   std::vector<std::string> mro;
   std::vector<std::string> parents;
   AbstractSet abstract_methods;
+  // The struct that defines each method (a method the struct defines itself
+  // or takes from a trait has none): `super()` inside it starts after that
+  // struct in the receiver's method resolution order.
+  MethodMap<std::string> method_owners;
   uint32_t type_id = 0;
   // Filled by `add_type` from `methods`, so that calls and operators find
   // them without hashing a name: `init` and the op_* methods (borrowed).
   PyObject* init = nullptr;
   std::array<PyObject*, OP_METHOD_COUNT> op_methods{};
+  // Unique over the process's life, set by `add_type`: caches of method
+  // lookups name the type by it (addresses and ids can be reused).
+  uint64_t uid = 0;
+  // Made once by `add_type` and shared by every proxy of the type: proxies
+  // never change them.
+  std::shared_ptr<const std::vector<std::string>> shared_field_names;
+  size_t required_fields = 0;  // fields without a default
+  std::shared_ptr<const MethodMap<py::Owned>> shared_methods, shared_static_methods;
 };
 
 struct StructInstance {
@@ -76,6 +87,24 @@ struct StructInstance {
 };
 
 class StructRegistry;
+
+// Instances at stable addresses (counts are atomic, and a proxy's release may
+// run while the list grows), found by a shift and a mask.
+class SlotStore {
+ public:
+  size_t size() const { return size_; }
+  StructInstance& operator[](size_t i) { return chunks_[i >> CHUNK_BITS][i & CHUNK_MASK]; }
+  const StructInstance& operator[](size_t i) const { return chunks_[i >> CHUNK_BITS][i & CHUNK_MASK]; }
+  void emplace_back() {
+    if ((size_ & CHUNK_MASK) == 0) chunks_.push_back(std::make_unique<StructInstance[]>(CHUNK_MASK + 1));
+    ++size_;
+  }
+
+ private:
+  static constexpr size_t CHUNK_BITS = 8, CHUNK_MASK = (size_t{1} << CHUNK_BITS) - 1;
+  std::vector<std::unique_ptr<StructInstance[]>> chunks_;
+  size_t size_ = 0;
+};
 
 // Which registry a handle belongs to (see the header comment).
 struct RegistryLink {
@@ -114,10 +143,16 @@ class StructRegistry {
   void answer_for(const StructRegistry& source) { link_->source = source.link_; }
 
   // Adds one to a live slot's count; a freed slot or one out of range faults.
-  void incref(uint32_t slot);
+  void incref(uint32_t slot) {
+    slot_at(slot, "StructRegistry: dead handle on incref").count.fetch_add(1, std::memory_order_relaxed);
+  }
   // Drops one count of a struct slot; at zero the fields are released in
   // turn (depth-first, the outer slot freed first).
-  void release(uint32_t slot);
+  void release(uint32_t slot) {
+    if (slot_at(slot, "StructRegistry: dead handle on decref").count.fetch_sub(1, std::memory_order_acq_rel) == 1)
+        [[unlikely]]
+      release_fields(free_slot(slot));
+  }
   // Drops the count a value holds: struct handles here, others by decref.
   void release_value(Value v);
   // Takes a count of a value that goes into this registry's keeping.
@@ -127,8 +162,13 @@ class StructRegistry {
   // A new live instance with count 1, reusing the most recently freed slot.
   // The fields hold their counts already (moved in).
   uint32_t alloc_instance(std::vector<Value> fields, uint32_t type_id, bool hashed);
-  const StructInstance* instance(uint32_t slot) const;
-  StructInstance* instance_mut(uint32_t slot);
+  // Read on every field access and method call: inline.
+  const StructInstance* instance(uint32_t slot) const {
+    return slot < slots_.size() && slots_[slot].live ? &slots_[slot] : nullptr;
+  }
+  StructInstance* instance_mut(uint32_t slot) {
+    return slot < slots_.size() && slots_[slot].live ? &slots_[slot] : nullptr;
+  }
   size_t slot_count() const { return slots_.size(); }
 
   uint32_t add_type(StructType type);
@@ -149,11 +189,18 @@ class StructRegistry {
   static std::optional<uint32_t> alloc_instance_tls(std::vector<Value> fields, uint32_t type_id, bool hashed);
 
  private:
-  StructInstance& slot_at(uint32_t slot, const char* dead_text);
+  StructInstance& slot_at(uint32_t slot, const char* dead_text) {
+    if (slot >= slots_.size() || !slots_[slot].live) [[unlikely]]
+      slot_fault(slot, dead_text);
+    return slots_[slot];
+  }
+  [[noreturn, gnu::cold]] void slot_fault(uint32_t slot, const char* dead_text) const;
+  // Marks a slot whose count reached zero free; its fields, to release.
+  std::vector<Value> free_slot(uint32_t slot);
   // Drops one count; the fields of a slot that reached zero, else empty.
   std::optional<std::vector<Value>> drop_one(uint32_t slot);
 
-  std::deque<StructInstance> slots_;  // stable addresses: counts are atomic
+  SlotStore slots_;
   std::vector<uint32_t> free_;
   std::vector<std::unique_ptr<StructType>> types_;  // stable: proxies keep pointers during calls
   std::unordered_map<PyObject*, uint32_t> type_objects_;
@@ -168,6 +215,11 @@ std::expected<void, VmError> check_instantiable(const StructRegistry& registry, 
 // the result holds a count of each value).
 std::expected<std::vector<Value>, VmError> struct_fields_positional(const StructRegistry& registry, uint32_t type_id,
                                                                     std::span<const Value> args);
+// The same from arguments that hold their counts: on success `args` has
+// become the fields (defaults appended, with counts of their own); on error
+// it is unchanged.
+std::expected<void, VmError> take_positional_fields(StructRegistry& registry, uint32_t type_id,
+                                                    std::vector<Value>& args);
 // From a keyword call: positional arguments, then (name, value) pairs.
 std::expected<std::vector<Value>, VmError> struct_fields_keyword(
     const StructRegistry& registry, uint32_t type_id, std::span<const Value> args,

@@ -435,15 +435,22 @@ struct UnifiedView {
       }
     }
   }
+  // A negated number given as an operation, which folds to its value.
+  static bool is_negated_number(const Item& n) {
+    if (n.ir || !is_op(n, IROpCode::Neg)) return false;
+    auto a = op_args(n);
+    return a.size() == 1 && !a[0].ir && !PyBool_Check(a[0].obj.get()) &&
+           (PyLong_Check(a[0].obj.get()) || PyFloat_Check(a[0].obj.get()));
+  }
+  static bool is_computed_default(const Item& n) {
+    if (n.ir) return PureView::is_computed_default(n.ir);
+    PyObject* o = n.obj.get();
+    return !is_negated_number(n) && (OpType::check(o) || type_named(o, "Ref") || type_named(o, "Identifier"));
+  }
   static py::Result<HeldValue> literal_value(const Item& n) {
     if (!n.ir) {
-      // A negated number given as an operation folds to its value.
-      if (is_op(n, IROpCode::Neg)) {
-        auto a = op_args(n);
-        if (a.size() == 1 && !a[0].ir && !PyBool_Check(a[0].obj.get()) &&
-            (PyLong_Check(a[0].obj.get()) || PyFloat_Check(a[0].obj.get())))
-          return object(py::Owned::steal(PyNumber_Negative(a[0].obj.get())));
-      }
+      if (is_negated_number(n))
+        return object(py::Owned::steal(PyNumber_Negative(op_args(n)[0].obj.get())));
       return object(n.obj);
     }
     auto c = pure_literal(n.ir);

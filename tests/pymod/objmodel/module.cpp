@@ -2,6 +2,8 @@
 // objects and the conversions of struct values.
 #include <Python.h>
 
+#include <dlfcn.h>
+
 #include <memory>
 #include <vector>
 
@@ -14,6 +16,10 @@
 #include "engine/src/vm/enums/enum_objects.hpp"
 #include "engine/src/vm/host/globals_proxy.hpp"
 #include "engine/src/vm/host/standalone_globals.hpp"
+#include "engine/src/vm/host/worker_parts.hpp"
+#include "engine/src/freeze/frozen_py.hpp"
+#include "engine/src/vm/frame/classes.hpp"
+#include "engine/src/vm/frame/native_scope.hpp"
 #include "engine/src/vm/structs/struct_objects.hpp"
 #include "vm/src/value/internal_fault.hpp"
 #include "vm/src/value/thread_tables.hpp"
@@ -133,6 +139,91 @@ PyObject* through_value(PyObject*, PyObject* object) {
     if (!back) return nullptr;
     return Py_BuildValue("(NN)", slot, back);
   });
+}
+
+// collect_futures(items, submit): collect_future_results with `submit`
+// called on each item; an error comes back as RuntimeError with its display.
+PyObject* collect_futures(PyObject*, PyObject* args) {
+  PyObject *items, *submit;
+  if (!PyArg_ParseTuple(args, "OO", &items, &submit)) return nullptr;
+  Owned seq = Owned::steal(PySequence_Fast(items, "items must be a sequence"));
+  if (!seq) return nullptr;
+  std::vector<PyObject*> list(PySequence_Fast_ITEMS(seq.get()), PySequence_Fast_ITEMS(seq.get()) + PySequence_Fast_GET_SIZE(seq.get()));
+  auto r = collect_future_results(list, [&](PyObject* item) -> HostResult<Owned> {
+    PyObject* f = PyObject_CallOneArg(submit, item);
+    if (!f) return std::unexpected(VmError::runtime_from_display(PyError::fetch()));
+    return Owned::steal(f);
+  });
+  if (!r) {
+    PyErr_SetString(PyExc_RuntimeError, r.error().fmt().c_str());
+    return nullptr;
+  }
+  return r->release();
+}
+
+// extract_probe(body or None, nargs, varnames, captured dict): a VMFunction
+// made here, taken apart; (body, [(name, thawed value)], params) or None.
+PyObject* extract_probe(PyObject*, PyObject* args) {
+  PyObject *body, *varnames, *captured;
+  unsigned long nargs;
+  if (!PyArg_ParseTuple(args, "OkOO", &body, &nargs, &varnames, &captured)) return nullptr;
+  CodeObject code;
+  code.name = "probe";
+  code.nargs = nargs;
+  code.varnames = strings(varnames);
+  if (body != Py_None) code.body_ir = std::make_shared<const std::string>(PyBytes_AsString(body), PyBytes_Size(body));
+  auto code_obj = CodeObjectType::create(CodeObjectRecord{share_code_object(std::move(code))});
+  if (!code_obj) return nullptr;
+  NativeScope::Map values;
+  PyObject *key, *value;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(captured, &pos, &key, &value)) {
+    auto v = Value::from_py(value);
+    if (!v) {
+      std::move(v.error()).restore();
+      return nullptr;
+    }
+    values.insert_or_assign(PyUnicode_AsUTF8(key), *v);
+  }
+  VMFunctionRecord rec;
+  rec.name = "probe";
+  rec.code = Owned::steal(*code_obj);
+  rec.closure = std::make_shared<NativeScope>(std::move(values), ScopeRef{});
+  auto fn = VMFunctionType::create(std::move(rec));
+  if (!fn) return nullptr;
+  Owned function = Owned::steal(*fn);
+  auto parts = extract_vm_function(function.get());
+  if (!parts) Py_RETURN_NONE;
+  Owned pairs = Owned::steal(PyList_New(0));
+  for (const auto& [name, frozen] : parts->captured) {
+    PyObject* thawed = frozen_to_python(frozen);
+    if (!thawed) return nullptr;
+    Owned item = Owned::steal(Py_BuildValue("(sN)", name.c_str(), thawed));
+    if (!item || PyList_Append(pairs.get(), item.get()) < 0) return nullptr;
+  }
+  Owned params = Owned::steal(PyList_New(0));
+  for (const auto& p : parts->params) {
+    Owned s = Owned::steal(PyUnicode_FromString(p.c_str()));
+    if (!s || PyList_Append(params.get(), s.get()) < 0) return nullptr;
+  }
+  return Py_BuildValue("(y#OO)", parts->body.data(), Py_ssize_t(parts->body.size()), pairs.get(), params.get());
+}
+
+// (slots, live instances) of the struct registry active on this thread in
+// the loaded extension at `path` (this module's copy has registries of its own).
+PyObject* engine_struct_stats(PyObject*, PyObject* path) {
+  const char* p = PyUnicode_AsUTF8(path);
+  if (!p) return nullptr;
+  void* engine = dlopen(p, RTLD_NOW | RTLD_NOLOAD);
+  auto* stats = engine ? reinterpret_cast<void (*)(std::size_t*)>(dlsym(engine, "ombrel_struct_slot_stats")) : nullptr;
+  if (!stats) {
+    if (engine) dlclose(engine);
+    return PyErr_Format(PyExc_RuntimeError, "no struct registry entry in %s", p);
+  }
+  std::size_t out[2];
+  stats(out);
+  dlclose(engine);
+  return Py_BuildValue("(nn)", Py_ssize_t(out[0]), Py_ssize_t(out[1]));
 }
 
 // (live instances, count of `slot` or None) in the active registry.
@@ -380,6 +471,9 @@ PyMethodDef methods[] = {
     {"new_instance", new_instance, METH_VARARGS, nullptr},
     {"through_value", through_value, METH_O, nullptr},
     {"registry_state", registry_state, METH_O, nullptr},
+    {"collect_futures", collect_futures, METH_VARARGS, nullptr},
+    {"engine_struct_stats", engine_struct_stats, METH_O, nullptr},
+    {"extract_probe", extract_probe, METH_VARARGS, nullptr},
     {"make_struct_type", make_struct_type, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };

@@ -1,6 +1,7 @@
 // _ombrel_values: test-only access to value words, the object table and
 // their conversions to and from Python objects.
 #include <Python.h>
+#include <dlfcn.h>
 
 #include <atomic>
 #include <chrono>
@@ -184,9 +185,26 @@ PyObject* table_get(PyObject*, PyObject* arg) {
   return guarded([&] { return ObjectTable::instance().get(uint32_t(handle)); });
 }
 
-PyObject* table_stats(PyObject*, PyObject*) {
-  auto s = ObjectTable::instance().stats();
-  return Py_BuildValue("(nnn)", Py_ssize_t(s.slots), Py_ssize_t(s.live), Py_ssize_t(py::deferred_count()));
+// Without an argument, the counts of this module's own copy of the table;
+// with the path of the loaded `_engine`, the counts of the extension's table
+// (the one every run through `_engine` fills).
+PyObject* table_stats(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs == 0) {
+    auto s = ObjectTable::instance().stats();
+    return Py_BuildValue("(nnn)", Py_ssize_t(s.slots), Py_ssize_t(s.live), Py_ssize_t(py::deferred_count()));
+  }
+  const char* path = PyUnicode_AsUTF8(args[0]);
+  if (!path) return nullptr;
+  void* engine = dlopen(path, RTLD_NOW | RTLD_NOLOAD);
+  auto* stats = engine ? reinterpret_cast<void (*)(std::size_t*)>(dlsym(engine, "ombrel_object_table_stats")) : nullptr;
+  if (!stats) {
+    if (engine) dlclose(engine);
+    return PyErr_Format(PyExc_RuntimeError, "no object table in %s", path);
+  }
+  std::size_t out[3];
+  stats(out);
+  dlclose(engine);
+  return Py_BuildValue("(nnn)", Py_ssize_t(out[0]), Py_ssize_t(out[1]), Py_ssize_t(out[2]));
 }
 
 PyObject* vm_error_texts(PyObject*, PyObject*) {
@@ -433,7 +451,7 @@ PyMethodDef methods[] = {
     {"table_incref", table_op<&ObjectTable::incref>, METH_O, nullptr},
     {"table_decref", table_op<&ObjectTable::decref>, METH_O, nullptr},
     {"table_get", table_get, METH_O, nullptr},
-    {"table_stats", table_stats, METH_NOARGS, nullptr},
+    {"table_stats", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(table_stats)), METH_FASTCALL, nullptr},
     {"vm_error_texts", vm_error_texts, METH_NOARGS, nullptr},
     {"struct_counts", struct_counts, METH_NOARGS, nullptr},
     {"vm_error_displays", vm_error_displays, METH_NOARGS, nullptr},

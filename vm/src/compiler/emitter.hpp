@@ -724,6 +724,8 @@ class Emitter {
   void rollback(Mark& m);
 
   Status compile_counted_for(std::string name, const RangeLoop& range, Node body);
+  void count_in_variable_unless_written(std::string_view name, std::uint32_t var, std::uint32_t counter,
+                                        std::uint32_t start, std::uint32_t head, std::uint32_t end);
 
   Status compile_iterator_for(Node target, Node iterable, Node body, std::optional<std::string_view> name);
 
@@ -738,6 +740,9 @@ class Emitter {
     std::vector<std::string> names;
     std::vector<Constant> defaults;
     std::int32_t vararg = -1;
+    // Defaults that are expressions: the parameter's index and the node,
+    // evaluated by the body each call that leaves the parameter None.
+    std::vector<std::pair<std::size_t, Node>> computed;
   };
 
   std::expected<Params, Error> analyze_params(Node list);

@@ -322,7 +322,7 @@ auto Emitter<V>::compile_counted_for(std::string name, const RangeLoop& range, N
     emit(Op::LoadConst, add_constant(V::integer(0)));
   else
     OMBREL_TRY(compile(range.bounds[0]));
-  emit(Op::StoreLocal, counter);
+  auto start = emit(Op::StoreLocal, counter);
   OMBREL_TRY(compile(range.bounds.back()));
   emit(Op::StoreLocal, stop);
   auto head = here();
@@ -348,6 +348,7 @@ auto Emitter<V>::compile_counted_for(std::string name, const RangeLoop& range, N
     emit(Op::StoreLocal, counter);
     emit(Op::Jump, head);
   }
+  count_in_variable_unless_written(name, var, counter, start, head, here());
   LoopContext loop = std::move(loop_stack_.back());
   loop_stack_.pop_back();
   depth_ = base;
@@ -366,6 +367,46 @@ auto Emitter<V>::compile_counted_for(std::string name, const RangeLoop& range, N
   for (auto j : loop.break_jumps) patch(j, exit);
   leave_loop_mode(std::move(saved));
   return {};
+}
+
+// A function body's loop that never writes the loop variable cannot steer
+// the loop through it: the loop then counts in the variable itself and the
+// copy goes (the peephole pass drops the Nops). At module level a call may
+// write the variable's slot through the module's globals, so the copy stays.
+template <class V>
+auto Emitter<V>::count_in_variable_unless_written(std::string_view name, std::uint32_t var, std::uint32_t counter,
+                                                  std::uint32_t start, std::uint32_t head, std::uint32_t end)
+    -> void {
+  if (scope_depth_ == 0) return;
+  for (std::uint32_t i = head + 3; i < end; ++i) {
+    const auto& ins = code_[i];
+    switch (ins.op) {
+      case Op::StoreLocal:
+        if (ins.arg == var) return;
+        break;
+      case Op::StoreScope:
+        if (ins.arg < names_.size() && names_[ins.arg] == name) return;
+        break;
+      case Op::MatchPattern:
+      case Op::MatchPatternVM:
+      case Op::MatchAssignPatternVM:
+      case Op::BindMatch:
+        return;
+      default:
+        break;
+    }
+  }
+  auto retarget = [&](std::uint32_t at) {
+    if ((code_[at].arg >> 24) == counter) code_[at].arg = (code_[at].arg & 0x00ffffffu) | (var << 24);
+  };
+  code_[start].arg = var;
+  retarget(head);
+  code_[head + 1].op = code_[head + 2].op = Op::Nop;
+  for (std::uint32_t i = head + 3; i < end; ++i) {
+    auto& ins = code_[i];
+    if (ins.op == Op::ForRangeStep && (ins.arg & 0xffffu) == head) retarget(i);
+    if ((ins.op == Op::LoadLocal || ins.op == Op::StoreLocal) && ins.arg == counter) ins.arg = var;
+  }
 }
 
 template <class V>

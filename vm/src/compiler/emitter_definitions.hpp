@@ -25,6 +25,11 @@ auto Emitter<V>::analyze_params(Node list) -> std::expected<Params, Error> {
       continue;
     }
     p.names.emplace_back(first.value_or(""));
+    if (V::is_computed_default(V::at(*pair, 1))) {
+      p.computed.emplace_back(p.names.size() - 1, V::at(*pair, 1));
+      p.defaults.push_back(V::nil());
+      continue;
+    }
     auto value = V::literal_value(V::at(*pair, 1));
     if (!value) return std::unexpected(std::move(value.error()));
     p.defaults.push_back(std::move(*value));
@@ -51,6 +56,16 @@ auto Emitter<V>::compile_function_body(Params params, Node body, std::string nam
   inner.record_scope_reads_ = true;
   inner.scope_depth_ = scope_depth_ + 1;
   for (auto& n : params.names) inner.local_slot(n);
+  // An expression default is evaluated afresh by each call that leaves its
+  // parameter None, after the parameters before it are bound.
+  for (auto& [index, expression] : params.computed) {
+    std::uint32_t slot = inner.local_slot(params.names[index]);
+    inner.emit(Op::LoadLocal, slot);
+    auto keep = inner.emit(Op::JumpIfNotNoneOrPop);
+    OMBREL_TRY(inner.compile(expression));
+    inner.patch(keep, inner.here());
+    inner.emit(Op::StoreLocal, slot);
+  }
   OMBREL_TRY(inner.compile(body));
   inner.emit(Op::Return);
   Code code = inner.finish();

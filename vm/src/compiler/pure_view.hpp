@@ -299,6 +299,12 @@ struct PureView {
         return std::nullopt;
     }
   }
+  // Whether a parameter default is an expression to evaluate at the call
+  // rather than a literal (an error in a literal is literal_value's).
+  static bool is_computed_default(Node n) {
+    auto c = literal_constant(n);
+    return c && !*c;
+  }
   static std::expected<HeldPure, CompileError> literal_value(Node n) {
     auto c = literal_constant(n);
     if (!c) return std::unexpected(std::move(c.error()));

@@ -10,10 +10,13 @@
 namespace ombrel {
 
 struct FrozenValue;
+// A key and its value; a plain struct completed below rather than a
+// std::pair of an incomplete type, which clang refuses to instantiate here.
+struct FrozenEntry;
 struct FrozenList { std::vector<FrozenValue> items; };
 struct FrozenTuple { std::vector<FrozenValue> items; };
 struct FrozenSet { std::vector<FrozenValue> items; };
-struct FrozenDict { std::vector<std::pair<FrozenValue, FrozenValue>> entries; };
+struct FrozenDict { std::vector<FrozenEntry> entries; };
 struct FrozenBytes { std::vector<uint8_t> data; };
 struct FrozenNone {};
 
@@ -25,6 +28,10 @@ struct FrozenValue {
 
   // "Int(5)", "Float(1.0)", "String(\"a\")", "None", "List([Int(1)])", ...
   std::string debug() const;
+};
+
+struct FrozenEntry {
+  FrozenValue first, second;
 };
 
 }  // namespace ombrel

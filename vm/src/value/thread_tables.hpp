@@ -20,7 +20,10 @@ struct ThreadTables {
   FunctionTable* functions = nullptr;
 };
 
-inline thread_local ThreadTables t_current_tables;
+// Read on every count of a struct handle: initial-exec spares the lookup
+// through __tls_get_addr that a loadable module's thread-locals otherwise
+// take (four pointers fit the static TLS room the loader keeps for modules).
+[[gnu::tls_model("initial-exec")]] inline thread_local ThreadTables t_current_tables;
 
 inline ThreadTables& current_tables() { return t_current_tables; }
 

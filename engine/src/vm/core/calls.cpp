@@ -25,29 +25,6 @@ std::atomic<uint64_t> globals_generation{0};
 
 namespace {
 
-// An owned reference released with a plain Py_DECREF: the dispatch loop
-// always holds the interpreter lock, so the deferred-release test of
-// `py::Owned` (a thread-state read) is not needed on the call paths.
-class LockedRef {
- public:
-  LockedRef() = default;
-  static LockedRef steal(PyObject* o) { return LockedRef(o); }
-  LockedRef(LockedRef&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
-  LockedRef& operator=(LockedRef&& o) noexcept {
-    std::swap(p_, o.p_);
-    return *this;
-  }
-  LockedRef(const LockedRef&) = delete;
-  ~LockedRef() { Py_XDECREF(p_); }
-  PyObject* get() const { return p_; }
-  PyObject* release() { return std::exchange(p_, nullptr); }
-  explicit operator bool() const { return p_ != nullptr; }
-
- private:
-  explicit LockedRef(PyObject* p) : p_(p) {}
-  PyObject* p_ = nullptr;
-};
-
 Step fail(VMState& vm, VmError e) {
   vm.fail(std::move(e));
   return Step::Fail;
@@ -100,14 +77,11 @@ std::vector<Value> take_top(Frame& f, size_t n) {
   return out;
 }
 
-// Frames live on the heap, so without a bound a runaway recursion grows
-// until the system kills the process; past this depth it is an error the
-// program can report (twice the deepest recursion the tests run).
-constexpr size_t MAX_CALL_DEPTH = 200'000;
-
 Step recursion_too_deep(VMState& vm) {
   return fail(vm, runtime_error("RecursionError: maximum recursion depth exceeded"));
 }
+
+}  // namespace
 
 Step enter_code(VMState& vm, CodeRef code, NativeScopeRef closure, std::vector<Value>& args, PyObject* kwargs) {
   if (vm.depth >= MAX_CALL_DEPTH) [[unlikely]] {
@@ -128,6 +102,8 @@ Step enter_code(VMState& vm, CodeRef code, NativeScopeRef closure, std::vector<V
   vm.call_stack.push_back({code.get(), pos});
   return Step::Switch;
 }
+
+namespace {
 
 // The code and closure of a VMFunction or of an object with `vm_code`;
 // false (no error set) for other objects, false with `vm.error` on a failed
@@ -236,13 +212,24 @@ std::optional<Step> call_struct_type(VMState& vm, PyObject* obj, std::vector<Val
   auto it = vm.struct_type_ids.find(obj);
   if (it == vm.struct_type_ids.end()) return std::nullopt;
   uint32_t type_id = it->second;
-  auto fields = keyword ? struct_fields_keyword(*vm.structs, type_id, args, kwargs)
-                        : struct_fields_positional(*vm.structs, type_id, args);
-  release_all(args);
-  if (!fields) return fail(vm, std::move(fields.error()));
+  std::vector<Value> fields;
+  if (keyword) {
+    auto made = struct_fields_keyword(*vm.structs, type_id, args, kwargs);
+    release_all(args);
+    if (!made) return fail(vm, std::move(made.error()));
+    fields = std::move(*made);
+  } else {
+    // The arguments' counts and storage become the instance's fields.
+    if (auto ok = take_positional_fields(*vm.structs, type_id, args); !ok) {
+      release_all(args);
+      return fail(vm, std::move(ok.error()));
+    }
+    fields = std::move(args);
+    args.clear();
+  }
   const StructType* t = vm.structs->type(type_id);
   py::Owned init = py::Owned::borrow(t->init);
-  Value instance = Value::struct_slot(vm.structs->alloc_instance(std::move(*fields), type_id, false));
+  Value instance = Value::struct_slot(vm.structs->alloc_instance(std::move(fields), type_id, false));
   vm.current().stack.push(instance);
   if (!init) return Step::Next;
   bool failed;
@@ -251,7 +238,13 @@ std::optional<Step> call_struct_type(VMState& vm, PyObject* obj, std::vector<Val
   retain(instance);
   std::vector<Value> init_args{instance};
   Step s = enter_code(vm, std::move(c->code), std::move(c->closure), init_args, nullptr);
+  if (s == Step::Fail) return s;
   vm.current().discard_result = true;
+  if (auto err = attach_super_context(vm, instance, method_owner(*t, "init"), vm.current())) {
+    vm.pop_frame();
+    vm.call_stack.pop_back();
+    return fail(vm, std::move(*err));
+  }
   return s;
 }
 
@@ -327,17 +320,6 @@ const NDVmRecurRecord* nd_handle_with_code(PyObject* obj) {
 
 }  // namespace
 
-std::optional<Step> enter_vm_function(VMState& vm, PyObject* function, std::vector<Value>& args) {
-  bool failed;
-  auto c = vm_callee(vm, function, failed);
-  if (!c) {
-    release_all(args);
-    args.clear();
-    return failed ? std::optional<Step>(Step::Fail) : std::nullopt;
-  }
-  return enter_code(vm, std::move(c->code), std::move(c->closure), args, nullptr);
-}
-
 Step push_new_object(VMState& vm, PyObject* owned) {
   LockedRef o = LockedRef::steal(owned);
   if (!o) return fail(vm, vm_error_from_pyerr());
@@ -376,7 +358,7 @@ namespace {
 // than the vararg one.
 struct Params {
   const CodeObject& c;
-  size_t count = std::min<size_t>(c.nargs, c.varnames.size());
+  size_t count = c.nargs;
   bool has_vararg = c.vararg_idx >= 0 && size_t(c.vararg_idx) < count;
   size_t fixed = has_vararg ? size_t(c.vararg_idx) : count;
   size_t with_defaults = std::min(c.defaults.size(), count - has_vararg);
@@ -396,10 +378,31 @@ struct Params {
     return !d || d->is_unset();
   }
   std::optional<size_t> index_of(std::string_view name) const {
-    for (size_t i = 0; i < count; ++i)
+    for (size_t i = 0; i < count && i < c.varnames.size(); ++i)
       if (!is_vararg(i) && c.varnames[i] == name) return i;
     return std::nullopt;
   }
+};
+
+// Which of the first `n` parameters got a value: one word for the usual
+// handful, so that a call allocates nothing for it.
+class BoundSet {
+ public:
+  explicit BoundSet(size_t n) : n_(n) {
+    if (n > 64) more_.resize(n);
+  }
+  size_t size() const { return n_; }
+  void set(size_t i) {
+    if (i >= n_) return;
+    if (n_ <= 64) bits_ |= uint64_t(1) << i;
+    else more_[i] = true;
+  }
+  bool test(size_t i) const { return n_ <= 64 ? (bits_ >> i) & 1 : more_[i]; }
+
+ private:
+  size_t n_;
+  uint64_t bits_ = 0;
+  std::vector<bool> more_;
 };
 
 std::string_view key_text(PyObject* key) {
@@ -416,15 +419,15 @@ std::string_view key_text(PyObject* key) {
 
 std::optional<VmError> arity_error(const CodeObject& c, size_t npos, PyObject* kwargs) {
   Params p{c};
-  std::string fn = c.name + "()";
+  const std::string& fn = c.name;
   Py_ssize_t it = 0;
   PyObject *key, *value;
   while (kwargs && PyDict_Next(kwargs, &it, &key, &value)) {
-    if (!PyUnicode_Check(key)) return type_error(fn + " keywords must be strings");
+    if (!PyUnicode_Check(key)) return type_error(fn + "() keywords must be strings");
     std::string_view name = key_text(key);
     auto i = p.index_of(name);
-    if (!i) return type_error(fmt::format("{} got an unexpected keyword argument '{}'", fn, name));
-    if (*i < p.fixed && *i < npos) return type_error(fmt::format("{} got multiple values for argument '{}'", fn, name));
+    if (!i) return type_error(fmt::format("{}() got an unexpected keyword argument '{}'", fn, name));
+    if (*i < p.fixed && *i < npos) return type_error(fmt::format("{}() got multiple values for argument '{}'", fn, name));
   }
   if (!p.has_vararg && npos > p.fixed) {
     size_t required = 0;
@@ -432,7 +435,7 @@ std::optional<VmError> arity_error(const CodeObject& c, size_t npos, PyObject* k
     std::string takes = required == p.fixed
                             ? fmt::format("{} positional argument{}", p.fixed, p.fixed == 1 ? "" : "s")
                             : fmt::format("from {} to {} positional arguments", required, p.fixed);
-    return type_error(fmt::format("{} takes {} but {} {} given", fn, takes, npos, npos == 1 ? "was" : "were"));
+    return type_error(fmt::format("{}() takes {} but {} {} given", fn, takes, npos, npos == 1 ? "was" : "were"));
   }
   // A missing argument is no error: its parameter takes its default or
   // None, since a parameter without a default has the default None.
@@ -446,11 +449,13 @@ void bind_arguments(Frame& f, Value* args, size_t nargs, PyObject* kwargs) {
   }
   const CodeObject& c = *f.code;
   Params p{c};
-  std::vector<bool> bound(p.count);
-  for (size_t i = 0; i < std::min(nargs, p.fixed); ++i) {
-    store_local(f, i, args[i]);
-    bound[i] = true;
-  }
+  // Parameters beyond the locals (malformed code) bind nothing.
+  BoundSet bound(std::min<size_t>(p.count, f.locals.size()));
+  auto bind = [&](size_t i, Value v) {
+    store_local(f, i, v);
+    bound.set(i);
+  };
+  for (size_t i = 0; i < std::min(nargs, p.fixed); ++i) bind(i, args[i]);
   if (p.has_vararg) {
     size_t rest = nargs > p.fixed ? nargs - p.fixed : 0;
     py::Owned list = py::Owned::steal(PyList_New(Py_ssize_t(rest)));
@@ -479,11 +484,10 @@ void bind_arguments(Frame& f, Value* args, size_t nargs, PyObject* kwargs) {
     if (!i) continue;
     auto v = Value::from_py(value);
     if (!v) PyErr_Clear();
-    store_local(f, *i, v ? *v : Value::nil());
-    bound[*i] = true;
+    bind(*i, v ? *v : Value::nil());
   }
-  for (size_t i = 0; i < p.count && i < f.locals.size(); ++i) {
-    const Value* d = bound[i] ? nullptr : p.default_of(i);
+  for (size_t i = 0; i < bound.size(); ++i) {
+    const Value* d = bound.test(i) ? nullptr : p.default_of(i);
     if (!d) continue;
     retain(*d);
     store_local(f, i, *d);
@@ -663,8 +667,9 @@ Step op_tail_call(VMState& vm, VMHost& host, uint32_t argc) {
   // The frame's call-stack entry follows it to the code it now runs.
   if (vm.depth > 1 && vm.call_stack.size() == vm.callers() && vm.call_stack.back().code == f.code.get())
     vm.call_stack.back().code = target->code.get();
-  f.code = std::move(target->code);
+  f.set_code(std::move(target->code));
   f.closure = std::move(target->closure);
+  f.keeps_refs = false;
   f.super_context = {};
   f.locals.assign(f.code->nlocals, Value::nil());
   f.pc = 0;
@@ -787,16 +792,12 @@ Step call_bound_method(VMState& vm, PyObject* bound, std::vector<Value>& args, P
 }  // namespace
 
 std::optional<VmError> attach_super_context(VMState& vm, Value receiver, const std::string* owner, Frame& callee) {
-  std::string type_name;
-  if (receiver.is(ValueTag::Struct)) {
-    const StructInstance* inst = vm.structs->instance(receiver.handle());
-    const StructType* t = inst ? vm.structs->type(inst->type_id) : nullptr;
-    if (!t) return std::nullopt;
-    type_name = t->name;
-  } else {
-    return std::nullopt;
-  }
-  const StructType* type = vm.structs->find_type(type_name);
+  if (!receiver.is(ValueTag::Struct)) return std::nullopt;
+  const StructInstance* inst = vm.structs->instance(receiver.handle());
+  const StructType* t = inst ? vm.structs->type(inst->type_id) : nullptr;
+  // An instance whose own type has no parents has no super to give.
+  if (!t || t->parents.empty()) return std::nullopt;
+  const StructType* type = vm.structs->find_type(t->name);
   if (!type || type->parents.empty()) return std::nullopt;
   size_t start = 0;
   if (owner) {
@@ -810,7 +811,8 @@ std::optional<VmError> attach_super_context(VMState& vm, Value receiver, const s
     for (const auto& [mname, method] : later->methods) {
       if (rec.methods.contains(mname)) continue;
       rec.methods.emplace(mname, method);
-      rec.method_sources.emplace(mname, type->mro[i]);
+      const std::string* source = method_owner(*later, mname);
+      rec.method_sources.emplace(mname, source ? *source : type->mro[i]);
     }
   }
   if (rec.methods.empty()) return std::nullopt;
@@ -823,6 +825,52 @@ std::optional<VmError> attach_super_context(VMState& vm, Value receiver, const s
   return std::nullopt;
 }
 
+namespace {
+
+// A struct's VM method called with the receiver and up to 8 arguments from
+// the stack: bound straight into the method's frame. None when the method
+// is no VM function (the general path handles it).
+std::optional<Step> enter_struct_method(VMState& vm, Frame& f, PyObject* method, Value receiver, uint32_t argc,
+                                        const StructType& type, std::string_view name) {
+  if (argc > 8 || !VMFunctionType::check(method) || vm.depth >= MAX_CALL_DEPTH) return std::nullopt;
+  auto g = VMFunctionType::try_borrow(method);
+  if (!g) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  CodeRef code = code_of((*g)->code.get());
+  // Surplus arguments and variadic parameters take the general path.
+  if (!code || !code->binds_by_copy(argc + 1)) return std::nullopt;
+  NativeScopeRef closure = (*g)->closure;
+  uint32_t pos = position_of(f);
+  Value args[9];
+  uint32_t n = f.stack.size();
+  for (uint32_t i = 0; i < argc; ++i) args[i + 1] = f.stack[n - argc + i];
+  f.stack.set_size(n - argc - 1);  // the receiver's count moves into the frame
+  args[0] = receiver;
+  // `f` may move when the frame array grows. The arguments fit the
+  // parameters (checked above): copied in, defaults after them.
+  Frame& nf = vm.push_frame(code);
+  for (uint32_t i = 0; i <= argc; ++i) {
+    if (i < nf.locals.size()) nf.locals[i] = args[i];
+    else release(args[i]);
+  }
+  if (argc + 1 < code->nargs) fill_defaults(nf, argc + 1, code->nargs);
+  nf.closure = std::move(closure);
+  vm.call_stack.push_back({code.get(), pos});
+  // `super` starts after the struct that defines the method (which for an
+  // inherited method is not the receiver's own type).
+  const std::string* owner = type.parents.empty() ? nullptr : method_owner(type, name);
+  if (auto err = attach_super_context(vm, receiver, owner, nf)) {
+    vm.pop_frame();
+    vm.call_stack.pop_back();
+    return fail(vm, std::move(*err));
+  }
+  return Step::Switch;
+}
+
+}  // namespace
+
 Step op_call_method(VMState& vm, VMHost& host, uint32_t arg) {
   (void)host;
   Frame& f = vm.current();
@@ -830,8 +878,28 @@ Step op_call_method(VMState& vm, VMHost& host, uint32_t arg) {
   const CodeObject& code = *f.code;
   if (name_index >= code.names.size())
     return fail(vm, runtime_error(fmt::format("invalid name index {} (names len={})", name_index, code.names.size())));
-  std::string name = code.names[name_index];
-  if (!has_operands(vm, f, argc)) return Step::Fail;
+  const std::string& name = code.names[name_index];
+  if (!has_operands(vm, f, size_t(argc) + 1)) return Step::Fail;
+  if (Value receiver = f.stack[f.stack.size() - argc - 1]; receiver.is(ValueTag::Struct)) {
+    // The common case first: a method (not a field holding a function) of
+    // the receiver's own type.
+    const StructInstance* inst = vm.structs->instance(receiver.handle());
+    const StructType* t = inst ? vm.structs->type(inst->type_id) : nullptr;
+    auto is_field = [&] {
+      for (size_t i = 0; i < t->fields.size() && i < inst->fields.size(); ++i)
+        if (t->fields[i].name == name) return true;
+      return false;
+    };
+    MethodCache& cache = code.method_cache(name_index);
+    if (t && inst->fields.size() >= t->fields.size()) {
+      if (cache.type_uid != t->uid) {
+        auto it = is_field() ? t->methods.end() : t->methods.find(name);
+        cache = {t->uid, it == t->methods.end() ? nullptr : it->second.get()};
+      }
+      if (cache.method)
+        if (auto s = enter_struct_method(vm, f, cache.method, receiver, argc, *t, name)) return *s;
+    }
+  }
   std::vector<Value> args = take_top(f, argc);
   Value receiver = f.stack.pop();
   if (receiver.is(ValueTag::Struct)) {
@@ -857,7 +925,7 @@ Step op_call_method(VMState& vm, VMHost& host, uint32_t arg) {
     if (auto it = t->methods.find(name); it != t->methods.end()) {
       py::Owned method = it->second;
       args.insert(args.begin(), receiver);  // its count moves with it
-      return enter_callable(vm, method.get(), args, receiver, nullptr);
+      return enter_callable(vm, method.get(), args, receiver, method_owner(*t, name));
     }
     if (auto it = t->static_methods.find(name); it != t->static_methods.end()) {
       py::Owned method = it->second;

@@ -68,6 +68,11 @@ bool drain(VMState& vm, std::vector<py::Owned>& items) {
   return true;
 }
 
+PyObject* empty_string() {
+  static PyObject* const empty = PyUnicode_InternFromString("");
+  return empty;
+}
+
 bool push_item(VMState& vm, PyObject* item) {
   auto v = Value::from_py(item);
   if (!v) {
@@ -138,40 +143,87 @@ Step op_build(VMState& vm, uint8_t op, uint32_t n) {
     case Op::BuildSlice:
       if (n != 2 && n != 3) return fail(vm, runtime_error(fmt::format("BUILD_SLICE expects 2 or 3 args, got {}", n)));
       return push_new_object(vm, PySlice_New(items[0].get(), items[1].get(), n == 3 ? items[2].get() : nullptr));
-    default: {  // BuildString
-      std::string text;
-      text.reserve(size_t(n) * 16);
-      for (py::Owned& o : items) {
-        if (!PyUnicode_Check(o.get())) continue;
-        Py_ssize_t len;
-        const char* s = PyUnicode_AsUTF8AndSize(o.get(), &len);
-        if (!s) return fail_py(vm);
-        text.append(s, size_t(len));
-      }
-      return push_new_object(vm, PyUnicode_FromStringAndSize(text.data(), Py_ssize_t(text.size())));
+    default: {  // BuildString: the string parts joined, anything else left out
+      LockedRef parts = LockedRef::steal(PyList_New(0));
+      if (!parts) return fail_py(vm);
+      for (py::Owned& o : items)
+        if (PyUnicode_Check(o.get()) && PyList_Append(parts.get(), o.get()) < 0) return fail_py(vm);
+      return push_new_object(vm, PyUnicode_Join(empty_string(), parts.get()));
     }
   }
 }
 
+// An f-string's parts joined: the common short ones straight from the
+// stack into one tuple, without the general gathering.
+Step build_string(VMState& vm, uint32_t n) {
+  Frame& f = vm.current();
+  uint32_t size = f.stack.size();
+  if (n > size || n > 16) return op_build(vm, uint8_t(Op::BuildString), n);
+  PyObject* parts[16];
+  uint32_t k = 0;
+  bool ok = true;
+  for (uint32_t i = size - n; i < size; ++i) {
+    Value v = f.stack[i];
+    if (ok && v.is(ValueTag::Object)) {
+      PyObject* o = v.to_py();
+      if (!o) ok = false;
+      else if (PyUnicode_Check(o)) parts[k++] = o;
+      else Py_DECREF(o);
+    }
+    release(v);
+  }
+  f.stack.set_size(size - n);
+  PyObject* text = nullptr;
+  if (ok) {
+    if (k == 1 && PyUnicode_CheckExact(parts[0])) text = Py_NewRef(parts[0]);
+    else if (k == 2) text = PyUnicode_Concat(parts[0], parts[1]);  // a new exact string, as joining gives
+    else if (LockedRef t = LockedRef::steal(PyTuple_New(k))) {
+      for (uint32_t i = 0; i < k; ++i) PyTuple_SET_ITEM(t.get(), i, Py_NewRef(parts[i]));
+      text = PyUnicode_Join(empty_string(), t.get());
+    }
+  }
+  for (uint32_t i = 0; i < k; ++i) Py_DECREF(parts[i]);
+  if (!ok) return fail_py(vm);
+  if (k == 0) text = Py_NewRef(empty_string());
+  return push_new_object(vm, text);
+}
+
 Step op_format_value(VMState& vm, uint32_t arg) {
   Frame& f = vm.current();
-  py::Owned spec;
+  if (arg == 0 || arg == 2) {
+    // No format spec, no conversion or `!s`: a string stands for itself and
+    // a small integer is written out here, without a Python int.
+    Value v = f.stack.top();
+    if (v.is(ValueTag::Int)) {
+      auto digits = fmt::format_int(v.as_int());
+      PyObject* text = PyUnicode_FromStringAndSize(digits.data(), Py_ssize_t(digits.size()));
+      if (!text) return fail_py(vm);
+      f.stack.pop();
+      return push_new_object(vm, text);
+    }
+    if (v.is(ValueTag::Object)) {
+      LockedRef o = LockedRef::steal(v.to_py());
+      if (!o) return fail_py(vm);
+      if (PyUnicode_CheckExact(o.get())) return Step::Next;
+    }
+  }
+  LockedRef spec;
   if (arg & 1) {
     Value s = f.stack.pop();
-    spec = py::Owned::steal(s.to_py());
+    spec = LockedRef::steal(s.to_py());
     release(s);
     if (!spec) return fail_py(vm);
   } else {
-    spec = py::Owned::steal(PyUnicode_FromString(""));
+    spec = LockedRef::steal(Py_NewRef(empty_string()));
   }
   Value v = f.stack.pop();
-  py::Owned value = py::Owned::steal(v.to_py());
+  LockedRef value = LockedRef::steal(v.to_py());
   release(v);
   if (!value || !spec) return fail_py(vm);
   switch ((arg >> 1) & 3) {
-    case 1: value = py::Owned::steal(PyObject_Str(value.get())); break;
-    case 2: value = py::Owned::steal(PyObject_Repr(value.get())); break;
-    case 3: value = py::Owned::steal(PyObject_ASCII(value.get())); break;
+    case 1: value = LockedRef::steal(PyObject_Str(value.get())); break;
+    case 2: value = LockedRef::steal(PyObject_Repr(value.get())); break;
+    case 3: value = LockedRef::steal(PyObject_ASCII(value.get())); break;
     default: break;
   }
   if (!value) return fail_py(vm);

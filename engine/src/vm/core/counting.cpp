@@ -11,7 +11,8 @@ void retain_counted(Value v) {
     if (StructRegistry* r = current_tables().structs) r->incref(v.handle());
     return;
   }
-  v.incref();
+  if (v.is(ValueTag::Object)) ObjectTable::instance().incref(v.handle());
+  else v.incref();
 }
 
 void release_counted(Value v) {
@@ -19,7 +20,8 @@ void release_counted(Value v) {
     if (StructRegistry* r = current_tables().structs) r->release(v.handle());
     return;
   }
-  v.decref();
+  if (v.is(ValueTag::Object)) ObjectTable::instance().decref(v.handle());
+  else v.decref();
 }
 
 }  // namespace ombrel

@@ -64,14 +64,34 @@ bool debug_pause(VMState& vm, Frame& f) {
   return true;
 }
 
+namespace {
+
+// The bit of `PyThreadState::eval_breaker` by which a thread waiting for the
+// interpreter lock asks its holder to let go (CPython 3.13's numbering).
+#if PY_VERSION_HEX >= 0x030D0000 && PY_VERSION_HEX < 0x030E0000
+constexpr uintptr_t GIL_DROP_REQUEST = 1;
+#else
+#error "the interpreter lock's drop-request bit is known for CPython 3.13 only"
+#endif
+
+}  // namespace
+
 bool poll_interrupt(VMState& vm) {
   if (vm.interrupt->load(std::memory_order_relaxed)) {
     vm.interrupt->store(false, std::memory_order_relaxed);
     return vm.fail(VmError::simple(VmError::Kind::Interrupted));
   }
-  // Let other Python threads run now and then, as Python's own loop does.
-  PyThreadState* ts = PyEval_SaveThread();
-  PyEval_RestoreThread(ts);
+  // Hand the interpreter lock over when another thread has asked for it, as
+  // Python's own loop does: a waiter asks after a switch interval without
+  // it, and releasing with the request set waits until the waiter has taken
+  // the lock. Releasing on every poll instead would wake the waiter only to
+  // take the lock back at once, and reset its wait each time: it could
+  // starve.
+  PyThreadState* ts = PyThreadState_Get();
+  if (ts->eval_breaker & GIL_DROP_REQUEST) {
+    PyEval_SaveThread();
+    PyEval_RestoreThread(ts);
+  }
   // Ctrl-C reaches Python's handler only when someone runs it: do so on the
   // main thread, so that an endless loop can be stopped.
   if (PyErr_CheckSignals() < 0) return vm.fail(vm_error_from_pyerr());

@@ -66,6 +66,56 @@ inline bool truth(Value v) {
   return truth_slow(v);
 }
 
+// A call's frame for a function-table entry, its arguments (whose counts
+// move) in the first locals. The frame keeps the entry's references, which
+// a pooled frame most often already holds.
+inline void enter_entry(Frame& nf, const FunctionEntry& e, const Value* args, uint32_t argc) {
+  const CodeObject& c = *e.code;
+  if (nf.code.get() != &c) nf.set_code(e.code);
+  if (nf.closure != e.closure) nf.closure = e.closure;
+  nf.keeps_refs = true;
+  nf.locals.assign(c.nlocals, Value::nil());
+  Value* dst = nf.locals.data();
+  for (uint32_t i = 0; i < argc; ++i) dst[i] = args[i];
+}
+
+// A frame that holds nothing beyond its stack, locals and blocks that saved
+// no locals.
+inline bool plain_frame(const Frame& f) {
+  for (const BlockEntry& b : f.blocks)
+    if (!b.saved.empty()) return false;
+  return !f.discard_result && f.saved_exceptions.empty() && !f.match_bindings && !f.pending && !f.py_ref &&
+         !f.super_context && !f.operator_call;
+}
+
+// Returns `v` from a plain frame of a function-table call to its caller.
+// Out of line: inline, it costs the loop's other bodies registers.
+[[gnu::noinline]] void leave_plain_frame(VMState& vm, Value v) {
+  Frame& f = vm.current();
+  Value* stack = f.stack.data();
+  for (uint32_t i = 0, n = f.stack.size(); i < n; ++i) release(stack[i]);
+  for (Value x : f.locals) release(x);
+  f.stack.set_size(0);
+  f.locals.clear();
+  f.blocks.clear();
+  f.pc = 0;
+  if (vm.call_stack.size() >= vm.callers() && !vm.call_stack.empty()) vm.call_stack.pop_back();
+  --vm.depth;
+  vm.current().stack.push(v);
+}
+
+// The value `scope` holds for name `index` of `c`, through the code's
+// cache; null when it holds none.
+inline const Value* closure_value(const NativeScope& scope, const CodeObject& c, uint32_t index) {
+  ScopeCache& cache = c.scope_cache(index);
+  if (cache.scope_id == scope.id) [[likely]]
+    return &scope.captured.values_container()[cache.index].second;
+  auto it = scope.captured.find(c.names[index], c.name_hash(index));
+  if (it == scope.captured.end()) return nullptr;
+  cache = {scope.id, uint32_t(it - scope.captured.begin())};
+  return &it->second;
+}
+
 }  // namespace
 
 std::expected<Value, VmError> run_dispatch_loop(VMState& vm, VMHost& host) {
@@ -167,16 +217,19 @@ after_slow:
 frame_switch:
   pause_due = false;
   f = &vm.current();
-  if (!f->code) [[unlikely]] {
-    result = Value::nil();
-    goto finish;
-  }
-  {
+  if (!f->insns) [[unlikely]] {
+    if (!f->code) {
+      result = Value::nil();
+      goto finish;
+    }
     const CodeObject& c = *f->code;
-    insns = c.executable();
-    ncode = c.bytecode.size();
-    consts = c.constants.data();
+    f->insns = c.executable();
+    f->ncode = c.bytecode.size();
+    f->consts = c.constants.data();
   }
+  insns = f->insns;
+  ncode = f->ncode;
+  consts = f->consts;
   LOAD_LOCALS();
   LOAD_STACK();
   LOAD_PC();
@@ -436,10 +489,10 @@ L_LoadScope : {
   // A name the function's own closure holds (itself, a captured variable).
   const CodeObject& c = *f->code;
   if (f->closure && !f->super_context && ins.arg < c.names.size()) [[likely]] {
-    auto it = f->closure->captured.find(c.names[ins.arg], c.name_hash(ins.arg));
-    if (it != f->closure->captured.end() && !it->second.is(ValueTag::Nil)) {
-      retain(it->second);
-      PUSH(it->second);
+    if (const Value* v = closure_value(*f->closure, c, ins.arg); v && !v->is(ValueTag::Nil)) {
+      Value held = *v;
+      retain(held);
+      PUSH(held);
       DISPATCH();
     }
   }
@@ -534,6 +587,21 @@ L_ForRangeStep : {
 L_Call : {
   uint32_t argc = ins.arg;
   if (uint64_t(sp - sb) > argc && sp[-int64_t(argc) - 1].is(ValueTag::Function)) [[likely]] {
+    uint32_t index = sp[-int64_t(argc) - 1].handle();
+    // Every parameter given, into a pooled frame: the arguments are copied
+    // into its locals and nothing is allocated or counted.
+    if (index < vm.functions->size() && vm.depth < vm.frame_store.size() && vm.depth < MAX_CALL_DEPTH) [[likely]] {
+      const FunctionEntry& e = vm.functions->entry(index);
+      const CodeObject& c = *e.code;
+      if (argc == c.fast_argc()) [[likely]] {
+        uint32_t pos = f->code->position(uint64_t(ip - insns) - 1);
+        sp -= argc + 1;
+        SYNC();
+        enter_entry(vm.frame_store[vm.depth++], e, sp + 1, argc);
+        vm.call_stack.push_back({&c, pos});
+        goto frame_switch;
+      }
+    }
     SYNC();
     step = call_function_handle(vm, *f, argc);
     goto after_slow;
@@ -550,6 +618,14 @@ L_Return : {
   if (!f->handlers.empty()) [[unlikely]]
     SLOW(op_return_slow(vm, host));
   Value v = POP();
+  // A function-table call returning to another function: the frame has
+  // only its stack, locals and scope-less blocks to drop, and its code and
+  // closure stay with it in the pool.
+  if (vm.depth > 2 && f->keeps_refs && plain_frame(*f) && vm.nd_recur_calls.empty()) [[likely]] {
+    f->stack.set_size(uint32_t(sp - sb));
+    leave_plain_frame(vm, v);
+    goto frame_switch;
+  }
   SYNC();
   if (vm.depth == 1) {
     result = v;
@@ -608,8 +684,9 @@ L_BuildTuple:
 L_BuildSet:
 L_BuildDict:
 L_BuildSlice:
-L_BuildString:
   SLOW(op_build(vm, uint8_t(ins.op), ins.arg));
+L_BuildString:
+  SLOW(build_string(vm, ins.arg));
 L_FormatValue:
   SLOW(op_format_value(vm, ins.arg));
 L_UnpackSequence:
@@ -617,10 +694,21 @@ L_UnpackEx:
   SLOW(op_unpack(vm, uint8_t(ins.op), ins.arg));
 
   // ---------------------------------------------------------------- blocks, handlers, signals
-L_PushBlock:
+L_PushBlock : {
+  // A block past every local saves nothing (a function body's own block).
+  if (ins.arg >= f->locals.size() && !(ins.arg >> 31)) [[likely]] {
+    f->blocks.push_back({ins.arg, {}});
+    DISPATCH();
+  }
   SLOW(op_push_block(vm, host, ins.arg));
-L_PopBlock:
+}
+L_PopBlock : {
+  if (ins.arg == 0 && !f->blocks.empty() && f->blocks.back().slot >= f->locals.size()) [[likely]] {
+    f->blocks.pop_back();
+    DISPATCH();
+  }
   SLOW(op_pop_block(vm, host, ins.arg));
+}
 L_SetupExcept:
 L_SetupFinally:
   f->handlers.push_back({ins.arg, uint64_t(sp - sb), f->blocks.size(), ins.op == bytecode::VmOpcode::SetupFinally});

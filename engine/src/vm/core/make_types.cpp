@@ -268,6 +268,7 @@ Got<void> make_struct(VMState& vm, VMHost& host, uint32_t arg) {
   std::vector<std::string> mro{*name};
   std::vector<StructFieldSpec> fields;
   PyMethodMap methods, statics;
+  MethodMap<std::string> owners;
   if (!parents.empty()) {
     auto lin = c3_linearize(*name, parents, [&](std::string_view p) { return mro_of(structs, p); });
     if (!lin) return runtime(lin.error());
@@ -284,12 +285,19 @@ Got<void> make_struct(VMState& vm, VMHost& host, uint32_t arg) {
       if (seen.contains(f.name)) return runtime(fmt::format("Struct '{}' redefines inherited field '{}'", *name, f.name));
     for (size_t i = mro.size(); i-- > 1;)  // farthest first: the nearest wins
       if (const StructType* a = structs.find_type(mro[i])) {
-        for (const auto& [k, v] : a->methods) methods.insert_or_assign(k, v);
+        for (const auto& [k, v] : a->methods) {
+          methods.insert_or_assign(k, v);
+          auto o = a->method_owners.find(k);
+          owners.insert_or_assign(k, o != a->method_owners.end() ? o->second : a->name);
+        }
         for (const auto& [k, v] : a->static_methods) statics.insert_or_assign(k, v);
       }
   }
   for (auto& f : *own_fields) fields.push_back(std::move(f));
-  for (auto& [k, v] : own.methods) methods.insert_or_assign(k, v);
+  for (auto& [k, v] : own.methods) {
+    methods.insert_or_assign(k, v);
+    owners.erase(k);
+  }
   for (auto& [k, v] : own.static_methods) statics.insert_or_assign(k, v);
   AbstractSet remaining = own.abstract;
   for (const auto& p : parents)
@@ -349,6 +357,7 @@ Got<void> make_struct(VMState& vm, VMHost& host, uint32_t arg) {
   st.fields = std::move(fields);
   st.methods = std::move(methods);
   st.static_methods = std::move(statics);
+  st.method_owners = std::move(owners);
   st.implements = std::move(implements);
   st.mro = std::move(mro);
   st.parents = std::move(parents);

@@ -196,7 +196,7 @@ Step op_for_iter(VMState& vm, uint32_t target) {
     return Step::Next;
   }
   if (PyErr_Occurred()) {
-    if (!PyErr_ExceptionMatches(PyExc_StopIteration)) return fail(vm, runtime_error_from_pyerr());
+    if (!PyErr_ExceptionMatches(PyExc_StopIteration)) return fail(vm, vm_error_from_pyerr());
     PyErr_Clear();
   }
   release(f.stack.pop());

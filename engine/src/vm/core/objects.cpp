@@ -56,14 +56,23 @@ bool fill_from_exports(VMState& vm, PyObject* dict) {
 
 }  // namespace
 
-// The field position of `name` in a live struct instance, or none.
-static std::optional<size_t> struct_field(VMState& vm, Value obj, std::string_view name) {
+// The field position of name `index` of the running code in a live struct
+// instance, or none; the code remembers it per type.
+static std::optional<size_t> cached_struct_field(VMState& vm, Value obj, const CodeObject& code, uint32_t index) {
   if (!obj.is(ValueTag::Struct)) return std::nullopt;
   const StructInstance* inst = vm.structs->instance(obj.handle());
   const StructType* t = inst ? vm.structs->type(inst->type_id) : nullptr;
   if (!t) return std::nullopt;
-  for (size_t i = 0; i < t->fields.size() && i < inst->fields.size(); ++i)
-    if (t->fields[i].name == name) return i;
+  FieldCache& cache = code.field_cache(index);
+  if (cache.type_uid != t->uid) {
+    cache = {t->uid, FieldCache::NO_FIELD};
+    for (size_t i = 0; i < t->fields.size(); ++i)
+      if (t->fields[i].name == code.names[index]) {
+        cache.index = uint32_t(i);
+        break;
+      }
+  }
+  if (cache.index < inst->fields.size()) return cache.index;
   return std::nullopt;
 }
 
@@ -72,7 +81,7 @@ Step op_get_attr(VMState& vm, VMHost& host, uint32_t arg) {
   if (!f.code || arg >= f.code->names.size())
     return fail(vm, runtime_error(fmt::format("invalid name index {} (names len={})", arg, f.code ? f.code->names.size() : 0)));
   Value obj = f.stack.pop();
-  if (auto i = struct_field(vm, obj, f.code->names[arg])) {  // a field read stays in the VM
+  if (auto i = cached_struct_field(vm, obj, *f.code, arg)) {  // a field read stays in the VM
     Value v = vm.structs->instance(obj.handle())->fields[*i];
     retain(v);
     f.stack.push(v);
@@ -90,7 +99,7 @@ Step op_set_attr(VMState& vm, VMHost& host, uint32_t arg) {
     return fail(vm, runtime_error(fmt::format("invalid name index {} (names len={})", arg, f.code ? f.code->names.size() : 0)));
   Value value = f.stack.pop();
   Value obj = f.stack.pop();
-  if (auto i = struct_field(vm, obj, f.code->names[arg])) {
+  if (auto i = cached_struct_field(vm, obj, *f.code, arg)) {
     StructInstance& inst = *vm.structs->instance_mut(obj.handle());
     if (inst.hashed) {
       release(value);
@@ -110,11 +119,48 @@ Step op_set_attr(VMState& vm, VMHost& host, uint32_t arg) {
   return Step::Next;
 }
 
+namespace {
+
+// The list (or, for reads, tuple) a subscript names with a small integer
+// index inside its bounds, with that index made non-negative; null for
+// anything else, which the host handles with Python's own texts.
+PyObject* indexed_sequence(Value obj, Value key, bool tuples, Py_ssize_t& index) {
+  if (!obj.is(ValueTag::Object) || !key.is(ValueTag::Int)) return nullptr;
+  LockedRef o = LockedRef::steal(obj.to_py());
+  if (!o) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  Py_ssize_t size;
+  if (PyList_CheckExact(o.get())) size = PyList_GET_SIZE(o.get());
+  else if (tuples && PyTuple_CheckExact(o.get())) size = PyTuple_GET_SIZE(o.get());
+  else return nullptr;
+  int64_t i = key.as_int();
+  if (i < 0) i += size;
+  if (i < 0 || i >= size) return nullptr;
+  index = Py_ssize_t(i);
+  return o.get();  // the operand's own count keeps it alive
+}
+
+}  // namespace
+
 Step op_get_item(VMState& vm, VMHost& host, uint32_t arg) {
   Frame& f = vm.current();
   if (arg != 1) {
     Value key = f.stack.pop();
     Value obj = f.stack.pop();
+    Py_ssize_t index;
+    if (PyObject* seq = indexed_sequence(obj, key, true, index)) {
+      PyObject* item = PyList_CheckExact(seq) ? PyList_GET_ITEM(seq, index) : PyTuple_GET_ITEM(seq, index);
+      auto v = Value::from_py(item);
+      release(obj);
+      if (!v) {
+        std::move(v.error()).restore();
+        return fail(vm, vm_error_from_pyerr());
+      }
+      f.stack.push(*v);
+      return Step::Next;
+    }
     auto r = host.get_item(obj, key);
     release(key);
     release(obj);
@@ -146,6 +192,35 @@ Step op_set_item(VMState& vm, VMHost& host) {
   Value value = f.stack.pop();
   Value key = f.stack.pop();
   Value obj = f.stack.pop();
+  Py_ssize_t index;
+  if (PyObject* list = indexed_sequence(obj, key, false, index)) {
+    PyObject* item = value.to_py();
+    release(value);
+    if (item) {
+      PyObject* old = PyList_GET_ITEM(list, index);
+      PyList_SET_ITEM(list, index, item);
+      Py_DECREF(old);
+    }
+    release(obj);  // last: it may hold the list's only count
+    if (!item) return fail(vm, vm_error_from_pyerr());
+    return Step::Next;
+  }
+  if (obj.is(ValueTag::Object)) {
+    // A plain dict: stored into here, as the host would, without its
+    // general conversions.
+    LockedRef dict = LockedRef::steal(obj.to_py());
+    if (dict && PyDict_CheckExact(dict.get())) {
+      LockedRef k = LockedRef::steal(key.to_py());
+      LockedRef v = k ? LockedRef::steal(value.to_py()) : LockedRef();
+      bool ok = v && PyDict_SetItem(dict.get(), k.get(), v.get()) == 0;
+      release(value);
+      release(key);
+      release(obj);
+      if (!ok) return fail(vm, vm_error_from_pyerr());
+      return Step::Next;
+    }
+    if (!dict) PyErr_Clear();
+  }
   auto r = host.set_item(obj, key, value);
   release(value);
   release(key);

@@ -3,6 +3,8 @@
 // keeps the hot paths (small integers, floats, locals, constants, jumps,
 // range loops, calls of function handles) inline and hands every other case
 // to one of these, with the frame's stack size and pc written back first.
+#include <Python.h>
+
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -12,6 +14,29 @@
 #include "vm/src/value/internal_fault.hpp"
 
 namespace ombrel {
+
+// An owned reference released with a plain Py_DECREF: the dispatch loop
+// always holds the interpreter lock, so the deferred-release test of
+// `py::Owned` (a thread-state read) is not needed in the instruction bodies.
+class LockedRef {
+ public:
+  LockedRef() = default;
+  static LockedRef steal(PyObject* o) { return LockedRef(o); }
+  LockedRef(LockedRef&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+  LockedRef& operator=(LockedRef&& o) noexcept {
+    std::swap(p_, o.p_);
+    return *this;
+  }
+  LockedRef(const LockedRef&) = delete;
+  ~LockedRef() { Py_XDECREF(p_); }
+  PyObject* get() const { return p_; }
+  PyObject* release() { return std::exchange(p_, nullptr); }
+  explicit operator bool() const { return p_ != nullptr; }
+
+ private:
+  explicit LockedRef(PyObject* p) : p_(p) {}
+  PyObject* p_ = nullptr;
+};
 
 // What an out-of-line body asks the loop to do next.
 enum class Step : uint8_t {
@@ -52,6 +77,10 @@ extern std::atomic<uint64_t> globals_generation;
 Step push_new_object(VMState& vm, PyObject* owned);
 
 // --- frames and calls (calls.cpp)
+// Frames live on the heap, so without a bound a runaway recursion grows
+// until the system kills the process; past this depth it is an error the
+// program can report (twice the deepest recursion the tests run).
+inline constexpr size_t MAX_CALL_DEPTH = 200'000;
 // `args` counts move into the frame; no keywords when `kwargs` is null.
 // Python's TypeError for surplus positional arguments and unknown or
 // repeated keywords; none when the arguments fit (missing ones take their
@@ -72,16 +101,20 @@ Step call_python(VMState& vm, VMHost& host, PyObject* callee, std::vector<Value>
 // type has parents): the methods of the types after `owner` (or after the
 // type itself) in its method resolution order.
 std::optional<VmError> attach_super_context(VMState& vm, Value receiver, const std::string* owner, Frame& callee);
+// The struct that defines method `name` of `type`, when another one does.
+inline const std::string* method_owner(const StructType& type, std::string_view name) {
+  auto it = type.method_owners.find(name);
+  return it == type.method_owners.end() ? nullptr : &it->second;
+}
 // "'{}' has no attribute '{}'", with a close field or method name suggested.
 std::string struct_attribute_error(const StructType& type, std::string_view name);
 // The text of a failed attribute read, with a "Did you mean" suggestion
 // from dir(object) when one is close.
 std::string attribute_error_with_suggestion(PyObject* object, std::string_view name, std::string message);
 Step op_make_function(VMState& vm, VMHost& host, uint32_t arg);
-// Enters a VM function (a VMFunction or an object with `vm_code`) as a call
-// frame with `args` (their counts move); none, with the counts released, when
-// `function` is neither.
-std::optional<Step> enter_vm_function(VMState& vm, PyObject* function, std::vector<Value>& args);
+// Makes `code` the current frame's callee with `args` bound (their counts
+// move), or fails with RecursionError past the depth limit.
+Step enter_code(VMState& vm, CodeRef code, NativeScopeRef closure, std::vector<Value>& args, PyObject* kwargs);
 Step op_patch_closure(VMState& vm, uint32_t arg);
 
 // --- arithmetic, comparison, bitwise, type (arith.cpp)
@@ -133,6 +166,7 @@ Step op_make_type(VMState& vm, VMHost& host, uint8_t op, uint32_t arg);
 
 // --- collections, strings, unpacking (collections.cpp)
 Step op_build(VMState& vm, uint8_t op, uint32_t arg);
+Step build_string(VMState& vm, uint32_t n);
 Step op_format_value(VMState& vm, uint32_t arg);
 Step op_unpack(VMState& vm, uint8_t op, uint32_t arg);
 

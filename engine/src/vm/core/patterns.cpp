@@ -306,6 +306,21 @@ Step op_pattern(VMState& vm, uint8_t op, uint32_t arg) {
       vm.fail(runtime_error("legacy MatchPattern is no longer emitted"));
       return Step::Fail;
     case Op::MatchPatternVM: {
+      if (f.code && arg < f.code->patterns.size()) {
+        // A wildcard, or an integer literal against an integer: decided on
+        // the words alone (small integers have one form each).
+        const VMPattern& p = f.code->patterns[arg];
+        Value subject = f.stack.top();
+        bool ints = p.kind == VMPattern::Kind::Literal && subject.is(ValueTag::Int) && p.literal.get().is(ValueTag::Int);
+        if (ints || p.kind == VMPattern::Kind::Wildcard) {
+          bool hit = !ints || subject.bits() == p.literal.get().bits();
+          f.stack.pop();
+          release(subject);
+          f.set_match_bindings(hit ? std::optional<MatchBindings>(MatchBindings{}) : std::nullopt);
+          f.stack.push(hit ? Value::boolean(true) : Value::nil());
+          return Step::Next;
+        }
+      }
       Value subject = f.stack.pop();
       if (!f.code || arg >= f.code->patterns.size()) {
         release(subject);

@@ -18,7 +18,11 @@ void ValueStack::reserve(uint32_t n) {
 void Frame::enter(const CodeRef& c) {
   if (stack.capacity() == 0) stack.reserve(32);
   locals.assign(c ? c->nlocals : 0, Value::nil());
-  code = c;
+  set_code(c);
+  if (keeps_refs) {
+    closure.reset();
+    keeps_refs = false;
+  }
 }
 
 void Frame::set_match_bindings(std::optional<MatchBindings> b) {
@@ -47,10 +51,12 @@ void Frame::clear() {
   if (pending) [[unlikely]]
     pending.reset();
   pc = 0;
-  code.reset();
+  if (!keeps_refs) {
+    set_code(nullptr);
+    if (closure) closure.reset();
+  }
   if (py_ref) [[unlikely]]
     py_ref = {};
-  if (closure) closure.reset();
   if (super_context) [[unlikely]]
     super_context = {};
   if (operator_call) [[unlikely]] {
@@ -92,6 +98,7 @@ VMState::~VMState() {
   if (t.enums == &enums) t.enums = nullptr;
   ThreadTables saved = t;
   t = tables();  // releases below may need this state's registry
+  frame_store.clear();  // pooled frames may keep closures
   auto old = std::move(exports);
   for (auto& [name, v] : old) release(v);
   t = saved;

@@ -131,6 +131,19 @@ struct Frame {
   };
   std::optional<OperatorCall> operator_call;
   bool discard_result = false;
+  // `code` and `closure` are a function-table entry's, which the state keeps
+  // for its whole life: a pooled frame keeps them too, so the next call of
+  // the same function (every level of a recursion) takes no counts.
+  bool keeps_refs = false;
+  // `code`'s instructions and constants as the loop runs them, once it has
+  // looked them up; null whenever `code` changes.
+  const bytecode::Instruction* insns = nullptr;
+  const Value* consts = nullptr;
+  uint64_t ncode = 0;
+  void set_code(CodeRef c) {
+    code = std::move(c);
+    insns = nullptr;
+  }
 
   // Sets the frame up for `code`: nlocals nil locals, everything else empty.
   void enter(const CodeRef& c);
@@ -197,6 +210,14 @@ struct VMState {
   EnumRegistry enums;
   SymbolTable symbols;
   std::unordered_map<PyObject*, uint32_t> struct_type_ids;
+  // The code and closure of struct operator methods, read once per
+  // VMFunction object (the struct type keeps the object alive).
+  struct OperatorCallee {
+    CodeRef code;
+    NativeScopeRef closure;
+  };
+  std::unordered_map<PyObject*, OperatorCallee> operator_callees;
+  std::vector<Value> operator_args;  // reused for the arguments of those calls
   std::unordered_map<PyObject*, uint32_t> enum_type_ids;
   VmTraitTable traits;
   ThreadTables tables() { return {&symbols, &enums, structs, functions}; }

@@ -7,10 +7,13 @@
 // the NotImplemented test happens when such a frame returns.
 #include <Python.h>
 
+#include <fmt/format.h>
+
 #include "engine/src/value/object_table.hpp"
 #include "engine/src/vm/core/counting.hpp"
 #include "engine/src/vm/core/ops.hpp"
 #include "engine/src/vm/frame/classes.hpp"
+#include "engine/src/vm/py_interop/convert.hpp"
 
 namespace ombrel {
 
@@ -58,21 +61,47 @@ bool is_not_implemented(Value v) {
   return r;
 }
 
-// Enters the method found; the operands' counts move into its locals and
-// the frame keeps counts of its own for a NotImplemented answer.
+// A count taken in the running VM's own registry.
+void retain_here(VMState& vm, Value v) {
+  if (v.is(ValueTag::Struct)) vm.structs->incref(v.handle());
+  else retain(v);
+}
+
+void release_here(VMState& vm, Value v) {
+  if (v.is(ValueTag::Struct)) vm.structs->release(v.handle());
+  else release(v);
+}
+
+// Enters the method found with its `argc` arguments (their counts move).
+Step enter_method(VMState& vm, const OperatorMethod& m) {
+  auto it = vm.operator_callees.find(m.function);
+  if (it == vm.operator_callees.end()) {
+    auto g = VMFunctionType::try_borrow(m.function);
+    if (!g) {
+      for (uint8_t i = 0; i < m.argc; ++i) release(m.args[i]);
+      vm.fail(vm_error_from_pyerr());
+      return Step::Fail;
+    }
+    it = vm.operator_callees.emplace(m.function, VMState::OperatorCallee{code_of((*g)->code.get()), (*g)->closure}).first;
+  }
+  std::vector<Value>& args = vm.operator_args;
+  args.assign(m.args.begin(), m.args.begin() + m.argc);
+  return enter_code(vm, it->second.code, it->second.closure, args, nullptr);
+}
+
+// Enters a binary operator's method; the frame keeps counts of its own of
+// the operands for a NotImplemented answer.
 Step enter(VMState& vm, const OperatorMethod& m, uint8_t op, Value a, Value b, bool right) {
-  retain(a);
-  retain(b);
-  std::vector<Value> args(m.args.begin(), m.args.begin() + m.argc);
-  auto s = enter_vm_function(vm, m.function, args);
+  retain_here(vm, a);
+  retain_here(vm, b);
+  Step s = enter_method(vm, m);
   if (s == Step::Switch) {
     vm.current().operator_call = Frame::OperatorCall{a, b, op, right};
     return Step::Switch;
   }
   release(a);
   release(b);
-  if (!s) vm.fail(runtime_error("operator method is not a VM function"));
-  return Step::Fail;
+  return s;
 }
 
 std::optional<Step> call_right(VMState& vm, uint8_t op, Value a, Value b) {
@@ -87,6 +116,56 @@ std::optional<Step> call_right(VMState& vm, uint8_t op, Value a, Value b) {
   }
   if (!m) return std::nullopt;
   return enter(vm, *m, op, a, b, true);
+}
+
+// Python's own operands never answer for a struct (numbers, booleans,
+// None) and a struct's proxy would only ask its methods again: with such
+// operands, Python's TypeError is given here, so that no method that
+// answered NotImplemented runs twice.
+bool only_methods_answer(Value v) {
+  return v.is(ValueTag::Struct) || v.is_double() || v.is(ValueTag::Int) || v.is(ValueTag::BigInt) ||
+         v.is(ValueTag::Bool) || v.is(ValueTag::Nil);
+}
+
+std::string python_type_name(Value v) {
+  py::Owned o = py::Owned::steal(v.to_py());
+  if (!o) {
+    PyErr_Clear();
+    return "object";
+  }
+  return Py_TYPE(o.get())->tp_name;
+}
+
+std::optional<VmError> unanswered(VMState& vm, uint8_t op, Value a, Value b) {
+  const char* symbol = nullptr;
+  bool ordering = false;
+  switch (Op(op)) {
+    case Op::Add: symbol = "+"; break;
+    case Op::Sub: symbol = "-"; break;
+    case Op::Mul: symbol = "*"; break;
+    case Op::Div: symbol = "/"; break;
+    case Op::FloorDiv: symbol = "//"; break;
+    case Op::Mod: symbol = "%"; break;
+    case Op::Pow: symbol = "** or pow()"; break;
+    case Op::Lt: symbol = "<", ordering = true; break;
+    case Op::Le: symbol = "<=", ordering = true; break;
+    case Op::Gt: symbol = ">", ordering = true; break;
+    case Op::Ge: symbol = ">=", ordering = true; break;
+    case Op::In:
+    case Op::NotIn: {
+      // The proxy's text for a container without a membership answer.
+      const StructInstance* inst = b.is(ValueTag::Struct) ? vm.structs->instance(b.handle()) : nullptr;
+      const StructType* t = inst ? vm.structs->type(inst->type_id) : nullptr;
+      if (!t) return std::nullopt;
+      return type_error(fmt::format("argument of type '{}' is not iterable", t->name));
+    }
+    default: return std::nullopt;  // the bitwise instructions and == give their own answers
+  }
+  if (!only_methods_answer(a) || !only_methods_answer(b)) return std::nullopt;
+  return type_error(ordering ? fmt::format("'{}' not supported between instances of '{}' and '{}'", symbol,
+                                           python_type_name(a), python_type_name(b))
+                             : fmt::format("unsupported operand type(s) for {}: '{}' and '{}'", symbol,
+                                           python_type_name(a), python_type_name(b)));
 }
 
 }  // namespace
@@ -109,27 +188,31 @@ std::optional<Step> call_struct_unary(VMState& vm, uint8_t op, Value v) {
   OpMethod method = Op(op) == Op::Neg ? OpMethod::Neg : Op(op) == Op::Pos ? OpMethod::Pos : OpMethod::BNot;
   auto m = find_operator_method(*vm.structs, OperandSide::Unary, v, Value::nil(), method, is_vm_function);
   if (!m) return std::nullopt;
-  std::vector<Value> args{v};
-  auto s = enter_vm_function(vm, m->function, args);
-  if (s) return s;
-  vm.fail(runtime_error("operator method is not a VM function"));
-  return Step::Fail;
+  return enter_method(vm, *m);
 }
 
 Step return_from_operator(VMState& vm, VMHost& host, Value value) {
   Frame& f = vm.current();
+  Frame::OperatorCall call = *f.operator_call;  // its counts move here
+  f.operator_call.reset();
   if (!is_not_implemented(value)) {
+    release_here(vm, call.a);
+    release_here(vm, call.b);
     return_to_caller(vm, value);
     return Step::Switch;
   }
-  Frame::OperatorCall call = *f.operator_call;  // its counts move here
-  f.operator_call.reset();
   release(value);
   if (!vm.call_stack.empty() && vm.call_stack.size() >= vm.callers()) vm.call_stack.pop_back();
   vm.pop_frame();
   if (!call.right) {
     // The record's counts move on into the right operand's call.
     if (auto s = call_right(vm, call.op, call.a, call.b)) return *s;
+  }
+  if (auto error = unanswered(vm, call.op, call.a, call.b)) {
+    release(call.a);
+    release(call.b);
+    vm.fail(std::move(*error));
+    return Step::Fail;
   }
   Step s = push_binary_fallback(vm, host, call.op, call.a, call.b);
   return s == Step::Next ? Step::Switch : s;

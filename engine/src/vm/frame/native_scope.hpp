@@ -4,6 +4,8 @@
 // globals dict or the standalone `Globals`), and the names that were patched
 // in afterwards so that functions can call each other. A chain belongs to
 // the thread of the VM that made it.
+#include <atomic>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,7 +22,11 @@ struct NativeScope {
   using Map = tsl::ordered_map<std::string, Value, StringHash, std::equal_to<>>;
 
   ScopeRef parent;
-  Map captured;  // each value holds one count
+  Map captured;  // each value holds one count; entries are added, never removed
+  // Unique over the process's life (an address can be reused): with an
+  // entry's index it names a captured slot for the loads' caches.
+  const uint64_t id = next_id.fetch_add(1, std::memory_order_relaxed);
+  static inline std::atomic<uint64_t> next_id{1};
   std::unordered_set<std::string, StringHash, std::equal_to<>> patched;
 
   NativeScope(Map captured_values, ScopeRef parent_scope)

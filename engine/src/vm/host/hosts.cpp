@@ -330,11 +330,15 @@ HostResult<std::optional<Value>> PythonHost::get_global(std::string_view name) {
   if (found < 0) return fail(runtime_error_from_pyerr());
   if (!found) return std::optional<Value>();
   Owned held = Owned::steal(v);
+  auto it = loaded_.find(name);
+  if (it != loaded_.end() && it->second.first.get() == v) return std::optional<Value>(it->second.second.get());
   auto value = Value::from_py(v);
   if (!value) {
     std::move(value.error()).restore();
     return fail(runtime_error_from_pyerr());
   }
+  if (it != loaded_.end()) it->second = {std::move(held), HeldValue::adopt(*value)};
+  else loaded_.emplace(std::string(name), std::pair{std::move(held), HeldValue::adopt(*value)});
   return std::optional<Value>(*value);
 }
 

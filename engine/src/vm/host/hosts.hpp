@@ -8,8 +8,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 
+#include "engine/src/vm/code_object.hpp"
 #include "engine/src/vm/host.hpp"
+#include "vm/src/value/string_hash.hpp"
 
 namespace ombrel {
 
@@ -76,6 +80,11 @@ class PythonHost final : public HostBase {
 
  private:
   py::Owned globals_;  // a dict, or empty
+  // The word `get_global` last gave for each name, with the object it was
+  // made from: the host holds the word's count (callers count what they
+  // keep), and a name read again while bound to the same object gives the
+  // same word.
+  std::unordered_map<std::string, std::pair<py::Owned, HeldValue>, StringHash, std::equal_to<>> loaded_;
 };
 
 // "{} expects a function with {} parameters{}, got {}" when the function's

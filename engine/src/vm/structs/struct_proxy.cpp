@@ -449,15 +449,13 @@ py::Result<PyObject*> struct_instance_to_py(StructRegistry& registry, uint32_t s
   if (!t) return py::raise(PyExc_RuntimeError, fmt::format("struct type #{} not found", inst->type_id));
   OmbrelStructRecord r;
   r.type_name = t->name;
-  std::vector<std::string> names;
-  for (const auto& f : t->fields) names.push_back(f.name);
-  r.field_names = share_names(std::move(names));
+  r.field_names = t->shared_field_names;
   // Converting a field can run Python code that reuses slots: copy first.
   std::vector<Value> fields = inst->fields;
   bool hashed = inst->hashed;
   r.hashed = hashed;
-  r.methods = share_methods(t->methods);
-  r.static_methods = share_methods(t->static_methods);
+  r.methods = t->shared_methods;
+  r.static_methods = t->shared_static_methods;
   registry.incref(slot);
   r.registry_handle = SlotRef(StructHandle{registry.link(), slot});
   for (Value v : fields) {
