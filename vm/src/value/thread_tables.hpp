@@ -23,7 +23,14 @@ struct ThreadTables {
 // Read on every count of a struct handle: initial-exec spares the lookup
 // through __tls_get_addr that a loadable module's thread-locals otherwise
 // take (four pointers fit the static TLS room the loader keeps for modules).
+// The sanitizer builds keep the default model: g++ 12 tests the null checks
+// of an initial-exec address on flags nothing set, and reports a member
+// access through a null pointer that never happened.
+#if defined(__SANITIZE_ADDRESS__)
+inline thread_local ThreadTables t_current_tables;
+#else
 [[gnu::tls_model("initial-exec")]] inline thread_local ThreadTables t_current_tables;
+#endif
 
 inline ThreadTables& current_tables() { return t_current_tables; }
 
