@@ -216,6 +216,7 @@ CORPUS = {
     "struct_op_radd": "struct M { v = 0\n op +(self, o) => { M(self.v + o) } }\n(M(1) + 5).v",
     "super_init_chain": "struct A { a = 0\n init(self) => { self.a = self.a + 100 } }\nstruct B extends(A) { b = 0 }\nx = B(1, 2)\n[x.a, x.b]",
     "super_init_call": "struct A { a = 0\n init(self) => { self.a = self.a + 100 } }\nstruct B extends(A) { b = 0 }\nstruct C extends(B) { c = 0\n init(self) => { super().init()\n self.c = self.a + 1 } }\nstruct D extends(C) { }\n[B(1, 2), C(1, 2, 3), D(1, 2, 3)]",
+    "super_bound_method_tail": "struct A { f(self) => { \"A\" } }\nstruct B extends(A) { f(self) => { \"B\" + super().f() } }\nb = B()\ng = b.f\nh = () => { g() }\nk = () => { x = g()\n x }\n[k(), h()]",
     "super_inherited_method": "log = []\nstruct A { f(self) => { \"A\" }\n init(self) => { log.append(\"A\") } }\nstruct B extends(A) { f(self) => { \"B\" + super().f() } }\nstruct C extends(B) { f(self) => { \"C\" + super().f() }\n init(self) => { log.append(\"C\")\n super().init() } }\nstruct D extends(C) { }\n[D().f(), C().f(), B().f(), log]",
     "inherit_fields": "struct A { a = 1 }\nstruct B extends(A) { b = 2 }\nx = B()\n[x.a, x.b, B(5).a]",
     "struct_mutate_in_method": "struct C { n = 0\n inc(self) => { self.n = self.n + 1\n self } }\nc = C()\nc.inc().inc().inc()\nc.n",
@@ -390,7 +391,6 @@ for _path in sorted(glob.glob(os.path.join(ROOT, "examples", "*.omb"))):
 
 # Rows where the executors disagree today; the owners remove a row when they mend it.
 KNOWN = {
-    "trait_required_field": "VM: a required trait field placed after a defaulted one is bound None when missing (S(1))",
 }
 KEPT = {
     "example_exceptions": "raises a struct with no exception ancestor",

@@ -86,6 +86,12 @@ class TraitFields(unittest.TestCase):
                 self.assertEqual(E.Pipeline().execute(self.TRAITS + src), want)
         with self.assertRaisesRegex(RuntimeError, r"takes 3 argument"):
             E.Pipeline().execute(self.TRAITS + "struct S implements(T) { n = 0 }\nS(1, 2, 3, 4)")
+        # A field without a default can follow defaulted ones (a trait's or a parent's): the arguments must reach it.
+        for src in ['trait Q { k = 1 }\ntrait R extends(Q) { req }\nstruct S implements(R) { n = 0 }\nS(5)',
+                    'struct A { a = 1 }\nstruct S extends(A) { req }\nS(5)']:
+            with self.subTest(src), self.assertRaisesRegex(RuntimeError, r"TypeError: S\(\) missing required argument: 'req'"):
+                E.Pipeline().execute(src)
+        self.assertEqual(E.Pipeline().execute('struct A { a = 1 }\nstruct S extends(A) { req }\nrepr(S(5, 6))'), "S(a=5, req=6)")
 
 
 class MakeEnumUnion(unittest.TestCase):

@@ -497,6 +497,15 @@ class TailCallTest(unittest.TestCase):
          "[ev(30001), od(30001)]", [False, True]),
     ]
 
+    def test_returns_keep_their_values(self):
+        # A return signal that escapes (and is held) is never handed out again for a later return.
+        d = Driver()
+        d.run("f = (x) => { return x }\ng = () => { try { return f(1) } finally { f(2) } }")
+        with self.assertRaises(nodes.ReturnValue) as cm:
+            d.run("return 7")
+        self.assertEqual(d.run("[f(1) + f(2), g()]"), [3, 1])
+        self.assertEqual((cm.exception.value, cm.exception.args), (7, (7,)))
+
     def test_deep_tail_calls_in_constant_stack(self):
         # The exact ContextBase is served natively, a Python context through its methods: both loop.
         for context in (None, Context()):

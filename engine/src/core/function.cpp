@@ -32,10 +32,10 @@ Result<Owned> context_of(PyObject* registry) {
 
 // Interned attribute and method names, made once per process.
 struct RefNames {
-  PyObject *exec_stmt, *pending_super, *value;
+  PyObject *exec_stmt, *value;
 };
 const RefNames& ref_names() {
-  static const RefNames n{PyUnicode_InternFromString("exec_stmt"), PyUnicode_InternFromString("_pending_super"),
+  static const RefNames n{PyUnicode_InternFromString("exec_stmt"),
                           PyUnicode_InternFromString("value")};
   return n;
 }
@@ -372,20 +372,7 @@ Result<void> bind_arguments(const Callee& c, const Road& road, PyObject* closure
 // A pending `super` for a method call becomes the body's `super`.
 Result<void> bind_pending_super(const Road& road) {
   PyObject* ctx = road.ctx;
-  Owned pending;
-  {
-    PyObject* name = ref_names().pending_super;
-    PyObject* p = nullptr;
-    // An exact ContextBase keeps the attribute in its instance dict, read
-    // directly unless the class itself has come to define the name.
-    if (Py_TYPE(ctx) == ContextBaseType::type_object_raw() && !_PyType_Lookup(Py_TYPE(ctx), name)) {
-      Owned dict = Owned::steal(PyObject_GenericGetDict(ctx, nullptr));
-      if (!dict || PyDict_GetItemRef(dict.get(), name, &p) < 0) PyErr_Clear();
-    } else if (PyObject_GetOptionalAttr(ctx, name, &p) < 0) {
-      PyErr_Clear();
-    }
-    pending = Owned::steal(p);
-  }
+  Owned pending = pending_super(ctx);
   if (!pending || pending.get() == Py_None) return {};
   if (road.native()) {
     auto g = ScopeType::try_borrow_mut(road.scope);
@@ -397,8 +384,7 @@ Result<void> bind_pending_super(const Road& road) {
     Owned r = Owned::steal(PyObject_CallMethod(locals.get(), "_set", "sO", "super", pending.get()));
     if (!r) return py::err();
   }
-  if (PyObject_SetAttr(ctx, ref_names().pending_super, Py_None) < 0) return py::err();
-  return {};
+  return set_pending_super(ctx, Py_None);
 }
 
 // The body of a call, looping over tail calls; `scope` is the closure slot.

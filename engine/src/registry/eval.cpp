@@ -701,9 +701,15 @@ Evaluated RegistryRecord::exec_branch_body(PyObject* node) const {
 Evaluated RegistryRecord::op_if(PyObject* a) const {
   Py_ssize_t n = PyTuple_GET_SIZE(a);
   if (n < 1) return type_error("if requires at least 1 argument: branches");
-  Owned it = Owned::steal(PyObject_GetIter(PyTuple_GET_ITEM(a, 0)));
-  if (!it) return py::err();
-  while (Owned branch = Owned::steal(PyIter_Next(it.get()))) {
+  PyObject* branches = PyTuple_GET_ITEM(a, 0);
+  // The IR's branches are a tuple, walked in place; any other iterable through an iterator.
+  bool in_place = PyTuple_CheckExact(branches);
+  Owned it = in_place ? Owned() : Owned::steal(PyObject_GetIter(branches));
+  if (!in_place && !it) return py::err();
+  for (Py_ssize_t i = 0;; ++i) {
+    Owned branch = in_place ? (i < PyTuple_GET_SIZE(branches) ? Owned::borrow(PyTuple_GET_ITEM(branches, i)) : Owned())
+                            : Owned::steal(PyIter_Next(it.get()));
+    if (!branch) break;
     if (!PyTuple_Check(branch.get())) return not_instance(branch.get(), "tuple");
     if (PyTuple_GET_SIZE(branch.get()) < 2) return type_error("Each branch must be a (condition, block) tuple");
     auto cond = exec(PyTuple_GET_ITEM(branch.get(), 0));
@@ -965,12 +971,14 @@ Evaluated RegistryRecord::pop() const {
 }
 
 namespace {
-Result<std::vector<Owned>> eval_n(const RegistryRecord& r, PyObject* a, Py_ssize_t n) {
-  std::vector<Owned> out;
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    auto v = r.exec(PyTuple_GET_ITEM(a, i));
+// The first N operands (the caller checked there are N), evaluated in order, without a heap allocation.
+template <std::size_t N>
+Result<std::array<Owned, N>> eval_n(const RegistryRecord& r, PyObject* a) {
+  std::array<Owned, N> out;
+  for (std::size_t i = 0; i < N; ++i) {
+    auto v = r.exec(PyTuple_GET_ITEM(a, static_cast<Py_ssize_t>(i)));
     if (!v) return py::err();
-    out.push_back(std::move(*v));
+    out[i] = std::move(*v);
   }
   return out;
 }
@@ -978,7 +986,7 @@ Result<std::vector<Owned>> eval_n(const RegistryRecord& r, PyObject* a, Py_ssize
 
 Evaluated RegistryRecord::op_getattr(PyObject* a) const {
   if (PyTuple_GET_SIZE(a) < 2) return type_error("getattr requires 2 arguments: parent, ident");
-  auto v = eval_n(*this, a, 2);
+  auto v = eval_n<2>(*this, a);
   if (!v) return py::err();
   if (!PyUnicode_Check((*v)[1].get())) return not_instance((*v)[1].get(), "str");
   return steal(PyObject_GetAttr((*v)[0].get(), (*v)[1].get()));
@@ -986,14 +994,14 @@ Evaluated RegistryRecord::op_getattr(PyObject* a) const {
 
 Evaluated RegistryRecord::op_getitem(PyObject* a) const {
   if (PyTuple_GET_SIZE(a) < 2) return type_error("getitem requires 2 arguments: obj, index");
-  auto v = eval_n(*this, a, 2);
+  auto v = eval_n<2>(*this, a);
   if (!v) return py::err();
   return steal(PyObject_GetItem((*v)[0].get(), (*v)[1].get()));
 }
 
 Evaluated RegistryRecord::op_setattr(PyObject* a) const {
   if (PyTuple_GET_SIZE(a) < 3) return type_error("setattr requires 3 arguments: obj, attr, value");
-  auto v = eval_n(*this, a, 3);
+  auto v = eval_n<3>(*this, a);
   if (!v) return py::err();
   if (!PyUnicode_Check((*v)[1].get())) return not_instance((*v)[1].get(), "str");
   if (PyObject_SetAttr((*v)[0].get(), (*v)[1].get(), (*v)[2].get()) < 0) return py::err();
@@ -1002,7 +1010,7 @@ Evaluated RegistryRecord::op_setattr(PyObject* a) const {
 
 Evaluated RegistryRecord::op_setitem(PyObject* a) const {
   if (PyTuple_GET_SIZE(a) < 3) return type_error("setitem requires 3 arguments: obj, index, value");
-  auto v = eval_n(*this, a, 3);
+  auto v = eval_n<3>(*this, a);
   if (!v) return py::err();
   if (PyObject_SetItem((*v)[0].get(), (*v)[1].get(), (*v)[2].get()) < 0) return py::err();
   return std::move((*v)[2]);
@@ -1010,7 +1018,7 @@ Evaluated RegistryRecord::op_setitem(PyObject* a) const {
 
 Evaluated RegistryRecord::op_slice(PyObject* a) const {
   if (PyTuple_GET_SIZE(a) < 3) return type_error("slice requires 3 arguments: start, stop, step");
-  auto v = eval_n(*this, a, 3);
+  auto v = eval_n<3>(*this, a);
   if (!v) return py::err();
   return steal(PySlice_New((*v)[0].get(), (*v)[1].get(), (*v)[2].get()));
 }
@@ -1029,11 +1037,14 @@ Evaluated RegistryRecord::list_literal(PyObject* a) const {
 
 Evaluated RegistryRecord::tuple_literal(PyObject* a) const {
   Py_ssize_t n = PyTuple_GET_SIZE(a);
-  auto v = eval_n(*this, a, n);
-  if (!v) return py::err();
+  // Filled in order; a tuple with empty slots left by a failure is released safely.
   Owned t = Owned::steal(PyTuple_New(n));
   if (!t) return py::err();
-  for (Py_ssize_t i = 0; i < n; ++i) PyTuple_SET_ITEM(t.get(), i, (*v)[i].release());
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    auto v = exec(PyTuple_GET_ITEM(a, i));
+    if (!v) return py::err();
+    PyTuple_SET_ITEM(t.get(), i, v->release());
+  }
   return t;
 }
 

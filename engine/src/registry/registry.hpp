@@ -117,6 +117,8 @@ class RegistryRecord {
   // A SuperProxy for a method call through a bound struct method (empty: none).
   Evaluated method_super(PyObject* callee) const;
   Evaluated super_proxy(const std::vector<std::string>& mro, std::size_t from, PyObject* instance) const;
+  // `globals.get(name, None)`.
+  Evaluated global_get(PyObject* globals, std::string_view name) const;
   // `init` of a struct instance just constructed, with its super bound.
   Evaluated run_init(PyObject* result) const;
   // Raising a struct instance whose MRO names an exception kind (empty: not such a struct).

@@ -124,7 +124,7 @@ void ScopeRecord::set(std::string_view name, PyObject* value) {
   auto it = symbols_.find(name, hash);
   if (f.names.find(name, hash) == f.names.end()) {
     f.shadow.emplace_back(std::string(name), it == symbols_.end() ? Owned() : it->second);
-    f.names.emplace(name);
+    f.names.insert(std::string(name));
   }
   if (it == symbols_.end()) {
     symbols_.emplace(std::string(name), Owned::borrow(value));
@@ -144,7 +144,7 @@ BindingFrame ScopeRecord::find_binding_frame(std::string_view name) const {
 }
 
 void ScopeRecord::assign(std::string_view name, PyObject* value) {
-  if (frames_.size() != 1) frames_.back()->modified.emplace(name);
+  if (frames_.size() != 1) frames_.back()->modified.insert(std::string(name));
   auto it = symbols_.find(name);
   if (it == symbols_.end()) {
     set(name, value);
@@ -154,13 +154,13 @@ void ScopeRecord::assign(std::string_view name, PyObject* value) {
   if (where.stopped_at_capture) {
     ScopeFrame& f = *frames_[where.index];
     f.shadow.emplace_back(std::string(name), it->second);
-    f.names.emplace(name);
+    f.names.insert(std::string(name));
   }
   Owned old = put(name, Owned::borrow(value));
 }
 
 void ScopeRecord::set_param(std::string_view name, PyObject* value) {
-  if (frames_.size() != 1) frames_.back()->params.emplace(name);
+  if (frames_.size() != 1) frames_.back()->params.insert(std::string(name));
   set(name, value);
 }
 

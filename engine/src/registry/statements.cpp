@@ -11,6 +11,7 @@
 #include "engine/src/registry/patterns.hpp"
 #include "engine/src/registry/registry.hpp"
 #include "engine/src/registry/support.hpp"
+#include "engine/src/runtime/context.hpp"
 #include "vm/src/value/exception_kind.hpp"
 
 namespace ombrel {
@@ -483,12 +484,12 @@ Evaluated RegistryRecord::call(PyObject* a, PyObject* node) const {
   }
   auto proxy = method_super(callee->get());
   if (!proxy) return proxy;
-  if (*proxy && PyObject_SetAttr(ctx_.get(), names().pending_super, proxy->get()) < 0) return py::err();
+  if (*proxy && !set_pending_super(ctx_.get(), proxy->get())) return py::err();
   Owned result = Owned::steal(PyObject_Call(callee->get(), tuple.get(), kw ? kw.get() : nullptr));
   if (*proxy) {
     // Reset on every way out: a failed call must not leave a stale super behind.
     Owned saved = Owned::steal(PyErr_GetRaisedException());
-    if (PyObject_SetAttr(ctx_.get(), names().pending_super, Py_None) < 0 && !discard()) return py::err();
+    if (!set_pending_super(ctx_.get(), Py_None) && !discard()) return py::err();
     if (saved) PyErr_SetRaisedException(saved.release());
   }
   if (!result) return py::err();

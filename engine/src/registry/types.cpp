@@ -6,6 +6,7 @@
 
 #include "engine/src/registry/registry.hpp"
 #include "engine/src/registry/support.hpp"
+#include "engine/src/runtime/context.hpp"
 #include "engine/src/vm/enums/enum_objects.hpp"
 #include "engine/src/vm/structs/methods.hpp"
 #include "engine/src/vm/structs/struct_objects.hpp"
@@ -105,15 +106,28 @@ std::optional<std::string> RegistryRecord::struct_type_name(PyObject* o) const {
 // The methods of the struct types named in `mro` from position `from` on, the
 // first of each name winning, as a SuperProxy bound to `instance`; an empty
 // Owned when there are none.
+Evaluated RegistryRecord::global_get(PyObject* globals, std::string_view name) const {
+  PyObject* key = name_str(name);
+  if (!key) return py::err();
+  // A plain dict answers `get(name, None)` from its table; anything else by its method.
+  if (PyDict_CheckExact(globals)) {
+    PyObject* v = PyDict_GetItemWithError(globals, key);
+    if (v) return new_ref(v);
+    if (PyErr_Occurred()) return py::err();
+    return none_value();
+  }
+  return steal(PyObject_CallMethodObjArgs(globals, names().get, key, Py_None, nullptr));
+}
+
 Evaluated RegistryRecord::super_proxy(const std::vector<std::string>& mro, std::size_t from, PyObject* instance) const {
   Owned g = ctx_globals();
   if (!g) return py::err();
   SuperProxyRecord rec;
   rec.instance = Owned::borrow(instance);
   for (std::size_t i = from; i < mro.size(); ++i) {
-    Owned key = Owned::steal(py::new_str(mro[i]));
-    Owned type = Owned::steal(PyObject_CallMethodObjArgs(g.get(), names().get, key.get(), Py_None, nullptr));
-    if (!type) return py::err();
+    auto found = global_get(g.get(), mro[i]);
+    if (!found) return py::err();
+    Owned type = std::move(*found);
     if (!OmbrelStructTypeType::check(type.get())) continue;
     SharedMethods methods;
     {
@@ -164,12 +178,13 @@ namespace {
 // one whose method table (or, for an init, whose init) holds that very
 // object, since a struct that inherits a method holds its base's object.
 // 1 when no struct does.
-Result<std::size_t> after_definer(PyObject* globals, const std::vector<std::string>& mro, PyObject* fn, bool init) {
+Result<std::size_t> after_definer(const RegistryRecord& r, PyObject* globals, const std::vector<std::string>& mro,
+                                  PyObject* fn, bool init) {
   std::size_t d = 1;
   for (std::size_t i = 0; i < mro.size(); ++i) {
-    Owned key = Owned::steal(py::new_str(mro[i]));
-    Owned type = Owned::steal(PyObject_CallMethodObjArgs(globals, names().get, key.get(), Py_None, nullptr));
-    if (!type) return py::err();
+    auto found = r.global_get(globals, mro[i]);
+    if (!found) return py::err();
+    Owned type = std::move(*found);
     if (!OmbrelStructTypeType::check(type.get())) continue;
     auto t = OmbrelStructTypeType::try_borrow(type.get());
     if (!t) return py::err();
@@ -200,7 +215,7 @@ Evaluated RegistryRecord::method_super(PyObject* callee) const {
       if (facts->mro[i] == *source) d = i + 1;
   } else {
     Owned g = ctx_globals();
-    auto after = g ? after_definer(g.get(), facts->mro, func.get(), false) : Result<std::size_t>(py::err());
+    auto after = g ? after_definer(*this, g.get(), facts->mro, func.get(), false) : Result<std::size_t>(py::err());
     if (!after) return py::err();
     d = *after;
   }
@@ -215,17 +230,17 @@ Evaluated RegistryRecord::run_init(PyObject* result) const {
   if (has_bases && facts->mro.size() >= 2) {
     // An inherited init sees the structs after the one that defines it.
     Owned g = ctx_globals();
-    auto after = g ? after_definer(g.get(), facts->mro, facts->init.get(), true) : Result<std::size_t>(py::err());
+    auto after = g ? after_definer(*this, g.get(), facts->mro, facts->init.get(), true) : Result<std::size_t>(py::err());
     if (!after) return py::err();
     auto proxy = super_proxy(facts->mro, *after, result);
     if (!proxy) return py::err();
-    if (*proxy && PyObject_SetAttr(ctx_.get(), names().pending_super, proxy->get()) < 0) return py::err();
+    if (*proxy && !set_pending_super(ctx_.get(), proxy->get())) return py::err();
   }
   Owned r = Owned::steal(PyObject_CallOneArg(facts->init.get(), result));
   if (has_bases) {
     // Cleared on every way out, so no later call binds a stale super.
     Owned saved = Owned::steal(PyErr_GetRaisedException());
-    if (PyObject_SetAttr(ctx_.get(), names().pending_super, Py_None) < 0 && !discard()) return py::err();
+    if (!set_pending_super(ctx_.get(), Py_None) && !discard()) return py::err();
     if (saved) PyErr_SetRaisedException(saved.release());
   }
   if (!r) return py::err();

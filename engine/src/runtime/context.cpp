@@ -229,6 +229,24 @@ Result<void> scope_pop_with_sync(PyObject* scope, PyObject* captured) {
   return {};
 }
 
+namespace {
+PyObject* pending_super_name() {
+  static PyObject* name = PyUnicode_InternFromString("_pending_super");
+  return name;
+}
+}  // namespace
+
+Owned pending_super(PyObject* ctx) {
+  PyObject* value = nullptr;
+  if (PyObject_GetOptionalAttr(ctx, pending_super_name(), &value) < 0) PyErr_Clear();
+  return Owned::steal(value);
+}
+
+Result<void> set_pending_super(PyObject* ctx, PyObject* value) {
+  if (PyObject_SetAttr(ctx, pending_super_name(), value) < 0) return py::err();
+  return {};
+}
+
 PyMethodDef* ContextBaseClass::methods() {
   using C = ContextBaseClass;
   static PyMethodDef defs[] = {

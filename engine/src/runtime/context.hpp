@@ -45,4 +45,10 @@ using ContextBaseType = py::Class<ContextBaseClass>;
 py::Result<void> scope_push_with_capture(PyObject* scope, PyObject* captured);
 py::Result<void> scope_pop_with_sync(PyObject* scope, PyObject* captured);
 
+// The context's `_pending_super`, read on every call and written around
+// method calls. The read gives an empty Owned when the attribute is missing
+// or cannot be read.
+py::Owned pending_super(PyObject* ctx);
+py::Result<void> set_pending_super(PyObject* ctx, PyObject* value);
+
 }  // namespace ombrel

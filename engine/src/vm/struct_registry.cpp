@@ -123,7 +123,8 @@ uint32_t StructRegistry::add_type(StructType type) {
     if (auto it = type.methods.find(OP_METHOD_NAMES[i]); it != type.methods.end()) type.op_methods[i] = it->second.get();
   std::vector<std::string> names;
   for (const auto& f : type.fields) names.push_back(f.name);
-  type.required_fields = size_t(std::count_if(type.fields.begin(), type.fields.end(), [](const auto& f) { return !f.has_default; }));
+  for (size_t i = 0; i < type.fields.size(); ++i)
+    if (!type.fields[i].has_default) type.required_end = i + 1;
   type.shared_field_names = std::make_shared<const std::vector<std::string>>(std::move(names));
   type.shared_methods = std::make_shared<const MethodMap<py::Owned>>(type.methods);
   type.shared_static_methods = std::make_shared<const MethodMap<py::Owned>>(type.static_methods);
@@ -216,6 +217,11 @@ std::expected<void, VmError> check_positional(const StructRegistry& registry, ui
     return type_error(fmt::format("{}() missing {} required argument(s)", t.name, required - given));
   if (given > t.fields.size())
     return type_error(fmt::format("{}() takes {} argument(s) but {} were given", t.name, t.fields.size(), given));
+  // Inherited and trait fields can put a field without a default after
+  // fields with one; the arguments do not reach it, and it must not be nil.
+  for (size_t i = given; i < t.fields.size(); ++i)
+    if (!t.fields[i].has_default)
+      return type_error(fmt::format("{}() missing required argument: '{}'", t.name, t.fields[i].name));
   return {};
 }
 
@@ -233,7 +239,7 @@ std::expected<std::vector<Value>, VmError> struct_fields_positional(const Struct
 std::expected<void, VmError> take_positional_fields(StructRegistry& registry, uint32_t type_id,
                                                     std::vector<Value>& args) {
   const StructType* type = registry.type(type_id);
-  bool fits = type && type->abstract_methods.empty() && args.size() >= type->required_fields &&
+  bool fits = type && type->abstract_methods.empty() && args.size() >= type->required_end &&
               args.size() <= type->fields.size();
   if (!fits) [[unlikely]]
     if (auto ok = check_positional(registry, type_id, args.size()); !ok) return ok;

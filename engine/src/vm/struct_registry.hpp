@@ -74,7 +74,7 @@ struct StructType {
   // Made once by `add_type` and shared by every proxy of the type: proxies
   // never change them.
   std::shared_ptr<const std::vector<std::string>> shared_field_names;
-  size_t required_fields = 0;  // fields without a default
+  size_t required_end = 0;  // one past the last field without a default
   std::shared_ptr<const MethodMap<py::Owned>> shared_methods, shared_static_methods;
 };
 

@@ -644,6 +644,9 @@ Step op_tail_call(VMState& vm, VMHost& host, uint32_t argc) {
     }
     // A struct type in tail position: its instance is the call's value.
     if (auto s = call_struct_type(vm, obj.get(), args, {}, false)) return *s;
+    // A bound struct method needs its receiver and `super`: an ordinary call,
+    // whose value the Return after this instruction passes on.
+    if (BoundOmbrelMethodType::check(obj.get())) return call_bound_method(vm, obj.get(), args, nullptr);
     bool failed;
     target = vm_callee(vm, obj.get(), failed);
     if (failed) {
