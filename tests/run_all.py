@@ -13,10 +13,20 @@ import unittest
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
+def native_test_env():
+    """The sanitizer runtimes are preloaded and leak checks are off for the uninstrumented interpreter, whose own
+    allocations at exit would drown the report; the native tests link the runtimes themselves and are checked whole."""
+    env = dict(os.environ)
+    if "libasan" in env.get("LD_PRELOAD", ""):
+        del env["LD_PRELOAD"]
+        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=1"
+    return env
+
+
 def run_ctest(build_dir):
     proc = subprocess.run(
         ["ctest", "--test-dir", build_dir, "--output-on-failure", "-j", str(os.cpu_count() or 2)],
-        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=native_test_env())
     out = proc.stdout
     sys.stdout.write(out[-20000:] if proc.returncode else "\n".join(out.splitlines()[-3:]) + "\n")
     m = re.search(r"(\d+)% tests passed, (\d+) tests failed out of (\d+)", out)

@@ -26,9 +26,13 @@ TEST(PureValueCounts, ListHoldingOneStringTwice) {
 
 TEST(PureValueCounts, EveryCountedKindIsReleased) {
   PureValue dict = PureValue::dict();
-  dict.data<PureDict>()->insert(*DictKey::from_value(PureValue::string("k")), PureValue::from_i64(INT64_MAX));
+  // A key takes its own reference: the words it was made from are dropped here.
+  PureValue key = PureValue::string("k"), member = PureValue::from_i64(INT64_MIN);
+  dict.data<PureDict>()->insert(*DictKey::from_value(key), PureValue::from_i64(INT64_MAX));
   PureValue set = PureValue::set();
-  set.data<PureSet>()->insert(*DictKey::from_value(PureValue::from_i64(INT64_MIN)));
+  set.data<PureSet>()->insert(*DictKey::from_value(member));
+  key.drop();
+  member.drop();
   PureValue values[] = {
       PureValue::from_i64(INT64_MAX),
       PureValue::bytes({1, 2, 3}),
@@ -176,8 +180,13 @@ TEST(PureSnapshots, OrderAndReferences) {
 
   PureValue dict = PureValue::dict();
   auto* d = dict.data<PureDict>();
-  for (const char* k : {"b", "a", "c"}) d->insert(*DictKey::from_value(PureValue::string(k)), PureValue::from_i64(1));
-  d->insert(*DictKey::from_value(PureValue::string("b")), PureValue::from_i64(2));  // re-assigned, keeps its place
+  auto insert = [d](const char* k, int64_t v) {
+    PureValue key = PureValue::string(k);
+    d->insert(*DictKey::from_value(key), PureValue::from_i64(v));
+    key.drop();
+  };
+  for (const char* k : {"b", "a", "c"}) insert(k, 1);
+  insert("b", 2);  // re-assigned, keeps its place
   auto keys = d->keys();
   auto values = d->values();
   ASSERT_EQ(keys.size(), 3u);

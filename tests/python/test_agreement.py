@@ -14,12 +14,15 @@ import resource
 import subprocess
 import sys
 import tempfile
+import threading
 import unittest
 
 from ombrel import _engine as engine
 import ombrel_driver
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+# `./dev test --asan` preloads the sanitizer runtimes into the uninstrumented interpreter.
+UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
 
 # The builtins the pipeline's globals offer that the corpus uses; the driver gets the same objects.
 BUILTINS = ["abs", "min", "max", "range", "len", "int", "float", "str", "bool", "list", "dict", "tuple", "set",
@@ -429,6 +432,22 @@ def run_tree(source):
     return _outcome(lambda: driver.run(source))
 
 
+def with_sanitizer_stack(run):
+    """Runs run() on a thread whose native stack holds as many calls under the sanitizers (whose frames are several
+    times larger) as the main thread's holds in the normal build; the normal build runs it directly."""
+    if not UNDER_ASAN:
+        return run()
+    results = []
+    old = threading.stack_size(64 << 20)
+    try:
+        thread = threading.Thread(target=lambda: results.append(run()))
+        thread.start()
+    finally:
+        threading.stack_size(old)
+    thread.join()
+    return results[0]
+
+
 class AgreementTest(unittest.TestCase):
     def test_corpus(self):
         for name, source in CORPUS.items():
@@ -437,9 +456,11 @@ class AgreementTest(unittest.TestCase):
                     self.skipTest("kept difference: " + KEPT[name])
                 if name in KNOWN:
                     self.skipTest("known discrepancy: " + KNOWN[name])
-                optimised = run_vm(source, True)
-                self.assertEqual(optimised, run_vm(source, False), "optimisation changes the result")
-                self.assertEqual(optimised, run_tree(source), "the tree-walker differs from the VM")
+                optimised = with_sanitizer_stack(lambda: run_vm(source, True))
+                self.assertEqual(optimised, with_sanitizer_stack(lambda: run_vm(source, False)),
+                                 "optimisation changes the result")
+                self.assertEqual(optimised, with_sanitizer_stack(lambda: run_tree(source)),
+                                 "the tree-walker differs from the VM")
 
 
 # Common mistakes run as a user runs a file: the file name, "Kind: message" on one line, the source line with a
@@ -469,9 +490,22 @@ KNOWN_MISTAKES = {
 }
 
 
+MEMORY_LIMIT_MB = 4096
+
+
+# AddressSanitizer reserves terabytes of address space for its shadow memory, so an address-space limit stops the
+# sanitizer builds before they start; there the sanitizer's own resident-memory limit is the guard instead.
 def _limit_memory():
     # A runaway program fails here instead of exhausting the machine's memory.
-    resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))
+    if not UNDER_ASAN:
+        resource.setrlimit(resource.RLIMIT_AS, (MEMORY_LIMIT_MB << 20, MEMORY_LIMIT_MB << 20))
+
+
+def _limited_env():
+    env = dict(os.environ)
+    if UNDER_ASAN:
+        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + f":hard_rss_limit_mb={MEMORY_LIMIT_MB}"
+    return env
 
 
 class MistakeMessageTest(unittest.TestCase):
@@ -485,7 +519,7 @@ class MistakeMessageTest(unittest.TestCase):
                     with open(path, "w", encoding="utf-8") as f:
                         f.write(source)
                     proc = subprocess.run([sys.executable, "-m", "ombrel", path], capture_output=True, text=True,
-                                          timeout=120, preexec_fn=_limit_memory)
+                                          timeout=120, preexec_fn=_limit_memory, env=_limited_env())
                     self.assertEqual(proc.returncode, 1, proc.stderr)
                     self.assertNotIn("Traceback", proc.stderr)
                     lines = proc.stderr.splitlines()
