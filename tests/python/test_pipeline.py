@@ -26,6 +26,20 @@ class RoadTests(unittest.TestCase):
             with self.subTest(src=src):
                 self.assertEqual(e.Pipeline().execute(src), value)
 
+    def test_pipelines_give_back_everything(self):
+        # The standalone globals hold a loader that shows them back to Python;
+        # a pipeline that is gone must leave nothing of its run in the table.
+        import gc
+        import _ombrel_values as values
+        src = 'xs = [1, 2]\ns = "a" + "b"\nstruct P { x = 0 }\nq = P(1)\nf = (a) => { a }\nf(xs)'
+        e.Pipeline().execute(src)
+        gc.collect()
+        before = values.table_stats(e.__file__)[1]
+        for _ in range(20):
+            e.Pipeline().execute(src)
+        gc.collect()
+        self.assertEqual(values.table_stats(e.__file__)[1], before)
+
     def test_failures(self):
         p = e.Pipeline()
         cases = [

@@ -33,7 +33,7 @@ py::Owned interpreter_ext_suffix() {
 
 PyObject* ImportLoader::create(GlobalsRef globals, PyObject* context, PyObject* omb_loader) {
   auto loader = std::make_unique<ImportLoader>();
-  loader->globals = std::move(globals);
+  loader->globals = globals;
   loader->context = py::Owned::borrow(context);
   loader->omb_loader = py::Owned::borrow(omb_loader);
   py::Owned suffix = interpreter_ext_suffix();

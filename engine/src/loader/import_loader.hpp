@@ -13,7 +13,9 @@
 namespace ombrel {
 
 struct ImportLoader {
-  GlobalsRef globals;
+  // Weak: the loader is itself one of these globals (`import`), and a strong
+  // reference would keep the map, and every value in it, alive for good.
+  std::weak_ptr<Globals> globals;
   py::Owned context;
   py::Owned omb_loader;    // source-module callback (path, name)
   std::string ext_suffix;  // the interpreter's extension-module suffix

@@ -31,18 +31,27 @@ bool owner_gone() {
   return false;
 }
 
+// The globals, or null with the error set once their host is gone.
+GlobalsRef live(const GlobalsProxyRecord& r) {
+  GlobalsRef g = r.globals.lock();
+  if (!g) owner_gone();
+  return g;
+}
+
 py::Result<std::string> key_of(PyObject* key) { return py::noted(py::to_string(key), "key"); }
 
 // The converted value of a name, or null (with KeyError unless `quiet`).
 PyObject* lookup(const GlobalsProxyRecord& r, PyObject* key, bool quiet) {
   auto k = key_of(key);
   if (!k) return nullptr;
-  auto v = r.globals->get(*k);
+  GlobalsRef g = live(r);
+  if (!g) return nullptr;
+  auto v = g->get(*k);
   if (!v) {
     if (!quiet) PyErr_SetObject(PyExc_KeyError, key);
     return nullptr;
   }
-  OwnerTables tables(*r.globals);
+  OwnerTables tables(*g);
   if (!tables.ok()) return owner_gone(), nullptr;
   return v->to_py();
 }
@@ -55,7 +64,9 @@ PyObject* getitem(PyObject* self, PyObject* key) noexcept {
 }
 
 bool store(const GlobalsProxyRecord& r, const std::string& key, PyObject* value, bool quiet) {
-  OwnerTables tables(*r.globals);
+  GlobalsRef g = r.globals.lock();
+  if (!g) return quiet ? false : owner_gone();
+  OwnerTables tables(*g);
   if (!tables.ok()) return quiet ? (PyErr_Clear(), false) : owner_gone();
   auto v = Value::from_py(value);
   if (!v) {
@@ -66,7 +77,7 @@ bool store(const GlobalsProxyRecord& r, const std::string& key, PyObject* value,
     Py_DECREF(cause);
     return false;
   }
-  r.globals->set(key, *v);
+  g->set(key, *v);
   // The map took its own count; the conversion's count goes back.
   if (v->is(ValueTag::Struct)) {
     if (StructRegistry* reg = current_tables().structs) reg->release(v->handle());
@@ -96,7 +107,9 @@ int contains(PyObject* self, PyObject* key) noexcept {
         self, [&](const GlobalsProxyRecord& r) -> PyObject* {
           auto k = key_of(key);
           if (!k) return nullptr;
-          answer = r.globals->contains(*k);
+          GlobalsRef g = live(r);
+          if (!g) return nullptr;
+          answer = g->contains(*k);
           return Py_None;
         });
   });
@@ -108,7 +121,9 @@ Py_ssize_t length(PyObject* self) noexcept {
   py::detail::guarded([&]() -> PyObject* {
     return py::detail::with_borrow<GlobalsProxyClass, py::Borrow::Shared>(
         self, [&](const GlobalsProxyRecord& r) -> PyObject* {
-          n = Py_ssize_t(r.globals->size());
+          GlobalsRef g = live(r);
+          if (!g) return nullptr;
+          n = Py_ssize_t(g->size());
           return Py_None;
         });
   });
@@ -116,9 +131,11 @@ Py_ssize_t length(PyObject* self) noexcept {
 }
 
 PyObject* keys(const GlobalsProxyRecord& r, PyObject*) {
+  GlobalsRef g = live(r);
+  if (!g) return nullptr;
   Owned list = Owned::steal(PyList_New(0));
   if (!list) return nullptr;
-  for (const auto& [name, v] : r.globals->entries()) {
+  for (const auto& [name, v] : g->entries()) {
     Owned s = Owned::steal(py::new_str(name));
     if (PyList_Append(list.get(), s.get()) < 0) return nullptr;
   }
@@ -136,12 +153,14 @@ PyObject* iter(PyObject* self) noexcept {
 }
 
 PyObject* items(const GlobalsProxyRecord& r, PyObject*) {
-  OwnerTables tables(*r.globals);
+  GlobalsRef g = live(r);
+  if (!g) return nullptr;
+  OwnerTables tables(*g);
   if (!tables.ok()) return owner_gone(), nullptr;
   Owned list = Owned::steal(PyList_New(0));
   if (!list) return nullptr;
   // A snapshot of the words first: converting can run code that writes here.
-  std::vector<std::pair<std::string, Value>> snapshot(r.globals->entries().begin(), r.globals->entries().end());
+  std::vector<std::pair<std::string, Value>> snapshot(g->entries().begin(), g->entries().end());
   for (const auto& [name, v] : snapshot) {
     Owned value = Owned::steal(v.to_py());
     if (!value) return nullptr;

@@ -10,7 +10,10 @@
 namespace ombrel {
 
 struct GlobalsProxyRecord {
-  GlobalsRef globals;
+  // Weak: the proxy lives inside the globals it shows (through the `import`
+  // loader), so a strong reference would keep the map alive for good. The
+  // globals go with their host; the proxy then answers as for a VM gone.
+  std::weak_ptr<Globals> globals;
 };
 
 struct GlobalsProxyClass {
