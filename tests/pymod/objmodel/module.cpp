@@ -313,7 +313,7 @@ PyObject* standalone_proxy(PyObject*, PyObject*) {
     std::move(host.error()).restore();
     return nullptr;
   }
-  auto o = GlobalsProxyType::create({(*host)->globals()});
+  auto o = GlobalsProxyType::create({(*host)->globals(), (*host)->globals()});
   return o ? *o : nullptr;
 }
 
@@ -396,7 +396,7 @@ PyObject* owned_globals(PyObject*, PyObject*) {
   uint32_t slot = r.alloc_instance({Value::from_i64(5), Value::from_i64(6)}, 0, false);
   g->set("p", Value::struct_slot(slot));
   r.release(slot);
-  auto o = GlobalsProxyType::create({g});
+  auto o = GlobalsProxyType::create({g, g});
   return o ? *o : nullptr;
 }
 

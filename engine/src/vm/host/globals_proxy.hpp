@@ -10,10 +10,12 @@
 namespace ombrel {
 
 struct GlobalsProxyRecord {
-  // Weak: the proxy lives inside the globals it shows (through the `import`
-  // loader), so a strong reference would keep the map alive for good. The
-  // globals go with their host; the proxy then answers as for a VM gone.
   std::weak_ptr<Globals> globals;
+  // Null for the proxy a host's own `import` loader holds: that proxy lives
+  // inside the globals it shows, so keeping them would keep the map, and
+  // everything in it, alive for good. It answers as for a VM gone once its
+  // host has gone. Every other proxy keeps its globals.
+  GlobalsRef keep;
 };
 
 struct GlobalsProxyClass {
