@@ -2,7 +2,6 @@
 // objects and the conversions of struct values.
 #include <Python.h>
 
-#include <dlfcn.h>
 
 #include <memory>
 #include <vector>
@@ -22,6 +21,7 @@
 #include "engine/src/vm/frame/native_scope.hpp"
 #include "engine/src/vm/structs/struct_objects.hpp"
 #include "vm/src/value/internal_fault.hpp"
+#include "tests/pymod/engine_entry.hpp"
 #include "vm/src/value/thread_tables.hpp"
 
 namespace ombrel {
@@ -213,16 +213,8 @@ PyObject* extract_probe(PyObject*, PyObject* args) {
 // the loaded extension at `path` (this module's copy has registries of its own).
 PyObject* engine_struct_stats(PyObject*, PyObject* path) {
   const char* p = PyUnicode_AsUTF8(path);
-  if (!p) return nullptr;
-  void* engine = dlopen(p, RTLD_NOW | RTLD_NOLOAD);
-  auto* stats = engine ? reinterpret_cast<void (*)(std::size_t*)>(dlsym(engine, "ombrel_struct_slot_stats")) : nullptr;
-  if (!stats) {
-    if (engine) dlclose(engine);
-    return PyErr_Format(PyExc_RuntimeError, "no struct registry entry in %s", p);
-  }
   std::size_t out[2];
-  stats(out);
-  dlclose(engine);
+  if (!p || !testing::call_engine_entry(p, "ombrel_struct_slot_stats", out)) return nullptr;
   return Py_BuildValue("(nn)", Py_ssize_t(out[0]), Py_ssize_t(out[1]));
 }
 

@@ -1,7 +1,6 @@
 // _ombrel_values: test-only access to value words, the object table and
 // their conversions to and from Python objects.
 #include <Python.h>
-#include <dlfcn.h>
 
 #include <atomic>
 #include <chrono>
@@ -20,6 +19,7 @@
 #include "engine/src/vm/struct_registry.hpp"
 #include "engine/src/vm/vm_error.hpp"
 #include "vm/src/freeze/frozen_value.hpp"
+#include "tests/pymod/engine_entry.hpp"
 #include "vm/src/value/thread_tables.hpp"
 
 namespace ombrel {
@@ -194,16 +194,8 @@ PyObject* table_stats(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     return Py_BuildValue("(nnn)", Py_ssize_t(s.slots), Py_ssize_t(s.live), Py_ssize_t(py::deferred_count()));
   }
   const char* path = PyUnicode_AsUTF8(args[0]);
-  if (!path) return nullptr;
-  void* engine = dlopen(path, RTLD_NOW | RTLD_NOLOAD);
-  auto* stats = engine ? reinterpret_cast<void (*)(std::size_t*)>(dlsym(engine, "ombrel_object_table_stats")) : nullptr;
-  if (!stats) {
-    if (engine) dlclose(engine);
-    return PyErr_Format(PyExc_RuntimeError, "no object table in %s", path);
-  }
   std::size_t out[3];
-  stats(out);
-  dlclose(engine);
+  if (!path || !testing::call_engine_entry(path, "ombrel_object_table_stats", out)) return nullptr;
   return Py_BuildValue("(nnn)", Py_ssize_t(out[0]), Py_ssize_t(out[1]), Py_ssize_t(out[2]));
 }
 

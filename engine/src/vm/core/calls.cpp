@@ -768,24 +768,33 @@ Step enter_callable(VMState& vm, PyObject* callable, std::vector<Value>& args, s
   return push_new_object(vm, PyObject_Call(callable, tuple.get(), kwargs));
 }
 
+// The receiver of a method that came through Python (a bound method or a
+// super proxy): the instance's own slot while it lives, counted, else the
+// instance converted. Empty with the Python error set when that fails.
+std::optional<Value> method_receiver(VMState& vm, const std::optional<uint32_t>& handle, PyObject* instance) {
+  if (handle && vm.structs->instance(*handle)) {
+    vm.structs->incref(*handle);
+    return Value::struct_slot(*handle);
+  }
+  auto v = Value::from_py(instance);
+  if (!v) {
+    std::move(v.error()).restore();
+    return std::nullopt;
+  }
+  return *v;
+}
+
 // A struct's bound method read as an attribute and then called: the
 // receiver (the instance itself while its slot lives) goes first, and a VM
 // method runs as a frame of this run, with its keywords.
 Step call_bound_method(VMState& vm, PyObject* bound, std::vector<Value>& args, PyObject* kwargs) {
   const BoundOmbrelMethodRecord& r = BoundOmbrelMethodType::record(bound);
-  Value self;
-  if (r.registry_handle && vm.structs->instance(*r.registry_handle)) {
-    self = Value::struct_slot(*r.registry_handle);
-    vm.structs->incref(*r.registry_handle);
-  } else {
-    auto v = Value::from_py(r.instance.get());
-    if (!v) {
-      release_all(args);
-      std::move(v.error()).restore();
-      return fail(vm, vm_error_from_pyerr());
-    }
-    self = *v;
+  auto receiver = method_receiver(vm, r.registry_handle, r.instance.get());
+  if (!receiver) {
+    release_all(args);
+    return fail(vm, vm_error_from_pyerr());
   }
+  Value self = *receiver;
   py::Owned func = r.func;
   std::optional<std::string> owner = r.source;
   args.insert(args.begin(), self);
@@ -973,19 +982,12 @@ Step op_call_method(VMState& vm, VMHost& host, uint32_t arg) {
       release_all(args);
       return fail(vm, runtime_error(fmt::format("super has no method '{}'", name)));
     }
-    Value self;
-    if (proxy.registry_handle && vm.structs->instance(*proxy.registry_handle)) {
-      self = Value::struct_slot(*proxy.registry_handle);
-      vm.structs->incref(*proxy.registry_handle);
-    } else {
-      auto v = Value::from_py(proxy.instance.get());
-      if (!v) {
-        release_all(args);
-        std::move(v.error()).restore();
-        return fail(vm, vm_error_from_pyerr());
-      }
-      self = *v;
+    auto receiver = method_receiver(vm, proxy.registry_handle, proxy.instance.get());
+    if (!receiver) {
+      release_all(args);
+      return fail(vm, vm_error_from_pyerr());
     }
+    Value self = *receiver;
     py::Owned method = it->second;
     auto src = proxy.method_sources.find(name);
     std::string owner = src == proxy.method_sources.end() ? std::string() : src->second;
