@@ -42,8 +42,8 @@
 #include <vector>
 
 #include "engine/src/value/object_table.hpp"
-#include "engine/src/vm/core/counting.hpp"
-#include "engine/src/vm/core/ops.hpp"
+#include "engine/src/vm/dispatch/counting.hpp"
+#include "engine/src/vm/dispatch/ops.hpp"
 #include "engine/src/vm/py_interop/convert.hpp"
 
 extern "C" PyObject* PyInit__engine();

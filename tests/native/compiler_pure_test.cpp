@@ -193,7 +193,7 @@ const char* const kCorpus[] = {
 
 TEST(PureVerifier, EveryGoldenProgramKeepsTheStackDiscipline) {
   int compiled = 0;
-  for (const char* file : {"lower_cases.txt", "lowerb_forms.txt"}) {
+  for (const char* file : {"lower_cases.txt", "lower_forms.txt"}) {
     for (auto& src : golden_sources(file)) {
       auto ir = lower_source(src);
       if (!ir) continue;

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "vm/src/bytecode/stack_effect.hpp"
-#include "vm/src/collections/pure_collections.hpp"
+#include "vm/src/value/pure_collections.hpp"
 #include "vm/src/value/big_int.hpp"
 #include "vm/src/value/extended_object.hpp"
 

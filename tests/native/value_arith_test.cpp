@@ -6,7 +6,7 @@
 #include <limits>
 #include <optional>
 
-#include "vm/src/value/arith.hpp"
+#include "core/src/arith/arith.hpp"
 
 namespace ombrel {
 namespace {

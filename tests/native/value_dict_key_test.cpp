@@ -3,8 +3,8 @@
 
 #include <cmath>
 
-#include "vm/src/collections/dict_key.hpp"
-#include "vm/src/collections/pure_collections.hpp"
+#include "vm/src/value/dict_key.hpp"
+#include "vm/src/value/pure_collections.hpp"
 #include "vm/src/value/big_int.hpp"
 #include "vm/src/value/heap_block.hpp"
 

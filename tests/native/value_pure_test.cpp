@@ -1,7 +1,7 @@
 // Counting, equality, type names and snapshots of pure values.
 #include <gtest/gtest.h>
 
-#include "vm/src/collections/pure_collections.hpp"
+#include "vm/src/value/pure_collections.hpp"
 #include "vm/src/value/extended_object.hpp"
 #include "vm/src/value/heap_block.hpp"
 #include "vm/src/value/internal_fault.hpp"

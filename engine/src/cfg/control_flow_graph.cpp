@@ -11,7 +11,7 @@
 #include "core/src/support/stack.hpp"
 #include "engine/src/binding/convert.hpp"
 #include "engine/src/binding/slots.hpp"
-#include "engine/src/module/function_docs.hpp"
+#include "engine/src/binding/function_docs.hpp"
 
 namespace ombrel {
 

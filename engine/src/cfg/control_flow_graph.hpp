@@ -10,7 +10,7 @@
 
 #include "core/src/semantic/cfg/graph.hpp"
 #include "engine/src/binding/class.hpp"
-#include "engine/src/core/op.hpp"
+#include "engine/src/ir/op.hpp"
 
 namespace ombrel {
 

@@ -7,7 +7,7 @@
 #include "engine/src/binding/call.hpp"
 #include "engine/src/binding/convert.hpp"
 #include "engine/src/ir/python_ir.hpp"
-#include "engine/src/module/function_docs.hpp"
+#include "engine/src/binding/function_docs.hpp"
 
 namespace ombrel {
 

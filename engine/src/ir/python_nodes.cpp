@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "core/src/support/stack.hpp"
-#include "engine/src/core/op.hpp"
+#include "engine/src/ir/op.hpp"
 #include "engine/src/ir/python_ir.hpp"
 
 namespace ombrel {

@@ -5,8 +5,8 @@
 
 #include "engine/src/binding/convert.hpp"
 #include "core/src/support/stack.hpp"
-#include "engine/src/core/op.hpp"
-#include "engine/src/core/ref.hpp"
+#include "engine/src/ir/op.hpp"
+#include "engine/src/ir/ref.hpp"
 #include "engine/src/ir/ir_node.hpp"
 #include "engine/src/ir/python_ir.hpp"
 

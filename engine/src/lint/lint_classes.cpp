@@ -7,8 +7,8 @@
 #include "engine/src/binding/enum_class.hpp"
 #include "engine/src/binding/property.hpp"
 #include "engine/src/binding/slots.hpp"
-#include "engine/src/core/siphash.hpp"
-#include "engine/src/module/function_docs.hpp"
+#include "core/src/support/siphash.hpp"
+#include "engine/src/binding/function_docs.hpp"
 #include "tools/src/linter/driver.hpp"
 #include "tools/src/linter/semantic_merge.hpp"
 

@@ -10,7 +10,7 @@
 #include "engine/src/binding/class.hpp"
 #include "engine/src/binding/convert.hpp"
 #include "engine/src/ir/ir_node.hpp"
-#include "engine/src/module/function_docs.hpp"
+#include "engine/src/binding/function_docs.hpp"
 #include "engine/src/parser/tree_node.hpp"
 #include "tools/src/errors/friendly_syntax_error.hpp"
 #include "vm/src/value/error_text.hpp"

@@ -4,8 +4,8 @@
 
 #include <unordered_map>
 
-#include "engine/src/vm/core/counting.hpp"
-#include "engine/src/vm/core/ops.hpp"
+#include "engine/src/vm/dispatch/counting.hpp"
+#include "engine/src/vm/dispatch/ops.hpp"
 #include "engine/src/vm/frame/native_scope.hpp"
 #include "engine/src/vm/host/standalone_globals.hpp"
 #include "tools/src/sourcemap/source_map.hpp"

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "engine/src/vm/code_object.hpp"
-#include "engine/src/vm/core/state.hpp"
+#include "engine/src/vm/dispatch/state.hpp"
 #include "engine/src/vm/host/hosts.hpp"
 
 namespace ombrel {

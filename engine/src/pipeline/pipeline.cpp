@@ -10,7 +10,7 @@
 #include "engine/src/ir/python_ir.hpp"
 #include "engine/src/value/py_error.hpp"
 #include "engine/src/vm/compile_step.hpp"
-#include "engine/src/vm/core/counting.hpp"
+#include "engine/src/vm/dispatch/counting.hpp"
 #include "engine/src/vm/host/globals_proxy.hpp"
 #include "engine/src/vm/unified_compiler.hpp"
 #include "tools/src/errors/friendly_syntax_error.hpp"

@@ -4,7 +4,7 @@
 #include "engine/src/binding/convert.hpp"
 #include "engine/src/binding/property.hpp"
 #include "engine/src/binding/slots.hpp"
-#include "engine/src/module/function_docs.hpp"
+#include "engine/src/binding/function_docs.hpp"
 #include "tools/src/pretty/config.hpp"
 
 namespace ombrel {

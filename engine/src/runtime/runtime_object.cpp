@@ -6,7 +6,7 @@
 #include "engine/src/binding/call.hpp"
 #include "engine/src/binding/convert.hpp"
 #include "engine/src/binding/slots.hpp"
-#include "engine/src/module/function_docs.hpp"
+#include "engine/src/binding/function_docs.hpp"
 #include "engine/src/pragma/pragma.hpp"
 
 namespace ombrel {

@@ -5,7 +5,7 @@
 #include "engine/src/binding/call.hpp"
 #include "engine/src/binding/class.hpp"
 #include "engine/src/binding/convert.hpp"
-#include "engine/src/module/function_docs.hpp"
+#include "engine/src/binding/function_docs.hpp"
 
 namespace ombrel {
 

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "engine/src/core/siphash.hpp"
+#include "core/src/support/siphash.hpp"
 #include "vm/src/value/string_hash.hpp"
 
 namespace ombrel {

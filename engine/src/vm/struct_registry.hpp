@@ -26,7 +26,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/src/vm/traits.hpp"
+#include "core/src/mro/traits.hpp"
 #include "engine/src/binding/py.hpp"
 #include "engine/src/value/value.hpp"
 #include "engine/src/vm/vm_error.hpp"

@@ -5,9 +5,9 @@
 #include <unordered_map>
 
 #include "engine/src/binding/convert.hpp"
-#include "engine/src/core/op.hpp"
-#include "engine/src/core/ref.hpp"
-#include "engine/src/registry/patterns.hpp"
+#include "engine/src/ir/op.hpp"
+#include "engine/src/ir/ref.hpp"
+#include "engine/src/semantics/patterns.hpp"
 #include "engine/src/vm/compile_step.hpp"
 #include "engine/src/vm/frame/classes.hpp"
 #include "vm/src/compiler/constant_pool.hpp"

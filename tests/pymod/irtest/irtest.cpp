@@ -6,8 +6,8 @@
 #include "core/src/lower/lower.hpp"
 #include "engine/src/binding/call.hpp"
 #include "engine/src/binding/convert.hpp"
-#include "engine/src/core/op.hpp"
-#include "engine/src/core/opcode_table.hpp"
+#include "engine/src/ir/op.hpp"
+#include "engine/src/treewalk/opcode_table.hpp"
 #include "engine/src/ir/ir_node.hpp"
 
 namespace {

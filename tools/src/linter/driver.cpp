@@ -4,7 +4,7 @@
 
 #include "core/src/support/unicode_space.hpp"
 #include "tools/src/errors/friendly_syntax_error.hpp"
-#include "tools/src/lint_cfg/control_flow_lint.hpp"
+#include "tools/src/linter/control_flow_lint.hpp"
 #include "tools/src/linter/cst_rules.hpp"
 #include "tools/src/linter/noqa.hpp"
 #include "tools/src/linter/scope_rules.hpp"

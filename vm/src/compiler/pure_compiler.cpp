@@ -11,7 +11,7 @@
 #include <unordered_set>
 
 #include "core/src/ir/ir_binary.hpp"
-#include "vm/src/collections/pure_collections.hpp"
+#include "vm/src/value/pure_collections.hpp"
 #include "vm/src/compiler/emitter.hpp"
 #include "vm/src/compiler/pure_view.hpp"
 #include "vm/src/value/big_int.hpp"

@@ -3,7 +3,7 @@
 #include <set>
 #include <utility>
 
-#include "vm/src/collections/pure_collections.hpp"
+#include "vm/src/value/pure_collections.hpp"
 #include "vm/src/value/big_int.hpp"
 #include "vm/src/value/extended_object.hpp"
 #include "vm/src/value/heap_block.hpp"

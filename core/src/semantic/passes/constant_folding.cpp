@@ -5,7 +5,7 @@
 #include <compare>
 
 #include "core/src/semantic/passes/pass.hpp"
-#include "vm/src/value/arith.hpp"
+#include "core/src/arith/arith.hpp"
 #include "vm/src/value/word.hpp"
 
 namespace ombrel {

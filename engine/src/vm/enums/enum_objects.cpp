@@ -6,7 +6,7 @@
 #include "engine/src/binding/convert.hpp"
 #include "engine/src/binding/property.hpp"
 #include "engine/src/binding/slots.hpp"
-#include "engine/src/core/siphash.hpp"
+#include "core/src/support/siphash.hpp"
 #include "engine/src/vm/structs/struct_objects.hpp"
 #include "vm/src/value/internal_fault.hpp"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/src/vm/traits.hpp"
+#include "core/src/mro/traits.hpp"
 #include "engine/src/binding/class.hpp"
 
 namespace ombrel {

@@ -7,8 +7,8 @@
 #include "engine/src/binding/call.hpp"
 #include "engine/src/binding/convert.hpp"
 #include "engine/src/binding/slots.hpp"
-#include "engine/src/vm/core/counting.hpp"
-#include "engine/src/vm/core/ops.hpp"
+#include "engine/src/vm/dispatch/counting.hpp"
+#include "engine/src/vm/dispatch/ops.hpp"
 #include "engine/src/vm/frame/native_scope.hpp"
 #include "engine/src/vm/py_interop/convert.hpp"
 

@@ -10,7 +10,7 @@
 
 #include "engine/src/binding/class.hpp"
 #include "engine/src/vm/code_object.hpp"
-#include "engine/src/vm/core/state.hpp"
+#include "engine/src/vm/dispatch/state.hpp"
 
 namespace ombrel {
 

@@ -2,7 +2,7 @@
 
 #include <Python.h>
 
-#include "engine/src/vm/core/counting.hpp"
+#include "engine/src/vm/dispatch/counting.hpp"
 
 namespace ombrel {
 

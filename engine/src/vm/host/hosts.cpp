@@ -5,10 +5,10 @@
 #include <fmt/format.h>
 
 #include "engine/src/binding/convert.hpp"
-#include "engine/src/nd/vm_decl.hpp"
-#include "engine/src/registry/broadcast.hpp"
-#include "engine/src/registry/nd.hpp"
-#include "engine/src/vm/core/ops.hpp"
+#include "engine/src/semantics/vm_decl.hpp"
+#include "engine/src/semantics/broadcast.hpp"
+#include "engine/src/semantics/nd.hpp"
+#include "engine/src/vm/dispatch/ops.hpp"
 #include "engine/src/vm/frame/classes.hpp"
 #include "engine/src/vm/py_interop/convert.hpp"
 #include "tools/src/suggest/suggest.hpp"

@@ -2,9 +2,9 @@
 
 #include <Python.h>
 
-#include "engine/src/vm/core/counting.hpp"
+#include "engine/src/vm/dispatch/counting.hpp"
 #include "engine/src/vm/frame/classes.hpp"
-#include "vm/src/collections/pure_collections.hpp"
+#include "vm/src/value/pure_collections.hpp"
 #include "vm/src/value/big_int.hpp"
 #include "vm/src/value/extended_object.hpp"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/src/vm/traits.hpp"
+#include "core/src/mro/traits.hpp"
 #include "engine/src/binding/class.hpp"
 #include "engine/src/value/value.hpp"
 #include "engine/src/vm/struct_registry.hpp"

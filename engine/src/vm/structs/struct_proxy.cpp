@@ -11,7 +11,7 @@
 #include "engine/src/binding/convert.hpp"
 #include "engine/src/binding/entry.hpp"
 #include "engine/src/binding/slots.hpp"
-#include "engine/src/core/siphash.hpp"
+#include "core/src/support/siphash.hpp"
 #include "engine/src/vm/structs/methods.hpp"
 #include "engine/src/vm/structs/struct_objects.hpp"
 #include "tools/src/suggest/suggest.hpp"

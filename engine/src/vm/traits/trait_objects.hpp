@@ -7,7 +7,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "core/src/vm/traits.hpp"
+#include "core/src/mro/traits.hpp"
 #include "engine/src/binding/class.hpp"
 #include "engine/src/value/value.hpp"
 

@@ -1,0 +1,301 @@
+#include "engine/src/treewalk/context.hpp"
+
+#include <vector>
+
+#include "engine/src/binding/call.hpp"
+#include "engine/src/binding/convert.hpp"
+#include "engine/src/binding/property.hpp"
+#include "engine/src/treewalk/scope.hpp"
+
+namespace ombrel {
+
+using py::Args;
+using py::Owned;
+using py::Result;
+
+namespace {
+
+// The Scope behind `locals`, borrowed. A conflicting borrow can only come
+// from an operation further up the same call chain: an internal fault, not
+// a Python-level error.
+template <bool Exclusive>
+class ScopeAccess {
+ public:
+  explicit ScopeAccess(PyObject* scope) : scope_(scope) {
+    bool ok = Exclusive ? ScopeType::acquire_exclusive(scope) : ScopeType::acquire_shared(scope);
+    if (!ok) {
+      PyErr_Clear();
+      py::fault(Exclusive ? "Already borrowed" : "Already mutably borrowed");
+    }
+  }
+  ~ScopeAccess() {
+    if constexpr (Exclusive) ScopeType::flag(scope_).store(0);
+    else ScopeType::flag(scope_).fetch_sub(1);
+  }
+  auto& operator*() const {
+    if constexpr (Exclusive) return ScopeType::record(scope_);
+    else return static_cast<const ScopeRecord&>(ScopeType::record(scope_));
+  }
+  auto* operator->() const { return &**this; }
+
+ private:
+  PyObject* scope_;
+};
+
+PyObject* weird_error(const char* message) {
+  Owned exc = Owned::steal(PyImport_ImportModule("ombrel.exc"));
+  if (!exc) return nullptr;
+  Owned cls = Owned::steal(PyObject_GetAttrString(exc.get(), "OmbrelWeirdError"));
+  if (!cls) return nullptr;
+  Owned err = Owned::steal(PyObject_CallOneArg(cls.get(), Owned::steal(py::new_str(message)).get()));
+  if (err) PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(err.get())), err.get());
+  return nullptr;
+}
+constexpr const char* GLOBAL_POP = "Cannot pop the global scope.";
+
+Result<ContextRecord> make(const Args&) {
+  ContextRecord r;
+  auto scope = ScopeType::create(ScopeRecord{});
+  if (!scope) return py::err();
+  r.locals = Owned::steal(*scope);
+  r.globals = Owned::steal(PyDict_New());
+  r.pure_functions = Owned::steal(PySet_New(nullptr));
+  r.call_stack = Owned::steal(PyList_New(0));
+  r.extensions = Owned::steal(PyDict_New());
+  r.logger = Owned::borrow(Py_None);
+  r.memoization = Owned::borrow(Py_None);
+  if (!r.globals || !r.pure_functions || !r.call_stack || !r.extensions) return py::err();
+  return r;
+}
+constexpr py::Sig new_sig{"ContextBase.__new__", {}, 0, 0, true, true};
+
+// Defines a dict's entries in the Scope's current frame; keys must be str.
+Result<void> define_all(ScopeRecord& s, PyObject* dict) {
+  PyObject *k, *v;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(dict, &pos, &k, &v)) {
+    auto name = name_arg(k, "key");
+    if (!name) return py::err();
+    s.set(*name, v);
+  }
+  return {};
+}
+
+constexpr std::string_view push_params[] = {"scope", "parent"};
+constexpr py::Sig push_sig{"ContextBase.push_scope", push_params, 0};
+PyObject* push_scope(const ContextRecord& c, PyObject*, const Args& a) {
+  {
+    ScopeAccess<true> s(c.locals.get());
+    s->push_frame();
+  }
+  PyObject* scope = a[0];
+  if (!scope || scope == Py_None) return py::none();
+  Owned symbols = PyDict_Check(scope) ? Owned::borrow(scope) : Owned::steal(PyObject_GetAttrString(scope, "_symbols"));
+  if (!symbols) return nullptr;
+  if (!PyDict_Check(symbols.get())) return py::noted(Result<int>(py::detail::downcast_error(symbols.get(), "PyDict")), "scope"), nullptr;
+  ScopeAccess<true> s(c.locals.get());
+  if (!define_all(*s, symbols.get())) return nullptr;
+  return py::none();
+}
+
+PyObject* pop_scope(const ContextRecord& c, PyObject*) {
+  ScopeAccess<true> s(c.locals.get());
+  if (s->depth() < 2) return weird_error(GLOBAL_POP);
+  s->pop_frame();
+  return py::none();
+}
+
+PyObject* capture_scope(const ContextRecord& c, PyObject*) {
+  ScopeAccess<false> s(c.locals.get());
+  auto d = s->snapshot();
+  return d ? *d : nullptr;
+}
+
+Result<PyObject*> captured_dict(PyObject* o) {
+  if (!PyDict_Check(o)) return py::noted(Result<PyObject*>(py::detail::downcast_error(o, "PyDict")), "captured");
+  return o;
+}
+
+constexpr std::string_view captured_params[] = {"captured"};
+constexpr py::Sig push_capture_sig{"ContextBase.push_scope_with_capture", captured_params, 1};
+PyObject* push_scope_with_capture(const ContextRecord& c, PyObject*, const Args& a) {
+  auto captured = captured_dict(a[0]);
+  if (!captured) return nullptr;
+  return scope_push_with_capture(c.locals.get(), *captured) ? py::none() : nullptr;
+}
+
+constexpr py::Sig sync_sig{"ContextBase.sync_captures", captured_params, 1};
+PyObject* sync_captures(const ContextRecord& c, PyObject*, const Args& a) {
+  auto captured = captured_dict(a[0]);
+  if (!captured) return nullptr;
+  ScopeAccess<false> s(c.locals.get());
+  return s->sync_to_captures(*captured) ? py::none() : nullptr;
+}
+
+constexpr py::Sig pop_sync_sig{"ContextBase.pop_scope_with_sync", captured_params, 1};
+PyObject* pop_scope_with_sync(const ContextRecord& c, PyObject*, const Args& a) {
+  auto captured = captured_dict(a[0]);
+  if (!captured) return nullptr;
+  return scope_pop_with_sync(c.locals.get(), *captured) ? py::none() : nullptr;
+}
+
+constexpr std::string_view func_params[] = {"func"};
+constexpr py::Sig mark_pure_sig{"ContextBase.mark_pure", func_params, 1};
+PyObject* mark_pure(const ContextRecord& c, PyObject*, const Args& a) {
+  PyObject* func = a[0];
+  Owned name = Owned::steal(PyObject_GetAttrString(func, "__name__"));
+  if (name) {
+    if (!py::to_string(name.get())) return nullptr;
+    if (PySet_Add(c.pure_functions.get(), name.get()) < 0) return nullptr;
+  } else {
+    PyErr_Clear();
+  }
+  Owned code = Owned::steal(PyObject_GetAttrString(func, "vm_code"));
+  if (!code) {
+    PyErr_Clear();
+    code = Owned::steal(PyObject_GetAttrString(func, "code"));
+  }
+  if (code) {
+    if (PyObject_SetAttrString(code.get(), "is_pure", Py_True) < 0) PyErr_Clear();
+  } else {
+    PyErr_Clear();
+  }
+  return Py_NewRef(func);
+}
+
+PyObject* init_jit(ContextRecord& c, PyObject*) {
+  if (c.jit_detector) return py::none();
+  Owned jit = Owned::steal(PyImport_ImportModule("ombrel.jit"));
+  if (!jit) {
+    PyErr_Clear();
+    c.jit_enabled = false;
+    return py::none();
+  }
+  Owned cls = Owned::steal(PyObject_GetAttrString(jit.get(), "HotLoopDetector"));
+  if (!cls) return nullptr;
+  Owned threshold = Owned::steal(PyLong_FromLong(100));
+  Owned detector = Owned::steal(PyObject_CallOneArg(cls.get(), threshold.get()));
+  if (!detector) return nullptr;
+  c.jit_detector = std::move(detector);
+  return py::none();
+}
+
+// A read-only `locals`: the Scope object itself.
+PyObject* get_locals(PyObject* self, void*) {
+  return py::detail::guarded([&]() -> PyObject* {
+    return py::detail::with_borrow<ContextBaseClass, py::Borrow::Shared>(
+        self, [](const ContextRecord& c) -> PyObject* { return c.locals.new_ref(); });
+  });
+}
+
+}  // namespace
+
+Result<void> scope_push_with_capture(PyObject* scope, PyObject* captured) {
+  ScopeAccess<true> s(scope);
+  return s->push_frame_with_captures(captured);
+}
+
+Result<void> scope_pop_with_sync(PyObject* scope, PyObject* captured) {
+  // The sync writes the callee's values of the captured names back into the
+  // capture; those it changed reach the enclosing frame once the callee's
+  // frame is gone.
+  std::vector<std::pair<std::string_view, Owned>> changed;
+  {
+    ScopeAccess<false> s(scope);
+    const NameSet& params = s->current_frame().params;
+    PyObject *k, *v;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(captured, &pos, &k, &v)) {
+      auto name = name_arg(k, "key");
+      if (!name) return py::err();
+      if (params.find(*name) != params.end()) continue;
+      PyObject* now = s->get(*name);
+      if (!now || now == v) continue;
+      Owned keep = Owned::borrow(now);
+      // Replacing the value of a present key leaves the dict's layout, and so the iteration, as it is.
+      if (PyDict_SetItem(captured, k, now) < 0) return py::err();
+      changed.emplace_back(*name, std::move(keep));
+    }
+  }
+  {
+    ScopeAccess<true> s(scope);
+    if (s->depth() < 2) {
+      weird_error(GLOBAL_POP);
+      return py::err();
+    }
+    s->pop_frame();
+    for (auto& [name, value] : changed) s->set(name, value.get());
+  }
+  return {};
+}
+
+namespace {
+PyObject* pending_super_name() {
+  static PyObject* name = PyUnicode_InternFromString("_pending_super");
+  return name;
+}
+}  // namespace
+
+Owned pending_super(PyObject* ctx) {
+  PyObject* value = nullptr;
+  if (PyObject_GetOptionalAttr(ctx, pending_super_name(), &value) < 0) PyErr_Clear();
+  return Owned::steal(value);
+}
+
+Result<void> set_pending_super(PyObject* ctx, PyObject* value) {
+  if (PyObject_SetAttr(ctx, pending_super_name(), value) < 0) return py::err();
+  return {};
+}
+
+PyMethodDef* ContextBaseClass::methods() {
+  using C = ContextBaseClass;
+  static PyMethodDef defs[] = {
+      py::def<C, push_sig, &push_scope>("push_scope", "push_scope($self, scope=None, parent=None)\n--\n\n"),
+      py::def_noargs<C, &pop_scope>("pop_scope", "pop_scope($self)\n--\n\n"),
+      py::def_noargs<C, &capture_scope>("capture_scope", "capture_scope($self)\n--\n\n"),
+      py::def<C, push_capture_sig, &push_scope_with_capture>("push_scope_with_capture",
+                                                             "push_scope_with_capture($self, captured)\n--\n\n"),
+      py::def<C, sync_sig, &sync_captures>("sync_captures", "sync_captures($self, captured)\n--\n\n"),
+      py::def<C, pop_sync_sig, &pop_scope_with_sync>("pop_scope_with_sync",
+                                                     "pop_scope_with_sync($self, captured)\n--\n\n"),
+      py::def<C, mark_pure_sig, &mark_pure>("mark_pure", "mark_pure($self, func)\n--\n\n"),
+      py::def_noargs<C, &init_jit, py::Borrow::Exclusive>("_init_jit", "_init_jit($self)\n--\n\n"),
+      {}};
+  return defs;
+}
+
+PyGetSetDef* ContextBaseClass::getset() {
+  using C = ContextBaseClass;
+  using R = ContextRecord;
+  namespace k = py::kind;
+  constexpr bool W = py::Writable;
+  static PyGetSetDef defs[] = {
+      py::field<C, &R::globals, k::Dict, W>("globals"),
+      {"locals", &get_locals, nullptr, nullptr, nullptr},
+      py::field<C, &R::result, k::OptObject, W>("result"),
+      py::field<C, &R::pure_functions, k::Set, W>("pure_functions"),
+      py::field<C, &R::tco_enabled, k::Bool, W>("tco_enabled"),
+      py::field<C, &R::jit_enabled, k::Bool, W>("jit_enabled"),
+      py::field<C, &R::jit_all, k::Bool, W>("jit_all"),
+      py::field<C, &R::jit_detector, k::OptObject, W>("jit_detector"),
+      py::field<C, &R::jit_executor, k::OptObject, W>("jit_executor"),
+      py::field<C, &R::jit_matcher, k::OptObject, W>("jit_matcher"),
+      py::field<C, &R::jit_codegen, k::OptObject, W>("jit_codegen"),
+      py::field<C, &R::nd_scheduler, k::OptObject, W>("nd_scheduler"),
+      py::field<C, &R::nd_workers, k::I32, W>("nd_workers"),
+      py::field<C, &R::nd_mode, k::Str, W>("nd_mode"),
+      py::field<C, &R::sourcemap, k::OptObject, W>("sourcemap"),
+      py::field<C, &R::call_stack, k::List, W>("call_stack"),
+      py::field<C, &R::logger, k::Object, W>("logger"),
+      py::field<C, &R::memoization, k::Object, W>("memoization"),
+      py::field<C, &R::module_policy, k::OptObject, W>("module_policy"),
+      py::field<C, &R::extensions, k::Dict, W>("_extensions"),
+      {}};
+  return defs;
+}
+
+void ContextBaseClass::slots(std::vector<PyType_Slot>& s) {
+  s.push_back({Py_tp_new, reinterpret_cast<void*>(&py::constructor<ContextBaseClass, new_sig, &make>)});
+}
+
+}  // namespace ombrel

@@ -1,0 +1,1142 @@
+// Node evaluation, dispatch, name resolution, control flow, operators,
+// the value stack, access and literals.
+#include <fmt/format.h>
+
+#include "core/src/support/stack.hpp"
+#include "engine/src/ir/op.hpp"
+#include "engine/src/ir/ref.hpp"
+#include "engine/src/treewalk/registry.hpp"
+#include "engine/src/treewalk/support.hpp"
+#include "engine/src/treewalk/context.hpp"
+
+namespace ombrel {
+
+using py::Owned;
+using py::Result;
+using namespace reg;
+
+namespace {
+
+// Room left on the native stack below which evaluation stops with RecursionError.
+constexpr std::size_t EVAL_STACK_RESERVE = 256 * 1024;
+
+Evaluated recursion_error() {
+  return py::raise(PyExc_RecursionError, "maximum recursion depth exceeded while evaluating a node");
+}
+
+// The fields of an `Op`, read once: the engine's own record directly, held
+// (shared) while the node is evaluated so its fields are borrowed, not
+// counted; a foreign class through its attributes.
+struct OpView {
+  std::int32_t ident = 0;
+  PyObject* args = nullptr;
+  PyObject* kwargs = nullptr;  // nullptr when the attribute is None
+  bool tail = false;
+  Owned args_owned, kwargs_owned;  // a foreign node's fields
+  std::optional<OpType::Guard<false, false>> hold;
+};
+
+Result<OpView> read_op(PyObject* node, bool with_tail) {
+  OpView v;
+  if (Py_TYPE(node) == OpType::type_object_raw()) {
+    if (!OpType::acquire_shared(node)) return py::err();
+    v.hold.emplace(node);
+    const auto& r = **v.hold;
+    v.ident = r.ident;
+    v.args = r.args.get();
+    if (r.kwargs.get() != Py_None) v.kwargs = r.kwargs.get();
+    v.tail = r.tail;
+  } else {
+    Owned ident = Owned::steal(PyObject_GetAttr(node, names().ident));
+    if (!ident) return py::err();
+    auto n = py::to_i32(ident.get());
+    if (!n) return py::err();
+    v.ident = *n;
+    if (!(v.args_owned = Owned::steal(PyObject_GetAttr(node, names().args)))) return py::err();
+    Owned kw = Owned::steal(PyObject_GetAttr(node, names().kwargs));
+    if (!kw) return py::err();
+    if (kw.get() != Py_None) v.kwargs_owned = std::move(kw);
+    v.args = v.args_owned.get();
+    v.kwargs = v.kwargs_owned.get();
+    if (with_tail) {
+      Owned t = Owned::steal(PyObject_GetAttr(node, names().tail));
+      int truth_value = t ? PyObject_IsTrue(t.get()) : -1;
+      if (truth_value < 0 && !discard()) return py::err();
+      v.tail = truth_value > 0;
+    }
+  }
+  if (!PyTuple_Check(v.args)) return not_instance(v.args, "tuple");
+  return v;
+}
+
+bool empty_kwargs(PyObject* kw) { return !kw || (PyDict_CheckExact(kw) && PyDict_GET_SIZE(kw) == 0); }
+
+// Operands by the operand list rule: a sequence (list or tuple) to walk by index.
+Owned operand_sequence(PyObject* items) {
+  Py_ssize_t n = PyTuple_GET_SIZE(items);
+  if (n == 0) return Owned::borrow(items);
+  PyObject* first = PyTuple_GET_ITEM(items, 0);
+  if (PyList_Check(first)) return Owned::borrow(first);
+  if (n == 1 && PyTuple_Check(first)) {
+    Py_ssize_t m = PyTuple_GET_SIZE(first);
+    if (m >= 2 || (m == 1 && !PyTuple_Check(PyTuple_GET_ITEM(first, 0)))) return Owned::borrow(first);
+  }
+  return Owned::borrow(items);
+}
+
+Py_ssize_t seq_size(PyObject* s) { return PyList_Check(s) ? PyList_GET_SIZE(s) : PyTuple_GET_SIZE(s); }
+Owned seq_item(PyObject* s, Py_ssize_t i) {
+  return Owned::borrow(PyList_Check(s) ? PyList_GET_ITEM(s, i) : PyTuple_GET_ITEM(s, i));
+}
+
+PyObject* binary_number(Fn f, PyObject* a, PyObject* b) {
+  switch (f) {
+    case F_ADD: return PyNumber_Add(a, b);
+    case F_SUB: return PyNumber_Subtract(a, b);
+    case F_MUL: return PyNumber_Multiply(a, b);
+    case F_TRUEDIV: return PyNumber_TrueDivide(a, b);
+    case F_FLOORDIV: return PyNumber_FloorDivide(a, b);
+    case F_MOD: return PyNumber_Remainder(a, b);
+    case F_POW: return PyNumber_Power(a, b, Py_None);
+    case F_AND: return PyNumber_And(a, b);
+    case F_OR: return PyNumber_Or(a, b);
+    case F_XOR: return PyNumber_Xor(a, b);
+    case F_LSHIFT: return PyNumber_Lshift(a, b);
+    case F_RSHIFT: return PyNumber_Rshift(a, b);
+    default: return nullptr;
+  }
+}
+
+PyObject* nodes_class(const char* name) {
+  Owned m = Owned::steal(import_module("ombrel.nodes"));
+  return m ? PyObject_GetAttrString(m.get(), name) : nullptr;
+}
+
+// Raises `ombrel.nodes.<name>(*args)`.
+Evaluated raise_signal(const char* name, PyObject* arg) {
+  Owned cls = Owned::steal(nodes_class(name));
+  if (!cls) return py::err();
+  Owned e = Owned::steal(arg ? PyObject_CallOneArg(cls.get(), arg) : PyObject_CallNoArgs(cls.get()));
+  if (!e) return py::err();
+  return raise_instance(e.get());
+}
+
+// The exception currently raised, held while the caller looks at it.
+struct Raised {
+  Owned exc;
+  Raised() : exc(Owned::steal(PyErr_GetRaisedException())) {}
+  Evaluated again() {
+    PyErr_SetRaisedException(exc.release());
+    return py::err();
+  }
+};
+
+}  // namespace
+
+// --- node kinds ----------------------------------------------------------------------
+
+NodeKind RegistryRecord::kind_of(PyObject* o) const {
+  PyTypeObject* t = Py_TYPE(o);
+  if (t == OpType::type_object_raw()) return NodeKind::Op;
+  if (t == RefType::type_object_raw()) return NodeKind::Ref;
+  if (t == &PyLong_Type || t == &PyUnicode_Type || t == &PyFloat_Type || t == &PyBool_Type ||
+      t == &PyTuple_Type || t == &PyList_Type || t == &PyDict_Type || o == Py_None)
+    return NodeKind::Plain;
+  auto it = kinds_.find(t);
+  if (it != kinds_.end()) return it->second;
+  static constexpr std::pair<std::string_view, NodeKind> NAMES[] = {
+      {"Op", NodeKind::Op},           {"Call", NodeKind::Call},           {"Ref", NodeKind::Ref},
+      {"Broadcast", NodeKind::Broadcast}, {"Lvalue", NodeKind::Lvalue},   {"TailCall", NodeKind::TailCall},
+      {"BreakLoop", NodeKind::Break}, {"ContinueLoop", NodeKind::Continue}, {"ReturnValue", NodeKind::Return}};
+  NodeKind k = NodeKind::Plain;
+  std::string_view name = type_name(t);
+  for (auto [n, kind] : NAMES)
+    if (name == n) k = kind;
+  // The cache keeps its types alive; programs that make types without end
+  // (a class per call) must not grow it without end either.
+  constexpr std::size_t MAX_CACHED_TYPES = 4096;
+  if (kinds_.size() >= MAX_CACHED_TYPES) {
+    std::vector<Owned> dropped;
+    dropped.swap(kind_types_);
+    kinds_.clear();
+  }
+  kind_types_.push_back(Owned::borrow(reinterpret_cast<PyObject*>(t)));
+  kinds_.emplace(t, k);
+  return k;
+}
+
+bool RegistryRecord::is_signal(PyObject* exc) const {
+  NodeKind k = kind_of(exc);
+  return k == NodeKind::Break || k == NodeKind::Continue || k == NodeKind::Return;
+}
+
+PyObject* RegistryRecord::name_str(std::string_view text) const {
+  auto it = name_strs_.find(text);
+  if (it != name_strs_.end()) return it->second.get();
+  PyObject* s = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+  if (!s) return nullptr;
+  PyUnicode_InternInPlace(&s);
+  name_strs_.emplace(std::string(text), Owned::steal(s));
+  return s;
+}
+
+// --- the context -----------------------------------------------------------------------
+
+namespace {
+bool exact_context(PyObject* ctx) { return Py_TYPE(ctx) == ContextBaseType::type_object_raw(); }
+
+Owned context_field(PyObject* ctx, Owned ContextRecord::*field, PyObject* name) {
+  if (exact_context(ctx) && ContextBaseType::acquire_shared(ctx)) {
+    ContextBaseType::Guard<false, false> g(ctx);
+    if ((*g).*field) return (*g).*field;
+  }
+  PyErr_Clear();
+  return Owned::steal(PyObject_GetAttr(ctx, name));
+}
+
+// The context's Scope when both are exactly the engine's classes.
+Owned native_scope(PyObject* ctx) {
+  if (!exact_context(ctx)) return Owned();
+  Owned locals = context_field(ctx, &ContextRecord::locals, names().locals);
+  if (locals && Py_TYPE(locals.get()) == ScopeType::type_object_raw()) return locals;
+  PyErr_Clear();
+  return Owned();
+}
+}  // namespace
+
+Owned RegistryRecord::ctx_locals() const {
+  if (native_scope_) return native_scope_;
+  return context_field(ctx_.get(), &ContextRecord::locals, names().locals);
+}
+
+void RegistryRecord::find_native_scope() { native_scope_ = ombrel::native_scope(ctx_.get()); }
+Owned RegistryRecord::ctx_globals() const {
+  return context_field(ctx_.get(), &ContextRecord::globals, names().globals);
+}
+
+Owned RegistryRecord::ctx_push_scope() const {
+  if (PyObject* scope = native_scope_.get()) {
+    auto g = ScopeType::try_borrow_mut(scope);
+    if (!g) return Owned();
+    (*g)->push_frame();
+    return Owned::borrow(Py_None);
+  }
+  return Owned::steal(PyObject_CallMethodNoArgs(ctx_.get(), names().push_scope));
+}
+
+Owned RegistryRecord::ctx_pop_scope() const {
+  if (PyObject* scope = native_scope_.get()) {
+    {
+      auto g = ScopeType::try_borrow_mut(scope);
+      if (!g) return Owned();
+      if ((*g)->depth() > 1) {
+        (*g)->pop_frame();
+        return Owned::borrow(Py_None);
+      }
+    }
+    raise_package_error("ombrel.exc", "OmbrelWeirdError", "Cannot pop the global scope.");
+    return Owned();
+  }
+  return Owned::steal(PyObject_CallMethodNoArgs(ctx_.get(), names().pop_scope));
+}
+
+// --- evaluation --------------------------------------------------------------------------
+
+Evaluated RegistryRecord::exec(PyObject* node) const {
+  NodeKind k = kind_of(node);
+  if (k != NodeKind::Op && k != NodeKind::Ref && k != NodeKind::Call && k != NodeKind::Broadcast)
+    return new_ref(node);
+  // The stack is checked every few levels: far fewer bytes than the reserve
+  // lie between two checks.
+  struct Nesting {
+    unsigned& depth;
+    explicit Nesting(unsigned& d) : depth(++d) {}
+    ~Nesting() { --depth; }
+  } nesting(depth_);
+  if ((depth_ & 15) == 0 && stack_nearly_exhausted(EVAL_STACK_RESERVE)) [[unlikely]]
+    return recursion_error();
+  Evaluated v;
+  switch (k) {
+    case NodeKind::Op: v = exec_op(node); break;
+    case NodeKind::Ref:
+      if (Py_TYPE(node) == RefType::type_object_raw()) {
+        std::string ident;
+        {
+          if (!RefType::acquire_shared(node)) return py::err();
+          RefType::Guard<false, false> g(node);
+          // Most names are locals: found without copying the name.
+          if (PyObject* scope = native_scope_.get(); scope && g->ident != "_" && ScopeType::acquire_shared(scope)) {
+            ScopeType::Guard<false, false> sg(scope);
+            if (PyObject* found = sg->get(g->ident)) return new_ref(found);
+          }
+          PyErr_Clear();
+          ident = g->ident;
+        }
+        v = resolve_name(ident, nullptr, true);
+      } else {
+        Owned ident = Owned::steal(PyObject_GetAttr(node, names().ident));
+        if (!ident) {
+          v = py::err();
+        } else if (!PyUnicode_Check(ident.get())) {
+          v = not_instance(ident.get(), "str");
+        } else {
+          v = resolve_ident(ident.get(), true);
+        }
+      }
+      break;
+    case NodeKind::Call: v = exec_call_node(node); break;
+    default: v = exec_broadcast(node); break;
+  }
+  if (!v) [[unlikely]]
+    record_error_byte(node);
+  return v;
+}
+
+void RegistryRecord::record_error_byte(PyObject* node) const {
+  if (error_byte_ >= 0) return;
+  // A return passing through every level on its way out is no error.
+  if (return_signal_ && PyErr_Occurred() == reinterpret_cast<PyObject*>(Py_TYPE(return_signal_.get()))) return;
+  Raised raised;
+  if (!raised.exc || is_signal(raised.exc.get())) {
+    raised.again();
+    return;
+  }
+  std::int64_t at = -1;
+  if (Py_TYPE(node) == OpType::type_object_raw() && OpType::acquire_shared(node)) {
+    OpType::Guard<false, false> g(node);
+    at = g->start_byte;
+  } else if (Py_TYPE(node) == RefType::type_object_raw() && RefType::acquire_shared(node)) {
+    RefType::Guard<false, false> g(node);
+    at = g->start_byte;
+  } else {
+    PyErr_Clear();
+    Owned sb = Owned::steal(PyObject_GetAttr(node, names().start_byte));
+    if (sb) {
+      long long n = PyLong_Check(sb.get()) ? PyLong_AsLongLong(sb.get()) : -1;
+      at = n;
+    }
+    PyErr_Clear();
+  }
+  if (at >= 0) error_byte_ = at;
+  raised.again();
+}
+
+Evaluated RegistryRecord::exec_op(PyObject* node) const {
+  auto op = read_op(node, false);
+  if (!op) return py::err();
+  PyObject* args = op->args;
+  Dense d = dense(op->ident);
+  // Two operands and no keywords: the operator directly, as `operator` computes it.
+  if (PyTuple_GET_SIZE(args) == 2 && empty_kwargs(op->kwargs) && d >= Dense::Add && d <= Dense::Ne &&
+      d != Dense::Floordiv && d != Dense::Mod && d != Dense::Pow && d != Dense::Not && d != Dense::Or &&
+      d != Dense::And && d != Dense::NullCoalesce) {
+    Evaluated a = exec(PyTuple_GET_ITEM(args, 0));
+    if (!a) return a;
+    Evaluated b = exec(PyTuple_GET_ITEM(args, 1));
+    if (!b) return b;
+    switch (d) {
+      case Dense::Add: return steal(PyNumber_Add(a->get(), b->get()));
+      case Dense::Sub: return steal(PyNumber_Subtract(a->get(), b->get()));
+      case Dense::Mul: return steal(PyNumber_Multiply(a->get(), b->get()));
+      case Dense::Truediv: return steal(PyNumber_TrueDivide(a->get(), b->get()));
+      case Dense::Lt: return steal(PyObject_RichCompare(a->get(), b->get(), Py_LT));
+      case Dense::Le: return steal(PyObject_RichCompare(a->get(), b->get(), Py_LE));
+      case Dense::Gt: return steal(PyObject_RichCompare(a->get(), b->get(), Py_GT));
+      case Dense::Ge: return steal(PyObject_RichCompare(a->get(), b->get(), Py_GE));
+      case Dense::Eq: return steal(PyObject_RichCompare(a->get(), b->get(), Py_EQ));
+      default: return steal(PyObject_RichCompare(a->get(), b->get(), Py_NE));
+    }
+  }
+  if (op->ident == call_opcode_) return call(args, node);
+  if (d != Dense::None) {
+    Evaluated v = dispatch(d, args, node);
+    if (!v || *v) return v;
+  }
+  return call_entry(op->ident, args, op->kwargs, control_flow_ops_.contains(op->ident));
+}
+
+Evaluated RegistryRecord::call_entry(std::int32_t opcode, PyObject* args, PyObject* kwargs, bool raw) const {
+  Owned entry;
+  if (cache_enabled) {
+    auto it = operation_cache_.find(opcode);
+    if (it != operation_cache_.end()) entry = it->second;
+  }
+  if (!entry) {
+    Owned key = Owned::steal(PyLong_FromLong(opcode));
+    Owned e = Owned::steal(PyObject_CallMethod(internals_.get(), "get", "O", key.get()));
+    if (!e) return py::err();
+    if (e.get() == Py_None) return py::raise(PyExc_RuntimeError, fmt::format("Unknown operation: {}", opcode));
+    entry = e;
+    if (cache_enabled) operation_cache_.emplace(opcode, std::move(e));
+  }
+  Owned kw = Owned::steal(PyDict_New());
+  if (!kw) return py::err();
+  if (kwargs) {
+    Owned items = Owned::steal(PyObject_CallMethodNoArgs(kwargs, names().items));
+    Owned it = items ? Owned::steal(PyObject_GetIter(items.get())) : Owned();
+    if (!it) return py::err();
+    while (Owned pair = Owned::steal(PyIter_Next(it.get()))) {
+      Owned k = Owned::steal(PySequence_GetItem(pair.get(), 0));
+      Owned v = k ? Owned::steal(PySequence_GetItem(pair.get(), 1)) : Owned();
+      if (!v) return py::err();
+      if (!raw) {
+        auto value = exec(v.get());
+        if (!value) return py::err();
+        v = std::move(*value);
+      }
+      if (PyDict_SetItem(kw.get(), k.get(), v.get()) < 0) return py::err();
+    }
+    if (PyErr_Occurred()) return py::err();
+  }
+  Owned positional;
+  if (raw) {
+    positional = Owned::borrow(args);
+  } else {
+    Py_ssize_t n = PyTuple_GET_SIZE(args);
+    positional = Owned::steal(PyTuple_New(n));
+    if (!positional) return py::err();
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      auto v = exec(PyTuple_GET_ITEM(args, i));
+      if (!v) return py::err();
+      PyTuple_SET_ITEM(positional.get(), i, v->release());
+    }
+  }
+  return steal(PyObject_Call(entry.get(), positional.get(), kw.get()));
+}
+
+Evaluated RegistryRecord::exec_call_node(PyObject* node) const {
+  Owned func = Owned::steal(PyObject_GetAttr(node, names().func));
+  if (!func) return py::err();
+  auto callee = exec(func.get());
+  if (!callee) return py::err();
+  Owned args = Owned::steal(PyObject_GetAttr(node, names().args));
+  if (!args) return py::err();
+  if (!PyTuple_Check(args.get())) return not_instance(args.get(), "tuple");
+  Owned kwargs = Owned::steal(PyObject_GetAttr(node, names().kwargs));
+  if (!kwargs) return py::err();
+  std::vector<Owned> values;
+  auto pass = optional_flag(callee->get(), names().pass_context, false);
+  if (!pass) return py::err();
+  if (*pass) values.push_back(ctx_);
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(args.get()); ++i) {
+    auto v = exec(PyTuple_GET_ITEM(args.get(), i));
+    if (!v) return py::err();
+    values.push_back(std::move(*v));
+  }
+  Owned tuple = Owned::steal(PyTuple_New(static_cast<Py_ssize_t>(values.size())));
+  if (!tuple) return py::err();
+  for (std::size_t i = 0; i < values.size(); ++i)
+    PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i), values[i].release());
+  Owned kw;
+  if (kwargs.get() != Py_None) {
+    Py_ssize_t n = PyObject_Length(kwargs.get());
+    if (n < 0) return py::err();
+    if (n > 0) {
+      kw = Owned::steal(PyDict_New());
+      Owned items = Owned::steal(PyObject_CallMethodNoArgs(kwargs.get(), names().items));
+      Owned it = items ? Owned::steal(PyObject_GetIter(items.get())) : Owned();
+      if (!it || !kw) return py::err();
+      while (Owned pair = Owned::steal(PyIter_Next(it.get()))) {
+        Owned k = Owned::steal(PySequence_GetItem(pair.get(), 0));
+        Owned vnode = k ? Owned::steal(PySequence_GetItem(pair.get(), 1)) : Owned();
+        if (!vnode) return py::err();
+        auto v = exec(vnode.get());
+        if (!v || PyDict_SetItem(kw.get(), k.get(), v->get()) < 0) return py::err();
+      }
+      if (PyErr_Occurred()) return py::err();
+    }
+  }
+  return steal(PyObject_Call(callee->get(), tuple.get(), kw.get()));
+}
+
+// --- name resolution -------------------------------------------------------------------
+
+Evaluated RegistryRecord::resolve_ident(PyObject* name, bool check) const {
+  auto text = utf8(name);
+  if (!text) return py::err();
+  return resolve_name(*text, name, check);
+}
+
+Evaluated RegistryRecord::resolve_name(std::string_view text, PyObject* name, bool check) const {
+  if (text == "_") return attr(ctx_.get(), names().result);
+  auto name_obj = [&]() -> PyObject* { return name ? name : name_str(text); };
+
+  if (PyObject* scope = native_scope_.get()) {
+    if (ScopeType::acquire_shared(scope)) {
+      ScopeType::Guard<false, false> g(scope);
+      if (PyObject* v = g->get(text)) return new_ref(v);
+    } else if (!discard()) {
+      return py::err();
+    }
+    return resolve_global(text, name, check);
+  }
+  Owned locals = ctx_locals();
+  if (!locals) {
+    if (!discard()) return py::err();
+  } else if (Py_TYPE(locals.get()) == ScopeType::type_object_raw()) {
+    if (ScopeType::acquire_shared(locals.get())) {
+      ScopeType::Guard<false, false> g(locals.get());
+      if (PyObject* v = g->get(text)) return new_ref(v);
+    } else if (!discard()) {
+      return py::err();
+    }
+  } else {
+    PyObject* n = name_obj();
+    if (!n) return py::err();
+    Owned has = Owned::steal(PyObject_CallMethodOneArg(locals.get(), names().contains, n));
+    if (!has) {
+      if (!discard()) return py::err();
+    } else {
+      int t = PyObject_IsTrue(has.get());
+      if (t < 0) return py::err();
+      if (t) {
+        Owned v = Owned::steal(PyObject_CallMethodOneArg(locals.get(), names().get, n));
+        if (v) return v;
+        if (!discard()) return py::err();
+      }
+    }
+  }
+  return resolve_global(text, name, check);
+}
+
+Evaluated RegistryRecord::resolve_global(std::string_view text, PyObject* name, bool check) const {
+  auto name_obj = [&]() -> PyObject* { return name ? name : name_str(text); };
+  Owned globals = ctx_globals();
+  if (!globals) {
+    if (!discard()) return py::err();
+  } else if (PyDict_Check(globals.get())) {
+    PyObject* n = name_obj();
+    if (!n) return py::err();
+    PyObject* v = PyDict_GetItemWithError(globals.get(), n);
+    if (v) return new_ref(v);
+    if (PyErr_Occurred()) return py::err();
+  }
+  if (!check) return Owned();
+
+  // Unknown: suggest a similar name from the locals, then the globals.
+  Owned suggest_mod = Owned::steal(import_module("ombrel.suggest"));
+  Owned suggest = suggest_mod ? Owned::steal(PyObject_GetAttrString(suggest_mod.get(), "suggest_name")) : Owned();
+  if (!suggest) return py::err();
+  Owned candidates = Owned::steal(PyList_New(0));
+  if (!candidates) return py::err();
+  auto add_key = [&](PyObject* k) {
+    if (PyUnicode_Check(k)) PyList_Append(candidates.get(), k);
+  };
+  Owned locals = ctx_locals();
+  if (!locals && !discard()) return py::err();
+  if (locals) {
+    Owned items = Owned::steal(PyObject_CallMethodNoArgs(locals.get(), names().items));
+    if (items && PyDict_Check(items.get())) {
+      Py_ssize_t pos = 0;
+      PyObject *k, *v;
+      while (PyDict_Next(items.get(), &pos, &k, &v)) add_key(k);
+    } else if (items) {
+      Owned it = Owned::steal(PyObject_GetIter(items.get()));
+      while (it) {
+        Owned item = Owned::steal(PyIter_Next(it.get()));
+        if (!item) break;
+        if (PyTuple_Check(item.get()) && PyTuple_GET_SIZE(item.get()) > 0) add_key(PyTuple_GET_ITEM(item.get(), 0));
+      }
+    }
+    if (!discard()) return py::err();
+  }
+  if (globals && PyDict_Check(globals.get())) {
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(globals.get(), &pos, &k, &v)) add_key(k);
+  }
+  Owned text_obj = Owned::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+  if (!text_obj) return py::err();
+  Owned result = Owned::steal(PyObject_CallFunctionObjArgs(suggest.get(), text_obj.get(), candidates.get(), nullptr));
+  if (!result) return py::err();
+  Owned suggestion;
+  if (!PyUnicode_Check(result.get())) {
+    Owned seq = Owned::steal(PySequence_List(result.get()));
+    if (seq && PyList_GET_SIZE(seq.get()) > 0) {
+      bool all_str = true;
+      for (Py_ssize_t i = 0; i < PyList_GET_SIZE(seq.get()); ++i)
+        all_str = all_str && PyUnicode_Check(PyList_GET_ITEM(seq.get(), i));
+      if (all_str) suggestion = Owned::borrow(PyList_GET_ITEM(seq.get(), 0));
+    }
+    if (!discard()) return py::err();
+  }
+  Owned exc_mod = Owned::steal(import_module("ombrel.exc"));
+  Owned cls = exc_mod ? Owned::steal(PyObject_GetAttrString(exc_mod.get(), "OmbrelNameError")) : Owned();
+  if (!cls) return py::err();
+  Owned args = Owned::steal(PyTuple_Pack(1, text_obj.get()));
+  Owned kw;
+  if (suggestion) kw = Owned::steal(Py_BuildValue("{s:[O]}", "suggestions", suggestion.get()));
+  if (!args || (suggestion && !kw)) return py::err();
+  Owned e = Owned::steal(PyObject_Call(cls.get(), args.get(), kw.get()));
+  if (!e) return py::err();
+  return raise_instance(e.get());
+}
+
+// --- native dispatch ---------------------------------------------------------------------
+
+Evaluated RegistryRecord::dispatch(Dense d, PyObject* a, PyObject* node) const {
+  Py_ssize_t n = PyTuple_GET_SIZE(a);
+  PyObject* first = n > 0 ? PyTuple_GET_ITEM(a, 0) : nullptr;
+  switch (d) {
+    case Dense::Neg: return first ? unary(first, "__neg__") : Owned();
+    case Dense::Pos: return first ? unary(first, "__pos__") : Owned();
+    case Dense::Bnot: return first ? unary(first, "__invert__") : Owned();
+    case Dense::Add: return fold(a, F_ADD, 0, true);
+    case Dense::Sub: return fold(a, F_SUB, 0, true);
+    case Dense::Mul: return fold(a, F_MUL, 1, true);
+    case Dense::Truediv: return fold(a, F_TRUEDIV, 0, false);
+    case Dense::Floordiv: return fold(a, F_FLOORDIV, 0, false);
+    case Dense::Mod: return fold(a, F_MOD, 0, false);
+    case Dense::Pow: return fold(a, F_POW, 0, false);
+    case Dense::Not: return first ? bool_not(first) : Owned();
+    case Dense::Or: return bool_or_and(a, true);
+    case Dense::And: return bool_or_and(a, false);
+    case Dense::NullCoalesce: return null_coalesce(a);
+    case Dense::Lt: return compare_chain(a, Py_LT);
+    case Dense::Le: return compare_chain(a, Py_LE);
+    case Dense::Gt: return compare_chain(a, Py_GT);
+    case Dense::Ge: return compare_chain(a, Py_GE);
+    case Dense::Eq: return compare_chain(a, Py_EQ);
+    case Dense::Ne: return compare_chain(a, Py_NE);
+    case Dense::In: return membership(a, false);
+    case Dense::NotIn: return membership(a, true);
+    case Dense::Is: return identity(a, false);
+    case Dense::IsNot: return identity(a, true);
+    case Dense::Bor: return fold(a, F_OR, 0, false);
+    case Dense::Bxor: return fold(a, F_XOR, 0, false);
+    case Dense::Band: return fold(a, F_AND, 0, false);
+    case Dense::Lshift: return fold(a, F_LSHIFT, 0, false);
+    case Dense::Rshift: return fold(a, F_RSHIFT, 0, false);
+    case Dense::Push: return first ? push(first, false) : Owned();
+    case Dense::PushPeek: return first ? push(first, true) : Owned();
+    case Dense::Pop: return pop();
+    case Dense::ListLiteral: return list_literal(a);
+    case Dense::TupleLiteral: return tuple_literal(a);
+    case Dense::SetLiteral: return set_literal(a);
+    case Dense::DictLiteral: return dict_literal(a);
+    case Dense::Fstring: return fstring(a);
+    case Dense::Getattr: return op_getattr(a);
+    case Dense::Getitem: return op_getitem(a);
+    case Dense::Setattr: return op_setattr(a);
+    case Dense::Setitem: return op_setitem(a);
+    case Dense::Slice: return op_slice(a);
+    case Dense::SetLocals: return set_locals(a);
+    case Dense::For: return op_for(a);
+    case Dense::While: return op_while(a);
+    case Dense::Block: return op_block(a);
+    case Dense::If: return op_if(a);
+    case Dense::Return: return op_return(a);
+    case Dense::Break: return op_break();
+    case Dense::Continue: return op_continue();
+    case Dense::Try: return op_try(a);
+    case Dense::Raise: return op_raise(a);
+    case Dense::ExcInfo: return exc_info();
+    case Dense::Match: return match(a);
+    case Dense::NdEmptyTopos: {
+      Owned m = Owned::steal(import_module("ombrel.nd"));
+      Owned topos = m ? Owned::steal(PyObject_GetAttrString(m.get(), "NDTopos")) : Owned();
+      return topos ? steal(PyObject_CallMethod(topos.get(), "instance", nullptr)) : py::err();
+    }
+    case Dense::NdRecursion: return nd_recursion(a);
+    case Dense::NdMap: return nd_map(a);
+    case Dense::TypeOf: return first ? type_of(a) : Owned();
+    case Dense::EnumDef: return enum_def(a);
+    case Dense::Struct: return struct_def(a);
+    case Dense::TraitDef: return trait_def(a);
+    case Dense::UnionDef: return union_def(a);
+    case Dense::Globals: return op_globals();
+    case Dense::Locals: return op_locals();
+    default: (void)node; return Owned();
+  }
+}
+
+// --- control flow ------------------------------------------------------------------------
+
+bool RegistryRecord::op_ident_is(PyObject* node, std::initializer_list<std::int32_t> codes) const {
+  if (kind_of(node) != NodeKind::Op) return false;
+  std::int32_t ident;
+  if (Py_TYPE(node) == OpType::type_object_raw()) {
+    if (!OpType::acquire_shared(node)) return PyErr_Clear(), false;
+    OpType::Guard<false, false> g(node);
+    ident = g->ident;
+  } else {
+    Owned i = Owned::steal(PyObject_GetAttr(node, names().ident));
+    auto n = i ? py::to_i32(i.get()) : Result<std::int32_t>(py::err());
+    if (!n) return PyErr_Clear(), false;
+    ident = *n;
+  }
+  for (auto c : codes)
+    if (c == ident) return true;
+  return false;
+}
+
+bool RegistryRecord::block_needs_scope(PyObject* stmts) const {
+  if (!PyTuple_Check(stmts)) return false;
+  const OpCodeTable& o = opcodes_;
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(stmts); ++i)
+    if (op_ident_is(PyTuple_GET_ITEM(stmts, i), {o.set_locals, o.op_for, o.op_while, o.op_block})) return true;
+  return false;
+}
+
+Evaluated RegistryRecord::exec_branch_body(PyObject* node) const {
+  if (!op_ident_is(node, {opcodes_.op_block})) return exec(node);
+  Owned args;
+  if (Py_TYPE(node) == OpType::type_object_raw()) {
+    auto g = OpType::try_borrow(node);
+    if (!g) return py::err();
+    args = (*g)->args;
+  } else if (!(args = Owned::steal(PyObject_GetAttr(node, names().args)))) {
+    return py::err();
+  }
+  if (!PyTuple_Check(args.get())) return not_instance(args.get(), "tuple");
+  Owned last = Owned::borrow(Py_None);
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(args.get()); ++i) {
+    auto v = exec(PyTuple_GET_ITEM(args.get(), i));
+    if (!v) return v;
+    last = std::move(*v);
+  }
+  return last;
+}
+
+Evaluated RegistryRecord::op_if(PyObject* a) const {
+  Py_ssize_t n = PyTuple_GET_SIZE(a);
+  if (n < 1) return type_error("if requires at least 1 argument: branches");
+  PyObject* branches = PyTuple_GET_ITEM(a, 0);
+  // The IR's branches are a tuple, walked in place; any other iterable through an iterator.
+  bool in_place = PyTuple_CheckExact(branches);
+  Owned it = in_place ? Owned() : Owned::steal(PyObject_GetIter(branches));
+  if (!in_place && !it) return py::err();
+  for (Py_ssize_t i = 0;; ++i) {
+    Owned branch = in_place ? (i < PyTuple_GET_SIZE(branches) ? Owned::borrow(PyTuple_GET_ITEM(branches, i)) : Owned())
+                            : Owned::steal(PyIter_Next(it.get()));
+    if (!branch) break;
+    if (!PyTuple_Check(branch.get())) return not_instance(branch.get(), "tuple");
+    if (PyTuple_GET_SIZE(branch.get()) < 2) return type_error("Each branch must be a (condition, block) tuple");
+    auto cond = exec(PyTuple_GET_ITEM(branch.get(), 0));
+    if (!cond) return cond;
+    int t = truth(cond->get());
+    if (t < 0) return py::err();
+    if (t) return exec_branch_body(PyTuple_GET_ITEM(branch.get(), 1));
+  }
+  if (PyErr_Occurred()) return py::err();
+  if (n >= 2 && PyTuple_GET_ITEM(a, 1) != Py_None) return exec_branch_body(PyTuple_GET_ITEM(a, 1));
+  return none_value();
+}
+
+Evaluated RegistryRecord::op_while(PyObject* a) const {
+  if (PyTuple_GET_SIZE(a) < 2) return type_error("while requires 2 arguments: condition, block");
+  Owned result = Owned::borrow(Py_None);
+  for (;;) {
+    auto cond = exec(PyTuple_GET_ITEM(a, 0));
+    if (!cond) return cond;
+    int t = truth(cond->get());
+    if (t < 0) return py::err();
+    if (!t) return result;
+    switch (loop_body(PyTuple_GET_ITEM(a, 1), result)) {
+      case LoopStep::Next: break;
+      case LoopStep::Stop: return result;
+      case LoopStep::Fail: return py::err();
+    }
+  }
+}
+
+RegistryRecord::LoopStep RegistryRecord::loop_body(PyObject* block, Owned& result) const {
+  auto v = exec(block);
+  if (v) {
+    result = std::move(*v);
+    return LoopStep::Next;
+  }
+  Raised raised;
+  NodeKind k = raised.exc ? kind_of(raised.exc.get()) : NodeKind::Plain;
+  if (k == NodeKind::Break) return LoopStep::Stop;
+  if (k == NodeKind::Continue) return LoopStep::Next;
+  raised.again();
+  return LoopStep::Fail;
+}
+
+Evaluated RegistryRecord::op_block(PyObject* a) const {
+  bool needs = block_needs_scope(a);
+  if (needs) {
+    Owned r = ctx_push_scope();
+    if (!r) return py::err();
+  }
+  Evaluated result = none_value();
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(a); ++i) {
+    result = exec(PyTuple_GET_ITEM(a, i));
+    if (!result) break;
+  }
+  if (needs) {
+    Raised raised;  // empty when the statements succeeded
+    Owned r = ctx_pop_scope();
+    if (!r) return py::err();
+    if (raised.exc) return raised.again();
+  }
+  return result;
+}
+
+Evaluated RegistryRecord::op_break() const { return raise_signal("BreakLoop", nullptr); }
+Evaluated RegistryRecord::op_continue() const {
+  continue_loop_class();
+  return py::err();
+}
+
+Evaluated RegistryRecord::op_return(PyObject* a) const {
+  Evaluated v = PyTuple_GET_SIZE(a) > 0 ? exec(PyTuple_GET_ITEM(a, 0)) : none_value();
+  if (!v) return v;
+  if (kind_of(v->get()) == NodeKind::TailCall) return v;
+  return raise_return(v->get());
+}
+
+// A return is an exception that the enclosing call catches at once; one
+// instance serves every return while nothing else holds it, so a return
+// allocates nothing.
+Evaluated RegistryRecord::raise_return(PyObject* value) const {
+  Owned args = Owned::steal(PyTuple_Pack(1, value));
+  if (!args) return py::err();
+  if (return_signal_ && Py_REFCNT(return_signal_.get()) == 1) {
+    PyObject* e = return_signal_.get();
+    PyException_SetTraceback(e, Py_None);
+    PyException_SetContext(e, nullptr);
+    PyException_SetCause(e, nullptr);
+    reinterpret_cast<PyBaseExceptionObject*>(e)->suppress_context = 0;
+    PyException_SetArgs(e, args.get());
+    if (PyObject_SetAttr(e, names().value, value) < 0) return py::err();
+  } else {
+    Owned cls = Owned::steal(nodes_class("ReturnValue"));
+    if (!cls) return py::err();
+    Owned e = Owned::steal(PyObject_Call(cls.get(), args.get(), nullptr));
+    if (!e) return py::err();
+    if (!PyExceptionInstance_Check(e.get())) return raise_instance(e.get());
+    return_signal_ = std::move(e);
+  }
+  return raise_instance(return_signal_.get());
+}
+
+Evaluated RegistryRecord::op_raise(PyObject* a) const {
+  if (PyTuple_GET_SIZE(a) == 0) {
+    if (active_exception_) return raise_instance(Owned(active_exception_).get());
+    return raise_package_error("ombrel.exc", "OmbrelRuntimeError", "raise: no active exception to re-raise");
+  }
+  auto v = exec(PyTuple_GET_ITEM(a, 0));
+  if (!v) return v;
+  if (PyUnicode_Check(v->get())) {
+    auto text = utf8(v->get());
+    if (!text) return py::err();
+    return raise_package_error("ombrel.exc", "OmbrelRuntimeError", std::string(*text));
+  }
+  if (PyExceptionInstance_Check(v->get())) return raise_instance(v->get());
+  auto as_struct = raise_struct(v->get());
+  if (!as_struct) return as_struct;
+  Owned s = Owned::steal(PyObject_Str(v->get()));
+  if (!s) return py::err();
+  auto text = utf8(s.get());
+  if (!text) return py::err();
+  return raise_package_error("ombrel.exc", "OmbrelRuntimeError", std::string(*text));
+}
+
+Evaluated RegistryRecord::exc_info() const {
+  Owned e = active_exception_;
+  if (!e) return steal(PyTuple_Pack(3, Py_None, Py_None, Py_None));
+  return steal(PyTuple_Pack(3, reinterpret_cast<PyObject*>(Py_TYPE(e.get())), e.get(), Py_None));
+}
+
+Evaluated RegistryRecord::op_globals() const {
+  Owned g = ctx_globals();
+  if (!g) return py::err();
+  if (!PyDict_Check(g.get())) return not_instance(g.get(), "dict");
+  return steal(PyDict_Copy(g.get()));
+}
+
+Evaluated RegistryRecord::op_locals() const {
+  Owned l = ctx_locals();
+  if (!l) return py::err();
+  return steal(PyObject_CallMethodNoArgs(l.get(), names().items));
+}
+
+// --- operators -----------------------------------------------------------------------------
+
+namespace {
+Result<std::vector<Owned>> eval_operands(const RegistryRecord& r, PyObject* items) {
+  Owned ops = operand_sequence(items);
+  std::vector<Owned> values;
+  for (Py_ssize_t i = 0; i < seq_size(ops.get()); ++i) {
+    Owned node = seq_item(ops.get(), i);
+    auto v = r.exec(node.get());
+    if (!v) return py::err();
+    values.push_back(std::move(*v));
+  }
+  return values;
+}
+}  // namespace
+
+Evaluated RegistryRecord::fold(PyObject* items, Fn f, long empty_value, bool has_empty) const {
+  auto values = eval_operands(*this, items);
+  if (!values) return py::err();
+  if (values->empty()) {
+    if (has_empty) return steal(PyLong_FromLong(empty_value));
+    return type_error("requires at least one argument");
+  }
+  Owned acc = std::move((*values)[0]);
+  for (std::size_t i = 1; i < values->size(); ++i) {
+    acc = Owned::steal(binary_number(f, acc.get(), (*values)[i].get()));
+    if (!acc) return py::err();
+  }
+  return acc;
+}
+
+Evaluated RegistryRecord::compare_chain(PyObject* items, int op) const {
+  auto evaluated = eval_operands(*this, items);
+  if (!evaluated) return py::err();
+  std::vector<Owned>& values = *evaluated;
+  for (std::size_t i = 0; i + 1 < values.size(); ++i) {
+    int t = PyObject_RichCompareBool(values[i].get(), values[i + 1].get(), op);
+    if (t < 0) return py::err();
+    if (!t) return boolean(false);
+  }
+  return boolean(true);
+}
+
+Evaluated RegistryRecord::bool_or_and(PyObject* items, bool is_or) const {
+  Owned ops = operand_sequence(items);
+  for (Py_ssize_t i = 0; i < seq_size(ops.get()); ++i) {
+    Owned node = seq_item(ops.get(), i);
+    auto v = exec(node.get());
+    if (!v) return v;
+    int t = truth(v->get());
+    if (t < 0) return py::err();
+    if (is_or && t) return boolean(true);
+    if (!is_or && !t) return boolean(false);
+  }
+  return boolean(!is_or);
+}
+
+Evaluated RegistryRecord::bool_not(PyObject* stmt) const {
+  auto v = exec(stmt);
+  if (!v) return v;
+  int t = truth(v->get());
+  if (t < 0) return py::err();
+  return boolean(!t);
+}
+
+Evaluated RegistryRecord::null_coalesce(PyObject* items) const {
+  Owned ops = operand_sequence(items);
+  if (seq_size(ops.get()) == 0) return type_error("null coalescing requires two arguments");
+  Owned first = seq_item(ops.get(), 0);
+  auto v = exec(first.get());
+  if (!v || v->get() != Py_None) return v;
+  if (seq_size(ops.get()) < 2) return none_value();
+  Owned second = seq_item(ops.get(), 1);
+  return exec(second.get());
+}
+
+Evaluated RegistryRecord::membership(PyObject* items, bool negate) const {
+  auto evaluated = eval_operands(*this, items);
+  if (!evaluated) return py::err();
+  std::vector<Owned>& values = *evaluated;
+  if (values.size() < 2) return type_error(negate ? "'not in' requires two arguments" : "'in' requires two arguments");
+  int t = PySequence_Contains(values[1].get(), values[0].get());
+  if (t < 0) return py::err();
+  return boolean(negate ? !t : t);
+}
+
+Evaluated RegistryRecord::identity(PyObject* items, bool negate) const {
+  auto evaluated = eval_operands(*this, items);
+  if (!evaluated) return py::err();
+  std::vector<Owned>& values = *evaluated;
+  if (values.size() < 2) return type_error(negate ? "'is not' requires two arguments" : "'is' requires two arguments");
+  bool same = values[0].get() == values[1].get();
+  return boolean(negate ? !same : same);
+}
+
+Evaluated RegistryRecord::unary(PyObject* stmt, const char* method) const {
+  auto v = exec(stmt);
+  if (!v) return v;
+  return steal(PyObject_CallMethod(v->get(), method, nullptr));
+}
+
+// --- stack and access ------------------------------------------------------------------------
+
+Evaluated RegistryRecord::push(PyObject* stmt, bool peek) const {
+  auto v = exec(stmt);
+  if (!v) return v;
+  value_stack_.push_back(*v);
+  return peek ? std::move(*v) : none_value();
+}
+
+Evaluated RegistryRecord::pop() const {
+  if (value_stack_.empty()) return py::raise(PyExc_IndexError, "Stack is empty");
+  Owned top = std::move(value_stack_.back());
+  value_stack_.pop_back();
+  return top;
+}
+
+namespace {
+// The first N operands (the caller checked there are N), evaluated in order, without a heap allocation.
+template <std::size_t N>
+Result<std::array<Owned, N>> eval_n(const RegistryRecord& r, PyObject* a) {
+  std::array<Owned, N> out;
+  for (std::size_t i = 0; i < N; ++i) {
+    auto v = r.exec(PyTuple_GET_ITEM(a, static_cast<Py_ssize_t>(i)));
+    if (!v) return py::err();
+    out[i] = std::move(*v);
+  }
+  return out;
+}
+}  // namespace
+
+Evaluated RegistryRecord::op_getattr(PyObject* a) const {
+  if (PyTuple_GET_SIZE(a) < 2) return type_error("getattr requires 2 arguments: parent, ident");
+  auto v = eval_n<2>(*this, a);
+  if (!v) return py::err();
+  if (!PyUnicode_Check((*v)[1].get())) return not_instance((*v)[1].get(), "str");
+  return steal(PyObject_GetAttr((*v)[0].get(), (*v)[1].get()));
+}
+
+Evaluated RegistryRecord::op_getitem(PyObject* a) const {
+  if (PyTuple_GET_SIZE(a) < 2) return type_error("getitem requires 2 arguments: obj, index");
+  auto v = eval_n<2>(*this, a);
+  if (!v) return py::err();
+  return steal(PyObject_GetItem((*v)[0].get(), (*v)[1].get()));
+}
+
+Evaluated RegistryRecord::op_setattr(PyObject* a) const {
+  if (PyTuple_GET_SIZE(a) < 3) return type_error("setattr requires 3 arguments: obj, attr, value");
+  auto v = eval_n<3>(*this, a);
+  if (!v) return py::err();
+  if (!PyUnicode_Check((*v)[1].get())) return not_instance((*v)[1].get(), "str");
+  if (PyObject_SetAttr((*v)[0].get(), (*v)[1].get(), (*v)[2].get()) < 0) return py::err();
+  return std::move((*v)[2]);
+}
+
+Evaluated RegistryRecord::op_setitem(PyObject* a) const {
+  if (PyTuple_GET_SIZE(a) < 3) return type_error("setitem requires 3 arguments: obj, index, value");
+  auto v = eval_n<3>(*this, a);
+  if (!v) return py::err();
+  if (PyObject_SetItem((*v)[0].get(), (*v)[1].get(), (*v)[2].get()) < 0) return py::err();
+  return std::move((*v)[2]);
+}
+
+Evaluated RegistryRecord::op_slice(PyObject* a) const {
+  if (PyTuple_GET_SIZE(a) < 3) return type_error("slice requires 3 arguments: start, stop, step");
+  auto v = eval_n<3>(*this, a);
+  if (!v) return py::err();
+  return steal(PySlice_New((*v)[0].get(), (*v)[1].get(), (*v)[2].get()));
+}
+
+// --- literals ----------------------------------------------------------------------------------
+
+Evaluated RegistryRecord::list_literal(PyObject* a) const {
+  Owned list = Owned::steal(PyList_New(0));
+  if (!list) return py::err();
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(a); ++i) {
+    auto v = exec(PyTuple_GET_ITEM(a, i));
+    if (!v || PyList_Append(list.get(), v->get()) < 0) return py::err();
+  }
+  return list;
+}
+
+Evaluated RegistryRecord::tuple_literal(PyObject* a) const {
+  Py_ssize_t n = PyTuple_GET_SIZE(a);
+  // Filled in order; a tuple with empty slots left by a failure is released safely.
+  Owned t = Owned::steal(PyTuple_New(n));
+  if (!t) return py::err();
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    auto v = exec(PyTuple_GET_ITEM(a, i));
+    if (!v) return py::err();
+    PyTuple_SET_ITEM(t.get(), i, v->release());
+  }
+  return t;
+}
+
+Evaluated RegistryRecord::set_literal(PyObject* a) const {
+  Owned set = Owned::steal(PySet_New(nullptr));
+  if (!set) return py::err();
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(a); ++i) {
+    auto v = exec(PyTuple_GET_ITEM(a, i));
+    if (!v || PySet_Add(set.get(), v->get()) < 0) return py::err();
+  }
+  return set;
+}
+
+Evaluated RegistryRecord::dict_literal(PyObject* a) const {
+  Owned dict = Owned::steal(PyDict_New());
+  if (!dict) return py::err();
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(a); ++i) {
+    PyObject* pair = PyTuple_GET_ITEM(a, i);
+    if (!PyTuple_Check(pair) || PyTuple_GET_SIZE(pair) != 2) continue;
+    auto k = exec(PyTuple_GET_ITEM(pair, 0));
+    if (!k) return k;
+    auto v = exec(PyTuple_GET_ITEM(pair, 1));
+    if (!v || PyDict_SetItem(dict.get(), k->get(), v->get()) < 0) return py::err();
+  }
+  return dict;
+}
+
+Evaluated RegistryRecord::fstring(PyObject* a) const {
+  std::string buf;
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(a); ++i) {
+    PyObject* part = PyTuple_GET_ITEM(a, i);
+    if (PyUnicode_Check(part)) {
+      auto t = utf8(part);
+      if (!t) return py::err();
+      buf.append(*t);
+      continue;
+    }
+    if (!PyTuple_Check(part)) continue;
+    if (PyTuple_GET_SIZE(part) < 3) return py::raise(PyExc_IndexError, "tuple index out of range");
+    long code = PyLong_AsLong(PyTuple_GET_ITEM(part, 1));
+    if (code == -1 && PyErr_Occurred()) return py::err();
+    auto v = exec(PyTuple_GET_ITEM(part, 0));
+    if (!v) return v;
+    Owned value = std::move(*v);
+    if (code == 1) value = Owned::steal(PyObject_Str(value.get()));
+    else if (code == 2) value = Owned::steal(PyObject_Repr(value.get()));
+    else if (code == 3) value = Owned::steal(PyObject_ASCII(value.get()));
+    if (!value) return py::err();
+    PyObject* spec = PyTuple_GET_ITEM(part, 2);
+    if (spec != Py_None && !PyUnicode_Check(spec)) return not_instance(spec, "str");
+    Owned empty;
+    if (spec == Py_None) {
+      empty = Owned::steal(PyUnicode_New(0, 0));
+      spec = empty.get();
+    }
+    Owned text = Owned::steal(PyObject_Format(value.get(), spec));
+    if (!text) return py::err();
+    auto t = utf8(text.get());
+    if (!t) return py::err();
+    buf.append(*t);
+  }
+  return steal(PyUnicode_FromStringAndSize(buf.data(), static_cast<Py_ssize_t>(buf.size())));
+}
+
+// --- type names ------------------------------------------------------------------------------
+
+Evaluated RegistryRecord::type_of(PyObject* a) const {
+  auto v = exec(PyTuple_GET_ITEM(a, 0));
+  if (!v) return v;
+  PyObject* o = v->get();
+  const char* name = nullptr;
+  if (o == Py_None) name = "nil";
+  else if (PyBool_Check(o)) name = "bool";
+  else if (PyLong_Check(o)) name = "int";
+  else if (PyFloat_Check(o)) name = "float";
+  else if (PyUnicode_Check(o)) name = "string";
+  else if (PyList_Check(o)) name = "list";
+  else if (PyTuple_Check(o)) name = "tuple";
+  else if (PyDict_Check(o)) name = "dict";
+  else if (PyAnySet_Check(o)) name = "set";
+  if (name) return steal(py::new_str(name));
+  if (auto n = struct_type_name(o)) return steal(py::new_str(*n));
+  if (PyCallable_Check(o)) return steal(py::new_str("function"));
+  Owned qual = Owned::steal(PyType_GetQualName(Py_TYPE(o)));
+  std::string text = "object";
+  if (qual && PyUnicode_Check(qual.get())) {
+    if (auto t = utf8(qual.get())) text = std::string(*t);
+  }
+  if (!discard()) return py::err();
+  for (char& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return steal(py::new_str(text));
+}
+
+}  // namespace ombrel

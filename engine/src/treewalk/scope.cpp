@@ -1,0 +1,524 @@
+#include "engine/src/treewalk/scope.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "engine/src/binding/convert.hpp"
+#include "engine/src/binding/slots.hpp"
+
+namespace ombrel {
+
+using py::Args;
+using py::Owned;
+using py::Result;
+
+Result<std::string_view> name_arg(PyObject* o, const char* what) {
+  if (!PyUnicode_Check(o)) return py::noted<std::string_view>(py::detail::downcast_error(o, "str"), what);
+  Py_ssize_t n = 0;
+  const char* s = PyUnicode_AsUTF8AndSize(o, &n);
+  if (!s) return py::err();
+  return std::string_view(s, static_cast<std::size_t>(n));
+}
+
+namespace {
+
+Result<std::string_view> key_text(PyObject* key) {
+  if (!PyUnicode_Check(key)) return py::detail::downcast_error(key, "str");
+  return name_arg(key);
+}
+
+bool require_dict(PyObject* o, const char* what) {
+  if (PyDict_Check(o)) return true;
+  py::noted<int>(py::detail::downcast_error(o, "dict"), what);
+  return false;
+}
+
+}  // namespace
+
+// --- the record ----------------------------------------------------------------------
+
+Owned ScopeRecord::put(std::string_view name, Owned value) {
+  auto [it, inserted] = symbols_.try_emplace(std::string(name));
+  std::swap(it.value(), value);
+  return value;  // empty when the name was new
+}
+
+Owned ScopeRecord::erase(std::string_view name) {
+  auto it = symbols_.find(name);
+  if (it == symbols_.end()) return Owned();
+  Owned old = std::move(it.value());
+  // Swap-remove: the last entry takes the freed place.
+  symbols_.unordered_erase(it);
+  return old;
+}
+
+Result<ScopeRecord> ScopeRecord::from_symbols(PyObject* symbols) {
+  ScopeRecord scope;
+  if (symbols && symbols != Py_None) {
+    if (!require_dict(symbols, "symbols")) return py::err();
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(symbols, &pos, &k, &v)) {
+      auto name = key_text(k);
+      if (!name) return py::err();
+      scope.set(*name, v);
+    }
+  }
+  return scope;
+}
+
+Result<PyObject*> ScopeRecord::resolve(std::string_view name) const {
+  if (PyObject* v = get(name)) return Py_NewRef(v);
+  return py::raise(PyExc_NameError, fmt::format("name '{}' is not defined", name));
+}
+
+void ScopeRecord::push_frame() {
+  // A frame is pushed per call and per block: a recycled one brings its
+  // tables' storage along, so the push and the names bound in it allocate
+  // nothing once the program runs warm.
+  if (!spare_.empty()) {
+    frames_.push_back(std::move(spare_.back()));
+    spare_.pop_back();
+  } else {
+    frames_.push_back(std::make_unique<ScopeFrame>());
+  }
+  ScopeFrame& f = *frames_.back();
+  f.token = ++token_counter_;
+  f.capture = false;
+}
+
+void ScopeRecord::pop_frame() {
+  if (frames_.size() < 2) return;
+  std::unique_ptr<ScopeFrame> popped = std::move(frames_.back());
+  frames_.pop_back();
+  ScopeFrame& top = *popped;
+  // Values are dropped after the map is consistent again: a finaliser may
+  // look at the scope, even push and pop frames of its own.
+  std::vector<Owned> released = std::move(release_buffer_);
+  released.clear();
+  for (const std::string& n : top.names) released.push_back(erase(n));
+  for (auto& [n, previous] : top.shadow) {
+    if (previous)
+      released.push_back(put(n, std::move(previous)));
+    else
+      released.push_back(erase(n));
+  }
+  constexpr std::size_t MAX_SPARE = 64, MAX_SPARE_BUCKETS = 64;
+  if (spare_.size() < MAX_SPARE && top.names.bucket_count() <= MAX_SPARE_BUCKETS &&
+      top.modified.bucket_count() <= MAX_SPARE_BUCKETS && top.params.bucket_count() <= MAX_SPARE_BUCKETS) {
+    // Clearing walks a set's buckets: only sets that hold names are cleared.
+    for (NameSet* set : {&top.names, &top.modified, &top.params})
+      if (!set->empty()) set->clear();
+    top.shadow.clear();
+    spare_.push_back(std::move(popped));
+  }
+  released.clear();
+  if (release_buffer_.capacity() < released.capacity()) release_buffer_ = std::move(released);
+}
+
+void ScopeRecord::set(std::string_view name, PyObject* value) {
+  ScopeFrame& f = *frames_.back();
+  // One hash serves the frame's set and the map.
+  const std::size_t hash = NameHash{}(name);
+  auto it = symbols_.find(name, hash);
+  if (f.names.find(name, hash) == f.names.end()) {
+    f.shadow.emplace_back(std::string(name), it == symbols_.end() ? Owned() : it->second);
+    f.names.insert(std::string(name));
+  }
+  if (it == symbols_.end()) {
+    symbols_.emplace(std::string(name), Owned::borrow(value));
+    return;
+  }
+  Owned old = Owned::borrow(value);
+  std::swap(it.value(), old);  // the old value goes once the map holds the new one
+}
+
+BindingFrame ScopeRecord::find_binding_frame(std::string_view name) const {
+  for (std::size_t i = frames_.size(); i-- > 0;) {
+    const ScopeFrame& f = *frames_[i];
+    if (f.names.find(name) != f.names.end()) return {i, false};
+    if (f.capture) return {i, true};
+  }
+  return {0, false};
+}
+
+void ScopeRecord::assign(std::string_view name, PyObject* value) {
+  if (frames_.size() != 1) frames_.back()->modified.insert(std::string(name));
+  auto it = symbols_.find(name);
+  if (it == symbols_.end()) {
+    set(name, value);
+    return;
+  }
+  BindingFrame where = find_binding_frame(name);
+  if (where.stopped_at_capture) {
+    ScopeFrame& f = *frames_[where.index];
+    f.shadow.emplace_back(std::string(name), it->second);
+    f.names.insert(std::string(name));
+  }
+  Owned old = put(name, Owned::borrow(value));
+}
+
+void ScopeRecord::set_param(std::string_view name, PyObject* value) {
+  if (frames_.size() != 1) frames_.back()->params.insert(std::string(name));
+  set(name, value);
+}
+
+bool ScopeRecord::set_existing(std::string_view name, PyObject* value) {
+  if (!contains(name)) return false;
+  Owned old = put(name, Owned::borrow(value));
+  return true;
+}
+
+Result<void> ScopeRecord::update(PyObject* other) {
+  Py_ssize_t pos = 0;
+  PyObject *k, *v;
+  while (PyDict_Next(other, &pos, &k, &v)) {
+    auto name = key_text(k);
+    if (!name) return py::err();
+    set(*name, v);
+  }
+  return {};
+}
+
+Result<void> ScopeRecord::push_frame_with_captures(PyObject* captured) {
+  push_frame();
+  frames_.back()->capture = true;
+  return update(captured);
+}
+
+Result<void> ScopeRecord::sync_to_captures(PyObject* captured) const {
+  Owned keys = Owned::steal(PyDict_Keys(captured));
+  if (!keys) return py::err();
+  const NameSet& params = frames_.back()->params;
+  for (Py_ssize_t i = 0, n = PyList_GET_SIZE(keys.get()); i < n; ++i) {
+    PyObject* key = PyList_GET_ITEM(keys.get(), i);
+    auto name = key_text(key);
+    if (!name) return py::err();
+    if (params.find(*name) != params.end()) continue;
+    PyObject* v = get(*name);
+    if (v && PyDict_SetItem(captured, key, v) < 0) return py::err();
+  }
+  return {};
+}
+
+Result<PyObject*> ScopeRecord::snapshot() const {
+  Owned d = Owned::steal(PyDict_New());
+  if (!d) return py::err();
+  for (const auto& [name, value] : symbols_) {
+    Owned key = Owned::steal(py::new_str(name));
+    if (PyDict_SetItem(d.get(), key.get(), value.get()) < 0) return py::err();
+  }
+  return d.release();
+}
+
+namespace {
+
+PyObject* name_list(const NameSet& names) {
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(names.size()));
+  if (!list) return nullptr;
+  Py_ssize_t i = 0;
+  for (const std::string& n : names) PyList_SET_ITEM(list, i++, py::new_str(n));
+  return list;
+}
+
+template <class F>
+PyObject* per_frame(const std::vector<std::unique_ptr<ScopeFrame>>& frames, F&& item) {
+  Owned list = Owned::steal(PyList_New(static_cast<Py_ssize_t>(frames.size())));
+  if (!list) return nullptr;
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    PyObject* x = item(*frames[i]);
+    if (!x) return nullptr;
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), x);
+  }
+  return list.release();
+}
+
+PyObject* shadow_list(const ScopeFrame& f) {
+  Owned list = Owned::steal(PyList_New(static_cast<Py_ssize_t>(f.shadow.size())));
+  if (!list) return nullptr;
+  for (std::size_t i = 0; i < f.shadow.size(); ++i) {
+    Owned name = Owned::steal(py::new_str(f.shadow[i].first));
+    PyObject* prev = f.shadow[i].second ? f.shadow[i].second.get() : Py_None;
+    PyObject* t = PyTuple_Pack(2, name.get(), prev);
+    if (!t) return nullptr;
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), t);
+  }
+  return list.release();
+}
+
+// One member of a state: a list (or subclass) of per-frame lists.
+Result<PyObject*> frame_lists(PyObject* state, const char* key) {
+  PyObject* v = PyDict_GetItemString(state, key);
+  if (!v) {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_KeyError, key);
+    return py::err();
+  }
+  if (!PyList_Check(v)) return py::detail::downcast_error(v, "list");
+  return v;
+}
+
+Result<void> fill_names(PyObject* inner, NameSet& out) {
+  if (!PyList_Check(inner)) return py::detail::downcast_error(inner, "list");
+  for (Py_ssize_t j = 0; j < PyList_GET_SIZE(inner); ++j) {
+    auto n = key_text(PyList_GET_ITEM(inner, j));
+    if (!n) return py::err();
+    out.emplace(*n);
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<PyObject*> ScopeRecord::getstate() const {
+  auto symbols = snapshot();
+  if (!symbols) return py::err();
+  Owned s = Owned::steal(*symbols);
+  Owned names = Owned::steal(per_frame(frames_, [](const ScopeFrame& f) { return name_list(f.names); }));
+  Owned shadow = names ? Owned::steal(per_frame(frames_, shadow_list)) : Owned();
+  Owned modified = shadow ? Owned::steal(per_frame(frames_, [](const ScopeFrame& f) { return name_list(f.modified); }))
+                          : Owned();
+  Owned params = modified ? Owned::steal(per_frame(frames_, [](const ScopeFrame& f) { return name_list(f.params); }))
+                          : Owned();
+  if (!params) return py::err();
+  PyObject* d = Py_BuildValue("{s:O,s:O,s:O,s:O,s:O}", "symbols", s.get(), "frame_names", names.get(),
+                              "shadow_stack", shadow.get(), "modified_names", modified.get(), "param_names",
+                              params.get());
+  return d ? Result<PyObject*>(d) : py::err();
+}
+
+Result<void> ScopeRecord::setstate(PyObject* state) {
+  // The frame count follows the longest per-frame list; missing entries are
+  // empty, and frames made here are plain frames with fresh tokens.
+  std::size_t count = 1;
+  for (const char* key : {"frame_names", "shadow_stack", "modified_names", "param_names"}) {
+    PyObject* v = PyDict_GetItemString(state, key);
+    if (v && PyList_Check(v)) count = std::max<std::size_t>(count, PyList_GET_SIZE(v));
+  }
+  std::vector<Owned> released;
+  while (frames_.size() > count) {
+    for (auto& entry : frames_.back()->shadow) released.push_back(std::move(entry.second));
+    frames_.pop_back();
+  }
+  while (frames_.size() < count) push_frame();
+
+  symbols_.clear();
+  PyObject* symbols = PyDict_GetItemString(state, "symbols");
+  if (!symbols) {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_KeyError, "symbols");
+    return py::err();
+  }
+  if (!PyDict_Check(symbols)) return py::detail::downcast_error(symbols, "dict");
+  Py_ssize_t pos = 0;
+  PyObject *k, *v;
+  while (PyDict_Next(symbols, &pos, &k, &v)) {
+    auto name = key_text(k);
+    if (!name) return py::err();
+    released.push_back(put(*name, Owned::borrow(v)));
+  }
+
+  for (auto& f : frames_) f->names.clear();
+  auto names = frame_lists(state, "frame_names");
+  if (!names) return py::err();
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(*names) && i < (Py_ssize_t)frames_.size(); ++i)
+    if (!fill_names(PyList_GET_ITEM(*names, i), frames_[i]->names)) return py::err();
+
+  for (auto& f : frames_) {
+    for (auto& entry : f->shadow) released.push_back(std::move(entry.second));
+    f->shadow.clear();
+  }
+  auto shadow = frame_lists(state, "shadow_stack");
+  if (!shadow) return py::err();
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(*shadow) && i < (Py_ssize_t)frames_.size(); ++i) {
+    PyObject* inner = PyList_GET_ITEM(*shadow, i);
+    if (!PyList_Check(inner)) return py::detail::downcast_error(inner, "list");
+    for (Py_ssize_t j = 0; j < PyList_GET_SIZE(inner); ++j) {
+      PyObject* t = PyList_GET_ITEM(inner, j);
+      if (!PyTuple_Check(t)) return py::detail::downcast_error(t, "tuple");
+      if (PyTuple_GET_SIZE(t) < 2) return py::raise(PyExc_IndexError, "tuple index out of range");
+      auto n = key_text(PyTuple_GET_ITEM(t, 0));
+      if (!n) return py::err();
+      PyObject* prev = PyTuple_GET_ITEM(t, 1);
+      frames_[i]->shadow.emplace_back(std::string(*n), prev == Py_None ? Owned() : Owned::borrow(prev));
+    }
+  }
+
+  for (auto member : {&ScopeFrame::modified, &ScopeFrame::params}) {
+    for (auto& f : frames_) ((*f).*member).clear();
+    auto lists = frame_lists(state, member == &ScopeFrame::modified ? "modified_names" : "param_names");
+    if (!lists) return py::err();
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(*lists) && i < (Py_ssize_t)frames_.size(); ++i)
+      if (!fill_names(PyList_GET_ITEM(*lists, i), (*frames_[i]).*member)) return py::err();
+  }
+  return {};
+}
+
+// --- the Python class ----------------------------------------------------------------------
+
+namespace {
+
+PyObject* done(Result<void> r) { return r ? py::none() : nullptr; }
+PyObject* done(Result<PyObject*> r) { return r ? *r : nullptr; }
+
+template <class F>
+PyObject* with_name(PyObject* arg, F&& f) {
+  auto name = name_arg(arg);
+  return name ? f(*name) : nullptr;
+}
+
+constexpr std::string_view name_params[] = {"name"};
+constexpr std::string_view name_value_params[] = {"name", "value"};
+constexpr std::string_view captured_params[] = {"captured"};
+constexpr std::string_view other_params[] = {"other"};
+constexpr std::string_view state_params[] = {"state"};
+constexpr std::string_view symbols_params[] = {"symbols"};
+constexpr py::Sig new_sig{"Scope.__new__", symbols_params, 0};
+constexpr py::Sig get_sig{"Scope.get", name_params, 1};
+constexpr py::Sig resolve_sig{"Scope.resolve", name_params, 1};
+constexpr py::Sig contains_sig{"Scope.contains", name_params, 1};
+constexpr py::Sig set_sig{"Scope.set", name_value_params, 2};
+constexpr py::Sig assign_sig{"Scope._set", name_value_params, 2};
+constexpr py::Sig param_sig{"Scope._set_param", name_value_params, 2};
+constexpr py::Sig existing_sig{"Scope.set_existing", name_value_params, 2};
+constexpr py::Sig captures_sig{"Scope.push_frame_with_captures", captured_params, 1};
+constexpr py::Sig sync_sig{"Scope.sync_to_captures", captured_params, 1};
+constexpr py::Sig update_sig{"Scope.update", other_params, 1};
+constexpr py::Sig setstate_sig{"Scope.__setstate__", state_params, 1};
+
+Result<ScopeRecord> make(const Args& a) { return ScopeRecord::from_symbols(a[0]); }
+
+PyObject* push_frame(ScopeRecord& s, PyObject*) { return s.push_frame(), py::none(); }
+PyObject* pop_frame(ScopeRecord& s, PyObject*) { return s.pop_frame(), py::none(); }
+PyObject* push_captures(ScopeRecord& s, PyObject*, const Args& a) {
+  return require_dict(a[0], "captured") ? done(s.push_frame_with_captures(a[0])) : nullptr;
+}
+PyObject* sync(const ScopeRecord& s, PyObject*, const Args& a) {
+  return require_dict(a[0], "captured") ? done(s.sync_to_captures(a[0])) : nullptr;
+}
+PyObject* update(ScopeRecord& s, PyObject*, const Args& a) {
+  return require_dict(a[0], "other") ? done(s.update(a[0])) : nullptr;
+}
+PyObject* get(const ScopeRecord& s, PyObject*, const Args& a) {
+  return with_name(a[0], [&](std::string_view n) {
+    PyObject* v = s.get(n);
+    return Py_NewRef(v ? v : Py_None);
+  });
+}
+PyObject* resolve(const ScopeRecord& s, PyObject*, const Args& a) {
+  return with_name(a[0], [&](std::string_view n) { return done(s.resolve(n)); });
+}
+PyObject* contains(const ScopeRecord& s, PyObject*, const Args& a) {
+  return with_name(a[0], [&](std::string_view n) { return PyBool_FromLong(s.contains(n)); });
+}
+PyObject* set(ScopeRecord& s, PyObject*, const Args& a) {
+  return with_name(a[0], [&](std::string_view n) { return s.set(n, a[1]), py::none(); });
+}
+PyObject* assign(ScopeRecord& s, PyObject*, const Args& a) {
+  return with_name(a[0], [&](std::string_view n) { return s.assign(n, a[1]), py::none(); });
+}
+PyObject* set_param(ScopeRecord& s, PyObject*, const Args& a) {
+  return with_name(a[0], [&](std::string_view n) { return s.set_param(n, a[1]), py::none(); });
+}
+PyObject* set_existing(ScopeRecord& s, PyObject*, const Args& a) {
+  return with_name(a[0], [&](std::string_view n) { return PyBool_FromLong(s.set_existing(n, a[1])); });
+}
+PyObject* items(const ScopeRecord& s, PyObject*) { return done(s.snapshot()); }
+PyObject* depth(const ScopeRecord& s, PyObject*) { return PyLong_FromSize_t(s.depth()); }
+PyObject* token(const ScopeRecord& s, PyObject*) { return PyLong_FromUnsignedLongLong(s.current_frame_token()); }
+PyObject* frame_names(const ScopeRecord& s, PyObject*) { return name_list(s.current_frame().names); }
+PyObject* modified_names(const ScopeRecord& s, PyObject*) {
+  const ScopeFrame& f = s.current_frame();
+  Owned list = Owned::steal(PyList_New(0));
+  if (!list) return nullptr;
+  for (const std::string& n : f.modified) {
+    if (f.params.find(n) != f.params.end()) continue;
+    Owned item = Owned::steal(py::new_str(n));
+    if (PyList_Append(list.get(), item.get()) < 0) return nullptr;
+  }
+  return list.release();
+}
+PyObject* getstate(const ScopeRecord& s, PyObject*) { return done(s.getstate()); }
+PyObject* setstate(ScopeRecord& s, PyObject*, const Args& a) {
+  return py::require_state_dict(a[0]) ? done(s.setstate(a[0])) : nullptr;
+}
+PyObject* symbols_get(PyObject* self, void*) noexcept {
+  return py::detail::guarded([&]() -> PyObject* {
+    return py::detail::with_borrow<ScopeClass, py::Borrow::Shared>(
+        self, [](const ScopeRecord& s) -> PyObject* { return done(s.snapshot()); });
+  });
+}
+
+// Mapping slots: scope[name], scope[name] = value; deletion is refused.
+PyObject* subscript(PyObject* self, PyObject* key) noexcept {
+  return py::detail::guarded([&]() -> PyObject* {
+    return py::detail::with_borrow<ScopeClass, py::Borrow::Shared>(self, [&](const ScopeRecord& s) -> PyObject* {
+      return with_name(key, [&](std::string_view n) { return done(s.resolve(n)); });
+    });
+  });
+}
+int ass_subscript(PyObject* self, PyObject* key, PyObject* value) noexcept {
+  if (!value) {
+    PyErr_SetString(PyExc_NotImplementedError, "can't delete item");
+    return -1;
+  }
+  PyObject* r = py::detail::guarded([&]() -> PyObject* {
+    return py::detail::with_borrow<ScopeClass, py::Borrow::Exclusive>(self, [&](ScopeRecord& s) -> PyObject* {
+      return with_name(key, [&](std::string_view n) -> PyObject* { return s.assign(n, value), Py_None; });
+    });
+  });
+  return r ? 0 : -1;
+}
+
+using py::Borrow;
+template <const py::Sig& S, auto Fn, Borrow B = Borrow::Shared>
+constexpr PyMethodDef m(const char* name, const char* doc) {
+  return py::def<ScopeClass, S, Fn, B>(name, doc);
+}
+template <auto Fn, Borrow B = Borrow::Shared>
+constexpr PyMethodDef m0(const char* name, const char* doc) {
+  return py::def_noargs<ScopeClass, Fn, B>(name, doc);
+}
+
+}  // namespace
+
+PyMethodDef* ScopeClass::methods() {
+  constexpr Borrow W = Borrow::Exclusive;
+  static PyMethodDef defs[] = {
+      m0<&push_frame, W>("push_frame", "push_frame($self)\n--\n\n"),
+      m0<&pop_frame, W>("pop_frame", "pop_frame($self)\n--\n\n"),
+      m<captures_sig, &push_captures, W>("push_frame_with_captures",
+                                         "push_frame_with_captures($self, captured)\n--\n\n"),
+      m<sync_sig, &sync>("sync_to_captures", "sync_to_captures($self, captured)\n--\n\n"),
+      m<get_sig, &get>("get", "get($self, name)\n--\n\n"),
+      m<resolve_sig, &resolve>("resolve", "resolve($self, name)\n--\n\n"),
+      m<resolve_sig, &resolve>("_resolve", "_resolve($self, name)\n--\n\n"),
+      m<contains_sig, &contains>("contains", "contains($self, name)\n--\n\n"),
+      m<set_sig, &set, W>("set", "set($self, name, value)\n--\n\n"),
+      m<assign_sig, &assign, W>("_set", "_set($self, name, value)\n--\n\n"),
+      m<param_sig, &set_param, W>("_set_param", "_set_param($self, name, value)\n--\n\n"),
+      m<existing_sig, &set_existing, W>("set_existing", "set_existing($self, name, value)\n--\n\n"),
+      m<update_sig, &update, W>("update", "update($self, other)\n--\n\n"),
+      m0<&items>("items", "items($self)\n--\n\n"),
+      m0<&items>("snapshot", "snapshot($self)\n--\n\n"),
+      m0<&depth>("depth", "depth($self)\n--\n\n"),
+      m0<&token>("current_frame_token", "current_frame_token($self)\n--\n\n"),
+      m0<&frame_names>("current_frame_names", "current_frame_names($self)\n--\n\n"),
+      m0<&modified_names>("_modified_names", "_modified_names($self)\n--\n\n"),
+      m0<&getstate>("__getstate__", "__getstate__($self)\n--\n\n"),
+      m<setstate_sig, &setstate, W>("__setstate__", "__setstate__($self, state)\n--\n\n"),
+      {}};
+  return defs;
+}
+
+PyGetSetDef* ScopeClass::getset() {
+  static PyGetSetDef defs[] = {{"_symbols", &symbols_get, nullptr, nullptr, nullptr}, {}};
+  return defs;
+}
+
+void ScopeClass::slots(std::vector<PyType_Slot>& s) {
+  s.push_back(py::slot(Py_tp_new, &py::constructor<ScopeClass, new_sig, &make>));
+  s.push_back(py::slot(Py_mp_subscript, &subscript));
+  s.push_back(py::slot(Py_mp_ass_subscript, &ass_subscript));
+}
+
+}  // namespace ombrel

@@ -1,0 +1,482 @@
+// The out-of-line arithmetic, comparison, bitwise and type instructions:
+// big integers through GMP, complex numbers, Python's semantics through the
+// host for everything else. The loop has already ruled out the inline cases
+// (two small integers that stay small, floats mixed with small integers).
+#include <Python.h>
+
+#include <fmt/format.h>
+
+#include <cmath>
+
+#include "engine/src/vm/dispatch/counting.hpp"
+#include "engine/src/vm/dispatch/ops.hpp"
+#include "engine/src/vm/py_interop/convert.hpp"
+#include "core/src/arith/arith.hpp"
+
+namespace ombrel {
+
+namespace {
+
+using Op = bytecode::VmOpcode;
+using Kind = VmError::Kind;
+
+// A GMP integer on the native stack, cleared on scope exit.
+struct Mpz {
+  mpz_t z;
+  Mpz() { mpz_init(z); }
+  ~Mpz() { mpz_clear(z); }
+  Mpz(const Mpz&) = delete;
+};
+
+bool is_int(Value v) { return v.is(ValueTag::Int) || v.is(ValueTag::BigInt); }
+
+void set_mpz(mpz_t out, Value v) {
+  if (v.is(ValueTag::Int)) mpz_set_si(out, long(v.as_int()));
+  else mpz_set(out, v.big_int()->z);
+}
+
+// Consumes nothing: a canonical integer value of `z`.
+Value int_value(mpz_t z) {
+  mpz_t copy;
+  mpz_init_set(copy, z);
+  return Value::from_mpz(copy);
+}
+
+bool to_double(Value v, double& out) {
+  if (v.is_double()) out = v.as_double();
+  else if (v.is(ValueTag::Int)) out = double(v.as_int());
+  else if (v.is(ValueTag::BigInt)) out = mpz_get_d(v.big_int()->z);
+  else return false;
+  return true;
+}
+
+bool to_complex(Value v, double& re, double& im) {
+  if (v.is(ValueTag::Complex)) {
+    re = v.complex_data()->re;
+    im = v.complex_data()->im;
+    return true;
+  }
+  im = 0.0;
+  return to_double(v, re);
+}
+
+VmError zero_division(const char* text) { return VmError::with_message(Kind::ZeroDivisionError, text); }
+
+// Results larger than the memory limit are refused before GMP tries to
+// allocate them (an allocation GMP cannot make aborts the process).
+std::optional<VmError> check_int_size(const VMState& vm, double bits) {
+  double bytes = bits / 8.0;
+  uint64_t limit = vm.memory_limit ? vm.memory_limit : uint64_t{1} << 40;
+  if (bytes <= double(limit) && bits < 1.6e13) return std::nullopt;
+  return VmError::with_message(Kind::MemoryLimitExceeded,
+                               fmt::format("integer result of about {:.0f} bytes exceeds the memory limit", bytes));
+}
+
+}  // namespace
+
+EqOutcome eq_native(Value a, Value b) {
+  using Eq = EqOutcome;
+  if (!a.is_double() && a == b && !a.is(ValueTag::Object)) return Eq::Equal;
+  if (a.is(ValueTag::Nil) || b.is(ValueTag::Nil)) return a.is(ValueTag::Nil) && b.is(ValueTag::Nil) ? Eq::Equal : Eq::NotEqual;
+  if (a.is(ValueTag::Int) && b.is(ValueTag::Int)) return a.as_int() == b.as_int() ? Eq::Equal : Eq::NotEqual;
+  if (a.is(ValueTag::Bool) && b.is(ValueTag::Bool)) return a.as_bool() == b.as_bool() ? Eq::Equal : Eq::NotEqual;
+  if (a.is(ValueTag::Complex) || b.is(ValueTag::Complex)) {
+    double ar, ai, br, bi;
+    if (to_complex(a, ar, ai) && to_complex(b, br, bi)) return ar == br && ai == bi ? Eq::Equal : Eq::NotEqual;
+  }
+  if (a.is(ValueTag::BigInt) || b.is(ValueTag::BigInt)) {
+    if (!is_int(a) || !is_int(b)) return Eq::Undecided;
+    Mpz x, y;
+    set_mpz(x.z, a);
+    set_mpz(y.z, b);
+    return mpz_cmp(x.z, y.z) == 0 ? Eq::Equal : Eq::NotEqual;
+  }
+  bool an = a.is_double() || a.is(ValueTag::Int), bn = b.is_double() || b.is(ValueTag::Int);
+  if (an && bn) {
+    double x, y;
+    to_double(a, x);
+    to_double(b, y);
+    return x == y ? Eq::Equal : Eq::NotEqual;
+  }
+  return Eq::Undecided;
+}
+
+std::expected<Value, VmError> python_compare(Value a, Value b, int op) {
+  py::Owned x = py::Owned::steal(a.to_py());
+  if (!x) return std::unexpected(vm_error_from_pyerr());
+  py::Owned y = py::Owned::steal(b.to_py());
+  if (!y) return std::unexpected(vm_error_from_pyerr());
+  int r = PyObject_RichCompareBool(x.get(), y.get(), op);
+  if (r < 0) return std::unexpected(vm_error_from_pyerr());
+  return Value::boolean(r != 0);
+}
+
+namespace {
+
+// The result of a binary instruction on numbers, or none to go on to the
+// host (or the instruction's own error).
+std::expected<std::optional<Value>, VmError> numeric(VMState& vm, uint8_t op, Value a, Value b) {
+  using R = std::optional<Value>;
+  switch (Op(op)) {
+    case Op::Add:
+    case Op::Sub:
+    case Op::Mul: {
+      if (a.is(ValueTag::Complex) || b.is(ValueTag::Complex)) {
+        double ar, ai, br, bi;
+        if (!to_complex(a, ar, ai) || !to_complex(b, br, bi)) return R{};
+        if (Op(op) == Op::Add) return R{Value::complex(ar + br, ai + bi)};
+        if (Op(op) == Op::Sub) return R{Value::complex(ar - br, ai - bi)};
+        return R{Value::complex(ar * br - ai * bi, ar * bi + ai * br)};
+      }
+      if (is_int(a) && is_int(b)) {
+        Mpz x, y;
+        set_mpz(x.z, a);
+        set_mpz(y.z, b);
+        if (Op(op) == Op::Add) mpz_add(x.z, x.z, y.z);
+        else if (Op(op) == Op::Sub) mpz_sub(x.z, x.z, y.z);
+        else mpz_mul(x.z, x.z, y.z);
+        return R{int_value(x.z)};
+      }
+      double x, y;
+      if (!to_double(a, x) || !to_double(b, y)) return R{};
+      double r = Op(op) == Op::Add ? x + y : Op(op) == Op::Sub ? x - y : x * y;
+      return R{Value::from_double(r)};
+    }
+    case Op::Div: {
+      if (a.is(ValueTag::Complex) || b.is(ValueTag::Complex)) {
+        double ar, ai, br, bi;
+        if (!to_complex(a, ar, ai) || !to_complex(b, br, bi)) return R{};
+        double d = br * br + bi * bi;
+        if (d == 0.0) return std::unexpected(zero_division("division by zero"));
+        return R{Value::complex((ar * br + ai * bi) / d, (ai * br - ar * bi) / d)};
+      }
+      double x, y;
+      if (!to_double(a, x) || !to_double(b, y)) return R{};
+      if (y == 0.0) return std::unexpected(zero_division("division by zero"));
+      return R{Value::from_double(x / y)};
+    }
+    case Op::FloorDiv:
+    case Op::Mod: {
+      bool floor = Op(op) == Op::FloorDiv;
+      if (is_int(a) && is_int(b)) {
+        Mpz x, y;
+        set_mpz(x.z, a);
+        set_mpz(y.z, b);
+        if (mpz_sgn(y.z) == 0) return std::unexpected(zero_division("integer division or modulo by zero"));
+        if (floor) mpz_fdiv_q(x.z, x.z, y.z);
+        else mpz_fdiv_r(x.z, x.z, y.z);
+        return R{int_value(x.z)};
+      }
+      if (a.is(ValueTag::BigInt) || b.is(ValueTag::BigInt)) return R{};
+      double x, y;
+      if (!to_double(a, x) || !to_double(b, y) || a.is(ValueTag::Complex) || b.is(ValueTag::Complex)) return R{};
+      if (y == 0.0) return std::unexpected(zero_division(floor ? "float floor division by zero" : "float modulo by zero"));
+      return R{Value::from_double(floor ? *arith::float_floordiv(x, y) : *arith::float_mod(x, y))};
+    }
+    case Op::Pow: {
+      if (a.is(ValueTag::Complex) || b.is(ValueTag::Complex)) {
+        double x, y, c, d;
+        if (!to_complex(a, x, y) || !to_complex(b, c, d)) return R{};
+        if (c == 0.0 && d == 0.0) return R{Value::complex(1.0, 0.0)};
+        if (x == 0.0 && y == 0.0) {
+          if (c > 0 && d == 0.0) return R{Value::complex(0.0, 0.0)};
+          return std::unexpected(zero_division("0.0 to a negative or complex power"));
+        }
+        double theta = std::atan2(y, x), l = std::log(std::sqrt(x * x + y * y));
+        double m = std::exp(l * c - d * theta), phi = c * theta + d * l;
+        return R{Value::complex(m * std::cos(phi), m * std::sin(phi))};
+      }
+      if (is_int(a) && b.is(ValueTag::Int)) {
+        int64_t e = b.as_int();
+        if (e >= 0 && e <= arith::MAX_COUNT) {
+          if (a.is(ValueTag::Int)) {
+            if (auto r = arith::pow(a.as_int(), e)) return R{Value::from_i64(*r)};
+          }
+          Mpz x;
+          set_mpz(x.z, a);
+          size_t base_bits = mpz_sizeinbase(x.z, 2);
+          if (mpz_cmpabs_ui(x.z, 1) > 0)
+            if (auto err = check_int_size(vm, double(base_bits) * double(e))) return std::unexpected(std::move(*err));
+          mpz_pow_ui(x.z, x.z, (unsigned long)e);
+          return R{int_value(x.z)};
+        }
+      }
+      double x, y;
+      if (!to_double(a, x) || !to_double(b, y)) return R{};
+      return R{Value::from_double(std::pow(x, y))};
+    }
+    case Op::Lt:
+    case Op::Le:
+    case Op::Gt:
+    case Op::Ge: {
+      int c;
+      if (is_int(a) && is_int(b)) {
+        Mpz x, y;
+        set_mpz(x.z, a);
+        set_mpz(y.z, b);
+        c = mpz_cmp(x.z, y.z);
+      } else {
+        if (a.is(ValueTag::BigInt) || b.is(ValueTag::BigInt)) return R{};
+        double x, y;
+        if (!to_double(a, x) || !to_double(b, y)) return R{};
+        bool r = Op(op) == Op::Lt ? x < y : Op(op) == Op::Le ? x <= y : Op(op) == Op::Gt ? x > y : x >= y;
+        return R{Value::boolean(r)};
+      }
+      bool r = Op(op) == Op::Lt ? c < 0 : Op(op) == Op::Le ? c <= 0 : Op(op) == Op::Gt ? c > 0 : c >= 0;
+      return R{Value::boolean(r)};
+    }
+    case Op::BAnd:
+    case Op::BOr:
+    case Op::BXor: {
+      if (!is_int(a) || !is_int(b)) return R{};
+      Mpz x, y;
+      set_mpz(x.z, a);
+      set_mpz(y.z, b);
+      if (Op(op) == Op::BAnd) mpz_and(x.z, x.z, y.z);
+      else if (Op(op) == Op::BOr) mpz_ior(x.z, x.z, y.z);
+      else mpz_xor(x.z, x.z, y.z);
+      return R{int_value(x.z)};
+    }
+    case Op::LShift:
+    case Op::RShift: {
+      if (!is_int(a) || !b.is(ValueTag::Int)) return R{};
+      int64_t n = b.as_int();
+      if (n < 0 || n > arith::MAX_COUNT) return R{};
+      Mpz x;
+      set_mpz(x.z, a);
+      if (Op(op) == Op::LShift) {
+        if (mpz_sgn(x.z) != 0)
+          if (auto err = check_int_size(vm, double(mpz_sizeinbase(x.z, 2)) + double(n))) return std::unexpected(std::move(*err));
+        mpz_mul_2exp(x.z, x.z, (mp_bitcnt_t)n);
+      } else {
+        mpz_fdiv_q_2exp(x.z, x.z, (mp_bitcnt_t)n);
+      }
+      return R{int_value(x.z)};
+    }
+    default: return R{};
+  }
+}
+
+int host_index(uint8_t op) {
+  switch (Op(op)) {
+    case Op::Add: return OperatorTable::Add;
+    case Op::Sub: return OperatorTable::Sub;
+    case Op::Mul: return OperatorTable::Mul;
+    case Op::Div: return OperatorTable::TrueDiv;
+    case Op::FloorDiv: return OperatorTable::FloorDiv;
+    case Op::Mod: return OperatorTable::Mod;
+    case Op::Pow: return OperatorTable::Pow;
+    case Op::Lt: return OperatorTable::Lt;
+    case Op::Le: return OperatorTable::Le;
+    case Op::Gt: return OperatorTable::Gt;
+    case Op::Ge: return OperatorTable::Ge;
+    default: return -1;
+  }
+}
+
+const char* symbol_of(uint8_t op) {
+  switch (Op(op)) {
+    case Op::BAnd: return "&";
+    case Op::BOr: return "|";
+    case Op::BXor: return "^";
+    case Op::LShift: return "<<";
+    default: return ">>";
+  }
+}
+
+std::string lower_ascii(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  return s;
+}
+
+std::string type_name_of(VMState& vm, Value v) {
+  if (v.is_double()) return "float";
+  switch (ValueTag(word::tag_of(v.bits()))) {
+    case ValueTag::Int:
+    case ValueTag::BigInt: return "int";
+    case ValueTag::Bool: return "bool";
+    case ValueTag::Nil: return "nil";
+    case ValueTag::Function: return "function";
+    case ValueTag::Symbol: {
+      auto name = vm.symbols.name_of(v.handle());
+      if (!name) return "symbol";
+      auto dot = name->find('.');
+      return std::string(dot == std::string_view::npos ? *name : name->substr(0, dot));
+    }
+    case ValueTag::Struct: {
+      const StructInstance* inst = vm.structs->instance(v.handle());
+      const StructType* t = inst ? vm.structs->type(inst->type_id) : nullptr;
+      return t ? t->name : "object";
+    }
+    case ValueTag::Object: break;
+    default: return "object";
+  }
+  py::Owned o = py::Owned::steal(v.to_py());
+  if (!o) {
+    PyErr_Clear();
+    return "object";
+  }
+  PyObject* x = o.get();
+  if (PyBool_Check(x)) return "bool";
+  if (PyLong_Check(x)) return "int";
+  if (PyFloat_Check(x)) return "float";
+  if (PyUnicode_Check(x)) return "string";
+  if (PyList_Check(x)) return "list";
+  if (PyTuple_Check(x)) return "tuple";
+  if (PyDict_Check(x)) return "dict";
+  if (PyAnySet_Check(x)) return "set";
+  if (x == Py_None) return "nil";
+  if (PyCallable_Check(x)) return "function";
+  py::Owned qual = py::Owned::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(x)), "__qualname__"));
+  if (!qual || !PyUnicode_Check(qual.get())) {
+    PyErr_Clear();
+    return "object";
+  }
+  const char* s = PyUnicode_AsUTF8(qual.get());
+  if (!s) {
+    PyErr_Clear();
+    return "object";
+  }
+  return lower_ascii(s);
+}
+
+}  // namespace
+
+bool truth_slow(Value v) {
+  auto t = v.is_truthy();
+  if (t) return *t;
+  return true;  // a failing truth test counts as true
+}
+
+Step op_binary_slow(VMState& vm, VMHost& host, uint8_t op) {
+  Frame& f = vm.current();
+  if (Op(op) == Op::TypeOf) {
+    Value v = f.stack.pop();
+    std::string name = type_name_of(vm, v);
+    release(v);
+    PyObject* text = PyUnicode_FromStringAndSize(name.data(), Py_ssize_t(name.size()));
+    if (text) PyUnicode_InternInPlace(&text);
+    py::Owned s = py::Owned::steal(text);
+    auto r = s ? Value::from_py(s.get()) : std::expected<Value, PyError>(std::unexpected(PyError::fetch()));
+    if (!r) {
+      std::move(r.error()).restore();
+      vm.fail(vm_error_from_pyerr());
+      return Step::Fail;
+    }
+    f.stack.push(*r);
+    return Step::Next;
+  }
+  Value b = f.stack.pop();
+  Value a = f.stack.pop();
+  if (auto s = call_struct_operator(vm, op, a, b)) return *s;
+  return push_binary_fallback(vm, host, op, a, b);
+}
+
+Step push_binary_fallback(VMState& vm, VMHost& host, uint8_t op, Value a, Value b) {
+  std::expected<Value, VmError> out;
+  switch (Op(op)) {
+    case Op::In:
+    case Op::NotIn: {
+      // Top is the container, below it the item.
+      auto r = host.contains(a, b);
+      if (r && Op(op) == Op::NotIn) {
+        bool t = truth_slow(*r);
+        release(*r);
+        r = Value::boolean(!t);
+      }
+      out = std::move(r);
+      break;
+    }
+    case Op::Eq:
+    case Op::Ne: {
+      if (a.is(ValueTag::Struct)) {
+        // Structural: the same type and equal fields; nothing else equals a struct.
+        auto eq = b.is(ValueTag::Struct) ? (a == b ? true : struct_fields_equal(vm, a, b)) : false;
+        if (eq) out = Value::boolean(*eq == (Op(op) == Op::Eq));
+        else out = std::unexpected(std::move(eq.error()));
+        break;
+      }
+      EqOutcome e = eq_native(a, b);
+      if (e == EqOutcome::Undecided) out = python_compare(a, b, Op(op) == Op::Eq ? Py_EQ : Py_NE);
+      else out = Value::boolean((e == EqOutcome::Equal) == (Op(op) == Op::Eq));
+      break;
+    }
+    default: {
+      auto r = numeric(vm, op, a, b);
+      if (!r) {
+        out = std::unexpected(std::move(r.error()));
+      } else if (*r) {
+        out = **r;
+      } else if (int idx = host_index(op); idx >= 0) {
+        out = host.call_operator(uint8_t(idx), a, b);
+      } else {
+        out = std::unexpected(type_error(fmt::format("unsupported operand type(s) for {}", symbol_of(op))));
+      }
+    }
+  }
+  release(a);
+  release(b);
+  if (!out) {
+    vm.fail(std::move(out.error()));
+    return Step::Fail;
+  }
+  vm.current().stack.push(*out);
+  return Step::Next;
+}
+
+Step op_unary_slow(VMState& vm, VMHost&, uint8_t op) {
+  Frame& f = vm.current();
+  Value v = f.stack.pop();
+  if (auto s = call_struct_unary(vm, op, v)) return *s;
+  std::expected<Value, VmError> out;
+  switch (Op(op)) {
+    case Op::Neg:
+      if (v.is(ValueTag::Int)) {
+        out = Value::from_i64(-v.as_int());
+      } else if (v.is(ValueTag::BigInt)) {
+        Mpz x;
+        mpz_neg(x.z, v.big_int()->z);
+        out = int_value(x.z);
+      } else if (v.is_double()) {
+        out = Value::from_double(-v.as_double());
+      } else if (v.is(ValueTag::Complex)) {
+        out = Value::complex(-v.complex_data()->re, -v.complex_data()->im);
+      } else {
+        py::Owned o = py::Owned::steal(v.to_py());
+        py::Owned r = o ? py::Owned::steal(PyObject_CallMethod(o.get(), "__neg__", nullptr)) : py::Owned();
+        if (!r) {
+          out = std::unexpected(vm_error_from_pyerr());
+        } else if (auto cv = Value::from_py(r.get())) {
+          out = *cv;
+        } else {
+          std::move(cv.error()).restore();
+          out = std::unexpected(vm_error_from_pyerr());
+        }
+      }
+      break;
+    case Op::Pos:
+      // Struct instances without an op_pos method.
+      out = std::unexpected(type_error("bad operand type for unary +: struct"));
+      break;
+    default:  // BNot
+      if (v.is(ValueTag::Int)) {
+        out = Value::small_int(~v.as_int());
+      } else if (v.is(ValueTag::BigInt)) {
+        Mpz x;
+        mpz_com(x.z, v.big_int()->z);
+        out = int_value(x.z);
+      } else {
+        out = std::unexpected(type_error("bad operand type for unary ~"));
+      }
+  }
+  release(v);
+  if (!out) {
+    vm.fail(std::move(out.error()));
+    return Step::Fail;
+  }
+  vm.current().stack.push(*out);
+  return Step::Next;
+}
+
+}  // namespace ombrel

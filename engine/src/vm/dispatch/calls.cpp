@@ -1,0 +1,1052 @@
+// Calls and returns, method calls, calls into Python, function creation and
+// closures. Calls of VM functions never recurse on the native stack: the
+// callee becomes the next active frame and the loop carries on there.
+#include <Python.h>
+
+#include <span>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "engine/src/semantics/vm_decl.hpp"
+#include "engine/src/vm/dispatch/counting.hpp"
+#include "engine/src/vm/dispatch/ops.hpp"
+#include "engine/src/vm/frame/classes.hpp"
+#include "engine/src/vm/frame/native_scope.hpp"
+#include "engine/src/vm/py_interop/convert.hpp"
+#include "engine/src/vm/structs/methods.hpp"
+#include "engine/src/vm/traits/trait_objects.hpp"
+#include "tools/src/suggest/suggest.hpp"
+
+namespace ombrel {
+
+std::atomic<uint64_t> globals_generation{0};
+
+namespace {
+
+Step fail(VMState& vm, VmError e) {
+  vm.fail(std::move(e));
+  return Step::Fail;
+}
+
+Step call_bound_method(VMState& vm, PyObject* bound, std::vector<Value>& args, PyObject* kwargs);
+
+void release_all(std::span<Value> values) {
+  for (Value v : values) release(v);
+}
+
+// Stores into a local slot the frame has; a slot beyond them drops the value.
+void store_local(Frame& f, uint64_t slot, Value v) {
+  if (slot < f.locals.size()) {
+    Value old = f.locals[slot];
+    f.locals[slot] = v;
+    release(old);
+  } else {
+    release(v);
+  }
+}
+
+// Defaults of the parameters that nothing reached: the last `d` of the
+// first `fixed` parameters, from `first` on, where unset.
+void fill_defaults(Frame& f, size_t first, size_t fixed) {
+  const CodeObject& c = *f.code;
+  size_t d = std::min(c.defaults.size(), fixed);
+  size_t base = fixed - d;
+  for (size_t i = std::max(first, base); i < fixed && i < f.locals.size(); ++i) {
+    if (!f.locals[i].is_unset()) continue;
+    Value dv = c.defaults[i - base];
+    retain(dv);
+    f.locals[i] = dv;
+  }
+}
+
+// The operand stack must hold `n` values; bytecode built from Python may
+// promise more than it pushed.
+bool has_operands(VMState& vm, Frame& f, size_t n) {
+  if (f.stack.size() >= n) return true;
+  vm.fail(runtime_error(fmt::format("malformed bytecode: {} operands needed, {} on the stack", n, f.stack.size())));
+  return false;
+}
+
+// Moves the top `n` values off the stack into a vector (their counts move).
+std::vector<Value> take_top(Frame& f, size_t n) {
+  uint32_t size = f.stack.size();
+  std::vector<Value> out(f.stack.data() + (size - n), f.stack.data() + size);
+  f.stack.set_size(uint32_t(size - n));
+  return out;
+}
+
+Step recursion_too_deep(VMState& vm) {
+  return fail(vm, runtime_error("RecursionError: maximum recursion depth exceeded"));
+}
+
+}  // namespace
+
+Step enter_code(VMState& vm, CodeRef code, NativeScopeRef closure, std::vector<Value>& args, PyObject* kwargs) {
+  if (vm.depth >= MAX_CALL_DEPTH) [[unlikely]] {
+    release_all(args);
+    args.clear();
+    return recursion_too_deep(vm);
+  }
+  if (auto err = arity_error(*code, args.size(), kwargs)) [[unlikely]] {
+    release_all(args);
+    args.clear();
+    return fail(vm, std::move(*err));
+  }
+  uint32_t pos = position_of(vm.current());
+  Frame& nf = vm.push_frame(code);
+  bind_arguments(nf, args.data(), args.size(), kwargs);
+  args.clear();
+  nf.closure = std::move(closure);
+  vm.call_stack.push_back({code.get(), pos});
+  return Step::Switch;
+}
+
+namespace {
+
+// The code and closure of a VMFunction or of an object with `vm_code`;
+// false (no error set) for other objects, false with `vm.error` on a failed
+// conversion.
+struct Callee {
+  CodeRef code;
+  NativeScopeRef closure;
+};
+std::optional<Callee> vm_callee(VMState& vm, PyObject* obj, bool& failed) {
+  failed = false;
+  if (VMFunctionType::check(obj)) {
+    auto g = VMFunctionType::try_borrow(obj);
+    if (!g) {
+      failed = true;
+      vm.fail(vm_error_from_pyerr());
+      return std::nullopt;
+    }
+    return Callee{code_of((*g)->code.get()), (*g)->closure};
+  }
+  // Most callees lack the attribute: ask without raising AttributeError.
+  static PyObject* const name = PyUnicode_InternFromString("vm_code");
+  PyObject* found = nullptr;
+  if (int r = PyObject_GetOptionalAttr(obj, name, &found); r <= 0) {
+    if (r < 0) PyErr_Clear();
+    return std::nullopt;
+  }
+  LockedRef attr = LockedRef::steal(found);
+  auto code = code_object_from_py(attr.get());
+  if (!code) {
+    failed = true;
+    vm.fail(vm_error_from_pyerr());
+    return std::nullopt;
+  }
+  return Callee{std::move(*code), nullptr};
+}
+
+// Names of module-level variables may have new values after Python code ran
+// VM code that stored them; only the module frame's slots hold them.
+void refresh_module_variables(VMState& vm, VMHost& host) {
+  if (vm.depth != 1) return;
+  Frame& f = vm.current();
+  if (!f.code) return;
+  for (const auto& [name, slot] : f.code->slotmap) {
+    if (slot < f.locals.size()) {
+      Value cur = f.locals[slot];
+      if (cur.is(ValueTag::Struct) || cur.is(ValueTag::BigInt) || cur.is(ValueTag::Function)) continue;
+    }
+    auto got = host.get_global(name);
+    if (!got || !*got) continue;
+    Value v = **got;
+    if (slot < f.locals.size()) {
+      retain(v);
+      store_local(f, slot, v);
+    }
+    auto it = vm.exports.find(name);
+    if (it != vm.exports.end()) {
+      retain(v);
+      Value old = it->second;
+      it.value() = v;
+      release(old);
+      ++vm.exports_version;
+    }
+  }
+}
+
+bool wants_context(PyObject* callee) {
+  static PyObject* const name = PyUnicode_InternFromString("pass_context");
+  PyObject* found = nullptr;
+  if (int r = PyObject_GetOptionalAttr(callee, name, &found); r <= 0) {
+    if (r < 0) PyErr_Clear();
+    return false;
+  }
+  LockedRef flag = LockedRef::steal(found);
+  int t = PyObject_IsTrue(flag.get());
+  if (t < 0) {
+    PyErr_Clear();
+    return false;
+  }
+  return t != 0;
+}
+
+// Builds a tuple of the values (their counts are released), `first` before them.
+LockedRef values_to_tuple(std::vector<Value>& args, PyObject* first) {
+  size_t extra = first ? 1 : 0;
+  LockedRef tuple = LockedRef::steal(PyTuple_New(Py_ssize_t(args.size() + extra)));
+  if (tuple && first) PyTuple_SET_ITEM(tuple.get(), 0, Py_NewRef(first));
+  bool ok = bool(tuple);
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (ok) {
+      PyObject* o = args[i].to_py();
+      if (o) PyTuple_SET_ITEM(tuple.get(), Py_ssize_t(i + extra), o);
+      else ok = false;
+    }
+    release(args[i]);
+  }
+  args.clear();
+  return ok ? std::move(tuple) : LockedRef();
+}
+
+
+// A call of a struct type this VM defined: a new instance pushed as the
+// call's value, then its `init` (when it has one) run on it with the result
+// discarded. None when `obj` is no such type. The arguments' counts go back.
+std::optional<Step> call_struct_type(VMState& vm, PyObject* obj, std::vector<Value>& args,
+                                     std::span<const std::pair<std::string_view, Value>> kwargs, bool keyword) {
+  auto it = vm.struct_type_ids.find(obj);
+  if (it == vm.struct_type_ids.end()) return std::nullopt;
+  uint32_t type_id = it->second;
+  std::vector<Value> fields;
+  if (keyword) {
+    auto made = struct_fields_keyword(*vm.structs, type_id, args, kwargs);
+    release_all(args);
+    if (!made) return fail(vm, std::move(made.error()));
+    fields = std::move(*made);
+  } else {
+    // The arguments' counts and storage become the instance's fields.
+    if (auto ok = take_positional_fields(*vm.structs, type_id, args); !ok) {
+      release_all(args);
+      return fail(vm, std::move(ok.error()));
+    }
+    fields = std::move(args);
+    args.clear();
+  }
+  const StructType* t = vm.structs->type(type_id);
+  py::Owned init = py::Owned::borrow(t->init);
+  Value instance = Value::struct_slot(vm.structs->alloc_instance(std::move(fields), type_id, false));
+  vm.current().stack.push(instance);
+  if (!init) return Step::Next;
+  bool failed;
+  auto c = vm_callee(vm, init.get(), failed);
+  if (!c) return failed ? Step::Fail : Step::Next;
+  retain(instance);
+  std::vector<Value> init_args{instance};
+  Step s = enter_code(vm, std::move(c->code), std::move(c->closure), init_args, nullptr);
+  if (s == Step::Fail) return s;
+  vm.current().discard_result = true;
+  if (auto err = attach_super_context(vm, instance, method_owner(*t, "init"), vm.current())) {
+    vm.pop_frame();
+    vm.call_stack.pop_back();
+    return fail(vm, std::move(*err));
+  }
+  return s;
+}
+
+// The record of an ND recursion handle whose lambda is VM code; null for
+// anything else (a handle without code is called through Python like any
+// callable).
+const NDVmRecurRecord* nd_handle_with_code(PyObject* obj) {
+  if (!NDVmRecurType::check(obj)) return nullptr;
+  NDVmRecurType::check_thread(obj);
+  const NDVmRecurRecord& r = NDVmRecurType::record(obj);
+  return r.code ? &r : nullptr;
+}
+
+// Runs the lambda of a recur handle as a frame on the arguments followed by
+// the handle itself (`self`, the callee's own value): refused at the depth
+// limit, answered from the memo when the first argument was seen before.
+// The counts of `self` and of the `argc` values at `args` move; the caller
+// has already taken them off its stack. The copies are plain loops, as in
+// `call_function_handle`.
+[[gnu::optimize("no-tree-loop-distribute-patterns")]] Step call_nd_handle(VMState& vm, const NDVmRecurRecord& r, PyObject* handle, Value self, const Value* args,
+                    uint32_t argc, uint32_t pos) {
+  auto drop = [&] {
+    release(self);
+    for (uint32_t i = 0; i < argc; ++i) release(args[i]);
+  };
+  if (nd_handle_refuses(r)) {
+    drop();
+    return fail(vm, runtime_error(ND_DEPTH_MESSAGE));
+  }
+  if (vm.depth >= MAX_CALL_DEPTH) [[unlikely]] {
+    drop();
+    return recursion_too_deep(vm);
+  }
+  std::optional<Py_hash_t> key;
+  LockedRef argument;
+  if (r.memoize && argc) {
+    argument = LockedRef::steal(args[0].to_py());
+    if (argument) key = NdMemo::key_of(argument.get());
+    else PyErr_Clear();
+    if (key)
+      if (py::Owned hit = r.memo.find(*key, argument.get())) {
+        drop();
+        return push_new_object(vm, hit.release());
+      }
+  }
+  const CodeRef& code = r.code;
+  uint64_t frame_depth = vm.callers();
+  uint32_t total = argc + 1;
+  if (code->vararg_idx < 0 && total == code->nargs && total <= 8 && total <= code->nlocals) [[likely]] {
+    // The values are copied out before the frame array may grow.
+    Value buf[8];
+    for (uint32_t i = 0; i < argc; ++i) buf[i] = args[i];
+    buf[argc] = self;
+    Frame& nf = vm.push_frame(code);
+    for (uint32_t i = 0; i < total; ++i) nf.locals[i] = buf[i];
+    nf.closure = r.closure;
+  } else {
+    std::vector<Value> all(args, args + argc);
+    all.push_back(self);
+    if (auto err = arity_error(*code, all.size(), nullptr)) [[unlikely]] {
+      release_all(all);
+      return fail(vm, std::move(*err));
+    }
+    Frame& nf = vm.push_frame(code);
+    bind_arguments(nf, all.data(), all.size(), nullptr);
+    nf.closure = r.closure;
+  }
+  vm.call_stack.push_back({code.get(), pos});
+  ++r.depth;
+  vm.nd_recur_calls.push_back({key, key ? argument.release() : nullptr, py::Owned::borrow(handle), frame_depth});
+  return Step::Switch;
+}
+
+}  // namespace
+
+Step push_new_object(VMState& vm, PyObject* owned) {
+  LockedRef o = LockedRef::steal(owned);
+  if (!o) return fail(vm, vm_error_from_pyerr());
+  auto v = Value::from_py(o.get());
+  if (!v) {
+    std::move(v.error()).restore();
+    return fail(vm, vm_error_from_pyerr());
+  }
+  vm.current().stack.push(*v);
+  return Step::Next;
+}
+
+Step call_python(VMState& vm, VMHost& host, PyObject* callee, std::vector<Value>& args, PyObject* kwargs, bool is_call) {
+  PyObject* ctx = nullptr;
+  if (wants_context(callee)) {
+    ctx = host.context_slot().get();
+    if (!ctx) {
+      release_all(args);
+      args.clear();
+      return fail(vm, runtime_error("Function requires context but VM has no context available"));
+    }
+  }
+  LockedRef tuple = values_to_tuple(args, ctx);
+  if (!tuple) return fail(vm, vm_error_from_pyerr());
+  uint64_t generation = globals_generation.load(std::memory_order_relaxed);
+  if (push_new_object(vm, PyObject_Call(callee, tuple.get(), kwargs)) == Step::Fail) return Step::Fail;
+  if (is_call && globals_generation.load(std::memory_order_relaxed) != generation) refresh_module_variables(vm, host);
+  return Step::Next;
+}
+
+namespace {
+
+// The parameters of a code object: `count` names, the first `fixed` of them
+// positional; with varargs the one at `fixed` collects the surplus and those
+// after it are keyword-only. Defaults belong to the last parameters other
+// than the vararg one.
+struct Params {
+  const CodeObject& c;
+  size_t count = c.nargs;
+  bool has_vararg = c.vararg_idx >= 0 && size_t(c.vararg_idx) < count;
+  size_t fixed = has_vararg ? size_t(c.vararg_idx) : count;
+  size_t with_defaults = std::min(c.defaults.size(), count - has_vararg);
+
+  bool is_vararg(size_t i) const { return has_vararg && i == fixed; }
+  // The default of parameter `i`, or none.
+  const Value* default_of(size_t i) const {
+    if (is_vararg(i)) return nullptr;
+    size_t k = i - (has_vararg && i > fixed);  // index among the non-vararg parameters
+    size_t first = count - has_vararg - with_defaults;
+    return k >= first ? &c.defaults[k - first] : nullptr;
+  }
+  // Whether messages count parameter `i` as required: a parameter written
+  // without a default reaches the compilers with the default None.
+  bool written_without_default(size_t i) const {
+    const Value* d = default_of(i);
+    return !d || d->is_unset();
+  }
+  std::optional<size_t> index_of(std::string_view name) const {
+    for (size_t i = 0; i < count && i < c.varnames.size(); ++i)
+      if (!is_vararg(i) && c.varnames[i] == name) return i;
+    return std::nullopt;
+  }
+};
+
+// Which of the first `n` parameters got a value: one word for the usual
+// handful, so that a call allocates nothing for it.
+class BoundSet {
+ public:
+  explicit BoundSet(size_t n) : n_(n) {
+    if (n > 64) more_.resize(n);
+  }
+  size_t size() const { return n_; }
+  void set(size_t i) {
+    if (i >= n_) return;
+    if (n_ <= 64) bits_ |= uint64_t(1) << i;
+    else more_[i] = true;
+  }
+  bool test(size_t i) const { return n_ <= 64 ? (bits_ >> i) & 1 : more_[i]; }
+
+ private:
+  size_t n_;
+  uint64_t bits_ = 0;
+  std::vector<bool> more_;
+};
+
+std::string_view key_text(PyObject* key) {
+  Py_ssize_t len = 0;
+  const char* s = PyUnicode_Check(key) ? PyUnicode_AsUTF8AndSize(key, &len) : nullptr;
+  if (!s) {
+    PyErr_Clear();
+    return {};
+  }
+  return {s, size_t(len)};
+}
+
+}  // namespace
+
+std::optional<VmError> arity_error(const CodeObject& c, size_t npos, PyObject* kwargs) {
+  Params p{c};
+  const std::string& fn = c.name;
+  Py_ssize_t it = 0;
+  PyObject *key, *value;
+  while (kwargs && PyDict_Next(kwargs, &it, &key, &value)) {
+    if (!PyUnicode_Check(key)) return type_error(fn + "() keywords must be strings");
+    std::string_view name = key_text(key);
+    auto i = p.index_of(name);
+    if (!i) return type_error(fmt::format("{}() got an unexpected keyword argument '{}'", fn, name));
+    if (*i < p.fixed && *i < npos) return type_error(fmt::format("{}() got multiple values for argument '{}'", fn, name));
+  }
+  if (!p.has_vararg && npos > p.fixed) {
+    size_t required = 0;
+    for (size_t i = 0; i < p.fixed; ++i) required += p.written_without_default(i);
+    std::string takes = required == p.fixed
+                            ? fmt::format("{} positional argument{}", p.fixed, p.fixed == 1 ? "" : "s")
+                            : fmt::format("from {} to {} positional arguments", required, p.fixed);
+    return type_error(fmt::format("{}() takes {} but {} {} given", fn, takes, npos, npos == 1 ? "was" : "were"));
+  }
+  // A missing argument is no error: its parameter takes its default or
+  // None, since a parameter without a default has the default None.
+  return std::nullopt;
+}
+
+void bind_arguments(Frame& f, Value* args, size_t nargs, PyObject* kwargs) {
+  if (!f.code) {
+    release_all({args, nargs});
+    return;
+  }
+  const CodeObject& c = *f.code;
+  Params p{c};
+  // Parameters beyond the locals (malformed code) bind nothing.
+  BoundSet bound(std::min<size_t>(p.count, f.locals.size()));
+  auto bind = [&](size_t i, Value v) {
+    store_local(f, i, v);
+    bound.set(i);
+  };
+  for (size_t i = 0; i < std::min(nargs, p.fixed); ++i) bind(i, args[i]);
+  if (p.has_vararg) {
+    size_t rest = nargs > p.fixed ? nargs - p.fixed : 0;
+    py::Owned list = py::Owned::steal(PyList_New(Py_ssize_t(rest)));
+    bool ok = bool(list);
+    for (size_t i = 0; i < rest; ++i) {
+      if (ok) {
+        PyObject* o = args[p.fixed + i].to_py();
+        if (o) PyList_SET_ITEM(list.get(), Py_ssize_t(i), o);
+        else ok = false;
+      }
+      release(args[p.fixed + i]);
+    }
+    Value lv = Value::nil();
+    if (ok) {
+      if (auto v = Value::from_py(list.get())) lv = *v;
+    }
+    PyErr_Clear();
+    store_local(f, p.fixed, lv);
+  } else {
+    for (size_t i = p.fixed; i < nargs; ++i) release(args[i]);
+  }
+  Py_ssize_t it = 0;
+  PyObject *key, *value;
+  while (kwargs && PyDict_Next(kwargs, &it, &key, &value)) {
+    auto i = p.index_of(key_text(key));
+    if (!i) continue;
+    auto v = Value::from_py(value);
+    if (!v) PyErr_Clear();
+    bind(*i, v ? *v : Value::nil());
+  }
+  for (size_t i = 0; i < bound.size(); ++i) {
+    const Value* d = bound.test(i) ? nullptr : p.default_of(i);
+    if (!d) continue;
+    retain(*d);
+    store_local(f, i, *d);
+  }
+}
+
+// Arguments are a handful of words: plain loops, not memcpy calls (whose
+// `rep movs` start-up costs more than the copy).
+[[gnu::optimize("no-tree-loop-distribute-patterns")]] Step call_function_handle(VMState& vm, Frame& f, uint32_t argc) {
+  if (vm.depth >= MAX_CALL_DEPTH) [[unlikely]]
+    return recursion_too_deep(vm);
+  uint32_t n = f.stack.size();
+  uint32_t index = f.stack[n - argc - 1].handle();
+  if (index >= vm.functions->size())
+    return fail(vm, runtime_error(fmt::format("invalid function index {} (table has {} entries)", index,
+                                              vm.functions->size())));
+  // The table keeps the entry (and its code) for the life of the state.
+  const FunctionEntry& entry = vm.functions->entry(index);
+  const CodeRef& code = entry.code;
+  uint32_t pos = position_of(f);
+  if (code->binds_by_copy(argc)) [[likely]] {
+    Value buf[8];
+    const Value* src = f.stack.data() + (n - argc);
+    for (uint32_t i = 0; i < argc; ++i) buf[i] = src[i];
+    f.stack.set_size(n - argc - 1);
+    // `f` may move when the frame array grows.
+    Frame& nf = vm.push_frame(code);
+    size_t p = std::min<size_t>(code->nargs, nf.locals.size());
+    size_t bound = std::min<size_t>(argc, p);
+    Value* dst = nf.locals.data();
+    for (size_t i = 0; i < bound; ++i) dst[i] = buf[i];
+    for (size_t i = bound; i < argc; ++i) release(buf[i]);
+    if (argc < code->nargs && !code->defaults.empty()) fill_defaults(nf, argc, code->nargs);
+    nf.closure = entry.closure;
+  } else {
+    std::vector<Value> args(f.stack.data() + (n - argc), f.stack.data() + n);
+    f.stack.set_size(n - argc - 1);
+    if (auto err = arity_error(*code, argc, nullptr)) {
+      release_all(args);
+      return fail(vm, std::move(*err));
+    }
+    Frame& nf = vm.push_frame(code);
+    bind_arguments(nf, args.data(), args.size(), nullptr);
+    nf.closure = entry.closure;
+  }
+  vm.call_stack.push_back({code.get(), pos});
+  return Step::Switch;
+}
+
+Step op_call(VMState& vm, VMHost& host, uint32_t argc) {
+  Frame& f = vm.current();
+  if (!has_operands(vm, f, size_t(argc) + 1)) return Step::Fail;
+  uint32_t n = f.stack.size();
+  Value callee = f.stack[n - argc - 1];
+  if (callee.is(ValueTag::Function)) return call_function_handle(vm, f, argc);
+  LockedRef obj = LockedRef::steal(callee.to_py());
+  if (obj)
+    if (const NDVmRecurRecord* r = nd_handle_with_code(obj.get())) {
+      uint32_t pos = position_of(f);
+      f.stack.set_size(n - argc - 1);
+      return call_nd_handle(vm, *r, obj.get(), callee, f.stack.data() + (n - argc), argc, pos);
+    }
+  std::vector<Value> args = take_top(f, argc);
+  f.stack.pop();
+  release(callee);
+  if (!obj) {
+    release_all(args);
+    return fail(vm, vm_error_from_pyerr());
+  }
+  if (auto s = call_struct_type(vm, obj.get(), args, {}, false)) return *s;
+  if (args.empty() && SuperProxyType::check(obj.get())) {
+    // `super()` inside a method: the proxy itself answers the method call.
+    return push_new_object(vm, obj.release());
+  }
+  if (BoundOmbrelMethodType::check(obj.get())) return call_bound_method(vm, obj.get(), args, nullptr);
+  bool failed;
+  if (auto c = vm_callee(vm, obj.get(), failed)) return enter_code(vm, std::move(c->code), std::move(c->closure), args, nullptr);
+  if (failed) {
+    release_all(args);
+    return Step::Fail;
+  }
+  return call_python(vm, host, obj.get(), args, nullptr, true);
+}
+
+Step op_call_kw(VMState& vm, VMHost& host, uint32_t arg) {
+  Frame& f = vm.current();
+  uint32_t nkw = arg & 0xff, npos = arg >> 8;
+  Value names_v = f.stack.pop();
+  py::Owned names = py::Owned::steal(names_v.to_py());
+  release(names_v);
+  if (!names) return fail(vm, vm_error_from_pyerr());
+  if (!PyTuple_Check(names.get())) return fail(vm, type_error("expected tuple for kw_names"));
+  if (!has_operands(vm, f, size_t(npos) + nkw + 1)) return Step::Fail;
+  std::vector<Value> kw = take_top(f, nkw);
+  std::vector<Value> pos = take_top(f, npos);
+  Value callee = f.stack.pop();
+  py::Owned obj = py::Owned::steal(callee.to_py());
+  release(callee);
+  if (obj && vm.struct_type_ids.contains(obj.get())) {
+    std::vector<std::pair<std::string_view, Value>> named;
+    for (uint32_t i = 0; i < nkw && i < PyTuple_GET_SIZE(names.get()); ++i)
+      if (const char* n = PyUnicode_AsUTF8(PyTuple_GET_ITEM(names.get(), i))) named.push_back({n, kw[i]});
+    PyErr_Clear();
+    auto s = call_struct_type(vm, obj.get(), pos, named, true);
+    release_all(kw);
+    return *s;
+  }
+  py::Owned dict = py::Owned::steal(PyDict_New());
+  bool ok = obj && dict;
+  for (uint32_t i = 0; i < nkw; ++i) {
+    if (ok) {
+      PyObject* key = i < PyTuple_GET_SIZE(names.get()) ? PyTuple_GET_ITEM(names.get(), i) : Py_None;
+      py::Owned val = py::Owned::steal(kw[i].to_py());
+      ok = val && PyDict_SetItem(dict.get(), key, val.get()) == 0;
+    }
+    release(kw[i]);
+  }
+  if (!ok) {
+    release_all(pos);
+    return fail(vm, vm_error_from_pyerr());
+  }
+  if (BoundOmbrelMethodType::check(obj.get())) return call_bound_method(vm, obj.get(), pos, dict.get());
+  bool failed;
+  if (auto c = vm_callee(vm, obj.get(), failed)) return enter_code(vm, std::move(c->code), std::move(c->closure), pos, dict.get());
+  if (failed) {
+    release_all(pos);
+    return Step::Fail;
+  }
+  return call_python(vm, host, obj.get(), pos, dict.get(), false);
+}
+
+Step op_tail_call(VMState& vm, VMHost& host, uint32_t argc) {
+  Frame& f = vm.current();
+  if (!has_operands(vm, f, argc)) return Step::Fail;
+  std::vector<Value> args = take_top(f, argc);
+  Value callee = f.stack.pop();
+  std::optional<Callee> target;
+  py::Owned obj;
+  if (callee.is(ValueTag::Function) && callee.handle() < vm.functions->size()) {
+    const FunctionEntry& e = vm.functions->entry(callee.handle());
+    target = Callee{e.code, e.closure};
+  } else {
+    obj = py::Owned::steal(callee.to_py());
+    // A recur handle in tail position runs in a frame of its own, so that its
+    // depth and memo entry are settled when that frame returns; the Return
+    // after this instruction passes the result on.
+    if (obj)
+      if (const NDVmRecurRecord* r = nd_handle_with_code(obj.get()))
+        return call_nd_handle(vm, *r, obj.get(), callee, args.data(), uint32_t(args.size()), position_of(f));
+    release(callee);
+    if (!obj) {
+      release_all(args);
+      return fail(vm, vm_error_from_pyerr());
+    }
+    // A struct type in tail position: its instance is the call's value.
+    if (auto s = call_struct_type(vm, obj.get(), args, {}, false)) return *s;
+    // A bound struct method needs its receiver and `super`: an ordinary call,
+    // whose value the Return after this instruction passes on.
+    if (BoundOmbrelMethodType::check(obj.get())) return call_bound_method(vm, obj.get(), args, nullptr);
+    bool failed;
+    target = vm_callee(vm, obj.get(), failed);
+    if (failed) {
+      release_all(args);
+      return Step::Fail;
+    }
+  }
+  if (!target) return call_python(vm, host, obj.get(), args, nullptr, false);
+  if (auto err = arity_error(*target->code, args.size(), nullptr)) {
+    release_all(args);
+    return fail(vm, std::move(*err));
+  }
+  // The current frame becomes the callee's: constant frame and call-stack depth.
+  std::vector<Value> old_locals;
+  old_locals.swap(f.locals);
+  while (!f.stack.empty()) release(f.stack.pop());
+  for (BlockEntry& b : f.blocks)
+    for (Value v : b.saved) release(v);
+  f.blocks.clear();
+  f.set_match_bindings(std::nullopt);
+  // The frame's call-stack entry follows it to the code it now runs.
+  if (vm.depth > 1 && vm.call_stack.size() == vm.callers() && vm.call_stack.back().code == f.code.get())
+    vm.call_stack.back().code = target->code.get();
+  f.set_code(std::move(target->code));
+  f.closure = std::move(target->closure);
+  f.keeps_refs = false;
+  f.super_context = {};
+  f.locals.assign(f.code->nlocals, Value::nil());
+  f.pc = 0;
+  for (Value v : old_locals) release(v);
+  bind_arguments(f, args.data(), args.size(), nullptr);
+  return Step::Switch;
+}
+
+Step op_return_slow(VMState& vm, VMHost&) {
+  Frame& f = vm.current();
+  Value v = f.stack.pop();
+  VmError signal = VmError::returning(v);
+  if (find_handler(vm, f, signal)) return Step::Next;
+  // No finally block wants it: the driver returns to the caller.
+  return fail(vm, std::move(signal));
+}
+
+void finish_nd_recur_call(VMState& vm, Value value) {
+  if (vm.nd_recur_calls.empty() || vm.nd_recur_calls.back().frame_depth != vm.callers()) return;
+  NdRecurCall call = std::move(vm.nd_recur_calls.back());
+  vm.nd_recur_calls.pop_back();
+  const NDVmRecurRecord& r = NDVmRecurType::record(call.handle.get());
+  if (r.depth) --r.depth;
+  if (call.key) {
+    LockedRef result = LockedRef::steal(value.to_py());
+    if (result) r.memo.store(*call.key, call.argument, result.get());
+    else PyErr_Clear();
+  }
+  Py_XDECREF(call.argument);
+}
+
+void drop_nd_recur_calls(VMState& vm, uint64_t keep) {
+  while (!vm.nd_recur_calls.empty() && vm.nd_recur_calls.back().frame_depth >= keep) {
+    NdRecurCall& call = vm.nd_recur_calls.back();
+    const NDVmRecurRecord& r = NDVmRecurType::record(call.handle.get());
+    if (r.depth) --r.depth;
+    Py_XDECREF(call.argument);
+    vm.nd_recur_calls.pop_back();
+  }
+}
+
+std::string attribute_error_with_suggestion(PyObject* object, std::string_view name, std::string message) {
+  // Objects of the object model suggest a name themselves; one is enough.
+  if (message.find("Did you mean") != std::string::npos) return message;
+  py::Owned dir = py::Owned::steal(PyObject_Dir(object));
+  if (!dir) {
+    PyErr_Clear();
+    return message;
+  }
+  std::vector<std::string> names;
+  Py_ssize_t n = PyList_Check(dir.get()) ? PyList_GET_SIZE(dir.get()) : 0;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* item = PyList_GET_ITEM(dir.get(), i);
+    if (!PyUnicode_Check(item)) continue;
+    if (const char* s = PyUnicode_AsUTF8(item)) names.emplace_back(s);
+    else PyErr_Clear();
+  }
+  auto suggested = suggest_names(name, names, 1, 0.6);
+  auto text = format_suggestions(suggested);
+  if (!text) return message;
+  std::string_view m = message;
+  if (m.starts_with("AttributeError: ")) m.remove_prefix(16);
+  return "AttributeError: " + std::string(m) + ". " + *text;
+}
+
+namespace {
+
+// Enters a found callable with the values (their counts move): a VMFunction
+// as a frame (with a super context for `receiver` when given), anything
+// else through Python with the result pushed.
+Step enter_callable(VMState& vm, PyObject* callable, std::vector<Value>& args, std::optional<Value> receiver,
+                    const std::string* owner, PyObject* kwargs = nullptr) {
+  if (VMFunctionType::check(callable)) {
+    bool failed;
+    auto c = vm_callee(vm, callable, failed);
+    if (!c) {
+      release_all(args);
+      if (!failed) vm.fail(runtime_error("VMFunction without code"));
+      return Step::Fail;
+    }
+    Step s = enter_code(vm, std::move(c->code), std::move(c->closure), args, kwargs);
+    if (receiver && s != Step::Fail) {
+      if (auto err = attach_super_context(vm, *receiver, owner, vm.current())) {
+        vm.pop_frame();
+        vm.call_stack.pop_back();
+        return fail(vm, std::move(*err));
+      }
+    }
+    return s;
+  }
+  LockedRef tuple = values_to_tuple(args, nullptr);
+  if (!tuple) return fail(vm, vm_error_from_pyerr());
+  return push_new_object(vm, PyObject_Call(callable, tuple.get(), kwargs));
+}
+
+// The receiver of a method that came through Python (a bound method or a
+// super proxy): the instance's own slot while it lives, counted, else the
+// instance converted. Empty with the Python error set when that fails.
+std::optional<Value> method_receiver(VMState& vm, const std::optional<uint32_t>& handle, PyObject* instance) {
+  if (handle && vm.structs->instance(*handle)) {
+    vm.structs->incref(*handle);
+    return Value::struct_slot(*handle);
+  }
+  auto v = Value::from_py(instance);
+  if (!v) {
+    std::move(v.error()).restore();
+    return std::nullopt;
+  }
+  return *v;
+}
+
+// A struct's bound method read as an attribute and then called: the
+// receiver (the instance itself while its slot lives) goes first, and a VM
+// method runs as a frame of this run, with its keywords.
+Step call_bound_method(VMState& vm, PyObject* bound, std::vector<Value>& args, PyObject* kwargs) {
+  const BoundOmbrelMethodRecord& r = BoundOmbrelMethodType::record(bound);
+  auto receiver = method_receiver(vm, r.registry_handle, r.instance.get());
+  if (!receiver) {
+    release_all(args);
+    return fail(vm, vm_error_from_pyerr());
+  }
+  Value self = *receiver;
+  py::Owned func = r.func;
+  std::optional<std::string> owner = r.source;
+  args.insert(args.begin(), self);
+  return enter_callable(vm, func.get(), args, self, owner ? &*owner : nullptr, kwargs);
+}
+
+}  // namespace
+
+std::optional<VmError> attach_super_context(VMState& vm, Value receiver, const std::string* owner, Frame& callee) {
+  if (!receiver.is(ValueTag::Struct)) return std::nullopt;
+  const StructInstance* inst = vm.structs->instance(receiver.handle());
+  const StructType* t = inst ? vm.structs->type(inst->type_id) : nullptr;
+  // An instance whose own type has no parents has no super to give.
+  if (!t || t->parents.empty()) return std::nullopt;
+  const StructType* type = vm.structs->find_type(t->name);
+  if (!type || type->parents.empty()) return std::nullopt;
+  size_t start = 0;
+  if (owner) {
+    for (size_t i = 0; i < type->mro.size(); ++i)
+      if (type->mro[i] == *owner) start = i;
+  }
+  SuperProxyRecord rec;
+  for (size_t i = start + 1; i < type->mro.size(); ++i) {
+    const StructType* later = vm.structs->find_type(type->mro[i]);
+    if (!later) continue;
+    for (const auto& [mname, method] : later->methods) {
+      if (rec.methods.contains(mname)) continue;
+      rec.methods.emplace(mname, method);
+      const std::string* source = method_owner(*later, mname);
+      rec.method_sources.emplace(mname, source ? *source : type->mro[i]);
+    }
+  }
+  if (rec.methods.empty()) return std::nullopt;
+  rec.registry_handle = receiver.handle();
+  rec.instance = py::Owned::steal(receiver.to_py());
+  if (!rec.instance) return runtime_error_from_pyerr();
+  auto proxy = SuperProxyType::create(std::move(rec));
+  if (!proxy) return runtime_error_from_pyerr();
+  callee.super_context = py::Owned::steal(*proxy);
+  return std::nullopt;
+}
+
+namespace {
+
+// A struct's VM method called with the receiver and up to 8 arguments from
+// the stack: bound straight into the method's frame. None when the method
+// is no VM function (the general path handles it).
+std::optional<Step> enter_struct_method(VMState& vm, Frame& f, PyObject* method, Value receiver, uint32_t argc,
+                                        const StructType& type, std::string_view name) {
+  if (argc > 8 || !VMFunctionType::check(method) || vm.depth >= MAX_CALL_DEPTH) return std::nullopt;
+  auto g = VMFunctionType::try_borrow(method);
+  if (!g) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  PyObject* code_object = (*g)->code.get();
+  if (!code_object || !CodeObjectType::check(code_object)) return std::nullopt;
+  // The type keeps the method, and so its code and closure, while the
+  // registry lives: a frame may keep them as it keeps a function entry's.
+  const CodeRef& code = CodeObjectType::record(code_object).code;
+  // Surplus arguments and variadic parameters take the general path.
+  if (!code || !code->binds_by_copy(argc + 1)) return std::nullopt;
+  uint32_t pos = position_of(f);
+  Value args[9];
+  uint32_t n = f.stack.size();
+  for (uint32_t i = 0; i < argc; ++i) args[i + 1] = f.stack[n - argc + i];
+  f.stack.set_size(n - argc - 1);  // the receiver's count moves into the frame
+  args[0] = receiver;
+  // `f` may move when the frame array grows. The arguments fit the
+  // parameters (checked above): copied in, defaults after them.
+  Frame* nf;
+  if (vm.depth < vm.frame_store.size()) {
+    nf = &vm.frame_store[vm.depth++];
+    nf->enter_kept(code, (*g)->closure);
+  } else {
+    nf = &vm.push_frame(code);
+    nf->closure = (*g)->closure;
+  }
+  for (uint32_t i = 0; i <= argc; ++i) {
+    if (i < nf->locals.size()) nf->locals[i] = args[i];
+    else release(args[i]);
+  }
+  if (argc + 1 < code->nargs) fill_defaults(*nf, argc + 1, code->nargs);
+  vm.call_stack.push_back({code.get(), pos});
+  // `super` starts after the struct that defines the method (which for an
+  // inherited method is not the receiver's own type).
+  const std::string* owner = type.parents.empty() ? nullptr : method_owner(type, name);
+  if (auto err = attach_super_context(vm, receiver, owner, *nf)) {
+    vm.pop_frame();
+    vm.call_stack.pop_back();
+    return fail(vm, std::move(*err));
+  }
+  return Step::Switch;
+}
+
+}  // namespace
+
+Step op_call_method(VMState& vm, VMHost& host, uint32_t arg) {
+  (void)host;
+  Frame& f = vm.current();
+  uint32_t argc = arg & 0xffff, name_index = arg >> 16;
+  const CodeObject& code = *f.code;
+  if (name_index >= code.names.size())
+    return fail(vm, runtime_error(fmt::format("invalid name index {} (names len={})", name_index, code.names.size())));
+  const std::string& name = code.names[name_index];
+  if (!has_operands(vm, f, size_t(argc) + 1)) return Step::Fail;
+  if (Value receiver = f.stack[f.stack.size() - argc - 1]; receiver.is(ValueTag::Struct)) {
+    // The common case first: a method (not a field holding a function) of
+    // the receiver's own type.
+    const StructInstance* inst = vm.structs->instance(receiver.handle());
+    const StructType* t = inst ? vm.structs->type(inst->type_id) : nullptr;
+    auto is_field = [&] {
+      for (size_t i = 0; i < t->fields.size() && i < inst->fields.size(); ++i)
+        if (t->fields[i].name == name) return true;
+      return false;
+    };
+    MethodCache& cache = code.method_cache(name_index);
+    if (t && inst->fields.size() >= t->fields.size()) {
+      if (cache.type_uid != t->uid) {
+        auto it = is_field() ? t->methods.end() : t->methods.find(name);
+        cache = {t->uid, it == t->methods.end() ? nullptr : it->second.get()};
+      }
+      if (cache.method)
+        if (auto s = enter_struct_method(vm, f, cache.method, receiver, argc, *t, name)) return *s;
+    }
+  }
+  std::vector<Value> args = take_top(f, argc);
+  Value receiver = f.stack.pop();
+  if (receiver.is(ValueTag::Struct)) {
+    // Struct instances answer from the VM's own tables: no Python objects.
+    const StructInstance* inst = vm.structs->instance(receiver.handle());
+    const StructType* t = inst ? vm.structs->type(inst->type_id) : nullptr;
+    if (!t) {
+      release_all(args);
+      std::string text = inst ? fmt::format("invalid struct type index {}", inst->type_id)
+                              : fmt::format("invalid struct instance index {}", receiver.handle());
+      return fail(vm, runtime_error(std::move(text)));
+    }
+    for (size_t i = 0; i < t->fields.size() && i < inst->fields.size(); ++i) {
+      if (t->fields[i].name != name) continue;
+      py::Owned fv = py::Owned::steal(inst->fields[i].to_py());
+      release(receiver);
+      if (!fv) {
+        release_all(args);
+        return fail(vm, vm_error_from_pyerr());
+      }
+      return enter_callable(vm, fv.get(), args, std::nullopt, nullptr);
+    }
+    if (auto it = t->methods.find(name); it != t->methods.end()) {
+      py::Owned method = it->second;
+      args.insert(args.begin(), receiver);  // its count moves with it
+      return enter_callable(vm, method.get(), args, receiver, method_owner(*t, name));
+    }
+    if (auto it = t->static_methods.find(name); it != t->static_methods.end()) {
+      py::Owned method = it->second;
+      release(receiver);
+      return enter_callable(vm, method.get(), args, std::nullopt, nullptr);
+    }
+    std::string text = struct_attribute_error(*t, name);
+    release(receiver);
+    release_all(args);
+    return fail(vm, attribute_error(text));
+  }
+  py::Owned obj = py::Owned::steal(receiver.to_py());
+  release(receiver);
+  if (!obj) {
+    release_all(args);
+    return fail(vm, vm_error_from_pyerr());
+  }
+  if (auto id = vm.structs->type_of_object(obj.get())) {
+    const StructType* t = vm.structs->type(*id);
+    if (t) {
+      if (auto it = t->static_methods.find(name); it != t->static_methods.end()) {
+        py::Owned method = it->second;
+        return enter_callable(vm, method.get(), args, std::nullopt, nullptr);
+      }
+      release_all(args);
+      return fail(vm, attribute_error(struct_attribute_error(*t, name)));
+    }
+  }
+  if (SuperProxyType::check(obj.get())) {
+    const SuperProxyRecord& proxy = SuperProxyType::record(obj.get());
+    auto it = proxy.methods.find(name);
+    if (it == proxy.methods.end()) {
+      release_all(args);
+      return fail(vm, runtime_error(fmt::format("super has no method '{}'", name)));
+    }
+    auto receiver = method_receiver(vm, proxy.registry_handle, proxy.instance.get());
+    if (!receiver) {
+      release_all(args);
+      return fail(vm, vm_error_from_pyerr());
+    }
+    Value self = *receiver;
+    py::Owned method = it->second;
+    auto src = proxy.method_sources.find(name);
+    std::string owner = src == proxy.method_sources.end() ? std::string() : src->second;
+    args.insert(args.begin(), self);
+    return enter_callable(vm, method.get(), args, self, src == proxy.method_sources.end() ? nullptr : &owner);
+  }
+  py::Owned attr = py::Owned::steal(PyObject_GetAttrString(obj.get(), name.c_str()));
+  if (!attr) {
+    release_all(args);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return fail(vm, vm_error_from_pyerr());
+    std::string text = python_error_text();
+    return fail(vm, attribute_error(attribute_error_with_suggestion(obj.get(), name, std::move(text))));
+  }
+  return enter_callable(vm, attr.get(), args, std::nullopt, nullptr);
+}
+
+Step op_make_function(VMState& vm, VMHost& host, uint32_t arg) {
+  Frame& f = vm.current();
+  Value cv = f.stack.pop();
+  py::Owned obj = py::Owned::steal(cv.to_py());
+  release(cv);
+  if (!obj) return fail(vm, vm_error_from_pyerr());
+  CodeRef code = code_of(obj.get());
+  if (!code) {
+    std::string got = obj.get() == Py_None ? "'None' is not an instance of 'CodeObject'"
+                                           : fmt::format("'{}' object is not an instance of 'CodeObject'",
+                                                         Py_TYPE(obj.get())->tp_name);
+    return fail(vm, type_error("Expected CodeObject: " + got));
+  }
+  NativeScope::Map captured;
+  if (f.code) {
+    for (const auto& [name, slot] : f.code->slotmap) {
+      if (vm.exports.contains(name) || slot >= f.locals.size() || f.locals[slot].is_unset()) continue;
+      Value v = f.locals[slot];
+      retain(v);
+      captured.emplace(name, v);
+    }
+  }
+  ScopeRef parent = host.definition_scope(f.closure ? &f.closure : nullptr);
+  auto scope = std::make_shared<NativeScope>(std::move(captured), std::move(parent));
+  py::Owned context = host.context_slot();
+  uint32_t index = vm.functions->add({code, obj, scope, std::move(context)});
+  if (arg > 0 && f.code && arg - 1 < f.code->names.size()) scope->define(f.code->names[arg - 1], Value::function(index));
+  f.stack.push(Value::function(index));
+  return Step::Next;
+}
+
+Step op_patch_closure(VMState& vm, uint32_t arg) {
+  Frame& f = vm.current();
+  Value g = f.stack.pop();
+  Value fn = f.stack.pop();
+  if (fn.is(ValueTag::Function) && g.is(ValueTag::Function) && f.code && arg < f.code->names.size() &&
+      fn.handle() < vm.functions->size() && vm.functions->entry(fn.handle()).closure) {
+    vm.functions->entry(fn.handle()).closure->define(f.code->names[arg], g);
+    return Step::Next;
+  }
+  release(g);
+  release(fn);
+  return Step::Next;
+}
+
+}  // namespace ombrel

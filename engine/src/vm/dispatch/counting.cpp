@@ -1,0 +1,27 @@
+#include "engine/src/vm/dispatch/counting.hpp"
+
+#include "engine/src/value/object_table.hpp"
+#include "engine/src/vm/struct_registry.hpp"
+#include "vm/src/value/thread_tables.hpp"
+
+namespace ombrel {
+
+void retain_counted(Value v) {
+  if (v.is(ValueTag::Struct)) {
+    if (StructRegistry* r = current_tables().structs) r->incref(v.handle());
+    return;
+  }
+  if (v.is(ValueTag::Object)) ObjectTable::instance().incref(v.handle());
+  else v.incref();
+}
+
+void release_counted(Value v) {
+  if (v.is(ValueTag::Struct)) {
+    if (StructRegistry* r = current_tables().structs) r->release(v.handle());
+    return;
+  }
+  if (v.is(ValueTag::Object)) ObjectTable::instance().decref(v.handle());
+  else v.decref();
+}
+
+}  // namespace ombrel

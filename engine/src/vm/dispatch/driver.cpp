@@ -1,0 +1,249 @@
+// The frame driver: runs the dispatch loop, offers the errors that leave it
+// to the handlers of the failing frame and then of its callers, and ends a
+// run with a value or an error. Also the handler search and the record of
+// the last error.
+#include <Python.h>
+
+#include "engine/src/vm/dispatch/counting.hpp"
+#include "engine/src/vm/dispatch/ops.hpp"
+#include "engine/src/vm/frame/native_scope.hpp"
+
+namespace ombrel {
+
+namespace {
+
+using Kind = VmError::Kind;
+
+bool catchable(Kind k) { return k >= Kind::NameError && k <= Kind::UserException; }
+
+struct BuiltinName {
+  const char* name;
+  ExceptionKind::Id kind;
+};
+
+// The builtin exception type of each catchable variant NameError..MemoryLimitExceeded.
+BuiltinName builtin_of(Kind k) {
+  switch (k) {
+    case Kind::NameError: return {"NameError", ExceptionKind::NameError};
+    case Kind::AttributeError: return {"AttributeError", ExceptionKind::AttributeError};
+    case Kind::TypeError: return {"TypeError", ExceptionKind::TypeError};
+    case Kind::RuntimeError: return {"RuntimeError", ExceptionKind::RuntimeError};
+    case Kind::ValueError: return {"ValueError", ExceptionKind::ValueError};
+    case Kind::IndexError: return {"IndexError", ExceptionKind::IndexError};
+    case Kind::KeyError: return {"KeyError", ExceptionKind::KeyError};
+    case Kind::ZeroDivisionError: return {"ZeroDivisionError", ExceptionKind::ZeroDivisionError};
+    default: return {"MemoryError", ExceptionKind::MemoryError};
+  }
+}
+
+// Cuts the frame's operand and block stacks back to a handler's depths.
+void truncate_to(Frame& f, const HandlerEntry& h) {
+  if (h.stack_depth > f.stack.size() || h.block_depth > f.blocks.size())
+    internal_fault("handler depth beyond the frame's stacks");
+  while (f.stack.size() > h.stack_depth) release(f.stack.pop());
+  while (f.blocks.size() > h.block_depth) {
+    BlockEntry b = std::move(f.blocks.back());
+    f.blocks.pop_back();
+    for (Value v : b.saved) release(v);
+  }
+}
+
+}  // namespace
+
+
+std::optional<ExceptionInfo> exception_info_from_error(const VmError& e) {
+  if (e.kind == Kind::UserException) return e.exception;
+  if (e.kind < Kind::NameError || e.kind > Kind::MemoryLimitExceeded) return std::nullopt;
+  BuiltinName b = builtin_of(e.kind);
+  return ExceptionInfo{b.name, e.message, exception_mro(b.kind)};
+}
+
+VmError vm_error_from_type_name(std::string_view name, std::string message) {
+  static constexpr std::pair<std::string_view, Kind> KINDS[] = {
+      {"KeyError", Kind::KeyError},         {"TypeError", Kind::TypeError},
+      {"NameError", Kind::NameError},       {"ValueError", Kind::ValueError},
+      {"IndexError", Kind::IndexError},     {"MemoryError", Kind::MemoryLimitExceeded},
+      {"AttributeError", Kind::AttributeError}, {"ZeroDivisionError", Kind::ZeroDivisionError}};
+  for (auto [n, k] : KINDS)
+    if (n == name) return VmError::with_message(k, std::move(message));
+  return VmError::with_message(Kind::RuntimeError, std::move(message));
+}
+
+bool find_handler(VMState& vm, Frame& f, VmError& e) {
+  (void)vm;
+  if (f.handlers.empty()) return false;
+  if (catchable(e.kind) && !f.handlers.back().is_finally) {
+    HandlerEntry h = f.handlers.back();
+    f.handlers.pop_back();
+    if (auto info = exception_info_from_error(e)) f.saved_exceptions.push_back(std::move(*info));
+    truncate_to(f, h);
+    f.pc = h.target;
+    return true;
+  }
+  while (!f.handlers.empty() && !f.handlers.back().is_finally) f.handlers.pop_back();
+  if (f.handlers.empty()) return false;
+  HandlerEntry h = f.handlers.back();
+  f.handlers.pop_back();
+  PendingAction p;
+  switch (e.kind) {
+    case Kind::Return: p.kind = PendingAction::Kind::Return; break;
+    case Kind::Break: p.kind = PendingAction::Kind::Break; break;
+    case Kind::Continue: p.kind = PendingAction::Kind::Continue; break;
+    case Kind::Exit:
+    case Kind::Interrupted:
+      // The signal itself resumes after the finally block (ResumeUnwind
+      // re-raises the pending error): exit and Ctrl-C stay uncatchable.
+      p.kind = PendingAction::Kind::Signal;
+      p.signal = VmError::simple(e.kind);
+      p.signal.exit_code = e.exit_code;
+      break;
+    default:
+      p.kind = PendingAction::Kind::Exception;
+      if (auto info = exception_info_from_error(e)) p.info = std::move(*info);
+      else p.info = ExceptionInfo::from_type_name("RuntimeError", e.fmt());
+  }
+  f.pending = std::make_unique<PendingAction>(std::move(p));
+  truncate_to(f, h);
+  if (e.kind == Kind::Return) f.stack.push(e.value);  // the count moves with it
+  f.pc = h.target;
+  return true;
+}
+
+void record_error_context(VMState& vm, const VmError& e) {
+  std::string type, message;
+  switch (e.kind) {
+    case Kind::StackUnderflow: type = "RuntimeError", message = "WeirdError: VM stack underflow"; break;
+    case Kind::FrameOverflow: type = "RuntimeError", message = "WeirdError: VM frame stack overflow"; break;
+    case Kind::MemoryLimitExceeded: type = "MemoryError", message = e.message; break;
+    case Kind::UserException: type = e.exception.type_name, message = e.exception.message; break;
+    case Kind::Interrupted: type = "KeyboardInterrupt", message = "execution interrupted"; break;
+    case Kind::Exit:
+    case Kind::Return:
+    case Kind::Break:
+    case Kind::Continue: return;
+    default: type = builtin_of(e.kind).name, message = e.message;
+  }
+  LastErrorContext ctx{std::move(type), std::move(message), {}, vm.current_start_byte};
+  ctx.call_stack.reserve(vm.call_stack.size());
+  for (const CallStackEntry& c : vm.call_stack) ctx.call_stack.emplace_back(c.code ? c.code->name : "", c.start_byte);
+  vm.last_error = std::move(ctx);
+}
+
+void return_to_caller(VMState& vm, Value value) {
+  if (!vm.call_stack.empty() && vm.call_stack.size() >= vm.callers()) vm.call_stack.pop_back();
+  bool discard = vm.current().discard_result;
+  vm.pop_frame();
+  if (!vm.nd_recur_calls.empty()) [[unlikely]]
+    finish_nd_recur_call(vm, value);
+  Frame& caller = vm.current();
+  if (discard) release(value);
+  else caller.stack.push(value);
+  if (vm.depth == 1 && caller.code && vm.exports_version != vm.bottom_synced_version) {
+    // Back in the module frame: module-level variables stored meanwhile show
+    // in its slots.
+    vm.bottom_synced_version = vm.exports_version;
+    for (const auto& [name, slot] : caller.code->slotmap) {
+      auto it = vm.exports.find(name);
+      if (it == vm.exports.end() || slot >= caller.locals.size()) continue;
+      Value nv = it->second;
+      retain(nv);
+      Value old = caller.locals[slot];
+      caller.locals[slot] = nv;
+      release(old);
+    }
+  }
+}
+
+std::expected<Value, VmError> run_frames(VMState& vm, VMHost& host) {
+  if (vm.depth == 0) return Value::nil();
+  std::optional<VmError> carried;  // an error that arose outside the loop
+  for (;;) {
+    VmError e = VmError::simple(Kind::StackUnderflow);
+    if (carried) {
+      e = std::move(*carried);
+      carried.reset();
+    } else {
+      auto r = run_dispatch_loop(vm, host);
+      if (r) return *r;
+      e = std::move(r.error());
+    }
+    if (find_handler(vm, vm.current(), e)) continue;
+    if (catchable(e.kind)) {
+      bool taken = false;
+      while (vm.depth > 1) {
+        vm.unwound_codes.push_back(vm.current().code);
+        vm.pop_frame();
+        if (!vm.nd_recur_calls.empty()) [[unlikely]]
+          drop_nd_recur_calls(vm, vm.callers());
+        if (find_handler(vm, vm.current(), e)) {
+          taken = true;
+          break;
+        }
+      }
+      if (!taken) return std::unexpected(std::move(e));
+      // The frames that were left are gone from the call stack too, so that
+      // loops catching callee errors do not grow it.
+      if (vm.call_stack.size() > vm.callers()) vm.call_stack.resize(vm.callers());
+      vm.unwound_codes.clear();
+      continue;
+    }
+    if (e.kind == Kind::Return) {
+      if (vm.depth == 1) return e.value;
+      if (!vm.current().operator_call) {
+        return_to_caller(vm, e.value);
+      } else if (return_from_operator(vm, host, e.value) == Step::Fail) {
+        // The operator's fallback failed in the caller's frame.
+        carried = std::move(*vm.error);
+        vm.error.reset();
+        vm.current_start_byte = position_of(vm.current());
+      }
+      continue;
+    }
+    return std::unexpected(std::move(e));
+  }
+}
+
+std::expected<Value, VmError> run_code(VMState& vm, VMHost& host, CodeRef code, Value* args, size_t nargs,
+                                       NativeScopeRef closure, PyObject* kwargs) {
+  vm.unwind_all();
+  ThreadTables saved = current_tables();
+  current_tables() = vm.tables();
+  if (auto err = arity_error(*code, nargs, kwargs)) {
+    for (size_t i = 0; i < nargs; ++i) release(args[i]);
+    vm.call_stack.clear();
+    record_error_context(vm, *err);
+    current_tables().symbols = saved.symbols;
+    current_tables().enums = saved.enums;
+    return std::unexpected(std::move(*err));
+  }
+  Frame& f = vm.push_frame(std::move(code));
+  bind_arguments(f, args, nargs, kwargs);
+  f.closure = std::move(closure);
+  vm.last_error.reset();
+  vm.call_stack.clear();
+  vm.bottom_synced_version = vm.exports_version;
+  std::expected<Value, VmError> result;
+  try {
+    result = run_frames(vm, host);
+  } catch (...) {
+    drop_nd_recur_calls(vm, 0);
+    vm.unwind_all();
+    vm.unwound_codes.clear();
+    current_tables().symbols = saved.symbols;
+    current_tables().enums = saved.enums;
+    throw;
+  }
+  if (!result) {
+    record_error_context(vm, result.error());
+    drop_nd_recur_calls(vm, 0);
+  }
+  vm.unwind_all();
+  vm.unwound_codes.clear();
+  // The struct registry and function table stay, so that the result can
+  // still be converted.
+  current_tables().symbols = saved.symbols;
+  current_tables().enums = saved.enums;
+  return result;
+}
+
+}  // namespace ombrel

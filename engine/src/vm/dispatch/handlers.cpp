@@ -1,0 +1,233 @@
+// try/except/finally, raise, break and continue, and block scopes.
+#include <Python.h>
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "engine/src/vm/dispatch/counting.hpp"
+#include "engine/src/vm/dispatch/ops.hpp"
+#include "engine/src/vm/py_interop/convert.hpp"
+
+namespace ombrel {
+
+namespace {
+
+using Op = bytecode::VmOpcode;
+using Kind = VmError::Kind;
+
+Step fail(VMState& vm, VmError e) {
+  vm.fail(std::move(e));
+  return Step::Fail;
+}
+
+std::string str_of(PyObject* o) {
+  py::Owned s = py::Owned::steal(PyObject_Str(o));
+  const char* t = s ? PyUnicode_AsUTF8(s.get()) : nullptr;
+  if (!t) {
+    PyErr_Clear();
+    return {};
+  }
+  return t;
+}
+
+// The record of a raised struct instance: its type's method resolution
+// order, so that a handler naming a parent struct catches it, followed by the
+// ancestry of builtin exception parents and ending with "Exception".
+ExceptionInfo struct_exception(VMState& vm, std::string name, std::string message) {
+  const StructType* type = vm.structs->find_type(name);
+  if (!type || type->mro.empty()) return ExceptionInfo::from_type_name(std::move(name), std::move(message));
+  std::vector<std::string> mro;
+  auto add = [&](const std::string& n) {
+    if (std::find(mro.begin(), mro.end(), n) == mro.end()) mro.push_back(n);
+  };
+  for (const std::string& n : type->mro) {
+    if (auto kind = ExceptionKind::from_name(n)) {
+      for (const std::string& a : exception_mro(*kind))
+        if (a != "Exception") add(a);
+    } else {
+      add(n);
+    }
+  }
+  add("Exception");
+  return {std::move(name), std::move(message), std::move(mro)};
+}
+
+// The error that raising `v` makes.
+VmError raised_error(VMState& vm, Value v) {
+  if (v.is(ValueTag::Struct)) {
+    const StructInstance* inst = vm.structs->instance(v.handle());
+    const StructType* type = inst ? vm.structs->type(inst->type_id) : nullptr;
+    std::string name = type ? type->name : "RuntimeError";
+    std::string message;
+    if (inst && !inst->fields.empty()) {
+      py::Owned o = py::Owned::steal(inst->fields[0].to_py());
+      message = o ? str_of(o.get()) : (PyErr_Clear(), std::string());
+    }
+    return VmError::user(struct_exception(vm, std::move(name), std::move(message)));
+  }
+  py::Owned o = py::Owned::steal(v.to_py());
+  if (!o) return vm_error_from_pyerr();
+  std::string message = str_of(o.get());
+  std::string name;
+  py::Owned tn = py::Owned::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(o.get())), "__name__"));
+  if (tn && PyUnicode_Check(tn.get())) {
+    if (const char* s = PyUnicode_AsUTF8(tn.get())) name = s;
+  }
+  PyErr_Clear();
+  if (auto kind = ExceptionKind::from_name(name)) {
+    VmError e = vm_error_from_type_name(name, message);
+    if (e.kind != Kind::RuntimeError || name == "RuntimeError") return e;
+    return VmError::user(ExceptionInfo::builtin(*kind, std::move(message)));
+  }
+  return runtime_error(std::move(message));
+}
+
+// The exception class of a saved exception for `LoadException 1`: the
+// builtin of that name only when it is an exception class, else RuntimeError.
+py::Owned exception_class(const std::string& type_name) {
+  py::Owned builtins = py::Owned::steal(PyImport_ImportModule("builtins"));
+  if (!builtins) internal_fault("cannot import builtins");
+  py::Owned cls = py::Owned::steal(PyObject_GetAttrString(builtins.get(), type_name.c_str()));
+  if (cls && PyExceptionClass_Check(cls.get())) return cls;
+  PyErr_Clear();
+  cls = py::Owned::steal(PyObject_GetAttrString(builtins.get(), "RuntimeError"));
+  if (!cls) internal_fault("builtins has no RuntimeError");
+  return cls;
+}
+
+}  // namespace
+
+Step op_handler(VMState& vm, VMHost&, uint8_t op, uint32_t arg) {
+  Frame& f = vm.current();
+  switch (Op(op)) {
+    case Op::Break:
+    case Op::Continue: {
+      VmError signal = VmError::simple(Op(op) == Op::Break ? Kind::Break : Kind::Continue);
+      if (find_handler(vm, f, signal)) return Step::Switch;  // the pause check is skipped
+      return fail(vm, std::move(signal));
+    }
+    case Op::Raise: {
+      if (arg == 1) {
+        if (f.saved_exceptions.empty()) return fail(vm, runtime_error("no active exception to re-raise"));
+        return fail(vm, VmError::user(f.saved_exceptions.back()));
+      }
+      Value v = f.stack.pop();
+      VmError e = raised_error(vm, v);
+      release(v);
+      return fail(vm, std::move(e));
+    }
+    case Op::CheckExcMatch: {
+      std::string wanted;
+      if (f.code && arg < f.code->constants.size()) {
+        py::Owned c = py::Owned::steal(f.code->constants[arg].to_py());
+        wanted = c ? str_of(c.get()) : (PyErr_Clear(), std::string());
+      }
+      bool match = false;
+      if (!f.saved_exceptions.empty())
+        for (const std::string& n : f.saved_exceptions.back().mro) match = match || n == wanted;
+      f.stack.push(Value::boolean(match));
+      return Step::Next;
+    }
+    case Op::LoadException: {
+      if (arg == 1) {
+        if (f.saved_exceptions.empty()) return push_new_object(vm, Py_BuildValue("(OOO)", Py_None, Py_None, Py_None));
+        const ExceptionInfo& info = f.saved_exceptions.back();
+        py::Owned cls = exception_class(info.type_name);
+        py::Owned instance = py::Owned::steal(PyObject_CallFunction(cls.get(), "s#", info.message.data(), Py_ssize_t(info.message.size())));
+        if (!instance) {
+          PyErr_Clear();
+          instance = py::Owned::borrow(Py_None);
+        }
+        return push_new_object(vm, PyTuple_Pack(3, cls.get(), instance.get(), Py_None));
+      }
+      if (f.saved_exceptions.empty()) {
+        f.stack.push(Value::nil());
+        return Step::Next;
+      }
+      const std::string& m = f.saved_exceptions.back().message;
+      return push_new_object(vm, PyUnicode_DecodeUTF8(m.data(), Py_ssize_t(m.size()), "replace"));
+    }
+    case Op::ClearException:
+      if (!f.saved_exceptions.empty()) f.saved_exceptions.pop_back();
+      return Step::Next;
+    default: {  // ResumeUnwind
+      std::unique_ptr<PendingAction> taken = std::move(f.pending);
+      PendingAction p = taken ? std::move(*taken) : PendingAction{};
+      switch (p.kind) {
+        case PendingAction::Kind::None:
+          if (f.saved_exceptions.empty()) return Step::Next;
+          return fail(vm, VmError::user(f.saved_exceptions.back()));
+        case PendingAction::Kind::Return: return fail(vm, VmError::returning(f.stack.pop()));
+        case PendingAction::Kind::Break: return fail(vm, VmError::simple(Kind::Break));
+        case PendingAction::Kind::Continue: return fail(vm, VmError::simple(Kind::Continue));
+        case PendingAction::Kind::Exception: return fail(vm, VmError::user(std::move(p.info)));
+        case PendingAction::Kind::Signal: return fail(vm, std::move(p.signal));
+      }
+      return Step::Next;
+    }
+  }
+}
+
+Step op_push_block(VMState& vm, VMHost& host, uint32_t arg) {
+  Frame& f = vm.current();
+  uint32_t s = arg & 0x7fffffff;
+  if (s > f.locals.size()) internal_fault("PushBlock: slot beyond the locals");
+  BlockEntry b{s, {f.locals.begin() + s, f.locals.end()}};
+  for (Value v : b.saved) retain(v);
+  f.blocks.push_back(std::move(b));
+  if (arg >> 31) {
+    std::vector<std::string> shadowed;
+    if (f.code) {
+      for (size_t i = s; i < f.code->varnames.size(); ++i) {
+        const std::string& n = f.code->varnames[i];
+        if (vm.exports.contains(n) || host.has_global(n)) shadowed.push_back(n);
+      }
+    }
+    vm.block_shadows.push_back(std::move(shadowed));
+  }
+  return Step::Next;
+}
+
+Step op_pop_block(VMState& vm, VMHost& host, uint32_t arg) {
+  Frame& f = vm.current();
+  if (f.blocks.empty()) return Step::Next;
+  uint64_t s = f.blocks.back().slot;
+  if (arg == 1 && f.code) {
+    std::optional<std::vector<std::string>> shadowed;
+    if (!vm.block_shadows.empty()) {
+      shadowed = std::move(vm.block_shadows.back());
+      vm.block_shadows.pop_back();
+    }
+    for (size_t i = s; i < f.code->varnames.size(); ++i) {
+      const std::string& n = f.code->varnames[i];
+      if (shadowed && std::find(shadowed->begin(), shadowed->end(), n) != shadowed->end()) continue;
+      if (auto it = vm.exports.find(n); it != vm.exports.end()) {
+        Value old = it->second;
+        vm.exports.unordered_erase(it);
+        ++vm.exports_version;
+        release(old);
+      }
+      if (auto r = host.delete_global(n); !r) return fail(vm, std::move(r.error()));
+    }
+  }
+  BlockEntry b = std::move(f.blocks.back());
+  f.blocks.pop_back();
+  for (size_t i = 0; i < b.saved.size(); ++i) {
+    if (s + i < f.locals.size()) {
+      Value old = f.locals[s + i];
+      f.locals[s + i] = b.saved[i];
+      release(old);
+    } else {
+      release(b.saved[i]);
+    }
+  }
+  for (size_t i = s + b.saved.size(); i < f.locals.size(); ++i) {
+    Value old = f.locals[i];
+    f.locals[i] = Value::nil();
+    release(old);
+  }
+  return Step::Next;
+}
+
+}  // namespace ombrel

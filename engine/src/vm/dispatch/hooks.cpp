@@ -1,0 +1,101 @@
+// The execution hooks of the instruction cycle: the trace line, profile
+// counts, the debugger's pauses and the interrupt poll. None of this runs
+// while every hook is off, except the poll every 65,536 instructions.
+#include <Python.h>
+
+#include <cstdio>
+
+#include "engine/src/vm/dispatch/ops.hpp"
+#include "engine/src/vm/py_interop/convert.hpp"
+
+namespace ombrel {
+
+bool run_hooks(VMState& vm, Frame& f, uint64_t ip, uint8_t op, uint32_t arg) {
+  if (vm.trace_enabled) {
+    std::string_view name = op <= bytecode::OPCODE_COUNT ? bytecode::OPCODE_INFO[op].name : "?";
+    if (std::fprintf(stderr, "[TRACE] ip=%llu %.*s arg=%u stack_len=%u\n", (unsigned long long)ip, int(name.size()),
+                     name.data(), arg, f.stack.size()) < 0)
+      heap::die("cannot write the trace line");
+  }
+  if (vm.profile_enabled) ++vm.profile_counts[op];
+  if (!vm.debug_callback) return false;
+  bool same = vm.last_pause_start == vm.current_start_byte && vm.paused_here;
+  if (!same) vm.paused_here = false;
+  bool is_breakpoint = bytecode::VmOpcode(op) == bytecode::VmOpcode::Breakpoint;
+  if (vm.step_mode <= 1 || is_breakpoint) {
+    bool hit = is_breakpoint || vm.breakpoints.contains(vm.current_start_byte);
+    return hit && !same;
+  }
+  uint64_t depth = vm.call_stack.size();
+  if (vm.step_mode == 2) return true;
+  if (vm.step_mode == 3) return depth <= vm.step_depth;
+  return depth < vm.step_depth;
+}
+
+bool debug_pause(VMState& vm, Frame& f) {
+  vm.paused_here = true;
+  vm.last_pause_start = vm.current_start_byte;
+  vm.step_mode = 0;
+  py::Owned locals = py::Owned::steal(PyDict_New());
+  py::Owned stack = py::Owned::steal(PyList_New(0));
+  if (!locals || !stack) return vm.fail(vm_error_from_pyerr());
+  if (f.code) {
+    for (const auto& [name, slot] : f.code->slotmap) {
+      if (slot >= f.locals.size()) continue;
+      py::Owned v = py::Owned::steal(f.locals[slot].to_py());
+      if (!v || PyDict_SetItemString(locals.get(), name.c_str(), v.get()) < 0) PyErr_Clear();
+    }
+  }
+  for (const CallStackEntry& c : vm.call_stack) {
+    const std::string name = c.code ? c.code->name : std::string();
+    py::Owned t = py::Owned::steal(Py_BuildValue("(s#I)", name.data(), Py_ssize_t(name.size()), c.start_byte));
+    if (!t || PyList_Append(stack.get(), t.get()) < 0) return vm.fail(vm_error_from_pyerr());
+  }
+  py::Owned callback = vm.debug_callback;
+  py::Owned r = py::Owned::steal(
+      PyObject_CallFunction(callback.get(), "IOO", vm.current_start_byte, locals.get(), stack.get()));
+  if (!r) return vm.fail(vm_error_from_pyerr());
+  int overflow = 0;
+  long action = PyLong_Check(r.get()) ? PyLong_AsLongAndOverflow(r.get(), &overflow) : -2;
+  if (action == -1 && PyErr_Occurred()) PyErr_Clear();
+  if (!PyLong_Check(r.get()) || overflow || action < INT32_MIN || action > INT32_MAX) vm.step_mode = 1;
+  else vm.step_mode = action >= 0 && action <= 4 ? uint8_t(action) : 0;
+  if (vm.step_mode == 3 || vm.step_mode == 4) vm.step_depth = vm.call_stack.size();
+  return true;
+}
+
+namespace {
+
+// The bit of `PyThreadState::eval_breaker` by which a thread waiting for the
+// interpreter lock asks its holder to let go (CPython 3.13's numbering).
+#if PY_VERSION_HEX >= 0x030D0000 && PY_VERSION_HEX < 0x030E0000
+constexpr uintptr_t GIL_DROP_REQUEST = 1;
+#else
+#error "the interpreter lock's drop-request bit is known for CPython 3.13 only"
+#endif
+
+}  // namespace
+
+bool poll_interrupt(VMState& vm) {
+  if (vm.interrupt->load(std::memory_order_relaxed)) {
+    vm.interrupt->store(false, std::memory_order_relaxed);
+    return vm.fail(VmError::simple(VmError::Kind::Interrupted));
+  }
+  // Hand the interpreter lock over when another thread has asked for it, as
+  // Python's own loop does: a waiter asks after a switch interval without
+  // it, and releasing with the request set waits until the waiter has taken
+  // the lock. Releasing on every poll instead would wake the waiter only to
+  // take the lock back at once, and reset its wait each time: it could
+  // starve.
+  PyThreadState* ts = PyThreadState_Get();
+  if (ts->eval_breaker & GIL_DROP_REQUEST) {
+    PyEval_SaveThread();
+    PyEval_RestoreThread(ts);
+  }
+  // Ctrl-C reaches Python's handler only when someone runs it: do so on the
+  // main thread, so that an endless loop can be stopped.
+  if (PyErr_CheckSignals() < 0) return vm.fail(vm_error_from_pyerr());
+  return true;
+}
+
+}  // namespace ombrel

@@ -1,0 +1,790 @@
+// The dispatch loop: one body per opcode, reached through a 256-entry table
+// of label addresses, each body ending in its own indirect jump. The program
+// counter, the operand stack pointers, the locals and the constants of the
+// current frame live in locals of this function and are written back only
+// where a body leaves the inline path. Small integers, floats, locals,
+// constants, jumps, range loops and calls of function handles stay inline;
+// every other case goes to an out-of-line body (ops.hpp).
+#include <cmath>
+#include <optional>
+
+#include "engine/src/vm/dispatch/counting.hpp"
+#include "engine/src/vm/dispatch/ops.hpp"
+#include "engine/src/vm/frame/native_scope.hpp"
+#include "core/src/arith/arith.hpp"
+
+namespace ombrel {
+
+namespace {
+
+using word::BOX_MASK;
+using word::PAYLOAD_MASK;
+using word::TAG_MASK;
+
+inline int64_t unbox_int(uint64_t w) { return int64_t(w << 17) >> 17; }
+inline Value box_int(int64_t v) { return Value::from_bits(BOX_MASK | (uint64_t(v) & PAYLOAD_MASK)); }
+inline bool is_small(uint64_t w) { return (w & TAG_MASK) == BOX_MASK; }
+inline bool both_small(uint64_t a, uint64_t b) { return (((a & TAG_MASK) ^ BOX_MASK) | ((b & TAG_MASK) ^ BOX_MASK)) == 0; }
+inline bool is_dbl(uint64_t w) { return (w & BOX_MASK) != BOX_MASK; }
+
+// Both operands as doubles when each is a float or a small integer.
+inline bool as_doubles(uint64_t a, uint64_t b, double& x, double& y) {
+  if (is_dbl(a)) x = std::bit_cast<double>(a);
+  else if (is_small(a)) x = double(unbox_int(a));
+  else return false;
+  if (is_dbl(b)) y = std::bit_cast<double>(b);
+  else if (is_small(b)) y = double(unbox_int(b));
+  else return false;
+  return true;
+}
+
+// The float forms of the arithmetic instructions, shaped like arith's
+// (an empty result sends the instruction out of line).
+inline std::optional<double> float_add(double x, double y) { return x + y; }
+inline std::optional<double> float_sub(double x, double y) { return x - y; }
+inline std::optional<double> float_mul(double x, double y) { return x * y; }
+
+// The truth of numbers, booleans, nil, struct and function handles without
+// Python; -1 for the rest.
+inline int native_truth(Value v) {
+  uint64_t w = v.bits();
+  if (is_dbl(w)) return std::bit_cast<double>(w) != 0.0;
+  switch (word::tag_of(w)) {
+    case 0: return (w & PAYLOAD_MASK) != 0;
+    case 1: return int(w & 1);
+    case 2: return 0;
+    case 5:
+    case 7: return 1;
+    default: return -1;
+  }
+}
+
+inline bool truth(Value v) {
+  int t = native_truth(v);
+  if (t >= 0) [[likely]]
+    return t != 0;
+  return truth_slow(v);
+}
+
+// A call's frame for a function-table entry, its arguments (whose counts
+// move) in the first locals. The frame keeps the entry's references, which
+// a pooled frame most often already holds.
+inline void enter_entry(Frame& nf, const FunctionEntry& e, const Value* args, uint32_t argc) {
+  nf.enter_kept(e.code, e.closure);
+  Value* dst = nf.locals.data();
+  for (uint32_t i = 0; i < argc; ++i) dst[i] = args[i];
+}
+
+// A frame that holds nothing beyond its stack, locals and blocks that saved
+// no locals.
+inline bool plain_frame(const Frame& f) {
+  for (const BlockEntry& b : f.blocks)
+    if (!b.saved.empty()) return false;
+  return !f.discard_result && f.saved_exceptions.empty() && !f.match_bindings && !f.pending && !f.py_ref &&
+         !f.super_context && !f.operator_call;
+}
+
+// Returns `v` from a plain frame of a function-table call to its caller.
+// Out of line: inline, it costs the loop's other bodies registers.
+[[gnu::noinline]] void leave_plain_frame(VMState& vm, Value v) {
+  Frame& f = vm.current();
+  Value* stack = f.stack.data();
+  for (uint32_t i = 0, n = f.stack.size(); i < n; ++i) release(stack[i]);
+  for (Value x : f.locals) release(x);
+  f.stack.set_size(0);
+  f.locals.clear();
+  f.blocks.clear();
+  f.pc = 0;
+  if (vm.call_stack.size() >= vm.callers() && !vm.call_stack.empty()) vm.call_stack.pop_back();
+  --vm.depth;
+  vm.current().stack.push(v);
+}
+
+// The value `scope` holds for name `index` of `c`, through the code's
+// cache; null when it holds none.
+inline const Value* closure_value(const NativeScope& scope, const CodeObject& c, uint32_t index) {
+  ScopeCache& cache = c.scope_cache(index);
+  if (cache.scope_id == scope.id) [[likely]]
+    return &scope.captured.values_container()[cache.index].second;
+  auto it = scope.captured.find(c.names[index], c.name_hash(index));
+  if (it == scope.captured.end()) return nullptr;
+  cache = {scope.id, uint32_t(it - scope.captured.begin())};
+  return &it->second;
+}
+
+}  // namespace
+
+std::expected<Value, VmError> run_dispatch_loop(VMState& vm, VMHost& host) {
+  static void* LABELS[256];
+  static bool labels_ready = false;
+  if (!labels_ready) [[unlikely]] {
+    for (void*& l : LABELS) l = &&op_invalid;
+#define OMBREL_X(n, name, py, arg, flow) LABELS[n] = &&L_##name;
+    OMBREL_VM_OPCODES(OMBREL_X)
+#undef OMBREL_X
+    LABELS[OP_END] = &&implicit_return;
+    LABELS[OP_PUSH_NIL] = &&L_PushNil;
+    labels_ready = true;
+  }
+
+  Frame* f;
+  const bytecode::Instruction* insns = nullptr;  // the checked copy (CodeObject::executable)
+  const bytecode::Instruction* ip = nullptr;
+  uint64_t ncode = 0;
+  const Value* consts = nullptr;
+  Value* lp = nullptr;
+  Value *sb = nullptr, *sp = nullptr, *se = nullptr;
+  bytecode::Instruction ins{};
+  uint64_t icount = vm.instruction_count;
+  const uint8_t hooks = vm.hook_bits();
+  // With a hook on, every cycle takes the slow path; else every 65,536th.
+  const uint64_t slow_mask = hooks ? 0 : 0xffff;
+  bool pause_due = false;
+  Value result;
+  Step step;
+
+#define SYNC() (f->stack.set_size(uint32_t(sp - sb)), f->pc = uint64_t(ip - insns))
+#define LOAD_STACK() (sb = f->stack.data(), sp = sb + f->stack.size(), se = sb + f->stack.capacity())
+#define LOAD_LOCALS() (lp = f->locals.data())
+#define LOAD_PC() (ip = insns + std::min<uint64_t>(f->pc, ncode))
+#define POP() (sp > sb ? *--sp : Value::nil())
+#define TOP() (sp > sb ? sp[-1] : Value::nil())
+#define PUSH(v)                                      \
+  do {                                               \
+    Value pushed_ = (v);                             \
+    if (sp == se) [[unlikely]] {                     \
+      SYNC();                                        \
+      f->stack.reserve(f->stack.capacity() * 2 + 32); \
+      LOAD_STACK();                                  \
+    }                                                \
+    *sp++ = pushed_;                                 \
+  } while (0)
+#define DISPATCH()                               \
+  do {                                           \
+    ins = *ip++;                                 \
+    if (((++icount) & slow_mask) == 0) [[unlikely]] \
+      goto cycle_slow;                           \
+    goto* LABELS[uint8_t(ins.op)];               \
+  } while (0)
+  // An out-of-line body: write the frame back, run it, continue as it says.
+#define SLOW(call)               \
+  do {                           \
+    SYNC();                      \
+    step = (call);               \
+    goto after_slow;             \
+  } while (0)
+
+  // The inline forms of a binary arithmetic instruction: two small integers
+  // whose result stays small, or two numbers read as doubles. Big integers,
+  // complex numbers, overflow and operator methods go out of line.
+#define BINARY_ARITH(INT_FN, FLOAT_FN, OPCODE)                                                     \
+  do {                                                                                             \
+    if (sp - sb >= 2) [[likely]] {                                                                 \
+      uint64_t a = sp[-2].bits(), b = sp[-1].bits();                                               \
+      if (both_small(a, b)) [[likely]] {                                                           \
+        if (auto r = INT_FN(unbox_int(a), unbox_int(b)); r && word::fits_small_int(*r)) [[likely]] { \
+          sp[-2] = box_int(*r);                                                                    \
+          --sp;                                                                                    \
+          DISPATCH();                                                                              \
+        }                                                                                          \
+      } else if (double x, y; as_doubles(a, b, x, y)) {                                            \
+        if (auto r = FLOAT_FN(x, y)) {                                                             \
+          sp[-2] = Value::from_double(*r);                                                         \
+          --sp;                                                                                    \
+          DISPATCH();                                                                              \
+        }                                                                                          \
+      }                                                                                            \
+    }                                                                                              \
+    SLOW(op_binary_slow(vm, host, OPCODE));                                                        \
+  } while (0)
+
+  goto frame_switch;
+
+after_slow:
+  if (step == Step::Next) [[likely]] {
+    LOAD_STACK();
+    LOAD_LOCALS();
+    LOAD_PC();
+    DISPATCH();
+  }
+  if (step == Step::Switch) goto frame_switch;
+  goto fail;
+
+frame_switch:
+  pause_due = false;
+  f = &vm.current();
+  if (!f->insns) [[unlikely]] {
+    if (!f->code) {
+      result = Value::nil();
+      goto finish;
+    }
+    const CodeObject& c = *f->code;
+    f->insns = c.executable();
+    f->ncode = c.bytecode.size();
+    f->consts = c.constants.data();
+  }
+  insns = f->insns;
+  ncode = f->ncode;
+  consts = f->consts;
+  LOAD_LOCALS();
+  LOAD_STACK();
+  LOAD_PC();
+  DISPATCH();
+
+cycle_slow : {
+  if (pause_due) {
+    pause_due = false;
+    SYNC();
+    if (!debug_pause(vm, *f)) goto fail;
+  }
+  if ((icount & 0xffff) == 0) {
+    vm.instruction_count = icount;
+    if (!poll_interrupt(vm)) {
+      SYNC();
+      goto fail;
+    }
+  }
+  if (hooks && uint8_t(ins.op) != OP_END) {
+    uint64_t at = uint64_t(ip - insns) - 1;
+    vm.current_start_byte = f->code->position(at);
+    SYNC();
+    // Hooks see the instruction as it was written, not its checked form.
+    bytecode::Instruction written = f->code->bytecode[at];
+    pause_due = run_hooks(vm, *f, at, uint8_t(written.op), written.arg);
+  }
+  goto* LABELS[uint8_t(ins.op)];
+}
+
+op_invalid:
+  SYNC();
+  vm.instruction_count = icount;
+  internal_fault("invalid opcode " + std::to_string(unsigned(uint8_t(ins.op))) + " at " +
+                 std::to_string(ip - insns - 1));
+
+  // ---------------------------------------------------------------- arithmetic
+L_Add : { BINARY_ARITH(arith::add, float_add, 1); }
+L_Sub : { BINARY_ARITH(arith::sub, float_sub, 2); }
+L_Mul : { BINARY_ARITH(arith::mul, float_mul, 3); }
+L_Div : {
+  if (sp - sb >= 2) [[likely]] {
+    double x, y;
+    if (as_doubles(sp[-2].bits(), sp[-1].bits(), x, y) && y != 0.0) [[likely]] {
+      sp[-2] = Value::from_double(x / y);
+      --sp;
+      DISPATCH();
+    }
+  }
+  SLOW(op_binary_slow(vm, host, 32));
+}
+L_FloorDiv : { BINARY_ARITH(arith::floordiv, arith::float_floordiv, 4); }
+L_Mod : { BINARY_ARITH(arith::mod, arith::float_mod, 5); }
+L_Pow : {
+  if (sp - sb >= 2) [[likely]] {
+    uint64_t a = sp[-2].bits(), b = sp[-1].bits();
+    if (both_small(a, b) && unbox_int(b) >= 0) {
+      if (auto r = arith::pow(unbox_int(a), unbox_int(b)); r && word::fits_small_int(*r)) {
+        sp[-2] = box_int(*r);
+        --sp;
+        DISPATCH();
+      }
+    } else if (is_dbl(a) && is_dbl(b)) {
+      sp[-2] = Value::from_double(std::pow(std::bit_cast<double>(a), std::bit_cast<double>(b)));
+      --sp;
+      DISPATCH();
+    }
+  }
+  SLOW(op_binary_slow(vm, host, 6));
+}
+L_Neg : {
+  if (sp > sb) [[likely]] {
+    uint64_t a = sp[-1].bits();
+    if (is_small(a) && unbox_int(a) != SMALL_INT_MIN) {
+      sp[-1] = box_int(-unbox_int(a));
+      DISPATCH();
+    }
+    if (is_dbl(a)) {
+      sp[-1] = Value::from_double(-std::bit_cast<double>(a));
+      DISPATCH();
+    }
+  }
+  SLOW(op_unary_slow(vm, host, 7));
+}
+L_Pos : {
+  if (!TOP().is(ValueTag::Struct)) DISPATCH();
+  SLOW(op_unary_slow(vm, host, 8));
+}
+
+  // ---------------------------------------------------------------- comparison
+#define COMPARE(NUM, OP)                                                       \
+  {                                                                            \
+    if (sp - sb >= 2) [[likely]] {                                             \
+      uint64_t a = sp[-2].bits(), b = sp[-1].bits();                           \
+      if (both_small(a, b)) [[likely]] {                                       \
+        sp[-2] = Value::boolean(unbox_int(a) OP unbox_int(b));                 \
+        --sp;                                                                  \
+        DISPATCH();                                                            \
+      }                                                                        \
+      if (double x, y; as_doubles(a, b, x, y)) {                               \
+        sp[-2] = Value::boolean(x OP y);                                       \
+        --sp;                                                                  \
+        DISPATCH();                                                            \
+      }                                                                        \
+    }                                                                          \
+    SLOW(op_binary_slow(vm, host, NUM));                                       \
+  }
+L_Lt:
+  COMPARE(11, <)
+L_Le:
+  COMPARE(12, <=)
+L_Gt:
+  COMPARE(13, >)
+L_Ge:
+  COMPARE(14, >=)
+L_Eq : {
+  if (sp - sb >= 2) [[likely]] {
+    uint64_t a = sp[-2].bits(), b = sp[-1].bits();
+    if (both_small(a, b)) [[likely]] {
+      sp[-2] = Value::boolean(a == b);
+      --sp;
+      DISPATCH();
+    }
+    if (double x, y; as_doubles(a, b, x, y)) {
+      sp[-2] = Value::boolean(x == y);
+      --sp;
+      DISPATCH();
+    }
+  }
+  SLOW(op_binary_slow(vm, host, 9));
+}
+L_Ne : {
+  if (sp - sb >= 2) [[likely]] {
+    uint64_t a = sp[-2].bits(), b = sp[-1].bits();
+    if (both_small(a, b)) [[likely]] {
+      sp[-2] = Value::boolean(a != b);
+      --sp;
+      DISPATCH();
+    }
+    if (double x, y; as_doubles(a, b, x, y)) {
+      sp[-2] = Value::boolean(x != y);
+      --sp;
+      DISPATCH();
+    }
+  }
+  SLOW(op_binary_slow(vm, host, 10));
+}
+#undef COMPARE
+
+  // ---------------------------------------------------------------- bitwise
+#define BITWISE(NUM, OP)                                     \
+  {                                                          \
+    if (sp - sb >= 2) [[likely]] {                           \
+      uint64_t a = sp[-2].bits(), b = sp[-1].bits();         \
+      if (both_small(a, b)) [[likely]] {                     \
+        sp[-2] = box_int(unbox_int(a) OP unbox_int(b));      \
+        --sp;                                                \
+        DISPATCH();                                          \
+      }                                                      \
+    }                                                        \
+    SLOW(op_binary_slow(vm, host, NUM));                     \
+  }
+L_BAnd:
+  BITWISE(16, &)
+L_BOr:
+  BITWISE(17, |)
+L_BXor:
+  BITWISE(18, ^)
+#undef BITWISE
+L_BNot : {
+  if (sp > sb && is_small(sp[-1].bits())) {
+    sp[-1] = box_int(~unbox_int(sp[-1].bits()));
+    DISPATCH();
+  }
+  SLOW(op_unary_slow(vm, host, 19));
+}
+L_LShift : {
+  if (sp - sb >= 2) {
+    uint64_t a = sp[-2].bits(), b = sp[-1].bits();
+    if (both_small(a, b) && unbox_int(b) >= 0 && unbox_int(b) < 64) {
+      if (auto r = arith::lshift(unbox_int(a), unbox_int(b)); r && word::fits_small_int(*r)) {
+        sp[-2] = box_int(*r);
+        --sp;
+        DISPATCH();
+      }
+    }
+  }
+  SLOW(op_binary_slow(vm, host, 20));
+}
+L_RShift : {
+  if (sp - sb >= 2) {
+    uint64_t a = sp[-2].bits(), b = sp[-1].bits();
+    if (both_small(a, b) && unbox_int(b) >= 0) {
+      int64_t n = unbox_int(b);
+      sp[-2] = box_int(n >= 64 ? (unbox_int(a) < 0 ? -1 : 0) : unbox_int(a) >> n);
+      --sp;
+      DISPATCH();
+    }
+  }
+  SLOW(op_binary_slow(vm, host, 21));
+}
+
+  // ---------------------------------------------------------------- logic, identity, membership, type
+L_Not : {
+  Value v = POP();
+  bool t = truth(v);
+  release(v);
+  PUSH(Value::boolean(!t));
+  DISPATCH();
+}
+L_ToBool : {
+  // Python's truth, as `Not` and the jumps see it: `"" and x` is false.
+  Value v = POP();
+  bool t = truth(v);
+  release(v);
+  PUSH(Value::boolean(t));
+  DISPATCH();
+}
+L_Is:
+L_IsNot : {
+  Value b = POP(), a = POP();
+  bool same = Value::identical(a, b);
+  release(a);
+  release(b);
+  PUSH(Value::boolean(ins.op == bytecode::VmOpcode::Is ? same : !same));
+  DISPATCH();
+}
+L_In:
+L_NotIn:
+L_TypeOf:
+  SLOW(op_binary_slow(vm, host, uint8_t(ins.op)));
+
+  // ---------------------------------------------------------------- loads and stores
+  // Indices were checked when the code was first run (CodeObject::executable).
+L_LoadConst : {
+  Value v = consts[ins.arg];
+  retain(v);
+  PUSH(v);
+  DISPATCH();
+}
+L_PushNil:
+  PUSH(Value::nil());
+  DISPATCH();
+L_LoadLocal : {
+  Value v = lp[ins.arg];
+  retain(v);
+  PUSH(v);
+  DISPATCH();
+}
+L_StoreLocal : {
+  Value v = POP();
+  Value old = lp[ins.arg];
+  lp[ins.arg] = v;
+  release(old);
+  DISPATCH();
+}
+L_LoadScope : {
+  // A name the function's own closure holds (itself, a captured variable).
+  const CodeObject& c = *f->code;
+  if (f->closure && !f->super_context && ins.arg < c.names.size()) [[likely]] {
+    if (const Value* v = closure_value(*f->closure, c, ins.arg); v && !v->is(ValueTag::Nil)) {
+      Value held = *v;
+      retain(held);
+      PUSH(held);
+      DISPATCH();
+    }
+  }
+  SLOW(op_load_scope(vm, host, ins.arg));
+}
+L_StoreScope:
+  SLOW(op_store_scope(vm, host, ins.arg));
+L_LoadGlobal:
+  SLOW(op_load_global(vm, host, ins.arg));
+L_PopTop : {
+  release(POP());
+  DISPATCH();
+}
+L_DupTop : {
+  Value v = TOP();
+  retain(v);
+  PUSH(v);
+  DISPATCH();
+}
+L_RotTwo : {
+  if (sp - sb >= 2) std::swap(sp[-1], sp[-2]);
+  DISPATCH();
+}
+
+  // ---------------------------------------------------------------- jumps and loops
+L_Jump:
+  ip = insns + ins.arg;
+  DISPATCH();
+L_JumpIfFalse : {
+  Value v = POP();
+  bool t = truth(v);
+  release(v);
+  if (!t) ip = insns + ins.arg;
+  DISPATCH();
+}
+L_JumpIfTrue : {
+  Value v = POP();
+  bool t = truth(v);
+  release(v);
+  if (t) ip = insns + ins.arg;
+  DISPATCH();
+}
+L_JumpIfFalseOrPop : {
+  if (!truth(TOP())) ip = insns + ins.arg;
+  else if (sp > sb) release(*--sp);
+  DISPATCH();
+}
+L_JumpIfTrueOrPop : {
+  if (truth(TOP())) ip = insns + ins.arg;
+  else if (sp > sb) release(*--sp);
+  DISPATCH();
+}
+L_JumpIfNone : {
+  Value v = POP();
+  if (v.is(ValueTag::Nil)) ip = insns + ins.arg;
+  else release(v);
+  DISPATCH();
+}
+L_JumpIfNotNoneOrPop : {
+  if (!TOP().is(ValueTag::Nil)) ip = insns + ins.arg;
+  else if (sp > sb) --sp;
+  DISPATCH();
+}
+L_GetIter:
+  SLOW(op_get_iter(vm, host));
+L_ForIter:
+  SLOW(op_for_iter(vm, ins.arg));
+L_ForRangeInt : {
+  uint32_t a = ins.arg;
+  uint64_t v = lp[a >> 24].bits(), s = lp[(a >> 16) & 0xff].bits();
+  if (both_small(v, s)) [[likely]] {
+    bool more = (a & 0x8000) ? unbox_int(v) > unbox_int(s) : unbox_int(v) < unbox_int(s);
+    if (more) [[likely]]
+      DISPATCH();
+  }
+  // The exit offset counts from the ForRangeInt itself: it lands on the
+  // loop's closing PopBlock.
+  ip = ip - 1 + (a & bytecode::RANGE_EXIT_MASK);
+  DISPATCH();
+}
+L_ForRangeStep : {
+  uint32_t a = ins.arg;
+  Value old = lp[a >> 24];
+  int64_t cur = is_small(old.bits()) ? unbox_int(old.bits()) : 0;
+  lp[a >> 24] = box_int(cur + int8_t(uint8_t(a >> 16)));  // wraps within 47 bits
+  release(old);
+  ip = insns + (a & 0xffff);
+  DISPATCH();
+}
+
+  // ---------------------------------------------------------------- calls and returns
+L_Call : {
+  uint32_t argc = ins.arg;
+  if (uint64_t(sp - sb) > argc && sp[-int64_t(argc) - 1].is(ValueTag::Function)) [[likely]] {
+    uint32_t index = sp[-int64_t(argc) - 1].handle();
+    // Every parameter given, into a pooled frame: the arguments are copied
+    // into its locals and nothing is allocated or counted.
+    if (index < vm.functions->size() && vm.depth < vm.frame_store.size() && vm.depth < MAX_CALL_DEPTH) [[likely]] {
+      const FunctionEntry& e = vm.functions->entry(index);
+      const CodeObject& c = *e.code;
+      if (argc == c.fast_argc()) [[likely]] {
+        uint32_t pos = f->code->position(uint64_t(ip - insns) - 1);
+        sp -= argc + 1;
+        SYNC();
+        enter_entry(vm.frame_store[vm.depth++], e, sp + 1, argc);
+        vm.call_stack.push_back({&c, pos});
+        goto frame_switch;
+      }
+    }
+    SYNC();
+    step = call_function_handle(vm, *f, argc);
+    goto after_slow;
+  }
+  SLOW(op_call(vm, host, argc));
+}
+L_CallKw:
+  SLOW(op_call_kw(vm, host, ins.arg));
+L_CallMethod:
+  SLOW(op_call_method(vm, host, ins.arg));
+L_TailCall:
+  SLOW(op_tail_call(vm, host, ins.arg));
+L_Return : {
+  if (!f->handlers.empty()) [[unlikely]]
+    SLOW(op_return_slow(vm, host));
+  Value v = POP();
+  // A function-table call returning to another function: the frame has
+  // only its stack, locals and scope-less blocks to drop, and its code and
+  // closure stay with it in the pool.
+  if (vm.depth > 2 && f->keeps_refs && plain_frame(*f) && vm.nd_recur_calls.empty()) [[likely]] {
+    f->stack.set_size(uint32_t(sp - sb));
+    leave_plain_frame(vm, v);
+    goto frame_switch;
+  }
+  SYNC();
+  if (vm.depth == 1) {
+    result = v;
+    goto finish;
+  }
+  if (f->operator_call) [[unlikely]]
+    SLOW(return_from_operator(vm, host, v));
+  return_to_caller(vm, v);
+  goto frame_switch;
+}
+implicit_return : {
+  Value v = POP();
+  SYNC();
+  if (vm.depth == 1) {
+    result = v;
+    goto finish;
+  }
+  if (f->operator_call) [[unlikely]]
+    SLOW(return_from_operator(vm, host, v));
+  return_to_caller(vm, v);
+  goto frame_switch;
+}
+L_MakeFunction:
+  SLOW(op_make_function(vm, host, ins.arg));
+L_PatchClosure:
+  SLOW(op_patch_closure(vm, ins.arg));
+
+  // ---------------------------------------------------------------- objects and the host
+L_GetAttr:
+  SLOW(op_get_attr(vm, host, ins.arg));
+L_SetAttr:
+  SLOW(op_set_attr(vm, host, ins.arg));
+L_GetItem:
+  SLOW(op_get_item(vm, host, ins.arg));
+L_SetItem:
+  SLOW(op_set_item(vm, host));
+L_Broadcast:
+  SLOW(op_broadcast(vm, host, ins.arg));
+L_NdRecursion:
+L_NdMap:
+L_NdEmptyTopos:
+  SLOW(op_nd(vm, host, uint8_t(ins.op), ins.arg));
+L_Globals:
+  SLOW(op_globals(vm, host, false));
+L_Locals:
+  SLOW(op_globals(vm, host, true));
+L_MakeStruct:
+L_MakeTrait:
+L_MakeEnum:
+L_MakeUnion:
+  SLOW(op_make_type(vm, host, uint8_t(ins.op), ins.arg));
+
+  // ---------------------------------------------------------------- collections, strings, unpacking
+L_BuildList:
+L_BuildTuple:
+L_BuildSet:
+L_BuildDict:
+L_BuildSlice:
+  SLOW(op_build(vm, uint8_t(ins.op), ins.arg));
+L_BuildString:
+  SLOW(build_string(vm, ins.arg));
+L_FormatValue:
+  SLOW(op_format_value(vm, ins.arg));
+L_UnpackSequence:
+L_UnpackEx:
+  SLOW(op_unpack(vm, uint8_t(ins.op), ins.arg));
+
+  // ---------------------------------------------------------------- blocks, handlers, signals
+L_PushBlock : {
+  // A block past every local saves nothing (a function body's own block).
+  if (ins.arg >= f->locals.size() && !(ins.arg >> 31)) [[likely]] {
+    f->blocks.push_back({ins.arg, {}});
+    DISPATCH();
+  }
+  SLOW(op_push_block(vm, host, ins.arg));
+}
+L_PopBlock : {
+  if (ins.arg == 0 && !f->blocks.empty() && f->blocks.back().slot >= f->locals.size()) [[likely]] {
+    f->blocks.pop_back();
+    DISPATCH();
+  }
+  SLOW(op_pop_block(vm, host, ins.arg));
+}
+L_SetupExcept:
+L_SetupFinally:
+  f->handlers.push_back({ins.arg, uint64_t(sp - sb), f->blocks.size(), ins.op == bytecode::VmOpcode::SetupFinally});
+  DISPATCH();
+L_PopHandler:
+  if (!f->handlers.empty()) f->handlers.pop_back();
+  DISPATCH();
+L_Break:
+L_Continue:
+L_Raise:
+L_CheckExcMatch:
+L_LoadException:
+L_ResumeUnwind:
+L_ClearException:
+  SLOW(op_handler(vm, host, uint8_t(ins.op), ins.arg));
+
+  // ---------------------------------------------------------------- patterns
+L_MatchPattern:
+L_MatchPatternVM:
+L_MatchAssignPatternVM:
+L_BindMatch:
+L_MatchFail:
+  SLOW(op_pattern(vm, uint8_t(ins.op), ins.arg));
+
+  // ---------------------------------------------------------------- cycle steering
+L_Nop:
+L_Breakpoint:
+  DISPATCH();
+L_Halt : {
+  Value v = POP();
+  SYNC();
+  if (vm.depth == 1 && f->code) {
+    // Module-level values flow back into the exports they came from.
+    for (const auto& [name, slot] : f->code->slotmap) {
+      auto it = vm.exports.find(name);
+      if (it == vm.exports.end() || slot >= f->locals.size() || lp[slot].is_unset()) continue;
+      Value nv = lp[slot];
+      retain(nv);
+      Value old = it->second;
+      it.value() = nv;
+      release(old);
+    }
+  }
+  result = v;
+  goto finish;
+}
+L_Exit : {
+  int32_t code = 0;
+  if (ins.arg == 1) {
+    Value v = POP();
+    code = v.is(ValueTag::Int) ? int32_t(uint32_t(uint64_t(v.as_int()))) : 1;
+    release(v);
+  }
+  SYNC();
+  vm.error = VmError::exit(code);
+  goto fail;
+}
+
+finish:
+  vm.instruction_count = icount;
+  return result;
+
+fail:
+  vm.instruction_count = icount;
+  if (vm.depth) vm.current_start_byte = position_of(vm.current());
+  {
+    VmError e = std::move(*vm.error);
+    vm.error.reset();
+    return std::unexpected(std::move(e));
+  }
+
+#undef SYNC
+#undef LOAD_STACK
+#undef LOAD_LOCALS
+#undef LOAD_PC
+#undef POP
+#undef TOP
+#undef PUSH
+#undef DISPATCH
+#undef SLOW
+}
+
+}  // namespace ombrel

@@ -1,0 +1,207 @@
+// Named variables (closure scopes, the module's exports, the host's
+// globals) and iteration over Python objects.
+#include <Python.h>
+
+#include <fmt/format.h>
+
+#include "engine/src/vm/dispatch/counting.hpp"
+#include "engine/src/vm/dispatch/ops.hpp"
+#include "engine/src/vm/host/seq_iter.hpp"
+#include "engine/src/vm/frame/native_scope.hpp"
+#include "engine/src/vm/py_interop/convert.hpp"
+
+namespace ombrel {
+
+namespace {
+
+Step fail(VMState& vm, VmError e) {
+  vm.fail(std::move(e));
+  return Step::Fail;
+}
+
+const std::string* name_at(VMState& vm, Frame& f, uint32_t index) {
+  if (f.code && index < f.code->names.size()) return &f.code->names[index];
+  vm.fail(runtime_error(
+      fmt::format("invalid name index {} (names len={})", index, f.code ? f.code->names.size() : 0)));
+  return nullptr;
+}
+
+// The exports entry of `name` set to `v` (a count of its own is taken).
+void set_export(VMState& vm, const std::string& name, Value v) {
+  retain(v);
+  auto it = vm.exports.find(name);
+  if (it == vm.exports.end()) {
+    vm.exports.emplace(name, v);
+  } else {
+    Value old = it->second;
+    it.value() = v;
+    release(old);
+  }
+  ++vm.exports_version;
+  globals_generation.fetch_add(1, std::memory_order_relaxed);
+}
+
+Step push_global(VMState& vm, VMHost& host, const std::string& name) {
+  auto it = vm.exports.find(name);
+  if (it != vm.exports.end()) {
+    retain(it->second);
+    vm.current().stack.push(it->second);
+    return Step::Next;
+  }
+  auto got = host.get_global(name);
+  if (!got) return fail(vm, std::move(got.error()));
+  if (!*got) return fail(vm, VmError::with_message(VmError::Kind::NameError, name));
+  retain(**got);
+  vm.current().stack.push(**got);
+  return Step::Next;
+}
+
+}  // namespace
+
+Step op_load_scope(VMState& vm, VMHost& host, uint32_t arg) {
+  Frame& f = vm.current();
+  const std::string* name = name_at(vm, f, arg);
+  if (!name) return Step::Fail;
+  if (*name == "super" && f.super_context) {
+    auto v = Value::from_py(f.super_context.get());
+    if (!v) {
+      std::move(v.error()).restore();
+      return fail(vm, runtime_error_from_pyerr());
+    }
+    f.stack.push(*v);
+    return Step::Next;
+  }
+  size_t hash = f.code->name_hash(arg);
+  if (f.closure) {
+    auto it = f.closure->captured.find(*name, hash);
+    if (it != f.closure->captured.end() && !it->second.is(ValueTag::Nil)) {
+      retain(it->second);
+      f.stack.push(it->second);
+      return Step::Next;
+    }
+  }
+  if (auto it = vm.exports.find(*name, hash); it != vm.exports.end()) {
+    retain(it->second);
+    f.stack.push(it->second);
+    return Step::Next;
+  }
+  if (f.closure) {
+    if (auto v = f.closure->lookup(*name)) {
+      f.stack.push(*v);  // counted for us by the lookup
+      return Step::Next;
+    }
+  }
+  return push_global(vm, host, *name);
+}
+
+Step op_load_global(VMState& vm, VMHost& host, uint32_t arg) {
+  Frame& f = vm.current();
+  const std::string* name = name_at(vm, f, arg);
+  if (!name) return Step::Fail;
+  return push_global(vm, host, *name);
+}
+
+Step op_store_scope(VMState& vm, VMHost& host, uint32_t arg) {
+  Frame& f = vm.current();
+  const std::string* name = name_at(vm, f, arg);
+  if (!name) return Step::Fail;
+  Value v = f.stack.pop();
+  bool closure_store = false;
+  if (f.closure) {
+    if (auto found = f.closure->lookup(*name)) {
+      release(*found);
+      closure_store = f.closure->store_existing(*name, v);
+    }
+  }
+  if (auto it = f.code->slotmap.find(*name); it != f.code->slotmap.end() && it->second < f.locals.size()) {
+    Value& slot = f.locals[it->second];
+    if (slot != v) {
+      retain(v);
+      Value old = slot;
+      slot = v;
+      release(old);
+    }
+  }
+  if (closure_store) {
+    if (vm.exports.contains(*name)) set_export(vm, *name, v);
+    release(v);
+    return Step::Next;
+  }
+  set_export(vm, *name, v);
+  auto r = host.set_global(*name, v);
+  release(v);
+  if (!r) return fail(vm, std::move(r.error()));
+  return Step::Next;
+}
+
+Step op_get_iter(VMState& vm, VMHost& host) {
+  Frame& f = vm.current();
+  Value v = f.stack.pop();
+  py::Owned obj = py::Owned::steal(v.to_py());
+  release(v);
+  if (!obj) return fail(vm, vm_error_from_pyerr());
+  py::Owned it;
+  if (PyList_Check(obj.get()) || PyTuple_Check(obj.get())) {
+    it = py::Owned::steal(make_seq_iter(obj.get()));
+    if (!it) return fail(vm, vm_error_from_pyerr());
+  } else {
+    auto r = host.get_iter(obj.get());
+    if (!r) return fail(vm, std::move(r.error()));
+    it = std::move(*r);
+  }
+  auto iv = Value::from_py(it.get());
+  if (!iv) {
+    std::move(iv.error()).restore();
+    return fail(vm, vm_error_from_pyerr());
+  }
+  f.stack.push(*iv);
+  return Step::Next;
+}
+
+Step op_for_iter(VMState& vm, uint32_t target) {
+  Frame& f = vm.current();
+  Value top = f.stack.top();
+  py::Owned obj = py::Owned::steal(top.to_py());
+  if (!obj) return fail(vm, vm_error_from_pyerr());
+  if (SeqIterType::check(obj.get())) {
+    auto item = [&] {
+      if (!SeqIterType::acquire_exclusive(obj.get())) internal_fault("SeqIter: Already borrowed");
+      SeqIterType::Guard<true, false> g(obj.get());
+      return g->next_value();
+    }();
+    if (!item) {
+      std::move(item.error()).restore();
+      return fail(vm, vm_error_from_pyerr());
+    }
+    if (*item) {
+      f.stack.push(**item);
+      return Step::Next;
+    }
+    release(f.stack.pop());
+    f.pc = target;
+    return Step::Next;
+  }
+  iternextfunc next = Py_TYPE(obj.get())->tp_iternext;
+  if (!next || !PyIter_Check(obj.get()))
+    return fail(vm, runtime_error(fmt::format("ForIter: object of type '{}' is not a valid iterator (NULL tp_iternext)",
+                                              Py_TYPE(obj.get())->tp_name)));
+  py::Owned item = py::Owned::steal(next(obj.get()));
+  if (item) {
+    auto v = Value::from_py(item.get());
+    if (!v) {
+      std::move(v.error()).restore();
+      return fail(vm, vm_error_from_pyerr());
+    }
+    f.stack.push(*v);
+    return Step::Next;
+  }
+  if (PyErr_Occurred()) {
+    if (!PyErr_ExceptionMatches(PyExc_StopIteration)) return fail(vm, vm_error_from_pyerr());
+    PyErr_Clear();
+  }
+  release(f.stack.pop());
+  f.pc = target;
+  return Step::Next;
+}
+
+}  // namespace ombrel

@@ -1,0 +1,191 @@
+#pragma once
+// The out-of-line instruction bodies and the frame driver. The dispatch loop
+// keeps the hot paths (small integers, floats, locals, constants, jumps,
+// range loops, calls of function handles) inline and hands every other case
+// to one of these, with the frame's stack size and pc written back first.
+#include <Python.h>
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string_view>
+
+#include "engine/src/vm/dispatch/state.hpp"
+#include "vm/src/value/internal_fault.hpp"
+
+namespace ombrel {
+
+// An owned reference released with a plain Py_DECREF: the dispatch loop
+// always holds the interpreter lock, so the deferred-release test of
+// `py::Owned` (a thread-state read) is not needed in the instruction bodies.
+class LockedRef {
+ public:
+  LockedRef() = default;
+  static LockedRef steal(PyObject* o) { return LockedRef(o); }
+  LockedRef(LockedRef&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+  LockedRef& operator=(LockedRef&& o) noexcept {
+    std::swap(p_, o.p_);
+    return *this;
+  }
+  LockedRef(const LockedRef&) = delete;
+  ~LockedRef() { Py_XDECREF(p_); }
+  PyObject* get() const { return p_; }
+  PyObject* release() { return std::exchange(p_, nullptr); }
+  explicit operator bool() const { return p_ != nullptr; }
+
+ private:
+  explicit LockedRef(PyObject* p) : p_(p) {}
+  PyObject* p_ = nullptr;
+};
+
+// What an out-of-line body asks the loop to do next.
+enum class Step : uint8_t {
+  Next,    // continue in the same frame (stack and pc reloaded from it)
+  Switch,  // another frame is current now
+  Fail,    // leave the loop with `vm.error`
+};
+
+// --- runs (driver.cpp)
+std::expected<Value, VmError> run_dispatch_loop(VMState& vm, VMHost& host);
+std::expected<Value, VmError> run_frames(VMState& vm, VMHost& host);
+// Binds `args` (their counts move into the frame) and runs `code` as the
+// bottom frame of a new run with the state's tables installed.
+std::expected<Value, VmError> run_code(VMState& vm, VMHost& host, CodeRef code, Value* args, size_t nargs,
+                                       NativeScopeRef closure, PyObject* kwargs = nullptr);
+bool find_handler(VMState& vm, Frame& f, VmError& e);
+void record_error_context(VMState& vm, const VmError& e);
+// The `finally` record of an error that has no exception record of its own.
+std::optional<ExceptionInfo> exception_info_from_error(const VmError& e);
+VmError vm_error_from_type_name(std::string_view name, std::string message);
+// The source position of the instruction before `f.pc`.
+inline uint32_t position_of(const Frame& f) { return f.code && f.pc ? f.code->position(f.pc - 1) : 0; }
+// Pops the finished current frame and pushes `value` (its count moves) to
+// the caller unless the frame discards its result.
+void return_to_caller(VMState& vm, Value value);
+// Completes the ND recursion call whose frame just returned `value`.
+void finish_nd_recur_call(VMState& vm, Value value);
+// Settles the ND recursion calls whose frames an error left (frame depth at
+// or past `keep`): their handles' depths go down, no result is stored.
+void drop_nd_recur_calls(VMState& vm, uint64_t keep);
+
+// Bumped by every store of a module-level variable, process-wide; a call
+// into Python that saw it move re-reads the module's variables.
+extern std::atomic<uint64_t> globals_generation;
+
+// Pushes the value of a new Python object (the reference is consumed); a
+// null object or a failed conversion fails with the Python error.
+Step push_new_object(VMState& vm, PyObject* owned);
+
+// --- frames and calls (calls.cpp)
+// Frames live on the heap, so without a bound a runaway recursion grows
+// until the system kills the process; past this depth it is an error the
+// program can report (twice the deepest recursion the tests run).
+inline constexpr size_t MAX_CALL_DEPTH = 200'000;
+// `args` counts move into the frame; no keywords when `kwargs` is null.
+// Python's TypeError for surplus positional arguments and unknown or
+// repeated keywords; none when the arguments fit (missing ones take their
+// defaults or None).
+std::optional<VmError> arity_error(const CodeObject& c, size_t npos, PyObject* kwargs);
+// Binds arguments that fit (see `arity_error`) into a new frame's locals.
+void bind_arguments(Frame& f, Value* args, size_t nargs, PyObject* kwargs);
+Step call_function_handle(VMState& vm, Frame& f, uint32_t argc);
+Step op_call(VMState& vm, VMHost& host, uint32_t argc);
+Step op_call_kw(VMState& vm, VMHost& host, uint32_t arg);
+Step op_tail_call(VMState& vm, VMHost& host, uint32_t argc);
+Step op_call_method(VMState& vm, VMHost& host, uint32_t arg);
+Step op_return_slow(VMState& vm, VMHost& host);
+// Calls a Python callable with `args` (their counts are released) and pushes
+// the result; `is_call` for `Call`, which re-reads module variables after it.
+Step call_python(VMState& vm, VMHost& host, PyObject* callee, std::vector<Value>& args, PyObject* kwargs, bool is_call);
+// Gives a method frame the `super` of `receiver` (a struct instance whose
+// type has parents): the methods of the types after `owner` (or after the
+// type itself) in its method resolution order.
+std::optional<VmError> attach_super_context(VMState& vm, Value receiver, const std::string* owner, Frame& callee);
+// The struct that defines method `name` of `type`, when another one does.
+inline const std::string* method_owner(const StructType& type, std::string_view name) {
+  auto it = type.method_owners.find(name);
+  return it == type.method_owners.end() ? nullptr : &it->second;
+}
+// "'{}' has no attribute '{}'", with a close field or method name suggested.
+std::string struct_attribute_error(const StructType& type, std::string_view name);
+// The text of a failed attribute read, with a "Did you mean" suggestion
+// from dir(object) when one is close.
+std::string attribute_error_with_suggestion(PyObject* object, std::string_view name, std::string message);
+Step op_make_function(VMState& vm, VMHost& host, uint32_t arg);
+// Makes `code` the current frame's callee with `args` bound (their counts
+// move), or fails with RecursionError past the depth limit.
+Step enter_code(VMState& vm, CodeRef code, NativeScopeRef closure, std::vector<Value>& args, PyObject* kwargs);
+Step op_patch_closure(VMState& vm, uint32_t arg);
+
+// --- arithmetic, comparison, bitwise, type (arith.cpp)
+enum class EqOutcome : uint8_t { NotEqual = 0, Equal = 1, Undecided = 2 };
+// Equality of numbers, booleans, nil and identical words, without Python.
+EqOutcome eq_native(Value a, Value b);
+// Python's rich comparison `op` of the two values' Python forms, as a boolean.
+std::expected<Value, VmError> python_compare(Value a, Value b, int op);
+Step op_binary_slow(VMState& vm, VMHost& host, uint8_t op);
+// What a two-operand instruction gives when no operator method answered
+// (numbers, Python through the host, structural equality, or the
+// instruction's own error), pushed; the operands' counts are released.
+Step push_binary_fallback(VMState& vm, VMHost& host, uint8_t op, Value a, Value b);
+Step op_unary_slow(VMState& vm, VMHost& host, uint8_t op);
+// Truth of a word that is not a number, boolean or nil (Python's for
+// objects; a failing test counts as true).
+bool truth_slow(Value v);
+
+// --- struct operator methods (struct_ops.cpp)
+// The operator methods an instruction asks of struct operands, entered as a
+// call frame with the struct first: the left operand's, then the right
+// operand's (the mirrored comparison for `<` .. `>=`); none when no struct
+// operand's type has one. The operands' counts move into the call.
+std::optional<Step> call_struct_operator(VMState& vm, uint8_t op, Value a, Value b);
+std::optional<Step> call_struct_unary(VMState& vm, uint8_t op, Value v);
+// The current frame, a struct operator method's, returned `value`: a
+// NotImplemented answer goes on to the right operand's method or to the
+// instruction's fallback; any other value is the instruction's result.
+Step return_from_operator(VMState& vm, VMHost& host, Value value);
+// Both live instances: same type and pairwise equal fields.
+std::expected<bool, VmError> struct_fields_equal(VMState& vm, Value a, Value b);
+
+// --- loads, stores, names, iteration (names.cpp)
+Step op_load_scope(VMState& vm, VMHost& host, uint32_t arg);
+Step op_store_scope(VMState& vm, VMHost& host, uint32_t arg);
+Step op_load_global(VMState& vm, VMHost& host, uint32_t arg);
+Step op_get_iter(VMState& vm, VMHost& host);
+Step op_for_iter(VMState& vm, uint32_t target);
+
+// --- objects, host instructions (objects.cpp)
+Step op_get_attr(VMState& vm, VMHost& host, uint32_t arg);
+Step op_set_attr(VMState& vm, VMHost& host, uint32_t arg);
+Step op_get_item(VMState& vm, VMHost& host, uint32_t arg);
+Step op_set_item(VMState& vm, VMHost& host);
+Step op_broadcast(VMState& vm, VMHost& host, uint32_t arg);
+Step op_nd(VMState& vm, VMHost& host, uint8_t op, uint32_t arg);
+Step op_globals(VMState& vm, VMHost& host, bool locals);
+Step op_make_type(VMState& vm, VMHost& host, uint8_t op, uint32_t arg);
+
+// --- collections, strings, unpacking (collections.cpp)
+Step op_build(VMState& vm, uint8_t op, uint32_t arg);
+Step build_string(VMState& vm, uint32_t n);
+Step op_format_value(VMState& vm, uint32_t arg);
+Step op_unpack(VMState& vm, uint8_t op, uint32_t arg);
+
+// --- handlers and blocks (handlers.cpp)
+Step op_handler(VMState& vm, VMHost& host, uint8_t op, uint32_t arg);
+Step op_push_block(VMState& vm, VMHost& host, uint32_t arg);
+Step op_pop_block(VMState& vm, VMHost& host, uint32_t arg);
+
+// --- patterns (patterns.cpp)
+Step op_pattern(VMState& vm, uint8_t op, uint32_t arg);
+
+// --- hooks (hooks.cpp)
+// Trace line and profile count of the instruction at `ip`; whether the
+// debugger pauses after it.
+bool run_hooks(VMState& vm, Frame& f, uint64_t ip, uint8_t op, uint32_t arg);
+// The debugger pause; false with `vm.error` when the callback raised.
+bool debug_pause(VMState& vm, Frame& f);
+// The interrupt poll: the cell, then Python's signal handlers on the main
+// thread. False with `vm.error` = Interrupted.
+bool poll_interrupt(VMState& vm);
+
+}  // namespace ombrel

@@ -1,0 +1,397 @@
+// Match arms and destructuring assignments against the code object's
+// compiled patterns.
+#include <Python.h>
+
+#include <fmt/format.h>
+
+#include "engine/src/vm/dispatch/counting.hpp"
+#include "engine/src/vm/dispatch/ops.hpp"
+#include "engine/src/vm/py_interop/convert.hpp"
+#include "engine/src/vm/structs/struct_objects.hpp"
+
+namespace ombrel {
+
+namespace {
+
+using Op = bytecode::VmOpcode;
+using PK = VMPattern::Kind;
+
+// Bindings under construction: each value holds one count, released unless
+// handed to the frame.
+struct Bindings {
+  MatchBindings list;
+  Bindings() = default;
+  Bindings(Bindings&&) = default;
+  ~Bindings() {
+    for (auto& [slot, v] : list) release(v);
+  }
+  void add(uint64_t slot, Value v) {
+    retain(v);
+    list.emplace_back(slot, v);
+  }
+  void add_owned(uint64_t slot, Value v) { list.emplace_back(slot, v); }
+  void append(Bindings&& o) {
+    list.insert(list.end(), o.list.begin(), o.list.end());
+    o.list.clear();
+  }
+  MatchBindings take() { return std::exchange(list, {}); }
+};
+
+struct Items {
+  std::vector<Value> values;  // each holds one count
+  ~Items() {
+    for (Value v : values) release(v);
+  }
+};
+
+// The items of an iterable value; false with no error set when it is not
+// iterable, false with `err` set when iterating or converting failed.
+bool items_of(Value v, Items& out, std::optional<VmError>& err, std::string* non_iterable_type) {
+  py::Owned obj = py::Owned::steal(v.to_py());
+  if (!obj) {
+    err = vm_error_from_pyerr();
+    return false;
+  }
+  py::Owned it = py::Owned::steal(PyObject_GetIter(obj.get()));
+  if (!it) {
+    PyErr_Clear();
+    if (non_iterable_type) {
+      py::Owned n = py::Owned::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj.get())), "__name__"));
+      const char* s = n && PyUnicode_Check(n.get()) ? PyUnicode_AsUTF8(n.get()) : nullptr;
+      PyErr_Clear();
+      *non_iterable_type = s ? s : "value";
+    }
+    return false;
+  }
+  while (PyObject* item = PyIter_Next(it.get())) {
+    py::Owned o = py::Owned::steal(item);
+    auto iv = Value::from_py(o.get());
+    if (!iv) {
+      std::move(iv.error()).restore();
+      err = vm_error_from_pyerr();
+      return false;
+    }
+    out.values.push_back(*iv);
+  }
+  if (PyErr_Occurred()) {
+    err = vm_error_from_pyerr();
+    return false;
+  }
+  return true;
+}
+
+// A list value of items[from, to).
+std::expected<Value, VmError> list_of(const Items& items, size_t from, size_t to) {
+  py::Owned list = py::Owned::steal(PyList_New(Py_ssize_t(to - from)));
+  if (!list) return std::unexpected(vm_error_from_pyerr());
+  for (size_t i = from; i < to; ++i) {
+    PyObject* o = items.values[i].to_py();
+    if (!o) return std::unexpected(vm_error_from_pyerr());
+    PyList_SET_ITEM(list.get(), Py_ssize_t(i - from), o);
+  }
+  auto v = Value::from_py(list.get());
+  if (!v) {
+    std::move(v.error()).restore();
+    return std::unexpected(vm_error_from_pyerr());
+  }
+  return *v;
+}
+
+std::optional<std::string> python_type_name(PyObject* o) {
+  py::Owned n = py::Owned::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(o)), "__name__"));
+  const char* s = n && PyUnicode_Check(n.get()) ? PyUnicode_AsUTF8(n.get()) : nullptr;
+  if (!s) return std::nullopt;
+  return std::string(s);
+}
+
+// Match, no match (false), or an error.
+using MatchResult = std::expected<bool, VmError>;
+
+MatchResult match(VMState& vm, const VMPattern& p, Value value, Bindings& out);
+
+MatchResult match_tuple(VMState& vm, const VMPattern& p, Value value, Bindings& out) {
+  Items items;
+  std::optional<VmError> err;
+  if (!items_of(value, items, err, nullptr)) {
+    if (err) return std::unexpected(std::move(*err));
+    return false;
+  }
+  size_t m = p.elements.size(), count = items.values.size();
+  size_t star = m;
+  for (size_t i = 0; i < m; ++i) {
+    if (!p.elements[i].star) continue;
+    if (star != m) return false;  // a second star matches nothing
+    star = i;
+  }
+  auto element = [&](size_t e, Value v, Bindings& b) -> MatchResult {
+    const VMPatternElement& el = p.elements[e];
+    if (!el.pattern) return false;
+    return match(vm, *el.pattern, v, b);
+  };
+  if (star == m) {
+    if (count != m) return false;
+    for (size_t k = 0; k < m; ++k) {
+      auto r = element(k, items.values[k], out);
+      if (!r || !*r) return r;
+    }
+    return true;
+  }
+  if (count < m - 1) return false;
+  for (size_t k = 0; k < star; ++k) {
+    auto r = element(k, items.values[k], out);
+    if (!r || !*r) return r;
+  }
+  size_t trailing = m - 1 - star;
+  for (size_t k = 0; k < trailing; ++k) {
+    auto r = element(star + 1 + k, items.values[count - trailing + k], out);
+    if (!r || !*r) return r;
+  }
+  uint64_t slot = p.elements[star].slot;
+  if (slot != VMPattern::NO_SLOT) {
+    auto l = list_of(items, star, count - trailing);
+    if (!l) return std::unexpected(std::move(l.error()));
+    out.add_owned(slot, *l);
+  }
+  return true;
+}
+
+MatchResult match_struct(VMState& vm, const VMPattern& p, Value value, Bindings& out) {
+  std::string expected = p.variant ? p.name + "." + *p.variant : p.name;
+  if (value.is(ValueTag::Struct)) {
+    const StructInstance* inst = vm.structs->instance(value.handle());
+    const StructType* type = inst ? vm.structs->type(inst->type_id) : nullptr;
+    if (!type || type->name != expected) return false;
+    for (const auto& [field, slot] : p.fields) {
+      size_t i = 0;
+      while (i < type->fields.size() && type->fields[i].name != field) ++i;
+      if (i >= type->fields.size() || i >= inst->fields.size()) return false;
+      out.add(slot, inst->fields[i]);
+    }
+    return true;
+  }
+  py::Owned obj = py::Owned::steal(value.to_py());
+  if (!obj) return std::unexpected(vm_error_from_pyerr());
+  if (OmbrelStructType::check(obj.get())) {
+    auto g = OmbrelStructType::try_borrow(obj.get());
+    if (!g) return std::unexpected(vm_error_from_pyerr());
+    const OmbrelStructRecord& r = **g;
+    if (r.type_name != expected) return false;
+    for (const auto& [field, slot] : p.fields) {
+      size_t i = 0;
+      while (i < r.field_names->size() && (*r.field_names)[i] != field) ++i;
+      if (i >= r.field_names->size() || i >= r.field_values.size()) return false;
+      auto v = Value::from_py(r.field_values[i].get());
+      if (!v) {
+        std::move(v.error()).restore();
+        return std::unexpected(vm_error_from_pyerr());
+      }
+      out.add_owned(slot, *v);
+    }
+    return true;
+  }
+  auto tn = python_type_name(obj.get());
+  if (!tn) return std::unexpected(vm_error_from_pyerr());
+  if (*tn != expected) return false;
+  for (const auto& [field, slot] : p.fields) {
+    py::Owned attr = py::Owned::steal(PyObject_GetAttrString(obj.get(), field.c_str()));
+    if (!attr) {
+      PyErr_Clear();
+      return false;
+    }
+    auto v = Value::from_py(attr.get());
+    if (!v) {
+      std::move(v.error()).restore();
+      return std::unexpected(vm_error_from_pyerr());
+    }
+    out.add_owned(slot, *v);
+  }
+  return true;
+}
+
+MatchResult match(VMState& vm, const VMPattern& p, Value value, Bindings& out) {
+  switch (p.kind) {
+    case PK::Wildcard: return true;
+    case PK::Var: out.add(p.slot, value); return true;
+    case PK::Literal: {
+      Value c = p.literal.get();
+      EqOutcome e = eq_native(value, c);
+      if (e != EqOutcome::Undecided) return e == EqOutcome::Equal;
+      if (Value::identical(value, c)) return true;
+      py::Owned a = py::Owned::steal(value.to_py());
+      py::Owned b = a ? py::Owned::steal(c.to_py()) : py::Owned();
+      if (!b) return std::unexpected(vm_error_from_pyerr());
+      int r = PyObject_RichCompareBool(a.get(), b.get(), Py_EQ);
+      if (r < 0) return std::unexpected(vm_error_from_pyerr());
+      return r != 0;
+    }
+    case PK::Or:
+      for (const VMPattern& alt : p.alternatives) {
+        Bindings b;
+        auto r = match(vm, alt, value, b);
+        if (!r) return r;
+        if (*r) {
+          out.append(std::move(b));
+          return true;
+        }
+      }
+      return false;
+    case PK::Tuple: return match_tuple(vm, p, value, out);
+    case PK::Struct: return match_struct(vm, p, value, out);
+    case PK::Enum: {
+      std::string qualified = p.name + "." + p.variant.value_or("");
+      if (auto id = vm.symbols.lookup(qualified)) return value == Value::symbol(*id);
+      py::Owned a = py::Owned::steal(value.to_py());
+      py::Owned b = py::Owned::steal(PyUnicode_FromStringAndSize(qualified.data(), Py_ssize_t(qualified.size())));
+      if (!a || !b) return std::unexpected(vm_error_from_pyerr());
+      int r = PyObject_RichCompareBool(a.get(), b.get(), Py_EQ);
+      if (r < 0) return std::unexpected(vm_error_from_pyerr());
+      return r != 0;
+    }
+  }
+  return false;
+}
+
+std::optional<VmError> unpack(const VMPattern& p, Value value, Bindings& out) {
+  switch (p.kind) {
+    case PK::Wildcard: return std::nullopt;
+    case PK::Var: out.add(p.slot, value); return std::nullopt;
+    case PK::Tuple: break;
+    default: return runtime_error("Cannot unpack assignment pattern");
+  }
+  Items items;
+  std::optional<VmError> err;
+  std::string type;
+  if (!items_of(value, items, err, &type)) {
+    if (err) return err;
+    return type_error("Cannot unpack non-iterable " + type);
+  }
+  size_t m = p.elements.size(), count = items.values.size(), star = m;
+  for (size_t i = 0; i < m; ++i) {
+    if (!p.elements[i].star) continue;
+    if (star != m) return runtime_error("Cannot unpack assignment pattern");
+    star = i;
+  }
+  auto element = [&](size_t e, Value v) -> std::optional<VmError> {
+    const VMPatternElement& el = p.elements[e];
+    if (!el.pattern) return runtime_error("Cannot unpack assignment pattern");
+    return unpack(*el.pattern, v, out);
+  };
+  if (star == m) {
+    if (count != m) return runtime_error(fmt::format("Cannot unpack {} values into {} variables", count, m));
+    for (size_t k = 0; k < m; ++k)
+      if (auto e = element(k, items.values[k])) return e;
+    return std::nullopt;
+  }
+  if (count < m - 1)
+    return runtime_error(fmt::format("Not enough values to unpack: expected at least {}, got {}", m - 1, count));
+  for (size_t k = 0; k < star; ++k)
+    if (auto e = element(k, items.values[k])) return e;
+  size_t trailing = m - 1 - star;
+  for (size_t k = 0; k < trailing; ++k)
+    if (auto e = element(star + 1 + k, items.values[count - trailing + k])) return e;
+  if (p.elements[star].slot != VMPattern::NO_SLOT) {
+    auto l = list_of(items, star, count - trailing);
+    if (!l) return std::move(l.error());
+    out.add_owned(p.elements[star].slot, *l);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Step op_pattern(VMState& vm, uint8_t op, uint32_t arg) {
+  Frame& f = vm.current();
+  switch (Op(op)) {
+    case Op::MatchPattern:
+      vm.fail(runtime_error("legacy MatchPattern is no longer emitted"));
+      return Step::Fail;
+    case Op::MatchPatternVM: {
+      if (f.code && arg < f.code->patterns.size()) {
+        // A wildcard, or an integer literal against an integer: decided on
+        // the words alone (small integers have one form each).
+        const VMPattern& p = f.code->patterns[arg];
+        Value subject = f.stack.top();
+        bool ints = p.kind == VMPattern::Kind::Literal && subject.is(ValueTag::Int) && p.literal.get().is(ValueTag::Int);
+        if (ints || p.kind == VMPattern::Kind::Wildcard) {
+          bool hit = !ints || subject.bits() == p.literal.get().bits();
+          f.stack.pop();
+          release(subject);
+          f.set_match_bindings(hit ? std::optional<MatchBindings>(MatchBindings{}) : std::nullopt);
+          f.stack.push(hit ? Value::boolean(true) : Value::nil());
+          return Step::Next;
+        }
+      }
+      Value subject = f.stack.pop();
+      if (!f.code || arg >= f.code->patterns.size()) {
+        release(subject);
+        f.set_match_bindings(std::nullopt);
+        f.stack.push(Value::nil());
+        return Step::Next;
+      }
+      CodeRef code = f.code;  // the pattern stays alive whatever the match runs
+      Bindings b;
+      auto r = match(vm, code->patterns[arg], subject, b);
+      release(subject);
+      Frame& cur = vm.current();
+      if (!r) {
+        vm.fail(std::move(r.error()));
+        return Step::Fail;
+      }
+      if (!*r) {
+        cur.set_match_bindings(std::nullopt);
+        cur.stack.push(Value::nil());
+      } else {
+        cur.set_match_bindings(b.take());
+        cur.stack.push(Value::boolean(true));
+      }
+      return Step::Next;
+    }
+    case Op::MatchAssignPatternVM: {
+      Value v = f.stack.pop();
+      if (!f.code || arg >= f.code->patterns.size()) {
+        release(v);
+        vm.fail(runtime_error("Invalid assignment pattern index"));
+        return Step::Fail;
+      }
+      CodeRef code = f.code;
+      Bindings b;
+      auto e = unpack(code->patterns[arg], v, b);
+      release(v);
+      if (e) {
+        vm.fail(std::move(*e));
+        return Step::Fail;
+      }
+      f.set_match_bindings(b.take());
+      f.stack.push(Value::boolean(true));
+      return Step::Next;
+    }
+    case Op::BindMatch: {
+      if (!f.match_bindings) return Step::Next;
+      release(f.stack.pop());
+      for (auto& [slot, v] : *f.match_bindings) {
+        if (slot >= f.locals.size()) continue;
+        retain(v);
+        Value old = f.locals[slot];
+        f.locals[slot] = v;
+        release(old);
+      }
+      return Step::Next;
+    }
+    default: {  // MatchFail
+      std::string message;
+      if (f.code && arg < f.code->constants.size()) {
+        py::Owned c = py::Owned::steal(f.code->constants[arg].to_py());
+        if (c && PyUnicode_Check(c.get())) {
+          if (const char* s = PyUnicode_AsUTF8(c.get())) message = s;
+        }
+        PyErr_Clear();
+      } else if (f.code) {
+        message = fmt::format("no match constant at index {}", arg);
+      }
+      vm.fail(runtime_error(std::move(message)));
+      return Step::Fail;
+    }
+  }
+}
+
+}  // namespace ombrel

@@ -1,0 +1,131 @@
+#include "engine/src/vm/dispatch/state.hpp"
+
+#include <Python.h>
+
+#include "engine/src/vm/dispatch/counting.hpp"
+#include "engine/src/vm/frame/native_scope.hpp"
+
+namespace ombrel {
+
+void ValueStack::reserve(uint32_t n) {
+  if (n <= cap_) return;
+  auto* grown = static_cast<Value*>(std::realloc(data_, size_t(n) * sizeof(Value)));
+  if (!grown) heap::die("out of memory growing an operand stack");
+  data_ = grown;
+  cap_ = n;
+}
+
+void Frame::enter(const CodeRef& c) {
+  if (stack.capacity() == 0) stack.reserve(32);
+  locals.assign(c ? c->nlocals : 0, Value::nil());
+  set_code(c);
+  if (keeps_refs) {
+    closure.reset();
+    keeps_refs = false;
+  }
+}
+
+void Frame::set_match_bindings(std::optional<MatchBindings> b) {
+  std::optional<MatchBindings> old = std::exchange(match_bindings, std::move(b));
+  if (old)
+    for (auto& [slot, v] : *old) release(v);
+}
+
+void Frame::clear() {
+  // Most frames end with nothing but their stack and locals to release.
+  uint32_t n = stack.size();
+  stack.set_size(0);
+  for (uint32_t i = 0; i < n; ++i) release(stack[i]);
+  for (Value v : locals) release(v);
+  locals.clear();
+  if (!blocks.empty()) [[unlikely]] {
+    for (BlockEntry& b : blocks)
+      for (Value v : b.saved) release(v);
+    blocks.clear();
+  }
+  handlers.clear();
+  if (!saved_exceptions.empty()) [[unlikely]]
+    saved_exceptions.clear();
+  if (match_bindings) [[unlikely]]
+    set_match_bindings(std::nullopt);
+  if (pending) [[unlikely]]
+    pending.reset();
+  pc = 0;
+  if (!keeps_refs) {
+    set_code(nullptr);
+    if (closure) closure.reset();
+  }
+  if (py_ref) [[unlikely]]
+    py_ref = {};
+  if (super_context) [[unlikely]]
+    super_context = {};
+  if (operator_call) [[unlikely]] {
+    release(operator_call->a);
+    release(operator_call->b);
+    operator_call.reset();
+  }
+  discard_result = false;
+}
+
+VMState::VMState()
+    : own_functions(std::make_unique<FunctionTable>()),
+      own_structs(std::make_unique<StructRegistry>()),
+      functions(own_functions.get()),
+      structs(own_structs.get()) {
+  frame_store.reserve(FRAME_POOL_LIMIT);
+  call_stack.reserve(64);
+}
+
+VMState::VMState(StructRegistry* shared_structs, FunctionTable* shared_functions) : VMState() {
+  if (shared_structs) structs = shared_structs;
+  if (shared_functions) functions = shared_functions;
+}
+
+const TablesLinkRef& VMState::tables_link() {
+  if (!tables_link_) tables_link_ = std::make_shared<TablesLink>();
+  tables_link_->tables = tables();
+  return tables_link_;
+}
+
+VMState::~VMState() {
+  if (tables_link_) tables_link_->tables = {};
+  unwind_all();
+  // A thread still pointing at this state's tables must not keep them.
+  ThreadTables& t = current_tables();
+  if (t.structs == own_structs.get()) t.structs = nullptr;
+  if (t.functions == own_functions.get()) t.functions = nullptr;
+  if (t.symbols == &symbols) t.symbols = nullptr;
+  if (t.enums == &enums) t.enums = nullptr;
+  ThreadTables saved = t;
+  t = tables();  // releases below may need this state's registry
+  frame_store.clear();  // pooled frames may keep closures
+  auto old = std::move(exports);
+  for (auto& [name, v] : old) release(v);
+  t = saved;
+}
+
+Frame& VMState::push_frame(const CodeRef& code) {
+  if (depth == frame_store.size()) frame_store.emplace_back();
+  Frame& f = frame_store[depth++];
+  f.enter(code);
+  return f;
+}
+
+void VMState::pop_frame() {
+  frame_store[depth - 1].clear();
+  --depth;
+  if (frame_store.size() - depth > FRAME_POOL_LIMIT) frame_store.pop_back();
+}
+
+void VMState::unwind_all() {
+  while (depth) pop_frame();
+}
+
+VmError runtime_error(std::string message) { return VmError::with_message(VmError::Kind::RuntimeError, std::move(message)); }
+VmError type_error(std::string message) { return VmError::with_message(VmError::Kind::TypeError, std::move(message)); }
+VmError attribute_error(std::string_view text) {
+  if (text.starts_with("AttributeError: ")) text.remove_prefix(16);
+  return VmError::with_message(VmError::Kind::AttributeError, std::string(text));
+}
+
+}  // namespace ombrel
