@@ -4,7 +4,7 @@
 
 #include "engine/src/semantics/nd.hpp"
 
-#include "engine/src/semantics/vm_decl.hpp"
+#include "engine/src/vm/nd/vm_decl.hpp"
 #include "engine/src/treewalk/registry.hpp"
 #include "engine/src/treewalk/support.hpp"
 

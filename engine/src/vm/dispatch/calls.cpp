@@ -9,7 +9,7 @@
 
 #include <algorithm>
 
-#include "engine/src/semantics/vm_decl.hpp"
+#include "engine/src/vm/nd/vm_decl.hpp"
 #include "engine/src/vm/dispatch/counting.hpp"
 #include "engine/src/vm/dispatch/ops.hpp"
 #include "engine/src/vm/frame/classes.hpp"

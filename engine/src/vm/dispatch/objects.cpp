@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "engine/src/vm/dispatch/counting.hpp"
-#include "engine/src/semantics/vm_decl.hpp"
+#include "engine/src/vm/nd/vm_decl.hpp"
 #include "engine/src/semantics/nd.hpp"
 #include "engine/src/vm/dispatch/ops.hpp"
 #include "engine/src/vm/frame/native_scope.hpp"

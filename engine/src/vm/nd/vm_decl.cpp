@@ -1,4 +1,4 @@
-#include "engine/src/semantics/vm_decl.hpp"
+#include "engine/src/vm/nd/vm_decl.hpp"
 
 #include "engine/src/binding/args.hpp"
 #include "engine/src/binding/call.hpp"
