@@ -1,0 +1,137 @@
+"""Checks the include layering the README's Layout section declares.
+
+The numbered list of folders under "Layering" is the order, lowest first.
+Every `#include "..."` of a source under core/src, vm/src, tools/src or
+engine/src must reach its own folder, a folder on the same level or one on a
+lower level; no two folders may include each other, directly or round a
+longer loop; and every folder must be placed in the list. Prints each broken
+include and exits 1, else prints a one-line summary.
+"""
+import os
+import re
+import sys
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+SOURCE_ROOTS = ("core/src", "vm/src", "tools/src", "engine/src")
+INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
+LEVEL_LINE = re.compile(r"^(\d+)\.\s+(.*)$")
+
+
+def read_levels(readme):
+    """Folder -> level from the numbered list after the "Layering" line."""
+    levels, inside = {}, False
+    for line in readme.splitlines():
+        if line.startswith("Layering"):
+            inside = True
+            continue
+        if not inside:
+            continue
+        m = LEVEL_LINE.match(line.strip())
+        if m:
+            for folder in re.findall(r"`([^`]+)`", m.group(2)):
+                levels[folder.rstrip("/")] = int(m.group(1))
+        elif levels and not line.strip():
+            break
+    return levels
+
+
+def folder_of(path):
+    """The layered folder a repository path belongs to, or None outside them."""
+    for root in SOURCE_ROOTS:
+        if path.startswith(root + "/"):
+            rest = path[len(root) + 1:].split("/")
+            return root + "/" + rest[0] if len(rest) > 1 else root
+    return None
+
+
+def read_includes(root):
+    """(including file, included path, line number) for every quoted include."""
+    found = []
+    for base in SOURCE_ROOTS:
+        for directory, _, files in os.walk(os.path.join(root, base)):
+            for name in sorted(files):
+                if not name.endswith((".cpp", ".hpp", ".h", ".c", ".inc")):
+                    continue
+                path = os.path.relpath(os.path.join(directory, name), root)
+                with open(os.path.join(root, path), encoding="utf-8") as f:
+                    text = f.read()
+                for m in INCLUDE.finditer(text):
+                    found.append((path, m.group(1), text.count("\n", 0, m.start()) + 1))
+    return found
+
+
+def loops(edges):
+    """Strongly connected groups of more than one folder (Tarjan)."""
+    index, low, stack, on, groups, counter = {}, {}, [], set(), [], [0]
+
+    def visit(v):
+        index[v] = low[v] = counter[0]
+        counter[0] += 1
+        stack.append(v)
+        on.add(v)
+        for w in sorted(edges.get(v, ())):
+            if w not in index:
+                visit(w)
+                low[v] = min(low[v], low[w])
+            elif w in on:
+                low[v] = min(low[v], index[w])
+        if low[v] == index[v]:
+            group = []
+            while True:
+                w = stack.pop()
+                on.discard(w)
+                group.append(w)
+                if w == v:
+                    break
+            if len(group) > 1:
+                groups.append(sorted(group))
+
+    for v in sorted(edges):
+        if v not in index:
+            visit(v)
+    return groups
+
+
+def check(root):
+    with open(os.path.join(root, "README.md"), encoding="utf-8") as f:
+        levels = read_levels(f.read())
+    problems = []
+    if not levels:
+        return ["README.md: no numbered \"Layering\" list in the Layout section"], 0
+    edges, sites, unplaced = {}, {}, set()
+    includes = read_includes(root)
+    for path, target, line in includes:
+        a, b = folder_of(path), folder_of(target)
+        if b is None or a == b:
+            continue
+        for folder in (a, b):
+            if folder not in levels and folder not in unplaced:
+                unplaced.add(folder)
+                problems.append(f"{folder}: folder is not placed in README.md's Layering list")
+        if a in unplaced or b in unplaced:
+            continue
+        edges.setdefault(a, set()).add(b)
+        sites.setdefault((a, b), []).append(f"{path}:{line}")
+        if levels[a] < levels[b]:
+            problems.append(f"{path}:{line}: includes \"{target}\": {a} (level {levels[a]}) "
+                            f"may not include {b} (level {levels[b]})")
+    for group in loops(edges):
+        detail = "; ".join(f"{a} -> {b} at {sites[(a, b)][0]}"
+                           for a in group for b in group if (a, b) in sites)
+        problems.append(f"folders include each other: {', '.join(group)} ({detail})")
+    return problems, len(includes)
+
+
+def main():
+    problems, count = check(ROOT)
+    for p in problems:
+        print(p)
+    if problems:
+        print(f"layering: {len(problems)} problem(s)")
+        return 1
+    print(f"layering: {count} includes follow README.md's order")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
