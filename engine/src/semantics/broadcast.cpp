@@ -13,7 +13,7 @@
 #include "engine/src/ir/op.hpp"
 #include "engine/src/semantics/nd.hpp"
 #include "engine/src/treewalk/registry.hpp"
-#include "engine/src/treewalk/support.hpp"
+#include "engine/src/semantics/support.hpp"
 #include "core/src/arith/arith.hpp"
 #include "vm/src/value/element_ops.hpp"
 

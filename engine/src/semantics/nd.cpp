@@ -6,7 +6,7 @@
 
 #include "engine/src/vm/nd/vm_decl.hpp"
 #include "engine/src/treewalk/registry.hpp"
-#include "engine/src/treewalk/support.hpp"
+#include "engine/src/semantics/support.hpp"
 
 namespace ombrel {
 

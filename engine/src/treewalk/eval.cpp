@@ -6,7 +6,7 @@
 #include "engine/src/ir/op.hpp"
 #include "engine/src/ir/ref.hpp"
 #include "engine/src/treewalk/registry.hpp"
-#include "engine/src/treewalk/support.hpp"
+#include "engine/src/semantics/support.hpp"
 #include "engine/src/treewalk/context.hpp"
 
 namespace ombrel {

@@ -5,7 +5,7 @@
 #include "engine/src/binding/property.hpp"
 #include "engine/src/binding/slots.hpp"
 #include "engine/src/treewalk/function.hpp"
-#include "engine/src/treewalk/support.hpp"
+#include "engine/src/semantics/support.hpp"
 
 namespace ombrel {
 

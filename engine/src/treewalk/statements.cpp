@@ -10,7 +10,7 @@
 #include "engine/src/ir/ref.hpp"
 #include "engine/src/semantics/patterns.hpp"
 #include "engine/src/treewalk/registry.hpp"
-#include "engine/src/treewalk/support.hpp"
+#include "engine/src/semantics/support.hpp"
 #include "engine/src/treewalk/context.hpp"
 #include "vm/src/value/exception_kind.hpp"
 

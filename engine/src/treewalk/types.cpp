@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "engine/src/treewalk/registry.hpp"
-#include "engine/src/treewalk/support.hpp"
+#include "engine/src/semantics/support.hpp"
 #include "engine/src/treewalk/context.hpp"
 #include "engine/src/vm/enums/enum_objects.hpp"
 #include "engine/src/vm/structs/methods.hpp"

@@ -14,7 +14,7 @@
 #include "engine/src/vm/struct_registry.hpp"
 #include "engine/src/vm/enums/enum_objects.hpp"
 #include "engine/src/vm/host/globals_proxy.hpp"
-#include "engine/src/vm/host/standalone_globals.hpp"
+#include "engine/src/pipeline/standalone_globals.hpp"
 #include "engine/src/vm/host/worker_parts.hpp"
 #include "engine/src/freeze/frozen_py.hpp"
 #include "engine/src/vm/frame/classes.hpp"

@@ -1,4 +1,4 @@
-#include "engine/src/treewalk/support.hpp"
+#include "engine/src/semantics/support.hpp"
 
 #include <fmt/format.h>
 

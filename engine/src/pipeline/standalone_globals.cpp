@@ -1,4 +1,4 @@
-#include "engine/src/vm/host/standalone_globals.hpp"
+#include "engine/src/pipeline/standalone_globals.hpp"
 
 #include "engine/src/loader/import_loader.hpp"
 #include "engine/src/vm/host/globals_proxy.hpp"
