@@ -11,7 +11,7 @@
 //
 // Mixed operands: the VM converts an integer to a double with `to_double`
 // for +, -, *, /, ** and the comparisons. For // and %, only a small integer
-// (word::fits_small_int) meets a float natively; a larger one goes to Python,
+// (fits_small_int) meets a float natively; a larger one goes to Python,
 // whose float // and % are not floor(a / b), so callers must not assume these
 // helpers for it.
 #include <bit>
@@ -21,7 +21,18 @@
 #include <limits>
 #include <optional>
 
+namespace ombrel {
+
+// The integers a value word holds inline; beyond them the VM boxes a 64-bit
+// integer or goes on in GMP.
+inline constexpr int64_t SMALL_INT_MIN = -(int64_t{1} << 46);
+inline constexpr int64_t SMALL_INT_MAX = (int64_t{1} << 46) - 1;
+
+}  // namespace ombrel
+
 namespace ombrel::arith {
+
+constexpr bool fits_small_int(int64_t v) { return ((uint64_t(v) + (uint64_t{1} << 46)) >> 47) == 0; }
 
 // The largest count a shift or an integer power takes natively.
 inline constexpr int64_t MAX_COUNT = 4294967295;

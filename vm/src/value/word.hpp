@@ -5,10 +5,9 @@
 #include <bit>
 #include <cstdint>
 
-namespace ombrel {
+#include "core/src/arith/arith.hpp"
 
-inline constexpr int64_t SMALL_INT_MIN = -(int64_t{1} << 46);
-inline constexpr int64_t SMALL_INT_MAX = (int64_t{1} << 46) - 1;
+namespace ombrel {
 // Every quiet NaN reads as a boxed word, so NaNs are stored as this signalling
 // pattern, which lies outside the boxed space.
 inline constexpr uint64_t CANONICAL_NAN = 0x7ff0000000000001;
@@ -34,9 +33,7 @@ constexpr bool has_tag(uint64_t w, unsigned tag) { return (w & TAG_MASK) == pref
 constexpr unsigned tag_of(uint64_t w) { return unsigned((w >> TAG_SHIFT) & 0xf); }
 constexpr uint64_t payload(uint64_t w) { return w & PAYLOAD_MASK; }
 
-constexpr bool fits_small_int(int64_t v) {
-  return ((uint64_t(v) + (uint64_t{1} << 46)) >> 47) == 0;
-}
+using arith::fits_small_int;
 constexpr uint64_t box_small_int(int64_t v) { return box(0, uint64_t(v)); }
 constexpr int64_t unbox_small_int(uint64_t w) {
   uint64_t p = w & PAYLOAD_MASK;

@@ -6,7 +6,6 @@
 
 #include "core/src/semantic/passes/pass.hpp"
 #include "core/src/arith/arith.hpp"
-#include "vm/src/value/word.hpp"
 
 namespace ombrel {
 
@@ -125,13 +124,13 @@ std::optional<IR> fold_binary(IROpCode op, const IR& a, const IR& b) {
       if (!nums) return std::nullopt;
       bool floordiv = op == IROpCode::FloorDiv;
       if (ints) {
-        // The Part's table leaves the smallest integer % -1 alone too.
+        // The smallest integer % -1 is left alone too.
         if (!floordiv && na->i == INT64_MIN && nb->i == -1) return std::nullopt;
         return from_int(floordiv ? arith::floordiv(na->i, nb->i) : arith::mod(na->i, nb->i));
       }
       // Beyond the small range an integer meets a float through Python,
       // whose // and % are not floor(a / b).
-      if ((na->is_int && !word::fits_small_int(na->i)) || (nb->is_int && !word::fits_small_int(nb->i)))
+      if ((na->is_int && !arith::fits_small_int(na->i)) || (nb->is_int && !arith::fits_small_int(nb->i)))
         return std::nullopt;
       double x = as_double(*na), y = as_double(*nb);
       return from_float(floordiv ? arith::float_floordiv(x, y) : arith::float_mod(x, y));
