@@ -13,6 +13,9 @@ namespace ombrel {
 // A result, an error, or nullopt: the vector path does not apply.
 using KernelResult = std::optional<py::Result<py::Owned>>;
 
+// The list as it is, or as a tuple when the broadcast's target was one.
+py::Result<py::Owned> list_or_tuple(py::Owned list, bool tuple);
+
 py::Result<py::Owned> broadcast_map(PyObject* target, PyObject* fn);
 py::Result<py::Owned> broadcast_filter(PyObject* target, PyObject* cond);
 py::Result<bool> is_bool_mask(PyObject* v);

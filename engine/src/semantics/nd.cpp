@@ -1,11 +1,9 @@
-// ND recursion and ND map on the tree-walking side, and the declaration a
-// seedless `~~` makes.
+// ND recursion and ND map over Python callables: the arity check, the
+// element-wise map kernel and the scheduler a context runs recursion on.
 #include <fmt/format.h>
 
 #include "engine/src/semantics/nd.hpp"
 
-#include "engine/src/vm/nd/vm_decl.hpp"
-#include "engine/src/treewalk/registry.hpp"
 #include "engine/src/semantics/support.hpp"
 
 namespace ombrel {
@@ -14,9 +12,6 @@ using py::Owned;
 using py::Result;
 using namespace reg;
 
-namespace {
-
-// The parameter count an ND function declares, when it can be found.
 Result<void> check_nd_arity(PyObject* fn, long count, const char* symbol) {
   long found = -1;
   Owned params = Owned::steal(PyObject_GetAttr(fn, names().params));
@@ -48,8 +43,6 @@ Evaluated empty_topos() {
   Owned topos = m ? Owned::steal(PyObject_GetAttrString(m.get(), "NDTopos")) : Owned();
   return topos ? steal(PyObject_CallMethod(topos.get(), "instance", nullptr)) : py::err();
 }
-
-}  // namespace
 
 Evaluated nd_scheduler_of(PyObject* ctx) {
   Owned s = Owned::steal(PyObject_GetAttr(ctx, names().nd_scheduler));
@@ -106,89 +99,6 @@ Evaluated nd_map_apply(PyObject* data, PyObject* fn) {
   if (PyErr_Occurred()) return py::err();
   if (t == "tuple") return steal(PyList_AsTuple(list.get()));
   return list;
-}
-
-Evaluated RegistryRecord::run_nd_recursion(PyObject* seed, PyObject* fn) const {
-  if (!check_nd_arity(fn, 2, "~~")) return py::err();
-  return run_on_scheduler(ctx_.get(), seed, fn);
-}
-
-Evaluated RegistryRecord::nd_map_checked(PyObject* data, PyObject* fn) const {
-  if (!check_nd_arity(fn, 1, "~>")) return py::err();
-  return nd_map_apply(data, fn);
-}
-
-Evaluated RegistryRecord::nd_recursion(PyObject* a) const {
-  if (PyTuple_GET_SIZE(a) < 2) return type_error("nd_recursion requires 2 arguments: data_or_seed, lambda_node");
-  PyObject* data = PyTuple_GET_ITEM(a, 0);
-  PyObject* lambda = PyTuple_GET_ITEM(a, 1);
-  if (lambda == Py_None) {
-    if (data == Py_None) return empty_topos();
-    auto fn = exec(data);
-    if (!fn) return fn;
-    return nd_declaration(fn->get(), ctx_.get());
-  }
-  auto fn = exec(lambda);
-  if (!fn) return fn;
-  if (data == Py_None) return nd_declaration(fn->get(), ctx_.get());
-  auto seed = exec(data);
-  if (!seed) return seed;
-  return run_nd_recursion(seed->get(), fn->get());
-}
-
-Evaluated RegistryRecord::nd_map(PyObject* a) const {
-  if (PyTuple_GET_SIZE(a) < 2) return type_error("nd_map requires 2 arguments: data_or_func, func_node");
-  PyObject* data = PyTuple_GET_ITEM(a, 0);
-  PyObject* func = PyTuple_GET_ITEM(a, 1);
-  if (func == Py_None) {
-    if (data == Py_None) return empty_topos();
-    return exec(data);
-  }
-  auto fn = exec(func);
-  if (!fn || data == Py_None) return fn;
-  auto value = exec(data);
-  if (!value) return value;
-  return nd_map_checked(value->get(), fn->get());
-}
-
-// --- NDDeclaration ----------------------------------------------------------------------
-
-namespace {
-
-PyObject* decl_repr(const NDDeclarationRecord&, PyObject*) { return py::new_str("NDDeclaration(~~)"); }
-
-PyObject* decl_call(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
-  return py::detail::guarded([&]() -> PyObject* {
-    if (!PyTuple_Check(args) || PyTuple_GET_SIZE(args) != 1 || (kwargs && PyDict_GET_SIZE(kwargs) > 0)) {
-      PyErr_SetString(PyExc_TypeError, "NDDeclaration() takes exactly one argument (the seed)");
-      return nullptr;
-    }
-    Owned fn, ctx;
-    {
-      auto g = NDDeclarationType::try_borrow(self);
-      if (!g) return nullptr;
-      fn = (*g)->function;
-      ctx = (*g)->context;
-    }
-    // A lambda of the virtual machine recurses in its frames, without the
-    // context's scheduler.
-    auto r = is_vm_function(fn.get()) ? run_nd_vm_recursion(fn.get(), PyTuple_GET_ITEM(args, 0), true)
-                                             : run_on_scheduler(ctx.get(), PyTuple_GET_ITEM(args, 0), fn.get());
-    return r ? r->release() : nullptr;
-  });
-}
-
-}  // namespace
-
-Evaluated nd_declaration(PyObject* fn, PyObject* ctx) {
-  auto o = NDDeclarationType::create(NDDeclarationRecord{Owned::borrow(fn), Owned::borrow(ctx)});
-  if (!o) return py::err();
-  return Owned::steal(*o);
-}
-
-void NDDeclarationClass::slots(std::vector<PyType_Slot>& s) {
-  s.push_back(py::slot(Py_tp_repr, &py::repr_slot<NDDeclarationClass, &decl_repr>));
-  s.push_back(py::slot(Py_tp_call, &decl_call));
 }
 
 }  // namespace ombrel

@@ -3,7 +3,6 @@
 #include <cstdio>
 
 #include "engine/src/value/object_table.hpp"
-#include "engine/src/vm/struct_registry.hpp"
 #include "vm/src/value/diagnostic_text.hpp"
 #include "vm/src/value/thread_tables.hpp"
 
@@ -21,14 +20,6 @@ Value Value::from_mpz(mpz_t z) {
   BigInt::steal(*big, z);
   mpz_clear(z);  // the empty integer the block started with
   return Value(word::box_pointer(6, big));
-}
-
-void Value::incref_handle() const {
-  if (is(ValueTag::Object)) {
-    ObjectTable::instance().incref(handle());
-  } else if (StructRegistry* structs = current_tables().structs) {
-    structs->incref(handle());
-  }
 }
 
 void Value::decref_handle() const { ObjectTable::instance().decref(handle()); }

@@ -4,10 +4,21 @@
 
 #include <fmt/format.h>
 
+#include "engine/src/value/object_table.hpp"
 #include "vm/src/value/internal_fault.hpp"
 #include "vm/src/value/thread_tables.hpp"
 
 namespace ombrel {
+
+// Defined here rather than beside the rest of `Value`: a struct handle's
+// count lives in this thread's registry, which the value word cannot see.
+void Value::incref_handle() const {
+  if (is(ValueTag::Object)) {
+    ObjectTable::instance().incref(handle());
+  } else if (StructRegistry* structs = current_tables().structs) {
+    structs->incref(handle());
+  }
+}
 
 StructRegistry* StructHandle::usable() const {
   if (!link) return nullptr;

@@ -6,7 +6,7 @@
 
 #include "engine/src/vm/dispatch/counting.hpp"
 #include "engine/src/vm/nd/vm_decl.hpp"
-#include "engine/src/semantics/nd.hpp"
+#include "engine/src/vm/nd/nd_declaration.hpp"
 #include "engine/src/vm/dispatch/ops.hpp"
 #include "engine/src/vm/frame/native_scope.hpp"
 #include "engine/src/vm/py_interop/convert.hpp"
