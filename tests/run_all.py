@@ -1,5 +1,6 @@
 """Runs every test suite of the project and ends with one summary line.
 
+The include-layering check reads the sources against the README's order;
 ctest runs the native unit tests; unittest runs the Python surface tests
 under tests/python against the built package (on PYTHONPATH via ./dev).
 """
@@ -45,15 +46,24 @@ def run_unittest():
     return result.testsRun - failed - len(result.skipped), failed, len(result.skipped)
 
 
+def run_layering():
+    proc = subprocess.run([sys.executable, os.path.join(ROOT, "tests", "check_layering.py")],
+                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    sys.stdout.write(proc.stdout)
+    return (0, 1) if proc.returncode else (1, 0)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build-dir", required=True)
     args = ap.parse_args()
+    print("== include layering", flush=True)
+    lp, lf = run_layering()
     print("== native tests (ctest)", flush=True)
     cp, cf = run_ctest(args.build_dir)
     print("== Python tests (unittest)", flush=True)
     pp, pf, ps = run_unittest()
-    passed, failed = cp + pp, cf + pf
+    passed, failed = lp + cp + pp, lf + cf + pf
     print(f"{passed} passed, {failed} failed" + (f", {ps} skipped" if ps else ""))
     return 1 if failed else 0
 
