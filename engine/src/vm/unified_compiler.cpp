@@ -714,77 +714,21 @@ struct UnifiedView {
     return dispatch_py(em, n.obj.get());
   }
 
-  static E::Status dispatch_pure(E& em, const IR* n) {
-    switch (n->kind()) {
-      case IRKind::Op: {
-        auto& op = n->as<ir::Op>();
-        if (op.start_byte != 0) em.set_pos(op.start_byte);
-        auto kw = kw_of_ir(op.kwargs);
-        return em.compile_op(op.opcode, items_of(op.args), &*kw, op.tail);
-      }
-      case IRKind::Identifier:
-        em.load_name(n->as<ir::Identifier>().name);
-        return {};
-      case IRKind::Ref: {
-        auto& r = n->as<ir::Ref>();
-        if (r.start >= 0) em.set_pos(std::uint64_t(r.start));
-        em.load_name(r.name);
-        return {};
-      }
-      case IRKind::List:
-        return em.compile_build(items_of(n->as<ir::List>().items), bytecode::VmOpcode::BuildList);
-      case IRKind::Tuple:
-        return em.compile_build(items_of(n->as<ir::Tuple>().items), bytecode::VmOpcode::BuildTuple);
-      case IRKind::Set:
-        return em.compile_build(items_of(n->as<ir::Set>().items), bytecode::VmOpcode::BuildSet);
-      case IRKind::Dict: {
-        auto& pairs = n->as<ir::Dict>().pairs;
-        for (auto& [k, v] : pairs) {
-          OMBREL_TRY(em.compile(Item::of(&k)));
-          OMBREL_TRY(em.compile(Item::of(&v)));
-        }
-        em.emit(bytecode::VmOpcode::BuildDict, std::uint32_t(pairs.size()));
-        return {};
-      }
-      case IRKind::Slice: {
-        auto& s = n->as<ir::Slice>();
-        for (const IR* part : {&*s.start, &*s.stop, &*s.step}) OMBREL_TRY(em.compile(Item::of(part)));
-        em.emit(bytecode::VmOpcode::BuildSlice, 3);
-        return {};
-      }
-      case IRKind::Program:
-        return em.compile_statements(items_of(n->as<ir::Program>().items));
-      case IRKind::Call: {
-        auto& c = n->as<ir::Call>();
-        if (c.start_byte != 0) em.set_pos(c.start_byte);
-        auto kw = kw_of_ir(c.kwargs);
-        return em.compile_call(Item::of(&*c.func), items_of(c.args), &*kw, c.tail);
-      }
-      case IRKind::Broadcast: {
-        auto& b = n->as<ir::Broadcast>();
-        std::optional<Item> target, operand;
-        if (b.target) target = Item::of(&**b.target);
-        if (b.operand) operand = Item::of(&**b.operand);
-        return em.compile_broadcast_parts(target, Item::of(&*b.op), operand,
-                                          b.broadcast_type == BroadcastType::If);
-      }
-      case IRKind::PatternLiteral:
-      case IRKind::PatternVar:
-      case IRKind::PatternWildcard:
-      case IRKind::PatternOr:
-      case IRKind::PatternTuple:
-      case IRKind::PatternStruct:
-      case IRKind::PatternEnum:
-        em.load_none();
-        return {};
-      default: {
-        auto c = pure_literal(n);
-        if (!c) return py::err();
-        em.emit(bytecode::VmOpcode::LoadConst, em.add_constant(std::move(**c)));
-        return {};
-      }
-    }
+  // dispatch_ir reads the pure items through these.
+  static Item ir_node(const IR* n) { return Item::of(n); }
+  static Args ir_args(std::span<const IR> xs) { return items_of(xs); }
+  template <class F>
+  static E::Status with_ir_kwargs(const KwArgs& kw, F&& f) {
+    auto v = kw_of_ir(kw);
+    return f(&*v);
   }
+  static E::Status ir_literal(E& em, const IR* n) {
+    auto c = pure_literal(n);
+    if (!c) return py::err();
+    em.emit(bytecode::VmOpcode::LoadConst, em.add_constant(std::move(**c)));
+    return {};
+  }
+  static E::Status dispatch_pure(E& em, const IR* n) { return dispatch_ir<UnifiedView>(em, n); }
 
   static E::Status set_py_pos(E& em, PyObject* o, bool strict) {
     py::Owned pos = attr(o, "start_byte");

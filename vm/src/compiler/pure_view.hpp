@@ -15,6 +15,7 @@
 #include "core/src/ir/ir_binary.hpp"
 #include "vm/src/value/pure_collections.hpp"
 #include "vm/src/compiler/emitter.hpp"
+#include "vm/src/compiler/ir_dispatch.hpp"
 #include "vm/src/compiler/pure_compiler.hpp"
 #include "vm/src/value/big_int.hpp"
 #include "vm/src/value/extended_object.hpp"
@@ -468,77 +469,20 @@ struct PureView {
     return std::optional<std::string>();
   }
 
-  // ---- the per-node dispatcher
-  static E::Status dispatch(E& em, Node n) {
-    switch (n->kind()) {
-      case IRKind::Op: {
-        auto& op = n->as<ir::Op>();
-        if (op.start_byte != 0) em.set_pos(op.start_byte);
-        return em.compile_op(op.opcode, op.args, &op.kwargs, op.tail);
-      }
-      case IRKind::Identifier:
-        em.load_name(n->as<ir::Identifier>().name);
-        return {};
-      case IRKind::Ref: {
-        auto& r = n->as<ir::Ref>();
-        if (r.start >= 0) em.set_pos(std::uint64_t(r.start));
-        em.load_name(r.name);
-        return {};
-      }
-      case IRKind::List:
-        return em.compile_build(n->as<ir::List>().items, bytecode::VmOpcode::BuildList);
-      case IRKind::Tuple:
-        return em.compile_build(n->as<ir::Tuple>().items, bytecode::VmOpcode::BuildTuple);
-      case IRKind::Set:
-        return em.compile_build(n->as<ir::Set>().items, bytecode::VmOpcode::BuildSet);
-      case IRKind::Dict: {
-        auto& pairs = n->as<ir::Dict>().pairs;
-        for (auto& [k, v] : pairs) {
-          OMBREL_TRY(em.compile(&k));
-          OMBREL_TRY(em.compile(&v));
-        }
-        em.emit(bytecode::VmOpcode::BuildDict, std::uint32_t(pairs.size()));
-        return {};
-      }
-      case IRKind::Slice: {
-        auto& s = n->as<ir::Slice>();
-        OMBREL_TRY(em.compile(&*s.start));
-        OMBREL_TRY(em.compile(&*s.stop));
-        OMBREL_TRY(em.compile(&*s.step));
-        em.emit(bytecode::VmOpcode::BuildSlice, 3);
-        return {};
-      }
-      case IRKind::Program:
-        return em.compile_statements(n->as<ir::Program>().items);
-      case IRKind::Call: {
-        auto& c = n->as<ir::Call>();
-        if (c.start_byte != 0) em.set_pos(c.start_byte);
-        return em.compile_call(&*c.func, c.args, &c.kwargs, c.tail);
-      }
-      case IRKind::Broadcast: {
-        auto& b = n->as<ir::Broadcast>();
-        std::optional<Node> target, operand;
-        if (b.target) target = &**b.target;
-        if (b.operand) operand = &**b.operand;
-        return em.compile_broadcast_parts(target, &*b.op, operand, b.broadcast_type == BroadcastType::If);
-      }
-      case IRKind::PatternLiteral:
-      case IRKind::PatternVar:
-      case IRKind::PatternWildcard:
-      case IRKind::PatternOr:
-      case IRKind::PatternTuple:
-      case IRKind::PatternStruct:
-      case IRKind::PatternEnum:
-        em.load_none();
-        return {};
-      default: {
-        auto c = literal_constant(n);
-        if (!c) return std::unexpected(std::move(c.error()));
-        em.emit(bytecode::VmOpcode::LoadConst, em.add_constant(std::move(**c)));
-        return {};
-      }
-    }
+  // ---- the per-node dispatcher (dispatch_ir reads the nodes through these)
+  static Node ir_node(const IR* n) { return n; }
+  static Args ir_args(std::span<const IR> xs) { return xs; }
+  template <class F>
+  static E::Status with_ir_kwargs(const KwArgs& kw, F&& f) {
+    return f(&kw);
   }
+  static E::Status ir_literal(E& em, Node n) {
+    auto c = literal_constant(n);
+    if (!c) return std::unexpected(std::move(c.error()));
+    em.emit(bytecode::VmOpcode::LoadConst, em.add_constant(std::move(**c)));
+    return {};
+  }
+  static E::Status dispatch(E& em, Node n) { return dispatch_ir<PureView>(em, n); }
 
   static PureCodeObject finish(const E& em) {
     PureCodeObject code;
