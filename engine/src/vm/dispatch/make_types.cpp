@@ -195,14 +195,8 @@ Got<void> bind_global(VMState& vm, VMHost& host, const std::string& name, PyObje
     release(v);
     return std::unexpected(Failed{ok.error()});
   }
-  auto it = vm.exports.find(name);
-  if (it == vm.exports.end()) {
-    vm.exports.emplace(name, v);
-  } else {
-    Value old = it->second;
-    it.value() = v;
-    release(old);
-  }
+  set_export(vm, name, v);
+  release(v);
   return {};
 }
 

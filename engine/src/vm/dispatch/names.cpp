@@ -26,21 +26,6 @@ const std::string* name_at(VMState& vm, Frame& f, uint32_t index) {
   return nullptr;
 }
 
-// The exports entry of `name` set to `v` (a count of its own is taken).
-void set_export(VMState& vm, const std::string& name, Value v) {
-  retain(v);
-  auto it = vm.exports.find(name);
-  if (it == vm.exports.end()) {
-    vm.exports.emplace(name, v);
-  } else {
-    Value old = it->second;
-    it.value() = v;
-    release(old);
-  }
-  ++vm.exports_version;
-  globals_generation.fetch_add(1, std::memory_order_relaxed);
-}
-
 Step push_global(VMState& vm, VMHost& host, const std::string& name) {
   auto it = vm.exports.find(name);
   if (it != vm.exports.end()) {
@@ -57,6 +42,20 @@ Step push_global(VMState& vm, VMHost& host, const std::string& name) {
 }
 
 }  // namespace
+
+void set_export(VMState& vm, const std::string& name, Value v) {
+  retain(v);
+  auto it = vm.exports.find(name);
+  if (it == vm.exports.end()) {
+    vm.exports.emplace(name, v);
+  } else {
+    Value old = it->second;
+    it.value() = v;
+    release(old);
+  }
+  ++vm.exports_version;
+  globals_generation.fetch_add(1, std::memory_order_relaxed);
+}
 
 Step op_load_scope(VMState& vm, VMHost& host, uint32_t arg) {
   Frame& f = vm.current();

@@ -148,6 +148,9 @@ Step return_from_operator(VMState& vm, VMHost& host, Value value);
 std::expected<bool, VmError> struct_fields_equal(VMState& vm, Value a, Value b);
 
 // --- loads, stores, names, iteration (names.cpp)
+// The exports entry of `name` set to `v` (a count of its own is taken);
+// cached global lookups see the change.
+void set_export(VMState& vm, const std::string& name, Value v);
 Step op_load_scope(VMState& vm, VMHost& host, uint32_t arg);
 Step op_store_scope(VMState& vm, VMHost& host, uint32_t arg);
 Step op_load_global(VMState& vm, VMHost& host, uint32_t arg);

@@ -305,13 +305,11 @@ HostResult<Owned> StandaloneHost::nd_map(PyObject* data, PyObject* function) {
   return std::move(*r);
 }
 
-// Every ND mode runs item by item on this thread until parallel ND execution
-// exists; the results are the same, in item order.
-HostResult<Owned> StandaloneHost::nd_recursion_each(PyObject* target, PyObject* function) {
+HostResult<Owned> HostBase::nd_recursion_each(PyObject* target, PyObject* function) {
   return map_items(target, [&](PyObject* item) { return nd_recursion(item, function); });
 }
 
-HostResult<Owned> StandaloneHost::nd_map_each(PyObject* target, PyObject* function) {
+HostResult<Owned> HostBase::nd_map_each(PyObject* target, PyObject* function) {
   return map_items(target, [&](PyObject* item) { return nd_map(item, function); });
 }
 
@@ -414,14 +412,6 @@ HostResult<Owned> PythonHost::nd_map(PyObject* data, PyObject* function) {
   Owned r = Owned::steal(PyObject_CallMethod(reg->get(), "execute_nd_map_py", "OO", data, function));
   if (!r) return fail(vm_error_from_pyerr());
   return r;
-}
-
-HostResult<Owned> PythonHost::nd_recursion_each(PyObject* target, PyObject* function) {
-  return map_items(target, [&](PyObject* item) { return nd_recursion(item, function); });
-}
-
-HostResult<Owned> PythonHost::nd_map_each(PyObject* target, PyObject* function) {
-  return map_items(target, [&](PyObject* item) { return nd_map(item, function); });
 }
 
 // --- construction ------------------------------------------------------------------
