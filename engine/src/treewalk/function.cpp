@@ -12,6 +12,7 @@
 #include "engine/src/treewalk/registry.hpp"
 #include "engine/src/treewalk/scope.hpp"
 #include "engine/src/treewalk/context.hpp"
+#include "vm/src/value/argument_text.hpp"
 
 namespace ombrel {
 
@@ -211,12 +212,8 @@ Result<void> check_arguments(const Callee& c, PyObject* closure, PyObject* param
     Owned text = Owned::steal(PyObject_Str(k));
     const char* key = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
     if (!key) return py::err();
-    if (at == fixed)
-      return py::raise(PyExc_TypeError,
-                       fmt::format("{}() got an unexpected keyword argument '{}'", display_name(c, closure), key));
-    if (at < nargs)
-      return py::raise(PyExc_TypeError,
-                       fmt::format("{}() got multiple values for argument '{}'", display_name(c, closure), key));
+    if (at == fixed) return py::raise(PyExc_TypeError, unexpected_keyword_text(display_name(c, closure), key));
+    if (at < nargs) return py::raise(PyExc_TypeError, multiple_values_text(display_name(c, closure), key));
   }
   if (variadic || nargs <= fixed) return {};
   // Counted as written: a parameter with no default (None) is a required one.
@@ -227,10 +224,8 @@ Result<void> check_arguments(const Callee& c, PyObject* closure, PyObject* param
     PyErr_Clear();
     required += !d || d.get() == Py_None;
   }
-  std::string takes = required == fixed ? fmt::format("{} positional argument{}", fixed, fixed == 1 ? "" : "s")
-                                        : fmt::format("from {} to {} positional arguments", required, fixed);
-  return py::raise(PyExc_TypeError, fmt::format("{}() takes {} but {} {} given", display_name(c, closure), takes,
-                                                nargs, nargs == 1 ? "was" : "were"));
+  return py::raise(PyExc_TypeError, too_many_positional_text(display_name(c, closure), std::size_t(required),
+                                                             std::size_t(fixed), std::size_t(nargs)));
 }
 
 // How a call reaches its context. When the registry, its context and the

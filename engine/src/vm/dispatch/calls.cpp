@@ -18,6 +18,7 @@
 #include "engine/src/vm/structs/methods.hpp"
 #include "engine/src/vm/traits/trait_objects.hpp"
 #include "tools/src/suggest/suggest.hpp"
+#include "vm/src/value/argument_text.hpp"
 
 namespace ombrel {
 
@@ -426,16 +427,13 @@ std::optional<VmError> arity_error(const CodeObject& c, size_t npos, PyObject* k
     if (!PyUnicode_Check(key)) return type_error(fn + "() keywords must be strings");
     std::string_view name = key_text(key);
     auto i = p.index_of(name);
-    if (!i) return type_error(fmt::format("{}() got an unexpected keyword argument '{}'", fn, name));
-    if (*i < p.fixed && *i < npos) return type_error(fmt::format("{}() got multiple values for argument '{}'", fn, name));
+    if (!i) return type_error(unexpected_keyword_text(fn, name));
+    if (*i < p.fixed && *i < npos) return type_error(multiple_values_text(fn, name));
   }
   if (!p.has_vararg && npos > p.fixed) {
     size_t required = 0;
     for (size_t i = 0; i < p.fixed; ++i) required += p.written_without_default(i);
-    std::string takes = required == p.fixed
-                            ? fmt::format("{} positional argument{}", p.fixed, p.fixed == 1 ? "" : "s")
-                            : fmt::format("from {} to {} positional arguments", required, p.fixed);
-    return type_error(fmt::format("{}() takes {} but {} {} given", fn, takes, npos, npos == 1 ? "was" : "were"));
+    return type_error(too_many_positional_text(fn, required, p.fixed, npos));
   }
   // A missing argument is no error: its parameter takes its default or
   // None, since a parameter without a default has the default None.
