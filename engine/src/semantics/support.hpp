@@ -37,6 +37,16 @@ inline bool discard() {
   return false;
 }
 
+// The exception currently raised, held while the caller looks at it.
+struct Raised {
+  Owned exc;
+  Raised() : exc(Owned::steal(PyErr_GetRaisedException())) {}
+  Evaluated again() {
+    PyErr_SetRaisedException(exc.release());
+    return py::err();
+  }
+};
+
 // Interned attribute names, made once per process.
 struct Names {
   PyObject *locals, *globals, *result, *ident, *args, *kwargs, *tail, *start_byte, *func, *value, *target,

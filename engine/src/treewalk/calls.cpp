@@ -1,0 +1,152 @@
+// Calls: the callee, its arguments and the context it may take first.
+#include <fmt/format.h>
+
+#include "core/src/support/stack.hpp"
+#include "engine/src/treewalk/function.hpp"
+#include "engine/src/ir/op.hpp"
+#include "engine/src/vm/structs/methods.hpp"
+#include "engine/src/vm/traits/trait_objects.hpp"
+#include "engine/src/vm/structs/struct_objects.hpp"
+#include "engine/src/ir/ref.hpp"
+#include "engine/src/semantics/patterns.hpp"
+#include "engine/src/treewalk/registry.hpp"
+#include "engine/src/treewalk/statement_support.hpp"
+#include "engine/src/semantics/support.hpp"
+#include "engine/src/treewalk/context.hpp"
+#include "vm/src/value/exception_kind.hpp"
+
+
+namespace ombrel {
+
+using py::Owned;
+using py::Result;
+using namespace reg;
+
+// --- calls ----------------------------------------------------------------------------------
+
+namespace {
+
+// Whether a callee takes the context first. The engine's callables have no
+// attribute of that name (no instance dict), and a super proxy answers
+// attribute reads with its methods only: neither is asked, which would build
+// and drop an AttributeError on every call.
+Result<bool> passes_context(PyObject* callee) {
+  PyTypeObject* t = Py_TYPE(callee);
+  if (t == LambdaType::type_object_raw() || t == FunctionType::type_object_raw() ||
+      t == BoundOmbrelMethodType::type_object_raw())
+    return false;
+  if (t == SuperProxyType::type_object_raw() && SuperProxyType::acquire_shared(callee)) {
+    SuperProxyType::Guard<false, false> g(callee);
+    if (g->methods.find("pass_context") == g->methods.end()) return false;
+  }
+  PyErr_Clear();
+  return optional_flag(callee, names().pass_context, false);
+}
+
+}  // namespace
+
+Evaluated RegistryRecord::call(PyObject* a, PyObject* node) const {
+  Py_ssize_t n = PyTuple_GET_SIZE(a);
+  if (n < 1) return type_error("call requires at least 1 argument: func_expr");
+  auto callee = exec(PyTuple_GET_ITEM(a, 0));
+  if (!callee) return callee;
+  // Filled in order; a tuple with empty slots left by a failure is released safely.
+  Owned positional = Owned::steal(PyTuple_New(n - 1));
+  if (!positional) return py::err();
+  for (Py_ssize_t i = 1; i < n; ++i) {
+    auto v = exec(PyTuple_GET_ITEM(a, i));
+    if (!v) return v;
+    PyTuple_SET_ITEM(positional.get(), i - 1, v->release());
+  }
+
+  // Keyword arguments: a failing evaluation fails the call, like a positional one.
+  Owned kw, kwargs;
+  bool tail = false;
+  if (Py_TYPE(node) == OpType::type_object_raw()) {
+    if (!OpType::acquire_shared(node)) return py::err();
+    OpType::Guard<false, false> g(node);
+    kwargs = g->kwargs;
+    tail = g->tail;
+  } else {
+    kwargs = Owned::steal(PyObject_GetAttr(node, names().kwargs));
+    if (!kwargs && !discard()) return py::err();
+    auto t = optional_flag(node, names().tail, false);
+    if (!t) return py::err();
+    tail = *t;
+  }
+  // The engine's own callables carry no `pass_context` and take an empty
+  // keyword dict as none: they are called directly.
+  bool tree_function = Py_TYPE(callee->get()) == LambdaType::type_object_raw() ||
+                       Py_TYPE(callee->get()) == FunctionType::type_object_raw();
+  bool no_keywords = kwargs && PyDict_CheckExact(kwargs.get()) && PyDict_GET_SIZE(kwargs.get()) == 0;
+  if (kwargs && !(no_keywords && tree_function)) {
+    kw = Owned::steal(PyDict_New());
+    if (!kw) return py::err();
+    if (!no_keywords) {
+      Owned items = Owned::steal(PyObject_CallMethodNoArgs(kwargs.get(), names().items));
+      Owned it = items ? Owned::steal(PyObject_GetIter(items.get())) : Owned();
+      if (!it && !discard()) return py::err();
+      while (it) {
+        Owned pair = Owned::steal(PyIter_Next(it.get()));
+        if (!pair) {
+          if (!discard()) return py::err();
+          break;
+        }
+        Owned key = Owned::steal(PySequence_GetItem(pair.get(), 0));
+        Owned expr = key ? Owned::steal(PySequence_GetItem(pair.get(), 1)) : Owned();
+        if (!expr) {
+          if (!discard()) return py::err();
+          continue;
+        }
+        auto v = exec(expr.get());
+        if (!v) return v;
+        if (PyDict_SetItem(kw.get(), key.get(), v->get()) < 0 && !discard()) return py::err();
+      }
+    }
+  }
+
+  auto pass = passes_context(callee->get());
+  if (!pass) return py::err();
+  Py_ssize_t extra = *pass ? 1 : 0;
+  Owned tuple = positional;
+  if (extra) {
+    tuple = Owned::steal(PyTuple_New(n));
+    if (!tuple) return py::err();
+    PyTuple_SET_ITEM(tuple.get(), 0, ctx_.new_ref());
+    for (Py_ssize_t i = 1; i < n; ++i) PyTuple_SET_ITEM(tuple.get(), i, Py_NewRef(PyTuple_GET_ITEM(positional.get(), i - 1)));
+  }
+
+  // A struct type's init and a bound method's super belong to this call; a
+  // trampoline that only calls the callee would drop them.
+  if (tail && !OmbrelStructTypeType::check(callee->get()) && !BoundOmbrelMethodType::check(callee->get())) {
+    auto on = optional_flag(ctx_.get(), names().tco_enabled, true);
+    if (!on) return py::err();
+    if (*on) {
+      Owned m = Owned::steal(import_module("ombrel.nodes"));
+      Owned cls = m ? Owned::steal(PyObject_GetAttrString(m.get(), "TailCall")) : Owned();
+      if (!cls) return py::err();
+      if (!kw && !(kw = Owned::steal(PyDict_New()))) return py::err();
+      return steal(PyObject_CallFunctionObjArgs(cls.get(), callee->get(), tuple.get(), kw.get(), nullptr));
+    }
+  }
+  if (tree_function) {
+    PyObject* kw_arg = kw && PyDict_GET_SIZE(kw.get()) > 0 ? kw.get() : nullptr;
+    return steal(call_tree_function(callee->get(), tuple.get(), kw_arg));
+  }
+  auto proxy = method_super(callee->get());
+  if (!proxy) return proxy;
+  if (*proxy && !set_pending_super(ctx_.get(), proxy->get())) return py::err();
+  Owned result = Owned::steal(PyObject_Call(callee->get(), tuple.get(), kw ? kw.get() : nullptr));
+  if (*proxy) {
+    // Reset on every way out: a failed call must not leave a stale super behind.
+    Owned saved = Owned::steal(PyErr_GetRaisedException());
+    if (!set_pending_super(ctx_.get(), Py_None) && !discard()) return py::err();
+    if (saved) PyErr_SetRaisedException(saved.release());
+  }
+  if (!result) return py::err();
+  // `init` runs once per construction: only when the callee is a struct type.
+  if (OmbrelStructTypeType::check(callee->get())) return run_init(result.get());
+  return result;
+}
+
+}  // namespace ombrel

@@ -1,0 +1,158 @@
+// Operators: unary, binary, comparison and boolean operations on values.
+#include <fmt/format.h>
+
+#include "core/src/support/stack.hpp"
+#include "engine/src/ir/op.hpp"
+#include "engine/src/ir/ref.hpp"
+#include "engine/src/treewalk/registry.hpp"
+#include "engine/src/semantics/support.hpp"
+#include "engine/src/treewalk/context.hpp"
+
+namespace ombrel {
+
+using py::Owned;
+using py::Result;
+using namespace reg;
+
+namespace {
+
+// Operands by the operand list rule: a sequence (list or tuple) to walk by index.
+Owned operand_sequence(PyObject* items) {
+  Py_ssize_t n = PyTuple_GET_SIZE(items);
+  if (n == 0) return Owned::borrow(items);
+  PyObject* first = PyTuple_GET_ITEM(items, 0);
+  if (PyList_Check(first)) return Owned::borrow(first);
+  if (n == 1 && PyTuple_Check(first)) {
+    Py_ssize_t m = PyTuple_GET_SIZE(first);
+    if (m >= 2 || (m == 1 && !PyTuple_Check(PyTuple_GET_ITEM(first, 0)))) return Owned::borrow(first);
+  }
+  return Owned::borrow(items);
+}
+
+Py_ssize_t seq_size(PyObject* s) { return PyList_Check(s) ? PyList_GET_SIZE(s) : PyTuple_GET_SIZE(s); }
+Owned seq_item(PyObject* s, Py_ssize_t i) {
+  return Owned::borrow(PyList_Check(s) ? PyList_GET_ITEM(s, i) : PyTuple_GET_ITEM(s, i));
+}
+
+PyObject* binary_number(Fn f, PyObject* a, PyObject* b) {
+  switch (f) {
+    case F_ADD: return PyNumber_Add(a, b);
+    case F_SUB: return PyNumber_Subtract(a, b);
+    case F_MUL: return PyNumber_Multiply(a, b);
+    case F_TRUEDIV: return PyNumber_TrueDivide(a, b);
+    case F_FLOORDIV: return PyNumber_FloorDivide(a, b);
+    case F_MOD: return PyNumber_Remainder(a, b);
+    case F_POW: return PyNumber_Power(a, b, Py_None);
+    case F_AND: return PyNumber_And(a, b);
+    case F_OR: return PyNumber_Or(a, b);
+    case F_XOR: return PyNumber_Xor(a, b);
+    case F_LSHIFT: return PyNumber_Lshift(a, b);
+    case F_RSHIFT: return PyNumber_Rshift(a, b);
+    default: return nullptr;
+  }
+}
+
+}  // namespace
+
+// --- operators -----------------------------------------------------------------------------
+
+namespace {
+Result<std::vector<Owned>> eval_operands(const RegistryRecord& r, PyObject* items) {
+  Owned ops = operand_sequence(items);
+  std::vector<Owned> values;
+  for (Py_ssize_t i = 0; i < seq_size(ops.get()); ++i) {
+    Owned node = seq_item(ops.get(), i);
+    auto v = r.exec(node.get());
+    if (!v) return py::err();
+    values.push_back(std::move(*v));
+  }
+  return values;
+}
+}  // namespace
+
+Evaluated RegistryRecord::fold(PyObject* items, Fn f, long empty_value, bool has_empty) const {
+  auto values = eval_operands(*this, items);
+  if (!values) return py::err();
+  if (values->empty()) {
+    if (has_empty) return steal(PyLong_FromLong(empty_value));
+    return type_error("requires at least one argument");
+  }
+  Owned acc = std::move((*values)[0]);
+  for (std::size_t i = 1; i < values->size(); ++i) {
+    acc = Owned::steal(binary_number(f, acc.get(), (*values)[i].get()));
+    if (!acc) return py::err();
+  }
+  return acc;
+}
+
+Evaluated RegistryRecord::compare_chain(PyObject* items, int op) const {
+  auto evaluated = eval_operands(*this, items);
+  if (!evaluated) return py::err();
+  std::vector<Owned>& values = *evaluated;
+  for (std::size_t i = 0; i + 1 < values.size(); ++i) {
+    int t = PyObject_RichCompareBool(values[i].get(), values[i + 1].get(), op);
+    if (t < 0) return py::err();
+    if (!t) return boolean(false);
+  }
+  return boolean(true);
+}
+
+Evaluated RegistryRecord::bool_or_and(PyObject* items, bool is_or) const {
+  Owned ops = operand_sequence(items);
+  for (Py_ssize_t i = 0; i < seq_size(ops.get()); ++i) {
+    Owned node = seq_item(ops.get(), i);
+    auto v = exec(node.get());
+    if (!v) return v;
+    int t = truth(v->get());
+    if (t < 0) return py::err();
+    if (is_or && t) return boolean(true);
+    if (!is_or && !t) return boolean(false);
+  }
+  return boolean(!is_or);
+}
+
+Evaluated RegistryRecord::bool_not(PyObject* stmt) const {
+  auto v = exec(stmt);
+  if (!v) return v;
+  int t = truth(v->get());
+  if (t < 0) return py::err();
+  return boolean(!t);
+}
+
+Evaluated RegistryRecord::null_coalesce(PyObject* items) const {
+  Owned ops = operand_sequence(items);
+  if (seq_size(ops.get()) == 0) return type_error("null coalescing requires two arguments");
+  Owned first = seq_item(ops.get(), 0);
+  auto v = exec(first.get());
+  if (!v || v->get() != Py_None) return v;
+  if (seq_size(ops.get()) < 2) return none_value();
+  Owned second = seq_item(ops.get(), 1);
+  return exec(second.get());
+}
+
+Evaluated RegistryRecord::membership(PyObject* items, bool negate) const {
+  auto evaluated = eval_operands(*this, items);
+  if (!evaluated) return py::err();
+  std::vector<Owned>& values = *evaluated;
+  if (values.size() < 2) return type_error(negate ? "'not in' requires two arguments" : "'in' requires two arguments");
+  int t = PySequence_Contains(values[1].get(), values[0].get());
+  if (t < 0) return py::err();
+  return boolean(negate ? !t : t);
+}
+
+Evaluated RegistryRecord::identity(PyObject* items, bool negate) const {
+  auto evaluated = eval_operands(*this, items);
+  if (!evaluated) return py::err();
+  std::vector<Owned>& values = *evaluated;
+  if (values.size() < 2) return type_error(negate ? "'is not' requires two arguments" : "'is' requires two arguments");
+  bool same = values[0].get() == values[1].get();
+  return boolean(negate ? !same : same);
+}
+
+Evaluated RegistryRecord::unary(PyObject* stmt, const char* method) const {
+  auto v = exec(stmt);
+  if (!v) return v;
+  return steal(PyObject_CallMethod(v->get(), method, nullptr));
+}
+
+}  // namespace ombrel
