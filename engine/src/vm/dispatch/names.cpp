@@ -1,10 +1,11 @@
 // Named variables (closure scopes, the module's exports, the host's
-// globals) and iteration over Python objects.
+// globals), the globals/locals views and iteration over Python objects.
 #include <Python.h>
 
 #include <fmt/format.h>
 
 #include "engine/src/vm/dispatch/counting.hpp"
+#include "engine/src/vm/dispatch/host_objects.hpp"
 #include "engine/src/vm/dispatch/ops.hpp"
 #include "engine/src/vm/host/seq_iter.hpp"
 #include "engine/src/vm/frame/native_scope.hpp"
@@ -39,6 +40,14 @@ Step push_global(VMState& vm, VMHost& host, const std::string& name) {
   retain(**got);
   vm.current().stack.push(**got);
   return Step::Next;
+}
+
+bool fill_from_exports(VMState& vm, PyObject* dict) {
+  for (const auto& [name, v] : vm.exports) {
+    py::Owned o = py::Owned::steal(v.to_py());
+    if (!o || PyDict_SetItemString(dict, name.c_str(), o.get()) < 0) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -201,6 +210,27 @@ Step op_for_iter(VMState& vm, uint32_t target) {
   release(f.stack.pop());
   f.pc = target;
   return Step::Next;
+}
+
+Step op_globals(VMState& vm, VMHost& host, bool locals) {
+  Frame& f = vm.current();
+  py::Owned dict = py::Owned::steal(PyDict_New());
+  if (!dict) return fail(vm, runtime_error_from_pyerr());
+  bool module_level = !locals || !f.code || f.code->name.empty() || f.code->name == "<module>";
+  if (module_level) {
+    if (!fill_from_exports(vm, dict.get())) return fail(vm, runtime_error_from_pyerr());
+    if (auto r = host.merge_globals_into(dict.get()); !r) return fail(vm, std::move(r.error()));
+  } else {
+    const CodeObject& c = *f.code;
+    for (size_t slot = 0; slot < c.varnames.size() && slot < f.locals.size(); ++slot) {
+      if (f.locals[slot].is_unset()) continue;
+      py::Owned o = py::Owned::steal(f.locals[slot].to_py());
+      if (!o || PyDict_SetItemString(dict.get(), c.varnames[slot].c_str(), o.get()) < 0)
+        return fail(vm, runtime_error_from_pyerr());
+    }
+    if (f.closure && !f.closure->copy_into_dict(dict.get())) return fail(vm, runtime_error_from_pyerr());
+  }
+  return push_object(vm, std::move(dict), true);
 }
 
 }  // namespace ombrel

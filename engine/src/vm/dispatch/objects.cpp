@@ -1,12 +1,11 @@
-// Attributes, items, broadcasts, ND work and the globals/locals views: the
-// instructions that hand Python objects to the host.
+// Attributes and items: the instructions that read and write them, on
+// struct instances directly and on everything else through the host.
 #include <Python.h>
 
 #include <fmt/format.h>
 
 #include "engine/src/vm/dispatch/counting.hpp"
-#include "engine/src/vm/nd/vm_decl.hpp"
-#include "engine/src/vm/nd/nd_declaration.hpp"
+#include "engine/src/vm/dispatch/host_objects.hpp"
 #include "engine/src/vm/dispatch/ops.hpp"
 #include "engine/src/vm/frame/native_scope.hpp"
 #include "engine/src/vm/py_interop/convert.hpp"
@@ -25,33 +24,6 @@ Step push_result(VMState& vm, HostResult<Value> r) {
   if (!r) return fail(vm, std::move(r.error()));
   vm.current().stack.push(*r);
   return Step::Next;
-}
-
-// Pushes the value of a Python object the host made.
-Step push_object(VMState& vm, HostResult<py::Owned> r, bool runtime_on_conversion = false) {
-  if (!r) return fail(vm, std::move(r.error()));
-  auto v = Value::from_py(r->get());
-  if (!v) {
-    std::move(v.error()).restore();
-    return fail(vm, runtime_on_conversion ? runtime_error_from_pyerr() : vm_error_from_pyerr());
-  }
-  vm.current().stack.push(*v);
-  return Step::Next;
-}
-
-py::Owned pop_object(Frame& f) {
-  Value v = f.stack.pop();
-  py::Owned o = py::Owned::steal(v.to_py());
-  release(v);
-  return o;
-}
-
-bool fill_from_exports(VMState& vm, PyObject* dict) {
-  for (const auto& [name, v] : vm.exports) {
-    py::Owned o = py::Owned::steal(v.to_py());
-    if (!o || PyDict_SetItemString(dict, name.c_str(), o.get()) < 0) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -227,85 +199,6 @@ Step op_set_item(VMState& vm, VMHost& host) {
   release(obj);
   if (!r) return fail(vm, std::move(r.error()));
   return Step::Next;
-}
-
-Step op_broadcast(VMState& vm, VMHost& host, uint32_t arg) {
-  Frame& f = vm.current();
-  if (arg & (bytecode::BROADCAST_ND_RECURSION | bytecode::BROADCAST_ND_MAP)) {
-    py::Owned fn = pop_object(f);
-    py::Owned target = pop_object(f);
-    if (!fn || !target) return fail(vm, vm_error_from_pyerr());
-    bool recursion = (arg & bytecode::BROADCAST_ND_RECURSION) != 0;
-    // A scalar target gets the operation once, as with every other broadcast
-    // form; this is also what a nested `.[.[~~ f]]` meets at the leaves.
-    PyObject* t = target.get();
-    if (!Py_TYPE(t)->tp_iter && !PySequence_Check(t))
-      return push_object(vm, recursion ? host.nd_recursion(t, fn.get()) : host.nd_map(t, fn.get()));
-    auto r = recursion ? host.nd_recursion_each(t, fn.get()) : host.nd_map_each(t, fn.get());
-    return push_object(vm, std::move(r));
-  }
-  py::Owned operand;
-  if (arg & bytecode::BROADCAST_HAS_OPERAND) {
-    operand = pop_object(f);
-    if (!operand) return fail(vm, vm_error_from_pyerr());
-  }
-  py::Owned op = pop_object(f);
-  py::Owned target = op ? pop_object(f) : py::Owned();
-  if (!op || !target) return fail(vm, vm_error_from_pyerr());
-  return push_object(vm, host.broadcast(target.get(), op.get(), operand.get(), (arg & bytecode::BROADCAST_FILTER) != 0));
-}
-
-Step op_nd(VMState& vm, VMHost& host, uint8_t op, uint32_t arg) {
-  Frame& f = vm.current();
-  using Op = bytecode::VmOpcode;
-  if (Op(op) == Op::NdEmptyTopos) {
-    if (!vm.empty_topos) {
-      py::Owned mod = py::Owned::steal(PyImport_ImportModule("ombrel.nd"));
-      py::Owned cls = mod ? py::Owned::steal(PyObject_GetAttrString(mod.get(), "NDTopos")) : py::Owned();
-      py::Owned marker = cls ? py::Owned::steal(PyObject_CallMethod(cls.get(), "instance", nullptr)) : py::Owned();
-      if (!marker) return fail(vm, runtime_error_from_pyerr());
-      vm.empty_topos = std::move(marker);
-    }
-    return push_object(vm, vm.empty_topos, true);
-  }
-  if (Op(op) == Op::NdMap && arg != 0) return Step::Next;  // the declaration leaves the function in place
-  if (arg != 0) {
-    // The declaration form of ND recursion wraps the function for later
-    // calls: on the context's scheduler when there is a context, else on
-    // this thread.
-    py::Owned fn = pop_object(f);
-    if (!fn) return fail(vm, runtime_error_from_pyerr());
-    const py::Owned& context = host.context_slot();
-    auto decl = context ? nd_declaration(fn.get(), context.get()) : nd_vm_decl(fn.get(), true);
-    if (!decl) return fail(vm, runtime_error_from_pyerr());
-    return push_object(vm, std::move(*decl), true);
-  }
-  py::Owned fn = pop_object(f);
-  py::Owned seed = fn ? pop_object(f) : py::Owned();
-  if (!fn || !seed) return fail(vm, runtime_error_from_pyerr());
-  auto r = Op(op) == Op::NdRecursion ? host.nd_recursion(seed.get(), fn.get()) : host.nd_map(seed.get(), fn.get());
-  return push_object(vm, std::move(r), true);
-}
-
-Step op_globals(VMState& vm, VMHost& host, bool locals) {
-  Frame& f = vm.current();
-  py::Owned dict = py::Owned::steal(PyDict_New());
-  if (!dict) return fail(vm, runtime_error_from_pyerr());
-  bool module_level = !locals || !f.code || f.code->name.empty() || f.code->name == "<module>";
-  if (module_level) {
-    if (!fill_from_exports(vm, dict.get())) return fail(vm, runtime_error_from_pyerr());
-    if (auto r = host.merge_globals_into(dict.get()); !r) return fail(vm, std::move(r.error()));
-  } else {
-    const CodeObject& c = *f.code;
-    for (size_t slot = 0; slot < c.varnames.size() && slot < f.locals.size(); ++slot) {
-      if (f.locals[slot].is_unset()) continue;
-      py::Owned o = py::Owned::steal(f.locals[slot].to_py());
-      if (!o || PyDict_SetItemString(dict.get(), c.varnames[slot].c_str(), o.get()) < 0)
-        return fail(vm, runtime_error_from_pyerr());
-    }
-    if (f.closure && !f.closure->copy_into_dict(dict.get())) return fail(vm, runtime_error_from_pyerr());
-  }
-  return push_object(vm, std::move(dict), true);
 }
 
 std::string struct_attribute_error(const StructType& type, std::string_view name) {
