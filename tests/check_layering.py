@@ -92,6 +92,24 @@ def loops(edges):
     return groups
 
 
+def shortest_cycle(edges, group):
+    """The shortest loop inside `group`, as folders with the first repeated last."""
+    best = None
+    for start in sorted(group):
+        paths, frontier = {start: [start]}, [start]
+        while frontier and (best is None or len(paths[frontier[0]]) + 1 < len(best)):
+            following = []
+            for v in frontier:
+                for w in sorted(edges.get(v, ())):
+                    if w == start and (best is None or len(paths[v]) + 1 < len(best)):
+                        best = paths[v] + [start]
+                    elif w in group and w not in paths:
+                        paths[w] = paths[v] + [w]
+                        following.append(w)
+            frontier = following
+    return best
+
+
 def check(root):
     with open(os.path.join(root, "README.md"), encoding="utf-8") as f:
         levels = read_levels(f.read())
@@ -116,9 +134,9 @@ def check(root):
             problems.append(f"{path}:{line}: includes \"{target}\": {a} (level {levels[a]}) "
                             f"may not include {b} (level {levels[b]})")
     for group in loops(edges):
-        detail = "; ".join(f"{a} -> {b} at {sites[(a, b)][0]}"
-                           for a in group for b in group if (a, b) in sites)
-        problems.append(f"folders include each other: {', '.join(group)} ({detail})")
+        cycle = shortest_cycle(edges, set(group))
+        hops = " -> ".join(f"{b} ({sites[(a, b)][0]})" for a, b in zip(cycle, cycle[1:]))
+        problems.append(f"folders include each other: {cycle[0]} -> {hops}")
     return problems, len(includes)
 
 
