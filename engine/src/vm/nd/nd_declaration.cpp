@@ -34,7 +34,7 @@ PyObject* decl_call(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
 
 }  // namespace
 
-Evaluated nd_declaration(PyObject* fn, PyObject* ctx) {
+py::Result<py::Owned> nd_declaration(PyObject* fn, PyObject* ctx) {
   auto o = NDDeclarationType::create(NDDeclarationRecord{Owned::borrow(fn), Owned::borrow(ctx)});
   if (!o) return py::err();
   return Owned::steal(*o);
