@@ -14,6 +14,8 @@
 #include "engine/src/ir/ir_node.hpp"
 #include "engine/src/ir/json_functions.hpp"
 #include "engine/src/lint/lint_classes.hpp"
+#include "engine/src/loader/import_loader.hpp"
+#include "engine/src/loader/module_namespace.hpp"
 #include "engine/src/module/surface_functions.hpp"
 #include "engine/src/parser/tree_node.hpp"
 #include "engine/src/parser/tree_sitter_parser.hpp"
@@ -125,8 +127,8 @@ constexpr std::array<Registration, 125> ORDER = {{
       {"extract_name_from_error", add_extract_name_from_error},
       {"pragma_directives", add_pragma_directives},
       {"Pipeline", &py::Class<PipelineClass>::add_to_module},
-      {"ImportLoader", nullptr},
-      {"ModuleNamespace", nullptr},
+      {"ImportLoader", &py::Class<ImportLoaderClass>::add_to_module},
+      {"ModuleNamespace", &py::Class<ModuleNamespaceClass>::add_to_module},
       {"NativePluginFn", nullptr},
       {"NativePluginObject", nullptr},
       {"IRNode", &py::Class<IRNodeClass>::add_to_module},
