@@ -11,7 +11,6 @@ import unittest
 
 from ombrel import _engine as e
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 
 def write(path, text=""):
@@ -338,7 +337,7 @@ class ProgramTests(unittest.TestCase):
             write(os.path.join(tmp, name), text)
         path = os.path.join(tmp, "main.omb")
         write(path, main)
-        return subprocess.run([os.path.join(ROOT, "dev"), "run", path], capture_output=True, text=True,
+        return subprocess.run([sys.executable, "-m", "ombrel", path], capture_output=True, text=True,
                               cwd=tmp, timeout=120)
 
     def test_programs_import(self):
