@@ -67,6 +67,22 @@ class RoadTests(unittest.TestCase):
         with self.assertRaises(TypeError):
             p.execute(b"1")
 
+    def test_snippet_only_where_the_error_has_a_place(self):
+        # An error at byte 0 that speaks of parsing is taken for text parsed
+        # while running, not a place in the program.
+        cases = [
+            ("y", "NameError: name 'y' is not defined\n  1 | y\n    | ^"),
+            ("parse_me", "NameError: name 'parse_me' is not defined"),
+            ("1\nparse_me", "NameError: name 'parse_me' is not defined\n  2 | parse_me\n    | ^"),
+            ("exit(4)", "exit(4)"),
+        ]
+        for src, text in cases:
+            with self.subTest(src=src), self.assertRaises(RuntimeError) as cm:
+                p = e.Pipeline()
+                p.set_global("exit", lambda code: sys.exit(code))
+                p.execute(src)
+            self.assertEqual(str(cm.exception), text)
+
     def test_attribute_error_suggests_once(self):
         with self.assertRaises(RuntimeError) as cm:
             e.Pipeline().execute("struct P { count = 0 }\np = P()\np.cuont")
