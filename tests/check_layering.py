@@ -1,8 +1,8 @@
 """Checks the include layering the README's Layout section declares.
 
 The numbered list of folders under "Layering" is the order, lowest first.
-Every `#include "..."` of a source under core/src, vm/src, tools/src or
-engine/src must reach its own folder, a folder on the same level or one on a
+Every `#include "..."` of a source under core/src, vm/src, tools/src,
+plugins or engine/src must reach its own folder, a folder on the same level or one on a
 lower level; no two folders may include each other, directly or round a
 longer loop; and every folder must be placed in the list. Prints each broken
 include and exits 1, else prints a one-line summary.
@@ -12,7 +12,7 @@ import re
 import sys
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-SOURCE_ROOTS = ("core/src", "vm/src", "tools/src", "engine/src")
+SOURCE_ROOTS = ("core/src", "vm/src", "tools/src", "plugins", "engine/src")
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 LEVEL_LINE = re.compile(r"^(\d+)\.\s+(.*)$")
 
