@@ -180,7 +180,7 @@ class ProgramExitTest(unittest.TestCase):
     def test_sys_imported_in_a_program(self):
         head = 'import("sys")\n'
         cases = [
-            ("print(sys.platform, sys.version, sys.cpu_count >= 1)", 0, "linux 0.1.1 true\n", ""),
+            ("print(sys.platform, sys.version, sys.cpu_count >= 1)", 0, "linux 0.1.1 True\n", ""),
             ('print("a")\nsys.exit(3)\nprint("b")', 3, "a\n", ""),
             ('try { sys.exit(3) } finally { print("finally") }', 3, "finally\n", ""),
             ("sys.exit()", 0, "", ""),
