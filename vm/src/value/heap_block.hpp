@@ -35,7 +35,9 @@ namespace heap {
 template <class T, class... Args>
 T* make(Args&&... args) {
   static_assert(alignof(T) <= alignof(std::max_align_t));
-  void* mem = ::operator new(sizeof(HeapBlock) + sizeof(T), std::nothrow);
+  // malloc and free: a plugin library allocates and frees blocks of the same
+  // layout with the C library, and either side may free the other's.
+  void* mem = std::malloc(sizeof(HeapBlock) + sizeof(T));
   if (!mem) die("out of memory allocating a value");
   auto* block = new (mem) HeapBlock{{1}, {1}};
   return new (block->data()) T(std::forward<Args>(args)...);
@@ -61,7 +63,7 @@ void release(T* data) {
   if (block->weak.fetch_sub(1, std::memory_order_release) == 1) {
     std::atomic_thread_fence(std::memory_order_acquire);
     block->~HeapBlock();
-    ::operator delete(block);
+    std::free(block);
   }
 }
 
