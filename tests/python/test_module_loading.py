@@ -229,8 +229,11 @@ class LoaderTests(unittest.TestCase):
         self.assertEqual(repr(ns).split(" ")[1], "'io'")
         self.assertIs(L("io"), ns)
         self.assertTrue(callable(ns.read_text))
-        with self.assertRaises(ModuleNotFoundError):
-            L("sys")
+        g = self.pipeline.globals()
+        g["argv"] = ["prog", "x"]
+        sys_ns = L("sys")
+        self.assertEqual(repr(sys_ns).split(" ")[1], "'sys'")
+        self.assertEqual(sys_ns.argv, ["prog", "x"])
         write(self.p("io.omb"))
         self.loader()("io")
         self.assertEqual(self.rec.calls[-1], (self.p("io.omb"), "io"))
