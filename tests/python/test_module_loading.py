@@ -233,7 +233,8 @@ class LoaderTests(unittest.TestCase):
         g["argv"] = ["prog", "x"]
         sys_ns = L("sys")
         self.assertEqual(repr(sys_ns).split(" ")[1], "'sys'")
-        self.assertEqual(sys_ns.argv, ["prog", "x"])
+        # The builtin road finds the built ombrel_sys extension module.
+        self.assertEqual((sys_ns.platform, sys_ns.version, sys_ns.argv), ("linux", "0.1.1", ["prog", "x"]))
         write(self.p("io.omb"))
         self.loader()("io")
         self.assertEqual(self.rec.calls[-1], (self.p("io.omb"), "io"))
