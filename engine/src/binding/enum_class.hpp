@@ -62,6 +62,27 @@ class SimpleEnum {
     }
   }
 
+  // The comparison of simple enums: equality with another member by value,
+  // with anything else through its integer conversion; no ordering, and no
+  // answer when the conversion fails.
+  static PyObject* compare_by_value(const EnumRecord& r, PyObject*, PyObject* other, int op) {
+    if (op != Py_EQ && op != Py_NE) return Py_NewRef(Py_NotImplemented);
+    long long theirs = 0;
+    if (K::check(other)) {
+      auto n = number_of(other);
+      if (!n) return nullptr;
+      theirs = *n;
+    } else {
+      Owned index = Owned::steal(PyNumber_Index(other));
+      if (index) theirs = PyLong_AsLongLong(index.get());
+      if (!index || (theirs == -1 && PyErr_Occurred())) {
+        PyErr_Clear();
+        return Py_NewRef(Py_NotImplemented);
+      }
+    }
+    return PyBool_FromLong((theirs == r.value) == (op == Py_EQ));
+  }
+
   static bool init_class_attrs(PyTypeObject* t) {
     for (const EnumMember& m : all()) {
       Owned obj = Owned::steal(member(m.number));

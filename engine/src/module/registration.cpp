@@ -7,6 +7,8 @@
 #include "engine/src/cfg/control_flow_graph.hpp"
 #include "engine/src/config/config_manager.hpp"
 #include "engine/src/core/function.hpp"
+#include "engine/src/debug/command_classes.hpp"
+#include "engine/src/debug/source_map_class.hpp"
 #include "engine/src/core/op.hpp"
 #include "engine/src/core/ref.hpp"
 #include "engine/src/ir/ir_node.hpp"
@@ -22,6 +24,7 @@
 #include "engine/src/registry/patterns.hpp"
 #include "engine/src/registry/registry.hpp"
 #include "engine/src/registry/scope.hpp"
+#include "engine/src/repl/repl_functions.hpp"
 #include "engine/src/runtime/context.hpp"
 #include "engine/src/runtime/runtime_object.hpp"
 #include "engine/src/runtime/weird_log.hpp"
@@ -115,10 +118,10 @@ constexpr std::array<Registration, 125> ORDER = {{
       {"get_global_registry", add_get_global_registry},
       {"_reconstruct_function", add_reconstruct_function},
       {"_reconstruct_lambda", add_reconstruct_lambda},
-      {"should_continue_multiline", nullptr},
-      {"preprocess_multiline", nullptr},
-      {"parse_repl_command", nullptr},
-      {"repl_exit_message", nullptr},
+      {"should_continue_multiline", [](PyObject* m) { return add_repl_function(m, 0); }},
+      {"preprocess_multiline", [](PyObject* m) { return add_repl_function(m, 1); }},
+      {"parse_repl_command", [](PyObject* m) { return add_repl_function(m, 2); }},
+      {"repl_exit_message", [](PyObject* m) { return add_repl_function(m, 3); }},
       {"extract_name_from_error", add_extract_name_from_error},
       {"pragma_directives", add_pragma_directives},
       {"Pipeline", &py::Class<PipelineClass>::add_to_module},
@@ -151,16 +154,16 @@ constexpr std::array<Registration, 125> ORDER = {{
       {"Diagnostic", add_diagnostic_class},
       {"LintConfig", add_lint_config_class},
       {"lint_code", add_lint_code},
-      {"DebugCommand", nullptr},
-      {"ParsedDebugCommand", nullptr},
-      {"SourceMap", nullptr},
-      {"parse_debug_command", nullptr},
-      {"format_debug_help", nullptr},
-      {"format_debug_header", nullptr},
-      {"format_debug_pause", nullptr},
-      {"format_debug_vars", nullptr},
-      {"format_debug_backtrace", nullptr},
-      {"format_debug_unknown_command", nullptr},
+      {"DebugCommand", add_debug_command_class},
+      {"ParsedDebugCommand", add_parsed_debug_command_class},
+      {"SourceMap", add_source_map_class},
+      {"parse_debug_command", [](PyObject* m) { return add_debug_text_function(m, 0); }},
+      {"format_debug_help", [](PyObject* m) { return add_debug_text_function(m, 1); }},
+      {"format_debug_header", [](PyObject* m) { return add_debug_text_function(m, 2); }},
+      {"format_debug_pause", [](PyObject* m) { return add_debug_text_function(m, 3); }},
+      {"format_debug_vars", [](PyObject* m) { return add_debug_text_function(m, 4); }},
+      {"format_debug_backtrace", [](PyObject* m) { return add_debug_text_function(m, 5); }},
+      {"format_debug_unknown_command", [](PyObject* m) { return add_debug_text_function(m, 6); }},
       {"ModulePolicy", &py::Class<ModulePolicyClass>::add_to_module},
       {"ConfigSource", &py::Class<ConfigSourceClass>::add_to_module},
       {"ConfigValue", &py::Class<ConfigValueClass>::add_to_module},

@@ -47,26 +47,6 @@ PyObject* type_repr(const py::EnumRecord& r, PyObject*) {
   return py::new_str(fmt::format("PragmaType.{}", alias_of(r.value)));
 }
 
-// Equality with another member by value, with anything else through its
-// integer conversion; no ordering, and no answer when the conversion fails.
-PyObject* type_richcompare(const py::EnumRecord& r, PyObject*, PyObject* other, int op) {
-  if (op != Py_EQ && op != Py_NE) return py::not_implemented();
-  long long theirs = 0;
-  if (PragmaTypeBinding::check(other)) {
-    auto n = PragmaTypeClass::number_of(other);
-    if (!n) return nullptr;
-    theirs = *n;
-  } else {
-    Owned index = Owned::steal(PyNumber_Index(other));
-    if (index) theirs = PyLong_AsLongLong(index.get());
-    if (!index || (theirs == -1 && PyErr_Occurred())) {
-      PyErr_Clear();
-      return py::not_implemented();
-    }
-  }
-  return PyBool_FromLong((theirs == r.value) == (op == Py_EQ));
-}
-
 // --- Pragma ---------------------------------------------------------------------
 
 constexpr std::string_view pragma_params[] = {"type", "directive", "value", "options", "line"};
@@ -116,7 +96,7 @@ PyGetSetDef* PragmaTypeClass::getset() {
 void PragmaTypeClass::slots(std::vector<PyType_Slot>& s) {
   s.push_back(py::slot(Py_tp_repr, &py::repr_slot<PragmaTypeClass, &type_repr>));
   s.push_back(py::slot(Py_tp_str, &py::repr_slot<PragmaTypeClass, &type_repr>));
-  s.push_back(py::slot(Py_tp_richcompare, &py::richcompare_slot<PragmaTypeClass, &type_richcompare>));
+  s.push_back(py::slot(Py_tp_richcompare, &py::richcompare_slot<PragmaTypeClass, &PragmaTypeClass::compare_by_value>));
   s.push_back(py::slot(Py_tp_hash, &PyObject_HashNotImplemented));
   s.push_back(py::slot(Py_nb_int, &type_int));
 }

@@ -36,6 +36,9 @@ std::string lossy_utf8(std::string_view s) {
 
 std::size_t digits(std::uint64_t n) { return fmt::formatted_size("{}", n); }
 
+// Python can pass offsets and counts up to 2^64 - 1.
+std::uint64_t add_sat(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
 }  // namespace
 
 const std::vector<std::uint64_t>& SourceMap::starts() {
@@ -73,16 +76,16 @@ std::string SourceMap::get_line(std::uint64_t line) { return lossy_utf8(raw_line
 
 std::string SourceMap::snippet(std::uint64_t start, std::uint64_t end, std::uint64_t context) {
   auto [first_line, col] = byte_to_line_col(start);
-  std::uint64_t end_line = first_line, end_col = col + 1;
+  std::uint64_t end_line = first_line, end_col = add_sat(col, 1);
   if (end > start) std::tie(end_line, end_col) = byte_to_line_col(end);
-  std::size_t width = digits(first_line + context);
+  std::size_t width = digits(add_sat(first_line, context));
   std::vector<std::string> out;
   auto numbered = [&](std::uint64_t n) { out.push_back(fmt::format("  {:>{}} | {}", n, width, get_line(n))); };
   for (std::uint64_t n = first_line > context ? first_line - context : 1; n <= first_line; ++n) numbered(n);
   std::uint64_t k = end_line == first_line ? end_col - col : raw_line(first_line).size() - col + 2;
   std::string caret = std::string(col - 1, ' ') + "^" + (k > 1 ? std::string(k - 1, '~') : "");
   out.push_back(fmt::format("  {} | {}", std::string(width, ' '), caret));
-  for (std::uint64_t n = first_line + 1; n <= std::min(first_line + context, line_count()); ++n) numbered(n);
+  for (std::uint64_t n = first_line + 1; n <= std::min(add_sat(first_line, context), line_count()); ++n) numbered(n);
   std::string text;
   for (std::size_t i = 0; i < out.size(); ++i) text += (i ? "\n" : "") + out[i];
   return text;
