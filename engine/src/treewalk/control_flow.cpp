@@ -57,12 +57,12 @@ bool RegistryRecord::block_needs_scope(PyObject* stmts) const {
   if (!PyTuple_Check(stmts)) return false;
   const OpCodeTable& o = opcodes_;
   for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(stmts); ++i)
-    if (op_ident_is(PyTuple_GET_ITEM(stmts, i), {o.set_locals, o.op_for, o.op_while, o.op_block})) return true;
+    if (op_ident_is(PyTuple_GET_ITEM(stmts, i), {o[IROpCode::SetLocals], o[IROpCode::OpFor], o[IROpCode::OpWhile], o[IROpCode::OpBlock]})) return true;
   return false;
 }
 
 Evaluated RegistryRecord::exec_branch_body(PyObject* node) const {
-  if (!op_ident_is(node, {opcodes_.op_block})) return exec(node);
+  if (!op_ident_is(node, {opcodes_[IROpCode::OpBlock]})) return exec(node);
   Owned args;
   if (Py_TYPE(node) == OpType::type_object_raw()) {
     auto g = OpType::try_borrow(node);
