@@ -55,7 +55,17 @@ void wrap_dict_error(std::string_view class_name);
 std::unexpected<ErrSet> downcast_error(PyObject* o, std::string_view class_name);
 [[noreturn]] void thread_fault(std::string_view type_path);
 void dropped_on_other_thread(PyObject* self, std::string_view type_path);
+
+// The deferred release shared by every class: `release_enter` counts one
+// more release in progress on this thread and returns true, or, past the
+// depth limit, queues `self` (finished later by `finish`) and returns false.
+// `release_leave` ends a release; the outermost one drains the queue.
+bool release_enter(PyObject* self, void (*finish)(PyObject*)) noexcept;
+void release_leave() noexcept;
 }  // namespace detail
+
+// Releases queued by the deferred release and not yet finished (tests).
+std::size_t pending_releases() noexcept;
 
 template <class C>
 class Class {
@@ -233,15 +243,24 @@ class Class {
     return Exclusive(o);
   }
 
-  // Python's deallocation entry.
+  // Python's deallocation entry. Records can hold instances of their own
+  // class (or of another engine class holding them back), so a long chain
+  // would release itself through native recursion: past a depth the release
+  // is queued and the outermost release on the thread finishes it.
   static void release(PyObject* self) {
+    if constexpr (gc) PyObject_GC_UnTrack(self);
+    if (!detail::release_enter(self, &finish_release)) return;
+    finish_release(self);
+    detail::release_leave();
+  }
+
+  static void finish_release(PyObject* self) {
     try {
       EntryGuard entry;
     } catch (const Fault& f) {
       set_fault_error(f);
       PyErr_WriteUnraisable(nullptr);
     }
-    if constexpr (gc) PyObject_GC_UnTrack(self);
     destroy(self);
     PyTypeObject* tp = Py_TYPE(self);
     tp->tp_free(self);
