@@ -216,6 +216,75 @@ class SessionTest(unittest.TestCase):
             DebugCallback()
 
 
+class CallbackTest(unittest.TestCase):
+    """The callback driven directly, the test playing the front end."""
+
+    def setUp(self):
+        import _ombrel_debugcb
+        self.cb = _ombrel_debugcb
+        self.callback, self.front = _ombrel_debugcb.make("a = 1\nb = 2\n")
+
+    def stderr_of(self, fn):
+        import tempfile
+        with tempfile.TemporaryFile(mode="w+") as tmp:
+            sys.stderr.flush()
+            saved = os.dup(2)
+            os.dup2(tmp.fileno(), 2)
+            try:
+                result = fn()
+            finally:
+                os.dup2(saved, 2)
+                os.close(saved)
+            tmp.seek(0)
+            return result, tmp.read()
+
+    def test_a_pause(self):
+        locals_ = {"b": [1], "a": "x"}
+        self.cb.send(self.front, 3)
+        self.cb.send(self.front, 4)
+        self.assertEqual(self.callback(6, locals_, [("main", 0), ("f", 6, "extra")]), 3)
+        self.assertEqual(self.callback(start_byte=0, locals_dict={}, call_stack=[]), 4)  # each code answers one pause
+        (first, second) = self.cb.events(self.front)
+        line, col, start, snippet, pairs, stack, copy = first
+        self.assertEqual((line, col, start), (2, 1, 6))
+        self.assertEqual(snippet, "  1 | a = 1\n  2 | b = 2\n    | ^\n  3 | ")
+        self.assertEqual(pairs, [("a", "'x'"), ("b", "[1]")])
+        self.assertEqual(stack, [("main", 0), ("f", 6)])
+        self.assertEqual(copy, locals_)
+        self.assertIsNot(copy, locals_)
+        self.assertIs(copy["b"], locals_["b"])
+        self.assertEqual(second[4:6], ([], []))
+
+    def test_refused_arguments_send_nothing(self):
+        cases = [((2**32, {}, []), OverflowError), ((0, [], []), TypeError), ((0, {}, ()), TypeError),
+                 ((0, {1: 2}, []), TypeError), ((0, {}, [["f", 1]]), TypeError), ((0, {}, [("f",)]), IndexError)]
+        for args, kind in cases:
+            with self.subTest(args=args), self.assertRaises(kind):
+                self.callback(*args)
+        self.assertEqual(self.cb.events(self.front), [])
+        self.cb.send(self.front, 2)
+        self.assertEqual(self.callback(0, {}, []), 2)  # no code was consumed
+
+    def test_a_closed_channel_continues_at_once_silently(self):
+        self.cb.close(self.front, False)
+        t = time.monotonic()
+        result, err = self.stderr_of(lambda: self.callback(0, {}, []))
+        self.assertEqual((result, err), (1, ""))
+        self.assertLess(time.monotonic() - t, 5)
+        self.cb.close(self.front, False)
+
+    def test_an_aborted_channel_interrupts(self):
+        self.cb.close(self.front, True)
+        with self.assertRaises(KeyboardInterrupt):
+            self.callback(0, {}, [])
+
+    def test_nobody_answering(self):
+        result, err = self.stderr_of(lambda: self.cb.silent_wait(5, 20))
+        self.assertEqual(result, 1)
+        self.assertEqual(err, "".join(f"debug callback: no command received (attempt {i}/5)\n" for i in range(1, 6))
+                         + "debug callback: timeout expired, auto-continuing\n")
+
+
 def run_console(source, breakpoints, keys, extra=""):
     """run_debugger in a child process whose standard input and error are a pseudo-terminal (echo off) and whose
     standard output is a pipe; returns the exit status, the terminal transcript and what reached standard output."""

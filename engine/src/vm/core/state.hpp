@@ -268,9 +268,12 @@ struct VMState {
   bool jit_enabled = false;
   bool recording = false;
 
+  // Whether the pause hook has anything to look for at each instruction
+  // besides the Breakpoint instruction.
+  bool debug_watching() const { return step_mode >= 2 || paused_here || !breakpoints->empty(); }
   uint8_t hook_bits() const {
     return uint8_t((trace_enabled ? HOOK_TRACE : 0) | (profile_enabled ? HOOK_PROFILE : 0) |
-                   (debug_callback ? HOOK_DEBUG : 0) | (recording ? HOOK_RECORDING : 0));
+                   (debug_callback && debug_watching() ? HOOK_DEBUG : 0) | (recording ? HOOK_RECORDING : 0));
   }
 
   // The error a failing instruction leaves for the loop to return.
