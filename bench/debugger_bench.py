@@ -26,6 +26,9 @@ N = 1_000_000
 OMBREL_MODULE = f"""f = (x) => {{
     x * 2 + 1
 }}
+g = (x) => {{
+    x - 1
+}}
 total = 0
 i = 0
 while i < {N} {{
@@ -37,10 +40,13 @@ if total < 0 {{
 }}
 total
 """
-NEVER_REACHED = 11  # the body of `if total < 0`
+NEVER_REACHED = 5  # the body of g, never called
 
 OMBREL_FUNCTION = f"""f = (x) => {{
     x * 2 + 1
+}}
+g = (x) => {{
+    x - 1
 }}
 main = () => {{
     total = 0
@@ -56,7 +62,7 @@ main = () => {{
 }}
 main()
 """
-NEVER_REACHED_IN_FUNCTION = 12
+NEVER_REACHED_IN_FUNCTION = 5
 
 PYTHON_MODULE = f"""def f(x):
     return x * 2 + 1
@@ -138,7 +144,7 @@ STEPS = 2000
 
 def ombrel_steps():
     s = DebugSession(OMBREL_MODULE)
-    s.add_breakpoint(5)
+    s.add_breakpoint(10)  # the loop body
     s.start(Ombrel())
     s.wait_for_event(60)
     t = time.perf_counter()

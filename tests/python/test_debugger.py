@@ -197,6 +197,15 @@ class SessionTest(unittest.TestCase):
         worker.join(5)
         self.assertEqual(ticks, [1])
 
+    def test_exit_stops_live_programs(self):
+        # A paused program and an endless one without pauses: the interpreter still exits cleanly.
+        script = ("from ombrel import Ombrel\nfrom ombrel._engine import DebugSession\n"
+                  "src = 'i = 0\\nwhile True {\\n    i = i + 1\\n}\\n'\n"
+                  "s = DebugSession(src)\ns.add_breakpoint(3)\ns.start(Ombrel())\nprint(s.wait_for_event(10)[0])\n"
+                  "t = DebugSession(src)\nt.start(Ombrel())\nprint(t.wait_for_event(0.1))\n")
+        done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+        self.assertEqual((done.returncode, done.stdout, done.stderr), (0, "paused\nNone\n", ""))
+
     def test_other_threads_are_refused(self):
         s = DebugSession("x = 1")
         errors = []

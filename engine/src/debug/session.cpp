@@ -1,7 +1,9 @@
 #include "engine/src/debug/session.hpp"
 
 #include <cmath>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 #include <unordered_set>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "engine/src/debug/callback.hpp"
 #include "engine/src/debug/console.hpp"
 #include "engine/src/debug/program.hpp"
+#include "engine/src/vm/frame/classes.hpp"
 
 namespace ombrel::debug {
 
@@ -38,16 +41,63 @@ struct SessionRecord {
   Owned code;  // the compiled program, whose line tables place runtime breakpoints
   std::optional<Paused> last_pause;
 
+  std::vector<Owned> earlier_vms;
+
   SessionRecord() = default;
   SessionRecord(SessionRecord&&) = default;
-  ~SessionRecord() {
-    // A paused program continues without further stops once the command
-    // channel is closed; wait for it with the interpreter lock released.
-    command_sender.close();
-    join_released(thread);
-    for (std::thread& t : earlier) join_released(t);
-  }
+  ~SessionRecord();
 };
+
+// Sessions with a program thread. At exit their programs are stopped and
+// joined before the interpreter finalizes: a program thread that wakes up
+// during finalization could not take the interpreter lock back.
+std::mutex live_mutex;
+std::set<SessionRecord*> live;
+
+SessionRecord::~SessionRecord() {
+  {
+    std::lock_guard lock(live_mutex);
+    live.erase(this);
+  }
+  // A paused program continues without further stops once the command
+  // channel is closed; wait for it with the interpreter lock released.
+  command_sender.close();
+  join_released(thread);
+  for (std::thread& t : earlier) join_released(t);
+}
+
+void interrupt(const Owned& vm) {
+  if (vm && VMType::check(vm.get())) VMType::record(vm.get()).state->interrupt->store(true);
+}
+
+// Registered with atexit: aborts every live run (at a pause, or at the
+// VM's next interrupt poll) and joins its thread.
+PyObject* stop_live_sessions(PyObject*, PyObject*) {
+  std::vector<SessionRecord*> sessions;
+  {
+    std::lock_guard lock(live_mutex);
+    sessions.assign(live.begin(), live.end());
+  }
+  for (SessionRecord* r : sessions) {
+    r->command_sender.close(/*aborted=*/true);
+    interrupt(r->vm);
+    for (const Owned& vm : r->earlier_vms) interrupt(vm);
+    join_released(r->thread);
+    for (std::thread& t : r->earlier) join_released(t);
+  }
+  return py::none();
+}
+
+PyMethodDef stop_def = {"_stop_debug_sessions", &stop_live_sessions, METH_NOARGS, nullptr};
+
+int register_exit_hook() {
+  Owned fn = Owned::steal(PyCFunction_New(&stop_def, nullptr));
+  if (!fn) return -1;
+  Owned atexit = Owned::steal(PyImport_ImportModule("atexit"));
+  if (!atexit) return -1;
+  Owned registered = Owned::steal(PyObject_CallMethod(atexit.get(), "register", "O", fn.get()));
+  return registered ? 0 : -1;
+}
 
 struct DebugSessionClass {
   static constexpr const py::ClassInfo& info = py::info(py::ClassId::DebugSession);
@@ -118,6 +168,7 @@ PyObject* start(SessionRecord& r, PyObject*, const Args& a) {
   if (!install(prepared->vm.get(), callback.get(), prepared->offsets)) return nullptr;
   r.command_sender = std::move(commands_out);
   r.event_receiver = std::move(events_in);
+  if (r.vm) r.earlier_vms.push_back(std::move(r.vm));
   r.vm = prepared->vm;
   r.code = prepared->compiled;
   Owned sourcemap = Owned::steal(new_python_source_map(r.source));
@@ -127,6 +178,8 @@ PyObject* start(SessionRecord& r, PyObject*, const Args& a) {
   std::thread t = spawn_debug_thread(std::move(events_out), std::move(prepared->executor), std::move(prepared->code));
   if (r.thread.joinable()) r.earlier.push_back(std::move(r.thread));
   r.thread = std::move(t);
+  std::lock_guard lock(live_mutex);
+  live.insert(&r);
   return py::none();
 }
 
@@ -315,6 +368,7 @@ void DebugSessionClass::slots(std::vector<PyType_Slot>& s) {
 }
 
 int register_debug_classes(PyObject* module) {
+  if (register_exit_hook() < 0) return -1;
   if (SessionType::add_to_module(module) < 0) return -1;
   if (add_debug_callback_class(module) < 0) return -1;
   return add_run_debugger(module);
