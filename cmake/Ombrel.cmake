@@ -1,11 +1,18 @@
-# ombrel_library(NAME DIR [LINKS libs...])
-# A static library of every C/C++ source under DIR/src. Sources are found by
+# ombrel_library(NAME DIR [LINKS libs...] [EXCLUDE regex...])
+# A static library of every C/C++ source under DIR/src (or DIR itself when it
+# has no src folder) but those matching an EXCLUDE regex. Sources are found by
 # glob so that a new file needs no edit here; headers are included from the
 # repository root ("core/src/ir/tree.hpp").
 function(ombrel_library name dir)
-  cmake_parse_arguments(ARG "" "" "LINKS" ${ARGN})
-  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS
-       ${CMAKE_SOURCE_DIR}/${dir}/src/*.cpp ${CMAKE_SOURCE_DIR}/${dir}/src/*.c)
+  cmake_parse_arguments(ARG "" "" "LINKS;EXCLUDE" ${ARGN})
+  set(base ${CMAKE_SOURCE_DIR}/${dir}/src)
+  if(NOT IS_DIRECTORY ${base})
+    set(base ${CMAKE_SOURCE_DIR}/${dir})
+  endif()
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${base}/*.cpp ${base}/*.c)
+  foreach(re ${ARG_EXCLUDE})
+    list(FILTER srcs EXCLUDE REGEX "${re}")
+  endforeach()
   if(srcs)
     add_library(${name} STATIC ${srcs})
     target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
@@ -18,12 +25,17 @@ function(ombrel_library name dir)
   endif()
 endfunction()
 
-# ombrel_python_module(NAME OUTPUT_DIR SOURCES... LINKS ...)
-# A CPython extension module exporting only PyInit_NAME.
+# ombrel_python_module(NAME OUTPUT_DIR SOURCES... LINKS ... [WHOLE ...] [EXPORTS ...])
+# A CPython extension module exporting only PyInit_NAME and EXPORTS. The
+# libraries under WHOLE are linked whole: they hold exported functions that
+# nothing inside the module calls.
 function(ombrel_python_module name outdir)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LINKS;EXPORTS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;LINKS;WHOLE;EXPORTS" ${ARGN})
   Python_add_library(${name} MODULE WITH_SOABI ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LINKS})
+  foreach(lib ${ARG_WHOLE})
+    target_link_libraries(${name} PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${lib}>")
+  endforeach()
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
   target_compile_options(${name} PRIVATE ${OMBREL_WARNINGS})
   set(script ${CMAKE_CURRENT_BINARY_DIR}/${name}.exports)

@@ -3,7 +3,9 @@
 Standard output carries the program's own output only. A failing program
 prints its file name and the error (with its source snippet) on standard
 error and exits with status 1; a missing file or a bad configuration is one
-line and status 2; `exit(N)` inside the program ends with status N.
+line and status 2; `exit(N)` inside the program ends with status N. Ctrl-C
+ends with status 130 and any other failure with status 1, each as one line
+with the file name: the runner never shows a Python traceback of its own.
 """
 import sys
 
@@ -62,7 +64,59 @@ def _configure(pipeline, config, source_of):
     pipeline.set_jit_enabled(bool(config.get("jit")))
 
 
+def _report(where, text):
+    """Writes "{where}: {text}" on standard error. Memory may be exhausted and
+    another Ctrl-C may land while reporting: the line is then written whole
+    by the system call, or dropped, but never becomes a traceback."""
+    line = f"{where}: {text}\n"
+    try:
+        sys.stderr.write(line)
+        sys.stderr.flush()
+    except BaseException:
+        try:
+            import os
+            os.write(2, line.encode("utf-8", "replace"))
+        except BaseException:
+            pass
+
+
+def _first_line(text):
+    return text.split("\n", 1)[0]
+
+
+def _silence_stdout():
+    """After output failed (a closed pipe), later flushes at exit must not
+    report it again."""
+    try:
+        import os
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        os.close(devnull)
+    except BaseException:
+        pass
+
+
 def main(argv):
+    where = argv[0] if len(argv) == 1 else "ombrel"
+    try:
+        return _main(argv)
+    except KeyboardInterrupt:
+        _report(where, "KeyboardInterrupt")
+        return 130
+    except MemoryError as e:
+        _report(where, _first_line(f"MemoryError: {e}" if str(e) else "MemoryError"))
+        return 1
+    except BrokenPipeError:
+        # Whoever read the output stopped reading: nothing more to say there.
+        _silence_stdout()
+        _report(where, "output closed before the program finished")
+        return 1
+    except Exception as e:
+        _report(where, _first_line(f"{type(e).__name__}: {e}"))
+        return 1
+
+
+def _main(argv):
     if len(argv) != 1:
         print("usage: ombrel FILE.omb", file=sys.stderr)
         return 2
@@ -111,6 +165,9 @@ def main(argv):
         status = _exit_status(text)
         if status is not None:
             return status
+        if _first_line(text).startswith("KeyboardInterrupt"):
+            print(f"{path}: KeyboardInterrupt", file=sys.stderr)
+            return 130
         if "\n" not in text:
             # The pipeline reports a syntax error as a bare RuntimeError; checking
             # the text again tells it apart from a run-time error, at no cost to a
@@ -132,4 +189,9 @@ def main(argv):
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))
+    try:
+        status = main(sys.argv[1:])
+    except KeyboardInterrupt:
+        # A second Ctrl-C while the first was being reported.
+        status = 130
+    sys.exit(status)

@@ -1,9 +1,10 @@
 """Version information the engine reads from the package."""
-import datetime
 
 __lang_id__ = "ombrel"
 __version__ = "0.1.1"
 
 
 def _get_build_date():
-    return datetime.date.today().isoformat()
+    # None rather than today's date: a date read at run time would change
+    # every cache key at midnight.
+    return None

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <thread>
 
 #include "vm/src/collections/dict_key.hpp"
 #include "vm/src/collections/pure_collections.hpp"
@@ -49,12 +50,13 @@ TEST(DictKeyNumbers, OneKeyAcrossKinds) {
     keys.emplace_back();
     for (PureValue v : g.same) keys.back().push_back(key(v));
   }
+  DictKeyHash hasher;
   for (size_t gi = 0; gi < keys.size(); ++gi) {
     for (const DictKey& a : keys[gi])
       for (const DictKey& b : keys[gi]) {
         EXPECT_TRUE(a.equals(b)) << groups[gi].what;
         EXPECT_EQ(bytes_of(a), bytes_of(b)) << groups[gi].what;
-        EXPECT_EQ(DictKeyHash{}(a), DictKeyHash{}(b)) << groups[gi].what;
+        EXPECT_EQ(hasher(a), hasher(b)) << groups[gi].what;
       }
     for (size_t gj = 0; gj < keys.size(); ++gj)
       if (gj != gi) EXPECT_FALSE(keys[gi][0].equals(keys[gj][0])) << groups[gi].what << " vs " << groups[gj].what;
@@ -178,6 +180,31 @@ TEST(PureDictAndSet, NumericKeysShareEntries) {
   EXPECT_TRUE(members[2].is(PureTag::BigInt));
   for (PureValue m : members) m.drop();
   set.drop();
+}
+
+// Each dict carries its hasher's keys: one built where other keys are drawn
+// (another thread here, another library for a plugin) is found elsewhere.
+TEST(PureDictAndSet, HasherKeysTravelWithTheDict) {
+  DictKeyHash a, b;
+  EXPECT_TRUE(a.k0 != b.k0 || a.k1 != b.k1);
+  PureValue dict = PureValue::nil();
+  std::thread([&] {
+    dict = PureValue::dict();
+    for (int i = 0; i < 100; ++i) dict.data<PureDict>()->insert(key(PureValue::from_i64(i)), PureValue::from_i64(i * i));
+  }).join();
+  auto* d = dict.data<PureDict>();
+  for (int i = 0; i < 100; ++i) {
+    auto found = d->get(key(PureValue::from_i64(i)));
+    ASSERT_TRUE(found) << i;
+    EXPECT_EQ(found->as_int(), i * i);
+  }
+  PureValue copy = PureValue::dict();
+  copy.data<PureDict>()->entries = d->entries;  // the copy hashes with the same keys
+  auto& entries = copy.data<PureDict>()->entries;
+  for (auto it = entries.begin(); it != entries.end(); ++it) it.value() = it.value().clone();
+  EXPECT_TRUE(copy.data<PureDict>()->get(key(PureValue::from_i64(42))));
+  copy.drop();
+  dict.drop();
 }
 
 }  // namespace

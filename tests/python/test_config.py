@@ -3,6 +3,8 @@ directories, the debug report, file editing and module policies."""
 import os
 import pathlib
 import stat
+import subprocess
+import sys
 import tempfile
 import unittest
 from unittest import mock
@@ -294,6 +296,53 @@ class SetConfigValueTests(Sandbox):
         self.assertEqual(self.read(target), "[optimize]\ntco = false\n")
         self.assertEqual(stat.S_IMODE(os.stat(target).st_mode), 0o640)
         self.assertEqual(sorted(os.listdir(self.tmp.name)), ["link.toml", "real.toml"])
+
+
+class NotAFileTests(Sandbox):
+    """Settings come only from regular files of a sane size; a FIFO or a device
+    is refused at once, and a link is never replaced by a file."""
+
+    def odd_paths(self):
+        fifo = os.path.join(self.tmp.name, "fifo.toml")
+        os.mkfifo(fifo)
+        zero = os.path.join(self.tmp.name, "zero.toml")
+        os.symlink("/dev/zero", zero)
+        big = os.path.join(self.tmp.name, "big.toml")
+        with open(big, "wb") as f:
+            f.truncate(17 << 20)
+        return [(fifo, "not a regular file"), (zero, "not a regular file"), (self.tmp.name, "Is a directory"),
+                (big, "file too large")]
+
+    def test_load_file_refuses_what_is_not_a_regular_file(self):
+        for path, why in self.odd_paths():
+            with self.subTest(path=os.path.basename(path)):
+                with self.assertRaises(OSError) as cm:
+                    e.ConfigManager().load_file(path)
+                self.assertTrue(str(cm.exception).startswith(f"Cannot read config file {path}: {why}"),
+                                cm.exception)
+                with self.assertRaises(OSError) as cm:
+                    e.set_config_value("jit", True, path)
+                self.assertTrue(str(cm.exception).startswith(f"{path}: {why}"), cm.exception)
+
+    def test_set_config_value_never_replaces_a_link(self):
+        dangling = os.path.join(self.tmp.name, "dangling.toml")
+        os.symlink(os.path.join(self.tmp.name, "nowhere", "x.toml"), dangling)
+        loop = os.path.join(self.tmp.name, "loop.toml")
+        os.symlink(loop, loop)
+        for link, why in [(dangling, "the link names no file"), (loop, "Too many levels of symbolic links")]:
+            with self.subTest(link=os.path.basename(link)):
+                with self.assertRaises(OSError) as cm:
+                    e.set_config_value("jit", True, link)
+                self.assertEqual(str(cm.exception), f"{link}: {why}")
+                self.assertTrue(os.path.islink(link))
+
+    def test_runner_with_odd_configuration_file(self):
+        for path, _ in self.odd_paths():
+            with self.subTest(path=os.path.basename(path)):
+                env = dict(os.environ, OMBREL_CONFIG=path)
+                proc = subprocess.run([sys.executable, "-m", "ombrel", "/dev/null"], capture_output=True,
+                                      text=True, env=env, timeout=60)
+                self.assertEqual((proc.returncode, len(proc.stderr.splitlines())), (2, 1), proc.stderr)
 
 
 class ModulePolicyTests(Sandbox):

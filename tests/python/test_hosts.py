@@ -109,8 +109,7 @@ class StandaloneGlobals(unittest.TestCase):
         self.assertEqual(g["fold"]([], 0, None), 0)
         self.assertEqual(g["__ombrel_spread_dict"]([(True, {"a": 1}), (False, "b", 2)]), {"a": 1, "b": 2})
         self.assertEqual(g["__ombrel_spread_tuple"]([(True, [1, 2]), (False, 3)]), (1, 2, 3))
-        with self.assertRaisesRegex(RuntimeError, "import is not available yet"):
-            g["import"]("x")
+        self.assertEqual(type(g["import"]).__name__, "ImportLoader")
 
     def test_loader_reads_the_interpreter_extension_suffix(self):
         import sysconfig

@@ -1,5 +1,8 @@
 """Pipeline: settings, the run road and its failures, globals and the error context."""
+import contextlib
+import io
 import os
+import signal
 import subprocess
 import sys
 import tempfile
@@ -63,6 +66,22 @@ class RoadTests(unittest.TestCase):
         self.assertEqual(p.get_global("y"), 1)  # assigned before the failure
         with self.assertRaises(TypeError):
             p.execute(b"1")
+
+    def test_snippet_only_where_the_error_has_a_place(self):
+        # An error at byte 0 that speaks of parsing is taken for text parsed
+        # while running, not a place in the program.
+        cases = [
+            ("y", "NameError: name 'y' is not defined\n  1 | y\n    | ^"),
+            ("parse_me", "NameError: name 'parse_me' is not defined"),
+            ("1\nparse_me", "NameError: name 'parse_me' is not defined\n  2 | parse_me\n    | ^"),
+            ("exit(4)", "exit(4)"),
+        ]
+        for src, text in cases:
+            with self.subTest(src=src), self.assertRaises(RuntimeError) as cm:
+                p = e.Pipeline()
+                p.set_global("exit", lambda code: sys.exit(code))
+                p.execute(src)
+            self.assertEqual(str(cm.exception), text)
 
     def test_attribute_error_suggests_once(self):
         with self.assertRaises(RuntimeError) as cm:
@@ -201,6 +220,43 @@ class RunnerTests(unittest.TestCase):
         self.addCleanup(os.remove, cfg.name)
         _, proc = self.run_program('print("x")', {"OMBREL_CONFIG": cfg.name})
         self.assertEqual((proc.returncode, proc.stdout, len(proc.stderr.splitlines())), (2, "", 1))
+
+    def test_ctrl_c_ends_with_status_130_in_one_line(self):
+        with tempfile.NamedTemporaryFile("w", suffix=".omb", delete=False) as f:
+            f.write('print("started")\nwhile True { 1 }\n')
+        self.addCleanup(os.remove, f.name)
+        proc = subprocess.Popen([sys.executable, "-m", "ombrel", f.name], stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True)
+        self.assertEqual(proc.stdout.readline(), "started\n")
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=60)
+        self.assertEqual((proc.returncode, out, err), (130, "", f"{f.name}: KeyboardInterrupt\n"))
+
+    def test_failures_escaping_the_pipeline_are_one_line(self):
+        # What escapes the pipeline itself (a Ctrl-C or exhausted memory in a
+        # long single operation, an error of the host): never a traceback.
+        from ombrel import __main__ as runner
+        with tempfile.NamedTemporaryFile("w", suffix=".omb", delete=False) as f:
+            f.write("1\n")
+        self.addCleanup(os.remove, f.name)
+        cases = [(KeyboardInterrupt(), 130, "KeyboardInterrupt"), (MemoryError(), 1, "MemoryError"),
+                 (MemoryError("no room\nat all"), 1, "MemoryError: no room"),
+                 (OSError(5, "Input/output error"), 1, "OSError: [Errno 5] Input/output error")]
+        for exc, status, line in cases:
+            class Failing:
+                def __getattr__(self, name):
+                    def fail(*args):
+                        if name == "execute":
+                            raise exc
+                    return fail
+            with self.subTest(type(exc).__name__), contextlib.redirect_stderr(io.StringIO()) as err:
+                saved = e.Pipeline
+                e.Pipeline = Failing
+                try:
+                    got = runner.main([f.name])
+                finally:
+                    e.Pipeline = saved
+                self.assertEqual((got, err.getvalue()), (status, f"{f.name}: {line}\n"))
 
 
 if __name__ == "__main__":

@@ -249,6 +249,21 @@ class ErrorTexts(unittest.TestCase):
             "Interrupted", "Exit(2)", "Return(1.5)", "Break", "Continue",
         ])
 
+    def test_pure_errors_become_vm_errors_of_the_same_kind(self):
+        self.assertEqual(v.pure_errors_as_vm(), [
+            ("StackUnderflow", "WeirdError: VM stack underflow"),
+            ("FrameOverflow", "WeirdError: VM frame stack overflow"),
+            ('NameError("x")', "NameError: name 'x' is not defined"),
+            ('AttributeError("a")', "AttributeError: a"), ('TypeError("t")', "TypeError: t"),
+            ('RuntimeError("r")', "r"), ('ValueError("v")', "ValueError: v"), ('IndexError("i")', "IndexError: i"),
+            ('KeyError("k")', "KeyError: k"),
+            ('UserException(ExceptionInfo { type_name: "KeyError", message: "u", '
+             'mro: ["KeyError", "LookupError", "Exception"] })', "KeyError: u"),
+            ("Interrupted", "KeyboardInterrupt"), ("Exit(3)", "exit(3)"), ("Return(nil)", "return signal"),
+            ("Break", "break signal"), ("Continue", "continue signal"),
+            ('RuntimeError("HOF builtin signal")', "HOF builtin signal"),
+        ])
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -1,14 +1,15 @@
 #include "core/src/ir/ir_binary.hpp"
 
-#include <bit>
 #include <string_view>
+
+#include "core/src/support/compact_encoding.hpp"
 
 namespace ombrel {
 namespace {
 
 class Encoder {
  public:
-  explicit Encoder(std::vector<std::uint8_t>& out) : out_(out) {}
+  explicit Encoder(std::vector<std::uint8_t>& out) : w_(out) {}
 
   void node(const IR& n) {
     varint(n.node.index());
@@ -16,22 +17,11 @@ class Encoder {
   }
 
  private:
-  void byte(std::uint8_t b) { out_.push_back(b); }
-  void varint(std::uint64_t v) {
-    while (v >= 0x80) {
-      byte(static_cast<std::uint8_t>(v | 0x80));
-      v >>= 7;
-    }
-    byte(static_cast<std::uint8_t>(v));
-  }
-  void zigzag(std::int64_t v) {
-    varint((static_cast<std::uint64_t>(v) << 1) ^ static_cast<std::uint64_t>(v >> 63));
-  }
-  void flag(bool b) { byte(b ? 1 : 0); }
-  void text(std::string_view s) {
-    varint(s.size());
-    out_.insert(out_.end(), s.begin(), s.end());
-  }
+  void byte(std::uint8_t b) { w_.byte(b); }
+  void varint(std::uint64_t v) { w_.varint(v); }
+  void zigzag(std::int64_t v) { w_.zigzag(v); }
+  void flag(bool b) { w_.boolean(b); }
+  void text(std::string_view s) { w_.text(s); }
   void nodes(const std::vector<IR>& items) {
     varint(items.size());
     for (const IR& item : items) node(item);
@@ -49,15 +39,9 @@ class Encoder {
   }
 
   void payload(const ir::Int& p) { zigzag(p.value); }
-  void payload(const ir::Float& p) {
-    const auto bits = std::bit_cast<std::uint64_t>(p.value);
-    for (int k = 0; k < 8; ++k) byte(static_cast<std::uint8_t>(bits >> (8 * k)));
-  }
+  void payload(const ir::Float& p) { w_.f64(p.value); }
   void payload(const ir::String& p) { text(p.value); }
-  void payload(const ir::Bytes& p) {
-    varint(p.value.size());
-    out_.insert(out_.end(), p.value.begin(), p.value.end());
-  }
+  void payload(const ir::Bytes& p) { w_.bytes(p.value.data(), p.value.size()); }
   void payload(const ir::Bool& p) { flag(p.value); }
   void payload(const ir::None&) {}
   void payload(const ir::Decimal& p) { text(p.text); }
@@ -124,7 +108,7 @@ class Encoder {
     varint(static_cast<std::uint64_t>(p.broadcast_type));
   }
 
-  std::vector<std::uint8_t>& out_;
+  compact::Writer w_;
 };
 
 }  // namespace

@@ -40,7 +40,9 @@ std::vector<std::string> string_elements(const toml::table* table, std::string_v
   return out;
 }
 
-void escape_into(std::string& out, std::string_view text) {
+}  // namespace
+
+void escape_into(std::string& out, std::string_view text, bool short_nul) {
   int32_t i = 0, n = int32_t(text.size());
   while (i < n) {
     int32_t start = i;
@@ -52,15 +54,14 @@ void escape_into(std::string& out, std::string_view text) {
       case '\t': out += "\\t"; break;
       case '\r': out += "\\r"; break;
       case '\n': out += "\\n"; break;
-      case 0: out += "\\0"; break;
       default:
-        if (cp < 0 || (cp != ' ' && !u_isgraph(cp))) out += fmt::format("\\u{{{:x}}}", std::uint32_t(cp < 0 ? 0xfffd : cp));
+        if (cp == 0 && short_nul) out += "\\0";
+        else if (cp < 0 || (cp != ' ' && !u_isgraph(cp))) out += fmt::format("\\u{{{:x}}}", std::uint32_t(cp < 0 ? 0xfffd : cp));
         else out.append(text.substr(start, i - start));
     }
   }
 }
 
-}  // namespace
 
 std::expected<ModulePolicy, std::string> ModulePolicy::build(std::string_view default_action,
                                                              std::vector<std::string> allow,
@@ -98,7 +99,7 @@ std::string quoted_list(const std::vector<std::string>& items) {
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (i) out += ", ";
     out += '"';
-    escape_into(out, items[i]);
+    escape_into(out, items[i], true);
     out += '"';
   }
   return out + "]";

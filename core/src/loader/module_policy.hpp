@@ -32,6 +32,10 @@ bool policy_allows(const ModulePolicy& policy, std::string_view name);
 // Keys `policy`, `allow`, `deny` of a TOML table; no table gives the open policy.
 std::expected<ModulePolicy, std::string> policy_from_table(const toml::table* table);
 std::string policy_summary(const ModulePolicy& policy);
+// Appends `text` with backslash escapes for backslash, quote, tab, CR and LF
+// (and NUL as \0 when `short_nul`), other non-printable characters as \u{..}.
+void escape_into(std::string& out, std::string_view text, bool short_nul);
+
 // A bracketed list of quoted, escaped texts: ["a", "b"].
 std::string quoted_list(const std::vector<std::string>& items);
 

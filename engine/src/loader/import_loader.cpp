@@ -1,50 +1,332 @@
 #include "engine/src/loader/import_loader.hpp"
 
+#include <fmt/format.h>
+
+#include <optional>
+
+#include "core/src/loader/module_resolution.hpp"
+#include "engine/src/binding/call.hpp"
+#include "engine/src/binding/convert.hpp"
+#include "engine/src/loader/module_loading.hpp"
+#include "engine/src/vm/host/globals_proxy.hpp"
+
 namespace ombrel {
 
+using py::Args;
+using py::Owned;
+namespace fs = std::filesystem;
+
 namespace {
-
-constexpr const char* CAPSULE = "ombrel.ImportLoader";
-
-void drop_loader(PyObject* capsule) { delete static_cast<ImportLoader*>(PyCapsule_GetPointer(capsule, CAPSULE)); }
-
-PyObject* import_call(PyObject*, PyObject* const*, Py_ssize_t) {
-  PyErr_SetString(PyExc_RuntimeError, "import is not available yet");
-  return nullptr;
-}
 
 // The interpreter's own extension suffix (EXT_SUFFIX). The import system's
 // first suffix is that one and is at hand without importing anything;
 // sysconfig (several milliseconds of imports at the first host) is asked only
 // when that list is empty.
-py::Owned interpreter_ext_suffix() {
-  if (py::Owned imp = py::Owned::steal(PyImport_ImportModule("_imp"))) {
-    py::Owned list = py::Owned::steal(PyObject_CallMethod(imp.get(), "extension_suffixes", nullptr));
-    if (list && PyList_Check(list.get()) && PyList_GET_SIZE(list.get()) > 0)
-      return py::Owned::borrow(PyList_GET_ITEM(list.get(), 0));
+py::Result<std::string> interpreter_ext_suffix() {
+  if (Owned imp = Owned::steal(PyImport_ImportModule("_imp"))) {
+    Owned list = Owned::steal(PyObject_CallMethod(imp.get(), "extension_suffixes", nullptr));
+    if (list && PyList_Check(list.get()) && PyList_GET_SIZE(list.get()) > 0 &&
+        PyUnicode_Check(PyList_GET_ITEM(list.get(), 0)))
+      return py::to_string(PyList_GET_ITEM(list.get(), 0));
   }
   PyErr_Clear();
-  py::Owned sysconfig = py::Owned::steal(PyImport_ImportModule("sysconfig"));
-  return sysconfig ? py::Owned::steal(PyObject_CallMethod(sysconfig.get(), "get_config_var", "s", "EXT_SUFFIX"))
-                   : py::Owned();
+  Owned sysconfig = Owned::steal(PyImport_ImportModule("sysconfig"));
+  if (!sysconfig) return py::err();
+  Owned suffix = Owned::steal(PyObject_CallMethod(sysconfig.get(), "get_config_var", "s", "EXT_SUFFIX"));
+  if (!suffix) return py::err();
+  if (PyUnicode_Check(suffix.get())) return py::to_string(suffix.get());
+  return std::string(".so");
+}
+
+Owned optional(PyObject* o) { return o && o != Py_None ? Owned::borrow(o) : Owned(); }
+
+constexpr std::string_view new_params[] = {"globals_proxy", "policy", "omb_loader", "verbose", "context"};
+constexpr py::Sig new_sig{"ImportLoader.__new__", new_params, 1};
+
+py::Result<ImportLoaderRecord> make(const Args& a) {
+  if (!py::noted(GlobalsProxyType::downcast(a[0]), "globals_proxy")) return py::err();
+  ImportLoaderRecord r;
+  {
+    auto proxy = GlobalsProxyType::try_borrow(a[0]);
+    if (!proxy) return py::err();
+    r.keep = (*proxy)->globals.lock();
+    r.globals = r.keep;
+  }
+  if (a[3]) {
+    auto verbose = py::noted(py::to_bool(a[3]), "verbose");
+    if (!verbose) return py::err();
+    r.verbose = *verbose;
+  }
+  r.policy = optional(a[1]);
+  r.omb_loader = optional(a[2]);
+  r.context = optional(a[4]);
+  auto suffix = interpreter_ext_suffix();
+  if (!suffix) return py::err();
+  r.ext_suffix = std::move(*suffix);
+  return r;
+}
+
+// The policy gate; runs before any file of the module is read.
+bool check_module_policy(const ImportLoaderRecord& r, std::string_view name) {
+  if (!r.policy) return true;
+  Owned n = Owned::steal(py::new_str(name));
+  if (!n) return false;
+  Owned answer = Owned::steal(PyObject_CallMethod(r.policy.get(), "check", "O", n.get()));
+  if (!answer) return false;
+  auto allowed = py::to_bool(answer.get());
+  if (!allowed) return false;
+  if (!*allowed) return fail(PyExc_RuntimeError, fmt::format("module '{}' blocked by policy", name)), false;
+  return true;
+}
+
+std::string canonical_key(const fs::path& p) { return path_text(real_path(p).value_or(p)); }
+
+// The directory of the importing file, from META.file of the globals.
+std::optional<fs::path> caller_dir_from_meta(const Globals& g) {
+  if (!g.contains("META")) return std::nullopt;
+  Owned meta = Owned::steal(load_global(g, "META"));
+  Owned file = meta ? Owned::steal(PyObject_GetAttrString(meta.get(), "file")) : Owned();
+  if (!file || !PyUnicode_Check(file.get())) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  auto text = py::to_string(file.get());
+  if (!text) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return lexical_parent(fs::path(*text));
+}
+
+std::optional<fs::path> working_directory() {
+  Owned pathlib = Owned::steal(PyImport_ImportModule("pathlib"));
+  Owned path_cls = pathlib ? Owned::steal(PyObject_GetAttrString(pathlib.get(), "Path")) : Owned();
+  Owned cwd = path_cls ? Owned::steal(PyObject_CallMethod(path_cls.get(), "cwd", nullptr)) : Owned();
+  Owned text = cwd ? Owned::steal(PyObject_Str(cwd.get())) : Owned();
+  auto s = text ? py::to_string(text.get()) : py::Result<std::string>(py::err());
+  if (!s) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return fs::path(*s);
+}
+
+// A module of the table, or one loaded by `load` and stored under `key`.
+template <class Load>
+PyObject* cached_or_load(ImportLoaderRecord& r, const std::string& key, Load&& load) {
+  if (auto it = r.loaded.find(key); it != r.loaded.end()) return it->second.new_ref();
+  Owned module = Owned::steal(load());
+  if (!module) return nullptr;
+  r.loaded.insert_or_assign(key, module);
+  return module.release();
+}
+
+bool is_module_not_found() { return PyErr_ExceptionMatches(PyExc_ModuleNotFoundError); }
+
+LoadingContext loading_context(const ImportLoaderRecord& r) {
+  return {r.globals, r.keep, r.omb_loader.get(), r.context.get()};
+}
+
+// Steps up to the module object: validation, policy, resolution and loading.
+PyObject* find_module(ImportLoaderRecord& r, const std::string& spec, std::optional<std::string_view> protocol,
+                      const std::optional<fs::path>& caller_dir) {
+  LoadingContext lc = loading_context(r);
+  if (spec.starts_with(".")) {
+    if (!caller_dir)
+      return fail(PyExc_RuntimeError,
+                  fmt::format("relative import '{}' requires source file context\n  relative imports are not "
+                              "available in REPL or -c mode",
+                              spec));
+    std::string_view name = strip_leading_dots(spec).second;
+    if (!check_module_policy(r, name)) return nullptr;
+    auto resolved = resolve_relative_import(spec, *caller_dir, protocol, r.ext_suffix);
+    if (!resolved) return fail(PyExc_FileNotFoundError, resolved.error());
+    return cached_or_load(r, canonical_key(resolved->path),
+                          [&] { return load_resolved_module(lc, resolved->path, resolved->kind, name); });
+  }
+  bool special = spec == "http" || spec == "sys" || spec == "io";
+  if (!protocol && !special)
+    if (auto it = r.loaded.find(spec); it != r.loaded.end()) return it->second.new_ref();
+  if (!check_module_policy(r, spec)) return nullptr;
+  if (protocol == "py") {
+    if (PyObject* m = import_python_module(lc, spec)) {
+      r.loaded.insert_or_assign(spec, Owned::borrow(m));
+      return m;
+    }
+    if (!is_module_not_found()) return nullptr;
+    PyErr_Clear();
+  }
+  std::optional<fs::path> cwd = working_directory();
+  if (auto found = resolve_module(spec, caller_dir, protocol, r.ext_suffix, cwd))
+    return cached_or_load(r, canonical_key(found->path),
+                          [&] { return load_resolved_module(lc, found->path, found->kind, spec); });
+  if (!protocol || protocol == "rs") {
+    if (auto builtin = builtin_plugin_name(spec))
+      return cached_or_load(r, "rs::" + spec,
+                            [&] { return import_builtin_module(lc, spec, builtin->module, builtin->is_sys); });
+    if (spec == "http")
+      return fail(PyExc_ModuleNotFoundError, "No module named 'http': the native plugin host is not built");
+  }
+  if (protocol == "omb") return fail(PyExc_FileNotFoundError, fmt::format("Ombrel module not found: '{}'", spec));
+  PyObject* m = import_python_module(lc, spec);
+  if (m) r.loaded.insert_or_assign(spec, Owned::borrow(m));
+  return m;
+}
+
+// Selected names: every item is checked and read before anything is bound.
+PyObject* bind_names(Globals& g, PyObject* module, const std::string& spec, PyObject* names) {
+  std::vector<std::pair<std::string, Owned>> picked;
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(names); ++i) {
+    auto item = py::to_string(PyTuple_GET_ITEM(names, i));
+    if (!item) return nullptr;
+    if (item->empty()) return fail(PyExc_ValueError, "import name cannot be empty");
+    std::string name = *item, alias = *item;
+    if (std::size_t colon = item->find(':'); colon != std::string::npos) {
+      name = item->substr(0, colon);
+      alias = item->substr(colon + 1);
+      if (name.empty()) return fail(PyExc_ValueError, fmt::format("empty name in import spec '{}'", *item));
+      if (alias.empty()) return fail(PyExc_ValueError, fmt::format("empty alias in import spec '{}'", *item));
+    }
+    Owned value = Owned::steal(PyObject_GetAttrString(module, name.c_str()));
+    if (!value) {
+      PyErr_Clear();
+      return fail(PyExc_AttributeError, fmt::format("module '{}' has no attribute '{}'", spec, name));
+    }
+    picked.emplace_back(std::move(alias), std::move(value));
+  }
+  for (auto& [alias, value] : picked)
+    if (!store_global(g, alias, value.get(), false)) return nullptr;
+  return py::none();
+}
+
+PyObject* bind_wild(Globals& g, PyObject* module) {
+  Owned names = Owned::steal(PyObject_Dir(module));
+  if (!names) return nullptr;
+  std::vector<std::string> list;
+  Owned fast = Owned::steal(PySequence_Fast(names.get(), "dir() did not return a list"));
+  if (!fast) return nullptr;
+  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(fast.get()); ++i) {
+    auto name = py::to_string(PySequence_Fast_GET_ITEM(fast.get(), i));
+    if (!name) return nullptr;
+    list.push_back(std::move(*name));
+  }
+  for (const std::string& name : list) {
+    if (name.starts_with("_") || name == "META") continue;
+    Owned value = Owned::steal(PyObject_GetAttrString(module, name.c_str()));
+    if (!value || !store_global(g, name, value.get(), true)) PyErr_Clear();
+  }
+  return py::none();
+}
+
+py::Result<std::optional<std::string>> optional_text(PyObject* o, std::string_view name) {
+  if (!o || o == Py_None) return std::optional<std::string>();
+  auto s = py::noted(py::to_string(o), name);
+  if (!s) return py::err();
+  return std::optional<std::string>(std::move(*s));
+}
+
+PyObject* import_module_spec(ImportLoaderRecord& r, const std::string& spec, PyObject* names, bool wild,
+                             const std::optional<std::string>& protocol, const std::optional<std::string>& caller) {
+  auto parsed = parse_import_spec(spec);
+  if (!parsed) return fail(PyExc_RuntimeError, parsed.error());
+  if (protocol && *protocol != "py" && *protocol != "rs" && *protocol != "omb")
+    return fail(PyExc_RuntimeError,
+                fmt::format("unknown protocol '{}' -- valid protocols: py, rs, omb", *protocol));
+  if (wild && PyTuple_GET_SIZE(names) > 0)
+    return fail(PyExc_TypeError, "cannot combine selective names with wild=True");
+  GlobalsRef g = r.globals.lock();
+  if (!g) return fail(PyExc_RuntimeError, "the VM that owns these globals is gone");
+  std::optional<fs::path> caller_dir = caller ? std::optional<fs::path>(*caller) : caller_dir_from_meta(*g);
+  std::optional<std::string_view> proto;
+  if (protocol) proto = *protocol;
+  Owned module = Owned::steal(find_module(r, spec, proto, caller_dir));
+  if (!module) return nullptr;
+  if (PyTuple_GET_SIZE(names) > 0) return bind_names(*g, module.get(), spec, names);
+  if (wild) return bind_wild(*g, module.get());
+  return module.release();
+}
+
+// `import(spec, *names, wild=False, protocol=None, caller_dir=None)`.
+PyObject* call(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+  return py::detail::guarded([&]() -> PyObject* {
+    return py::detail::with_borrow<ImportLoaderClass, py::Borrow::Exclusive>(
+        self, [&](ImportLoaderRecord& r) -> PyObject* {
+          PyObject* spec = PyTuple_GET_SIZE(args) > 0 ? PyTuple_GET_ITEM(args, 0) : nullptr;
+          PyObject *wild = nullptr, *protocol = nullptr, *caller_dir = nullptr;
+          if (kwargs) {
+            Py_ssize_t pos = 0;
+            PyObject *k, *v;
+            while (PyDict_Next(kwargs, &pos, &k, &v)) {
+              auto key = py::to_string(k);
+              if (!key) return nullptr;
+              PyObject** slot = *key == "wild" ? &wild
+                                : *key == "protocol" ? &protocol
+                                : *key == "caller_dir" ? &caller_dir
+                                : *key == "spec" ? &spec
+                                : nullptr;
+              if (!slot)
+                return fail(PyExc_TypeError,
+                            fmt::format("ImportLoader.__call__() got an unexpected keyword argument '{}'", *key));
+              if (*slot)
+                return fail(PyExc_TypeError,
+                            fmt::format("ImportLoader.__call__() got multiple values for argument '{}'", *key));
+              *slot = v;
+            }
+          }
+          if (!spec)
+            return fail(PyExc_TypeError, "ImportLoader.__call__() missing 1 required positional argument: 'spec'");
+          auto spec_text = py::noted(py::to_string(spec), "spec");
+          if (!spec_text) return nullptr;
+          bool wild_flag = false;
+          if (wild) {
+            auto w = py::noted(py::to_bool(wild), "wild");
+            if (!w) return nullptr;
+            wild_flag = *w;
+          }
+          auto proto = optional_text(protocol, "protocol");
+          if (!proto) return nullptr;
+          auto caller = optional_text(caller_dir, "caller_dir");
+          if (!caller) return nullptr;
+          Owned names = Owned::steal(PyTuple_GetSlice(args, 1, PY_SSIZE_T_MAX));
+          if (!names) return nullptr;
+          return import_module_spec(r, *spec_text, names.get(), wild_flag, *proto, *caller);
+        });
+  });
+}
+
+// Pickles as None, so that globals holding a loader can cross to a process pool.
+PyObject* reduce(const ImportLoaderRecord&, PyObject*) {
+  Owned builtins = Owned::steal(PyImport_ImportModule("builtins"));
+  if (!builtins) return nullptr;
+  Owned none_type = Owned::steal(PyObject_CallMethod(builtins.get(), "type", "O", Py_None));
+  if (!none_type) return nullptr;
+  return Py_BuildValue("(O())", none_type.get());
 }
 
 }  // namespace
 
-PyObject* ImportLoader::create(GlobalsRef globals, PyObject* context, PyObject* omb_loader) {
-  auto loader = std::make_unique<ImportLoader>();
-  loader->globals = globals;
-  loader->context = py::Owned::borrow(context);
-  loader->omb_loader = py::Owned::borrow(omb_loader);
-  py::Owned suffix = interpreter_ext_suffix();
+PyMethodDef* ImportLoaderClass::methods() {
+  static PyMethodDef defs[] = {py::def_noargs<ImportLoaderClass, &reduce>("__reduce__", "__reduce__($self)\n--\n\n"),
+                               {}};
+  return defs;
+}
+
+void ImportLoaderClass::slots(std::vector<PyType_Slot>& s) {
+  s.push_back({Py_tp_new, reinterpret_cast<void*>(&py::constructor<ImportLoaderClass, new_sig, &make>)});
+  s.push_back({Py_tp_call, reinterpret_cast<void*>(&call)});
+}
+
+PyObject* ImportLoader::create(GlobalsRef globals, PyObject* policy, PyObject* omb_loader, PyObject* context) {
+  ImportLoaderRecord r;
+  r.globals = globals;
+  r.policy = optional(policy);
+  r.omb_loader = optional(omb_loader);
+  r.context = optional(context);
+  auto suffix = interpreter_ext_suffix();
   if (!suffix) return nullptr;
-  if (PyUnicode_Check(suffix.get())) loader->ext_suffix = PyUnicode_AsUTF8(suffix.get());
-  py::Owned capsule = py::Owned::steal(PyCapsule_New(loader.get(), CAPSULE, &drop_loader));
-  if (!capsule) return nullptr;
-  loader.release();
-  static PyMethodDef def = {"import", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&import_call)),
-                            METH_FASTCALL, nullptr};
-  return PyCFunction_New(&def, capsule.get());
+  r.ext_suffix = std::move(*suffix);
+  auto o = ImportLoaderType::create(std::move(r));
+  return o ? *o : nullptr;
 }
 
 }  // namespace ombrel

@@ -1,27 +1,47 @@
 #pragma once
-// The `import` builtin of a standalone run. Module resolution and loading
-// are not built yet: the loader keeps what it was made from and answers
-// every import with a clear error.
+// `ImportLoader`: the language's `import`. A call validates the
+// specification, asks the module policy, resolves it (relative to the
+// importing file or along the search path), loads the module once per
+// canonical key and returns it, or binds selected names into the globals.
 #include <Python.h>
 
 #include <memory>
 #include <string>
+#include <unordered_map>
 
-#include "engine/src/binding/py.hpp"
+#include "engine/src/binding/class.hpp"
 #include "engine/src/vm/globals.hpp"
 
 namespace ombrel {
 
-struct ImportLoader {
-  // Weak: the loader is itself one of these globals (`import`), and a strong
-  // reference would keep the map, and every value in it, alive for good.
-  std::weak_ptr<Globals> globals;
-  py::Owned context;
-  py::Owned omb_loader;    // source-module callback (path, name)
+struct ImportLoaderRecord {
   std::string ext_suffix;  // the interpreter's extension-module suffix
+  // Weak: the loader a host makes is itself one of these globals (`import`),
+  // and a strong reference would keep the map, and every value in it, alive
+  // for good. A loader made from Python keeps them in `keep`.
+  std::weak_ptr<Globals> globals;
+  GlobalsRef keep;
+  // Keyed by canonical path, by the specification of a module imported by
+  // name, or by "rs::" and the name for builtin and plugin modules.
+  std::unordered_map<std::string, py::Owned> loaded;
+  py::Owned policy;
+  py::Owned omb_loader;
+  py::Owned context;
+  bool verbose = false;
+};
 
-  // The loader as a Python callable, or null with the error set.
-  static PyObject* create(GlobalsRef globals, PyObject* context, PyObject* omb_loader);
+struct ImportLoaderClass {
+  static constexpr const py::ClassInfo& info = py::info(py::ClassId::ImportLoader);
+  using Record = ImportLoaderRecord;
+  static PyMethodDef* methods();
+  static void slots(std::vector<PyType_Slot>& s);
+};
+using ImportLoaderType = py::Class<ImportLoaderClass>;
+
+struct ImportLoader {
+  // The loader a host binds to `import` in `globals` (held weakly), or null
+  // with the error set. `policy`, `context` may be null.
+  static PyObject* create(GlobalsRef globals, PyObject* policy, PyObject* omb_loader, PyObject* context);
 };
 
 }  // namespace ombrel

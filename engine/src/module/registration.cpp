@@ -4,6 +4,10 @@
 
 #include "core/src/jit/pure_builtins.hpp"
 #include "engine/src/binding/class.hpp"
+#include "engine/src/cache/cache_types.hpp"
+#include "engine/src/cache/disk_cache.hpp"
+#include "engine/src/cache/memory_cache.hpp"
+#include "engine/src/cache/ombrel_cache.hpp"
 #include "engine/src/cfg/control_flow_graph.hpp"
 #include "engine/src/config/config_manager.hpp"
 #include "engine/src/core/function.hpp"
@@ -12,9 +16,12 @@
 #include "engine/src/debug/source_map_class.hpp"
 #include "engine/src/core/op.hpp"
 #include "engine/src/core/ref.hpp"
+#include "engine/src/freeze/frozen_py.hpp"
 #include "engine/src/ir/ir_node.hpp"
 #include "engine/src/ir/json_functions.hpp"
 #include "engine/src/lint/lint_classes.hpp"
+#include "engine/src/loader/import_loader.hpp"
+#include "engine/src/loader/module_namespace.hpp"
 #include "engine/src/module/surface_functions.hpp"
 #include "engine/src/parser/tree_node.hpp"
 #include "engine/src/parser/tree_sitter_parser.hpp"
@@ -60,6 +67,9 @@ int add_opcodes(PyObject* module) {
   }
   return add_named(module, "OPCODES", std::move(dict));
 }
+
+int add_freeze(PyObject* m) { return py::add_function(m, &freeze_function_defs()[0]); }
+int add_thaw(PyObject* m) { return py::add_function(m, &freeze_function_defs()[1]); }
 
 int add_jit_pure_builtins(PyObject* module) {
   Owned tuple = Owned::steal(PyTuple_New(JIT_PURE_BUILTINS.size()));
@@ -126,8 +136,8 @@ constexpr std::array<Registration, 125> ORDER = {{
       {"extract_name_from_error", add_extract_name_from_error},
       {"pragma_directives", add_pragma_directives},
       {"Pipeline", &py::Class<PipelineClass>::add_to_module},
-      {"ImportLoader", nullptr},
-      {"ModuleNamespace", nullptr},
+      {"ImportLoader", &py::Class<ImportLoaderClass>::add_to_module},
+      {"ModuleNamespace", &py::Class<ModuleNamespaceClass>::add_to_module},
       {"NativePluginFn", nullptr},
       {"NativePluginObject", nullptr},
       {"IRNode", &py::Class<IRNodeClass>::add_to_module},
@@ -178,15 +188,15 @@ constexpr std::array<Registration, 125> ORDER = {{
       {"optimization_completions", [](PyObject* m) { return add_config_function(m, 6); }},
       {"valid_config_keys", [](PyObject* m) { return add_config_function(m, 7); }},
       {"valid_format_keys", [](PyObject* m) { return add_config_function(m, 8); }},
-      {"CacheType", nullptr},
-      {"CacheKey", nullptr},
-      {"CacheEntry", nullptr},
-      {"MemoryCache", nullptr},
-      {"DiskCache", nullptr},
-      {"OmbrelCache", nullptr},
-      {"Memoization", nullptr},
-      {"freeze", nullptr},
-      {"thaw", nullptr},
+      {"CacheType", &py::Class<CacheTypeClass>::add_to_module},
+      {"CacheKey", &py::Class<CacheKeyClass>::add_to_module},
+      {"CacheEntry", &py::Class<CacheEntryClass>::add_to_module},
+      {"MemoryCache", &py::Class<MemoryCacheClass>::add_to_module},
+      {"DiskCache", &py::Class<DiskCacheClass>::add_to_module},
+      {"OmbrelCache", &py::Class<OmbrelCacheClass>::add_to_module},
+      {"Memoization", &py::Class<MemoizationClass>::add_to_module},
+      {"freeze", &add_freeze},
+      {"thaw", &add_thaw},
       {"ContextBase", &py::Class<ContextBaseClass>::add_to_module},
       {"OmbrelRuntime", &py::Class<OmbrelRuntimeClass>::add_to_module},
       {"DebugSession", debug::register_debug_classes},

@@ -57,6 +57,13 @@ void reintern_enums(PipelineExecutor& ex) {
   }
 }
 
+// A failure recorded at byte 0 whose text speaks of parsing comes from text
+// parsed while the program ran (another pipeline's source, a Python parser):
+// byte 0 is then no place in this program, and a snippet there would mislead.
+bool reports_unplaced_parse(const VmError& error, uint32_t start_byte) {
+  return start_byte == 0 && error.fmt().find("parse") != std::string::npos;
+}
+
 }  // namespace
 
 PipelineExecutor::~PipelineExecutor() {
@@ -64,13 +71,16 @@ PipelineExecutor::~PipelineExecutor() {
   host.reset();
 }
 
-std::optional<std::string> PipelineExecutor::ensure_host() {
-  if (host) return std::nullopt;
+std::expected<void, VmError> PipelineExecutor::ensure_host() {
+  if (host) return {};
   auto made = build_standalone_globals(nullptr);
-  if (!made) return fmt::format("Failed to initialize host: {}", made.error().display());
+  if (!made)
+    return std::unexpected(
+        VmError::with_message(VmError::Kind::RuntimeError,
+                              fmt::format("Failed to initialize host: {}", made.error().display())));
   host = std::move(*made);
   host->globals()->set_owner(vm->tables_link());
-  return std::nullopt;
+  return {};
 }
 
 void PipelineExecutor::set_source_text(const std::string& text, const std::string& name) {
@@ -79,19 +89,20 @@ void PipelineExecutor::set_source_text(const std::string& text, const std::strin
   vm->source_name = name;
 }
 
-std::optional<std::string> PipelineExecutor::init_host_meta(const std::string& path) {
-  if (auto err = ensure_host()) return err;
+std::expected<void, VmError> PipelineExecutor::init_host_meta(const std::string& path) {
+  if (auto made = ensure_host(); !made) return made;
   auto meta = host->globals()->get("META");
-  if (!meta) return std::nullopt;
+  if (!meta) return {};
   Owned object = Owned::steal(meta->to_py());
   Owned text = Owned::steal(py::new_str(path));
   if (!object || PyObject_SetAttrString(object.get(), "file", text.get()) < 0)
-    return fmt::format("Failed to set META.file: {}", PyError::fetch().display());
-  return std::nullopt;
+    return std::unexpected(VmError::with_message(
+        VmError::Kind::RuntimeError, fmt::format("Failed to set META.file: {}", PyError::fetch().display())));
+  return {};
 }
 
-std::expected<Value, std::string> PipelineExecutor::execute_code(CodeRef code, const RunSource* snippet_source) {
-  if (auto err = ensure_host()) return std::unexpected(*err);
+std::expected<Value, RunFailure> PipelineExecutor::execute_code(CodeRef code) {
+  if (auto made = ensure_host(); !made) return std::unexpected(RunFailure{std::move(made.error()), std::nullopt});
   // A run nested in another run's Python callback must hand the slot back
   // as it found it, or the outer program's functions lose their globals.
   GlobalsRef previous = current_globals();
@@ -100,13 +111,19 @@ std::expected<Value, std::string> PipelineExecutor::execute_code(CodeRef code, c
   reintern_enums(*this);
   set_current_globals(std::move(previous));
   if (result) return *result;
-  std::string text = result.error().fmt();
-  const auto& ctx = vm->last_error;
-  if (ctx && snippet_source && !(ctx->start_byte == 0 && text.find("parse") != std::string::npos)) {
-    SourceMap map(snippet_source->text, snippet_source->name);
-    text += "\n" + map.snippet(ctx->start_byte, std::uint64_t(ctx->start_byte) + 1, 0);
+  RunFailure failure{std::move(result.error()), std::nullopt};
+  if (const auto& ctx = vm->last_error; ctx && !reports_unplaced_parse(failure.error, ctx->start_byte))
+    failure.start_byte = ctx->start_byte;
+  return std::unexpected(std::move(failure));
+}
+
+std::string RunFailure::text(const RunSource* source) const {
+  std::string out = error.fmt();
+  if (start_byte && source) {
+    SourceMap map(source->text, source->name);
+    out += "\n" + map.snippet(*start_byte, std::uint64_t(*start_byte) + 1, 0);
   }
-  return std::unexpected(std::move(text));
+  return out;
 }
 
 }  // namespace ombrel

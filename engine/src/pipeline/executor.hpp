@@ -3,6 +3,8 @@
 // dropped whole by `reset`.
 #pragma once
 
+#include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,12 +12,25 @@
 #include "engine/src/vm/code_object.hpp"
 #include "engine/src/vm/core/state.hpp"
 #include "engine/src/vm/host/hosts.hpp"
+#include "engine/src/vm/vm_error.hpp"
 
 namespace ombrel {
 
 struct RunSource {
   std::string text;
   std::string name;
+};
+
+// A failed run as values, for the binding boundary to raise: the error the VM
+// ended with and, when the failure has a place in the program, the start
+// byte of the instruction that failed.
+struct RunFailure {
+  VmError error;
+  std::optional<uint32_t> start_byte;
+
+  // The error's display text; when `source` is given and the failure has a
+  // place, a newline and the snippet of `source` there follow.
+  std::string text(const RunSource* source) const;
 };
 
 struct PipelineExecutor {
@@ -27,14 +42,13 @@ struct PipelineExecutor {
 
   ~PipelineExecutor();
 
-  // Creates the host when missing; the error is the text to raise.
-  std::optional<std::string> ensure_host();
+  // Creates the host when missing.
+  std::expected<void, VmError> ensure_host();
   void set_source_text(const std::string& text, const std::string& name);
-  // Sets `META.file`; the error is the text to raise.
-  std::optional<std::string> init_host_meta(const std::string& path);
-  // Runs one compiled unit; the error text carries a snippet from
-  // `snippet_source` when the failure has a position in it.
-  std::expected<Value, std::string> execute_code(CodeRef code, const RunSource* snippet_source);
+  // Sets `META.file`.
+  std::expected<void, VmError> init_host_meta(const std::string& path);
+  // Runs one compiled unit.
+  std::expected<Value, RunFailure> execute_code(CodeRef code);
 };
 
 }  // namespace ombrel

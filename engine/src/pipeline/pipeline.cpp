@@ -179,13 +179,21 @@ PipelineExecutor& ensure_executor(Record& r) {
   return *r.executor;
 }
 
-std::optional<std::string> ensure_host(Record& r) {
+std::expected<void, VmError> ensure_host(Record& r) {
   PipelineExecutor& ex = ensure_executor(r);
   bool fresh = !ex.host;
-  auto err = ex.ensure_host();
-  if (!err && fresh) apply_nd_settings(r);
-  return err;
+  auto made = ex.ensure_host();
+  if (made && fresh) apply_nd_settings(r);
+  return made;
 }
+
+// Where the executor's failures become Python exceptions: whatever the
+// error's kind, a RuntimeError with its display text (and the snippet of
+// `source` when the failure has a place there).
+PyObject* raise_failure(const RunFailure& failure, const RunSource* source) {
+  return raise(PyExc_RuntimeError, failure.text(source));
+}
+PyObject* raise_failure(const VmError& error) { return raise_failure(RunFailure{error, std::nullopt}, nullptr); }
 
 // The program's result as a Python object, converted through this VM's
 // tables so that enum variants and struct instances come back as themselves.
@@ -213,15 +221,15 @@ PyObject* result_to_py(PipelineExecutor& ex, Value v, bool normalise_objects) {
 // Compiles and runs; `source` is the text whose snippet an error shows.
 PyObject* compile_and_run(Record& r, const IR& ir, const RunSource* source, bool normalise_objects) {
   // The first run makes the host: the ND settings given before it apply then.
-  if (auto err = ensure_host(r)) return raise(PyExc_RuntimeError, *err);
+  if (auto made = ensure_host(r); !made) return raise_failure(made.error());
   PipelineExecutor& ex = ensure_executor(r);
   if (r.source_path)
-    if (auto err = ex.init_host_meta(*r.source_path)) return raise(PyExc_RuntimeError, *err);
+    if (auto set = ex.init_host_meta(*r.source_path); !set) return raise_failure(set.error());
   UnifiedCompiler compiler;
   auto code = compile_ir_to_code(compiler, ir);
   if (!code) return raise(PyExc_RuntimeError, "Compilation error: " + PyError::fetch().display());
-  auto result = ex.execute_code(std::move(*code), source);
-  if (!result) return raise(PyExc_RuntimeError, result.error());
+  auto result = ex.execute_code(std::move(*code));
+  if (!result) return raise_failure(result.error(), source);
   return result_to_py(ex, *result, normalise_objects);
 }
 
@@ -322,7 +330,7 @@ PyObject* get_prepared_ir_nodes(const Record& r, PyObject*) {
 // --- globals and the error context ------------------------------------------------
 
 PyObject* globals(Record& r, PyObject*) {
-  if (auto err = ensure_host(r)) return raise(PyExc_RuntimeError, *err);
+  if (auto made = ensure_host(r); !made) return raise_failure(made.error());
   auto proxy = py::Class<GlobalsProxyClass>::create(GlobalsProxyRecord{r.executor->host->globals()});
   return proxy ? *proxy : nullptr;
 }
@@ -344,7 +352,7 @@ constexpr py::Sig set_global_sig{"Pipeline.set_global", set_global_params, 2};
 PyObject* set_global(Record& r, PyObject*, const Args& a) {
   auto name = arg<std::string>(a[0], "name", py::to_string);
   if (!name) return nullptr;
-  if (auto err = ensure_host(r)) return raise(PyExc_RuntimeError, *err);
+  if (auto made = ensure_host(r); !made) return raise_failure(made.error());
   auto v = Value::from_py(a[1]);
   if (!v) {
     PyError error = std::move(v.error());
@@ -366,7 +374,7 @@ constexpr py::Sig inject_sig{"Pipeline.inject_globals", dict_params, 1};
 PyObject* inject_globals(Record& r, PyObject*, const Args& a) {
   auto d = dict_arg(a[0]);
   if (!d) return nullptr;
-  if (auto err = ensure_host(r)) return raise(PyExc_RuntimeError, *err);
+  if (auto made = ensure_host(r); !made) return raise_failure(made.error());
   Globals& g = *r.executor->host->globals();
   PyObject *k, *v;
   Py_ssize_t pos = 0;
@@ -403,7 +411,7 @@ PyObject* export_globals(Record& r, PyObject*, const Args& a) {
 constexpr std::string_view context_params[] = {"context"};
 constexpr py::Sig set_context_sig{"Pipeline.set_context", context_params, 1};
 PyObject* set_context(Record& r, PyObject*, const Args& a) {
-  if (auto err = ensure_host(r)) return raise(PyExc_RuntimeError, *err);
+  if (auto made = ensure_host(r); !made) return raise_failure(made.error());
   Owned incoming = Owned::borrow(a[0]);
   std::swap(r.executor->host->context_slot(), incoming);
   return py::none();

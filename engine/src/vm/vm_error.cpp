@@ -1,18 +1,17 @@
 #include "engine/src/vm/vm_error.hpp"
 
-#include <array>
-#include <string_view>
-
 #include "vm/src/value/diagnostic_text.hpp"
 
 namespace ombrel {
 
+VmError VmError::from_pure(const PureVmError& error) {
+  auto kind = error.vm_kind();
+  if (!kind) return with_message(Kind::RuntimeError, error.display());
+  return {*kind, error.text, error.exception, error.exit_code, {}};
+}
+
 std::string VmError::debug() const {
-  static constexpr std::array<std::string_view, 17> NAMES{
-      "StackUnderflow", "FrameOverflow", "NameError", "AttributeError", "TypeError", "RuntimeError",
-      "ValueError", "IndexError", "KeyError", "ZeroDivisionError", "MemoryLimitExceeded", "UserException",
-      "Interrupted", "Exit", "Return", "Break", "Continue"};
-  std::string name(NAMES[size_t(kind)]);
+  std::string name(vm_error_kind_name(kind));
   switch (kind) {
     case Kind::NameError:
     case Kind::AttributeError:
@@ -30,30 +29,6 @@ std::string VmError::debug() const {
   }
 }
 
-std::string VmError::fmt() const {
-  switch (kind) {
-    case Kind::StackUnderflow: return "WeirdError: VM stack underflow";
-    case Kind::FrameOverflow: return "WeirdError: VM frame stack overflow";
-    case Kind::NameError:
-      // A bare name from the VM's own lookups, or a whole message from Python.
-      if (message.starts_with("name '")) return "NameError: " + message;
-      return "NameError: name '" + message + "' is not defined";
-    case Kind::AttributeError: return "AttributeError: " + message;
-    case Kind::TypeError: return "TypeError: " + message;
-    case Kind::RuntimeError: return message;
-    case Kind::ValueError: return "ValueError: " + message;
-    case Kind::IndexError: return "IndexError: " + message;
-    case Kind::KeyError: return "KeyError: " + message;
-    case Kind::ZeroDivisionError: return "ZeroDivisionError: " + message;
-    case Kind::MemoryLimitExceeded: return "MemoryLimitExceeded: " + message;
-    case Kind::UserException: return exception.type_name + ": " + exception.message;
-    case Kind::Interrupted: return "KeyboardInterrupt";
-    case Kind::Exit: return "exit(" + std::to_string(exit_code) + ")";
-    case Kind::Return: return "return signal";
-    case Kind::Break: return "break signal";
-    case Kind::Continue: return "continue signal";
-  }
-  return {};
-}
+std::string VmError::fmt() const { return vm_error_display(kind, message, exception, exit_code); }
 
 }  // namespace ombrel

@@ -5,15 +5,13 @@
 
 #include "engine/src/value/value.hpp"
 #include "vm/src/value/exception_kind.hpp"
+#include "vm/src/value/pure_vm_error.hpp"
+#include "vm/src/value/vm_error_kind.hpp"
 
 namespace ombrel {
 
 struct VmError {
-  enum class Kind : uint8_t {
-    StackUnderflow, FrameOverflow, NameError, AttributeError, TypeError, RuntimeError, ValueError,
-    IndexError, KeyError, ZeroDivisionError, MemoryLimitExceeded, UserException, Interrupted, Exit,
-    Return, Break, Continue,
-  };
+  using Kind = VmErrorKind;
 
   Kind kind;
   std::string message;      // NameError .. MemoryLimitExceeded
@@ -26,6 +24,11 @@ struct VmError {
   static VmError user(ExceptionInfo info) { return {Kind::UserException, {}, std::move(info), 0, {}}; }
   static VmError exit(int32_t code) { return {Kind::Exit, {}, {}, code, {}}; }
   static VmError returning(Value v) { return {Kind::Return, {}, {}, 0, v}; }
+  // The one road from the pure value model's errors into the VM's: the same
+  // variant with its payload (the bare name of a NameError stays bare); the
+  // higher-order builtins' own signal, should one escape, is a RuntimeError
+  // with its display text.
+  static VmError from_pure(const PureVmError& error);
 
   // The variant's name, with its payload in parentheses: `NameError("x")`,
   // `Exit(2)`, `Return(5)`. Finally handlers surface it as a RuntimeError.

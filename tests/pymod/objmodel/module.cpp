@@ -17,6 +17,7 @@
 #include "engine/src/vm/host/standalone_globals.hpp"
 #include "engine/src/vm/host/worker_parts.hpp"
 #include "engine/src/freeze/frozen_py.hpp"
+#include "vm/src/freeze/frozen_codec.hpp"
 #include "engine/src/vm/frame/classes.hpp"
 #include "engine/src/vm/frame/native_scope.hpp"
 #include "engine/src/vm/structs/struct_objects.hpp"
@@ -256,10 +257,9 @@ PyObject* make_struct_type(PyObject*, PyObject* args) {
 
 // The extension suffix a new import loader read.
 PyObject* loader_ext_suffix(PyObject*, PyObject*) {
-  PyObject* fn = ImportLoader::create(std::make_shared<Globals>(), Py_None, Py_None);
+  PyObject* fn = ImportLoader::create(std::make_shared<Globals>(), nullptr, nullptr, nullptr);
   if (!fn) return nullptr;
-  auto* loader = static_cast<ImportLoader*>(PyCapsule_GetPointer(PyCFunction_GET_SELF(fn), "ombrel.ImportLoader"));
-  PyObject* r = loader ? PyUnicode_FromString(loader->ext_suffix.c_str()) : nullptr;
+  PyObject* r = PyUnicode_FromString(ImportLoaderType::record(fn).ext_suffix.c_str());
   Py_DECREF(fn);
   return r;
 }
@@ -445,7 +445,34 @@ PyObject* operator_method(PyObject*, PyObject* args) {
   return out;
 }
 
+// The value model's road: object -> FrozenValue -> bytes, and back.
+PyObject* tree_freeze(PyObject*, PyObject* o) {
+  auto frozen = python_to_frozen(o);
+  if (!frozen) {
+    std::move(frozen.error()).restore();
+    return nullptr;
+  }
+  std::vector<std::uint8_t> out;
+  write_frozen(*frozen, out);
+  return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(out.data()), Py_ssize_t(out.size()));
+}
+
+PyObject* tree_thaw(PyObject*, PyObject* b) {
+  if (!PyBytes_Check(b)) return PyErr_Format(PyExc_TypeError, "bytes expected");
+  ombrel::compact::Reader in(reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(b)),
+                             std::size_t(PyBytes_GET_SIZE(b)));
+  auto frozen = read_frozen(in);
+  if (!frozen) {
+    PyErr_Format(PyExc_RuntimeError, "serialization error: %s",
+                 std::string(ombrel::compact::error_text(frozen.error())).c_str());
+    return nullptr;
+  }
+  return frozen_to_python(*frozen);
+}
+
 PyMethodDef methods[] = {
+    {"tree_freeze", tree_freeze, METH_O, nullptr},
+    {"tree_thaw", tree_thaw, METH_O, nullptr},
     {"instantiate", instantiate, METH_VARARGS, nullptr},
     {"operator_method", operator_method, METH_VARARGS, nullptr},
     {"owned_globals", owned_globals, METH_NOARGS, nullptr},

@@ -241,6 +241,29 @@ PyObject* vm_error_displays(PyObject*, PyObject*) {
   return out;
 }
 
+// Every variant of the pure model's errors as the VM error it becomes:
+// (debug text, display text) pairs.
+PyObject* pure_errors_as_vm(PyObject*, PyObject*) {
+  using K = PureVmError::Kind;
+  const PureVmError errors[] = {
+      PureVmError::simple(K::StackUnderflow), PureVmError::simple(K::FrameOverflow),
+      PureVmError::with_text(K::NameError, "x"), PureVmError::with_text(K::AttributeError, "a"),
+      PureVmError::with_text(K::TypeError, "t"), PureVmError::with_text(K::RuntimeError, "r"),
+      PureVmError::with_text(K::ValueError, "v"), PureVmError::with_text(K::IndexError, "i"),
+      PureVmError::with_text(K::KeyError, "k"), PureVmError::user(ExceptionInfo::from_type_name("KeyError", "u")),
+      PureVmError::simple(K::Interrupted), PureVmError::exit(3), PureVmError::simple(K::Return),
+      PureVmError::simple(K::Break), PureVmError::simple(K::Continue), PureVmError::simple(K::HofBuiltinSignal),
+  };
+  PyObject* out = PyList_New(0);
+  for (const PureVmError& pure : errors) {
+    VmError e = VmError::from_pure(pure);
+    PyObject* pair = Py_BuildValue("(NN)", str(e.debug()), str(e.fmt()));
+    PyList_Append(out, pair);
+    Py_DECREF(pair);
+  }
+  return out;
+}
+
 // The RuntimeError made of the exception currently raised by calling `f`.
 PyObject* runtime_display_of(PyObject*, PyObject* f) {
   PyObject* r = PyObject_CallNoArgs(f);
@@ -448,6 +471,7 @@ PyMethodDef methods[] = {
     {"struct_counts", struct_counts, METH_NOARGS, nullptr},
     {"vm_error_displays", vm_error_displays, METH_NOARGS, nullptr},
     {"runtime_display_of", runtime_display_of, METH_O, nullptr},
+    {"pure_errors_as_vm", pure_errors_as_vm, METH_NOARGS, nullptr},
     {"globals_steps", globals_steps, METH_O, nullptr},
     {"stress_table", stress_table, METH_VARARGS, nullptr},
     {"bench_to_py", bench_to_py, METH_VARARGS, nullptr},

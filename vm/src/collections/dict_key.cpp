@@ -193,13 +193,27 @@ void DictKey::hash(KeyBytes& out) const {
   }
 }
 
+DictKeyHash::DictKeyHash() {
+  // One draw from the random source per thread; each new hasher then steps
+  // the first key, so creating a dict costs no system call.
+  thread_local uint64_t base0 = 0, base1 = 0;
+  thread_local bool seeded = false;
+  if (!seeded) {
+    std::random_device rd;
+    base0 = (uint64_t(rd()) << 32) ^ rd();
+    base1 = (uint64_t(rd()) << 32) ^ rd();
+    seeded = true;
+  }
+  k0 = base0++;
+  k1 = base1;
+}
+
 size_t DictKeyHash::operator()(const DictKey& key) const {
-  // Keyed per process so that colliding keys cannot be prepared in advance.
-  static const uint64_t seed = (uint64_t(std::random_device{}()) << 32) ^ std::random_device{}();
   KeyBytes bytes;
+  bytes.write_u64(k1);
   key.hash(bytes);
   std::string_view b = bytes.view();
-  return size_t(XXH3_64bits_withSeed(b.data(), b.size(), seed));
+  return size_t(XXH3_64bits_withSeed(b.data(), b.size(), k0));
 }
 
 }  // namespace ombrel

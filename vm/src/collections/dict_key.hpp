@@ -93,7 +93,14 @@ class DictKey {
   } u_;
 };
 
+// Keyed so that colliding keys cannot be prepared in advance. The two keys
+// travel inside each dict and set: a collection built by one library (a
+// native plugin) and probed by another must hash alike, so the hasher keeps
+// no state outside itself.
 struct DictKeyHash {
+  uint64_t k0, k1;
+  DictKeyHash();  // fresh keys from the process's random source
+  DictKeyHash(uint64_t key0, uint64_t key1) : k0(key0), k1(key1) {}
   size_t operator()(const DictKey& key) const;
 };
 struct DictKeyEqual {

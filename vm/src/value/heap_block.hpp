@@ -1,7 +1,9 @@
 #pragma once
 // The counted storage behind big integers, complex numbers and every counted
 // `PureValue`: two atomic counts followed by the data. Words carry the
-// address of the data, so the counts lie 16 and 8 bytes before it.
+// address of the data, so the counts lie 16 and 8 bytes before it. Blocks
+// cross into and out of native plugins, which free what the host made and
+// the other way round, so both sides use the C library's malloc and free.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -35,7 +37,7 @@ namespace heap {
 template <class T, class... Args>
 T* make(Args&&... args) {
   static_assert(alignof(T) <= alignof(std::max_align_t));
-  void* mem = ::operator new(sizeof(HeapBlock) + sizeof(T), std::nothrow);
+  void* mem = std::malloc(sizeof(HeapBlock) + sizeof(T));
   if (!mem) die("out of memory allocating a value");
   auto* block = new (mem) HeapBlock{{1}, {1}};
   return new (block->data()) T(std::forward<Args>(args)...);
@@ -61,7 +63,7 @@ void release(T* data) {
   if (block->weak.fetch_sub(1, std::memory_order_release) == 1) {
     std::atomic_thread_fence(std::memory_order_acquire);
     block->~HeapBlock();
-    ::operator delete(block);
+    std::free(block);
   }
 }
 

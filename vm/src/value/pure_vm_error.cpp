@@ -2,26 +2,34 @@
 
 namespace ombrel {
 
-std::string PureVmError::display() const {
+std::optional<VmErrorKind> PureVmError::vm_kind() const {
+  using V = VmErrorKind;
   switch (kind) {
-    case Kind::StackUnderflow: return "WeirdError: VM stack underflow";
-    case Kind::FrameOverflow: return "WeirdError: VM frame stack overflow";
-    case Kind::NameError: return "name '" + text + "' is not defined";
-    case Kind::AttributeError: return "AttributeError: " + text;
-    case Kind::TypeError: return "TypeError: " + text;
-    case Kind::RuntimeError: return text;
-    case Kind::ValueError: return "ValueError: " + text;
-    case Kind::IndexError: return "IndexError: " + text;
-    case Kind::KeyError: return "KeyError: " + text;
-    case Kind::UserException: return exception.type_name + ": " + exception.message;
-    case Kind::Interrupted: return "KeyboardInterrupt";
-    case Kind::Exit: return "exit(" + std::to_string(exit_code) + ")";
-    case Kind::Return: return "return signal";
-    case Kind::Break: return "break signal";
-    case Kind::Continue: return "continue signal";
-    case Kind::HofBuiltinSignal: return "HOF builtin signal";
+    case Kind::StackUnderflow: return V::StackUnderflow;
+    case Kind::FrameOverflow: return V::FrameOverflow;
+    case Kind::NameError: return V::NameError;
+    case Kind::AttributeError: return V::AttributeError;
+    case Kind::TypeError: return V::TypeError;
+    case Kind::RuntimeError: return V::RuntimeError;
+    case Kind::ValueError: return V::ValueError;
+    case Kind::IndexError: return V::IndexError;
+    case Kind::KeyError: return V::KeyError;
+    case Kind::UserException: return V::UserException;
+    case Kind::Interrupted: return V::Interrupted;
+    case Kind::Exit: return V::Exit;
+    case Kind::Return: return V::Return;
+    case Kind::Break: return V::Break;
+    case Kind::Continue: return V::Continue;
+    case Kind::HofBuiltinSignal: return std::nullopt;
   }
-  return {};
+  return std::nullopt;
+}
+
+std::string PureVmError::display() const {
+  // The pure model names an undefined name without the VM's "NameError: ".
+  if (kind == Kind::NameError) return "name '" + text + "' is not defined";
+  if (auto vm = vm_kind()) return vm_error_display(*vm, text, exception, exit_code);
+  return "HOF builtin signal";
 }
 
 }  // namespace ombrel

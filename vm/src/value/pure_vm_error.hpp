@@ -1,9 +1,11 @@
 #pragma once
 // Errors and control signals of the pure value model.
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "vm/src/value/exception_kind.hpp"
+#include "vm/src/value/vm_error_kind.hpp"
 
 namespace ombrel {
 
@@ -26,6 +28,9 @@ struct PureVmError {
 
   // The text shown to users.
   std::string display() const;
+  // The VM's variant of the same name; none for HofBuiltinSignal, which the
+  // higher-order builtins consume before anything reaches the VM.
+  std::optional<VmErrorKind> vm_kind() const;
 };
 
 }  // namespace ombrel

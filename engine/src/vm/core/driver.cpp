@@ -112,8 +112,8 @@ bool find_handler(VMState& vm, Frame& f, VmError& e) {
 void record_error_context(VMState& vm, const VmError& e) {
   std::string type, message;
   switch (e.kind) {
-    case Kind::StackUnderflow: type = "RuntimeError", message = "WeirdError: VM stack underflow"; break;
-    case Kind::FrameOverflow: type = "RuntimeError", message = "WeirdError: VM frame stack overflow"; break;
+    case Kind::StackUnderflow:
+    case Kind::FrameOverflow: type = "RuntimeError", message = e.fmt(); break;
     case Kind::MemoryLimitExceeded: type = "MemoryError", message = e.message; break;
     case Kind::UserException: type = e.exception.type_name, message = e.exception.message; break;
     case Kind::Interrupted: type = "KeyboardInterrupt", message = "execution interrupted"; break;

@@ -24,6 +24,43 @@ OwnerTables::~OwnerTables() {
   if (swapped_) current_tables() = saved_;
 }
 
+bool store_global(Globals& g, std::string_view key, PyObject* value, bool quiet) {
+  OwnerTables tables(g);
+  if (!tables.ok()) {
+    if (quiet) return false;
+    PyErr_SetString(PyExc_RuntimeError, "the VM that owns these globals is gone");
+    return false;
+  }
+  auto v = Value::from_py(value);
+  if (!v) {
+    if (quiet) return false;
+    std::move(v.error()).restore();
+    PyObject* cause = PyErr_GetRaisedException();
+    PyErr_SetObject(PyExc_ValueError, cause);
+    Py_DECREF(cause);
+    return false;
+  }
+  g.set(key, *v);
+  // The map took its own count; the conversion's count goes back.
+  if (v->is(ValueTag::Struct)) {
+    if (StructRegistry* reg = current_tables().structs) reg->release(v->handle());
+  } else {
+    v->decref();
+  }
+  return true;
+}
+
+PyObject* load_global(const Globals& g, std::string_view key) {
+  auto v = g.get(key);
+  if (!v) return nullptr;
+  OwnerTables tables(g);
+  if (!tables.ok()) {
+    PyErr_SetString(PyExc_RuntimeError, "the VM that owns these globals is gone");
+    return nullptr;
+  }
+  return v->to_py();
+}
+
 namespace {
 
 bool owner_gone() {
@@ -66,25 +103,7 @@ PyObject* getitem(PyObject* self, PyObject* key) noexcept {
 bool store(const GlobalsProxyRecord& r, const std::string& key, PyObject* value, bool quiet) {
   GlobalsRef g = r.globals.lock();
   if (!g) return quiet ? false : owner_gone();
-  OwnerTables tables(*g);
-  if (!tables.ok()) return quiet ? (PyErr_Clear(), false) : owner_gone();
-  auto v = Value::from_py(value);
-  if (!v) {
-    if (quiet) return false;
-    std::move(v.error()).restore();
-    PyObject* cause = PyErr_GetRaisedException();
-    PyErr_SetObject(PyExc_ValueError, cause);
-    Py_DECREF(cause);
-    return false;
-  }
-  g->set(key, *v);
-  // The map took its own count; the conversion's count goes back.
-  if (v->is(ValueTag::Struct)) {
-    if (StructRegistry* reg = current_tables().structs) reg->release(v->handle());
-  } else {
-    v->decref();
-  }
-  return true;
+  return store_global(*g, key, value, quiet);
 }
 
 int setitem(PyObject* self, PyObject* key, PyObject* value) noexcept {

@@ -57,4 +57,12 @@ class OwnerTables {
   bool ok_ = true;
 };
 
+// Converts `value` and binds it to `key`, through the tables of the VM that
+// owns the globals. A failed conversion raises ValueError whose argument is
+// the conversion's error; with `quiet` nothing is left set and false says so.
+bool store_global(Globals& g, std::string_view key, PyObject* value, bool quiet);
+// The bound value as a new Python reference; null without an error when the
+// name is unbound, null with the error when it cannot be converted.
+PyObject* load_global(const Globals& g, std::string_view key);
+
 }  // namespace ombrel

@@ -172,7 +172,7 @@ std::expected<std::unique_ptr<StandaloneHost>, PyError> build_standalone_globals
   }
   Owned omb_loader = Owned::steal(PyObject_CallOneArg(make, proxy_obj.get()));
   if (!omb_loader) return failed();
-  Owned import = Owned::steal(ImportLoader::create(globals, context, omb_loader.get()));
+  Owned import = Owned::steal(ImportLoader::create(globals, nullptr, omb_loader.get(), context));
   if (!import) return failed();
   bind(g, "import", import.get());
   return std::make_unique<StandaloneHost>(std::move(globals), std::move(*ops), Owned::borrow(context));

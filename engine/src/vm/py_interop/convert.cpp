@@ -1,5 +1,6 @@
 #include "engine/src/vm/py_interop/convert.hpp"
 
+#include <cstdio>
 #include <cstring>
 #include <optional>
 
@@ -135,6 +136,26 @@ void raise_vm_error_as_runtime(const VmError& e) {
   PyErr_SetRaisedException(exc.release());
 }
 
+namespace {
+
+void report_exit_message(PyObject* message) {
+  PyErr_Clear();
+  PyObject* out = PySys_GetObject("stderr");  // borrowed
+  if (out && out != Py_None && PyFile_WriteObject(message, out, Py_PRINT_RAW) == 0 &&
+      PyFile_WriteString("\n", out) == 0) {
+    py::Owned flushed = py::Owned::steal(PyObject_CallMethod(out, "flush", nullptr));
+    PyErr_Clear();
+    return;
+  }
+  PyErr_Clear();
+  py::Owned text = py::Owned::steal(PyObject_Str(message));
+  const char* utf8 = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
+  std::fprintf(stderr, "%s\n", utf8 ? utf8 : "<exit message str() failed>");
+  PyErr_Clear();
+}
+
+}  // namespace
+
 VmError vm_error_from_pyerr() {
   py::Owned exc = py::Owned::steal(PyErr_GetRaisedException());
   if (!exc) return VmError::with_message(Kind::RuntimeError, "RuntimeError: <exception str() failed>");
@@ -147,6 +168,11 @@ VmError vm_error_from_pyerr() {
       int overflow = 0;
       long v = PyLong_AsLongAndOverflow(c.get(), &overflow);
       if (!overflow && v >= INT32_MIN && v <= INT32_MAX) code = int32_t(v);
+    } else if (c && c.get() != Py_None) {
+      // As Python ends on such a SystemExit: the code is a message, written
+      // out, and the run ends as a failure rather than a success.
+      report_exit_message(c.get());
+      code = 1;
     }
     PyErr_Clear();
     return VmError::exit(code);

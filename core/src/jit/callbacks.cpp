@@ -1,0 +1,80 @@
+#include "core/src/jit/callbacks.hpp"
+
+#include <bit>
+#include <cstdio>
+#include <cstdlib>
+#include <unordered_map>
+
+namespace {
+
+constexpr uint64_t BOX = 0x7ff8000000000000;
+constexpr uint64_t TAG_BITS = 0x7fff800000000000;  // bits 47..62
+constexpr uint64_t PAYLOAD = 0x00007fffffffffff;
+
+int64_t sign_extend_47(uint64_t w) {
+  return int64_t((w & PAYLOAD) << 17) >> 17;
+}
+
+struct KeyPair {
+  uint64_t a, b;
+  bool operator==(const KeyPair&) const = default;
+};
+struct KeyPairHash {
+  size_t operator()(const KeyPair& k) const {
+    // Function keys are addresses and arguments small integers: mix both
+    // halves so neither alone decides the bucket.
+    uint64_t h = k.a * 0x9e3779b97f4a7c15 ^ (k.b + 0x632be59bd9b4e019 + (k.a << 6) + (k.a >> 2));
+    return size_t(h ^ (h >> 29));
+  }
+};
+
+// One table per thread and per library. The guard catches re-entry and use
+// while the thread's storage is torn down, which generated code never does.
+struct MemoCache {
+  std::unordered_map<KeyPair, int64_t, KeyPairHash> table;
+  bool busy = false;
+  bool alive = true;
+  ~MemoCache() { alive = false; }
+};
+thread_local MemoCache t_memo;
+
+class MemoUse {
+ public:
+  MemoUse() {
+    if (t_memo.busy || !t_memo.alive) {
+      std::fputs("ombrel: fatal: memo table re-entered or used after its thread ended\n", stderr);
+      std::abort();
+    }
+    t_memo.busy = true;
+  }
+  ~MemoUse() { t_memo.busy = false; }
+};
+
+}  // namespace
+
+int64_t ombrel_unbox_int(uint64_t word) {
+  if (word == ~uint64_t{0}) return -1;
+  if ((word & TAG_BITS) == BOX) return sign_extend_47(word);
+  return 0;
+}
+
+double ombrel_unbox_float(uint64_t word) {
+  if ((word & BOX) == BOX) return 0.0;
+  return std::bit_cast<double>(word);
+}
+
+int64_t ombrel_call_builtin(uint64_t id, uint64_t arg0, uint64_t, uint64_t) {
+  if ((id & 0xff) != 0) return -1;
+  return std::bit_cast<int64_t>(double(sign_extend_47(arg0)));
+}
+
+int64_t memo_lookup(uint64_t key1, uint64_t key2) {
+  MemoUse use;
+  auto it = t_memo.table.find({key1, key2});
+  return it == t_memo.table.end() ? -1 : it->second;
+}
+
+void memo_store(uint64_t key1, uint64_t key2, int64_t value) {
+  MemoUse use;
+  t_memo.table.insert_or_assign(KeyPair{key1, key2}, value);
+}

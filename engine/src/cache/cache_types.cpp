@@ -1,0 +1,301 @@
+#include "engine/src/cache/cache_types.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+
+#include "core/src/loader/module_policy.hpp"
+#include "engine/src/binding/call.hpp"
+#include "engine/src/binding/convert.hpp"
+#include "engine/src/binding/property.hpp"
+#include "engine/src/binding/slots.hpp"
+
+namespace ombrel {
+
+using py::Args;
+using py::Owned;
+
+namespace {
+
+constexpr std::string_view TYPE_NAMES[] = {"source", "ast", "bytecode", "result"};
+constexpr std::string_view SHORT_NAMES[] = {"Source", "Ast", "Bytecode", "Result"};
+constexpr std::string_view REPRS[] = {"CacheType.SOURCE", "CacheType.AST", "CacheType.BYTECODE", "CacheType.RESULT"};
+
+std::size_t index_of(std::uint8_t n) { return n >= 1 && n <= 4 ? n - 1 : 0; }
+
+// --- CacheType ----------------------------------------------------------------------
+
+PyObject* type_value(PyObject* self, void*) {
+  return py::detail::guarded([&]() -> PyObject* {
+    return py::detail::with_borrow<CacheTypeClass, py::Borrow::Shared>(
+        self, [](const py::EnumRecord& r) { return py::new_str(TYPE_NAMES[index_of(r.value)]); });
+  });
+}
+
+PyObject* type_str(const py::EnumRecord& r, PyObject*) { return py::new_str(TYPE_NAMES[index_of(r.value)]); }
+PyObject* type_repr(const py::EnumRecord& r, PyObject*) { return py::new_str(REPRS[index_of(r.value)]); }
+py::Result<Py_hash_t> type_hash(const py::EnumRecord& r, PyObject*) { return Py_hash_t(r.value); }
+
+PyObject* type_int(PyObject* self) noexcept {
+  return py::detail::guarded([&]() -> PyObject* {
+    return py::detail::with_borrow<CacheTypeClass, py::Borrow::Shared>(
+        self, [](const py::EnumRecord& r) { return PyLong_FromLong(r.value); });
+  });
+}
+
+PyObject* type_richcompare(const py::EnumRecord& r, PyObject*, PyObject* other, int op) {
+  if (!CacheTypeType::check(other)) return py::not_implemented();
+  auto n = CacheTypeClass::number_of(other);
+  if (!n) return nullptr;
+  switch (op) {
+    case Py_EQ: return PyBool_FromLong(r.value == *n);
+    case Py_NE: return PyBool_FromLong(r.value != *n);
+    default: return Py_NewRef(Py_False);
+  }
+}
+
+PyObject* type_iter(PyObject* self) noexcept {
+  return py::detail::guarded([&]() -> PyObject* {
+    return py::detail::with_borrow<CacheTypeClass, py::Borrow::Shared>(self, [](const py::EnumRecord&) -> PyObject* {
+      auto it = CacheTypeIteratorType::create({});
+      return it ? *it : nullptr;
+    });
+  });
+}
+
+// --- CacheTypeIterator --------------------------------------------------------------
+
+PyObject* iter_self(PyObject* self) noexcept { return Py_NewRef(self); }
+
+PyObject* iter_next(PyObject* self) noexcept {
+  return py::detail::guarded([&]() -> PyObject* {
+    return py::detail::with_borrow<CacheTypeIteratorClass, py::Borrow::Exclusive>(
+        self, [](CacheTypeIteratorRecord& r) -> PyObject* {
+          std::uint64_t p = r.position;
+          if (r.position != UINT64_MAX) ++r.position;
+          if (p < 4) return CacheTypeClass::member(std::uint8_t(p + 1));
+          PyErr_SetNone(PyExc_StopIteration);
+          return nullptr;
+        });
+  });
+}
+
+// --- quoted prefixes ----------------------------------------------------------------
+
+std::string quoted_prefix(std::string_view text) {
+  std::size_t n = text.size();
+  if (n > 30) {
+    n = 30;
+    // Cut before a character that the 30th byte would split.
+    while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+  }
+  std::string out = "\"";
+  escape_into(out, text.substr(0, n), false);
+  return out + "\"";
+}
+
+const char* flag(bool b) { return b ? "true" : "false"; }
+
+// --- CacheKey -----------------------------------------------------------------------
+
+constexpr std::string_view key_params[] = {"content", "cache_type", "optimize", "tco_enabled", "module_policy_hash"};
+constexpr py::Sig key_sig{"CacheKey.__new__", key_params, 2};
+
+py::Result<CacheKeyRecord> make_key(const Args& a) {
+  CacheKeyRecord r;
+  auto content = py::noted(py::to_string(a[0]), "content");
+  if (!content) return py::err();
+  r.content = std::move(*content);
+  auto type = py::noted(CacheTypeClass::number_of(a[1]), "cache_type");
+  if (!type) return py::err();
+  r.cache_type = *type;
+  for (auto [i, field, name] : {std::tuple{2, &r.optimize, "optimize"}, std::tuple{3, &r.tco_enabled, "tco_enabled"}}) {
+    if (!a[i]) continue;
+    auto b = py::noted(py::to_bool(a[i]), name);
+    if (!b) return py::err();
+    *field = *b;
+  }
+  if (a[4]) {
+    auto h = py::noted(py::to_string(a[4]), "module_policy_hash");
+    if (!h) return py::err();
+    r.module_policy_hash = std::move(*h);
+  }
+  return r;
+}
+
+PyObject* key_to_string(const CacheKeyRecord& r, PyObject*) {
+  auto text = cache_key_text(r);
+  return text ? py::new_str(*text) : nullptr;
+}
+
+PyObject* key_repr(const CacheKeyRecord& r, PyObject*) {
+  return py::new_str(fmt::format("CacheKey(content={}, cache_type={}, optimize={}, tco_enabled={})",
+                                 quoted_prefix(r.content), SHORT_NAMES[index_of(r.cache_type)], flag(r.optimize),
+                                 flag(r.tco_enabled)));
+}
+
+// --- CacheEntry ---------------------------------------------------------------------
+
+constexpr std::string_view entry_params[] = {"key", "value", "cache_type", "metadata"};
+constexpr py::Sig entry_sig{"CacheEntry.__new__", entry_params, 3};
+
+py::Result<CacheEntryRecord> make_entry(const Args& a) {
+  CacheEntryRecord r;
+  auto key = py::noted(py::to_string(a[0]), "key");
+  if (!key) return py::err();
+  r.key = std::move(*key);
+  r.value = Owned::borrow(a[1]);
+  auto type = py::noted(CacheTypeClass::number_of(a[2]), "cache_type");
+  if (!type) return py::err();
+  r.cache_type = *type;
+  auto meta = py::noted(metadata_argument(a[3]), "metadata");
+  if (!meta) return py::err();
+  r.metadata = std::move(*meta);
+  return r;
+}
+
+PyObject* entry_repr(const CacheEntryRecord& r, PyObject*) {
+  return py::new_str(fmt::format("CacheEntry(key={}, cache_type={})", quoted_prefix(r.key),
+                                 SHORT_NAMES[index_of(r.cache_type)]));
+}
+
+// A value held in a field through an owned reference, never None.
+struct AnyObject {
+  static PyObject* read(const Owned& o) { return o ? o.new_ref() : py::none(); }
+  static py::Result<Owned> write(PyObject* o) { return Owned::borrow(o); }
+};
+
+Owned import_module(const char* name) { return Owned::steal(PyImport_ImportModule(name)); }
+
+py::Result<std::string> str_attr(PyObject* module, const char* name) {
+  Owned v = Owned::steal(PyObject_GetAttrString(module, name));
+  if (!v) return py::err();
+  return py::to_string(v.get());
+}
+
+}  // namespace
+
+std::string_view cache_type_name(std::uint8_t number) { return TYPE_NAMES[index_of(number)]; }
+
+py::Result<std::string> cache_key_text(const CacheKeyRecord& key) {
+  Owned version = import_module("ombrel._version");
+  if (!version) return py::err();
+  auto lang = str_attr(version.get(), "__lang_id__");
+  if (!lang) return py::err();
+  auto ver = str_attr(version.get(), "__version__");
+  if (!ver) return py::err();
+  Owned date = Owned::steal(PyObject_CallMethod(version.get(), "_get_build_date", nullptr));
+  if (!date) return py::err();
+  std::string build = "0000-00-00-00:00:00";
+  if (date.get() != Py_None) {
+    auto d = py::to_string(date.get());
+    if (!d) return py::err();
+    build = std::move(*d);
+  }
+  std::string input = fmt::format("{}:{}:{}|{}|{}|{}|{}|{}", *lang, *ver, build, key.content,
+                                  cache_type_name(key.cache_type), flag(key.optimize), flag(key.tco_enabled),
+                                  key.module_policy_hash);
+  Owned utils = import_module("ombrel.utils");
+  if (!utils) return py::err();
+  Owned arg = Owned::steal(py::new_str(input));
+  if (!arg) return py::err();
+  Owned sig = Owned::steal(PyObject_CallMethod(utils.get(), "compute_signature", "O", arg.get()));
+  if (!sig) return py::err();
+  auto s = py::to_string(sig.get());
+  if (!s) return py::err();
+  return fmt::format("ombrel:{}:{}", cache_type_name(key.cache_type), *s);
+}
+
+py::Result<std::string> key_text_argument(PyObject* key, std::uint8_t* cache_type) {
+  if (!py::noted(CacheKeyType::downcast(key), "key")) return py::err();
+  auto g = CacheKeyType::try_borrow(key);
+  if (!g) return py::err();
+  if (cache_type) *cache_type = (*g)->cache_type;
+  return cache_key_text(**g);
+}
+
+py::Result<Owned> metadata_argument(PyObject* metadata) {
+  if (!metadata || metadata == Py_None) {
+    Owned d = Owned::steal(PyDict_New());
+    if (!d) return py::err();
+    return d;
+  }
+  if (!PyDict_Check(metadata)) return py::detail::downcast_error(metadata, "PyDict");
+  return Owned::borrow(metadata);
+}
+
+py::Result<std::optional<std::uint64_t>> optional_u64_argument(PyObject* o, std::string_view name) {
+  if (!o || o == Py_None) return std::optional<std::uint64_t>();
+  auto v = py::noted(py::to_u64(o), name);
+  if (!v) return py::err();
+  return std::optional<std::uint64_t>(*v);
+}
+
+std::string hit_rate_text(std::uint64_t hits, std::uint64_t misses) {
+  double rate = hits + misses == 0 ? 0.0 : double(hits) / double(hits + misses) * 100.0;
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.1f%%", rate);  // the C library rounds exact ties to even
+  return buf;
+}
+
+PyGetSetDef* CacheTypeClass::getset() {
+  static PyGetSetDef defs[] = {{"value", &type_value, nullptr, nullptr, nullptr}, {}};
+  return defs;
+}
+
+void CacheTypeClass::slots(std::vector<PyType_Slot>& s) {
+  s.push_back({Py_tp_repr, reinterpret_cast<void*>(&py::repr_slot<CacheTypeClass, &type_repr>)});
+  s.push_back({Py_tp_str, reinterpret_cast<void*>(&py::repr_slot<CacheTypeClass, &type_str>)});
+  s.push_back({Py_tp_hash, reinterpret_cast<void*>(&py::hash_slot<CacheTypeClass, &type_hash>)});
+  s.push_back({Py_nb_int, reinterpret_cast<void*>(&type_int)});
+  s.push_back({Py_tp_richcompare, reinterpret_cast<void*>(&py::richcompare_slot<CacheTypeClass, &type_richcompare>)});
+  s.push_back({Py_tp_iter, reinterpret_cast<void*>(&type_iter)});
+}
+
+void CacheTypeIteratorClass::slots(std::vector<PyType_Slot>& s) {
+  s.push_back({Py_tp_iter, reinterpret_cast<void*>(&iter_self)});
+  s.push_back({Py_tp_iternext, reinterpret_cast<void*>(&iter_next)});
+}
+
+PyMethodDef* CacheKeyClass::methods() {
+  static PyMethodDef defs[] = {
+      py::def_noargs<CacheKeyClass, &key_to_string>("to_string",
+                                                    "to_string($self)\n--\n\nGenerate a unique cache key with xxhash."),
+      {}};
+  return defs;
+}
+
+PyGetSetDef* CacheKeyClass::getset() {
+  using namespace py;
+  static PyGetSetDef defs[] = {
+      field<CacheKeyClass, &CacheKeyRecord::content, kind::Str, Writable>("content"),
+      field<CacheKeyClass, &CacheKeyRecord::cache_type, kind::Member<CacheTypeClass>, Writable>("cache_type"),
+      field<CacheKeyClass, &CacheKeyRecord::optimize, kind::Bool, Writable>("optimize"),
+      field<CacheKeyClass, &CacheKeyRecord::tco_enabled, kind::Bool, Writable>("tco_enabled"),
+      field<CacheKeyClass, &CacheKeyRecord::module_policy_hash, kind::Str, Writable>("module_policy_hash"),
+      {}};
+  return defs;
+}
+
+void CacheKeyClass::slots(std::vector<PyType_Slot>& s) {
+  s.push_back({Py_tp_new, reinterpret_cast<void*>(&py::constructor<CacheKeyClass, key_sig, &make_key>)});
+  s.push_back({Py_tp_repr, reinterpret_cast<void*>(&py::repr_slot<CacheKeyClass, &key_repr>)});
+}
+
+PyGetSetDef* CacheEntryClass::getset() {
+  using namespace py;
+  static PyGetSetDef defs[] = {
+      field<CacheEntryClass, &CacheEntryRecord::key, kind::Str, Writable>("key"),
+      field<CacheEntryClass, &CacheEntryRecord::value, AnyObject, Writable>("value"),
+      field<CacheEntryClass, &CacheEntryRecord::cache_type, kind::Member<CacheTypeClass>, Writable>("cache_type"),
+      field<CacheEntryClass, &CacheEntryRecord::metadata, kind::Dict, Writable>("metadata"),
+      {}};
+  return defs;
+}
+
+void CacheEntryClass::slots(std::vector<PyType_Slot>& s) {
+  s.push_back({Py_tp_new, reinterpret_cast<void*>(&py::constructor<CacheEntryClass, entry_sig, &make_entry>)});
+  s.push_back({Py_tp_repr, reinterpret_cast<void*>(&py::repr_slot<CacheEntryClass, &entry_repr>)});
+}
+
+}  // namespace ombrel

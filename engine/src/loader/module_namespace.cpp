@@ -1,0 +1,88 @@
+#include "engine/src/loader/module_namespace.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "engine/src/binding/call.hpp"
+#include "engine/src/binding/convert.hpp"
+#include "engine/src/binding/slots.hpp"
+
+namespace ombrel {
+
+using py::Args;
+using py::Owned;
+
+namespace {
+
+// std::string compares by unsigned bytes, so this is UTF-8 byte order.
+std::vector<std::string> sorted_names(const ModuleNamespaceRecord& r) {
+  std::vector<std::string> names;
+  names.reserve(r.attrs.size());
+  for (const auto& [k, v] : r.attrs) names.push_back(k);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+constexpr std::string_view new_params[] = {"name"};
+constexpr py::Sig new_sig{"ModuleNamespace.__new__", new_params, 1};
+
+py::Result<ModuleNamespaceRecord> make(const Args& a) {
+  auto name = py::noted(py::to_string(a[0]), "name");
+  if (!name) return py::err();
+  return ModuleNamespaceRecord{std::move(*name), {}};
+}
+
+PyObject* dir(const ModuleNamespaceRecord& r, PyObject*) {
+  std::vector<std::string> names = sorted_names(r);
+  Owned list = Owned::steal(PyList_New(Py_ssize_t(names.size())));
+  if (!list) return nullptr;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    PyObject* s = py::new_str(names[i]);
+    if (!s) return nullptr;
+    PyList_SET_ITEM(list.get(), Py_ssize_t(i), s);
+  }
+  return list.release();
+}
+
+PyObject* repr(const ModuleNamespaceRecord& r, PyObject*) {
+  std::vector<std::string> names = sorted_names(r);
+  std::string list;
+  std::size_t shown = std::min<std::size_t>(names.size(), 10);
+  for (std::size_t i = 0; i < shown; ++i) list += (i ? ", " : "") + names[i];
+  if (names.size() > 10) list = fmt::format("{}, ... ({} total)", list, names.size());
+  return py::new_str(fmt::format("<ModuleNamespace '{}' [{}]>", r.name, list));
+}
+
+PyObject* getattro(PyObject* self, PyObject* name) noexcept {
+  PyObject* found = PyObject_GenericGetAttr(self, name);
+  if (found || !PyErr_ExceptionMatches(PyExc_AttributeError)) return found;
+  PyErr_Clear();
+  return py::detail::guarded([&]() -> PyObject* {
+    return py::detail::with_borrow<ModuleNamespaceClass, py::Borrow::Shared>(
+        self, [&](const ModuleNamespaceRecord& r) -> PyObject* {
+          auto key = py::to_string(name);
+          if (!key) return nullptr;
+          auto it = r.attrs.find(*key);
+          if (it != r.attrs.end()) return it->second.new_ref();
+          PyErr_SetString(PyExc_AttributeError,
+                          fmt::format("Module '{}' has no attribute '{}'", r.name, *key).c_str());
+          return nullptr;
+        });
+  });
+}
+
+}  // namespace
+
+PyMethodDef* ModuleNamespaceClass::methods() {
+  static PyMethodDef defs[] = {py::def_noargs<ModuleNamespaceClass, &dir>("__dir__", "__dir__($self)\n--\n\n"), {}};
+  return defs;
+}
+
+void ModuleNamespaceClass::slots(std::vector<PyType_Slot>& s) {
+  s.push_back({Py_tp_new, reinterpret_cast<void*>(&py::constructor<ModuleNamespaceClass, new_sig, &make>)});
+  s.push_back({Py_tp_repr, reinterpret_cast<void*>(&py::repr_slot<ModuleNamespaceClass, &repr>)});
+  s.push_back({Py_tp_getattro, reinterpret_cast<void*>(&getattro)});
+}
+
+}  // namespace ombrel

@@ -1,0 +1,165 @@
+#include "vm/src/freeze/frozen_codec.hpp"
+
+namespace ombrel {
+
+using compact::EncodeError;
+using compact::Reader;
+using compact::Writer;
+
+namespace {
+
+void write(const FrozenValue& value, Writer& w) {
+  w.byte(static_cast<std::uint8_t>(value.v.index()));
+  std::visit(
+      [&](const auto& p) {
+        using T = std::decay_t<decltype(p)>;
+        if constexpr (std::is_same_v<T, int64_t>) {
+          w.zigzag(p);
+        } else if constexpr (std::is_same_v<T, double>) {
+          w.f64(p);
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          w.text(p);
+        } else if constexpr (std::is_same_v<T, bool>) {
+          w.boolean(p);
+        } else if constexpr (std::is_same_v<T, FrozenNone>) {
+        } else if constexpr (std::is_same_v<T, FrozenDict>) {
+          w.varint(p.entries.size());
+          for (const FrozenEntry& e : p.entries) {
+            write(e.first, w);
+            write(e.second, w);
+          }
+        } else if constexpr (std::is_same_v<T, FrozenBytes>) {
+          w.bytes(p.data.data(), p.data.size());
+        } else {
+          w.varint(p.items.size());
+          for (const FrozenValue& item : p.items) write(item, w);
+        }
+      },
+      value.v);
+}
+
+template <class T>
+std::unexpected<EncodeError> failed(const compact::Decoded<T>& d) {
+  return std::unexpected(d.error());
+}
+
+std::expected<FrozenValue, EncodeError> read(Reader& in, int depth);
+
+template <class Items>
+std::expected<FrozenValue, EncodeError> read_items(Reader& in, int depth) {
+  auto n = in.count();
+  if (!n) return failed(n);
+  Items out;
+  out.items.reserve(in.reservation(*n, FROZEN_RESERVE_ITEMS));
+  for (std::uint64_t i = 0; i < *n; ++i) {
+    auto item = read(in, depth + 1);
+    if (!item) return item;
+    out.items.push_back(std::move(*item));
+  }
+  return FrozenValue{std::move(out)};
+}
+
+std::expected<FrozenValue, EncodeError> read(Reader& in, int depth) {
+  if (depth > FROZEN_MAX_DEPTH) return std::unexpected(EncodeError::Malformed);
+  auto tag = in.variant();
+  if (!tag) return failed(tag);
+  switch (static_cast<FrozenTag>(*tag)) {
+    case FrozenTag::Int: {
+      auto v = in.zigzag();
+      if (!v) return failed(v);
+      return FrozenValue{*v};
+    }
+    case FrozenTag::Float: {
+      auto v = in.f64();
+      if (!v) return failed(v);
+      return FrozenValue{*v};
+    }
+    case FrozenTag::String: {
+      auto v = in.text();
+      if (!v) return failed(v);
+      return FrozenValue{std::move(*v)};
+    }
+    case FrozenTag::Bool: {
+      auto v = in.boolean();
+      if (!v) return failed(v);
+      return FrozenValue{*v};
+    }
+    case FrozenTag::None:
+      return FrozenValue{FrozenNone{}};
+    case FrozenTag::List:
+      return read_items<FrozenList>(in, depth);
+    case FrozenTag::Tuple:
+      return read_items<FrozenTuple>(in, depth);
+    case FrozenTag::Set:
+      return read_items<FrozenSet>(in, depth);
+    case FrozenTag::Dict: {
+      auto n = in.count();
+      if (!n) return failed(n);
+      FrozenDict out;
+      out.entries.reserve(in.reservation(*n, FROZEN_RESERVE_PAIRS));
+      for (std::uint64_t i = 0; i < *n; ++i) {
+        auto k = read(in, depth + 1);
+        if (!k) return k;
+        auto v = read(in, depth + 1);
+        if (!v) return v;
+        out.entries.push_back({std::move(*k), std::move(*v)});
+      }
+      return FrozenValue{std::move(out)};
+    }
+    case FrozenTag::Bytes: {
+      auto v = in.bytes();
+      if (!v) return failed(v);
+      return FrozenValue{FrozenBytes{std::move(*v)}};
+    }
+  }
+  return std::unexpected(EncodeError::UnexpectedVariant);
+}
+
+std::expected<void, EncodeError> skip(Reader& in, int depth) {
+  if (depth > FROZEN_MAX_DEPTH) return std::unexpected(EncodeError::Malformed);
+  auto tag = in.variant();
+  if (!tag) return failed(tag);
+  auto check = [](const auto& d) -> std::expected<void, EncodeError> {
+    if (!d) return std::unexpected(d.error());
+    return {};
+  };
+  switch (static_cast<FrozenTag>(*tag)) {
+    case FrozenTag::Int: return check(in.zigzag());
+    case FrozenTag::Float: return check(in.f64());
+    case FrozenTag::String: return check(in.text());
+    case FrozenTag::Bool: return check(in.boolean());
+    case FrozenTag::None: return {};
+    case FrozenTag::Bytes: {
+      auto n = in.length();
+      if (!n) return failed(n);
+      in.skip(*n);
+      return {};
+    }
+    case FrozenTag::List:
+    case FrozenTag::Tuple:
+    case FrozenTag::Set:
+    case FrozenTag::Dict: {
+      auto n = in.count();
+      if (!n) return failed(n);
+      std::uint64_t items = static_cast<FrozenTag>(*tag) == FrozenTag::Dict ? 2 : 1;
+      for (std::uint64_t i = 0; i < *n; ++i)
+        for (std::uint64_t k = 0; k < items; ++k)
+          if (auto r = skip(in, depth + 1); !r) return r;
+      return {};
+    }
+  }
+  return std::unexpected(EncodeError::UnexpectedVariant);
+}
+
+}  // namespace
+
+void write_frozen(const FrozenValue& value, std::vector<std::uint8_t>& out) {
+  Writer w(out);
+  write(value, w);
+}
+
+std::expected<FrozenValue, EncodeError> read_frozen(Reader& in) { return read(in, 0); }
+
+std::expected<void, EncodeError> skip_frozen(Reader& in) { return skip(in, 0); }
+
+}  // namespace ombrel
