@@ -29,22 +29,30 @@ print(t1 - t0, f, t3 - t2)
 """
 
 
-def start_times(args, env):
-    times = []
+def start_times(cases, env):
+    """Median wall and CPU (user + system) time of each command, the commands
+    taking turns so a busy machine weighs on all of them alike."""
+    wall = [[] for _ in cases]
+    cpu = [[] for _ in cases]
     for _ in range(RUNS):
-        t = time.perf_counter()
-        subprocess.run(args, env=env, check=True)
-        times.append(time.perf_counter() - t)
-    return statistics.median(times)
+        for i, args in enumerate(cases):
+            t = time.perf_counter()
+            proc = subprocess.Popen(args, env=env)
+            _, status, usage = os.wait4(proc.pid, 0)
+            wall[i].append(time.perf_counter() - t)
+            cpu[i].append(usage.ru_utime + usage.ru_stime)
+            proc.returncode = os.waitstatus_to_exitcode(status)
+            assert proc.returncode == 0, args
+    return [(statistics.median(w), statistics.median(c)) for w, c in zip(wall, cpu)]
 
 
 def main():
     env = dict(os.environ)
-    # Interleaved, so a busy machine weighs on both alike.
-    bare = start_times([sys.executable, "-c", "pass"], env)
-    with_sys = start_times([sys.executable, "-c", "import ombrel_sys"], env)
-    print(f"start  python -c pass            {bare * 1e3:7.2f} ms (median of {RUNS})")
-    print(f"start  python -c 'import ombrel_sys' {with_sys * 1e3:7.2f} ms  ratio {with_sys / bare:.3f}x")
+    bare, with_sys = start_times([[sys.executable, "-c", "pass"], [sys.executable, "-c", "import ombrel_sys"]], env)
+    print(f"start  python -c pass                  wall {bare[0] * 1e3:7.2f} ms  cpu {bare[1] * 1e3:7.2f} ms"
+          f" (median of {RUNS})")
+    print(f"start  python -c 'import ombrel_sys'   wall {with_sys[0] * 1e3:7.2f} ms  cpu {with_sys[1] * 1e3:7.2f} ms"
+          f"  ratio wall {with_sys[0] / bare[0]:.3f}x cpu {with_sys[1] / bare[1]:.3f}x")
 
     big_env = {k: v for k, v in env.items() if k in ("PATH", "HOME", "PYTHONPATH", "LD_PRELOAD", "ASAN_OPTIONS")}
     for i in range(1000 - len(big_env)):

@@ -229,8 +229,8 @@ class LoaderTests(unittest.TestCase):
         self.assertEqual(repr(ns).split(" ")[1], "'io'")
         self.assertIs(L("io"), ns)
         self.assertTrue(callable(ns.read_text))
-        with self.assertRaises(ModuleNotFoundError):
-            L("sys")
+        # The builtin road finds the built ombrel_sys extension module.
+        self.assertEqual((L("sys").platform, L("sys").version), ("linux", "0.1.1"))
         write(self.p("io.omb"))
         self.loader()("io")
         self.assertEqual(self.rec.calls[-1], (self.p("io.omb"), "io"))

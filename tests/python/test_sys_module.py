@@ -177,6 +177,20 @@ class ProgramExitTest(unittest.TestCase):
                 proc = self.run_program(text)
                 self.assertEqual((proc.returncode, proc.stdout, proc.stderr), (status, out, err))
 
+    def test_sys_imported_in_a_program(self):
+        head = 'import("sys")\n'
+        cases = [
+            ("print(sys.platform, sys.version, sys.cpu_count >= 1)", 0, "linux 0.1.1 True\n", ""),
+            ('print("a")\nsys.exit(3)\nprint("b")', 3, "a\n", ""),
+            ('try { sys.exit(3) } finally { print("finally") }', 3, "finally\n", ""),
+            ("sys.exit()", 0, "", ""),
+            ('sys.exit("bye")', 1, "", "bye\n"),
+        ]
+        for text, status, out, err in cases:
+            with self.subTest(text=text):
+                proc = self.run_program(head + text)
+                self.assertEqual((proc.returncode, proc.stdout, proc.stderr), (status, out, err))
+
 
 if __name__ == "__main__":
     unittest.main()

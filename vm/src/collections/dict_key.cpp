@@ -1,5 +1,8 @@
 #include "vm/src/collections/dict_key.hpp"
 
+// Inlined: the hash is on every dict probe, and the value library then needs
+// no shared xxhash at run time.
+#define XXH_INLINE_ALL
 #include <xxhash.h>
 
 #include <bit>
