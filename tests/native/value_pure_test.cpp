@@ -52,21 +52,23 @@ TEST(PureValueCounts, EveryCountedKindIsReleased) {
 
 struct NativeRelease {
   static inline int calls = 0;
-  static void release(void* object) {
+  static inline uint64_t last = 99;
+  static void release(uint64_t handle) {
     ++calls;
-    delete static_cast<int*>(object);
+    last = handle;
   }
 };
 
 TEST(PureValueCounts, ExtendedObjectReleasesObjectAndLibrary) {
   auto* library = heap::make<PluginLibrary>();  // no handle: nothing to close
-  PluginObjectOps ops{{nullptr, nullptr}, &NativeRelease::release, library};
+  PluginObjectOps ops{nullptr, nullptr, &NativeRelease::release, library};
   heap::retain(library);  // the object's own reference
   PureValue obj = PureValue::from_block(PureTag::Extended,
-                                        heap::make<ExtendedObject>(NativeObjectRecord{ops, new int(5)}));
+                                        heap::make<ExtendedObject>(NativeObjectRecord{ops, 0}));
   EXPECT_EQ(obj.type_name(), "extended");
   obj.drop();
   EXPECT_EQ(NativeRelease::calls, 1);
+  EXPECT_EQ(NativeRelease::last, 0u);  // handle 0 is an object too
   EXPECT_EQ(heap::strong_count(library), 1u);
   heap::release(library);
 }

@@ -229,8 +229,12 @@ class LoaderTests(unittest.TestCase):
         self.assertEqual(repr(ns).split(" ")[1], "'io'")
         self.assertIs(L("io"), ns)
         self.assertTrue(callable(ns.read_text))
+        g = self.pipeline.globals()
+        g["argv"] = ["prog", "x"]
+        sys_ns = L("sys")
+        self.assertEqual(repr(sys_ns).split(" ")[1], "'sys'")
         # The builtin road finds the built ombrel_sys extension module.
-        self.assertEqual((L("sys").platform, L("sys").version), ("linux", "0.1.1"))
+        self.assertEqual((sys_ns.platform, sys_ns.version, sys_ns.argv), ("linux", "0.1.1", ["prog", "x"]))
         write(self.p("io.omb"))
         self.loader()("io")
         self.assertEqual(self.rec.calls[-1], (self.p("io.omb"), "io"))

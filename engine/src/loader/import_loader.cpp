@@ -8,6 +8,7 @@
 #include "engine/src/binding/call.hpp"
 #include "engine/src/binding/convert.hpp"
 #include "engine/src/loader/module_loading.hpp"
+#include "engine/src/loader/native_plugin.hpp"
 #include "engine/src/vm/host/globals_proxy.hpp"
 
 namespace ombrel {
@@ -164,8 +165,7 @@ PyObject* find_module(ImportLoaderRecord& r, const std::string& spec, std::optio
     if (auto builtin = builtin_plugin_name(spec))
       return cached_or_load(r, "rs::" + spec,
                             [&] { return import_builtin_module(lc, spec, builtin->module, builtin->is_sys); });
-    if (spec == "http")
-      return fail(PyExc_ModuleNotFoundError, "No module named 'http': the native plugin host is not built");
+    if (spec == "http") return cached_or_load(r, "rs::http", [&] { return load_native_plugin(*r.plugins, spec); });
   }
   if (protocol == "omb") return fail(PyExc_FileNotFoundError, fmt::format("Ombrel module not found: '{}'", spec));
   PyObject* m = import_python_module(lc, spec);

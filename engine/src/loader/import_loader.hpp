@@ -11,6 +11,7 @@
 
 #include "engine/src/binding/class.hpp"
 #include "engine/src/vm/globals.hpp"
+#include "vm/src/plugin/plugin_host.hpp"
 
 namespace ombrel {
 
@@ -24,6 +25,8 @@ struct ImportLoaderRecord {
   // Keyed by canonical path, by the specification of a module imported by
   // name, or by "rs::" and the name for builtin and plugin modules.
   std::unordered_map<std::string, py::Owned> loaded;
+  // Keeps the plugin libraries this loader loaded open.
+  std::shared_ptr<PluginRegistry> plugins = std::make_shared<PluginRegistry>();
   py::Owned policy;
   py::Owned omb_loader;
   py::Owned context;

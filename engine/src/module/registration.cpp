@@ -41,6 +41,7 @@
 #include "engine/src/vm/enums/enum_objects.hpp"
 #include "engine/src/vm/frame/classes.hpp"
 #include "engine/src/vm/host/globals_proxy.hpp"
+#include "engine/src/vm/py_interop/plugin_objects.hpp"
 #include "engine/src/vm/host/namespaces.hpp"
 #include "engine/src/vm/structs/methods.hpp"
 #include "engine/src/vm/structs/struct_objects.hpp"
@@ -138,8 +139,8 @@ constexpr std::array<Registration, 125> ORDER = {{
       {"Pipeline", &py::Class<PipelineClass>::add_to_module},
       {"ImportLoader", &py::Class<ImportLoaderClass>::add_to_module},
       {"ModuleNamespace", &py::Class<ModuleNamespaceClass>::add_to_module},
-      {"NativePluginFn", nullptr},
-      {"NativePluginObject", nullptr},
+      {"NativePluginFn", &py::Class<NativePluginFnClass>::add_to_module},
+      {"NativePluginObject", &py::Class<NativePluginObjectClass>::add_to_module},
       {"IRNode", &py::Class<IRNodeClass>::add_to_module},
       {"PragmaType", register_pragma_classes},
       {"Pragma", nullptr},         // added with PragmaType

@@ -15,7 +15,7 @@ ExtendedObject::~ExtendedObject() {
     for (auto& [name, value] : module->attributes) value.drop();
     module->namespace_ref.drop();
   } else if (auto* native = std::get_if<NativeObjectRecord>(&body)) {
-    if (native->ops.release) native->ops.release(native->object);
+    if (native->ops.drop_object) native->ops.drop_object(native->handle);
     if (native->ops.library) heap::release(native->ops.library);
   }
 }

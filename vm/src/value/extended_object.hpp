@@ -21,17 +21,22 @@ struct PluginLibrary {
   ~PluginLibrary();
 };
 
-// The plugin's object-operations record, copied into every native object.
+// The plugin's object call-backs, copied into every native object. The two
+// entries are the plugin's `call_method` and `get_attr` (see the plugin
+// interface), opaque at this level; each may be null.
 struct PluginObjectOps {
-  const void* plugin_words[2];   // the plugin's own entries, opaque here
-  void (*release)(void* object); // may be null
-  PluginLibrary* library;        // counted heap data; may be null
+  const void* call_method;
+  const void* get_attr;
+  void (*drop_object)(uint64_t handle);  // may be null
+  PluginLibrary* library;                // counted heap data; may be null
 };
 static_assert(sizeof(PluginObjectOps) == 32);
 
+// One object of a plugin. The handle is the plugin's and opaque: 0 is an
+// object like any other.
 struct NativeObjectRecord {
   PluginObjectOps ops;
-  void* object;
+  uint64_t handle;
 };
 
 struct ModuleRecord {

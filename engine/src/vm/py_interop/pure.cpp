@@ -4,6 +4,7 @@
 
 #include "engine/src/vm/core/counting.hpp"
 #include "engine/src/vm/frame/classes.hpp"
+#include "engine/src/vm/py_interop/plugin_objects.hpp"
 #include "vm/src/collections/pure_collections.hpp"
 #include "vm/src/value/big_int.hpp"
 #include "vm/src/value/extended_object.hpp"
@@ -127,6 +128,7 @@ py::Result<Value> vm_value_to_py(PureValue v, size_t nested_count, const NestedC
     case PureTag::Extended: {
       auto* obj = v.data<ExtendedObject>();
       if (auto* c = std::get_if<ComplexRecord>(&obj->body)) return Value::complex(c->re, c->im);
+      if (std::holds_alternative<NativeObjectRecord>(obj->body)) return object_value(plugin_value_to_py(v.clone()));
       return unsupported();
     }
     default: return unsupported();

@@ -1,0 +1,193 @@
+#include "engine/src/vm/py_interop/plugin_objects.hpp"
+
+#include <fmt/format.h>
+
+#include "engine/src/binding/call.hpp"
+#include "engine/src/binding/convert.hpp"
+#include "engine/src/binding/slots.hpp"
+#include "engine/src/vm/py_interop/pure.hpp"
+
+namespace ombrel {
+
+using py::Owned;
+
+namespace {
+
+struct Words {
+  std::vector<PureValue> items;
+  ~Words() {
+    for (PureValue v : items) v.drop();
+  }
+};
+
+// The converted positional arguments; keywords are refused before anything.
+bool plugin_args(std::string_view callable, PyObject* args, PyObject* kwargs, Words& out) {
+  if (kwargs && PyDict_GET_SIZE(kwargs) > 0) {
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    PyDict_Next(kwargs, &pos, &k, &v);
+    PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", std::string(callable).c_str(), k);
+    return false;
+  }
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(args); ++i) {
+    auto w = py_to_plugin_value(PyTuple_GET_ITEM(args, i));
+    if (!w) return false;
+    out.items.push_back(*w);
+  }
+  return true;
+}
+
+PyObject* finish(std::expected<PureValue, PureVmError> r) {
+  if (!r) {
+    PyErr_SetString(PyExc_RuntimeError, r.error().display().c_str());
+    return nullptr;
+  }
+  return plugin_value_to_py(*r);
+}
+
+PyObject* fn_call(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+  return py::detail::guarded([&]() -> PyObject* {
+    return py::detail::with_borrow<NativePluginFnClass, py::Borrow::Shared>(
+        self, [&](const NativePluginFnRecord& r) -> PyObject* {
+          Words words;
+          if (!plugin_args(r.name, args, kwargs, words)) return nullptr;
+          PluginCallbacks callbacks = r.callbacks;
+          std::string name = r.name;
+          PluginCallFn call = r.call;
+          std::expected<PureValue, PureVmError> out;
+          Py_BEGIN_ALLOW_THREADS out = call_plugin_function(call, name, words.items, callbacks);
+          Py_END_ALLOW_THREADS
+          return finish(std::move(out));
+        });
+  });
+}
+
+PyObject* fn_repr(const NativePluginFnRecord& r, PyObject*) {
+  return py::new_str(fmt::format("<native plugin fn '{}'>", r.name));
+}
+
+PyObject* no_attr(std::string_view name) {
+  PyErr_Format(PyExc_AttributeError, "'NativePluginObject' object has no attribute '%s'", std::string(name).c_str());
+  return nullptr;
+}
+
+PyObject* object_getattro(PyObject* self, PyObject* name) noexcept {
+  PyObject* found = PyObject_GenericGetAttr(self, name);
+  if (found || !PyErr_ExceptionMatches(PyExc_AttributeError)) return found;
+  PyErr_Clear();
+  return py::detail::guarded([&]() -> PyObject* {
+    return py::detail::with_borrow<NativePluginObjectClass, py::Borrow::Shared>(
+        self, [&](const NativePluginObjectRecord& r) -> PyObject* {
+          auto attr = py::to_string(name);
+          if (!attr) return nullptr;
+          if (attr->starts_with("_")) return no_attr(*attr);
+          const NativeObjectRecord* obj = plugin_object_of(r.value.v);
+          if (!obj) return PyErr_SetString(PyExc_RuntimeError, "invalid plugin object"), nullptr;
+          PluginCallbacks callbacks = callbacks_of(*obj);
+          if (callbacks.get_attr) {
+            std::expected<PureValue, PureVmError> out;
+            Py_BEGIN_ALLOW_THREADS out = get_plugin_attr(obj->handle, callbacks.get_attr, *attr, callbacks);
+            Py_END_ALLOW_THREADS
+            if (out) return plugin_value_to_py(*out);
+          }
+          if (callbacks.call_method) {
+            auto m = NativePluginBoundMethodType::create({*attr, OwnedWord(r.value.v.clone())});
+            return m ? *m : nullptr;
+          }
+          return no_attr(*attr);
+        });
+  });
+}
+
+PyObject* object_repr(const NativePluginObjectRecord&, PyObject*) { return py::new_str("<native plugin object>"); }
+
+PyObject* method_call(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+  return py::detail::guarded([&]() -> PyObject* {
+    return py::detail::with_borrow<NativePluginBoundMethodClass, py::Borrow::Shared>(
+        self, [&](const NativePluginBoundMethodRecord& r) -> PyObject* {
+          const NativeObjectRecord* obj = plugin_object_of(r.value.v);
+          if (!obj) return PyErr_SetString(PyExc_RuntimeError, "invalid plugin object"), nullptr;
+          PluginCallbacks callbacks = callbacks_of(*obj);
+          if (!callbacks.call_method)
+            return PyErr_Format(PyExc_RuntimeError, "plugin object has no method '%s'", r.name.c_str());
+          Words words;
+          if (!plugin_args(r.name, args, kwargs, words)) return nullptr;
+          std::expected<PureValue, PureVmError> out;
+          uint64_t handle = obj->handle;
+          Py_BEGIN_ALLOW_THREADS out = call_plugin_method(handle, callbacks.call_method, r.name, words.items, callbacks);
+          Py_END_ALLOW_THREADS
+          return finish(std::move(out));
+        });
+  });
+}
+
+PyObject* method_repr(const NativePluginBoundMethodRecord& r, PyObject*) {
+  return py::new_str(fmt::format("<native plugin method '{}'>", r.name));
+}
+
+}  // namespace
+
+py::Result<PureValue> py_to_plugin_value(PyObject* o) {
+  if (o == Py_None) return PureValue::nil();
+  if (PyBool_Check(o)) return PureValue::boolean(o == Py_True);
+  if (PyLong_Check(o)) {
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+    if (!overflow && !(v == -1 && PyErr_Occurred())) return PureValue::from_i64(v);
+    PyErr_Clear();
+  } else if (PyFloat_Check(o)) {
+    return PureValue::from_double(PyFloat_AS_DOUBLE(o));
+  } else if (PyUnicode_Check(o)) {
+    auto s = py::to_string(o);
+    if (!s) return py::err();
+    return PureValue::string(std::move(*s));
+  } else if (PyBytes_Check(o)) {
+    auto* p = reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(o));
+    return PureValue::bytes({p, p + PyBytes_GET_SIZE(o)});
+  } else if (PyList_Check(o) || PyTuple_Check(o)) {
+    Owned fast = Owned::steal(PySequence_Fast(o, "sequence expected"));
+    if (!fast) return py::err();
+    Words items;
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(fast.get()); ++i) {
+      auto w = py_to_plugin_value(PySequence_Fast_GET_ITEM(fast.get(), i));
+      if (!w) return py::err();
+      items.items.push_back(*w);
+    }
+    std::vector<PureValue> taken = std::move(items.items);
+    items.items.clear();
+    return PyList_Check(o) ? PureValue::list(std::move(taken)) : PureValue::tuple(std::move(taken));
+  } else if (NativePluginObjectType::check(o)) {
+    auto g = NativePluginObjectType::try_borrow(o);
+    if (!g) return py::err();
+    return (*g)->value.v.clone();
+  }
+  return py::raise(PyExc_TypeError,
+                   fmt::format("cannot pass value of type '{}' to a native plugin", py::type_name(o)));
+}
+
+PyObject* plugin_value_to_py(PureValue owned) {
+  OwnedWord held(owned);
+  if (plugin_object_of(owned)) {
+    auto o = NativePluginObjectType::create({std::move(held)});
+    return o ? *o : nullptr;
+  }
+  auto r = pure_to_object(owned, 0, nullptr);
+  return r ? *r : nullptr;
+}
+
+void NativePluginFnClass::slots(std::vector<PyType_Slot>& s) {
+  s.push_back({Py_tp_call, reinterpret_cast<void*>(&fn_call)});
+  s.push_back({Py_tp_repr, reinterpret_cast<void*>(&py::repr_slot<NativePluginFnClass, &fn_repr>)});
+}
+
+void NativePluginObjectClass::slots(std::vector<PyType_Slot>& s) {
+  s.push_back({Py_tp_getattro, reinterpret_cast<void*>(&object_getattro)});
+  s.push_back({Py_tp_repr, reinterpret_cast<void*>(&py::repr_slot<NativePluginObjectClass, &object_repr>)});
+}
+
+void NativePluginBoundMethodClass::slots(std::vector<PyType_Slot>& s) {
+  s.push_back({Py_tp_call, reinterpret_cast<void*>(&method_call)});
+  s.push_back({Py_tp_repr, reinterpret_cast<void*>(&py::repr_slot<NativePluginBoundMethodClass, &method_repr>)});
+}
+
+}  // namespace ombrel
