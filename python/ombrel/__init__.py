@@ -1,1 +1,44 @@
 """Stand-in for the outside `ombrel` package: only what the engine calls."""
+
+
+class _Context:
+    """The package context as the debuggers see it: the program's global
+    namespace, seeded with the names the language offers by default."""
+
+    def __init__(self):
+        from ombrel._engine import Pipeline
+
+        pipeline = Pipeline()
+        self.globals = dict(pipeline.globals())
+
+
+class Ombrel:
+    """The package's front object, as far as the debuggers use it: `parse`
+    keeps a program, `execute` runs it on the VM in `context.globals` (so
+    names stay from one run to the next) and returns the value of its last
+    expression."""
+
+    def __init__(self):
+        self.context = _Context()
+        self.registry = None  # the debuggers pass it on to the executor, which needs none
+        self.vm_mode = "auto"
+        self.code = None
+        self._pipeline = None
+
+    def parse(self, source):
+        from ombrel._engine import Pipeline
+
+        if self._pipeline is None:
+            self._pipeline = Pipeline()
+        self._pipeline.prepare(source)
+        self.code = self._pipeline.prepared_ir_to_op()
+
+    def execute(self):
+        from ombrel.semantic.opcode import OpCode
+        from ombrel.vm.executor import VMExecutor
+
+        value = VMExecutor(self.registry, self.context).execute(self.code)
+        # An assignment is a statement: a program ending with one has no value.
+        if self.code and getattr(self.code[-1], "ident", None) == int(OpCode.SET_LOCALS):
+            return None
+        return value

@@ -13,7 +13,9 @@
 
 namespace ombrel::py {
 
-enum class Borrow { Shared, Exclusive };
+// None: the method touches only parts of the record that are safe to use
+// while another call holds the object (its own locks, fields never rebound).
+enum class Borrow { Shared, Exclusive, None };
 
 namespace detail {
 template <class F>
@@ -35,7 +37,9 @@ template <class C, Borrow B, class F>
 PyObject* with_borrow(PyObject* self, F&& f) {
   using K = Class<C>;
   K::check_thread(self);
-  if constexpr (B == Borrow::Exclusive) {
+  if constexpr (B == Borrow::None) {
+    return f(K::record(self));
+  } else if constexpr (B == Borrow::Exclusive) {
     if (!K::acquire_exclusive(self)) return nullptr;
     typename K::template Guard<true, false> g(self);
     return f(*g);

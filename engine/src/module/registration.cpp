@@ -14,6 +14,7 @@
 #include "engine/src/ir/op.hpp"
 #include "engine/src/ir/ref.hpp"
 #include "engine/src/debug/command_classes.hpp"
+#include "engine/src/debug/session.hpp"
 #include "engine/src/debug/source_map_class.hpp"
 #include "engine/src/freeze/frozen_py.hpp"
 #include "engine/src/ir/ir_node.hpp"
@@ -199,9 +200,9 @@ constexpr std::array<Registration, 125> ORDER = {{
       {"thaw", &add_thaw},
       {"ContextBase", &py::Class<ContextBaseClass>::add_to_module},
       {"OmbrelRuntime", &py::Class<OmbrelRuntimeClass>::add_to_module},
-      {"DebugSession", nullptr},
-      {"DebugCallback", nullptr},
-      {"run_debugger", nullptr},
+      {"DebugSession", debug::register_debug_classes},
+      {"DebugCallback", nullptr},  // added with DebugSession
+      {"run_debugger", nullptr},   // added with DebugSession
       {"log_weird_error_py", add_log_weird_error_py},
       {"is_weird_log_enabled", add_is_weird_log_enabled},
       {"OPCODES", add_opcodes},

@@ -10,6 +10,28 @@
 
 namespace ombrel {
 
+std::vector<bool> DebugBreakpoints::bits_for(const std::vector<uint32_t>& positions) const {
+  std::lock_guard lock(mutex_);
+  std::vector<bool> bits(positions.size());
+  for (std::size_t i = 0; i < positions.size(); ++i) bits[i] = set_.contains(positions[i]);
+  return bits;
+}
+
+bool BreakpointBits::hit(const DebugBreakpoints& set, const CodeRef& code, uint64_t pc) {
+  if (uint64_t v = set.version(); v != version) {
+    by_code.clear();
+    last_code = nullptr;
+    version = v;
+  }
+  if (code.get() != last_code) {
+    auto it = by_code.find(code.get());
+    if (it == by_code.end()) it = by_code.emplace(code.get(), Entry{code, set.bits_for(code->line_table)}).first;
+    last_code = code.get();
+    last_bits = &it->second.bits;
+  }
+  return pc < last_bits->size() && (*last_bits)[pc];
+}
+
 bool run_hooks(VMState& vm, Frame& f, uint64_t ip, uint8_t op, uint32_t arg) {
   if (vm.trace_enabled) {
     std::string_view name = op <= bytecode::OPCODE_COUNT ? bytecode::OPCODE_INFO[op].name : "?";
@@ -23,7 +45,7 @@ bool run_hooks(VMState& vm, Frame& f, uint64_t ip, uint8_t op, uint32_t arg) {
   if (!same) vm.paused_here = false;
   bool is_breakpoint = bytecode::VmOpcode(op) == bytecode::VmOpcode::Breakpoint;
   if (vm.step_mode <= 1 || is_breakpoint) {
-    bool hit = is_breakpoint || vm.breakpoints.contains(vm.current_start_byte);
+    bool hit = is_breakpoint || (!vm.breakpoints->empty() && vm.breakpoint_bits.hit(*vm.breakpoints, f.code, ip));
     return hit && !same;
   }
   uint64_t depth = vm.call_stack.size();

@@ -139,9 +139,12 @@ std::expected<Value, VmError> run_dispatch_loop(VMState& vm, VMHost& host) {
   Value *sb = nullptr, *sp = nullptr, *se = nullptr;
   bytecode::Instruction ins{};
   uint64_t icount = vm.instruction_count;
-  const uint8_t hooks = vm.hook_bits();
   // With a hook on, every cycle takes the slow path; else every 65,536th.
-  const uint64_t slow_mask = hooks ? 0 : 0xffff;
+  // A debugger with nothing to watch (no breakpoint, no step, no pause to
+  // move away from) sets no hook: the Breakpoint instruction pauses on its
+  // own, and the slow cycle takes up a change of watch.
+  uint8_t hooks = vm.hook_bits();
+  uint64_t slow_mask = hooks ? 0 : 0xffff;
   bool pause_due = false;
   Value result;
   Step step;
@@ -255,6 +258,10 @@ cycle_slow : {
     // Hooks see the instruction as it was written, not its checked form.
     bytecode::Instruction written = f->code->bytecode[at];
     pause_due = run_hooks(vm, *f, at, uint8_t(written.op), written.arg);
+  }
+  if (vm.debug_callback && !pause_due) {
+    hooks = vm.hook_bits();
+    slow_mask = hooks ? 0 : 0xffff;
   }
   goto* LABELS[uint8_t(ins.op)];
 }
@@ -738,8 +745,17 @@ L_MatchFail:
   SLOW(op_pattern(vm, uint8_t(ins.op), ins.arg));
 
   // ---------------------------------------------------------------- cycle steering
-L_Nop:
 L_Breakpoint:
+  if (!hooks && vm.debug_callback) {
+    // No hook saw it fetched: pause here, after it has run (it does nothing).
+    vm.current_start_byte = f->code->position(uint64_t(ip - insns) - 1);
+    SYNC();
+    if (!debug_pause(vm, *f)) goto fail;
+    hooks = vm.hook_bits();
+    slow_mask = hooks ? 0 : 0xffff;
+  }
+  DISPATCH();
+L_Nop:
   DISPATCH();
 L_Halt : {
   Value v = POP();

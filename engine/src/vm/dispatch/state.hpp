@@ -22,6 +22,7 @@
 #include "engine/src/binding/py.hpp"
 #include "engine/src/value/value.hpp"
 #include "engine/src/vm/code_object.hpp"
+#include "engine/src/vm/core/debug_breakpoints.hpp"
 #include "engine/src/vm/function_table.hpp"
 #include "engine/src/vm/host.hpp"
 #include "engine/src/vm/struct_registry.hpp"
@@ -248,7 +249,10 @@ struct VMState {
 
   // --- debugger
   py::Owned debug_callback;
-  std::unordered_set<uint32_t> breakpoints;
+  // Shared with the debuggers, which change it during a run; the VM's
+  // methods reach it without the VM's borrow and never rebind it.
+  const std::shared_ptr<DebugBreakpoints> breakpoints = std::make_shared<DebugBreakpoints>();
+  BreakpointBits breakpoint_bits;
   uint8_t step_mode = 0;
   uint64_t step_depth = 0;
   bool paused_here = false;
@@ -264,9 +268,12 @@ struct VMState {
   bool jit_enabled = false;
   bool recording = false;
 
+  // Whether the pause hook has anything to look for at each instruction
+  // besides the Breakpoint instruction.
+  bool debug_watching() const { return step_mode >= 2 || paused_here || !breakpoints->empty(); }
   uint8_t hook_bits() const {
     return uint8_t((trace_enabled ? HOOK_TRACE : 0) | (profile_enabled ? HOOK_PROFILE : 0) |
-                   (debug_callback ? HOOK_DEBUG : 0) | (recording ? HOOK_RECORDING : 0));
+                   (debug_callback && debug_watching() ? HOOK_DEBUG : 0) | (recording ? HOOK_RECORDING : 0));
   }
 
   // The error a failing instruction leaves for the loop to return.

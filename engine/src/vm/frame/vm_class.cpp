@@ -184,18 +184,18 @@ constexpr py::Sig add_bp_sig{"VM.add_debug_breakpoint", start_params, 1};
 PyObject* vm_add_breakpoint(VMRecord& r, PyObject*, const Args& a) {
   auto b = py::noted(py::to_u32(a[0]), "start_byte");
   if (!b) return nullptr;
-  r.state->breakpoints.insert(*b);
+  r.state->breakpoints->add(*b);
   return py::none();
 }
 constexpr py::Sig remove_bp_sig{"VM.remove_debug_breakpoint", start_params, 1};
 PyObject* vm_remove_breakpoint(VMRecord& r, PyObject*, const Args& a) {
   auto b = py::noted(py::to_u32(a[0]), "start_byte");
   if (!b) return nullptr;
-  r.state->breakpoints.erase(*b);
+  r.state->breakpoints->remove(*b);
   return py::none();
 }
 PyObject* vm_clear_breakpoints(VMRecord& r, PyObject*) {
-  r.state->breakpoints.clear();
+  r.state->breakpoints->clear();
   return py::none();
 }
 
@@ -338,13 +338,13 @@ PyMethodDef* VMClass::methods() {
       py::def<VMClass, callback_sig, &vm_set_debug_callback, B::Exclusive>(
           "set_debug_callback",
           "set_debug_callback($self, callback)\n--\n\nSet the debug callback (called at breakpoints and step events)."),
-      py::def<VMClass, add_bp_sig, &vm_add_breakpoint, B::Exclusive>(
+      py::def<VMClass, add_bp_sig, &vm_add_breakpoint, B::None>(
           "add_debug_breakpoint",
           "add_debug_breakpoint($self, start_byte)\n--\n\nAdd a debug breakpoint at a source byte offset."),
-      py::def<VMClass, remove_bp_sig, &vm_remove_breakpoint, B::Exclusive>(
+      py::def<VMClass, remove_bp_sig, &vm_remove_breakpoint, B::None>(
           "remove_debug_breakpoint",
           "remove_debug_breakpoint($self, start_byte)\n--\n\nRemove a debug breakpoint at a source byte offset."),
-      py::def_noargs<VMClass, &vm_clear_breakpoints, B::Exclusive>(
+      py::def_noargs<VMClass, &vm_clear_breakpoints, B::None>(
           "clear_debug_breakpoints", "clear_debug_breakpoints($self)\n--\n\nClear all debug breakpoints."),
       py::def<VMClass, execute_sig, &vm_execute, B::Exclusive>(
           "execute",

@@ -1,0 +1,411 @@
+"""Debug sessions and the console debugger over small programs, through the package stand-ins."""
+import os
+import select
+import subprocess
+import sys
+import termios
+import threading
+import time
+import pty
+import unittest
+
+from ombrel import Ombrel
+from ombrel._engine import DebugCallback, DebugSession, Op
+from ombrel.semantic.opcode import OpCode
+
+CALL = "f = (a) => {\n    b = a + 1\n    return b\n}\nx = f(2)\nx * 10\n"
+
+
+def started(source, lines=(), ombrel=None):
+    s = DebugSession(source)
+    for line in lines:
+        s.add_breakpoint(line)
+    s.start(ombrel or Ombrel())
+    return s
+
+
+def pauses(session, answer="c", limit=50):
+    """Every event of the run, answering each pause with `answer`."""
+    seen = []
+    for _ in range(limit):
+        event = session.wait_for_event(10)
+        seen.append(event)
+        if event is None or event[0] != "paused":
+            return seen
+        session.send_command(answer)
+    raise AssertionError("the run did not end")
+
+
+class SessionTest(unittest.TestCase):
+    def test_a_new_session_has_nothing(self):
+        s = DebugSession("x = 1")
+        self.assertEqual(s.state, "idle")
+        for name in ("last_pause_line", "last_pause_col", "last_pause_start_byte", "last_pause_snippet",
+                     "last_pause_locals_repr", "last_pause_call_stack"):
+            self.assertIsNone(getattr(s, name), name)
+        for getter in (s.get_last_pause_locals_py, s.get_sourcemap, s.get_vm, s.get_ombrel_globals):
+            self.assertIsNone(getter())
+        self.assertIsNone(s.send_command("c"))
+        self.assertIsNone(s.wait_for_event(-1))
+        self.assertIsNone(s.add_runtime_breakpoint(1))
+        self.assertIsNone(s.remove_runtime_breakpoint(1))
+        with self.assertRaises(TypeError):
+            DebugSession(b"x")
+        with self.assertRaises(TypeError):
+            s.send_command(1)
+        with self.assertRaises(OverflowError):
+            s.add_breakpoint(-1)
+        with self.assertRaises(TypeError):
+            s.wait_for_event("soon")
+
+    def test_breakpoint_in_a_function(self):
+        s = started(CALL, [2])
+        kind, (line, col, locals_repr, snippet, stack, start, locals_py) = s.wait_for_event(10)
+        self.assertEqual((kind, line, col, start), ("paused", 2, 9, CALL.index("a + 1")))
+        self.assertEqual(locals_repr, [("a", "2"), ("b", "None")])
+        self.assertEqual(locals_py, {"a": 2, "b": None})
+        self.assertEqual(snippet, "  1 | f = (a) => {\n  2 |     b = a + 1\n    |         ^\n  3 |     return b\n  4 | }")
+        self.assertEqual(stack, [("f", CALL.index("f(2)"))])
+        self.assertEqual((s.state, s.last_pause_line, s.last_pause_col, s.last_pause_start_byte),
+                         ("paused", 2, 9, start))
+        self.assertEqual((s.last_pause_locals_repr, s.last_pause_call_stack, s.last_pause_snippet),
+                         (locals_repr, stack, snippet))
+        self.assertIs(s.get_last_pause_locals_py(), locals_py)
+        self.assertEqual(repr(s.get_sourcemap()), f'SourceMap("<input>", {len(CALL)} bytes)')
+        self.assertEqual(type(s.get_vm()).__name__, "VM")
+        self.assertIn("f", s.get_ombrel_globals())
+        s.send_command("c")
+        self.assertEqual(s.state, "paused")
+        self.assertEqual(s.wait_for_event(10), ("finished", 30))
+        self.assertEqual(s.state, "finished")
+
+    def test_steps_across_a_call(self):
+        s = started(CALL, [5])
+        self.assertEqual(s.wait_for_event(10)[1][4], [])
+        s.send_command("step")
+        # Step into stops at the next instruction: it runs inside f only once the call is made.
+        depths = []
+        for _ in range(20):
+            s.send_command("s") if depths else None
+            event = s.wait_for_event(10)
+            depths.append(len(event[1][4]))
+            if depths[-1]:
+                break
+        self.assertEqual(depths[-1], 1)
+        s.send_command("out")
+        event = s.wait_for_event(10)
+        self.assertEqual((event[1][0], event[1][4]), (5, []))
+        s.send_command("c")
+        self.assertEqual(s.wait_for_event(10), ("finished", 30))
+
+        # Stepping over at top level never stops inside f.
+        s = started(CALL, [5])
+        events = pauses(s, answer="next")
+        self.assertEqual(events[-1], ("finished", 30))
+        self.assertTrue(all(e[1][4] == [] for e in events[:-1]))
+
+    def test_pause_rules(self):
+        loop = "total = 0\nfor i in range(3) {\n    total = total + i\n}\ntotal\n"
+        events = pauses(started(loop, [3]))
+        self.assertEqual([e[1][6]["i"] for e in events[:-1]], [0, 1, 2])
+        self.assertEqual(events[-1], ("finished", 3))
+        # A line holding a call stops again when the call returns to it.
+        events = pauses(started(CALL, [5]))
+        self.assertEqual([(e[1][0], len(e[1][4])) for e in events[:-1]], [(5, 0), (5, 0)])
+        # Without breakpoints a run never stops; a line past the end adds none.
+        self.assertEqual(pauses(started(CALL, [99])), [("finished", 30)])
+
+        class WithBreakpoint(Ombrel):
+            def parse(self, source):
+                super().parse(source)
+                self.code.insert(1, Op(int(OpCode.BREAKPOINT), (), {}, start_byte=6, end_byte=7))
+
+        events = pauses(started("x = 1\ny = 2\ny\n", ombrel=WithBreakpoint()))
+        self.assertEqual([e[0] for e in events], ["paused", "finished"])
+        self.assertEqual(events[0][1][0], 2)
+
+    def test_outcomes(self):
+        marker = object()
+        o = Ombrel()
+        o.context.globals["marker"] = marker
+        self.assertIs(pauses(started("marker", ombrel=o))[0][1], marker)
+        self.assertEqual(pauses(started("x = 1 / 0")), [("error", "ZeroDivisionError: division by zero")])
+        s = started("x = 1")
+        self.assertEqual(s.wait_for_event(10), ("finished", 1))
+        t = time.monotonic()
+        self.assertIsNone(s.wait_for_event(0.2))  # the callback still holds a sender
+        self.assertGreaterEqual(time.monotonic() - t, 0.19)
+
+    def test_time_outs(self):
+        s = started("x = 1")
+        s.wait_for_event(10)
+        with self.assertRaises(BaseException) as cm:
+            s.wait_for_event(-0.5)
+        self.assertEqual(str(cm.exception), "cannot convert float seconds to Duration: value is negative")
+        for bad in (float("nan"), float("inf"), 2.0**64):
+            with self.subTest(timeout=bad), self.assertRaises(BaseException) as cm:
+                s.wait_for_event(bad)
+            self.assertEqual(str(cm.exception), "cannot convert float seconds to Duration: value is either too big or NaN")
+        self.assertIsNone(s.wait_for_event(0))
+
+    def test_a_queued_command_answers_one_pause(self):
+        s = started("total = 0\nfor i in range(3) {\n    total = total + i\n}\ntotal\n", [3])
+        s.send_command("continue")  # sent while the program runs
+        self.assertEqual(s.wait_for_event(10)[1][6]["i"], 0)
+        self.assertEqual(s.wait_for_event(10)[1][6]["i"], 1)
+        self.assertIsNone(s.wait_for_event(0.3))  # the second pause waits for its answer
+        for word in ("quit", "C"):  # every other word continues
+            s.send_command(word)
+        self.assertEqual(s.wait_for_event(10)[1][6]["i"], 2)  # answered by the queued "C"
+        self.assertEqual(s.wait_for_event(10), ("finished", 3))
+
+    def test_runtime_breakpoints_work_during_the_run(self):
+        s = started(CALL, [5])
+        s.wait_for_event(10)
+        s.add_breakpoint(3)  # changes only the next start
+        s.add_runtime_breakpoint(3)  # an indented line of the function body
+        s.send_command("c")
+        event = s.wait_for_event(10)
+        self.assertEqual((event[1][0], event[1][4][0][0]), (3, "f"))
+        s.remove_runtime_breakpoint(5)
+        s.send_command("c")
+        self.assertEqual(s.wait_for_event(10), ("finished", 30))
+
+    def test_second_start_and_destruction(self):
+        s = started(CALL, [2])
+        first_vm = s.get_vm()
+        self.assertEqual(s.wait_for_event(10)[0], "paused")
+        s.start(Ombrel())  # the first run goes on without stopping
+        self.assertIsNot(s.get_vm(), first_vm)
+        self.assertEqual(s.state, "running")
+        events = pauses(s)
+        self.assertEqual([e[0] for e in events], ["paused", "finished"])
+        o = Ombrel()
+        s = started("x = 0\nfor i in range(5) {\n    x = x + i\n}\n", [3], ombrel=o)
+        self.assertEqual(s.wait_for_event(10)[0], "paused")
+        del s  # returns once the program has run to its end
+        self.assertEqual(o.context.globals["x"], 10)
+
+    def test_waits_release_the_lock_during_a_long_run(self):
+        s = started("i = 0\nwhile i < 50000000 {\n    i = i + 1\n}\n")
+        t = time.monotonic()
+        self.assertIsNone(s.wait_for_event(0.3))
+        self.assertLess(time.monotonic() - t, 5)
+        ticks = []
+        worker = threading.Thread(target=lambda: ticks.append(1))
+        worker.start()
+        worker.join(5)
+        self.assertEqual(ticks, [1])
+
+    def test_exit_stops_live_programs(self):
+        # A paused program and an endless one without pauses: the interpreter still exits cleanly.
+        script = ("from ombrel import Ombrel\nfrom ombrel._engine import DebugSession\n"
+                  "src = 'i = 0\\nwhile True {\\n    i = i + 1\\n}\\n'\n"
+                  "s = DebugSession(src)\ns.add_breakpoint(3)\ns.start(Ombrel())\nprint(s.wait_for_event(10)[0])\n"
+                  "t = DebugSession(src)\nt.start(Ombrel())\nprint(t.wait_for_event(0.1))\n")
+        done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+        self.assertEqual((done.returncode, done.stdout, done.stderr), (0, "paused\nNone\n", ""))
+
+    def test_other_threads_are_refused(self):
+        s = DebugSession("x = 1")
+        errors = []
+
+        def use():
+            try:
+                s.add_breakpoint(1)
+            except BaseException as e:
+                errors.append(str(e))
+        t = threading.Thread(target=use)
+        t.start()
+        t.join()
+        self.assertEqual(errors, ["_engine::debug::session::DebugSession is unsendable, but sent to another thread"])
+
+    def test_callback_has_no_constructor(self):
+        with self.assertRaises(TypeError):
+            DebugCallback()
+
+
+class CallbackTest(unittest.TestCase):
+    """The callback driven directly, the test playing the front end."""
+
+    def setUp(self):
+        import _ombrel_debugcb
+        self.cb = _ombrel_debugcb
+        self.callback, self.front = _ombrel_debugcb.make("a = 1\nb = 2\n")
+
+    def stderr_of(self, fn):
+        import tempfile
+        with tempfile.TemporaryFile(mode="w+") as tmp:
+            sys.stderr.flush()
+            saved = os.dup(2)
+            os.dup2(tmp.fileno(), 2)
+            try:
+                result = fn()
+            finally:
+                os.dup2(saved, 2)
+                os.close(saved)
+            tmp.seek(0)
+            return result, tmp.read()
+
+    def test_a_pause(self):
+        locals_ = {"b": [1], "a": "x"}
+        self.cb.send(self.front, 3)
+        self.cb.send(self.front, 4)
+        self.assertEqual(self.callback(6, locals_, [("main", 0), ("f", 6, "extra")]), 3)
+        self.assertEqual(self.callback(start_byte=0, locals_dict={}, call_stack=[]), 4)  # each code answers one pause
+        (first, second) = self.cb.events(self.front)
+        line, col, start, snippet, pairs, stack, copy = first
+        self.assertEqual((line, col, start), (2, 1, 6))
+        self.assertEqual(snippet, "  1 | a = 1\n  2 | b = 2\n    | ^\n  3 | ")
+        self.assertEqual(pairs, [("a", "'x'"), ("b", "[1]")])
+        self.assertEqual(stack, [("main", 0), ("f", 6)])
+        self.assertEqual(copy, locals_)
+        self.assertIsNot(copy, locals_)
+        self.assertIs(copy["b"], locals_["b"])
+        self.assertEqual(second[4:6], ([], []))
+
+    def test_refused_arguments_send_nothing(self):
+        cases = [((2**32, {}, []), OverflowError), ((0, [], []), TypeError), ((0, {}, ()), TypeError),
+                 ((0, {1: 2}, []), TypeError), ((0, {}, [["f", 1]]), TypeError), ((0, {}, [("f",)]), IndexError)]
+        for args, kind in cases:
+            with self.subTest(args=args), self.assertRaises(kind):
+                self.callback(*args)
+        self.assertEqual(self.cb.events(self.front), [])
+        self.cb.send(self.front, 2)
+        self.assertEqual(self.callback(0, {}, []), 2)  # no code was consumed
+
+    def test_a_closed_channel_continues_at_once_silently(self):
+        self.cb.close(self.front, False)
+        t = time.monotonic()
+        result, err = self.stderr_of(lambda: self.callback(0, {}, []))
+        self.assertEqual((result, err), (1, ""))
+        self.assertLess(time.monotonic() - t, 5)
+        self.cb.close(self.front, False)
+
+    def test_an_aborted_channel_interrupts(self):
+        self.cb.close(self.front, True)
+        with self.assertRaises(KeyboardInterrupt):
+            self.callback(0, {}, [])
+
+    def test_nobody_answering(self):
+        result, err = self.stderr_of(lambda: self.cb.silent_wait(5, 20))
+        self.assertEqual(result, 1)
+        self.assertEqual(err, "".join(f"debug callback: no command received (attempt {i}/5)\n" for i in range(1, 6))
+                         + "debug callback: timeout expired, auto-continuing\n")
+
+
+def run_console(source, breakpoints, keys, extra=""):
+    """run_debugger in a child process whose standard input and error are a pseudo-terminal (echo off) and whose
+    standard output is a pipe; returns the exit status, the terminal transcript and what reached standard output."""
+    master, slave = pty.openpty()
+    attrs = termios.tcgetattr(slave)
+    attrs[3] &= ~termios.ECHO
+    termios.tcsetattr(slave, termios.TCSANOW, attrs)
+    code = (f"import sys\nfrom ombrel._engine import run_debugger\n{extra}\n"
+            f"sys.exit(run_debugger({source!r}, {breakpoints!r}))\n")
+    child = subprocess.Popen([sys.executable, "-c", code], stdin=slave, stderr=slave, stdout=subprocess.PIPE)
+    os.close(slave)
+    os.write(master, keys.encode())
+    transcript = b""
+    try:
+        while select.select([master], [], [], 30)[0]:
+            chunk = os.read(master, 4096)
+            if not chunk:
+                break
+            transcript += chunk
+    except OSError:  # the child closed the terminal
+        pass
+    status = child.wait(30)
+    stdout = child.stdout.read()
+    child.stdout.close()
+    os.close(master)
+    return status, transcript.decode().replace("\r\n", "\n"), stdout
+
+
+PAUSE2 = ("\nStopped at line 2, col 9\n    1 | f = (a) => {\n    2 |     b = a + 1\n      |         ^\n"
+          "    3 |     return b\n    4 | }\n\r(ombrel-dbg:L2) > ")
+HEADER = "Ombrel Debugger\nType 'h' for help.\n"
+
+
+class ConsoleTest(unittest.TestCase):
+    def check(self, source, breakpoints, keys, want, status=0):
+        got_status, transcript, stdout = run_console(source, breakpoints, keys)
+        self.assertEqual(transcript, want)
+        self.assertEqual((got_status, stdout), (status, b""))
+
+    def test_looking_around_at_a_pause(self):
+        self.check(CALL, [2], "v\nbt\nl\np a + 100\np nope\nfoo\nb 5\nrb 5\nb 999\nc\n",
+                   HEADER + PAUSE2 + "  a = 2\n  b = None\n"
+                   "\r(ombrel-dbg:L2) >   #0 f at line 5\n"
+                   "\r(ombrel-dbg:L2) >     1 | f = (a) => {\n    2 |     b = a + 1\n      |         ^\n"
+                   "    3 |     return b\n    4 | }\n    5 | x = f(2)\n    6 | x * 10\n    7 | \n"
+                   "\r(ombrel-dbg:L2) >   = 102\n"
+                   "\r(ombrel-dbg:L2) >   Error: NameError: nope\n"
+                   "\r(ombrel-dbg:L2) > Unknown command: foo. Type 'h' for help.\n"
+                   "\r(ombrel-dbg:L2) > Breakpoint set at line 5\n"
+                   "\r(ombrel-dbg:L2) > Breakpoint removed at line 5\n"
+                   "\r(ombrel-dbg:L2) > Breakpoint set at line 999\n"
+                   "\r(ombrel-dbg:L2) > \nExecution finished. Result: 30\n")
+
+    def test_help(self):
+        from ombrel._engine import format_debug_help
+        self.check("x = 1\n", [1], "h\nc\n",
+                   HEADER + "\nStopped at line 1, col 1\n    1 | x = 1\n      | ^\n    2 | \n\r(ombrel-dbg:L1) > "
+                   + format_debug_help() + "\n\r(ombrel-dbg:L1) > \nExecution finished. Result: 1\n")
+
+    def test_stepping_and_repeat(self):
+        # The first empty line steps into (into f's body, line 2 again per instruction); after c, one continues.
+        self.check(CALL, [2, 5], "c\n\n\n",
+                   HEADER + "\nStopped at line 5, col 5\n    3 |     return b\n    4 | }\n    5 | x = f(2)\n"
+                   "      |     ^\n    6 | x * 10\n    7 | \n\r(ombrel-dbg:L5) > " + PAUSE2 +
+                   "\nStopped at line 5, col 5\n    3 |     return b\n    4 | }\n    5 | x = f(2)\n"
+                   "      |     ^\n    6 | x * 10\n    7 | \n\r(ombrel-dbg:L5) > "
+                   "\nExecution finished. Result: 30\n")
+        status, transcript, stdout = run_console(CALL, [5], "s\n\no\nn\nc\n")
+        self.assertEqual((status, stdout), (0, b""))
+        self.assertIn("Stopped at line 1, col 12", transcript)  # s went into f: its body's brace
+        self.assertTrue(transcript.endswith("\nExecution finished. Result: 30\n"))
+
+    def test_repl_mode(self):
+        self.check(CALL, [2], "repl\ny = a * 2\ny\nNone\nz = (\n 1 +\n 2)\nz + y\nrepl\nv\n/exit\np y\nrepl\n\nrepl\nc\n",
+                   HEADER + PAUSE2 + "Entering REPL (type /exit or empty line to return to debugger)\n"
+                   "(repl:L2) => (repl:L2) =>   4\n(repl:L2) => (repl:L2) => ... ... (repl:L2) =>   7\n"
+                   "(repl:L2) => Already in REPL mode.\n(repl:L2) =>   a = 2\n  b = None\n"
+                   "(repl:L2) => Leaving REPL, back to debugger.\n"
+                   "\r(ombrel-dbg:L2) >   Error: NameError: y\n"
+                   "\r(ombrel-dbg:L2) > Entering REPL (type /exit or empty line to return to debugger)\n"
+                   "(repl:L2) => Leaving REPL, back to debugger.\n"
+                   "\r(ombrel-dbg:L2) > Entering REPL (type /exit or empty line to return to debugger)\n"
+                   "(repl:L2) => \nExecution finished. Result: 30\n")
+
+    def test_quitting_ends_even_an_endless_program(self):
+        self.check("i = 0\nwhile True {\n    i = i + 1\n}\n", [3], "q\n",
+                   HEADER + "\nStopped at line 3, col 9\n    1 | i = 0\n    2 | while True {\n    3 |     i = i + 1\n"
+                   "      |         ^\n    4 | }\n    5 | \n\r(ombrel-dbg:L3) > Aborting.\n")
+        status, transcript, _ = run_console("i = 0\nwhile True {\n    i = i + 1\n}\n", [3], "repl\nq\n")
+        self.assertEqual(status, 0)
+        self.assertEqual(transcript.count("Aborting."), 1)
+
+    def test_end_of_input_and_errors(self):
+        self.check("x = 1\ny = x / 0\n", [1, 2], "\x04",
+                   HEADER + "\nStopped at line 1, col 1\n    1 | x = 1\n      | ^\n    2 | y = x / 0\n    3 | \n"
+                   "\r(ombrel-dbg:L1) > \n\nStopped at line 2, col 5\n    1 | x = 1\n    2 | y = x / 0\n      |     ^\n"
+                   "    3 | \n\r(ombrel-dbg:L2) > \n\nExecution error: ZeroDivisionError: division by zero\n", status=1)
+
+    def test_argument_errors(self):
+        from ombrel._engine import run_debugger
+        with self.assertRaises(TypeError):
+            run_debugger("x = 1", "12")
+        with self.assertRaises(TypeError):
+            run_debugger("x = 1", [], verbose=1)
+        with self.assertRaises(OverflowError):
+            run_debugger("x = 1", [-1])
+        o = Ombrel()
+        o.vm_mode = "off"
+        with self.assertRaises(RuntimeError):  # a syntax error in the set-up reaches the caller
+            run_debugger("x = = 1", [], ombrel_instance=o)
+        self.assertEqual(o.vm_mode, "off")
+
+
+if __name__ == "__main__":
+    unittest.main()
