@@ -22,7 +22,7 @@
 #include "engine/src/binding/py.hpp"
 #include "engine/src/value/value.hpp"
 #include "engine/src/vm/code_object.hpp"
-#include "engine/src/vm/core/debug_breakpoints.hpp"
+#include "engine/src/vm/dispatch/debug_breakpoints.hpp"
 #include "engine/src/vm/function_table.hpp"
 #include "engine/src/vm/host.hpp"
 #include "engine/src/vm/struct_registry.hpp"
