@@ -14,7 +14,7 @@
 #include "engine/src/binding/convert.hpp"
 #include "engine/src/debug/callback.hpp"
 #include "engine/src/debug/program.hpp"
-#include "engine/src/module/function_docs.hpp"
+#include "engine/src/binding/function_docs.hpp"
 #include "tools/src/debugger/commands.hpp"
 #include "tools/src/debugger/texts.hpp"
 #include "tools/src/repl/repl_helpers.hpp"
