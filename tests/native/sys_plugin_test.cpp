@@ -12,6 +12,7 @@
 
 #include "vm/src/collections/pure_collections.hpp"
 #include "vm/src/plugin/plugin_abi.hpp"
+#include "vm/src/plugin/plugin_host.hpp"
 #include "vm/src/value/big_int.hpp"
 #include "vm/src/value/pure_value.hpp"
 #include "vm/src/value/word.hpp"
@@ -126,6 +127,39 @@ TEST_F(SysPlugin, ArgvAndEnvironReadBackHere) {
   size_t listed = 0;
   for (char** e = environ; *e; ++e) listed += std::strchr(*e, '=') != nullptr;
   EXPECT_EQ(env->entries.size(), listed - 1);
+}
+
+// Through the host, as a program's process meets the plugin: the seven
+// attributes then `exit` in the namespace, exit as an exit request, and the
+// environ dict probed by this binary's copy of the dict code.
+TEST_F(SysPlugin, LoadedByTheHost) {
+  PluginRegistry registry;
+  auto loaded = load_plugin(registry, OMBREL_SYS_PLUGIN, "sys");
+  ASSERT_TRUE(loaded.has_value()) << loaded.error();
+  std::vector<std::string> names;
+  for (auto& [name, value] : loaded->names) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"PROTOCOL", "argv", "environ", "platform", "executable", "version",
+                                             "cpu_count", "exit"}));
+  std::string key = text_of(loaded->names[7].second.bits());
+  EXPECT_EQ(key, plugin_function_key("sys", "exit"));
+  auto call = registry_function(registry, key);
+  ASSERT_TRUE(call.has_value());
+  auto callbacks = registry_callbacks(registry, "sys");
+  ASSERT_TRUE(callbacks.has_value());
+  const PureValue three[] = {PureValue::from_i64(3)};
+  auto result = call_plugin_function(*call, "exit", three, *callbacks);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind, PureVmError::Kind::Exit);
+  EXPECT_EQ(result.error().exit_code, 3);
+  EXPECT_EQ(result.error().display(), "exit(3)");
+
+  auto* env = loaded->names[2].second.data<PureDict>();
+  PureValue path_key = PureValue::string("PATH");
+  auto found = env->get(*DictKey::from_value(path_key));
+  path_key.drop();
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(text_of(found->bits()), getenv("PATH"));
+  for (PureValue v : loaded->owned) v.drop();
 }
 
 TEST_F(SysPlugin, CallEntry) {
