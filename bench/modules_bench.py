@@ -83,9 +83,10 @@ def disk_vs_shelve():
           f"get {sget*1e3:.1f} ms; ratios set {dset/sset:.2f}x, get {dget/sget:.2f}x")
     for n in (1000, 10000):
         with tempfile.TemporaryDirectory() as d:
-            c = e.DiskCache(d, max_size_bytes=1 << 40)
+            filler = e.DiskCache(d)
             for i in range(n - 100):
-                c.set(e.CacheKey(f"fill{i}", e.CacheType.AST), 1)
+                filler.set(e.CacheKey(f"fill{i}", e.CacheType.AST), 1)
+            c = e.DiskCache(d, max_size_bytes=1 << 40)
             t0 = time.perf_counter()
             for i in range(100):
                 c.set(e.CacheKey(f"x{i}", e.CacheType.AST), 1)
@@ -98,7 +99,9 @@ def second_import():
         with open(os.path.join(d, "m.omb"), "w") as f:
             f.write("".join(f"v{i} = {i} * 2\n" for i in range(100)))
         p = e.Pipeline()
-        loader = e.ImportLoader(p.globals())
+        from ombrel.loader import ModuleLoader
+        stand_in = ModuleLoader(None)
+        loader = e.ImportLoader(p.globals(), omb_loader=lambda path, name: stand_in.load_ombrel_module(path, name))
         import time
         t0 = time.perf_counter()
         loader("m", caller_dir=d)

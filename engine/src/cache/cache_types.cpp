@@ -165,7 +165,14 @@ struct AnyObject {
   static py::Result<Owned> write(PyObject* o) { return Owned::borrow(o); }
 };
 
-Owned import_module(const char* name) { return Owned::steal(PyImport_ImportModule(name)); }
+// The import machinery's own entry, whose fast path answers a module that
+// is already in sys.modules without calling builtins.__import__: the key
+// text asks for two modules at every lookup.
+// With a non-empty from-list it returns the submodule itself.
+Owned import_module(const char* name) {
+  static PyObject* fromlist = Py_BuildValue("(s)", "__name__");  // kept for the process
+  return Owned::steal(PyImport_ImportModuleLevel(name, nullptr, nullptr, fromlist, 0));
+}
 
 py::Result<std::string> str_attr(PyObject* module, const char* name) {
   Owned v = Owned::steal(PyObject_GetAttrString(module, name));
