@@ -91,17 +91,30 @@ TEST(Arith, IntegersToDoubleTruncateLikeGmp) {
 }
 
 TEST(Arith, FloatOperations) {
-  EXPECT_EQ(arith::float_floordiv(1.0, 0.1), 10.0);
+  // Python's answers, also where floor(a / b) would round the quotient up.
+  EXPECT_EQ(arith::float_floordiv(1.0, 0.1), 9.0);
+  EXPECT_EQ(arith::float_mod(1.0, 0.1), 0.09999999999999995);
+  EXPECT_EQ(arith::float_floordiv(-1.0, 0.1), -10.0);
+  EXPECT_EQ(arith::float_mod(-1.0, 0.1), 5.551115123125783e-17);
   EXPECT_EQ(arith::float_floordiv(-7.0, 2.0), -4.0);
   EXPECT_EQ(arith::float_mod(-7.5, 2.0), 0.5);
   EXPECT_EQ(arith::float_mod(7.0, -2.0), -1.0);
+  EXPECT_TRUE(std::signbit(*arith::float_mod(4.0, -2.0)));
+  EXPECT_TRUE(std::signbit(*arith::float_floordiv(-0.5, 2.0)));
   EXPECT_EQ(arith::float_floordiv(1.0, -0.0), std::nullopt);
   EXPECT_EQ(arith::float_mod(1.0, 0.0), std::nullopt);
   EXPECT_EQ(arith::truediv(7.0, 2.0), 3.5);
   EXPECT_EQ(arith::truediv(1.0, -0.0), std::nullopt);
   EXPECT_TRUE(std::isnan(*arith::truediv(NAN, 2.0)));
   EXPECT_EQ(arith::float_pow(2.0, -1.0), 0.5);
-  EXPECT_EQ(arith::float_pow(0.0, -1.0), INFINITY);
+  // Where Python raises or answers with a complex number, none.
+  EXPECT_EQ(arith::float_pow(0.0, -1.0), std::nullopt);
+  EXPECT_EQ(arith::float_pow(-0.0, -3.0), std::nullopt);
+  EXPECT_EQ(arith::float_pow(10.0, 400.0), std::nullopt);
+  EXPECT_EQ(arith::float_pow(-8.0, 0.5), std::nullopt);
+  EXPECT_EQ(arith::float_pow(0.0, -INFINITY), INFINITY);
+  EXPECT_EQ(arith::float_pow(-8.0, 3.0), -512.0);
+  EXPECT_EQ(arith::float_pow(NAN, 0.0), 1.0);
 }
 
 TEST(Arith, IntegerFloatComparisonIsExact) {

@@ -2,8 +2,8 @@
 
 Each program's outcome is its last statement's value (by repr) or the type of the error it raises, plus what
 it printed. Differences the language keeps between the executors are left out of the corpus: a while loop's
-value, names first bound inside a block or loop body, bitwise operators on sets, raising a struct with no
-exception ancestor, and a standalone filter with a sequence operand.
+value, names first bound inside a block or loop body, bitwise operators on sets and a standalone filter with a
+sequence operand.
 """
 import builtins
 import contextlib
@@ -28,7 +28,8 @@ UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
 BUILTINS = ["abs", "min", "max", "range", "len", "int", "float", "str", "bool", "list", "dict", "tuple", "set",
             "sorted", "reversed", "enumerate", "zip", "map", "filter", "repr", "sum", "round", "isinstance",
             "print", "iter", "next", "any", "all", "Exception", "TypeError", "ValueError", "NameError",
-            "IndexError", "KeyError", "AttributeError", "ZeroDivisionError", "RuntimeError"]
+            "IndexError", "KeyError", "AttributeError", "ZeroDivisionError", "RuntimeError", "OverflowError",
+            "ArithmeticError", "LookupError", "StopIteration"]
 
 CORPUS = {
     # arithmetic
@@ -384,6 +385,15 @@ CORPUS = {
     "nested_fstring_quotes": "name = \"x\"\nf\"[{name.upper() + '!'}]\"",
     "dict_comprehension_like": "keys = [\"a\", \"b\"]\nd = dict()\nfor k in keys { d[k] = keys.index(k) }\nd",
     "big_list_ops": "xs = [*range(1000)]\n[sum(xs), sum(xs.[* 2]), len(xs.[if > 500]), max(xs.[% 7])]",
+    # any struct raised; a Python error answers to its class hierarchy
+    "raise_plain_struct": "struct Base { msg = \"\" }\nstruct Leaf extends(Base) { code = 0 }\nout = []\ntry { raise Leaf(\"deep\", 3) } except { e: Base => { out.append(\"base:\" + str(e)) } }\ntry { raise Base(\"b\") } except { e: Leaf => { out.append(\"leaf\") } e: Exception => { out.append(\"exc:\" + str(e)) } }\ntry { raise Leaf(\"x\") } except { e: Leaf => { out.append(\"own\") } }\nout",
+    "python_error_ancestry": "out = []\nt = (thunk) => { try { thunk() } except { e: ArithmeticError => { \"arith\" } e: LookupError => { \"lookup\" } _ => { \"any\" } } }\nfor thunk in [() => { 10.0 ** 400 }, () => { next(iter([])) }, () => { dict()[1] }] { out.append(t(thunk)) }\ntry { next(iter([])) } except { e: StopIteration => { out.append(\"stop\") } }\ntry { 2.0 ** 5000 } except { e: OverflowError => { out.append(\"over\") } }\nout",
+    # one arithmetic for scalars, broadcasts and folding
+    "float_floordiv_inexact": "a = 1.0\nb = 0.1\nxs = [1.0, -1.0, 7.5, -7.5, 0.3]\nys = [0.1, -0.1, 2.0, -2.0, 0.1]\nout = []\nfor i in range(5) { x = xs[i]\n y = ys[i]\n out.append([x // y, x % y, [x].[// y][0] == x // y, [x].[% y][0] == x % y]) }\nprint(1.0 // 0.1, 1.0 % 0.1, -1.0 // 0.1, 1.0 % -0.1)\n[out, a // b, a % b]",
+    "float_mod_signs": "[str(4.0 % -2.0), str(-4.0 % 2.0), str(-0.5 // 2.0), str(0.5 // -2.0), 5 % 2.5, -5.5 // 2]",
+    "pow_zero_neg_paths": "out = []\nz = 0\nzf = 0.0\nfor thunk in [() => { 0 ** -1 }, () => { z ** -1 }, () => { zf ** -2.0 }, () => { 0.0 ** -1 }] { try { thunk() } except { e: ZeroDivisionError => { out.append(\"zde\") } } }\n[out, 0 ** 0, 0.0 ** 2]",
+    "neg_shift_paths": "out = []\nn = -1\nfor thunk in [() => { 1 << -1 }, () => { 1 >> -1 }, () => { 1 << n }, () => { 8 >> n }] { try { thunk() } except { e: ValueError => { out.append(str(e)) } } }\nout",
+    "float_pow_overflow": "out = []\nx = 10.0\nfor thunk in [() => { 10.0 ** 400 }, () => { x ** 400 }, () => { [x].[** 400] }] { try { thunk() } except { e: OverflowError => { out.append(\"over\") } } }\n[out, str(x * 1e308), str([1e300].[* 1e300]), (-8.0) ** (1 / 3) == (-8.0) ** (1 / 3)]",
 }
 for _path in sorted(glob.glob(os.path.join(ROOT, "examples", "*.omb"))):
     with open(_path, encoding="utf-8") as _f:
@@ -393,10 +403,6 @@ for _path in sorted(glob.glob(os.path.join(ROOT, "examples", "*.omb"))):
 KNOWN = {
 }
 KEPT = {
-    "example_exceptions": "raises a struct with no exception ancestor",
-    "float_floordiv_inexact": "the VM's scalar float // and % are its own, not Python's",
-    "pow_zero_neg": "on the VM 0 to a negative power is the C library's pow (an infinity)",
-    "fold_neg_shift": "on the VM a negative shift count is an unsupported operand (TypeError)",
     "varargs": "a variadic parameter is a list on the VM, a tuple in the tree-walker",
     "lambda_kwargs_default_mix": "a variadic parameter is a list on the VM, a tuple in the tree-walker",
     "nested_functions_closure_write": "a closure's write to an enclosing local stays in the closure on the VM, the tree-walker syncs it back",

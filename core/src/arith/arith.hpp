@@ -12,8 +12,7 @@
 // Mixed operands: the VM converts an integer to a double with `to_double`
 // for +, -, *, /, ** and the comparisons. For // and %, only a small integer
 // (fits_small_int) meets a float natively; a larger one goes to Python,
-// whose float // and % are not floor(a / b), so callers must not assume these
-// helpers for it.
+// which converts it exactly, so callers must not assume these helpers for it.
 #include <bit>
 #include <cmath>
 #include <compare>
@@ -100,7 +99,8 @@ constexpr int64_t band(int64_t a, int64_t b) { return a & b; }
 constexpr int64_t bor(int64_t a, int64_t b) { return a | b; }
 constexpr int64_t bxor(int64_t a, int64_t b) { return a ^ b; }
 
-// a * 2^count. A negative count or one above MAX_COUNT is a TypeError in the VM.
+// a * 2^count. A negative count is a ValueError ("negative shift count");
+// one above MAX_COUNT is left to GMP or refused there.
 constexpr std::optional<int64_t> lshift(int64_t a, int64_t count) {
   if (count < 0 || count > MAX_COUNT) return std::nullopt;
   if (a == 0) return 0;
@@ -132,19 +132,57 @@ inline std::optional<double> truediv(double a, double b) {
   return a / b;
 }
 
-// The floor of the IEEE quotient (so 1.0 // 0.1 is 10.0).
+// Python's float divmod: the remainder from fmod, moved to the divisor's
+// sign, and the quotient (a - r) / b rounded to the integer below, so
+// 1.0 // 0.1 is 9.0 and 1.0 % 0.1 is 0.09999999999999995. The scalar loop,
+// the broadcast kernels and constant folding all answer with it.
+inline void float_divmod(double a, double b, double& floordiv, double& mod) {
+  mod = std::fmod(a, b);
+  double div = (a - mod) / b;
+  if (mod != 0.0) {
+    if ((b < 0) != (mod < 0)) {
+      mod += b;
+      div -= 1.0;
+    }
+  } else {
+    mod = std::copysign(0.0, b);
+  }
+  if (div != 0.0) {
+    floordiv = std::floor(div);
+    if (div - floordiv > 0.5) floordiv += 1.0;
+  } else {
+    floordiv = std::copysign(0.0, a / b);
+  }
+}
+
 inline std::optional<double> float_floordiv(double a, double b) {
   if (b == 0.0) return std::nullopt;
-  return std::floor(a / b);
+  double q, r;
+  float_divmod(a, b, q, r);
+  return q;
 }
 
 inline std::optional<double> float_mod(double a, double b) {
   if (b == 0.0) return std::nullopt;
-  return a - b * std::floor(a / b);
+  double q, r;
+  float_divmod(a, b, q, r);
+  return r;
 }
 
-inline double float_pow(double a, double b) { return std::pow(a, b); }
-
+// a ** b as Python's float power gives it; nullopt where Python raises (zero
+// to a negative power, a result that overflows) or answers with a complex
+// number (a negative base to a fractional power): the caller leaves those to
+// its general path, which raises Python's error. A product that overflows
+// stays an infinity; only the power refuses it.
+inline std::optional<double> float_pow(double a, double b) {
+  if (b == 0.0) return 1.0;
+  if (std::isnan(a) || std::isnan(b) || std::isinf(a) || std::isinf(b)) return std::pow(a, b);
+  if (a == 0.0 && b < 0.0) return std::nullopt;
+  if (a < 0.0 && b != std::floor(b)) return std::nullopt;
+  double r = std::pow(a, b);
+  if (std::isinf(r)) return std::nullopt;
+  return r;
+}
 // Exact comparison of an integer with a double, also beyond 2^53 (there the
 // VM asks Python, which compares exactly); unordered for NaN.
 inline std::partial_ordering compare(int64_t i, double d) {

@@ -364,12 +364,16 @@ __attribute__((target_clones("avx2", "default"))) bool float_kernel(const double
       if (s == 0.0) return false;
       for (std::size_t k = 0; k < n; ++k) {
         double q, m;
-        elem::float_divmod(x[k], s, q, m);
+        arith::float_divmod(x[k], s, q, m);
         r[k] = sym == Sym::FloorDiv ? q : m;
       }
       break;
     case Sym::Pow:
-      for (std::size_t k = 0; k < n; ++k) bad |= !elem::float_pow(x[k], s, r[k]);
+      for (std::size_t k = 0; k < n; ++k) {
+        auto p = arith::float_pow(x[k], s);
+        bad |= !p;
+        r[k] = p.value_or(0.0);
+      }
       break;
     default: return false;
   }

@@ -1,5 +1,6 @@
 // The try statement: handlers matched by exception ancestry, else and finally.
 #include <fmt/format.h>
+#include <algorithm>
 
 #include "core/src/support/stack.hpp"
 #include "engine/src/treewalk/function.hpp"
@@ -46,17 +47,32 @@ Result<std::vector<std::string>> exception_names(PyObject* e) {
     }
   }
   if (!discard()) return py::err();
-  std::string_view name = type_name(e);
-  std::string_view kind_name = name;
-  if (name == "OmbrelRuntimeError" || name == "OmbrelPatternError" || name == "OmbrelArityError")
-    kind_name = "RuntimeError";
-  else if (name == "OmbrelTypeError")
-    kind_name = "TypeError";
-  else if (name == "OmbrelNameError")
-    kind_name = "NameError";
-  auto kind = ExceptionKind::from_name(kind_name);
-  if (!kind) return std::vector<std::string>();
-  return exception_mro(*kind);
+  // A Python error answers to the names of its class hierarchy up to
+  // Exception (OverflowError to ArithmeticError, StopIteration, ...); the
+  // package's own errors answer to the language's name for them.
+  std::vector<std::string> out;
+  std::string_view own = type_name(e);
+  if (own == "OmbrelRuntimeError" || own == "OmbrelPatternError" || own == "OmbrelArityError")
+    out.emplace_back("RuntimeError");
+  else if (own == "OmbrelTypeError")
+    out.emplace_back("TypeError");
+  else if (own == "OmbrelNameError")
+    out.emplace_back("NameError");
+  PyObject* classes = Py_TYPE(e)->tp_mro;
+  bool reaches_exception = false;
+  for (Py_ssize_t i = 0; classes && i < PyTuple_GET_SIZE(classes); ++i) {
+    auto* cls = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(classes, i));
+    std::string_view name = cls->tp_name;
+    if (auto dot = name.rfind('.'); dot != std::string_view::npos) name.remove_prefix(dot + 1);
+    if (std::find(out.begin(), out.end(), name) == out.end()) out.emplace_back(name);
+    if (reinterpret_cast<PyObject*>(cls) == PyExc_Exception) {
+      reaches_exception = true;
+      break;
+    }
+  }
+  // BaseException's other children (SystemExit, KeyboardInterrupt) pass every handler.
+  if (!reaches_exception) out.clear();
+  return out;
 }
 
 }  // namespace

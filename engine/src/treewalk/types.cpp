@@ -247,14 +247,11 @@ Evaluated RegistryRecord::run_init(PyObject* result) const {
   return Owned::borrow(result);
 }
 
-// The raise rule for struct instances: an OmbrelRuntimeError carrying the MRO.
+// The raise rule for struct instances: an OmbrelRuntimeError carrying the MRO;
+// anything else is not a struct and gives nothing.
 Evaluated RegistryRecord::raise_struct(PyObject* v) const {
   auto facts = facts_of_instance(v);
   if (!facts) return Owned();
-  bool exception_like = false;
-  for (auto& n : facts->mro)
-    if (ExceptionKind::from_name(n)) exception_like = true;
-  if (!exception_like) return Owned();
   std::string message;
   {
     Owned first;
@@ -278,9 +275,21 @@ Evaluated RegistryRecord::raise_struct(PyObject* v) const {
   if (!e) return py::err();
   Owned mro = Owned::steal(PyList_New(0));
   if (!mro) return py::err();
+  // Any struct may be raised: it answers to its own type, its parents and
+  // the ancestors of a builtin exception among them, and always Exception.
+  std::vector<std::string> ancestry;
+  auto add = [&](std::string_view n) {
+    if (std::find(ancestry.begin(), ancestry.end(), n) == ancestry.end()) ancestry.emplace_back(n);
+  };
   for (auto& n : facts->mro) {
+    add(n);
+    if (auto kind = ExceptionKind::from_name(n))
+      for (auto& k : exception_mro(*kind)) add(k);
+  }
+  add("Exception");
+  for (auto& n : ancestry) {
     Owned s = Owned::steal(py::new_str(n));
-    if (PyList_Append(mro.get(), s.get()) < 0) return py::err();
+    if (!s || PyList_Append(mro.get(), s.get()) < 0) return py::err();
   }
   if (PyObject_SetAttr(e->get(), names().struct_mro, mro.get()) < 0) return py::err();
   return raise_instance(e->get());

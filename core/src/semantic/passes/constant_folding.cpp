@@ -129,7 +129,7 @@ std::optional<IR> fold_binary(IROpCode op, const IR& a, const IR& b) {
         return from_int(floordiv ? arith::floordiv(na->i, nb->i) : arith::mod(na->i, nb->i));
       }
       // Beyond the small range an integer meets a float through Python,
-      // whose // and % are not floor(a / b).
+      // which converts it exactly.
       if ((na->is_int && !arith::fits_small_int(na->i)) || (nb->is_int && !arith::fits_small_int(nb->i)))
         return std::nullopt;
       double x = as_double(*na), y = as_double(*nb);
@@ -140,7 +140,8 @@ std::optional<IR> fold_binary(IROpCode op, const IR& a, const IR& b) {
         if (nb->i > 20) return std::nullopt;
         if (nb->i >= 0) return from_int(arith::pow(na->i, nb->i));
       }
-      if (nums) return IR(ir::Float{arith::float_pow(as_double(*na), as_double(*nb))});
+      // Zero to a negative power and an overflowing power raise at run time.
+      if (nums) return from_float(arith::float_pow(as_double(*na), as_double(*nb)));
       return std::nullopt;
     case IROpCode::Div:
     case IROpCode::TrueDiv:

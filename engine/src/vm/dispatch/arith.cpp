@@ -203,7 +203,10 @@ std::expected<std::optional<Value>, VmError> numeric(VMState& vm, uint8_t op, Va
       }
       double x, y;
       if (!to_double(a, x) || !to_double(b, y)) return R{};
-      return R{Value::from_double(std::pow(x, y))};
+      // Zero to a negative power, an overflow and a complex result are
+      // Python's to raise or build.
+      if (auto r = arith::float_pow(x, y)) return R{Value::from_double(*r)};
+      return R{};
     }
     case Op::Lt:
     case Op::Le:
@@ -241,7 +244,8 @@ std::expected<std::optional<Value>, VmError> numeric(VMState& vm, uint8_t op, Va
     case Op::RShift: {
       if (!is_int(a) || !b.is(ValueTag::Int)) return R{};
       int64_t n = b.as_int();
-      if (n < 0 || n > arith::MAX_COUNT) return R{};
+      if (n < 0) return std::unexpected(VmError::with_message(Kind::ValueError, "negative shift count"));
+      if (n > arith::MAX_COUNT) return R{};
       Mpz x;
       set_mpz(x.z, a);
       if (Op(op) == Op::LShift) {

@@ -299,9 +299,11 @@ L_Pow : {
         DISPATCH();
       }
     } else if (is_dbl(a) && is_dbl(b)) {
-      sp[-2] = Value::from_double(std::pow(std::bit_cast<double>(a), std::bit_cast<double>(b)));
-      --sp;
-      DISPATCH();
+      if (auto r = arith::float_pow(std::bit_cast<double>(a), std::bit_cast<double>(b))) {
+        sp[-2] = Value::from_double(*r);
+        --sp;
+        DISPATCH();
+      }
     }
   }
   SLOW(op_binary_slow(vm, host, Op::Pow));
