@@ -45,7 +45,11 @@ TEST(ConstantFolding, Table) {
       {"mod", O(Op::Mod, {I(-7), I(2)}), I(1)},
       {"mod negative divisor", O(Op::Mod, {I(7), I(-2)}), I(-1)},
       {"float mod", O(Op::Mod, {F(-7.0), I(2)}), F(1.0)},
-      {"float floordiv", O(Op::FloorDiv, {F(1.0), F(0.1)}), F(10.0)},
+      {"float floordiv", O(Op::FloorDiv, {F(1.0), F(0.1)}), F(9.0)},
+      {"float mod", O(Op::Mod, {F(1.0), F(0.1)}), F(0.09999999999999995)},
+      {"zero to a negative power raises", O(Op::Pow, {I(0), I(-1)}), std::nullopt},
+      {"float zero to a negative power raises", O(Op::Pow, {F(0.0), F(-2.0)}), std::nullopt},
+      {"float power overflow raises", O(Op::Pow, {F(10.0), I(400)}), std::nullopt},
       {"floordiv by zero", O(Op::FloorDiv, {I(1), I(0)}), std::nullopt},
       {"float mod by zero", O(Op::Mod, {F(1.0), F(0.0)}), std::nullopt},
       {"floordiv min by -1", O(Op::FloorDiv, {I(MIN), I(-1)}), std::nullopt},
@@ -122,7 +126,7 @@ TEST(ConstantFolding, FoldedLiteralsCarryNoPosition) {
   IR out = fold(O(Op::Add, {I(1), I(2)}, 5, 9));
   EXPECT_TRUE(out == I(3));
   // Infinities and NaN fold like other floats.
-  out = fold(O(Op::Pow, {F(0.0), F(-1.0)}));
+  out = fold(O(Op::Pow, {F(INFINITY), F(2.0)}));
   EXPECT_TRUE(out == F(INFINITY));
   out = fold(O(Op::Mul, {F(1e308), F(10.0)}));
   EXPECT_TRUE(out == F(INFINITY));

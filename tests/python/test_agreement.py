@@ -388,6 +388,9 @@ CORPUS = {
     # any struct raised; a Python error answers to its class hierarchy
     "raise_plain_struct": "struct Base { msg = \"\" }\nstruct Leaf extends(Base) { code = 0 }\nout = []\ntry { raise Leaf(\"deep\", 3) } except { e: Base => { out.append(\"base:\" + str(e)) } }\ntry { raise Base(\"b\") } except { e: Leaf => { out.append(\"leaf\") } e: Exception => { out.append(\"exc:\" + str(e)) } }\ntry { raise Leaf(\"x\") } except { e: Leaf => { out.append(\"own\") } }\nout",
     "python_error_ancestry": "out = []\nt = (thunk) => { try { thunk() } except { e: ArithmeticError => { \"arith\" } e: LookupError => { \"lookup\" } _ => { \"any\" } } }\nfor thunk in [() => { 10.0 ** 400 }, () => { next(iter([])) }, () => { dict()[1] }] { out.append(t(thunk)) }\ntry { next(iter([])) } except { e: StopIteration => { out.append(\"stop\") } }\ntry { 2.0 ** 5000 } except { e: OverflowError => { out.append(\"over\") } }\nout",
+    # argument binding
+    "varargs": "f = (a, *rest) => { [a, rest] }\ng = (*xs) => { len(xs) }\n[f(1), f(1, 2, 3), g(), g(*[1, 2])]",
+    "lambda_kwargs_default_mix": "f = (a, *rest, k = 5) => { [a, rest, k] }\n[f(1), f(1, 2, k=3), f(a=0)]",
     # one arithmetic for scalars, broadcasts and folding
     "float_floordiv_inexact": "a = 1.0\nb = 0.1\nxs = [1.0, -1.0, 7.5, -7.5, 0.3]\nys = [0.1, -0.1, 2.0, -2.0, 0.1]\nout = []\nfor i in range(5) { x = xs[i]\n y = ys[i]\n out.append([x // y, x % y, [x].[// y][0] == x // y, [x].[% y][0] == x % y]) }\nprint(1.0 // 0.1, 1.0 % 0.1, -1.0 // 0.1, 1.0 % -0.1)\n[out, a // b, a % b]",
     "float_mod_signs": "[str(4.0 % -2.0), str(-4.0 % 2.0), str(-0.5 // 2.0), str(0.5 // -2.0), 5 % 2.5, -5.5 // 2]",
@@ -403,8 +406,6 @@ for _path in sorted(glob.glob(os.path.join(ROOT, "examples", "*.omb"))):
 KNOWN = {
 }
 KEPT = {
-    "varargs": "a variadic parameter is a list on the VM, a tuple in the tree-walker",
-    "lambda_kwargs_default_mix": "a variadic parameter is a list on the VM, a tuple in the tree-walker",
     "nested_functions_closure_write": "a closure's write to an enclosing local stays in the closure on the VM, the tree-walker syncs it back",
     "closure_after_rebind": "a closure sees a later rebinding on the VM, the value at definition in the tree-walker",
     "closure_default_capture": "a closure sees a later rebinding on the VM, the value at definition in the tree-walker",

@@ -1,6 +1,8 @@
 """PragmaType, Pragma and PragmaContext."""
+import gc
 import threading
 import unittest
+import weakref
 
 import ombrel._engine as engine
 from ombrel._engine import Pragma, PragmaContext, PragmaType
@@ -301,6 +303,37 @@ class PragmaContextTest(unittest.TestCase):
         self.assertEqual(PragmaContext.add.__text_signature__, "($self, pragma)")
         self.assertEqual(PragmaContext.__doc__.splitlines()[-1],
                          "Maintains pragma state during compilation/execution.")
+
+
+class Holder(list):
+    """A list that can be weakly referenced, to tell when a cycle is freed."""
+
+
+class PragmaCycleTest(unittest.TestCase):
+    def test_cycles_through_pragmas_are_freed(self):
+        def through_value():
+            box = Holder()
+            box.append(Pragma(PragmaType.UNKNOWN, "d", box, None))
+            return box
+
+        def through_options():
+            box = Holder()
+            box.append(Pragma(PragmaType.UNKNOWN, "d", 1, {"back": box}))
+            return box
+
+        def through_context():
+            box = Holder()
+            c = PragmaContext()
+            c.add(Pragma(PragmaType.UNKNOWN, "d", box, None))
+            c.push_state()
+            box.append(c)
+            return box
+
+        for make in (through_value, through_options, through_context):
+            with self.subTest(make.__name__):
+                ref = weakref.ref(make())
+                gc.collect()
+                self.assertIsNone(ref())
 
 
 if __name__ == "__main__":

@@ -357,8 +357,14 @@ class TryTest(Base):
             pass
         ran = []
         self.ctx.globals["mark"] = lambda: ran.append(1)
+        # Any Python error answers to its class hierarchy up to Exception, and to `_`.
+        self.assertEqual(self.run_try(op(O.OP_RAISE, Odd()), [(["Odd"], None, 1)]), 1)
+        self.assertEqual(self.run_try(op(O.OP_RAISE, Odd()), [([], None, 2)]), 2)
+        self.assertEqual(self.run_try(op(O.POW, 10.0, 400), [(["ArithmeticError"], None, 3)]), 3)
         with self.assertRaises(Odd):
-            self.run_try(op(O.OP_RAISE, Odd()), [([], None, 1)], op(O.CALL, Ref("mark")))
+            self.run_try(op(O.OP_RAISE, Odd()), [(["TypeError"], None, 1)], op(O.CALL, Ref("mark")))
+        with self.assertRaises(KeyboardInterrupt):
+            self.run_try(op(O.OP_RAISE, KeyboardInterrupt()), [([], None, 1)])
         self.assertEqual(ran, [1])
 
     def test_binding_reraise_and_finally(self):

@@ -71,11 +71,11 @@ class ArithmeticTest(Baseline, unittest.TestCase):
                     self.assertEqual(binop("Pow", a, e, self.vm), a**e)
 
     def test_pinned_results(self):
-        nan = binop("Pow", -8.0, 0.5)
-        self.assertTrue(math.isnan(nan))
+        # A negative base to a fractional power is Python's complex result, not NaN.
+        self.assertEqual(binop("Pow", -8.0, 0.5), (-8.0) ** 0.5)
         table = [
-            ("FloorDiv", 1.0, 0.1, 10.0), ("Mod", -7.5, 2.0, 0.5), ("FloorDiv", -7, 2, -4), ("Mod", 7, -2, -1),
-            ("Pow", 0, -1, math.inf), ("Pow", 2, -1, 0.5), ("Pow", 2, 5_000_000_000, math.inf),
+            ("FloorDiv", 1.0, 0.1, 9.0), ("Mod", 1.0, 0.1, 0.09999999999999995), ("Mod", -7.5, 2.0, 0.5), ("FloorDiv", -7, 2, -4), ("Mod", 7, -2, -1),
+            ("Pow", 2, -1, 0.5), ("Pow", 2, 5_000_000_000, math.inf),
             ("Pow", 1, 5_000_000_000, 1.0), ("Pow", 0, 0, 1), ("Div", 4, 2, 2.0), ("Mul", 3, 1.5, 4.5),
             ("Add", 1 + 2j, 0.5, 1.5 + 2j), ("Add", True, 1, 2), ("FloorDiv", SMALL_MIN, -1, 2**46),
             ("Eq", 1, 1.0, True), ("Eq", 1, True, True), ("Div", 2**70, 3, float(2**70) / 3.0), ("Eq", None, 0, False), ("Eq", 1 + 0j, 1, True),
@@ -101,8 +101,9 @@ class ArithmeticTest(Baseline, unittest.TestCase):
             ("Div", 1.0, -0.0, ZeroDivisionError, "division by zero"),
             ("Pow", 0j, -1 + 0j, ZeroDivisionError, "0.0 to a negative or complex power"),
             ("BAnd", True, False, TypeError, "unsupported operand type(s) for &"),
-            ("LShift", 1, -1, TypeError, "unsupported operand type(s) for <<"),
-            ("RShift", 5, -1, TypeError, "unsupported operand type(s) for >>"),
+            ("LShift", 1, -1, ValueError, "negative shift count"),
+            ("RShift", 5, -1, ValueError, "negative shift count"),
+            ("Pow", 0, -1, ZeroDivisionError, "0.0 cannot be raised to a negative power"),
             ("Add", None, 1, TypeError, "unsupported operand"),
         ]
         for op, a, b, exc, text in table:
@@ -463,11 +464,11 @@ class CallTest(Baseline, unittest.TestCase):
             (surplus, (1, 2), None, "f() takes 1 positional argument but 2 were given"),
             (surplus, tuple(range(10)), None, "f() takes 1 positional argument but 10 were given"),
             (nothing, (1,), None, "f() takes 0 positional arguments but 1 was given"),
-            (varargs, (1, 2, 3, 4), None, (1, [2, 3, 4])),
-            (varargs, (1,), None, (1, [])),
-            (varargs, (), None, (None, [])),
-            (kw_only, (1, 2), None, (1, [2], 9)),
-            (kw_only, (1,), {"k": 3}, (1, [], 3)),
+            (varargs, (1, 2, 3, 4), None, (1, (2, 3, 4))),
+            (varargs, (1,), None, (1, ())),
+            (varargs, (), None, (None, ())),
+            (kw_only, (1, 2), None, (1, (2,), 9)),
+            (kw_only, (1,), {"k": 3}, (1, (), 3)),
             (kw_only, (1,), {"rest": 3}, "f() got an unexpected keyword argument 'rest'"),
             (params, (1,), {"c": 3, "b": 2}, (1, 2, 3)),
             (params, (), {"a": 1}, (1, 20, 30)),

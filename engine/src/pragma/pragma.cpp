@@ -1,6 +1,7 @@
 #include "engine/src/pragma/pragma.hpp"
 
 #include <fmt/format.h>
+#include <utility>
 
 #include "engine/src/binding/convert.hpp"
 #include "engine/src/binding/property.hpp"
@@ -113,8 +114,35 @@ PyGetSetDef* PragmaClass::getset() {
   return defs;
 }
 
+namespace {
+
+// A pragma's value and options are any Python objects, so a cycle may run
+// through them.
+int pragma_traverse(PyObject* self, visitproc visit, void* arg) {
+  if (PragmaBinding::flag(self).load() == py::EXCLUSIVE) return 0;
+  const auto& r = PragmaBinding::record(self);
+  Py_VISIT(r.value.get());
+  Py_VISIT(r.options.get());
+  return 0;
+}
+
+int pragma_clear(PyObject* self) {
+  if (!PragmaBinding::acquire_exclusive(self)) return -1;
+  py::Owned value, options;  // released after the guard
+  {
+    PragmaBinding::Guard<true, false> g(self);
+    value = std::exchange(g->value, py::Owned::borrow(Py_None));
+    options = std::exchange(g->options, py::Owned::borrow(Py_None));
+  }
+  return 0;
+}
+
+}  // namespace
+
 void PragmaClass::slots(std::vector<PyType_Slot>& s) {
   s.push_back(py::slot(Py_tp_new, &py::constructor<PragmaClass, pragma_sig, &make_pragma>));
+  s.push_back(py::slot(Py_tp_traverse, &pragma_traverse));
+  s.push_back(py::slot(Py_tp_clear, &pragma_clear));
   s.push_back(py::slot(Py_tp_repr, &py::repr_slot<PragmaClass, &pragma_repr>));
   s.push_back(py::slot(Py_tp_str, &py::repr_slot<PragmaClass, &pragma_repr>));
 }

@@ -364,8 +364,45 @@ PyGetSetDef* PragmaContextClass::getset() {
   return defs;
 }
 
+namespace {
+
+int context_traverse(PyObject* self, visitproc visit, void* arg) {
+  if (PragmaContextBinding::flag(self).load() == py::EXCLUSIVE) return 0;
+  const auto& r = PragmaContextBinding::record(self);
+  auto visit_settings = [&](const PragmaSettings& s) {
+    for (PyObject* o : {s.warnings.get(), s.inline_hints.get(), s.pure_functions.get()}) Py_VISIT(o);
+    return 0;
+  };
+  if (int e = visit_settings(r)) return e;
+  for (const auto& s : r.saved)
+    if (int e = visit_settings(s)) return e;
+  for (const auto& p : r.pragmas) Py_VISIT(p.get());
+  return 0;
+}
+
+// Only the accepted pragmas and the saved states are dropped: the live
+// collections are dicts and sets, which the collector clears itself, and the
+// context stays usable if anything still holds it.
+int context_clear(PyObject* self) {
+  if (!PragmaContextBinding::acquire_exclusive(self)) return -1;
+  std::vector<py::Owned> pragmas;  // released after the guard
+  std::vector<PragmaSettings> saved;
+  {
+    PragmaContextBinding::Guard<true, false> g(self);
+    pragmas = std::move(g->pragmas);
+    saved = std::move(g->saved);
+    g->pragmas.clear();
+    g->saved.clear();
+  }
+  return 0;
+}
+
+}  // namespace
+
 void PragmaContextClass::slots(std::vector<PyType_Slot>& s) {
   s.push_back(py::slot(Py_tp_new, &py::constructor<PragmaContextClass, new_sig, &make_context>));
+  s.push_back(py::slot(Py_tp_traverse, &context_traverse));
+  s.push_back(py::slot(Py_tp_clear, &context_clear));
 }
 
 }  // namespace ombrel

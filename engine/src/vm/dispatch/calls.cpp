@@ -456,12 +456,13 @@ void bind_arguments(Frame& f, Value* args, size_t nargs, PyObject* kwargs) {
   for (size_t i = 0; i < std::min(nargs, p.fixed); ++i) bind(i, args[i]);
   if (p.has_vararg) {
     size_t rest = nargs > p.fixed ? nargs - p.fixed : 0;
-    py::Owned list = py::Owned::steal(PyList_New(Py_ssize_t(rest)));
+    // The surplus arguments are a tuple, as in the tree-walker.
+    py::Owned list = py::Owned::steal(PyTuple_New(Py_ssize_t(rest)));
     bool ok = bool(list);
     for (size_t i = 0; i < rest; ++i) {
       if (ok) {
         PyObject* o = args[p.fixed + i].to_py();
-        if (o) PyList_SET_ITEM(list.get(), Py_ssize_t(i), o);
+        if (o) PyTuple_SET_ITEM(list.get(), Py_ssize_t(i), o);
         else ok = false;
       }
       release(args[p.fixed + i]);
