@@ -91,7 +91,7 @@ class ArgumentTest(ProgramTable, unittest.TestCase):
             # Methods count the receiver, as in Python.
             ("struct P { x = 0\n f(self) => { 1 } }\nP().f(5)", err("f() takes 1 positional argument but 2 were given")),
             # A variadic parameter takes the surplus; a tail call checks like any call.
-            ("f = (a, *r) => { [a, r] }\n[f(1), f(1, 2, 3)]", [[1, []], [1, [2, 3]]]),
+            ("f = (a, *r) => { [a, r] }\n[f(1), f(1, 2, 3)]", [[1, ()], [1, (2, 3)]]),
             ("g = (a) => { a }\nf = (n) => { return g(n, n) }\nf(1)",
              err("g() takes 1 positional argument but 2 were given")),
             ("f = (a) => { a }\ntry { f(1, 2) } except { e: TypeError => { \"caught\" } }", "caught"),
