@@ -277,6 +277,11 @@ class OpCodeTableTest(unittest.TestCase):
         for name, number in table.items():
             self.assertEqual(OpCode[name], number)
 
+    def test_engine_table_is_the_package_enum(self):
+        # The engine's IR operations and the package's OpCode are one contract:
+        # the same names with the same numbers, none missing on either side.
+        self.assertEqual(irtest.ir_opcodes(), {m.name: m.value for m in OpCode})
+
     def test_missing_member_and_non_integer_members(self):
         import ombrel.semantic.opcode as mod
         import enum

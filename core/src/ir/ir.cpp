@@ -9,18 +9,6 @@ namespace ombrel {
 
 namespace {
 
-constexpr std::array<std::string_view, kIROpCodeCount> kOpcodeNames = {
-    "Add", "Sub", "Mul", "FloorDiv", "Mod", "Pow", "Neg", "Pos", "Eq", "Ne", "Lt", "Le",
-    "Gt", "Ge", "Not", "BAnd", "BOr", "BXor", "BNot", "LShift", "RShift", "GetAttr",
-    "SetAttr", "GetItem", "SetItem", "Broadcast", "NdRecursion", "NdMap", "NdEmptyTopos",
-    "Nop", "Breakpoint", "Div", "TrueDiv", "And", "Or", "In", "NotIn", "Is", "IsNot",
-    "NullCoalesce", "Slice", "ListLiteral", "TupleLiteral", "SetLiteral", "DictLiteral",
-    "Fstring", "Push", "Pop", "PushPeek", "OpIf", "OpWhile", "OpFor", "OpMatch", "OpBlock",
-    "OpReturn", "OpBreak", "OpContinue", "OpTry", "OpRaise", "ExcInfo", "Call", "OpLambda",
-    "FnDef", "SetLocals", "OpStruct", "TraitDef", "EnumDef", "Pragma", "TypeOf", "Globals",
-    "Locals", "UnionDef",
-};
-
 constexpr std::array<std::string_view, kBroadcastTypeCount> kBroadcastNames = {
     "Binary", "Unary", "If", "Lambda", "NDMap", "NDRecursion",
 };
@@ -43,17 +31,6 @@ std::optional<std::size_t> index_of(const std::array<std::string_view, N>& names
 }
 
 }  // namespace
-
-std::string_view opcode_name(IROpCode op) {
-  auto n = static_cast<unsigned>(op);
-  return n >= 1 && n <= kIROpCodeCount ? kOpcodeNames[n - 1] : std::string_view{};
-}
-
-std::optional<IROpCode> opcode_from_name(std::string_view name) {
-  auto i = index_of(kOpcodeNames, name);
-  if (!i) return std::nullopt;
-  return static_cast<IROpCode>(*i + 1);
-}
 
 std::string_view broadcast_type_name(BroadcastType t) {
   auto n = static_cast<unsigned>(t);

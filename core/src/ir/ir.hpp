@@ -16,25 +16,9 @@
 #include <variant>
 #include <vector>
 
+#include "core/src/ir/opcodes.hpp"
+
 namespace ombrel {
-
-// Operations of an `Op` node, numbered from 1 (0 is "no opcode"). 1 to 32
-// name the same operations as the bytecode's first 32 opcodes.
-enum class IROpCode : std::uint8_t {
-  Add = 1, Sub, Mul, FloorDiv, Mod, Pow, Neg, Pos, Eq, Ne, Lt, Le, Gt, Ge, Not,
-  BAnd, BOr, BXor, BNot, LShift, RShift, GetAttr, SetAttr, GetItem, SetItem,
-  Broadcast, NdRecursion, NdMap, NdEmptyTopos, Nop, Breakpoint, Div, TrueDiv,
-  And, Or, In, NotIn, Is, IsNot, NullCoalesce, Slice, ListLiteral, TupleLiteral,
-  SetLiteral, DictLiteral, Fstring, Push, Pop, PushPeek, OpIf, OpWhile, OpFor,
-  OpMatch, OpBlock, OpReturn, OpBreak, OpContinue, OpTry, OpRaise, ExcInfo,
-  Call, OpLambda, FnDef, SetLocals, OpStruct, TraitDef, EnumDef, Pragma,
-  TypeOf, Globals, Locals, UnionDef,
-};
-inline constexpr int kIROpCodeCount = 72;
-
-// The name of an opcode ("Add"); empty for a number outside 1..72.
-std::string_view opcode_name(IROpCode op);
-std::optional<IROpCode> opcode_from_name(std::string_view name);
 
 enum class BroadcastType : std::uint8_t { Binary, Unary, If, Lambda, NDMap, NDRecursion };
 inline constexpr int kBroadcastTypeCount = 6;

@@ -12,18 +12,15 @@ py::Result<OpCodeTable> load_opcode_table() {
   Owned opcode = Owned::steal(PyObject_GetAttrString(module.get(), "OpCode"));
   if (!opcode) return py::err();
   OpCodeTable table;
-  auto read = [&](std::int32_t& field, const char* name) {
-    Owned member = Owned::steal(PyObject_GetAttrString(opcode.get(), name));
-    if (!member) return false;
+  for (int n = 1; n <= kIROpCodeCount; ++n) {
+    if (!tree_walker_reads(IROpCode(n))) continue;
+    // The names are string literals, so terminated.
+    Owned member = Owned::steal(PyObject_GetAttrString(opcode.get(), IR_OP_INFO[n].package_name.data()));
+    if (!member) return py::err();
     auto v = py::to_i32(member.get());
-    if (!v) return false;
-    field = *v;
-    return true;
-  };
-#define OMBREL_OPCODE_READ(field, name) \
-  if (!read(table.field, name)) return py::err();
-  OMBREL_OPCODE_TABLE(OMBREL_OPCODE_READ)
-#undef OMBREL_OPCODE_READ
+    if (!v) return py::err();
+    table.numbers[n] = *v;
+  }
   return table;
 }
 
@@ -46,8 +43,3 @@ py::ErrSet continue_loop_class() {
 
 }  // namespace ombrel
 
-namespace ombrel {
-#define OMBREL_OPCODE_COUNT(field, name) +1
-static_assert(0 OMBREL_OPCODE_TABLE(OMBREL_OPCODE_COUNT) == 66);
-#undef OMBREL_OPCODE_COUNT
-}  // namespace ombrel

@@ -57,9 +57,11 @@ void reintern_enums(PipelineExecutor& ex) {
   }
 }
 
-// A failure recorded at byte 0 whose text speaks of parsing comes from text
-// parsed while the program ran (another pipeline's source, a Python parser):
-// byte 0 is then no place in this program, and a snippet there would mislead.
+// A failure recorded at byte 0 whose text speaks of parsing is taken for one
+// of text parsed while the program ran (another pipeline's source, a Python
+// parser): byte 0 is then no place in this program, and a snippet there would
+// mislead. The rule reads the error's own text, so a program's own error at
+// byte 0 that happens to say "parse" shows no snippet either.
 bool reports_unplaced_parse(const VmError& error, uint32_t start_byte) {
   return start_byte == 0 && error.fmt().find("parse") != std::string::npos;
 }

@@ -576,12 +576,12 @@ Evaluated RegistryRecord::exec_broadcast(PyObject* node) const {
     Owned ident = Owned::steal(PyObject_GetAttr(op.get(), names().ident));
     auto n = ident ? py::to_i32(ident.get()) : Result<std::int32_t>(py::err());
     if (!n) return py::err();
-    if (*n == opcodes_.nd_recursion || *n == opcodes_.nd_map) {
+    if (*n == opcodes_[IROpCode::NdRecursion] || *n == opcodes_[IROpCode::NdMap]) {
       Owned args = Owned::steal(PyObject_GetAttr(op.get(), names().args));
       if (!args) return py::err();
       if (!PyTuple_Check(args.get())) return not_instance(args.get(), "tuple");
       if (PyTuple_GET_SIZE(args.get()) == 0) return py::raise(PyExc_IndexError, "tuple index out of range");
-      return broadcast_nd(t->get(), PyTuple_GET_ITEM(args.get(), 0), *n == opcodes_.nd_recursion);
+      return broadcast_nd(t->get(), PyTuple_GET_ITEM(args.get(), 0), *n == opcodes_[IROpCode::NdRecursion]);
     }
   }
   if (operand.get() == Py_None) return apply_broadcast(t->get(), op.get(), nullptr, *is_filter);

@@ -321,34 +321,49 @@ void RegistryRecord::record_error_byte(PyObject* node) const {
   raised.again();
 }
 
+// The operations `exec_op` computes directly when given two operands.
+static bool direct_binary(IROpCode d) {
+  switch (d) {
+    case IROpCode::Add:
+    case IROpCode::Sub:
+    case IROpCode::Mul:
+    case IROpCode::TrueDiv:
+    case IROpCode::Lt:
+    case IROpCode::Le:
+    case IROpCode::Gt:
+    case IROpCode::Ge:
+    case IROpCode::Eq:
+    case IROpCode::Ne: return true;
+    default: return false;
+  }
+}
+
 Evaluated RegistryRecord::exec_op(PyObject* node) const {
   auto op = read_op(node, false);
   if (!op) return py::err();
   PyObject* args = op->args;
-  Dense d = dense(op->ident);
+  IROpCode d = dense(op->ident);
   // Two operands and no keywords: the operator directly, as `operator` computes it.
-  if (PyTuple_GET_SIZE(args) == 2 && empty_kwargs(op->kwargs) && d >= Dense::Add && d <= Dense::Ne &&
-      d != Dense::Floordiv && d != Dense::Mod && d != Dense::Pow && d != Dense::Not && d != Dense::Or &&
-      d != Dense::And && d != Dense::NullCoalesce) {
+  if (PyTuple_GET_SIZE(args) == 2 && empty_kwargs(op->kwargs) && direct_binary(d)) {
     Evaluated a = exec(PyTuple_GET_ITEM(args, 0));
     if (!a) return a;
     Evaluated b = exec(PyTuple_GET_ITEM(args, 1));
     if (!b) return b;
     switch (d) {
-      case Dense::Add: return steal(PyNumber_Add(a->get(), b->get()));
-      case Dense::Sub: return steal(PyNumber_Subtract(a->get(), b->get()));
-      case Dense::Mul: return steal(PyNumber_Multiply(a->get(), b->get()));
-      case Dense::Truediv: return steal(PyNumber_TrueDivide(a->get(), b->get()));
-      case Dense::Lt: return steal(PyObject_RichCompare(a->get(), b->get(), Py_LT));
-      case Dense::Le: return steal(PyObject_RichCompare(a->get(), b->get(), Py_LE));
-      case Dense::Gt: return steal(PyObject_RichCompare(a->get(), b->get(), Py_GT));
-      case Dense::Ge: return steal(PyObject_RichCompare(a->get(), b->get(), Py_GE));
-      case Dense::Eq: return steal(PyObject_RichCompare(a->get(), b->get(), Py_EQ));
+      case IROpCode::Add: return steal(PyNumber_Add(a->get(), b->get()));
+      case IROpCode::Sub: return steal(PyNumber_Subtract(a->get(), b->get()));
+      case IROpCode::Mul: return steal(PyNumber_Multiply(a->get(), b->get()));
+      case IROpCode::TrueDiv: return steal(PyNumber_TrueDivide(a->get(), b->get()));
+      case IROpCode::Lt: return steal(PyObject_RichCompare(a->get(), b->get(), Py_LT));
+      case IROpCode::Le: return steal(PyObject_RichCompare(a->get(), b->get(), Py_LE));
+      case IROpCode::Gt: return steal(PyObject_RichCompare(a->get(), b->get(), Py_GT));
+      case IROpCode::Ge: return steal(PyObject_RichCompare(a->get(), b->get(), Py_GE));
+      case IROpCode::Eq: return steal(PyObject_RichCompare(a->get(), b->get(), Py_EQ));
       default: return steal(PyObject_RichCompare(a->get(), b->get(), Py_NE));
     }
   }
   if (op->ident == call_opcode_) return call(args, node);
-  if (d != Dense::None) {
+  if (d != IROpCode{}) {
     Evaluated v = dispatch(d, args, node);
     if (!v || *v) return v;
   }
@@ -574,78 +589,78 @@ Evaluated RegistryRecord::resolve_global(std::string_view text, PyObject* name, 
 
 // --- native dispatch ---------------------------------------------------------------------
 
-Evaluated RegistryRecord::dispatch(Dense d, PyObject* a, PyObject* node) const {
+Evaluated RegistryRecord::dispatch(IROpCode d, PyObject* a, PyObject* node) const {
   Py_ssize_t n = PyTuple_GET_SIZE(a);
   PyObject* first = n > 0 ? PyTuple_GET_ITEM(a, 0) : nullptr;
   switch (d) {
-    case Dense::Neg: return first ? unary(first, "__neg__") : Owned();
-    case Dense::Pos: return first ? unary(first, "__pos__") : Owned();
-    case Dense::Bnot: return first ? unary(first, "__invert__") : Owned();
-    case Dense::Add: return fold(a, F_ADD, 0, true);
-    case Dense::Sub: return fold(a, F_SUB, 0, true);
-    case Dense::Mul: return fold(a, F_MUL, 1, true);
-    case Dense::Truediv: return fold(a, F_TRUEDIV, 0, false);
-    case Dense::Floordiv: return fold(a, F_FLOORDIV, 0, false);
-    case Dense::Mod: return fold(a, F_MOD, 0, false);
-    case Dense::Pow: return fold(a, F_POW, 0, false);
-    case Dense::Not: return first ? bool_not(first) : Owned();
-    case Dense::Or: return bool_or_and(a, true);
-    case Dense::And: return bool_or_and(a, false);
-    case Dense::NullCoalesce: return null_coalesce(a);
-    case Dense::Lt: return compare_chain(a, Py_LT);
-    case Dense::Le: return compare_chain(a, Py_LE);
-    case Dense::Gt: return compare_chain(a, Py_GT);
-    case Dense::Ge: return compare_chain(a, Py_GE);
-    case Dense::Eq: return compare_chain(a, Py_EQ);
-    case Dense::Ne: return compare_chain(a, Py_NE);
-    case Dense::In: return membership(a, false);
-    case Dense::NotIn: return membership(a, true);
-    case Dense::Is: return identity(a, false);
-    case Dense::IsNot: return identity(a, true);
-    case Dense::Bor: return fold(a, F_OR, 0, false);
-    case Dense::Bxor: return fold(a, F_XOR, 0, false);
-    case Dense::Band: return fold(a, F_AND, 0, false);
-    case Dense::Lshift: return fold(a, F_LSHIFT, 0, false);
-    case Dense::Rshift: return fold(a, F_RSHIFT, 0, false);
-    case Dense::Push: return first ? push(first, false) : Owned();
-    case Dense::PushPeek: return first ? push(first, true) : Owned();
-    case Dense::Pop: return pop();
-    case Dense::ListLiteral: return list_literal(a);
-    case Dense::TupleLiteral: return tuple_literal(a);
-    case Dense::SetLiteral: return set_literal(a);
-    case Dense::DictLiteral: return dict_literal(a);
-    case Dense::Fstring: return fstring(a);
-    case Dense::Getattr: return op_getattr(a);
-    case Dense::Getitem: return op_getitem(a);
-    case Dense::Setattr: return op_setattr(a);
-    case Dense::Setitem: return op_setitem(a);
-    case Dense::Slice: return op_slice(a);
-    case Dense::SetLocals: return set_locals(a);
-    case Dense::For: return op_for(a);
-    case Dense::While: return op_while(a);
-    case Dense::Block: return op_block(a);
-    case Dense::If: return op_if(a);
-    case Dense::Return: return op_return(a);
-    case Dense::Break: return op_break();
-    case Dense::Continue: return op_continue();
-    case Dense::Try: return op_try(a);
-    case Dense::Raise: return op_raise(a);
-    case Dense::ExcInfo: return exc_info();
-    case Dense::Match: return match(a);
-    case Dense::NdEmptyTopos: {
+    case IROpCode::Neg: return first ? unary(first, "__neg__") : Owned();
+    case IROpCode::Pos: return first ? unary(first, "__pos__") : Owned();
+    case IROpCode::BNot: return first ? unary(first, "__invert__") : Owned();
+    case IROpCode::Add: return fold(a, F_ADD, 0, true);
+    case IROpCode::Sub: return fold(a, F_SUB, 0, true);
+    case IROpCode::Mul: return fold(a, F_MUL, 1, true);
+    case IROpCode::TrueDiv: return fold(a, F_TRUEDIV, 0, false);
+    case IROpCode::FloorDiv: return fold(a, F_FLOORDIV, 0, false);
+    case IROpCode::Mod: return fold(a, F_MOD, 0, false);
+    case IROpCode::Pow: return fold(a, F_POW, 0, false);
+    case IROpCode::Not: return first ? bool_not(first) : Owned();
+    case IROpCode::Or: return bool_or_and(a, true);
+    case IROpCode::And: return bool_or_and(a, false);
+    case IROpCode::NullCoalesce: return null_coalesce(a);
+    case IROpCode::Lt: return compare_chain(a, Py_LT);
+    case IROpCode::Le: return compare_chain(a, Py_LE);
+    case IROpCode::Gt: return compare_chain(a, Py_GT);
+    case IROpCode::Ge: return compare_chain(a, Py_GE);
+    case IROpCode::Eq: return compare_chain(a, Py_EQ);
+    case IROpCode::Ne: return compare_chain(a, Py_NE);
+    case IROpCode::In: return membership(a, false);
+    case IROpCode::NotIn: return membership(a, true);
+    case IROpCode::Is: return identity(a, false);
+    case IROpCode::IsNot: return identity(a, true);
+    case IROpCode::BOr: return fold(a, F_OR, 0, false);
+    case IROpCode::BXor: return fold(a, F_XOR, 0, false);
+    case IROpCode::BAnd: return fold(a, F_AND, 0, false);
+    case IROpCode::LShift: return fold(a, F_LSHIFT, 0, false);
+    case IROpCode::RShift: return fold(a, F_RSHIFT, 0, false);
+    case IROpCode::Push: return first ? push(first, false) : Owned();
+    case IROpCode::PushPeek: return first ? push(first, true) : Owned();
+    case IROpCode::Pop: return pop();
+    case IROpCode::ListLiteral: return list_literal(a);
+    case IROpCode::TupleLiteral: return tuple_literal(a);
+    case IROpCode::SetLiteral: return set_literal(a);
+    case IROpCode::DictLiteral: return dict_literal(a);
+    case IROpCode::Fstring: return fstring(a);
+    case IROpCode::GetAttr: return op_getattr(a);
+    case IROpCode::GetItem: return op_getitem(a);
+    case IROpCode::SetAttr: return op_setattr(a);
+    case IROpCode::SetItem: return op_setitem(a);
+    case IROpCode::Slice: return op_slice(a);
+    case IROpCode::SetLocals: return set_locals(a);
+    case IROpCode::OpFor: return op_for(a);
+    case IROpCode::OpWhile: return op_while(a);
+    case IROpCode::OpBlock: return op_block(a);
+    case IROpCode::OpIf: return op_if(a);
+    case IROpCode::OpReturn: return op_return(a);
+    case IROpCode::OpBreak: return op_break();
+    case IROpCode::OpContinue: return op_continue();
+    case IROpCode::OpTry: return op_try(a);
+    case IROpCode::OpRaise: return op_raise(a);
+    case IROpCode::ExcInfo: return exc_info();
+    case IROpCode::OpMatch: return match(a);
+    case IROpCode::NdEmptyTopos: {
       Owned m = Owned::steal(import_module("ombrel.nd"));
       Owned topos = m ? Owned::steal(PyObject_GetAttrString(m.get(), "NDTopos")) : Owned();
       return topos ? steal(PyObject_CallMethod(topos.get(), "instance", nullptr)) : py::err();
     }
-    case Dense::NdRecursion: return nd_recursion(a);
-    case Dense::NdMap: return nd_map(a);
-    case Dense::TypeOf: return first ? type_of(a) : Owned();
-    case Dense::EnumDef: return enum_def(a);
-    case Dense::Struct: return struct_def(a);
-    case Dense::TraitDef: return trait_def(a);
-    case Dense::UnionDef: return union_def(a);
-    case Dense::Globals: return op_globals();
-    case Dense::Locals: return op_locals();
+    case IROpCode::NdRecursion: return nd_recursion(a);
+    case IROpCode::NdMap: return nd_map(a);
+    case IROpCode::TypeOf: return first ? type_of(a) : Owned();
+    case IROpCode::EnumDef: return enum_def(a);
+    case IROpCode::OpStruct: return struct_def(a);
+    case IROpCode::TraitDef: return trait_def(a);
+    case IROpCode::UnionDef: return union_def(a);
+    case IROpCode::Globals: return op_globals();
+    case IROpCode::Locals: return op_locals();
     default: (void)node; return Owned();
   }
 }
@@ -674,12 +689,12 @@ bool RegistryRecord::block_needs_scope(PyObject* stmts) const {
   if (!PyTuple_Check(stmts)) return false;
   const OpCodeTable& o = opcodes_;
   for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(stmts); ++i)
-    if (op_ident_is(PyTuple_GET_ITEM(stmts, i), {o.set_locals, o.op_for, o.op_while, o.op_block})) return true;
+    if (op_ident_is(PyTuple_GET_ITEM(stmts, i), {o[IROpCode::SetLocals], o[IROpCode::OpFor], o[IROpCode::OpWhile], o[IROpCode::OpBlock]})) return true;
   return false;
 }
 
 Evaluated RegistryRecord::exec_branch_body(PyObject* node) const {
-  if (!op_ident_is(node, {opcodes_.op_block})) return exec(node);
+  if (!op_ident_is(node, {opcodes_[IROpCode::OpBlock]})) return exec(node);
   Owned args;
   if (Py_TYPE(node) == OpType::type_object_raw()) {
     auto g = OpType::try_borrow(node);

@@ -160,31 +160,14 @@ Result<RegistryRecord> RegistryRecord::create(PyObject* context) {
   if (!call_number) return py::err();
   r.call_opcode_ = *call_number;
 
-  // The dense index: first row of the dispatch order wins on a shared number.
-  const OpCodeTable& o = r.opcodes_;
-  const std::pair<std::int32_t, Dense> rows[] = {
-      {o.neg, Dense::Neg}, {o.pos, Dense::Pos}, {o.bnot, Dense::Bnot}, {o.add, Dense::Add}, {o.sub, Dense::Sub},
-      {o.mul, Dense::Mul}, {o.truediv, Dense::Truediv}, {o.floordiv, Dense::Floordiv}, {o.mod, Dense::Mod},
-      {o.pow, Dense::Pow}, {o.not_, Dense::Not}, {o.or_, Dense::Or}, {o.and_, Dense::And},
-      {o.null_coalesce, Dense::NullCoalesce}, {o.lt, Dense::Lt}, {o.le, Dense::Le}, {o.gt, Dense::Gt},
-      {o.ge, Dense::Ge}, {o.eq, Dense::Eq}, {o.ne, Dense::Ne}, {o.in, Dense::In}, {o.not_in, Dense::NotIn},
-      {o.is, Dense::Is}, {o.is_not, Dense::IsNot}, {o.bor, Dense::Bor}, {o.bxor, Dense::Bxor},
-      {o.band, Dense::Band}, {o.lshift, Dense::Lshift}, {o.rshift, Dense::Rshift}, {o.push, Dense::Push},
-      {o.push_peek, Dense::PushPeek}, {o.pop, Dense::Pop}, {o.list_literal, Dense::ListLiteral},
-      {o.tuple_literal, Dense::TupleLiteral}, {o.set_literal, Dense::SetLiteral},
-      {o.dict_literal, Dense::DictLiteral}, {o.fstring, Dense::Fstring}, {o.getattr, Dense::Getattr},
-      {o.getitem, Dense::Getitem}, {o.setattr, Dense::Setattr}, {o.setitem, Dense::Setitem},
-      {o.slice, Dense::Slice}, {o.set_locals, Dense::SetLocals}, {o.op_for, Dense::For},
-      {o.op_while, Dense::While}, {o.op_block, Dense::Block}, {o.op_if, Dense::If}, {o.op_return, Dense::Return},
-      {o.op_break, Dense::Break}, {o.op_continue, Dense::Continue}, {o.op_try, Dense::Try},
-      {o.op_raise, Dense::Raise}, {o.exc_info, Dense::ExcInfo}, {o.op_match, Dense::Match},
-      {o.nd_empty_topos, Dense::NdEmptyTopos}, {o.nd_recursion, Dense::NdRecursion}, {o.nd_map, Dense::NdMap},
-      {o.op_struct, Dense::Struct}, {o.trait_def, Dense::TraitDef}, {o.enum_def, Dense::EnumDef},
-      {o.union_def, Dense::UnionDef}, {o.type_of, Dense::TypeOf}, {o.globals, Dense::Globals},
-      {o.locals, Dense::Locals}};
-  for (auto [number, d] : rows) {
+  // The native operations by number: the first row of the IR opcode table
+  // wins on a shared number.
+  for (int n = 1; n <= kIROpCodeCount; ++n) {
+    if (IR_OP_INFO[n].walk != TreeWalk::Native) continue;
+    std::int32_t number = r.opcodes_.numbers[n];
+    IROpCode d = IROpCode(n);
     if (number >= 0 && number < 256) {
-      if (r.dense_small_[number] == Dense::None) r.dense_small_[number] = d;
+      if (r.dense_small_[number] == IROpCode{}) r.dense_small_[number] = d;
     } else {
       r.dense_large_.emplace(number, d);
     }
@@ -194,10 +177,10 @@ Result<RegistryRecord> RegistryRecord::create(PyObject* context) {
   return r;
 }
 
-Dense RegistryRecord::dense(std::int32_t opcode) const {
+IROpCode RegistryRecord::dense(std::int32_t opcode) const {
   if (opcode >= 0 && opcode < 256) return dense_small_[opcode];
   auto it = dense_large_.find(opcode);
-  return it == dense_large_.end() ? Dense::None : it->second;
+  return it == dense_large_.end() ? IROpCode{} : it->second;
 }
 
 void RegistryRecord::clear_cache() const {

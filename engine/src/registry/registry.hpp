@@ -28,19 +28,6 @@ using Evaluated = py::Result<py::Owned>;
 // What an object is to the evaluator, decided once per type object.
 enum class NodeKind : std::uint8_t { Plain, Op, Call, Ref, Broadcast, Lvalue, TailCall, Break, Continue, Return };
 
-// The operations of the native dispatch, in its order of precedence, plus
-// CALL; `None` for numbers the dispatch does not handle.
-enum class Dense : std::uint8_t {
-  None,
-  Neg, Pos, Bnot, Add, Sub, Mul, Truediv, Floordiv, Mod, Pow, Not, Or, And, NullCoalesce,
-  Lt, Le, Gt, Ge, Eq, Ne, In, NotIn, Is, IsNot, Bor, Bxor, Band, Lshift, Rshift,
-  Push, PushPeek, Pop, ListLiteral, TupleLiteral, SetLiteral, DictLiteral, Fstring,
-  Getattr, Getitem, Setattr, Setitem, Slice, SetLocals, For, While, Block, If,
-  Return, Break, Continue, Try, Raise, ExcInfo, Match, NdEmptyTopos, NdRecursion, NdMap,
-  Struct, TraitDef, EnumDef, UnionDef, TypeOf, Globals, Locals,
-  Call,
-};
-
 // Indices into the operator functions, in their fetching order.
 enum Fn : std::uint8_t {
   F_ADD, F_SUB, F_MUL, F_TRUEDIV, F_FLOORDIV, F_MOD, F_POW, F_LT, F_LE, F_GT, F_GE, F_EQ, F_NE,
@@ -164,7 +151,9 @@ class RegistryRecord {
   py::Owned ctx_globals() const;
   py::Owned ctx_push_scope() const;
   py::Owned ctx_pop_scope() const;
-  Dense dense(std::int32_t opcode) const;
+  // The IR operation the native dispatch runs for a package opcode number;
+  // IROpCode{} for the numbers it leaves to the operation map.
+  IROpCode dense(std::int32_t opcode) const;
   // Finds the Scope of an exact ContextBase once: its `locals` never changes.
   void find_native_scope();
   bool is_signal(PyObject* exc) const;
@@ -178,7 +167,7 @@ class RegistryRecord {
   enum class LoopStep { Next, Stop, Fail };
   LoopStep loop_body(PyObject* block, py::Owned& result) const;
 
-  Evaluated dispatch(Dense d, PyObject* args, PyObject* node) const;
+  Evaluated dispatch(IROpCode d, PyObject* args, PyObject* node) const;
   Evaluated exec_call_node(PyObject* node) const;
   Evaluated exec_branch_body(PyObject* node) const;
   bool block_needs_scope(PyObject* stmts) const;
@@ -196,9 +185,9 @@ class RegistryRecord {
   std::array<py::Owned, F_COUNT> fns_;
   OpCodeTable opcodes_;
   std::int32_t call_opcode_ = 0;
-  // Dense index of small opcode numbers; larger ones go through the map.
-  std::array<Dense, 256> dense_small_{};
-  std::unordered_map<std::int32_t, Dense> dense_large_;
+  // The native operations of small opcode numbers; larger ones go through the map.
+  std::array<IROpCode, 256> dense_small_{};
+  std::unordered_map<std::int32_t, IROpCode> dense_large_;
 
   // Interior state: touched for one lookup, push, pop or swap at a time,
   // never across a call into Python.

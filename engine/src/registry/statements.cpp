@@ -273,7 +273,7 @@ Evaluated RegistryRecord::set_locals(PyObject* a) const {
   if (sk == NodeKind::Ref || sk == NodeKind::Lvalue) {
     auto name = simple_target_name(*this, single);
     if (!name || !store(name->get(), value.get())) return py::err();
-    if (LambdaType::check(value.get()) && op_ident_is(PyTuple_GET_ITEM(a, 1), {opcodes_.op_lambda}) &&
+    if (LambdaType::check(value.get()) && op_ident_is(PyTuple_GET_ITEM(a, 1), {opcodes_[IROpCode::OpLambda]}) &&
         !name_lambda(name->get(), value.get(), locals.get()))
       return py::err();
     return value;
@@ -298,8 +298,8 @@ Evaluated RegistryRecord::op_for(PyObject* a) const {
   NodeKind tk = kind_of(target);
   bool simple = tk == NodeKind::Ref || tk == NodeKind::Lvalue;
   const OpCodeTable& o = opcodes_;
-  bool own = !simple || op_ident_is(block, {o.set_locals, o.op_for, o.op_while});
-  if (!own && op_ident_is(block, {o.op_block})) {
+  bool own = !simple || op_ident_is(block, {o[IROpCode::SetLocals], o[IROpCode::OpFor], o[IROpCode::OpWhile]});
+  if (!own && op_ident_is(block, {o[IROpCode::OpBlock]})) {
     Owned args = Owned::steal(PyObject_GetAttr(block, names().args));
     if (args)
       own = block_needs_scope(args.get());

@@ -53,14 +53,23 @@ PyObject* opcode_table(PyObject*) {
   auto t = load_opcode_table();
   if (!t) return nullptr;
   PyObject* d = PyDict_New();
-#define OMBREL_OPCODE_PUT(field, name)                       \
-  {                                                          \
-    PyObject* v = PyLong_FromLong(t->field);                 \
-    PyDict_SetItemString(d, name, v);                        \
-    Py_DECREF(v);                                            \
+  for (int n = 1; n <= kIROpCodeCount; ++n) {
+    if (!tree_walker_reads(IROpCode(n))) continue;
+    PyObject* v = PyLong_FromLong((*t)[IROpCode(n)]);
+    PyDict_SetItemString(d, IR_OP_INFO[n].package_name.data(), v);
+    Py_DECREF(v);
   }
-  OMBREL_OPCODE_TABLE(OMBREL_OPCODE_PUT)
-#undef OMBREL_OPCODE_PUT
+  return d;
+}
+
+// The engine's own IR opcode table as a dict of package name to number.
+PyObject* ir_opcodes(PyObject*) {
+  PyObject* d = PyDict_New();
+  for (int n = 1; d && n <= kIROpCodeCount; ++n) {
+    PyObject* v = PyLong_FromLong(n);
+    PyDict_SetItemString(d, IR_OP_INFO[n].package_name.data(), v);
+    Py_DECREF(v);
+  }
   return d;
 }
 
@@ -81,6 +90,7 @@ PyMethodDef functions[] = {
     py::def_function<node_sig, &node_from_json>("node_from_json", nullptr),
     py::def_function<lower_sig, &lower>("lower", nullptr),
     py::def_function_noargs<&opcode_table>("opcode_table", nullptr),
+    py::def_function_noargs<&ir_opcodes>("ir_opcodes", nullptr),
     py::def_function_noargs<&raise_continue>("raise_continue", nullptr),
     py::def_function<debug_sig, &op_debug_text>("op_debug_text", nullptr),
     {}};

@@ -1,8 +1,9 @@
 #pragma once
 // What each instruction does to the operand stack, the block stack and the
 // handler stack: the contract between the compilers, which keep the stacks
-// balanced, and the VM, which trusts them to be. Written once, beside the
-// opcode table; the test verifier checks every compiled unit against it.
+// balanced, and the VM, which trusts them to be. Each instruction's effect is
+// its row's stack column in the opcode table; the test verifier checks every
+// compiled unit against it.
 #include <cstdint>
 
 #include "vm/src/bytecode/instruction.hpp"
@@ -27,188 +28,72 @@ struct StackEffect {
   bool pops_descriptor_defaults = false;
 };
 
+// The vocabulary of the opcode table's stack column.
+namespace effect {
+
+constexpr StackEffect fx(std::int32_t pops, std::int32_t pushes) {
+  StackEffect e;
+  e.pops = pops;
+  e.pushes = pushes;
+  return e;
+}
+// Control never reaches the next instruction.
+constexpr StackEffect stop(std::int32_t pops) {
+  StackEffect e = fx(pops, 0);
+  e.falls_through = false;
+  return e;
+}
+// A conditional jump: the next path, then the path to the target.
+constexpr StackEffect branch(std::int32_t pops, std::int32_t pushes, std::int32_t taken_pops,
+                             std::int32_t taken_pushes) {
+  StackEffect e = fx(pops, pushes);
+  e.taken_pops = taken_pops;
+  e.taken_pushes = taken_pushes;
+  return e;
+}
+constexpr StackEffect block(std::int8_t change) {
+  StackEffect e;
+  e.blocks = change;
+  return e;
+}
+constexpr StackEffect handler(std::int8_t change) {
+  StackEffect e;
+  e.handlers = change;
+  return e;
+}
+constexpr StackEffect descriptor_defaults() {
+  StackEffect e;
+  e.pops_descriptor_defaults = true;
+  return e;
+}
+
+// The operands of the packed arguments.
+constexpr std::int32_t broadcast_pops(std::uint32_t a) {
+  if (a & (BROADCAST_ND_RECURSION | BROADCAST_ND_MAP)) return 2;
+  return (a & BROADCAST_HAS_OPERAND) ? 3 : 2;
+}
+constexpr std::int32_t call_kw_pops(std::uint32_t a) {
+  auto k = unpack_call_kw(a);
+  return std::int32_t(k.argc + k.kwargc) + 2;
+}
+constexpr std::int32_t call_method_pops(std::uint32_t a) { return std::int32_t(unpack_call_method(a).argc) + 1; }
+constexpr std::int32_t unpack_ex_pushes(std::uint32_t a) {
+  auto u = unpack_unpack_ex(a);
+  return std::int32_t(u.before + u.after) + 1;
+}
+
+}  // namespace effect
+
+// Each row's stack column, evaluated for the instruction's argument.
 constexpr StackEffect stack_effect(Instruction ins) {
-  using enum VmOpcode;
-  const std::uint32_t a = ins.arg;
-  auto fx = [](std::int32_t pops, std::int32_t pushes) {
-    StackEffect e;
-    e.pops = pops;
-    e.pushes = pushes;
-    return e;
-  };
-  auto stop = [](std::int32_t pops) {
-    StackEffect e;
-    e.pops = pops;
-    e.falls_through = false;
-    return e;
-  };
+  using namespace effect;
+  [[maybe_unused]] const std::uint32_t a = ins.arg;
   switch (ins.op) {
-    case Add:
-    case Sub:
-    case Mul:
-    case FloorDiv:
-    case Mod:
-    case Pow:
-    case Eq:
-    case Ne:
-    case Lt:
-    case Le:
-    case Gt:
-    case Ge:
-    case BAnd:
-    case BOr:
-    case BXor:
-    case LShift:
-    case RShift:
-    case Div:
-    case In:
-    case NotIn:
-    case Is:
-    case IsNot:
-      return fx(2, 1);
-    case Neg:
-    case Pos:
-    case Not:
-    case BNot:
-    case ToBool:
-    case TypeOf:
-    case GetIter:
-    case GetAttr:
-    case MakeFunction:
-      return fx(1, 1);
-    case SetAttr:
-      return fx(2, 0);
-    case GetItem:
-      return fx(a == 1 ? 4 : 2, 1);
-    case SetItem:
-      return fx(3, 0);
-    case Broadcast:
-      if (a & (BROADCAST_ND_RECURSION | BROADCAST_ND_MAP)) return fx(2, 1);
-      return fx((a & BROADCAST_HAS_OPERAND) ? 3 : 2, 1);
-    case NdRecursion:
-    case NdMap:
-      return fx(a == 0 ? 2 : 1, 1);
-    case NdEmptyTopos:
-    case LoadConst:
-    case LoadLocal:
-    case LoadScope:
-    case LoadGlobal:
-    case Globals:
-    case Locals:
-    case LoadException:
-    case CheckExcMatch:
-      return fx(0, 1);
-    case Nop:
-    case Breakpoint:
-    case MatchPattern:
-    case ForRangeStep:
-    case ClearException:
-      return fx(0, 0);
-    case StoreLocal:
-    case StoreScope:
-    case PopTop:
-      return fx(1, 0);
-    case DupTop:
-      return fx(1, 2);
-    case RotTwo:
-      return fx(2, 2);
-    case Jump:
-      return fx(0, 0);
-    case JumpIfFalse:
-    case JumpIfTrue:
-    case JumpIfNone: {
-      StackEffect e = fx(1, 0);
-      e.taken_pops = 1;
-      return e;
-    }
-    case JumpIfFalseOrPop:
-    case JumpIfTrueOrPop:
-    case JumpIfNotNoneOrPop: {
-      StackEffect e = fx(1, 0);  // the jump keeps the tested value
-      return e;
-    }
-    case ForIter: {
-      StackEffect e = fx(0, 1);  // exhausted: the iterator goes, then the jump
-      e.taken_pops = 1;
-      return e;
-    }
-    case ForRangeInt:
-      return fx(0, 0);
-    case Call:
-    case TailCall:
-      return fx(std::int32_t(a) + 1, 1);
-    case CallKw: {
-      auto k = unpack_call_kw(a);
-      return fx(std::int32_t(k.argc + k.kwargc) + 2, 1);
-    }
-    case CallMethod:
-      return fx(std::int32_t(unpack_call_method(a).argc) + 1, 1);
-    case Return:
-    case Halt:
-      return stop(1);
-    case Break:
-    case Continue:
-    case Exit:
-    case ResumeUnwind:
-      return stop(0);
-    case Raise:
-      return stop(a == 1 ? 0 : 1);
-    case MatchFail:
-      return stop(0);
-    case BuildList:
-    case BuildTuple:
-    case BuildSet:
-    case BuildSlice:
-    case BuildString:
-      return fx(std::int32_t(a), 1);
-    case BuildDict:
-      return fx(2 * std::int32_t(a), 1);
-    case FormatValue:
-      return fx((a & 1) ? 2 : 1, 1);
-    case PushBlock: {
-      StackEffect e;
-      e.blocks = 1;
-      return e;
-    }
-    case PopBlock: {
-      StackEffect e;
-      e.blocks = -1;
-      return e;
-    }
-    case MatchPatternVM:
-    case MatchAssignPatternVM:
-      return fx(1, 1);
-    case BindMatch:
-      return fx(1, 0);  // the compilers bind only after a match result
-    case UnpackSequence:
-      return fx(1, std::int32_t(a));
-    case UnpackEx: {
-      auto u = unpack_unpack_ex(a);
-      return fx(1, std::int32_t(u.before + u.after) + 1);
-    }
-    case MakeStruct:
-    case MakeTrait: {
-      StackEffect e;
-      e.pops_descriptor_defaults = true;
-      return e;
-    }
-    case MakeEnum:
-      return fx(0, 0);
-    case MakeUnion:
-      return fx(0, 1);
-    case SetupExcept:
-    case SetupFinally: {
-      StackEffect e;
-      e.handlers = 1;
-      return e;
-    }
-    case PopHandler: {
-      StackEffect e;
-      e.handlers = -1;
-      return e;
-    }
-    case PatchClosure:
-      return fx(2, 0);
+#define OMBREL_X(n, name, py, arg, flow, stack, ...) \
+  case VmOpcode::name:                              \
+    return stack;
+    OMBREL_VM_OPCODES(OMBREL_X)
+#undef OMBREL_X
   }
   return {};
 }

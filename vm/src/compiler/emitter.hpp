@@ -13,6 +13,7 @@
 #include <tsl/ordered_map.h>
 #include <tsl/ordered_set.h>
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -38,6 +39,24 @@ inline constexpr std::size_t kCompileStackReserve = 256 * 1024;
 // A unit may not grow past this many instructions (finally bodies copied
 // into every exit can double the code per nesting level).
 inline constexpr std::size_t kMaxUnitInstructions = std::size_t{1} << 22;
+
+// The instruction each IR operator compiles to: the instruction of the same
+// name whose row in the opcode table has an operator class (TrueDiv is the
+// package's name for Div); none for every other operation.
+inline constexpr std::array<std::optional<bytecode::VmOpcode>, kIROpCodeCount + 1> IR_OPERATOR_INSTRUCTION = [] {
+  std::array<std::optional<bytecode::VmOpcode>, kIROpCodeCount + 1> t{};
+  for (int ir = 1; ir <= kIROpCodeCount; ++ir) {
+    std::string_view name = IR_OP_INFO[ir].name == "TrueDiv" ? "Div" : IR_OP_INFO[ir].name;
+    for (int vm = 1; vm <= bytecode::OPCODE_COUNT; ++vm)
+      if (bytecode::OPCODE_INFO[vm].op_class != bytecode::OpClass::None && bytecode::OPCODE_INFO[vm].name == name)
+        t[ir] = bytecode::VmOpcode(vm);
+  }
+  return t;
+}();
+constexpr std::optional<bytecode::VmOpcode> operator_instruction(IROpCode op) {
+  auto n = std::size_t(op);
+  return n < IR_OPERATOR_INSTRUCTION.size() ? IR_OPERATOR_INSTRUCTION[n] : std::nullopt;
+}
 
 // Lookups by string_view without building a string.
 struct TextHash {
@@ -248,39 +267,14 @@ class Emitter {
   Status compile_op(IROpCode code, Args args, const Kw* kwargs, bool tail) {
     using enum IROpCode;
     const std::size_t n = V::size(args);
+    if (auto op = operator_instruction(code)) {
+      if (bytecode::info(*op).op_class != bytecode::OpClass::Unary) return compile_binary(*op, args);
+      if (n == 0) return V::fail(CompileErrorKind::ValueError, "Unary op requires 1 arg");
+      OMBREL_TRY(compile(V::at(args, 0)));
+      emit(*op);
+      return {};
+    }
     switch (code) {
-      case Add:
-      case Sub:
-      case Mul:
-      case FloorDiv:
-      case Mod:
-      case Pow:
-      case Eq:
-      case Ne:
-      case Lt:
-      case Le:
-      case Gt:
-      case Ge:
-      case BAnd:
-      case BOr:
-      case BXor:
-      case LShift:
-      case RShift:
-      case Div:
-      case TrueDiv:
-      case In:
-      case NotIn:
-      case Is:
-      case IsNot:
-        return compile_binary(code, args);
-      case Neg:
-      case Pos:
-      case Not:
-      case BNot:
-        if (n == 0) return V::fail(CompileErrorKind::ValueError, "Unary op requires 1 arg");
-        OMBREL_TRY(compile(V::at(args, 0)));
-        emit(Op(std::uint8_t(code)));
-        return {};
       case And:
         return compile_short_circuit(args, Op::JumpIfFalseOrPop, true, "And");
       case Or:
@@ -416,6 +410,8 @@ class Emitter {
         return compile_enum_def(args);
       case UnionDef:
         return compile_union_def(args);
+      default:  // the operators, above
+        break;
     }
     return V::refuse_opcode(code);
   }
@@ -439,33 +435,12 @@ class Emitter {
     return std::pair{V::at(*seq, 0), V::at(*seq, 1)};
   }
 
-  Status compile_binary(IROpCode code, Args args) {
+  Status compile_binary(Op op, Args args) {
     auto ops = operands(args, "Binary op requires 2 args", "Invalid binary args");
     if (!ops) return std::unexpected(std::move(ops.error()));
     OMBREL_TRY(compile(ops->first));
     OMBREL_TRY(compile(ops->second));
-    Op vm;
-    switch (code) {
-      case IROpCode::TrueDiv:
-        vm = Op::Div;
-        break;
-      case IROpCode::In:
-        vm = Op::In;
-        break;
-      case IROpCode::NotIn:
-        vm = Op::NotIn;
-        break;
-      case IROpCode::Is:
-        vm = Op::Is;
-        break;
-      case IROpCode::IsNot:
-        vm = Op::IsNot;
-        break;
-      default:
-        vm = Op(std::uint8_t(code));
-        break;  // 1..32 share their numbers
-    }
-    emit(vm);
+    emit(op);
     return {};
   }
 

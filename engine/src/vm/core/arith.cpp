@@ -349,7 +349,8 @@ bool truth_slow(Value v) {
   return true;  // a failing truth test counts as true
 }
 
-Step op_binary_slow(VMState& vm, VMHost& host, uint8_t op) {
+Step op_binary_slow(VMState& vm, VMHost& host, Op opcode) {
+  const uint8_t op = uint8_t(opcode);
   Frame& f = vm.current();
   if (Op(op) == Op::TypeOf) {
     Value v = f.stack.pop();
@@ -425,7 +426,8 @@ Step push_binary_fallback(VMState& vm, VMHost& host, uint8_t op, Value a, Value 
   return Step::Next;
 }
 
-Step op_unary_slow(VMState& vm, VMHost&, uint8_t op) {
+Step op_unary_slow(VMState& vm, VMHost&, Op opcode) {
+  const uint8_t op = uint8_t(opcode);
   Frame& f = vm.current();
   Value v = f.stack.pop();
   if (auto s = call_struct_unary(vm, op, v)) return *s;

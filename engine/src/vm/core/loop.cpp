@@ -17,6 +17,7 @@ namespace ombrel {
 
 namespace {
 
+using Op = bytecode::VmOpcode;
 using word::BOX_MASK;
 using word::PAYLOAD_MASK;
 using word::TAG_MASK;
@@ -49,12 +50,14 @@ inline std::optional<double> float_mul(double x, double y) { return x * y; }
 inline int native_truth(Value v) {
   uint64_t w = v.bits();
   if (is_dbl(w)) return std::bit_cast<double>(w) != 0.0;
+  // Switched on the raw tag: a switch on the narrowed ValueTag costs the
+  // loop's bodies their register assignment.
   switch (word::tag_of(w)) {
-    case 0: return (w & PAYLOAD_MASK) != 0;
-    case 1: return int(w & 1);
-    case 2: return 0;
-    case 5:
-    case 7: return 1;
+    case unsigned(ValueTag::Int): return (w & PAYLOAD_MASK) != 0;
+    case unsigned(ValueTag::Bool): return int(w & 1);
+    case unsigned(ValueTag::Nil): return 0;
+    case unsigned(ValueTag::Struct):
+    case unsigned(ValueTag::Function): return 1;
     default: return -1;
   }
 }
@@ -119,7 +122,7 @@ std::expected<Value, VmError> run_dispatch_loop(VMState& vm, VMHost& host) {
   static bool labels_ready = false;
   if (!labels_ready) [[unlikely]] {
     for (void*& l : LABELS) l = &&op_invalid;
-#define OMBREL_X(n, name, py, arg, flow) LABELS[n] = &&L_##name;
+#define OMBREL_X(n, name, ...) LABELS[n] = &&L_##name;
     OMBREL_VM_OPCODES(OMBREL_X)
 #undef OMBREL_X
     LABELS[OP_END] = &&implicit_return;
@@ -177,8 +180,9 @@ std::expected<Value, VmError> run_dispatch_loop(VMState& vm, VMHost& host) {
   // The inline forms of a binary arithmetic instruction: two small integers
   // whose result stays small, or two numbers read as doubles. Big integers,
   // complex numbers, overflow and operator methods go out of line.
-#define BINARY_ARITH(INT_FN, FLOAT_FN, OPCODE)                                                     \
+#define BINARY_ARITH(INT_FN, FLOAT_FN, NAME)                                                       \
   do {                                                                                             \
+    static_assert(bytecode::info(Op::NAME).op_class == bytecode::OpClass::Arith);                \
     if (sp - sb >= 2) [[likely]] {                                                                 \
       uint64_t a = sp[-2].bits(), b = sp[-1].bits();                                               \
       if (both_small(a, b)) [[likely]] {                                                           \
@@ -195,7 +199,7 @@ std::expected<Value, VmError> run_dispatch_loop(VMState& vm, VMHost& host) {
         }                                                                                          \
       }                                                                                            \
     }                                                                                              \
-    SLOW(op_binary_slow(vm, host, OPCODE));                                                        \
+    SLOW(op_binary_slow(vm, host, Op::NAME));                                                      \
   } while (0)
 
   goto frame_switch;
@@ -262,9 +266,9 @@ op_invalid:
                  std::to_string(ip - insns - 1));
 
   // ---------------------------------------------------------------- arithmetic
-L_Add : { BINARY_ARITH(arith::add, float_add, 1); }
-L_Sub : { BINARY_ARITH(arith::sub, float_sub, 2); }
-L_Mul : { BINARY_ARITH(arith::mul, float_mul, 3); }
+L_Add : { BINARY_ARITH(arith::add, float_add, Add); }
+L_Sub : { BINARY_ARITH(arith::sub, float_sub, Sub); }
+L_Mul : { BINARY_ARITH(arith::mul, float_mul, Mul); }
 L_Div : {
   if (sp - sb >= 2) [[likely]] {
     double x, y;
@@ -274,10 +278,10 @@ L_Div : {
       DISPATCH();
     }
   }
-  SLOW(op_binary_slow(vm, host, 32));
+  SLOW(op_binary_slow(vm, host, Op::Div));
 }
-L_FloorDiv : { BINARY_ARITH(arith::floordiv, arith::float_floordiv, 4); }
-L_Mod : { BINARY_ARITH(arith::mod, arith::float_mod, 5); }
+L_FloorDiv : { BINARY_ARITH(arith::floordiv, arith::float_floordiv, FloorDiv); }
+L_Mod : { BINARY_ARITH(arith::mod, arith::float_mod, Mod); }
 L_Pow : {
   if (sp - sb >= 2) [[likely]] {
     uint64_t a = sp[-2].bits(), b = sp[-1].bits();
@@ -293,7 +297,7 @@ L_Pow : {
       DISPATCH();
     }
   }
-  SLOW(op_binary_slow(vm, host, 6));
+  SLOW(op_binary_slow(vm, host, Op::Pow));
 }
 L_Neg : {
   if (sp > sb) [[likely]] {
@@ -307,16 +311,17 @@ L_Neg : {
       DISPATCH();
     }
   }
-  SLOW(op_unary_slow(vm, host, 7));
+  SLOW(op_unary_slow(vm, host, Op::Neg));
 }
 L_Pos : {
   if (!TOP().is(ValueTag::Struct)) DISPATCH();
-  SLOW(op_unary_slow(vm, host, 8));
+  SLOW(op_unary_slow(vm, host, Op::Pos));
 }
 
   // ---------------------------------------------------------------- comparison
-#define COMPARE(NUM, OP)                                                       \
+#define COMPARE(NAME, OP)                                                      \
   {                                                                            \
+    static_assert(bytecode::info(Op::NAME).op_class == bytecode::OpClass::Compare); \
     if (sp - sb >= 2) [[likely]] {                                             \
       uint64_t a = sp[-2].bits(), b = sp[-1].bits();                           \
       if (both_small(a, b)) [[likely]] {                                       \
@@ -330,16 +335,16 @@ L_Pos : {
         DISPATCH();                                                            \
       }                                                                        \
     }                                                                          \
-    SLOW(op_binary_slow(vm, host, NUM));                                       \
+    SLOW(op_binary_slow(vm, host, Op::NAME));                                  \
   }
 L_Lt:
-  COMPARE(11, <)
+  COMPARE(Lt, <)
 L_Le:
-  COMPARE(12, <=)
+  COMPARE(Le, <=)
 L_Gt:
-  COMPARE(13, >)
+  COMPARE(Gt, >)
 L_Ge:
-  COMPARE(14, >=)
+  COMPARE(Ge, >=)
 L_Eq : {
   if (sp - sb >= 2) [[likely]] {
     uint64_t a = sp[-2].bits(), b = sp[-1].bits();
@@ -354,7 +359,7 @@ L_Eq : {
       DISPATCH();
     }
   }
-  SLOW(op_binary_slow(vm, host, 9));
+  SLOW(op_binary_slow(vm, host, Op::Eq));
 }
 L_Ne : {
   if (sp - sb >= 2) [[likely]] {
@@ -370,13 +375,14 @@ L_Ne : {
       DISPATCH();
     }
   }
-  SLOW(op_binary_slow(vm, host, 10));
+  SLOW(op_binary_slow(vm, host, Op::Ne));
 }
 #undef COMPARE
 
   // ---------------------------------------------------------------- bitwise
-#define BITWISE(NUM, OP)                                     \
+#define BITWISE(NAME, OP)                                    \
   {                                                          \
+    static_assert(bytecode::info(Op::NAME).op_class == bytecode::OpClass::Bitwise); \
     if (sp - sb >= 2) [[likely]] {                           \
       uint64_t a = sp[-2].bits(), b = sp[-1].bits();         \
       if (both_small(a, b)) [[likely]] {                     \
@@ -385,21 +391,21 @@ L_Ne : {
         DISPATCH();                                          \
       }                                                      \
     }                                                        \
-    SLOW(op_binary_slow(vm, host, NUM));                     \
+    SLOW(op_binary_slow(vm, host, Op::NAME));                \
   }
 L_BAnd:
-  BITWISE(16, &)
+  BITWISE(BAnd, &)
 L_BOr:
-  BITWISE(17, |)
+  BITWISE(BOr, |)
 L_BXor:
-  BITWISE(18, ^)
+  BITWISE(BXor, ^)
 #undef BITWISE
 L_BNot : {
   if (sp > sb && is_small(sp[-1].bits())) {
     sp[-1] = box_int(~unbox_int(sp[-1].bits()));
     DISPATCH();
   }
-  SLOW(op_unary_slow(vm, host, 19));
+  SLOW(op_unary_slow(vm, host, Op::BNot));
 }
 L_LShift : {
   if (sp - sb >= 2) {
@@ -412,7 +418,7 @@ L_LShift : {
       }
     }
   }
-  SLOW(op_binary_slow(vm, host, 20));
+  SLOW(op_binary_slow(vm, host, Op::LShift));
 }
 L_RShift : {
   if (sp - sb >= 2) {
@@ -424,7 +430,7 @@ L_RShift : {
       DISPATCH();
     }
   }
-  SLOW(op_binary_slow(vm, host, 21));
+  SLOW(op_binary_slow(vm, host, Op::RShift));
 }
 
   // ---------------------------------------------------------------- logic, identity, membership, type
@@ -449,13 +455,13 @@ L_IsNot : {
   bool same = Value::identical(a, b);
   release(a);
   release(b);
-  PUSH(Value::boolean(ins.op == bytecode::VmOpcode::Is ? same : !same));
+  PUSH(Value::boolean(ins.op == Op::Is ? same : !same));
   DISPATCH();
 }
 L_In:
 L_NotIn:
 L_TypeOf:
-  SLOW(op_binary_slow(vm, host, uint8_t(ins.op)));
+  SLOW(op_binary_slow(vm, host, ins.op));
 
   // ---------------------------------------------------------------- loads and stores
   // Indices were checked when the code was first run (CodeObject::executable).
@@ -707,7 +713,7 @@ L_PopBlock : {
 }
 L_SetupExcept:
 L_SetupFinally:
-  f->handlers.push_back({ins.arg, uint64_t(sp - sb), f->blocks.size(), ins.op == bytecode::VmOpcode::SetupFinally});
+  f->handlers.push_back({ins.arg, uint64_t(sp - sb), f->blocks.size(), ins.op == Op::SetupFinally});
   DISPATCH();
 L_PopHandler:
   if (!f->handlers.empty()) f->handlers.pop_back();

@@ -123,12 +123,12 @@ enum class EqOutcome : uint8_t { NotEqual = 0, Equal = 1, Undecided = 2 };
 EqOutcome eq_native(Value a, Value b);
 // Python's rich comparison `op` of the two values' Python forms, as a boolean.
 std::expected<Value, VmError> python_compare(Value a, Value b, int op);
-Step op_binary_slow(VMState& vm, VMHost& host, uint8_t op);
+Step op_binary_slow(VMState& vm, VMHost& host, bytecode::VmOpcode op);
 // What a two-operand instruction gives when no operator method answered
 // (numbers, Python through the host, structural equality, or the
 // instruction's own error), pushed; the operands' counts are released.
 Step push_binary_fallback(VMState& vm, VMHost& host, uint8_t op, Value a, Value b);
-Step op_unary_slow(VMState& vm, VMHost& host, uint8_t op);
+Step op_unary_slow(VMState& vm, VMHost& host, bytecode::VmOpcode op);
 // Truth of a word that is not a number, boolean or nil (Python's for
 // objects; a failing test counts as true).
 bool truth_slow(Value v);

@@ -201,18 +201,14 @@ int set_is_pure(PyObject* self, PyObject* value, void*) noexcept {
   return r ? 0 : -1;
 }
 
-// Opcodes shown without their argument when it is 0.
+// Opcodes shown without their argument when it is 0: those that take none,
+// and those whose 0 is their plain form.
 bool bare_when_zero(bytecode::VmOpcode op) {
   using O = bytecode::VmOpcode;
-  uint8_t n = uint8_t(op);
-  if (n >= 1 && n <= 21) return true;
+  if (bytecode::info(op).arg == bytecode::ArgKind::None) return true;
   switch (op) {
-    case O::GetItem: case O::SetItem: case O::NdEmptyTopos: case O::Nop: case O::Breakpoint: case O::Div:
-    case O::In: case O::NotIn: case O::Is: case O::IsNot: case O::ToBool: case O::TypeOf: case O::PopTop:
-    case O::DupTop: case O::RotTwo: case O::GetIter: case O::Return: case O::PushBlock: case O::PopBlock:
-    case O::Break: case O::Continue: case O::MatchPattern: case O::BindMatch: case O::MakeEnum: case O::Halt:
-    case O::Globals: case O::Locals: case O::PopHandler: case O::LoadException: case O::ResumeUnwind:
-    case O::ClearException: return true;
+    case O::GetItem: case O::RotTwo: case O::PushBlock: case O::PopBlock: case O::Break: case O::Continue:
+    case O::MatchPattern: case O::MakeEnum: case O::LoadException: return true;
     default: return false;
   }
 }
