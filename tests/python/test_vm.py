@@ -331,6 +331,30 @@ class HandlerTest(Baseline, unittest.TestCase):
                 else:
                     self.assertEqual(run(code, consts=consts, varnames=("x",), vm=self.vm), want)
 
+    def test_crafted_code_gets_the_untrusted_bytecode_error(self):
+        # Handler and block stacks grow no further than the code could nest them.
+        too_deep = "malformed bytecode: blocks or handlers nested deeper than the code"
+        cases = {
+            # The error is catchable: the outer handler reads it.
+            "handler pushed in a loop": "top:\nSetupExcept @done\nJump @top\ndone:\nLoadException 0\nReturn",
+            "block pushed in a loop": "top:\nPushBlock 7\nJump @top",
+            "shadowing block pushed in a loop": "top:\nPushBlock 0x80000000\nJump @top",
+            "shadowing block slot beyond the locals": "PushBlock 0x80000005\nLoadConst 0\nReturn",
+        }
+        for name, code in cases.items():
+            with self.subTest(name):
+                if name.startswith("handler"):
+                    self.assertEqual(run(code, vm=self.vm), too_deep)
+                    continue
+                with self.assertRaisesRegex(RuntimeError, "^malformed bytecode: ") as cm:
+                    run(code, consts=(1,), vm=self.vm)
+                if "loop" in name:
+                    self.assertEqual(str(cm.exception).split("\n")[0], too_deep)
+        with self.assertRaises(TypeError) as cm:
+            self.vm.execute(None)
+        self.assertEqual((str(cm.exception), cm.exception.__notes__),
+                         ("'None' is not an instance of 'CodeObject'", ["while processing 'code'"]))
+
     def test_exception_class_names_are_only_exception_classes(self):
         # A user exception named like a builtin function must not run it.
         code = "SetupExcept @h\nLoadConst 0\nRaise 0\nh:\nLoadException 1\nReturn"

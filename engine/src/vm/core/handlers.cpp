@@ -169,10 +169,23 @@ Step op_handler(VMState& vm, VMHost&, uint8_t op, uint32_t arg) {
   }
 }
 
+Step nesting_too_deep(VMState& vm) {
+  return fail(vm, runtime_error("malformed bytecode: blocks or handlers nested deeper than the code"));
+}
+
 Step op_push_block(VMState& vm, VMHost& host, uint32_t arg) {
   Frame& f = vm.current();
   uint32_t s = arg & 0x7fffffff;
-  if (s > f.locals.size()) internal_fault("PushBlock: slot beyond the locals");
+  if (f.blocks.size() >= nesting_limit(f)) return nesting_too_deep(vm);
+  if (s > f.locals.size()) {
+    if (!(arg >> 31)) {  // a block past every local saves nothing
+      f.blocks.push_back({s, {}});
+      return Step::Next;
+    }
+    // Only crafted code shadows names from a slot it does not have.
+    return fail(vm, runtime_error(fmt::format("malformed bytecode: PushBlock slot {} beyond the {} locals", s,
+                                              f.locals.size())));
+  }
   BlockEntry b{s, {f.locals.begin() + s, f.locals.end()}};
   for (Value v : b.saved) retain(v);
   f.blocks.push_back(std::move(b));

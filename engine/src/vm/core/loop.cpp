@@ -698,7 +698,7 @@ L_UnpackEx:
   // ---------------------------------------------------------------- blocks, handlers, signals
 L_PushBlock : {
   // A block past every local saves nothing (a function body's own block).
-  if (ins.arg >= f->locals.size() && !(ins.arg >> 31)) [[likely]] {
+  if (ins.arg >= f->locals.size() && !(ins.arg >> 31) && f->blocks.size() < nesting_limit(*f)) [[likely]] {
     f->blocks.push_back({ins.arg, {}});
     DISPATCH();
   }
@@ -713,6 +713,8 @@ L_PopBlock : {
 }
 L_SetupExcept:
 L_SetupFinally:
+  if (f->handlers.size() >= nesting_limit(*f)) [[unlikely]]
+    SLOW(nesting_too_deep(vm));
   f->handlers.push_back({ins.arg, uint64_t(sp - sb), f->blocks.size(), ins.op == Op::SetupFinally});
   DISPATCH();
 L_PopHandler:

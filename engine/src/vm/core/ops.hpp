@@ -173,6 +173,12 @@ Step op_unpack(VMState& vm, uint8_t op, uint32_t arg);
 // --- handlers and blocks (handlers.cpp)
 Step op_handler(VMState& vm, VMHost& host, uint8_t op, uint32_t arg);
 Step op_push_block(VMState& vm, VMHost& host, uint32_t arg);
+// The most blocks or handlers a frame holds at once. Compiled code pops every
+// block and handler it pushes before it pushes that one again, so a frame of
+// it holds at most one per instruction; only crafted code that loops over a
+// push goes past that, and gets the untrusted-bytecode error.
+inline size_t nesting_limit(const Frame& f) { return f.code ? f.code->bytecode.size() : 0; }
+Step nesting_too_deep(VMState& vm);
 Step op_pop_block(VMState& vm, VMHost& host, uint32_t arg);
 
 // --- patterns (patterns.cpp)

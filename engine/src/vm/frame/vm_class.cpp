@@ -203,6 +203,11 @@ constexpr std::string_view execute_params[] = {"code", "args", "kwargs", "closur
 constexpr py::Sig execute_sig{"VM.execute", execute_params, 1};
 PyObject* vm_execute(VMRecord& r, PyObject*, const Args& a) {
   VMState& vm = *r.state;
+  // Anything with a code object's fields is read as one; anything else is the caller's mistake.
+  if (a[0] == Py_None || !PyObject_HasAttrString(a[0], "bytecode")) {
+    (void)py::noted(Result<int>(py::detail::downcast_error(a[0], "CodeObject")), "code");
+    return nullptr;
+  }
   if (a[1] && a[1] != Py_None && !PyTuple_Check(a[1])) {
     (void)py::noted(Result<int>(py::detail::downcast_error(a[1], "PyTuple")), "args");
     return nullptr;

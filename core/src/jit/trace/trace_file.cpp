@@ -1,0 +1,331 @@
+#include "core/src/jit/trace/trace_file.hpp"
+
+#include <fstream>
+#include <iterator>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+namespace ombrel::jit {
+namespace {
+
+using compact::Decoded;
+using compact::EncodeError;
+namespace fs = std::filesystem;
+
+// Collections get no reservation beyond this; a longer one grows as read.
+constexpr std::size_t RESERVE_CAP = 4096;
+// Slots index the frame's local array; no code object has 2^32 of them, and a
+// larger number in a file is damage, not a trace.
+constexpr std::uint64_t MAX_SLOT = 0xFFFFFFFFu;
+
+#define TRY(var, expr)                                    \
+  auto var##_r = (expr);                                  \
+  if (!var##_r) return std::unexpected(var##_r.error()); \
+  auto var = *var##_r
+
+Decoded<std::uint64_t> slot(compact::Reader& r) {
+  TRY(v, r.varint());
+  if (v > MAX_SLOT) return std::unexpected(EncodeError::Malformed);
+  return v;
+}
+
+Decoded<std::uint32_t> u32(compact::Reader& r) {
+  TRY(v, r.varint());
+  if (v > 0xFFFFFFFFu) return std::unexpected(EncodeError::Malformed);
+  return std::uint32_t(v);
+}
+
+template <class T, class F>
+Decoded<std::vector<T>> list(compact::Reader& r, F&& item) {
+  TRY(n, r.count());
+  std::vector<T> out;
+  out.reserve(r.reservation(n, RESERVE_CAP));
+  for (std::uint64_t i = 0; i < n; ++i) {
+    TRY(v, item(r));
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
+// The invariants a recorded trace keeps, checked on what a file claims.
+bool well_formed(const Trace& t) {
+  std::unordered_set<std::uint64_t> slots(t.used_slots.begin(), t.used_slots.end());
+  if (slots.size() != t.used_slots.size()) return false;
+  std::unordered_set<std::string_view> names;
+  for (const auto& v : t.scope_vars)
+    if (v.slot < t.num_slots || !names.insert(v.name).second) return false;
+  return !t.is_function_trace || t.loop_start == 0;
+}
+
+bool write_whole(const fs::path& dir, const fs::path& final_path, std::span<const std::uint8_t> bytes) {
+  std::error_code ec;
+  if (!fs::exists(dir, ec)) {
+    if (ec) return false;
+    fs::create_directories(dir, ec);
+    if (ec) return false;
+  }
+  fs::path tmp = final_path;
+  tmp += ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    if (!out) return false;
+    out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    out.flush();
+    if (!out) return false;
+  }
+  fs::rename(tmp, final_path, ec);
+  return !ec;
+}
+
+std::optional<std::vector<std::uint8_t>> read_whole(const fs::path& p) {
+  std::error_code ec;
+  if (!fs::is_regular_file(p, ec)) return std::nullopt;
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return bytes;
+}
+
+}  // namespace
+
+void encode_op(compact::Writer& w, const TraceOp& op) {
+  w.varint(std::uint8_t(op.tag));
+  switch (operand_kind(op.tag)) {
+    case OperandKind::None: break;
+    case OperandKind::Int: w.zigzag(op.int_value()); break;
+    case OperandKind::Float: w.f64(op.float_value()); break;
+    case OperandKind::Index:
+    case OperandKind::NumArgs: w.varint(op.word); break;
+    case OperandKind::NameValue:
+      w.text(op.text);
+      w.zigzag(op.int_value());
+      break;
+    // Opcodes start at 1 (`Add`), written from 0.
+    case OperandKind::Opcode: w.varint(op.code - 1u); break;
+    case OperandKind::FuncArgs:
+      w.text(op.text);
+      w.varint(op.word);
+      break;
+    case OperandKind::BuiltinArgs:
+      w.byte(op.code);
+      w.byte(op.count);
+      break;
+  }
+}
+
+Decoded<TraceOp> decode_op(compact::Reader& r) {
+  TRY(n, r.varint());
+  auto tag = tag_from_number(n);
+  if (!tag) return std::unexpected(EncodeError::UnexpectedVariant);
+  TraceOp op = TraceOp::plain(*tag);
+  switch (operand_kind(*tag)) {
+    case OperandKind::None: break;
+    case OperandKind::Int: {
+      TRY(v, r.zigzag());
+      op.word = std::uint64_t(v);
+      break;
+    }
+    case OperandKind::Float: {
+      TRY(d, r.f64());
+      op = TraceOp::const_float(d);
+      break;
+    }
+    case OperandKind::Index: {
+      // Jump targets are instruction indices; the rest are slots. Both index
+      // arrays of the running code.
+      TRY(v, slot(r));
+      op.word = v;
+      break;
+    }
+    case OperandKind::NumArgs: {
+      TRY(v, r.varint());
+      op.word = v;
+      break;
+    }
+    case OperandKind::NameValue: {
+      TRY(name, r.text());
+      TRY(v, r.zigzag());
+      op.text = std::move(name);
+      op.word = std::uint64_t(v);
+      break;
+    }
+    case OperandKind::Opcode: {
+      TRY(v, r.varint());
+      auto vm = bytecode::opcode_from_number(v < 0xFF ? std::uint32_t(v + 1) : 0);
+      if (!vm) return std::unexpected(EncodeError::Malformed);
+      op.code = std::uint8_t(*vm);
+      break;
+    }
+    case OperandKind::FuncArgs: {
+      TRY(name, r.text());
+      TRY(v, r.varint());
+      op.text = std::move(name);
+      op.word = v;
+      break;
+    }
+    case OperandKind::BuiltinArgs: {
+      TRY(id, r.byte());
+      TRY(count, r.byte());
+      op.code = id;
+      op.count = count;
+      break;
+    }
+  }
+  return op;
+}
+
+void encode_trace(compact::Writer& w, const Trace& t) {
+  w.boolean(t.is_function_trace);
+  w.varint(t.loop_start);
+  w.option(t.func_id.has_value());
+  if (t.func_id) w.text(*t.func_id);
+  w.varint(t.num_params);
+  w.varint(t.ops.size());
+  for (const auto& op : t.ops) encode_op(w, op);
+  w.varint(t.op_pcs.size());
+  for (auto pc : t.op_pcs) w.varint(pc);
+  w.varint(t.used_slots.size());
+  for (auto s : t.used_slots) w.varint(s);
+  w.varint(t.num_slots);
+  w.boolean(t.int_only);
+  w.varint(t.iterations);
+  w.varint(t.scope_vars.size());
+  for (const auto& v : t.scope_vars) {
+    w.text(v.name);
+    w.zigzag(v.value);
+    w.varint(v.slot);
+  }
+}
+
+Decoded<Trace> decode_trace(compact::Reader& r) {
+  Trace t;
+  TRY(is_fn, r.boolean());
+  t.is_function_trace = is_fn;
+  TRY(start, r.varint());
+  t.loop_start = start;
+  TRY(has_id, r.option());
+  if (has_id) {
+    TRY(id, r.text());
+    t.func_id = std::move(id);
+  }
+  TRY(params, r.varint());
+  t.num_params = params;
+  TRY(ops, list<TraceOp>(r, decode_op));
+  t.ops = std::move(ops);
+  TRY(pcs, list<std::uint64_t>(r, [](compact::Reader& rr) { return rr.varint(); }));
+  t.op_pcs = std::move(pcs);
+  TRY(used, list<std::uint64_t>(r, slot));
+  t.used_slots = std::move(used);
+  TRY(num_slots, slot(r));
+  t.num_slots = num_slots;
+  TRY(int_only, r.boolean());
+  t.int_only = int_only;
+  TRY(iterations, u32(r));
+  t.iterations = iterations;
+  TRY(vars, list<ScopeVar>(r, [](compact::Reader& rr) -> Decoded<ScopeVar> {
+        TRY(name, rr.text());
+        TRY(value, rr.zigzag());
+        TRY(s, slot(rr));
+        return ScopeVar{std::move(name), value, s};
+      }));
+  t.scope_vars = std::move(vars);
+  if (!well_formed(t)) return std::unexpected(EncodeError::Malformed);
+  return t;
+}
+
+std::vector<std::uint8_t> trace_file_bytes(const Trace& t, std::string_view version) {
+  std::vector<std::uint8_t> out;
+  compact::Writer w(out);
+  w.varint(TRACE_FORMAT);
+  w.text(version);
+  encode_trace(w, t);
+  return out;
+}
+
+Decoded<TraceFile> read_trace_file(std::span<const std::uint8_t> bytes) {
+  compact::Reader r(bytes.data(), bytes.size());
+  TraceFile f;
+  TRY(format, u32(r));
+  f.format = format;
+  TRY(version, r.text());
+  f.version = std::move(version);
+  TRY(trace, decode_trace(r));
+  f.trace = std::move(trace);
+  if (r.remaining() != 0) return std::unexpected(EncodeError::Malformed);
+  return f;
+}
+
+std::string trace_file_name(std::uint64_t source_key, std::uint64_t loop_start) {
+  return fmt::format("jit_v{}_{:016x}_{:06x}", TRACE_FORMAT, source_key, loop_start);
+}
+
+void TraceCache::save(std::uint64_t source_key, std::uint64_t loop_start, const Trace& trace) const {
+  if (!enabled) return;
+  auto bytes = trace_file_bytes(trace, version);
+  write_whole(dir, dir / trace_file_name(source_key, loop_start), bytes);
+}
+
+std::optional<Trace> TraceCache::load(std::uint64_t source_key, std::uint64_t loop_start) const {
+  if (!enabled) return std::nullopt;
+  const fs::path p = dir / trace_file_name(source_key, loop_start);
+  auto bytes = read_whole(p);
+  if (!bytes) return std::nullopt;
+  auto file = read_trace_file(*bytes);
+  if (!file) return std::nullopt;
+  if (file->format != TRACE_FORMAT || file->version != version) {
+    std::error_code ec;
+    fs::remove(p, ec);
+    return std::nullopt;
+  }
+  return std::move(file->trace);
+}
+
+std::uint64_t count_cached_traces(const fs::path& dir) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return 0;
+  std::uint64_t n = 0;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with("jit_v")) continue;
+    std::error_code sec;
+    if (it->is_regular_file(sec) && !sec) ++n;
+  }
+  return n;
+}
+
+fs::path CodeCacheStore::path_of(std::span<const std::uint8_t> key) const {
+  std::string name = prefix;
+  for (auto b : key) name += fmt::format("{:02x}", b);
+  return dir / name;
+}
+
+std::optional<std::vector<std::uint8_t>> CodeCacheStore::get(std::span<const std::uint8_t> key) const {
+  if (!enabled) return std::nullopt;
+  return read_whole(path_of(key));
+}
+
+void CodeCacheStore::insert(std::span<const std::uint8_t> key, std::vector<std::uint8_t>&& value) const {
+  std::vector<std::uint8_t> owned = std::move(value);
+  if (enabled) write_whole(dir, path_of(key), owned);
+}
+
+void remove_stale_cache_files(const CodeCacheStore& store) {
+  std::error_code ec;
+  if (!fs::exists(store.dir, ec)) return;
+  fs::directory_iterator it(store.dir, ec);
+  if (ec) return;
+  std::vector<fs::path> doomed;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const std::string name = it->path().filename().string();
+    if (name.starts_with("jit_native_") || (name.starts_with("jit_nv") && !name.starts_with(store.prefix)))
+      doomed.push_back(it->path());
+  }
+  for (const auto& p : doomed) fs::remove(p, ec);
+}
+
+}  // namespace ombrel::jit

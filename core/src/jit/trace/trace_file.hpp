@@ -1,0 +1,70 @@
+#pragma once
+// Trace cache files and the machine-code cache store: compiled work kept
+// across processes in the user cache directory. Files appear whole (written
+// to "<name>.tmp", then renamed) and every file-system failure is a miss.
+// Files are outside input: a reader decodes strictly and anything it cannot
+// decode is simply not loaded.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/src/jit/trace/trace.hpp"
+#include "core/src/support/compact_encoding.hpp"
+
+namespace ombrel::jit {
+
+inline constexpr std::uint32_t TRACE_FORMAT = 103;
+inline constexpr std::string_view TRACE_CACHE_VERSION = "0.1.1";
+inline constexpr std::string_view CODE_CACHE_PREFIX = "jit_nv103_";
+
+void encode_op(compact::Writer& w, const TraceOp& op);
+compact::Decoded<TraceOp> decode_op(compact::Reader& r);
+void encode_trace(compact::Writer& w, const Trace& t);
+compact::Decoded<Trace> decode_trace(compact::Reader& r);
+
+// A whole file: format number, version text, then the trace.
+std::vector<std::uint8_t> trace_file_bytes(const Trace& t, std::string_view version);
+struct TraceFile {
+  std::uint32_t format = 0;
+  std::string version;
+  Trace trace;
+};
+// Fails on any malformed field and on bytes left over after the trace.
+compact::Decoded<TraceFile> read_trace_file(std::span<const std::uint8_t> bytes);
+
+// jit_v103_000000000000001f_00002a for key 0x1f and loop start 42.
+std::string trace_file_name(std::uint64_t source_key, std::uint64_t loop_start);
+
+struct TraceCache {
+  std::filesystem::path dir;
+  std::string version{TRACE_CACHE_VERSION};
+  bool enabled = true;
+
+  void save(std::uint64_t source_key, std::uint64_t loop_start, const Trace& trace) const;
+  // A file of another format or version is stale and removed; one that does
+  // not decode is left alone.
+  std::optional<Trace> load(std::uint64_t source_key, std::uint64_t loop_start) const;
+};
+
+// Trace cache files in `dir` (machine-code files are not counted).
+std::uint64_t count_cached_traces(const std::filesystem::path& dir);
+
+// The code generator's persistent key-value store.
+struct CodeCacheStore {
+  std::filesystem::path dir;
+  std::string prefix{CODE_CACHE_PREFIX};
+  bool enabled = true;
+
+  std::filesystem::path path_of(std::span<const std::uint8_t> key) const;
+  std::optional<std::vector<std::uint8_t>> get(std::span<const std::uint8_t> key) const;
+  void insert(std::span<const std::uint8_t> key, std::vector<std::uint8_t>&& value) const;
+};
+
+// Removes machine-code files of other formats; trace files stay.
+void remove_stale_cache_files(const CodeCacheStore& store);
+
+}  // namespace ombrel::jit
