@@ -17,13 +17,14 @@ namespace ombrel {
 enum class TreeWalk : std::uint8_t {
   Native,  // its own dispatch
   Number,  // by its own path, knowing the package's number (calls, lambdas)
-  Map,     // only through the package's operation map
+  Map,     // only through its operation map, as another operation's entry
+  Absent,  // not at all: an unknown operation to it
 };
 
 // X(number, Name, "PACKAGE_NAME", TreeWalk); numbers run 1..N without gaps
 // (0 is "no opcode").
 // clang-format off
-#define OMBREL_IR_OPCODES(X)                  \
+#define OMBREL_IR_OPCODES(X)                    \
   X(1, Add, "ADD", Native)                      \
   X(2, Sub, "SUB", Native)                      \
   X(3, Mul, "MUL", Native)                      \
@@ -49,12 +50,12 @@ enum class TreeWalk : std::uint8_t {
   X(23, SetAttr, "SETATTR", Native)             \
   X(24, GetItem, "GETITEM", Native)             \
   X(25, SetItem, "SETITEM", Native)             \
-  X(26, Broadcast, "BROADCAST", Map)            \
+  X(26, Broadcast, "BROADCAST", Absent)         \
   X(27, NdRecursion, "ND_RECURSION", Native)    \
   X(28, NdMap, "ND_MAP", Native)                \
   X(29, NdEmptyTopos, "ND_EMPTY_TOPOS", Native) \
-  X(30, Nop, "NOP", Map)                        \
-  X(31, Breakpoint, "BREAKPOINT", Map)          \
+  X(30, Nop, "NOP", Absent)                     \
+  X(31, Breakpoint, "BREAKPOINT", Absent)       \
   X(32, Div, "DIV", Map)                        \
   X(33, TrueDiv, "TRUEDIV", Native)             \
   X(34, And, "AND", Native)                     \
@@ -86,12 +87,12 @@ enum class TreeWalk : std::uint8_t {
   X(60, ExcInfo, "EXC_INFO", Native)            \
   X(61, Call, "CALL", Number)                   \
   X(62, OpLambda, "OP_LAMBDA", Number)          \
-  X(63, FnDef, "FN_DEF", Map)                   \
+  X(63, FnDef, "FN_DEF", Absent)                \
   X(64, SetLocals, "SET_LOCALS", Native)        \
   X(65, OpStruct, "OP_STRUCT", Native)          \
   X(66, TraitDef, "TRAIT_DEF", Native)          \
   X(67, EnumDef, "ENUM_DEF", Native)            \
-  X(68, Pragma, "PRAGMA", Map)                  \
+  X(68, Pragma, "PRAGMA", Absent)               \
   X(69, TypeOf, "TYPE_OF", Native)              \
   X(70, Globals, "GLOBALS", Native)             \
   X(71, Locals, "LOCALS", Native)               \

@@ -13,15 +13,17 @@
 namespace ombrel {
 
 // The package's `OpCode` number of every IR operation the tree-walking
-// executor reads (the rows of the IR opcode table not left to the
-// package's operation map).
+// executor reads (the rows of the IR opcode table it runs natively or by its
+// own path).
 struct OpCodeTable {
   std::array<std::int32_t, kIROpCodeCount + 1> numbers{};
   std::int32_t operator[](IROpCode op) const { return numbers[std::size_t(op)]; }
 };
 
 constexpr bool tree_walker_reads(IROpCode op) {
-  return op != IROpCode{} && IR_OP_INFO[std::size_t(op)].walk != TreeWalk::Map;
+  if (op == IROpCode{}) return false;
+  TreeWalk w = IR_OP_INFO[std::size_t(op)].walk;
+  return w == TreeWalk::Native || w == TreeWalk::Number;
 }
 
 // Reads those members' numbers from `ombrel.semantic.opcode.OpCode`, in the

@@ -86,35 +86,26 @@ constexpr const char* OPERATOR_NAMES[] = {"add", "sub", "mul", "truediv", "floor
                                           "le", "gt", "ge", "eq", "ne", "and_", "or_", "xor", "lshift",
                                           "rshift", "neg", "pos", "invert", "not_"};
 
-// The operation map's opcodes, in the order the map is filled ("DIV" last-but-not-least:
-// it takes TRUEDIV's entry).
-constexpr const char* MAP_ORDER[] = {
-    "PUSH", "POP", "PUSH_PEEK", "ADD", "SUB", "MUL", "TRUEDIV", "FLOORDIV", "MOD", "POW", "NEG", "POS", "DIV",
-    "NOT", "OR", "AND", "NULL_COALESCE", "LT", "LE", "GT", "GE", "EQ", "NE", "BNOT", "BOR", "BXOR", "BAND",
-    "LSHIFT", "RSHIFT", "GETATTR", "GETITEM", "SETATTR", "SETITEM", "SLICE", "SET_LOCALS", "OP_FOR", "OP_WHILE",
-    "OP_BLOCK", "OP_IF", "OP_RETURN", "OP_BREAK", "OP_CONTINUE", "OP_TRY", "OP_RAISE", "EXC_INFO", "OP_LAMBDA",
-    "CALL", "OP_MATCH", "ND_EMPTY_TOPOS", "ND_RECURSION", "ND_MAP", "LIST_LITERAL", "TUPLE_LITERAL",
-    "SET_LITERAL", "DICT_LITERAL", "FSTRING", "OP_STRUCT", "TRAIT_DEF", "ENUM_DEF", "UNION_DEF", "IN", "NOT_IN",
-    "IS", "IS_NOT", "TYPE_OF", "GLOBALS", "LOCALS"};
-static_assert(std::size(MAP_ORDER) == 67);
-
-Result<void> fill_operation_map(PyObject* map, PyObject* opcode_enum) {
-  Owned truediv_key;
-  for (const char* name : MAP_ORDER) {
-    Owned member = Owned::steal(PyObject_GetAttrString(opcode_enum, name));
-    if (!member) return py::err();
-    auto number = py::to_i32(member.get());
-    if (!number) return py::err();
-    Owned key = Owned::steal(PyLong_FromLong(*number));
-    if (std::string_view(name) == "TRUEDIV") truediv_key = key;
-    if (std::string_view(name) == "DIV") {
-      PyObject* entry = truediv_key ? PyDict_GetItemWithError(map, truediv_key.get()) : nullptr;
-      if (!entry && PyErr_Occurred()) return py::err();
-      if (entry && entry != Py_None && PyObject_SetItem(map, key.get(), entry) < 0) return py::err();
-      continue;
-    }
-    if (PyObject_SetItem(map, key.get(), Py_True) < 0) return py::err();
+// The operation map: every operation the tree-walker reads is served
+// natively (True); DIV takes TRUEDIV's entry.
+Result<void> fill_operation_map(PyObject* map, PyObject* opcode_enum, const OpCodeTable& numbers) {
+  for (int n = 1; n <= kIROpCodeCount; ++n) {
+    if (!tree_walker_reads(IROpCode(n))) continue;
+    Owned key = Owned::steal(PyLong_FromLong(numbers.numbers[n]));
+    if (!key || PyObject_SetItem(map, key.get(), Py_True) < 0) return py::err();
   }
+  // The name is a string literal, so terminated.
+  const char* div_name = IR_OP_INFO[std::size_t(IROpCode::Div)].package_name.data();
+  Owned member = Owned::steal(PyObject_GetAttrString(opcode_enum, div_name));
+  if (!member) return py::err();
+  auto number = py::to_i32(member.get());
+  if (!number) return py::err();
+  Owned key = Owned::steal(PyLong_FromLong(*number));
+  Owned truediv_key = Owned::steal(PyLong_FromLong(numbers[IROpCode::TrueDiv]));
+  if (!key || !truediv_key) return py::err();
+  PyObject* entry = PyDict_GetItemWithError(map, truediv_key.get());
+  if (!entry && PyErr_Occurred()) return py::err();
+  if (entry && entry != Py_None && PyObject_SetItem(map, key.get(), entry) < 0) return py::err();
   return {};
 }
 
@@ -153,7 +144,7 @@ Result<RegistryRecord> RegistryRecord::create(PyObject* context) {
   if (!r.internals_) return py::err();
   Owned opcode_enum = Owned::steal(PyObject_GetAttrString(opmod.get(), "OpCode"));
   if (!opcode_enum) return py::err();
-  if (!fill_operation_map(r.internals_.get(), opcode_enum.get())) return py::err();
+  if (!fill_operation_map(r.internals_.get(), opcode_enum.get(), r.opcodes_)) return py::err();
   Owned call_member = Owned::steal(PyObject_GetAttrString(opcode_enum.get(), "CALL"));
   if (!call_member) return py::err();
   auto call_number = py::to_i32(call_member.get());
