@@ -149,6 +149,10 @@ TEST(JitCodegen, DepthLimitAndGuards) {
   auto deep = run(t, {I(0)}, MAX_TRACE_DEPTH + 1);
   EXPECT_EQ(deep.result, -1);
   EXPECT_EQ(run(t, {I(5)}).result, -1);  // the guard fails
+  // A slot the trace only reads keeps its word: a boolean stays a boolean.
+  auto kept = run(t, {word::box_bool(false)});
+  EXPECT_EQ(kept.result, std::int64_t(I(0)));
+  EXPECT_EQ(kept.slots[0], word::box_bool(false));
   // A guard as the last operation never reaches an exit of its own.
   auto last = make({}, {TraceOp::const_int(1), op(T::GuardTrue)}, true);
   EXPECT_EQ(run(last, {}).result, -1);

@@ -105,9 +105,11 @@ class Translator {
       if (!kind_.contains(s)) return fail(fmt::format("Slot {} has no type guard", s));
       if (!used.emplace(s, true).second) return fail(fmt::format("Slot {} is used twice", s));
     }
-    for (const auto& op : t_.ops)
+    for (const auto& op : t_.ops) {
       if ((op.tag == T::LoadLocal || op.tag == T::StoreLocal) && !used.contains(op.index()))
         return fail(fmt::format("Unknown local slot: {}", op.index()));
+      if (op.tag == T::StoreLocal) stored_.emplace(op.index(), true);
+    }
     return {};
   }
 
@@ -127,8 +129,11 @@ class Translator {
     return b_.CreateOr(prefix, b_.CreateAnd(v, b_.getInt64(word::PAYLOAD_MASK)));
   }
 
+  // Only slots the trace stores to: a slot it just reads keeps its word, so a
+  // boolean read through an integer guard stays a boolean.
   void write_back(const std::map<std::uint64_t, llvm::Value*>& values) {
-    for (auto s : t_.used_slots) b_.CreateStore(box(values.at(s), kind_[s]), slot_ptr(s));
+    for (auto s : t_.used_slots)
+      if (stored_.contains(s)) b_.CreateStore(box(values.at(s), kind_[s]), slot_ptr(s));
   }
 
   std::optional<StackValue> pop() {
@@ -362,6 +367,7 @@ class Translator {
   llvm::BasicBlock* header_ = nullptr;
   llvm::BasicBlock* side_ = nullptr;
   std::map<std::uint64_t, Kind> kind_;
+  std::map<std::uint64_t, bool> stored_;
   std::map<std::uint64_t, llvm::Value*> start_;
   std::map<std::uint64_t, llvm::Value*> cur_;
   std::vector<StackValue> stack_;
