@@ -38,8 +38,9 @@ def run_ctest(build_dir):
     return 0, 1 if proc.returncode else 0
 
 
-def run_unittest():
-    suite = unittest.defaultTestLoader.discover(os.path.join(ROOT, "tests", "python"), top_level_dir=os.path.join(ROOT, "tests", "python"))
+def run_unittest(pattern="test*.py"):
+    suite = unittest.defaultTestLoader.discover(os.path.join(ROOT, "tests", "python"), pattern=pattern,
+                                                top_level_dir=os.path.join(ROOT, "tests", "python"))
     result = unittest.TextTestRunner(verbosity=1, stream=sys.stdout).run(suite)
     failed = len(result.failures) + len(result.errors) + len(result.unexpectedSuccesses)
     return result.testsRun - failed - len(result.skipped), failed, len(result.skipped)
@@ -48,7 +49,14 @@ def run_unittest():
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build-dir", required=True)
+    ap.add_argument("--soak", action="store_true", help="only the long runs, at their full sizes")
     args = ap.parse_args()
+    if args.soak:
+        # The reliability tests read the switch and scale their runs to millions.
+        os.environ["OMBREL_SOAK"] = "1"
+        pp, pf, ps = run_unittest("test_reliability.py")
+        print(f"{pp} passed, {pf} failed" + (f", {ps} skipped" if ps else ""))
+        return 1 if pf else 0
     print("== native tests (ctest)", flush=True)
     cp, cf = run_ctest(args.build_dir)
     print("== Python tests (unittest)", flush=True)
