@@ -433,6 +433,12 @@ def run_vm(source, optimise):
     return _outcome(lambda: pipeline.execute(source))
 
 
+def run_vm_nd_mode(source, mode):
+    pipeline = engine.Pipeline()
+    pipeline.set_nd_mode(mode)
+    return _outcome(lambda: pipeline.execute(source))
+
+
 def run_tree(source):
     driver = ombrel_driver.Driver()
     driver.ctx.globals.update({name: getattr(builtins, name) for name in BUILTINS})
@@ -468,6 +474,16 @@ class AgreementTest(unittest.TestCase):
                                  "optimisation changes the result")
                 self.assertEqual(optimised, with_sanitizer_stack(lambda: run_tree(source)),
                                  "the tree-walker differs from the VM")
+
+    def test_nd_thread_mode(self):
+        # A mode only changes where ND work runs: every program of the corpus with an ND form gives the same
+        # outcome on the thread pool as item by item.
+        rows = {name: source for name, source in CORPUS.items() if "~>" in source or "~~" in source}
+        self.assertGreater(len(rows), 10)
+        for name, source in rows.items():
+            with self.subTest(name):
+                self.assertEqual(with_sanitizer_stack(lambda: run_vm_nd_mode(source, "thread")),
+                                 with_sanitizer_stack(lambda: run_vm_nd_mode(source, "sequential")))
 
 
 # Common mistakes run as a user runs a file: the file name, "Kind: message" on one line, the source line with a

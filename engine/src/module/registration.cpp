@@ -22,6 +22,8 @@
 #include "engine/src/lint/lint_classes.hpp"
 #include "engine/src/loader/import_loader.hpp"
 #include "engine/src/loader/module_namespace.hpp"
+#include "engine/src/vm/nd/parallel_decl.hpp"
+#include "engine/src/vm/nd/vm_decl.hpp"
 #include "engine/src/module/surface_functions.hpp"
 #include "engine/src/parser/tree_node.hpp"
 #include "engine/src/parser/tree_sitter_parser.hpp"
@@ -122,10 +124,10 @@ constexpr std::array<Registration, 125> ORDER = {{
       {"NDRecur", nullptr},
       {"NDScheduler", nullptr},
       {"NDDeclaration", nullptr},
-      {"NDVmDecl", nullptr},
-      {"NDVmRecur", nullptr},
-      {"NDParallelDecl", nullptr},
-      {"NDParallelRecur", nullptr},
+      {"NDVmDecl", &py::Class<NDVmDeclClass>::add_to_module},
+      {"NDVmRecur", &py::Class<NDVmRecurClass>::add_to_module},
+      {"NDParallelDecl", &py::Class<NDParallelDeclClass>::add_to_module},
+      {"NDParallelRecur", &py::Class<NDParallelRecurClass>::add_to_module},
       {"set_global_registry", add_set_global_registry},
       {"get_global_registry", add_get_global_registry},
       {"_reconstruct_function", add_reconstruct_function},

@@ -9,7 +9,9 @@
 #include "engine/src/semantics/broadcast.hpp"
 #include "engine/src/semantics/nd.hpp"
 #include "engine/src/vm/dispatch/ops.hpp"
+#include "engine/src/vm/nd/parallel_decl.hpp"
 #include "engine/src/vm/frame/classes.hpp"
+#include "engine/src/vm/host/nd_threads.hpp"
 #include "engine/src/vm/py_interop/convert.hpp"
 #include "tools/src/suggest/suggest.hpp"
 
@@ -61,18 +63,47 @@ HostResult<Owned> map_items(PyObject* target, const std::function<HostResult<Own
   return out;
 }
 
-// One ND recursion on this thread through a fresh declaration of the
-// function, counted in the thread's depth.
+// One ND recursion on this thread, counted in the thread's depth: the
+// lambda's first recur is the declaration itself, so each top-level recur
+// starts a handle with the whole depth limit below it.
 HostResult<Owned> nd_recursion_local(PyObject* seed, PyObject* function, bool memoize) {
   if (t_nd_depth >= ND_DEPTH_LIMIT) {
     t_nd_too_deep = true;
     return runtime("maximum ND recursion depth exceeded");
   }
+  auto decl = nd_vm_decl(function, memoize);
+  if (!decl) return fail(runtime_error_from_pyerr());
   ++t_nd_depth;
-  auto r = run_nd_vm_recursion(function, seed, memoize);
+  Owned r = Owned::steal(PyObject_CallFunctionObjArgs(function, seed, decl->get(), nullptr));
   --t_nd_depth;
+  t_nd_too_deep = false;
   if (!r) return fail(vm_error_from_pyerr());
-  return std::move(*r);
+  return r;
+}
+
+// Every item of `target`, taken before any work starts.
+HostResult<std::vector<Owned>> collect_items(PyObject* target) {
+  Owned iter = Owned::steal(PyObject_GetIter(target));
+  if (!iter) return fail(vm_error_from_pyerr());
+  std::vector<Owned> items;
+  while (Owned item = Owned::steal(PyIter_Next(iter.get()))) items.push_back(std::move(item));
+  if (PyErr_Occurred()) return fail(vm_error_from_pyerr());
+  return items;
+}
+
+// The thread mode of an ND operation over `target`: its items on the pool,
+// the results as a list, or a tuple for a tuple target.
+HostResult<Owned> each_on_pool(PyObject* target, const GlobalsRef& globals, const NdItemStep& step) {
+  auto items = collect_items(target);
+  if (!items) return std::unexpected(std::move(items.error()));
+  auto out = run_nd_items_on_pool(*items, globals, step);
+  if (!out) return out;
+  if (PyTuple_Check(target)) {
+    Owned t = Owned::steal(PyList_AsTuple(out->get()));
+    if (!t) return fail(vm_error_from_pyerr());
+    return t;
+  }
+  return out;
 }
 
 }  // namespace
@@ -311,6 +342,35 @@ HostResult<Owned> HostBase::nd_recursion_each(PyObject* target, PyObject* functi
 
 HostResult<Owned> HostBase::nd_map_each(PyObject* target, PyObject* function) {
   return map_items(target, [&](PyObject* item) { return nd_map(item, function); });
+}
+
+// Process mode runs item by item on this thread, as sequential mode does,
+// until the worker processes exist; the results are the same, in item order.
+HostResult<Owned> StandaloneHost::nd_recursion_each(PyObject* target, PyObject* function) {
+  if (nd_mode != 1) return HostBase::nd_recursion_each(target, function);
+  if (auto ok = check_nd_function_arity(function, 2, "~~"); !ok) return std::unexpected(ok.error());
+  if (t_nd_depth >= ND_DEPTH_LIMIT) return runtime("maximum ND recursion depth exceeded");
+  ++t_nd_depth;
+  bool memoize = nd_memoize;
+  auto r = each_on_pool(target, globals_, [&](PyObject* item) -> HostResult<Owned> {
+    auto decl = nd_parallel_decl(function, memoize);
+    if (!decl) return fail(runtime_error_from_pyerr());
+    Owned r = Owned::steal(PyObject_CallFunctionObjArgs(function, item, decl->get(), nullptr));
+    if (!r) return fail(vm_error_from_pyerr());
+    return r;
+  });
+  --t_nd_depth;
+  return r;
+}
+
+HostResult<Owned> StandaloneHost::nd_map_each(PyObject* target, PyObject* function) {
+  if (nd_mode != 1) return HostBase::nd_map_each(target, function);
+  if (auto ok = check_nd_function_arity(function, 1, "~>"); !ok) return std::unexpected(ok.error());
+  return each_on_pool(target, globals_, [&](PyObject* item) -> HostResult<Owned> {
+    auto r = nd_map_apply(item, function);
+    if (!r) return fail(vm_error_from_pyerr());
+    return std::move(*r);
+  });
 }
 
 // --- PythonHost --------------------------------------------------------------------

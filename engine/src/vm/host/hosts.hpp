@@ -30,8 +30,8 @@ class HostBase : public VMHost {
   HostResult<void> set_item(Value object, Value key, Value value) override;
   HostResult<Value> contains(Value item, Value container) override;
   py::Owned& context_slot() override { return context_; }
-  // Every ND mode runs item by item on this thread until parallel ND
-  // execution exists; the results are the same, in item order.
+  // Item by item on this thread, in item order: sequential mode, and every
+  // mode of a host without a thread pool.
   HostResult<py::Owned> nd_recursion_each(PyObject* target, PyObject* function) override;
   HostResult<py::Owned> nd_map_each(PyObject* target, PyObject* function) override;
 
@@ -58,6 +58,8 @@ class StandaloneHost final : public HostBase {
   HostResult<py::Owned> broadcast(PyObject* target, PyObject* op, PyObject* operand, bool is_filter) override;
   HostResult<py::Owned> nd_recursion(PyObject* seed, PyObject* function) override;
   HostResult<py::Owned> nd_map(PyObject* data, PyObject* function) override;
+  HostResult<py::Owned> nd_recursion_each(PyObject* target, PyObject* function) override;
+  HostResult<py::Owned> nd_map_each(PyObject* target, PyObject* function) override;
 
  private:
   GlobalsRef globals_;

@@ -9,28 +9,6 @@ namespace ombrel {
 
 using py::Owned;
 
-std::optional<Py_hash_t> NdMemo::key_of(PyObject* arg) {
-  Py_hash_t h = PyObject_Hash(arg);
-  if (h == -1 && PyErr_Occurred()) {
-    PyErr_Clear();
-    return std::nullopt;
-  }
-  return h;
-}
-
-Owned NdMemo::find(Py_hash_t key, PyObject* arg) const {
-  auto it = entries_.find(key);
-  if (it == entries_.end()) return Owned();
-  auto [stored, result] = it->second;
-  int same = PyObject_RichCompareBool(stored.get(), arg, Py_EQ);
-  if (same < 0) PyErr_Clear();
-  return same == 1 ? std::move(result) : Owned();
-}
-
-void NdMemo::store(Py_hash_t key, PyObject* arg, PyObject* result) {
-  entries_.insert_or_assign(key, std::pair{Owned::borrow(arg), Owned::borrow(result)});
-}
-
 namespace {
 
 constexpr std::string_view seed_params[] = {"seed"};

@@ -7,33 +7,13 @@
 #include <Python.h>
 
 #include <cstdint>
-#include <optional>
-#include <unordered_map>
-#include <utility>
 
 #include "engine/src/binding/class.hpp"
+#include "engine/src/vm/nd/memo.hpp"
 #include "engine/src/vm/code_object.hpp"
 #include "engine/src/vm/host.hpp"
 
 namespace ombrel {
-
-// Results of finished calls by the Python hash of their argument. The entry
-// keeps the argument too: a hit needs an equal argument, so values whose
-// hashes collide (-1 and -2) do not share a result while equal ones (1, 1.0,
-// True) do.
-class NdMemo {
- public:
-  // The hash of `arg`, or none (its error discarded) for an unhashable value.
-  static std::optional<Py_hash_t> key_of(PyObject* arg);
-  // The stored result for `arg`, or empty; a failing comparison counts as a
-  // miss. The comparison may run code that stores into this table.
-  py::Owned find(Py_hash_t key, PyObject* arg) const;
-  // One entry per hash: a later store replaces the earlier one.
-  void store(Py_hash_t key, PyObject* arg, PyObject* result);
-
- private:
-  std::unordered_map<Py_hash_t, std::pair<py::Owned, py::Owned>> entries_;
-};
 
 struct NDVmDeclRecord {
   py::Owned func;

@@ -1,0 +1,28 @@
+// The thread mode of ND map and ND recursion over a collection: every item
+// runs on the process-wide thread pool while the caller waits with the
+// interpreter lock released; results come back in item order.
+#pragma once
+
+#include <Python.h>
+
+#include <functional>
+#include <vector>
+
+#include "engine/src/vm/globals.hpp"
+#include "engine/src/vm/host.hpp"
+
+namespace ombrel {
+
+// One item's work on a pool thread, with the interpreter lock held and the
+// caller's tables and a private copy of the globals installed.
+using NdItemStep = std::function<HostResult<py::Owned>(PyObject* item)>;
+
+// Runs `step` over every item on the pool and builds the list of results in
+// item order. Every item runs even when some fail; the error returned is the
+// one of the failing item with the lowest index, with its kind. `globals`
+// (may be empty) is copied for each item, so nothing an item assigns is seen
+// by the caller or by another item. Called with the interpreter lock held.
+HostResult<py::Owned> run_nd_items_on_pool(const std::vector<py::Owned>& items, const GlobalsRef& globals,
+                                           const NdItemStep& step);
+
+}  // namespace ombrel
