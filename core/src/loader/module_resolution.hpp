@@ -1,6 +1,6 @@
 #pragma once
 // From the text a program passes to `import` to a file or package directory,
-// without loading anything: validation of the specification, the search
+// without loading anything: validation of the import specification, the search
 // path, and the lookup relative to the importing file or along that path.
 // Pure functions of their arguments, the file system and `OMBREL_PATH`.
 #include <cstddef>

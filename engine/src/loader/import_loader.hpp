@@ -22,7 +22,7 @@ struct ImportLoaderRecord {
   // for good. A loader made from Python keeps them in `keep`.
   std::weak_ptr<Globals> globals;
   GlobalsRef keep;
-  // Keyed by canonical path, by the specification of a module imported by
+  // Keyed by canonical path, by the import specification of a module imported by
   // name, or by "rs::" and the name for builtin and plugin modules.
   std::unordered_map<std::string, py::Owned> loaded;
   // Keeps the plugin libraries this loader loaded open.
