@@ -175,6 +175,11 @@ CORPUS = {
     "optimisation_blocks": "if True { y = 1 }\nk = 0\nif 1 { if 1 { k = 7 } }\nt = if 0 { 1 } elif 0 { 2 } else { u = 3\n u }\n[y, k, t]",
     "lambda_self_naming": "f = () => { g = (n) => { if n == 0 { 0 } else { 1 + g(n - 1) } }\n g(5) }\nf()",
     "global_mutation_from_fn": "total = 0\nadd = (k) => { total = total + k }\nadd(3)\nadd(4)\ntotal",
+    # module variables a callee writes, as the module frame reads them back
+    "module_var_after_each_call": "a = 0\nbump = (k) => { a = a + k }\nout = []\nfor i in range(4) { bump(i)\n out.append(a) }\nout",
+    "module_var_through_two_calls": "a = 0\ninner = () => { a = 5 }\nouter = () => { inner()\n a + 1 }\nr = outer()\n[r, a]",
+    "module_var_callee_raised": "a = 0\nf = () => { a = 7\n raise ValueError(\"x\") }\ntry { f() } except { e: ValueError => { a = a + 1 } }\nb = 0\ng = () => { b = 3\n raise ValueError(\"y\") }\ntry { g() } except { e: ValueError => { 0 } }\n[a, b]",
+    "module_vars_many_written": "v0 = 0\nv1 = 0\nv2 = 0\nv3 = 0\nv4 = 0\nv5 = 0\nv6 = 0\nv7 = 0\nv8 = 0\nv9 = 0\nv10 = 0\nv11 = 0\nv12 = 0\nv13 = 0\nv14 = 0\nv15 = 0\nv16 = 0\nv17 = 0\nv18 = 0\nv19 = 0\nset_all = () => {\n v0 = 1\n v1 = 2\n v2 = 3\n v3 = 4\n v4 = 5\n v5 = 6\n v6 = 7\n v7 = 8\n v8 = 9\n v9 = 10\n v10 = 11\n v11 = 12\n v12 = 13\n v13 = 14\n v14 = 15\n v15 = 16\n v16 = 17\n v17 = 18\n v18 = 19\n v19 = 20\n}\nset_all()\n[v0, v1, v2, v3, v4, v5, v6, v7, v8, v9, v10, v11, v12, v13, v14, v15, v16, v17, v18, v19]",
     # number, string and collection edges; patterns, structs and loops
     "i46": "a = 2 ** 46\nb = a - 1\nc = -a\nd = -a - 1\n[a + b, b + 1, c - 1, d + 1, a * 2, b * b, c * c, d // 2, d % 7, -d, abs(d), a // -3, c >> 1, b << 1, a == 70368744177664, d < c]",
     "i46_loop": "x = 70368744177660\nout = []\nfor i in range(8) { x = x + 1\n out.append(x) }\nout",

@@ -1,4 +1,4 @@
-"""The machine code of the dispatch loop and the VM's executable forms."""
+"""The dispatch loop's machine code and the VM's cached paths: what they skip must never show."""
 import glob
 import os
 import shutil
@@ -26,6 +26,75 @@ class DispatchJumpTest(unittest.TestCase):
         jumps = [line for line in out.splitlines() if "\tjmp " in line and "*" in line.split("jmp", 1)[1]]
         self.assertGreaterEqual(len(jumps), 40, f"{len(jumps)} indirect jumps in the dispatch loop")
 
+
+class ModuleVariableTest(unittest.TestCase):
+    # Each store resolves its name once per code; the cached entry must never
+    # outlive the exports' or the globals' layout.
+    PROGRAMS = [
+        # entries added and removed (names a loop body binds) between two runs of one store
+        ("x = 0\nfor i in range(3) { t = i * 2\n u = t + 1\n x = x + u }\nfor j in range(2) { t = 10\n x = x + t }\nx",
+         29),
+        # a callee binds a new global while the module loop's store is cached
+        ("x = 0\nmk = () => { struct Q { v = 1 }\n Q(2).v }\nfor i in range(3) { x = x + mk() }\nx", 6),
+        # the same code run in two pipelines: a hint of one run's maps never matches the other's
+        ("y = 1\nfor i in range(3) { y = y * 2 }\ny", 8),
+        # module stores between calls that store the same variable
+        ("a = 1\nf = () => { a = a * 10 }\na = 2\nf()\na = a + 1\nf()\na", 210),
+        # a callee writes one module variable many times
+        ("a = 0\nb = 0\nf = () => { b = a\n for i in range(40) { a = a + 1 } }\nfor k in range(3) { f() }\n[a, b]",
+         [120, 80]),
+    ]
+
+    def test_stores_through_changing_layouts(self):
+        for source, expected in self.PROGRAMS:
+            with self.subTest(source):
+                for _ in range(2):
+                    self.assertEqual(engine.Pipeline().execute(source), expected)
+
+    def test_globals_shared_by_two_runs(self):
+        pipeline = engine.Pipeline()
+        pipeline.execute("n = 1\nfor i in range(3) { n = n + 1 }")
+        self.assertEqual(pipeline.execute("m = 10\nn = n + m\nfor i in range(2) { n = n + m }\nn"), 34)
+
+
+class FusedFieldReadTest(unittest.TestCase):
+    # A local read straight into a field access runs as one step when the
+    # field is cached; everything observable stays as for two instructions.
+    def test_values_errors_and_holders(self):
+        cases = [
+            # the local is the instance's last holder
+            ("struct P { x = 0 }\nget = () => { q = P(5)\n p = q\n q = None\n p.x }\n[get(), get()]", [5, 5]),
+            # one site, two types, then a field of another position
+            ("struct A { x = 1 }\nstruct B { y = 0; x = 2 }\nf = (o) => { o.x }\n[f(A()), f(B()), f(A()), f(B(x=7))]",
+             [1, 2, 1, 7]),
+            # a field holding a struct: the read value is counted, the instance is not
+            ("struct N { v = 0; next = None }\nf = (n) => { n.next }\nn = f(N(1, N(2)))\nn.v", 2),
+            # not a struct: the host answers
+            ("f = (d) => { d.real }\n[f(3), f(2.5)]", [3, 2.5]),
+        ]
+        for source, expected in cases:
+            with self.subTest(source):
+                self.assertEqual(engine.Pipeline().execute(source), expected)
+
+    def test_error_inside_a_pair_names_its_line(self):
+        source = "struct P { x = 0 }\nf = (p) => {\n p.x + p.y\n}\nf(P(1))\nf(P(1))"
+        with self.assertRaises(RuntimeError) as cm:
+            engine.Pipeline().execute(source)
+        text = str(cm.exception)
+        self.assertTrue(text.startswith("AttributeError"), text)
+        self.assertIn("p.x + p.y", text)
+
+    def test_hooks_see_both_instructions(self):
+        pipeline = engine.Pipeline()
+        pipeline.prepare("struct P { x = 0 }\nf = (p) => { p.x + p.x }\nf(P(3))\nf(P(4))")
+        code = engine.Compiler().compile(pipeline.prepared_ir_to_op())
+        plain = engine.VM()
+        self.assertEqual(plain.execute(code), 8)
+        profiled = engine.VM()
+        profiled.set_profile(True)
+        self.assertEqual(profiled.execute(code), 8)
+        counts = profiled.get_profile_counts()
+        self.assertEqual((counts["GetAttr"], counts["LoadLocal"]), (4, 6))
 
 if __name__ == "__main__":
     unittest.main()

@@ -45,9 +45,14 @@ const CodeObject::Prepared& CodeObject::prepare() const {
                                 std::make_unique<ScopeCache[]>(names.size()),
                                 std::make_unique<MethodCache[]>(names.size()),
                                 std::make_unique<FieldCache[]>(names.size()),
+                                std::make_unique<GlobalCache[]>(names.size()),
                                 vararg_idx < 0 && nargs <= nlocals ? nargs : ~uint64_t{0}};
   std::vector<Instruction>* out = &prepared->code;
-  for (const std::string& name : names) prepared->name_hashes.push_back(StringHash{}(name));
+  for (uint32_t i = 0; i < names.size(); ++i) {
+    prepared->name_hashes.push_back(StringHash{}(names[i]));
+    if (auto it = slotmap.find(names[i]); it != slotmap.end() && it->second < nlocals)
+      prepared->global_cache[i].slot = it->second;
+  }
   // A missing argument binds its default or None, so only a surplus stops
   // a call from binding by copying.
   if (vararg_idx < 0 && nargs <= 8) {
@@ -84,6 +89,11 @@ const CodeObject::Prepared& CodeObject::prepare() const {
       }
       default: break;
     }
+  }
+  for (uint32_t i = 0; i + 1 < n; ++i) {
+    Instruction& ins = (*out)[i];
+    const Instruction& next = (*out)[i + 1];
+    if (ins.op == O::LoadLocal && next.op == O::GetAttr && next.arg < names.size()) ins.op = O(OP_LOAD_LOCAL_ATTR);
   }
   out->push_back({O(OP_END), 0});
   Prepared* expected = nullptr;

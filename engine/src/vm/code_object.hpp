@@ -14,6 +14,7 @@
 #include <tsl/ordered_map.h>
 
 #include "engine/src/value/value.hpp"
+#include "engine/src/vm/entry_hint.hpp"
 #include "vm/src/bytecode/instruction.hpp"
 
 namespace ombrel {
@@ -90,6 +91,10 @@ class HashCell {
 // constants or locals.
 inline constexpr uint8_t OP_END = 0;
 inline constexpr uint8_t OP_PUSH_NIL = 100;
+// A LoadLocal whose next instruction is a GetAttr: a struct field read
+// through a cached field takes both at once (the instance is never
+// counted); anything else runs the LoadLocal alone and the GetAttr after it.
+inline constexpr uint8_t OP_LOAD_LOCAL_ATTR = 101;
 
 // Where a closure scope held a name when it was last looked up: scope ids
 // are never reused and captured entries never move, so a matching id names
@@ -114,6 +119,15 @@ struct FieldCache {
   static constexpr uint32_t NO_FIELD = ~uint32_t{0};
   uint64_t type_uid = 0;
   uint32_t index = NO_FIELD;
+};
+
+// What StoreScope resolves of a name once: the code's own slot for it
+// (NO_SLOT: none) and where the last store found it in the exports and in
+// the host's globals.
+struct GlobalCache {
+  static constexpr uint32_t NO_SLOT = ~uint32_t{0};
+  uint32_t slot = NO_SLOT;
+  EntryHint exports, globals;
 };
 
 struct CodeObject {
@@ -142,6 +156,7 @@ struct CodeObject {
     std::unique_ptr<ScopeCache[]> scope_cache;    // one per name
     std::unique_ptr<MethodCache[]> method_cache;  // one per name
     std::unique_ptr<FieldCache[]> field_cache;    // one per name
+    std::unique_ptr<GlobalCache[]> global_cache;  // one per name
     uint64_t fast_argc;
     // Positional counts that bind by copying: [min, min + span]; none
     // (min past any count) with varargs or more than 8 parameters.
@@ -170,7 +185,9 @@ struct CodeObject {
   // the loop needs no bounds tests. Out-of-range jump targets point at a
   // final OP_END; loads beyond the constants or locals push nil; stores
   // beyond the locals drop the value; range-loop instructions naming slots
-  // beyond the locals become the jumps they then amount to.
+  // beyond the locals become the jumps they then amount to. Pairs that run
+  // fused start with a private opcode and keep their partner in place, so
+  // a jump to the partner and every instruction index stay as written.
   const bytecode::Instruction* executable() const { return prepared().code.data(); }
   // Whether `argc` positional arguments fill the parameters (defaults
   // included) with no surplus and no varargs: such a call copies them into
@@ -190,6 +207,7 @@ struct CodeObject {
   ScopeCache& scope_cache(uint32_t index) const { return prepared().scope_cache[index]; }
   MethodCache& method_cache(uint32_t index) const { return prepared().method_cache[index]; }
   FieldCache& field_cache(uint32_t index) const { return prepared().field_cache[index]; }
+  GlobalCache& global_cache(uint32_t index) const { return prepared().global_cache[index]; }
 
   CodeObject() = default;
   CodeObject(const CodeObject& o);

@@ -40,11 +40,24 @@ std::optional<Value> Globals::get(std::string_view name) const {
 bool Globals::contains(std::string_view name) const { return map_.find(name) != map_.end(); }
 
 void Globals::set(std::string_view name, Value value) {
+  EntryHint hint;
+  set(name, value, hint);
+}
+
+void Globals::set(std::string_view name, Value value, EntryHint& hint) {
   take(value);
-  auto it = map_.find(name);
-  if (it == map_.end()) {
-    map_.emplace(std::string(name), value);
-    return;
+  Map::iterator it;
+  if (hint.stamp == stamp_ && hint.index < map_.size()) [[likely]] {
+    it = map_.nth(hint.index);
+  } else {
+    it = map_.find(name);
+    if (it == map_.end()) {
+      map_.emplace(std::string(name), value);
+      stamp_ = new_layout_stamp();
+      hint = {stamp_, uint32_t(map_.size() - 1)};
+      return;
+    }
+    hint = {stamp_, uint32_t(it - map_.begin())};
   }
   Value old = it->second;
   it.value() = value;
@@ -56,6 +69,7 @@ void Globals::remove(std::string_view name) {
   if (it == map_.end()) return;
   Value old = it->second;
   map_.unordered_erase(it);
+  stamp_ = new_layout_stamp();
   drop(old);
 }
 

@@ -20,6 +20,7 @@
 #include <tsl/ordered_map.h>
 
 #include "engine/src/value/value.hpp"
+#include "engine/src/vm/entry_hint.hpp"
 #include "vm/src/value/string_hash.hpp"
 #include "vm/src/value/thread_tables.hpp"
 
@@ -49,6 +50,9 @@ class Globals {
   // Replaces in place (the name keeps its position) or appends; takes a
   // count of `value` and drops the count of the word it replaces.
   void set(std::string_view name, Value value);
+  // The same, through a hint that a previous call left (a hint of another
+  // map or layout is looked up again and rewritten).
+  void set(std::string_view name, Value value, EntryHint& hint);
   // Moves the last entry into the removed entry's position; a missing name
   // is no error.
   void remove(std::string_view name);
@@ -66,6 +70,7 @@ class Globals {
   void drop(Value v) const;
 
   Map map_;
+  uint64_t stamp_ = new_layout_stamp();  // renewed when an entry is added or removed
   StructRegistry* registry() const;
   TablesLinkRef owner_;
 };

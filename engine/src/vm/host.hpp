@@ -72,6 +72,12 @@ class VMHost {
   // 2. StoreScope, MakeStruct/MakeEnum/MakeUnion (binding the type's name),
   //    write-back after a compiled trace.
   virtual HostResult<void> set_global(std::string_view name, Value value) = 0;
+  //    StoreScope's form: the same store, with a hint a previous store of
+  //    the same instruction left for a host that can use it.
+  virtual HostResult<void> set_global_at(std::string_view name, Value value, EntryHint& hint) {
+    (void)hint;
+    return set_global(name, value);
+  }
   // 3. PopBlock dropping names its block defined; a missing name is no
   //    error for the standalone host.
   virtual HostResult<void> delete_global(std::string_view name) = 0;

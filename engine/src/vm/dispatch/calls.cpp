@@ -164,8 +164,8 @@ void refresh_module_variables(VMState& vm, VMHost& host) {
       retain(v);
       Value old = it->second;
       it.value() = v;
+      vm.note_export_written(uint32_t(it - vm.exports.begin()));
       release(old);
-      ++vm.exports_version;
     }
   }
 }

@@ -138,19 +138,34 @@ void return_to_caller(VMState& vm, Value value) {
   Frame& caller = vm.current();
   if (discard) release(value);
   else caller.stack.push(value);
-  if (vm.depth == 1 && caller.code && vm.exports_version != vm.bottom_synced_version) {
-    // Back in the module frame: module-level variables stored meanwhile show
-    // in its slots.
-    vm.bottom_synced_version = vm.exports_version;
-    for (const auto& [name, slot] : caller.code->slotmap) {
-      auto it = vm.exports.find(name);
-      if (it == vm.exports.end() || slot >= caller.locals.size()) continue;
-      Value nv = it->second;
-      retain(nv);
-      Value old = caller.locals[slot];
-      caller.locals[slot] = nv;
-      release(old);
-    }
+  if (vm.depth == 1 && vm.exports_written()) reread_written_exports(vm);
+}
+
+void reread_written_exports(VMState& vm) {
+  // Back in the module frame: module-level variables stored meanwhile show
+  // in its slots.
+  Frame& bottom = vm.frame_store[0];
+  std::vector<uint32_t> written;
+  written.swap(vm.written_exports);
+  bool all = vm.all_exports_written;
+  vm.forget_written_exports();
+  if (!bottom.code) return;
+  auto reread = [&](uint32_t slot, Value nv) {
+    if (slot >= bottom.locals.size()) return;
+    retain(nv);
+    Value old = bottom.locals[slot];
+    bottom.locals[slot] = nv;
+    release(old);
+  };
+  if (all) {
+    for (const auto& [name, slot] : bottom.code->slotmap)
+      if (auto it = vm.exports.find(name); it != vm.exports.end()) reread(slot, it->second);
+    return;
+  }
+  for (uint32_t index : written) {
+    if (index >= vm.exports.size()) continue;
+    auto it = vm.exports.nth(index);
+    if (auto s = bottom.code->slotmap.find(it->first); s != bottom.code->slotmap.end()) reread(s->second, it->second);
   }
 }
 
@@ -175,6 +190,9 @@ std::expected<Value, VmError> run_frames(VMState& vm, VMHost& host) {
         vm.pop_frame();
         if (!vm.nd_recur_calls.empty()) [[unlikely]]
           drop_nd_recur_calls(vm, vm.callers());
+        // A callee that stored module variables and then raised: the module
+        // frame sees the stores as after a return.
+        if (vm.depth == 1 && vm.exports_written()) reread_written_exports(vm);
         if (find_handler(vm, vm.current(), e)) {
           taken = true;
           break;
@@ -221,7 +239,7 @@ std::expected<Value, VmError> run_code(VMState& vm, VMHost& host, CodeRef code, 
   f.closure = std::move(closure);
   vm.last_error.reset();
   vm.call_stack.clear();
-  vm.bottom_synced_version = vm.exports_version;
+  vm.forget_written_exports();
   std::expected<Value, VmError> result;
   try {
     result = run_frames(vm, host);

@@ -218,7 +218,8 @@ Step op_pop_block(VMState& vm, VMHost& host, uint32_t arg) {
       if (auto it = vm.exports.find(n); it != vm.exports.end()) {
         Value old = it->second;
         vm.exports.unordered_erase(it);
-        ++vm.exports_version;
+        vm.exports_stamp = new_layout_stamp();
+        vm.note_exports_moved();
         release(old);
       }
       if (auto r = host.delete_global(n); !r) return fail(vm, std::move(r.error()));

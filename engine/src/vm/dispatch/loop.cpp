@@ -101,6 +101,8 @@ inline bool plain_frame(const Frame& f) {
   if (vm.call_stack.size() >= vm.callers() && !vm.call_stack.empty()) vm.call_stack.pop_back();
   --vm.depth;
   vm.current().stack.push(v);
+  if (vm.depth == 1 && vm.exports_written()) [[unlikely]]
+    reread_written_exports(vm);
 }
 
 // The value `scope` holds for name `index` of `c`, through the code's
@@ -127,6 +129,7 @@ std::expected<Value, VmError> run_dispatch_loop(VMState& vm, VMHost& host) {
 #undef OMBREL_X
     LABELS[OP_END] = &&implicit_return;
     LABELS[OP_PUSH_NIL] = &&L_PushNil;
+    LABELS[OP_LOAD_LOCAL_ATTR] = &&L_LoadLocalAttr;
     labels_ready = true;
   }
 
@@ -489,6 +492,28 @@ L_LoadLocal : {
   PUSH(v);
   DISPATCH();
 }
+L_LoadLocalAttr : {
+  // Hooks and the slow cycle see both instructions as written: the pair
+  // runs fused only when neither would stop at the GetAttr.
+  Value v = lp[ins.arg];
+  if (v.is(ValueTag::Struct) && ((icount + 1) & slow_mask) != 0) [[likely]] {
+    if (const StructInstance* inst = vm.structs->instance(v.handle())) [[likely]] {
+      const FieldCache& cache = f->code->field_cache(ip->arg);
+      const StructType* t = vm.structs->type(inst->type_id);
+      if (t && cache.type_uid == t->uid && cache.index < inst->fields.size()) [[likely]] {
+        Value field = inst->fields[cache.index];
+        retain(field);
+        PUSH(field);
+        ++ip;
+        ++icount;
+        DISPATCH();
+      }
+    }
+  }
+  retain(v);
+  PUSH(v);
+  DISPATCH();
+}
 L_StoreLocal : {
   Value v = POP();
   Value old = lp[ins.arg];
@@ -629,10 +654,10 @@ L_Return : {
   if (!f->handlers.empty()) [[unlikely]]
     SLOW(op_return_slow(vm, host));
   Value v = POP();
-  // A function-table call returning to another function: the frame has
-  // only its stack, locals and scope-less blocks to drop, and its code and
-  // closure stay with it in the pool.
-  if (vm.depth > 2 && f->keeps_refs && plain_frame(*f) && vm.nd_recur_calls.empty()) [[likely]] {
+  // A function-table call returning to its caller: the frame has only its
+  // stack, locals and scope-less blocks to drop, and its code and closure
+  // stay with it in the pool.
+  if (vm.depth > 1 && f->keeps_refs && plain_frame(*f) && vm.nd_recur_calls.empty()) [[likely]] {
     f->stack.set_size(uint32_t(sp - sb));
     leave_plain_frame(vm, v);
     goto frame_switch;
@@ -667,8 +692,26 @@ L_PatchClosure:
   // ---------------------------------------------------------------- objects and the host
 L_GetAttr:
   SLOW(op_get_attr(vm, host, ins.arg));
-L_SetAttr:
+L_SetAttr : {
+  // A struct field the code has cached for the instance's type; hashed
+  // instances, other objects and misses go out of line.
+  if (sp - sb >= 2 && sp[-2].is(ValueTag::Struct)) [[likely]] {
+    Value obj = sp[-2];
+    StructInstance* inst = vm.structs->instance_mut(obj.handle());
+    if (inst && !inst->hashed && ins.arg < f->code->names.size()) [[likely]] {
+      const FieldCache& cache = f->code->field_cache(ins.arg);
+      const StructType* t = vm.structs->type(inst->type_id);
+      if (t && cache.type_uid == t->uid && cache.index < inst->fields.size()) [[likely]] {
+        Value old = std::exchange(inst->fields[cache.index], sp[-1]);  // the stack's count moves in
+        sp -= 2;
+        release(old);
+        release(obj);
+        DISPATCH();
+      }
+    }
+  }
   SLOW(op_set_attr(vm, host, ins.arg));
+}
 L_GetItem:
   SLOW(op_get_item(vm, host, ins.arg));
 L_SetItem:

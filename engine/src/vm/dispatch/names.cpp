@@ -52,18 +52,39 @@ bool fill_from_exports(VMState& vm, PyObject* dict) {
 
 }  // namespace
 
-void set_export(VMState& vm, const std::string& name, Value v) {
+namespace {
+
+// The exports entry of `name` set to `v` (a count of its own is taken),
+// found through `hint` while the exports keep their layout; its index.
+uint32_t store_export(VMState& vm, const std::string& name, Value v, EntryHint& hint) {
   retain(v);
-  auto it = vm.exports.find(name);
-  if (it == vm.exports.end()) {
-    vm.exports.emplace(name, v);
+  auto it = vm.exports.end();
+  if (hint.stamp == vm.exports_stamp && hint.index < vm.exports.size()) [[likely]] {
+    it = vm.exports.nth(hint.index);
   } else {
-    Value old = it->second;
-    it.value() = v;
-    release(old);
+    it = vm.exports.find(name);
+    if (it == vm.exports.end()) {
+      vm.exports.emplace(name, v);
+      vm.exports_stamp = new_layout_stamp();
+      hint = {vm.exports_stamp, uint32_t(vm.exports.size() - 1)};
+      globals_generation.fetch_add(1, std::memory_order_relaxed);
+      return hint.index;
+    }
+    hint = {vm.exports_stamp, uint32_t(it - vm.exports.begin())};
   }
-  ++vm.exports_version;
+  Value old = it->second;
+  it.value() = v;
   globals_generation.fetch_add(1, std::memory_order_relaxed);
+  uint32_t index = hint.index;
+  release(old);
+  return index;
+}
+
+}  // namespace
+
+void set_export(VMState& vm, const std::string& name, Value v) {
+  EntryHint hint;
+  vm.note_export_written(store_export(vm, name, v, hint));
 }
 
 Step op_load_scope(VMState& vm, VMHost& host, uint32_t arg) {
@@ -121,8 +142,11 @@ Step op_store_scope(VMState& vm, VMHost& host, uint32_t arg) {
       closure_store = f.closure->store_existing(*name, v);
     }
   }
-  if (auto it = f.code->slotmap.find(*name); it != f.code->slotmap.end() && it->second < f.locals.size()) {
-    Value& slot = f.locals[it->second];
+  // The name's slot, exports entry and host entry as this instruction's
+  // code last found them: a store then hashes and compares nothing.
+  GlobalCache& cache = f.code->global_cache(arg);
+  if (cache.slot < f.locals.size()) {
+    Value& slot = f.locals[cache.slot];
     if (slot != v) {
       retain(v);
       Value old = slot;
@@ -135,8 +159,10 @@ Step op_store_scope(VMState& vm, VMHost& host, uint32_t arg) {
     release(v);
     return Step::Next;
   }
-  set_export(vm, *name, v);
-  auto r = host.set_global(*name, v);
+  uint32_t index = store_export(vm, *name, v, cache.exports);
+  // The bottom frame's own slot already holds what it stored.
+  if (vm.depth > 1) vm.note_export_written(index);
+  auto r = host.set_global_at(*name, v, cache.globals);
   release(v);
   if (!r) return fail(vm, std::move(r.error()));
   return Step::Next;

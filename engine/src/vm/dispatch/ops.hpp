@@ -62,6 +62,9 @@ inline uint32_t position_of(const Frame& f) { return f.code && f.pc ? f.code->po
 // Pops the finished current frame and pushes `value` (its count moves) to
 // the caller unless the frame discards its result.
 void return_to_caller(VMState& vm, Value value);
+// Brings the module frame's slots up to the exports written since it last
+// looked (vm.depth == 1).
+void reread_written_exports(VMState& vm);
 // Completes the ND recursion call whose frame just returned `value`.
 void finish_nd_recur_call(VMState& vm, Value value);
 // Settles the ND recursion calls whose frames an error left (frame depth at

@@ -204,14 +204,34 @@ struct VMState {
 
   std::vector<CallStackEntry> call_stack;
   std::vector<CodeRef> unwound_codes;  // keeps the code of call-stack entries whose frames are gone
-  // Counts writes to `exports`; the module frame re-reads its slots from
-  // them when a call returns to it after a write.
-  uint64_t exports_version = 0;
-  uint64_t bottom_synced_version = 0;
+  // The exports entries written since the bottom frame (the module frame)
+  // last re-read its slots from them, which it re-reads when a call returns
+  // to it; all of them when too many were written or entries moved.
+  std::vector<uint32_t> written_exports;
+  bool all_exports_written = false;
+  void note_export_written(uint32_t index) {
+    if (all_exports_written || (!written_exports.empty() && written_exports.back() == index)) return;
+    if (written_exports.size() == 16) {
+      all_exports_written = true;
+      written_exports.clear();
+      return;
+    }
+    written_exports.push_back(index);
+  }
+  void note_exports_moved() {
+    all_exports_written = true;
+    written_exports.clear();
+  }
+  bool exports_written() const { return all_exports_written || !written_exports.empty(); }
+  void forget_written_exports() {
+    all_exports_written = false;
+    written_exports.clear();
+  }
   std::vector<NdRecurCall> nd_recur_calls;
 
   // --- tables of the running program
   tsl::ordered_map<std::string, Value, StringHash, std::equal_to<>> exports;  // each holds one count
+  uint64_t exports_stamp = new_layout_stamp();  // renewed when an entry is added or removed
   std::vector<std::vector<std::string>> block_shadows;
   std::unique_ptr<FunctionTable> own_functions;
   std::unique_ptr<StructRegistry> own_structs;

@@ -220,6 +220,10 @@ HostResult<void> StandaloneHost::set_global(std::string_view name, Value value) 
   globals_->set(name, value);
   return {};
 }
+HostResult<void> StandaloneHost::set_global_at(std::string_view name, Value value, EntryHint& hint) {
+  globals_->set(name, value, hint);
+  return {};
+}
 HostResult<void> StandaloneHost::delete_global(std::string_view name) {
   globals_->remove(name);
   return {};

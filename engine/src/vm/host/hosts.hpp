@@ -50,6 +50,7 @@ class StandaloneHost final : public HostBase {
 
   HostResult<std::optional<Value>> get_global(std::string_view name) override;
   HostResult<void> set_global(std::string_view name, Value value) override;
+  HostResult<void> set_global_at(std::string_view name, Value value, EntryHint& hint) override;
   HostResult<void> delete_global(std::string_view name) override;
   HostResult<py::Owned> registry() override;
   bool has_global(std::string_view name) override;

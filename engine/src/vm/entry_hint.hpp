@@ -1,0 +1,20 @@
+#pragma once
+// Cached positions of named entries in insertion-ordered maps (a state's
+// exports, a standalone run's globals). A map takes a fresh layout stamp
+// whenever an entry is added or removed; a hint recorded under a stamp
+// names the entry until the stamp changes. Stamps come from one
+// process-wide counter, so a hint can never match another map.
+#include <atomic>
+#include <cstdint>
+
+namespace ombrel {
+
+inline std::atomic<uint64_t> layout_stamps{1};
+inline uint64_t new_layout_stamp() { return layout_stamps.fetch_add(1, std::memory_order_relaxed); }
+
+struct EntryHint {
+  uint64_t stamp = 0;  // never a map's stamp
+  uint32_t index = 0;
+};
+
+}  // namespace ombrel
