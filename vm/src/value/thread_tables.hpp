@@ -20,11 +20,7 @@ struct ThreadTables {
   FunctionTable* functions = nullptr;
 };
 
-// Read by every count of a struct handle: the initial-exec model reaches it
-// at a fixed offset from the thread pointer rather than through
-// __tls_get_addr (it takes 32 bytes of the static TLS that loaded modules
-// share).
-[[gnu::tls_model("initial-exec")]] inline thread_local ThreadTables t_current_tables;
+inline thread_local ThreadTables t_current_tables;
 
 inline ThreadTables& current_tables() { return t_current_tables; }
 
