@@ -94,7 +94,9 @@ class FusedFieldReadTest(unittest.TestCase):
         profiled.set_profile(True)
         self.assertEqual(profiled.execute(code), 8)
         counts = profiled.get_profile_counts()
-        self.assertEqual((counts["GetAttr"], counts["LoadLocal"]), (4, 6))
+        # the function body's own block runs as no-ops, yet is seen as written
+        self.assertEqual({name: counts[name] for name in ("GetAttr", "LoadLocal", "PushBlock", "PopBlock")},
+                         {"GetAttr": 4, "LoadLocal": 6, "PushBlock": 2, "PopBlock": 2})
 
 if __name__ == "__main__":
     unittest.main()

@@ -90,6 +90,11 @@ const CodeObject::Prepared& CodeObject::prepare() const {
       default: break;
     }
   }
+  if (n >= 3 && (*out)[0].op == O::PushBlock && (*out)[0].arg >= nlocals && !((*out)[0].arg >> 31) &&
+      (*out)[n - 2].op == O::PopBlock && (*out)[n - 2].arg == 0 && (*out)[n - 1].op == O::Return) {
+    (*out)[0].op = O(OP_BODY_BLOCK);
+    (*out)[n - 2].op = O(OP_BODY_BLOCK);
+  }
   for (uint32_t i = 0; i + 1 < n; ++i) {
     Instruction& ins = (*out)[i];
     const Instruction& next = (*out)[i + 1];

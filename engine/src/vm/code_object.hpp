@@ -95,6 +95,10 @@ inline constexpr uint8_t OP_PUSH_NIL = 100;
 // through a cached field takes both at once (the instance is never
 // counted); anything else runs the LoadLocal alone and the GetAttr after it.
 inline constexpr uint8_t OP_LOAD_LOCAL_ATTR = 101;
+// The block a function body opens first and closes just before its final
+// Return: it saves no local and restores nothing that anyone could see, so
+// both instructions run as no-ops and the frame keeps no entry for it.
+inline constexpr uint8_t OP_BODY_BLOCK = 102;
 
 // Where a closure scope held a name when it was last looked up: scope ids
 // are never reused and captured entries never move, so a matching id names
@@ -102,6 +106,7 @@ inline constexpr uint8_t OP_LOAD_LOCAL_ATTR = 101;
 struct ScopeCache {
   uint64_t scope_id = 0;
   uint32_t index = 0;
+  const Value* value = nullptr;  // the entry's value (a deque element: it stays put)
 };
 
 // The method a struct type gives a name, from the last method call through

@@ -110,10 +110,10 @@ inline bool plain_frame(const Frame& f) {
 inline const Value* closure_value(const NativeScope& scope, const CodeObject& c, uint32_t index) {
   ScopeCache& cache = c.scope_cache(index);
   if (cache.scope_id == scope.id) [[likely]]
-    return &scope.captured.values_container()[cache.index].second;
+    return cache.value;
   auto it = scope.captured.find(c.names[index], c.name_hash(index));
   if (it == scope.captured.end()) return nullptr;
-  cache = {scope.id, uint32_t(it - scope.captured.begin())};
+  cache = {scope.id, uint32_t(it - scope.captured.begin()), &it->second};
   return &it->second;
 }
 
@@ -130,6 +130,7 @@ std::expected<Value, VmError> run_dispatch_loop(VMState& vm, VMHost& host) {
     LABELS[OP_END] = &&implicit_return;
     LABELS[OP_PUSH_NIL] = &&L_PushNil;
     LABELS[OP_LOAD_LOCAL_ATTR] = &&L_LoadLocalAttr;
+    LABELS[OP_BODY_BLOCK] = &&L_Nop;
     labels_ready = true;
   }
 
