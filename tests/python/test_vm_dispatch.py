@@ -57,9 +57,10 @@ class ModuleVariableTest(unittest.TestCase):
         self.assertEqual(pipeline.execute("m = 10\nn = n + m\nfor i in range(2) { n = n + m }\nn"), 34)
 
 
-class FusedFieldReadTest(unittest.TestCase):
-    # A local read straight into a field access runs as one step when the
-    # field is cached; everything observable stays as for two instructions.
+class FusedFormsTest(unittest.TestCase):
+    # Pairs and triples run as one step where they can (a local read into a
+    # field access, a local and a constant into small-integer arithmetic);
+    # everything observable stays as for the instructions as written.
     def test_values_errors_and_holders(self):
         cases = [
             # the local is the instance's last holder
@@ -76,6 +77,17 @@ class FusedFieldReadTest(unittest.TestCase):
             with self.subTest(source):
                 self.assertEqual(engine.Pipeline().execute(source), expected)
 
+    def test_local_constant_arithmetic_at_the_small_range_edges(self):
+        # The fused forms take two small integers only; the rest runs as written.
+        top, bottom = 2 ** 46 - 1, -(2 ** 46)
+        cases = [("a + 1", top), ("a - 1", bottom), ("a + 1", -3), ("a - 2", 1), ("a < 2", 1), ("a < 2", 2),
+                 ("a < 2", 1.5), ("a + 1", 0.5), ("a < 2", 2 ** 50), ("a + 1", 2 ** 60), ("a - 1", True)]
+        for expr, arg in cases:
+            with self.subTest(expr=expr, arg=arg):
+                source = f"f = (a) => {{ {expr} }}\n[f({arg!r}), f({arg!r})]"
+                expected = eval(expr, {"a": arg})
+                self.assertEqual(engine.Pipeline().execute(source), [expected, expected])
+
     def test_error_inside_a_pair_names_its_line(self):
         source = "struct P { x = 0 }\nf = (p) => {\n p.x + p.y\n}\nf(P(1))\nf(P(1))"
         with self.assertRaises(RuntimeError) as cm:
@@ -83,6 +95,11 @@ class FusedFieldReadTest(unittest.TestCase):
         text = str(cm.exception)
         self.assertTrue(text.startswith("AttributeError"), text)
         self.assertIn("p.x + p.y", text)
+        with self.assertRaises(RuntimeError) as cm:
+            engine.Pipeline().execute("f = (a) => {\n a + 1\n}\nf(2)\nf(\"s\")")
+        text = str(cm.exception)
+        self.assertTrue(text.startswith("TypeError"), text)
+        self.assertIn("a + 1", text)
 
     def test_hooks_see_both_instructions(self):
         pipeline = engine.Pipeline()

@@ -95,10 +95,23 @@ const CodeObject::Prepared& CodeObject::prepare() const {
     (*out)[0].op = O(OP_BODY_BLOCK);
     (*out)[n - 2].op = O(OP_BODY_BLOCK);
   }
+  // Fusion looks only at what the checks above left: a load or store they
+  // turned into another instruction takes part in no pair.
   for (uint32_t i = 0; i + 1 < n; ++i) {
     Instruction& ins = (*out)[i];
     const Instruction& next = (*out)[i + 1];
-    if (ins.op == O::LoadLocal && next.op == O::GetAttr && next.arg < names.size()) ins.op = O(OP_LOAD_LOCAL_ATTR);
+    O third = i + 2 < n ? (*out)[i + 2].op : O(OP_END);
+    if (ins.op == O::LoadLocal) {
+      if (next.op == O::GetAttr && next.arg < names.size()) ins.op = O(OP_LOAD_LOCAL_ATTR);
+      else if (next.op == O::StoreLocal) ins.op = O(OP_COPY_LOCAL);
+      else if (next.op == O::LoadConst && third == O::Add) ins.op = O(OP_LOCAL_CONST_ADD);
+      else if (next.op == O::LoadConst && third == O::Sub) ins.op = O(OP_LOCAL_CONST_SUB);
+      else if (next.op == O::LoadConst && third == O::Lt) ins.op = O(OP_LOCAL_CONST_LT);
+    } else if (ins.op == O::LoadConst && next.op == O::PopTop) {
+      ins.op = O(OP_CONST_POP);
+    } else if (ins.op == O::DupTop && next.op == O::StoreLocal) {
+      ins.op = O(OP_DUP_STORE);
+    }
   }
   out->push_back({O(OP_END), 0});
   Prepared* expected = nullptr;

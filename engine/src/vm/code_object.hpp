@@ -99,6 +99,17 @@ inline constexpr uint8_t OP_LOAD_LOCAL_ATTR = 101;
 // Return: it saves no local and restores nothing that anyone could see, so
 // both instructions run as no-ops and the frame keeps no entry for it.
 inline constexpr uint8_t OP_BODY_BLOCK = 102;
+// Pairs and triples the compilers emit most, each run at once when no
+// hook and no slow cycle would stop inside it (else as written):
+// LoadConst; PopTop (nothing to do), LoadLocal; StoreLocal (a copy),
+// DupTop; StoreLocal (a store that keeps the value), and LoadLocal;
+// LoadConst; Add/Sub/Lt on two small integers.
+inline constexpr uint8_t OP_CONST_POP = 103;
+inline constexpr uint8_t OP_COPY_LOCAL = 104;
+inline constexpr uint8_t OP_DUP_STORE = 105;
+inline constexpr uint8_t OP_LOCAL_CONST_ADD = 106;
+inline constexpr uint8_t OP_LOCAL_CONST_SUB = 107;
+inline constexpr uint8_t OP_LOCAL_CONST_LT = 108;
 
 // Where a closure scope held a name when it was last looked up: scope ids
 // are never reused and captured entries never move, so a matching id names

@@ -45,6 +45,21 @@ inline std::optional<double> float_add(double x, double y) { return x + y; }
 inline std::optional<double> float_sub(double x, double y) { return x - y; }
 inline std::optional<double> float_mul(double x, double y) { return x * y; }
 
+// Add, Sub and Lt of two small integers as the loop's fused forms take
+// them: empty when the sum or difference leaves the small range (the
+// instructions as written then give the big integer).
+inline std::optional<int64_t> small_add(int64_t x, int64_t y) {
+  auto r = arith::add(x, y);
+  if (r && word::fits_small_int(*r)) return r;
+  return std::nullopt;
+}
+inline std::optional<int64_t> small_sub(int64_t x, int64_t y) {
+  auto r = arith::sub(x, y);
+  if (r && word::fits_small_int(*r)) return r;
+  return std::nullopt;
+}
+inline std::optional<bool> small_lt(int64_t x, int64_t y) { return x < y; }
+
 // The truth of numbers, booleans, nil, struct and function handles without
 // Python; -1 for the rest.
 inline int native_truth(Value v) {
@@ -131,6 +146,12 @@ std::expected<Value, VmError> run_dispatch_loop(VMState& vm, VMHost& host) {
     LABELS[OP_PUSH_NIL] = &&L_PushNil;
     LABELS[OP_LOAD_LOCAL_ATTR] = &&L_LoadLocalAttr;
     LABELS[OP_BODY_BLOCK] = &&L_Nop;
+    LABELS[OP_CONST_POP] = &&L_ConstPop;
+    LABELS[OP_COPY_LOCAL] = &&L_CopyLocal;
+    LABELS[OP_DUP_STORE] = &&L_DupStore;
+    LABELS[OP_LOCAL_CONST_ADD] = &&L_LocalConstAdd;
+    LABELS[OP_LOCAL_CONST_SUB] = &&L_LocalConstSub;
+    LABELS[OP_LOCAL_CONST_LT] = &&L_LocalConstLt;
     labels_ready = true;
   }
 
@@ -515,6 +536,62 @@ L_LoadLocalAttr : {
   PUSH(v);
   DISPATCH();
 }
+  // Fused forms (CodeObject::executable): ip points at the first partner,
+  // whose argument is read from the executable copy; each form runs as
+  // written when a partner would start a slow cycle.
+#define PARTNERS_FREE(N) ((((icount + 1) & slow_mask) != 0) && ((N) < 2 || ((icount + 2) & slow_mask) != 0))
+L_ConstPop:
+  if (PARTNERS_FREE(1)) [[likely]] {
+    ++ip;
+    ++icount;
+    DISPATCH();
+  }
+  goto L_LoadConst;
+L_CopyLocal:
+  if (PARTNERS_FREE(1)) [[likely]] {
+    Value v = lp[ins.arg];
+    retain(v);
+    Value old = lp[ip->arg];
+    lp[ip->arg] = v;
+    release(old);
+    ++ip;
+    ++icount;
+    DISPATCH();
+  }
+  goto L_LoadLocal;
+L_DupStore:
+  if (sp > sb && PARTNERS_FREE(1)) [[likely]] {
+    Value v = sp[-1];
+    retain(v);
+    Value old = lp[ip->arg];
+    lp[ip->arg] = v;
+    release(old);
+    ++ip;
+    ++icount;
+    DISPATCH();
+  }
+  goto L_DupTop;
+#define LOCAL_CONST(INT_FN, RESULT)                                                        \
+  {                                                                                         \
+    uint64_t a = lp[ins.arg].bits(), b = consts[ip->arg].bits();                           \
+    if (both_small(a, b) && PARTNERS_FREE(2)) [[likely]] {                                  \
+      if (auto r = INT_FN(unbox_int(a), unbox_int(b)); r) [[likely]] {                      \
+        PUSH(RESULT);                                                                       \
+        ip += 2;                                                                            \
+        icount += 2;                                                                        \
+        DISPATCH();                                                                         \
+      }                                                                                     \
+    }                                                                                       \
+    goto L_LoadLocal;                                                                       \
+  }
+L_LocalConstAdd:
+  LOCAL_CONST(small_add, box_int(*r))
+L_LocalConstSub:
+  LOCAL_CONST(small_sub, box_int(*r))
+L_LocalConstLt:
+  LOCAL_CONST(small_lt, Value::boolean(*r))
+#undef LOCAL_CONST
+#undef PARTNERS_FREE
 L_StoreLocal : {
   Value v = POP();
   Value old = lp[ins.arg];
