@@ -15,6 +15,7 @@
 #include "engine/src/vm/frame/classes.hpp"
 #include "engine/src/vm/frame/native_scope.hpp"
 #include "engine/src/vm/py_interop/convert.hpp"
+#include "engine/src/vm/py_interop/plugin_objects.hpp"
 #include "engine/src/vm/structs/methods.hpp"
 #include "engine/src/vm/traits/trait_objects.hpp"
 #include "tools/src/suggest/suggest.hpp"
@@ -962,6 +963,11 @@ Step op_call_method(VMState& vm, VMHost& host, uint32_t arg) {
   if (!obj) {
     release_all(args);
     return fail(vm, vm_error_from_pyerr());
+  }
+  if (auto r = plugin_object_call_method(obj.get(), name, args)) {
+    release_all(args);
+    if (!*r) return fail(vm, std::move(r->error()));
+    return push_new_object(vm, **r);
   }
   if (auto id = vm.structs->type_of_object(obj.get())) {
     const StructType* t = vm.structs->type(*id);

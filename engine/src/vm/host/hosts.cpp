@@ -13,6 +13,7 @@
 #include "engine/src/vm/frame/classes.hpp"
 #include "engine/src/vm/host/nd_threads.hpp"
 #include "engine/src/vm/py_interop/convert.hpp"
+#include "engine/src/vm/py_interop/plugin_objects.hpp"
 #include "tools/src/suggest/suggest.hpp"
 
 namespace ombrel {
@@ -155,6 +156,7 @@ HostResult<Owned> HostBase::get_iter(PyObject* object) {
 HostResult<Value> HostBase::get_attr(Value object, std::string_view name) {
   auto o = to_py(object);
   if (!o) return std::unexpected(o.error());
+  if (auto v = plugin_object_getattr(o->get(), name)) return std::move(*v);
   Owned n = Owned::steal(PyUnicode_FromStringAndSize(name.data(), Py_ssize_t(name.size())));
   Owned r = Owned::steal(PyObject_GetAttr(o->get(), n.get()));
   if (!r) {
