@@ -248,14 +248,27 @@ class MemoizationTests(unittest.TestCase):
         self.assertIsNone(m.get("f", (9,), {}))
         self.assertEqual(m.get("f", (1,), {}), 42)
 
-    def test_call_texts(self):
+    def test_signatures_are_kept_per_function_and_code(self):
         with FakePackage() as fp:
             m = e.Memoization()
-            for args, kwargs, text in [((1, "a"), {"y": 2, "x": [1]}, "f(1,'a',x=[1],y=2)"), ((), {}, "f()"),
-                                       ((1,), {}, "f(1)"), ((), {"b": None}, "f(b=None)"), ([1, 2], {}, "f()")]:
-                fp.inputs.clear()
-                m.get("f", args, kwargs)
+            m.set("f", (1,), {}, 1)
+            self.assertEqual((m.get("f", (1,), {}), len(fp.inputs)), (1, 1))  # the answer was kept
+            sig = sys.modules["ombrel.utils"].compute_signature
+            def other(owner):  # the same one free variable as the fake's own code
+                return lambda text: owner.inputs.append(text) or f"other{len(text)}"
+            sig.__code__ = other(fp).__code__
+            self.assertIsNone(m.get("f", (1,), {}))  # new code, new key
+            sys.modules["ombrel.utils"].compute_signature = lambda text: fp.inputs.append(text) or f"s{len(text)}"
+            self.assertEqual((m.get("f", (1,), {}), len(fp.inputs)), (1, 3))  # another function is asked anew
+
+    def test_call_texts(self):
+        for args, kwargs, text in [((1, "a"), {"y": 2, "x": [1]}, "f(1,'a',x=[1],y=2)"), ((), {}, "f()"),
+                                   ((1,), {}, "f(1)"), ((), {"b": None}, "f(b=None)"), ([1, 2], {}, "f()")]:
+            with FakePackage() as fp:
+                e.Memoization().get("f", args, kwargs)
                 self.assertEqual(fp.inputs[0].split("|")[1], text)
+        with FakePackage() as fp:
+            m = e.Memoization()
             bad = type("B", (), {"__repr__": lambda s: 1 / 0})()
             with self.assertRaises(BaseException) as cm:
                 m.set("f", (bad,), {}, 1)
