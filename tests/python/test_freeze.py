@@ -1,8 +1,11 @@
 """freeze and thaw: the compact encoding of plain data, its failures and its
 agreement with the value model's conversion."""
 import math
+import os
 import random
 import struct
+import subprocess
+import sys
 import unittest
 
 from ombrel import _engine as e
@@ -182,6 +185,28 @@ class FreezeTests(unittest.TestCase):
             e.freeze(loop)
         with self.assertRaises((RecursionError, RuntimeError)):
             e.thaw(b"\x05\x01" * 200000 + b"\x04")
+
+    @unittest.skipIf("asan" in os.environ.get("LD_PRELOAD", ""), "the sanitizer reserves address space of its own")
+    def test_nested_counts_cannot_claim_the_input_again(self):
+        # Each of 900 nested lists claims 2,097,151 items, no more than the
+        # bytes left: storage reserved for every level at once would run to
+        # gigabytes. Under a cap on the address space both readers must end
+        # with the decoding error.
+        script = """
+import resource, sys
+from ombrel import _engine as e
+import _ombrel_objmodel as om
+vm = int(next(l for l in open("/proc/self/status") if l.startswith("VmSize")).split()[1]) * 1024
+resource.setrlimit(resource.RLIMIT_AS, (vm + (1 << 30), resource.RLIM_INFINITY))
+data = bytes.fromhex("05 FF FF 7F") * 900 + bytes([4]) * 2100000
+for thaw in (e.thaw, om.tree_thaw):
+    try:
+        thaw(data)
+    except RuntimeError as exc:
+        print(exc)
+"""
+        r = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+        self.assertEqual((r.stdout, r.returncode), (END + "\n" + END + "\n", 0), r.stderr[-2000:])
 
     def test_random_round_trips_match_a_reference_writer(self):
         rng = random.Random(7)

@@ -254,7 +254,7 @@ void serialization_error(compact::EncodeError e) {
 // failure by checking the input alone.
 class Thawer {
  public:
-  explicit Thawer(compact::Reader& in) : in_(in) {}
+  explicit Thawer(compact::Reader& in) : in_(in), budget_(in.remaining()) {}
 
   PyObject* read(int depth = 0) {
     if (depth > FROZEN_MAX_DEPTH) return nullptr;
@@ -288,21 +288,11 @@ class Thawer {
       }
       case FrozenTag::List:
       case FrozenTag::Tuple: {
-        // Every item takes at least one byte, so a count past the rest of
-        // the input cannot decode, and allocating for it is never done.
         auto n = in_.count();
-        if (!n || *n > in_.remaining()) return nullptr;
+        if (!n) return nullptr;
         bool list = static_cast<FrozenTag>(*tag) == FrozenTag::List;
-        Owned out = Owned::steal(list ? PyList_New(Py_ssize_t(*n)) : PyTuple_New(Py_ssize_t(*n)));
-        if (!out) return nullptr;
         if (!enter()) return nullptr;
-        for (std::uint64_t i = 0; i < *n; ++i) {
-          PyObject* item = read(depth + 1);
-          if (!item) return leave(nullptr);
-          if (list) PyList_SET_ITEM(out.get(), Py_ssize_t(i), item);
-          else PyTuple_SET_ITEM(out.get(), Py_ssize_t(i), item);
-        }
-        return leave(out.release());
+        return leave(list ? items(*n, depth, true) : items(*n, depth, false));
       }
       case FrozenTag::Dict: {
         auto n = in_.count();
@@ -343,6 +333,36 @@ class Thawer {
     in_.skip(*n);
     return p;
   }
+  // The items of a list or tuple. Every item takes at least one byte, so
+  // the input's size bounds the slots all containers together may allocate
+  // before their items arrive; past that budget (only bytes that will not
+  // decode get there) a list grows as items come and a tuple is made from
+  // it at the end.
+  PyObject* items(std::uint64_t n, int depth, bool list) {
+    if (n <= budget_) {
+      budget_ -= std::size_t(n);
+      Owned out = Owned::steal(list ? PyList_New(Py_ssize_t(n)) : PyTuple_New(Py_ssize_t(n)));
+      if (!out) return nullptr;
+      for (std::uint64_t i = 0; i < n; ++i) {
+        PyObject* item = read(depth + 1);
+        if (!item) return nullptr;
+        if (list) PyList_SET_ITEM(out.get(), Py_ssize_t(i), item);
+        else PyTuple_SET_ITEM(out.get(), Py_ssize_t(i), item);
+      }
+      return out.release();
+    }
+    Owned out = Owned::steal(PyList_New(0));
+    if (!out) return nullptr;
+    for (std::uint64_t i = 0; i < n; ++i) {
+      PyObject* item = read(depth + 1);
+      if (!item) return nullptr;
+      int added = PyList_Append(out.get(), item);
+      Py_DECREF(item);
+      if (added < 0) return nullptr;
+    }
+    return list ? out.release() : PyList_AsTuple(out.get());
+  }
+
   // A dict key. Records repeat their keys, so a short text key already
   // made in this thaw is shared: one str (with its hash kept) instead of a
   // new one per record.
@@ -372,6 +392,7 @@ class Thawer {
   }
 
   compact::Reader& in_;
+  std::size_t budget_;
   // Views into the input, which outlives the thaw.
   std::unordered_map<std::string_view, Owned> keys_;
 };
