@@ -93,6 +93,36 @@ class VocabularyTests(unittest.TestCase):
             a.metadata = None
         self.assertEqual(repr(a), 'CacheEntry(key="k", cache_type=Bytecode)')
 
+    def test_properties_hand_out_the_cached_members(self):
+        members = [CT.SOURCE, CT.AST, CT.BYTECODE, CT.RESULT]
+        self.assertEqual([int(m) for m in members], [1, 2, 3, 4])
+        self.assertTrue(all(a is b for a, b in zip(CT.AST, members)))
+        k, entry = key("content text", CT.AST), e.CacheEntry("key text", [1], CT.BYTECODE)
+        for obj in (k, entry):
+            self.assertIs(obj.cache_type, obj.cache_type)
+            obj.cache_type = CT.RESULT
+            self.assertIs(obj.cache_type, CT.RESULT)
+            for bad in (4, "result", None):
+                with self.subTest(obj=obj, bad=bad), self.assertRaises(TypeError) as cm:
+                    obj.cache_type = bad
+                self.assertEqual(cm.exception.__notes__, ["while processing 'cache_type'"])
+            self.assertIs(obj.cache_type, CT.RESULT)  # a failed write changes nothing
+            with self.assertRaisesRegex(AttributeError, "property has no deleter"):
+                del obj.cache_type
+        # Text properties are copies; object properties are the stored objects.
+        self.assertEqual(entry.key, "key text")
+        self.assertIsNot(entry.key, entry.key)
+        self.assertIs(entry.value, entry.value)
+        meta = {"m": 1}
+        entry.metadata = meta
+        self.assertIs(entry.metadata, meta)
+        with self.assertRaises(TypeError) as cm:
+            entry.metadata = []
+        self.assertEqual(cm.exception.__notes__, ["while processing 'metadata'"])
+        m = e.Memoization()
+        m.set("f", (1,), {}, 1)
+        self.assertIs(m.get_entry("f", (1,), {}).cache_type, CT.RESULT)
+
     def test_key_text(self):
         with FakePackage() as fp:
             text = key("x", tco_enabled=False).to_string()
