@@ -158,5 +158,55 @@ class IdentityTest(ProgramTable, unittest.TestCase):
         ])
 
 
+class Shout(str):
+    def __add__(self, other):
+        return "shout+" + str.__add__(self, other)
+
+    def __radd__(self, other):
+        return other + "+shout"
+
+    def upper(self):
+        return "own upper"
+
+
+class PythonObjectTest(unittest.TestCase):
+    """Strings and builtin containers have quicker roads through `+` and
+    method calls; subclasses and errors must see the ordinary ones."""
+
+    def outcomes(self, table):
+        for src, want in table:
+            for optimise in (True, False):
+                with self.subTest(src=src, optimise=optimise):
+                    p = E.Pipeline()
+                    p.set_optimize_override(optimise)
+                    p.set_global("s", Shout("s"))
+                    try:
+                        got = p.execute(src)
+                    except Exception as e:
+                        got = (type(e).__name__, str(e).split("\n", 1)[0])
+                    self.assertEqual(got, want)
+
+    def test_string_concatenation(self):
+        self.outcomes([
+            ('a = "x"\nb = "y"\n[a + b, a + b + a]', ["xy", "xyx"]),
+            ('"a" + s', "a+shout"),
+            ('s + "b"', "shout+sb"),
+            ('"a" + 1', ("RuntimeError", 'TypeError: can only concatenate str (not "int") to str')),
+        ])
+
+    def test_methods_of_strings_and_containers(self):
+        self.outcomes([
+            ('d = dict()\nd["k"] = 2\nxs = []\nxs.append(d.get("k", 0))\nxs.append(d.get("z", 7))\n'
+             '[xs, "a b".split(), "a,b".split(","), tuple(1, 2).index(2)]', [[2, 7], ["a", "b"], ["a", "b"], 1]),
+            ("s.upper()", "own upper"),
+            ('"abc".index("z")', ("RuntimeError", "ValueError: substring not found")),
+            ('try { "abc".index("z") } except { e: ValueError => { "caught " + str(e) } }',
+             "caught substring not found"),
+            ('"abc".uper()', ("RuntimeError", "AttributeError: 'str' object has no attribute 'uper'. "
+                                              "Did you mean 'upper'?")),
+            ('dict().get()', ("RuntimeError", "TypeError: get expected at least 1 argument, got 0")),
+        ])
+
+
 if __name__ == "__main__":
     unittest.main()

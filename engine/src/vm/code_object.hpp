@@ -147,6 +147,7 @@ struct CodeObject {
     // (min past any count) with varargs or more than 8 parameters.
     uint32_t copy_min_args = UINT32_MAX;
     uint32_t copy_arg_span = 0;
+    std::unique_ptr<PyObject*[]> py_names = nullptr;  // one per name, made on first use
   };
   const Prepared& prepared() const {
     if (auto* p = executable_.p.load(std::memory_order_acquire)) [[likely]]
@@ -190,6 +191,10 @@ struct CodeObject {
   ScopeCache& scope_cache(uint32_t index) const { return prepared().scope_cache[index]; }
   MethodCache& method_cache(uint32_t index) const { return prepared().method_cache[index]; }
   FieldCache& field_cache(uint32_t index) const { return prepared().field_cache[index]; }
+  // Name `index` as an interned Python string, made on first use under the
+  // interpreter lock and kept for the process (interned strings are
+  // immortal); null with the Python error set when it cannot be made.
+  PyObject* py_name(uint32_t index) const;
 
   CodeObject() = default;
   CodeObject(const CodeObject& o);
