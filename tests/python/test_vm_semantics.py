@@ -169,6 +169,11 @@ class Shout(str):
         return "own upper"
 
 
+class Backwards(tuple):
+    def __iter__(self):
+        return iter(tuple(reversed(tuple(tuple.__iter__(self)))))
+
+
 class PythonObjectTest(unittest.TestCase):
     """Strings and builtin containers have quicker roads through `+` and
     method calls; subclasses and errors must see the ordinary ones."""
@@ -180,6 +185,7 @@ class PythonObjectTest(unittest.TestCase):
                     p = E.Pipeline()
                     p.set_optimize_override(optimise)
                     p.set_global("s", Shout("s"))
+                    p.set_global("backwards", Backwards((1, 2)))
                     try:
                         got = p.execute(src)
                     except Exception as e:
@@ -205,6 +211,24 @@ class PythonObjectTest(unittest.TestCase):
             ('"abc".uper()', ("RuntimeError", "AttributeError: 'str' object has no attribute 'uper'. "
                                               "Did you mean 'upper'?")),
             ('dict().get()', ("RuntimeError", "TypeError: get expected at least 1 argument, got 0")),
+        ])
+
+    def test_matching_sequences_and_enum_values(self):
+        pair = "match {} {{ (a, b) => {{ a * 10 + b }} _ => {{ 0 }} }}"
+        self.outcomes([
+            # A tuple subclass is iterated as Python iterates it.
+            (pair.format("backwards"), 21),
+            (pair.format("tuple(1, 2)"), 12),
+            (pair.format("[3, 4]"), 34),
+            (pair.format("[3, 4, 5]"), 0),
+            # A guard that grows the list: the next arm sees the new length.
+            ("xs = [1, 2]\nr = match xs { (a, b) if xs.append(3) => { 0 } (a, b, c) => { c } _ => { -1 } }\n"
+             "[r, len(xs)]", [3, 3]),
+            # Two enums with the same variant names stay apart, also for a symbol read back from a list.
+            ("enum A { X; Y }\nenum B { X; Y }\n"
+             'f = (v) => { match v { A.X => { "ax" } B.X => { "bx" } A.Y => { "ay" } _ => { "other" } } }\n'
+             '[f(A.X), f(B.X), f(B.Y), f(A.Y), f([B.X][0]), f([A.Y][0]), f("A.X")]',
+             ["ax", "bx", "other", "ay", "bx", "ay", "other"]),
         ])
 
 

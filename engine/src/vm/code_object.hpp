@@ -55,6 +55,11 @@ struct VMPattern {
   std::string name;                            // Struct: type name; Enum: enum name
   std::vector<std::pair<std::string, uint64_t>> fields;  // Struct
   std::optional<std::string> variant;          // Struct: union variant; Enum: variant name
+  // Enum: the symbol id of the qualified name in the symbol table with
+  // uid `symbols_uid` (0: none yet), so that a match need not build and
+  // look up the name each time.
+  mutable uint64_t symbols_uid = 0;
+  mutable uint32_t symbol_id = 0;
 };
 
 struct VMPatternElement {

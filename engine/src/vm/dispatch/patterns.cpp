@@ -109,10 +109,39 @@ using MatchResult = std::expected<bool, VmError>;
 
 MatchResult match(VMState& vm, const VMPattern& p, Value value, Bindings& out);
 
+// The items of an exact tuple or list, read off the object: what iterating
+// it gives, without the iterator. Empty (nothing set) for any other value,
+// which is iterated through Python.
+std::optional<bool> items_of_exact(Value v, Items& out, std::optional<VmError>& err) {
+  if (!v.is(ValueTag::Object)) return std::nullopt;
+  py::Owned obj = py::Owned::steal(v.to_py());
+  if (!obj) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  PyObject* o = obj.get();
+  if (!PyTuple_CheckExact(o) && !PyList_CheckExact(o)) return std::nullopt;
+  // PySequence_Fast_ITEMS: a list is not changed by converting its items.
+  Py_ssize_t n = PySequence_Fast_GET_SIZE(o);
+  out.values.reserve(size_t(n));
+  PyObject** items = PySequence_Fast_ITEMS(o);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    auto iv = Value::from_py(items[i]);
+    if (!iv) {
+      std::move(iv.error()).restore();
+      err = vm_error_from_pyerr();
+      return false;
+    }
+    out.values.push_back(*iv);
+  }
+  return true;
+}
+
 MatchResult match_tuple(VMState& vm, const VMPattern& p, Value value, Bindings& out) {
   Items items;
   std::optional<VmError> err;
-  if (!items_of(value, items, err, nullptr)) {
+  std::optional<bool> exact = items_of_exact(value, items, err);
+  if (exact ? !*exact : !items_of(value, items, err, nullptr)) {
     if (err) return std::unexpected(std::move(*err));
     return false;
   }
@@ -238,8 +267,13 @@ MatchResult match(VMState& vm, const VMPattern& p, Value value, Bindings& out) {
     case PK::Tuple: return match_tuple(vm, p, value, out);
     case PK::Struct: return match_struct(vm, p, value, out);
     case PK::Enum: {
+      if (p.symbols_uid == vm.symbols.uid()) return value == Value::symbol(p.symbol_id);
       std::string qualified = p.name + "." + p.variant.value_or("");
-      if (auto id = vm.symbols.lookup(qualified)) return value == Value::symbol(*id);
+      if (auto id = vm.symbols.lookup(qualified)) {
+        p.symbols_uid = vm.symbols.uid();
+        p.symbol_id = *id;
+        return value == Value::symbol(*id);
+      }
       py::Owned a = py::Owned::steal(value.to_py());
       py::Owned b = py::Owned::steal(PyUnicode_FromStringAndSize(qualified.data(), Py_ssize_t(qualified.size())));
       if (!a || !b) return std::unexpected(vm_error_from_pyerr());
