@@ -213,6 +213,26 @@ class PythonObjectTest(unittest.TestCase):
             ('dict().get()', ("RuntimeError", "TypeError: get expected at least 1 argument, got 0")),
         ])
 
+    def test_operator_functions_follow_their_modules(self):
+        # Hosts share the operator functions they look up; replacing one in
+        # its module must still reach the next run, and so must restoring it.
+        import _operator
+        import builtins
+        E.Pipeline().execute("1")
+        seen = []
+        real_iter, real_add = builtins.iter, _operator.add
+
+        def counting(name, real):
+            return lambda *a: (seen.append(name), real(*a))[1]
+        builtins.iter, _operator.add = counting("iter", real_iter), counting("add", real_add)
+        try:
+            got = E.Pipeline().execute('t = 0\nfor c in "ab" { t = t + 1 }\n[t, [1] + [2]]')
+        finally:
+            builtins.iter, _operator.add = real_iter, real_add
+        self.assertEqual((got, seen), ([2, [1, 2]], ["iter", "add"]))
+        self.assertEqual(E.Pipeline().execute("[1] + [2]"), [1, 2])
+        self.assertEqual(seen, ["iter", "add"])
+
     def test_matching_sequences_and_enum_values(self):
         pair = "match {} {{ (a, b) => {{ a * 10 + b }} _ => {{ 0 }} }}"
         self.outcomes([
