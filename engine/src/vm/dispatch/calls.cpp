@@ -220,6 +220,33 @@ LockedRef values_to_tuple(std::vector<Value>& args, PyObject* first) {
   return ok ? std::move(tuple) : LockedRef();
 }
 
+// Calls with fewer arguments than this pass them on the native stack.
+constexpr size_t SMALL_CALL = 8;
+
+// Calls `callee` with `first` (when given) and the values (their counts are
+// released), the way calling it with a tuple of them and `kwargs` would: a
+// new reference, or null with the Python error set. Most calls have no
+// keywords and few arguments, which go by vectorcall without a tuple.
+PyObject* call_with_values(PyObject* callee, std::vector<Value>& args, PyObject* first, PyObject* kwargs) {
+  if (kwargs || args.size() >= SMALL_CALL) {
+    LockedRef tuple = values_to_tuple(args, first);
+    return tuple ? PyObject_Call(callee, tuple.get(), kwargs) : nullptr;
+  }
+  PyObject* argv[SMALL_CALL + 1];
+  size_t n = 0;
+  if (first) argv[n++] = Py_NewRef(first);
+  bool ok = true;
+  for (Value& v : args) {
+    if (ok && !(argv[n] = v.to_py())) ok = false;
+    else if (ok) ++n;
+    release(v);
+  }
+  args.clear();
+  PyObject* r = ok ? PyObject_Vectorcall(callee, argv, n, nullptr) : nullptr;
+  for (size_t i = 0; i < n; ++i) Py_DECREF(argv[i]);
+  return r;
+}
+
 
 // A call of a struct type this VM defined: a new instance pushed as the
 // call's value, then its `init` (when it has one) run on it with the result
@@ -349,9 +376,6 @@ Step push_new_object(VMState& vm, PyObject* owned) {
   return Step::Next;
 }
 
-// Calls with fewer arguments than this pass them on the native stack.
-constexpr size_t SMALL_CALL = 8;
-
 Step call_python(VMState& vm, VMHost& host, PyObject* callee, std::vector<Value>& args, PyObject* kwargs, bool is_call) {
   PyObject* ctx = nullptr;
   if (wants_context(callee)) {
@@ -362,33 +386,8 @@ Step call_python(VMState& vm, VMHost& host, PyObject* callee, std::vector<Value>
       return fail(vm, runtime_error("Function requires context but VM has no context available"));
     }
   }
-  uint64_t generation;
-  if (!kwargs && args.size() < SMALL_CALL) {
-    // Most calls: the arguments go to the callee from the native stack.
-    PyObject* argv[SMALL_CALL + 1];
-    size_t n = 0;
-    if (ctx) argv[n++] = Py_NewRef(ctx);
-    bool ok = true;
-    for (Value& v : args) {
-      if (ok && !(argv[n] = v.to_py())) ok = false;
-      else if (ok) ++n;
-      release(v);
-    }
-    args.clear();
-    if (!ok) {
-      for (size_t i = 0; i < n; ++i) Py_DECREF(argv[i]);
-      return fail(vm, vm_error_from_pyerr());
-    }
-    generation = globals_generation.load(std::memory_order_relaxed);
-    PyObject* r = PyObject_Vectorcall(callee, argv, n, nullptr);
-    for (size_t i = 0; i < n; ++i) Py_DECREF(argv[i]);
-    if (push_new_object(vm, r) == Step::Fail) return Step::Fail;
-  } else {
-    LockedRef tuple = values_to_tuple(args, ctx);
-    if (!tuple) return fail(vm, vm_error_from_pyerr());
-    generation = globals_generation.load(std::memory_order_relaxed);
-    if (push_new_object(vm, PyObject_Call(callee, tuple.get(), kwargs)) == Step::Fail) return Step::Fail;
-  }
+  uint64_t generation = globals_generation.load(std::memory_order_relaxed);
+  if (push_new_object(vm, call_with_values(callee, args, ctx, kwargs)) == Step::Fail) return Step::Fail;
   if (is_call && globals_generation.load(std::memory_order_relaxed) != generation) refresh_module_variables(vm, host);
   return Step::Next;
 }
@@ -804,9 +803,7 @@ Step enter_callable(VMState& vm, PyObject* callable, std::vector<Value>& args, s
     }
     return s;
   }
-  LockedRef tuple = values_to_tuple(args, nullptr);
-  if (!tuple) return fail(vm, vm_error_from_pyerr());
-  return push_new_object(vm, PyObject_Call(callable, tuple.get(), kwargs));
+  return push_new_object(vm, call_with_values(callable, args, nullptr, kwargs));
 }
 
 // The receiver of a method that came through Python (a bound method or a
@@ -1081,7 +1078,8 @@ Step op_call_method(VMState& vm, VMHost& host, uint32_t arg) {
     args.insert(args.begin(), self);
     return enter_callable(vm, method.get(), args, self, src == proxy.method_sources.end() ? nullptr : &owner);
   }
-  py::Owned attr = py::Owned::steal(PyObject_GetAttrString(obj.get(), name.c_str()));
+  PyObject* py_name = code.py_name(name_index);
+  py::Owned attr = py::Owned::steal(py_name ? PyObject_GetAttr(obj.get(), py_name) : nullptr);
   if (!attr) {
     release_all(args);
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return fail(vm, vm_error_from_pyerr());
