@@ -74,12 +74,17 @@ def __ombrel_spread_dict(entries):
     return out
 )";
 
+// The loader is made on the first source import: importing `ombrel.loader`
+// (and `threading` with it) is a good part of a small program's start.
 constexpr const char* LOADER_SOURCE = R"(
 def _make_omb_loader(globals_proxy):
-    import types
-    from ombrel.loader import ModuleLoader
-    loader = ModuleLoader(types.SimpleNamespace(globals=globals_proxy))
+    loader = None
     def omb_loader(path, name):
+        nonlocal loader
+        if loader is None:
+            import types
+            from ombrel.loader import ModuleLoader
+            loader = ModuleLoader(types.SimpleNamespace(globals=globals_proxy))
         return loader.load_ombrel_module(path, module_name=name)
     return omb_loader
 )";
