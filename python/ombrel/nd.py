@@ -1,5 +1,11 @@
-"""Stand-in for the package's ND execution: the empty topos and a scheduler
-that runs ND recursion in order on the calling thread."""
+"""Stand-in for the package's ND execution: the empty topos, the engine's
+scheduler, and the entry points of the worker processes of the Python
+process pools."""
+
+from ombrel._engine import NDScheduler  # noqa: F401  (the package's scheduler)
+
+ND_MAX_DEPTH = 200
+_DEPTH_MESSAGE = "maximum ND recursion depth exceeded"
 
 
 class NDTopos:
@@ -17,36 +23,47 @@ class NDTopos:
         return "~[]"
 
 
-class NDScheduler:
-    def __init__(self, workers, mode, memoize):
-        if not isinstance(workers, int) or not isinstance(mode, str) or not isinstance(memoize, bool):
-            raise TypeError("NDScheduler(workers: int, mode: str, memoize: bool)")
-        self.workers, self.mode, self.memoize = workers, mode, memoize
+def _worker_init():
+    """Runs once in each new pool process: a registry for the functions and
+    lambdas that arrive pickled."""
+    from ombrel import _engine
 
-    def _run(self, seed, nd_lambda):
-        memo = {} if self.memoize else None
+    _engine.set_global_registry(_engine.Registry(_engine.ContextBase()))
 
-        def recur(value):
-            if memo is not None:
-                try:
-                    return memo[value]
-                except (KeyError, TypeError):
-                    pass
-            result = nd_lambda(value, recur)
-            if memo is not None:
-                try:
-                    memo[value] = result
-                except TypeError:
-                    pass
-            return result
 
-        return recur(seed)
+class _Handle:
+    """The recur handle of one recursion: memo by equal argument, and at most
+    ND_MAX_DEPTH nested calls."""
 
-    def execute_sync(self, seed, nd_lambda):
-        return self._run(seed, nd_lambda)
+    __slots__ = ("fn", "memo", "depth")
 
-    def execute_thread(self, seed, nd_lambda):
-        return self._run(seed, nd_lambda)
+    def __init__(self, fn):
+        self.fn, self.memo, self.depth = fn, {}, 0
 
-    def execute_process(self, seed, nd_lambda):
-        return self._run(seed, nd_lambda)
+    def __call__(self, value):
+        if self.depth >= ND_MAX_DEPTH:
+            raise RecursionError(_DEPTH_MESSAGE)
+        try:
+            return self.memo[value]
+        except (KeyError, TypeError):
+            pass
+        self.depth += 1
+        try:
+            result = self.fn(value, self)
+        finally:
+            self.depth -= 1
+        try:
+            self.memo[value] = result
+        except TypeError:
+            pass
+        return result
+
+
+def _worker_execute_simple(seed, fn):
+    """The ND recursion of one seed in a pool process. As in the host's own
+    recursion, the lambda's first recur is a declaration: each top-level call
+    of it starts a handle with its own memo and depth."""
+    def declaration(value):
+        return fn(value, _Handle(fn))
+
+    return fn(seed, declaration)
