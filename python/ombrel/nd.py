@@ -67,3 +67,85 @@ def _worker_execute_simple(seed, fn):
         return fn(value, _Handle(fn))
 
     return fn(seed, declaration)
+
+
+class _RunHere:
+    """Stands for a result that cannot be carried back from a pool process:
+    the caller then runs the whole operation in its own process."""
+
+
+def _carried(result):
+    import pickle
+    try:
+        pickle.dumps(result)
+    except Exception:
+        return _RunHere()
+    return result
+
+
+def _map_apply(fn, data):
+    """ND map of one item, as the host's sequential mode does it: a scalar
+    goes to the function whole, a collection element by element."""
+    if type(data) in (int, float, bool, str, bytes):
+        return fn(data)
+    try:
+        it = iter(data)
+    except TypeError:
+        return fn(data)
+    results = [fn(x) for x in it]
+    return tuple(results) if type(data) is tuple else results
+
+
+_program = None
+
+
+def _in_program(run):
+    """`run()` with a program's globals current, as a function of the VM
+    finds them in the process it came from (builtins and the language's
+    own)."""
+    global _program
+    from ombrel import _engine
+    if _program is None:
+        _program = _engine.Pipeline()
+    outcome = []
+
+    def call():
+        try:
+            outcome.append((True, run()))
+        except BaseException as e:
+            # Kept to be raised as it is: the program would report it as text.
+            outcome.append((False, e))
+            raise
+
+    _program.set_global("__nd_run", call)
+    try:
+        _program.execute("__nd_run()")
+    except BaseException:
+        if outcome and not outcome[0][0]:
+            raise outcome[0][1] from None
+        raise
+    return outcome[0][1]
+
+
+_functions = {}
+
+
+def _function(pickled):
+    """The function of a task, sent pickled; unpickled once per process."""
+    fn = _functions.get(pickled)
+    if fn is None:
+        import pickle
+        fn = _functions[pickled] = pickle.loads(pickled)
+    return fn
+
+
+def _worker_map_item(item, pickled_fn):
+    """One item of a process-mode ND map in a pool process."""
+    fn = _function(pickled_fn)
+    return _carried(_in_program(lambda: _map_apply(fn, item)))
+
+
+def _worker_recursion_item(seed, pickled_fn):
+    """One seed of a process-mode ND recursion in a pool process."""
+    fn = _function(pickled_fn)
+    return _carried(_in_program(lambda: _worker_execute_simple(seed, fn)))
