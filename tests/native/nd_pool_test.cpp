@@ -112,7 +112,8 @@ class WorkerPoolTest : public ::testing::Test {
   }
   static std::vector<pid_t> pids(const WorkerPool& p) {
     std::vector<pid_t> out;
-    for (std::size_t i = 0; i < p.size(); ++i) out.push_back(p.pid_of(i));
+    for (std::size_t i = 0; i < p.size(); ++i)
+      if (p.pid_of(i) > 0) out.push_back(p.pid_of(i));
     return out;
   }
 
@@ -173,10 +174,9 @@ TEST_F(WorkerPoolTest, FailuresOfTheTable) {
     ASSERT_TRUE(p);
     auto r = p->run_batch(map_fn(), ints(4));
     EXPECT_EQ(fail_text(r), text);
-    // The pool stays, with every slot filled, for the next batch.
-    for (std::size_t i = 0; i < p->size(); ++i) EXPECT_GT(p->pid_of(i), 0);
-    auto r2 = p->run_batch(map_fn(), ints(1));
-    EXPECT_FALSE(r2);
+    // The pool stays for the next batch, which starts a worker where one
+    // stopped and fails the same way.
+    EXPECT_EQ(fail_text(p->run_batch(map_fn(), ints(1))), text);
     auto all = pids(*p);
     p.reset();
     expect_reaped(all);
@@ -227,9 +227,12 @@ TEST_F(WorkerPoolTest, InterruptionEndsTheBatch) {
   auto p = pool("silent", 1);
   ASSERT_TRUE(p);
   int asked = 0;
+  pid_t old = p->pid_of(0);
   auto r = p->run_batch(map_fn(), ints(2), [&] { return ++asked >= 3; });
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().interrupted);
+  EXPECT_EQ(p->pid_of(0), -1);  // stopped, not waited on for a new start
+  expect_reaped({old});
 }
 
 TEST(WorkerProgram, TheVariableMustNameAnExistingPath) {

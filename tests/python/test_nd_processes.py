@@ -145,9 +145,40 @@ class ProcessModeTest(unittest.TestCase):
         self.assertEqual(children(), [])
 
 
-def children():
-    """The live worker processes of this process."""
-    me = str(os.getpid())
+    def test_ctrl_c_during_a_long_map(self):
+        driver = ("from ombrel import _engine\np = _engine.Pipeline()\np.set_nd_mode('process')\n"
+                  "print('started', flush=True)\n"
+                  "p.execute('[1, 2, 3, 4].[~> (x) => { while True { x } }]')\n")
+        proc = subprocess.Popen([sys.executable, "-c", driver], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                text=True)
+        self.assertEqual(proc.stdout.readline(), "started\n")
+        deadline = time.time() + 60
+        while len(children(proc.pid)) < 4 and time.time() < deadline:
+            time.sleep(0.05)
+        workers = children(proc.pid)
+        self.assertGreaterEqual(len(workers), 4)
+        time.sleep(0.5)  # the batch is sent
+        t0 = time.time()
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=60)
+        self.assertLess(time.time() - t0, 10)
+        self.assertNotEqual(proc.returncode, 0)
+        self.assertIn("KeyboardInterrupt", err)
+        for pid in workers:
+            self.assertTrue(zombie(pid), f"worker {pid} outlived its program")
+
+
+def zombie(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except OSError:
+        return True
+
+
+def children(parent=None):
+    """The live worker processes of `parent` (this process by default)."""
+    me = str(parent or os.getpid())
     out = []
     for pid in os.listdir("/proc"):
         if not pid.isdigit():

@@ -468,9 +468,13 @@ std::expected<std::vector<FrozenValue>, WorkerBatchFailure> WorkerPool::run_batc
   }
   if (failure) {
     // Replies still on their way belong to this batch alone: the workers
-    // that owe them start afresh, so no later batch reads them.
+    // that owe them stop, so no later batch reads them. Their slots are
+    // refilled when next needed, which keeps a Ctrl-C prompt.
     for (std::size_t w = 0; w < n; ++w)
-      if (lanes[w].owes() && workers_[w]) (void)restart(w);
+      if (lanes[w].owes() && workers_[w]) {
+        workers_[w]->shutdown(true);
+        workers_[w].reset();
+      }
     return std::unexpected(std::move(*failure));
   }
   std::vector<FrozenValue> out;
