@@ -263,6 +263,17 @@ class Worker:
         return fn
 
     def task(self, r):
+        try:
+            body, params, captured_bytes, captured, arg = self.read_task(r)
+        except (TypeError, ValueError, OverflowError) as e:
+            if isinstance(e, Malformed):
+                raise
+            # A whole frame that decodes to no value of this program (a
+            # dict keyed by a list): the stream is still in step.
+            return _err(f"{type(e).__qualname__}: {e}")
+        return self.run(body, params, captured_bytes, captured, arg)
+
+    def read_task(self, r):
         body = r.bytes()
         start = r.pos
         captured = {}
@@ -272,6 +283,9 @@ class Worker:
         captured_bytes = bytes(r.data[start:r.pos])
         params = tuple(r.text() for _ in range(r.count()))
         arg = r.frozen()
+        return body, params, captured_bytes, captured, arg
+
+    def run(self, body, params, captured_bytes, captured, arg):
         try:
             fn = self.function(body, params, captured_bytes, captured)
             result = self.recursion(arg, fn) if len(params) == 2 else self.map_apply(fn, arg)
