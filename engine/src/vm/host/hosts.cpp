@@ -346,33 +346,48 @@ HostResult<Owned> HostBase::nd_map_each(PyObject* target, PyObject* function) {
   return map_items(target, [&](PyObject* item) { return nd_map(item, function); });
 }
 
-// Process mode runs item by item on this thread, as sequential mode does,
-// until the worker processes exist; the results are the same, in item order.
+HostResult<Owned> StandaloneHost::nd_each_in_processes(PyObject* target, PyObject* function, bool recursion,
+                                                       const std::function<HostResult<Owned>(PyObject*)>& here) {
+  auto items = collect_items(target);
+  if (!items) return std::unexpected(std::move(items.error()));
+  auto out = run_nd_items_in_processes(*items, function, recursion, worker_pool_, globals_, [&](const std::vector<Owned>& all) {
+    return run_nd_items_on_pool(all, globals_, here);
+  });
+  if (!out || !PyTuple_Check(target)) return out;
+  Owned t = Owned::steal(PyList_AsTuple(out->get()));
+  if (!t) return fail(vm_error_from_pyerr());
+  return t;
+}
+
+// Thread mode runs the items on the thread pool, process mode on the worker
+// processes (or a Python process pool); sequential mode goes item by item.
 HostResult<Owned> StandaloneHost::nd_recursion_each(PyObject* target, PyObject* function) {
-  if (nd_mode != 1) return HostBase::nd_recursion_each(target, function);
+  if (nd_mode == 0) return HostBase::nd_recursion_each(target, function);
   if (auto ok = check_nd_function_arity(function, 2, "~~"); !ok) return std::unexpected(ok.error());
   if (t_nd_depth >= ND_DEPTH_LIMIT) return runtime("maximum ND recursion depth exceeded");
   ++t_nd_depth;
   bool memoize = nd_memoize;
-  auto r = each_on_pool(target, globals_, [&](PyObject* item) -> HostResult<Owned> {
+  auto step = [&](PyObject* item) -> HostResult<Owned> {
     auto decl = nd_parallel_decl(function, memoize);
     if (!decl) return fail(runtime_error_from_pyerr());
     Owned r = Owned::steal(PyObject_CallFunctionObjArgs(function, item, decl->get(), nullptr));
     if (!r) return fail(vm_error_from_pyerr());
     return r;
-  });
+  };
+  auto r = nd_mode == 1 ? each_on_pool(target, globals_, step) : nd_each_in_processes(target, function, true, step);
   --t_nd_depth;
   return r;
 }
 
 HostResult<Owned> StandaloneHost::nd_map_each(PyObject* target, PyObject* function) {
-  if (nd_mode != 1) return HostBase::nd_map_each(target, function);
+  if (nd_mode == 0) return HostBase::nd_map_each(target, function);
   if (auto ok = check_nd_function_arity(function, 1, "~>"); !ok) return std::unexpected(ok.error());
-  return each_on_pool(target, globals_, [&](PyObject* item) -> HostResult<Owned> {
+  auto step = [&](PyObject* item) -> HostResult<Owned> {
     auto r = nd_map_apply(item, function);
     if (!r) return fail(vm_error_from_pyerr());
     return std::move(*r);
-  });
+  };
+  return nd_mode == 1 ? each_on_pool(target, globals_, step) : nd_each_in_processes(target, function, false, step);
 }
 
 // --- PythonHost --------------------------------------------------------------------
