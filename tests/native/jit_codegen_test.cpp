@@ -9,6 +9,7 @@
 #include <limits>
 #include <unistd.h>
 
+#include "core/src/arith/arith.hpp"
 #include "core/src/jit/codegen/codegen.hpp"
 #include "vm/src/value/word.hpp"
 
@@ -118,8 +119,11 @@ TEST(JitCodegen, ArithmeticAsTheVmComputesIt) {
       {T::DivInt, I(7), I(2), F(0), 0, F(3.5)},                 // true division
       {T::DivInt, I(-7), I(0), F(0), -1, F(0)},
       {T::DivFloat, F(1.0), F(-0.0), F(0), -1, F(0)},
-      {T::ModInt, F(-7.5), F(2.0), F(0), 0, F(0.5)},            // a - b * floor(a / b)
-      {T::ModInt, F(1.0), F(0.1), F(0), 0, F(1.0 - 0.1 * std::floor(1.0 / 0.1))},
+      {T::ModInt, F(-7.5), F(2.0), F(0), 0, F(0.5)},            // floors, like the VM
+      {T::ModInt, F(1.0), F(0.1), F(0), 0, F(*arith::float_mod(1.0, 0.1))},  // not 1.0 - 0.1 * 10
+      {T::ModInt, F(-1.0), F(0.1), F(0), 0, F(*arith::float_mod(-1.0, 0.1))},
+      {T::ModInt, F(6.0), F(-3.0), F(0), 0, F(-0.0)},            // a zero takes the divisor's sign
+      {T::ModInt, I(7), F(-2.5), F(0), 0, F(*arith::float_mod(7.0, -2.5))},
       {T::AddInt, F(0.5), I(2), F(0), 0, F(2.5)},               // an int meets a float as a double
       {T::SubFloat, F(std::numeric_limits<double>::infinity()), F(std::numeric_limits<double>::infinity()), F(0),
        0, CANONICAL_NAN},                                 // a NaN result keeps the VM's NaN word

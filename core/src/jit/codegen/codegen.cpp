@@ -395,8 +395,16 @@ class Translator {
     return r;
   }
 
-  llvm::Value* floor_of(llvm::Value* x) {
-    return b_.CreateCall(llvm::Intrinsic::getDeclaration(&m_, llvm::Intrinsic::floor, {f64_}), {x});
+  // The VM's float %: the C remainder moved to the divisor's sign, and a
+  // zero result signed like the divisor (1.0 % 0.1 is 0.09999999999999995).
+  llvm::Value* float_mod(llvm::Value* x, llvm::Value* y) {
+    auto* zero = llvm::ConstantFP::get(f64_, 0.0);
+    auto* m = b_.CreateFRem(x, y);
+    auto* flip = b_.CreateICmpNE(b_.CreateFCmpOLT(y, zero), b_.CreateFCmpOLT(m, zero));
+    auto* moved = b_.CreateSelect(flip, b_.CreateFAdd(m, y), m);
+    auto* signed_zero = b_.CreateCall(llvm::Intrinsic::getDeclaration(&m_, llvm::Intrinsic::copysign, {f64_}),
+                                      {zero, y});
+    return b_.CreateSelect(b_.CreateFCmpUNE(m, zero), moved, signed_zero);
   }
 
   // The integer in a returned word; any other word (the -1 of a side exit
@@ -428,7 +436,7 @@ class Translator {
         case T::SubInt: case T::SubFloat: r = b_.CreateFSub(x, y); break;
         case T::MulInt: case T::MulFloat: r = b_.CreateFMul(x, y); break;
         case T::DivInt: case T::DivFloat: r = b_.CreateFDiv(x, y); break;
-        case T::ModInt: r = b_.CreateFSub(x, b_.CreateFMul(y, floor_of(b_.CreateFDiv(x, y)))); break;
+        case T::ModInt: r = float_mod(x, y); break;
         default: return fail("Mixed operands in an integer-only operation");
       }
       stack_.push_back({r, Kind::Float});
