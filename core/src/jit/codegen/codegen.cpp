@@ -253,6 +253,10 @@ class Translator {
     b_.CreateRet(b_.getInt64(-1));
     b_.SetInsertPoint(entry);
     if (area_words_ > 0) area_ = b_.CreateAlloca(i64_, b_.getInt64(area_words_));
+    if (!t_.is_function_trace) {
+      laps_ = b_.CreateAlloca(i64_);
+      b_.CreateStore(b_.getInt64(0), laps_);
+    }
     b_.CreateCondBr(b_.CreateICmpSGT(fn_->getArg(1), b_.getInt32(MAX_TRACE_DEPTH)), too_deep, init);
 
     b_.SetInsertPoint(init);
@@ -505,6 +509,13 @@ class Translator {
     cur_.assign(bs.slots.begin(), bs.slots.end());
     stack_ = bs.stack;
     ended_ = false;
+    if (k == 0 && laps_) {
+      // Back to the interpreter every so often, with nothing to undo, so
+      // that it can take an interrupt or hand over the interpreter lock.
+      auto* n = b_.CreateAdd(b_.CreateLoad(i64_, laps_), b_.getInt64(1));
+      b_.CreateStore(n, laps_);
+      side_exit_if(b_.CreateICmpUGT(n, b_.getInt64(LOOP_LAPS_PER_ENTRY)));
+    }
     const std::size_t n = t_.ops.size();
     for (std::size_t i = a_.starts[k]; i < a_.end(k, n) && !ended_; ++i)
       if (auto r = translate(t_.ops[i], i); !r) return r;
@@ -740,6 +751,7 @@ class Translator {
   llvm::Function* fn_ = nullptr;
   llvm::Value* buf_ = nullptr;
   llvm::Value* area_ = nullptr;
+  llvm::Value* laps_ = nullptr;
   std::uint64_t area_words_ = 0;
   llvm::BasicBlock* side_ = nullptr;
   std::vector<BlockState> blocks_;

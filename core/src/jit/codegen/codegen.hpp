@@ -23,6 +23,8 @@ namespace ombrel::jit {
 using TraceEntry = std::int64_t (*)(std::uint64_t* slots, std::int32_t depth);
 
 inline constexpr std::int32_t MAX_TRACE_DEPTH = 10000;
+// A loop trace leaves by its side exit after this many iterations at most.
+inline constexpr std::int64_t LOOP_LAPS_PER_ENTRY = 65536;
 
 struct CodegenStats {
   std::uint64_t compiled = 0;
