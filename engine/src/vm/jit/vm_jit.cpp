@@ -70,11 +70,16 @@ LoopEntryPlan plan_for(const jit::Trace& t, std::size_t nlocals) {
 
 // Runs the compiled loop over the frame's slots; the caller holds the JIT
 // mutex. Nothing is allocated once the buffer has grown.
-void enter(VmJit& j, Frame& f, jit::LoopKey key, const jit::CompiledLoop& loop) {
-  auto it = j.plans.find(key);
-  if (it == j.plans.end()) it = j.plans.emplace(key, plan_for(loop.trace, f.locals.size())).first;
-  const LoopEntryPlan& p = it->second;
-  if (!p.enterable) return;
+void enter(VmJit& j, Frame& f, LoopSite& site) {
+  if (!site.planned) {
+    site.plan = plan_for(site.loop->trace, f.locals.size());
+    site.planned = true;
+  }
+  const LoopEntryPlan& p = site.plan;
+  if (!p.enterable) {
+    site.refused = true;
+    return;
+  }
   const std::size_t n = f.locals.size();
   for (auto s : p.int_slots)
     if (s >= n || !f.locals[s].is(ValueTag::Int)) return;
@@ -83,7 +88,7 @@ void enter(VmJit& j, Frame& f, jit::LoopKey key, const jit::CompiledLoop& loop) 
   if (j.slots.size() < p.buffer) j.slots.resize(p.buffer);
   for (std::size_t s = 0; s < n && s < p.buffer; ++s) j.slots[s] = f.locals[s].bits();
   for (std::size_t s = n; s < p.buffer; ++s) j.slots[s] = 0;
-  loop.entry(j.slots.data(), 0);
+  site.loop->entry(j.slots.data(), 0);
   // The loop always gives its slots back at an iteration's start: what it
   // stored is what the interpreter would have stored, and only that.
   for (auto s : p.stored) {
@@ -113,7 +118,14 @@ void finish_recording(VMState& vm, VmJit& j) {
   std::lock_guard lock(j.mu);
   if (!j.state) return;
   auto r = j.state->compile_loop_trace(j.rec_key, std::move(*trace));
-  if (!r || !*r) j.refused.insert(j.rec_key);
+  auto it = j.sites.find({j.rec_code, j.rec_key.start});
+  if (it == j.sites.end() || !(it->second.key == j.rec_key)) return;
+  if (r && *r) {
+    it->second.loop = j.state->compiled_loop(j.rec_key);
+    j.detector.mark_compiled(detector_key(j.rec_key));
+  } else {
+    it->second.refused = true;
+  }
 }
 
 }  // namespace
@@ -139,9 +151,8 @@ void jit_disable(VMState& vm) {
   j.recorder.abort();
   j.detector.reset();
   j.detector.threshold = jit::DEFAULT_HOT_THRESHOLD;
-  j.plans.clear();
-  j.refused.clear();
-  j.warm_tried.clear();
+  j.sites.clear();
+  j.last_site = nullptr;
   std::lock_guard lock(j.mu);
   j.state.reset();
 }
@@ -161,24 +172,37 @@ bool jit_loop_header(VMState& vm, Frame& f, std::uint64_t pc) {
     if (vm.depth == j.rec_depth && j.rec_code == &code && pc == j.rec_key.start) jit_stop_recording(vm);
     return true;
   }
-  const jit::LoopKey key{code.code_hash(), pc};
-  {
-    std::lock_guard lock(j.mu);
-    if (!j.state) return true;
-    const jit::CompiledLoop* loop = j.state->compiled_loop(key);
-    if (!loop && j.warm_tried.insert(key).second) {
-      const std::size_t n = f.locals.size();
-      if (j.state->warm_start_loop(key, [&](const jit::Trace& t) { return fits(t, code, n, pc); }))
-        loop = j.state->compiled_loop(key);
-    }
-    if (loop) {
-      enter(j, f, key, *loop);
-      // A compiled loop gives control back every 65,536 iterations or so.
-      return poll_interrupt(vm);
-    }
-    if (j.refused.contains(key)) return true;
+  if (j.last_code != &code || j.last_pc != pc || !j.last_site) {
+    j.last_site = &j.sites[{&code, pc}];
+    j.last_code = &code;
+    j.last_pc = pc;
   }
-  if (j.detector.record_call(detector_key(key))) start_recording(vm, j, f, key);
+  LoopSite& site = *j.last_site;
+  if (const std::uint64_t ck = code.code_hash(); site.key.code != ck || site.key.start != pc) [[unlikely]] {
+    site = LoopSite{};
+    site.key = {ck, pc};
+    j.detector.record_call(detector_key(site.key));  // tracked from here on
+  }
+  if (site.refused) return true;
+  std::lock_guard lock(j.mu);
+  if (!j.state) return true;
+  if (!site.loop && !site.warm_tried) {
+    site.warm_tried = true;
+    const std::size_t n = f.locals.size();
+    if (j.state->warm_start_loop(site.key, [&](const jit::Trace& t) { return fits(t, code, n, pc); }))
+      site.loop = j.state->compiled_loop(site.key);
+  }
+  if (site.loop) {
+    enter(j, f, site);
+    // A compiled loop gives control back every 65,536 iterations or so.
+    return poll_interrupt(vm);
+  }
+  if (site.recorded) return true;
+  if (++site.count >= j.detector.threshold) {
+    // One recording per loop: its end compiles the loop or refuses it.
+    site.recorded = true;
+    start_recording(vm, j, f, site.key);
+  }
   return true;
 }
 

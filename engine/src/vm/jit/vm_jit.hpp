@@ -13,6 +13,8 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/src/jit/record/detector.hpp"
@@ -33,6 +35,25 @@ struct LoopEntryPlan {
   bool enterable = true;
 };
 
+// What the VM knows of one loop, found by its code object and start at
+// every test; the code's key tells a reused address from the same code.
+struct LoopSite {
+  jit::LoopKey key;
+  std::uint32_t count = 0;
+  bool recorded = false;  // a recording was started: counting is over
+  bool refused = false;   // not compilable, or not enterable
+  bool warm_tried = false;
+  bool planned = false;
+  const jit::CompiledLoop* loop = nullptr;
+  LoopEntryPlan plan;
+};
+
+struct LoopSiteHash {
+  std::size_t operator()(const std::pair<const void*, std::uint64_t>& k) const {
+    return std::hash<const void*>()(k.first) ^ (k.second * 0x9e3779b97f4a7c15ull);
+  }
+};
+
 struct VmJit {
   std::mutex mu;  // around `state`
   std::optional<jit::JitState> state;
@@ -42,9 +63,11 @@ struct VmJit {
   std::size_t rec_depth = 0;
   const void* rec_code = nullptr;
   jit::LoopKey rec_key;
-  std::set<jit::LoopKey> warm_tried;
-  std::set<jit::LoopKey> refused;  // recorded once and not compilable: not recorded again
-  std::map<jit::LoopKey, LoopEntryPlan> plans;
+  std::unordered_map<std::pair<const void*, std::uint64_t>, LoopSite, LoopSiteHash> sites;
+  // The site found last (sites never move once made).
+  const void* last_code = nullptr;
+  std::uint64_t last_pc = 0;
+  LoopSite* last_site = nullptr;
   std::vector<std::uint64_t> slots;  // the slot buffer, reused
 };
 
