@@ -535,6 +535,13 @@ L_RotTwo : {
 
   // ---------------------------------------------------------------- jumps and loops
 L_Jump:
+  if (vm.jit_enabled && ins.arg < uint64_t(ip - insns)) [[unlikely]] {
+    SYNC();
+    if (!jit_back_edge(vm, *f, uint64_t(ip - insns) - 1, ins.arg)) goto fail;
+    LOAD_LOCALS();
+    hooks = vm.hook_bits();
+    slow_mask = hooks ? 0 : 0xffff;
+  }
   ip = insns + ins.arg;
   DISPATCH();
 L_JumpIfFalse : {

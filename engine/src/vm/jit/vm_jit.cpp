@@ -30,7 +30,7 @@ std::string detector_key(jit::LoopKey key) { return fmt::format("{}@{:016x}", ji
 bool fits(const jit::Trace& t, const CodeObject& code, std::size_t nlocals, std::uint64_t pc) {
   const auto& insns = code.bytecode;
   if (t.is_function_trace || t.loop_start != pc || t.num_slots != nlocals || !t.scope_vars.empty()) return false;
-  if (pc >= insns.size() || insns[pc].op != VmOpcode::ForRangeInt) return false;
+  if (pc >= insns.size()) return false;
   if (t.op_pcs.size() != t.ops.size()) return false;
   for (std::size_t i = 0; i < t.ops.size(); ++i) {
     const auto& op = t.ops[i];
@@ -98,16 +98,23 @@ void enter(VmJit& j, Frame& f, LoopSite& site) {
   }
 }
 
-void start_recording(VMState& vm, VmJit& j, Frame& f, jit::LoopKey key) {
+// A range loop from its test, which is running now and which the hook
+// therefore does not see; a while loop from its back edge (`end`), so the
+// hook sees its header first.
+void start_recording(VMState& vm, VmJit& j, Frame& f, jit::LoopKey key, std::optional<std::uint64_t> end) {
   const CodeObject& code = *f.code;
-  const auto r = bytecode::unpack_for_range_int(code.bytecode[key.start].arg);
   j.recorder.start_loop_trace(key.start, f.locals.size());
-  j.recorder.set_bounds(key.start, key.start + r.exit_offset);
   j.rec_depth = vm.depth;
   j.rec_code = &code;
   j.rec_key = key;
+  j.rec_back_edge = end.has_value();
   vm.recording = true;
-  // The hook does not see the instruction that is running now.
+  if (end) {
+    j.recorder.set_bounds(key.start, *end);
+    return;
+  }
+  const auto r = bytecode::unpack_for_range_int(code.bytecode[key.start].arg);
+  j.recorder.set_bounds(key.start, key.start + r.exit_offset);
   j.recorder.record_instruction(VmOpcode::ForRangeInt, code.bytecode[key.start].arg, true, key.start);
 }
 
@@ -162,14 +169,16 @@ void jit_stop_recording(VMState& vm) {
   if (vm.jit_data) vm.jit_data->recorder.abort();
 }
 
-bool jit_loop_header(VMState& vm, Frame& f, std::uint64_t pc) {
+namespace {
+
+bool loop_entry(VMState& vm, Frame& f, std::uint64_t pc, std::optional<std::uint64_t> back_edge) {
   VmJit& j = data(vm);
   if (!f.code) return true;
   const CodeObject& code = *f.code;
   if (vm.recording) {
-    // Back at the traced loop's own test: its iteration ended some other
-    // way than by its step, and the recording with it.
-    if (vm.depth == j.rec_depth && j.rec_code == &code && pc == j.rec_key.start) jit_stop_recording(vm);
+    // Back at the traced range loop's own test: its iteration ended some
+    // other way than by its step, and the recording with it.
+    if (!back_edge && vm.depth == j.rec_depth && j.rec_code == &code && pc == j.rec_key.start) jit_stop_recording(vm);
     return true;
   }
   if (j.last_code != &code || j.last_pc != pc || !j.last_site) {
@@ -201,9 +210,17 @@ bool jit_loop_header(VMState& vm, Frame& f, std::uint64_t pc) {
   if (++site.count >= j.detector.threshold) {
     // One recording per loop: its end compiles the loop or refuses it.
     site.recorded = true;
-    start_recording(vm, j, f, site.key);
+    start_recording(vm, j, f, site.key, back_edge);
   }
   return true;
+}
+
+}  // namespace
+
+bool jit_loop_header(VMState& vm, Frame& f, std::uint64_t pc) { return loop_entry(vm, f, pc, std::nullopt); }
+
+bool jit_back_edge(VMState& vm, Frame& f, std::uint64_t pc, std::uint64_t target) {
+  return loop_entry(vm, f, target, pc);
 }
 
 void jit_record(VMState& vm, Frame& f, std::uint64_t pc, std::uint8_t op_byte, std::uint32_t arg) {
@@ -244,12 +261,20 @@ void jit_record(VMState& vm, Frame& f, std::uint64_t pc, std::uint8_t op_byte, s
         vm.recording = false;
       return;
     }
+    case VmOpcode::Jump:
+      if (j.rec_back_edge && arg == j.rec_key.start) {
+        rec.record_loop_back(pc);
+        finish_recording(vm, j);
+        return;
+      }
+      if (!rec.record_instruction(op, arg, true, pc)) vm.recording = false;
+      return;
     case VmOpcode::ForRangeStep:
       if (!rec.record_instruction(op, arg, true, pc)) {
         vm.recording = false;
         return;
       }
-      if ((arg & 0xffff) == j.rec_key.start) finish_recording(vm, j);
+      if (!j.rec_back_edge && (arg & 0xffff) == j.rec_key.start) finish_recording(vm, j);
       return;
     default: {
       bool is_int = true;

@@ -63,6 +63,7 @@ struct VmJit {
   std::size_t rec_depth = 0;
   const void* rec_code = nullptr;
   jit::LoopKey rec_key;
+  bool rec_back_edge = false;  // a while loop, closed by its back edge
   std::unordered_map<std::pair<const void*, std::uint64_t>, LoopSite, LoopSiteHash> sites;
   // The site found last (sites never move once made).
   const void* last_code = nullptr;
@@ -77,6 +78,9 @@ void jit_disable(VMState& vm);
 // test then runs as usual), or counts the loop and may start recording it.
 // False when an interrupt arrived meanwhile (the VM's error is set).
 bool jit_loop_header(VMState& vm, Frame& f, std::uint64_t pc);
+// At a backward jump (a while loop's back edge at `pc`, its header at
+// `target`): as `jit_loop_header`, before the jump is taken.
+bool jit_back_edge(VMState& vm, Frame& f, std::uint64_t pc, std::uint64_t target);
 // The recording hook, before each instruction while a recording is on.
 void jit_record(VMState& vm, Frame& f, std::uint64_t pc, std::uint8_t op, std::uint32_t arg);
 void jit_stop_recording(VMState& vm);
