@@ -193,19 +193,20 @@ bool loop_entry(VMState& vm, Frame& f, std::uint64_t pc, std::optional<std::uint
     j.detector.record_call(detector_key(site.key));  // tracked from here on
   }
   if (site.refused) return true;
-  std::lock_guard lock(j.mu);
-  if (!j.state) return true;
-  if (!site.loop && !site.warm_tried) {
-    site.warm_tried = true;
-    const std::size_t n = f.locals.size();
-    if (j.state->warm_start_loop(site.key, [&](const jit::Trace& t) { return fits(t, code, n, pc); }))
-      site.loop = j.state->compiled_loop(site.key);
+  {
+    std::lock_guard lock(j.mu);
+    if (!j.state) return true;
+    if (!site.loop && !site.warm_tried) {
+      site.warm_tried = true;
+      const std::size_t n = f.locals.size();
+      if (j.state->warm_start_loop(site.key, [&](const jit::Trace& t) { return fits(t, code, n, pc); }))
+        site.loop = j.state->compiled_loop(site.key);
+    }
+    if (site.loop) enter(j, f, site);
   }
-  if (site.loop) {
-    enter(j, f, site);
-    // A compiled loop gives control back every 65,536 iterations or so.
-    return poll_interrupt(vm);
-  }
+  // A compiled loop gives control back every 65,536 iterations or so; the
+  // poll may hand the interpreter lock over, so the JIT's lock is let go.
+  if (site.loop) return poll_interrupt(vm);
   if (site.recorded) return true;
   if (++site.count >= j.detector.threshold) {
     // One recording per loop: its end compiles the loop or refuses it.
