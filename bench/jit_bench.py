@@ -19,7 +19,7 @@ import ombrel._engine as e
 
 HERE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "jit")
 SIZES = {"int_range": 5_000_000, "int_module": 5_000_000, "int_while": 5_000_000, "float_range": 5_000_000,
-         "fib": 27}
+         "fib": 27, "spectral": 100}
 
 
 def source(name, ext, n):
