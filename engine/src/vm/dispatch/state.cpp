@@ -1,4 +1,5 @@
 #include "engine/src/vm/dispatch/state.hpp"
+#include "engine/src/vm/jit/vm_jit.hpp"
 
 #include <Python.h>
 
