@@ -919,8 +919,10 @@ std::optional<Step> enter_struct_method(VMState& vm, Frame& f, PyObject* method,
   if (argc + 1 < code->nargs) fill_defaults(*nf, argc + 1, code->nargs);
   vm.call_stack.push_back({code.get(), pos});
   // `super` starts after the struct that defines the method (which for an
-  // inherited method is not the receiver's own type).
-  const std::string* owner = type.parents.empty() ? nullptr : method_owner(type, name);
+  // inherited method is not the receiver's own type); a type without
+  // parents has none to give.
+  if (type.parents.empty()) return Step::Switch;
+  const std::string* owner = method_owner(type, name);
   if (auto err = attach_super_context(vm, receiver, owner, *nf)) {
     vm.pop_frame();
     vm.call_stack.pop_back();
