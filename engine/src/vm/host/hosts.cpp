@@ -491,7 +491,9 @@ HostResult<Owned> PythonHost::nd_map(PyObject* data, PyObject* function) {
 
 // --- construction ------------------------------------------------------------------
 
-std::expected<OperatorTable, PyError> OperatorTable::load() {
+namespace {
+
+std::expected<OperatorTable, PyError> load_operator_table() {
   static constexpr const char* NAMES[] = {"add", "sub", "mul", "truediv", "floordiv", "mod", "pow",
                                           "lt",  "le",  "gt",  "ge",      "iter",     "contains"};
   // The built-in module behind `operator` holds the very same functions
@@ -501,11 +503,27 @@ std::expected<OperatorTable, PyError> OperatorTable::load() {
   Owned builtins = Owned::steal(PyImport_ImportModule("builtins"));
   if (!builtins) return std::unexpected(PyError::fetch());
   OperatorTable t;
-  for (size_t i = 0; i < SIZE; ++i) {
-    t.callables[i] = Owned::steal(PyObject_GetAttrString(i == Iter ? builtins.get() : op.get(), NAMES[i]));
+  for (size_t i = 0; i < OperatorTable::SIZE; ++i) {
+    t.callables[i] = Owned::steal(PyObject_GetAttrString(i == OperatorTable::Iter ? builtins.get() : op.get(), NAMES[i]));
     if (!t.callables[i]) return std::unexpected(PyError::fetch());
   }
   return t;
+}
+
+}  // namespace
+
+// Loaded once: every host (one per call of a VM function from Python, one
+// per ND item) copies the same builtins, which live as long as the
+// interpreter. Read and set with the interpreter lock held; the table is
+// left to the process's end, past which none of it may be released.
+std::expected<OperatorTable, PyError> OperatorTable::load() {
+  static OperatorTable* loaded = nullptr;
+  if (!loaded) {
+    auto t = load_operator_table();
+    if (!t) return t;
+    if (!loaded) loaded = new OperatorTable(std::move(*t));  // another thread may have won while imports ran
+  }
+  return *loaded;
 }
 
 std::unique_ptr<VMHost> make_python_host(const OperatorTable& operators, PyObject* globals, PyObject* context) {
