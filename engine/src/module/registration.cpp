@@ -43,6 +43,7 @@
 #include "engine/src/runtime/weird_log.hpp"
 #include "engine/src/transformer/helper_nodes.hpp"
 #include "engine/src/vm/compiler_class.hpp"
+#include "engine/src/vm/jit/detector_class.hpp"
 #include "engine/src/vm/enums/enum_objects.hpp"
 #include "engine/src/vm/frame/classes.hpp"
 #include "engine/src/vm/host/globals_proxy.hpp"
@@ -96,7 +97,7 @@ constexpr std::array<Registration, 125> ORDER = {{
       {"CodeObject", &py::Class<CodeObjectClass>::add_to_module},
       {"TreeSitterParser", &py::Class<TreeSitterParserClass>::add_to_module},
       {"TreeNode", &py::Class<TreeNodeClass>::add_to_module},
-      {"HotLoopDetector", nullptr},
+      {"HotLoopDetector", &py::Class<HotLoopDetectorClass>::add_to_module},
       {"Function", &py::Class<FunctionClass>::add_to_module},
       {"Lambda", &py::Class<LambdaClass>::add_to_module},
       {"VMFunction", &py::Class<VMFunctionClass>::add_to_module},

@@ -13,6 +13,7 @@
 #include "engine/src/vm/frame/classes.hpp"
 #include "engine/src/vm/host/nd_threads.hpp"
 #include "engine/src/vm/py_interop/convert.hpp"
+#include "engine/src/vm/py_interop/plugin_objects.hpp"
 #include "tools/src/suggest/suggest.hpp"
 
 namespace ombrel {
@@ -155,6 +156,7 @@ HostResult<Owned> HostBase::get_iter(PyObject* object) {
 HostResult<Value> HostBase::get_attr(Value object, std::string_view name) {
   auto o = to_py(object);
   if (!o) return std::unexpected(o.error());
+  if (auto v = plugin_object_getattr(o->get(), name)) return std::move(*v);
   Owned n = Owned::steal(PyUnicode_FromStringAndSize(name.data(), Py_ssize_t(name.size())));
   Owned r = Owned::steal(PyObject_GetAttr(o->get(), n.get()));
   if (!r) {
@@ -493,7 +495,71 @@ HostResult<Owned> PythonHost::nd_map(PyObject* data, PyObject* function) {
 
 namespace {
 
-std::expected<OperatorTable, PyError> load_operator_table() {
+// The module as imported: the one in `sys.modules` when it is there (as an
+// import would return it), else imported.
+Owned imported(PyObject* name) {
+  PyObject* m = nullptr;
+  if (PyDict_GetItemRef(PyImport_GetModuleDict(), name, &m) < 0) return Owned();
+  if (m) return Owned::steal(m);
+  return Owned::steal(PyImport_Import(name));
+}
+
+// Attribute `name` of a module: from its dict, where the module keeps its
+// functions, else through the attribute protocol (which also gives the error).
+Owned module_attr(PyObject* module, PyObject* name) {
+  PyObject* found = nullptr;
+  if (PyModule_CheckExact(module) && PyDict_GetItemRef(PyModule_GetDict(module), name, &found) > 0)
+    return Owned::steal(found);
+  PyErr_Clear();
+  return Owned::steal(PyObject_GetAttr(module, name));
+}
+
+}  // namespace
+
+namespace {
+
+// The last table loaded, valid until `sys.modules`, `_operator` or
+// `builtins` changes (a dict watcher says so); every host loads the table
+// and a lambda broadcast makes a host per element. Never released: it lives
+// as long as the process.
+struct LoadedOperators {
+  bool valid = false;
+  int watcher = -2;  // -2: not tried yet, -1: no watcher to be had
+  std::array<PyObject*, OperatorTable::SIZE> callables{};
+};
+LoadedOperators loaded_operators;
+
+int forget_operators(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) {
+  loaded_operators.valid = false;
+  return 0;
+}
+
+// Watches the dicts the table was read from; false when they cannot be
+// watched, and the table is then read afresh every time.
+bool watch_operator_sources(PyObject* op, PyObject* builtins) {
+  LoadedOperators& c = loaded_operators;
+  if (c.watcher == -2) {
+    c.watcher = PyDict_AddWatcher(forget_operators);
+    if (c.watcher < 0) PyErr_Clear();
+  }
+  if (c.watcher < 0 || !PyModule_CheckExact(op) || !PyModule_CheckExact(builtins)) return false;
+  for (PyObject* d : {PyImport_GetModuleDict(), PyModule_GetDict(op), PyModule_GetDict(builtins)})
+    if (PyDict_Watch(c.watcher, d) < 0) {
+      PyErr_Clear();
+      return false;
+    }
+  return true;
+}
+
+}  // namespace
+
+std::expected<OperatorTable, PyError> OperatorTable::load() {
+  OperatorTable t;
+  LoadedOperators& c = loaded_operators;
+  if (c.valid) {
+    for (size_t i = 0; i < SIZE; ++i) t.callables[i] = Owned::borrow(c.callables[i]);
+    return t;
+  }
   static constexpr const char* NAMES[] = {"add", "sub", "mul", "truediv", "floordiv", "mod", "pow",
                                           "lt",  "le",  "gt",  "ge",      "iter",     "contains"};
   // The built-in module behind `operator` holds the very same functions
@@ -502,28 +568,18 @@ std::expected<OperatorTable, PyError> load_operator_table() {
   if (!op) return std::unexpected(PyError::fetch());
   Owned builtins = Owned::steal(PyImport_ImportModule("builtins"));
   if (!builtins) return std::unexpected(PyError::fetch());
-  OperatorTable t;
-  for (size_t i = 0; i < OperatorTable::SIZE; ++i) {
-    t.callables[i] = Owned::steal(PyObject_GetAttrString(i == OperatorTable::Iter ? builtins.get() : op.get(), NAMES[i]));
+  for (size_t i = 0; i < SIZE; ++i) {
+    t.callables[i] = Owned::steal(PyObject_GetAttrString(i == Iter ? builtins.get() : op.get(), NAMES[i]));
     if (!t.callables[i]) return std::unexpected(PyError::fetch());
   }
-  return t;
-}
-
-}  // namespace
-
-// Loaded once: every host (one per call of a VM function from Python, one
-// per ND item) copies the same builtins, which live as long as the
-// interpreter. Read and set with the interpreter lock held; the table is
-// left to the process's end, past which none of it may be released.
-std::expected<OperatorTable, PyError> OperatorTable::load() {
-  static OperatorTable* loaded = nullptr;
-  if (!loaded) {
-    auto t = load_operator_table();
-    if (!t) return t;
-    if (!loaded) loaded = new OperatorTable(std::move(*t));  // another thread may have won while imports ran
+  if (watch_operator_sources(op.get(), builtins.get())) {
+    for (size_t i = 0; i < SIZE; ++i) {
+      PyObject* old = std::exchange(c.callables[i], t.callables[i].new_ref());
+      Py_XDECREF(old);
+    }
+    c.valid = true;
   }
-  return *loaded;
+  return t;
 }
 
 std::unique_ptr<VMHost> make_python_host(const OperatorTable& operators, PyObject* globals, PyObject* context) {
