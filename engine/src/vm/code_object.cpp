@@ -48,11 +48,16 @@ const CodeObject::Prepared& CodeObject::prepare() const {
                                 vararg_idx < 0 && nargs <= nlocals ? nargs : ~uint64_t{0}};
   std::vector<Instruction>* out = &prepared->code;
   for (const std::string& name : names) prepared->name_hashes.push_back(StringHash{}(name));
-  // A missing argument binds its default or None, so only a surplus stops
-  // a call from binding by copying.
+  // Copying binds every count from the last required parameter on: fewer
+  // arguments leave one missing (an error the general path reports), more
+  // are a surplus.
   if (vararg_idx < 0 && nargs <= 8) {
-    prepared->copy_min_args = 0;
-    prepared->copy_arg_span = uint32_t(nargs);
+    uint32_t required = 0;
+    size_t first_default = nargs > defaults.size() ? nargs - defaults.size() : 0;
+    for (size_t i = 0; i < nargs && i < varnames.size(); ++i)
+      if (i < first_default || defaults[i - first_default].is_canary()) required = uint32_t(i + 1);
+    prepared->copy_min_args = required;
+    prepared->copy_arg_span = uint32_t(nargs) - required;
   }
   for (uint32_t i = 0; i < n; ++i) {
     Instruction& ins = (*out)[i];
@@ -65,6 +70,7 @@ const CodeObject::Prepared& CodeObject::prepare() const {
         if (ins.arg >= constants.size()) ins = {O(OP_PUSH_NIL), 0};
         break;
       case O::LoadLocal:
+      case O::LoadLocalAny:
         if (ins.arg >= nlocals) ins = {O(OP_PUSH_NIL), 0};
         break;
       case O::StoreLocal:

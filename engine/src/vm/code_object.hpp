@@ -89,7 +89,7 @@ class HashCell {
 // from Python): the end of the code, and loads whose index lies beyond the
 // constants or locals.
 inline constexpr uint8_t OP_END = 0;
-inline constexpr uint8_t OP_PUSH_NIL = 100;
+inline constexpr uint8_t OP_PUSH_NIL = 200;
 
 // Where a closure scope held a name when it was last looked up: scope ids
 // are never reused and captured entries never move, so a matching id names

@@ -249,7 +249,9 @@ auto Emitter<V>::save_loop_variable(std::string_view name)
     save_name = fmt::format("_for_save_{}_{}", *s, varnames_.size());
   }
   auto save = local_slot(save_name);
-  emit(Op::LoadLocal, *s);
+  // The variable may be unbound here (a loop before this one over the same
+  // name left it so), which is no error: the unbound word is saved as it is.
+  emit(Op::LoadLocalAny, *s);
   emit(Op::StoreLocal, save);
   save_slots_in_use_.insert(save);
   return std::pair{*s, save};
@@ -258,7 +260,7 @@ auto Emitter<V>::save_loop_variable(std::string_view name)
 template <class V>
 auto Emitter<V>::restore_loop_variable(std::optional<std::pair<std::uint32_t, std::uint32_t>> saved) -> void {
   if (!saved) return;
-  emit(Op::LoadLocal, saved->second);
+  emit(Op::LoadLocalAny, saved->second);
   emit(Op::StoreLocal, saved->first);
   save_slots_in_use_.erase(saved->second);
 }

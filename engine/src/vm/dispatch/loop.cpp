@@ -98,6 +98,7 @@ inline bool plain_frame(const Frame& f) {
   f.locals.clear();
   f.blocks.clear();
   f.pc = 0;
+  f.activation = 0;
   if (vm.call_stack.size() >= vm.callers() && !vm.call_stack.empty()) vm.call_stack.pop_back();
   --vm.depth;
   vm.current().stack.push(v);
@@ -209,6 +210,8 @@ std::expected<Value, VmError> run_dispatch_loop(VMState& vm, VMHost& host) {
 
 after_slow:
   if (step == Step::Next) [[likely]] {
+    if (globals_generation.load(std::memory_order_relaxed) != vm.seen_generation) [[unlikely]]
+      refresh_exports(vm, host);
     LOAD_STACK();
     LOAD_LOCALS();
     LOAD_PC();
@@ -484,6 +487,17 @@ L_PushNil:
   PUSH(Value::nil());
   DISPATCH();
 L_LoadLocal : {
+  Value v = lp[ins.arg];
+  if (v.is_canary()) [[unlikely]]
+    SLOW(op_unbound_local(vm, ins.arg));
+  retain(v);
+  PUSH(v);
+  DISPATCH();
+}
+// A loop's save and restore of its variable copy the slot whatever it
+// holds: the unbound word too, so a name unbound before the loop is unbound
+// after it.
+L_LoadLocalAny : {
   Value v = lp[ins.arg];
   retain(v);
   PUSH(v);

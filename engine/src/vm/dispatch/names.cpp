@@ -63,7 +63,9 @@ void set_export(VMState& vm, const std::string& name, Value v) {
     release(old);
   }
   ++vm.exports_version;
-  globals_generation.fetch_add(1, std::memory_order_relaxed);
+  // A write of this state's own keeps its exports current.
+  uint64_t before = globals_generation.fetch_add(1, std::memory_order_relaxed);
+  if (vm.seen_generation == before) vm.seen_generation = before + 1;
 }
 
 Step op_load_scope(VMState& vm, VMHost& host, uint32_t arg) {
@@ -115,10 +117,27 @@ Step op_store_scope(VMState& vm, VMHost& host, uint32_t arg) {
   if (!name) return Step::Fail;
   Value v = f.stack.pop();
   bool closure_store = false;
+  NativeScope* holder = nullptr;
   if (f.closure) {
     if (auto found = f.closure->lookup(*name)) {
       release(*found);
-      closure_store = f.closure->store_existing(*name, v);
+      closure_store = f.closure->store_existing(*name, v, &holder);
+    }
+  }
+  // The function that made the closure, while it runs, sees the write in
+  // its own variable.
+  if (holder && holder->maker_state == vm.id && holder->maker_depth + 1 < vm.depth) {
+    Frame& maker = vm.frame_store[holder->maker_depth];
+    if (maker.activation == holder->maker_activation && maker.code) {
+      if (auto it = maker.code->slotmap.find(*name); it != maker.code->slotmap.end() && it->second < maker.locals.size()) {
+        Value& slot = maker.locals[it->second];
+        if (slot != v) {
+          retain(v);
+          Value old = slot;
+          slot = v;
+          release(old);
+        }
+      }
     }
   }
   if (auto it = f.code->slotmap.find(*name); it != f.code->slotmap.end() && it->second < f.locals.size()) {
@@ -132,6 +151,9 @@ Step op_store_scope(VMState& vm, VMHost& host, uint32_t arg) {
   }
   if (closure_store) {
     if (vm.exports.contains(*name)) set_export(vm, *name, v);
+    // Stored into the module's globals: another state running this code
+    // (for a broadcast, an ND item, a Python callback) catches up.
+    else if (!holder) globals_generation.fetch_add(1, std::memory_order_relaxed);
     release(v);
     return Step::Next;
   }
@@ -140,6 +162,36 @@ Step op_store_scope(VMState& vm, VMHost& host, uint32_t arg) {
   release(v);
   if (!r) return fail(vm, std::move(r.error()));
   return Step::Next;
+}
+
+void refresh_exports(VMState& vm, VMHost& host) {
+  vm.seen_generation = globals_generation.load(std::memory_order_relaxed);
+  Frame* module = vm.depth > 0 && vm.frame_store[0].code ? &vm.frame_store[0] : nullptr;
+  for (auto it = vm.exports.begin(); it != vm.exports.end(); ++it) {
+    Value cur = it->second;
+    // Functions and structs come back from Python as new handles; they are
+    // not what a callback rebinds.
+    if (cur.is(ValueTag::Function) || cur.is(ValueTag::Struct)) continue;
+    auto got = host.get_global(it->first);
+    if (!got || !*got) {
+      PyErr_Clear();
+      continue;
+    }
+    Value v = **got;
+    if (v == cur) continue;
+    retain(v);
+    it.value() = v;
+    ++vm.exports_version;
+    if (module) {
+      auto s = module->code->slotmap.find(it->first);
+      if (s != module->code->slotmap.end() && s->second < module->locals.size() && module->locals[s->second] == cur) {
+        retain(v);
+        module->locals[s->second] = v;
+        release(cur);
+      }
+    }
+    release(cur);
+  }
 }
 
 Step op_get_iter(VMState& vm, VMHost& host) {
