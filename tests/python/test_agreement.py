@@ -391,7 +391,7 @@ CORPUS = {
     "varargs": "f = (a, *rest) => { [a, rest] }\ng = (*xs) => { len(xs) }\n[f(1), f(1, 2, 3), g(), g(*[1, 2])]",
     "lambda_kwargs_default_mix": "f = (a, *rest, k = 5) => { [a, rest, k] }\n[f(1), f(1, 2, k=3), f(a=0)]",
     "missing_argument_paths": "f = (a, b, c = 3) => { a }\nstruct P { x = 0\n m(self, k) => { k } }\nt = (thunk) => { try { thunk()\n \"ok\" } except { e: TypeError => { \"te\" } } }\ng = (n) => { f(n) }\n[t(() => { f(1) }), t(() => { f(b=1) }), t(() => { f(1, c=2) }), t(() => { P().m() }), t(() => { P(1).m(j=1) }), t(() => { g(1) }), t(() => { [1].[f] }), t(() => { f(1, 2) }), t(() => { f(*[1]) })]",
-    "explicit_none_argument": "f = (a, b = None) => { [a, b] }\ng = (a = 1) => { a }\n[f(None), f(1, None), g(None), g()]",
+    "explicit_none_argument": "f = (a, b = None) => { [a, b] }\ng = (a = 1) => { a }\nbase = 10\nh = (a, b = a * 2, c = [base]) => { [a, b, c] }\n[f(None), f(1, None), g(None), g(), h(1), h(1, None), h(1, c=None), h(None, None, None)]",
     # module-level names are read when a function runs; a closure's write reaches its parent's variable
     "closure_after_rebind": "hits = 1\nf = () => { hits }\ng = () => { () => { hits * 2 } }\nh = g()\nhits = hits + 10\n[f(), h()]",
     "closure_default_capture": "y = 1\nf = (a = y) => { a }\ny = 2\n[f(), f(5)]",
