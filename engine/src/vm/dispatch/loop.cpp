@@ -488,9 +488,13 @@ L_PushNil:
   DISPATCH();
 L_LoadLocal : {
   Value v = lp[ins.arg];
-  if (v.is_canary()) [[unlikely]]
-    SLOW(op_unbound_local(vm, ins.arg));
-  retain(v);
+  // The unbound word has tag 7 (functions): one tag test covers it and the
+  // counted words, so a plain number costs no more than before.
+  if (is_counted_or_tag7(v.bits())) [[unlikely]] {
+    if (v.is_canary()) [[unlikely]]
+      SLOW(op_unbound_local(vm, ins.arg));
+    retain(v);
+  }
   PUSH(v);
   DISPATCH();
 }
