@@ -76,6 +76,10 @@ class ValueStack {
 struct BlockEntry {
   uint64_t slot;
   std::vector<Value> saved;  // each holds one count
+  // A module-level block's names that were module variables before it
+  // opened: its end leaves them in place. Kept with the block so that a
+  // handler cutting the block stack back drops them too.
+  std::unique_ptr<std::vector<std::string>> shadowed = nullptr;
 };
 
 struct HandlerEntry {
@@ -174,6 +178,8 @@ struct NdRecurCall {
 };
 
 // Hook bits, tested together with the instruction counter each cycle.
+struct VmJit;
+
 enum HookBits : uint8_t { HOOK_TRACE = 1, HOOK_PROFILE = 2, HOOK_DEBUG = 4, HOOK_RECORDING = 8 };
 
 struct VMState {
@@ -224,7 +230,6 @@ struct VMState {
 
   // --- tables of the running program
   tsl::ordered_map<std::string, Value, StringHash, std::equal_to<>> exports;  // each holds one count
-  std::vector<std::vector<std::string>> block_shadows;
   std::unique_ptr<FunctionTable> own_functions;
   std::unique_ptr<StructRegistry> own_structs;
   FunctionTable* functions;
@@ -276,9 +281,11 @@ struct VMState {
   py::Owned set_type;
   py::Owned empty_topos;
 
-  // --- trace JIT: never switched on here
+  // --- trace JIT (engine/src/vm/jit): range loops counted, recorded and
+  // compiled while `jit_enabled`; `recording` turns the instruction hook on.
   bool jit_enabled = false;
   bool recording = false;
+  std::unique_ptr<VmJit> jit_data;
 
   // Whether the pause hook has anything to look for at each instruction
   // besides the Breakpoint instruction.
