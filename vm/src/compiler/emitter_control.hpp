@@ -141,11 +141,19 @@ auto Emitter<V>::compile_block(Args stmts) -> Status {
     load_none();
     return {};
   }
-  emit(Op::PushBlock, std::uint32_t(varnames_.size()) | (scope_depth_ == 0 ? 0x80000000u : 0u));
+  const auto base = std::uint32_t(varnames_.size());
+  emit(Op::PushBlock, base | (scope_depth_ == 0 ? 0x80000000u : 0u));
   block_stack_.emplace_back();
   OMBREL_TRY(compile_statements(stmts));
   block_stack_.pop_back();
   emit(Op::PopBlock, scope_depth_ == 0 ? 1 : 0);
+  // A name first bound in the block is unbound once it ends: a loop around
+  // it has nothing of it to copy back to the scope.
+  std::erase_if(deferred_stores_.list, [&](const auto& entry) {
+    if (entry.second < base) return false;
+    deferred_stores_.slots.erase(entry.second);
+    return true;
+  });
   return {};
 }
 
