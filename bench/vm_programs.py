@@ -246,6 +246,34 @@ def py_broadcast():
     return t
 
 
+# The same loops written at module level, where every name is a global.
+INT_LOOP_TOP = """
+total = 0
+for i in range(2000000) { total = total + i * i % 7 }
+total
+"""
+
+FLOAT_TOP = """
+x = 1.0
+v = 0.0
+for i in range(1000000) {
+  v = v - x * 0.001 - v * 0.0001
+  x = x + v * 0.001
+}
+x
+"""
+
+METHODS_TOP = """
+struct Counter {
+  n = 0
+  add(self, k) => { self.n = self.n + k }
+}
+c = Counter(0)
+for i in range(200000) { c.add(i) }
+c.n
+"""
+
+
 PROGRAMS = [
     ("recursive calls (fib 25)", FIB, py_fib),
     ("integer loop", INT_LOOP, py_int_loop),
@@ -255,6 +283,9 @@ PROGRAMS = [
     ("string building and dicts", STRINGS, py_strings),
     ("match statements", MATCH, py_match),
     ("broadcasts", BROADCAST, py_broadcast),
+    ("integer loop (module)", INT_LOOP_TOP, py_int_loop),
+    ("float arithmetic (module)", FLOAT_TOP, py_float),
+    ("struct method calls (module)", METHODS_TOP, py_methods),
 ]
 
 

@@ -21,7 +21,8 @@ TEST(OpcodeTable, EveryNumberNamedOnce) {
   EXPECT_EQ(info(VmOpcode::ForRangeInt).name, "ForRangeInt");
   EXPECT_EQ(int(VmOpcode::PatchClosure), 99);
   EXPECT_FALSE(opcode_from_number(0));
-  EXPECT_FALSE(opcode_from_number(100));
+  EXPECT_EQ(opcode_from_number(100), VmOpcode::LoadLocalAny);
+  EXPECT_FALSE(opcode_from_number(101));
   EXPECT_EQ(opcode_from_number(86), VmOpcode::Halt);
 }
 

@@ -10,6 +10,7 @@
 #include "core/src/lower/lower.hpp"
 #include "tests/native/compiler_support.hpp"
 #include "vm/src/compiler/pure_compiler.hpp"
+#include "vm/src/value/parameter_words.hpp"
 
 namespace ombrel {
 namespace {
@@ -239,8 +240,12 @@ TEST(PureConstants, LiteralValuesOfEveryKindAndFoldedNegation) {
   auto c = compile_ir(program({op(IROpCode::FnDef, {ident("f"), params, num(0)})}));
   ASSERT_EQ(c.nested_code.size(), 1u);
   std::vector<std::string> shown;
-  for (auto& d : c.nested_code[0].defaults) shown.push_back(show_constant(d.get()));
-  EXPECT_EQ(shown, (std::vector<std::string>{"-1", "b'ab'", "complex(0, 2)", "-0", "None"}));
+  const auto& defaults = c.nested_code[0].defaults;
+  for (std::size_t i = 0; i + 1 < defaults.size(); ++i) shown.push_back(show_constant(defaults[i].get()));
+  EXPECT_EQ(shown, (std::vector<std::string>{"-1", "b'ab'", "complex(0, 2)", "-0"}));
+  // An expression default is computed by the body when nothing was passed.
+  ASSERT_EQ(defaults.size(), 5u);
+  EXPECT_EQ(defaults[4].get().bits(), NOT_PASSED);
   EXPECT_EQ(c.nested_code[0].vararg_idx, 6);
   EXPECT_EQ(c.nested_code[0].nargs, 7u);
   ASSERT_TRUE(c.nested_code[0].body_ir);

@@ -151,7 +151,7 @@ TEST(JitTraceFile, DamagedBytesAreRefused) {
       with([](Trace& t) { t.scope_vars = {{"x", 0, 1}}; }),                // scope slot below num_slots
       with([](Trace& t) { t.scope_vars = {{"x", 0, 2}, {"x", 0, 3}}; }),  // name twice
       with([](Trace& t) { t.push(TraceOp::fallback(VmOpcode(0)), 0); }),  // no opcode 0
-      with([](Trace& t) { t.push(TraceOp::fallback(VmOpcode(100)), 0); }),
+      with([](Trace& t) { t.push(TraceOp::fallback(VmOpcode(101)), 0); }),
       with([](Trace& t) { t.push(TraceOp::plain(TraceOpTag(51)), 0); }),  // no tag 51
   };
   for (std::size_t i = 0; i < std::size(hostile); ++i) EXPECT_FALSE(read_trace_file(hostile[i])) << i;

@@ -66,8 +66,6 @@ TEST(LintCodes, FindingsPerCode) {
       // scope rules
       {"f = (x, y) => { x }\n", "W201", 1, 9, "Parameter 'y' is never used"},
       {"xs = [1]\nfor i in xs { 1 }\n", "W200", 2, 5, "Variable 'i' is defined but never used"},
-      {"total = 0\nf = () => { total = 0 }\n", "W204", 2, 13, "'total' shadows variable from outer scope"},
-      {"total = 0\nf = () => { total = 0 }\n", "W200", 2, 13, "Variable 'total' is defined but never used"},
       {"m = import(\"mod\", wild=True)\n", "W202", 1, 1, "Wild import returns None; assignment is useless",
        "Use import(\"...\", wild=True) without assignment"},
       {"print(x)\n", "E200", 1, 7, "Name 'x' is not defined", std::nullopt, names_on},
@@ -158,8 +156,17 @@ TEST(LintCodes, QuietCases) {
       {"v = 1\nmatch v { _ => { 1 } }\n", "W200"},
       {"x = 1\n", "W200"},
       {"for _i in xs {}\n", "W200"},
+      // An assignment to an enclosing scope's name updates that variable: no second variable, and one
+      // updated in a loop and read on the next iteration is used.
       {"count = 0\ninc = () => { count = count + 1 }\n", "W204"},
       {"count = 0\ninc = () => { count = count + 1 }\n", "W200"},
+      {"total = 0\nf = () => { total = 0 }\n", "W204"},
+      {"total = 0\nf = () => { total = 0 }\n", "W200"},
+      {"best = None\nbest_score = 0\nfor k in [1, 2] { s = k * 2\n if s > best_score { best_score = s; best = tuple(k, s) } }\n",
+       "W204"},
+      {"best = None\nbest_score = 0\nfor k in [1, 2] { s = k * 2\n if s > best_score { best_score = s; best = tuple(k, s) } }\n",
+       "W200"},
+      {"f = (xs) => {\n  best = None\n  for x in xs { if x { best = x } }\n  best\n}\n", "W200"},
       {"import(\"mod\", wild=True)\n", "W202"},
       {"import(\"mod\", \"name\")\nprint(name)\n", "E200", names_on},
       {"print(len)\n", "E200", names_on},

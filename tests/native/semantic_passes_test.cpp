@@ -148,7 +148,8 @@ TEST(BlockFlattening, SplicesBlocksWithoutAssignments) {
   IR fn = O(Op::FnDef, {T({}), Block({Assign("z", I(1))})});
   IR tree = Block({R("a"), Block({R("b"), Block({R("c")})}), Block({Assign("y", I(1))}), Block({fn}), R("d")});
   IR out = apply(*flat, tree);
-  IR want = Block({R("a"), R("b"), R("c"), Block({Assign("y", I(1))}), fn, R("d")});
+  // A function definition binds its name: its block stays, as an assigning one does.
+  IR want = Block({R("a"), R("b"), R("c"), Block({Assign("y", I(1))}), Block({fn}), R("d")});
   EXPECT_TRUE(out == want) << out.debug();
   // An empty block that ends the parent keeps the parent's value None.
   out = optimise(P({R("x"), Block({}), Block({})}));

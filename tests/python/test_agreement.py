@@ -2,8 +2,7 @@
 
 Each program's outcome is its last statement's value (by repr) or the type of the error it raises, plus what
 it printed. Differences the language keeps between the executors are left out of the corpus: a while loop's
-value, names first bound inside a block or loop body, bitwise operators on sets and a standalone filter with a
-sequence operand.
+value, bitwise operators on sets and a standalone filter with a sequence operand.
 """
 import builtins
 import contextlib
@@ -396,6 +395,23 @@ CORPUS = {
     # argument binding
     "varargs": "f = (a, *rest) => { [a, rest] }\ng = (*xs) => { len(xs) }\n[f(1), f(1, 2, 3), g(), g(*[1, 2])]",
     "lambda_kwargs_default_mix": "f = (a, *rest, k = 5) => { [a, rest, k] }\n[f(1), f(1, 2, k=3), f(a=0)]",
+    "missing_argument_paths": "f = (a, b, c = 3) => { a }\nstruct P { x = 0\n m(self, k) => { k } }\nt = (thunk) => { try { thunk()\n \"ok\" } except { e: TypeError => { \"te\" } } }\ng = (n) => { f(n) }\n[t(() => { f(1) }), t(() => { f(b=1) }), t(() => { f(1, c=2) }), t(() => { P().m() }), t(() => { P(1).m(j=1) }), t(() => { g(1) }), t(() => { [1].[f] }), t(() => { f(1, 2) }), t(() => { f(*[1]) })]",
+    "explicit_none_argument": "f = (a, b = None) => { [a, b] }\ng = (a = 1) => { a }\nbase = 10\nh = (a, b = a * 2, c = [base]) => { [a, b, c] }\n[f(None), f(1, None), g(None), g(), h(1), h(1, None), h(1, c=None), h(None, None, None)]",
+    # module-level names are read when a function runs; a closure's write reaches its parent's variable
+    "closure_after_rebind": "hits = 1\nf = () => { hits }\ng = () => { () => { hits * 2 } }\nh = g()\nhits = hits + 10\n[f(), h()]",
+    "closure_default_capture": "y = 1\nf = (a = y) => { a }\ny = 2\n[f(), f(5)]",
+    "nested_functions_closure_write": "outer = () => { total = 0\n add = (k) => { total = total + k }\n add(1)\n add(2)\n seen = total\n for i in range(3) { add(i) }\n [seen, total] }\n[outer(), outer()]",
+    "closure_write_recursion": "walk = (n) => { count = 0\n bump = () => { count = count + 1 }\n bump()\n inner = if n > 0 { walk(n - 1) } else { 0 }\n bump()\n count * 10 + inner }\nwalk(3)",
+    "globals_from_callbacks": "g = 0\nsetg = (v) => { g = v }\nsetg(5)\na = g\n[7].[setg]\nb = g\nfor x in map(setg, [9]) { }\nc = g\nsorted([3, 1], key=(k) => { g = k\n k })\nd = g\nf = () => { [11].[setg]\n g }\n[a, b, c, d, f(), g]",
+    "globals_from_nd_items": "g = 0\nf = (x) => { g = g + x\n x }\n~>([1, 2], f)\ng",
+    # names bound by a loop or a block do not outlive it
+    "names_after_loop": "f = () => { for i in range(3) { }\n i }\ng = () => { for k, v in dict(a=1).items() { }\n v }\nout = []\nfor thunk in [f, g] { try { out.append(thunk()) } except { e: NameError => { out.append(\"unbound\") } } }\nfor j in range(2) { }\ntry { out.append(j) } except { e: NameError => { out.append(\"unbound\") } }\nout",
+    "names_after_block": "f = () => { { y = 1 }\n y }\nout = []\ntry { out.append(f()) } except { e: NameError => { out.append(\"unbound\") } }\n{ z = 2 }\ntry { out.append(z) } except { e: NameError => { out.append(\"unbound\") } }\nw = 0\n{ w = 3 }\n[out, w]",
+    "loops_over_one_name": "f = () => { out = []\n for i in range(2) { out.append(i) }\n for i in range(3) { out.append(i) }\n for i in [7] { out.append(i) }\n for i in [8] { out.append(i) }\n out }\nout = f()\nfor i in range(2) { }\nfor i in range(1) { out.append(i) }\nout",
+    "loop_variable_after_empty_loop": "f = () => { for i in range(0) { }\n i }\ng = () => { i = 7\n for i in [] { }\n for i in range(0) { }\n i }\nout = []\nfor t in [f, g] { try { out.append(t()) } except { e: NameError => { out.append(\"unbound\") } } }\nout",
+    "nested_loops_over_one_name": "f = () => { out = []\n for i in range(2) { for i in range(3) { out.append(i) }\n out.append(i) }\n for i in [1, 2] { for i in [5, 6] { out.append(i) }\n out.append(i) }\n out }\nf()",
+    "module_loop_with_block_names": "i = 0\nout = []\nwhile i < 3 {\n try { x = 1 / 0 } except { e: ZeroDivisionError => { y = i * 2\n out.append(y) } }\n { z = i }\n i = i + 1\n}\n[out, i]",
+    "names_after_flattened_block": "fs = [() => { { for j in range(2) { } }\n j }, () => { { h = () => { 1 } }\n h() }, () => { { match [1, 2] { (a, b) => { a } } }\n b }]\nout = []\nfor thunk in fs { try { out.append(thunk()) } except { e: NameError => { out.append(\"unbound\") } } }\nout",
     # one arithmetic for scalars, broadcasts and folding
     "float_floordiv_inexact": "a = 1.0\nb = 0.1\nxs = [1.0, -1.0, 7.5, -7.5, 0.3]\nys = [0.1, -0.1, 2.0, -2.0, 0.1]\nout = []\nfor i in range(5) { x = xs[i]\n y = ys[i]\n out.append([x // y, x % y, [x].[// y][0] == x // y, [x].[% y][0] == x % y]) }\nprint(1.0 // 0.1, 1.0 % 0.1, -1.0 // 0.1, 1.0 % -0.1)\n[out, a // b, a % b]",
     "float_mod_signs": "[str(4.0 % -2.0), str(-4.0 % 2.0), str(-0.5 // 2.0), str(0.5 // -2.0), 5 % 2.5, -5.5 // 2]",
@@ -411,9 +427,6 @@ for _path in sorted(glob.glob(os.path.join(ROOT, "examples", "*.omb"))):
 KNOWN = {
 }
 KEPT = {
-    "nested_functions_closure_write": "a closure's write to an enclosing local stays in the closure on the VM, the tree-walker syncs it back",
-    "closure_after_rebind": "a closure sees a later rebinding on the VM, the value at definition in the tree-walker",
-    "closure_default_capture": "a closure sees a later rebinding on the VM, the value at definition in the tree-walker",
 }
 
 
@@ -514,7 +527,6 @@ MISTAKES = [
     ("division_by_zero", "a = 0\n10 / a\n", r"ZeroDivisionError: division by zero", "  2 | 10 / a"),
 ]
 KNOWN_MISTAKES = {
-    "too_few_arguments": "the IR gives a parameter without a default the default None, so a missing argument binds None",
 }
 
 

@@ -77,6 +77,10 @@ class ScopeOperationTests(unittest.TestCase):
 
     def test_capture_and_sync(self):
         c = e.ContextBase()
+        c.locals.set("g", 0)
+        # Module-level names are read when a function runs, never captured.
+        self.assertEqual(c.capture_scope(), {})
+        c.push_scope()
         c.locals.set("x", 1)
         c.locals.set("y", [1])
         captured = c.capture_scope()
@@ -87,6 +91,7 @@ class ScopeOperationTests(unittest.TestCase):
         c.pop_scope_with_sync(captured)
         self.assertEqual((captured["x"], c.locals.get("x")), (2, 2))
         self.assertIs(c.locals.get("y"), y_before)
+        c.pop_scope()
         with self.assertRaises(exc.OmbrelWeirdError):
             c.pop_scope_with_sync({})
         with self.assertRaises(TypeError):

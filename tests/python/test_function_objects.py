@@ -79,17 +79,19 @@ class Binding(unittest.TestCase):
         g = e.Function("g", ("a", ("*", "rest")), lambda s: (s.get("a"), s.get("rest")), self.reg)
         self.assertEqual(g(1, 2, 3), (1, (2, 3)))
         self.assertEqual(g(1), (1, ()))
-        # A (name, None) pair is a parameter written without a default: missing, it is None.
-        h = e.Function("h", [("a", None), ("b", None), ("c", default_b)], lambda s: s.get("b"), self.reg)
+        # A (name, None) pair is the default None (what older IR wrote for every parameter); (name,) is required.
+        h = e.Function("h", [("a",), ("b", None), ("c", default_b)], lambda s: s.get("b"), self.reg)
         self.assertIsNone(h(1))
         self.assertEqual(h(b=2, a=1), 2)
-        with self.assertRaisesRegex(TypeError, r"^Missing required argument: 'a'$"):
-            e.Function("t", ["a"], None, self.reg)()
-        lam = e.Lambda(lambda s: None, self.reg, [("a", None)])
-        named = e.Lambda(lambda s: None, self.reg, [("a", None)])
+        t = e.Function("t", ["a", ("b",), ("c", None)], None, self.reg)
+        lam = e.Lambda(lambda s: None, self.reg, [("a",)])
+        named = e.Lambda(lambda s: None, self.reg, [("a",)])
         named.closure_scope["sq"] = named  # what binding a lambda to a name leaves
         for call, message in [
-            (lambda: h(1, 2, 3, 4), "h() takes from 2 to 3 positional arguments but 4 were given"),
+            (lambda: h(1, 2, 3, 4), "h() takes from 1 to 3 positional arguments but 4 were given"),
+            (lambda: t(), "t() missing 2 required positional arguments: 'a' and 'b'"),
+            (lambda: t(b=1), "t() missing 1 required positional argument: 'a'"),
+            (lambda: h(b=2), "h() missing 1 required positional argument: 'a'"),
             (lambda: lam(1, 2), "<lambda>() takes 1 positional argument but 2 were given"),
             (lambda: named(1, 2), "sq() takes 1 positional argument but 2 were given"),
             (lambda: e.Function("k", [], None, self.reg)(1), "k() takes 0 positional arguments but 1 was given"),

@@ -7,7 +7,7 @@ from ombrel._engine import Scope
 
 
 class ChainModel:
-    """Frames as dicts; a capture frame stops an assignment's search."""
+    """Frames as dicts; a capture frame stops an assignment's search, except for a module-level name."""
 
     def __init__(self):
         self.frames = [({}, False)]
@@ -32,8 +32,12 @@ class ChainModel:
         if n not in self.visible():
             return self.declare(n, v)
         for d, capture in reversed(self.frames):
-            if n in d or capture:
+            if n in d:
                 d[n] = v
+                return
+            if capture:
+                module_level = n in self.frames[0][0] and not any(n in e for e, _ in self.frames[1:])
+                (self.frames[0][0] if module_level else d)[n] = v
                 return
         self.frames[0][0][n] = v
 
@@ -91,11 +95,15 @@ class ScopeTest(unittest.TestCase):
         s.sync_to_captures(cap)
         self.assertEqual(cap, {"y": 6})
         s.pop_frame()
-        self.assertEqual(s["x"], 1)
+        self.assertEqual(s["x"], 2)  # a module-level name: the function writes the module's variable
         s = Scope({"x": 1})
         s.push_frame_with_captures({}); s.push_frame(); s._set("x", 2)
         s.pop_frame(); self.assertEqual(s["x"], 2)
-        s.pop_frame(); self.assertEqual(s["x"], 1)
+        s.pop_frame(); self.assertEqual(s["x"], 2)
+        # A caller's local of that name is no module variable: the callee's write stays its own.
+        s = Scope({"x": 1}); s.push_frame(); s.set("x", 3)
+        s.push_frame_with_captures({}); s._set("x", 4)
+        s.pop_frame(); self.assertEqual(s["x"], 3)
 
     def test_params_and_modified(self):
         s = Scope()

@@ -1,4 +1,6 @@
-"""process_input and extract_name_from_error."""
+"""process_input and extract_name_from_error; the extension's exported symbols."""
+import ctypes
+import os
 import unittest
 
 from ombrel import _engine as e
@@ -73,3 +75,19 @@ class ExtractNameTests(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class ExtensionSurfaceTests(unittest.TestCase):
+    def test_exported_symbols(self):
+        # The extension exports its entry and what generated machine code calls by name; the counters the tests
+        # read stay inside it.
+        lib = ctypes.CDLL(e.__file__, mode=os.RTLD_NOLOAD)
+        for name in ("PyInit__engine", "ombrel_unbox_int", "ombrel_unbox_float", "ombrel_call_builtin",
+                     "memo_lookup", "memo_store"):
+            self.assertTrue(hasattr(lib, name), name)
+        for name in ("ombrel_object_table_stats", "ombrel_struct_slot_stats"):
+            self.assertFalse(hasattr(lib, name), name)
+
+    def test_registry_functions_documented(self):
+        for fn in (e.set_global_registry, e.get_global_registry):
+            self.assertIn("registry", fn.__doc__)

@@ -403,7 +403,11 @@ class HandlerTest(Baseline, unittest.TestCase):
             BuildTuple 2
             Return
         """
-        self.assertEqual(run(code, consts=(1, 2), varnames=("a", "b")), (1, None))
+        # `b`, first bound inside the block, does not outlive it.
+        with self.assertRaisesRegex(NameError, "^b$"):
+            run(code, consts=(1, 2), varnames=("a", "b"))
+        self.assertEqual(run(code.replace("LoadLocal 1\n", "", 1).replace("BuildTuple 2", "BuildTuple 1"),
+                             consts=(1, 2), varnames=("a", "b")), (1,))
 
 
 class CallTest(Baseline, unittest.TestCase):
@@ -433,7 +437,7 @@ class CallTest(Baseline, unittest.TestCase):
                            varnames=("a", "b", "c"), nargs=3, defaults=(20, 30))
         one_default = self.make("LoadLocal 0\nLoadLocal 1\nLoadLocal 2\nBuildTuple 3\nReturn",
                                 varnames=("a", "b", "c"), nargs=3, defaults=(30,))
-        # A parameter without a default is compiled with the default None: missing is no error.
+        # The default None is a default; only a parameter without one is required.
         none_default = self.make("LoadLocal 0\nLoadLocal 1\nBuildTuple 2\nReturn", varnames=("a", "b"), nargs=2,
                                  defaults=(None, 2))
         # nargs 1, a local after it: surplus arguments must not land there.
@@ -454,19 +458,21 @@ class CallTest(Baseline, unittest.TestCase):
             (params, (1, 2), None, (1, 2, 30)),
             (params, (1, None), None, (1, None, 30)),
             (params, (1, 2, 3, 4), None, "f() takes from 1 to 3 positional arguments but 4 were given"),
-            (params, (), None, (None, 20, 30)),
-            (one_default, (1,), None, (1, None, 30)),
+            (params, (), None, "f() missing 1 required positional argument: 'a'"),
+            (one_default, (1,), None, "f() missing 1 required positional argument: 'b'"),
+            (one_default, (), None, "f() missing 2 required positional arguments: 'a' and 'b'"),
             (one_default, (1, 2, 3, 4), None, "f() takes from 2 to 3 positional arguments but 4 were given"),
             (none_default, (1,), None, (1, 2)),
             (none_default, (), None, (None, 2)),
-            (none_default, (1, 2, 3), None, "f() takes from 1 to 2 positional arguments but 3 were given"),
+            (none_default, (1, 2, 3), None, "f() takes from 0 to 2 positional arguments but 3 were given"),
             (surplus, (1,), None, (1, None)),
+            (surplus, (), None, "f() missing 1 required positional argument: 'a'"),
             (surplus, (1, 2), None, "f() takes 1 positional argument but 2 were given"),
             (surplus, tuple(range(10)), None, "f() takes 1 positional argument but 10 were given"),
             (nothing, (1,), None, "f() takes 0 positional arguments but 1 was given"),
             (varargs, (1, 2, 3, 4), None, (1, (2, 3, 4))),
             (varargs, (1,), None, (1, ())),
-            (varargs, (), None, (None, ())),
+            (varargs, (), None, "f() missing 1 required positional argument: 'a'"),
             (kw_only, (1, 2), None, (1, (2,), 9)),
             (kw_only, (1,), {"k": 3}, (1, (), 3)),
             (kw_only, (1,), {"rest": 3}, "f() got an unexpected keyword argument 'rest'"),
@@ -476,7 +482,8 @@ class CallTest(Baseline, unittest.TestCase):
             (params, (1, 5), {"b": None}, "f() got multiple values for argument 'b'"),
             (params, (1,), {"zz": 9}, "f() got an unexpected keyword argument 'zz'"),
             (surplus, (), {"tmp": 9}, "f() got an unexpected keyword argument 'tmp'"),
-            (one_default, (1,), {"c": 2}, (1, None, 2)),
+            (one_default, (1,), {"c": 2}, "f() missing 1 required positional argument: 'b'"),
+            (one_default, (), {"c": 2, "b": 1}, "f() missing 1 required positional argument: 'a'"),
         ]
         for fn, args, kw, want in table:
             with self.subTest(args=args, kw=kw):
@@ -844,7 +851,7 @@ class ClassTest(Baseline, unittest.TestCase):
         self.assertEqual((c.complexity, c.line_table, c.is_pure, c.vararg_idx), (2, (), False, -1))
         c.is_pure = True
         self.assertTrue(c.is_pure)
-        for op in (0, 100):
+        for op in (0, 101):
             with self.subTest(op=op), self.assertRaises(ValueError) as cm:
                 E.CodeObject(((op, 0),), (), (), 0, (), {}, 0, (), "f", (), -1)
             self.assertEqual(str(cm.exception), f"Invalid opcode: {op}")

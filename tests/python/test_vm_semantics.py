@@ -83,8 +83,11 @@ class ArgumentTest(ProgramTable, unittest.TestCase):
         self.check([
             ("f = (a) => { a }\nf(1, 2)", err("f() takes 1 positional argument but 2 were given")),
             ("f = (a, b = 1) => { a }\nf(1, 2, 3)", err("f() takes from 1 to 2 positional arguments but 3 were given")),
-            # A parameter without a default has the default None, so a missing argument is no error.
-            ("f = (a, b) => { [a, b] }\n[f(1), f()]", [[1, None], [None, None]]),
+            # A missing argument is Python's TypeError; a default None is a default.
+            ("f = (a, b) => { [a, b] }\nf(1)", err("f() missing 1 required positional argument: 'b'")),
+            ("f = (a, b, c) => { a }\nf()", err("f() missing 3 required positional arguments: 'a', 'b', and 'c'")),
+            ("f = (a, b = None) => { [a, b] }\nf(1)", [1, None]),
+            ("f = (a) => { a }\nf(a=None)", None),
             ("f = (a) => { a }\nf(z=2)", err("f() got an unexpected keyword argument 'z'")),
             ("f = (a) => { a }\nf(1, a=2)", err("f() got multiple values for argument 'a'")),
             ("[(x) => { x }][0](1, 2)", err("<lambda>() takes 1 positional argument but 2 were given")),
@@ -117,8 +120,10 @@ class ArgumentTest(ProgramTable, unittest.TestCase):
              [[1, 2, 7], [3, 1, 3], [1, 4, 5]]),
             ("struct S { k = 1\n m(self, a, b = 5) => { [self.k, a, b] } }\nm = S(2).m\nm(b=0, a=1)", [2, 1, 0]),
             ("struct C { n = 0\n inc(self, by = 1) => { self.n = self.n + by } }\nc = C()\nc.inc(by=5)\nc.inc()\nc.n", 6),
-            # A keyword None is a value, not a request for the default.
+            # A None passed is a value, not a request for the default, expression defaults included.
             ("f = (a, b = 2) => { b }\nf(1, b=None)", None),
+            ("f = (x, acc = []) => { acc }\n[f(1, None), f(1, acc=None), f(1)]", [None, None, []]),
+            ("struct S { n = 2\n m(self, k = [self.n]) => { k } }\nS().m(None)", None),
         ])
 
     def test_expression_defaults_from_python_nodes(self):

@@ -20,9 +20,9 @@ ForRangeInt ForRangeStep Call CallKw CallMethod TailCall Return MakeFunction Bui
 BuildDict BuildSlice FormatValue BuildString PushBlock PopBlock Break Continue MatchPattern MatchPatternVM
 MatchAssignPatternVM BindMatch MatchFail UnpackSequence UnpackEx MakeStruct MakeTrait MakeEnum Halt Exit
 Globals Locals SetupExcept SetupFinally PopHandler Raise CheckExcMatch LoadException ResumeUnwind
-ClearException MakeUnion PatchClosure""".split()
+ClearException MakeUnion PatchClosure LoadLocalAny""".split()
 OP = {name: i + 1 for i, name in enumerate(NAMES)}
-assert len(OP) == 99 and OP["PatchClosure"] == 99 and OP["Halt"] == 86
+assert len(OP) == 100 and OP["PatchClosure"] == 99 and OP["Halt"] == 86
 
 
 def assemble(text):

@@ -254,12 +254,14 @@ std::string_view or_unknown(const std::optional<std::string>& name) {
   return name ? std::string_view(*name) : std::string_view("?");
 }
 
+// A parameter written without a default is `(name,)`, so that it stays apart
+// from `name = None` (readers still take an old `(name, None)` as that).
 [[gnu::noinline]] IR param_entry(std::string name, std::optional<IR> value) {
-  return make_tuple(
-      ir_items(make_string(std::move(name)), value ? std::move(*value) : IR(ir::None{})));
+  if (!value) return make_tuple(ir_items(make_string(std::move(name))));
+  return make_tuple(ir_items(make_string(std::move(name)), std::move(*value)));
 }
 
-// `Tuple [String name, default or None]` of a `lambda_param`, appended to
+// `Tuple [String name]` or `Tuple [String name, default]` of a `lambda_param`, appended to
 // `items`; the same rule as `name_and_default`, with a lighter frame, since
 // nested defaults repeat it.
 [[gnu::noinline]] Status param_item(TSNode node, Items& items, Lowering& cx) {

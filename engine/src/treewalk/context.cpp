@@ -107,7 +107,7 @@ PyObject* pop_scope(const ContextRecord& c, PyObject*) {
 
 PyObject* capture_scope(const ContextRecord& c, PyObject*) {
   ScopeAccess<false> s(c.locals.get());
-  auto d = s->snapshot();
+  auto d = s->capture_snapshot();
   return d ? *d : nullptr;
 }
 
@@ -197,8 +197,8 @@ Result<void> scope_push_with_capture(PyObject* scope, PyObject* captured) {
 
 Result<void> scope_pop_with_sync(PyObject* scope, PyObject* captured) {
   // The sync writes the callee's values of the captured names back into the
-  // capture; those it changed reach the enclosing frame once the callee's
-  // frame is gone.
+  // capture; those it changed reach the variable where it lives once the
+  // callee's frame is gone (through a loop's or a block's frame between).
   std::vector<std::pair<std::string_view, Owned>> changed;
   {
     ScopeAccess<false> s(scope);
@@ -224,7 +224,7 @@ Result<void> scope_pop_with_sync(PyObject* scope, PyObject* captured) {
       return py::err();
     }
     s->pop_frame();
-    for (auto& [name, value] : changed) s->set(name, value.get());
+    for (auto& [name, value] : changed) s->assign(name, value.get());
   }
   return {};
 }

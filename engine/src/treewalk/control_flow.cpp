@@ -57,7 +57,11 @@ bool RegistryRecord::block_needs_scope(PyObject* stmts) const {
   if (!PyTuple_Check(stmts)) return false;
   const OpCodeTable& o = opcodes_;
   for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(stmts); ++i)
-    if (op_ident_is(PyTuple_GET_ITEM(stmts, i), {o[IROpCode::SetLocals], o[IROpCode::OpFor], o[IROpCode::OpWhile], o[IROpCode::OpBlock]})) return true;
+    if (op_ident_is(PyTuple_GET_ITEM(stmts, i),
+                    {o[IROpCode::SetLocals], o[IROpCode::OpFor], o[IROpCode::OpWhile], o[IROpCode::OpBlock],
+                     o[IROpCode::OpMatch], o[IROpCode::OpTry], o[IROpCode::OpStruct], o[IROpCode::TraitDef],
+                     o[IROpCode::EnumDef], o[IROpCode::UnionDef]}))
+      return true;
   return false;
 }
 

@@ -216,14 +216,9 @@ Result<void> check_arguments(const Callee& c, PyObject* closure, PyObject* param
     if (at < nargs) return py::raise(PyExc_TypeError, multiple_values_text(display_name(c, closure), key));
   }
   if (variadic || nargs <= fixed) return {};
-  // Counted as written: a parameter with no default (None) is a required one.
+  // Counted as written: a parameter with no default is a required one.
   Py_ssize_t required = 0;
-  for (Py_ssize_t i = 0; i < fixed; ++i) {
-    PyObject* e = PyList_GET_ITEM(params, i);
-    Owned d = is_seq(e) && PySequence_Size(e) >= 2 ? Owned::steal(PySequence_GetItem(e, 1)) : Owned();
-    PyErr_Clear();
-    required += !d || d.get() == Py_None;
-  }
+  for (Py_ssize_t i = 0; i < fixed; ++i) required += param_len(PyList_GET_ITEM(params, i)) <= 1;
   return py::raise(PyExc_TypeError, too_many_positional_text(display_name(c, closure), std::size_t(required),
                                                              std::size_t(fixed), std::size_t(nargs)));
 }
@@ -338,6 +333,22 @@ Result<void> bind_arguments(const Callee& c, const Road& road, PyObject* closure
     while (PyDict_Next(kwargs, &pos, &k, &v))
       if (!set(k, v)) return py::err();
   }
+  // Every required parameter nothing reached is named, as Python names them.
+  std::vector<std::string> missing;
+  for (Py_ssize_t i = nargs; i < fixed; ++i) {
+    PyObject* e = PyList_GET_ITEM(params, i);
+    if (param_len(e) > 1) continue;
+    auto name = param_name(e);
+    if (!name) return py::err();
+    int given = kwargs ? PyDict_Contains(kwargs, name->get()) : 0;
+    if (given < 0) return py::err();
+    if (given) continue;
+    auto text = name_arg(name->get());
+    if (!text) return py::err();
+    missing.emplace_back(*text);
+  }
+  if (!missing.empty())
+    return py::raise(PyExc_TypeError, missing_arguments_text(display_name(c, closure), missing, false));
   for (Py_ssize_t i = nargs; i < fixed; ++i) {
     PyObject* e = PyList_GET_ITEM(params, i);
     auto name = param_name(e);
@@ -347,8 +358,6 @@ Result<void> bind_arguments(const Callee& c, const Road& road, PyObject* closure
       if (given < 0) return py::err();
       if (given) continue;
     }
-    if (param_len(e) <= 1)
-      return py::raise(PyExc_TypeError, fmt::format("Missing required argument: '{}'", PyUnicode_AsUTF8(name->get())));
     auto d = param_default(e);
     if (!d) return py::err();
     Owned value;
@@ -714,12 +723,15 @@ Result<LambdaRecord> lambda_new(PyObject* body, PyObject* registry, PyObject* pa
 
 int add_set_global_registry(PyObject* module) {
   static PyMethodDef def =
-      py::def_function<set_reg_sig, &set_global_registry>("set_global_registry", "set_global_registry(registry)\n--\n\n");
+      py::def_function<set_reg_sig, &set_global_registry>("set_global_registry",
+      "set_global_registry(registry)\n--\n\nSet the registry that unpickled functions and lambdas are rebuilt "
+      "against. Only the first call takes effect; later calls leave the registry as it is.");
   return py::add_function(module, &def);
 }
 int add_get_global_registry(PyObject* module) {
   static PyMethodDef def = py::def_function_noargs<&get_global_registry>("get_global_registry",
-                                                                         "get_global_registry()\n--\n\n");
+                                                                         "get_global_registry()\n--\n\nThe registry set by set_global_registry(), or None "
+                                                                         "before it is set.");
   return py::add_function(module, &def);
 }
 int add_reconstruct_function(PyObject* module) {

@@ -198,10 +198,12 @@ Evaluated RegistryRecord::match(PyObject* a) const {
   if (!locals) return py::err();
   Owned it = Owned::steal(PyObject_GetIter(PyTuple_GET_ITEM(a, 1)));
   if (!it) return py::err();
-  auto write = [&](const Bindings& b) -> Result<void> {
+  // A guard sees the bindings in a frame of its own (declared there, so a
+  // failed guard leaves every variable as it was); the chosen arm assigns.
+  auto write = [&](const Bindings& b, bool declare) -> Result<void> {
     for (auto& [n, v] : b) {
       PyObject* key = name_str(n);
-      if (!key || !scope_store(locals.get(), key, v.get(), false)) return py::err();
+      if (!key || !scope_store(locals.get(), key, v.get(), declare)) return py::err();
     }
     return {};
   };
@@ -218,7 +220,7 @@ Evaluated RegistryRecord::match(PyObject* a) const {
                            : Owned();
       if (!pushed) return py::err();
       int passed = -1;
-      if (write(**m)) {
+      if (write(**m, true)) {
         auto g = exec(guard);
         if (g) passed = PyObject_IsTrue(g->get());
       }
@@ -228,7 +230,7 @@ Evaluated RegistryRecord::match(PyObject* a) const {
       if (raised.exc) return raised.again();
       if (passed <= 0) continue;
     }
-    if (!write(**m)) return py::err();
+    if (!write(**m, false)) return py::err();
     auto v = exec(PyTuple_GET_ITEM(c.get(), 2));
     if (!v) return v;
     if (PyObject_SetAttr(ctx_.get(), names().result, v->get()) < 0) return py::err();

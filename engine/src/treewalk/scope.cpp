@@ -134,6 +134,12 @@ void ScopeRecord::set(std::string_view name, PyObject* value) {
   std::swap(it.value(), old);  // the old value goes once the map holds the new one
 }
 
+bool ScopeRecord::module_binding(std::string_view name) const {
+  for (std::size_t i = frames_.size(); i-- > 1;)
+    if (frames_[i]->names.find(name) != frames_[i]->names.end()) return false;
+  return frames_[0]->names.find(name) != frames_[0]->names.end();
+}
+
 BindingFrame ScopeRecord::find_binding_frame(std::string_view name) const {
   for (std::size_t i = frames_.size(); i-- > 0;) {
     const ScopeFrame& f = *frames_[i];
@@ -151,6 +157,12 @@ void ScopeRecord::assign(std::string_view name, PyObject* value) {
     return;
   }
   BindingFrame where = find_binding_frame(name);
+  if (where.stopped_at_capture && module_binding(name)) {
+    // Module-level names are never captured: a function writes the module's
+    // variable, as a direct call and a callback alike.
+    Owned old = put(name, Owned::borrow(value));
+    return;
+  }
   if (where.stopped_at_capture) {
     ScopeFrame& f = *frames_[where.index];
     f.shadow.emplace_back(std::string(name), it->second);
@@ -208,6 +220,20 @@ Result<PyObject*> ScopeRecord::snapshot() const {
   for (const auto& [name, value] : symbols_) {
     Owned key = Owned::steal(py::new_str(name));
     if (PyDict_SetItem(d.get(), key.get(), value.get()) < 0) return py::err();
+  }
+  return d.release();
+}
+
+Result<PyObject*> ScopeRecord::capture_snapshot() const {
+  Owned d = Owned::steal(PyDict_New());
+  if (!d) return py::err();
+  for (std::size_t i = 1; i < frames_.size(); ++i) {
+    for (const std::string& name : frames_[i]->names) {
+      auto it = symbols_.find(name);
+      if (it == symbols_.end()) continue;
+      Owned key = Owned::steal(py::new_str(name));
+      if (!key || PyDict_SetItem(d.get(), key.get(), it->second.get()) < 0) return py::err();
+    }
   }
   return d.release();
 }

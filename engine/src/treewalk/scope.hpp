@@ -86,12 +86,21 @@ class ScopeRecord {
   void assign(std::string_view name, PyObject* value);
   void set_param(std::string_view name, PyObject* value);
   bool set_existing(std::string_view name, PyObject* value);
+  // Drops the binding of a name a loop bound first, which does not outlive
+  // the loop; the value is handed back for release after the guard.
+  py::Owned unbind(std::string_view name) { return erase(name); }
   BindingFrame find_binding_frame(std::string_view name) const;
+  // Whether the visible binding of `name` is the module frame's.
+  bool module_binding(std::string_view name) const;
 
   py::Result<void> push_frame_with_captures(PyObject* captured);
   py::Result<void> sync_to_captures(PyObject* captured) const;
   py::Result<void> update(PyObject* other);
   py::Result<PyObject*> snapshot() const;
+  // What a function made here captures: the names bound by the frames above
+  // the module's (function locals, block and loop names). Module-level names
+  // are read when the function runs, never captured.
+  py::Result<PyObject*> capture_snapshot() const;
 
   py::Result<PyObject*> getstate() const;
   py::Result<void> setstate(PyObject* state);

@@ -236,14 +236,18 @@ Evaluated RegistryRecord::op_for(PyObject* a) const {
     if (!n) return py::err();
     name = std::move(*n);
   }
-  if (own) {
-    Owned r = ctx_push_scope();
-    if (!r) return py::err();
-  } else {
+  if (!own) {
     Owned locals = ctx_locals();
     if (!locals) return py::err();
     saved = Owned::steal(PyObject_GetItem(locals.get(), name.get()));
     if (!saved && !discard()) return py::err();
+    // A loop variable the loop binds first lives in the loop's own frame: a
+    // function made in the body captures it, and it does not outlive the loop.
+    if (!saved) own = true;
+  }
+  if (own) {
+    Owned r = ctx_push_scope();
+    if (!r) return py::err();
   }
 
   // The loop itself; the scope is put back below whatever way it ends.
@@ -286,6 +290,16 @@ Evaluated RegistryRecord::op_for(PyObject* a) const {
     if (!locals) return py::err();
     if (saved) {
       if (PyObject_SetItem(locals.get(), name.get(), saved.get()) < 0) return py::err();
+    } else if (Py_TYPE(locals.get()) == ScopeType::type_object_raw()) {
+      // A loop variable the loop bound first does not outlive it.
+      auto text = utf8(name.get());
+      if (!text) return py::err();
+      if (!ScopeType::acquire_exclusive(locals.get())) return py::err();
+      Owned dropped;
+      {
+        ScopeType::Guard<true, false> g(locals.get());
+        dropped = g->unbind(*text);
+      }
     } else if (PyObject_DelItem(locals.get(), name.get()) < 0 && !discard()) {
       return py::err();
     }

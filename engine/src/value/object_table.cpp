@@ -113,10 +113,10 @@ ObjectTable::Stats ObjectTable::stats() {
 
 }  // namespace ombrel
 
-// The test-only modules link a copy of the engine of their own, so the only
-// way they can see the table the extension's runs fill is through this
-// exported entry, found with dlsym on the loaded extension.
-extern "C" [[gnu::visibility("default"), gnu::used]] void ombrel_object_table_stats(std::size_t out[3]) {
+// The test-only modules link a copy of the engine of their own, so they see
+// the table the extension's runs fill only through this function, which the
+// extension keeps (unexported) for them to find in its symbol table.
+extern "C" [[gnu::used, gnu::noinline]] void ombrel_object_table_stats(std::size_t out[3]) {
   auto s = ombrel::ObjectTable::instance().stats();
   out[0] = s.slots;
   out[1] = s.live;

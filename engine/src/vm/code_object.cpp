@@ -68,11 +68,16 @@ const CodeObject::Prepared& CodeObject::prepare() const {
     if (auto it = slotmap.find(names[i]); it != slotmap.end() && it->second < nlocals)
       prepared->global_cache[i].slot = it->second;
   }
-  // A missing argument binds its default or None, so only a surplus stops
-  // a call from binding by copying.
+  // Copying binds every count from the last required parameter on: fewer
+  // arguments leave one missing (an error the general path reports), more
+  // are a surplus.
   if (vararg_idx < 0 && nargs <= 8) {
-    prepared->copy_min_args = 0;
-    prepared->copy_arg_span = uint32_t(nargs);
+    uint32_t required = 0;
+    size_t first_default = nargs > defaults.size() ? nargs - defaults.size() : 0;
+    for (size_t i = 0; i < nargs && i < varnames.size(); ++i)
+      if (i < first_default || defaults[i - first_default].is_canary()) required = uint32_t(i + 1);
+    prepared->copy_min_args = required;
+    prepared->copy_arg_span = uint32_t(nargs) - required;
   }
   for (uint32_t i = 0; i < n; ++i) {
     Instruction& ins = (*out)[i];
@@ -85,6 +90,7 @@ const CodeObject::Prepared& CodeObject::prepare() const {
         if (ins.arg >= constants.size()) ins = {O(OP_PUSH_NIL), 0};
         break;
       case O::LoadLocal:
+      case O::LoadLocalAny:
         if (ins.arg >= nlocals) ins = {O(OP_PUSH_NIL), 0};
         break;
       case O::StoreLocal:

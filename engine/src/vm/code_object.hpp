@@ -95,26 +95,26 @@ class HashCell {
 // from Python): the end of the code, and loads whose index lies beyond the
 // constants or locals.
 inline constexpr uint8_t OP_END = 0;
-inline constexpr uint8_t OP_PUSH_NIL = 100;
+inline constexpr uint8_t OP_PUSH_NIL = 200;
 // A LoadLocal whose next instruction is a GetAttr: a struct field read
 // through a cached field takes both at once (the instance is never
 // counted); anything else runs the LoadLocal alone and the GetAttr after it.
-inline constexpr uint8_t OP_LOAD_LOCAL_ATTR = 101;
+inline constexpr uint8_t OP_LOAD_LOCAL_ATTR = 201;
 // The block a function body opens first and closes just before its final
 // Return: it saves no local and restores nothing that anyone could see, so
 // both instructions run as no-ops and the frame keeps no entry for it.
-inline constexpr uint8_t OP_BODY_BLOCK = 102;
+inline constexpr uint8_t OP_BODY_BLOCK = 202;
 // Pairs and triples the compilers emit most, each run at once when no
 // hook and no slow cycle would stop inside it (else as written):
 // LoadConst; PopTop (nothing to do), LoadLocal; StoreLocal (a copy),
 // DupTop; StoreLocal (a store that keeps the value), and LoadLocal;
 // LoadConst; Add/Sub/Lt on two small integers.
-inline constexpr uint8_t OP_CONST_POP = 103;
-inline constexpr uint8_t OP_COPY_LOCAL = 104;
-inline constexpr uint8_t OP_DUP_STORE = 105;
-inline constexpr uint8_t OP_LOCAL_CONST_ADD = 106;
-inline constexpr uint8_t OP_LOCAL_CONST_SUB = 107;
-inline constexpr uint8_t OP_LOCAL_CONST_LT = 108;
+inline constexpr uint8_t OP_CONST_POP = 203;
+inline constexpr uint8_t OP_COPY_LOCAL = 204;
+inline constexpr uint8_t OP_DUP_STORE = 205;
+inline constexpr uint8_t OP_LOCAL_CONST_ADD = 206;
+inline constexpr uint8_t OP_LOCAL_CONST_SUB = 207;
+inline constexpr uint8_t OP_LOCAL_CONST_LT = 208;
 
 // Where a closure scope held a name when it was last looked up: scope ids
 // are never reused and captured entries never move, so a matching id names

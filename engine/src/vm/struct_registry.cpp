@@ -304,10 +304,11 @@ std::optional<OperatorMethod> find_operator_method(const StructRegistry& registr
 
 }  // namespace ombrel
 
-// The test-only modules carry their own copy of the engine; this entry, found
-// with dlsym on the loaded extension, shows them the slots and live instances
-// of the struct registry active on the calling thread (zeros without one).
-extern "C" [[gnu::visibility("default"), gnu::used]] void ombrel_struct_slot_stats(std::size_t out[2]) {
+// The test-only modules carry their own copy of the engine; this function,
+// which the extension keeps (unexported) for them to find in its symbol
+// table, shows them the slots and live instances of the struct registry
+// active on the calling thread (zeros without one).
+extern "C" [[gnu::used, gnu::noinline]] void ombrel_struct_slot_stats(std::size_t out[2]) {
   out[0] = out[1] = 0;
   const ombrel::StructRegistry* r = ombrel::current_tables().structs;
   if (!r) return;

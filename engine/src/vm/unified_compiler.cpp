@@ -13,6 +13,7 @@
 #include "vm/src/compiler/constant_pool.hpp"
 #include "vm/src/compiler/pure_view.hpp"
 #include "vm/src/value/big_int.hpp"
+#include "vm/src/value/parameter_words.hpp"
 
 namespace ombrel {
 
@@ -354,6 +355,9 @@ struct UnifiedView {
 
   // ---- constants
   static HeldValue nil() { return HeldValue::adopt(Value::nil()); }
+  // The default of a required parameter: the unset-slot word.
+  static HeldValue required() { return HeldValue::adopt(Value::from_bits(CANARY)); }
+  static HeldValue not_passed() { return HeldValue::adopt(Value::from_bits(NOT_PASSED)); }
   static HeldValue boolean(bool b) { return HeldValue::adopt(Value::boolean(b)); }
   static HeldValue integer(std::int64_t v) { return HeldValue::adopt(Value::from_i64(v)); }
   static HeldValue object(py::Owned o) {

@@ -418,19 +418,6 @@ class ScopeWalker {
     }
   }
 
-  // Whether the value reads `name`, not looking into functions below it.
-  bool value_reads(TSNode value, std::string_view name) {
-    std::vector<TSNode> stack{value};
-    while (!stack.empty()) {
-      TSNode n = stack.back();
-      stack.pop_back();
-      if (kind(n) == k_.identifier && text(n) == name) return true;
-      if (kind(n) == k_.lambda_expr && !ts_node_eq(n, value)) continue;
-      reader_.push_reversed(n, stack);
-    }
-    return false;
-  }
-
   void assign_targets(TSNode n) {
     AssignmentParts parts = split_assignment(n);
     std::vector<NameAt> names;
@@ -438,11 +425,10 @@ class ScopeWalker {
     if (parts.value && kind(*parts.value) == k_.lambda_expr) defining_.resize(defining_.size() - names.size());
     for (const NameAt& target : names) {
       check_keyword_name(target.name, target.node);
-      if (defined_in_current_scope(target.name)) continue;
-      if (defined_in_outer_scope(target.name)) {
-        if (parts.value && value_reads(*parts.value, target.name)) continue;
-        if (!target.name.starts_with('_')) add(Lint::W204, target.node, target.name);
-      }
+      // An assignment in a loop body, an `if` or a closure to a name an
+      // enclosing scope defines updates that variable there, as both
+      // executors run it: neither a new variable nor a shadowing one.
+      if (defined_in_current_scope(target.name) || defined_in_outer_scope(target.name)) continue;
       define_name(target.name, target.node, DefinitionKind::Variable);
     }
   }

@@ -160,7 +160,8 @@ constexpr bool is_binary_operator(OpClass c) { return c != OpClass::None && c !=
   X(96, ResumeUnwind, "", None, Stop, stop(0), None, "go on unwinding after a finally body")                                 \
   X(97, ClearException, "", None, Next, fx(0, 0), None, "forget the current exception")                                      \
   X(98, MakeUnion, "", Const, Next, fx(0, 1), None, "declare a union type")                                                  \
-  X(99, PatchClosure, "", Name, Next, fx(2, 0), None, "store a value into a function's closure")
+  X(99, PatchClosure, "", Name, Next, fx(2, 0), None, "store a value into a function's closure")                          \
+  X(100, LoadLocalAny, "", Local, Next, fx(0, 1), None, "push a local slot as it is, unbound or not")
 // clang-format on
 
 enum class VmOpcode : std::uint8_t {

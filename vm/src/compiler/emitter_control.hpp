@@ -141,11 +141,19 @@ auto Emitter<V>::compile_block(Args stmts) -> Status {
     load_none();
     return {};
   }
-  emit(Op::PushBlock, std::uint32_t(varnames_.size()) | (scope_depth_ == 0 ? 0x80000000u : 0u));
+  const auto base = std::uint32_t(varnames_.size());
+  emit(Op::PushBlock, base | (scope_depth_ == 0 ? 0x80000000u : 0u));
   block_stack_.emplace_back();
   OMBREL_TRY(compile_statements(stmts));
   block_stack_.pop_back();
   emit(Op::PopBlock, scope_depth_ == 0 ? 1 : 0);
+  // A name first bound in the block is unbound once it ends: a loop around
+  // it has nothing of it to copy back to the scope.
+  std::erase_if(deferred_stores_.list, [&](const auto& entry) {
+    if (entry.second < base) return false;
+    deferred_stores_.slots.erase(entry.second);
+    return true;
+  });
   return {};
 }
 
@@ -249,7 +257,9 @@ auto Emitter<V>::save_loop_variable(std::string_view name)
     save_name = fmt::format("_for_save_{}_{}", *s, varnames_.size());
   }
   auto save = local_slot(save_name);
-  emit(Op::LoadLocal, *s);
+  // The variable may be unbound here (a loop before this one over the same
+  // name left it so), which is no error: the unbound word is saved as it is.
+  emit(Op::LoadLocalAny, *s);
   emit(Op::StoreLocal, save);
   save_slots_in_use_.insert(save);
   return std::pair{*s, save};
@@ -258,7 +268,7 @@ auto Emitter<V>::save_loop_variable(std::string_view name)
 template <class V>
 auto Emitter<V>::restore_loop_variable(std::optional<std::pair<std::uint32_t, std::uint32_t>> saved) -> void {
   if (!saved) return;
-  emit(Op::LoadLocal, saved->second);
+  emit(Op::LoadLocalAny, saved->second);
   emit(Op::StoreLocal, saved->first);
   save_slots_in_use_.erase(saved->second);
 }

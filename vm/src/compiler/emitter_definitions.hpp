@@ -17,7 +17,14 @@ auto Emitter<V>::analyze_params(Node list) -> std::expected<Params, Error> {
       continue;
     }
     auto pair = V::sequence(item);
-    if (!pair || V::size(*pair) != 2) continue;
+    if (!pair) continue;
+    // `(name,)`: written without a default, the argument is required.
+    if (V::size(*pair) == 1) {
+      p.names.emplace_back(V::text(V::at(*pair, 0)).value_or(""));
+      p.defaults.push_back(V::required());
+      continue;
+    }
+    if (V::size(*pair) != 2) continue;
     auto first = V::text(V::at(*pair, 0));
     if (first && *first == "*") {
       p.vararg = std::int32_t(p.names.size());
@@ -27,7 +34,7 @@ auto Emitter<V>::analyze_params(Node list) -> std::expected<Params, Error> {
     p.names.emplace_back(first.value_or(""));
     if (V::is_computed_default(V::at(*pair, 1))) {
       p.computed.emplace_back(p.names.size() - 1, V::at(*pair, 1));
-      p.defaults.push_back(V::nil());
+      p.defaults.push_back(V::not_passed());
       continue;
     }
     auto value = V::literal_value(V::at(*pair, 1));
@@ -56,15 +63,18 @@ auto Emitter<V>::compile_function_body(Params params, Node body, std::string nam
   inner.record_scope_reads_ = true;
   inner.scope_depth_ = scope_depth_ + 1;
   for (auto& n : params.names) inner.local_slot(n);
-  // An expression default is evaluated afresh by each call that leaves its
-  // parameter None, after the parameters before it are bound.
+  // An expression default is evaluated afresh by each call that passed
+  // nothing for its parameter (the slot still holds the not-passed word),
+  // after the parameters before it are bound; a None passed is kept.
   for (auto& [index, expression] : params.computed) {
     std::uint32_t slot = inner.local_slot(params.names[index]);
     inner.emit(Op::LoadLocal, slot);
-    auto keep = inner.emit(Op::JumpIfNotNoneOrPop);
+    inner.emit(Op::LoadConst, inner.add_constant(V::not_passed()));
+    inner.emit(Op::Is);
+    auto keep = inner.emit(Op::JumpIfFalse);
     OMBREL_TRY(inner.compile(expression));
-    inner.patch(keep, inner.here());
     inner.emit(Op::StoreLocal, slot);
+    inner.patch(keep, inner.here());
   }
   OMBREL_TRY(inner.compile(body));
   inner.emit(Op::Return);

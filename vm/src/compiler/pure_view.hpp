@@ -20,6 +20,7 @@
 #include "vm/src/value/big_int.hpp"
 #include "vm/src/value/extended_object.hpp"
 #include "vm/src/value/heap_block.hpp"
+#include "vm/src/value/parameter_words.hpp"
 
 namespace ombrel {
 
@@ -228,6 +229,9 @@ struct PureView {
 
   // ---- constants
   static HeldPure nil() { return HeldPure::adopt(PureValue::nil()); }
+  // The default of a required parameter: the unset-slot word.
+  static HeldPure required() { return HeldPure::adopt(PureValue::from_bits(CANARY)); }
+  static HeldPure not_passed() { return HeldPure::adopt(PureValue::from_bits(NOT_PASSED)); }
   static HeldPure boolean(bool b) { return HeldPure::adopt(PureValue::boolean(b)); }
   static HeldPure integer(std::int64_t v) { return HeldPure::adopt(PureValue::from_i64(v)); }
   static HeldPure string(std::string_view s) { return HeldPure::adopt(PureValue::string(std::string(s))); }

@@ -18,5 +18,15 @@ std::string too_many_positional_text(std::string_view function, std::size_t requ
                                         : fmt::format("from {} to {} positional arguments", required, fixed);
   return fmt::format("{}() takes {} but {} {} given", function, takes, given, given == 1 ? "was" : "were");
 }
+std::string missing_arguments_text(std::string_view function, const std::vector<std::string>& names,
+                                   bool keyword_only) {
+  std::string out = fmt::format("{}() missing {} required {} argument{}: ", function, names.size(),
+                                keyword_only ? "keyword-only" : "positional", names.size() == 1 ? "" : "s");
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += names.size() == 2 ? " and " : i + 1 == names.size() ? ", and " : ", ";
+    out += "'" + names[i] + "'";
+  }
+  return out;
+}
 
 }  // namespace ombrel

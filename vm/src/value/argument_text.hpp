@@ -1,10 +1,11 @@
 #pragma once
 // The texts of the argument errors a call can meet, the same in both
 // executors: a keyword that names no parameter, a parameter given twice,
-// too many positional arguments.
+// too many positional arguments, required ones missing.
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ombrel {
 
@@ -17,5 +18,9 @@ std::string multiple_values_text(std::string_view function, std::string_view key
 // default) is fewer than `fixed`.
 std::string too_many_positional_text(std::string_view function, std::size_t required, std::size_t fixed,
                                      std::size_t given);
+// "f() missing 2 required positional arguments: 'a' and 'b'" (keyword-only
+// parameters say so).
+std::string missing_arguments_text(std::string_view function, const std::vector<std::string>& names,
+                                   bool keyword_only);
 
 }  // namespace ombrel

@@ -100,11 +100,25 @@ bool contains_assignment(const IR& node) {
       return false;
     };
     if (const auto* op = node.get_if<ir::Op>()) {
-      if (op->opcode == IROpCode::SetLocals) {
-        found = true;
-      } else if (op->opcode != IROpCode::OpLambda && op->opcode != IROpCode::FnDef) {
-        found = any(op->args);
-        for (const auto& [_, value] : op->kwargs) found = found || contains_assignment(value);
+      switch (op->opcode) {
+        // Every binder counts: a block holding one keeps its scope, so the
+        // name does not outlive it once the block is flattened.
+        case IROpCode::SetLocals:
+        case IROpCode::OpFor:
+        case IROpCode::FnDef:
+        case IROpCode::OpMatch:
+        case IROpCode::OpTry:
+        case IROpCode::OpStruct:
+        case IROpCode::TraitDef:
+        case IROpCode::EnumDef:
+        case IROpCode::UnionDef:
+          found = true;
+          break;
+        case IROpCode::OpLambda:
+          break;
+        default:
+          found = any(op->args);
+          for (const auto& [_, value] : op->kwargs) found = found || contains_assignment(value);
       }
     } else if (const auto* l = node.get_if<ir::List>()) {
       found = any(l->items);

@@ -414,11 +414,12 @@ struct Params {
     size_t first = count - has_vararg - with_defaults;
     return k >= first ? &c.defaults[k - first] : nullptr;
   }
-  // Whether messages count parameter `i` as required: a parameter written
-  // without a default reaches the compilers with the default None.
-  bool written_without_default(size_t i) const {
+  // Whether parameter `i` needs an argument: it has no default, or the
+  // compilers' required marker (the unset-slot word) for one.
+  bool required(size_t i) const {
+    if (is_vararg(i)) return false;
     const Value* d = default_of(i);
-    return !d || d->is_unset();
+    return !d || d->is_canary();
   }
   std::optional<size_t> index_of(std::string_view name) const {
     for (size_t i = 0; i < count && i < c.varnames.size(); ++i)
@@ -474,11 +475,21 @@ std::optional<VmError> arity_error(const CodeObject& c, size_t npos, PyObject* k
   }
   if (!p.has_vararg && npos > p.fixed) {
     size_t required = 0;
-    for (size_t i = 0; i < p.fixed; ++i) required += p.written_without_default(i);
+    for (size_t i = 0; i < p.fixed; ++i) required += p.required(i);
     return type_error(too_many_positional_text(fn, required, p.fixed, npos));
   }
-  // A missing argument is no error: its parameter takes its default or
-  // None, since a parameter without a default has the default None.
+  // Parameters neither argument reached and that have no default; those
+  // beyond the locals (malformed code) bind nothing and are not asked for.
+  std::vector<std::string> missing, missing_keyword;
+  for (size_t i = std::min(npos, p.fixed); i < p.count && i < c.varnames.size(); ++i) {
+    if (!p.required(i) || (i < p.fixed && i < npos)) continue;
+    bool given = false;
+    it = 0;
+    while (kwargs && !given && PyDict_Next(kwargs, &it, &key, &value)) given = key_text(key) == c.varnames[i];
+    if (!given) (i < p.fixed ? missing : missing_keyword).push_back(c.varnames[i]);
+  }
+  if (!missing.empty()) return type_error(missing_arguments_text(fn, missing, false));
+  if (!missing_keyword.empty()) return type_error(missing_arguments_text(fn, missing_keyword, true));
   return std::nullopt;
 }
 
@@ -529,7 +540,7 @@ void bind_arguments(Frame& f, Value* args, size_t nargs, PyObject* kwargs) {
   }
   for (size_t i = 0; i < bound.size(); ++i) {
     const Value* d = bound.test(i) ? nullptr : p.default_of(i);
-    if (!d) continue;
+    if (!d || d->is_canary()) continue;
     retain(*d);
     store_local(f, i, *d);
   }
@@ -1121,6 +1132,12 @@ Step op_make_function(VMState& vm, VMHost& host, uint32_t arg) {
   }
   ScopeRef parent = host.definition_scope(f.closure ? &f.closure : nullptr);
   auto scope = std::make_shared<NativeScope>(std::move(captured), std::move(parent));
+  if (f.code && !f.code->slotmap.empty()) {
+    if (f.activation == 0) f.activation = ++vm.activations;
+    scope->maker_state = vm.id;
+    scope->maker_activation = f.activation;
+    scope->maker_depth = vm.depth - 1;
+  }
   py::Owned context = host.context_slot();
   uint32_t index = vm.functions->add({code, obj, scope, std::move(context)});
   if (arg > 0 && f.code && arg - 1 < f.code->names.size()) scope->define(f.code->names[arg - 1], Value::function(index));

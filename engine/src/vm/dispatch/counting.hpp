@@ -19,6 +19,11 @@ constexpr bool is_counted_word(uint64_t w) {
 [[gnu::cold]] void retain_counted(Value v);
 [[gnu::cold]] void release_counted(Value v);
 
+// Counted words and tag 7, which holds functions and the unbound word.
+constexpr bool is_counted_or_tag7(uint64_t w) {
+  return (w & word::BOX_MASK) == word::BOX_MASK && (((COUNTED_TAGS | (1u << 7)) >> word::tag_of(w)) & 1) != 0;
+}
+
 inline void retain(Value v) {
   if (is_counted_word(v.bits())) [[unlikely]]
     retain_counted(v);

@@ -220,12 +220,15 @@ Step op_pop_block(VMState& vm, VMHost& host, uint32_t arg) {
       if (auto r = host.delete_global(n); !r) return fail(vm, std::move(r.error()));
     }
   }
+  // The names the block bound first do not outlive it: their slots go back
+  // to what they held, and one that held nothing holds the unset word, which
+  // a read reports as an unbound name.
   BlockEntry b = std::move(f.blocks.back());
   f.blocks.pop_back();
   for (size_t i = 0; i < b.saved.size(); ++i) {
     if (s + i < f.locals.size()) {
       Value old = f.locals[s + i];
-      f.locals[s + i] = b.saved[i];
+      f.locals[s + i] = b.saved[i].is(ValueTag::Nil) ? Value::from_bits(CANARY) : b.saved[i];
       release(old);
     } else {
       release(b.saved[i]);
@@ -233,10 +236,16 @@ Step op_pop_block(VMState& vm, VMHost& host, uint32_t arg) {
   }
   for (size_t i = s + b.saved.size(); i < f.locals.size(); ++i) {
     Value old = f.locals[i];
-    f.locals[i] = Value::nil();
+    f.locals[i] = Value::from_bits(CANARY);
     release(old);
   }
   return Step::Next;
+}
+
+Step op_unbound_local(VMState& vm, uint32_t slot) {
+  Frame& f = vm.current();
+  std::string name = f.code && slot < f.code->varnames.size() ? f.code->varnames[slot] : fmt::format("<local {}>", slot);
+  return fail(vm, VmError::with_message(VmError::Kind::NameError, std::move(name)));
 }
 
 }  // namespace ombrel

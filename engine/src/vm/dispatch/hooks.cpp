@@ -8,6 +8,7 @@
 #include "engine/src/vm/dispatch/ops.hpp"
 #include "engine/src/vm/jit/vm_jit.hpp"
 #include "engine/src/vm/py_interop/convert.hpp"
+#include "vm/src/value/parameter_words.hpp"
 
 namespace ombrel {
 
@@ -65,7 +66,7 @@ bool debug_pause(VMState& vm, Frame& f) {
   if (!locals || !stack) return vm.fail(vm_error_from_pyerr());
   if (f.code) {
     for (const auto& [name, slot] : f.code->slotmap) {
-      if (slot >= f.locals.size()) continue;
+      if (slot >= f.locals.size() || f.locals[slot].is_canary() || f.locals[slot].bits() == NOT_PASSED) continue;
       py::Owned v = py::Owned::steal(f.locals[slot].to_py());
       if (!v || PyDict_SetItemString(locals.get(), name.c_str(), v.get()) < 0) PyErr_Clear();
     }

@@ -114,6 +114,7 @@ inline bool plain_frame(const Frame& f) {
   f.locals.clear();
   f.blocks.clear();
   f.pc = 0;
+  f.activation = 0;
   if (vm.call_stack.size() >= vm.callers() && !vm.call_stack.empty()) vm.call_stack.pop_back();
   --vm.depth;
   vm.current().stack.push(v);
@@ -238,6 +239,8 @@ std::expected<Value, VmError> run_dispatch_loop(VMState& vm, VMHost& host) {
 
 after_slow:
   if (step == Step::Next) [[likely]] {
+    if (globals_generation.load(std::memory_order_relaxed) != vm.seen_generation) [[unlikely]]
+      refresh_exports(vm, host);
     LOAD_STACK();
     LOAD_LOCALS();
     LOAD_PC();
@@ -514,6 +517,21 @@ L_PushNil:
   PUSH(Value::nil());
   DISPATCH();
 L_LoadLocal : {
+  Value v = lp[ins.arg];
+  // The unbound word has tag 7 (functions): one tag test covers it and the
+  // counted words, so a plain number costs no more than before.
+  if (is_counted_or_tag7(v.bits())) [[unlikely]] {
+    if (v.is_canary()) [[unlikely]]
+      SLOW(op_unbound_local(vm, ins.arg));
+    retain(v);
+  }
+  PUSH(v);
+  DISPATCH();
+}
+// A loop's save and restore of its variable copy the slot whatever it
+// holds: the unbound word too, so a name unbound before the loop is unbound
+// after it.
+L_LoadLocalAny : {
   Value v = lp[ins.arg];
   retain(v);
   PUSH(v);

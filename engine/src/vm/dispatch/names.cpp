@@ -54,6 +54,13 @@ bool fill_from_exports(VMState& vm, PyObject* dict) {
 
 namespace {
 
+// A store of this state's own keeps its exports current: the generation it
+// has seen moves with the write when it was up to date before.
+void note_own_write(VMState& vm) {
+  uint64_t before = globals_generation.fetch_add(1, std::memory_order_relaxed);
+  if (vm.seen_generation == before) vm.seen_generation = before + 1;
+}
+
 // The exports entry of `name` set to `v` (a count of its own is taken),
 // found through `hint` while the exports keep their layout; its index.
 uint32_t store_export(VMState& vm, const std::string& name, Value v, EntryHint& hint) {
@@ -67,14 +74,14 @@ uint32_t store_export(VMState& vm, const std::string& name, Value v, EntryHint& 
       vm.exports.emplace(name, v);
       vm.exports_stamp = new_layout_stamp();
       hint = {vm.exports_stamp, uint32_t(vm.exports.size() - 1)};
-      globals_generation.fetch_add(1, std::memory_order_relaxed);
+      note_own_write(vm);
       return hint.index;
     }
     hint = {vm.exports_stamp, uint32_t(it - vm.exports.begin())};
   }
   Value old = it->second;
   it.value() = v;
-  globals_generation.fetch_add(1, std::memory_order_relaxed);
+  note_own_write(vm);
   uint32_t index = hint.index;
   release(old);
   return index;
@@ -136,10 +143,27 @@ Step op_store_scope(VMState& vm, VMHost& host, uint32_t arg) {
   if (!name) return Step::Fail;
   Value v = f.stack.pop();
   bool closure_store = false;
+  NativeScope* holder = nullptr;
   if (f.closure) {
     if (auto found = f.closure->lookup(*name)) {
       release(*found);
-      closure_store = f.closure->store_existing(*name, v);
+      closure_store = f.closure->store_existing(*name, v, &holder);
+    }
+  }
+  // The function that made the closure, while it runs, sees the write in
+  // its own variable.
+  if (holder && holder->maker_state == vm.id && holder->maker_depth + 1 < vm.depth) {
+    Frame& maker = vm.frame_store[holder->maker_depth];
+    if (maker.activation == holder->maker_activation && maker.code) {
+      if (auto it = maker.code->slotmap.find(*name); it != maker.code->slotmap.end() && it->second < maker.locals.size()) {
+        Value& slot = maker.locals[it->second];
+        if (slot != v) {
+          retain(v);
+          Value old = slot;
+          slot = v;
+          release(old);
+        }
+      }
     }
   }
   // The name's slot, exports entry and host entry as this instruction's
@@ -156,6 +180,9 @@ Step op_store_scope(VMState& vm, VMHost& host, uint32_t arg) {
   }
   if (closure_store) {
     if (vm.exports.contains(*name)) set_export(vm, *name, v);
+    // Stored into the module's globals: another state running this code
+    // (for a broadcast, an ND item, a Python callback) catches up.
+    else if (!holder) globals_generation.fetch_add(1, std::memory_order_relaxed);
     release(v);
     return Step::Next;
   }
@@ -166,6 +193,35 @@ Step op_store_scope(VMState& vm, VMHost& host, uint32_t arg) {
   release(v);
   if (!r) return fail(vm, std::move(r.error()));
   return Step::Next;
+}
+
+void refresh_exports(VMState& vm, VMHost& host) {
+  vm.seen_generation = globals_generation.load(std::memory_order_relaxed);
+  Frame* module = vm.depth > 0 && vm.frame_store[0].code ? &vm.frame_store[0] : nullptr;
+  for (auto it = vm.exports.begin(); it != vm.exports.end(); ++it) {
+    Value cur = it->second;
+    // Functions and structs come back from Python as new handles; they are
+    // not what a callback rebinds.
+    if (cur.is(ValueTag::Function) || cur.is(ValueTag::Struct)) continue;
+    auto got = host.get_global(it->first);
+    if (!got || !*got) {
+      PyErr_Clear();
+      continue;
+    }
+    Value v = **got;
+    if (v == cur) continue;
+    retain(v);
+    it.value() = v;
+    if (module) {
+      auto s = module->code->slotmap.find(it->first);
+      if (s != module->code->slotmap.end() && s->second < module->locals.size() && module->locals[s->second] == cur) {
+        retain(v);
+        module->locals[s->second] = v;
+        release(cur);
+      }
+    }
+    release(cur);
+  }
 }
 
 Step op_get_iter(VMState& vm, VMHost& host) {

@@ -156,6 +156,9 @@ std::expected<bool, VmError> struct_fields_equal(VMState& vm, Value a, Value b);
 void set_export(VMState& vm, const std::string& name, Value v);
 Step op_load_scope(VMState& vm, VMHost& host, uint32_t arg);
 Step op_store_scope(VMState& vm, VMHost& host, uint32_t arg);
+// Brings the exports (and the module frame's slots that hold them) up to the
+// host's globals after code on another state stored some.
+void refresh_exports(VMState& vm, VMHost& host);
 Step op_load_global(VMState& vm, VMHost& host, uint32_t arg);
 Step op_get_iter(VMState& vm, VMHost& host);
 Step op_for_iter(VMState& vm, uint32_t target);
@@ -186,6 +189,9 @@ Step op_push_block(VMState& vm, VMHost& host, uint32_t arg);
 inline size_t nesting_limit(const Frame& f) { return f.code ? f.code->bytecode.size() : 0; }
 Step nesting_too_deep(VMState& vm);
 Step op_pop_block(VMState& vm, VMHost& host, uint32_t arg);
+// A local read while it holds the unset word (a name out of its block or
+// loop): NameError with the slot's name.
+Step op_unbound_local(VMState& vm, uint32_t slot);
 
 // --- patterns (patterns.cpp)
 Step op_pattern(VMState& vm, uint8_t op, uint32_t arg);

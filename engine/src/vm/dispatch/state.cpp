@@ -52,6 +52,7 @@ void Frame::clear() {
   if (pending) [[unlikely]]
     pending.reset();
   pc = 0;
+  activation = 0;
   if (!keeps_refs) {
     set_code(nullptr);
     if (closure) closure.reset();

@@ -136,6 +136,10 @@ struct Frame {
   };
   std::optional<OperatorCall> operator_call;
   bool discard_result = false;
+  // Names this activation of the frame once it made a closure (0 before and
+  // after): a closure's write to a captured name reaches the variable here
+  // while the activation lasts. Frames are pooled, so never their address.
+  uint64_t activation = 0;
   // `code` and `closure` are a function-table entry's, which the state keeps
   // for its whole life: a pooled frame keeps them too, so the next call of
   // the same function (every level of a recursion) takes no counts.
@@ -198,6 +202,10 @@ struct VMState {
   // --- frames: [0, depth) active, the current frame last; pooled beyond.
   std::vector<Frame> frame_store;
   size_t depth = 0;
+  // Tells this state's frame activations from another state's.
+  const uint64_t id = next_id.fetch_add(1, std::memory_order_relaxed);
+  static inline std::atomic<uint64_t> next_id{1};
+  uint64_t activations = 0;
   Frame& current() { return frame_store[depth - 1]; }
   // Suspended callers below the current frame.
   size_t callers() const { return depth ? depth - 1 : 0; }
@@ -233,6 +241,10 @@ struct VMState {
     all_exports_written = false;
     written_exports.clear();
   }
+  // The globals generation the exports last agreed with: a function run for
+  // a broadcast, an ND item or a Python callback stores globals through its
+  // own state, and the exports catch up once control is back here.
+  uint64_t seen_generation = 0;
   std::vector<NdRecurCall> nd_recur_calls;
 
   // --- tables of the running program

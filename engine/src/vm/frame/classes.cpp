@@ -11,6 +11,7 @@
 #include "engine/src/vm/dispatch/ops.hpp"
 #include "engine/src/vm/frame/native_scope.hpp"
 #include "engine/src/vm/py_interop/convert.hpp"
+#include "vm/src/value/parameter_words.hpp"
 
 namespace ombrel {
 
@@ -39,6 +40,18 @@ PyObject* str_tuple(const std::vector<std::string>& v) {
 }
 PyObject* value_tuple(const std::vector<Value>& v) {
   return tuple_of(v, [](Value x) { return x.to_py(); });
+}
+
+// What Python sees as the default of a required parameter and of one whose
+// default is an expression, and gives back to the constructor to make one.
+PyObject* new_marker() { return PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type)); }
+PyObject* required_marker() {
+  static PyObject* const marker = new_marker();
+  return marker;
+}
+PyObject* not_passed_marker() {
+  static PyObject* const marker = new_marker();
+  return marker;
 }
 
 // A text in double quotes with backslash escapes, as the listings show names.
@@ -116,6 +129,10 @@ Result<CodeObjectRecord> make_code(const Args& a) {
   for (int k : {1, 7}) {
     if (!PyTuple_Check(a[k])) return py::detail::downcast_error(a[k], "PyTuple");
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(a[k]); ++i) {
+      if (k == 7 && (PyTuple_GET_ITEM(a[k], i) == required_marker() || PyTuple_GET_ITEM(a[k], i) == not_passed_marker())) {
+        c.defaults.push_back(Value::from_bits(PyTuple_GET_ITEM(a[k], i) == required_marker() ? CANARY : NOT_PASSED));
+        continue;
+      }
       auto v = Value::from_py(PyTuple_GET_ITEM(a[k], i));
       if (!v) {
         std::move(v.error()).restore();
@@ -177,7 +194,16 @@ PyObject* get_slotmap(const CodeObject& c) {
   return d.release();
 }
 PyObject* get_nargs(const CodeObject& c) { return PyLong_FromUnsignedLongLong(c.nargs); }
-PyObject* get_defaults(const CodeObject& c) { return value_tuple(c.defaults); }
+PyObject* get_defaults(const CodeObject& c) {
+  PyObject* required = required_marker();
+  PyObject* computed = not_passed_marker();
+  if (!required || !computed) return nullptr;
+  return tuple_of(c.defaults, [&](Value x) {
+    if (x.is_canary()) return Py_NewRef(required);
+    if (x.bits() == NOT_PASSED) return Py_NewRef(computed);
+    return x.to_py();
+  });
+}
 PyObject* get_name(const CodeObject& c) { return str(c.name); }
 PyObject* get_freevars(const CodeObject& c) { return str_tuple(c.freevars); }
 PyObject* get_vararg_idx(const CodeObject& c) { return PyLong_FromLong(c.vararg_idx); }
@@ -236,7 +262,7 @@ PyObject* code_disassemble(const CodeObjectRecord& r, PyObject*) {
         if (ins.arg < c.names.size()) note = c.names[ins.arg];
         else goto none;
         break;
-      case O::LoadLocal: case O::StoreLocal:
+      case O::LoadLocal: case O::LoadLocalAny: case O::StoreLocal:
         if (ins.arg < c.varnames.size()) note = c.varnames[ins.arg];
         else goto none;
         break;

@@ -47,10 +47,11 @@ std::optional<Value> NativeScope::lookup(std::string_view name) const {
   }
 }
 
-bool NativeScope::store_existing(std::string_view name, Value value) {
+bool NativeScope::store_existing(std::string_view name, Value value, NativeScope** holder) {
   for (NativeScope* s = this;;) {
     auto it = s->captured.find(name);
     if (it != s->captured.end()) {
+      if (holder) *holder = s;
       retain(value);
       Value old = it->second;
       it.value() = value;

@@ -28,6 +28,11 @@ struct NativeScope {
   const uint64_t id = next_id.fetch_add(1, std::memory_order_relaxed);
   static inline std::atomic<uint64_t> next_id{1};
   std::unordered_set<std::string, StringHash, std::equal_to<>> patched;
+  // The frame activation that made the scope (its state's id, its depth and
+  // its activation number; 0: none): a write to a captured name also
+  // reaches that frame's variable while the activation lasts.
+  uint64_t maker_state = 0, maker_activation = 0;
+  size_t maker_depth = 0;
 
   NativeScope(Map captured_values, ScopeRef parent_scope)
       : parent(std::move(parent_scope)), captured(std::move(captured_values)) {}
@@ -39,8 +44,9 @@ struct NativeScope {
   // entry in a closure scope is skipped, a nil entry in the globals counts.
   std::optional<Value> lookup(std::string_view name) const;
   // Writes into the nearest link that holds `name`, whatever its value;
-  // false when none does. Takes its own count of `value`.
-  bool store_existing(std::string_view name, Value value);
+  // false when none does. Takes its own count of `value`. `holder` gets the
+  // closure scope that captured the name (none for a dict link).
+  bool store_existing(std::string_view name, Value value, NativeScope** holder = nullptr);
   // Adds or replaces `name` here and records it as patched; takes over the
   // caller's count of `value`.
   void define(std::string_view name, Value value);

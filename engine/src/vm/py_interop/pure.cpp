@@ -8,6 +8,7 @@
 #include "vm/src/value/pure_collections.hpp"
 #include "vm/src/value/big_int.hpp"
 #include "vm/src/value/extended_object.hpp"
+#include "vm/src/value/parameter_words.hpp"
 
 namespace ombrel {
 
@@ -36,6 +37,8 @@ py::Result<PyObject*> pure_to_object(PureValue v, size_t nested_count, const Nes
 
 py::Result<Value> vm_value_to_py(PureValue v, size_t nested_count, const NestedCode& nested) {
   if (v.is_double()) return Value::from_double(v.as_double());
+  // A required parameter's default and an expression default's.
+  if (v.bits() == CANARY || v.bits() == NOT_PASSED) return Value::from_bits(v.bits());
   auto object_value = [](PyObject* owned) -> py::Result<Value> {
     py::Owned o = py::Owned::steal(owned);
     if (!o) return py::err();
