@@ -87,12 +87,26 @@ FLAT = {
 }
 
 
+# Still growing: every function value the VM makes stays in its function
+# table until the VM goes, so a closure made on each call is never freed.
+FLAT_KNOWN = {
+    "closures made by a tail-calling function": "f = (n) => { g = () => { n }\n"
+        " if n == 0 { 0 } else { f(n - 1) } }\nf(COUNT)",
+}
+
+
 class FlatMemoryTests(unittest.TestCase):
-    def test_memory_does_not_grow_with_iterations(self):
-        small, large = 10_000, size(200_000, 2_000_000)
-        for name, program in FLAT.items():
+    def check(self, programs, small, large):
+        for name, program in programs.items():
             with self.subTest(name):
                 self.assertLess(growth_mb(program, small, large), 4)
+
+    def test_memory_does_not_grow_with_iterations(self):
+        self.check(FLAT, 10_000, size(200_000, 2_000_000))
+
+    @unittest.expectedFailure
+    def test_known_growth(self):
+        self.check(FLAT_KNOWN, 1_000, size(20_000, 2_000_000))
 
 
 class MemoryErrorTextTests(unittest.TestCase):
