@@ -4,8 +4,12 @@
 
 #include <bit>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <limits>
+#include <unistd.h>
 
+#include "core/src/arith/arith.hpp"
 #include "core/src/jit/codegen/codegen.hpp"
 #include "vm/src/value/word.hpp"
 
@@ -20,10 +24,14 @@ TraceOp op(T tag) { return TraceOp::plain(tag); }
 Trace make(std::vector<std::uint64_t> slots, std::vector<TraceOp> ops, bool function = false) {
   Trace t;
   t.is_function_trace = function;
+  t.iterations = 1;
+  if (function) t.func_id = "f";
   t.used_slots = std::move(slots);
   for (auto& o : ops) t.push(std::move(o), 0);
   return t;
 }
+
+std::string fmt_dir() { return "ombrel_jit_codegen_" + std::to_string(::getpid()); }
 
 Codegen& gen() {
   static auto g = Codegen::create();
@@ -82,8 +90,12 @@ Run binary(T tag, std::uint64_t a, std::uint64_t b, std::uint64_t out_word) {
   const bool fa = word::is_double(a), fb = word::is_double(b), fo = word::is_double(out_word);
   auto t = make({0, 1, 2}, {local(fa ? T::GuardFloat : T::GuardInt, 0), local(fb ? T::GuardFloat : T::GuardInt, 1),
                             local(fo ? T::GuardFloat : T::GuardInt, 2), local(T::LoadLocal, 0),
-                            local(T::LoadLocal, 1), op(tag), local(T::StoreLocal, 2), op(T::Exit)});
-  return run(t, {a, b, out_word});
+                            local(T::LoadLocal, 1), op(tag), local(T::StoreLocal, 2), op(T::Exit)},
+                true);
+  auto r = run(t, {a, b, out_word});
+  // A function that ends with an empty stack returns the integer 0.
+  if (r.result == std::int64_t(I(0))) r.result = 0;
+  return r;
 }
 
 TEST(JitCodegen, ArithmeticAsTheVmComputesIt) {
@@ -107,8 +119,11 @@ TEST(JitCodegen, ArithmeticAsTheVmComputesIt) {
       {T::DivInt, I(7), I(2), F(0), 0, F(3.5)},                 // true division
       {T::DivInt, I(-7), I(0), F(0), -1, F(0)},
       {T::DivFloat, F(1.0), F(-0.0), F(0), -1, F(0)},
-      {T::ModInt, F(-7.5), F(2.0), F(0), 0, F(0.5)},            // a - b * floor(a / b)
-      {T::ModInt, F(1.0), F(0.1), F(0), 0, F(1.0 - 0.1 * std::floor(1.0 / 0.1))},
+      {T::ModInt, F(-7.5), F(2.0), F(0), 0, F(0.5)},            // floors, like the VM
+      {T::ModInt, F(1.0), F(0.1), F(0), 0, F(*arith::float_mod(1.0, 0.1))},  // not 1.0 - 0.1 * 10
+      {T::ModInt, F(-1.0), F(0.1), F(0), 0, F(*arith::float_mod(-1.0, 0.1))},
+      {T::ModInt, F(6.0), F(-3.0), F(0), 0, F(-0.0)},            // a zero takes the divisor's sign
+      {T::ModInt, I(7), F(-2.5), F(0), 0, F(*arith::float_mod(7.0, -2.5))},
       {T::AddInt, F(0.5), I(2), F(0), 0, F(2.5)},               // an int meets a float as a double
       {T::SubFloat, F(std::numeric_limits<double>::infinity()), F(std::numeric_limits<double>::infinity()), F(0),
        0, CANONICAL_NAN},                                 // a NaN result keeps the VM's NaN word
@@ -162,11 +177,24 @@ TEST(JitCodegen, DepthLimitAndGuards) {
 
 TEST(JitCodegen, UntranslatableTracesGiveAnError) {
   const std::pair<Trace, std::string_view> cases[] = {
-      {make({}, {TraceOp::fallback(bytecode::VmOpcode::GetAttr), op(T::Exit)}), "Trace contains fallback operations"},
+      {make({}, {TraceOp::fallback(bytecode::VmOpcode::GetAttr), op(T::Exit)}), "Trace is not compilable"},
       {make({}, {TraceOp::call_pure("f", 0), op(T::Exit)}), "CallPure not inlined before codegen"},
-      {make({}, {op(T::AbsInt)}), "Stack underflow"},
-      {make({}, {op(T::RoundInt)}), "Stack underflow on RoundInt/IntCastInt"},
-      {make({}, {op(T::PopTop)}), "Stack underflow on PopTop"},
+      {make({}, {op(T::AbsInt)}), "Stack underflow during unary builtin analysis"},
+      {make({}, {TraceOp::const_int(1), op(T::MinInt)}), "Stack underflow during MinInt/MaxInt analysis"},
+      {make({}, {op(T::PopTop)}), "Stack underflow during analysis"},
+      {make({}, {}), "Trace has no operations"},
+      {make({}, {local(T::LoadLocal, 0), op(T::LoopBack)}), "Stack height mismatch at loop header"},
+      // The range guard leaves at height 1; a break with an empty stack cannot share that exit.
+      {make({}, {TraceOp::const_int(1), op(T::GuardTrue), op(T::PopTop), op(T::Break)}),
+       "Stack height mismatch at exit"},
+      {make({}, {TraceOp::const_int(1), TraceOp::call_self(1), op(T::Exit)}),
+       "CallSelf in non-function trace (loop traces don't support recursion)"},
+      {make({}, {TraceOp::const_int(1), local(T::StoreScope, 4), op(T::LoopBack)}),
+       "StoreScope is not compiled: its store would be lost"},
+      {make({}, {TraceOp::const_int(1), TraceOp::const_int(2), TraceOp::call_builtin(0, 2), op(T::Exit)}, true),
+       "float() with 2 arguments is not compiled"},
+      // A function's own range loop would restart the function.
+      {make({}, {op(T::LoopBack)}, true), "Loop back in a function trace"},
       {make({}, {local(T::LoadLocal, 3), op(T::Exit)}), "Unknown local slot: 3"},
       {make({0}, {local(T::LoadLocal, 0), op(T::Exit)}), "Slot 0 has no type guard"},
       // A float into an integer slot, a comparison into an integer slot.
@@ -177,11 +205,150 @@ TEST(JitCodegen, UntranslatableTracesGiveAnError) {
        "Slot 0 changes kind"},
       {make({}, {TraceOp::const_int(1), op(T::LoopBack)}), "Stack height mismatch at loop header"},
   };
+  Trace idle = make({}, {op(T::Exit)});
+  idle.iterations = 0;
+  EXPECT_EQ(gen().compile(idle).error(), "Trace is not compilable");
   for (const auto& [t, msg] : cases) {
     auto r = gen().compile(t);
     ASSERT_FALSE(r) << msg;
     EXPECT_EQ(r.error(), msg);
   }
+}
+
+
+// Operations with their instruction positions, for traces that jump.
+Trace with_pcs(std::vector<std::pair<TraceOp, std::uint64_t>> ops, std::vector<std::uint64_t> slots,
+               bool function, std::uint64_t params = 0) {
+  Trace t = make(std::move(slots), {}, function);
+  t.num_params = params;
+  for (auto& [o, pc] : ops) t.push(std::move(o), pc);
+  return t;
+}
+
+TEST(JitCodegen, BranchesJoinInsideTheTrace) {
+  // r = (x < 0) ? 0 - x : x; return r * 2. Slot 1 has no guard: the stores
+  // on both paths type it.
+  auto t = with_pcs({{local(T::GuardInt, 0), 0}, {local(T::LoadLocal, 0), 1}, {TraceOp::const_int(0), 2},
+                     {op(T::LtInt), 3}, {local(T::JumpIfFalse, 10), 4}, {TraceOp::const_int(0), 5},
+                     {local(T::LoadLocal, 0), 6}, {op(T::SubInt), 7}, {local(T::StoreLocal, 1), 8},
+                     {local(T::Jump, 12), 9}, {local(T::LoadLocal, 0), 10}, {local(T::StoreLocal, 1), 11},
+                     {local(T::LoadLocal, 1), 12}, {TraceOp::const_int(2), 13}, {op(T::MulInt), 14},
+                     {op(T::Exit), 15}},
+                    {0, 1}, true, 1);
+  EXPECT_EQ(run(t, {I(-4), I(0)}).result, std::int64_t(I(8)));
+  EXPECT_EQ(run(t, {I(5), I(0)}).result, std::int64_t(I(10)));
+
+  // while i < 10: if i % 2 == 0: s = s + i else: s = s - 1; i = i + 1
+  auto loop = with_pcs({{local(T::GuardInt, 0), 0}, {local(T::GuardInt, 1), 0}, {local(T::LoadLocal, 0), 1},
+                        {TraceOp::const_int(10), 2}, {op(T::LtInt), 3}, {op(T::GuardTrue), 4}, {op(T::PopTop), 4},
+                        {local(T::LoadLocal, 0), 5}, {TraceOp::const_int(2), 6}, {op(T::ModInt), 7},
+                        {TraceOp::const_int(0), 8}, {op(T::EqInt), 9}, {local(T::JumpIfFalse, 17), 10},
+                        {local(T::LoadLocal, 1), 11}, {local(T::LoadLocal, 0), 12}, {op(T::AddInt), 13},
+                        {local(T::StoreLocal, 1), 14}, {local(T::Jump, 21), 15}, {local(T::LoadLocal, 1), 17},
+                        {TraceOp::const_int(1), 18}, {op(T::SubInt), 19}, {local(T::StoreLocal, 1), 20},
+                        {local(T::LoadLocal, 0), 21}, {TraceOp::const_int(1), 22}, {op(T::AddInt), 23},
+                        {local(T::StoreLocal, 0), 24}, {op(T::LoopBack), 25}},
+                       {0, 1}, false);
+  auto r = run(loop, {I(0), I(0)});
+  EXPECT_EQ(r.result, -1);
+  EXPECT_EQ(r.slots[0], I(10));
+  EXPECT_EQ(r.slots[1], I(15));
+
+  // A jump out of the recorded region leaves the loop to the interpreter
+  // with the iteration undone.
+  auto out = with_pcs({{local(T::GuardInt, 0), 0}, {local(T::LoadLocal, 0), 1}, {TraceOp::const_int(1), 2},
+                       {op(T::AddInt), 3}, {local(T::StoreLocal, 0), 4}, {local(T::LoadLocal, 0), 5},
+                       {TraceOp::const_int(3), 6}, {op(T::EqInt), 7}, {local(T::JumpIfTrue, 99), 8},
+                       {op(T::LoopBack), 9}},
+                      {0}, false);
+  auto o = run(out, {I(0)});
+  EXPECT_EQ(o.result, -1);
+  EXPECT_EQ(o.slots[0], I(2));
+}
+
+// fib(n): n < 2 ? n : fib(n - 1) + fib(n - 2), with `step` in place of 1 so
+// two versions under one name differ.
+Trace fib(std::int64_t step = 1) {
+  return with_pcs({{local(T::GuardInt, 0), 0}, {local(T::LoadLocal, 0), 1}, {TraceOp::const_int(2), 2},
+                   {op(T::LtInt), 3}, {local(T::JumpIfFalse, 7), 4}, {local(T::LoadLocal, 0), 5}, {op(T::Exit), 6},
+                   {local(T::LoadLocal, 0), 7}, {TraceOp::const_int(1), 8}, {op(T::SubInt), 9},
+                   {TraceOp::call_self(1), 10}, {local(T::LoadLocal, 0), 11}, {TraceOp::const_int(2), 12},
+                   {op(T::SubInt), 13}, {TraceOp::call_self(1), 14}, {op(T::AddInt), 15},
+                   {TraceOp::const_int(step - 1), 16}, {op(T::AddInt), 17}, {op(T::Exit), 18}},
+                  {0}, true, 1);
+}
+
+// sum(n, acc): n == 0 ? acc : sum(n - 1, acc + n), as a call or a tail call.
+Trace sum(bool tail) {
+  return with_pcs({{local(T::GuardInt, 0), 0}, {local(T::GuardInt, 1), 0}, {local(T::GuardInt, 2), 0},
+                   {local(T::LoadLocal, 0), 1}, {TraceOp::const_int(0), 2}, {op(T::EqInt), 3},
+                   {local(T::JumpIfFalse, 7), 4}, {local(T::LoadLocal, 1), 5}, {op(T::Exit), 6},
+                   {local(T::LoadLocal, 0), 7}, {TraceOp::const_int(1), 8}, {op(T::SubInt), 9},
+                   {local(T::LoadLocal, 1), 10}, {local(T::LoadLocal, 0), 11}, {op(T::AddInt), 12},
+                   {TraceOp::call_self(2, tail), 13}, {op(T::Exit), 14}},
+                  {0, 1, 2}, true, 2);
+}
+
+TEST(JitCodegen, SelfCallsAndMemo) {
+  EXPECT_EQ(run(fib(), {I(25)}).result, std::int64_t(I(75025)));
+  // Memoised: fib(60) in linear time.
+  EXPECT_EQ(run(fib(), {I(60)}).result, std::int64_t(I(1548008755920)));
+  // Each compiled function keeps its own results, whatever its name.
+  auto f1 = gen().compile(fib(1));
+  auto f2 = gen().compile(fib(2));
+  ASSERT_TRUE(f1 && f2);
+  std::uint64_t a[] = {I(10)}, b[] = {I(10)};
+  EXPECT_EQ((*f1)(a, 0), std::int64_t(I(55)));
+  EXPECT_EQ((*f2)(b, 0), std::int64_t(I(143)));
+
+  // Plain calls: depth 9000 runs, depth past the limit gives the call back.
+  EXPECT_EQ(run(sum(false), {I(9000), I(0), I(7)}).result, std::int64_t(I(9000 * 9001 / 2)));
+  EXPECT_EQ(run(sum(false), {I(10001), I(0), I(7)}).result, -1);
+  // A tail call is a jump: no depth, and slot 2 is no parameter.
+  auto tail = run(sum(true), {I(100000), I(0), I(7)});
+  EXPECT_EQ(tail.result, std::int64_t(I(5000050000)));
+  EXPECT_EQ(tail.slots[2], I(7));
+  // A sum past the small-integer range side-exits and the call is rerun.
+  EXPECT_EQ(run(sum(true), {I(SMALL_INT_MAX), I(SMALL_INT_MAX), I(0)}).result, -1);
+}
+
+TEST(JitCodegen, FloatBuiltin) {
+  auto call = [](std::vector<TraceOp> args, std::uint8_t n) {
+    args.push_back(TraceOp::call_builtin(0, n));
+    args.push_back(op(T::Exit));
+    return run(make({}, std::move(args), true), {}).result;
+  };
+  EXPECT_EQ(call({TraceOp::const_int(3)}, 1), std::int64_t(F(3.0)));
+  EXPECT_EQ(call({TraceOp::const_int(-7)}, 1), std::int64_t(F(-7.0)));
+  EXPECT_EQ(call({TraceOp::const_float(2.5)}, 1), std::int64_t(F(2.5)));
+  EXPECT_EQ(call({}, 0), std::int64_t(F(0.0)));
+}
+
+TEST(JitCodegen, MachineCodeOutlivesTheProcess) {
+  const auto dir = std::filesystem::temp_directory_path() / fmt_dir();
+  std::filesystem::remove_all(dir);
+  auto trace = counting_loop(100);
+  auto compile_in = [&](std::uint64_t expect_hits) {
+    auto g = Codegen::create(dir);
+    ASSERT_TRUE(g) << g.error();
+    auto entry = (*g)->compile(trace);
+    ASSERT_TRUE(entry) << entry.error();
+    std::uint64_t slots[] = {I(0)};
+    EXPECT_EQ((*entry)(slots, 0), -1);
+    EXPECT_EQ(slots[0], I(99));
+    EXPECT_EQ((*g)->stats().object_cache_hits, expect_hits);
+  };
+  compile_in(0);
+  compile_in(1);
+  // A damaged object is a miss, and the code is made again.
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    std::fstream f(e.path(), std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(40);
+    f.put('\x5a');
+  }
+  compile_in(0);
+  compile_in(1);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "engine/src/pipeline/pipeline.hpp"
+#include "engine/src/vm/jit/vm_jit.hpp"
 
 #include <fmt/format.h>
 
@@ -71,6 +72,17 @@ PyObject* set_flag(Record& r, PyObject*, const Args& a) {
 constexpr py::Sig set_tco_sig{"Pipeline.set_tco_enabled", enabled_params, 1};
 constexpr py::Sig set_optimize_sig{"Pipeline.set_optimize_enabled", enabled_params, 1};
 constexpr py::Sig set_jit_sig{"Pipeline.set_jit_enabled", enabled_params, 1};
+// The switch acts at once on a VM that exists; a new one starts as it says.
+PyObject* set_jit_enabled(Record& r, PyObject*, const Args& a) {
+  auto b = arg<bool>(a[0], "enabled", py::to_bool);
+  if (!b) return nullptr;
+  r.jit_enabled = *b;
+  if (r.executor) {
+    if (*b) jit_enable(*r.executor->vm, r.jit_threshold);
+    else jit_disable(*r.executor->vm);
+  }
+  return py::none();
+}
 
 constexpr std::string_view forced_params[] = {"forced"};
 template <std::optional<bool> Record::*Field>
@@ -93,6 +105,7 @@ PyObject* set_jit_threshold(Record& r, PyObject*, const Args& a) {
   auto t = arg<std::uint32_t>(a[0], "threshold", py::to_u32);
   if (!t) return nullptr;
   r.jit_threshold = *t;
+  if (r.executor && r.jit_enabled) jit_enable(*r.executor->vm, *t);
   return py::none();
 }
 
@@ -174,7 +187,10 @@ PyObject* raise_road(const RoadError& e, bool check) {
 }
 
 PipelineExecutor& ensure_executor(Record& r) {
-  if (!r.executor) r.executor = std::make_unique<PipelineExecutor>();
+  if (!r.executor) {
+    r.executor = std::make_unique<PipelineExecutor>();
+    if (r.jit_enabled) jit_enable(*r.executor->vm, r.jit_threshold);
+  }
   current_tables().structs = r.executor->vm->structs;
   return *r.executor;
 }
@@ -495,7 +511,7 @@ PyMethodDef* PipelineClass::methods() {
           "set_optimize_override",
           "set_optimize_override($self, forced)\n--\n\nForce optimization on/off regardless of in-file pragmas "
           "(CLI/env override)."),
-      py::def<C, set_jit_sig, &set_flag<&Record::jit_enabled>, X>(
+      py::def<C, set_jit_sig, &set_jit_enabled, X>(
           "set_jit_enabled", "set_jit_enabled($self, enabled)\n--\n\nEnable or disable JIT compilation."),
       py::def<C, set_threshold_sig, &set_jit_threshold, X>(
           "set_jit_threshold", "set_jit_threshold($self, threshold)\n--\n\nSet JIT hot detection threshold."),

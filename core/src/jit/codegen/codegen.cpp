@@ -1,11 +1,21 @@
 #include "core/src/jit/codegen/codegen.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
-#include <optional>
+#include <set>
+#include <unordered_map>
 #include <vector>
 
 #include <fmt/format.h>
+#include <llvm/Bitcode/BitcodeWriter.h>
+#include <llvm/Config/llvm-config.h>
+#include <llvm/ExecutionEngine/ObjectCache.h>
+#include <llvm/ExecutionEngine/Orc/CompileUtils.h>
+#include <llvm/ExecutionEngine/Orc/ExecutionUtils.h>
 #include <llvm/ExecutionEngine/Orc/LLJIT.h>
 #include <llvm/IR/IRBuilder.h>
 #include <llvm/IR/Intrinsics.h>
@@ -13,9 +23,14 @@
 #include <llvm/IR/Module.h>
 #include <llvm/IR/Verifier.h>
 #include <llvm/Passes/PassBuilder.h>
+#include <llvm/Support/MemoryBuffer.h>
 #include <llvm/Support/TargetSelect.h>
 #include <llvm/Support/raw_ostream.h>
+#include <llvm/Target/TargetMachine.h>
+#include <xxhash.h>
 
+#include "core/src/jit/callbacks.hpp"
+#include "core/src/jit/trace/trace_file.hpp"
 #include "vm/src/value/word.hpp"
 
 namespace ombrel::jit {
@@ -32,57 +47,246 @@ struct StackValue {
 };
 
 std::string take_error(llvm::Error e) { return llvm::toString(std::move(e)); }
+std::unexpected<std::string> fail(std::string msg) { return std::unexpected(std::move(msg)); }
+
+bool is_binary(T t) { return t >= T::AddInt && t <= T::NeFloat; }
+
+std::uint64_t arg_count(const TraceOp& op) { return op.num_args(); }
+
+// The trace cut into blocks at its branches and branch targets, with the
+// operand-stack height proven equal on every edge into each block and at
+// every exit.
+struct Analysis {
+  std::unordered_map<std::uint64_t, std::size_t> pos;  // first operation recorded at a position
+  std::vector<std::size_t> starts;
+  std::vector<std::size_t> block_of;
+  std::vector<std::optional<std::size_t>> entry;
+  std::optional<std::size_t> exit_height;
+
+  std::size_t end(std::size_t k, std::size_t n) const { return k + 1 < starts.size() ? starts[k + 1] : n; }
+  std::optional<std::size_t> target(std::uint64_t position) const {
+    auto it = pos.find(position);
+    if (it == pos.end()) return std::nullopt;
+    return block_of[it->second];
+  }
+};
+
+std::expected<Analysis, std::string> analyse(const Trace& t) {
+  Analysis a;
+  const std::size_t n = t.ops.size();
+  if (n == 0) return fail("Trace has no operations");
+  bool has_jump = false;
+  for (const auto& op : t.ops)
+    has_jump |= op.tag == T::Jump || op.tag == T::JumpIfFalse || op.tag == T::JumpIfTrue;
+  // Jump targets are instruction positions: without one position per
+  // operation they would land on the wrong operation.
+  if (has_jump && t.op_pcs.size() != n) return fail("Trace positions do not match its operations");
+  for (std::size_t i = 0; i < t.op_pcs.size() && i < n; ++i) a.pos.emplace(t.op_pcs[i], i);
+
+  std::set<std::size_t> starts{0};
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto& op = t.ops[i];
+    const std::size_t next = i + 1;
+    switch (op.tag) {
+      case T::Jump: case T::JumpIfFalse: case T::JumpIfTrue:
+        if (auto it = a.pos.find(op.index()); it != a.pos.end()) starts.insert(it->second);
+        [[fallthrough]];
+      case T::Break: case T::Continue: case T::LoopBack: case T::Exit: case T::GuardTrue: case T::GuardFalse:
+        if (next < n) starts.insert(next);
+        break;
+      default:
+        break;
+    }
+  }
+  a.starts.assign(starts.begin(), starts.end());
+  a.block_of.resize(n);
+  for (std::size_t k = 0; k < a.starts.size(); ++k)
+    for (std::size_t i = a.starts[k]; i < a.end(k, n); ++i) a.block_of[i] = k;
+  a.entry.assign(a.starts.size(), std::nullopt);
+  a.entry[0] = 0;
+
+  std::deque<std::size_t> work{0};
+  auto flow = [&](std::size_t b, std::size_t h, const char* msg) -> std::expected<void, std::string> {
+    if (!a.entry[b]) {
+      a.entry[b] = h;
+      work.push_back(b);
+    } else if (*a.entry[b] != h) {
+      return fail(msg);
+    }
+    return {};
+  };
+  auto leave = [&](std::size_t h) -> std::expected<void, std::string> {
+    if (!a.exit_height) a.exit_height = h;
+    else if (*a.exit_height != h) return fail("Stack height mismatch at exit");
+    return {};
+  };
+
+  while (!work.empty()) {
+    const std::size_t k = work.front();
+    work.pop_front();
+    std::size_t h = *a.entry[k];
+    bool ended = false;
+    for (std::size_t i = a.starts[k]; i < a.end(k, n) && !ended; ++i) {
+      const auto& op = t.ops[i];
+      auto need = [&](std::uint64_t m, const char* msg) -> std::expected<void, std::string> {
+        if (h < m) return fail(msg);
+        return {};
+      };
+      std::expected<void, std::string> r;
+      switch (op.tag) {
+        case T::LoadConstInt: case T::LoadConstFloat: case T::LoadLocal: ++h; break;
+        case T::StoreLocal: case T::StoreScope: case T::PopTop:
+          if (r = need(1, "Stack underflow during analysis"); r) --h;
+          break;
+        case T::DupTop:
+          if (r = need(1, "Stack underflow on DupTop during analysis"); r) ++h;
+          break;
+        case T::MinInt: case T::MaxInt:
+          if (r = need(2, "Stack underflow during MinInt/MaxInt analysis"); r) --h;
+          break;
+        case T::AbsInt: case T::RoundInt: case T::IntCastInt: case T::BoolInt:
+          r = need(1, "Stack underflow during unary builtin analysis");
+          break;
+        case T::GuardInt: case T::GuardFloat: case T::GuardNameValue: break;
+        case T::CallPure: case T::CallBuiltinPure: case T::CallSelf: {
+          const char* msg = op.tag == T::CallPure        ? "Stack underflow during CallPure analysis"
+                            : op.tag == T::CallSelf      ? "Stack underflow during CallSelf analysis"
+                                                         : "Stack underflow during CallBuiltinPure analysis";
+          if (r = need(arg_count(op), msg); r) h = h - arg_count(op) + 1;
+          break;
+        }
+        case T::TailCallSelf:
+          if (r = need(arg_count(op), "Stack underflow during TailCallSelf analysis"); r) h -= arg_count(op);
+          ended = true;
+          break;
+        case T::Fallback: return fail("Trace contains fallback operations");
+        case T::Jump:
+          if (auto b = a.target(op.index())) r = flow(*b, h, "Stack height mismatch at jump target");
+          else r = leave(h);
+          ended = true;
+          break;
+        case T::JumpIfFalse: case T::JumpIfTrue:
+          if (r = need(1, "Stack underflow during conditional branch analysis"); !r) break;
+          --h;
+          r = i + 1 < n ? flow(a.block_of[i + 1], h, "Stack height mismatch at block entry") : leave(h);
+          if (!r) break;
+          if (auto b = a.target(op.index())) r = flow(*b, h, "Stack height mismatch at block entry");
+          else r = leave(h);
+          ended = true;
+          break;
+        case T::GuardTrue: case T::GuardFalse:
+          if (r = need(1, "Stack underflow during guard analysis"); !r) break;
+          if (i + 1 < n) r = flow(a.block_of[i + 1], h, "Stack height mismatch at block entry");
+          if (r) r = leave(h);
+          ended = true;
+          break;
+        case T::Continue: case T::LoopBack:
+          if (h != *a.entry[0]) r = fail("Stack height mismatch at loop header");
+          ended = true;
+          break;
+        case T::Break: case T::Exit:
+          r = leave(h);
+          ended = true;
+          break;
+        default:
+          if (is_binary(op.tag)) {
+            if (r = need(2, "Stack underflow during binary op analysis"); r) --h;
+          }
+          break;
+      }
+      if (!r) return std::unexpected(r.error());
+    }
+    if (!ended) {
+      auto r = k + 1 < a.starts.size() ? flow(k + 1, h, "Stack height mismatch at fallthrough") : leave(h);
+      if (!r) return std::unexpected(r.error());
+    }
+  }
+  return a;
+}
+
+// Memo keys are handed out once per compiled function for the life of the
+// process: two functions, or two versions of one function, never share
+// results however alike their names or bodies are.
+std::atomic<std::uint64_t> next_memo_key{0x6f6d6272656c0001};
 
 class Translator {
  public:
-  Translator(llvm::LLVMContext& ctx, llvm::Module& m, const Trace& t) : ctx_(ctx), m_(m), b_(ctx), t_(t) {}
+  Translator(llvm::LLVMContext& ctx, llvm::Module& m, const Trace& t, const Analysis& a,
+             std::map<std::uint64_t, Kind>& kinds, const std::set<std::uint64_t>& inferred, std::uint64_t memo_key)
+      : ctx_(ctx), m_(m), b_(ctx), t_(t), a_(a), kind_(kinds), inferred_(inferred), memo_key_(memo_key) {}
+
+  // A slot whose kind only a store can tell is learned here: the caller sets
+  // it and translates again.
+  std::optional<std::pair<std::uint64_t, Kind>> learned;
 
   std::expected<void, std::string> run(const std::string& name) {
-    if (t_.fallback_count() != 0) return fail("Trace contains fallback operations");
-    auto kinds = slot_kinds();
-    if (!kinds) return std::unexpected(kinds.error());
     i64_ = b_.getInt64Ty();
     f64_ = b_.getDoubleTy();
+    for (std::size_t i = 0; i < t_.used_slots.size(); ++i) {
+      const auto s = t_.used_slots[i];
+      if (!index_.emplace(s, i).second) return fail(fmt::format("Slot {} is used twice", s));
+      if (!kind_.contains(s)) tentative_.insert(s);
+    }
+    for (const auto& op : t_.ops) {
+      if ((op.tag == T::LoadLocal || op.tag == T::StoreLocal) && !index_.contains(op.index()))
+        return fail(fmt::format("Unknown local slot: {}", op.index()));
+      if (op.tag == T::StoreLocal) stored_.insert(op.index());
+      if (op.tag == T::StoreScope) return fail("StoreScope is not compiled: its store would be lost");
+      if (op.tag == T::CallSelf) area_words_ = std::max<std::uint64_t>(area_words_, op.num_args());
+    }
+    if (area_words_ > 0) {
+      area_words_ = std::max<std::uint64_t>(area_words_, t_.max_used_slot() + 1);
+      if (area_words_ > 4096) return fail("Self call needs too large an argument area");
+    }
+
     auto* fty = llvm::FunctionType::get(i64_, {b_.getPtrTy(), b_.getInt32Ty()}, false);
     fn_ = llvm::Function::Create(fty, llvm::Function::ExternalLinkage, name, m_);
     auto* entry = block("entry");
     auto* too_deep = block("too_deep");
-    header_ = block("header");
-    auto* header = header_;
+    auto* init = block("init");
     side_ = block("side_exit");
+    blocks_.resize(a_.starts.size());
+    for (auto& bs : blocks_) bs.bb = block("block");
     buf_ = fn_->getArg(0);
 
     b_.SetInsertPoint(too_deep);
     b_.CreateRet(b_.getInt64(-1));
-
     b_.SetInsertPoint(entry);
-    b_.CreateCondBr(b_.CreateICmpSGT(fn_->getArg(1), b_.getInt32(MAX_TRACE_DEPTH)), too_deep, header);
-    std::vector<llvm::Value*> initial;
-    b_.SetInsertPoint(entry->getTerminator());
-    for (auto s : t_.used_slots) initial.push_back(unbox(b_.CreateLoad(i64_, slot_ptr(s)), kind_[s]));
+    if (area_words_ > 0) area_ = b_.CreateAlloca(i64_, b_.getInt64(area_words_));
+    if (!t_.is_function_trace) {
+      laps_ = b_.CreateAlloca(i64_);
+      b_.CreateStore(b_.getInt64(0), laps_);
+    }
+    b_.CreateCondBr(b_.CreateICmpSGT(fn_->getArg(1), b_.getInt32(MAX_TRACE_DEPTH)), too_deep, init);
+
+    b_.SetInsertPoint(init);
+    cur_.clear();
+    for (auto s : t_.used_slots) {
+      const Kind k = kind_of(s);
+      // A slot typed only by what the trace stores into it is written
+      // before it is read: its incoming word means nothing.
+      if (inferred_.contains(s) || tentative_.contains(s))
+        cur_.push_back(k == Kind::Float ? llvm::ConstantFP::get(f64_, 0.0) : static_cast<llvm::Value*>(b_.getInt64(0)));
+      else
+        cur_.push_back(unbox(b_.CreateLoad(i64_, slot_ptr(s)), k));
+    }
+    if (auto r = edge(0, {}); !r) return r;
+    start_.assign(blocks_[0].slots.begin(), blocks_[0].slots.end());
+
+    while (!work_.empty()) {
+      const std::size_t k = work_.front();
+      work_.pop_front();
+      if (auto r = translate_block(k); !r) return r;
+    }
 
     // The iteration's starting values: what a side exit writes back, so the
     // interpreter reruns that iteration from the header with nothing done twice.
-    b_.SetInsertPoint(header);
-    for (std::size_t i = 0; i < t_.used_slots.size(); ++i) {
-      auto s = t_.used_slots[i];
-      auto* phi = b_.CreatePHI(type_of(kind_[s]), 2);
-      phi->addIncoming(initial[i], entry);
-      start_[s] = phi;
-      cur_[s] = phi;
-    }
     b_.SetInsertPoint(side_);
     write_back(start_);
     b_.CreateRet(b_.getInt64(-1));
+    for (auto& bs : blocks_)
+      if (!bs.reached) bs.bb->eraseFromParent();
 
-    b_.SetInsertPoint(header);
-    for (std::size_t i = 0; i < t_.ops.size() && !done_; ++i) {
-      last_ = i + 1 == t_.ops.size();
-      if (auto r = translate(t_.ops[i]); !r) return r;
-    }
-    // Running off the end is the normal exit.
-    if (!done_)
-      if (auto r = translate(TraceOp::plain(T::Exit)); !r) return r;
     std::string msg;
     llvm::raw_string_ostream os(msg);
     if (llvm::verifyFunction(*fn_, &os)) return fail(fmt::format("Failed to compile function: {}", os.str()));
@@ -90,27 +294,19 @@ class Translator {
   }
 
  private:
-  std::unexpected<std::string> fail(std::string msg) { return std::unexpected(std::move(msg)); }
+  struct BlockState {
+    llvm::BasicBlock* bb = nullptr;
+    bool reached = false;
+    std::vector<llvm::PHINode*> slots;
+    std::vector<StackValue> stack;
+  };
+
   llvm::BasicBlock* block(const char* name) { return llvm::BasicBlock::Create(ctx_, name, fn_); }
   llvm::Type* type_of(Kind k) { return k == Kind::Float ? f64_ : i64_; }
   llvm::Value* slot_ptr(std::uint64_t s) { return b_.CreateConstGEP1_64(i64_, buf_, s); }
-
-  // Every used slot needs a type guard: its word is read at entry.
-  std::expected<void, std::string> slot_kinds() {
-    for (const auto& op : t_.ops)
-      if ((op.tag == T::GuardInt || op.tag == T::GuardFloat) && !kind_.contains(op.index()))
-        kind_[op.index()] = op.tag == T::GuardFloat ? Kind::Float : Kind::Int;
-    std::map<std::uint64_t, bool> used;
-    for (auto s : t_.used_slots) {
-      if (!kind_.contains(s)) return fail(fmt::format("Slot {} has no type guard", s));
-      if (!used.emplace(s, true).second) return fail(fmt::format("Slot {} is used twice", s));
-    }
-    for (const auto& op : t_.ops) {
-      if ((op.tag == T::LoadLocal || op.tag == T::StoreLocal) && !used.contains(op.index()))
-        return fail(fmt::format("Unknown local slot: {}", op.index()));
-      if (op.tag == T::StoreLocal) stored_.emplace(op.index(), true);
-    }
-    return {};
+  Kind kind_of(std::uint64_t s) const {
+    auto it = kind_.find(s);
+    return it == kind_.end() ? Kind::Int : it->second;
   }
 
   llvm::Value* unbox(llvm::Value* w, Kind k) {
@@ -129,11 +325,12 @@ class Translator {
     return b_.CreateOr(prefix, b_.CreateAnd(v, b_.getInt64(word::PAYLOAD_MASK)));
   }
 
-  // Only slots the trace stores to: a slot it just reads keeps its word, so a
-  // boolean read through an integer guard stays a boolean.
-  void write_back(const std::map<std::uint64_t, llvm::Value*>& values) {
-    for (auto s : t_.used_slots)
-      if (stored_.contains(s)) b_.CreateStore(box(values.at(s), kind_[s]), slot_ptr(s));
+  // Only slots the trace stores to: a slot it just reads keeps its word.
+  void write_back(const std::vector<llvm::Value*>& values) {
+    for (std::size_t i = 0; i < t_.used_slots.size(); ++i) {
+      const auto s = t_.used_slots[i];
+      if (stored_.contains(s)) b_.CreateStore(box(values[i], kind_of(s)), slot_ptr(s));
+    }
   }
 
   std::optional<StackValue> pop() {
@@ -143,6 +340,41 @@ class Translator {
     return v;
   }
 
+  // Carries the slots and `stack` into trace block k; the first edge fixes
+  // the kinds its parameters have, and every later edge must agree.
+  std::expected<void, std::string> edge(std::size_t k, const std::vector<StackValue>& stack) {
+    auto& bs = blocks_[k];
+    if (!bs.reached) {
+      bs.reached = true;
+      llvm::IRBuilder<> pb(bs.bb);
+      for (auto s : t_.used_slots) bs.slots.push_back(pb.CreatePHI(type_of(kind_of(s)), 2));
+      for (const auto& v : stack) bs.stack.push_back({pb.CreatePHI(type_of(v.kind), 2), v.kind});
+      work_.push_back(k);
+    } else {
+      if (bs.stack.size() != stack.size()) return fail("Stack height mismatch at block entry");
+      for (std::size_t j = 0; j < stack.size(); ++j)
+        if (bs.stack[j].kind != stack[j].kind) return fail("Stack value changes kind at block entry");
+    }
+    auto* from = b_.GetInsertBlock();
+    for (std::size_t i = 0; i < cur_.size(); ++i) bs.slots[i]->addIncoming(cur_[i], from);
+    for (std::size_t j = 0; j < stack.size(); ++j)
+      llvm::cast<llvm::PHINode>(bs.stack[j].v)->addIncoming(stack[j].v, from);
+    b_.CreateBr(bs.bb);
+    return {};
+  }
+
+  // A function returns its top value boxed by kind. A loop has no exit of its
+  // own: where it goes on (after the loop, a return, a break) is the
+  // interpreter's to decide, from the header, with the iteration undone.
+  void leave() {
+    if (!t_.is_function_trace) {
+      b_.CreateBr(side_);
+      return;
+    }
+    write_back(cur_);
+    b_.CreateRet(stack_.empty() ? b_.getInt64(word::box_small_int(0)) : box(stack_.back().v, stack_.back().kind));
+  }
+
   // Goes on in a fresh block when `bad` is false, else leaves by the side exit.
   void side_exit_if(llvm::Value* bad) {
     auto* next = block("ok");
@@ -150,9 +382,12 @@ class Translator {
     b_.SetInsertPoint(next);
   }
 
-  llvm::Value* as_float(const StackValue& v) {
-    return v.kind == Kind::Float ? v.v : b_.CreateSIToFP(v.v, f64_);
+  llvm::Value* truthy(const StackValue& v) {
+    return v.kind == Kind::Float ? b_.CreateFCmpUNE(v.v, llvm::ConstantFP::get(f64_, 0.0))
+                                 : b_.CreateICmpNE(v.v, b_.getInt64(0));
   }
+
+  llvm::Value* as_float(const StackValue& v) { return v.kind == Kind::Float ? v.v : b_.CreateSIToFP(v.v, f64_); }
 
   llvm::Value* small_int_checked(llvm::Intrinsic::ID id, llvm::Value* a, llvm::Value* b) {
     auto* f = llvm::Intrinsic::getDeclaration(&m_, id, {i64_});
@@ -164,8 +399,27 @@ class Translator {
     return r;
   }
 
-  llvm::Value* floor_of(llvm::Value* x) {
-    return b_.CreateCall(llvm::Intrinsic::getDeclaration(&m_, llvm::Intrinsic::floor, {f64_}), {x});
+  // The VM's float %: the C remainder moved to the divisor's sign, and a
+  // zero result signed like the divisor (1.0 % 0.1 is 0.09999999999999995).
+  llvm::Value* float_mod(llvm::Value* x, llvm::Value* y) {
+    auto* zero = llvm::ConstantFP::get(f64_, 0.0);
+    auto* m = b_.CreateFRem(x, y);
+    auto* flip = b_.CreateICmpNE(b_.CreateFCmpOLT(y, zero), b_.CreateFCmpOLT(m, zero));
+    auto* moved = b_.CreateSelect(flip, b_.CreateFAdd(m, y), m);
+    auto* signed_zero = b_.CreateCall(llvm::Intrinsic::getDeclaration(&m_, llvm::Intrinsic::copysign, {f64_}),
+                                      {zero, y});
+    return b_.CreateSelect(b_.CreateFCmpUNE(m, zero), moved, signed_zero);
+  }
+
+  // The integer in a returned word; any other word (the -1 of a side exit
+  // included) leaves by the side exit, so the interpreter makes the call.
+  llvm::Value* checked_int(llvm::Value* w) {
+    side_exit_if(b_.CreateICmpNE(b_.CreateAnd(w, b_.getInt64(word::TAG_MASK)), b_.getInt64(word::prefix(0))));
+    return unbox(w, Kind::Int);
+  }
+
+  llvm::FunctionCallee callback(const char* name, llvm::Type* result, std::vector<llvm::Type*> params) {
+    return m_.getOrInsertFunction(name, llvm::FunctionType::get(result, params, false));
   }
 
   // The VM's operators, whatever the recorded tag said about the operand type:
@@ -186,7 +440,7 @@ class Translator {
         case T::SubInt: case T::SubFloat: r = b_.CreateFSub(x, y); break;
         case T::MulInt: case T::MulFloat: r = b_.CreateFMul(x, y); break;
         case T::DivInt: case T::DivFloat: r = b_.CreateFDiv(x, y); break;
-        case T::ModInt: r = b_.CreateFSub(x, b_.CreateFMul(y, floor_of(b_.CreateFDiv(x, y)))); break;
+        case T::ModInt: r = float_mod(x, y); break;
         default: return fail("Mixed operands in an integer-only operation");
       }
       stack_.push_back({r, Kind::Float});
@@ -235,7 +489,128 @@ class Translator {
     return {};
   }
 
-  std::expected<void, std::string> translate(const TraceOp& op) {
+  // Into trace block `k` when the position is in the trace; anything else
+  // leaves by the side exit, since compiled code cannot tell what lies there.
+  std::expected<void, std::string> jump(std::optional<std::size_t> k) {
+    if (k) return edge(*k, stack_);
+    b_.CreateBr(side_);
+    return {};
+  }
+
+  std::expected<void, std::string> fall_through(std::size_t i) {
+    if (i + 1 < t_.ops.size()) return edge(a_.block_of[i + 1], stack_);
+    leave();
+    return {};
+  }
+
+  std::expected<void, std::string> translate_block(std::size_t k) {
+    auto& bs = blocks_[k];
+    b_.SetInsertPoint(bs.bb);
+    cur_.assign(bs.slots.begin(), bs.slots.end());
+    stack_ = bs.stack;
+    ended_ = false;
+    if (k == 0 && laps_) {
+      // Back to the interpreter every so often, with nothing to undo, so
+      // that it can take an interrupt or hand over the interpreter lock.
+      auto* n = b_.CreateAdd(b_.CreateLoad(i64_, laps_), b_.getInt64(1));
+      b_.CreateStore(n, laps_);
+      side_exit_if(b_.CreateICmpUGT(n, b_.getInt64(LOOP_LAPS_PER_ENTRY)));
+    }
+    const std::size_t n = t_.ops.size();
+    for (std::size_t i = a_.starts[k]; i < a_.end(k, n) && !ended_; ++i)
+      if (auto r = translate(t_.ops[i], i); !r) return r;
+    if (ended_) return {};
+    if (k + 1 < blocks_.size()) return edge(k + 1, stack_);
+    leave();
+    return {};
+  }
+
+  std::expected<void, std::string> call_self(const TraceOp& op) {
+    if (!t_.is_function_trace) return fail("CallSelf in non-function trace (loop traces don't support recursion)");
+    const std::uint64_t n = op.num_args();
+    if (stack_.size() < n) return fail("Stack underflow in CallSelf");
+    const bool memo = t_.num_params == 1 && n == 1 && stack_.back().kind == Kind::Int;
+    auto* depth = b_.CreateAdd(fn_->getArg(1), b_.getInt32(1));
+    auto call = [&]() -> llvm::Value* {
+      for (std::uint64_t i = 0; i < n; ++i) {
+        const auto& v = stack_[stack_.size() - n + i];
+        b_.CreateStore(box(v.v, v.kind), b_.CreateConstGEP1_64(i64_, area_, i));
+      }
+      return b_.CreateCall(fn_, {area_, depth});
+    };
+    llvm::Value* result = nullptr;
+    if (memo) {
+      auto lookup = callback("memo_lookup", i64_, {i64_, i64_});
+      auto store = callback("memo_store", b_.getVoidTy(), {i64_, i64_, i64_});
+      auto* key = b_.getInt64(memo_key_);
+      auto* x = stack_.back().v;
+      auto* w = b_.CreateCall(lookup, {key, x});
+      auto* hit = block("memo_hit");
+      auto* miss = block("memo_miss");
+      auto* join = block("memo_join");
+      b_.CreateCondBr(b_.CreateICmpNE(w, b_.getInt64(-1)), hit, miss);
+      b_.SetInsertPoint(hit);
+      auto* v1 = checked_int(w);
+      auto* hit_end = b_.GetInsertBlock();
+      b_.CreateBr(join);
+      b_.SetInsertPoint(miss);
+      auto* r = call();
+      b_.CreateCall(store, {key, x, r});
+      auto* v2 = checked_int(r);
+      auto* miss_end = b_.GetInsertBlock();
+      b_.CreateBr(join);
+      b_.SetInsertPoint(join);
+      auto* phi = b_.CreatePHI(i64_, 2);
+      phi->addIncoming(v1, hit_end);
+      phi->addIncoming(v2, miss_end);
+      result = phi;
+    } else {
+      result = checked_int(call());
+    }
+    stack_.resize(stack_.size() - n);
+    stack_.push_back({result, Kind::Int});
+    return {};
+  }
+
+  std::expected<void, std::string> tail_call_self(const TraceOp& op) {
+    if (!t_.is_function_trace) return fail("TailCallSelf in non-function trace");
+    const std::uint64_t n = op.num_args();
+    if (stack_.size() < n) return fail("Stack underflow in TailCallSelf");
+    std::vector<StackValue> args(stack_.end() - std::ptrdiff_t(n), stack_.end());
+    for (std::size_t i = 0; i < t_.used_slots.size(); ++i) {
+      const auto s = t_.used_slots[i];
+      if (s < t_.num_params && s < n) {
+        if (args[s].kind != kind_of(s)) return fail(fmt::format("Slot {} changes kind", s));
+        cur_[i] = args[s].v;
+      }
+    }
+    stack_.clear();
+    ended_ = true;
+    return edge(0, {});
+  }
+
+  std::expected<void, std::string> call_builtin(const TraceOp& op) {
+    const std::uint64_t n = op.num_args();
+    if (stack_.size() < n) return fail("Stack underflow in CallBuiltinPure");
+    if (op.code != 0) return fail(fmt::format("Builtin {} is not compiled", op.code));
+    if (n > 1) return fail(fmt::format("float() with {} arguments is not compiled", n));
+    if (n == 0) {
+      stack_.push_back({llvm::ConstantFP::get(f64_, 0.0), Kind::Float});
+      return {};
+    }
+    auto a = *pop();
+    if (a.kind == Kind::Float) {
+      stack_.push_back(a);
+      return {};
+    }
+    auto f = callback("ombrel_call_builtin", i64_, {i64_, i64_, i64_, i64_});
+    auto* r = b_.CreateCall(f, {b_.getInt64(0), box(a.v, Kind::Int), b_.getInt64(0), b_.getInt64(1)});
+    side_exit_if(b_.CreateICmpEQ(r, b_.getInt64(-1)));
+    stack_.push_back({b_.CreateBitCast(r, f64_), Kind::Float});
+    return {};
+  }
+
+  std::expected<void, std::string> translate(const TraceOp& op, std::size_t i) {
     switch (op.tag) {
       case T::LoadConstInt:
         stack_.push_back({b_.getInt64(std::uint64_t(op.int_value())), Kind::Int});
@@ -243,21 +618,29 @@ class Translator {
       case T::LoadConstFloat:
         stack_.push_back({llvm::ConstantFP::get(f64_, op.float_value()), Kind::Float});
         return {};
-      case T::LoadLocal:
-        stack_.push_back({cur_.at(op.index()), kind_.at(op.index())});
+      case T::LoadLocal: {
+        const auto s = op.index();
+        if ((tentative_.contains(s) || inferred_.contains(s)) && !stored_here_.contains(s))
+          return fail(fmt::format("Slot {} has no type guard", s));
+        stack_.push_back({cur_[index_.at(s)], kind_of(s)});
         return {};
+      }
       case T::StoreLocal: {
         auto v = pop();
         if (!v) return fail("Stack underflow on StoreLocal");
-        const Kind k = kind_.at(op.index());
+        const auto s = op.index();
+        if (tentative_.contains(s) && !stored_here_.contains(s) && v->kind != kind_of(s)) {
+          learned = std::pair{s, v->kind};
+          return fail("kind learned");
+        }
+        stored_here_.insert(s);
         // A boolean keeps its kind only in a slot that holds booleans.
-        if (v->kind != k) return fail(fmt::format("Slot {} changes kind", op.index()));
-        cur_[op.index()] = v->v;
+        if (v->kind != kind_of(s)) return fail(fmt::format("Slot {} changes kind", s));
+        cur_[index_.at(s)] = v->v;
         return {};
       }
       case T::StoreScope:
-        if (!pop()) return fail("Stack underflow on StoreScope");
-        return {};
+        return fail("StoreScope is not compiled: its store would be lost");
       case T::DupTop:
         if (stack_.empty()) return fail("Stack underflow on DupTop");
         stack_.push_back(stack_.back());
@@ -282,41 +665,42 @@ class Translator {
       case T::GuardInt: case T::GuardFloat: case T::GuardNameValue: return {};
       case T::GuardTrue: case T::GuardFalse: {
         if (stack_.empty()) return fail("Stack underflow on guard");
-        auto top = stack_.back();
-        llvm::Value* truthy = top.kind == Kind::Float
-                                  ? b_.CreateFCmpUNE(top.v, llvm::ConstantFP::get(f64_, 0.0))
-                                  : b_.CreateICmpNE(top.v, b_.getInt64(0));
-        if (last_) {
+        ended_ = true;
+        if (i + 1 == t_.ops.size()) {
           // Nothing follows to continue with: either way is a side exit.
           b_.CreateBr(side_);
-          done_ = true;
           return {};
         }
-        side_exit_if(op.tag == T::GuardTrue ? b_.CreateNot(truthy) : truthy);
-        return {};
+        auto* t = truthy(stack_.back());
+        side_exit_if(op.tag == T::GuardTrue ? b_.CreateNot(t) : t);
+        return edge(a_.block_of[i + 1], stack_);
       }
-      case T::LoopBack: case T::Continue: {
+      case T::JumpIfTrue: case T::JumpIfFalse: {
+        auto v = pop();
+        if (!v) return fail("Stack underflow on conditional jump");
+        ended_ = true;
+        auto* taken = block("taken");
+        auto* not_taken = block("not_taken");
+        auto* c = truthy(*v);
+        if (op.tag == T::JumpIfTrue) b_.CreateCondBr(c, taken, not_taken);
+        else b_.CreateCondBr(c, not_taken, taken);
+        b_.SetInsertPoint(taken);
+        if (auto r = jump(a_.target(op.index())); !r) return r;
+        b_.SetInsertPoint(not_taken);
+        return fall_through(i);
+      }
+      case T::Jump:
+        ended_ = true;
+        return jump(a_.target(op.index()));
+      case T::LoopBack: case T::Continue:
+        // A function's own loops are not its trace's to close.
         if (t_.is_function_trace) return fail("Loop back in a function trace");
-        if (!stack_.empty()) return fail("Stack height mismatch at loop header");
-        auto* from = b_.GetInsertBlock();
-        for (auto& [s, phi] : start_) llvm::cast<llvm::PHINode>(phi)->addIncoming(cur_.at(s), from);
-        b_.CreateBr(header_);
-        done_ = true;
+        ended_ = true;
+        return edge(0, stack_);
+      case T::Exit: case T::Break:
+        ended_ = true;
+        leave();
         return {};
-      }
-      case T::Exit: case T::Break: {
-        write_back(cur_);
-        if (!t_.is_function_trace) {
-          if (!stack_.empty()) return fail("Stack height mismatch at exit");
-          b_.CreateRet(b_.getInt64(0));
-        } else if (stack_.empty()) {
-          b_.CreateRet(b_.getInt64(word::box_small_int(0)));
-        } else {
-          b_.CreateRet(box(stack_.back().v, stack_.back().kind));
-        }
-        done_ = true;
-        return {};
-      }
       case T::AbsInt: case T::BoolInt: case T::RoundInt: case T::IntCastInt: {
         if (stack_.empty())
           return fail(op.tag == T::RoundInt || op.tag == T::IntCastInt ? "Stack underflow on RoundInt/IntCastInt"
@@ -324,7 +708,7 @@ class Translator {
         auto a = *pop();
         if (a.kind == Kind::Float) return fail(fmt::format("{} of a float", tag_name(op.tag)));
         llvm::Value* r = a.v;
-        Kind k = a.kind == Kind::Bool && op.tag != T::AbsInt ? Kind::Bool : Kind::Int;
+        Kind k = Kind::Int;
         if (op.tag == T::AbsInt) {
           // abs(-2^46) leaves the small-integer range.
           r = b_.CreateSelect(b_.CreateICmpSLT(a.v, b_.getInt64(0)), b_.CreateNeg(a.v), a.v);
@@ -332,8 +716,6 @@ class Translator {
         } else if (op.tag == T::BoolInt) {
           r = b_.CreateZExt(b_.CreateICmpNE(a.v, b_.getInt64(0)), i64_);
           k = Kind::Bool;
-        } else {
-          k = Kind::Int;
         }
         stack_.push_back({r, k});
         return {};
@@ -347,11 +729,11 @@ class Translator {
         stack_.push_back({b_.CreateSelect(c, a->v, b->v), Kind::Int});
         return {};
       }
+      case T::CallSelf: return call_self(op);
+      case T::TailCallSelf: return tail_call_self(op);
+      case T::CallBuiltinPure: return call_builtin(op);
       case T::Fallback: return fail("Trace contains fallback operations");
       case T::CallPure: return fail("CallPure not inlined before codegen");
-      case T::Jump: case T::JumpIfFalse: case T::JumpIfTrue:
-      case T::CallSelf: case T::TailCallSelf: case T::CallBuiltinPure:
-        return fail(fmt::format("{} is not compiled yet", tag_name(op.tag)));
     }
     return fail("Unknown trace operation");
   }
@@ -360,23 +742,30 @@ class Translator {
   llvm::Module& m_;
   llvm::IRBuilder<> b_;
   const Trace& t_;
+  const Analysis& a_;
+  std::map<std::uint64_t, Kind>& kind_;
+  const std::set<std::uint64_t>& inferred_;
+  std::uint64_t memo_key_;
   llvm::Type* i64_ = nullptr;
   llvm::Type* f64_ = nullptr;
   llvm::Function* fn_ = nullptr;
   llvm::Value* buf_ = nullptr;
-  llvm::BasicBlock* header_ = nullptr;
+  llvm::Value* area_ = nullptr;
+  llvm::Value* laps_ = nullptr;
+  std::uint64_t area_words_ = 0;
   llvm::BasicBlock* side_ = nullptr;
-  std::map<std::uint64_t, Kind> kind_;
-  std::map<std::uint64_t, bool> stored_;
-  std::map<std::uint64_t, llvm::Value*> start_;
-  std::map<std::uint64_t, llvm::Value*> cur_;
+  std::vector<BlockState> blocks_;
+  std::deque<std::size_t> work_;
+  std::unordered_map<std::uint64_t, std::size_t> index_;
+  std::set<std::uint64_t> stored_;
+  std::set<std::uint64_t> tentative_;
+  std::set<std::uint64_t> stored_here_;
+  std::vector<llvm::Value*> start_;
+  std::vector<llvm::Value*> cur_;
   std::vector<StackValue> stack_;
-  bool done_ = false;
-  bool last_ = false;
+  bool ended_ = false;
 };
 
-// The block structure is fixed by the trace; O2 keeps the slots in registers
-// and folds the boxing at the exits.
 void optimise(llvm::Module& m) {
   llvm::LoopAnalysisManager lam;
   llvm::FunctionAnalysisManager fam;
@@ -391,49 +780,191 @@ void optimise(llvm::Module& m) {
   pb.buildPerModuleDefaultPipeline(llvm::OptimizationLevel::O2).run(m, mam);
 }
 
+// Object files kept in the machine-code store: the key covers everything that
+// shapes the object (LLVM, target, processor, optimisation, the module's
+// bitcode before optimisation, so a hit also skips the optimiser); the value
+// opens with a header whose length and checksum must match before the object
+// is linked, so a truncated or altered file is a miss.
+constexpr std::uint32_t OBJECT_MAGIC = 0x4a424d4f;  // "OMBJ"
+constexpr std::size_t OBJECT_HEADER = 4 + 8 + 8;
+
+class CachingCompiler : public llvm::orc::IRCompileLayer::IRCompiler {
+ public:
+  CachingCompiler(std::unique_ptr<llvm::TargetMachine> tm, std::optional<CodeCacheStore> store,
+                  std::atomic<std::uint64_t>& hits)
+      : IRCompiler(llvm::orc::irManglingOptionsFromTargetOptions(tm->Options)),
+        tm_(std::move(tm)),
+        compiler_(*tm_),
+        store_(std::move(store)),
+        hits_(hits) {
+    fingerprint_ = fmt::format("{}|{}|{}|{}|O2", LLVM_VERSION_STRING, tm_->getTargetTriple().str(),
+                               tm_->getTargetCPU().str(), tm_->getTargetFeatureString().str());
+  }
+
+  llvm::Expected<std::unique_ptr<llvm::MemoryBuffer>> operator()(llvm::Module& m) override {
+    std::vector<std::uint8_t> key;
+    if (store_) {
+      key = key_of(m);
+      if (auto bytes = store_->get(key))
+        if (auto obj = unwrap(*bytes)) {
+          ++hits_;
+          return obj;
+        }
+    }
+    optimise(m);
+    auto obj = compiler_(m);
+    if (!obj || !store_) return obj;
+    const auto body = (*obj)->getBuffer();
+    std::vector<std::uint8_t> value(OBJECT_HEADER + body.size());
+    const std::uint64_t len = body.size();
+    const std::uint64_t sum = XXH3_64bits(body.data(), body.size());
+    std::memcpy(value.data(), &OBJECT_MAGIC, 4);
+    std::memcpy(value.data() + 4, &len, 8);
+    std::memcpy(value.data() + 12, &sum, 8);
+    std::memcpy(value.data() + OBJECT_HEADER, body.data(), body.size());
+    store_->insert(key, std::move(value));
+    return obj;
+  }
+
+ private:
+  std::vector<std::uint8_t> key_of(const llvm::Module& m) const {
+    std::string bits = fingerprint_;
+    bits.push_back('\0');
+    llvm::raw_string_ostream os(bits);
+    llvm::WriteBitcodeToFile(m, os);
+    os.flush();
+    const XXH128_hash_t h = XXH3_128bits(bits.data(), bits.size());
+    std::vector<std::uint8_t> key(16);
+    std::memcpy(key.data(), &h.high64, 8);
+    std::memcpy(key.data() + 8, &h.low64, 8);
+    return key;
+  }
+
+  static std::unique_ptr<llvm::MemoryBuffer> unwrap(const std::vector<std::uint8_t>& bytes) {
+    if (bytes.size() < OBJECT_HEADER) return nullptr;
+    std::uint32_t magic = 0;
+    std::uint64_t len = 0, sum = 0;
+    std::memcpy(&magic, bytes.data(), 4);
+    std::memcpy(&len, bytes.data() + 4, 8);
+    std::memcpy(&sum, bytes.data() + 12, 8);
+    const auto* body = bytes.data() + OBJECT_HEADER;
+    if (magic != OBJECT_MAGIC || len != bytes.size() - OBJECT_HEADER || XXH3_64bits(body, len) != sum) return nullptr;
+    return llvm::MemoryBuffer::getMemBufferCopy(llvm::StringRef(reinterpret_cast<const char*>(body), len));
+  }
+
+  std::unique_ptr<llvm::TargetMachine> tm_;
+  llvm::orc::SimpleCompiler compiler_;
+  std::optional<CodeCacheStore> store_;
+  std::string fingerprint_;
+  std::atomic<std::uint64_t>& hits_;
+};
+
 }  // namespace
 
 struct Codegen::Impl {
   std::unique_ptr<llvm::orc::LLJIT> jit;
   std::mutex mu;
-  std::uint64_t next = 0;
+  std::set<std::string> names;
+  std::uint64_t compiled = 0;
+  std::atomic<std::uint64_t> hits{0};
 };
 
 Codegen::Codegen(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Codegen::~Codegen() = default;
 
-std::expected<std::unique_ptr<Codegen>, std::string> Codegen::create() {
+std::expected<std::unique_ptr<Codegen>, std::string> Codegen::create(std::optional<std::filesystem::path> cache_dir) {
   static std::once_flag once;
   std::call_once(once, [] {
     llvm::InitializeNativeTarget();
     llvm::InitializeNativeTargetAsmPrinter();
   });
-  auto jit = llvm::orc::LLJITBuilder().create();
-  if (!jit) return std::unexpected(take_error(jit.takeError()));
-  (*jit)->getIRTransformLayer().setTransform(
-      [](llvm::orc::ThreadSafeModule tsm,
-         const llvm::orc::MaterializationResponsibility&) -> llvm::Expected<llvm::orc::ThreadSafeModule> {
-        tsm.withModuleDo([](llvm::Module& m) { optimise(m); });
-        return std::move(tsm);
-      });
   auto impl = std::make_unique<Impl>();
+  std::optional<CodeCacheStore> store;
+  if (cache_dir) {
+    store = CodeCacheStore{*cache_dir};
+    remove_stale_cache_files(*store);
+  }
+  auto* hits = &impl->hits;
+  auto jit = llvm::orc::LLJITBuilder()
+                 .setCompileFunctionCreator(
+                     [store, hits](llvm::orc::JITTargetMachineBuilder jtmb)
+                         -> llvm::Expected<std::unique_ptr<llvm::orc::IRCompileLayer::IRCompiler>> {
+                       auto tm = jtmb.createTargetMachine();
+                       if (!tm) return tm.takeError();
+                       return std::make_unique<CachingCompiler>(std::move(*tm), store, *hits);
+                     })
+                 .create();
+  if (!jit) return std::unexpected(fmt::format("Failed to build ISA: {}", take_error(jit.takeError())));
+  auto& jd = (*jit)->getMainJITDylib();
+  // The call-backs are bound by address: CPython opens extension modules
+  // privately, so a search by name in the process would not find them.
+  const auto flags = llvm::JITSymbolFlags::Exported | llvm::JITSymbolFlags::Callable;
+  llvm::orc::SymbolMap symbols;
+  auto add = [&](const char* name, auto* fn) {
+    symbols[(*jit)->mangleAndIntern(name)] = llvm::JITEvaluatedSymbol(llvm::pointerToJITTargetAddress(fn), flags);
+  };
+  add("ombrel_unbox_int", &ombrel_unbox_int);
+  add("ombrel_unbox_float", &ombrel_unbox_float);
+  add("ombrel_call_builtin", &ombrel_call_builtin);
+  add("memo_lookup", &memo_lookup);
+  add("memo_store", &memo_store);
+  if (auto err = jd.define(llvm::orc::absoluteSymbols(std::move(symbols))))
+    return std::unexpected(take_error(std::move(err)));
+  // libm, for what the optimiser turns into library calls.
+  auto gen = llvm::orc::DynamicLibrarySearchGenerator::GetForCurrentProcess(
+      (*jit)->getDataLayout().getGlobalPrefix());
+  if (!gen) return std::unexpected(take_error(gen.takeError()));
+  jd.addGenerator(std::move(*gen));
   impl->jit = std::move(*jit);
   return std::unique_ptr<Codegen>(new Codegen(std::move(impl)));
 }
 
+CodegenStats Codegen::stats() const { return {impl_->compiled, impl_->hits.load()}; }
+
 std::expected<TraceEntry, std::string> Codegen::compile(const Trace& trace) {
   std::lock_guard lock(impl_->mu);
-  auto ctx = std::make_unique<llvm::LLVMContext>();
-  const std::string name = fmt::format("trace_{}", impl_->next++);
-  auto module = std::make_unique<llvm::Module>(name, *ctx);
-  module->setDataLayout(impl_->jit->getDataLayout());
-  Translator tr(*ctx, *module, trace);
-  if (auto r = tr.run(name); !r) return std::unexpected(r.error());
-  if (auto err = impl_->jit->addIRModule(llvm::orc::ThreadSafeModule(std::move(module), std::move(ctx))))
-    return std::unexpected(take_error(std::move(err)));
-  auto sym = impl_->jit->lookup(name);
-  if (!sym) return std::unexpected(take_error(sym.takeError()));
-  return sym->toPtr<TraceEntry>();
+  if (trace.iterations == 0 || trace.fallback_count() != 0) return fail("Trace is not compilable");
+  if (trace.is_function_trace && !trace.func_id) return fail("Function trace missing func_id");
+  auto analysis = analyse(trace);
+  if (!analysis) return std::unexpected(analysis.error());
+
+  // Names follow the trace so that the same trace gives the same module, and
+  // with it the same machine-code cache key, in every process.
+  std::string base = trace.is_function_trace ? fmt::format("trace_{}", *trace.func_id)
+                                              : fmt::format("trace_{}", trace.loop_start);
+  std::string name = base;
+  for (int k = 1; impl_->names.contains(name); ++k) name = fmt::format("{}_{}", base, k);
+
+  std::map<std::uint64_t, Kind> kinds;
+  for (const auto& op : trace.ops)
+    if (op.tag == T::GuardInt || op.tag == T::GuardFloat)
+      kinds[op.index()] = op.tag == T::GuardFloat ? Kind::Float : Kind::Int;
+  for (const auto& v : trace.scope_vars) kinds.emplace(v.slot, Kind::Int);
+  std::set<std::uint64_t> inferred;
+  const std::uint64_t memo_key = next_memo_key.fetch_add(1);
+
+  for (std::size_t attempt = 0; attempt <= trace.used_slots.size(); ++attempt) {
+    auto ctx = std::make_unique<llvm::LLVMContext>();
+    auto module = std::make_unique<llvm::Module>(name, *ctx);
+    module->setSourceFileName(name);
+    module->setDataLayout(impl_->jit->getDataLayout());
+    module->setTargetTriple(impl_->jit->getTargetTriple().str());
+    Translator tr(*ctx, *module, trace, *analysis, kinds, inferred, memo_key);
+    if (auto r = tr.run(name); !r) {
+      if (!tr.learned) return std::unexpected(r.error());
+      kinds[tr.learned->first] = tr.learned->second;
+      inferred.insert(tr.learned->first);
+      continue;
+    }
+    if (auto err = impl_->jit->addIRModule(llvm::orc::ThreadSafeModule(std::move(module), std::move(ctx))))
+      return fail(fmt::format("Failed to compile function: {}", take_error(std::move(err))));
+    impl_->names.insert(name);
+    auto sym = impl_->jit->lookup(name);
+    if (!sym) return fail(fmt::format("Failed to finalize: {}", take_error(sym.takeError())));
+    ++impl_->compiled;
+    return sym->toPtr<TraceEntry>();
+  }
+  return fail("Slot kinds do not settle");
 }
 
 }  // namespace ombrel::jit

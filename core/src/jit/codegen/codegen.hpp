@@ -1,11 +1,13 @@
 #pragma once
-// Machine code for straight-line loop and function traces through LLVM's ORC
-// JIT. Compiled code computes what the VM computes; anything it cannot type
-// or translate exactly is an error text, and the trace stays interpreted.
+// Machine code for loop and function traces through LLVM's ORC JIT. Compiled
+// code computes what the VM computes; anything it cannot type or translate
+// exactly is an error text, and the trace stays interpreted.
 // LLVM stays behind this header: nothing that includes it needs LLVM's.
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/src/jit/trace/trace.hpp"
@@ -13,23 +15,35 @@
 namespace ombrel::jit {
 
 // The slot buffer holds one VM word per local slot and must cover every used
-// slot; depth is 0 from the VM. The result is -1 for a side exit (the
-// interpreter goes on from the loop header, the slots as they were when the
-// failing iteration began), otherwise 0 for a loop and the boxed return value
-// of a function.
+// slot; depth is 0 from the VM. The result is -1 for a side exit (for a loop
+// the interpreter goes on from the loop header, the slots as they were when
+// the failing iteration began; for a function it reruns the call), otherwise
+// the boxed return value of a function. A loop trace leaves only by its side
+// exit: the interpreter then decides where the loop goes.
 using TraceEntry = std::int64_t (*)(std::uint64_t* slots, std::int32_t depth);
 
 inline constexpr std::int32_t MAX_TRACE_DEPTH = 10000;
+// A loop trace leaves by its side exit after this many iterations at most.
+inline constexpr std::int64_t LOOP_LAPS_PER_ENTRY = 65536;
+
+struct CodegenStats {
+  std::uint64_t compiled = 0;
+  std::uint64_t object_cache_hits = 0;
+};
 
 class Codegen {
  public:
-  static std::expected<std::unique_ptr<Codegen>, std::string> create();
+  // With a directory, compiled objects are kept there across processes
+  // (a file-system failure is only a miss); without one nothing is kept.
+  static std::expected<std::unique_ptr<Codegen>, std::string> create(
+      std::optional<std::filesystem::path> cache_dir = std::nullopt);
   ~Codegen();
   Codegen(const Codegen&) = delete;
   Codegen& operator=(const Codegen&) = delete;
 
   // The entry of the compiled trace, valid for the life of this generator.
   std::expected<TraceEntry, std::string> compile(const Trace& trace);
+  CodegenStats stats() const;
 
  private:
   struct Impl;

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "engine/src/vm/dispatch/ops.hpp"
+#include "engine/src/vm/jit/vm_jit.hpp"
 #include "engine/src/vm/py_interop/convert.hpp"
 
 namespace ombrel {
@@ -33,6 +34,7 @@ bool BreakpointBits::hit(const DebugBreakpoints& set, const CodeRef& code, uint6
 }
 
 bool run_hooks(VMState& vm, Frame& f, uint64_t ip, uint8_t op, uint32_t arg) {
+  if (vm.recording) jit_record(vm, f, ip, op, arg);
   if (vm.trace_enabled) {
     std::string_view name = op <= bytecode::OPCODE_COUNT ? bytecode::OPCODE_INFO[op].name : "?";
     if (std::fprintf(stderr, "[TRACE] ip=%llu %.*s arg=%u stack_len=%u\n", (unsigned long long)ip, int(name.size()),

@@ -10,6 +10,7 @@
 
 #include "engine/src/vm/dispatch/counting.hpp"
 #include "engine/src/vm/dispatch/ops.hpp"
+#include "engine/src/vm/jit/vm_jit.hpp"
 #include "engine/src/vm/frame/native_scope.hpp"
 #include "core/src/arith/arith.hpp"
 
@@ -143,6 +144,9 @@ std::expected<Value, VmError> run_dispatch_loop(VMState& vm, VMHost& host) {
   // A debugger with nothing to watch (no breakpoint, no step, no pause to
   // move away from) sets no hook: the Breakpoint instruction pauses on its
   // own, and the slow cycle takes up a change of watch.
+  // A recording left by an earlier run that ended inside it is dropped.
+  if (vm.recording) [[unlikely]]
+    jit_stop_recording(vm);
   uint8_t hooks = vm.hook_bits();
   uint64_t slow_mask = hooks ? 0 : 0xffff;
   bool pause_due = false;
@@ -259,7 +263,8 @@ cycle_slow : {
     bytecode::Instruction written = f->code->bytecode[at];
     pause_due = run_hooks(vm, *f, at, uint8_t(written.op), written.arg);
   }
-  if (vm.debug_callback && !pause_due) {
+  // A recording ends inside its hook; a debugger changes what it watches.
+  if ((vm.debug_callback && !pause_due) || (hooks & HOOK_RECORDING)) {
     hooks = vm.hook_bits();
     slow_mask = hooks ? 0 : 0xffff;
   }
@@ -530,6 +535,13 @@ L_RotTwo : {
 
   // ---------------------------------------------------------------- jumps and loops
 L_Jump:
+  if (vm.jit_enabled && ins.arg < uint64_t(ip - insns)) [[unlikely]] {
+    SYNC();
+    if (!jit_back_edge(vm, *f, uint64_t(ip - insns) - 1, ins.arg)) goto fail;
+    LOAD_LOCALS();
+    hooks = vm.hook_bits();
+    slow_mask = hooks ? 0 : 0xffff;
+  }
   ip = insns + ins.arg;
   DISPATCH();
 L_JumpIfFalse : {
@@ -572,6 +584,13 @@ L_GetIter:
 L_ForIter:
   SLOW(op_for_iter(vm, ins.arg));
 L_ForRangeInt : {
+  if (vm.jit_enabled) [[unlikely]] {
+    SYNC();
+    if (!jit_loop_header(vm, *f, uint64_t(ip - insns) - 1)) goto fail;
+    LOAD_LOCALS();
+    hooks = vm.hook_bits();
+    slow_mask = hooks ? 0 : 0xffff;
+  }
   uint32_t a = ins.arg;
   uint64_t v = lp[a >> 24].bits(), s = lp[(a >> 16) & 0xff].bits();
   if (both_small(v, s)) [[likely]] {

@@ -170,6 +170,8 @@ struct NdRecurCall {
 };
 
 // Hook bits, tested together with the instruction counter each cycle.
+struct VmJit;
+
 enum HookBits : uint8_t { HOOK_TRACE = 1, HOOK_PROFILE = 2, HOOK_DEBUG = 4, HOOK_RECORDING = 8 };
 
 struct VMState {
@@ -280,9 +282,11 @@ struct VMState {
   py::Owned set_type;
   py::Owned empty_topos;
 
-  // --- trace JIT: never switched on here
+  // --- trace JIT (engine/src/vm/jit): range loops counted, recorded and
+  // compiled while `jit_enabled`; `recording` turns the instruction hook on.
   bool jit_enabled = false;
   bool recording = false;
+  std::unique_ptr<VmJit> jit_data;
 
   // Whether the pause hook has anything to look for at each instruction
   // besides the Breakpoint instruction.

@@ -8,6 +8,7 @@
 #include "engine/src/vm/dispatch/ops.hpp"
 #include "engine/src/vm/frame/classes.hpp"
 #include "engine/src/vm/frame/native_scope.hpp"
+#include "engine/src/vm/jit/vm_jit.hpp"
 #include "engine/src/vm/py_interop/convert.hpp"
 #include "engine/src/vm/unified_compiler.hpp"
 
@@ -134,10 +135,8 @@ PyObject* vm_set_memory_limit(VMRecord& r, PyObject*, const Args& a) {
   return py::none();
 }
 
-// The trace JIT is not part of this build: the switch is kept, and nothing
-// is ever recorded or compiled.
 PyObject* vm_enable_jit(VMRecord& r, PyObject*) {
-  r.state->jit_enabled = true;
+  jit_enable(*r.state, jit::DEFAULT_HOT_THRESHOLD);
   return py::none();
 }
 constexpr std::string_view threshold_params[] = {"threshold"};
@@ -145,19 +144,15 @@ constexpr py::Sig threshold_sig{"VM.enable_jit_with_threshold", threshold_params
 PyObject* vm_enable_jit_with_threshold(VMRecord& r, PyObject*, const Args& a) {
   auto t = py::noted(py::to_u32(a[0]), "threshold");
   if (!t) return nullptr;
-  r.state->jit_enabled = true;
+  jit_enable(*r.state, *t);
   return py::none();
 }
 PyObject* vm_disable_jit(VMRecord& r, PyObject*) {
-  r.state->jit_enabled = false;
-  r.state->recording = false;
+  jit_disable(*r.state);
   return py::none();
 }
 PyObject* vm_is_jit_enabled(const VMRecord& r, PyObject*) { return PyBool_FromLong(r.state->jit_enabled); }
-PyObject* vm_get_jit_stats(const VMRecord&, PyObject*) {
-  return Py_BuildValue("{s:i,s:i,s:i,s:i,s:i}", "total_loops_tracked", 0, "hot_loops", 0, "tracing_loops", 0,
-                       "compiled_loops", 0, "cached_traces", 0);
-}
+PyObject* vm_get_jit_stats(const VMRecord& r, PyObject*) { return jit_stats(*r.state); }
 
 PyObject* vm_get_profile_counts(const VMRecord& r, PyObject*) {
   Owned d = Owned::steal(PyDict_New());

@@ -1,0 +1,268 @@
+#include "core/src/jit/record/recorder.hpp"
+
+#include <algorithm>
+
+#include "vm/src/bytecode/instruction.hpp"
+#include "vm/src/value/word.hpp"
+
+namespace ombrel::jit {
+
+using bytecode::VmOpcode;
+using T = TraceOpTag;
+
+void TraceRecorder::start(std::uint64_t num_slots) {
+  trace_.emplace();
+  trace_->num_slots = num_slots;
+  guarded_.assign(num_slots, 0);
+  scope_slots_.clear();
+  stored_scope_names_.clear();
+  next_slot_ = num_slots;
+  recording = true;
+}
+
+void TraceRecorder::start_loop_trace(std::uint64_t loop_start, std::uint64_t num_slots) {
+  start(num_slots);
+  trace_->loop_start = loop_start;
+}
+
+void TraceRecorder::start_function_trace(std::string func_id, std::uint64_t num_slots, std::uint64_t num_params) {
+  start(num_slots);
+  trace_->is_function_trace = true;
+  trace_->func_id = std::move(func_id);
+  trace_->num_params = num_params;
+  trace_->iterations = 1;
+  bound_start.reset();
+  bound_end.reset();
+}
+
+bool TraceRecorder::uses(std::uint64_t slot) const {
+  return std::find(trace_->used_slots.begin(), trace_->used_slots.end(), slot) != trace_->used_slots.end();
+}
+
+void TraceRecorder::use_slot(std::uint64_t slot) {
+  if (!uses(slot)) trace_->used_slots.push_back(slot);
+}
+
+void TraceRecorder::abort() {
+  trace_.reset();
+  recording = false;
+}
+
+std::optional<Trace> TraceRecorder::take() {
+  recording = false;
+  auto t = std::move(trace_);
+  trace_.reset();
+  return t;
+}
+
+bool TraceRecorder::record_instruction(VmOpcode op, std::uint32_t arg, bool is_int, std::uint64_t pc) {
+  if (!trace_) return false;
+  if (trace_->ops.size() >= max_ops) {
+    abort();
+    return false;
+  }
+  Trace& t = *trace_;
+  auto plain = [&](T tag) { t.push(TraceOp::plain(tag), pc); };
+  auto typed = [&](T int_tag, T float_tag) {
+    plain(is_int ? int_tag : float_tag);
+    if (!is_int) t.int_only = false;
+  };
+  switch (op) {
+    case VmOpcode::Add: typed(T::AddInt, T::AddFloat); break;
+    case VmOpcode::Sub: typed(T::SubInt, T::SubFloat); break;
+    case VmOpcode::Mul: typed(T::MulInt, T::MulFloat); break;
+    case VmOpcode::Div: typed(T::DivInt, T::DivFloat); break;
+    case VmOpcode::Eq: typed(T::EqInt, T::EqFloat); break;
+    case VmOpcode::Ne: typed(T::NeInt, T::NeFloat); break;
+    case VmOpcode::Lt: typed(T::LtInt, T::LtFloat); break;
+    case VmOpcode::Le: typed(T::LeInt, T::LeFloat); break;
+    case VmOpcode::Gt: typed(T::GtInt, T::GtFloat); break;
+    case VmOpcode::Ge: typed(T::GeInt, T::GeFloat); break;
+    // The code generator floors by the operands' kinds, whatever this says.
+    case VmOpcode::Mod: plain(T::ModInt); break;
+    case VmOpcode::PopTop: plain(T::PopTop); break;
+    case VmOpcode::DupTop: plain(T::DupTop); break;
+    case VmOpcode::LoadLocal: {
+      use_slot(arg);
+      if (arg < guarded_.size() && !guarded_[arg]) {
+        guarded_[arg] = 1;
+        t.push(TraceOp::with_index(is_int ? T::GuardInt : T::GuardFloat, arg), pc);
+        if (!is_int) t.int_only = false;
+      }
+      t.push(TraceOp::with_index(T::LoadLocal, arg), pc);
+      break;
+    }
+    case VmOpcode::StoreLocal:
+      use_slot(arg);
+      t.push(TraceOp::with_index(T::StoreLocal, arg), pc);
+      break;
+    case VmOpcode::Jump: {
+      const std::uint64_t target = arg;
+      const bool skip = bound_start && bound_end ? *bound_start >= target : pc >= target;
+      if (!skip) t.push(TraceOp::with_index(T::Jump, target), pc);
+      break;
+    }
+    case VmOpcode::ForRangeInt: {
+      // Only the traced loop's own test: another range loop inside it would
+      // close the trace at its own step, so it keeps the trace interpreted.
+      if (t.is_function_trace || pc != t.loop_start) {
+        record_fallback(op, pc);
+        break;
+      }
+      const auto r = bytecode::unpack_for_range_int(arg);
+      for (std::uint64_t s : {std::uint64_t(r.var_slot), std::uint64_t(r.stop_slot)})
+        if (!uses(s)) {
+          use_slot(s);
+          t.push(TraceOp::with_index(T::GuardInt, s), pc);
+          if (s < guarded_.size()) guarded_[s] = 1;
+        }
+      t.push(TraceOp::with_index(T::LoadLocal, r.var_slot), pc);
+      t.push(TraceOp::with_index(T::LoadLocal, r.stop_slot), pc);
+      plain(r.descending ? T::GtInt : T::LtInt);
+      plain(T::GuardTrue);
+      plain(T::PopTop);
+      break;
+    }
+    case VmOpcode::ForRangeStep: {
+      const auto r = bytecode::unpack_for_range_step(arg);
+      if (t.is_function_trace || r.loop_start != t.loop_start) {
+        record_fallback(op, pc);
+        break;
+      }
+      use_slot(r.var_slot);
+      t.push(TraceOp::with_index(T::LoadLocal, r.var_slot), pc);
+      t.push(TraceOp::const_int(r.step), pc);
+      plain(T::AddInt);
+      t.push(TraceOp::with_index(T::StoreLocal, r.var_slot), pc);
+      plain(T::LoopBack);
+      t.iterations += 1;
+      break;
+    }
+    case VmOpcode::Return: case VmOpcode::Break: case VmOpcode::Continue: case VmOpcode::Halt:
+      plain(T::Exit);
+      break;
+    case VmOpcode::SetupExcept: case VmOpcode::SetupFinally: case VmOpcode::PopHandler: case VmOpcode::Raise:
+    case VmOpcode::ResumeUnwind: case VmOpcode::ClearException:
+      abort();
+      return false;
+    case VmOpcode::Nop: case VmOpcode::LoadConst: case VmOpcode::LoadScope: case VmOpcode::StoreScope:
+    case VmOpcode::LoadGlobal: case VmOpcode::RotTwo: case VmOpcode::JumpIfFalse: case VmOpcode::JumpIfTrue:
+    case VmOpcode::Call: case VmOpcode::PushBlock: case VmOpcode::PopBlock:
+      break;
+    case VmOpcode::GetAttr: case VmOpcode::SetAttr: case VmOpcode::GetItem: case VmOpcode::SetItem:
+    case VmOpcode::Broadcast: case VmOpcode::GetIter: case VmOpcode::ForIter: case VmOpcode::CallKw:
+    case VmOpcode::TailCall: case VmOpcode::BuildList: case VmOpcode::BuildTuple: case VmOpcode::BuildDict:
+      record_fallback(op, pc);
+      break;
+    default:
+      t.push(TraceOp::fallback(op), pc);
+      break;
+  }
+  return true;
+}
+
+bool TraceRecorder::record_call(std::string_view callee, std::uint64_t num_args, bool callee_is_pure,
+                                std::uint64_t pc) {
+  if (!trace_) return false;
+  if (trace_->func_id && *trace_->func_id == callee)
+    trace_->push(TraceOp::call_self(num_args), pc);
+  else if (callee_is_pure)
+    trace_->push(TraceOp::call_pure(std::string(callee), num_args), pc);
+  else
+    trace_->push(TraceOp::fallback(VmOpcode::Call), pc);
+  trace_->int_only = false;
+  return true;
+}
+
+void TraceRecorder::push_op(TraceOp op, std::uint64_t pc) {
+  if (trace_) trace_->push(std::move(op), pc);
+}
+
+void TraceRecorder::record_fallback(VmOpcode op, std::uint64_t pc) {
+  if (!trace_) return;
+  trace_->push(TraceOp::fallback(op), pc);
+  trace_->int_only = false;
+}
+
+void TraceRecorder::record_const_int(std::int64_t v, std::uint64_t pc) {
+  if (trace_) trace_->push(TraceOp::const_int(v), pc);
+}
+
+void TraceRecorder::record_const_float(double v, std::uint64_t pc) {
+  if (!trace_) return;
+  trace_->push(TraceOp::const_float(v), pc);
+  trace_->int_only = false;
+}
+
+void TraceRecorder::record_const_word(std::uint64_t w, std::uint64_t pc) {
+  if (!trace_) return;
+  if (word::is_double(w)) {
+    record_const_float(word::unbox_double(w), pc);
+  } else if (word::has_tag(w, 0)) {
+    record_const_int(word::unbox_small_int(w), pc);
+  } else if (word::has_tag(w, 1)) {
+    // BoolInt gives the constant its kind back: it stays a boolean.
+    record_const_int(std::int64_t(word::payload(w)), pc);
+    trace_->push(TraceOp::plain(T::BoolInt), pc);
+  } else {
+    record_fallback(VmOpcode::LoadConst, pc);
+  }
+}
+
+void TraceRecorder::record_loop_back(std::uint64_t pc) {
+  if (!trace_) return;
+  trace_->push(TraceOp::plain(T::LoopBack), pc);
+  trace_->iterations += 1;
+}
+
+bool TraceRecorder::record_load_scope(const std::string& name, std::int64_t value, std::uint64_t pc) {
+  if (!trace_) return false;
+  const bool stored = stored_scope_names_.contains(name);
+  std::uint64_t slot = 0;
+  if (auto it = scope_slots_.find(name); it != scope_slots_.end()) {
+    slot = it->second;
+  } else {
+    slot = next_slot_++;
+    scope_slots_.emplace(name, slot);
+    use_slot(slot);
+    if (!stored) trace_->scope_vars.push_back({name, value, slot});
+  }
+  trace_->push(TraceOp::with_index(T::LoadLocal, slot), pc);
+  trace_->int_only = false;
+  return true;
+}
+
+std::pair<bool, std::uint64_t> TraceRecorder::record_store_scope(const std::string& name, std::uint64_t pc,
+                                                                 bool has_slot, std::uint64_t slot) {
+  if (!trace_) return {false, 0};
+  stored_scope_names_.insert(name);
+  // One slot per name: a name read before it is stored keeps the slot it
+  // was read from, or the next read would see a stale value.
+  std::uint64_t used = 0;
+  if (auto it = scope_slots_.find(name); it != scope_slots_.end()) {
+    used = it->second;
+  } else {
+    used = has_slot ? slot : next_slot_++;
+    scope_slots_.emplace(name, used);
+  }
+  use_slot(used);
+  trace_->push(TraceOp::with_index(T::StoreLocal, used), pc);
+  return {true, used};
+}
+
+void TraceRecorder::record_branch_guard(bool truthy, std::uint64_t pc) {
+  if (!trace_) return;
+  trace_->push(TraceOp::plain(truthy ? T::GuardTrue : T::GuardFalse), pc);
+  trace_->push(TraceOp::plain(T::PopTop), pc);
+}
+
+void mark_tail_self_calls(std::vector<TraceOp>& ops) {
+  for (std::size_t i = 0; i + 1 < ops.size(); ++i) {
+    if (ops[i].tag != T::CallSelf) continue;
+    std::size_t j = i + 1;
+    while (j < ops.size() && (ops[j].tag == T::DupTop || ops[j].tag == T::PopTop)) ++j;
+    if (j < ops.size() && ops[j].tag == T::Exit) ops[i].tag = T::TailCallSelf;
+  }
+}
+
+}  // namespace ombrel::jit

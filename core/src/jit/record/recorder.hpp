@@ -1,0 +1,83 @@
+#pragma once
+// Turns the instructions the VM executes into a `Trace`. Recording is
+// speculative: each operation records what the interpreter did with the
+// values it saw, typed by those values, and whatever the JIT cannot translate
+// becomes a `Fallback`, which keeps the trace interpreted. The recorder never
+// changes what the interpreter computes.
+//
+// Functions are named by an identity that tells code objects apart (the VM
+// passes the name with the code's key), so a call is a self call or a pure
+// call of one particular code, never of whatever shares its name.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "core/src/jit/trace/trace.hpp"
+#include "vm/src/bytecode/opcode.hpp"
+
+namespace ombrel::jit {
+
+inline constexpr std::uint64_t MAX_TRACE_OPS = 10000;
+
+class TraceRecorder {
+ public:
+  void start_loop_trace(std::uint64_t loop_start, std::uint64_t num_slots);
+  void start_function_trace(std::string func_id, std::uint64_t num_slots, std::uint64_t num_params);
+  // Range-loop bounds of the loop being traced: its `ForRangeInt` and exit.
+  void set_bounds(std::uint64_t start, std::uint64_t end) {
+    bound_start = start;
+    bound_end = end;
+  }
+
+  // False once the recording has ended (too long, or an instruction that
+  // handles exceptions); the trace is then gone.
+  bool record_instruction(bytecode::VmOpcode op, std::uint32_t arg, bool operand_is_int, std::uint64_t pc);
+  bool record_call(std::string_view callee, std::uint64_t num_args, bool callee_is_pure, std::uint64_t pc);
+  void push_op(TraceOp op, std::uint64_t pc);
+  void record_fallback(bytecode::VmOpcode op, std::uint64_t pc);
+  void record_const_int(std::int64_t v, std::uint64_t pc);
+  void record_const_float(double v, std::uint64_t pc);
+  // A constant by its VM word: small integers, floats and booleans keep their
+  // kind; anything else cannot be typed and records a `Fallback`.
+  void record_const_word(std::uint64_t word, std::uint64_t pc);
+  void record_loop_back(std::uint64_t pc);
+  bool record_load_scope(const std::string& name, std::int64_t value, std::uint64_t pc);
+  std::pair<bool, std::uint64_t> record_store_scope(const std::string& name, std::uint64_t pc, bool has_slot,
+                                                    std::uint64_t slot);
+  void record_branch_guard(bool truthy, std::uint64_t pc);
+
+  // Ends the recording and hands over the trace, if there is one.
+  std::optional<Trace> take();
+  void abort();
+  bool active() const { return trace_.has_value(); }
+  const std::optional<Trace>& trace() const { return trace_; }
+  // Scope variables stored to during this recording.
+  const std::unordered_set<std::string>& stored_scope_names() const { return stored_scope_names_; }
+
+  std::optional<std::uint64_t> bound_start;
+  std::optional<std::uint64_t> bound_end;
+  bool recording = false;
+  std::uint64_t max_ops = MAX_TRACE_OPS;
+
+ private:
+  void start(std::uint64_t num_slots);
+  void use_slot(std::uint64_t slot);
+  bool uses(std::uint64_t slot) const;
+
+  std::optional<Trace> trace_;
+  std::vector<std::uint8_t> guarded_;
+  std::unordered_map<std::string, std::uint64_t> scope_slots_;
+  std::unordered_set<std::string> stored_scope_names_;
+  std::uint64_t next_slot_ = 0;
+};
+
+// A `CallSelf` followed, past any `DupTop` and `PopTop`, by `Exit` becomes a
+// `TailCallSelf`.
+void mark_tail_self_calls(std::vector<TraceOp>& ops);
+
+}  // namespace ombrel::jit

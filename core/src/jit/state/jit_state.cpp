@@ -1,0 +1,103 @@
+#include "core/src/jit/state/jit_state.hpp"
+
+#include <chrono>
+
+#include <fmt/format.h>
+
+namespace ombrel::jit {
+
+namespace {
+std::string loop_detector_key(LoopKey key) { return fmt::format("{}@{:016x}", loop_key(key.start), key.code); }
+}  // namespace
+
+JitState::JitState(std::uint32_t threshold, std::optional<std::filesystem::path> cache_dir)
+    : threshold(threshold), cache_dir_(std::move(cache_dir)), detector_(threshold) {
+  trace_cache_.dir = cache_dir_.value_or(std::filesystem::path());
+  trace_cache_.enabled = cache_dir_.has_value();
+  cache_enabled = cache_dir_.has_value();
+}
+
+const CompiledLoop* JitState::compiled_loop(LoopKey key) const {
+  auto it = loops_.find(key);
+  return it == loops_.end() ? nullptr : &it->second;
+}
+
+const CompiledFunction* JitState::compiled_function(const std::string& id) const {
+  auto it = functions_.find(id);
+  return it == functions_.end() ? nullptr : &it->second;
+}
+
+std::expected<TraceEntry, std::string> JitState::generate(const Trace& t) {
+  if (!codegen_) {
+    auto g = Codegen::create(cache_dir_);
+    if (!g) return std::unexpected(g.error());
+    codegen_ = std::move(*g);
+  }
+  const auto start = std::chrono::steady_clock::now();
+  auto entry = codegen_->compile(t);
+  timings_.push_back({std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), t.ops.size()});
+  return entry;
+}
+
+// An inlining that fails leaves the trace as it was; its calls then keep it
+// from compiling.
+void JitState::inline_calls(Trace& t) const {
+  if (!pure_.empty()) (void)inline_pure_calls(t, pure_);
+}
+
+std::expected<bool, std::string> JitState::compile_trace(LoopKey key, Trace trace) {
+  if (trace.iterations == 0 || trace.fallback_count() != 0 || trace.is_function_trace) return false;
+  inline_calls(trace);
+  auto entry = generate(trace);
+  if (!entry) return std::unexpected(entry.error());
+  loops_.insert_or_assign(key, CompiledLoop{*entry, std::move(trace)});
+  detector_.mark_compiled(loop_detector_key(key));
+  return true;
+}
+
+std::expected<bool, std::string> JitState::compile_loop_trace(LoopKey key, Trace trace) {
+  detector_.tracing.erase(key.start);
+  Trace copy = trace;
+  auto r = compile_trace(key, std::move(trace));
+  if (r && *r) trace_cache_.save(key.code, key.start, copy);
+  return r;
+}
+
+std::expected<CompiledFunction, std::string> JitState::compile_function_trace(const Trace& trace) {
+  if (trace.iterations == 0 || trace.fallback_count() != 0) return std::unexpected("Trace is not compilable");
+  Trace copy = trace;
+  inline_calls(copy);
+  auto entry = generate(copy);
+  if (!entry) return std::unexpected(entry.error());
+  CompiledFunction f;
+  f.entry = *entry;
+  f.max_slot = copy.max_used_slot();
+  f.guards = copy.scope_vars;
+  f.trace = std::move(copy);
+  return f;
+}
+
+void JitState::register_compiled_function(const std::string& id, CompiledFunction f) {
+  functions_.insert_or_assign(id, std::move(f));
+}
+
+bool JitState::warm_start_loop(LoopKey key, const std::function<bool(const Trace&)>& accept) {
+  if (!cache_enabled || loops_.contains(key)) return false;
+  auto trace = trace_cache_.load(key.code, key.start);
+  if (!trace || trace->is_function_trace || trace->loop_start != key.start) return false;
+  if (accept && !accept(*trace)) return false;
+  auto r = compile_trace(key, std::move(*trace));
+  return r && *r;
+}
+
+std::pair<bool, std::int64_t> JitState::run_compiled_loop(LoopKey key, std::uint64_t* slots) const {
+  auto it = loops_.find(key);
+  if (it == loops_.end()) return {false, 0};
+  return {true, it->second.entry(slots, 0)};
+}
+
+std::uint64_t JitState::cached_traces() const {
+  return cache_dir_ ? count_cached_traces(*cache_dir_) : 0;
+}
+
+}  // namespace ombrel::jit

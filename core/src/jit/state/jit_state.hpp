@@ -1,0 +1,97 @@
+#pragma once
+// Everything the trace JIT keeps for one VM: the code generator (built on
+// first use), the trace cache, the compiled loops and functions, and the pure
+// function registry. Loops are keyed by the code object they run in (its
+// code key) and their start, so two functions' loops at one index never share
+// machine code; functions by their identity, which includes that key.
+// Nothing here raises or prints: failures are error texts.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/src/jit/codegen/codegen.hpp"
+#include "core/src/jit/record/detector.hpp"
+#include "core/src/jit/record/inliner.hpp"
+#include "core/src/jit/trace/trace_file.hpp"
+
+namespace ombrel::jit {
+
+struct LoopKey {
+  std::uint64_t code = 0;   // the running code object's key
+  std::uint64_t start = 0;  // the loop's start instruction
+
+  auto operator<=>(const LoopKey&) const = default;
+};
+
+struct CompiledLoop {
+  TraceEntry entry = nullptr;
+  Trace trace;  // what was compiled: the VM checks slots and scope values against it
+};
+
+struct CompiledFunction {
+  TraceEntry entry = nullptr;
+  std::uint64_t max_slot = 0;
+  std::vector<ScopeVar> guards;
+  Trace trace;
+};
+
+struct CompileTiming {
+  double seconds = 0;
+  std::uint64_t ops = 0;
+};
+
+class JitState {
+ public:
+  // Without a cache directory nothing is kept across processes.
+  explicit JitState(std::uint32_t threshold, std::optional<std::filesystem::path> cache_dir = std::nullopt);
+
+  const CompiledLoop* compiled_loop(LoopKey key) const;
+  const CompiledFunction* compiled_function(const std::string& id) const;
+
+  // Compiled, not compiled (nothing to compile), or why compiling failed.
+  std::expected<bool, std::string> compile_trace(LoopKey key, Trace trace);
+  // As `compile_trace`, and a compiled loop is saved to the trace cache.
+  std::expected<bool, std::string> compile_loop_trace(LoopKey key, Trace trace);
+  std::expected<CompiledFunction, std::string> compile_function_trace(const Trace& trace);
+  void register_compiled_function(const std::string& id, CompiledFunction f);
+
+  // Compiles the loop from its cached trace, when there is one that `accept`
+  // finds fits the running code.
+  bool warm_start_loop(LoopKey key, const std::function<bool(const Trace&)>& accept);
+  // (ran, result): the loop's entry called with the slots and depth 0.
+  std::pair<bool, std::int64_t> run_compiled_loop(LoopKey key, std::uint64_t* slots) const;
+
+  void register_pure_function(std::string id, PureFunction f) { pure_.register_function(std::move(id), std::move(f)); }
+  const PureRegistry& pure_registry() const { return pure_; }
+
+  std::uint64_t cached_traces() const;
+  std::size_t compiled_loop_count() const { return loops_.size(); }
+  HotLoopDetector& detector() { return detector_; }
+  const std::vector<CompileTiming>& timings() const { return timings_; }
+
+  std::uint32_t threshold;
+  bool cache_enabled = true;
+
+ private:
+  std::expected<TraceEntry, std::string> generate(const Trace& t);
+  void inline_calls(Trace& t) const;
+
+  std::unique_ptr<Codegen> codegen_;
+  std::optional<std::filesystem::path> cache_dir_;
+  TraceCache trace_cache_;
+  HotLoopDetector detector_;
+  std::map<LoopKey, CompiledLoop> loops_;
+  std::unordered_map<std::string, CompiledFunction> functions_;
+  PureRegistry pure_;
+  std::vector<CompileTiming> timings_;
+};
+
+}  // namespace ombrel::jit
