@@ -16,6 +16,16 @@ def best(fn, number, repeat=5):
     return min(timeit.repeat(fn, number=number, repeat=repeat)) / number
 
 
+def best_of_each(fns, number, repeat=15):
+    """The best time per call of each function, the functions taking turns in
+    every round so that a busy machine slows them alike."""
+    times = [[] for _ in fns]
+    for _ in range(repeat):
+        for i, fn in enumerate(fns):
+            times[i].append(timeit.timeit(fn, number=number) / number)
+    return [min(t) for t in times]
+
+
 def records(n=2000):
     return [{"id": i, "name": f"item{i}", "score": i * 0.5, "tags": ["a", "b", str(i)], "blob": b"\x00\x01" * 4,
              "child": {"ok": i % 2 == 0, "n": None, "pair": (i, -i)}} for i in range(n)]
@@ -24,16 +34,58 @@ def records(n=2000):
 def freeze_vs_pickle():
     data = records()
     frozen, pickled, marshalled = e.freeze(data), pickle.dumps(data, protocol=5), marshal.dumps(data)
-    f = best(lambda: e.freeze(data), 20)
-    t = best(lambda: e.thaw(frozen), 20)
-    p = best(lambda: pickle.dumps(data, protocol=5), 20)
-    u = best(lambda: pickle.loads(pickled), 20)
-    m = best(lambda: marshal.dumps(data), 20)
-    mu = best(lambda: marshal.loads(marshalled), 20)
+    f, t, p, u, m, mu = best_of_each([lambda: e.freeze(data), lambda: e.thaw(frozen),
+                                      lambda: pickle.dumps(data, protocol=5), lambda: pickle.loads(pickled),
+                                      lambda: marshal.dumps(data), lambda: marshal.loads(marshalled)], 10)
     print(f"freeze {f*1e3:.2f} ms, thaw {t*1e3:.2f} ms, round trip {(f+t)*1e3:.2f} ms")
     print(f"pickle dumps {p*1e3:.2f} ms, loads {u*1e3:.2f} ms, round trip {(p+u)*1e3:.2f} ms")
     print(f"marshal dumps {m*1e3:.2f} ms, loads {mu*1e3:.2f} ms")
     print(f"ratio freeze/dumps {f/p:.2f}x, thaw/loads {t/u:.2f}x, round trip {(f+t)/(p+u):.2f}x")
+
+
+PROGRAM = """
+t0 = clock()
+for i in range(ROUNDS) { b = freeze(data); v = thaw(b) }
+top = clock() - t0
+run = (k) => { for i in range(k) { b = freeze(data); v = thaw(b) }; return 0 }
+t0 = clock()
+run(ROUNDS)
+[top, clock() - t0]
+"""
+
+PEER = """
+t0 = clock()
+for i in range(ROUNDS):
+    b = pickle.dumps(data, protocol=5); v = pickle.loads(b)
+top = clock() - t0
+def run(k):
+    for i in range(k):
+        b = pickle.dumps(data, protocol=5); v = pickle.loads(b)
+t0 = clock()
+run(ROUNDS)
+result = [top, clock() - t0]
+"""
+
+
+def programs_freeze_vs_pickle(rounds=20, repeat=7):
+    """The round trip from a program (at module level and inside a function)
+    beside the same loops in Python with pickle."""
+    import time
+    data = records()
+    ours, peers = [], []
+    for _ in range(repeat):
+        p = e.Pipeline()
+        p.globals()["data"] = data
+        p.globals()["clock"] = time.perf_counter
+        p.globals()["ROUNDS"] = rounds
+        ours.append(p.execute(PROGRAM))
+        ns = {"data": data, "clock": time.perf_counter, "ROUNDS": rounds, "pickle": pickle}
+        exec(PEER, ns)
+        peers.append(ns["result"])
+    (mt, ft), (pm, pf) = [min(x[0] for x in r) / rounds for r in (ours, peers)], \
+                         [min(x[1] for x in r) / rounds for r in (ours, peers)]
+    print(f"program round trip: module level {mt*1e3:.2f} ms vs pickle {pm*1e3:.2f} ms ({mt/pm:.2f}x), "
+          f"in a function {ft*1e3:.2f} ms vs {pf*1e3:.2f} ms ({ft/pf:.2f}x)")
 
 
 def memo_vs_lru():
@@ -45,14 +97,15 @@ def memo_vs_lru():
         return x * x
 
     f(7)
-    memo = best(lambda: m.get("f", (7,), {}), 20000)
-    lru = best(lambda: f(7), 200000)
     import importlib
-    imports = best(lambda: (importlib.import_module("ombrel._version"), importlib.import_module("ombrel.utils")), 20000)
     from ombrel import utils
-    sig = best(lambda: utils.compute_signature("ombrel:0.1.1:0000-00-00-00:00:00|f(7)|result|false|false|"), 20000)
+    memo, lru, imports, sig = best_of_each([
+        lambda: m.get("f", (7,), {}), lambda: f(7),
+        lambda: (importlib.import_module("ombrel._version"), importlib.import_module("ombrel.utils")),
+        lambda: utils.compute_signature("ombrel:0.1.1:0000-00-00-00:00:00|f(7)|result|false|false|")], 20000)
     print(f"Memoization hit {memo*1e6:.2f} us, lru_cache hit {lru*1e6:.3f} us, ratio {memo/lru:.1f}x")
-    print(f"  of which the two package imports ~{imports*1e6:.2f} us, compute_signature ~{sig*1e6:.2f} us")
+    print(f"  a hit no longer pays two package imports (~{imports*1e6:.2f} us) nor a compute_signature call "
+          f"(~{sig*1e6:.2f} us): modules come from sys.modules, signatures are kept per function")
 
 
 def disk_vs_shelve():
@@ -115,6 +168,7 @@ def second_import():
 
 if __name__ == "__main__":
     freeze_vs_pickle()
+    programs_freeze_vs_pickle()
     memo_vs_lru()
     disk_vs_shelve()
     second_import()

@@ -54,15 +54,15 @@ def main():
     hello_py = os.path.join(HERE, "programs", "hello.py")
     env = dict(os.environ, PYTHONDONTWRITEBYTECODE="1")
 
-    def start(args):
-        times = []
-        for _ in range(20):
+    # Alternating the two programs lets a busy machine slow both alike.
+    omb_times, py_times = [], []
+    for _ in range(15):
+        for args, out in (([sys.executable, "-m", "ombrel", hello_omb], omb_times),
+                          ([sys.executable, hello_py], py_times)):
             t = time.perf_counter()
             subprocess.run(args, stdout=subprocess.DEVNULL, check=True, env=env)
-            times.append(time.perf_counter() - t)
-        return statistics.median(times)
-    omb = start([sys.executable, "-m", "ombrel", hello_omb])
-    py = start([sys.executable, hello_py])
+            out.append(time.perf_counter() - t)
+    omb, py = statistics.median(omb_times), statistics.median(py_times)
     print(f"process start      {omb * 1e3:8.3f} ms   python hello.py {py * 1e3:8.3f} ms   ratio {omb / py:5.2f} (goal <= 1.5)")
 
 

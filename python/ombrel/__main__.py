@@ -1,4 +1,6 @@
-"""Stand-in for the `ombrel` command-line program: `python -m ombrel FILE.omb`.
+"""Stand-in for the `ombrel` command-line program: `python -m ombrel FILE.omb`,
+`--version`, and `worker` (a worker process of ND process mode, which speaks
+frames on its standard input and output; see `ombrel._worker`).
 
 Standard output carries the program's own output only. A failing program
 prints its file name and the error (with its source snippet) on standard
@@ -117,6 +119,13 @@ def main(argv):
 
 
 def _main(argv):
+    if argv == ["--version"]:
+        from ombrel._version import __version__
+        print(f"ombrel {__version__}")
+        return 0
+    if argv == ["worker"]:
+        from ombrel._worker import main as worker_main
+        return worker_main()
     if len(argv) != 1:
         print("usage: ombrel FILE.omb", file=sys.stderr)
         return 2

@@ -1,5 +1,11 @@
-"""Stand-in for the package's ND execution: the empty topos and a scheduler
-that runs ND recursion in order on the calling thread."""
+"""Stand-in for the package's ND execution: the empty topos, the engine's
+scheduler, and the entry points of the worker processes of the Python
+process pools."""
+
+from ombrel._engine import NDScheduler  # noqa: F401  (the package's scheduler)
+
+ND_MAX_DEPTH = 200
+_DEPTH_MESSAGE = "maximum ND recursion depth exceeded"
 
 
 class NDTopos:
@@ -17,36 +23,129 @@ class NDTopos:
         return "~[]"
 
 
-class NDScheduler:
-    def __init__(self, workers, mode, memoize):
-        if not isinstance(workers, int) or not isinstance(mode, str) or not isinstance(memoize, bool):
-            raise TypeError("NDScheduler(workers: int, mode: str, memoize: bool)")
-        self.workers, self.mode, self.memoize = workers, mode, memoize
+def _worker_init():
+    """Runs once in each new pool process: a registry for the functions and
+    lambdas that arrive pickled."""
+    from ombrel import _engine
 
-    def _run(self, seed, nd_lambda):
-        memo = {} if self.memoize else None
+    _engine.set_global_registry(_engine.Registry(_engine.ContextBase()))
 
-        def recur(value):
-            if memo is not None:
-                try:
-                    return memo[value]
-                except (KeyError, TypeError):
-                    pass
-            result = nd_lambda(value, recur)
-            if memo is not None:
-                try:
-                    memo[value] = result
-                except TypeError:
-                    pass
-            return result
 
-        return recur(seed)
+class _Handle:
+    """The recur handle of one recursion: memo by equal argument, and at most
+    ND_MAX_DEPTH nested calls."""
 
-    def execute_sync(self, seed, nd_lambda):
-        return self._run(seed, nd_lambda)
+    __slots__ = ("fn", "memo", "depth")
 
-    def execute_thread(self, seed, nd_lambda):
-        return self._run(seed, nd_lambda)
+    def __init__(self, fn):
+        self.fn, self.memo, self.depth = fn, {}, 0
 
-    def execute_process(self, seed, nd_lambda):
-        return self._run(seed, nd_lambda)
+    def __call__(self, value):
+        if self.depth >= ND_MAX_DEPTH:
+            raise RecursionError(_DEPTH_MESSAGE)
+        try:
+            return self.memo[value]
+        except (KeyError, TypeError):
+            pass
+        self.depth += 1
+        try:
+            result = self.fn(value, self)
+        finally:
+            self.depth -= 1
+        try:
+            self.memo[value] = result
+        except TypeError:
+            pass
+        return result
+
+
+def _worker_execute_simple(seed, fn):
+    """The ND recursion of one seed in a pool process. As in the host's own
+    recursion, the lambda's first recur is a declaration: each top-level call
+    of it starts a handle with its own memo and depth."""
+    def declaration(value):
+        return fn(value, _Handle(fn))
+
+    return fn(seed, declaration)
+
+
+class _RunHere:
+    """Stands for a result that cannot be carried back from a pool process:
+    the caller then runs the whole operation in its own process."""
+
+
+def _carried(result):
+    import pickle
+    try:
+        pickle.dumps(result)
+    except Exception:
+        return _RunHere()
+    return result
+
+
+def _map_apply(fn, data):
+    """ND map of one item, as the host's sequential mode does it: a scalar
+    goes to the function whole, a collection element by element."""
+    if type(data) in (int, float, bool, str, bytes):
+        return fn(data)
+    try:
+        it = iter(data)
+    except TypeError:
+        return fn(data)
+    results = [fn(x) for x in it]
+    return tuple(results) if type(data) is tuple else results
+
+
+_program = None
+
+
+def _in_program(run):
+    """`run()` with a program's globals current, as a function of the VM
+    finds them in the process it came from (builtins and the language's
+    own)."""
+    global _program
+    from ombrel import _engine
+    if _program is None:
+        _program = _engine.Pipeline()
+    outcome = []
+
+    def call():
+        try:
+            outcome.append((True, run()))
+        except BaseException as e:
+            # Kept to be raised as it is: the program would report it as text.
+            outcome.append((False, e))
+            raise
+
+    _program.set_global("__nd_run", call)
+    try:
+        _program.execute("__nd_run()")
+    except BaseException:
+        if outcome and not outcome[0][0]:
+            raise outcome[0][1] from None
+        raise
+    return outcome[0][1]
+
+
+_functions = {}
+
+
+def _function(pickled):
+    """The function of a task, sent pickled; unpickled once per process."""
+    fn = _functions.get(pickled)
+    if fn is None:
+        import pickle
+        fn = _functions[pickled] = pickle.loads(pickled)
+    return fn
+
+
+def _worker_map_item(item, pickled_fn):
+    """One item of a process-mode ND map in a pool process."""
+    fn = _function(pickled_fn)
+    return _carried(_in_program(lambda: _map_apply(fn, item)))
+
+
+def _worker_recursion_item(seed, pickled_fn):
+    """One seed of a process-mode ND recursion in a pool process."""
+    fn = _function(pickled_fn)
+    return _carried(_in_program(lambda: _worker_execute_simple(seed, fn)))

@@ -93,6 +93,36 @@ class VocabularyTests(unittest.TestCase):
             a.metadata = None
         self.assertEqual(repr(a), 'CacheEntry(key="k", cache_type=Bytecode)')
 
+    def test_properties_hand_out_the_cached_members(self):
+        members = [CT.SOURCE, CT.AST, CT.BYTECODE, CT.RESULT]
+        self.assertEqual([int(m) for m in members], [1, 2, 3, 4])
+        self.assertTrue(all(a is b for a, b in zip(CT.AST, members)))
+        k, entry = key("content text", CT.AST), e.CacheEntry("key text", [1], CT.BYTECODE)
+        for obj in (k, entry):
+            self.assertIs(obj.cache_type, obj.cache_type)
+            obj.cache_type = CT.RESULT
+            self.assertIs(obj.cache_type, CT.RESULT)
+            for bad in (4, "result", None):
+                with self.subTest(obj=obj, bad=bad), self.assertRaises(TypeError) as cm:
+                    obj.cache_type = bad
+                self.assertEqual(cm.exception.__notes__, ["while processing 'cache_type'"])
+            self.assertIs(obj.cache_type, CT.RESULT)  # a failed write changes nothing
+            with self.assertRaisesRegex(AttributeError, "property has no deleter"):
+                del obj.cache_type
+        # Text properties are copies; object properties are the stored objects.
+        self.assertEqual(entry.key, "key text")
+        self.assertIsNot(entry.key, entry.key)
+        self.assertIs(entry.value, entry.value)
+        meta = {"m": 1}
+        entry.metadata = meta
+        self.assertIs(entry.metadata, meta)
+        with self.assertRaises(TypeError) as cm:
+            entry.metadata = []
+        self.assertEqual(cm.exception.__notes__, ["while processing 'metadata'"])
+        m = e.Memoization()
+        m.set("f", (1,), {}, 1)
+        self.assertIs(m.get_entry("f", (1,), {}).cache_type, CT.RESULT)
+
     def test_key_text(self):
         with FakePackage() as fp:
             text = key("x", tco_enabled=False).to_string()
@@ -248,14 +278,27 @@ class MemoizationTests(unittest.TestCase):
         self.assertIsNone(m.get("f", (9,), {}))
         self.assertEqual(m.get("f", (1,), {}), 42)
 
-    def test_call_texts(self):
+    def test_signatures_are_kept_per_function_and_code(self):
         with FakePackage() as fp:
             m = e.Memoization()
-            for args, kwargs, text in [((1, "a"), {"y": 2, "x": [1]}, "f(1,'a',x=[1],y=2)"), ((), {}, "f()"),
-                                       ((1,), {}, "f(1)"), ((), {"b": None}, "f(b=None)"), ([1, 2], {}, "f()")]:
-                fp.inputs.clear()
-                m.get("f", args, kwargs)
+            m.set("f", (1,), {}, 1)
+            self.assertEqual((m.get("f", (1,), {}), len(fp.inputs)), (1, 1))  # the answer was kept
+            sig = sys.modules["ombrel.utils"].compute_signature
+            def other(owner):  # the same one free variable as the fake's own code
+                return lambda text: owner.inputs.append(text) or f"other{len(text)}"
+            sig.__code__ = other(fp).__code__
+            self.assertIsNone(m.get("f", (1,), {}))  # new code, new key
+            sys.modules["ombrel.utils"].compute_signature = lambda text: fp.inputs.append(text) or f"s{len(text)}"
+            self.assertEqual((m.get("f", (1,), {}), len(fp.inputs)), (1, 3))  # another function is asked anew
+
+    def test_call_texts(self):
+        for args, kwargs, text in [((1, "a"), {"y": 2, "x": [1]}, "f(1,'a',x=[1],y=2)"), ((), {}, "f()"),
+                                   ((1,), {}, "f(1)"), ((), {"b": None}, "f(b=None)"), ([1, 2], {}, "f()")]:
+            with FakePackage() as fp:
+                e.Memoization().get("f", args, kwargs)
                 self.assertEqual(fp.inputs[0].split("|")[1], text)
+        with FakePackage() as fp:
+            m = e.Memoization()
             bad = type("B", (), {"__repr__": lambda s: 1 / 0})()
             with self.assertRaises(BaseException) as cm:
                 m.set("f", (bad,), {}, 1)

@@ -1,8 +1,11 @@
 """freeze and thaw: the compact encoding of plain data, its failures and its
 agreement with the value model's conversion."""
 import math
+import os
 import random
 import struct
+import subprocess
+import sys
 import unittest
 
 from ombrel import _engine as e
@@ -120,6 +123,20 @@ class FreezeTests(unittest.TestCase):
         self.assertEqual(e.thaw(e.freeze([1]) + b"more"), [1])
         self.assertEqual(e.thaw(bytes.fromhex("07 02 02 01 61 00 02 02 01 61 00 04")), {"a": 2})
 
+    def test_records_share_their_keys(self):
+        back = e.thaw(e.freeze([{"name": 1, "x" * 65: 2}, {"name": 3, "x" * 65: 4}]))
+        self.assertEqual(back, [{"name": 1, "x" * 65: 2}, {"name": 3, "x" * 65: 4}])
+        first, second = (list(d) for d in back)
+        self.assertIs(first[0], second[0])
+        self.assertIsNot(first[1], second[1])  # long keys are made anew
+
+    def test_programs_freeze_their_values(self):
+        p = e.Pipeline()
+        self.assertEqual(p.execute('v = {"a": [1, 2.5, [3, "x"]], "b": None}\nthaw(freeze(v)) == v'), True)
+        self.assertEqual(p.execute('f = () => { return thaw(freeze([1, {2: b"z"}])) }\nf()'), [1, {2: b"z"}])
+        with self.assertRaisesRegex(RuntimeError, "cannot freeze type 'VMFunction'"):
+            p.execute("freeze(f)")
+
     def test_exact_floats(self):
         for bits in [0x7FF8000000000001, 0x8000000000000000, 0xFFF0000000000000]:
             f = struct.unpack("<d", struct.pack("<Q", bits))[0]
@@ -133,6 +150,8 @@ class FreezeTests(unittest.TestCase):
             ("03 02", "serialization error: Found a bool that wasn't 0 or 1"),
             ("02 05 61", END),
             ("05 FF FF FF FF 0F", END),
+            ("06 FF FF FF FF 0F 04", END),  # a count past the input allocates nothing
+            ("07 02 02 01 61 04 02 01 61", END),  # a kept key, then the input ends
             ("09 FF FF FF FF FF FF FF FF 7F", END),
             ("00 80 80 80 80 80 80 80 80 80 80 01", "serialization error: A varint did not terminate within its byte limit"),
             ("00 80 80 80 80 80 80 80 80 80 02", "serialization error: A varint did not terminate within its byte limit"),
@@ -166,6 +185,28 @@ class FreezeTests(unittest.TestCase):
             e.freeze(loop)
         with self.assertRaises((RecursionError, RuntimeError)):
             e.thaw(b"\x05\x01" * 200000 + b"\x04")
+
+    @unittest.skipIf("asan" in os.environ.get("LD_PRELOAD", ""), "the sanitizer reserves address space of its own")
+    def test_nested_counts_cannot_claim_the_input_again(self):
+        # Each of 900 nested lists claims 2,097,151 items, no more than the
+        # bytes left: storage reserved for every level at once would run to
+        # gigabytes. Under a cap on the address space both readers must end
+        # with the decoding error.
+        script = """
+import resource, sys
+from ombrel import _engine as e
+import _ombrel_objmodel as om
+vm = int(next(l for l in open("/proc/self/status") if l.startswith("VmSize")).split()[1]) * 1024
+resource.setrlimit(resource.RLIMIT_AS, (vm + (1 << 30), resource.RLIM_INFINITY))
+data = bytes.fromhex("05 FF FF 7F") * 900 + bytes([4]) * 2100000
+for thaw in (e.thaw, om.tree_thaw):
+    try:
+        thaw(data)
+    except RuntimeError as exc:
+        print(exc)
+"""
+        r = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+        self.assertEqual((r.stdout, r.returncode), (END + "\n" + END + "\n", 0), r.stderr[-2000:])
 
     def test_random_round_trips_match_a_reference_writer(self):
         rng = random.Random(7)

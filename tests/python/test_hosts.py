@@ -98,8 +98,9 @@ class StandaloneGlobals(unittest.TestCase):
         self.assertEqual(names[:3], ["abs", "min", "max"])
         self.assertEqual(names[-4:], ["META", "ND", "RUNTIME", "import"])
         i = names.index("True")
-        self.assertEqual(names[i:i + 7], ["True", "False", "None", "jit", "pure", "cached", "fold"])
-        self.assertEqual(names[i + 7:i + 12], ["reduce", "__ombrel_spread_list", "__ombrel_spread_tuple",
+        self.assertEqual(names[i:i + 9], ["True", "False", "None", "jit", "pure", "cached", "freeze", "thaw", "fold"])
+        self.assertIs(g["freeze"], e.freeze)
+        self.assertEqual(names[i + 9:i + 14], ["reduce", "__ombrel_spread_list", "__ombrel_spread_tuple",
                                                "__ombrel_spread_set", "__ombrel_spread_dict"])
         self.assertIs(g["True"], True)
         self.assertIs(g["META"].main, True)

@@ -225,8 +225,12 @@ class RunnerTests(unittest.TestCase):
         with tempfile.NamedTemporaryFile("w", suffix=".omb", delete=False) as f:
             f.write('print("started")\nwhile True { 1 }\n')
         self.addCleanup(os.remove, f.name)
+        # A suite started in the background inherits an ignored SIGINT, and the
+        # interpreter keeps it ignored: the child gets the default back.
         proc = subprocess.Popen([sys.executable, "-m", "ombrel", f.name], stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE, text=True)
+                                stderr=subprocess.PIPE, text=True,
+                                preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+        self.addCleanup(proc.kill)
         self.assertEqual(proc.stdout.readline(), "started\n")
         proc.send_signal(signal.SIGINT)
         out, err = proc.communicate(timeout=60)

@@ -142,6 +142,35 @@ class PluginTests(unittest.TestCase):
         loader = e.ImportLoader(self.pipeline.globals())
         self.assertIs(loader("http"), loader("http"))
 
+    def execute(self, src, mode=None):
+        with mock.patch.dict(os.environ, {"TEST_PLUGIN_MODE": mode or ""}):
+            return self.pipeline.execute(src)
+
+    def test_programs_call_objects_directly(self):
+        http = self.load()  # keeps the library, and its count of drops, loaded
+        base = http.drops()
+        self.execute('http = import("http")\no = http.make(3)\nf = (x) => { return o.plus(x) }')
+        self.assertEqual(self.execute("[o.value(), o.plus(4), o.id, o.sibling.id, o.child().value(), f(10)]"),
+                         [3, 7, 3, 4, 103, 13])
+        # The VM reads attributes from the plugin alone: no bound-method fallback, and an exit is an error.
+        cases = [("o.nope()", "no such method"), ("o.zzz", "no such attribute"), ("o._x", "no such attribute"),
+                 ("o.quit", "exit(3)"), ("o.plus(object)", "TypeError: cannot pass value of type 'type' to a native plugin")]
+        for src, text in cases:
+            with self.subTest(src=src), self.assertRaises(RuntimeError) as cm:
+                self.execute(src)
+            self.assertEqual(str(cm.exception).split("\n")[0], text)
+        self.pipeline.reset()
+        gc.collect()
+        self.assertEqual(http.drops() - base, 3)  # o, its sibling and its child, each once
+
+    def test_programs_without_object_callbacks(self):
+        self.execute('o = import("http").make(1)', "no_objects")
+        for src, text in [("o.value()", "plugin object has no method 'value'"),
+                          ("o.id", "plugin object has no attribute 'id'")]:
+            with self.subTest(src=src), self.assertRaises(RuntimeError) as cm:
+                self.execute(src)
+            self.assertEqual(str(cm.exception).split("\n")[0], text)
+
     def test_program_uses_the_plugin(self):
         src = os.path.join(self.tmp.name, "main.omb")
         with open(src, "w") as f:

@@ -60,5 +60,39 @@ class ChainReleaseTests(unittest.TestCase):
         self.assertEqual((proc.returncode, proc.stdout.strip()), (0, "released"), proc.stderr[-2000:])
 
 
+def growth_mb(program, small, large):
+    """Runs `program` (COUNT replaced) at the small size, then at the large one on a
+    fresh pipeline in the same child; returns how far the peak resident size rose."""
+    proc = run_child(f"""
+        import resource
+        from ombrel._engine import Pipeline
+        def run(n):
+            Pipeline().execute({program!r}.replace("COUNT", str(n)))
+            return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        before = run({small})
+        print((run({large}) - before) / 1024)
+    """)
+    if proc.returncode != 0:
+        raise AssertionError(proc.stderr[-2000:])
+    return float(proc.stdout.split()[-1])
+
+
+# Programs whose memory must not depend on how many iterations they run.
+FLAT = {
+    "caught exceptions at module level": "i = 0\nwhile i < COUNT {\n"
+        " try { x = 1 / 0 } except { e: ZeroDivisionError => { y = i } }\n i = i + 1\n}",
+    "caught exceptions in a function": "h = () => { i = 0\n while i < COUNT {\n"
+        " try { x = 1 / 0 } except { _ => { y = i } }\n i = i + 1 } }\nh()",
+}
+
+
+class FlatMemoryTests(unittest.TestCase):
+    def test_memory_does_not_grow_with_iterations(self):
+        small, large = 10_000, size(200_000, 2_000_000)
+        for name, program in FLAT.items():
+            with self.subTest(name):
+                self.assertLess(growth_mb(program, small, large), 4)
+
+
 if __name__ == "__main__":
     unittest.main()

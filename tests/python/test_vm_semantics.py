@@ -158,5 +158,99 @@ class IdentityTest(ProgramTable, unittest.TestCase):
         ])
 
 
+class Shout(str):
+    def __add__(self, other):
+        return "shout+" + str.__add__(self, other)
+
+    def __radd__(self, other):
+        return other + "+shout"
+
+    def upper(self):
+        return "own upper"
+
+
+class Backwards(tuple):
+    def __iter__(self):
+        return iter(tuple(reversed(tuple(tuple.__iter__(self)))))
+
+
+class PythonObjectTest(unittest.TestCase):
+    """Strings and builtin containers have quicker roads through `+` and
+    method calls; subclasses and errors must see the ordinary ones."""
+
+    def outcomes(self, table):
+        for src, want in table:
+            for optimise in (True, False):
+                with self.subTest(src=src, optimise=optimise):
+                    p = E.Pipeline()
+                    p.set_optimize_override(optimise)
+                    p.set_global("s", Shout("s"))
+                    p.set_global("backwards", Backwards((1, 2)))
+                    try:
+                        got = p.execute(src)
+                    except Exception as e:
+                        got = (type(e).__name__, str(e).split("\n", 1)[0])
+                    self.assertEqual(got, want)
+
+    def test_string_concatenation(self):
+        self.outcomes([
+            ('a = "x"\nb = "y"\n[a + b, a + b + a]', ["xy", "xyx"]),
+            ('"a" + s', "a+shout"),
+            ('s + "b"', "shout+sb"),
+            ('"a" + 1', ("RuntimeError", 'TypeError: can only concatenate str (not "int") to str')),
+        ])
+
+    def test_methods_of_strings_and_containers(self):
+        self.outcomes([
+            ('d = dict()\nd["k"] = 2\nxs = []\nxs.append(d.get("k", 0))\nxs.append(d.get("z", 7))\n'
+             '[xs, "a b".split(), "a,b".split(","), tuple(1, 2).index(2)]', [[2, 7], ["a", "b"], ["a", "b"], 1]),
+            ("s.upper()", "own upper"),
+            ('"abc".index("z")', ("RuntimeError", "ValueError: substring not found")),
+            ('try { "abc".index("z") } except { e: ValueError => { "caught " + str(e) } }',
+             "caught substring not found"),
+            ('"abc".uper()', ("RuntimeError", "AttributeError: 'str' object has no attribute 'uper'. "
+                                              "Did you mean 'upper'?")),
+            ('dict().get()', ("RuntimeError", "TypeError: get expected at least 1 argument, got 0")),
+        ])
+
+    def test_operator_functions_follow_their_modules(self):
+        # Hosts share the operator functions they look up; replacing one in
+        # its module must still reach the next run, and so must restoring it.
+        import _operator
+        import builtins
+        E.Pipeline().execute("1")
+        seen = []
+        real_iter, real_add = builtins.iter, _operator.add
+
+        def counting(name, real):
+            return lambda *a: (seen.append(name), real(*a))[1]
+        builtins.iter, _operator.add = counting("iter", real_iter), counting("add", real_add)
+        try:
+            got = E.Pipeline().execute('t = 0\nfor c in "ab" { t = t + 1 }\n[t, [1] + [2]]')
+        finally:
+            builtins.iter, _operator.add = real_iter, real_add
+        self.assertEqual((got, seen), ([2, [1, 2]], ["iter", "add"]))
+        self.assertEqual(E.Pipeline().execute("[1] + [2]"), [1, 2])
+        self.assertEqual(seen, ["iter", "add"])
+
+    def test_matching_sequences_and_enum_values(self):
+        pair = "match {} {{ (a, b) => {{ a * 10 + b }} _ => {{ 0 }} }}"
+        self.outcomes([
+            # A tuple subclass is iterated as Python iterates it.
+            (pair.format("backwards"), 21),
+            (pair.format("tuple(1, 2)"), 12),
+            (pair.format("[3, 4]"), 34),
+            (pair.format("[3, 4, 5]"), 0),
+            # A guard that grows the list: the next arm sees the new length.
+            ("xs = [1, 2]\nr = match xs { (a, b) if xs.append(3) => { 0 } (a, b, c) => { c } _ => { -1 } }\n"
+             "[r, len(xs)]", [3, 3]),
+            # Two enums with the same variant names stay apart, also for a symbol read back from a list.
+            ("enum A { X; Y }\nenum B { X; Y }\n"
+             'f = (v) => { match v { A.X => { "ax" } B.X => { "bx" } A.Y => { "ay" } _ => { "other" } } }\n'
+             '[f(A.X), f(B.X), f(B.Y), f(A.Y), f([B.X][0]), f([A.Y][0]), f("A.X")]',
+             ["ax", "bx", "other", "ay", "bx", "ay", "other"]),
+        ])
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <unordered_map>
 
 #include "core/src/loader/module_policy.hpp"
 #include "engine/src/binding/call.hpp"
@@ -174,8 +175,54 @@ Owned import_module(const char* name) {
   return Owned::steal(PyImport_ImportModuleLevel(name, nullptr, nullptr, fromlist, 0));
 }
 
-py::Result<std::string> str_attr(PyObject* module, const char* name) {
-  Owned v = Owned::steal(PyObject_GetAttrString(module, name));
+// A module of the package as `import` would give it: the one in
+// sys.modules when it is there (a plain dict look-up, which a key
+// computed on every memoised call needs), else imported.
+Owned package_module(PyObject* name) {
+  PyObject* found = nullptr;
+  if (PyObject* modules = PyImport_GetModuleDict(); modules && PyDict_GetItemRef(modules, name, &found) > 0 &&
+                                                    found != Py_None)
+    return Owned::steal(found);
+  Py_XDECREF(found);
+  PyErr_Clear();
+  return import_module(PyUnicode_AsUTF8(name));
+}
+
+// The signature function of the package is deterministic, so its answers
+// are kept per function object and dropped when that object, or the code
+// it runs, is not the one they came from. Per thread: no lock.
+struct SignatureMemo {
+  PyObject* function = nullptr;  // strong references, kept for the thread
+  PyObject* code = nullptr;
+  std::unordered_map<std::string, std::string> answers;
+};
+constexpr std::size_t SIGNATURE_MEMO_LIMIT = 4096;
+
+py::Result<std::string> signature_of(PyObject* function, const std::string& input) {
+  thread_local SignatureMemo memo;
+  PyObject* code = PyFunction_Check(function) ? PyFunction_GET_CODE(function) : nullptr;
+  bool same = code && memo.function == function && memo.code == code;
+  if (same)
+    if (auto it = memo.answers.find(input); it != memo.answers.end()) return it->second;
+  Owned arg = Owned::steal(py::new_str(input));
+  if (!arg) return py::err();
+  Owned sig = Owned::steal(PyObject_CallOneArg(function, arg.get()));
+  if (!sig) return py::err();
+  auto s = py::to_string(sig.get());
+  if (!s) return py::err();
+  if (!code) return s;
+  if (!same) {
+    Py_XSETREF(memo.function, Py_NewRef(function));
+    Py_XSETREF(memo.code, Py_NewRef(code));
+    memo.answers.clear();
+  }
+  if (memo.answers.size() >= SIGNATURE_MEMO_LIMIT) memo.answers.clear();
+  memo.answers.emplace(input, *s);
+  return s;
+}
+
+py::Result<std::string> str_attr(PyObject* module, PyObject* name) {
+  Owned v = Owned::steal(PyObject_GetAttr(module, name));
   if (!v) return py::err();
   return py::to_string(v.get());
 }
@@ -185,13 +232,19 @@ py::Result<std::string> str_attr(PyObject* module, const char* name) {
 std::string_view cache_type_name(std::uint8_t number) { return TYPE_NAMES[index_of(number)]; }
 
 py::Result<std::string> cache_key_text(const CacheKeyRecord& key) {
-  Owned version = import_module("ombrel._version");
+  static PyObject* version_name = PyUnicode_InternFromString("ombrel._version");  // kept for the process
+  static PyObject* utils_name = PyUnicode_InternFromString("ombrel.utils");
+  static PyObject* signature_name = PyUnicode_InternFromString("compute_signature");
+  static PyObject* date_name = PyUnicode_InternFromString("_get_build_date");
+  static PyObject* lang_name = PyUnicode_InternFromString("__lang_id__");
+  static PyObject* version_attr = PyUnicode_InternFromString("__version__");
+  Owned version = package_module(version_name);
   if (!version) return py::err();
-  auto lang = str_attr(version.get(), "__lang_id__");
+  auto lang = str_attr(version.get(), lang_name);
   if (!lang) return py::err();
-  auto ver = str_attr(version.get(), "__version__");
+  auto ver = str_attr(version.get(), version_attr);
   if (!ver) return py::err();
-  Owned date = Owned::steal(PyObject_CallMethod(version.get(), "_get_build_date", nullptr));
+  Owned date = Owned::steal(PyObject_CallMethodNoArgs(version.get(), date_name));
   if (!date) return py::err();
   std::string build = "0000-00-00-00:00:00";
   if (date.get() != Py_None) {
@@ -199,18 +252,27 @@ py::Result<std::string> cache_key_text(const CacheKeyRecord& key) {
     if (!d) return py::err();
     build = std::move(*d);
   }
-  std::string input = fmt::format("{}:{}:{}|{}|{}|{}|{}|{}", *lang, *ver, build, key.content,
-                                  cache_type_name(key.cache_type), flag(key.optimize), flag(key.tco_enabled),
-                                  key.module_policy_hash);
-  Owned utils = import_module("ombrel.utils");
+  // Joined by hand: this runs on every memoised call.
+  std::string input;
+  input.reserve(lang->size() + ver->size() + build.size() + key.content.size() + key.module_policy_hash.size() + 32);
+  for (std::string_view part : {std::string_view(*lang), std::string_view(":"), std::string_view(*ver),
+                                std::string_view(":"), std::string_view(build), std::string_view("|"),
+                                std::string_view(key.content), std::string_view("|"), cache_type_name(key.cache_type),
+                                std::string_view("|"), std::string_view(flag(key.optimize)), std::string_view("|"),
+                                std::string_view(flag(key.tco_enabled)), std::string_view("|"),
+                                std::string_view(key.module_policy_hash)})
+    input += part;
+  Owned utils = package_module(utils_name);
   if (!utils) return py::err();
-  Owned arg = Owned::steal(py::new_str(input));
-  if (!arg) return py::err();
-  Owned sig = Owned::steal(PyObject_CallMethod(utils.get(), "compute_signature", "O", arg.get()));
-  if (!sig) return py::err();
-  auto s = py::to_string(sig.get());
+  Owned function = Owned::steal(PyObject_GetAttr(utils.get(), signature_name));
+  if (!function) return py::err();
+  auto s = signature_of(function.get(), input);
   if (!s) return py::err();
-  return fmt::format("ombrel:{}:{}", cache_type_name(key.cache_type), *s);
+  std::string text = "ombrel:";
+  text += cache_type_name(key.cache_type);
+  text += ':';
+  text += *s;
+  return text;
 }
 
 py::Result<std::string> key_text_argument(PyObject* key, std::uint8_t* cache_type) {

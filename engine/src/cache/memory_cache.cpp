@@ -22,6 +22,17 @@ PyObject* MemoryCacheRecord::get(const std::string& text) {
   return o ? *o : nullptr;
 }
 
+PyObject* MemoryCacheRecord::get_value(const std::string& text) {
+  auto it = entries.find(text);
+  if (it == entries.end()) {
+    ++misses;
+    return py::none();
+  }
+  ++hits;
+  const Owned& v = it->second.value;
+  return v ? v.new_ref() : py::none();
+}
+
 void MemoryCacheRecord::set(std::string text, Owned value, Owned metadata, std::uint8_t cache_type) {
   StoredEntry incoming{text, std::move(value), std::move(metadata), cache_type};
   auto it = entries.find(text);

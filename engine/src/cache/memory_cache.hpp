@@ -35,6 +35,9 @@ struct MemoryCacheRecord {
   // The operations behind the Python methods, for callers holding the
   // record (`Memoization`). Key texts are computed by the caller.
   PyObject* get(const std::string& text);  // new CacheEntry, None, or null with error
+  // The same look-up and count giving the stored value alone (or None):
+  // no entry object is built for a hit.
+  PyObject* get_value(const std::string& text);
   void set(std::string text, py::Owned value, py::Owned metadata, std::uint8_t cache_type);
   bool remove(const std::string& text);  // keeps the order of the rest
   void clear();

@@ -209,7 +209,13 @@ std::string call_text(std::string_view name, PyObject* args, PyObject* kwargs) {
     std::stable_sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     for (std::size_t i = 0; i < items.size(); ++i) kw += (i ? "," : "") + items[i].first + "=" + items[i].second;
   }
-  return fmt::format("{}({}{}{})", name, pos, !pos.empty() && !kw.empty() ? "," : "", kw);
+  std::string text(name);
+  text += '(';
+  text += pos;
+  if (!pos.empty() && !kw.empty()) text += ',';
+  text += kw;
+  text += ')';
+  return text;
 }
 
 CacheKeyRecord memo_key(std::string call) {
@@ -253,9 +259,8 @@ PyObject* lookup(MemoizationRecord& r, const Args& a, bool whole) {
   if (!r.enabled) return py::none();
   auto text = cache_key_text(memo_key(call_text(*name, a[1], a[2])));
   if (!text) return nullptr;
-  Owned entry = Owned::steal(backend_mut(r)->get(*text));
-  if (!entry || entry.get() == Py_None || whole) return entry.release();
-  return CacheEntryType::record(entry.get()).value.new_ref();
+  if (!whole) return backend_mut(r)->get_value(*text);
+  return backend_mut(r)->get(*text);
 }
 PyObject* memo_get(MemoizationRecord& r, PyObject*, const Args& a) { return lookup(r, a, false); }
 PyObject* memo_get_entry(MemoizationRecord& r, PyObject*, const Args& a) { return lookup(r, a, true); }

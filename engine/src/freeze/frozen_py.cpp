@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <string_view>
+#include <unordered_map>
+
 #include "core/src/support/compact_encoding.hpp"
 #include "engine/src/binding/call.hpp"
 #include "engine/src/binding/convert.hpp"
@@ -27,6 +30,15 @@ class Nesting {
   bool ok_;
 };
 
+// A strong reference held for a scope by the thread that holds the
+// interpreter lock: no check of the thread on release.
+struct Held {
+  PyObject* o;
+  explicit Held(PyObject* p) : o(Py_NewRef(p)) {}
+  Held(const Held&) = delete;
+  ~Held() { Py_DECREF(o); }
+};
+
 // The walk over Python objects, shared by both roads. A sink takes scalars
 // and container brackets; `Sink::fix_count` corrects a list that shrank
 // while it was walked.
@@ -36,8 +48,6 @@ class Freezer {
   explicit Freezer(Sink& sink) : sink_(sink) {}
 
   bool walk(PyObject* o) {
-    Nesting guard(" while freezing a value");
-    if (!guard.ok()) return false;
     if (o == Py_None) return sink_.none(), true;
     if (Py_IS_TYPE(o, &PyBool_Type)) return sink_.boolean(o == Py_True), true;
     if (PyLong_Check(o)) {
@@ -50,14 +60,19 @@ class Freezer {
       if (v == -1 && PyErr_Occurred()) return false;
       return sink_.integer(v), true;
     }
-    if (PyFloat_Check(o)) return sink_.f64(PyFloat_AS_DOUBLE(o)), true;
+    // The checks by type flag first: the float and set checks may walk a
+    // type's bases.
     if (PyUnicode_Check(o)) return text(o);
     if (PyBytes_Check(o)) {
       sink_.bytes(reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(o)), std::size_t(PyBytes_GET_SIZE(o)));
       return true;
     }
-    if (PyList_Check(o)) return list(o);
-    if (PyTuple_Check(o)) {
+    if (PyFloat_CheckExact(o)) return sink_.f64(PyFloat_AS_DOUBLE(o)), true;
+    if (PyList_Check(o) || PyTuple_Check(o) || PyDict_Check(o)) {
+      Nesting guard(" while freezing a value");
+      if (!guard.ok()) return false;
+      if (PyList_Check(o)) return list(o);
+      if (PyDict_Check(o)) return dict(o);
       Py_ssize_t n = PyTuple_GET_SIZE(o);
       auto mark = sink_.begin(FrozenTag::Tuple, std::size_t(n));
       for (Py_ssize_t i = 0; i < n; ++i)
@@ -65,8 +80,11 @@ class Freezer {
       sink_.end(mark, std::size_t(n));
       return true;
     }
-    if (PyDict_Check(o)) return dict(o);
-    if (PyAnySet_Check(o)) return set(o);
+    if (PyFloat_Check(o)) return sink_.f64(PyFloat_AS_DOUBLE(o)), true;
+    if (PyAnySet_Check(o)) {
+      Nesting guard(" while freezing a value");
+      return guard.ok() && set(o);
+    }
     PyErr_Format(PyExc_TypeError, "cannot freeze type '%s'", py::type_name(o).c_str());
     return false;
   }
@@ -97,8 +115,8 @@ class Freezer {
     auto mark = sink_.begin(FrozenTag::List, std::size_t(first));
     Py_ssize_t i = 0;
     for (; i < first && i < PyList_GET_SIZE(o); ++i) {
-      Owned item = Owned::borrow(PyList_GET_ITEM(o, i));
-      if (!walk(item.get())) return false;
+      Held item(PyList_GET_ITEM(o, i));
+      if (!walk(item.o)) return false;
     }
     sink_.end(mark, std::size_t(i));
     return true;
@@ -110,8 +128,8 @@ class Freezer {
     Py_ssize_t pos = 0;
     PyObject *k, *v;
     while (PyDict_Next(o, &pos, &k, &v)) {
-      Owned key = Owned::borrow(k), value = Owned::borrow(v);
-      if (!walk(key.get()) || !walk(value.get())) return false;
+      Held key(k), value(v);
+      if (!walk(key.o) || !walk(value.o)) return false;
       if (PyDict_GET_SIZE(o) != n) {
         PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
         return false;
@@ -230,85 +248,153 @@ void serialization_error(compact::EncodeError e) {
   PyErr_SetString(PyExc_RuntimeError, fmt::format("serialization error: {}", compact::error_text(e)).c_str());
 }
 
-// Builds Python objects from bytes that skip_frozen has checked, so no
-// decoding error can come up here; only Python's own (unhashable keys,
-// recursion, memory).
+// Builds Python objects while it decodes, in one pass over the input. A
+// decoding failure, or a count the rest of the input cannot hold, stops it
+// with no Python error set: the caller drops what was built and names the
+// failure by checking the input alone.
 class Thawer {
  public:
-  explicit Thawer(compact::Reader& in) : in_(in) {}
+  explicit Thawer(compact::Reader& in) : in_(in), budget_(in.remaining()) {}
 
-  PyObject* read() {
-    Nesting guard(" while thawing a value");
-    if (!guard.ok()) return nullptr;
-    auto tag = static_cast<FrozenTag>(*in_.variant());
-    switch (tag) {
-      case FrozenTag::Int: return PyLong_FromLongLong(*in_.zigzag());
-      case FrozenTag::Float: return PyFloat_FromDouble(*in_.f64());
-      case FrozenTag::String: {
-        std::size_t n = *in_.length();
-        const char* p = reinterpret_cast<const char*>(in_.position());
-        in_.skip(n);
-        return PyUnicode_DecodeUTF8(p, Py_ssize_t(n), nullptr);
+  PyObject* read(int depth = 0) {
+    if (depth > FROZEN_MAX_DEPTH) return nullptr;
+    auto tag = in_.variant();
+    if (!tag) return nullptr;
+    switch (static_cast<FrozenTag>(*tag)) {
+      case FrozenTag::Int: {
+        auto v = in_.zigzag();
+        return v ? PyLong_FromLongLong(*v) : nullptr;
       }
-      case FrozenTag::Bool: return PyBool_FromLong(*in_.boolean());
+      case FrozenTag::Float: {
+        auto v = in_.f64();
+        return v ? PyFloat_FromDouble(*v) : nullptr;
+      }
+      case FrozenTag::String: {
+        auto p = span();
+        if (!p) return nullptr;
+        // Python's strict decoder refuses what the reader's check refuses.
+        PyObject* s = PyUnicode_DecodeUTF8(p->data(), Py_ssize_t(p->size()), nullptr);
+        if (!s && PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) PyErr_Clear();
+        return s;
+      }
+      case FrozenTag::Bool: {
+        auto v = in_.boolean();
+        return v ? PyBool_FromLong(*v) : nullptr;
+      }
       case FrozenTag::None: return py::none();
       case FrozenTag::Bytes: {
-        std::size_t n = *in_.length();
-        const char* p = reinterpret_cast<const char*>(in_.position());
-        in_.skip(n);
-        return PyBytes_FromStringAndSize(p, Py_ssize_t(n));
+        auto p = span();
+        return p ? PyBytes_FromStringAndSize(p->data(), Py_ssize_t(p->size())) : nullptr;
       }
-      case FrozenTag::List: {
-        std::uint64_t n = *in_.count();
-        Owned out = Owned::steal(PyList_New(0));
-        if (!out) return nullptr;
-        for (std::uint64_t i = 0; i < n; ++i) {
-          Owned item = Owned::steal(read());
-          if (!item || PyList_Append(out.get(), item.get()) < 0) return nullptr;
-        }
-        return out.release();
-      }
+      case FrozenTag::List:
       case FrozenTag::Tuple: {
-        // The count is backed by checked input, so the tuple is at most as
-        // long as the input.
-        std::uint64_t n = *in_.count();
-        Owned out = Owned::steal(PyTuple_New(Py_ssize_t(n)));
-        if (!out) return nullptr;
-        for (std::uint64_t i = 0; i < n; ++i) {
-          PyObject* item = read();
-          if (!item) return nullptr;
-          PyTuple_SET_ITEM(out.get(), Py_ssize_t(i), item);
-        }
-        return out.release();
+        auto n = in_.count();
+        if (!n) return nullptr;
+        bool list = static_cast<FrozenTag>(*tag) == FrozenTag::List;
+        if (!enter()) return nullptr;
+        return leave(list ? items(*n, depth, true) : items(*n, depth, false));
       }
       case FrozenTag::Dict: {
-        std::uint64_t n = *in_.count();
+        auto n = in_.count();
+        if (!n) return nullptr;
         Owned out = Owned::steal(PyDict_New());
-        if (!out) return nullptr;
-        for (std::uint64_t i = 0; i < n; ++i) {
-          Owned k = Owned::steal(read());
-          if (!k) return nullptr;
-          Owned v = Owned::steal(read());
-          if (!v || PyDict_SetItem(out.get(), k.get(), v.get()) < 0) return nullptr;
+        if (!out || !enter()) return nullptr;
+        for (std::uint64_t i = 0; i < *n; ++i) {
+          PyObject* k = key(depth + 1);
+          if (!k) return leave(nullptr);
+          PyObject* v = read(depth + 1);
+          int added = v ? PyDict_SetItem(out.get(), k, v) : -1;
+          Py_DECREF(k);
+          Py_XDECREF(v);
+          if (added < 0) return leave(nullptr);
         }
-        return out.release();
+        return leave(out.release());
       }
       case FrozenTag::Set: {
-        std::uint64_t n = *in_.count();
+        auto n = in_.count();
+        if (!n) return nullptr;
         Owned out = Owned::steal(PySet_New(nullptr));
-        if (!out) return nullptr;
-        for (std::uint64_t i = 0; i < n; ++i) {
-          Owned item = Owned::steal(read());
-          if (!item || PySet_Add(out.get(), item.get()) < 0) return nullptr;
+        if (!out || !enter()) return nullptr;
+        for (std::uint64_t i = 0; i < *n; ++i) {
+          Owned item = Owned::steal(read(depth + 1));
+          if (!item || PySet_Add(out.get(), item.get()) < 0) return leave(nullptr);
         }
-        return out.release();
+        return leave(out.release());
       }
     }
     return nullptr;
   }
 
  private:
+  std::optional<std::string_view> span() {
+    auto n = in_.length();
+    if (!n) return std::nullopt;
+    std::string_view p(reinterpret_cast<const char*>(in_.position()), *n);
+    in_.skip(*n);
+    return p;
+  }
+  // The items of a list or tuple. Every item takes at least one byte, so
+  // the input's size bounds the slots all containers together may allocate
+  // before their items arrive; past that budget (only bytes that will not
+  // decode get there) a list grows as items come and a tuple is made from
+  // it at the end.
+  PyObject* items(std::uint64_t n, int depth, bool list) {
+    if (n <= budget_) {
+      budget_ -= std::size_t(n);
+      Owned out = Owned::steal(list ? PyList_New(Py_ssize_t(n)) : PyTuple_New(Py_ssize_t(n)));
+      if (!out) return nullptr;
+      for (std::uint64_t i = 0; i < n; ++i) {
+        PyObject* item = read(depth + 1);
+        if (!item) return nullptr;
+        if (list) PyList_SET_ITEM(out.get(), Py_ssize_t(i), item);
+        else PyTuple_SET_ITEM(out.get(), Py_ssize_t(i), item);
+      }
+      return out.release();
+    }
+    Owned out = Owned::steal(PyList_New(0));
+    if (!out) return nullptr;
+    for (std::uint64_t i = 0; i < n; ++i) {
+      PyObject* item = read(depth + 1);
+      if (!item) return nullptr;
+      int added = PyList_Append(out.get(), item);
+      Py_DECREF(item);
+      if (added < 0) return nullptr;
+    }
+    return list ? out.release() : PyList_AsTuple(out.get());
+  }
+
+  // A dict key. Records repeat their keys, so a short text key already
+  // made in this thaw is shared: one str (with its hash kept) instead of a
+  // new one per record.
+  PyObject* key(int depth) {
+    compact::Reader at = in_;
+    auto tag = at.variant();
+    if (!tag || static_cast<FrozenTag>(*tag) != FrozenTag::String) return read(depth);
+    auto n = at.length();
+    if (!n || *n > MAX_SHARED_KEY) return read(depth);
+    std::string_view text(reinterpret_cast<const char*>(at.position()), *n);
+    if (auto it = keys_.find(text); it != keys_.end()) {
+      at.skip(*n);
+      in_ = at;
+      return Py_NewRef(it->second.get());
+    }
+    PyObject* s = read(depth);
+    if (s && keys_.size() < MAX_SHARED_KEYS) keys_.emplace(text, Owned::borrow(s));
+    return s;
+  }
+  static constexpr std::size_t MAX_SHARED_KEY = 64, MAX_SHARED_KEYS = 4096;
+
+  // The interpreter's recursion guard, taken only around containers.
+  static bool enter() { return Py_EnterRecursiveCall(" while thawing a value") == 0; }
+  static PyObject* leave(PyObject* r) {
+    Py_LeaveRecursiveCall();
+    return r;
+  }
+
   compact::Reader& in_;
+  std::size_t budget_;
+  // Views into the input, which outlives the thaw.
+  std::unordered_map<std::string_view, Owned> keys_;
 };
 
 PyObject* thaw_items(const std::vector<FrozenValue>& items, PyObject* out,
@@ -363,12 +449,26 @@ struct ToPython {
   }
 };
 
+constexpr std::size_t KEPT_BUFFER_LIMIT = std::size_t(4) << 20;
 constexpr std::string_view freeze_params[] = {"obj"};
 constexpr py::Sig freeze_sig{"freeze", freeze_params, 1};
 PyObject* freeze_fn(PyObject*, const py::Args& a) {
-  std::vector<std::uint8_t> out;
-  if (!freeze_to_bytes(a[0], out)) return nullptr;
-  return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(out.data()), Py_ssize_t(out.size()));
+  // One buffer per thread keeps its capacity from call to call, so a
+  // freeze does not regrow it from nothing. A freeze started by Python code
+  // that a freeze runs (str() of a str subclass) takes a buffer of its own.
+  thread_local std::vector<std::uint8_t> kept;
+  thread_local bool busy = false;
+  std::vector<std::uint8_t> own;
+  bool shared = !busy;
+  std::vector<std::uint8_t>& out = shared ? kept : own;
+  out.clear();
+  busy = busy || shared;
+  bool ok = freeze_to_bytes(a[0], out);
+  if (shared) busy = false;
+  PyObject* r = ok ? PyBytes_FromStringAndSize(reinterpret_cast<const char*>(out.data()), Py_ssize_t(out.size()))
+                   : nullptr;
+  if (shared && out.capacity() > KEPT_BUFFER_LIMIT) std::vector<std::uint8_t>().swap(out);
+  return r;
 }
 
 constexpr std::string_view thaw_params[] = {"data"};
@@ -403,13 +503,18 @@ bool freeze_to_bytes(PyObject* object, std::vector<std::uint8_t>& out) {
 }
 
 PyObject* thaw_from_bytes(const std::uint8_t* data, std::size_t size) {
+  compact::Reader in(data, size);
+  if (PyObject* out = Thawer(in).read()) return out;
+  // Rare: the input alone decides. A decoding failure anywhere wins over a
+  // Python error (an unhashable key, the recursion limit) met on the way.
   compact::Reader check(data, size);
   if (auto ok = skip_frozen(check); !ok) {
+    PyErr_Clear();
     serialization_error(ok.error());
-    return nullptr;
+  } else if (!PyErr_Occurred()) {
+    serialization_error(compact::EncodeError::Malformed);
   }
-  compact::Reader in(data, size);
-  return Thawer(in).read();
+  return nullptr;
 }
 
 PyMethodDef* freeze_function_defs() {

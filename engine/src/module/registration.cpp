@@ -22,7 +22,10 @@
 #include "engine/src/lint/lint_classes.hpp"
 #include "engine/src/loader/import_loader.hpp"
 #include "engine/src/loader/module_namespace.hpp"
+#include "engine/src/vm/nd/future.hpp"
+#include "engine/src/vm/nd/nd_declaration.hpp"
 #include "engine/src/vm/nd/parallel_decl.hpp"
+#include "engine/src/vm/nd/scheduler.hpp"
 #include "engine/src/vm/nd/vm_decl.hpp"
 #include "engine/src/module/surface_functions.hpp"
 #include "engine/src/parser/tree_node.hpp"
@@ -120,11 +123,11 @@ constexpr std::array<Registration, 125> ORDER = {{
       {"FrozenNamespace", &py::Class<FrozenNamespaceClass>::add_to_module},
       {"build_nd", add_build_nd},
       {"build_runtime", add_build_runtime},
-      {"NDState", nullptr},
-      {"NDFuture", nullptr},
-      {"NDRecur", nullptr},
-      {"NDScheduler", nullptr},
-      {"NDDeclaration", nullptr},
+      {"NDState", &py::Class<NDStateClass>::add_to_module},
+      {"NDFuture", &py::Class<NDFutureClass>::add_to_module},
+      {"NDRecur", &py::Class<NDRecurClass>::add_to_module},
+      {"NDScheduler", &py::Class<NDSchedulerClass>::add_to_module},
+      {"NDDeclaration", &py::Class<NDDeclarationClass>::add_to_module},
       {"NDVmDecl", &py::Class<NDVmDeclClass>::add_to_module},
       {"NDVmRecur", &py::Class<NDVmRecurClass>::add_to_module},
       {"NDParallelDecl", &py::Class<NDParallelDeclClass>::add_to_module},

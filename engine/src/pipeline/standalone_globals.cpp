@@ -1,5 +1,6 @@
 #include "engine/src/pipeline/standalone_globals.hpp"
 
+#include "engine/src/freeze/frozen_py.hpp"
 #include "engine/src/loader/import_loader.hpp"
 #include "engine/src/vm/host/globals_proxy.hpp"
 #include "engine/src/vm/host/namespaces.hpp"
@@ -73,12 +74,17 @@ def __ombrel_spread_dict(entries):
     return out
 )";
 
+// The loader is made on the first source import: importing `ombrel.loader`
+// (and `threading` with it) is a good part of a small program's start.
 constexpr const char* LOADER_SOURCE = R"(
 def _make_omb_loader(globals_proxy):
-    import types
-    from ombrel.loader import ModuleLoader
-    loader = ModuleLoader(types.SimpleNamespace(globals=globals_proxy))
+    loader = None
     def omb_loader(path, name):
+        nonlocal loader
+        if loader is None:
+            import types
+            from ombrel.loader import ModuleLoader
+            loader = ModuleLoader(types.SimpleNamespace(globals=globals_proxy))
         return loader.load_ombrel_module(path, module_name=name)
     return omb_loader
 )";
@@ -104,15 +110,34 @@ py::Result<Owned> run_source(const char* source, const char* name) {
 }
 
 // Stores `object` under `name` when it converts; a failure skips the name.
-void bind(Globals& g, const char* name, PyObject* object) {
+bool bind(Globals& g, const char* name, PyObject* object) {
   if (!object) {
     PyErr_Clear();
-    return;
+    return false;
   }
   auto v = Value::from_py(object);
-  if (!v) return;  // the error goes with it
+  if (!v) return false;  // the error goes with it
   g.set(name, *v);
   v->decref();
+  return true;
+}
+
+// `freeze` and `thaw` as the module offers them; built from the module's
+// own definitions when the module cannot be imported or offers neither.
+void bind_freezing(Globals& g) {
+  static constexpr const char* NAMES[] = {"freeze", "thaw"};
+  bool bound = false;
+  if (Owned engine = Owned::steal(PyImport_ImportModule("ombrel._engine"))) {
+    for (const char* name : NAMES)
+      if (Owned f = Owned::steal(PyObject_GetAttrString(engine.get(), name)))
+        bound = bind(g, name, f.get()) || bound;
+  }
+  PyErr_Clear();
+  if (bound) return;
+  for (PyMethodDef* def = freeze_function_defs(); def->ml_name; ++def) {
+    bind(g, def->ml_name, Owned::steal(PyCFunction_New(def, nullptr)).get());
+    PyErr_Clear();
+  }
 }
 
 }  // namespace
@@ -139,6 +164,7 @@ std::expected<std::unique_ptr<StandaloneHost>, PyError> build_standalone_globals
     bind(g, "cached", Owned::steal(PyObject_GetAttrString(memo.get(), "standalone_cached")).get());
   else
     PyErr_Clear();
+  bind_freezing(g);
   auto folds = run_source(FOLD_SOURCE, "<ombrel builtins>");
   if (!folds) return failed();
   for (const char* name : {"fold", "reduce"}) bind(g, name, PyDict_GetItemString(folds->get(), name));

@@ -34,9 +34,31 @@ void ObjectTable::bad_handle(uint32_t handle) {
   internal_fault("ObjectTable: dead handle");
 }
 
+namespace {
+
+// Whether this thread holds the interpreter lock: with the lock, an attached
+// thread state is the thread's own and no other thread runs Python.
+bool holds_interpreter_lock() {
+#ifdef Py_GIL_DISABLED
+  return false;
+#else
+  return PyThreadState_GetUnchecked() != nullptr;
+#endif
+}
+
+}  // namespace
+
 uint32_t ObjectTable::insert(PyObject* owned) {
-  std::lock_guard hold(lock_);
   uint32_t handle;
+  if (holds_interpreter_lock() && !attached_free_.empty()) {
+    handle = attached_free_.back();
+    attached_free_.pop_back();
+    Slot& slot = chunks_[handle >> CHUNK_BITS].load(std::memory_order_relaxed)[handle & (CHUNK_SLOTS - 1)];
+    slot.count.store(1, std::memory_order_relaxed);
+    slot.object.store(owned, std::memory_order_relaxed);
+    return handle;
+  }
+  std::lock_guard hold(lock_);
   if (!free_.empty()) {
     handle = free_.back();
     free_.pop_back();
@@ -69,7 +91,9 @@ void ObjectTable::decref(uint32_t handle) {
   // The last count: nobody else can reach the slot until it is handed out
   // again, which needs the lock taken below.
   PyObject* released = slot.object.exchange(nullptr, std::memory_order_relaxed);
-  {
+  if (holds_interpreter_lock()) {
+    attached_free_.push_back(handle);
+  } else {
     std::lock_guard hold(lock_);
     free_.push_back(handle);
   }
@@ -81,9 +105,10 @@ bool ObjectTable::same_object(uint32_t a, uint32_t b) {
 }
 
 ObjectTable::Stats ObjectTable::stats() {
+  // Read by the tests and the benchmarks, which hold the interpreter lock.
   std::lock_guard hold(lock_);
   size_t slots = size_.load(std::memory_order_relaxed);
-  return {slots, slots - free_.size()};
+  return {slots, slots - free_.size() - attached_free_.size()};
 }
 
 }  // namespace ombrel

@@ -4,8 +4,11 @@
 // point at it; freed slots are reused, most recently freed first.
 //
 // Slots live in chunks that never move, so counting a live slot takes no
-// lock: the counts are atomic, and only handing out and taking back slots
-// (the free list, a new chunk) is done under the table lock.
+// lock: the counts are atomic. Freed slots go to one of two free lists:
+// threads attached to the interpreter share one that the interpreter lock
+// guards, so the common case takes no lock of its own; other threads (ND
+// workers releasing values) use one under the table lock, as does growing
+// the table.
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -57,7 +60,8 @@ class ObjectTable {
   std::mutex lock_;
   std::atomic<uint32_t> size_{0};  // slots handed out at least once
   std::atomic<Slot*>* chunks_;     // CHUNKS entries, each allocated on first use
-  std::vector<uint32_t> free_;
+  std::vector<uint32_t> free_;           // under lock_
+  std::vector<uint32_t> attached_free_;  // under the interpreter lock
 };
 
 }  // namespace ombrel

@@ -1,5 +1,7 @@
 #include "engine/src/vm/code_object.hpp"
 
+#include <Python.h>
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -35,6 +37,18 @@ CodeObject::~CodeObject() {
   for (Value v : defaults) v.decref();
 }
 
+PyObject* CodeObject::py_name(uint32_t index) const {
+  PyObject*& slot = prepared().py_names[index];
+  if (!slot) [[unlikely]] {
+    const std::string& text = names[index];
+    PyObject* s = PyUnicode_FromStringAndSize(text.data(), Py_ssize_t(text.size()));
+    if (!s) return nullptr;
+    PyUnicode_InternInPlace(&s);
+    slot = s;
+  }
+  return slot;
+}
+
 const CodeObject::Prepared& CodeObject::prepare() const {
   using bytecode::Instruction;
   using O = bytecode::VmOpcode;
@@ -46,6 +60,7 @@ const CodeObject::Prepared& CodeObject::prepare() const {
                                 std::make_unique<MethodCache[]>(names.size()),
                                 std::make_unique<FieldCache[]>(names.size()),
                                 vararg_idx < 0 && nargs <= nlocals ? nargs : ~uint64_t{0}};
+  prepared->py_names = std::make_unique<PyObject*[]>(names.size());
   std::vector<Instruction>* out = &prepared->code;
   for (const std::string& name : names) prepared->name_hashes.push_back(StringHash{}(name));
   // A missing argument binds its default or None, so only a surplus stops

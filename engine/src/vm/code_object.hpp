@@ -55,6 +55,11 @@ struct VMPattern {
   std::string name;                            // Struct: type name; Enum: enum name
   std::vector<std::pair<std::string, uint64_t>> fields;  // Struct
   std::optional<std::string> variant;          // Struct: union variant; Enum: variant name
+  // Enum: the symbol id of the qualified name in the symbol table with
+  // uid `symbols_uid` (0: none yet), so that a match need not build and
+  // look up the name each time.
+  mutable uint64_t symbols_uid = 0;
+  mutable uint32_t symbol_id = 0;
 };
 
 struct VMPatternElement {
@@ -147,6 +152,7 @@ struct CodeObject {
     // (min past any count) with varargs or more than 8 parameters.
     uint32_t copy_min_args = UINT32_MAX;
     uint32_t copy_arg_span = 0;
+    std::unique_ptr<PyObject*[]> py_names = nullptr;  // one per name, made on first use
   };
   const Prepared& prepared() const {
     if (auto* p = executable_.p.load(std::memory_order_acquire)) [[likely]]
@@ -190,6 +196,10 @@ struct CodeObject {
   ScopeCache& scope_cache(uint32_t index) const { return prepared().scope_cache[index]; }
   MethodCache& method_cache(uint32_t index) const { return prepared().method_cache[index]; }
   FieldCache& field_cache(uint32_t index) const { return prepared().field_cache[index]; }
+  // Name `index` as an interned Python string, made on first use under the
+  // interpreter lock and kept for the process (interned strings are
+  // immortal); null with the Python error set when it cannot be made.
+  PyObject* py_name(uint32_t index) const;
 
   CodeObject() = default;
   CodeObject(const CodeObject& o);

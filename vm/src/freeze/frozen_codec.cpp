@@ -43,23 +43,36 @@ std::unexpected<EncodeError> failed(const compact::Decoded<T>& d) {
   return std::unexpected(d.error());
 }
 
-std::expected<FrozenValue, EncodeError> read(Reader& in, int depth);
+// Storage a read may reserve up front, in elements, for all its containers
+// together. Each element of a well-formed input takes at least one byte, so
+// the input's size is never short of what it needs; containers nested in
+// each other cannot each claim the same rest of the input again.
+struct Budget {
+  std::size_t left;
+  std::size_t take(std::size_t wanted) {
+    std::size_t n = wanted < left ? wanted : left;
+    left -= n;
+    return n;
+  }
+};
+
+std::expected<FrozenValue, EncodeError> read(Reader& in, int depth, Budget& budget);
 
 template <class Items>
-std::expected<FrozenValue, EncodeError> read_items(Reader& in, int depth) {
+std::expected<FrozenValue, EncodeError> read_items(Reader& in, int depth, Budget& budget) {
   auto n = in.count();
   if (!n) return failed(n);
   Items out;
-  out.items.reserve(in.reservation(*n, FROZEN_RESERVE_ITEMS));
+  out.items.reserve(budget.take(in.reservation(*n, FROZEN_RESERVE_ITEMS)));
   for (std::uint64_t i = 0; i < *n; ++i) {
-    auto item = read(in, depth + 1);
+    auto item = read(in, depth + 1, budget);
     if (!item) return item;
     out.items.push_back(std::move(*item));
   }
   return FrozenValue{std::move(out)};
 }
 
-std::expected<FrozenValue, EncodeError> read(Reader& in, int depth) {
+std::expected<FrozenValue, EncodeError> read(Reader& in, int depth, Budget& budget) {
   if (depth > FROZEN_MAX_DEPTH) return std::unexpected(EncodeError::Malformed);
   auto tag = in.variant();
   if (!tag) return failed(tag);
@@ -87,20 +100,21 @@ std::expected<FrozenValue, EncodeError> read(Reader& in, int depth) {
     case FrozenTag::None:
       return FrozenValue{FrozenNone{}};
     case FrozenTag::List:
-      return read_items<FrozenList>(in, depth);
+      return read_items<FrozenList>(in, depth, budget);
     case FrozenTag::Tuple:
-      return read_items<FrozenTuple>(in, depth);
+      return read_items<FrozenTuple>(in, depth, budget);
     case FrozenTag::Set:
-      return read_items<FrozenSet>(in, depth);
+      return read_items<FrozenSet>(in, depth, budget);
     case FrozenTag::Dict: {
       auto n = in.count();
       if (!n) return failed(n);
       FrozenDict out;
-      out.entries.reserve(in.reservation(*n, FROZEN_RESERVE_PAIRS));
+      // A pair takes at least two bytes.
+      out.entries.reserve(budget.take(2 * in.reservation(*n, FROZEN_RESERVE_PAIRS)) / 2);
       for (std::uint64_t i = 0; i < *n; ++i) {
-        auto k = read(in, depth + 1);
+        auto k = read(in, depth + 1, budget);
         if (!k) return k;
-        auto v = read(in, depth + 1);
+        auto v = read(in, depth + 1, budget);
         if (!v) return v;
         out.entries.push_back({std::move(*k), std::move(*v)});
       }
@@ -158,7 +172,10 @@ void write_frozen(const FrozenValue& value, std::vector<std::uint8_t>& out) {
   write(value, w);
 }
 
-std::expected<FrozenValue, EncodeError> read_frozen(Reader& in) { return read(in, 0); }
+std::expected<FrozenValue, EncodeError> read_frozen(Reader& in) {
+  Budget budget{in.remaining()};
+  return read(in, 0, budget);
+}
 
 std::expected<void, EncodeError> skip_frozen(Reader& in) { return skip(in, 0); }
 

@@ -1,6 +1,28 @@
 #include "vm/src/value/symbol_table.hpp"
 
+#include <atomic>
+
 namespace ombrel {
+
+namespace {
+
+uint64_t next_uid() {
+  static std::atomic<uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+SymbolTable::SymbolTable() : uid_(next_uid()) {}
+
+SymbolTable::SymbolTable(const SymbolTable& o) : names_(o.names_), index_(o.index_), uid_(next_uid()) {}
+
+SymbolTable& SymbolTable::operator=(const SymbolTable& o) {
+  names_ = o.names_;
+  index_ = o.index_;
+  uid_ = next_uid();
+  return *this;
+}
 
 std::optional<uint32_t> SymbolTable::lookup(std::string_view name) const {
   auto it = index_.find(name);

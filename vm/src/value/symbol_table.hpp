@@ -14,6 +14,13 @@ namespace ombrel {
 
 class SymbolTable {
  public:
+  SymbolTable();
+  // A copy may intern other names after it, so it is a table of its own.
+  SymbolTable(const SymbolTable& o);
+  SymbolTable& operator=(const SymbolTable& o);
+  // Never reused, so that an id found in this table can be remembered
+  // against it: ids are never reassigned.
+  uint64_t uid() const { return uid_; }
   std::optional<uint32_t> lookup(std::string_view name) const;
   uint32_t intern(std::string_view name);
   // None for an id beyond the end.
@@ -23,6 +30,7 @@ class SymbolTable {
  private:
   std::vector<std::string> names_;
   std::unordered_map<std::string, uint32_t, StringHash, std::equal_to<>> index_;
+  uint64_t uid_;
 };
 
 }  // namespace ombrel

@@ -347,6 +347,27 @@ std::string type_name_of(VMState& vm, Value v) {
   return lower_ascii(s);
 }
 
+// `+` of two exact strings is their concatenation, which `PyUnicode_Concat`
+// makes without the call through `operator.add`. None for anything else: a
+// str subclass may bring its own `__add__` or `__radd__`.
+std::optional<std::expected<Value, VmError>> concat_exact_strings(Value a, Value b) {
+  py::Owned x = py::Owned::steal(a.to_py());
+  py::Owned y = py::Owned::steal(b.to_py());
+  if (!x || !y) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  if (!PyUnicode_CheckExact(x.get()) || !PyUnicode_CheckExact(y.get())) return std::nullopt;
+  py::Owned r = py::Owned::steal(PyUnicode_Concat(x.get(), y.get()));
+  if (!r) return std::unexpected(vm_error_from_pyerr());
+  auto v = Value::from_py(r.get());
+  if (!v) {
+    std::move(v.error()).restore();
+    return std::unexpected(vm_error_from_pyerr());
+  }
+  return *v;
+}
+
 }  // namespace
 
 bool truth_slow(Value v) {
@@ -410,6 +431,11 @@ Step push_binary_fallback(VMState& vm, VMHost& host, uint8_t op, Value a, Value 
       break;
     }
     default: {
+      if (Op(op) == Op::Add && a.is(ValueTag::Object) && b.is(ValueTag::Object))
+        if (auto r = concat_exact_strings(a, b)) {
+          out = std::move(*r);
+          break;
+        }
       auto r = numeric(vm, op, a, b);
       if (!r) {
         out = std::unexpected(std::move(r.error()));

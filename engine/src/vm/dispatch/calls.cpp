@@ -15,6 +15,7 @@
 #include "engine/src/vm/frame/classes.hpp"
 #include "engine/src/vm/frame/native_scope.hpp"
 #include "engine/src/vm/py_interop/convert.hpp"
+#include "engine/src/vm/py_interop/plugin_objects.hpp"
 #include "engine/src/vm/structs/methods.hpp"
 #include "engine/src/vm/traits/trait_objects.hpp"
 #include "tools/src/suggest/suggest.hpp"
@@ -170,7 +171,23 @@ void refresh_module_variables(VMState& vm, VMHost& host) {
   }
 }
 
+// Builtin functions, bound builtin methods and method descriptors have no
+// instance dict, and the builtin types below are immutable: none of them
+// can carry a `pass_context` attribute, so asking would only cost a failed
+// lookup and a discarded AttributeError.
+bool cannot_carry_context(PyObject* callee) {
+  PyTypeObject* t = Py_TYPE(callee);
+  if (t == &PyCFunction_Type || t == &PyMethodDescr_Type || t == &PyWrapperDescr_Type) return true;
+  if (t != &PyType_Type) return false;
+  for (PyTypeObject* b : {&PyLong_Type, &PyFloat_Type, &PyUnicode_Type, &PyList_Type, &PyDict_Type, &PyTuple_Type,
+                          &PySet_Type, &PyFrozenSet_Type, &PyBool_Type, &PyRange_Type, &PyBytes_Type,
+                          &PyComplex_Type, &PyEnum_Type, &PyReversed_Type})
+    if (callee == reinterpret_cast<PyObject*>(b)) return true;
+  return false;
+}
+
 bool wants_context(PyObject* callee) {
+  if (cannot_carry_context(callee)) return false;
   static PyObject* const name = PyUnicode_InternFromString("pass_context");
   PyObject* found = nullptr;
   if (int r = PyObject_GetOptionalAttr(callee, name, &found); r <= 0) {
@@ -202,6 +219,33 @@ LockedRef values_to_tuple(std::vector<Value>& args, PyObject* first) {
   }
   args.clear();
   return ok ? std::move(tuple) : LockedRef();
+}
+
+// Calls with fewer arguments than this pass them on the native stack.
+constexpr size_t SMALL_CALL = 8;
+
+// Calls `callee` with `first` (when given) and the values (their counts are
+// released), the way calling it with a tuple of them and `kwargs` would: a
+// new reference, or null with the Python error set. Most calls have no
+// keywords and few arguments, which go by vectorcall without a tuple.
+PyObject* call_with_values(PyObject* callee, std::vector<Value>& args, PyObject* first, PyObject* kwargs) {
+  if (kwargs || args.size() >= SMALL_CALL) {
+    LockedRef tuple = values_to_tuple(args, first);
+    return tuple ? PyObject_Call(callee, tuple.get(), kwargs) : nullptr;
+  }
+  PyObject* argv[SMALL_CALL + 1];
+  size_t n = 0;
+  if (first) argv[n++] = Py_NewRef(first);
+  bool ok = true;
+  for (Value& v : args) {
+    if (ok && !(argv[n] = v.to_py())) ok = false;
+    else if (ok) ++n;
+    release(v);
+  }
+  args.clear();
+  PyObject* r = ok ? PyObject_Vectorcall(callee, argv, n, nullptr) : nullptr;
+  for (size_t i = 0; i < n; ++i) Py_DECREF(argv[i]);
+  return r;
 }
 
 
@@ -343,10 +387,8 @@ Step call_python(VMState& vm, VMHost& host, PyObject* callee, std::vector<Value>
       return fail(vm, runtime_error("Function requires context but VM has no context available"));
     }
   }
-  LockedRef tuple = values_to_tuple(args, ctx);
-  if (!tuple) return fail(vm, vm_error_from_pyerr());
   uint64_t generation = globals_generation.load(std::memory_order_relaxed);
-  if (push_new_object(vm, PyObject_Call(callee, tuple.get(), kwargs)) == Step::Fail) return Step::Fail;
+  if (push_new_object(vm, call_with_values(callee, args, ctx, kwargs)) == Step::Fail) return Step::Fail;
   if (is_call && globals_generation.load(std::memory_order_relaxed) != generation) refresh_module_variables(vm, host);
   return Step::Next;
 }
@@ -762,9 +804,7 @@ Step enter_callable(VMState& vm, PyObject* callable, std::vector<Value>& args, s
     }
     return s;
   }
-  LockedRef tuple = values_to_tuple(args, nullptr);
-  if (!tuple) return fail(vm, vm_error_from_pyerr());
-  return push_new_object(vm, PyObject_Call(callable, tuple.get(), kwargs));
+  return push_new_object(vm, call_with_values(callable, args, nullptr, kwargs));
 }
 
 // The receiver of a method that came through Python (a bound method or a
@@ -889,6 +929,50 @@ std::optional<Step> enter_struct_method(VMState& vm, Frame& f, PyObject* method,
   return Step::Switch;
 }
 
+// Strings and the builtin containers: every attribute comes from the type,
+// which cannot change, so a method found on the type is what an attribute
+// read would bind. None of them is a struct type, a super proxy or a plugin
+// object.
+bool plain_builtin(PyTypeObject* t) {
+  return t == &PyUnicode_Type || t == &PyList_Type || t == &PyDict_Type || t == &PyTuple_Type || t == &PySet_Type ||
+         t == &PyFrozenSet_Type || t == &PyBytes_Type || t == &PyByteArray_Type;
+}
+
+// `CallMethod` on a string or builtin container, without a bound method or
+// an argument tuple: the same call as reading the attribute and calling it.
+// None (nothing changed) when the receiver is anything else or lacks the
+// method, so that the general path reports it.
+std::optional<Step> call_builtin_method(VMState& vm, Frame& f, const CodeObject& code, uint32_t name_index,
+                                        uint32_t argc) {
+  if (argc >= SMALL_CALL) return std::nullopt;
+  uint32_t size = f.stack.size();
+  Value* values = f.stack.data() + (size - argc - 1);
+  PyObject* self = values[0].to_py();
+  if (!self) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  PyObject* name = plain_builtin(Py_TYPE(self)) ? code.py_name(name_index) : nullptr;
+  if (!name || !_PyType_Lookup(Py_TYPE(self), name)) {
+    if (!name) PyErr_Clear();
+    Py_DECREF(self);
+    return std::nullopt;
+  }
+  PyObject* argv[SMALL_CALL + 2];
+  argv[1] = self;
+  size_t n = 1;
+  bool ok = true;
+  for (uint32_t i = 1; i <= argc && ok; ++i)
+    if ((argv[n + 1] = values[i].to_py())) ++n;
+    else ok = false;
+  release_all({values, size_t(argc) + 1});
+  f.stack.set_size(size - argc - 1);
+  PyObject* r = ok ? PyObject_VectorcallMethod(name, argv + 1, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr) : nullptr;
+  for (size_t i = 1; i <= n; ++i) Py_DECREF(argv[i]);
+  if (!ok) return fail(vm, vm_error_from_pyerr());
+  return push_new_object(vm, r);
+}
+
 }  // namespace
 
 Step op_call_method(VMState& vm, VMHost& host, uint32_t arg) {
@@ -920,6 +1004,8 @@ Step op_call_method(VMState& vm, VMHost& host, uint32_t arg) {
         if (auto s = enter_struct_method(vm, f, cache.method, receiver, argc, *t, name)) return *s;
     }
   }
+  if (f.stack[f.stack.size() - argc - 1].is(ValueTag::Object))
+    if (auto s = call_builtin_method(vm, f, code, name_index, argc)) return *s;
   std::vector<Value> args = take_top(f, argc);
   Value receiver = f.stack.pop();
   if (receiver.is(ValueTag::Struct)) {
@@ -963,6 +1049,11 @@ Step op_call_method(VMState& vm, VMHost& host, uint32_t arg) {
     release_all(args);
     return fail(vm, vm_error_from_pyerr());
   }
+  if (auto r = plugin_object_call_method(obj.get(), name, args)) {
+    release_all(args);
+    if (!*r) return fail(vm, std::move(r->error()));
+    return push_new_object(vm, **r);
+  }
   if (auto id = vm.structs->type_of_object(obj.get())) {
     const StructType* t = vm.structs->type(*id);
     if (t) {
@@ -993,7 +1084,8 @@ Step op_call_method(VMState& vm, VMHost& host, uint32_t arg) {
     args.insert(args.begin(), self);
     return enter_callable(vm, method.get(), args, self, src == proxy.method_sources.end() ? nullptr : &owner);
   }
-  py::Owned attr = py::Owned::steal(PyObject_GetAttrString(obj.get(), name.c_str()));
+  PyObject* py_name = code.py_name(name_index);
+  py::Owned attr = py::Owned::steal(py_name ? PyObject_GetAttr(obj.get(), py_name) : nullptr);
   if (!attr) {
     release_all(args);
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return fail(vm, vm_error_from_pyerr());

@@ -37,11 +37,33 @@ struct Bindings {
   MatchBindings take() { return std::exchange(list, {}); }
 };
 
-struct Items {
-  std::vector<Value> values;  // each holds one count
+// The items of a subject, each holding one count. A few stay on the native
+// stack: a pattern tried against a pair should not cost an allocation.
+class Items {
+ public:
+  Items() = default;
+  Items(const Items&) = delete;
+  Items& operator=(const Items&) = delete;
   ~Items() {
-    for (Value v : values) release(v);
+    for (size_t i = 0; i < n_; ++i) release((*this)[i]);
   }
+  void push_back(Value v) {
+    if (n_ < INLINE) {
+      inline_[n_] = v;
+    } else {
+      if (n_ == INLINE) more_.assign(inline_, inline_ + INLINE);
+      more_.push_back(v);
+    }
+    ++n_;
+  }
+  Value operator[](size_t i) const { return n_ <= INLINE ? inline_[i] : more_[i]; }
+  size_t size() const { return n_; }
+
+ private:
+  static constexpr size_t INLINE = 8;
+  Value inline_[INLINE];
+  std::vector<Value> more_;
+  size_t n_ = 0;
 };
 
 // The items of an iterable value; false with no error set when it is not
@@ -71,7 +93,7 @@ bool items_of(Value v, Items& out, std::optional<VmError>& err, std::string* non
       err = vm_error_from_pyerr();
       return false;
     }
-    out.values.push_back(*iv);
+    out.push_back(*iv);
   }
   if (PyErr_Occurred()) {
     err = vm_error_from_pyerr();
@@ -85,7 +107,7 @@ std::expected<Value, VmError> list_of(const Items& items, size_t from, size_t to
   py::Owned list = py::Owned::steal(PyList_New(Py_ssize_t(to - from)));
   if (!list) return std::unexpected(vm_error_from_pyerr());
   for (size_t i = from; i < to; ++i) {
-    PyObject* o = items.values[i].to_py();
+    PyObject* o = items[i].to_py();
     if (!o) return std::unexpected(vm_error_from_pyerr());
     PyList_SET_ITEM(list.get(), Py_ssize_t(i - from), o);
   }
@@ -109,20 +131,55 @@ using MatchResult = std::expected<bool, VmError>;
 
 MatchResult match(VMState& vm, const VMPattern& p, Value value, Bindings& out);
 
+// The items of an exact tuple or list, read off the object: what iterating
+// it gives, without the iterator. Empty (nothing set) for any other value,
+// which is iterated through Python.
+std::optional<bool> items_of_exact(Value v, Items& out, std::optional<VmError>& err, size_t min_count,
+                                   size_t max_count) {
+  if (!v.is(ValueTag::Object)) return std::nullopt;
+  py::Owned obj = py::Owned::steal(v.to_py());
+  if (!obj) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  PyObject* o = obj.get();
+  if (!PyTuple_CheckExact(o) && !PyList_CheckExact(o)) return std::nullopt;
+  // PySequence_Fast_ITEMS: a list is not changed by converting its items.
+  Py_ssize_t n = PySequence_Fast_GET_SIZE(o);
+  // A length the pattern cannot take needs none of the items.
+  if (size_t(n) < min_count || size_t(n) > max_count) return false;
+  PyObject** items = PySequence_Fast_ITEMS(o);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    auto iv = Value::from_py(items[i]);
+    if (!iv) {
+      std::move(iv.error()).restore();
+      err = vm_error_from_pyerr();
+      return false;
+    }
+    out.push_back(*iv);
+  }
+  return true;
+}
+
 MatchResult match_tuple(VMState& vm, const VMPattern& p, Value value, Bindings& out) {
+  size_t m = p.elements.size();
+  size_t star = m;
+  bool second_star = false;
+  for (size_t i = 0; i < m; ++i) {
+    if (!p.elements[i].star) continue;
+    if (star != m) second_star = true;
+    else star = i;
+  }
   Items items;
   std::optional<VmError> err;
-  if (!items_of(value, items, err, nullptr)) {
+  size_t min_count = star == m ? m : m - 1, max_count = star == m ? m : SIZE_MAX;
+  std::optional<bool> exact = items_of_exact(value, items, err, min_count, max_count);
+  if (exact ? !*exact : !items_of(value, items, err, nullptr)) {
     if (err) return std::unexpected(std::move(*err));
     return false;
   }
-  size_t m = p.elements.size(), count = items.values.size();
-  size_t star = m;
-  for (size_t i = 0; i < m; ++i) {
-    if (!p.elements[i].star) continue;
-    if (star != m) return false;  // a second star matches nothing
-    star = i;
-  }
+  if (second_star) return false;  // a second star matches nothing
+  size_t count = items.size();
   auto element = [&](size_t e, Value v, Bindings& b) -> MatchResult {
     const VMPatternElement& el = p.elements[e];
     if (!el.pattern) return false;
@@ -131,19 +188,19 @@ MatchResult match_tuple(VMState& vm, const VMPattern& p, Value value, Bindings& 
   if (star == m) {
     if (count != m) return false;
     for (size_t k = 0; k < m; ++k) {
-      auto r = element(k, items.values[k], out);
+      auto r = element(k, items[k], out);
       if (!r || !*r) return r;
     }
     return true;
   }
   if (count < m - 1) return false;
   for (size_t k = 0; k < star; ++k) {
-    auto r = element(k, items.values[k], out);
+    auto r = element(k, items[k], out);
     if (!r || !*r) return r;
   }
   size_t trailing = m - 1 - star;
   for (size_t k = 0; k < trailing; ++k) {
-    auto r = element(star + 1 + k, items.values[count - trailing + k], out);
+    auto r = element(star + 1 + k, items[count - trailing + k], out);
     if (!r || !*r) return r;
   }
   uint64_t slot = p.elements[star].slot;
@@ -238,8 +295,13 @@ MatchResult match(VMState& vm, const VMPattern& p, Value value, Bindings& out) {
     case PK::Tuple: return match_tuple(vm, p, value, out);
     case PK::Struct: return match_struct(vm, p, value, out);
     case PK::Enum: {
+      if (p.symbols_uid == vm.symbols.uid()) return value == Value::symbol(p.symbol_id);
       std::string qualified = p.name + "." + p.variant.value_or("");
-      if (auto id = vm.symbols.lookup(qualified)) return value == Value::symbol(*id);
+      if (auto id = vm.symbols.lookup(qualified)) {
+        p.symbols_uid = vm.symbols.uid();
+        p.symbol_id = *id;
+        return value == Value::symbol(*id);
+      }
       py::Owned a = py::Owned::steal(value.to_py());
       py::Owned b = py::Owned::steal(PyUnicode_FromStringAndSize(qualified.data(), Py_ssize_t(qualified.size())));
       if (!a || !b) return std::unexpected(vm_error_from_pyerr());
@@ -265,7 +327,7 @@ std::optional<VmError> unpack(const VMPattern& p, Value value, Bindings& out) {
     if (err) return err;
     return type_error("Cannot unpack non-iterable " + type);
   }
-  size_t m = p.elements.size(), count = items.values.size(), star = m;
+  size_t m = p.elements.size(), count = items.size(), star = m;
   for (size_t i = 0; i < m; ++i) {
     if (!p.elements[i].star) continue;
     if (star != m) return runtime_error("Cannot unpack assignment pattern");
@@ -279,16 +341,16 @@ std::optional<VmError> unpack(const VMPattern& p, Value value, Bindings& out) {
   if (star == m) {
     if (count != m) return runtime_error(fmt::format("Cannot unpack {} values into {} variables", count, m));
     for (size_t k = 0; k < m; ++k)
-      if (auto e = element(k, items.values[k])) return e;
+      if (auto e = element(k, items[k])) return e;
     return std::nullopt;
   }
   if (count < m - 1)
     return runtime_error(fmt::format("Not enough values to unpack: expected at least {}, got {}", m - 1, count));
   for (size_t k = 0; k < star; ++k)
-    if (auto e = element(k, items.values[k])) return e;
+    if (auto e = element(k, items[k])) return e;
   size_t trailing = m - 1 - star;
   for (size_t k = 0; k < trailing; ++k)
-    if (auto e = element(star + 1 + k, items.values[count - trailing + k])) return e;
+    if (auto e = element(star + 1 + k, items[count - trailing + k])) return e;
   if (p.elements[star].slot != VMPattern::NO_SLOT) {
     auto l = list_of(items, star, count - trailing);
     if (!l) return std::move(l.error());

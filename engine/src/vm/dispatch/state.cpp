@@ -68,18 +68,17 @@ void Frame::clear() {
   discard_result = false;
 }
 
-VMState::VMState()
-    : own_functions(std::make_unique<FunctionTable>()),
-      own_structs(std::make_unique<StructRegistry>()),
-      functions(own_functions.get()),
-      structs(own_structs.get()) {
+VMState::VMState() : VMState(nullptr, nullptr) {}
+
+// Tables of its own only where none is shared: a lambda broadcast makes a
+// state per element.
+VMState::VMState(StructRegistry* shared_structs, FunctionTable* shared_functions)
+    : own_functions(shared_functions ? nullptr : std::make_unique<FunctionTable>()),
+      own_structs(shared_structs ? nullptr : std::make_unique<StructRegistry>()),
+      functions(shared_functions ? shared_functions : own_functions.get()),
+      structs(shared_structs ? shared_structs : own_structs.get()) {
   frame_store.reserve(FRAME_POOL_LIMIT);
   call_stack.reserve(64);
-}
-
-VMState::VMState(StructRegistry* shared_structs, FunctionTable* shared_functions) : VMState() {
-  if (shared_structs) structs = shared_structs;
-  if (shared_functions) functions = shared_functions;
 }
 
 const TablesLinkRef& VMState::tables_link() {

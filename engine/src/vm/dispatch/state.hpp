@@ -76,6 +76,10 @@ class ValueStack {
 struct BlockEntry {
   uint64_t slot;
   std::vector<Value> saved;  // each holds one count
+  // A module-level block's names that were module variables before it
+  // opened: its end leaves them in place. Kept with the block so that a
+  // handler cutting the block stack back drops them too.
+  std::unique_ptr<std::vector<std::string>> shadowed = nullptr;
 };
 
 struct HandlerEntry {
@@ -214,7 +218,6 @@ struct VMState {
 
   // --- tables of the running program
   tsl::ordered_map<std::string, Value, StringHash, std::equal_to<>> exports;  // each holds one count
-  std::vector<std::vector<std::string>> block_shadows;
   std::unique_ptr<FunctionTable> own_functions;
   std::unique_ptr<StructRegistry> own_structs;
   FunctionTable* functions;

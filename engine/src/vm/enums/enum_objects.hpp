@@ -43,6 +43,11 @@ using OmbrelEnumTypeType = py::Class<OmbrelEnumTypeClass>;
 
 struct OmbrelEnumVariantRecord {
   SharedVariantNames names;
+  // The variant's symbol id in the symbol table with uid `symbols_uid`
+  // (0: none yet), so that converting the object back to a symbol word need
+  // not look its name up each time.
+  mutable uint64_t symbols_uid = 0;
+  mutable uint32_t symbol_id = 0;
   const std::string& enum_name() const { return names->enum_name; }
   const std::string& variant_name() const { return names->variant_name; }
   const std::string& qualified_name() const { return names->qualified_name; }

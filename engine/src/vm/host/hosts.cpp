@@ -13,6 +13,7 @@
 #include "engine/src/vm/frame/classes.hpp"
 #include "engine/src/vm/host/nd_threads.hpp"
 #include "engine/src/vm/py_interop/convert.hpp"
+#include "engine/src/vm/py_interop/plugin_objects.hpp"
 #include "tools/src/suggest/suggest.hpp"
 
 namespace ombrel {
@@ -155,6 +156,7 @@ HostResult<Owned> HostBase::get_iter(PyObject* object) {
 HostResult<Value> HostBase::get_attr(Value object, std::string_view name) {
   auto o = to_py(object);
   if (!o) return std::unexpected(o.error());
+  if (auto v = plugin_object_getattr(o->get(), name)) return std::move(*v);
   Owned n = Owned::steal(PyUnicode_FromStringAndSize(name.data(), Py_ssize_t(name.size())));
   Owned r = Owned::steal(PyObject_GetAttr(o->get(), n.get()));
   if (!r) {
@@ -344,33 +346,48 @@ HostResult<Owned> HostBase::nd_map_each(PyObject* target, PyObject* function) {
   return map_items(target, [&](PyObject* item) { return nd_map(item, function); });
 }
 
-// Process mode runs item by item on this thread, as sequential mode does,
-// until the worker processes exist; the results are the same, in item order.
+HostResult<Owned> StandaloneHost::nd_each_in_processes(PyObject* target, PyObject* function, bool recursion,
+                                                       const std::function<HostResult<Owned>(PyObject*)>& here) {
+  auto items = collect_items(target);
+  if (!items) return std::unexpected(std::move(items.error()));
+  auto out = run_nd_items_in_processes(*items, function, recursion, worker_pool_, globals_, [&](const std::vector<Owned>& all) {
+    return run_nd_items_on_pool(all, globals_, here);
+  });
+  if (!out || !PyTuple_Check(target)) return out;
+  Owned t = Owned::steal(PyList_AsTuple(out->get()));
+  if (!t) return fail(vm_error_from_pyerr());
+  return t;
+}
+
+// Thread mode runs the items on the thread pool, process mode on the worker
+// processes (or a Python process pool); sequential mode goes item by item.
 HostResult<Owned> StandaloneHost::nd_recursion_each(PyObject* target, PyObject* function) {
-  if (nd_mode != 1) return HostBase::nd_recursion_each(target, function);
+  if (nd_mode == 0) return HostBase::nd_recursion_each(target, function);
   if (auto ok = check_nd_function_arity(function, 2, "~~"); !ok) return std::unexpected(ok.error());
   if (t_nd_depth >= ND_DEPTH_LIMIT) return runtime("maximum ND recursion depth exceeded");
   ++t_nd_depth;
   bool memoize = nd_memoize;
-  auto r = each_on_pool(target, globals_, [&](PyObject* item) -> HostResult<Owned> {
+  auto step = [&](PyObject* item) -> HostResult<Owned> {
     auto decl = nd_parallel_decl(function, memoize);
     if (!decl) return fail(runtime_error_from_pyerr());
     Owned r = Owned::steal(PyObject_CallFunctionObjArgs(function, item, decl->get(), nullptr));
     if (!r) return fail(vm_error_from_pyerr());
     return r;
-  });
+  };
+  auto r = nd_mode == 1 ? each_on_pool(target, globals_, step) : nd_each_in_processes(target, function, true, step);
   --t_nd_depth;
   return r;
 }
 
 HostResult<Owned> StandaloneHost::nd_map_each(PyObject* target, PyObject* function) {
-  if (nd_mode != 1) return HostBase::nd_map_each(target, function);
+  if (nd_mode == 0) return HostBase::nd_map_each(target, function);
   if (auto ok = check_nd_function_arity(function, 1, "~>"); !ok) return std::unexpected(ok.error());
-  return each_on_pool(target, globals_, [&](PyObject* item) -> HostResult<Owned> {
+  auto step = [&](PyObject* item) -> HostResult<Owned> {
     auto r = nd_map_apply(item, function);
     if (!r) return fail(vm_error_from_pyerr());
     return std::move(*r);
-  });
+  };
+  return nd_mode == 1 ? each_on_pool(target, globals_, step) : nd_each_in_processes(target, function, false, step);
 }
 
 // --- PythonHost --------------------------------------------------------------------
@@ -476,7 +493,73 @@ HostResult<Owned> PythonHost::nd_map(PyObject* data, PyObject* function) {
 
 // --- construction ------------------------------------------------------------------
 
+namespace {
+
+// The module as imported: the one in `sys.modules` when it is there (as an
+// import would return it), else imported.
+Owned imported(PyObject* name) {
+  PyObject* m = nullptr;
+  if (PyDict_GetItemRef(PyImport_GetModuleDict(), name, &m) < 0) return Owned();
+  if (m) return Owned::steal(m);
+  return Owned::steal(PyImport_Import(name));
+}
+
+// Attribute `name` of a module: from its dict, where the module keeps its
+// functions, else through the attribute protocol (which also gives the error).
+Owned module_attr(PyObject* module, PyObject* name) {
+  PyObject* found = nullptr;
+  if (PyModule_CheckExact(module) && PyDict_GetItemRef(PyModule_GetDict(module), name, &found) > 0)
+    return Owned::steal(found);
+  PyErr_Clear();
+  return Owned::steal(PyObject_GetAttr(module, name));
+}
+
+}  // namespace
+
+namespace {
+
+// The last table loaded, valid until `sys.modules`, `_operator` or
+// `builtins` changes (a dict watcher says so); every host loads the table
+// and a lambda broadcast makes a host per element. Never released: it lives
+// as long as the process.
+struct LoadedOperators {
+  bool valid = false;
+  int watcher = -2;  // -2: not tried yet, -1: no watcher to be had
+  std::array<PyObject*, OperatorTable::SIZE> callables{};
+};
+LoadedOperators loaded_operators;
+
+int forget_operators(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) {
+  loaded_operators.valid = false;
+  return 0;
+}
+
+// Watches the dicts the table was read from; false when they cannot be
+// watched, and the table is then read afresh every time.
+bool watch_operator_sources(PyObject* op, PyObject* builtins) {
+  LoadedOperators& c = loaded_operators;
+  if (c.watcher == -2) {
+    c.watcher = PyDict_AddWatcher(forget_operators);
+    if (c.watcher < 0) PyErr_Clear();
+  }
+  if (c.watcher < 0 || !PyModule_CheckExact(op) || !PyModule_CheckExact(builtins)) return false;
+  for (PyObject* d : {PyImport_GetModuleDict(), PyModule_GetDict(op), PyModule_GetDict(builtins)})
+    if (PyDict_Watch(c.watcher, d) < 0) {
+      PyErr_Clear();
+      return false;
+    }
+  return true;
+}
+
+}  // namespace
+
 std::expected<OperatorTable, PyError> OperatorTable::load() {
+  OperatorTable t;
+  LoadedOperators& c = loaded_operators;
+  if (c.valid) {
+    for (size_t i = 0; i < SIZE; ++i) t.callables[i] = Owned::borrow(c.callables[i]);
+    return t;
+  }
   static constexpr const char* NAMES[] = {"add", "sub", "mul", "truediv", "floordiv", "mod", "pow",
                                           "lt",  "le",  "gt",  "ge",      "iter",     "contains"};
   // The built-in module behind `operator` holds the very same functions
@@ -485,10 +568,16 @@ std::expected<OperatorTable, PyError> OperatorTable::load() {
   if (!op) return std::unexpected(PyError::fetch());
   Owned builtins = Owned::steal(PyImport_ImportModule("builtins"));
   if (!builtins) return std::unexpected(PyError::fetch());
-  OperatorTable t;
   for (size_t i = 0; i < SIZE; ++i) {
     t.callables[i] = Owned::steal(PyObject_GetAttrString(i == Iter ? builtins.get() : op.get(), NAMES[i]));
     if (!t.callables[i]) return std::unexpected(PyError::fetch());
+  }
+  if (watch_operator_sources(op.get(), builtins.get())) {
+    for (size_t i = 0; i < SIZE; ++i) {
+      PyObject* old = std::exchange(c.callables[i], t.callables[i].new_ref());
+      Py_XDECREF(old);
+    }
+    c.valid = true;
   }
   return t;
 }

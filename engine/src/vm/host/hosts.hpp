@@ -13,6 +13,7 @@
 
 #include "engine/src/vm/code_object.hpp"
 #include "engine/src/vm/host.hpp"
+#include "engine/src/vm/host/nd_processes.hpp"
 #include "vm/src/value/string_hash.hpp"
 
 namespace ombrel {
@@ -62,7 +63,13 @@ class StandaloneHost final : public HostBase {
   HostResult<py::Owned> nd_map_each(PyObject* target, PyObject* function) override;
 
  private:
+  // Process mode over the items of `target`; `here` is the thread mode's
+  // step, for what cannot cross to another process.
+  HostResult<py::Owned> nd_each_in_processes(PyObject* target, PyObject* function, bool recursion,
+                                             const std::function<HostResult<py::Owned>(PyObject*)>& here);
+
   GlobalsRef globals_;
+  WorkerPoolSlot worker_pool_;
 };
 
 class PythonHost final : public HostBase {

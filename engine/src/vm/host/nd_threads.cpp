@@ -60,8 +60,9 @@ HostResult<Owned> run_nd_items_on_pool(const std::vector<Owned>& items, const Gl
   const int depth = nd_recursion_depth();
   std::vector<std::optional<HostResult<Owned>>> slots(items.size());
 
+  // Called with the interpreter lock held (one attach per chunk of items:
+  // attaching per item made the threads queue for the lock at every item).
   auto run_item = [&](size_t i) {
-    PyGILState_STATE gil = PyGILState_Ensure();
     {
       SavedThreadState saved;
       // Released before `saved` puts back the previous globals, while this
@@ -82,7 +83,6 @@ HostResult<Owned> run_nd_items_on_pool(const std::vector<Owned>& items, const Gl
       set_current_globals(nullptr);
       own.reset();
     }
-    PyGILState_Release(gil);
   };
 
   Py_BEGIN_ALLOW_THREADS;
@@ -90,7 +90,9 @@ HostResult<Owned> run_nd_items_on_pool(const std::vector<Owned>& items, const Gl
   // operation takes no other outer item meanwhile.
   tbb::this_task_arena::isolate([&] {
     tbb::parallel_for(tbb::blocked_range<size_t>(0, items.size()), [&](const tbb::blocked_range<size_t>& range) {
+      PyGILState_STATE gil = PyGILState_Ensure();
       for (size_t i = range.begin(); i != range.end(); ++i) run_item(i);
+      PyGILState_Release(gil);
     });
   });
   Py_END_ALLOW_THREADS;

@@ -21,6 +21,9 @@ struct FrozenFunction {
   std::string body;  // the serialized IR of the function body, as its code carries it
   std::vector<std::pair<std::string, FrozenValue>> captured;  // the closure scope, in its order
   std::vector<std::string> params;                            // the first `nargs` local names
+  // Names the code (and the functions written inside it) may read from the
+  // program's globals: a task carries the closure, not the globals.
+  std::vector<std::string> global_reads;
 };
 
 // None unless `function` is a VMFunction whose code carries a serialized
@@ -30,8 +33,7 @@ std::optional<FrozenFunction> extract_vm_function(PyObject* function);
 
 // Submits every item in order (`submit` gives a future or its error), then
 // asks each future for its `result` in order. The first failed submission is
-// the answer; a failed `result` is a RuntimeError with the Python error's
-// display. The futures are released on every path.
+// the answer; a failed `result` is that error, with its kind. The futures are released on every path.
 HostResult<py::Owned> collect_future_results(std::span<PyObject* const> items,
                                              const std::function<HostResult<py::Owned>(PyObject*)>& submit);
 

@@ -32,6 +32,8 @@ class NdMemo {
   std::optional<std::pair<py::Owned, py::Owned>> entry(Py_hash_t key) const;
   static py::Owned result_if_same(const std::pair<py::Owned, py::Owned>& entry, PyObject* arg);
 
+  std::size_t size() const { return entries_.size(); }
+
  private:
   std::unordered_map<Py_hash_t, std::pair<py::Owned, py::Owned>> entries_;
 };

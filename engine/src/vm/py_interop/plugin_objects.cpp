@@ -5,6 +5,7 @@
 #include "engine/src/binding/call.hpp"
 #include "engine/src/binding/convert.hpp"
 #include "engine/src/binding/slots.hpp"
+#include "engine/src/vm/py_interop/convert.hpp"
 #include "engine/src/vm/py_interop/pure.hpp"
 
 namespace ombrel {
@@ -85,10 +86,9 @@ PyObject* object_getattro(PyObject* self, PyObject* name) noexcept {
           if (!obj) return PyErr_SetString(PyExc_RuntimeError, "invalid plugin object"), nullptr;
           PluginCallbacks callbacks = callbacks_of(*obj);
           if (callbacks.get_attr) {
-            std::expected<PureValue, PureVmError> out;
-            Py_BEGIN_ALLOW_THREADS out = get_plugin_attr(obj->handle, callbacks.get_attr, *attr, callbacks);
-            Py_END_ALLOW_THREADS
-            if (out) return plugin_value_to_py(*out);
+            // Any error, an exit request too, leaves the name to the method fallback.
+            if (auto out = get_plugin_attr_nogil(obj->handle, callbacks.get_attr, *attr, callbacks))
+              return plugin_value_to_py(*out);
           }
           if (callbacks.call_method) {
             auto m = NativePluginBoundMethodType::create({*attr, OwnedWord(r.value.v.clone())});
@@ -112,11 +112,9 @@ PyObject* method_call(PyObject* self, PyObject* args, PyObject* kwargs) noexcept
             return PyErr_Format(PyExc_RuntimeError, "plugin object has no method '%s'", r.name.c_str());
           Words words;
           if (!plugin_args(r.name, args, kwargs, words)) return nullptr;
-          std::expected<PureValue, PureVmError> out;
-          uint64_t handle = obj->handle;
-          Py_BEGIN_ALLOW_THREADS out = call_plugin_method(handle, callbacks.call_method, r.name, words.items, callbacks);
-          Py_END_ALLOW_THREADS
-          return finish(std::move(out));
+          auto out = call_plugin_method_nogil(obj->handle, callbacks.call_method, r.name, words.items, callbacks);
+          if (!out) return PyErr_SetString(PyExc_RuntimeError, out.error().c_str()), nullptr;
+          return plugin_value_to_py(*out);
         });
   });
 }
@@ -173,6 +171,89 @@ PyObject* plugin_value_to_py(PureValue owned) {
   }
   auto r = pure_to_object(owned, 0, nullptr);
   return r ? *r : nullptr;
+}
+
+namespace {
+
+std::expected<PureValue, std::string> as_text(std::expected<PureValue, PureVmError> out) {
+  if (!out) return std::unexpected(out.error().display());
+  return *out;
+}
+
+std::unexpected<VmError> vm_runtime_error(std::string text) {
+  return std::unexpected(VmError::with_message(VmError::Kind::RuntimeError, std::move(text)));
+}
+
+// The handle and a reference-holding copy of the call-backs of a plugin
+// object, read under a shared borrow that ends before the plugin is called.
+struct PluginTarget {
+  uint64_t handle = 0;
+  PluginCallbacks callbacks;
+};
+std::expected<PluginTarget, VmError> plugin_target(PyObject* object) {
+  auto g = NativePluginObjectType::try_borrow(object);
+  if (!g) return std::unexpected(vm_error_from_pyerr());
+  const NativeObjectRecord* obj = plugin_object_of((*g)->value.v);
+  if (!obj) return vm_runtime_error("invalid plugin object");
+  return PluginTarget{obj->handle, callbacks_of(*obj)};
+}
+
+}  // namespace
+
+std::expected<PureValue, std::string> call_plugin_method_nogil(uint64_t handle, PluginMethodFn call_method,
+                                                               std::string_view name, std::span<const PureValue> args,
+                                                               const PluginCallbacks& callbacks) {
+  std::expected<PureValue, PureVmError> out;
+  Py_BEGIN_ALLOW_THREADS out = call_plugin_method(handle, call_method, name, args, callbacks);
+  Py_END_ALLOW_THREADS
+  return as_text(std::move(out));
+}
+
+std::expected<PureValue, std::string> get_plugin_attr_nogil(uint64_t handle, PluginGetAttrFn get_attr,
+                                                            std::string_view name, const PluginCallbacks& callbacks) {
+  std::expected<PureValue, PureVmError> out;
+  Py_BEGIN_ALLOW_THREADS out = get_plugin_attr(handle, get_attr, name, callbacks);
+  Py_END_ALLOW_THREADS
+  return as_text(std::move(out));
+}
+
+std::optional<std::expected<Value, VmError>> plugin_object_getattr(PyObject* object, std::string_view name) {
+  if (!NativePluginObjectType::check(object)) return std::nullopt;
+  auto target = plugin_target(object);
+  if (!target) return std::unexpected(std::move(target.error()));
+  if (!target->callbacks.get_attr) return vm_runtime_error(fmt::format("plugin object has no attribute '{}'", name));
+  auto out = get_plugin_attr_nogil(target->handle, target->callbacks.get_attr, name, target->callbacks);
+  if (!out) return vm_runtime_error(std::move(out.error()));
+  Owned o = Owned::steal(plugin_value_to_py(*out));
+  if (!o) return std::unexpected(vm_error_from_pyerr());
+  auto v = Value::from_py(o.get());
+  if (!v) {
+    std::move(v.error()).restore();
+    return std::unexpected(vm_error_from_pyerr());
+  }
+  return *v;
+}
+
+std::optional<std::expected<PyObject*, VmError>> plugin_object_call_method(PyObject* object, std::string_view name,
+                                                                           std::span<const Value> args) {
+  if (!NativePluginObjectType::check(object)) return std::nullopt;
+  auto target = plugin_target(object);
+  if (!target) return std::unexpected(std::move(target.error()));
+  if (!target->callbacks.call_method) return vm_runtime_error(fmt::format("plugin object has no method '{}'", name));
+  Words words;
+  for (Value a : args) {
+    Owned o = Owned::steal(a.to_py());
+    if (!o) return std::unexpected(vm_error_from_pyerr());
+    auto w = py_to_plugin_value(o.get());
+    if (!w) return std::unexpected(vm_error_from_pyerr());
+    words.items.push_back(*w);
+  }
+  auto out = call_plugin_method_nogil(target->handle, target->callbacks.call_method, name, words.items,
+                                      target->callbacks);
+  if (!out) return vm_runtime_error(std::move(out.error()));
+  PyObject* r = plugin_value_to_py(*out);
+  if (!r) return std::unexpected(vm_error_from_pyerr());
+  return r;
 }
 
 void NativePluginFnClass::slots(std::vector<PyType_Slot>& s) {

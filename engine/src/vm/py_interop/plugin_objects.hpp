@@ -5,9 +5,13 @@
 // thread; calls into the plugin run with the interpreter lock released.
 #include <Python.h>
 
+#include <expected>
+#include <optional>
+#include <span>
 #include <string>
 
 #include "engine/src/binding/class.hpp"
+#include "engine/src/vm/vm_error.hpp"
 #include "vm/src/plugin/plugin_host.hpp"
 
 namespace ombrel {
@@ -65,5 +69,24 @@ py::Result<PureValue> py_to_plugin_value(PyObject* o);
 // plugin object becomes a NativePluginObject, anything else converts as a
 // value of the Python-free model.
 PyObject* plugin_value_to_py(PureValue owned);
+
+// A method call and an attribute read on a plugin object with the
+// interpreter lock released; an error comes back as its display text
+// ("exit({})" for an exit request). The argument words stay the caller's.
+std::expected<PureValue, std::string> call_plugin_method_nogil(uint64_t handle, PluginMethodFn call_method,
+                                                               std::string_view name, std::span<const PureValue> args,
+                                                               const PluginCallbacks& callbacks);
+std::expected<PureValue, std::string> get_plugin_attr_nogil(uint64_t handle, PluginGetAttrFn get_attr,
+                                                            std::string_view name, const PluginCallbacks& callbacks);
+
+// The virtual machine's own roads into plugin objects. Both answer none
+// when `object` is not a NativePluginObject, so the caller goes on with
+// its Python path; every failure is a RuntimeError of the VM.
+// An attribute read: the plugin's answer, never a bound method.
+std::optional<std::expected<Value, VmError>> plugin_object_getattr(PyObject* object, std::string_view name);
+// A method call with the VM's arguments (their counts stay the caller's):
+// a new Python object for the result.
+std::optional<std::expected<PyObject*, VmError>> plugin_object_call_method(PyObject* object, std::string_view name,
+                                                                           std::span<const Value> args);
 
 }  // namespace ombrel

@@ -170,8 +170,14 @@ std::expected<Value, PyError> Value::from_py(PyObject* object) {
     if (auto v = struct_proxy_to_value(object)) return std::move(*v);
   if (OmbrelEnumVariantType::check(object)) {
     const auto& r = OmbrelEnumVariantType::record(object);
-    if (SymbolTable* symbols = current_tables().symbols)
-      if (auto id = symbols->lookup(r.qualified_name())) return symbol(*id);
+    if (SymbolTable* symbols = current_tables().symbols) {
+      if (r.symbols_uid == symbols->uid()) return symbol(r.symbol_id);
+      if (auto id = symbols->lookup(r.qualified_name())) {
+        r.symbols_uid = symbols->uid();
+        r.symbol_id = *id;
+        return symbol(*id);
+      }
+    }
     if (auto id = intern_enum_variant(r.enum_name(), r.variant_name())) return symbol(*id);
   }
   Py_INCREF(object);

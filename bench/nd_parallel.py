@@ -1,0 +1,109 @@
+"""ND map and ND recursion in each mode against Python's own pools, in one
+run, pools warm (start-up timed apart).
+
+    ./dev python bench/nd_parallel.py [--quick]
+
+Work kinds: a Python function handed in with `set_global` that hashes a
+64 KiB buffer (it releases the interpreter lock), an integer loop in the VM
+(it holds the lock), and tiny items (`x + 1`) for the per-item overhead.
+Each ND map runs at module level and inside a function."""
+import concurrent.futures
+import hashlib
+import multiprocessing
+import os
+import sys
+import time
+
+from ombrel import _engine as engine
+
+QUICK = "--quick" in sys.argv
+N = 1000 if QUICK else 10_000
+BUFFER = os.urandom(64 * 1024)
+
+
+def hash_work(x):
+    return hashlib.sha256(BUFFER + x.to_bytes(8, "little")).digest()[0]
+
+
+def loop_work(x):
+    total = 0
+    for i in range(2000):
+        total += i * x % 7
+    return total
+
+
+def tiny(x):
+    return x + 1
+
+
+def best(fn, repeat=3):
+    times = []
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - t0)
+    return min(times)
+
+
+def pipeline(mode):
+    p = engine.Pipeline()
+    p.set_nd_mode(mode)
+    p.set_global("hash_work", hash_work)
+    p.set_global("n", N)
+    return p
+
+
+PROGRAMS = {
+    "hash (releases the lock)": "xs = range(n)\nys = xs.[~> (x) => { hash_work(x) }]",
+    "VM integer loop": ("xs = range(n)\nys = xs.[~> (x) => { t = 0\n for i in range(200) { t = t + i * x % 7 }\n t }]"),
+    "tiny x + 1": "xs = range(n)\nys = xs.[~> (x) => { x + 1 }]",
+}
+IN_FUNCTION = {
+    name: "run = () => {\n" + src.replace("ys = ", "return ") + "\n}\nys = run()"
+    for name, src in PROGRAMS.items()
+}
+RECURSION = ("fib = (n, recur) => { if n < 2 { n } else { t = 0\n for i in range(300) { t = t + i }\n"
+             " recur(n - 1) + recur(n - 2) } }\nseeds = range(20, 36)\nys = seeds.[~~ fib]")
+
+
+def main():
+    modes = ("sequential", "thread", "process")
+    pipes = {}
+    for mode in modes:
+        t0 = time.perf_counter()
+        pipes[mode] = pipeline(mode)
+        pipes[mode].execute("warm = [1, 2].[~> (x) => { x }]")
+        print(f"start-up {mode:10s} {time.perf_counter() - t0:7.3f} s (first ND map, pools started)")
+    for where, table in (("module level", PROGRAMS), ("inside a function", IN_FUNCTION)):
+        print(f"\nND map over {N} items, {where}")
+        for name, src in table.items():
+            seq = best(lambda: pipes["sequential"].execute(src))
+            line = f"  {name:26s} sequential {seq:7.3f} s"
+            for mode in ("thread", "process"):
+                t = best(lambda: pipes[mode].execute(src))
+                line += f" | {mode} {t:7.3f} s ({seq / t:5.2f}x)"
+            print(line)
+    print("\nPython's pools, same work")
+    with concurrent.futures.ThreadPoolExecutor(8) as tp, concurrent.futures.ProcessPoolExecutor(8) as pp, \
+            multiprocessing.Pool(8) as mp:
+        list(pp.map(tiny, range(8)))
+        mp.map(tiny, range(8))
+        for name, fn in (("hash", hash_work), ("loop", loop_work), ("tiny", tiny)):
+            items = range(N)
+            seq = best(lambda: [fn(x) for x in items])
+            t_tp = best(lambda: list(tp.map(fn, items)))
+            t_pp = best(lambda: list(pp.map(fn, items)))
+            t_mp = best(lambda: mp.map(fn, items))
+            print(f"  {name:5s} python loop {seq:7.3f} s | ThreadPoolExecutor(8) {t_tp:7.3f} s"
+                  f" | ProcessPoolExecutor(8) {t_pp:7.3f} s | multiprocessing.Pool(8) {t_mp:7.3f} s")
+    print("\nND recursion, 16 seeds of a memoised fib with heavy nodes")
+    seq = best(lambda: pipes["sequential"].execute(RECURSION), 1)
+    line = f"  sequential {seq:7.3f} s"
+    for mode in ("thread", "process"):
+        t = best(lambda: pipes[mode].execute(RECURSION), 1)
+        line += f" | {mode} {t:7.3f} s ({seq / t:5.2f}x)"
+    print(line)
+
+
+if __name__ == "__main__":
+    main()

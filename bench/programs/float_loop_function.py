@@ -1,0 +1,12 @@
+def run(n):
+    x = 1.0
+    v = 0.0
+    e = 0.0
+    for i in range(n):
+        v = v - x * 0.001
+        x = x + v * 0.001
+        e = e + x * x * 0.5
+    return e
+
+
+print(round(run(2000000) * 1000))

@@ -1,0 +1,219 @@
+#include "engine/src/vm/host/nd_processes.hpp"
+
+#include <algorithm>
+
+#include "engine/src/value/value.hpp"
+#include "engine/src/vm/frame/classes.hpp"
+#include "engine/src/vm/host/worker_parts.hpp"
+#include "engine/src/vm/py_interop/convert.hpp"
+
+namespace ombrel {
+
+using py::Owned;
+
+namespace {
+
+std::unexpected<VmError> fail(VmError e) { return std::unexpected(std::move(e)); }
+
+Owned attr_of_module(const char* module, const char* attr) {
+  Owned m = Owned::steal(PyImport_ImportModule(module));
+  return m ? Owned::steal(PyObject_GetAttrString(m.get(), attr)) : Owned();
+}
+
+// Every item frozen, or none when one cannot be.
+std::optional<std::vector<FrozenValue>> freeze_all(const std::vector<Owned>& items) {
+  std::vector<FrozenValue> out;
+  out.reserve(items.size());
+  for (const Owned& item : items) {
+    auto v = Value::from_py(item.get());
+    if (!v) {
+      PyErr_Clear();
+      return std::nullopt;
+    }
+    auto frozen = v->to_frozen();
+    v->decref();
+    if (!frozen) {
+      PyErr_Clear();
+      return std::nullopt;
+    }
+    out.push_back(std::move(*frozen));
+  }
+  return out;
+}
+
+// What every process starts with: Python's builtins and the language's own
+// globals. A function reading them needs nothing sent.
+bool is_default_global(const std::string& name, Value value) {
+  static constexpr std::string_view LANGUAGE[] = {"fold", "reduce", "jit", "pure", "cached", "META", "ND", "RUNTIME",
+                                                  "import", "True", "False", "None"};
+  for (std::string_view n : LANGUAGE)
+    if (n == name) return true;
+  if (name.starts_with("__ombrel_")) return true;
+  Owned mine = Owned::steal(value.to_py());
+  Owned builtins = Owned::steal(PyImport_ImportModule("builtins"));
+  Owned theirs = builtins ? Owned::steal(PyObject_GetAttrString(builtins.get(), name.c_str())) : Owned();
+  PyErr_Clear();
+  return mine && mine.get() == theirs.get();
+}
+
+struct GlobalReads {
+  bool crosses = true;   // every one read is frozen or a default
+  bool any = false;      // the function reads a global of the program
+};
+
+// The program's globals the function reads go with it as captured pairs.
+GlobalReads add_global_reads(FrozenFunction& parts, const GlobalsRef& globals) {
+  GlobalReads out;
+  if (!globals) return out;
+  std::sort(parts.global_reads.begin(), parts.global_reads.end());
+  parts.global_reads.erase(std::unique(parts.global_reads.begin(), parts.global_reads.end()), parts.global_reads.end());
+  for (const std::string& name : parts.global_reads) {
+    bool shadowed = std::find(parts.params.begin(), parts.params.end(), name) != parts.params.end();
+    for (const auto& c : parts.captured) shadowed = shadowed || c.first == name;
+    if (shadowed) continue;
+    std::optional<Value> v = globals->get(name);
+    if (!v || is_default_global(name, *v)) continue;
+    out.any = true;
+    auto frozen = v->to_frozen();
+    if (!frozen) {
+      out.crosses = false;
+      return out;
+    }
+    parts.captured.emplace_back(name, std::move(*frozen));
+  }
+  return out;
+}
+
+enum class Outcome { Done, CannotServe };
+
+// The batch on the worker processes. `CannotServe` sends the operation to
+// the Python pool; an interruption is the operation's error.
+std::expected<std::pair<Outcome, Owned>, VmError> on_workers(const std::vector<Owned>& items,
+                                                             std::optional<FrozenFunction> parts, WorkerPoolSlot& slot) {
+  auto cannot = [] { return std::pair{Outcome::CannotServe, Owned()}; };
+  if (!parts || slot.busy) return cannot();
+  auto args = freeze_all(items);
+  if (!args) return cannot();
+  if (!slot.pool) {
+    auto started = WorkerPool::start();
+    if (!started) return cannot();
+    slot.pool = std::move(*started);
+  }
+  WorkerFunction fn{std::move(parts->body), std::move(parts->captured), std::move(parts->params)};
+  slot.busy = true;
+  auto r = slot.pool->run_batch(fn, *args, [] { return PyErr_CheckSignals() < 0; });
+  slot.busy = false;
+  if (!r) {
+    if (r.error().interrupted) return fail(vm_error_from_pyerr());
+    return cannot();
+  }
+  Owned list = Owned::steal(PyList_New(Py_ssize_t(r->size())));
+  if (!list) return fail(runtime_error_from_pyerr());
+  for (std::size_t i = 0; i < r->size(); ++i) {
+    auto v = Value::from_frozen((*r)[i]);
+    if (!v) {
+      std::move(v.error()).restore();
+      return fail(runtime_error_from_pyerr());
+    }
+    PyObject* o = v->to_py();
+    v->decref();
+    if (!o) return fail(runtime_error_from_pyerr());
+    PyList_SET_ITEM(list.get(), Py_ssize_t(i), o);
+  }
+  return std::pair{Outcome::Done, std::move(list)};
+}
+
+// Whether `obj` survives pickling: what does not cannot reach a pool process.
+std::expected<bool, VmError> picklable(PyObject* dumps, PyObject* obj) {
+  Owned data = Owned::steal(PyObject_CallOneArg(dumps, obj));
+  if (data) return true;
+  if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) return fail(vm_error_from_pyerr());
+  PyErr_Clear();
+  return false;
+}
+
+// The operation on a Python process pool made for this call. Empty when
+// something cannot cross (then it runs here).
+std::expected<Owned, VmError> on_python_pool(const std::vector<Owned>& items, PyObject* function, bool recursion) {
+  Owned dumps = attr_of_module("pickle", "dumps");
+  if (!dumps) return fail(runtime_error_from_pyerr());
+  // The function goes pickled here, on this thread: the pool's own threads
+  // must not make or drop objects bound to this one.
+  Owned pickled = Owned::steal(PyObject_CallOneArg(dumps.get(), function));
+  if (!pickled) {
+    if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) return fail(vm_error_from_pyerr());
+    PyErr_Clear();
+    return Owned();
+  }
+  std::expected<bool, VmError> ok = true;
+  for (std::size_t i = 0; *ok && i < items.size(); ++i) {
+    ok = picklable(dumps.get(), items[i].get());
+    if (!ok) return std::unexpected(ok.error());
+  }
+  if (!*ok) return Owned();
+
+  Owned job = attr_of_module("ombrel.nd", recursion ? "_worker_recursion_item" : "_worker_map_item");
+  Owned init = job ? attr_of_module("ombrel.nd", "_worker_init") : Owned();
+  Owned stays = init ? attr_of_module("ombrel.nd", "_RunHere") : Owned();
+  Owned mp = stays ? Owned::steal(PyImport_ImportModule("multiprocessing")) : Owned();
+  Owned ctx = mp ? Owned::steal(PyObject_CallMethod(mp.get(), "get_context", "s", "spawn")) : Owned();
+  Owned cls = ctx ? attr_of_module("concurrent.futures", "ProcessPoolExecutor") : Owned();
+  Owned kwargs = cls ? Owned::steal(PyDict_New()) : Owned();
+  if (!kwargs || PyDict_SetItemString(kwargs.get(), "mp_context", ctx.get()) < 0 ||
+      PyDict_SetItemString(kwargs.get(), "initializer", init.get()) < 0)
+    return fail(runtime_error_from_pyerr());
+  Owned no_args = Owned::steal(PyTuple_New(0));
+  Owned executor = no_args ? Owned::steal(PyObject_Call(cls.get(), no_args.get(), kwargs.get())) : Owned();
+  if (!executor) return fail(runtime_error_from_pyerr());
+
+  std::vector<PyObject*> raw;
+  raw.reserve(items.size());
+  for (const Owned& item : items) raw.push_back(item.get());
+  auto results = collect_future_results(raw, [&](PyObject* item) -> HostResult<Owned> {
+    Owned future = Owned::steal(PyObject_CallMethod(executor.get(), "submit", "OOO", job.get(), item, pickled.get()));
+    if (!future) return fail(runtime_error_from_pyerr());
+    return future;
+  });
+  if (!results) {
+    // What has not started is cancelled; the error stays the operation's.
+    PyObject* pending = PyErr_GetRaisedException();
+    Owned done = Owned::steal(PyObject_CallMethod(executor.get(), "shutdown", "OO", Py_False, Py_True));
+    if (!done) PyErr_Clear();
+    PyErr_SetRaisedException(pending);
+    return std::unexpected(std::move(results.error()));
+  }
+  Owned done = Owned::steal(PyObject_CallMethod(executor.get(), "shutdown", "O", Py_False));
+  if (!done) return fail(runtime_error_from_pyerr());
+  // A result that could not come back was left in its process: run it all here.
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(results->get()); ++i) {
+    int here = PyObject_IsInstance(PyList_GET_ITEM(results->get(), i), stays.get());
+    if (here < 0) return fail(runtime_error_from_pyerr());
+    if (here) return Owned();
+  }
+  return std::move(*results);
+}
+
+}  // namespace
+
+HostResult<Owned> run_nd_items_in_processes(
+    const std::vector<Owned>& items, PyObject* function, bool recursion, WorkerPoolSlot& slot,
+    const GlobalsRef& globals, const std::function<HostResult<Owned>(const std::vector<Owned>&)>& run_here) {
+  std::optional<FrozenFunction> parts = extract_vm_function(function);
+  if (PyErr_Occurred()) PyErr_Clear();
+  GlobalReads reads;
+  if (parts) reads = add_global_reads(*parts, globals);
+  // A function of the VM whose closure or globals cannot be frozen would
+  // miss them in another process.
+  if ((!parts && VMFunctionType::check(function)) || !reads.crosses) return run_here(items);
+  auto workers = on_workers(items, std::move(parts), slot);
+  if (!workers) return std::unexpected(std::move(workers.error()));
+  if (workers->first == Outcome::Done) return std::move(workers->second);
+  // A Python pool's process has none of the program's globals.
+  if (reads.any) return run_here(items);
+  auto pool = on_python_pool(items, function, recursion);
+  if (!pool) return std::unexpected(std::move(pool.error()));
+  if (*pool) return std::move(*pool);
+  return run_here(items);
+}
+
+}  // namespace ombrel

@@ -1,0 +1,34 @@
+// Process mode of ND map and ND recursion over a collection: the items as
+// tasks for the worker processes when the function and every item can be
+// frozen, else on a Python process pool made for the call; what cannot
+// cross to another process at all runs here instead. Called with the
+// interpreter lock held; results come back in item order.
+#pragma once
+
+#include <Python.h>
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "engine/src/vm/globals.hpp"
+#include "engine/src/vm/host.hpp"
+#include "vm/src/nd/worker_pool.hpp"
+
+namespace ombrel {
+
+// The host's worker pool: started by the first batch, shut down with the
+// host. A batch holds it for its whole run.
+struct WorkerPoolSlot {
+  std::unique_ptr<WorkerPool> pool;
+  bool busy = false;
+};
+
+// `run_here` runs the operation in this process (the thread pool) over the
+// same items; it is used when the function, an item or a result cannot be
+// carried to another process.
+HostResult<py::Owned> run_nd_items_in_processes(
+    const std::vector<py::Owned>& items, PyObject* function, bool recursion, WorkerPoolSlot& slot,
+    const GlobalsRef& globals, const std::function<HostResult<py::Owned>(const std::vector<py::Owned>&)>& run_here);
+
+}  // namespace ombrel

@@ -1,0 +1,364 @@
+"""Stand-in for the worker program: `ombrel worker` answers ND tasks on its
+standard input and output, one frame each (a 4-byte little-endian length,
+then a body in the compact encoding). Requests: Task (0), Shutdown (1),
+Ping (2); replies: Ok (0) with a frozen value, Err (1) with a text, Pong (2).
+
+Frames come from another process: lengths are checked before anything is
+read into memory, and a malformed request ends the worker (its stream can
+no longer be trusted) rather than being guessed at."""
+import json
+import os
+import struct
+import sys
+
+MAX_MESSAGE = 1 << 26
+
+# The IR's kinds and operation names, in the numbering of the binary form.
+_KINDS = ("Int Float String Bytes Bool None Decimal Imaginary Op Identifier Ref List Program Tuple Dict Set "
+          "Call PatternLiteral PatternVar PatternWildcard PatternOr PatternTuple PatternStruct PatternEnum "
+          "Slice Broadcast").split()
+_OPCODES = ("Add Sub Mul FloorDiv Mod Pow Neg Pos Eq Ne Lt Le Gt Ge Not BAnd BOr BXor BNot LShift RShift "
+            "GetAttr SetAttr GetItem SetItem Broadcast NdRecursion NdMap NdEmptyTopos Nop Breakpoint Div TrueDiv "
+            "And Or In NotIn Is IsNot NullCoalesce Slice ListLiteral TupleLiteral SetLiteral DictLiteral Fstring "
+            "Push Pop PushPeek OpIf OpWhile OpFor OpMatch OpBlock OpReturn OpBreak OpContinue OpTry OpRaise "
+            "ExcInfo Call OpLambda FnDef SetLocals OpStruct TraitDef EnumDef Pragma TypeOf Globals Locals "
+            "UnionDef").split()
+_BROADCASTS = ("Binary", "Unary", "If", "Lambda", "NDMap", "NDRecursion")
+# Deeper nesting is refused; Python's own recursion limit stays far away.
+_MAX_DEPTH = 200
+
+
+class Malformed(ValueError):
+    pass
+
+
+class Reader:
+    """The primitives of the compact encoding over one frame body."""
+
+    def __init__(self, data):
+        self.data, self.pos = data, 0
+
+    def byte(self):
+        if self.pos >= len(self.data):
+            raise Malformed("Hit the end of buffer, expected more data")
+        b = self.data[self.pos]
+        self.pos += 1
+        return b
+
+    def varint(self, max_bytes=10):
+        value = 0
+        for i in range(max_bytes):
+            b = self.byte()
+            value |= (b & 0x7F) << (7 * i)
+            if not b & 0x80:
+                return value
+        raise Malformed("A varint did not terminate within its byte limit")
+
+    def zigzag(self):
+        u = self.varint()
+        return (u >> 1) ^ -(u & 1)
+
+    def boolean(self):
+        b = self.byte()
+        if b > 1:
+            raise Malformed("Found a bool that wasn't 0 or 1")
+        return b == 1
+
+    def raw(self, n):
+        if n > len(self.data) - self.pos:
+            raise Malformed("Hit the end of buffer, expected more data")
+        out = self.data[self.pos:self.pos + n]
+        self.pos += n
+        return out
+
+    def bytes(self):
+        return bytes(self.raw(self.varint()))
+
+    def text(self):
+        try:
+            return self.bytes().decode("utf-8")
+        except UnicodeDecodeError:
+            raise Malformed("Tried to parse invalid utf-8") from None
+
+    def f64(self):
+        return struct.unpack("<d", self.raw(8))[0]
+
+    def count(self):
+        # Every item takes at least one byte: a larger count cannot be true.
+        n = self.varint()
+        if n > len(self.data) - self.pos:
+            raise Malformed("Hit the end of buffer, expected more data")
+        return n
+
+    def frozen(self, depth=0):
+        if depth > _MAX_DEPTH:
+            raise Malformed("The original data was not well encoded")
+        tag = self.byte()
+        if tag == 0:
+            return self.zigzag_i64()
+        if tag == 1:
+            return self.f64()
+        if tag == 2:
+            return self.text()
+        if tag == 3:
+            return self.boolean()
+        if tag == 4:
+            return None
+        if tag in (5, 6, 8):
+            items = [self.frozen(depth + 1) for _ in range(self.count())]
+            return items if tag == 5 else tuple(items) if tag == 6 else set(items)
+        if tag == 7:
+            return {self.frozen(depth + 1): self.frozen(depth + 1) for _ in range(self.count())}
+        if tag == 9:
+            return self.bytes()
+        raise Malformed("The original data was not well encoded")
+
+    def zigzag_i64(self):
+        v = self.zigzag()
+        if not -(1 << 63) <= v < (1 << 63):
+            raise Malformed("The original data was not well encoded")
+        return v
+
+    def ir(self, depth=0):
+        """One IR node in the form `ir_from_json` reads."""
+        if depth > _MAX_DEPTH:
+            raise Malformed("The original data was not well encoded")
+        index = self.varint(5)
+        if index >= len(_KINDS):
+            raise Malformed("Found an enum index that names no variant")
+        kind = _KINDS[index]
+        d = depth + 1
+        if kind in ("None", "PatternWildcard"):
+            return kind
+        if kind == "Int":
+            value = self.zigzag_i64()
+        elif kind == "Float":
+            f = self.f64()
+            value = "NaN" if f != f else ("inf" if f > 0 else "-inf") if f in (float("inf"), float("-inf")) else f
+        elif kind in ("String", "Decimal", "Imaginary", "Identifier", "PatternVar"):
+            value = self.text()
+        elif kind == "Bytes":
+            value = list(self.bytes())
+        elif kind == "Bool":
+            value = self.boolean()
+        elif kind == "Op":
+            opcode = self.varint()
+            if opcode >= len(_OPCODES):
+                raise Malformed("The original data was not well encoded")
+            args = self.nodes(d)
+            kwargs = self.kwargs(d)
+            tail = self.boolean()
+            value = {"opcode": _OPCODES[opcode], "args": args, "kwargs": kwargs, "tail": tail,
+                     "start_byte": self.varint(), "end_byte": self.varint()}
+        elif kind == "Ref":
+            value = [self.text(), self.zigzag(), self.zigzag()]
+        elif kind in ("List", "Program", "Tuple", "Set", "PatternOr", "PatternTuple"):
+            value = self.nodes(d)
+        elif kind == "Dict":
+            value = []
+            for _ in range(self.count()):
+                if self.byte() != 2:
+                    raise Malformed("The original data was not well encoded")
+                value.append([self.ir(d), self.ir(d)])
+        elif kind == "Call":
+            func = self.ir(d)
+            args = self.nodes(d)
+            kwargs = self.kwargs(d)
+            value = {"func": func, "args": args, "kwargs": kwargs, "start_byte": self.varint(),
+                     "end_byte": self.varint(), "tail": self.boolean()}
+        elif kind == "PatternLiteral":
+            value = self.ir(d)
+        elif kind == "PatternStruct":
+            name = self.text()
+            variant = self.text() if self.boolean() else None
+            value = {"name": name, "variant": variant, "fields": [self.text() for _ in range(self.count())]}
+        elif kind == "PatternEnum":
+            value = {"enum_name": self.text(), "variant_name": self.text()}
+        elif kind == "Slice":
+            value = {"start": self.ir(d), "stop": self.ir(d), "step": self.ir(d)}
+        else:  # Broadcast
+            target = self.ir(d) if self.boolean() else None
+            operator = self.ir(d)
+            operand = self.ir(d) if self.boolean() else None
+            btype = self.varint()
+            if btype >= len(_BROADCASTS):
+                raise Malformed("The original data was not well encoded")
+            value = {"target": target, "operator": operator, "operand": operand,
+                     "broadcast_type": _BROADCASTS[btype]}
+        return {kind: value}
+
+    def nodes(self, depth):
+        return [self.ir(depth) for _ in range(self.count())]
+
+    def kwargs(self, depth):
+        return {self.text(): self.ir(depth) for _ in range(self.count())}
+
+
+def decode_body(body):
+    """The IR of a stored function body (the byte 1, then the tree), in the
+    JSON form."""
+    r = Reader(body)
+    if r.byte() != 1:
+        raise Malformed("not a function body")
+    try:
+        return r.ir()
+    except RecursionError:
+        raise Malformed("The original data was not well encoded") from None
+
+
+def _varint(n):
+    out = bytearray()
+    while n >= 0x80:
+        out.append((n & 0x7F) | 0x80)
+        n >>= 7
+    out.append(n)
+    return bytes(out)
+
+
+def _frame(body):
+    return struct.pack("<I", len(body)) + body
+
+
+def _ok(frozen):
+    return _frame(b"\x00" + frozen)
+
+
+def _err(text):
+    data = text.encode("utf-8", "replace")
+    return _frame(b"\x01" + _varint(len(data)) + data)
+
+
+_PONG = _frame(b"\x02")
+class Worker:
+    def __init__(self):
+        from ombrel import _engine
+        from ombrel.nd import _map_apply, _worker_execute_simple
+        self.engine = _engine
+        self.recursion = _worker_execute_simple
+        self.map_apply = _map_apply
+        self.compiler = _engine.Compiler()
+        # The globals every program starts with (builtins, the language's
+        # own); what the function reads of the program's globals comes
+        # with the task, among the captured values.
+        pipeline = _engine.Pipeline()
+        pipeline.execute("None")
+        self.defaults = dict(pipeline.globals().items())
+        self.pipeline = pipeline
+        self.codes = {}
+        self.last = (None, None)
+
+    def function(self, body, params, captured_bytes, captured):
+        key = (body, params, captured_bytes)
+        if self.last[0] == key:
+            return self.last[1]
+        code = self.codes.get((body, params))
+        if code is None:
+            tree = self.engine.ir_from_json(json.dumps(decode_body(body)))
+            code = self.compiler.compile_function(list(params), tree, "<nd task>")
+            self.codes[(body, params)] = code
+        scope = dict(self.defaults)
+        scope.update(captured)
+        fn = self.engine.VMFunction(code, self.engine.ClosureScope(scope))
+        self.last = (key, fn)
+        return fn
+
+    def task(self, r):
+        try:
+            body, params, captured_bytes, captured, arg = self.read_task(r)
+        except (TypeError, ValueError, OverflowError) as e:
+            if isinstance(e, Malformed):
+                raise
+            # A whole frame that decodes to no value of this program (a
+            # dict keyed by a list): the stream is still in step.
+            return _err(f"{type(e).__qualname__}: {e}")
+        return self.run(body, params, captured_bytes, captured, arg)
+
+    def read_task(self, r):
+        body = r.bytes()
+        start = r.pos
+        captured = {}
+        for _ in range(r.count()):
+            name = r.text()
+            captured[name] = r.frozen()
+        captured_bytes = bytes(r.data[start:r.pos])
+        params = tuple(r.text() for _ in range(r.count()))
+        arg = r.frozen()
+        return body, params, captured_bytes, captured, arg
+
+    def run(self, body, params, captured_bytes, captured, arg):
+        try:
+            fn = self.function(body, params, captured_bytes, captured)
+            result = self.recursion(arg, fn) if len(params) == 2 else self.map_apply(fn, arg)
+            return _ok(self.engine.freeze(result))
+        except Exception as e:  # the item's error goes back as text
+            try:
+                text = str(e)
+            except Exception:
+                text = "<exception str() failed>"
+            return _err(f"{type(e).__qualname__}: {text}")
+
+
+def _read_exact(fd, n):
+    chunks, have = [], 0
+    while have < n:
+        chunk = os.read(fd, min(n - have, 1 << 20))
+        if not chunk:
+            return None
+        chunks.append(chunk)
+        have += len(chunk)
+    return b"".join(chunks)
+
+
+def _write_all(fd, data):
+    view = memoryview(data)
+    while view:
+        view = view[os.write(fd, view):]
+
+
+def serve(in_fd, out_fd):
+    """Answers requests until Shutdown or the end of input. Returns the exit
+    status: 0 at a clean end, 1 for a request that cannot be read."""
+    worker = None
+    while True:
+        header = _read_exact(in_fd, 4)
+        if header is None:
+            return 0
+        (length,) = struct.unpack("<I", header)
+        if length > MAX_MESSAGE:
+            print(f"ombrel worker: request too large: {length} bytes (max {MAX_MESSAGE})", file=sys.stderr)
+            return 1
+        body = _read_exact(in_fd, length)
+        if body is None:
+            return 1
+        try:
+            r = Reader(body)
+            index = r.varint(5)
+            if index == 1:
+                return 0
+            if index == 2:
+                _write_all(out_fd, _PONG)
+                continue
+            if index != 0:
+                raise Malformed("Found an enum index that names no variant")
+            if worker is None:
+                worker = Worker()
+            reply = worker.task(r)
+        except Malformed as e:
+            print(f"ombrel worker: bad request: {e}", file=sys.stderr)
+            return 1
+        _write_all(out_fd, reply)
+
+
+def main():
+    import signal
+    # Ctrl-C belongs to the program that started the worker; it ends a batch
+    # by restarting the workers that owe replies.
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    # Standard output carries frames only: an item's `print` goes to
+    # standard error.
+    out_fd = os.dup(1)
+    os.dup2(2, 1)
+    try:
+        return serve(0, out_fd)
+    except BrokenPipeError:
+        return 0

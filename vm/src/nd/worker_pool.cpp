@@ -1,0 +1,486 @@
+#include "vm/src/nd/worker_pool.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+extern char** environ;
+
+namespace ombrel {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long a worker may take to answer the first Ping (an interpreter start).
+constexpr auto HANDSHAKE_LIMIT = std::chrono::seconds(60);
+// How long a worker told to stop may take before it is killed.
+constexpr auto EXIT_GRACE = std::chrono::milliseconds(2000);
+constexpr auto OWING_EXIT_GRACE = std::chrono::milliseconds(200);
+// Signals are checked at least this often while a batch waits.
+constexpr int POLL_SLICE_MS = 100;
+
+std::string os_error(int err) { return std::strerror(err); }
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+bool set_nonblocking(int fd) {
+  int flags = fcntl(fd, F_GETFL);
+  return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+// A write that never raises SIGPIPE: a dead reader gives EPIPE instead,
+// whatever the process's disposition of the signal.
+ssize_t write_quietly(int fd, const void* data, std::size_t n) {
+  sigset_t pipe_only, old;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_only, &old);
+  sigset_t pending_before;
+  sigpending(&pending_before);
+  ssize_t w;
+  do w = ::write(fd, data, n);
+  while (w < 0 && errno == EINTR);
+  int saved = errno;
+  if (w < 0 && saved == EPIPE && !sigismember(&pending_before, SIGPIPE)) {
+    // Take back the signal this write raised, so that it is not delivered
+    // when the mask is restored.
+    timespec zero{};
+    sigtimedwait(&pipe_only, nullptr, &zero);
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = saved;
+  return w;
+}
+
+bool exited(pid_t pid) {
+  int status;
+  pid_t r;
+  do r = waitpid(pid, &status, WNOHANG);
+  while (r < 0 && errno == EINTR);
+  return r == pid || (r < 0 && errno == ECHILD);
+}
+
+void reap(pid_t pid) {
+  int status;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// Waits until `pid` has exited or `deadline` has passed; kills it then.
+void wait_or_kill(pid_t pid, Clock::time_point deadline) {
+  while (!exited(pid)) {
+    if (Clock::now() >= deadline) {
+      kill(pid, SIGKILL);
+      reap(pid);
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+std::vector<std::uint8_t> framed(const WorkerRequest& r) {
+  std::vector<std::uint8_t> out;
+  (void)encode_worker_request(r, out);  // small requests always fit
+  return out;
+}
+
+// Writes the whole of `data` to a non-blocking descriptor before `deadline`.
+std::optional<std::string> write_all(int fd, const std::vector<std::uint8_t>& data, Clock::time_point deadline) {
+  std::size_t sent = 0;
+  while (sent < data.size()) {
+    ssize_t w = write_quietly(fd, data.data() + sent, data.size() - sent);
+    if (w > 0) {
+      sent += std::size_t(w);
+      continue;
+    }
+    if (w < 0 && errno != EAGAIN) return os_error(errno);
+    if (Clock::now() >= deadline) return std::string("timed out");
+    pollfd p{fd, POLLOUT, 0};
+    poll(&p, 1, POLL_SLICE_MS);
+  }
+  return std::nullopt;
+}
+
+// One reply read before `deadline`.
+std::expected<WorkerResponse, std::string> read_one(int fd, Clock::time_point deadline) {
+  ReplyFrameReader reader;
+  std::uint8_t buf[4096];
+  while (true) {
+    if (auto r = reader.next()) return std::move(*r);
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      reader.feed(buf, std::size_t(n));
+      continue;
+    }
+    if (n == 0) return std::unexpected(reader.at_end().value_or("worker: unexpected EOF"));
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return std::unexpected(fmt::format("worker recv: {}", os_error(errno)));
+    if (Clock::now() >= deadline) return std::unexpected(std::string("worker recv: no answer in time"));
+    pollfd p{fd, POLLIN, 0};
+    poll(&p, 1, POLL_SLICE_MS);
+  }
+}
+
+std::optional<std::string> await_pong(WorkerProcess& w, Clock::time_point deadline) {
+  auto reply = read_one(w.from_worker(), deadline);
+  if (!reply) return reply.error();
+  if (!std::holds_alternative<WorkerPong>(*reply))
+    return fmt::format("worker: expected Pong, got {}", worker_response_debug(*reply));
+  return std::nullopt;
+}
+
+std::optional<std::string> send_ping(WorkerProcess& w, Clock::time_point deadline) {
+  if (auto e = write_all(w.to_worker(), framed(WorkerPing{}), deadline)) return fmt::format("worker send: {}", *e);
+  return std::nullopt;
+}
+
+std::size_t online_processors() {
+  long n = sysconf(_SC_NPROCESSORS_ONLN);
+  return n <= 0 ? 4 : std::size_t(n);
+}
+
+bool runs_version(const char* program) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  char* argv[] = {const_cast<char*>(program), const_cast<char*>("--version"), nullptr};
+  pid_t pid;
+  int rc = posix_spawnp(&pid, program, &fa, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return false;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> find_worker_program() {
+  std::error_code ec;
+  if (const char* bin = std::getenv("OMBREL_WORKER_BIN"); bin && *bin && std::filesystem::exists(bin, ec))
+    return std::string(bin);
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec) {
+    auto beside = exe.parent_path() / "ombrel";
+    if (std::filesystem::exists(beside, ec)) return beside.string();
+  }
+  if (runs_version("ombrel")) return std::string("ombrel");
+  return std::unexpected(std::string("cannot find ombrel binary (set OMBREL_WORKER_BIN or add to PATH)"));
+}
+
+// --- WorkerProcess -------------------------------------------------------------
+
+std::expected<WorkerProcess, std::string> WorkerProcess::spawn(const std::string& program) {
+  // Close-on-exec everywhere: each worker holds only its own two ends, so a
+  // dead worker's output reaches end of file and its input breaks.
+  int in[2], out[2];
+  if (pipe2(in, O_CLOEXEC) != 0) return std::unexpected(std::string("worker: no stdin"));
+  if (pipe2(out, O_CLOEXEC) != 0) {
+    ::close(in[0]);
+    ::close(in[1]);
+    return std::unexpected(std::string("worker: no stdout"));
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  // A process group of their own: Ctrl-C at the terminal is the parent's to
+  // handle, which then ends the batch and restarts the workers.
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("worker"), nullptr};
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, program.c_str(), &fa, &attr, argv, environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  ::close(in[0]);
+  ::close(out[1]);
+  if (rc != 0) {
+    ::close(in[1]);
+    ::close(out[0]);
+    return std::unexpected(fmt::format("failed to spawn worker: {}", os_error(rc)));
+  }
+  WorkerProcess w(pid, in[1], out[0]);
+  if (!set_nonblocking(w.in_) || !set_nonblocking(w.out_)) {
+    w.shutdown(true);
+    return std::unexpected(fmt::format("failed to spawn worker: {}", os_error(errno)));
+  }
+  return w;
+}
+
+WorkerProcess::WorkerProcess(WorkerProcess&& o) noexcept
+    : pid_(std::exchange(o.pid_, -1)), in_(std::exchange(o.in_, -1)), out_(std::exchange(o.out_, -1)),
+      reaped_(std::exchange(o.reaped_, true)) {}
+
+WorkerProcess::~WorkerProcess() { shutdown(false); }
+
+void WorkerProcess::say_goodbye(bool now) {
+  if (!now && in_ >= 0 && pid_ >= 0 && !reaped_) {
+    auto bye = framed(WorkerShutdown{});
+    (void)write_quietly(in_, bye.data(), bye.size());
+  }
+  // Both ends go: a worker blocked writing a reply sees its pipe break.
+  close_fd(in_);
+  close_fd(out_);
+}
+
+void WorkerProcess::finish_by(Clock::time_point deadline) {
+  if (pid_ < 0 || reaped_) return;
+  wait_or_kill(pid_, deadline);
+  reaped_ = true;
+}
+
+void WorkerProcess::shutdown(bool now) {
+  say_goodbye(now);
+  finish_by(Clock::now() + (now ? OWING_EXIT_GRACE : EXIT_GRACE));
+}
+
+// --- WorkerPool ------------------------------------------------------------------
+
+std::expected<std::unique_ptr<WorkerPool>, std::string> WorkerPool::start() {
+  auto program = find_worker_program();
+  if (!program) return std::unexpected(program.error());
+  return start(*program, online_processors());
+}
+
+std::expected<std::unique_ptr<WorkerPool>, std::string> WorkerPool::start(const std::string& program,
+                                                                          std::size_t count) {
+  std::vector<std::optional<WorkerProcess>> workers;
+  // Started together and greeted together: their start-ups overlap.
+  for (std::size_t i = 0; i < count; ++i) {
+    auto w = WorkerProcess::spawn(program);
+    if (!w) return std::unexpected(w.error());  // the started ones shut down with `workers`
+    workers.emplace_back(std::move(*w));
+  }
+  auto deadline = Clock::now() + HANDSHAKE_LIMIT;
+  for (auto& w : workers)
+    if (auto e = send_ping(*w, deadline)) return std::unexpected(*e);
+  for (auto& w : workers)
+    if (auto e = await_pong(*w, deadline)) return std::unexpected(*e);
+  return std::unique_ptr<WorkerPool>(new WorkerPool(program, std::move(workers)));
+}
+
+WorkerPool::~WorkerPool() {
+  // Every worker is told first and waited for after, under one deadline.
+  for (auto& w : workers_)
+    if (w) w->say_goodbye(false);
+  auto deadline = Clock::now() + EXIT_GRACE;
+  for (auto& w : workers_)
+    if (w) w->finish_by(deadline);
+}
+
+pid_t WorkerPool::pid_of(std::size_t slot) const {
+  return slot < workers_.size() && workers_[slot] ? workers_[slot]->pid() : -1;
+}
+
+std::optional<std::string> WorkerPool::restart(std::size_t slot) {
+  if (workers_[slot]) {
+    workers_[slot]->shutdown(true);
+    workers_[slot].reset();
+  }
+  auto w = WorkerProcess::spawn(program_);
+  if (!w) return w.error();
+  auto deadline = Clock::now() + HANDSHAKE_LIMIT;
+  if (auto e = send_ping(*w, deadline)) return e;
+  if (auto e = await_pong(*w, deadline)) return e;
+  workers_[slot].emplace(std::move(*w));
+  return std::nullopt;
+}
+
+namespace {
+
+// One worker's part of a batch.
+struct Lane {
+  std::vector<std::size_t> tasks;       // task indices, in sending order
+  std::vector<std::size_t> offsets;     // where each task's frame starts in `out`
+  std::vector<std::uint8_t> out;        // every frame of this worker
+  std::size_t sent = 0;                 // bytes of `out` written
+  std::size_t answered = 0;             // replies received, in order
+  ReplyFrameReader reader;
+  std::optional<std::string> send_failure;  // the first, when a restart followed it
+  bool owes() const { return answered < tasks.size(); }
+};
+
+}  // namespace
+
+std::expected<std::vector<FrozenValue>, WorkerBatchFailure> WorkerPool::run_batch(
+    const WorkerFunction& fn, const std::vector<FrozenValue>& args, const std::function<bool()>& interrupted) {
+  const std::size_t n = workers_.size();
+  if (n == 0) return std::unexpected(WorkerBatchFailure{"worker pool: no workers"});
+  if (args.empty()) {
+    cursor_ %= n;
+    return std::vector<FrozenValue>{};
+  }
+  std::vector<Lane> lanes(n);
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    Lane& lane = lanes[(cursor_ + i) % n];
+    lane.tasks.push_back(i);
+    lane.offsets.push_back(lane.out.size());
+    WorkerTask task{fn.body, fn.captured, fn.param_names, args[i]};
+    if (auto ok = encode_worker_request(WorkerRequest{std::move(task)}, lane.out); !ok)
+      return std::unexpected(WorkerBatchFailure{fmt::format("worker send: {}", ok.error())});
+  }
+  cursor_ = (cursor_ + args.size()) % n;
+
+  std::vector<std::optional<FrozenValue>> results(args.size());
+  std::size_t remaining = args.size();
+  std::optional<WorkerBatchFailure> failure;
+
+  // A send failed: restart the worker once and send it everything it owes.
+  auto on_send_failure = [&](std::size_t w, std::string error) {
+    Lane& lane = lanes[w];
+    if (lane.send_failure) {
+      failure = WorkerBatchFailure{fmt::format("worker {} retry failed: {}, {}", w, *lane.send_failure, error)};
+      return;
+    }
+    lane.send_failure = error;
+    if (auto e = restart(w)) {
+      failure = WorkerBatchFailure{*e};
+      return;
+    }
+    lane.sent = lane.offsets[lane.answered];
+    lane.reader = ReplyFrameReader();
+  };
+  auto on_crash = [&](std::size_t w, const std::string& error) {
+    (void)restart(w);
+    lanes[w].answered = lanes[w].tasks.size();  // the new worker owes nothing
+    failure = WorkerBatchFailure{fmt::format("worker {} crashed: {}", w, error)};
+  };
+
+  for (std::size_t w = 0; w < n; ++w)
+    if (lanes[w].owes() && !workers_[w]) on_send_failure(w, fmt::format("worker {}: not running", w));
+
+  std::vector<pollfd> fds;
+  std::vector<std::pair<std::size_t, bool>> owners;  // lane, is the input side
+  std::uint8_t buf[65536];
+  while (remaining > 0 && !failure) {
+    fds.clear();
+    owners.clear();
+    for (std::size_t w = 0; w < n; ++w) {
+      if (!lanes[w].owes()) continue;
+      if (!workers_[w]) {
+        failure = WorkerBatchFailure{fmt::format("worker {}: not running", w)};
+        break;
+      }
+      if (lanes[w].sent < lanes[w].out.size()) {
+        fds.push_back({workers_[w]->to_worker(), POLLOUT, 0});
+        owners.emplace_back(w, true);
+      }
+      fds.push_back({workers_[w]->from_worker(), POLLIN, 0});
+      owners.emplace_back(w, false);
+    }
+    if (failure) break;
+    int ready = poll(fds.data(), nfds_t(fds.size()), POLL_SLICE_MS);
+    if (ready < 0 && errno != EINTR) {
+      failure = WorkerBatchFailure{fmt::format("worker poll: {}", os_error(errno))};
+      break;
+    }
+    if (interrupted && interrupted()) {
+      failure = WorkerBatchFailure{"interrupted", true};
+      break;
+    }
+    if (ready <= 0) continue;
+    for (std::size_t k = 0; k < fds.size() && !failure; ++k) {
+      if (!fds[k].revents) continue;
+      auto [w, input] = owners[k];
+      Lane& lane = lanes[w];
+      if (!workers_[w] || !lane.owes()) continue;
+      if (input) {
+        while (lane.sent < lane.out.size()) {
+          ssize_t wr = write_quietly(workers_[w]->to_worker(), lane.out.data() + lane.sent, lane.out.size() - lane.sent);
+          if (wr > 0) {
+            lane.sent += std::size_t(wr);
+            continue;
+          }
+          if (wr < 0 && errno == EAGAIN) break;
+          on_send_failure(w, fmt::format("worker send: {}", os_error(errno)));
+          break;
+        }
+        continue;
+      }
+      // Replies: read what is there, pair each with its task in order.
+      bool at_end = false;
+      while (true) {
+        ssize_t rd = ::read(workers_[w]->from_worker(), buf, sizeof buf);
+        if (rd > 0) {
+          lane.reader.feed(buf, std::size_t(rd));
+          if (std::size_t(rd) < sizeof buf) break;
+          continue;
+        }
+        if (rd == 0) at_end = true;
+        else if (errno == EINTR) continue;
+        else if (errno != EAGAIN) {
+          on_crash(w, fmt::format("worker recv: {}", os_error(errno)));
+          break;
+        }
+        break;
+      }
+      if (failure) break;
+      while (lane.owes()) {
+        auto reply = lane.reader.next();
+        if (!reply) break;
+        if (!*reply) {
+          on_crash(w, reply->error());
+          break;
+        }
+        std::size_t task = lane.tasks[lane.answered];
+        if (auto* ok = std::get_if<WorkerOk>(&**reply)) {
+          results[task] = std::move(ok->value);
+          ++lane.answered;
+          --remaining;
+        } else if (auto* err = std::get_if<WorkerErr>(&**reply)) {
+          failure = WorkerBatchFailure{fmt::format("worker error: {}", err->message)};
+          break;
+        } else {
+          failure = WorkerBatchFailure{"worker: unexpected Pong"};
+          break;
+        }
+      }
+      if (!failure && at_end && lane.owes())
+        on_crash(w, lane.reader.at_end().value_or("worker: unexpected EOF"));
+    }
+  }
+  if (failure) {
+    // Replies still on their way belong to this batch alone: the workers
+    // that owe them stop, so no later batch reads them. Their slots are
+    // refilled when next needed, which keeps a Ctrl-C prompt.
+    for (std::size_t w = 0; w < n; ++w)
+      if (lanes[w].owes() && workers_[w]) {
+        workers_[w]->shutdown(true);
+        workers_[w].reset();
+      }
+    return std::unexpected(std::move(*failure));
+  }
+  std::vector<FrozenValue> out;
+  out.reserve(results.size());
+  for (auto& r : results) out.push_back(std::move(*r));
+  return out;
+}
+
+}  // namespace ombrel

@@ -1,0 +1,105 @@
+// Long-lived worker processes for ND process mode: started on first use,
+// each task of a batch dealt to them in turn, one reply per task read back
+// in task order, a worker whose pipe fails restarted, all of them shut down
+// with their host. A batch the pool cannot serve is reported as such: the
+// caller then runs the work another way.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "vm/src/nd/worker_protocol.hpp"
+
+namespace ombrel {
+
+// The function a batch runs, taken apart so that another process can
+// rebuild it.
+struct WorkerFunction {
+  std::string body;
+  std::vector<std::pair<std::string, FrozenValue>> captured;
+  std::vector<std::string> param_names;
+};
+
+class WorkerProcess {
+ public:
+  // Starts `program worker` with piped standard input and output; the
+  // handshake (Ping, Pong) is the pool's.
+  static std::expected<WorkerProcess, std::string> spawn(const std::string& program);
+  WorkerProcess(WorkerProcess&& other) noexcept;
+  WorkerProcess& operator=(WorkerProcess&&) = delete;
+  ~WorkerProcess();
+
+  // Sends Shutdown, closes both pipes, waits a bounded time for the exit,
+  // then kills and reaps. `now` skips the goodbye and the wait: the worker
+  // is in a state no answer can come from (it owes replies of a failed batch).
+  void shutdown(bool now);
+  // The two halves of `shutdown`, so that a pool can tell every worker
+  // before it waits for any.
+  void say_goodbye(bool now);
+  void finish_by(std::chrono::steady_clock::time_point deadline);
+
+  pid_t pid() const { return pid_; }
+  int to_worker() const { return in_; }
+  int from_worker() const { return out_; }
+
+ private:
+  WorkerProcess(pid_t pid, int in, int out) : pid_(pid), in_(in), out_(out) {}
+  pid_t pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+  bool reaped_ = false;
+};
+
+// The outcome of a batch: results in task order, or why the pool could not
+// serve it. `interrupted`: the caller's check asked to stop (a Ctrl-C), so
+// the batch must not be rerun elsewhere.
+struct WorkerBatchFailure {
+  std::string text;
+  bool interrupted = false;
+};
+
+class WorkerPool {
+ public:
+  // Finds the worker program and starts one worker per online processor.
+  static std::expected<std::unique_ptr<WorkerPool>, std::string> start();
+  // Starts `count` workers of `program` (tests name their own).
+  static std::expected<std::unique_ptr<WorkerPool>, std::string> start(const std::string& program, std::size_t count);
+  ~WorkerPool();
+
+  // `interrupted` is asked between waits (at least every 100 ms); when it
+  // answers true the batch ends as interrupted.
+  std::expected<std::vector<FrozenValue>, WorkerBatchFailure> run_batch(
+      const WorkerFunction& fn, const std::vector<FrozenValue>& args,
+      const std::function<bool()>& interrupted = {});
+
+  std::size_t size() const { return workers_.size(); }
+  std::size_t cursor() const { return cursor_; }
+  // The worker of a slot, or -1 for an empty slot.
+  pid_t pid_of(std::size_t slot) const;
+  const std::string& program() const { return program_; }
+
+ private:
+  WorkerPool(std::string program, std::vector<std::optional<WorkerProcess>> workers)
+      : program_(std::move(program)), workers_(std::move(workers)) {}
+  std::optional<std::string> restart(std::size_t slot);
+
+  std::string program_;
+  std::vector<std::optional<WorkerProcess>> workers_;
+  std::size_t cursor_ = 0;
+};
+
+// The worker program: `OMBREL_WORKER_BIN` when it names an existing path,
+// else `ombrel` beside the running executable, else `ombrel` on PATH when
+// `ombrel --version` succeeds.
+std::expected<std::string, std::string> find_worker_program();
+
+}  // namespace ombrel
