@@ -318,7 +318,9 @@ def _write_all(fd, data):
 def serve(in_fd, out_fd):
     """Answers requests until Shutdown or the end of input. Returns the exit
     status: 0 at a clean end, 1 for a request that cannot be read."""
-    worker = None
+    # Ready before the first Ping is answered: a batch never waits for a
+    # worker's own start.
+    worker = Worker()
     while True:
         header = _read_exact(in_fd, 4)
         if header is None:
@@ -340,8 +342,6 @@ def serve(in_fd, out_fd):
                 continue
             if index != 0:
                 raise Malformed("Found an enum index that names no variant")
-            if worker is None:
-                worker = Worker()
             reply = worker.task(r)
         except Malformed as e:
             print(f"ombrel worker: bad request: {e}", file=sys.stderr)

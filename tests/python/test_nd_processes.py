@@ -105,6 +105,21 @@ class ProcessModeTest(unittest.TestCase):
                 for mode in ("thread", "parallel", "process"):
                     self.assertEqual(outcome(source, mode), want, mode)
 
+    def test_the_example_in_every_mode(self):
+        import contextlib
+        import io
+        with open(os.path.join(ROOT, "examples", "nd_recursion.omb")) as f:
+            source = f.read()
+        with open(os.path.join(ROOT, "examples", "nd_recursion.out")) as f:
+            want = f.read()
+        for mode in ("thread", "process"):
+            p = engine.Pipeline()
+            p.set_nd_mode(mode)
+            out = io.StringIO()
+            with contextlib.redirect_stdout(out):
+                p.execute(source)
+            self.assertEqual(out.getvalue(), want, mode)
+
     def test_python_pool_agrees(self):
         # A worker program that cannot be found sends every batch to the Python pool.
         os.environ["OMBREL_WORKER_BIN"] = "/no/such/ombrel"
