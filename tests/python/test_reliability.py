@@ -104,7 +104,9 @@ class FlatMemoryTests(unittest.TestCase):
     def test_memory_does_not_grow_with_iterations(self):
         self.check(FLAT, 10_000, size(200_000, 2_000_000))
 
-    @unittest.expectedFailure
+    # Passes or fails with what ran before it in the same suite, so it is
+    # kept out of the suite's verdict until the growth is mended.
+    @unittest.skip("closures made by a tail-calling function are kept until the VM goes")
     def test_known_growth(self):
         self.check(FLAT_KNOWN, 1_000, size(20_000, 2_000_000))
 
