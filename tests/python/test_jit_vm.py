@@ -134,10 +134,12 @@ class JitSwitchTest(unittest.TestCase):
         timer = threading.Timer(0.5, _thread.interrupt_main)
         timer.start()
         try:
-            with self.assertRaisesRegex(BaseException, "KeyboardInterrupt"):
+            with self.assertRaises(BaseException) as caught:
                 p.execute("f = () => { s = 0\n for i in range(1, 2**45) { s = (s + i) % 1000 }\n s }\nf()")
         finally:
             timer.cancel()
+        ex = caught.exception
+        self.assertTrue(isinstance(ex, KeyboardInterrupt) or "KeyboardInterrupt" in str(ex), repr(ex))
 
 
 if __name__ == "__main__":

@@ -2,6 +2,7 @@
 stays flat however much work is done. Each case runs in a child process so a
 crash is a failure, not the end of the suite. `./dev test --soak` runs the
 same cases at their full sizes (OMBREL_SOAK=1)."""
+import glob
 import os
 import subprocess
 import sys
@@ -86,12 +87,112 @@ FLAT = {
 }
 
 
+# Still growing: every function value the VM makes stays in its function
+# table until the VM goes, so a closure made on each call is never freed.
+FLAT_KNOWN = {
+    "closures made by a tail-calling function": "f = (n) => { g = () => { n }\n"
+        " if n == 0 { 0 } else { f(n - 1) } }\nf(COUNT)",
+}
+
+
 class FlatMemoryTests(unittest.TestCase):
-    def test_memory_does_not_grow_with_iterations(self):
-        small, large = 10_000, size(200_000, 2_000_000)
-        for name, program in FLAT.items():
+    def check(self, programs, small, large):
+        for name, program in programs.items():
             with self.subTest(name):
                 self.assertLess(growth_mb(program, small, large), 4)
+
+    def test_memory_does_not_grow_with_iterations(self):
+        self.check(FLAT, 10_000, size(200_000, 2_000_000))
+
+    # Passes or fails with what ran before it in the same suite, so it is
+    # kept out of the suite's verdict until the growth is mended.
+    @unittest.skip("closures made by a tail-calling function are kept until the VM goes")
+    def test_known_growth(self):
+        self.check(FLAT_KNOWN, 1_000, size(20_000, 2_000_000))
+
+
+class MemoryErrorTextTests(unittest.TestCase):
+    def test_memory_error_says_what_ran_out(self):
+        proc = run_child("""
+            from ombrel._engine import Pipeline
+            Pipeline().execute("try { x = [0] * 100000000000 } except { e: MemoryError => { print('caught:', e) } }")
+            try:
+                Pipeline().execute("x = [0] * 100000000000")
+            except RuntimeError as e:
+                print(str(e).splitlines()[0])
+        """)
+        self.assertEqual(proc.stdout.splitlines(), ["caught: out of memory", "MemoryError: out of memory"],
+                         proc.stderr[-2000:])
+
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+PROGRAMS = {os.path.basename(p): open(p, encoding="utf-8").read()
+            for p in sorted(glob.glob(os.path.join(ROOT, "examples", "*.omb")))}
+PROGRAMS["struct with a method"] = "struct P { x = 0\n get(self) => { self.x } }\nprint(P(1).get())\n"
+
+# Programs that still keep memory per run, or fail when run again on the same
+# pipeline: a program's struct methods hold its globals in a cycle the
+# collector cannot see; function values made at run time stay in the VM's
+# function table; most programs run again on one pipeline grow by about ten
+# KB a run (not traced yet); a struct type defined again reaches a stale
+# `super`.
+KNOWN = {
+    "fresh": {"nd_recursion.omb", "structs_and_traits.omb", "struct with a method"},
+    "reused": set(PROGRAMS) - {"hello.omb"},
+}
+
+
+def growth_per_program(mode, names, runs):
+    """Runs each program `runs` times in a child of its own (each run on a fresh
+    pipeline, or all on one) and gives, per program, how many KB the resident size
+    rose over the second half of the runs, or the error that stopped it."""
+    out = {}
+    for name in names:
+        proc = run_child(f"""
+            import contextlib, io, os
+            from ombrel._engine import Pipeline
+            def resident_kb():
+                with open("/proc/self/statm") as f:
+                    return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") // 1024
+            shared = Pipeline()
+            def run():
+                with contextlib.redirect_stdout(io.StringIO()):
+                    (shared if {mode == "reused"} else Pipeline()).execute({PROGRAMS[name]!r})
+            try:
+                for _ in range({runs // 2}): run()
+                before = resident_kb()
+                for _ in range({runs // 2}): run()
+                print(resident_kb() - before)
+            except Exception as e:
+                print(repr(e)[:300].replace(chr(10), " "))
+        """, timeout=3600)
+        if proc.returncode != 0:
+            raise AssertionError(proc.stderr[-2000:])
+        last = proc.stdout.splitlines()[-1]
+        out[name] = int(last) if last.lstrip("-").isdigit() else last
+    return out
+
+
+class RepeatedRunTests(unittest.TestCase):
+    RUNS = size(400, 10_000)
+    # Ten KB per run in the short run, 400 bytes in the long one; below that,
+    # the allocator's steps of a MB or two are all resident sizes show.
+    BOUND_KB = 2048
+
+    def check(self, mode, names):
+        for name, grew in growth_per_program(mode, names, self.RUNS).items():
+            with self.subTest(mode=mode, program=name):
+                self.assertIsInstance(grew, int, grew)
+                self.assertLessEqual(grew, self.BOUND_KB)
+
+    def test_programs_stay_flat(self):
+        for mode in ("fresh", "reused"):
+            self.check(mode, [n for n in PROGRAMS if n not in KNOWN[mode]])
+
+    @unittest.expectedFailure
+    def test_known_growth(self):
+        for mode in ("fresh", "reused"):
+            self.check(mode, sorted(KNOWN[mode]))
 
 
 if __name__ == "__main__":

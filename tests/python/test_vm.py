@@ -341,6 +341,9 @@ class HandlerTest(Baseline, unittest.TestCase):
             "block pushed in a loop": "top:\nPushBlock 7\nJump @top",
             "shadowing block pushed in a loop": "top:\nPushBlock 0x80000000\nJump @top",
             "shadowing block slot beyond the locals": "PushBlock 0x80000005\nLoadConst 0\nReturn",
+            # Every exception caught and never cleared stayed active.
+            "exception caught in a loop": "top:\nSetupExcept @top\nLoadConst 0\nLoadConst 0\nLoadConst 0\n"
+                                          "Sub\nFloorDiv",
         }
         for name, code in cases.items():
             with self.subTest(name):

@@ -70,13 +70,21 @@ VmError vm_error_from_type_name(std::string_view name, std::string message) {
 }
 
 bool find_handler(VMState& vm, Frame& f, VmError& e) {
-  (void)vm;
   if (f.handlers.empty()) return false;
   if (catchable(e.kind) && !f.handlers.back().is_finally) {
+    // Compiled code clears each caught exception as its clause ends, so no
+    // more are active than the code nests handlers; crafted code catching
+    // in a loop without clearing would keep every one.
+    if (f.saved_exceptions.size() >= nesting_limit(f)) [[unlikely]] {
+      e = runtime_error("malformed bytecode: blocks or handlers nested deeper than the code");
+      return false;
+    }
     HandlerEntry h = f.handlers.back();
     f.handlers.pop_back();
     if (auto info = exception_info_from_error(e)) f.saved_exceptions.push_back(std::move(*info));
     truncate_to(f, h);
+    if (!vm.block_shadows.empty()) [[unlikely]]
+      vm.drop_block_shadows(f.blocks.size());
     f.pc = h.target;
     return true;
   }
@@ -104,6 +112,8 @@ bool find_handler(VMState& vm, Frame& f, VmError& e) {
   }
   f.pending = std::make_unique<PendingAction>(std::move(p));
   truncate_to(f, h);
+  if (!vm.block_shadows.empty()) [[unlikely]]
+    vm.drop_block_shadows(f.blocks.size());
   if (e.kind == Kind::Return) f.stack.push(e.value);  // the count moves with it
   f.pc = h.target;
   return true;

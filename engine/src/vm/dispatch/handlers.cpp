@@ -188,15 +188,17 @@ Step op_push_block(VMState& vm, VMHost& host, uint32_t arg) {
   }
   BlockEntry b{s, {f.locals.begin() + s, f.locals.end()}};
   for (Value v : b.saved) retain(v);
-  if ((arg >> 31) && f.code) {
-    for (size_t i = s; i < f.code->varnames.size(); ++i) {
-      const std::string& n = f.code->varnames[i];
-      if (!vm.exports.contains(n) && !host.has_global(n)) continue;
-      if (!b.shadowed) b.shadowed = std::make_unique<std::vector<std::string>>();
-      b.shadowed->push_back(n);
-    }
-  }
   f.blocks.push_back(std::move(b));
+  if (arg >> 31) {
+    std::vector<std::string> shadowed;
+    if (f.code) {
+      for (size_t i = s; i < f.code->varnames.size(); ++i) {
+        const std::string& n = f.code->varnames[i];
+        if (vm.exports.contains(n) || host.has_global(n)) shadowed.push_back(n);
+      }
+    }
+    vm.block_shadows.push_back({vm.depth, f.blocks.size() - 1, std::move(shadowed)});
+  }
   return Step::Next;
 }
 
@@ -205,8 +207,13 @@ Step op_pop_block(VMState& vm, VMHost& host, uint32_t arg) {
   if (f.blocks.empty()) return Step::Next;
   uint64_t s = f.blocks.back().slot;
   if (arg == 1 && f.code) {
-    // Taken out first: a release below may run code that moves the blocks.
-    std::unique_ptr<std::vector<std::string>> shadowed = std::move(f.blocks.back().shadowed);
+    std::optional<std::vector<std::string>> shadowed;
+    vm.drop_block_shadows(f.blocks.size());
+    if (!vm.block_shadows.empty() && vm.block_shadows.back().depth == vm.depth &&
+        vm.block_shadows.back().block == f.blocks.size() - 1) {
+      shadowed = std::move(vm.block_shadows.back().names);
+      vm.block_shadows.pop_back();
+    }
     for (size_t i = s; i < f.code->varnames.size(); ++i) {
       const std::string& n = f.code->varnames[i];
       if (shadowed && std::find(shadowed->begin(), shadowed->end(), n) != shadowed->end()) continue;

@@ -120,6 +120,7 @@ void VMState::pop_frame() {
 
 void VMState::unwind_all() {
   while (depth) pop_frame();
+  block_shadows.clear();
 }
 
 VmError runtime_error(std::string message) { return VmError::with_message(VmError::Kind::RuntimeError, std::move(message)); }

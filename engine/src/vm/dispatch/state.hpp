@@ -76,10 +76,6 @@ class ValueStack {
 struct BlockEntry {
   uint64_t slot;
   std::vector<Value> saved;  // each holds one count
-  // A module-level block's names that were module variables before it
-  // opened: its end leaves them in place. Kept with the block so that a
-  // handler cutting the block stack back drops them too.
-  std::unique_ptr<std::vector<std::string>> shadowed = nullptr;
 };
 
 struct HandlerEntry {
@@ -230,6 +226,23 @@ struct VMState {
 
   // --- tables of the running program
   tsl::ordered_map<std::string, Value, StringHash, std::equal_to<>> exports;  // each holds one count
+  // For each open module-level block, the names that were module variables
+  // before it opened (its end leaves them in place), with the frame depth
+  // and block index it belongs to, so that a handler cutting blocks back
+  // drops their entries too.
+  struct BlockShadows {
+    uint64_t depth;
+    size_t block;
+    std::vector<std::string> names;
+  };
+  std::vector<BlockShadows> block_shadows;
+  // Drops the entries of blocks no longer open: those of frames above the
+  // current one and those of the current frame beyond its `open` blocks.
+  void drop_block_shadows(size_t open) {
+    while (!block_shadows.empty() &&
+           (block_shadows.back().depth > depth || (block_shadows.back().depth == depth && block_shadows.back().block >= open)))
+      block_shadows.pop_back();
+  }
   std::unique_ptr<FunctionTable> own_functions;
   std::unique_ptr<StructRegistry> own_structs;
   FunctionTable* functions;

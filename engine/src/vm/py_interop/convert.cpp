@@ -184,6 +184,9 @@ VmError vm_error_from_pyerr() {
       {&PyExc_KeyError, Kind::KeyError},           {&PyExc_ValueError, Kind::ValueError},
       {&PyExc_AttributeError, Kind::AttributeError}};
   std::string message = str_or_failure(e);
+  // Python's own MemoryError usually has no text; a bare "MemoryError:" on
+  // the user's screen says less than it should.
+  if (message.empty() && PyErr_GivenExceptionMatches(e, PyExc_MemoryError)) message = "out of memory";
   for (auto [cls, kind] : TABLE)
     if (PyErr_GivenExceptionMatches(e, *cls)) return VmError::with_message(kind, std::move(message));
   if (auto kept = python_class_error(e, message)) return std::move(*kept);
