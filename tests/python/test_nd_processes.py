@@ -105,10 +105,7 @@ class ProcessModeTest(unittest.TestCase):
             with self.subTest(name):
                 want = outcome(source, "sequential")
                 for mode in ("thread", "parallel", "process"):
-                    # Items run in this process write the program's globals, as a direct call does; a worker
-                    # process has its own and leaves the program's as they were.
-                    expected = ("ok", 1) if name == "globals untouched" and mode == "process" else want
-                    self.assertEqual(outcome(source, mode), expected, mode)
+                    self.assertEqual(outcome(source, mode), want, mode)
 
     def test_the_example_in_every_mode(self):
         import contextlib
