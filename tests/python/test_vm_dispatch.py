@@ -48,11 +48,9 @@ class ModuleVariableTest(unittest.TestCase):
                 for _ in range(2):
                     self.assertEqual(engine.Pipeline().execute(source), expected)
 
-    @unittest.expectedFailure
     def test_stores_while_loop_bodies_bind_and_unbind_names(self):
         # Entries added and removed (names a loop body binds) between two runs
-        # of one store. Known fault, open: the VM raises NameError for `t`
-        # in the first loop; the answer is 29.
+        # of one store; `t` is unbound again after each loop.
         source = "x = 0\nfor i in range(3) { t = i * 2\n u = t + 1\n x = x + u }\nfor j in range(2) { t = 10\n x = x + t }\nx"
         self.assertEqual(engine.Pipeline().execute(source), 29)
 

@@ -90,8 +90,10 @@ auto Emitter<V>::leave_loop_mode(LoopModeSave saved) -> void {
 
 template <class V>
 auto Emitter<V>::emit_loop_sync() -> void {
+  // A name the iteration's blocks unbound again has nothing to copy: the
+  // copy reads the slot as it is and the store leaves the scope alone.
   for (auto& [name, slot] : deferred_stores_.list) {
-    emit(Op::LoadLocal, slot);
+    emit(Op::LoadLocalAny, slot);
     emit(Op::StoreScope, intern_name(name));
   }
 }

@@ -142,6 +142,10 @@ Step op_store_scope(VMState& vm, VMHost& host, uint32_t arg) {
   const std::string* name = name_at(vm, f, arg);
   if (!name) return Step::Fail;
   Value v = f.stack.pop();
+  // Only a module-level loop's copy-back stores the unbound word: its name
+  // was unbound again by a block, and the scope never had it.
+  if (v.is_canary()) [[unlikely]]
+    return Step::Next;
   bool closure_store = false;
   NativeScope* holder = nullptr;
   if (f.closure) {
