@@ -88,8 +88,8 @@ INSTANTIATE_TEST_SUITE_P(
         Golden{"for i in range(10) { x = i }",
                "0 PushBlock 0\n1 LoadConst 0 (0)\n2 StoreLocal 1 (_range_count_1)\n3 LoadConst 1 (10)\n"
                "4 StoreLocal 2 (_range_stop_2)\n5 ForRangeInt 16908296\n6 LoadLocal 1 (_range_count_1)\n"
-               "7 StoreLocal 0 (i)\n8 LoadLocal 0 (i)\n9 StoreLocal 3 (x)\n10 LoadLocal 3 (x)\n11 StoreScope 0 (x)\n"
-               "12 ForRangeStep 16842757\n13 PopBlock 0\n14 LoadLocal 3 (x)\n15 StoreScope 0 (x)\n"
+               "7 StoreLocal 0 (i)\n8 LoadLocal 0 (i)\n9 StoreLocal 3 (x)\n10 LoadLocalAny 3 (x)\n11 StoreScope 0 (x)\n"
+               "12 ForRangeStep 16842757\n13 PopBlock 0\n14 LoadLocalAny 3 (x)\n15 StoreScope 0 (x)\n"
                "16 LoadConst 2 (None)\n17 Halt 0\n"},
         Golden{"for k, v in d { if k { break } ; continue }",
                "0 PushBlock 0\n1 LoadScope 0 (d)\n2 GetIter 0\n3 ForIter 14\n4 UnpackSequence 2\n"
