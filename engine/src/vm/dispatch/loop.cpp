@@ -28,6 +28,13 @@ inline Value box_int(int64_t v) { return Value::from_bits(BOX_MASK | (uint64_t(v
 inline bool is_small(uint64_t w) { return (w & TAG_MASK) == BOX_MASK; }
 inline bool both_small(uint64_t a, uint64_t b) { return (((a & TAG_MASK) ^ BOX_MASK) | ((b & TAG_MASK) ^ BOX_MASK)) == 0; }
 inline bool is_dbl(uint64_t w) { return (w & BOX_MASK) != BOX_MASK; }
+// Puts `v` (its count already taken) in a local slot and drops the count of
+// what the slot held.
+inline void put_local(Value& slot, Value v) {
+  Value old = slot;
+  slot = v;
+  release(old);
+}
 
 // Both operands as doubles when each is a float or a small integer.
 inline bool as_doubles(uint64_t a, uint64_t b, double& x, double& y) {
@@ -574,9 +581,7 @@ L_CopyLocal:
   if (PARTNERS_FREE(1)) [[likely]] {
     Value v = lp[ins.arg];
     retain(v);
-    Value old = lp[ip->arg];
-    lp[ip->arg] = v;
-    release(old);
+    put_local(lp[ip->arg], v);
     ++ip;
     ++icount;
     DISPATCH();
@@ -586,9 +591,7 @@ L_DupStore:
   if (sp > sb && PARTNERS_FREE(1)) [[likely]] {
     Value v = sp[-1];
     retain(v);
-    Value old = lp[ip->arg];
-    lp[ip->arg] = v;
-    release(old);
+    put_local(lp[ip->arg], v);
     ++ip;
     ++icount;
     DISPATCH();
@@ -616,10 +619,7 @@ L_LocalConstLt:
 #undef LOCAL_CONST
 #undef PARTNERS_FREE
 L_StoreLocal : {
-  Value v = POP();
-  Value old = lp[ins.arg];
-  lp[ins.arg] = v;
-  release(old);
+  put_local(lp[ins.arg], POP());
   DISPATCH();
 }
 L_LoadScope : {
