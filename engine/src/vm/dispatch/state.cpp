@@ -99,6 +99,7 @@ VMState::~VMState() {
   if (t.enums == &enums) t.enums = nullptr;
   ThreadTables saved = t;
   t = tables();  // releases below may need this state's registry
+  jit_release(*this);
   frame_store.clear();  // pooled frames may keep closures
   auto old = std::move(exports);
   for (auto& [name, v] : old) release(v);
