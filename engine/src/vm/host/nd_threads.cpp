@@ -170,7 +170,10 @@ HostResult<Owned> run_nd_items_on_pool(const std::vector<Owned>& items, const Gl
       direct->results[i].emplace(std::move(r));
     }
     vm_reattach();
-    // Converted while the chunk's tables are current, as a VMFunction call's.
+    // Converted while the chunk's state's tables are current, as a VMFunction
+    // call's result is: a symbol means its name only in the table it was
+    // interned in.
+    current_tables() = state.tables();
     for (size_t i = range.begin(); i != range.end(); ++i) {
       auto& r = direct->results[i];
       if (!r) continue;
