@@ -864,15 +864,18 @@ L_UnpackEx:
 
   // ---------------------------------------------------------------- blocks, handlers, signals
 L_PushBlock : {
-  // A block past every local saves nothing (a function body's own block).
+  // A block past every local saves nothing; it only notes which locals
+  // are still unbound.
   if (ins.arg >= f->locals.size() && !(ins.arg >> 31) && f->blocks.size() < nesting_limit(*f)) [[likely]] {
-    f->blocks.push_back({ins.arg, {}});
+    BlockEntry& b = f->blocks.emplace_back(BlockEntry{ins.arg, {}});
+    note_unbound_locals(b, lp, f->locals.size());
     DISPATCH();
   }
   SLOW(op_push_block(vm, host, ins.arg));
 }
 L_PopBlock : {
-  if (ins.arg == 0 && !f->blocks.empty() && f->blocks.back().slot >= f->locals.size()) [[likely]] {
+  if (ins.arg == 0 && !f->blocks.empty() && f->blocks.back().slot >= f->locals.size() &&
+      !f->blocks.back().has_unbound()) [[likely]] {
     f->blocks.pop_back();
     DISPATCH();
   }
