@@ -125,6 +125,19 @@ class JitSwitchTest(unittest.TestCase):
         p.reset()
         self.assertEqual(p.execute(self.LOOP), 499500)
 
+    def test_module_loops_and_scope_reads_compile(self):
+        cases = [
+            ("s = 0\nfor i in range(300) { s = s + i }\ns", 44850),
+            ("a = 0\nwhile a < 300 { a = a + 2 }\na", 300),
+            ("k = 3\nf = () => { t = 0\n for i in range(300) { t = t + k }\n t }\nf()", 900),
+        ]
+        for src, want in cases:
+            with self.subTest(src):
+                vm = e.VM()
+                vm.enable_jit_with_threshold(2)
+                self.assertEqual(vm.compile_and_run(e.TreeSitterParser().parse(src, 1)), want)
+                self.assertEqual(vm.get_jit_stats()["compiled_loops"], 1)
+
     def test_interrupt_ends_a_compiled_endless_loop(self):
         import _thread
         import threading

@@ -12,6 +12,7 @@
 #include "engine/src/vm/nd/vm_decl.hpp"
 #include "engine/src/vm/dispatch/counting.hpp"
 #include "engine/src/vm/dispatch/ops.hpp"
+#include "engine/src/vm/jit/vm_jit.hpp"
 #include "engine/src/vm/frame/classes.hpp"
 #include "engine/src/vm/frame/native_scope.hpp"
 #include "engine/src/vm/py_interop/convert.hpp"
@@ -616,7 +617,15 @@ Step op_call(VMState& vm, VMHost& host, uint32_t argc) {
   }
   if (BoundOmbrelMethodType::check(obj.get())) return call_bound_method(vm, obj.get(), args, nullptr);
   bool failed;
-  if (auto c = vm_callee(vm, obj.get(), failed)) return enter_code(vm, std::move(c->code), std::move(c->closure), args, nullptr);
+  if (auto c = vm_callee(vm, obj.get(), failed)) {
+    if (vm.jit_enabled) [[unlikely]]
+      if (auto r = jit_call_function(vm, *c->code, args.data(), uint32_t(args.size()))) {
+        release_all(args);
+        vm.current().stack.push(*r);
+        return Step::Next;
+      }
+    return enter_code(vm, std::move(c->code), std::move(c->closure), args, nullptr);
+  }
   if (failed) {
     release_all(args);
     return Step::Fail;

@@ -253,7 +253,12 @@ after_slow:
     LOAD_PC();
     DISPATCH();
   }
-  if (step == Step::Switch) goto frame_switch;
+  if (step == Step::Switch) {
+    // A call may have started a recording.
+    hooks = vm.hook_bits();
+    slow_mask = hooks ? 0 : 0xffff;
+    goto frame_switch;
+  }
   goto fail;
 
 frame_switch:
@@ -658,7 +663,7 @@ L_RotTwo : {
 L_Jump:
   if (vm.jit_enabled && ins.arg < uint64_t(ip - insns)) [[unlikely]] {
     SYNC();
-    if (!jit_back_edge(vm, *f, uint64_t(ip - insns) - 1, ins.arg)) goto fail;
+    if (!jit_back_edge(vm, host, *f, uint64_t(ip - insns) - 1, ins.arg)) goto fail;
     LOAD_LOCALS();
     hooks = vm.hook_bits();
     slow_mask = hooks ? 0 : 0xffff;
@@ -707,7 +712,7 @@ L_ForIter:
 L_ForRangeInt : {
   if (vm.jit_enabled) [[unlikely]] {
     SYNC();
-    if (!jit_loop_header(vm, *f, uint64_t(ip - insns) - 1)) goto fail;
+    if (!jit_loop_header(vm, host, *f, uint64_t(ip - insns) - 1)) goto fail;
     LOAD_LOCALS();
     hooks = vm.hook_bits();
     slow_mask = hooks ? 0 : 0xffff;

@@ -1,6 +1,7 @@
 #include "engine/src/vm/jit/vm_jit.hpp"
 
 #include <algorithm>
+#include <cstdio>
 
 #include <fmt/format.h>
 
@@ -8,6 +9,9 @@
 #include "engine/src/vm/dispatch/counting.hpp"
 #include "engine/src/vm/dispatch/ops.hpp"
 #include "engine/src/vm/dispatch/state.hpp"
+#include "engine/src/vm/frame/classes.hpp"
+#include "engine/src/vm/host.hpp"
+#include "vm/src/bytecode/stack_effect.hpp"
 #include "vm/src/bytecode/instruction.hpp"
 
 namespace ombrel {
@@ -22,6 +26,14 @@ VmJit& data(VMState& vm) {
   return *vm.jit_data;
 }
 
+// The "[JIT]" progress lines, only under the VM's trace flag.
+template <typename... A>
+void say(const VMState& vm, fmt::format_string<A...> text, A&&... a) {
+  if (!vm.trace_enabled) return;
+  std::string line = fmt::format("[JIT] {}\n", fmt::format(text, std::forward<A>(a)...));
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
 std::string detector_key(jit::LoopKey key) { return fmt::format("{}@{:016x}", jit::loop_key(key.start), key.code); }
 
 // A trace from a cache file is outside input: it must fit the code it is
@@ -29,9 +41,24 @@ std::string detector_key(jit::LoopKey key) { return fmt::format("{}@{:016x}", ji
 // instruction at its position).
 bool fits(const jit::Trace& t, const CodeObject& code, std::size_t nlocals, std::uint64_t pc) {
   const auto& insns = code.bytecode;
-  if (t.is_function_trace || t.loop_start != pc || t.num_slots != nlocals || !t.scope_vars.empty()) return false;
+  if (t.is_function_trace || t.loop_start != pc || t.num_slots != nlocals) return false;
   if (pc >= insns.size()) return false;
   if (t.op_pcs.size() != t.ops.size()) return false;
+  auto scope_op = [&](const bytecode::Instruction& ins) {
+    return (ins.op == VmOpcode::LoadScope || ins.op == VmOpcode::StoreScope) && ins.arg < code.names.size();
+  };
+  // Each name read from the scope is read there by the instruction at its
+  // operation, into a slot of its own beyond the frame's.
+  for (const auto& v : t.scope_vars) {
+    if (v.slot < nlocals || v.slot >= nlocals + 4096) return false;
+    bool seen = false;
+    for (std::size_t i = 0; i < t.ops.size() && !seen; ++i) {
+      const auto& ins = insns[std::min<std::uint64_t>(t.op_pcs[i], insns.size() - 1)];
+      seen = t.ops[i].tag == T::LoadLocal && t.ops[i].index() == v.slot && ins.op == VmOpcode::LoadScope &&
+             ins.arg < code.names.size() && code.names[ins.arg] == v.name;
+    }
+    if (!seen) return false;
+  }
   for (std::size_t i = 0; i < t.ops.size(); ++i) {
     const auto& op = t.ops[i];
     const std::uint64_t at = t.op_pcs[i];
@@ -40,8 +67,19 @@ bool fits(const jit::Trace& t, const CodeObject& code, std::size_t nlocals, std:
     const bool slot_op = op.tag == T::LoadLocal || op.tag == T::StoreLocal || op.tag == T::GuardInt ||
                          op.tag == T::GuardFloat || op.tag == T::StoreScope;
     if (!slot_op) continue;
-    if (op.index() < nlocals) {
-      if ((ins.op == VmOpcode::LoadLocal || ins.op == VmOpcode::StoreLocal) && ins.arg != op.index()) return false;
+    if (scope_op(ins)) {
+      // A scope store with a local slot of its code goes to that slot.
+      if (ins.op == VmOpcode::StoreScope) {
+        auto it = code.slotmap.find(code.names[ins.arg]);
+        if (op.tag != T::StoreLocal || it == code.slotmap.end() || it->second != op.index() || op.index() >= nlocals)
+          return false;
+      } else if (op.index() < nlocals || op.index() >= nlocals + 4096) {
+        return false;
+      }
+    } else if (op.index() < nlocals) {
+      if ((ins.op == VmOpcode::LoadLocal || ins.op == VmOpcode::LoadLocalAny || ins.op == VmOpcode::StoreLocal) &&
+          ins.arg != op.index())
+        return false;
     } else if (ins.op != VmOpcode::Call || op.index() >= nlocals + 4096) {
       // Only an inlined call has slots beyond the frame's.
       return false;
@@ -50,15 +88,31 @@ bool fits(const jit::Trace& t, const CodeObject& code, std::size_t nlocals, std:
   return true;
 }
 
-LoopEntryPlan plan_for(const jit::Trace& t, std::size_t nlocals) {
+LoopEntryPlan plan_for(const jit::Trace& t, const CodeObject& code, std::size_t nlocals) {
   LoopEntryPlan p;
   p.buffer = std::max<std::uint64_t>(nlocals, t.used_slots.empty() ? 0 : t.max_used_slot() + 1);
-  if (!t.scope_vars.empty()) p.enterable = false;
   std::map<std::uint64_t, T> kinds;
   std::set<std::uint64_t> stored;
-  for (const auto& op : t.ops) {
+  std::set<std::pair<std::uint64_t, std::uint32_t>> scope_stores;
+  for (std::size_t i = 0; i < t.ops.size(); ++i) {
+    const auto& op = t.ops[i];
     if (op.tag == T::GuardInt || op.tag == T::GuardFloat) kinds[op.index()] = op.tag;
-    if (op.tag == T::StoreLocal && op.index() < nlocals) stored.insert(op.index());
+    if (op.tag != T::StoreLocal) continue;
+    if (op.index() < nlocals) stored.insert(op.index());
+    const auto at = i < t.op_pcs.size() ? t.op_pcs[i] : code.bytecode.size();
+    if (at < code.bytecode.size() && code.bytecode[at].op == VmOpcode::StoreScope)
+      scope_stores.emplace(op.index(), code.bytecode[at].arg);
+    else if (op.index() >= nlocals)
+      p.enterable = false;
+  }
+  p.scope_stores.assign(scope_stores.begin(), scope_stores.end());
+  for (const auto& v : t.scope_vars) {
+    auto it = std::find(code.names.begin(), code.names.end(), v.name);
+    if (it == code.names.end()) {
+      p.enterable = false;
+      continue;
+    }
+    p.scope_reads.emplace_back(v.slot, std::uint32_t(it - code.names.begin()), v.value);
   }
   for (auto [s, k] : kinds) {
     if (s >= nlocals) p.enterable = false;
@@ -68,34 +122,84 @@ LoopEntryPlan plan_for(const jit::Trace& t, std::size_t nlocals) {
   return p;
 }
 
+// The integer a scope name holds now, as a load of it would find it; none
+// when it holds anything else or cannot be found (no error is left).
+std::optional<std::int64_t> scope_int(VMState& vm, VMHost& host, Frame& f, std::uint32_t name) {
+  const std::uint32_t depth = f.stack.size();
+  if (op_load_scope(vm, host, name) != Step::Next) {
+    vm.error.reset();
+    if (PyErr_Occurred()) PyErr_Clear();
+    f.stack.set_size(depth);
+    return std::nullopt;
+  }
+  std::optional<std::int64_t> r;
+  while (f.stack.size() > depth) {
+    Value v = f.stack.pop();
+    if (v.is(ValueTag::Int)) r = v.as_int();
+    release(v);
+  }
+  return r;
+}
+
 // Runs the compiled loop over the frame's slots; the caller holds the JIT
-// mutex. Nothing is allocated once the buffer has grown.
-void enter(VmJit& j, Frame& f, LoopSite& site) {
+// mutex. Nothing is allocated once the buffer has grown. False when
+// compiled code was not entered.
+bool enter(VMState& vm, VMHost& host, VmJit& j, Frame& f, LoopSite& site) {
   if (!site.planned) {
-    site.plan = plan_for(site.loop->trace, f.locals.size());
+    site.plan = plan_for(site.loop->trace, *f.code, f.locals.size());
     site.planned = true;
   }
   const LoopEntryPlan& p = site.plan;
   if (!p.enterable) {
     site.refused = true;
-    return;
+    return false;
   }
   const std::size_t n = f.locals.size();
   for (auto s : p.int_slots)
-    if (s >= n || !f.locals[s].is(ValueTag::Int)) return;
+    if (s >= n || !f.locals[s].is(ValueTag::Int)) return false;
   for (auto s : p.float_slots)
-    if (s >= n || !f.locals[s].is_double()) return;
+    if (s >= n || !f.locals[s].is_double()) return false;
   if (j.slots.size() < p.buffer) j.slots.resize(p.buffer);
   for (std::size_t s = 0; s < n && s < p.buffer; ++s) j.slots[s] = f.locals[s].bits();
   for (std::size_t s = n; s < p.buffer; ++s) j.slots[s] = 0;
+  // A name read from the scope must still hold what it held when recorded.
+  for (auto [slot, name, value] : p.scope_reads) {
+    auto now = scope_int(vm, host, f, name);
+    if (!now || *now != value) return false;
+    j.slots[slot] = Value::small_int(value).bits();
+  }
+  j.entry_words.assign(j.slots.begin(), j.slots.begin() + p.buffer);
   site.loop->entry(j.slots.data(), 0);
   // The loop always gives its slots back at an iteration's start: what it
   // stored is what the interpreter would have stored, and only that.
+  bool changed = false;
   for (auto s : p.stored) {
+    if (j.slots[s] == j.entry_words[s]) continue;
+    changed = true;
     Value old = f.locals[s];
     f.locals[s] = Value::from_bits(j.slots[s]);
     release(old);
   }
+  return changed;
+}
+
+// Names the compiled iterations stored to the scope get their last value
+// through the scope's own store, once: nothing ran between that could have
+// read them. False with the VM's error set when a store fails.
+bool store_scope_names(VMState& vm, VMHost& host, Frame& f, const LoopEntryPlan& p, const std::uint64_t* slots) {
+  for (auto [slot, name] : p.scope_stores) {
+    f.stack.push(Value::from_bits(slots[slot]));
+    if (op_store_scope(vm, host, name) != Step::Next) return false;
+  }
+  return true;
+}
+
+void clear_recording_marks(VmJit& j) {
+  j.rec_function = false;
+  j.rec_returned = false;
+  j.rec_site = nullptr;
+  j.scope_load.reset();
+  j.callees.clear();
 }
 
 // A range loop from its test, which is running now and which the hook
@@ -103,6 +207,7 @@ void enter(VmJit& j, Frame& f, LoopSite& site) {
 // hook sees its header first.
 void start_recording(VMState& vm, VmJit& j, Frame& f, jit::LoopKey key, std::optional<std::uint64_t> end) {
   const CodeObject& code = *f.code;
+  clear_recording_marks(j);
   j.recorder.start_loop_trace(key.start, f.locals.size());
   j.rec_depth = vm.depth;
   j.rec_code = &code;
@@ -111,22 +216,36 @@ void start_recording(VMState& vm, VmJit& j, Frame& f, jit::LoopKey key, std::opt
   vm.recording = true;
   if (end) {
     j.recorder.set_bounds(key.start, *end);
+    say(vm, "Started tracing while loop at offset {}", key.start);
     return;
   }
   const auto r = bytecode::unpack_for_range_int(code.bytecode[key.start].arg);
   j.recorder.set_bounds(key.start, key.start + r.exit_offset);
   j.recorder.record_instruction(VmOpcode::ForRangeInt, code.bytecode[key.start].arg, true, key.start);
+  say(vm, "Starting trace at {} (bounds: {} - {})", key.start, key.start, key.start + r.exit_offset);
 }
 
 void finish_recording(VMState& vm, VmJit& j) {
   vm.recording = false;
+  clear_recording_marks(j);
   auto trace = j.recorder.take();
   if (!trace) return;
+  const bool loop_while = j.rec_back_edge;
+  auto it = j.sites.find({j.rec_code, j.rec_key.start});
+  const bool ours = it != j.sites.end() && it->second.key == j.rec_key;
+  if (loop_while) say(vm, "While loop trace recorded: {} ops, {} iterations", trace->ops.size(), trace->iterations);
+  if (trace->iterations == 0 || trace->fallback_count() != 0) {
+    if (ours) it->second.refused = true;
+    return;
+  }
+  if (!loop_while) say(vm, "Trace recorded: {} ops, {} iterations", trace->ops.size(), trace->iterations);
   std::lock_guard lock(j.mu);
   if (!j.state) return;
   auto r = j.state->compile_loop_trace(j.rec_key, std::move(*trace));
-  auto it = j.sites.find({j.rec_code, j.rec_key.start});
-  if (it == j.sites.end() || !(it->second.key == j.rec_key)) return;
+  if (!r) say(vm, "{}{}", loop_while ? "While loop compilation failed: " : "Compilation failed: ", r.error());
+  else if (*r) say(vm, "{}", loop_while ? "While loop trace compiled!" : "Trace compiled successfully");
+  else say(vm, "{}", loop_while ? "While loop trace not compilable" : "Trace not compilable");
+  if (!ours) return;
   if (r && *r) {
     it->second.loop = j.state->compiled_loop(j.rec_key);
     j.detector.mark_compiled(detector_key(j.rec_key));
@@ -156,9 +275,11 @@ void jit_disable(VMState& vm) {
   if (!vm.jit_data) return;
   VmJit& j = *vm.jit_data;
   j.recorder.abort();
+  clear_recording_marks(j);
   j.detector.reset();
   j.detector.threshold = jit::DEFAULT_HOT_THRESHOLD;
   j.sites.clear();
+  j.functions.clear();
   j.last_site = nullptr;
   std::lock_guard lock(j.mu);
   j.state.reset();
@@ -166,19 +287,22 @@ void jit_disable(VMState& vm) {
 
 void jit_stop_recording(VMState& vm) {
   vm.recording = false;
-  if (vm.jit_data) vm.jit_data->recorder.abort();
+  if (!vm.jit_data) return;
+  vm.jit_data->recorder.abort();
+  clear_recording_marks(*vm.jit_data);
 }
 
 namespace {
 
-bool loop_entry(VMState& vm, Frame& f, std::uint64_t pc, std::optional<std::uint64_t> back_edge) {
+bool loop_entry(VMState& vm, VMHost& host, Frame& f, std::uint64_t pc, std::optional<std::uint64_t> back_edge) {
   VmJit& j = data(vm);
   if (!f.code) return true;
   const CodeObject& code = *f.code;
   if (vm.recording) {
     // Back at the traced range loop's own test: its iteration ended some
     // other way than by its step, and the recording with it.
-    if (!back_edge && vm.depth == j.rec_depth && j.rec_code == &code && pc == j.rec_key.start) jit_stop_recording(vm);
+    if (!back_edge && !j.rec_function && vm.depth == j.rec_depth && j.rec_code == &code && pc == j.rec_key.start)
+      jit_stop_recording(vm);
     return true;
   }
   if (j.last_code != &code || j.last_pc != pc || !j.last_site) {
@@ -193,42 +317,229 @@ bool loop_entry(VMState& vm, Frame& f, std::uint64_t pc, std::optional<std::uint
     j.detector.record_call(detector_key(site.key));  // tracked from here on
   }
   if (site.refused) return true;
+  const char* kind = back_edge ? "while loop" : "for-range loop";
+  bool ran = false;
   {
     std::lock_guard lock(j.mu);
     if (!j.state) return true;
     if (!site.loop && !site.warm_tried) {
       site.warm_tried = true;
       const std::size_t n = f.locals.size();
-      if (j.state->warm_start_loop(site.key, [&](const jit::Trace& t) { return fits(t, code, n, pc); }))
+      if (j.state->warm_start_loop(site.key, [&](const jit::Trace& t) { return fits(t, code, n, pc); })) {
         site.loop = j.state->compiled_loop(site.key);
+        say(vm, "Warm-start: {} at {} loaded from cache", kind, pc);
+      }
     }
-    if (site.loop) enter(j, f, site);
+    if (site.loop) ran = enter(vm, host, j, f, site);
   }
-  // A compiled loop gives control back every 65,536 iterations or so; the
-  // poll may hand the interpreter lock over, so the JIT's lock is let go.
-  if (site.loop) return poll_interrupt(vm);
+  if (site.loop) {
+    if (ran) {
+      if (back_edge) {
+        say(vm, "Executed compiled trace for while loop at {}", pc);
+      } else if (vm.trace_enabled) {
+        // The loop ran to its end when its test now says so.
+        const auto r = bytecode::unpack_for_range_int(code.bytecode[pc].arg);
+        const Value v = f.locals[r.var_slot], stop = f.locals[r.stop_slot];
+        const bool more = !v.is(ValueTag::Int) || !stop.is(ValueTag::Int) ||
+                          (r.descending ? v.as_int() > stop.as_int() : v.as_int() < stop.as_int());
+        say(vm, "Executed compiled trace for loop at {} (guard_failed={})", pc, more);
+      }
+      if (!store_scope_names(vm, host, f, site.plan, j.slots.data())) return false;
+    }
+    // A compiled loop gives control back every 65,536 iterations or so; the
+    // poll may hand the interpreter lock over, so the JIT's lock is let go.
+    return poll_interrupt(vm);
+  }
   if (site.recorded) return true;
-  if (++site.count >= j.detector.threshold) {
-    // One recording per loop: its end compiles the loop or refuses it.
+  if (site.pending) {
+    site.pending = false;
     site.recorded = true;
     start_recording(vm, j, f, site.key, back_edge);
+    return true;
+  }
+  if (++site.count >= j.detector.threshold) {
+    // One recording per loop: its end compiles the loop or refuses it. A
+    // range loop is recorded from its next test, a while loop from here.
+    if (back_edge) {
+      site.recorded = true;
+      start_recording(vm, j, f, site.key, back_edge);
+    } else {
+      site.pending = true;
+      say(vm, "Hot loop detected at {}, will trace next iteration", pc);
+    }
   }
   return true;
 }
 
+FunctionSite& function_site(VmJit& j, const CodeObject& code) {
+  FunctionSite& s = j.functions[&code];
+  if (const std::uint64_t h = code.code_hash(); s.id.empty() || s.code_hash != h) [[unlikely]] {
+    s = FunctionSite{};
+    s.code_hash = h;
+    // The fingerprint names the function; the code key tells two functions
+    // of one name and body but other constants apart.
+    s.id = fmt::format("{}@{:016x}", code.fingerprint(), h);
+  }
+  return s;
+}
+
+// The code a function value runs: a handle of the function table, a
+// VMFunction or an object with `vm_code`; null for anything else.
+const CodeObject* code_of_value(VMState& vm, Value v) {
+  if (v.is(ValueTag::Function)) {
+    if (v.handle() >= vm.functions->size()) return nullptr;
+    return vm.functions->entry(v.handle()).code.get();
+  }
+  if (!v.is(ValueTag::Object)) return nullptr;
+  py::Owned obj = py::Owned::steal(v.to_py());
+  if (!obj) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  if (!VMFunctionType::check(obj.get())) return nullptr;
+  auto g = VMFunctionType::try_borrow(obj.get());
+  if (!g) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  // The record outlives the call: the function value stays on the stack.
+  return code_of((*g)->code.get()).get();
+}
+
+// What the inliner may put in place of a call of a pure function.
+void register_snapshot(VmJit& j, FunctionSite& s, const CodeObject& code) {
+  if (s.snapshot || !code.is_pure) return;
+  s.snapshot = true;
+  jit::PureFunction f;
+  f.code = code.bytecode;
+  f.names = code.names;
+  f.nargs = code.nargs;
+  f.complexity = code.complexity;
+  f.is_pure = true;
+  for (Value c : code.constants) {
+    if (c.is_double()) f.constants.push_back(jit::PureConst{true, c.bits()});
+    else if (c.is(ValueTag::Int)) f.constants.push_back(jit::PureConst{false, std::uint64_t(c.as_int())});
+    else f.constants.push_back(std::nullopt);
+  }
+  std::lock_guard lock(j.mu);
+  if (j.state) j.state->register_pure_function(s.id, std::move(f));
+}
+
+bool frame_runs(const VMState& vm, const CodeObject& code) {
+  for (std::size_t d = 0; d < vm.depth; ++d)
+    if (vm.frame_store[d].code.get() == &code) return true;
+  return false;
+}
+
+void start_function_recording(VMState& vm, VmJit& j, FunctionSite& s, const CodeObject& code, const char* how) {
+  clear_recording_marks(j);
+  s.pending = false;
+  s.recorded = true;
+  j.recorder.start_function_trace(s.id, code.nlocals, code.nargs);
+  j.rec_function = true;
+  j.rec_site = &s;
+  j.rec_depth = vm.depth + 1;  // the frame the call is about to push
+  j.rec_code = &code;
+  vm.recording = true;
+  say(vm, "Started tracing function '{}' (params: {}) [{}]", code.name, code.nargs, how);
+}
+
+// The traced call has returned: its trace is compiled, or dropped.
+void finish_function(VMState& vm, VmJit& j) {
+  FunctionSite* s = j.rec_site;
+  vm.recording = false;
+  clear_recording_marks(j);
+  auto trace = j.recorder.take();
+  if (!trace || !s) return;
+  if (trace->fallback_count() != 0) {
+    say(vm, "Function trace not compilable");
+    return;
+  }
+  jit::mark_tail_self_calls(trace->ops);
+  say(vm, "Function trace complete: {} ops, params: {}", trace->ops.size(), trace->num_params);
+  std::lock_guard lock(j.mu);
+  if (!j.state) return;
+  auto r = j.state->compile_function_trace(*trace);
+  if (!r) {
+    say(vm, "Function compilation failed: {}", r.error());
+    return;
+  }
+  say(vm, "Function compiled successfully: {} (max_slot: {}, guards: {})", trace->func_id.value_or(""), r->max_slot,
+      r->guards.size());
+  if (!r->guards.empty()) return;  // scope reads are not passed in by calls
+  for (const auto& op : r->trace.ops) {
+    if (op.tag != T::GuardInt && op.tag != T::GuardFloat) continue;
+    if (op.index() >= trace->num_params) continue;  // written before it is read
+    (op.tag == T::GuardInt ? s->int_params : s->float_params).push_back(op.index());
+  }
+  j.state->register_compiled_function(s->id, std::move(*r));
+  s->compiled = j.state->compiled_function(s->id);
+  j.detector.mark_compiled(s->id);
+}
+
 }  // namespace
 
-bool jit_loop_header(VMState& vm, Frame& f, std::uint64_t pc) { return loop_entry(vm, f, pc, std::nullopt); }
+bool jit_loop_header(VMState& vm, VMHost& host, Frame& f, std::uint64_t pc) {
+  return loop_entry(vm, host, f, pc, std::nullopt);
+}
 
-bool jit_back_edge(VMState& vm, Frame& f, std::uint64_t pc, std::uint64_t target) {
-  return loop_entry(vm, f, target, pc);
+bool jit_back_edge(VMState& vm, VMHost& host, Frame& f, std::uint64_t pc, std::uint64_t target) {
+  return loop_entry(vm, host, f, target, pc);
+}
+
+std::optional<Value> jit_call_function(VMState& vm, const CodeObject& code, const Value* args, std::uint32_t argc) {
+  if (!vm.jit_enabled) return std::nullopt;
+  VmJit& j = data(vm);
+  FunctionSite& s = function_site(j, code);
+  register_snapshot(j, s, code);
+  if (s.compiled) {
+    // Only what the trace was typed for enters: every parameter given, each
+    // of the kind its guard names.
+    if (argc != code.nargs || code.vararg_idx >= 0) return std::nullopt;
+    for (auto p : s.int_params)
+      if (!args[p].is(ValueTag::Int)) return std::nullopt;
+    for (auto p : s.float_params)
+      if (!args[p].is_double()) return std::nullopt;
+    const std::size_t n = std::max<std::size_t>(s.compiled->max_slot + 1, code.nlocals);
+    if (j.slots.size() < n) j.slots.resize(n);
+    std::fill(j.slots.begin(), j.slots.begin() + n, 0);
+    for (std::uint32_t i = 0; i < argc && i < n; ++i) j.slots[i] = args[i].bits();
+    std::int64_t r;
+    {
+      std::lock_guard lock(j.mu);
+      if (!j.state) return std::nullopt;
+      r = s.compiled->entry(j.slots.data(), 0);
+    }
+    if (r == -1) {
+      say(vm, "Guard failure in compiled function {}, falling back to interpreter", code.fingerprint());
+      return std::nullopt;
+    }
+    say(vm, "Called compiled function: {}, result_raw = {:#x}", code.fingerprint(), std::uint64_t(r));
+    return Value::from_bits(std::uint64_t(r));
+  }
+  if (vm.recording) return std::nullopt;  // the recording hook sees the call
+  if (s.pending && !frame_runs(vm, code)) {
+    start_function_recording(vm, j, s, code, "pending \u2192 top-level");
+    return std::nullopt;
+  }
+  if (s.recorded || s.pending || ++s.count < j.detector.threshold) return std::nullopt;
+  say(vm, "Function '{}' became hot (id: {})", code.name, code.fingerprint());
+  if (frame_runs(vm, code)) {
+    s.pending = true;
+    say(vm, "Function became hot during recursion, pending trace for next top-level call");
+    return std::nullopt;
+  }
+  start_function_recording(vm, j, s, code, "top-level");
+  return std::nullopt;
 }
 
 void jit_record(VMState& vm, Frame& f, std::uint64_t pc, std::uint8_t op_byte, std::uint32_t arg) {
   VmJit& j = data(vm);
-  if (vm.depth > j.rec_depth) return;  // a call made by the iteration runs
+  if (vm.depth > j.rec_depth) return;  // a call made by the recorded code runs
+  if (j.rec_function && j.rec_returned && vm.depth < j.rec_depth) return finish_function(vm, j);
   if (vm.depth < j.rec_depth || f.code.get() != j.rec_code || !j.recorder.active()) return jit_stop_recording(vm);
-  if (pc < j.recorder.bound_start.value_or(0) || pc > j.recorder.bound_end.value_or(0)) return jit_stop_recording(vm);
+  if (!j.rec_function && (pc < j.recorder.bound_start.value_or(0) || pc > j.recorder.bound_end.value_or(0)))
+    return jit_stop_recording(vm);
   const auto op = VmOpcode(op_byte);
   const CodeObject& code = *f.code;
   Value* sb = f.stack.data();
@@ -239,14 +550,70 @@ void jit_record(VMState& vm, Frame& f, std::uint64_t pc, std::uint8_t op_byte, s
     return -1;
   };
   auto& rec = j.recorder;
+  // The value a scope load pushed, now that it is there: a small integer is
+  // a read of the scope, a function value is left to its call.
+  if (auto load = j.scope_load) {
+    j.scope_load.reset();
+    const bool landed = depth == load->depth + 1;
+    const Value v = landed ? sb[load->depth] : Value::nil();
+    if (landed && v.is(ValueTag::Int))
+      rec.record_load_scope(code.names[load->name], v.as_int(), load->pc);
+    else if (landed && code_of_value(vm, v))
+      j.callees.push_back(load->depth);
+    else
+      rec.record_fallback(VmOpcode::LoadScope, load->pc);
+  }
+  // A function value recorded as nothing is consumed by its call and by
+  // nothing else, or the trace's stack would not be the VM's.
+  if (!j.callees.empty()) {
+    const std::uint32_t pos = j.callees.back();
+    bool ok = op == VmOpcode::Call && std::uint64_t(arg) + pos + 1 == depth;
+    if (!ok && depth > pos) {
+      const auto e = bytecode::stack_effect(bytecode::Instruction{op, arg});
+      std::int64_t reads = std::max(e.pops, e.taken_pops);
+      const bool push_only = op == VmOpcode::LoadLocal || op == VmOpcode::LoadLocalAny || op == VmOpcode::LoadConst ||
+                             op == VmOpcode::LoadScope || op == VmOpcode::LoadGlobal;
+      if (!push_only) reads = std::max<std::int64_t>(reads, 1);
+      ok = std::int64_t(depth) - reads > std::int64_t(pos);
+    }
+    if (!ok) {
+      j.callees.clear();
+      return rec.record_fallback(op, pc);
+    }
+  }
   switch (op) {
     case VmOpcode::LoadConst:
       if (arg < code.constants.size()) rec.record_const_word(code.constants[arg].bits(), pc);
       else rec.record_fallback(op, pc);
       return;
-    case VmOpcode::LoadGlobal: case VmOpcode::LoadScope: case VmOpcode::StoreScope: case VmOpcode::Call:
+    case VmOpcode::LoadScope:
+      if (arg >= code.names.size()) return rec.record_fallback(op, pc);
+      j.scope_load = VmJit::ScopeLoad{depth, arg, pc};
+      return;
+    case VmOpcode::StoreScope: {
+      // Only a name with a slot of its own is compiled: the slot carries it
+      // through the iterations and the VM stores it to the scope after.
+      if (arg >= code.names.size() || depth == 0 || number_kind(sb[depth - 1]) < 0) return rec.record_fallback(op, pc);
+      auto it = code.slotmap.find(code.names[arg]);
+      if (it == code.slotmap.end() || it->second >= f.locals.size() || it->second >= code.nlocals)
+        return rec.record_fallback(op, pc);
+      auto [active, used] = rec.record_store_scope(code.names[arg], pc, true, it->second);
+      if (active && used != it->second) rec.record_fallback(op, pc);
+      return;
+    }
+    case VmOpcode::LoadGlobal: case VmOpcode::PushBlock: case VmOpcode::PopBlock:
       rec.record_fallback(op, pc);
       return;
+    case VmOpcode::Call: {
+      if (j.callees.empty() || std::uint64_t(arg) + j.callees.back() + 1 != depth) return rec.record_fallback(op, pc);
+      j.callees.pop_back();
+      const CodeObject* callee = code_of_value(vm, sb[depth - arg - 1]);
+      if (!callee) return rec.record_fallback(op, pc);
+      FunctionSite& s = function_site(j, *callee);
+      register_snapshot(j, s, *callee);
+      rec.record_call(s.id, arg, callee->is_pure, pc);
+      return;
+    }
     case VmOpcode::JumpIfFalse: case VmOpcode::JumpIfTrue: {
       if (depth == 0) return rec.record_fallback(op, pc);
       const Value v = sb[depth - 1];
@@ -255,27 +622,32 @@ void jit_record(VMState& vm, Frame& f, std::uint64_t pc, std::uint8_t op_byte, s
       if (v.is_double()) return rec.record_branch_guard(v.as_double() != 0.0, pc);
       return rec.record_fallback(op, pc);
     }
-    case VmOpcode::LoadLocal: {
+    case VmOpcode::LoadLocal: case VmOpcode::LoadLocalAny: {
       // Only numbers are typed: anything else keeps the trace interpreted.
-      if (arg < f.locals.size() && number_kind(f.locals[arg]) < 0) return rec.record_fallback(op, pc);
-      if (!rec.record_instruction(op, arg, arg >= f.locals.size() || number_kind(f.locals[arg]) == 0, pc))
-        vm.recording = false;
+      if (arg >= f.locals.size() || number_kind(f.locals[arg]) < 0) return rec.record_fallback(op, pc);
+      if (!rec.record_instruction(VmOpcode::LoadLocal, arg, number_kind(f.locals[arg]) == 0, pc))
+        jit_stop_recording(vm);
       return;
     }
     case VmOpcode::Jump:
-      if (j.rec_back_edge && arg == j.rec_key.start) {
+      if (!j.rec_function && j.rec_back_edge && arg == j.rec_key.start) {
         rec.record_loop_back(pc);
         finish_recording(vm, j);
         return;
       }
-      if (!rec.record_instruction(op, arg, true, pc)) vm.recording = false;
+      if (!rec.record_instruction(op, arg, true, pc)) jit_stop_recording(vm);
       return;
     case VmOpcode::ForRangeStep:
       if (!rec.record_instruction(op, arg, true, pc)) {
-        vm.recording = false;
+        jit_stop_recording(vm);
         return;
       }
-      if (!j.rec_back_edge && (arg & 0xffff) == j.rec_key.start) finish_recording(vm, j);
+      if (!j.rec_function && !j.rec_back_edge && (arg & 0xffff) == j.rec_key.start) finish_recording(vm, j);
+      return;
+    case VmOpcode::Return:
+      if (!rec.record_instruction(op, arg, true, pc)) return jit_stop_recording(vm);
+      // The traced call ends: its caller's next instruction closes the trace.
+      if (j.rec_function) j.rec_returned = true;
       return;
     default: {
       bool is_int = true;
@@ -284,7 +656,7 @@ void jit_record(VMState& vm, Frame& f, std::uint64_t pc, std::uint8_t op_byte, s
         const Value top = sb[depth - 1];
         is_int = top.is(ValueTag::Int) || top.is(ValueTag::Bool);
       }
-      if (!rec.record_instruction(op, arg, is_int, pc)) vm.recording = false;
+      if (!rec.record_instruction(op, arg, is_int, pc)) jit_stop_recording(vm);
       return;
     }
   }

@@ -1,9 +1,10 @@
-// The VM's side of the trace JIT, for range loops: counting loop entries at
-// their test, recording one iteration through the instruction hook,
-// compiling it, and running the compiled loop in place of the interpreter.
-// A loop is keyed by its code's key and start, never by index or name alone.
-// Every failure to record, compile or enter leaves the loop interpreted,
-// silently.
+// The VM's side of the trace JIT: counting loop entries at their test or
+// back edge and calls of function objects, recording one iteration or one
+// call through the instruction hook, compiling it, and running the compiled
+// code in place of the interpreter. A loop is keyed by its code's key and
+// start, a function by its code object, never by index or name alone.
+// Every failure to record, compile or enter leaves the code interpreted,
+// silently (the "[JIT]" lines under the trace flag aside).
 #pragma once
 
 #include <Python.h>
@@ -13,7 +14,9 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string>
 #include <unordered_map>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -25,12 +28,20 @@ namespace ombrel {
 
 struct VMState;
 struct Frame;
+struct CodeObject;
+class VMHost;
+class Value;
 
 // What entering one compiled loop checks and writes back, worked out once.
 struct LoopEntryPlan {
   std::vector<std::uint64_t> int_slots;    // must hold small integers
   std::vector<std::uint64_t> float_slots;  // must hold floats
   std::vector<std::uint64_t> stored;       // written back, below the frame's locals
+  // Names the iteration stores to the scope: (slot, name index), stored
+  // again through the scope's own path once the compiled loop gives back.
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> scope_stores;
+  // Names it reads from the scope: (slot, name index, value when recorded).
+  std::vector<std::tuple<std::uint64_t, std::uint32_t, std::int64_t>> scope_reads;
   std::uint64_t buffer = 0;                // slot words the code reads and writes
   bool enterable = true;
 };
@@ -41,6 +52,7 @@ struct LoopSite {
   jit::LoopKey key;
   std::uint32_t count = 0;
   bool recorded = false;  // a recording was started: counting is over
+  bool pending = false;   // hot: a range loop is recorded from its next test
   bool refused = false;   // not compilable, or not enterable
   bool warm_tried = false;
   bool planned = false;
@@ -54,6 +66,19 @@ struct LoopSiteHash {
   }
 };
 
+// What the VM knows of one function object's code, found by its record and
+// checked against its key (a freed record's address can come back).
+struct FunctionSite {
+  std::uint64_t code_hash = 0;
+  std::string id;  // fingerprint and code key: the trace's `func_id`
+  std::uint32_t count = 0;
+  bool pending = false;   // hot while recursing: recorded at its next outermost call
+  bool recorded = false;  // a recording was started
+  bool snapshot = false;  // its pure snapshot is registered
+  const jit::CompiledFunction* compiled = nullptr;
+  std::vector<std::uint64_t> int_params, float_params;
+};
+
 struct VmJit {
   std::mutex mu;  // around `state`
   std::optional<jit::JitState> state;
@@ -64,12 +89,26 @@ struct VmJit {
   const void* rec_code = nullptr;
   jit::LoopKey rec_key;
   bool rec_back_edge = false;  // a while loop, closed by its back edge
+  bool rec_function = false;   // a function call, closed by its return
+  bool rec_returned = false;   // the traced call has run its `Return`
+  FunctionSite* rec_site = nullptr;
+  // A scope load waiting for its value, typed at the next instruction.
+  struct ScopeLoad {
+    std::uint32_t depth = 0, name = 0;
+    std::uint64_t pc = 0;
+  };
+  std::optional<ScopeLoad> scope_load;
+  // Stack positions of function values recorded as nothing: only their call
+  // may consume them.
+  std::vector<std::uint32_t> callees;
+  std::unordered_map<const void*, FunctionSite> functions;
   std::unordered_map<std::pair<const void*, std::uint64_t>, LoopSite, LoopSiteHash> sites;
   // The site found last (sites never move once made).
   const void* last_code = nullptr;
   std::uint64_t last_pc = 0;
   LoopSite* last_site = nullptr;
-  std::vector<std::uint64_t> slots;  // the slot buffer, reused
+  std::vector<std::uint64_t> slots;        // the slot buffer, reused
+  std::vector<std::uint64_t> entry_words;  // what it held on entry
 };
 
 void jit_enable(VMState& vm, std::uint32_t threshold);
@@ -77,10 +116,14 @@ void jit_disable(VMState& vm);
 // Before a range loop's test: runs the compiled loop when there is one (the
 // test then runs as usual), or counts the loop and may start recording it.
 // False when an interrupt arrived meanwhile (the VM's error is set).
-bool jit_loop_header(VMState& vm, Frame& f, std::uint64_t pc);
+bool jit_loop_header(VMState& vm, VMHost& host, Frame& f, std::uint64_t pc);
 // At a backward jump (a while loop's back edge at `pc`, its header at
 // `target`): as `jit_loop_header`, before the jump is taken.
-bool jit_back_edge(VMState& vm, Frame& f, std::uint64_t pc, std::uint64_t target);
+bool jit_back_edge(VMState& vm, VMHost& host, Frame& f, std::uint64_t pc, std::uint64_t target);
+// A call of a function object (code and positional arguments, the callee
+// and arguments still on the caller's stack): counts it, may start its
+// recording, or runs its compiled code and answers the result.
+std::optional<Value> jit_call_function(VMState& vm, const CodeObject& code, const Value* args, std::uint32_t argc);
 // The recording hook, before each instruction while a recording is on.
 void jit_record(VMState& vm, Frame& f, std::uint64_t pc, std::uint8_t op, std::uint32_t arg);
 void jit_stop_recording(VMState& vm);
