@@ -47,7 +47,9 @@ template <class T>
 using HostResult = std::expected<T, VmError>;
 
 // The thirteen Python callables both hosts call, looked up once when a host
-// (for the Python-backed host: a VM state) is made.
+// (for the Python-backed host: a VM state) is made. The looked-up array is
+// shared by every table loaded while it stays valid: a lambda broadcast makes
+// a host per element, and taking thirteen counts each time showed.
 struct OperatorTable {
   // 0..10 are the `call_operator` indices.
   enum Index : uint8_t {
@@ -56,11 +58,11 @@ struct OperatorTable {
   static constexpr size_t SIZE = 13;
   static constexpr uint8_t OPERATOR_COUNT = 11;
 
-  std::array<py::Owned, SIZE> callables;
+  std::shared_ptr<const std::array<py::Owned, SIZE>> callables;
 
   // `operator.add` .. `operator.ge`, `builtins.iter`, `operator.contains`.
   static std::expected<OperatorTable, PyError> load();
-  PyObject* at(uint8_t index) const { return callables[index].get(); }
+  PyObject* at(uint8_t index) const { return (*callables)[index].get(); }
 };
 
 class VMHost {

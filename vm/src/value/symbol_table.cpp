@@ -17,6 +17,12 @@ SymbolTable::SymbolTable() : uid_(next_uid()) {}
 
 SymbolTable::SymbolTable(const SymbolTable& o) : names_(o.names_), index_(o.index_), uid_(next_uid()) {}
 
+void SymbolTable::clear() {
+  names_.clear();
+  index_.clear();
+  uid_ = next_uid();
+}
+
 SymbolTable& SymbolTable::operator=(const SymbolTable& o) {
   names_ = o.names_;
   index_ = o.index_;

@@ -18,6 +18,8 @@ class SymbolTable {
   // A copy may intern other names after it, so it is a table of its own.
   SymbolTable(const SymbolTable& o);
   SymbolTable& operator=(const SymbolTable& o);
+  // Empties the table; it is then a table of its own too (a new uid).
+  void clear();
   // Never reused, so that an id found in this table can be remembered
   // against it: ids are never reassigned.
   uint64_t uid() const { return uid_; }

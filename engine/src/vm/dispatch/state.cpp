@@ -99,11 +99,85 @@ VMState::~VMState() {
   if (t.enums == &enums) t.enums = nullptr;
   ThreadTables saved = t;
   t = tables();  // releases below may need this state's registry
+  jit_release(*this);
   frame_store.clear();  // pooled frames may keep closures
   auto old = std::move(exports);
   for (auto& [name, v] : old) release(v);
   t = saved;
 }
+
+bool VMState::renew() {
+  // Profile counts are read only through a VM object, whose state is never
+  // renewed, and are left as they are: a state counting now is refused.
+  if (own_functions || own_structs || profile_enabled || interrupt.use_count() != 1 || breakpoints.use_count() != 1 ||
+      !breakpoints->empty() || !nd_recur_calls.empty() || !operator_args.empty())
+    return false;
+  if (tables_link_) {
+    tables_link_->tables = {};
+    tables_link_.reset();
+  }
+  unwind_all();
+  ThreadTables& t = current_tables();
+  if (t.symbols == &symbols) t.symbols = nullptr;
+  if (t.enums == &enums) t.enums = nullptr;
+  ThreadTables saved = t;
+  t = tables();  // releases below may need this state's registry
+  for (Frame& f : frame_store)
+    if (f.keeps_refs) {
+      f.keeps_refs = false;
+      f.set_code(nullptr);
+      f.closure.reset();
+    }
+  if (!exports.empty()) {
+    auto old = std::move(exports);
+    exports.clear();
+    for (auto& [name, v] : old) release(v);
+  }
+  if (!operator_callees.empty()) operator_callees.clear();
+  if (!breakpoint_bits.by_code.empty()) breakpoint_bits = BreakpointBits{};
+  breakpoint_bits.version = ~uint64_t{0};
+  breakpoint_bits.last_code = nullptr;
+  breakpoint_bits.last_bits = nullptr;
+  debug_callback = {};
+  context = {};
+  operators.reset();
+  set_type = {};
+  empty_topos = {};
+  jit_data.reset();
+  if (!traits.entries().empty()) traits = VmTraitTable();
+  t = saved;
+
+  id = next_id.fetch_add(1, std::memory_order_relaxed);
+  activations = 0;
+  call_stack.clear();
+  unwound_codes.clear();
+  forget_written_exports();
+  seen_generation = 0;
+  exports_stamp = new_layout_stamp();
+  block_shadows.clear();
+  if (enums.size()) enums = EnumRegistry();
+  symbols.clear();
+  if (!struct_type_ids.empty()) struct_type_ids.clear();
+  if (!enum_type_ids.empty()) enum_type_ids.clear();
+  if (source_name != "<input>") source_name = "<input>";
+  source_text.reset();
+  current_start_byte = 0;
+  instruction_count = 0;
+  last_error.reset();
+  trace_enabled = false;
+  memory_limit = uint64_t{2048} << 20;
+  interrupt->store(false);
+  step_mode = 0;
+  step_depth = 0;
+  paused_here = false;
+  last_pause_start = 0;
+  jit_enabled = false;
+  recording = false;
+  error.reset();
+  return true;
+}
+// Each member of the state is set again above: one added later has to be too.
+static_assert(sizeof(VMState) == 3544, "a new VMState member must be renewed in VMState::renew");
 
 Frame& VMState::push_frame(const CodeRef& code) {
   if (depth == frame_store.size()) frame_store.emplace_back();

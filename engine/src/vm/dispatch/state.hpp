@@ -211,6 +211,12 @@ struct VMState {
   VMState(const VMState&) = delete;
   VMState& operator=(const VMState&) = delete;
   ~VMState();
+  // Makes a finished state over shared tables what a new one is, keeping its
+  // buffers, so that the next VMFunction call on this thread can run on it
+  // (a lambda broadcast calls once per element). False, with the state left
+  // as it was, when it has tables of its own or something outside still holds
+  // a part of it; it is then not to be reused.
+  bool renew();
 
  private:
   TablesLinkRef tables_link_;
@@ -221,7 +227,7 @@ struct VMState {
   std::vector<Frame> frame_store;
   size_t depth = 0;
   // Tells this state's frame activations from another state's.
-  const uint64_t id = next_id.fetch_add(1, std::memory_order_relaxed);
+  uint64_t id = next_id.fetch_add(1, std::memory_order_relaxed);  // a renewed state takes a new one
   static inline std::atomic<uint64_t> next_id{1};
   uint64_t activations = 0;
   Frame& current() { return frame_store[depth - 1]; }

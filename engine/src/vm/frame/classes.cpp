@@ -529,6 +529,33 @@ Result<VMFunctionRecord> make_function(const Args& a) {
   return r;
 }
 
+// A fresh state for one call of a VMFunction. A state over shared tables is
+// renewed when the call ends and kept for the next call on this thread (a
+// lambda broadcast calls once per element, and making a state costs more
+// than most lambdas' bodies); a renewed state holds no values or objects.
+class CallState {
+ public:
+  CallState(StructRegistry* structs, FunctionTable* functions) {
+    if (structs && functions && spare_) {
+      state_ = std::move(spare_);
+      state_->structs = structs;
+      state_->functions = functions;
+    } else {
+      state_ = std::make_unique<VMState>(structs, functions);
+    }
+  }
+  ~CallState() {
+    if (!spare_ && state_->renew()) spare_ = std::move(state_);
+  }
+  CallState(const CallState&) = delete;
+  CallState& operator=(const CallState&) = delete;
+  VMState& operator*() { return *state_; }
+
+ private:
+  std::unique_ptr<VMState> state_;
+  static inline thread_local std::unique_ptr<VMState> spare_;
+};
+
 // Runs a function of this VM on a fresh state over the caller's struct
 // registry and function table (when a run is in progress on this thread),
 // so that what the call does to them the caller sees.
@@ -540,24 +567,28 @@ PyObject* function_call(PyObject* self, PyObject* args, PyObject* kwargs) noexce
       // A call that does not fit the parameters fails as Python's calls do.
       if (auto err = arity_error(*code, size_t(PyTuple_GET_SIZE(args)), kwargs))
         return py::raise(PyExc_TypeError, err->message), nullptr;
-      ThreadTables saved = current_tables();
-      VMState state(saved.structs, saved.functions);
-      current_tables().structs = state.structs;
-      current_tables().functions = state.functions;
-      auto restore = [&] {
-        current_tables().structs = saved.structs;
-        current_tables().functions = saved.functions;
-      };
-      std::vector<Value> values;
-      for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(args); ++i) {
+      ThreadTables& tables = current_tables();
+      ThreadTables saved = tables;
+      CallState lease(saved.structs, saved.functions);
+      VMState& state = *lease;
+      // The arguments are converted into this call's tables: an enum
+      // variant's symbol is interned where the call will read it.
+      tables = state.tables();
+      auto restore = [&] { tables = saved; };
+      // Few arguments stay off the heap.
+      size_t nargs = size_t(PyTuple_GET_SIZE(args));
+      std::array<Value, 8> inline_values;
+      std::vector<Value> heap_values(nargs > inline_values.size() ? nargs : 0);
+      Value* values = nargs > inline_values.size() ? heap_values.data() : inline_values.data();
+      for (size_t i = 0; i < nargs; ++i) {
         auto v = Value::from_py(PyTuple_GET_ITEM(args, i));
         if (!v) {
-          for (Value x : values) release(x);
+          for (size_t k = 0; k < i; ++k) release(values[k]);
           restore();
           std::move(v.error()).restore();
           return nullptr;
         }
-        values.push_back(*v);
+        values[i] = *v;
       }
       // The standalone globals of the run in progress on this thread, else
       // the context's globals, else fresh ones.
@@ -591,7 +622,7 @@ PyObject* function_call(PyObject* self, PyObject* args, PyObject* kwargs) noexce
       }
       std::expected<Value, VmError> result;
       try {
-        result = run_code(state, *host, code, values.data(), values.size(), f.closure, kwargs);
+        result = run_code(state, *host, code, values, nargs, f.closure, kwargs);
       } catch (...) {
         restore();
         throw;
@@ -605,9 +636,10 @@ PyObject* function_call(PyObject* self, PyObject* args, PyObject* kwargs) noexce
         raise_vm_error_as_runtime(result.error());
         return nullptr;
       }
-      // Converted while this call's tables are current (functions it made).
-      current_tables().structs = state.structs;
-      current_tables().functions = state.functions;
+      // Converted while this call's tables are current (functions it made,
+      // and the symbols it interned: an enum variant's id means its name only
+      // in the table it was interned in).
+      tables = state.tables();
       PyObject* out = result->to_py();
       release(*result);
       restore();

@@ -533,9 +533,9 @@ namespace {
 struct LoadedOperators {
   bool valid = false;
   int watcher = -2;  // -2: not tried yet, -1: no watcher to be had
-  std::array<PyObject*, OperatorTable::SIZE> callables{};
+  std::shared_ptr<const std::array<Owned, OperatorTable::SIZE>> callables;
 };
-LoadedOperators loaded_operators;
+LoadedOperators& loaded_operators = *new LoadedOperators;  // no destructor at exit, after the interpreter
 
 int forget_operators(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) {
   loaded_operators.valid = false;
@@ -562,12 +562,8 @@ bool watch_operator_sources(PyObject* op, PyObject* builtins) {
 }  // namespace
 
 std::expected<OperatorTable, PyError> OperatorTable::load() {
-  OperatorTable t;
   LoadedOperators& c = loaded_operators;
-  if (c.valid) {
-    for (size_t i = 0; i < SIZE; ++i) t.callables[i] = Owned::borrow(c.callables[i]);
-    return t;
-  }
+  if (c.valid) return OperatorTable{c.callables};
   static constexpr const char* NAMES[] = {"add", "sub", "mul", "truediv", "floordiv", "mod", "pow",
                                           "lt",  "le",  "gt",  "ge",      "iter",     "contains"};
   // The built-in module behind `operator` holds the very same functions
@@ -576,15 +572,14 @@ std::expected<OperatorTable, PyError> OperatorTable::load() {
   if (!op) return std::unexpected(PyError::fetch());
   Owned builtins = Owned::steal(PyImport_ImportModule("builtins"));
   if (!builtins) return std::unexpected(PyError::fetch());
+  auto callables = std::make_shared<std::array<Owned, SIZE>>();
   for (size_t i = 0; i < SIZE; ++i) {
-    t.callables[i] = Owned::steal(PyObject_GetAttrString(i == Iter ? builtins.get() : op.get(), NAMES[i]));
-    if (!t.callables[i]) return std::unexpected(PyError::fetch());
+    (*callables)[i] = Owned::steal(PyObject_GetAttrString(i == Iter ? builtins.get() : op.get(), NAMES[i]));
+    if (!(*callables)[i]) return std::unexpected(PyError::fetch());
   }
+  OperatorTable t{std::move(callables)};
   if (watch_operator_sources(op.get(), builtins.get())) {
-    for (size_t i = 0; i < SIZE; ++i) {
-      PyObject* old = std::exchange(c.callables[i], t.callables[i].new_ref());
-      Py_XDECREF(old);
-    }
+    c.callables = t.callables;
     c.valid = true;
   }
   return t;

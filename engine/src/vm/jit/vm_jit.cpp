@@ -64,6 +64,9 @@ bool fits(const jit::Trace& t, const CodeObject& code, std::size_t nlocals, std:
     const std::uint64_t at = t.op_pcs[i];
     if (at >= insns.size()) return false;
     const auto& ins = insns[at];
+    // Calls are checked against the values recorded with them, which only
+    // the process that recorded them knows.
+    if (ins.op == VmOpcode::Call) return false;
     const bool slot_op = op.tag == T::LoadLocal || op.tag == T::StoreLocal || op.tag == T::GuardInt ||
                          op.tag == T::GuardFloat || op.tag == T::StoreScope;
     if (!slot_op) continue;
@@ -141,6 +144,25 @@ std::optional<std::int64_t> scope_int(VMState& vm, VMHost& host, Frame& f, std::
   return r;
 }
 
+// The word a scope name holds now (0, never a value's word, when it cannot
+// be found); the value is not kept, its holder keeps it.
+std::uint64_t scope_word(VMState& vm, VMHost& host, Frame& f, std::uint32_t name) {
+  const std::uint32_t depth = f.stack.size();
+  if (op_load_scope(vm, host, name) != Step::Next) {
+    vm.error.reset();
+    if (PyErr_Occurred()) PyErr_Clear();
+    f.stack.set_size(depth);
+    return 0;
+  }
+  std::uint64_t w = 0;
+  while (f.stack.size() > depth) {
+    Value v = f.stack.pop();
+    w = v.bits();
+    release(v);
+  }
+  return w;
+}
+
 // Runs the compiled loop over the frame's slots; the caller holds the JIT
 // mutex. Nothing is allocated once the buffer has grown. False when
 // compiled code was not entered.
@@ -162,12 +184,15 @@ bool enter(VMState& vm, VMHost& host, VmJit& j, Frame& f, LoopSite& site) {
   if (j.slots.size() < p.buffer) j.slots.resize(p.buffer);
   for (std::size_t s = 0; s < n && s < p.buffer; ++s) j.slots[s] = f.locals[s].bits();
   for (std::size_t s = n; s < p.buffer; ++s) j.slots[s] = 0;
-  // A name read from the scope must still hold what it held when recorded.
+  // A name read from the scope must still hold what it held when recorded,
+  // and a function called by name must still be the one recorded.
   for (auto [slot, name, value] : p.scope_reads) {
     auto now = scope_int(vm, host, f, name);
     if (!now || *now != value) return false;
     j.slots[slot] = Value::small_int(value).bits();
   }
+  for (const auto& g : site.callees)
+    if (scope_word(vm, host, f, g.name) != g.word) return false;
   j.entry_words.assign(j.slots.begin(), j.slots.begin() + p.buffer);
   site.loop->entry(j.slots.data(), 0);
   // The loop always gives its slots back at an iteration's start: what it
@@ -194,12 +219,18 @@ bool store_scope_names(VMState& vm, VMHost& host, Frame& f, const LoopEntryPlan&
   return true;
 }
 
+void release_guards(std::vector<CalleeGuard>& guards) {
+  for (const auto& g : guards) release(Value::from_bits(g.word));
+  guards.clear();
+}
+
 void clear_recording_marks(VmJit& j) {
   j.rec_function = false;
   j.rec_returned = false;
   j.rec_site = nullptr;
   j.scope_load.reset();
   j.callees.clear();
+  release_guards(j.rec_callees);
 }
 
 // A range loop from its test, which is running now and which the hook
@@ -227,7 +258,13 @@ void start_recording(VMState& vm, VmJit& j, Frame& f, jit::LoopKey key, std::opt
 
 void finish_recording(VMState& vm, VmJit& j) {
   vm.recording = false;
+  std::vector<CalleeGuard> callees = std::move(j.rec_callees);
+  j.rec_callees.clear();
   clear_recording_marks(j);
+  struct Release {
+    std::vector<CalleeGuard>& g;
+    ~Release() { release_guards(g); }
+  } unless_kept{callees};
   auto trace = j.recorder.take();
   if (!trace) return;
   const bool loop_while = j.rec_back_edge;
@@ -247,6 +284,8 @@ void finish_recording(VMState& vm, VmJit& j) {
   else say(vm, "{}", loop_while ? "While loop trace not compilable" : "Trace not compilable");
   if (!ours) return;
   if (r && *r) {
+    release_guards(it->second.callees);
+    it->second.callees = std::move(callees);
     it->second.loop = j.state->compiled_loop(j.rec_key);
     j.detector.mark_compiled(detector_key(j.rec_key));
   } else {
@@ -278,11 +317,19 @@ void jit_disable(VMState& vm) {
   clear_recording_marks(j);
   j.detector.reset();
   j.detector.threshold = jit::DEFAULT_HOT_THRESHOLD;
+  for (auto& [k, site] : j.sites) release_guards(site.callees);
   j.sites.clear();
   j.functions.clear();
   j.last_site = nullptr;
   std::lock_guard lock(j.mu);
   j.state.reset();
+}
+
+void jit_release(VMState& vm) {
+  if (!vm.jit_data) return;
+  VmJit& j = *vm.jit_data;
+  for (auto& [k, site] : j.sites) release_guards(site.callees);
+  release_guards(j.rec_callees);
 }
 
 void jit_stop_recording(VMState& vm) {
@@ -312,6 +359,7 @@ bool loop_entry(VMState& vm, VMHost& host, Frame& f, std::uint64_t pc, std::opti
   }
   LoopSite& site = *j.last_site;
   if (const std::uint64_t ck = code.code_hash(); site.key.code != ck || site.key.start != pc) [[unlikely]] {
+    release_guards(site.callees);
     site = LoopSite{};
     site.key = {ck, pc};
     j.detector.record_call(detector_key(site.key));  // tracked from here on
@@ -404,6 +452,42 @@ const CodeObject* code_of_value(VMState& vm, Value v) {
   }
   // The record outlives the call: the function value stays on the stack.
   return code_of((*g)->code.get()).get();
+}
+
+// The typed operation of a call of one of Python's own builtins with
+// `argc` arguments (any count when 0 is asked: is it one of them at all).
+// The object must be the builtin itself, not something of its name.
+std::optional<jit::TraceOp> builtin_op(Value v, std::uint32_t argc) {
+  if (!v.is(ValueTag::Object)) return std::nullopt;
+  static PyObject* const builtins = [] {
+    PyObject* m = PyImport_ImportModule("builtins");
+    PyObject* d = m ? PyModule_GetDict(m) : nullptr;  // kept for the process
+    if (!d) PyErr_Clear();
+    return d;
+  }();
+  if (!builtins) return std::nullopt;
+  py::Owned obj = py::Owned::steal(v.to_py());
+  if (!obj) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  struct Row {
+    const char* name;
+    std::uint32_t argc;
+    jit::TraceOp op;
+  };
+  static const Row rows[] = {
+      {"round", 1, jit::TraceOp::plain(T::RoundInt)}, {"bool", 1, jit::TraceOp::plain(T::BoolInt)},
+      {"abs", 1, jit::TraceOp::plain(T::AbsInt)},     {"min", 2, jit::TraceOp::plain(T::MinInt)},
+      {"max", 2, jit::TraceOp::plain(T::MaxInt)},     {"int", 1, jit::TraceOp::plain(T::IntCastInt)},
+      {"float", 1, jit::TraceOp::call_builtin(0, 1)},
+  };
+  for (const Row& r : rows) {
+    if (PyDict_GetItemString(builtins, r.name) != obj.get()) continue;
+    if (argc == 0 || argc == r.argc) return r.op;
+    return std::nullopt;
+  }
+  return std::nullopt;
 }
 
 // What the inliner may put in place of a call of a pure function.
@@ -558,15 +642,15 @@ void jit_record(VMState& vm, Frame& f, std::uint64_t pc, std::uint8_t op_byte, s
     const Value v = landed ? sb[load->depth] : Value::nil();
     if (landed && v.is(ValueTag::Int))
       rec.record_load_scope(code.names[load->name], v.as_int(), load->pc);
-    else if (landed && code_of_value(vm, v))
-      j.callees.push_back(load->depth);
+    else if (landed && (code_of_value(vm, v) || builtin_op(v, 0)))
+      j.callees.emplace_back(load->depth, load->name);
     else
       rec.record_fallback(VmOpcode::LoadScope, load->pc);
   }
   // A function value recorded as nothing is consumed by its call and by
   // nothing else, or the trace's stack would not be the VM's.
   if (!j.callees.empty()) {
-    const std::uint32_t pos = j.callees.back();
+    const std::uint32_t pos = j.callees.back().first;
     bool ok = op == VmOpcode::Call && std::uint64_t(arg) + pos + 1 == depth;
     if (!ok && depth > pos) {
       const auto e = bytecode::stack_effect(bytecode::Instruction{op, arg});
@@ -605,13 +689,25 @@ void jit_record(VMState& vm, Frame& f, std::uint64_t pc, std::uint8_t op_byte, s
       rec.record_fallback(op, pc);
       return;
     case VmOpcode::Call: {
-      if (j.callees.empty() || std::uint64_t(arg) + j.callees.back() + 1 != depth) return rec.record_fallback(op, pc);
+      // A function trace calls nothing: its callee's name could be bound to
+      // another function by the time the compiled code runs, and a call
+      // without a frame has no scope to look it up in.
+      if (j.rec_function || j.callees.empty() || std::uint64_t(arg) + j.callees.back().first + 1 != depth)
+        return rec.record_fallback(op, pc);
+      const std::uint32_t name = j.callees.back().second;
       j.callees.pop_back();
-      const CodeObject* callee = code_of_value(vm, sb[depth - arg - 1]);
-      if (!callee) return rec.record_fallback(op, pc);
-      FunctionSite& s = function_site(j, *callee);
-      register_snapshot(j, s, *callee);
-      rec.record_call(s.id, arg, callee->is_pure, pc);
+      const Value fn = sb[depth - arg - 1];
+      if (auto b = arg ? builtin_op(fn, arg) : std::nullopt) {
+        rec.push_op(*b, pc);
+      } else if (const CodeObject* callee = code_of_value(vm, fn); callee && callee->is_pure) {
+        FunctionSite& s = function_site(j, *callee);
+        register_snapshot(j, s, *callee);
+        rec.record_call(s.id, arg, true, pc);
+      } else {
+        return rec.record_fallback(op, pc);
+      }
+      retain(fn);
+      j.rec_callees.push_back({name, fn.bits()});
       return;
     }
     case VmOpcode::JumpIfFalse: case VmOpcode::JumpIfTrue: {

@@ -33,6 +33,14 @@ class VMHost;
 class Value;
 
 // What entering one compiled loop checks and writes back, worked out once.
+// A function value a compiled iteration calls, found by name: the name
+// must still give that value (held here, so it cannot be replaced by
+// another under the same handle) when compiled code is entered.
+struct CalleeGuard {
+  std::uint32_t name = 0;
+  std::uint64_t word = 0;
+};
+
 struct LoopEntryPlan {
   std::vector<std::uint64_t> int_slots;    // must hold small integers
   std::vector<std::uint64_t> float_slots;  // must hold floats
@@ -58,6 +66,7 @@ struct LoopSite {
   bool planned = false;
   const jit::CompiledLoop* loop = nullptr;
   LoopEntryPlan plan;
+  std::vector<CalleeGuard> callees;
 };
 
 struct LoopSiteHash {
@@ -98,9 +107,10 @@ struct VmJit {
     std::uint64_t pc = 0;
   };
   std::optional<ScopeLoad> scope_load;
-  // Stack positions of function values recorded as nothing: only their call
-  // may consume them.
-  std::vector<std::uint32_t> callees;
+  // Function values recorded as nothing (stack position, name): only their
+  // call may consume them.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> callees;
+  std::vector<CalleeGuard> rec_callees;  // the recording's calls, held
   std::unordered_map<const void*, FunctionSite> functions;
   std::unordered_map<std::pair<const void*, std::uint64_t>, LoopSite, LoopSiteHash> sites;
   // The site found last (sites never move once made).
@@ -127,6 +137,8 @@ std::optional<Value> jit_call_function(VMState& vm, const CodeObject& code, cons
 // The recording hook, before each instruction while a recording is on.
 void jit_record(VMState& vm, Frame& f, std::uint64_t pc, std::uint8_t op, std::uint32_t arg);
 void jit_stop_recording(VMState& vm);
+// Lets go of every value the JIT holds; with the state's tables installed.
+void jit_release(VMState& vm);
 PyObject* jit_stats(VMState& vm);
 
 }  // namespace ombrel
