@@ -369,8 +369,8 @@ L_Pow : {
         DISPATCH();
       }
     } else if (is_dbl(a) && is_dbl(b)) {
-      if (auto r = arith::float_pow(std::bit_cast<double>(a), std::bit_cast<double>(b))) {
-        sp[-2] = Value::from_double(*r);
+      if (double r; arith::float_pow(std::bit_cast<double>(a), std::bit_cast<double>(b), r)) {
+        sp[-2] = Value::from_double(r);
         --sp;
         DISPATCH();
       }
@@ -906,9 +906,11 @@ L_UnpackEx:
 
   // ---------------------------------------------------------------- blocks, handlers, signals
 L_PushBlock : {
-  // A block past every local saves nothing (a function body's own block).
+  // A block past every local saves nothing; it only notes which locals
+  // are still unbound.
   if (ins.arg >= f->locals.size() && !(ins.arg >> 31) && f->blocks.size() < nesting_limit(*f)) [[likely]] {
-    f->blocks.push_back({ins.arg, {}});
+    BlockEntry& b = f->blocks.emplace_back(BlockEntry{ins.arg, {}});
+    note_unbound_locals(b, lp, f->locals.size());
     DISPATCH();
   }
   // A block that shadows no global saves and restores locals only.
@@ -916,7 +918,8 @@ L_PushBlock : {
   SLOW(op_push_block(vm, host, ins.arg));
 }
 L_PopBlock : {
-  if (ins.arg == 0 && !f->blocks.empty() && f->blocks.back().slot >= f->locals.size()) [[likely]] {
+  if (ins.arg == 0 && !f->blocks.empty() && f->blocks.back().slot >= f->locals.size() &&
+      !f->blocks.back().has_unbound()) [[likely]] {
     f->blocks.pop_back();
     DISPATCH();
   }

@@ -18,7 +18,7 @@ void ValueStack::reserve(uint32_t n) {
 
 void Frame::enter(const CodeRef& c) {
   if (stack.capacity() == 0) stack.reserve(32);
-  locals.assign(c ? c->nlocals : 0, Value::nil());
+  locals.assign(c ? c->nlocals : 0, Value::unbound());
   set_code(c);
   if (keeps_refs) {
     closure.reset();

@@ -476,7 +476,11 @@ HostResult<void> PythonHost::set_global(std::string_view name, Value value) {
 HostResult<void> PythonHost::delete_global(std::string_view name) {
   if (!globals_) return {};
   Owned key = Owned::steal(PyUnicode_FromStringAndSize(name.data(), Py_ssize_t(name.size())));
-  if (PyObject_DelItem(globals_.get(), key.get()) < 0) return fail(runtime_error_from_pyerr());
+  // A name that never reached the globals has nothing to remove.
+  if (PyObject_DelItem(globals_.get(), key.get()) < 0) {
+    if (!PyErr_ExceptionMatches(PyExc_KeyError)) return fail(runtime_error_from_pyerr());
+    PyErr_Clear();
+  }
   return {};
 }
 
