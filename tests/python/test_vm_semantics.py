@@ -209,6 +209,9 @@ class PythonObjectTest(unittest.TestCase):
         self.outcomes([
             ('d = dict()\nd["k"] = 2\nxs = []\nxs.append(d.get("k", 0))\nxs.append(d.get("z", 7))\n'
              '[xs, "a b".split(), "a,b".split(","), tuple(1, 2).index(2)]', [[2, 7], ["a", "b"], ["a", "b"], 1]),
+            # Arguments whose only holder is the operand stack outlive the call in what keeps them.
+            ('xs = []\nfor i in range(3) { xs.append(str(i) + "!") }\nd = dict()\nd[xs[0] + "k"] = 1\n'
+             '[xs, d.get(xs[0] + "k", 0), d.get(None, 2.5), ",".join(xs)]', [["0!", "1!", "2!"], 1, 2.5, "0!,1!,2!"]),
             ("s.upper()", "own upper"),
             ('"abc".index("z")', ("RuntimeError", "ValueError: substring not found")),
             ('try { "abc".index("z") } except { e: ValueError => { "caught " + str(e) } }',

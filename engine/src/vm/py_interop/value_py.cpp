@@ -140,6 +140,13 @@ std::expected<Value, PyError> Value::from_py(PyObject* object) {
 
   if (object == Py_None) return nil();
   if (type == &PyBool_Type) return boolean(object == Py_True);
+  // Strings and the builtin containers are none of the engine's classes,
+  // nor ints, floats or complex numbers: tested before the subclass tests,
+  // which walk the type's bases.
+  if (type == &PyUnicode_Type || type == &PyList_Type || type == &PyTuple_Type || type == &PyDict_Type) [[likely]] {
+    Py_INCREF(object);
+    return Value::object(ObjectTable::instance().insert(object));
+  }
   if (PyType_FastSubclass(type, Py_TPFLAGS_LONG_SUBCLASS)) {
     int overflow = 0;
     long v = PyLong_AsLongAndOverflow(object, &overflow);
@@ -157,12 +164,6 @@ std::expected<Value, PyError> Value::from_py(PyObject* object) {
     return from_double(d);
   }
   if (PyComplex_Check(object)) return complex(PyComplex_RealAsDouble(object), PyComplex_ImagAsDouble(object));
-  // Strings and the builtin containers are none of the engine's classes.
-  if (PyUnicode_CheckExact(object) || PyList_CheckExact(object) || PyTuple_CheckExact(object) ||
-      PyDict_CheckExact(object)) [[likely]] {
-    Py_INCREF(object);
-    return Value::object(ObjectTable::instance().insert(object));
-  }
   // VM functions, struct proxies and enum variants are recognised here, in
   // that order.
   if (auto f = function_from_py(object)) return *f;
