@@ -106,15 +106,20 @@ TEST(Arith, FloatOperations) {
   EXPECT_EQ(arith::truediv(7.0, 2.0), 3.5);
   EXPECT_EQ(arith::truediv(1.0, -0.0), std::nullopt);
   EXPECT_TRUE(std::isnan(*arith::truediv(NAN, 2.0)));
-  EXPECT_EQ(arith::float_pow(2.0, -1.0), 0.5);
   // Where Python raises or answers with a complex number, none.
-  EXPECT_EQ(arith::float_pow(0.0, -1.0), std::nullopt);
-  EXPECT_EQ(arith::float_pow(-0.0, -3.0), std::nullopt);
-  EXPECT_EQ(arith::float_pow(10.0, 400.0), std::nullopt);
-  EXPECT_EQ(arith::float_pow(-8.0, 0.5), std::nullopt);
-  EXPECT_EQ(arith::float_pow(0.0, -INFINITY), INFINITY);
-  EXPECT_EQ(arith::float_pow(-8.0, 3.0), -512.0);
-  EXPECT_EQ(arith::float_pow(NAN, 0.0), 1.0);
+  auto pow = [](double a, double b) -> std::optional<double> {
+    double r;
+    if (arith::float_pow(a, b, r)) return r;
+    return std::nullopt;
+  };
+  EXPECT_EQ(pow(2.0, -1.0), 0.5);
+  EXPECT_EQ(pow(0.0, -1.0), std::nullopt);
+  EXPECT_EQ(pow(-0.0, -3.0), std::nullopt);
+  EXPECT_EQ(pow(10.0, 400.0), std::nullopt);
+  EXPECT_EQ(pow(-8.0, 0.5), std::nullopt);
+  EXPECT_EQ(pow(0.0, -INFINITY), INFINITY);
+  EXPECT_EQ(pow(-8.0, 3.0), -512.0);
+  EXPECT_EQ(pow(NAN, 0.0), 1.0);
 }
 
 TEST(Arith, IntegerFloatComparisonIsExact) {

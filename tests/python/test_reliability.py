@@ -130,12 +130,10 @@ PROGRAMS = {os.path.basename(p): open(p, encoding="utf-8").read()
             for p in sorted(glob.glob(os.path.join(ROOT, "examples", "*.omb")))}
 PROGRAMS["struct with a method"] = "struct P { x = 0\n get(self) => { self.x } }\nprint(P(1).get())\n"
 
-# Programs that still keep memory per run, or fail when run again on the same
-# pipeline: a program's struct methods hold its globals in a cycle the
-# collector cannot see; function values made at run time stay in the VM's
-# function table; most programs run again on one pipeline grow by about ten
-# KB a run (not traced yet); a struct type defined again reaches a stale
-# `super`.
+# Programs that still keep memory per run: a program's struct methods hold
+# its globals in a cycle the collector cannot see; function values made at
+# run time stay in the VM's function table; most programs run again on one
+# pipeline grow by about ten KB a run (not traced yet).
 KNOWN = {
     "fresh": {"nd_recursion.omb", "structs_and_traits.omb", "struct with a method"},
     "reused": set(PROGRAMS) - {"hello.omb"},
@@ -171,6 +169,33 @@ def growth_per_program(mode, names, runs):
         last = proc.stdout.splitlines()[-1]
         out[name] = int(last) if last.lstrip("-").isdigit() else last
     return out
+
+
+# Struct types defined again on the same pipeline: a call or `super()` must
+# never reach a type of an earlier run whose object's address came back.
+RERUN = {
+    "super after a redefinition": "struct A { d(self) => { 'A' } }\n"
+        "struct B extends(A) { d(self) => { 'B' + super().d() } }\nprint(B().d())\n",
+    "super beside another struct": "struct A { d(self) => { 'A' } }\n"
+        "struct B extends(A) { d(self) => { 'B' + super().d() } }\nstruct V { x = 0 }\nprint(B().d(), V(2).x)\n",
+    "structs_and_traits.omb": PROGRAMS["structs_and_traits.omb"],
+}
+
+
+class RerunTests(unittest.TestCase):
+    def test_a_program_run_again_on_one_pipeline_answers_the_same(self):
+        import contextlib
+        import io
+        from ombrel._engine import Pipeline
+        for name, program in RERUN.items():
+            with self.subTest(name):
+                pipeline, outputs = Pipeline(), []
+                for _ in range(3):
+                    out = io.StringIO()
+                    with contextlib.redirect_stdout(out):
+                        pipeline.execute(program)
+                    outputs.append(out.getvalue())
+                self.assertEqual(outputs, [outputs[0]] * 3)
 
 
 class RepeatedRunTests(unittest.TestCase):

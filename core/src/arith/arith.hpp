@@ -169,19 +169,27 @@ inline std::optional<double> float_mod(double a, double b) {
   return r;
 }
 
-// a ** b as Python's float power gives it; nullopt where Python raises (zero
-// to a negative power, a result that overflows) or answers with a complex
-// number (a negative base to a fractional power): the caller leaves those to
-// its general path, which raises Python's error. A product that overflows
-// stays an infinity; only the power refuses it.
-inline std::optional<double> float_pow(double a, double b) {
-  if (b == 0.0) return 1.0;
-  if (std::isnan(a) || std::isnan(b) || std::isinf(a) || std::isinf(b)) return std::pow(a, b);
-  if (a == 0.0 && b < 0.0) return std::nullopt;
-  if (a < 0.0 && b != std::floor(b)) return std::nullopt;
-  double r = std::pow(a, b);
-  if (std::isinf(r)) return std::nullopt;
-  return r;
+// a ** b as Python's float power gives it, into `out`; false where Python
+// raises (zero to a negative power, a result that overflows) or answers with
+// a complex number (a negative base to a fractional power): the caller leaves
+// those to its general path, which raises Python's error. A product that
+// overflows stays an infinity; only the power refuses it. No optional here:
+// clang 16 with the concepts level the build asks of it leaves optional's
+// constructors unemitted in some translation units, and the sanitizer and
+// fuzzer builds then fail to link.
+inline bool float_pow(double a, double b, double& out) {
+  if (b == 0.0) {
+    out = 1.0;
+    return true;
+  }
+  if (std::isnan(a) || std::isnan(b) || std::isinf(a) || std::isinf(b)) {
+    out = std::pow(a, b);
+    return true;
+  }
+  if (a == 0.0 && b < 0.0) return false;
+  if (a < 0.0 && b != std::floor(b)) return false;
+  out = std::pow(a, b);
+  return !std::isinf(out);
 }
 // Exact comparison of an integer with a double, also beyond 2^53 (there the
 // VM asks Python, which compares exactly); unordered for NaN.

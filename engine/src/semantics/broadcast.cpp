@@ -370,9 +370,10 @@ __attribute__((target_clones("avx2", "default"))) bool float_kernel(const double
       break;
     case Sym::Pow:
       for (std::size_t k = 0; k < n; ++k) {
-        auto p = arith::float_pow(x[k], s);
-        bad |= !p;
-        r[k] = p.value_or(0.0);
+        if (!arith::float_pow(x[k], s, r[k])) {
+          bad = true;
+          r[k] = 0.0;
+        }
       }
       break;
     default: return false;

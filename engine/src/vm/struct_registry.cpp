@@ -149,12 +149,6 @@ const StructType* StructRegistry::find_type(std::string_view name) const {
   return nullptr;
 }
 
-std::optional<uint32_t> StructRegistry::type_of_object(PyObject* object) const {
-  auto it = type_objects_.find(object);
-  if (it == type_objects_.end()) return std::nullopt;
-  return it->second;
-}
-
 void StructRegistry::refill_slots(const StructRegistry& other) {
   auto copy_into = [&](uint32_t i) {
     const StructInstance& src = other.slots_[i];

@@ -178,7 +178,8 @@ class StructRegistry {
   size_t type_count() const { return types_.size(); }
   // Struct type objects (OmbrelStructType) by address, for calls of a type.
   void bind_type_object(PyObject* object, uint32_t type_id) { type_objects_[object] = type_id; }
-  std::optional<uint32_t> type_of_object(PyObject* object) const;
+  // Keyed by address, not held: an entry can outlive its object.
+  const std::unordered_map<PyObject*, uint32_t>& type_objects() const { return type_objects_; }
 
   // Copies instances from a registry seeded for a nested call back into
   // this one at the same slots.

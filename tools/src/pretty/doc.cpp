@@ -65,7 +65,7 @@ Fit fits(const Doc& doc, DocId id, std::uint64_t remaining, std::vector<DocId>& 
       case DocKind::Nil:
         break;
       case DocKind::Text:
-        width += n.len;
+        width += n.a;
         break;
       case DocKind::Line:
         width += 1;
@@ -90,7 +90,7 @@ Fit fits(const Doc& doc, DocId id, std::uint64_t remaining, std::vector<DocId>& 
         if (n.nparts > 0) stack.push_back(n.a);
         break;
       case DocKind::Verbatim: {
-        std::string_view t(n.text, n.len);
+        std::string_view t = n.text();
         std::size_t nl = t.rfind('\n');
         if (nl == std::string_view::npos)
           width += t.size();
@@ -142,8 +142,8 @@ class Printer {
       case DocKind::Nil:
         break;
       case DocKind::Text:
-        out_.text.append(n.text, n.len);
-        column_ += n.len;
+        out_.text.append(n.text());
+        column_ += n.a;
         break;
       case DocKind::Line:
         if (w.mode == Mode::Break) {
@@ -157,7 +157,7 @@ class Printer {
         line_break(w.indent);
         break;
       case DocKind::Nest: {
-        std::int64_t sum = static_cast<std::int64_t>(w.indent) + n.indent;
+        std::int64_t sum = static_cast<std::int64_t>(w.indent) + n.indent();
         sum = std::clamp<std::int64_t>(sum, 0, std::numeric_limits<std::int32_t>::max());
         stack_.push_back({static_cast<std::uint32_t>(sum), n.a, w.mode});
         break;
@@ -178,7 +178,7 @@ class Printer {
         verbatim(n);
         break;
       case DocKind::LineMark:
-        mark_ = n.line;
+        mark_ = n.line();
         stack_.push_back({w.indent, n.a, w.mode});
         break;
       case DocKind::Choice:
@@ -212,7 +212,7 @@ class Printer {
   }
 
   void verbatim(const DocNode& n) {
-    std::string_view t(n.text, n.len);
+    std::string_view t = n.text();
     std::size_t start = 0;
     for (;;) {
       std::size_t nl = t.find('\n', start);
@@ -220,7 +220,7 @@ class Printer {
       out_.text.append(seg);
       column_ += seg.size();
       if (nl == std::string_view::npos) break;
-      bool in_string = in_string_literal(n.text + nl);
+      bool in_string = in_string_literal(t.data() + nl);
       if (in_string) out_.line_flags.back() |= ENDS_IN_STRING;
       out_.text.push_back('\n');
       out_.line_marks.push_back(mark_);

@@ -3,7 +3,9 @@
 // out by the printer against a line length.
 #pragma once
 
+#include <bit>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -15,17 +17,23 @@ using DocId = std::uint32_t;
 
 enum class DocKind : std::uint8_t { Nil, Text, Line, HardLine, Nest, Group, Concat, IfBreak, Verbatim, LineMark, Choice };
 
-// A plain record. Texts are spans into the source or into static storage;
-// they are never copied, so a document is cheap to build and to drop.
+// A plain record of 24 bytes (a document has about two per byte of source,
+// so its size is most of the formatter's memory). Texts are spans into the
+// source or into static storage; they are never copied, so a document is
+// cheap to build and to drop.
 struct DocNode {
   DocKind kind = DocKind::Nil;
-  std::uint8_t nparts = 0;       // Choice: 1 or 3
-  std::int32_t indent = 0;       // Nest
-  DocId a = 0, b = 0, c = 0;     // children: Nest/Group/LineMark a; Concat a, b; IfBreak a flat, b broken; Choice a, b, c
-  const char* text = nullptr;    // Text, Verbatim
-  std::uint32_t len = 0;
-  std::uint64_t line = 0;        // LineMark
+  std::uint8_t nparts = 0;  // Choice: 1 or 3
+  // Children: Nest/Group/LineMark a; Concat a, b; IfBreak a flat, b broken;
+  // Choice a, b, c. Text, Verbatim: a the length. Nest: b the indent.
+  DocId a = 0, b = 0, c = 0;
+  std::uint64_t word = 0;  // Text, Verbatim: the text's address; LineMark: the row
+
+  std::string_view text() const { return {reinterpret_cast<const char*>(word), a}; }
+  std::int32_t indent() const { return std::bit_cast<std::int32_t>(b); }
+  std::uint64_t line() const { return word; }
 };
+static_assert(sizeof(DocNode) == 24);
 
 // A byte range of the source that lies inside a string literal spanning
 // lines: line feeds inside it belong to the literal's value.
@@ -36,27 +44,25 @@ struct SourceSpan {
 class Doc {
  public:
   DocId add(const DocNode& n) {
-    nodes_.push_back(n);
-    return static_cast<DocId>(nodes_.size() - 1);
+    if ((size_ & CHUNK_MASK) == 0) chunks_.push_back(std::make_unique_for_overwrite<DocNode[]>(CHUNK));
+    chunks_.back()[size_ & CHUNK_MASK] = n;
+    return static_cast<DocId>(size_++);
   }
-  const DocNode& operator[](DocId id) const { return nodes_[id]; }
-  std::size_t size() const { return nodes_.size(); }
-  void reserve(std::size_t n) { nodes_.reserve(n); }
+  const DocNode& operator[](DocId id) const { return chunks_[id >> CHUNK_BITS][id & CHUNK_MASK]; }
+  std::size_t size() const { return size_; }
 
   DocId nil() { return add({}); }
-  DocId text(std::string_view s) {
-    return add({.kind = DocKind::Text, .text = s.data(), .len = static_cast<std::uint32_t>(s.size())});
-  }
-  DocId verbatim(std::string_view s) {
-    return add({.kind = DocKind::Verbatim, .text = s.data(), .len = static_cast<std::uint32_t>(s.size())});
-  }
+  DocId text(std::string_view s) { return add(text_node(DocKind::Text, s)); }
+  DocId verbatim(std::string_view s) { return add(text_node(DocKind::Verbatim, s)); }
   DocId line() { return add({.kind = DocKind::Line}); }
   DocId hard_line() { return add({.kind = DocKind::HardLine}); }
-  DocId nest(std::int32_t indent, DocId child) { return add({.kind = DocKind::Nest, .indent = indent, .a = child}); }
+  DocId nest(std::int32_t indent, DocId child) {
+    return add({.kind = DocKind::Nest, .a = child, .b = std::bit_cast<DocId>(indent)});
+  }
   DocId group(DocId child) { return add({.kind = DocKind::Group, .a = child}); }
   DocId concat(DocId l, DocId r) { return add({.kind = DocKind::Concat, .a = l, .b = r}); }
   DocId if_break(DocId flat, DocId broken) { return add({.kind = DocKind::IfBreak, .a = flat, .b = broken}); }
-  DocId line_mark(DocId child, std::uint64_t row) { return add({.kind = DocKind::LineMark, .a = child, .line = row}); }
+  DocId line_mark(DocId child, std::uint64_t row) { return add({.kind = DocKind::LineMark, .a = child, .word = row}); }
 
   // Nil for none, the part itself for one, else the left-nested Concat chain.
   DocId concat_all(std::span<const DocId> parts);
@@ -75,7 +81,16 @@ class Doc {
   std::vector<SourceSpan> string_spans;  // disjoint, sorted by start once converting is done
 
  private:
-  std::vector<DocNode> nodes_;
+  static DocNode text_node(DocKind kind, std::string_view s) {
+    return {.kind = kind, .a = static_cast<DocId>(s.size()), .word = reinterpret_cast<std::uintptr_t>(s.data())};
+  }
+
+  // Fixed chunks, not one growing vector: no copy of the whole document (and
+  // no second, larger block beside it) each time it doubles.
+  static constexpr unsigned CHUNK_BITS = 15;
+  static constexpr std::size_t CHUNK = std::size_t{1} << CHUNK_BITS, CHUNK_MASK = CHUNK - 1;
+  std::vector<std::unique_ptr<DocNode[]>> chunks_;
+  std::size_t size_ = 0;
 };
 
 struct Fit {

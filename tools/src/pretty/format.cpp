@@ -33,7 +33,6 @@ bool is_blank(std::string_view line) { return leading_space(line) == line.size()
 // Converts and prints everything after `skip` bytes (the directive line).
 Layout print(TSNode root, std::string_view source, std::size_t skip, const FormatConfig& config, Doc& doc) {
   doc.source = source;
-  doc.reserve(source.size() / 2 + 16);
   auto indent = static_cast<std::int32_t>(
       std::min<std::uint64_t>(config.indent_size, std::numeric_limits<std::int32_t>::max()));
   Cx cx{.doc = doc, .src = source, .indent = indent, .k = kinds(), .cursor = ts_tree_cursor_new(root)};

@@ -141,7 +141,7 @@ std::optional<IR> fold_binary(IROpCode op, const IR& a, const IR& b) {
         if (nb->i >= 0) return from_int(arith::pow(na->i, nb->i));
       }
       // Zero to a negative power and an overflowing power raise at run time.
-      if (nums) return from_float(arith::float_pow(as_double(*na), as_double(*nb)));
+      if (double r; nums) return arith::float_pow(as_double(*na), as_double(*nb), r) ? from_float(r) : std::nullopt;
       return std::nullopt;
     case IROpCode::Div:
     case IROpCode::TrueDiv:

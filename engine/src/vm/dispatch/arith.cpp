@@ -207,7 +207,7 @@ std::expected<std::optional<Value>, VmError> numeric(VMState& vm, uint8_t op, Va
       // Zero to a negative power, an overflow and a complex result are
       // Python's to raise or build. An integer power beyond MAX_COUNT stays
       // the float it always was here (Python would build the integer).
-      if (auto r = arith::float_pow(x, y)) return R{Value::from_double(*r)};
+      if (double r; arith::float_pow(x, y, r)) return R{Value::from_double(r)};
       if (is_int(a) && b.is(ValueTag::Int) && b.as_int() > arith::MAX_COUNT) return R{Value::from_double(std::pow(x, y))};
       return R{};
     }

@@ -19,6 +19,7 @@
 #include "engine/src/vm/py_interop/convert.hpp"
 #include "engine/src/vm/py_interop/plugin_objects.hpp"
 #include "engine/src/vm/structs/methods.hpp"
+#include "engine/src/vm/structs/struct_objects.hpp"
 #include "engine/src/vm/traits/trait_objects.hpp"
 #include "tools/src/suggest/suggest.hpp"
 #include "vm/src/value/argument_text.hpp"
@@ -251,14 +252,25 @@ PyObject* call_with_values(PyObject* callee, std::vector<Value>& args, PyObject*
 }
 
 
+// The id of the struct type `obj` is, found in `ids` (keyed by address): none
+// when the entry is stale, its type object gone and the address reused.
+std::optional<uint32_t> live_type_id(const VMState& vm, const std::unordered_map<PyObject*, uint32_t>& ids,
+                                     PyObject* obj) {
+  auto it = ids.find(obj);
+  if (it == ids.end() || !OmbrelStructTypeType::check(obj)) return std::nullopt;
+  const StructType* t = vm.structs->type(it->second);
+  if (!t || OmbrelStructTypeType::record(obj).uid != t->uid) return std::nullopt;
+  return it->second;
+}
+
 // A call of a struct type this VM defined: a new instance pushed as the
 // call's value, then its `init` (when it has one) run on it with the result
 // discarded. None when `obj` is no such type. The arguments' counts go back.
 std::optional<Step> call_struct_type(VMState& vm, PyObject* obj, std::vector<Value>& args,
                                      std::span<const std::pair<std::string_view, Value>> kwargs, bool keyword) {
-  auto it = vm.struct_type_ids.find(obj);
-  if (it == vm.struct_type_ids.end()) return std::nullopt;
-  uint32_t type_id = it->second;
+  auto live = live_type_id(vm, vm.struct_type_ids, obj);
+  if (!live) return std::nullopt;
+  uint32_t type_id = *live;
   std::vector<Value> fields;
   if (keyword) {
     auto made = struct_fields_keyword(*vm.structs, type_id, args, kwargs);
@@ -648,7 +660,7 @@ Step op_call_kw(VMState& vm, VMHost& host, uint32_t arg) {
   Value callee = f.stack.pop();
   py::Owned obj = py::Owned::steal(callee.to_py());
   release(callee);
-  if (obj && vm.struct_type_ids.contains(obj.get())) {
+  if (obj && live_type_id(vm, vm.struct_type_ids, obj.get())) {
     std::vector<std::pair<std::string_view, Value>> named;
     for (uint32_t i = 0; i < nkw && i < PyTuple_GET_SIZE(names.get()); ++i)
       if (const char* n = PyUnicode_AsUTF8(PyTuple_GET_ITEM(names.get(), i))) named.push_back({n, kw[i]});
@@ -1084,7 +1096,7 @@ Step op_call_method(VMState& vm, VMHost& host, uint32_t arg) {
     if (!*r) return fail(vm, std::move(r->error()));
     return push_new_object(vm, **r);
   }
-  if (auto id = vm.structs->type_of_object(obj.get())) {
+  if (auto id = live_type_id(vm, vm.structs->type_objects(), obj.get())) {
     const StructType* t = vm.structs->type(*id);
     if (t) {
       if (auto it = t->static_methods.find(name); it != t->static_methods.end()) {

@@ -344,8 +344,8 @@ L_Pow : {
         DISPATCH();
       }
     } else if (is_dbl(a) && is_dbl(b)) {
-      if (auto r = arith::float_pow(std::bit_cast<double>(a), std::bit_cast<double>(b))) {
-        sp[-2] = Value::from_double(*r);
+      if (double r; arith::float_pow(std::bit_cast<double>(a), std::bit_cast<double>(b), r)) {
+        sp[-2] = Value::from_double(r);
         --sp;
         DISPATCH();
       }

@@ -358,6 +358,7 @@ Got<void> make_struct(VMState& vm, VMHost& host, uint32_t arg) {
   st.abstract_methods = std::move(remaining);
   uint32_t type_id = structs.add_type(std::move(st));
   held.values.clear();  // the type holds them now
+  tr.uid = structs.type(type_id)->uid;
   auto obj = OmbrelStructTypeType::create(std::move(tr));
   if (!obj) return py_text();
   Owned type_obj = Owned::steal(*obj);

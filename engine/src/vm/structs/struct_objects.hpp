@@ -81,6 +81,10 @@ struct OmbrelStructTypeRecord {
   std::vector<std::string> mro;
   AbstractSet abstract_methods;
   py::Owned init;
+  // The registry type's `uid` for a type the VM defined (0 otherwise): maps
+  // keyed by a type object's address check it, since a freed type's address
+  // can come back as another object.
+  uint64_t uid = 0;
 };
 
 struct OmbrelStructTypeClass {
