@@ -163,6 +163,20 @@ class IdentityTest(ProgramTable, unittest.TestCase):
         ])
 
 
+class FieldReadTest(ProgramTable, unittest.TestCase):
+    def test_field_reads_across_types_and_last_holders(self):
+        self.check([
+            # The instance's only holder is the operand stack: the field outlives it.
+            ("struct P { x = 0 }\nf = () => { [P(5).x, P([1, 2]).x, P(P(7)).x.x] }\nf()", [5, [1, 2], 7]),
+            # One read instruction meets two types with the field at different places, and a type without it.
+            ("struct A { x = 1 }\nstruct B { y = 0\n x = 2 }\nout = []\n"
+             "for o in [A(), B(), A(), B(3, 4)] { out.append(o.x) }\nout", [1, 2, 1, 4]),
+            ("struct A { x = 1 }\nstruct C { y = 0 }\nout = []\n"
+             "for o in [A(), C()] { try { out.append(o.x) } except { e: AttributeError => { out.append(\"none\") } } }\nout",
+             [1, "none"]),
+        ])
+
+
 class Shout(str):
     def __add__(self, other):
         return "shout+" + str.__add__(self, other)
