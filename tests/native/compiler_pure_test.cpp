@@ -86,15 +86,15 @@ INSTANTIATE_TEST_SUITE_P(
                "9 LoadScope 3 (z)\n10 PopBlock 0\n11 Return 0\n"},
         // The loop counts in a hidden slot and copies each value to i.
         Golden{"for i in range(10) { x = i }",
-               "0 PushBlock 0\n1 LoadConst 0 (0)\n2 StoreLocal 1 (_range_count_1)\n3 LoadConst 1 (10)\n"
+               "0 PushBlock 2147483648\n1 LoadConst 0 (0)\n2 StoreLocal 1 (_range_count_1)\n3 LoadConst 1 (10)\n"
                "4 StoreLocal 2 (_range_stop_2)\n5 ForRangeInt 16908296\n6 LoadLocal 1 (_range_count_1)\n"
                "7 StoreLocal 0 (i)\n8 LoadLocal 0 (i)\n9 StoreLocal 3 (x)\n10 LoadLocalAny 3 (x)\n11 StoreScope 0 (x)\n"
-               "12 ForRangeStep 16842757\n13 PopBlock 0\n14 LoadLocalAny 3 (x)\n15 StoreScope 0 (x)\n"
+               "12 ForRangeStep 16842757\n13 PopBlock 1\n14 LoadLocalAny 3 (x)\n15 StoreScope 0 (x)\n"
                "16 LoadConst 2 (None)\n17 Halt 0\n"},
         Golden{"for k, v in d { if k { break } ; continue }",
-               "0 PushBlock 0\n1 LoadScope 0 (d)\n2 GetIter 0\n3 ForIter 14\n4 UnpackSequence 2\n"
+               "0 PushBlock 2147483648\n1 LoadScope 0 (d)\n2 GetIter 0\n3 ForIter 14\n4 UnpackSequence 2\n"
                "5 StoreLocal 0 (k)\n6 StoreLocal 1 (v)\n7 LoadLocal 0 (k)\n8 JumpIfFalse 11\n9 PopTop 0\n"
-               "10 Jump 14\n11 LoadConst 0 (None)\n12 PopTop 0\n13 Jump 3\n14 PopBlock 0\n"
+               "10 Jump 14\n11 LoadConst 0 (None)\n12 PopTop 0\n13 Jump 3\n14 PopBlock 1\n"
                "15 LoadConst 0 (None)\n16 Halt 0\n"},
         Golden{
             "try { a } except {\n  e: A | B => { b }\n  _ => { c }\n} finally { d }",
@@ -138,11 +138,11 @@ INSTANTIATE_TEST_SUITE_P(
         // break inside a try inside the loop: the iterator, the try body's
         // block and the finally handler go, the finally body runs once.
         Golden{"for x in xs { try { break } finally { y } }",
-               "0 PushBlock 0\n1 LoadScope 0 (xs)\n2 GetIter 0\n3 ForIter 20\n4 StoreLocal 0 (x)\n"
+               "0 PushBlock 2147483648\n1 LoadScope 0 (xs)\n2 GetIter 0\n3 ForIter 20\n4 StoreLocal 0 (x)\n"
                "5 SetupFinally 15\n6 PushBlock 2147483649\n7 PopTop 0\n8 PopBlock 1\n9 PopHandler 0\n"
                "10 PushBlock 2147483649\n11 LoadScope 1 (y)\n12 PopBlock 1\n13 PopTop 0\n14 Jump 20\n"
                "15 PushBlock 2147483649\n16 LoadScope 1 (y)\n17 PopBlock 1\n18 PopTop 0\n19 ResumeUnwind 0\n"
-               "20 PopBlock 0\n21 LoadConst 0 (None)\n22 Halt 0\n"}),
+               "20 PopBlock 1\n21 LoadConst 0 (None)\n22 Halt 0\n"}),
     [](const ::testing::TestParamInfo<Golden>& info) { return "case" + std::to_string(info.index); });
 
 // ---- the verifier over every program the front end's golden files hold -------
@@ -367,7 +367,7 @@ TEST(PureFaults, DefinitionsAndDiscardedAssignmentsKeepTheLoopStack) {
   // A statement assignment without targets pushes nothing.
   IR loop = op(IROpCode::OpWhile, {ident("x"), op(IROpCode::OpBlock, {op(IROpCode::SetLocals, {})})});
   auto d = compile_ir(program({loop}));
-  EXPECT_EQ(ops_of(d.code), "LoadScope JumpIfFalse Jump LoadConst Halt ") << listing(d);
+  EXPECT_EQ(ops_of(d.code), "PushBlock LoadScope JumpIfFalse Jump PopBlock LoadConst Halt ") << listing(d);
 }
 
 TEST(PureFaults, OneArgumentNdOperationsCompileTheirArgument) {

@@ -62,8 +62,9 @@ class SessionTest(unittest.TestCase):
         s = started(CALL, [2])
         kind, (line, col, locals_repr, snippet, stack, start, locals_py) = s.wait_for_event(10)
         self.assertEqual((kind, line, col, start), ("paused", 2, 9, CALL.index("a + 1")))
-        self.assertEqual(locals_repr, [("a", "2"), ("b", "None")])
-        self.assertEqual(locals_py, {"a": 2, "b": None})
+        # `b` is not bound yet at the pause: it is not listed.
+        self.assertEqual(locals_repr, [("a", "2")])
+        self.assertEqual(locals_py, {"a": 2})
         self.assertEqual(snippet, "  1 | f = (a) => {\n  2 |     b = a + 1\n    |         ^\n  3 |     return b\n  4 | }")
         self.assertEqual(stack, [("f", CALL.index("f(2)"))])
         self.assertEqual((s.state, s.last_pause_line, s.last_pause_col, s.last_pause_start_byte),
@@ -335,7 +336,7 @@ class ConsoleTest(unittest.TestCase):
 
     def test_looking_around_at_a_pause(self):
         self.check(CALL, [2], "v\nbt\nl\np a + 100\np nope\nfoo\nb 5\nrb 5\nb 999\nc\n",
-                   HEADER + PAUSE2 + "  a = 2\n  b = None\n"
+                   HEADER + PAUSE2 + "  a = 2\n"
                    "\r(ombrel-dbg:L2) >   #0 f at line 5\n"
                    "\r(ombrel-dbg:L2) >     1 | f = (a) => {\n    2 |     b = a + 1\n      |         ^\n"
                    "    3 |     return b\n    4 | }\n    5 | x = f(2)\n    6 | x * 10\n    7 | \n"
@@ -370,7 +371,7 @@ class ConsoleTest(unittest.TestCase):
         self.check(CALL, [2], "repl\ny = a * 2\ny\nNone\nz = (\n 1 +\n 2)\nz + y\nrepl\nv\n/exit\np y\nrepl\n\nrepl\nc\n",
                    HEADER + PAUSE2 + "Entering REPL (type /exit or empty line to return to debugger)\n"
                    "(repl:L2) => (repl:L2) =>   4\n(repl:L2) => (repl:L2) => ... ... (repl:L2) =>   7\n"
-                   "(repl:L2) => Already in REPL mode.\n(repl:L2) =>   a = 2\n  b = None\n"
+                   "(repl:L2) => Already in REPL mode.\n(repl:L2) =>   a = 2\n"
                    "(repl:L2) => Leaving REPL, back to debugger.\n"
                    "\r(ombrel-dbg:L2) >   Error: NameError: y\n"
                    "\r(ombrel-dbg:L2) > Entering REPL (type /exit or empty line to return to debugger)\n"

@@ -3,6 +3,7 @@ handlers, calls, closures, collections, patterns and the Python classes."""
 import math
 import pickle
 import random
+import re
 import threading
 import unittest
 
@@ -434,6 +435,13 @@ class CallTest(Baseline, unittest.TestCase):
             return run()
         except TypeError as e:
             return str(e)
+        except NameError as e:
+            return ("unbound", str(e))
+        except RuntimeError as e:  # a call from Python reports the kind in the text
+            unbound = re.fullmatch(r"NameError: name '(\w+)' is not defined", str(e))
+            if not unbound:
+                raise
+            return ("unbound", unbound.group(1))
 
     def test_binding_table(self):
         params = self.make("LoadLocal 0\nLoadLocal 1\nLoadLocal 2\nBuildTuple 3\nReturn",
@@ -468,7 +476,7 @@ class CallTest(Baseline, unittest.TestCase):
             (none_default, (1,), None, (1, 2)),
             (none_default, (), None, (None, 2)),
             (none_default, (1, 2, 3), None, "f() takes from 0 to 2 positional arguments but 3 were given"),
-            (surplus, (1,), None, (1, None)),
+            (surplus, (1,), None, ("unbound", "tmp")),
             (surplus, (), None, "f() missing 1 required positional argument: 'a'"),
             (surplus, (1, 2), None, "f() takes 1 positional argument but 2 were given"),
             (surplus, tuple(range(10)), None, "f() takes 1 positional argument but 10 were given"),
@@ -772,7 +780,14 @@ def star(slot):
 
 
 class PatternTest(Baseline, unittest.TestCase):
+    # The slots start as None so that the table can show what stayed unbound.
     MATCH = """
+        LoadConst 2
+        StoreLocal 0
+        LoadConst 2
+        StoreLocal 1
+        LoadConst 2
+        StoreLocal 2
         LoadConst 0
         MatchPatternVM 0
         DupTop
@@ -789,7 +804,7 @@ class PatternTest(Baseline, unittest.TestCase):
     """
 
     def match(self, pattern, subject):
-        return run(self.MATCH, consts=(subject, "no"), varnames=("a", "b", "c"), patterns=[pattern])
+        return run(self.MATCH, consts=(subject, "no", None), varnames=("a", "b", "c"), patterns=[pattern])
 
     def test_match_table(self):
         star_tuple = tuple_pattern(var(0), star(1), var(2))

@@ -110,25 +110,53 @@ Evaluated RegistryRecord::op_if(PyObject* a) const {
   return none_value();
 }
 
+int RegistryRecord::loop_body_needs_scope(PyObject* block) const {
+  const OpCodeTable& o = opcodes_;
+  if (op_ident_is(block, {o[IROpCode::SetLocals], o[IROpCode::OpFor], o[IROpCode::OpWhile]})) return 1;
+  if (!op_ident_is(block, {o[IROpCode::OpBlock]})) return 0;
+  Owned args = Owned::steal(PyObject_GetAttr(block, names().args));
+  if (args) return block_needs_scope(args.get()) ? 1 : 0;
+  return discard() ? 0 : -1;
+}
+
+// A loop is one scope for all its runs of the body: a name the body binds
+// first is seen by the next run and does not outlive the loop.
 Evaluated RegistryRecord::op_while(PyObject* a) const {
   if (PyTuple_GET_SIZE(a) < 2) return type_error("while requires 2 arguments: condition, block");
-  Owned result = Owned::borrow(Py_None);
-  for (;;) {
-    auto cond = exec(PyTuple_GET_ITEM(a, 0));
-    if (!cond) return cond;
-    int t = truth(cond->get());
-    if (t < 0) return py::err();
-    if (!t) return result;
-    switch (loop_body(PyTuple_GET_ITEM(a, 1), result)) {
-      case LoopStep::Next: break;
-      case LoopStep::Stop: return result;
-      case LoopStep::Fail: return py::err();
-    }
+  PyObject* body = PyTuple_GET_ITEM(a, 1);
+  int own = loop_body_needs_scope(body);
+  if (own < 0) return py::err();
+  if (own) {
+    Owned r = ctx_push_scope();
+    if (!r) return py::err();
   }
+  auto iterate = [&]() -> Evaluated {
+    Owned result = Owned::borrow(Py_None);
+    for (;;) {
+      auto cond = exec(PyTuple_GET_ITEM(a, 0));
+      if (!cond) return cond;
+      int t = truth(cond->get());
+      if (t < 0) return py::err();
+      if (!t) return result;
+      switch (loop_body(body, result)) {
+        case LoopStep::Next: break;
+        case LoopStep::Stop: return result;
+        case LoopStep::Fail: return py::err();
+      }
+    }
+  };
+  Evaluated result = iterate();
+  if (own) {
+    Raised raised;  // empty on success
+    Owned r = ctx_pop_scope();
+    if (!r) return py::err();
+    if (raised.exc) return raised.again();
+  }
+  return result;
 }
 
 RegistryRecord::LoopStep RegistryRecord::loop_body(PyObject* block, Owned& result) const {
-  auto v = exec(block);
+  auto v = exec_branch_body(block);
   if (v) {
     result = std::move(*v);
     return LoopStep::Next;

@@ -171,6 +171,8 @@ class RegistryRecord {
   Evaluated exec_call_node(PyObject* node) const;
   Evaluated exec_branch_body(PyObject* node) const;
   bool block_needs_scope(PyObject* stmts) const;
+  // Whether a loop body binds names at its top level: 1, 0, or -1 with an error set.
+  int loop_body_needs_scope(PyObject* block) const;
   bool op_ident_is(PyObject* node, std::initializer_list<std::int32_t> codes) const;
   void record_error_byte(PyObject* node) const;
   Evaluated bind_names(PyObject* names, PyObject* value, Bindings& out) const;

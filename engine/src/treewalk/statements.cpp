@@ -220,14 +220,11 @@ Evaluated RegistryRecord::op_for(PyObject* a) const {
   if (!iterable) return iterable;
   NodeKind tk = kind_of(target);
   bool simple = tk == NodeKind::Ref || tk == NodeKind::Lvalue;
-  const OpCodeTable& o = opcodes_;
-  bool own = !simple || op_ident_is(block, {o[IROpCode::SetLocals], o[IROpCode::OpFor], o[IROpCode::OpWhile]});
-  if (!own && op_ident_is(block, {o[IROpCode::OpBlock]})) {
-    Owned args = Owned::steal(PyObject_GetAttr(block, names().args));
-    if (args)
-      own = block_needs_scope(args.get());
-    else if (!discard())
-      return py::err();
+  bool own = !simple;
+  if (!own) {
+    int needs = loop_body_needs_scope(block);
+    if (needs < 0) return py::err();
+    own = needs;
   }
 
   Owned name, saved;

@@ -31,6 +31,8 @@ class Value {
   constexpr Value() : bits_(word::NIL) {}
   static constexpr Value from_bits(uint64_t bits) { return Value(bits); }
   static constexpr Value nil() { return Value(word::NIL); }
+  // What a local slot holds before its name is bound: a read reports the name unbound.
+  static constexpr Value unbound() { return Value(CANARY); }
   static constexpr Value boolean(bool b) { return Value(word::box_bool(b)); }
   static constexpr Value from_double(double d) { return Value(word::box_double(d)); }
   // The caller has checked the range (see from_i64 otherwise).

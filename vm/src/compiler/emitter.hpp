@@ -202,19 +202,22 @@ class Emitter {
 
   void store_name(std::string_view text) {
     std::optional<std::uint32_t> found = find_local(text);
-    std::uint32_t s = found ? *found : local_slot(text);
-    if (found && s < nargs_) {
-      emit(Op::StoreLocal, s);
+    if (found && *found < nargs_) {
+      emit(Op::StoreLocal, *found);
       return;
     }
     if (scope_depth_ > 0) {
+      // A variable of an enclosing unit gets no slot here: a slot would be
+      // read afterwards in its place, and a loop or block that ends puts
+      // such a slot back to unbound while the variable keeps its value.
       if (scope_reads_.contains(text)) {
         emit(Op::StoreScope, scope_name(text));
       } else {
-        emit(Op::StoreLocal, s);
+        emit(Op::StoreLocal, found ? *found : local_slot(text));
       }
       return;
     }
+    std::uint32_t s = found ? *found : local_slot(text);
     if (defer_scope_stores_) {
       emit(Op::StoreLocal, s);
       if (deferred_stores_.slots.insert(s).second) deferred_stores_.list.emplace_back(std::string(text), s);
@@ -657,6 +660,8 @@ class Emitter {
   Status compile_while(Args args);
 
   Status compile_block(Args stmts);
+  void forget_deferred_from(std::uint32_t base);
+  std::uint32_t loop_block_arg() const;
 
   Status compile_return(Args args);
 

@@ -115,6 +115,8 @@ auto Emitter<V>::compile_while(Args args) -> Status {
   OMBREL_TRY(arity("while", 2, V::size(args)));
   Node body = V::at(args, 1);
   const std::int32_t base = depth_;
+  // Names the body binds first do not outlive the loop, as in a for loop.
+  emit(Op::PushBlock, loop_block_arg());
   auto start = here();
   loop_stack_.push_back(new_loop(start, base, base));
   bool mode = loop_local_mode(body);
@@ -130,6 +132,7 @@ auto Emitter<V>::compile_while(Args args) -> Status {
   auto exit = here();
   if (mode) emit_loop_sync();
   auto break_target = here();
+  emit(Op::PopBlock, scope_depth_ == 0 ? 1 : 0);
   load_none();
   patch(exit_jump, exit);
   for (auto j : loop.break_jumps) patch(j, break_target);
@@ -149,14 +152,26 @@ auto Emitter<V>::compile_block(Args stmts) -> Status {
   OMBREL_TRY(compile_statements(stmts));
   block_stack_.pop_back();
   emit(Op::PopBlock, scope_depth_ == 0 ? 1 : 0);
-  // A name first bound in the block is unbound once it ends: a loop around
-  // it has nothing of it to copy back to the scope.
+  forget_deferred_from(base);
+  return {};
+}
+
+// The block a loop opens: at module level its names leave the globals too
+// when it ends.
+template <class V>
+auto Emitter<V>::loop_block_arg() const -> std::uint32_t {
+  return std::uint32_t(varnames_.size()) | (scope_depth_ == 0 ? 0x80000000u : 0u);
+}
+
+// A name first bound in a block or loop is unbound once it ends: a loop
+// around it has nothing of it to copy back to the scope.
+template <class V>
+auto Emitter<V>::forget_deferred_from(std::uint32_t base) -> void {
   std::erase_if(deferred_stores_.list, [&](const auto& entry) {
     if (entry.second < base) return false;
     deferred_stores_.slots.erase(entry.second);
     return true;
   });
-  return {};
 }
 
 template <class V>
@@ -324,7 +339,7 @@ template <class V>
 auto Emitter<V>::compile_counted_for(std::string name, const RangeLoop& range, Node body) -> Status {
   auto saved_var = save_loop_variable(name);
   const std::int32_t base = depth_;
-  emit(Op::PushBlock, std::uint32_t(varnames_.size()));
+  emit(Op::PushBlock, loop_block_arg());
   std::uint32_t var = local_slot(name);
   // The loop counts in a hidden slot and hands each value to the variable,
   // so an assignment to the variable in the body does not steer the loop.
@@ -365,7 +380,7 @@ auto Emitter<V>::compile_counted_for(std::string name, const RangeLoop& range, N
   loop_stack_.pop_back();
   depth_ = base;
   auto exit = here();
-  emit(Op::PopBlock, 0);
+  emit(Op::PopBlock, scope_depth_ == 0 ? 1 : 0);
   restore_loop_variable(saved_var);
   if (mode) emit_loop_sync();
   load_none();
@@ -430,7 +445,7 @@ auto Emitter<V>::compile_iterator_for(Node target, Node iterable, Node body,
   else
     OMBREL_TRY(check_for_target(target));
   const std::int32_t base = depth_;
-  emit(Op::PushBlock, std::uint32_t(varnames_.size()));
+  emit(Op::PushBlock, loop_block_arg());
   OMBREL_TRY(compile(iterable));
   emit(Op::GetIter);
   auto head = here();
@@ -447,7 +462,7 @@ auto Emitter<V>::compile_iterator_for(Node target, Node iterable, Node body,
   depth_ = base;
   auto exit = here();
   if (mode) emit_loop_sync();
-  emit(Op::PopBlock, 0);
+  emit(Op::PopBlock, scope_depth_ == 0 ? 1 : 0);
   restore_loop_variable(saved_var);
   load_none();
   patch(for_iter, exit);

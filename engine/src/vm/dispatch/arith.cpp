@@ -10,6 +10,7 @@
 
 #include "engine/src/value/object_table.hpp"
 #include "engine/src/vm/dispatch/counting.hpp"
+#include "engine/src/vm/dispatch/detach.hpp"
 #include "engine/src/vm/dispatch/ops.hpp"
 #include "engine/src/vm/py_interop/convert.hpp"
 #include "core/src/arith/arith.hpp"
@@ -364,6 +365,7 @@ std::optional<std::expected<Value, VmError>> concat_exact_strings(Value a, Value
 }  // namespace
 
 bool truth_slow(Value v) {
+  vm_reattach();
   auto t = v.is_truthy();
   if (t) return *t;
   return true;  // a failing truth test counts as true

@@ -748,7 +748,7 @@ Step op_tail_call(VMState& vm, VMHost& host, uint32_t argc) {
   f.closure = std::move(target->closure);
   f.keeps_refs = false;
   f.super_context = {};
-  f.locals.assign(f.code->nlocals, Value::nil());
+  f.locals.assign(f.code->nlocals, Value::unbound());
   f.pc = 0;
   for (Value v : old_locals) release(v);
   bind_arguments(f, args.data(), args.size(), nullptr);

@@ -41,10 +41,11 @@ void truncate_to(Frame& f, const HandlerEntry& h) {
   if (h.stack_depth > f.stack.size() || h.block_depth > f.blocks.size())
     internal_fault("handler depth beyond the frame's stacks");
   while (f.stack.size() > h.stack_depth) release(f.stack.pop());
+  // A block an exception leaves ends as if it had run to its end.
   while (f.blocks.size() > h.block_depth) {
     BlockEntry b = std::move(f.blocks.back());
     f.blocks.pop_back();
-    for (Value v : b.saved) release(v);
+    end_block(f, b);
   }
 }
 

@@ -179,7 +179,7 @@ Step op_push_block(VMState& vm, VMHost& host, uint32_t arg) {
   if (f.blocks.size() >= nesting_limit(f)) return nesting_too_deep(vm);
   if (s > f.locals.size()) {
     if (!(arg >> 31)) {  // a block past every local saves nothing
-      f.blocks.push_back({s, {}});
+      note_unbound_locals(f.blocks.emplace_back(BlockEntry{s, {}}), f.locals.data(), f.locals.size());
       return Step::Next;
     }
     // Only crafted code shadows names from a slot it does not have.
@@ -188,6 +188,15 @@ Step op_push_block(VMState& vm, VMHost& host, uint32_t arg) {
   }
   BlockEntry b{s, {f.locals.begin() + s, f.locals.end()}};
   for (Value v : b.saved) retain(v);
+  // A module-level name unbound in its slot may still be a global (a
+  // function or an earlier run set it): it counts as bound.
+  for (uint32_t i = 0; i < s; ++i) {
+    if (!f.locals[i].is_canary()) continue;
+    if ((arg >> 31) && f.code && i < f.code->varnames.size() &&
+        (vm.exports.contains(f.code->varnames[i]) || host.has_global(f.code->varnames[i])))
+      continue;
+    b.note_unbound(i);
+  }
   f.blocks.push_back(std::move(b));
   if (arg >> 31) {
     std::vector<std::string> shadowed;
@@ -214,9 +223,7 @@ Step op_pop_block(VMState& vm, VMHost& host, uint32_t arg) {
       shadowed = std::move(vm.block_shadows.back().names);
       vm.block_shadows.pop_back();
     }
-    for (size_t i = s; i < f.code->varnames.size(); ++i) {
-      const std::string& n = f.code->varnames[i];
-      if (shadowed && std::find(shadowed->begin(), shadowed->end(), n) != shadowed->end()) continue;
+    auto forget = [&](const std::string& n) -> bool {
       if (auto it = vm.exports.find(n); it != vm.exports.end()) {
         Value old = it->second;
         vm.exports.unordered_erase(it);
@@ -224,29 +231,49 @@ Step op_pop_block(VMState& vm, VMHost& host, uint32_t arg) {
         vm.note_exports_moved();
         release(old);
       }
-      if (auto r = host.delete_global(n); !r) return fail(vm, std::move(r.error()));
+      if (auto r = host.delete_global(n); !r) {
+        vm.fail(std::move(r.error()));
+        return false;
+      }
+      return true;
+    };
+    for (size_t i = s; i < f.code->varnames.size(); ++i) {
+      const std::string& n = f.code->varnames[i];
+      if (shadowed && std::find(shadowed->begin(), shadowed->end(), n) != shadowed->end()) continue;
+      if (!forget(n)) return Step::Fail;
     }
+    bool ok = true;
+    f.blocks.back().each_unbound([&](uint32_t i) {
+      if (ok && i < f.code->varnames.size() && i < f.locals.size() && !f.locals[i].is_canary())
+        ok = forget(f.code->varnames[i]);
+    });
+    if (!ok) return Step::Fail;
   }
   // The names the block bound first do not outlive it: their slots go back
-  // to what they held, and one that held nothing holds the unset word, which
-  // a read reports as an unbound name.
+  // to what they held, unbound for those that held nothing, which a read
+  // reports as an unbound name.
   BlockEntry b = std::move(f.blocks.back());
   f.blocks.pop_back();
-  for (size_t i = 0; i < b.saved.size(); ++i) {
-    if (s + i < f.locals.size()) {
-      Value old = f.locals[s + i];
-      f.locals[s + i] = b.saved[i].is(ValueTag::Nil) ? Value::from_bits(CANARY) : b.saved[i];
-      release(old);
-    } else {
-      release(b.saved[i]);
-    }
-  }
-  for (size_t i = s + b.saved.size(); i < f.locals.size(); ++i) {
-    Value old = f.locals[i];
-    f.locals[i] = Value::from_bits(CANARY);
-    release(old);
-  }
+  end_block(f, b);
   return Step::Next;
+}
+
+void end_block(Frame& f, BlockEntry& b) {
+  auto put = [&](size_t i, Value v) {
+    Value old = f.locals[i];
+    f.locals[i] = v;
+    release(old);
+  };
+  b.each_unbound([&](uint32_t i) {
+    if (i < f.locals.size()) put(i, Value::unbound());
+  });
+  const size_t end = b.slot + b.saved.size();
+  for (size_t i = 0; i < b.saved.size(); ++i) {
+    if (b.slot + i < f.locals.size()) put(b.slot + i, b.saved[i]);
+    else release(b.saved[i]);
+  }
+  b.saved.clear();
+  for (size_t i = end; i < f.locals.size(); ++i) put(i, Value::unbound());
 }
 
 Step op_unbound_local(VMState& vm, uint32_t slot) {

@@ -189,6 +189,8 @@ Step op_push_block(VMState& vm, VMHost& host, uint32_t arg);
 inline size_t nesting_limit(const Frame& f) { return f.code ? f.code->bytecode.size() : 0; }
 Step nesting_too_deep(VMState& vm);
 Step op_pop_block(VMState& vm, VMHost& host, uint32_t arg);
+// Puts back the locals a block began with: its own names unbound again.
+void end_block(Frame& f, BlockEntry& b);
 // A local read while it holds the unset word (a name out of its block or
 // loop): NameError with the slot's name.
 Step op_unbound_local(VMState& vm, uint32_t slot);

@@ -76,7 +76,29 @@ class ValueStack {
 struct BlockEntry {
   uint64_t slot;
   std::vector<Value> saved;  // each holds one count
+  // Slots below `slot` that were unbound when the block began: a name the
+  // block binds there first is unbound again when it ends. One word covers
+  // the usual handful of locals, so a block allocates nothing for it.
+  uint64_t unbound_low = 0;
+  std::vector<uint32_t> unbound_high;
+
+  void note_unbound(uint32_t i) {
+    if (i < 64) unbound_low |= uint64_t(1) << i;
+    else unbound_high.push_back(i);
+  }
+  bool has_unbound() const { return unbound_low != 0 || !unbound_high.empty(); }
+  template <class F>
+  void each_unbound(F&& f) const {
+    for (uint64_t m = unbound_low; m; m &= m - 1) f(uint32_t(__builtin_ctzll(m)));
+    for (uint32_t i : unbound_high) f(i);
+  }
 };
+
+// Records which of the first `below` locals hold nothing yet.
+inline void note_unbound_locals(BlockEntry& b, const Value* locals, size_t below) {
+  for (size_t i = 0; i < below; ++i)
+    if (locals[i].is_canary()) b.note_unbound(uint32_t(i));
+}
 
 struct HandlerEntry {
   uint64_t target;
@@ -150,7 +172,7 @@ struct Frame {
     insns = nullptr;
   }
 
-  // Sets the frame up for `code`: nlocals nil locals, everything else empty.
+  // Sets the frame up for `code`: nlocals unbound locals, everything else empty.
   void enter(const CodeRef& c);
   // The same for a code and closure that the state keeps for its whole
   // life (a function-table entry's, a struct type's method's): the frame
@@ -159,7 +181,7 @@ struct Frame {
     if (code.get() != c.get()) set_code(c);
     if (closure != s) closure = s;
     keeps_refs = true;
-    locals.assign(c->nlocals, Value::nil());
+    locals.assign(c->nlocals, Value::unbound());
   }
   // Releases every value the frame holds and empties it, keeping capacity.
   void clear();
@@ -325,6 +347,13 @@ struct VMState {
   bool jit_enabled = false;
   bool recording = false;
   std::unique_ptr<VmJit> jit_data;
+
+  // --- ND thread-mode items (detach.hpp): 1, the run may let the interpreter
+  // lock go in loops and returns holding it; 2, it may also start and return
+  // without it (an error still returns holding it); whether an out-of-line
+  // body ran since the last back edge.
+  uint8_t may_detach = 0;
+  bool slow_since_edge = false;
 
   // Whether the pause hook has anything to look for at each instruction
   // besides the Breakpoint instruction.
