@@ -53,6 +53,18 @@ PROGRAMS = {
     "a function read from globals": "h = (x) => { x * 10 }\n[1, 2].[~> (x) => { h(x) }]",
     "nd inside items": "[[1, 2], [3]].[~> (xs) => { len(xs.[~> (y) => { y }]) }]",
     "many items": "range(10000).[~> (x) => { x % 7 }][-3:]",
+    # Loops an item runs with the interpreter lock released, and what takes it back inside them.
+    "loops over many items": "range(5000).[~> (x) => { t = 0\n for i in range(20) { t = t + i * x % 7 }\n t }][-2:]",
+    "globals read in loops": "g = 4\n[1, 2, 3].[~> (x) => { t = 0\n for i in range(30) { t = t + g * x }\n t }]",
+    "calls and captures in loops": "k = 3\nh = (a) => { a + k }\n"
+                                   "run = (m) => { [1, 2, 3].[~> (x) => { t = 0\n for i in range(50) { t = t + h(i) * x + m }\n t }] }\n"
+                                   "run(2)",
+    "struct fields in loops": "struct P { x = 0 }\n[1, 2].[~> (v) => { p = P(v)\n t = 0\n"
+                              " for j in range(40) { t = t + p.x\n p.x = p.x + 1 }\n [t, p.x] }]",
+    "while loop over floats": "[1.5, 2.5, -1.0].[~> (x) => { n = 0\n while x < 100 and x > 0 { x = x * 2\n n = n + 1 }\n n }]",
+    "objects dropped inside loops": "[1, 2].[~> (x) => { r = 0\n for i in range(60) {"
+                                    " if i == 10 { r = str(x) * 3 } elif i == 40 { r = i } }\n r }]",
+    "error after a loop": "[1, 2, 0, 0].[~> (x) => { t = 0\n for i in range(100) { t = t + i }\n t // x }]",
 }
 
 

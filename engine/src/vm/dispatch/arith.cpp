@@ -9,6 +9,7 @@
 #include <cmath>
 
 #include "engine/src/vm/dispatch/counting.hpp"
+#include "engine/src/vm/dispatch/detach.hpp"
 #include "engine/src/vm/dispatch/ops.hpp"
 #include "engine/src/vm/py_interop/convert.hpp"
 #include "core/src/arith/arith.hpp"
@@ -371,6 +372,7 @@ std::optional<std::expected<Value, VmError>> concat_exact_strings(Value a, Value
 }  // namespace
 
 bool truth_slow(Value v) {
+  vm_reattach();
   auto t = v.is_truthy();
   if (t) return *t;
   return true;  // a failing truth test counts as true

@@ -1,13 +1,17 @@
 #include "engine/src/vm/dispatch/counting.hpp"
 
 #include "engine/src/value/object_table.hpp"
+#include "engine/src/vm/dispatch/detach.hpp"
 #include "engine/src/vm/struct_registry.hpp"
 #include "vm/src/value/thread_tables.hpp"
 
 namespace ombrel {
 
+// The struct registry is shared by the items of an ND operation: its counts
+// change only with the interpreter lock held.
 void retain_counted(Value v) {
   if (v.is(ValueTag::Struct)) {
+    vm_reattach();
     if (StructRegistry* r = current_tables().structs) r->incref(v.handle());
     return;
   }
@@ -17,6 +21,7 @@ void retain_counted(Value v) {
 
 void release_counted(Value v) {
   if (v.is(ValueTag::Struct)) {
+    vm_reattach();
     if (StructRegistry* r = current_tables().structs) r->release(v.handle());
     return;
   }

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "engine/src/vm/dispatch/detach.hpp"
 #include "engine/src/vm/dispatch/ops.hpp"
 #include "engine/src/vm/jit/vm_jit.hpp"
 #include "engine/src/vm/py_interop/convert.hpp"
@@ -106,6 +107,9 @@ bool poll_interrupt(VMState& vm) {
     vm.interrupt->store(false, std::memory_order_relaxed);
     return vm.fail(VmError::simple(VmError::Kind::Interrupted));
   }
+  // An ND item running with the interpreter lock released: the lock and
+  // the signals wait until it takes the lock back.
+  if (vm_detached()) return true;
   // Hand the interpreter lock over when another thread has asked for it, as
   // Python's own loop does: a waiter asks after a switch interval without
   // it, and releasing with the request set waits until the waiter has taken

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "engine/src/vm/dispatch/counting.hpp"
+#include "engine/src/vm/dispatch/detach.hpp"
 #include "engine/src/vm/dispatch/ops.hpp"
 #include "engine/src/vm/jit/vm_jit.hpp"
 #include "engine/src/vm/frame/native_scope.hpp"
@@ -125,8 +126,10 @@ inline bool plain_frame(const Frame& f) {
   if (vm.call_stack.size() >= vm.callers() && !vm.call_stack.empty()) vm.call_stack.pop_back();
   --vm.depth;
   vm.current().stack.push(v);
-  if (vm.depth == 1 && vm.exports_written()) [[unlikely]]
+  if (vm.depth == 1 && vm.exports_written()) [[unlikely]] {
+    if (vm.may_detach) vm_reattach();
     reread_written_exports(vm);
+  }
 }
 
 // The value `scope` holds for name `index` of `c`, through the code's
@@ -210,11 +213,28 @@ std::expected<Value, VmError> run_dispatch_loop(VMState& vm, VMHost& host) {
     goto* LABELS[uint8_t(ins.op)];               \
   } while (0)
   // An out-of-line body: write the frame back, run it, continue as it says.
-#define SLOW(call)               \
-  do {                           \
-    SYNC();                      \
-    step = (call);               \
-    goto after_slow;             \
+#define SLOW(call)                  \
+  do {                              \
+    SYNC();                         \
+    if (vm.may_detach) [[unlikely]] \
+      vm_reattach_for_slow(vm);     \
+    step = (call);                  \
+    goto after_slow;                \
+  } while (0)
+  // An out-of-line body that touches only the frame: it runs without the
+  // interpreter lock when the run has let it go.
+#define FRAME_SLOW(call) \
+  do {                   \
+    SYNC();              \
+    step = (call);       \
+    goto after_slow;     \
+  } while (0)
+  // Inline paths that read a table or cache other threads may be writing
+  // take the interpreter lock back first when the run has let it go.
+#define HOLD_LOCK()                 \
+  do {                              \
+    if (vm.may_detach) [[unlikely]] \
+      vm_reattach_for_slow(vm);     \
   } while (0)
 
   // The inline forms of a binary arithmetic instruction: two small integers
@@ -246,8 +266,10 @@ std::expected<Value, VmError> run_dispatch_loop(VMState& vm, VMHost& host) {
 
 after_slow:
   if (step == Step::Next) [[likely]] {
-    if (globals_generation.load(std::memory_order_relaxed) != vm.seen_generation) [[unlikely]]
+    if (globals_generation.load(std::memory_order_relaxed) != vm.seen_generation) [[unlikely]] {
+      HOLD_LOCK();
       refresh_exports(vm, host);
+    }
     LOAD_STACK();
     LOAD_LOCALS();
     LOAD_PC();
@@ -283,6 +305,8 @@ frame_switch:
   DISPATCH();
 
 cycle_slow : {
+  // The interrupt poll alone runs without the lock (it reads only the flag).
+  if (pause_due || hooks) HOLD_LOCK();
   if (pause_due) {
     pause_due = false;
     SYNC();
@@ -313,6 +337,7 @@ cycle_slow : {
 
 op_invalid:
   SYNC();
+  HOLD_LOCK();
   vm.instruction_count = icount;
   internal_fault("invalid opcode " + std::to_string(unsigned(uint8_t(ins.op))) + " at " +
                  std::to_string(ip - insns - 1));
@@ -553,6 +578,7 @@ L_LoadLocalAttr : {
   // Hooks and the slow cycle see both instructions as written: the pair
   // runs fused only when neither would stop at the GetAttr.
   Value v = lp[ins.arg];
+  if (v.is(ValueTag::Struct)) HOLD_LOCK();
   if (v.is(ValueTag::Struct) && ((icount + 1) & slow_mask) != 0) [[likely]] {
     if (const StructInstance* inst = vm.structs->instance(v.handle())) [[likely]] {
       const FieldCache& cache = f->code->field_cache(ip->arg);
@@ -629,6 +655,7 @@ L_StoreLocal : {
 }
 L_LoadScope : {
   // A name the function's own closure holds (itself, a captured variable).
+  HOLD_LOCK();
   const CodeObject& c = *f->code;
   if (f->closure && !f->super_context && ins.arg < c.names.size()) [[likely]] {
     if (const Value* v = closure_value(*f->closure, c, ins.arg); v && !v->is_canary()) {
@@ -661,8 +688,11 @@ L_RotTwo : {
 
   // ---------------------------------------------------------------- jumps and loops
 L_Jump:
+  if (vm.may_detach && ins.arg < uint64_t(ip - insns)) [[unlikely]]
+    vm_back_edge(vm);
   if (vm.jit_enabled && ins.arg < uint64_t(ip - insns)) [[unlikely]] {
     SYNC();
+    HOLD_LOCK();
     if (!jit_back_edge(vm, host, *f, uint64_t(ip - insns) - 1, ins.arg)) goto fail;
     LOAD_LOCALS();
     hooks = vm.hook_bits();
@@ -712,6 +742,7 @@ L_ForIter:
 L_ForRangeInt : {
   if (vm.jit_enabled) [[unlikely]] {
     SYNC();
+    HOLD_LOCK();
     if (!jit_loop_header(vm, host, *f, uint64_t(ip - insns) - 1)) goto fail;
     LOAD_LOCALS();
     hooks = vm.hook_bits();
@@ -736,6 +767,8 @@ L_ForRangeStep : {
   lp[a >> 24] = box_int(cur + int8_t(uint8_t(a >> 16)));  // wraps within 47 bits
   release(old);
   ip = insns + (a & 0xffff);
+  if (vm.may_detach) [[unlikely]]
+    vm_back_edge(vm);
   DISPATCH();
 }
 
@@ -743,6 +776,7 @@ L_ForRangeStep : {
 L_Call : {
   uint32_t argc = ins.arg;
   if (uint64_t(sp - sb) > argc && sp[-int64_t(argc) - 1].is(ValueTag::Function)) [[likely]] {
+    HOLD_LOCK();
     uint32_t index = sp[-int64_t(argc) - 1].handle();
     // Every parameter given, into a pooled frame: the arguments are copied
     // into its locals and nothing is allocated or counted.
@@ -789,6 +823,7 @@ L_Return : {
   }
   if (f->operator_call) [[unlikely]]
     SLOW(return_from_operator(vm, host, v));
+  HOLD_LOCK();
   return_to_caller(vm, v);
   goto frame_switch;
 }
@@ -801,6 +836,7 @@ implicit_return : {
   }
   if (f->operator_call) [[unlikely]]
     SLOW(return_from_operator(vm, host, v));
+  HOLD_LOCK();
   return_to_caller(vm, v);
   goto frame_switch;
 }
@@ -813,6 +849,7 @@ L_PatchClosure:
 L_GetAttr:
   SLOW(op_get_attr(vm, host, ins.arg));
 L_SetAttr : {
+  HOLD_LOCK();
   // A struct field the code has cached for the instance's type; hashed
   // instances, other objects and misses go out of line.
   if (sp - sb >= 2 && sp[-2].is(ValueTag::Struct)) [[likely]] {
@@ -876,6 +913,8 @@ L_PushBlock : {
     note_unbound_locals(b, lp, f->locals.size());
     DISPATCH();
   }
+  // A block that shadows no global saves and restores locals only.
+  if (!(ins.arg >> 31)) FRAME_SLOW(op_push_block(vm, host, ins.arg));
   SLOW(op_push_block(vm, host, ins.arg));
 }
 L_PopBlock : {
@@ -884,6 +923,7 @@ L_PopBlock : {
     f->blocks.pop_back();
     DISPATCH();
   }
+  if (ins.arg == 0) FRAME_SLOW(op_pop_block(vm, host, ins.arg));
   SLOW(op_pop_block(vm, host, ins.arg));
 }
 L_SetupExcept:
@@ -915,6 +955,7 @@ L_MatchFail:
   // ---------------------------------------------------------------- cycle steering
 L_Breakpoint:
   if (!hooks && vm.debug_callback) {
+    HOLD_LOCK();
     // No hook saw it fetched: pause here, after it has run (it does nothing).
     vm.current_start_byte = f->code->position(uint64_t(ip - insns) - 1);
     SYNC();
@@ -956,10 +997,12 @@ L_Exit : {
 }
 
 finish:
+  if (vm.may_detach == 1) vm_reattach();
   vm.instruction_count = icount;
   return result;
 
 fail:
+  if (vm.may_detach) vm_reattach();
   vm.instruction_count = icount;
   if (vm.depth) vm.current_start_byte = position_of(vm.current());
   {
@@ -977,6 +1020,8 @@ fail:
 #undef PUSH
 #undef DISPATCH
 #undef SLOW
+#undef HOLD_LOCK
+#undef FRAME_SLOW
 }
 
 }  // namespace ombrel

@@ -173,11 +173,13 @@ bool VMState::renew() {
   last_pause_start = 0;
   jit_enabled = false;
   recording = false;
+  may_detach = 0;
+  slow_since_edge = false;
   error.reset();
   return true;
 }
 // Each member of the state is set again above: one added later has to be too.
-static_assert(sizeof(VMState) == 3544, "a new VMState member must be renewed in VMState::renew");
+static_assert(sizeof(VMState) == 3552, "a new VMState member must be renewed in VMState::renew");
 
 Frame& VMState::push_frame(const CodeRef& code) {
   if (depth == frame_store.size()) frame_store.emplace_back();

@@ -349,6 +349,13 @@ struct VMState {
   bool recording = false;
   std::unique_ptr<VmJit> jit_data;
 
+  // --- ND thread-mode items (detach.hpp): 1, the run may let the interpreter
+  // lock go in loops and returns holding it; 2, it may also start and return
+  // without it (an error still returns holding it); whether an out-of-line
+  // body ran since the last back edge.
+  uint8_t may_detach = 0;
+  bool slow_since_edge = false;
+
   // Whether the pause hook has anything to look for at each instruction
   // besides the Breakpoint instruction.
   bool debug_watching() const { return step_mode >= 2 || paused_here || !breakpoints->empty(); }

@@ -8,6 +8,7 @@
 #include "engine/src/binding/convert.hpp"
 #include "engine/src/binding/slots.hpp"
 #include "engine/src/vm/dispatch/counting.hpp"
+#include "engine/src/vm/dispatch/detach.hpp"
 #include "engine/src/vm/dispatch/ops.hpp"
 #include "engine/src/vm/frame/native_scope.hpp"
 #include "engine/src/vm/py_interop/convert.hpp"
@@ -571,6 +572,7 @@ PyObject* function_call(PyObject* self, PyObject* args, PyObject* kwargs) noexce
       ThreadTables saved = tables;
       CallState lease(saved.structs, saved.functions);
       VMState& state = *lease;
+      state.may_detach = vm_may_detach() ? 1 : 0;
       // The arguments are converted into this call's tables: an enum
       // variant's symbol is interned where the call will read it.
       tables = state.tables();
@@ -629,11 +631,7 @@ PyObject* function_call(PyObject* self, PyObject* args, PyObject* kwargs) noexce
       }
       if (!result) {
         restore();
-        if (nd_recursion_too_deep()) {
-          PyErr_SetString(PyExc_RecursionError, "maximum ND recursion depth exceeded");
-          return nullptr;
-        }
-        raise_vm_error_as_runtime(result.error());
+        raise_function_call_error(result.error());
         return nullptr;
       }
       // Converted while this call's tables are current (functions it made,
@@ -647,6 +645,30 @@ PyObject* function_call(PyObject* self, PyObject* args, PyObject* kwargs) noexce
     });
   });
 }
+
+}  // namespace
+
+void raise_function_call_error(const VmError& e) {
+  if (nd_recursion_too_deep()) {
+    PyErr_SetString(PyExc_RecursionError, "maximum ND recursion depth exceeded");
+    return;
+  }
+  raise_vm_error_as_runtime(e);
+}
+
+std::optional<VmCallee> vm_callee_of(PyObject* function) {
+  if (!VMFunctionType::check(function)) return std::nullopt;
+  auto f = VMFunctionType::try_borrow(function);
+  if (!f) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  CodeRef code = code_of((*f)->code.get());
+  if (!code) return std::nullopt;
+  return VmCallee{std::move(code), (*f)->closure, (*f)->context};
+}
+
+namespace {
 
 PyObject* function_closure_scope(PyObject* self, void*) noexcept {
   return py::detail::guarded([&]() -> PyObject* {

@@ -50,6 +50,17 @@ using VMFunctionType = py::Class<VMFunctionClass>;
 // The record of a VMFunction for a function the VM made.
 VMFunctionRecord function_record_from_code(PyObject* code_object, NativeScopeRef closure, py::Owned context);
 
+// What calling a VMFunction without its Python call needs.
+struct VmCallee {
+  CodeRef code;
+  NativeScopeRef closure;  // may be empty
+  py::Owned context;       // may be empty
+};
+// The callee of a VMFunction object; none for anything else.
+std::optional<VmCallee> vm_callee_of(PyObject* function);
+// Sets the Python error a VMFunction call that failed with `e` raises.
+void raise_function_call_error(const VmError& e);
+
 struct ClosureScopeRecord {
   py::Owned captured;  // the dict itself, not a copy
   py::Owned parent;    // may be empty

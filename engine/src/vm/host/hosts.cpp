@@ -94,10 +94,11 @@ HostResult<std::vector<Owned>> collect_items(PyObject* target) {
 
 // The thread mode of an ND operation over `target`: its items on the pool,
 // the results as a list, or a tuple for a tuple target.
-HostResult<Owned> each_on_pool(PyObject* target, const GlobalsRef& globals, const NdItemStep& step) {
+HostResult<Owned> each_on_pool(PyObject* target, const GlobalsRef& globals, const NdItemStep& step,
+                               PyObject* map_function = nullptr) {
   auto items = collect_items(target);
   if (!items) return std::unexpected(std::move(items.error()));
-  auto out = run_nd_items_on_pool(*items, globals, step);
+  auto out = run_nd_items_on_pool(*items, globals, step, map_function);
   if (!out) return out;
   if (PyTuple_Check(target)) {
     Owned t = Owned::steal(PyList_AsTuple(out->get()));
@@ -212,28 +213,66 @@ HostResult<Value> HostBase::contains(Value item, Value container) {
 
 // --- StandaloneHost ----------------------------------------------------------------
 
+namespace {
+thread_local bool t_globals_shared = false;
+}  // namespace
+
+bool& globals_are_shared_snapshot() { return t_globals_shared; }
+
+GlobalsRef copy_globals(const Globals& from) {
+  auto copy = std::make_shared<Globals>();
+  copy->set_owner(from.owner());
+  for (const auto& [name, value] : from.entries()) copy->set(name, value);
+  return copy;
+}
+
 StandaloneHost::StandaloneHost(GlobalsRef globals, OperatorTable operators, Owned context)
     : HostBase(std::move(operators)), globals_(std::move(globals)) {
   context_ = std::move(context);
+  follows_current_ = t_globals_shared && globals_ == current_globals();
 }
 
-HostResult<std::optional<Value>> StandaloneHost::get_global(std::string_view name) { return globals_->get(name); }
+void StandaloneHost::sync_globals() {
+  if (!follows_current_) [[likely]]
+    return;
+  if (GlobalsRef current = current_globals(); current && current != globals_) globals_ = std::move(current);
+}
+
+void StandaloneHost::own_globals() {
+  sync_globals();
+  if (!follows_current_ || !t_globals_shared || current_globals() != globals_) return;
+  globals_ = copy_globals(*globals_);
+  set_current_globals(globals_);
+  t_globals_shared = false;
+}
+
+HostResult<std::optional<Value>> StandaloneHost::get_global(std::string_view name) {
+  sync_globals();
+  return globals_->get(name);
+}
 HostResult<void> StandaloneHost::set_global(std::string_view name, Value value) {
+  own_globals();
   globals_->set(name, value);
   return {};
 }
 HostResult<void> StandaloneHost::set_global_at(std::string_view name, Value value, EntryHint& hint) {
+  own_globals();
   globals_->set(name, value, hint);
   return {};
 }
 HostResult<void> StandaloneHost::delete_global(std::string_view name) {
+  own_globals();
   globals_->remove(name);
   return {};
 }
 HostResult<Owned> StandaloneHost::registry() { return runtime("Registry not available in standalone mode"); }
-bool StandaloneHost::has_global(std::string_view name) { return globals_->contains(name); }
+bool StandaloneHost::has_global(std::string_view name) {
+  sync_globals();
+  return globals_->contains(name);
+}
 ScopeRef StandaloneHost::definition_scope(const NativeScopeRef* closure) {
   if (closure && *closure) return *closure;
+  sync_globals();
   return globals_;
 }
 HostResult<void> StandaloneHost::merge_globals_into(PyObject*) { return {}; }
@@ -323,6 +362,7 @@ HostResult<Owned> StandaloneHost::broadcast(PyObject* target, PyObject* op, PyOb
   // The run's globals while Python code (and VM functions called back from
   // it) may run; whatever was current before is put back afterwards, so an
   // outer run or broadcast keeps its own.
+  sync_globals();
   GlobalsRef previous = current_globals();
   set_current_globals(globals_);
   auto result = standalone_broadcast(target, op, operand == Py_None ? nullptr : operand, is_filter);
@@ -352,10 +392,11 @@ HostResult<Owned> HostBase::nd_map_each(PyObject* target, PyObject* function) {
 
 HostResult<Owned> StandaloneHost::nd_each_in_processes(PyObject* target, PyObject* function, bool recursion,
                                                        const std::function<HostResult<Owned>(PyObject*)>& here) {
+  sync_globals();
   auto items = collect_items(target);
   if (!items) return std::unexpected(std::move(items.error()));
   auto out = run_nd_items_in_processes(*items, function, recursion, worker_pool_, globals_, [&](const std::vector<Owned>& all) {
-    return run_nd_items_on_pool(all, globals_, here);
+    return run_nd_items_on_pool(all, globals_, here, recursion ? nullptr : function);
   });
   if (!out || !PyTuple_Check(target)) return out;
   Owned t = Owned::steal(PyList_AsTuple(out->get()));
@@ -367,6 +408,7 @@ HostResult<Owned> StandaloneHost::nd_each_in_processes(PyObject* target, PyObjec
 // processes (or a Python process pool); sequential mode goes item by item.
 HostResult<Owned> StandaloneHost::nd_recursion_each(PyObject* target, PyObject* function) {
   if (nd_mode == 0) return HostBase::nd_recursion_each(target, function);
+  sync_globals();
   if (auto ok = check_nd_function_arity(function, 2, "~~"); !ok) return std::unexpected(ok.error());
   if (t_nd_depth >= ND_DEPTH_LIMIT) return runtime("maximum ND recursion depth exceeded");
   ++t_nd_depth;
@@ -385,13 +427,15 @@ HostResult<Owned> StandaloneHost::nd_recursion_each(PyObject* target, PyObject* 
 
 HostResult<Owned> StandaloneHost::nd_map_each(PyObject* target, PyObject* function) {
   if (nd_mode == 0) return HostBase::nd_map_each(target, function);
+  sync_globals();
   if (auto ok = check_nd_function_arity(function, 1, "~>"); !ok) return std::unexpected(ok.error());
   auto step = [&](PyObject* item) -> HostResult<Owned> {
     auto r = nd_map_apply(item, function);
     if (!r) return fail(vm_error_from_pyerr());
     return std::move(*r);
   };
-  return nd_mode == 1 ? each_on_pool(target, globals_, step) : nd_each_in_processes(target, function, false, step);
+  return nd_mode == 1 ? each_on_pool(target, globals_, step, function)
+                      : nd_each_in_processes(target, function, false, step);
 }
 
 // --- PythonHost --------------------------------------------------------------------

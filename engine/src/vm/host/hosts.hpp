@@ -41,6 +41,13 @@ class HostBase : public VMHost {
   py::Owned context_;
 };
 
+// Whether this thread's current globals are a snapshot the items of an ND
+// operation share: a standalone host over them copies them before its
+// first write, and the copy becomes the thread's current globals.
+bool& globals_are_shared_snapshot();
+// A private copy of `from`, counting its values under the same owner tables.
+GlobalsRef copy_globals(const Globals& from);
+
 class StandaloneHost final : public HostBase {
  public:
   StandaloneHost(GlobalsRef globals, OperatorTable operators, py::Owned context);
@@ -68,8 +75,13 @@ class StandaloneHost final : public HostBase {
   // step, for what cannot cross to another process.
   HostResult<py::Owned> nd_each_in_processes(PyObject* target, PyObject* function, bool recursion,
                                              const std::function<HostResult<py::Owned>(PyObject*)>& here);
+  // Over a shared snapshot: follow the thread's current globals (another
+  // host of the item may have copied them), and copy them before a write.
+  void sync_globals();
+  void own_globals();
 
   GlobalsRef globals_;
+  bool follows_current_ = false;
   WorkerPoolSlot worker_pool_;
 };
 

@@ -14,15 +14,19 @@
 namespace ombrel {
 
 // One item's work on a pool thread, with the interpreter lock held and the
-// caller's tables and a private copy of the globals installed.
+// caller's tables and the shared globals installed.
 using NdItemStep = std::function<HostResult<py::Owned>(PyObject* item)>;
 
 // Runs `step` over every item on the pool and builds the list of results in
 // item order. Every item runs even when some fail; the error returned is the
 // one of the failing item with the lowest index, with its kind. `globals`
-// (may be empty) is copied for each item, so nothing an item assigns is seen
-// by the caller or by another item. Called with the interpreter lock held.
+// (may be empty) is shared by the items and copied for one that writes, so
+// nothing an item assigns is seen by the caller or by another item. Called
+// with the interpreter lock held.
+// A VM function given as `map_function` (the map's own function) is called
+// directly on scalar items, with the interpreter lock released while its
+// code allows.
 HostResult<py::Owned> run_nd_items_on_pool(const std::vector<py::Owned>& items, const GlobalsRef& globals,
-                                           const NdItemStep& step);
+                                           const NdItemStep& step, PyObject* map_function = nullptr);
 
 }  // namespace ombrel
