@@ -163,6 +163,20 @@ class IdentityTest(ProgramTable, unittest.TestCase):
         ])
 
 
+class FieldReadTest(ProgramTable, unittest.TestCase):
+    def test_field_reads_across_types_and_last_holders(self):
+        self.check([
+            # The instance's only holder is the operand stack: the field outlives it.
+            ("struct P { x = 0 }\nf = () => { [P(5).x, P([1, 2]).x, P(P(7)).x.x] }\nf()", [5, [1, 2], 7]),
+            # One read instruction meets two types with the field at different places, and a type without it.
+            ("struct A { x = 1 }\nstruct B { y = 0\n x = 2 }\nout = []\n"
+             "for o in [A(), B(), A(), B(3, 4)] { out.append(o.x) }\nout", [1, 2, 1, 4]),
+            ("struct A { x = 1 }\nstruct C { y = 0 }\nout = []\n"
+             "for o in [A(), C()] { try { out.append(o.x) } except { e: AttributeError => { out.append(\"none\") } } }\nout",
+             [1, "none"]),
+        ])
+
+
 class Shout(str):
     def __add__(self, other):
         return "shout+" + str.__add__(self, other)
@@ -209,6 +223,9 @@ class PythonObjectTest(unittest.TestCase):
         self.outcomes([
             ('d = dict()\nd["k"] = 2\nxs = []\nxs.append(d.get("k", 0))\nxs.append(d.get("z", 7))\n'
              '[xs, "a b".split(), "a,b".split(","), tuple(1, 2).index(2)]', [[2, 7], ["a", "b"], ["a", "b"], 1]),
+            # Arguments whose only holder is the operand stack outlive the call in what keeps them.
+            ('xs = []\nfor i in range(3) { xs.append(str(i) + "!") }\nd = dict()\nd[xs[0] + "k"] = 1\n'
+             '[xs, d.get(xs[0] + "k", 0), d.get(None, 2.5), ",".join(xs)]', [["0!", "1!", "2!"], 1, 2.5, "0!,1!,2!"]),
             ("s.upper()", "own upper"),
             ('"abc".index("z")', ("RuntimeError", "ValueError: substring not found")),
             ('try { "abc".index("z") } except { e: ValueError => { "caught " + str(e) } }',

@@ -26,6 +26,9 @@ class ObjectTable {
   uint32_t insert(PyObject* owned);
   // A new reference to the slot's object; the caller holds the interpreter lock.
   PyObject* get(uint32_t handle);
+  // The slot's object without a new reference: valid while the caller's
+  // count on the slot lasts.
+  PyObject* peek(uint32_t handle) { return live_slot(handle).object.load(std::memory_order_relaxed); }
   void incref(uint32_t handle) { live_slot(handle).count.fetch_add(1, std::memory_order_relaxed); }
   // At zero the object is released after the table lock is given up, so a
   // deallocation that touches values cannot deadlock on the table.

@@ -8,6 +8,7 @@
 
 #include <cmath>
 
+#include "engine/src/value/object_table.hpp"
 #include "engine/src/vm/dispatch/counting.hpp"
 #include "engine/src/vm/dispatch/detach.hpp"
 #include "engine/src/vm/dispatch/ops.hpp"
@@ -352,21 +353,13 @@ std::string type_name_of(VMState& vm, Value v) {
 // makes without the call through `operator.add`. None for anything else: a
 // str subclass may bring its own `__add__` or `__radd__`.
 std::optional<std::expected<Value, VmError>> concat_exact_strings(Value a, Value b) {
-  py::Owned x = py::Owned::steal(a.to_py());
-  py::Owned y = py::Owned::steal(b.to_py());
-  if (!x || !y) {
-    PyErr_Clear();
-    return std::nullopt;
-  }
-  if (!PyUnicode_CheckExact(x.get()) || !PyUnicode_CheckExact(y.get())) return std::nullopt;
-  py::Owned r = py::Owned::steal(PyUnicode_Concat(x.get(), y.get()));
+  ObjectTable& table = ObjectTable::instance();
+  PyObject* x = table.peek(a.handle());
+  PyObject* y = table.peek(b.handle());
+  if (!PyUnicode_CheckExact(x) || !PyUnicode_CheckExact(y)) return std::nullopt;
+  PyObject* r = PyUnicode_Concat(x, y);
   if (!r) return std::unexpected(vm_error_from_pyerr());
-  auto v = Value::from_py(r.get());
-  if (!v) {
-    std::move(v.error()).restore();
-    return std::unexpected(vm_error_from_pyerr());
-  }
-  return *v;
+  return Value::object(table.insert(r));  // an exact str, as `Value::from_py` keeps it
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <algorithm>
 
 #include "engine/src/vm/nd/vm_decl.hpp"
+#include "engine/src/value/object_table.hpp"
 #include "engine/src/vm/dispatch/counting.hpp"
 #include "engine/src/vm/dispatch/ops.hpp"
 #include "engine/src/vm/jit/vm_jit.hpp"
@@ -58,7 +59,7 @@ void fill_defaults(Frame& f, size_t first, size_t fixed) {
   size_t d = std::min(c.defaults.size(), fixed);
   size_t base = fixed - d;
   for (size_t i = std::max(first, base); i < fixed && i < f.locals.size(); ++i) {
-    if (!f.locals[i].is_unset()) continue;
+    if (!f.locals[i].is_canary()) continue;
     Value dv = c.defaults[i - base];
     retain(dv);
     f.locals[i] = dv;
@@ -754,11 +755,11 @@ Step op_tail_call(VMState& vm, VMHost& host, uint32_t argc) {
   return Step::Switch;
 }
 
-Step op_return_slow(VMState& vm, VMHost&) {
+Step op_return_slow(VMState& vm, VMHost& host) {
   Frame& f = vm.current();
   Value v = f.stack.pop();
   VmError signal = VmError::returning(v);
-  if (find_handler(vm, f, signal)) return Step::Next;
+  if (find_handler(vm, host, f, signal)) return Step::Next;
   // No finally block wants it: the driver returns to the caller.
   return fail(vm, std::move(signal));
 }
@@ -979,31 +980,38 @@ bool plain_builtin(PyTypeObject* t) {
 std::optional<Step> call_builtin_method(VMState& vm, Frame& f, const CodeObject& code, uint32_t name_index,
                                         uint32_t argc) {
   if (argc >= SMALL_CALL) return std::nullopt;
+  ObjectTable& table = ObjectTable::instance();
   uint32_t size = f.stack.size();
   Value* values = f.stack.data() + (size - argc - 1);
-  PyObject* self = values[0].to_py();
-  if (!self) {
-    PyErr_Clear();
-    return std::nullopt;
-  }
+  // The receiver and the object arguments are lent by the words that hold
+  // them, which stay held until the call is over.
+  PyObject* self = table.peek(values[0].handle());
   PyObject* name = plain_builtin(Py_TYPE(self)) ? code.py_name(name_index) : nullptr;
   if (!name || !_PyType_Lookup(Py_TYPE(self), name)) {
     if (!name) PyErr_Clear();
-    Py_DECREF(self);
     return std::nullopt;
   }
+  Value held[SMALL_CALL + 1];
+  std::copy_n(values, argc + 1, held);
+  f.stack.set_size(size - argc - 1);  // their counts move to `held`
   PyObject* argv[SMALL_CALL + 2];
+  bool converted[SMALL_CALL + 2] = {};  // a new reference of our own at that index
   argv[1] = self;
   size_t n = 1;
   bool ok = true;
-  for (uint32_t i = 1; i <= argc && ok; ++i)
-    if ((argv[n + 1] = values[i].to_py())) ++n;
+  for (uint32_t i = 1; i <= argc && ok; ++i) {
+    ++n;
+    if (held[i].is(ValueTag::Object)) argv[n] = table.peek(held[i].handle());
+    else if ((argv[n] = held[i].to_py())) converted[n] = true;
     else ok = false;
-  release_all({values, size_t(argc) + 1});
-  f.stack.set_size(size - argc - 1);
+  }
   PyObject* r = ok ? PyObject_VectorcallMethod(name, argv + 1, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr) : nullptr;
-  for (size_t i = 1; i <= n; ++i) Py_DECREF(argv[i]);
-  if (!ok) return fail(vm, vm_error_from_pyerr());
+  std::optional<VmError> error;
+  if (!r) error = vm_error_from_pyerr();  // taken before releases can run code
+  for (size_t i = 2; i <= n; ++i)
+    if (converted[i]) Py_DECREF(argv[i]);
+  release_all({held, size_t(argc) + 1});
+  if (error) return fail(vm, std::move(*error));
   return push_new_object(vm, r);
 }
 
@@ -1145,7 +1153,7 @@ Step op_make_function(VMState& vm, VMHost& host, uint32_t arg) {
   NativeScope::Map captured;
   if (f.code) {
     for (const auto& [name, slot] : f.code->slotmap) {
-      if (vm.exports.contains(name) || slot >= f.locals.size() || f.locals[slot].is_unset()) continue;
+      if (vm.exports.contains(name) || slot >= f.locals.size() || f.locals[slot].is_canary()) continue;
       Value v = f.locals[slot];
       retain(v);
       captured.emplace(name, v);

@@ -112,6 +112,30 @@ Step op_build(VMState& vm, uint8_t op, uint32_t n) {
     if (!ok) return fail_py(vm);
     return push_new_object(vm, dict.release());
   }
+  if ((Op(op) == Op::BuildList || Op(op) == Op::BuildTuple) && n <= f.stack.size()) {
+    // Straight from the stack into the new container, without a list of
+    // references on the side.
+    bool list = Op(op) == Op::BuildList;
+    PyObject* c = list ? PyList_New(Py_ssize_t(n)) : PyTuple_New(Py_ssize_t(n));
+    if (!c) return fail_py(vm);
+    uint32_t size = f.stack.size(), base = size - n;
+    bool ok = true;
+    for (uint32_t i = 0; i < n && ok; ++i) {
+      PyObject* item = f.stack[base + i].to_py();
+      ok = item != nullptr;
+      if (list) PyList_SET_ITEM(c, i, item);
+      else PyTuple_SET_ITEM(c, i, item);
+    }
+    std::optional<VmError> error;
+    if (!ok) error = vm_error_from_pyerr();  // taken before releases can run code
+    for (uint32_t i = base; i < size; ++i) release(f.stack[i]);
+    f.stack.set_size(base);
+    if (error) {
+      Py_DECREF(c);  // the items not filled in are null, which its release skips
+      return fail(vm, std::move(*error));
+    }
+    return push_new_object(vm, c);
+  }
   std::vector<py::Owned> items;
   if (!take_objects(f, n, items)) {
     if (PyErr_Occurred()) return fail_py(vm);

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/src/value/object_table.hpp"
 #include "engine/src/vm/dispatch/counting.hpp"
 #include "engine/src/vm/dispatch/ops.hpp"
 #include "engine/src/vm/py_interop/convert.hpp"
@@ -137,12 +138,8 @@ MatchResult match(VMState& vm, const VMPattern& p, Value value, Bindings& out);
 std::optional<bool> items_of_exact(Value v, Items& out, std::optional<VmError>& err, size_t min_count,
                                    size_t max_count) {
   if (!v.is(ValueTag::Object)) return std::nullopt;
-  py::Owned obj = py::Owned::steal(v.to_py());
-  if (!obj) {
-    PyErr_Clear();
-    return std::nullopt;
-  }
-  PyObject* o = obj.get();
+  // Lent by the subject's word, which the match holds throughout.
+  PyObject* o = ObjectTable::instance().peek(v.handle());
   if (!PyTuple_CheckExact(o) && !PyList_CheckExact(o)) return std::nullopt;
   // PySequence_Fast_ITEMS: a list is not changed by converting its items.
   Py_ssize_t n = PySequence_Fast_GET_SIZE(o);
@@ -374,8 +371,11 @@ Step op_pattern(VMState& vm, uint8_t op, uint32_t arg) {
         const VMPattern& p = f.code->patterns[arg];
         Value subject = f.stack.top();
         bool ints = p.kind == VMPattern::Kind::Literal && subject.is(ValueTag::Int) && p.literal.get().is(ValueTag::Int);
-        if (ints || p.kind == VMPattern::Kind::Wildcard) {
-          bool hit = !ints || subject.bits() == p.literal.get().bits();
+        // An enum variant already resolved in this state's symbol table is
+        // one word, which nothing but that symbol equals.
+        bool symbol = p.kind == VMPattern::Kind::Enum && p.symbols_uid == vm.symbols.uid();
+        if (ints || symbol || p.kind == VMPattern::Kind::Wildcard) {
+          bool hit = ints ? subject.bits() == p.literal.get().bits() : !symbol || subject == Value::symbol(p.symbol_id);
           f.stack.pop();
           release(subject);
           f.set_match_bindings(hit ? std::optional<MatchBindings>(MatchBindings{}) : std::nullopt);

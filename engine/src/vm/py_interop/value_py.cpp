@@ -128,6 +128,26 @@ std::expected<void, PyError> py_int_to_bigint(PyObject* object, mpz_ptr out) {
   return wide_int_to_mpz(object, out);
 }
 
+namespace {
+
+// The symbol of an enum variant object in this thread's symbol table; none
+// without a table to intern it in.
+std::optional<Value> enum_variant_to_value(PyObject* object) {
+  const auto& r = OmbrelEnumVariantType::record(object);
+  if (SymbolTable* symbols = current_tables().symbols) {
+    if (r.symbols_uid == symbols->uid()) return Value::symbol(r.symbol_id);
+    if (auto id = symbols->lookup(r.qualified_name())) {
+      r.symbols_uid = symbols->uid();
+      r.symbol_id = *id;
+      return Value::symbol(*id);
+    }
+  }
+  if (auto id = intern_enum_variant(r.enum_name(), r.variant_name())) return Value::symbol(*id);
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::expected<Value, PyError> Value::from_py(PyObject* object) {
   PyTypeObject* type = Py_TYPE(object);
   // Exact ints and floats first: neither can also be None, a bool or the
@@ -140,6 +160,16 @@ std::expected<Value, PyError> Value::from_py(PyObject* object) {
 
   if (object == Py_None) return nil();
   if (type == &PyBool_Type) return boolean(object == Py_True);
+  // Strings and the builtin containers are none of the engine's classes,
+  // nor ints, floats or complex numbers: tested before the subclass tests,
+  // which walk the type's bases.
+  if (type == &PyUnicode_Type || type == &PyList_Type || type == &PyTuple_Type || type == &PyDict_Type) [[likely]] {
+    Py_INCREF(object);
+    return Value::object(ObjectTable::instance().insert(object));
+  }
+  // An exact enum variant is none of the kinds tested before its own test.
+  if (type == OmbrelEnumVariantType::type_object_raw())
+    if (auto v = enum_variant_to_value(object)) return *v;
   if (PyType_FastSubclass(type, Py_TPFLAGS_LONG_SUBCLASS)) {
     int overflow = 0;
     long v = PyLong_AsLongAndOverflow(object, &overflow);
@@ -157,29 +187,13 @@ std::expected<Value, PyError> Value::from_py(PyObject* object) {
     return from_double(d);
   }
   if (PyComplex_Check(object)) return complex(PyComplex_RealAsDouble(object), PyComplex_ImagAsDouble(object));
-  // Strings and the builtin containers are none of the engine's classes.
-  if (PyUnicode_CheckExact(object) || PyList_CheckExact(object) || PyTuple_CheckExact(object) ||
-      PyDict_CheckExact(object)) [[likely]] {
-    Py_INCREF(object);
-    return Value::object(ObjectTable::instance().insert(object));
-  }
   // VM functions, struct proxies and enum variants are recognised here, in
   // that order.
   if (auto f = function_from_py(object)) return *f;
   if (OmbrelStructType::check(object))
     if (auto v = struct_proxy_to_value(object)) return std::move(*v);
-  if (OmbrelEnumVariantType::check(object)) {
-    const auto& r = OmbrelEnumVariantType::record(object);
-    if (SymbolTable* symbols = current_tables().symbols) {
-      if (r.symbols_uid == symbols->uid()) return symbol(r.symbol_id);
-      if (auto id = symbols->lookup(r.qualified_name())) {
-        r.symbols_uid = symbols->uid();
-        r.symbol_id = *id;
-        return symbol(*id);
-      }
-    }
-    if (auto id = intern_enum_variant(r.enum_name(), r.variant_name())) return symbol(*id);
-  }
+  if (OmbrelEnumVariantType::check(object))
+    if (auto v = enum_variant_to_value(object)) return *v;
   Py_INCREF(object);
   return Value::object(ObjectTable::instance().insert(object));
 }
