@@ -184,6 +184,7 @@ struct CodeObject {
     uint32_t copy_min_args = UINT32_MAX;
     uint32_t copy_arg_span = 0;
     std::unique_ptr<PyObject*[]> py_names = nullptr;  // one per name, made on first use
+    std::unique_ptr<std::atomic<std::uint8_t>[]> jit_gave_up;  // one per instruction
   };
   const Prepared& prepared() const {
     if (auto* p = executable_.p.load(std::memory_order_acquire)) [[likely]]
@@ -234,6 +235,14 @@ struct CodeObject {
   // interpreter lock and kept for the process (interned strings are
   // immortal); null with the Python error set when it cannot be made.
   PyObject* py_name(uint32_t index) const;
+  // Loop headers the JIT gave up on (nothing to compile there, or nothing
+  // it can enter), for every VM running this code: their tests and back
+  // edges skip the JIT at the cost of one load.
+  // One mark per instruction, for the dispatch loop to keep at hand.
+  const std::atomic<std::uint8_t>* jit_marks() const { return prepared().jit_gave_up.get(); }
+  void jit_give_up(uint64_t pc) const {
+    if (pc < bytecode.size()) prepared().jit_gave_up[pc].store(1, std::memory_order_relaxed);
+  }
 
   CodeObject() = default;
   CodeObject(const CodeObject& o);

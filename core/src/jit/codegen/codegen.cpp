@@ -766,6 +766,9 @@ class Translator {
   bool ended_ = false;
 };
 
+// A trace module is one function calling nothing it could inline: the
+// function simplification pipeline does what the full one would for it, at
+// half the cost.
 void optimise(llvm::Module& m) {
   llvm::LoopAnalysisManager lam;
   llvm::FunctionAnalysisManager fam;
@@ -777,7 +780,10 @@ void optimise(llvm::Module& m) {
   pb.registerFunctionAnalyses(fam);
   pb.registerLoopAnalyses(lam);
   pb.crossRegisterProxies(lam, fam, cgam, mam);
-  pb.buildPerModuleDefaultPipeline(llvm::OptimizationLevel::O2).run(m, mam);
+  llvm::ModulePassManager mpm;
+  mpm.addPass(llvm::createModuleToFunctionPassAdaptor(
+      pb.buildFunctionSimplificationPipeline(llvm::OptimizationLevel::O2, llvm::ThinOrFullLTOPhase::None)));
+  mpm.run(m, mam);
 }
 
 // Object files kept in the machine-code store: the key covers everything that
@@ -797,7 +803,7 @@ class CachingCompiler : public llvm::orc::IRCompileLayer::IRCompiler {
         compiler_(*tm_),
         store_(std::move(store)),
         hits_(hits) {
-    fingerprint_ = fmt::format("{}|{}|{}|{}|O2", LLVM_VERSION_STRING, tm_->getTargetTriple().str(),
+    fingerprint_ = fmt::format("{}|{}|{}|{}|O2-function", LLVM_VERSION_STRING, tm_->getTargetTriple().str(),
                                tm_->getTargetCPU().str(), tm_->getTargetFeatureString().str());
   }
 

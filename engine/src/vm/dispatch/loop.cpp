@@ -172,6 +172,10 @@ std::expected<Value, VmError> run_dispatch_loop(VMState& vm, VMHost& host) {
   const bytecode::Instruction* ip = nullptr;
   uint64_t ncode = 0;
   const Value* consts = nullptr;
+  // Loop headers the JIT gave up on; none while the JIT is off. A switch
+  // made while a run goes on is seen at its next call or return (the JIT's
+  // hooks check the state themselves).
+  const std::atomic<uint8_t>* jit_marks = nullptr;
   Value* lp = nullptr;
   Value *sb = nullptr, *sp = nullptr, *se = nullptr;
   bytecode::Instruction ins{};
@@ -299,6 +303,7 @@ frame_switch:
   insns = f->insns;
   ncode = f->ncode;
   consts = f->consts;
+  jit_marks = vm.jit_enabled ? f->code->jit_marks() : nullptr;
   LOAD_LOCALS();
   LOAD_STACK();
   LOAD_PC();
@@ -559,7 +564,7 @@ L_LoadLocal : {
   // counted words, so a plain number costs no more than before.
   if (is_counted_or_tag7(v.bits())) [[unlikely]] {
     if (v.is_canary()) [[unlikely]]
-      SLOW(op_unbound_local(vm, ins.arg));
+      SLOW(op_unbound_local(vm, host, ins.arg));
     retain(v);
   }
   PUSH(v);
@@ -658,7 +663,7 @@ L_LoadScope : {
   HOLD_LOCK();
   const CodeObject& c = *f->code;
   if (f->closure && !f->super_context && ins.arg < c.names.size()) [[likely]] {
-    if (const Value* v = closure_value(*f->closure, c, ins.arg); v && !v->is(ValueTag::Nil)) {
+    if (const Value* v = closure_value(*f->closure, c, ins.arg); v && !v->is_canary()) {
       Value held = *v;
       retain(held);
       PUSH(held);
@@ -690,7 +695,7 @@ L_RotTwo : {
 L_Jump:
   if (vm.may_detach && ins.arg < uint64_t(ip - insns)) [[unlikely]]
     vm_back_edge(vm);
-  if (vm.jit_enabled && ins.arg < uint64_t(ip - insns)) [[unlikely]] {
+  if (jit_marks && ins.arg < uint64_t(ip - insns) && !jit_marks[ins.arg].load(std::memory_order_relaxed)) [[unlikely]] {
     SYNC();
     HOLD_LOCK();
     if (!jit_back_edge(vm, host, *f, uint64_t(ip - insns) - 1, ins.arg)) goto fail;
@@ -740,7 +745,7 @@ L_GetIter:
 L_ForIter:
   SLOW(op_for_iter(vm, ins.arg));
 L_ForRangeInt : {
-  if (vm.jit_enabled) [[unlikely]] {
+  if (jit_marks && !jit_marks[ip - insns - 1].load(std::memory_order_relaxed)) [[unlikely]] {
     SYNC();
     HOLD_LOCK();
     if (!jit_loop_header(vm, host, *f, uint64_t(ip - insns) - 1)) goto fail;
@@ -973,7 +978,7 @@ L_Halt : {
     // Module-level values flow back into the exports they came from.
     for (const auto& [name, slot] : f->code->slotmap) {
       auto it = vm.exports.find(name);
-      if (it == vm.exports.end() || slot >= f->locals.size() || lp[slot].is_unset()) continue;
+      if (it == vm.exports.end() || slot >= f->locals.size() || lp[slot].is_canary()) continue;
       Value nv = lp[slot];
       retain(nv);
       Value old = it->second;

@@ -272,6 +272,7 @@ void finish_recording(VMState& vm, VmJit& j) {
   const bool ours = it != j.sites.end() && it->second.key == j.rec_key;
   if (loop_while) say(vm, "While loop trace recorded: {} ops, {} iterations", trace->ops.size(), trace->iterations);
   if (trace->iterations == 0 || trace->fallback_count() != 0) {
+    if (!loop_while) say(vm, "Trace has fallbacks, not compilable");
     if (ours) it->second.refused = true;
     return;
   }
@@ -364,7 +365,11 @@ bool loop_entry(VMState& vm, VMHost& host, Frame& f, std::uint64_t pc, std::opti
     site.key = {ck, pc};
     j.detector.record_call(detector_key(site.key));  // tracked from here on
   }
-  if (site.refused) return true;
+  if (site.refused || (site.recorded && !site.loop)) {
+    // Refused, or recorded without a result: no later arrival changes that.
+    code.jit_give_up(pc);
+    return true;
+  }
   const char* kind = back_edge ? "while loop" : "for-range loop";
   bool ran = false;
   {
