@@ -56,8 +56,6 @@ class Value {
   constexpr bool is_double() const { return word::is_double(bits_); }
   constexpr bool is(ValueTag t) const { return word::has_tag(bits_, unsigned(t)); }
   constexpr bool is_canary() const { return bits_ == CANARY; }
-  // A local slot holding nil or the canary counts as unset.
-  constexpr bool is_unset() const { return bits_ == word::NIL || bits_ == CANARY; }
   constexpr bool is_counted() const { return is(ValueTag::BigInt) || is(ValueTag::Complex); }
 
   constexpr int64_t as_int() const { return word::unbox_small_int(bits_); }

@@ -207,10 +207,11 @@ class Emitter {
       return;
     }
     if (scope_depth_ > 0) {
-      // A variable of an enclosing unit gets no slot here: a slot would be
-      // read afterwards in its place, and a loop or block that ends puts
-      // such a slot back to unbound while the variable keeps its value.
+      // A variable of an enclosing unit, or a name read before it is stored:
+      // the store decides when it runs whether a variable outside has the
+      // name; the slot holds the value only when none does.
       if (scope_reads_.contains(text)) {
+        local_slot(text);
         emit(Op::StoreScope, scope_name(text));
       } else {
         emit(Op::StoreLocal, found ? *found : local_slot(text));

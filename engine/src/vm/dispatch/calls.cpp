@@ -59,7 +59,7 @@ void fill_defaults(Frame& f, size_t first, size_t fixed) {
   size_t d = std::min(c.defaults.size(), fixed);
   size_t base = fixed - d;
   for (size_t i = std::max(first, base); i < fixed && i < f.locals.size(); ++i) {
-    if (!f.locals[i].is_unset()) continue;
+    if (!f.locals[i].is_canary()) continue;
     Value dv = c.defaults[i - base];
     retain(dv);
     f.locals[i] = dv;
@@ -755,11 +755,11 @@ Step op_tail_call(VMState& vm, VMHost& host, uint32_t argc) {
   return Step::Switch;
 }
 
-Step op_return_slow(VMState& vm, VMHost&) {
+Step op_return_slow(VMState& vm, VMHost& host) {
   Frame& f = vm.current();
   Value v = f.stack.pop();
   VmError signal = VmError::returning(v);
-  if (find_handler(vm, f, signal)) return Step::Next;
+  if (find_handler(vm, host, f, signal)) return Step::Next;
   // No finally block wants it: the driver returns to the caller.
   return fail(vm, std::move(signal));
 }
@@ -1153,7 +1153,7 @@ Step op_make_function(VMState& vm, VMHost& host, uint32_t arg) {
   NativeScope::Map captured;
   if (f.code) {
     for (const auto& [name, slot] : f.code->slotmap) {
-      if (vm.exports.contains(name) || slot >= f.locals.size() || f.locals[slot].is_unset()) continue;
+      if (vm.exports.contains(name) || slot >= f.locals.size() || f.locals[slot].is_canary()) continue;
       Value v = f.locals[slot];
       retain(v);
       captured.emplace(name, v);

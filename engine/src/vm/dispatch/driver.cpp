@@ -37,12 +37,17 @@ BuiltinName builtin_of(Kind k) {
 }
 
 // Cuts the frame's operand and block stacks back to a handler's depths.
-void truncate_to(Frame& f, const HandlerEntry& h) {
+void truncate_to(VMState& vm, VMHost& host, Frame& f, const HandlerEntry& h) {
   if (h.stack_depth > f.stack.size() || h.block_depth > f.blocks.size())
     internal_fault("handler depth beyond the frame's stacks");
   while (f.stack.size() > h.stack_depth) release(f.stack.pop());
   // A block an exception leaves ends as if it had run to its end.
   while (f.blocks.size() > h.block_depth) {
+    if (f.blocks.back().module_level && f.code && !forget_block_globals(vm, host, f)) {
+      // The error being handled goes on; a name that stays a global is the lesser fault.
+      vm.error.reset();
+      PyErr_Clear();
+    }
     BlockEntry b = std::move(f.blocks.back());
     f.blocks.pop_back();
     end_block(f, b);
@@ -70,7 +75,7 @@ VmError vm_error_from_type_name(std::string_view name, std::string message) {
   return VmError::with_message(Kind::RuntimeError, std::move(message));
 }
 
-bool find_handler(VMState& vm, Frame& f, VmError& e) {
+bool find_handler(VMState& vm, VMHost& host, Frame& f, VmError& e) {
   if (f.handlers.empty()) return false;
   if (catchable(e.kind) && !f.handlers.back().is_finally) {
     // Compiled code clears each caught exception as its clause ends, so no
@@ -83,7 +88,7 @@ bool find_handler(VMState& vm, Frame& f, VmError& e) {
     HandlerEntry h = f.handlers.back();
     f.handlers.pop_back();
     if (auto info = exception_info_from_error(e)) f.saved_exceptions.push_back(std::move(*info));
-    truncate_to(f, h);
+    truncate_to(vm, host, f, h);
     if (!vm.block_shadows.empty()) [[unlikely]]
       vm.drop_block_shadows(f.blocks.size());
     f.pc = h.target;
@@ -112,7 +117,7 @@ bool find_handler(VMState& vm, Frame& f, VmError& e) {
       else p.info = ExceptionInfo::from_type_name("RuntimeError", e.fmt());
   }
   f.pending = std::make_unique<PendingAction>(std::move(p));
-  truncate_to(f, h);
+  truncate_to(vm, host, f, h);
   if (!vm.block_shadows.empty()) [[unlikely]]
     vm.drop_block_shadows(f.blocks.size());
   if (e.kind == Kind::Return) f.stack.push(e.value);  // the count moves with it
@@ -193,7 +198,7 @@ std::expected<Value, VmError> run_frames(VMState& vm, VMHost& host) {
       if (r) return *r;
       e = std::move(r.error());
     }
-    if (find_handler(vm, vm.current(), e)) continue;
+    if (find_handler(vm, host, vm.current(), e)) continue;
     if (catchable(e.kind)) {
       bool taken = false;
       while (vm.depth > 1) {
@@ -204,7 +209,7 @@ std::expected<Value, VmError> run_frames(VMState& vm, VMHost& host) {
         // A callee that stored module variables and then raised: the module
         // frame sees the stores as after a return.
         if (vm.depth == 1 && vm.exports_written()) reread_written_exports(vm);
-        if (find_handler(vm, vm.current(), e)) {
+        if (find_handler(vm, host, vm.current(), e)) {
           taken = true;
           break;
         }

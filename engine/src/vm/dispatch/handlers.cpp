@@ -98,13 +98,13 @@ py::Owned exception_class(const std::string& type_name) {
 
 }  // namespace
 
-Step op_handler(VMState& vm, VMHost&, uint8_t op, uint32_t arg) {
+Step op_handler(VMState& vm, VMHost& host, uint8_t op, uint32_t arg) {
   Frame& f = vm.current();
   switch (Op(op)) {
     case Op::Break:
     case Op::Continue: {
       VmError signal = VmError::simple(Op(op) == Op::Break ? Kind::Break : Kind::Continue);
-      if (find_handler(vm, f, signal)) return Step::Switch;  // the pause check is skipped
+      if (find_handler(vm, host, f, signal)) return Step::Switch;  // the pause check is skipped
       return fail(vm, std::move(signal));
     }
     case Op::Raise: {
@@ -187,6 +187,7 @@ Step op_push_block(VMState& vm, VMHost& host, uint32_t arg) {
                                               f.locals.size())));
   }
   BlockEntry b{s, {f.locals.begin() + s, f.locals.end()}};
+  b.module_level = arg >> 31;
   for (Value v : b.saved) retain(v);
   // A module-level name unbound in its slot may still be a global (a
   // function or an earlier run set it): it counts as bound.
@@ -211,11 +212,9 @@ Step op_push_block(VMState& vm, VMHost& host, uint32_t arg) {
   return Step::Next;
 }
 
-Step op_pop_block(VMState& vm, VMHost& host, uint32_t arg) {
-  Frame& f = vm.current();
-  if (f.blocks.empty()) return Step::Next;
+bool forget_block_globals(VMState& vm, VMHost& host, Frame& f) {
   uint64_t s = f.blocks.back().slot;
-  if (arg == 1 && f.code) {
+  {
     std::optional<std::vector<std::string>> shadowed;
     vm.drop_block_shadows(f.blocks.size());
     if (!vm.block_shadows.empty() && vm.block_shadows.back().depth == vm.depth &&
@@ -240,15 +239,21 @@ Step op_pop_block(VMState& vm, VMHost& host, uint32_t arg) {
     for (size_t i = s; i < f.code->varnames.size(); ++i) {
       const std::string& n = f.code->varnames[i];
       if (shadowed && std::find(shadowed->begin(), shadowed->end(), n) != shadowed->end()) continue;
-      if (!forget(n)) return Step::Fail;
+      if (!forget(n)) return false;
     }
     bool ok = true;
     f.blocks.back().each_unbound([&](uint32_t i) {
       if (ok && i < f.code->varnames.size() && i < f.locals.size() && !f.locals[i].is_canary())
         ok = forget(f.code->varnames[i]);
     });
-    if (!ok) return Step::Fail;
+    return ok;
   }
+}
+
+Step op_pop_block(VMState& vm, VMHost& host, uint32_t arg) {
+  Frame& f = vm.current();
+  if (f.blocks.empty()) return Step::Next;
+  if (arg == 1 && f.code && !forget_block_globals(vm, host, f)) return Step::Fail;
   // The names the block bound first do not outlive it: their slots go back
   // to what they held, unbound for those that held nothing, which a read
   // reports as an unbound name.
@@ -276,10 +281,5 @@ void end_block(Frame& f, BlockEntry& b) {
   for (size_t i = end; i < f.locals.size(); ++i) put(i, Value::unbound());
 }
 
-Step op_unbound_local(VMState& vm, uint32_t slot) {
-  Frame& f = vm.current();
-  std::string name = f.code && slot < f.code->varnames.size() ? f.code->varnames[slot] : fmt::format("<local {}>", slot);
-  return fail(vm, VmError::with_message(VmError::Kind::NameError, std::move(name)));
-}
 
 }  // namespace ombrel

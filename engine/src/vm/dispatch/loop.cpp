@@ -565,7 +565,7 @@ L_LoadLocal : {
   // counted words, so a plain number costs no more than before.
   if (is_counted_or_tag7(v.bits())) [[unlikely]] {
     if (v.is_canary()) [[unlikely]]
-      SLOW(op_unbound_local(vm, ins.arg));
+      SLOW(op_unbound_local(vm, host, ins.arg));
     retain(v);
   }
   PUSH(v);
@@ -664,7 +664,7 @@ L_LoadScope : {
   HOLD_LOCK();
   const CodeObject& c = *f->code;
   if (f->closure && !f->super_context && ins.arg < c.names.size()) [[likely]] {
-    if (const Value* v = closure_value(*f->closure, c, ins.arg); v && !v->is(ValueTag::Nil)) {
+    if (const Value* v = closure_value(*f->closure, c, ins.arg); v && !v->is_canary()) {
       Value held = *v;
       retain(held);
       PUSH(held);
@@ -979,7 +979,7 @@ L_Halt : {
     // Module-level values flow back into the exports they came from.
     for (const auto& [name, slot] : f->code->slotmap) {
       auto it = vm.exports.find(name);
-      if (it == vm.exports.end() || slot >= f->locals.size() || lp[slot].is_unset()) continue;
+      if (it == vm.exports.end() || slot >= f->locals.size() || lp[slot].is_canary()) continue;
       Value nv = lp[slot];
       retain(nv);
       Value old = it->second;

@@ -167,7 +167,7 @@ Got<MethodSpecs> method_specs(VMState& vm, VMHost& host, PyObject* iterable) {
     NativeScope::Map captured;
     if (f.code)
       for (const auto& [local, slot] : f.code->slotmap) {
-        if (host.has_global(local) || slot >= f.locals.size() || f.locals[slot].is_unset()) continue;
+        if (host.has_global(local) || slot >= f.locals.size() || f.locals[slot].is_canary()) continue;
         Value v = f.locals[slot];
         if (v.is(ValueTag::Struct)) {  // captured as its proxy's object
           PyObject* proxy = v.to_py();

@@ -107,10 +107,17 @@ Step op_load_scope(VMState& vm, VMHost& host, uint32_t arg) {
     f.stack.push(*v);
     return Step::Next;
   }
+  // A name read before the function first stored it, once the function
+  // bound it as its own variable.
+  if (uint32_t s = f.code->global_cache(arg).slot; s < f.locals.size() && !f.locals[s].is_canary()) {
+    retain(f.locals[s]);
+    f.stack.push(f.locals[s]);
+    return Step::Next;
+  }
   size_t hash = f.code->name_hash(arg);
   if (f.closure) {
     auto it = f.closure->captured.find(*name, hash);
-    if (it != f.closure->captured.end() && !it->second.is(ValueTag::Nil)) {
+    if (it != f.closure->captured.end() && !it->second.is_canary()) {
       retain(it->second);
       f.stack.push(it->second);
       return Step::Next;
@@ -128,6 +135,35 @@ Step op_load_scope(VMState& vm, VMHost& host, uint32_t arg) {
     }
   }
   return push_global(vm, host, *name);
+}
+
+// A local that holds nothing (not bound yet, or unbound again by the block
+// or loop that bound it) reads as the name outside, as a name the function
+// has no local for does.
+Step op_unbound_local(VMState& vm, VMHost& host, uint32_t slot) {
+  Frame& f = vm.current();
+  if (!f.code || slot >= f.code->varnames.size())
+    return fail(vm, VmError::with_message(VmError::Kind::NameError, fmt::format("<local {}>", slot)));
+  const std::string& name = f.code->varnames[slot];
+  if (f.closure && !f.super_context) {
+    if (auto it = f.closure->captured.find(name); it != f.closure->captured.end() && !it->second.is_canary()) {
+      retain(it->second);
+      f.stack.push(it->second);
+      return Step::Next;
+    }
+  }
+  if (auto it = vm.exports.find(name); it != vm.exports.end()) {
+    retain(it->second);
+    f.stack.push(it->second);
+    return Step::Next;
+  }
+  if (f.closure && !f.super_context) {
+    if (auto v = f.closure->lookup(name)) {
+      f.stack.push(*v);  // counted for us by the lookup
+      return Step::Next;
+    }
+  }
+  return push_global(vm, host, name);
 }
 
 Step op_load_global(VMState& vm, VMHost& host, uint32_t arg) {
@@ -175,11 +211,23 @@ Step op_store_scope(VMState& vm, VMHost& host, uint32_t arg) {
   GlobalCache& cache = f.code->global_cache(arg);
   if (cache.slot < f.locals.size()) {
     Value& slot = f.locals[cache.slot];
-    if (slot != v) {
-      retain(v);
+    // In a function the slot is the variable only while the variable is
+    // the function's own: a name bound outside is read from there (a
+    // callee may change it, a loop that ends may unbind the slot), and a
+    // name bound nowhere outside is the function's variable.
+    bool own = false;
+    if (f.code->name != "<module>")
+      own = !closure_store && !vm.exports.contains(*name) && !host.has_global(*name);
+    Value put = own || f.code->name == "<module>" ? v : Value::unbound();
+    if (slot != put) {
+      retain(put);
       Value old = slot;
-      slot = v;
+      slot = put;
       release(old);
+    }
+    if (own) {
+      release(v);
+      return Step::Next;
     }
   }
   if (closure_store) {
@@ -309,7 +357,7 @@ Step op_globals(VMState& vm, VMHost& host, bool locals) {
   } else {
     const CodeObject& c = *f.code;
     for (size_t slot = 0; slot < c.varnames.size() && slot < f.locals.size(); ++slot) {
-      if (f.locals[slot].is_unset()) continue;
+      if (f.locals[slot].is_canary()) continue;
       py::Owned o = py::Owned::steal(f.locals[slot].to_py());
       if (!o || PyDict_SetItemString(dict.get(), c.varnames[slot].c_str(), o.get()) < 0)
         return fail(vm, runtime_error_from_pyerr());

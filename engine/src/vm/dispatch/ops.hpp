@@ -52,7 +52,7 @@ std::expected<Value, VmError> run_frames(VMState& vm, VMHost& host);
 // bottom frame of a new run with the state's tables installed.
 std::expected<Value, VmError> run_code(VMState& vm, VMHost& host, CodeRef code, Value* args, size_t nargs,
                                        NativeScopeRef closure, PyObject* kwargs = nullptr);
-bool find_handler(VMState& vm, Frame& f, VmError& e);
+bool find_handler(VMState& vm, VMHost& host, Frame& f, VmError& e);
 void record_error_context(VMState& vm, const VmError& e);
 // The `finally` record of an error that has no exception record of its own.
 std::optional<ExceptionInfo> exception_info_from_error(const VmError& e);
@@ -191,9 +191,12 @@ Step nesting_too_deep(VMState& vm);
 Step op_pop_block(VMState& vm, VMHost& host, uint32_t arg);
 // Puts back the locals a block began with: its own names unbound again.
 void end_block(Frame& f, BlockEntry& b);
+// Removes from the globals the names the frame's innermost module-level
+// block bound first; false with `vm.error` set when one cannot be removed.
+bool forget_block_globals(VMState& vm, VMHost& host, Frame& f);
 // A local read while it holds the unset word (a name out of its block or
 // loop): NameError with the slot's name.
-Step op_unbound_local(VMState& vm, uint32_t slot);
+Step op_unbound_local(VMState& vm, VMHost& host, uint32_t slot);
 
 // --- patterns (patterns.cpp)
 Step op_pattern(VMState& vm, uint8_t op, uint32_t arg);

@@ -81,6 +81,7 @@ struct BlockEntry {
   // the usual handful of locals, so a block allocates nothing for it.
   uint64_t unbound_low = 0;
   std::vector<uint32_t> unbound_high;
+  bool module_level = false;  // its names leave the module's globals when it ends
 
   void note_unbound(uint32_t i) {
     if (i < 64) unbound_low |= uint64_t(1) << i;

@@ -14,7 +14,7 @@ NativeScope::~NativeScope() {
 std::optional<Value> NativeScope::lookup(std::string_view name) const {
   for (const NativeScope* s = this;;) {
     auto it = s->captured.find(name);
-    if (it != s->captured.end() && !it->second.is(ValueTag::Nil)) {
+    if (it != s->captured.end() && !it->second.is_canary()) {
       retain(it->second);
       return it->second;
     }
@@ -97,7 +97,7 @@ void NativeScope::define(std::string_view name, Value value) {
 
 bool NativeScope::copy_into_dict(PyObject* dict) const {
   for (const auto& [name, v] : captured) {
-    if (v.is(ValueTag::Nil)) continue;
+    if (v.is_canary()) continue;
     py::Owned obj = py::Owned::steal(v.to_py());
     if (!obj) return false;
     py::Owned key = py::Owned::steal(PyUnicode_FromStringAndSize(name.data(), Py_ssize_t(name.size())));
