@@ -64,6 +64,10 @@ PROGRAMS = {
     "while loop over floats": "[1.5, 2.5, -1.0].[~> (x) => { n = 0\n while x < 100 and x > 0 { x = x * 2\n n = n + 1 }\n n }]",
     "objects dropped inside loops": "[1, 2].[~> (x) => { r = 0\n for i in range(60) {"
                                     " if i == 10 { r = str(x) * 3 } elif i == 40 { r = i } }\n r }]",
+    # A list items change in place stays in this process, where the program sees the change.
+    "a global list appended by items": "calls = []\n[1, 2, 3].[~> (x) => { calls.append(x)\n x }]\nlen(calls)",
+    "a captured dict changed by items": "run = () => { seen = {}\n [1, 2].[~> (x) => { seen[x] = x * 2\n x }]\n"
+                                        " sorted(seen.items()) }\nrun()",
     "error after a loop": "[1, 2, 0, 0].[~> (x) => { t = 0\n for i in range(100) { t = t + i }\n t // x }]",
 }
 
@@ -156,6 +160,25 @@ class ProcessModeTest(unittest.TestCase):
                     self.assertEqual(outcome(PROGRAMS[name], "process"), outcome(PROGRAMS[name], "sequential"))
         finally:
             nd._worker_map_item, nd._worker_recursion_item = saved
+
+    def test_functions_calling_themselves_reach_the_workers(self):
+        # A worker's print goes to its standard error: output here means the work stayed here.
+        import contextlib
+        import io
+        named = {
+            "global": "fact = (n) => { print(\"x\")\n if n < 2 { 1 } else { n * fact(n - 1) } }\n[5, 6].[~> fact]",
+            "in a function": "run = () => { fact = (n) => { print(\"x\")\n if n < 2 { 1 } else { n * fact(n - 1) } }\n"
+                             " [5, 6].[~> fact] }\nrun()",
+            "recursion": "f = (n, recur) => { print(\"x\")\n if n < 2 { n } else { recur(n - 1) + f(n - 2, recur) } }\n"
+                         "[5, 6].[~~ f]",
+        }
+        for name, source in named.items():
+            with self.subTest(name):
+                want = outcome(source, "sequential")
+                out = io.StringIO()
+                with contextlib.redirect_stdout(out):
+                    self.assertEqual(outcome(source, "process"), want)
+                self.assertEqual(out.getvalue(), "")
 
     def test_workers_restart_and_stop_with_the_pipeline(self):
         p = engine.Pipeline()

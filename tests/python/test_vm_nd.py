@@ -64,6 +64,17 @@ class NdProgramsTest(unittest.TestCase):
                 pipeline.set_nd_mode(mode)
                 self.assertEqual(pipeline.execute(source), [144, [5, 8], (14, 16), 34])
 
+    def test_pragma_chooses_the_mode_of_its_run(self):
+        # The first recur of thread mode's recursion is the parallel declaration.
+        source = "[1].[~~ (n, recur) => { str(recur) }]"
+        pipeline = engine.Pipeline()
+        self.assertEqual(pipeline.execute(source), ["NDVmDecl(~~)"])
+        self.assertEqual(pipeline.execute("pragma(\"nd_mode\", \"thread\")\n" + source), ["NDParallelDecl(~~)"])
+        self.assertEqual(pipeline.execute(source), ["NDVmDecl(~~)"])
+        pipeline.set_nd_mode("thread")
+        self.assertEqual(pipeline.execute("pragma(\"nd_mode\", \"sequential\")\n" + source), ["NDVmDecl(~~)"])
+        self.assertEqual(pipeline.execute(source), ["NDParallelDecl(~~)"])
+
     def test_memoisation_switch(self):
         self.assertEqual(execute(COUNTED_FIB, memoize=False), [6765, 21891])
         self.assertEqual(execute(COUNTED_FIB, memoize=True), [6765, 40])

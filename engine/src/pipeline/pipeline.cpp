@@ -5,6 +5,7 @@
 
 #include "core/src/lower/lower.hpp"
 #include "core/src/semantic/analyzer.hpp"
+#include "core/src/support/unicode_case.hpp"
 #include "engine/src/binding/call.hpp"
 #include "engine/src/binding/convert.hpp"
 #include "engine/src/ir/ir_node.hpp"
@@ -234,6 +235,32 @@ PyObject* result_to_py(PipelineExecutor& ex, Value v, bool normalise_objects) {
   return out;
 }
 
+// The ND mode a program's own `pragma nd_mode` statements choose (the last
+// of them at its top level), as the host numbers modes.
+std::optional<std::uint8_t> nd_mode_pragma(const IR& ir) {
+  const std::vector<IR>* items = nullptr;
+  if (const auto* program = ir.get_if<ir::Program>()) items = &program->items;
+  else if (const auto* block = ir.get_if<ir::Op>(); block && block->opcode == IROpCode::OpBlock) items = &block->args;
+  std::vector<IR> single;
+  if (!items) {
+    single.push_back(ir);
+    items = &single;
+  }
+  std::optional<std::uint8_t> mode;
+  for (const IR& item : *items) {
+    const auto* op = item.get_if<ir::Op>();
+    if (!op || op->opcode != IROpCode::Pragma || op->args.size() < 2) continue;
+    const auto* directive = op->args[0].get_if<ir::String>();
+    const auto* value = op->args[1].get_if<ir::String>();
+    if (!directive || !value || unicode::to_lower(directive->value) != "nd_mode") continue;
+    std::string text = unicode::to_lower(value->value);
+    if (text == "sequential") mode = 0;
+    else if (text == "thread") mode = 1;
+    else if (text == "process") mode = 2;
+  }
+  return mode;
+}
+
 // Compiles and runs; `source` is the text whose snippet an error shows.
 PyObject* compile_and_run(Record& r, const IR& ir, const RunSource* source, bool normalise_objects) {
   // The first run makes the host: the ND settings given before it apply then.
@@ -244,7 +271,13 @@ PyObject* compile_and_run(Record& r, const IR& ir, const RunSource* source, bool
   UnifiedCompiler compiler;
   auto code = compile_ir_to_code(compiler, ir);
   if (!code) return raise(PyExc_RuntimeError, "Compilation error: " + PyError::fetch().display());
+  // The program's own ND mode holds for its run; the pipeline's comes back
+  // after it.
+  std::optional<std::uint8_t> pragma_mode = nd_mode_pragma(ir);
+  std::uint8_t pipeline_mode = ex.host->nd_mode;
+  if (pragma_mode) ex.host->nd_mode = *pragma_mode;
   auto result = ex.execute_code(std::move(*code));
+  if (ex.host) ex.host->nd_mode = pipeline_mode;
   if (!result) return raise_failure(result.error(), source);
   return result_to_py(ex, *result, normalise_objects);
 }

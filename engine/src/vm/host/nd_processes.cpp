@@ -61,8 +61,9 @@ struct GlobalReads {
   bool any = false;      // the function reads a global of the program
 };
 
-// The program's globals the function reads go with it as captured pairs.
-GlobalReads add_global_reads(FrozenFunction& parts, const GlobalsRef& globals) {
+// The program's globals the function reads go with it as captured pairs;
+// the function's own name, which it calls itself by, is bound in the task.
+GlobalReads add_global_reads(FrozenFunction& parts, const GlobalsRef& globals, PyObject* function) {
   GlobalReads out;
   if (!globals) return out;
   std::sort(parts.global_reads.begin(), parts.global_reads.end());
@@ -73,8 +74,15 @@ GlobalReads add_global_reads(FrozenFunction& parts, const GlobalsRef& globals) {
     if (shadowed) continue;
     std::optional<Value> v = globals->get(name);
     if (!v || is_default_global(name, *v)) continue;
+    if ((parts.self_name.empty() || parts.self_name == name) && is_function_itself(*v, function)) {
+      parts.self_name = name;
+      continue;
+    }
     out.any = true;
-    auto frozen = v->to_frozen();
+    // A container the code may change stays here: a copy elsewhere would
+    // take changes the program never sees.
+    std::optional<FrozenValue> frozen;
+    if (!parts.may_mutate || !is_mutable_container(*v)) frozen = v->to_frozen();
     if (!frozen) {
       out.crosses = false;
       return out;
@@ -98,6 +106,10 @@ std::expected<std::pair<Outcome, Owned>, VmError> on_workers(const std::vector<O
     auto started = WorkerPool::start();
     if (!started) return cannot();
     slot.pool = std::move(*started);
+  }
+  if (!parts->self_name.empty()) {
+    parts->body = self_binding_body(parts->body, parts->self_name, parts->params);
+    if (parts->body.empty()) return cannot();
   }
   WorkerFunction fn{std::move(parts->body), std::move(parts->captured), std::move(parts->params)};
   slot.busy = true;
@@ -201,7 +213,7 @@ HostResult<Owned> run_nd_items_in_processes(
   std::optional<FrozenFunction> parts = extract_vm_function(function);
   if (PyErr_Occurred()) PyErr_Clear();
   GlobalReads reads;
-  if (parts) reads = add_global_reads(*parts, globals);
+  if (parts) reads = add_global_reads(*parts, globals, function);
   // A function of the VM whose closure or globals cannot be frozen would
   // miss them in another process.
   if ((!parts && VMFunctionType::check(function)) || !reads.crosses) return run_here(items);

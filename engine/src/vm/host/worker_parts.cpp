@@ -1,5 +1,8 @@
 #include "engine/src/vm/host/worker_parts.hpp"
 
+#include <algorithm>
+
+#include "core/src/ir/ir_binary.hpp"
 #include "engine/src/value/value.hpp"
 #include "engine/src/vm/frame/classes.hpp"
 #include "engine/src/vm/frame/native_scope.hpp"
@@ -9,8 +12,17 @@ namespace ombrel {
 
 namespace {
 
-void collect_names(const CodeObject& code, std::vector<std::string>& out, int depth) {
+// Names of the methods that change a list, dict or set in place.
+constexpr std::string_view MUTATORS[] = {"append", "extend", "insert", "pop", "remove", "clear", "sort", "reverse",
+                                         "update", "setdefault", "popitem", "add", "discard", "difference_update",
+                                         "intersection_update", "symmetric_difference_update"};
+
+void collect_names(const CodeObject& code, std::vector<std::string>& out, bool& mutates, int depth) {
   out.insert(out.end(), code.names.begin(), code.names.end());
+  for (const auto& ins : code.bytecode)
+    if (ins.op == bytecode::VmOpcode::SetItem) mutates = true;
+  for (const std::string& n : code.names)
+    if (std::find(std::begin(MUTATORS), std::end(MUTATORS), n) != std::end(MUTATORS)) mutates = true;
   if (depth > 64) return;
   for (Value c : code.constants) {
     if (!c.is(ValueTag::Object)) continue;
@@ -19,11 +31,34 @@ void collect_names(const CodeObject& code, std::vector<std::string>& out, int de
       PyErr_Clear();
       continue;
     }
-    if (CodeRef inner = CodeObjectType::check(o.get()) ? code_of(o.get()) : CodeRef()) collect_names(*inner, out, depth + 1);
+    if (CodeRef inner = CodeObjectType::check(o.get()) ? code_of(o.get()) : CodeRef())
+      collect_names(*inner, out, mutates, depth + 1);
   }
 }
 
 }  // namespace
+
+bool is_mutable_container(Value value) {
+  if (!value.is(ValueTag::Object)) return false;
+  py::Owned o = py::Owned::steal(value.to_py());
+  if (!o) {
+    PyErr_Clear();
+    return false;
+  }
+  return PyList_Check(o.get()) || PyDict_Check(o.get()) || PySet_Check(o.get()) || PyByteArray_Check(o.get());
+}
+
+bool is_function_itself(Value value, PyObject* function) {
+  py::Owned mine = py::Owned::steal(value.to_py());
+  if (!mine) {
+    PyErr_Clear();
+    return false;
+  }
+  if (mine.get() == function) return true;
+  auto a = vm_callee_of(mine.get());
+  auto b = vm_callee_of(function);
+  return a && b && a->code == b->code && a->closure == b->closure;
+}
 
 std::optional<FrozenFunction> extract_vm_function(PyObject* function) {
   if (!VMFunctionType::check(function)) return std::nullopt;
@@ -37,21 +72,46 @@ std::optional<FrozenFunction> extract_vm_function(PyObject* function) {
   FrozenFunction out;
   out.body = *code->body_ir;
   for (size_t i = 0; i < code->nargs && i < code->varnames.size(); ++i) out.params.push_back(code->varnames[i]);
-  collect_names(*code, out.global_reads, 0);
+  collect_names(*code, out.global_reads, out.may_mutate, 0);
   if (const NativeScopeRef& scope = (*g)->closure) {
     for (const auto& [name, value] : scope->captured) {
+      if (out.may_mutate && is_mutable_container(value)) return std::nullopt;
       auto frozen = value.to_frozen();
       if (!frozen) {
         // A named function's scope holds the function itself: left out of
         // the task, or no named function could reach a worker.
-        py::Owned self = py::Owned::steal(value.to_py());
-        if (!self) PyErr_Clear();
-        if (self.get() == function) continue;
+        if (is_function_itself(value, function)) {
+          out.self_name = name;
+          continue;
+        }
         return std::nullopt;
       }
       out.captured.emplace_back(name, std::move(*frozen));
     }
   }
+  return out;
+}
+
+std::string self_binding_body(const std::string& body, const std::string& name, const std::vector<std::string>& params) {
+  if (body.empty() || body[0] != 1) return {};
+  // The original body goes in where this text's encoding stands: the
+  // binary form encodes every node in place.
+  const std::string marker = std::string("\x01ombrel task body ") + name;
+  std::vector<IR> param_list, args;
+  for (const std::string& p : params) {
+    param_list.push_back(IR(ir::List{{make_string(p)}}));
+    args.push_back(make_ref(p));
+  }
+  IR lambda = make_op(IROpCode::OpLambda, {IR(ir::List{std::move(param_list)}), make_string(marker)});
+  IR bind = make_op(IROpCode::SetLocals, {IR(ir::List{{make_ref(name)}}), std::move(lambda), IR(ir::Bool{false})});
+  IR block = make_op(IROpCode::OpBlock, {std::move(bind), make_call(make_ref(name), std::move(args))});
+  std::vector<std::uint8_t> wrapped = encode_function_body(block);
+  std::vector<std::uint8_t> hole = encode_ir_binary(make_string(marker));
+  auto at = std::search(wrapped.begin(), wrapped.end(), hole.begin(), hole.end());
+  if (at == wrapped.end()) return {};
+  std::string out(wrapped.begin(), at);
+  out.append(body, 1);
+  out.append(at + std::ptrdiff_t(hole.size()), wrapped.end());
   return out;
 }
 

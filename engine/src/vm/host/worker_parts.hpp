@@ -24,12 +24,31 @@ struct FrozenFunction {
   // Names the code (and the functions written inside it) may read from the
   // program's globals: a task carries the closure, not the globals.
   std::vector<std::string> global_reads;
+  // The name by which the function calls itself (its closure or the
+  // program's globals bind it to the function); empty when none does.
+  std::string self_name;
+  // Whether the code may change a list, dict or set in place (a mutating
+  // method name or an item assignment): then none it reads can go frozen.
+  bool may_mutate = false;
 };
+
+// A list, dict, set or bytearray: what a copy in another process would
+// take changes of that the program never sees.
+bool is_mutable_container(Value value);
 
 // None unless `function` is a VMFunction whose code carries a serialized
 // body and whose captured values all freeze (then a Python process pool has
 // to run it instead). The function is only read.
 std::optional<FrozenFunction> extract_vm_function(PyObject* function);
+
+// Whether `value` is `function` itself: a VM function read back from a
+// closure or the globals is a new object over the same code and closure.
+bool is_function_itself(Value value, PyObject* function);
+
+// The body of a task for a function that calls itself by `name`, which no
+// worker binds: `{ name = (params) => { body }; name(params) }`, in the
+// stored form of `body`. Empty when `body` is not a stored function body.
+std::string self_binding_body(const std::string& body, const std::string& name, const std::vector<std::string>& params);
 
 // Submits every item in order (`submit` gives a future or its error), then
 // asks each future for its `result` in order. The first failed submission is
