@@ -138,6 +138,26 @@ class JitSwitchTest(unittest.TestCase):
                 self.assertEqual(vm.compile_and_run(e.TreeSitterParser().parse(src, 1)), want)
                 self.assertEqual(vm.get_jit_stats()["compiled_loops"], 1)
 
+    def test_code_generator_loads_with_the_first_trace(self):
+        # Loading LLVM is most of what loading the engine would cost; a program that compiles nothing never pays it.
+        probe = textwrap.dedent("""
+            import ombrel._engine as e
+            def llvm():
+                return any("libLLVM" in line for line in open("/proc/self/maps"))
+            before = llvm()
+            p = e.Pipeline()
+            p.execute("s = 0\\nfor i in range(10) { s = s + i }\\ns")
+            plain = llvm()
+            vm = e.VM()
+            vm.enable_jit_with_threshold(2)
+            vm.compile_and_run(e.TreeSitterParser().parse("s = 0\\nfor i in range(300) { s = s + i }\\ns", 1))
+            print(before, plain, llvm(), vm.get_jit_stats()["compiled_loops"])
+        """)
+        with tempfile.TemporaryDirectory() as cache:
+            out = subprocess.run([sys.executable, "-c", probe], capture_output=True, text=True, timeout=120,
+                                 env=dict(os.environ, XDG_CACHE_HOME=cache))
+        self.assertEqual(out.stdout.split(), ["False", "False", "True", "1"], out.stderr)
+
     def test_interrupt_ends_a_compiled_endless_loop(self):
         import _thread
         import threading

@@ -29,7 +29,7 @@ const CompiledFunction* JitState::compiled_function(const std::string& id) const
 
 std::expected<TraceEntry, std::string> JitState::generate(const Trace& t) {
   if (!codegen_) {
-    auto g = Codegen::create(cache_dir_);
+    auto g = LoadedCodegen::create(cache_dir_);
     if (!g) return std::unexpected(g.error());
     codegen_ = std::move(*g);
   }

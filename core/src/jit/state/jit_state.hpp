@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/src/jit/codegen/codegen.hpp"
+#include "core/src/jit/state/codegen_loader.hpp"
 #include "core/src/jit/record/detector.hpp"
 #include "core/src/jit/record/inliner.hpp"
 #include "core/src/jit/trace/trace_file.hpp"
@@ -84,7 +85,7 @@ class JitState {
   std::expected<TraceEntry, std::string> generate(const Trace& t);
   void inline_calls(Trace& t) const;
 
-  std::unique_ptr<Codegen> codegen_;
+  std::unique_ptr<LoadedCodegen> codegen_;
   std::optional<std::filesystem::path> cache_dir_;
   TraceCache trace_cache_;
   HotLoopDetector detector_;

@@ -1,0 +1,27 @@
+#pragma once
+// What the code generator's own library gives the engine that opens it. Both
+// sides come from one build, so the table passes C++ objects by pointer; the
+// version only catches a library left over from another build.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "core/src/jit/codegen/codegen.hpp"
+
+namespace ombrel::jit {
+
+inline constexpr std::uint32_t CODEGEN_MODULE_VERSION = 1;
+inline constexpr const char* CODEGEN_MODULE_FILE = "libombrel_codegen.so";
+inline constexpr const char* CODEGEN_MODULE_ENTRY = "ombrel_codegen_module";
+
+struct CodegenModule {
+  std::uint32_t version;
+  // Null with *error set on failure.
+  Codegen* (*create)(const std::optional<std::filesystem::path>* cache_dir, std::string* error);
+  void (*destroy)(Codegen*);
+  TraceEntry (*compile)(Codegen*, const Trace*, std::string* error);
+  CodegenStats (*stats)(const Codegen*);
+};
+
+}  // namespace ombrel::jit
