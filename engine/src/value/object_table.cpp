@@ -93,7 +93,13 @@ void ObjectTable::decref(uint32_t handle) {
   PyObject* released = slot.object.exchange(nullptr, std::memory_order_relaxed);
   if (holds_interpreter_lock()) {
     attached_free_.push_back(handle);
-  } else {
+    // What py::decref does once it has found the thread attached.
+    Py_DECREF(released);
+    if (py::detail::deferred_pending.load(std::memory_order_relaxed)) [[unlikely]]
+      py::detail::apply_deferred();
+    return;
+  }
+  {
     std::lock_guard hold(lock_);
     free_.push_back(handle);
   }

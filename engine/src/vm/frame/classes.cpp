@@ -11,6 +11,7 @@
 #include "engine/src/vm/dispatch/detach.hpp"
 #include "engine/src/vm/dispatch/ops.hpp"
 #include "engine/src/vm/frame/native_scope.hpp"
+#include "engine/src/vm/host/hosts.hpp"
 #include "engine/src/vm/py_interop/convert.hpp"
 #include "vm/src/value/parameter_words.hpp"
 
@@ -603,24 +604,25 @@ PyObject* function_call(PyObject* self, PyObject* args, PyObject* kwargs) noexce
           globals = Owned();
         }
       }
-      std::unique_ptr<VMHost> host;
-      if (globals) {
-        auto ops = OperatorTable::load();
-        if (!ops) {
-          restore();
+      std::unique_ptr<VMHost> python_host;
+      std::optional<StandaloneHost> standalone;  // kept off the heap: a lambda broadcast makes one per element
+      VMHost* host = nullptr;
+      auto ops = OperatorTable::load();
+      if (!ops) {
+        restore();
+        if (globals) {
           std::move(ops.error()).restore();
-          return nullptr;
+        } else {
+          VmError e = VmError::runtime_from_display(std::move(ops.error()));
+          PyErr_SetString(PyExc_RuntimeError, e.fmt().c_str());
         }
-        host = make_python_host(*ops, globals.get(), f.context.get());
+        return nullptr;
+      }
+      if (globals) {
+        python_host = make_python_host(*ops, globals.get(), f.context.get());
+        host = python_host.get();
       } else {
-        auto made = make_standalone_host(current ? current : std::make_shared<Globals>());
-        if (!made) {
-          restore();
-          PyErr_SetString(PyExc_RuntimeError, made.error().fmt().c_str());
-          return nullptr;
-        }
-        host = std::move(*made);
-        host->context_slot() = f.context;
+        host = &standalone.emplace(current ? current : std::make_shared<Globals>(), std::move(*ops), f.context);
       }
       std::expected<Value, VmError> result;
       try {
