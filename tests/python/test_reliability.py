@@ -131,9 +131,11 @@ PROGRAMS = {os.path.basename(p): open(p, encoding="utf-8").read()
 PROGRAMS["struct with a method"] = "struct P { x = 0\n get(self) => { self.x } }\nprint(P(1).get())\n"
 
 # Programs that still keep memory per run: a program's struct methods hold
-# its globals in a cycle the collector cannot see; function values made at
-# run time stay in the VM's function table; most programs run again on one
-# pipeline grow by about ten KB a run (not traced yet).
+# its globals in a cycle the collector cannot see (a C++ closure scope holds
+# the globals); function values made at run time stay in the VM's function
+# table (about 2 KB a definition, run again on one pipeline); every struct
+# definition stays in the VM's struct registry (about 4 KB each, also when a
+# loop defines the same struct again).
 KNOWN = {
     "fresh": {"nd_recursion.omb", "structs_and_traits.omb", "struct with a method"},
     "reused": set(PROGRAMS) - {"hello.omb"},

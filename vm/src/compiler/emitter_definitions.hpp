@@ -57,6 +57,7 @@ auto Emitter<V>::compile_function_body(Params params, Node body, std::string nam
     for (auto& n : assigned)
       if (is_variable(n)) inner.scope_reads_.insert(n);
   }
+  inner.module_names_ = module_names_;
   inner.name_ = std::move(name);
   inner.nargs_ = std::uint32_t(params.names.size());
   inner.defaults_ = std::move(params.defaults);

@@ -299,11 +299,12 @@ frame_switch:
     f->insns = c.executable();
     f->ncode = c.bytecode.size();
     f->consts = c.constants.data();
+    f->jit_marks = c.jit_marks();
   }
   insns = f->insns;
   ncode = f->ncode;
   consts = f->consts;
-  jit_marks = vm.jit_enabled ? f->code->jit_marks() : nullptr;
+  jit_marks = vm.jit_enabled ? f->jit_marks : nullptr;
   LOAD_LOCALS();
   LOAD_STACK();
   LOAD_PC();

@@ -167,6 +167,7 @@ struct Frame {
   // looked them up; null whenever `code` changes.
   const bytecode::Instruction* insns = nullptr;
   const Value* consts = nullptr;
+  const std::atomic<uint8_t>* jit_marks = nullptr;  // CodeObject::jit_marks
   uint64_t ncode = 0;
   void set_code(CodeRef c) {
     code = std::move(c);
