@@ -19,7 +19,8 @@ SCRIPT = textwrap.dedent("""
     sys.path.insert(0, {here!r})
     from vm_asm import E, asm
     body, nargs, k, late, n, trace = {body!r}, {nargs}, {k!r}, {late!r}, {n}, {trace}
-    f = E.VMFunction(asm(body, consts=(1, 2, 0.5), varnames=("a", "b", "c"), nargs=nargs, name="f"))
+    f = E.VMFunction(asm(body, consts=(1, 2, 0.5), names=("a",), varnames=("a", "b", "c"), nargs=nargs,
+                         name="f"))
     main = asm('''
         LoadConst 1
         StoreLocal 0
@@ -114,10 +115,13 @@ class FunctionTraceTest(unittest.TestCase):
                 self.assertEqual(len(called), 3 if late != "x" else 7, lines)  # calls 4 to 6 only
 
     def test_traces_with_fallbacks_and_silence_without_the_flag(self):
-        build = "LoadLocal 0\nLoadLocal 1\nBuildList 2\nPopTop\nLoadLocal 0\nReturn"
-        out, lines, _ = run(build, 1)
-        self.assertIn("[JIT] Function trace not compilable", lines)
-        self.assertFalse(any("Called compiled" in l for l in lines))
+        # A container; a store to the scope (it would be lost without a frame).
+        for body in ("LoadLocal 0\nLoadLocal 1\nBuildList 2\nPopTop\nLoadLocal 0\nReturn",
+                     "LoadLocal 0\nDupTop\nStoreScope 0\nReturn"):
+            with self.subTest(body):
+                out, lines, err = run(body, 1)
+                self.assertIn("[JIT] Function trace not compilable", lines, err)
+                self.assertFalse(any("Called compiled" in l for l in lines))
         out, lines, err = run(ADD, 7, trace=False)
         self.assertEqual(lines, [])
         self.assertEqual(out, repr(sum(i + 7 for i in range(10))), err)

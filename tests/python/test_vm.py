@@ -1031,6 +1031,27 @@ class HostInstructionTest(Baseline, unittest.TestCase):
         self.assertEqual(out, 1)
 
 
+class RunCountsTest(Baseline, unittest.TestCase):
+    def test_programs_leave_no_counts_behind(self):
+        # Strings and builtin methods, a lambda broadcast whose states are kept for the next call (one element
+        # failing), and tuple and enum matches: every object they made is released once the pipeline is gone.
+        programs = [
+            'xs = []\nfor i in range(50) { xs.append(str(i) + "!") }\nd = dict()\n'
+            'for w in xs + xs { d[w] = d.get(w, 0) + 1 }\n[len(d), ",".join(xs)]',
+            '[1, 0, 2].[(x) => { struct S { v = "" }\n S("s" + str(10 / x)) }]',
+            'enum F { P; Q }\nout = []\nfor i in range(20) { out.append(match tuple(i % 3, str(i)) '
+            '{ (0, s) => { s } (j, _) => { j } }) }\n[out, [F.P, F.Q].[(s) => { [s, "x" + "y"] }]]',
+        ]
+        for src in programs:
+            with self.subTest(src=src):
+                p = E.Pipeline()
+                try:
+                    p.execute(src)
+                except RuntimeError:
+                    pass
+                del p
+
+
 class ProgramTest(unittest.TestCase):
     """Struct methods, super and struct patterns through whole programs."""
 

@@ -544,6 +544,11 @@ void finish_function(VMState& vm, VmJit& j) {
     say(vm, "Function trace not compilable");
     return;
   }
+  // Names read from the scope would have to be looked up without a frame.
+  if (!trace->scope_vars.empty()) {
+    say(vm, "Function trace not compilable");
+    return;
+  }
   jit::mark_tail_self_calls(trace->ops);
   say(vm, "Function trace complete: {} ops, params: {}", trace->ops.size(), trace->num_params);
   std::lock_guard lock(j.mu);
@@ -555,7 +560,6 @@ void finish_function(VMState& vm, VmJit& j) {
   }
   say(vm, "Function compiled successfully: {} (max_slot: {}, guards: {})", trace->func_id.value_or(""), r->max_slot,
       r->guards.size());
-  if (!r->guards.empty()) return;  // scope reads are not passed in by calls
   for (const auto& op : r->trace.ops) {
     if (op.tag != T::GuardInt && op.tag != T::GuardFloat) continue;
     if (op.index() >= trace->num_params) continue;  // written before it is read
@@ -680,9 +684,10 @@ void jit_record(VMState& vm, Frame& f, std::uint64_t pc, std::uint8_t op_byte, s
       j.scope_load = VmJit::ScopeLoad{depth, arg, pc};
       return;
     case VmOpcode::StoreScope: {
-      // Only a name with a slot of its own is compiled: the slot carries it
-      // through the iterations and the VM stores it to the scope after.
-      if (arg >= code.names.size() || depth == 0 || number_kind(sb[depth - 1]) < 0) return rec.record_fallback(op, pc);
+      // Only a loop's store to a name with a slot of its own is compiled:
+      // the slot carries it through the iterations and the VM stores it to
+      // the scope after. A compiled function has no frame to store from.
+      if (j.rec_function || arg >= code.names.size() || depth == 0 || number_kind(sb[depth - 1]) < 0) return rec.record_fallback(op, pc);
       auto it = code.slotmap.find(code.names[arg]);
       if (it == code.slotmap.end() || it->second >= f.locals.size() || it->second >= code.nlocals)
         return rec.record_fallback(op, pc);
