@@ -62,8 +62,10 @@ IN_FUNCTION = {
     name: "run = () => {\n" + src.replace("ys = ", "return ") + "\n}\nys = run()"
     for name, src in PROGRAMS.items()
 }
-RECURSION = ("fib = (n, recur) => { if n < 2 { n } else { t = 0\n for i in range(300) { t = t + i }\n"
-             " recur(n - 1) + recur(n - 2) } }\nseeds = range(20, 36)\nys = seeds.[~~ fib]")
+# Heavy nodes: each call's loop outweighs its recur calls, so the seeds'
+# trees (memoised, about 2 * seed calls each) are the work to spread.
+RECURSION = ("fib = (n, recur) => { if n < 2 { n } else { t = 0\n for i in range(20000) { t = t + i }\n"
+             " recur(n - 1) + recur(n - 2) } }\nseeds = range(20, 52)\nys = seeds.[~~ fib]")
 
 
 def main():
@@ -96,7 +98,7 @@ def main():
             t_mp = best(lambda: mp.map(fn, items))
             print(f"  {name:5s} python loop {seq:7.3f} s | ThreadPoolExecutor(8) {t_tp:7.3f} s"
                   f" | ProcessPoolExecutor(8) {t_pp:7.3f} s | multiprocessing.Pool(8) {t_mp:7.3f} s")
-    print("\nND recursion, 16 seeds of a memoised fib with heavy nodes")
+    print("\nND recursion, 32 seeds of a memoised fib with heavy nodes")
     seq = best(lambda: pipes["sequential"].execute(RECURSION), 1)
     line = f"  sequential {seq:7.3f} s"
     for mode in ("thread", "process"):

@@ -174,7 +174,9 @@ class ProcessModeTest(unittest.TestCase):
         }
         for name, source in named.items():
             with self.subTest(name):
-                want = outcome(source, "sequential")
+                with contextlib.redirect_stdout(io.StringIO()) as here:
+                    want = outcome(source, "sequential")
+                self.assertTrue(here.getvalue())
                 out = io.StringIO()
                 with contextlib.redirect_stdout(out):
                     self.assertEqual(outcome(source, "process"), want)

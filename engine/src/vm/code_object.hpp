@@ -185,6 +185,7 @@ struct CodeObject {
     uint32_t copy_arg_span = 0;
     std::unique_ptr<PyObject*[]> py_names = nullptr;  // one per name, made on first use
     std::unique_ptr<std::atomic<std::uint8_t>[]> jit_gave_up;  // one per instruction
+    bool module_code = false;  // a program's own code, not a function's
   };
   const Prepared& prepared() const {
     if (auto* p = executable_.p.load(std::memory_order_acquire)) [[likely]]
@@ -231,6 +232,7 @@ struct CodeObject {
   MethodCache& method_cache(uint32_t index) const { return prepared().method_cache[index]; }
   FieldCache& field_cache(uint32_t index) const { return prepared().field_cache[index]; }
   GlobalCache& global_cache(uint32_t index) const { return prepared().global_cache[index]; }
+  bool is_module_code() const { return prepared().module_code; }
   // Name `index` as an interned Python string, made on first use under the
   // interpreter lock and kept for the process (interned strings are
   // immortal); null with the Python error set when it cannot be made.

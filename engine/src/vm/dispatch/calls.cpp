@@ -9,6 +9,7 @@
 
 #include <algorithm>
 
+#include "engine/src/vm/nd/parallel_decl.hpp"
 #include "engine/src/vm/nd/vm_decl.hpp"
 #include "engine/src/value/object_table.hpp"
 #include "engine/src/vm/dispatch/counting.hpp"
@@ -317,13 +318,50 @@ const NDVmRecurRecord* nd_handle_with_code(PyObject* obj) {
   return r.code ? &r : nullptr;
 }
 
-// Runs the lambda of a recur handle as a frame on the arguments followed by
-// the handle itself (`self`, the callee's own value): refused at the depth
-// limit, answered from the memo when the first argument was seen before.
-// The counts of `self` and of the `argc` values at `args` move; the caller
-// has already taken them off its stack. The copies are plain loops, as in
-// `call_function_handle`.
-[[gnu::optimize("no-tree-loop-distribute-patterns")]] Step call_nd_handle(VMState& vm, const NDVmRecurRecord& r, PyObject* handle, Value self, const Value* args,
+// The record of a thread-pool recur handle whose lambda is VM code; null for
+// anything else.
+const NDParallelRecurRecord* parallel_handle_with_code(PyObject* obj) {
+  if (!NDParallelRecurType::check(obj)) return nullptr;
+  const NDParallelRecurRecord& r = NDParallelRecurType::record(obj);
+  return r.code ? &r : nullptr;
+}
+
+// The frame of a recur handle's call: the lambda on the arguments followed by
+// the handle itself (`self`), with the call noted for its return.
+[[gnu::optimize("no-tree-loop-distribute-patterns")]] Step push_handle_frame(
+    VMState& vm, const CodeRef& code, const NativeScopeRef& closure, PyObject* handle, Value self, const Value* args,
+    uint32_t argc, uint32_t pos, std::optional<Py_hash_t> key, LockedRef& argument) {
+  uint64_t frame_depth = vm.callers();
+  uint32_t total = argc + 1;
+  if (code->vararg_idx < 0 && total == code->nargs && total <= 8 && total <= code->nlocals) [[likely]] {
+    // The values are copied out before the frame array may grow.
+    Value buf[8];
+    for (uint32_t i = 0; i < argc; ++i) buf[i] = args[i];
+    buf[argc] = self;
+    Frame& nf = vm.push_frame(code);
+    for (uint32_t i = 0; i < total; ++i) nf.locals[i] = buf[i];
+    nf.closure = closure;
+  } else {
+    std::vector<Value> all(args, args + argc);
+    all.push_back(self);
+    if (auto err = arity_error(*code, all.size(), nullptr)) [[unlikely]] {
+      release_all(all);
+      return fail(vm, std::move(*err));
+    }
+    Frame& nf = vm.push_frame(code);
+    bind_arguments(nf, all.data(), all.size(), nullptr);
+    nf.closure = closure;
+  }
+  vm.call_stack.push_back({code.get(), pos});
+  vm.nd_recur_calls.push_back({key, key ? argument.release() : nullptr, py::Owned::borrow(handle), frame_depth});
+  return Step::Switch;
+}
+
+// Runs the lambda of a recur handle as a frame (`push_handle_frame`):
+// refused at the depth limit, answered from the memo when the first argument
+// was seen before. The counts of `self` and of the `argc` values at `args`
+// move; the caller has already taken them off its stack.
+Step call_nd_handle(VMState& vm, const NDVmRecurRecord& r, PyObject* handle, Value self, const Value* args,
                     uint32_t argc, uint32_t pos) {
   auto drop = [&] {
     release(self);
@@ -349,32 +387,56 @@ const NDVmRecurRecord* nd_handle_with_code(PyObject* obj) {
         return push_new_object(vm, hit.release());
       }
   }
-  const CodeRef& code = r.code;
-  uint64_t frame_depth = vm.callers();
-  uint32_t total = argc + 1;
-  if (code->vararg_idx < 0 && total == code->nargs && total <= 8 && total <= code->nlocals) [[likely]] {
-    // The values are copied out before the frame array may grow.
-    Value buf[8];
-    for (uint32_t i = 0; i < argc; ++i) buf[i] = args[i];
-    buf[argc] = self;
-    Frame& nf = vm.push_frame(code);
-    for (uint32_t i = 0; i < total; ++i) nf.locals[i] = buf[i];
-    nf.closure = r.closure;
-  } else {
-    std::vector<Value> all(args, args + argc);
-    all.push_back(self);
-    if (auto err = arity_error(*code, all.size(), nullptr)) [[unlikely]] {
-      release_all(all);
-      return fail(vm, std::move(*err));
-    }
-    Frame& nf = vm.push_frame(code);
-    bind_arguments(nf, all.data(), all.size(), nullptr);
-    nf.closure = r.closure;
+  Step s = push_handle_frame(vm, r.code, r.closure, handle, self, args, argc, pos, key, argument);
+  if (s == Step::Switch) ++r.depth;
+  return s;
+}
+
+// The same for a thread-pool handle, whose depth counter and memo table its
+// recursion shares between threads.
+Step call_parallel_handle(VMState& vm, const NDParallelRecurRecord& r, PyObject* handle, Value self, const Value* args,
+                          uint32_t argc, uint32_t pos) {
+  auto drop = [&] {
+    release(self);
+    for (uint32_t i = 0; i < argc; ++i) release(args[i]);
+  };
+  if (r.depth->fetch_add(1, std::memory_order_relaxed) >= uint64_t(ND_DEPTH_LIMIT)) {
+    r.depth->fetch_sub(1, std::memory_order_relaxed);
+    nd_recursion_too_deep() = true;
+    drop();
+    return fail(vm, runtime_error(ND_DEPTH_MESSAGE));
   }
-  vm.call_stack.push_back({code.get(), pos});
-  ++r.depth;
-  vm.nd_recur_calls.push_back({key, key ? argument.release() : nullptr, py::Owned::borrow(handle), frame_depth});
-  return Step::Switch;
+  auto leave = [&] { r.depth->fetch_sub(1, std::memory_order_relaxed); };
+  if (vm.depth >= MAX_CALL_DEPTH) [[unlikely]] {
+    leave();
+    drop();
+    return recursion_too_deep(vm);
+  }
+  std::optional<Py_hash_t> key;
+  LockedRef argument;
+  if (r.memoize && argc) {
+    argument = LockedRef::steal(args[0].to_py());
+    if (argument) key = NdMemo::key_of(argument.get());
+    else PyErr_Clear();
+    if (key) {
+      std::optional<std::pair<py::Owned, py::Owned>> entry;
+      {
+        std::lock_guard lock(r.memo->lock);
+        entry = r.memo->memo.entry(*key);
+      }
+      // Compared outside the lock: the comparison may run code that reaches
+      // this table again.
+      if (entry)
+        if (py::Owned hit = NdMemo::result_if_same(*entry, argument.get())) {
+          leave();
+          drop();
+          return push_new_object(vm, hit.release());
+        }
+    }
+  }
+  Step s = push_handle_frame(vm, r.code, r.closure, handle, self, args, argc, pos, key, argument);
+  if (s != Step::Switch) leave();
+  return s;
 }
 
 }  // namespace
@@ -611,11 +673,18 @@ Step op_call(VMState& vm, VMHost& host, uint32_t argc) {
   if (callee.is(ValueTag::Function)) return call_function_handle(vm, f, argc);
   LockedRef obj = LockedRef::steal(callee.to_py());
   if (obj)
+  {
     if (const NDVmRecurRecord* r = nd_handle_with_code(obj.get())) {
       uint32_t pos = position_of(f);
       f.stack.set_size(n - argc - 1);
       return call_nd_handle(vm, *r, obj.get(), callee, f.stack.data() + (n - argc), argc, pos);
     }
+    if (const NDParallelRecurRecord* r = parallel_handle_with_code(obj.get())) {
+      uint32_t pos = position_of(f);
+      f.stack.set_size(n - argc - 1);
+      return call_parallel_handle(vm, *r, obj.get(), callee, f.stack.data() + (n - argc), argc, pos);
+    }
+  }
   std::vector<Value> args = take_top(f, argc);
   f.stack.pop();
   release(callee);
@@ -709,8 +778,12 @@ Step op_tail_call(VMState& vm, VMHost& host, uint32_t argc) {
     // depth and memo entry are settled when that frame returns; the Return
     // after this instruction passes the result on.
     if (obj)
+    {
       if (const NDVmRecurRecord* r = nd_handle_with_code(obj.get()))
         return call_nd_handle(vm, *r, obj.get(), callee, args.data(), uint32_t(args.size()), position_of(f));
+      if (const NDParallelRecurRecord* r = parallel_handle_with_code(obj.get()))
+        return call_parallel_handle(vm, *r, obj.get(), callee, args.data(), uint32_t(args.size()), position_of(f));
+    }
     release(callee);
     if (!obj) {
       release_all(args);
@@ -768,6 +841,23 @@ void finish_nd_recur_call(VMState& vm, Value value) {
   if (vm.nd_recur_calls.empty() || vm.nd_recur_calls.back().frame_depth != vm.callers()) return;
   NdRecurCall call = std::move(vm.nd_recur_calls.back());
   vm.nd_recur_calls.pop_back();
+  if (NDParallelRecurType::check(call.handle.get())) {
+    const NDParallelRecurRecord& r = NDParallelRecurType::record(call.handle.get());
+    r.depth->fetch_sub(1, std::memory_order_relaxed);
+    if (call.key) {
+      LockedRef result = LockedRef::steal(value.to_py());
+      std::pair<py::Owned, py::Owned> replaced;
+      if (result) {
+        std::lock_guard lock(r.memo->lock);
+        replaced = r.memo->memo.store(*call.key, call.argument, result.get());
+      } else {
+        PyErr_Clear();
+      }
+      // `replaced` goes after the lock: its finalizer may run code.
+    }
+    Py_XDECREF(call.argument);
+    return;
+  }
   const NDVmRecurRecord& r = NDVmRecurType::record(call.handle.get());
   if (r.depth) --r.depth;
   if (call.key) {
@@ -781,8 +871,12 @@ void finish_nd_recur_call(VMState& vm, Value value) {
 void drop_nd_recur_calls(VMState& vm, uint64_t keep) {
   while (!vm.nd_recur_calls.empty() && vm.nd_recur_calls.back().frame_depth >= keep) {
     NdRecurCall& call = vm.nd_recur_calls.back();
-    const NDVmRecurRecord& r = NDVmRecurType::record(call.handle.get());
-    if (r.depth) --r.depth;
+    if (NDParallelRecurType::check(call.handle.get())) {
+      NDParallelRecurType::record(call.handle.get()).depth->fetch_sub(1, std::memory_order_relaxed);
+    } else {
+      const NDVmRecurRecord& r = NDVmRecurType::record(call.handle.get());
+      if (r.depth) --r.depth;
+    }
     Py_XDECREF(call.argument);
     vm.nd_recur_calls.pop_back();
   }

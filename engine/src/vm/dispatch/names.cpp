@@ -215,10 +215,9 @@ Step op_store_scope(VMState& vm, VMHost& host, uint32_t arg) {
     // the function's own: a name bound outside is read from there (a
     // callee may change it, a loop that ends may unbind the slot), and a
     // name bound nowhere outside is the function's variable.
-    bool own = false;
-    if (f.code->name != "<module>")
-      own = !closure_store && !vm.exports.contains(*name) && !host.has_global(*name);
-    Value put = own || f.code->name == "<module>" ? v : Value::unbound();
+    const bool module_code = f.code->is_module_code();
+    const bool own = !module_code && !closure_store && !vm.exports.contains(*name) && !host.has_global(*name);
+    Value put = own || module_code ? v : Value::unbound();
     if (slot != put) {
       retain(put);
       Value old = slot;

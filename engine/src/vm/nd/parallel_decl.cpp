@@ -3,6 +3,7 @@
 #include "engine/src/binding/args.hpp"
 #include "engine/src/binding/call.hpp"
 #include "engine/src/binding/slots.hpp"
+#include "engine/src/vm/frame/classes.hpp"
 #include "engine/src/vm/nd/vm_decl.hpp"
 
 namespace ombrel {
@@ -26,6 +27,10 @@ PyObject* decl_call(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
       if (!g) return nullptr;
       r.func = (*g)->func;
       r.memoize = (*g)->memoize;
+    }
+    if (auto callee = vm_callee_of(r.func.get())) {
+      r.code = std::move(callee->code);
+      r.closure = std::move(callee->closure);
     }
     r.memo = std::make_shared<LockedNdMemo>();
     r.depth = std::make_shared<std::atomic<uint64_t>>(0);

@@ -12,6 +12,8 @@
 #include <mutex>
 
 #include "engine/src/binding/class.hpp"
+#include "engine/src/vm/code_object.hpp"
+#include "engine/src/vm/host.hpp"
 #include "engine/src/vm/nd/memo.hpp"
 
 namespace ombrel {
@@ -28,6 +30,10 @@ struct LockedNdMemo {
 
 struct NDParallelRecurRecord {
   py::Owned func;
+  // The lambda's code and captured variables when `func` is a VMFunction:
+  // the VM then runs its calls of the handle as frames.
+  CodeRef code;
+  NativeScopeRef closure;
   std::shared_ptr<LockedNdMemo> memo;
   std::shared_ptr<std::atomic<uint64_t>> depth;
   bool memoize = true;
