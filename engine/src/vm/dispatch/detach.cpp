@@ -12,16 +12,27 @@ thread_local PyThreadState* t_released = nullptr;
 
 }  // namespace
 
-bool& vm_may_detach() { return t_may_detach; }
+namespace detail {
 
-bool vm_detached() { return t_released != nullptr; }
+// A thread counts itself in before its first check can need it and out only
+// after it holds the lock again, so it never reads zero while released (its
+// own writes are ordered for itself); other threads' figures only send a
+// check to the thread-local word.
+std::atomic<uint32_t> vm_released_threads{0};
 
-void vm_reattach() {
+void vm_reattach_released() {
   if (PyThreadState* ts = t_released) {
     t_released = nullptr;
     PyEval_RestoreThread(ts);
+    vm_released_threads.fetch_sub(1, std::memory_order_relaxed);
   }
 }
+
+bool vm_released_here() { return t_released != nullptr; }
+
+}  // namespace detail
+
+bool& vm_may_detach() { return t_may_detach; }
 
 void vm_reattach_for_slow(VMState& vm) {
   vm.slow_since_edge = true;
@@ -29,7 +40,9 @@ void vm_reattach_for_slow(VMState& vm) {
 }
 
 void vm_release_lock() {
-  if (!t_released) t_released = PyEval_SaveThread();
+  if (t_released) return;
+  detail::vm_released_threads.fetch_add(1, std::memory_order_relaxed);
+  t_released = PyEval_SaveThread();
 }
 
 void vm_back_edge(VMState& vm) {

@@ -6,16 +6,32 @@
 // first. A run always returns with the lock held.
 #include <Python.h>
 
+#include <atomic>
+#include <cstdint>
+
 namespace ombrel {
 
 struct VMState;
+
+namespace detail {
+// How many threads hold the interpreter lock released for a VM run. While it
+// is zero, which is always outside ND thread-mode items, taking the lock back
+// is one load of this word and no thread-local lookup: struct counts and
+// other hot paths pay nothing else for the items.
+extern std::atomic<uint32_t> vm_released_threads;
+void vm_reattach_released();
+bool vm_released_here();
+}  // namespace detail
 
 // Whether VM runs started on this thread may release the interpreter lock:
 // set for the length of an item on the ND thread pool.
 bool& vm_may_detach();
 
 // Takes the interpreter lock back when a VM run on this thread let it go.
-void vm_reattach();
+inline void vm_reattach() {
+  if (detail::vm_released_threads.load(std::memory_order_relaxed) != 0) [[unlikely]]
+    detail::vm_reattach_released();
+}
 
 // The same, before an out-of-line body: the loop's next back edge keeps the
 // lock (an iteration that needed it will likely need it again).
@@ -26,7 +42,9 @@ void vm_reattach_for_slow(VMState& vm);
 void vm_back_edge(VMState& vm);
 
 // Whether this thread's VM run holds the lock released now.
-bool vm_detached();
+inline bool vm_detached() {
+  return detail::vm_released_threads.load(std::memory_order_relaxed) != 0 && detail::vm_released_here();
+}
 
 // Lets the lock go for a run that may start released (`VMState::may_detach`
 // 2); `vm_reattach` takes it back.

@@ -109,7 +109,7 @@ bool poll_interrupt(VMState& vm) {
   }
   // An ND item running with the interpreter lock released: the lock and
   // the signals wait until it takes the lock back.
-  if (vm_detached()) return true;
+  if (vm.may_detach && vm_detached()) return true;
   // Hand the interpreter lock over when another thread has asked for it, as
   // Python's own loop does: a waiter asks after a switch interval without
   // it, and releasing with the request set waits until the waiter has taken

@@ -187,6 +187,10 @@ std::expected<Value, VmError> run_dispatch_loop(VMState& vm, VMHost& host) {
   // A recording left by an earlier run that ended inside it is dropped.
   if (vm.recording) [[unlikely]]
     jit_stop_recording(vm);
+  // Whether this run may hold the interpreter lock released (an ND
+  // thread-mode item): fixed for the run, so every lock check below is a
+  // test of a local rather than a load through the state.
+  const bool may_detach = vm.may_detach != 0;
   uint8_t hooks = vm.hook_bits();
   uint64_t slow_mask = hooks ? 0 : 0xffff;
   bool pause_due = false;
@@ -220,7 +224,7 @@ std::expected<Value, VmError> run_dispatch_loop(VMState& vm, VMHost& host) {
 #define SLOW(call)                  \
   do {                              \
     SYNC();                         \
-    if (vm.may_detach) [[unlikely]] \
+    if (may_detach) [[unlikely]] \
       vm_reattach_for_slow(vm);     \
     step = (call);                  \
     goto after_slow;                \
@@ -237,7 +241,7 @@ std::expected<Value, VmError> run_dispatch_loop(VMState& vm, VMHost& host) {
   // take the interpreter lock back first when the run has let it go.
 #define HOLD_LOCK()                 \
   do {                              \
-    if (vm.may_detach) [[unlikely]] \
+    if (may_detach) [[unlikely]] \
       vm_reattach_for_slow(vm);     \
   } while (0)
 
@@ -694,7 +698,7 @@ L_RotTwo : {
 
   // ---------------------------------------------------------------- jumps and loops
 L_Jump:
-  if (vm.may_detach && ins.arg < uint64_t(ip - insns)) [[unlikely]]
+  if (may_detach && ins.arg < uint64_t(ip - insns)) [[unlikely]]
     vm_back_edge(vm);
   if (jit_marks && ins.arg < uint64_t(ip - insns) && !jit_marks[ins.arg].load(std::memory_order_relaxed)) [[unlikely]] {
     SYNC();
@@ -773,7 +777,7 @@ L_ForRangeStep : {
   lp[a >> 24] = box_int(cur + int8_t(uint8_t(a >> 16)));  // wraps within 47 bits
   release(old);
   ip = insns + (a & 0xffff);
-  if (vm.may_detach) [[unlikely]]
+  if (may_detach) [[unlikely]]
     vm_back_edge(vm);
   DISPATCH();
 }
@@ -1008,7 +1012,7 @@ finish:
   return result;
 
 fail:
-  if (vm.may_detach) vm_reattach();
+  if (may_detach) vm_reattach();
   vm.instruction_count = icount;
   if (vm.depth) vm.current_start_byte = position_of(vm.current());
   {
