@@ -175,5 +175,127 @@ class JitSwitchTest(unittest.TestCase):
         self.assertTrue(isinstance(ex, KeyboardInterrupt) or "KeyboardInterrupt" in str(ex), repr(ex))
 
 
+# Loops in assembly, summing i for i below 10 into local 1 (`t`). `cb` runs
+# once, at i = 1: it runs the same code on a second VM, whose compiled loop
+# lands in the shared cache between the first VM's first arrival and the
+# loop getting hot there.
+LOOP_SCRIPT = textwrap.dedent("""
+    import sys
+    sys.path.insert(0, {here!r})
+    from vm_asm import E, asm
+    body, trace = {body!r}, {trace}
+    calls = []
+    def cb():
+        calls.append(1)
+        if len(calls) == 1:
+            inner = E.VM()
+            inner.enable_jit_with_threshold(3)
+            inner.execute(code)
+    code = asm(body, consts=(0, 10, 1, cb, True, 2), varnames=("i", "t", "stop", "s"))
+    vm = E.VM()
+    vm.enable_jit_with_threshold(3)
+    vm.set_trace(trace)
+    print(repr(vm.execute(code)))
+""")
+
+WHILE_CALLING_CB = """
+    LoadConst 0
+    StoreLocal 0
+    LoadConst 0
+    StoreLocal 1
+top:
+    LoadLocal 0
+    LoadConst 1
+    Lt
+    JumpIfFalse @done
+    LoadLocal 0
+    LoadConst 2
+    Eq
+    JumpIfFalse @body
+    LoadConst 3
+    Call 0
+    PopTop
+body:
+    LoadLocal 1
+    LoadLocal 0
+    Add
+    StoreLocal 1
+    LoadLocal 0
+    LoadConst 2
+    Add
+    StoreLocal 0
+    Jump @top
+done:
+    LoadLocal 1
+    Return
+"""
+
+
+def range_loop(body, step=True):
+    """A range loop over local 0 up to local 2, with its test at 6; without
+    `step` the body counts i itself and branches back to the test."""
+    if not step:
+        body += "\nLoadLocal 0\nLoadConst 2\nAdd\nStoreLocal 0\nLoadConst 4\nJumpIfTrue 6"
+    else:
+        body += "\nForRangeStep 0x00010006"
+    lines = body.strip().splitlines()
+    exit_offset = sum(not l.endswith(":") for l in lines) + 1
+    return "\n".join(["LoadConst 0", "StoreLocal 0", "LoadConst 1", "StoreLocal 2", "LoadConst 0",
+                      "StoreLocal 1", f"ForRangeInt 0x{(2 << 16) | exit_offset:08x}", *lines,
+                      "LoadLocal 1", "Return"])
+
+
+ADD_I = "LoadLocal 1\nLoadLocal 0\nAdd\nStoreLocal 1"
+CALL_CB_AT_1 = "LoadLocal 0\nLoadConst 2\nEq\nJumpIfFalse @body\nLoadConst 3\nCall 0\nPopTop\nbody:\n" + ADD_I
+# Loading a local that holds no number keeps a trace interpreted.
+LOAD_NON_NUMBER = "LoadConst 3\nStoreLocal 3\nLoadLocal 3\nPopTop\n" + ADD_I
+
+
+class LoopLinesTest(unittest.TestCase):
+    def run_loop(self, body, trace=True):
+        src = LOOP_SCRIPT.format(here=HERE, body=body, trace=trace)
+        with tempfile.TemporaryDirectory() as cache:
+            proc = subprocess.run([sys.executable, "-c", src], capture_output=True, text=True, timeout=60,
+                                  env=dict(os.environ, XDG_CACHE_HOME=cache))
+        self.assertEqual(proc.stdout.strip(), "45", proc.stderr)
+        return [l for l in proc.stderr.splitlines() if l.startswith("[JIT]")]
+
+    def test_loops_hot_after_another_vm_compiled_them_come_from_the_cache(self):
+        cases = [
+            (WHILE_CALLING_CB, "[JIT] While loop at offset 4 compiled from cache"),
+            (range_loop(CALL_CB_AT_1), "[JIT] ForRange loop at 6 compiled from cache"),
+        ]
+        for body, line in cases:
+            with self.subTest(line):
+                lines = self.run_loop(body)
+                self.assertIn(line, lines)
+                self.assertFalse([l for l in lines if any(w in l for w in ("Warm-start", "Started", "Hot loop"))],
+                                 lines)
+                self.assertTrue(any(l.startswith("[JIT] Executed compiled trace") for l in lines), lines)
+
+    def test_a_range_loop_closed_at_its_test_lists_its_trace(self):
+        lines = self.run_loop(range_loop(ADD_I, step=False))
+        start = lines.index("[JIT] Trace recorded: 26 ops, 1 iterations, int_only=true")
+        ops = lines[start + 1:start + 27]
+        self.assertEqual(ops[:3], ["[JIT]   op[0]: GuardInt(0)", "[JIT]   op[1]: GuardInt(2)",
+                                   "[JIT]   op[2]: LoadLocal(0)"])
+        self.assertEqual(ops[-1], "[JIT]   op[25]: LoopBack")
+        self.assertEqual(lines[start + 27], "[JIT] Trace compiled!")
+
+    def test_a_range_loop_with_a_fallback_closed_at_its_test_is_refused(self):
+        lines = self.run_loop(range_loop(LOAD_NON_NUMBER, step=False))
+        recorded = [l for l in lines if l.startswith("[JIT] Trace recorded:")]
+        self.assertEqual(len(recorded), 1, lines)
+        self.assertTrue(recorded[0].endswith(", int_only=false"), recorded)
+        self.assertTrue(any(l.startswith("[JIT]   op[") and "Fallback(LoadLocal" in l for l in lines), lines)
+        self.assertIn("[JIT] Trace has fallbacks, not compilable", lines)
+        self.assertFalse([l for l in lines if "compiled" in l.lower() and "not compilable" not in l], lines)
+
+    def test_a_range_loop_closed_at_its_step_lists_no_operations(self):
+        lines = self.run_loop(range_loop(LOAD_NON_NUMBER))
+        self.assertFalse([l for l in lines if "op[" in l or "fallbacks" in l], lines)
+        self.assertEqual(self.run_loop(range_loop(ADD_I, step=False), trace=False), [])
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -256,7 +256,11 @@ void start_recording(VMState& vm, VmJit& j, Frame& f, jit::LoopKey key, std::opt
   say(vm, "Starting trace at {} (bounds: {} - {})", key.start, key.start, key.start + r.exit_offset);
 }
 
-void finish_recording(VMState& vm, VmJit& j) {
+// How a loop trace was closed: at a while loop's back edge, at a range loop's
+// step, or back at a range loop's own test. Each speaks its own lines.
+enum class Closed { While, Step, Header };
+
+void finish_recording(VMState& vm, VmJit& j, Closed how) {
   vm.recording = false;
   std::vector<CalleeGuard> callees = std::move(j.rec_callees);
   j.rec_callees.clear();
@@ -267,22 +271,34 @@ void finish_recording(VMState& vm, VmJit& j) {
   } unless_kept{callees};
   auto trace = j.recorder.take();
   if (!trace) return;
-  const bool loop_while = j.rec_back_edge;
   auto it = j.sites.find({j.rec_code, j.rec_key.start});
   const bool ours = it != j.sites.end() && it->second.key == j.rec_key;
-  if (loop_while) say(vm, "While loop trace recorded: {} ops, {} iterations", trace->ops.size(), trace->iterations);
+  if (how == Closed::While)
+    say(vm, "While loop trace recorded: {} ops, {} iterations", trace->ops.size(), trace->iterations);
+  if (how == Closed::Header && vm.trace_enabled) {
+    say(vm, "Trace recorded: {} ops, {} iterations, int_only={}", trace->ops.size(), trace->iterations,
+        trace->int_only);
+    for (std::size_t i = 0; i < trace->ops.size(); ++i) say(vm, "  op[{}]: {}", i, jit::to_string(trace->ops[i]));
+  }
   if (trace->iterations == 0 || trace->fallback_count() != 0) {
-    if (!loop_while) say(vm, "Trace has fallbacks, not compilable");
+    if (how == Closed::Header) say(vm, "Trace has fallbacks, not compilable");
     if (ours) it->second.refused = true;
     return;
   }
-  if (!loop_while) say(vm, "Trace recorded: {} ops, {} iterations", trace->ops.size(), trace->iterations);
+  if (how == Closed::Step) say(vm, "Trace recorded: {} ops, {} iterations", trace->ops.size(), trace->iterations);
   std::lock_guard lock(j.mu);
   if (!j.state) return;
   auto r = j.state->compile_loop_trace(j.rec_key, std::move(*trace));
-  if (!r) say(vm, "{}{}", loop_while ? "While loop compilation failed: " : "Compilation failed: ", r.error());
-  else if (*r) say(vm, "{}", loop_while ? "While loop trace compiled!" : "Trace compiled successfully");
-  else say(vm, "{}", loop_while ? "While loop trace not compilable" : "Trace not compilable");
+  static constexpr const char* failed[] = {"While loop compilation failed: ", "Compilation failed: ",
+                                           "Compilation failed: "};
+  static constexpr const char* compiled[] = {"While loop trace compiled!", "Trace compiled successfully",
+                                             "Trace compiled!"};
+  static constexpr const char* refused[] = {"While loop trace not compilable", "Trace not compilable",
+                                            "Trace not compilable"};
+  const auto k = std::size_t(how);
+  if (!r) say(vm, "{}{}", failed[k], r.error());
+  else if (*r) say(vm, "{}", compiled[k]);
+  else say(vm, "{}", refused[k]);
   if (!ours) return;
   if (r && *r) {
     release_guards(it->second.callees);
@@ -347,10 +363,18 @@ bool loop_entry(VMState& vm, VMHost& host, Frame& f, std::uint64_t pc, std::opti
   if (!f.code) return true;
   const CodeObject& code = *f.code;
   if (vm.recording) {
-    // Back at the traced range loop's own test: its iteration ended some
-    // other way than by its step, and the recording with it.
-    if (!back_edge && !j.rec_function && vm.depth == j.rec_depth && j.rec_code == &code && pc == j.rec_key.start)
-      jit_stop_recording(vm);
+    if (!back_edge && !j.rec_function && vm.depth == j.rec_depth && j.rec_code == &code && pc == j.rec_key.start) {
+      if (j.rec_back_edge) {
+        // A while loop whose back edge lands on a range loop's test: the
+        // recording from that edge holds no body yet, so it ends unused.
+        jit_stop_recording(vm);
+      } else {
+        // Back at the traced range loop's own test by a branch rather than
+        // its step: that path is an iteration too, and closes the trace.
+        j.recorder.record_loop_back(pc);
+        finish_recording(vm, j, Closed::Header);
+      }
+    }
     return true;
   }
   if (j.last_code != &code || j.last_pc != pc || !j.last_site) {
@@ -411,6 +435,19 @@ bool loop_entry(VMState& vm, VMHost& host, Frame& f, std::uint64_t pc, std::opti
     return true;
   }
   if (++site.count >= j.detector.threshold) {
+    // Another VM or process may have compiled this loop since its first
+    // arrival: its cached code spares the recording.
+    {
+      std::lock_guard lock(j.mu);
+      if (!j.state) return true;
+      const std::size_t n = f.locals.size();
+      if (j.state->warm_start_loop(site.key, [&](const jit::Trace& t) { return fits(t, code, n, pc); })) {
+        site.loop = j.state->compiled_loop(site.key);
+        if (back_edge) say(vm, "While loop at offset {} compiled from cache", pc);
+        else say(vm, "ForRange loop at {} compiled from cache", pc);
+        return true;
+      }
+    }
     // One recording per loop: its end compiles the loop or refuses it. A
     // range loop is recorded from its next test, a while loop from here.
     if (back_edge) {
@@ -738,7 +775,7 @@ void jit_record(VMState& vm, Frame& f, std::uint64_t pc, std::uint8_t op_byte, s
     case VmOpcode::Jump:
       if (!j.rec_function && j.rec_back_edge && arg == j.rec_key.start) {
         rec.record_loop_back(pc);
-        finish_recording(vm, j);
+        finish_recording(vm, j, Closed::While);
         return;
       }
       if (!rec.record_instruction(op, arg, true, pc)) jit_stop_recording(vm);
@@ -748,7 +785,8 @@ void jit_record(VMState& vm, Frame& f, std::uint64_t pc, std::uint8_t op_byte, s
         jit_stop_recording(vm);
         return;
       }
-      if (!j.rec_function && !j.rec_back_edge && (arg & 0xffff) == j.rec_key.start) finish_recording(vm, j);
+      if (!j.rec_function && !j.rec_back_edge && (arg & 0xffff) == j.rec_key.start)
+        finish_recording(vm, j, Closed::Step);
       return;
     case VmOpcode::Return:
       if (!rec.record_instruction(op, arg, true, pc)) return jit_stop_recording(vm);
