@@ -42,8 +42,14 @@ void quote(std::string& out, std::string_view s) {
 
 }  // namespace
 
-std::string_view tag_name(TraceOpTag tag) { return TAG_INFO[std::uint8_t(tag)].name; }
-OperandKind operand_kind(TraceOpTag tag) { return TAG_INFO[std::uint8_t(tag)].kind; }
+// A tag past the table reaches here only from a damaged or hand-made trace;
+// the reader refuses such a trace, so it must not read past the table first.
+std::string_view tag_name(TraceOpTag tag) {
+  return std::uint8_t(tag) < TRACE_OP_COUNT ? TAG_INFO[std::uint8_t(tag)].name : std::string_view("?");
+}
+OperandKind operand_kind(TraceOpTag tag) {
+  return std::uint8_t(tag) < TRACE_OP_COUNT ? TAG_INFO[std::uint8_t(tag)].kind : OperandKind::None;
+}
 
 std::optional<TraceOpTag> tag_from_number(std::uint64_t n) {
   if (n >= TRACE_OP_COUNT) return std::nullopt;
