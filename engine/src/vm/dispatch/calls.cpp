@@ -357,6 +357,18 @@ const NDParallelRecurRecord* parallel_handle_with_code(PyObject* obj) {
   return Step::Switch;
 }
 
+// A recur handle's memo key: the hash of its first argument, held in
+// `argument` for the frame that stores the result. None when the handle does
+// not memoize or the argument has no hash.
+std::optional<Py_hash_t> handle_memo_key(bool memoize, const Value* args, uint32_t argc, LockedRef& argument) {
+  if (!memoize || !argc) return std::nullopt;
+  argument = LockedRef::steal(args[0].to_py());
+  std::optional<Py_hash_t> key;
+  if (argument) key = NdMemo::key_of(argument.get());
+  else PyErr_Clear();
+  return key;
+}
+
 // Runs the lambda of a recur handle as a frame (`push_handle_frame`):
 // refused at the depth limit, answered from the memo when the first argument
 // was seen before. The counts of `self` and of the `argc` values at `args`
@@ -375,18 +387,13 @@ Step call_nd_handle(VMState& vm, const NDVmRecurRecord& r, PyObject* handle, Val
     drop();
     return recursion_too_deep(vm);
   }
-  std::optional<Py_hash_t> key;
   LockedRef argument;
-  if (r.memoize && argc) {
-    argument = LockedRef::steal(args[0].to_py());
-    if (argument) key = NdMemo::key_of(argument.get());
-    else PyErr_Clear();
-    if (key)
-      if (py::Owned hit = r.memo.find(*key, argument.get())) {
-        drop();
-        return push_new_object(vm, hit.release());
-      }
-  }
+  std::optional<Py_hash_t> key = handle_memo_key(r.memoize, args, argc, argument);
+  if (key)
+    if (py::Owned hit = r.memo.find(*key, argument.get())) {
+      drop();
+      return push_new_object(vm, hit.release());
+    }
   Step s = push_handle_frame(vm, r.code, r.closure, handle, self, args, argc, pos, key, argument);
   if (s == Step::Switch) ++r.depth;
   return s;
@@ -412,27 +419,22 @@ Step call_parallel_handle(VMState& vm, const NDParallelRecurRecord& r, PyObject*
     drop();
     return recursion_too_deep(vm);
   }
-  std::optional<Py_hash_t> key;
   LockedRef argument;
-  if (r.memoize && argc) {
-    argument = LockedRef::steal(args[0].to_py());
-    if (argument) key = NdMemo::key_of(argument.get());
-    else PyErr_Clear();
-    if (key) {
-      std::optional<std::pair<py::Owned, py::Owned>> entry;
-      {
-        std::lock_guard lock(r.memo->lock);
-        entry = r.memo->memo.entry(*key);
-      }
-      // Compared outside the lock: the comparison may run code that reaches
-      // this table again.
-      if (entry)
-        if (py::Owned hit = NdMemo::result_if_same(*entry, argument.get())) {
-          leave();
-          drop();
-          return push_new_object(vm, hit.release());
-        }
+  std::optional<Py_hash_t> key = handle_memo_key(r.memoize, args, argc, argument);
+  if (key) {
+    std::optional<std::pair<py::Owned, py::Owned>> entry;
+    {
+      std::lock_guard lock(r.memo->lock);
+      entry = r.memo->memo.entry(*key);
     }
+    // Compared outside the lock: the comparison may run code that reaches
+    // this table again.
+    if (entry)
+      if (py::Owned hit = NdMemo::result_if_same(*entry, argument.get())) {
+        leave();
+        drop();
+        return push_new_object(vm, hit.release());
+      }
   }
   Step s = push_handle_frame(vm, r.code, r.closure, handle, self, args, argc, pos, key, argument);
   if (s != Step::Switch) leave();
