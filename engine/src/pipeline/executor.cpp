@@ -49,12 +49,11 @@ void reintern_enums(PipelineExecutor& ex) {
       if (auto nv = rewrite(v)) changes.emplace_back(name, *nv);
     for (auto& [name, v] : changes) g.set(name, v);
   }
-  for (std::size_t i = 0; i < vm.functions->size(); ++i) {
-    const auto& closure = vm.functions->entry(uint32_t(i)).closure;
-    if (!closure) continue;
-    for (auto it = closure->captured.begin(); it != closure->captured.end(); ++it)
+  vm.functions->for_each([&](const FunctionEntry& e) {
+    if (!e.closure) return;
+    for (auto it = e.closure->captured.begin(); it != e.closure->captured.end(); ++it)
       if (auto nv = rewrite(it->second)) it.value() = *nv;
-  }
+  });
 }
 
 // A failure recorded at byte 0 whose text speaks of parsing is taken for one

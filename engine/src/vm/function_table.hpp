@@ -1,12 +1,29 @@
 #pragma once
-// The VM functions of one VM, addressed by the index of a tag-7 `Value`;
-// entries are numbered in the order functions are created and never removed.
+// The VM functions of one VM, addressed by a tag-7 `Value`: the low 32 bits of
+// its payload are the slot, the 15 above them the slot's generation when the
+// function was made. Each word held counts in its slot; a slot whose count
+// reaches zero is freed and its generation moves on, so a word kept past
+// that (an uncounted copy, a trace) names no function instead of a later one.
+//
+// A named function binds its own name in its closure scope without a count
+// (the scope belongs to the function; counting it would keep both forever).
+// Such a slot stays while anything else holds its scope (a running frame, a
+// nested function's scope, a Python VMFunction): the scope's name must still
+// name it. Those slots are looked at again as the table grows.
+//
+// Functions that reach each other through their scopes (two local functions
+// that call each other, or one made after another that it captured) hold
+// each other's counts. Each time the live entries have doubled, the table
+// finds the entries and scopes held only from inside such groups and frees
+// them: what counts from outside (a frame, a field, a global, a Python
+// object holding a scope) keeps its group.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
 
 #include "engine/src/binding/py.hpp"
+#include "engine/src/value/value.hpp"
 #include "engine/src/vm/code_object.hpp"
 
 namespace ombrel {
@@ -25,18 +42,67 @@ class FunctionTable {
   FunctionTable() = default;
   FunctionTable(const FunctionTable&) = delete;
   FunctionTable& operator=(const FunctionTable&) = delete;
+  // Releases the entries with this table current, so that what their scopes
+  // hold goes back here and nowhere else; the caller holds the interpreter lock.
+  ~FunctionTable();
 
-  uint32_t add(FunctionEntry entry) {
-    entries_.push_back(std::move(entry));
-    return uint32_t(entries_.size() - 1);
+  // A new function whose word holds one count. `self_bound`: its scope binds
+  // the word under its name without a count.
+  Value add(FunctionEntry entry, bool self_bound = false);
+  // The entry a word names while its function lives; null for any other word.
+  const FunctionEntry* find(Value word) const {
+    uint32_t index = word.handle();
+    return index < slots_.size() && slots_[index].word == word.bits() ? &slots_[index].entry : nullptr;
   }
-  size_t size() const { return entries_.size(); }
-  const FunctionEntry& entry(uint32_t index) const { return entries_[index]; }
-  // Shares every entry of `other` (code, closure and context), in order.
-  void copy_from(const FunctionTable& other) { entries_ = other.entries_; }
+  void incref(Value word) {
+    if (Slot* s = live_slot(word)) ++s->count;
+  }
+  void release(Value word) {
+    Slot* s = live_slot(word);
+    if (s && --s->count == 0) [[unlikely]]
+      at_zero(uint32_t(s - slots_.data()));
+  }
+  // Slots ever used (live and free).
+  size_t size() const { return slots_.size(); }
+  size_t live_count() const { return slots_.size() - free_.size(); }
+  // Calls `fn(entry)` for every live entry.
+  template <class F>
+  void for_each(F&& fn) const {
+    for (const Slot& s : slots_)
+      if (s.word) fn(s.entry);
+  }
 
  private:
-  std::vector<FunctionEntry> entries_;
+  struct Slot {
+    FunctionEntry entry;
+    uint64_t word = 0;  // the live word; 0 when free
+    uint32_t count = 0;
+    uint16_t generation = 0;
+    bool self_bound = false;
+    bool waiting = false;  // listed in `waiting_`
+  };
+  Slot* live_slot(Value word) {
+    uint32_t index = word.handle();
+    return index < slots_.size() && slots_[index].word == word.bits() && !closing_ ? &slots_[index] : nullptr;
+  }
+  void at_zero(uint32_t index);
+  void free_slot(uint32_t index);
+  // Frees the waiting slots whose scope nothing else holds any more.
+  void recheck_waiting();
+  // Frees the groups of entries and scopes held only by each other.
+  void collect_cycles();
+
+  std::vector<Slot> slots_;
+  std::vector<uint32_t> free_;
+  std::vector<uint32_t> waiting_;
+  size_t recheck_at_ = 64;
+  size_t collect_at_ = 1024;
+  // Entries being released: one releasing another's scope queues it here
+  // instead of recursing (a chain of closures each holding the last).
+  std::vector<FunctionEntry> dying_;
+  bool draining_ = false;
+  bool closing_ = false;
+  bool collecting_ = false;
 };
 
 }  // namespace ombrel

@@ -1,5 +1,6 @@
 #include "engine/src/vm/globals.hpp"
 
+#include "engine/src/vm/function_table.hpp"
 #include "engine/src/vm/struct_registry.hpp"
 #include "vm/src/value/thread_tables.hpp"
 
@@ -19,12 +20,23 @@ Globals::~Globals() {
 
 StructRegistry* Globals::registry() const { return owner_ ? owner_->tables.structs : current_tables().structs; }
 
+// Functions count in the owner's table, wherever the globals are released.
+FunctionTable* Globals::functions() const { return owner_ ? owner_->tables.functions : current_tables().functions; }
+
 void Globals::take(Value v) const {
+  if (v.is(ValueTag::Function)) {
+    if (FunctionTable* t = functions()) t->incref(v);
+    return;
+  }
   if (!v.is(ValueTag::Struct)) return v.incref();
   if (StructRegistry* r = registry()) r->incref(v.handle());
 }
 
 void Globals::drop(Value v) const {
+  if (v.is(ValueTag::Function)) {
+    if (FunctionTable* t = functions()) t->release(v);
+    return;
+  }
   if (!v.is(ValueTag::Struct)) return v.decref();
   // A struct slot whose VM is gone went with its registry.
   StructRegistry* r = registry();

@@ -27,6 +27,7 @@
 namespace ombrel {
 
 class StructRegistry;
+class FunctionTable;
 
 // A VM's tables, shared with what outlives a run (globals, their proxies).
 struct TablesLink {
@@ -72,6 +73,7 @@ class Globals {
   Map map_;
   uint64_t stamp_ = new_layout_stamp();  // renewed when an entry is added or removed
   StructRegistry* registry() const;
+  FunctionTable* functions() const;
   TablesLinkRef owner_;
 };
 

@@ -787,18 +787,20 @@ L_Call : {
   uint32_t argc = ins.arg;
   if (uint64_t(sp - sb) > argc && sp[-int64_t(argc) - 1].is(ValueTag::Function)) [[likely]] {
     HOLD_LOCK();
-    uint32_t index = sp[-int64_t(argc) - 1].handle();
+    Value callee = sp[-int64_t(argc) - 1];
     // Every parameter given, into a pooled frame: the arguments are copied
-    // into its locals and nothing is allocated or counted.
-    if (index < vm.functions->size() && vm.depth < vm.frame_store.size() && vm.depth < MAX_CALL_DEPTH) [[likely]] {
-      const FunctionEntry& e = vm.functions->entry(index);
-      const CodeObject& c = *e.code;
+    // into its locals and nothing is allocated; the frame keeps the code and
+    // closure, so the callee's count goes at once.
+    const FunctionEntry* e = vm.functions->find(callee);
+    if (e && vm.depth < vm.frame_store.size() && vm.depth < MAX_CALL_DEPTH) [[likely]] {
+      const CodeObject& c = *e->code;
       if (argc == c.fast_argc()) [[likely]] {
         uint32_t pos = f->code->position(uint64_t(ip - insns) - 1);
         sp -= argc + 1;
         SYNC();
-        enter_entry(vm.frame_store[vm.depth++], e, sp + 1, argc);
+        enter_entry(vm.frame_store[vm.depth++], *e, sp + 1, argc);
         vm.call_stack.push_back({&c, pos});
+        vm.functions->release(callee);
         goto frame_switch;
       }
     }

@@ -159,9 +159,9 @@ struct Frame {
   // after): a closure's write to a captured name reaches the variable here
   // while the activation lasts. Frames are pooled, so never their address.
   uint64_t activation = 0;
-  // `code` and `closure` are a function-table entry's, which the state keeps
-  // for its whole life: a pooled frame keeps them too, so the next call of
-  // the same function (every level of a recursion) takes no counts.
+  // `code` and `closure` are a function-table entry's or a struct method's:
+  // a pooled frame keeps them, so the next call of the same function (every
+  // level of a recursion) takes no counts.
   bool keeps_refs = false;
   // `code`'s instructions and constants as the loop runs them, once it has
   // looked them up; null whenever `code` changes.

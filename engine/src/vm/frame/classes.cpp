@@ -510,8 +510,9 @@ Result<PyObject*> native_scope_to_py(const NativeScope& scope) {
 
 VMFunctionRecord function_record_from_code(PyObject* code_object, NativeScopeRef closure, Owned context) {
   CodeRef code = code_of(code_object);
-  return VMFunctionRecord{code ? code->name : std::string(), Owned::borrow(code_object), std::move(closure), Owned(),
-                          std::move(context)};
+  std::string name = code ? code->name : std::string();
+  return VMFunctionRecord{std::move(name), Owned::borrow(code_object), std::move(closure), Owned(), std::move(context),
+                          std::move(code)};
 }
 
 namespace {
