@@ -140,6 +140,17 @@ class HeldFunctionTests(unittest.TestCase):
                     Pipeline().execute(program)
                 self.assertEqual(out.getvalue().strip(), want)
 
+    def test_functions_outlive_their_pipeline(self):
+        from ombrel._engine import Pipeline
+        p = Pipeline()
+        fact = p.execute("fact = (n) => { if n <= 1 { 1 } else { n * fact(n - 1) } }\nfact")
+        local = p.execute("mk = () => { g = (n) => { if n <= 1 { 1 } else { n * g(n - 1) } }\n g }\nmk()")
+        other = Pipeline()
+        other.execute("x = 1")
+        self.assertEqual((fact(5), local(5)), (120, 120))
+        del p, other
+        self.assertEqual((fact(6), local(6)), (720, 720))
+
 
 class MemoryErrorTextTests(unittest.TestCase):
     def test_memory_error_says_what_ran_out(self):

@@ -50,7 +50,7 @@ void reintern_enums(PipelineExecutor& ex) {
     for (auto& [name, v] : changes) g.set(name, v);
   }
   vm.functions->for_each([&](const FunctionEntry& e) {
-    if (!e.closure) return;
+    if (!e.closure || e.symbols_uid != vm.symbols.uid()) return;
     for (auto it = e.closure->captured.begin(); it != e.closure->captured.end(); ++it)
       if (auto nv = rewrite(it->second)) it.value() = *nv;
   });
@@ -69,7 +69,12 @@ bool reports_unplaced_parse(const VmError& error, uint32_t start_byte) {
 
 PipelineExecutor::~PipelineExecutor() {
   // The globals go while the VM's tables still stand.
+  GlobalsRef globals = host ? host->globals() : GlobalsRef();
   host.reset();
+  vm.reset();
+  // Functions the program stored in its globals hold them through their
+  // scopes: unless something outside still holds one, the group goes now.
+  if (globals) release_kept_globals(std::move(globals));
 }
 
 std::expected<void, VmError> PipelineExecutor::ensure_host() {

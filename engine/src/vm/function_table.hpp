@@ -1,5 +1,5 @@
 #pragma once
-// The VM functions of one VM, addressed by a tag-7 `Value`: the low 32 bits of
+// VM functions, addressed by a tag-7 `Value`: the low 32 bits of
 // its payload are the slot, the 15 above them the slot's generation when the
 // function was made. Each word held counts in its slot; a slot whose count
 // reaches zero is freed and its generation moves on, so a word kept past
@@ -20,11 +20,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/src/binding/py.hpp"
 #include "engine/src/value/value.hpp"
 #include "engine/src/vm/code_object.hpp"
+#include "engine/src/vm/globals.hpp"
 
 namespace ombrel {
 
@@ -35,10 +37,18 @@ struct FunctionEntry {
   py::Owned code_object;                 // the Python CodeObject the record came from
   std::shared_ptr<NativeScope> closure;  // may be empty
   py::Owned context;                     // may be empty
+  // The symbol table (by uid) of the VM that made it: symbols its closure
+  // holds are that table's.
+  uint64_t symbols_uid = 0;
 };
 
 class FunctionTable {
  public:
+  // The table of every VM in the process: a function value means the same
+  // function in any VM, and in a closure that outlived the VM that made it.
+  // Never destroyed (its entries hold Python objects past finalization).
+  static FunctionTable& process();
+
   FunctionTable() = default;
   FunctionTable(const FunctionTable&) = delete;
   FunctionTable& operator=(const FunctionTable&) = delete;
@@ -52,7 +62,7 @@ class FunctionTable {
   // The entry a word names while its function lives; null for any other word.
   const FunctionEntry* find(Value word) const {
     uint32_t index = word.handle();
-    return index < slots_.size() && slots_[index].word == word.bits() ? &slots_[index].entry : nullptr;
+    return index < slots_.size() && slots_[index].word == word.bits() ? &entries_[index] : nullptr;
   }
   void incref(Value word) {
     if (Slot* s = live_slot(word)) ++s->count;
@@ -62,19 +72,35 @@ class FunctionTable {
     if (s && --s->count == 0) [[unlikely]]
       at_zero(uint32_t(s - slots_.data()));
   }
+  // The same for a word `find` found live, before anything else changed
+  // the table.
+  void release_found(Value word) {
+    uint32_t index = word.handle();
+    if (--slots_[index].count == 0) [[unlikely]]
+      at_zero(index);
+  }
+  // Takes apart the group around `globals` (a finished program's) when
+  // nothing outside it holds any of it: functions stored in the globals
+  // hold their scopes, which hold the globals.
+  void collect_cycles_from(GlobalsRef globals);
+  // A holder of `scope` from outside the program let go: the globals at the
+  // end of its chain are looked at later (see `collect_noted`).
+  void note_released(const NativeScope& scope);
+  // Looks at the globals noted since the last time.
+  void collect_noted();
   // Slots ever used (live and free).
   size_t size() const { return slots_.size(); }
   size_t live_count() const { return slots_.size() - free_.size(); }
   // Calls `fn(entry)` for every live entry.
   template <class F>
   void for_each(F&& fn) const {
-    for (const Slot& s : slots_)
-      if (s.word) fn(s.entry);
+    for (size_t i = 0; i < slots_.size(); ++i)
+      if (slots_[i].word) fn(entries_[i]);
   }
 
  private:
+  // What the counting reads, apart from the entries: 16 bytes a slot.
   struct Slot {
-    FunctionEntry entry;
     uint64_t word = 0;  // the live word; 0 when free
     uint32_t count = 0;
     uint16_t generation = 0;
@@ -83,7 +109,7 @@ class FunctionTable {
   };
   Slot* live_slot(Value word) {
     uint32_t index = word.handle();
-    return index < slots_.size() && slots_[index].word == word.bits() && !closing_ ? &slots_[index] : nullptr;
+    return index < slots_.size() && slots_[index].word == word.bits() ? &slots_[index] : nullptr;
   }
   void at_zero(uint32_t index);
   void free_slot(uint32_t index);
@@ -91,8 +117,10 @@ class FunctionTable {
   void recheck_waiting();
   // Frees the groups of entries and scopes held only by each other.
   void collect_cycles();
+  void collect(GlobalsRef start);
 
   std::vector<Slot> slots_;
+  std::vector<FunctionEntry> entries_;  // beside `slots_`, index for index
   std::vector<uint32_t> free_;
   std::vector<uint32_t> waiting_;
   size_t recheck_at_ = 64;
@@ -100,9 +128,13 @@ class FunctionTable {
   // Entries being released: one releasing another's scope queues it here
   // instead of recursing (a chain of closures each holding the last).
   std::vector<FunctionEntry> dying_;
+  std::unordered_map<const Globals*, std::weak_ptr<Globals>> noted_;
+  size_t collect_noted_at_ = 64;
   bool draining_ = false;
-  bool closing_ = false;
   bool collecting_ = false;
 };
+
+// The thread's current table (a test's own, or the process's).
+FunctionTable& current_functions();
 
 }  // namespace ombrel

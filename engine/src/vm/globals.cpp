@@ -18,14 +18,24 @@ Globals::~Globals() {
   for (auto& [name, value] : map) drop(value);
 }
 
+void Globals::clear() {
+  Map map = std::move(map_);
+  map_.clear();
+  stamp_ = new_layout_stamp();
+  for (auto& [name, value] : map) drop(value);
+}
+
 StructRegistry* Globals::registry() const { return owner_ ? owner_->tables.structs : current_tables().structs; }
 
 // Functions count in the owner's table, wherever the globals are released.
-FunctionTable* Globals::functions() const { return owner_ ? owner_->tables.functions : current_tables().functions; }
+FunctionTable& Globals::functions() const {
+  FunctionTable* t = owner_ ? owner_->tables.functions : nullptr;
+  return t ? *t : current_functions();
+}
 
 void Globals::take(Value v) const {
   if (v.is(ValueTag::Function)) {
-    if (FunctionTable* t = functions()) t->incref(v);
+    functions().incref(v);
     return;
   }
   if (!v.is(ValueTag::Struct)) return v.incref();
@@ -34,7 +44,7 @@ void Globals::take(Value v) const {
 
 void Globals::drop(Value v) const {
   if (v.is(ValueTag::Function)) {
-    if (FunctionTable* t = functions()) t->release(v);
+    functions().release(v);
     return;
   }
   if (!v.is(ValueTag::Struct)) return v.decref();

@@ -778,7 +778,7 @@ Step op_tail_call(VMState& vm, VMHost& host, uint32_t argc) {
   py::Owned obj;
   if (const FunctionEntry* e = callee.is(ValueTag::Function) ? vm.functions->find(callee) : nullptr) {
     target = Callee{e->code, e->closure};
-    vm.functions->release(callee);
+    vm.functions->release_found(callee);
   } else {
     obj = py::Owned::steal(callee.to_py());
     // A recur handle in tail position runs in a frame of its own, so that its
@@ -1270,7 +1270,7 @@ Step op_make_function(VMState& vm, VMHost& host, uint32_t arg) {
   }
   py::Owned context = host.context_slot();
   bool named = arg > 0 && f.code && arg - 1 < f.code->names.size();
-  Value fn = vm.functions->add({code, obj, scope, std::move(context)}, named);
+  Value fn = vm.functions->add({code, obj, scope, std::move(context), vm.symbols.uid()}, named);
   if (named) scope->bind_self(f.code->names[arg - 1], fn);
   f.stack.push(fn);
   return Step::Next;

@@ -11,20 +11,30 @@ namespace ombrel {
 
 // The struct registry and function table are shared by the items of an ND
 // operation: their counts change only with the interpreter lock held.
+// Struct and object handles are the common case; the rest is out of line.
+namespace {
+[[gnu::noinline]] void retain_rest(Value v) {
+  if (!v.is(ValueTag::Function)) return v.incref();
+  if (v.is_canary() || v.bits() == NOT_PASSED) return;
+  vm_reattach();
+  current_functions().incref(v);
+}
+[[gnu::noinline]] void release_rest(Value v) {
+  if (!v.is(ValueTag::Function)) return v.decref();
+  if (v.is_canary() || v.bits() == NOT_PASSED) return;
+  vm_reattach();
+  current_functions().release(v);
+}
+}  // namespace
+
 void retain_counted(Value v) {
   if (v.is(ValueTag::Struct)) {
     vm_reattach();
     if (StructRegistry* r = current_tables().structs) r->incref(v.handle());
     return;
   }
-  if (v.is(ValueTag::Function)) {
-    if (v.is_canary() || v.bits() == NOT_PASSED) return;
-    vm_reattach();
-    if (FunctionTable* t = current_tables().functions) t->incref(v);
-    return;
-  }
   if (v.is(ValueTag::Object)) ObjectTable::instance().incref(v.handle());
-  else v.incref();
+  else retain_rest(v);
 }
 
 void release_counted(Value v) {
@@ -33,14 +43,8 @@ void release_counted(Value v) {
     if (StructRegistry* r = current_tables().structs) r->release(v.handle());
     return;
   }
-  if (v.is(ValueTag::Function)) {
-    if (v.is_canary() || v.bits() == NOT_PASSED) return;
-    vm_reattach();
-    if (FunctionTable* t = current_tables().functions) t->release(v);
-    return;
-  }
   if (v.is(ValueTag::Object)) ObjectTable::instance().decref(v.handle());
-  else v.decref();
+  else release_rest(v);
 }
 
 }  // namespace ombrel

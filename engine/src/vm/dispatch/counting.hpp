@@ -25,12 +25,16 @@ constexpr bool is_counted_or_tag7(uint64_t w) {
   return (w & word::BOX_MASK) == word::BOX_MASK && (((COUNTED_TAGS | (1u << 7)) >> word::tag_of(w)) & 1) != 0;
 }
 
+// The unbound and not-passed words (tag 7, every payload bit set but the
+// last) are copied freely: loops save and restore unbound slots.
+constexpr bool is_sentinel_word(uint64_t w) { return (w | 1) == CANARY; }
+
 inline void retain(Value v) {
-  if (is_counted_word(v.bits())) [[unlikely]]
+  if (is_counted_word(v.bits()) && !is_sentinel_word(v.bits())) [[unlikely]]
     retain_counted(v);
 }
 inline void release(Value v) {
-  if (is_counted_word(v.bits())) [[unlikely]]
+  if (is_counted_word(v.bits()) && !is_sentinel_word(v.bits())) [[unlikely]]
     release_counted(v);
 }
 

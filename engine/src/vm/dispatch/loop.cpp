@@ -670,7 +670,9 @@ L_LoadScope : {
   if (f->closure && !f->super_context && ins.arg < c.names.size()) [[likely]] {
     if (const Value* v = closure_value(*f->closure, c, ins.arg); v && !v->is_canary()) {
       Value held = *v;
-      retain(held);
+      // A recursive function finds itself here on every call.
+      if (held.is(ValueTag::Function)) vm.functions->incref(held);
+      else retain(held);
       PUSH(held);
       DISPATCH();
     }
@@ -787,10 +789,10 @@ L_Call : {
   uint32_t argc = ins.arg;
   if (uint64_t(sp - sb) > argc && sp[-int64_t(argc) - 1].is(ValueTag::Function)) [[likely]] {
     HOLD_LOCK();
-    Value callee = sp[-int64_t(argc) - 1];
     // Every parameter given, into a pooled frame: the arguments are copied
     // into its locals and nothing is allocated; the frame keeps the code and
     // closure, so the callee's count goes at once.
+    Value callee = sp[-int64_t(argc) - 1];
     const FunctionEntry* e = vm.functions->find(callee);
     if (e && vm.depth < vm.frame_store.size() && vm.depth < MAX_CALL_DEPTH) [[likely]] {
       const CodeObject& c = *e->code;
@@ -800,7 +802,7 @@ L_Call : {
         SYNC();
         enter_entry(vm.frame_store[vm.depth++], *e, sp + 1, argc);
         vm.call_stack.push_back({&c, pos});
-        vm.functions->release(callee);
+        vm.functions->release_found(callee);
         goto frame_switch;
       }
     }

@@ -208,7 +208,7 @@ struct VMState {
   VMState();
   // A state that runs on another state's struct registry and function table
   // (a VMFunction called from inside a run): what the call does to them, the
-  // caller sees.
+  // caller sees. Without one, a state runs on the process's function table.
   VMState(StructRegistry* shared_structs, FunctionTable* shared_functions);
   VMState(const VMState&) = delete;
   VMState& operator=(const VMState&) = delete;
@@ -293,7 +293,6 @@ struct VMState {
            (block_shadows.back().depth > depth || (block_shadows.back().depth == depth && block_shadows.back().block >= open)))
       block_shadows.pop_back();
   }
-  std::unique_ptr<FunctionTable> own_functions;
   std::unique_ptr<StructRegistry> own_structs;
   FunctionTable* functions;
   StructRegistry* structs;

@@ -40,6 +40,8 @@ struct VMFunctionRecord {
   // The record of `code`, shared while the function lives, so that the code
   // object's settings stay as the function was made with them.
   CodeRef record;
+  // Its globals may be left held only by the functions stored in them.
+  ~VMFunctionRecord();
 };
 struct VMFunctionClass {
   static constexpr const py::ClassInfo& info = py::info(py::ClassId::VMFunction);

@@ -67,8 +67,7 @@ PyObject* struct_to_py(uint32_t slot) {
 }
 
 PyObject* function_to_py(Value word) {
-  FunctionTable* functions = current_tables().functions;
-  const FunctionEntry* e = functions ? functions->find(word) : nullptr;
+  const FunctionEntry* e = current_functions().find(word);
   if (!e) Py_RETURN_NONE;
   auto f = VMFunctionType::create(function_record_from_code(e->code_object.get(), e->closure, e->context));
   return f ? *f : nullptr;
@@ -82,7 +81,8 @@ std::optional<Value> function_from_py(PyObject* object) {
   const VMFunctionRecord& f = VMFunctionType::record(object);
   CodeRef code = code_of(f.code.get());
   if (!code) return std::nullopt;
-  return functions->add({std::move(code), f.code, f.closure, f.context});
+  SymbolTable* symbols = current_tables().symbols;
+  return functions->add({std::move(code), f.code, f.closure, f.context, symbols ? symbols->uid() : 0});
 }
 
 }  // namespace
