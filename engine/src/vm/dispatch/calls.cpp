@@ -541,6 +541,9 @@ std::string_view key_text(PyObject* key) {
 
 std::optional<VmError> arity_error(const CodeObject& c, size_t npos, PyObject* kwargs) {
   Params p{c};
+  // The usual call gives every parameter by position and nothing else.
+  if (!kwargs && !p.has_vararg && npos == p.count) [[likely]]
+    return std::nullopt;
   const std::string& fn = c.name;
   Py_ssize_t it = 0;
   PyObject *key, *value;
@@ -578,6 +581,10 @@ void bind_arguments(Frame& f, Value* args, size_t nargs, PyObject* kwargs) {
   }
   const CodeObject& c = *f.code;
   Params p{c};
+  if (!kwargs && !p.has_vararg && nargs == p.count && nargs <= f.locals.size()) [[likely]] {
+    for (size_t i = 0; i < nargs; ++i) store_local(f, i, args[i]);
+    return;
+  }
   // Parameters beyond the locals (malformed code) bind nothing.
   BoundSet bound(std::min<size_t>(p.count, f.locals.size()));
   auto bind = [&](size_t i, Value v) {

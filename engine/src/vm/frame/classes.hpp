@@ -37,6 +37,8 @@ struct VMFunctionRecord {
   NativeScopeRef closure;    // may be empty
   py::Owned closure_scope;   // the object given to the constructor, may be empty
   py::Owned context;         // may be empty
+  vectorcallfunc vectorcall = vectorcall_entry();  // how Python calls it
+  static vectorcallfunc vectorcall_entry();
 };
 struct VMFunctionClass {
   static constexpr const py::ClassInfo& info = py::info(py::ClassId::VMFunction);
