@@ -80,6 +80,7 @@ Evaluated RegistryRecord::exec_branch_body(PyObject* node) const {
   for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(args.get()); ++i) {
     auto v = exec(PyTuple_GET_ITEM(args.get(), i));
     if (!v) return v;
+    last.reset_attached();
     last = std::move(*v);
   }
   return last;
@@ -102,6 +103,7 @@ Evaluated RegistryRecord::op_if(PyObject* a) const {
     auto cond = exec(PyTuple_GET_ITEM(branch.get(), 0));
     if (!cond) return cond;
     int t = truth(cond->get());
+    cond->reset_attached();
     if (t < 0) return py::err();
     if (t) return exec_branch_body(PyTuple_GET_ITEM(branch.get(), 1));
   }
