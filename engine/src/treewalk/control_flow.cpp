@@ -217,7 +217,9 @@ Evaluated RegistryRecord::raise_return(PyObject* value) const {
     PyException_SetCause(e, nullptr);
     reinterpret_cast<PyBaseExceptionObject*>(e)->suppress_context = 0;
     PyException_SetArgs(e, args.get());
-    if (PyObject_SetAttr(e, names().value, value) < 0) return py::err();
+    PyObject* dict = exception_attr_dict(e, names().value);
+    if (dict ? PyDict_SetItem(dict, names().value, value) < 0 : PyObject_SetAttr(e, names().value, value) < 0)
+      return py::err();
   } else {
     Owned cls = Owned::steal(nodes_class("ReturnValue"));
     if (!cls) return py::err();

@@ -75,10 +75,8 @@ bool empty_kwargs(PyObject* kw) { return !kw || (PyDict_CheckExact(kw) && PyDict
 
 // --- node kinds ----------------------------------------------------------------------
 
-NodeKind RegistryRecord::kind_of(PyObject* o) const {
+NodeKind RegistryRecord::kind_of_type(PyObject* o) const {
   PyTypeObject* t = Py_TYPE(o);
-  if (t == OpType::type_object_raw()) return NodeKind::Op;
-  if (t == RefType::type_object_raw()) return NodeKind::Ref;
   if (t == &PyLong_Type || t == &PyUnicode_Type || t == &PyFloat_Type || t == &PyBool_Type ||
       t == &PyTuple_Type || t == &PyList_Type || t == &PyDict_Type || o == Py_None)
     return NodeKind::Plain;
@@ -199,7 +197,7 @@ Evaluated RegistryRecord::exec(PyObject* node) const {
   switch (k) {
     case NodeKind::Op: v = exec_op(node); break;
     case NodeKind::Ref:
-      if (Py_TYPE(node) == RefType::type_object_raw()) {
+      if (Py_TYPE(node) == ref_type_) {
         std::string ident;
         {
           if (!RefType::acquire_shared(node)) return py::err();

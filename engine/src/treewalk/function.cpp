@@ -9,6 +9,7 @@
 #include "engine/src/binding/property.hpp"
 #include "engine/src/binding/slots.hpp"
 #include "engine/src/ir/ref.hpp"
+#include "engine/src/semantics/support.hpp"
 #include "engine/src/treewalk/registry.hpp"
 #include "engine/src/treewalk/scope.hpp"
 #include "engine/src/treewalk/context.hpp"
@@ -414,6 +415,11 @@ PyObject* call_function_body(Callee c, const Road& road, PyObject* args, PyObjec
     if (!body) {
       if (PyErr_Occurred() != return_value && !PyErr_ExceptionMatches(return_value)) return nullptr;
       Owned exc = Owned::steal(PyErr_GetRaisedException());
+      if (PyObject* dict = reg::exception_attr_dict(exc.get(), ref_names().value)) {
+        PyObject* value = nullptr;
+        if (PyDict_GetItemRef(dict, ref_names().value, &value) < 0) return nullptr;
+        if (value) return value;
+      }
       return PyObject_GetAttr(exc.get(), ref_names().value);
     }
     Owned value = std::move(*body);
