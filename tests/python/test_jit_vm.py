@@ -139,11 +139,12 @@ class JitSwitchTest(unittest.TestCase):
                 self.assertEqual(vm.get_jit_stats()["compiled_loops"], 1)
 
     def test_code_generator_loads_with_the_first_trace(self):
-        # Loading LLVM is most of what loading the engine would cost; a program that compiles nothing never pays it.
+        # Loading LLVM (linked into the code generator's library) is most of what loading the engine would cost; a
+        # program that compiles nothing never pays it.
         probe = textwrap.dedent("""
             import ombrel._engine as e
             def llvm():
-                return any("libLLVM" in line for line in open("/proc/self/maps"))
+                return any("libombrel_codegen" in line or "libLLVM" in line for line in open("/proc/self/maps"))
             before = llvm()
             p = e.Pipeline()
             p.execute("s = 0\\nfor i in range(10) { s = s + i }\\ns")

@@ -23,6 +23,10 @@
 #include <llvm/IR/Module.h>
 #include <llvm/IR/Verifier.h>
 #include <llvm/Passes/PassBuilder.h>
+#include <llvm/Transforms/InstCombine/InstCombine.h>
+#include <llvm/Transforms/Scalar/EarlyCSE.h>
+#include <llvm/Transforms/Scalar/SimplifyCFG.h>
+#include <llvm/Transforms/Utils/Mem2Reg.h>
 #include <llvm/Support/MemoryBuffer.h>
 #include <llvm/Support/TargetSelect.h>
 #include <llvm/Support/raw_ostream.h>
@@ -766,9 +770,11 @@ class Translator {
   bool ended_ = false;
 };
 
-// A trace module is one function calling nothing it could inline: the
-// function simplification pipeline does what the full one would for it, at
-// half the cost.
+// A trace is one function that calls nothing worth inlining, its values
+// already in registers (PHIs) but for the lap counter. Folding, common
+// subexpressions and branch cleanup give the machine code the function
+// simplification pipeline gave, at a fifth of its cost in a fresh process,
+// where the optimiser's first run pays for every pass it touches.
 void optimise(llvm::Module& m) {
   llvm::LoopAnalysisManager lam;
   llvm::FunctionAnalysisManager fam;
@@ -780,9 +786,13 @@ void optimise(llvm::Module& m) {
   pb.registerFunctionAnalyses(fam);
   pb.registerLoopAnalyses(lam);
   pb.crossRegisterProxies(lam, fam, cgam, mam);
+  llvm::FunctionPassManager fpm;
+  fpm.addPass(llvm::PromotePass());
+  fpm.addPass(llvm::EarlyCSEPass());
+  fpm.addPass(llvm::InstCombinePass());
+  fpm.addPass(llvm::SimplifyCFGPass());
   llvm::ModulePassManager mpm;
-  mpm.addPass(llvm::createModuleToFunctionPassAdaptor(
-      pb.buildFunctionSimplificationPipeline(llvm::OptimizationLevel::O2, llvm::ThinOrFullLTOPhase::None)));
+  mpm.addPass(llvm::createModuleToFunctionPassAdaptor(std::move(fpm)));
   mpm.run(m, mam);
 }
 
@@ -803,7 +813,7 @@ class CachingCompiler : public llvm::orc::IRCompileLayer::IRCompiler {
         compiler_(*tm_),
         store_(std::move(store)),
         hits_(hits) {
-    fingerprint_ = fmt::format("{}|{}|{}|{}|O2-function", LLVM_VERSION_STRING, tm_->getTargetTriple().str(),
+    fingerprint_ = fmt::format("{}|{}|{}|{}|cse-combine-cfg", LLVM_VERSION_STRING, tm_->getTargetTriple().str(),
                                tm_->getTargetCPU().str(), tm_->getTargetFeatureString().str());
   }
 

@@ -537,7 +537,7 @@ Result<VMFunctionRecord> make_function(const Args& a) {
 // than most lambdas' bodies); a renewed state holds no values or objects.
 class CallState {
  public:
-  CallState(StructRegistry* structs, FunctionTable* functions) {
+  CallState(StructRegistry* structs, FunctionTable* functions) : spare_(spare()) {
     if (structs && functions && spare_) {
       state_ = std::move(spare_);
       state_->structs = structs;
@@ -554,8 +554,13 @@ class CallState {
   VMState& operator*() { return *state_; }
 
  private:
+  // This thread's spare, looked up once per call.
+  static std::unique_ptr<VMState>& spare() {
+    static thread_local std::unique_ptr<VMState> kept;
+    return kept;
+  }
+  std::unique_ptr<VMState>& spare_;
   std::unique_ptr<VMState> state_;
-  static inline thread_local std::unique_ptr<VMState> spare_;
 };
 
 // Runs a function of this VM on a fresh state over the caller's struct
