@@ -315,9 +315,10 @@ Result<void> bind_arguments(const Callee& c, const Road& road, PyObject* closure
     if (road.native()) {
       auto text = name_arg(name);
       if (!text) return false;
-      auto g = ScopeType::try_borrow_mut(locals);
-      if (!g) return false;
-      (*g)->set_param(*text, value);
+      // The registry keeps its Scope alive: the borrow needs no count.
+      if (!ScopeType::acquire_exclusive(locals)) return false;
+      ScopeType::Guard<true, false> g(locals);
+      (*g).set_param(*text, value);
       return true;
     }
     Owned r = Owned::steal(PyObject_CallMethod(locals, "_set_param", "OO", name, value));
@@ -549,16 +550,17 @@ PyObject* lambda_call(PyObject* self, PyObject* args, PyObject* kwargs) noexcept
 }  // namespace
 
 PyObject* call_tree_function(PyObject* callee, PyObject* args, PyObject* kwargs) {
+  // The caller holds the callee for the call: the borrows need no count.
   if (Py_TYPE(callee) == FunctionType::type_object_raw()) {
-    auto g = FunctionType::try_borrow(callee);
-    if (!g) return nullptr;
-    const FunctionRecord& r = **g;
+    if (!FunctionType::acquire_shared(callee)) return nullptr;
+    FunctionType::Guard<false, false> g(callee);
+    const FunctionRecord& r = *g;
     return call_callable({r.body.get(), r.registry.get(), r.params.get(), r.name}, r.closure_scope.get(), r.compiled.get(), args,
                          kwargs);
   }
-  auto g = LambdaType::try_borrow(callee);
-  if (!g) return nullptr;
-  const LambdaRecord& r = **g;
+  if (!LambdaType::acquire_shared(callee)) return nullptr;
+  LambdaType::Guard<false, false> g(callee);
+  const LambdaRecord& r = *g;
   return call_callable({r.body.get(), r.registry.get(), r.params.get()}, r.closure_scope.get(), r.compiled.get(), args, kwargs);
 }
 
