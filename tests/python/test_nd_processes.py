@@ -68,6 +68,9 @@ PROGRAMS = {
     "a global list appended by items": "calls = []\n[1, 2, 3].[~> (x) => { calls.append(x)\n x }]\nlen(calls)",
     "a captured dict changed by items": "run = () => { seen = {}\n [1, 2].[~> (x) => { seen[x] = x * 2\n x }]\n"
                                         " sorted(seen.items()) }\nrun()",
+    # Items add functions to the table that other items read their callees from, without the lock.
+    "functions made and called in items": "g = (a) => { a * 2 }\nrange(3000).[~> (x) => { h = (a) => { a + x }\n"
+                                          " t = 0\n for i in range(20) { t = t + h(i) + g(i) }\n t }][-3:]",
     "error after a loop": "[1, 2, 0, 0].[~> (x) => { t = 0\n for i in range(100) { t = t + i }\n t // x }]",
 }
 

@@ -212,6 +212,17 @@ MODE_PROGRAMS = [
               "[300, 2].[~> h]"),
     ("arity errors", "[~~ (x) => { x }]\n[1].[~~ (a, b, c) => { a }]"),
     ("map arity error", "[1].[~> (a, b) => { a }]"),
+    # Numbers equal across kinds share an entry, NaN never hits; results of every kind stay memoised (a miss here
+    # would take exponential time).
+    ("memo keys and results of every kind",
+     "calls = []\nf = (n, recur) => { calls.append(n)\n if n == \"go\" { nan = float(\"nan\")\n"
+     " [recur(2), recur(2.0), recur(True), recur(1), recur(-0.0), recur(2.5), recur(2.5), str(recur(nan)), str(recur(nan))]"
+     " } elif n == 9 { recur(\"go\") } else { n } }\n"
+     "struct P { x = 0 }\nsp = (n, recur) => { if n < 2 { P(n) } else { P(recur(n - 1).x + recur(n - 2).x) } }\n"
+     f"g = {FIB}\n"
+     "[[9].[~~ f], calls.[(c) => { str(c) }], [60].[~~ sp].[(p) => { p.x }], [100, 90].[~~ g]]"),
+    ("the handle rebound inside its lambda", "f = (n, recur) => { r = recur\n recur = 0\n if n < 2 { n } else { r(n - 1) + r(n - 2) } }\n"
+                                             "[30, 25].[~~ f]"),
 ]
 
 

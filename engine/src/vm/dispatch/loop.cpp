@@ -191,6 +191,13 @@ std::expected<Value, VmError> run_dispatch_loop(VMState& vm, VMHost& host) {
   // thread-mode item): fixed for the run, so every lock check below is a
   // test of a local rather than a load through the state.
   const bool may_detach = vm.may_detach != 0;
+  // Back edges of a released run call out only when there is something to
+  // do: take note of a slow iteration, or let the lock go.
+  PyThreadState* const* released = may_detach ? vm_released_slot() : nullptr;
+#define BACK_EDGE()                                \
+  do {                                             \
+    if (vm.slow_since_edge || !*released) vm_back_edge(vm); \
+  } while (0)
   uint8_t hooks = vm.hook_bits();
   uint64_t slow_mask = hooks ? 0 : 0xffff;
   bool pause_due = false;
@@ -699,7 +706,7 @@ L_RotTwo : {
   // ---------------------------------------------------------------- jumps and loops
 L_Jump:
   if (may_detach && ins.arg < uint64_t(ip - insns)) [[unlikely]]
-    vm_back_edge(vm);
+    BACK_EDGE();
   if (jit_marks && ins.arg < uint64_t(ip - insns) && !jit_marks[ins.arg].load(std::memory_order_relaxed)) [[unlikely]] {
     SYNC();
     HOLD_LOCK();
@@ -778,7 +785,7 @@ L_ForRangeStep : {
   release(old);
   ip = insns + (a & 0xffff);
   if (may_detach) [[unlikely]]
-    vm_back_edge(vm);
+    BACK_EDGE();
   DISPATCH();
 }
 
@@ -786,7 +793,8 @@ L_ForRangeStep : {
 L_Call : {
   uint32_t argc = ins.arg;
   if (uint64_t(sp - sb) > argc && sp[-int64_t(argc) - 1].is(ValueTag::Function)) [[likely]] {
-    HOLD_LOCK();
+    // The function table's entries never move: a released run reads them
+    // as they are added.
     uint32_t index = sp[-int64_t(argc) - 1].handle();
     // Every parameter given, into a pooled frame: the arguments are copied
     // into its locals and nothing is allocated or counted.
@@ -804,9 +812,17 @@ L_Call : {
         goto frame_switch;
       }
     }
+    HOLD_LOCK();
     SYNC();
     step = call_function_handle(vm, host, *f, argc);
     goto after_slow;
+  }
+  if (may_detach) [[unlikely]] {
+    SYNC();
+    if (auto s = call_handle_detached(vm, *f, argc)) {
+      step = *s;
+      goto after_slow;
+    }
   }
   SLOW(op_call(vm, host, argc));
 }
@@ -835,7 +851,7 @@ L_Return : {
   }
   if (f->operator_call) [[unlikely]]
     SLOW(return_from_operator(vm, host, v));
-  HOLD_LOCK();
+  if (!(may_detach && plain_frame(*f) && nd_return_is_detached(vm, v))) HOLD_LOCK();
   return_to_caller(vm, v);
   goto frame_switch;
 }
@@ -848,7 +864,7 @@ implicit_return : {
   }
   if (f->operator_call) [[unlikely]]
     SLOW(return_from_operator(vm, host, v));
-  HOLD_LOCK();
+  if (!(may_detach && plain_frame(*f) && nd_return_is_detached(vm, v))) HOLD_LOCK();
   return_to_caller(vm, v);
   goto frame_switch;
 }
@@ -1024,6 +1040,7 @@ fail:
   }
 
 #undef SYNC
+#undef BACK_EDGE
 #undef LOAD_STACK
 #undef LOAD_LOCALS
 #undef LOAD_PC
