@@ -387,6 +387,20 @@ TEST(JitCodegen, WholeFunctionBodiesRefused) {
       {13, {VmOpcode::StoreLocal, 3}},  // beyond the locals
   };
   for (const auto& [at, ins] : cases) EXPECT_FALSE(with(at, ins)) << at;
+  // A local stored in a block and read after it: the block's end gave the
+  // slot its earlier value back, which compiled code does not.
+  const std::vector<Ins> block = {{VmOpcode::PushBlock, 1}, {VmOpcode::LoadLocal, 0}, {VmOpcode::StoreLocal, 1},
+                                  {VmOpcode::LoadLocal, 1}, {VmOpcode::PopBlock, 0}, {VmOpcode::LoadLocal, 1},
+                                  {VmOpcode::Return, 0}};
+  auto two = body(block, {});
+  two.nlocals = 2;
+  EXPECT_FALSE(translate_function_body(two));
+  two.code[5] = {VmOpcode::Nop, 0};  // the value read inside the block is the result
+  auto ok = translate_function_body(two);
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ(run(*ok, {I(4), I(0)}).result, std::int64_t(I(4)));
+  two.code[0] = {VmOpcode::PushBlock, 0x80000001u};  // shadows a global
+  EXPECT_FALSE(translate_function_body(two));
   // A branch joining while a function value waits for its call.
   auto code = FIB;
   code[4] = {VmOpcode::JumpIfFalse, 9};

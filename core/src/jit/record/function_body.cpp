@@ -86,6 +86,12 @@ std::expected<Trace, std::string> translate_function_body(const FunctionBody& f,
   // be the VM's.
   std::vector<std::int64_t> callees;
   std::set<std::uint32_t> used_names;
+  // Each open block: its first slot and the slots from there it stores,
+  // which its end gives back their values from before it (unbound, for a
+  // body's own block). Compiled code keeps what was stored, so nothing may
+  // read those slots after the block.
+  std::vector<std::pair<std::uint64_t, std::set<std::uint64_t>>> blocks;
+  std::set<std::uint64_t> given_back;
   for (std::size_t pc = 0; pc < code.size(); ++pc) {
     const auto& ins = code[pc];
     if (!callees.empty() && targets.contains(pc)) return refuse(ins.op);
@@ -96,15 +102,24 @@ std::expected<Trace, std::string> translate_function_body(const FunctionBody& f,
       pushes = *tag == T::DupTop ? 2 : *tag == T::PopTop ? 0 : 1;
     } else {
       switch (ins.op) {
-        case VmOpcode::Nop: case VmOpcode::PushBlock: case VmOpcode::PopBlock:
-          // Blocks only scope names the body stores, and it stores none.
+        case VmOpcode::Nop:
+          break;
+        case VmOpcode::PushBlock:
+          // A block that shadows a global works on the scope.
+          if (ins.arg >> 31) return refuse(ins.op);
+          blocks.emplace_back(ins.arg, std::set<std::uint64_t>{});
+          break;
+        case VmOpcode::PopBlock:
+          if (ins.arg != 0 || blocks.empty()) return refuse(ins.op);
+          given_back.insert(blocks.back().second.begin(), blocks.back().second.end());
+          blocks.pop_back();
           break;
         case VmOpcode::LoadConst:
           if (ins.arg >= f.constants.size() || !push_const_word(t, f.constants[ins.arg], pc)) return refuse(ins.op);
           pushes = 1;
           break;
         case VmOpcode::LoadLocal: case VmOpcode::LoadLocalAny:
-          if (ins.arg >= f.nlocals) return refuse(ins.op);
+          if (ins.arg >= f.nlocals || given_back.contains(ins.arg)) return refuse(ins.op);
           t.push(TraceOp::with_index(T::LoadLocal, ins.arg), pc);
           use(ins.arg);
           pushes = 1;
@@ -113,6 +128,8 @@ std::expected<Trace, std::string> translate_function_body(const FunctionBody& f,
           if (ins.arg >= f.nlocals) return refuse(ins.op);
           t.push(TraceOp::with_index(T::StoreLocal, ins.arg), pc);
           use(ins.arg);
+          for (auto& [first, stored] : blocks)
+            if (ins.arg >= first) stored.insert(ins.arg);
           pops = 1;
           break;
         case VmOpcode::LoadScope:
