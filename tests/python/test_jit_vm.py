@@ -130,6 +130,8 @@ class JitSwitchTest(unittest.TestCase):
             ("s = 0\nfor i in range(300) { s = s + i }\ns", 44850),
             ("a = 0\nwhile a < 300 { a = a + 2 }\na", 300),
             ("k = 3\nf = () => { t = 0\n for i in range(300) { t = t + k }\n t }\nf()", 900),
+            # A function that only computes is pure: its body takes the call's place.
+            ("sq = (x) => { x * x }\nf = () => { t = 0\n for i in range(300) { t = t + sq(i) }\n t }\nf()", 8955050),
         ]
         for src, want in cases:
             with self.subTest(src):

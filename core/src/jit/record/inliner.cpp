@@ -7,6 +7,7 @@
 
 #include "core/src/jit/record/function_body.hpp"
 #include "vm/src/bytecode/opcode.hpp"
+#include "vm/src/bytecode/purity.hpp"
 
 namespace ombrel::jit {
 
@@ -81,8 +82,12 @@ struct Inliner {
     next_slot += count;
 
     std::vector<TraceOp> body;
+    // A braced body's block scopes only its own locals, which the inlined
+    // code keeps in fresh slots.
+    const bool block = bytecode::has_body_block(f.code);
     for (std::size_t i = 0; i < f.code.size(); ++i) {
       const auto& ins = f.code[i];
+      if (block && (i == 0 || i + 2 == f.code.size())) continue;
       switch (ins.op) {
         case VmOpcode::LoadConst: {
           if (ins.arg >= f.constants.size()) return std::unexpected("LoadConst: constant index out of bounds");
