@@ -189,15 +189,14 @@ std::expected<Value, VmError> run_frames(VMState& vm, VMHost& host) {
   if (vm.depth == 0) return Value::nil();
   std::optional<VmError> carried;  // an error that arose outside the loop
   for (;;) {
-    VmError e = VmError::simple(Kind::StackUnderflow);
-    if (carried) {
-      e = std::move(*carried);
-      carried.reset();
-    } else {
+    // No error is made until one arises: most runs end with a value.
+    if (!carried) {
       auto r = run_dispatch_loop(vm, host);
       if (r) return *r;
-      e = std::move(r.error());
+      carried = std::move(r.error());
     }
+    VmError e = std::move(*carried);
+    carried.reset();
     if (find_handler(vm, host, vm.current(), e)) continue;
     if (catchable(e.kind)) {
       bool taken = false;

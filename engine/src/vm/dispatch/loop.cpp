@@ -935,7 +935,8 @@ L_PushBlock : {
   // A block past every local saves nothing; it only notes which locals
   // are still unbound.
   if (ins.arg >= f->locals.size() && !(ins.arg >> 31) && f->blocks.size() < nesting_limit(*f)) [[likely]] {
-    BlockEntry& b = f->blocks.emplace_back(BlockEntry{ins.arg, {}});
+    BlockEntry& b = f->blocks.emplace_back();
+    b.slot = ins.arg;
     note_unbound_locals(b, lp, f->locals.size());
     DISPATCH();
   }

@@ -628,13 +628,14 @@ PyObject* call_function(PyObject* self, PyObject* const* argv, size_t nargs, PyO
       } else {
         host = &standalone.emplace(current ? current : std::make_shared<Globals>(), std::move(*ops), f.context);
       }
-      std::expected<Value, VmError> result;
-      try {
-        result = run_code(state, *host, code, values, nargs, f.closure, kwargs);
-      } catch (...) {
-        restore();
-        throw;
-      }
+      auto result = [&] {
+        try {
+          return run_code(state, *host, std::move(code), values, nargs, f.closure, kwargs);
+        } catch (...) {
+          restore();
+          throw;
+        }
+      }();
       if (!result) {
         restore();
         raise_function_call_error(result.error());
