@@ -131,7 +131,12 @@ Evaluated RegistryRecord::call(PyObject* a, PyObject* node) const {
   }
   if (tree_function) {
     PyObject* kw_arg = kw && PyDict_GET_SIZE(kw.get()) > 0 ? kw.get() : nullptr;
-    return steal(call_tree_function(callee->get(), tuple.get(), kw_arg));
+    PyObject* result = call_tree_function(callee->get(), tuple.get(), kw_arg);
+    tuple.reset_attached();
+    positional.reset_attached();
+    kwargs.reset_attached();
+    callee->reset_attached();
+    return steal(result);
   }
   auto proxy = method_super(callee->get());
   if (!proxy) return proxy;

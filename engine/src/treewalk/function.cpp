@@ -9,6 +9,7 @@
 #include "engine/src/binding/property.hpp"
 #include "engine/src/binding/slots.hpp"
 #include "engine/src/ir/ref.hpp"
+#include "engine/src/semantics/support.hpp"
 #include "engine/src/treewalk/registry.hpp"
 #include "engine/src/treewalk/scope.hpp"
 #include "engine/src/treewalk/context.hpp"
@@ -286,7 +287,10 @@ Result<void> leave_scope(const Road& road, PyObject* closure) {
 
 // Binds the arguments in the context's `locals` for one round.
 Result<void> bind_arguments(const Callee& c, const Road& road, PyObject* closure, PyObject* args, PyObject* kwargs) {
-  Owned locals = road.native() ? Owned::borrow(road.scope) : attr(road.ctx, "locals");
+  // The native road's Scope lives as long as the registry; another context's
+  // `locals` is read and held for the binding.
+  Owned held_locals = road.native() ? Owned() : attr(road.ctx, "locals");
+  PyObject* locals = road.native() ? road.scope : held_locals.get();
   if (!locals) return py::err();
   if (!PyList_Check(c.params)) {
     py::detail::downcast_error(c.params, "PyList");
@@ -311,16 +315,22 @@ Result<void> bind_arguments(const Callee& c, const Road& road, PyObject* closure
     if (road.native()) {
       auto text = name_arg(name);
       if (!text) return false;
-      auto g = ScopeType::try_borrow_mut(locals.get());
+      auto g = ScopeType::try_borrow_mut(locals);
       if (!g) return false;
       (*g)->set_param(*text, value);
       return true;
     }
-    Owned r = Owned::steal(PyObject_CallMethod(locals.get(), "_set_param", "OO", name, value));
+    Owned r = Owned::steal(PyObject_CallMethod(locals, "_set_param", "OO", name, value));
     return bool(r);
   };
   for (Py_ssize_t i = 0; i < fixed && i < nargs; ++i) {
-    auto name = param_name(PyList_GET_ITEM(params, i));
+    PyObject* e = PyList_GET_ITEM(params, i);
+    // A parameter without a default is its name alone: bound as it stands.
+    if (PyUnicode_Check(e)) {
+      if (!set(e, PyTuple_GET_ITEM(args, i))) return py::err();
+      continue;
+    }
+    auto name = param_name(e);
     if (!name || !set(name->get(), PyTuple_GET_ITEM(args, i))) return py::err();
   }
   if (var_name) {
@@ -392,17 +402,24 @@ Result<void> bind_pending_super(const Road& road) {
 }
 
 // The body of a call, looping over tail calls; `scope` is the closure slot.
-PyObject* call_function_body(Callee c, const Road& road, Owned args, Owned kwargs, Owned& scope) {
+// `args` and `kwargs` are borrowed from the caller for the first round.
+PyObject* call_function_body(Callee c, const Road& road, PyObject* args, PyObject* kwargs, Owned& scope) {
   PyObject* return_value = return_value_class();
   if (!return_value) return nullptr;
   Owned target;  // the object a tail call moved into, holding what `c` points at
+  Owned held_args, held_kwargs;  // a tail call's arguments
   for (bool first = true;; first = false) {
-    if (!bind_arguments(c, road, scope.get(), args.get(), kwargs_dict(kwargs.get()))) return nullptr;
+    if (!bind_arguments(c, road, scope.get(), args, kwargs_dict(kwargs))) return nullptr;
     if (first && !bind_pending_super(road)) return nullptr;
     auto body = exec_node(road, c.registry, c.body);
     if (!body) {
       if (PyErr_Occurred() != return_value && !PyErr_ExceptionMatches(return_value)) return nullptr;
       Owned exc = Owned::steal(PyErr_GetRaisedException());
+      if (PyObject* dict = reg::exception_attr_dict(exc.get(), ref_names().value)) {
+        PyObject* value = nullptr;
+        if (PyDict_GetItemRef(dict, ref_names().value, &value) < 0) return nullptr;
+        if (value) return value;
+      }
       return PyObject_GetAttr(exc.get(), ref_names().value);
     }
     Owned value = std::move(*body);
@@ -454,8 +471,10 @@ PyObject* call_function_body(Callee c, const Road& road, Owned args, Owned kwarg
     }
     c = next;
     target = std::move(func);
-    args = targs;
-    kwargs = Owned::borrow(kw);
+    held_args = std::move(targs);
+    held_kwargs = Owned::borrow(kw);
+    args = held_args.get();
+    kwargs = held_kwargs.get();
   }
 }
 
@@ -493,12 +512,13 @@ PyObject* call_callable(const Callee& c, PyObject* closure, PyObject* compiled, 
   }
   if (!enter_scope(*road, closure)) return nullptr;
   Owned scope = Owned::borrow(closure);
-  Owned result = Owned::steal(call_function_body(c, *road, Owned::borrow(args), Owned::borrow(kwargs), scope));
+  Owned result = Owned::steal(call_function_body(c, *road, args, kwargs, scope));
   PyObject* exc = result ? nullptr : PyErr_GetRaisedException();
   if (!leave_scope(*road, scope.get())) {
     Py_XDECREF(exc);
     return nullptr;
   }
+  scope.reset_attached();
   if (exc) {
     PyErr_SetRaisedException(exc);
     return nullptr;
