@@ -21,7 +21,7 @@ struct FormatConfig {
 
 // A text longer than this is parsed a run of top-level statements of about
 // this size at a time, with the same result.
-inline constexpr std::size_t kFormatRunBytes = std::size_t{64} << 10;
+inline constexpr std::size_t kFormatRunBytes = std::size_t{16} << 10;
 
 // Parses `source` and formats it. Errors: "Failed to set language: {}" and
 // "Parse failed".
