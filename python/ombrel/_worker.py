@@ -245,12 +245,10 @@ class Worker:
         self.defaults = dict(pipeline.globals().items())
         self.pipeline = pipeline
         self.codes = {}
-        self.last = (None, None)
 
-    def function(self, body, params, captured_bytes, captured):
-        key = (body, params, captured_bytes)
-        if self.last[0] == key:
-            return self.last[1]
+    def function(self, body, params, captured):
+        # A fresh scope for every task: an item that assigns a name changes
+        # its own copy, never what the worker's next item reads.
         code = self.codes.get((body, params))
         if code is None:
             tree = self.engine.ir_from_json(json.dumps(decode_body(body)))
@@ -258,36 +256,32 @@ class Worker:
             self.codes[(body, params)] = code
         scope = dict(self.defaults)
         scope.update(captured)
-        fn = self.engine.VMFunction(code, self.engine.ClosureScope(scope))
-        self.last = (key, fn)
-        return fn
+        return self.engine.VMFunction(code, self.engine.ClosureScope(scope))
 
     def task(self, r):
         try:
-            body, params, captured_bytes, captured, arg = self.read_task(r)
+            body, params, captured, arg = self.read_task(r)
         except (TypeError, ValueError, OverflowError) as e:
             if isinstance(e, Malformed):
                 raise
             # A whole frame that decodes to no value of this program (a
             # dict keyed by a list): the stream is still in step.
             return _err(f"{type(e).__qualname__}: {e}")
-        return self.run(body, params, captured_bytes, captured, arg)
+        return self.run(body, params, captured, arg)
 
     def read_task(self, r):
         body = r.bytes()
-        start = r.pos
         captured = {}
         for _ in range(r.count()):
             name = r.text()
             captured[name] = r.frozen()
-        captured_bytes = bytes(r.data[start:r.pos])
         params = tuple(r.text() for _ in range(r.count()))
         arg = r.frozen()
-        return body, params, captured_bytes, captured, arg
+        return body, params, captured, arg
 
-    def run(self, body, params, captured_bytes, captured, arg):
+    def run(self, body, params, captured, arg):
         try:
-            fn = self.function(body, params, captured_bytes, captured)
+            fn = self.function(body, params, captured)
             result = self.recursion(arg, fn) if len(params) == 2 else self.map_apply(fn, arg)
             return _ok(self.engine.freeze(result))
         except Exception as e:  # the item's error goes back as text

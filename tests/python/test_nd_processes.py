@@ -152,6 +152,19 @@ class ProcessModeTest(unittest.TestCase):
         finally:
             os.environ["OMBREL_WORKER_BIN"] = LAUNCHER
 
+    def test_handles_show_as_in_sequential_mode(self):
+        # The workers and the Python pool run a recursion as sequential mode does, with its handles.
+        source = "[1, 2].[~~ (n, recur) => { if n == 1 { [str(recur), recur(0)] } else { str(recur) } }]"
+        want = ("ok", [["NDVmDecl(~~)", "NDVmRecur(~~)"], "NDVmDecl(~~)"])
+        self.assertEqual(outcome(source, "sequential"), want)
+        for worker_bin in (LAUNCHER, "/no/such/ombrel"):
+            os.environ["OMBREL_WORKER_BIN"] = worker_bin
+            try:
+                with self.subTest(worker_bin):
+                    self.assertEqual(outcome(source, "process"), want)
+            finally:
+                os.environ["OMBREL_WORKER_BIN"] = LAUNCHER
+
     def test_work_reaches_the_workers(self):
         # With the Python pool out of reach, the results can only come from the workers.
         saved = nd._worker_map_item, nd._worker_recursion_item

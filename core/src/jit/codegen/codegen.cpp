@@ -256,7 +256,11 @@ class Translator {
     b_.SetInsertPoint(too_deep);
     b_.CreateRet(b_.getInt64(-1));
     b_.SetInsertPoint(entry);
-    if (area_words_ > 0) area_ = b_.CreateAlloca(i64_, b_.getInt64(area_words_));
+    if (area_words_ > 0) {
+      area_ = b_.CreateAlloca(i64_, b_.getInt64(area_words_));
+      calls_ = new llvm::GlobalVariable(m_, i64_, false, llvm::GlobalValue::InternalLinkage, b_.getInt64(0),
+                                        name + "_calls");
+    }
     if (!t_.is_function_trace) {
       laps_ = b_.CreateAlloca(i64_);
       b_.CreateStore(b_.getInt64(0), laps_);
@@ -264,6 +268,12 @@ class Translator {
     b_.CreateCondBr(b_.CreateICmpSGT(fn_->getArg(1), b_.getInt32(MAX_TRACE_DEPTH)), too_deep, init);
 
     b_.SetInsertPoint(init);
+    if (calls_) {
+      // Counted from the VM's call, which enters at depth 0.
+      auto* counted = b_.CreateLoad(i64_, calls_);
+      b_.CreateStore(b_.CreateSelect(b_.CreateICmpEQ(fn_->getArg(1), b_.getInt32(0)), b_.getInt64(0), counted),
+                     calls_);
+    }
     cur_.clear();
     for (auto s : t_.used_slots) {
       const Kind k = kind_of(s);
@@ -536,6 +546,9 @@ class Translator {
     const bool memo = t_.num_params == 1 && n == 1 && stack_.back().kind == Kind::Int;
     auto* depth = b_.CreateAdd(fn_->getArg(1), b_.getInt32(1));
     auto call = [&]() -> llvm::Value* {
+      auto* made = b_.CreateAdd(b_.CreateLoad(i64_, calls_), b_.getInt64(1));
+      b_.CreateStore(made, calls_);
+      side_exit_if(b_.CreateICmpUGT(made, b_.getInt64(SELF_CALLS_PER_ENTRY)));
       for (std::uint64_t i = 0; i < n; ++i) {
         const auto& v = stack_[stack_.size() - n + i];
         b_.CreateStore(box(v.v, v.kind), b_.CreateConstGEP1_64(i64_, area_, i));
@@ -755,6 +768,7 @@ class Translator {
   llvm::Function* fn_ = nullptr;
   llvm::Value* buf_ = nullptr;
   llvm::Value* area_ = nullptr;
+  llvm::GlobalVariable* calls_ = nullptr;  // self calls made since the VM's call
   llvm::Value* laps_ = nullptr;
   std::uint64_t area_words_ = 0;
   llvm::BasicBlock* side_ = nullptr;

@@ -715,11 +715,12 @@ void bind_arguments(Frame& f, Value* args, size_t nargs, PyObject* kwargs) {
 
 // Arguments are a handful of words: plain loops, not memcpy calls (whose
 // `rep movs` start-up costs more than the copy).
-[[gnu::optimize("no-tree-loop-distribute-patterns")]] Step call_function_handle(VMState& vm, Frame& f, uint32_t argc) {
+[[gnu::optimize("no-tree-loop-distribute-patterns")]] Step call_function_handle(VMState& vm, VMHost& host, Frame& f, uint32_t argc) {
   if (vm.depth >= MAX_CALL_DEPTH) [[unlikely]]
     return recursion_too_deep(vm);
   uint32_t n = f.stack.size();
-  uint32_t index = f.stack[n - argc - 1].handle();
+  const Value callee = f.stack[n - argc - 1];
+  uint32_t index = callee.handle();
   if (index >= vm.functions->size())
     return fail(vm, runtime_error(fmt::format("invalid function index {} (table has {} entries)", index,
                                               vm.functions->size())));
@@ -752,6 +753,12 @@ void bind_arguments(Frame& f, Value* args, size_t nargs, PyObject* kwargs) {
     bind_arguments(nf, args.data(), args.size(), nullptr);
     nf.closure = entry.closure;
   }
+  if (vm.jit_enabled) [[unlikely]]
+    if (auto r = jit_enter_frame(vm, host, vm.current(), callee, argc)) {
+      vm.pop_frame();
+      vm.current().stack.push(*r);
+      return Step::Next;
+    }
   vm.call_stack.push_back({code.get(), pos});
   return Step::Switch;
 }
@@ -761,7 +768,7 @@ Step op_call(VMState& vm, VMHost& host, uint32_t argc) {
   if (!has_operands(vm, f, size_t(argc) + 1)) return Step::Fail;
   uint32_t n = f.stack.size();
   Value callee = f.stack[n - argc - 1];
-  if (callee.is(ValueTag::Function)) return call_function_handle(vm, f, argc);
+  if (callee.is(ValueTag::Function)) return call_function_handle(vm, host, f, argc);
   LockedRef obj = LockedRef::steal(callee.to_py());
   if (obj)
   {

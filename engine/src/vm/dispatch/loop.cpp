@@ -801,7 +801,9 @@ L_Call : {
     if (index < vm.functions->size() && vm.depth < vm.frame_store.size() && vm.depth < MAX_CALL_DEPTH) [[likely]] {
       const FunctionEntry& e = vm.functions->entry(index);
       const CodeObject& c = *e.code;
-      if (argc == c.fast_argc()) [[likely]] {
+      // With the JIT on, a function it has not given up on is counted,
+      // compiled or run compiled on the plain path.
+      if (argc == c.fast_argc() && (!vm.jit_enabled || c.jit_function_given_up())) [[likely]] {
         uint32_t pos = f->code->position(uint64_t(ip - insns) - 1);
         sp -= argc + 1;
         SYNC();
@@ -812,7 +814,7 @@ L_Call : {
     }
     HOLD_LOCK();
     SYNC();
-    step = call_function_handle(vm, *f, argc);
+    step = call_function_handle(vm, host, *f, argc);
     goto after_slow;
   }
   if (may_detach) [[unlikely]] {

@@ -99,7 +99,7 @@ inline constexpr size_t MAX_CALL_DEPTH = 200'000;
 std::optional<VmError> arity_error(const CodeObject& c, size_t npos, PyObject* kwargs);
 // Binds arguments that fit (see `arity_error`) into a new frame's locals.
 void bind_arguments(Frame& f, Value* args, size_t nargs, PyObject* kwargs);
-Step call_function_handle(VMState& vm, Frame& f, uint32_t argc);
+Step call_function_handle(VMState& vm, VMHost& host, Frame& f, uint32_t argc);
 Step op_call(VMState& vm, VMHost& host, uint32_t argc);
 Step op_call_kw(VMState& vm, VMHost& host, uint32_t arg);
 Step op_tail_call(VMState& vm, VMHost& host, uint32_t argc);
