@@ -69,9 +69,9 @@ Evaluated RegistryRecord::exec_branch_body(PyObject* node) const {
   if (!op_ident_is(node, {opcodes_[IROpCode::OpBlock]})) return exec(node);
   Owned args;
   if (Py_TYPE(node) == OpType::type_object_raw()) {
-    auto g = OpType::try_borrow(node);
-    if (!g) return py::err();
-    args = (*g)->args;
+    if (!OpType::acquire_shared(node)) return py::err();
+    OpType::Guard<false, false> g(node);
+    args = g->args;
   } else if (!(args = Owned::steal(PyObject_GetAttr(node, names().args)))) {
     return py::err();
   }

@@ -45,11 +45,13 @@ Owned ScopeRecord::put(std::string_view name, Owned value) {
 }
 
 Owned ScopeRecord::erase(std::string_view name) {
-  auto it = symbols_.find(name);
+  // Erasing by iterator would hash the name again.
+  const std::size_t hash = NameHash{}(name);
+  auto it = symbols_.find(name, hash);
   if (it == symbols_.end()) return Owned();
   Owned old = std::move(it.value());
   // Swap-remove: the last entry takes the freed place.
-  symbols_.unordered_erase(it);
+  symbols_.unordered_erase(name, hash);
   return old;
 }
 
