@@ -243,20 +243,26 @@ class Worker:
         pipeline = _engine.Pipeline()
         pipeline.execute("None")
         self.defaults = dict(pipeline.globals().items())
+        # Made once: converting every default for each task cost more than
+        # the task's own work.
+        self.base = self.engine.ClosureScope(self.defaults)
         self.pipeline = pipeline
         self.codes = {}
+        self.prefix, self.parts = b"", None
 
     def function(self, body, params, captured):
-        # A fresh scope for every task: an item that assigns a name changes
-        # its own copy, never what the worker's next item reads.
-        code = self.codes.get((body, params))
-        if code is None:
+        key = (body, params)
+        entry = self.codes.get(key)
+        if entry is None:
             tree = self.engine.ir_from_json(json.dumps(decode_body(body)))
             code = self.compiler.compile_function(list(params), tree, "<nd task>")
-            self.codes[(body, params)] = code
-        scope = dict(self.defaults)
-        scope.update(captured)
-        return self.engine.VMFunction(code, self.engine.ClosureScope(scope))
+            entry = self.codes[key] = (code, self.engine.VMFunction(code, self.base))
+        if not captured:
+            return entry[1]
+        # A fresh scope of captured values for every task: an item that
+        # assigns one changes its own copy, never what the worker's next
+        # item reads.
+        return self.engine.VMFunction(entry[0], self.engine.ClosureScope(captured, self.base))
 
     def task(self, r):
         try:
@@ -270,12 +276,20 @@ class Worker:
         return self.run(body, params, captured, arg)
 
     def read_task(self, r):
+        # The tasks of a batch differ only in their argument, which comes
+        # last: a task that repeats the previous one's function part is
+        # read from its argument on.
+        start = r.pos
+        if self.prefix and r.data.startswith(self.prefix, start):
+            r.pos = start + len(self.prefix)
+            return (*self.parts, r.frozen())
         body = r.bytes()
         captured = {}
         for _ in range(r.count()):
             name = r.text()
             captured[name] = r.frozen()
         params = tuple(r.text() for _ in range(r.count()))
+        self.prefix, self.parts = bytes(r.data[start:r.pos]), (body, params, captured)
         arg = r.frozen()
         return body, params, captured, arg
 

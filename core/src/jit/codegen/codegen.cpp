@@ -260,6 +260,8 @@ class Translator {
       area_ = b_.CreateAlloca(i64_, b_.getInt64(area_words_));
       calls_ = new llvm::GlobalVariable(m_, i64_, false, llvm::GlobalValue::InternalLinkage, b_.getInt64(0),
                                         name + "_calls");
+      entries_ = new llvm::GlobalVariable(m_, i64_, false, llvm::GlobalValue::InternalLinkage, b_.getInt64(0),
+                                          name + "_entries");
     }
     if (!t_.is_function_trace) {
       laps_ = b_.CreateAlloca(i64_);
@@ -270,9 +272,10 @@ class Translator {
     b_.SetInsertPoint(init);
     if (calls_) {
       // Counted from the VM's call, which enters at depth 0.
-      auto* counted = b_.CreateLoad(i64_, calls_);
-      b_.CreateStore(b_.CreateSelect(b_.CreateICmpEQ(fn_->getArg(1), b_.getInt32(0)), b_.getInt64(0), counted),
-                     calls_);
+      auto* from_vm = b_.CreateICmpEQ(fn_->getArg(1), b_.getInt32(0));
+      b_.CreateStore(b_.CreateSelect(from_vm, b_.getInt64(0), b_.CreateLoad(i64_, calls_)), calls_);
+      auto* entries = b_.CreateLoad(i64_, entries_);
+      b_.CreateStore(b_.CreateAdd(entries, b_.CreateZExt(from_vm, i64_)), entries_);
     }
     cur_.clear();
     for (auto s : t_.used_slots) {
@@ -559,7 +562,10 @@ class Translator {
     if (memo) {
       auto lookup = callback("memo_lookup", i64_, {i64_, i64_});
       auto store = callback("memo_store", b_.getVoidTy(), {i64_, i64_, i64_});
-      auto* key = b_.getInt64(memo_key_);
+      // Results are kept for one call from the VM: one kept across calls
+      // could finish a recursion deeper than the VM allows, which the
+      // interpreter would refuse.
+      auto* key = b_.CreateAdd(b_.getInt64(memo_key_), b_.CreateShl(b_.CreateLoad(i64_, entries_), 32));
       auto* x = stack_.back().v;
       auto* w = b_.CreateCall(lookup, {key, x});
       auto* hit = block("memo_hit");
@@ -768,7 +774,8 @@ class Translator {
   llvm::Function* fn_ = nullptr;
   llvm::Value* buf_ = nullptr;
   llvm::Value* area_ = nullptr;
-  llvm::GlobalVariable* calls_ = nullptr;  // self calls made since the VM's call
+  llvm::GlobalVariable* calls_ = nullptr;    // self calls made since the VM's call
+  llvm::GlobalVariable* entries_ = nullptr;  // calls from the VM so far
   llvm::Value* laps_ = nullptr;
   std::uint64_t area_words_ = 0;
   llvm::BasicBlock* side_ = nullptr;

@@ -705,6 +705,9 @@ bool compile_body(VMState& vm, VMHost& host, VmJit& j, FunctionSite& s, Frame& f
     say(vm, "Function compilation failed: {}", trace.error());
     return false;
   }
+  // A body that does not call itself gains little over the interpreter's
+  // own call, and compiling it would load the code generator for that.
+  if (used.empty()) return false;
   std::lock_guard lock(j.mu);
   if (!j.state) return false;
   auto r = j.state->compile_function_trace(*trace);
@@ -738,11 +741,20 @@ std::optional<Value> jit_enter_frame(VMState& vm, VMHost& host, Frame& f, Value 
   }
   if (vm.depth > s.interpreted_from) return std::nullopt;
   s.interpreted_from = SIZE_MAX;
-  if (argc != code.nargs || code.vararg_idx >= 0) return std::nullopt;
+  // Calls that mostly do not fit the body (other kinds of arguments) only
+  // pay for the checks: they go back to the plain path.
+  auto miss = [&]() -> std::optional<Value> {
+    if (++s.body_misses >= 64 && s.body_misses > 2 * s.body_runs) {
+      s.body = nullptr;
+      code.jit_give_up_function();
+    }
+    return std::nullopt;
+  };
+  if (argc != code.nargs || code.vararg_idx >= 0) return miss();
   for (auto p : s.body_int_params)
-    if (!f.locals[p].is(ValueTag::Int)) return std::nullopt;
+    if (!f.locals[p].is(ValueTag::Int)) return miss();
   for (auto p : s.body_float_params)
-    if (!f.locals[p].is_double()) return std::nullopt;
+    if (!f.locals[p].is_double()) return miss();
   // Compiled self calls nest without frames, as deep as the compiled
   // code's own limit: that must fit below the VM's, or a recursion the
   // interpreter refuses could succeed.

@@ -90,7 +90,7 @@ struct FunctionSite {
   // the callee's frame pushed, where the names its self calls load are
   // checked to still give the function called.
   std::uint32_t handle_calls = 0;
-  std::uint32_t body_runs = 0, body_exits = 0;
+  std::uint32_t body_runs = 0, body_exits = 0, body_misses = 0;
   // Below the frame whose compiled body left by its side exit, calls stay
   // interpreted until that frame returns: a recursion deeper than compiled
   // code goes would otherwise try it again at every level.
