@@ -4,7 +4,9 @@ Each program under bench/jit/ is written in Ombrel, Python and Lua. Ombrel
 runs in this process through `Pipeline` with the JIT off and on (recording
 and compilation included; the machine-code cache in a fresh directory, so
 every run compiles); Python runs in this process; Lua runs under `luajit`
-when it is installed, timing itself. Prints the median of 3 of each.
+when it is installed, timing itself. Prints the median of 3 of each, then
+the JIT on and off in fresh processes, where the first trace also pays for
+loading the code generator (median of 3 processes, start-up excluded).
 
     ./dev python bench/jit_bench.py
 """
@@ -12,6 +14,7 @@ import os
 import shutil
 import statistics
 import subprocess
+import sys
 import tempfile
 import time
 
@@ -50,6 +53,28 @@ def luajit(src):
     return float(out[0]), out[1]
 
 
+FRESH = """
+import sys, time
+import ombrel._engine as e
+p = e.Pipeline()
+p.set_jit_enabled(sys.argv[2] == "on")
+src = open(sys.argv[1], encoding="utf-8").read()
+t = time.perf_counter()
+p.execute(src)
+print(time.perf_counter() - t)
+"""
+
+
+def fresh(src, jit):
+    with tempfile.TemporaryDirectory() as cache:
+        path = os.path.join(cache, "prog.omb")
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(src)
+        out = subprocess.run([sys.executable, "-c", FRESH, path, "on" if jit else "off"], capture_output=True,
+                             text=True, check=True, env=dict(os.environ, XDG_CACHE_HOME=cache)).stdout
+    return float(out), None
+
+
 def median(fn, *args):
     runs = [fn(*args) for _ in range(3)]
     return statistics.median(r[0] for r in runs if r[0] is not None) if runs[0][0] is not None else None, runs[0][1]
@@ -68,6 +93,12 @@ def main():
             lj_ratio = f"{on / lj:7.1f}" if lj else "      -"
             lj_text = f"{lj:9.3f}" if lj else "        -"
             print(f"{name:12} {off:8.3f} {on:8.3f} {py:9.3f} {lj_text} {on / off:7.2f} {on / py:7.2f} {lj_ratio}")
+        print(f"\n{'fresh':12} {'off s':>8} {'on s':>8} {'on/off':>7} {'on/py':>7}")
+        for name, n in SIZES.items():
+            off, _ = median(fresh, source(name, "omb", n), False)
+            on, _ = median(fresh, source(name, "omb", n), True)
+            py, _ = median(python, source(name, "py", n))
+            print(f"{name:12} {off:8.3f} {on:8.3f} {on / off:7.2f} {on / py:7.2f}")
 
 
 if __name__ == "__main__":

@@ -4,9 +4,10 @@ run, pools warm (start-up timed apart).
     ./dev python bench/nd_parallel.py [--quick]
 
 Work kinds: a Python function handed in with `set_global` that hashes a
-64 KiB buffer (it releases the interpreter lock), an integer loop in the VM
-(it holds the lock), and tiny items (`x + 1`) for the per-item overhead.
-Each ND map runs at module level and inside a function."""
+64 KiB buffer (it releases the interpreter lock while hashing), an integer
+loop in the VM (it runs without the lock), and tiny items (`x + 1`) for the
+per-item overhead. Each ND map and ND recursion runs at module level and
+inside a function; the Python pools run the same loop as the VM program."""
 import concurrent.futures
 import hashlib
 import multiprocessing
@@ -26,9 +27,17 @@ def hash_work(x):
 
 
 def loop_work(x):
+    # The VM program's loop, step for step.
     total = 0
-    for i in range(2000):
-        total += i * x % 7
+    for i in range(200):
+        total = total + i * x % 7
+    return total
+
+
+def burn(_):
+    total = 0
+    for i in range(300_000):
+        total += i
     return total
 
 
@@ -66,9 +75,26 @@ IN_FUNCTION = {
 # trees (memoised, about 2 * seed calls each) are the work to spread.
 RECURSION = ("fib = (n, recur) => { if n < 2 { n } else { t = 0\n for i in range(20000) { t = t + i }\n"
              " recur(n - 1) + recur(n - 2) } }\nseeds = range(20, 52)\nys = seeds.[~~ fib]")
+RECURSION_IN_FUNCTION = "run = () => {\n" + RECURSION.replace("ys = ", "return ") + "\n}\nys = run()"
+
+
+def ceiling():
+    """What this machine gives eight processes now: other load shares its
+    cores, so every ratio below is read against this one."""
+    t0 = time.perf_counter()
+    for i in range(8):
+        burn(i)
+    seq = time.perf_counter() - t0
+    with multiprocessing.Pool(8) as mp:
+        mp.map(burn, range(8))
+        t0 = time.perf_counter()
+        mp.map(burn, range(8), chunksize=1)
+        par = time.perf_counter() - t0
+    return seq / par
 
 
 def main():
+    print(f"machine: 8 busy processes run {ceiling():.2f}x faster than one (load {os.getloadavg()[0]:.1f})")
     modes = ("sequential", "thread", "process")
     pipes = {}
     for mode in modes:
@@ -85,26 +111,30 @@ def main():
                 t = best(lambda: pipes[mode].execute(src))
                 line += f" | {mode} {t:7.3f} s ({seq / t:5.2f}x)"
             print(line)
-    print("\nPython's pools, same work")
+    print("\nPython's pools, same work (module level); the last column is process mode's time over"
+          " multiprocessing.Pool's (at most 1 is the goal)")
     with concurrent.futures.ThreadPoolExecutor(8) as tp, concurrent.futures.ProcessPoolExecutor(8) as pp, \
             multiprocessing.Pool(8) as mp:
         list(pp.map(tiny, range(8)))
         mp.map(tiny, range(8))
-        for name, fn in (("hash", hash_work), ("loop", loop_work), ("tiny", tiny)):
+        for (name, fn), src in zip((("hash", hash_work), ("loop", loop_work), ("tiny", tiny)), PROGRAMS.values()):
             items = range(N)
             seq = best(lambda: [fn(x) for x in items])
             t_tp = best(lambda: list(tp.map(fn, items)))
             t_pp = best(lambda: list(pp.map(fn, items)))
             t_mp = best(lambda: mp.map(fn, items))
+            t_nd = best(lambda: pipes["process"].execute(src))
             print(f"  {name:5s} python loop {seq:7.3f} s | ThreadPoolExecutor(8) {t_tp:7.3f} s"
-                  f" | ProcessPoolExecutor(8) {t_pp:7.3f} s | multiprocessing.Pool(8) {t_mp:7.3f} s")
+                  f" | ProcessPoolExecutor(8) {t_pp:7.3f} s | multiprocessing.Pool(8) {t_mp:7.3f} s"
+                  f" | process mode {t_nd:7.3f} s ({t_nd / t_mp:5.2f})")
     print("\nND recursion, 32 seeds of a memoised fib with heavy nodes")
-    seq = best(lambda: pipes["sequential"].execute(RECURSION), 1)
-    line = f"  sequential {seq:7.3f} s"
-    for mode in ("thread", "process"):
-        t = best(lambda: pipes[mode].execute(RECURSION), 1)
-        line += f" | {mode} {t:7.3f} s ({seq / t:5.2f}x)"
-    print(line)
+    for where, src in (("module level", RECURSION), ("inside a function", RECURSION_IN_FUNCTION)):
+        seq = best(lambda: pipes["sequential"].execute(src), 2)
+        line = f"  {where:18s} sequential {seq:7.3f} s"
+        for mode in ("thread", "process"):
+            t = best(lambda: pipes[mode].execute(src), 2)
+            line += f" | {mode} {t:7.3f} s ({seq / t:5.2f}x)"
+        print(line)
 
 
 if __name__ == "__main__":

@@ -1,6 +1,6 @@
 // The native plugin face of the sys module: a descriptor of value words
-// built once and kept for the life of the process, and `exit` as its only
-// function.
+// built once and kept until the library goes (at exit or on unload), and
+// `exit` as its only function.
 #include "plugins/sys/plugin.hpp"
 
 #include <cinttypes>
@@ -28,20 +28,33 @@ DictKey string_key(const std::string& s) {
 
 const char* const FUNCTION_NAMES[] = {"exit"};
 
-const PluginDescriptor* build_sys_descriptor() {
-  auto* d = new PluginDescriptor{};
-  SysAttrs attrs = build_sys_attrs();
-  d->magic = PLUGIN_MAGIC;
-  d->abi_version = PLUGIN_ABI_VERSION;
-  d->module_name = "sys";
-  d->plugin_version = "0.1.0";
-  d->num_attrs = uint32_t(attrs.count);
-  d->attrs = attrs.items;
-  d->num_functions = 1;
-  d->functions = FUNCTION_NAMES;
-  d->call = sys_plugin_call;
-  return d;
-}
+// The host converts the attribute words into its own objects when it loads
+// the library, so nothing outside refers to them once the library goes.
+class SysDescriptor {
+ public:
+  SysDescriptor() {
+    SysAttrs attrs = build_sys_attrs();
+    d_.magic = PLUGIN_MAGIC;
+    d_.abi_version = PLUGIN_ABI_VERSION;
+    d_.module_name = "sys";
+    d_.plugin_version = "0.1.0";
+    d_.num_attrs = uint32_t(attrs.count);
+    d_.attrs = attrs.items;
+    d_.num_functions = 1;
+    d_.functions = FUNCTION_NAMES;
+    d_.call = sys_plugin_call;
+  }
+  ~SysDescriptor() {
+    for (uint32_t i = 0; i < d_.num_attrs; ++i) PureValue::from_bits(d_.attrs[i].value).drop();
+    delete[] d_.attrs;
+  }
+  SysDescriptor(const SysDescriptor&) = delete;
+  SysDescriptor& operator=(const SysDescriptor&) = delete;
+  const PluginDescriptor* get() const { return &d_; }
+
+ private:
+  PluginDescriptor d_{};
+};
 
 // The message lives until this thread's next call: the host reads it only
 // for error statuses and never frees it, so a fresh allocation per call
@@ -120,6 +133,6 @@ PluginCallResult sys_plugin_call(const char* name, const uint64_t* args, size_t 
 
 const PluginDescriptor* ombrel_plugin_init() {
   // Built by the first caller; callers arriving meanwhile wait for it.
-  static const PluginDescriptor* const descriptor = sys::build_sys_descriptor();
-  return descriptor;
+  static const sys::SysDescriptor descriptor;
+  return descriptor.get();
 }

@@ -7,7 +7,7 @@
 namespace ombrel::sys {
 
 struct SysAttrs {
-  const PluginAttr* items;  // never released
+  const PluginAttr* items;  // new[]; the caller drops each word, then frees it
   size_t count;
 };
 // The seven attributes, from a fresh snapshot of the process.

@@ -243,51 +243,59 @@ class Worker:
         pipeline = _engine.Pipeline()
         pipeline.execute("None")
         self.defaults = dict(pipeline.globals().items())
+        # Made once: converting every default for each task cost more than
+        # the task's own work.
+        self.base = self.engine.ClosureScope(self.defaults)
         self.pipeline = pipeline
         self.codes = {}
-        self.last = (None, None)
+        self.prefix, self.parts = b"", None
 
-    def function(self, body, params, captured_bytes, captured):
-        key = (body, params, captured_bytes)
-        if self.last[0] == key:
-            return self.last[1]
-        code = self.codes.get((body, params))
-        if code is None:
+    def function(self, body, params, captured):
+        key = (body, params)
+        entry = self.codes.get(key)
+        if entry is None:
             tree = self.engine.ir_from_json(json.dumps(decode_body(body)))
             code = self.compiler.compile_function(list(params), tree, "<nd task>")
-            self.codes[(body, params)] = code
-        scope = dict(self.defaults)
-        scope.update(captured)
-        fn = self.engine.VMFunction(code, self.engine.ClosureScope(scope))
-        self.last = (key, fn)
-        return fn
+            entry = self.codes[key] = (code, self.engine.VMFunction(code, self.base))
+        if not captured:
+            return entry[1]
+        # A fresh scope of captured values for every task: an item that
+        # assigns one changes its own copy, never what the worker's next
+        # item reads.
+        return self.engine.VMFunction(entry[0], self.engine.ClosureScope(captured, self.base))
 
     def task(self, r):
         try:
-            body, params, captured_bytes, captured, arg = self.read_task(r)
+            body, params, captured, arg = self.read_task(r)
         except (TypeError, ValueError, OverflowError) as e:
             if isinstance(e, Malformed):
                 raise
             # A whole frame that decodes to no value of this program (a
             # dict keyed by a list): the stream is still in step.
             return _err(f"{type(e).__qualname__}: {e}")
-        return self.run(body, params, captured_bytes, captured, arg)
+        return self.run(body, params, captured, arg)
 
     def read_task(self, r):
-        body = r.bytes()
+        # The tasks of a batch differ only in their argument, which comes
+        # last: a task that repeats the previous one's function part is
+        # read from its argument on.
         start = r.pos
+        if self.prefix and r.data.startswith(self.prefix, start):
+            r.pos = start + len(self.prefix)
+            return (*self.parts, r.frozen())
+        body = r.bytes()
         captured = {}
         for _ in range(r.count()):
             name = r.text()
             captured[name] = r.frozen()
-        captured_bytes = bytes(r.data[start:r.pos])
         params = tuple(r.text() for _ in range(r.count()))
+        self.prefix, self.parts = bytes(r.data[start:r.pos]), (body, params, captured)
         arg = r.frozen()
-        return body, params, captured_bytes, captured, arg
+        return body, params, captured, arg
 
-    def run(self, body, params, captured_bytes, captured, arg):
+    def run(self, body, params, captured, arg):
         try:
-            fn = self.function(body, params, captured_bytes, captured)
+            fn = self.function(body, params, captured)
             result = self.recursion(arg, fn) if len(params) == 2 else self.map_apply(fn, arg)
             return _ok(self.engine.freeze(result))
         except Exception as e:  # the item's error goes back as text

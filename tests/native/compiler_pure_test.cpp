@@ -472,6 +472,25 @@ TEST(PureLimits, DeepNestingIsAnErrorNotACrash) {
   EXPECT_EQ(r.error().message, "program nested too deeply to compile");
 }
 
+TEST(PureCodeObjectFields, FunctionsThatOnlyComputeArePure) {
+  const std::pair<const char*, bool> cases[] = {
+      {"f = (x) => { x * 2 + 1 }", true},
+      {"f = (x, y) => { t = x - y\n t * t / k }", true},
+      {"f = (x) => { print(x) }", false},
+      {"f = (x) => { if x > 1 { 1 } else { 2 } }", false},
+      {"f = (x) => { [x] }", false},
+      {"f = (x) => { x.y }", false},
+      {"f = (*xs) => { 1 }", false},
+      {"f = (x, y = 2) => { x + y }", true},
+  };
+  for (const auto& [src, pure] : cases) {
+    auto c = compile_source(src);
+    ASSERT_EQ(c.nested_code.size(), 1u) << src;
+    EXPECT_EQ(c.nested_code[0].is_pure, pure) << src;
+    EXPECT_FALSE(c.code.is_pure) << src;
+  }
+}
+
 TEST(PureCodeObjectFields, TopLevelAndFunction) {
   auto c = compile_source("a = 1; b = 2; c = 3");
   EXPECT_EQ(c.code.name, "<module>");

@@ -11,6 +11,7 @@
 
 #include "core/src/arith/arith.hpp"
 #include "core/src/jit/codegen/codegen.hpp"
+#include "core/src/jit/record/function_body.hpp"
 #include "vm/src/value/word.hpp"
 
 namespace ombrel::jit {
@@ -310,6 +311,101 @@ TEST(JitCodegen, SelfCallsAndMemo) {
   EXPECT_EQ(tail.slots[2], I(7));
   // A sum past the small-integer range side-exits and the call is rerun.
   EXPECT_EQ(run(sum(true), {I(SMALL_INT_MAX), I(SMALL_INT_MAX), I(0)}).result, -1);
+}
+
+// A function's body from its bytecode, name 0 loading the function itself.
+FunctionBody body(std::vector<bytecode::Instruction> code, std::vector<std::uint64_t> constants,
+                  std::uint64_t nargs = 1, std::vector<bool> float_params = {false}) {
+  FunctionBody b;
+  b.func_id = "body";
+  b.code = std::move(code);
+  b.constants = std::move(constants);
+  b.self_names = {true, false};
+  b.nargs = nargs;
+  b.nlocals = nargs;
+  b.float_params = std::move(float_params);
+  return b;
+}
+
+using bytecode::VmOpcode;
+using Ins = bytecode::Instruction;
+
+// fib as the compiler writes it: both branches, blocks and self calls by name.
+const std::vector<Ins> FIB = {
+    {VmOpcode::PushBlock, 1}, {VmOpcode::LoadLocal, 0}, {VmOpcode::LoadConst, 0}, {VmOpcode::Lt, 0},
+    {VmOpcode::JumpIfFalse, 7}, {VmOpcode::LoadLocal, 0}, {VmOpcode::Jump, 18}, {VmOpcode::LoadScope, 0},
+    {VmOpcode::LoadLocal, 0}, {VmOpcode::LoadConst, 1}, {VmOpcode::Sub, 0}, {VmOpcode::Call, 1},
+    {VmOpcode::LoadScope, 0}, {VmOpcode::LoadLocal, 0}, {VmOpcode::LoadConst, 0}, {VmOpcode::Sub, 0},
+    {VmOpcode::Call, 1}, {VmOpcode::Add, 0}, {VmOpcode::PopBlock, 0}, {VmOpcode::Return, 0}};
+
+TEST(JitCodegen, WholeFunctionBodies) {
+  auto fib = translate_function_body(body(FIB, {I(2), I(1)}));
+  ASSERT_TRUE(fib) << fib.error();
+  for (auto [n, want] : {std::pair<int, std::int64_t>{0, 0}, {1, 1}, {2, 1}, {30, 832040}, {60, 1548008755920}})
+    EXPECT_EQ(run(*fib, {I(n)}).result, std::int64_t(I(want))) << n;
+  // A float parameter and float results; a boolean constant keeps its kind.
+  const std::vector<Ins> halve = {{VmOpcode::LoadLocal, 0}, {VmOpcode::LoadConst, 0}, {VmOpcode::Lt, 0},
+                                  {VmOpcode::JumpIfFalse, 6}, {VmOpcode::LoadLocal, 0}, {VmOpcode::Return, 0},
+                                  {VmOpcode::LoadLocal, 0}, {VmOpcode::LoadConst, 0}, {VmOpcode::Div, 0},
+                                  {VmOpcode::Return, 0}};
+  auto h = translate_function_body(body(halve, {F(2.0)}, 1, {true}));
+  ASSERT_TRUE(h) << h.error();
+  EXPECT_EQ(run(*h, {F(9.0)}).result, std::int64_t(F(4.5)));
+  EXPECT_EQ(run(*h, {F(-0.5)}).result, std::int64_t(F(-0.5)));
+  auto yes = translate_function_body(body({{VmOpcode::LoadConst, 0}, {VmOpcode::Return, 0}}, {word::box_bool(true)}));
+  ASSERT_TRUE(yes) << yes.error();
+  EXPECT_EQ(run(*yes, {I(1)}).result, std::int64_t(word::box_bool(true)));
+
+  // Two parameters, no memo: past its budget of self calls the entry gives
+  // the call back, so that the interpreter can take an interrupt.
+  const std::vector<Ins> doubling = {
+      {VmOpcode::LoadLocal, 0}, {VmOpcode::LoadConst, 0}, {VmOpcode::Lt, 0}, {VmOpcode::JumpIfFalse, 6},
+      {VmOpcode::LoadLocal, 1}, {VmOpcode::Return, 0}, {VmOpcode::LoadScope, 0}, {VmOpcode::LoadLocal, 0},
+      {VmOpcode::LoadConst, 0}, {VmOpcode::Sub, 0}, {VmOpcode::LoadLocal, 1}, {VmOpcode::Call, 2},
+      {VmOpcode::LoadScope, 0}, {VmOpcode::LoadLocal, 0}, {VmOpcode::LoadConst, 0}, {VmOpcode::Sub, 0},
+      {VmOpcode::LoadLocal, 1}, {VmOpcode::Call, 2}, {VmOpcode::Add, 0}, {VmOpcode::Return, 0}};
+  auto d = translate_function_body(body(doubling, {I(1)}, 2, {false, false}));
+  ASSERT_TRUE(d) << d.error();
+  EXPECT_EQ(run(*d, {I(20), I(3)}).result, std::int64_t(I(3 << 20)));
+  EXPECT_EQ(run(*d, {I(25), I(3)}).result, -1);
+}
+
+TEST(JitCodegen, WholeFunctionBodiesRefused) {
+  auto with = [](std::size_t at, Ins ins) {
+    auto code = FIB;
+    code[at] = ins;
+    return translate_function_body(body(code, {I(2), I(1)}));
+  };
+  const std::pair<std::size_t, Ins> cases[] = {
+      {6, {VmOpcode::Jump, 1}},         // a loop
+      {6, {VmOpcode::Jump, 40}},        // out of the body
+      {7, {VmOpcode::LoadScope, 1}},    // a name that is not the function
+      {9, {VmOpcode::LoadConst, 5}},    // no such constant
+      {10, {VmOpcode::GetAttr, 0}},     // no arithmetic
+      {11, {VmOpcode::Call, 2}},        // arguments the function value does not match
+      {13, {VmOpcode::PopTop, 0}},      // the waiting function value would be taken
+      {13, {VmOpcode::StoreLocal, 3}},  // beyond the locals
+  };
+  for (const auto& [at, ins] : cases) EXPECT_FALSE(with(at, ins)) << at;
+  // A local stored in a block and read after it: the block's end gave the
+  // slot its earlier value back, which compiled code does not.
+  const std::vector<Ins> block = {{VmOpcode::PushBlock, 1}, {VmOpcode::LoadLocal, 0}, {VmOpcode::StoreLocal, 1},
+                                  {VmOpcode::LoadLocal, 1}, {VmOpcode::PopBlock, 0}, {VmOpcode::LoadLocal, 1},
+                                  {VmOpcode::Return, 0}};
+  auto two = body(block, {});
+  two.nlocals = 2;
+  EXPECT_FALSE(translate_function_body(two));
+  two.code[5] = {VmOpcode::Nop, 0};  // the value read inside the block is the result
+  auto ok = translate_function_body(two);
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ(run(*ok, {I(4), I(0)}).result, std::int64_t(I(4)));
+  two.code[0] = {VmOpcode::PushBlock, 0x80000001u};  // shadows a global
+  EXPECT_FALSE(translate_function_body(two));
+  // A branch joining while a function value waits for its call.
+  auto code = FIB;
+  code[4] = {VmOpcode::JumpIfFalse, 9};
+  EXPECT_FALSE(translate_function_body(body(code, {I(2), I(1)})));
+  EXPECT_FALSE(translate_function_body(body(FIB, {I(2), word::box(2, 0)})));
 }
 
 TEST(JitCodegen, FloatBuiltin) {

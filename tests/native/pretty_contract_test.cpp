@@ -1,6 +1,7 @@
 // The formatter's contract over a corpus covering every construct, with
 // comments wherever a line may end, and over random programs.
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -336,6 +337,43 @@ TEST(PrettyContract, ShippedPrograms) {
     }
   }
   EXPECT_GE(checked, 2);
+}
+
+// A large text is parsed a run of statements at a time: with a run of one
+// byte every statement start is tried as a split, and the text must come
+// out as the whole-text parse gives it, also where a line at the margin is
+// not a statement of its own.
+TEST(PrettyContract, RunsGiveTheWholeTextsResult) {
+  namespace fs = std::filesystem;
+  std::vector<std::string> sources(std::begin(kCorpus), std::end(kCorpus));
+  for (const char* text : {
+           "if a {\n  x = 1\n}\nelse {\n  x = 2\n}\ntry {\n  f()\n}\nexcept {\n  e => { g() }\n}\nfinally {\n  h()\n}\n",
+           "x = a\n.b()\ny = [\n1,\nz]\n",
+           "s = \"\"\"\nfoo = 1\n\"\"\"\nbar = 2\n",
+           "#!/usr/bin/env ombrel\nx = 1\ny = 2\n",
+           "x = 1\ny = (\n",  // a syntax error: the whole text decides
+       })
+    sources.emplace_back(text);
+  for (const char* dir : {"examples", "bench", "tests/python/jit_programs", "tests/fuzz/seeds"})
+    for (const auto& entry : fs::recursive_directory_iterator(fs::path(OMBREL_SOURCE_DIR) / dir)) {
+      if (entry.path().extension() != ".omb") continue;
+      std::ifstream in(entry.path(), std::ios::binary);
+      sources.emplace_back((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+  for (unsigned seed = 1; seed <= 200; ++seed) sources.push_back(ProgramGenerator(seed).program());
+  int in_runs = 0;
+  for (const std::string& source : sources)
+    for (const pretty::FormatConfig& config : {pretty::FormatConfig{4, 120, true}, pretty::FormatConfig{2, 40, false}}) {
+      auto whole = pretty::format_source(source, config, SIZE_MAX);
+      auto runs = pretty::format_source(source, config, 1);
+      ASSERT_TRUE(whole && runs);
+      EXPECT_EQ(*runs, *whole) << source;
+      if (parses_cleanly(source)) {
+        EXPECT_TRUE(pretty::format_in_runs(source, config, 1)) << source;
+        ++in_runs;
+      }
+    }
+  EXPECT_GT(in_runs, 200);
 }
 
 TEST(PrettyContract, RandomPrograms) {

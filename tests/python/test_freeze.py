@@ -186,6 +186,34 @@ class FreezeTests(unittest.TestCase):
         with self.assertRaises((RecursionError, RuntimeError)):
             e.thaw(b"\x05\x01" * 200000 + b"\x04")
 
+    def test_nesting_on_a_small_stack(self):
+        # A thread's stack may hold far fewer levels than the interpreter's
+        # recursion limit allows: the walks stop with RecursionError, never
+        # run off the stack.
+        import threading
+        deep = []
+        for _ in range(9000):
+            deep = [deep]
+        data = b"\x05\x01" * 9000 + b"\x04"
+        outcomes = []
+
+        def run():
+            for f in (lambda: e.freeze(deep), lambda: e.thaw(data), lambda: e.thaw(e.freeze([[[1]]]))):
+                try:
+                    f()
+                    outcomes.append("ok")
+                except RecursionError:
+                    outcomes.append("RecursionError")
+
+        old = threading.stack_size(512 * 1024)
+        try:
+            t = threading.Thread(target=run)
+            t.start()
+        finally:
+            threading.stack_size(old)
+        t.join()
+        self.assertEqual(outcomes, ["RecursionError", "RecursionError", "ok"])
+
     @unittest.skipIf("asan" in os.environ.get("LD_PRELOAD", ""), "the sanitizer reserves address space of its own")
     def test_nested_counts_cannot_claim_the_input_again(self):
         # Each of 900 nested lists claims 2,097,151 items, no more than the

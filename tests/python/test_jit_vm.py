@@ -130,6 +130,8 @@ class JitSwitchTest(unittest.TestCase):
             ("s = 0\nfor i in range(300) { s = s + i }\ns", 44850),
             ("a = 0\nwhile a < 300 { a = a + 2 }\na", 300),
             ("k = 3\nf = () => { t = 0\n for i in range(300) { t = t + k }\n t }\nf()", 900),
+            # A function that only computes is pure: its body takes the call's place.
+            ("sq = (x) => { x * x }\nf = () => { t = 0\n for i in range(300) { t = t + sq(i) }\n t }\nf()", 8955050),
         ]
         for src, want in cases:
             with self.subTest(src):
@@ -139,11 +141,12 @@ class JitSwitchTest(unittest.TestCase):
                 self.assertEqual(vm.get_jit_stats()["compiled_loops"], 1)
 
     def test_code_generator_loads_with_the_first_trace(self):
-        # Loading LLVM is most of what loading the engine would cost; a program that compiles nothing never pays it.
+        # Loading LLVM (linked into the code generator's library) is most of what loading the engine would cost; a
+        # program that compiles nothing never pays it.
         probe = textwrap.dedent("""
             import ombrel._engine as e
             def llvm():
-                return any("libLLVM" in line for line in open("/proc/self/maps"))
+                return any("libombrel_codegen" in line or "libLLVM" in line for line in open("/proc/self/maps"))
             before = llvm()
             p = e.Pipeline()
             p.execute("s = 0\\nfor i in range(10) { s = s + i }\\ns")
@@ -299,3 +302,41 @@ class LoopLinesTest(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+TRACED = textwrap.dedent("""
+    import sys
+    import ombrel._engine as e
+    vm = e.VM()
+    vm.enable_jit_with_threshold(3)
+    vm.set_trace(True)
+    print(repr(vm.compile_and_run(e.TreeSitterParser().parse(sys.argv[1], 1))))
+""")
+
+
+class NamedFunctionTest(unittest.TestCase):
+    def run_traced(self, src):
+        with tempfile.TemporaryDirectory() as cache:
+            proc = subprocess.run([sys.executable, "-c", TRACED, src], capture_output=True, text=True, timeout=60,
+                                  env=dict(os.environ, XDG_CACHE_HOME=cache))
+        return proc.stdout.strip(), [l for l in proc.stderr.splitlines() if l.startswith("[JIT]")]
+
+    def test_recursive_functions_called_by_name_run_compiled(self):
+        fib = "fib = (n) => { if n < 2 { n } else { fib(n - 1) + fib(n - 2) } }\n"
+        out, lines = self.run_traced(fib + "[fib(20), fib(30), fib(2)]")
+        self.assertEqual(out, "[6765, 832040, 1]")
+        self.assertTrue(any(l.startswith("[JIT] Function compiled successfully: fn_") and "/body" in l for l in lines),
+                        lines)
+        # fib(30) and fib(2) from the top, beside calls inside the interpreted part of fib(20).
+        self.assertGreaterEqual(sum(l.startswith("[JIT] Called compiled function: fn_") for l in lines), 3, lines)
+        # Another function behind the name: the compiled body is not entered.
+        out, lines = self.run_traced(fib + "a = fib(20)\nkeep = fib\nfib = (n) => { 0 - n }\n[a, keep(20), fib(3)]")
+        self.assertEqual(out, "[6765, 6765, -3]")
+
+    def test_bodies_the_jit_cannot_compile_are_left_alone(self):
+        src = "f = (n) => { if n < 1 { [n] } else { f(n - 1) } }\nt = 0\nfor i in range(50) { t = t + f(i)[0] }\nt"
+        out, lines = self.run_traced(src)
+        self.assertEqual(out, "0")
+        failed = [l for l in lines if l.startswith("[JIT] Function compilation failed: ")]
+        self.assertEqual(len(failed), 1, lines)
+        self.assertFalse([l for l in lines if "Called compiled function" in l], lines)

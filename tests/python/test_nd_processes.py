@@ -68,6 +68,9 @@ PROGRAMS = {
     "a global list appended by items": "calls = []\n[1, 2, 3].[~> (x) => { calls.append(x)\n x }]\nlen(calls)",
     "a captured dict changed by items": "run = () => { seen = {}\n [1, 2].[~> (x) => { seen[x] = x * 2\n x }]\n"
                                         " sorted(seen.items()) }\nrun()",
+    # Items add functions to the table that other items read their callees from, without the lock.
+    "functions made and called in items": "g = (a) => { a * 2 }\nrange(3000).[~> (x) => { h = (a) => { a + x }\n"
+                                          " t = 0\n for i in range(20) { t = t + h(i) + g(i) }\n t }][-3:]",
     "error after a loop": "[1, 2, 0, 0].[~> (x) => { t = 0\n for i in range(100) { t = t + i }\n t // x }]",
 }
 
@@ -148,6 +151,19 @@ class ProcessModeTest(unittest.TestCase):
                     self.assertEqual(outcome(PROGRAMS[name], "process"), outcome(PROGRAMS[name], "sequential"))
         finally:
             os.environ["OMBREL_WORKER_BIN"] = LAUNCHER
+
+    def test_handles_show_as_in_sequential_mode(self):
+        # The workers and the Python pool run a recursion as sequential mode does, with its handles.
+        source = "[1, 2].[~~ (n, recur) => { if n == 1 { [str(recur), recur(0)] } else { str(recur) } }]"
+        want = ("ok", [["NDVmDecl(~~)", "NDVmRecur(~~)"], "NDVmDecl(~~)"])
+        self.assertEqual(outcome(source, "sequential"), want)
+        for worker_bin in (LAUNCHER, "/no/such/ombrel"):
+            os.environ["OMBREL_WORKER_BIN"] = worker_bin
+            try:
+                with self.subTest(worker_bin):
+                    self.assertEqual(outcome(source, "process"), want)
+            finally:
+                os.environ["OMBREL_WORKER_BIN"] = LAUNCHER
 
     def test_work_reaches_the_workers(self):
         # With the Python pool out of reach, the results can only come from the workers.

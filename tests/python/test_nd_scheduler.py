@@ -2,10 +2,14 @@
 limit and pools, the recur handle, the declaration, and the futures with
 their states."""
 import os
+import sys
 import unittest
 
 from ombrel import _engine as engine
 from ombrel._engine import NDFuture, NDRecur, NDScheduler, NDState
+
+sys.path.insert(0, __file__.rsplit("/", 1)[0])
+from ombrel_driver import Context  # noqa: E402
 
 FIB = lambda n, recur: n if n < 2 else recur(n - 1) + recur(n - 2)  # noqa: E731
 CHAIN = lambda n, recur: 0 if n == 0 else 1 + recur(n - 1)  # noqa: E731
@@ -147,7 +151,6 @@ class RecurAndDeclarationTest(unittest.TestCase):
 
     def test_declaration_uses_the_context_scheduler(self):
         from ombrel.semantic.opcode import OpCode as O
-        from ombrel_driver import Context
         for mode, method in (("thread", "execute_thread"), ("process", "execute_process"), ("bogus", "execute_sync")):
             with self.subTest(mode=mode):
                 ctx = Context()

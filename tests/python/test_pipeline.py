@@ -105,6 +105,38 @@ class RoadTests(unittest.TestCase):
         self.assertEqual(len(p.get_prepared_ir_nodes()), 2)
         self.assertEqual(len(p.prepared_ir_to_op()), 2)
 
+    def test_repeated_runs_start_from_their_own_literals(self):
+        # A run that compiled once and runs again must not see what the last
+        # run did to its literals, nor run a text it no longer holds.
+        src = 'xs = [1]\nxs.append(2)\nd = {"a": 1}\nd["b"] = 2\n[xs, d]'
+        want = [[1, 2], {"a": 1, "b": 2}]
+        p = e.Pipeline()
+        p.prepare(src)
+        self.assertEqual([p.execute_prepared() for _ in range(3)], [want] * 3)
+        self.assertEqual([p.execute(src) for _ in range(3)], [want] * 3)
+        self.assertEqual([p.execute_quiet(src) for _ in range(2)], [want] * 2)
+        p.prepare("xs")
+        self.assertEqual(p.execute_prepared(), [1, 2])
+        p.reset()
+        with self.assertRaises(RuntimeError):
+            p.execute_prepared()
+        self.assertEqual(p.execute(src), want)
+
+    def test_same_text_follows_changed_settings(self):
+        # Deep recursion runs only with tail calls: the second run of the same
+        # text must be analysed again under the new setting.
+        src = "f = (n) => { if n == 0 { 0 } else { f(n - 1) } }\nf(200000)"
+        p = e.Pipeline()
+        self.assertEqual(p.execute(src), 0)
+        p.set_tco_override(False)
+        with self.assertRaisesRegex(RuntimeError, "RecursionError"):
+            p.execute(src)
+        p.set_tco_override(None)
+        self.assertEqual(p.execute(src), 0)
+        p.set_tco_enabled(False)
+        with self.assertRaisesRegex(RuntimeError, "RecursionError"):
+            p.execute_quiet(src)
+
     def test_prepared_errors_show_the_prepared_text(self):
         p = e.Pipeline()
         p.prepare("a = 1\nmissing")

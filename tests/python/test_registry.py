@@ -217,6 +217,29 @@ class EvaluationTest(Base):
             self.ev(op(O.CALL))
         self.assertEqual(str(cm.exception), "call requires at least 1 argument: func_expr")
 
+    def test_call_op_binds_evaluated_arguments(self):
+        # The engine's own functions get the evaluated arguments without a
+        # tuple in between: many of them, a rest, keywords and the refusals.
+        from ombrel._engine import Function
+        g = Function("g", ("a", ("*", "rest")), op(O.TUPLE_LITERAL, Ref("a"), Ref("rest")), self.r)
+        many = Function("many", [f"p{i}" for i in range(10)], op(O.ADD, Ref("p0"), Ref("p9")), self.r)
+        self.ctx.globals.update(g=g, many=many)
+        cases = [
+            (op(O.CALL, Ref("g"), 1, 2, op(O.ADD, 1, 2)), (1, (2, 3))),
+            (op(O.CALL, Ref("g"), 1), (1, ())),
+            (op(O.CALL, Ref("many"), *range(10)), 9),
+            (Op(O.CALL, (Ref("g"),), {"a": op(O.ADD, 2, 3)}), (5, ())),
+        ]
+        for node, want in cases:
+            with self.subTest(node=node):
+                self.assertEqual(self.ev(node), want)
+        with self.assertRaises(TypeError) as cm:
+            self.ev(op(O.CALL, Ref("many"), *range(11)))
+        self.assertEqual(str(cm.exception), "many() takes 10 positional arguments but 11 were given")
+        with self.assertRaises(TypeError) as cm:
+            self.ev(Op(O.CALL, (Ref("g"), 1), {"a": 2}))
+        self.assertEqual(str(cm.exception), "g() got multiple values for argument 'a'")
+
     def test_deep_tree_raises_recursion_error(self):
         node = 1
         for _ in range(100000):

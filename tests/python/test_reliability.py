@@ -10,6 +10,10 @@ import textwrap
 import unittest
 
 SOAK = os.environ.get("OMBREL_SOAK") == "1"
+# The address sanitizer keeps freed memory resident for a while to catch late
+# uses, so resident sizes say nothing about growth under it.
+RESIDENT_SIZES_MEAN_NOTHING = unittest.skipIf("libasan" in os.environ.get("LD_PRELOAD", ""),
+                                              "the sanitizer's quarantine keeps freed memory resident")
 
 
 def size(ci, soak):
@@ -100,6 +104,7 @@ class FlatMemoryTests(unittest.TestCase):
             with self.subTest(name):
                 self.assertLess(growth_mb(program, small, large), 4)
 
+    @RESIDENT_SIZES_MEAN_NOTHING
     def test_memory_does_not_grow_with_iterations(self):
         self.check(FLAT, 10_000, size(200_000, 2_000_000))
 
@@ -241,6 +246,7 @@ class RerunTests(unittest.TestCase):
                 self.assertEqual(outputs, [outputs[0]] * 3)
 
 
+@RESIDENT_SIZES_MEAN_NOTHING
 class RepeatedRunTests(unittest.TestCase):
     RUNS = size(400, 10_000)
     # Ten KB per run in the short run, 400 bytes in the long one; below that,

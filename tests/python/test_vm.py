@@ -604,6 +604,8 @@ class CallTest(Baseline, unittest.TestCase):
         f = E.VMFunction(add)
         self.assertEqual(f(2, 3), 5)
         self.assertEqual(f(2, b=3), 5)
+        self.assertEqual(f(b=3, a=4), 7)
+        self.assertEqual(list(map(f, [1, 2], [10, 20])), [11, 22])
         with self.assertRaisesRegex(TypeError, "add\\(\\) got an unexpected keyword argument 'extra'"):
             f(2, 3, extra=1)
         self.assertEqual(repr(f), "<VMFunction add>")

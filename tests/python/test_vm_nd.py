@@ -1,5 +1,6 @@
 """ND recursion on the VM: the declaration form, recur-handle calls run as frames with their memo table and
 depth guard, the declaration and handle objects from Python, and the ND forms' keyword and scalar cases."""
+import os
 import threading
 import unittest
 
@@ -202,8 +203,6 @@ MODE_PROGRAMS = [
     ("ND inside items", f"g = {FIB}\n[[1, 2], [3, 4]].[~> (x) => {{ [5, 6].[~> (y) => {{ [x, y].[~~ g] }}] }}]"),
     ("uneven cost, many items", f"g = {FIB}\nr = range(10000).[~> (x) => {{ if x % 997 == 0 {{ ~~(16, g) }} else {{ x }} }}]\n"
                                 "[len(r), sum(r)]"),
-    ("global assignment stays in the item",
-     "k = 1\nset = (x) => { k = x\n k }\nr = [5, 6].[~> set]\ng = (n, recur) => { k = n\n k }\n[r, [8].[~~ g], k]"),
     ("lowest-index error keeps its kind",
      "r = []\ntry { [1, 2, 0, 4, \"a\"].[~> (x) => { 10 // x }] } except { e: ZeroDivisionError => { r.append(\"zde\") } }\nr"),
     ("error leaves the program", "[1, [], 0].[~> (x) => { 10 // x }]"),
@@ -212,6 +211,17 @@ MODE_PROGRAMS = [
               "[300, 2].[~> h]"),
     ("arity errors", "[~~ (x) => { x }]\n[1].[~~ (a, b, c) => { a }]"),
     ("map arity error", "[1].[~> (a, b) => { a }]"),
+    # Numbers equal across kinds share an entry, NaN never hits; results of every kind stay memoised (a miss here
+    # would take exponential time).
+    ("memo keys and results of every kind",
+     "calls = []\nf = (n, recur) => { calls.append(n)\n if n == \"go\" { nan = float(\"nan\")\n"
+     " [recur(2), recur(2.0), recur(True), recur(1), recur(-0.0), recur(2.5), recur(2.5), str(recur(nan)), str(recur(nan))]"
+     " } elif n == 9 { recur(\"go\") } else { n } }\n"
+     "struct P { x = 0 }\nsp = (n, recur) => { if n < 2 { P(n) } else { P(recur(n - 1).x + recur(n - 2).x) } }\n"
+     f"g = {FIB}\n"
+     "[[9].[~~ f], calls.[(c) => { str(c) }], [60].[~~ sp].[(p) => { p.x }], [100, 90].[~~ g]]"),
+    ("the handle rebound inside its lambda", "f = (n, recur) => { r = recur\n recur = 0\n if n < 2 { n } else { r(n - 1) + r(n - 2) } }\n"
+                                             "[30, 25].[~~ f]"),
 ]
 
 
@@ -222,6 +232,29 @@ class NdModesTest(unittest.TestCase):
             for mode in ["thread", "parallel", "process"]:
                 with self.subTest(name, mode=mode):
                     self.assertEqual(outcome(moded(mode), source), expected)
+
+    def test_items_assign_their_own_globals(self):
+        # Thread and process items that assign a module variable change their own copy: the program and the
+        # other items keep the value the operation started with. Sequential mode calls the function on the
+        # program itself, item after item.
+        source = ("k = 0\nput = (x) => { k = k + x\n k }\nr = range(1, 301).[~> put]\n"
+                  "g = (n, recur) => { k = k + n\n k }\n[r, [8, 9].[~~ g], k]")
+        own = [list(range(1, 301)), [8, 9], 0]
+        saved = os.environ.get("OMBREL_WORKER_BIN")
+        try:
+            # The last run has no worker program and takes the Python pool.
+            for mode, worker_bin in [("thread", saved), ("process", saved), ("process", "/no/such/ombrel")]:
+                with self.subTest(mode, worker_bin=worker_bin):
+                    if worker_bin:
+                        os.environ["OMBREL_WORKER_BIN"] = worker_bin
+                    self.assertEqual(moded(mode).execute(source), own)
+        finally:
+            if saved is None:
+                os.environ.pop("OMBREL_WORKER_BIN", None)
+            else:
+                os.environ["OMBREL_WORKER_BIN"] = saved
+        running = [n * (n + 1) // 2 for n in range(1, 301)]
+        self.assertEqual(moded("sequential").execute(source), [running, [45158, 45167], 45167])
 
     def test_thread_mode_runs_every_item(self):
         # Items 2 and 4 fail: the error of item 2 is reported, and the items after it still ran (sequential

@@ -263,6 +263,11 @@ class PythonObjectTest(unittest.TestCase):
             (pair.format("tuple(1, 2)"), 12),
             (pair.format("[3, 4]"), 34),
             (pair.format("[3, 4, 5]"), 0),
+            # Exact tuples are read item by item as each element is tried.
+            ("f = (v) => { match v { (0, k) => { k } (j, (1, m)) => { j + m } (j, (2, m)) => { j * m } "
+             "(_, _, z) => { z } _ => { -1 } } }\n"
+             "[f(tuple(0, 7)), f(tuple(3, tuple(1, 4))), f(tuple(3, tuple(2, 4))), f(tuple(5, 6, 9)), f(tuple()), "
+             "f(tuple(3, backwards)), f(tuple(3, 4))]", [7, 7, 12, 9, -1, 3, -1]),
             # A guard that grows the list: the next arm sees the new length.
             ("xs = [1, 2]\nr = match xs { (a, b) if xs.append(3) => { 0 } (a, b, c) => { c } _ => { -1 } }\n"
              "[r, len(xs)]", [3, 3]),

@@ -37,6 +37,7 @@ struct MemoCache {
   ~MemoCache() { alive = false; }
 };
 thread_local MemoCache t_memo;
+constexpr std::size_t MEMO_LIMIT = std::size_t{1} << 18;
 
 class MemoUse {
  public:
@@ -76,5 +77,8 @@ int64_t memo_lookup(uint64_t key1, uint64_t key2) {
 
 void memo_store(uint64_t key1, uint64_t key2, int64_t value) {
   MemoUse use;
+  // Compiled code asks only for keys of the call running now: past a bound,
+  // the table starts over, which costs only recomputation.
+  if (t_memo.table.size() >= MEMO_LIMIT) t_memo.table.clear();
   t_memo.table.insert_or_assign(KeyPair{key1, key2}, value);
 }

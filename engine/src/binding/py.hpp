@@ -40,6 +40,12 @@ class Owned {
   }
   PyObject* get() const noexcept { return p_; }
   PyObject* release() noexcept { return std::exchange(p_, nullptr); }
+  // Releases the reference now, for a caller that is attached to the
+  // interpreter (it works on Python objects right there): no thread-state
+  // lookup, which costs more than the release on hot paths.
+  void reset_attached() noexcept {
+    if (PyObject* o = std::exchange(p_, nullptr)) Py_DECREF(o);
+  }
   // A new reference for the caller, leaving this one intact.
   PyObject* new_ref() const noexcept {
     Py_XINCREF(p_);

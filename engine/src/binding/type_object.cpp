@@ -71,8 +71,14 @@ PyTypeObject* build_type(const ClassInfo& info, Py_ssize_t basicsize, Py_ssize_t
   else
     doc = info.doc;
 
-  bool has_new = false;
-  for (const PyType_Slot& s : slots) has_new |= s.slot == Py_tp_new;
+  bool has_new = false, has_vectorcall = false;
+  for (const PyType_Slot& s : slots) {
+    has_new |= s.slot == Py_tp_new;
+    // Python calls the instances through the pointer at this offset when the flag says so.
+    if (s.slot == Py_tp_members)
+      for (auto* m = static_cast<const PyMemberDef*>(s.pfunc); m->name; ++m)
+        has_vectorcall |= std::string_view(m->name) == "__vectorcalloffset__";
+  }
   if (!doc.empty()) slots.push_back({Py_tp_doc, const_cast<char*>(doc.c_str())});
   slots.push_back({Py_tp_dealloc, reinterpret_cast<void*>(dealloc)});
   if (methods) slots.push_back({Py_tp_methods, methods});
@@ -95,6 +101,7 @@ PyTypeObject* build_type(const ClassInfo& info, Py_ssize_t basicsize, Py_ssize_t
   if (info.flags & SUBCLASSABLE) flags |= Py_TPFLAGS_BASETYPE;
   if (info.flags & GC_TRACKED) flags |= Py_TPFLAGS_HAVE_GC;
   if (!has_new) flags |= Py_TPFLAGS_DISALLOW_INSTANTIATION;
+  if (has_vectorcall) flags |= Py_TPFLAGS_HAVE_VECTORCALL;
 
   PyType_Spec spec{qualified.c_str(), static_cast<int>(basicsize), 0, flags, slots.data()};
   PyObject* bases = base ? reinterpret_cast<PyObject*>(base) : nullptr;

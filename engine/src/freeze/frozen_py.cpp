@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "core/src/support/compact_encoding.hpp"
+#include "core/src/support/stack.hpp"
 #include "engine/src/binding/call.hpp"
 #include "engine/src/binding/convert.hpp"
 #include "vm/src/freeze/frozen_codec.hpp"
@@ -15,6 +16,20 @@ namespace ombrel {
 using py::Owned;
 
 namespace {
+
+// Python objects are walked by native recursion. Nesting deeper than the
+// encoding allows, or deeper than the thread's stack holds (a sanitizer's
+// frames are several times larger, a helper thread's stack smaller), ends
+// with RecursionError instead of running off the stack.
+constexpr int FROZEN_PY_MAX_DEPTH = FROZEN_MAX_DEPTH;
+constexpr std::size_t FROZEN_STACK_RESERVE = 64 * 1024;
+
+bool too_deep(int depth, const char* message) {
+  if (depth < FROZEN_PY_MAX_DEPTH && !stack_nearly_exhausted(FROZEN_STACK_RESERVE)) [[likely]]
+    return false;
+  PyErr_SetString(PyExc_RecursionError, message);
+  return true;
+}
 
 // RAII for the interpreter's recursion guard; a failed entry leaves
 // RecursionError set.
@@ -50,16 +65,7 @@ class Freezer {
   bool walk(PyObject* o) {
     if (o == Py_None) return sink_.none(), true;
     if (Py_IS_TYPE(o, &PyBool_Type)) return sink_.boolean(o == Py_True), true;
-    if (PyLong_Check(o)) {
-      int overflow = 0;
-      long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
-      if (overflow) {
-        PyErr_SetString(PyExc_OverflowError, "integer too large to freeze (max i64)");
-        return false;
-      }
-      if (v == -1 && PyErr_Occurred()) return false;
-      return sink_.integer(v), true;
-    }
+    if (PyLong_Check(o)) return integer(o);
     // The checks by type flag first: the float and set checks may walk a
     // type's bases.
     if (PyUnicode_Check(o)) return text(o);
@@ -68,29 +74,47 @@ class Freezer {
       return true;
     }
     if (PyFloat_CheckExact(o)) return sink_.f64(PyFloat_AS_DOUBLE(o)), true;
-    if (PyList_Check(o) || PyTuple_Check(o) || PyDict_Check(o)) {
-      Nesting guard(" while freezing a value");
-      if (!guard.ok()) return false;
-      if (PyList_Check(o)) return list(o);
-      if (PyDict_Check(o)) return dict(o);
-      Py_ssize_t n = PyTuple_GET_SIZE(o);
-      auto mark = sink_.begin(FrozenTag::Tuple, std::size_t(n));
-      for (Py_ssize_t i = 0; i < n; ++i)
-        if (!walk(PyTuple_GET_ITEM(o, i))) return false;
-      sink_.end(mark, std::size_t(n));
-      return true;
-    }
+    if (PyList_Check(o) || PyTuple_Check(o) || PyDict_Check(o)) return container(o);
     if (PyFloat_Check(o)) return sink_.f64(PyFloat_AS_DOUBLE(o)), true;
-    if (PyAnySet_Check(o)) {
-      Nesting guard(" while freezing a value");
-      return guard.ok() && set(o);
-    }
+    if (PyAnySet_Check(o)) return container(o);
     PyErr_Format(PyExc_TypeError, "cannot freeze type '%s'", py::type_name(o).c_str());
     return false;
   }
 
  private:
-  bool text(PyObject* o) {
+  // The walk recurses through walk, container and one of list, dict, tuple
+  // or set: these stay out of line so that each level takes little stack.
+  [[gnu::noinline]] bool container(PyObject* o) {
+    if (too_deep(depth_, "maximum recursion depth exceeded while freezing a value")) return false;
+    Nesting guard(" while freezing a value");
+    if (!guard.ok()) return false;
+    ++depth_;
+    bool ok = PyList_Check(o) ? list(o) : PyDict_Check(o) ? dict(o) : PyTuple_Check(o) ? tuple(o) : set(o);
+    --depth_;
+    return ok;
+  }
+
+  [[gnu::noinline]] bool integer(PyObject* o) {
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+    if (overflow) {
+      PyErr_SetString(PyExc_OverflowError, "integer too large to freeze (max i64)");
+      return false;
+    }
+    if (v == -1 && PyErr_Occurred()) return false;
+    return sink_.integer(v), true;
+  }
+
+  [[gnu::noinline]] bool tuple(PyObject* o) {
+    Py_ssize_t n = PyTuple_GET_SIZE(o);
+    auto mark = sink_.begin(FrozenTag::Tuple, std::size_t(n));
+    for (Py_ssize_t i = 0; i < n; ++i)
+      if (!walk(PyTuple_GET_ITEM(o, i))) return false;
+    sink_.end(mark, std::size_t(n));
+    return true;
+  }
+
+  [[gnu::noinline]] bool text(PyObject* o) {
     Owned s = PyUnicode_CheckExact(o) ? Owned::borrow(o) : Owned::steal(PyObject_Str(o));
     if (!s) {
       PyErr_WriteUnraisable(o);
@@ -110,7 +134,7 @@ class Freezer {
 
   // Items are held while they are walked: str() of a str subclass runs
   // Python code that may change the list.
-  bool list(PyObject* o) {
+  [[gnu::noinline]] bool list(PyObject* o) {
     Py_ssize_t first = PyList_GET_SIZE(o);
     auto mark = sink_.begin(FrozenTag::List, std::size_t(first));
     Py_ssize_t i = 0;
@@ -122,7 +146,7 @@ class Freezer {
     return true;
   }
 
-  bool dict(PyObject* o) {
+  [[gnu::noinline]] bool dict(PyObject* o) {
     Py_ssize_t n = PyDict_GET_SIZE(o);
     auto mark = sink_.begin(FrozenTag::Dict, std::size_t(n));
     Py_ssize_t pos = 0;
@@ -139,7 +163,7 @@ class Freezer {
     return true;
   }
 
-  bool set(PyObject* o) {
+  [[gnu::noinline]] bool set(PyObject* o) {
     Py_ssize_t n = PySet_GET_SIZE(o);
     auto mark = sink_.begin(FrozenTag::Set, std::size_t(n));
     Owned it = Owned::steal(PyObject_GetIter(o));
@@ -155,6 +179,7 @@ class Freezer {
   }
 
   Sink& sink_;
+  int depth_ = 0;
 };
 
 // Straight to bytes. A container's count goes first; when a list shrank
@@ -256,11 +281,33 @@ class Thawer {
  public:
   explicit Thawer(compact::Reader& in) : in_(in), budget_(in.remaining()) {}
 
+  // As in the walk that freezes, each level takes read and one container
+  // reader, both small.
   PyObject* read(int depth = 0) {
-    if (depth > FROZEN_MAX_DEPTH) return nullptr;
     auto tag = in_.variant();
     if (!tag) return nullptr;
     switch (static_cast<FrozenTag>(*tag)) {
+      case FrozenTag::List: return container(depth, &Thawer::items_of<true>);
+      case FrozenTag::Tuple: return container(depth, &Thawer::items_of<false>);
+      case FrozenTag::Dict: return container(depth, &Thawer::dict_of);
+      case FrozenTag::Set: return container(depth, &Thawer::set_of);
+      default: return scalar(static_cast<FrozenTag>(*tag));
+    }
+  }
+
+ private:
+  [[gnu::noinline]] PyObject* container(int depth, PyObject* (Thawer::*reader)(std::uint64_t, int)) {
+    auto n = in_.count();
+    if (!n) return nullptr;
+    if (too_deep(depth, "maximum recursion depth exceeded while thawing a value")) return nullptr;
+    if (Py_EnterRecursiveCall(" while thawing a value") != 0) return nullptr;
+    PyObject* out = (this->*reader)(*n, depth + 1);
+    Py_LeaveRecursiveCall();
+    return out;
+  }
+
+  [[gnu::noinline]] PyObject* scalar(FrozenTag tag) {
+    switch (tag) {
       case FrozenTag::Int: {
         auto v = in_.zigzag();
         return v ? PyLong_FromLongLong(*v) : nullptr;
@@ -286,46 +333,40 @@ class Thawer {
         auto p = span();
         return p ? PyBytes_FromStringAndSize(p->data(), Py_ssize_t(p->size())) : nullptr;
       }
-      case FrozenTag::List:
-      case FrozenTag::Tuple: {
-        auto n = in_.count();
-        if (!n) return nullptr;
-        bool list = static_cast<FrozenTag>(*tag) == FrozenTag::List;
-        if (!enter()) return nullptr;
-        return leave(list ? items(*n, depth, true) : items(*n, depth, false));
-      }
-      case FrozenTag::Dict: {
-        auto n = in_.count();
-        if (!n) return nullptr;
-        Owned out = Owned::steal(PyDict_New());
-        if (!out || !enter()) return nullptr;
-        for (std::uint64_t i = 0; i < *n; ++i) {
-          PyObject* k = key(depth + 1);
-          if (!k) return leave(nullptr);
-          PyObject* v = read(depth + 1);
-          int added = v ? PyDict_SetItem(out.get(), k, v) : -1;
-          Py_DECREF(k);
-          Py_XDECREF(v);
-          if (added < 0) return leave(nullptr);
-        }
-        return leave(out.release());
-      }
-      case FrozenTag::Set: {
-        auto n = in_.count();
-        if (!n) return nullptr;
-        Owned out = Owned::steal(PySet_New(nullptr));
-        if (!out || !enter()) return nullptr;
-        for (std::uint64_t i = 0; i < *n; ++i) {
-          Owned item = Owned::steal(read(depth + 1));
-          if (!item || PySet_Add(out.get(), item.get()) < 0) return leave(nullptr);
-        }
-        return leave(out.release());
-      }
+      default: return nullptr;
     }
-    return nullptr;
   }
 
- private:
+  PyObject* dict_of(std::uint64_t n, int depth) {
+    Owned out = Owned::steal(PyDict_New());
+    if (!out) return nullptr;
+    for (std::uint64_t i = 0; i < n; ++i) {
+      PyObject* k = key(depth);
+      if (!k) return nullptr;
+      PyObject* v = read(depth);
+      int added = v ? PyDict_SetItem(out.get(), k, v) : -1;
+      Py_DECREF(k);
+      Py_XDECREF(v);
+      if (added < 0) return nullptr;
+    }
+    return out.release();
+  }
+
+  PyObject* set_of(std::uint64_t n, int depth) {
+    Owned out = Owned::steal(PySet_New(nullptr));
+    if (!out) return nullptr;
+    for (std::uint64_t i = 0; i < n; ++i) {
+      Owned item = Owned::steal(read(depth));
+      if (!item || PySet_Add(out.get(), item.get()) < 0) return nullptr;
+    }
+    return out.release();
+  }
+
+  template <bool List>
+  PyObject* items_of(std::uint64_t n, int depth) {
+    return items(n, depth, List);
+  }
+
   std::optional<std::string_view> span() {
     auto n = in_.length();
     if (!n) return std::nullopt;
@@ -344,7 +385,7 @@ class Thawer {
       Owned out = Owned::steal(list ? PyList_New(Py_ssize_t(n)) : PyTuple_New(Py_ssize_t(n)));
       if (!out) return nullptr;
       for (std::uint64_t i = 0; i < n; ++i) {
-        PyObject* item = read(depth + 1);
+        PyObject* item = read(depth);
         if (!item) return nullptr;
         if (list) PyList_SET_ITEM(out.get(), Py_ssize_t(i), item);
         else PyTuple_SET_ITEM(out.get(), Py_ssize_t(i), item);
@@ -354,7 +395,7 @@ class Thawer {
     Owned out = Owned::steal(PyList_New(0));
     if (!out) return nullptr;
     for (std::uint64_t i = 0; i < n; ++i) {
-      PyObject* item = read(depth + 1);
+      PyObject* item = read(depth);
       if (!item) return nullptr;
       int added = PyList_Append(out.get(), item);
       Py_DECREF(item);
@@ -384,50 +425,46 @@ class Thawer {
   }
   static constexpr std::size_t MAX_SHARED_KEY = 64, MAX_SHARED_KEYS = 4096;
 
-  // The interpreter's recursion guard, taken only around containers.
-  static bool enter() { return Py_EnterRecursiveCall(" while thawing a value") == 0; }
-  static PyObject* leave(PyObject* r) {
-    Py_LeaveRecursiveCall();
-    return r;
-  }
-
   compact::Reader& in_;
   std::size_t budget_;
   // Views into the input, which outlives the thaw.
   std::unordered_map<std::string_view, Owned> keys_;
 };
 
-PyObject* thaw_items(const std::vector<FrozenValue>& items, PyObject* out,
+PyObject* to_python(const FrozenValue& frozen, int depth);
+
+PyObject* thaw_items(const std::vector<FrozenValue>& items, PyObject* out, int depth,
                      int (*add)(PyObject*, Py_ssize_t, PyObject*)) {
   Owned holder = Owned::steal(out);
   if (!holder) return nullptr;
   for (std::size_t i = 0; i < items.size(); ++i) {
-    PyObject* item = frozen_to_python(items[i]);
+    PyObject* item = to_python(items[i], depth);
     if (!item || add(out, Py_ssize_t(i), item) < 0) return nullptr;
   }
   return holder.release();
 }
 
 struct ToPython {
+  int depth;  // of the items of a container visited
   PyObject* operator()(int64_t i) const { return PyLong_FromLongLong(i); }
   PyObject* operator()(double d) const { return PyFloat_FromDouble(d); }
   PyObject* operator()(const std::string& s) const { return PyUnicode_DecodeUTF8(s.data(), Py_ssize_t(s.size()), nullptr); }
   PyObject* operator()(bool b) const { return PyBool_FromLong(b); }
   PyObject* operator()(const FrozenNone&) const { return py::none(); }
   PyObject* operator()(const FrozenList& l) const {
-    return thaw_items(l.items, PyList_New(Py_ssize_t(l.items.size())), [](PyObject* o, Py_ssize_t i, PyObject* v) {
+    return thaw_items(l.items, PyList_New(Py_ssize_t(l.items.size())), depth, [](PyObject* o, Py_ssize_t i, PyObject* v) {
       PyList_SET_ITEM(o, i, v);
       return 0;
     });
   }
   PyObject* operator()(const FrozenTuple& t) const {
-    return thaw_items(t.items, PyTuple_New(Py_ssize_t(t.items.size())), [](PyObject* o, Py_ssize_t i, PyObject* v) {
+    return thaw_items(t.items, PyTuple_New(Py_ssize_t(t.items.size())), depth, [](PyObject* o, Py_ssize_t i, PyObject* v) {
       PyTuple_SET_ITEM(o, i, v);
       return 0;
     });
   }
   PyObject* operator()(const FrozenSet& s) const {
-    return thaw_items(s.items, PySet_New(nullptr), [](PyObject* o, Py_ssize_t, PyObject* v) {
+    return thaw_items(s.items, PySet_New(nullptr), depth, [](PyObject* o, Py_ssize_t, PyObject* v) {
       int r = PySet_Add(o, v);
       Py_DECREF(v);
       return r;
@@ -437,9 +474,9 @@ struct ToPython {
     Owned out = Owned::steal(PyDict_New());
     if (!out) return nullptr;
     for (const auto& [k, v] : d.entries) {
-      Owned key = Owned::steal(frozen_to_python(k));
+      Owned key = Owned::steal(to_python(k, depth));
       if (!key) return nullptr;
-      Owned value = Owned::steal(frozen_to_python(v));
+      Owned value = Owned::steal(to_python(v, depth));
       if (!value || PyDict_SetItem(out.get(), key.get(), value.get()) < 0) return nullptr;
     }
     return out.release();
@@ -448,6 +485,17 @@ struct ToPython {
     return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b.data.data()), Py_ssize_t(b.data.size()));
   }
 };
+
+PyObject* to_python(const FrozenValue& frozen, int depth) {
+  const auto& v = frozen.v;
+  bool nested = std::holds_alternative<FrozenList>(v) || std::holds_alternative<FrozenTuple>(v) ||
+                std::holds_alternative<FrozenSet>(v) || std::holds_alternative<FrozenDict>(v);
+  if (!nested) return std::visit(ToPython{depth}, v);
+  if (too_deep(depth, "maximum recursion depth exceeded while thawing a value")) return nullptr;
+  Nesting guard(" while thawing a value");
+  if (!guard.ok()) return nullptr;
+  return std::visit(ToPython{depth + 1}, v);
+}
 
 constexpr std::size_t KEPT_BUFFER_LIMIT = std::size_t(4) << 20;
 constexpr std::string_view freeze_params[] = {"obj"};
@@ -491,11 +539,7 @@ std::expected<FrozenValue, PyError> python_to_frozen(PyObject* object) {
   return sink.take();
 }
 
-PyObject* frozen_to_python(const FrozenValue& frozen) {
-  Nesting guard(" while thawing a value");
-  if (!guard.ok()) return nullptr;
-  return std::visit(ToPython{}, frozen.v);
-}
+PyObject* frozen_to_python(const FrozenValue& frozen) { return to_python(frozen, 0); }
 
 bool freeze_to_bytes(PyObject* object, std::vector<std::uint8_t>& out) {
   ByteSink sink(out);

@@ -140,6 +140,8 @@ PyObject* reset(Record& r, PyObject*) {
   r.executor.reset();
   r.prepared_ir.reset();
   r.prepared_source.reset();
+  r.prepared_code.reset();
+  r.last_text.reset();
   return py::none();
 }
 
@@ -159,6 +161,10 @@ std::expected<IR, RoadError> front_end(Record& r, std::string_view source) {
   LowerResult ir = transform_node(root, source);
   if (!ir) return std::unexpected(RoadError{Stage::Syntax, ir.error()});
   return std::move(*ir);
+}
+
+AnalysisSettings analysis_settings(const Record& r) {
+  return {r.tco_enabled, r.optimize_enabled, r.tco_override, r.optimize_override};
 }
 
 SemanticAnalyzer analyzer_for(const Record& r) {
@@ -261,25 +267,81 @@ std::optional<std::uint8_t> nd_mode_pragma(const IR& ir) {
   return mode;
 }
 
-// Compiles and runs; `source` is the text whose snippet an error shows.
-PyObject* compile_and_run(Record& r, const IR& ir, const RunSource* source, bool normalise_objects) {
+std::expected<CompiledUnit, PyObject*> compile_unit(const IR& ir) {
+  UnifiedCompiler compiler;
+  auto code = compile_ir_to_code(compiler, ir);
+  if (!code) return std::unexpected(raise(PyExc_RuntimeError, "Compilation error: " + PyError::fetch().display()));
+  return CompiledUnit{std::move(*code), nd_mode_pragma(ir)};
+}
+
+// Runs a compiled unit; when `unit` is empty it is first compiled from `ir`,
+// after the host is made and `META.file` set, in the order of a run that
+// compiles each time. `source` is the text whose snippet an error shows.
+PyObject* run_unit(Record& r, std::optional<CompiledUnit>& unit, const IR* ir, const RunSource* source,
+                   bool normalise_objects) {
   // The first run makes the host: the ND settings given before it apply then.
   if (auto made = ensure_host(r); !made) return raise_failure(made.error());
   PipelineExecutor& ex = ensure_executor(r);
   if (r.source_path)
     if (auto set = ex.init_host_meta(*r.source_path); !set) return raise_failure(set.error());
-  UnifiedCompiler compiler;
-  auto code = compile_ir_to_code(compiler, ir);
-  if (!code) return raise(PyExc_RuntimeError, "Compilation error: " + PyError::fetch().display());
+  if (!unit) {
+    auto made = compile_unit(*ir);
+    if (!made) return made.error();
+    unit = std::move(*made);
+  }
   // The program's own ND mode holds for its run; the pipeline's comes back
   // after it.
-  std::optional<std::uint8_t> pragma_mode = nd_mode_pragma(ir);
   std::uint8_t pipeline_mode = ex.host->nd_mode;
-  if (pragma_mode) ex.host->nd_mode = *pragma_mode;
-  auto result = ex.execute_code(std::move(*code));
+  if (unit->nd_mode) ex.host->nd_mode = *unit->nd_mode;
+  auto result = ex.execute_code(unit->code);
   if (ex.host) ex.host->nd_mode = pipeline_mode;
   if (!result) return raise_failure(result.error(), source);
   return result_to_py(ex, *result, normalise_objects);
+}
+
+// `execute` and `execute_quiet`: a text compiled under the same settings by
+// the last of them runs again without parsing, analysis or compiling.
+PyObject* run_text(Record& r, std::string source, bool quiet) {
+  AnalysisSettings settings = analysis_settings(r);
+  CompiledText* cached = r.last_text && r.last_text->quiet == quiet && r.last_text->settings == settings &&
+                                 r.last_text->source == source
+                             ? &*r.last_text
+                             : nullptr;
+  if (!cached) {
+    auto ir = analysed(r, source);
+    if (!ir) return raise_road(ir.error(), false);
+    IR unit = std::move(*ir);
+    bool empty = false;
+    if (quiet)
+      if (auto* program = std::get_if<ir::Program>(&unit.node)) {
+        empty = program->items.empty();
+        if (program->items.size() == 1) {
+          IR only = std::move(program->items[0]);
+          unit = std::move(only);
+        } else if (!empty) {
+          ir::Op block;
+          block.opcode = IROpCode::OpBlock;
+          block.args = std::move(program->items);
+          unit = IR(std::move(block));
+        }
+      }
+    r.last_text.reset();
+    if (empty) {
+      r.last_text = CompiledText{std::move(source), settings, quiet, std::nullopt};
+      return py::none();
+    }
+    PipelineExecutor& ex = ensure_executor(r);
+    ex.set_source_text(source, r.source_path.value_or("<input>"));
+    std::optional<CompiledUnit> compiled;
+    PyObject* out = run_unit(r, compiled, &unit, &*ex.run_source, !quiet);
+    if (compiled) r.last_text = CompiledText{std::move(source), settings, quiet, std::move(compiled)};
+    return out;
+  }
+  if (!cached->unit) return py::none();
+  PipelineExecutor& ex = ensure_executor(r);
+  ex.set_source_text(cached->source, r.source_path.value_or("<input>"));
+  std::optional<CompiledUnit> unit = cached->unit;
+  return run_unit(r, unit, nullptr, &*ex.run_source, !quiet);
 }
 
 constexpr std::string_view source_params[] = {"source"};
@@ -287,40 +349,20 @@ constexpr py::Sig execute_sig{"Pipeline.execute", source_params, 1};
 PyObject* execute(Record& r, PyObject*, const Args& a) {
   auto source = arg<std::string>(a[0], "source", py::to_string);
   if (!source) return nullptr;
-  auto ir = analysed(r, *source);
-  if (!ir) return raise_road(ir.error(), false);
-  PipelineExecutor& ex = ensure_executor(r);
-  ex.set_source_text(*source, r.source_path.value_or("<input>"));
-  return compile_and_run(r, *ir, &*ex.run_source, true);
+  return run_text(r, std::move(*source), false);
 }
 
 constexpr py::Sig execute_quiet_sig{"Pipeline.execute_quiet", source_params, 1};
 PyObject* execute_quiet(Record& r, PyObject*, const Args& a) {
   auto source = arg<std::string>(a[0], "source", py::to_string);
   if (!source) return nullptr;
-  auto ir = analysed(r, *source);
-  if (!ir) return raise_road(ir.error(), false);
-  IR unit = std::move(*ir);
-  if (auto* program = std::get_if<ir::Program>(&unit.node)) {
-    if (program->items.empty()) return py::none();
-    if (program->items.size() == 1) {
-      IR only = std::move(program->items[0]);
-      unit = std::move(only);
-    } else {
-      ir::Op block;
-      block.opcode = IROpCode::OpBlock;
-      block.args = std::move(program->items);
-      unit = IR(std::move(block));
-    }
-  }
-  PipelineExecutor& ex = ensure_executor(r);
-  ex.set_source_text(*source, r.source_path.value_or("<input>"));
-  return compile_and_run(r, unit, &*ex.run_source, false);
+  return run_text(r, std::move(*source), true);
 }
 
 PyObject* execute_prepared(Record& r, PyObject*) {
   if (!r.prepared_ir) return raise(PyExc_RuntimeError, "No prepared IR. Call prepare() first.");
-  return compile_and_run(r, *r.prepared_ir, r.prepared_source ? &*r.prepared_source : nullptr, true);
+  const RunSource* source = r.prepared_source ? &*r.prepared_source : nullptr;
+  return run_unit(r, r.prepared_code, &*r.prepared_ir, source, true);
 }
 
 constexpr py::Sig check_sig{"Pipeline.check", source_params, 1};
@@ -339,6 +381,7 @@ PyObject* prepare(Record& r, PyObject*, const Args& a) {
   auto ir = analysed(r, *source);
   if (!ir) return raise_road(ir.error(), false);
   r.prepared_ir = std::move(*ir);
+  r.prepared_code.reset();
   r.prepared_source = RunSource{*source, r.source_path.value_or("<input>")};
   return py::none();
 }

@@ -15,6 +15,30 @@
 
 namespace ombrel {
 
+// A compiled program with what the pipeline reads of its IR besides.
+struct CompiledUnit {
+  CodeRef code;
+  // The ND mode the program's own `pragma nd_mode` chooses.
+  std::optional<std::uint8_t> nd_mode;
+};
+
+// Everything the analysis of a text depends on besides the text.
+struct AnalysisSettings {
+  bool tco_enabled = true;
+  bool optimize_enabled = true;
+  std::optional<bool> tco_override;
+  std::optional<bool> optimize_override;
+  bool operator==(const AnalysisSettings&) const = default;
+};
+
+struct CompiledText {
+  std::string source;
+  AnalysisSettings settings;
+  bool quiet = false;
+  // None for a quiet run of a text without statements, which runs nothing.
+  std::optional<CompiledUnit> unit;
+};
+
 struct PipelineRecord {
   ParserPtr parser;
   std::optional<std::string> source_path;
@@ -22,6 +46,14 @@ struct PipelineRecord {
   // The text the prepared IR came from: its errors are cut from it, not
   // from whatever text ran last.
   std::optional<RunSource> prepared_source;
+  // What the prepared IR compiles to, made by the first prepared run. The IR
+  // was analysed when it was prepared and the compilers read nothing but the
+  // IR, so no later setting or run changes it: it goes with the IR.
+  std::optional<CompiledUnit> prepared_code;
+  // The last text `execute` or `execute_quiet` compiled, under the analysis
+  // settings it was analysed with: the same text run again under the same
+  // settings skips parsing, analysis and compiling.
+  std::optional<CompiledText> last_text;
   std::unique_ptr<PipelineExecutor> executor;
   std::uint32_t jit_threshold = 100;
   bool jit_enabled = false;

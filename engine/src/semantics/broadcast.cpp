@@ -26,6 +26,9 @@ namespace {
 constexpr std::size_t BROADCAST_STACK_RESERVE = 256 * 1024;
 
 bool scalar_name(PyObject* o) {
+  PyTypeObject* type = Py_TYPE(o);
+  if (type == &PyLong_Type || type == &PyFloat_Type || type == &PyUnicode_Type || type == &PyBool_Type || o == Py_None)
+    return true;
   std::string_view t = type_name(o);
   return t == "int" || t == "str" || t == "bool" || t == "float" || t == "NoneType";
 }
@@ -85,6 +88,14 @@ Evaluated broadcast_map(PyObject* target, PyObject* fn) {
     if (!out) return py::err();
     for (Py_ssize_t i = 0; i < (is_list ? PyList_GET_SIZE(target) : PyTuple_GET_SIZE(target)); ++i) {
       Owned item = Owned::borrow(is_list ? PyList_GET_ITEM(target, i) : PyTuple_GET_ITEM(target, i));
+      PyTypeObject* type = Py_TYPE(item.get());
+      // The usual element is a number: the function is called here, without
+      // the checks of a nested target.
+      if (type == &PyLong_Type || type == &PyFloat_Type) {
+        Owned r = Owned::steal(PyObject_CallOneArg(fn, item.get()));
+        if (!r || PyList_Append(out.get(), r.get()) < 0) return py::err();
+        continue;
+      }
       auto r = broadcast_map(item.get(), fn);
       if (!r || PyList_Append(out.get(), r->get()) < 0) return py::err();
     }

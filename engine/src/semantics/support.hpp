@@ -105,6 +105,17 @@ Evaluated package_object(const char* module, const char* cls, PyObject* args);
 // The items of an iterable, each converted to str (the conversion's TypeError otherwise).
 Result<std::vector<std::string>> str_items(PyObject* iterable);
 
+// The instance dict of an exception whose type defines nothing under `name`,
+// where an attribute of that name lives: reading or writing it there is what
+// the generic attribute access would do, without the descriptor search.
+// Null when the attribute must go the generic way.
+inline PyObject* exception_attr_dict(PyObject* e, PyObject* name) {
+  if (!PyExceptionInstance_Check(e)) return nullptr;
+  PyObject* dict = reinterpret_cast<PyBaseExceptionObject*>(e)->dict;
+  if (!dict || !PyDict_CheckExact(dict) || _PyType_Lookup(Py_TYPE(e), name)) return nullptr;
+  return dict;
+}
+
 // Python truth; -1 with an error set.
 inline int truth(PyObject* o) { return PyObject_IsTrue(o); }
 

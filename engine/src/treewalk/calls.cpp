@@ -26,6 +26,35 @@ using namespace reg;
 
 namespace {
 
+// A call's evaluated positional arguments, owned; the usual few sit on the
+// stack. Released directly: a call runs attached to the interpreter.
+class ArgValues {
+ public:
+  explicit ArgValues(Py_ssize_t n) {
+    if (n > INLINE) heap_.reserve(static_cast<std::size_t>(n));
+  }
+  ArgValues(const ArgValues&) = delete;
+  ~ArgValues() { clear(); }
+  void push(PyObject* v) {
+    if (heap_.capacity() > 0) heap_.push_back(v);
+    else inline_[size_] = v;
+    ++size_;
+  }
+  PyObject* const* items() const { return heap_.capacity() > 0 ? heap_.data() : inline_; }
+  Py_ssize_t size() const { return size_; }
+  void clear() {
+    for (Py_ssize_t i = 0; i < size_; ++i) Py_DECREF(items()[i]);
+    size_ = 0;
+    heap_.clear();
+  }
+
+ private:
+  static constexpr Py_ssize_t INLINE = 8;
+  PyObject* inline_[INLINE];
+  std::vector<PyObject*> heap_;
+  Py_ssize_t size_ = 0;
+};
+
 // Whether a callee takes the context first. The engine's callables have no
 // attribute of that name (no instance dict), and a super proxy answers
 // attribute reads with its methods only: neither is asked, which would build
@@ -50,19 +79,19 @@ Evaluated RegistryRecord::call(PyObject* a, PyObject* node) const {
   if (n < 1) return type_error("call requires at least 1 argument: func_expr");
   auto callee = exec(PyTuple_GET_ITEM(a, 0));
   if (!callee) return callee;
-  // Filled in order; a tuple with empty slots left by a failure is released safely.
-  Owned positional = Owned::steal(PyTuple_New(n - 1));
-  if (!positional) return py::err();
+  // Evaluated in order into a buffer; a tuple is made only for a callee
+  // that is not the engine's own function or lambda.
+  ArgValues values(n - 1);
   for (Py_ssize_t i = 1; i < n; ++i) {
     auto v = exec(PyTuple_GET_ITEM(a, i));
     if (!v) return v;
-    PyTuple_SET_ITEM(positional.get(), i - 1, v->release());
+    values.push(v->release());
   }
 
   // Keyword arguments: a failing evaluation fails the call, like a positional one.
   Owned kw, kwargs;
   bool tail = false;
-  if (Py_TYPE(node) == OpType::type_object_raw()) {
+  if (Py_TYPE(node) == op_type_) {
     if (!OpType::acquire_shared(node)) return py::err();
     OpType::Guard<false, false> g(node);
     kwargs = g->kwargs;
@@ -107,14 +136,22 @@ Evaluated RegistryRecord::call(PyObject* a, PyObject* node) const {
 
   auto pass = passes_context(callee->get());
   if (!pass) return py::err();
-  Py_ssize_t extra = *pass ? 1 : 0;
-  Owned tuple = positional;
-  if (extra) {
-    tuple = Owned::steal(PyTuple_New(n));
-    if (!tuple) return py::err();
-    PyTuple_SET_ITEM(tuple.get(), 0, ctx_.new_ref());
-    for (Py_ssize_t i = 1; i < n; ++i) PyTuple_SET_ITEM(tuple.get(), i, Py_NewRef(PyTuple_GET_ITEM(positional.get(), i - 1)));
+  bool to_tree_function = tree_function && !*pass &&
+                          !(tail && !OmbrelStructTypeType::check(callee->get()) &&
+                            !BoundOmbrelMethodType::check(callee->get()));
+  if (to_tree_function) {
+    PyObject* kw_arg = kw && PyDict_GET_SIZE(kw.get()) > 0 ? kw.get() : nullptr;
+    PyObject* result = call_tree_function(callee->get(), ArgList{values.items(), values.size(), nullptr}, kw_arg);
+    values.clear();
+    kwargs.reset_attached();
+    callee->reset_attached();
+    return steal(result);
   }
+  Owned tuple = Owned::steal(PyTuple_New(n - 1 + (*pass ? 1 : 0)));
+  if (!tuple) return py::err();
+  Py_ssize_t at = 0;
+  if (*pass) PyTuple_SET_ITEM(tuple.get(), at++, ctx_.new_ref());
+  for (Py_ssize_t i = 0; i < values.size(); ++i) PyTuple_SET_ITEM(tuple.get(), at++, Py_NewRef(values.items()[i]));
 
   // A struct type's init and a bound method's super belong to this call; a
   // trampoline that only calls the callee would drop them.

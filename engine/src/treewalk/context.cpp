@@ -237,6 +237,16 @@ PyObject* pending_super_name() {
 }  // namespace
 
 Owned pending_super(PyObject* ctx) {
+  // An exact ContextBase keeps the attribute in its instance dict, and its
+  // type defines none of that name: the dict alone answers.
+  PyTypeObject* t = Py_TYPE(ctx);
+  if (t == ContextBaseType::type_object_raw() && t->tp_dictoffset > 0 && !_PyType_Lookup(t, pending_super_name())) {
+    PyObject* dict = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(ctx) + t->tp_dictoffset);
+    if (!dict) return Owned();
+    PyObject* found = nullptr;
+    if (PyDict_GetItemRef(dict, pending_super_name(), &found) < 0) PyErr_Clear();
+    return Owned::steal(found);
+  }
   PyObject* value = nullptr;
   if (PyObject_GetOptionalAttr(ctx, pending_super_name(), &value) < 0) PyErr_Clear();
   return Owned::steal(value);

@@ -38,7 +38,7 @@ Evaluated raise_signal(const char* name, PyObject* arg) {
 bool RegistryRecord::op_ident_is(PyObject* node, std::initializer_list<std::int32_t> codes) const {
   if (kind_of(node) != NodeKind::Op) return false;
   std::int32_t ident;
-  if (Py_TYPE(node) == OpType::type_object_raw()) {
+  if (Py_TYPE(node) == op_type_) {
     if (!OpType::acquire_shared(node)) return PyErr_Clear(), false;
     OpType::Guard<false, false> g(node);
     ident = g->ident;
@@ -68,10 +68,10 @@ bool RegistryRecord::block_needs_scope(PyObject* stmts) const {
 Evaluated RegistryRecord::exec_branch_body(PyObject* node) const {
   if (!op_ident_is(node, {opcodes_[IROpCode::OpBlock]})) return exec(node);
   Owned args;
-  if (Py_TYPE(node) == OpType::type_object_raw()) {
-    auto g = OpType::try_borrow(node);
-    if (!g) return py::err();
-    args = (*g)->args;
+  if (Py_TYPE(node) == op_type_) {
+    if (!OpType::acquire_shared(node)) return py::err();
+    OpType::Guard<false, false> g(node);
+    args = g->args;
   } else if (!(args = Owned::steal(PyObject_GetAttr(node, names().args)))) {
     return py::err();
   }
@@ -80,6 +80,7 @@ Evaluated RegistryRecord::exec_branch_body(PyObject* node) const {
   for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(args.get()); ++i) {
     auto v = exec(PyTuple_GET_ITEM(args.get(), i));
     if (!v) return v;
+    last.reset_attached();
     last = std::move(*v);
   }
   return last;
@@ -102,6 +103,7 @@ Evaluated RegistryRecord::op_if(PyObject* a) const {
     auto cond = exec(PyTuple_GET_ITEM(branch.get(), 0));
     if (!cond) return cond;
     int t = truth(cond->get());
+    cond->reset_attached();
     if (t < 0) return py::err();
     if (t) return exec_branch_body(PyTuple_GET_ITEM(branch.get(), 1));
   }
@@ -215,7 +217,9 @@ Evaluated RegistryRecord::raise_return(PyObject* value) const {
     PyException_SetCause(e, nullptr);
     reinterpret_cast<PyBaseExceptionObject*>(e)->suppress_context = 0;
     PyException_SetArgs(e, args.get());
-    if (PyObject_SetAttr(e, names().value, value) < 0) return py::err();
+    PyObject* dict = exception_attr_dict(e, names().value);
+    if (dict ? PyDict_SetItem(dict, names().value, value) < 0 : PyObject_SetAttr(e, names().value, value) < 0)
+      return py::err();
   } else {
     Owned cls = Owned::steal(nodes_class("ReturnValue"));
     if (!cls) return py::err();

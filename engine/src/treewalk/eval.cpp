@@ -36,9 +36,9 @@ struct OpView {
   std::optional<OpType::Guard<false, false>> hold;
 };
 
-Result<OpView> read_op(PyObject* node, bool with_tail) {
+Result<OpView> read_op(PyObject* node, PyTypeObject* op_type, bool with_tail) {
   OpView v;
-  if (Py_TYPE(node) == OpType::type_object_raw()) {
+  if (Py_TYPE(node) == op_type) {
     if (!OpType::acquire_shared(node)) return py::err();
     v.hold.emplace(node);
     const auto& r = **v.hold;
@@ -75,10 +75,8 @@ bool empty_kwargs(PyObject* kw) { return !kw || (PyDict_CheckExact(kw) && PyDict
 
 // --- node kinds ----------------------------------------------------------------------
 
-NodeKind RegistryRecord::kind_of(PyObject* o) const {
+NodeKind RegistryRecord::kind_of_type(PyObject* o) const {
   PyTypeObject* t = Py_TYPE(o);
-  if (t == OpType::type_object_raw()) return NodeKind::Op;
-  if (t == RefType::type_object_raw()) return NodeKind::Ref;
   if (t == &PyLong_Type || t == &PyUnicode_Type || t == &PyFloat_Type || t == &PyBool_Type ||
       t == &PyTuple_Type || t == &PyList_Type || t == &PyDict_Type || o == Py_None)
     return NodeKind::Plain;
@@ -199,7 +197,7 @@ Evaluated RegistryRecord::exec(PyObject* node) const {
   switch (k) {
     case NodeKind::Op: v = exec_op(node); break;
     case NodeKind::Ref:
-      if (Py_TYPE(node) == RefType::type_object_raw()) {
+      if (Py_TYPE(node) == ref_type_) {
         std::string ident;
         {
           if (!RefType::acquire_shared(node)) return py::err();
@@ -279,7 +277,7 @@ static bool direct_binary(IROpCode d) {
 }
 
 Evaluated RegistryRecord::exec_op(PyObject* node) const {
-  auto op = read_op(node, false);
+  auto op = read_op(node, op_type_, false);
   if (!op) return py::err();
   PyObject* args = op->args;
   IROpCode d = dense(op->ident);
@@ -289,18 +287,22 @@ Evaluated RegistryRecord::exec_op(PyObject* node) const {
     if (!a) return a;
     Evaluated b = exec(PyTuple_GET_ITEM(args, 1));
     if (!b) return b;
+    PyObject* r;
     switch (d) {
-      case IROpCode::Add: return steal(PyNumber_Add(a->get(), b->get()));
-      case IROpCode::Sub: return steal(PyNumber_Subtract(a->get(), b->get()));
-      case IROpCode::Mul: return steal(PyNumber_Multiply(a->get(), b->get()));
-      case IROpCode::TrueDiv: return steal(PyNumber_TrueDivide(a->get(), b->get()));
-      case IROpCode::Lt: return steal(PyObject_RichCompare(a->get(), b->get(), Py_LT));
-      case IROpCode::Le: return steal(PyObject_RichCompare(a->get(), b->get(), Py_LE));
-      case IROpCode::Gt: return steal(PyObject_RichCompare(a->get(), b->get(), Py_GT));
-      case IROpCode::Ge: return steal(PyObject_RichCompare(a->get(), b->get(), Py_GE));
-      case IROpCode::Eq: return steal(PyObject_RichCompare(a->get(), b->get(), Py_EQ));
-      default: return steal(PyObject_RichCompare(a->get(), b->get(), Py_NE));
+      case IROpCode::Add: r = PyNumber_Add(a->get(), b->get()); break;
+      case IROpCode::Sub: r = PyNumber_Subtract(a->get(), b->get()); break;
+      case IROpCode::Mul: r = PyNumber_Multiply(a->get(), b->get()); break;
+      case IROpCode::TrueDiv: r = PyNumber_TrueDivide(a->get(), b->get()); break;
+      case IROpCode::Lt: r = PyObject_RichCompare(a->get(), b->get(), Py_LT); break;
+      case IROpCode::Le: r = PyObject_RichCompare(a->get(), b->get(), Py_LE); break;
+      case IROpCode::Gt: r = PyObject_RichCompare(a->get(), b->get(), Py_GT); break;
+      case IROpCode::Ge: r = PyObject_RichCompare(a->get(), b->get(), Py_GE); break;
+      case IROpCode::Eq: r = PyObject_RichCompare(a->get(), b->get(), Py_EQ); break;
+      default: r = PyObject_RichCompare(a->get(), b->get(), Py_NE); break;
     }
+    a->reset_attached();
+    b->reset_attached();
+    return steal(r);
   }
   if (op->ident == call_opcode_) return call(args, node);
   if (d != IROpCode{}) {

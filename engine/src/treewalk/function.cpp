@@ -9,6 +9,7 @@
 #include "engine/src/binding/property.hpp"
 #include "engine/src/binding/slots.hpp"
 #include "engine/src/ir/ref.hpp"
+#include "engine/src/semantics/support.hpp"
 #include "engine/src/treewalk/registry.hpp"
 #include "engine/src/treewalk/scope.hpp"
 #include "engine/src/treewalk/context.hpp"
@@ -285,15 +286,18 @@ Result<void> leave_scope(const Road& road, PyObject* closure) {
 }
 
 // Binds the arguments in the context's `locals` for one round.
-Result<void> bind_arguments(const Callee& c, const Road& road, PyObject* closure, PyObject* args, PyObject* kwargs) {
-  Owned locals = road.native() ? Owned::borrow(road.scope) : attr(road.ctx, "locals");
+Result<void> bind_arguments(const Callee& c, const Road& road, PyObject* closure, ArgList args, PyObject* kwargs) {
+  // The native road's Scope lives as long as the registry; another context's
+  // `locals` is read and held for the binding.
+  Owned held_locals = road.native() ? Owned() : attr(road.ctx, "locals");
+  PyObject* locals = road.native() ? road.scope : held_locals.get();
   if (!locals) return py::err();
   if (!PyList_Check(c.params)) {
     py::detail::downcast_error(c.params, "PyList");
     return py::err();
   }
   PyObject* params = c.params;
-  Py_ssize_t n = PyList_GET_SIZE(params), nargs = PyTuple_GET_SIZE(args), fixed = n;
+  Py_ssize_t n = PyList_GET_SIZE(params), nargs = args.size, fixed = n;
   Owned var_name;
   if (n > 0) {
     PyObject* last = PyList_GET_ITEM(params, n - 1);
@@ -311,20 +315,30 @@ Result<void> bind_arguments(const Callee& c, const Road& road, PyObject* closure
     if (road.native()) {
       auto text = name_arg(name);
       if (!text) return false;
-      auto g = ScopeType::try_borrow_mut(locals.get());
-      if (!g) return false;
-      (*g)->set_param(*text, value);
+      // The registry keeps its Scope alive: the borrow needs no count.
+      if (!ScopeType::acquire_exclusive(locals)) return false;
+      ScopeType::Guard<true, false> g(locals);
+      (*g).set_param(*text, value);
       return true;
     }
-    Owned r = Owned::steal(PyObject_CallMethod(locals.get(), "_set_param", "OO", name, value));
+    Owned r = Owned::steal(PyObject_CallMethod(locals, "_set_param", "OO", name, value));
     return bool(r);
   };
   for (Py_ssize_t i = 0; i < fixed && i < nargs; ++i) {
-    auto name = param_name(PyList_GET_ITEM(params, i));
-    if (!name || !set(name->get(), PyTuple_GET_ITEM(args, i))) return py::err();
+    PyObject* e = PyList_GET_ITEM(params, i);
+    // A parameter without a default is its name alone: bound as it stands.
+    if (PyUnicode_Check(e)) {
+      if (!set(e, args.items[i])) return py::err();
+      continue;
+    }
+    auto name = param_name(e);
+    if (!name || !set(name->get(), args.items[i])) return py::err();
   }
   if (var_name) {
-    Owned rest = Owned::steal(PyTuple_GetSlice(args, std::min(fixed, nargs), nargs));
+    Py_ssize_t from = std::min(fixed, nargs);
+    Owned rest = Owned::steal(PyTuple_New(nargs - from));
+    if (rest)
+      for (Py_ssize_t i = from; i < nargs; ++i) PyTuple_SET_ITEM(rest.get(), i - from, Py_NewRef(args.items[i]));
     if (!rest || !set(var_name.get(), rest.get())) return py::err();
   }
   if (kwargs) {
@@ -392,17 +406,24 @@ Result<void> bind_pending_super(const Road& road) {
 }
 
 // The body of a call, looping over tail calls; `scope` is the closure slot.
-PyObject* call_function_body(Callee c, const Road& road, Owned args, Owned kwargs, Owned& scope) {
+// `args` and `kwargs` are borrowed from the caller for the first round.
+PyObject* call_function_body(Callee c, const Road& road, ArgList args, PyObject* kwargs, Owned& scope) {
   PyObject* return_value = return_value_class();
   if (!return_value) return nullptr;
   Owned target;  // the object a tail call moved into, holding what `c` points at
+  Owned held_args, held_kwargs;  // a tail call's arguments
   for (bool first = true;; first = false) {
-    if (!bind_arguments(c, road, scope.get(), args.get(), kwargs_dict(kwargs.get()))) return nullptr;
+    if (!bind_arguments(c, road, scope.get(), args, kwargs_dict(kwargs))) return nullptr;
     if (first && !bind_pending_super(road)) return nullptr;
     auto body = exec_node(road, c.registry, c.body);
     if (!body) {
       if (PyErr_Occurred() != return_value && !PyErr_ExceptionMatches(return_value)) return nullptr;
       Owned exc = Owned::steal(PyErr_GetRaisedException());
+      if (PyObject* dict = reg::exception_attr_dict(exc.get(), ref_names().value)) {
+        PyObject* value = nullptr;
+        if (PyDict_GetItemRef(dict, ref_names().value, &value) < 0) return nullptr;
+        if (value) return value;
+      }
       return PyObject_GetAttr(exc.get(), ref_names().value);
     }
     Owned value = std::move(*body);
@@ -454,8 +475,10 @@ PyObject* call_function_body(Callee c, const Road& road, Owned args, Owned kwarg
     }
     c = next;
     target = std::move(func);
-    args = targs;
-    kwargs = Owned::borrow(kw);
+    held_args = std::move(targs);
+    held_kwargs = Owned::borrow(kw);
+    args = ArgList::of_tuple(held_args.get());
+    kwargs = held_kwargs.get();
   }
 }
 
@@ -477,7 +500,7 @@ Result<std::optional<Owned>> call_compiled(PyObject* compiled, PyObject* args, P
 }
 
 // The call of either class: enter the captured scope, run, leave it.
-PyObject* call_callable(const Callee& c, PyObject* closure, PyObject* compiled, PyObject* args, PyObject* kwargs) {
+PyObject* call_callable(const Callee& c, PyObject* closure, PyObject* compiled, ArgList args, PyObject* kwargs) {
   if (kwargs == Py_None) kwargs = nullptr;
   auto road = road_of(c.registry);
   if (!road) return nullptr;
@@ -485,7 +508,9 @@ PyObject* call_callable(const Callee& c, PyObject* closure, PyObject* compiled, 
     Owned jit = attr(road->ctx, "jit_enabled");
     if (!jit) PyErr_Clear();
     if (jit && PyObject_IsTrue(jit.get()) == 1) {
-      auto r = call_compiled(compiled, args, c.params);
+      Owned tuple = args.as_tuple();
+      if (!tuple) return nullptr;
+      auto r = call_compiled(compiled, tuple.get(), c.params);
       if (!r) return nullptr;
       if (*r) return (*r)->release();
     }
@@ -493,12 +518,13 @@ PyObject* call_callable(const Callee& c, PyObject* closure, PyObject* compiled, 
   }
   if (!enter_scope(*road, closure)) return nullptr;
   Owned scope = Owned::borrow(closure);
-  Owned result = Owned::steal(call_function_body(c, *road, Owned::borrow(args), Owned::borrow(kwargs), scope));
+  Owned result = Owned::steal(call_function_body(c, *road, args, kwargs, scope));
   PyObject* exc = result ? nullptr : PyErr_GetRaisedException();
   if (!leave_scope(*road, scope.get())) {
     Py_XDECREF(exc);
     return nullptr;
   }
+  scope.reset_attached();
   if (exc) {
     PyErr_SetRaisedException(exc);
     return nullptr;
@@ -515,30 +541,44 @@ PyObject* call_slot(PyObject* self, F&& make) {
 
 PyObject* function_call(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
   return call_slot<FunctionClass>(self, [&](const FunctionRecord& r) {
-    return call_callable({r.body.get(), r.registry.get(), r.params.get(), r.name}, r.closure_scope.get(), r.compiled.get(), args,
-                         kwargs);
+    return call_callable({r.body.get(), r.registry.get(), r.params.get(), r.name}, r.closure_scope.get(), r.compiled.get(),
+                         ArgList::of_tuple(args), kwargs);
   });
 }
 
 PyObject* lambda_call(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
   return call_slot<LambdaClass>(self, [&](const LambdaRecord& r) {
-    return call_callable({r.body.get(), r.registry.get(), r.params.get()}, r.closure_scope.get(), r.compiled.get(), args, kwargs);
+    return call_callable({r.body.get(), r.registry.get(), r.params.get()}, r.closure_scope.get(), r.compiled.get(),
+                         ArgList::of_tuple(args), kwargs);
   });
 }
 
 }  // namespace
 
+Owned ArgList::as_tuple() const {
+  if (tuple) return Owned::borrow(tuple);
+  Owned t = Owned::steal(PyTuple_New(size));
+  if (t)
+    for (Py_ssize_t i = 0; i < size; ++i) PyTuple_SET_ITEM(t.get(), i, Py_NewRef(items[i]));
+  return t;
+}
+
 PyObject* call_tree_function(PyObject* callee, PyObject* args, PyObject* kwargs) {
+  return call_tree_function(callee, ArgList::of_tuple(args), kwargs);
+}
+
+PyObject* call_tree_function(PyObject* callee, ArgList args, PyObject* kwargs) {
+  // The caller holds the callee for the call: the borrows need no count.
   if (Py_TYPE(callee) == FunctionType::type_object_raw()) {
-    auto g = FunctionType::try_borrow(callee);
-    if (!g) return nullptr;
-    const FunctionRecord& r = **g;
+    if (!FunctionType::acquire_shared(callee)) return nullptr;
+    FunctionType::Guard<false, false> g(callee);
+    const FunctionRecord& r = *g;
     return call_callable({r.body.get(), r.registry.get(), r.params.get(), r.name}, r.closure_scope.get(), r.compiled.get(), args,
                          kwargs);
   }
-  auto g = LambdaType::try_borrow(callee);
-  if (!g) return nullptr;
-  const LambdaRecord& r = **g;
+  if (!LambdaType::acquire_shared(callee)) return nullptr;
+  LambdaType::Guard<false, false> g(callee);
+  const LambdaRecord& r = *g;
   return call_callable({r.body.get(), r.registry.get(), r.params.get()}, r.closure_scope.get(), r.compiled.get(), args, kwargs);
 }
 

@@ -58,6 +58,23 @@ py::Result<LambdaRecord> lambda_new(PyObject* body, PyObject* registry, PyObject
 // its Python call does it, for callers inside the engine.
 PyObject* call_tree_function(PyObject* callee, PyObject* args, PyObject* kwargs);
 
+// Positional arguments as the evaluator holds them: borrowed items, and the
+// tuple they sit in when there is one (made only where a tuple is needed).
+struct ArgList {
+  PyObject* const* items = nullptr;
+  Py_ssize_t size = 0;
+  PyObject* tuple = nullptr;
+
+  static ArgList of_tuple(PyObject* t) { return {PySequence_Fast_ITEMS(t), PyTuple_GET_SIZE(t), t}; }
+  // The tuple of the items: the one they sit in, or a new one (empty with
+  // the error set when it cannot be made).
+  py::Owned as_tuple() const;
+};
+
+// As above, with the arguments evaluated in place: no tuple unless the call
+// needs one.
+PyObject* call_tree_function(PyObject* callee, ArgList args, PyObject* kwargs);
+
 // Registration slots of the four module functions.
 int add_set_global_registry(PyObject* module);
 int add_get_global_registry(PyObject* module);

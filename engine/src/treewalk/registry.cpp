@@ -1,5 +1,7 @@
 // Registry construction, its tables and its Python surface.
 #include "engine/src/treewalk/registry.hpp"
+#include "engine/src/ir/op.hpp"
+#include "engine/src/ir/ref.hpp"
 
 #include "engine/src/binding/convert.hpp"
 #include "engine/src/binding/property.hpp"
@@ -114,6 +116,8 @@ Result<void> fill_operation_map(PyObject* map, PyObject* opcode_enum, const OpCo
 Result<RegistryRecord> RegistryRecord::create(PyObject* context) {
   RegistryRecord r;
   r.ctx_ = Owned::borrow(context);
+  r.op_type_ = OpType::type_object_raw();
+  r.ref_type_ = RefType::type_object_raw();
   r.find_native_scope();
 
   Owned opmod = Owned::steal(PyImport_ImportModule("ombrel.semantic.opcode"));
@@ -168,8 +172,7 @@ Result<RegistryRecord> RegistryRecord::create(PyObject* context) {
   return r;
 }
 
-IROpCode RegistryRecord::dense(std::int32_t opcode) const {
-  if (opcode >= 0 && opcode < 256) return dense_small_[opcode];
+IROpCode RegistryRecord::dense_large(std::int32_t opcode) const {
   auto it = dense_large_.find(opcode);
   return it == dense_large_.end() ? IROpCode{} : it->second;
 }

@@ -143,7 +143,14 @@ class RegistryRecord {
     return e;
   }
 
-  NodeKind kind_of(PyObject* o) const;
+  // The two node types met most are answered inline.
+  NodeKind kind_of(PyObject* o) const {
+    PyTypeObject* t = Py_TYPE(o);
+    if (t == op_type_) return NodeKind::Op;
+    if (t == ref_type_) return NodeKind::Ref;
+    return kind_of_type(o);
+  }
+  NodeKind kind_of_type(PyObject* o) const;
   // The context's locals and globals (empty Owned with the error set on
   // failure), and its scope push and pop (empty Owned on failure). An exact
   // ContextBase over an exact Scope is served natively, with the same effects.
@@ -153,7 +160,12 @@ class RegistryRecord {
   py::Owned ctx_pop_scope() const;
   // The IR operation the native dispatch runs for a package opcode number;
   // IROpCode{} for the numbers it leaves to the operation map.
-  IROpCode dense(std::int32_t opcode) const;
+  IROpCode dense(std::int32_t opcode) const {
+    if (opcode >= 0 && opcode < 256) [[likely]]
+      return dense_small_[opcode];
+    return dense_large(opcode);
+  }
+  IROpCode dense_large(std::int32_t opcode) const;
   // Finds the Scope of an exact ContextBase once: its `locals` never changes.
   void find_native_scope();
   bool is_signal(PyObject* exc) const;
@@ -181,6 +193,9 @@ class RegistryRecord {
   Evaluated nd_scheduler() const;
 
   py::Owned ctx_;
+  // The engine's `Op` and `Ref` types, made once per process and never released.
+  PyTypeObject* op_type_ = nullptr;
+  PyTypeObject* ref_type_ = nullptr;
   py::Owned native_scope_;  // the Scope of an exact ContextBase; empty for any other context
   py::Owned internals_;
   std::unordered_set<std::int32_t> control_flow_ops_;

@@ -45,11 +45,13 @@ Owned ScopeRecord::put(std::string_view name, Owned value) {
 }
 
 Owned ScopeRecord::erase(std::string_view name) {
-  auto it = symbols_.find(name);
+  // Erasing by iterator would hash the name again.
+  const std::size_t hash = NameHash{}(name);
+  auto it = symbols_.find(name, hash);
   if (it == symbols_.end()) return Owned();
   Owned old = std::move(it.value());
   // Swap-remove: the last entry takes the freed place.
-  symbols_.unordered_erase(it);
+  symbols_.unordered_erase(name, hash);
   return old;
 }
 
@@ -113,25 +115,21 @@ void ScopeRecord::pop_frame() {
     top.shadow.clear();
     spare_.push_back(std::move(popped));
   }
+  for (Owned& o : released) o.reset_attached();
   released.clear();
   if (release_buffer_.capacity() < released.capacity()) release_buffer_ = std::move(released);
 }
 
 void ScopeRecord::set(std::string_view name, PyObject* value) {
   ScopeFrame& f = *frames_.back();
-  // One hash serves the frame's set and the map.
-  const std::size_t hash = NameHash{}(name);
-  auto it = symbols_.find(name, hash);
-  if (f.names.find(name, hash) == f.names.end()) {
-    f.shadow.emplace_back(std::string(name), it == symbols_.end() ? Owned() : it->second);
-    f.names.insert(std::string(name));
-  }
-  if (it == symbols_.end()) {
-    symbols_.emplace(std::string(name), Owned::borrow(value));
-    return;
-  }
+  // One probe each in the map and the frame's set, finding or inserting.
+  // The key is copied first: `name` may view a key these tables move.
+  std::string key(name);
+  auto [it, added] = symbols_.try_emplace(key);
+  if (f.names.insert(key).second) f.shadow.emplace_back(std::move(key), added ? Owned() : it->second);
   Owned old = Owned::borrow(value);
   std::swap(it.value(), old);  // the old value goes once the map holds the new one
+  old.reset_attached();
 }
 
 bool ScopeRecord::module_binding(std::string_view name) const {

@@ -185,6 +185,7 @@ struct CodeObject {
     uint32_t copy_arg_span = 0;
     std::unique_ptr<PyObject*[]> py_names = nullptr;  // one per name, made on first use
     std::unique_ptr<std::atomic<std::uint8_t>[]> jit_gave_up;  // one per instruction
+    mutable std::atomic<std::uint8_t> jit_function_gave_up{0};
     bool module_code = false;  // a program's own code, not a function's
   };
   const Prepared& prepared() const {
@@ -245,6 +246,10 @@ struct CodeObject {
   void jit_give_up(uint64_t pc) const {
     if (pc < bytecode.size()) prepared().jit_gave_up[pc].store(1, std::memory_order_relaxed);
   }
+  // The same for calls of the function through its handles: its body has
+  // nothing the JIT compiles, and such calls take the plain path.
+  bool jit_function_given_up() const { return prepared().jit_function_gave_up.load(std::memory_order_relaxed); }
+  void jit_give_up_function() const { prepared().jit_function_gave_up.store(1, std::memory_order_relaxed); }
 
   CodeObject() = default;
   CodeObject(const CodeObject& o);

@@ -8,10 +8,12 @@ namespace ombrel {
 
 namespace {
 thread_local GlobalsRef t_current_globals;
+thread_local const Globals* t_item_source = nullptr;
 }
 
 GlobalsRef current_globals() { return t_current_globals; }
 void set_current_globals(GlobalsRef globals) { t_current_globals = std::move(globals); }
+const Globals*& nd_item_globals_source() { return t_item_source; }
 
 Globals::~Globals() {
   Map map = std::move(map_);

@@ -114,4 +114,12 @@ class KeptGlobals {
 GlobalsRef current_globals();
 void set_current_globals(GlobalsRef globals);
 
+// While an ND thread-mode item runs on this thread: the program's globals
+// it was started from, which the closures of the program's functions end
+// in. A closure read that reaches them reads the item's own globals (the
+// current ones) instead, and a closure store there is left to the item's
+// host, which writes the item's copy: nothing an item assigns reaches the
+// program or another item. Null outside items.
+const Globals*& nd_item_globals_source();
+
 }  // namespace ombrel

@@ -97,7 +97,9 @@ std::optional<std::string> syntax_hint(std::string_view word) {
 }
 
 std::optional<std::string> friendly_syntax_error(TSNode node, std::string_view source) {
-  if (ts_node_is_null(node)) return std::nullopt;
+  // The tree counts its errors and missing nodes as it is built: a clean one
+  // needs no walk.
+  if (ts_node_is_null(node) || !ts_node_has_error(node)) return std::nullopt;
   // Pre-order walk with a cursor, so that deep trees need no native stack.
   TSTreeCursor cursor = ts_tree_cursor_new(node);
   std::optional<std::string> found;

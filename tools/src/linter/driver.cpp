@@ -91,6 +91,8 @@ LintRun lint_run(std::string_view source, const LintConfig& config) {
   LintRun run;
   run.lines = split_source_lines(source);
   auto& out = run.diagnostics;
+  std::optional<std::string> formatted;
+  if (config.check_style) formatted = format_for_style_before_parse(source);
   if (config.check_syntax) {
     if (!usable_language()) {
       out.push_back(syntax_diagnostic(fmt::format("Incompatible language version {}. Expected minimum {}, maximum {}",
@@ -119,8 +121,9 @@ LintRun lint_run(std::string_view source, const LintConfig& config) {
   if (run.tree) root = ts_tree_root_node(run.tree.get());
 
   if (config.check_style) {
-    std::optional<std::string> formatted = format_for_style(source, root);
+    if (!formatted) formatted = format_for_style(source, root);
     check_style(run.lines, source, formatted ? &*formatted : nullptr, out);
+    formatted.reset();
   }
   if (!root) {
     sort_diagnostics(out);

@@ -13,4 +13,10 @@ namespace ombrel {
 // already parsed from `source`, when there is one.
 std::optional<std::string> format_for_style(std::string_view source, std::optional<TSNode> root);
 
+// The same text for a large source, made a run of statements at a time
+// before its whole tree is parsed, so that the tree and the formatter's
+// document are never held at once; none for a small source or one with a
+// syntax error.
+std::optional<std::string> format_for_style_before_parse(std::string_view source);
+
 }  // namespace ombrel

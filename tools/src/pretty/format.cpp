@@ -3,7 +3,9 @@
 #include "tools/src/pretty/format.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
+#include <optional>
 
 #include "core/src/parser/grammar.hpp"
 #include "core/src/support/unicode_space.hpp"
@@ -30,41 +32,34 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 
 bool is_blank(std::string_view line) { return leading_space(line) == line.size(); }
 
-// Converts and prints everything after `skip` bytes (the directive line).
-Layout print(TSNode root, std::string_view source, std::size_t skip, const FormatConfig& config, Doc& doc) {
+Cx make_cx(Doc& doc, std::string_view source, const FormatConfig& config, TSNode root) {
   doc.source = source;
   auto indent = static_cast<std::int32_t>(
       std::min<std::uint64_t>(config.indent_size, std::numeric_limits<std::int32_t>::max()));
-  Cx cx{.doc = doc, .src = source, .indent = indent, .k = kinds(), .cursor = ts_tree_cursor_new(root)};
-  DocId top;
-  if (sym(root) == cx.k.source_file) {
-    std::vector<StatementItem> items = collect_block_items(cx, root, skip);
-    top = join_statements(cx, items);
-  } else {
-    top = convert_node(cx, root);
-  }
-  ts_tree_cursor_delete(&cx.cursor);
-  std::sort(doc.string_spans.begin(), doc.string_spans.end(),
-            [](const SourceSpan& a, const SourceSpan& b) { return a.start < b.start; });
-  return layout(doc, top, config.line_length);
+  return Cx{.doc = doc, .src = source, .indent = indent, .k = kinds(), .cursor = ts_tree_cursor_new(root), .kids = {}};
 }
 
-}  // namespace
+// A first line "#!..." is kept as written and not formatted; nullopt when
+// it is the whole text, without a line feed.
+std::optional<std::string_view> directive_of(std::string_view source) {
+  if (source.size() < 2 || !source.starts_with("#!")) return std::string_view{};
+  std::size_t nl = source.find('\n');
+  if (nl == std::string_view::npos) return std::nullopt;
+  return source.substr(0, nl + 1);
+}
 
-std::string format_tree(TSNode root, std::string_view source, const FormatConfig& config) {
-  // 1. A first line "#!..." is kept as written and not formatted.
-  std::string_view directive;
-  if (source.size() >= 2 && source.starts_with("#!")) {
-    std::size_t nl = source.find('\n');
-    if (nl == std::string_view::npos) return std::string(source) + "\n";
-    directive = source.substr(0, nl + 1);
-  }
-
-  Doc doc;
-  Layout printed = print(root, source, directive.size(), config, doc);
+// Lays out the document and finishes its lines: blank lines, trailing white
+// space, alignment and the directive line.
+std::string finish(Doc& doc, DocId top, std::string_view source, std::string_view directive,
+                   const FormatConfig& config) {
+  std::sort(doc.string_spans.begin(), doc.string_spans.end(),
+            [](const SourceSpan& a, const SourceSpan& b) { return a.start < b.start; });
+  Layout printed = layout(doc, top, config.line_length);
+  doc = Doc{};  // its nodes are not needed past the layout
 
   std::vector<std::string> lines;
   for (std::string_view l : split_lines(printed.text)) lines.emplace_back(l);
+  std::string().swap(printed.text);
   std::vector<std::uint8_t>& flags = printed.line_flags;
   flags.resize(lines.size(), 0);
   if (config.align) {
@@ -99,9 +94,135 @@ std::string format_tree(TSNode root, std::string_view source, const FormatConfig
   return out;
 }
 
-std::expected<std::string, std::string> format_source(std::string_view source, const FormatConfig& config) {
+bool is_word_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
+
+// The start of the first line at or after `from` that may begin a top-level
+// statement of its own: a word at the line's start that is not one of the
+// words that continue the line above. Whether it really does is settled by
+// parsing; the end of the text when there is none.
+std::size_t next_boundary(std::string_view s, std::size_t from) {
+  static constexpr std::string_view continuations[] = {"else", "elif", "except", "finally"};
+  std::size_t p = from;
+  if (p != 0 && p < s.size() && s[p - 1] != '\n') {
+    std::size_t nl = s.find('\n', p);
+    p = nl == std::string_view::npos ? s.size() : nl + 1;
+  }
+  while (p < s.size()) {
+    if (is_word_start(s[p])) {
+      std::size_t e = p;
+      while (e < s.size() && (is_word_start(s[e]) || (s[e] >= '0' && s[e] <= '9'))) ++e;
+      std::string_view word = s.substr(p, e - p);
+      if (std::find(std::begin(continuations), std::end(continuations), word) == std::end(continuations)) return p;
+    }
+    std::size_t nl = s.find('\n', p);
+    p = nl == std::string_view::npos ? s.size() : nl + 1;
+  }
+  return s.size();
+}
+
+// The point of byte `to`, counted on from byte `from` at `at`.
+TSPoint advance(std::string_view s, std::size_t from, std::size_t to, TSPoint at) {
+  for (std::size_t i = from; i < to; ++i) {
+    if (s[i] == '\n') {
+      ++at.row;
+      at.column = 0;
+    } else {
+      ++at.column;
+    }
+  }
+  return at;
+}
+
+// A large text is parsed a run of top-level statements at a time, each run
+// in place within the whole text so that rows and offsets are the whole
+// text's, and each run's tree goes once its statements are converted: the
+// syntax tree, far larger than the text, is never held whole. A run is
+// taken only when it parses without error, and a larger one is tried
+// otherwise; a text with a syntax error is left to the whole-text parse
+// (nullopt).
+std::optional<std::string> format_runs(TSParser* parser, std::string_view source, const FormatConfig& config,
+                                       std::size_t run_bytes) {
+  std::optional<std::string_view> directive = directive_of(source);
+  if (!directive) return std::nullopt;
+  Doc doc;
+  std::optional<Cx> cx;
+  std::vector<StatementItem> items;
+  std::size_t start = 0;
+  TSPoint at{0, 0};
+  bool ok = true;
+  while (ok && start < source.size()) {
+    std::size_t want = std::max<std::size_t>(run_bytes, 1);
+    for (;;) {
+      std::size_t end = next_boundary(source, start + std::min(want, source.size() - start));
+      TSPoint end_at = advance(source, start, end, at);
+      TSRange range{at, end_at, static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(end)};
+      ts_parser_set_included_ranges(parser, &range, 1);
+      TreePtr tree = parse(parser, source);
+      if (!tree) {
+        ok = false;
+        break;
+      }
+      TSNode root = ts_tree_root_node(tree.get());
+      if (ts_node_has_error(root) || ts_node_symbol(root) != kinds().source_file) {
+        if (end == source.size()) {
+          ok = false;
+          break;
+        }
+        want = std::max(want, end - start) * 2;
+        continue;
+      }
+      if (!cx) cx.emplace(make_cx(doc, source, config, root));
+      ts_tree_cursor_reset(&cx->cursor, root);
+      std::vector<StatementItem> run = collect_block_items(*cx, root, directive->size());
+      items.insert(items.end(), run.begin(), run.end());
+      start = end;
+      at = end_at;
+      break;
+    }
+  }
+  ts_parser_set_included_ranges(parser, nullptr, 0);
+  if (!cx) return std::nullopt;
+  std::optional<std::string> out;
+  if (ok) {
+    DocId top = join_statements(*cx, items);
+    std::vector<StatementItem>().swap(items);
+    out = finish(doc, top, source, *directive, config);
+  }
+  ts_tree_cursor_delete(&cx->cursor);
+  return out;
+}
+
+}  // namespace
+
+std::string format_tree(TSNode root, std::string_view source, const FormatConfig& config) {
+  std::optional<std::string_view> directive = directive_of(source);
+  if (!directive) return std::string(source) + "\n";
+  Doc doc;
+  Cx cx = make_cx(doc, source, config, root);
+  DocId top;
+  if (sym(root) == cx.k.source_file) {
+    std::vector<StatementItem> items = collect_block_items(cx, root, directive->size());
+    top = join_statements(cx, items);
+  } else {
+    top = convert_node(cx, root);
+  }
+  ts_tree_cursor_delete(&cx.cursor);
+  return finish(doc, top, source, *directive, config);
+}
+
+std::optional<std::string> format_in_runs(std::string_view source, const FormatConfig& config,
+                                          std::size_t run_bytes) {
+  if (language_version_error() || source.size() > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  return format_runs(make_parser().get(), source, config, run_bytes);
+}
+
+std::expected<std::string, std::string> format_source(std::string_view source, const FormatConfig& config,
+                                                      std::size_t run_bytes) {
   if (auto error = language_version_error()) return std::unexpected("Failed to set language: " + *error);
-  TreePtr tree = parse(make_parser().get(), source);
+  ParserPtr parser = make_parser();
+  if (source.size() > run_bytes && source.size() <= std::numeric_limits<std::uint32_t>::max())
+    if (auto out = format_runs(parser.get(), source, config, run_bytes)) return std::move(*out);
+  TreePtr tree = parse(parser.get(), source);
   if (!tree) return std::unexpected(std::string("Parse failed"));
   return format_tree(ts_tree_root_node(tree.get()), source, config);
 }

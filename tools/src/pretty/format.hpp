@@ -4,8 +4,10 @@
 
 #include <tree_sitter/api.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,9 +19,19 @@ struct FormatConfig {
   bool align = true;                // restore the author's alignment of arrows and comments
 };
 
+// A text longer than this is parsed a run of top-level statements of about
+// this size at a time, with the same result.
+inline constexpr std::size_t kFormatRunBytes = std::size_t{16} << 10;
+
 // Parses `source` and formats it. Errors: "Failed to set language: {}" and
 // "Parse failed".
-std::expected<std::string, std::string> format_source(std::string_view source, const FormatConfig& config);
+std::expected<std::string, std::string> format_source(std::string_view source, const FormatConfig& config,
+                                                      std::size_t run_bytes = kFormatRunBytes);
+
+// The text format_source gives, from runs of about `run_bytes` parsed one
+// at a time; nullopt when one of them has a syntax error.
+std::optional<std::string> format_in_runs(std::string_view source, const FormatConfig& config,
+                                          std::size_t run_bytes = kFormatRunBytes);
 
 // Formats `source` from `root`, the root of a tree parsed from the whole of
 // `source` (a "#!" first line included). Gives the same text as

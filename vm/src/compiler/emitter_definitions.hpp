@@ -1,6 +1,7 @@
 #pragma once
 // The emitter core, continued: functions and lambdas, assignment, match,
 // and type definitions. Included at the end of emitter.hpp.
+#include "vm/src/bytecode/purity.hpp"
 #include "vm/src/compiler/emitter.hpp"
 
 namespace ombrel {
@@ -81,6 +82,7 @@ auto Emitter<V>::compile_function_body(Params params, Node body, std::string nam
   inner.emit(Op::Return);
   Code code = inner.finish();
   code.vararg_idx = params.vararg;
+  code.is_pure = params.vararg < 0 && bytecode::computes_only(code.bytecode);
   code.body_ir = V::encode_body(body);
   return V::code_constant(shared_, std::move(code));
 }

@@ -129,42 +129,6 @@ std::expected<FrozenValue, EncodeError> read(Reader& in, int depth, Budget& budg
   return std::unexpected(EncodeError::UnexpectedVariant);
 }
 
-std::expected<void, EncodeError> skip(Reader& in, int depth) {
-  if (depth > FROZEN_MAX_DEPTH) return std::unexpected(EncodeError::Malformed);
-  auto tag = in.variant();
-  if (!tag) return failed(tag);
-  auto check = [](const auto& d) -> std::expected<void, EncodeError> {
-    if (!d) return std::unexpected(d.error());
-    return {};
-  };
-  switch (static_cast<FrozenTag>(*tag)) {
-    case FrozenTag::Int: return check(in.zigzag());
-    case FrozenTag::Float: return check(in.f64());
-    case FrozenTag::String: return check(in.text());
-    case FrozenTag::Bool: return check(in.boolean());
-    case FrozenTag::None: return {};
-    case FrozenTag::Bytes: {
-      auto n = in.length();
-      if (!n) return failed(n);
-      in.skip(*n);
-      return {};
-    }
-    case FrozenTag::List:
-    case FrozenTag::Tuple:
-    case FrozenTag::Set:
-    case FrozenTag::Dict: {
-      auto n = in.count();
-      if (!n) return failed(n);
-      std::uint64_t items = static_cast<FrozenTag>(*tag) == FrozenTag::Dict ? 2 : 1;
-      for (std::uint64_t i = 0; i < *n; ++i)
-        for (std::uint64_t k = 0; k < items; ++k)
-          if (auto r = skip(in, depth + 1); !r) return r;
-      return {};
-    }
-  }
-  return std::unexpected(EncodeError::UnexpectedVariant);
-}
-
 }  // namespace
 
 void write_frozen(const FrozenValue& value, std::vector<std::uint8_t>& out) {
@@ -177,6 +141,53 @@ std::expected<FrozenValue, EncodeError> read_frozen(Reader& in) {
   return read(in, 0, budget);
 }
 
-std::expected<void, EncodeError> skip_frozen(Reader& in) { return skip(in, 0); }
+// Without native recursion: the items left in each open container are kept
+// on a stack of counts, so the depth limit alone bounds hostile nesting.
+std::expected<void, EncodeError> skip_frozen(Reader& in) {
+  std::vector<std::uint64_t> open;
+  for (;;) {
+    if (open.size() > std::size_t(FROZEN_MAX_DEPTH)) return std::unexpected(EncodeError::Malformed);
+    auto tag = in.variant();
+    if (!tag) return failed(tag);
+    std::expected<void, EncodeError> done;
+    auto check = [](const auto& d) -> std::expected<void, EncodeError> {
+      if (!d) return std::unexpected(d.error());
+      return {};
+    };
+    switch (static_cast<FrozenTag>(*tag)) {
+      case FrozenTag::Int: done = check(in.zigzag()); break;
+      case FrozenTag::Float: done = check(in.f64()); break;
+      case FrozenTag::String: done = check(in.text()); break;
+      case FrozenTag::Bool: done = check(in.boolean()); break;
+      case FrozenTag::None: break;
+      case FrozenTag::Bytes: {
+        auto n = in.length();
+        if (!n) return failed(n);
+        in.skip(*n);
+        break;
+      }
+      case FrozenTag::List:
+      case FrozenTag::Tuple:
+      case FrozenTag::Set:
+      case FrozenTag::Dict: {
+        auto n = in.count();
+        if (!n) return failed(n);
+        bool dict = static_cast<FrozenTag>(*tag) == FrozenTag::Dict;
+        if (dict && *n > UINT64_MAX / 2) return std::unexpected(EncodeError::Malformed);
+        std::uint64_t items = dict ? 2 * *n : *n;
+        if (items != 0) {
+          open.push_back(items);
+          continue;
+        }
+        break;
+      }
+      default: return std::unexpected(EncodeError::UnexpectedVariant);
+    }
+    if (!done) return done;
+    // A value is complete: so is each container it was the last item of.
+    while (!open.empty() && --open.back() == 0) open.pop_back();
+    if (open.empty()) return {};
+  }
+}
 
 }  // namespace ombrel

@@ -23,6 +23,10 @@
 #include <llvm/IR/Module.h>
 #include <llvm/IR/Verifier.h>
 #include <llvm/Passes/PassBuilder.h>
+#include <llvm/Transforms/InstCombine/InstCombine.h>
+#include <llvm/Transforms/Scalar/EarlyCSE.h>
+#include <llvm/Transforms/Scalar/SimplifyCFG.h>
+#include <llvm/Transforms/Utils/Mem2Reg.h>
 #include <llvm/Support/MemoryBuffer.h>
 #include <llvm/Support/TargetSelect.h>
 #include <llvm/Support/raw_ostream.h>
@@ -252,7 +256,13 @@ class Translator {
     b_.SetInsertPoint(too_deep);
     b_.CreateRet(b_.getInt64(-1));
     b_.SetInsertPoint(entry);
-    if (area_words_ > 0) area_ = b_.CreateAlloca(i64_, b_.getInt64(area_words_));
+    if (area_words_ > 0) {
+      area_ = b_.CreateAlloca(i64_, b_.getInt64(area_words_));
+      calls_ = new llvm::GlobalVariable(m_, i64_, false, llvm::GlobalValue::InternalLinkage, b_.getInt64(0),
+                                        name + "_calls");
+      entries_ = new llvm::GlobalVariable(m_, i64_, false, llvm::GlobalValue::InternalLinkage, b_.getInt64(0),
+                                          name + "_entries");
+    }
     if (!t_.is_function_trace) {
       laps_ = b_.CreateAlloca(i64_);
       b_.CreateStore(b_.getInt64(0), laps_);
@@ -260,6 +270,13 @@ class Translator {
     b_.CreateCondBr(b_.CreateICmpSGT(fn_->getArg(1), b_.getInt32(MAX_TRACE_DEPTH)), too_deep, init);
 
     b_.SetInsertPoint(init);
+    if (calls_) {
+      // Counted from the VM's call, which enters at depth 0.
+      auto* from_vm = b_.CreateICmpEQ(fn_->getArg(1), b_.getInt32(0));
+      b_.CreateStore(b_.CreateSelect(from_vm, b_.getInt64(0), b_.CreateLoad(i64_, calls_)), calls_);
+      auto* entries = b_.CreateLoad(i64_, entries_);
+      b_.CreateStore(b_.CreateAdd(entries, b_.CreateZExt(from_vm, i64_)), entries_);
+    }
     cur_.clear();
     for (auto s : t_.used_slots) {
       const Kind k = kind_of(s);
@@ -532,6 +549,9 @@ class Translator {
     const bool memo = t_.num_params == 1 && n == 1 && stack_.back().kind == Kind::Int;
     auto* depth = b_.CreateAdd(fn_->getArg(1), b_.getInt32(1));
     auto call = [&]() -> llvm::Value* {
+      auto* made = b_.CreateAdd(b_.CreateLoad(i64_, calls_), b_.getInt64(1));
+      b_.CreateStore(made, calls_);
+      side_exit_if(b_.CreateICmpUGT(made, b_.getInt64(SELF_CALLS_PER_ENTRY)));
       for (std::uint64_t i = 0; i < n; ++i) {
         const auto& v = stack_[stack_.size() - n + i];
         b_.CreateStore(box(v.v, v.kind), b_.CreateConstGEP1_64(i64_, area_, i));
@@ -542,7 +562,10 @@ class Translator {
     if (memo) {
       auto lookup = callback("memo_lookup", i64_, {i64_, i64_});
       auto store = callback("memo_store", b_.getVoidTy(), {i64_, i64_, i64_});
-      auto* key = b_.getInt64(memo_key_);
+      // Results are kept for one call from the VM: one kept across calls
+      // could finish a recursion deeper than the VM allows, which the
+      // interpreter would refuse.
+      auto* key = b_.CreateAdd(b_.getInt64(memo_key_), b_.CreateShl(b_.CreateLoad(i64_, entries_), 32));
       auto* x = stack_.back().v;
       auto* w = b_.CreateCall(lookup, {key, x});
       auto* hit = block("memo_hit");
@@ -751,6 +774,8 @@ class Translator {
   llvm::Function* fn_ = nullptr;
   llvm::Value* buf_ = nullptr;
   llvm::Value* area_ = nullptr;
+  llvm::GlobalVariable* calls_ = nullptr;    // self calls made since the VM's call
+  llvm::GlobalVariable* entries_ = nullptr;  // calls from the VM so far
   llvm::Value* laps_ = nullptr;
   std::uint64_t area_words_ = 0;
   llvm::BasicBlock* side_ = nullptr;
@@ -766,9 +791,11 @@ class Translator {
   bool ended_ = false;
 };
 
-// A trace module is one function calling nothing it could inline: the
-// function simplification pipeline does what the full one would for it, at
-// half the cost.
+// A trace is one function that calls nothing worth inlining, its values
+// already in registers (PHIs) but for the lap counter. Folding, common
+// subexpressions and branch cleanup give the machine code the function
+// simplification pipeline gave, at a fifth of its cost in a fresh process,
+// where the optimiser's first run pays for every pass it touches.
 void optimise(llvm::Module& m) {
   llvm::LoopAnalysisManager lam;
   llvm::FunctionAnalysisManager fam;
@@ -780,9 +807,13 @@ void optimise(llvm::Module& m) {
   pb.registerFunctionAnalyses(fam);
   pb.registerLoopAnalyses(lam);
   pb.crossRegisterProxies(lam, fam, cgam, mam);
+  llvm::FunctionPassManager fpm;
+  fpm.addPass(llvm::PromotePass());
+  fpm.addPass(llvm::EarlyCSEPass());
+  fpm.addPass(llvm::InstCombinePass());
+  fpm.addPass(llvm::SimplifyCFGPass());
   llvm::ModulePassManager mpm;
-  mpm.addPass(llvm::createModuleToFunctionPassAdaptor(
-      pb.buildFunctionSimplificationPipeline(llvm::OptimizationLevel::O2, llvm::ThinOrFullLTOPhase::None)));
+  mpm.addPass(llvm::createModuleToFunctionPassAdaptor(std::move(fpm)));
   mpm.run(m, mam);
 }
 
@@ -803,7 +834,7 @@ class CachingCompiler : public llvm::orc::IRCompileLayer::IRCompiler {
         compiler_(*tm_),
         store_(std::move(store)),
         hits_(hits) {
-    fingerprint_ = fmt::format("{}|{}|{}|{}|O2-function", LLVM_VERSION_STRING, tm_->getTargetTriple().str(),
+    fingerprint_ = fmt::format("{}|{}|{}|{}|cse-combine-cfg", LLVM_VERSION_STRING, tm_->getTargetTriple().str(),
                                tm_->getTargetCPU().str(), tm_->getTargetFeatureString().str());
   }
 

@@ -25,6 +25,10 @@ using TraceEntry = std::int64_t (*)(std::uint64_t* slots, std::int32_t depth);
 inline constexpr std::int32_t MAX_TRACE_DEPTH = 10000;
 // A loop trace leaves by its side exit after this many iterations at most.
 inline constexpr std::int64_t LOOP_LAPS_PER_ENTRY = 65536;
+// A function trace's self calls leave by the side exit beyond this many in
+// one entry from the VM: the interpreter then runs the call, and can take an
+// interrupt, which compiled code cannot.
+inline constexpr std::int64_t SELF_CALLS_PER_ENTRY = std::int64_t{1} << 24;
 
 struct CodegenStats {
   std::uint64_t compiled = 0;

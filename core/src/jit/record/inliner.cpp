@@ -5,7 +5,9 @@
 
 #include <fmt/format.h>
 
+#include "core/src/jit/record/function_body.hpp"
 #include "vm/src/bytecode/opcode.hpp"
+#include "vm/src/bytecode/purity.hpp"
 
 namespace ombrel::jit {
 
@@ -80,22 +82,13 @@ struct Inliner {
     next_slot += count;
 
     std::vector<TraceOp> body;
+    // A braced body's block scopes only its own locals, which the inlined
+    // code keeps in fresh slots.
+    const bool block = bytecode::has_body_block(f.code);
     for (std::size_t i = 0; i < f.code.size(); ++i) {
       const auto& ins = f.code[i];
+      if (block && (i == 0 || i + 2 == f.code.size())) continue;
       switch (ins.op) {
-        case VmOpcode::Add: body.push_back(TraceOp::plain(T::AddInt)); break;
-        case VmOpcode::Sub: body.push_back(TraceOp::plain(T::SubInt)); break;
-        case VmOpcode::Mul: body.push_back(TraceOp::plain(T::MulInt)); break;
-        case VmOpcode::Mod: body.push_back(TraceOp::plain(T::ModInt)); break;
-        case VmOpcode::Div: body.push_back(TraceOp::plain(T::DivInt)); break;
-        case VmOpcode::Eq: body.push_back(TraceOp::plain(T::EqInt)); break;
-        case VmOpcode::Ne: body.push_back(TraceOp::plain(T::NeInt)); break;
-        case VmOpcode::Lt: body.push_back(TraceOp::plain(T::LtInt)); break;
-        case VmOpcode::Le: body.push_back(TraceOp::plain(T::LeInt)); break;
-        case VmOpcode::Gt: body.push_back(TraceOp::plain(T::GtInt)); break;
-        case VmOpcode::Ge: body.push_back(TraceOp::plain(T::GeInt)); break;
-        case VmOpcode::PopTop: body.push_back(TraceOp::plain(T::PopTop)); break;
-        case VmOpcode::DupTop: body.push_back(TraceOp::plain(T::DupTop)); break;
         case VmOpcode::LoadConst: {
           if (ins.arg >= f.constants.size()) return std::unexpected("LoadConst: constant index out of bounds");
           const auto& c = f.constants[ins.arg];
@@ -121,6 +114,10 @@ struct Inliner {
             return std::unexpected(fmt::format("Unsupported opcode for inlining: {}", bytecode::info(ins.op).name));
           break;
         default:
+          if (auto tag = plain_tag(ins.op)) {
+            body.push_back(TraceOp::plain(*tag));
+            break;
+          }
           return std::unexpected(fmt::format("Unsupported opcode for inlining: {}", bytecode::info(ins.op).name));
       }
     }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/src/jit/record/function_body.hpp"
 #include "vm/src/bytecode/instruction.hpp"
 #include "vm/src/value/word.hpp"
 
@@ -196,17 +197,8 @@ void TraceRecorder::record_const_float(double v, std::uint64_t pc) {
 
 void TraceRecorder::record_const_word(std::uint64_t w, std::uint64_t pc) {
   if (!trace_) return;
-  if (word::is_double(w)) {
-    record_const_float(word::unbox_double(w), pc);
-  } else if (word::has_tag(w, 0)) {
-    record_const_int(word::unbox_small_int(w), pc);
-  } else if (word::has_tag(w, 1)) {
-    // BoolInt gives the constant its kind back: it stays a boolean.
-    record_const_int(std::int64_t(word::payload(w)), pc);
-    trace_->push(TraceOp::plain(T::BoolInt), pc);
-  } else {
-    record_fallback(VmOpcode::LoadConst, pc);
-  }
+  if (!push_const_word(*trace_, w, pc)) return record_fallback(VmOpcode::LoadConst, pc);
+  if (word::is_double(w)) trace_->int_only = false;
 }
 
 void TraceRecorder::record_loop_back(std::uint64_t pc) {

@@ -392,6 +392,19 @@ Step op_binary_slow(VMState& vm, VMHost& host, Op opcode) {
   }
   Value b = f.stack.pop();
   Value a = f.stack.pop();
+  // Building a string is the commonest `+` that lands here; neither operand
+  // is a struct, so no operator method is asked.
+  if (Op(op) == Op::Add && a.is(ValueTag::Object) && b.is(ValueTag::Object))
+    if (auto r = concat_exact_strings(a, b)) {
+      release(a);
+      release(b);
+      if (!*r) {
+        vm.fail(std::move(r->error()));
+        return Step::Fail;
+      }
+      f.stack.push(**r);
+      return Step::Next;
+    }
   if (auto s = call_struct_operator(vm, op, a, b)) return *s;
   return push_binary_fallback(vm, host, op, a, b);
 }

@@ -326,14 +326,22 @@ const NDParallelRecurRecord* parallel_handle_with_code(PyObject* obj) {
   return r.code ? &r : nullptr;
 }
 
-// The frame of a recur handle's call: the lambda on the arguments followed by
-// the handle itself (`self`), with the call noted for its return.
-[[gnu::optimize("no-tree-loop-distribute-patterns")]] Step push_handle_frame(
-    VMState& vm, const CodeRef& code, const NativeScopeRef& closure, PyObject* handle, Value self, const Value* args,
-    uint32_t argc, uint32_t pos, std::optional<Py_hash_t> key, LockedRef& argument) {
-  uint64_t frame_depth = vm.callers();
+// Whether a recur handle's frame can be bound by copying: every parameter
+// given, no varargs (their tuple is a Python object).
+bool handle_binds_by_copy(const CodeObject& code, uint32_t argc) {
   uint32_t total = argc + 1;
-  if (code->vararg_idx < 0 && total == code->nargs && total <= 8 && total <= code->nlocals) [[likely]] {
+  return code.vararg_idx < 0 && total == code.nargs && total <= 8 && total <= code.nlocals;
+}
+
+// The frame of a recur handle's call: the lambda on the arguments followed by
+// the handle itself (`self`), with `call` noted for its return.
+[[gnu::optimize("no-tree-loop-distribute-patterns")]] Step push_handle_frame(VMState& vm, const CodeRef& code,
+                                                                             const NativeScopeRef& closure, Value self,
+                                                                             const Value* args, uint32_t argc,
+                                                                             uint32_t pos, NdRecurCall call) {
+  call.frame_depth = vm.callers();
+  uint32_t total = argc + 1;
+  if (handle_binds_by_copy(*code, argc)) [[likely]] {
     // The values are copied out before the frame array may grow.
     Value buf[8];
     for (uint32_t i = 0; i < argc; ++i) buf[i] = args[i];
@@ -346,6 +354,8 @@ const NDParallelRecurRecord* parallel_handle_with_code(PyObject* obj) {
     all.push_back(self);
     if (auto err = arity_error(*code, all.size(), nullptr)) [[unlikely]] {
       release_all(all);
+      Py_XDECREF(call.argument);
+      if (call.parallel) release(call.handle_word);
       return fail(vm, std::move(*err));
     }
     Frame& nf = vm.push_frame(code);
@@ -353,7 +363,7 @@ const NDParallelRecurRecord* parallel_handle_with_code(PyObject* obj) {
     nf.closure = closure;
   }
   vm.call_stack.push_back({code.get(), pos});
-  vm.nd_recur_calls.push_back({key, key ? argument.release() : nullptr, py::Owned::borrow(handle), frame_depth});
+  vm.nd_recur_calls.push_back(std::move(call));
   return Step::Switch;
 }
 
@@ -394,14 +404,15 @@ Step call_nd_handle(VMState& vm, const NDVmRecurRecord& r, PyObject* handle, Val
       drop();
       return push_new_object(vm, hit.release());
     }
-  Step s = push_handle_frame(vm, r.code, r.closure, handle, self, args, argc, pos, key, argument);
+  NdRecurCall call{key, key ? argument.release() : nullptr, py::Owned::borrow(handle), 0};
+  Step s = push_handle_frame(vm, r.code, r.closure, self, args, argc, pos, std::move(call));
   if (s == Step::Switch) ++r.depth;
   return s;
 }
 
 // The same for a thread-pool handle, whose depth counter and memo table its
 // recursion shares between threads.
-Step call_parallel_handle(VMState& vm, const NDParallelRecurRecord& r, PyObject* handle, Value self, const Value* args,
+Step call_parallel_handle(VMState& vm, const NDParallelRecurRecord& r, Value self, const Value* args,
                           uint32_t argc, uint32_t pos) {
   auto drop = [&] {
     release(self);
@@ -419,29 +430,100 @@ Step call_parallel_handle(VMState& vm, const NDParallelRecurRecord& r, PyObject*
     drop();
     return recursion_too_deep(vm);
   }
+  NdRecurCall call{};
+  call.parallel = &r;
+  call.handle_word = self;
   LockedRef argument;
-  std::optional<Py_hash_t> key = handle_memo_key(r.memoize, args, argc, argument);
-  if (key) {
-    std::optional<std::pair<py::Owned, py::Owned>> entry;
-    {
-      std::lock_guard lock(r.memo->lock);
-      entry = r.memo->memo.entry(*key);
+  if (r.memoize && argc) call.word_key = nd_word_key(args[0]);
+  if (call.word_key) {
+    if (auto v = r.memo->find_word(*call.word_key)) {
+      leave();
+      drop();
+      vm.current().stack.push(*v);
+      return Step::Next;
     }
-    // Compared outside the lock: the comparison may run code that reaches
-    // this table again.
-    if (entry)
-      if (py::Owned hit = NdMemo::result_if_same(*entry, argument.get())) {
+    if (r.memo->words_incomplete.load(std::memory_order_acquire))
+      if (py::Owned hit = r.memo->find_word_hashed(*call.word_key)) {
         leave();
         drop();
         return push_new_object(vm, hit.release());
       }
+  } else {
+    call.key = handle_memo_key(r.memoize, args, argc, argument);
+    if (call.key) {
+      std::optional<std::pair<py::Owned, py::Owned>> entry;
+      {
+        std::lock_guard lock(r.memo->lock);
+        entry = r.memo->memo.entry(*call.key);
+      }
+      // Compared outside the lock: the comparison may run code that reaches
+      // this table again.
+      if (entry)
+        if (py::Owned hit = NdMemo::result_if_same(*entry, argument.get())) {
+          leave();
+          drop();
+          return push_new_object(vm, hit.release());
+        }
+      call.argument = argument.release();
+    }
   }
-  Step s = push_handle_frame(vm, r.code, r.closure, handle, self, args, argc, pos, key, argument);
+  // The call's own count keeps the record alive until the frame returns,
+  // whatever the lambda does with its `recur` parameter.
+  retain(self);
+  Step s = push_handle_frame(vm, r.code, r.closure, self, args, argc, pos, std::move(call));
   if (s != Step::Switch) leave();
   return s;
 }
 
 }  // namespace
+
+std::optional<Step> call_handle_detached(VMState& vm, Frame& f, uint32_t argc) {
+  uint32_t n = f.stack.size();
+  if (argc == 0 || n < argc + 1) return std::nullopt;
+  Value callee = f.stack[n - argc - 1];
+  if (!callee.is(ValueTag::Object)) return std::nullopt;
+  // The stack's count on the slot keeps the object; its type and the
+  // handle's record do not change after creation.
+  PyObject* obj = ObjectTable::instance().peek(callee.handle());
+  if (Py_TYPE(obj) != NDParallelRecurType::type_object_raw()) return std::nullopt;
+  const NDParallelRecurRecord& r = NDParallelRecurType::record(obj);
+  if (!r.code || !handle_binds_by_copy(*r.code, argc) || vm.depth >= MAX_CALL_DEPTH) return std::nullopt;
+  const Value* args = f.stack.data() + (n - argc);
+  std::optional<uint64_t> key;
+  if (r.memoize) {
+    key = nd_word_key(args[0]);
+    if (!key) return std::nullopt;
+  }
+  // A refusal, and a miss that must look among Python keys, take the
+  // locked path, which checks again.
+  if (r.depth->fetch_add(1, std::memory_order_relaxed) >= uint64_t(ND_DEPTH_LIMIT)) {
+    r.depth->fetch_sub(1, std::memory_order_relaxed);
+    return std::nullopt;
+  }
+  if (key) {
+    if (auto hit = r.memo->find_word(*key)) {
+      r.depth->fetch_sub(1, std::memory_order_relaxed);
+      for (uint32_t i = 0; i <= argc; ++i) release(f.stack[n - argc - 1 + i]);
+      f.stack.set_size(n - argc - 1);
+      f.stack.push(*hit);
+      return Step::Next;
+    }
+    if (r.memo->words_incomplete.load(std::memory_order_acquire)) {
+      r.depth->fetch_sub(1, std::memory_order_relaxed);
+      return std::nullopt;
+    }
+  }
+  uint32_t pos = position_of(f);
+  f.stack.set_size(n - argc - 1);
+  NdRecurCall call{};
+  call.parallel = &r;
+  call.handle_word = callee;
+  call.word_key = key;
+  retain(callee);
+  Step s = push_handle_frame(vm, r.code, r.closure, callee, args, argc, pos, std::move(call));
+  if (s != Step::Switch) r.depth->fetch_sub(1, std::memory_order_relaxed);
+  return s;
+}
 
 Step push_new_object(VMState& vm, PyObject* owned) {
   LockedRef o = LockedRef::steal(owned);
@@ -541,6 +623,9 @@ std::string_view key_text(PyObject* key) {
 
 std::optional<VmError> arity_error(const CodeObject& c, size_t npos, PyObject* kwargs) {
   Params p{c};
+  // The usual call gives every parameter by position and nothing else.
+  if (!kwargs && !p.has_vararg && npos == p.count) [[likely]]
+    return std::nullopt;
   const std::string& fn = c.name;
   Py_ssize_t it = 0;
   PyObject *key, *value;
@@ -578,6 +663,10 @@ void bind_arguments(Frame& f, Value* args, size_t nargs, PyObject* kwargs) {
   }
   const CodeObject& c = *f.code;
   Params p{c};
+  if (!kwargs && !p.has_vararg && nargs == p.count && nargs <= f.locals.size()) [[likely]] {
+    for (size_t i = 0; i < nargs; ++i) store_local(f, i, args[i]);
+    return;
+  }
   // Parameters beyond the locals (malformed code) bind nothing.
   BoundSet bound(std::min<size_t>(p.count, f.locals.size()));
   auto bind = [&](size_t i, Value v) {
@@ -626,15 +715,14 @@ void bind_arguments(Frame& f, Value* args, size_t nargs, PyObject* kwargs) {
 
 // Arguments are a handful of words: plain loops, not memcpy calls (whose
 // `rep movs` start-up costs more than the copy).
-[[gnu::optimize("no-tree-loop-distribute-patterns")]] Step call_function_handle(VMState& vm, Frame& f, uint32_t argc) {
+[[gnu::optimize("no-tree-loop-distribute-patterns")]] Step call_function_handle(VMState& vm, VMHost& host, Frame& f, uint32_t argc) {
   if (vm.depth >= MAX_CALL_DEPTH) [[unlikely]]
     return recursion_too_deep(vm);
   uint32_t n = f.stack.size();
-  Value callee = f.stack[n - argc - 1];
+  const Value callee = f.stack[n - argc - 1];
   const FunctionEntry* found = vm.functions->find(callee);
   if (!found) return fail(vm, runtime_error(fmt::format("function #{} is no longer live", callee.handle())));
-  // The callee's count keeps the entry until the new frame holds its code
-  // and closure.
+  // The callee's count keeps the entry until the call is under way.
   const FunctionEntry& entry = *found;
   const CodeRef& code = entry.code;
   uint32_t pos = position_of(f);
@@ -652,9 +740,6 @@ void bind_arguments(Frame& f, Value* args, size_t nargs, PyObject* kwargs) {
     for (size_t i = bound; i < argc; ++i) release(buf[i]);
     if (argc < code->nargs && !code->defaults.empty()) fill_defaults(nf, argc, code->nargs);
     nf.closure = entry.closure;
-    vm.call_stack.push_back({nf.code.get(), pos});
-    vm.functions->release(callee);
-    return Step::Switch;
   } else {
     std::vector<Value> args(f.stack.data() + (n - argc), f.stack.data() + n);
     f.stack.set_size(n - argc - 1);
@@ -666,8 +751,15 @@ void bind_arguments(Frame& f, Value* args, size_t nargs, PyObject* kwargs) {
     Frame& nf = vm.push_frame(code);
     bind_arguments(nf, args.data(), args.size(), nullptr);
     nf.closure = entry.closure;
-    vm.call_stack.push_back({nf.code.get(), pos});
   }
+  if (vm.jit_enabled) [[unlikely]]
+    if (auto r = jit_enter_frame(vm, host, vm.current(), callee, argc)) {
+      vm.pop_frame();
+      vm.current().stack.push(*r);
+      vm.functions->release(callee);
+      return Step::Next;
+    }
+  vm.call_stack.push_back({vm.current().code.get(), pos});
   vm.functions->release(callee);
   return Step::Switch;
 }
@@ -677,7 +769,7 @@ Step op_call(VMState& vm, VMHost& host, uint32_t argc) {
   if (!has_operands(vm, f, size_t(argc) + 1)) return Step::Fail;
   uint32_t n = f.stack.size();
   Value callee = f.stack[n - argc - 1];
-  if (callee.is(ValueTag::Function)) return call_function_handle(vm, f, argc);
+  if (callee.is(ValueTag::Function)) return call_function_handle(vm, host, f, argc);
   LockedRef obj = LockedRef::steal(callee.to_py());
   if (obj)
   {
@@ -689,7 +781,7 @@ Step op_call(VMState& vm, VMHost& host, uint32_t argc) {
     if (const NDParallelRecurRecord* r = parallel_handle_with_code(obj.get())) {
       uint32_t pos = position_of(f);
       f.stack.set_size(n - argc - 1);
-      return call_parallel_handle(vm, *r, obj.get(), callee, f.stack.data() + (n - argc), argc, pos);
+      return call_parallel_handle(vm, *r, callee, f.stack.data() + (n - argc), argc, pos);
     }
   }
   std::vector<Value> args = take_top(f, argc);
@@ -789,7 +881,7 @@ Step op_tail_call(VMState& vm, VMHost& host, uint32_t argc) {
       if (const NDVmRecurRecord* r = nd_handle_with_code(obj.get()))
         return call_nd_handle(vm, *r, obj.get(), callee, args.data(), uint32_t(args.size()), position_of(f));
       if (const NDParallelRecurRecord* r = parallel_handle_with_code(obj.get()))
-        return call_parallel_handle(vm, *r, obj.get(), callee, args.data(), uint32_t(args.size()), position_of(f));
+        return call_parallel_handle(vm, *r, callee, args.data(), uint32_t(args.size()), position_of(f));
     }
     release(callee);
     if (!obj) {
@@ -848,21 +940,29 @@ void finish_nd_recur_call(VMState& vm, Value value) {
   if (vm.nd_recur_calls.empty() || vm.nd_recur_calls.back().frame_depth != vm.callers()) return;
   NdRecurCall call = std::move(vm.nd_recur_calls.back());
   vm.nd_recur_calls.pop_back();
-  if (NDParallelRecurType::check(call.handle.get())) {
-    const NDParallelRecurRecord& r = NDParallelRecurType::record(call.handle.get());
-    r.depth->fetch_sub(1, std::memory_order_relaxed);
+  if (const NDParallelRecurRecord* r = call.parallel) {
+    r->depth->fetch_sub(1, std::memory_order_relaxed);
+    if (call.word_key && !r->memo->store_word(*call.word_key, value)) {
+      // A result only its run's tables give a meaning (a struct): kept as
+      // its Python object, which needs the interpreter lock (held here:
+      // only words the table keeps return without it).
+      LockedRef result = LockedRef::steal(value.to_py());
+      if (result) r->memo->store_word_hashed(*call.word_key, result.get());
+      else PyErr_Clear();
+    }
     if (call.key) {
       LockedRef result = LockedRef::steal(value.to_py());
       std::pair<py::Owned, py::Owned> replaced;
       if (result) {
-        std::lock_guard lock(r.memo->lock);
-        replaced = r.memo->memo.store(*call.key, call.argument, result.get());
+        std::lock_guard lock(r->memo->lock);
+        replaced = r->memo->memo.store(*call.key, call.argument, result.get());
       } else {
         PyErr_Clear();
       }
       // `replaced` goes after the lock: its finalizer may run code.
     }
     Py_XDECREF(call.argument);
+    release(call.handle_word);
     return;
   }
   const NDVmRecurRecord& r = NDVmRecurType::record(call.handle.get());
@@ -875,11 +975,22 @@ void finish_nd_recur_call(VMState& vm, Value value) {
   Py_XDECREF(call.argument);
 }
 
+bool nd_return_is_detached(VMState& vm, Value value) {
+  if (vm.nd_recur_calls.empty()) return false;
+  const NdRecurCall& call = vm.nd_recur_calls.back();
+  // The frame being left is the handle's own (the call was noted one level
+  // below it), and nothing of its return reaches Python.
+  return call.parallel && call.frame_depth + 1 == vm.callers() && !call.key &&
+         (!call.word_key || nd_word_result(value)) && !vm.current().discard_result &&
+         !(vm.depth == 2 && vm.exports_written());
+}
+
 void drop_nd_recur_calls(VMState& vm, uint64_t keep) {
   while (!vm.nd_recur_calls.empty() && vm.nd_recur_calls.back().frame_depth >= keep) {
     NdRecurCall& call = vm.nd_recur_calls.back();
-    if (NDParallelRecurType::check(call.handle.get())) {
-      NDParallelRecurType::record(call.handle.get()).depth->fetch_sub(1, std::memory_order_relaxed);
+    if (call.parallel) {
+      call.parallel->depth->fetch_sub(1, std::memory_order_relaxed);
+      release(call.handle_word);
     } else {
       const NDVmRecurRecord& r = NDVmRecurType::record(call.handle.get());
       if (r.depth) --r.depth;

@@ -34,6 +34,8 @@ bool vm_released_here() { return t_released != nullptr; }
 
 bool& vm_may_detach() { return t_may_detach; }
 
+PyThreadState* const* vm_released_slot() { return &t_released; }
+
 void vm_reattach_for_slow(VMState& vm) {
   vm.slow_since_edge = true;
   vm_reattach();

@@ -41,6 +41,12 @@ void vm_reattach_for_slow(VMState& vm);
 // entirely on the inline paths.
 void vm_back_edge(VMState& vm);
 
+// Where this thread notes the thread state of a released lock (null while
+// it holds the lock). A run reads it once and then tests it at each back
+// edge with a plain load: a thread-local lookup through the shared library
+// costs a call, which in a tight loop weighed as much as the loop's body.
+PyThreadState* const* vm_released_slot();
+
 // Whether this thread's VM run holds the lock released now.
 inline bool vm_detached() {
   return detail::vm_released_threads.load(std::memory_order_relaxed) != 0 && detail::vm_released_here();

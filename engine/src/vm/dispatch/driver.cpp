@@ -189,15 +189,14 @@ std::expected<Value, VmError> run_frames(VMState& vm, VMHost& host) {
   if (vm.depth == 0) return Value::nil();
   std::optional<VmError> carried;  // an error that arose outside the loop
   for (;;) {
-    VmError e = VmError::simple(Kind::StackUnderflow);
-    if (carried) {
-      e = std::move(*carried);
-      carried.reset();
-    } else {
+    // No error is made until one arises: most runs end with a value.
+    if (!carried) {
       auto r = run_dispatch_loop(vm, host);
       if (r) return *r;
-      e = std::move(r.error());
+      carried = std::move(r.error());
     }
+    VmError e = std::move(*carried);
+    carried.reset();
     if (find_handler(vm, host, vm.current(), e)) continue;
     if (catchable(e.kind)) {
       bool taken = false;
@@ -240,14 +239,15 @@ std::expected<Value, VmError> run_frames(VMState& vm, VMHost& host) {
 std::expected<Value, VmError> run_code(VMState& vm, VMHost& host, CodeRef code, Value* args, size_t nargs,
                                        NativeScopeRef closure, PyObject* kwargs) {
   vm.unwind_all();
-  ThreadTables saved = current_tables();
-  current_tables() = vm.tables();
+  ThreadTables& tls = current_tables();  // one lookup: a lambda broadcast runs this per element
+  ThreadTables saved = tls;
+  tls = vm.tables();
   if (auto err = arity_error(*code, nargs, kwargs)) {
     for (size_t i = 0; i < nargs; ++i) release(args[i]);
     vm.call_stack.clear();
     record_error_context(vm, *err);
-    current_tables().symbols = saved.symbols;
-    current_tables().enums = saved.enums;
+    tls.symbols = saved.symbols;
+    tls.enums = saved.enums;
     return std::unexpected(std::move(*err));
   }
   Frame& f = vm.push_frame(std::move(code));
@@ -263,8 +263,8 @@ std::expected<Value, VmError> run_code(VMState& vm, VMHost& host, CodeRef code, 
     drop_nd_recur_calls(vm, 0);
     vm.unwind_all();
     vm.unwound_codes.clear();
-    current_tables().symbols = saved.symbols;
-    current_tables().enums = saved.enums;
+    tls.symbols = saved.symbols;
+    tls.enums = saved.enums;
     throw;
   }
   if (!result) {
@@ -275,8 +275,8 @@ std::expected<Value, VmError> run_code(VMState& vm, VMHost& host, CodeRef code, 
   vm.unwound_codes.clear();
   // The struct registry and function table stay, so that the result can
   // still be converted.
-  current_tables().symbols = saved.symbols;
-  current_tables().enums = saved.enums;
+  tls.symbols = saved.symbols;
+  tls.enums = saved.enums;
   return result;
 }
 

@@ -179,14 +179,19 @@ Step op_push_block(VMState& vm, VMHost& host, uint32_t arg) {
   if (f.blocks.size() >= nesting_limit(f)) return nesting_too_deep(vm);
   if (s > f.locals.size()) {
     if (!(arg >> 31)) {  // a block past every local saves nothing
-      note_unbound_locals(f.blocks.emplace_back(BlockEntry{s, {}}), f.locals.data(), f.locals.size());
+      BlockEntry& b = f.blocks.emplace_back();
+      b.slot = s;
+      note_unbound_locals(b, f.locals.data(), f.locals.size());
       return Step::Next;
     }
     // Only crafted code shadows names from a slot it does not have.
     return fail(vm, runtime_error(fmt::format("malformed bytecode: PushBlock slot {} beyond the {} locals", s,
                                               f.locals.size())));
   }
-  BlockEntry b{s, {f.locals.begin() + s, f.locals.end()}};
+  // Made in place: an entry with its saved locals inline is too big to move cheaply.
+  BlockEntry& b = f.blocks.emplace_back();
+  b.slot = s;
+  b.saved.assign(f.locals.data() + s, f.locals.data() + f.locals.size());
   b.module_level = arg >> 31;
   for (Value v : b.saved) retain(v);
   // A module-level name unbound in its slot may still be a global (a
@@ -198,7 +203,6 @@ Step op_push_block(VMState& vm, VMHost& host, uint32_t arg) {
       continue;
     b.note_unbound(i);
   }
-  f.blocks.push_back(std::move(b));
   if (arg >> 31) {
     std::vector<std::string> shadowed;
     if (f.code) {
@@ -257,9 +261,8 @@ Step op_pop_block(VMState& vm, VMHost& host, uint32_t arg) {
   // The names the block bound first do not outlive it: their slots go back
   // to what they held, unbound for those that held nothing, which a read
   // reports as an unbound name.
-  BlockEntry b = std::move(f.blocks.back());
+  end_block(f, f.blocks.back());
   f.blocks.pop_back();
-  end_block(f, b);
   return Step::Next;
 }
 

@@ -191,6 +191,13 @@ std::expected<Value, VmError> run_dispatch_loop(VMState& vm, VMHost& host) {
   // thread-mode item): fixed for the run, so every lock check below is a
   // test of a local rather than a load through the state.
   const bool may_detach = vm.may_detach != 0;
+  // Back edges of a released run call out only when there is something to
+  // do: take note of a slow iteration, or let the lock go.
+  PyThreadState* const* released = may_detach ? vm_released_slot() : nullptr;
+#define BACK_EDGE()                                \
+  do {                                             \
+    if (vm.slow_since_edge || !*released) vm_back_edge(vm); \
+  } while (0)
   uint8_t hooks = vm.hook_bits();
   uint64_t slow_mask = hooks ? 0 : 0xffff;
   bool pause_due = false;
@@ -701,7 +708,7 @@ L_RotTwo : {
   // ---------------------------------------------------------------- jumps and loops
 L_Jump:
   if (may_detach && ins.arg < uint64_t(ip - insns)) [[unlikely]]
-    vm_back_edge(vm);
+    BACK_EDGE();
   if (jit_marks && ins.arg < uint64_t(ip - insns) && !jit_marks[ins.arg].load(std::memory_order_relaxed)) [[unlikely]] {
     SYNC();
     HOLD_LOCK();
@@ -780,7 +787,7 @@ L_ForRangeStep : {
   release(old);
   ip = insns + (a & 0xffff);
   if (may_detach) [[unlikely]]
-    vm_back_edge(vm);
+    BACK_EDGE();
   DISPATCH();
 }
 
@@ -788,6 +795,7 @@ L_ForRangeStep : {
 L_Call : {
   uint32_t argc = ins.arg;
   if (uint64_t(sp - sb) > argc && sp[-int64_t(argc) - 1].is(ValueTag::Function)) [[likely]] {
+    // Counting the callee takes the lock (ND items' released runs too).
     HOLD_LOCK();
     // Every parameter given, into a pooled frame: the arguments are copied
     // into its locals and nothing is allocated; the frame keeps the code and
@@ -796,7 +804,9 @@ L_Call : {
     const FunctionEntry* e = vm.functions->find(callee);
     if (e && vm.depth < vm.frame_store.size() && vm.depth < MAX_CALL_DEPTH) [[likely]] {
       const CodeObject& c = *e->code;
-      if (argc == c.fast_argc()) [[likely]] {
+      // With the JIT on, a function it has not given up on is counted,
+      // compiled or run compiled on the plain path.
+      if (argc == c.fast_argc() && (!vm.jit_enabled || c.jit_function_given_up())) [[likely]] {
         uint32_t pos = f->code->position(uint64_t(ip - insns) - 1);
         sp -= argc + 1;
         SYNC();
@@ -806,9 +816,17 @@ L_Call : {
         goto frame_switch;
       }
     }
+    HOLD_LOCK();
     SYNC();
-    step = call_function_handle(vm, *f, argc);
+    step = call_function_handle(vm, host, *f, argc);
     goto after_slow;
+  }
+  if (may_detach) [[unlikely]] {
+    SYNC();
+    if (auto s = call_handle_detached(vm, *f, argc)) {
+      step = *s;
+      goto after_slow;
+    }
   }
   SLOW(op_call(vm, host, argc));
 }
@@ -837,7 +855,7 @@ L_Return : {
   }
   if (f->operator_call) [[unlikely]]
     SLOW(return_from_operator(vm, host, v));
-  HOLD_LOCK();
+  if (!(may_detach && plain_frame(*f) && nd_return_is_detached(vm, v))) HOLD_LOCK();
   return_to_caller(vm, v);
   goto frame_switch;
 }
@@ -850,7 +868,7 @@ implicit_return : {
   }
   if (f->operator_call) [[unlikely]]
     SLOW(return_from_operator(vm, host, v));
-  HOLD_LOCK();
+  if (!(may_detach && plain_frame(*f) && nd_return_is_detached(vm, v))) HOLD_LOCK();
   return_to_caller(vm, v);
   goto frame_switch;
 }
@@ -923,7 +941,8 @@ L_PushBlock : {
   // A block past every local saves nothing; it only notes which locals
   // are still unbound.
   if (ins.arg >= f->locals.size() && !(ins.arg >> 31) && f->blocks.size() < nesting_limit(*f)) [[likely]] {
-    BlockEntry& b = f->blocks.emplace_back(BlockEntry{ins.arg, {}});
+    BlockEntry& b = f->blocks.emplace_back();
+    b.slot = ins.arg;
     note_unbound_locals(b, lp, f->locals.size());
     DISPATCH();
   }
@@ -1026,6 +1045,7 @@ fail:
   }
 
 #undef SYNC
+#undef BACK_EDGE
 #undef LOAD_STACK
 #undef LOAD_LOCALS
 #undef LOAD_PC

@@ -70,6 +70,14 @@ void finish_nd_recur_call(VMState& vm, Value value);
 // Settles the ND recursion calls whose frames an error left (frame depth at
 // or past `keep`): their handles' depths go down, no result is stored.
 void drop_nd_recur_calls(VMState& vm, uint64_t keep);
+// Whether returning `value` from the current frame settles a thread-pool
+// recur handle's call without the interpreter lock (its memo takes the
+// result as a word); the frame itself must hold nothing beyond its values.
+bool nd_return_is_detached(VMState& vm, Value value);
+// A recur handle's call from a run that has let the interpreter lock go:
+// done here when the handle is a thread-pool one with VM code and its first
+// argument a plain word, else none, with nothing changed.
+std::optional<Step> call_handle_detached(VMState& vm, Frame& f, uint32_t argc);
 
 // Bumped by every store of a module-level variable, process-wide; a call
 // into Python that saw it move re-reads the module's variables.
@@ -91,7 +99,7 @@ inline constexpr size_t MAX_CALL_DEPTH = 200'000;
 std::optional<VmError> arity_error(const CodeObject& c, size_t npos, PyObject* kwargs);
 // Binds arguments that fit (see `arity_error`) into a new frame's locals.
 void bind_arguments(Frame& f, Value* args, size_t nargs, PyObject* kwargs);
-Step call_function_handle(VMState& vm, Frame& f, uint32_t argc);
+Step call_function_handle(VMState& vm, VMHost& host, Frame& f, uint32_t argc);
 Step op_call(VMState& vm, VMHost& host, uint32_t argc);
 Step op_call_kw(VMState& vm, VMHost& host, uint32_t arg);
 Step op_tail_call(VMState& vm, VMHost& host, uint32_t argc);

@@ -167,6 +167,30 @@ MatchResult match_tuple(VMState& vm, const VMPattern& p, Value value, Bindings& 
     if (star != m) second_star = true;
     else star = i;
   }
+  // An exact tuple cannot change while the arm is tried: each item is read
+  // when its element is, so an arm failing on its first element converts
+  // nothing more, and a wildcard element converts nothing.
+  if (star == m && value.is(ValueTag::Object)) {
+    PyObject* o = ObjectTable::instance().peek(value.handle());  // lent by the subject's word
+    if (PyTuple_CheckExact(o)) {
+      if (size_t(PyTuple_GET_SIZE(o)) != m) return false;
+      Items held;
+      for (size_t k = 0; k < m; ++k) {
+        const VMPatternElement& el = p.elements[k];
+        if (!el.pattern) return false;
+        if (el.pattern->kind == PK::Wildcard) continue;
+        auto iv = Value::from_py(PyTuple_GET_ITEM(o, Py_ssize_t(k)));
+        if (!iv) {
+          std::move(iv.error()).restore();
+          return std::unexpected(vm_error_from_pyerr());
+        }
+        held.push_back(*iv);
+        auto r = match(vm, *el.pattern, *iv, out);
+        if (!r || !*r) return r;
+      }
+      return true;
+    }
+  }
   Items items;
   std::optional<VmError> err;
   size_t min_count = star == m ? m : m - 1, max_count = star == m ? m : SIZE_MAX;

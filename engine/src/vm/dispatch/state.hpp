@@ -5,6 +5,7 @@
 // suspended callers, the current frame on top) followed by pooled ones that
 // keep their arrays for the next call. A call activates the next slot, a
 // return deactivates the top one; no frame is ever copied.
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -73,9 +74,49 @@ class ValueStack {
   uint32_t size_ = 0, cap_ = 0;
 };
 
+// The locals a block saved, each holding one count. A block inside a
+// function usually saves a handful (a match arm's bindings, a loop's
+// counters), which stay in the entry: a block per iteration allocates
+// nothing.
+class SavedLocals {
+ public:
+  SavedLocals() = default;
+  void assign(const Value* first, const Value* last) {
+    n_ = uint32_t(last - first);
+    if (n_ > INLINE) more_.assign(first, last);
+    else std::copy(first, last, inline_);
+  }
+  SavedLocals(SavedLocals&& o) noexcept { take(o); }
+  SavedLocals& operator=(SavedLocals&& o) noexcept {
+    if (this != &o) take(o);
+    return *this;
+  }
+  const Value* begin() const { return n_ > INLINE ? more_.data() : inline_; }
+  const Value* end() const { return begin() + n_; }
+  size_t size() const { return n_; }
+  bool empty() const { return n_ == 0; }
+  Value operator[](size_t i) const { return begin()[i]; }
+  void clear() {
+    n_ = 0;
+    more_.clear();
+  }
+
+ private:
+  static constexpr uint32_t INLINE = 4;
+  void take(SavedLocals& o) {
+    n_ = std::exchange(o.n_, 0);
+    if (n_ > INLINE) more_ = std::move(o.more_);
+    else std::copy(o.inline_, o.inline_ + n_, inline_);
+    o.more_.clear();
+  }
+  Value inline_[INLINE];
+  std::vector<Value> more_;
+  uint32_t n_ = 0;
+};
+
 struct BlockEntry {
   uint64_t slot;
-  std::vector<Value> saved;  // each holds one count
+  SavedLocals saved;
   // Slots below `slot` that were unbound when the block began: a name the
   // block binds there first is unbound again when it ends. One word covers
   // the usual handful of locals, so a block allocates nothing for it.
@@ -190,11 +231,19 @@ struct Frame {
   void set_match_bindings(std::optional<MatchBindings> b);
 };
 
+struct NDParallelRecurRecord;
+
 struct NdRecurCall {
   std::optional<int64_t> key;
   PyObject* argument = nullptr;  // the memo key's argument (owned), compared on a hit
-  py::Owned handle;
+  py::Owned handle;              // a handle of this thread (`NDVmRecur`)
   uint64_t frame_depth;
+  // A thread-pool handle instead: its record, kept alive by the count that
+  // `handle_word` holds, and the first argument's key in the memo's word
+  // table. Neither needs the interpreter lock to settle the call.
+  const NDParallelRecurRecord* parallel = nullptr;
+  Value handle_word;
+  std::optional<uint64_t> word_key;
 };
 
 // Hook bits, tested together with the instruction counter each cycle.
@@ -240,7 +289,10 @@ struct VMState {
   // Releases the current frame's values and returns it to the pool.
   void pop_frame();
   // Releases every active frame.
-  void unwind_all();
+  void unwind_all() {
+    if (depth || !block_shadows.empty()) unwind_frames();
+  }
+  void unwind_frames();
 
   std::vector<CallStackEntry> call_stack;
   std::vector<CodeRef> unwound_codes;  // keeps the code of call-stack entries whose frames are gone

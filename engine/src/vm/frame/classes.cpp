@@ -543,7 +543,7 @@ Result<VMFunctionRecord> make_function(const Args& a) {
 // than most lambdas' bodies); a renewed state holds no values or objects.
 class CallState {
  public:
-  CallState(StructRegistry* structs, FunctionTable* functions) {
+  CallState(StructRegistry* structs, FunctionTable* functions) : spare_(spare()) {
     if (structs && functions && spare_) {
       state_ = std::move(spare_);
       state_->structs = structs;
@@ -560,20 +560,25 @@ class CallState {
   VMState& operator*() { return *state_; }
 
  private:
+  // This thread's spare, looked up once per call.
+  static std::unique_ptr<VMState>& spare() {
+    static thread_local std::unique_ptr<VMState> kept;
+    return kept;
+  }
+  std::unique_ptr<VMState>& spare_;
   std::unique_ptr<VMState> state_;
-  static inline thread_local std::unique_ptr<VMState> spare_;
 };
 
 // Runs a function of this VM on a fresh state over the caller's struct
 // registry and function table (when a run is in progress on this thread),
 // so that what the call does to them the caller sees.
-PyObject* function_call(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+PyObject* call_function(PyObject* self, PyObject* const* argv, size_t nargs, PyObject* kwargs) noexcept {
   return py::detail::guarded([&]() -> PyObject* {
     return py::detail::with_borrow<VMFunctionClass, py::Borrow::Shared>(self, [&](const VMFunctionRecord& f) -> PyObject* {
       CodeRef code = code_of(f.code.get());
       if (!code) return py::raise(PyExc_RuntimeError, "VMFunction has no code"), nullptr;
       // A call that does not fit the parameters fails as Python's calls do.
-      if (auto err = arity_error(*code, size_t(PyTuple_GET_SIZE(args)), kwargs))
+      if (auto err = arity_error(*code, nargs, kwargs))
         return py::raise(PyExc_TypeError, err->message), nullptr;
       ThreadTables& tables = current_tables();
       ThreadTables saved = tables;
@@ -585,12 +590,11 @@ PyObject* function_call(PyObject* self, PyObject* args, PyObject* kwargs) noexce
       tables = state.tables();
       auto restore = [&] { tables = saved; };
       // Few arguments stay off the heap.
-      size_t nargs = size_t(PyTuple_GET_SIZE(args));
       std::array<Value, 8> inline_values;
       std::vector<Value> heap_values(nargs > inline_values.size() ? nargs : 0);
       Value* values = nargs > inline_values.size() ? heap_values.data() : inline_values.data();
       for (size_t i = 0; i < nargs; ++i) {
-        auto v = Value::from_py(PyTuple_GET_ITEM(args, i));
+        auto v = Value::from_py(argv[i]);
         if (!v) {
           for (size_t k = 0; k < i; ++k) release(values[k]);
           restore();
@@ -630,13 +634,14 @@ PyObject* function_call(PyObject* self, PyObject* args, PyObject* kwargs) noexce
       } else {
         host = &standalone.emplace(current ? current : std::make_shared<Globals>(), std::move(*ops), f.context);
       }
-      std::expected<Value, VmError> result;
-      try {
-        result = run_code(state, *host, code, values, nargs, f.closure, kwargs);
-      } catch (...) {
-        restore();
-        throw;
-      }
+      auto result = [&] {
+        try {
+          return run_code(state, *host, std::move(code), values, nargs, f.closure, kwargs);
+        } catch (...) {
+          restore();
+          throw;
+        }
+      }();
       if (!result) {
         restore();
         raise_function_call_error(result.error());
@@ -654,7 +659,27 @@ PyObject* function_call(PyObject* self, PyObject* args, PyObject* kwargs) noexce
   });
 }
 
+PyObject* function_call(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+  return call_function(self, PySequence_Fast_ITEMS(args), size_t(PyTuple_GET_SIZE(args)), kwargs);
+}
+
+// Python's calls of a VMFunction (a broadcast calls one per element) come
+// here without an argument tuple; keywords take the general path.
+PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
+  size_t nargs = size_t(PyVectorcall_NARGS(nargsf));
+  if (!kwnames || PyTuple_GET_SIZE(kwnames) == 0) return call_function(self, args, nargs, nullptr);
+  Owned positional = Owned::steal(PyTuple_New(Py_ssize_t(nargs)));
+  Owned keywords = Owned::steal(PyDict_New());
+  if (!positional || !keywords) return nullptr;
+  for (size_t i = 0; i < nargs; ++i) PyTuple_SET_ITEM(positional.get(), Py_ssize_t(i), Py_NewRef(args[i]));
+  for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(kwnames); ++k)
+    if (PyDict_SetItem(keywords.get(), PyTuple_GET_ITEM(kwnames, k), args[nargs + size_t(k)]) < 0) return nullptr;
+  return function_call(self, positional.get(), keywords.get());
+}
+
 }  // namespace
+
+vectorcallfunc VMFunctionRecord::vectorcall_entry() { return &function_vectorcall; }
 
 void raise_function_call_error(const VmError& e) {
   if (nd_recursion_too_deep()) {
@@ -756,6 +781,12 @@ void VMFunctionClass::slots(std::vector<PyType_Slot>& s) {
   s.push_back(py::slot(Py_tp_new, &py::constructor<VMFunctionClass, fn_sig, &make_function>));
   s.push_back(py::slot(Py_tp_call, &function_call));
   s.push_back(py::slot(Py_tp_repr, &py::repr_slot<VMFunctionClass, &function_repr>));
+  static PyMemberDef members[] = {
+      {"__vectorcalloffset__", Py_T_PYSSIZET,
+       Py_ssize_t(offsetof(VMFunctionType::Instance, record) + offsetof(VMFunctionRecord, vectorcall)), Py_READONLY,
+       nullptr},
+      {}};
+  s.push_back({Py_tp_members, members});
 }
 
 }  // namespace ombrel

@@ -40,6 +40,8 @@ struct VMFunctionRecord {
   // The record of `code`, shared while the function lives, so that the code
   // object's settings stay as the function was made with them.
   CodeRef record;
+  vectorcallfunc vectorcall = vectorcall_entry();  // how Python calls it
+  static vectorcallfunc vectorcall_entry();
   // Its globals may be left held only by the functions stored in them.
   ~VMFunctionRecord();
 };

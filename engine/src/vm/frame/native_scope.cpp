@@ -56,7 +56,14 @@ std::optional<Value> NativeScope::lookup(std::string_view name) const {
         return *v;
       }
       case ScopeKind::Globals: {
-        auto v = std::get<GlobalsRef>(s->parent)->get(name);
+        const GlobalsRef& g = std::get<GlobalsRef>(s->parent);
+        if (g.get() == nd_item_globals_source()) [[unlikely]]
+          if (GlobalsRef own = current_globals()) {
+            auto v = own->get(name);
+            if (v) retain(*v);
+            return v;
+          }
+        auto v = g->get(name);
         if (v) retain(*v);
         return v;
       }
@@ -91,6 +98,8 @@ bool NativeScope::store_existing(std::string_view name, Value value, NativeScope
       }
       case ScopeKind::Globals: {
         Globals& g = *std::get<GlobalsRef>(s->parent);
+        if (&g == nd_item_globals_source()) [[unlikely]]
+          return false;
         if (!g.contains(name)) return false;
         g.set(name, value);
         return true;

@@ -37,8 +37,10 @@ struct SavedThreadState {
   bool too_deep = nd_recursion_too_deep();
   bool may_detach = vm_may_detach();
   bool shared = globals_are_shared_snapshot();
+  const Globals* source = nd_item_globals_source();
 
   ~SavedThreadState() {
+    nd_item_globals_source() = source;
     set_current_globals(std::move(globals));
     current_tables() = tables;
     nd_recursion_depth() = depth;
@@ -64,6 +66,16 @@ struct DirectMap {
   std::vector<std::optional<Value>> args;  // per item; none: the item takes the general path
   std::vector<std::optional<std::expected<Value, VmError>>> results;
 };
+
+// Drops the names a run stored for its module frame (an item's global
+// writes): the state's next run must not read them.
+void forget_exports(VMState& state) {
+  if (state.exports.empty()) return;
+  auto old = std::move(state.exports);
+  state.exports.clear();
+  state.exports_stamp = new_layout_stamp();
+  for (auto& [name, v] : old) release(v);
+}
 
 }  // namespace
 
@@ -99,6 +111,7 @@ HostResult<Owned> run_nd_items_on_pool(const std::vector<Owned>& items, const Gl
   auto enter_item = [&] {
     set_current_globals(snapshot);
     globals_are_shared_snapshot() = bool(snapshot);
+    nd_item_globals_source() = globals.get();
     if (tables.structs) current_tables().structs = tables.structs;
     if (tables.functions) current_tables().functions = tables.functions;
     if (tables.symbols) current_tables().symbols = tables.symbols;
@@ -145,11 +158,14 @@ HostResult<Owned> run_nd_items_on_pool(const std::vector<Owned>& items, const Gl
     vm_release_lock();
     for (size_t i = range.begin(); i != range.end(); ++i) {
       if (!direct->args[i]) continue;
-      if (current_globals() != snapshot) {
-        // The copy of an item that wrote a global is released under the
-        // lock, with this operation's tables current.
+      if (current_globals() != snapshot || !state.exports.empty()) {
+        // The copy of an item that wrote a global, and the names it wrote
+        // that the state keeps, are released under the lock, with this
+        // operation's tables current: the next item starts from the
+        // snapshot.
         vm_reattach();
         set_current_globals(snapshot);
+        forget_exports(state);
       }
       vm_release_lock();
       globals_are_shared_snapshot() = true;

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/src/config/directories.hpp"
+#include "core/src/jit/record/function_body.hpp"
 #include "engine/src/vm/dispatch/counting.hpp"
 #include "engine/src/vm/dispatch/ops.hpp"
 #include "engine/src/vm/dispatch/state.hpp"
@@ -551,6 +552,18 @@ void register_snapshot(VmJit& j, FunctionSite& s, const CodeObject& code) {
   if (j.state) j.state->register_pure_function(s.id, std::move(f));
 }
 
+// What a compiled function gave: its result word, or none after a side
+// exit, when the call runs in the interpreter.
+std::optional<Value> compiled_result(const VMState& vm, const CodeObject& code, std::int64_t r) {
+  if (r == -1) {
+    if (vm.trace_enabled)
+      say(vm, "Guard failure in compiled function {}, falling back to interpreter", code.fingerprint());
+    return std::nullopt;
+  }
+  if (vm.trace_enabled) say(vm, "Called compiled function: {}, result_raw = {:#x}", code.fingerprint(), std::uint64_t(r));
+  return Value::from_bits(std::uint64_t(r));
+}
+
 bool frame_runs(const VMState& vm, const CodeObject& code) {
   for (std::size_t d = 0; d < vm.depth; ++d)
     if (vm.frame_store[d].code.get() == &code) return true;
@@ -640,12 +653,7 @@ std::optional<Value> jit_call_function(VMState& vm, const CodeObject& code, cons
       if (!j.state) return std::nullopt;
       r = s.compiled->entry(j.slots.data(), 0);
     }
-    if (r == -1) {
-      say(vm, "Guard failure in compiled function {}, falling back to interpreter", code.fingerprint());
-      return std::nullopt;
-    }
-    say(vm, "Called compiled function: {}, result_raw = {:#x}", code.fingerprint(), std::uint64_t(r));
-    return Value::from_bits(std::uint64_t(r));
+    return compiled_result(vm, code, r);
   }
   if (vm.recording) return std::nullopt;  // the recording hook sees the call
   if (s.pending && !frame_runs(vm, code)) {
@@ -661,6 +669,119 @@ std::optional<Value> jit_call_function(VMState& vm, const CodeObject& code, cons
   }
   start_function_recording(vm, j, s, code, "top-level");
   return std::nullopt;
+}
+
+namespace {
+
+// Compiles the function's body for calls through its handles, typed by this
+// call's arguments; its self calls are the loads of names that give the
+// function now, and every entry checks them again.
+bool compile_body(VMState& vm, VMHost& host, VmJit& j, FunctionSite& s, Frame& f, Value callee, std::uint32_t argc) {
+  const CodeObject& code = *f.code;
+  say(vm, "Function '{}' became hot (id: {})", code.name, code.fingerprint());
+  if (argc != code.nargs || code.vararg_idx >= 0 || code.nargs > f.locals.size()) return false;
+  jit::FunctionBody b;
+  b.func_id = s.id + "/body";
+  b.code = code.bytecode;
+  b.nargs = code.nargs;
+  b.nlocals = code.nlocals;
+  for (Value c : code.constants) b.constants.push_back(c.bits());
+  for (std::uint64_t p = 0; p < code.nargs; ++p) {
+    if (!f.locals[p].is(ValueTag::Int) && !f.locals[p].is_double()) return false;
+    b.float_params.push_back(f.locals[p].is_double());
+  }
+  b.self_names.assign(code.names.size(), false);
+  std::vector<bool> asked(code.names.size(), false);
+  for (const auto& ins : code.bytecode) {
+    if (ins.op != VmOpcode::LoadScope || ins.arg >= code.names.size() || asked[ins.arg]) continue;
+    asked[ins.arg] = true;
+    // A name the function binds as a local of its own is read from there.
+    if (code.global_cache(ins.arg).slot < f.locals.size()) continue;
+    b.self_names[ins.arg] = scope_word(vm, host, f, ins.arg) == callee.bits();
+  }
+  std::vector<std::uint32_t> used;
+  auto trace = jit::translate_function_body(b, &used);
+  if (!trace) {
+    say(vm, "Function compilation failed: {}", trace.error());
+    return false;
+  }
+  // A body that does not call itself gains little over the interpreter's
+  // own call, and compiling it would load the code generator for that.
+  if (used.empty()) return false;
+  std::lock_guard lock(j.mu);
+  if (!j.state) return false;
+  auto r = j.state->compile_function_trace(*trace);
+  if (!r) {
+    say(vm, "Function compilation failed: {}", r.error());
+    return false;
+  }
+  say(vm, "Function compiled successfully: {} (max_slot: {}, guards: {})", b.func_id, r->max_slot, used.size());
+  s.body_int_params.clear();
+  s.body_float_params.clear();
+  for (std::uint64_t p = 0; p < code.nargs; ++p) (b.float_params[p] ? s.body_float_params : s.body_int_params).push_back(p);
+  s.self_names = std::move(used);
+  j.state->register_compiled_function(b.func_id, std::move(*r));
+  s.body = j.state->compiled_function(b.func_id);
+  return true;
+}
+
+}  // namespace
+
+std::optional<Value> jit_enter_frame(VMState& vm, VMHost& host, Frame& f, Value callee, std::uint32_t argc) {
+  VmJit& j = data(vm);
+  const CodeObject& code = *f.code;
+  FunctionSite& s = function_site(j, code);
+  if (!s.body) {
+    if (s.body_tried || ++s.handle_calls < j.detector.threshold) return std::nullopt;
+    s.body_tried = true;
+    if (!compile_body(vm, host, j, s, f, callee, argc)) {
+      code.jit_give_up_function();
+      return std::nullopt;
+    }
+  }
+  if (vm.depth > s.interpreted_from) return std::nullopt;
+  s.interpreted_from = SIZE_MAX;
+  // Calls that mostly do not fit the body (other kinds of arguments) only
+  // pay for the checks: they go back to the plain path.
+  auto miss = [&]() -> std::optional<Value> {
+    if (++s.body_misses >= 64 && s.body_misses > 2 * s.body_runs) {
+      s.body = nullptr;
+      code.jit_give_up_function();
+    }
+    return std::nullopt;
+  };
+  if (argc != code.nargs || code.vararg_idx >= 0) return miss();
+  for (auto p : s.body_int_params)
+    if (!f.locals[p].is(ValueTag::Int)) return miss();
+  for (auto p : s.body_float_params)
+    if (!f.locals[p].is_double()) return miss();
+  // Compiled self calls nest without frames, as deep as the compiled
+  // code's own limit: that must fit below the VM's, or a recursion the
+  // interpreter refuses could succeed.
+  if (vm.depth + std::size_t(jit::MAX_TRACE_DEPTH) + 2 >= MAX_CALL_DEPTH) return std::nullopt;
+  for (auto name : s.self_names)
+    if (scope_word(vm, host, f, name) != callee.bits()) return std::nullopt;
+  const std::size_t n = std::max<std::size_t>(s.body->max_slot + 1, code.nlocals);
+  if (j.slots.size() < n) j.slots.resize(n);
+  std::fill(j.slots.begin(), j.slots.begin() + n, 0);
+  for (std::uint32_t i = 0; i < argc && i < n; ++i) j.slots[i] = f.locals[i].bits();
+  std::int64_t r;
+  {
+    std::lock_guard lock(j.mu);
+    if (!j.state) return std::nullopt;
+    r = s.body->entry(j.slots.data(), 0);
+  }
+  ++s.body_runs;
+  if (r == -1) {
+    s.interpreted_from = vm.depth;
+    // A body that mostly leaves (a result of another kind, a depth beyond
+    // its own) only doubles the work: calls go back to the plain path.
+    if (++s.body_exits >= 16 && s.body_exits * 2 > s.body_runs) {
+      s.body = nullptr;
+      code.jit_give_up_function();
+    }
+  }
+  return compiled_result(vm, code, r);
 }
 
 void jit_record(VMState& vm, Frame& f, std::uint64_t pc, std::uint8_t op_byte, std::uint32_t arg) {

@@ -86,6 +86,19 @@ struct FunctionSite {
   bool snapshot = false;  // its pure snapshot is registered
   const jit::CompiledFunction* compiled = nullptr;
   std::vector<std::uint64_t> int_params, float_params;
+  // Calls through function handles: the whole body compiled, entered with
+  // the callee's frame pushed, where the names its self calls load are
+  // checked to still give the function called.
+  std::uint32_t handle_calls = 0;
+  std::uint32_t body_runs = 0, body_exits = 0, body_misses = 0;
+  // Below the frame whose compiled body left by its side exit, calls stay
+  // interpreted until that frame returns: a recursion deeper than compiled
+  // code goes would otherwise try it again at every level.
+  std::size_t interpreted_from = SIZE_MAX;
+  bool body_tried = false;
+  const jit::CompiledFunction* body = nullptr;
+  std::vector<std::uint32_t> self_names;
+  std::vector<std::uint64_t> body_int_params, body_float_params;
 };
 
 struct VmJit {
@@ -134,6 +147,11 @@ bool jit_back_edge(VMState& vm, VMHost& host, Frame& f, std::uint64_t pc, std::u
 // and arguments still on the caller's stack): counts it, may start its
 // recording, or runs its compiled code and answers the result.
 std::optional<Value> jit_call_function(VMState& vm, const CodeObject& code, const Value* args, std::uint32_t argc);
+// A call of a function handle, its frame `f` pushed and bound with `argc`
+// arguments: the result of the function's compiled body when it ran, or
+// none when the frame is to run in the interpreter (the call is counted, and
+// a hot function's body compiled).
+std::optional<Value> jit_enter_frame(VMState& vm, VMHost& host, Frame& f, Value callee, std::uint32_t argc);
 // The recording hook, before each instruction while a recording is on.
 void jit_record(VMState& vm, Frame& f, std::uint64_t pc, std::uint8_t op, std::uint32_t arg);
 void jit_stop_recording(VMState& vm);

@@ -1,5 +1,7 @@
 #include "engine/src/vm/nd/memo.hpp"
 
+#include <cmath>
+
 namespace ombrel {
 
 using py::Owned;
@@ -37,6 +39,27 @@ std::pair<Owned, Owned> NdMemo::store(Py_hash_t key, PyObject* arg, PyObject* re
   if (inserted) return {};
   std::swap(it->second, fresh);
   return fresh;
+}
+
+std::optional<uint64_t> nd_word_key(Value v) {
+  if (v.is_double()) {
+    double d = v.as_double();
+    if (std::isnan(d)) return std::nullopt;
+    // An integral float is the integer it equals (-0.0 included).
+    if (d == std::trunc(d) && std::fabs(d) < 0x1p62 && word::fits_small_int(int64_t(d)))
+      return Value::small_int(int64_t(d)).bits();
+    return v.bits();
+  }
+  if (v.is(ValueTag::Int) || v.is(ValueTag::Nil)) return v.bits();
+  if (v.is(ValueTag::Bool)) return Value::small_int(v.as_bool() ? 1 : 0).bits();
+  return std::nullopt;
+}
+
+bool nd_word_result(Value v) {
+  if (v.is_double()) return true;
+  return (v.is(ValueTag::Int) || v.is(ValueTag::Bool) || v.is(ValueTag::Nil) || v.is(ValueTag::Object) ||
+          v.is(ValueTag::BigInt) || v.is(ValueTag::Complex)) &&
+         !v.is_canary();
 }
 
 }  // namespace ombrel

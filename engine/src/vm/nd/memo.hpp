@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "engine/src/binding/py.hpp"
+#include "engine/src/value/value.hpp"
 
 namespace ombrel {
 
@@ -37,5 +38,16 @@ class NdMemo {
  private:
   std::unordered_map<Py_hash_t, std::pair<py::Owned, py::Owned>> entries_;
 };
+
+// The key of a plain-word argument (a small integer, float, boolean or nil)
+// in a memo's word table: the word itself, with equal numbers of different
+// kinds (1, 1.0, True) made one word. None for any other value and for NaN,
+// which equals nothing. Needs no interpreter lock.
+std::optional<uint64_t> nd_word_key(Value v);
+// Whether a word table may keep `v` as a result: a word whose count is
+// atomic or absent (numbers, booleans, nil, Python objects, big integers).
+// Struct, symbol and function words mean something only in their run's
+// tables.
+bool nd_word_result(Value v);
 
 }  // namespace ombrel

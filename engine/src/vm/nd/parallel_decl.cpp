@@ -3,6 +3,7 @@
 #include "engine/src/binding/args.hpp"
 #include "engine/src/binding/call.hpp"
 #include "engine/src/binding/slots.hpp"
+#include "engine/src/vm/dispatch/counting.hpp"
 #include "engine/src/vm/frame/classes.hpp"
 #include "engine/src/vm/nd/vm_decl.hpp"
 
@@ -10,12 +11,84 @@ namespace ombrel {
 
 using py::Owned;
 
+LockedNdMemo::~LockedNdMemo() {
+  for (auto& [key, value] : words) release(value);
+}
+
+std::optional<Value> LockedNdMemo::find_word(uint64_t key) {
+  std::lock_guard hold(lock);
+  auto it = words.find(key);
+  if (it == words.end()) return std::nullopt;
+  // Counted under the lock: a store may replace the entry once it is given up.
+  retain(it->second);
+  return it->second;
+}
+
+bool LockedNdMemo::store_word(uint64_t key, Value result) {
+  if (!nd_word_result(result)) return false;
+  retain(result);
+  Value replaced = Value::nil();
+  {
+    std::lock_guard hold(lock);
+    auto [it, inserted] = words.try_emplace(key, result);
+    if (!inserted) replaced = std::exchange(it->second, result);
+  }
+  release(replaced);
+  return true;
+}
+
+py::Owned LockedNdMemo::find_word_hashed(uint64_t key) {
+  Owned arg = Owned::steal(Value::from_bits(key).to_py());
+  if (!arg) {
+    PyErr_Clear();
+    return Owned();
+  }
+  auto hash = NdMemo::key_of(arg.get());
+  if (!hash) return Owned();
+  std::optional<std::pair<Owned, Owned>> entry;
+  {
+    std::lock_guard hold(lock);
+    entry = memo.entry(*hash);
+  }
+  return entry ? NdMemo::result_if_same(*entry, arg.get()) : Owned();
+}
+
+void LockedNdMemo::store_word_hashed(uint64_t key, PyObject* result) {
+  Owned arg = Owned::steal(Value::from_bits(key).to_py());
+  std::optional<Py_hash_t> hash;
+  if (arg) hash = NdMemo::key_of(arg.get());
+  else PyErr_Clear();
+  if (!hash) return;
+  std::pair<Owned, Owned> replaced;
+  {
+    std::lock_guard hold(lock);
+    replaced = memo.store(*hash, arg.get(), result);
+  }
+  words_incomplete.store(true, std::memory_order_release);
+  // `replaced` goes after the lock: its finalizer may run code.
+}
+
 namespace {
 
 constexpr std::string_view seed_params[] = {"seed"};
 constexpr py::Sig decl_sig{"NDParallelDecl.__call__", seed_params, 1};
 constexpr std::string_view value_params[] = {"value"};
 constexpr py::Sig recur_sig{"NDParallelRecur.__call__", value_params, 1};
+
+// The word-table key of a Python number, boolean or None; none for
+// anything else (those go by Python hash).
+std::optional<uint64_t> plain_word_key(PyObject* value) {
+  if (!PyLong_CheckExact(value) && !PyFloat_CheckExact(value) && !PyBool_Check(value) && value != Py_None)
+    return std::nullopt;
+  auto v = Value::from_py(value);
+  if (!v) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  auto key = nd_word_key(*v);
+  release(*v);
+  return key;
+}
 
 PyObject* decl_call(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
   return py::detail::guarded([&]() -> PyObject* {
@@ -72,8 +145,30 @@ PyObject* recur_call(PyObject* self, PyObject* args, PyObject* kwargs) noexcept 
       return nullptr;
     }
     PyObject* value = a[0];
+    std::optional<uint64_t> word;
     std::optional<Py_hash_t> key;
-    if (memoize) key = NdMemo::key_of(value);
+    if (memoize) {
+      word = plain_word_key(value);
+      if (!word) key = NdMemo::key_of(value);
+    }
+    if (word) {
+      // The table the VM's calls of this handle use for the same arguments.
+      Owned hit;
+      if (auto v = memo->find_word(*word)) {
+        hit = Owned::steal(v->to_py());
+        release(*v);
+        if (!hit) {
+          depth->fetch_sub(1, std::memory_order_relaxed);
+          return nullptr;
+        }
+      } else if (memo->words_incomplete.load(std::memory_order_acquire)) {
+        hit = memo->find_word_hashed(*word);
+      }
+      if (hit) {
+        depth->fetch_sub(1, std::memory_order_relaxed);
+        return hit.release();
+      }
+    }
     if (key) {
       std::optional<std::pair<Owned, Owned>> entry;
       {
@@ -90,6 +185,12 @@ PyObject* recur_call(PyObject* self, PyObject* args, PyObject* kwargs) noexcept 
     }
     PyObject* result = PyObject_CallFunctionObjArgs(func.get(), value, self, nullptr);
     depth->fetch_sub(1, std::memory_order_relaxed);
+    if (result && word) {
+      auto v = Value::from_py(result);
+      if (!v) PyErr_Clear();
+      else if (!memo->store_word(*word, *v)) memo->store_word_hashed(*word, result);
+      if (v) release(*v);
+    }
     if (result && key) {
       std::pair<Owned, Owned> replaced;
       {

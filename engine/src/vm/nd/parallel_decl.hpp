@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <unordered_map>
 
 #include "engine/src/binding/class.hpp"
 #include "engine/src/vm/code_object.hpp"
@@ -23,9 +25,32 @@ struct NDParallelDeclRecord {
   bool memoize = true;
 };
 
+// The memo of one thread-pool recursion. Arguments that are plain words
+// (`nd_word_key`) have a table of their own, read and written under `lock`
+// alone, so that VM code running without the interpreter lock looks results
+// up and stores them without taking it; other arguments go by Python hash.
 struct LockedNdMemo {
   std::mutex lock;
   NdMemo memo;
+  std::unordered_map<uint64_t, Value> words;  // each value holds a count
+  // A plain-word argument whose result the word table cannot keep
+  // (`nd_word_result`) went to `memo` instead, so a miss in `words` must
+  // look there too.
+  std::atomic<bool> words_incomplete{false};
+
+  LockedNdMemo() = default;
+  LockedNdMemo(const LockedNdMemo&) = delete;
+  ~LockedNdMemo();
+
+  // The result stored for word key `key`, with a count of its own, or none.
+  std::optional<Value> find_word(uint64_t key);
+  // Stores `result` (its count stays the caller's) when the table may keep
+  // it; false when not.
+  bool store_word(uint64_t key, Value result);
+  // With the interpreter lock held: the result of `key` found in, or
+  // stored into, the Python-hash table, for results of other kinds.
+  py::Owned find_word_hashed(uint64_t key);
+  void store_word_hashed(uint64_t key, PyObject* result);
 };
 
 struct NDParallelRecurRecord {

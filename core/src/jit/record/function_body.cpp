@@ -1,0 +1,180 @@
+#include "core/src/jit/record/function_body.hpp"
+
+#include <algorithm>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "vm/src/bytecode/opcode.hpp"
+#include "vm/src/value/word.hpp"
+
+namespace ombrel::jit {
+
+using bytecode::VmOpcode;
+using T = TraceOpTag;
+
+bool push_const_word(Trace& t, std::uint64_t w, std::uint64_t pc) {
+  if (word::is_double(w)) {
+    t.push(TraceOp::const_float(word::unbox_double(w)), pc);
+  } else if (word::has_tag(w, 0)) {
+    t.push(TraceOp::const_int(word::unbox_small_int(w)), pc);
+  } else if (word::has_tag(w, 1)) {
+    t.push(TraceOp::const_int(std::int64_t(word::payload(w))), pc);
+    t.push(TraceOp::plain(T::BoolInt), pc);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+std::optional<TraceOpTag> plain_tag(VmOpcode op) {
+  switch (op) {
+    case VmOpcode::Add: return T::AddInt;
+    case VmOpcode::Sub: return T::SubInt;
+    case VmOpcode::Mul: return T::MulInt;
+    case VmOpcode::Mod: return T::ModInt;
+    case VmOpcode::Div: return T::DivInt;
+    case VmOpcode::Eq: return T::EqInt;
+    case VmOpcode::Ne: return T::NeInt;
+    case VmOpcode::Lt: return T::LtInt;
+    case VmOpcode::Le: return T::LeInt;
+    case VmOpcode::Gt: return T::GtInt;
+    case VmOpcode::Ge: return T::GeInt;
+    case VmOpcode::PopTop: return T::PopTop;
+    case VmOpcode::DupTop: return T::DupTop;
+    default: return std::nullopt;
+  }
+}
+
+namespace {
+
+std::unexpected<std::string> refuse(VmOpcode op) {
+  return std::unexpected(fmt::format("Function body not compilable: {}", bytecode::info(op).name));
+}
+
+}  // namespace
+
+std::expected<Trace, std::string> translate_function_body(const FunctionBody& f, std::vector<std::uint32_t>* self_used) {
+  const auto& code = f.code;
+  if (f.nargs > f.nlocals || f.float_params.size() != f.nargs) return std::unexpected("Function parameters do not fit");
+  Trace t;
+  t.is_function_trace = true;
+  t.func_id = f.func_id;
+  t.num_params = f.nargs;
+  t.num_slots = f.nlocals;
+  t.iterations = 1;
+  auto use = [&](std::uint64_t s) {
+    if (std::find(t.used_slots.begin(), t.used_slots.end(), s) == t.used_slots.end()) t.used_slots.push_back(s);
+  };
+  // The parameters' kinds are what the entry checks; every other slot is
+  // typed by what the body stores into it.
+  for (std::uint64_t p = 0; p < f.nargs; ++p) {
+    t.push(TraceOp::with_index(f.float_params[p] ? T::GuardFloat : T::GuardInt, p), 0);
+    use(p);
+  }
+  std::set<std::uint64_t> targets;
+  for (std::size_t pc = 0; pc < code.size(); ++pc) {
+    const auto& ins = code[pc];
+    const bool jump = ins.op == VmOpcode::Jump || ins.op == VmOpcode::JumpIfFalse || ins.op == VmOpcode::JumpIfTrue;
+    // Only forward: a loop in a function is not its trace's to close.
+    if (jump && (ins.arg <= pc || ins.arg >= code.size())) return refuse(ins.op);
+    if (jump) targets.insert(ins.arg);
+  }
+  // Function values loaded for a self call, by their height above the
+  // values below them: nothing but their call may take them off, and no
+  // branch may leave or join while one waits, or the trace's stack would not
+  // be the VM's.
+  std::vector<std::int64_t> callees;
+  std::set<std::uint32_t> used_names;
+  // Each open block: its first slot and the slots from there it stores,
+  // which its end gives back their values from before it (unbound, for a
+  // body's own block). Compiled code keeps what was stored, so nothing may
+  // read those slots after the block.
+  std::vector<std::pair<std::uint64_t, std::set<std::uint64_t>>> blocks;
+  std::set<std::uint64_t> given_back;
+  for (std::size_t pc = 0; pc < code.size(); ++pc) {
+    const auto& ins = code[pc];
+    if (!callees.empty() && targets.contains(pc)) return refuse(ins.op);
+    std::int64_t pops = 0, pushes = 0;
+    if (auto tag = plain_tag(ins.op)) {
+      t.push(TraceOp::plain(*tag), pc);
+      pops = *tag == T::DupTop ? 1 : *tag == T::PopTop ? 1 : 2;
+      pushes = *tag == T::DupTop ? 2 : *tag == T::PopTop ? 0 : 1;
+    } else {
+      switch (ins.op) {
+        case VmOpcode::Nop:
+          break;
+        case VmOpcode::PushBlock:
+          // A block that shadows a global works on the scope.
+          if (ins.arg >> 31) return refuse(ins.op);
+          blocks.emplace_back(ins.arg, std::set<std::uint64_t>{});
+          break;
+        case VmOpcode::PopBlock:
+          if (ins.arg != 0 || blocks.empty()) return refuse(ins.op);
+          given_back.insert(blocks.back().second.begin(), blocks.back().second.end());
+          blocks.pop_back();
+          break;
+        case VmOpcode::LoadConst:
+          if (ins.arg >= f.constants.size() || !push_const_word(t, f.constants[ins.arg], pc)) return refuse(ins.op);
+          pushes = 1;
+          break;
+        case VmOpcode::LoadLocal: case VmOpcode::LoadLocalAny:
+          if (ins.arg >= f.nlocals || given_back.contains(ins.arg)) return refuse(ins.op);
+          t.push(TraceOp::with_index(T::LoadLocal, ins.arg), pc);
+          use(ins.arg);
+          pushes = 1;
+          break;
+        case VmOpcode::StoreLocal:
+          if (ins.arg >= f.nlocals) return refuse(ins.op);
+          t.push(TraceOp::with_index(T::StoreLocal, ins.arg), pc);
+          use(ins.arg);
+          for (auto& [first, stored] : blocks)
+            if (ins.arg >= first) stored.insert(ins.arg);
+          pops = 1;
+          break;
+        case VmOpcode::LoadScope:
+          if (ins.arg >= f.self_names.size() || !f.self_names[ins.arg]) return refuse(ins.op);
+          used_names.insert(ins.arg);
+          callees.push_back(0);
+          continue;
+        case VmOpcode::Call:
+          if (callees.empty() || callees.back() != std::int64_t(ins.arg)) return refuse(ins.op);
+          callees.pop_back();
+          t.push(TraceOp::call_self(ins.arg), pc);
+          pushes = 1;
+          break;
+        case VmOpcode::Jump:
+          if (!callees.empty()) return refuse(ins.op);
+          t.push(TraceOp::with_index(T::Jump, ins.arg), pc);
+          break;
+        case VmOpcode::JumpIfFalse: case VmOpcode::JumpIfTrue:
+          if (!callees.empty()) return refuse(ins.op);
+          t.push(TraceOp::with_index(ins.op == VmOpcode::JumpIfFalse ? T::JumpIfFalse : T::JumpIfTrue, ins.arg), pc);
+          break;
+        case VmOpcode::Return:
+          if (!callees.empty()) return refuse(ins.op);
+          t.push(TraceOp::plain(T::Exit), pc);
+          break;
+        default:
+          return refuse(ins.op);
+      }
+    }
+    if (!callees.empty()) {
+      if (callees.back() < pops) return refuse(ins.op);
+      callees.back() += pushes - pops;
+    }
+  }
+  if (!callees.empty() || code.empty()) return std::unexpected("Function body not compilable");
+  // A jump lands on the first operation made at or after its target, the
+  // position the code generator finds it by.
+  for (auto& op : t.ops) {
+    if (op.tag != T::Jump && op.tag != T::JumpIfFalse && op.tag != T::JumpIfTrue) continue;
+    auto it = std::lower_bound(t.op_pcs.begin() + std::ptrdiff_t(f.nargs), t.op_pcs.end(), op.index());
+    if (it == t.op_pcs.end()) return std::unexpected("Function body not compilable: a jump leaves it");
+    op.word = *it;
+  }
+  if (self_used) self_used->assign(used_names.begin(), used_names.end());
+  return t;
+}
+
+}  // namespace ombrel::jit
