@@ -91,7 +91,7 @@ Evaluated RegistryRecord::call(PyObject* a, PyObject* node) const {
   // Keyword arguments: a failing evaluation fails the call, like a positional one.
   Owned kw, kwargs;
   bool tail = false;
-  if (Py_TYPE(node) == OpType::type_object_raw()) {
+  if (Py_TYPE(node) == op_type_) {
     if (!OpType::acquire_shared(node)) return py::err();
     OpType::Guard<false, false> g(node);
     kwargs = g->kwargs;

@@ -38,7 +38,7 @@ Evaluated raise_signal(const char* name, PyObject* arg) {
 bool RegistryRecord::op_ident_is(PyObject* node, std::initializer_list<std::int32_t> codes) const {
   if (kind_of(node) != NodeKind::Op) return false;
   std::int32_t ident;
-  if (Py_TYPE(node) == OpType::type_object_raw()) {
+  if (Py_TYPE(node) == op_type_) {
     if (!OpType::acquire_shared(node)) return PyErr_Clear(), false;
     OpType::Guard<false, false> g(node);
     ident = g->ident;
@@ -68,7 +68,7 @@ bool RegistryRecord::block_needs_scope(PyObject* stmts) const {
 Evaluated RegistryRecord::exec_branch_body(PyObject* node) const {
   if (!op_ident_is(node, {opcodes_[IROpCode::OpBlock]})) return exec(node);
   Owned args;
-  if (Py_TYPE(node) == OpType::type_object_raw()) {
+  if (Py_TYPE(node) == op_type_) {
     if (!OpType::acquire_shared(node)) return py::err();
     OpType::Guard<false, false> g(node);
     args = g->args;

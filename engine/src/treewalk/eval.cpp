@@ -36,9 +36,9 @@ struct OpView {
   std::optional<OpType::Guard<false, false>> hold;
 };
 
-Result<OpView> read_op(PyObject* node, bool with_tail) {
+Result<OpView> read_op(PyObject* node, PyTypeObject* op_type, bool with_tail) {
   OpView v;
-  if (Py_TYPE(node) == OpType::type_object_raw()) {
+  if (Py_TYPE(node) == op_type) {
     if (!OpType::acquire_shared(node)) return py::err();
     v.hold.emplace(node);
     const auto& r = **v.hold;
@@ -277,7 +277,7 @@ static bool direct_binary(IROpCode d) {
 }
 
 Evaluated RegistryRecord::exec_op(PyObject* node) const {
-  auto op = read_op(node, false);
+  auto op = read_op(node, op_type_, false);
   if (!op) return py::err();
   PyObject* args = op->args;
   IROpCode d = dense(op->ident);

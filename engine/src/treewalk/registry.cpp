@@ -172,8 +172,7 @@ Result<RegistryRecord> RegistryRecord::create(PyObject* context) {
   return r;
 }
 
-IROpCode RegistryRecord::dense(std::int32_t opcode) const {
-  if (opcode >= 0 && opcode < 256) return dense_small_[opcode];
+IROpCode RegistryRecord::dense_large(std::int32_t opcode) const {
   auto it = dense_large_.find(opcode);
   return it == dense_large_.end() ? IROpCode{} : it->second;
 }

@@ -160,7 +160,12 @@ class RegistryRecord {
   py::Owned ctx_pop_scope() const;
   // The IR operation the native dispatch runs for a package opcode number;
   // IROpCode{} for the numbers it leaves to the operation map.
-  IROpCode dense(std::int32_t opcode) const;
+  IROpCode dense(std::int32_t opcode) const {
+    if (opcode >= 0 && opcode < 256) [[likely]]
+      return dense_small_[opcode];
+    return dense_large(opcode);
+  }
+  IROpCode dense_large(std::int32_t opcode) const;
   // Finds the Scope of an exact ContextBase once: its `locals` never changes.
   void find_native_scope();
   bool is_signal(PyObject* exc) const;
