@@ -145,6 +145,17 @@ class HeldFunctionTests(unittest.TestCase):
                     Pipeline().execute(program)
                 self.assertEqual(out.getvalue().strip(), want)
 
+    def test_struct_types_outlive_their_pipeline(self):
+        import gc
+        from ombrel._engine import Pipeline
+        p = Pipeline()
+        inst = p.execute("base = 10\nstruct P { x = 0\n get(self) => { self.x + base } }\nP(5)")
+        method, cls = p.execute("P(7).get"), p.execute("P")
+        del p
+        gc.collect()
+        Pipeline().execute("x = 1")
+        self.assertEqual((inst.get(), method(), cls(1).get()), (15, 17, 11))
+
     def test_functions_outlive_their_pipeline(self):
         from ombrel._engine import Pipeline
         p = Pipeline()
@@ -176,15 +187,12 @@ PROGRAMS = {os.path.basename(p): open(p, encoding="utf-8").read()
             for p in sorted(glob.glob(os.path.join(ROOT, "examples", "*.omb")))}
 PROGRAMS["struct with a method"] = "struct P { x = 0\n get(self) => { self.x } }\nprint(P(1).get())\n"
 
-# Programs that still keep memory per run: a program's struct methods hold
-# its globals in a cycle the collector cannot see (a C++ closure scope holds
-# the globals); function values made at run time stay in the VM's function
-# table (about 2 KB a definition, run again on one pipeline); every struct
-# definition stays in the VM's struct registry (about 4 KB each, also when a
-# loop defines the same struct again).
+# Programs that still keep memory per run: every struct definition stays in
+# the VM's struct registry (about 4 KB each, also when a pipeline runs the
+# same program again); ND recursion on fresh pipelines keeps about 10 KB a run.
 KNOWN = {
-    "fresh": {"nd_recursion.omb", "structs_and_traits.omb", "struct with a method"},
-    "reused": set(PROGRAMS) - {"hello.omb"},
+    "fresh": {"nd_recursion.omb"},
+    "reused": {"structs_and_traits.omb", "struct with a method"},
 }
 
 

@@ -4,7 +4,10 @@
 
 #include "engine/src/vm/dispatch/counting.hpp"
 
+#include "engine/src/value/object_table.hpp"
+#include "engine/src/vm/frame/classes.hpp"
 #include "engine/src/vm/frame/native_scope.hpp"
+#include "engine/src/vm/structs/struct_objects.hpp"
 #include "engine/src/vm/globals.hpp"
 #include "vm/src/value/thread_tables.hpp"
 
@@ -152,9 +155,12 @@ void FunctionTable::recheck_waiting() {
 
 namespace {
 
-// The nodes of a collection: function slots, closure scopes and standalone
-// globals, each with the references it has from outside the nodes.
+// The nodes of a collection: function slots, closure scopes, standalone
+// globals and the Python objects between them (struct types and VM
+// functions), each with the references it has from outside the nodes.
+enum class NodeKind : uint8_t { Slot, Scope, Globals, Object };
 struct Node {
+  NodeKind kind;
   long outside = 0;
   bool reached = false;
 };
@@ -162,6 +168,12 @@ struct Node {
 const NativeScopeRef* parent_scope(const NativeScope& s) { return std::get_if<NativeScopeRef>(&s.parent); }
 const GlobalsRef* parent_globals(const NativeScope& s) { return std::get_if<GlobalsRef>(&s.parent); }
 bool is_self(const NativeScope& s, const std::string& name) { return !s.self_name.empty() && name == s.self_name; }
+
+// Slots are keyed by odd numbers, everything else by its (even) address.
+const void* slot_key(uint32_t index) { return reinterpret_cast<const void*>((uintptr_t(index) << 1) | 1); }
+uint32_t slot_index(const void* key) { return uint32_t(reinterpret_cast<uintptr_t>(key) >> 1); }
+
+bool followed_object(PyObject* o) { return OmbrelStructTypeType::check(o) || VMFunctionType::check(o); }
 
 }  // namespace
 
@@ -176,149 +188,123 @@ void FunctionTable::collect_cycles_from(GlobalsRef globals) {
 
 // Finds the nodes reachable from `start` (every live slot when empty), takes
 // from each node the references that other nodes hold, keeps what the
-// outside still holds and all it reaches, and takes the rest apart.
+// outside still holds and all it reaches, and takes the rest apart. Only
+// edges that are one reference each are followed: a value whose object
+// slot other words share, a method map that proxies share, is left as a
+// reference from outside, which keeps its target.
 void FunctionTable::collect(GlobalsRef start) {
-  std::unordered_map<uint32_t, Node> slots;
-  std::unordered_map<NativeScope*, Node> scopes;
-  std::unordered_map<Globals*, Node> globals;
-  std::vector<uint32_t> slot_work;
-  std::vector<NativeScope*> scope_work;
-  std::vector<Globals*> globals_work;
-  auto add_slot = [&](Value v) {
-    if (!find(v) || slots.contains(v.handle())) return;
-    slots[v.handle()].outside = slots_[v.handle()].count;
-    slot_work.push_back(v.handle());
+  std::unordered_map<const void*, Node> nodes;
+  // Calls `edge(kind, key, references)` for every node that `key` holds.
+  auto value_edges = [&](Value v, auto&& edge) {
+    if (find(v)) {
+      edge(NodeKind::Slot, slot_key(v.handle()), long(slots_[v.handle()].count));
+    } else if (v.is(ValueTag::Object) && ObjectTable::instance().count(v.handle()) == 1) {
+      PyObject* o = ObjectTable::instance().peek(v.handle());
+      if (followed_object(o)) edge(NodeKind::Object, o, long(Py_REFCNT(o)));
+    }
   };
-  auto add_scope = [&](const NativeScopeRef& r) {
-    if (!r || scopes.contains(r.get())) return;
-    scopes[r.get()].outside = r.use_count();
-    scope_work.push_back(r.get());
+  auto object_edges = [&](PyObject* o, auto&& edge) {
+    auto function = [&](PyObject* m) {
+      if (m && VMFunctionType::check(m)) edge(NodeKind::Object, m, long(Py_REFCNT(m)));
+    };
+    if (VMFunctionType::check(o)) {
+      const NativeScopeRef& c = VMFunctionType::record(o).closure;
+      if (c) edge(NodeKind::Scope, c.get(), c.use_count());
+      return;
+    }
+    const OmbrelStructTypeRecord& r = OmbrelStructTypeType::record(o);
+    for (const SharedMethods* map : {&r.methods, &r.static_methods})
+      if (*map && map->use_count() == 1)
+        for (const auto& [name, m] : **map) function(m.get());
+    function(r.init.get());
   };
-  auto add_globals = [&](Globals* g, long holders) {
-    if (globals.contains(g)) return;
-    globals[g].outside = holders;
-    globals_work.push_back(g);
+  auto edges = [&](const void* key, NodeKind kind, auto&& edge) {
+    switch (kind) {
+      case NodeKind::Slot: {
+        const NativeScopeRef& c = entries_[slot_index(key)].closure;
+        if (c) edge(NodeKind::Scope, c.get(), c.use_count());
+        return;
+      }
+      case NodeKind::Scope: {
+        const auto* s = static_cast<const NativeScope*>(key);
+        if (const NativeScopeRef* p = parent_scope(*s); p && *p) edge(NodeKind::Scope, p->get(), p->use_count());
+        if (const GlobalsRef* g = parent_globals(*s); g && *g) edge(NodeKind::Globals, g->get(), g->use_count());
+        for (const auto& [name, v] : s->captured)
+          if (!is_self(*s, name)) value_edges(v, edge);
+        return;
+      }
+      case NodeKind::Globals:
+        for (const auto& [name, v] : static_cast<const Globals*>(key)->entries()) value_edges(v, edge);
+        return;
+      case NodeKind::Object:
+        object_edges(static_cast<PyObject*>(const_cast<void*>(key)), edge);
+        return;
+    }
+  };
+  // Every node reachable from the start.
+  std::vector<std::pair<const void*, NodeKind>> work;
+  auto discover = [&](NodeKind kind, const void* key, long references) {
+    if (nodes.try_emplace(key, Node{kind, references}).second) work.emplace_back(key, kind);
   };
   if (start) {
-    add_globals(start.get(), start.use_count() - 1);  // less this function's own
+    discover(NodeKind::Globals, start.get(), start.use_count() - 1);  // less this function's own
   } else {
     for (uint32_t i = 0; i < slots_.size(); ++i)
-      if (slots_[i].word) add_slot(Value::from_bits(slots_[i].word));
+      if (slots_[i].word) discover(NodeKind::Slot, slot_key(i), long(slots_[i].count));
   }
-  while (!slot_work.empty() || !scope_work.empty() || !globals_work.empty()) {
-    if (!slot_work.empty()) {
-      uint32_t i = slot_work.back();
-      slot_work.pop_back();
-      add_scope(entries_[i].closure);
-    } else if (!scope_work.empty()) {
-      NativeScope* s = scope_work.back();
-      scope_work.pop_back();
-      if (const NativeScopeRef* p = parent_scope(*s)) add_scope(*p);
-      if (const GlobalsRef* g = parent_globals(*s); g && *g) add_globals(g->get(), g->use_count());
-      for (const auto& [name, v] : s->captured)
-        if (!is_self(*s, name)) add_slot(v);
-    } else {
-      Globals* g = globals_work.back();
-      globals_work.pop_back();
-      for (const auto& [name, v] : g->entries()) add_slot(v);
-    }
+  while (!work.empty()) {
+    auto [key, kind] = work.back();
+    work.pop_back();
+    edges(key, kind, discover);
   }
   // Takes away what the nodes hold of each other.
-  auto slot_node = [&](Value v) -> Node* {
-    if (!find(v)) return nullptr;
-    auto it = slots.find(v.handle());
-    return it == slots.end() ? nullptr : &it->second;
-  };
-  auto scope_node = [&](const NativeScope* s) -> Node* {
-    auto it = scopes.find(const_cast<NativeScope*>(s));
-    return it == scopes.end() ? nullptr : &it->second;
-  };
-  auto globals_node = [&](const Globals* g) -> Node* {
-    auto it = globals.find(const_cast<Globals*>(g));
-    return it == globals.end() ? nullptr : &it->second;
-  };
-  // Calls `reach(node)` for every node that `from` holds.
-  auto slot_edges = [&](uint32_t i, auto&& reach) {
-    if (Node* n = scope_node(entries_[i].closure.get())) reach(n, nullptr, entries_[i].closure.get(), nullptr);
-  };
-  auto scope_edges = [&](NativeScope* s, auto&& reach) {
-    if (const NativeScopeRef* p = parent_scope(*s))
-      if (Node* n = scope_node(p->get())) reach(n, nullptr, p->get(), nullptr);
-    if (const GlobalsRef* g = parent_globals(*s))
-      if (Node* n = globals_node(g->get())) reach(n, nullptr, nullptr, g->get());
-    for (const auto& [name, v] : s->captured)
-      if (!is_self(*s, name))
-        if (Node* n = slot_node(v)) reach(n, &v, nullptr, nullptr);
-  };
-  auto globals_edges = [&](Globals* g, auto&& reach) {
-    for (const auto& [name, v] : g->entries())
-      if (Node* n = slot_node(v)) reach(n, &v, nullptr, nullptr);
-  };
-  auto subtract = [](Node* n, const Value*, NativeScope*, Globals*) { --n->outside; };
-  for (auto& [i, node] : slots) slot_edges(i, subtract);
-  for (auto& [s, node] : scopes) scope_edges(s, subtract);
-  for (auto& [g, node] : globals) globals_edges(g, subtract);
+  for (auto& [key, node] : nodes)
+    edges(key, node.kind, [&](NodeKind, const void* to, long) { --nodes.at(to).outside; });
   // What the outside holds stays, and everything it reaches.
-  std::vector<uint32_t> live_slots;
-  std::vector<NativeScope*> live_scopes;
-  std::vector<Globals*> live_globals;
-  auto keep = [&](Node* n, const Value* v, NativeScope* s, Globals* g) {
-    if (n->reached) return;
-    n->reached = true;
-    if (v) live_slots.push_back(v->handle());
-    else if (s) live_scopes.push_back(s);
-    else live_globals.push_back(g);
-  };
-  for (auto& [i, node] : slots)
+  for (auto& [key, node] : nodes)
     if (node.outside > 0 && !node.reached) {
       node.reached = true;
-      live_slots.push_back(i);
+      work.emplace_back(key, node.kind);
     }
-  for (auto& [s, node] : scopes)
-    if (node.outside > 0 && !node.reached) {
-      node.reached = true;
-      live_scopes.push_back(s);
-    }
-  for (auto& [g, node] : globals)
-    if (node.outside > 0 && !node.reached) {
-      node.reached = true;
-      live_globals.push_back(g);
-    }
-  while (!live_slots.empty() || !live_scopes.empty() || !live_globals.empty()) {
-    if (!live_slots.empty()) {
-      uint32_t i = live_slots.back();
-      live_slots.pop_back();
-      slot_edges(i, keep);
-    } else if (!live_scopes.empty()) {
-      NativeScope* s = live_scopes.back();
-      live_scopes.pop_back();
-      scope_edges(s, keep);
-    } else {
-      Globals* g = live_globals.back();
-      live_globals.pop_back();
-      globals_edges(g, keep);
-    }
+  while (!work.empty()) {
+    auto [key, kind] = work.back();
+    work.pop_back();
+    edges(key, kind, [&](NodeKind to_kind, const void* to, long) {
+      Node& n = nodes.at(to);
+      if (n.reached) return;
+      n.reached = true;
+      work.emplace_back(to, to_kind);
+    });
   }
   std::vector<std::pair<uint32_t, uint64_t>> garbage;
-  for (auto& [i, node] : slots)
-    if (!node.reached) garbage.emplace_back(i, slots_[i].word);
+  std::vector<NativeScope*> dead_scopes;
   std::vector<Globals*> dead_globals;
-  for (auto& [g, node] : globals)
-    if (!node.reached) dead_globals.push_back(g);
-  if (garbage.empty() && dead_globals.empty()) return;
-  // The group's functions are held while its scopes and globals let go of
-  // what they hold, so that none goes before all of them are empty; the
-  // globals are held by the scopes emptied last.
-  for (auto& [i, word] : garbage) ++slots_[i].count;
-  std::vector<Value> held;
-  for (auto& [s, node] : scopes) {
+  for (auto& [key, node] : nodes) {
     if (node.reached) continue;
+    if (node.kind == NodeKind::Slot) garbage.emplace_back(slot_index(key), slots_[slot_index(key)].word);
+    else if (node.kind == NodeKind::Scope) dead_scopes.push_back(static_cast<NativeScope*>(const_cast<void*>(key)));
+    else if (node.kind == NodeKind::Globals) dead_globals.push_back(static_cast<Globals*>(const_cast<void*>(key)));
+  }
+  if (garbage.empty() && dead_scopes.empty() && dead_globals.empty()) return;
+  // The group's functions are held while its scopes and globals let go of
+  // what they hold, so that none goes before all of them are empty. The
+  // Python objects of the group go with the last reference the globals and
+  // scopes held.
+  for (auto& [i, word] : garbage) ++slots_[i].count;
+  // Globals are held while emptied: what they hold may hold the last of
+  // their scopes. Each is the start or some dead scope's parent.
+  std::unordered_map<Globals*, GlobalsRef> kept;
+  if (start) kept.emplace(start.get(), start);
+  std::vector<Value> held;
+  for (NativeScope* s : dead_scopes) {
+    if (const GlobalsRef* g = parent_globals(*s); g && *g) kept.emplace(g->get(), *g);
     for (const auto& [name, v] : s->captured)
       if (!is_self(*s, name)) held.push_back(v);
     s->captured.clear();
     s->self_name.clear();
   }
-  for (Globals* g : dead_globals) g->clear();
+  for (Globals* g : dead_globals)
+    if (kept.contains(g)) g->clear();
   for (Value v : held) release(v);
   for (auto& [i, word] : garbage)
     if (slots_[i].word == word && --slots_[i].count == 0) free_slot(i);
