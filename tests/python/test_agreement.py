@@ -437,6 +437,8 @@ CORPUS = {
     "enum_variants_across_lambda_broadcasts": "enum F { P; Q }\nmade = [1, 2].[(x) => { enum G { R; S }\n if x == 1 { G.R } else { G.S } }]\n[[F.P, F.Q].[(s) => { s == F.Q }], [F.Q].[(s) => { match s { F.Q => { \"q\" } _ => { \"other\" } } }], made.[(g) => { str(g) }], [1, 2].[(x) => { if x == 1 { F.P } else { F.Q } }]]",
     # a loop body saving a dozen names around an arm saving two; the arm's name is gone after it
     "blocks_saving_few_and_many_names": "f = () => { out = []\nfor i in range(3) { a = i\nb = a + 1\nc = b + 1\nd = c + 1\ne = d + 1\nmatch tuple(a, b) { (p, q) if p > 0 => { h = p + q + c + d + e\nout.append(h) } _ => { out.append(-1) } } }\nt = () => { h }\ntry { out.append(t()) } except { e: NameError => { out.append(\"unbound\") } }\nout }\nf()",
+    # a function reading module variables while a block adds and drops others around them
+    "module_reads_across_layout_changes": "f = () => { [a, g] }\na = 1\ng = 2\nout = [f()]\n{ t = 0\nu = 1\nh = () => { [a, t] }\nout.append(h())\na = 5\nout.append(f()) }\nout.append(f())\nz = 9\na = 7\nout.append(f())\ntry { out.append(h()) } except { e: NameError => { out.append(\"gone\") } }\nout",
     "lambda_broadcast_after_a_failing_element": "r = \"none\"\ntry { [1, 0].[(x) => { 10 / x }] } except { e: ZeroDivisionError => { r = \"z\" } }\n[r, [1, 2].[(x) => { struct S { v = 0 }\n S(x) }].[(s) => { s.v * 2 }], [1, 2].[(x) => { [x].[(y) => { y * 10 + x }][0] }]]",
 }
 for _path in sorted(glob.glob(os.path.join(ROOT, "examples", "*.omb"))):

@@ -12,9 +12,10 @@
 
 namespace ombrel {
 
-ObjectTable& ObjectTable::instance() {
+ObjectTable& ObjectTable::create_instance() {
   // Never destroyed: values may be released during interpreter shutdown.
-  static ObjectTable* table = new ObjectTable;
+  static ObjectTable* const table = new ObjectTable;
+  instance_.store(table, std::memory_order_release);
   return *table;
 }
 

@@ -20,7 +20,12 @@ namespace ombrel {
 
 class ObjectTable {
  public:
-  static ObjectTable& instance();
+  // Inline: every object value's read asks for it.
+  [[gnu::always_inline]] static ObjectTable& instance() {
+    if (ObjectTable* t = instance_.load(std::memory_order_acquire)) [[likely]]
+      return *t;
+    return create_instance();
+  }
 
   // Takes over the reference; the new slot has count 1.
   uint32_t insert(PyObject* owned);
@@ -59,6 +64,8 @@ class ObjectTable {
     bad_handle(handle);
   }
   [[noreturn, gnu::cold]] void bad_handle(uint32_t handle);
+  [[gnu::cold, gnu::noinline]] static ObjectTable& create_instance();
+  static inline std::atomic<ObjectTable*> instance_{nullptr};
 
   std::mutex lock_;
   std::atomic<uint32_t> size_{0};  // slots handed out at least once

@@ -15,9 +15,10 @@ constexpr bool is_counted_word(uint64_t w) {
 }
 
 // Struct handles count in the thread's current struct registry (the running
-// VM's); without one they are left alone.
-[[gnu::cold]] void retain_counted(Value v);
-[[gnu::cold]] void release_counted(Value v);
+// VM's); without one they are left alone. Out of line but not cold: code
+// working on strings, lists and structs calls them all the time.
+void retain_counted(Value v);
+void release_counted(Value v);
 
 // Counted words and tag 7, which holds functions and the unbound word.
 constexpr bool is_counted_or_tag7(uint64_t w) {

@@ -98,7 +98,7 @@ Step op_load_scope(VMState& vm, VMHost& host, uint32_t arg) {
   Frame& f = vm.current();
   const std::string* name = name_at(vm, f, arg);
   if (!name) return Step::Fail;
-  if (*name == "super" && f.super_context) {
+  if (f.super_context && *name == "super") {
     auto v = Value::from_py(f.super_context.get());
     if (!v) {
       std::move(v.error()).restore();
@@ -123,7 +123,17 @@ Step op_load_scope(VMState& vm, VMHost& host, uint32_t arg) {
       return Step::Next;
     }
   }
-  if (auto it = vm.exports.find(*name, hash); it != vm.exports.end()) {
+  // A module variable read inside a function (a struct type, another
+  // function): found through the code's hint while the exports keep their
+  // layout, as a store finds it.
+  EntryHint& hint = f.code->global_cache(arg).exports;
+  auto it = vm.exports.end();
+  if (hint.stamp == vm.exports_stamp && hint.index < vm.exports.size()) [[likely]] {
+    it = vm.exports.nth(hint.index);
+  } else if (it = vm.exports.find(*name, hash); it != vm.exports.end()) {
+    hint = {vm.exports_stamp, uint32_t(it - vm.exports.begin())};
+  }
+  if (it != vm.exports.end()) {
     retain(it->second);
     f.stack.push(it->second);
     return Step::Next;

@@ -194,7 +194,7 @@ void VMState::pop_frame() {
   if (frame_store.size() - depth > FRAME_POOL_LIMIT) frame_store.pop_back();
 }
 
-void VMState::unwind_all() {
+void VMState::unwind_frames() {
   while (depth) pop_frame();
   block_shadows.clear();
 }

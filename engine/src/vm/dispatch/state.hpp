@@ -289,7 +289,10 @@ struct VMState {
   // Releases the current frame's values and returns it to the pool.
   void pop_frame();
   // Releases every active frame.
-  void unwind_all();
+  void unwind_all() {
+    if (depth || !block_shadows.empty()) unwind_frames();
+  }
+  void unwind_frames();
 
   std::vector<CallStackEntry> call_stack;
   std::vector<CodeRef> unwound_codes;  // keeps the code of call-stack entries whose frames are gone

@@ -1,5 +1,7 @@
 #include "engine/src/vm/host/nd_threads.hpp"
 
+#include <map>
+#include <mutex>
 #include <optional>
 
 #include <tbb/blocked_range.h>
@@ -64,7 +66,30 @@ bool scalar_item(PyObject* item) {
 struct DirectMap {
   VmCallee callee;
   std::vector<std::optional<Value>> args;  // per item; none: the item takes the general path
-  std::vector<std::optional<std::expected<Value, VmError>>> results;
+  std::vector<Value> values;               // per item: its result while `ran` is set
+  std::vector<uint8_t> ran;
+};
+
+// The outcome of every item, by index. Results are one word each and
+// errors, which are rare, sit apart under a lock: slots holding either
+// (160 bytes an item) were filled in before the pool started, and for
+// small items that serial step took longer than the items themselves.
+struct ItemOutcomes {
+  explicit ItemOutcomes(size_t n) : results(n), done(n) {}
+  std::vector<Owned> results;
+  std::vector<uint8_t> done;
+  std::mutex lock;
+  std::map<size_t, VmError> errors;  // under `lock`; the lowest index is reported
+
+  void set(size_t i, HostResult<Owned> r) {
+    if (r) {
+      results[i] = std::move(*r);
+    } else {
+      std::lock_guard hold(lock);
+      errors.emplace(i, std::move(r.error()));
+    }
+    done[i] = 1;
+  }
 };
 
 // Drops the names a run stored for its module frame (an item's global
@@ -89,14 +114,15 @@ HostResult<Owned> run_nd_items_on_pool(const std::vector<Owned>& items, const Gl
   // Items count their ND recursion from the caller's depth, so an ND
   // operation nested in items is bounded as in sequential mode.
   const int depth = nd_recursion_depth();
-  std::vector<std::optional<HostResult<Owned>>> slots(items.size());
+  ItemOutcomes slots(items.size());
 
   std::optional<DirectMap> direct;
   if (map_function && snapshot) {
     if (auto callee = vm_callee_of(map_function); callee && !arity_error(*callee->code, 1, nullptr)) {
-      direct.emplace(DirectMap{std::move(*callee), {}, {}});
+      direct.emplace(DirectMap{std::move(*callee), {}, {}, {}});
       direct->args.resize(items.size());
-      direct->results.resize(items.size());
+      direct->values.resize(items.size());
+      direct->ran.resize(items.size());
       for (size_t i = 0; i < items.size(); ++i) {
         if (!scalar_item(items[i].get())) continue;
         auto v = Value::from_py(items[i].get());
@@ -128,9 +154,9 @@ HostResult<Owned> run_nd_items_on_pool(const std::vector<Owned>& items, const Gl
     SavedThreadState saved;
     enter_item();
     try {
-      slots[i].emplace(step(items[i].get()));
+      slots.set(i, step(items[i].get()));
     } catch (const std::exception& e) {
-      slots[i].emplace(std::unexpected(VmError::with_message(VmError::Kind::RuntimeError, e.what())));
+      slots.set(i, std::unexpected(VmError::with_message(VmError::Kind::RuntimeError, e.what())));
     }
     // An item's own globals are released while its tables are current.
     set_current_globals(nullptr);
@@ -150,7 +176,7 @@ HostResult<Owned> run_nd_items_on_pool(const std::vector<Owned>& items, const Gl
         if (direct->args[i]) {
           release(*direct->args[i]);
           direct->args[i].reset();
-          slots[i].emplace(std::unexpected(made.error()));
+          slots.set(i, std::unexpected(made.error()));
         }
       return;
     }
@@ -183,7 +209,12 @@ HostResult<Owned> run_nd_items_on_pool(const std::vector<Owned>& items, const Gl
         raise_function_call_error(r.error());
         r = std::unexpected(vm_error_from_pyerr());
       }
-      direct->results[i].emplace(std::move(r));
+      if (r) {
+        direct->values[i] = *r;
+        direct->ran[i] = 1;
+      } else {
+        slots.set(i, std::unexpected(std::move(r.error())));
+      }
     }
     vm_reattach();
     // Converted while the chunk's state's tables are current, as a VMFunction
@@ -191,15 +222,11 @@ HostResult<Owned> run_nd_items_on_pool(const std::vector<Owned>& items, const Gl
     // interned in.
     current_tables() = state.tables();
     for (size_t i = range.begin(); i != range.end(); ++i) {
-      auto& r = direct->results[i];
-      if (!r) continue;
-      if (!*r) {
-        slots[i].emplace(std::unexpected(std::move(r->error())));
-        continue;
-      }
-      Owned o = Owned::steal((*r)->to_py());
-      release(**r);
-      slots[i].emplace(o ? HostResult<Owned>(std::move(o)) : std::unexpected(vm_error_from_pyerr()));
+      if (!direct->ran[i]) continue;
+      Value v = direct->values[i];
+      Owned o = Owned::steal(v.to_py());
+      release(v);
+      slots.set(i, o ? HostResult<Owned>(std::move(o)) : std::unexpected(vm_error_from_pyerr()));
     }
     set_current_globals(nullptr);
     made->reset();
@@ -213,19 +240,16 @@ HostResult<Owned> run_nd_items_on_pool(const std::vector<Owned>& items, const Gl
       PyGILState_STATE gil = PyGILState_Ensure();
       if (direct) run_direct(range);
       for (size_t i = range.begin(); i != range.end(); ++i)
-        if (!slots[i]) run_item(i);
+        if (!slots.done[i]) run_item(i);
       PyGILState_Release(gil);
     });
   });
   Py_END_ALLOW_THREADS;
 
+  if (!slots.errors.empty()) return std::unexpected(std::move(slots.errors.begin()->second));
   Owned out = Owned::steal(PyList_New(Py_ssize_t(items.size())));
   if (!out) return std::unexpected(runtime_error_from_pyerr());
-  for (size_t i = 0; i < slots.size(); ++i) {
-    auto& r = *slots[i];
-    if (!r) return std::unexpected(std::move(r.error()));
-    PyList_SET_ITEM(out.get(), Py_ssize_t(i), r->release());
-  }
+  for (size_t i = 0; i < items.size(); ++i) PyList_SET_ITEM(out.get(), Py_ssize_t(i), slots.results[i].release());
   return out;
 }
 
