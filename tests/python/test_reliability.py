@@ -88,14 +88,13 @@ FLAT = {
         " try { x = 1 / 0 } except { e: ZeroDivisionError => { y = i } }\n i = i + 1\n}",
     "caught exceptions in a function": "h = () => { i = 0\n while i < COUNT {\n"
         " try { x = 1 / 0 } except { _ => { y = i } }\n i = i + 1 } }\nh()",
-}
-
-
-# Still growing: every function value the VM makes stays in its function
-# table until the VM goes, so a closure made on each call is never freed.
-FLAT_KNOWN = {
     "closures made by a tail-calling function": "f = (n) => { g = () => { n }\n"
         " if n == 0 { 0 } else { f(n - 1) } }\nf(COUNT)",
+    "a closure made and called on each call": "h = (n) => { g = () => { n }\n g() }\n"
+        "i = 0\nwhile i < COUNT { h(i)\n i = i + 1 }",
+    # Each holds the other's count through its scope.
+    "local functions that call each other": "h = (n) => { a = (x) => { if x == 0 { 0 } else { b(x - 1) } }\n"
+        " b = (x) => { a(x) }\n a(3) }\ni = 0\nwhile i < COUNT { h(i)\n i = i + 1 }",
 }
 
 
@@ -109,11 +108,53 @@ class FlatMemoryTests(unittest.TestCase):
     def test_memory_does_not_grow_with_iterations(self):
         self.check(FLAT, 10_000, size(200_000, 2_000_000))
 
-    # Passes or fails with what ran before it in the same suite, so it is
-    # kept out of the suite's verdict until the growth is mended.
-    @unittest.skip("closures made by a tail-calling function are kept until the VM goes")
-    def test_known_growth(self):
-        self.check(FLAT_KNOWN, 1_000, size(20_000, 2_000_000))
+
+# Makes 3,000 function values, enough for the function table to look for
+# groups held only by each other while the functions under test live on.
+CHURN = "c = 0\nwhile c < 3000 { t = ((k) => { () => { k } })(c)\n c = c + 1 }\n"
+
+# Functions freed when nothing counts them any more must still run wherever
+# something does hold them.
+HELD = {
+    "named function after its maker returned": ("mk = () => { fact = (n) => { if n <= 1 { 1 } else { n * fact(n - 1) } }\n"
+                                                " fact }\nf = mk()\n" + CHURN + "print(f(5))", "120"),
+    "nested function reaching its maker by name": ("outer = () => { g = (n) => { if n == 0 { () => { 0 } }"
+                                                   " else { () => { g(n - 1)() + 1 } } }\n g(3) }\nh = outer()\n"
+                                                   + CHURN + "print(h())", "3"),
+    "local functions that call each other": ("mk = () => { ev = (n) => { if n == 0 { True } else { od(n - 1) } }\n"
+                                             " od = (n) => { if n == 0 { False } else { ev(n - 1) } }\n ev }\n"
+                                             "e = mk()\n" + CHURN + "print(e(10), e(7))", "True False"),
+    "closures in a list": ("fs = []\ni = 0\nwhile i < 3 { fs.append(((k) => { () => { k * 10 } })(i))\n i = i + 1 }\n"
+                           + CHURN + "print(fs[0](), fs[2]())", "0 20"),
+    "closure in a struct field": ("struct Box { f = None }\nb = Box(((k) => { () => { k } })(7))\n" + CHURN
+                                  + "h = b.f\nprint(h())", "7"),
+    "closures made in a function's loop": ("run = () => { acc = 0\n i = 0\n while i < 3000 { g = () => { i }\n"
+                                           " acc = acc + g()\n i = i + 1 }\n acc }\nprint(run())", "4498500"),
+}
+
+
+class HeldFunctionTests(unittest.TestCase):
+    def test_functions_held_anywhere_still_run(self):
+        import contextlib
+        import io
+        from ombrel._engine import Pipeline
+        for name, (program, want) in HELD.items():
+            with self.subTest(name):
+                out = io.StringIO()
+                with contextlib.redirect_stdout(out):
+                    Pipeline().execute(program)
+                self.assertEqual(out.getvalue().strip(), want)
+
+    def test_functions_outlive_their_pipeline(self):
+        from ombrel._engine import Pipeline
+        p = Pipeline()
+        fact = p.execute("fact = (n) => { if n <= 1 { 1 } else { n * fact(n - 1) } }\nfact")
+        local = p.execute("mk = () => { g = (n) => { if n <= 1 { 1 } else { n * g(n - 1) } }\n g }\nmk()")
+        other = Pipeline()
+        other.execute("x = 1")
+        self.assertEqual((fact(5), local(5)), (120, 120))
+        del p, other
+        self.assertEqual((fact(6), local(6)), (720, 720))
 
 
 class MemoryErrorTextTests(unittest.TestCase):

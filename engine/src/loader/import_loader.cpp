@@ -51,7 +51,7 @@ py::Result<ImportLoaderRecord> make(const Args& a) {
     auto proxy = GlobalsProxyType::try_borrow(a[0]);
     if (!proxy) return py::err();
     r.keep = (*proxy)->globals.lock();
-    r.globals = r.keep;
+    r.globals = r.keep.get();
   }
   if (a[3]) {
     auto verbose = py::noted(py::to_bool(a[3]), "verbose");

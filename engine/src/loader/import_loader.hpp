@@ -21,7 +21,7 @@ struct ImportLoaderRecord {
   // and a strong reference would keep the map, and every value in it, alive
   // for good. A loader made from Python keeps them in `keep`.
   std::weak_ptr<Globals> globals;
-  GlobalsRef keep;
+  KeptGlobals keep;
   // Keyed by canonical path, by the import specification of a module imported by
   // name, or by "rs::" and the name for builtin and plugin modules.
   std::unordered_map<std::string, py::Owned> loaded;

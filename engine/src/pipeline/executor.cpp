@@ -49,12 +49,11 @@ void reintern_enums(PipelineExecutor& ex) {
       if (auto nv = rewrite(v)) changes.emplace_back(name, *nv);
     for (auto& [name, v] : changes) g.set(name, v);
   }
-  for (std::size_t i = 0; i < vm.functions->size(); ++i) {
-    const auto& closure = vm.functions->entry(uint32_t(i)).closure;
-    if (!closure) continue;
-    for (auto it = closure->captured.begin(); it != closure->captured.end(); ++it)
+  vm.functions->for_each([&](const FunctionEntry& e) {
+    if (!e.closure || e.symbols_uid != vm.symbols.uid()) return;
+    for (auto it = e.closure->captured.begin(); it != e.closure->captured.end(); ++it)
       if (auto nv = rewrite(it->second)) it.value() = *nv;
-  }
+  });
 }
 
 // A failure recorded at byte 0 whose text speaks of parsing is taken for one
@@ -70,7 +69,12 @@ bool reports_unplaced_parse(const VmError& error, uint32_t start_byte) {
 
 PipelineExecutor::~PipelineExecutor() {
   // The globals go while the VM's tables still stand.
+  GlobalsRef globals = host ? host->globals() : GlobalsRef();
   host.reset();
+  vm.reset();
+  // Functions the program stored in its globals hold them through their
+  // scopes: unless something outside still holds one, the group goes now.
+  if (globals) release_kept_globals(std::move(globals));
 }
 
 std::expected<void, VmError> PipelineExecutor::ensure_host() {

@@ -186,7 +186,7 @@ std::expected<std::unique_ptr<StandaloneHost>, PyError> build_standalone_globals
   Owned runtime = Owned::steal(build_runtime_namespace());
   if (!runtime) return failed();
   bind(g, "RUNTIME", runtime.get());
-  auto proxy = GlobalsProxyType::create({globals, nullptr});
+  auto proxy = GlobalsProxyType::create({globals, KeptGlobals()});
   if (!proxy) return failed();
   Owned proxy_obj = Owned::steal(*proxy);
   auto loader_ns = run_source(LOADER_SOURCE, "<ombrel loader>");

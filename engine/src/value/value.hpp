@@ -40,7 +40,10 @@ class Value {
   static constexpr Value symbol(uint32_t id) { return Value(word::box(3, id)); }
   static constexpr Value object(uint32_t handle) { return Value(word::box(4, handle)); }
   static constexpr Value struct_slot(uint32_t slot) { return Value(word::box(5, slot)); }
-  static constexpr Value function(uint32_t index) { return Value(word::box(7, index)); }
+  // Generation 0 is never a live function's (see FunctionTable).
+  static constexpr Value function(uint32_t index, uint32_t generation = 0) {
+    return Value(word::box(7, index | uint64_t(generation) << 32));
+  }
 
   // A small integer when in range, else a new big-integer block.
   static Value from_i64(int64_t v) {
@@ -69,13 +72,16 @@ class Value {
     if (is_double()) return;
     if (is_counted()) heap::retain(word::unbox_pointer<void>(bits_));
     else if (is(ValueTag::Object) || is(ValueTag::Struct)) incref_handle();
+    else if (is(ValueTag::Function)) retain_function();
   }
   // Struct handles are released by the VM through its registry, not here.
+  // Function words count in the thread's current function table.
   void decref() const {
     if (is_double()) return;
     if (is(ValueTag::BigInt)) heap::release(big_int());
     else if (is(ValueTag::Complex)) heap::release(complex_data());
     else if (is(ValueTag::Object)) decref_handle();
+    else if (is(ValueTag::Function)) release_function();
   }
 
   std::string debug() const;
@@ -100,6 +106,9 @@ class Value {
   explicit constexpr Value(uint64_t bits) : bits_(bits) {}
   void incref_handle() const;
   void decref_handle() const;
+  // In the thread's current function table; words it does not know are left alone.
+  void retain_function() const;
+  void release_function() const;
   uint64_t bits_;
 };
 static_assert(sizeof(Value) == 8);

@@ -1,21 +1,32 @@
 #pragma once
-// The VM functions of one VM, addressed by the index of a tag-7 `Value`;
-// entries are numbered in the order functions are created and never removed.
+// VM functions, addressed by a tag-7 `Value`: the low 32 bits of
+// its payload are the slot, the 15 above them the slot's generation when the
+// function was made. Each word held counts in its slot; a slot whose count
+// reaches zero is freed and its generation moves on, so a word kept past
+// that (an uncounted copy, a trace) names no function instead of a later one.
 //
-// Entries live in chunks that never move, and the count is published after
-// an entry is complete, so that VM code running without the interpreter lock
-// (ND thread-mode items) reads entries while another item adds one. Adding
-// happens with the interpreter lock held, which orders the writers.
-#include <array>
-#include <atomic>
-#include <bit>
+// A named function binds its own name in its closure scope without a count
+// (the scope belongs to the function; counting it would keep both forever).
+// Such a slot stays while anything else holds its scope (a running frame, a
+// nested function's scope, a Python VMFunction): the scope's name must still
+// name it. Those slots are looked at again as the table grows.
+//
+// Functions that reach each other through their scopes (two local functions
+// that call each other, or one made after another that it captured) hold
+// each other's counts. Each time the live entries have doubled, the table
+// finds the entries and scopes held only from inside such groups and frees
+// them: what counts from outside (a frame, a field, a global, a Python
+// object holding a scope) keeps its group.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <new>
+#include <unordered_map>
+#include <vector>
 
 #include "engine/src/binding/py.hpp"
+#include "engine/src/value/value.hpp"
 #include "engine/src/vm/code_object.hpp"
+#include "engine/src/vm/globals.hpp"
 
 namespace ombrel {
 
@@ -26,55 +37,104 @@ struct FunctionEntry {
   py::Owned code_object;                 // the Python CodeObject the record came from
   std::shared_ptr<NativeScope> closure;  // may be empty
   py::Owned context;                     // may be empty
+  // The symbol table (by uid) of the VM that made it: symbols its closure
+  // holds are that table's.
+  uint64_t symbols_uid = 0;
 };
 
 class FunctionTable {
  public:
+  // The table of every VM in the process: a function value means the same
+  // function in any VM, and in a closure that outlived the VM that made it.
+  // Never destroyed (its entries hold Python objects past finalization).
+  static FunctionTable& process();
+
   FunctionTable() = default;
   FunctionTable(const FunctionTable&) = delete;
   FunctionTable& operator=(const FunctionTable&) = delete;
-  ~FunctionTable() {
-    uint32_t n = size_.load(std::memory_order_relaxed);
-    for (uint32_t i = 0; i < n; ++i) slot(i).~FunctionEntry();
-    for (size_t k = 0; k < CHUNKS; ++k)
-      if (FunctionEntry* c = chunks_[k].load(std::memory_order_relaxed))
-        ::operator delete(static_cast<void*>(c), std::align_val_t(alignof(FunctionEntry)));
-  }
+  // Releases the entries with this table current, so that what their scopes
+  // hold goes back here and nowhere else; the caller holds the interpreter lock.
+  ~FunctionTable();
 
-  uint32_t add(FunctionEntry entry) {
-    uint32_t i = size_.load(std::memory_order_relaxed);
-    auto [k, at] = place(i);
-    FunctionEntry* c = chunks_[k].load(std::memory_order_relaxed);
-    if (!c) {
-      c = static_cast<FunctionEntry*>(
-          ::operator new(chunk_size(k) * sizeof(FunctionEntry), std::align_val_t(alignof(FunctionEntry))));
-      chunks_[k].store(c, std::memory_order_release);
-    }
-    new (c + at) FunctionEntry(std::move(entry));
-    size_.store(i + 1, std::memory_order_release);
-    return i;
+  // A new function whose word holds one count. `self_bound`: its scope binds
+  // the word under its name without a count.
+  Value add(FunctionEntry entry, bool self_bound = false);
+  // The entry a word names while its function lives; null for any other word.
+  const FunctionEntry* find(Value word) const {
+    uint32_t index = word.handle();
+    return index < slots_.size() && slots_[index].word == word.bits() ? &entries_[index] : nullptr;
   }
-  size_t size() const { return size_.load(std::memory_order_acquire); }
-  // The caller has read an index below `size()`.
-  const FunctionEntry& entry(uint32_t index) const { return const_cast<FunctionTable*>(this)->slot(index); }
+  void incref(Value word) {
+    if (Slot* s = live_slot(word)) ++s->count;
+  }
+  void release(Value word) {
+    Slot* s = live_slot(word);
+    if (s && --s->count == 0) [[unlikely]]
+      at_zero(uint32_t(s - slots_.data()));
+  }
+  // The same for a word `find` found live, before anything else changed
+  // the table.
+  void release_found(Value word) {
+    uint32_t index = word.handle();
+    if (--slots_[index].count == 0) [[unlikely]]
+      at_zero(index);
+  }
+  // Takes apart the group around `globals` (a finished program's) when
+  // nothing outside it holds any of it: functions stored in the globals
+  // hold their scopes, which hold the globals.
+  void collect_cycles_from(GlobalsRef globals);
+  // A holder of `scope` from outside the program let go: the globals at the
+  // end of its chain are looked at later (see `collect_noted`).
+  void note_released(const NativeScope& scope);
+  // Looks at the globals noted since the last time.
+  void collect_noted();
+  // Slots ever used (live and free).
+  size_t size() const { return slots_.size(); }
+  size_t live_count() const { return slots_.size() - free_.size(); }
+  // Calls `fn(entry)` for every live entry.
+  template <class F>
+  void for_each(F&& fn) const {
+    for (size_t i = 0; i < slots_.size(); ++i)
+      if (slots_[i].word) fn(entries_[i]);
+  }
 
  private:
-  // Chunk k holds FIRST << k entries, so 26 chunks hold every 32-bit index.
-  static constexpr uint32_t FIRST = 64;
-  static constexpr size_t CHUNKS = 26;
-  static constexpr size_t chunk_size(size_t k) { return size_t(FIRST) << k; }
-  static std::pair<size_t, size_t> place(uint32_t i) {
-    uint64_t j = uint64_t(i) / FIRST + 1;
-    size_t k = size_t(std::bit_width(j) - 1);
-    return {k, size_t(i) - size_t(FIRST) * ((size_t(1) << k) - 1)};
+  // What the counting reads, apart from the entries: 16 bytes a slot.
+  struct Slot {
+    uint64_t word = 0;  // the live word; 0 when free
+    uint32_t count = 0;
+    uint16_t generation = 0;
+    bool self_bound = false;
+    bool waiting = false;  // listed in `waiting_`
+  };
+  Slot* live_slot(Value word) {
+    uint32_t index = word.handle();
+    return index < slots_.size() && slots_[index].word == word.bits() ? &slots_[index] : nullptr;
   }
-  FunctionEntry& slot(uint32_t i) {
-    auto [k, at] = place(i);
-    return chunks_[k].load(std::memory_order_acquire)[at];
-  }
+  void at_zero(uint32_t index);
+  void free_slot(uint32_t index);
+  // Frees the waiting slots whose scope nothing else holds any more.
+  void recheck_waiting();
+  // Frees the groups of entries and scopes held only by each other.
+  void collect_cycles();
+  void collect(GlobalsRef start);
 
-  std::array<std::atomic<FunctionEntry*>, CHUNKS> chunks_{};
-  std::atomic<uint32_t> size_{0};
+  std::vector<Slot> slots_;
+  std::vector<FunctionEntry> entries_;  // beside `slots_`, index for index
+  std::vector<uint32_t> free_;
+  std::vector<uint32_t> waiting_;
+  size_t recheck_at_ = 64;
+  size_t collect_at_ = 1024;
+  // Entries being released: one releasing another's scope queues it here
+  // instead of recursing (a chain of closures each holding the last).
+  std::vector<FunctionEntry> dying_;
+  std::unordered_map<const Globals*, std::weak_ptr<Globals>> noted_;
+  size_t collect_noted_at_ = 64;
+  bool draining_ = false;
+  bool collecting_ = false;
 };
+
+// The thread's current table (a test's own, or the process's).
+FunctionTable& current_functions();
 
 }  // namespace ombrel

@@ -1,5 +1,6 @@
 #include "engine/src/vm/globals.hpp"
 
+#include "engine/src/vm/function_table.hpp"
 #include "engine/src/vm/struct_registry.hpp"
 #include "vm/src/value/thread_tables.hpp"
 
@@ -19,14 +20,35 @@ Globals::~Globals() {
   for (auto& [name, value] : map) drop(value);
 }
 
+void Globals::clear() {
+  Map map = std::move(map_);
+  map_.clear();
+  stamp_ = new_layout_stamp();
+  for (auto& [name, value] : map) drop(value);
+}
+
 StructRegistry* Globals::registry() const { return owner_ ? owner_->tables.structs : current_tables().structs; }
 
+// Functions count in the owner's table, wherever the globals are released.
+FunctionTable& Globals::functions() const {
+  FunctionTable* t = owner_ ? owner_->tables.functions : nullptr;
+  return t ? *t : current_functions();
+}
+
 void Globals::take(Value v) const {
+  if (v.is(ValueTag::Function)) {
+    functions().incref(v);
+    return;
+  }
   if (!v.is(ValueTag::Struct)) return v.incref();
   if (StructRegistry* r = registry()) r->incref(v.handle());
 }
 
 void Globals::drop(Value v) const {
+  if (v.is(ValueTag::Function)) {
+    functions().release(v);
+    return;
+  }
   if (!v.is(ValueTag::Struct)) return v.decref();
   // A struct slot whose VM is gone went with its registry.
   StructRegistry* r = registry();

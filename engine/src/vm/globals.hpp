@@ -27,6 +27,7 @@
 namespace ombrel {
 
 class StructRegistry;
+class FunctionTable;
 
 // A VM's tables, shared with what outlives a run (globals, their proxies).
 struct TablesLink {
@@ -58,6 +59,9 @@ class Globals {
   void remove(std::string_view name);
   size_t size() const { return map_.size(); }
   const Map& entries() const { return map_; }
+  // Drops every entry (a group of globals and functions that only hold
+  // each other is taken apart this way).
+  void clear();
 
   // The tables of the VM that owns these globals: values stored here are
   // counted and converted through them. The executor sets the link when it
@@ -72,10 +76,38 @@ class Globals {
   Map map_;
   uint64_t stamp_ = new_layout_stamp();  // renewed when an entry is added or removed
   StructRegistry* registry() const;
+  FunctionTable& functions() const;
   TablesLinkRef owner_;
 };
 
 using GlobalsRef = std::shared_ptr<Globals>;
+
+// Drops a hold on globals that something outside the program had (a
+// finished pipeline, a Python object). Functions stored in the globals hold
+// them through their scopes, so when nothing else holds any of that group,
+// the group is taken apart here (see FunctionTable).
+void release_kept_globals(GlobalsRef globals);
+
+// A hold on globals from outside the program, released as above.
+class KeptGlobals {
+ public:
+  KeptGlobals() = default;
+  KeptGlobals(GlobalsRef globals) : globals_(std::move(globals)) {}
+  KeptGlobals(const KeptGlobals&) = default;
+  KeptGlobals(KeptGlobals&&) noexcept = default;
+  KeptGlobals& operator=(KeptGlobals other) noexcept {
+    std::swap(globals_, other.globals_);
+    return *this;
+  }
+  ~KeptGlobals() {
+    if (globals_) release_kept_globals(std::move(globals_));
+  }
+  const GlobalsRef& get() const { return globals_; }
+  operator const GlobalsRef&() const { return globals_; }
+
+ private:
+  GlobalsRef globals_;
+};
 
 // The thread's current-globals slot: the `Globals` of the standalone run in
 // progress on this thread, empty between runs.

@@ -720,12 +720,10 @@ void bind_arguments(Frame& f, Value* args, size_t nargs, PyObject* kwargs) {
     return recursion_too_deep(vm);
   uint32_t n = f.stack.size();
   const Value callee = f.stack[n - argc - 1];
-  uint32_t index = callee.handle();
-  if (index >= vm.functions->size())
-    return fail(vm, runtime_error(fmt::format("invalid function index {} (table has {} entries)", index,
-                                              vm.functions->size())));
-  // The table keeps the entry (and its code) for the life of the state.
-  const FunctionEntry& entry = vm.functions->entry(index);
+  const FunctionEntry* found = vm.functions->find(callee);
+  if (!found) return fail(vm, runtime_error(fmt::format("function #{} is no longer live", callee.handle())));
+  // The callee's count keeps the entry until the call is under way.
+  const FunctionEntry& entry = *found;
   const CodeRef& code = entry.code;
   uint32_t pos = position_of(f);
   if (code->binds_by_copy(argc)) [[likely]] {
@@ -747,6 +745,7 @@ void bind_arguments(Frame& f, Value* args, size_t nargs, PyObject* kwargs) {
     f.stack.set_size(n - argc - 1);
     if (auto err = arity_error(*code, argc, nullptr)) {
       release_all(args);
+      vm.functions->release(callee);
       return fail(vm, std::move(*err));
     }
     Frame& nf = vm.push_frame(code);
@@ -757,9 +756,11 @@ void bind_arguments(Frame& f, Value* args, size_t nargs, PyObject* kwargs) {
     if (auto r = jit_enter_frame(vm, host, vm.current(), callee, argc)) {
       vm.pop_frame();
       vm.current().stack.push(*r);
+      vm.functions->release(callee);
       return Step::Next;
     }
-  vm.call_stack.push_back({code.get(), pos});
+  vm.call_stack.push_back({vm.current().code.get(), pos});
+  vm.functions->release(callee);
   return Step::Switch;
 }
 
@@ -867,9 +868,9 @@ Step op_tail_call(VMState& vm, VMHost& host, uint32_t argc) {
   Value callee = f.stack.pop();
   std::optional<Callee> target;
   py::Owned obj;
-  if (callee.is(ValueTag::Function) && callee.handle() < vm.functions->size()) {
-    const FunctionEntry& e = vm.functions->entry(callee.handle());
-    target = Callee{e.code, e.closure};
+  if (const FunctionEntry* e = callee.is(ValueTag::Function) ? vm.functions->find(callee) : nullptr) {
+    target = Callee{e->code, e->closure};
+    vm.functions->release_found(callee);
   } else {
     obj = py::Owned::steal(callee.to_py());
     // A recur handle in tail position runs in a frame of its own, so that its
@@ -1379,9 +1380,10 @@ Step op_make_function(VMState& vm, VMHost& host, uint32_t arg) {
     scope->maker_depth = vm.depth - 1;
   }
   py::Owned context = host.context_slot();
-  uint32_t index = vm.functions->add({code, obj, scope, std::move(context)});
-  if (arg > 0 && f.code && arg - 1 < f.code->names.size()) scope->define(f.code->names[arg - 1], Value::function(index));
-  f.stack.push(Value::function(index));
+  bool named = arg > 0 && f.code && arg - 1 < f.code->names.size();
+  Value fn = vm.functions->add({code, obj, scope, std::move(context), vm.symbols.uid()}, named);
+  if (named) scope->bind_self(f.code->names[arg - 1], fn);
+  f.stack.push(fn);
   return Step::Next;
 }
 
@@ -1389,9 +1391,10 @@ Step op_patch_closure(VMState& vm, uint32_t arg) {
   Frame& f = vm.current();
   Value g = f.stack.pop();
   Value fn = f.stack.pop();
-  if (fn.is(ValueTag::Function) && g.is(ValueTag::Function) && f.code && arg < f.code->names.size() &&
-      fn.handle() < vm.functions->size() && vm.functions->entry(fn.handle()).closure) {
-    vm.functions->entry(fn.handle()).closure->define(f.code->names[arg], g);
+  const FunctionEntry* e = fn.is(ValueTag::Function) ? vm.functions->find(fn) : nullptr;
+  if (e && g.is(ValueTag::Function) && f.code && arg < f.code->names.size() && e->closure) {
+    e->closure->define(f.code->names[arg], g);
+    release(fn);
     return Step::Next;
   }
   release(g);

@@ -2,13 +2,31 @@
 
 #include "engine/src/value/object_table.hpp"
 #include "engine/src/vm/dispatch/detach.hpp"
+#include "engine/src/vm/function_table.hpp"
 #include "engine/src/vm/struct_registry.hpp"
+#include "vm/src/value/parameter_words.hpp"
 #include "vm/src/value/thread_tables.hpp"
 
 namespace ombrel {
 
-// The struct registry is shared by the items of an ND operation: its counts
-// change only with the interpreter lock held.
+// The struct registry and function table are shared by the items of an ND
+// operation: their counts change only with the interpreter lock held.
+// Struct and object handles are the common case; the rest is out of line.
+namespace {
+[[gnu::noinline]] void retain_rest(Value v) {
+  if (!v.is(ValueTag::Function)) return v.incref();
+  if (v.is_canary() || v.bits() == NOT_PASSED) return;
+  vm_reattach();
+  current_functions().incref(v);
+}
+[[gnu::noinline]] void release_rest(Value v) {
+  if (!v.is(ValueTag::Function)) return v.decref();
+  if (v.is_canary() || v.bits() == NOT_PASSED) return;
+  vm_reattach();
+  current_functions().release(v);
+}
+}  // namespace
+
 void retain_counted(Value v) {
   if (v.is(ValueTag::Struct)) {
     vm_reattach();
@@ -16,7 +34,7 @@ void retain_counted(Value v) {
     return;
   }
   if (v.is(ValueTag::Object)) ObjectTable::instance().incref(v.handle());
-  else v.incref();
+  else retain_rest(v);
 }
 
 void release_counted(Value v) {
@@ -26,7 +44,7 @@ void release_counted(Value v) {
     return;
   }
   if (v.is(ValueTag::Object)) ObjectTable::instance().decref(v.handle());
-  else v.decref();
+  else release_rest(v);
 }
 
 }  // namespace ombrel

@@ -2,21 +2,23 @@
 // Counts of values held by the VM: every holder (operand stack, local, block
 // save, binding, export, field, closure entry) owns one count of a counted
 // word. Counted words are Python-object handles (tag 4), struct handles
-// (tag 5), big integers (tag 6) and complex numbers (tag 8); every other
+// (tag 5), big integers (tag 6), functions (tag 7, whose unbound and
+// not-passed words no table knows) and complex numbers (tag 8); every other
 // word is copied freely.
 #include "engine/src/value/value.hpp"
 
 namespace ombrel {
 
-inline constexpr unsigned COUNTED_TAGS = (1u << 4) | (1u << 5) | (1u << 6) | (1u << 8);
+inline constexpr unsigned COUNTED_TAGS = (1u << 4) | (1u << 5) | (1u << 6) | (1u << 7) | (1u << 8);
 
 constexpr bool is_counted_word(uint64_t w) {
   return (w & word::BOX_MASK) == word::BOX_MASK && ((COUNTED_TAGS >> word::tag_of(w)) & 1) != 0;
 }
 
-// Struct handles count in the thread's current struct registry (the running
-// VM's); without one they are left alone. Out of line but not cold: code
-// working on strings, lists and structs calls them all the time.
+// Struct handles and functions count in the thread's current struct registry
+// and function table (the running VM's); without one they are left alone.
+// Out of line but not cold: code working on strings, lists and structs calls
+// them all the time.
 void retain_counted(Value v);
 void release_counted(Value v);
 
@@ -25,12 +27,16 @@ constexpr bool is_counted_or_tag7(uint64_t w) {
   return (w & word::BOX_MASK) == word::BOX_MASK && (((COUNTED_TAGS | (1u << 7)) >> word::tag_of(w)) & 1) != 0;
 }
 
+// The unbound and not-passed words (tag 7, every payload bit set but the
+// last) are copied freely: loops save and restore unbound slots.
+constexpr bool is_sentinel_word(uint64_t w) { return (w | 1) == CANARY; }
+
 inline void retain(Value v) {
-  if (is_counted_word(v.bits())) [[unlikely]]
+  if (is_counted_word(v.bits()) && !is_sentinel_word(v.bits())) [[unlikely]]
     retain_counted(v);
 }
 inline void release(Value v) {
-  if (is_counted_word(v.bits())) [[unlikely]]
+  if (is_counted_word(v.bits()) && !is_sentinel_word(v.bits())) [[unlikely]]
     release_counted(v);
 }
 

@@ -677,7 +677,9 @@ L_LoadScope : {
   if (f->closure && !f->super_context && ins.arg < c.names.size()) [[likely]] {
     if (const Value* v = closure_value(*f->closure, c, ins.arg); v && !v->is_canary()) {
       Value held = *v;
-      retain(held);
+      // A recursive function finds itself here on every call.
+      if (held.is(ValueTag::Function)) vm.functions->incref(held);
+      else retain(held);
       PUSH(held);
       DISPATCH();
     }
@@ -793,22 +795,24 @@ L_ForRangeStep : {
 L_Call : {
   uint32_t argc = ins.arg;
   if (uint64_t(sp - sb) > argc && sp[-int64_t(argc) - 1].is(ValueTag::Function)) [[likely]] {
-    // The function table's entries never move: a released run reads them
-    // as they are added.
-    uint32_t index = sp[-int64_t(argc) - 1].handle();
+    // Counting the callee takes the lock (ND items' released runs too).
+    HOLD_LOCK();
     // Every parameter given, into a pooled frame: the arguments are copied
-    // into its locals and nothing is allocated or counted.
-    if (index < vm.functions->size() && vm.depth < vm.frame_store.size() && vm.depth < MAX_CALL_DEPTH) [[likely]] {
-      const FunctionEntry& e = vm.functions->entry(index);
-      const CodeObject& c = *e.code;
+    // into its locals and nothing is allocated; the frame keeps the code and
+    // closure, so the callee's count goes at once.
+    Value callee = sp[-int64_t(argc) - 1];
+    const FunctionEntry* e = vm.functions->find(callee);
+    if (e && vm.depth < vm.frame_store.size() && vm.depth < MAX_CALL_DEPTH) [[likely]] {
+      const CodeObject& c = *e->code;
       // With the JIT on, a function it has not given up on is counted,
       // compiled or run compiled on the plain path.
       if (argc == c.fast_argc() && (!vm.jit_enabled || c.jit_function_given_up())) [[likely]] {
         uint32_t pos = f->code->position(uint64_t(ip - insns) - 1);
         sp -= argc + 1;
         SYNC();
-        enter_entry(vm.frame_store[vm.depth++], e, sp + 1, argc);
+        enter_entry(vm.frame_store[vm.depth++], *e, sp + 1, argc);
         vm.call_stack.push_back({&c, pos});
+        vm.functions->release_found(callee);
         goto frame_switch;
       }
     }

@@ -27,17 +27,24 @@ const std::string* name_at(VMState& vm, Frame& f, uint32_t index) {
   return nullptr;
 }
 
+// A function read by name (most often a call's callee) counts in the VM's
+// table directly.
+inline void retain_read(VMState& vm, Value v) {
+  if (v.is(ValueTag::Function)) vm.functions->incref(v);
+  else retain(v);
+}
+
 Step push_global(VMState& vm, VMHost& host, const std::string& name) {
   auto it = vm.exports.find(name);
   if (it != vm.exports.end()) {
-    retain(it->second);
+    retain_read(vm, it->second);
     vm.current().stack.push(it->second);
     return Step::Next;
   }
   auto got = host.get_global(name);
   if (!got) return fail(vm, std::move(got.error()));
   if (!*got) return fail(vm, VmError::with_message(VmError::Kind::NameError, name));
-  retain(**got);
+  retain_read(vm, **got);
   vm.current().stack.push(**got);
   return Step::Next;
 }
@@ -110,7 +117,7 @@ Step op_load_scope(VMState& vm, VMHost& host, uint32_t arg) {
   // A name read before the function first stored it, once the function
   // bound it as its own variable.
   if (uint32_t s = f.code->global_cache(arg).slot; s < f.locals.size() && !f.locals[s].is_canary()) {
-    retain(f.locals[s]);
+    retain_read(vm, f.locals[s]);
     f.stack.push(f.locals[s]);
     return Step::Next;
   }
@@ -118,7 +125,7 @@ Step op_load_scope(VMState& vm, VMHost& host, uint32_t arg) {
   if (f.closure) {
     auto it = f.closure->captured.find(*name, hash);
     if (it != f.closure->captured.end() && !it->second.is_canary()) {
-      retain(it->second);
+      retain_read(vm, it->second);
       f.stack.push(it->second);
       return Step::Next;
     }
@@ -134,7 +141,7 @@ Step op_load_scope(VMState& vm, VMHost& host, uint32_t arg) {
     hint = {vm.exports_stamp, uint32_t(it - vm.exports.begin())};
   }
   if (it != vm.exports.end()) {
-    retain(it->second);
+    retain_read(vm, it->second);
     f.stack.push(it->second);
     return Step::Next;
   }

@@ -74,9 +74,8 @@ VMState::VMState() : VMState(nullptr, nullptr) {}
 // Tables of its own only where none is shared: a lambda broadcast makes a
 // state per element.
 VMState::VMState(StructRegistry* shared_structs, FunctionTable* shared_functions)
-    : own_functions(shared_functions ? nullptr : std::make_unique<FunctionTable>()),
-      own_structs(shared_structs ? nullptr : std::make_unique<StructRegistry>()),
-      functions(shared_functions ? shared_functions : own_functions.get()),
+    : own_structs(shared_structs ? nullptr : std::make_unique<StructRegistry>()),
+      functions(shared_functions ? shared_functions : &FunctionTable::process()),
       structs(shared_structs ? shared_structs : own_structs.get()) {
   frame_store.reserve(FRAME_POOL_LIMIT);
   call_stack.reserve(64);
@@ -94,7 +93,6 @@ VMState::~VMState() {
   // A thread still pointing at this state's tables must not keep them.
   ThreadTables& t = current_tables();
   if (t.structs == own_structs.get()) t.structs = nullptr;
-  if (t.functions == own_functions.get()) t.functions = nullptr;
   if (t.symbols == &symbols) t.symbols = nullptr;
   if (t.enums == &enums) t.enums = nullptr;
   ThreadTables saved = t;
@@ -109,7 +107,7 @@ VMState::~VMState() {
 bool VMState::renew() {
   // Profile counts are read only through a VM object, whose state is never
   // renewed, and are left as they are: a state counting now is refused.
-  if (own_functions || own_structs || profile_enabled || interrupt.use_count() != 1 || breakpoints.use_count() != 1 ||
+  if (own_structs || profile_enabled || interrupt.use_count() != 1 || breakpoints.use_count() != 1 ||
       !breakpoints->empty() || !nd_recur_calls.empty() || !operator_args.empty())
     return false;
   if (tables_link_) {
@@ -179,7 +177,7 @@ bool VMState::renew() {
   return true;
 }
 // Each member of the state is set again above: one added later has to be too.
-static_assert(sizeof(VMState) == 3552, "a new VMState member must be renewed in VMState::renew");
+static_assert(sizeof(VMState) == 3544, "a new VMState member must be renewed in VMState::renew");
 
 Frame& VMState::push_frame(const CodeRef& code) {
   if (depth == frame_store.size()) frame_store.emplace_back();

@@ -200,9 +200,9 @@ struct Frame {
   // after): a closure's write to a captured name reaches the variable here
   // while the activation lasts. Frames are pooled, so never their address.
   uint64_t activation = 0;
-  // `code` and `closure` are a function-table entry's, which the state keeps
-  // for its whole life: a pooled frame keeps them too, so the next call of
-  // the same function (every level of a recursion) takes no counts.
+  // `code` and `closure` are a function-table entry's or a struct method's:
+  // a pooled frame keeps them, so the next call of the same function (every
+  // level of a recursion) takes no counts.
   bool keeps_refs = false;
   // `code`'s instructions and constants as the loop runs them, once it has
   // looked them up; null whenever `code` changes.
@@ -257,7 +257,7 @@ struct VMState {
   VMState();
   // A state that runs on another state's struct registry and function table
   // (a VMFunction called from inside a run): what the call does to them, the
-  // caller sees.
+  // caller sees. Without one, a state runs on the process's function table.
   VMState(StructRegistry* shared_structs, FunctionTable* shared_functions);
   VMState(const VMState&) = delete;
   VMState& operator=(const VMState&) = delete;
@@ -345,7 +345,6 @@ struct VMState {
            (block_shadows.back().depth > depth || (block_shadows.back().depth == depth && block_shadows.back().block >= open)))
       block_shadows.pop_back();
   }
-  std::unique_ptr<FunctionTable> own_functions;
   std::unique_ptr<StructRegistry> own_structs;
   FunctionTable* functions;
   StructRegistry* structs;

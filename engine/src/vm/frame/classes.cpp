@@ -11,6 +11,7 @@
 #include "engine/src/vm/dispatch/detach.hpp"
 #include "engine/src/vm/dispatch/ops.hpp"
 #include "engine/src/vm/frame/native_scope.hpp"
+#include "engine/src/vm/function_table.hpp"
 #include "engine/src/vm/host/hosts.hpp"
 #include "engine/src/vm/py_interop/convert.hpp"
 #include "vm/src/value/parameter_words.hpp"
@@ -508,10 +509,15 @@ Result<PyObject*> native_scope_to_py(const NativeScope& scope) {
 
 // --- VMFunction -----------------------------------------------------------------------
 
+VMFunctionRecord::~VMFunctionRecord() {
+  if (closure) FunctionTable::process().note_released(*closure);
+}
+
 VMFunctionRecord function_record_from_code(PyObject* code_object, NativeScopeRef closure, Owned context) {
   CodeRef code = code_of(code_object);
-  return VMFunctionRecord{code ? code->name : std::string(), Owned::borrow(code_object), std::move(closure), Owned(),
-                          std::move(context)};
+  std::string name = code ? code->name : std::string();
+  return VMFunctionRecord{std::move(name), Owned::borrow(code_object), std::move(closure), Owned(), std::move(context),
+                          std::move(code)};
 }
 
 namespace {

@@ -37,8 +37,13 @@ struct VMFunctionRecord {
   NativeScopeRef closure;    // may be empty
   py::Owned closure_scope;   // the object given to the constructor, may be empty
   py::Owned context;         // may be empty
+  // The record of `code`, shared while the function lives, so that the code
+  // object's settings stay as the function was made with them.
+  CodeRef record;
   vectorcallfunc vectorcall = vectorcall_entry();  // how Python calls it
   static vectorcallfunc vectorcall_entry();
+  // Its globals may be left held only by the functions stored in them.
+  ~VMFunctionRecord();
 };
 struct VMFunctionClass {
   static constexpr const py::ClassInfo& info = py::info(py::ClassId::VMFunction);

@@ -8,7 +8,25 @@ namespace ombrel {
 
 NativeScope::~NativeScope() {
   Map values = std::move(captured);
-  for (auto& [name, v] : values) release(v);
+  for (auto& [name, v] : values)
+    if (self_name.empty() || name != self_name) release(v);
+}
+
+namespace {
+// Drops what a captured entry held before it was rebound: nothing for the
+// uncounted self binding, which the rebinding ends.
+void drop_replaced(NativeScope& s, std::string_view name, Value old) {
+  if (!s.self_name.empty() && name == s.self_name) {
+    s.self_name.clear();
+    return;
+  }
+  release(old);
+}
+}  // namespace
+
+void NativeScope::bind_self(std::string_view name, Value function) {
+  define(name, function);
+  self_name = name;
 }
 
 std::optional<Value> NativeScope::lookup(std::string_view name) const {
@@ -62,7 +80,7 @@ bool NativeScope::store_existing(std::string_view name, Value value, NativeScope
       retain(value);
       Value old = it->second;
       it.value() = value;
-      release(old);
+      drop_replaced(*s, name, old);
       return true;
     }
     switch (scope_kind(s->parent)) {
@@ -99,7 +117,7 @@ void NativeScope::define(std::string_view name, Value value) {
   } else {
     Value old = it->second;
     it.value() = value;
-    release(old);
+    drop_replaced(*this, name, old);
   }
   patched.emplace(name);
 }

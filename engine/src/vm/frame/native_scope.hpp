@@ -33,6 +33,9 @@ struct NativeScope {
   // reaches that frame's variable while the activation lasts.
   uint64_t maker_state = 0, maker_activation = 0;
   size_t maker_depth = 0;
+  // The name under which the function owning this scope finds itself; its
+  // entry holds no count (see FunctionTable). Empty once it is rebound.
+  std::string self_name;
 
   NativeScope(Map captured_values, ScopeRef parent_scope)
       : parent(std::move(parent_scope)), captured(std::move(captured_values)) {}
@@ -50,6 +53,8 @@ struct NativeScope {
   // Adds or replaces `name` here and records it as patched; takes over the
   // caller's count of `value`.
   void define(std::string_view name, Value value);
+  // Binds the owning function's own word under `name`, without a count.
+  void bind_self(std::string_view name, Value function);
   // The non-nil captured values into `dict`; false with the Python error set.
   bool copy_into_dict(PyObject* dict) const;
 };

@@ -478,8 +478,8 @@ FunctionSite& function_site(VmJit& j, const CodeObject& code) {
 // VMFunction or an object with `vm_code`; null for anything else.
 const CodeObject* code_of_value(VMState& vm, Value v) {
   if (v.is(ValueTag::Function)) {
-    if (v.handle() >= vm.functions->size()) return nullptr;
-    return vm.functions->entry(v.handle()).code.get();
+    const FunctionEntry* e = vm.functions->find(v);
+    return e ? e->code.get() : nullptr;
   }
   if (!v.is(ValueTag::Object)) return nullptr;
   py::Owned obj = py::Owned::steal(v.to_py());

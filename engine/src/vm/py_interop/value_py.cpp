@@ -66,11 +66,10 @@ PyObject* struct_to_py(uint32_t slot) {
   Py_RETURN_NONE;
 }
 
-PyObject* function_to_py(uint32_t index) {
-  FunctionTable* functions = current_tables().functions;
-  if (!functions || index >= functions->size()) Py_RETURN_NONE;
-  const FunctionEntry& e = functions->entry(index);
-  auto f = VMFunctionType::create(function_record_from_code(e.code_object.get(), e.closure, e.context));
+PyObject* function_to_py(Value word) {
+  const FunctionEntry* e = current_functions().find(word);
+  if (!e) Py_RETURN_NONE;
+  auto f = VMFunctionType::create(function_record_from_code(e->code_object.get(), e->closure, e->context));
   return f ? *f : nullptr;
 }
 
@@ -82,7 +81,8 @@ std::optional<Value> function_from_py(PyObject* object) {
   const VMFunctionRecord& f = VMFunctionType::record(object);
   CodeRef code = code_of(f.code.get());
   if (!code) return std::nullopt;
-  return Value::function(functions->add({std::move(code), f.code, f.closure, f.context}));
+  SymbolTable* symbols = current_tables().symbols;
+  return functions->add({std::move(code), f.code, f.closure, f.context, symbols ? symbols->uid() : 0});
 }
 
 }  // namespace
@@ -220,7 +220,7 @@ PyObject* Value::to_py() const {
       if (!current_tables().structs) Py_RETURN_NONE;
       return struct_to_py(handle());
     case ValueTag::BigInt: return bigint_to_py(big_int()->z);
-    case ValueTag::Function: return function_to_py(handle());
+    case ValueTag::Function: return function_to_py(*this);
     case ValueTag::Complex: return PyComplex_FromDoubles(complex_data()->re, complex_data()->im);
   }
   internal_fault("Value: not a main VM word: " + debug());
