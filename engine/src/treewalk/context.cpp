@@ -208,8 +208,10 @@ Result<void> scope_pop_with_sync(PyObject* scope, PyObject* captured) {
     while (PyDict_Next(captured, &pos, &k, &v)) {
       auto name = name_arg(k, "key");
       if (!name) return py::err();
-      if (params.find(*name) != params.end()) continue;
-      PyObject* now = s->get(*name);
+      // Both tables hash names alike: one hash serves the two probes.
+      const std::size_t hash = NameHash{}(*name);
+      if (params.find(*name, hash) != params.end()) continue;
+      PyObject* now = s->get(*name, hash);
       if (!now || now == v) continue;
       Owned keep = Owned::borrow(now);
       // Replacing the value of a present key leaves the dict's layout, and so the iteration, as it is.

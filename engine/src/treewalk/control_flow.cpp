@@ -208,19 +208,34 @@ Evaluated RegistryRecord::op_return(PyObject* a) const {
 // instance serves every return while nothing else holds it, so a return
 // allocates nothing.
 Evaluated RegistryRecord::raise_return(PyObject* value) const {
-  Owned args = Owned::steal(PyTuple_Pack(1, value));
-  if (!args) return py::err();
   if (return_signal_ && Py_REFCNT(return_signal_.get()) == 1) {
     PyObject* e = return_signal_.get();
     PyException_SetTraceback(e, Py_None);
     PyException_SetContext(e, nullptr);
     PyException_SetCause(e, nullptr);
-    reinterpret_cast<PyBaseExceptionObject*>(e)->suppress_context = 0;
-    PyException_SetArgs(e, args.get());
+    auto* base = reinterpret_cast<PyBaseExceptionObject*>(e);
+    base->suppress_context = 0;
+    PyObject* held = base->args;
+    if (held && PyTuple_CheckExact(held) && PyTuple_GET_SIZE(held) == 1 && Py_REFCNT(held) == 1) {
+      // Nothing else sees the arguments tuple: its item is replaced where it
+      // stands instead of a new tuple per return.
+      PyObject* previous = PyTuple_GET_ITEM(held, 0);
+      PyTuple_SET_ITEM(held, 0, Py_NewRef(value));
+      // The collector stops tracking a tuple of atomic items; one that now
+      // holds a container must be seen again.
+      if (PyObject_IS_GC(value) && !PyObject_GC_IsTracked(held)) PyObject_GC_Track(held);
+      Py_DECREF(previous);
+    } else {
+      Owned args = Owned::steal(PyTuple_Pack(1, value));
+      if (!args) return py::err();
+      PyException_SetArgs(e, args.get());
+    }
     PyObject* dict = exception_attr_dict(e, names().value);
     if (dict ? PyDict_SetItem(dict, names().value, value) < 0 : PyObject_SetAttr(e, names().value, value) < 0)
       return py::err();
   } else {
+    Owned args = Owned::steal(PyTuple_Pack(1, value));
+    if (!args) return py::err();
     Owned cls = Owned::steal(nodes_class("ReturnValue"));
     if (!cls) return py::err();
     Owned e = Owned::steal(PyObject_Call(cls.get(), args.get(), nullptr));

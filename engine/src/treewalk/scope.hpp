@@ -74,6 +74,11 @@ class ScopeRecord {
     auto it = symbols_.find(name);
     return it == symbols_.end() ? nullptr : it->second.get();
   }
+  // As above, with the name's NameHash already known.
+  PyObject* get(std::string_view name, std::size_t hash) const {
+    auto it = symbols_.find(name, hash);
+    return it == symbols_.end() ? nullptr : it->second.get();
+  }
   bool contains(std::string_view name) const { return symbols_.find(name) != symbols_.end(); }
   // New reference, or NameError "name '{}' is not defined".
   py::Result<PyObject*> resolve(std::string_view name) const;
