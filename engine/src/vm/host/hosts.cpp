@@ -547,29 +547,6 @@ HostResult<Owned> PythonHost::nd_map(PyObject* data, PyObject* function) {
 
 namespace {
 
-// The module as imported: the one in `sys.modules` when it is there (as an
-// import would return it), else imported.
-Owned imported(PyObject* name) {
-  PyObject* m = nullptr;
-  if (PyDict_GetItemRef(PyImport_GetModuleDict(), name, &m) < 0) return Owned();
-  if (m) return Owned::steal(m);
-  return Owned::steal(PyImport_Import(name));
-}
-
-// Attribute `name` of a module: from its dict, where the module keeps its
-// functions, else through the attribute protocol (which also gives the error).
-Owned module_attr(PyObject* module, PyObject* name) {
-  PyObject* found = nullptr;
-  if (PyModule_CheckExact(module) && PyDict_GetItemRef(PyModule_GetDict(module), name, &found) > 0)
-    return Owned::steal(found);
-  PyErr_Clear();
-  return Owned::steal(PyObject_GetAttr(module, name));
-}
-
-}  // namespace
-
-namespace {
-
 // The last table loaded, valid until `sys.modules`, `_operator` or
 // `builtins` changes (a dict watcher says so); every host loads the table
 // and a lambda broadcast makes a host per element. Never released: it lives
