@@ -128,6 +128,15 @@ HELD = {
                            + CHURN + "print(fs[0](), fs[2]())", "0 20"),
     "closure in a struct field": ("struct Box { f = None }\nb = Box(((k) => { () => { k } })(7))\n" + CHURN
                                   + "h = b.f\nprint(h())", "7"),
+    # A function's call of itself takes no count: what happens between the
+    # load and the call must neither free it nor give back a count it took.
+    "recursion whose arguments raise and are caught": (
+        "f = (n) => { if n == 0 { 0 } else { try { f(n - 1 + 1 / 0) } except { e: ZeroDivisionError => {"
+        " f(n - 1) + 1 } } } }\ni = 0\nwhile i < 500 { f(20)\n i = i + 1 }\ng = f\nf = 0\n" + CHURN
+        + "print(g(30))", "30"),
+    "recursion that rebinds its own name in its arguments": (
+        "mk = () => { f = (n) => { if n == 0 { 0 } else { f((() => { f = (m) => { 100 }\n n - 1 })()) + 1 } }\n f }\n"
+        + CHURN + "print(mk()(3), mk()(1))", "102 1"),
     "closures made in a function's loop": ("run = () => { acc = 0\n i = 0\n while i < 3000 { g = () => { i }\n"
                                            " acc = acc + g()\n i = i + 1 }\n acc }\nprint(run())", "4498500"),
 }

@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "core/src/support/siphash.hpp"
+#include "vm/src/bytecode/stack_effect.hpp"
 #include "vm/src/value/string_hash.hpp"
 
 namespace ombrel {
@@ -48,6 +49,43 @@ PyObject* CodeObject::py_name(uint32_t index) const {
   }
   return slot;
 }
+
+namespace {
+// Whether the value the load at `at` pushes is read by nothing but the Call
+// that takes it as its callee, within a few straight-line instructions that
+// only work above it. Jumps, blocks, stores and returns end the search.
+bool feeds_call_only(const std::vector<bytecode::Instruction>& code, uint32_t at) {
+  using O = bytecode::VmOpcode;
+  int64_t above = 1;  // the loaded value and what lies on it
+  for (size_t j = at + 1; j < code.size() && j <= at + 32; ++j) {
+    const bytecode::Instruction& ins = code[j];
+    if (uint8_t(ins.op) == OP_PUSH_NIL) {
+      ++above;
+      continue;
+    }
+    switch (ins.op) {
+      case O::Call:
+        if (int64_t(ins.arg) + 1 == above) return true;
+        break;
+      case O::LoadConst: case O::LoadLocal: case O::LoadLocalAny: case O::LoadScope: case O::LoadGlobal:
+      case O::Nop: case O::Add: case O::Sub: case O::Mul: case O::Div: case O::FloorDiv: case O::Mod:
+      case O::Pow: case O::Neg: case O::Pos: case O::Not: case O::BNot: case O::Eq: case O::Ne: case O::Lt:
+      case O::Le: case O::Gt: case O::Ge: case O::BAnd: case O::BOr: case O::BXor: case O::LShift:
+      case O::RShift: case O::In: case O::NotIn: case O::Is: case O::IsNot: case O::ToBool: case O::TypeOf:
+      case O::GetAttr: case O::GetItem: case O::BuildList: case O::BuildTuple: case O::BuildSet:
+      case O::BuildDict: case O::BuildString: case O::BuildSlice: case O::FormatValue: case O::CallKw:
+      case O::CallMethod:
+        break;
+      default:
+        return false;
+    }
+    const bytecode::StackEffect e = bytecode::stack_effect(ins);
+    if (e.pops >= above) return false;
+    above += e.pushes - e.pops;
+  }
+  return false;
+}
+}  // namespace
 
 const CodeObject::Prepared& CodeObject::prepare() const {
   using bytecode::Instruction;
@@ -118,6 +156,13 @@ const CodeObject::Prepared& CodeObject::prepare() const {
     (*out)[0].op = O(OP_BODY_BLOCK);
     (*out)[n - 2].op = O(OP_BODY_BLOCK);
   }
+  // Scope loads read only as a call's callee (all marked at once: a marked
+  // load is no longer one the scan lets through).
+  std::vector<uint32_t> callee_loads;
+  for (uint32_t i = 0; i < n; ++i)
+    if ((*out)[i].op == O::LoadScope && (*out)[i].arg < names.size() && feeds_call_only(*out, i))
+      callee_loads.push_back(i);
+  for (uint32_t i : callee_loads) (*out)[i].op = O(OP_LOAD_SCOPE_CALLEE);
   // Fusion looks only at what the checks above left: a load or store they
   // turned into another instruction takes part in no pair.
   for (uint32_t i = 0; i + 1 < n; ++i) {

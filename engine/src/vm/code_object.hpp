@@ -115,6 +115,17 @@ inline constexpr uint8_t OP_DUP_STORE = 205;
 inline constexpr uint8_t OP_LOCAL_CONST_ADD = 206;
 inline constexpr uint8_t OP_LOCAL_CONST_SUB = 207;
 inline constexpr uint8_t OP_LOCAL_CONST_LT = 208;
+// A LoadScope whose value nothing reads but the Call that consumes it, a few
+// straight-line instructions on: a function finding itself through its own
+// scope pushes its word borrowed (see `BORROWED_BIT`) and the call takes no
+// count of it.
+inline constexpr uint8_t OP_LOAD_SCOPE_CALLEE = 209;
+// Set on a function word pushed without a count. The running frame holds the
+// scope that binds the function to itself, which keeps the function while the
+// frame runs (see FunctionTable). Tags ignore the bit; a table finds no
+// function under it, so anything but a call that counts or releases such a
+// word leaves the table alone.
+inline constexpr uint64_t BORROWED_BIT = uint64_t{1} << 63;
 
 // Where a closure scope held a name when it was last looked up: scope ids
 // are never reused and captured entries never move, so a matching id names
@@ -123,6 +134,9 @@ struct ScopeCache {
   uint64_t scope_id = 0;
   uint32_t index = 0;
   const Value* value = nullptr;  // the entry's value (a deque element: it stays put)
+  // The entry is the scope's binding of its own function (while the scope's
+  // `self_name` is still set: a rebinding clears it for good).
+  bool self = false;
 };
 
 // The method a struct type gives a name, from the last method call through

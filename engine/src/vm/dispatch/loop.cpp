@@ -140,7 +140,8 @@ inline const Value* closure_value(const NativeScope& scope, const CodeObject& c,
     return cache.value;
   auto it = scope.captured.find(c.names[index], c.name_hash(index));
   if (it == scope.captured.end()) return nullptr;
-  cache = {scope.id, uint32_t(it - scope.captured.begin()), &it->second};
+  cache = {scope.id, uint32_t(it - scope.captured.begin()), &it->second,
+           !scope.self_name.empty() && it->first == scope.self_name};
   return &it->second;
 }
 
@@ -164,6 +165,7 @@ std::expected<Value, VmError> run_dispatch_loop(VMState& vm, VMHost& host) {
     LABELS[OP_LOCAL_CONST_ADD] = &&L_LocalConstAdd;
     LABELS[OP_LOCAL_CONST_SUB] = &&L_LocalConstSub;
     LABELS[OP_LOCAL_CONST_LT] = &&L_LocalConstLt;
+    LABELS[OP_LOAD_SCOPE_CALLEE] = &&L_LoadScopeCallee;
     labels_ready = true;
   }
 
@@ -686,6 +688,20 @@ L_LoadScope : {
   }
   SLOW(op_load_scope(vm, host, ins.arg));
 }
+L_LoadScopeCallee : {
+  // A recursive function finds itself here on every call: its own binding
+  // in the scope this frame holds goes on the stack borrowed, and the call
+  // gives back nothing. With hooks on (a recording) this runs as LoadScope.
+  HOLD_LOCK();
+  if (f->closure && !f->super_context && !hooks) [[likely]] {
+    const ScopeCache& cache = f->code->scope_cache(ins.arg);
+    if (cache.scope_id == f->closure->id && cache.self && !f->closure->self_name.empty()) [[likely]] {
+      PUSH(Value::from_bits(cache.value->bits() | BORROWED_BIT));
+      DISPATCH();
+    }
+  }
+  goto L_LoadScope;
+}
 L_StoreScope:
   SLOW(op_store_scope(vm, host, ins.arg));
 L_LoadGlobal:
@@ -800,7 +816,8 @@ L_Call : {
     // Every parameter given, into a pooled frame: the arguments are copied
     // into its locals and nothing is allocated; the frame keeps the code and
     // closure, so the callee's count goes at once.
-    Value callee = sp[-int64_t(argc) - 1];
+    Value given = sp[-int64_t(argc) - 1];
+    Value callee = Value::from_bits(given.bits() & ~BORROWED_BIT);
     const FunctionEntry* e = vm.functions->find(callee);
     if (e && vm.depth < vm.frame_store.size() && vm.depth < MAX_CALL_DEPTH) [[likely]] {
       const CodeObject& c = *e->code;
@@ -812,9 +829,14 @@ L_Call : {
         SYNC();
         enter_entry(vm.frame_store[vm.depth++], *e, sp + 1, argc);
         vm.call_stack.push_back({&c, pos});
-        vm.functions->release_found(callee);
+        if (given.bits() == callee.bits()) vm.functions->release_found(callee);
         goto frame_switch;
       }
+    }
+    // The general path takes a counted callee.
+    if (given.bits() != callee.bits()) [[unlikely]] {
+      sp[-int64_t(argc) - 1] = callee;
+      vm.functions->incref(callee);
     }
     HOLD_LOCK();
     SYNC();
