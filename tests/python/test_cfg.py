@@ -5,13 +5,16 @@ import subprocess
 import sys
 import tempfile
 import textwrap
-import threading
 import json
 import unittest
+
 from pathlib import Path
 
 from ombrel import _engine
 from ombrel._engine import Op, cfg, ir_from_json
+
+sys.path.insert(0, os.path.dirname(__file__))
+from small_stack import run_on_small_stack  # noqa: E402
 
 GOLDEN = Path(__file__).parent / "golden" / "cfg"
 # OMBREL_UPDATE_GOLDEN=1 rewrites the golden files from the current output.
@@ -184,13 +187,7 @@ class BuilderTest(unittest.TestCase):
                 except RecursionError:
                     outcome.append("RecursionError")
 
-        old = threading.stack_size(256 * 1024)
-        try:
-            t = threading.Thread(target=work)
-            t.start()
-            t.join()
-        finally:
-            threading.stack_size(old)
+        run_on_small_stack(work, 256 * 1024)
         self.assertEqual(outcome, ["RecursionError", "list"])
 
     def test_deep_graph_rebuilds_or_refuses(self):
@@ -208,13 +205,7 @@ class BuilderTest(unittest.TestCase):
             except RecursionError as e:
                 outcome.append(str(e))
 
-        old = threading.stack_size(128 * 1024)
-        try:
-            t = threading.Thread(target=work)
-            t.start()
-            t.join()
-        finally:
-            threading.stack_size(old)
+        run_on_small_stack(work, 128 * 1024)
         self.assertEqual(outcome, ["control-flow graph nested too deeply to rebuild"])
         self.assertEqual(len(cfg.py_reconstruct_from_cfg(g)), 1)
 

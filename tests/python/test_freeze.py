@@ -10,6 +10,9 @@ import unittest
 
 from ombrel import _engine as e
 
+sys.path.insert(0, os.path.dirname(__file__))
+from small_stack import run_on_small_stack  # noqa: E402
+
 END = "serialization error: Hit the end of buffer, expected more data"
 
 
@@ -190,7 +193,6 @@ class FreezeTests(unittest.TestCase):
         # A thread's stack may hold far fewer levels than the interpreter's
         # recursion limit allows: the walks stop with RecursionError, never
         # run off the stack.
-        import threading
         deep = []
         for _ in range(9000):
             deep = [deep]
@@ -205,13 +207,7 @@ class FreezeTests(unittest.TestCase):
                 except RecursionError:
                     outcomes.append("RecursionError")
 
-        old = threading.stack_size(512 * 1024)
-        try:
-            t = threading.Thread(target=run)
-            t.start()
-        finally:
-            threading.stack_size(old)
-        t.join()
+        run_on_small_stack(run, 512 * 1024)
         self.assertEqual(outcomes, ["RecursionError", "RecursionError", "ok"])
 
     @unittest.skipIf("asan" in os.environ.get("LD_PRELOAD", ""), "the sanitizer reserves address space of its own")

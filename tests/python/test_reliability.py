@@ -201,7 +201,8 @@ PROGRAMS["struct with a method"] = "struct P { x = 0\n get(self) => { self.x } }
 # same program again); ND recursion on fresh pipelines keeps about 10 KB a run.
 KNOWN = {
     "fresh": {"nd_recursion.omb"},
-    "reused": {"structs_and_traits.omb", "struct with a method"},
+    # Every struct definition keeps its registry slot.
+    "reused": {"exceptions.omb", "structs_and_traits.omb", "struct with a method"},
 }
 
 
