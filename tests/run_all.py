@@ -7,6 +7,7 @@ under tests/python against the built package (on PYTHONPATH via ./dev).
 import argparse
 import os
 import re
+import signal
 import subprocess
 import sys
 import unittest
@@ -40,6 +41,11 @@ def run_ctest(build_dir):
 
 
 def run_unittest(pattern="test*.py"):
+    # A suite started in the background inherits an ignored SIGINT, and then
+    # Python never turns Ctrl-C into KeyboardInterrupt: the tests that stop an
+    # endless loop with a simulated Ctrl-C would run forever.
+    if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
+        signal.signal(signal.SIGINT, signal.default_int_handler)
     suite = unittest.defaultTestLoader.discover(os.path.join(ROOT, "tests", "python"), pattern=pattern,
                                                 top_level_dir=os.path.join(ROOT, "tests", "python"))
     result = unittest.TextTestRunner(verbosity=1, stream=sys.stdout).run(suite)
