@@ -198,7 +198,7 @@ struct CodeObject {
     uint32_t copy_min_args = UINT32_MAX;
     uint32_t copy_arg_span = 0;
     std::unique_ptr<PyObject*[]> py_names = nullptr;  // one per name, made on first use
-    std::unique_ptr<std::atomic<std::uint8_t>[]> jit_gave_up;  // one per instruction
+    std::unique_ptr<std::atomic<std::uint8_t>[]> jit_gave_up = nullptr;  // one per instruction
     mutable std::atomic<std::uint8_t> jit_function_gave_up{0};
     bool module_code = false;  // a program's own code, not a function's
   };
