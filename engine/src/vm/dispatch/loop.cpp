@@ -142,9 +142,10 @@ inline bool plain_frame(const Frame& f) {
   Frame& f = vm.current();
   Value* stack = f.stack.data();
   for (uint32_t i = 0, n = f.stack.size(); i < n; ++i) release_in(vm, stack[i]);
-  for (Value x : f.locals) release_in(vm, x);
+  // The locals stay, unbound: the next call of the same code finds them
+  // ready (Frame::enter_kept).
+  for (Value& x : f.locals) release_in(vm, std::exchange(x, Value::unbound()));
   f.stack.set_size(0);
-  f.locals.clear();
   f.blocks.clear();
   f.pc = 0;
   f.activation = 0;
@@ -190,6 +191,7 @@ std::expected<Value, VmError> run_dispatch_loop(VMState& vm, VMHost& host) {
     LABELS[OP_LOCAL_CONST_ADD] = &&L_LocalConstAdd;
     LABELS[OP_LOCAL_CONST_SUB] = &&L_LocalConstSub;
     LABELS[OP_LOCAL_CONST_LT] = &&L_LocalConstLt;
+    LABELS[OP_LOCAL_CONST_LT_JUMP] = &&L_LocalConstLtJump;
     LABELS[OP_LOAD_SCOPE_CALLEE] = &&L_LoadScopeCallee;
     labels_ready = true;
   }
@@ -644,7 +646,10 @@ L_LoadLocalAttr : {
   // Fused forms (CodeObject::executable): ip points at the first partner,
   // whose argument is read from the executable copy; each form runs as
   // written when a partner would start a slow cycle.
-#define PARTNERS_FREE(N) ((((icount + 1) & slow_mask) != 0) && ((N) < 2 || ((icount + 2) & slow_mask) != 0))
+// None of the next N counts is a slow cycle's: with the mask 0xffff they
+// are consecutive, so one of them is a multiple of 65,536 exactly when the
+// last one is below N; with the mask 0 (hooks on) every one is.
+#define PARTNERS_FREE(N) (((icount + (N)) & slow_mask) >= (N))
 L_ConstPop:
   if (PARTNERS_FREE(1)) [[likely]] {
     ++ip;
@@ -692,6 +697,16 @@ L_LocalConstSub:
 L_LocalConstLt:
   LOCAL_CONST(small_lt, Value::boolean(*r))
 #undef LOCAL_CONST
+L_LocalConstLtJump : {
+  // ip is at the LoadConst; the JumpIfFalse is two further on.
+  uint64_t a = lp[ins.arg].bits(), b = consts[ip->arg].bits();
+  if (both_small(a, b) && PARTNERS_FREE(3)) [[likely]] {
+    ip = unbox_int(a) < unbox_int(b) ? ip + 3 : insns + ip[2].arg;
+    icount += 3;
+    DISPATCH();
+  }
+  goto L_LoadLocal;
+}
 #undef PARTNERS_FREE
 L_StoreLocal : {
   put_local(vm, lp[ins.arg], POP());
