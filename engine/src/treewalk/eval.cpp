@@ -205,7 +205,7 @@ Evaluated RegistryRecord::exec(PyObject* node) const {
           // Most names are locals: found without copying the name.
           if (PyObject* scope = native_scope_.get(); scope && g->ident != "_" && ScopeType::acquire_shared(scope)) {
             ScopeType::Guard<false, false> sg(scope);
-            if (PyObject* found = sg->get(g->ident)) return new_ref(found);
+            if (PyObject* found = sg->get_local(g->ident)) return new_ref(found);
           }
           PyErr_Clear();
           ident = g->ident;
