@@ -154,14 +154,25 @@ void ScopeRecord::pop_frame() {
 
 void ScopeRecord::set(std::string_view name, PyObject* value) {
   ScopeFrame& f = *frames_.back();
-  // One probe each in the map and the frame's set, finding or inserting.
-  // The key is copied first: `name` may view a key these tables move.
-  std::string key(name);
-  auto [it, added] = symbols_.try_emplace(key);
-  if (f.names.insert(key)) f.shadow.emplace_back(std::move(key), added ? Owned() : it->second);
   Owned old = Owned::borrow(value);
-  std::swap(it.value(), old);  // the old value goes once the map holds the new one
-  old.reset_attached();
+  if (!f.names.insert(name)) {
+    // The frame's own name: replaced where it stands.
+    std::swap(value_at(index_of(name)), old);
+  } else {
+    // The frame's copy of the name outlives the map's changes below, which
+    // `name` itself (possibly a view of a key the map moves) need not.
+    const std::string& key = f.names.back();
+    std::size_t at = index_of(key);
+    if (at != NOT_FOUND) {
+      Owned& slot = value_at(at);
+      f.shadow.emplace_back(key, slot);
+      std::swap(slot, old);
+    } else {
+      f.shadow.emplace_back(key, Owned());
+      std::swap(symbols_.try_emplace(key).first.value(), old);
+    }
+  }
+  old.reset_attached();  // the old value goes once the map holds the new one
 }
 
 bool ScopeRecord::module_binding(std::string_view name) const {

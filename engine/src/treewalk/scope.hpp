@@ -73,6 +73,7 @@ class FrameNames {
   std::size_t size() const { return hashed_ ? big_.size() : small_.size(); }
   bool empty() const { return size() == 0; }
   const std::string& operator[](std::size_t i) const { return begin()[i]; }
+  const std::string& back() const { return begin()[size() - 1]; }
   void clear() {
     small_.clear();
     if (hashed_) {
@@ -140,18 +141,11 @@ class ScopeRecord {
     auto it = symbols_.find(name, hash);
     return it == symbols_.end() ? nullptr : it->second.get();
   }
-  // As get, looking first at the entries the current frame bound last (a
-  // function's parameters and locals), which are compared without hashing.
+  // As get, looking first at the map's last entries (a function's
+  // parameters and locals as a rule), which are compared without hashing.
   PyObject* get_local(std::string_view name) const {
-    const std::size_t total = symbols_.size();
-    const std::size_t k = std::min({frames_.back()->names.size(), FrameNames::LINEAR, total});
-    const auto& entries = symbols_.values_container();
-    for (std::size_t i = total; i-- > total - k;) {
-      const std::string& key = entries[i].first;
-      if (key.size() == name.size() && std::char_traits<char>::compare(key.data(), name.data(), name.size()) == 0)
-        return entries[i].second.get();
-    }
-    return k == total ? nullptr : get(name);
+    std::size_t at = index_of(name);
+    return at == NOT_FOUND ? nullptr : symbols_.values_container()[at].second.get();
   }
   bool contains(std::string_view name) const { return symbols_.find(name) != symbols_.end(); }
   // New reference, or NameError "name '{}' is not defined".
@@ -191,6 +185,28 @@ class ScopeRecord {
   // map is consistent again (a finaliser may look at the scope).
   py::Owned put(std::string_view name, py::Owned value);
   py::Owned erase(std::string_view name);
+  static constexpr std::size_t NOT_FOUND = static_cast<std::size_t>(-1);
+  // How many of the map's last entries a lookup compares before it hashes.
+  static constexpr std::size_t RECENT = 8;
+  std::size_t recent_index(std::string_view name) const {
+    const auto& entries = symbols_.values_container();
+    const std::size_t total = entries.size();
+    const std::size_t stop = total > RECENT ? total - RECENT : 0;
+    for (std::size_t i = total; i-- > stop;) {
+      const std::string& key = entries[i].first;
+      if (key.size() == name.size() && std::char_traits<char>::compare(key.data(), name.data(), name.size()) == 0)
+        return i;
+    }
+    return NOT_FOUND;
+  }
+  std::size_t index_of(std::string_view name) const {
+    std::size_t at = recent_index(name);
+    if (at != NOT_FOUND || symbols_.size() <= RECENT) return at;
+    auto it = symbols_.find(name);
+    return it == symbols_.end() ? NOT_FOUND : static_cast<std::size_t>(it - symbols_.begin());
+  }
+  py::Owned& value_at(std::size_t at) { return (symbols_.begin() + static_cast<std::ptrdiff_t>(at)).value(); }
+
   // The pop of a frame whose names are the map's last entries, done in
   // place with the same outcome; false (nothing changed) for any other.
   bool restore_in_place(ScopeFrame& top, std::vector<py::Owned>& released);
