@@ -179,6 +179,10 @@ const CodeObject::Prepared& CodeObject::prepare() const {
       ins.op = O(OP_CONST_POP);
     } else if (ins.op == O::DupTop && next.op == O::StoreLocal) {
       ins.op = O(OP_DUP_STORE);
+    } else if (ins.op == O::DupTop && next.op == O::MatchPatternVM && third == O::DupTop && i + 3 < n &&
+               (*out)[i + 3].op == O::JumpIfNone) {
+      bool bind = i + 5 < n && (*out)[i + 4].op == O::BindMatch && (*out)[i + 5].op == O::PopTop;
+      ins.op = O(bind ? OP_MATCH_ARM_BIND : OP_MATCH_ARM);
     }
   }
   out->push_back({O(OP_END), 0});

@@ -120,6 +120,14 @@ inline constexpr uint8_t OP_LOCAL_CONST_LT = 208;
 // scope pushes its word borrowed (see `BORROWED_BIT`) and the call takes no
 // count of it.
 inline constexpr uint8_t OP_LOAD_SCOPE_CALLEE = 209;
+// A match arm's opening DupTop; MatchPatternVM; DupTop; JumpIfNone: the
+// subject is tested where it stands, and a test decided without Python
+// needs no copy of it nor of the result. OP_MATCH_ARM_BIND also takes the
+// BindMatch; PopTop that begin an arm without a guard, storing the
+// bindings straight into the locals. A miss also takes the PopTop the
+// jump lands on.
+inline constexpr uint8_t OP_MATCH_ARM = 210;
+inline constexpr uint8_t OP_MATCH_ARM_BIND = 211;
 // Set on a function word pushed without a count. The running frame holds the
 // scope that binds the function to itself, which keeps the function while the
 // frame runs (see FunctionTable). Tags ignore the bit; a table finds no

@@ -107,7 +107,7 @@ inline void enter_entry(Frame& nf, const FunctionEntry& e, const Value* args, ui
 inline bool plain_frame(const Frame& f) {
   for (const BlockEntry& b : f.blocks)
     if (!b.saved.empty()) return false;
-  return !f.discard_result && f.saved_exceptions.empty() && !f.match_bindings && !f.pending && !f.py_ref &&
+  return !f.discard_result && f.saved_exceptions.empty() && !f.has_match_bindings && !f.pending && !f.py_ref &&
          !f.super_context && !f.operator_call;
 }
 
@@ -166,6 +166,8 @@ std::expected<Value, VmError> run_dispatch_loop(VMState& vm, VMHost& host) {
     LABELS[OP_LOCAL_CONST_SUB] = &&L_LocalConstSub;
     LABELS[OP_LOCAL_CONST_LT] = &&L_LocalConstLt;
     LABELS[OP_LOAD_SCOPE_CALLEE] = &&L_LoadScopeCallee;
+    LABELS[OP_MATCH_ARM] = &&L_MatchArm;
+    LABELS[OP_MATCH_ARM_BIND] = &&L_MatchArm;
     labels_ready = true;
   }
 
@@ -619,7 +621,9 @@ L_LoadLocalAttr : {
   // Fused forms (CodeObject::executable): ip points at the first partner,
   // whose argument is read from the executable copy; each form runs as
   // written when a partner would start a slow cycle.
-#define PARTNERS_FREE(N) ((((icount + 1) & slow_mask) != 0) && ((N) < 2 || ((icount + 2) & slow_mask) != 0))
+  // None of the next N counts lands on a slow cycle (none ever does with a
+  // hook on: the mask is 0).
+#define PARTNERS_FREE(N) ((icount & slow_mask) + (N) <= slow_mask)
 L_ConstPop:
   if (PARTNERS_FREE(1)) [[likely]] {
     ++ip;
@@ -667,6 +671,43 @@ L_LocalConstSub:
 L_LocalConstLt:
   LOCAL_CONST(small_lt, Value::boolean(*r))
 #undef LOCAL_CONST
+L_MatchArm : {
+  // ip: MatchPatternVM p, DupTop, JumpIfNone t (then BindMatch, PopTop for
+  // the binding form). A test that needs Python runs as written.
+  if (sp > sb && PARTNERS_FREE(3)) [[likely]] {
+    HOLD_LOCK();
+    QuickMatch q = match_arm_quick(vm, *f, ip->arg, sp[-1]);
+    if (q == QuickMatch::Miss) {
+      const bytecode::Instruction* target = insns + ip[2].arg;
+      if (target->op == Op::PopTop && PARTNERS_FREE(4)) {
+        // The PopTop there would drop the nil this leaves unpushed.
+        ip = target + 1;
+        icount += 4;
+        DISPATCH();
+      }
+      PUSH(Value::nil());
+      ip = target;
+      icount += 3;
+      DISPATCH();
+    }
+    if (q == QuickMatch::Hit) {
+      if (uint8_t(ins.op) == OP_MATCH_ARM_BIND && PARTNERS_FREE(5)) {
+        // BindMatch pops the result (never pushed), PopTop the subject.
+        Value subject = *--sp;
+        bind_match(*f);
+        release(subject);
+        ip += 5;
+        icount += 5;
+        DISPATCH();
+      }
+      PUSH(Value::boolean(true));
+      ip += 3;
+      icount += 3;
+      DISPATCH();
+    }
+  }
+  goto L_DupTop;
+}
 #undef PARTNERS_FREE
 L_StoreLocal : {
   put_local(lp[ins.arg], POP());
@@ -961,11 +1002,17 @@ L_UnpackEx:
   // ---------------------------------------------------------------- blocks, handlers, signals
 L_PushBlock : {
   // A block past every local saves nothing; it only notes which locals
-  // are still unbound.
-  if (ins.arg >= f->locals.size() && !(ins.arg >> 31) && f->blocks.size() < nesting_limit(*f)) [[likely]] {
+  // are still unbound. One that saves a few (an arm's body before the
+  // names of later arms) keeps them in its entry.
+  uint32_t nloc = uint32_t(f->locals.size());
+  if (!(ins.arg >> 31) && (ins.arg >= nloc || nloc - ins.arg <= 4) && f->blocks.size() < nesting_limit(*f)) [[likely]] {
     BlockEntry& b = f->blocks.emplace_back();
     b.slot = ins.arg;
-    note_unbound_locals(b, lp, f->locals.size());
+    if (ins.arg < nloc) {
+      b.saved.assign(lp + ins.arg, lp + nloc);
+      for (uint32_t i = ins.arg; i < nloc; ++i) retain(lp[i]);
+    }
+    note_unbound_locals(b, lp, std::min(ins.arg, nloc));
     DISPATCH();
   }
   // A block that shadows no global saves and restores locals only.
@@ -973,10 +1020,17 @@ L_PushBlock : {
   SLOW(op_push_block(vm, host, ins.arg));
 }
 L_PopBlock : {
-  if (ins.arg == 0 && !f->blocks.empty() && f->blocks.back().slot >= f->locals.size() &&
-      !f->blocks.back().has_unbound()) [[likely]] {
-    f->blocks.pop_back();
-    DISPATCH();
+  if (ins.arg == 0 && !f->blocks.empty()) [[likely]] {
+    BlockEntry& b = f->blocks.back();
+    if (b.slot >= f->locals.size() && !b.has_unbound()) [[likely]] {
+      f->blocks.pop_back();
+      DISPATCH();
+    }
+    if (b.saved.size() <= 4 && b.unbound_high.empty()) {
+      end_block(*f, b);
+      f->blocks.pop_back();
+      DISPATCH();
+    }
   }
   if (ins.arg == 0) FRAME_SLOW(op_pop_block(vm, host, ins.arg));
   SLOW(op_pop_block(vm, host, ins.arg));
