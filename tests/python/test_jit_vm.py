@@ -177,6 +177,25 @@ class JitSwitchTest(unittest.TestCase):
         ex = caught.exception
         self.assertTrue(isinstance(ex, KeyboardInterrupt) or "KeyboardInterrupt" in str(ex), repr(ex))
 
+    def test_interrupt_ends_a_compiled_endless_tail_recursion(self):
+        import _thread
+        import threading
+        p = e.Pipeline()
+        p.set_jit_threshold(1)
+        p.set_jit_enabled(True)
+        timer = threading.Timer(0.5, _thread.interrupt_main)
+        timer.start()
+        try:
+            with self.assertRaises(BaseException) as caught:
+                p.execute("spin = (n, k) => { spin(n + 1, k) }\nspin(0, 1)")
+        finally:
+            timer.cancel()
+        ex = caught.exception
+        self.assertTrue(isinstance(ex, KeyboardInterrupt) or "KeyboardInterrupt" in str(ex), repr(ex))
+        # The pipeline goes on: the compiled body still gives right results.
+        self.assertEqual(p.execute("c = (n, a) => { if n == 0 { a } else { c(n - 1, a + n) } }\nc(100000, 0)"),
+                         5000050000)
+
 
 # Loops in assembly, summing i for i below 10 into local 1 (`t`). `cb` runs
 # once, at i = 1: it runs the same code on a second VM, whose compiled loop

@@ -96,6 +96,7 @@ std::expected<Analysis, std::string> analyse(const Trace& t) {
         if (auto it = a.pos.find(op.index()); it != a.pos.end()) starts.insert(it->second);
         [[fallthrough]];
       case T::Break: case T::Continue: case T::LoopBack: case T::Exit: case T::GuardTrue: case T::GuardFalse:
+      case T::TailCallSelf:
         if (next < n) starts.insert(next);
         break;
       default:
@@ -237,6 +238,7 @@ class Translator {
       if (op.tag == T::StoreLocal) stored_.insert(op.index());
       if (op.tag == T::StoreScope) return fail("StoreScope is not compiled: its store would be lost");
       if (op.tag == T::CallSelf) area_words_ = std::max<std::uint64_t>(area_words_, op.num_args());
+      if (op.tag == T::TailCallSelf) tail_calls_ = true;
     }
     if (area_words_ > 0) {
       area_words_ = std::max<std::uint64_t>(area_words_, t_.max_used_slot() + 1);
@@ -263,7 +265,7 @@ class Translator {
       entries_ = new llvm::GlobalVariable(m_, i64_, false, llvm::GlobalValue::InternalLinkage, b_.getInt64(0),
                                           name + "_entries");
     }
-    if (!t_.is_function_trace) {
+    if (!t_.is_function_trace || tail_calls_) {
       laps_ = b_.CreateAlloca(i64_);
       b_.CreateStore(b_.getInt64(0), laps_);
     }
@@ -526,7 +528,7 @@ class Translator {
     cur_.assign(bs.slots.begin(), bs.slots.end());
     stack_ = bs.stack;
     ended_ = false;
-    if (k == 0 && laps_) {
+    if (k == 0 && laps_ && !t_.is_function_trace) {
       // Back to the interpreter every so often, with nothing to undo, so
       // that it can take an interrupt or hand over the interpreter lock.
       auto* n = b_.CreateAdd(b_.CreateLoad(i64_, laps_), b_.getInt64(1));
@@ -599,6 +601,9 @@ class Translator {
     if (!t_.is_function_trace) return fail("TailCallSelf in non-function trace");
     const std::uint64_t n = op.num_args();
     if (stack_.size() < n) return fail("Stack underflow in TailCallSelf");
+    // Another count of arguments is the interpreter's to refuse or to fill
+    // with defaults.
+    if (n != t_.num_params) return fail(fmt::format("TailCallSelf with {} arguments for {} parameters", n, t_.num_params));
     std::vector<StackValue> args(stack_.end() - std::ptrdiff_t(n), stack_.end());
     for (std::size_t i = 0; i < t_.used_slots.size(); ++i) {
       const auto s = t_.used_slots[i];
@@ -607,6 +612,20 @@ class Translator {
         cur_[i] = args[s].v;
       }
     }
+    // A tail recursion is a loop: every so often it gives the next call's
+    // arguments to the VM, which can then take an interrupt.
+    auto* laps = b_.CreateAdd(b_.CreateLoad(i64_, laps_), b_.getInt64(1));
+    b_.CreateStore(laps, laps_);
+    auto* pause = block("pause");
+    auto* resume = block("resume");
+    auto* go_on = block("tail");
+    b_.CreateCondBr(b_.CreateICmpUGT(laps, b_.getInt64(LOOP_LAPS_PER_ENTRY)), pause, go_on);
+    b_.SetInsertPoint(pause);
+    b_.CreateCondBr(b_.CreateICmpEQ(fn_->getArg(1), b_.getInt32(0)), resume, side_);
+    b_.SetInsertPoint(resume);
+    for (std::uint64_t p = 0; p < n; ++p) b_.CreateStore(box(args[p].v, args[p].kind), slot_ptr(p));
+    b_.CreateRet(b_.getInt64(TRACE_RESUME));
+    b_.SetInsertPoint(go_on);
     stack_.clear();
     ended_ = true;
     return edge(0, {});
@@ -777,6 +796,7 @@ class Translator {
   llvm::GlobalVariable* calls_ = nullptr;    // self calls made since the VM's call
   llvm::GlobalVariable* entries_ = nullptr;  // calls from the VM so far
   llvm::Value* laps_ = nullptr;
+  bool tail_calls_ = false;
   std::uint64_t area_words_ = 0;
   llvm::BasicBlock* side_ = nullptr;
   std::vector<BlockState> blocks_;

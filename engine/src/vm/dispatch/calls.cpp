@@ -752,13 +752,17 @@ void bind_arguments(Frame& f, Value* args, size_t nargs, PyObject* kwargs) {
     bind_arguments(nf, args.data(), args.size(), nullptr);
     nf.closure = entry.closure;
   }
-  if (vm.jit_enabled) [[unlikely]]
-    if (auto r = jit_enter_frame(vm, host, vm.current(), callee, argc)) {
+  if (vm.jit_enabled) [[unlikely]] {
+    bool failed = false;
+    auto r = jit_enter_frame(vm, host, vm.current(), callee, argc, failed);
+    if (r || failed) {
       vm.pop_frame();
-      vm.current().stack.push(*r);
       vm.functions->release(callee);
+      if (failed) return Step::Fail;
+      vm.current().stack.push(*r);
       return Step::Next;
     }
+  }
   vm.call_stack.push_back({vm.current().code.get(), pos});
   vm.functions->release(callee);
   return Step::Switch;

@@ -727,7 +727,8 @@ bool compile_body(VMState& vm, VMHost& host, VmJit& j, FunctionSite& s, Frame& f
 
 }  // namespace
 
-std::optional<Value> jit_enter_frame(VMState& vm, VMHost& host, Frame& f, Value callee, std::uint32_t argc) {
+std::optional<Value> jit_enter_frame(VMState& vm, VMHost& host, Frame& f, Value callee, std::uint32_t argc,
+                                     bool& failed) {
   VmJit& j = data(vm);
   const CodeObject& code = *f.code;
   FunctionSite& s = function_site(j, code);
@@ -767,6 +768,25 @@ std::optional<Value> jit_enter_frame(VMState& vm, VMHost& host, Frame& f, Value 
   for (std::uint32_t i = 0; i < argc && i < n; ++i) j.slots[i] = f.locals[i].bits();
   std::int64_t r;
   {
+    std::lock_guard lock(j.mu);
+    if (!j.state) return std::nullopt;
+    r = s.body->entry(j.slots.data(), 0);
+  }
+  // A tail recursion gives control back now and then with its next call's
+  // arguments: the frame takes them (a side exit reruns the call from
+  // there), the interpreter polls, and the compiled loop goes on.
+  while (r == jit::TRACE_RESUME) {
+    for (std::uint32_t i = 0; i < code.nargs; ++i) {
+      Value old = f.locals[i];
+      f.locals[i] = Value::from_bits(j.slots[i]);
+      release(old);
+    }
+    if (!poll_interrupt(vm)) {
+      failed = true;
+      return std::nullopt;
+    }
+    std::fill(j.slots.begin(), j.slots.begin() + n, 0);
+    for (std::uint32_t i = 0; i < code.nargs && i < n; ++i) j.slots[i] = f.locals[i].bits();
     std::lock_guard lock(j.mu);
     if (!j.state) return std::nullopt;
     r = s.body->entry(j.slots.data(), 0);

@@ -150,8 +150,10 @@ std::optional<Value> jit_call_function(VMState& vm, const CodeObject& code, cons
 // A call of a function handle, its frame `f` pushed and bound with `argc`
 // arguments: the result of the function's compiled body when it ran, or
 // none when the frame is to run in the interpreter (the call is counted, and
-// a hot function's body compiled).
-std::optional<Value> jit_enter_frame(VMState& vm, VMHost& host, Frame& f, Value callee, std::uint32_t argc);
+// a hot function's body compiled). `failed` is set, with the VM's error,
+// when an interrupt arrived while the body ran.
+std::optional<Value> jit_enter_frame(VMState& vm, VMHost& host, Frame& f, Value callee, std::uint32_t argc,
+                                     bool& failed);
 // The recording hook, before each instruction while a recording is on.
 void jit_record(VMState& vm, Frame& f, std::uint64_t pc, std::uint8_t op, std::uint32_t arg);
 void jit_stop_recording(VMState& vm);
