@@ -120,20 +120,23 @@ inline constexpr uint8_t OP_LOCAL_CONST_LT = 208;
 // scope pushes its word borrowed (see `BORROWED_BIT`) and the call takes no
 // count of it.
 inline constexpr uint8_t OP_LOAD_SCOPE_CALLEE = 209;
-// A match arm's opening DupTop; MatchPatternVM; DupTop; JumpIfNone: the
-// subject is tested where it stands, and a test decided without Python
-// needs no copy of it nor of the result. OP_MATCH_ARM_BIND also takes the
-// BindMatch; PopTop that begin an arm without a guard, storing the
-// bindings straight into the locals. A miss also takes the PopTop the
-// jump lands on.
-inline constexpr uint8_t OP_MATCH_ARM = 210;
-inline constexpr uint8_t OP_MATCH_ARM_BIND = 211;
 // Set on a function word pushed without a count. The running frame holds the
 // scope that binds the function to itself, which keeps the function while the
 // frame runs (see FunctionTable). Tags ignore the bit; a table finds no
 // function under it, so anything but a call that counts or releases such a
 // word leaves the table alone.
 inline constexpr uint64_t BORROWED_BIT = uint64_t{1} << 63;
+// LoadLocal; LoadConst; Lt; JumpIfFalse on two small integers: the test of
+// a loop or a recursion's base case, with no boolean made.
+inline constexpr uint8_t OP_LOCAL_CONST_LT_JUMP = 210;
+// A match arm's opening DupTop; MatchPatternVM; DupTop; JumpIfNone: the
+// subject is tested where it stands, and a test decided without Python
+// needs no copy of it nor of the result. OP_MATCH_ARM_BIND also takes the
+// BindMatch; PopTop that begin an arm without a guard, storing the
+// bindings straight into the locals. A miss also takes the PopTop the
+// jump lands on.
+inline constexpr uint8_t OP_MATCH_ARM = 211;
+inline constexpr uint8_t OP_MATCH_ARM_BIND = 212;
 
 // Where a closure scope held a name when it was last looked up: scope ids
 // are never reused and captured entries never move, so a matching id names
