@@ -191,6 +191,12 @@ class MatchArmTest(unittest.TestCase):
         self.assertEqual({name: counts[name] for name in ("DupTop", "MatchPatternVM", "JumpIfNone", "BindMatch", "PopTop")},
                          {"DupTop": 12, "MatchPatternVM": 5, "JumpIfNone": 5, "BindMatch": 3, "PopTop": 6})
 
+    def test_crafted_arm_naming_no_pattern(self):
+        from vm_asm import asm
+        code = asm("LoadConst 0\nDupTop\nMatchPatternVM 3\nDupTop\nJumpIfNone @miss\nBindMatch\nPopTop\nLoadConst 1\n"
+                   "Return\nmiss:\nPopTop\nPopTop\nLoadConst 2\nReturn", consts=(7, "hit", "miss"))
+        self.assertEqual(engine.VM().execute(code, ()), "miss")
+
     def test_error_in_an_arm_names_the_match(self):
         class Weird:
             def __eq__(self, other):

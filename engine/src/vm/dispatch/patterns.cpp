@@ -587,6 +587,10 @@ Step op_pattern(VMState& vm, uint8_t op, uint32_t arg) {
 }
 
 QuickMatch match_arm_quick(VMState& vm, Frame& f, uint32_t index, Value subject) {
+  // Crafted code may name a pattern the code lacks: MatchPatternVM as
+  // written answers that.
+  if (!f.code || index >= f.code->patterns.size()) [[unlikely]]
+    return QuickMatch::Undecided;
   MatchBindings& scratch = vm.match_scratch;
   QuickMatch r = quick_match(vm, f.code->patterns[index], subject, scratch);
   if (r == QuickMatch::Hit) {
