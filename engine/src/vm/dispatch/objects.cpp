@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/src/value/object_table.hpp"
 #include "engine/src/vm/dispatch/counting.hpp"
 #include "engine/src/vm/dispatch/host_objects.hpp"
 #include "engine/src/vm/dispatch/ops.hpp"
@@ -98,20 +99,16 @@ namespace {
 // anything else, which the host handles with Python's own texts.
 PyObject* indexed_sequence(Value obj, Value key, bool tuples, Py_ssize_t& index) {
   if (!obj.is(ValueTag::Object) || !key.is(ValueTag::Int)) return nullptr;
-  LockedRef o = LockedRef::steal(obj.to_py());
-  if (!o) {
-    PyErr_Clear();
-    return nullptr;
-  }
+  PyObject* o = ObjectTable::instance().peek(obj.handle());  // the operand's own count keeps it alive
   Py_ssize_t size;
-  if (PyList_CheckExact(o.get())) size = PyList_GET_SIZE(o.get());
-  else if (tuples && PyTuple_CheckExact(o.get())) size = PyTuple_GET_SIZE(o.get());
+  if (PyList_CheckExact(o)) size = PyList_GET_SIZE(o);
+  else if (tuples && PyTuple_CheckExact(o)) size = PyTuple_GET_SIZE(o);
   else return nullptr;
   int64_t i = key.as_int();
   if (i < 0) i += size;
   if (i < 0 || i >= size) return nullptr;
   index = Py_ssize_t(i);
-  return o.get();  // the operand's own count keeps it alive
+  return o;
 }
 
 }  // namespace
@@ -179,19 +176,22 @@ Step op_set_item(VMState& vm, VMHost& host) {
   }
   if (obj.is(ValueTag::Object)) {
     // A plain dict: stored into here, as the host would, without its
-    // general conversions.
-    LockedRef dict = LockedRef::steal(obj.to_py());
-    if (dict && PyDict_CheckExact(dict.get())) {
-      LockedRef k = LockedRef::steal(key.to_py());
+    // general conversions. The operands' words keep their objects alive.
+    ObjectTable& table = ObjectTable::instance();
+    PyObject* dict = table.peek(obj.handle());
+    if (PyDict_CheckExact(dict)) {
+      LockedRef k = LockedRef::steal(key.is(ValueTag::Object) ? Py_NewRef(table.peek(key.handle())) : key.to_py());
       LockedRef v = k ? LockedRef::steal(value.to_py()) : LockedRef();
-      bool ok = v && PyDict_SetItem(dict.get(), k.get(), v.get()) == 0;
+      std::optional<VmError> error;
+      if (!v || PyDict_SetItem(dict, k.get(), v.get()) < 0) error = vm_error_from_pyerr();  // before releases run code
+      k = LockedRef();
+      v = LockedRef();
       release(value);
       release(key);
       release(obj);
-      if (!ok) return fail(vm, vm_error_from_pyerr());
+      if (error) return fail(vm, std::move(*error));
       return Step::Next;
     }
-    if (!dict) PyErr_Clear();
   }
   auto r = host.set_item(obj, key, value);
   release(value);
