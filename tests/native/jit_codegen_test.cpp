@@ -306,9 +306,20 @@ TEST(JitCodegen, SelfCallsAndMemo) {
   EXPECT_EQ(run(sum(false), {I(9000), I(0), I(7)}).result, std::int64_t(I(9000 * 9001 / 2)));
   EXPECT_EQ(run(sum(false), {I(10001), I(0), I(7)}).result, -1);
   // A tail call is a jump: no depth, and slot 2 is no parameter.
-  auto tail = run(sum(true), {I(100000), I(0), I(7)});
-  EXPECT_EQ(tail.result, std::int64_t(I(5000050000)));
+  auto tail = run(sum(true), {I(60000), I(0), I(7)}, 3);
+  EXPECT_EQ(tail.result, std::int64_t(I(1800030000)));
   EXPECT_EQ(tail.slots[2], I(7));
+  // Past 65,536 laps the VM's own entry gets the next call's arguments back
+  // and enters again; a deeper one gives the call back.
+  auto entry = gen().compile(sum(true));
+  ASSERT_TRUE(entry) << entry.error();
+  std::vector<std::uint64_t> s = {I(100000), I(0), I(7)};
+  EXPECT_EQ((*entry)(s.data(), 0), TRACE_RESUME);
+  std::int64_t acc = 0;
+  for (std::int64_t i = 0; i <= LOOP_LAPS_PER_ENTRY; ++i) acc += 100000 - i;
+  EXPECT_EQ(s, (std::vector<std::uint64_t>{I(100000 - LOOP_LAPS_PER_ENTRY - 1), I(acc), I(7)}));
+  EXPECT_EQ((*entry)(s.data(), 0), std::int64_t(I(5000050000)));
+  EXPECT_EQ(run(sum(true), {I(100000), I(0), I(7)}, 1).result, -1);
   // A sum past the small-integer range side-exits and the call is rerun.
   EXPECT_EQ(run(sum(true), {I(SMALL_INT_MAX), I(SMALL_INT_MAX), I(0)}).result, -1);
 }
@@ -368,6 +379,31 @@ TEST(JitCodegen, WholeFunctionBodies) {
   ASSERT_TRUE(d) << d.error();
   EXPECT_EQ(run(*d, {I(20), I(3)}).result, std::int64_t(I(3 << 20)));
   EXPECT_EQ(run(*d, {I(25), I(3)}).result, -1);
+  // Fewer arguments than parameters: the interpreter's error, or defaults.
+  auto fewer = doubling;
+  fewer[10] = {VmOpcode::Nop, 0};
+  fewer[11] = {VmOpcode::Call, 1};
+  EXPECT_FALSE(translate_function_body(body(fewer, {I(1)}, 2, {false, false})));
+
+  // A call in tail position replaces the frame: a jump back to the start.
+  const std::vector<Ins> count = {
+      {VmOpcode::PushBlock, 2}, {VmOpcode::LoadLocal, 0}, {VmOpcode::LoadConst, 0}, {VmOpcode::Eq, 0},
+      {VmOpcode::JumpIfFalse, 7}, {VmOpcode::LoadLocal, 1}, {VmOpcode::Jump, 15}, {VmOpcode::LoadScope, 0},
+      {VmOpcode::LoadLocal, 0}, {VmOpcode::LoadConst, 1}, {VmOpcode::Sub, 0}, {VmOpcode::LoadLocal, 1},
+      {VmOpcode::LoadLocal, 0}, {VmOpcode::Add, 0}, {VmOpcode::TailCall, 2}, {VmOpcode::PopBlock, 0},
+      {VmOpcode::Return, 0}};
+  auto c = translate_function_body(body(count, {I(0), I(1)}, 2, {false, false}));
+  ASSERT_TRUE(c) << c.error();
+  EXPECT_EQ(run(*c, {I(1000), I(0)}).result, std::int64_t(I(500500)));
+  auto resumed = run(*c, {I(70000), I(0)});
+  EXPECT_EQ(resumed.result, TRACE_RESUME);
+  EXPECT_EQ(run(*c, resumed.slots).result, std::int64_t(I(70000LL * 70001 / 2)));
+  auto one = count;
+  one[11] = {VmOpcode::Nop, 0};
+  one[12] = {VmOpcode::Nop, 0};
+  one[13] = {VmOpcode::Nop, 0};
+  one[14] = {VmOpcode::TailCall, 1};
+  EXPECT_FALSE(translate_function_body(body(one, {I(0), I(1)}, 2, {false, false})));
 }
 
 TEST(JitCodegen, WholeFunctionBodiesRefused) {

@@ -25,6 +25,11 @@ using TraceEntry = std::int64_t (*)(std::uint64_t* slots, std::int32_t depth);
 inline constexpr std::int32_t MAX_TRACE_DEPTH = 10000;
 // A loop trace leaves by its side exit after this many iterations at most.
 inline constexpr std::int64_t LOOP_LAPS_PER_ENTRY = 65536;
+// A function's tail calls of itself are a loop, which gives control back
+// after as many laps: entered by the VM (depth 0), it answers this word (no
+// value's) with the next call's arguments, boxed, in the first slots, and
+// the VM goes on with them; deeper, it leaves by the side exit.
+inline constexpr std::int64_t TRACE_RESUME = -2;
 // A function trace's self calls leave by the side exit beyond this many in
 // one entry from the VM: the interpreter then runs the call, and can take an
 // interrupt, which compiled code cannot.

@@ -137,9 +137,17 @@ std::expected<Trace, std::string> translate_function_body(const FunctionBody& f,
           used_names.insert(ins.arg);
           callees.push_back(0);
           continue;
-        case VmOpcode::Call:
-          if (callees.empty() || callees.back() != std::int64_t(ins.arg)) return refuse(ins.op);
+        case VmOpcode::Call: case VmOpcode::TailCall:
+          // Another count of arguments is the interpreter's to refuse or to
+          // fill with defaults.
+          if (callees.empty() || callees.back() != std::int64_t(ins.arg) || ins.arg != f.nargs) return refuse(ins.op);
           callees.pop_back();
+          if (ins.op == VmOpcode::TailCall) {
+            // The frame becomes the callee's: a jump back to the start, and
+            // nothing after it in this path runs.
+            t.push(TraceOp::call_self(ins.arg, true), pc);
+            break;
+          }
           t.push(TraceOp::call_self(ins.arg), pc);
           pushes = 1;
           break;

@@ -99,7 +99,9 @@ namespace {
 // anything else, which the host handles with Python's own texts.
 PyObject* indexed_sequence(Value obj, Value key, bool tuples, Py_ssize_t& index) {
   if (!obj.is(ValueTag::Object) || !key.is(ValueTag::Int)) return nullptr;
-  PyObject* o = ObjectTable::instance().peek(obj.handle());  // the operand's own count keeps it alive
+  // Lent by the operand, whose count keeps it alive.
+  PyObject* o = ObjectTable::instance().peek(obj.handle());
+  if (!o) return nullptr;
   Py_ssize_t size;
   if (PyList_CheckExact(o)) size = PyList_GET_SIZE(o);
   else if (tuples && PyTuple_CheckExact(o)) size = PyTuple_GET_SIZE(o);

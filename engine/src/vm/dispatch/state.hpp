@@ -224,7 +224,8 @@ struct Frame {
     if (code.get() != c.get()) set_code(c);
     if (closure != s) closure = s;
     keeps_refs = true;
-    locals.assign(c->nlocals, Value::unbound());
+    // A frame left by a plain return keeps its locals unbound.
+    if (locals.size() != c->nlocals) locals.assign(c->nlocals, Value::unbound());
   }
   // Releases every value the frame holds and empties it, keeping capacity.
   void clear();
@@ -350,14 +351,6 @@ struct VMState {
   StructRegistry* structs;
   EnumRegistry enums;
   SymbolTable symbols;
-  std::unordered_map<PyObject*, uint32_t> struct_type_ids;
-  // The code and closure of struct operator methods, read once per
-  // VMFunction object (the struct type keeps the object alive).
-  struct OperatorCallee {
-    CodeRef code;
-    NativeScopeRef closure;
-  };
-  std::unordered_map<PyObject*, OperatorCallee> operator_callees;
   std::vector<Value> operator_args;  // reused for the arguments of those calls
   std::unordered_map<PyObject*, uint32_t> enum_type_ids;
   VmTraitTable traits;

@@ -67,6 +67,12 @@ struct LoopSite {
   const jit::CompiledLoop* loop = nullptr;
   LoopEntryPlan plan;
   std::vector<CalleeGuard> callees;
+  // A range loop's compiled entries and the steps they ran: one that leaves
+  // by its side exit after a lap or two, entry after entry, costs more than
+  // it saves and goes back to the interpreter.
+  std::int32_t step = 0;  // its ForRangeStep's, 0 until found
+  std::uint32_t entries = 0;
+  std::uint64_t laps = 0;
 };
 
 struct LoopSiteHash {
@@ -150,8 +156,10 @@ std::optional<Value> jit_call_function(VMState& vm, const CodeObject& code, cons
 // A call of a function handle, its frame `f` pushed and bound with `argc`
 // arguments: the result of the function's compiled body when it ran, or
 // none when the frame is to run in the interpreter (the call is counted, and
-// a hot function's body compiled).
-std::optional<Value> jit_enter_frame(VMState& vm, VMHost& host, Frame& f, Value callee, std::uint32_t argc);
+// a hot function's body compiled). `failed` is set, with the VM's error,
+// when an interrupt arrived while the body ran.
+std::optional<Value> jit_enter_frame(VMState& vm, VMHost& host, Frame& f, Value callee, std::uint32_t argc,
+                                     bool& failed);
 // The recording hook, before each instruction while a recording is on.
 void jit_record(VMState& vm, Frame& f, std::uint64_t pc, std::uint8_t op, std::uint32_t arg);
 void jit_stop_recording(VMState& vm);
