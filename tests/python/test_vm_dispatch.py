@@ -91,6 +91,23 @@ class FusedFormsTest(unittest.TestCase):
                 expected = eval(expr, {"a": arg})
                 self.assertEqual(engine.Pipeline().execute(source), [expected, expected])
 
+    def test_local_constant_test_and_branch(self):
+        # LoadLocal; LoadConst; Lt; JumpIfFalse runs at once on two small
+        # integers only; every other operand takes the instructions as written.
+        source = "f = (a) => {\n if a < 2 { return 1 }\n 0\n}\n[f(1), f(2), f(1.5), f(2 ** 50), f(-(2 ** 46)), f(True)]"
+        self.assertEqual(engine.Pipeline().execute(source), [1, 0, 1, 0, 1, 1])
+        with self.assertRaises(RuntimeError) as cm:
+            engine.Pipeline().execute("f = (a) => {\n if a < 2 { return 1 }\n 0\n}\nf(1)\nf(\"s\")")
+        self.assertTrue(str(cm.exception).startswith("TypeError"), str(cm.exception))
+        self.assertIn("if a < 2", str(cm.exception))
+
+    def test_a_reused_frame_starts_with_its_locals_unbound(self):
+        # A plain return leaves the frame's locals unbound for the next call.
+        source = "g = (k) => {\n if k { y = 5 }\n y\n}\na = g(True)\ng(False)"
+        with self.assertRaises(RuntimeError) as cm:
+            engine.Pipeline().execute(source)
+        self.assertTrue(str(cm.exception).startswith("NameError: name 'y' is not defined"), str(cm.exception))
+
     def test_error_inside_a_pair_names_its_line(self):
         source = "struct P { x = 0 }\nf = (p) => {\n p.x + p.y\n}\nf(P(1))\nf(P(1))"
         with self.assertRaises(RuntimeError) as cm:
@@ -117,6 +134,16 @@ class FusedFormsTest(unittest.TestCase):
         # the function body's own block runs as no-ops, yet is seen as written
         self.assertEqual({name: counts[name] for name in ("GetAttr", "LoadLocal", "PushBlock", "PopBlock")},
                          {"GetAttr": 4, "LoadLocal": 6, "PushBlock": 2, "PopBlock": 2})
+
+    def test_hooks_see_a_fused_test_and_branch_as_written(self):
+        pipeline = engine.Pipeline()
+        pipeline.prepare("f = (n) => { if n < 2 { return n }\n f(n - 1) }\nf(3)")
+        code = engine.Compiler().compile(pipeline.prepared_ir_to_op())
+        profiled = engine.VM()
+        profiled.set_profile(True)
+        self.assertEqual(profiled.execute(code), 1)
+        counts = profiled.get_profile_counts()
+        self.assertEqual((counts["Lt"], counts["JumpIfFalse"]), (3, 3))
 
 if __name__ == "__main__":
     unittest.main()

@@ -126,6 +126,9 @@ inline constexpr uint8_t OP_LOAD_SCOPE_CALLEE = 209;
 // function under it, so anything but a call that counts or releases such a
 // word leaves the table alone.
 inline constexpr uint64_t BORROWED_BIT = uint64_t{1} << 63;
+// LoadLocal; LoadConst; Lt; JumpIfFalse on two small integers: the test of
+// a loop or a recursion's base case, with no boolean made.
+inline constexpr uint8_t OP_LOCAL_CONST_LT_JUMP = 210;
 
 // Where a closure scope held a name when it was last looked up: scope ids
 // are never reused and captured entries never move, so a matching id names

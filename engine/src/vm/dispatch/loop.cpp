@@ -29,12 +29,37 @@ inline Value box_int(int64_t v) { return Value::from_bits(BOX_MASK | (uint64_t(v
 inline bool is_small(uint64_t w) { return (w & TAG_MASK) == BOX_MASK; }
 inline bool both_small(uint64_t a, uint64_t b) { return (((a & TAG_MASK) ^ BOX_MASK) | ((b & TAG_MASK) ^ BOX_MASK)) == 0; }
 inline bool is_dbl(uint64_t w) { return (w & BOX_MASK) != BOX_MASK; }
+// Counts of the words the loop moves. Struct handles count in the running
+// state's registry, reached through the state rather than the thread's
+// tables: inside the loop they are the same registry, and the thread-local
+// lookup from the shared object costs more than the count itself.
+[[gnu::always_inline]] inline void retain_in(VMState& vm, Value v) {
+  if (is_counted_word(v.bits()) && !is_sentinel_word(v.bits())) [[unlikely]] {
+    if (v.is(ValueTag::Struct)) {
+      vm_reattach();
+      vm.structs->incref(v.handle());
+    } else {
+      retain_counted(v);
+    }
+  }
+}
+[[gnu::always_inline]] inline void release_in(VMState& vm, Value v) {
+  if (is_counted_word(v.bits()) && !is_sentinel_word(v.bits())) [[unlikely]] {
+    if (v.is(ValueTag::Struct)) {
+      vm_reattach();
+      vm.structs->release(v.handle());
+    } else {
+      release_counted(v);
+    }
+  }
+}
+
 // Puts `v` (its count already taken) in a local slot and drops the count of
 // what the slot held.
-inline void put_local(Value& slot, Value v) {
+inline void put_local(VMState& vm, Value& slot, Value v) {
   Value old = slot;
   slot = v;
-  release(old);
+  release_in(vm, old);
 }
 
 // Both operands as doubles when each is a float or a small integer.
@@ -116,10 +141,11 @@ inline bool plain_frame(const Frame& f) {
 [[gnu::noinline]] void leave_plain_frame(VMState& vm, Value v) {
   Frame& f = vm.current();
   Value* stack = f.stack.data();
-  for (uint32_t i = 0, n = f.stack.size(); i < n; ++i) release(stack[i]);
-  for (Value x : f.locals) release(x);
+  for (uint32_t i = 0, n = f.stack.size(); i < n; ++i) release_in(vm, stack[i]);
+  // The locals stay, unbound: the next call of the same code finds them
+  // ready (Frame::enter_kept).
+  for (Value& x : f.locals) release_in(vm, std::exchange(x, Value::unbound()));
   f.stack.set_size(0);
-  f.locals.clear();
   f.blocks.clear();
   f.pc = 0;
   f.activation = 0;
@@ -165,6 +191,7 @@ std::expected<Value, VmError> run_dispatch_loop(VMState& vm, VMHost& host) {
     LABELS[OP_LOCAL_CONST_ADD] = &&L_LocalConstAdd;
     LABELS[OP_LOCAL_CONST_SUB] = &&L_LocalConstSub;
     LABELS[OP_LOCAL_CONST_LT] = &&L_LocalConstLt;
+    LABELS[OP_LOCAL_CONST_LT_JUMP] = &&L_LocalConstLtJump;
     LABELS[OP_LOAD_SCOPE_CALLEE] = &&L_LoadScopeCallee;
     labels_ready = true;
   }
@@ -535,7 +562,7 @@ L_RShift : {
 L_Not : {
   Value v = POP();
   bool t = truth(v);
-  release(v);
+  release_in(vm, v);
   PUSH(Value::boolean(!t));
   DISPATCH();
 }
@@ -543,7 +570,7 @@ L_ToBool : {
   // Python's truth, as `Not` and the jumps see it: `"" and x` is false.
   Value v = POP();
   bool t = truth(v);
-  release(v);
+  release_in(vm, v);
   PUSH(Value::boolean(t));
   DISPATCH();
 }
@@ -551,8 +578,8 @@ L_Is:
 L_IsNot : {
   Value b = POP(), a = POP();
   bool same = Value::identical(a, b);
-  release(a);
-  release(b);
+  release_in(vm, a);
+  release_in(vm, b);
   PUSH(Value::boolean(ins.op == Op::Is ? same : !same));
   DISPATCH();
 }
@@ -565,7 +592,7 @@ L_TypeOf:
   // Indices were checked when the code was first run (CodeObject::executable).
 L_LoadConst : {
   Value v = consts[ins.arg];
-  retain(v);
+  retain_in(vm, v);
   PUSH(v);
   DISPATCH();
 }
@@ -579,7 +606,7 @@ L_LoadLocal : {
   if (is_counted_or_tag7(v.bits())) [[unlikely]] {
     if (v.is_canary()) [[unlikely]]
       SLOW(op_unbound_local(vm, host, ins.arg));
-    retain(v);
+    retain_in(vm, v);
   }
   PUSH(v);
   DISPATCH();
@@ -589,7 +616,7 @@ L_LoadLocal : {
 // after it.
 L_LoadLocalAny : {
   Value v = lp[ins.arg];
-  retain(v);
+  retain_in(vm, v);
   PUSH(v);
   DISPATCH();
 }
@@ -604,7 +631,7 @@ L_LoadLocalAttr : {
       const StructType* t = vm.structs->type(inst->type_id);
       if (t && cache.type_uid == t->uid && cache.index < inst->fields.size()) [[likely]] {
         Value field = inst->fields[cache.index];
-        retain(field);
+        retain_in(vm, field);
         PUSH(field);
         ++ip;
         ++icount;
@@ -612,14 +639,17 @@ L_LoadLocalAttr : {
       }
     }
   }
-  retain(v);
+  retain_in(vm, v);
   PUSH(v);
   DISPATCH();
 }
   // Fused forms (CodeObject::executable): ip points at the first partner,
   // whose argument is read from the executable copy; each form runs as
   // written when a partner would start a slow cycle.
-#define PARTNERS_FREE(N) ((((icount + 1) & slow_mask) != 0) && ((N) < 2 || ((icount + 2) & slow_mask) != 0))
+// None of the next N counts is a slow cycle's: with the mask 0xffff they
+// are consecutive, so one of them is a multiple of 65,536 exactly when the
+// last one is below N; with the mask 0 (hooks on) every one is.
+#define PARTNERS_FREE(N) (((icount + (N)) & slow_mask) >= (N))
 L_ConstPop:
   if (PARTNERS_FREE(1)) [[likely]] {
     ++ip;
@@ -630,8 +660,8 @@ L_ConstPop:
 L_CopyLocal:
   if (PARTNERS_FREE(1)) [[likely]] {
     Value v = lp[ins.arg];
-    retain(v);
-    put_local(lp[ip->arg], v);
+    retain_in(vm, v);
+    put_local(vm, lp[ip->arg], v);
     ++ip;
     ++icount;
     DISPATCH();
@@ -640,8 +670,8 @@ L_CopyLocal:
 L_DupStore:
   if (sp > sb && PARTNERS_FREE(1)) [[likely]] {
     Value v = sp[-1];
-    retain(v);
-    put_local(lp[ip->arg], v);
+    retain_in(vm, v);
+    put_local(vm, lp[ip->arg], v);
     ++ip;
     ++icount;
     DISPATCH();
@@ -667,9 +697,19 @@ L_LocalConstSub:
 L_LocalConstLt:
   LOCAL_CONST(small_lt, Value::boolean(*r))
 #undef LOCAL_CONST
+L_LocalConstLtJump : {
+  // ip is at the LoadConst; the JumpIfFalse is two further on.
+  uint64_t a = lp[ins.arg].bits(), b = consts[ip->arg].bits();
+  if (both_small(a, b) && PARTNERS_FREE(3)) [[likely]] {
+    ip = unbox_int(a) < unbox_int(b) ? ip + 3 : insns + ip[2].arg;
+    icount += 3;
+    DISPATCH();
+  }
+  goto L_LoadLocal;
+}
 #undef PARTNERS_FREE
 L_StoreLocal : {
-  put_local(lp[ins.arg], POP());
+  put_local(vm, lp[ins.arg], POP());
   DISPATCH();
 }
 L_LoadScope : {
@@ -681,7 +721,7 @@ L_LoadScope : {
       Value held = *v;
       // A recursive function finds itself here on every call.
       if (held.is(ValueTag::Function)) vm.functions->incref(held);
-      else retain(held);
+      else retain_in(vm, held);
       PUSH(held);
       DISPATCH();
     }
@@ -707,12 +747,12 @@ L_StoreScope:
 L_LoadGlobal:
   SLOW(op_load_global(vm, host, ins.arg));
 L_PopTop : {
-  release(POP());
+  release_in(vm, POP());
   DISPATCH();
 }
 L_DupTop : {
   Value v = TOP();
-  retain(v);
+  retain_in(vm, v);
   PUSH(v);
   DISPATCH();
 }
@@ -738,31 +778,31 @@ L_Jump:
 L_JumpIfFalse : {
   Value v = POP();
   bool t = truth(v);
-  release(v);
+  release_in(vm, v);
   if (!t) ip = insns + ins.arg;
   DISPATCH();
 }
 L_JumpIfTrue : {
   Value v = POP();
   bool t = truth(v);
-  release(v);
+  release_in(vm, v);
   if (t) ip = insns + ins.arg;
   DISPATCH();
 }
 L_JumpIfFalseOrPop : {
   if (!truth(TOP())) ip = insns + ins.arg;
-  else if (sp > sb) release(*--sp);
+  else if (sp > sb) release_in(vm, *--sp);
   DISPATCH();
 }
 L_JumpIfTrueOrPop : {
   if (truth(TOP())) ip = insns + ins.arg;
-  else if (sp > sb) release(*--sp);
+  else if (sp > sb) release_in(vm, *--sp);
   DISPATCH();
 }
 L_JumpIfNone : {
   Value v = POP();
   if (v.is(ValueTag::Nil)) ip = insns + ins.arg;
-  else release(v);
+  else release_in(vm, v);
   DISPATCH();
 }
 L_JumpIfNotNoneOrPop : {
@@ -800,7 +840,7 @@ L_ForRangeStep : {
   Value old = lp[a >> 24];
   int64_t cur = is_small(old.bits()) ? unbox_int(old.bits()) : 0;
   lp[a >> 24] = box_int(cur + int8_t(uint8_t(a >> 16)));  // wraps within 47 bits
-  release(old);
+  release_in(vm, old);
   ip = insns + (a & 0xffff);
   if (may_detach) [[unlikely]]
     BACK_EDGE();
@@ -915,8 +955,8 @@ L_SetAttr : {
       if (t && cache.type_uid == t->uid && cache.index < inst->fields.size()) [[likely]] {
         Value old = std::exchange(inst->fields[cache.index], sp[-1]);  // the stack's count moves in
         sp -= 2;
-        release(old);
-        release(obj);
+        release_in(vm, old);
+        release_in(vm, obj);
         DISPATCH();
       }
     }
@@ -960,21 +1000,35 @@ L_UnpackEx:
 
   // ---------------------------------------------------------------- blocks, handlers, signals
 L_PushBlock : {
-  // A block past every local saves nothing; it only notes which locals
-  // are still unbound.
-  if (ins.arg >= f->locals.size() && !(ins.arg >> 31) && f->blocks.size() < nesting_limit(*f)) [[likely]] {
-    BlockEntry& b = f->blocks.emplace_back();
-    b.slot = ins.arg;
-    note_unbound_locals(b, lp, f->locals.size());
-    DISPATCH();
+  // A block past every local, or one whose locals are all unbound (a loop
+  // body entered again: its last end unbound them), saves nothing: its end
+  // unbinds every local from its slot on, which restores them. It only
+  // notes which locals below it are still unbound.
+  if (!(ins.arg >> 31) && f->blocks.size() < nesting_limit(*f)) [[likely]] {
+    size_t n = f->locals.size(), below = std::min<size_t>(ins.arg, n);
+    bool fresh = true;
+    for (size_t i = below; i < n && fresh; ++i) fresh = lp[i].is_canary();
+    if (fresh) [[likely]] {
+      BlockEntry& b = f->blocks.emplace_back();
+      b.slot = ins.arg;
+      note_unbound_locals(b, lp, below);
+      DISPATCH();
+    }
   }
   // A block that shadows no global saves and restores locals only.
   if (!(ins.arg >> 31)) FRAME_SLOW(op_push_block(vm, host, ins.arg));
   SLOW(op_push_block(vm, host, ins.arg));
 }
 L_PopBlock : {
-  if (ins.arg == 0 && !f->blocks.empty() && f->blocks.back().slot >= f->locals.size() &&
-      !f->blocks.back().has_unbound()) [[likely]] {
+  if (ins.arg == 0 && !f->blocks.empty() && f->blocks.back().saved.empty()) [[likely]] {
+    // What a block that saved nothing restores: every local from its slot
+    // on, and those below it that were unbound when it began, unbound.
+    BlockEntry& b = f->blocks.back();
+    size_t n = f->locals.size();
+    for (size_t i = b.slot; i < n; ++i) put_local(vm, lp[i], Value::unbound());
+    b.each_unbound([&](uint32_t i) {
+      if (i < n) put_local(vm, lp[i], Value::unbound());
+    });
     f->blocks.pop_back();
     DISPATCH();
   }
@@ -1030,10 +1084,10 @@ L_Halt : {
       auto it = vm.exports.find(name);
       if (it == vm.exports.end() || slot >= f->locals.size() || lp[slot].is_canary()) continue;
       Value nv = lp[slot];
-      retain(nv);
+      retain_in(vm, nv);
       Value old = it->second;
       it.value() = nv;
-      release(old);
+      release_in(vm, old);
     }
   }
   result = v;
@@ -1044,7 +1098,7 @@ L_Exit : {
   if (ins.arg == 1) {
     Value v = POP();
     code = v.is(ValueTag::Int) ? int32_t(uint32_t(uint64_t(v.as_int()))) : 1;
-    release(v);
+    release_in(vm, v);
   }
   SYNC();
   vm.error = VmError::exit(code);

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/src/value/object_table.hpp"
 #include "engine/src/vm/dispatch/counting.hpp"
 #include "engine/src/vm/dispatch/host_objects.hpp"
 #include "engine/src/vm/dispatch/ops.hpp"
@@ -98,20 +99,18 @@ namespace {
 // anything else, which the host handles with Python's own texts.
 PyObject* indexed_sequence(Value obj, Value key, bool tuples, Py_ssize_t& index) {
   if (!obj.is(ValueTag::Object) || !key.is(ValueTag::Int)) return nullptr;
-  LockedRef o = LockedRef::steal(obj.to_py());
-  if (!o) {
-    PyErr_Clear();
-    return nullptr;
-  }
+  // Lent by the operand, whose count keeps it alive.
+  PyObject* o = ObjectTable::instance().peek(obj.handle());
+  if (!o) return nullptr;
   Py_ssize_t size;
-  if (PyList_CheckExact(o.get())) size = PyList_GET_SIZE(o.get());
-  else if (tuples && PyTuple_CheckExact(o.get())) size = PyTuple_GET_SIZE(o.get());
+  if (PyList_CheckExact(o)) size = PyList_GET_SIZE(o);
+  else if (tuples && PyTuple_CheckExact(o)) size = PyTuple_GET_SIZE(o);
   else return nullptr;
   int64_t i = key.as_int();
   if (i < 0) i += size;
   if (i < 0 || i >= size) return nullptr;
   index = Py_ssize_t(i);
-  return o.get();  // the operand's own count keeps it alive
+  return o;
 }
 
 }  // namespace

@@ -224,7 +224,8 @@ struct Frame {
     if (code.get() != c.get()) set_code(c);
     if (closure != s) closure = s;
     keeps_refs = true;
-    locals.assign(c->nlocals, Value::unbound());
+    // A frame left by a plain return keeps its locals unbound.
+    if (locals.size() != c->nlocals) locals.assign(c->nlocals, Value::unbound());
   }
   // Releases every value the frame holds and empties it, keeping capacity.
   void clear();

@@ -359,6 +359,29 @@ void jit_stop_recording(VMState& vm) {
 
 namespace {
 
+// Counts one compiled entry of a range loop by the steps its variable
+// moved; true when the last 64 entries ran fewer than 8 laps each on
+// average: an entry and its side exit cost several interpreted iterations.
+bool mostly_exits(LoopSite& site, const CodeObject& code, std::uint64_t pc, std::uint32_t var_slot,
+                  std::int64_t before, Value after) {
+  if (site.step == 0) {
+    for (const auto& ins : code.bytecode) {
+      if (ins.op != VmOpcode::ForRangeStep) continue;
+      const auto s = bytecode::unpack_for_range_step(ins.arg);
+      if (s.loop_start == pc && s.var_slot == var_slot && s.step != 0) site.step = s.step;
+    }
+    if (site.step == 0) site.step = -128 * 2;  // not found: never counted
+  }
+  if (site.step < -128 || !after.is(ValueTag::Int)) return false;
+  const std::uint64_t moved = after.as_int() > before ? std::uint64_t(after.as_int() - before)
+                                                      : std::uint64_t(before - after.as_int());
+  site.laps += moved / std::uint64_t(site.step < 0 ? -site.step : site.step);
+  if (++site.entries % 64 != 0) return false;
+  const bool poor = site.laps < 8 * 64;
+  site.laps = 0;
+  return poor;
+}
+
 bool loop_entry(VMState& vm, VMHost& host, Frame& f, std::uint64_t pc, std::optional<std::uint64_t> back_edge) {
   VmJit& j = data(vm);
   if (!f.code) return true;
@@ -397,6 +420,10 @@ bool loop_entry(VMState& vm, VMHost& host, Frame& f, std::uint64_t pc, std::opti
   }
   const char* kind = back_edge ? "while loop" : "for-range loop";
   bool ran = false;
+  const auto range = bytecode::unpack_for_range_int(code.bytecode[pc].arg);
+  std::optional<std::int64_t> var_before;
+  if (!back_edge && range.var_slot < f.locals.size() && f.locals[range.var_slot].is(ValueTag::Int))
+    var_before = f.locals[range.var_slot].as_int();
   {
     std::lock_guard lock(j.mu);
     if (!j.state) return true;
@@ -416,13 +443,16 @@ bool loop_entry(VMState& vm, VMHost& host, Frame& f, std::uint64_t pc, std::opti
         say(vm, "Executed compiled trace for while loop at {}", pc);
       } else if (vm.trace_enabled) {
         // The loop ran to its end when its test now says so.
-        const auto r = bytecode::unpack_for_range_int(code.bytecode[pc].arg);
-        const Value v = f.locals[r.var_slot], stop = f.locals[r.stop_slot];
+        const Value v = f.locals[range.var_slot], stop = f.locals[range.stop_slot];
         const bool more = !v.is(ValueTag::Int) || !stop.is(ValueTag::Int) ||
-                          (r.descending ? v.as_int() > stop.as_int() : v.as_int() < stop.as_int());
+                          (range.descending ? v.as_int() > stop.as_int() : v.as_int() < stop.as_int());
         say(vm, "Executed compiled trace for loop at {} (guard_failed={})", pc, more);
       }
       if (!store_scope_names(vm, host, f, site.plan, j.slots.data())) return false;
+      if (var_before && mostly_exits(site, code, pc, range.var_slot, *var_before, f.locals[range.var_slot])) {
+        say(vm, "Loop at {} leaves its compiled code too often, interpreted from here", pc);
+        site.refused = true;
+      }
     }
     // A compiled loop gives control back every 65,536 iterations or so; the
     // poll may hand the interpreter lock over, so the JIT's lock is let go.

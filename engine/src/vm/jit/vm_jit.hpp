@@ -67,6 +67,12 @@ struct LoopSite {
   const jit::CompiledLoop* loop = nullptr;
   LoopEntryPlan plan;
   std::vector<CalleeGuard> callees;
+  // A range loop's compiled entries and the steps they ran: one that leaves
+  // by its side exit after a lap or two, entry after entry, costs more than
+  // it saves and goes back to the interpreter.
+  std::int32_t step = 0;  // its ForRangeStep's, 0 until found
+  std::uint32_t entries = 0;
+  std::uint64_t laps = 0;
 };
 
 struct LoopSiteHash {

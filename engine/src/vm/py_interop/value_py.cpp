@@ -181,6 +181,11 @@ std::expected<Value, PyError> Value::from_py(PyObject* object) {
     mpz_clear(z);
     // An int that cannot be read is kept as an object.
   }
+  // A struct proxy's layout is none of float's, complex's or a VM
+  // function's, so no proxy is one of them: tested first, as instances are
+  // read back from lists all the time.
+  if (OmbrelStructType::check(object))
+    if (auto v = struct_proxy_to_value(object)) return std::move(*v);
   if (PyFloat_Check(object)) {
     double d = PyFloat_AsDouble(object);
     if (d == -1.0 && PyErr_Occurred()) return py_failure();
@@ -190,8 +195,6 @@ std::expected<Value, PyError> Value::from_py(PyObject* object) {
   // VM functions, struct proxies and enum variants are recognised here, in
   // that order.
   if (auto f = function_from_py(object)) return *f;
-  if (OmbrelStructType::check(object))
-    if (auto v = struct_proxy_to_value(object)) return std::move(*v);
   if (OmbrelEnumVariantType::check(object))
     if (auto v = enum_variant_to_value(object)) return *v;
   Py_INCREF(object);
