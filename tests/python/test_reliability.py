@@ -288,5 +288,47 @@ class RepeatedRunTests(unittest.TestCase):
             self.check(mode, list(PROGRAMS))
 
 
+def peak_mb(tool, source_code):
+    """The rise of the peak resident size over one call of the engine's `tool` on the
+    text `source_code` builds, in a child process; with the text's size in MB."""
+    proc = run_child(f"""
+        import resource, sys
+        sys.path.insert(0, {os.path.join(ROOT, "bench")!r})
+        from parse_bench import generate
+        from ombrel import _engine
+        text = {source_code}
+        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        _engine.{tool}(text)
+        print((resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) / 1024, len(text.encode()) / 1e6)
+    """)
+    if proc.returncode != 0:
+        raise AssertionError(proc.stderr[-2000:])
+    peak, mb = proc.stdout.split()[-2:]
+    return float(peak), float(mb)
+
+
+class SourceToolsMemoryTests(unittest.TestCase):
+    """The formatter and the linter hold a small multiple of the source, never its
+    whole syntax tree, and nesting costs them linear memory."""
+
+    @RESIDENT_SIZES_MEAN_NOTHING
+    def test_peak_per_mb_of_ordinary_source(self):
+        size_bytes = size(1, 4) << 20
+        for tool in ("format_code", "lint_code"):
+            with self.subTest(tool):
+                peak, mb = peak_mb(tool, f"generate({size_bytes})[0]")
+                self.assertLess(peak / mb, 50)
+
+    @RESIDENT_SIZES_MEAN_NOTHING
+    def test_nesting_costs_linear_memory(self):
+        depth = size(20_000, 100_000)
+        nested = f'"x = 0\\n" + "if x == 0 {{\\n" * {depth} + "x = 1\\n" + "}}\\n" * {depth}'
+        for tool in ("format_code", "lint_code"):
+            with self.subTest(tool):
+                peak, _ = peak_mb(tool, nested)
+                # The syntax tree alone takes about 3.5 KB a level.
+                self.assertLess(peak * 1024 / depth, 8)
+
+
 if __name__ == "__main__":
     unittest.main()
