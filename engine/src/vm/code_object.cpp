@@ -100,6 +100,7 @@ const CodeObject::Prepared& CodeObject::prepare() const {
                                 std::make_unique<GlobalCache[]>(names.size()),
                                 vararg_idx < 0 && nargs <= nlocals ? nargs : ~uint64_t{0}};
   prepared->py_names = std::make_unique<PyObject*[]>(names.size());
+  prepared->builtin_methods = std::make_unique<BuiltinMethodCache[]>(names.size());
   prepared->module_code = name == "<module>";
   prepared->jit_gave_up = std::make_unique<std::atomic<std::uint8_t>[]>(bytecode.size());
   std::vector<Instruction>* out = &prepared->code;

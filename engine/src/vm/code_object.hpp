@@ -17,6 +17,8 @@
 #include "engine/src/vm/entry_hint.hpp"
 #include "vm/src/bytecode/instruction.hpp"
 
+typedef struct _typeobject PyTypeObject;
+
 namespace ombrel {
 
 // A `Value` that owns one count of a counted word; copies take their own.
@@ -159,6 +161,16 @@ struct MethodCache {
   PyObject* method = nullptr;
 };
 
+// The method a builtin type (str, list, dict and the like, whose types
+// cannot change) gives a name, from the last method call through that name:
+// the type and its descriptor, both borrowed (static types and their
+// dictionaries live as long as the interpreter).
+struct BuiltinMethodCache {
+  PyTypeObject* type = nullptr;
+  PyObject* descr = nullptr;
+  bool unbound = false;  // a method descriptor: called with the receiver first
+};
+
 // The field a struct type names by a name, from the last attribute access
 // through that name (NO_FIELD: none).
 struct FieldCache {
@@ -209,6 +221,7 @@ struct CodeObject {
     uint32_t copy_min_args = UINT32_MAX;
     uint32_t copy_arg_span = 0;
     std::unique_ptr<PyObject*[]> py_names = nullptr;  // one per name, made on first use
+    std::unique_ptr<BuiltinMethodCache[]> builtin_methods = nullptr;  // one per name
     std::unique_ptr<std::atomic<std::uint8_t>[]> jit_gave_up = nullptr;  // one per instruction
     mutable std::atomic<std::uint8_t> jit_function_gave_up{0};
     bool module_code = false;  // a program's own code, not a function's
@@ -257,6 +270,7 @@ struct CodeObject {
   ScopeCache& scope_cache(uint32_t index) const { return prepared().scope_cache[index]; }
   MethodCache& method_cache(uint32_t index) const { return prepared().method_cache[index]; }
   FieldCache& field_cache(uint32_t index) const { return prepared().field_cache[index]; }
+  BuiltinMethodCache& builtin_method_cache(uint32_t index) const { return prepared().builtin_methods[index]; }
   GlobalCache& global_cache(uint32_t index) const { return prepared().global_cache[index]; }
   bool is_module_code() const { return prepared().module_code; }
   // Name `index` as an interned Python string, made on first use under the
