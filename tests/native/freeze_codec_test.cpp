@@ -98,5 +98,27 @@ TEST(FrozenCodec, ValuesComeBackWholeAndCutInputsFail) {
   }
 }
 
+// The allocation-free check names a failed read's error, so both must fail
+// alike: a dict count past half the word (found by fuzzing) once made the
+// check say malformed where the reader ran out of input.
+TEST(FrozenCodec, TheCheckFailsAsTheReaderDoes) {
+  const std::vector<std::vector<std::uint8_t>> inputs = {
+      {7, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01, 0, 0},
+      {7, 3, 7, 3, 0, 11, 0, 0, 7, 3, 0, 0, 0, 0, 0, 0, 0, 0, 7, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+       0xFF, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x87, 7, 3, 0, 11, 0, 0},
+      {5, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01, 4},
+      {7, 1, 4},
+  };
+  for (const auto& bytes : inputs) {
+    Reader in(bytes.data(), bytes.size());
+    auto value = read_frozen(in);
+    Reader check(bytes.data(), bytes.size());
+    auto checked = skip_frozen(check);
+    ASSERT_FALSE(value.has_value());
+    ASSERT_FALSE(checked.has_value());
+    EXPECT_EQ(value.error(), checked.error()) << bytes.size();
+  }
+}
+
 }  // namespace
 }  // namespace ombrel

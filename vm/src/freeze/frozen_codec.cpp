@@ -201,9 +201,10 @@ std::expected<void, EncodeError> skip_frozen(Reader& in) {
       case FrozenTag::Dict: {
         auto n = in.count();
         if (!n) return failed(n);
+        // A count no input could hold stays unreached, so the check fails
+        // where the reader does: at the end of the input.
         bool dict = static_cast<FrozenTag>(*tag) == FrozenTag::Dict;
-        if (dict && *n > UINT64_MAX / 2) return std::unexpected(EncodeError::Malformed);
-        std::uint64_t items = dict ? 2 * *n : *n;
+        std::uint64_t items = !dict ? *n : *n > UINT64_MAX / 2 ? UINT64_MAX : 2 * *n;
         if (items != 0) {
           open.push_back(items);
           continue;
