@@ -37,6 +37,10 @@ class ModuleVariableTest(unittest.TestCase):
         ("y = 1\nfor i in range(3) { y = y * 2 }\ny", 8),
         # module stores between calls that store the same variable
         ("a = 1\nf = () => { a = a * 10 }\na = 2\nf()\na = a + 1\nf()\na", 210),
+        # a function reads a module variable rebound, then moved by a new global, between its calls
+        ("K = 1\nf = () => { K }\na = f()\nK = 5\nb = f()\nZ = 0\n[a, b, f()]", [1, 5, 5]),
+        # a struct type read from the module by a function, with and without defaults
+        ("struct P { x = 1; y = 2 }\nmk = (v) => { P(v) }\n[mk(3).x, mk(4).y, P(5, 6).y]", [3, 2, 6]),
         # a callee writes one module variable many times
         ("a = 0\nb = 0\nf = () => { b = a\n for i in range(40) { a = a + 1 } }\nfor k in range(3) { f() }\n[a, b]",
          [120, 80]),

@@ -162,10 +162,13 @@ inline bool plain_frame(const Frame& f) {
 // cache; null when it holds none.
 inline const Value* closure_value(const NativeScope& scope, const CodeObject& c, uint32_t index) {
   ScopeCache& cache = c.scope_cache(index);
-  if (cache.scope_id == scope.id) [[likely]]
+  if (cache.scope_id == scope.id && (cache.value || cache.missing_at_size == scope.captured.size())) [[likely]]
     return cache.value;
   auto it = scope.captured.find(c.names[index], c.name_hash(index));
-  if (it == scope.captured.end()) return nullptr;
+  if (it == scope.captured.end()) {
+    cache = {scope.id, 0, nullptr, false, uint32_t(scope.captured.size())};
+    return nullptr;
+  }
   cache = {scope.id, uint32_t(it - scope.captured.begin()), &it->second,
            !scope.self_name.empty() && it->first == scope.self_name};
   return &it->second;
@@ -717,9 +720,22 @@ L_LoadScope : {
   HOLD_LOCK();
   const CodeObject& c = *f->code;
   if (f->closure && !f->super_context && ins.arg < c.names.size()) [[likely]] {
-    if (const Value* v = closure_value(*f->closure, c, ins.arg); v && !v->is_canary()) {
+    const Value* v = closure_value(*f->closure, c, ins.arg);
+    if (v && !v->is_canary()) {
       Value held = *v;
       // A recursive function finds itself here on every call.
+      if (held.is(ValueTag::Function)) vm.functions->incref(held);
+      else retain_in(vm, held);
+      PUSH(held);
+      DISPATCH();
+    }
+    // A module variable (a struct type, another function) that the closure
+    // does not hold, where the code's hint still names its exports entry:
+    // read as the out-of-line body would, a local of that name first.
+    const GlobalCache& g = c.global_cache(ins.arg);
+    if (!v && !(g.slot < f->locals.size() && !lp[g.slot].is_canary()) && g.exports.stamp == vm.exports_stamp &&
+        g.exports.index < vm.exports.size()) [[likely]] {
+      Value held = vm.exports.nth(g.exports.index)->second;
       if (held.is(ValueTag::Function)) vm.functions->incref(held);
       else retain_in(vm, held);
       PUSH(held);
