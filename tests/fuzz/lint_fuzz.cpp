@@ -13,7 +13,6 @@
 #include <string_view>
 
 #include "tools/src/linter/driver.hpp"
-#include "tools/src/linter/semantic_merge.hpp"
 
 namespace {
 
@@ -30,8 +29,7 @@ void lint_with(std::string_view source, bool check_syntax) {
   config.max_cyclomatic_complexity = 1;
   config.max_function_length = 1;
   config.max_parameters = 1;
-  ombrel::LintRun run = ombrel::lint_run(source, config);
-  ombrel::merge_semantic_diagnostics(source, run.tree.get(), run.lines, run.noqa, run.diagnostics);
+  ombrel::LintRun run = ombrel::lint_run(source, config, {.analysis = true});
   const auto& found = run.diagnostics;
   for (std::size_t i = 0; i < found.size(); ++i) {
     require(found[i].code.size() == 4);

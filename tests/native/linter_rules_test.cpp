@@ -12,6 +12,7 @@
 #include "tools/src/linter/driver.hpp"
 #include "tools/src/linter/noqa.hpp"
 #include "tools/src/linter/semantic_merge.hpp"
+#include "tests/native/linter_support.hpp"
 
 namespace ombrel {
 namespace {
@@ -443,8 +444,7 @@ TEST(SemanticMerge, AnalyzerFindingsReplaceTheRulesI103) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.source));
-    LintRun run = lint_run(c.source, LintConfig{});
-    merge_semantic_diagnostics(c.source, run.tree.get(), run.lines, run.noqa, run.diagnostics);
+    LintRun run = lint_run(c.source, LintConfig{}, {.analysis = true});
     std::vector<std::string> found;
     for (const auto& d : of_code(run.diagnostics, "I103"))
       found.push_back(std::to_string(d.line) + ":" + std::to_string(d.column) + "-" +
@@ -453,38 +453,16 @@ TEST(SemanticMerge, AnalyzerFindingsReplaceTheRulesI103) {
   }
 }
 
-// The programs of the lowering's golden cases: "=== name", source lines,
-// "--- expect", expected lines.
-std::vector<std::string> golden_programs(const char* path) {
-  std::ifstream in(path);
-  std::vector<std::string> programs;
-  std::string line;
-  bool in_source = false;
-  while (std::getline(in, line)) {
-    if (line.starts_with("=== ")) {
-      programs.emplace_back();
-      in_source = true;
-    } else if (line == "--- expect") {
-      in_source = false;
-    } else if (in_source) {
-      programs.back() += line + "\n";
-    }
-  }
-  return programs;
-}
-
 TEST(LintCorpus, EveryGoldenProgramLintsToWellFormedFindings) {
   LintConfig all;
   all.check_ir = true;
   all.check_names = true;
   std::size_t programs = 0;
-  for (const char* path : {OMBREL_SOURCE_DIR "/tests/native/golden/lower_cases.txt",
-                           OMBREL_SOURCE_DIR "/tests/native/golden/lower_forms.txt"}) {
+  for (const char* path : kGoldenProgramFiles) {
     for (const std::string& source : golden_programs(path)) {
       SCOPED_TRACE(source);
       ++programs;
-      LintRun run = lint_run(source, all);
-      merge_semantic_diagnostics(source, run.tree.get(), run.lines, run.noqa, run.diagnostics);
+      LintRun run = lint_run(source, all, {.analysis = true});
       const auto& found = run.diagnostics;
       EXPECT_TRUE(std::is_sorted(found.begin(), found.end(), [](const LintDiagnostic& a, const LintDiagnostic& b) {
         return a.line != b.line ? a.line < b.line : a.column < b.column;

@@ -95,6 +95,8 @@ FLAT = {
     # Each holds the other's count through its scope.
     "local functions that call each other": "h = (n) => { a = (x) => { if x == 0 { 0 } else { b(x - 1) } }\n"
         " b = (x) => { a(x) }\n a(3) }\ni = 0\nwhile i < COUNT { h(i)\n i = i + 1 }",
+    "a struct with a method defined on each turn": "i = 0\nwhile i < COUNT { struct P { x = 0\n"
+        " get(self) => { self.x } }\n i = P(i).get() + 1 }",
 }
 
 
@@ -139,6 +141,17 @@ HELD = {
         + CHURN + "print(mk()(3), mk()(1))", "102 1"),
     "closures made in a function's loop": ("run = () => { acc = 0\n i = 0\n while i < 3000 { g = () => { i }\n"
                                            " acc = acc + g()\n i = i + 1 }\n acc }\nprint(run())", "4498500"),
+    # A struct type replaced by a newer definition stays while anything
+    # holds it: an instance, its object, or a call of its operator methods.
+    "instance of a replaced struct type": ("mk = (k) => { struct P { x = 0\n get(self) => { self.x + k } }\n P(1) }\n"
+                                           "a = mk(10)\ni = 0\nwhile i < 100 { t = mk(i)\n i = i + 1 }\n"
+                                           "print(a.get(), a.x)", "11 1"),
+    "replaced struct type kept in a variable": ("struct P { x = 0\n init(self) => { self.x = self.x + 1 } }\nOld = P\n"
+                                                "i = 0\nwhile i < 100 { struct P { y = 5 }\n i = i + 1 }\n"
+                                                "print(Old(4).x, P().y)", "5 5"),
+    "operators of replaced struct types": ("mk = (k) => { struct V { v = 0\n op_add(self, o) => { self.v + o + k } }\n"
+                                           " V(1) }\ns = 0\ni = 0\nwhile i < 200 { s = s + (mk(i) + 0)\n i = i + 1 }\n"
+                                           "print(s)", "20100"),
 }
 
 
@@ -196,13 +209,11 @@ PROGRAMS = {os.path.basename(p): open(p, encoding="utf-8").read()
             for p in sorted(glob.glob(os.path.join(ROOT, "examples", "*.omb")))}
 PROGRAMS["struct with a method"] = "struct P { x = 0\n get(self) => { self.x } }\nprint(P(1).get())\n"
 
-# Programs that still keep memory per run: every struct definition stays in
-# the VM's struct registry (about 4 KB each, also when a pipeline runs the
-# same program again); ND recursion on fresh pipelines keeps about 10 KB a run.
+# Programs that still keep memory per run: ND recursion on fresh pipelines
+# keeps about 10 KB a run.
 KNOWN = {
     "fresh": {"nd_recursion.omb"},
-    # Every struct definition keeps its registry slot.
-    "reused": {"exceptions.omb", "structs_and_traits.omb", "struct with a method"},
+    "reused": set(),
 }
 
 

@@ -198,6 +198,15 @@ class VmInstantiation(unittest.TestCase):
         self.assertIsNone(om.operator_method("l", s, 1, "op_sub"))
 
 
+    def test_init_runs_when_python_calls_the_maker(self):
+        # The function runs on a state of its own over the program's tables:
+        # it must still build the struct natively, `init` included.
+        p = e.Pipeline()
+        makers = p.execute("struct P { x = 0\n init(self) => { self.x = self.x + 5 } }\n"
+                           "[(v) => { P(v) }, (v) => { P(x=v) }]")
+        self.assertEqual([m(1).x for m in makers], [6, 6])
+
+
 class VmCrossing(unittest.TestCase):
     def setUp(self):
         self.reg = om.install_registry()

@@ -169,6 +169,23 @@ std::expected<SemanticAnalysis, std::string> SemanticAnalyzer::run(IR& tree) {
   return result;
 }
 
+void SemanticAnalyzer::begin_parts() {
+  tables_.clear();
+  findings_.clear();
+}
+
+std::expected<std::vector<SemanticDiagnostic>, std::string> SemanticAnalyzer::findings_of_part(const IR& part) {
+  std::optional<std::string> error;
+  with_stack_reserve(kRunStackReserve, [&] {
+    error = check_opcodes(part);
+    if (!error) visit(part);
+  });
+  std::vector<SemanticDiagnostic> found = std::move(findings_);
+  findings_.clear();
+  if (error) return std::unexpected(std::move(*error));
+  return found;
+}
+
 std::optional<std::string> SemanticAnalyzer::check_opcodes(const IR& ir) const {
   OpcodeCheck check;
   check.node(ir);

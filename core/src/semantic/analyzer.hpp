@@ -50,6 +50,16 @@ class SemanticAnalyzer {
   std::expected<IR, std::string> analyze_ir(const IR& ir);
   std::expected<IR, std::string> analyze_ir(IR&& ir);
 
+  // A program analysed a part at a time (runs of its top-level statements,
+  // in order) for its findings alone: what the checking visitor learns
+  // carries from one part to the next, so the findings of all parts are
+  // those `analyze` gives the whole program with optimisation off. No tail
+  // call is marked, which changes no finding. `begin_parts` starts a
+  // program; each part gives its findings, or the text of its first opcode
+  // or pragma error.
+  void begin_parts();
+  std::expected<std::vector<SemanticDiagnostic>, std::string> findings_of_part(const IR& part);
+
   // Pre-order check of every opcode and pragma statement; the first error.
   std::optional<std::string> check_opcodes(const IR& ir) const;
 

@@ -10,7 +10,6 @@
 #include "core/src/support/siphash.hpp"
 #include "engine/src/binding/function_docs.hpp"
 #include "tools/src/linter/driver.hpp"
-#include "tools/src/linter/semantic_merge.hpp"
 
 namespace ombrel {
 
@@ -208,8 +207,7 @@ PyObject* lint_code(PyObject*, const Args& a) {
     if (!borrowed) return nullptr;
     config = **borrowed;
   }
-  LintRun run = lint_run(*source, config);
-  if (config.check_semantic) merge_semantic_diagnostics(*source, run.tree.get(), run.lines, run.noqa, run.diagnostics);
+  LintRun run = lint_run(*source, config, {.analysis = true});
   Owned list = Owned::steal(PyList_New(0));
   if (!list) return nullptr;
   for (LintDiagnostic& d : run.diagnostics) {

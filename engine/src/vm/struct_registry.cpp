@@ -42,7 +42,8 @@ StructRegistry::~StructRegistry() {
       for (Value v : s.fields)
         if (!v.is(ValueTag::Struct)) v.decref();
   for (auto& t : types_)
-    for (auto& f : t->fields) f.default_value.decref();
+    if (t)
+      for (auto& f : t->fields) f.default_value.decref();
 }
 
 void StructRegistry::slot_fault(uint32_t slot, const char* dead_text) const {
@@ -59,6 +60,7 @@ std::vector<Value> StructRegistry::free_slot(uint32_t slot) {
   s.live = false;
   s.hashed = false;
   free_.push_back(slot);
+  count_instance(s.type_id, false);
   return fields;
 }
 
@@ -121,14 +123,23 @@ uint32_t StructRegistry::alloc_instance(std::vector<Value> fields, uint32_t type
   s.count.store(1, std::memory_order_relaxed);
   s.hashed = hashed;
   s.live = true;
+  count_instance(type_id, true);
   return slot;
 }
 
 uint32_t StructRegistry::add_type(StructType type) {
   static std::atomic<uint64_t> next_uid{1};
-  auto id = uint32_t(types_.size());
+  uint32_t id;
+  if (!free_types_.empty()) {
+    id = free_types_.back();
+    free_types_.pop_back();
+  } else {
+    id = uint32_t(types_.size());
+    types_.emplace_back();
+  }
   type.type_id = id;
   type.uid = next_uid.fetch_add(1, std::memory_order_relaxed);
+  type.instances = 0;
   if (auto it = type.methods.find("init"); it != type.methods.end()) type.init = it->second.get();
   for (size_t i = 0; i < OP_METHOD_COUNT; ++i)
     if (auto it = type.methods.find(OP_METHOD_NAMES[i]); it != type.methods.end()) type.op_methods[i] = it->second.get();
@@ -139,35 +150,44 @@ uint32_t StructRegistry::add_type(StructType type) {
   type.shared_field_names = std::make_shared<const std::vector<std::string>>(std::move(names));
   type.shared_methods = std::make_shared<const MethodMap<py::Owned>>(type.methods);
   type.shared_static_methods = std::make_shared<const MethodMap<py::Owned>>(type.static_methods);
-  types_.push_back(std::make_unique<StructType>(std::move(type)));
+  auto [newest, added] = newest_.try_emplace(type.name, id);
+  if (!added) retired_.push_back(std::exchange(newest->second, id));
+  types_[id] = std::make_unique<StructType>(std::move(type));
   return id;
 }
 
 const StructType* StructRegistry::find_type(std::string_view name) const {
-  for (size_t i = types_.size(); i-- > 0;)
-    if (types_[i]->name == name) return types_[i].get();
-  return nullptr;
+  auto it = newest_.find(name);
+  return it == newest_.end() ? nullptr : types_[it->second].get();
 }
 
-void StructRegistry::refill_slots(const StructRegistry& other) {
-  auto copy_into = [&](uint32_t i) {
-    const StructInstance& src = other.slots_[i];
-    StructInstance& dst = slots_[i];
-    dst.fields = src.fields;
-    dst.type_id = src.type_id;
-    dst.count.store(src.count.load(std::memory_order_relaxed), std::memory_order_relaxed);
-    dst.hashed = src.hashed;
-    dst.live = true;
-    std::erase(free_, i);
-  };
-  size_t common = std::min(slots_.size(), other.slots_.size());
-  for (uint32_t i = 0; i < common; ++i)
-    if (other.slots_[i].live && !slots_[i].live) copy_into(i);
-  for (uint32_t i = uint32_t(common); i < other.slots_.size(); ++i) {
-    if (!other.slots_[i].live) continue;
-    while (slots_.size() <= i) slots_.emplace_back();
-    copy_into(i);
-  }
+void StructRegistry::bind_type_object(PyObject* object, uint32_t type_id) {
+  StructType* t = type_id < types_.size() ? types_[type_id].get() : nullptr;
+  if (!t) internal_fault("StructRegistry: binding an object to struct type #" + std::to_string(type_id));
+  if (t->object) type_objects_.erase(t->object.get());
+  t->object = py::Owned::borrow(object);
+  type_objects_[object] = type_id;
+}
+
+void StructRegistry::collect_types() {
+  if (collecting_types_ || retired_.empty()) return;
+  collecting_types_ = true;
+  std::vector<std::unique_ptr<StructType>> dead;
+  std::erase_if(retired_, [&](uint32_t id) {
+    StructType& t = *types_[id];
+    if (t.instances || (t.object && Py_REFCNT(t.object.get()) > 1)) return false;
+    if (t.object) type_objects_.erase(t.object.get());
+    dead.push_back(std::move(types_[id]));
+    free_types_.push_back(id);
+    return true;
+  });
+  collect_types_at_ = std::max<size_t>(16, 2 * retired_.size());
+  // Let go only once the tables are consistent: defaults and methods can
+  // hold anything, and their release can run code that comes back here.
+  for (auto& t : dead)
+    for (auto& f : t->fields) release_value(f.default_value);
+  dead.clear();
+  collecting_types_ = false;
 }
 
 bool StructRegistry::incref_tls(uint32_t slot, bool hashed) {
@@ -288,10 +308,11 @@ std::optional<OperatorMethod> find_operator_method(const StructRegistry& registr
   if (!t) return std::nullopt;
   PyObject* fn = t->op_methods[size_t(method)];
   if (!fn || !is_vm_function(fn)) return std::nullopt;
+  StructType::OpCallee* callee = &t->op_callees[size_t(method)];
   switch (side) {
-    case OperandSide::Left: return OperatorMethod{fn, {left, right}, 2};
-    case OperandSide::Right: return OperatorMethod{fn, {right, left}, 2};
-    case OperandSide::Unary: return OperatorMethod{fn, {left, Value()}, 1};
+    case OperandSide::Left: return OperatorMethod{fn, callee, {left, right}, 2};
+    case OperandSide::Right: return OperatorMethod{fn, callee, {right, left}, 2};
+    case OperandSide::Unary: return OperatorMethod{fn, callee, {left, Value()}, 1};
   }
   return std::nullopt;
 }

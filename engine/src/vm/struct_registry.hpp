@@ -30,9 +30,12 @@
 #include "engine/src/binding/py.hpp"
 #include "engine/src/value/value.hpp"
 #include "engine/src/vm/vm_error.hpp"
+#include "vm/src/value/string_hash.hpp"
 
 namespace ombrel {
 
+struct CodeObject;
+struct NativeScope;
 using StructFieldSpec = StructField<Value>;
 
 // The operator methods of structs: one table for the proxy's slots and the
@@ -76,6 +79,20 @@ struct StructType {
   std::shared_ptr<const std::vector<std::string>> shared_field_names;
   size_t required_end = 0;  // one past the last field without a default
   std::shared_ptr<const MethodMap<py::Owned>> shared_methods, shared_static_methods;
+  // The type's Python object, held while the type stands so that its
+  // address cannot come back as another object: a count of 1 says nothing
+  // but the registry holds it.
+  py::Owned object;
+  // Live instances of the type; a replaced type goes once it has none and
+  // nothing else holds its object.
+  size_t instances = 0;
+  // The code and closure of each op_* method, read from its VMFunction on
+  // its first call and kept with the type (which keeps the function).
+  struct OpCallee {
+    std::shared_ptr<CodeObject> code;
+    std::shared_ptr<NativeScope> closure;
+  };
+  mutable std::array<OpCallee, OP_METHOD_COUNT> op_callees{};
 };
 
 struct StructInstance {
@@ -171,19 +188,26 @@ class StructRegistry {
   }
   size_t slot_count() const { return slots_.size(); }
 
+  // A new type; an older one of the same name is replaced (still there for
+  // its instances and its object, but no longer found by name). Ids of
+  // freed types are given out again, `uid`s never.
   uint32_t add_type(StructType type);
   // The newest definition of that name.
   const StructType* find_type(std::string_view name) const;
+  // Null for an id never given or freed.
   const StructType* type(uint32_t id) const { return id < types_.size() ? types_[id].get() : nullptr; }
-  size_t type_count() const { return types_.size(); }
-  // Struct type objects (OmbrelStructType) by address, for calls of a type.
-  void bind_type_object(PyObject* object, uint32_t type_id) { type_objects_[object] = type_id; }
-  // Keyed by address, not held: an entry can outlive its object.
+  size_t type_count() const { return types_.size() - free_types_.size(); }
+  // Struct type objects (OmbrelStructType) by address, for calls of a type;
+  // the type holds its object, so an entry never outlives it.
+  void bind_type_object(PyObject* object, uint32_t type_id);
   const std::unordered_map<PyObject*, uint32_t>& type_objects() const { return type_objects_; }
 
-  // Copies instances from a registry seeded for a nested call back into
-  // this one at the same slots.
-  void refill_slots(const StructRegistry& other);
+  // Frees replaced types that have no instances and whose object nothing
+  // else holds. Cheap enough for the end of every run; `collect_due` says
+  // when enough types were replaced since the last look.
+  void collect_types();
+  bool collect_due() const { return retired_.size() >= collect_types_at_; }
+  bool has_replaced_types() const { return !retired_.empty(); }
 
   // --- on the thread's active registry (Value::from_py, proxies)
   static bool incref_tls(uint32_t slot, bool hashed);
@@ -201,9 +225,21 @@ class StructRegistry {
   // Drops one count; the fields of a slot that reached zero, else empty.
   std::optional<std::vector<Value>> drop_one(uint32_t slot);
 
+  void count_instance(uint32_t type_id, bool added) {
+    if (type_id < types_.size() && types_[type_id]) [[likely]]
+      added ? ++types_[type_id]->instances : --types_[type_id]->instances;
+  }
+
   SlotStore slots_;
   std::vector<uint32_t> free_;
-  std::vector<std::unique_ptr<StructType>> types_;  // stable: proxies keep pointers during calls
+  // Stable addresses: a running call keeps a pointer to its type (which its
+  // receiver keeps alive).
+  std::vector<std::unique_ptr<StructType>> types_;
+  std::vector<uint32_t> free_types_;
+  std::unordered_map<std::string, uint32_t, StringHash, std::equal_to<>> newest_;
+  std::vector<uint32_t> retired_;  // replaced types, not yet freed
+  size_t collect_types_at_ = 16;
+  bool collecting_types_ = false;
   std::unordered_map<PyObject*, uint32_t> type_objects_;
   RegistryLinkRef link_;
 };
@@ -230,6 +266,7 @@ std::expected<std::vector<Value>, VmError> struct_fields_keyword(
 // arguments in call order (the struct first).
 struct OperatorMethod {
   PyObject* function;  // borrowed from the type
+  StructType::OpCallee* callee;  // the type's cache of its code
   std::array<Value, 2> args;
   uint8_t argc;
 };

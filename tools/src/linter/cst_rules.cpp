@@ -1,6 +1,7 @@
 #include "tools/src/linter/cst_rules.hpp"
 
 #include <array>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -23,9 +24,9 @@ class RuleWalker {
       : k_(lint_kinds()), source_(source), lines_(lines), config_(config) {}
 
   // One walk serves every pass: each pass keeps its findings apart, in the
-  // order it would have met them walking alone, and they are joined in pass
-  // order at the end.
-  void run(TSNode root, const TreePasses& passes, TreePassResults& results) {
+  // order it would have met them walking alone, and `finish` joins them in
+  // pass order. The runs of one text are walked one after the other.
+  void walk(TSNode root, const TreePasses& passes, TreePassResults& results) {
     struct Entry {
       TSNode node;
       std::uint64_t depth;
@@ -69,8 +70,13 @@ class RuleWalker {
       }
       for (auto it = kids.rbegin(); it != kids.rend(); ++it) stack.push_back({*it, child_depth});
     }
-    for (auto& bucket : found_)
+  }
+
+  void finish(TreePassResults& results) {
+    for (auto& bucket : found_) {
       for (LintDiagnostic& d : bucket) results.rules.push_back(std::move(d));
+      bucket.clear();
+    }
   }
 
  private:
@@ -387,9 +393,30 @@ class RuleWalker {
 
 }  // namespace
 
+struct TreePassWalker::Impl {
+  RuleWalker walker;
+  TreePasses passes;
+  TreePassResults results;
+};
+
+TreePassWalker::TreePassWalker(std::string_view source, const std::vector<std::string_view>& lines,
+                               const LintConfig& config, const TreePasses& passes)
+    : impl_(new Impl{RuleWalker(source, lines, config), passes, {}}) {}
+
+TreePassWalker::~TreePassWalker() = default;
+
+void TreePassWalker::walk(TSNode root) { impl_->walker.walk(root, impl_->passes, impl_->results); }
+
+TreePassResults TreePassWalker::finish() {
+  impl_->walker.finish(impl_->results);
+  return std::move(impl_->results);
+}
+
 void run_tree_passes(TSNode root, std::string_view source, const std::vector<std::string_view>& lines,
                      const LintConfig& config, const TreePasses& passes, TreePassResults& results) {
-  RuleWalker(source, lines, config).run(root, passes, results);
+  TreePassWalker walker(source, lines, config, passes);
+  walker.walk(root);
+  results = walker.finish();
 }
 
 }  // namespace ombrel

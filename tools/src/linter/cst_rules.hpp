@@ -4,6 +4,7 @@
 // nesting, function size and matches without a catch-all case.
 #include <tree_sitter/api.h>
 
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -25,6 +26,25 @@ struct TreePassResults {
   std::vector<LintDiagnostic> unreachable;
   std::vector<LintDiagnostic> rules;
   NoqaMap noqa;
+};
+
+// The passes over one tree, or over the runs of top-level statements of
+// one text parsed a run at a time, walked in order: the results are those
+// of the whole text's tree.
+class TreePassWalker {
+ public:
+  TreePassWalker(std::string_view source, const std::vector<std::string_view>& lines, const LintConfig& config,
+                 const TreePasses& passes);
+  ~TreePassWalker();
+  TreePassWalker(const TreePassWalker&) = delete;
+  TreePassWalker& operator=(const TreePassWalker&) = delete;
+
+  void walk(TSNode root);
+  TreePassResults finish();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
 };
 
 void run_tree_passes(TSNode root, std::string_view source, const std::vector<std::string_view>& lines,

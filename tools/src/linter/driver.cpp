@@ -1,15 +1,19 @@
 #include "tools/src/linter/driver.hpp"
 
 #include <charconv>
+#include <iterator>
 
+#include "core/src/parser/statement_runs.hpp"
 #include "core/src/support/unicode_space.hpp"
 #include "tools/src/errors/friendly_syntax_error.hpp"
 #include "tools/src/linter/control_flow_lint.hpp"
 #include "tools/src/linter/cst_rules.hpp"
 #include "tools/src/linter/noqa.hpp"
 #include "tools/src/linter/scope_rules.hpp"
+#include "tools/src/linter/semantic_merge.hpp"
 #include "tools/src/linter/style_format.hpp"
 #include "tools/src/linter/tree.hpp"
+#include "tools/src/pretty/format.hpp"
 
 namespace ombrel {
 
@@ -87,12 +91,75 @@ void check_style(const std::vector<std::string_view>& lines, std::string_view so
   }
 }
 
-LintRun lint_run(std::string_view source, const LintConfig& config) {
+namespace {
+
+// The findings of the checks that read the tree, with the order of the
+// whole-tree run: scope rules, unreachable code, tree rules.
+void append_tree_findings(std::vector<LintDiagnostic>& out, std::vector<LintDiagnostic>& scopes,
+                          TreePassResults& walked) {
+  for (auto* found : {&scopes, &walked.unreachable, &walked.rules})
+    out.insert(out.end(), std::make_move_iterator(found->begin()), std::make_move_iterator(found->end()));
+}
+
+// The run over a large error-free source a run of top-level statements at a
+// time: each run's tree is checked and freed before the next is parsed, and
+// what the whole-file rules need of the runs before (the global scope, the
+// analyzer's tables, the noqa directives) is all that is kept. False when a
+// run does not parse without error; the whole tree then decides.
+bool lint_in_runs(std::string_view source, const LintConfig& config, const LintOptions& options,
+                  const std::string* formatted, LintRun& run) {
+  const bool semantic = config.check_semantic;
+  ParserPtr parser = make_parser();
+  TreePassWalker walker(source, run.lines, config, {.unreachable = semantic, .rules = semantic, .noqa = true});
+  ScopeStack scopes = ScopeStack::with_global_scope(config.check_names);
+  std::vector<LintDiagnostic> scope_found;
+  std::optional<RunAnalysis> analysis;
+  if (semantic && options.analysis) analysis.emplace();
+  bool ok = parse_statement_runs(parser.get(), source, options.run_bytes, [&](TSNode root) {
+    ++run.runs;
+    walker.walk(root);
+    if (semantic) check_scopes(root, source, scopes, scope_found, run.lines);
+    if (analysis) analysis->add(root, source);
+    return true;
+  });
+  if (!ok) return false;
+  scopes = ScopeStack{};
+  auto& out = run.diagnostics;
+  if (config.check_style) {
+    std::optional<std::string> small;
+    if (!formatted) {
+      small = format_for_style(source, std::nullopt);
+      if (small) formatted = &*small;
+    }
+    check_style(run.lines, source, formatted, out);
+  }
+  TreePassResults walked = walker.finish();
+  if (semantic) append_tree_findings(out, scope_found, walked);
+  filter_noqa(out, walked.noqa);
+  run.noqa = std::move(walked.noqa);
+  sort_diagnostics(out);
+  if (analysis)
+    if (auto findings = analysis->take()) merge_findings(source, run.lines, run.noqa, *findings, out);
+  return true;
+}
+
+}  // namespace
+
+LintRun lint_run(std::string_view source, const LintConfig& config, const LintOptions& options) {
   LintRun run;
   run.lines = split_source_lines(source);
   auto& out = run.diagnostics;
   std::optional<std::string> formatted;
   if (config.check_style) formatted = format_for_style_before_parse(source);
+  // The formatter splits a large source at the same places: where its runs
+  // failed, so would these.
+  bool style_split_failed = config.check_style && !formatted && source.size() > pretty::kFormatRunBytes;
+  if (usable_language() && !config.check_ir && source.size() > options.run_bytes && !style_split_failed) {
+    if (lint_in_runs(source, config, options, formatted ? &*formatted : nullptr, run)) return run;
+    out.clear();
+    run.runs = 0;
+  }
+  TreePtr tree;
   if (config.check_syntax) {
     if (!usable_language()) {
       out.push_back(syntax_diagnostic(fmt::format("Incompatible language version {}. Expected minimum {}, maximum {}",
@@ -100,13 +167,13 @@ LintRun lint_run(std::string_view source, const LintConfig& config) {
                                       1, 1));
       return run;
     }
-    run.tree = parse(source);
-    if (!run.tree) {
+    tree = parse(source);
+    if (!tree) {
       out.push_back(syntax_diagnostic("Parse failed", 1, 1));
       return run;
     }
     // A tree without errors needs no search for the first one.
-    TSNode checked = ts_tree_root_node(run.tree.get());
+    TSNode checked = ts_tree_root_node(tree.get());
     if (auto message = ts_node_has_error(checked) ? friendly_syntax_error(checked, source) : std::nullopt) {
       LinePosition pos = syntax_error_position(*message);
       LintDiagnostic d = syntax_diagnostic(std::move(*message), pos.line, pos.column);
@@ -115,10 +182,10 @@ LintRun lint_run(std::string_view source, const LintConfig& config) {
       return run;
     }
   } else {
-    run.tree = parse_source(source);
+    tree = parse_source(source);
   }
   std::optional<TSNode> root;
-  if (run.tree) root = ts_tree_root_node(run.tree.get());
+  if (tree) root = ts_tree_root_node(tree.get());
 
   if (config.check_style) {
     if (!formatted) formatted = format_for_style(source, root);
@@ -136,9 +203,9 @@ LintRun lint_run(std::string_view source, const LintConfig& config) {
                   {.unreachable = config.check_semantic, .rules = config.check_semantic, .noqa = true}, walked);
   if (config.check_semantic) {
     ScopeStack scopes = ScopeStack::with_global_scope(config.check_names);
-    check_scopes(*root, source, scopes, out, run.lines);
-    for (auto* found : {&walked.unreachable, &walked.rules})
-      out.insert(out.end(), std::make_move_iterator(found->begin()), std::make_move_iterator(found->end()));
+    std::vector<LintDiagnostic> scope_found;
+    check_scopes(*root, source, scopes, scope_found, run.lines);
+    append_tree_findings(out, scope_found, walked);
   }
   if (config.check_ir) {
     std::vector<LintDiagnostic> flow = lint_control_flow(*root, source);
@@ -147,11 +214,14 @@ LintRun lint_run(std::string_view source, const LintConfig& config) {
   filter_noqa(out, walked.noqa);
   run.noqa = std::move(walked.noqa);
   sort_diagnostics(out);
+  if (options.analysis && config.check_semantic)
+    merge_semantic_diagnostics(source, tree.get(), run.lines, run.noqa, out);
   return run;
 }
 
-std::vector<LintDiagnostic> lint_source(std::string_view source, const LintConfig& config) {
-  return lint_run(source, config).diagnostics;
+std::vector<LintDiagnostic> lint_source(std::string_view source, const LintConfig& config,
+                                        const LintOptions& options) {
+  return lint_run(source, config, options).diagnostics;
 }
 
 }  // namespace ombrel

@@ -3,6 +3,7 @@
 // their fixed order, drop what noqa comments silence, sort by position.
 #include <tree_sitter/api.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -18,18 +19,33 @@ namespace ombrel {
 // unusable or the parser gives no tree. Syntax errors are not checked.
 TreePtr parse_source(std::string_view source);
 
-// One lint run, with the tree it parsed so that later steps reuse it.
-struct LintRun {
-  TreePtr tree;
-  std::vector<std::string_view> lines;
-  std::vector<LintDiagnostic> diagnostics;
-  NoqaMap noqa;  // the directives of the tree, when the run read them
+// A source longer than this is parsed and checked a run of top-level
+// statements of about this size at a time, with the same findings.
+inline constexpr std::size_t kLintRunBytes = std::size_t{16} << 10;
+
+struct LintOptions {
+  // Whether the semantic analyzer's findings replace the tree rule's I103
+  // findings (merge_semantic_diagnostics) when the semantic checks are on,
+  // as lint_code reports them.
+  bool analysis = false;
+  std::size_t run_bytes = kLintRunBytes;
 };
 
-LintRun lint_run(std::string_view source, const LintConfig& config);
+// One lint run.
+struct LintRun {
+  std::vector<std::string_view> lines;
+  std::vector<LintDiagnostic> diagnostics;
+  NoqaMap noqa;  // the directives of the source, when the run read them
+  std::size_t runs = 0;  // the runs of statements parsed one at a time; 0 for the whole tree
+};
+
+// The whole tree is held only for a source with a syntax error and for the
+// control-flow checks (check_ir), which read module-level flow.
+LintRun lint_run(std::string_view source, const LintConfig& config, const LintOptions& options = {});
 
 // The sorted findings of a source; never fails.
-std::vector<LintDiagnostic> lint_source(std::string_view source, const LintConfig& config);
+std::vector<LintDiagnostic> lint_source(std::string_view source, const LintConfig& config,
+                                        const LintOptions& options = {});
 
 struct LinePosition {
   std::uint64_t line = 1;

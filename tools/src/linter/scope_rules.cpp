@@ -89,6 +89,9 @@ class ScopeWalker {
     if (stack_.scopes.empty()) return;
     LintScope& s = stack_.scopes.back();
     s.defined.emplace(name);
+    // The global scope's definitions are never reported unused; a large
+    // file need not keep a record of each.
+    if (stack_.scopes.size() == 1) return;
     s.definitions.push_back({std::string(name), start_line(at), start_column(at), stack_.scopes.size() - 1, kind});
   }
 

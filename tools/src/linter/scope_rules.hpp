@@ -66,7 +66,9 @@ struct ScopeStack {
   static ScopeStack with_global_scope(bool check_names);
 };
 
-// Walks `root` once in source order and appends the findings.
+// Walks `root` once in source order and appends the findings. The runs of
+// top-level statements of one text, walked in order with the same stack,
+// give the findings of its whole tree.
 void check_scopes(TSNode root, std::string_view source, ScopeStack& stack, std::vector<LintDiagnostic>& out,
                   const std::vector<std::string_view>& lines);
 

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "core/src/parser/grammar.hpp"
+#include "core/src/parser/statement_runs.hpp"
 #include "core/src/support/unicode_space.hpp"
 #include "tools/src/pretty/align.hpp"
 #include "tools/src/pretty/convert.hpp"
@@ -94,52 +95,9 @@ std::string finish(Doc& doc, DocId top, std::string_view source, std::string_vie
   return out;
 }
 
-bool is_word_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
-
-// The start of the first line at or after `from` that may begin a top-level
-// statement of its own: a word at the line's start that is not one of the
-// words that continue the line above. Whether it really does is settled by
-// parsing; the end of the text when there is none.
-std::size_t next_boundary(std::string_view s, std::size_t from) {
-  static constexpr std::string_view continuations[] = {"else", "elif", "except", "finally"};
-  std::size_t p = from;
-  if (p != 0 && p < s.size() && s[p - 1] != '\n') {
-    std::size_t nl = s.find('\n', p);
-    p = nl == std::string_view::npos ? s.size() : nl + 1;
-  }
-  while (p < s.size()) {
-    if (is_word_start(s[p])) {
-      std::size_t e = p;
-      while (e < s.size() && (is_word_start(s[e]) || (s[e] >= '0' && s[e] <= '9'))) ++e;
-      std::string_view word = s.substr(p, e - p);
-      if (std::find(std::begin(continuations), std::end(continuations), word) == std::end(continuations)) return p;
-    }
-    std::size_t nl = s.find('\n', p);
-    p = nl == std::string_view::npos ? s.size() : nl + 1;
-  }
-  return s.size();
-}
-
-// The point of byte `to`, counted on from byte `from` at `at`.
-TSPoint advance(std::string_view s, std::size_t from, std::size_t to, TSPoint at) {
-  for (std::size_t i = from; i < to; ++i) {
-    if (s[i] == '\n') {
-      ++at.row;
-      at.column = 0;
-    } else {
-      ++at.column;
-    }
-  }
-  return at;
-}
-
-// A large text is parsed a run of top-level statements at a time, each run
-// in place within the whole text so that rows and offsets are the whole
-// text's, and each run's tree goes once its statements are converted: the
-// syntax tree, far larger than the text, is never held whole. A run is
-// taken only when it parses without error, and a larger one is tried
-// otherwise; a text with a syntax error is left to the whole-text parse
-// (nullopt).
+// A large text is converted a run of top-level statements at a time, each
+// run's tree freed once its statements are converted; a text with a syntax
+// error is left to the whole-text parse (nullopt).
 std::optional<std::string> format_runs(TSParser* parser, std::string_view source, const FormatConfig& config,
                                        std::size_t run_bytes) {
   std::optional<std::string_view> directive = directive_of(source);
@@ -147,40 +105,13 @@ std::optional<std::string> format_runs(TSParser* parser, std::string_view source
   Doc doc;
   std::optional<Cx> cx;
   std::vector<StatementItem> items;
-  std::size_t start = 0;
-  TSPoint at{0, 0};
-  bool ok = true;
-  while (ok && start < source.size()) {
-    std::size_t want = std::max<std::size_t>(run_bytes, 1);
-    for (;;) {
-      std::size_t end = next_boundary(source, start + std::min(want, source.size() - start));
-      TSPoint end_at = advance(source, start, end, at);
-      TSRange range{at, end_at, static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(end)};
-      ts_parser_set_included_ranges(parser, &range, 1);
-      TreePtr tree = parse(parser, source);
-      if (!tree) {
-        ok = false;
-        break;
-      }
-      TSNode root = ts_tree_root_node(tree.get());
-      if (ts_node_has_error(root) || ts_node_symbol(root) != kinds().source_file) {
-        if (end == source.size()) {
-          ok = false;
-          break;
-        }
-        want = std::max(want, end - start) * 2;
-        continue;
-      }
-      if (!cx) cx.emplace(make_cx(doc, source, config, root));
-      ts_tree_cursor_reset(&cx->cursor, root);
-      std::vector<StatementItem> run = collect_block_items(*cx, root, directive->size());
-      items.insert(items.end(), run.begin(), run.end());
-      start = end;
-      at = end_at;
-      break;
-    }
-  }
-  ts_parser_set_included_ranges(parser, nullptr, 0);
+  bool ok = parse_statement_runs(parser, source, run_bytes, [&](TSNode root) {
+    if (!cx) cx.emplace(make_cx(doc, source, config, root));
+    ts_tree_cursor_reset(&cx->cursor, root);
+    std::vector<StatementItem> run = collect_block_items(*cx, root, directive->size());
+    items.insert(items.end(), run.begin(), run.end());
+    return true;
+  });
   if (!cx) return std::nullopt;
   std::optional<std::string> out;
   if (ok) {

@@ -253,10 +253,11 @@ PyObject* call_with_values(PyObject* callee, std::vector<Value>& args, PyObject*
 }
 
 
-// The id of the struct type `obj` is, found in `ids` (keyed by address): none
-// when the entry is stale, its type object gone and the address reused.
-std::optional<uint32_t> live_type_id(const VMState& vm, const std::unordered_map<PyObject*, uint32_t>& ids,
-                                     PyObject* obj) {
+// The id of the struct type of this VM's registry that `obj` is. The
+// registry holds the objects it maps, so an address found there is never a
+// freed type's.
+std::optional<uint32_t> live_type_id(const VMState& vm, PyObject* obj) {
+  const auto& ids = vm.structs->type_objects();
   auto it = ids.find(obj);
   if (it == ids.end() || !OmbrelStructTypeType::check(obj)) return std::nullopt;
   const StructType* t = vm.structs->type(it->second);
@@ -302,7 +303,7 @@ std::optional<Step> construct_plain_struct(VMState& vm, Frame& f, uint32_t argc)
 // discarded. None when `obj` is no such type. The arguments' counts go back.
 std::optional<Step> call_struct_type(VMState& vm, PyObject* obj, std::vector<Value>& args,
                                      std::span<const std::pair<std::string_view, Value>> kwargs, bool keyword) {
-  auto live = live_type_id(vm, vm.struct_type_ids, obj);
+  auto live = live_type_id(vm, obj);
   if (!live) return std::nullopt;
   uint32_t type_id = *live;
   std::vector<Value> fields;
@@ -866,7 +867,7 @@ Step op_call_kw(VMState& vm, VMHost& host, uint32_t arg) {
   Value callee = f.stack.pop();
   py::Owned obj = py::Owned::steal(callee.to_py());
   release(callee);
-  if (obj && live_type_id(vm, vm.struct_type_ids, obj.get())) {
+  if (obj && live_type_id(vm, obj.get())) {
     std::vector<std::pair<std::string_view, Value>> named;
     for (uint32_t i = 0; i < nkw && i < PyTuple_GET_SIZE(names.get()); ++i)
       if (const char* n = PyUnicode_AsUTF8(PyTuple_GET_ITEM(names.get(), i))) named.push_back({n, kw[i]});
@@ -1349,7 +1350,7 @@ Step op_call_method(VMState& vm, VMHost& host, uint32_t arg) {
     if (!*r) return fail(vm, std::move(r->error()));
     return push_new_object(vm, **r);
   }
-  if (auto id = live_type_id(vm, vm.structs->type_objects(), obj.get())) {
+  if (auto id = live_type_id(vm, obj.get())) {
     const StructType* t = vm.structs->type(*id);
     if (t) {
       if (auto it = t->static_methods.find(name); it != t->static_methods.end()) {

@@ -273,6 +273,9 @@ std::expected<Value, VmError> run_code(VMState& vm, VMHost& host, CodeRef code, 
   }
   vm.unwind_all();
   vm.unwound_codes.clear();
+  // Types the run replaced go once nothing holds them; a state over a
+  // caller's registry leaves that to the caller's run.
+  if (vm.own_structs && vm.own_structs->has_replaced_types()) vm.own_structs->collect_types();
   // The struct registry and function table stay, so that the result can
   // still be converted.
   tls.symbols = saved.symbols;

@@ -362,9 +362,11 @@ Got<void> make_struct(VMState& vm, VMHost& host, uint32_t arg) {
   auto obj = OmbrelStructTypeType::create(std::move(tr));
   if (!obj) return py_text();
   Owned type_obj = Owned::steal(*obj);
-  vm.struct_type_ids[type_obj.get()] = type_id;
   structs.bind_type_object(type_obj.get(), type_id);
-  return bind_global(vm, host, *name, type_obj.get());
+  auto bound = bind_global(vm, host, *name, type_obj.get());
+  // A loop that defines a struct replaces it on every turn.
+  if (structs.collect_due()) structs.collect_types();
+  return bound;
 }
 
 Got<void> make_trait(VMState& vm, VMHost& host, uint32_t arg) {

@@ -131,7 +131,6 @@ bool VMState::renew() {
     exports.clear();
     for (auto& [name, v] : old) release(v);
   }
-  if (!operator_callees.empty()) operator_callees.clear();
   if (!breakpoint_bits.by_code.empty()) breakpoint_bits = BreakpointBits{};
   breakpoint_bits.version = ~uint64_t{0};
   breakpoint_bits.last_code = nullptr;
@@ -155,7 +154,6 @@ bool VMState::renew() {
   block_shadows.clear();
   if (enums.size()) enums = EnumRegistry();
   symbols.clear();
-  if (!struct_type_ids.empty()) struct_type_ids.clear();
   if (!enum_type_ids.empty()) enum_type_ids.clear();
   if (source_name != "<input>") source_name = "<input>";
   source_text.reset();
@@ -177,7 +175,7 @@ bool VMState::renew() {
   return true;
 }
 // Each member of the state is set again above: one added later has to be too.
-static_assert(sizeof(VMState) == 3544, "a new VMState member must be renewed in VMState::renew");
+static_assert(sizeof(VMState) == 3432, "a new VMState member must be renewed in VMState::renew");
 
 Frame& VMState::push_frame(const CodeRef& code) {
   if (depth == frame_store.size()) frame_store.emplace_back();

@@ -351,14 +351,6 @@ struct VMState {
   StructRegistry* structs;
   EnumRegistry enums;
   SymbolTable symbols;
-  std::unordered_map<PyObject*, uint32_t> struct_type_ids;
-  // The code and closure of struct operator methods, read once per
-  // VMFunction object (the struct type keeps the object alive).
-  struct OperatorCallee {
-    CodeRef code;
-    NativeScopeRef closure;
-  };
-  std::unordered_map<PyObject*, OperatorCallee> operator_callees;
   std::vector<Value> operator_args;  // reused for the arguments of those calls
   std::unordered_map<PyObject*, uint32_t> enum_type_ids;
   VmTraitTable traits;

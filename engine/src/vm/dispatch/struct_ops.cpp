@@ -74,19 +74,19 @@ void release_here(VMState& vm, Value v) {
 
 // Enters the method found with its `argc` arguments (their counts move).
 Step enter_method(VMState& vm, const OperatorMethod& m) {
-  auto it = vm.operator_callees.find(m.function);
-  if (it == vm.operator_callees.end()) {
+  StructType::OpCallee& callee = *m.callee;
+  if (!callee.code) {
     auto g = VMFunctionType::try_borrow(m.function);
     if (!g) {
       for (uint8_t i = 0; i < m.argc; ++i) release(m.args[i]);
       vm.fail(vm_error_from_pyerr());
       return Step::Fail;
     }
-    it = vm.operator_callees.emplace(m.function, VMState::OperatorCallee{code_of((*g)->code.get()), (*g)->closure}).first;
+    callee = {code_of((*g)->code.get()), (*g)->closure};
   }
   std::vector<Value>& args = vm.operator_args;
   args.assign(m.args.begin(), m.args.begin() + m.argc);
-  return enter_code(vm, it->second.code, it->second.closure, args, nullptr);
+  return enter_code(vm, callee.code, callee.closure, args, nullptr);
 }
 
 // Enters a binary operator's method; the frame keeps counts of its own of

@@ -480,9 +480,7 @@ std::optional<std::expected<Value, PyError>> struct_proxy_to_value(PyObject* pro
     type_name = g->type_name;
     values = g->field_values;
   }
-  const StructType* t = active ? active->find_type(type_name) : nullptr;
-  if (!t) return std::nullopt;
-  uint32_t type_id = t->type_id;
+  if (!active || !active->find_type(type_name)) return std::nullopt;
   std::vector<Value> fields;
   for (const Owned& o : values) {
     auto v = Value::from_py(o.get());
@@ -492,13 +490,15 @@ std::optional<std::expected<Value, PyError>> struct_proxy_to_value(PyObject* pro
     }
     fields.push_back(*v);
   }
-  // The conversions may have run a VM; the active registry is read again.
+  // The conversions may have run a VM, which can change the active registry
+  // or replace (and free) the type: both are found again.
   active = current_tables().structs;
-  if (!active) {
-    for (Value f : fields) f.decref();
+  const StructType* t = active ? active->find_type(type_name) : nullptr;
+  if (!t) {
+    for (Value f : fields) active ? active->release_value(f) : f.decref();
     return std::nullopt;
   }
-  uint32_t slot = active->alloc_instance(std::move(fields), type_id, hashed);
+  uint32_t slot = active->alloc_instance(std::move(fields), t->type_id, hashed);
   active->incref(slot);  // the proxy's own count, next to the value's
   SlotRef old;
   {
