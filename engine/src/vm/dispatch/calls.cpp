@@ -276,12 +276,11 @@ std::optional<Step> construct_plain_struct(VMState& vm, Frame& f, uint32_t argc)
   if (!callee.is(ValueTag::Object)) return std::nullopt;
   PyObject* obj = ObjectTable::instance().peek(callee.handle());  // lent by the callee's word
   if (Py_TYPE(obj) != OmbrelStructTypeType::type_object_raw()) return std::nullopt;
-  auto it = vm.struct_type_ids.find(obj);
-  if (it == vm.struct_type_ids.end()) return std::nullopt;
-  uint32_t type_id = it->second;
+  auto live = live_type_id(vm, obj);
+  if (!live) return std::nullopt;
+  uint32_t type_id = *live;
   const StructType* t = vm.structs->type(type_id);
-  if (!t || OmbrelStructTypeType::record(obj).uid != t->uid || t->init || !t->abstract_methods.empty() ||
-      argc < t->required_end || argc > t->fields.size())
+  if (t->init || !t->abstract_methods.empty() || argc < t->required_end || argc > t->fields.size())
     return std::nullopt;
   std::vector<Value> fields;
   fields.reserve(t->fields.size());

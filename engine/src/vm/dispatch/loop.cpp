@@ -8,6 +8,7 @@
 #include <cmath>
 #include <optional>
 
+#include "engine/src/value/object_table.hpp"
 #include "engine/src/vm/dispatch/counting.hpp"
 #include "engine/src/vm/dispatch/detach.hpp"
 #include "engine/src/vm/dispatch/ops.hpp"
@@ -979,8 +980,43 @@ L_SetAttr : {
   }
   SLOW(op_set_attr(vm, host, ins.arg));
 }
-L_GetItem:
+L_GetItem : {
+  // An exact list or tuple indexed by a small integer in range, holding a
+  // float or a one-digit int: read as the out-of-line body reads it.
+  if (ins.arg != 1 && sp - sb >= 2 && sp[-2].is(ValueTag::Object) && sp[-1].is(ValueTag::Int)) {
+    HOLD_LOCK();
+    PyObject* seq = ObjectTable::instance().peek(sp[-2].handle());  // lent by the operand
+    Py_ssize_t size = -1;
+    PyObject* const* items = nullptr;
+    if (PyList_CheckExact(seq)) {
+      size = PyList_GET_SIZE(seq);
+      items = reinterpret_cast<PyListObject*>(seq)->ob_item;
+    } else if (PyTuple_CheckExact(seq)) {
+      size = PyTuple_GET_SIZE(seq);
+      items = reinterpret_cast<PyTupleObject*>(seq)->ob_item;
+    }
+    int64_t i = sp[-1].as_int();
+    if (i < 0) i += size;
+    if (size >= 0 && i >= 0 && i < size) {
+      PyObject* item = items[i];
+      PyTypeObject* t = Py_TYPE(item);
+      Value v;
+      bool number = true;
+      if (t == &PyFloat_Type) v = Value::from_double(PyFloat_AS_DOUBLE(item));
+      else if (t == &PyLong_Type && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(item)))
+        v = Value::small_int(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(item)));
+      else number = false;
+      if (number) {
+        Value obj = sp[-2];
+        sp[-2] = v;
+        --sp;
+        release_in(vm, obj);
+        DISPATCH();
+      }
+    }
+  }
   SLOW(op_get_item(vm, host, ins.arg));
+}
 L_SetItem:
   SLOW(op_set_item(vm, host));
 L_Broadcast:
