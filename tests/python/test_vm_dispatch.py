@@ -112,6 +112,16 @@ class FusedFormsTest(unittest.TestCase):
             engine.Pipeline().execute(source)
         self.assertTrue(str(cm.exception).startswith("NameError: name 'y' is not defined"), str(cm.exception))
 
+    def test_sequence_items_read_in_the_loop(self):
+        # Numbers come out of exact lists and tuples inline; every other item
+        # and index takes the general path with the same result.
+        source = ("f = (s, i) => { s[i] }\nt = tuple(3, 4)\n"
+                  "[f([1.5, 2], 1), f([1.5, 2], -2), f(t, 0), f([2 ** 60], 0), f([True], 0), f([\"x\"], 0)]")
+        self.assertEqual(engine.Pipeline().execute(source), [2, 1.5, 3, 2 ** 60, True, "x"])
+        with self.assertRaises(RuntimeError) as cm:
+            engine.Pipeline().execute("f = (s, i) => { s[i] }\nf([1], 0)\nf([1], 5)")
+        self.assertTrue(str(cm.exception).startswith("IndexError"), str(cm.exception))
+
     def test_error_inside_a_pair_names_its_line(self):
         source = "struct P { x = 0 }\nf = (p) => {\n p.x + p.y\n}\nf(P(1))\nf(P(1))"
         with self.assertRaises(RuntimeError) as cm:
