@@ -34,24 +34,24 @@ inline bool is_dbl(uint64_t w) { return (w & BOX_MASK) != BOX_MASK; }
 // state's registry, reached through the state rather than the thread's
 // tables: inside the loop they are the same registry, and the thread-local
 // lookup from the shared object costs more than the count itself.
+[[gnu::noinline]] void retain_struct_in(VMState& vm, Value v) {
+  vm_reattach();
+  vm.structs->incref(v.handle());
+}
+[[gnu::noinline]] void release_struct_in(VMState& vm, Value v) {
+  vm_reattach();
+  vm.structs->release(v.handle());
+}
 [[gnu::always_inline]] inline void retain_in(VMState& vm, Value v) {
   if (is_counted_word(v.bits()) && !is_sentinel_word(v.bits())) [[unlikely]] {
-    if (v.is(ValueTag::Struct)) {
-      vm_reattach();
-      vm.structs->incref(v.handle());
-    } else {
-      retain_counted(v);
-    }
+    if (v.is(ValueTag::Struct)) retain_struct_in(vm, v);
+    else retain_counted(v);
   }
 }
 [[gnu::always_inline]] inline void release_in(VMState& vm, Value v) {
   if (is_counted_word(v.bits()) && !is_sentinel_word(v.bits())) [[unlikely]] {
-    if (v.is(ValueTag::Struct)) {
-      vm_reattach();
-      vm.structs->release(v.handle());
-    } else {
-      release_counted(v);
-    }
+    if (v.is(ValueTag::Struct)) release_struct_in(vm, v);
+    else release_counted(v);
   }
 }
 
