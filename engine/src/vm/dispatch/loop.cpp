@@ -138,8 +138,9 @@ inline bool plain_frame(const Frame& f) {
 }
 
 // Returns `v` from a plain frame of a function-table call to its caller.
-// Out of line: inline, it costs the loop's other bodies registers.
-[[gnu::noinline]] void leave_plain_frame(VMState& vm, Value v) {
+// Inline now that struct counts call out of line: the call's saved
+// registers cost more than the body.
+[[gnu::always_inline]] inline void leave_plain_frame(VMState& vm, Value v) {
   Frame& f = vm.current();
   Value* stack = f.stack.data();
   for (uint32_t i = 0, n = f.stack.size(); i < n; ++i) release_in(vm, stack[i]);
