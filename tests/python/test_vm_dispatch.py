@@ -118,6 +118,10 @@ class FusedFormsTest(unittest.TestCase):
         source = ("f = (s, i) => { s[i] }\nt = tuple(3, 4)\n"
                   "[f([1.5, 2], 1), f([1.5, 2], -2), f(t, 0), f([2 ** 60], 0), f([True], 0), f([\"x\"], 0)]")
         self.assertEqual(engine.Pipeline().execute(source), [2, 1.5, 3, 2 ** 60, True, "x"])
+        # struct instances kept in a list come back as the same instances
+        source = ("struct P { x = 0 }\nps = [P(1), P(2)]\nf = (s, i) => { s[i] }\n"
+                  "q = f(ps, 0)\nq.x = 7\n[f(ps, 0).x, f(ps, -1).x, f(ps, 1) is ps[1], f(tuple(ps[0]), 0).x]")
+        self.assertEqual(engine.Pipeline().execute(source), [7, 2, True, 7])
         with self.assertRaises(RuntimeError) as cm:
             engine.Pipeline().execute("f = (s, i) => { s[i] }\nf([1], 0)\nf([1], 5)")
         self.assertTrue(str(cm.exception).startswith("IndexError"), str(cm.exception))

@@ -13,6 +13,7 @@
 #include "engine/src/vm/dispatch/detach.hpp"
 #include "engine/src/vm/dispatch/ops.hpp"
 #include "engine/src/vm/jit/vm_jit.hpp"
+#include "engine/src/vm/structs/struct_objects.hpp"
 #include "engine/src/vm/frame/native_scope.hpp"
 #include "core/src/arith/arith.hpp"
 
@@ -1006,6 +1007,7 @@ L_GetItem : {
       if (t == &PyFloat_Type) v = Value::from_double(PyFloat_AS_DOUBLE(item));
       else if (t == &PyLong_Type && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(item)))
         v = Value::small_int(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(item)));
+      else if (auto h = OmbrelStructType::check(item) ? struct_proxy_in(item, *vm.structs) : std::nullopt) v = *h;
       else number = false;
       if (number) {
         Value obj = sp[-2];
