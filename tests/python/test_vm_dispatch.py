@@ -41,6 +41,9 @@ class ModuleVariableTest(unittest.TestCase):
         ("K = 1\nf = () => { K }\na = f()\nK = 5\nb = f()\nZ = 0\n[a, b, f()]", [1, 5, 5]),
         # a struct type read from the module by a function, with and without defaults
         ("struct P { x = 1; y = 2 }\nmk = (v) => { P(v) }\n[mk(3).x, mk(4).y, P(5, 6).y]", [3, 2, 6]),
+        # a struct type replaced under the same name between constructions
+        ("struct P { x = 1 }\nmk = () => { P() }\na = mk().x\nstruct P { x = 2 }\nb = mk().x\n"
+         "struct Q { x = 3 }\n[a, b, mk().x, Q().x]", [1, 2, 2, 3]),
         # a callee writes one module variable many times
         ("a = 0\nb = 0\nf = () => { b = a\n for i in range(40) { a = a + 1 } }\nfor k in range(3) { f() }\n[a, b]",
          [120, 80]),

@@ -276,10 +276,15 @@ std::optional<Step> construct_plain_struct(VMState& vm, Frame& f, uint32_t argc)
   if (!callee.is(ValueTag::Object)) return std::nullopt;
   PyObject* obj = ObjectTable::instance().peek(callee.handle());  // lent by the callee's word
   if (Py_TYPE(obj) != OmbrelStructTypeType::type_object_raw()) return std::nullopt;
-  auto live = live_type_id(vm, obj);
-  if (!live) return std::nullopt;
-  uint32_t type_id = *live;
-  const StructType* t = vm.structs->type(type_id);
+  uint32_t type_id = vm.last_constructed.type_id;
+  const StructType* t = vm.last_constructed.object == obj ? vm.structs->type(type_id) : nullptr;
+  if (!t || t->object.get() != obj || OmbrelStructTypeType::record(obj).uid != t->uid) {
+    auto live = live_type_id(vm, obj);
+    if (!live) return std::nullopt;
+    type_id = *live;
+    t = vm.structs->type(type_id);
+    vm.last_constructed = {obj, type_id};
+  }
   if (t->init || !t->abstract_methods.empty() || argc < t->required_end || argc > t->fields.size())
     return std::nullopt;
   std::vector<Value> fields;
