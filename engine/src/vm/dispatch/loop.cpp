@@ -1007,7 +1007,8 @@ L_GetItem : {
       if (t == &PyFloat_Type) v = Value::from_double(PyFloat_AS_DOUBLE(item));
       else if (t == &PyLong_Type && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(item)))
         v = Value::small_int(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(item)));
-      else if (auto h = OmbrelStructType::check(item) ? struct_proxy_in(item, *vm.structs) : std::nullopt) v = *h;
+      else if (auto h = t == OmbrelStructType::type_object_raw() ? struct_proxy_in(item, *vm.structs) : std::nullopt)
+        v = *h;
       else number = false;
       if (number) {
         Value obj = sp[-2];
