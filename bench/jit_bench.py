@@ -16,8 +16,8 @@ Then:
   loading the code generator;
 - warm start: a fresh process running a loop just past the threshold, with
   an empty cache and then with the first's cache;
-- a side exit's cost: a loop whose compiled iteration leaves by its side
-  exit every other iteration.
+- a side exit's cost: a loop whose compiled code leaves by its side exit
+  every 64th iteration, against the same loop without exits.
 
     ./dev python bench/jit_bench.py [--quick]
 """
@@ -152,11 +152,12 @@ def compile_latency(trace_dir):
 
 
 WARM = "work = (n) => {\n s = 0\n for i in range(n) { s = (s + i * 7) % 1000003 }\n s\n}\nwork(300)\n"
-# Compiled for the even path; every odd iteration leaves by the side exit and
-# is interpreted, then the next enters compiled code again.
+# Compiled for the common path; with K = 64 every 64th iteration leaves by
+# the side exit and is interpreted, then the next enters compiled code again.
+# With K = 0 no iteration leaves: the difference is the exits' cost.
 SIDE_EXIT = """work = (n) => {
     s = 0
-    for i in range(n) { if i % 2 == 0 { s = s + 1 } else { s = s + 3 } }
+    for i in range(n) { if i % 64 == K { s = s + 3 } else { s = s + 1 } }
     s
 }
 work(N)
@@ -219,16 +220,14 @@ def main():
         print(f"\nwarm start (a loop of 300, threshold 100, fresh processes): empty cache {c * 1e3:.1f} ms, "
               f"warm cache {w * 1e3:.1f} ms, ratio {w / c:.2f} (goal <= 0.25)")
 
-        n = 2_000_000 if sizes is SIZES else 200_000
-        off, r_off = median(ombrel, SIDE_EXIT.replace("N", str(n)), False)
-        on, r_on = median(ombrel, SIDE_EXIT.replace("N", str(n)), True)
-        assert r_off == r_on, (r_off, r_on)
-        exits = n // 2
-        # Per exit: the entry, the compiled even iteration, the exit and the
-        # interpreted odd one, less the two iterations the interpreter runs.
-        cost = ((on - off) / exits + off / n) * 1e9
-        print(f"side exit: {n} iterations, {exits} exits: off {off:.3f} s, on {on:.3f} s; "
-              f"entry + exit round trip about {cost:.0f} ns (an interpreted iteration {off / n * 1e9:.0f} ns)")
+        n = 6_400_000 if sizes is SIZES else 640_000
+        exits, _ = median(ombrel, SIDE_EXIT.replace("N", str(n)).replace("K", "1"), True)
+        none, _ = median(ombrel, SIDE_EXIT.replace("N", str(n)).replace("K", "99"), True)
+        off, _ = median(ombrel, SIDE_EXIT.replace("N", str(n)).replace("K", "1"), False)
+        count = n // 64
+        print(f"side exit: {n} iterations, {count} exits: {exits:.3f} s, none {none:.3f} s, JIT off {off:.3f} s; "
+              f"one exit, with the interpreted iteration and the next entry, about {(exits - none) / count * 1e9:.0f} ns "
+              f"(an interpreted iteration {off / n * 1e9:.0f} ns)")
     finally:
         for d in kept.values():
             shutil.rmtree(d, ignore_errors=True)

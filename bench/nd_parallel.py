@@ -78,6 +78,35 @@ RECURSION = ("fib = (n, recur) => { if n < 2 { n } else { t = 0\n for i in range
 RECURSION_IN_FUNCTION = "run = () => {\n" + RECURSION.replace("ys = ", "return ") + "\n}\nys = run()"
 
 
+def children_cpu():
+    """Seconds on a CPU of this process's children (the workers, the
+    Python pools' processes), from the scheduler's own count."""
+    me, total = os.getpid(), 0
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                if int(f.read().rsplit(")", 1)[1].split()[1]) != me:
+                    continue
+            for tid in os.listdir(f"/proc/{pid}/task"):
+                with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
+                    total += int(f.read().split()[0])
+        except (OSError, ValueError, IndexError):
+            continue
+    return total / 1e9
+
+
+def cpu_per_item(fn, repeat=3):
+    """Microseconds of CPU per item, this process and its children
+    together: what the work costs, whatever the machine's load does to the
+    wall clock."""
+    c0, p0 = children_cpu(), time.process_time()
+    for _ in range(repeat):
+        fn()
+    return ((children_cpu() - c0) + (time.process_time() - p0)) / (repeat * N) * 1e6
+
+
 def ceiling():
     """What this machine gives eight processes now: other load shares its
     cores, so every ratio below is read against this one."""
@@ -127,6 +156,10 @@ def main():
             print(f"  {name:5s} python loop {seq:7.3f} s | ThreadPoolExecutor(8) {t_tp:7.3f} s"
                   f" | ProcessPoolExecutor(8) {t_pp:7.3f} s | multiprocessing.Pool(8) {t_mp:7.3f} s"
                   f" | process mode {t_nd:7.3f} s ({t_nd / t_mp:5.2f})")
+            c_mp = cpu_per_item(lambda: mp.map(fn, items))
+            c_nd = cpu_per_item(lambda: pipes["process"].execute(src))
+            print(f"        CPU per item, all processes: multiprocessing.Pool(8) {c_mp:6.2f} us"
+                  f" | process mode {c_nd:6.2f} us ({c_nd / c_mp:5.2f})")
     print("\nND recursion, 32 seeds of a memoised fib with heavy nodes")
     for where, src in (("module level", RECURSION), ("inside a function", RECURSION_IN_FUNCTION)):
         seq = best(lambda: pipes["sequential"].execute(src), 2)

@@ -219,21 +219,25 @@ def _frame(body):
     return struct.pack("<I", len(body)) + body
 
 
-def _ok(frozen):
-    return _frame(b"\x00" + frozen)
-
-
 def _err(text):
     data = text.encode("utf-8", "replace")
     return _frame(b"\x01" + _varint(len(data)) + data)
 
 
 _PONG = _frame(b"\x02")
+_LENGTH = struct.Struct("<I")
+# Replies wait in memory while more requests are at hand; this much is
+# written out even then.
+_FLUSH_AT = 1 << 20
+_SCALARS = (int, float, bool, str, bytes)
+
+
 class Worker:
     def __init__(self):
         from ombrel import _engine
         from ombrel.nd import _map_apply, _worker_execute_simple
         self.engine = _engine
+        self.freeze, self.thaw = _engine.freeze, _engine.thaw
         self.recursion = _worker_execute_simple
         self.map_apply = _map_apply
         self.compiler = _engine.Compiler()
@@ -248,7 +252,9 @@ class Worker:
         self.base = self.engine.ClosureScope(self.defaults)
         self.pipeline = pipeline
         self.codes = {}
-        self.prefix, self.parts = b"", None
+        # The function part of the last task read (the request's index
+        # included) and what it decoded to.
+        self.prefix, self.parts, self.fn = b"", None, None
 
     def function(self, body, params, captured):
         key = (body, params)
@@ -264,57 +270,75 @@ class Worker:
         # item reads.
         return self.engine.VMFunction(entry[0], self.engine.ClosureScope(captured, self.base))
 
-    def task(self, r):
+    def task(self, data, start, end):
+        """The reply frame to the Task request in data[start:end]."""
         try:
-            body, params, captured, arg = self.read_task(r)
+            # The tasks of a batch differ only in their argument, which
+            # comes last: a task that repeats the previous one's function
+            # part is read from its argument on.
+            prefix = self.prefix
+            if prefix and end - start > len(prefix) and data.startswith(prefix, start):
+                arg = self.argument(data, start + len(prefix), end)
+            else:
+                arg = self.read_task(data, start, end)
         except (TypeError, ValueError, OverflowError) as e:
             if isinstance(e, Malformed):
                 raise
             # A whole frame that decodes to no value of this program (a
             # dict keyed by a list): the stream is still in step.
             return _err(f"{type(e).__qualname__}: {e}")
-        return self.run(body, params, captured, arg)
+        return self.run(arg)
 
-    def read_task(self, r):
-        # The tasks of a batch differ only in their argument, which comes
-        # last: a task that repeats the previous one's function part is
-        # read from its argument on.
-        start = r.pos
-        if self.prefix and r.data.startswith(self.prefix, start):
-            r.pos = start + len(self.prefix)
-            return (*self.parts, r.frozen())
+    def read_task(self, data, start, end):
+        """Reads a task's function part and returns its argument."""
+        self.prefix = b""
+        r = Reader(data[start:end])
+        if r.varint(5) != 0:
+            raise Malformed("Found an enum index that names no variant")
         body = r.bytes()
         captured = {}
         for _ in range(r.count()):
             name = r.text()
             captured[name] = r.frozen()
         params = tuple(r.text() for _ in range(r.count()))
-        self.prefix, self.parts = bytes(r.data[start:r.pos]), (body, params, captured)
-        arg = r.frozen()
-        return body, params, captured, arg
+        arg = self.argument(data, start + r.pos, end)
+        self.prefix, self.parts = r.data[:r.pos], (body, params, captured)
+        # Compiled when first needed; without captured values one function
+        # serves every task.
+        self.fn = None
+        return arg
 
-    def run(self, body, params, captured, arg):
+    def argument(self, data, start, end):
+        if start >= end:
+            raise Malformed("Hit the end of buffer, expected more data")
         try:
-            fn = self.function(body, params, captured)
-            result = self.recursion(arg, fn) if len(params) == 2 else self.map_apply(fn, arg)
-            return _ok(self.engine.freeze(result))
+            return self.thaw(data[start:end])
+        except (RecursionError, RuntimeError) as e:
+            # Bytes that are no frozen value: nothing after them can be trusted.
+            raise Malformed(str(e)) from None
+
+    def run(self, arg):
+        try:
+            fn = self.fn
+            body, params, captured = self.parts
+            if fn is None:
+                fn = self.function(body, params, captured)
+                if not captured:
+                    self.fn = fn
+            if len(params) == 2:
+                result = self.recursion(arg, fn)
+            elif type(arg) in _SCALARS:
+                result = fn(arg)
+            else:
+                result = self.map_apply(fn, arg)
+            frozen = self.freeze(result)
         except Exception as e:  # the item's error goes back as text
             try:
                 text = str(e)
             except Exception:
                 text = "<exception str() failed>"
             return _err(f"{type(e).__qualname__}: {text}")
-
-
-def _read_exact(fd, n):
-    chunks, have = [], 0
-    while have < n:
-        chunk = os.read(fd, min(n - have, 1 << 20))
-        if not chunk:
-            return None
-        chunks.append(chunk)
-        have += len(chunk)
-    return b"".join(chunks)
+        return _LENGTH.pack(len(frozen) + 1) + b"\x00" + frozen
 
 
 def _write_all(fd, data):
@@ -323,39 +347,87 @@ def _write_all(fd, data):
         view = view[os.write(fd, view):]
 
 
+class _Replies:
+    """Replies in request order, written together: one write (and one
+    wake-up of the reader) for all the requests at hand, not one each."""
+
+    def __init__(self, fd):
+        self.fd, self.pending, self.size = fd, [], 0
+
+    def add(self, frame):
+        self.pending.append(frame)
+        self.size += len(frame)
+        if self.size >= _FLUSH_AT:
+            self.flush()
+
+    def flush(self):
+        if self.pending:
+            data = b"".join(self.pending)
+            self.pending, self.size = [], 0
+            _write_all(self.fd, data)
+
+
 def serve(in_fd, out_fd):
     """Answers requests until Shutdown or the end of input. Returns the exit
     status: 0 at a clean end, 1 for a request that cannot be read."""
     # Ready before the first Ping is answered: a batch never waits for a
     # worker's own start.
     worker = Worker()
-    while True:
-        header = _read_exact(in_fd, 4)
-        if header is None:
-            return 0
-        (length,) = struct.unpack("<I", header)
-        if length > MAX_MESSAGE:
-            print(f"ombrel worker: request too large: {length} bytes (max {MAX_MESSAGE})", file=sys.stderr)
-            return 1
-        body = _read_exact(in_fd, length)
-        if body is None:
-            return 1
-        try:
-            r = Reader(body)
-            index = r.varint(5)
-            if index == 1:
-                return 0
-            if index == 2:
-                _write_all(out_fd, _PONG)
-                continue
-            if index != 0:
-                raise Malformed("Found an enum index that names no variant")
-            reply = worker.task(r)
-        except Malformed as e:
-            print(f"ombrel worker: bad request: {e}", file=sys.stderr)
-            return 1
-        _write_all(out_fd, reply)
+    replies = _Replies(out_fd)
+    try:
+        return _answer(worker, in_fd, replies)
+    finally:
+        # What was answered goes out, whatever ends the worker.
+        replies.flush()
 
+
+def _answer(worker, in_fd, replies):
+    data, pos = b"", 0
+    while True:
+        # Every whole request at hand is answered before the next read.
+        while len(data) - pos >= 4:
+            (length,) = _LENGTH.unpack_from(data, pos)
+            if length > MAX_MESSAGE:
+                print(f"ombrel worker: request too large: {length} bytes (max {MAX_MESSAGE})", file=sys.stderr)
+                return 1
+            end = pos + 4 + length
+            if end > len(data):
+                break
+            start, pos = pos + 4, end
+            try:
+                if length == 0:
+                    raise Malformed("Hit the end of buffer, expected more data")
+                index = data[start]
+                if index == 0:
+                    replies.add(worker.task(data, start, end))
+                elif index == 1:
+                    return 0
+                elif index == 2:
+                    replies.add(_PONG)
+                else:
+                    raise Malformed("Found an enum index that names no variant")
+            except Malformed as e:
+                print(f"ombrel worker: bad request: {e}", file=sys.stderr)
+                return 1
+        # Nothing whole is left: answer what was asked before waiting.
+        replies.flush()
+        pieces = [data[pos:]]
+        have = len(pieces[0])
+        # The rest of a request whose length was checked above comes in
+        # one join, not a copy of the buffer per read.
+        need = 4 + _LENGTH.unpack_from(data, pos)[0] if have >= 4 else 1
+        while True:
+            chunk = os.read(in_fd, max(1 << 16, min(need - have, 1 << 24)))
+            if not chunk:
+                if have:
+                    print("ombrel worker: input ended inside a request", file=sys.stderr)
+                    return 1
+                return 0
+            pieces.append(chunk)
+            have += len(chunk)
+            if have >= need:
+                break
+        data, pos = b"".join(pieces), 0
 
 def main():
     import signal

@@ -1,6 +1,7 @@
 // libFuzzer target: formats arbitrary bytes. Nothing may crash; a text that
 // parses cleanly must format to a text that parses cleanly, keeps its
-// comments and formats to itself.
+// comments and formats to itself, also when laid out a run of statements at
+// a time.
 //
 //   cmake -S . -B build/fuzz -DOMBREL_FUZZ=ON -DOMBREL_SANITIZE=address,undefined \
 //         -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
@@ -42,6 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   require(tree != nullptr);
   std::string once = ombrel::pretty::format_tree(ts_tree_root_node(tree.get()), source, config);
   if (ts_node_has_error(ts_tree_root_node(tree.get()))) return 0;
+  // Split at every statement that can start a run, the text comes out the same.
+  if (auto runs = ombrel::pretty::format_in_runs(source, config, 1)) require(*runs == once);
   require(clean(parser.get(), once));
   auto twice = ombrel::pretty::format_source(once, config);
   require(twice && *twice == once);

@@ -1,7 +1,8 @@
 // libFuzzer target: lints arbitrary bytes with every check on, with the
 // syntax check on (the usual run) and off (the rules then read erroneous
 // trees), and adds the semantic findings; checks that the findings are
-// well-formed and sorted.
+// well-formed and sorted, and the same when the source is checked a run of
+// statements at a time.
 //
 //   cmake -S . -B build/fuzz -DOMBREL_FUZZ=ON -DOMBREL_SANITIZE=address,undefined \
 //         -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
@@ -41,11 +42,26 @@ void lint_with(std::string_view source, bool check_syntax) {
   }
 }
 
+// Checked a run of statements at a time (split wherever a statement can
+// start), a source gives the whole tree's findings. The control-flow checks
+// always read the whole tree, so they are left out here.
+void lint_in_runs(std::string_view source, bool check_syntax) {
+  ombrel::LintConfig config;
+  config.check_syntax = check_syntax;
+  config.check_names = true;
+  config.max_nesting_depth = 2;
+  auto whole = ombrel::lint_run(source, config, {.analysis = true, .run_bytes = SIZE_MAX});
+  auto runs = ombrel::lint_run(source, config, {.analysis = true, .run_bytes = 1});
+  require(runs.diagnostics == whole.diagnostics);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view source(reinterpret_cast<const char*>(data), size);
   lint_with(source, true);
   lint_with(source, false);
+  lint_in_runs(source, true);
+  lint_in_runs(source, false);
   return 0;
 }

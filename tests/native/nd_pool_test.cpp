@@ -230,9 +230,29 @@ TEST_F(WorkerPoolTest, InterruptionEndsTheBatch) {
   pid_t old = p->pid_of(0);
   auto r = p->run_batch(map_fn(), ints(2), [&] { return ++asked >= 3; });
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().interrupted);
+  EXPECT_TRUE(r.error().stopped);
   EXPECT_EQ(p->pid_of(0), -1);  // stopped, not waited on for a new start
   expect_reaped({old});
+}
+
+TEST_F(WorkerPoolTest, ASinkThatRefusesStopsTheBatchAndNoReplyReachesTheNext) {
+  auto p = pool("echo", 2);
+  ASSERT_TRUE(p);
+  std::vector<std::size_t> seen;
+  auto refuse_third = [&](std::size_t i, FrozenValue&&) {
+    seen.push_back(i);
+    return seen.size() < 3;
+  };
+  auto r = p->run_batch_into(map_fn(), ints(40), refuse_third);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().stopped);
+  EXPECT_EQ(seen.size(), 3u);
+  // The workers that still owed replies are gone; the next batch, on
+  // lanes kept from this one, gets exactly its own results.
+  auto again = p->run_batch(map_fn(), ints(7));
+  ASSERT_TRUE(again) << fail_text(again);
+  ASSERT_EQ(again->size(), 7u);
+  for (int i = 0; i < 7; ++i) EXPECT_EQ(std::get<std::int64_t>((*again)[i].v), i);
 }
 
 TEST(WorkerProgram, TheVariableMustNameAnExistingPath) {

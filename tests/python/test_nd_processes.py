@@ -53,6 +53,8 @@ PROGRAMS = {
     "a function read from globals": "h = (x) => { x * 10 }\n[1, 2].[~> (x) => { h(x) }]",
     "nd inside items": "[[1, 2], [3]].[~> (xs) => { len(xs.[~> (y) => { y }]) }]",
     "many items": "range(10000).[~> (x) => { x % 7 }][-3:]",
+    # Each task is megabytes: its frame reaches a worker over many reads.
+    "large tasks": "s = \"ab\" * 1500000\n[1, 2, 3].[~> (x) => { len(s) + x }]",
     # Loops an item runs with the interpreter lock released, and what takes it back inside them.
     "loops over many items": "range(5000).[~> (x) => { t = 0\n for i in range(20) { t = t + i * x % 7 }\n t }][-2:]",
     "globals read in loops": "g = 4\n[1, 2, 3].[~> (x) => { t = 0\n for i in range(30) { t = t + g * x }\n t }]",
@@ -96,6 +98,9 @@ class WorkerProgramTest(unittest.TestCase):
         # A malformed request ends it too; the end of input is a clean end.
         self.assertEqual(self.talk([b"\x01\x00\x00\x00\x07"]).returncode, 1)
         self.assertEqual(self.talk([b"\x02\x00\x00\x00\x00"]).returncode, 1)
+        # Input that ends inside a request, after one that was answered.
+        proc = self.talk([ping, b"\x0a\x00\x00\x00\x00\x01"])
+        self.assertEqual((proc.returncode, proc.stdout), (1, b"\x01\x00\x00\x00\x02"))
         self.assertEqual(self.talk([]).returncode, 0)
 
     def test_decoder_refuses_hostile_bodies(self):
@@ -177,7 +182,7 @@ class ProcessModeTest(unittest.TestCase):
         finally:
             nd._worker_map_item, nd._worker_recursion_item = saved
 
-    def test_functions_calling_themselves_reach_the_workers(self):
+    def test_functions_and_globals_reach_the_workers(self):
         # A worker's print goes to its standard error: output here means the work stayed here.
         import contextlib
         import io
@@ -187,6 +192,8 @@ class ProcessModeTest(unittest.TestCase):
                              " [5, 6].[~> fact] }\nrun()",
             "recursion": "f = (n, recur) => { print(\"x\")\n if n < 2 { n } else { recur(n - 1) + f(n - 2, recur) } }\n"
                          "[5, 6].[~~ f]",
+            # Megabytes per task: each frame reaches its worker over many reads.
+            "a large global": "s = \"ab\" * 1500000\n[1, 2, 3].[~> (x) => { print(\"x\")\n len(s) + x }]",
         }
         for name, source in named.items():
             with self.subTest(name):

@@ -535,6 +535,50 @@ class TailCallTest(unittest.TestCase):
         self.assertEqual(d.run("[f(1) + f(2), g()]"), [3, 1])
         self.assertEqual((cm.exception.value, cm.exception.args), (7, (7,)))
 
+    def test_returns_through_blocks_and_branches(self):
+        # A return reached through blocks and conditionals ends the call with its value, pops every frame the
+        # body pushed and leaves the caller's names in their order; a return elsewhere (a loop, a try) and a
+        # tail call's value behave as before.
+        src = ("k = 0\nf = (n) => {\n  a = n * 2\n  if n < 0 { return }\n  elif n == 0 { if a == 0 { b = 1\n return b } }\n"
+               "  else { while True { return a } }\n  99\n}\n"
+               "t = (n) => { if n > 0 { return t(n - 1) }\n \"done\" }\n"
+               "g = (n) => { try { if n { return \"try\" } } finally { k = k + 1 }\n \"after\" }\n")
+        # (The test context's functions capture module names too: their writes stay in the closure.)
+        for context, k in ((None, 2), (Context(), 0)):
+            with self.subTest(context=type(context).__name__):
+                d = Driver(context)
+                d.run(src)
+                before = list(d.ctx.locals.items())
+                self.assertEqual(d.run("[f(-1), f(0), f(3), t(50), g(1), g(0), k]"), [None, 1, 6, "done", "try", "after", k])
+                self.assertEqual((d.ctx.locals.depth(), list(d.ctx.locals.items())[:len(before)]), (1, before))
+
+    def test_return_errors_and_failing_pops(self):
+        # An error in a returned expression is placed at its innermost node.
+        d = Driver()
+        d.ctx.globals["zero"] = 0
+        src = "h = () => { if True { return 1 // zero } }"
+        d.run(src)
+        with self.assertRaises(ZeroDivisionError):
+            d.run("h()")
+        self.assertEqual(d.registry.take_error_byte(), src.index("1 // zero"))
+
+        # The frame a returning block pushed fails to pop: that failure is the call's outcome.
+        class FailingPop(Context):
+            fail = False
+
+            def pop_scope(self):
+                if self.fail and self.locals.depth() == 3:
+                    self.fail = False
+                    raise RuntimeError("pop failed")
+                super().pop_scope()
+
+        d = Driver(FailingPop())
+        d.run("f = (n) => { m = n + 1\n if m { return m } }")
+        d.ctx.fail = True
+        with self.assertRaisesRegex(RuntimeError, "pop failed"):
+            d.run("f(1)")
+        self.assertEqual(d.run("f(1)"), 2)
+
     def test_deep_tail_calls_in_constant_stack(self):
         # The exact ContextBase is served natively, a Python context through its methods: both loop.
         for context in (None, Context()):

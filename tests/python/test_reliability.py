@@ -139,6 +139,9 @@ HELD = {
     "recursion that rebinds its own name in its arguments": (
         "mk = () => { f = (n) => { if n == 0 { 0 } else { f((() => { f = (m) => { 100 }\n n - 1 })()) + 1 } }\n f }\n"
         + CHURN + "print(mk()(3), mk()(1))", "102 1"),
+    # The declaration in the globals holds its lambda, whose scope holds them.
+    "ND declaration kept in the globals": ("fib = ~~(n, recur) => { if n < 2 { n } else { recur(n - 1) + recur(n - 2) } }\n"
+                                           + CHURN + "print(fib(25))", "75025"),
     "closures made in a function's loop": ("run = () => { acc = 0\n i = 0\n while i < 3000 { g = () => { i }\n"
                                            " acc = acc + g()\n i = i + 1 }\n acc }\nprint(run())", "4498500"),
     # A struct type replaced by a newer definition stays while anything
@@ -208,14 +211,6 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 PROGRAMS = {os.path.basename(p): open(p, encoding="utf-8").read()
             for p in sorted(glob.glob(os.path.join(ROOT, "examples", "*.omb")))}
 PROGRAMS["struct with a method"] = "struct P { x = 0\n get(self) => { self.x } }\nprint(P(1).get())\n"
-
-# Programs that still keep memory per run: ND recursion on fresh pipelines
-# keeps about 10 KB a run.
-KNOWN = {
-    "fresh": {"nd_recursion.omb"},
-    "reused": set(),
-}
-
 
 def growth_per_program(mode, names, runs):
     """Runs each program `runs` times in a child of its own (each run on a fresh
@@ -290,12 +285,49 @@ class RepeatedRunTests(unittest.TestCase):
 
     def test_programs_stay_flat(self):
         for mode in ("fresh", "reused"):
-            self.check(mode, [n for n in PROGRAMS if n not in KNOWN[mode]])
+            self.check(mode, list(PROGRAMS))
 
-    @unittest.expectedFailure
-    def test_known_growth(self):
-        for mode in ("fresh", "reused"):
-            self.check(mode, sorted(KNOWN[mode]))
+
+def peak_mb(tool, source_code):
+    """The rise of the peak resident size over one call of the engine's `tool` on the
+    text `source_code` builds, in a child process; with the text's size in MB."""
+    proc = run_child(f"""
+        import resource, sys
+        sys.path.insert(0, {os.path.join(ROOT, "bench")!r})
+        from parse_bench import generate
+        from ombrel import _engine
+        text = {source_code}
+        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        _engine.{tool}(text)
+        print((resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) / 1024, len(text.encode()) / 1e6)
+    """)
+    if proc.returncode != 0:
+        raise AssertionError(proc.stderr[-2000:])
+    peak, mb = proc.stdout.split()[-2:]
+    return float(peak), float(mb)
+
+
+class SourceToolsMemoryTests(unittest.TestCase):
+    """The formatter and the linter hold a small multiple of the source, never its
+    whole syntax tree, and nesting costs them linear memory."""
+
+    @RESIDENT_SIZES_MEAN_NOTHING
+    def test_peak_per_mb_of_ordinary_source(self):
+        size_bytes = size(1, 4) << 20
+        for tool in ("format_code", "lint_code"):
+            with self.subTest(tool):
+                peak, mb = peak_mb(tool, f"generate({size_bytes})[0]")
+                self.assertLess(peak / mb, 50)
+
+    @RESIDENT_SIZES_MEAN_NOTHING
+    def test_nesting_costs_linear_memory(self):
+        depth = size(20_000, 100_000)
+        nested = f'"x = 0\\n" + "if x == 0 {{\\n" * {depth} + "x = 1\\n" + "}}\\n" * {depth}'
+        for tool in ("format_code", "lint_code"):
+            with self.subTest(tool):
+                peak, _ = peak_mb(tool, nested)
+                # The syntax tree alone takes about 3.5 KB a level.
+                self.assertLess(peak * 1024 / depth, 8)
 
 
 if __name__ == "__main__":

@@ -41,6 +41,83 @@ class ChainModel:
                 return
         self.frames[0][0][n] = v
 
+ABSENT = object()
+
+
+class OrderModel:
+    """One list of (name, value) entries with the scope's own removal rule (the last entry fills the gap) and
+    frames of names and hidden bindings: the order `items()` shows."""
+
+    def __init__(self):
+        self.entries = []
+        self.frames = [dict(names=[], shadow=[], capture=False, params=set())]
+
+    def find(self, n):
+        return next((i for i, (k, _) in enumerate(self.entries) if k == n), None)
+
+    def put(self, n, v):
+        i = self.find(n)
+        if i is None:
+            self.entries.append((n, v))
+        else:
+            self.entries[i] = (n, v)
+
+    def remove(self, n):
+        i = self.find(n)
+        if i is not None:
+            self.entries[i] = self.entries[-1]
+            self.entries.pop()
+
+    def declare(self, n, v):
+        f = self.frames[-1]
+        if n not in f["names"]:
+            i = self.find(n)
+            f["shadow"].append((n, ABSENT if i is None else self.entries[i][1]))
+            f["names"].append(n)
+        self.put(n, v)
+
+    def assign(self, n, v):
+        if self.find(n) is None:
+            return self.declare(n, v)
+        for i in range(len(self.frames) - 1, -1, -1):
+            f = self.frames[i]
+            if n in f["names"]:
+                break
+            if f["capture"]:
+                module = n in self.frames[0]["names"] and not any(n in g["names"] for g in self.frames[1:])
+                if not module:
+                    f["shadow"].append((n, self.entries[self.find(n)][1]))
+                    f["names"].append(n)
+                break
+        self.put(n, v)
+
+    def param(self, n, v):
+        if len(self.frames) > 1:
+            self.frames[-1]["params"].add(n)
+        self.declare(n, v)
+
+    def push(self, captured=None):
+        self.frames.append(dict(names=[], shadow=[], capture=captured is not None, params=set()))
+        for k, v in (captured or {}).items():
+            self.declare(k, v)
+
+    def sync(self, captured):
+        for k in list(captured):
+            if k not in self.frames[-1]["params"] and self.find(k) is not None:
+                captured[k] = self.entries[self.find(k)][1]
+
+    def pop(self):
+        if len(self.frames) < 2:
+            return
+        f = self.frames.pop()
+        for n in f["names"]:
+            self.remove(n)
+        for n, prev in f["shadow"]:
+            if prev is ABSENT:
+                self.remove(n)
+            else:
+                self.entries.append((n, prev))
+
 
 class ScopeTest(unittest.TestCase):
     def test_against_chain_model(self):
@@ -69,6 +146,50 @@ class ScopeTest(unittest.TestCase):
                     t = Scope()
                     t.__setstate__(pickle.loads(pickle.dumps(s.__getstate__())))
                     self.assertEqual(t.items(), s.items())
+
+    def test_order_against_model(self):
+        # Calls (a capture frame, parameters, locals, nested blocks, the sync back) over module names, with
+        # frames both small and past the size where a frame's names are hashed.
+        rng = random.Random(11)
+        for trial in range(60):
+            pool = [f"v{i}" for i in range(rng.choice([3, 6, 14]))]
+            s, m = Scope(), OrderModel()
+            for n in rng.sample(pool, len(pool) // 2):
+                s._set(n, 0); m.assign(n, 0)
+            caps = []
+            for step in range(150):
+                op = rng.choice(["call", "call", "param", "local", "_set", "block", "pop", "end", "state"])
+                n, v = rng.choice(pool), rng.randrange(5)
+                if op == "call":
+                    cap = {k: (s.get(k) if s.contains(k) and rng.random() < 0.7 else v)
+                           for k in rng.sample(pool, rng.randrange(4))}
+                    caps.append((s.depth(), cap, dict(cap)))
+                    s.push_frame_with_captures(cap); m.push(dict(cap))
+                elif op == "param":
+                    s._set_param(n, v); m.param(n, v)
+                elif op == "local":
+                    s.set(n, v); m.declare(n, v)
+                elif op == "_set":
+                    s._set(n, v); m.assign(n, v)
+                elif op == "block":
+                    s.push_frame(); m.push()
+                elif op == "pop":
+                    s.pop_frame(); m.pop()
+                elif op == "end" and caps:
+                    depth, cap, mcap = caps.pop()
+                    while s.depth() > depth + 1:
+                        s.pop_frame(); m.pop()
+                    s.sync_to_captures(cap); m.sync(mcap)
+                    self.assertEqual(cap, mcap)
+                    s.pop_frame(); m.pop()
+                elif op == "state":
+                    t = Scope()
+                    t.__setstate__(pickle.loads(pickle.dumps(s.__getstate__())))
+                    t.pop_frame(); s.pop_frame(); m.pop()
+                    self.assertEqual(list(t.items().items()), list(s.items().items()))
+                caps = [c for c in caps if c[0] < s.depth()]
+                self.assertEqual(list(s.items().items()), m.entries, (trial, step, op, n))
+                self.assertEqual(s.current_frame_names(), m.frames[-1]["names"])
 
     def test_frames_and_tokens(self):
         s = Scope()

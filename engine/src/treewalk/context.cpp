@@ -202,16 +202,14 @@ Result<void> scope_pop_with_sync(PyObject* scope, PyObject* captured) {
   std::vector<std::pair<std::string_view, Owned>> changed;
   {
     ScopeAccess<false> s(scope);
-    const NameSet& params = s->current_frame().params;
+    const FrameNames& params = s->current_frame().params;
     PyObject *k, *v;
     Py_ssize_t pos = 0;
     while (PyDict_Next(captured, &pos, &k, &v)) {
       auto name = name_arg(k, "key");
       if (!name) return py::err();
-      // Both tables hash names alike: one hash serves the two probes.
-      const std::size_t hash = NameHash{}(*name);
-      if (params.find(*name, hash) != params.end()) continue;
-      PyObject* now = s->get(*name, hash);
+      if (params.contains(*name)) continue;
+      PyObject* now = s->get_local(*name);
       if (!now || now == v) continue;
       Owned keep = Owned::borrow(now);
       // Replacing the value of a present key leaves the dict's layout, and so the iteration, as it is.

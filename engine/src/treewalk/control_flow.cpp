@@ -65,8 +65,8 @@ bool RegistryRecord::block_needs_scope(PyObject* stmts) const {
   return false;
 }
 
-Evaluated RegistryRecord::exec_branch_body(PyObject* node) const {
-  if (!op_ident_is(node, {opcodes_[IROpCode::OpBlock]})) return exec(node);
+Evaluated RegistryRecord::exec_branch_body(PyObject* node, bool* returned) const {
+  if (!op_ident_is(node, {opcodes_[IROpCode::OpBlock]})) return returned ? exec_body(node, *returned) : exec(node);
   Owned args;
   if (Py_TYPE(node) == op_type_) {
     if (!OpType::acquire_shared(node)) return py::err();
@@ -78,15 +78,15 @@ Evaluated RegistryRecord::exec_branch_body(PyObject* node) const {
   if (!PyTuple_Check(args.get())) return not_instance(args.get(), "tuple");
   Owned last = Owned::borrow(Py_None);
   for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(args.get()); ++i) {
-    auto v = exec(PyTuple_GET_ITEM(args.get(), i));
-    if (!v) return v;
+    auto v = returned ? exec_body(PyTuple_GET_ITEM(args.get(), i), *returned) : exec(PyTuple_GET_ITEM(args.get(), i));
+    if (!v || (returned && *returned)) return v;
     last.reset_attached();
     last = std::move(*v);
   }
   return last;
 }
 
-Evaluated RegistryRecord::op_if(PyObject* a) const {
+Evaluated RegistryRecord::op_if(PyObject* a, bool* returned) const {
   Py_ssize_t n = PyTuple_GET_SIZE(a);
   if (n < 1) return type_error("if requires at least 1 argument: branches");
   PyObject* branches = PyTuple_GET_ITEM(a, 0);
@@ -105,10 +105,10 @@ Evaluated RegistryRecord::op_if(PyObject* a) const {
     int t = truth(cond->get());
     cond->reset_attached();
     if (t < 0) return py::err();
-    if (t) return exec_branch_body(PyTuple_GET_ITEM(branch.get(), 1));
+    if (t) return exec_branch_body(PyTuple_GET_ITEM(branch.get(), 1), returned);
   }
   if (PyErr_Occurred()) return py::err();
-  if (n >= 2 && PyTuple_GET_ITEM(a, 1) != Py_None) return exec_branch_body(PyTuple_GET_ITEM(a, 1));
+  if (n >= 2 && PyTuple_GET_ITEM(a, 1) != Py_None) return exec_branch_body(PyTuple_GET_ITEM(a, 1), returned);
   return none_value();
 }
 
@@ -171,7 +171,7 @@ RegistryRecord::LoopStep RegistryRecord::loop_body(PyObject* block, Owned& resul
   return LoopStep::Fail;
 }
 
-Evaluated RegistryRecord::op_block(PyObject* a) const {
+Evaluated RegistryRecord::op_block(PyObject* a, bool* returned) const {
   bool needs = block_needs_scope(a);
   if (needs) {
     Owned r = ctx_push_scope();
@@ -179,13 +179,17 @@ Evaluated RegistryRecord::op_block(PyObject* a) const {
   }
   Evaluated result = none_value();
   for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(a); ++i) {
-    result = exec(PyTuple_GET_ITEM(a, i));
-    if (!result) break;
+    result = returned ? exec_body(PyTuple_GET_ITEM(a, i), *returned) : exec(PyTuple_GET_ITEM(a, i));
+    if (!result || (returned && *returned)) break;
   }
   if (needs) {
     Raised raised;  // empty when the statements succeeded
     Owned r = ctx_pop_scope();
-    if (!r) return py::err();
+    if (!r) {
+      // A failing pop wins over the block's value, a returned one included.
+      if (returned) *returned = false;
+      return py::err();
+    }
     if (raised.exc) return raised.again();
   }
   return result;

@@ -180,18 +180,23 @@ Owned RegistryRecord::ctx_pop_scope() const {
 
 // --- evaluation --------------------------------------------------------------------------
 
+namespace {
+// One level of evaluation. The stack is checked every few levels: far fewer
+// bytes than the reserve lie between two checks.
+struct Nesting {
+  unsigned& depth;
+  explicit Nesting(unsigned& d) : depth(++d) {}
+  ~Nesting() { --depth; }
+  bool stack_low() const { return (depth & 15) == 0 && stack_nearly_exhausted(EVAL_STACK_RESERVE); }
+};
+}  // namespace
+
 Evaluated RegistryRecord::exec(PyObject* node) const {
   NodeKind k = kind_of(node);
   if (k != NodeKind::Op && k != NodeKind::Ref && k != NodeKind::Call && k != NodeKind::Broadcast)
     return new_ref(node);
-  // The stack is checked every few levels: far fewer bytes than the reserve
-  // lie between two checks.
-  struct Nesting {
-    unsigned& depth;
-    explicit Nesting(unsigned& d) : depth(++d) {}
-    ~Nesting() { --depth; }
-  } nesting(depth_);
-  if ((depth_ & 15) == 0 && stack_nearly_exhausted(EVAL_STACK_RESERVE)) [[unlikely]]
+  Nesting nesting(depth_);
+  if (nesting.stack_low()) [[unlikely]]
     return recursion_error();
   Evaluated v;
   switch (k) {
@@ -205,7 +210,7 @@ Evaluated RegistryRecord::exec(PyObject* node) const {
           // Most names are locals: found without copying the name.
           if (PyObject* scope = native_scope_.get(); scope && g->ident != "_" && ScopeType::acquire_shared(scope)) {
             ScopeType::Guard<false, false> sg(scope);
-            if (PyObject* found = sg->get(g->ident)) return new_ref(found);
+            if (PyObject* found = sg->get_local(g->ident)) return new_ref(found);
           }
           PyErr_Clear();
           ident = g->ident;
@@ -224,6 +229,36 @@ Evaluated RegistryRecord::exec(PyObject* node) const {
       break;
     case NodeKind::Call: v = exec_call_node(node); break;
     default: v = exec_broadcast(node); break;
+  }
+  if (!v) [[unlikely]]
+    record_error_byte(node);
+  return v;
+}
+
+Evaluated RegistryRecord::exec_body(PyObject* node, bool& returned) const {
+  // Only the engine's own block, conditional and return nodes are walked
+  // here, each as `exec` and `exec_op` would run it (the node held while it
+  // runs, the error position recorded on the way out); anything else, or a
+  // node that cannot be held, goes to `exec` itself.
+  if (Py_TYPE(node) != op_type_) return exec(node);
+  if (!OpType::acquire_shared(node)) {
+    PyErr_Clear();
+    return exec(node);
+  }
+  OpType::Guard<false, false> hold(node);
+  PyObject* args = hold->args.get();
+  IROpCode d = hold->ident == call_opcode_ || !PyTuple_Check(args) ? IROpCode{} : dense(hold->ident);
+  if (d != IROpCode::OpBlock && d != IROpCode::OpIf && d != IROpCode::OpReturn) return exec(node);
+  Nesting nesting(depth_);
+  if (nesting.stack_low()) [[unlikely]]
+    return recursion_error();
+  Evaluated v;
+  if (d == IROpCode::OpReturn) {
+    v = PyTuple_GET_SIZE(args) > 0 ? exec(PyTuple_GET_ITEM(args, 0)) : none_value();
+    // A tail call's value is no return: it is the statement's value.
+    if (v && kind_of(v->get()) != NodeKind::TailCall) returned = true;
+  } else {
+    v = d == IROpCode::OpBlock ? op_block(args, &returned) : op_if(args, &returned);
   }
   if (!v) [[unlikely]]
     record_error_byte(node);

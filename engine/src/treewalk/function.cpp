@@ -257,11 +257,11 @@ Result<Road> road_of(PyObject* registry) {
   return road;
 }
 
-Result<Owned> exec_node(const Road& road, PyObject* registry, PyObject* node) {
+Result<Owned> exec_node(const Road& road, PyObject* registry, PyObject* node, bool* returned = nullptr) {
   if (registry == road.registry) {
     if (!RegistryType::acquire_shared(registry)) return py::err();
     RegistryType::Guard<false, false> g(registry);
-    return g->exec(node);
+    return returned ? g->exec_body(node, *returned) : g->exec(node);
   }
   if (road.reg) {
     auto g = RegistryType::try_borrow(registry);
@@ -415,7 +415,9 @@ PyObject* call_function_body(Callee c, const Road& road, ArgList args, PyObject*
   for (bool first = true;; first = false) {
     if (!bind_arguments(c, road, scope.get(), args, kwargs_dict(kwargs))) return nullptr;
     if (first && !bind_pending_super(road)) return nullptr;
-    auto body = exec_node(road, c.registry, c.body);
+    bool returned = false;
+    auto body = exec_node(road, c.registry, c.body, &returned);
+    if (body && returned) return body->release();
     if (!body) {
       if (PyErr_Occurred() != return_value && !PyErr_ExceptionMatches(return_value)) return nullptr;
       Owned exc = Owned::steal(PyErr_GetRaisedException());

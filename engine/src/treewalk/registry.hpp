@@ -45,6 +45,11 @@ class RegistryRecord {
   // --- evaluation ---
   Evaluated exec(PyObject* node) const;
   Evaluated exec_op(PyObject* node) const;
+  // A function body: as `exec`, except that a return statement reached
+  // through blocks and conditionals hands its value back with `returned`
+  // set, instead of raising the return signal its caller would catch at
+  // once. A return anywhere else (in a loop, say) still raises it.
+  Evaluated exec_body(PyObject* node, bool& returned) const;
   // The value of a name; an empty Owned when unknown and `check` is false.
   Evaluated resolve_ident(PyObject* name, bool check) const;
   // The same by text, with the name's str when the caller has one.
@@ -55,9 +60,10 @@ class RegistryRecord {
   PyObject* name_str(std::string_view text) const;
 
   // --- operations (argument tuples unevaluated unless said otherwise) ---
-  Evaluated op_if(PyObject* a) const;
+  // With `returned`, statements run as in `exec_body`.
+  Evaluated op_if(PyObject* a, bool* returned = nullptr) const;
   Evaluated op_while(PyObject* a) const;
-  Evaluated op_block(PyObject* a) const;
+  Evaluated op_block(PyObject* a, bool* returned = nullptr) const;
   Evaluated op_break() const;
   Evaluated op_continue() const;
   Evaluated op_return(PyObject* a) const;
@@ -181,7 +187,7 @@ class RegistryRecord {
 
   Evaluated dispatch(IROpCode d, PyObject* args, PyObject* node) const;
   Evaluated exec_call_node(PyObject* node) const;
-  Evaluated exec_branch_body(PyObject* node) const;
+  Evaluated exec_branch_body(PyObject* node, bool* returned = nullptr) const;
   bool block_needs_scope(PyObject* stmts) const;
   // Whether a loop body binds names at its top level: 1, 0, or -1 with an error set.
   int loop_body_needs_scope(PyObject* block) const;

@@ -90,6 +90,36 @@ void ScopeRecord::push_frame() {
   f.capture = false;
 }
 
+bool ScopeRecord::restore_in_place(ScopeFrame& top, std::vector<Owned>& released) {
+  // Popping removes the frame's names one by one, each removal moving the
+  // map's last entry into the freed place, then appends the hidden names
+  // again in the order they were hidden. When the frame's names are the
+  // map's last entries, in the order they were bound, with the names that
+  // hid nothing after those that did, that leaves the entries before them
+  // as they were and the hidden names back where they stood: the values
+  // are put back in place, and only the names new to the frame come out.
+  const std::size_t k = top.names.size();
+  const std::size_t total = symbols_.size();
+  if (!top.parallel || top.shadow.size() != k || k > total) return false;
+  const std::size_t base = total - k;
+  std::size_t restored = 0;
+  for (std::size_t j = 0; j < k; ++j) {
+    if ((symbols_.begin() + static_cast<std::ptrdiff_t>(base + j))->first != top.names[j]) return false;
+    if (top.shadow[j].second) {
+      if (restored != j) return false;
+      ++restored;
+    }
+  }
+  for (std::size_t j = 0; j < k; ++j) {
+    Owned& slot = (symbols_.begin() + static_cast<std::ptrdiff_t>(base + j)).value();
+    released.push_back(std::move(slot));
+    if (j < restored) slot = std::move(top.shadow[j].second);
+  }
+  // The new names are the last entries: each removal takes the map's last.
+  for (std::size_t j = k; j-- > restored;) symbols_.unordered_erase(top.names[j]);
+  return true;
+}
+
 void ScopeRecord::pop_frame() {
   if (frames_.size() < 2) return;
   std::unique_ptr<ScopeFrame> popped = std::move(frames_.back());
@@ -99,20 +129,22 @@ void ScopeRecord::pop_frame() {
   // look at the scope, even push and pop frames of its own.
   std::vector<Owned> released = std::move(release_buffer_);
   released.clear();
-  for (const std::string& n : top.names) released.push_back(erase(n));
-  for (auto& [n, previous] : top.shadow) {
-    if (previous)
-      released.push_back(put(n, std::move(previous)));
-    else
-      released.push_back(erase(n));
+  if (!restore_in_place(top, released)) {
+    for (const std::string& n : top.names) released.push_back(erase(n));
+    for (auto& [n, previous] : top.shadow) {
+      if (previous)
+        released.push_back(put(n, std::move(previous)));
+      else
+        released.push_back(erase(n));
+    }
   }
-  constexpr std::size_t MAX_SPARE = 64, MAX_SPARE_BUCKETS = 64;
-  if (spare_.size() < MAX_SPARE && top.names.bucket_count() <= MAX_SPARE_BUCKETS &&
-      top.modified.bucket_count() <= MAX_SPARE_BUCKETS && top.params.bucket_count() <= MAX_SPARE_BUCKETS) {
-    // Clearing walks a set's buckets: only sets that hold names are cleared.
-    for (NameSet* set : {&top.names, &top.modified, &top.params})
-      if (!set->empty()) set->clear();
+  constexpr std::size_t MAX_SPARE = 64;
+  if (spare_.size() < MAX_SPARE && top.names.reusable() && top.modified.reusable() && top.params.reusable()) {
+    top.names.clear();
+    top.modified.clear();
+    top.params.clear();
     top.shadow.clear();
+    top.parallel = true;
     spare_.push_back(std::move(popped));
   }
   for (Owned& o : released) o.reset_attached();
@@ -122,33 +154,44 @@ void ScopeRecord::pop_frame() {
 
 void ScopeRecord::set(std::string_view name, PyObject* value) {
   ScopeFrame& f = *frames_.back();
-  // One probe each in the map and the frame's set, finding or inserting.
-  // The key is copied first: `name` may view a key these tables move.
-  std::string key(name);
-  auto [it, added] = symbols_.try_emplace(key);
-  if (f.names.insert(key).second) f.shadow.emplace_back(std::move(key), added ? Owned() : it->second);
   Owned old = Owned::borrow(value);
-  std::swap(it.value(), old);  // the old value goes once the map holds the new one
-  old.reset_attached();
+  if (!f.names.insert(name)) {
+    // The frame's own name: replaced where it stands.
+    std::swap(value_at(index_of(name)), old);
+  } else {
+    // The frame's copy of the name outlives the map's changes below, which
+    // `name` itself (possibly a view of a key the map moves) need not.
+    const std::string& key = f.names.back();
+    std::size_t at = index_of(key);
+    if (at != NOT_FOUND) {
+      Owned& slot = value_at(at);
+      f.shadow.emplace_back(key, slot);
+      std::swap(slot, old);
+    } else {
+      f.shadow.emplace_back(key, Owned());
+      std::swap(symbols_.try_emplace(key).first.value(), old);
+    }
+  }
+  old.reset_attached();  // the old value goes once the map holds the new one
 }
 
 bool ScopeRecord::module_binding(std::string_view name) const {
   for (std::size_t i = frames_.size(); i-- > 1;)
-    if (frames_[i]->names.find(name) != frames_[i]->names.end()) return false;
-  return frames_[0]->names.find(name) != frames_[0]->names.end();
+    if (frames_[i]->names.contains(name)) return false;
+  return frames_[0]->names.contains(name);
 }
 
 BindingFrame ScopeRecord::find_binding_frame(std::string_view name) const {
   for (std::size_t i = frames_.size(); i-- > 0;) {
     const ScopeFrame& f = *frames_[i];
-    if (f.names.find(name) != f.names.end()) return {i, false};
+    if (f.names.contains(name)) return {i, false};
     if (f.capture) return {i, true};
   }
   return {0, false};
 }
 
 void ScopeRecord::assign(std::string_view name, PyObject* value) {
-  if (frames_.size() != 1) frames_.back()->modified.insert(std::string(name));
+  if (frames_.size() != 1) frames_.back()->modified.insert(name);
   auto it = symbols_.find(name);
   if (it == symbols_.end()) {
     set(name, value);
@@ -164,13 +207,13 @@ void ScopeRecord::assign(std::string_view name, PyObject* value) {
   if (where.stopped_at_capture) {
     ScopeFrame& f = *frames_[where.index];
     f.shadow.emplace_back(std::string(name), it->second);
-    f.names.insert(std::string(name));
+    f.names.insert(name);
   }
   Owned old = put(name, Owned::borrow(value));
 }
 
 void ScopeRecord::set_param(std::string_view name, PyObject* value) {
-  if (frames_.size() != 1) frames_.back()->params.insert(std::string(name));
+  if (frames_.size() != 1) frames_.back()->params.insert(name);
   set(name, value);
 }
 
@@ -200,12 +243,12 @@ Result<void> ScopeRecord::push_frame_with_captures(PyObject* captured) {
 Result<void> ScopeRecord::sync_to_captures(PyObject* captured) const {
   Owned keys = Owned::steal(PyDict_Keys(captured));
   if (!keys) return py::err();
-  const NameSet& params = frames_.back()->params;
+  const FrameNames& params = frames_.back()->params;
   for (Py_ssize_t i = 0, n = PyList_GET_SIZE(keys.get()); i < n; ++i) {
     PyObject* key = PyList_GET_ITEM(keys.get(), i);
     auto name = key_text(key);
     if (!name) return py::err();
-    if (params.find(*name) != params.end()) continue;
+    if (params.contains(*name)) continue;
     PyObject* v = get(*name);
     if (v && PyDict_SetItem(captured, key, v) < 0) return py::err();
   }
@@ -238,7 +281,7 @@ Result<PyObject*> ScopeRecord::capture_snapshot() const {
 
 namespace {
 
-PyObject* name_list(const NameSet& names) {
+PyObject* name_list(const FrameNames& names) {
   PyObject* list = PyList_New(static_cast<Py_ssize_t>(names.size()));
   if (!list) return nullptr;
   Py_ssize_t i = 0;
@@ -282,12 +325,12 @@ Result<PyObject*> frame_lists(PyObject* state, const char* key) {
   return v;
 }
 
-Result<void> fill_names(PyObject* inner, NameSet& out) {
+Result<void> fill_names(PyObject* inner, FrameNames& out) {
   if (!PyList_Check(inner)) return py::detail::downcast_error(inner, "list");
   for (Py_ssize_t j = 0; j < PyList_GET_SIZE(inner); ++j) {
     auto n = key_text(PyList_GET_ITEM(inner, j));
     if (!n) return py::err();
-    out.emplace(*n);
+    out.insert(*n);
   }
   return {};
 }
@@ -341,7 +384,11 @@ Result<void> ScopeRecord::setstate(PyObject* state) {
     released.push_back(put(*name, Owned::borrow(v)));
   }
 
-  for (auto& f : frames_) f->names.clear();
+  // A restored frame's shadow list need not follow its names.
+  for (auto& f : frames_) {
+    f->names.clear();
+    f->parallel = false;
+  }
   auto names = frame_lists(state, "frame_names");
   if (!names) return py::err();
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(*names) && i < (Py_ssize_t)frames_.size(); ++i)
@@ -455,7 +502,7 @@ PyObject* modified_names(const ScopeRecord& s, PyObject*) {
   Owned list = Owned::steal(PyList_New(0));
   if (!list) return nullptr;
   for (const std::string& n : f.modified) {
-    if (f.params.find(n) != f.params.end()) continue;
+    if (f.params.contains(n)) continue;
     Owned item = Owned::steal(py::new_str(n));
     if (PyList_Append(list.get(), item.get()) < 0) return nullptr;
   }

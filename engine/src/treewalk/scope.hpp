@@ -6,6 +6,7 @@
 
 #include <Python.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -37,16 +38,77 @@ struct NameEq {
 // Vector-backed: a frame is pushed per call and per block, and an empty
 // vector costs no allocation where the default deque does.
 using NameSet = tsl::ordered_set<std::string, NameHash, NameEq, std::allocator<std::string>, std::vector<std::string>>;
+
+// The names of one frame, in the order they were added. A call's frame holds
+// a few names: they are compared in turn, which costs less than hashing
+// them; a frame that outgrows that moves them into a hash set. Either way
+// iteration gives the insertion order.
+class FrameNames {
+ public:
+  static constexpr std::size_t LINEAR = 8;
+
+  bool contains(std::string_view name) const {
+    if (!hashed_) return linear_find(name) != nullptr;
+    return big_.find(name) != big_.end();
+  }
+  bool contains(std::string_view name, std::size_t hash) const {
+    if (!hashed_) return linear_find(name) != nullptr;
+    return big_.find(name, hash) != big_.end();
+  }
+  // Adds a name; false when it was there already.
+  bool insert(std::string_view name) {
+    if (hashed_) return big_.insert(std::string(name)).second;
+    if (linear_find(name)) return false;
+    if (small_.size() < LINEAR) {
+      small_.emplace_back(name);
+      return true;
+    }
+    for (std::string& n : small_) big_.insert(std::move(n));
+    small_.clear();
+    hashed_ = true;
+    return big_.insert(std::string(name)).second;
+  }
+  const std::string* begin() const { return hashed_ ? big_.values_container().data() : small_.data(); }
+  const std::string* end() const { return begin() + size(); }
+  std::size_t size() const { return hashed_ ? big_.size() : small_.size(); }
+  bool empty() const { return size() == 0; }
+  const std::string& operator[](std::size_t i) const { return begin()[i]; }
+  const std::string& back() const { return begin()[size() - 1]; }
+  void clear() {
+    small_.clear();
+    if (hashed_) {
+      big_.clear();
+      hashed_ = false;
+    }
+  }
+  // Whether the storage is small enough to keep for a later frame.
+  bool reusable() const { return !hashed_ || big_.bucket_count() <= 64; }
+
+ private:
+  const std::string* linear_find(std::string_view name) const {
+    for (const std::string& n : small_)
+      if (n.size() == name.size() && std::char_traits<char>::compare(n.data(), name.data(), name.size()) == 0)
+        return &n;
+    return nullptr;
+  }
+
+  std::vector<std::string> small_;
+  NameSet big_;
+  bool hashed_ = false;
+};
 using SymbolMap = tsl::ordered_map<std::string, py::Owned, NameHash, NameEq,
                                    std::allocator<std::pair<std::string, py::Owned>>,
                                    std::vector<std::pair<std::string, py::Owned>>>;
 
 struct ScopeFrame {
-  NameSet names;                                          // names the frame introduced
+  FrameNames names;                                       // names the frame introduced
   std::vector<std::pair<std::string, py::Owned>> shadow;  // hidden bindings; empty Owned: none before
-  NameSet modified;                                       // assigned while this frame was on top
-  NameSet params;                                         // declared as parameters
+  FrameNames modified;                                    // assigned while this frame was on top
+  FrameNames params;                                      // declared as parameters
   bool capture = false;                                   // pushed with captures: stops assignment searches
+  // Whether the shadow list runs parallel to `names` (entry i hides name i),
+  // as every binding makes it; a restored state need not.
+  bool parallel = true;
   std::uint64_t token = 1;
 };
 
@@ -78,6 +140,12 @@ class ScopeRecord {
   PyObject* get(std::string_view name, std::size_t hash) const {
     auto it = symbols_.find(name, hash);
     return it == symbols_.end() ? nullptr : it->second.get();
+  }
+  // As get, looking first at the map's last entries (a function's
+  // parameters and locals as a rule), which are compared without hashing.
+  PyObject* get_local(std::string_view name) const {
+    std::size_t at = index_of(name);
+    return at == NOT_FOUND ? nullptr : symbols_.values_container()[at].second.get();
   }
   bool contains(std::string_view name) const { return symbols_.find(name) != symbols_.end(); }
   // New reference, or NameError "name '{}' is not defined".
@@ -117,6 +185,31 @@ class ScopeRecord {
   // map is consistent again (a finaliser may look at the scope).
   py::Owned put(std::string_view name, py::Owned value);
   py::Owned erase(std::string_view name);
+  static constexpr std::size_t NOT_FOUND = static_cast<std::size_t>(-1);
+  // How many of the map's last entries a lookup compares before it hashes.
+  static constexpr std::size_t RECENT = 8;
+  std::size_t recent_index(std::string_view name) const {
+    const auto& entries = symbols_.values_container();
+    const std::size_t total = entries.size();
+    const std::size_t stop = total > RECENT ? total - RECENT : 0;
+    for (std::size_t i = total; i-- > stop;) {
+      const std::string& key = entries[i].first;
+      if (key.size() == name.size() && std::char_traits<char>::compare(key.data(), name.data(), name.size()) == 0)
+        return i;
+    }
+    return NOT_FOUND;
+  }
+  std::size_t index_of(std::string_view name) const {
+    std::size_t at = recent_index(name);
+    if (at != NOT_FOUND || symbols_.size() <= RECENT) return at;
+    auto it = symbols_.find(name);
+    return it == symbols_.end() ? NOT_FOUND : static_cast<std::size_t>(it - symbols_.begin());
+  }
+  py::Owned& value_at(std::size_t at) { return (symbols_.begin() + static_cast<std::ptrdiff_t>(at)).value(); }
+
+  // The pop of a frame whose names are the map's last entries, done in
+  // place with the same outcome; false (nothing changed) for any other.
+  bool restore_in_place(ScopeFrame& top, std::vector<py::Owned>& released);
 
   SymbolMap symbols_;
   // Frames by pointer: a push or pop moves one pointer, not four tables.

@@ -195,10 +195,14 @@ std::vector<StatementItem> collect_block_items(Cx& cx, TSNode node, std::size_t 
   return items;
 }
 
-DocId join_statements(Cx& cx, const std::vector<StatementItem>& items) {
+DocId join_statements(Cx& cx, const std::vector<StatementItem>& items, std::optional<std::uint64_t> after_row) {
   if (items.empty()) return cx.doc.nil();
   auto joined = [&](const StatementItem& a, const StatementItem& b) {
     return a.end_row >= b.start_row && b.semicolon_before;
+  };
+  // A line break, or two where the source leaves a blank line.
+  auto break_before = [&](const StatementItem& it, std::uint64_t previous_end) {
+    return it.start_row >= previous_end + 2 ? cat(cx, {cx.doc.hard_line(), cx.doc.hard_line()}) : cx.doc.hard_line();
   };
   DocId acc = kNoDoc;
   for (std::size_t i = 0; i < items.size(); ++i) {
@@ -210,17 +214,14 @@ DocId join_statements(Cx& cx, const std::vector<StatementItem>& items) {
       whole = cx.doc.concat(whole, cx.doc.text(";"));
     if (it.tail != kNoDoc) whole = cx.doc.concat(whole, it.tail);
     if (i == 0) {
-      acc = cx.doc.line_mark(whole, it.start_row);
+      // A run starts on a line of its own, after the last item of the run
+      // before it.
+      acc = after_row ? cx.doc.line_mark(cx.doc.concat(break_before(it, *after_row), whole), it.start_row)
+                      : cx.doc.line_mark(whole, it.start_row);
       continue;
     }
     const StatementItem& a = items[i - 1];
-    DocId sep;
-    if (joined(a, it))
-      sep = cx.doc.text("; ");
-    else if (it.start_row >= a.end_row + 2)
-      sep = cat(cx, {cx.doc.hard_line(), cx.doc.hard_line()});
-    else
-      sep = cx.doc.hard_line();
+    DocId sep = joined(a, it) ? cx.doc.text("; ") : break_before(it, a.end_row);
     acc = cx.doc.concat(acc, cx.doc.line_mark(cx.doc.concat(sep, whole), it.start_row));
   }
   return acc;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -207,7 +208,10 @@ struct StatementItem {
 void add_comment_item(Cx& cx, std::vector<StatementItem>& items, TSNode comment);
 // Children that end within the first `skip` bytes (a "#!" line) are left out.
 std::vector<StatementItem> collect_block_items(Cx& cx, TSNode node, std::size_t skip = 0);
-DocId join_statements(Cx& cx, const std::vector<StatementItem>& items);
+// With `after_row`, the items follow an item (of a run of statements laid
+// out before them) that ended on that row.
+DocId join_statements(Cx& cx, const std::vector<StatementItem>& items,
+                      std::optional<std::uint64_t> after_row = std::nullopt);
 // "{" · body · "}" for a block-like node: one line when it started and ended
 // on one row, else the items one level deeper on their own lines.
 DocId braced_items(Cx& cx, const std::vector<StatementItem>& items, bool one_row);

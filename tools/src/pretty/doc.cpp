@@ -118,26 +118,31 @@ std::uint64_t room(std::uint64_t line_length, std::uint64_t column) {
   return column > line_length ? 0 : line_length - column;
 }
 
-class Printer {
+}  // namespace
+
+class LayoutStream::Printer {
  public:
-  Printer(const Doc& doc, std::uint64_t line_length) : doc_(doc), line_length_(line_length) {
+  explicit Printer(std::uint64_t line_length) : line_length_(line_length) {
     out_.line_marks.push_back(0);
     out_.line_flags.push_back(0);
   }
 
-  Layout run(DocId root) {
+  void run(const Doc& doc, DocId root) {
+    doc_ = &doc;
     stack_.push_back({0, root, Mode::Break});
     while (!stack_.empty()) {
       Work w = stack_.back();
       stack_.pop_back();
       step(w);
     }
-    return std::move(out_);
+    doc_ = nullptr;
   }
+
+  Layout take() { return std::move(out_); }
 
  private:
   void step(const Work& w) {
-    const DocNode& n = doc_[w.node];
+    const DocNode& n = (*doc_)[w.node];
     switch (n.kind) {
       case DocKind::Nil:
         break;
@@ -163,7 +168,7 @@ class Printer {
         break;
       }
       case DocKind::Group: {
-        bool flat = fits(doc_, n.a, room(line_length_, column_), scratch_).fits;
+        bool flat = fits(*doc_, n.a, room(line_length_, column_), scratch_).fits;
         stack_.push_back({w.indent, n.a, flat ? Mode::Flat : Mode::Break});
         break;
       }
@@ -195,15 +200,15 @@ class Printer {
     if (n.nparts != 3) return;
     std::uint64_t remaining = room(line_length_, column_);
     bool flat = false;
-    Fit f0 = fits(doc_, n.a, remaining, scratch_);
+    Fit f0 = fits(*doc_, n.a, remaining, scratch_);
     if (f0.fits) {
       std::uint64_t remaining1 = remaining > f0.width ? remaining - f0.width : 0;
-      Fit f1 = fits(doc_, n.b, remaining1, scratch_);
+      Fit f1 = fits(*doc_, n.b, remaining1, scratch_);
       if (f1.fits) {
         std::uint64_t remaining2 = remaining1 > f1.width ? remaining1 - f1.width : 0;
         DocId next = n.c;
-        while (doc_[next].kind == DocKind::Choice && doc_[next].nparts >= 1) next = doc_[next].a;
-        flat = fits(doc_, next, remaining2, scratch_).fits;
+        while ((*doc_)[next].kind == DocKind::Choice && (*doc_)[next].nparts >= 1) next = (*doc_)[next].a;
+        flat = fits(*doc_, next, remaining2, scratch_).fits;
       }
     }
     stack_.push_back({w.indent, n.c, Mode::Break});
@@ -232,10 +237,10 @@ class Printer {
 
   // Whether the line feed at `p` lies inside a string literal of the source.
   bool in_string_literal(const char* p) const {
-    std::string_view src = doc_.source;
+    std::string_view src = doc_->source;
     if (p < src.data() || p >= src.data() + src.size()) return false;
     std::uint64_t off = static_cast<std::uint64_t>(p - src.data());
-    const auto& spans = doc_.string_spans;
+    const auto& spans = doc_->string_spans;
     auto it = std::upper_bound(spans.begin(), spans.end(), off,
                                [](std::uint64_t o, const SourceSpan& s) { return o < s.start; });
     // The spans are disjoint (outermost literals only).
@@ -252,7 +257,7 @@ class Printer {
     column_ = indent;
   }
 
-  const Doc& doc_;
+  const Doc* doc_ = nullptr;
   std::uint64_t line_length_;
   Layout out_;
   std::vector<Work> stack_;
@@ -261,8 +266,18 @@ class Printer {
   std::uint64_t mark_ = 0;
 };
 
-}  // namespace
+LayoutStream::LayoutStream(std::uint64_t line_length) : printer_(std::make_unique<Printer>(line_length)) {}
 
-Layout layout(const Doc& doc, DocId root, std::uint64_t line_length) { return Printer(doc, line_length).run(root); }
+LayoutStream::~LayoutStream() = default;
+
+void LayoutStream::append(const Doc& doc, DocId root) { printer_->run(doc, root); }
+
+Layout LayoutStream::finish() { return printer_->take(); }
+
+Layout layout(const Doc& doc, DocId root, std::uint64_t line_length) {
+  LayoutStream stream(line_length);
+  stream.append(doc, root);
+  return stream.finish();
+}
 
 }  // namespace ombrel::pretty

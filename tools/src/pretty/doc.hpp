@@ -117,4 +117,22 @@ struct Layout {
 
 Layout layout(const Doc& doc, DocId root, std::uint64_t line_length);
 
+// Lays out documents one after the other, each from where the last one
+// ended, as one Concat of them would be: a long text's statements are laid
+// out a run at a time, each run's document dropped before the next is built.
+class LayoutStream {
+ public:
+  explicit LayoutStream(std::uint64_t line_length);
+  ~LayoutStream();
+  LayoutStream(const LayoutStream&) = delete;
+  LayoutStream& operator=(const LayoutStream&) = delete;
+
+  void append(const Doc& doc, DocId root);
+  Layout finish();
+
+ private:
+  class Printer;
+  std::unique_ptr<Printer> printer_;
+};
+
 }  // namespace ombrel::pretty

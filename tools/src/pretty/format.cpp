@@ -49,14 +49,20 @@ std::optional<std::string_view> directive_of(std::string_view source) {
   return source.substr(0, nl + 1);
 }
 
-// Lays out the document and finishes its lines: blank lines, trailing white
-// space, alignment and the directive line.
-std::string finish(Doc& doc, DocId top, std::string_view source, std::string_view directive,
-                   const FormatConfig& config) {
+// Lays `top` out after what `stream` laid out before, then drops the
+// document's nodes.
+void lay_out(LayoutStream& stream, Doc& doc, DocId top) {
   std::sort(doc.string_spans.begin(), doc.string_spans.end(),
             [](const SourceSpan& a, const SourceSpan& b) { return a.start < b.start; });
-  Layout printed = layout(doc, top, config.line_length);
-  doc = Doc{};  // its nodes are not needed past the layout
+  stream.append(doc, top);
+  std::string_view source = doc.source;
+  doc = Doc{};
+  doc.source = source;
+}
+
+// Finishes the laid-out lines: blank lines, trailing white space, alignment
+// and the directive line.
+std::string finish(Layout printed, std::string_view source, std::string_view directive, const FormatConfig& config) {
 
   std::vector<std::string> lines;
   for (std::string_view l : split_lines(printed.text)) lines.emplace_back(l);
@@ -95,32 +101,33 @@ std::string finish(Doc& doc, DocId top, std::string_view source, std::string_vie
   return out;
 }
 
-// A large text is converted a run of top-level statements at a time, each
-// run's tree freed once its statements are converted; a text with a syntax
-// error is left to the whole-text parse (nullopt).
+// A large text is converted and laid out a run of top-level statements at a
+// time, each run's tree and document freed once its statements are laid
+// out: only the text and its line records grow with the source. A text with
+// a syntax error is left to the whole-text parse (nullopt).
 std::optional<std::string> format_runs(TSParser* parser, std::string_view source, const FormatConfig& config,
                                        std::size_t run_bytes) {
   std::optional<std::string_view> directive = directive_of(source);
   if (!directive) return std::nullopt;
   Doc doc;
   std::optional<Cx> cx;
-  std::vector<StatementItem> items;
+  LayoutStream stream(config.line_length);
+  std::optional<std::uint64_t> last_row;
   bool ok = parse_statement_runs(parser, source, run_bytes, [&](TSNode root) {
     if (!cx) cx.emplace(make_cx(doc, source, config, root));
     ts_tree_cursor_reset(&cx->cursor, root);
-    std::vector<StatementItem> run = collect_block_items(*cx, root, directive->size());
-    items.insert(items.end(), run.begin(), run.end());
+    std::vector<StatementItem> items = collect_block_items(*cx, root, directive->size());
+    if (items.empty()) return true;
+    // No run starts with a line the line above would swallow (".5"), so
+    // joining the runs' statements needs only where the last one ended.
+    lay_out(stream, doc, join_statements(*cx, items, last_row));
+    last_row = items.back().end_row;
     return true;
   });
   if (!cx) return std::nullopt;
-  std::optional<std::string> out;
-  if (ok) {
-    DocId top = join_statements(*cx, items);
-    std::vector<StatementItem>().swap(items);
-    out = finish(doc, top, source, *directive, config);
-  }
   ts_tree_cursor_delete(&cx->cursor);
-  return out;
+  if (!ok) return std::nullopt;
+  return finish(stream.finish(), source, *directive, config);
 }
 
 }  // namespace
@@ -138,7 +145,9 @@ std::string format_tree(TSNode root, std::string_view source, const FormatConfig
     top = convert_node(cx, root);
   }
   ts_tree_cursor_delete(&cx.cursor);
-  return finish(doc, top, source, *directive, config);
+  LayoutStream stream(config.line_length);
+  lay_out(stream, doc, top);
+  return finish(stream.finish(), source, *directive, config);
 }
 
 std::optional<std::string> format_in_runs(std::string_view source, const FormatConfig& config,

@@ -32,6 +32,10 @@ constexpr auto EXIT_GRACE = std::chrono::milliseconds(2000);
 constexpr auto OWING_EXIT_GRACE = std::chrono::milliseconds(200);
 // Signals are checked at least this often while a batch waits.
 constexpr int POLL_SLICE_MS = 100;
+// Room in a worker's input pipe for a batch's share of small tasks, so that
+// it is written at once and read at once: every refill is another wake-up
+// of both sides. Kept modest, as pipe memory counts against the user.
+constexpr int TASK_PIPE_BYTES = 256 * 1024;
 
 std::string os_error(int err) { return std::strerror(err); }
 
@@ -198,6 +202,7 @@ std::expected<WorkerProcess, std::string> WorkerProcess::spawn(const std::string
     ::close(in[1]);
     return std::unexpected(std::string("worker: no stdout"));
   }
+  (void)fcntl(in[1], F_SETPIPE_SZ, TASK_PIPE_BYTES);  // a smaller pipe still works
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, in[0], 0);
@@ -313,48 +318,70 @@ std::optional<std::string> WorkerPool::restart(std::size_t slot) {
   return std::nullopt;
 }
 
-namespace {
+// A lane's buffers are kept for the next batch up to this size; a larger
+// batch's go back to the system.
+constexpr std::size_t KEPT_LANE_BYTES = 4 << 20;
 
-// One worker's part of a batch.
-struct Lane {
-  std::vector<std::size_t> tasks;       // task indices, in sending order
-  std::vector<std::size_t> offsets;     // where each task's frame starts in `out`
-  std::vector<std::uint8_t> out;        // every frame of this worker
-  std::size_t sent = 0;                 // bytes of `out` written
-  std::size_t answered = 0;             // replies received, in order
-  ReplyFrameReader reader;
-  std::optional<std::string> send_failure;  // the first, when a restart followed it
-  bool owes() const { return answered < tasks.size(); }
-};
-
-}  // namespace
+void WorkerLane::clear() {
+  auto trim = [](auto& v) {
+    v.clear();
+    if (v.capacity() * sizeof(v[0]) > KEPT_LANE_BYTES) std::remove_reference_t<decltype(v)>().swap(v);
+  };
+  trim(tasks);
+  trim(offsets);
+  trim(out);
+  sent = answered = 0;
+  reader.reset();
+  send_failure.reset();
+}
 
 std::expected<std::vector<FrozenValue>, WorkerBatchFailure> WorkerPool::run_batch(
     const WorkerFunction& fn, const std::vector<FrozenValue>& args, const std::function<bool()>& interrupted) {
+  std::vector<std::optional<FrozenValue>> results(args.size());
+  auto done = run_batch_into(
+      fn, args,
+      [&](std::size_t i, FrozenValue&& v) {
+        results[i] = std::move(v);
+        return true;
+      },
+      interrupted);
+  if (!done) return std::unexpected(std::move(done.error()));
+  std::vector<FrozenValue> out;
+  out.reserve(results.size());
+  for (auto& r : results) out.push_back(std::move(*r));
+  return out;
+}
+
+std::expected<void, WorkerBatchFailure> WorkerPool::run_batch_into(const WorkerFunction& fn,
+                                                                   std::span<const FrozenValue> args,
+                                                                   const WorkerResultSink& sink,
+                                                                   const std::function<bool()>& interrupted) {
   const std::size_t n = workers_.size();
   if (n == 0) return std::unexpected(WorkerBatchFailure{"worker pool: no workers"});
   if (args.empty()) {
     cursor_ %= n;
-    return std::vector<FrozenValue>{};
+    return {};
   }
-  std::vector<Lane> lanes(n);
+  lanes_.resize(n);
+  for (WorkerLane& lane : lanes_) lane.clear();
+  // What every task repeats is encoded once; each task adds its argument.
+  const std::vector<std::uint8_t> head = encode_task_head(fn.body, fn.captured, fn.param_names);
   for (std::size_t i = 0; i < args.size(); ++i) {
-    Lane& lane = lanes[(cursor_ + i) % n];
+    WorkerLane& lane = lanes_[(cursor_ + i) % n];
     lane.tasks.push_back(i);
     lane.offsets.push_back(lane.out.size());
-    WorkerTask task{fn.body, fn.captured, fn.param_names, args[i]};
-    if (auto ok = encode_worker_request(WorkerRequest{std::move(task)}, lane.out); !ok)
+    if (auto ok = append_task_frame(head, args[i], lane.out); !ok)
       return std::unexpected(WorkerBatchFailure{fmt::format("worker send: {}", ok.error())});
   }
   cursor_ = (cursor_ + args.size()) % n;
+  std::vector<WorkerLane>& lanes = lanes_;
 
-  std::vector<std::optional<FrozenValue>> results(args.size());
   std::size_t remaining = args.size();
   std::optional<WorkerBatchFailure> failure;
 
   // A send failed: restart the worker once and send it everything it owes.
   auto on_send_failure = [&](std::size_t w, std::string error) {
-    Lane& lane = lanes[w];
+    WorkerLane& lane = lanes[w];
     if (lane.send_failure) {
       failure = WorkerBatchFailure{fmt::format("worker {} retry failed: {}, {}", w, *lane.send_failure, error)};
       return;
@@ -365,7 +392,7 @@ std::expected<std::vector<FrozenValue>, WorkerBatchFailure> WorkerPool::run_batc
       return;
     }
     lane.sent = lane.offsets[lane.answered];
-    lane.reader = ReplyFrameReader();
+    lane.reader.reset();
   };
   auto on_crash = [&](std::size_t w, const std::string& error) {
     (void)restart(w);
@@ -409,7 +436,7 @@ std::expected<std::vector<FrozenValue>, WorkerBatchFailure> WorkerPool::run_batc
     for (std::size_t k = 0; k < fds.size() && !failure; ++k) {
       if (!fds[k].revents) continue;
       auto [w, input] = owners[k];
-      Lane& lane = lanes[w];
+      WorkerLane& lane = lanes[w];
       if (!workers_[w] || !lane.owes()) continue;
       if (input) {
         while (lane.sent < lane.out.size()) {
@@ -451,9 +478,12 @@ std::expected<std::vector<FrozenValue>, WorkerBatchFailure> WorkerPool::run_batc
         }
         std::size_t task = lane.tasks[lane.answered];
         if (auto* ok = std::get_if<WorkerOk>(&**reply)) {
-          results[task] = std::move(ok->value);
           ++lane.answered;
           --remaining;
+          if (!sink(task, std::move(ok->value))) {
+            failure = WorkerBatchFailure{"stopped", true};
+            break;
+          }
         } else if (auto* err = std::get_if<WorkerErr>(&**reply)) {
           failure = WorkerBatchFailure{fmt::format("worker error: {}", err->message)};
           break;
@@ -477,10 +507,7 @@ std::expected<std::vector<FrozenValue>, WorkerBatchFailure> WorkerPool::run_batc
       }
     return std::unexpected(std::move(*failure));
   }
-  std::vector<FrozenValue> out;
-  out.reserve(results.size());
-  for (auto& r : results) out.push_back(std::move(*r));
-  return out;
+  return {};
 }
 
 }  // namespace ombrel

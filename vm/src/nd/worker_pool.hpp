@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -59,12 +60,30 @@ class WorkerProcess {
   bool reaped_ = false;
 };
 
-// The outcome of a batch: results in task order, or why the pool could not
-// serve it. `interrupted`: the caller's check asked to stop (a Ctrl-C), so
-// the batch must not be rerun elsewhere.
+// Why the pool could not serve a batch. `stopped`: the caller ended it (its
+// check asked to stop, a Ctrl-C, or its sink refused a result), so the
+// batch must not be rerun elsewhere.
 struct WorkerBatchFailure {
   std::string text;
-  bool interrupted = false;
+  bool stopped = false;
+};
+
+// Takes each result as it arrives (task index, value), in no set order
+// across tasks; false ends the batch as stopped.
+using WorkerResultSink = std::function<bool(std::size_t, FrozenValue&&)>;
+
+// One worker's part of a batch. Kept by the pool from batch to batch, so
+// that its buffers are not made afresh (and their pages faulted in) each time.
+struct WorkerLane {
+  std::vector<std::size_t> tasks;    // task indices, in sending order
+  std::vector<std::size_t> offsets;  // where each task's frame starts in `out`
+  std::vector<std::uint8_t> out;     // every frame of this worker
+  std::size_t sent = 0;              // bytes of `out` written
+  std::size_t answered = 0;          // replies received, in order
+  ReplyFrameReader reader;
+  std::optional<std::string> send_failure;  // the first, when a restart followed it
+  bool owes() const { return answered < tasks.size(); }
+  void clear();
 };
 
 class WorkerPool {
@@ -75,11 +94,16 @@ class WorkerPool {
   static std::expected<std::unique_ptr<WorkerPool>, std::string> start(const std::string& program, std::size_t count);
   ~WorkerPool();
 
-  // `interrupted` is asked between waits (at least every 100 ms); when it
-  // answers true the batch ends as interrupted.
+  // The results in task order. `interrupted` is asked between waits (at
+  // least every 100 ms); when it answers true the batch ends as stopped.
   std::expected<std::vector<FrozenValue>, WorkerBatchFailure> run_batch(
       const WorkerFunction& fn, const std::vector<FrozenValue>& args,
       const std::function<bool()>& interrupted = {});
+  // The same, each result handed to `sink` as it arrives: nothing holds all
+  // of them at once.
+  std::expected<void, WorkerBatchFailure> run_batch_into(const WorkerFunction& fn, std::span<const FrozenValue> args,
+                                                         const WorkerResultSink& sink,
+                                                         const std::function<bool()>& interrupted = {});
 
   std::size_t size() const { return workers_.size(); }
   std::size_t cursor() const { return cursor_; }
@@ -95,6 +119,7 @@ class WorkerPool {
   std::string program_;
   std::vector<std::optional<WorkerProcess>> workers_;
   std::size_t cursor_ = 0;
+  std::vector<WorkerLane> lanes_;
 };
 
 // The worker program: `OMBREL_WORKER_BIN` when it names an existing path,

@@ -33,22 +33,11 @@ std::string worker_response_debug(const WorkerResponse& r) {
   return "Pong";
 }
 
-std::expected<void, std::string> encode_worker_request(const WorkerRequest& request, std::vector<std::uint8_t>& out) {
-  const std::size_t frame_start = out.size();
-  out.resize(frame_start + 4);
-  compact::Writer w(out);
-  w.variant(std::uint32_t(request.index()));
-  if (auto* task = std::get_if<WorkerTask>(&request)) {
-    w.bytes(task->body.data(), task->body.size());
-    w.varint(task->captured.size());
-    for (const auto& [name, value] : task->captured) {
-      w.text(name);
-      write_frozen(value, out);
-    }
-    w.varint(task->param_names.size());
-    for (const std::string& p : task->param_names) w.text(p);
-    write_frozen(task->arg, out);
-  }
+namespace {
+
+// The frame begun at `frame_start` (its length field reserved) is complete:
+// its length is filled in, or it is taken back when too large.
+std::expected<void, std::string> close_frame(std::vector<std::uint8_t>& out, std::size_t frame_start) {
   const std::size_t body = out.size() - frame_start - 4;
   if (body > MAX_WORKER_MESSAGE) {
     out.resize(frame_start);
@@ -56,6 +45,43 @@ std::expected<void, std::string> encode_worker_request(const WorkerRequest& requ
   }
   for (int k = 0; k < 4; ++k) out[frame_start + k] = std::uint8_t(body >> (8 * k));
   return {};
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> encode_task_head(std::string_view body,
+                                           const std::vector<std::pair<std::string, FrozenValue>>& captured,
+                                           const std::vector<std::string>& param_names) {
+  std::vector<std::uint8_t> out;
+  compact::Writer w(out);
+  w.variant(0);
+  w.bytes(body.data(), body.size());
+  w.varint(captured.size());
+  for (const auto& [name, value] : captured) {
+    w.text(name);
+    write_frozen(value, out);
+  }
+  w.varint(param_names.size());
+  for (const std::string& p : param_names) w.text(p);
+  return out;
+}
+
+std::expected<void, std::string> append_task_frame(std::span<const std::uint8_t> head, const FrozenValue& arg,
+                                                   std::vector<std::uint8_t>& out) {
+  const std::size_t frame_start = out.size();
+  out.resize(frame_start + 4);
+  out.insert(out.end(), head.begin(), head.end());
+  write_frozen(arg, out);
+  return close_frame(out, frame_start);
+}
+
+std::expected<void, std::string> encode_worker_request(const WorkerRequest& request, std::vector<std::uint8_t>& out) {
+  if (auto* task = std::get_if<WorkerTask>(&request))
+    return append_task_frame(encode_task_head(task->body, task->captured, task->param_names), task->arg, out);
+  const std::size_t frame_start = out.size();
+  out.resize(frame_start + 4);
+  compact::Writer(out).variant(std::uint32_t(request.index()));
+  return close_frame(out, frame_start);
 }
 
 std::expected<WorkerResponse, std::string> decode_worker_response(std::span<const std::uint8_t> body) {
@@ -78,10 +104,18 @@ std::expected<WorkerResponse, std::string> decode_worker_response(std::span<cons
   }
 }
 
+void ReplyFrameReader::reset() {
+  buffer_.clear();
+  start_ = 0;
+  failed_ = false;
+}
+
 void ReplyFrameReader::feed(const std::uint8_t* data, std::size_t n) {
   if (failed_) return;
-  if (start_ > 0 && start_ == buffer_.size()) {
-    buffer_.clear();
+  if (start_ > 0 && start_ * 2 >= buffer_.size()) {
+    // What was read goes, so a long stream of replies needs no more room
+    // than about two reads.
+    buffer_.erase(buffer_.begin(), buffer_.begin() + std::ptrdiff_t(start_));
     start_ = 0;
   }
   buffer_.insert(buffer_.end(), data, data + n);

@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -47,6 +48,17 @@ std::string worker_response_debug(const WorkerResponse& r);
 // refused (nothing is appended): the worker would refuse it too.
 std::expected<void, std::string> encode_worker_request(const WorkerRequest& request, std::vector<std::uint8_t>& out);
 
+// The start of a Task body that every task of a batch shares (the variant
+// index, the function's body, captured pairs and parameter names), encoded
+// once for the whole batch.
+std::vector<std::uint8_t> encode_task_head(std::string_view body,
+                                           const std::vector<std::pair<std::string, FrozenValue>>& captured,
+                                           const std::vector<std::string>& param_names);
+// Appends the framed Task of `head` and `arg` to `out`, byte for byte what
+// `encode_worker_request` writes; refused as it refuses.
+std::expected<void, std::string> append_task_frame(std::span<const std::uint8_t> head, const FrozenValue& arg,
+                                                   std::vector<std::uint8_t>& out);
+
 // The reply in one whole frame body; bytes after it are ignored.
 std::expected<WorkerResponse, std::string> decode_worker_response(std::span<const std::uint8_t> body);
 
@@ -56,6 +68,8 @@ std::expected<WorkerResponse, std::string> decode_worker_response(std::span<cons
 class ReplyFrameReader {
  public:
   void feed(const std::uint8_t* data, std::size_t n);
+  // Ready for a new stream; the buffer keeps its storage.
+  void reset();
   // The next whole reply, or nothing while more bytes are needed. After an
   // error the stream's position is lost: the reader stays failed.
   std::optional<std::expected<WorkerResponse, std::string>> next();

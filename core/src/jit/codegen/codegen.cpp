@@ -845,32 +845,38 @@ void optimise(llvm::Module& m) {
 constexpr std::uint32_t OBJECT_MAGIC = 0x4a424d4f;  // "OMBJ"
 constexpr std::size_t OBJECT_HEADER = 4 + 8 + 8;
 
+// What the one compiler serves at the moment: the generator compiling, with
+// its machine-code store (none without a cache directory) and hit count.
+struct CompileTarget {
+  const CodeCacheStore* store = nullptr;
+  std::atomic<std::uint64_t>* hits = nullptr;
+};
+
 class CachingCompiler : public llvm::orc::IRCompileLayer::IRCompiler {
  public:
-  CachingCompiler(std::unique_ptr<llvm::TargetMachine> tm, std::optional<CodeCacheStore> store,
-                  std::atomic<std::uint64_t>& hits)
+  CachingCompiler(std::unique_ptr<llvm::TargetMachine> tm, const CompileTarget& target)
       : IRCompiler(llvm::orc::irManglingOptionsFromTargetOptions(tm->Options)),
         tm_(std::move(tm)),
         compiler_(*tm_),
-        store_(std::move(store)),
-        hits_(hits) {
+        target_(target) {
     fingerprint_ = fmt::format("{}|{}|{}|{}|cse-combine-cfg", LLVM_VERSION_STRING, tm_->getTargetTriple().str(),
                                tm_->getTargetCPU().str(), tm_->getTargetFeatureString().str());
   }
 
   llvm::Expected<std::unique_ptr<llvm::MemoryBuffer>> operator()(llvm::Module& m) override {
+    const CodeCacheStore* store = target_.store;
     std::vector<std::uint8_t> key;
-    if (store_) {
+    if (store) {
       key = key_of(m);
-      if (auto bytes = store_->get(key))
+      if (auto bytes = store->get(key))
         if (auto obj = unwrap(*bytes)) {
-          ++hits_;
+          if (target_.hits) ++*target_.hits;
           return obj;
         }
     }
     optimise(m);
     auto obj = compiler_(m);
-    if (!obj || !store_) return obj;
+    if (!obj || !store) return obj;
     const auto body = (*obj)->getBuffer();
     std::vector<std::uint8_t> value(OBJECT_HEADER + body.size());
     const std::uint64_t len = body.size();
@@ -879,7 +885,7 @@ class CachingCompiler : public llvm::orc::IRCompileLayer::IRCompiler {
     std::memcpy(value.data() + 4, &len, 8);
     std::memcpy(value.data() + 12, &sum, 8);
     std::memcpy(value.data() + OBJECT_HEADER, body.data(), body.size());
-    store_->insert(key, std::move(value));
+    store->insert(key, std::move(value));
     return obj;
   }
 
@@ -911,48 +917,42 @@ class CachingCompiler : public llvm::orc::IRCompileLayer::IRCompiler {
 
   std::unique_ptr<llvm::TargetMachine> tm_;
   llvm::orc::SimpleCompiler compiler_;
-  std::optional<CodeCacheStore> store_;
+  const CompileTarget& target_;
   std::string fingerprint_;
-  std::atomic<std::uint64_t>& hits_;
 };
 
-}  // namespace
-
-struct Codegen::Impl {
-  std::unique_ptr<llvm::orc::LLJIT> jit;
+// One LLJIT for the process: its target machine, and the subtarget LLVM
+// builds for it on first use, serve every generator, which would otherwise
+// pay for them again with each new VM. Each generator's code lives in a
+// JITDylib of its own, removed with the generator. Compiling is one at a
+// time: a target machine is not for two threads at once. Never destroyed:
+// the library holding LLVM is never closed either.
+struct SharedJit {
   std::mutex mu;
-  std::set<std::string> names;
-  std::uint64_t compiled = 0;
-  std::atomic<std::uint64_t> hits{0};
+  std::unique_ptr<llvm::orc::LLJIT> jit;
+  CompileTarget target;
+  std::uint64_t dylibs = 0;
 };
 
-Codegen::Codegen(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-Codegen::~Codegen() = default;
+SharedJit& shared_jit() {
+  static SharedJit* s = new SharedJit;
+  return *s;
+}
 
-std::expected<std::unique_ptr<Codegen>, std::string> Codegen::create(std::optional<std::filesystem::path> cache_dir) {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    llvm::InitializeNativeTarget();
-    llvm::InitializeNativeTargetAsmPrinter();
-  });
-  auto impl = std::make_unique<Impl>();
-  std::optional<CodeCacheStore> store;
-  if (cache_dir) {
-    store = CodeCacheStore{*cache_dir};
-    remove_stale_cache_files(*store);
-  }
-  auto* hits = &impl->hits;
+// Under the shared mutex.
+std::expected<llvm::orc::LLJIT*, std::string> ensure_jit(SharedJit& s) {
+  if (s.jit) return s.jit.get();
   auto jit = llvm::orc::LLJITBuilder()
                  .setCompileFunctionCreator(
-                     [store, hits](llvm::orc::JITTargetMachineBuilder jtmb)
+                     [&s](llvm::orc::JITTargetMachineBuilder jtmb)
                          -> llvm::Expected<std::unique_ptr<llvm::orc::IRCompileLayer::IRCompiler>> {
                        auto tm = jtmb.createTargetMachine();
                        if (!tm) return tm.takeError();
-                       return std::make_unique<CachingCompiler>(std::move(*tm), store, *hits);
+                       return std::make_unique<CachingCompiler>(std::move(*tm), s.target);
                      })
                  .create();
   if (!jit) return std::unexpected(fmt::format("Failed to build ISA: {}", take_error(jit.takeError())));
-  auto& jd = (*jit)->getMainJITDylib();
+  auto& main = (*jit)->getMainJITDylib();
   // The call-backs are bound by address: CPython opens extension modules
   // privately, so a search by name in the process would not find them.
   const auto flags = llvm::JITSymbolFlags::Exported | llvm::JITSymbolFlags::Callable;
@@ -965,21 +965,71 @@ std::expected<std::unique_ptr<Codegen>, std::string> Codegen::create(std::option
   add("ombrel_call_builtin", &ombrel_call_builtin);
   add("memo_lookup", &memo_lookup);
   add("memo_store", &memo_store);
-  if (auto err = jd.define(llvm::orc::absoluteSymbols(std::move(symbols))))
+  if (auto err = main.define(llvm::orc::absoluteSymbols(std::move(symbols))))
     return std::unexpected(take_error(std::move(err)));
   // libm, for what the optimiser turns into library calls.
   auto gen = llvm::orc::DynamicLibrarySearchGenerator::GetForCurrentProcess(
       (*jit)->getDataLayout().getGlobalPrefix());
   if (!gen) return std::unexpected(take_error(gen.takeError()));
-  jd.addGenerator(std::move(*gen));
-  impl->jit = std::move(*jit);
+  main.addGenerator(std::move(*gen));
+  s.jit = std::move(*jit);
+  return s.jit.get();
+}
+
+}  // namespace
+
+struct Codegen::Impl {
+  llvm::orc::LLJIT* jit = nullptr;
+  llvm::orc::JITDylib* dylib = nullptr;
+  std::optional<CodeCacheStore> store;
+  std::set<std::string> names;
+  std::uint64_t compiled = 0;
+  std::atomic<std::uint64_t> hits{0};
+};
+
+Codegen::Codegen(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Codegen::~Codegen() {
+  if (!impl_ || !impl_->dylib) return;
+  SharedJit& s = shared_jit();
+  std::lock_guard lock(s.mu);
+  // Its code goes with it; a failure only keeps the memory.
+  llvm::consumeError(impl_->jit->getExecutionSession().removeJITDylib(*impl_->dylib));
+}
+
+std::expected<std::unique_ptr<Codegen>, std::string> Codegen::create(std::optional<std::filesystem::path> cache_dir) {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    llvm::InitializeNativeTarget();
+    llvm::InitializeNativeTargetAsmPrinter();
+  });
+  auto impl = std::make_unique<Impl>();
+  if (cache_dir) {
+    impl->store = CodeCacheStore{*cache_dir};
+    remove_stale_cache_files(*impl->store);
+  }
+  SharedJit& s = shared_jit();
+  std::lock_guard lock(s.mu);
+  auto jit = ensure_jit(s);
+  if (!jit) return std::unexpected(jit.error());
+  auto dylib = (*jit)->createJITDylib(fmt::format("generator_{}", ++s.dylibs));
+  if (!dylib) return std::unexpected(take_error(dylib.takeError()));
+  dylib->addToLinkOrder((*jit)->getMainJITDylib());
+  impl->jit = *jit;
+  impl->dylib = &*dylib;
   return std::unique_ptr<Codegen>(new Codegen(std::move(impl)));
 }
 
 CodegenStats Codegen::stats() const { return {impl_->compiled, impl_->hits.load()}; }
 
 std::expected<TraceEntry, std::string> Codegen::compile(const Trace& trace) {
-  std::lock_guard lock(impl_->mu);
+  SharedJit& shared = shared_jit();
+  std::lock_guard lock(shared.mu);
+  shared.target = {impl_->store ? &*impl_->store : nullptr, &impl_->hits};
+  struct Done {
+    SharedJit& s;
+    ~Done() { s.target = {}; }
+  } done{shared};
   if (trace.iterations == 0 || trace.fallback_count() != 0) return fail("Trace is not compilable");
   if (trace.is_function_trace && !trace.func_id) return fail("Function trace missing func_id");
   auto analysis = analyse(trace);
@@ -1013,10 +1063,10 @@ std::expected<TraceEntry, std::string> Codegen::compile(const Trace& trace) {
       inferred.insert(tr.learned->first);
       continue;
     }
-    if (auto err = impl_->jit->addIRModule(llvm::orc::ThreadSafeModule(std::move(module), std::move(ctx))))
+    if (auto err = impl_->jit->addIRModule(*impl_->dylib, llvm::orc::ThreadSafeModule(std::move(module), std::move(ctx))))
       return fail(fmt::format("Failed to compile function: {}", take_error(std::move(err))));
     impl_->names.insert(name);
-    auto sym = impl_->jit->lookup(name);
+    auto sym = impl_->jit->lookup(*impl_->dylib, name);
     if (!sym) return fail(fmt::format("Failed to finalize: {}", take_error(sym.takeError())));
     ++impl_->compiled;
     return sym->toPtr<TraceEntry>();

@@ -238,13 +238,13 @@ struct NdRecurCall {
   std::optional<int64_t> key;
   PyObject* argument = nullptr;  // the memo key's argument (owned), compared on a hit
   py::Owned handle;              // a handle of this thread (`NDVmRecur`)
-  uint64_t frame_depth;
+  uint64_t frame_depth = 0;
   // A thread-pool handle instead: its record, kept alive by the count that
   // `handle_word` holds, and the first argument's key in the memo's word
   // table. Neither needs the interpreter lock to settle the call.
   const NDParallelRecurRecord* parallel = nullptr;
-  Value handle_word;
-  std::optional<uint64_t> word_key;
+  Value handle_word{};
+  std::optional<uint64_t> word_key{};
 };
 
 // Hook bits, tested together with the instruction counter each cycle.

@@ -112,25 +112,29 @@ std::expected<std::pair<Outcome, Owned>, VmError> on_workers(const std::vector<O
     if (parts->body.empty()) return cannot();
   }
   WorkerFunction fn{std::move(parts->body), std::move(parts->captured), std::move(parts->params)};
-  slot.busy = true;
-  auto r = slot.pool->run_batch(fn, *args, [] { return PyErr_CheckSignals() < 0; });
-  slot.busy = false;
-  if (!r) {
-    if (r.error().interrupted) return fail(vm_error_from_pyerr());
-    return cannot();
-  }
-  Owned list = Owned::steal(PyList_New(Py_ssize_t(r->size())));
+  Owned list = Owned::steal(PyList_New(Py_ssize_t(args->size())));
   if (!list) return fail(runtime_error_from_pyerr());
-  for (std::size_t i = 0; i < r->size(); ++i) {
-    auto v = Value::from_frozen((*r)[i]);
+  // Each result becomes its Python object as it arrives; the list's empty
+  // slots are safe to drop if the batch fails.
+  auto into_list = [&](std::size_t i, FrozenValue&& frozen) {
+    auto v = Value::from_frozen(frozen);
     if (!v) {
       std::move(v.error()).restore();
-      return fail(runtime_error_from_pyerr());
+      return false;
     }
     PyObject* o = v->to_py();
     v->decref();
-    if (!o) return fail(runtime_error_from_pyerr());
+    if (!o) return false;
     PyList_SET_ITEM(list.get(), Py_ssize_t(i), o);
+    return true;
+  };
+  slot.busy = true;
+  auto r = slot.pool->run_batch_into(fn, *args, into_list, [] { return PyErr_CheckSignals() < 0; });
+  slot.busy = false;
+  if (!r) {
+    if (!r.error().stopped) return cannot();
+    if (r.error().text == "interrupted") return fail(vm_error_from_pyerr());
+    return fail(runtime_error_from_pyerr());
   }
   return std::pair{Outcome::Done, std::move(list)};
 }

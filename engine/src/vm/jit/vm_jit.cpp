@@ -336,6 +336,7 @@ void jit_disable(VMState& vm) {
   j.detector.reset();
   j.detector.threshold = jit::DEFAULT_HOT_THRESHOLD;
   for (auto& [k, site] : j.sites) release_guards(site.callees);
+  for (auto& [k, fs] : j.functions) release_guards(fs.pure_callees);
   j.sites.clear();
   j.functions.clear();
   j.last_site = nullptr;
@@ -347,6 +348,7 @@ void jit_release(VMState& vm) {
   if (!vm.jit_data) return;
   VmJit& j = *vm.jit_data;
   for (auto& [k, site] : j.sites) release_guards(site.callees);
+  for (auto& [k, fs] : j.functions) release_guards(fs.pure_callees);
   release_guards(j.rec_callees);
 }
 
@@ -358,6 +360,29 @@ void jit_stop_recording(VMState& vm) {
 }
 
 namespace {
+
+// Counts one compiled entry of a range loop by the steps its variable
+// moved; true when the last 64 entries ran fewer than 8 laps each on
+// average: an entry and its side exit cost several interpreted iterations.
+bool mostly_exits(LoopSite& site, const CodeObject& code, std::uint64_t pc, std::uint32_t var_slot,
+                  std::int64_t before, Value after) {
+  if (site.step == 0) {
+    for (const auto& ins : code.bytecode) {
+      if (ins.op != VmOpcode::ForRangeStep) continue;
+      const auto s = bytecode::unpack_for_range_step(ins.arg);
+      if (s.loop_start == pc && s.var_slot == var_slot && s.step != 0) site.step = s.step;
+    }
+    if (site.step == 0) site.step = -128 * 2;  // not found: never counted
+  }
+  if (site.step < -128 || !after.is(ValueTag::Int)) return false;
+  const std::uint64_t moved = after.as_int() > before ? std::uint64_t(after.as_int() - before)
+                                                      : std::uint64_t(before - after.as_int());
+  site.laps += moved / std::uint64_t(site.step < 0 ? -site.step : site.step);
+  if (++site.entries % 64 != 0) return false;
+  const bool poor = site.laps < 8 * 64;
+  site.laps = 0;
+  return poor;
+}
 
 bool loop_entry(VMState& vm, VMHost& host, Frame& f, std::uint64_t pc, std::optional<std::uint64_t> back_edge) {
   VmJit& j = data(vm);
@@ -397,6 +422,10 @@ bool loop_entry(VMState& vm, VMHost& host, Frame& f, std::uint64_t pc, std::opti
   }
   const char* kind = back_edge ? "while loop" : "for-range loop";
   bool ran = false;
+  const auto range = bytecode::unpack_for_range_int(code.bytecode[pc].arg);
+  std::optional<std::int64_t> var_before;
+  if (!back_edge && range.var_slot < f.locals.size() && f.locals[range.var_slot].is(ValueTag::Int))
+    var_before = f.locals[range.var_slot].as_int();
   {
     std::lock_guard lock(j.mu);
     if (!j.state) return true;
@@ -416,13 +445,16 @@ bool loop_entry(VMState& vm, VMHost& host, Frame& f, std::uint64_t pc, std::opti
         say(vm, "Executed compiled trace for while loop at {}", pc);
       } else if (vm.trace_enabled) {
         // The loop ran to its end when its test now says so.
-        const auto r = bytecode::unpack_for_range_int(code.bytecode[pc].arg);
-        const Value v = f.locals[r.var_slot], stop = f.locals[r.stop_slot];
+        const Value v = f.locals[range.var_slot], stop = f.locals[range.stop_slot];
         const bool more = !v.is(ValueTag::Int) || !stop.is(ValueTag::Int) ||
-                          (r.descending ? v.as_int() > stop.as_int() : v.as_int() < stop.as_int());
+                          (range.descending ? v.as_int() > stop.as_int() : v.as_int() < stop.as_int());
         say(vm, "Executed compiled trace for loop at {} (guard_failed={})", pc, more);
       }
       if (!store_scope_names(vm, host, f, site.plan, j.slots.data())) return false;
+      if (var_before && mostly_exits(site, code, pc, range.var_slot, *var_before, f.locals[range.var_slot])) {
+        say(vm, "Loop at {} leaves its compiled code too often, interpreted from here", pc);
+        site.refused = true;
+      }
     }
     // A compiled loop gives control back every 65,536 iterations or so; the
     // poll may hand the interpreter lock over, so the JIT's lock is let go.
@@ -465,6 +497,7 @@ bool loop_entry(VMState& vm, VMHost& host, Frame& f, std::uint64_t pc, std::opti
 FunctionSite& function_site(VmJit& j, const CodeObject& code) {
   FunctionSite& s = j.functions[&code];
   if (const std::uint64_t h = code.code_hash(); s.id.empty() || s.code_hash != h) [[unlikely]] {
+    release_guards(s.pure_callees);
     s = FunctionSite{};
     s.code_hash = h;
     // The fingerprint names the function; the code key tells two functions
@@ -691,16 +724,27 @@ bool compile_body(VMState& vm, VMHost& host, VmJit& j, FunctionSite& s, Frame& f
     b.float_params.push_back(f.locals[p].is_double());
   }
   b.self_names.assign(code.names.size(), false);
+  b.pure_names.assign(code.names.size(), {});
+  std::vector<std::uint64_t> words(code.names.size(), 0);
   std::vector<bool> asked(code.names.size(), false);
   for (const auto& ins : code.bytecode) {
     if (ins.op != VmOpcode::LoadScope || ins.arg >= code.names.size() || asked[ins.arg]) continue;
     asked[ins.arg] = true;
     // A name the function binds as a local of its own is read from there.
     if (code.global_cache(ins.arg).slot < f.locals.size()) continue;
-    b.self_names[ins.arg] = scope_word(vm, host, f, ins.arg) == callee.bits();
+    words[ins.arg] = scope_word(vm, host, f, ins.arg);
+    b.self_names[ins.arg] = words[ins.arg] == callee.bits();
+    if (b.self_names[ins.arg] || words[ins.arg] == 0) continue;
+    // A pure function called by name: its snapshot is what the inliner
+    // puts in place of the call.
+    const CodeObject* pure = code_of_value(vm, Value::from_bits(words[ins.arg]));
+    if (!pure || !pure->is_pure || pure == &code) continue;
+    FunctionSite& ps = function_site(j, *pure);
+    register_snapshot(j, ps, *pure);
+    b.pure_names[ins.arg] = ps.id;
   }
-  std::vector<std::uint32_t> used;
-  auto trace = jit::translate_function_body(b, &used);
+  std::vector<std::uint32_t> used, pure_used;
+  auto trace = jit::translate_function_body(b, &used, &pure_used);
   if (!trace) {
     say(vm, "Function compilation failed: {}", trace.error());
     return false;
@@ -720,6 +764,11 @@ bool compile_body(VMState& vm, VMHost& host, VmJit& j, FunctionSite& s, Frame& f
   s.body_float_params.clear();
   for (std::uint64_t p = 0; p < code.nargs; ++p) (b.float_params[p] ? s.body_float_params : s.body_int_params).push_back(p);
   s.self_names = std::move(used);
+  release_guards(s.pure_callees);
+  for (auto name : pure_used) {
+    retain(Value::from_bits(words[name]));
+    s.pure_callees.push_back({name, words[name]});
+  }
   j.state->register_compiled_function(b.func_id, std::move(*r));
   s.body = j.state->compiled_function(b.func_id);
   return true;
@@ -762,6 +811,8 @@ std::optional<Value> jit_enter_frame(VMState& vm, VMHost& host, Frame& f, Value 
   if (vm.depth + std::size_t(jit::MAX_TRACE_DEPTH) + 2 >= MAX_CALL_DEPTH) return std::nullopt;
   for (auto name : s.self_names)
     if (scope_word(vm, host, f, name) != callee.bits()) return std::nullopt;
+  for (const auto& g : s.pure_callees)
+    if (scope_word(vm, host, f, g.name) != g.word) return std::nullopt;
   const std::size_t n = std::max<std::size_t>(s.body->max_slot + 1, code.nlocals);
   if (j.slots.size() < n) j.slots.resize(n);
   std::fill(j.slots.begin(), j.slots.begin() + n, 0);

@@ -67,6 +67,12 @@ struct LoopSite {
   const jit::CompiledLoop* loop = nullptr;
   LoopEntryPlan plan;
   std::vector<CalleeGuard> callees;
+  // A range loop's compiled entries and the steps they ran: one that leaves
+  // by its side exit after a lap or two, entry after entry, costs more than
+  // it saves and goes back to the interpreter.
+  std::int32_t step = 0;  // its ForRangeStep's, 0 until found
+  std::uint32_t entries = 0;
+  std::uint64_t laps = 0;
 };
 
 struct LoopSiteHash {
@@ -98,6 +104,9 @@ struct FunctionSite {
   bool body_tried = false;
   const jit::CompiledFunction* body = nullptr;
   std::vector<std::uint32_t> self_names;
+  // Pure functions the body calls by name, inlined: each name must still
+  // give the function value held here.
+  std::vector<CalleeGuard> pure_callees;
   std::vector<std::uint64_t> body_int_params, body_float_params;
 };
 
