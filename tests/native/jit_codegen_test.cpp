@@ -2,6 +2,7 @@
 // against what the VM computes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <filesystem>
@@ -404,6 +405,31 @@ TEST(JitCodegen, WholeFunctionBodies) {
   one[13] = {VmOpcode::Nop, 0};
   one[14] = {VmOpcode::TailCall, 1};
   EXPECT_FALSE(translate_function_body(body(one, {I(0), I(1)}, 2, {false, false})));
+}
+
+TEST(JitCodegen, WholeFunctionBodiesCallPureFunctionsByName) {
+  // fib's body with its second self call replaced by one of `g`, a pure
+  // function: a CallPure for the inliner, in tail position too.
+  auto code = FIB;
+  code[12] = {VmOpcode::LoadScope, 1};
+  auto b = body(code, {I(2), I(1)});
+  EXPECT_FALSE(translate_function_body(b));  // `g` is no pure function
+  b.pure_names = {"", "g"};
+  std::vector<std::uint32_t> self, pure;
+  auto t = translate_function_body(b, &self, &pure);
+  ASSERT_TRUE(t) << t.error();
+  EXPECT_EQ(self, std::vector<std::uint32_t>{0});
+  EXPECT_EQ(pure, std::vector<std::uint32_t>{1});
+  EXPECT_EQ(std::count_if(t->ops.begin(), t->ops.end(),
+                          [](const TraceOp& o) { return o.tag == T::CallPure && o.text == "g" && o.num_args() == 1; }),
+            1);
+  code[16] = {VmOpcode::TailCall, 1};
+  b.code = code;
+  t = translate_function_body(b);
+  ASSERT_TRUE(t) << t.error();
+  auto at = std::find_if(t->ops.begin(), t->ops.end(), [](const TraceOp& o) { return o.tag == T::CallPure; });
+  ASSERT_NE(at, t->ops.end());
+  EXPECT_EQ((at + 1)->tag, T::Exit);
 }
 
 TEST(JitCodegen, WholeFunctionBodiesRefused) {

@@ -54,7 +54,8 @@ std::unexpected<std::string> refuse(VmOpcode op) {
 
 }  // namespace
 
-std::expected<Trace, std::string> translate_function_body(const FunctionBody& f, std::vector<std::uint32_t>* self_used) {
+std::expected<Trace, std::string> translate_function_body(const FunctionBody& f, std::vector<std::uint32_t>* self_used,
+                                                          std::vector<std::uint32_t>* pure_used) {
   const auto& code = f.code;
   if (f.nargs > f.nlocals || f.float_params.size() != f.nargs) return std::unexpected("Function parameters do not fit");
   Trace t;
@@ -85,7 +86,9 @@ std::expected<Trace, std::string> translate_function_body(const FunctionBody& f,
   // branch may leave or join while one waits, or the trace's stack would not
   // be the VM's.
   std::vector<std::int64_t> callees;
-  std::set<std::uint32_t> used_names;
+  std::vector<std::uint32_t> callee_names;  // beside `callees`: the name each was loaded by
+  std::set<std::uint32_t> used_names, used_pure;
+  auto pure = [&](std::uint32_t name) { return name < f.pure_names.size() && !f.pure_names[name].empty(); };
   // Each open block: its first slot and the slots from there it stores,
   // which its end gives back their values from before it (unbound, for a
   // body's own block). Compiled code keeps what was stored, so nothing may
@@ -133,15 +136,27 @@ std::expected<Trace, std::string> translate_function_body(const FunctionBody& f,
           pops = 1;
           break;
         case VmOpcode::LoadScope:
-          if (ins.arg >= f.self_names.size() || !f.self_names[ins.arg]) return refuse(ins.op);
-          used_names.insert(ins.arg);
+          if (ins.arg < f.self_names.size() && f.self_names[ins.arg]) used_names.insert(ins.arg);
+          else if (pure(ins.arg)) used_pure.insert(ins.arg);
+          else return refuse(ins.op);
           callees.push_back(0);
+          callee_names.push_back(ins.arg);
           continue;
-        case VmOpcode::Call: case VmOpcode::TailCall:
+        case VmOpcode::Call: case VmOpcode::TailCall: {
+          if (callees.empty() || callees.back() != std::int64_t(ins.arg)) return refuse(ins.op);
+          const std::uint32_t name = callee_names.back();
+          callees.pop_back();
+          callee_names.pop_back();
+          if (used_pure.contains(name) && !(name < f.self_names.size() && f.self_names[name])) {
+            t.push(TraceOp::call_pure(f.pure_names[name], ins.arg), pc);
+            pushes = 1;
+            // In tail position its value is the function's.
+            if (ins.op == VmOpcode::TailCall) t.push(TraceOp::plain(T::Exit), pc);
+            break;
+          }
           // Another count of arguments is the interpreter's to refuse or to
           // fill with defaults.
-          if (callees.empty() || callees.back() != std::int64_t(ins.arg) || ins.arg != f.nargs) return refuse(ins.op);
-          callees.pop_back();
+          if (ins.arg != f.nargs) return refuse(ins.op);
           if (ins.op == VmOpcode::TailCall) {
             // The frame becomes the callee's: a jump back to the start, and
             // nothing after it in this path runs.
@@ -151,6 +166,7 @@ std::expected<Trace, std::string> translate_function_body(const FunctionBody& f,
           t.push(TraceOp::call_self(ins.arg), pc);
           pushes = 1;
           break;
+        }
         case VmOpcode::Jump:
           if (!callees.empty()) return refuse(ins.op);
           t.push(TraceOp::with_index(T::Jump, ins.arg), pc);
@@ -182,6 +198,7 @@ std::expected<Trace, std::string> translate_function_body(const FunctionBody& f,
     op.word = *it;
   }
   if (self_used) self_used->assign(used_names.begin(), used_names.end());
+  if (pure_used) pure_used->assign(used_pure.begin(), used_pure.end());
   return t;
 }
 

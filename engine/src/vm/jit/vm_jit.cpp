@@ -336,6 +336,7 @@ void jit_disable(VMState& vm) {
   j.detector.reset();
   j.detector.threshold = jit::DEFAULT_HOT_THRESHOLD;
   for (auto& [k, site] : j.sites) release_guards(site.callees);
+  for (auto& [k, fs] : j.functions) release_guards(fs.pure_callees);
   j.sites.clear();
   j.functions.clear();
   j.last_site = nullptr;
@@ -347,6 +348,7 @@ void jit_release(VMState& vm) {
   if (!vm.jit_data) return;
   VmJit& j = *vm.jit_data;
   for (auto& [k, site] : j.sites) release_guards(site.callees);
+  for (auto& [k, fs] : j.functions) release_guards(fs.pure_callees);
   release_guards(j.rec_callees);
 }
 
@@ -495,6 +497,7 @@ bool loop_entry(VMState& vm, VMHost& host, Frame& f, std::uint64_t pc, std::opti
 FunctionSite& function_site(VmJit& j, const CodeObject& code) {
   FunctionSite& s = j.functions[&code];
   if (const std::uint64_t h = code.code_hash(); s.id.empty() || s.code_hash != h) [[unlikely]] {
+    release_guards(s.pure_callees);
     s = FunctionSite{};
     s.code_hash = h;
     // The fingerprint names the function; the code key tells two functions
@@ -721,16 +724,27 @@ bool compile_body(VMState& vm, VMHost& host, VmJit& j, FunctionSite& s, Frame& f
     b.float_params.push_back(f.locals[p].is_double());
   }
   b.self_names.assign(code.names.size(), false);
+  b.pure_names.assign(code.names.size(), {});
+  std::vector<std::uint64_t> words(code.names.size(), 0);
   std::vector<bool> asked(code.names.size(), false);
   for (const auto& ins : code.bytecode) {
     if (ins.op != VmOpcode::LoadScope || ins.arg >= code.names.size() || asked[ins.arg]) continue;
     asked[ins.arg] = true;
     // A name the function binds as a local of its own is read from there.
     if (code.global_cache(ins.arg).slot < f.locals.size()) continue;
-    b.self_names[ins.arg] = scope_word(vm, host, f, ins.arg) == callee.bits();
+    words[ins.arg] = scope_word(vm, host, f, ins.arg);
+    b.self_names[ins.arg] = words[ins.arg] == callee.bits();
+    if (b.self_names[ins.arg] || words[ins.arg] == 0) continue;
+    // A pure function called by name: its snapshot is what the inliner
+    // puts in place of the call.
+    const CodeObject* pure = code_of_value(vm, Value::from_bits(words[ins.arg]));
+    if (!pure || !pure->is_pure || pure == &code) continue;
+    FunctionSite& ps = function_site(j, *pure);
+    register_snapshot(j, ps, *pure);
+    b.pure_names[ins.arg] = ps.id;
   }
-  std::vector<std::uint32_t> used;
-  auto trace = jit::translate_function_body(b, &used);
+  std::vector<std::uint32_t> used, pure_used;
+  auto trace = jit::translate_function_body(b, &used, &pure_used);
   if (!trace) {
     say(vm, "Function compilation failed: {}", trace.error());
     return false;
@@ -750,6 +764,11 @@ bool compile_body(VMState& vm, VMHost& host, VmJit& j, FunctionSite& s, Frame& f
   s.body_float_params.clear();
   for (std::uint64_t p = 0; p < code.nargs; ++p) (b.float_params[p] ? s.body_float_params : s.body_int_params).push_back(p);
   s.self_names = std::move(used);
+  release_guards(s.pure_callees);
+  for (auto name : pure_used) {
+    retain(Value::from_bits(words[name]));
+    s.pure_callees.push_back({name, words[name]});
+  }
   j.state->register_compiled_function(b.func_id, std::move(*r));
   s.body = j.state->compiled_function(b.func_id);
   return true;
@@ -792,6 +811,8 @@ std::optional<Value> jit_enter_frame(VMState& vm, VMHost& host, Frame& f, Value 
   if (vm.depth + std::size_t(jit::MAX_TRACE_DEPTH) + 2 >= MAX_CALL_DEPTH) return std::nullopt;
   for (auto name : s.self_names)
     if (scope_word(vm, host, f, name) != callee.bits()) return std::nullopt;
+  for (const auto& g : s.pure_callees)
+    if (scope_word(vm, host, f, g.name) != g.word) return std::nullopt;
   const std::size_t n = std::max<std::size_t>(s.body->max_slot + 1, code.nlocals);
   if (j.slots.size() < n) j.slots.resize(n);
   std::fill(j.slots.begin(), j.slots.begin() + n, 0);

@@ -104,6 +104,9 @@ struct FunctionSite {
   bool body_tried = false;
   const jit::CompiledFunction* body = nullptr;
   std::vector<std::uint32_t> self_names;
+  // Pure functions the body calls by name, inlined: each name must still
+  // give the function value held here.
+  std::vector<CalleeGuard> pure_callees;
   std::vector<std::uint64_t> body_int_params, body_float_params;
 };
 
