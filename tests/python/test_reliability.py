@@ -139,6 +139,9 @@ HELD = {
     "recursion that rebinds its own name in its arguments": (
         "mk = () => { f = (n) => { if n == 0 { 0 } else { f((() => { f = (m) => { 100 }\n n - 1 })()) + 1 } }\n f }\n"
         + CHURN + "print(mk()(3), mk()(1))", "102 1"),
+    # The declaration in the globals holds its lambda, whose scope holds them.
+    "ND declaration kept in the globals": ("fib = ~~(n, recur) => { if n < 2 { n } else { recur(n - 1) + recur(n - 2) } }\n"
+                                           + CHURN + "print(fib(25))", "75025"),
     "closures made in a function's loop": ("run = () => { acc = 0\n i = 0\n while i < 3000 { g = () => { i }\n"
                                            " acc = acc + g()\n i = i + 1 }\n acc }\nprint(run())", "4498500"),
     # A struct type replaced by a newer definition stays while anything
@@ -208,14 +211,6 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 PROGRAMS = {os.path.basename(p): open(p, encoding="utf-8").read()
             for p in sorted(glob.glob(os.path.join(ROOT, "examples", "*.omb")))}
 PROGRAMS["struct with a method"] = "struct P { x = 0\n get(self) => { self.x } }\nprint(P(1).get())\n"
-
-# Programs that still keep memory per run: ND recursion on fresh pipelines
-# keeps about 10 KB a run.
-KNOWN = {
-    "fresh": {"nd_recursion.omb"},
-    "reused": set(),
-}
-
 
 def growth_per_program(mode, names, runs):
     """Runs each program `runs` times in a child of its own (each run on a fresh
@@ -290,12 +285,7 @@ class RepeatedRunTests(unittest.TestCase):
 
     def test_programs_stay_flat(self):
         for mode in ("fresh", "reused"):
-            self.check(mode, [n for n in PROGRAMS if n not in KNOWN[mode]])
-
-    @unittest.expectedFailure
-    def test_known_growth(self):
-        for mode in ("fresh", "reused"):
-            self.check(mode, sorted(KNOWN[mode]))
+            self.check(mode, list(PROGRAMS))
 
 
 def peak_mb(tool, source_code):

@@ -239,27 +239,27 @@ class TreeSink {
     FrozenTag tag;
     std::size_t base;
   };
-  void none() { stack_.push_back(FrozenValue{FrozenNone{}}); }
-  void boolean(bool b) { stack_.push_back(FrozenValue{b}); }
-  void integer(std::int64_t v) { stack_.push_back(FrozenValue{v}); }
-  void f64(double d) { stack_.push_back(FrozenValue{d}); }
-  void text(std::string_view s) { stack_.push_back(FrozenValue{std::string(s)}); }
-  void bytes(const std::uint8_t* p, std::size_t n) { stack_.push_back(FrozenValue{FrozenBytes{{p, p + n}}}); }
+  void none() { stack_.emplace_back(FrozenNone{}); }
+  void boolean(bool b) { stack_.emplace_back(b); }
+  void integer(std::int64_t v) { stack_.emplace_back(v); }
+  void f64(double d) { stack_.emplace_back(d); }
+  void text(std::string_view s) { stack_.emplace_back(std::string(s)); }
+  void bytes(const std::uint8_t* p, std::size_t n) { stack_.emplace_back(FrozenBytes{{p, p + n}}); }
   Mark begin(FrozenTag tag, std::size_t) { return {tag, stack_.size()}; }
   void end(const Mark& m, std::size_t) {
     auto first = stack_.begin() + std::ptrdiff_t(m.base);
     std::vector<FrozenValue> items(std::make_move_iterator(first), std::make_move_iterator(stack_.end()));
     stack_.erase(first, stack_.end());
     switch (m.tag) {
-      case FrozenTag::List: stack_.push_back(FrozenValue{FrozenList{std::move(items)}}); break;
-      case FrozenTag::Tuple: stack_.push_back(FrozenValue{FrozenTuple{std::move(items)}}); break;
-      case FrozenTag::Set: stack_.push_back(FrozenValue{FrozenSet{std::move(items)}}); break;
+      case FrozenTag::List: stack_.emplace_back(FrozenList{std::move(items)}); break;
+      case FrozenTag::Tuple: stack_.emplace_back(FrozenTuple{std::move(items)}); break;
+      case FrozenTag::Set: stack_.emplace_back(FrozenSet{std::move(items)}); break;
       default: {
         FrozenDict d;
         d.entries.reserve(items.size() / 2);
         for (std::size_t i = 0; i + 1 < items.size(); i += 2)
           d.entries.push_back({std::move(items[i]), std::move(items[i + 1])});
-        stack_.push_back(FrozenValue{std::move(d)});
+        stack_.emplace_back(std::move(d));
       }
     }
   }

@@ -127,7 +127,8 @@ std::string RunFailure::text(const RunSource* source) const {
   std::string out = error.fmt();
   if (start_byte && source) {
     SourceMap map(source->text, source->name);
-    out += "\n" + map.snippet(*start_byte, std::uint64_t(*start_byte) + 1, 0);
+    out += '\n';
+    out += map.snippet(*start_byte, std::uint64_t(*start_byte) + 1, 0);
   }
   return out;
 }

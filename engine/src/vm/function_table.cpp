@@ -9,6 +9,7 @@
 #include "engine/src/vm/frame/native_scope.hpp"
 #include "engine/src/vm/structs/struct_objects.hpp"
 #include "engine/src/vm/globals.hpp"
+#include "engine/src/vm/nd/vm_decl.hpp"
 #include "vm/src/value/thread_tables.hpp"
 
 namespace ombrel {
@@ -173,7 +174,10 @@ bool is_self(const NativeScope& s, const std::string& name) { return !s.self_nam
 const void* slot_key(uint32_t index) { return reinterpret_cast<const void*>((uintptr_t(index) << 1) | 1); }
 uint32_t slot_index(const void* key) { return uint32_t(reinterpret_cast<uintptr_t>(key) >> 1); }
 
-bool followed_object(PyObject* o) { return OmbrelStructTypeType::check(o) || VMFunctionType::check(o); }
+bool followed_object(PyObject* o) {
+  return OmbrelStructTypeType::check(o) || VMFunctionType::check(o) || NDVmDeclType::check(o) ||
+         NDVmRecurType::check(o);
+}
 
 }  // namespace
 
@@ -210,6 +214,18 @@ void FunctionTable::collect(GlobalsRef start) {
     if (VMFunctionType::check(o)) {
       const NativeScopeRef& c = VMFunctionType::record(o).closure;
       if (c) edge(NodeKind::Scope, c.get(), c.use_count());
+      return;
+    }
+    // An ND declaration or recur handle in the globals holds its lambda,
+    // whose scope holds those globals.
+    if (NDVmDeclType::check(o)) {
+      function(NDVmDeclType::record(o).func.get());
+      return;
+    }
+    if (NDVmRecurType::check(o)) {
+      const NDVmRecurRecord& r = NDVmRecurType::record(o);
+      function(r.func.get());
+      if (r.closure) edge(NodeKind::Scope, r.closure.get(), r.closure.use_count());
       return;
     }
     const OmbrelStructTypeRecord& r = OmbrelStructTypeType::record(o);

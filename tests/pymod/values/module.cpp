@@ -301,7 +301,9 @@ PyObject* struct_counts(PyObject*, PyObject*) {
     StructRegistry structs;
     ThreadTables saved = current_tables();
     current_tables().structs = &structs;
-    uint32_t slot = structs.alloc_instance({Value::from_i64(int64_t{1} << 60)}, structs.add_type([] { StructType t; t.name = "P"; return t; }()), false);
+    StructType type;
+    type.name.push_back('P');  // assigning a literal sets off a false -Wrestrict in GCC 12
+    uint32_t slot = structs.alloc_instance({Value::from_i64(int64_t{1} << 60)}, structs.add_type(std::move(type)), false);
     Value v = Value::struct_slot(slot);
     v.incref();
     v.decref();  // struct handles are not released by decref

@@ -56,77 +56,24 @@ struct Budget {
   }
 };
 
-std::expected<FrozenValue, EncodeError> read(Reader& in, int depth, Budget& budget);
+// A container being read: its items so far and how many are still to come
+// (a dict counts pairs; `has_key` says its next value completes one).
+struct OpenContainer {
+  FrozenTag tag = FrozenTag::List;
+  std::uint64_t left = 0;
+  std::vector<FrozenValue> items;
+  std::vector<FrozenEntry> entries;
+  FrozenValue key;
+  bool has_key = false;
+};
 
-template <class Items>
-std::expected<FrozenValue, EncodeError> read_items(Reader& in, int depth, Budget& budget) {
-  auto n = in.count();
-  if (!n) return failed(n);
-  Items out;
-  out.items.reserve(budget.take(in.reservation(*n, FROZEN_RESERVE_ITEMS)));
-  for (std::uint64_t i = 0; i < *n; ++i) {
-    auto item = read(in, depth + 1, budget);
-    if (!item) return item;
-    out.items.push_back(std::move(*item));
+FrozenValue closed(OpenContainer& c) {
+  switch (c.tag) {
+    case FrozenTag::Tuple: return FrozenTuple{std::move(c.items)};
+    case FrozenTag::Set: return FrozenSet{std::move(c.items)};
+    case FrozenTag::Dict: return FrozenDict{std::move(c.entries)};
+    default: return FrozenList{std::move(c.items)};
   }
-  return FrozenValue{std::move(out)};
-}
-
-std::expected<FrozenValue, EncodeError> read(Reader& in, int depth, Budget& budget) {
-  if (depth > FROZEN_MAX_DEPTH) return std::unexpected(EncodeError::Malformed);
-  auto tag = in.variant();
-  if (!tag) return failed(tag);
-  switch (static_cast<FrozenTag>(*tag)) {
-    case FrozenTag::Int: {
-      auto v = in.zigzag();
-      if (!v) return failed(v);
-      return FrozenValue{*v};
-    }
-    case FrozenTag::Float: {
-      auto v = in.f64();
-      if (!v) return failed(v);
-      return FrozenValue{*v};
-    }
-    case FrozenTag::String: {
-      auto v = in.text();
-      if (!v) return failed(v);
-      return FrozenValue{std::move(*v)};
-    }
-    case FrozenTag::Bool: {
-      auto v = in.boolean();
-      if (!v) return failed(v);
-      return FrozenValue{*v};
-    }
-    case FrozenTag::None:
-      return FrozenValue{FrozenNone{}};
-    case FrozenTag::List:
-      return read_items<FrozenList>(in, depth, budget);
-    case FrozenTag::Tuple:
-      return read_items<FrozenTuple>(in, depth, budget);
-    case FrozenTag::Set:
-      return read_items<FrozenSet>(in, depth, budget);
-    case FrozenTag::Dict: {
-      auto n = in.count();
-      if (!n) return failed(n);
-      FrozenDict out;
-      // A pair takes at least two bytes.
-      out.entries.reserve(budget.take(2 * in.reservation(*n, FROZEN_RESERVE_PAIRS)) / 2);
-      for (std::uint64_t i = 0; i < *n; ++i) {
-        auto k = read(in, depth + 1, budget);
-        if (!k) return k;
-        auto v = read(in, depth + 1, budget);
-        if (!v) return v;
-        out.entries.push_back({std::move(*k), std::move(*v)});
-      }
-      return FrozenValue{std::move(out)};
-    }
-    case FrozenTag::Bytes: {
-      auto v = in.bytes();
-      if (!v) return failed(v);
-      return FrozenValue{FrozenBytes{std::move(*v)}};
-    }
-  }
-  return std::unexpected(EncodeError::UnexpectedVariant);
 }
 
 }  // namespace
@@ -136,9 +83,91 @@ void write_frozen(const FrozenValue& value, std::vector<std::uint8_t>& out) {
   write(value, w);
 }
 
+// Without native recursion: each open container is an entry on a stack, so
+// hostile nesting costs heap within the depth limit, never the thread's
+// stack (a helper thread's is small, a sanitizer's frames large).
 std::expected<FrozenValue, EncodeError> read_frozen(Reader& in) {
   Budget budget{in.remaining()};
-  return read(in, 0, budget);
+  std::vector<OpenContainer> open;
+  for (;;) {
+    if (open.size() > std::size_t(FROZEN_MAX_DEPTH)) return std::unexpected(EncodeError::Malformed);
+    auto tag = in.variant();
+    if (!tag) return failed(tag);
+    FrozenValue done;
+    switch (static_cast<FrozenTag>(*tag)) {
+      case FrozenTag::Int: {
+        auto v = in.zigzag();
+        if (!v) return failed(v);
+        done = *v;
+        break;
+      }
+      case FrozenTag::Float: {
+        auto v = in.f64();
+        if (!v) return failed(v);
+        done = *v;
+        break;
+      }
+      case FrozenTag::String: {
+        auto v = in.text();
+        if (!v) return failed(v);
+        done = std::move(*v);
+        break;
+      }
+      case FrozenTag::Bool: {
+        auto v = in.boolean();
+        if (!v) return failed(v);
+        done = *v;
+        break;
+      }
+      case FrozenTag::None: done = FrozenNone{}; break;
+      case FrozenTag::Bytes: {
+        auto v = in.bytes();
+        if (!v) return failed(v);
+        done = FrozenBytes{std::move(*v)};
+        break;
+      }
+      case FrozenTag::List:
+      case FrozenTag::Tuple:
+      case FrozenTag::Set:
+      case FrozenTag::Dict: {
+        auto n = in.count();
+        if (!n) return failed(n);
+        OpenContainer c;
+        c.tag = static_cast<FrozenTag>(*tag);
+        c.left = *n;
+        if (c.tag == FrozenTag::Dict)  // a pair takes at least two bytes
+          c.entries.reserve(budget.take(2 * in.reservation(*n, FROZEN_RESERVE_PAIRS)) / 2);
+        else
+          c.items.reserve(budget.take(in.reservation(*n, FROZEN_RESERVE_ITEMS)));
+        if (*n != 0) {
+          open.push_back(std::move(c));
+          continue;
+        }
+        done = closed(c);
+        break;
+      }
+      default: return std::unexpected(EncodeError::UnexpectedVariant);
+    }
+    // A value is complete: it goes into its container, which may be
+    // complete in turn.
+    for (;;) {
+      if (open.empty()) return done;
+      OpenContainer& top = open.back();
+      if (top.tag != FrozenTag::Dict) {
+        top.items.push_back(std::move(done));
+      } else if (!top.has_key) {
+        top.key = std::move(done);
+        top.has_key = true;
+        break;
+      } else {
+        top.entries.push_back({std::move(top.key), std::move(done)});
+        top.has_key = false;
+      }
+      if (--top.left != 0) break;
+      done = closed(top);
+      open.pop_back();
+    }
+  }
 }
 
 // Without native recursion: the items left in each open container are kept

@@ -36,4 +36,53 @@ struct DebugText {
 
 std::string FrozenValue::debug() const { return std::visit(DebugText{}, v); }
 
+namespace {
+
+std::vector<FrozenValue>* items_of(FrozenValue& value) {
+  if (auto* l = std::get_if<FrozenList>(&value.v)) return &l->items;
+  if (auto* t = std::get_if<FrozenTuple>(&value.v)) return &t->items;
+  if (auto* s = std::get_if<FrozenSet>(&value.v)) return &s->items;
+  return nullptr;
+}
+
+// A container with something in it.
+bool nests(FrozenValue& value) {
+  if (auto* items = items_of(value)) return !items->empty();
+  if (auto* d = std::get_if<FrozenDict>(&value.v)) return !d->entries.empty();
+  return false;
+}
+
+// Moves the items of `value` that hold items themselves onto `out`; true
+// when there were any.
+bool move_nested(FrozenValue& value, std::vector<FrozenValue>& out) {
+  size_t before = out.size();
+  auto take = [&](FrozenValue& item) {
+    if (nests(item)) out.push_back(std::move(item));
+  };
+  if (auto* items = items_of(value)) {
+    for (FrozenValue& item : *items) take(item);
+  } else if (auto* d = std::get_if<FrozenDict>(&value.v)) {
+    for (FrozenEntry& e : d->entries) {
+      take(e.first);
+      take(e.second);
+    }
+  }
+  return out.size() != before;
+}
+
+}  // namespace
+
+FrozenValue::~FrozenValue() {
+  if (!nests(*this)) return;
+  std::vector<FrozenValue> pending;
+  if (!move_nested(*this, pending)) return;
+  // Each value taken off the list gives up its nested items before it goes,
+  // so no destructor below this one finds anything nested.
+  while (!pending.empty()) {
+    FrozenValue last = std::move(pending.back());
+    pending.pop_back();
+    move_nested(last, pending);
+  }
+}
+
 }  // namespace ombrel

@@ -3,6 +3,7 @@
 // references into any table, so it can cross threads and processes.
 #include <cstdint>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -22,9 +23,21 @@ struct FrozenNone {};
 
 struct FrozenValue {
   // In the order Int, Float, String, Bool, None, List, Tuple, Dict, Set, Bytes.
-  std::variant<int64_t, double, std::string, bool, FrozenNone, FrozenList, FrozenTuple, FrozenDict, FrozenSet,
-               FrozenBytes>
-      v;
+  using Variant = std::variant<int64_t, double, std::string, bool, FrozenNone, FrozenList, FrozenTuple, FrozenDict,
+                               FrozenSet, FrozenBytes>;
+  Variant v;
+
+  FrozenValue() = default;
+  template <class T>
+    requires(!std::is_same_v<std::remove_cvref_t<T>, FrozenValue> && std::is_constructible_v<Variant, T>)
+  FrozenValue(T&& value) : v(std::forward<T>(value)) {}
+  FrozenValue(const FrozenValue&) = default;
+  FrozenValue(FrozenValue&&) noexcept = default;
+  FrozenValue& operator=(const FrozenValue&) = default;
+  FrozenValue& operator=(FrozenValue&&) noexcept = default;
+  // Takes nested containers apart without native recursion: a value read
+  // from hostile input can be thousands of levels deep.
+  ~FrozenValue();
 
   // "Int(5)", "Float(1.0)", "String(\"a\")", "None", "List([Int(1)])", ...
   std::string debug() const;

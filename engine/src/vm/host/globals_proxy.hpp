@@ -15,7 +15,7 @@ struct GlobalsProxyRecord {
   // inside the globals it shows, so keeping them would keep the map, and
   // everything in it, alive for good. It answers as for a VM gone once its
   // host has gone. Every other proxy keeps its globals.
-  KeptGlobals keep;
+  KeptGlobals keep{};
 };
 
 struct GlobalsProxyClass {
