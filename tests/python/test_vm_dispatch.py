@@ -145,5 +145,69 @@ class FusedFormsTest(unittest.TestCase):
         counts = profiled.get_profile_counts()
         self.assertEqual((counts["Lt"], counts["JumpIfFalse"]), (3, 3))
 
+class MatchArmTest(unittest.TestCase):
+    # An arm's test runs where the subject stands when the words and exact
+    # tuples and lists decide it; anything else goes through Python as written.
+    def test_arms_decided_with_and_without_python(self):
+        class Pair(tuple):
+            pass
+        cases = [
+            # a second enum with the same variant names: symbols, not names
+            ("enum A { X; Y }\nenum B { X; Y }\nf = (v) => { match v { B.X => { \"bx\" } A.X => { \"ax\" } _ => { 0 } } }"
+             "\n[f(A.X), f(B.X), f(A.Y), f(A.X)]", ["ax", "bx", 0, "ax"]),
+            # exact tuple, exact list, a tuple subclass (iterated), numbers and text (not matched)
+            ("f = (v) => { match v { (0, k) => { k } (j, 0) => { -j } _ => { 99 } } }"
+             "\n[f(tuple(0, 5)), f([3, 0]), f(tuple(1, 1)), f(7), f(\"ab\"), f(pair), f([0, 4, 5])]",
+             [5, -3, 99, 99, 99, 4, 99]),
+            # text and True against literals go to Python's ==; an alternative that binds, then fails
+            ("f = (v) => { match v { (1, \"a\") => { \"s\" } (True, b) => { b } (1, z) | (z, 1) => { z * 10 } _ => { 0 } } }"
+             "\n[f(tuple(1, \"a\")), f(tuple(1, 4)), f(tuple(2, 1)), f(tuple(True, 4)), f(tuple(1.0, 2)), f(tuple(3, 3))]",
+             ["s", 4, 20, 4, 2, 0]),
+            # nested tuples, a star, a subject that is no sequence
+            ("f = (v) => { match v { ((a, b), c) => { a + b + c } (a, *rest) => { rest } _ => { 0 } } }"
+             "\n[f(tuple(tuple(1, 2), 3)), f([1, 2, 3]), f(5)]", [6, [2, 3], 0]),
+            # a guard that grows the list the next arm looks at
+            ("xs = [1, 2]\nmatch xs { (a, b) if xs.append(3) == None and False => { 2 } (a, b, c) => { c } _ => { 0 } }", 3),
+            # a failed guard puts back the name it shadowed; the next arm binds afresh
+            ("x = 5\nmatch tuple(1, 2) { (x, y) if x > 1 => { 0 } (p, q) => { [x, p, q] } }", [5, 1, 2]),
+            ("f = (v) => { match v { (a, b) if a > b => { a } (a, b) => { b } } }\n[f(tuple(3, 1)), f(tuple(1, 3)), f([2, 2])]",
+             [3, 3, 2]),
+        ]
+        for source, expected in cases:
+            with self.subTest(source):
+                pipeline = engine.Pipeline()
+                pipeline.set_global("pair", Pair((0, 4)))
+                self.assertEqual(pipeline.execute(source), expected)
+
+    def test_hooks_see_every_instruction_of_an_arm(self):
+        pipeline = engine.Pipeline()
+        pipeline.prepare("f = (v) => { match v { (0, k) => { k } _ => { 9 } } }\n[f(tuple(0, 1)), f(tuple(1, 1)), f(3)]")
+        code = engine.Compiler().compile(pipeline.prepared_ir_to_op())
+        self.assertEqual(engine.VM().execute(code), [1, 9, 9])
+        profiled = engine.VM()
+        profiled.set_profile(True)
+        self.assertEqual(profiled.execute(code), [1, 9, 9])
+        counts = profiled.get_profile_counts()
+        self.assertEqual({name: counts[name] for name in ("DupTop", "MatchPatternVM", "JumpIfNone", "BindMatch", "PopTop")},
+                         {"DupTop": 12, "MatchPatternVM": 5, "JumpIfNone": 5, "BindMatch": 3, "PopTop": 6})
+
+    def test_crafted_arm_naming_no_pattern(self):
+        from vm_asm import asm
+        code = asm("LoadConst 0\nDupTop\nMatchPatternVM 3\nDupTop\nJumpIfNone @miss\nBindMatch\nPopTop\nLoadConst 1\n"
+                   "Return\nmiss:\nPopTop\nPopTop\nLoadConst 2\nReturn", consts=(7, "hit", "miss"))
+        self.assertEqual(engine.VM().execute(code, ()), "miss")
+
+    def test_error_in_an_arm_names_the_match(self):
+        class Weird:
+            def __eq__(self, other):
+                raise ValueError("no eq")
+        pipeline = engine.Pipeline()
+        pipeline.set_global("w", (Weird(), 1))
+        with self.assertRaises(RuntimeError) as cm:
+            pipeline.execute("f = (v) => {\n match v {\n (\"x\", a) => { a }\n _ => { 0 } } }\nf(tuple(\"x\", 2))\nf(w)")
+        self.assertTrue(str(cm.exception).startswith("ValueError: no eq\n  2 |  match v {"), str(cm.exception))
+        context = pipeline.get_last_error_context()
+        self.assertEqual((context["start_byte"], context["call_stack"]), (20, [("f", 78)]))
+
 if __name__ == "__main__":
     unittest.main()

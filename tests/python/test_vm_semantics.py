@@ -154,6 +154,22 @@ class RangeLoopTest(ProgramTable, unittest.TestCase):
         ])
 
 
+class BroadcastCallTest(ProgramTable, unittest.TestCase):
+    def test_each_element_runs_its_own_call(self):
+        # A broadcast keeps what its function's calls build from one element to the next: what each call
+        # writes, raises or nests must still come out as if every element were the only one.
+        self.check([
+            ("total = 0\nadd = (x) => { total = total + x\n total }\n[[1, 2, 3].[add], total]", [[1, 3, 6], 6]),
+            ("k = 1\nxs = [1, 2, 3].[(x) => { k = k * 10\n x + k }]\n[xs, k]", [[11, 102, 1003], 1000]),
+            ("f = (x) => { if x > 0 { [x - 1].[f][0] + 1 } else { 0 } }\n[3, 2, 0].[f]", [3, 2, 0]),
+            ("h = (x) => { x * 2 }\n[[1, 2].[h], [3, 4].[h], [5].[if h]]", [[2, 4], [6, 8], [5]]),
+            ("struct P { v = 0 }\nps = [1, 2].[(x) => { P(x) }]\n[ps[0].v, ps[1].v]", [1, 2]),
+            ('f = (x) => { 10 / x }\ntry { [1, 0, 2].[f] } except { e: ZeroDivisionError => { "zero" } }', "zero"),
+            ("f = (x) => { 10 / x }\n[[1, 0].[f], 1]", ("RuntimeError", "ZeroDivisionError: division by zero")),
+            ("f = (x, y) => { x }\n[1].[f]", ("RuntimeError", "TypeError: f() missing 1 required positional argument: 'y'")),
+        ])
+
+
 class IdentityTest(ProgramTable, unittest.TestCase):
     def test_values_keep_identity_through_containers(self):
         self.check([

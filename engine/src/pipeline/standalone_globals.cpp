@@ -1,5 +1,9 @@
 #include "engine/src/pipeline/standalone_globals.hpp"
 
+#include <marshal.h>
+
+#include "engine/src/pipeline/standalone_helpers.hpp"
+
 #include "engine/src/freeze/frozen_py.hpp"
 #include "engine/src/loader/import_loader.hpp"
 #include "engine/src/vm/host/globals_proxy.hpp"
@@ -21,86 +25,24 @@ constexpr const char* BUILTIN_NAMES[] = {
     "RuntimeError", "MemoryError", "ArithmeticError", "LookupError"};
 static_assert(std::size(BUILTIN_NAMES) == 68);
 
-constexpr const char* FOLD_SOURCE = R"(
-def fold(xs, init, f):
-    acc = init
-    for x in xs:
-        acc = f(acc, x)
-    return acc
-
-def reduce(xs, f):
-    it = iter(xs)
-    try:
-        acc = next(it)
-    except StopIteration:
-        raise ValueError('reduce() of empty sequence with no initial value') from None
-    for x in it:
-        acc = f(acc, x)
-    return acc
-)";
-
-constexpr const char* SPREAD_SOURCE = R"(
-def __ombrel_spread_list(entries):
-    out = []
-    for e in entries:
-        if e[0]:
-            out.extend(e[1])
-        else:
-            out.append(e[1])
-    return out
-
-def __ombrel_spread_tuple(entries):
-    import builtins
-    return builtins.tuple(__ombrel_spread_list(entries))
-
-def __ombrel_spread_set(entries):
-    import builtins
-    out = builtins.set()
-    for e in entries:
-        if e[0]:
-            out.update(e[1])
-        else:
-            out.add(e[1])
-    return out
-
-def __ombrel_spread_dict(entries):
-    import builtins
-    out = builtins.dict()
-    for e in entries:
-        if e[0]:
-            out.update(e[1])
-        else:
-            out[e[1]] = e[2]
-    return out
-)";
-
-// The loader is made on the first source import: importing `ombrel.loader`
-// (and `threading` with it) is a good part of a small program's start.
-constexpr const char* LOADER_SOURCE = R"(
-def _make_omb_loader(globals_proxy):
-    loader = None
-    def omb_loader(path, name):
-        nonlocal loader
-        if loader is None:
-            import types
-            from ombrel.loader import ModuleLoader
-            loader = ModuleLoader(types.SimpleNamespace(globals=globals_proxy))
-        return loader.load_ombrel_module(path, module_name=name)
-    return omb_loader
-)";
-
-// The three sources are compiled once per process and run per host.
-PyObject* compiled(const char* source, const char* name) {
-  static std::unordered_map<const char*, PyObject*> cache;  // immortal: never released
-  auto it = cache.find(source);
-  if (it != cache.end()) return it->second;
-  PyObject* code = Py_CompileString(source, name, Py_file_input);
-  if (code) cache.emplace(source, code);
-  return code;
+// The helpers' code, read once per process (immortal: never released); the
+// text is compiled instead when the embedded code does not load.
+PyObject* helpers_code() {
+  static PyObject* code = nullptr;
+  if (code) return code;
+  PyObject* c = PyMarshal_ReadObjectFromString(STANDALONE_HELPERS_CODE.data(), Py_ssize_t(STANDALONE_HELPERS_CODE.size()));
+  if (!c || !PyCode_Check(c)) {
+    Py_XDECREF(c);
+    PyErr_Clear();
+    std::string text(STANDALONE_HELPERS_SOURCE);
+    c = Py_CompileString(text.c_str(), "<ombrel builtins>", Py_file_input);
+  }
+  return code = c;
 }
 
-py::Result<Owned> run_source(const char* source, const char* name) {
-  PyObject* code = compiled(source, name);
+// A new namespace of the helpers, run per host.
+py::Result<Owned> run_helpers() {
+  PyObject* code = helpers_code();
   if (!code) return py::err();
   Owned ns = Owned::steal(PyDict_New());
   if (!ns || PyDict_SetItemString(ns.get(), "__builtins__", PyEval_GetBuiltins()) < 0) return py::err();
@@ -165,13 +107,11 @@ std::expected<std::unique_ptr<StandaloneHost>, PyError> build_standalone_globals
   else
     PyErr_Clear();
   bind_freezing(g);
-  auto folds = run_source(FOLD_SOURCE, "<ombrel builtins>");
-  if (!folds) return failed();
-  for (const char* name : {"fold", "reduce"}) bind(g, name, PyDict_GetItemString(folds->get(), name));
-  auto spreads = run_source(SPREAD_SOURCE, "<ombrel spreads>");
-  if (!spreads) return failed();
+  auto helpers = run_helpers();
+  if (!helpers) return failed();
+  for (const char* name : {"fold", "reduce"}) bind(g, name, PyDict_GetItemString(helpers->get(), name));
   for (const char* name : {"__ombrel_spread_list", "__ombrel_spread_tuple", "__ombrel_spread_set", "__ombrel_spread_dict"})
-    bind(g, name, PyDict_GetItemString(spreads->get(), name));
+    bind(g, name, PyDict_GetItemString(helpers->get(), name));
   auto meta = OmbrelMetaType::create({});
   if (!meta) return failed();
   Owned meta_obj = Owned::steal(*meta);
@@ -189,9 +129,7 @@ std::expected<std::unique_ptr<StandaloneHost>, PyError> build_standalone_globals
   auto proxy = GlobalsProxyType::create({globals, KeptGlobals()});
   if (!proxy) return failed();
   Owned proxy_obj = Owned::steal(*proxy);
-  auto loader_ns = run_source(LOADER_SOURCE, "<ombrel loader>");
-  if (!loader_ns) return failed();
-  PyObject* make = PyDict_GetItemString(loader_ns->get(), "_make_omb_loader");
+  PyObject* make = PyDict_GetItemString(helpers->get(), "_make_omb_loader");
   if (!make) {
     PyErr_SetString(PyExc_RuntimeError, "missing _make_omb_loader");
     return failed();

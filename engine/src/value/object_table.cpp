@@ -86,9 +86,7 @@ PyObject* ObjectTable::get(uint32_t handle) {
   return object;
 }
 
-void ObjectTable::decref(uint32_t handle) {
-  Slot& slot = live_slot(handle);
-  if (slot.count.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+void ObjectTable::release_slot(Slot& slot, uint32_t handle) {
   // The last count: nobody else can reach the slot until it is handed out
   // again, which needs the lock taken below.
   PyObject* released = slot.object.exchange(nullptr, std::memory_order_relaxed);

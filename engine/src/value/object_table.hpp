@@ -38,8 +38,14 @@ class ObjectTable {
   // How many words point at a live slot.
   uint32_t count(uint32_t handle) { return live_slot(handle).count.load(std::memory_order_relaxed); }
   // At zero the object is released after the table lock is given up, so a
-  // deallocation that touches values cannot deadlock on the table.
-  void decref(uint32_t handle);
+  // deallocation that touches values cannot deadlock on the table. Inline
+  // up to the last count: the common case then saves no registers.
+  void decref(uint32_t handle) {
+    Slot& slot = live_slot(handle);
+    if (slot.count.fetch_sub(1, std::memory_order_acq_rel) != 1) [[likely]]
+      return;
+    release_slot(slot, handle);
+  }
   bool same_object(uint32_t a, uint32_t b);
 
   struct Stats {
@@ -66,6 +72,8 @@ class ObjectTable {
     bad_handle(handle);
   }
   [[noreturn, gnu::cold]] void bad_handle(uint32_t handle);
+  // The slot's last count has gone: free it and release its object.
+  [[gnu::noinline]] void release_slot(Slot& slot, uint32_t handle);
   [[gnu::cold, gnu::noinline]] static ObjectTable& create_instance();
   static inline std::atomic<ObjectTable*> instance_{nullptr};
 

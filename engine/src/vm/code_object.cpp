@@ -100,6 +100,7 @@ const CodeObject::Prepared& CodeObject::prepare() const {
                                 std::make_unique<GlobalCache[]>(names.size()),
                                 vararg_idx < 0 && nargs <= nlocals ? nargs : ~uint64_t{0}};
   prepared->py_names = std::make_unique<PyObject*[]>(names.size());
+  prepared->builtin_methods = std::make_unique<BuiltinMethodCache[]>(names.size());
   prepared->module_code = name == "<module>";
   prepared->jit_gave_up = std::make_unique<std::atomic<std::uint8_t>[]>(bytecode.size());
   std::vector<Instruction>* out = &prepared->code;
@@ -181,6 +182,10 @@ const CodeObject::Prepared& CodeObject::prepare() const {
       ins.op = O(OP_CONST_POP);
     } else if (ins.op == O::DupTop && next.op == O::StoreLocal) {
       ins.op = O(OP_DUP_STORE);
+    } else if (ins.op == O::DupTop && next.op == O::MatchPatternVM && third == O::DupTop && i + 3 < n &&
+               (*out)[i + 3].op == O::JumpIfNone) {
+      bool bind = i + 5 < n && (*out)[i + 4].op == O::BindMatch && (*out)[i + 5].op == O::PopTop;
+      ins.op = O(bind ? OP_MATCH_ARM_BIND : OP_MATCH_ARM);
     }
   }
   out->push_back({O(OP_END), 0});

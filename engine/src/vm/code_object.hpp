@@ -17,6 +17,8 @@
 #include "engine/src/vm/entry_hint.hpp"
 #include "vm/src/bytecode/instruction.hpp"
 
+typedef struct _typeobject PyTypeObject;
+
 namespace ombrel {
 
 // A `Value` that owns one count of a counted word; copies take their own.
@@ -129,6 +131,14 @@ inline constexpr uint64_t BORROWED_BIT = uint64_t{1} << 63;
 // LoadLocal; LoadConst; Lt; JumpIfFalse on two small integers: the test of
 // a loop or a recursion's base case, with no boolean made.
 inline constexpr uint8_t OP_LOCAL_CONST_LT_JUMP = 210;
+// A match arm's opening DupTop; MatchPatternVM; DupTop; JumpIfNone: the
+// subject is tested where it stands, and a test decided without Python
+// needs no copy of it nor of the result. OP_MATCH_ARM_BIND also takes the
+// BindMatch; PopTop that begin an arm without a guard, storing the
+// bindings straight into the locals. A miss also takes the PopTop the
+// jump lands on.
+inline constexpr uint8_t OP_MATCH_ARM = 211;
+inline constexpr uint8_t OP_MATCH_ARM_BIND = 212;
 
 // Where a closure scope held a name when it was last looked up: scope ids
 // are never reused and captured entries never move, so a matching id names
@@ -149,6 +159,16 @@ struct ScopeCache {
 struct MethodCache {
   uint64_t type_uid = 0;
   PyObject* method = nullptr;
+};
+
+// The method a builtin type (str, list, dict and the like, whose types
+// cannot change) gives a name, from the last method call through that name:
+// the type and its descriptor, both borrowed (static types and their
+// dictionaries live as long as the interpreter).
+struct BuiltinMethodCache {
+  PyTypeObject* type = nullptr;
+  PyObject* descr = nullptr;
+  bool unbound = false;  // a method descriptor: called with the receiver first
 };
 
 // The field a struct type names by a name, from the last attribute access
@@ -201,6 +221,7 @@ struct CodeObject {
     uint32_t copy_min_args = UINT32_MAX;
     uint32_t copy_arg_span = 0;
     std::unique_ptr<PyObject*[]> py_names = nullptr;  // one per name, made on first use
+    std::unique_ptr<BuiltinMethodCache[]> builtin_methods = nullptr;  // one per name
     std::unique_ptr<std::atomic<std::uint8_t>[]> jit_gave_up = nullptr;  // one per instruction
     mutable std::atomic<std::uint8_t> jit_function_gave_up{0};
     bool module_code = false;  // a program's own code, not a function's
@@ -249,6 +270,7 @@ struct CodeObject {
   ScopeCache& scope_cache(uint32_t index) const { return prepared().scope_cache[index]; }
   MethodCache& method_cache(uint32_t index) const { return prepared().method_cache[index]; }
   FieldCache& field_cache(uint32_t index) const { return prepared().field_cache[index]; }
+  BuiltinMethodCache& builtin_method_cache(uint32_t index) const { return prepared().builtin_methods[index]; }
   GlobalCache& global_cache(uint32_t index) const { return prepared().global_cache[index]; }
   bool is_module_code() const { return prepared().module_code; }
   // Name `index` as an interned Python string, made on first use under the

@@ -13,6 +13,7 @@ thread_local const Globals* t_item_source = nullptr;
 
 GlobalsRef current_globals() { return t_current_globals; }
 void set_current_globals(GlobalsRef globals) { t_current_globals = std::move(globals); }
+const Globals* peek_current_globals() { return t_current_globals.get(); }
 const Globals*& nd_item_globals_source() { return t_item_source; }
 
 Globals::~Globals() {

@@ -113,6 +113,8 @@ class KeptGlobals {
 // progress on this thread, empty between runs.
 GlobalsRef current_globals();
 void set_current_globals(GlobalsRef globals);
+// The same slot without a reference: for comparing with one already held.
+const Globals* peek_current_globals();
 
 // While an ND thread-mode item runs on this thread: the program's globals
 // it was started from, which the closures of the program's functions end

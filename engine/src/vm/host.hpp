@@ -62,6 +62,9 @@ struct OperatorTable {
 
   // `operator.add` .. `operator.ge`, `builtins.iter`, `operator.contains`.
   static std::expected<OperatorTable, PyError> load();
+  // Whether `load` would give this very table now (no module or name it
+  // was looked up from has changed since).
+  bool still_loaded() const;
   PyObject* at(uint8_t index) const { return (*callables)[index].get(); }
 };
 

@@ -44,9 +44,17 @@ struct SourceSpan {
 class Doc {
  public:
   DocId add(const DocNode& n) {
-    if ((size_ & CHUNK_MASK) == 0) chunks_.push_back(std::make_unique_for_overwrite<DocNode[]>(CHUNK));
-    chunks_.back()[size_ & CHUNK_MASK] = n;
+    std::size_t chunk = size_ >> CHUNK_BITS;
+    if (chunk == chunks_.size()) chunks_.push_back(std::make_unique_for_overwrite<DocNode[]>(CHUNK));
+    chunks_[chunk][size_ & CHUNK_MASK] = n;
     return static_cast<DocId>(size_++);
+  }
+  // Drops every node and string span, keeping the first chunk for the nodes
+  // of the next document built in it.
+  void clear() {
+    if (chunks_.size() > 1) chunks_.resize(1);
+    size_ = 0;
+    string_spans.clear();
   }
   const DocNode& operator[](DocId id) const { return chunks_[id >> CHUNK_BITS][id & CHUNK_MASK]; }
   std::size_t size() const { return size_; }

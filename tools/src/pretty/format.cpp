@@ -55,9 +55,7 @@ void lay_out(LayoutStream& stream, Doc& doc, DocId top) {
   std::sort(doc.string_spans.begin(), doc.string_spans.end(),
             [](const SourceSpan& a, const SourceSpan& b) { return a.start < b.start; });
   stream.append(doc, top);
-  std::string_view source = doc.source;
-  doc = Doc{};
-  doc.source = source;
+  doc.clear();
 }
 
 // Finishes the laid-out lines: blank lines, trailing white space, alignment

@@ -1192,8 +1192,10 @@ bool plain_builtin(PyTypeObject* t) {
 
 // `CallMethod` on a string or builtin container, without a bound method or
 // an argument tuple: the same call as reading the attribute and calling it.
-// None (nothing changed) when the receiver is anything else or lacks the
-// method, so that the general path reports it.
+// The method each name finds on such a type is kept with the code, and a
+// method descriptor is called with the receiver first, as Python's own
+// method calls do. None (nothing changed) when the receiver is anything
+// else or lacks the method, so that the general path reports it.
 std::optional<Step> call_builtin_method(VMState& vm, Frame& f, const CodeObject& code, uint32_t name_index,
                                         uint32_t argc) {
   if (argc >= SMALL_CALL) return std::nullopt;
@@ -1203,10 +1205,16 @@ std::optional<Step> call_builtin_method(VMState& vm, Frame& f, const CodeObject&
   // The receiver and the object arguments are lent by the words that hold
   // them, which stay held until the call is over.
   PyObject* self = table.peek(values[0].handle());
-  PyObject* name = plain_builtin(Py_TYPE(self)) ? code.py_name(name_index) : nullptr;
-  if (!name || !_PyType_Lookup(Py_TYPE(self), name)) {
-    if (!name) PyErr_Clear();
-    return std::nullopt;
+  PyTypeObject* type = Py_TYPE(self);
+  BuiltinMethodCache& cache = code.builtin_method_cache(name_index);
+  if (cache.type != type) {
+    PyObject* name = plain_builtin(type) ? code.py_name(name_index) : nullptr;
+    PyObject* descr = name ? _PyType_Lookup(type, name) : nullptr;
+    if (!descr) {
+      if (!name) PyErr_Clear();
+      return std::nullopt;
+    }
+    cache = {type, descr, PyType_HasFeature(Py_TYPE(descr), Py_TPFLAGS_METHOD_DESCRIPTOR) != 0};
   }
   Value held[SMALL_CALL + 1];
   std::copy_n(values, argc + 1, held);
@@ -1222,13 +1230,24 @@ std::optional<Step> call_builtin_method(VMState& vm, Frame& f, const CodeObject&
     else if ((argv[n] = held[i].to_py())) converted[n] = true;
     else ok = false;
   }
-  PyObject* r = ok ? PyObject_VectorcallMethod(name, argv + 1, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr) : nullptr;
+  PyObject* r = nullptr;
+  if (ok && cache.unbound) {
+    r = PyObject_Vectorcall(cache.descr, argv + 1, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+  } else if (ok) {
+    PyObject* name = code.py_name(name_index);
+    r = name ? PyObject_VectorcallMethod(name, argv + 1, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr) : nullptr;
+  }
   std::optional<VmError> error;
   if (!r) error = vm_error_from_pyerr();  // taken before releases can run code
   for (size_t i = 2; i <= n; ++i)
     if (converted[i]) Py_DECREF(argv[i]);
   release_all({held, size_t(argc) + 1});
   if (error) return fail(vm, std::move(*error));
+  if (r == Py_None) {  // `append` and the other methods that give nothing
+    Py_DECREF(r);
+    vm.current().stack.push(Value::nil());
+    return Step::Next;
+  }
   return push_new_object(vm, r);
 }
 

@@ -132,7 +132,7 @@ inline void enter_entry(Frame& nf, const FunctionEntry& e, const Value* args, ui
 inline bool plain_frame(const Frame& f) {
   for (const BlockEntry& b : f.blocks)
     if (!b.saved.empty()) return false;
-  return !f.discard_result && f.saved_exceptions.empty() && !f.match_bindings && !f.pending && !f.py_ref &&
+  return !f.discard_result && f.saved_exceptions.empty() && !f.has_match_bindings && !f.pending && !f.py_ref &&
          !f.super_context && !f.operator_call;
 }
 
@@ -193,6 +193,8 @@ std::expected<Value, VmError> run_dispatch_loop(VMState& vm, VMHost& host) {
     LABELS[OP_LOCAL_CONST_LT] = &&L_LocalConstLt;
     LABELS[OP_LOCAL_CONST_LT_JUMP] = &&L_LocalConstLtJump;
     LABELS[OP_LOAD_SCOPE_CALLEE] = &&L_LoadScopeCallee;
+    LABELS[OP_MATCH_ARM] = &&L_MatchArm;
+    LABELS[OP_MATCH_ARM_BIND] = &&L_MatchArm;
     labels_ready = true;
   }
 
@@ -707,6 +709,43 @@ L_LocalConstLtJump : {
   }
   goto L_LoadLocal;
 }
+L_MatchArm : {
+  // ip: MatchPatternVM p, DupTop, JumpIfNone t (then BindMatch, PopTop for
+  // the binding form). A test that needs Python runs as written.
+  if (sp > sb && PARTNERS_FREE(3)) [[likely]] {
+    HOLD_LOCK();
+    QuickMatch q = match_arm_quick(vm, *f, ip->arg, sp[-1]);
+    if (q == QuickMatch::Miss) {
+      const bytecode::Instruction* target = insns + ip[2].arg;
+      if (target->op == Op::PopTop && PARTNERS_FREE(4)) {
+        // The PopTop there would drop the nil this leaves unpushed.
+        ip = target + 1;
+        icount += 4;
+        DISPATCH();
+      }
+      PUSH(Value::nil());
+      ip = target;
+      icount += 3;
+      DISPATCH();
+    }
+    if (q == QuickMatch::Hit) {
+      if (uint8_t(ins.op) == OP_MATCH_ARM_BIND && PARTNERS_FREE(5)) {
+        // BindMatch pops the result (never pushed), PopTop the subject.
+        Value subject = *--sp;
+        bind_match(*f);
+        release_in(vm, subject);
+        ip += 5;
+        icount += 5;
+        DISPATCH();
+      }
+      PUSH(Value::boolean(true));
+      ip += 3;
+      icount += 3;
+      DISPATCH();
+    }
+  }
+  goto L_DupTop;
+}
 #undef PARTNERS_FREE
 L_StoreLocal : {
   put_local(vm, lp[ins.arg], POP());
@@ -1014,6 +1053,16 @@ L_PushBlock : {
       note_unbound_locals(b, lp, below);
       DISPATCH();
     }
+    // One that saves a few (an arm's body before the names of later arms)
+    // keeps them in its entry.
+    if (n - below <= 4 && ins.arg <= n) {
+      BlockEntry& b = f->blocks.emplace_back();
+      b.slot = ins.arg;
+      b.saved.assign(lp + below, lp + n);
+      for (size_t i = below; i < n; ++i) retain_in(vm, lp[i]);
+      note_unbound_locals(b, lp, below);
+      DISPATCH();
+    }
   }
   // A block that shadows no global saves and restores locals only.
   if (!(ins.arg >> 31)) FRAME_SLOW(op_push_block(vm, host, ins.arg));
@@ -1029,6 +1078,12 @@ L_PopBlock : {
     b.each_unbound([&](uint32_t i) {
       if (i < n) put_local(vm, lp[i], Value::unbound());
     });
+    f->blocks.pop_back();
+    DISPATCH();
+  }
+  if (ins.arg == 0 && !f->blocks.empty() && f->blocks.back().saved.size() <= 4 &&
+      f->blocks.back().unbound_high.empty()) {
+    end_block(*f, f->blocks.back());
     f->blocks.pop_back();
     DISPATCH();
   }

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/src/value/object_table.hpp"
 #include "engine/src/vm/dispatch/counting.hpp"
 #include "engine/src/vm/dispatch/host_objects.hpp"
 #include "engine/src/vm/dispatch/ops.hpp"
@@ -319,7 +320,9 @@ Step op_get_iter(VMState& vm, VMHost& host) {
 Step op_for_iter(VMState& vm, uint32_t target) {
   Frame& f = vm.current();
   Value top = f.stack.top();
-  py::Owned obj = py::Owned::steal(top.to_py());
+  // The iterator word on the stack keeps its object alive for the step.
+  LockedRef obj = top.is(ValueTag::Object) ? LockedRef::steal(Py_NewRef(ObjectTable::instance().peek(top.handle())))
+                                           : LockedRef::steal(top.to_py());
   if (!obj) return fail(vm, vm_error_from_pyerr());
   if (SeqIterType::check(obj.get())) {
     auto item = [&] {
@@ -343,7 +346,7 @@ Step op_for_iter(VMState& vm, uint32_t target) {
   if (!next || !PyIter_Check(obj.get()))
     return fail(vm, runtime_error(fmt::format("ForIter: object of type '{}' is not a valid iterator (NULL tp_iternext)",
                                               Py_TYPE(obj.get())->tp_name)));
-  py::Owned item = py::Owned::steal(next(obj.get()));
+  LockedRef item = LockedRef::steal(next(obj.get()));
   if (item) {
     auto v = Value::from_py(item.get());
     if (!v) {

@@ -178,19 +178,22 @@ Step op_set_item(VMState& vm, VMHost& host) {
   }
   if (obj.is(ValueTag::Object)) {
     // A plain dict: stored into here, as the host would, without its
-    // general conversions.
-    LockedRef dict = LockedRef::steal(obj.to_py());
-    if (dict && PyDict_CheckExact(dict.get())) {
-      LockedRef k = LockedRef::steal(key.to_py());
+    // general conversions. The operands' words keep their objects alive.
+    ObjectTable& table = ObjectTable::instance();
+    PyObject* dict = table.peek(obj.handle());
+    if (PyDict_CheckExact(dict)) {
+      LockedRef k = LockedRef::steal(key.is(ValueTag::Object) ? Py_NewRef(table.peek(key.handle())) : key.to_py());
       LockedRef v = k ? LockedRef::steal(value.to_py()) : LockedRef();
-      bool ok = v && PyDict_SetItem(dict.get(), k.get(), v.get()) == 0;
+      std::optional<VmError> error;
+      if (!v || PyDict_SetItem(dict, k.get(), v.get()) < 0) error = vm_error_from_pyerr();  // before releases run code
+      k = LockedRef();
+      v = LockedRef();
       release(value);
       release(key);
       release(obj);
-      if (!ok) return fail(vm, vm_error_from_pyerr());
+      if (error) return fail(vm, std::move(*error));
       return Step::Next;
     }
-    if (!dict) PyErr_Clear();
   }
   auto r = host.set_item(obj, key, value);
   release(value);

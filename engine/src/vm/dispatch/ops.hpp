@@ -208,6 +208,13 @@ Step op_unbound_local(VMState& vm, VMHost& host, uint32_t slot);
 
 // --- patterns (patterns.cpp)
 Step op_pattern(VMState& vm, uint8_t op, uint32_t arg);
+enum class QuickMatch : uint8_t { Miss, Hit, Undecided };
+// The test of `subject` against the frame code's pattern `index` where it
+// needs no Python code: a Hit sets the frame's bindings, a Miss clears them;
+// Undecided (Python must iterate, compare or convert) changes nothing.
+QuickMatch match_arm_quick(VMState& vm, Frame& f, uint32_t index, Value subject);
+// BindMatch's stores of the frame's bindings into its locals.
+void bind_match(Frame& f);
 
 // --- hooks (hooks.cpp)
 // Trace line and profile count of the instruction at `ip`; whether the

@@ -7,6 +7,7 @@
 #include "engine/src/value/object_table.hpp"
 #include "engine/src/vm/dispatch/counting.hpp"
 #include "engine/src/vm/dispatch/ops.hpp"
+#include "engine/src/vm/enums/enum_objects.hpp"
 #include "engine/src/vm/py_interop/convert.hpp"
 #include "engine/src/vm/structs/struct_objects.hpp"
 
@@ -334,6 +335,125 @@ MatchResult match(VMState& vm, const VMPattern& p, Value value, Bindings& out) {
   return false;
 }
 
+// The quick test of a match arm: only what needs no Python code to run,
+// and gives what the general test gives; anything else is Undecided and
+// left to it.
+
+// Items whose conversion runs no Python code and cannot fail.
+[[gnu::noinline]] bool plain_object(PyObject* o) {
+  PyTypeObject* t = Py_TYPE(o);
+  return t == &PyFloat_Type || o == Py_None || t == &PyBool_Type || t == &PyUnicode_Type || t == &PyTuple_Type ||
+         t == &PyList_Type || t == &PyDict_Type || t == OmbrelEnumVariantType::type_object_raw();
+}
+inline bool plain_item(PyObject* o) { return Py_TYPE(o) == &PyLong_Type || plain_object(o); }
+
+// `o` (a plain item) as a value with a count of its own; false when it
+// cannot be converted after all.
+inline bool plain_value(PyObject* o, Value& out) {
+  if (Py_TYPE(o) == &PyLong_Type && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(o))) [[likely]] {
+    out = Value::small_int(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(o)));
+    return true;
+  }
+  auto v = Value::from_py(o);
+  if (!v) {
+    std::move(v.error()).restore();
+    PyErr_Clear();
+    return false;
+  }
+  out = *v;
+  return true;
+}
+
+inline void drop_from(MatchBindings& out, size_t mark) {
+  if (out.size() <= mark) [[likely]]
+    return;
+  for (size_t i = mark; i < out.size(); ++i) release(out[i].second);
+  out.resize(mark);
+}
+
+QuickMatch quick_match(VMState& vm, const VMPattern& p, Value v, MatchBindings& out);
+
+// An exact tuple or list against a pattern without a star.
+QuickMatch quick_sequence(VMState& vm, const VMPattern& p, PyObject* o, MatchBindings& out) {
+  bool list = PyList_CheckExact(o);
+  if (!list && !PyTuple_CheckExact(o)) return QuickMatch::Undecided;
+  size_t m = p.elements.size();
+  for (const VMPatternElement& el : p.elements)
+    if (el.star) return QuickMatch::Undecided;
+  if (size_t(PySequence_Fast_GET_SIZE(o)) != m) return QuickMatch::Miss;
+  PyObject** items = PySequence_Fast_ITEMS(o);
+  // A list's items are all converted before any is matched; a tuple's only
+  // those an element looks at.
+  if (list)
+    for (size_t k = 0; k < m; ++k)
+      if (!plain_item(items[k])) return QuickMatch::Undecided;
+  for (size_t k = 0; k < m; ++k) {
+    const VMPatternElement& el = p.elements[k];
+    if (!el.pattern) return QuickMatch::Miss;
+    const VMPattern& ep = *el.pattern;
+    if (ep.kind == PK::Wildcard) continue;
+    // An integer item against an integer literal or a variable, read off
+    // the int object.
+    PyObject* item = items[k];
+    if (Py_TYPE(item) == &PyLong_Type && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(item))) {
+      Value iv = Value::small_int(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(item)));
+      if (ep.kind == PK::Literal && ep.literal.get().is(ValueTag::Int)) {
+        if (iv != ep.literal.get()) return QuickMatch::Miss;
+        continue;
+      }
+      if (ep.kind == PK::Var) {
+        out.emplace_back(ep.slot, iv);
+        continue;
+      }
+    }
+    Value iv;
+    if (!plain_item(items[k]) || !plain_value(items[k], iv)) return QuickMatch::Undecided;
+    QuickMatch r = quick_match(vm, *el.pattern, iv, out);
+    release(iv);
+    if (r != QuickMatch::Hit) return r;
+  }
+  return QuickMatch::Hit;
+}
+
+QuickMatch quick_match(VMState& vm, const VMPattern& p, Value v, MatchBindings& out) {
+  switch (p.kind) {
+    case PK::Wildcard: return QuickMatch::Hit;
+    case PK::Var:
+      retain(v);
+      out.emplace_back(p.slot, v);
+      return QuickMatch::Hit;
+    case PK::Literal: {
+      Value c = p.literal.get();
+      // Small integers have one form each.
+      if (v.is(ValueTag::Int) && c.is(ValueTag::Int)) return v == c ? QuickMatch::Hit : QuickMatch::Miss;
+      EqOutcome e = eq_native(v, c);
+      if (e != EqOutcome::Undecided) return e == EqOutcome::Equal ? QuickMatch::Hit : QuickMatch::Miss;
+      return Value::identical(v, c) ? QuickMatch::Hit : QuickMatch::Undecided;
+    }
+    case PK::Or:
+      for (const VMPattern& alt : p.alternatives) {
+        size_t mark = out.size();
+        QuickMatch r = quick_match(vm, alt, v, out);
+        if (r == QuickMatch::Hit) return r;
+        drop_from(out, mark);
+        if (r == QuickMatch::Undecided) return r;
+      }
+      return QuickMatch::Miss;
+    case PK::Tuple:
+      if (v.is(ValueTag::Object))
+        return quick_sequence(vm, p, ObjectTable::instance().peek(v.handle()), out);
+      // Numbers, booleans and nil are not iterable.
+      if (v.is_double() || v.is(ValueTag::Int) || v.is(ValueTag::Bool) || v.is(ValueTag::Nil))
+        return QuickMatch::Miss;
+      return QuickMatch::Undecided;
+    case PK::Enum:
+      if (p.symbols_uid == vm.symbols.uid()) return v == Value::symbol(p.symbol_id) ? QuickMatch::Hit : QuickMatch::Miss;
+      return QuickMatch::Undecided;
+    case PK::Struct: return QuickMatch::Undecided;
+  }
+  return QuickMatch::Undecided;
+}
+
 std::optional<VmError> unpack(const VMPattern& p, Value value, Bindings& out) {
   switch (p.kind) {
     case PK::Wildcard: return std::nullopt;
@@ -390,20 +510,12 @@ Step op_pattern(VMState& vm, uint8_t op, uint32_t arg) {
       return Step::Fail;
     case Op::MatchPatternVM: {
       if (f.code && arg < f.code->patterns.size()) {
-        // A wildcard, or an integer literal against an integer: decided on
-        // the words alone (small integers have one form each).
-        const VMPattern& p = f.code->patterns[arg];
         Value subject = f.stack.top();
-        bool ints = p.kind == VMPattern::Kind::Literal && subject.is(ValueTag::Int) && p.literal.get().is(ValueTag::Int);
-        // An enum variant already resolved in this state's symbol table is
-        // one word, which nothing but that symbol equals.
-        bool symbol = p.kind == VMPattern::Kind::Enum && p.symbols_uid == vm.symbols.uid();
-        if (ints || symbol || p.kind == VMPattern::Kind::Wildcard) {
-          bool hit = ints ? subject.bits() == p.literal.get().bits() : !symbol || subject == Value::symbol(p.symbol_id);
+        QuickMatch q = match_arm_quick(vm, f, arg, subject);
+        if (q != QuickMatch::Undecided) {
           f.stack.pop();
           release(subject);
-          f.set_match_bindings(hit ? std::optional<MatchBindings>(MatchBindings{}) : std::nullopt);
-          f.stack.push(hit ? Value::boolean(true) : Value::nil());
+          f.stack.push(q == QuickMatch::Hit ? Value::boolean(true) : Value::nil());
           return Step::Next;
         }
       }
@@ -452,15 +564,9 @@ Step op_pattern(VMState& vm, uint8_t op, uint32_t arg) {
       return Step::Next;
     }
     case Op::BindMatch: {
-      if (!f.match_bindings) return Step::Next;
+      if (!f.has_match_bindings) return Step::Next;
       release(f.stack.pop());
-      for (auto& [slot, v] : *f.match_bindings) {
-        if (slot >= f.locals.size()) continue;
-        retain(v);
-        Value old = f.locals[slot];
-        f.locals[slot] = v;
-        release(old);
-      }
+      bind_match(f);
       return Step::Next;
     }
     default: {  // MatchFail
@@ -477,6 +583,37 @@ Step op_pattern(VMState& vm, uint8_t op, uint32_t arg) {
       vm.fail(runtime_error(std::move(message)));
       return Step::Fail;
     }
+  }
+}
+
+QuickMatch match_arm_quick(VMState& vm, Frame& f, uint32_t index, Value subject) {
+  // Crafted code may name a pattern the code lacks: MatchPatternVM as
+  // written answers that.
+  if (!f.code || index >= f.code->patterns.size()) [[unlikely]]
+    return QuickMatch::Undecided;
+  MatchBindings& scratch = vm.match_scratch;
+  QuickMatch r = quick_match(vm, f.code->patterns[index], subject, scratch);
+  if (r == QuickMatch::Hit) {
+    // Taken out first: dropping the frame's old bindings may run code. The
+    // scratch list gets the frame's old storage back.
+    MatchBindings got;
+    got.swap(scratch);
+    f.reset_match_bindings().swap(got);
+    if (scratch.capacity() == 0) scratch.swap(got);
+  } else {
+    drop_from(scratch, 0);
+    if (r == QuickMatch::Miss) f.clear_match_bindings();
+  }
+  return r;
+}
+
+void bind_match(Frame& f) {
+  for (auto& [slot, v] : f.match_list) {
+    if (slot >= f.locals.size()) continue;
+    retain(v);
+    Value old = f.locals[slot];
+    f.locals[slot] = v;
+    release(old);
   }
 }
 

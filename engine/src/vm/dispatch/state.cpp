@@ -27,9 +27,19 @@ void Frame::enter(const CodeRef& c) {
 }
 
 void Frame::set_match_bindings(std::optional<MatchBindings> b) {
-  std::optional<MatchBindings> old = std::exchange(match_bindings, std::move(b));
-  if (old)
-    for (auto& [slot, v] : *old) release(v);
+  if (!b) return clear_match_bindings();
+  MatchBindings& list = reset_match_bindings();
+  list.insert(list.end(), b->begin(), b->end());
+}
+
+void Frame::drop_match_bindings() {
+  // Cleared first: a release may run code that looks at the frame.
+  MatchBindings old;
+  old.swap(match_list);
+  has_match_bindings = false;
+  for (auto& [slot, v] : old) release(v);
+  old.clear();
+  if (match_list.empty()) match_list.swap(old);  // keep the storage
 }
 
 void Frame::clear() {
@@ -47,8 +57,8 @@ void Frame::clear() {
   handlers.clear();
   if (!saved_exceptions.empty()) [[unlikely]]
     saved_exceptions.clear();
-  if (match_bindings) [[unlikely]]
-    set_match_bindings(std::nullopt);
+  if (has_match_bindings) [[unlikely]]
+    clear_match_bindings();
   if (pending) [[unlikely]]
     pending.reset();
   pc = 0;
@@ -147,6 +157,7 @@ bool VMState::renew() {
   id = next_id.fetch_add(1, std::memory_order_relaxed);
   activations = 0;
   call_stack.clear();
+  // match_scratch is empty between tests: it keeps its storage.
   unwound_codes.clear();
   forget_written_exports();
   seen_generation = 0;
@@ -175,7 +186,7 @@ bool VMState::renew() {
   return true;
 }
 // Each member of the state is set again above: one added later has to be too.
-static_assert(sizeof(VMState) == 3432, "a new VMState member must be renewed in VMState::renew");
+static_assert(sizeof(VMState) == 3456, "a new VMState member must be renewed in VMState::renew");
 
 Frame& VMState::push_frame(const CodeRef& code) {
   if (depth == frame_store.size()) frame_store.emplace_back();

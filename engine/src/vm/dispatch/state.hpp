@@ -178,7 +178,11 @@ struct Frame {
   std::vector<BlockEntry> blocks;
   std::vector<HandlerEntry> handlers;
   std::vector<ExceptionInfo> saved_exceptions;
-  std::optional<MatchBindings> match_bindings;
+  // The bindings of the last match while `has_match_bindings`; the list
+  // keeps its storage when it is cleared, so a match per iteration
+  // allocates nothing.
+  MatchBindings match_list;
+  bool has_match_bindings = false;
   std::unique_ptr<PendingAction> pending;  // none: no pending action (kept out of line: frames stay small)
   uint64_t pc = 0;
   CodeRef code;
@@ -230,6 +234,20 @@ struct Frame {
   // Releases every value the frame holds and empties it, keeping capacity.
   void clear();
   void set_match_bindings(std::optional<MatchBindings> b);
+  // No bindings, their values released.
+  void clear_match_bindings() {
+    if (match_list.empty()) has_match_bindings = false;
+    else drop_match_bindings();
+  }
+  // An empty list of bindings to fill in (each value with its count).
+  MatchBindings& reset_match_bindings() {
+    clear_match_bindings();
+    has_match_bindings = true;
+    return match_list;
+  }
+
+ private:
+  void drop_match_bindings();
 };
 
 struct NDParallelRecurRecord;
@@ -296,6 +314,9 @@ struct VMState {
   void unwind_frames();
 
   std::vector<CallStackEntry> call_stack;
+  // Where a match arm's test collects its bindings before they become the
+  // frame's (empty between tests; its storage is kept).
+  MatchBindings match_scratch;
   std::vector<CodeRef> unwound_codes;  // keeps the code of call-stack entries whose frames are gone
   // The exports entries written since the bottom frame (the module frame)
   // last re-read its slots from them, which it re-reads when a call returns

@@ -509,6 +509,44 @@ Result<PyObject*> native_scope_to_py(const NativeScope& scope) {
 
 // --- VMFunction -----------------------------------------------------------------------
 
+struct RepeatedFunctionCalls::Kept {
+  CodeRef code;
+  size_t fitting_nargs = SIZE_MAX;  // a positional count the code's parameters take
+  std::unique_ptr<VMState> state;   // renewed after each call
+  OperatorTable operators;          // the host's
+  std::optional<StandaloneHost> host;
+  bool busy = false;                // a call is running on the state
+  ~Kept();
+};
+
+namespace {
+thread_local RepeatedFunctionCalls* t_repeated_calls = nullptr;
+std::unique_ptr<VMState>& spare_state();
+}  // namespace
+
+RepeatedFunctionCalls::RepeatedFunctionCalls(PyObject* callable) : callable_(callable), outer_(t_repeated_calls) {
+  t_repeated_calls = this;
+}
+
+RepeatedFunctionCalls::~RepeatedFunctionCalls() { t_repeated_calls = outer_; }
+
+RepeatedFunctionCalls* RepeatedFunctionCalls::serving(PyObject* callable) {
+  RepeatedFunctionCalls* r = t_repeated_calls;
+  return r && r->callable_ == callable ? r : nullptr;
+}
+
+RepeatedFunctionCalls::Kept& RepeatedFunctionCalls::kept() {
+  if (!kept_) kept_ = std::make_unique<Kept>();
+  return *kept_;
+}
+
+RepeatedFunctionCalls::Kept::~Kept() {
+  host.reset();
+  // A renewed state goes on to serve the thread's next call.
+  if (state && !spare_state()) spare_state() = std::move(state);
+}
+
+
 VMFunctionRecord::~VMFunctionRecord() {
   if (closure) FunctionTable::process().note_released(*closure);
 }
@@ -537,13 +575,19 @@ Result<VMFunctionRecord> make_function(const Args& a) {
   return r;
 }
 
+// This thread's spare state for VMFunction calls.
+std::unique_ptr<VMState>& spare_state() {
+  static thread_local std::unique_ptr<VMState> kept;
+  return kept;
+}
+
 // A fresh state for one call of a VMFunction. A state over shared tables is
 // renewed when the call ends and kept for the next call on this thread (a
 // lambda broadcast calls once per element, and making a state costs more
 // than most lambdas' bodies); a renewed state holds no values or objects.
 class CallState {
  public:
-  CallState(StructRegistry* structs, FunctionTable* functions) : spare_(spare()) {
+  CallState(StructRegistry* structs, FunctionTable* functions) : spare_(spare_state()) {
     if (structs && functions && spare_) {
       state_ = std::move(spare_);
       state_->structs = structs;
@@ -560,14 +604,114 @@ class CallState {
   VMState& operator*() { return *state_; }
 
  private:
-  // This thread's spare, looked up once per call.
-  static std::unique_ptr<VMState>& spare() {
-    static thread_local std::unique_ptr<VMState> kept;
-    return kept;
-  }
-  std::unique_ptr<VMState>& spare_;
+  std::unique_ptr<VMState>& spare_;  // this thread's, looked up once per call
   std::unique_ptr<VMState> state_;
 };
+
+// The arguments of a call as values (each with its count), few of them off
+// the heap; empty with the Python error set when one does not convert.
+class CallArguments {
+ public:
+  bool convert(PyObject* const* argv, size_t nargs) {
+    if (nargs > inline_.size()) heap_.resize(nargs);
+    Value* values = data();
+    for (size_t i = 0; i < nargs; ++i) {
+      auto v = Value::from_py(argv[i]);
+      if (!v) {
+        for (size_t k = 0; k < i; ++k) release(values[k]);
+        std::move(v.error()).restore();
+        return false;
+      }
+      values[i] = *v;
+    }
+    return true;
+  }
+  Value* data() { return heap_.empty() ? inline_.data() : heap_.data(); }
+
+ private:
+  std::array<Value, 8> inline_;
+  std::vector<Value> heap_;
+};
+
+// The Python error of an operator table that could not be loaded.
+void raise_operator_table_error(PyError error) {
+  VmError e = VmError::runtime_from_display(std::move(error));
+  PyErr_SetString(PyExc_RuntimeError, e.fmt().c_str());
+}
+
+// A call while a broadcast repeats it: the same steps as a first call,
+// with the code, the host and the state kept from the call before. None
+// when the call cannot be served so (the caller takes the usual path).
+std::optional<PyObject*> call_kept(const VMFunctionRecord& f, RepeatedFunctionCalls::Kept& k, PyObject* const* argv,
+                                   size_t nargs) {
+  ThreadTables& tables = current_tables();
+  ThreadTables saved = tables;
+  const Globals* current = peek_current_globals();
+  if (k.busy || !saved.structs || !saved.functions || !current || globals_are_shared_snapshot()) return std::nullopt;
+  if (!k.code) {
+    k.code = code_of(f.code.get());
+    if (!k.code) return std::nullopt;
+  }
+  if (nargs != k.fitting_nargs) {
+    if (arity_error(*k.code, nargs, nullptr)) return std::nullopt;
+    k.fitting_nargs = nargs;
+  }
+  if (!k.state) {
+    k.state = std::move(spare_state());
+    if (!k.state) k.state = std::make_unique<VMState>(saved.structs, saved.functions);
+  }
+  VMState& state = *k.state;
+  state.structs = saved.structs;
+  state.functions = saved.functions;
+  state.may_detach = vm_may_detach() ? 1 : 0;
+  tables = state.tables();
+  auto restore = [&] { tables = saved; };
+  // After the call, as a first call's state is renewed once it is over.
+  auto renew = [&] {
+    if (!k.state->renew()) k.state.reset();
+  };
+  CallArguments args;
+  if (!args.convert(argv, nargs)) {
+    restore();
+    return nullptr;
+  }
+  if (!k.host || k.host->globals().get() != current || !k.operators.still_loaded()) {
+    auto ops = OperatorTable::load();
+    if (!ops) {
+      for (size_t i = 0; i < nargs; ++i) release(args.data()[i]);
+      restore();
+      raise_operator_table_error(std::move(ops.error()));
+      return nullptr;
+    }
+    k.host.reset();
+    k.operators = *ops;
+    k.host.emplace(current_globals(), std::move(*ops), f.context);
+  }
+  k.busy = true;
+  auto result = [&] {
+    try {
+      return run_code(state, *k.host, k.code, args.data(), nargs, f.closure, nullptr);
+    } catch (...) {
+      k.busy = false;
+      restore();
+      renew();
+      throw;
+    }
+  }();
+  k.busy = false;
+  if (!result) {
+    restore();
+    raise_function_call_error(result.error());
+    renew();
+    return nullptr;
+  }
+  tables = state.tables();
+  PyObject* out = result->to_py();
+  release(*result);
+  restore();
+  renew();
+  return out;
+}
 
 // Runs a function of this VM on a fresh state over the caller's struct
 // registry and function table (when a run is in progress on this thread),
@@ -575,6 +719,9 @@ class CallState {
 PyObject* call_function(PyObject* self, PyObject* const* argv, size_t nargs, PyObject* kwargs) noexcept {
   return py::detail::guarded([&]() -> PyObject* {
     return py::detail::with_borrow<VMFunctionClass, py::Borrow::Shared>(self, [&](const VMFunctionRecord& f) -> PyObject* {
+      if (!kwargs)
+        if (RepeatedFunctionCalls* repeats = RepeatedFunctionCalls::serving(self))
+          if (auto out = call_kept(f, repeats->kept(), argv, nargs)) return *out;
       CodeRef code = code_of(f.code.get());
       if (!code) return py::raise(PyExc_RuntimeError, "VMFunction has no code"), nullptr;
       // A call that does not fit the parameters fails as Python's calls do.
@@ -589,20 +736,12 @@ PyObject* call_function(PyObject* self, PyObject* const* argv, size_t nargs, PyO
       // variant's symbol is interned where the call will read it.
       tables = state.tables();
       auto restore = [&] { tables = saved; };
-      // Few arguments stay off the heap.
-      std::array<Value, 8> inline_values;
-      std::vector<Value> heap_values(nargs > inline_values.size() ? nargs : 0);
-      Value* values = nargs > inline_values.size() ? heap_values.data() : inline_values.data();
-      for (size_t i = 0; i < nargs; ++i) {
-        auto v = Value::from_py(argv[i]);
-        if (!v) {
-          for (size_t k = 0; k < i; ++k) release(values[k]);
-          restore();
-          std::move(v.error()).restore();
-          return nullptr;
-        }
-        values[i] = *v;
+      CallArguments args;
+      if (!args.convert(argv, nargs)) {
+        restore();
+        return nullptr;
       }
+      Value* values = args.data();
       // The standalone globals of the run in progress on this thread, else
       // the context's globals, else fresh ones.
       Owned globals;
@@ -615,17 +754,14 @@ PyObject* call_function(PyObject* self, PyObject* const* argv, size_t nargs, PyO
         }
       }
       std::unique_ptr<VMHost> python_host;
-      std::optional<StandaloneHost> standalone;  // kept off the heap: a lambda broadcast makes one per element
+      std::optional<StandaloneHost> standalone;
       VMHost* host = nullptr;
       auto ops = OperatorTable::load();
       if (!ops) {
+        for (size_t i = 0; i < nargs; ++i) release(values[i]);
         restore();
-        if (globals) {
-          std::move(ops.error()).restore();
-        } else {
-          VmError e = VmError::runtime_from_display(std::move(ops.error()));
-          PyErr_SetString(PyExc_RuntimeError, e.fmt().c_str());
-        }
+        if (globals) std::move(ops.error()).restore();
+        else raise_operator_table_error(std::move(ops.error()));
         return nullptr;
       }
       if (globals) {

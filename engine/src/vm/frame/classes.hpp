@@ -68,6 +68,31 @@ std::optional<VmCallee> vm_callee_of(PyObject* function);
 // Sets the Python error a VMFunction call that failed with `e` raises.
 void raise_function_call_error(const VmError& e);
 
+// While a standalone broadcast calls one VMFunction element by element, the
+// calls keep what each would build again before its run: the code, the
+// host over the run's globals and the state, renewed after every call so
+// that each element still runs on a fresh one. The host is built again when
+// the globals or the operator table change; nested calls of the same
+// function, and calls of anything else, take the usual path. What was kept
+// goes when the broadcast ends.
+class RepeatedFunctionCalls {
+ public:
+  explicit RepeatedFunctionCalls(PyObject* callable);
+  ~RepeatedFunctionCalls();
+  RepeatedFunctionCalls(const RepeatedFunctionCalls&) = delete;
+  RepeatedFunctionCalls& operator=(const RepeatedFunctionCalls&) = delete;
+
+  struct Kept;
+  // The innermost on this thread, when it serves `callable`.
+  static RepeatedFunctionCalls* serving(PyObject* callable);
+  Kept& kept();
+
+ private:
+  PyObject* callable_;  // borrowed: the broadcast holds it
+  RepeatedFunctionCalls* outer_;
+  std::unique_ptr<Kept> kept_;
+};
+
 struct ClosureScopeRecord {
   py::Owned captured;  // the dict itself, not a copy
   py::Owned parent;    // may be empty

@@ -365,7 +365,10 @@ HostResult<Owned> StandaloneHost::broadcast(PyObject* target, PyObject* op, PyOb
   sync_globals();
   GlobalsRef previous = current_globals();
   set_current_globals(globals_);
+  std::optional<RepeatedFunctionCalls> repeats;
+  if (VMFunctionType::check(op)) repeats.emplace(op);
   auto result = standalone_broadcast(target, op, operand == Py_None ? nullptr : operand, is_filter);
+  repeats.reset();
   set_current_globals(std::move(previous));
   return result;
 }
@@ -605,6 +608,8 @@ std::expected<OperatorTable, PyError> OperatorTable::load() {
   }
   return t;
 }
+
+bool OperatorTable::still_loaded() const { return loaded_operators.valid && loaded_operators.callables == callables; }
 
 std::unique_ptr<VMHost> make_python_host(const OperatorTable& operators, PyObject* globals, PyObject* context) {
   return std::make_unique<PythonHost>(operators, globals, context);

@@ -7,8 +7,19 @@ namespace ombrel {
 
 std::expected<std::optional<Value>, PyError> SeqIterRecord::next_value() {
   if (index >= len) return std::optional<Value>();
+  PyObject* s = seq.get();
+  // An exact list or tuple still holding the item gives it without a call.
+  if ((PyList_CheckExact(s) && Py_ssize_t(index) < PyList_GET_SIZE(s)) || PyTuple_CheckExact(s)) [[likely]] {
+    PyObject* item = Py_NewRef(PyList_CheckExact(s) ? PyList_GET_ITEM(s, Py_ssize_t(index))
+                                                    : PyTuple_GET_ITEM(s, Py_ssize_t(index)));
+    ++index;
+    auto v = Value::from_py(item);
+    Py_DECREF(item);
+    if (!v) return std::unexpected(std::move(v.error()));
+    return std::optional<Value>(*v);
+  }
   // The list may have shrunk since: Python's own item access reports that.
-  PyObject* item = PySequence_GetItem(seq.get(), Py_ssize_t(index));
+  PyObject* item = PySequence_GetItem(s, Py_ssize_t(index));
   if (!item) {
     if (!PyErr_Occurred()) PyErr_SetString(PyExc_IndexError, "sequence index out of range");
     return std::unexpected(PyError::fetch());

@@ -1,0 +1,73 @@
+# The builtins of a standalone run that are written in Python. The build
+# embeds this text and its compiled form (cmake/EmbedPythonCode.py), so a
+# program's start loads bytecode instead of compiling it.
+
+
+def fold(xs, init, f):
+    acc = init
+    for x in xs:
+        acc = f(acc, x)
+    return acc
+
+
+def reduce(xs, f):
+    it = iter(xs)
+    try:
+        acc = next(it)
+    except StopIteration:
+        raise ValueError('reduce() of empty sequence with no initial value') from None
+    for x in it:
+        acc = f(acc, x)
+    return acc
+
+
+def __ombrel_spread_list(entries):
+    out = []
+    for e in entries:
+        if e[0]:
+            out.extend(e[1])
+        else:
+            out.append(e[1])
+    return out
+
+
+def __ombrel_spread_tuple(entries):
+    import builtins
+    return builtins.tuple(__ombrel_spread_list(entries))
+
+
+def __ombrel_spread_set(entries):
+    import builtins
+    out = builtins.set()
+    for e in entries:
+        if e[0]:
+            out.update(e[1])
+        else:
+            out.add(e[1])
+    return out
+
+
+def __ombrel_spread_dict(entries):
+    import builtins
+    out = builtins.dict()
+    for e in entries:
+        if e[0]:
+            out.update(e[1])
+        else:
+            out[e[1]] = e[2]
+    return out
+
+
+# The loader is made on the first source import: importing `ombrel.loader`
+# (and `threading` with it) is a good part of a small program's start.
+def _make_omb_loader(globals_proxy):
+    loader = None
+
+    def omb_loader(path, name):
+        nonlocal loader
+        if loader is None:
+            import types
+            from ombrel.loader import ModuleLoader
+            loader = ModuleLoader(types.SimpleNamespace(globals=globals_proxy))
+        return loader.load_ombrel_module(path, module_name=name)
+    return omb_loader
