@@ -92,14 +92,18 @@ TEST(EnumRegistryGrowth, RedefinitionAndSymbolLookup) {
   SymbolTable symbols;
   EnumRegistry enums;
   uint32_t first = enums.register_enum_type("Color", {"Red", "Green"}, symbols).type_id;
-  uint32_t second = enums.register_enum_type("Color", {"Red", "Green"}, symbols).type_id;
+  // The same variants again are the same enum: a loop or a rerun adds nothing.
+  uint32_t again = enums.register_enum_type("Color", {"Red", "Green"}, symbols).type_id;
+  uint32_t other = enums.register_enum_type("Color", {"Green", "Red"}, symbols).type_id;
   EXPECT_EQ(first, 0u);
-  EXPECT_EQ(second, 1u);
+  EXPECT_EQ(again, 0u);
+  EXPECT_EQ(other, 1u);
+  EXPECT_EQ(enums.size(), 2u);
   uint32_t red = *symbols.lookup("Color.Red");
   auto e = enums.lookup_u32_entry(red);
   ASSERT_TRUE(e);
   EXPECT_EQ(e->enum_id, 1u);
-  EXPECT_EQ(e->variant_index, 0u);
+  EXPECT_EQ(e->variant_index, 1u);
   // A repeated variant keeps both entries; its symbol maps to the later one.
   const EnumEntry& rep = enums.register_enum_type("E", {"A", "B", "A"}, symbols);
   EXPECT_EQ(rep.variants.size(), 3u);

@@ -97,6 +97,25 @@ class ScopeOperationTests(unittest.TestCase):
         with self.assertRaises(TypeError):
             c.sync_captures([])
 
+    def test_pending_super_follows_the_type(self):
+        # A call reads `_pending_super` from the instance while the type defines none; once the type does, the
+        # attribute is read as Python reads it, on the very next call.
+        sys.path.insert(0, __file__.rsplit("/", 1)[0])
+        from ombrel_driver import Driver
+        d = Driver()
+        d.run("f = () => { super }")
+        with self.assertRaises(Exception):
+            d.run("f()")
+        del d.ctx._pending_super
+        e.ContextBase._pending_super = "from the type"
+        try:
+            self.assertEqual(d.run("f()"), "from the type")
+            self.assertIsNone(d.ctx._pending_super)
+        finally:
+            del e.ContextBase._pending_super
+        with self.assertRaises(Exception):
+            d.run("f()")
+
 
 class MarkPureAndJitTests(unittest.TestCase):
     def test_mark_pure(self):

@@ -95,6 +95,7 @@ FLAT = {
     # Each holds the other's count through its scope.
     "local functions that call each other": "h = (n) => { a = (x) => { if x == 0 { 0 } else { b(x - 1) } }\n"
         " b = (x) => { a(x) }\n a(3) }\ni = 0\nwhile i < COUNT { h(i)\n i = i + 1 }",
+    "an enum defined on each turn": "i = 0\nwhile i < COUNT { enum L { A; B }\n i = i + 1 }",
     "a struct with a method defined on each turn": "i = 0\nwhile i < COUNT { struct P { x = 0\n"
         " get(self) => { self.x } }\n i = P(i).get() + 1 }",
 }

@@ -37,6 +37,13 @@ class ModuleVariableTest(unittest.TestCase):
         ("y = 1\nfor i in range(3) { y = y * 2 }\ny", 8),
         # module stores between calls that store the same variable
         ("a = 1\nf = () => { a = a * 10 }\na = 2\nf()\na = a + 1\nf()\na", 210),
+        # a function reads a module variable rebound, then moved by a new global, between its calls
+        ("K = 1\nf = () => { K }\na = f()\nK = 5\nb = f()\nZ = 0\n[a, b, f()]", [1, 5, 5]),
+        # a struct type read from the module by a function, with and without defaults
+        ("struct P { x = 1; y = 2 }\nmk = (v) => { P(v) }\n[mk(3).x, mk(4).y, P(5, 6).y]", [3, 2, 6]),
+        # a struct type replaced under the same name between constructions
+        ("struct P { x = 1 }\nmk = () => { P() }\na = mk().x\nstruct P { x = 2 }\nb = mk().x\n"
+         "struct Q { x = 3 }\n[a, b, mk().x, Q().x]", [1, 2, 2, 3]),
         # a callee writes one module variable many times
         ("a = 0\nb = 0\nf = () => { b = a\n for i in range(40) { a = a + 1 } }\nfor k in range(3) { f() }\n[a, b]",
          [120, 80]),
@@ -107,6 +114,20 @@ class FusedFormsTest(unittest.TestCase):
         with self.assertRaises(RuntimeError) as cm:
             engine.Pipeline().execute(source)
         self.assertTrue(str(cm.exception).startswith("NameError: name 'y' is not defined"), str(cm.exception))
+
+    def test_sequence_items_read_in_the_loop(self):
+        # Numbers come out of exact lists and tuples inline; every other item
+        # and index takes the general path with the same result.
+        source = ("f = (s, i) => { s[i] }\nt = tuple(3, 4)\n"
+                  "[f([1.5, 2], 1), f([1.5, 2], -2), f(t, 0), f([2 ** 60], 0), f([True], 0), f([\"x\"], 0)]")
+        self.assertEqual(engine.Pipeline().execute(source), [2, 1.5, 3, 2 ** 60, True, "x"])
+        # struct instances kept in a list come back as the same instances
+        source = ("struct P { x = 0 }\nps = [P(1), P(2)]\nf = (s, i) => { s[i] }\n"
+                  "q = f(ps, 0)\nq.x = 7\n[f(ps, 0).x, f(ps, -1).x, f(ps, 1) is ps[1], f(tuple(ps[0]), 0).x]")
+        self.assertEqual(engine.Pipeline().execute(source), [7, 2, True, 7])
+        with self.assertRaises(RuntimeError) as cm:
+            engine.Pipeline().execute("f = (s, i) => { s[i] }\nf([1], 0)\nf([1], 5)")
+        self.assertTrue(str(cm.exception).startswith("IndexError"), str(cm.exception))
 
     def test_error_inside_a_pair_names_its_line(self):
         source = "struct P { x = 0 }\nf = (p) => {\n p.x + p.y\n}\nf(P(1))\nf(P(1))"

@@ -236,11 +236,27 @@ PyObject* pending_super_name() {
 }
 }  // namespace
 
+namespace {
+// Whether the type defines no `_pending_super`, asked of its dictionaries
+// once per version of the type: a change to the type or a base gives it a
+// new version tag (and a tag is never reused), so a remembered answer holds
+// while the tag does.
+bool type_lacks_pending_super(PyTypeObject* t) {
+  static PyTypeObject* lacking_type = nullptr;
+  static unsigned int lacking_version = 0;
+  if (t == lacking_type && t->tp_version_tag != 0 && t->tp_version_tag == lacking_version) return true;
+  if (_PyType_Lookup(t, pending_super_name())) return false;
+  lacking_type = t;
+  lacking_version = t->tp_version_tag;
+  return true;
+}
+}  // namespace
+
 Owned pending_super(PyObject* ctx) {
   // An exact ContextBase keeps the attribute in its instance dict, and its
   // type defines none of that name: the dict alone answers.
   PyTypeObject* t = Py_TYPE(ctx);
-  if (t == ContextBaseType::type_object_raw() && t->tp_dictoffset > 0 && !_PyType_Lookup(t, pending_super_name())) {
+  if (t == ContextBaseType::type_object_raw() && t->tp_dictoffset > 0 && type_lacks_pending_super(t)) {
     PyObject* dict = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(ctx) + t->tp_dictoffset);
     if (!dict) return Owned();
     PyObject* found = nullptr;

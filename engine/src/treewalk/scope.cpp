@@ -104,7 +104,7 @@ bool ScopeRecord::restore_in_place(ScopeFrame& top, std::vector<Owned>& released
   const std::size_t base = total - k;
   std::size_t restored = 0;
   for (std::size_t j = 0; j < k; ++j) {
-    if ((symbols_.begin() + static_cast<std::ptrdiff_t>(base + j))->first != top.names[j]) return false;
+    if (!same_name(symbols_.values_container()[base + j].first, top.names[j])) return false;
     if (top.shadow[j].second) {
       if (restored != j) return false;
       ++restored;

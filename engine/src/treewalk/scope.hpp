@@ -39,6 +39,16 @@ struct NameEq {
 // vector costs no allocation where the default deque does.
 using NameSet = tsl::ordered_set<std::string, NameHash, NameEq, std::allocator<std::string>, std::vector<std::string>>;
 
+// Names are short, and most compared names differ in length: a short pair
+// is compared here, without a library call.
+inline bool same_name(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  if (a.size() > 16) return std::char_traits<char>::compare(a.data(), b.data(), a.size()) == 0;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
 // The names of one frame, in the order they were added. A call's frame holds
 // a few names: they are compared in turn, which costs less than hashing
 // them; a frame that outgrows that moves them into a hash set. Either way
@@ -87,8 +97,7 @@ class FrameNames {
  private:
   const std::string* linear_find(std::string_view name) const {
     for (const std::string& n : small_)
-      if (n.size() == name.size() && std::char_traits<char>::compare(n.data(), name.data(), name.size()) == 0)
-        return &n;
+      if (same_name(n, name)) return &n;
     return nullptr;
   }
 
@@ -193,9 +202,7 @@ class ScopeRecord {
     const std::size_t total = entries.size();
     const std::size_t stop = total > RECENT ? total - RECENT : 0;
     for (std::size_t i = total; i-- > stop;) {
-      const std::string& key = entries[i].first;
-      if (key.size() == name.size() && std::char_traits<char>::compare(key.data(), name.data(), name.size()) == 0)
-        return i;
+      if (same_name(entries[i].first, name)) return i;
     }
     return NOT_FOUND;
   }

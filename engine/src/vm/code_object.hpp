@@ -150,6 +150,10 @@ struct ScopeCache {
   // The entry is the scope's binding of its own function (while the scope's
   // `self_name` is still set: a rebinding clears it for good).
   bool self = false;
+  // With a null `value`: the scope held no such name while it had this many
+  // entries (entries are only ever added, so the same count means it still
+  // holds none).
+  uint32_t missing_at_size = 0;
 };
 
 // The method a struct type gives a name, from the last method call through

@@ -192,8 +192,12 @@ void StructRegistry::collect_types() {
 
 bool StructRegistry::incref_tls(uint32_t slot, bool hashed) {
   StructRegistry* r = current_tables().structs;
-  if (!r || slot >= r->slots_.size() || !r->slots_[slot].live) return false;
-  StructInstance& s = r->slots_[slot];
+  return r && r->incref_live(slot, hashed);
+}
+
+bool StructRegistry::incref_live(uint32_t slot, bool hashed) {
+  if (slot >= slots_.size() || !slots_[slot].live) return false;
+  StructInstance& s = slots_[slot];
   s.count.fetch_add(1, std::memory_order_relaxed);
   if (hashed) s.hashed = true;
   return true;

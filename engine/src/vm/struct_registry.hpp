@@ -211,6 +211,8 @@ class StructRegistry {
 
   // --- on the thread's active registry (Value::from_py, proxies)
   static bool incref_tls(uint32_t slot, bool hashed);
+  // The same on this registry.
+  bool incref_live(uint32_t slot, bool hashed);
   static std::optional<uint32_t> alloc_instance_tls(std::vector<Value> fields, uint32_t type_id, bool hashed);
 
  private:

@@ -1,5 +1,7 @@
 #include "vm/src/value/enum_registry.hpp"
 
+#include <algorithm>
+
 #include "vm/src/value/internal_fault.hpp"
 
 namespace ombrel {
@@ -16,6 +18,14 @@ const EnumEntry& EnumRegistry::register_enum_type(std::string_view name, const s
   if (variants.size() > MAX_VARIANTS)
     internal_fault("enum '" + std::string(name) + "' has " + std::to_string(variants.size()) +
                    " variants, max is " + std::to_string(MAX_VARIANTS));
+  // The same enum defined again (in a loop, or by a program run again on
+  // its pipeline) is the entry it has: its variants' symbols are the same.
+  if (auto it = by_name_.find(name); it != by_name_.end()) {
+    const EnumEntry& known = entries_[it->second];
+    if (std::equal(known.variants.begin(), known.variants.end(), variants.begin(), variants.end(),
+                   [](const EnumVariant& v, const std::string& n) { return v.name == n; }))
+      return known;
+  }
   EnumEntry entry{std::string(name), uint32_t(entries_.size()), {}};
   entry.variants.reserve(variants.size());
   for (size_t i = 0; i < variants.size(); ++i) {

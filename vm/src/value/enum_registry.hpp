@@ -30,7 +30,8 @@ class EnumRegistry {
 
   const EnumEntry* find_named_entry(std::string_view name) const;
   // Interns each variant's qualified name in order and appends the enum;
-  // a later enum of the same name shadows the earlier one.
+  // a later enum of the same name shadows the earlier one, unless it has the
+  // same variants: then it is the earlier one.
   const EnumEntry& register_enum_type(std::string_view name, const std::vector<std::string>& variants,
                                       SymbolTable& symbols);
   size_t size() const { return entries_.size(); }

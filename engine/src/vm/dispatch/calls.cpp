@@ -265,6 +265,43 @@ std::optional<uint32_t> live_type_id(const VMState& vm, PyObject* obj) {
   return it->second;
 }
 
+// A call of a struct type this VM defined, without `init`, given its
+// required fields by position and no more than it has: the arguments'
+// counts become the instance's fields, defaults take counts of their own,
+// as the general path below does. None, with nothing changed, for any
+// other call.
+std::optional<Step> construct_plain_struct(VMState& vm, Frame& f, uint32_t argc) {
+  uint32_t n = f.stack.size();
+  Value callee = f.stack[n - argc - 1];
+  if (!callee.is(ValueTag::Object)) return std::nullopt;
+  PyObject* obj = ObjectTable::instance().peek(callee.handle());  // lent by the callee's word
+  if (Py_TYPE(obj) != OmbrelStructTypeType::type_object_raw()) return std::nullopt;
+  uint32_t type_id = vm.last_constructed.type_id;
+  const StructType* t = vm.last_constructed.object == obj ? vm.structs->type(type_id) : nullptr;
+  if (!t || t->object.get() != obj || OmbrelStructTypeType::record(obj).uid != t->uid) {
+    auto live = live_type_id(vm, obj);
+    if (!live) return std::nullopt;
+    type_id = *live;
+    t = vm.structs->type(type_id);
+    vm.last_constructed = {obj, type_id};
+  }
+  if (t->init || !t->abstract_methods.empty() || argc < t->required_end || argc > t->fields.size())
+    return std::nullopt;
+  std::vector<Value> fields;
+  fields.reserve(t->fields.size());
+  fields.assign(f.stack.data() + (n - argc), f.stack.data() + n);
+  for (size_t i = argc; i < t->fields.size(); ++i) {
+    Value d = t->fields[i].default_value;
+    vm.structs->take_value(d);
+    fields.push_back(d);
+  }
+  f.stack.set_size(n - argc - 1);
+  release(callee);
+  Value instance = Value::struct_slot(vm.structs->alloc_instance(std::move(fields), type_id, false));
+  vm.current().stack.push(instance);
+  return Step::Next;
+}
+
 // A call of a struct type this VM defined: a new instance pushed as the
 // call's value, then its `init` (when it has one) run on it with the result
 // discarded. None when `obj` is no such type. The arguments' counts go back.
@@ -775,6 +812,7 @@ Step op_call(VMState& vm, VMHost& host, uint32_t argc) {
   uint32_t n = f.stack.size();
   Value callee = f.stack[n - argc - 1];
   if (callee.is(ValueTag::Function)) return call_function_handle(vm, host, f, argc);
+  if (auto s = construct_plain_struct(vm, f, argc)) return *s;
   LockedRef obj = LockedRef::steal(callee.to_py());
   if (obj)
   {
@@ -869,6 +907,9 @@ Step op_call_kw(VMState& vm, VMHost& host, uint32_t arg) {
 Step op_tail_call(VMState& vm, VMHost& host, uint32_t argc) {
   Frame& f = vm.current();
   if (!has_operands(vm, f, argc)) return Step::Fail;
+  // A struct type in tail position: its instance is the call's value.
+  if (f.stack.size() > argc)
+    if (auto s = construct_plain_struct(vm, f, argc)) return *s;
   std::vector<Value> args = take_top(f, argc);
   Value callee = f.stack.pop();
   std::optional<Callee> target;

@@ -8,10 +8,12 @@
 #include <cmath>
 #include <optional>
 
+#include "engine/src/value/object_table.hpp"
 #include "engine/src/vm/dispatch/counting.hpp"
 #include "engine/src/vm/dispatch/detach.hpp"
 #include "engine/src/vm/dispatch/ops.hpp"
 #include "engine/src/vm/jit/vm_jit.hpp"
+#include "engine/src/vm/structs/struct_objects.hpp"
 #include "engine/src/vm/frame/native_scope.hpp"
 #include "core/src/arith/arith.hpp"
 
@@ -33,24 +35,24 @@ inline bool is_dbl(uint64_t w) { return (w & BOX_MASK) != BOX_MASK; }
 // state's registry, reached through the state rather than the thread's
 // tables: inside the loop they are the same registry, and the thread-local
 // lookup from the shared object costs more than the count itself.
+[[gnu::noinline]] void retain_struct_in(VMState& vm, Value v) {
+  vm_reattach();
+  vm.structs->incref(v.handle());
+}
+[[gnu::noinline]] void release_struct_in(VMState& vm, Value v) {
+  vm_reattach();
+  vm.structs->release(v.handle());
+}
 [[gnu::always_inline]] inline void retain_in(VMState& vm, Value v) {
   if (is_counted_word(v.bits()) && !is_sentinel_word(v.bits())) [[unlikely]] {
-    if (v.is(ValueTag::Struct)) {
-      vm_reattach();
-      vm.structs->incref(v.handle());
-    } else {
-      retain_counted(v);
-    }
+    if (v.is(ValueTag::Struct)) retain_struct_in(vm, v);
+    else retain_counted(v);
   }
 }
 [[gnu::always_inline]] inline void release_in(VMState& vm, Value v) {
   if (is_counted_word(v.bits()) && !is_sentinel_word(v.bits())) [[unlikely]] {
-    if (v.is(ValueTag::Struct)) {
-      vm_reattach();
-      vm.structs->release(v.handle());
-    } else {
-      release_counted(v);
-    }
+    if (v.is(ValueTag::Struct)) release_struct_in(vm, v);
+    else release_counted(v);
   }
 }
 
@@ -137,8 +139,9 @@ inline bool plain_frame(const Frame& f) {
 }
 
 // Returns `v` from a plain frame of a function-table call to its caller.
-// Out of line: inline, it costs the loop's other bodies registers.
-[[gnu::noinline]] void leave_plain_frame(VMState& vm, Value v) {
+// Inline now that struct counts call out of line: the call's saved
+// registers cost more than the body.
+[[gnu::always_inline]] inline void leave_plain_frame(VMState& vm, Value v) {
   Frame& f = vm.current();
   Value* stack = f.stack.data();
   for (uint32_t i = 0, n = f.stack.size(); i < n; ++i) release_in(vm, stack[i]);
@@ -162,10 +165,13 @@ inline bool plain_frame(const Frame& f) {
 // cache; null when it holds none.
 inline const Value* closure_value(const NativeScope& scope, const CodeObject& c, uint32_t index) {
   ScopeCache& cache = c.scope_cache(index);
-  if (cache.scope_id == scope.id) [[likely]]
+  if (cache.scope_id == scope.id && (cache.value || cache.missing_at_size == scope.captured.size())) [[likely]]
     return cache.value;
   auto it = scope.captured.find(c.names[index], c.name_hash(index));
-  if (it == scope.captured.end()) return nullptr;
+  if (it == scope.captured.end()) {
+    cache = {scope.id, 0, nullptr, false, uint32_t(scope.captured.size())};
+    return nullptr;
+  }
   cache = {scope.id, uint32_t(it - scope.captured.begin()), &it->second,
            !scope.self_name.empty() && it->first == scope.self_name};
   return &it->second;
@@ -756,9 +762,22 @@ L_LoadScope : {
   HOLD_LOCK();
   const CodeObject& c = *f->code;
   if (f->closure && !f->super_context && ins.arg < c.names.size()) [[likely]] {
-    if (const Value* v = closure_value(*f->closure, c, ins.arg); v && !v->is_canary()) {
+    const Value* v = closure_value(*f->closure, c, ins.arg);
+    if (v && !v->is_canary()) {
       Value held = *v;
       // A recursive function finds itself here on every call.
+      if (held.is(ValueTag::Function)) vm.functions->incref(held);
+      else retain_in(vm, held);
+      PUSH(held);
+      DISPATCH();
+    }
+    // A module variable (a struct type, another function) that the closure
+    // does not hold, where the code's hint still names its exports entry:
+    // read as the out-of-line body would, a local of that name first.
+    const GlobalCache& g = c.global_cache(ins.arg);
+    if (!v && !(g.slot < f->locals.size() && !lp[g.slot].is_canary()) && g.exports.stamp == vm.exports_stamp &&
+        g.exports.index < vm.exports.size()) [[likely]] {
+      Value held = vm.exports.nth(g.exports.index)->second;
       if (held.is(ValueTag::Function)) vm.functions->incref(held);
       else retain_in(vm, held);
       PUSH(held);
@@ -1002,8 +1021,45 @@ L_SetAttr : {
   }
   SLOW(op_set_attr(vm, host, ins.arg));
 }
-L_GetItem:
+L_GetItem : {
+  // An exact list or tuple indexed by a small integer in range, holding a
+  // float or a one-digit int: read as the out-of-line body reads it.
+  if (ins.arg != 1 && sp - sb >= 2 && sp[-2].is(ValueTag::Object) && sp[-1].is(ValueTag::Int)) {
+    HOLD_LOCK();
+    PyObject* seq = ObjectTable::instance().peek(sp[-2].handle());  // lent by the operand
+    Py_ssize_t size = -1;
+    PyObject* const* items = nullptr;
+    if (PyList_CheckExact(seq)) {
+      size = PyList_GET_SIZE(seq);
+      items = reinterpret_cast<PyListObject*>(seq)->ob_item;
+    } else if (PyTuple_CheckExact(seq)) {
+      size = PyTuple_GET_SIZE(seq);
+      items = reinterpret_cast<PyTupleObject*>(seq)->ob_item;
+    }
+    int64_t i = sp[-1].as_int();
+    if (i < 0) i += size;
+    if (size >= 0 && i >= 0 && i < size) {
+      PyObject* item = items[i];
+      PyTypeObject* t = Py_TYPE(item);
+      Value v;
+      bool number = true;
+      if (t == &PyFloat_Type) v = Value::from_double(PyFloat_AS_DOUBLE(item));
+      else if (t == &PyLong_Type && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(item)))
+        v = Value::small_int(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(item)));
+      else if (auto h = t == OmbrelStructType::type_object_raw() ? struct_proxy_in(item, *vm.structs) : std::nullopt)
+        v = *h;
+      else number = false;
+      if (number) {
+        Value obj = sp[-2];
+        sp[-2] = v;
+        --sp;
+        release_in(vm, obj);
+        DISPATCH();
+      }
+    }
+  }
   SLOW(op_get_item(vm, host, ins.arg));
+}
 L_SetItem:
   SLOW(op_set_item(vm, host));
 L_Broadcast:

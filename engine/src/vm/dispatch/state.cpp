@@ -182,11 +182,12 @@ bool VMState::renew() {
   recording = false;
   may_detach = 0;
   slow_since_edge = false;
+  last_constructed = {};
   error.reset();
   return true;
 }
 // Each member of the state is set again above: one added later has to be too.
-static_assert(sizeof(VMState) == 3456, "a new VMState member must be renewed in VMState::renew");
+static_assert(sizeof(VMState) == 3472, "a new VMState member must be renewed in VMState::renew");
 
 Frame& VMState::push_frame(const CodeRef& code) {
   if (depth == frame_store.size()) frame_store.emplace_back();

@@ -367,6 +367,12 @@ struct VMState {
            (block_shadows.back().depth > depth || (block_shadows.back().depth == depth && block_shadows.back().block >= open)))
       block_shadows.pop_back();
   }
+  // The struct type a call made an instance of last: its object and id,
+  // good while the registry's type of that id is bound to that object.
+  struct LastConstructed {
+    const PyObject* object = nullptr;
+    uint32_t type_id = 0;
+  } last_constructed;
   std::unique_ptr<StructRegistry> own_structs;
   FunctionTable* functions;
   StructRegistry* structs;

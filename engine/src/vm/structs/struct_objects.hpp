@@ -108,5 +108,9 @@ py::Result<PyObject*> struct_instance_to_py(StructRegistry& registry, uint32_t s
 // active registry's type of that name. None when it cannot enter (no active
 // registry, no such type): the caller keeps it as an object.
 std::optional<std::expected<Value, PyError>> struct_proxy_to_value(PyObject* proxy);
+// What that gives for a proxy of a live instance of `active`, the running
+// state's registry (the thread's active one): the handle with one more
+// count. None, with nothing changed, for any other proxy.
+std::optional<Value> struct_proxy_in(PyObject* proxy, StructRegistry& active);
 
 }  // namespace ombrel

@@ -466,6 +466,17 @@ py::Result<PyObject*> struct_instance_to_py(StructRegistry& registry, uint32_t s
   return Proxy::create(std::move(r));
 }
 
+std::optional<Value> struct_proxy_in(PyObject* proxy, StructRegistry& active) {
+  if (!Proxy::acquire_shared(proxy)) {
+    PyErr_Clear();  // the general path meets the same state and reports it
+    return std::nullopt;
+  }
+  Proxy::Guard<false, false> g(proxy);
+  const StructHandle& h = g->registry_handle.handle();
+  if (!h.link || h.usable() != &active || !active.incref_live(h.slot, g->hashed)) return std::nullopt;
+  return Value::struct_slot(h.slot);
+}
+
 std::optional<std::expected<Value, PyError>> struct_proxy_to_value(PyObject* proxy) {
   StructRegistry* active = current_tables().structs;
   std::string type_name;
