@@ -161,37 +161,29 @@ class JitSwitchTest(unittest.TestCase):
                                  env=dict(os.environ, XDG_CACHE_HOME=cache))
         self.assertEqual(out.stdout.split(), ["False", "False", "True", "1"], out.stderr)
 
-    def test_interrupt_ends_a_compiled_endless_loop(self):
+    def _assert_ctrl_c_ends(self, p, source):
+        """A simulated Ctrl-C half a second in ends `source`, compiled at once."""
         import _thread
         import threading
-        p = e.Pipeline()
         p.set_jit_threshold(1)
         p.set_jit_enabled(True)
         timer = threading.Timer(0.5, _thread.interrupt_main)
         timer.start()
         try:
             with self.assertRaises(BaseException) as caught:
-                p.execute("f = () => { s = 0\n for i in range(1, 2**45) { s = (s + i) % 1000 }\n s }\nf()")
+                p.execute(source)
         finally:
             timer.cancel()
         ex = caught.exception
         self.assertTrue(isinstance(ex, KeyboardInterrupt) or "KeyboardInterrupt" in str(ex), repr(ex))
 
+    def test_interrupt_ends_a_compiled_endless_loop(self):
+        self._assert_ctrl_c_ends(e.Pipeline(),
+                                 "f = () => { s = 0\n for i in range(1, 2**45) { s = (s + i) % 1000 }\n s }\nf()")
+
     def test_interrupt_ends_a_compiled_endless_tail_recursion(self):
-        import _thread
-        import threading
         p = e.Pipeline()
-        p.set_jit_threshold(1)
-        p.set_jit_enabled(True)
-        timer = threading.Timer(0.5, _thread.interrupt_main)
-        timer.start()
-        try:
-            with self.assertRaises(BaseException) as caught:
-                p.execute("spin = (n, k) => { spin(n + 1, k) }\nspin(0, 1)")
-        finally:
-            timer.cancel()
-        ex = caught.exception
-        self.assertTrue(isinstance(ex, KeyboardInterrupt) or "KeyboardInterrupt" in str(ex), repr(ex))
+        self._assert_ctrl_c_ends(p, "spin = (n, k) => { spin(n + 1, k) }\nspin(0, 1)")
         # The pipeline goes on: the compiled body still gives right results.
         self.assertEqual(p.execute("c = (n, a) => { if n == 0 { a } else { c(n - 1, a + n) } }\nc(100000, 0)"),
                          5000050000)
