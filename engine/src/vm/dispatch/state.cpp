@@ -182,6 +182,7 @@ bool VMState::renew() {
   recording = false;
   may_detach = 0;
   slow_since_edge = false;
+  lent_structs = false;
   last_constructed = {};
   error.reset();
   return true;
