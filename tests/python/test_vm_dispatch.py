@@ -130,6 +130,78 @@ class FusedFormsTest(unittest.TestCase):
             engine.Pipeline().execute("f = (s, i) => { s[i] }\nf([1], 0)\nf([1], 5)")
         self.assertTrue(str(cm.exception).startswith("IndexError"), str(cm.exception))
 
+    def test_items_of_a_for_loop_read_in_place(self):
+        # Floats, small integers and instances come off an exact list or tuple
+        # in the loop; any other item, a list changed by the body and every
+        # other iterable take the general path with the same result.
+        cases = [
+            ("t = 0\nfor x in [1.5, 2, 2 ** 60, True, \"s\", None] { t = [t, x] }\nt",
+             [[[[[[0, 1.5], 2], 2 ** 60], True], "s"], None]),
+            ("xs = [1, 2]\nys = []\nfor x in xs { ys.append(x)\n if x < 3 { xs.append(x + 2) } }\nys", [1, 2]),
+            ("struct P { x = 0 }\nps = tuple(P(1), P(2))\nfor p in ps { p.x = p.x * 10 }\n[ps[0].x, ps[1].x]", [10, 20]),
+            ("n = 0\nfor x in [1, 2] { for y in [10, 20] { n = n + x * y } }\nn", 90),
+        ]
+        for source, expected in cases:
+            with self.subTest(source):
+                self.assertEqual(engine.Pipeline().execute(source), expected)
+        # the loop took the list's length when it began
+        with self.assertRaises(RuntimeError) as cm:
+            engine.Pipeline().execute("xs = [1, 2, 3]\nfor x in xs { if x == 1 { xs.pop() } }")
+        self.assertTrue(str(cm.exception).startswith("IndexError"), str(cm.exception))
+
+    def test_two_locals_into_arithmetic_and_indexing(self):
+        # LoadLocal; LoadLocal; Add/Sub/Mul take two floats at once and
+        # LoadLocal; LoadLocal; GetItem an exact list or tuple; anything else
+        # runs as written.
+        nan = float("nan")
+        f = "f = (a, b) => {\n [a + b, a - b, a * b]\n}\n"
+        for a, b in [(1.5, 2.25), (2, 3), (2 ** 46 - 1, 1), (1.5, 2), (1e308, 1e308), (nan, 1.0), ("a", "b")]:
+            with self.subTest(a=a, b=b):
+                source = f + f"[f(x, y), f(x, y)]"
+                pipeline = engine.Pipeline()
+                pipeline.set_global("x", a)
+                pipeline.set_global("y", b)
+                if isinstance(a, str):
+                    with self.assertRaises(RuntimeError) as cm:
+                        pipeline.execute(source)
+                    self.assertIn("a - b", str(cm.exception))
+                    continue
+                got = pipeline.execute(source)
+                want = [a + b, a - b, a * b]
+                self.assertEqual(repr(got), repr([want, want]))
+        g = "struct P { x = 0 }\ng = (s, i) => {\n s[i]\n}\n"
+        source = g + "ps = [P(4)]\n[g([1.5, 2], 1), g(tuple(3, 4), -1), g(\"ab\", 1), g({1: 5}, 1), g(ps, 0).x, g([[7]], 0)]"
+        self.assertEqual(engine.Pipeline().execute(source), [2, 4, "b", 5, 4, [7]])
+        for call, kind in [("g([1], 5)", "IndexError"), ("g([1], 0.5)", "TypeError")]:
+            with self.assertRaises(RuntimeError) as cm:
+                engine.Pipeline().execute(g + call)
+            self.assertTrue(str(cm.exception).startswith(kind), str(cm.exception))
+            self.assertIn("s[i]", str(cm.exception))
+        with self.assertRaises(RuntimeError) as cm:
+            engine.Pipeline().execute("h = (a) => {\n if a { b = 1.0 }\n a * b\n}\nh(0.0)")
+        self.assertTrue(str(cm.exception).startswith("NameError"), str(cm.exception))
+
+    def test_released_instances_free_in_order(self):
+        # Fields go depth-first, an instance's own before its outer one's
+        # next; slots keep their storage for the next instance, and defaults
+        # are counted for each instance.
+        order = []
+
+        class Noted:
+            def __init__(self, tag):
+                self.tag = tag
+
+            def __del__(self):
+                order.append(self.tag)
+
+        source = ("struct N { a = None; b = None }\nmk = () => { N(N(note(1), N(note(2))), note(3)) }\n"
+                  "t = mk()\nt = None\nstruct D { v = 0; xs = [] }\nds = [D(1), D(2), D(3, [5])]\n"
+                  "ds[0].xs.append(4)\nds = [D(9)]\nt = mk()\n[ds[0].xs, ds[0].v]")
+        pipeline = engine.Pipeline()
+        pipeline.set_global("note", Noted)
+        self.assertEqual(pipeline.execute(source), [[4], 9])
+        self.assertEqual(order, [1, 2, 3])
+
     def test_error_inside_a_pair_names_its_line(self):
         source = "struct P { x = 0 }\nf = (p) => {\n p.x + p.y\n}\nf(P(1))\nf(P(1))"
         with self.assertRaises(RuntimeError) as cm:

@@ -214,6 +214,11 @@ const CodeObject::Prepared& CodeObject::prepare() const {
     if (ins.op == O::LoadLocal) {
       if (next.op == O::GetAttr && next.arg < names.size()) ins.op = O(OP_LOAD_LOCAL_ATTR);
       else if (next.op == O::StoreLocal) ins.op = O(OP_COPY_LOCAL);
+      else if (next.op == O::LoadLocal && third == O::Add) ins.op = O(OP_LOCAL_LOCAL_ADD);
+      else if (next.op == O::LoadLocal && third == O::Sub) ins.op = O(OP_LOCAL_LOCAL_SUB);
+      else if (next.op == O::LoadLocal && third == O::Mul) ins.op = O(OP_LOCAL_LOCAL_MUL);
+      else if (next.op == O::LoadLocal && third == O::GetItem && (*out)[i + 2].arg != 1)
+        ins.op = O(OP_LOCAL_LOCAL_ITEM);
       else if (next.op == O::LoadConst && third == O::Add) ins.op = O(OP_LOCAL_CONST_ADD);
       else if (next.op == O::LoadConst && third == O::Sub) ins.op = O(OP_LOCAL_CONST_SUB);
       else if (next.op == O::LoadConst && third == O::Lt && i + 3 < n && (*out)[i + 3].op == O::JumpIfFalse)

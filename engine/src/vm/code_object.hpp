@@ -148,6 +148,13 @@ inline constexpr uint8_t OP_MATCH_ARM_BIND = 212;
 // lent word before any out-of-line body, hook or pause, so only the
 // SetAttr ever sees one.
 inline constexpr uint8_t OP_LOAD_LOCAL_RECV = 213;
+// LoadLocal; LoadLocal; Add/Sub/Mul on two floats, and LoadLocal; LoadLocal;
+// GetItem on an exact list or tuple and a small integer whose item reads in
+// place: neither local is counted.
+inline constexpr uint8_t OP_LOCAL_LOCAL_ADD = 214;
+inline constexpr uint8_t OP_LOCAL_LOCAL_SUB = 215;
+inline constexpr uint8_t OP_LOCAL_LOCAL_MUL = 216;
+inline constexpr uint8_t OP_LOCAL_LOCAL_ITEM = 217;
 
 // Where a closure scope held a name when it was last looked up: scope ids
 // are never reused and captured entries never move, so a matching id names

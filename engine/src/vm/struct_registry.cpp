@@ -97,6 +97,57 @@ void StructRegistry::release_fields(std::vector<Value> fields) {
   }
 }
 
+namespace {
+// Values still to release, last in first out: a few inline, the rest (long
+// chains of instances) on the heap rather than the C stack.
+class ReleaseWork {
+ public:
+  bool empty() const { return n_ == 0 && more_.empty(); }
+  void push(Value v) {
+    if (n_ < INLINE && more_.empty()) inline_[n_++] = v;
+    else more_.push_back(v);
+  }
+  Value pop() {
+    if (more_.empty()) return inline_[--n_];
+    Value v = more_.back();
+    more_.pop_back();
+    return v;
+  }
+
+ private:
+  static constexpr size_t INLINE = 32;
+  Value inline_[INLINE];
+  size_t n_ = 0;
+  std::vector<Value> more_;
+};
+}  // namespace
+
+void StructRegistry::free_and_release(uint32_t slot) {
+  ReleaseWork work;
+  // The fields in reverse, so that they come off the list in order, each
+  // instance's own before its outer one's next: the order release_fields
+  // keeps. The slot is free before any of them goes.
+  auto take = [&](uint32_t s) {
+    StructInstance& inst = slots_[s];
+    for (size_t i = inst.fields.size(); i-- > 0;) work.push(inst.fields[i]);
+    inst.fields.clear();
+    inst.live = false;
+    inst.hashed = false;
+    free_.push_back(s);
+    count_instance(inst.type_id, false);
+  };
+  take(slot);
+  while (!work.empty()) {
+    Value v = work.pop();
+    if (!v.is(ValueTag::Struct)) {
+      v.decref();  // may run Python code that re-enters this registry
+      continue;
+    }
+    StructInstance& s = slot_at(v.handle(), "StructRegistry: dead handle on decref");
+    if (s.count.fetch_sub(1, std::memory_order_acq_rel) == 1) take(v.handle());
+  }
+}
+
 void StructRegistry::release_value(Value v) {
   if (v.is(ValueTag::Struct)) release(v.handle());
   else v.decref();
@@ -107,8 +158,7 @@ void StructRegistry::take_value(Value v) {
   else v.incref();
 }
 
-uint32_t StructRegistry::alloc_instance(std::vector<Value> fields, uint32_t type_id, bool hashed) {
-  uint32_t slot;
+StructInstance& StructRegistry::take_slot(uint32_t type_id, bool hashed, uint32_t& slot) {
   if (!free_.empty()) {
     slot = free_.back();
     free_.pop_back();
@@ -118,12 +168,31 @@ uint32_t StructRegistry::alloc_instance(std::vector<Value> fields, uint32_t type
     slots_.emplace_back();
   }
   StructInstance& s = slots_[slot];
-  s.fields = std::move(fields);
   s.type_id = type_id;
+  s.type_uid = type_id < types_.size() && types_[type_id] ? types_[type_id]->uid : 0;
   s.count.store(1, std::memory_order_relaxed);
   s.hashed = hashed;
   s.live = true;
   count_instance(type_id, true);
+  return s;
+}
+
+uint32_t StructRegistry::alloc_instance(std::vector<Value> fields, uint32_t type_id, bool hashed) {
+  uint32_t slot;
+  take_slot(type_id, hashed, slot).fields = std::move(fields);
+  return slot;
+}
+
+uint32_t StructRegistry::alloc_instance_from(const Value* args, size_t n, uint32_t type_id) {
+  uint32_t slot;
+  StructInstance& s = take_slot(type_id, false, slot);
+  const StructType& t = *types_[type_id];
+  s.fields.assign(args, args + n);
+  for (size_t i = n; i < t.fields.size(); ++i) {
+    Value d = t.fields[i].default_value;
+    take_value(d);
+    s.fields.push_back(d);
+  }
   return slot;
 }
 

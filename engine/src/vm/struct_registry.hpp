@@ -97,6 +97,9 @@ struct StructType {
 
 struct StructInstance {
   std::vector<Value> fields;  // each holds a count
+  // The type's uid, which the field caches name: a live instance's type
+  // stays, so the field reads need not look the type up.
+  uint64_t type_uid = 0;
   uint32_t type_id = 0;
   std::atomic<uint32_t> count{0};
   bool hashed = false;
@@ -168,7 +171,7 @@ class StructRegistry {
   void release(uint32_t slot) {
     if (slot_at(slot, "StructRegistry: dead handle on decref").count.fetch_sub(1, std::memory_order_acq_rel) == 1)
         [[unlikely]]
-      release_fields(free_slot(slot));
+      free_and_release(slot);
   }
   // Drops the count a value holds: struct handles here, others by decref.
   void release_value(Value v);
@@ -179,6 +182,11 @@ class StructRegistry {
   // A new live instance with count 1, reusing the most recently freed slot.
   // The fields hold their counts already (moved in).
   uint32_t alloc_instance(std::vector<Value> fields, uint32_t type_id, bool hashed);
+  // The same with the `n` values at `args` (their counts move in) as the
+  // first fields and the type's defaults (counted here) after them, in the
+  // storage the slot kept from its last instance. The caller checked the
+  // type and the count.
+  uint32_t alloc_instance_from(const Value* args, size_t n, uint32_t type_id);
   // Read on every field access and method call: inline.
   const StructInstance* instance(uint32_t slot) const {
     return slot < slots_.size() && slots_[slot].live ? &slots_[slot] : nullptr;
@@ -224,6 +232,11 @@ class StructRegistry {
   [[noreturn, gnu::cold]] void slot_fault(uint32_t slot, const char* dead_text) const;
   // Marks a slot whose count reached zero free; its fields, to release.
   std::vector<Value> free_slot(uint32_t slot);
+  // Frees a slot whose count reached zero and drops what its fields hold,
+  // as release_fields does, keeping the slot's field storage.
+  [[gnu::noinline]] void free_and_release(uint32_t slot);
+  // A free slot made live for a new instance of `type_id`.
+  StructInstance& take_slot(uint32_t type_id, bool hashed, uint32_t& slot);
   // Drops one count; the fields of a slot that reached zero, else empty.
   std::optional<std::vector<Value>> drop_one(uint32_t slot);
 

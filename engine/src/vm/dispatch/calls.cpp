@@ -287,17 +287,9 @@ std::optional<Step> construct_plain_struct(VMState& vm, Frame& f, uint32_t argc)
   }
   if (t->init || !t->abstract_methods.empty() || argc < t->required_end || argc > t->fields.size())
     return std::nullopt;
-  std::vector<Value> fields;
-  fields.reserve(t->fields.size());
-  fields.assign(f.stack.data() + (n - argc), f.stack.data() + n);
-  for (size_t i = argc; i < t->fields.size(); ++i) {
-    Value d = t->fields[i].default_value;
-    vm.structs->take_value(d);
-    fields.push_back(d);
-  }
+  Value instance = Value::struct_slot(vm.structs->alloc_instance_from(f.stack.data() + (n - argc), argc, type_id));
   f.stack.set_size(n - argc - 1);
   release(callee);
-  Value instance = Value::struct_slot(vm.structs->alloc_instance(std::move(fields), type_id, false));
   vm.current().stack.push(instance);
   return Step::Next;
 }

@@ -14,6 +14,7 @@
 #include "engine/src/vm/dispatch/ops.hpp"
 #include "engine/src/vm/jit/vm_jit.hpp"
 #include "engine/src/vm/structs/struct_objects.hpp"
+#include "engine/src/vm/host/seq_iter.hpp"
 #include "engine/src/vm/frame/native_scope.hpp"
 #include "core/src/arith/arith.hpp"
 
@@ -69,6 +70,37 @@ inline bool is_dbl(uint64_t w) { return (w & BOX_MASK) != BOX_MASK; }
     }
   }
   vm.lent_structs = false;
+}
+
+// An item of an exact list or tuple as the loop reads it in place: a float,
+// a one-digit int or an instance of the running registry (counted there).
+// None for anything else, which the general paths convert.
+inline std::optional<Value> item_in_place(VMState& vm, PyObject* item) {
+  PyTypeObject* t = Py_TYPE(item);
+  if (t == &PyFloat_Type) return Value::from_double(PyFloat_AS_DOUBLE(item));
+  if (t == &PyLong_Type && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(item)))
+    return Value::small_int(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(item)));
+  if (t == OmbrelStructType::type_object_raw()) return struct_proxy_in(item, *vm.structs);
+  return std::nullopt;
+}
+
+// Item `k` (from the end when negative) of an exact list or tuple, when it
+// is in range and reads in place.
+inline std::optional<Value> index_in_place(VMState& vm, PyObject* seq, int64_t k) {
+  Py_ssize_t size;
+  PyObject* const* items;
+  if (PyList_CheckExact(seq)) {
+    size = PyList_GET_SIZE(seq);
+    items = reinterpret_cast<PyListObject*>(seq)->ob_item;
+  } else if (PyTuple_CheckExact(seq)) {
+    size = PyTuple_GET_SIZE(seq);
+    items = reinterpret_cast<PyTupleObject*>(seq)->ob_item;
+  } else {
+    return std::nullopt;
+  }
+  if (k < 0) k += size;
+  if (k < 0 || k >= size) return std::nullopt;
+  return item_in_place(vm, items[k]);
 }
 
 // Puts `v` (its count already taken) in a local slot and drops the count of
@@ -217,6 +249,10 @@ std::expected<Value, VmError> run_dispatch_loop(VMState& vm, VMHost& host) {
     LABELS[OP_MATCH_ARM] = &&L_MatchArm;
     LABELS[OP_MATCH_ARM_BIND] = &&L_MatchArm;
     LABELS[OP_LOAD_LOCAL_RECV] = &&L_LoadLocalRecv;
+    LABELS[OP_LOCAL_LOCAL_ADD] = &&L_LocalLocalAdd;
+    LABELS[OP_LOCAL_LOCAL_SUB] = &&L_LocalLocalSub;
+    LABELS[OP_LOCAL_LOCAL_MUL] = &&L_LocalLocalMul;
+    LABELS[OP_LOCAL_LOCAL_ITEM] = &&L_LocalLocalItem;
     labels_ready = true;
   }
 
@@ -699,8 +735,7 @@ L_LoadLocalAttr : {
   if (v.is(ValueTag::Struct) && !hooks) [[likely]] {
     if (const StructInstance* inst = vm.structs->instance(v.handle())) [[likely]] {
       const FieldCache& cache = f->code->field_cache(ip->arg);
-      const StructType* t = vm.structs->type(inst->type_id);
-      if (t && cache.type_uid == t->uid && cache.index < inst->fields.size()) [[likely]] {
+      if (cache.type_uid == inst->type_uid && cache.index < inst->fields.size()) [[likely]] {
         Value field = inst->fields[cache.index];
         retain_in(vm, field);
         PUSH(field);
@@ -761,6 +796,38 @@ L_LocalConstSub:
 L_LocalConstLt:
   LOCAL_CONST(small_lt, Value::boolean(*r))
 #undef LOCAL_CONST
+#define LOCAL_LOCAL(OP)                                                  \
+  {                                                                      \
+    uint64_t a = lp[ins.arg].bits(), b = lp[ip->arg].bits();             \
+    if (is_dbl(a) && is_dbl(b) && PARTNERS_FREE(2)) [[likely]] {         \
+      PUSH(Value::from_double(std::bit_cast<double>(a) OP std::bit_cast<double>(b))); \
+      ip += 2;                                                           \
+      icount += 2;                                                       \
+      DISPATCH();                                                        \
+    }                                                                    \
+    goto L_LoadLocal;                                                    \
+  }
+L_LocalLocalAdd:
+  LOCAL_LOCAL(+)
+L_LocalLocalSub:
+  LOCAL_LOCAL(-)
+L_LocalLocalMul:
+  LOCAL_LOCAL(*)
+#undef LOCAL_LOCAL
+L_LocalLocalItem : {
+  // As GetItem's inline path, the sequence lent by its local.
+  Value seq = lp[ins.arg], k = lp[ip->arg];
+  if (seq.is(ValueTag::Object) && k.is(ValueTag::Int) && PARTNERS_FREE(2)) {
+    HOLD_LOCK();
+    if (std::optional<Value> v = index_in_place(vm, ObjectTable::instance().peek(seq.handle()), k.as_int())) {
+      PUSH(*v);
+      ip += 2;
+      icount += 2;
+      DISPATCH();
+    }
+  }
+  goto L_LoadLocal;
+}
 L_LocalConstLtJump : {
   // ip is at the LoadConst; the JumpIfFalse is two further on.
   uint64_t a = lp[ins.arg].bits(), b = consts[ip->arg].bits();
@@ -920,8 +987,29 @@ L_JumpIfNotNoneOrPop : {
 }
 L_GetIter:
   SLOW(op_get_iter(vm, host));
-L_ForIter:
+L_ForIter : {
+  // The VM's own iterator over an exact list or tuple, borrowed by no one,
+  // whose next item reads in place: as op_for_iter steps it.
+  if (sp > sb && sp[-1].is(ValueTag::Object)) {
+    HOLD_LOCK();
+    PyObject* it = ObjectTable::instance().peek(sp[-1].handle());  // lent by the iterator's word
+    if (Py_TYPE(it) == SeqIterType::type_object_raw() && SeqIterType::flag_value(it) == 0) {
+      SeqIterRecord& r = SeqIterType::record(it);
+      PyObject* s = r.seq.get();
+      PyObject* item = nullptr;
+      if (r.index >= r.len) item = nullptr;
+      else if (PyList_CheckExact(s) && Py_ssize_t(r.index) < PyList_GET_SIZE(s)) item = PyList_GET_ITEM(s, Py_ssize_t(r.index));
+      else if (PyTuple_CheckExact(s)) item = PyTuple_GET_ITEM(s, Py_ssize_t(r.index));
+      if (item)
+        if (std::optional<Value> v = item_in_place(vm, item)) {
+          ++r.index;
+          PUSH(*v);
+          DISPATCH();
+        }
+    }
+  }
   SLOW(op_for_iter(vm, ins.arg));
+}
 L_ForRangeInt : {
   if (jit_marks && !jit_marks[ip - insns - 1].load(std::memory_order_relaxed)) [[unlikely]] {
     SYNC();
@@ -1057,8 +1145,7 @@ L_SetAttr : {
     StructInstance* inst = vm.structs->instance_mut(obj.handle());
     if (inst && !inst->hashed && ins.arg < f->code->names.size()) [[likely]] {
       const FieldCache& cache = f->code->field_cache(ins.arg);
-      const StructType* t = vm.structs->type(inst->type_id);
-      if (t && cache.type_uid == t->uid && cache.index < inst->fields.size()) [[likely]] {
+      if (cache.type_uid == inst->type_uid && cache.index < inst->fields.size()) [[likely]] {
         Value old = std::exchange(inst->fields[cache.index], sp[-1]);  // the stack's count moves in
         sp -= 2;
         // A lent receiver is the only one on the stack (see
@@ -1077,40 +1164,16 @@ L_SetAttr : {
   SLOW(op_set_attr(vm, host, ins.arg));
 }
 L_GetItem : {
-  // An exact list or tuple indexed by a small integer in range, holding a
-  // float or a one-digit int: read as the out-of-line body reads it.
+  // An exact list or tuple indexed by a small integer, its item read in place.
   if (ins.arg != 1 && sp - sb >= 2 && sp[-2].is(ValueTag::Object) && sp[-1].is(ValueTag::Int)) {
     HOLD_LOCK();
-    PyObject* seq = ObjectTable::instance().peek(sp[-2].handle());  // lent by the operand
-    Py_ssize_t size = -1;
-    PyObject* const* items = nullptr;
-    if (PyList_CheckExact(seq)) {
-      size = PyList_GET_SIZE(seq);
-      items = reinterpret_cast<PyListObject*>(seq)->ob_item;
-    } else if (PyTuple_CheckExact(seq)) {
-      size = PyTuple_GET_SIZE(seq);
-      items = reinterpret_cast<PyTupleObject*>(seq)->ob_item;
-    }
-    int64_t i = sp[-1].as_int();
-    if (i < 0) i += size;
-    if (size >= 0 && i >= 0 && i < size) {
-      PyObject* item = items[i];
-      PyTypeObject* t = Py_TYPE(item);
-      Value v;
-      bool number = true;
-      if (t == &PyFloat_Type) v = Value::from_double(PyFloat_AS_DOUBLE(item));
-      else if (t == &PyLong_Type && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(item)))
-        v = Value::small_int(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(item)));
-      else if (auto h = t == OmbrelStructType::type_object_raw() ? struct_proxy_in(item, *vm.structs) : std::nullopt)
-        v = *h;
-      else number = false;
-      if (number) {
-        Value obj = sp[-2];
-        sp[-2] = v;
-        --sp;
-        release_in(vm, obj);
-        DISPATCH();
-      }
+    // The sequence is lent by the operand.
+    if (std::optional<Value> v = index_in_place(vm, ObjectTable::instance().peek(sp[-2].handle()), sp[-1].as_int())) {
+      Value obj = sp[-2];
+      sp[-2] = *v;
+      --sp;
+      release_in(vm, obj);
+      DISPATCH();
     }
   }
   SLOW(op_get_item(vm, host, ins.arg));
