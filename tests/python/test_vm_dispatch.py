@@ -200,6 +200,23 @@ class MatchArmTest(unittest.TestCase):
                 pipeline.set_global("pair", Pair((0, 4)))
                 self.assertEqual(pipeline.execute(source), expected)
 
+    def test_enum_variants_read_from_lists(self):
+        # A variant object converts to its symbol in the running table: read
+        # inline only when the object has it cached for that very table.
+        m = "m = (v) => { match v { D.A => { 1 } D.B => { 2 } _ => { 3 } } }\nf = (s, i) => { s[i] }\n"
+        first = engine.Pipeline()
+        xs = first.execute("enum D { A; B }\n[D.A, D.B, D.A]")
+        first.set_global("xs", xs)
+        self.assertEqual(first.execute(m + "ys = [D.B, D.A, 5]\n[m(f(ys, 0)), m(f(ys, 1)), m(f(ys, 2)), m(f(xs, 0))]"),
+                         [2, 1, 3, 1])
+        self.assertEqual(first.execute(m + "[f(xs, 0) == D.A, f(xs, 1) == D.B, f(xs, -1)]")[:2], [True, True])
+        # another pipeline: its own table, the same enum declared in another order, and another enum
+        second = engine.Pipeline()
+        second.set_global("xs", xs)
+        self.assertEqual(second.execute("enum D { B; A }\n" + m + "[m(f(xs, 0)), m(f(xs, 1)), m(f(xs, 2)), m(D.A)]"),
+                         [1, 2, 1, 1])
+        self.assertEqual(second.execute("enum E { A; B }\n" + m.replace("D.", "E.") + "[m(f(xs, 0)), m(E.B)]"), [3, 2])
+
     def test_hooks_see_every_instruction_of_an_arm(self):
         pipeline = engine.Pipeline()
         pipeline.prepare("f = (v) => { match v { (0, k) => { k } _ => { 9 } } }\n[f(tuple(0, 1)), f(tuple(1, 1)), f(3)]")

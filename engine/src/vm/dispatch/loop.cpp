@@ -12,6 +12,7 @@
 #include "engine/src/vm/dispatch/counting.hpp"
 #include "engine/src/vm/dispatch/detach.hpp"
 #include "engine/src/vm/dispatch/ops.hpp"
+#include "engine/src/vm/enums/enum_objects.hpp"
 #include "engine/src/vm/jit/vm_jit.hpp"
 #include "engine/src/vm/structs/struct_objects.hpp"
 #include "engine/src/vm/frame/native_scope.hpp"
@@ -232,6 +233,10 @@ std::expected<Value, VmError> run_dispatch_loop(VMState& vm, VMHost& host) {
   // thread-mode item): fixed for the run, so every lock check below is a
   // test of a local rather than a load through the state.
   const bool may_detach = vm.may_detach != 0;
+  // The symbol table conversions from Python use on this thread for the
+  // run: an enum variant read inline gives its symbol in this state's table
+  // only when that is the one.
+  const bool own_symbols = current_tables().symbols == &vm.symbols;
   // Back edges of a released run call out only when there is something to
   // do: take note of a slow iteration, or let the lock go.
   PyThreadState* const* released = may_detach ? vm_released_slot() : nullptr;
@@ -743,7 +748,21 @@ L_MatchArm : {
   // the binding form). A test that needs Python runs as written.
   if (sp > sb && PARTNERS_FREE(3)) [[likely]] {
     HOLD_LOCK();
-    QuickMatch q = match_arm_quick(vm, *f, ip->arg, sp[-1]);
+    QuickMatch q;
+    const CodeObject& mc = *f->code;
+    const VMPattern* mp = ip->arg < mc.patterns.size() ? &mc.patterns[ip->arg] : nullptr;
+    if (mp && mp->kind == VMPattern::Kind::Enum && mp->symbols_uid == vm.symbols.uid()) {
+      // An enum pattern resolved in this state's table: one word to compare.
+      if (sp[-1] == Value::symbol(mp->symbol_id)) {
+        f->reset_match_bindings();
+        q = QuickMatch::Hit;
+      } else {
+        f->clear_match_bindings();
+        q = QuickMatch::Miss;
+      }
+    } else {
+      q = match_arm_quick(vm, *f, ip->arg, sp[-1]);
+    }
     if (q == QuickMatch::Miss) {
       const bytecode::Instruction* target = insns + ip[2].arg;
       if (target->op == Op::PopTop && PARTNERS_FREE(4)) {
@@ -1061,6 +1080,9 @@ L_GetItem : {
         v = Value::small_int(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(item)));
       else if (auto h = t == OmbrelStructType::type_object_raw() ? struct_proxy_in(item, *vm.structs) : std::nullopt)
         v = *h;
+      else if (t == OmbrelEnumVariantType::type_object_raw() && own_symbols &&
+               OmbrelEnumVariantType::record(item).symbols_uid == vm.symbols.uid())
+        v = Value::symbol(OmbrelEnumVariantType::record(item).symbol_id);
       else number = false;
       if (number) {
         Value obj = sp[-2];
