@@ -139,11 +139,10 @@ inline bool plain_frame(const Frame& f) {
          !f.super_context && !f.operator_call;
 }
 
-// Returns `v` from a plain frame of a function-table call to its caller.
-// Inline now that struct counts call out of line: the call's saved
+// Leaves `f`, the current and plain frame of a function-table call, for its
+// caller. Inline now that struct counts call out of line: the call's saved
 // registers cost more than the body.
-[[gnu::always_inline]] inline void leave_plain_frame(VMState& vm, Value v) {
-  Frame& f = vm.current();
+[[gnu::always_inline]] inline void leave_plain_frame(VMState& vm, Frame& f) {
   Value* stack = f.stack.data();
   for (uint32_t i = 0, n = f.stack.size(); i < n; ++i) release_in(vm, stack[i]);
   // The locals stay, unbound: the next call of the same code finds them
@@ -155,11 +154,6 @@ inline bool plain_frame(const Frame& f) {
   f.activation = 0;
   if (vm.call_stack.size() >= vm.callers() && !vm.call_stack.empty()) vm.call_stack.pop_back();
   --vm.depth;
-  vm.current().stack.push(v);
-  if (vm.depth == 1 && vm.exports_written()) [[unlikely]] {
-    if (vm.may_detach) vm_reattach();
-    reread_written_exports(vm);
-  }
 }
 
 // The value `scope` holds for name `index` of `c`, through the code's
@@ -371,7 +365,6 @@ after_slow:
   goto fail;
 
 frame_switch:
-  pause_due = false;
   f = &vm.current();
   if (!f->insns) [[unlikely]] {
     if (!f->code) {
@@ -384,6 +377,10 @@ frame_switch:
     f->consts = c.constants.data();
     f->jit_marks = c.jit_marks();
   }
+  // Calls and returns that know the frame they switch to, and that it has
+  // run before, enter here.
+frame_ready:
+  pause_due = false;
   insns = f->insns;
   ncode = f->ncode;
   consts = f->consts;
@@ -960,6 +957,9 @@ L_Call : {
         enter_entry(vm.frame_store[vm.depth++], *e, sp + 1, argc);
         vm.call_stack.push_back({&c, pos});
         if (given.bits() == callee.bits()) vm.functions->release_found(callee);
+        f = &vm.current();
+        if (f->insns) [[likely]]
+          goto frame_ready;
         goto frame_switch;
       }
     }
@@ -997,8 +997,25 @@ L_Return : {
   // stay with it in the pool.
   if (vm.depth > 1 && f->keeps_refs && plain_frame(*f) && vm.nd_recur_calls.empty()) [[likely]] {
     f->stack.set_size(uint32_t(sp - sb));
-    leave_plain_frame(vm, v);
-    goto frame_switch;
+    leave_plain_frame(vm, *f);
+    // The caller has run before: its instructions are known.
+    f = &vm.current();
+    if (vm.depth == 1 && vm.exports_written()) [[unlikely]] {
+      f->stack.push(v);
+      if (vm.may_detach) vm_reattach();
+      reread_written_exports(vm);
+      goto frame_switch;
+    }
+    pause_due = false;
+    insns = f->insns;
+    ncode = f->ncode;
+    consts = f->consts;
+    jit_marks = vm.jit_enabled ? f->jit_marks : nullptr;
+    LOAD_LOCALS();
+    LOAD_STACK();
+    PUSH(v);
+    LOAD_PC();
+    TICK_DISPATCH();
   }
   SYNC();
   if (vm.depth == 1) {
