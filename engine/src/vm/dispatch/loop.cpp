@@ -133,10 +133,14 @@ inline void enter_entry(Frame& nf, const FunctionEntry& e, const Value* args, ui
 // A frame that holds nothing beyond its stack, locals and blocks that saved
 // no locals.
 inline bool plain_frame(const Frame& f) {
+  // Tested together: one branch for the pointers, one for the flags.
+  if ((uintptr_t(f.pending.get()) | uintptr_t(f.py_ref.get()) | uintptr_t(f.super_context.get())) != 0) return false;
+  if ((unsigned(f.discard_result) | unsigned(f.has_match_bindings) | unsigned(f.operator_call.has_value())) != 0)
+    return false;
+  if (!f.saved_exceptions.empty()) return false;
   for (const BlockEntry& b : f.blocks)
     if (!b.saved.empty()) return false;
-  return !f.discard_result && f.saved_exceptions.empty() && !f.has_match_bindings && !f.pending && !f.py_ref &&
-         !f.super_context && !f.operator_call;
+  return true;
 }
 
 // Leaves `f`, the current and plain frame of a function-table call, for its
