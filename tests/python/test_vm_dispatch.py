@@ -184,6 +184,10 @@ class MatchArmTest(unittest.TestCase):
             ("f = (v) => { match v { (1, \"a\") => { \"s\" } (True, b) => { b } (1, z) | (z, 1) => { z * 10 } _ => { 0 } } }"
              "\n[f(tuple(1, \"a\")), f(tuple(1, 4)), f(tuple(2, 1)), f(tuple(True, 4)), f(tuple(1.0, 2)), f(tuple(3, 3))]",
              ["s", 4, 20, 4, 2, 0]),
+            # integer literals written as floats or past the compact range, a nested tuple, a bool item
+            ("f = (v) => { match v { (1.0, k) => { k } (1152921504606846976, k) => { -k } (j, k, 0) => { j + k }"
+             " (j, (a, b)) => { a } _ => { 9 } } }\n[f(tuple(1, 2)), f(tuple(2 ** 60, 3)), f(tuple(2 ** 60 + 1, 3)),"
+             " f(tuple(1, 2, 0)), f(tuple(7, tuple(5, 6))), f(tuple(2, 2)), f(tuple(True, 4))]", [2, -3, 9, 3, 5, 9, 4]),
             # nested tuples, a star, a subject that is no sequence
             ("f = (v) => { match v { ((a, b), c) => { a + b + c } (a, *rest) => { rest } _ => { 0 } } }"
              "\n[f(tuple(tuple(1, 2), 3)), f([1, 2, 3]), f(5)]", [6, [2, 3], 0]),
