@@ -91,7 +91,8 @@ class FusedFormsTest(unittest.TestCase):
         # The fused forms take two small integers only; the rest runs as written.
         top, bottom = 2 ** 46 - 1, -(2 ** 46)
         cases = [("a + 1", top), ("a - 1", bottom), ("a + 1", -3), ("a - 2", 1), ("a < 2", 1), ("a < 2", 2),
-                 ("a < 2", 1.5), ("a + 1", 0.5), ("a < 2", 2 ** 50), ("a + 1", 2 ** 60), ("a - 1", True)]
+                 ("a < 2", 1.5), ("a + 1", 0.5), ("a < 2", 2 ** 50), ("a + 1", 2 ** 60), ("a - 1", True),
+                 ("a % 3", -7), ("a % -2", 5), ("a % 3", bottom), ("a % 3", 2.5), ("a % 3", 2 ** 60), ("a % 3", True)]
         for expr, arg in cases:
             with self.subTest(expr=expr, arg=arg):
                 source = f"f = (a) => {{ {expr} }}\n[f({arg!r}), f({arg!r})]"
@@ -141,6 +142,11 @@ class FusedFormsTest(unittest.TestCase):
         text = str(cm.exception)
         self.assertTrue(text.startswith("TypeError"), text)
         self.assertIn("a + 1", text)
+        with self.assertRaises(RuntimeError) as cm:
+            engine.Pipeline().execute("f = (a) => {\n a % 0\n}\nf(2)\nf(3)")
+        text = str(cm.exception)
+        self.assertTrue(text.startswith("ZeroDivisionError"), text)
+        self.assertIn("a % 0", text)
 
     def test_hooks_see_both_instructions(self):
         pipeline = engine.Pipeline()

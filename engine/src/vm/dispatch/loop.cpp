@@ -95,6 +95,11 @@ inline std::optional<int64_t> small_sub(int64_t x, int64_t y) {
   if (r && word::fits_small_int(*r)) return r;
   return std::nullopt;
 }
+inline std::optional<int64_t> small_mod(int64_t x, int64_t y) {
+  auto r = arith::mod(x, y);
+  if (r && word::fits_small_int(*r)) return r;
+  return std::nullopt;
+}
 inline std::optional<bool> small_lt(int64_t x, int64_t y) { return x < y; }
 
 // The truth of numbers, booleans, nil, struct and function handles without
@@ -196,6 +201,7 @@ std::expected<Value, VmError> run_dispatch_loop(VMState& vm, VMHost& host) {
     LABELS[OP_LOCAL_CONST_ADD] = &&L_LocalConstAdd;
     LABELS[OP_LOCAL_CONST_SUB] = &&L_LocalConstSub;
     LABELS[OP_LOCAL_CONST_LT] = &&L_LocalConstLt;
+    LABELS[OP_LOCAL_CONST_MOD] = &&L_LocalConstMod;
     LABELS[OP_LOCAL_CONST_LT_JUMP] = &&L_LocalConstLtJump;
     LABELS[OP_LOAD_SCOPE_CALLEE] = &&L_LoadScopeCallee;
     LABELS[OP_MATCH_ARM] = &&L_MatchArm;
@@ -731,6 +737,8 @@ L_LocalConstSub:
   LOCAL_CONST(small_sub, box_int(*r))
 L_LocalConstLt:
   LOCAL_CONST(small_lt, Value::boolean(*r))
+L_LocalConstMod:
+  LOCAL_CONST(small_mod, box_int(*r))
 #undef LOCAL_CONST
 L_LocalConstLtJump : {
   // ip is at the LoadConst; the JumpIfFalse is two further on.
