@@ -130,6 +130,28 @@ class FusedFormsTest(unittest.TestCase):
             engine.Pipeline().execute("f = (s, i) => { s[i] }\nf([1], 0)\nf([1], 5)")
         self.assertTrue(str(cm.exception).startswith("IndexError"), str(cm.exception))
 
+    def test_small_integer_tuples(self):
+        # Up to four small integers make their tuple in the loop; bools, big
+        # integers and other values, and longer tuples, go out of line.
+        import gc
+        import _ombrel_values as values
+        source = ("f = (a, b) => { tuple(a, b) }\ng = (a) => { tuple(a, a + 1, a + 2, a + 3) }\n"
+                  "[f(1, -2), f(2 ** 46 - 1, -(2 ** 46)), f(True, 1), f(2 ** 60, 1), f(1.5, None), g(7),"
+                  " tuple(1, 2, 3, 4, 5), f(f(1, 2), 3)]")
+        expected = [(1, -2), (2 ** 46 - 1, -(2 ** 46)), (True, 1), (2 ** 60, 1), (1.5, None), (7, 8, 9, 10),
+                    (1, 2, 3, 4, 5), ((1, 2), 3)]
+        result = engine.Pipeline().execute(source)
+        self.assertEqual(result, expected)
+        self.assertIs(result[2][0], True)
+        # tuples made and dropped in a loop leave nothing in the object table
+        loop = "n = 0\nfor i in range(200) { t = tuple(i % 3, i)\n n = n + t[0] }\nn"
+        engine.Pipeline().execute(loop)
+        gc.collect()
+        before = values.table_stats(engine.__file__)[1]
+        self.assertEqual(engine.Pipeline().execute(loop), 199)
+        gc.collect()
+        self.assertEqual(values.table_stats(engine.__file__)[1], before)
+
     def test_error_inside_a_pair_names_its_line(self):
         source = "struct P { x = 0 }\nf = (p) => {\n p.x + p.y\n}\nf(P(1))\nf(P(1))"
         with self.assertRaises(RuntimeError) as cm:

@@ -14,6 +14,7 @@
 #include "engine/src/vm/dispatch/ops.hpp"
 #include "engine/src/vm/enums/enum_objects.hpp"
 #include "engine/src/vm/jit/vm_jit.hpp"
+#include "engine/src/vm/py_interop/convert.hpp"
 #include "engine/src/vm/structs/struct_objects.hpp"
 #include "engine/src/vm/frame/native_scope.hpp"
 #include "core/src/arith/arith.hpp"
@@ -1143,8 +1144,35 @@ L_MakeUnion:
   SLOW(op_make_type(vm, host, uint8_t(ins.op), ins.arg));
 
   // ---------------------------------------------------------------- collections, strings, unpacking
+L_BuildTuple : {
+  // A few small integers (a match subject such as tuple(i % 3, i % 5)):
+  // the tuple is made here, as the out-of-line body would make it.
+  uint32_t n = ins.arg;
+  if (n - 1 < 4 && uint64_t(sp - sb) >= n) {
+    bool small = true;
+    for (uint32_t i = 1; i <= n; ++i) small = small && is_small(sp[-int64_t(i)].bits());
+    if (small) {
+      HOLD_LOCK();
+      PyObject* t = PyTuple_New(Py_ssize_t(n));
+      for (uint32_t i = 0; t && i < n; ++i) {
+        PyObject* item = PyLong_FromLongLong(unbox_int(sp[int64_t(i) - int64_t(n)].bits()));
+        if (!item) Py_CLEAR(t);  // the items not filled in are null, which its release skips
+        else PyTuple_SET_ITEM(t, i, item);
+      }
+      if (!t) [[unlikely]] {
+        SYNC();
+        vm.fail(vm_error_from_pyerr());
+        goto fail;
+      }
+      // The integers held no counts.
+      sp -= n;
+      *sp++ = Value::object(ObjectTable::instance().insert(t));
+      DISPATCH();
+    }
+  }
+  SLOW(op_build(vm, uint8_t(ins.op), ins.arg));
+}
 L_BuildList:
-L_BuildTuple:
 L_BuildSet:
 L_BuildDict:
 L_BuildSlice:
