@@ -58,10 +58,18 @@ std::size_t deferred_count() {
   return detail::deferred.size();
 }
 
+namespace {
+// Read on every call of a thread-bound object. The initial-exec model reads
+// it at a fixed offset from the thread pointer, where the default model
+// asks the dynamic linker each time; zero until the thread first asks.
+[[gnu::tls_model("initial-exec")]] thread_local std::uint64_t thread_id = 0;
+}  // namespace
+
 std::uint64_t current_thread_id() noexcept {
   static std::atomic<std::uint64_t> next{1};
-  thread_local std::uint64_t id = next.fetch_add(1, std::memory_order_relaxed);
-  return id;
+  if (thread_id == 0) [[unlikely]]
+    thread_id = next.fetch_add(1, std::memory_order_relaxed);
+  return thread_id;
 }
 
 }  // namespace ombrel::py

@@ -312,12 +312,25 @@ static bool direct_binary(IROpCode d) {
 }
 
 Evaluated RegistryRecord::exec_op(PyObject* node) const {
+  // The engine's own node is held (shared) while it runs, so its fields are
+  // borrowed, not counted; a foreign class is read through its attributes.
+  if (Py_TYPE(node) == op_type_) [[likely]] {
+    if (!OpType::acquire_shared(node)) return py::err();
+    OpType::Guard<false, false> hold(node);
+    PyObject* args = hold->args.get();
+    if (!PyTuple_Check(args)) return not_instance(args, "tuple");
+    PyObject* kwargs = hold->kwargs.get();
+    return run_op(node, hold->ident, args, kwargs != Py_None ? kwargs : nullptr);
+  }
   auto op = read_op(node, op_type_, false);
   if (!op) return py::err();
-  PyObject* args = op->args;
-  IROpCode d = dense(op->ident);
+  return run_op(node, op->ident, op->args, op->kwargs);
+}
+
+Evaluated RegistryRecord::run_op(PyObject* node, std::int32_t ident, PyObject* args, PyObject* kwargs) const {
+  IROpCode d = dense(ident);
   // Two operands and no keywords: the operator directly, as `operator` computes it.
-  if (PyTuple_GET_SIZE(args) == 2 && empty_kwargs(op->kwargs) && direct_binary(d)) {
+  if (PyTuple_GET_SIZE(args) == 2 && empty_kwargs(kwargs) && direct_binary(d)) {
     Evaluated a = exec(PyTuple_GET_ITEM(args, 0));
     if (!a) return a;
     Evaluated b = exec(PyTuple_GET_ITEM(args, 1));
@@ -339,12 +352,12 @@ Evaluated RegistryRecord::exec_op(PyObject* node) const {
     b->reset_attached();
     return steal(r);
   }
-  if (op->ident == call_opcode_) return call(args, node);
+  if (ident == call_opcode_) return call(args, node);
   if (d != IROpCode{}) {
     Evaluated v = dispatch(d, args, node);
     if (!v || *v) return v;
   }
-  return call_entry(op->ident, args, op->kwargs, control_flow_ops_.contains(op->ident));
+  return call_entry(ident, args, kwargs, control_flow_ops_.contains(ident));
 }
 
 Evaluated RegistryRecord::call_entry(std::int32_t opcode, PyObject* args, PyObject* kwargs, bool raw) const {
