@@ -203,16 +203,12 @@ Evaluated RegistryRecord::exec(PyObject* node) const {
     case NodeKind::Op: v = exec_op(node); break;
     case NodeKind::Ref:
       if (Py_TYPE(node) == ref_type_) {
+        // Most names are locals: found without copying the name.
+        if (PyObject* found = local_value(node)) return new_ref(found);
         std::string ident;
         {
           if (!RefType::acquire_shared(node)) return py::err();
           RefType::Guard<false, false> g(node);
-          // Most names are locals: found without copying the name.
-          if (PyObject* scope = native_scope_.get(); scope && g->ident != "_" && ScopeType::acquire_shared(scope)) {
-            ScopeType::Guard<false, false> sg(scope);
-            if (PyObject* found = sg->get_local(g->ident)) return new_ref(found);
-          }
-          PyErr_Clear();
           ident = g->ident;
         }
         v = resolve_name(ident, nullptr, true);
@@ -235,6 +231,23 @@ Evaluated RegistryRecord::exec(PyObject* node) const {
   return v;
 }
 
+PyObject* RegistryRecord::local_value(PyObject* ref) const {
+  PyObject* scope = native_scope_.get();
+  if (!scope) return nullptr;
+  if (!RefType::acquire_shared(ref)) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  RefType::Guard<false, false> g(ref);
+  if (g->ident.size() == 1 && g->ident[0] == '_') return nullptr;
+  if (!ScopeType::acquire_shared(scope)) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  ScopeType::Guard<false, false> sg(scope);
+  return sg->get_local(g->ident);
+}
+
 Evaluated RegistryRecord::exec_body(PyObject* node, bool& returned) const {
   // Only the engine's own block, conditional and return nodes are walked
   // here, each as `exec` and `exec_op` would run it (the node held while it
@@ -254,7 +267,7 @@ Evaluated RegistryRecord::exec_body(PyObject* node, bool& returned) const {
     return recursion_error();
   Evaluated v;
   if (d == IROpCode::OpReturn) {
-    v = PyTuple_GET_SIZE(args) > 0 ? exec(PyTuple_GET_ITEM(args, 0)) : none_value();
+    v = PyTuple_GET_SIZE(args) > 0 ? operand(PyTuple_GET_ITEM(args, 0)) : none_value();
     // A tail call's value is no return: it is the statement's value.
     if (v && kind_of(v->get()) != NodeKind::TailCall) returned = true;
   } else {
@@ -331,9 +344,9 @@ Evaluated RegistryRecord::run_op(PyObject* node, std::int32_t ident, PyObject* a
   IROpCode d = dense(ident);
   // Two operands and no keywords: the operator directly, as `operator` computes it.
   if (PyTuple_GET_SIZE(args) == 2 && empty_kwargs(kwargs) && direct_binary(d)) {
-    Evaluated a = exec(PyTuple_GET_ITEM(args, 0));
+    Evaluated a = operand(PyTuple_GET_ITEM(args, 0));
     if (!a) return a;
-    Evaluated b = exec(PyTuple_GET_ITEM(args, 1));
+    Evaluated b = operand(PyTuple_GET_ITEM(args, 1));
     if (!b) return b;
     PyObject* r;
     switch (d) {

@@ -45,6 +45,18 @@ class RegistryRecord {
   // --- evaluation ---
   Evaluated exec(PyObject* node) const;
   Evaluated exec_op(PyObject* node) const;
+  // As `exec`, answering a literal integer and a local's name in place:
+  // leaves nest nothing, so they skip the nesting count and its stack check.
+  Evaluated operand(PyObject* node) const {
+    PyTypeObject* t = Py_TYPE(node);
+    if (t == &PyLong_Type) return py::Owned::borrow(node);
+    if (t == ref_type_)
+      if (PyObject* v = local_value(node)) return py::Owned::borrow(v);
+    return exec(node);
+  }
+  // The value a Ref names when the native scope holds it (borrowed); nullptr
+  // when it does not, or when the node or scope is in use (no error set).
+  PyObject* local_value(PyObject* ref) const;
   // A function body: as `exec`, except that a return statement reached
   // through blocks and conditionals hands its value back with `returned`
   // set, instead of raising the return signal its caller would catch at
