@@ -92,10 +92,10 @@ Evaluated RegistryRecord::call(PyObject* a, PyObject* node) const {
   Owned kw, kwargs;
   bool tail = false;
   if (Py_TYPE(node) == op_type_) {
-    if (!OpType::acquire_shared(node)) return py::err();
-    OpType::Guard<false, false> g(node);
-    kwargs = g->kwargs;
-    tail = g->tail;
+    // The operation holds its node (shared) while it runs: its fields stay.
+    const auto& r = OpType::record(node);
+    kwargs = r.kwargs;
+    tail = r.tail;
   } else {
     kwargs = Owned::steal(PyObject_GetAttr(node, names().kwargs));
     if (!kwargs && !discard()) return py::err();

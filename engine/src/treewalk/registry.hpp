@@ -110,6 +110,7 @@ class RegistryRecord {
 
   Evaluated set_locals(PyObject* a) const;
   Evaluated op_for(PyObject* a) const;
+  // A call node's operation; an engine `Op` node is held (shared) by the caller.
   Evaluated call(PyObject* a, PyObject* node) const;
   Evaluated op_try(PyObject* a) const;
   Evaluated type_of(PyObject* a) const;
