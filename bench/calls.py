@@ -137,7 +137,7 @@ def instructions(code):
     return int(re.search(r"Collected : (\d+)", proc.stderr).group(1))
 
 
-def callgrind(small=12, large=17):
+def callgrind(small=14, large=20):
     """Instructions per call: the difference of two sizes over the difference of their calls."""
     here = os.path.dirname(os.path.abspath(__file__))
     ours = ("import sys; sys.path.insert(0, {drv!r}); sys.path.insert(0, {here!r}); "

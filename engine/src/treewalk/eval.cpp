@@ -340,7 +340,7 @@ Evaluated RegistryRecord::exec_op(PyObject* node) const {
   return run_op(node, op->ident, op->args, op->kwargs);
 }
 
-Evaluated RegistryRecord::run_op(PyObject* node, std::int32_t ident, PyObject* args, PyObject* kwargs) const {
+[[gnu::always_inline]] inline Evaluated RegistryRecord::run_op(PyObject* node, std::int32_t ident, PyObject* args, PyObject* kwargs) const {
   IROpCode d = dense(ident);
   // Two operands and no keywords: the operator directly, as `operator` computes it.
   if (PyTuple_GET_SIZE(args) == 2 && empty_kwargs(kwargs) && direct_binary(d)) {
