@@ -193,6 +193,12 @@ class BroadcastCallTest(ProgramTable, unittest.TestCase):
             ("f = (x) => { undefined_name + x }\n[1].[f]",
              ("RuntimeError", "NameError: name 'undefined_name' is not defined")),
             ('[1, "a"].[(x) => { x + 1 }]', ("RuntimeError", 'TypeError: can only concatenate str (not "int") to str')),
+            # filters call the same way
+            ("tuple(1, 2, 3, 4).[if (x) => { x % 2 == 0 }]", (2, 4)),
+            ("n = 0\n[1, 2, 3].[if (x) => { n = n + 1\n n > 1 }]", [2, 3]),
+            ("[1, 0, 3].[if (x) => { 1 / x }]", ("RuntimeError", "ZeroDivisionError: division by zero")),
+            ("[1, 2].[if (x, y) => { True }]",
+             ("RuntimeError", "TypeError: <lambda>() missing 1 required positional argument: 'y'")),
         ])
 
     def test_enum_values_of_elements(self):
