@@ -442,6 +442,10 @@ struct VMState {
   // body ran since the last back edge.
   uint8_t may_detach = 0;
   bool slow_since_edge = false;
+  // The current frame's operand stack may hold a struct receiver lent by
+  // its local (OP_LOAD_LOCAL_RECV): counted before anything leaves the
+  // loop's inline paths.
+  bool lent_structs = false;
 
   // Whether the pause hook has anything to look for at each instruction
   // besides the Breakpoint instruction.
