@@ -182,12 +182,23 @@ class BroadcastCallTest(ProgramTable, unittest.TestCase):
             ("g = (x) => { x + 100 }\n[1, 2, 3].[(x) => { y = g(x)\n y * 2 }]", [202, 204, 206]),
             ("fib = (n) => { if n < 2 { n } else { fib(n - 1) + fib(n - 2) } }\n[5, 6, 7].[fib]", [5, 8, 13]),
             ("[1, 0, 2].[(x) => { try { 10 // x } except { e: ZeroDivisionError => { -1 } } }]", [10, -1, 5]),
+            ("[1, 2].[(x) => { try { x * 3 } finally { 0 } }]", [3, 6]),
+            ("[1, 2].[(x) => { for i in range(x) { if i == 1 { return 9 } }\n x }]", [1, 9]),
+            # closures made per element capture that element's frame, never the next one's
+            ("[1, 2].[(x) => { g = () => { x }\n g() }]", [1, 2]),
+            ("fs = [1, 2].[(x) => { y = x * 10\n () => { y = y + 1\n y } }]\n[fs[0](), fs[0](), fs[1]()]", [11, 12, 21]),
             ("xs = [1, 2, 3]\nxs.[(x) => { xs.pop()\n x }]", [1, 2]),
             ("struct P { v = 0 }\nps = [P(1), P(2)]\nps.[(p) => { p.v = p.v + 10\n p.v }]", [11, 12]),
             ("[1, 2].[(x) => { [x, x].[(y) => { y * x }] }]", [[1, 1], [4, 4]]),
             ("f = (x) => { undefined_name + x }\n[1].[f]",
              ("RuntimeError", "NameError: name 'undefined_name' is not defined")),
             ('[1, "a"].[(x) => { x + 1 }]', ("RuntimeError", 'TypeError: can only concatenate str (not "int") to str')),
+            # filters call the same way
+            ("tuple(1, 2, 3, 4).[if (x) => { x % 2 == 0 }]", (2, 4)),
+            ("n = 0\n[1, 2, 3].[if (x) => { n = n + 1\n n > 1 }]", [2, 3]),
+            ("[1, 0, 3].[if (x) => { 1 / x }]", ("RuntimeError", "ZeroDivisionError: division by zero")),
+            ("[1, 2].[if (x, y) => { True }]",
+             ("RuntimeError", "TypeError: <lambda>() missing 1 required positional argument: 'y'")),
         ])
 
     def test_enum_values_of_elements(self):
