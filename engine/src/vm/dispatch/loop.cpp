@@ -12,7 +12,9 @@
 #include "engine/src/vm/dispatch/counting.hpp"
 #include "engine/src/vm/dispatch/detach.hpp"
 #include "engine/src/vm/dispatch/ops.hpp"
+#include "engine/src/vm/enums/enum_objects.hpp"
 #include "engine/src/vm/jit/vm_jit.hpp"
+#include "engine/src/vm/py_interop/convert.hpp"
 #include "engine/src/vm/structs/struct_objects.hpp"
 #include "engine/src/vm/frame/native_scope.hpp"
 #include "core/src/arith/arith.hpp"
@@ -109,6 +111,11 @@ inline std::optional<int64_t> small_sub(int64_t x, int64_t y) {
   if (r && word::fits_small_int(*r)) return r;
   return std::nullopt;
 }
+inline std::optional<int64_t> small_mod(int64_t x, int64_t y) {
+  auto r = arith::mod(x, y);
+  if (r && word::fits_small_int(*r)) return r;
+  return std::nullopt;
+}
 inline std::optional<bool> small_lt(int64_t x, int64_t y) { return x < y; }
 
 // The truth of numbers, booleans, nil, struct and function handles without
@@ -147,17 +154,20 @@ inline void enter_entry(Frame& nf, const FunctionEntry& e, const Value* args, ui
 // A frame that holds nothing beyond its stack, locals and blocks that saved
 // no locals.
 inline bool plain_frame(const Frame& f) {
+  // Tested together: one branch for the pointers, one for the flags.
+  if ((uintptr_t(f.pending.get()) | uintptr_t(f.py_ref.get()) | uintptr_t(f.super_context.get())) != 0) return false;
+  if ((unsigned(f.discard_result) | unsigned(f.has_match_bindings) | unsigned(f.operator_call.has_value())) != 0)
+    return false;
+  if (!f.saved_exceptions.empty()) return false;
   for (const BlockEntry& b : f.blocks)
     if (!b.saved.empty()) return false;
-  return !f.discard_result && f.saved_exceptions.empty() && !f.has_match_bindings && !f.pending && !f.py_ref &&
-         !f.super_context && !f.operator_call;
+  return true;
 }
 
-// Returns `v` from a plain frame of a function-table call to its caller.
-// Inline now that struct counts call out of line: the call's saved
+// Leaves `f`, the current and plain frame of a function-table call, for its
+// caller. Inline now that struct counts call out of line: the call's saved
 // registers cost more than the body.
-[[gnu::always_inline]] inline void leave_plain_frame(VMState& vm, Value v) {
-  Frame& f = vm.current();
+[[gnu::always_inline]] inline void leave_plain_frame(VMState& vm, Frame& f) {
   Value* stack = f.stack.data();
   for (uint32_t i = 0, n = f.stack.size(); i < n; ++i) release_in(vm, stack[i]);
   // The locals stay, unbound: the next call of the same code finds them
@@ -169,11 +179,6 @@ inline bool plain_frame(const Frame& f) {
   f.activation = 0;
   if (vm.call_stack.size() >= vm.callers() && !vm.call_stack.empty()) vm.call_stack.pop_back();
   --vm.depth;
-  vm.current().stack.push(v);
-  if (vm.depth == 1 && vm.exports_written()) [[unlikely]] {
-    if (vm.may_detach) vm_reattach();
-    reread_written_exports(vm);
-  }
 }
 
 // The value `scope` holds for name `index` of `c`, through the code's
@@ -212,6 +217,7 @@ std::expected<Value, VmError> run_dispatch_loop(VMState& vm, VMHost& host) {
     LABELS[OP_LOCAL_CONST_ADD] = &&L_LocalConstAdd;
     LABELS[OP_LOCAL_CONST_SUB] = &&L_LocalConstSub;
     LABELS[OP_LOCAL_CONST_LT] = &&L_LocalConstLt;
+    LABELS[OP_LOCAL_CONST_MOD] = &&L_LocalConstMod;
     LABELS[OP_LOCAL_CONST_LT_JUMP] = &&L_LocalConstLtJump;
     LABELS[OP_LOAD_SCOPE_CALLEE] = &&L_LoadScopeCallee;
     LABELS[OP_MATCH_ARM] = &&L_MatchArm;
@@ -248,6 +254,10 @@ std::expected<Value, VmError> run_dispatch_loop(VMState& vm, VMHost& host) {
   // thread-mode item): fixed for the run, so every lock check below is a
   // test of a local rather than a load through the state.
   const bool may_detach = vm.may_detach != 0;
+  // The symbol table conversions from Python use on this thread for the
+  // run: an enum variant read inline gives its symbol in this state's table
+  // only when that is the one.
+  const bool own_symbols = current_tables().symbols == &vm.symbols;
   // Back edges of a released run call out only when there is something to
   // do: take note of a slow iteration, or let the lock go.
   PyThreadState* const* released = may_detach ? vm_released_slot() : nullptr;
@@ -386,7 +396,6 @@ after_slow:
   goto fail;
 
 frame_switch:
-  pause_due = false;
   f = &vm.current();
   if (!f->insns) [[unlikely]] {
     if (!f->code) {
@@ -399,6 +408,10 @@ frame_switch:
     f->consts = c.constants.data();
     f->jit_marks = c.jit_marks();
   }
+  // Calls and returns that know the frame they switch to, and that it has
+  // run before, enter here.
+frame_ready:
+  pause_due = false;
   insns = f->insns;
   ncode = f->ncode;
   consts = f->consts;
@@ -760,6 +773,8 @@ L_LocalConstSub:
   LOCAL_CONST(small_sub, box_int(*r))
 L_LocalConstLt:
   LOCAL_CONST(small_lt, Value::boolean(*r))
+L_LocalConstMod:
+  LOCAL_CONST(small_mod, box_int(*r))
 #undef LOCAL_CONST
 L_LocalConstLtJump : {
   // ip is at the LoadConst; the JumpIfFalse is two further on.
@@ -778,7 +793,21 @@ L_MatchArm : {
   // the binding form). A test that needs Python runs as written.
   if (sp > sb && PARTNERS_FREE(3)) [[likely]] {
     HOLD_LOCK();
-    QuickMatch q = match_arm_quick(vm, *f, ip->arg, sp[-1]);
+    QuickMatch q;
+    const CodeObject& mc = *f->code;
+    const VMPattern* mp = ip->arg < mc.patterns.size() ? &mc.patterns[ip->arg] : nullptr;
+    if (mp && mp->kind == VMPattern::Kind::Enum && mp->symbols_uid == vm.symbols.uid()) {
+      // An enum pattern resolved in this state's table: one word to compare.
+      if (sp[-1] == Value::symbol(mp->symbol_id)) {
+        f->reset_match_bindings();
+        q = QuickMatch::Hit;
+      } else {
+        f->clear_match_bindings();
+        q = QuickMatch::Miss;
+      }
+    } else {
+      q = match_arm_quick(vm, *f, ip->arg, sp[-1]);
+    }
     if (q == QuickMatch::Miss) {
       const bytecode::Instruction* target = insns + ip[2].arg;
       if (target->op == Op::PopTop && PARTNERS_FREE(4)) {
@@ -976,6 +1005,9 @@ L_Call : {
         enter_entry(vm.frame_store[vm.depth++], *e, sp + 1, argc);
         vm.call_stack.push_back({&c, pos});
         if (given.bits() == callee.bits()) vm.functions->release_found(callee);
+        f = &vm.current();
+        if (f->insns) [[likely]]
+          goto frame_ready;
         goto frame_switch;
       }
     }
@@ -1013,8 +1045,25 @@ L_Return : {
   // stay with it in the pool.
   if (vm.depth > 1 && f->keeps_refs && plain_frame(*f) && vm.nd_recur_calls.empty()) [[likely]] {
     f->stack.set_size(uint32_t(sp - sb));
-    leave_plain_frame(vm, v);
-    goto frame_switch;
+    leave_plain_frame(vm, *f);
+    // The caller has run before: its instructions are known.
+    f = &vm.current();
+    if (vm.depth == 1 && vm.exports_written()) [[unlikely]] {
+      f->stack.push(v);
+      if (vm.may_detach) vm_reattach();
+      reread_written_exports(vm);
+      goto frame_switch;
+    }
+    pause_due = false;
+    insns = f->insns;
+    ncode = f->ncode;
+    consts = f->consts;
+    jit_marks = vm.jit_enabled ? f->jit_marks : nullptr;
+    LOAD_LOCALS();
+    LOAD_STACK();
+    PUSH(v);
+    LOAD_PC();
+    TICK_DISPATCH();
   }
   SYNC();
   if (vm.depth == 1) {
@@ -1103,6 +1152,9 @@ L_GetItem : {
         v = Value::small_int(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(item)));
       else if (auto h = t == OmbrelStructType::type_object_raw() ? struct_proxy_in(item, *vm.structs) : std::nullopt)
         v = *h;
+      else if (t == OmbrelEnumVariantType::type_object_raw() && own_symbols &&
+               OmbrelEnumVariantType::record(item).symbols_uid == vm.symbols.uid())
+        v = Value::symbol(OmbrelEnumVariantType::record(item).symbol_id);
       else number = false;
       if (number) {
         Value obj = sp[-2];
@@ -1134,8 +1186,35 @@ L_MakeUnion:
   SLOW(op_make_type(vm, host, uint8_t(ins.op), ins.arg));
 
   // ---------------------------------------------------------------- collections, strings, unpacking
+L_BuildTuple : {
+  // A few small integers (a match subject such as tuple(i % 3, i % 5)):
+  // the tuple is made here, as the out-of-line body would make it.
+  uint32_t n = ins.arg;
+  if (n - 1 < 4 && uint64_t(sp - sb) >= n) {
+    bool small = true;
+    for (uint32_t i = 1; i <= n; ++i) small = small && is_small(sp[-int64_t(i)].bits());
+    if (small) {
+      HOLD_LOCK();
+      PyObject* t = PyTuple_New(Py_ssize_t(n));
+      for (uint32_t i = 0; t && i < n; ++i) {
+        PyObject* item = PyLong_FromLongLong(unbox_int(sp[int64_t(i) - int64_t(n)].bits()));
+        if (!item) Py_CLEAR(t);  // the items not filled in are null, which its release skips
+        else PyTuple_SET_ITEM(t, i, item);
+      }
+      if (!t) [[unlikely]] {
+        SYNC();
+        vm.fail(vm_error_from_pyerr());
+        goto fail;
+      }
+      // The integers held no counts.
+      sp -= n;
+      *sp++ = Value::object(ObjectTable::instance().insert(t));
+      DISPATCH();
+    }
+  }
+  SLOW(op_build(vm, uint8_t(ins.op), ins.arg));
+}
 L_BuildList:
-L_BuildTuple:
 L_BuildSet:
 L_BuildDict:
 L_BuildSlice:
