@@ -204,6 +204,11 @@ class Shout(str):
         return "own upper"
 
 
+class Loud(dict):
+    def __setitem__(self, key, value):
+        super().__setitem__(key, value * 10)
+
+
 class Backwards(tuple):
     def __iter__(self):
         return iter(tuple(reversed(tuple(tuple.__iter__(self)))))
@@ -221,6 +226,7 @@ class PythonObjectTest(unittest.TestCase):
                     p.set_optimize_override(optimise)
                     p.set_global("s", Shout("s"))
                     p.set_global("backwards", Backwards((1, 2)))
+                    p.set_global("loud", Loud())
                     try:
                         got = p.execute(src)
                     except Exception as e:
@@ -234,6 +240,40 @@ class PythonObjectTest(unittest.TestCase):
             ('s + "b"', "shout+sb"),
             ('"a" + 1', ("RuntimeError", 'TypeError: can only concatenate str (not "int") to str')),
         ])
+
+    def test_items_of_dicts_and_lists(self):
+        # Exact dicts under exact string keys and exact list items are read
+        # and stored in place; every other key, value or container takes the
+        # general road, with its own methods and errors.
+        self.outcomes([
+            ('d = dict()\nfor w in "a b a c a".split() { d[w] = d.get(w, 0) + 1 }\nd["x"] = [1]\nd["x"] = "y"\n'
+             '[d["a"], d["b"], d["x"], len(d)]', [3, 1, "y", 4]),
+            ('d = dict()\nd[1] = 2.5\nd[tuple(1, 2)] = "t"\nd[s] = 3\nd["s"] = 4\n[d[1], d[tuple(1, 2)], d["s"], len(d)]',
+             [2.5, "t", 4, 3]),
+            ("d = dict()\nd[[1]] = 2", ("RuntimeError", "TypeError: unhashable type: 'list'")),
+            ('loud["k"] = 2\nloud[s] = 3\n[loud["k"], loud["s"]]', [20, 30]),
+            ('xs = ["a", [1], tuple(2, 3), dict(), 4, 5.5, s]\n'
+             '[xs[0] + "b", xs[1], xs[-5], len(xs[3]), xs[4], xs[-2], xs[6] + "!"]',
+             ["ab", [1], (2, 3), 0, 4, 5.5, "shout+s!"]),
+            ('xs = ["a"]\nxs[1]', ("RuntimeError", "IndexError: list index out of range")),
+            ('line = ""\nfor i in range(3) { line = line + s + "-" }\nline', "+shout-+shout-+shout-"),
+        ])
+
+    def test_strings_and_dicts_leave_no_slots(self):
+        import gc
+
+        import _ombrel_values as values
+
+        def live():
+            gc.collect()
+            return values.table_stats(E.__file__)[1]
+        source = ('f = (rounds) => { total = 0\n for r in range(rounds) { line = ""\n'
+                  ' for i in range(5) { line = line + ["a", "b"][i % 2] + " " }\n counts = dict()\n'
+                  ' for w in line.split() { counts[w] = counts.get(w, 0) + 1 }\n total = total + counts["a"] }\n total }\n'
+                  'f(20)')
+        before = live()
+        self.assertEqual(E.Pipeline().execute(source), 60)
+        self.assertEqual(live(), before)
 
     def test_methods_of_strings_and_containers(self):
         self.outcomes([

@@ -43,15 +43,23 @@ inline bool is_dbl(uint64_t w) { return (w & BOX_MASK) != BOX_MASK; }
   vm_reattach();
   vm.structs->release(v.handle());
 }
+// Python objects count inline. A run that never lets the interpreter lock
+// go holds it here, so a last count frees its slot without asking which
+// thread holds the lock.
+[[gnu::always_inline]] inline void release_object_in(VMState& vm, Value v) {
+  ObjectTable::instance().decref_attached(v.handle(), !vm.may_detach);
+}
 [[gnu::always_inline]] inline void retain_in(VMState& vm, Value v) {
   if (is_counted_word(v.bits()) && !is_sentinel_word(v.bits())) [[unlikely]] {
-    if (v.is(ValueTag::Struct)) retain_struct_in(vm, v);
+    if (v.is(ValueTag::Object)) ObjectTable::instance().incref(v.handle());
+    else if (v.is(ValueTag::Struct)) retain_struct_in(vm, v);
     else retain_counted(v);
   }
 }
 [[gnu::always_inline]] inline void release_in(VMState& vm, Value v) {
   if (is_counted_word(v.bits()) && !is_sentinel_word(v.bits())) [[unlikely]] {
-    if (v.is(ValueTag::Struct)) release_struct_in(vm, v);
+    if (v.is(ValueTag::Object)) release_object_in(vm, v);
+    else if (v.is(ValueTag::Struct)) release_struct_in(vm, v);
     else release_counted(v);
   }
 }
@@ -397,7 +405,43 @@ op_invalid:
                  std::to_string(ip - insns - 1));
 
   // ---------------------------------------------------------------- arithmetic
-L_Add : { BINARY_ARITH(arith::add, float_add, Add); }
+L_Add : {
+  static_assert(bytecode::info(Op::Add).op_class == bytecode::OpClass::Arith);
+  if (sp - sb >= 2) [[likely]] {
+    uint64_t a = sp[-2].bits(), b = sp[-1].bits();
+    if (both_small(a, b)) [[likely]] {
+      if (auto r = arith::add(unbox_int(a), unbox_int(b)); r && word::fits_small_int(*r)) [[likely]] {
+        sp[-2] = box_int(*r);
+        --sp;
+        DISPATCH();
+      }
+    } else if (double x, y; as_doubles(a, b, x, y)) {
+      sp[-2] = Value::from_double(x + y);
+      --sp;
+      DISPATCH();
+    } else if (word::has_tag(a, unsigned(ValueTag::Object)) && word::has_tag(b, unsigned(ValueTag::Object))) {
+      // Two exact strings concatenate here: building a string is the
+      // commonest `+` of objects. A failed concatenation goes out of line,
+      // which makes the same call again and reports its error in place.
+      HOLD_LOCK();
+      ObjectTable& table = ObjectTable::instance();
+      PyObject* x = table.peek(sp[-2].handle());
+      PyObject* y = table.peek(sp[-1].handle());
+      if (PyUnicode_CheckExact(x) && PyUnicode_CheckExact(y)) {
+        if (PyObject* r = PyUnicode_Concat(x, y)) [[likely]] {
+          Value left = sp[-2], right = sp[-1];
+          sp[-2] = Value::object(table.insert_attached(r));
+          --sp;
+          table.decref_attached(left.handle());
+          table.decref_attached(right.handle());
+          DISPATCH();
+        }
+        PyErr_Clear();
+      }
+    }
+  }
+  SLOW(op_binary_slow(vm, host, Op::Add));
+}
 L_Sub : { BINARY_ARITH(arith::sub, float_sub, Sub); }
 L_Mul : { BINARY_ARITH(arith::mul, float_mul, Mul); }
 L_Div : {
@@ -1023,7 +1067,8 @@ L_SetAttr : {
 }
 L_GetItem : {
   // An exact list or tuple indexed by a small integer in range, holding a
-  // float or a one-digit int: read as the out-of-line body reads it.
+  // float, a one-digit int, a string, a builtin container or a struct
+  // instance: read as the out-of-line body reads it.
   if (ins.arg != 1 && sp - sb >= 2 && sp[-2].is(ValueTag::Object) && sp[-1].is(ValueTag::Int)) {
     HOLD_LOCK();
     PyObject* seq = ObjectTable::instance().peek(sp[-2].handle());  // lent by the operand
@@ -1046,6 +1091,8 @@ L_GetItem : {
       if (t == &PyFloat_Type) v = Value::from_double(PyFloat_AS_DOUBLE(item));
       else if (t == &PyLong_Type && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(item)))
         v = Value::small_int(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(item)));
+      else if (t == &PyUnicode_Type || t == &PyList_Type || t == &PyTuple_Type || t == &PyDict_Type)
+        v = Value::object(ObjectTable::instance().insert_attached(Py_NewRef(item)));
       else if (auto h = t == OmbrelStructType::type_object_raw() ? struct_proxy_in(item, *vm.structs) : std::nullopt)
         v = *h;
       else number = false;
@@ -1060,8 +1107,35 @@ L_GetItem : {
   }
   SLOW(op_get_item(vm, host, ins.arg));
 }
-L_SetItem:
+L_SetItem : {
+  // An exact dict under an exact string key, given a small integer or an
+  // object: stored as the out-of-line body stores it. Neither a string's
+  // hash nor its comparison runs code; a failed store goes out of line,
+  // which stores again and reports the error in place.
+  if (sp - sb >= 3 && sp[-3].is(ValueTag::Object) && sp[-2].is(ValueTag::Object) &&
+      (sp[-1].is(ValueTag::Int) || sp[-1].is(ValueTag::Object))) {
+    HOLD_LOCK();
+    ObjectTable& table = ObjectTable::instance();
+    PyObject* dict = table.peek(sp[-3].handle());
+    PyObject* key = table.peek(sp[-2].handle());
+    if (PyDict_CheckExact(dict) && PyUnicode_CheckExact(key)) {
+      Value value = sp[-1];
+      PyObject* v = value.is(ValueTag::Int) ? PyLong_FromLongLong(value.as_int()) : Py_NewRef(table.peek(value.handle()));
+      if (v && PyDict_SetItem(dict, key, v) == 0) [[likely]] {
+        Py_DECREF(v);
+        Value k = sp[-2], obj = sp[-3];
+        sp -= 3;
+        release_in(vm, value);
+        release_in(vm, k);
+        release_in(vm, obj);  // last: it may hold the dict's only count
+        DISPATCH();
+      }
+      Py_XDECREF(v);
+      PyErr_Clear();
+    }
+  }
   SLOW(op_set_item(vm, host));
+}
 L_Broadcast:
   SLOW(op_broadcast(vm, host, ins.arg));
 L_NdRecursion:
