@@ -289,6 +289,13 @@ class PythonObjectTest(unittest.TestCase):
             ('"abc".uper()', ("RuntimeError", "AttributeError: 'str' object has no attribute 'uper'. "
                                               "Did you mean 'upper'?")),
             ('dict().get()', ("RuntimeError", "TypeError: get expected at least 1 argument, got 0")),
+            # Methods taking one argument or none, called with another count.
+            ('xs = []\nxs.append()', ("RuntimeError", "TypeError: list.append() takes exactly one argument (0 given)")),
+            ('xs = []\nxs.append(1, 2)',
+             ("RuntimeError", "TypeError: list.append() takes exactly one argument (2 given)")),
+            ('"a".upper(1)', ("RuntimeError", "TypeError: str.upper() takes no arguments (1 given)")),
+            ('xs = [3, 1]\nxs.sort()\nfirst = xs.pop(0)\n[first, xs, "Ab".lower(), dict().setdefault("k", 4), "a-b".split("-", 5)]',
+             [1, [3], "ab", 4, ["a", "b"]]),
         ])
 
     def test_operator_functions_follow_their_modules(self):

@@ -1231,6 +1231,30 @@ bool plain_builtin(PyTypeObject* t) {
          t == &PyFrozenSet_Type || t == &PyBytes_Type || t == &PyByteArray_Type;
 }
 
+// The method `cache` holds, called with `argv[1]` (the receiver) and the
+// `n - 1` arguments after it.
+PyObject* call_cached_method(const BuiltinMethodCache& cache, PyObject** argv, size_t n, const CodeObject& code,
+                             uint32_t name_index) {
+  switch (cache.direct) {
+    case BuiltinMethodCache::FASTCALL:
+      return reinterpret_cast<PyCFunctionFast>(cache.function)(argv[1], argv + 2, Py_ssize_t(n - 1));
+    case BuiltinMethodCache::ONE_ARG:
+    case BuiltinMethodCache::NO_ARGS:
+      // A call with the wrong count goes through the descriptor, which reports it.
+      if (n == (cache.direct == BuiltinMethodCache::ONE_ARG ? 2u : 1u)) {
+        if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
+        PyObject* r = reinterpret_cast<PyCFunction>(cache.function)(argv[1], n == 2 ? argv[2] : nullptr);
+        Py_LeaveRecursiveCall();
+        return r;
+      }
+      break;
+    case BuiltinMethodCache::NONE: break;
+  }
+  if (cache.unbound) return PyObject_Vectorcall(cache.descr, argv + 1, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+  PyObject* name = code.py_name(name_index);
+  return name ? PyObject_VectorcallMethod(name, argv + 1, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr) : nullptr;
+}
+
 // `CallMethod` on a string or builtin container, without a bound method or
 // an argument tuple: the same call as reading the attribute and calling it.
 // The method each name finds on such a type is kept with the code, and a
@@ -1256,6 +1280,17 @@ std::optional<Step> call_builtin_method(VMState& vm, Frame& f, const CodeObject&
       return std::nullopt;
     }
     cache = {type, descr, PyType_HasFeature(Py_TYPE(descr), Py_TPFLAGS_METHOD_DESCRIPTOR) != 0};
+    // A method of the type itself whose C function takes positional
+    // arguments only is called straight, as the descriptor would call it
+    // (the receiver's type is the type it was found on).
+    if (Py_TYPE(descr) == &PyMethodDescr_Type) {
+      PyMethodDef* def = reinterpret_cast<PyMethodDescrObject*>(descr)->d_method;
+      int flags = def->ml_flags & ~(METH_CLASS | METH_STATIC | METH_COEXIST);
+      cache.function = reinterpret_cast<void (*)()>(def->ml_meth);
+      if (flags == METH_FASTCALL) cache.direct = BuiltinMethodCache::FASTCALL;
+      else if (flags == METH_O) cache.direct = BuiltinMethodCache::ONE_ARG;
+      else if (flags == METH_NOARGS) cache.direct = BuiltinMethodCache::NO_ARGS;
+    }
   }
   Value held[SMALL_CALL + 1];
   std::copy_n(values, argc + 1, held);
@@ -1268,22 +1303,21 @@ std::optional<Step> call_builtin_method(VMState& vm, Frame& f, const CodeObject&
   for (uint32_t i = 1; i <= argc && ok; ++i) {
     ++n;
     if (held[i].is(ValueTag::Object)) argv[n] = table.peek(held[i].handle());
-    else if ((argv[n] = held[i].to_py())) converted[n] = true;
+    else if ((argv[n] = held[i].is(ValueTag::Int) ? PyLong_FromLongLong(held[i].as_int()) : held[i].to_py()))
+      converted[n] = true;
     else ok = false;
   }
-  PyObject* r = nullptr;
-  if (ok && cache.unbound) {
-    r = PyObject_Vectorcall(cache.descr, argv + 1, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
-  } else if (ok) {
-    PyObject* name = code.py_name(name_index);
-    r = name ? PyObject_VectorcallMethod(name, argv + 1, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr) : nullptr;
+  PyObject* r = ok ? call_cached_method(cache, argv, n, code, name_index) : nullptr;
+  if (!r) [[unlikely]] {
+    VmError error = vm_error_from_pyerr();  // taken before releases can run code
+    for (size_t i = 2; i <= n; ++i)
+      if (converted[i]) Py_DECREF(argv[i]);
+    release_all({held, size_t(argc) + 1});
+    return fail(vm, std::move(error));
   }
-  std::optional<VmError> error;
-  if (!r) error = vm_error_from_pyerr();  // taken before releases can run code
   for (size_t i = 2; i <= n; ++i)
     if (converted[i]) Py_DECREF(argv[i]);
-  release_all({held, size_t(argc) + 1});
-  if (error) return fail(vm, std::move(*error));
+  for (uint32_t i = 0; i <= argc; ++i) release_attached(held[i]);
   if (r == Py_None) {  // `append` and the other methods that give nothing
     Py_DECREF(r);
     vm.current().stack.push(Value::nil());
