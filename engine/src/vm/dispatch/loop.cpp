@@ -224,11 +224,15 @@ std::expected<Value, VmError> run_dispatch_loop(VMState& vm, VMHost& host) {
   Value* lp = nullptr;
   Value *sb = nullptr, *sp = nullptr, *se = nullptr;
   bytecode::Instruction ins{};
+  // Ticks: taken jumps, calls, returns and out-of-line bodies, the points
+  // every endless run passes again and again; every TICK_MASK + 1-th polls
+  // for interrupts. Straight-line instructions count nothing.
   uint64_t icount = vm.instruction_count;
-  // With a hook on, every cycle takes the slow path; else every 65,536th.
-  // A debugger with nothing to watch (no breakpoint, no step, no pause to
-  // move away from) sets no hook: the Breakpoint instruction pauses on its
-  // own, and the slow cycle takes up a change of watch.
+  // With a hook on, every instruction goes through the slow cycle: the
+  // table sends every opcode there. A debugger with nothing to watch (no
+  // breakpoint, no step, no pause to move away from) sets no hook: the
+  // Breakpoint instruction pauses on its own, and the slow cycle takes up a
+  // change of watch.
   // A recording left by an earlier run that ended inside it is dropped.
   if (vm.recording) [[unlikely]]
     jit_stop_recording(vm);
@@ -243,9 +247,21 @@ std::expected<Value, VmError> run_dispatch_loop(VMState& vm, VMHost& host) {
   do {                                             \
     if (vm.slow_since_edge || !*released) vm_back_edge(vm); \
   } while (0)
+  static void* HOOKED[256];
+  static bool hooked_ready = false;
+  if (!hooked_ready) [[unlikely]] {
+    for (void*& l : HOOKED) l = &&cycle_slow;
+    hooked_ready = true;
+  }
+  constexpr uint64_t TICK_MASK = 0x1fff;
   uint8_t hooks = vm.hook_bits();
-  uint64_t slow_mask = hooks ? 0 : 0xffff;
   bool pause_due = false;
+  void* const* table = hooks ? HOOKED : LABELS;
+#define SET_HOOKS()                                   \
+  do {                                                \
+    hooks = vm.hook_bits();                           \
+    table = (hooks || pause_due) ? HOOKED : LABELS;   \
+  } while (0)
   Value result;
   Step step;
 
@@ -265,12 +281,27 @@ std::expected<Value, VmError> run_dispatch_loop(VMState& vm, VMHost& host) {
     }                                                \
     *sp++ = pushed_;                                 \
   } while (0)
-#define DISPATCH()                               \
-  do {                                           \
-    ins = *ip++;                                 \
-    if (((++icount) & slow_mask) == 0) [[unlikely]] \
-      goto cycle_slow;                           \
-    goto* LABELS[uint8_t(ins.op)];               \
+#define DISPATCH()                 \
+  do {                             \
+    ins = *ip++;                   \
+    goto* table[uint8_t(ins.op)];  \
+  } while (0)
+  // The next instruction after a tick.
+#define TICK_DISPATCH()                                   \
+  do {                                                    \
+    ins = *ip++;                                          \
+    if (((++icount) & TICK_MASK) == 0) [[unlikely]]       \
+      goto cycle_slow;                                    \
+    goto* table[uint8_t(ins.op)];                         \
+  } while (0)
+  // A jump taken: one going back ticks (a loop, even in crafted code).
+#define JUMP_TO(target)                                \
+  do {                                                 \
+    const bytecode::Instruction* to_ = (target);       \
+    bool back_ = to_ < ip;                             \
+    ip = to_;                                          \
+    if (back_) TICK_DISPATCH();                        \
+    DISPATCH();                                        \
   } while (0)
   // An out-of-line body: write the frame back, run it, continue as it says.
 #define SLOW(call)                  \
@@ -333,12 +364,11 @@ after_slow:
     LOAD_STACK();
     LOAD_LOCALS();
     LOAD_PC();
-    DISPATCH();
+    TICK_DISPATCH();
   }
   if (step == Step::Switch) {
     // A call may have started a recording.
-    hooks = vm.hook_bits();
-    slow_mask = hooks ? 0 : 0xffff;
+    SET_HOOKS();
     goto frame_switch;
   }
   goto fail;
@@ -364,7 +394,7 @@ frame_switch:
   LOAD_LOCALS();
   LOAD_STACK();
   LOAD_PC();
-  DISPATCH();
+  TICK_DISPATCH();
 
 cycle_slow : {
   // The interrupt poll alone runs without the lock (it reads only the flag).
@@ -374,7 +404,7 @@ cycle_slow : {
     SYNC();
     if (!debug_pause(vm, *f)) goto fail;
   }
-  if ((icount & 0xffff) == 0) {
+  if ((icount & TICK_MASK) == 0) {
     vm.instruction_count = icount;
     if (!poll_interrupt(vm)) {
       SYNC();
@@ -390,10 +420,8 @@ cycle_slow : {
     pause_due = run_hooks(vm, *f, at, uint8_t(written.op), written.arg);
   }
   // A recording ends inside its hook; a debugger changes what it watches.
-  if ((vm.debug_callback && !pause_due) || (hooks & HOOK_RECORDING)) {
-    hooks = vm.hook_bits();
-    slow_mask = hooks ? 0 : 0xffff;
-  }
+  if ((vm.debug_callback && !pause_due) || (hooks & HOOK_RECORDING)) hooks = vm.hook_bits();
+  table = (hooks || pause_due) ? HOOKED : LABELS;
   goto* LABELS[uint8_t(ins.op)];
 }
 
@@ -677,7 +705,7 @@ L_LoadLocalAttr : {
   // runs fused only when neither would stop at the GetAttr.
   Value v = lp[ins.arg];
   if (v.is(ValueTag::Struct)) HOLD_LOCK();
-  if (v.is(ValueTag::Struct) && ((icount + 1) & slow_mask) != 0) [[likely]] {
+  if (v.is(ValueTag::Struct) && !hooks) [[likely]] {
     if (const StructInstance* inst = vm.structs->instance(v.handle())) [[likely]] {
       const FieldCache& cache = f->code->field_cache(ip->arg);
       const StructType* t = vm.structs->type(inst->type_id);
@@ -686,7 +714,6 @@ L_LoadLocalAttr : {
         retain_in(vm, field);
         PUSH(field);
         ++ip;
-        ++icount;
         DISPATCH();
       }
     }
@@ -698,14 +725,11 @@ L_LoadLocalAttr : {
   // Fused forms (CodeObject::executable): ip points at the first partner,
   // whose argument is read from the executable copy; each form runs as
   // written when a partner would start a slow cycle.
-// None of the next N counts is a slow cycle's: with the mask 0xffff they
-// are consecutive, so one of them is a multiple of 65,536 exactly when the
-// last one is below N; with the mask 0 (hooks on) every one is.
-#define PARTNERS_FREE(N) (((icount + (N)) & slow_mask) >= (N))
+// With hooks on, every instruction stops in the slow cycle.
+#define PARTNERS_FREE(N) (!hooks)
 L_ConstPop:
   if (PARTNERS_FREE(1)) [[likely]] {
     ++ip;
-    ++icount;
     DISPATCH();
   }
   goto L_LoadConst;
@@ -715,7 +739,6 @@ L_CopyLocal:
     retain_in(vm, v);
     put_local(vm, lp[ip->arg], v);
     ++ip;
-    ++icount;
     DISPATCH();
   }
   goto L_LoadLocal;
@@ -725,7 +748,6 @@ L_DupStore:
     retain_in(vm, v);
     put_local(vm, lp[ip->arg], v);
     ++ip;
-    ++icount;
     DISPATCH();
   }
   goto L_DupTop;
@@ -736,7 +758,6 @@ L_DupStore:
       if (auto r = INT_FN(unbox_int(a), unbox_int(b)); r) [[likely]] {                      \
         PUSH(RESULT);                                                                       \
         ip += 2;                                                                            \
-        icount += 2;                                                                        \
         DISPATCH();                                                                         \
       }                                                                                     \
     }                                                                                       \
@@ -753,9 +774,11 @@ L_LocalConstLtJump : {
   // ip is at the LoadConst; the JumpIfFalse is two further on.
   uint64_t a = lp[ins.arg].bits(), b = consts[ip->arg].bits();
   if (both_small(a, b) && PARTNERS_FREE(3)) [[likely]] {
-    ip = unbox_int(a) < unbox_int(b) ? ip + 3 : insns + ip[2].arg;
-    icount += 3;
-    DISPATCH();
+    if (unbox_int(a) < unbox_int(b)) {
+      ip += 3;
+      DISPATCH();
+    }
+    JUMP_TO(insns + ip[2].arg);
   }
   goto L_LoadLocal;
 }
@@ -769,14 +792,10 @@ L_MatchArm : {
       const bytecode::Instruction* target = insns + ip[2].arg;
       if (target->op == Op::PopTop && PARTNERS_FREE(4)) {
         // The PopTop there would drop the nil this leaves unpushed.
-        ip = target + 1;
-        icount += 4;
-        DISPATCH();
+        JUMP_TO(target + 1);
       }
       PUSH(Value::nil());
-      ip = target;
-      icount += 3;
-      DISPATCH();
+      JUMP_TO(target);
     }
     if (q == QuickMatch::Hit) {
       if (uint8_t(ins.op) == OP_MATCH_ARM_BIND && PARTNERS_FREE(5)) {
@@ -785,12 +804,10 @@ L_MatchArm : {
         bind_match(*f);
         release_in(vm, subject);
         ip += 5;
-        icount += 5;
         DISPATCH();
       }
       PUSH(Value::boolean(true));
       ip += 3;
-      icount += 3;
       DISPATCH();
     }
   }
@@ -872,44 +889,42 @@ L_Jump:
     HOLD_LOCK();
     if (!jit_back_edge(vm, host, *f, uint64_t(ip - insns) - 1, ins.arg)) goto fail;
     LOAD_LOCALS();
-    hooks = vm.hook_bits();
-    slow_mask = hooks ? 0 : 0xffff;
+    SET_HOOKS();
   }
-  ip = insns + ins.arg;
-  DISPATCH();
+  JUMP_TO(insns + ins.arg);
 L_JumpIfFalse : {
   Value v = POP();
   bool t = truth(v);
   release_in(vm, v);
-  if (!t) ip = insns + ins.arg;
+  if (!t) JUMP_TO(insns + ins.arg);
   DISPATCH();
 }
 L_JumpIfTrue : {
   Value v = POP();
   bool t = truth(v);
   release_in(vm, v);
-  if (t) ip = insns + ins.arg;
+  if (t) JUMP_TO(insns + ins.arg);
   DISPATCH();
 }
 L_JumpIfFalseOrPop : {
-  if (!truth(TOP())) ip = insns + ins.arg;
-  else if (sp > sb) release_in(vm, *--sp);
+  if (!truth(TOP())) JUMP_TO(insns + ins.arg);
+  if (sp > sb) release_in(vm, *--sp);
   DISPATCH();
 }
 L_JumpIfTrueOrPop : {
-  if (truth(TOP())) ip = insns + ins.arg;
-  else if (sp > sb) release_in(vm, *--sp);
+  if (truth(TOP())) JUMP_TO(insns + ins.arg);
+  if (sp > sb) release_in(vm, *--sp);
   DISPATCH();
 }
 L_JumpIfNone : {
   Value v = POP();
-  if (v.is(ValueTag::Nil)) ip = insns + ins.arg;
-  else release_in(vm, v);
+  if (v.is(ValueTag::Nil)) JUMP_TO(insns + ins.arg);
+  release_in(vm, v);
   DISPATCH();
 }
 L_JumpIfNotNoneOrPop : {
-  if (!TOP().is(ValueTag::Nil)) ip = insns + ins.arg;
-  else if (sp > sb) --sp;
+  if (!TOP().is(ValueTag::Nil)) JUMP_TO(insns + ins.arg);
+  if (sp > sb) --sp;
   DISPATCH();
 }
 L_GetIter:
@@ -922,8 +937,7 @@ L_ForRangeInt : {
     HOLD_LOCK();
     if (!jit_loop_header(vm, host, *f, uint64_t(ip - insns) - 1)) goto fail;
     LOAD_LOCALS();
-    hooks = vm.hook_bits();
-    slow_mask = hooks ? 0 : 0xffff;
+    SET_HOOKS();
   }
   uint32_t a = ins.arg;
   uint64_t v = lp[a >> 24].bits(), s = lp[(a >> 16) & 0xff].bits();
@@ -934,8 +948,7 @@ L_ForRangeInt : {
   }
   // The exit offset counts from the ForRangeInt itself: it lands on the
   // loop's closing PopBlock.
-  ip = ip - 1 + (a & bytecode::RANGE_EXIT_MASK);
-  DISPATCH();
+  JUMP_TO(ip - 1 + (a & bytecode::RANGE_EXIT_MASK));
 }
 L_ForRangeStep : {
   uint32_t a = ins.arg;
@@ -946,7 +959,7 @@ L_ForRangeStep : {
   ip = insns + (a & 0xffff);
   if (may_detach) [[unlikely]]
     BACK_EDGE();
-  DISPATCH();
+  TICK_DISPATCH();
 }
 
   // ---------------------------------------------------------------- calls and returns
@@ -1254,8 +1267,7 @@ L_Breakpoint:
     vm.current_start_byte = f->code->position(uint64_t(ip - insns) - 1);
     SYNC();
     if (!debug_pause(vm, *f)) goto fail;
-    hooks = vm.hook_bits();
-    slow_mask = hooks ? 0 : 0xffff;
+    SET_HOOKS();
   }
   DISPATCH();
 L_Nop:
@@ -1314,6 +1326,9 @@ fail:
 #undef TOP
 #undef PUSH
 #undef DISPATCH
+#undef TICK_DISPATCH
+#undef JUMP_TO
+#undef SET_HOOKS
 #undef SLOW
 #undef HOLD_LOCK
 #undef FRAME_SLOW
