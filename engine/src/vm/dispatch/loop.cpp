@@ -452,16 +452,16 @@ L_Add : {
       // commonest `+` of objects. A failed concatenation goes out of line,
       // which makes the same call again and reports its error in place.
       HOLD_LOCK();
-      ObjectTable& table = ObjectTable::instance();
-      PyObject* x = table.peek(sp[-2].handle());
-      PyObject* y = table.peek(sp[-1].handle());
+      ObjectTable& objects = ObjectTable::instance();
+      PyObject* x = objects.peek(sp[-2].handle());
+      PyObject* y = objects.peek(sp[-1].handle());
       if (PyUnicode_CheckExact(x) && PyUnicode_CheckExact(y)) {
         if (PyObject* r = PyUnicode_Concat(x, y)) [[likely]] {
           Value left = sp[-2], right = sp[-1];
-          sp[-2] = Value::object(table.insert_attached(r));
+          sp[-2] = Value::object(objects.insert_attached(r));
           --sp;
-          table.decref_attached(left.handle());
-          table.decref_attached(right.handle());
+          objects.decref_attached(left.handle());
+          objects.decref_attached(right.handle());
           DISPATCH();
         }
         PyErr_Clear();
@@ -1128,12 +1128,12 @@ L_SetItem : {
   if (sp - sb >= 3 && sp[-3].is(ValueTag::Object) && sp[-2].is(ValueTag::Object) &&
       (sp[-1].is(ValueTag::Int) || sp[-1].is(ValueTag::Object))) {
     HOLD_LOCK();
-    ObjectTable& table = ObjectTable::instance();
-    PyObject* dict = table.peek(sp[-3].handle());
-    PyObject* key = table.peek(sp[-2].handle());
+    ObjectTable& objects = ObjectTable::instance();
+    PyObject* dict = objects.peek(sp[-3].handle());
+    PyObject* key = objects.peek(sp[-2].handle());
     if (PyDict_CheckExact(dict) && PyUnicode_CheckExact(key)) {
       Value value = sp[-1];
-      PyObject* v = value.is(ValueTag::Int) ? PyLong_FromLongLong(value.as_int()) : Py_NewRef(table.peek(value.handle()));
+      PyObject* v = value.is(ValueTag::Int) ? PyLong_FromLongLong(value.as_int()) : Py_NewRef(objects.peek(value.handle()));
       if (v && PyDict_SetItem(dict, key, v) == 0) [[likely]] {
         Py_DECREF(v);
         Value k = sp[-2], obj = sp[-3];
