@@ -259,6 +259,24 @@ class PythonObjectTest(unittest.TestCase):
             ('line = ""\nfor i in range(3) { line = line + s + "-" }\nline', "+shout-+shout-+shout-"),
         ])
 
+    def test_for_loops_over_lists_and_tuples(self):
+        # Strings, containers, small ints and floats step in place; every
+        # other item, and a list that shrank under the loop, takes the
+        # general road.
+        self.outcomes([
+            ('out = []\nfor v in ["s", [1], tuple(2), dict(), 3, 2 ** 70, 1.5, None, True, -7] { out.append(v) }\nout',
+             ["s", [1], (2,), {}, 3, 2 ** 70, 1.5, None, True, -7]),
+            ('struct P { x = 1 }\nt = 0\nfor p in [P(4), P(5)] { t = t + p.x }\nt', 9),
+            ('out = []\nfor v in tuple("a", 1, 2.5) { out.append(v) }\nout', ["a", 1, 2.5]),
+            ('xs = [1, 2]\nout = []\nfor v in xs { out.append(v)\n xs.append(v * 10) }\n[out, xs]',
+             [[1, 2], [1, 2, 10, 20]]),
+            ('xs = [1, 2, 3, 4]\nout = []\nfor v in xs { out.append(v)\n xs.pop() }\n[out, xs]',
+             ("RuntimeError", "IndexError: list index out of range")),
+            ('f = (xs) => { t = 0\n for v in xs { t = t + v }\n t }\n[f([1, 2, 3]), f(tuple(4, 5)), f([])]', [6, 9, 0]),
+            ('d = dict()\nd["k"] = 2 ** 60\n[d.get("k", 0), d.get("z", -3), [5, 6].index(6), len("abc"), str(12)]',
+             [2 ** 60, -3, 1, 3, "12"]),
+        ])
+
     def test_strings_and_dicts_leave_no_slots(self):
         import gc
 

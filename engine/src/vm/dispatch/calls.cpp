@@ -111,6 +111,21 @@ Step enter_code(VMState& vm, CodeRef code, NativeScopeRef closure, std::vector<V
 
 namespace {
 
+// Builtin functions, bound builtin methods and method descriptors have no
+// instance dict, and the builtin types below are immutable: none of them
+// can carry a `pass_context` or `vm_code` attribute, so asking would only
+// cost a failed lookup and a discarded AttributeError.
+bool cannot_carry_attributes(PyObject* callee) {
+  PyTypeObject* t = Py_TYPE(callee);
+  if (t == &PyCFunction_Type || t == &PyMethodDescr_Type || t == &PyWrapperDescr_Type) return true;
+  if (t != &PyType_Type) return false;
+  for (PyTypeObject* b : {&PyLong_Type, &PyFloat_Type, &PyUnicode_Type, &PyList_Type, &PyDict_Type, &PyTuple_Type,
+                          &PySet_Type, &PyFrozenSet_Type, &PyBool_Type, &PyRange_Type, &PyBytes_Type,
+                          &PyComplex_Type, &PyEnum_Type, &PyReversed_Type})
+    if (callee == reinterpret_cast<PyObject*>(b)) return true;
+  return false;
+}
+
 // The code and closure of a VMFunction or of an object with `vm_code`;
 // false (no error set) for other objects, false with `vm.error` on a failed
 // conversion.
@@ -129,6 +144,7 @@ std::optional<Callee> vm_callee(VMState& vm, PyObject* obj, bool& failed) {
     }
     return Callee{code_of((*g)->code.get()), (*g)->closure};
   }
+  if (cannot_carry_attributes(obj)) return std::nullopt;
   // Most callees lack the attribute: ask without raising AttributeError.
   static PyObject* const name = PyUnicode_InternFromString("vm_code");
   PyObject* found = nullptr;
@@ -175,23 +191,9 @@ void refresh_module_variables(VMState& vm, VMHost& host) {
   }
 }
 
-// Builtin functions, bound builtin methods and method descriptors have no
-// instance dict, and the builtin types below are immutable: none of them
-// can carry a `pass_context` attribute, so asking would only cost a failed
-// lookup and a discarded AttributeError.
-bool cannot_carry_context(PyObject* callee) {
-  PyTypeObject* t = Py_TYPE(callee);
-  if (t == &PyCFunction_Type || t == &PyMethodDescr_Type || t == &PyWrapperDescr_Type) return true;
-  if (t != &PyType_Type) return false;
-  for (PyTypeObject* b : {&PyLong_Type, &PyFloat_Type, &PyUnicode_Type, &PyList_Type, &PyDict_Type, &PyTuple_Type,
-                          &PySet_Type, &PyFrozenSet_Type, &PyBool_Type, &PyRange_Type, &PyBytes_Type,
-                          &PyComplex_Type, &PyEnum_Type, &PyReversed_Type})
-    if (callee == reinterpret_cast<PyObject*>(b)) return true;
-  return false;
-}
 
 bool wants_context(PyObject* callee) {
-  if (cannot_carry_context(callee)) return false;
+  if (cannot_carry_attributes(callee)) return false;
   static PyObject* const name = PyUnicode_InternFromString("pass_context");
   PyObject* found = nullptr;
   if (int r = PyObject_GetOptionalAttr(callee, name, &found); r <= 0) {
@@ -1321,6 +1323,13 @@ std::optional<Step> call_builtin_method(VMState& vm, Frame& f, const CodeObject&
   if (r == Py_None) {  // `append` and the other methods that give nothing
     Py_DECREF(r);
     vm.current().stack.push(Value::nil());
+    return Step::Next;
+  }
+  if (Py_TYPE(r) == &PyLong_Type && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(r))) {
+    // A count or an index, as `Value::from_py` reads it.
+    Value v = Value::small_int(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(r)));
+    Py_DECREF(r);
+    vm.current().stack.push(v);
     return Step::Next;
   }
   return push_new_object(vm, r);

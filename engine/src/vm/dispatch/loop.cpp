@@ -15,6 +15,7 @@
 #include "engine/src/vm/jit/vm_jit.hpp"
 #include "engine/src/vm/structs/struct_objects.hpp"
 #include "engine/src/vm/frame/native_scope.hpp"
+#include "engine/src/vm/host/seq_iter.hpp"
 #include "core/src/arith/arith.hpp"
 
 namespace ombrel {
@@ -183,6 +184,42 @@ inline const Value* closure_value(const NativeScope& scope, const CodeObject& c,
   cache = {scope.id, uint32_t(it - scope.captured.begin()), &it->second,
            !scope.self_name.empty() && it->first == scope.self_name};
   return &it->second;
+}
+
+// One step of the VM's iterator over an exact list or tuple when the item
+// is one read as the conversion would read it (a float, a one-digit int, a
+// string or a builtin container): 1 with the item in `out`, 0 at the end,
+// -1 for anything else (another iterator or item, or an iterator borrowed
+// elsewhere), which the out-of-line body handles. Out of line: inline, its
+// registers cost the loop's other bodies more than the call costs here.
+[[gnu::noinline]] int seq_iter_step(Value iterator, Value& out) {
+  PyObject* it = ObjectTable::instance().peek(iterator.handle());  // lent by the operand
+  if (Py_TYPE(it) != SeqIterType::type_object_raw()) return -1;
+  if (!SeqIterType::acquire_exclusive(it)) {
+    PyErr_Clear();  // the body out of line reports it
+    return -1;
+  }
+  SeqIterType::Guard<true, false> g(it);
+  if (g->index >= g->len) return 0;
+  PyObject* seq = g->seq.get();
+  PyObject* item = nullptr;
+  if (PyList_CheckExact(seq)) {
+    if (Py_ssize_t(g->index) < PyList_GET_SIZE(seq)) item = PyList_GET_ITEM(seq, Py_ssize_t(g->index));
+  } else if (PyTuple_CheckExact(seq)) {
+    item = PyTuple_GET_ITEM(seq, Py_ssize_t(g->index));
+  }
+  if (!item) return -1;
+  PyTypeObject* t = Py_TYPE(item);
+  if (t == &PyUnicode_Type || t == &PyList_Type || t == &PyTuple_Type || t == &PyDict_Type)
+    out = Value::object(ObjectTable::instance().insert_attached(Py_NewRef(item)));
+  else if (t == &PyLong_Type && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(item)))
+    out = Value::small_int(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(item)));
+  else if (t == &PyFloat_Type)
+    out = Value::from_double(PyFloat_AS_DOUBLE(item));
+  else
+    return -1;
+  ++g->index;
+  return 1;
 }
 
 }  // namespace
@@ -929,8 +966,23 @@ L_JumpIfNotNoneOrPop : {
 }
 L_GetIter:
   SLOW(op_get_iter(vm, host));
-L_ForIter:
+L_ForIter : {
+  if (sp > sb && sp[-1].is(ValueTag::Object)) {
+    HOLD_LOCK();
+    Value v;
+    int stepped = seq_iter_step(sp[-1], v);
+    if (stepped > 0) {
+      PUSH(v);
+      DISPATCH();
+    }
+    if (stepped == 0) {
+      release_in(vm, *--sp);
+      ip = insns + std::min<uint64_t>(ins.arg, ncode);
+      DISPATCH();
+    }
+  }
   SLOW(op_for_iter(vm, ins.arg));
+}
 L_ForRangeInt : {
   if (jit_marks && !jit_marks[ip - insns - 1].load(std::memory_order_relaxed)) [[unlikely]] {
     SYNC();
