@@ -161,6 +161,23 @@ class JitSwitchTest(unittest.TestCase):
                                  env=dict(os.environ, XDG_CACHE_HOME=cache))
         self.assertEqual(out.stdout.split(), ["False", "False", "True", "1"], out.stderr)
 
+    def test_warm_start_runs_stored_machine_code_without_the_code_generator(self):
+        probe = textwrap.dedent("""
+            import ombrel._engine as e
+            vm = e.VM()
+            vm.enable_jit_with_threshold(2)
+            src = "f = (n) => { s = 0.5\\n for i in range(n) { s = s + i * 1.5 % 7.25 }\\n s }\\nf(300)"
+            # float % calls libm: the image binds it by index
+            r = vm.compile_and_run(e.TreeSitterParser().parse(src, 1))
+            loaded = any("libombrel_codegen" in line for line in open("/proc/self/maps"))
+            print(r, loaded, vm.get_jit_stats()["compiled_loops"])
+        """)
+        with tempfile.TemporaryDirectory() as cache:
+            outs = [subprocess.run([sys.executable, "-c", probe], capture_output=True, text=True, timeout=120,
+                                   env=dict(os.environ, XDG_CACHE_HOME=cache)) for _ in range(2)]
+        self.assertEqual([o.stdout.split() for o in outs], [["1046.75", "True", "1"], ["1046.75", "False", "1"]],
+                         [o.stderr for o in outs])
+
     def _assert_ctrl_c_ends(self, p, source):
         """A simulated Ctrl-C half a second in ends `source`, compiled at once."""
         import _thread

@@ -65,6 +65,21 @@ inline bool is_dbl(uint64_t w) { return (w & BOX_MASK) != BOX_MASK; }
   }
 }
 
+// Counts the struct words the frame's stack holds lent by their locals
+// (OP_LOAD_LOCAL_RECV): out-of-line code may rebind the local.
+[[gnu::noinline, gnu::cold]] void count_lent_structs(VMState& vm, Frame& f) {
+  vm_reattach();
+  Value* stack = f.stack.data();
+  for (uint32_t i = 0, n = f.stack.size(); i < n; ++i) {
+    uint64_t w = stack[i].bits();
+    if ((w & BORROWED_BIT) && stack[i].is(ValueTag::Struct)) {
+      stack[i] = Value::from_bits(w & ~BORROWED_BIT);
+      vm.structs->incref(stack[i].handle());
+    }
+  }
+  vm.lent_structs = false;
+}
+
 // Puts `v` (its count already taken) in a local slot and drops the count of
 // what the slot held.
 inline void put_local(VMState& vm, Value& slot, Value v) {
@@ -246,6 +261,7 @@ std::expected<Value, VmError> run_dispatch_loop(VMState& vm, VMHost& host) {
     LABELS[OP_LOAD_SCOPE_CALLEE] = &&L_LoadScopeCallee;
     LABELS[OP_MATCH_ARM] = &&L_MatchArm;
     LABELS[OP_MATCH_ARM_BIND] = &&L_MatchArm;
+    LABELS[OP_LOAD_LOCAL_RECV] = &&L_LoadLocalRecv;
     labels_ready = true;
   }
 
@@ -346,6 +362,8 @@ std::expected<Value, VmError> run_dispatch_loop(VMState& vm, VMHost& host) {
     SYNC();                         \
     if (may_detach) [[unlikely]] \
       vm_reattach_for_slow(vm);     \
+    if (vm.lent_structs) [[unlikely]] \
+      count_lent_structs(vm, *f);   \
     step = (call);                  \
     goto after_slow;                \
   } while (0)
@@ -354,6 +372,8 @@ std::expected<Value, VmError> run_dispatch_loop(VMState& vm, VMHost& host) {
 #define FRAME_SLOW(call) \
   do {                   \
     SYNC();              \
+    if (vm.lent_structs) [[unlikely]] \
+      count_lent_structs(vm, *f); \
     step = (call);       \
     goto after_slow;     \
   } while (0)
@@ -434,6 +454,11 @@ frame_switch:
   TICK_DISPATCH();
 
 cycle_slow : {
+  // Hooks, pauses and interrupt handlers may look at or rebind a local.
+  if (vm.lent_structs) {
+    SYNC();
+    count_lent_structs(vm, *f);
+  }
   // The interrupt poll alone runs without the lock (it reads only the flag).
   if (pause_due || hooks) HOLD_LOCK();
   if (pause_due) {
@@ -727,6 +752,16 @@ L_LoadLocal : {
   }
   PUSH(v);
   DISPATCH();
+}
+L_LoadLocalRecv : {
+  // A SetAttr's receiver, lent by its local when it is an instance.
+  Value v = lp[ins.arg];
+  if (v.is(ValueTag::Struct)) [[likely]] {
+    vm.lent_structs = true;
+    PUSH(Value::from_bits(v.bits() | BORROWED_BIT));
+    DISPATCH();
+  }
+  goto L_LoadLocal;
 }
 // A loop's save and restore of its variable copy the slot whatever it
 // holds: the unbound word too, so a name unbound before the loop is unbound
@@ -1122,6 +1157,13 @@ L_SetAttr : {
       if (t && cache.type_uid == t->uid && cache.index < inst->fields.size()) [[likely]] {
         Value old = std::exchange(inst->fields[cache.index], sp[-1]);  // the stack's count moves in
         sp -= 2;
+        // A lent receiver is the only one on the stack (see
+        // OP_LOAD_LOCAL_RECV) and holds no count.
+        if (obj.bits() & BORROWED_BIT) {
+          vm.lent_structs = false;
+          release_in(vm, old);
+          DISPATCH();
+        }
         release_in(vm, old);
         release_in(vm, obj);
         DISPATCH();
