@@ -59,10 +59,11 @@ std::size_t deferred_count() {
 }
 
 namespace {
-// Read on every call of a thread-bound object. The initial-exec model reads
-// it at a fixed offset from the thread pointer, where the default model
-// asks the dynamic linker each time; zero until the thread first asks.
-[[gnu::tls_model("initial-exec")]] thread_local std::uint64_t thread_id = 0;
+// Zero until the thread first asks. Constant-initialised, so a read needs
+// no initialisation guard; the default TLS model is kept, since every
+// extension module linking this layer would otherwise take static TLS
+// space, of which a process has little for libraries loaded at run time.
+thread_local std::uint64_t thread_id = 0;
 }  // namespace
 
 std::uint64_t current_thread_id() noexcept {
