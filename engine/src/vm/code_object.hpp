@@ -181,9 +181,14 @@ struct MethodCache {
 // the type and its descriptor, both borrowed (static types and their
 // dictionaries live as long as the interpreter).
 struct BuiltinMethodCache {
+  // How a method descriptor's C function takes its arguments, when it is
+  // called straight rather than through the descriptor.
+  enum Direct : uint8_t { NONE, FASTCALL, ONE_ARG, NO_ARGS };
   PyTypeObject* type = nullptr;
   PyObject* descr = nullptr;
   bool unbound = false;  // a method descriptor: called with the receiver first
+  Direct direct = NONE;
+  void (*function)() = nullptr;  // the C function of a direct call
 };
 
 // The field a struct type names by a name, from the last attribute access

@@ -17,6 +17,7 @@
 #include "engine/src/vm/py_interop/convert.hpp"
 #include "engine/src/vm/structs/struct_objects.hpp"
 #include "engine/src/vm/frame/native_scope.hpp"
+#include "engine/src/vm/host/seq_iter.hpp"
 #include "core/src/arith/arith.hpp"
 
 namespace ombrel {
@@ -45,15 +46,23 @@ inline bool is_dbl(uint64_t w) { return (w & BOX_MASK) != BOX_MASK; }
   vm_reattach();
   vm.structs->release(v.handle());
 }
+// Python objects count inline. A run that never lets the interpreter lock
+// go holds it here, so a last count frees its slot without asking which
+// thread holds the lock.
+[[gnu::always_inline]] inline void release_object_in(VMState& vm, Value v) {
+  ObjectTable::instance().decref_attached(v.handle(), !vm.may_detach);
+}
 [[gnu::always_inline]] inline void retain_in(VMState& vm, Value v) {
   if (is_counted_word(v.bits()) && !is_sentinel_word(v.bits())) [[unlikely]] {
-    if (v.is(ValueTag::Struct)) retain_struct_in(vm, v);
+    if (v.is(ValueTag::Object)) ObjectTable::instance().incref(v.handle());
+    else if (v.is(ValueTag::Struct)) retain_struct_in(vm, v);
     else retain_counted(v);
   }
 }
 [[gnu::always_inline]] inline void release_in(VMState& vm, Value v) {
   if (is_counted_word(v.bits()) && !is_sentinel_word(v.bits())) [[unlikely]] {
-    if (v.is(ValueTag::Struct)) release_struct_in(vm, v);
+    if (v.is(ValueTag::Object)) release_object_in(vm, v);
+    else if (v.is(ValueTag::Struct)) release_struct_in(vm, v);
     else release_counted(v);
   }
 }
@@ -195,6 +204,42 @@ inline const Value* closure_value(const NativeScope& scope, const CodeObject& c,
   cache = {scope.id, uint32_t(it - scope.captured.begin()), &it->second,
            !scope.self_name.empty() && it->first == scope.self_name};
   return &it->second;
+}
+
+// One step of the VM's iterator over an exact list or tuple when the item
+// is one read as the conversion would read it (a float, a one-digit int, a
+// string or a builtin container): 1 with the item in `out`, 0 at the end,
+// -1 for anything else (another iterator or item, or an iterator borrowed
+// elsewhere), which the out-of-line body handles. Out of line: inline, its
+// registers cost the loop's other bodies more than the call costs here.
+[[gnu::noinline]] int seq_iter_step(Value iterator, Value& out) {
+  PyObject* it = ObjectTable::instance().peek(iterator.handle());  // lent by the operand
+  if (Py_TYPE(it) != SeqIterType::type_object_raw()) return -1;
+  if (!SeqIterType::acquire_exclusive(it)) {
+    PyErr_Clear();  // the body out of line reports it
+    return -1;
+  }
+  SeqIterType::Guard<true, false> g(it);
+  if (g->index >= g->len) return 0;
+  PyObject* seq = g->seq.get();
+  PyObject* item = nullptr;
+  if (PyList_CheckExact(seq)) {
+    if (Py_ssize_t(g->index) < PyList_GET_SIZE(seq)) item = PyList_GET_ITEM(seq, Py_ssize_t(g->index));
+  } else if (PyTuple_CheckExact(seq)) {
+    item = PyTuple_GET_ITEM(seq, Py_ssize_t(g->index));
+  }
+  if (!item) return -1;
+  PyTypeObject* t = Py_TYPE(item);
+  if (t == &PyUnicode_Type || t == &PyList_Type || t == &PyTuple_Type || t == &PyDict_Type)
+    out = Value::object(ObjectTable::instance().insert_attached(Py_NewRef(item)));
+  else if (t == &PyLong_Type && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(item)))
+    out = Value::small_int(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(item)));
+  else if (t == &PyFloat_Type)
+    out = Value::from_double(PyFloat_AS_DOUBLE(item));
+  else
+    return -1;
+  ++g->index;
+  return 1;
 }
 
 }  // namespace
@@ -470,7 +515,43 @@ op_invalid:
                  std::to_string(ip - insns - 1));
 
   // ---------------------------------------------------------------- arithmetic
-L_Add : { BINARY_ARITH(arith::add, float_add, Add); }
+L_Add : {
+  static_assert(bytecode::info(Op::Add).op_class == bytecode::OpClass::Arith);
+  if (sp - sb >= 2) [[likely]] {
+    uint64_t a = sp[-2].bits(), b = sp[-1].bits();
+    if (both_small(a, b)) [[likely]] {
+      if (auto r = arith::add(unbox_int(a), unbox_int(b)); r && word::fits_small_int(*r)) [[likely]] {
+        sp[-2] = box_int(*r);
+        --sp;
+        DISPATCH();
+      }
+    } else if (double x, y; as_doubles(a, b, x, y)) {
+      sp[-2] = Value::from_double(x + y);
+      --sp;
+      DISPATCH();
+    } else if (word::has_tag(a, unsigned(ValueTag::Object)) && word::has_tag(b, unsigned(ValueTag::Object))) {
+      // Two exact strings concatenate here: building a string is the
+      // commonest `+` of objects. A failed concatenation goes out of line,
+      // which makes the same call again and reports its error in place.
+      HOLD_LOCK();
+      ObjectTable& objects = ObjectTable::instance();
+      PyObject* x = objects.peek(sp[-2].handle());
+      PyObject* y = objects.peek(sp[-1].handle());
+      if (PyUnicode_CheckExact(x) && PyUnicode_CheckExact(y)) {
+        if (PyObject* r = PyUnicode_Concat(x, y)) [[likely]] {
+          Value left = sp[-2], right = sp[-1];
+          sp[-2] = Value::object(objects.insert_attached(r));
+          --sp;
+          objects.decref_attached(left.handle());
+          objects.decref_attached(right.handle());
+          DISPATCH();
+        }
+        PyErr_Clear();
+      }
+    }
+  }
+  SLOW(op_binary_slow(vm, host, Op::Add));
+}
 L_Sub : { BINARY_ARITH(arith::sub, float_sub, Sub); }
 L_Mul : { BINARY_ARITH(arith::mul, float_mul, Mul); }
 L_Div : {
@@ -956,8 +1037,23 @@ L_JumpIfNotNoneOrPop : {
 }
 L_GetIter:
   SLOW(op_get_iter(vm, host));
-L_ForIter:
+L_ForIter : {
+  if (sp > sb && sp[-1].is(ValueTag::Object)) {
+    HOLD_LOCK();
+    Value v;
+    int stepped = seq_iter_step(sp[-1], v);
+    if (stepped > 0) {
+      PUSH(v);
+      DISPATCH();
+    }
+    if (stepped == 0) {
+      release_in(vm, *--sp);
+      ip = insns + std::min<uint64_t>(ins.arg, ncode);
+      DISPATCH();
+    }
+  }
   SLOW(op_for_iter(vm, ins.arg));
+}
 L_ForRangeInt : {
   if (jit_marks && !jit_marks[ip - insns - 1].load(std::memory_order_relaxed)) [[unlikely]] {
     SYNC();
@@ -1134,7 +1230,8 @@ L_SetAttr : {
 }
 L_GetItem : {
   // An exact list or tuple indexed by a small integer in range, holding a
-  // float or a one-digit int: read as the out-of-line body reads it.
+  // float, a one-digit int, a string, a builtin container or a struct
+  // instance: read as the out-of-line body reads it.
   if (ins.arg != 1 && sp - sb >= 2 && sp[-2].is(ValueTag::Object) && sp[-1].is(ValueTag::Int)) {
     HOLD_LOCK();
     PyObject* seq = ObjectTable::instance().peek(sp[-2].handle());  // lent by the operand
@@ -1157,6 +1254,8 @@ L_GetItem : {
       if (t == &PyFloat_Type) v = Value::from_double(PyFloat_AS_DOUBLE(item));
       else if (t == &PyLong_Type && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(item)))
         v = Value::small_int(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(item)));
+      else if (t == &PyUnicode_Type || t == &PyList_Type || t == &PyTuple_Type || t == &PyDict_Type)
+        v = Value::object(ObjectTable::instance().insert_attached(Py_NewRef(item)));
       else if (auto h = t == OmbrelStructType::type_object_raw() ? struct_proxy_in(item, *vm.structs) : std::nullopt)
         v = *h;
       else if (t == OmbrelEnumVariantType::type_object_raw() && own_symbols &&
@@ -1174,8 +1273,35 @@ L_GetItem : {
   }
   SLOW(op_get_item(vm, host, ins.arg));
 }
-L_SetItem:
+L_SetItem : {
+  // An exact dict under an exact string key, given a small integer or an
+  // object: stored as the out-of-line body stores it. Neither a string's
+  // hash nor its comparison runs code; a failed store goes out of line,
+  // which stores again and reports the error in place.
+  if (sp - sb >= 3 && sp[-3].is(ValueTag::Object) && sp[-2].is(ValueTag::Object) &&
+      (sp[-1].is(ValueTag::Int) || sp[-1].is(ValueTag::Object))) {
+    HOLD_LOCK();
+    ObjectTable& objects = ObjectTable::instance();
+    PyObject* dict = objects.peek(sp[-3].handle());
+    PyObject* key = objects.peek(sp[-2].handle());
+    if (PyDict_CheckExact(dict) && PyUnicode_CheckExact(key)) {
+      Value value = sp[-1];
+      PyObject* v = value.is(ValueTag::Int) ? PyLong_FromLongLong(value.as_int()) : Py_NewRef(objects.peek(value.handle()));
+      if (v && PyDict_SetItem(dict, key, v) == 0) [[likely]] {
+        Py_DECREF(v);
+        Value k = sp[-2], obj = sp[-3];
+        sp -= 3;
+        release_in(vm, value);
+        release_in(vm, k);
+        release_in(vm, obj);  // last: it may hold the dict's only count
+        DISPATCH();
+      }
+      Py_XDECREF(v);
+      PyErr_Clear();
+    }
+  }
   SLOW(op_set_item(vm, host));
+}
 L_Broadcast:
   SLOW(op_broadcast(vm, host, ins.arg));
 L_NdRecursion:

@@ -359,7 +359,15 @@ struct VMState {
   Frame& push_frame(const CodeRef& code);
   // The same for a code and closure the caller keeps alive, which a pooled
   // frame most often holds already (Frame::enter_kept).
-  Frame& push_frame_kept(const CodeRef& code, const NativeScopeRef& closure);
+  Frame& push_frame_kept(const CodeRef& code, const NativeScopeRef& closure) {
+    if (depth == frame_store.size()) [[unlikely]]
+      frame_store.emplace_back();
+    Frame& f = frame_store[depth++];
+    if (f.stack.capacity() == 0) [[unlikely]]
+      f.stack.reserve(32);
+    f.enter_kept(code, closure);
+    return f;
+  }
   // Releases the current frame's values and returns it to the pool.
   void pop_frame();
   // Releases every active frame.
