@@ -364,17 +364,24 @@ class NamedFunctionTest(unittest.TestCase):
     def test_a_loop_leaving_its_compiled_code_at_once_goes_back_to_the_interpreter(self):
         # Every other iteration takes the branch the trace did not record:
         # each entry runs one lap, then its side exit and an interpreted one.
-        src = ("w = (n) => { s = 0\n for i in range(n) { if i % 2 == 0 { s = s + 1 } else { s = s + 3 } }\n s }\n"
-               "[w(20000), w(50)]")
-        out, lines = self.run_traced(src)
-        self.assertEqual(out, "[40000, 100]")
-        self.assertEqual(sum("Executed compiled trace" in l for l in lines), 64, lines[-5:])
-        self.assertEqual(sum("leaves its compiled code too often" in l for l in lines), 1, lines[-5:])
-        # A long loop with a rare exit keeps its compiled code.
-        src = "w = (n) => { s = 0\n for i in range(n) { if i % 500 == 7 { s = s + 3 } else { s = s + 1 } }\n s }\nw(100000)"
-        out, lines = self.run_traced(src)
-        self.assertEqual(out, str(100000 + 2 * 200))
-        self.assertFalse([l for l in lines if "too often" in l], lines[-5:])
+        # A while loop's laps are told by the local it steps by a constant.
+        body = "if i % {k} == {r} {{ s = s + 3 }} else {{ s = s + 1 }}"
+        loops = {
+            "range": "w = (n) => {{ s = 0\n for i in range(n) {{ " + body + " }}\n s }}\n",
+            "while": "w = (n) => {{ s = 0\n i = 0\n while i < n {{ " + body + "\n i = i + 1 }}\n s }}\n",
+        }
+        for kind, loop in loops.items():
+            with self.subTest(kind):
+                out, lines = self.run_traced(loop.format(k=2, r=1) + "[w(20000), w(50)]")
+                self.assertEqual(out, "[40000, 100]")
+                # Given up after 64 entries (an entry that ran no lap is not reported).
+                entries = sum("Executed compiled trace" in l for l in lines)
+                self.assertTrue(60 <= entries <= 64, (entries, lines[-5:]))
+                self.assertEqual(sum("leaves its compiled code too often" in l for l in lines), 1, lines[-5:])
+                # A long loop with a rare exit keeps its compiled code.
+                out, lines = self.run_traced(loop.format(k=500, r=7) + "w(100000)")
+                self.assertEqual(out, str(100000 + 2 * 200))
+                self.assertFalse([l for l in lines if "too often" in l], lines[-5:])
 
     def test_bodies_the_jit_cannot_compile_are_left_alone(self):
         src = "f = (n) => { if n < 1 { [n] } else { f(n - 1) } }\nt = 0\nfor i in range(50) { t = t + f(i)[0] }\nt"

@@ -27,6 +27,7 @@
 #include <llvm/Transforms/Scalar/EarlyCSE.h>
 #include <llvm/Transforms/Scalar/SimplifyCFG.h>
 #include <llvm/Transforms/Utils/Mem2Reg.h>
+#include <llvm/Support/CommandLine.h>
 #include <llvm/Support/MemoryBuffer.h>
 #include <llvm/Support/TargetSelect.h>
 #include <llvm/Support/raw_ostream.h>
@@ -954,6 +955,11 @@ SharedJit& shared_jit() {
 // Under the shared mutex.
 std::expected<llvm::orc::LLJIT*, std::string> ensure_jit(SharedJit& s) {
   if (s.jit) return s.jit.get();
+  // Loop strength reduction rewrites a trace's lap counter and slot offsets
+  // into forms that take more instructions per lap, not fewer, and costs an
+  // eighth of each compile. The options are this library's own copy of LLVM.
+  static const char* const options[] = {"ombrel", "-disable-lsr"};
+  llvm::cl::ParseCommandLineOptions(int(std::size(options)), options, "", &llvm::nulls());
   auto jit = llvm::orc::LLJITBuilder()
                  .setCompileFunctionCreator(
                      [&s](llvm::orc::JITTargetMachineBuilder jtmb)
