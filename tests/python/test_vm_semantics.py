@@ -2,28 +2,25 @@
 binding, parameter defaults, range loops, handler matching and container equality."""
 import unittest
 
-from vm_asm import E
+from vm_asm import E, CountsAtBaseline
 
 
-def run(src, optimise=True):
-    p = E.Pipeline()
-    p.set_optimize_override(optimise)
-    return p.execute(src)
+class ProgramTable(CountsAtBaseline):
+    def outcome(self, src, optimise=True, **global_values):
+        p = E.Pipeline()
+        p.set_optimize_override(optimise)
+        for name, value in global_values.items():
+            p.set_global(name, value)
+        try:
+            return p.execute(src)
+        except Exception as e:  # the pipeline's "Kind: message" first line
+            return (type(e).__name__, str(e).split("\n", 1)[0])
 
-
-def outcome(src, optimise=True):
-    try:
-        return run(src, optimise)
-    except Exception as e:  # the pipeline's "Kind: message" first line
-        return (type(e).__name__, str(e).split("\n", 1)[0])
-
-
-class ProgramTable:
     def check(self, table):
         for src, want in table:
             for optimise in (True, False):
                 with self.subTest(src=src, optimise=optimise):
-                    self.assertEqual(outcome(src, optimise), want)
+                    self.assertEqual(self.outcome(src, optimise), want)
 
 
 class ErrorKindTest(ProgramTable, unittest.TestCase):
@@ -77,6 +74,9 @@ class ErrorKindTest(ProgramTable, unittest.TestCase):
 
 
 class ArgumentTest(ProgramTable, unittest.TestCase):
+    known_leaks = {"test_keywords_and_defaults": "a function bound to a name inside a call and called there, and a "
+                                                 "struct's bound method kept in a global, keep their program's globals"}
+
     def test_argument_counts(self):
         def err(text):
             return ("RuntimeError", "TypeError: " + text)
@@ -209,7 +209,7 @@ class Backwards(tuple):
         return iter(tuple(reversed(tuple(tuple.__iter__(self)))))
 
 
-class PythonObjectTest(unittest.TestCase):
+class PythonObjectTest(ProgramTable, unittest.TestCase):
     """Strings and builtin containers have quicker roads through `+` and
     method calls; subclasses and errors must see the ordinary ones."""
 
@@ -217,14 +217,7 @@ class PythonObjectTest(unittest.TestCase):
         for src, want in table:
             for optimise in (True, False):
                 with self.subTest(src=src, optimise=optimise):
-                    p = E.Pipeline()
-                    p.set_optimize_override(optimise)
-                    p.set_global("s", Shout("s"))
-                    p.set_global("backwards", Backwards((1, 2)))
-                    try:
-                        got = p.execute(src)
-                    except Exception as e:
-                        got = (type(e).__name__, str(e).split("\n", 1)[0])
+                    got = self.outcome(src, optimise, s=Shout("s"), backwards=Backwards((1, 2)))
                     self.assertEqual(got, want)
 
     def test_string_concatenation(self):
