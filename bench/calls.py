@@ -1,7 +1,17 @@
 """Call-heavy programs through the test driver (Registry over analysed IR)
 beside the same programs in CPython, in the same run, and where a call's
-time goes."""
+time goes.
+
+    ./dev python bench/calls.py              best of 5 each, and a call's parts
+    ./dev python bench/calls.py --wall       fib(22): median of 5, ours and CPython alternating
+    ./dev python bench/calls.py --callgrind  fib: instructions per call, ours and CPython
+"""
+import os
+import re
+import statistics
+import subprocess
 import sys
+import tempfile
 import time
 from pathlib import Path
 
@@ -90,7 +100,58 @@ def per_node(d, src, n=100_000):
     return (cost(src) - cost("1")) * 1e9
 
 
+def fib_calls(n):
+    """How many calls fib(n) makes."""
+    a, b = 0, 1
+    for _ in range(n + 1):
+        a, b = b, a + b
+    return 2 * a - 1
+
+
+def wall(n=22, rounds=5):
+    d = Driver()
+    d.run(FIB)
+    assert d.run(f"fib({n})") == fib(n)
+    ours, py = [], []
+    for _ in range(rounds):
+        ours.append(timed(lambda: d.run(f"fib({n})"), 1))
+        py.append(timed(lambda: fib(n), 1))
+    o, p = statistics.median(ours), statistics.median(py)
+    print(f"fib({n}) lambdas, median of {rounds} alternating: ours {o * 1e3:.1f} ms  cpython {p * 1e3:.2f} ms  "
+          f"ratio {o / p:.1f}x")
+
+
+def instructions(code):
+    with tempfile.TemporaryDirectory() as tmp:
+        proc = subprocess.run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={os.path.join(tmp, 'out')}",
+                               sys.executable, "-c", code], capture_output=True, text=True)
+    if proc.returncode != 0:
+        sys.exit(f"failed under callgrind:\n{proc.stderr[-2000:]}")
+    return int(re.search(r"Collected : (\d+)", proc.stderr).group(1))
+
+
+def callgrind(small=12, large=17):
+    """Instructions per call: the difference of two sizes over the difference of their calls."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    ours = ("import sys; sys.path.insert(0, {drv!r}); sys.path.insert(0, {here!r}); "
+            "from calls import Driver, FIB; d = Driver(); d.run(FIB); d.run('fib({n})')")
+    py = "import sys; sys.path.insert(0, {here!r}); from calls import fib; fib({n})"
+    drv = os.path.join(here, "..", "tests", "python")
+    calls = fib_calls(large) - fib_calls(small)
+    per = {}
+    for label, code in (("ours", ours), ("cpython", py)):
+        a = instructions(code.format(drv=drv, here=here, n=small))
+        b = instructions(code.format(drv=drv, here=here, n=large))
+        per[label] = (b - a) / calls
+    print(f"fib instructions per call: ours {per['ours']:,.0f}  cpython {per['cpython']:,.0f}  "
+          f"ratio {per['ours'] / per['cpython']:.1f}x")
+
+
 def main():
+    if "--wall" in sys.argv[1:]:
+        return wall()
+    if "--callgrind" in sys.argv[1:]:
+        return callgrind()
     d = Driver()
     d.run(FIB)
     assert d.run("fib(20)") == fib(20)

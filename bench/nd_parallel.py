@@ -4,10 +4,16 @@ run, pools warm (start-up timed apart).
     ./dev python bench/nd_parallel.py [--quick]
 
 Work kinds: a Python function handed in with `set_global` that hashes a
-64 KiB buffer (it releases the interpreter lock while hashing), an integer
-loop in the VM (it runs without the lock), and tiny items (`x + 1`) for the
-per-item overhead. Each ND map and ND recursion runs at module level and
-inside a function; the Python pools run the same loop as the VM program."""
+64 KiB buffer (hashlib lets the interpreter lock go while it hashes, but the
+buffer's copy and the call hold it), an integer loop in the VM at two sizes
+(200 laps, about 5 us an item, and 2,000 laps; it runs without the lock),
+and tiny items (`x + 1`) for the per-item overhead. Each ND map and ND
+recursion runs at module level and inside a function; the Python pools run
+the same loops as the VM programs.
+
+Other engineers' work loads this machine: every ratio is printed beside
+what eight Python processes gain over one at that moment (the ceiling),
+and CPU per item across all processes, which the load moves far less."""
 import concurrent.futures
 import hashlib
 import multiprocessing
@@ -34,9 +40,18 @@ def loop_work(x):
     return total
 
 
-def burn(_):
+def long_loop_work(x):
     total = 0
-    for i in range(300_000):
+    for i in range(2000):
+        total = total + i * x % 7
+    return total
+
+
+def burn(_):
+    # About a quarter of a second: long enough that starting the processes
+    # and handing out the burns do not weigh in the ceiling.
+    total = 0
+    for i in range(5_000_000):
         total += i
     return total
 
@@ -63,10 +78,12 @@ def pipeline(mode):
 
 
 PROGRAMS = {
-    "hash (releases the lock)": "xs = range(n)\nys = xs.[~> (x) => { hash_work(x) }]",
-    "VM integer loop": ("xs = range(n)\nys = xs.[~> (x) => { t = 0\n for i in range(200) { t = t + i * x % 7 }\n t }]"),
+    "hash (Python function)": "xs = range(n)\nys = xs.[~> (x) => { hash_work(x) }]",
+    "VM loop, 200 laps": ("xs = range(n)\nys = xs.[~> (x) => { t = 0\n for i in range(200) { t = t + i * x % 7 }\n t }]"),
+    "VM loop, 2000 laps": ("xs = range(n)\nys = xs.[~> (x) => { t = 0\n for i in range(2000) { t = t + i * x % 7 }\n t }]"),
     "tiny x + 1": "xs = range(n)\nys = xs.[~> (x) => { x + 1 }]",
 }
+PYTHON_WORK = (("hash", hash_work), ("loop", loop_work), ("loop2k", long_loop_work), ("tiny", tiny))
 IN_FUNCTION = {
     name: "run = () => {\n" + src.replace("ys = ", "return ") + "\n}\nys = run()"
     for name, src in PROGRAMS.items()
@@ -109,21 +126,17 @@ def cpu_per_item(fn, repeat=3):
 
 def ceiling():
     """What this machine gives eight processes now: other load shares its
-    cores, so every ratio below is read against this one."""
-    t0 = time.perf_counter()
-    for i in range(8):
-        burn(i)
-    seq = time.perf_counter() - t0
+    cores, so every ratio below is read against this one. The burns run one
+    after another and then on eight warm processes, twice, best taken."""
     with multiprocessing.Pool(8) as mp:
-        mp.map(burn, range(8))
-        t0 = time.perf_counter()
-        mp.map(burn, range(8), chunksize=1)
-        par = time.perf_counter() - t0
+        mp.map(tiny, range(8))
+        seq = best(lambda: burn(0), 2) * 8
+        par = best(lambda: mp.map(burn, range(8), chunksize=1), 2)
     return seq / par
 
 
 def main():
-    print(f"machine: 8 busy processes run {ceiling():.2f}x faster than one (load {os.getloadavg()[0]:.1f})")
+    print(f"ceiling: 8 busy processes run {ceiling():.2f}x faster than one (load {os.getloadavg()[0]:.1f})")
     modes = ("sequential", "thread", "process")
     pipes = {}
     for mode in modes:
@@ -135,30 +148,33 @@ def main():
         print(f"\nND map over {N} items, {where}")
         for name, src in table.items():
             seq = best(lambda: pipes["sequential"].execute(src))
-            line = f"  {name:26s} sequential {seq:7.3f} s"
+            line = f"  {name:22s} sequential {seq:7.3f} s"
             for mode in ("thread", "process"):
                 t = best(lambda: pipes[mode].execute(src))
                 line += f" | {mode} {t:7.3f} s ({seq / t:5.2f}x)"
             print(line)
+            cpu = {mode: cpu_per_item(lambda: pipes[mode].execute(src), 1) for mode in modes}
+            print(f"  {'':22s} CPU per item, all processes: " +
+                  " | ".join(f"{mode} {us:7.2f} us" for mode, us in cpu.items()))
     print("\nPython's pools, same work (module level); the last column is process mode's time over"
           " multiprocessing.Pool's (at most 1 is the goal)")
     with concurrent.futures.ThreadPoolExecutor(8) as tp, concurrent.futures.ProcessPoolExecutor(8) as pp, \
             multiprocessing.Pool(8) as mp:
         list(pp.map(tiny, range(8)))
         mp.map(tiny, range(8))
-        for (name, fn), src in zip((("hash", hash_work), ("loop", loop_work), ("tiny", tiny)), PROGRAMS.values()):
+        for (name, fn), src in zip(PYTHON_WORK, PROGRAMS.values()):
             items = range(N)
             seq = best(lambda: [fn(x) for x in items])
             t_tp = best(lambda: list(tp.map(fn, items)))
             t_pp = best(lambda: list(pp.map(fn, items)))
             t_mp = best(lambda: mp.map(fn, items))
             t_nd = best(lambda: pipes["process"].execute(src))
-            print(f"  {name:5s} python loop {seq:7.3f} s | ThreadPoolExecutor(8) {t_tp:7.3f} s"
+            print(f"  {name:6s} python loop {seq:7.3f} s | ThreadPoolExecutor(8) {t_tp:7.3f} s"
                   f" | ProcessPoolExecutor(8) {t_pp:7.3f} s | multiprocessing.Pool(8) {t_mp:7.3f} s"
                   f" | process mode {t_nd:7.3f} s ({t_nd / t_mp:5.2f})")
             c_mp = cpu_per_item(lambda: mp.map(fn, items))
             c_nd = cpu_per_item(lambda: pipes["process"].execute(src))
-            print(f"        CPU per item, all processes: multiprocessing.Pool(8) {c_mp:6.2f} us"
+            print(f"         CPU per item, all processes: multiprocessing.Pool(8) {c_mp:6.2f} us"
                   f" | process mode {c_nd:6.2f} us ({c_nd / c_mp:5.2f})")
     print("\nND recursion, 32 seeds of a memoised fib with heavy nodes")
     for where, src in (("module level", RECURSION), ("inside a function", RECURSION_IN_FUNCTION)):
@@ -168,6 +184,7 @@ def main():
             t = best(lambda: pipes[mode].execute(src), 2)
             line += f" | {mode} {t:7.3f} s ({seq / t:5.2f}x)"
         print(line)
+    print(f"\nceiling at the end: {ceiling():.2f}x (load {os.getloadavg()[0]:.1f})")
 
 
 if __name__ == "__main__":

@@ -1,8 +1,8 @@
 // libFuzzer target: the code generator on trace cache files and on random
-// well-formed traces. No input may crash it; a generated trace that compiles
-// must, run on random slot words of its types, give exactly what a small
-// evaluator with the VM's arithmetic gives: result, side exit and every
-// written-back slot, floats bit for bit.
+// well-formed traces, and the reader of machine-code images. No input may
+// crash it; a generated trace that compiles must, run on random slot words of
+// its types, give exactly what a small evaluator with the VM's arithmetic
+// gives: result, side exit and every written-back slot, floats bit for bit.
 //
 //   cmake --build build/fuzz --target jit_codegen_fuzz && build/fuzz/tests/jit_codegen_fuzz
 
@@ -10,10 +10,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <cstring>
 #include <vector>
+
+#include <xxhash.h>
 
 #include "core/src/arith/arith.hpp"
 #include "core/src/jit/codegen/codegen.hpp"
+#include "core/src/jit/trace/native_image.hpp"
 #include "core/src/jit/trace/trace_file.hpp"
 #include "vm/src/value/word.hpp"
 
@@ -191,8 +195,25 @@ void generated(Bytes in) {
 
 }  // namespace
 
+// A machine-code image with a valid header over arbitrary bytes, so that the
+// checks behind the checksum are reached: refused, or read back exactly.
+void image(const std::uint8_t* body, std::size_t n) {
+  std::vector<std::uint8_t> bytes(20);
+  const std::uint32_t magic = 0x4e424d4f;
+  const std::uint64_t len = n, sum = XXH3_64bits(body, n);
+  std::memcpy(bytes.data(), &magic, 4);
+  std::memcpy(bytes.data() + 4, &len, 8);
+  std::memcpy(bytes.data() + 12, &sum, 8);
+  bytes.insert(bytes.end(), body, body + n);
+  if (auto im = read_native_image(bytes)) require(native_image_bytes(*im) == bytes);
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
+  if ((data[0] & 3) == 3) {
+    image(data + 1, size - 1);
+    return 0;
+  }
   if (data[0] & 1) {
     // A cache file: decoded strictly, then compiled (never run: its slot
     // types are whatever the file claims).

@@ -2,7 +2,9 @@
 // trace cache's warm start, and a loop recorded, inlined and compiled whole.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <unistd.h>
 
 #include "core/src/jit/record/recorder.hpp"
@@ -81,6 +83,12 @@ TEST(JitState, WarmStartFromTheTraceCache) {
     EXPECT_EQ(st.cached_traces(), 1u);
     EXPECT_FALSE(st.warm_start_loop({0xabc, 4}, {}));  // already compiled: the cache is not read
   }
+  // From i = 5 to 7, s = 1 gains 15 + 18; one exit when the range ends.
+  auto expect_sum = [](const JitState& st) {
+    std::uint64_t slots[] = {I(5), I(7), I(1)};
+    EXPECT_EQ(st.run_compiled_loop({0xabc, 4}, slots).second, -1);
+    EXPECT_EQ(slots[2], I(1 + 15 + 18));
+  };
   JitState next(2, dir.path);
   EXPECT_FALSE(next.warm_start_loop({0xabd, 4}, {}));  // other code
   EXPECT_FALSE(next.warm_start_loop({0xabc, 4}, [](const Trace&) { return false; }));
@@ -89,13 +97,52 @@ TEST(JitState, WarmStartFromTheTraceCache) {
   EXPECT_FALSE(next.warm_start_loop({0xabc, 4}, {}));
   next.register_pure_function("f#1", times_three());
   ASSERT_TRUE(next.warm_start_loop({0xabc, 4}, {}));
-  std::uint64_t slots[] = {I(5), I(7), I(1)};
-  EXPECT_EQ(next.run_compiled_loop({0xabc, 4}, slots).second, -1);
-  EXPECT_EQ(slots[2], I(1 + 15 + 18));
+  // The first state stored the loop's image: the code generator is not used.
+  EXPECT_EQ(next.loaded_images(), 1u);
+  expect_sum(next);
+
+  // A damaged image is compiled again instead, with the same result.
+  for (const auto& f : std::filesystem::directory_iterator(dir.path)) {
+    std::fstream io(f.path(), std::ios::in | std::ios::out | std::ios::binary);
+    char magic[4] = {};
+    io.read(magic, 4);
+    if (std::string(magic, 4) != "OMBN") continue;
+    io.seekg(-1, std::ios::end);
+    const char last = char(io.get());
+    io.seekp(-1, std::ios::end);
+    io.put(char(last ^ 0x20));
+  }
+  JitState again(2, dir.path);
+  again.register_pure_function("f#1", times_three());
+  ASSERT_TRUE(again.warm_start_loop({0xabc, 4}, {}));
+  EXPECT_EQ(again.loaded_images(), 0u);
+  expect_sum(again);
 
   JitState off(2);
   EXPECT_FALSE(off.warm_start_loop({0xabc, 4}, {}));
   EXPECT_EQ(off.cached_traces(), 0u);
+}
+
+// An image mapped by hand: code reading a constant of its own through an
+// absolute address of the image, and a data word it counts in.
+TEST(JitState, NativeCodeIsMappedAndRun) {
+  NativeImage im;
+  // movabs rax, <image + 16>; mov rax, [rax]; movabs rcx, <data>; add [rcx], rax; ret
+  im.code = {0x48, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0x48, 0x8b, 0x00, 0x48, 0xb9, 0, 0, 0, 0, 0, 0, 0, 0,
+             0x48, 0x01, 0x01, 0xc3};
+  im.code.resize(40);
+  const std::uint64_t constant = 42;
+  std::memcpy(im.code.data() + 32, &constant, 8);
+  im.data.assign(8, 0);
+  im.relocs = {{2, 0, 32}, {15, 0, std::int64_t(im.data_start())}};
+  auto code = NativeCode::map(im);
+  ASSERT_TRUE(code);
+  EXPECT_EQ(code->entry()(nullptr, 0), 42);
+  EXPECT_EQ(code->entry()(nullptr, 0), 42);
+  EXPECT_EQ(*reinterpret_cast<std::uint64_t*>(reinterpret_cast<std::uint8_t*>(code->entry()) + im.data_start()), 84u);
+
+  im.entry = 40;
+  EXPECT_FALSE(NativeCode::map(im));
 }
 
 TEST(JitState, FunctionTraces) {

@@ -6,10 +6,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <unistd.h>
 
+#include <xxhash.h>
+
+#include "core/src/jit/trace/native_image.hpp"
 #include "core/src/jit/trace/trace.hpp"
 #include "core/src/jit/trace/trace_file.hpp"
 
@@ -275,6 +280,76 @@ TEST(JitCodeCacheStore, FilesAndStaleRemoval) {
   EXPECT_EQ(names_in(tmp.path),
             (std::vector<std::string>{"jit_nv103_01ab", "jit_nv103_ab", "jit_v103_000000000000001f_00002a"}));
   remove_stale_cache_files(CodeCacheStore{tmp.path / "missing"});
+}
+
+
+// A small image: 20 bytes of code, 8 of data, an address of each kind.
+NativeImage sample_image() {
+  NativeImage im;
+  im.entry = 4;
+  im.code.assign(20, 0x90);
+  im.data.assign(8, 7);
+  im.relocs = {{0, 0, 12}, {8, 2, 0}, {NATIVE_PAGE, 0, std::int64_t(NATIVE_PAGE)}};
+  return im;
+}
+
+// The body (after the 20-byte header) changed by `edit`, framed again with a
+// matching length and checksum: what only the structural checks can refuse.
+std::vector<std::uint8_t> reframed(std::vector<std::uint8_t> bytes,
+                                   const std::function<void(std::vector<std::uint8_t>&)>& edit) {
+  std::vector<std::uint8_t> body(bytes.begin() + 20, bytes.end());
+  edit(body);
+  const std::uint64_t len = body.size(), sum = XXH3_64bits(body.data(), body.size());
+  std::memcpy(bytes.data() + 4, &len, 8);
+  std::memcpy(bytes.data() + 12, &sum, 8);
+  bytes.resize(20);
+  bytes.insert(bytes.end(), body.begin(), body.end());
+  return bytes;
+}
+
+template <class V>
+void poke(std::vector<std::uint8_t>& b, std::size_t at, V v) {
+  std::memcpy(b.data() + at, &v, sizeof v);
+}
+
+TEST(JitNativeImage, RoundTripAndRefusals) {
+  const auto good = native_image_bytes(sample_image());
+  ASSERT_EQ(read_native_image(good), sample_image());
+
+  // Body offsets: version 0, entry 4, code length 12, data length 20, count
+  // 28, relocations from 32 (20 bytes each).
+  using Edit = std::function<void(std::vector<std::uint8_t>&)>;
+  const std::pair<const char*, Edit> structural[] = {
+      {"version", [](auto& b) { poke<std::uint32_t>(b, 0, 2); }},
+      {"entry past the code", [](auto& b) { poke<std::uint64_t>(b, 4, 20); }},
+      {"no code", [](auto& b) { poke<std::uint64_t>(b, 12, 0); }},
+      {"huge code", [](auto& b) { poke<std::uint64_t>(b, 12, std::uint64_t{1} << 62); }},
+      {"code length wraps", [](auto& b) { poke<std::uint64_t>(b, 12, ~std::uint64_t{0} - 3); }},
+      {"huge data", [](auto& b) { poke<std::uint64_t>(b, 20, std::uint64_t{1} << 40); }},
+      {"huge count", [](auto& b) { poke<std::uint32_t>(b, 28, 0xFFFFFFFFu); }},
+      {"count beyond the bytes", [](auto& b) { poke<std::uint32_t>(b, 28, 4); }},
+      {"address at 2^40", [](auto& b) { poke<std::uint64_t>(b, 32, std::uint64_t{1} << 40); }},
+      {"address across the code's end", [](auto& b) { poke<std::uint64_t>(b, 32 + 20, 16); }},
+      {"address between code and data", [](auto& b) { poke<std::uint64_t>(b, 32 + 20, 100); }},
+      {"address across the data's end", [](auto& b) { poke<std::uint64_t>(b, 32 + 40, NATIVE_PAGE + 4); }},
+      {"overlapping addresses", [](auto& b) { poke<std::uint64_t>(b, 32 + 20, 4); }},
+      {"unknown symbol", [](auto& b) { poke<std::uint32_t>(b, 32 + 28, 99); }},
+      {"offset past the image", [](auto& b) { poke<std::int64_t>(b, 32 + 12, std::int64_t{1} << 40); }},
+      {"negative offset", [](auto& b) { poke<std::int64_t>(b, 32 + 12, -8); }},
+      {"offset on a symbol", [](auto& b) { poke<std::int64_t>(b, 32 + 20 + 12, 8); }},
+      {"trailing byte", [](auto& b) { b.push_back(0); }},
+      {"missing byte", [](auto& b) { b.pop_back(); }},
+  };
+  for (const auto& [what, edit] : structural) EXPECT_FALSE(read_native_image(reframed(good, edit))) << what;
+
+  // Damage the checksum catches, and framing damage.
+  for (std::size_t cut : {std::size_t{0}, std::size_t{19}, std::size_t{40}, good.size() - 1})
+    EXPECT_FALSE(read_native_image(std::span(good).first(cut))) << cut;
+  for (std::size_t at : {std::size_t{0}, std::size_t{5}, std::size_t{13}, std::size_t{60}, good.size() - 1}) {
+    auto flipped = good;
+    flipped[at] ^= 0x10;
+    EXPECT_FALSE(read_native_image(flipped)) << at;
+  }
 }
 
 }  // namespace

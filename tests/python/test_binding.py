@@ -1,33 +1,79 @@
 """The binding layer's conventions, through the test-only module's classes."""
 import sys
 import threading
+import time
 import unittest
 
 import _ombrel_bindtest as bt
 
 
+# A class with atomic borrows, and one whose borrows are plain under the interpreter lock.
+COUNTERS = (bt.Counter, bt.AttachedCounter)
+
+
 class BorrowTest(unittest.TestCase):
     def test_shared_borrows_coexist_and_block_exclusive(self):
-        c = bt.Counter(1)
-        self.assertEqual(bt.shared_then_exclusive(c, 3), "Already borrowed")
-        # All guards ended: the flag is back to 0.
-        self.assertEqual(bt.shared_then_exclusive(c, 0), "exclusive taken")
-        c.incr()
-        self.assertEqual(c.get(), 2)
+        for cls in COUNTERS:
+            with self.subTest(cls.__name__):
+                c = cls(1)
+                self.assertEqual(bt.shared_then_exclusive(c, 3), "Already borrowed")
+                # All guards ended: the flag is back to 0.
+                self.assertEqual(bt.shared_then_exclusive(c, 0), "exclusive taken")
+                c.incr()
+                self.assertEqual(c.get(), 2)
 
     def test_modifying_method_inside_property_read(self):
-        c = bt.Counter()
-        with self.assertRaises(RuntimeError) as cm:
-            c.read_then_call(lambda self: self.incr())
-        self.assertEqual(str(cm.exception), "Already borrowed")
+        for cls in COUNTERS:
+            with self.subTest(cls.__name__):
+                c = cls()
+                with self.assertRaises(RuntimeError) as cm:
+                    c.read_then_call(lambda self: self.incr())
+                self.assertEqual(str(cm.exception), "Already borrowed")
 
     def test_property_read_inside_modifying_method(self):
-        c = bt.Counter()
-        with self.assertRaises(RuntimeError) as cm:
-            c.modify_then_call(lambda self: self.value)
-        self.assertEqual(str(cm.exception), "Already mutably borrowed")
-        # The failed call left nothing borrowed.
-        self.assertEqual(c.value, 1)
+        for cls in COUNTERS:
+            with self.subTest(cls.__name__):
+                c = cls()
+                with self.assertRaises(RuntimeError) as cm:
+                    c.modify_then_call(lambda self: self.value)
+                self.assertEqual(str(cm.exception), "Already mutably borrowed")
+                # The failed call left nothing borrowed.
+                self.assertEqual(c.value, 1)
+
+    def test_borrows_from_threads_switching_inside_them(self):
+        # Threads hand the interpreter lock to each other while they hold
+        # borrows of one object: every borrow taken is given back, and a
+        # modifying call meets only the errors other threads' live borrows
+        # explain.
+        old = sys.getswitchinterval()
+        sys.setswitchinterval(1e-6)
+        try:
+            for cls in COUNTERS:
+                with self.subTest(cls.__name__):
+                    c = cls()
+                    unexpected = []
+
+                    def work():
+                        for i in range(300):
+                            try:
+                                if i % 3:
+                                    c.read_then_call(lambda s: time.sleep(0) or s.value)
+                                else:
+                                    c.modify_then_call(lambda s: time.sleep(0))
+                            except RuntimeError as e:
+                                if str(e) not in ("Already borrowed", "Already mutably borrowed"):
+                                    unexpected.append(e)
+
+                    threads = [threading.Thread(target=work) for _ in range(4)]
+                    for t in threads:
+                        t.start()
+                    for t in threads:
+                        t.join()
+                    self.assertEqual(unexpected, [])
+                    self.assertEqual(bt.shared_then_exclusive(c, 0), "exclusive taken")
+                    self.assertEqual(bt.shared_then_exclusive(c, 2), "Already borrowed")
+        finally:
+            sys.setswitchinterval(old)
 
     def test_frozen_never_raises_borrow_errors(self):
         f = bt.make_frozen()

@@ -161,6 +161,23 @@ class JitSwitchTest(unittest.TestCase):
                                  env=dict(os.environ, XDG_CACHE_HOME=cache))
         self.assertEqual(out.stdout.split(), ["False", "False", "True", "1"], out.stderr)
 
+    def test_warm_start_runs_stored_machine_code_without_the_code_generator(self):
+        probe = textwrap.dedent("""
+            import ombrel._engine as e
+            vm = e.VM()
+            vm.enable_jit_with_threshold(2)
+            src = "f = (n) => { s = 0.5\\n for i in range(n) { s = s + i * 1.5 % 7.25 }\\n s }\\nf(300)"
+            # float % calls libm: the image binds it by index
+            r = vm.compile_and_run(e.TreeSitterParser().parse(src, 1))
+            loaded = any("libombrel_codegen" in line for line in open("/proc/self/maps"))
+            print(r, loaded, vm.get_jit_stats()["compiled_loops"])
+        """)
+        with tempfile.TemporaryDirectory() as cache:
+            outs = [subprocess.run([sys.executable, "-c", probe], capture_output=True, text=True, timeout=120,
+                                   env=dict(os.environ, XDG_CACHE_HOME=cache)) for _ in range(2)]
+        self.assertEqual([o.stdout.split() for o in outs], [["1046.75", "True", "1"], ["1046.75", "False", "1"]],
+                         [o.stderr for o in outs])
+
     def _assert_ctrl_c_ends(self, p, source):
         """A simulated Ctrl-C half a second in ends `source`, compiled at once."""
         import _thread
@@ -347,17 +364,24 @@ class NamedFunctionTest(unittest.TestCase):
     def test_a_loop_leaving_its_compiled_code_at_once_goes_back_to_the_interpreter(self):
         # Every other iteration takes the branch the trace did not record:
         # each entry runs one lap, then its side exit and an interpreted one.
-        src = ("w = (n) => { s = 0\n for i in range(n) { if i % 2 == 0 { s = s + 1 } else { s = s + 3 } }\n s }\n"
-               "[w(20000), w(50)]")
-        out, lines = self.run_traced(src)
-        self.assertEqual(out, "[40000, 100]")
-        self.assertEqual(sum("Executed compiled trace" in l for l in lines), 64, lines[-5:])
-        self.assertEqual(sum("leaves its compiled code too often" in l for l in lines), 1, lines[-5:])
-        # A long loop with a rare exit keeps its compiled code.
-        src = "w = (n) => { s = 0\n for i in range(n) { if i % 500 == 7 { s = s + 3 } else { s = s + 1 } }\n s }\nw(100000)"
-        out, lines = self.run_traced(src)
-        self.assertEqual(out, str(100000 + 2 * 200))
-        self.assertFalse([l for l in lines if "too often" in l], lines[-5:])
+        # A while loop's laps are told by the local it steps by a constant.
+        body = "if i % {k} == {r} {{ s = s + 3 }} else {{ s = s + 1 }}"
+        loops = {
+            "range": "w = (n) => {{ s = 0\n for i in range(n) {{ " + body + " }}\n s }}\n",
+            "while": "w = (n) => {{ s = 0\n i = 0\n while i < n {{ " + body + "\n i = i + 1 }}\n s }}\n",
+        }
+        for kind, loop in loops.items():
+            with self.subTest(kind):
+                out, lines = self.run_traced(loop.format(k=2, r=1) + "[w(20000), w(50)]")
+                self.assertEqual(out, "[40000, 100]")
+                # Given up after 64 entries (an entry that ran no lap is not reported).
+                entries = sum("Executed compiled trace" in l for l in lines)
+                self.assertTrue(60 <= entries <= 64, (entries, lines[-5:]))
+                self.assertEqual(sum("leaves its compiled code too often" in l for l in lines), 1, lines[-5:])
+                # A long loop with a rare exit keeps its compiled code.
+                out, lines = self.run_traced(loop.format(k=500, r=7) + "w(100000)")
+                self.assertEqual(out, str(100000 + 2 * 200))
+                self.assertFalse([l for l in lines if "too often" in l], lines[-5:])
 
     def test_bodies_the_jit_cannot_compile_are_left_alone(self):
         src = "f = (n) => { if n < 1 { [n] } else { f(n - 1) } }\nt = 0\nfor i in range(50) { t = t + f(i)[0] }\nt"

@@ -73,6 +73,7 @@ PROGRAMS = {
     # Items add functions to the table that other items read their callees from, without the lock.
     "functions made and called in items": "g = (a) => { a * 2 }\nrange(3000).[~> (x) => { h = (a) => { a + x }\n"
                                           " t = 0\n for i in range(20) { t = t + h(i) + g(i) }\n t }][-3:]",
+    "a captured value that cannot cross": "run = () => { r = range(3)\n [1, 2].[~> (x) => { x + len(r) }] }\nrun()",
     "error after a loop": "[1, 2, 0, 0].[~> (x) => { t = 0\n for i in range(100) { t = t + i }\n t // x }]",
 }
 
@@ -192,6 +193,8 @@ class ProcessModeTest(unittest.TestCase):
                              " [5, 6].[~> fact] }\nrun()",
             "recursion": "f = (n, recur) => { print(\"x\")\n if n < 2 { n } else { recur(n - 1) + f(n - 2, recur) } }\n"
                          "[5, 6].[~~ f]",
+            # A local of the enclosing function that cannot be frozen and is not read stays behind.
+            "beside an unread local": "run = () => { r = range(3)\n [1, 2].[~> (x) => { print(\"x\")\n x }] }\nrun()",
             # Megabytes per task: each frame reaches its worker over many reads.
             "a large global": "s = \"ab\" * 1500000\n[1, 2, 3].[~> (x) => { print(\"x\")\n len(s) + x }]",
         }

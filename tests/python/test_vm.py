@@ -202,12 +202,21 @@ class ControlFlowTest(Baseline, unittest.TestCase):
         import signal
         previous = signal.signal(signal.SIGALRM, signal.default_int_handler)
         self.addCleanup(signal.signal, signal.SIGALRM, previous)
-        signal.setitimer(signal.ITIMER_REAL, 0.2)
         self.addCleanup(signal.setitimer, signal.ITIMER_REAL, 0)
-        with self.assertRaises(RuntimeError) as cm:
-            run("loop:\nJump @loop")
-        self.assertEqual(str(cm.exception), "KeyboardInterrupt")
-        self.assertEqual(self.vm.get_last_error_context(), None)  # a fresh VM: nothing recorded
+        # Polls come at back edges: every kind of jump that can go back.
+        loops = [("loop:\nJump @loop", ()),
+                 ("loop:\nLoadConst 0\nJumpIfTrue @loop", (True,)),
+                 ("loop:\nLoadConst 0\nJumpIfFalse @loop", (0,)),
+                 ("loop:\nLoadConst 0\nJumpIfNone @loop", (None,)),
+                 ("loop:\nLoadConst 0\nJumpIfTrueOrPop @loop", (1,)),
+                 ("loop:\nLoadConst 0\nJumpIfNotNoneOrPop @loop", (1,))]
+        for text, consts in loops:
+            with self.subTest(text):
+                signal.setitimer(signal.ITIMER_REAL, 0.2)
+                with self.assertRaises(RuntimeError) as cm:
+                    run(text, consts=consts)
+                self.assertEqual(str(cm.exception), "KeyboardInterrupt")
+                self.assertEqual(self.vm.get_last_error_context(), None)  # a fresh VM: nothing recorded
 
     def test_a_waiting_thread_gets_the_interpreter_lock(self):
         # The timer thread needs the lock to wake and again to interrupt: the

@@ -1,4 +1,5 @@
 """The dispatch loop's machine code and the VM's cached paths: what they skip must never show."""
+import gc
 import glob
 import os
 import shutil
@@ -181,6 +182,65 @@ class FusedFormsTest(CountsAtBaseline, unittest.TestCase):
         self.assertEqual(profiled.execute(code), 1)
         counts = profiled.get_profile_counts()
         self.assertEqual((counts["Lt"], counts["JumpIfFalse"]), (3, 3))
+
+    def test_receiver_lent_by_its_local(self):
+        # `p.f = expr` pushes the instance without a count while nothing can
+        # rebind the local; an operator method, an error or a hook in the
+        # expression gets it counted first.
+        class Tracked:
+            live = 0
+
+            def __init__(self):
+                Tracked.live += 1
+
+            def __del__(self):
+                Tracked.live -= 1
+
+        head = ("struct P { x = 0; t = None }\nhook = None\nstruct W { v = 0\n op_add(self, o) => { hook()\n 100 } }\n"
+                "f = () => {\n a = P(1, tracked())\n")
+        cases = [
+            # the operator method rebinds the local: the old instance gets the field
+            (head + " keep = [a]\n hook = () => { a = P(7) }\n w = W()\n a.x = w + 1\n hook = None\n"
+             " [a.x, keep[0].x]\n}\n[f(), f()]", [[7, 100], [7, 100]]),
+            # the operator method drops the instance's last holder
+            (head + " hook = () => { a = None }\n w = W()\n a.x = w + 1\n hook = None\n a\n}\n[f(), f()]",
+             [None, None]),
+            # an error inside the expression, caught; then the same store succeeds
+            (head + " b = a\n try { a.x = a.x + \"s\" } except { _ => { 0 } }\n a.x = a.x * 2 + 1\n [a.x, b.x]\n}\n"
+             "[f(), f()]", [[3, 3], [3, 3]]),
+            # a local holding no instance: the general path
+            ("f = (o) => {\n o.v = o.v + 1\n o.v\n}\n[f(ns), f(ns)]", [2, 3]),
+        ]
+        import types
+        for source, expected in cases:
+            with self.subTest(source):
+                pipeline = engine.Pipeline()
+                pipeline.set_global("tracked", Tracked)
+                pipeline.set_global("ns", types.SimpleNamespace(v=1))
+                self.assertEqual(pipeline.execute(source), expected)
+                del pipeline
+                gc.collect()
+                # An operator method's call keeps one instance past the run
+                # (so before this path too); the rest leave none.
+                if "hook()" not in source or "a.x + " in source:
+                    self.assertEqual(Tracked.live, 0)
+                Tracked.live = 0
+        with self.assertRaises(RuntimeError) as cm:
+            engine.Pipeline().execute("struct P { x = 0 }\nf = (p) => {\n p.x = p.x + \"s\"\n}\nf(P(1))")
+        text = str(cm.exception)
+        self.assertTrue(text.startswith("TypeError"), text)
+        self.assertIn("p.x = p.x + \"s\"", text)
+
+    def test_hooks_see_a_lent_receiver_as_written(self):
+        pipeline = engine.Pipeline()
+        pipeline.prepare("struct P { x = 0 }\nf = (p) => { p.x = p.x + 1\n p.x }\nq = P(3)\nf(q)\nf(q)")
+        code = engine.Compiler().compile(pipeline.prepared_ir_to_op())
+        profiled = engine.VM()
+        profiled.set_profile(True)
+        self.assertEqual(profiled.execute(code), 5)
+        counts = profiled.get_profile_counts()
+        self.assertEqual((counts["LoadLocal"], counts["SetAttr"], counts["GetAttr"]), (10, 2, 4))
+
 
 class MatchArmTest(CountsAtBaseline, unittest.TestCase):
     # An arm's test runs where the subject stands when the words and exact

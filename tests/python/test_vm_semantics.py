@@ -169,6 +169,32 @@ class BroadcastCallTest(ProgramTable, unittest.TestCase):
             ("f = (x, y) => { x }\n[1].[f]", ("RuntimeError", "TypeError: f() missing 1 required positional argument: 'y'")),
         ])
 
+    def test_elements_called_in_place_match_a_python_call(self):
+        # A map runs its function's code per element without a Python call, its frame kept between elements:
+        # nesting, binding, calls that replace or stack frames and a target changed by the function all as before.
+        self.check([
+            ('[1, [2, 3], tuple(4, 5), "ab", 2.5, True, None].[(x) => { if x == None { 0 } else { x * 2 } }]',
+             [2, [4, 6], (8, 10), "abab", 5.0, 2, 0]),
+            ("tuple(1, 2).[(x) => { x + 1 }]", (2, 3)),
+            ("[1, 2].[(x, y = 10) => { x + y }]", [11, 12]),
+            ("[1, 2].[(*a) => { len(a) }]", [1, 1]),
+            ("g = (x) => { x + 100 }\n[1, 2, 3].[(x) => { g(x) }]", [101, 102, 103]),
+            ("g = (x) => { x + 100 }\n[1, 2, 3].[(x) => { y = g(x)\n y * 2 }]", [202, 204, 206]),
+            ("fib = (n) => { if n < 2 { n } else { fib(n - 1) + fib(n - 2) } }\n[5, 6, 7].[fib]", [5, 8, 13]),
+            ("[1, 0, 2].[(x) => { try { 10 // x } except { e: ZeroDivisionError => { -1 } } }]", [10, -1, 5]),
+            ("xs = [1, 2, 3]\nxs.[(x) => { xs.pop()\n x }]", [1, 2]),
+            ("struct P { v = 0 }\nps = [P(1), P(2)]\nps.[(p) => { p.v = p.v + 10\n p.v }]", [11, 12]),
+            ("[1, 2].[(x) => { [x, x].[(y) => { y * x }] }]", [[1, 1], [4, 4]]),
+            ("f = (x) => { undefined_name + x }\n[1].[f]",
+             ("RuntimeError", "NameError: name 'undefined_name' is not defined")),
+            ('[1, "a"].[(x) => { x + 1 }]', ("RuntimeError", 'TypeError: can only concatenate str (not "int") to str')),
+        ])
+
+    def test_enum_values_of_elements(self):
+        # Each element's state interns its own symbols: a variant made there is converted before it is renewed.
+        got = run("enum Light { Red; Amber; Green }\n[0, 2, 1].[(i) => { [Light.Red, Light.Amber, Light.Green][i] }]")
+        self.assertEqual([str(v) for v in got], ["Light.Red", "Light.Green", "Light.Amber"])
+
 
 class IdentityTest(ProgramTable, unittest.TestCase):
     def test_values_keep_identity_through_containers(self):

@@ -17,6 +17,8 @@ class ExtractVmFunction(unittest.TestCase):
         self.assertIsNone(om.extract_probe(None, 1, ["x"], {}))
         self.assertIsNone(om.extract_probe(b"", 1, ["x"], {}))
         self.assertIsNone(om.extract_probe(body, 1, ["x"], {"k": 1, "obj": object()}))
+        # A value the code never reads stays behind, even one a worker could not rebuild.
+        self.assertEqual(om.extract_probe(body, 1, ["x"], {"k": 1, "obj": object(), "n": 2}, ["k"])[1], [("k", 1)])
 
 
 class CollectFutureResults(unittest.TestCase):

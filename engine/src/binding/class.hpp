@@ -6,6 +6,7 @@
 //   optional: static PyMethodDef* methods();    static PyGetSetDef* getset();
 //             static void slots(std::vector<PyType_Slot>&);   (tp_new, tp_repr, ...)
 //             static bool init_class_attrs(PyTypeObject*);    (class attributes)
+//             static constexpr bool attached_only = true;  (see Class::serial_flag)
 // and Class<C> derives the type object, instance layout, creation, downcast,
 // borrowing, thread binding and release from it.
 #pragma once
@@ -36,6 +37,14 @@ int add_to_module(PyObject* module, PyObject* name, PyObject* value);
 int add_function(PyObject* module, PyMethodDef* def);
 
 inline constexpr std::uintptr_t EXCLUSIVE = ~std::uintptr_t{0};
+
+// Whether this build of Python runs every attached thread under the one
+// interpreter lock (a build without it may run them at once).
+#ifdef Py_GIL_DISABLED
+inline constexpr bool INTERPRETER_LOCK = false;
+#else
+inline constexpr bool INTERPRETER_LOCK = true;
+#endif
 
 namespace detail {
 struct NoFlag {};
@@ -106,6 +115,40 @@ class Class {
       return Class<typename C::Base>::flag(o);
     else
       return inst(o)->borrow;
+  }
+
+  // Whether no two threads can ever change the flag at the same time, so
+  // that plain reads and writes do the work of locked read-modify-writes
+  // (which cost tens of cycles each, several per node of the tree-walker).
+  // That holds for a thread-bound class, whose flag only the owner thread
+  // reaches (every borrow checks the owner first), and, under the
+  // interpreter lock, for a class that declares `attached_only`: every
+  // borrow of it is taken and ended by a thread attached to the
+  // interpreter, never by code that let the lock go. Any other class keeps
+  // the atomic operations.
+  static constexpr bool serial_flag = [] {
+    if constexpr (derived)
+      return Class<typename C::Base>::serial_flag;
+    else if constexpr (requires { C::attached_only; })
+      return thread_bound || (INTERPRETER_LOCK && C::attached_only);
+    else
+      return thread_bound;
+  }();
+
+  static std::uintptr_t flag_value(PyObject* o) { return flag(o).load(std::memory_order_relaxed); }
+  static void release_shared(PyObject* o) {
+    if constexpr (frozen) return;
+    else if constexpr (serial_flag)
+      flag(o).store(flag(o).load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
+    else
+      flag(o).fetch_sub(1);
+  }
+  static void release_exclusive(PyObject* o) {
+    if constexpr (frozen) return;
+    else if constexpr (serial_flag)
+      flag(o).store(0, std::memory_order_relaxed);
+    else
+      flag(o).store(0);
   }
 
   // The type object, created on first use; nullptr with RuntimeError set on failure.
@@ -190,12 +233,10 @@ class Class {
     Guard(const Guard&) = delete;
     ~Guard() {
       if (!o_) return;
-      if constexpr (!frozen) {
-        if constexpr (Exclusive)
-          flag(o_).store(0);
-        else
-          flag(o_).fetch_sub(1);
-      }
+      if constexpr (Exclusive)
+        release_exclusive(o_);
+      else
+        release_shared(o_);
       if constexpr (Owning) decref(o_);
     }
     std::conditional_t<Exclusive, Record&, const Record&> operator*() const { return inst(o_)->record; }
@@ -209,7 +250,15 @@ class Class {
   using Exclusive = Guard<true, true>;
 
   static bool acquire_shared(PyObject* o) {
-    if constexpr (!frozen) {
+    if constexpr (serial_flag && !frozen) {
+      auto& f = flag(o);
+      std::uintptr_t cur = f.load(std::memory_order_relaxed);
+      if (cur == EXCLUSIVE) [[unlikely]] {
+        PyErr_SetString(PyExc_RuntimeError, "Already mutably borrowed");
+        return false;
+      }
+      f.store(cur + 1, std::memory_order_relaxed);
+    } else if constexpr (!frozen) {
       auto& f = flag(o);
       std::uintptr_t cur = f.load();
       do {
@@ -222,7 +271,14 @@ class Class {
     return true;
   }
   static bool acquire_exclusive(PyObject* o) {
-    if constexpr (!frozen) {
+    if constexpr (serial_flag && !frozen) {
+      auto& f = flag(o);
+      if (f.load(std::memory_order_relaxed) != 0) [[unlikely]] {
+        PyErr_SetString(PyExc_RuntimeError, "Already borrowed");
+        return false;
+      }
+      f.store(EXCLUSIVE, std::memory_order_relaxed);
+    } else if constexpr (!frozen) {
       std::uintptr_t expected = 0;
       if (!flag(o).compare_exchange_strong(expected, EXCLUSIVE)) {
         PyErr_SetString(PyExc_RuntimeError, "Already borrowed");

@@ -34,6 +34,8 @@ std::optional<std::string> opcode_member_name(std::int32_t ident);
 struct OpClass {
   static constexpr const py::ClassInfo& info = py::info(py::ClassId::Op);
   using Record = OpRecord;
+  // Borrowed only by attached threads (the evaluator, compilers, Python calls).
+  static constexpr bool attached_only = true;
   static PyMethodDef* methods();
   static PyGetSetDef* getset();
   static void slots(std::vector<PyType_Slot>& s);

@@ -20,6 +20,8 @@ struct RefRecord {
 struct RefClass {
   static constexpr const py::ClassInfo& info = py::info(py::ClassId::Ref);
   using Record = RefRecord;
+  // Borrowed only by attached threads (the evaluator, compilers, Python calls).
+  static constexpr bool attached_only = true;
   static PyMethodDef* methods();
   static PyGetSetDef* getset();
   static void slots(std::vector<PyType_Slot>& s);
@@ -35,6 +37,8 @@ struct TailCallRecord {
 struct TailCallClass {
   static constexpr const py::ClassInfo& info = py::info(py::ClassId::TailCall);
   using Record = TailCallRecord;
+  // Borrowed only by attached threads (the evaluator, compilers, Python calls).
+  static constexpr bool attached_only = true;
   static PyMethodDef* methods();
   static PyGetSetDef* getset();
   static void slots(std::vector<PyType_Slot>& s);

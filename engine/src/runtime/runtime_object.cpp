@@ -49,7 +49,7 @@ Result<T> pragma_field(const RuntimeRecord& r, T PragmaSettings::*field, T fallb
     py::fault("Already mutably borrowed");
   }
   T v = PragmaContextBinding::record(pc).*field;
-  PragmaContextBinding::flag(pc).fetch_sub(1);
+  PragmaContextBinding::release_shared(pc);
   return v;
 }
 

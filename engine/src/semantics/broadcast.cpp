@@ -76,27 +76,35 @@ Evaluated list_or_tuple(Owned list, bool tuple) {
 
 // --- collection operations ---------------------------------------------------------------
 
-Evaluated broadcast_map(PyObject* target, PyObject* fn) {
+Evaluated broadcast_map(PyObject* target, PyObject* fn, const ElementCall* direct) {
+  auto call = [&](PyObject* item) { return direct ? direct->call(direct->self, item) : PyObject_CallOneArg(fn, item); };
   if (!PyCallable_Check(fn)) return type_error("Broadcast operator must be callable");
   if (stack_nearly_exhausted(BROADCAST_STACK_RESERVE)) [[unlikely]]
     return too_deep();
-  if (scalar_name(target)) return steal(PyObject_CallOneArg(fn, target));
+  if (scalar_name(target)) return steal(call(target));
   bool is_list = PyList_CheckExact(target), is_tuple = PyTuple_CheckExact(target);
   if (is_list || is_tuple) {
     Owned src = Owned::borrow(target);
     Owned out = Owned::steal(PyList_New(0));
     if (!out) return py::err();
     for (Py_ssize_t i = 0; i < (is_list ? PyList_GET_SIZE(target) : PyTuple_GET_SIZE(target)); ++i) {
-      Owned item = Owned::borrow(is_list ? PyList_GET_ITEM(target, i) : PyTuple_GET_ITEM(target, i));
-      PyTypeObject* type = Py_TYPE(item.get());
+      PyObject* borrowed = is_list ? PyList_GET_ITEM(target, i) : PyTuple_GET_ITEM(target, i);
+      PyTypeObject* type = Py_TYPE(borrowed);
       // The usual element is a number: the function is called here, without
-      // the checks of a nested target.
+      // the checks of a nested target. This thread holds the interpreter,
+      // so the references are Python's own (no deferred release).
       if (type == &PyLong_Type || type == &PyFloat_Type) {
-        Owned r = Owned::steal(PyObject_CallOneArg(fn, item.get()));
-        if (!r || PyList_Append(out.get(), r.get()) < 0) return py::err();
+        Py_INCREF(borrowed);  // the function may shrink the list
+        PyObject* r = call(borrowed);
+        Py_DECREF(borrowed);
+        if (!r) return py::err();
+        int appended = PyList_Append(out.get(), r);
+        Py_DECREF(r);
+        if (appended < 0) return py::err();
         continue;
       }
-      auto r = broadcast_map(item.get(), fn);
+      Owned item = Owned::borrow(borrowed);
+      auto r = broadcast_map(item.get(), fn, direct);
       if (!r || PyList_Append(out.get(), r->get()) < 0) return py::err();
     }
     return list_or_tuple(std::move(out), is_tuple);
@@ -104,12 +112,12 @@ Evaluated broadcast_map(PyObject* target, PyObject* fn) {
   Owned it = Owned::steal(PyObject_GetIter(target));
   if (!it) {
     if (!discard()) return py::err();
-    return steal(PyObject_CallOneArg(fn, target));
+    return steal(call(target));
   }
   Owned out = Owned::steal(PyList_New(0));
   if (!out) return py::err();
   while (Owned item = Owned::steal(PyIter_Next(it.get()))) {
-    auto r = broadcast_map(item.get(), fn);
+    auto r = broadcast_map(item.get(), fn, direct);
     if (!r || PyList_Append(out.get(), r->get()) < 0) return py::err();
   }
   if (PyErr_Occurred()) return py::err();

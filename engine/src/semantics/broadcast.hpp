@@ -16,7 +16,15 @@ using KernelResult = std::optional<py::Result<py::Owned>>;
 // The list as it is, or as a tuple when the broadcast's target was one.
 py::Result<py::Owned> list_or_tuple(py::Owned list, bool tuple);
 
-py::Result<py::Owned> broadcast_map(PyObject* target, PyObject* fn);
+// How a map calls its function on one element when the caller knows a way
+// cheaper than a Python call with the same outcome; a new reference, or null
+// with the Python error set.
+struct ElementCall {
+  PyObject* (*call)(void* self, PyObject* item);
+  void* self;
+};
+
+py::Result<py::Owned> broadcast_map(PyObject* target, PyObject* fn, const ElementCall* direct = nullptr);
 py::Result<py::Owned> broadcast_filter(PyObject* target, PyObject* cond);
 py::Result<bool> is_bool_mask(PyObject* v);
 py::Result<py::Owned> broadcast_mask(PyObject* target, PyObject* mask);

@@ -29,8 +29,8 @@ class ScopeAccess {
     }
   }
   ~ScopeAccess() {
-    if constexpr (Exclusive) ScopeType::flag(scope_).store(0);
-    else ScopeType::flag(scope_).fetch_sub(1);
+    if constexpr (Exclusive) ScopeType::release_exclusive(scope_);
+    else ScopeType::release_shared(scope_);
   }
   auto& operator*() const {
     if constexpr (Exclusive) return ScopeType::record(scope_);

@@ -33,6 +33,8 @@ struct ContextRecord {
 struct ContextBaseClass {
   static constexpr const py::ClassInfo& info = py::info(py::ClassId::ContextBase);
   using Record = ContextRecord;
+  // Borrowed only by attached threads (the evaluator, compilers, Python calls).
+  static constexpr bool attached_only = true;
   static PyMethodDef* methods();
   static PyGetSetDef* getset();
   static void slots(std::vector<PyType_Slot>& s);

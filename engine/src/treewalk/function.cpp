@@ -600,7 +600,7 @@ PyObject* lambda_repr(const LambdaRecord& r, PyObject*) {
 template <class C>
 int traverse(PyObject* self, visitproc visit, void* arg) {
   using K = py::Class<C>;
-  if (K::flag(self).load() == py::EXCLUSIVE) return 0;
+  if (K::flag_value(self) == py::EXCLUSIVE) return 0;
   const auto& r = K::record(self);
   for (PyObject* o : {r.params.get(), r.body.get(), r.registry.get(), r.closure_scope.get()})
     Py_VISIT(o);

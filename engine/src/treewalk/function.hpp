@@ -25,6 +25,8 @@ struct FunctionRecord {
 struct FunctionClass {
   static constexpr const py::ClassInfo& info = py::info(py::ClassId::Function);
   using Record = FunctionRecord;
+  // Borrowed only by attached threads (the evaluator, compilers, Python calls).
+  static constexpr bool attached_only = true;
   static PyMethodDef* methods();
   static PyGetSetDef* getset();
   static void slots(std::vector<PyType_Slot>& s);
@@ -45,6 +47,8 @@ struct LambdaRecord {
 struct LambdaClass {
   static constexpr const py::ClassInfo& info = py::info(py::ClassId::Lambda);
   using Record = LambdaRecord;
+  // Borrowed only by attached threads (the evaluator, compilers, Python calls).
+  static constexpr bool attached_only = true;
   static PyMethodDef* methods();
   static PyGetSetDef* getset();
   static void slots(std::vector<PyType_Slot>& s);

@@ -229,6 +229,8 @@ class ScopeRecord {
 struct ScopeClass {
   static constexpr const py::ClassInfo& info = py::info(py::ClassId::Scope);
   using Record = ScopeRecord;
+  // Borrowed only by attached threads (the evaluator, compilers, Python calls).
+  static constexpr bool attached_only = true;
   static PyMethodDef* methods();
   static PyGetSetDef* getset();
   static void slots(std::vector<PyType_Slot>& s);

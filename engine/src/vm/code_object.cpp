@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "core/src/support/siphash.hpp"
 #include "vm/src/bytecode/stack_effect.hpp"
@@ -51,11 +52,12 @@ PyObject* CodeObject::py_name(uint32_t index) const {
 }
 
 namespace {
-// Whether the value the load at `at` pushes is read by nothing but the Call
-// that takes it as its callee, within a few straight-line instructions that
-// only work above it. Jumps, blocks, stores and returns end the search.
-bool feeds_call_only(const std::vector<bytecode::Instruction>& code, uint32_t at) {
-  using O = bytecode::VmOpcode;
+// Whether the value the load at `at` pushes is read by nothing but the
+// instruction `reader` accepts (given how many values lie from it up), within
+// a few straight-line instructions that `passes` lets through and that only
+// work above it.
+template <class Reader, class Passes>
+bool feeds_only(const std::vector<bytecode::Instruction>& code, uint32_t at, Reader reader, Passes passes) {
   int64_t above = 1;  // the loaded value and what lies on it
   for (size_t j = at + 1; j < code.size() && j <= at + 32; ++j) {
     const bytecode::Instruction& ins = code[j];
@@ -63,27 +65,61 @@ bool feeds_call_only(const std::vector<bytecode::Instruction>& code, uint32_t at
       ++above;
       continue;
     }
-    switch (ins.op) {
-      case O::Call:
-        if (int64_t(ins.arg) + 1 == above) return true;
-        break;
-      case O::LoadConst: case O::LoadLocal: case O::LoadLocalAny: case O::LoadScope: case O::LoadGlobal:
-      case O::Nop: case O::Add: case O::Sub: case O::Mul: case O::Div: case O::FloorDiv: case O::Mod:
-      case O::Pow: case O::Neg: case O::Pos: case O::Not: case O::BNot: case O::Eq: case O::Ne: case O::Lt:
-      case O::Le: case O::Gt: case O::Ge: case O::BAnd: case O::BOr: case O::BXor: case O::LShift:
-      case O::RShift: case O::In: case O::NotIn: case O::Is: case O::IsNot: case O::ToBool: case O::TypeOf:
-      case O::GetAttr: case O::GetItem: case O::BuildList: case O::BuildTuple: case O::BuildSet:
-      case O::BuildDict: case O::BuildString: case O::BuildSlice: case O::FormatValue: case O::CallKw:
-      case O::CallMethod:
-        break;
-      default:
-        return false;
-    }
+    if (std::optional<bool> r = reader(ins, above)) return *r;
+    if (!passes(ins.op)) return false;
     const bytecode::StackEffect e = bytecode::stack_effect(ins);
     if (e.pops >= above) return false;
     above += e.pushes - e.pops;
   }
   return false;
+}
+
+// The same for the callee of a Call. Jumps, blocks, stores and returns end
+// the search.
+bool feeds_call_only(const std::vector<bytecode::Instruction>& code, uint32_t at) {
+  using O = bytecode::VmOpcode;
+  auto reader = [](const bytecode::Instruction& ins, int64_t above) -> std::optional<bool> {
+    if (ins.op == O::Call && int64_t(ins.arg) + 1 == above) return true;
+    return std::nullopt;
+  };
+  return feeds_only(code, at, reader, [](O op) {
+    switch (op) {
+      case O::Call: case O::LoadConst: case O::LoadLocal: case O::LoadLocalAny: case O::LoadScope:
+      case O::LoadGlobal: case O::Nop: case O::Add: case O::Sub: case O::Mul: case O::Div: case O::FloorDiv:
+      case O::Mod: case O::Pow: case O::Neg: case O::Pos: case O::Not: case O::BNot: case O::Eq: case O::Ne:
+      case O::Lt: case O::Le: case O::Gt: case O::Ge: case O::BAnd: case O::BOr: case O::BXor: case O::LShift:
+      case O::RShift: case O::In: case O::NotIn: case O::Is: case O::IsNot: case O::ToBool: case O::TypeOf:
+      case O::GetAttr: case O::GetItem: case O::BuildList: case O::BuildTuple: case O::BuildSet:
+      case O::BuildDict: case O::BuildString: case O::BuildSlice: case O::FormatValue: case O::CallKw:
+      case O::CallMethod:
+        return true;
+      default:
+        return false;
+    }
+  });
+}
+
+// The same for the receiver of a SetAttr, through instructions that run
+// inline or call out only through the loop's out-of-line bodies (loads,
+// field reads and operators): none of them stores a local, so only code
+// reached out of line could rebind it.
+bool feeds_set_attr_only(const std::vector<bytecode::Instruction>& code, uint32_t at) {
+  using O = bytecode::VmOpcode;
+  auto reader = [](const bytecode::Instruction& ins, int64_t above) -> std::optional<bool> {
+    if (ins.op == O::SetAttr) return above == 2;
+    return std::nullopt;
+  };
+  return feeds_only(code, at, reader, [](O op) {
+    switch (op) {
+      case O::LoadConst: case O::LoadLocal: case O::LoadScope: case O::GetAttr: case O::Add: case O::Sub:
+      case O::Mul: case O::Div: case O::FloorDiv: case O::Mod: case O::Pow: case O::Neg: case O::Pos:
+      case O::BNot: case O::Eq: case O::Ne: case O::Lt: case O::Le: case O::Gt: case O::Ge: case O::BAnd:
+      case O::BOr: case O::BXor: case O::LShift: case O::RShift:
+        return true;
+      default:
+        return false;
+    }
+  });
 }
 }  // namespace
 
@@ -164,6 +200,11 @@ const CodeObject::Prepared& CodeObject::prepare() const {
     if ((*out)[i].op == O::LoadScope && (*out)[i].arg < names.size() && feeds_call_only(*out, i))
       callee_loads.push_back(i);
   for (uint32_t i : callee_loads) (*out)[i].op = O(OP_LOAD_SCOPE_CALLEE);
+  // Struct receivers lent by their local (all marked at once, as above).
+  std::vector<uint32_t> receivers;
+  for (uint32_t i = 0; i < n; ++i)
+    if ((*out)[i].op == O::LoadLocal && feeds_set_attr_only(*out, i)) receivers.push_back(i);
+  for (uint32_t i : receivers) (*out)[i].op = O(OP_LOAD_LOCAL_RECV);
   // Fusion looks only at what the checks above left: a load or store they
   // turned into another instruction takes part in no pair.
   for (uint32_t i = 0; i + 1 < n; ++i) {

@@ -126,7 +126,8 @@ inline constexpr uint8_t OP_LOAD_SCOPE_CALLEE = 209;
 // scope that binds the function to itself, which keeps the function while the
 // frame runs (see FunctionTable). Tags ignore the bit; a table finds no
 // function under it, so anything but a call that counts or releases such a
-// word leaves the table alone.
+// word leaves the table alone. Also set on a struct word a local lends
+// (OP_LOAD_LOCAL_RECV).
 inline constexpr uint64_t BORROWED_BIT = uint64_t{1} << 63;
 // LoadLocal; LoadConst; Lt; JumpIfFalse on two small integers: the test of
 // a loop or a recursion's base case, with no boolean made.
@@ -139,6 +140,14 @@ inline constexpr uint8_t OP_LOCAL_CONST_LT_JUMP = 210;
 // jump lands on.
 inline constexpr uint8_t OP_MATCH_ARM = 211;
 inline constexpr uint8_t OP_MATCH_ARM_BIND = 212;
+// A LoadLocal whose value nothing reads but a SetAttr a few straight-line
+// instructions on, none of which stores a local or calls anything but
+// through the loop's out-of-line bodies: a struct instance goes on the stack
+// lent by the local (`BORROWED_BIT` set, no count). Nothing can rebind the
+// local while the loop stays on its inline paths, and the loop counts a
+// lent word before any out-of-line body, hook or pause, so only the
+// SetAttr ever sees one.
+inline constexpr uint8_t OP_LOAD_LOCAL_RECV = 213;
 
 // Where a closure scope held a name when it was last looked up: scope ids
 // are never reused and captured entries never move, so a matching id names

@@ -23,9 +23,14 @@ struct CounterRecord {
   Owned items;  // a list
 };
 
-struct CounterClass {
-  static constexpr ClassInfo info{"Counter", "Counter(value=0)", "A counter for binding tests.", ModulePath::None};
+// A counter; with `Attached`, one whose borrow flag changes by plain reads
+// and writes under the interpreter lock, like the evaluator's nodes and scope.
+template <bool Attached>
+struct CounterT {
+  static constexpr ClassInfo info{Attached ? "AttachedCounter" : "Counter", "Counter(value=0)",
+                                  "A counter for binding tests.", ModulePath::None};
   using Record = CounterRecord;
+  static constexpr bool attached_only = Attached;
 
   static constexpr std::string_view new_params[] = {"value"};
   static constexpr Sig new_sig{"Counter.__new__", new_params, 0};
@@ -62,31 +67,36 @@ struct CounterClass {
 
   static PyMethodDef* methods() {
     static PyMethodDef defs[] = {
-        def_noargs<CounterClass, &get>("get"),
-        def_noargs<CounterClass, &incr, Borrow::Exclusive>("incr"),
-        def<CounterClass, read_sig, &read_then_call>("read_then_call"),
-        def<CounterClass, modify_sig, &modify_then_call, Borrow::Exclusive>("modify_then_call"),
+        def_noargs<CounterT, &get>("get"),
+        def_noargs<CounterT, &incr, Borrow::Exclusive>("incr"),
+        def<CounterT, read_sig, &read_then_call>("read_then_call"),
+        def<CounterT, modify_sig, &modify_then_call, Borrow::Exclusive>("modify_then_call"),
         {}};
     return defs;
   }
   static PyGetSetDef* getset() {
     static PyGetSetDef defs[] = {
-        field<CounterClass, &Record::value, kind::I64, Writable>("value", "The count"),
-        field<CounterClass, &Record::small, kind::I32, Writable>("small"),
-        field<CounterClass, &Record::size, kind::Size, Writable>("size"),
-        field<CounterClass, &Record::flag, kind::Bool, Writable>("flag"),
-        field<CounterClass, &Record::name, kind::Str, Writable>("name"),
-        field<CounterClass, &Record::label, kind::OptStr, Writable>("label"),
-        field<CounterClass, &Record::obj, kind::Object, Writable>("obj"),
-        field<CounterClass, &Record::items, kind::List, Writable>("items"),
-        field<CounterClass, &Record::name, kind::Str>("readonly_name"),
+        field<CounterT, &CounterRecord::value, kind::I64, Writable>("value", "The count"),
+        field<CounterT, &CounterRecord::small, kind::I32, Writable>("small"),
+        field<CounterT, &CounterRecord::size, kind::Size, Writable>("size"),
+        field<CounterT, &CounterRecord::flag, kind::Bool, Writable>("flag"),
+        field<CounterT, &CounterRecord::name, kind::Str, Writable>("name"),
+        field<CounterT, &CounterRecord::label, kind::OptStr, Writable>("label"),
+        field<CounterT, &CounterRecord::obj, kind::Object, Writable>("obj"),
+        field<CounterT, &CounterRecord::items, kind::List, Writable>("items"),
+        field<CounterT, &CounterRecord::name, kind::Str>("readonly_name"),
         {}};
     return defs;
   }
   static void slots(std::vector<PyType_Slot>& s) {
-    s.push_back({Py_tp_new, reinterpret_cast<void*>(&constructor<CounterClass, new_sig, &make>)});
+    s.push_back({Py_tp_new, reinterpret_cast<void*>(&constructor<CounterT, new_sig, &make>)});
   }
 };
+
+using CounterClass = CounterT<false>;
+using AttachedCounterClass = CounterT<true>;
+static_assert(!Class<CounterClass>::serial_flag, "a class shared across threads keeps atomic borrows");
+static_assert(Class<AttachedCounterClass>::serial_flag == INTERPRETER_LOCK);
 
 // Thread-bound, like the engine's pipeline.
 struct BoundClass {
@@ -105,6 +115,7 @@ struct BoundClass {
     s.push_back({Py_tp_new, reinterpret_cast<void*>(&constructor<BoundClass, new_sig, &make>)});
   }
 };
+static_assert(Class<BoundClass>::serial_flag, "only the owner thread reaches a thread-bound flag");
 
 // Subclassable with an instance dict, like the engine's execution context.
 struct BaseClass {
@@ -278,20 +289,27 @@ PyObject* borrow_frozen(PyObject*, const Args& a) {
 // Takes `n` shared borrows, then tries the exclusive one; reports both outcomes.
 constexpr std::string_view n_params[] = {"obj", "n"};
 constexpr Sig shared_sig{"shared_then_exclusive", n_params, 2};
-PyObject* shared_then_exclusive(PyObject*, const Args& a) {
-  long n = PyLong_AsLong(a[1]);
-  std::vector<Class<CounterClass>::Shared> guards;
+template <class K>
+PyObject* shared_then_exclusive_of(PyObject* o, long n) {
+  std::vector<typename K::Shared> guards;
   for (long i = 0; i < n; ++i) {
-    auto g = Class<CounterClass>::try_borrow(a[0]);
+    auto g = K::try_borrow(o);
     if (!g) return nullptr;
     guards.push_back(std::move(*g));
   }
-  auto ex = Class<CounterClass>::try_borrow_mut(a[0]);
+  auto ex = K::try_borrow_mut(o);
   if (ex) return new_str("exclusive taken");
   PyObject* exc = PyErr_GetRaisedException();
   PyObject* text = PyObject_Str(exc);
   Py_DECREF(exc);
   return text;
+}
+PyObject* shared_then_exclusive(PyObject*, const Args& a) {
+  long n = PyLong_AsLong(a[1]);
+  if (Class<AttachedCounterClass>::check(a[0])) return shared_then_exclusive_of<Class<AttachedCounterClass>>(a[0], n);
+  auto o = Class<CounterClass>::downcast(a[0]);
+  if (!o) return nullptr;
+  return shared_then_exclusive_of<Class<CounterClass>>(*o, n);
 }
 
 PyObject* raise_fault(PyObject*) { fault("something impossible happened"); }
@@ -319,7 +337,8 @@ PyMethodDef functions[] = {
 
 int exec_module(PyObject* m) {
   try {
-    if (Class<CounterClass>::add_to_module(m) < 0 || Class<BoundClass>::add_to_module(m) < 0 ||
+    if (Class<CounterClass>::add_to_module(m) < 0 || Class<AttachedCounterClass>::add_to_module(m) < 0 ||
+        Class<BoundClass>::add_to_module(m) < 0 ||
         Class<BaseClass>::add_to_module(m) < 0 || Class<FrozenClass>::add_to_module(m) < 0 ||
         Class<ColorClass>::add_to_module(m) < 0 || Class<HolderClass>::add_to_module(m) < 0 ||
         Class<NodeClass>::add_to_module(m) < 0 || Class<CallNodeClass>::add_to_module(m) < 0)

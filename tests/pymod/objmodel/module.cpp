@@ -162,16 +162,24 @@ PyObject* collect_futures(PyObject*, PyObject* args) {
   return r->release();
 }
 
-// extract_probe(body or None, nargs, varnames, captured dict): a VMFunction
-// made here, taken apart; (body, [(name, thawed value)], params) or None.
+// extract_probe(body or None, nargs, varnames, captured dict[, names read]):
+// a VMFunction made here, whose code reads the names given (every captured
+// one by default), taken apart; (body, [(name, thawed value)], params) or None.
 PyObject* extract_probe(PyObject*, PyObject* args) {
-  PyObject *body, *varnames, *captured;
+  PyObject *body, *varnames, *captured, *reads = nullptr;
   unsigned long nargs;
-  if (!PyArg_ParseTuple(args, "OkOO", &body, &nargs, &varnames, &captured)) return nullptr;
+  if (!PyArg_ParseTuple(args, "OkOO|O", &body, &nargs, &varnames, &captured, &reads)) return nullptr;
   CodeObject code;
   code.name = "probe";
   code.nargs = nargs;
   code.varnames = strings(varnames);
+  if (reads) {
+    code.names = strings(reads);
+  } else {
+    PyObject *key, *value;
+    Py_ssize_t at = 0;
+    while (PyDict_Next(captured, &at, &key, &value)) code.names.emplace_back(PyUnicode_AsUTF8(key));
+  }
   if (body != Py_None) code.body_ir = std::make_shared<const std::string>(PyBytes_AsString(body), PyBytes_Size(body));
   auto code_obj = CodeObjectType::create(CodeObjectRecord{share_code_object(std::move(code))});
   if (!code_obj) return nullptr;

@@ -27,6 +27,7 @@
 #include <llvm/Transforms/Scalar/EarlyCSE.h>
 #include <llvm/Transforms/Scalar/SimplifyCFG.h>
 #include <llvm/Transforms/Utils/Mem2Reg.h>
+#include <llvm/Support/CommandLine.h>
 #include <llvm/Support/MemoryBuffer.h>
 #include <llvm/Support/TargetSelect.h>
 #include <llvm/Support/raw_ostream.h>
@@ -34,6 +35,7 @@
 #include <xxhash.h>
 
 #include "core/src/jit/callbacks.hpp"
+#include "core/src/jit/codegen/native_export.hpp"
 #include "core/src/jit/trace/trace_file.hpp"
 #include "vm/src/value/word.hpp"
 
@@ -850,6 +852,7 @@ constexpr std::size_t OBJECT_HEADER = 4 + 8 + 8;
 struct CompileTarget {
   const CodeCacheStore* store = nullptr;
   std::atomic<std::uint64_t>* hits = nullptr;
+  const NativeKey* image_key = nullptr;
 };
 
 class CachingCompiler : public llvm::orc::IRCompileLayer::IRCompiler {
@@ -871,12 +874,14 @@ class CachingCompiler : public llvm::orc::IRCompileLayer::IRCompiler {
       if (auto bytes = store->get(key))
         if (auto obj = unwrap(*bytes)) {
           if (target_.hits) ++*target_.hits;
+          store_image(m, *obj);
           return obj;
         }
     }
     optimise(m);
     auto obj = compiler_(m);
     if (!obj || !store) return obj;
+    store_image(m, **obj);
     const auto body = (*obj)->getBuffer();
     std::vector<std::uint8_t> value(OBJECT_HEADER + body.size());
     const std::uint64_t len = body.size();
@@ -890,6 +895,14 @@ class CachingCompiler : public llvm::orc::IRCompileLayer::IRCompiler {
   }
 
  private:
+  // The module's one function is named as the module is.
+  // Memo keys are the process's own: code using them is never stored.
+  void store_image(const llvm::Module& m, const llvm::MemoryBuffer& obj) const {
+    if (!target_.image_key || m.getFunction("memo_lookup") || m.getFunction("memo_store")) return;
+    if (auto image = native_image_of(obj.getMemBufferRef(), m.getName()))
+      target_.store->insert(*target_.image_key, native_image_bytes(*image));
+  }
+
   std::vector<std::uint8_t> key_of(const llvm::Module& m) const {
     std::string bits = fingerprint_;
     bits.push_back('\0');
@@ -942,6 +955,11 @@ SharedJit& shared_jit() {
 // Under the shared mutex.
 std::expected<llvm::orc::LLJIT*, std::string> ensure_jit(SharedJit& s) {
   if (s.jit) return s.jit.get();
+  // Loop strength reduction rewrites a trace's lap counter and slot offsets
+  // into forms that take more instructions per lap, not fewer, and costs an
+  // eighth of each compile. The options are this library's own copy of LLVM.
+  static const char* const options[] = {"ombrel", "-disable-lsr"};
+  llvm::cl::ParseCommandLineOptions(int(std::size(options)), options, "", &llvm::nulls());
   auto jit = llvm::orc::LLJITBuilder()
                  .setCompileFunctionCreator(
                      [&s](llvm::orc::JITTargetMachineBuilder jtmb)
@@ -1022,10 +1040,10 @@ std::expected<std::unique_ptr<Codegen>, std::string> Codegen::create(std::option
 
 CodegenStats Codegen::stats() const { return {impl_->compiled, impl_->hits.load()}; }
 
-std::expected<TraceEntry, std::string> Codegen::compile(const Trace& trace) {
+std::expected<TraceEntry, std::string> Codegen::compile(const Trace& trace, const NativeKey* image_key) {
   SharedJit& shared = shared_jit();
   std::lock_guard lock(shared.mu);
-  shared.target = {impl_->store ? &*impl_->store : nullptr, &impl_->hits};
+  shared.target = {impl_->store ? &*impl_->store : nullptr, &impl_->hits, trace.is_function_trace ? nullptr : image_key};
   struct Done {
     SharedJit& s;
     ~Done() { s.target = {}; }

@@ -3,6 +3,7 @@
 // code computes what the VM computes; anything it cannot type or translate
 // exactly is an error text, and the trace stays interpreted.
 // LLVM stays behind this header: nothing that includes it needs LLVM's.
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -35,6 +36,8 @@ inline constexpr std::int64_t TRACE_RESUME = -2;
 // interrupt, which compiled code cannot.
 inline constexpr std::int64_t SELF_CALLS_PER_ENTRY = std::int64_t{1} << 24;
 
+using NativeKey = std::array<std::uint8_t, 16>;
+
 struct CodegenStats {
   std::uint64_t compiled = 0;
   std::uint64_t object_cache_hits = 0;
@@ -51,7 +54,9 @@ class Codegen {
   Codegen& operator=(const Codegen&) = delete;
 
   // The entry of the compiled trace, valid for the life of this generator.
-  std::expected<TraceEntry, std::string> compile(const Trace& trace);
+  // With a key and a store, a loop trace's code is also stored under it as a
+  // `NativeImage`, which a later process maps without this generator.
+  std::expected<TraceEntry, std::string> compile(const Trace& trace, const NativeKey* image_key = nullptr);
   CodegenStats stats() const;
 
  private:

@@ -17,8 +17,8 @@ Codegen* create(const std::optional<std::filesystem::path>* cache_dir, std::stri
 
 void destroy(Codegen* g) { delete g; }
 
-TraceEntry compile(Codegen* g, const Trace* trace, std::string* error) {
-  auto entry = g->compile(*trace);
+TraceEntry compile(Codegen* g, const Trace* trace, const NativeKey* image_key, std::string* error) {
+  auto entry = g->compile(*trace, image_key);
   if (!entry) {
     *error = std::move(entry.error());
     return nullptr;

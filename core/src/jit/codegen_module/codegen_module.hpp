@@ -11,7 +11,7 @@
 
 namespace ombrel::jit {
 
-inline constexpr std::uint32_t CODEGEN_MODULE_VERSION = 1;
+inline constexpr std::uint32_t CODEGEN_MODULE_VERSION = 2;
 inline constexpr const char* CODEGEN_MODULE_FILE = "libombrel_codegen.so";
 inline constexpr const char* CODEGEN_MODULE_ENTRY = "ombrel_codegen_module";
 
@@ -20,7 +20,7 @@ struct CodegenModule {
   // Null with *error set on failure.
   Codegen* (*create)(const std::optional<std::filesystem::path>* cache_dir, std::string* error);
   void (*destroy)(Codegen*);
-  TraceEntry (*compile)(Codegen*, const Trace*, std::string* error);
+  TraceEntry (*compile)(Codegen*, const Trace*, const NativeKey* image_key, std::string* error);
   CodegenStats (*stats)(const Codegen*);
 };
 

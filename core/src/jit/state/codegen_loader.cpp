@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 
 #include <mutex>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -14,18 +15,24 @@ namespace {
 
 // Beside the object this code was linked into (the engine's module in a
 // package), else where the build put it (test programs run from the build).
-std::expected<const CodegenModule*, std::string> open_module() {
-  std::vector<std::filesystem::path> candidates;
+std::vector<std::filesystem::path> candidates() {
+  std::vector<std::filesystem::path> found;
   Dl_info info{};
-  if (dladdr(reinterpret_cast<void*>(&open_module), &info) != 0 && info.dli_fname != nullptr)
-    candidates.push_back(std::filesystem::path(info.dli_fname).parent_path() / CODEGEN_MODULE_FILE);
+  if (dladdr(reinterpret_cast<void*>(&candidates), &info) != 0 && info.dli_fname != nullptr)
+    found.push_back(std::filesystem::path(info.dli_fname).parent_path() / CODEGEN_MODULE_FILE);
 #ifdef OMBREL_CODEGEN_BUILD_PATH
-  candidates.emplace_back(OMBREL_CODEGEN_BUILD_PATH);
+  found.emplace_back(OMBREL_CODEGEN_BUILD_PATH);
 #endif
-  std::string errors;
-  for (const auto& path : candidates) {
+  std::erase_if(found, [](const auto& path) {
     std::error_code ec;
-    if (!std::filesystem::exists(path, ec)) continue;
+    return !std::filesystem::exists(path, ec);
+  });
+  return found;
+}
+
+std::expected<const CodegenModule*, std::string> open_module() {
+  std::string errors;
+  for (const auto& path : candidates()) {
     // Never closed: compiled code and the generator's state live in it.
     void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
@@ -52,6 +59,12 @@ std::expected<const CodegenModule*, std::string> shared_module() {
 
 }  // namespace
 
+std::optional<std::filesystem::path> codegen_library_path() {
+  auto found = candidates();
+  if (found.empty()) return std::nullopt;
+  return found.front();
+}
+
 std::expected<std::unique_ptr<LoadedCodegen>, std::string> LoadedCodegen::create(
     std::optional<std::filesystem::path> cache_dir) {
   auto module = shared_module();
@@ -64,9 +77,9 @@ std::expected<std::unique_ptr<LoadedCodegen>, std::string> LoadedCodegen::create
 
 LoadedCodegen::~LoadedCodegen() { module_->destroy(codegen_); }
 
-std::expected<TraceEntry, std::string> LoadedCodegen::compile(const Trace& trace) {
+std::expected<TraceEntry, std::string> LoadedCodegen::compile(const Trace& trace, const NativeKey* image_key) {
   std::string error;
-  TraceEntry entry = module_->compile(codegen_, &trace, &error);
+  TraceEntry entry = module_->compile(codegen_, &trace, image_key, &error);
   if (entry == nullptr) return std::unexpected(std::move(error));
   return entry;
 }

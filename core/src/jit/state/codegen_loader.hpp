@@ -13,6 +13,9 @@ namespace ombrel::jit {
 
 struct CodegenModule;
 
+// The code generator's library as `LoadedCodegen::create` would open it.
+std::optional<std::filesystem::path> codegen_library_path();
+
 class LoadedCodegen {
  public:
   static std::expected<std::unique_ptr<LoadedCodegen>, std::string> create(
@@ -21,7 +24,8 @@ class LoadedCodegen {
   LoadedCodegen(const LoadedCodegen&) = delete;
   LoadedCodegen& operator=(const LoadedCodegen&) = delete;
 
-  std::expected<TraceEntry, std::string> compile(const Trace& trace);
+  // With a key, the loop's machine code is also stored as an image under it.
+  std::expected<TraceEntry, std::string> compile(const Trace& trace, const NativeKey* image_key = nullptr);
   CodegenStats stats() const;
 
  private:

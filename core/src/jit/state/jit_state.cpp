@@ -33,8 +33,10 @@ std::expected<TraceEntry, std::string> JitState::generate(const Trace& t) {
     if (!g) return std::unexpected(g.error());
     codegen_ = std::move(*g);
   }
+  std::optional<NativeKey> image_key;
+  if (cache_enabled && !t.is_function_trace) image_key = native_image_key(t);
   const auto start = std::chrono::steady_clock::now();
-  auto entry = codegen_->compile(t);
+  auto entry = codegen_->compile(t, image_key ? &*image_key : nullptr);
   timings_.push_back({std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), t.ops.size()});
   return entry;
 }
@@ -50,9 +52,27 @@ std::expected<bool, std::string> JitState::compile_trace(LoopKey key, Trace trac
   inline_calls(trace);
   auto entry = generate(trace);
   if (!entry) return std::unexpected(entry.error());
-  loops_.insert_or_assign(key, CompiledLoop{*entry, std::move(trace)});
-  detector_.mark_compiled(loop_detector_key(key));
+  install(key, *entry, std::move(trace));
   return true;
+}
+
+void JitState::install(LoopKey key, TraceEntry entry, Trace trace) {
+  loops_.insert_or_assign(key, CompiledLoop{entry, std::move(trace)});
+  detector_.mark_compiled(loop_detector_key(key));
+}
+
+TraceEntry JitState::load_image(const Trace& t) {
+  if (!cache_dir_) return nullptr;
+  auto key = native_image_key(t);
+  if (!key) return nullptr;
+  auto bytes = CodeCacheStore{*cache_dir_}.get(*key);
+  if (!bytes) return nullptr;
+  auto image = read_native_image(*bytes);
+  if (!image) return nullptr;
+  auto code = NativeCode::map(*image);
+  if (!code) return nullptr;
+  images_.push_back(std::move(*code));
+  return images_.back().entry();
 }
 
 std::expected<bool, std::string> JitState::compile_loop_trace(LoopKey key, Trace trace) {
@@ -86,6 +106,15 @@ bool JitState::warm_start_loop(LoopKey key, const std::function<bool(const Trace
   auto trace = trace_cache_.load(key.code, key.start);
   if (!trace || trace->is_function_trace || trace->loop_start != key.start) return false;
   if (accept && !accept(*trace)) return false;
+  // The image the first process stored for this trace, when there is one,
+  // saves loading the code generator at all.
+  if (trace->iterations != 0 && trace->fallback_count() == 0) {
+    inline_calls(*trace);
+    if (TraceEntry entry = load_image(*trace)) {
+      install(key, entry, std::move(*trace));
+      return true;
+    }
+  }
   auto r = compile_trace(key, std::move(*trace));
   return r && *r;
 }

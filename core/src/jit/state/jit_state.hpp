@@ -19,6 +19,7 @@
 
 #include "core/src/jit/codegen/codegen.hpp"
 #include "core/src/jit/state/codegen_loader.hpp"
+#include "core/src/jit/state/native_code.hpp"
 #include "core/src/jit/record/detector.hpp"
 #include "core/src/jit/record/inliner.hpp"
 #include "core/src/jit/trace/trace_file.hpp"
@@ -75,6 +76,8 @@ class JitState {
 
   std::uint64_t cached_traces() const;
   std::size_t compiled_loop_count() const { return loops_.size(); }
+  // Loops whose stored image was mapped instead of compiled.
+  std::size_t loaded_images() const { return images_.size(); }
   HotLoopDetector& detector() { return detector_; }
   const std::vector<CompileTiming>& timings() const { return timings_; }
 
@@ -83,6 +86,9 @@ class JitState {
 
  private:
   std::expected<TraceEntry, std::string> generate(const Trace& t);
+  // The loop's stored image mapped, or null: any failure is a miss.
+  TraceEntry load_image(const Trace& t);
+  void install(LoopKey key, TraceEntry entry, Trace trace);
   void inline_calls(Trace& t) const;
 
   std::unique_ptr<LoadedCodegen> codegen_;
@@ -93,6 +99,7 @@ class JitState {
   std::unordered_map<std::string, CompiledFunction> functions_;
   PureRegistry pure_;
   std::vector<CompileTiming> timings_;
+  std::vector<NativeCode> images_;
 };
 
 }  // namespace ombrel::jit

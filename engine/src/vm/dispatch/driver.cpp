@@ -187,7 +187,14 @@ void reread_written_exports(VMState& vm) {
 
 std::expected<Value, VmError> run_frames(VMState& vm, VMHost& host) {
   if (vm.depth == 0) return Value::nil();
-  std::optional<VmError> carried;  // an error that arose outside the loop
+  auto r = run_dispatch_loop(vm, host);
+  if (r) [[likely]]
+    return r;
+  return run_frames_after(vm, host, std::move(r.error()));
+}
+
+std::expected<Value, VmError> run_frames_after(VMState& vm, VMHost& host, VmError error) {
+  std::optional<VmError> carried = std::move(error);  // an error that arose outside the loop
   for (;;) {
     // No error is made until one arises: most runs end with a value.
     if (!carried) {
@@ -280,6 +287,40 @@ std::expected<Value, VmError> run_code(VMState& vm, VMHost& host, CodeRef code, 
   // still be converted.
   tls.symbols = saved.symbols;
   tls.enums = saved.enums;
+  return result;
+}
+
+std::expected<Value, VmError> run_kept_code(VMState& vm, VMHost& host, const CodeRef& code, const NativeScopeRef& closure,
+                                            Value* args, size_t nargs) {
+  // A renewed state has no frames, no call stack, no last error and no
+  // written exports: what run_code clears first is clear already.
+  Frame& f = vm.push_frame_kept(code, closure);
+  const CodeObject& c = *code;
+  bool vararg = c.vararg_idx >= 0 && size_t(c.vararg_idx) < c.nargs;
+  if (!vararg && nargs == c.nargs && nargs <= f.locals.size()) [[likely]] {
+    // The frame's locals are all unbound.
+    for (size_t i = 0; i < nargs; ++i) f.locals[i] = args[i];
+  } else {
+    bind_arguments(f, args, nargs, nullptr);
+  }
+  std::expected<Value, VmError> result;
+  try {
+    result = run_dispatch_loop(vm, host);
+    if (!result) [[unlikely]]
+      result = run_frames_after(vm, host, std::move(result.error()));
+  } catch (...) {
+    drop_nd_recur_calls(vm, 0);
+    vm.unwind_all();
+    vm.unwound_codes.clear();
+    throw;
+  }
+  if (!result) [[unlikely]] {
+    record_error_context(vm, result.error());
+    drop_nd_recur_calls(vm, 0);
+  }
+  vm.unwind_all();
+  if (!vm.unwound_codes.empty()) [[unlikely]]
+    vm.unwound_codes.clear();
   return result;
 }
 

@@ -56,6 +56,21 @@ inline bool is_dbl(uint64_t w) { return (w & BOX_MASK) != BOX_MASK; }
   }
 }
 
+// Counts the struct words the frame's stack holds lent by their locals
+// (OP_LOAD_LOCAL_RECV): out-of-line code may rebind the local.
+[[gnu::noinline, gnu::cold]] void count_lent_structs(VMState& vm, Frame& f) {
+  vm_reattach();
+  Value* stack = f.stack.data();
+  for (uint32_t i = 0, n = f.stack.size(); i < n; ++i) {
+    uint64_t w = stack[i].bits();
+    if ((w & BORROWED_BIT) && stack[i].is(ValueTag::Struct)) {
+      stack[i] = Value::from_bits(w & ~BORROWED_BIT);
+      vm.structs->incref(stack[i].handle());
+    }
+  }
+  vm.lent_structs = false;
+}
+
 // Puts `v` (its count already taken) in a local slot and drops the count of
 // what the slot held.
 inline void put_local(VMState& vm, Value& slot, Value v) {
@@ -201,6 +216,7 @@ std::expected<Value, VmError> run_dispatch_loop(VMState& vm, VMHost& host) {
     LABELS[OP_LOAD_SCOPE_CALLEE] = &&L_LoadScopeCallee;
     LABELS[OP_MATCH_ARM] = &&L_MatchArm;
     LABELS[OP_MATCH_ARM_BIND] = &&L_MatchArm;
+    LABELS[OP_LOAD_LOCAL_RECV] = &&L_LoadLocalRecv;
     labels_ready = true;
   }
 
@@ -216,11 +232,15 @@ std::expected<Value, VmError> run_dispatch_loop(VMState& vm, VMHost& host) {
   Value* lp = nullptr;
   Value *sb = nullptr, *sp = nullptr, *se = nullptr;
   bytecode::Instruction ins{};
+  // Ticks: taken jumps, calls, returns and out-of-line bodies, the points
+  // every endless run passes again and again; every TICK_MASK + 1-th polls
+  // for interrupts. Straight-line instructions count nothing.
   uint64_t icount = vm.instruction_count;
-  // With a hook on, every cycle takes the slow path; else every 65,536th.
-  // A debugger with nothing to watch (no breakpoint, no step, no pause to
-  // move away from) sets no hook: the Breakpoint instruction pauses on its
-  // own, and the slow cycle takes up a change of watch.
+  // With a hook on, every instruction goes through the slow cycle: the
+  // table sends every opcode there. A debugger with nothing to watch (no
+  // breakpoint, no step, no pause to move away from) sets no hook: the
+  // Breakpoint instruction pauses on its own, and the slow cycle takes up a
+  // change of watch.
   // A recording left by an earlier run that ended inside it is dropped.
   if (vm.recording) [[unlikely]]
     jit_stop_recording(vm);
@@ -235,9 +255,21 @@ std::expected<Value, VmError> run_dispatch_loop(VMState& vm, VMHost& host) {
   do {                                             \
     if (vm.slow_since_edge || !*released) vm_back_edge(vm); \
   } while (0)
+  static void* HOOKED[256];
+  static bool hooked_ready = false;
+  if (!hooked_ready) [[unlikely]] {
+    for (void*& l : HOOKED) l = &&cycle_slow;
+    hooked_ready = true;
+  }
+  constexpr uint64_t TICK_MASK = 0x1fff;
   uint8_t hooks = vm.hook_bits();
-  uint64_t slow_mask = hooks ? 0 : 0xffff;
   bool pause_due = false;
+  void* const* table = hooks ? HOOKED : LABELS;
+#define SET_HOOKS()                                   \
+  do {                                                \
+    hooks = vm.hook_bits();                           \
+    table = (hooks || pause_due) ? HOOKED : LABELS;   \
+  } while (0)
   Value result;
   Step step;
 
@@ -257,12 +289,27 @@ std::expected<Value, VmError> run_dispatch_loop(VMState& vm, VMHost& host) {
     }                                                \
     *sp++ = pushed_;                                 \
   } while (0)
-#define DISPATCH()                               \
-  do {                                           \
-    ins = *ip++;                                 \
-    if (((++icount) & slow_mask) == 0) [[unlikely]] \
-      goto cycle_slow;                           \
-    goto* LABELS[uint8_t(ins.op)];               \
+#define DISPATCH()                 \
+  do {                             \
+    ins = *ip++;                   \
+    goto* table[uint8_t(ins.op)];  \
+  } while (0)
+  // The next instruction after a tick.
+#define TICK_DISPATCH()                                   \
+  do {                                                    \
+    ins = *ip++;                                          \
+    if (((++icount) & TICK_MASK) == 0) [[unlikely]]       \
+      goto cycle_slow;                                    \
+    goto* table[uint8_t(ins.op)];                         \
+  } while (0)
+  // A jump taken: one going back ticks (a loop, even in crafted code).
+#define JUMP_TO(target)                                \
+  do {                                                 \
+    const bytecode::Instruction* to_ = (target);       \
+    bool back_ = to_ < ip;                             \
+    ip = to_;                                          \
+    if (back_) TICK_DISPATCH();                        \
+    DISPATCH();                                        \
   } while (0)
   // An out-of-line body: write the frame back, run it, continue as it says.
 #define SLOW(call)                  \
@@ -270,6 +317,8 @@ std::expected<Value, VmError> run_dispatch_loop(VMState& vm, VMHost& host) {
     SYNC();                         \
     if (may_detach) [[unlikely]] \
       vm_reattach_for_slow(vm);     \
+    if (vm.lent_structs) [[unlikely]] \
+      count_lent_structs(vm, *f);   \
     step = (call);                  \
     goto after_slow;                \
   } while (0)
@@ -278,6 +327,8 @@ std::expected<Value, VmError> run_dispatch_loop(VMState& vm, VMHost& host) {
 #define FRAME_SLOW(call) \
   do {                   \
     SYNC();              \
+    if (vm.lent_structs) [[unlikely]] \
+      count_lent_structs(vm, *f); \
     step = (call);       \
     goto after_slow;     \
   } while (0)
@@ -325,12 +376,11 @@ after_slow:
     LOAD_STACK();
     LOAD_LOCALS();
     LOAD_PC();
-    DISPATCH();
+    TICK_DISPATCH();
   }
   if (step == Step::Switch) {
     // A call may have started a recording.
-    hooks = vm.hook_bits();
-    slow_mask = hooks ? 0 : 0xffff;
+    SET_HOOKS();
     goto frame_switch;
   }
   goto fail;
@@ -356,9 +406,14 @@ frame_switch:
   LOAD_LOCALS();
   LOAD_STACK();
   LOAD_PC();
-  DISPATCH();
+  TICK_DISPATCH();
 
 cycle_slow : {
+  // Hooks, pauses and interrupt handlers may look at or rebind a local.
+  if (vm.lent_structs) {
+    SYNC();
+    count_lent_structs(vm, *f);
+  }
   // The interrupt poll alone runs without the lock (it reads only the flag).
   if (pause_due || hooks) HOLD_LOCK();
   if (pause_due) {
@@ -366,7 +421,7 @@ cycle_slow : {
     SYNC();
     if (!debug_pause(vm, *f)) goto fail;
   }
-  if ((icount & 0xffff) == 0) {
+  if ((icount & TICK_MASK) == 0) {
     vm.instruction_count = icount;
     if (!poll_interrupt(vm)) {
       SYNC();
@@ -382,10 +437,8 @@ cycle_slow : {
     pause_due = run_hooks(vm, *f, at, uint8_t(written.op), written.arg);
   }
   // A recording ends inside its hook; a debugger changes what it watches.
-  if ((vm.debug_callback && !pause_due) || (hooks & HOOK_RECORDING)) {
-    hooks = vm.hook_bits();
-    slow_mask = hooks ? 0 : 0xffff;
-  }
+  if ((vm.debug_callback && !pause_due) || (hooks & HOOK_RECORDING)) hooks = vm.hook_bits();
+  table = (hooks || pause_due) ? HOOKED : LABELS;
   goto* LABELS[uint8_t(ins.op)];
 }
 
@@ -619,6 +672,16 @@ L_LoadLocal : {
   PUSH(v);
   DISPATCH();
 }
+L_LoadLocalRecv : {
+  // A SetAttr's receiver, lent by its local when it is an instance.
+  Value v = lp[ins.arg];
+  if (v.is(ValueTag::Struct)) [[likely]] {
+    vm.lent_structs = true;
+    PUSH(Value::from_bits(v.bits() | BORROWED_BIT));
+    DISPATCH();
+  }
+  goto L_LoadLocal;
+}
 // A loop's save and restore of its variable copy the slot whatever it
 // holds: the unbound word too, so a name unbound before the loop is unbound
 // after it.
@@ -633,7 +696,7 @@ L_LoadLocalAttr : {
   // runs fused only when neither would stop at the GetAttr.
   Value v = lp[ins.arg];
   if (v.is(ValueTag::Struct)) HOLD_LOCK();
-  if (v.is(ValueTag::Struct) && ((icount + 1) & slow_mask) != 0) [[likely]] {
+  if (v.is(ValueTag::Struct) && !hooks) [[likely]] {
     if (const StructInstance* inst = vm.structs->instance(v.handle())) [[likely]] {
       const FieldCache& cache = f->code->field_cache(ip->arg);
       const StructType* t = vm.structs->type(inst->type_id);
@@ -642,7 +705,6 @@ L_LoadLocalAttr : {
         retain_in(vm, field);
         PUSH(field);
         ++ip;
-        ++icount;
         DISPATCH();
       }
     }
@@ -653,14 +715,11 @@ L_LoadLocalAttr : {
   // Fused forms (CodeObject::executable): ip points at the first partner,
   // whose argument is read from the executable copy; each form runs as
   // written when a partner would start a slow cycle.
-// None of the next N counts is a slow cycle's: with the mask 0xffff they
-// are consecutive, so one of them is a multiple of 65,536 exactly when the
-// last one is below N; with the mask 0 (hooks on) every one is.
-#define PARTNERS_FREE(N) (((icount + (N)) & slow_mask) >= (N))
+// With hooks on, every instruction stops in the slow cycle.
+#define PARTNERS_FREE(N) (!hooks)
 L_ConstPop:
   if (PARTNERS_FREE(1)) [[likely]] {
     ++ip;
-    ++icount;
     DISPATCH();
   }
   goto L_LoadConst;
@@ -672,7 +731,6 @@ L_CopyLocal:
     retain_in(vm, v);
     put_local(vm, lp[ip->arg], v);
     ++ip;
-    ++icount;
     DISPATCH();
   }
   goto L_LoadLocal;
@@ -682,7 +740,6 @@ L_DupStore:
     retain_in(vm, v);
     put_local(vm, lp[ip->arg], v);
     ++ip;
-    ++icount;
     DISPATCH();
   }
   goto L_DupTop;
@@ -693,7 +750,6 @@ L_DupStore:
       if (auto r = INT_FN(unbox_int(a), unbox_int(b)); r) [[likely]] {                      \
         PUSH(RESULT);                                                                       \
         ip += 2;                                                                            \
-        icount += 2;                                                                        \
         DISPATCH();                                                                         \
       }                                                                                     \
     }                                                                                       \
@@ -710,9 +766,11 @@ L_LocalConstLtJump : {
   // ip is at the LoadConst; the JumpIfFalse is two further on.
   uint64_t a = lp[ins.arg].bits(), b = consts[ip->arg].bits();
   if (both_small(a, b) && PARTNERS_FREE(3)) [[likely]] {
-    ip = unbox_int(a) < unbox_int(b) ? ip + 3 : insns + ip[2].arg;
-    icount += 3;
-    DISPATCH();
+    if (unbox_int(a) < unbox_int(b)) {
+      ip += 3;
+      DISPATCH();
+    }
+    JUMP_TO(insns + ip[2].arg);
   }
   goto L_LoadLocal;
 }
@@ -726,14 +784,10 @@ L_MatchArm : {
       const bytecode::Instruction* target = insns + ip[2].arg;
       if (target->op == Op::PopTop && PARTNERS_FREE(4)) {
         // The PopTop there would drop the nil this leaves unpushed.
-        ip = target + 1;
-        icount += 4;
-        DISPATCH();
+        JUMP_TO(target + 1);
       }
       PUSH(Value::nil());
-      ip = target;
-      icount += 3;
-      DISPATCH();
+      JUMP_TO(target);
     }
     if (q == QuickMatch::Hit) {
       if (uint8_t(ins.op) == OP_MATCH_ARM_BIND && PARTNERS_FREE(5)) {
@@ -742,12 +796,10 @@ L_MatchArm : {
         bind_match(*f);
         release_in(vm, subject);
         ip += 5;
-        icount += 5;
         DISPATCH();
       }
       PUSH(Value::boolean(true));
       ip += 3;
-      icount += 3;
       DISPATCH();
     }
   }
@@ -829,44 +881,42 @@ L_Jump:
     HOLD_LOCK();
     if (!jit_back_edge(vm, host, *f, uint64_t(ip - insns) - 1, ins.arg)) goto fail;
     LOAD_LOCALS();
-    hooks = vm.hook_bits();
-    slow_mask = hooks ? 0 : 0xffff;
+    SET_HOOKS();
   }
-  ip = insns + ins.arg;
-  DISPATCH();
+  JUMP_TO(insns + ins.arg);
 L_JumpIfFalse : {
   Value v = POP();
   bool t = truth(v);
   release_in(vm, v);
-  if (!t) ip = insns + ins.arg;
+  if (!t) JUMP_TO(insns + ins.arg);
   DISPATCH();
 }
 L_JumpIfTrue : {
   Value v = POP();
   bool t = truth(v);
   release_in(vm, v);
-  if (t) ip = insns + ins.arg;
+  if (t) JUMP_TO(insns + ins.arg);
   DISPATCH();
 }
 L_JumpIfFalseOrPop : {
-  if (!truth(TOP())) ip = insns + ins.arg;
-  else if (sp > sb) release_in(vm, *--sp);
+  if (!truth(TOP())) JUMP_TO(insns + ins.arg);
+  if (sp > sb) release_in(vm, *--sp);
   DISPATCH();
 }
 L_JumpIfTrueOrPop : {
-  if (truth(TOP())) ip = insns + ins.arg;
-  else if (sp > sb) release_in(vm, *--sp);
+  if (truth(TOP())) JUMP_TO(insns + ins.arg);
+  if (sp > sb) release_in(vm, *--sp);
   DISPATCH();
 }
 L_JumpIfNone : {
   Value v = POP();
-  if (v.is(ValueTag::Nil)) ip = insns + ins.arg;
-  else release_in(vm, v);
+  if (v.is(ValueTag::Nil)) JUMP_TO(insns + ins.arg);
+  release_in(vm, v);
   DISPATCH();
 }
 L_JumpIfNotNoneOrPop : {
-  if (!TOP().is(ValueTag::Nil)) ip = insns + ins.arg;
-  else if (sp > sb) --sp;
+  if (!TOP().is(ValueTag::Nil)) JUMP_TO(insns + ins.arg);
+  if (sp > sb) --sp;
   DISPATCH();
 }
 L_GetIter:
@@ -879,8 +929,7 @@ L_ForRangeInt : {
     HOLD_LOCK();
     if (!jit_loop_header(vm, host, *f, uint64_t(ip - insns) - 1)) goto fail;
     LOAD_LOCALS();
-    hooks = vm.hook_bits();
-    slow_mask = hooks ? 0 : 0xffff;
+    SET_HOOKS();
   }
   uint32_t a = ins.arg;
   uint64_t v = lp[a >> 24].bits(), s = lp[(a >> 16) & 0xff].bits();
@@ -891,8 +940,7 @@ L_ForRangeInt : {
   }
   // The exit offset counts from the ForRangeInt itself: it lands on the
   // loop's closing PopBlock.
-  ip = ip - 1 + (a & bytecode::RANGE_EXIT_MASK);
-  DISPATCH();
+  JUMP_TO(ip - 1 + (a & bytecode::RANGE_EXIT_MASK));
 }
 L_ForRangeStep : {
   uint32_t a = ins.arg;
@@ -903,7 +951,7 @@ L_ForRangeStep : {
   ip = insns + (a & 0xffff);
   if (may_detach) [[unlikely]]
     BACK_EDGE();
-  DISPATCH();
+  TICK_DISPATCH();
 }
 
   // ---------------------------------------------------------------- calls and returns
@@ -1014,6 +1062,13 @@ L_SetAttr : {
       if (t && cache.type_uid == t->uid && cache.index < inst->fields.size()) [[likely]] {
         Value old = std::exchange(inst->fields[cache.index], sp[-1]);  // the stack's count moves in
         sp -= 2;
+        // A lent receiver is the only one on the stack (see
+        // OP_LOAD_LOCAL_RECV) and holds no count.
+        if (obj.bits() & BORROWED_BIT) {
+          vm.lent_structs = false;
+          release_in(vm, old);
+          DISPATCH();
+        }
         release_in(vm, old);
         release_in(vm, obj);
         DISPATCH();
@@ -1181,8 +1236,7 @@ L_Breakpoint:
     vm.current_start_byte = f->code->position(uint64_t(ip - insns) - 1);
     SYNC();
     if (!debug_pause(vm, *f)) goto fail;
-    hooks = vm.hook_bits();
-    slow_mask = hooks ? 0 : 0xffff;
+    SET_HOOKS();
   }
   DISPATCH();
 L_Nop:
@@ -1241,6 +1295,9 @@ fail:
 #undef TOP
 #undef PUSH
 #undef DISPATCH
+#undef TICK_DISPATCH
+#undef JUMP_TO
+#undef SET_HOOKS
 #undef SLOW
 #undef HOLD_LOCK
 #undef FRAME_SLOW

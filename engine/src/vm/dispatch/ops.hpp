@@ -48,10 +48,18 @@ enum class Step : uint8_t {
 // --- runs (driver.cpp)
 std::expected<Value, VmError> run_dispatch_loop(VMState& vm, VMHost& host);
 std::expected<Value, VmError> run_frames(VMState& vm, VMHost& host);
+// run_frames once the loop has left with `error`.
+std::expected<Value, VmError> run_frames_after(VMState& vm, VMHost& host, VmError error);
 // Binds `args` (their counts move into the frame) and runs `code` as the
 // bottom frame of a new run with the state's tables installed.
 std::expected<Value, VmError> run_code(VMState& vm, VMHost& host, CodeRef code, Value* args, size_t nargs,
                                        NativeScopeRef closure, PyObject* kwargs = nullptr);
+// run_code for a caller that runs the same code again and again on a state
+// renewed after each run (VMState::renew), whose tables it has installed
+// and whose arguments it has checked against the parameters: the bottom
+// frame keeps `code` and `closure` from one run to the next.
+std::expected<Value, VmError> run_kept_code(VMState& vm, VMHost& host, const CodeRef& code, const NativeScopeRef& closure,
+                                            Value* args, size_t nargs);
 bool find_handler(VMState& vm, VMHost& host, Frame& f, VmError& e);
 void record_error_context(VMState& vm, const VmError& e);
 // The `finally` record of an error that has no exception record of its own.

@@ -114,7 +114,7 @@ VMState::~VMState() {
   t = saved;
 }
 
-bool VMState::renew() {
+bool VMState::renew(bool keep_frame_code, ThreadTables* thread) {
   // Profile counts are read only through a VM object, whose state is never
   // renewed, and are left as they are: a state counting now is refused.
   if (own_structs || profile_enabled || interrupt.use_count() != 1 || breakpoints.use_count() != 1 ||
@@ -125,34 +125,42 @@ bool VMState::renew() {
     tables_link_.reset();
   }
   unwind_all();
-  ThreadTables& t = current_tables();
+  ThreadTables& t = thread ? *thread : current_tables();
   if (t.symbols == &symbols) t.symbols = nullptr;
   if (t.enums == &enums) t.enums = nullptr;
-  ThreadTables saved = t;
-  t = tables();  // releases below may need this state's registry
-  for (Frame& f : frame_store)
-    if (f.keeps_refs) {
-      f.keeps_refs = false;
-      f.set_code(nullptr);
-      f.closure.reset();
+  bool frames_hold = false;
+  if (!keep_frame_code)
+    for (const Frame& f : frame_store) frames_hold |= f.keeps_refs;
+  // Most runs leave none of these (a lambda broadcast renews per element).
+  if (frames_hold || !exports.empty() || !breakpoint_bits.by_code.empty() || debug_callback || context || operators ||
+      set_type || empty_topos || jit_data || !traits.entries().empty()) [[unlikely]] {
+    ThreadTables saved = t;
+    t = tables();  // releases below may need this state's registry
+    if (frames_hold)
+      for (Frame& f : frame_store)
+        if (f.keeps_refs) {
+          f.keeps_refs = false;
+          f.set_code(nullptr);
+          f.closure.reset();
+        }
+    if (!exports.empty()) {
+      auto old = std::move(exports);
+      exports.clear();
+      for (auto& [name, v] : old) release(v);
     }
-  if (!exports.empty()) {
-    auto old = std::move(exports);
-    exports.clear();
-    for (auto& [name, v] : old) release(v);
+    if (!breakpoint_bits.by_code.empty()) breakpoint_bits = BreakpointBits{};
+    debug_callback = {};
+    context = {};
+    operators.reset();
+    set_type = {};
+    empty_topos = {};
+    jit_data.reset();
+    if (!traits.entries().empty()) traits = VmTraitTable();
+    t = saved;
   }
-  if (!breakpoint_bits.by_code.empty()) breakpoint_bits = BreakpointBits{};
   breakpoint_bits.version = ~uint64_t{0};
   breakpoint_bits.last_code = nullptr;
   breakpoint_bits.last_bits = nullptr;
-  debug_callback = {};
-  context = {};
-  operators.reset();
-  set_type = {};
-  empty_topos = {};
-  jit_data.reset();
-  if (!traits.entries().empty()) traits = VmTraitTable();
-  t = saved;
 
   id = next_id.fetch_add(1, std::memory_order_relaxed);
   activations = 0;
@@ -166,14 +174,15 @@ bool VMState::renew() {
   if (enums.size()) enums = EnumRegistry();
   symbols.clear();
   if (!enum_type_ids.empty()) enum_type_ids.clear();
-  if (source_name != "<input>") source_name = "<input>";
+  if (std::string_view(source_name) != "<input>") [[unlikely]]
+    source_name = "<input>";
   source_text.reset();
   current_start_byte = 0;
   instruction_count = 0;
   last_error.reset();
   trace_enabled = false;
   memory_limit = uint64_t{2048} << 20;
-  interrupt->store(false);
+  if (interrupt->load(std::memory_order_relaxed)) interrupt->store(false);
   step_mode = 0;
   step_depth = 0;
   paused_here = false;
@@ -182,6 +191,7 @@ bool VMState::renew() {
   recording = false;
   may_detach = 0;
   slow_since_edge = false;
+  lent_structs = false;
   last_constructed = {};
   error.reset();
   return true;
@@ -193,6 +203,14 @@ Frame& VMState::push_frame(const CodeRef& code) {
   if (depth == frame_store.size()) frame_store.emplace_back();
   Frame& f = frame_store[depth++];
   f.enter(code);
+  return f;
+}
+
+Frame& VMState::push_frame_kept(const CodeRef& code, const NativeScopeRef& closure) {
+  if (depth == frame_store.size()) frame_store.emplace_back();
+  Frame& f = frame_store[depth++];
+  if (f.stack.capacity() == 0) f.stack.reserve(32);
+  f.enter_kept(code, closure);
   return f;
 }
 

@@ -285,8 +285,12 @@ struct VMState {
   // buffers, so that the next VMFunction call on this thread can run on it
   // (a lambda broadcast calls once per element). False, with the state left
   // as it was, when it has tables of its own or something outside still holds
-  // a part of it; it is then not to be reused.
-  bool renew();
+  // a part of it; it is then not to be reused. With `keep_frame_code`, pooled
+  // frames keep the code and closure they were entered with (a broadcast
+  // calling the same function again), which the owner drops by a plain renew
+  // once it is done.
+  // `thread`: the thread's tables when the caller has them at hand.
+  bool renew(bool keep_frame_code = false, ThreadTables* thread = nullptr);
 
  private:
   TablesLinkRef tables_link_;
@@ -305,6 +309,9 @@ struct VMState {
   size_t callers() const { return depth ? depth - 1 : 0; }
   // A cleared frame on top of the active ones (a pooled one when there is).
   Frame& push_frame(const CodeRef& code);
+  // The same for a code and closure the caller keeps alive, which a pooled
+  // frame most often holds already (Frame::enter_kept).
+  Frame& push_frame_kept(const CodeRef& code, const NativeScopeRef& closure);
   // Releases the current frame's values and returns it to the pool.
   void pop_frame();
   // Releases every active frame.
@@ -427,6 +434,10 @@ struct VMState {
   // body ran since the last back edge.
   uint8_t may_detach = 0;
   bool slow_since_edge = false;
+  // The current frame's operand stack may hold a struct receiver lent by
+  // its local (OP_LOAD_LOCAL_RECV): counted before anything leaves the
+  // loop's inline paths.
+  bool lent_structs = false;
 
   // Whether the pause hook has anything to look for at each instruction
   // besides the Breakpoint instruction.

@@ -516,6 +516,23 @@ struct RepeatedFunctionCalls::Kept {
   OperatorTable operators;          // the host's
   std::optional<StandaloneHost> host;
   bool busy = false;                // a call is running on the state
+  // The broadcast's own calls (element_call): settled at the first element.
+  enum class Elements : uint8_t { Unsettled, Direct, AsPython } elements = Elements::Unsettled;
+  NativeScopeRef closure;
+  Owned context;
+  ThreadTables* tables = nullptr;  // the thread's
+  GlobalsRef globals;              // current while the broadcast runs
+  uint8_t may_detach = 0;
+  // The state for the next call, over the caller's registry and function table.
+  VMState& ready_state(const ThreadTables& caller, uint8_t detach) {
+    if (!state) [[unlikely]]
+      make_state(caller);
+    state->structs = caller.structs;
+    state->functions = caller.functions;
+    state->may_detach = detach;
+    return *state;
+  }
+  void make_state(const ThreadTables& caller);
   ~Kept();
 };
 
@@ -540,10 +557,16 @@ RepeatedFunctionCalls::Kept& RepeatedFunctionCalls::kept() {
   return *kept_;
 }
 
+void RepeatedFunctionCalls::Kept::make_state(const ThreadTables& caller) {
+  state = std::move(spare_state());
+  if (!state) state = std::make_unique<VMState>(caller.structs, caller.functions);
+}
+
 RepeatedFunctionCalls::Kept::~Kept() {
   host.reset();
-  // A renewed state goes on to serve the thread's next call.
-  if (state && !spare_state()) spare_state() = std::move(state);
+  // A renewed state goes on to serve the thread's next call, without the
+  // code its frames kept for this broadcast.
+  if (state && state->renew() && !spare_state()) spare_state() = std::move(state);
 }
 
 
@@ -639,6 +662,37 @@ void raise_operator_table_error(PyError error) {
   PyErr_SetString(PyExc_RuntimeError, e.fmt().c_str());
 }
 
+// Runs a call on the kept state and gives its result as Python's: the
+// thread's tables put back and the state renewed whatever happens.
+template <class Restore, class Renew, class Run>
+PyObject* run_on_kept(RepeatedFunctionCalls::Kept& k, ThreadTables& tables, Restore& restore, Renew& renew, Run&& run) {
+  k.busy = true;
+  auto result = [&] {
+    try {
+      return run();
+    } catch (...) {
+      k.busy = false;
+      restore();
+      renew();
+      throw;
+    }
+  }();
+  k.busy = false;
+  if (!result) [[unlikely]] {
+    restore();
+    raise_function_call_error(result.error());
+    renew();
+    return nullptr;
+  }
+  // Converted while the call's tables are current (the symbols it interned).
+  tables = k.state->tables();
+  PyObject* out = result->to_py();
+  release(*result);
+  restore();
+  renew();
+  return out;
+}
+
 // A call while a broadcast repeats it: the same steps as a first call,
 // with the code, the host and the state kept from the call before. None
 // when the call cannot be served so (the caller takes the usual path).
@@ -656,14 +710,7 @@ std::optional<PyObject*> call_kept(const VMFunctionRecord& f, RepeatedFunctionCa
     if (arity_error(*k.code, nargs, nullptr)) return std::nullopt;
     k.fitting_nargs = nargs;
   }
-  if (!k.state) {
-    k.state = std::move(spare_state());
-    if (!k.state) k.state = std::make_unique<VMState>(saved.structs, saved.functions);
-  }
-  VMState& state = *k.state;
-  state.structs = saved.structs;
-  state.functions = saved.functions;
-  state.may_detach = vm_may_detach() ? 1 : 0;
+  VMState& state = k.ready_state(saved, vm_may_detach() ? 1 : 0);
   tables = state.tables();
   auto restore = [&] { tables = saved; };
   // After the call, as a first call's state is renewed once it is over.
@@ -687,31 +734,82 @@ std::optional<PyObject*> call_kept(const VMFunctionRecord& f, RepeatedFunctionCa
     k.operators = *ops;
     k.host.emplace(current_globals(), std::move(*ops), f.context);
   }
-  k.busy = true;
-  auto result = [&] {
-    try {
-      return run_code(state, *k.host, k.code, args.data(), nargs, f.closure, nullptr);
-    } catch (...) {
-      k.busy = false;
-      restore();
-      renew();
-      throw;
-    }
-  }();
-  k.busy = false;
-  if (!result) {
+  return run_on_kept(k, tables, restore, renew,
+                     [&] { return run_code(state, *k.host, k.code, args.data(), nargs, f.closure, nullptr); });
+}
+
+// Whether the broadcast's elements can be run here rather than through a
+// Python call: the same conditions as call_kept's, which hold for the whole
+// broadcast (its globals are current until it ends, and every run inside it
+// puts back the thread's tables).
+bool settle_elements(RepeatedFunctionCalls::Kept& k, PyObject* callable) {
+  using Elements = RepeatedFunctionCalls::Kept::Elements;
+  k.elements = Elements::AsPython;
+  ThreadTables& tables = current_tables();
+  if (!tables.structs || !tables.functions || globals_are_shared_snapshot()) return false;
+  GlobalsRef current = current_globals();
+  if (!current) return false;
+  auto callee = vm_callee_of(callable);
+  if (!callee || arity_error(*callee->code, 1, nullptr)) return false;
+  if (!k.code) k.code = callee->code;
+  if (k.code != callee->code) return false;
+  k.closure = std::move(callee->closure);
+  k.context = std::move(callee->context);
+  k.tables = &tables;
+  k.globals = std::move(current);
+  k.may_detach = vm_may_detach() ? 1 : 0;
+  k.elements = Elements::Direct;
+  return true;
+}
+
+// One element: call_kept's steps for a single positional argument.
+PyObject* call_element_kept(RepeatedFunctionCalls::Kept& k, PyObject* item) {
+  ThreadTables& tables = *k.tables;
+  ThreadTables saved = tables;
+  VMState& state = k.ready_state(saved, k.may_detach);
+  tables = state.tables();
+  auto restore = [&] { tables = saved; };
+  auto renew = [&] {
+    if (!k.state->renew(true, &tables)) k.state.reset();
+  };
+  auto arg = Value::from_py(item);
+  if (!arg) {
     restore();
-    raise_function_call_error(result.error());
-    renew();
+    std::move(arg.error()).restore();
     return nullptr;
   }
-  tables = state.tables();
-  PyObject* out = result->to_py();
-  release(*result);
-  restore();
-  renew();
-  return out;
+  if (!k.host || k.host->globals().get() != k.globals.get() || !k.operators.still_loaded()) [[unlikely]] {
+    auto ops = OperatorTable::load();
+    if (!ops) {
+      release(*arg);
+      restore();
+      raise_operator_table_error(std::move(ops.error()));
+      return nullptr;
+    }
+    k.host.reset();
+    k.operators = *ops;
+    k.host.emplace(k.globals, std::move(*ops), k.context);
+  }
+  return run_on_kept(k, tables, restore, renew, [&] { return run_kept_code(state, *k.host, k.code, k.closure, &*arg, 1); });
 }
+
+}  // namespace
+
+PyObject* RepeatedFunctionCalls::call_element(void* self, PyObject* item) {
+  auto& r = *static_cast<RepeatedFunctionCalls*>(self);
+  using Elements = Kept::Elements;
+  // As guarded as the Python call it stands for: a fault inside becomes
+  // the same Python error.
+  return py::detail::guarded([&]() -> PyObject* {
+    Kept& k = r.kept();
+    if (k.elements == Elements::Unsettled) settle_elements(k, r.callable_);
+    if (k.elements != Elements::Direct || k.busy) return PyObject_CallOneArg(r.callable_, item);
+    // What the call reads of the function was copied when it settled.
+    return call_element_kept(k, item);
+  });
+}
+
+namespace {
 
 // Runs a function of this VM on a fresh state over the caller's struct
 // registry and function table (when a run is in progress on this thread),

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "engine/src/binding/class.hpp"
+#include "engine/src/semantics/broadcast.hpp"
 #include "engine/src/vm/code_object.hpp"
 #include "engine/src/vm/dispatch/state.hpp"
 
@@ -86,8 +87,14 @@ class RepeatedFunctionCalls {
   // The innermost on this thread, when it serves `callable`.
   static RepeatedFunctionCalls* serving(PyObject* callable);
   Kept& kept();
+  // Calls the function on one element of the broadcast as a Python call of
+  // it would, without that call: what each call would check again (the
+  // parameters, the thread's tables and globals) is checked at the first.
+  ElementCall element_call() { return {&call_element, this}; }
 
  private:
+  static PyObject* call_element(void* self, PyObject* item);
+
   PyObject* callable_;  // borrowed: the broadcast holds it
   RepeatedFunctionCalls* outer_;
   std::unique_ptr<Kept> kept_;

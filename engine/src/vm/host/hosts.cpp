@@ -310,7 +310,8 @@ constexpr StandaloneSymbol STANDALONE_SYMBOLS[] = {
     {"<<", "lshift", nullptr}, {">>", "rshift", nullptr},  {"~", nullptr, "invert"},  {"abs", nullptr, "abs"},
     {"not", nullptr, "not_"}};
 
-HostResult<Owned> standalone_broadcast(PyObject* target, PyObject* op, PyObject* operand, bool is_filter) {
+HostResult<Owned> standalone_broadcast(PyObject* target, PyObject* op, PyObject* operand, bool is_filter,
+                                       const ElementCall* direct) {
   if (is_filter) {
     if (PyCallable_Check(op)) return done(broadcast_filter(target, op));
     auto mask = is_bool_mask(op);
@@ -326,7 +327,7 @@ HostResult<Owned> standalone_broadcast(PyObject* target, PyObject* op, PyObject*
           Kind::TypeError, fmt::format("Mask must be a list or tuple of booleans, got {} with non-boolean elements",
                                        py::type_name(op))));
   }
-  if (PyCallable_Check(op)) return done(broadcast_map(target, op));
+  if (PyCallable_Check(op)) return done(broadcast_map(target, op, direct));
   if (!PyUnicode_Check(op)) return unsupported(op);
   Py_ssize_t n = 0;
   const char* p = PyUnicode_AsUTF8AndSize(op, &n);
@@ -366,8 +367,10 @@ HostResult<Owned> StandaloneHost::broadcast(PyObject* target, PyObject* op, PyOb
   GlobalsRef previous = current_globals();
   set_current_globals(globals_);
   std::optional<RepeatedFunctionCalls> repeats;
-  if (VMFunctionType::check(op)) repeats.emplace(op);
-  auto result = standalone_broadcast(target, op, operand == Py_None ? nullptr : operand, is_filter);
+  std::optional<ElementCall> direct;
+  if (VMFunctionType::check(op)) direct = repeats.emplace(op).element_call();
+  auto result = standalone_broadcast(target, op, operand == Py_None ? nullptr : operand, is_filter,
+                                     direct ? &*direct : nullptr);
   repeats.reset();
   set_current_globals(std::move(previous));
   return result;

@@ -1,5 +1,7 @@
 #include "engine/src/vm/host/nd_threads.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -60,9 +62,10 @@ bool scalar_item(PyObject* item) {
 }
 
 // A VM function mapped over scalar items: each call runs on a VM state of
-// the chunk's own, with the interpreter lock released from the call's start
-// and taken back only where the code needs it. Arguments are converted
-// before the pool starts and results after a chunk ends, under the lock.
+// the pool thread's own, with the interpreter lock released from the call's
+// start and taken back only where the code needs it. Arguments are
+// converted before the pool starts and results after the thread's last
+// chunk, under the lock.
 struct DirectMap {
   VmCallee callee;
   std::vector<std::optional<Value>> args;  // per item; none: the item takes the general path
@@ -114,16 +117,17 @@ HostResult<Owned> run_nd_items_on_pool(const std::vector<Owned>& items, const Gl
   // Items count their ND recursion from the caller's depth, so an ND
   // operation nested in items is bounded as in sequential mode.
   const int depth = nd_recursion_depth();
-  ItemOutcomes slots(items.size());
+  const size_t n = items.size();
+  ItemOutcomes slots(n);
 
   std::optional<DirectMap> direct;
   if (map_function && snapshot) {
     if (auto callee = vm_callee_of(map_function); callee && !arity_error(*callee->code, 1, nullptr)) {
       direct.emplace(DirectMap{std::move(*callee), {}, {}, {}});
-      direct->args.resize(items.size());
-      direct->values.resize(items.size());
-      direct->ran.resize(items.size());
-      for (size_t i = 0; i < items.size(); ++i) {
+      direct->args.resize(n);
+      direct->values.resize(n);
+      direct->ran.resize(n);
+      for (size_t i = 0; i < n; ++i) {
         if (!scalar_item(items[i].get())) continue;
         auto v = Value::from_py(items[i].get());
         if (v) direct->args[i] = *v;
@@ -148,8 +152,7 @@ HostResult<Owned> run_nd_items_on_pool(const std::vector<Owned>& items, const Gl
     vm_may_detach() = true;
   };
 
-  // Called with the interpreter lock held (one attach per chunk of items:
-  // attaching per item made the threads queue for the lock at every item).
+  // Called with the interpreter lock held.
   auto run_item = [&](size_t i) {
     SavedThreadState saved;
     enter_item();
@@ -162,29 +165,45 @@ HostResult<Owned> run_nd_items_on_pool(const std::vector<Owned>& items, const Gl
     set_current_globals(nullptr);
   };
 
-  // The direct items of a chunk: the lock is held on entry and on return.
-  auto run_direct = [&](const tbb::blocked_range<size_t>& range) {
+  // One pool thread's VM state and host for the direct items it takes,
+  // made once for every chunk it runs: made per chunk, their set-up under
+  // the interpreter lock was a step every thread queued for.
+  struct DirectRun {
     SavedThreadState saved;
+    std::optional<VMState> state;
+    std::unique_ptr<VMHost> host;
+    std::optional<VmError> broken;  // the host could not be made
+  };
+  // Made with the lock held.
+  auto start_direct = [&](DirectRun& run) {
     enter_item();
-    VMState state(tables.structs, tables.functions);
-    state.may_detach = 2;
-    current_tables().structs = state.structs;
-    current_tables().functions = state.functions;
+    run.state.emplace(tables.structs, tables.functions);
+    run.state->may_detach = 2;
+    current_tables().structs = run.state->structs;
+    current_tables().functions = run.state->functions;
     auto made = make_standalone_host(snapshot);
     if (!made) {
-      for (size_t i = range.begin(); i != range.end(); ++i)
-        if (direct->args[i]) {
-          release(*direct->args[i]);
-          direct->args[i].reset();
-          slots.set(i, std::unexpected(made.error()));
-        }
+      run.broken = std::move(made.error());
       return;
     }
-    (*made)->context_slot() = direct->callee.context;
-    vm_release_lock();
-    for (size_t i = range.begin(); i != range.end(); ++i) {
+    run.host = std::move(*made);
+    run.host->context_slot() = direct->callee.context;
+  };
+
+  // The direct items of [begin, end), with the lock released while their
+  // code allows; results stay VM values until the thread's last chunk.
+  auto run_direct = [&](DirectRun& run, size_t begin, size_t end) {
+    VMState& state = *run.state;
+    for (size_t i = begin; i != end; ++i) {
       if (!direct->args[i]) continue;
-      if (current_globals() != snapshot || !state.exports.empty()) {
+      if (run.broken) {
+        vm_reattach();
+        release(*direct->args[i]);
+        direct->args[i].reset();
+        slots.set(i, std::unexpected(*run.broken));
+        continue;
+      }
+      if (peek_current_globals() != snapshot.get() || !state.exports.empty()) {
         // The copy of an item that wrote a global, and the names it wrote
         // that the state keeps, are released under the lock, with this
         // operation's tables current: the next item starts from the
@@ -199,7 +218,7 @@ HostResult<Owned> run_nd_items_on_pool(const std::vector<Owned>& items, const Gl
       Value arg = *std::exchange(direct->args[i], std::nullopt);
       std::expected<Value, VmError> r;
       try {
-        r = run_code(state, **made, direct->callee.code, &arg, 1, direct->callee.closure);
+        r = run_code(state, *run.host, direct->callee.code, &arg, 1, direct->callee.closure);
       } catch (const std::exception& e) {
         vm_reattach();
         r = std::unexpected(VmError::with_message(VmError::Kind::RuntimeError, e.what()));
@@ -216,40 +235,82 @@ HostResult<Owned> run_nd_items_on_pool(const std::vector<Owned>& items, const Gl
         slots.set(i, std::unexpected(std::move(r.error())));
       }
     }
-    vm_reattach();
-    // Converted while the chunk's state's tables are current, as a VMFunction
-    // call's result is: a symbol means its name only in the table it was
-    // interned in.
-    current_tables() = state.tables();
-    for (size_t i = range.begin(); i != range.end(); ++i) {
-      if (!direct->ran[i]) continue;
-      Value v = direct->values[i];
-      Owned o = Owned::steal(v.to_py());
-      release(v);
-      slots.set(i, o ? HostResult<Owned>(std::move(o)) : std::unexpected(vm_error_from_pyerr()));
-    }
-    set_current_globals(nullptr);
-    made->reset();
   };
 
-  Py_BEGIN_ALLOW_THREADS;
-  // Isolated, so a thread that waits here inside an outer item's nested ND
-  // operation takes no other outer item meanwhile.
-  tbb::this_task_arena::isolate([&] {
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, items.size(), std::max<size_t>(1, items.size() / 64)), [&](const tbb::blocked_range<size_t>& range) {
-      PyGILState_STATE gil = PyGILState_Ensure();
-      if (direct) run_direct(range);
-      for (size_t i = range.begin(); i != range.end(); ++i)
-        if (!slots.done[i]) run_item(i);
-      PyGILState_Release(gil);
+  // Converted with the lock held, while the thread's state's tables are
+  // current, as a VMFunction call's result is: a symbol means its name only
+  // in the table it was interned in.
+  auto finish_direct = [&](DirectRun& run, const std::vector<std::pair<size_t, size_t>>& ranges) {
+    if (run.state) current_tables() = run.state->tables();
+    for (auto [begin, end] : ranges)
+      for (size_t i = begin; i != end; ++i) {
+        if (!direct->ran[i]) continue;
+        Value v = direct->values[i];
+        Owned o = Owned::steal(v.to_py());
+        release(v);
+        slots.set(i, o ? HostResult<Owned>(std::move(o)) : std::unexpected(vm_error_from_pyerr()));
+      }
+    set_current_globals(nullptr);
+    run.host.reset();
+    run.state.reset();
+  };
+
+  // Items go in chunks that each thread takes in turn until none is left:
+  // a thread attaches to the interpreter once for all the chunks it takes
+  // (attaching per chunk made the threads queue for the lock at every
+  // chunk), and one that finishes early takes more.
+  const size_t threads = std::clamp<size_t>(n, 1, size_t(std::max(1, tbb::this_task_arena::max_concurrency())));
+  const size_t chunk = std::max<size_t>(1, n / (threads * 16));
+  const size_t chunks = n ? (n + chunk - 1) / chunk : 0;
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    size_t c = next.fetch_add(1, std::memory_order_relaxed);
+    if (c >= chunks) return;
+    PyGILState_STATE gil = PyGILState_Ensure();
+    {
+      std::optional<DirectRun> run;
+      std::vector<std::pair<size_t, size_t>> ranges;
+      if (direct) {
+        run.emplace();
+        start_direct(*run);
+      }
+      for (; c < chunks; c = next.fetch_add(1, std::memory_order_relaxed)) {
+        const size_t begin = c * chunk, end = std::min(n, begin + chunk);
+        if (run) {
+          run_direct(*run, begin, end);
+          ranges.emplace_back(begin, end);
+        }
+        for (size_t i = begin; i != end; ++i) {
+          if (slots.done[i] || (direct && direct->ran[i])) continue;
+          vm_reattach();
+          run_item(i);
+        }
+      }
+      vm_reattach();
+      if (run) finish_direct(*run, ranges);
+    }
+    PyGILState_Release(gil);
+  };
+
+  if (chunks) {
+    Py_BEGIN_ALLOW_THREADS;
+    // Isolated, so a thread that waits here inside an outer item's nested ND
+    // operation takes no other outer item meanwhile.
+    tbb::this_task_arena::isolate([&] {
+      tbb::parallel_for(
+          tbb::blocked_range<size_t>(0, threads, 1),
+          [&](const tbb::blocked_range<size_t>& range) {
+            for (size_t t = range.begin(); t != range.end(); ++t) work();
+          },
+          tbb::simple_partitioner());
     });
-  });
-  Py_END_ALLOW_THREADS;
+    Py_END_ALLOW_THREADS;
+  }
 
   if (!slots.errors.empty()) return std::unexpected(std::move(slots.errors.begin()->second));
-  Owned out = Owned::steal(PyList_New(Py_ssize_t(items.size())));
+  Owned out = Owned::steal(PyList_New(Py_ssize_t(n)));
   if (!out) return std::unexpected(runtime_error_from_pyerr());
-  for (size_t i = 0; i < items.size(); ++i) PyList_SET_ITEM(out.get(), Py_ssize_t(i), slots.results[i].release());
+  for (size_t i = 0; i < n; ++i) PyList_SET_ITEM(out.get(), Py_ssize_t(i), slots.results[i].release());
   return out;
 }
 

@@ -17,13 +17,15 @@ constexpr std::string_view MUTATORS[] = {"append", "extend", "insert", "pop", "r
                                          "update", "setdefault", "popitem", "add", "discard", "difference_update",
                                          "intersection_update", "symmetric_difference_update"};
 
-void collect_names(const CodeObject& code, std::vector<std::string>& out, bool& mutates, int depth) {
+// False when code nested deeper than this walk goes was left out: then
+// any name may be read.
+bool collect_names(const CodeObject& code, std::vector<std::string>& out, bool& mutates, int depth) {
   out.insert(out.end(), code.names.begin(), code.names.end());
   for (const auto& ins : code.bytecode)
     if (ins.op == bytecode::VmOpcode::SetItem) mutates = true;
   for (const std::string& n : code.names)
     if (std::find(std::begin(MUTATORS), std::end(MUTATORS), n) != std::end(MUTATORS)) mutates = true;
-  if (depth > 64) return;
+  bool whole = true;
   for (Value c : code.constants) {
     if (!c.is(ValueTag::Object)) continue;
     py::Owned o = py::Owned::steal(c.to_py());
@@ -32,8 +34,9 @@ void collect_names(const CodeObject& code, std::vector<std::string>& out, bool& 
       continue;
     }
     if (CodeRef inner = CodeObjectType::check(o.get()) ? code_of(o.get()) : CodeRef())
-      collect_names(*inner, out, mutates, depth + 1);
+      whole = depth < 64 && collect_names(*inner, out, mutates, depth + 1) && whole;
   }
+  return whole;
 }
 
 }  // namespace
@@ -72,9 +75,15 @@ std::optional<FrozenFunction> extract_vm_function(PyObject* function) {
   FrozenFunction out;
   out.body = *code->body_ir;
   for (size_t i = 0; i < code->nargs && i < code->varnames.size(); ++i) out.params.push_back(code->varnames[i]);
-  collect_names(*code, out.global_reads, out.may_mutate, 0);
+  const bool names_whole = collect_names(*code, out.global_reads, out.may_mutate, 0);
   if (const NativeScopeRef& scope = (*g)->closure) {
     for (const auto& [name, value] : scope->captured) {
+      // What the enclosing function holds and this one never reads stays
+      // here: a local that cannot be frozen must not keep the work from
+      // the workers.
+      if (names_whole &&
+          std::find(out.global_reads.begin(), out.global_reads.end(), name) == out.global_reads.end())
+        continue;
       if (out.may_mutate && is_mutable_container(value)) return std::nullopt;
       auto frozen = value.to_frozen();
       if (!frozen) {

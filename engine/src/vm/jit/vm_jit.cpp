@@ -361,11 +361,24 @@ void jit_stop_recording(VMState& vm) {
 
 namespace {
 
-// Counts one compiled entry of a range loop by the steps its variable
-// moved; true when the last 64 entries ran fewer than 8 laps each on
-// average: an entry and its side exit cost several interpreted iterations.
-bool mostly_exits(LoopSite& site, const CodeObject& code, std::uint64_t pc, std::uint32_t var_slot,
-                  std::int64_t before, Value after) {
+// Counts one compiled entry by the laps it ran; true when the last 64
+// entries ran fewer than 8 laps each on average: an entry and its side exit
+// cost several interpreted iterations.
+bool mostly_exits(LoopSite& site, std::uint64_t laps) {
+  site.laps += laps;
+  if (++site.entries % 64 != 0) return false;
+  const bool poor = site.laps < 8 * 64;
+  site.laps = 0;
+  return poor;
+}
+
+std::uint64_t distance(std::int64_t a, std::int64_t b) {
+  return a > b ? std::uint64_t(a) - std::uint64_t(b) : std::uint64_t(b) - std::uint64_t(a);
+}
+
+// The laps a range loop's entry ran: the steps its variable moved.
+std::optional<std::uint64_t> range_laps(LoopSite& site, const CodeObject& code, std::uint64_t pc,
+                                        std::uint32_t var_slot, std::int64_t before, Value after) {
   if (site.step == 0) {
     for (const auto& ins : code.bytecode) {
       if (ins.op != VmOpcode::ForRangeStep) continue;
@@ -374,14 +387,51 @@ bool mostly_exits(LoopSite& site, const CodeObject& code, std::uint64_t pc, std:
     }
     if (site.step == 0) site.step = -128 * 2;  // not found: never counted
   }
-  if (site.step < -128 || !after.is(ValueTag::Int)) return false;
-  const std::uint64_t moved = after.as_int() > before ? std::uint64_t(after.as_int() - before)
-                                                      : std::uint64_t(before - after.as_int());
-  site.laps += moved / std::uint64_t(site.step < 0 ? -site.step : site.step);
-  if (++site.entries % 64 != 0) return false;
-  const bool poor = site.laps < 8 * 64;
-  site.laps = 0;
-  return poor;
+  if (site.step < -128 || !after.is(ValueTag::Int)) return std::nullopt;
+  return distance(after.as_int(), before) / std::uint64_t(site.step < 0 ? -site.step : site.step);
+}
+
+// The local a while loop's trace counts its laps in, when it has one: a
+// store of itself plus or minus a constant (`i = i + 1`), and no other
+// store to it.
+void find_lap_counter(LoopSite& site, const jit::Trace& t) {
+  using T = jit::TraceOpTag;
+  site.counter_known = true;
+  std::unordered_map<std::uint64_t, int> stores;
+  for (const auto& op : t.ops)
+    if (op.tag == T::StoreLocal || op.tag == T::StoreScope) ++stores[op.index()];
+  for (std::size_t k = 3; k < t.ops.size(); ++k) {
+    const auto &a = t.ops[k - 3], &b = t.ops[k - 2], &op = t.ops[k - 1], &store = t.ops[k];
+    if (store.tag != T::StoreLocal || (op.tag != T::AddInt && op.tag != T::SubInt)) continue;
+    const std::uint64_t slot = store.index();
+    std::int64_t step = 0;
+    if (a.tag == T::LoadLocal && a.index() == slot && b.tag == T::LoadConstInt) step = b.int_value();
+    else if (op.tag == T::AddInt && b.tag == T::LoadLocal && b.index() == slot && a.tag == T::LoadConstInt)
+      step = a.int_value();
+    if (step == 0 || step < -(1 << 20) || step > (1 << 20) || stores[slot] != 1) continue;
+    site.counter_slot = slot;
+    site.counter_step = step;
+    return;
+  }
+}
+
+std::optional<std::int64_t> counter_value(const LoopSite& site, const Frame& f) {
+  if (!site.counter_slot || *site.counter_slot >= f.locals.size()) return std::nullopt;
+  const Value v = f.locals[*site.counter_slot];
+  return v.is(ValueTag::Int) ? std::optional(v.as_int()) : std::nullopt;
+}
+
+// The laps a while loop's entry ran, by its counter's move; without a
+// counter only an entry that changed nothing is known to have run none, and
+// one that changed something counts as 16, so that the loop is given up
+// when most of its entries run no lap at all.
+std::uint64_t while_laps(const LoopSite& site, const Frame& f, std::optional<std::int64_t> before, bool changed) {
+  if (site.counter_slot) {
+    const auto after = counter_value(site, f);
+    if (!before || !after) return 0;
+    return distance(*after, *before) / distance(site.counter_step, 0);
+  }
+  return changed ? 16 : 0;
 }
 
 bool loop_entry(VMState& vm, VMHost& host, Frame& f, std::uint64_t pc, std::optional<std::uint64_t> back_edge) {
@@ -423,7 +473,7 @@ bool loop_entry(VMState& vm, VMHost& host, Frame& f, std::uint64_t pc, std::opti
   const char* kind = back_edge ? "while loop" : "for-range loop";
   bool ran = false;
   const auto range = bytecode::unpack_for_range_int(code.bytecode[pc].arg);
-  std::optional<std::int64_t> var_before;
+  std::optional<std::int64_t> var_before, counter_before;
   if (!back_edge && range.var_slot < f.locals.size() && f.locals[range.var_slot].is(ValueTag::Int))
     var_before = f.locals[range.var_slot].as_int();
   {
@@ -437,7 +487,13 @@ bool loop_entry(VMState& vm, VMHost& host, Frame& f, std::uint64_t pc, std::opti
         say(vm, "Warm-start: {} at {} loaded from cache", kind, pc);
       }
     }
-    if (site.loop) ran = enter(vm, host, j, f, site);
+    if (site.loop) {
+      if (back_edge) {
+        if (!site.counter_known) find_lap_counter(site, site.loop->trace);
+        counter_before = counter_value(site, f);
+      }
+      ran = enter(vm, host, j, f, site);
+    }
   }
   if (site.loop) {
     if (ran) {
@@ -451,10 +507,13 @@ bool loop_entry(VMState& vm, VMHost& host, Frame& f, std::uint64_t pc, std::opti
         say(vm, "Executed compiled trace for loop at {} (guard_failed={})", pc, more);
       }
       if (!store_scope_names(vm, host, f, site.plan, j.slots.data())) return false;
-      if (var_before && mostly_exits(site, code, pc, range.var_slot, *var_before, f.locals[range.var_slot])) {
-        say(vm, "Loop at {} leaves its compiled code too often, interpreted from here", pc);
-        site.refused = true;
-      }
+    }
+    std::optional<std::uint64_t> laps;
+    if (back_edge) laps = while_laps(site, f, counter_before, ran);
+    else if (ran && var_before) laps = range_laps(site, code, pc, range.var_slot, *var_before, f.locals[range.var_slot]);
+    if (laps && mostly_exits(site, *laps)) {
+      say(vm, "Loop at {} leaves its compiled code too often, interpreted from here", pc);
+      site.refused = true;
     }
     // A compiled loop gives control back every 65,536 iterations or so; the
     // poll may hand the interpreter lock over, so the JIT's lock is let go.

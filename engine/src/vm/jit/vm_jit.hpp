@@ -67,12 +67,16 @@ struct LoopSite {
   const jit::CompiledLoop* loop = nullptr;
   LoopEntryPlan plan;
   std::vector<CalleeGuard> callees;
-  // A range loop's compiled entries and the steps they ran: one that leaves
-  // by its side exit after a lap or two, entry after entry, costs more than
-  // it saves and goes back to the interpreter.
-  std::int32_t step = 0;  // its ForRangeStep's, 0 until found
+  // A loop's compiled entries and the laps they ran: one that leaves by its
+  // side exit after a lap or two, entry after entry, costs more than it
+  // saves and goes back to the interpreter.
   std::uint32_t entries = 0;
   std::uint64_t laps = 0;
+  std::int32_t step = 0;  // a range loop's ForRangeStep's, 0 until found
+  // A while loop's lap counter (`i = i + 1`), when its trace has one.
+  bool counter_known = false;
+  std::optional<std::uint64_t> counter_slot;
+  std::int64_t counter_step = 0;
 };
 
 struct LoopSiteHash {
