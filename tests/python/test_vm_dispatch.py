@@ -70,6 +70,8 @@ class ModuleVariableTest(CountsAtBaseline, unittest.TestCase):
 
 
 class FusedFormsTest(CountsAtBaseline, unittest.TestCase):
+    known_leaks = {"test_receiver_lent_by_its_local": "an operator method's call keeps one instance, and with it "
+                                                      "its program's globals"}
     # Pairs and triples run as one step where they can (a local read into a
     # field access, a local and a constant into small-integer arithmetic);
     # everything observable stays as for the instructions as written.

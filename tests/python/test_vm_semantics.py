@@ -5,6 +5,12 @@ import unittest
 from vm_asm import E, CountsAtBaseline
 
 
+def run(src, optimise=True):
+    p = E.Pipeline()
+    p.set_optimize_override(optimise)
+    return p.execute(src)
+
+
 class ProgramTable(CountsAtBaseline):
     def outcome(self, src, optimise=True, **global_values):
         p = E.Pipeline()
