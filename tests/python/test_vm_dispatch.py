@@ -95,7 +95,8 @@ class FusedFormsTest(CountsAtBaseline, unittest.TestCase):
         # The fused forms take two small integers only; the rest runs as written.
         top, bottom = 2 ** 46 - 1, -(2 ** 46)
         cases = [("a + 1", top), ("a - 1", bottom), ("a + 1", -3), ("a - 2", 1), ("a < 2", 1), ("a < 2", 2),
-                 ("a < 2", 1.5), ("a + 1", 0.5), ("a < 2", 2 ** 50), ("a + 1", 2 ** 60), ("a - 1", True)]
+                 ("a < 2", 1.5), ("a + 1", 0.5), ("a < 2", 2 ** 50), ("a + 1", 2 ** 60), ("a - 1", True),
+                 ("a % 3", -7), ("a % -2", 5), ("a % 3", bottom), ("a % 3", 2.5), ("a % 3", 2 ** 60), ("a % 3", True)]
         for expr, arg in cases:
             with self.subTest(expr=expr, arg=arg):
                 source = f"f = (a) => {{ {expr} }}\n[f({arg!r}), f({arg!r})]"
@@ -148,6 +149,28 @@ class FusedFormsTest(CountsAtBaseline, unittest.TestCase):
             engine.Pipeline().execute("f = (s, i) => { s[i] }\nf([1], 0)\nf([1], 5)")
         self.assertTrue(str(cm.exception).startswith("IndexError"), str(cm.exception))
 
+    def test_small_integer_tuples(self):
+        # Up to four small integers make their tuple in the loop; bools, big
+        # integers and other values, and longer tuples, go out of line.
+        import gc
+        import _ombrel_values as values
+        source = ("f = (a, b) => { tuple(a, b) }\ng = (a) => { tuple(a, a + 1, a + 2, a + 3) }\n"
+                  "[f(1, -2), f(2 ** 46 - 1, -(2 ** 46)), f(True, 1), f(2 ** 60, 1), f(1.5, None), g(7),"
+                  " tuple(1, 2, 3, 4, 5), f(f(1, 2), 3)]")
+        expected = [(1, -2), (2 ** 46 - 1, -(2 ** 46)), (True, 1), (2 ** 60, 1), (1.5, None), (7, 8, 9, 10),
+                    (1, 2, 3, 4, 5), ((1, 2), 3)]
+        result = engine.Pipeline().execute(source)
+        self.assertEqual(result, expected)
+        self.assertIs(result[2][0], True)
+        # tuples made and dropped in a loop leave nothing in the object table
+        loop = "n = 0\nfor i in range(200) { t = tuple(i % 3, i)\n n = n + t[0] }\nn"
+        engine.Pipeline().execute(loop)
+        gc.collect()
+        before = values.table_stats(engine.__file__)[1]
+        self.assertEqual(engine.Pipeline().execute(loop), 199)
+        gc.collect()
+        self.assertEqual(values.table_stats(engine.__file__)[1], before)
+
     def test_error_inside_a_pair_names_its_line(self):
         source = "struct P { x = 0 }\nf = (p) => {\n p.x + p.y\n}\nf(P(1))\nf(P(1))"
         with self.assertRaises(RuntimeError) as cm:
@@ -160,6 +183,11 @@ class FusedFormsTest(CountsAtBaseline, unittest.TestCase):
         text = str(cm.exception)
         self.assertTrue(text.startswith("TypeError"), text)
         self.assertIn("a + 1", text)
+        with self.assertRaises(RuntimeError) as cm:
+            engine.Pipeline().execute("f = (a) => {\n a % 0\n}\nf(2)\nf(3)")
+        text = str(cm.exception)
+        self.assertTrue(text.startswith("ZeroDivisionError"), text)
+        self.assertIn("a % 0", text)
 
     def test_hooks_see_both_instructions(self):
         pipeline = engine.Pipeline()
@@ -262,6 +290,10 @@ class MatchArmTest(CountsAtBaseline, unittest.TestCase):
             ("f = (v) => { match v { (1, \"a\") => { \"s\" } (True, b) => { b } (1, z) | (z, 1) => { z * 10 } _ => { 0 } } }"
              "\n[f(tuple(1, \"a\")), f(tuple(1, 4)), f(tuple(2, 1)), f(tuple(True, 4)), f(tuple(1.0, 2)), f(tuple(3, 3))]",
              ["s", 4, 20, 4, 2, 0]),
+            # integer literals written as floats or past the compact range, a nested tuple, a bool item
+            ("f = (v) => { match v { (1.0, k) => { k } (1152921504606846976, k) => { -k } (j, k, 0) => { j + k }"
+             " (j, (a, b)) => { a } _ => { 9 } } }\n[f(tuple(1, 2)), f(tuple(2 ** 60, 3)), f(tuple(2 ** 60 + 1, 3)),"
+             " f(tuple(1, 2, 0)), f(tuple(7, tuple(5, 6))), f(tuple(2, 2)), f(tuple(True, 4))]", [2, -3, 9, 3, 5, 9, 4]),
             # nested tuples, a star, a subject that is no sequence
             ("f = (v) => { match v { ((a, b), c) => { a + b + c } (a, *rest) => { rest } _ => { 0 } } }"
              "\n[f(tuple(tuple(1, 2), 3)), f([1, 2, 3]), f(5)]", [6, [2, 3], 0]),
@@ -277,6 +309,23 @@ class MatchArmTest(CountsAtBaseline, unittest.TestCase):
                 pipeline = engine.Pipeline()
                 pipeline.set_global("pair", Pair((0, 4)))
                 self.assertEqual(pipeline.execute(source), expected)
+
+    def test_enum_variants_read_from_lists(self):
+        # A variant object converts to its symbol in the running table: read
+        # inline only when the object has it cached for that very table.
+        m = "m = (v) => { match v { D.A => { 1 } D.B => { 2 } _ => { 3 } } }\nf = (s, i) => { s[i] }\n"
+        first = engine.Pipeline()
+        xs = first.execute("enum D { A; B }\n[D.A, D.B, D.A]")
+        first.set_global("xs", xs)
+        self.assertEqual(first.execute(m + "ys = [D.B, D.A, 5]\n[m(f(ys, 0)), m(f(ys, 1)), m(f(ys, 2)), m(f(xs, 0))]"),
+                         [2, 1, 3, 1])
+        self.assertEqual(first.execute(m + "[f(xs, 0) == D.A, f(xs, 1) == D.B, f(xs, -1)]")[:2], [True, True])
+        # another pipeline: its own table, the same enum declared in another order, and another enum
+        second = engine.Pipeline()
+        second.set_global("xs", xs)
+        self.assertEqual(second.execute("enum D { B; A }\n" + m + "[m(f(xs, 0)), m(f(xs, 1)), m(f(xs, 2)), m(D.A)]"),
+                         [1, 2, 1, 1])
+        self.assertEqual(second.execute("enum E { A; B }\n" + m.replace("D.", "E.") + "[m(f(xs, 0)), m(E.B)]"), [3, 2])
 
     def test_hooks_see_every_instruction_of_an_arm(self):
         pipeline = engine.Pipeline()

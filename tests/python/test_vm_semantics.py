@@ -188,12 +188,23 @@ class BroadcastCallTest(ProgramTable, unittest.TestCase):
             ("g = (x) => { x + 100 }\n[1, 2, 3].[(x) => { y = g(x)\n y * 2 }]", [202, 204, 206]),
             ("fib = (n) => { if n < 2 { n } else { fib(n - 1) + fib(n - 2) } }\n[5, 6, 7].[fib]", [5, 8, 13]),
             ("[1, 0, 2].[(x) => { try { 10 // x } except { e: ZeroDivisionError => { -1 } } }]", [10, -1, 5]),
+            ("[1, 2].[(x) => { try { x * 3 } finally { 0 } }]", [3, 6]),
+            ("[1, 2].[(x) => { for i in range(x) { if i == 1 { return 9 } }\n x }]", [1, 9]),
+            # closures made per element capture that element's frame, never the next one's
+            ("[1, 2].[(x) => { g = () => { x }\n g() }]", [1, 2]),
+            ("fs = [1, 2].[(x) => { y = x * 10\n () => { y = y + 1\n y } }]\n[fs[0](), fs[0](), fs[1]()]", [11, 12, 21]),
             ("xs = [1, 2, 3]\nxs.[(x) => { xs.pop()\n x }]", [1, 2]),
             ("struct P { v = 0 }\nps = [P(1), P(2)]\nps.[(p) => { p.v = p.v + 10\n p.v }]", [11, 12]),
             ("[1, 2].[(x) => { [x, x].[(y) => { y * x }] }]", [[1, 1], [4, 4]]),
             ("f = (x) => { undefined_name + x }\n[1].[f]",
              ("RuntimeError", "NameError: name 'undefined_name' is not defined")),
             ('[1, "a"].[(x) => { x + 1 }]', ("RuntimeError", 'TypeError: can only concatenate str (not "int") to str')),
+            # filters call the same way
+            ("tuple(1, 2, 3, 4).[if (x) => { x % 2 == 0 }]", (2, 4)),
+            ("n = 0\n[1, 2, 3].[if (x) => { n = n + 1\n n > 1 }]", [2, 3]),
+            ("[1, 0, 3].[if (x) => { 1 / x }]", ("RuntimeError", "ZeroDivisionError: division by zero")),
+            ("[1, 2].[if (x, y) => { True }]",
+             ("RuntimeError", "TypeError: <lambda>() missing 1 required positional argument: 'y'")),
         ])
 
     def test_enum_values_of_elements(self):
@@ -236,6 +247,11 @@ class Shout(str):
         return "own upper"
 
 
+class Loud(dict):
+    def __setitem__(self, key, value):
+        super().__setitem__(key, value * 10)
+
+
 class Backwards(tuple):
     def __iter__(self):
         return iter(tuple(reversed(tuple(tuple.__iter__(self)))))
@@ -249,7 +265,7 @@ class PythonObjectTest(ProgramTable, unittest.TestCase):
         for src, want in table:
             for optimise in (True, False):
                 with self.subTest(src=src, optimise=optimise):
-                    got = self.outcome(src, optimise, s=Shout("s"), backwards=Backwards((1, 2)))
+                    got = self.outcome(src, optimise, s=Shout("s"), backwards=Backwards((1, 2)), loud=Loud())
                     self.assertEqual(got, want)
 
     def test_string_concatenation(self):
@@ -259,6 +275,58 @@ class PythonObjectTest(ProgramTable, unittest.TestCase):
             ('s + "b"', "shout+sb"),
             ('"a" + 1', ("RuntimeError", 'TypeError: can only concatenate str (not "int") to str')),
         ])
+
+    def test_items_of_dicts_and_lists(self):
+        # Exact dicts under exact string keys and exact list items are read
+        # and stored in place; every other key, value or container takes the
+        # general road, with its own methods and errors.
+        self.outcomes([
+            ('d = dict()\nfor w in "a b a c a".split() { d[w] = d.get(w, 0) + 1 }\nd["x"] = [1]\nd["x"] = "y"\n'
+             '[d["a"], d["b"], d["x"], len(d)]', [3, 1, "y", 4]),
+            ('d = dict()\nd[1] = 2.5\nd[tuple(1, 2)] = "t"\nd[s] = 3\nd["s"] = 4\n[d[1], d[tuple(1, 2)], d["s"], len(d)]',
+             [2.5, "t", 4, 3]),
+            ("d = dict()\nd[[1]] = 2", ("RuntimeError", "TypeError: unhashable type: 'list'")),
+            ('loud["k"] = 2\nloud[s] = 3\n[loud["k"], loud["s"]]', [20, 30]),
+            ('xs = ["a", [1], tuple(2, 3), dict(), 4, 5.5, s]\n'
+             '[xs[0] + "b", xs[1], xs[-5], len(xs[3]), xs[4], xs[-2], xs[6] + "!"]',
+             ["ab", [1], (2, 3), 0, 4, 5.5, "shout+s!"]),
+            ('xs = ["a"]\nxs[1]', ("RuntimeError", "IndexError: list index out of range")),
+            ('line = ""\nfor i in range(3) { line = line + s + "-" }\nline', "+shout-+shout-+shout-"),
+        ])
+
+    def test_for_loops_over_lists_and_tuples(self):
+        # Strings, containers, small ints and floats step in place; every
+        # other item, and a list that shrank under the loop, takes the
+        # general road.
+        self.outcomes([
+            ('out = []\nfor v in ["s", [1], tuple(2), dict(), 3, 2 ** 70, 1.5, None, True, -7] { out.append(v) }\nout',
+             ["s", [1], (2,), {}, 3, 2 ** 70, 1.5, None, True, -7]),
+            ('struct P { x = 1 }\nt = 0\nfor p in [P(4), P(5)] { t = t + p.x }\nt', 9),
+            ('out = []\nfor v in tuple("a", 1, 2.5) { out.append(v) }\nout', ["a", 1, 2.5]),
+            ('xs = [1, 2]\nout = []\nfor v in xs { out.append(v)\n xs.append(v * 10) }\n[out, xs]',
+             [[1, 2], [1, 2, 10, 20]]),
+            ('xs = [1, 2, 3, 4]\nout = []\nfor v in xs { out.append(v)\n xs.pop() }\n[out, xs]',
+             ("RuntimeError", "IndexError: list index out of range")),
+            ('f = (xs) => { t = 0\n for v in xs { t = t + v }\n t }\n[f([1, 2, 3]), f(tuple(4, 5)), f([])]', [6, 9, 0]),
+            ('d = dict()\nd["k"] = 2 ** 60\n[d.get("k", 0), d.get("z", -3), [5, 6].index(6), len("abc"), str(12)]',
+             [2 ** 60, -3, 1, 3, "12"]),
+        ])
+
+    def test_strings_and_dicts_leave_no_slots(self):
+        import gc
+
+        import _ombrel_values as values
+
+        def live():
+            gc.collect()
+            return values.table_stats(E.__file__)[1]
+        source = ('f = (rounds) => { total = 0\n for r in range(rounds) { line = ""\n'
+                  ' for i in range(5) { line = line + ["a", "b"][i % 2] + " " }\n counts = dict()\n'
+                  ' for w in line.split() { counts[w] = counts.get(w, 0) + 1 }\n total = total + counts["a"] }\n total }\n'
+                  'f(20)')
+        before = live()
+        self.assertEqual(E.Pipeline().execute(source), 60)
+        self.assertEqual(live(), before)
 
     def test_methods_of_strings_and_containers(self):
         self.outcomes([
@@ -274,6 +342,13 @@ class PythonObjectTest(ProgramTable, unittest.TestCase):
             ('"abc".uper()', ("RuntimeError", "AttributeError: 'str' object has no attribute 'uper'. "
                                               "Did you mean 'upper'?")),
             ('dict().get()', ("RuntimeError", "TypeError: get expected at least 1 argument, got 0")),
+            # Methods taking one argument or none, called with another count.
+            ('xs = []\nxs.append()', ("RuntimeError", "TypeError: list.append() takes exactly one argument (0 given)")),
+            ('xs = []\nxs.append(1, 2)',
+             ("RuntimeError", "TypeError: list.append() takes exactly one argument (2 given)")),
+            ('"a".upper(1)', ("RuntimeError", "TypeError: str.upper() takes no arguments (1 given)")),
+            ('xs = [3, 1]\nxs.sort()\nfirst = xs.pop(0)\n[first, xs, "Ab".lower(), dict().setdefault("k", 4), "a-b".split("-", 5)]',
+             [1, [3], "ab", 4, ["a", "b"]]),
         ])
 
     def test_operator_functions_follow_their_modules(self):

@@ -124,10 +124,11 @@ Evaluated broadcast_map(PyObject* target, PyObject* fn, const ElementCall* direc
   return out;
 }
 
-Evaluated broadcast_filter(PyObject* target, PyObject* cond) {
+Evaluated broadcast_filter(PyObject* target, PyObject* cond, const ElementCall* direct) {
+  auto call = [&](PyObject* item) { return direct ? direct->call(direct->self, item) : PyObject_CallOneArg(cond, item); };
   if (!PyCallable_Check(cond)) return type_error("Filter condition must be callable");
   auto single = [&]() -> Evaluated {
-    Owned r = Owned::steal(PyObject_CallOneArg(cond, target));
+    Owned r = Owned::steal(call(target));
     int t = r ? PyObject_IsTrue(r.get()) : -1;
     if (t < 0) return py::err();
     Owned list = Owned::steal(PyList_New(0));
@@ -143,7 +144,7 @@ Evaluated broadcast_filter(PyObject* target, PyObject* cond) {
   Owned out = Owned::steal(PyList_New(0));
   if (!out) return py::err();
   while (Owned item = Owned::steal(PyIter_Next(it.get()))) {
-    Owned r = Owned::steal(PyObject_CallOneArg(cond, item.get()));
+    Owned r = Owned::steal(call(item.get()));
     int t = r ? PyObject_IsTrue(r.get()) : -1;
     if (t < 0) return py::err();
     if (t && PyList_Append(out.get(), item.get()) < 0) return py::err();

@@ -16,7 +16,7 @@ using KernelResult = std::optional<py::Result<py::Owned>>;
 // The list as it is, or as a tuple when the broadcast's target was one.
 py::Result<py::Owned> list_or_tuple(py::Owned list, bool tuple);
 
-// How a map calls its function on one element when the caller knows a way
+// How a map or filter calls its function on one element when the caller knows a way
 // cheaper than a Python call with the same outcome; a new reference, or null
 // with the Python error set.
 struct ElementCall {
@@ -25,7 +25,7 @@ struct ElementCall {
 };
 
 py::Result<py::Owned> broadcast_map(PyObject* target, PyObject* fn, const ElementCall* direct = nullptr);
-py::Result<py::Owned> broadcast_filter(PyObject* target, PyObject* cond);
+py::Result<py::Owned> broadcast_filter(PyObject* target, PyObject* cond, const ElementCall* direct = nullptr);
 py::Result<bool> is_bool_mask(PyObject* v);
 py::Result<py::Owned> broadcast_mask(PyObject* target, PyObject* mask);
 py::Result<py::Owned> broadcast_binary(PyObject* target, PyObject* fn, PyObject* operand, bool filter);

@@ -50,15 +50,26 @@ bool holds_interpreter_lock() {
 }  // namespace
 
 uint32_t ObjectTable::insert(PyObject* owned) {
-  uint32_t handle;
-  if (holds_interpreter_lock() && !attached_free_.empty()) {
-    handle = attached_free_.back();
+  if (holds_interpreter_lock()) return insert_attached(owned);
+  return insert_locked(owned);
+}
+
+uint32_t ObjectTable::insert_attached(PyObject* owned) {
+#ifndef Py_GIL_DISABLED
+  if (!attached_free_.empty()) {
+    uint32_t handle = attached_free_.back();
     attached_free_.pop_back();
     Slot& slot = chunks_[handle >> CHUNK_BITS].load(std::memory_order_relaxed)[handle & (CHUNK_SLOTS - 1)];
     slot.count.store(1, std::memory_order_relaxed);
     slot.object.store(owned, std::memory_order_relaxed);
     return handle;
   }
+#endif
+  return insert_locked(owned);
+}
+
+uint32_t ObjectTable::insert_locked(PyObject* owned) {
+  uint32_t handle;
   std::lock_guard hold(lock_);
   if (!free_.empty()) {
     handle = free_.back();
@@ -87,22 +98,28 @@ PyObject* ObjectTable::get(uint32_t handle) {
 }
 
 void ObjectTable::release_slot(Slot& slot, uint32_t handle) {
+  if (holds_interpreter_lock()) return release_slot_attached(slot, handle);
   // The last count: nobody else can reach the slot until it is handed out
   // again, which needs the lock taken below.
   PyObject* released = slot.object.exchange(nullptr, std::memory_order_relaxed);
-  if (holds_interpreter_lock()) {
-    attached_free_.push_back(handle);
-    // What py::decref does once it has found the thread attached.
-    Py_DECREF(released);
-    if (py::detail::deferred_pending.load(std::memory_order_relaxed)) [[unlikely]]
-      py::detail::apply_deferred();
-    return;
-  }
   {
     std::lock_guard hold(lock_);
     free_.push_back(handle);
   }
   py::decref(released);
+}
+
+void ObjectTable::release_slot_attached(Slot& slot, uint32_t handle) {
+#ifdef Py_GIL_DISABLED
+  release_slot(slot, handle);  // which takes the table lock there
+#else
+  PyObject* released = slot.object.exchange(nullptr, std::memory_order_relaxed);
+  attached_free_.push_back(handle);
+  // What py::decref does once it has found the thread attached.
+  Py_DECREF(released);
+  if (py::detail::deferred_pending.load(std::memory_order_relaxed)) [[unlikely]]
+    py::detail::apply_deferred();
+#endif
 }
 
 bool ObjectTable::same_object(uint32_t a, uint32_t b) {

@@ -29,6 +29,10 @@ class ObjectTable {
 
   // Takes over the reference; the new slot has count 1.
   uint32_t insert(PyObject* owned);
+  // The same for a caller that holds the interpreter lock (it has just
+  // made or read the object through Python): no check of which thread
+  // holds it.
+  uint32_t insert_attached(PyObject* owned);
   // A new reference to the slot's object; the caller holds the interpreter lock.
   PyObject* get(uint32_t handle);
   // The slot's object without a new reference: valid while the caller's
@@ -45,6 +49,14 @@ class ObjectTable {
     if (slot.count.fetch_sub(1, std::memory_order_acq_rel) != 1) [[likely]]
       return;
     release_slot(slot, handle);
+  }
+  // The same for a caller that holds the interpreter lock (`attached`).
+  [[gnu::always_inline]] void decref_attached(uint32_t handle, bool attached = true) {
+    Slot& slot = live_slot(handle);
+    if (slot.count.fetch_sub(1, std::memory_order_acq_rel) != 1) [[likely]]
+      return;
+    if (attached) release_slot_attached(slot, handle);
+    else release_slot(slot, handle);
   }
   bool same_object(uint32_t a, uint32_t b);
 
@@ -74,6 +86,9 @@ class ObjectTable {
   [[noreturn, gnu::cold]] void bad_handle(uint32_t handle);
   // The slot's last count has gone: free it and release its object.
   [[gnu::noinline]] void release_slot(Slot& slot, uint32_t handle);
+  [[gnu::noinline]] void release_slot_attached(Slot& slot, uint32_t handle);
+  // A slot from the shared free list or a new one, under the table lock.
+  uint32_t insert_locked(PyObject* owned);
   [[gnu::cold, gnu::noinline]] static ObjectTable& create_instance();
   static inline std::atomic<ObjectTable*> instance_{nullptr};
 

@@ -216,6 +216,7 @@ const CodeObject::Prepared& CodeObject::prepare() const {
       else if (next.op == O::StoreLocal) ins.op = O(OP_COPY_LOCAL);
       else if (next.op == O::LoadConst && third == O::Add) ins.op = O(OP_LOCAL_CONST_ADD);
       else if (next.op == O::LoadConst && third == O::Sub) ins.op = O(OP_LOCAL_CONST_SUB);
+      else if (next.op == O::LoadConst && third == O::Mod) ins.op = O(OP_LOCAL_CONST_MOD);
       else if (next.op == O::LoadConst && third == O::Lt && i + 3 < n && (*out)[i + 3].op == O::JumpIfFalse)
         ins.op = O(OP_LOCAL_CONST_LT_JUMP);
       else if (next.op == O::LoadConst && third == O::Lt) ins.op = O(OP_LOCAL_CONST_LT);

@@ -110,13 +110,15 @@ inline constexpr uint8_t OP_BODY_BLOCK = 202;
 // hook and no slow cycle would stop inside it (else as written):
 // LoadConst; PopTop (nothing to do), LoadLocal; StoreLocal (a copy),
 // DupTop; StoreLocal (a store that keeps the value), and LoadLocal;
-// LoadConst; Add/Sub/Lt on two small integers.
+// LoadConst; Add/Sub/Lt (and Mod, below) on two small integers.
 inline constexpr uint8_t OP_CONST_POP = 203;
 inline constexpr uint8_t OP_COPY_LOCAL = 204;
 inline constexpr uint8_t OP_DUP_STORE = 205;
 inline constexpr uint8_t OP_LOCAL_CONST_ADD = 206;
 inline constexpr uint8_t OP_LOCAL_CONST_SUB = 207;
 inline constexpr uint8_t OP_LOCAL_CONST_LT = 208;
+// LoadLocal; LoadConst; Mod on two small integers (a counter's remainder).
+inline constexpr uint8_t OP_LOCAL_CONST_MOD = 213;
 // A LoadScope whose value nothing reads but the Call that consumes it, a few
 // straight-line instructions on: a function finding itself through its own
 // scope pushes its word borrowed (see `BORROWED_BIT`) and the call takes no
@@ -179,9 +181,14 @@ struct MethodCache {
 // the type and its descriptor, both borrowed (static types and their
 // dictionaries live as long as the interpreter).
 struct BuiltinMethodCache {
+  // How a method descriptor's C function takes its arguments, when it is
+  // called straight rather than through the descriptor.
+  enum Direct : uint8_t { NONE, FASTCALL, ONE_ARG, NO_ARGS };
   PyTypeObject* type = nullptr;
   PyObject* descr = nullptr;
   bool unbound = false;  // a method descriptor: called with the receiver first
+  Direct direct = NONE;
+  void (*function)() = nullptr;  // the C function of a direct call
 };
 
 // The field a struct type names by a name, from the last attribute access

@@ -359,7 +359,7 @@ std::optional<std::expected<Value, VmError>> concat_exact_strings(Value a, Value
   if (!PyUnicode_CheckExact(x) || !PyUnicode_CheckExact(y)) return std::nullopt;
   PyObject* r = PyUnicode_Concat(x, y);
   if (!r) return std::unexpected(vm_error_from_pyerr());
-  return Value::object(table.insert(r));  // an exact str, as `Value::from_py` keeps it
+  return Value::object(table.insert_attached(r));  // an exact str, as `Value::from_py` keeps it
 }
 
 }  // namespace

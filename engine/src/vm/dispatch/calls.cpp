@@ -111,6 +111,21 @@ Step enter_code(VMState& vm, CodeRef code, NativeScopeRef closure, std::vector<V
 
 namespace {
 
+// Builtin functions, bound builtin methods and method descriptors have no
+// instance dict, and the builtin types below are immutable: none of them
+// can carry a `pass_context` or `vm_code` attribute, so asking would only
+// cost a failed lookup and a discarded AttributeError.
+bool cannot_carry_attributes(PyObject* callee) {
+  PyTypeObject* t = Py_TYPE(callee);
+  if (t == &PyCFunction_Type || t == &PyMethodDescr_Type || t == &PyWrapperDescr_Type) return true;
+  if (t != &PyType_Type) return false;
+  for (PyTypeObject* b : {&PyLong_Type, &PyFloat_Type, &PyUnicode_Type, &PyList_Type, &PyDict_Type, &PyTuple_Type,
+                          &PySet_Type, &PyFrozenSet_Type, &PyBool_Type, &PyRange_Type, &PyBytes_Type,
+                          &PyComplex_Type, &PyEnum_Type, &PyReversed_Type})
+    if (callee == reinterpret_cast<PyObject*>(b)) return true;
+  return false;
+}
+
 // The code and closure of a VMFunction or of an object with `vm_code`;
 // false (no error set) for other objects, false with `vm.error` on a failed
 // conversion.
@@ -129,6 +144,7 @@ std::optional<Callee> vm_callee(VMState& vm, PyObject* obj, bool& failed) {
     }
     return Callee{code_of((*g)->code.get()), (*g)->closure};
   }
+  if (cannot_carry_attributes(obj)) return std::nullopt;
   // Most callees lack the attribute: ask without raising AttributeError.
   static PyObject* const name = PyUnicode_InternFromString("vm_code");
   PyObject* found = nullptr;
@@ -175,23 +191,9 @@ void refresh_module_variables(VMState& vm, VMHost& host) {
   }
 }
 
-// Builtin functions, bound builtin methods and method descriptors have no
-// instance dict, and the builtin types below are immutable: none of them
-// can carry a `pass_context` attribute, so asking would only cost a failed
-// lookup and a discarded AttributeError.
-bool cannot_carry_context(PyObject* callee) {
-  PyTypeObject* t = Py_TYPE(callee);
-  if (t == &PyCFunction_Type || t == &PyMethodDescr_Type || t == &PyWrapperDescr_Type) return true;
-  if (t != &PyType_Type) return false;
-  for (PyTypeObject* b : {&PyLong_Type, &PyFloat_Type, &PyUnicode_Type, &PyList_Type, &PyDict_Type, &PyTuple_Type,
-                          &PySet_Type, &PyFrozenSet_Type, &PyBool_Type, &PyRange_Type, &PyBytes_Type,
-                          &PyComplex_Type, &PyEnum_Type, &PyReversed_Type})
-    if (callee == reinterpret_cast<PyObject*>(b)) return true;
-  return false;
-}
 
 bool wants_context(PyObject* callee) {
-  if (cannot_carry_context(callee)) return false;
+  if (cannot_carry_attributes(callee)) return false;
   static PyObject* const name = PyUnicode_InternFromString("pass_context");
   PyObject* found = nullptr;
   if (int r = PyObject_GetOptionalAttr(callee, name, &found); r <= 0) {
@@ -1231,6 +1233,30 @@ bool plain_builtin(PyTypeObject* t) {
          t == &PyFrozenSet_Type || t == &PyBytes_Type || t == &PyByteArray_Type;
 }
 
+// The method `cache` holds, called with `argv[1]` (the receiver) and the
+// `n - 1` arguments after it.
+PyObject* call_cached_method(const BuiltinMethodCache& cache, PyObject** argv, size_t n, const CodeObject& code,
+                             uint32_t name_index) {
+  switch (cache.direct) {
+    case BuiltinMethodCache::FASTCALL:
+      return reinterpret_cast<PyCFunctionFast>(cache.function)(argv[1], argv + 2, Py_ssize_t(n - 1));
+    case BuiltinMethodCache::ONE_ARG:
+    case BuiltinMethodCache::NO_ARGS:
+      // A call with the wrong count goes through the descriptor, which reports it.
+      if (n == (cache.direct == BuiltinMethodCache::ONE_ARG ? 2u : 1u)) {
+        if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
+        PyObject* r = reinterpret_cast<PyCFunction>(cache.function)(argv[1], n == 2 ? argv[2] : nullptr);
+        Py_LeaveRecursiveCall();
+        return r;
+      }
+      break;
+    case BuiltinMethodCache::NONE: break;
+  }
+  if (cache.unbound) return PyObject_Vectorcall(cache.descr, argv + 1, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+  PyObject* name = code.py_name(name_index);
+  return name ? PyObject_VectorcallMethod(name, argv + 1, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr) : nullptr;
+}
+
 // `CallMethod` on a string or builtin container, without a bound method or
 // an argument tuple: the same call as reading the attribute and calling it.
 // The method each name finds on such a type is kept with the code, and a
@@ -1256,6 +1282,17 @@ std::optional<Step> call_builtin_method(VMState& vm, Frame& f, const CodeObject&
       return std::nullopt;
     }
     cache = {type, descr, PyType_HasFeature(Py_TYPE(descr), Py_TPFLAGS_METHOD_DESCRIPTOR) != 0};
+    // A method of the type itself whose C function takes positional
+    // arguments only is called straight, as the descriptor would call it
+    // (the receiver's type is the type it was found on).
+    if (Py_TYPE(descr) == &PyMethodDescr_Type) {
+      PyMethodDef* def = reinterpret_cast<PyMethodDescrObject*>(descr)->d_method;
+      int flags = def->ml_flags & ~(METH_CLASS | METH_STATIC | METH_COEXIST);
+      cache.function = reinterpret_cast<void (*)()>(def->ml_meth);
+      if (flags == METH_FASTCALL) cache.direct = BuiltinMethodCache::FASTCALL;
+      else if (flags == METH_O) cache.direct = BuiltinMethodCache::ONE_ARG;
+      else if (flags == METH_NOARGS) cache.direct = BuiltinMethodCache::NO_ARGS;
+    }
   }
   Value held[SMALL_CALL + 1];
   std::copy_n(values, argc + 1, held);
@@ -1268,25 +1305,31 @@ std::optional<Step> call_builtin_method(VMState& vm, Frame& f, const CodeObject&
   for (uint32_t i = 1; i <= argc && ok; ++i) {
     ++n;
     if (held[i].is(ValueTag::Object)) argv[n] = table.peek(held[i].handle());
-    else if ((argv[n] = held[i].to_py())) converted[n] = true;
+    else if ((argv[n] = held[i].is(ValueTag::Int) ? PyLong_FromLongLong(held[i].as_int()) : held[i].to_py()))
+      converted[n] = true;
     else ok = false;
   }
-  PyObject* r = nullptr;
-  if (ok && cache.unbound) {
-    r = PyObject_Vectorcall(cache.descr, argv + 1, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
-  } else if (ok) {
-    PyObject* name = code.py_name(name_index);
-    r = name ? PyObject_VectorcallMethod(name, argv + 1, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr) : nullptr;
+  PyObject* r = ok ? call_cached_method(cache, argv, n, code, name_index) : nullptr;
+  if (!r) [[unlikely]] {
+    VmError error = vm_error_from_pyerr();  // taken before releases can run code
+    for (size_t i = 2; i <= n; ++i)
+      if (converted[i]) Py_DECREF(argv[i]);
+    release_all({held, size_t(argc) + 1});
+    return fail(vm, std::move(error));
   }
-  std::optional<VmError> error;
-  if (!r) error = vm_error_from_pyerr();  // taken before releases can run code
   for (size_t i = 2; i <= n; ++i)
     if (converted[i]) Py_DECREF(argv[i]);
-  release_all({held, size_t(argc) + 1});
-  if (error) return fail(vm, std::move(*error));
+  for (uint32_t i = 0; i <= argc; ++i) release_attached(held[i]);
   if (r == Py_None) {  // `append` and the other methods that give nothing
     Py_DECREF(r);
     vm.current().stack.push(Value::nil());
+    return Step::Next;
+  }
+  if (Py_TYPE(r) == &PyLong_Type && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(r))) {
+    // A count or an index, as `Value::from_py` reads it.
+    Value v = Value::small_int(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(r)));
+    Py_DECREF(r);
+    vm.current().stack.push(v);
     return Step::Next;
   }
   return push_new_object(vm, r);

@@ -5,6 +5,7 @@
 // (tag 5), big integers (tag 6), functions (tag 7, whose unbound and
 // not-passed words no table knows) and complex numbers (tag 8); every other
 // word is copied freely.
+#include "engine/src/value/object_table.hpp"
 #include "engine/src/value/value.hpp"
 
 namespace ombrel {
@@ -31,13 +32,27 @@ constexpr bool is_counted_or_tag7(uint64_t w) {
 // last) are copied freely: loops save and restore unbound slots.
 constexpr bool is_sentinel_word(uint64_t w) { return (w | 1) == CANARY; }
 
+// Python objects, the commonest counted words, count inline: the call
+// cost more than the count.
 inline void retain(Value v) {
-  if (is_counted_word(v.bits()) && !is_sentinel_word(v.bits())) [[unlikely]]
-    retain_counted(v);
+  if (is_counted_word(v.bits()) && !is_sentinel_word(v.bits())) [[unlikely]] {
+    if (v.is(ValueTag::Object)) ObjectTable::instance().incref(v.handle());
+    else retain_counted(v);
+  }
 }
 inline void release(Value v) {
-  if (is_counted_word(v.bits()) && !is_sentinel_word(v.bits())) [[unlikely]]
-    release_counted(v);
+  if (is_counted_word(v.bits()) && !is_sentinel_word(v.bits())) [[unlikely]] {
+    if (v.is(ValueTag::Object)) ObjectTable::instance().decref(v.handle());
+    else release_counted(v);
+  }
+}
+// The same for a caller that holds the interpreter lock: a count that
+// frees its object skips the check of which thread holds it.
+inline void release_attached(Value v) {
+  if (is_counted_word(v.bits()) && !is_sentinel_word(v.bits())) [[unlikely]] {
+    if (v.is(ValueTag::Object)) ObjectTable::instance().decref_attached(v.handle());
+    else release_counted(v);
+  }
 }
 
 }  // namespace ombrel

@@ -12,9 +12,12 @@
 #include "engine/src/vm/dispatch/counting.hpp"
 #include "engine/src/vm/dispatch/detach.hpp"
 #include "engine/src/vm/dispatch/ops.hpp"
+#include "engine/src/vm/enums/enum_objects.hpp"
 #include "engine/src/vm/jit/vm_jit.hpp"
+#include "engine/src/vm/py_interop/convert.hpp"
 #include "engine/src/vm/structs/struct_objects.hpp"
 #include "engine/src/vm/frame/native_scope.hpp"
+#include "engine/src/vm/host/seq_iter.hpp"
 #include "core/src/arith/arith.hpp"
 
 namespace ombrel {
@@ -43,15 +46,23 @@ inline bool is_dbl(uint64_t w) { return (w & BOX_MASK) != BOX_MASK; }
   vm_reattach();
   vm.structs->release(v.handle());
 }
+// Python objects count inline. A run that never lets the interpreter lock
+// go holds it here, so a last count frees its slot without asking which
+// thread holds the lock.
+[[gnu::always_inline]] inline void release_object_in(VMState& vm, Value v) {
+  ObjectTable::instance().decref_attached(v.handle(), !vm.may_detach);
+}
 [[gnu::always_inline]] inline void retain_in(VMState& vm, Value v) {
   if (is_counted_word(v.bits()) && !is_sentinel_word(v.bits())) [[unlikely]] {
-    if (v.is(ValueTag::Struct)) retain_struct_in(vm, v);
+    if (v.is(ValueTag::Object)) ObjectTable::instance().incref(v.handle());
+    else if (v.is(ValueTag::Struct)) retain_struct_in(vm, v);
     else retain_counted(v);
   }
 }
 [[gnu::always_inline]] inline void release_in(VMState& vm, Value v) {
   if (is_counted_word(v.bits()) && !is_sentinel_word(v.bits())) [[unlikely]] {
-    if (v.is(ValueTag::Struct)) release_struct_in(vm, v);
+    if (v.is(ValueTag::Object)) release_object_in(vm, v);
+    else if (v.is(ValueTag::Struct)) release_struct_in(vm, v);
     else release_counted(v);
   }
 }
@@ -109,6 +120,11 @@ inline std::optional<int64_t> small_sub(int64_t x, int64_t y) {
   if (r && word::fits_small_int(*r)) return r;
   return std::nullopt;
 }
+inline std::optional<int64_t> small_mod(int64_t x, int64_t y) {
+  auto r = arith::mod(x, y);
+  if (r && word::fits_small_int(*r)) return r;
+  return std::nullopt;
+}
 inline std::optional<bool> small_lt(int64_t x, int64_t y) { return x < y; }
 
 // The truth of numbers, booleans, nil, struct and function handles without
@@ -147,17 +163,20 @@ inline void enter_entry(Frame& nf, const FunctionEntry& e, const Value* args, ui
 // A frame that holds nothing beyond its stack, locals and blocks that saved
 // no locals.
 inline bool plain_frame(const Frame& f) {
+  // Tested together: one branch for the pointers, one for the flags.
+  if ((uintptr_t(f.pending.get()) | uintptr_t(f.py_ref.get()) | uintptr_t(f.super_context.get())) != 0) return false;
+  if ((unsigned(f.discard_result) | unsigned(f.has_match_bindings) | unsigned(f.operator_call.has_value())) != 0)
+    return false;
+  if (!f.saved_exceptions.empty()) return false;
   for (const BlockEntry& b : f.blocks)
     if (!b.saved.empty()) return false;
-  return !f.discard_result && f.saved_exceptions.empty() && !f.has_match_bindings && !f.pending && !f.py_ref &&
-         !f.super_context && !f.operator_call;
+  return true;
 }
 
-// Returns `v` from a plain frame of a function-table call to its caller.
-// Inline now that struct counts call out of line: the call's saved
+// Leaves `f`, the current and plain frame of a function-table call, for its
+// caller. Inline now that struct counts call out of line: the call's saved
 // registers cost more than the body.
-[[gnu::always_inline]] inline void leave_plain_frame(VMState& vm, Value v) {
-  Frame& f = vm.current();
+[[gnu::always_inline]] inline void leave_plain_frame(VMState& vm, Frame& f) {
   Value* stack = f.stack.data();
   for (uint32_t i = 0, n = f.stack.size(); i < n; ++i) release_in(vm, stack[i]);
   // The locals stay, unbound: the next call of the same code finds them
@@ -169,11 +188,6 @@ inline bool plain_frame(const Frame& f) {
   f.activation = 0;
   if (vm.call_stack.size() >= vm.callers() && !vm.call_stack.empty()) vm.call_stack.pop_back();
   --vm.depth;
-  vm.current().stack.push(v);
-  if (vm.depth == 1 && vm.exports_written()) [[unlikely]] {
-    if (vm.may_detach) vm_reattach();
-    reread_written_exports(vm);
-  }
 }
 
 // The value `scope` holds for name `index` of `c`, through the code's
@@ -190,6 +204,42 @@ inline const Value* closure_value(const NativeScope& scope, const CodeObject& c,
   cache = {scope.id, uint32_t(it - scope.captured.begin()), &it->second,
            !scope.self_name.empty() && it->first == scope.self_name};
   return &it->second;
+}
+
+// One step of the VM's iterator over an exact list or tuple when the item
+// is one read as the conversion would read it (a float, a one-digit int, a
+// string or a builtin container): 1 with the item in `out`, 0 at the end,
+// -1 for anything else (another iterator or item, or an iterator borrowed
+// elsewhere), which the out-of-line body handles. Out of line: inline, its
+// registers cost the loop's other bodies more than the call costs here.
+[[gnu::noinline]] int seq_iter_step(Value iterator, Value& out) {
+  PyObject* it = ObjectTable::instance().peek(iterator.handle());  // lent by the operand
+  if (Py_TYPE(it) != SeqIterType::type_object_raw()) return -1;
+  if (!SeqIterType::acquire_exclusive(it)) {
+    PyErr_Clear();  // the body out of line reports it
+    return -1;
+  }
+  SeqIterType::Guard<true, false> g(it);
+  if (g->index >= g->len) return 0;
+  PyObject* seq = g->seq.get();
+  PyObject* item = nullptr;
+  if (PyList_CheckExact(seq)) {
+    if (Py_ssize_t(g->index) < PyList_GET_SIZE(seq)) item = PyList_GET_ITEM(seq, Py_ssize_t(g->index));
+  } else if (PyTuple_CheckExact(seq)) {
+    item = PyTuple_GET_ITEM(seq, Py_ssize_t(g->index));
+  }
+  if (!item) return -1;
+  PyTypeObject* t = Py_TYPE(item);
+  if (t == &PyUnicode_Type || t == &PyList_Type || t == &PyTuple_Type || t == &PyDict_Type)
+    out = Value::object(ObjectTable::instance().insert_attached(Py_NewRef(item)));
+  else if (t == &PyLong_Type && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(item)))
+    out = Value::small_int(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(item)));
+  else if (t == &PyFloat_Type)
+    out = Value::from_double(PyFloat_AS_DOUBLE(item));
+  else
+    return -1;
+  ++g->index;
+  return 1;
 }
 
 }  // namespace
@@ -212,6 +262,7 @@ std::expected<Value, VmError> run_dispatch_loop(VMState& vm, VMHost& host) {
     LABELS[OP_LOCAL_CONST_ADD] = &&L_LocalConstAdd;
     LABELS[OP_LOCAL_CONST_SUB] = &&L_LocalConstSub;
     LABELS[OP_LOCAL_CONST_LT] = &&L_LocalConstLt;
+    LABELS[OP_LOCAL_CONST_MOD] = &&L_LocalConstMod;
     LABELS[OP_LOCAL_CONST_LT_JUMP] = &&L_LocalConstLtJump;
     LABELS[OP_LOAD_SCOPE_CALLEE] = &&L_LoadScopeCallee;
     LABELS[OP_MATCH_ARM] = &&L_MatchArm;
@@ -248,6 +299,10 @@ std::expected<Value, VmError> run_dispatch_loop(VMState& vm, VMHost& host) {
   // thread-mode item): fixed for the run, so every lock check below is a
   // test of a local rather than a load through the state.
   const bool may_detach = vm.may_detach != 0;
+  // The symbol table conversions from Python use on this thread for the
+  // run: an enum variant read inline gives its symbol in this state's table
+  // only when that is the one.
+  const bool own_symbols = current_tables().symbols == &vm.symbols;
   // Back edges of a released run call out only when there is something to
   // do: take note of a slow iteration, or let the lock go.
   PyThreadState* const* released = may_detach ? vm_released_slot() : nullptr;
@@ -386,7 +441,6 @@ after_slow:
   goto fail;
 
 frame_switch:
-  pause_due = false;
   f = &vm.current();
   if (!f->insns) [[unlikely]] {
     if (!f->code) {
@@ -399,6 +453,10 @@ frame_switch:
     f->consts = c.constants.data();
     f->jit_marks = c.jit_marks();
   }
+  // Calls and returns that know the frame they switch to, and that it has
+  // run before, enter here.
+frame_ready:
+  pause_due = false;
   insns = f->insns;
   ncode = f->ncode;
   consts = f->consts;
@@ -450,7 +508,43 @@ op_invalid:
                  std::to_string(ip - insns - 1));
 
   // ---------------------------------------------------------------- arithmetic
-L_Add : { BINARY_ARITH(arith::add, float_add, Add); }
+L_Add : {
+  static_assert(bytecode::info(Op::Add).op_class == bytecode::OpClass::Arith);
+  if (sp - sb >= 2) [[likely]] {
+    uint64_t a = sp[-2].bits(), b = sp[-1].bits();
+    if (both_small(a, b)) [[likely]] {
+      if (auto r = arith::add(unbox_int(a), unbox_int(b)); r && word::fits_small_int(*r)) [[likely]] {
+        sp[-2] = box_int(*r);
+        --sp;
+        DISPATCH();
+      }
+    } else if (double x, y; as_doubles(a, b, x, y)) {
+      sp[-2] = Value::from_double(x + y);
+      --sp;
+      DISPATCH();
+    } else if (word::has_tag(a, unsigned(ValueTag::Object)) && word::has_tag(b, unsigned(ValueTag::Object))) {
+      // Two exact strings concatenate here: building a string is the
+      // commonest `+` of objects. A failed concatenation goes out of line,
+      // which makes the same call again and reports its error in place.
+      HOLD_LOCK();
+      ObjectTable& objects = ObjectTable::instance();
+      PyObject* x = objects.peek(sp[-2].handle());
+      PyObject* y = objects.peek(sp[-1].handle());
+      if (PyUnicode_CheckExact(x) && PyUnicode_CheckExact(y)) {
+        if (PyObject* r = PyUnicode_Concat(x, y)) [[likely]] {
+          Value left = sp[-2], right = sp[-1];
+          sp[-2] = Value::object(objects.insert_attached(r));
+          --sp;
+          objects.decref_attached(left.handle());
+          objects.decref_attached(right.handle());
+          DISPATCH();
+        }
+        PyErr_Clear();
+      }
+    }
+  }
+  SLOW(op_binary_slow(vm, host, Op::Add));
+}
 L_Sub : { BINARY_ARITH(arith::sub, float_sub, Sub); }
 L_Mul : { BINARY_ARITH(arith::mul, float_mul, Mul); }
 L_Div : {
@@ -761,6 +855,8 @@ L_LocalConstSub:
   LOCAL_CONST(small_sub, box_int(*r))
 L_LocalConstLt:
   LOCAL_CONST(small_lt, Value::boolean(*r))
+L_LocalConstMod:
+  LOCAL_CONST(small_mod, box_int(*r))
 #undef LOCAL_CONST
 L_LocalConstLtJump : {
   // ip is at the LoadConst; the JumpIfFalse is two further on.
@@ -779,7 +875,21 @@ L_MatchArm : {
   // the binding form). A test that needs Python runs as written.
   if (sp > sb && PARTNERS_FREE(3)) [[likely]] {
     HOLD_LOCK();
-    QuickMatch q = match_arm_quick(vm, *f, ip->arg, sp[-1]);
+    QuickMatch q;
+    const CodeObject& mc = *f->code;
+    const VMPattern* mp = ip->arg < mc.patterns.size() ? &mc.patterns[ip->arg] : nullptr;
+    if (mp && mp->kind == VMPattern::Kind::Enum && mp->symbols_uid == vm.symbols.uid()) {
+      // An enum pattern resolved in this state's table: one word to compare.
+      if (sp[-1] == Value::symbol(mp->symbol_id)) {
+        f->reset_match_bindings();
+        q = QuickMatch::Hit;
+      } else {
+        f->clear_match_bindings();
+        q = QuickMatch::Miss;
+      }
+    } else {
+      q = match_arm_quick(vm, *f, ip->arg, sp[-1]);
+    }
     if (q == QuickMatch::Miss) {
       const bytecode::Instruction* target = insns + ip[2].arg;
       if (target->op == Op::PopTop && PARTNERS_FREE(4)) {
@@ -921,8 +1031,23 @@ L_JumpIfNotNoneOrPop : {
 }
 L_GetIter:
   SLOW(op_get_iter(vm, host));
-L_ForIter:
+L_ForIter : {
+  if (sp > sb && sp[-1].is(ValueTag::Object)) {
+    HOLD_LOCK();
+    Value v;
+    int stepped = seq_iter_step(sp[-1], v);
+    if (stepped > 0) {
+      PUSH(v);
+      DISPATCH();
+    }
+    if (stepped == 0) {
+      release_in(vm, *--sp);
+      ip = insns + std::min<uint64_t>(ins.arg, ncode);
+      DISPATCH();
+    }
+  }
   SLOW(op_for_iter(vm, ins.arg));
+}
 L_ForRangeInt : {
   if (jit_marks && !jit_marks[ip - insns - 1].load(std::memory_order_relaxed)) [[unlikely]] {
     SYNC();
@@ -977,6 +1102,9 @@ L_Call : {
         enter_entry(vm.frame_store[vm.depth++], *e, sp + 1, argc);
         vm.call_stack.push_back({&c, pos});
         if (given.bits() == callee.bits()) vm.functions->release_found(callee);
+        f = &vm.current();
+        if (f->insns) [[likely]]
+          goto frame_ready;
         goto frame_switch;
       }
     }
@@ -1014,8 +1142,25 @@ L_Return : {
   // stay with it in the pool.
   if (vm.depth > 1 && f->keeps_refs && plain_frame(*f) && vm.nd_recur_calls.empty()) [[likely]] {
     f->stack.set_size(uint32_t(sp - sb));
-    leave_plain_frame(vm, v);
-    goto frame_switch;
+    leave_plain_frame(vm, *f);
+    // The caller has run before: its instructions are known.
+    f = &vm.current();
+    if (vm.depth == 1 && vm.exports_written()) [[unlikely]] {
+      f->stack.push(v);
+      if (vm.may_detach) vm_reattach();
+      reread_written_exports(vm);
+      goto frame_switch;
+    }
+    pause_due = false;
+    insns = f->insns;
+    ncode = f->ncode;
+    consts = f->consts;
+    jit_marks = vm.jit_enabled ? f->jit_marks : nullptr;
+    LOAD_LOCALS();
+    LOAD_STACK();
+    PUSH(v);
+    LOAD_PC();
+    TICK_DISPATCH();
   }
   SYNC();
   if (vm.depth == 1) {
@@ -1079,7 +1224,8 @@ L_SetAttr : {
 }
 L_GetItem : {
   // An exact list or tuple indexed by a small integer in range, holding a
-  // float or a one-digit int: read as the out-of-line body reads it.
+  // float, a one-digit int, a string, a builtin container or a struct
+  // instance: read as the out-of-line body reads it.
   if (ins.arg != 1 && sp - sb >= 2 && sp[-2].is(ValueTag::Object) && sp[-1].is(ValueTag::Int)) {
     HOLD_LOCK();
     PyObject* seq = ObjectTable::instance().peek(sp[-2].handle());  // lent by the operand
@@ -1102,8 +1248,13 @@ L_GetItem : {
       if (t == &PyFloat_Type) v = Value::from_double(PyFloat_AS_DOUBLE(item));
       else if (t == &PyLong_Type && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(item)))
         v = Value::small_int(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(item)));
+      else if (t == &PyUnicode_Type || t == &PyList_Type || t == &PyTuple_Type || t == &PyDict_Type)
+        v = Value::object(ObjectTable::instance().insert_attached(Py_NewRef(item)));
       else if (auto h = t == OmbrelStructType::type_object_raw() ? struct_proxy_in(item, *vm.structs) : std::nullopt)
         v = *h;
+      else if (t == OmbrelEnumVariantType::type_object_raw() && own_symbols &&
+               OmbrelEnumVariantType::record(item).symbols_uid == vm.symbols.uid())
+        v = Value::symbol(OmbrelEnumVariantType::record(item).symbol_id);
       else number = false;
       if (number) {
         Value obj = sp[-2];
@@ -1116,8 +1267,35 @@ L_GetItem : {
   }
   SLOW(op_get_item(vm, host, ins.arg));
 }
-L_SetItem:
+L_SetItem : {
+  // An exact dict under an exact string key, given a small integer or an
+  // object: stored as the out-of-line body stores it. Neither a string's
+  // hash nor its comparison runs code; a failed store goes out of line,
+  // which stores again and reports the error in place.
+  if (sp - sb >= 3 && sp[-3].is(ValueTag::Object) && sp[-2].is(ValueTag::Object) &&
+      (sp[-1].is(ValueTag::Int) || sp[-1].is(ValueTag::Object))) {
+    HOLD_LOCK();
+    ObjectTable& objects = ObjectTable::instance();
+    PyObject* dict = objects.peek(sp[-3].handle());
+    PyObject* key = objects.peek(sp[-2].handle());
+    if (PyDict_CheckExact(dict) && PyUnicode_CheckExact(key)) {
+      Value value = sp[-1];
+      PyObject* v = value.is(ValueTag::Int) ? PyLong_FromLongLong(value.as_int()) : Py_NewRef(objects.peek(value.handle()));
+      if (v && PyDict_SetItem(dict, key, v) == 0) [[likely]] {
+        Py_DECREF(v);
+        Value k = sp[-2], obj = sp[-3];
+        sp -= 3;
+        release_in(vm, value);
+        release_in(vm, k);
+        release_in(vm, obj);  // last: it may hold the dict's only count
+        DISPATCH();
+      }
+      Py_XDECREF(v);
+      PyErr_Clear();
+    }
+  }
   SLOW(op_set_item(vm, host));
+}
 L_Broadcast:
   SLOW(op_broadcast(vm, host, ins.arg));
 L_NdRecursion:
@@ -1135,8 +1313,35 @@ L_MakeUnion:
   SLOW(op_make_type(vm, host, uint8_t(ins.op), ins.arg));
 
   // ---------------------------------------------------------------- collections, strings, unpacking
+L_BuildTuple : {
+  // A few small integers (a match subject such as tuple(i % 3, i % 5)):
+  // the tuple is made here, as the out-of-line body would make it.
+  uint32_t n = ins.arg;
+  if (n - 1 < 4 && uint64_t(sp - sb) >= n) {
+    bool small = true;
+    for (uint32_t i = 1; i <= n; ++i) small = small && is_small(sp[-int64_t(i)].bits());
+    if (small) {
+      HOLD_LOCK();
+      PyObject* t = PyTuple_New(Py_ssize_t(n));
+      for (uint32_t i = 0; t && i < n; ++i) {
+        PyObject* item = PyLong_FromLongLong(unbox_int(sp[int64_t(i) - int64_t(n)].bits()));
+        if (!item) Py_CLEAR(t);  // the items not filled in are null, which its release skips
+        else PyTuple_SET_ITEM(t, i, item);
+      }
+      if (!t) [[unlikely]] {
+        SYNC();
+        vm.fail(vm_error_from_pyerr());
+        goto fail;
+      }
+      // The integers held no counts.
+      sp -= n;
+      *sp++ = Value::object(ObjectTable::instance().insert(t));
+      DISPATCH();
+    }
+  }
+  SLOW(op_build(vm, uint8_t(ins.op), ins.arg));
+}
 L_BuildList:
-L_BuildTuple:
 L_BuildSet:
 L_BuildDict:
 L_BuildSlice:

@@ -586,13 +586,54 @@ Step op_pattern(VMState& vm, uint8_t op, uint32_t arg) {
   }
 }
 
+namespace {
+
+// A tuple pattern against an exact tuple of its length whose items are
+// compact ints and whose elements are wildcards, variables and integer
+// literals: decided as quick_sequence decides it, element by element.
+// Undecided for anything else (the bindings it made, words without
+// counts, are then dropped and the general test runs).
+QuickMatch small_int_tuple(const VMPattern& p, PyObject* const* items, size_t m, MatchBindings& out) {
+  const VMPatternElement* els = p.elements.data();
+  for (size_t k = 0; k < m; ++k) {
+    const VMPatternElement& el = els[k];
+    if (el.star || !el.pattern) return QuickMatch::Undecided;
+    const VMPattern& ep = *el.pattern;
+    if (ep.kind == PK::Wildcard) continue;
+    PyObject* item = items[k];
+    if (Py_TYPE(item) != &PyLong_Type || !PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(item)))
+      return QuickMatch::Undecided;
+    Value iv = Value::small_int(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(item)));
+    if (ep.kind == PK::Literal && ep.literal.get().is(ValueTag::Int)) {
+      if (iv != ep.literal.get()) return QuickMatch::Miss;
+    } else if (ep.kind == PK::Var) {
+      out.emplace_back(ep.slot, iv);
+    } else {
+      return QuickMatch::Undecided;
+    }
+  }
+  return QuickMatch::Hit;
+}
+
+}  // namespace
+
 QuickMatch match_arm_quick(VMState& vm, Frame& f, uint32_t index, Value subject) {
   // Crafted code may name a pattern the code lacks: MatchPatternVM as
   // written answers that.
   if (!f.code || index >= f.code->patterns.size()) [[unlikely]]
     return QuickMatch::Undecided;
   MatchBindings& scratch = vm.match_scratch;
-  QuickMatch r = quick_match(vm, f.code->patterns[index], subject, scratch);
+  const VMPattern& p = f.code->patterns[index];
+  QuickMatch r = QuickMatch::Undecided;
+  if (p.kind == PK::Tuple && subject.is(ValueTag::Object)) {
+    PyObject* o = ObjectTable::instance().peek(subject.handle());
+    size_t m = p.elements.size();
+    if (PyTuple_CheckExact(o) && size_t(PyTuple_GET_SIZE(o)) == m) {
+      r = small_int_tuple(p, PySequence_Fast_ITEMS(o), m, scratch);
+      if (r == QuickMatch::Undecided) scratch.clear();
+    }
+  }
+  if (r == QuickMatch::Undecided) r = quick_match(vm, p, subject, scratch);
   if (r == QuickMatch::Hit) {
     // Taken out first: dropping the frame's old bindings may run code. The
     // scratch list gets the frame's old storage back.

@@ -3,6 +3,8 @@
 
 #include <Python.h>
 
+#include <cstring>
+
 #include "engine/src/vm/dispatch/counting.hpp"
 #include "engine/src/vm/frame/native_scope.hpp"
 
@@ -174,7 +176,8 @@ bool VMState::renew(bool keep_frame_code, ThreadTables* thread) {
   if (enums.size()) enums = EnumRegistry();
   symbols.clear();
   if (!enum_type_ids.empty()) enum_type_ids.clear();
-  if (std::string_view(source_name) != "<input>") [[unlikely]]
+  // Compared with a constant length, which the compiler does inline.
+  if (source_name.size() != 7 || std::memcmp(source_name.data(), "<input>", 7) != 0) [[unlikely]]
     source_name = "<input>";
   source_text.reset();
   current_start_byte = 0;
@@ -203,14 +206,6 @@ Frame& VMState::push_frame(const CodeRef& code) {
   if (depth == frame_store.size()) frame_store.emplace_back();
   Frame& f = frame_store[depth++];
   f.enter(code);
-  return f;
-}
-
-Frame& VMState::push_frame_kept(const CodeRef& code, const NativeScopeRef& closure) {
-  if (depth == frame_store.size()) frame_store.emplace_back();
-  Frame& f = frame_store[depth++];
-  if (f.stack.capacity() == 0) f.stack.reserve(32);
-  f.enter_kept(code, closure);
   return f;
 }
 

@@ -124,6 +124,14 @@ struct BlockEntry {
   std::vector<uint32_t> unbound_high;
   bool module_level = false;  // its names leave the module's globals when it ends
 
+  // An entry as new, keeping the storage of its lists.
+  void reset() {
+    slot = 0;
+    saved.clear();
+    unbound_low = 0;
+    unbound_high.clear();
+    module_level = false;
+  }
   void note_unbound(uint32_t i) {
     if (i < 64) unbound_low |= uint64_t(1) << i;
     else unbound_high.push_back(i);
@@ -134,6 +142,46 @@ struct BlockEntry {
     for (uint64_t m = unbound_low; m; m &= m - 1) f(uint32_t(__builtin_ctzll(m)));
     for (uint32_t i : unbound_high) f(i);
   }
+};
+
+// A frame's open blocks. Entries past the top stay built, so that a block
+// entered once per iteration (a loop body, a match arm) resets one instead
+// of building and destroying it; an entry popped holds no counts (its
+// popper restored or released them).
+class BlockStack {
+ public:
+  BlockStack() = default;
+  BlockStack(BlockStack&& o) noexcept : items_(std::move(o.items_)), n_(std::exchange(o.n_, 0)) {}
+  BlockStack& operator=(BlockStack&& o) noexcept {
+    items_.swap(o.items_);
+    std::swap(n_, o.n_);
+    return *this;
+  }
+  size_t size() const { return n_; }
+  bool empty() const { return n_ == 0; }
+  BlockEntry& back() { return items_[n_ - 1]; }
+  const BlockEntry& back() const { return items_[n_ - 1]; }
+  BlockEntry& emplace_back() {
+    if (n_ == items_.size()) [[unlikely]]
+      return grow();
+    BlockEntry& b = items_[n_++];
+    b.reset();
+    return b;
+  }
+  void pop_back() { --n_; }
+  void clear() { n_ = 0; }
+  BlockEntry* begin() { return items_.data(); }
+  BlockEntry* end() { return items_.data() + n_; }
+  const BlockEntry* begin() const { return items_.data(); }
+  const BlockEntry* end() const { return items_.data() + n_; }
+
+ private:
+  [[gnu::noinline]] BlockEntry& grow() {
+    items_.emplace_back();
+    return items_[n_++];
+  }
+  std::vector<BlockEntry> items_;
+  size_t n_ = 0;
 };
 
 // Records which of the first `below` locals hold nothing yet.
@@ -175,7 +223,7 @@ using MatchBindings = std::vector<std::pair<uint64_t, Value>>;  // each value ho
 struct Frame {
   ValueStack stack;
   std::vector<Value> locals;
-  std::vector<BlockEntry> blocks;
+  BlockStack blocks;
   std::vector<HandlerEntry> handlers;
   std::vector<ExceptionInfo> saved_exceptions;
   // The bindings of the last match while `has_match_bindings`; the list
@@ -311,7 +359,15 @@ struct VMState {
   Frame& push_frame(const CodeRef& code);
   // The same for a code and closure the caller keeps alive, which a pooled
   // frame most often holds already (Frame::enter_kept).
-  Frame& push_frame_kept(const CodeRef& code, const NativeScopeRef& closure);
+  Frame& push_frame_kept(const CodeRef& code, const NativeScopeRef& closure) {
+    if (depth == frame_store.size()) [[unlikely]]
+      frame_store.emplace_back();
+    Frame& f = frame_store[depth++];
+    if (f.stack.capacity() == 0) [[unlikely]]
+      f.stack.reserve(32);
+    f.enter_kept(code, closure);
+    return f;
+  }
   // Releases the current frame's values and returns it to the pool.
   void pop_frame();
   // Releases every active frame.

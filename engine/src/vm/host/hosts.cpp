@@ -313,7 +313,7 @@ constexpr StandaloneSymbol STANDALONE_SYMBOLS[] = {
 HostResult<Owned> standalone_broadcast(PyObject* target, PyObject* op, PyObject* operand, bool is_filter,
                                        const ElementCall* direct) {
   if (is_filter) {
-    if (PyCallable_Check(op)) return done(broadcast_filter(target, op));
+    if (PyCallable_Check(op)) return done(broadcast_filter(target, op, direct));
     auto mask = is_bool_mask(op);
     if (!mask) PyErr_Clear();
     if (mask && *mask) return done(broadcast_mask(target, op));

@@ -148,6 +148,8 @@ std::optional<Value> enum_variant_to_value(PyObject* object) {
 
 }  // namespace
 
+// The caller holds the interpreter lock (reading the object and taking a
+// reference need it), so new slots come from the attached free list.
 std::expected<Value, PyError> Value::from_py(PyObject* object) {
   PyTypeObject* type = Py_TYPE(object);
   // Exact ints and floats first: neither can also be None, a bool or the
@@ -165,7 +167,7 @@ std::expected<Value, PyError> Value::from_py(PyObject* object) {
   // which walk the type's bases.
   if (type == &PyUnicode_Type || type == &PyList_Type || type == &PyTuple_Type || type == &PyDict_Type) [[likely]] {
     Py_INCREF(object);
-    return Value::object(ObjectTable::instance().insert(object));
+    return Value::object(ObjectTable::instance().insert_attached(object));
   }
   // An exact enum variant is none of the kinds tested before its own test.
   if (type == OmbrelEnumVariantType::type_object_raw())
@@ -198,7 +200,7 @@ std::expected<Value, PyError> Value::from_py(PyObject* object) {
   if (OmbrelEnumVariantType::check(object))
     if (auto v = enum_variant_to_value(object)) return *v;
   Py_INCREF(object);
-  return Value::object(ObjectTable::instance().insert(object));
+  return Value::object(ObjectTable::instance().insert_attached(object));
 }
 
 PyObject* Value::to_py() const {
