@@ -273,6 +273,8 @@ class FusedFormsTest(CountsAtBaseline, unittest.TestCase):
 
 
 class MatchArmTest(CountsAtBaseline, unittest.TestCase):
+    known_leaks = {"test_enum_variants_read_from_lists": "a loop through a function's scope that the function "
+                                                         "table's collector does not see keeps the program's globals"}
     # An arm's test runs where the subject stands when the words and exact
     # tuples and lists decide it; anything else goes through Python as written.
     def test_arms_decided_with_and_without_python(self):

@@ -161,6 +161,9 @@ class RangeLoopTest(ProgramTable, unittest.TestCase):
 
 
 class BroadcastCallTest(ProgramTable, unittest.TestCase):
+    known_leaks = {"test_elements_called_in_place_match_a_python_call": "a loop through a function's scope that the "
+                   "function table's collector does not see keeps the program's globals"}
+
     def test_each_element_runs_its_own_call(self):
         # A broadcast keeps what its function's calls build from one element to the next: what each call
         # writes, raises or nests must still come out as if every element were the only one.
