@@ -109,16 +109,23 @@ def fib_calls(n):
 
 
 def wall(n=22, rounds=5):
+    """Wall clock, and the process's CPU time (which a loaded machine's waits leave out)."""
     d = Driver()
     d.run(FIB)
     assert d.run(f"fib({n})") == fib(n)
+
+    def both(f):
+        w, c = time.perf_counter(), time.process_time()
+        f()
+        return time.perf_counter() - w, time.process_time() - c
     ours, py = [], []
     for _ in range(rounds):
-        ours.append(timed(lambda: d.run(f"fib({n})"), 1))
-        py.append(timed(lambda: fib(n), 1))
-    o, p = statistics.median(ours), statistics.median(py)
-    print(f"fib({n}) lambdas, median of {rounds} alternating: ours {o * 1e3:.1f} ms  cpython {p * 1e3:.2f} ms  "
-          f"ratio {o / p:.1f}x")
+        ours.append(both(lambda: d.run(f"fib({n})")))
+        py.append(both(lambda: fib(n)))
+    for i, what in enumerate(("wall", "cpu")):
+        o, p = statistics.median(t[i] for t in ours), statistics.median(t[i] for t in py)
+        print(f"fib({n}) lambdas, {what}, median of {rounds} alternating: ours {o * 1e3:.1f} ms  "
+              f"cpython {p * 1e3:.2f} ms  ratio {o / p:.1f}x")
 
 
 def instructions(code):
@@ -130,7 +137,7 @@ def instructions(code):
     return int(re.search(r"Collected : (\d+)", proc.stderr).group(1))
 
 
-def callgrind(small=12, large=17):
+def callgrind(small=14, large=20):
     """Instructions per call: the difference of two sizes over the difference of their calls."""
     here = os.path.dirname(os.path.abspath(__file__))
     ours = ("import sys; sys.path.insert(0, {drv!r}); sys.path.insert(0, {here!r}); "

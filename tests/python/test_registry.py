@@ -292,6 +292,23 @@ class NamesTest(Base):
         self.r.internals[997] = lambda x: self.r.exec_stmt(Op(O.ADD, (x, self.r._push_peek(1))))
         self.assertEqual(self.ev(op(O.MUL, op(997, 2), 10)), 30)
 
+    def test_operands_on_the_native_scope(self):
+        # Operands, callees and returned names read from the context's own
+        # Scope: locals, names of an outer frame, the module's, the globals
+        # dict's, `_`, and names the Scope lacks with their error position.
+        d = Driver()
+        d.run("m = 10\nouter = (a) => { inner = (b) => { a + b + m }\n inner(1) }\nid = (v) => { return v }")
+        d.ctx.locals.set("_", 100)  # `_` is always the last result
+        for src, want in (("outer(5)", 16), ("id(m) + id(len([1, 2]))", 12), ("3 * 4", 12), ("_ + 1", 13),
+                          ("id(_)", 13), ("(0 - m) < m", True)):
+            with self.subTest(src):
+                self.assertEqual(d.run(src), want)
+        for src in ("id(missing)", "missing + 1", "missing(1)", "id(1) + id(missing)"):
+            with self.subTest(src):
+                with self.assertRaises(OmbrelNameError):
+                    d.run(src)
+                self.assertEqual(d.registry.take_error_byte(), src.index("missing"))
+
     def test_foreign_locals(self):
         class Raising:
             def contains(self, name):

@@ -58,10 +58,19 @@ std::size_t deferred_count() {
   return detail::deferred.size();
 }
 
+namespace {
+// Zero until the thread first asks. Constant-initialised, so a read needs
+// no initialisation guard; the default TLS model is kept, since every
+// extension module linking this layer would otherwise take static TLS
+// space, of which a process has little for libraries loaded at run time.
+thread_local std::uint64_t thread_id = 0;
+}  // namespace
+
 std::uint64_t current_thread_id() noexcept {
   static std::atomic<std::uint64_t> next{1};
-  thread_local std::uint64_t id = next.fetch_add(1, std::memory_order_relaxed);
-  return id;
+  if (thread_id == 0) [[unlikely]]
+    thread_id = next.fetch_add(1, std::memory_order_relaxed);
+  return thread_id;
 }
 
 }  // namespace ombrel::py

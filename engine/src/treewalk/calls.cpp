@@ -77,13 +77,13 @@ Result<bool> passes_context(PyObject* callee) {
 Evaluated RegistryRecord::call(PyObject* a, PyObject* node) const {
   Py_ssize_t n = PyTuple_GET_SIZE(a);
   if (n < 1) return type_error("call requires at least 1 argument: func_expr");
-  auto callee = exec(PyTuple_GET_ITEM(a, 0));
+  auto callee = operand(PyTuple_GET_ITEM(a, 0));
   if (!callee) return callee;
   // Evaluated in order into a buffer; a tuple is made only for a callee
   // that is not the engine's own function or lambda.
   ArgValues values(n - 1);
   for (Py_ssize_t i = 1; i < n; ++i) {
-    auto v = exec(PyTuple_GET_ITEM(a, i));
+    auto v = operand(PyTuple_GET_ITEM(a, i));
     if (!v) return v;
     values.push(v->release());
   }
@@ -92,10 +92,10 @@ Evaluated RegistryRecord::call(PyObject* a, PyObject* node) const {
   Owned kw, kwargs;
   bool tail = false;
   if (Py_TYPE(node) == op_type_) {
-    if (!OpType::acquire_shared(node)) return py::err();
-    OpType::Guard<false, false> g(node);
-    kwargs = g->kwargs;
-    tail = g->tail;
+    // The operation holds its node (shared) while it runs: its fields stay.
+    const auto& r = OpType::record(node);
+    kwargs = r.kwargs;
+    tail = r.tail;
   } else {
     kwargs = Owned::steal(PyObject_GetAttr(node, names().kwargs));
     if (!kwargs && !discard()) return py::err();

@@ -55,13 +55,29 @@ bool RegistryRecord::op_ident_is(PyObject* node, std::initializer_list<std::int3
 
 bool RegistryRecord::block_needs_scope(PyObject* stmts) const {
   if (!PyTuple_Check(stmts)) return false;
-  const OpCodeTable& o = opcodes_;
-  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(stmts); ++i)
-    if (op_ident_is(PyTuple_GET_ITEM(stmts, i),
-                    {o[IROpCode::SetLocals], o[IROpCode::OpFor], o[IROpCode::OpWhile], o[IROpCode::OpBlock],
-                     o[IROpCode::OpMatch], o[IROpCode::OpTry], o[IROpCode::OpStruct], o[IROpCode::TraitDef],
-                     o[IROpCode::EnumDef], o[IROpCode::UnionDef]}))
-      return true;
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(stmts); ++i) {
+    PyObject* stmt = PyTuple_GET_ITEM(stmts, i);
+    std::int32_t ident;
+    if (Py_TYPE(stmt) == op_type_) {
+      if (!OpType::acquire_shared(stmt)) {
+        PyErr_Clear();
+        continue;
+      }
+      OpType::Guard<false, false> g(stmt);
+      ident = g->ident;
+    } else if (kind_of(stmt) == NodeKind::Op) {
+      Owned n = Owned::steal(PyObject_GetAttr(stmt, names().ident));
+      auto number = n ? py::to_i32(n.get()) : Result<std::int32_t>(py::err());
+      if (!number) {
+        PyErr_Clear();
+        continue;
+      }
+      ident = *number;
+    } else {
+      continue;
+    }
+    if (scoped_statement(ident)) return true;
+  }
   return false;
 }
 

@@ -203,16 +203,12 @@ Evaluated RegistryRecord::exec(PyObject* node) const {
     case NodeKind::Op: v = exec_op(node); break;
     case NodeKind::Ref:
       if (Py_TYPE(node) == ref_type_) {
+        // Most names are locals: found without copying the name.
+        if (PyObject* found = local_value(node)) return new_ref(found);
         std::string ident;
         {
           if (!RefType::acquire_shared(node)) return py::err();
           RefType::Guard<false, false> g(node);
-          // Most names are locals: found without copying the name.
-          if (PyObject* scope = native_scope_.get(); scope && g->ident != "_" && ScopeType::acquire_shared(scope)) {
-            ScopeType::Guard<false, false> sg(scope);
-            if (PyObject* found = sg->get_local(g->ident)) return new_ref(found);
-          }
-          PyErr_Clear();
           ident = g->ident;
         }
         v = resolve_name(ident, nullptr, true);
@@ -235,6 +231,23 @@ Evaluated RegistryRecord::exec(PyObject* node) const {
   return v;
 }
 
+PyObject* RegistryRecord::local_value(PyObject* ref) const {
+  PyObject* scope = native_scope_.get();
+  if (!scope) return nullptr;
+  if (!RefType::acquire_shared(ref)) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  RefType::Guard<false, false> g(ref);
+  if (g->ident.size() == 1 && g->ident[0] == '_') return nullptr;
+  if (!ScopeType::acquire_shared(scope)) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  ScopeType::Guard<false, false> sg(scope);
+  return sg->get_local(g->ident);
+}
+
 Evaluated RegistryRecord::exec_body(PyObject* node, bool& returned) const {
   // Only the engine's own block, conditional and return nodes are walked
   // here, each as `exec` and `exec_op` would run it (the node held while it
@@ -254,7 +267,7 @@ Evaluated RegistryRecord::exec_body(PyObject* node, bool& returned) const {
     return recursion_error();
   Evaluated v;
   if (d == IROpCode::OpReturn) {
-    v = PyTuple_GET_SIZE(args) > 0 ? exec(PyTuple_GET_ITEM(args, 0)) : none_value();
+    v = PyTuple_GET_SIZE(args) > 0 ? operand(PyTuple_GET_ITEM(args, 0)) : none_value();
     // A tail call's value is no return: it is the statement's value.
     if (v && kind_of(v->get()) != NodeKind::TailCall) returned = true;
   } else {
@@ -312,15 +325,28 @@ static bool direct_binary(IROpCode d) {
 }
 
 Evaluated RegistryRecord::exec_op(PyObject* node) const {
+  // The engine's own node is held (shared) while it runs, so its fields are
+  // borrowed, not counted; a foreign class is read through its attributes.
+  if (Py_TYPE(node) == op_type_) [[likely]] {
+    if (!OpType::acquire_shared(node)) return py::err();
+    OpType::Guard<false, false> hold(node);
+    PyObject* args = hold->args.get();
+    if (!PyTuple_Check(args)) return not_instance(args, "tuple");
+    PyObject* kwargs = hold->kwargs.get();
+    return run_op(node, hold->ident, args, kwargs != Py_None ? kwargs : nullptr);
+  }
   auto op = read_op(node, op_type_, false);
   if (!op) return py::err();
-  PyObject* args = op->args;
-  IROpCode d = dense(op->ident);
+  return run_op(node, op->ident, op->args, op->kwargs);
+}
+
+[[gnu::always_inline]] inline Evaluated RegistryRecord::run_op(PyObject* node, std::int32_t ident, PyObject* args, PyObject* kwargs) const {
+  IROpCode d = dense(ident);
   // Two operands and no keywords: the operator directly, as `operator` computes it.
-  if (PyTuple_GET_SIZE(args) == 2 && empty_kwargs(op->kwargs) && direct_binary(d)) {
-    Evaluated a = exec(PyTuple_GET_ITEM(args, 0));
+  if (PyTuple_GET_SIZE(args) == 2 && empty_kwargs(kwargs) && direct_binary(d)) {
+    Evaluated a = operand(PyTuple_GET_ITEM(args, 0));
     if (!a) return a;
-    Evaluated b = exec(PyTuple_GET_ITEM(args, 1));
+    Evaluated b = operand(PyTuple_GET_ITEM(args, 1));
     if (!b) return b;
     PyObject* r;
     switch (d) {
@@ -339,12 +365,12 @@ Evaluated RegistryRecord::exec_op(PyObject* node) const {
     b->reset_attached();
     return steal(r);
   }
-  if (op->ident == call_opcode_) return call(args, node);
+  if (ident == call_opcode_) return call(args, node);
   if (d != IROpCode{}) {
     Evaluated v = dispatch(d, args, node);
     if (!v || *v) return v;
   }
-  return call_entry(op->ident, args, op->kwargs, control_flow_ops_.contains(op->ident));
+  return call_entry(ident, args, kwargs, control_flow_ops_.contains(ident));
 }
 
 Evaluated RegistryRecord::call_entry(std::int32_t opcode, PyObject* args, PyObject* kwargs, bool raw) const {

@@ -168,6 +168,13 @@ Result<RegistryRecord> RegistryRecord::create(PyObject* context) {
     }
   }
 
+  for (IROpCode op : {IROpCode::SetLocals, IROpCode::OpFor, IROpCode::OpWhile, IROpCode::OpBlock, IROpCode::OpMatch,
+                      IROpCode::OpTry, IROpCode::OpStruct, IROpCode::TraitDef, IROpCode::EnumDef, IROpCode::UnionDef}) {
+    std::int32_t number = r.opcodes_[op];
+    r.scoped_numbers_.push_back(number);
+    if (number >= 0 && number < 256) r.scoped_small_[number] = true;
+  }
+
   if (!install_context_helpers(context)) return py::err();
   return r;
 }

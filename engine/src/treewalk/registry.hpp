@@ -45,6 +45,18 @@ class RegistryRecord {
   // --- evaluation ---
   Evaluated exec(PyObject* node) const;
   Evaluated exec_op(PyObject* node) const;
+  // As `exec`, answering a literal integer and a local's name in place:
+  // leaves nest nothing, so they skip the nesting count and its stack check.
+  Evaluated operand(PyObject* node) const {
+    PyTypeObject* t = Py_TYPE(node);
+    if (t == &PyLong_Type) return py::Owned::borrow(node);
+    if (t == ref_type_)
+      if (PyObject* v = local_value(node)) return py::Owned::borrow(v);
+    return exec(node);
+  }
+  // The value a Ref names when the native scope holds it (borrowed); nullptr
+  // when it does not, or when the node or scope is in use (no error set).
+  PyObject* local_value(PyObject* ref) const;
   // A function body: as `exec`, except that a return statement reached
   // through blocks and conditionals hands its value back with `returned`
   // set, instead of raising the return signal its caller would catch at
@@ -98,6 +110,7 @@ class RegistryRecord {
 
   Evaluated set_locals(PyObject* a) const;
   Evaluated op_for(PyObject* a) const;
+  // A call node's operation; an engine `Op` node is held (shared) by the caller.
   Evaluated call(PyObject* a, PyObject* node) const;
   Evaluated op_try(PyObject* a) const;
   Evaluated type_of(PyObject* a) const;
@@ -154,6 +167,7 @@ class RegistryRecord {
     PyTypeObject* t = Py_TYPE(o);
     if (t == op_type_) return NodeKind::Op;
     if (t == ref_type_) return NodeKind::Ref;
+    if (t == &PyLong_Type) return NodeKind::Plain;
     return kind_of_type(o);
   }
   NodeKind kind_of_type(PyObject* o) const;
@@ -186,9 +200,19 @@ class RegistryRecord {
   LoopStep loop_body(PyObject* block, py::Owned& result) const;
 
   Evaluated dispatch(IROpCode d, PyObject* args, PyObject* node) const;
+  // An operation by its fields, read from `node` and borrowed from it.
+  Evaluated run_op(PyObject* node, std::int32_t ident, PyObject* args, PyObject* kwargs) const;
   Evaluated exec_call_node(PyObject* node) const;
   Evaluated exec_branch_body(PyObject* node, bool* returned = nullptr) const;
   bool block_needs_scope(PyObject* stmts) const;
+  // Whether an operation number is one of those a block takes its own frame for.
+  bool scoped_statement(std::int32_t ident) const {
+    if (ident >= 0 && ident < 256) [[likely]]
+      return scoped_small_[ident];
+    for (std::int32_t n : scoped_numbers_)
+      if (n == ident) return true;
+    return false;
+  }
   // Whether a loop body binds names at its top level: 1, 0, or -1 with an error set.
   int loop_body_needs_scope(PyObject* block) const;
   bool op_ident_is(PyObject* node, std::initializer_list<std::int32_t> codes) const;
@@ -211,6 +235,8 @@ class RegistryRecord {
   // The native operations of small opcode numbers; larger ones go through the map.
   std::array<IROpCode, 256> dense_small_{};
   std::unordered_map<std::int32_t, IROpCode> dense_large_;
+  std::array<bool, 256> scoped_small_{};
+  std::vector<std::int32_t> scoped_numbers_;
 
   // Interior state: touched for one lookup, push, pop or swap at a time,
   // never across a call into Python.

@@ -118,7 +118,7 @@ inline constexpr uint8_t OP_LOCAL_CONST_ADD = 206;
 inline constexpr uint8_t OP_LOCAL_CONST_SUB = 207;
 inline constexpr uint8_t OP_LOCAL_CONST_LT = 208;
 // LoadLocal; LoadConst; Mod on two small integers (a counter's remainder).
-inline constexpr uint8_t OP_LOCAL_CONST_MOD = 213;
+inline constexpr uint8_t OP_LOCAL_CONST_MOD = 240;
 // A LoadScope whose value nothing reads but the Call that consumes it, a few
 // straight-line instructions on: a function finding itself through its own
 // scope pushes its word borrowed (see `BORROWED_BIT`) and the call takes no

@@ -252,22 +252,29 @@ std::expected<Value, VmError> run_dispatch_loop(VMState& vm, VMHost& host) {
 #define OMBREL_X(n, name, ...) LABELS[n] = &&L_##name;
     OMBREL_VM_OPCODES(OMBREL_X)
 #undef OMBREL_X
-    LABELS[OP_END] = &&implicit_return;
-    LABELS[OP_PUSH_NIL] = &&L_PushNil;
-    LABELS[OP_LOAD_LOCAL_ATTR] = &&L_LoadLocalAttr;
-    LABELS[OP_BODY_BLOCK] = &&L_Nop;
-    LABELS[OP_CONST_POP] = &&L_ConstPop;
-    LABELS[OP_COPY_LOCAL] = &&L_CopyLocal;
-    LABELS[OP_DUP_STORE] = &&L_DupStore;
-    LABELS[OP_LOCAL_CONST_ADD] = &&L_LocalConstAdd;
-    LABELS[OP_LOCAL_CONST_SUB] = &&L_LocalConstSub;
-    LABELS[OP_LOCAL_CONST_LT] = &&L_LocalConstLt;
-    LABELS[OP_LOCAL_CONST_MOD] = &&L_LocalConstMod;
-    LABELS[OP_LOCAL_CONST_LT_JUMP] = &&L_LocalConstLtJump;
-    LABELS[OP_LOAD_SCOPE_CALLEE] = &&L_LoadScopeCallee;
-    LABELS[OP_MATCH_ARM] = &&L_MatchArm;
-    LABELS[OP_MATCH_ARM_BIND] = &&L_MatchArm;
-    LABELS[OP_LOAD_LOCAL_RECV] = &&L_LoadLocalRecv;
+    // Two private opcodes given one number would run one body for both.
+#define OMBREL_PRIVATE(op, label)                                                   \
+  do {                                                                          \
+    if (LABELS[op] != &&op_invalid) internal_fault("private opcode " #op " reuses a number"); \
+    LABELS[op] = &&label;                                                       \
+  } while (0)
+    OMBREL_PRIVATE(OP_END, implicit_return);
+    OMBREL_PRIVATE(OP_PUSH_NIL, L_PushNil);
+    OMBREL_PRIVATE(OP_LOAD_LOCAL_ATTR, L_LoadLocalAttr);
+    OMBREL_PRIVATE(OP_BODY_BLOCK, L_Nop);
+    OMBREL_PRIVATE(OP_CONST_POP, L_ConstPop);
+    OMBREL_PRIVATE(OP_COPY_LOCAL, L_CopyLocal);
+    OMBREL_PRIVATE(OP_DUP_STORE, L_DupStore);
+    OMBREL_PRIVATE(OP_LOCAL_CONST_ADD, L_LocalConstAdd);
+    OMBREL_PRIVATE(OP_LOCAL_CONST_SUB, L_LocalConstSub);
+    OMBREL_PRIVATE(OP_LOCAL_CONST_LT, L_LocalConstLt);
+    OMBREL_PRIVATE(OP_LOCAL_CONST_MOD, L_LocalConstMod);
+    OMBREL_PRIVATE(OP_LOCAL_CONST_LT_JUMP, L_LocalConstLtJump);
+    OMBREL_PRIVATE(OP_LOAD_SCOPE_CALLEE, L_LoadScopeCallee);
+    OMBREL_PRIVATE(OP_MATCH_ARM, L_MatchArm);
+    OMBREL_PRIVATE(OP_MATCH_ARM_BIND, L_MatchArm);
+    OMBREL_PRIVATE(OP_LOAD_LOCAL_RECV, L_LoadLocalRecv);
+#undef OMBREL_PRIVATE
     labels_ready = true;
   }
 
