@@ -322,6 +322,9 @@ PyObject* build_code(Reader& r, Owned& args_out, int depth) {
   uint64_t nlocals = head & 7;
   uint64_t nargs = (head >> 3) & 3;
   int vararg = (head & 0x20) ? int(counts >> 6) : -1;
+  // The outermost code may run as a program's own code, whose stores and
+  // reads of module variables take paths of their own.
+  const char* name = depth == 0 && (head & 0x40) ? "<module>" : "fuzzed";
   Owned consts = Owned::steal(PyTuple_New(counts & 7));
   if (!consts) return nullptr;
   for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(consts.get()); ++i) {
@@ -375,7 +378,7 @@ PyObject* build_code(Reader& r, Owned& args_out, int depth) {
   args_out = std::move(args);
   return PyObject_CallFunction(g_code_type, "OOOKOOKOsOiO", bytecode.get(), consts.get(), names.get(),
                                (unsigned long long)nlocals, varnames.get(), slotmap.get(), (unsigned long long)nargs,
-                               defaults.get(), "fuzzed", freevars.get(), vararg, patterns.get());
+                               defaults.get(), name, freevars.get(), vararg, patterns.get());
 }
 
 void run(PyObject* code_object, PyObject* py_args) {

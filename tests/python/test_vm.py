@@ -7,8 +7,7 @@ import re
 import threading
 import unittest
 
-import _ombrel_values as values
-from vm_asm import E, OP, asm, run
+from vm_asm import E, OP, asm, live_slots, run
 
 SMALL_MAX = 2**46 - 1
 SMALL_MIN = -(2**46)
@@ -26,11 +25,6 @@ def binop(op, a, b, vm=None):
 
 def unop(op, a):
     return run(f"LoadConst 0\n{op}\nReturn", consts=(a,))
-
-
-def live_slots():
-    # The extension's own table: this test module carries a copy of its own.
-    return values.table_stats(E.__file__)[1]
 
 
 class Baseline:
@@ -1052,6 +1046,9 @@ class RunCountsTest(Baseline, unittest.TestCase):
             '[1, 0, 2].[(x) => { struct S { v = "" }\n S("s" + str(10 / x)) }]',
             'enum F { P; Q }\nout = []\nfor i in range(20) { out.append(match tuple(i % 3, str(i)) '
             '{ (0, s) => { s } (j, _) => { j } }) }\n[out, [F.P, F.Q].[(s) => { [s, "x" + "y"] }]]',
+            # Functions kept in a list, a dict or a tuple of the globals: their scopes hold those globals.
+            'mk = (k) => { (x) => { x * k } }\nfs = [mk(1), mk(2)]\nd = dict()\nd["f"] = fs[0]\n'
+            't = tuple([(x) => { x }], 1)\n[fs.[(f) => { f(10) }], d["f"](3), t[0][0](4)]',
         ]
         for src in programs:
             with self.subTest(src=src):

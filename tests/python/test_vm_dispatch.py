@@ -7,6 +7,7 @@ import subprocess
 import unittest
 
 import ombrel._engine as engine
+from vm_asm import CountsAtBaseline, asm
 
 LOOP_SYMBOL = "_ZN6ombrel17run_dispatch_loopERNS_7VMStateERNS_6VMHostE"
 
@@ -28,7 +29,7 @@ class DispatchJumpTest(unittest.TestCase):
         self.assertGreaterEqual(len(jumps), 40, f"{len(jumps)} indirect jumps in the dispatch loop")
 
 
-class ModuleVariableTest(unittest.TestCase):
+class ModuleVariableTest(CountsAtBaseline, unittest.TestCase):
     # Each store resolves its name once per code; the cached entry must never
     # outlive the exports' or the globals' layout.
     PROGRAMS = [
@@ -68,7 +69,9 @@ class ModuleVariableTest(unittest.TestCase):
         self.assertEqual(pipeline.execute("m = 10\nn = n + m\nfor i in range(2) { n = n + m }\nn"), 34)
 
 
-class FusedFormsTest(unittest.TestCase):
+class FusedFormsTest(CountsAtBaseline, unittest.TestCase):
+    known_leaks = {"test_receiver_lent_by_its_local": "an operator method's call keeps one instance, and with it "
+                                                      "its program's globals"}
     # Pairs and triples run as one step where they can (a local read into a
     # field access, a local and a constant into small-integer arithmetic);
     # everything observable stays as for the instructions as written.
@@ -116,6 +119,21 @@ class FusedFormsTest(unittest.TestCase):
         with self.assertRaises(RuntimeError) as cm:
             engine.Pipeline().execute(source)
         self.assertTrue(str(cm.exception).startswith("NameError: name 'y' is not defined"), str(cm.exception))
+
+    def test_unbound_locals_read_as_written(self):
+        # A fused read of a local that holds nothing reads the name outside,
+        # or fails naming the local, as a plain LoadLocal does.
+        source = "p = 3\nf = (k) => { if k { p = 1 }\n p.real }\n[f(False), f(True), f(False)]"
+        self.assertEqual(engine.Pipeline().execute(source), [3, 1, 1])
+        with self.assertRaises(RuntimeError) as cm:
+            engine.Pipeline().execute("f = (k) => { if k { p = 1 }\n p.real }\nf(False)")
+        self.assertTrue(str(cm.exception).startswith("NameError: name 'p' is not defined"), str(cm.exception))
+        # crafted code: a local read into a field access, and one copied into another local
+        for source in ("LoadLocal 0\nGetAttr 0\nReturn", "LoadLocal 0\nStoreLocal 1\nLoadLocal 1\nReturn"):
+            with self.subTest(source):
+                with self.assertRaises(NameError) as cm:
+                    engine.VM().execute(asm(source, varnames=("p", "q"), names=("real",)), ())
+                self.assertEqual(str(cm.exception), "p")
 
     def test_sequence_items_read_in_the_loop(self):
         # Numbers come out of exact lists and tuples inline; every other item
@@ -326,7 +344,9 @@ class FusedFormsTest(unittest.TestCase):
         self.assertEqual((counts["LoadLocal"], counts["SetAttr"], counts["GetAttr"]), (10, 2, 4))
 
 
-class MatchArmTest(unittest.TestCase):
+class MatchArmTest(CountsAtBaseline, unittest.TestCase):
+    known_leaks = {"test_enum_variants_read_from_lists": "a loop through a function's scope that the function "
+                                                         "table's collector does not see keeps the program's globals"}
     # An arm's test runs where the subject stands when the words and exact
     # tuples and lists decide it; anything else goes through Python as written.
     def test_arms_decided_with_and_without_python(self):
@@ -394,7 +414,6 @@ class MatchArmTest(unittest.TestCase):
                          {"DupTop": 12, "MatchPatternVM": 5, "JumpIfNone": 5, "BindMatch": 3, "PopTop": 6})
 
     def test_crafted_arm_naming_no_pattern(self):
-        from vm_asm import asm
         code = asm("LoadConst 0\nDupTop\nMatchPatternVM 3\nDupTop\nJumpIfNone @miss\nBindMatch\nPopTop\nLoadConst 1\n"
                    "Return\nmiss:\nPopTop\nPopTop\nLoadConst 2\nReturn", consts=(7, "hit", "miss"))
         self.assertEqual(engine.VM().execute(code, ()), "miss")

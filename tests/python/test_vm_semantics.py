@@ -2,7 +2,7 @@
 binding, parameter defaults, range loops, handler matching and container equality."""
 import unittest
 
-from vm_asm import E
+from vm_asm import E, CountsAtBaseline
 
 
 def run(src, optimise=True):
@@ -11,19 +11,22 @@ def run(src, optimise=True):
     return p.execute(src)
 
 
-def outcome(src, optimise=True):
-    try:
-        return run(src, optimise)
-    except Exception as e:  # the pipeline's "Kind: message" first line
-        return (type(e).__name__, str(e).split("\n", 1)[0])
+class ProgramTable(CountsAtBaseline):
+    def outcome(self, src, optimise=True, **global_values):
+        p = E.Pipeline()
+        p.set_optimize_override(optimise)
+        for name, value in global_values.items():
+            p.set_global(name, value)
+        try:
+            return p.execute(src)
+        except Exception as e:  # the pipeline's "Kind: message" first line
+            return (type(e).__name__, str(e).split("\n", 1)[0])
 
-
-class ProgramTable:
     def check(self, table):
         for src, want in table:
             for optimise in (True, False):
                 with self.subTest(src=src, optimise=optimise):
-                    self.assertEqual(outcome(src, optimise), want)
+                    self.assertEqual(self.outcome(src, optimise), want)
 
 
 class ErrorKindTest(ProgramTable, unittest.TestCase):
@@ -77,6 +80,9 @@ class ErrorKindTest(ProgramTable, unittest.TestCase):
 
 
 class ArgumentTest(ProgramTable, unittest.TestCase):
+    known_leaks = {"test_keywords_and_defaults": "a function bound to a name inside a call and called there, and a "
+                                                 "struct's bound method kept in a global, keep their program's globals"}
+
     def test_argument_counts(self):
         def err(text):
             return ("RuntimeError", "TypeError: " + text)
@@ -155,6 +161,9 @@ class RangeLoopTest(ProgramTable, unittest.TestCase):
 
 
 class BroadcastCallTest(ProgramTable, unittest.TestCase):
+    known_leaks = {"test_elements_called_in_place_match_a_python_call": "a loop through a function's scope that the "
+                   "function table's collector does not see keeps the program's globals"}
+
     def test_each_element_runs_its_own_call(self):
         # A broadcast keeps what its function's calls build from one element to the next: what each call
         # writes, raises or nests must still come out as if every element were the only one.
@@ -251,7 +260,7 @@ class Backwards(tuple):
         return iter(tuple(reversed(tuple(tuple.__iter__(self)))))
 
 
-class PythonObjectTest(unittest.TestCase):
+class PythonObjectTest(ProgramTable, unittest.TestCase):
     """Strings and builtin containers have quicker roads through `+` and
     method calls; subclasses and errors must see the ordinary ones."""
 
@@ -259,15 +268,7 @@ class PythonObjectTest(unittest.TestCase):
         for src, want in table:
             for optimise in (True, False):
                 with self.subTest(src=src, optimise=optimise):
-                    p = E.Pipeline()
-                    p.set_optimize_override(optimise)
-                    p.set_global("s", Shout("s"))
-                    p.set_global("backwards", Backwards((1, 2)))
-                    p.set_global("loud", Loud())
-                    try:
-                        got = p.execute(src)
-                    except Exception as e:
-                        got = (type(e).__name__, str(e).split("\n", 1)[0])
+                    got = self.outcome(src, optimise, s=Shout("s"), backwards=Backwards((1, 2)), loud=Loud())
                     self.assertEqual(got, want)
 
     def test_string_concatenation(self):

@@ -10,6 +10,9 @@
 Lines hold a mnemonic and an optional argument; `label:` lines name the next
 instruction and `@label` arguments resolve to it; `#` starts a comment.
 """
+import gc
+
+import _ombrel_values as values
 from ombrel import _engine as E
 
 NAMES = """Add Sub Mul FloorDiv Mod Pow Neg Pos Eq Ne Lt Le Gt Ge Not BAnd BOr BXor BNot LShift RShift
@@ -60,3 +63,27 @@ def asm(text, consts=(), names=(), nlocals=None, varnames=(), slotmap=None, narg
 
 def run(text, *args, vm=None, **kw):
     return (vm or E.VM()).execute(asm(text, **kw), args)
+
+
+def live_slots():
+    # The extension's own table: the test modules carry copies of their own.
+    return values.table_stats(E.__file__)[1]
+
+
+class CountsAtBaseline:
+    """Every count a test's programs took is given back: the object table's
+    live slots are where they were once the test is over. `known_leaks`
+    names the tests whose programs still keep some, with the reason."""
+
+    known_leaks = {}
+
+    def setUp(self):
+        super().setUp()
+        gc.collect()
+        self.slots_before = live_slots()
+
+    def tearDown(self):
+        gc.collect()
+        if self._testMethodName not in self.known_leaks:
+            self.assertEqual(live_slots(), self.slots_before, "object table slots left live")
+        super().tearDown()

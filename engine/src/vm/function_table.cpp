@@ -174,9 +174,12 @@ bool is_self(const NativeScope& s, const std::string& name) { return !s.self_nam
 const void* slot_key(uint32_t index) { return reinterpret_cast<const void*>((uintptr_t(index) << 1) | 1); }
 uint32_t slot_index(const void* key) { return uint32_t(reinterpret_cast<uintptr_t>(key) >> 1); }
 
+// Exact lists, tuples and dicts are followed too: a program that keeps its
+// functions in one (`handlers = [f, g]`) closes a loop through its globals
+// that Python's collector cannot see, since the globals are not its objects.
 bool followed_object(PyObject* o) {
   return OmbrelStructTypeType::check(o) || VMFunctionType::check(o) || NDVmDeclType::check(o) ||
-         NDVmRecurType::check(o);
+         NDVmRecurType::check(o) || PyList_CheckExact(o) || PyTuple_CheckExact(o) || PyDict_CheckExact(o);
 }
 
 }  // namespace
@@ -211,6 +214,28 @@ void FunctionTable::collect(GlobalsRef start) {
     auto function = [&](PyObject* m) {
       if (m && VMFunctionType::check(m)) edge(NodeKind::Object, m, long(Py_REFCNT(m)));
     };
+    // Nothing runs during a collection, so a container lists the same items
+    // each time its edges are asked for.
+    auto item = [&](PyObject* m) {
+      if (followed_object(m)) edge(NodeKind::Object, m, long(Py_REFCNT(m)));
+    };
+    if (PyList_CheckExact(o)) {
+      for (Py_ssize_t i = 0; i < PyList_GET_SIZE(o); ++i) item(PyList_GET_ITEM(o, i));
+      return;
+    }
+    if (PyTuple_CheckExact(o)) {
+      for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(o); ++i) item(PyTuple_GET_ITEM(o, i));
+      return;
+    }
+    if (PyDict_CheckExact(o)) {
+      Py_ssize_t pos = 0;
+      PyObject *k, *v;
+      while (PyDict_Next(o, &pos, &k, &v)) {
+        item(k);
+        item(v);
+      }
+      return;
+    }
     if (VMFunctionType::check(o)) {
       const NativeScopeRef& c = VMFunctionType::record(o).closure;
       if (c) edge(NodeKind::Scope, c.get(), c.use_count());

@@ -852,9 +852,8 @@ L_LoadLocalAttr : {
       }
     }
   }
-  retain_in(vm, v);
-  PUSH(v);
-  DISPATCH();
+  // An unbound local reads as the name outside, as LoadLocal does.
+  goto L_LoadLocal;
 }
   // Fused forms (CodeObject::executable): ip points at the first partner,
   // whose argument is read from the executable copy; each form runs as
@@ -868,7 +867,9 @@ L_ConstPop:
   }
   goto L_LoadConst;
 L_CopyLocal:
-  if (PARTNERS_FREE(1)) [[likely]] {
+  // An unbound source is read as LoadLocal reads it (the name outside, or
+  // a NameError naming it), never copied as the unbound word.
+  if (PARTNERS_FREE(1) && !lp[ins.arg].is_canary()) [[likely]] {
     Value v = lp[ins.arg];
     retain_in(vm, v);
     put_local(vm, lp[ip->arg], v);
