@@ -7,6 +7,7 @@ holds four given opcodes in a row).
 The encoding mirrors `build_code` in vm_fuzz.cpp: a change there needs one here.
 """
 import os
+import re
 import struct
 
 # vm_fuzz.cpp's NAMES, in order.
@@ -15,19 +16,12 @@ IndexError TypeError enumerate zip map bool float repr iter next type append upp
 real count get nope v0 v1 P E sum reversed filter""".split()
 assert len(NAMES) == 48
 
-# The opcode rows in number order (the same list as tests/python/vm_asm.py,
-# which imports the engine; this script must run without a build).
-OPS = """Add Sub Mul FloorDiv Mod Pow Neg Pos Eq Ne Lt Le Gt Ge Not BAnd BOr BXor BNot LShift RShift
-GetAttr SetAttr GetItem SetItem Broadcast NdRecursion NdMap NdEmptyTopos Nop Breakpoint Div In NotIn Is IsNot
-ToBool TypeOf LoadConst LoadLocal StoreLocal LoadScope StoreScope LoadGlobal PopTop DupTop RotTwo Jump
-JumpIfFalse JumpIfTrue JumpIfFalseOrPop JumpIfTrueOrPop JumpIfNone JumpIfNotNoneOrPop GetIter ForIter
-ForRangeInt ForRangeStep Call CallKw CallMethod TailCall Return MakeFunction BuildList BuildTuple BuildSet
-BuildDict BuildSlice FormatValue BuildString PushBlock PopBlock Break Continue MatchPattern MatchPatternVM
-MatchAssignPatternVM BindMatch MatchFail UnpackSequence UnpackEx MakeStruct MakeTrait MakeEnum Halt Exit
-Globals Locals SetupExcept SetupFinally PopHandler Raise CheckExcMatch LoadException ResumeUnwind
-ClearException MakeUnion PatchClosure LoadLocalAny""".split()
-OP = {name: i + 1 for i, name in enumerate(OPS)}
-assert len(OP) == 100
+# The opcode rows, read from their one declaration (this script must run
+# without a build, so it cannot ask the engine).
+_OPCODES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "vm", "src", "bytecode", "opcode.hpp")
+with open(_OPCODES, encoding="utf-8") as _f:
+    OP = {name: int(n) for n, name in re.findall(r"^\s*X\((\d+), (\w+),", _f.read(), re.M)}
+assert len(OP) == 100 and OP["PatchClosure"] == 99 and OP["Halt"] == 86
 
 
 class Code:

@@ -283,6 +283,46 @@ inline const Value* closure_value(const NativeScope& scope, const CodeObject& c,
 
 }  // namespace
 
+// The executable copy's private opcodes and their bodies. OP_END is 0, below
+// the written opcodes; the rest take numbers of their own above them.
+#define OMBREL_PRIVATE_OPCODES(X)              \
+  X(OP_END, implicit_return)                   \
+  X(OP_PUSH_NIL, L_PushNil)                    \
+  X(OP_LOAD_LOCAL_ATTR, L_LoadLocalAttr)       \
+  X(OP_BODY_BLOCK, L_Nop)                      \
+  X(OP_CONST_POP, L_ConstPop)                  \
+  X(OP_COPY_LOCAL, L_CopyLocal)                \
+  X(OP_DUP_STORE, L_DupStore)                  \
+  X(OP_LOCAL_CONST_ADD, L_LocalConstAdd)       \
+  X(OP_LOCAL_CONST_SUB, L_LocalConstSub)       \
+  X(OP_LOCAL_CONST_LT, L_LocalConstLt)         \
+  X(OP_LOCAL_CONST_MOD, L_LocalConstMod)       \
+  X(OP_LOCAL_CONST_LT_JUMP, L_LocalConstLtJump) \
+  X(OP_LOAD_SCOPE_CALLEE, L_LoadScopeCallee)   \
+  X(OP_MATCH_ARM, L_MatchArm)                  \
+  X(OP_MATCH_ARM_BIND, L_MatchArm)             \
+  X(OP_LOAD_LOCAL_RECV, L_LoadLocalRecv)       \
+  X(OP_LOCAL_LOCAL_ADD, L_LocalLocalAdd)       \
+  X(OP_LOCAL_LOCAL_SUB, L_LocalLocalSub)       \
+  X(OP_LOCAL_LOCAL_MUL, L_LocalLocalMul)       \
+  X(OP_LOCAL_LOCAL_ITEM, L_LocalLocalItem)
+
+// Two opcodes given one number would run one body for both: refused when
+// the engine is built, not when it first runs.
+static_assert([] {
+  constexpr int ops[] = {
+#define OMBREL_X(op, label) op,
+      OMBREL_PRIVATE_OPCODES(OMBREL_X)
+#undef OMBREL_X
+  };
+  for (std::size_t i = 0; i < std::size(ops); ++i) {
+    if (i > 0 && ops[i] <= bytecode::OPCODE_COUNT) return false;
+    for (std::size_t j = 0; j < i; ++j)
+      if (ops[i] == ops[j]) return false;
+  }
+  return ops[0] == 0;
+}(), "each private opcode needs a number of its own, above the written opcodes");
+
 std::expected<Value, VmError> run_dispatch_loop(VMState& vm, VMHost& host) {
   static void* LABELS[256];
   static bool labels_ready = false;
@@ -291,33 +331,9 @@ std::expected<Value, VmError> run_dispatch_loop(VMState& vm, VMHost& host) {
 #define OMBREL_X(n, name, ...) LABELS[n] = &&L_##name;
     OMBREL_VM_OPCODES(OMBREL_X)
 #undef OMBREL_X
-    // Two private opcodes given one number would run one body for both.
-#define OMBREL_PRIVATE(op, label)                                                   \
-  do {                                                                          \
-    if (LABELS[op] != &&op_invalid) internal_fault("private opcode " #op " reuses a number"); \
-    LABELS[op] = &&label;                                                       \
-  } while (0)
-    OMBREL_PRIVATE(OP_END, implicit_return);
-    OMBREL_PRIVATE(OP_PUSH_NIL, L_PushNil);
-    OMBREL_PRIVATE(OP_LOAD_LOCAL_ATTR, L_LoadLocalAttr);
-    OMBREL_PRIVATE(OP_BODY_BLOCK, L_Nop);
-    OMBREL_PRIVATE(OP_CONST_POP, L_ConstPop);
-    OMBREL_PRIVATE(OP_COPY_LOCAL, L_CopyLocal);
-    OMBREL_PRIVATE(OP_DUP_STORE, L_DupStore);
-    OMBREL_PRIVATE(OP_LOCAL_CONST_ADD, L_LocalConstAdd);
-    OMBREL_PRIVATE(OP_LOCAL_CONST_SUB, L_LocalConstSub);
-    OMBREL_PRIVATE(OP_LOCAL_CONST_LT, L_LocalConstLt);
-    OMBREL_PRIVATE(OP_LOCAL_CONST_MOD, L_LocalConstMod);
-    OMBREL_PRIVATE(OP_LOCAL_CONST_LT_JUMP, L_LocalConstLtJump);
-    OMBREL_PRIVATE(OP_LOAD_SCOPE_CALLEE, L_LoadScopeCallee);
-    OMBREL_PRIVATE(OP_MATCH_ARM, L_MatchArm);
-    OMBREL_PRIVATE(OP_MATCH_ARM_BIND, L_MatchArm);
-    OMBREL_PRIVATE(OP_LOAD_LOCAL_RECV, L_LoadLocalRecv);
-    OMBREL_PRIVATE(OP_LOCAL_LOCAL_ADD, L_LocalLocalAdd);
-    OMBREL_PRIVATE(OP_LOCAL_LOCAL_SUB, L_LocalLocalSub);
-    OMBREL_PRIVATE(OP_LOCAL_LOCAL_MUL, L_LocalLocalMul);
-    OMBREL_PRIVATE(OP_LOCAL_LOCAL_ITEM, L_LocalLocalItem);
-#undef OMBREL_PRIVATE
+#define OMBREL_X(op, label) LABELS[op] = &&label;
+    OMBREL_PRIVATE_OPCODES(OMBREL_X)
+#undef OMBREL_X
     labels_ready = true;
   }
 
