@@ -205,9 +205,27 @@ const CodeObject::Prepared& CodeObject::prepare() const {
   for (uint32_t i = 0; i < n; ++i)
     if ((*out)[i].op == O::LoadLocal && feeds_set_attr_only(*out, i)) receivers.push_back(i);
   for (uint32_t i : receivers) (*out)[i].op = O(OP_LOAD_LOCAL_RECV);
+  // Method calls on a receiver and arguments read straight from locals and
+  // constants; their argument loads stay as written and join no pair.
+  std::vector<bool> taken(n, false);
+  for (uint32_t i = 0; i + 1 < n; ++i) {
+    if ((*out)[i].op != O::LoadLocal) continue;
+    uint32_t k = 0;
+    while (k < LOCAL_CALL_METHOD_MAX_ARGS && i + 1 + k < n &&
+           ((*out)[i + 1 + k].op == O::LoadLocal || (*out)[i + 1 + k].op == O::LoadConst))
+      ++k;
+    if (i + 1 + k >= n) break;
+    const Instruction& call = (*out)[i + 1 + k];
+    if (call.op == O::CallMethod && (call.arg & 0xffff) == k && (call.arg >> 16) < names.size()) {
+      (*out)[i].op = O(OP_LOCAL_CALL_METHOD + k);
+      for (uint32_t j = i; j <= i + k; ++j) taken[j] = true;
+      i += k;
+    }
+  }
   // Fusion looks only at what the checks above left: a load or store they
   // turned into another instruction takes part in no pair.
   for (uint32_t i = 0; i + 1 < n; ++i) {
+    if (taken[i]) continue;
     Instruction& ins = (*out)[i];
     const Instruction& next = (*out)[i + 1];
     O third = i + 2 < n ? (*out)[i + 2].op : O(OP_END);

@@ -157,6 +157,13 @@ inline constexpr uint8_t OP_LOCAL_LOCAL_ADD = 214;
 inline constexpr uint8_t OP_LOCAL_LOCAL_SUB = 215;
 inline constexpr uint8_t OP_LOCAL_LOCAL_MUL = 216;
 inline constexpr uint8_t OP_LOCAL_LOCAL_ITEM = 217;
+// A LoadLocal of a method call's receiver followed by one load per
+// argument (LoadLocal or LoadConst, up to three) and the CallMethod: a
+// string or builtin container's method is called with the values read
+// where they stand, none of them counted. The opcode is the first one plus
+// the number of arguments.
+inline constexpr uint8_t OP_LOCAL_CALL_METHOD = 232;
+inline constexpr uint32_t LOCAL_CALL_METHOD_MAX_ARGS = 3;
 
 // Where a closure scope held a name when it was last looked up: scope ids
 // are never reused and captured entries never move, so a matching id names

@@ -281,6 +281,21 @@ inline const Value* closure_value(const NativeScope& scope, const CodeObject& c,
   return 1;
 }
 
+// A method call's argument as a new reference, read from the word a local
+// or a constant holds: objects, numbers, booleans and nil. Null (no error
+// set) for anything else, which the call as written converts.
+inline PyObject* call_operand(ObjectTable& objects, Value v) {
+  uint64_t w = v.bits();
+  if (is_dbl(w)) return v.to_py();  // every NaN is one object
+  switch (word::tag_of(w)) {
+    case unsigned(ValueTag::Object): return Py_NewRef(objects.peek(v.handle()));
+    case unsigned(ValueTag::Int): return PyLong_FromLongLong(unbox_int(w));
+    case unsigned(ValueTag::Bool): return Py_NewRef((w & 1) ? Py_True : Py_False);
+    case unsigned(ValueTag::Nil): return Py_NewRef(Py_None);
+    default: return nullptr;
+  }
+}
+
 }  // namespace
 
 // The executable copy's private opcodes and their bodies. OP_END is 0, below
@@ -305,7 +320,11 @@ inline const Value* closure_value(const NativeScope& scope, const CodeObject& c,
   X(OP_LOCAL_LOCAL_ADD, L_LocalLocalAdd)       \
   X(OP_LOCAL_LOCAL_SUB, L_LocalLocalSub)       \
   X(OP_LOCAL_LOCAL_MUL, L_LocalLocalMul)       \
-  X(OP_LOCAL_LOCAL_ITEM, L_LocalLocalItem)
+  X(OP_LOCAL_LOCAL_ITEM, L_LocalLocalItem)      \
+  X(OP_LOCAL_CALL_METHOD, L_LocalCallMethod)    \
+  X(OP_LOCAL_CALL_METHOD + 1, L_LocalCallMethod) \
+  X(OP_LOCAL_CALL_METHOD + 2, L_LocalCallMethod) \
+  X(OP_LOCAL_CALL_METHOD + 3, L_LocalCallMethod)
 
 // Two opcodes given one number would run one body for both: refused when
 // the engine is built, not when it first runs.
@@ -952,6 +971,65 @@ L_LocalLocalItem : {
       ip += 2;
       icount += 2;
       DISPATCH();
+    }
+  }
+  goto L_LoadLocal;
+}
+L_LocalCallMethod : {
+  // ip is at the first argument's load (the CallMethod itself without
+  // arguments). The receiver and arguments are read where they stand and
+  // held by Python references for the call, so code it runs may rebind the
+  // locals; nothing enters the object table but the result.
+  static_assert(LOCAL_CALL_METHOD_MAX_ARGS == 3);
+  uint32_t argc = uint8_t(ins.op) - OP_LOCAL_CALL_METHOD;
+  Value recv = lp[ins.arg];
+  if (recv.is(ValueTag::Object) && !hooks && !vm.lent_structs) [[likely]] {
+    HOLD_LOCK();
+    ObjectTable& objects = ObjectTable::instance();
+    PyObject* self = objects.peek(recv.handle());
+    const CodeObject& c = *f->code;
+    uint32_t name_index = ip[argc].arg >> 16;
+    if (const BuiltinMethodCache* method = builtin_method_of(c, name_index, Py_TYPE(self))) [[likely]] {
+      PyObject* argv[LOCAL_CALL_METHOD_MAX_ARGS + 2];
+      argv[1] = self;
+      uint32_t n = 1;
+      for (; n <= argc; ++n) {
+        const bytecode::Instruction& load = ip[n - 1];
+        Value v = load.op == Op::LoadConst ? consts[load.arg] : lp[load.arg];
+        if (!(argv[n + 1] = call_operand(objects, v))) break;
+      }
+      if (n > argc) [[likely]] {
+        Py_INCREF(self);
+        ip += argc + 1;
+        SYNC();
+        PyObject* r = call_cached_method(*method, argv, n, c, name_index);
+        std::optional<VmError> error;
+        if (!r) [[unlikely]]
+          error = vm_error_from_pyerr();  // taken before the releases can run code
+        for (uint32_t j = 1; j <= n; ++j) Py_DECREF(argv[j]);
+        if (!r) [[unlikely]] {
+          vm.fail(std::move(*error));
+          goto fail;
+        }
+        // As call_builtin_method gives its result.
+        if (r == Py_None) {
+          Py_DECREF(r);
+          f->stack.push(Value::nil());
+          step = Step::Next;
+        } else if (Py_TYPE(r) == &PyLong_Type && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(r))) {
+          Value v = Value::small_int(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(r)));
+          Py_DECREF(r);
+          f->stack.push(v);
+          step = Step::Next;
+        } else {
+          step = push_new_object(vm, r);
+        }
+        goto after_slow;
+      }
+      // A word of another kind, or a failed conversion, which the call as
+      // written makes again and reports.
+      for (uint32_t j = 2; j <= n; ++j) Py_DECREF(argv[j]);
+      if (PyErr_Occurred()) PyErr_Clear();
     }
   }
   goto L_LoadLocal;
