@@ -261,6 +261,23 @@ class FusedFormsTest(CountsAtBaseline, unittest.TestCase):
         self.assertTrue(text.startswith("ZeroDivisionError"), text)
         self.assertIn("a % 0", text)
 
+    def test_method_call_on_locals_as_written(self):
+        # The receiver's load, the argument loads and the CallMethod run as
+        # one step: its error names the call's line, hooks see all of them.
+        with self.assertRaises(RuntimeError) as cm:
+            engine.Pipeline().execute('f = (d, k) => {\n d.get(k, 0)\n}\nf(dict(), "a")\nf(dict(), [1])')
+        text = str(cm.exception)
+        self.assertTrue(text.startswith("TypeError: unhashable type: 'list'"), text)
+        self.assertIn("d.get(k, 0)", text)
+        pipeline = engine.Pipeline()
+        pipeline.prepare("f = (xs, v) => { xs.append(v)\n xs.append(1) }\nys = []\nf(ys, 2)\nf(ys, 3)\nys")
+        code = engine.Compiler().compile(pipeline.prepared_ir_to_op())
+        profiled = engine.VM()
+        profiled.set_profile(True)
+        self.assertEqual(profiled.execute(code), [2, 1, 3, 1])
+        counts = profiled.get_profile_counts()
+        self.assertEqual((counts["LoadLocal"], counts["LoadConst"], counts["CallMethod"]), (11, 5, 4))
+
     def test_hooks_see_both_instructions(self):
         pipeline = engine.Pipeline()
         pipeline.prepare("struct P { x = 0 }\nf = (p) => { p.x + p.x }\nf(P(3))\nf(P(4))")
