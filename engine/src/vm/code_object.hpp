@@ -164,6 +164,14 @@ inline constexpr uint8_t OP_LOCAL_LOCAL_ITEM = 217;
 // the number of arguments.
 inline constexpr uint8_t OP_LOCAL_CALL_METHOD = 232;
 inline constexpr uint32_t LOCAL_CALL_METHOD_MAX_ARGS = 3;
+// A LoadLocal or an object LoadConst whose value nothing reads but a `+`
+// (either operand), an item read (the container) or an item store (the
+// container or the key) a few straight-line instructions on, as
+// OP_LOAD_LOCAL_RECV for a struct: a Python object goes on the stack lent
+// (`BORROWED_BIT` set, no count), the consumer's inline path gives back
+// nothing, and anything leaving the inline paths counts it first.
+inline constexpr uint8_t OP_LOAD_LOCAL_LENT = 236;
+inline constexpr uint8_t OP_LOAD_CONST_LENT = 237;
 
 // Where a closure scope held a name when it was last looked up: scope ids
 // are never reused and captured entries never move, so a matching id names

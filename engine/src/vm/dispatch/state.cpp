@@ -194,7 +194,7 @@ bool VMState::renew(bool keep_frame_code, ThreadTables* thread) {
   recording = false;
   may_detach = 0;
   slow_since_edge = false;
-  lent_structs = false;
+  lent_structs = 0;
   last_constructed = {};
   error.reset();
   return true;
