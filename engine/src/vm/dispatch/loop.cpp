@@ -164,6 +164,11 @@ inline std::optional<int64_t> small_mod(int64_t x, int64_t y) {
   if (r && word::fits_small_int(*r)) return r;
   return std::nullopt;
 }
+inline std::optional<int64_t> small_mul(int64_t x, int64_t y) {
+  auto r = arith::mul(x, y);
+  if (r && word::fits_small_int(*r)) return r;
+  return std::nullopt;
+}
 inline std::optional<bool> small_lt(int64_t x, int64_t y) { return x < y; }
 
 // The truth of numbers, booleans, nil, struct and function handles without
@@ -305,7 +310,11 @@ inline const Value* closure_value(const NativeScope& scope, const CodeObject& c,
   X(OP_LOCAL_LOCAL_ADD, L_LocalLocalAdd)       \
   X(OP_LOCAL_LOCAL_SUB, L_LocalLocalSub)       \
   X(OP_LOCAL_LOCAL_MUL, L_LocalLocalMul)       \
-  X(OP_LOCAL_LOCAL_ITEM, L_LocalLocalItem)
+  X(OP_LOCAL_LOCAL_ITEM, L_LocalLocalItem)     \
+  X(OP_ADD_STORE, L_AddStore)                  \
+  X(OP_SUB_STORE, L_SubStore)                  \
+  X(OP_MUL_STORE, L_MulStore)                  \
+  X(OP_DIV_STORE, L_DivStore)
 
 // Two opcodes given one number would run one body for both: refused when
 // the engine is built, not when it first runs.
@@ -941,6 +950,45 @@ L_LocalLocalSub:
 L_LocalLocalMul:
   LOCAL_LOCAL(*)
 #undef LOCAL_LOCAL
+// The result of two numbers, floats or small integers, goes into the local
+// the next StoreLocal names; anything else (a big or overflowing integer, a
+// zero divisor, objects) runs both as written.
+#define STORE_RESULT(v)                       \
+  do {                                        \
+    sp -= 2;                                  \
+    put_local(vm, lp[ip->arg], (v));          \
+    ++ip;                                     \
+    DISPATCH();                               \
+  } while (0)
+#define ARITH_STORE(INT_FN, FLOAT_OP, WRITTEN)                                \
+  {                                                                          \
+    if (sp - sb >= 2 && PARTNERS_FREE(1)) [[likely]] {                       \
+      uint64_t a = sp[-2].bits(), b = sp[-1].bits();                         \
+      if (both_small(a, b)) {                                                \
+        if (auto r = INT_FN(unbox_int(a), unbox_int(b)); r) [[likely]]       \
+          STORE_RESULT(box_int(*r));                                         \
+      } else if (double x, y; as_doubles(a, b, x, y)) [[likely]] {           \
+        STORE_RESULT(Value::from_double(x FLOAT_OP y));                      \
+      }                                                                      \
+    }                                                                        \
+    goto WRITTEN;                                                            \
+  }
+L_AddStore:
+  ARITH_STORE(small_add, +, L_Add)
+L_SubStore:
+  ARITH_STORE(small_sub, -, L_Sub)
+L_MulStore:
+  ARITH_STORE(small_mul, *, L_Mul)
+#undef ARITH_STORE
+L_DivStore:
+  // True division makes a float of two integers too, as the written Div.
+  if (sp - sb >= 2 && PARTNERS_FREE(1)) [[likely]] {
+    double x, y;
+    if (as_doubles(sp[-2].bits(), sp[-1].bits(), x, y) && y != 0.0) [[likely]]
+      STORE_RESULT(Value::from_double(x / y));
+  }
+  goto L_Div;
+#undef STORE_RESULT
 L_LocalLocalItem : {
   // As GetItem's inline path, the sequence lent by its local.
   Value seq = lp[ins.arg], k = lp[ip->arg];
@@ -1227,8 +1275,40 @@ L_Call : {
 }
 L_CallKw:
   SLOW(op_call_kw(vm, host, ins.arg));
-L_CallMethod:
+L_CallMethod : {
+  // A struct's own VM method taking every parameter, found through the
+  // call's cache, runs as a plain frame as a call of a function handle does:
+  // the receiver and arguments move into its first locals. Everything else
+  // (a miss, defaults to fill, `super`, a field holding a function) goes
+  // out of line, which fills the cache.
+  uint32_t argc = ins.arg & 0xffff, name_index = ins.arg >> 16;
+  if (uint64_t(sp - sb) > argc && sp[-int64_t(argc) - 1].is(ValueTag::Struct)) {
+    HOLD_LOCK();
+    const CodeObject& cc = *f->code;
+    const StructInstance* inst = vm.structs->instance(sp[-int64_t(argc) - 1].handle());
+    if (inst && name_index < cc.names.size()) [[likely]] {
+      const MethodCache& mc = cc.method_cache(name_index);
+      if (mc.type_uid == inst->type_uid && mc.code && inst->fields.size() >= mc.fields &&
+          vm.depth < vm.frame_store.size() && vm.depth < MAX_CALL_DEPTH) [[likely]] {
+        const CodeRef& code = *mc.code;
+        if (argc + 1 == code->fast_argc()) [[likely]] {
+          uint32_t pos = cc.position(uint64_t(ip - insns) - 1);
+          sp -= argc + 1;
+          SYNC();
+          Frame& nf = vm.frame_store[vm.depth++];
+          nf.enter_kept(code, *mc.closure);
+          std::copy_n(sp, argc + 1, nf.locals.data());
+          vm.call_stack.push_back({code.get(), pos});
+          f = &nf;
+          if (f->insns) [[likely]]
+            goto frame_ready;
+          goto frame_switch;
+        }
+      }
+    }
+  }
   SLOW(op_call_method(vm, host, ins.arg));
+}
 L_TailCall:
   SLOW(op_tail_call(vm, host, ins.arg));
 L_Return : {
