@@ -426,6 +426,17 @@ class StructMethodCallTest(CountsAtBaseline, unittest.TestCase):
             engine.Pipeline().execute("struct E { m(self, a) => { a } }\ne = E()\ne.m(1)\ne.m(1, 2)")
         self.assertTrue(str(cm.exception).startswith("TypeError"), str(cm.exception))
 
+    def test_call_stack_at_an_error_inside_methods(self):
+        # Methods entered from the loop between plain calls, each returning
+        # plainly: the context lists every frame in call order.
+        source = ("struct S {\n m(self, n) => { r = g(n)\n r } }\ng = (n) => {\n if n == 0 { return 1 / 0 }\n"
+                  " x = S().m(n - 1)\n x\n}\nh = (n) => { y = g(n)\n y }\nh(2)")
+        pipeline = engine.Pipeline()
+        with self.assertRaisesRegex(RuntimeError, "^ZeroDivisionError"):
+            pipeline.execute(source)
+        names = [name for name, _ in pipeline.get_last_error_context()["call_stack"]]
+        self.assertEqual(names, ["h", "g", "m", "g", "m", "g"])
+
     def test_instances_freed_after_calls(self):
         class Tracked:
             live = 0

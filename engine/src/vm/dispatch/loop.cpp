@@ -1291,21 +1291,21 @@ L_CallMethod : {
   uint32_t argc = ins.arg & 0xffff, name_index = ins.arg >> 16;
   if (uint64_t(sp - sb) > argc && sp[-int64_t(argc) - 1].is(ValueTag::Struct)) {
     HOLD_LOCK();
-    const CodeObject& cc = *f->code;
     const StructInstance* inst = vm.structs->instance(sp[-int64_t(argc) - 1].handle());
-    if (inst && name_index < cc.names.size()) [[likely]] {
-      const MethodCache& mc = cc.method_cache(name_index);
+    if (inst && name_index < f->code->names.size()) [[likely]] {
+      const MethodCache& mc = f->code->method_cache(name_index);
       if (mc.type_uid == inst->type_uid && mc.code && inst->fields.size() >= mc.fields &&
           vm.depth < vm.frame_store.size() && vm.depth < MAX_CALL_DEPTH) [[likely]] {
         const CodeRef& code = *mc.code;
         if (argc + 1 == code->fast_argc()) [[likely]] {
-          uint32_t pos = cc.position(uint64_t(ip - insns) - 1);
           sp -= argc + 1;
           SYNC();
           Frame& nf = vm.frame_store[vm.depth++];
           nf.enter_kept(code, *mc.closure);
           std::copy_n(sp, argc + 1, nf.locals.data());
-          vm.call_stack.push_back({code.get(), pos});
+          // Its call-stack entry is written when something reads the stack.
+          nf.lazy_entry = true;
+          ++vm.lazy_entries;
           f = &nf;
           if (f->insns) [[likely]]
             goto frame_ready;
