@@ -174,7 +174,8 @@ class FusedFormsTest(CountsAtBaseline, unittest.TestCase):
         # runs as written.
         nan = float("nan")
         f = "f = (a, b) => {\n [a + b, a - b, a * b]\n}\n"
-        for a, b in [(1.5, 2.25), (2, 3), (2 ** 46 - 1, 1), (1.5, 2), (1e308, 1e308), (nan, 1.0), ("a", "b")]:
+        for a, b in [(1.5, 2.25), (2, 3), (2 ** 46 - 1, 1), (-(2 ** 46), 1), (2 ** 24, 2 ** 23), (True, 3),
+                     (1.5, 2), (1e308, 1e308), (nan, 1.0), ("a", "b")]:
             with self.subTest(a=a, b=b):
                 source = f + f"[f(x, y), f(x, y)]"
                 pipeline = engine.Pipeline()

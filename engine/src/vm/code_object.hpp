@@ -153,7 +153,8 @@ inline constexpr uint8_t OP_MATCH_ARM_BIND = 212;
 // lent word before any out-of-line body, hook or pause, so only the
 // SetAttr ever sees one.
 inline constexpr uint8_t OP_LOAD_LOCAL_RECV = 213;
-// LoadLocal; LoadLocal; Add/Sub/Mul on two floats, and LoadLocal; LoadLocal;
+// LoadLocal; LoadLocal; Add/Sub/Mul on two floats or two small integers
+// (a result out of the small range runs as written), and LoadLocal; LoadLocal;
 // GetItem on an exact list or tuple and a small integer whose item reads in
 // place: neither local is counted.
 inline constexpr uint8_t OP_LOCAL_LOCAL_ADD = 214;

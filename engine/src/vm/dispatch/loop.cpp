@@ -256,12 +256,12 @@ inline const Value* closure_value(const NativeScope& scope, const CodeObject& c,
 }
 
 // One step of the VM's iterator over an exact list or tuple when the item
-// is one read as the conversion would read it (a float, a one-digit int, a
-// string or a builtin container): 1 with the item in `out`, 0 at the end,
-// -1 for anything else (another iterator or item, or an iterator borrowed
-// elsewhere), which the out-of-line body handles. Out of line: inline, its
-// registers cost the loop's other bodies more than the call costs here.
-[[gnu::noinline]] int seq_iter_step(Value iterator, Value& out) {
+// is one read in place (item_in_place): 1 with the item in `out`, 0 at the
+// end, -1 for anything else (another iterator or item, or an iterator
+// borrowed elsewhere), which the out-of-line body handles. Out of line:
+// inline, its registers cost the loop's other bodies more than the call
+// costs here.
+[[gnu::noinline]] int seq_iter_step(VMState& vm, Value iterator, Value& out, bool own_symbols) {
   PyObject* it = ObjectTable::instance().peek(iterator.handle());  // lent by the operand
   if (Py_TYPE(it) != SeqIterType::type_object_raw()) return -1;
   if (!SeqIterType::acquire_exclusive(it)) {
@@ -278,15 +278,9 @@ inline const Value* closure_value(const NativeScope& scope, const CodeObject& c,
     item = PyTuple_GET_ITEM(seq, Py_ssize_t(g->index));
   }
   if (!item) return -1;
-  PyTypeObject* t = Py_TYPE(item);
-  if (t == &PyUnicode_Type || t == &PyList_Type || t == &PyTuple_Type || t == &PyDict_Type)
-    out = Value::object(ObjectTable::instance().insert_attached(Py_NewRef(item)));
-  else if (t == &PyLong_Type && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(item)))
-    out = Value::small_int(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(item)));
-  else if (t == &PyFloat_Type)
-    out = Value::from_double(PyFloat_AS_DOUBLE(item));
-  else
-    return -1;
+  std::optional<Value> v = item_in_place(vm, item, own_symbols);
+  if (!v) return -1;
+  out = *v;
   ++g->index;
   return 1;
 }
@@ -937,7 +931,7 @@ L_LocalConstLt:
 L_LocalConstMod:
   LOCAL_CONST(small_mod, box_int(*r))
 #undef LOCAL_CONST
-#define LOCAL_LOCAL(OP)                                                  \
+#define LOCAL_LOCAL(OP, INT_FN)                                          \
   {                                                                      \
     uint64_t a = lp[ins.arg].bits(), b = lp[ip->arg].bits();             \
     if (is_dbl(a) && is_dbl(b) && PARTNERS_FREE(2)) [[likely]] {         \
@@ -946,14 +940,22 @@ L_LocalConstMod:
       icount += 2;                                                       \
       DISPATCH();                                                        \
     }                                                                    \
+    if (both_small(a, b) && PARTNERS_FREE(2)) {                          \
+      if (auto r = INT_FN(unbox_int(a), unbox_int(b)); r) [[likely]] {   \
+        PUSH(box_int(*r));                                               \
+        ip += 2;                                                         \
+        icount += 2;                                                     \
+        DISPATCH();                                                      \
+      }                                                                  \
+    }                                                                    \
     goto L_LoadLocal;                                                    \
   }
 L_LocalLocalAdd:
-  LOCAL_LOCAL(+)
+  LOCAL_LOCAL(+, small_add)
 L_LocalLocalSub:
-  LOCAL_LOCAL(-)
+  LOCAL_LOCAL(-, small_sub)
 L_LocalLocalMul:
-  LOCAL_LOCAL(*)
+  LOCAL_LOCAL(*, small_mul)
 #undef LOCAL_LOCAL
 // The result of two numbers, floats or small integers, goes into the local
 // the next StoreLocal names; anything else (a big or overflowing integer, a
@@ -1186,7 +1188,7 @@ L_ForIter : {
   if (sp > sb && sp[-1].is(ValueTag::Object)) {
     HOLD_LOCK();
     Value v;
-    int stepped = seq_iter_step(sp[-1], v);
+    int stepped = seq_iter_step(vm, sp[-1], v, own_symbols);
     if (stepped > 0) {
       PUSH(v);
       DISPATCH();
