@@ -1232,6 +1232,24 @@ L_ForRangeStep : {
 }
 
   // ---------------------------------------------------------------- calls and returns
+  // Runs `f`, the frame a call has just entered.
+#define ENTER_CALLEE()                                       \
+  do {                                                       \
+    if (f->insns) [[likely]] {                               \
+      /* A pooled frame: its stack is empty and its pc 0. */ \
+      pause_due = false;                                     \
+      insns = f->insns;                                      \
+      ncode = f->ncode;                                      \
+      consts = f->consts;                                    \
+      jit_marks = vm.jit_enabled ? f->jit_marks : nullptr;   \
+      LOAD_LOCALS();                                         \
+      sb = sp = f->stack.data();                             \
+      se = sb + f->stack.capacity();                         \
+      ip = insns;                                            \
+      TICK_DISPATCH();                                       \
+    }                                                        \
+    goto frame_switch;                                       \
+  } while (0)
 L_Call : {
   uint32_t argc = ins.arg;
   if (uint64_t(sp - sb) > argc && sp[-int64_t(argc) - 1].is(ValueTag::Function)) [[likely]] {
@@ -1259,20 +1277,7 @@ L_Call : {
         f->lazy_entry = true;
         ++vm.lazy_entries;
         if (given.bits() == callee.bits()) vm.functions->release_found(callee);
-        if (f->insns) [[likely]] {
-          // A pooled frame: its stack is empty and its pc 0.
-          pause_due = false;
-          insns = f->insns;
-          ncode = f->ncode;
-          consts = f->consts;
-          jit_marks = vm.jit_enabled ? f->jit_marks : nullptr;
-          LOAD_LOCALS();
-          sb = sp = f->stack.data();
-          se = sb + f->stack.capacity();
-          ip = insns;
-          TICK_DISPATCH();
-        }
-        goto frame_switch;
+        ENTER_CALLEE();
       }
     }
     // The general path takes a counted callee.
@@ -1309,21 +1314,19 @@ L_CallMethod : {
     if (inst && name_index < f->code->names.size()) [[likely]] {
       const MethodCache& mc = f->code->method_cache(name_index);
       if (mc.type_uid == inst->type_uid && mc.code && inst->fields.size() >= mc.fields &&
-          vm.depth < vm.frame_store.size() && vm.depth < MAX_CALL_DEPTH) [[likely]] {
+          f + 1 < std::to_address(vm.frame_store.end()) && vm.depth < MAX_CALL_DEPTH) [[likely]] {
         const CodeRef& code = *mc.code;
         if (argc + 1 == code->fast_argc()) [[likely]] {
           sp -= argc + 1;
           SYNC();
-          Frame& nf = vm.frame_store[vm.depth++];
-          nf.enter_kept(code, *mc.closure);
-          std::copy_n(sp, argc + 1, nf.locals.data());
+          ++vm.depth;
+          ++f;
+          f->enter_kept(code, *mc.closure);
+          std::copy_n(sp, argc + 1, f->locals.data());
           // Its call-stack entry is written when something reads the stack.
-          nf.lazy_entry = true;
+          f->lazy_entry = true;
           ++vm.lazy_entries;
-          f = &nf;
-          if (f->insns) [[likely]]
-            goto frame_ready;
-          goto frame_switch;
+          ENTER_CALLEE();
         }
       }
     }
