@@ -225,7 +225,12 @@ inline bool plain_frame(const Frame& f) {
   f.blocks.clear();
   f.pc = 0;
   f.activation = 0;
-  if (vm.call_stack.size() >= vm.callers() && !vm.call_stack.empty()) vm.call_stack.pop_back();
+  if (f.lazy_entry) [[likely]] {
+    f.lazy_entry = false;
+    --vm.lazy_entries;
+  } else {
+    vm.pop_call_entry();
+  }
   --vm.depth;
 }
 
@@ -1194,11 +1199,13 @@ L_Call : {
       // With the JIT on, a function it has not given up on is counted,
       // compiled or run compiled on the plain path.
       if (argc == c.fast_argc() && (!vm.jit_enabled || c.jit_function_given_up())) [[likely]] {
-        uint32_t pos = f->code->position(uint64_t(ip - insns) - 1);
         sp -= argc + 1;
         SYNC();
-        enter_entry(vm.frame_store[vm.depth++], *e, sp + 1, argc);
-        vm.call_stack.push_back({&c, pos});
+        Frame& nf = vm.frame_store[vm.depth++];
+        enter_entry(nf, *e, sp + 1, argc);
+        // Its call-stack entry is written when something reads the stack.
+        nf.lazy_entry = true;
+        ++vm.lazy_entries;
         if (given.bits() == callee.bits()) vm.functions->release_found(callee);
         f = &vm.current();
         if (f->insns) [[likely]]
