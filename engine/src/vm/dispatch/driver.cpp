@@ -139,6 +139,7 @@ void record_error_context(VMState& vm, const VmError& e) {
     case Kind::Continue: return;
     default: type = builtin_of(e.kind).name, message = e.message;
   }
+  vm.sync_call_stack();
   LastErrorContext ctx{std::move(type), std::move(message), {}, vm.current_start_byte};
   ctx.call_stack.reserve(vm.call_stack.size());
   for (const CallStackEntry& c : vm.call_stack) ctx.call_stack.emplace_back(c.code ? c.code->name : "", c.start_byte);
@@ -146,7 +147,7 @@ void record_error_context(VMState& vm, const VmError& e) {
 }
 
 void return_to_caller(VMState& vm, Value value) {
-  if (!vm.call_stack.empty() && vm.call_stack.size() >= vm.callers()) vm.call_stack.pop_back();
+  vm.pop_call_entry();
   bool discard = vm.current().discard_result;
   vm.pop_frame();
   if (!vm.nd_recur_calls.empty()) [[unlikely]]
@@ -204,6 +205,8 @@ std::expected<Value, VmError> run_frames_after(VMState& vm, VMHost& host, VmErro
     }
     VmError e = std::move(*carried);
     carried.reset();
+    // Frames about to be left take their positions with them.
+    vm.sync_call_stack();
     if (find_handler(vm, host, vm.current(), e)) continue;
     if (catchable(e.kind)) {
       bool taken = false;
@@ -329,6 +332,10 @@ std::expected<Value, VmError> run_kept_code(VMState& vm, VMHost& host, const Cod
   } else {
     bind_arguments(f, args, nargs, nullptr);
   }
+  return run_entered_kept(vm, host);
+}
+
+std::expected<Value, VmError> run_entered_kept(VMState& vm, VMHost& host) {
   auto result = [&] {
     try {
       auto r = run_dispatch_loop(vm, host);
@@ -345,13 +352,20 @@ std::expected<Value, VmError> run_kept_code(VMState& vm, VMHost& host, const Cod
   if (!result) [[unlikely]] {
     record_error_context(vm, result.error());
     drop_nd_recur_calls(vm, 0);
-  } else if (vm.depth == 1) [[likely]] {
-    leave_kept_frame(vm);
+    vm.unwind_all();
+    if (!vm.unwound_codes.empty()) vm.unwound_codes.clear();
+    return result;
   }
+  close_kept_run(vm);
+  return result;
+}
+
+void close_kept_run(VMState& vm) {
+  if (vm.depth == 1) [[likely]]
+    leave_kept_frame(vm);
   vm.unwind_all();
   if (!vm.unwound_codes.empty()) [[unlikely]]
     vm.unwound_codes.clear();
-  return result;
 }
 
 }  // namespace ombrel
