@@ -285,6 +285,13 @@ Result<void> leave_scope(const Road& road, PyObject* closure) {
   return {};
 }
 
+// Whether every parameter entry is a plain name (no default, no variadic).
+bool plain_names(PyObject* params) {
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(params); ++i)
+    if (!PyUnicode_CheckExact(PyList_GET_ITEM(params, i))) return false;
+  return true;
+}
+
 // Binds the arguments in the context's `locals` for one round.
 Result<void> bind_arguments(const Callee& c, const Road& road, PyObject* closure, ArgList args, PyObject* kwargs) {
   // The native road's Scope lives as long as the registry; another context's
@@ -298,6 +305,18 @@ Result<void> bind_arguments(const Callee& c, const Road& road, PyObject* closure
   }
   PyObject* params = c.params;
   Py_ssize_t n = PyList_GET_SIZE(params), nargs = args.size, fixed = n;
+  if (road.native() && !kwargs && nargs == n && plain_names(params)) {
+    // Every parameter a name given by position: nothing to check, no
+    // default to run, and the names bound under one borrow of the Scope.
+    if (!ScopeType::acquire_exclusive(locals)) return py::err();
+    ScopeType::Guard<true, false> g(locals);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      auto text = name_arg(PyList_GET_ITEM(params, i));
+      if (!text) return py::err();
+      (*g).set_param(*text, args.items[i]);
+    }
+    return {};
+  }
   Owned var_name;
   if (n > 0) {
     PyObject* last = PyList_GET_ITEM(params, n - 1);
