@@ -136,7 +136,8 @@ Evaluated RegistryRecord::op_if(PyObject* a, bool* returned) const {
     if (t < 0) return py::err();
     if (t) return exec_branch_body(PyTuple_GET_ITEM(branch, 1), returned);
   }
-  if (PyErr_Occurred()) return py::err();
+  // Only an iterator can end with an error; a tuple's walk ends at its size.
+  if (!in_place && PyErr_Occurred()) return py::err();
   if (n >= 2 && PyTuple_GET_ITEM(a, 1) != Py_None) return exec_branch_body(PyTuple_GET_ITEM(a, 1), returned);
   return none_value();
 }
