@@ -105,6 +105,12 @@ class SessionTest(unittest.TestCase):
         self.assertEqual(events[-1], ("finished", 30))
         self.assertTrue(all(e[1][4] == [] for e in events[:-1]))
 
+    def test_call_stacks_of_recursive_calls(self):
+        source = "f = (n) => {\n    if n == 0 { return 0 }\n    f(n - 1) + 1\n}\nf(3)\n"
+        stacks = [e[1][4] for e in pauses(started(source, [2]))[:-1]]
+        outer, inner = ("f", 59), ("f", 46)
+        self.assertEqual(stacks, [[outer] + [inner] * k for k in range(4)])
+
     def test_pause_rules(self):
         loop = "total = 0\nfor i in range(3) {\n    total = total + i\n}\ntotal\n"
         events = pauses(started(loop, [3]))

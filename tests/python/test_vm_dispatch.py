@@ -430,5 +430,42 @@ class MatchArmTest(CountsAtBaseline, unittest.TestCase):
         context = pipeline.get_last_error_context()
         self.assertEqual((context["start_byte"], context["call_stack"]), (20, [("f", 78)]))
 
+
+class CallStackTest(unittest.TestCase):
+    """Plain calls write their call-stack entries only once something reads the stack: every reader sees the entries
+    and positions a call writing its entry at once would have left."""
+
+    DEEP = "f = (n) => {\n if n == 0 { return 1 / 0 }\n f(n - 1) + 1\n}\n"
+    STRUCT = ("struct S {\n k = 0\n m(self, n) => { g(n) }\n}\ng = (n) => {\n if n == 0 { return 1 / 0 }\n"
+              "  S(0).m(n - 1)\n}\nh = (n) => { g(n) + 1 }\n")
+
+    def stack_at_error(self, source):
+        pipeline = engine.Pipeline()
+        with self.assertRaisesRegex(RuntimeError, "^ZeroDivisionError"):
+            pipeline.execute(source)
+        return pipeline.get_last_error_context()["call_stack"]
+
+    def test_error_contexts(self):
+        caught = ("t = (n) => {\n try { f(n) } except { _ => { 0 } }\n}\nu = (n) => {\n t(n) + f(1)\n}\n"
+                  + self.DEEP + "u(2)")
+        tail = ("w = (n) => {\n if n == 0 { return 1 / 0 }\n return w(n - 1)\n}\nv = (n) => { w(n) + 1 }\n"
+                "v(3)")
+        for name, source, expected in [
+            ("plain recursion", self.DEEP + "f(3)", [("f", 57), ("f", 44), ("f", 44), ("f", 44)]),
+            # The frames a caught error left are gone from later contexts.
+            ("after a caught error", caught, [("u", 136), ("f", 72), ("f", 123)]),
+            # A method's body ends in a tail call: its entry follows the frame to `g`.
+            ("plain calls around method calls", self.STRUCT + "h(2)", [("h", 127), ("g", 118), ("g", 94), ("g", 94)]),
+            ("tail calls", tail, [("v", 84), ("w", 75)]),
+        ]:
+            with self.subTest(name):
+                self.assertEqual(self.stack_at_error(source), expected)
+
+    def test_recursion_depth_after_errors(self):
+        # Entries written late for an error, then frames returning plainly: the stack keeps in step.
+        source = ("f = (n) => {\n if n == 0 { try { 1 / 0 } except { _ => { 0 } } \n return 0 }\n f(n - 1) + 1\n}\n"
+                  "x = f(30) + f(40)\n" + self.DEEP + "f(2)")
+        self.assertEqual(self.stack_at_error(source), [("f", 166), ("f", 153), ("f", 153)])
+
 if __name__ == "__main__":
     unittest.main()

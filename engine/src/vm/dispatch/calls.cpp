@@ -105,6 +105,7 @@ Step enter_code(VMState& vm, CodeRef code, NativeScopeRef closure, std::vector<V
   bind_arguments(nf, args.data(), args.size(), kwargs);
   args.clear();
   nf.closure = std::move(closure);
+  vm.sync_call_stack();
   vm.call_stack.push_back({code.get(), pos});
   return Step::Switch;
 }
@@ -394,6 +395,7 @@ bool handle_binds_by_copy(const CodeObject& code, uint32_t argc) {
     bind_arguments(nf, all.data(), all.size(), nullptr);
     nf.closure = closure;
   }
+  vm.sync_call_stack();
   vm.call_stack.push_back({code.get(), pos});
   vm.nd_recur_calls.push_back(std::move(call));
   return Step::Switch;
@@ -795,6 +797,7 @@ void bind_arguments(Frame& f, Value* args, size_t nargs, PyObject* kwargs) {
       return Step::Next;
     }
   }
+  vm.sync_call_stack();
   vm.call_stack.push_back({vm.current().code.get(), pos});
   vm.functions->release(callee);
   return Step::Switch;
@@ -954,6 +957,7 @@ Step op_tail_call(VMState& vm, VMHost& host, uint32_t argc) {
   f.blocks.clear();
   f.set_match_bindings(std::nullopt);
   // The frame's call-stack entry follows it to the code it now runs.
+  vm.sync_call_stack();
   if (vm.depth > 1 && vm.call_stack.size() == vm.callers() && vm.call_stack.back().code == f.code.get())
     vm.call_stack.back().code = target->code.get();
   f.set_code(std::move(target->code));
@@ -1202,6 +1206,7 @@ std::optional<Step> enter_struct_method(VMState& vm, Frame& f, PyObject* method,
     else release(args[i]);
   }
   if (argc + 1 < code->nargs) fill_defaults(*nf, argc + 1, code->nargs);
+  vm.sync_call_stack();
   vm.call_stack.push_back({code.get(), pos});
   // `super` starts after the struct that defines the method (which for an
   // inherited method is not the receiver's own type); a type without

@@ -139,6 +139,7 @@ void record_error_context(VMState& vm, const VmError& e) {
     case Kind::Continue: return;
     default: type = builtin_of(e.kind).name, message = e.message;
   }
+  vm.sync_call_stack();
   LastErrorContext ctx{std::move(type), std::move(message), {}, vm.current_start_byte};
   ctx.call_stack.reserve(vm.call_stack.size());
   for (const CallStackEntry& c : vm.call_stack) ctx.call_stack.emplace_back(c.code ? c.code->name : "", c.start_byte);
@@ -146,7 +147,7 @@ void record_error_context(VMState& vm, const VmError& e) {
 }
 
 void return_to_caller(VMState& vm, Value value) {
-  if (!vm.call_stack.empty() && vm.call_stack.size() >= vm.callers()) vm.call_stack.pop_back();
+  vm.pop_call_entry();
   bool discard = vm.current().discard_result;
   vm.pop_frame();
   if (!vm.nd_recur_calls.empty()) [[unlikely]]
@@ -204,6 +205,8 @@ std::expected<Value, VmError> run_frames_after(VMState& vm, VMHost& host, VmErro
     }
     VmError e = std::move(*carried);
     carried.reset();
+    // Frames about to be left take their positions with them.
+    vm.sync_call_stack();
     if (find_handler(vm, host, vm.current(), e)) continue;
     if (catchable(e.kind)) {
       bool taken = false;

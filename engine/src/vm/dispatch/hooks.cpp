@@ -52,6 +52,7 @@ bool run_hooks(VMState& vm, Frame& f, uint64_t ip, uint8_t op, uint32_t arg) {
     bool hit = is_breakpoint || (!vm.breakpoints->empty() && vm.breakpoint_bits.hit(*vm.breakpoints, f.code, ip));
     return hit && !same;
   }
+  vm.sync_call_stack();
   uint64_t depth = vm.call_stack.size();
   if (vm.step_mode == 2) return true;
   if (vm.step_mode == 3) return depth <= vm.step_depth;
@@ -72,6 +73,7 @@ bool debug_pause(VMState& vm, Frame& f) {
       if (!v || PyDict_SetItemString(locals.get(), name.c_str(), v.get()) < 0) PyErr_Clear();
     }
   }
+  vm.sync_call_stack();
   for (const CallStackEntry& c : vm.call_stack) {
     const std::string name = c.code ? c.code->name : std::string();
     py::Owned t = py::Owned::steal(Py_BuildValue("(s#I)", name.data(), Py_ssize_t(name.size()), c.start_byte));

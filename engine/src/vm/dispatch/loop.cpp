@@ -207,6 +207,8 @@ inline bool plain_frame(const Frame& f) {
   if ((unsigned(f.discard_result) | unsigned(f.has_match_bindings) | unsigned(f.operator_call.has_value())) != 0)
     return false;
   if (!f.saved_exceptions.empty()) return false;
+  if (f.blocks.empty()) [[likely]]
+    return true;
   for (const BlockEntry& b : f.blocks)
     if (!b.saved.empty()) return false;
   return true;
@@ -225,7 +227,12 @@ inline bool plain_frame(const Frame& f) {
   f.blocks.clear();
   f.pc = 0;
   f.activation = 0;
-  if (vm.call_stack.size() >= vm.callers() && !vm.call_stack.empty()) vm.call_stack.pop_back();
+  if (f.lazy_entry) [[likely]] {
+    f.lazy_entry = false;
+    --vm.lazy_entries;
+  } else {
+    vm.pop_call_entry();
+  }
   --vm.depth;
 }
 
@@ -519,9 +526,6 @@ frame_switch:
     f->consts = c.constants.data();
     f->jit_marks = c.jit_marks();
   }
-  // Calls and returns that know the frame they switch to, and that it has
-  // run before, enter here.
-frame_ready:
   pause_due = false;
   insns = f->insns;
   ncode = f->ncode;
@@ -1189,20 +1193,35 @@ L_Call : {
     Value given = sp[-int64_t(argc) - 1];
     Value callee = Value::from_bits(given.bits() & ~BORROWED_BIT);
     const FunctionEntry* e = vm.functions->find(callee);
-    if (e && vm.depth < vm.frame_store.size() && vm.depth < MAX_CALL_DEPTH) [[likely]] {
+    // The frames are one array and `f` the current one: the callee's is the
+    // next, pooled when the array goes on past it.
+    if (e && f + 1 < std::to_address(vm.frame_store.end()) && vm.depth < MAX_CALL_DEPTH) [[likely]] {
       const CodeObject& c = *e->code;
       // With the JIT on, a function it has not given up on is counted,
       // compiled or run compiled on the plain path.
       if (argc == c.fast_argc() && (!vm.jit_enabled || c.jit_function_given_up())) [[likely]] {
-        uint32_t pos = f->code->position(uint64_t(ip - insns) - 1);
         sp -= argc + 1;
         SYNC();
-        enter_entry(vm.frame_store[vm.depth++], *e, sp + 1, argc);
-        vm.call_stack.push_back({&c, pos});
+        ++vm.depth;
+        ++f;
+        enter_entry(*f, *e, sp + 1, argc);
+        // Its call-stack entry is written when something reads the stack.
+        f->lazy_entry = true;
+        ++vm.lazy_entries;
         if (given.bits() == callee.bits()) vm.functions->release_found(callee);
-        f = &vm.current();
-        if (f->insns) [[likely]]
-          goto frame_ready;
+        if (f->insns) [[likely]] {
+          // A pooled frame: its stack is empty and its pc 0.
+          pause_due = false;
+          insns = f->insns;
+          ncode = f->ncode;
+          consts = f->consts;
+          jit_marks = vm.jit_enabled ? f->jit_marks : nullptr;
+          LOAD_LOCALS();
+          sb = sp = f->stack.data();
+          se = sb + f->stack.capacity();
+          ip = insns;
+          TICK_DISPATCH();
+        }
         goto frame_switch;
       }
     }
@@ -1242,7 +1261,7 @@ L_Return : {
     f->stack.set_size(uint32_t(sp - sb));
     leave_plain_frame(vm, *f);
     // The caller has run before: its instructions are known.
-    f = &vm.current();
+    --f;
     if (vm.depth == 1 && vm.exports_written()) [[unlikely]] {
       f->stack.push(v);
       if (vm.may_detach) vm_reattach();

@@ -1,4 +1,5 @@
 #include "engine/src/vm/dispatch/state.hpp"
+#include "engine/src/vm/dispatch/ops.hpp"
 #include "engine/src/vm/jit/vm_jit.hpp"
 
 #include <Python.h>
@@ -167,6 +168,7 @@ bool VMState::renew(bool keep_frame_code, ThreadTables* thread) {
   id = next_id.fetch_add(1, std::memory_order_relaxed);
   activations = 0;
   call_stack.clear();
+  lazy_entries = 0;
   // match_scratch is empty between tests: it keeps its storage.
   unwound_codes.clear();
   forget_written_exports();
@@ -200,7 +202,7 @@ bool VMState::renew(bool keep_frame_code, ThreadTables* thread) {
   return true;
 }
 // Each member of the state is set again above: one added later has to be too.
-static_assert(sizeof(VMState) == 3472, "a new VMState member must be renewed in VMState::renew");
+static_assert(sizeof(VMState) == 3480, "a new VMState member must be renewed in VMState::renew");
 
 Frame& VMState::push_frame(const CodeRef& code) {
   if (depth == frame_store.size()) frame_store.emplace_back();
@@ -209,8 +211,28 @@ Frame& VMState::push_frame(const CodeRef& code) {
   return f;
 }
 
+void VMState::write_lazy_entries() {
+  size_t d = depth;
+  for (size_t n = lazy_entries; n;)
+    if (frame_store[--d].lazy_entry) --n;
+  // `d` is the lowest of them; the bottom frame is never one.
+  for (; d < depth; ++d) {
+    Frame& f = frame_store[d];
+    if (!f.lazy_entry) continue;
+    f.lazy_entry = false;
+    call_stack.push_back({f.code.get(), position_of(frame_store[d - 1])});
+  }
+  lazy_entries = 0;
+}
+
 void VMState::pop_frame() {
-  frame_store[depth - 1].clear();
+  Frame& f = frame_store[depth - 1];
+  if (f.lazy_entry) [[unlikely]] {
+    // Only a run given up on (a native exception) drops one unwritten.
+    f.lazy_entry = false;
+    --lazy_entries;
+  }
+  f.clear();
   --depth;
   if (frame_store.size() - depth > FRAME_POOL_LIMIT) frame_store.pop_back();
 }

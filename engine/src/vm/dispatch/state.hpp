@@ -256,6 +256,9 @@ struct Frame {
   // a pooled frame keeps them, so the next call of the same function (every
   // level of a recursion) takes no counts.
   bool keeps_refs = false;
+  // Entered by the loop's plain call, whose call-stack entry is not written
+  // until something reads the call stack (VMState::sync_call_stack).
+  bool lazy_entry = false;
   // `code`'s instructions and constants as the loop runs them, once it has
   // looked them up; null whenever `code` changes.
   const bytecode::Instruction* insns = nullptr;
@@ -376,7 +379,32 @@ struct VMState {
   }
   void unwind_frames();
 
+  // Read and changed only after sync_call_stack: the loop's plain calls
+  // leave their entries unwritten.
   std::vector<CallStackEntry> call_stack;
+  // Active frames whose entry is unwritten (Frame::lazy_entry). They lie
+  // above every frame with a written entry: anything that writes one writes
+  // theirs first. Each entry is the frame's code (a tail call moves an entry
+  // with its frame's code) and its caller's position at the caller's `pc`,
+  // which stands still while the callee runs: the entries written late are
+  // the ones an eager call would have written.
+  size_t lazy_entries = 0;
+  void sync_call_stack() {
+    if (lazy_entries) [[unlikely]]
+      write_lazy_entries();
+  }
+  void write_lazy_entries();
+  // Drops the current frame's call-stack entry, where it has one.
+  void pop_call_entry() {
+    Frame& f = current();
+    if (f.lazy_entry) {
+      f.lazy_entry = false;
+      --lazy_entries;
+      return;
+    }
+    sync_call_stack();
+    if (!call_stack.empty() && call_stack.size() >= callers()) call_stack.pop_back();
+  }
   // Where a match arm's test collects its bindings before they become the
   // frame's (empty between tests; its storage is kept).
   MatchBindings match_scratch;

@@ -202,7 +202,7 @@ Step return_from_operator(VMState& vm, VMHost& host, Value value) {
     return Step::Switch;
   }
   release(value);
-  if (!vm.call_stack.empty() && vm.call_stack.size() >= vm.callers()) vm.call_stack.pop_back();
+  vm.pop_call_entry();
   vm.pop_frame();
   if (!call.right) {
     // The record's counts move on into the right operand's call.
