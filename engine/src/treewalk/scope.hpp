@@ -18,7 +18,9 @@
 #include <utility>
 #include <vector>
 
+#ifndef XXH_INLINE_ALL
 #define XXH_INLINE_ALL
+#endif
 #include <xxhash.h>
 
 #include "engine/src/binding/class.hpp"
