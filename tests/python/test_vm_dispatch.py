@@ -70,8 +70,6 @@ class ModuleVariableTest(CountsAtBaseline, unittest.TestCase):
 
 
 class FusedFormsTest(CountsAtBaseline, unittest.TestCase):
-    known_leaks = {"test_receiver_lent_by_its_local": "an operator method's call keeps one instance, and with it "
-                                                      "its program's globals"}
     # Pairs and triples run as one step where they can (a local read into a
     # field access, a local and a constant into small-integer arithmetic);
     # everything observable stays as for the instructions as written.
@@ -379,11 +377,7 @@ class FusedFormsTest(CountsAtBaseline, unittest.TestCase):
                 self.assertEqual(pipeline.execute(source), expected)
                 del pipeline
                 gc.collect()
-                # An operator method's call keeps one instance past the run
-                # (so before this path too); the rest leave none.
-                if "hook()" not in source or "a.x + " in source:
-                    self.assertEqual(Tracked.live, 0)
-                Tracked.live = 0
+                self.assertEqual(Tracked.live, 0)
         with self.assertRaises(RuntimeError) as cm:
             engine.Pipeline().execute("struct P { x = 0 }\nf = (p) => {\n p.x = p.x + \"s\"\n}\nf(P(1))")
         text = str(cm.exception)
@@ -541,8 +535,6 @@ class StructMethodCallTest(CountsAtBaseline, unittest.TestCase):
 
 
 class MatchArmTest(CountsAtBaseline, unittest.TestCase):
-    known_leaks = {"test_enum_variants_read_from_lists": "a loop through a function's scope that the function "
-                                                         "table's collector does not see keeps the program's globals"}
     # An arm's test runs where the subject stands when the words and exact
     # tuples and lists decide it; anything else goes through Python as written.
     def test_arms_decided_with_and_without_python(self):
