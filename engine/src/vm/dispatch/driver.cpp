@@ -40,6 +40,7 @@ BuiltinName builtin_of(Kind k) {
 void truncate_to(VMState& vm, VMHost& host, Frame& f, const HandlerEntry& h) {
   if (h.stack_depth > f.stack.size() || h.block_depth > f.blocks.size())
     internal_fault("handler depth beyond the frame's stacks");
+  f.block_elided = false;
   while (f.stack.size() > h.stack_depth) release(f.stack.pop());
   // A block an exception leaves ends as if it had run to its end.
   while (f.blocks.size() > h.block_depth) {

@@ -312,7 +312,9 @@ inline const Value* closure_value(const NativeScope& scope, const CodeObject& c,
   X(OP_LOCAL_LOCAL_ADD, L_LocalLocalAdd)       \
   X(OP_LOCAL_LOCAL_SUB, L_LocalLocalSub)       \
   X(OP_LOCAL_LOCAL_MUL, L_LocalLocalMul)       \
-  X(OP_LOCAL_LOCAL_ITEM, L_LocalLocalItem)
+  X(OP_LOCAL_LOCAL_ITEM, L_LocalLocalItem)      \
+  X(OP_BLOCK_ELIDED, L_BlockElided)            \
+  X(OP_END_ELIDED, L_EndElided)
 
 // Two opcodes given one number would run one body for both: refused when
 // the engine is built, not when it first runs.
@@ -1495,6 +1497,22 @@ L_PopBlock : {
   if (ins.arg == 0) FRAME_SLOW(op_pop_block(vm, host, ins.arg));
   SLOW(op_pop_block(vm, host, ins.arg));
 }
+L_BlockElided : {
+  uint32_t stored = ins.arg >> 16;
+  if (vm.depth > 1 && (stored == ELIDED_NO_STORE || !lp[stored].is_canary())) [[likely]] {
+    f->block_elided = true;
+    DISPATCH();
+  }
+  f->block_elided = false;
+  ins.arg &= 0xffff;
+  goto L_PushBlock;
+}
+L_EndElided:
+  if (f->block_elided) [[likely]] {
+    f->block_elided = false;
+    DISPATCH();
+  }
+  goto L_PopBlock;
 L_SetupExcept:
 L_SetupFinally:
   if (f->handlers.size() >= nesting_limit(*f)) [[unlikely]]
