@@ -254,19 +254,23 @@ class RunnerTests(unittest.TestCase):
         self.assertEqual((proc.returncode, proc.stdout, len(proc.stderr.splitlines())), (2, "", 1))
 
     def test_ctrl_c_ends_with_status_130_in_one_line(self):
-        with tempfile.NamedTemporaryFile("w", suffix=".omb", delete=False) as f:
-            f.write('print("started")\nwhile True { 1 }\n')
-        self.addCleanup(os.remove, f.name)
-        # A suite started in the background inherits an ignored SIGINT, and the
-        # interpreter keeps it ignored: the child gets the default back.
-        proc = subprocess.Popen([sys.executable, "-m", "ombrel", f.name], stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE, text=True,
-                                preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
-        self.addCleanup(proc.kill)
-        self.assertEqual(proc.stdout.readline(), "started\n")
-        proc.send_signal(signal.SIGINT)
-        out, err = proc.communicate(timeout=60)
-        self.assertEqual((proc.returncode, out, err), (130, "", f"{f.name}: KeyboardInterrupt\n"))
+        # Short broadcast elements never reach the loop's own interrupt poll: the broadcast polls between them.
+        for loop in ("while True { 1 }", 'xs = [1] * 100000\nwhile True { ys = xs.[(x) => { x + 1 }] }',
+                     'xs = ["a"] * 100000\nwhile True { ys = xs.[(x) => { x }] }'):
+            with self.subTest(loop=loop):
+                with tempfile.NamedTemporaryFile("w", suffix=".omb", delete=False) as f:
+                    f.write(f'print("started")\n{loop}\n')
+                self.addCleanup(os.remove, f.name)
+                # A suite started in the background inherits an ignored SIGINT, and the
+                # interpreter keeps it ignored: the child gets the default back.
+                proc = subprocess.Popen([sys.executable, "-m", "ombrel", f.name], stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE, text=True,
+                                        preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+                self.addCleanup(proc.kill)
+                self.assertEqual(proc.stdout.readline(), "started\n")
+                proc.send_signal(signal.SIGINT)
+                out, err = proc.communicate(timeout=60)
+                self.assertEqual((proc.returncode, out, err), (130, "", f"{f.name}: KeyboardInterrupt\n"))
 
     def test_failures_escaping_the_pipeline_are_one_line(self):
         # What escapes the pipeline itself (a Ctrl-C or exhausted memory in a

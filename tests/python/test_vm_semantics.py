@@ -202,6 +202,11 @@ class BroadcastCallTest(ProgramTable, unittest.TestCase):
             ("f = (x) => { undefined_name + x }\n[1].[f]",
              ("RuntimeError", "NameError: name 'undefined_name' is not defined")),
             ('[1, "a"].[(x) => { x + 1 }]', ("RuntimeError", 'TypeError: can only concatenate str (not "int") to str')),
+            # numbers run on without leaving the loop; other items, big integers and bools break the run and it resumes
+            ('[1, 2, "a", 3, 2.5, 2 ** 70, True, 4].[(x) => { x * 2 }]', [2, 4, "aa", 6, 5.0, 2 ** 71, 2, 8]),
+            ("xs = [1] * 3000\nys = xs.[(x) => { x + len(xs) }]\n[len(ys), ys[0], ys[2999]]", [3000, 3001, 3001]),
+            ("[3, 2, 1, 0, 1].[(x) => { 6 // x }]", ("RuntimeError", "ZeroDivisionError: integer division or modulo by zero")),
+            ("xs = [1, 2, 3, 4]\nxs.[(x) => { if x == 2 { xs.pop()\n xs.pop() }\n x }]", [1, 2]),
             # filters call the same way
             ("tuple(1, 2, 3, 4).[if (x) => { x % 2 == 0 }]", (2, 4)),
             ("n = 0\n[1, 2, 3].[if (x) => { n = n + 1\n n > 1 }]", [2, 3]),

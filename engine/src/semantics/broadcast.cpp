@@ -88,6 +88,14 @@ Evaluated broadcast_map(PyObject* target, PyObject* fn, const ElementCall* direc
     Owned out = Owned::steal(PyList_New(0));
     if (!out) return py::err();
     for (Py_ssize_t i = 0; i < (is_list ? PyList_GET_SIZE(target) : PyTuple_GET_SIZE(target)); ++i) {
+      if (direct && direct->map_items) {
+        Py_ssize_t next = direct->map_items(direct->self, target, i, out.get());
+        if (next < 0) return py::err();
+        if (next != i) {
+          i = next - 1;
+          continue;
+        }
+      }
       PyObject* borrowed = is_list ? PyList_GET_ITEM(target, i) : PyTuple_GET_ITEM(target, i);
       PyTypeObject* type = Py_TYPE(borrowed);
       // The usual element is a number: the function is called here, without

@@ -22,6 +22,11 @@ py::Result<py::Owned> list_or_tuple(py::Owned list, bool tuple);
 struct ElementCall {
   PyObject* (*call)(void* self, PyObject* item);
   void* self;
+  // Optional: maps the items of an exact list or tuple `seq` from `from` on,
+  // appending each result to `out`, for as long as it can do so cheaper than
+  // `call` item by item; the index of the first item it left (at least
+  // `from`), or -1 with the Python error set.
+  Py_ssize_t (*map_items)(void* self, PyObject* seq, Py_ssize_t from, PyObject* out) = nullptr;
 };
 
 py::Result<py::Owned> broadcast_map(PyObject* target, PyObject* fn, const ElementCall* direct = nullptr);

@@ -333,6 +333,10 @@ std::expected<Value, VmError> run_kept_code(VMState& vm, VMHost& host, const Cod
   } else {
     bind_arguments(f, args, nargs, nullptr);
   }
+  return run_entered_kept(vm, host);
+}
+
+std::expected<Value, VmError> run_entered_kept(VMState& vm, VMHost& host) {
   auto result = [&] {
     try {
       auto r = run_dispatch_loop(vm, host);
@@ -349,13 +353,20 @@ std::expected<Value, VmError> run_kept_code(VMState& vm, VMHost& host, const Cod
   if (!result) [[unlikely]] {
     record_error_context(vm, result.error());
     drop_nd_recur_calls(vm, 0);
-  } else if (vm.depth == 1) [[likely]] {
-    leave_kept_frame(vm);
+    vm.unwind_all();
+    if (!vm.unwound_codes.empty()) vm.unwound_codes.clear();
+    return result;
   }
+  close_kept_run(vm);
+  return result;
+}
+
+void close_kept_run(VMState& vm) {
+  if (vm.depth == 1) [[likely]]
+    leave_kept_frame(vm);
   vm.unwind_all();
   if (!vm.unwound_codes.empty()) [[unlikely]]
     vm.unwound_codes.clear();
-  return result;
 }
 
 }  // namespace ombrel

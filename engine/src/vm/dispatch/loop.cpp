@@ -1284,7 +1284,7 @@ L_Return : {
   SYNC();
   if (vm.depth == 1) {
     result = v;
-    goto finish;
+    goto bottom_return;
   }
   if (f->operator_call) [[unlikely]]
     SLOW(return_from_operator(vm, host, v));
@@ -1297,7 +1297,7 @@ implicit_return : {
   SYNC();
   if (vm.depth == 1) {
     result = v;
-    goto finish;
+    goto bottom_return;
   }
   if (f->operator_call) [[unlikely]]
     SLOW(return_from_operator(vm, host, v));
@@ -1582,6 +1582,20 @@ L_Exit : {
   goto fail;
 }
 
+  // The bottom frame returned: the run ends, unless a broadcast goes on to
+  // its next element on this state, in a fresh frame.
+bottom_return:
+  if (vm.element_run) [[unlikely]] {
+    bool more = vm.element_run->next(*vm.element_run, vm, result);
+    icount = vm.instruction_count;  // the renewed state's
+    if (more) {
+      // A renewed state has no hooks on and nothing to pause for.
+      hooks = 0;
+      table = LABELS;
+      goto frame_switch;
+    }
+    result = Value::nil();
+  }
 finish:
   if (vm.may_detach == 1) vm_reattach();
   vm.instruction_count = icount;

@@ -60,6 +60,11 @@ std::expected<Value, VmError> run_code(VMState& vm, VMHost& host, CodeRef code, 
 // frame keeps `code` and `closure` from one run to the next.
 std::expected<Value, VmError> run_kept_code(VMState& vm, VMHost& host, const CodeRef& code, const NativeScopeRef& closure,
                                             Value* args, size_t nargs);
+// The same for a bottom frame the caller has entered and bound itself.
+std::expected<Value, VmError> run_entered_kept(VMState& vm, VMHost& host);
+// Ends a kept run whose bottom frame returned: the frame is left ready for
+// the next run of its code when it can be, everything else unwound.
+void close_kept_run(VMState& vm);
 bool find_handler(VMState& vm, VMHost& host, Frame& f, VmError& e);
 void record_error_context(VMState& vm, const VmError& e);
 // The `finally` record of an error that has no exception record of its own.

@@ -198,12 +198,14 @@ bool VMState::renew(bool keep_frame_code, ThreadTables* thread) {
   may_detach = 0;
   slow_since_edge = false;
   lent_structs = false;
+  // element_run belongs to the broadcast running on the state, which renews
+  // it between elements.
   last_constructed = {};
   error.reset();
   return true;
 }
 // Each member of the state is set again above: one added later has to be too.
-static_assert(sizeof(VMState) == 3480, "a new VMState member must be renewed in VMState::renew");
+static_assert(sizeof(VMState) == 3488, "a new VMState member must be renewed in VMState::renew");
 
 Frame& VMState::push_frame(const CodeRef& code) {
   if (depth == frame_store.size()) frame_store.emplace_back();

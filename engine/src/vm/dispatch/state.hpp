@@ -527,6 +527,16 @@ struct VMState {
   // loop's inline paths.
   bool lent_structs = false;
 
+  // A broadcast running its elements on this state one after another (null
+  // otherwise): the bottom frame's return hands its value to `next`, which
+  // finishes that element, renews the state and, true, enters the next
+  // element's frame, so that the loop runs on without leaving. The
+  // broadcast sets and clears it around its run; a renew leaves it.
+  struct ElementRun {
+    bool (*next)(ElementRun& self, VMState& vm, Value result);
+  };
+  ElementRun* element_run = nullptr;
+
   // Whether the pause hook has anything to look for at each instruction
   // besides the Breakpoint instruction.
   bool debug_watching() const { return step_mode >= 2 || paused_here || !breakpoints->empty(); }

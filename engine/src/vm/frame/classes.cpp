@@ -523,6 +523,7 @@ struct RepeatedFunctionCalls::Kept {
   ThreadTables* tables = nullptr;  // the thread's
   GlobalsRef globals;              // current while the broadcast runs
   uint8_t may_detach = 0;
+  uint32_t element_calls = 0;  // for the interrupt poll between elements
   // The state for the next call, over the caller's registry and function table.
   VMState& ready_state(const ThreadTables& caller, uint8_t detach) {
     if (!state) [[unlikely]]
@@ -793,7 +794,137 @@ PyObject* call_element_kept(RepeatedFunctionCalls::Kept& k, PyObject* item) {
   return run_on_kept(k, tables, restore, renew, [&] { return run_kept_code(state, *k.host, k.code, k.closure, &*arg, 1); });
 }
 
+// The items of one list or tuple run one after another on the kept state:
+// after each element the state is renewed as call_element_kept renews it,
+// and the next element's frame is entered without leaving the loop. Only
+// items that convert without Python (exact ints of one digit, floats) are
+// taken; the broadcast calls the rest one by one.
+struct ElementsRun : VMState::ElementRun {
+  RepeatedFunctionCalls::Kept& k;
+  PyObject* seq;  // exact list or tuple, held by the broadcast
+  PyObject* out;
+  Py_ssize_t index;  // of the next item
+  ThreadTables saved;
+  bool ended = false;   // the loop handed over the last returned value
+  bool failed = false;  // the Python error is set
+  bool refused = false; // the state could not be renewed: not to be used again
+
+  ElementsRun(RepeatedFunctionCalls::Kept& kept, PyObject* s, Py_ssize_t from, PyObject* o)
+      : VMState::ElementRun{&next_in_loop}, k(kept), seq(s), out(o), index(from), saved(*kept.tables) {}
+
+  static bool next_in_loop(VMState::ElementRun& self, VMState& vm, Value result) {
+    auto& run = static_cast<ElementsRun&>(self);
+    run.ended = true;
+    bool more = run.finish(vm, result) && run.start();
+    if (more) run.ended = false;
+    return more;
+  }
+
+  // The element's value into `out`, its frame left and the state renewed.
+  bool finish(VMState& vm, Value result) {
+    close_kept_run(vm);
+    // Converted while the element's tables are current (the symbols it interned).
+    PyObject* o = result.to_py();
+    release(result);
+    *k.tables = saved;
+    // A state that cannot be renewed is dropped by the caller once the loop
+    // has left it; the element's value still counts.
+    refused = !vm.renew(true, k.tables);
+    if (!o) return !(failed = true);
+    int appended = PyList_Append(out, o);
+    Py_DECREF(o);
+    if (appended < 0) return !(failed = true);
+    return !refused;
+  }
+
+  // The next item's frame entered on the state; false when there is no
+  // next item this run takes.
+  bool start() {
+    // Ctrl-C is seen between elements too: a broadcast of short elements
+    // never reaches the loop's own poll.
+    if ((++k.element_calls & 1023) == 0 && PyErr_CheckSignals() < 0) return !(failed = true);
+    Py_ssize_t size = PyList_CheckExact(seq) ? PyList_GET_SIZE(seq) : PyTuple_GET_SIZE(seq);
+    if (index >= size) return false;
+    PyObject* item = PyList_CheckExact(seq) ? PyList_GET_ITEM(seq, index) : PyTuple_GET_ITEM(seq, index);
+    Value arg;
+    PyTypeObject* t = Py_TYPE(item);
+    if (t == &PyLong_Type && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(item)))
+      arg = Value::small_int(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(item)));
+    else if (t == &PyFloat_Type)
+      arg = Value::from_double(PyFloat_AS_DOUBLE(item));
+    else
+      return false;
+    if (!k.host || k.host->globals().get() != k.globals.get() || !k.operators.still_loaded()) [[unlikely]]
+      return false;
+    VMState& state = k.ready_state(saved, 0);
+    *k.tables = state.tables();
+    Frame& f = state.push_frame_kept(k.code, k.closure);
+    f.locals[0] = arg;  // the frame's locals are all unbound
+    ++index;
+    return true;
+  }
+};
+
+// Whether the function's one parameter is bound by a plain store into its
+// first local.
+bool binds_one_plainly(const CodeObject& c) {
+  bool vararg = c.vararg_idx >= 0 && size_t(c.vararg_idx) < c.nargs;
+  return !vararg && c.nargs == 1 && c.nlocals >= 1;
+}
+
 }  // namespace
+
+Py_ssize_t RepeatedFunctionCalls::map_items(void* self, PyObject* seq, Py_ssize_t from, PyObject* out) {
+  auto& r = *static_cast<RepeatedFunctionCalls*>(self);
+  using Elements = Kept::Elements;
+  Py_ssize_t done = from;
+  // Py_None (not a new reference) when done, null with the Python error set.
+  PyObject* ok = py::detail::guarded([&]() -> PyObject* {
+    Kept& k = r.kept();
+    if (k.elements == Elements::Unsettled) settle_elements(k, r.callable_);
+    // A run that may let the interpreter lock go renews differently; hooks
+    // and re-entry take the element calls.
+    if (k.elements != Elements::Direct || k.busy || k.may_detach || !binds_one_plainly(*k.code)) return Py_None;
+    ElementsRun run(k, seq, from, out);
+    if (!run.start()) return run.failed ? nullptr : Py_None;
+    k.busy = true;
+    auto give_back = [&] {
+      k.busy = false;
+      *k.tables = run.saved;
+      if (!k.state->renew(true, k.tables)) k.state.reset();
+    };
+    for (;;) {
+      VMState& state = *k.state;
+      state.element_run = &run;
+      std::expected<Value, VmError> result;
+      try {
+        result = run_entered_kept(state, *k.host);
+      } catch (...) {
+        state.element_run = nullptr;
+        give_back();
+        throw;
+      }
+      state.element_run = nullptr;
+      if (!result) [[unlikely]] {
+        *k.tables = run.saved;
+        raise_function_call_error(result.error());
+        give_back();
+        return nullptr;
+      }
+      if (run.ended) break;
+      // The bottom frame returned where the loop does not go on (through a
+      // `finally`): this element ends here.
+      run.ended = true;
+      if (!run.finish(state, *result) || !run.start()) break;
+      run.ended = false;
+    }
+    k.busy = false;
+    if (run.refused) k.state.reset();
+    done = run.index;
+    return run.failed ? nullptr : Py_None;
+  });
+  return ok ? done : -1;
+}
 
 PyObject* RepeatedFunctionCalls::call_element(void* self, PyObject* item) {
   auto& r = *static_cast<RepeatedFunctionCalls*>(self);
@@ -804,6 +935,9 @@ PyObject* RepeatedFunctionCalls::call_element(void* self, PyObject* item) {
     Kept& k = r.kept();
     if (k.elements == Elements::Unsettled) settle_elements(k, r.callable_);
     if (k.elements != Elements::Direct || k.busy) return PyObject_CallOneArg(r.callable_, item);
+    // Ctrl-C is seen between elements: a broadcast of short elements never
+    // reaches the loop's own poll.
+    if ((++k.element_calls & 1023) == 0 && PyErr_CheckSignals() < 0) return nullptr;
     // What the call reads of the function was copied when it settled.
     return call_element_kept(k, item);
   });

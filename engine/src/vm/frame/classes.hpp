@@ -90,10 +90,13 @@ class RepeatedFunctionCalls {
   // Calls the function on one element of the broadcast as a Python call of
   // it would, without that call: what each call would check again (the
   // parameters, the thread's tables and globals) is checked at the first.
-  ElementCall element_call() { return {&call_element, this}; }
+  // Numbers in a row of a list or tuple run one after another on the kept
+  // state without leaving its loop, each element on the state renewed.
+  ElementCall element_call() { return {&call_element, this, &map_items}; }
 
  private:
   static PyObject* call_element(void* self, PyObject* item);
+  static Py_ssize_t map_items(void* self, PyObject* seq, Py_ssize_t from, PyObject* out);
 
   PyObject* callable_;  // borrowed: the broadcast holds it
   RepeatedFunctionCalls* outer_;
