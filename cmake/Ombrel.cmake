@@ -42,7 +42,10 @@ function(ombrel_python_module name outdir)
   set(exports PyInit_${name} ${ARG_EXPORTS})
   list(JOIN exports "; " exports)
   file(WRITE ${script} "{ global: ${exports}; local: *; };\n")
-  target_link_options(${name} PRIVATE -Wl,--version-script=${script} -Wl,--no-undefined-version)
+  # Packed relative relocations: the loader reads a few kilobytes instead of
+  # a hundred at every import.
+  target_link_options(${name} PRIVATE -Wl,--version-script=${script} -Wl,--no-undefined-version
+    -Wl,-O1 -Wl,--as-needed -Wl,-z,pack-relative-relocs)
   set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS ${script})
   set_target_properties(${name} PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${outdir} PREFIX "")
 endfunction()

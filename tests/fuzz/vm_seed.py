@@ -260,6 +260,83 @@ SEEDS = {
         Return
     """, consts=(2, 1), names=("v0", "v1"), varnames=("x",), nargs=1), 12, 0), names=("v0", "v1"),
         varnames=("v1",), module=True),
+    # a counter's remainder by a positive and a negative divisor, a float's;
+    # two locals added, taken and multiplied as floats, then as an int and
+    # a float; items read in place from a tuple and a list from the end,
+    # then past the list's end
+    "fused_local_pairs": Code("""
+        LoadLocal 0
+        LoadConst 0
+        Mod
+        LoadLocal 0
+        LoadConst 1
+        Mod
+        LoadLocal 1
+        LoadLocal 1
+        Add
+        LoadLocal 1
+        LoadLocal 1
+        Sub
+        LoadLocal 1
+        LoadLocal 1
+        Mul
+        LoadLocal 0
+        LoadLocal 1
+        Mul
+        BuildTuple 6
+        StoreLocal 3
+        LoadLocal 3
+        LoadLocal 2
+        GetItem
+        LoadConst 0
+        LoadConst 1
+        LoadConst 2
+        BuildList 3
+        StoreLocal 4
+        LoadLocal 4
+        LoadLocal 2
+        GetItem
+        LoadLocal 1
+        LoadConst 1
+        Mod
+        LoadLocal 4
+        LoadLocal 0
+        GetItem
+        BuildTuple 4
+        Return
+    """, consts=(3, -2, 0, 2.5, -1), varnames=("x", "y", "v0", "v1", "count"), nargs=3, args=(0, 3, 4)),
+    # a function mapped over a list of small integers, floats and a string
+    # (the items that leave the in-loop path), one raising part way through
+    "map_in_loop": Code("""
+        LoadConst 0
+        MakeFunction 1
+        StoreLocal 0
+        LoadConst 1
+        LoadConst 2
+        LoadConst 3
+        LoadConst 4
+        BuildList 4
+        LoadLocal 0
+        Broadcast 0
+        LoadConst 1
+        LoadConst 5
+        LoadConst 2
+        BuildTuple 3
+        LoadLocal 0
+        Broadcast 0
+        BuildTuple 2
+        Return
+    """, consts=(Code("""
+        LoadLocal 0
+        LoadConst 0
+        Mul
+        LoadConst 1
+        LoadLocal 0
+        FloorDiv
+        PopTop
+        Return
+    """, consts=(2, 6), varnames=("x",), nargs=1), 1, 2.5, -3, "ab", 0), names=("v0",),
+        varnames=("v0",)),
 }
 
 

@@ -41,6 +41,8 @@ TEST(ModulePolicy, HashSummaryAndErrors) {
   EXPECT_EQ(policy_summary(*policy_from_table(nullptr)), "default=allow");
   EXPECT_EQ(policy_summary(policy("deny", {"math", "json"}, {})), R"(default=deny, allow=["json", "math"])");
   EXPECT_EQ(quoted_list({"a\"b\\c\n\x01"}), R"(["a\"b\\c\n\u{1}"])");
+  // Visible non-ASCII letters stay as they are; invisible ones and ill-formed bytes are escaped.
+  EXPECT_EQ(quoted_list({"\u00e9\u00a0\u200b\xff"}), "[\"\u00e9" R"(\u{a0}\u{200b}\u{fffd}"])");
   EXPECT_EQ(ModulePolicy::build("Deny", {}, {}).error(), "invalid default_action: 'Deny'");
 
   toml::table t = toml::parse(R"(policy = "deny"
@@ -93,7 +95,15 @@ TEST(OptimizationOptions, ValuesAndMessages) {
   EXPECT_EQ(parse_i64("+"), std::nullopt);
   EXPECT_EQ(parse_i64("9223372036854775808"), std::nullopt);
   EXPECT_EQ(parse_i64("2x"), std::nullopt);
-  EXPECT_EQ(trim_unicode_space("\u3000 jit \t"), "jit");
+  // Ill-formed bytes are kept at either end; the separators of U+2028 and a
+  // no-break space are trimmed.
+  for (auto [in, out] : {std::pair<std::string_view, std::string_view>{"\u3000 jit \t", "jit"},
+                         {" \u2028\u00a0", ""},
+                         {"", ""},
+                         {"\xe2\x80 jit \xa8", "\xe2\x80 jit \xa8"},
+                         {"\u2028\xff jit\xe2\x80\xa8", "\xff jit"},
+                         {"\u00e9t\u00e9\u2003", "\u00e9t\u00e9"}})
+    EXPECT_EQ(trim_unicode_space(in), out) << in;
 }
 
 struct EnvGuard {

@@ -6,6 +6,7 @@ value, bitwise operators on sets and a standalone filter with a sequence operand
 """
 import builtins
 import contextlib
+import gc
 import glob
 import io
 import os
@@ -18,6 +19,7 @@ import unittest
 
 from ombrel import _engine as engine
 import ombrel_driver
+from vm_asm import live_slots
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 # `./dev test --asan` preloads the sanitizer runtimes into the uninstrumented interpreter.
@@ -509,11 +511,19 @@ class AgreementTest(unittest.TestCase):
                     self.skipTest("kept difference: " + KEPT[name])
                 if name in KNOWN:
                     self.skipTest("known discrepancy: " + KNOWN[name])
+                gc.collect()
+                before = live_slots()
                 optimised = with_sanitizer_stack(lambda: run_vm(source, True))
                 self.assertEqual(optimised, with_sanitizer_stack(lambda: run_vm(source, False)),
                                  "optimisation changes the result")
                 self.assertEqual(optimised, with_sanitizer_stack(lambda: run_tree(source)),
                                  "the tree-walker differs from the VM")
+                # Nothing of the runs stays once their results are gone; a
+                # finished program's globals kept by a result are looked at
+                # again when the next program ends.
+                gc.collect()
+                engine.Pipeline().execute("None")
+                self.assertEqual(live_slots(), before, "object table slots left live")
 
     def test_nd_thread_mode(self):
         # A mode only changes where ND work runs: every program of the corpus with an ND form gives the same

@@ -116,6 +116,22 @@ class ScopeOperationTests(unittest.TestCase):
         with self.assertRaises(Exception):
             d.run("f()")
 
+    def test_pending_super_written_between_calls(self):
+        # A call that found no pending `super` must still see one written afterwards, whether set on the
+        # instance or through a replaced instance dict, and see it gone again once cleared.
+        sys.path.insert(0, __file__.rsplit("/", 1)[0])
+        from ombrel_driver import Driver
+        d = Driver()
+        d.run("f = () => { super }")
+        for write in (lambda v: setattr(d.ctx, "_pending_super", v),
+                      lambda v: d.ctx.__dict__.update(_pending_super=v),
+                      lambda v: setattr(d.ctx, "__dict__", {**d.ctx.__dict__, "_pending_super": v})):
+            with self.assertRaises(Exception):
+                d.run("f()")
+            write("pending")
+            self.assertEqual(d.run("f()"), "pending")
+            self.assertIsNone(d.ctx._pending_super)
+
 
 class MarkPureAndJitTests(unittest.TestCase):
     def test_mark_pure(self):

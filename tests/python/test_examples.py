@@ -3,6 +3,7 @@ import glob
 import os
 import subprocess
 import sys
+import tempfile
 import unittest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -21,6 +22,41 @@ class ExampleTests(unittest.TestCase):
                 self.assertEqual(proc.returncode, 0, proc.stderr)
                 self.assertEqual(proc.stdout, expected)
                 self.assertEqual(proc.stderr, "")
+
+
+class StartTests(unittest.TestCase):
+    # Loaded at start, these would cost every program their relocations; they
+    # are opened on first use (ICU) or compiled in (toml++, xxHash).
+    NOT_AT_START = ("libicuuc", "libicudata", "libtomlplusplus", "libxxhash")
+
+    def run_program(self, source):
+        # The program prints the libraries mapped into its own process.
+        code = ("import runpy, sys\n"
+                "sys.argv = ['ombrel', sys.argv[1]]\n"
+                "try:\n"
+                "    runpy.run_module('ombrel', run_name='__main__')\n"
+                "except SystemExit:\n"
+                "    pass\n"
+                "print(open('/proc/self/maps').read())\n")
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "p.omb")
+            with open(path, "w", encoding="utf-8") as f:
+                f.write(source)
+            proc = subprocess.run([sys.executable, "-c", code, path], capture_output=True, text=True, timeout=120)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        return proc.stdout, proc.stderr
+
+    def test_tool_libraries_stay_unloaded(self):
+        out, err = self.run_program('print("hi")\n')
+        self.assertTrue(out.startswith("hi\n"), err)
+        for lib in self.NOT_AT_START:
+            self.assertNotIn(lib, out)
+
+    def test_case_mapping_opens_icu_when_needed(self):
+        # A non-ASCII pragma word needs the full case tables.
+        out, err = self.run_program('pragma("\u00d3PTIMIZE", 1)\nprint(1)\n')
+        self.assertIn("Unknown pragma directive: '\u00f3ptimize'", err)
+        self.assertIn("libicuuc", out)
 
 
 if __name__ == "__main__":

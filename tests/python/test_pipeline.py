@@ -30,18 +30,49 @@ class RoadTests(unittest.TestCase):
                 self.assertEqual(e.Pipeline().execute(src), value)
 
     def test_pipelines_give_back_everything(self):
-        # The standalone globals hold a loader that shows them back to Python;
-        # a pipeline that is gone must leave nothing of its run in the table.
+        # The standalone globals hold a loader that shows them back to Python,
+        # and functions stored in them hold them through their scopes: a
+        # pipeline that is gone must leave nothing of its runs in the table,
+        # nor must a result once Python lets go of it.
         import gc
         import _ombrel_values as values
-        src = 'xs = [1, 2]\ns = "a" + "b"\nstruct P { x = 0 }\nq = P(1)\nf = (a) => { a }\nf(xs)'
-        e.Pipeline().execute(src)
-        gc.collect()
-        before = values.table_stats(e.__file__)[1]
-        for _ in range(20):
-            e.Pipeline().execute(src)
-        gc.collect()
-        self.assertEqual(values.table_stats(e.__file__)[1], before)
+        cases = [
+            ['xs = [1, 2]\ns = "a" + "b"\nstruct P { x = 0 }\nq = P(1)\nf = (a) => { a }\nf(xs)'],
+            # two runs on one pipeline, the second rebinding the first's functions
+            ["m = (v) => { 1 }\nf = (s, i) => { s[i] }\nm(f([1], 0))"] * 2,
+            # a named lambda made and called inside a function
+            ["f = () => { g = (n) => { if n == 0 { 0 } else { 1 + g(n - 1) } }\n g(5) }\nf()"],
+            # a struct's bound method kept in a global
+            ["struct S { x = 0\n m(self) => { self.x } }\nm = S(2).m\nm()"],
+            # a function made after an `except` binding captures it
+            ['try { raise ValueError("a") } except { e: ValueError => { 1 } }\nf = () => { e }\nf()'],
+            # a closure over an instance, called from an operator method
+            ["struct P { x = 0 }\nhook = None\nstruct W { v = 0\n op_add(self, o) => { hook()\n 1 } }\n"
+             "f = () => { a = P(1)\n hook = () => { a = P(7) }\n a.x = W() + 1\n a.x }\n[f(), f()]"],
+            # results that hold the program's struct types and functions
+            ["struct A { a = 0\n init(self) => { self.a = 1 } }\n[A(1)]"],
+            ["struct A { a = 0\n m(self) => { self.a } }\nA"],
+        ]
+
+        def run(sources):
+            pipeline = e.Pipeline()
+            for src in sources:
+                result = pipeline.execute(src)
+            return result
+
+        for sources in cases:
+            with self.subTest(sources[0]):
+                run(sources)
+                gc.collect()
+                # A result let go of is looked at again when a program ends.
+                e.Pipeline().execute("1")
+                before = values.table_stats(e.__file__)[1]
+                for _ in range(3):
+                    result = run(sources)
+                    del result
+                gc.collect()
+                e.Pipeline().execute("1")
+                self.assertEqual(values.table_stats(e.__file__)[1], before)
 
     def test_failures(self):
         p = e.Pipeline()

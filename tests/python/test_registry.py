@@ -227,6 +227,8 @@ class EvaluationTest(Base):
         cases = [
             (op(O.CALL, Ref("g"), 1, 2, op(O.ADD, 1, 2)), (1, (2, 3))),
             (op(O.CALL, Ref("g"), 1), (1, ())),
+            # As many arguments as entries: the last entry still gathers the rest.
+            (op(O.CALL, Ref("g"), 1, 2), (1, (2,))),
             (op(O.CALL, Ref("many"), *range(10)), 9),
             (Op(O.CALL, (Ref("g"),), {"a": op(O.ADD, 2, 3)}), (5, ())),
         ]

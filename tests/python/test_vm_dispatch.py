@@ -83,8 +83,6 @@ class ModuleVariableTest(CountsAtBaseline, unittest.TestCase):
 
 
 class FusedFormsTest(CountsAtBaseline, unittest.TestCase):
-    known_leaks = {"test_receiver_lent_by_its_local": "an operator method's call keeps one instance, and with it "
-                                                      "its program's globals"}
     # Pairs and triples run as one step where they can (a local read into a
     # field access, a local and a constant into small-integer arithmetic);
     # everything observable stays as for the instructions as written.
@@ -187,7 +185,8 @@ class FusedFormsTest(CountsAtBaseline, unittest.TestCase):
         # runs as written.
         nan = float("nan")
         f = "f = (a, b) => {\n [a + b, a - b, a * b]\n}\n"
-        for a, b in [(1.5, 2.25), (2, 3), (2 ** 46 - 1, 1), (1.5, 2), (1e308, 1e308), (nan, 1.0), ("a", "b")]:
+        for a, b in [(1.5, 2.25), (2, 3), (2 ** 46 - 1, 1), (-(2 ** 46), 1), (2 ** 24, 2 ** 23), (True, 3),
+                     (1.5, 2), (1e308, 1e308), (nan, 1.0), ("a", "b")]:
             with self.subTest(a=a, b=b):
                 source = f + f"[f(x, y), f(x, y)]"
                 pipeline = engine.Pipeline()
@@ -212,6 +211,45 @@ class FusedFormsTest(CountsAtBaseline, unittest.TestCase):
         with self.assertRaises(RuntimeError) as cm:
             engine.Pipeline().execute("h = (a) => {\n if a { b = 1.0 }\n a * b\n}\nh(0.0)")
         self.assertTrue(str(cm.exception).startswith("NameError"), str(cm.exception))
+
+    def test_arithmetic_stored_straight_into_a_local(self):
+        # Add/Sub/Mul/Div; StoreLocal write two numbers' result into the local
+        # at once, over whatever it held; every other operand runs as written.
+        nan, inf = float("nan"), float("inf")
+        f = "f = (a, b) => {\n r = \"old\"\n r = a + b\n s = a - b\n t = a * b\n u = a / b\n [r, s, t, u]\n}\n"
+        for a, b in [(1.5, 0.25), (3, 2), (7, -2), (2 ** 46 - 1, 1), (-(2 ** 46), 1), (2 ** 23, 2 ** 24),
+                     (2 ** 60, 3), (5, 0.5), (False, True), (True, 2.0), (inf, 2.0), (inf, inf), (nan, 1.0),
+                     (-0.0, 2.0), (0.0, -2.0), (1e308, 1e308), ("a", "b")]:
+            with self.subTest(a=a, b=b):
+                pipeline = engine.Pipeline()
+                pipeline.set_global("x", a)
+                pipeline.set_global("y", b)
+                if isinstance(a, str):
+                    with self.assertRaises(RuntimeError) as cm:
+                        pipeline.execute(f + "[f(x, y), f(x, y)]")
+                    self.assertTrue(str(cm.exception).startswith("TypeError"), str(cm.exception))
+                    self.assertIn("s = a - b", str(cm.exception))
+                    continue
+                want = [a + b, a - b, a * b, a / b]
+                self.assertEqual(repr(pipeline.execute(f + "[f(x, y), f(x, y)]")), repr([want, want]))
+        for b in ("0.0", "0", "-0.0"):
+            with self.subTest(divisor=b), self.assertRaises(RuntimeError) as cm:
+                engine.Pipeline().execute(f + f"f(1.0, 2.0)\nf(1.0, {b})")
+            self.assertTrue(str(cm.exception).startswith("ZeroDivisionError"), str(cm.exception))
+            self.assertIn("u = a / b", str(cm.exception))
+        # a result stored over the local's last holder of an instance frees it
+        self.assertEqual(engine.Pipeline().execute(
+            "struct P { x = 1 }\nf = () => { p = P(2)\n q = p.x * 3\n p = q - 1\n p }\n[f(), f()]"), [5, 5])
+
+    def test_hooks_see_an_arithmetic_store_as_written(self):
+        pipeline = engine.Pipeline()
+        pipeline.prepare("f = (a, b) => { c = a * b\n c = c + 0.5\n c }\nf(1.5, 2.0)\nf(3, 4)")
+        code = engine.Compiler().compile(pipeline.prepared_ir_to_op())
+        profiled = engine.VM()
+        profiled.set_profile(True)
+        self.assertEqual(profiled.execute(code), 12.5)
+        counts = profiled.get_profile_counts()
+        self.assertEqual((counts["Mul"], counts["Add"], counts["StoreLocal"] >= 4), (2, 2, True))
 
     def test_released_instances_free_in_order(self):
         # Fields go depth-first, an instance's own before its outer one's
@@ -335,11 +373,7 @@ class FusedFormsTest(CountsAtBaseline, unittest.TestCase):
                 self.assertEqual(pipeline.execute(source), expected)
                 del pipeline
                 gc.collect()
-                # An operator method's call keeps one instance past the run
-                # (so before this path too); the rest leave none.
-                if "hook()" not in source or "a.x + " in source:
-                    self.assertEqual(Tracked.live, 0)
-                Tracked.live = 0
+                self.assertEqual(Tracked.live, 0)
         with self.assertRaises(RuntimeError) as cm:
             engine.Pipeline().execute("struct P { x = 0 }\nf = (p) => {\n p.x = p.x + \"s\"\n}\nf(P(1))")
         text = str(cm.exception)
@@ -357,11 +391,93 @@ class FusedFormsTest(CountsAtBaseline, unittest.TestCase):
         self.assertEqual((counts["LoadLocal"], counts["SetAttr"], counts["GetAttr"]), (10, 2, 4))
 
 
+class StructMethodCallTest(CountsAtBaseline, unittest.TestCase):
+    # A struct's own method taking every parameter is called from the loop
+    # through the call's cache; every other call takes the general path.
+    def test_calls_through_the_cache(self):
+        cases = [
+            # the type replaced under the same name between two calls of one site
+            ("struct C { v = 1\n get(self) => { self.v } }\ncall = (o) => { o.get() }\na = call(C())\n"
+             "struct C { v = 2\n get(self) => { self.v * 10 } }\n[a, call(C()), call(C(3))]", [1, 20, 30]),
+            # one site, two types in turn, one of them without the method
+            ("struct A { m(self, k) => { k + 1 } }\nstruct B { m(self, k) => { k * 2 } }\n"
+             "r = []\nfor o in [A(), B(), A(), B()] { r.append(o.m(5)) }\nr", [6, 10, 6, 10]),
+            # defaults left out, then given
+            ("struct D { m(self, a, b = 10) => { a + b } }\nd = D()\n[d.m(1), d.m(1, 2), d.m(1)]", [11, 3, 11]),
+            # a field holding a function, beside a method of another type at the same site
+            ("struct F { m = None }\nstruct G { m(self) => { 2 } }\nf = F((x) => { x * 3 })\n"
+             "r = []\nfor o in [G(), F(() => { 7 }), G()] { r.append(o.m()) }\nr", [2, 7, 2]),
+            # a type with parents: `super` reaches the parent's method
+            ("struct P { m(self) => { 1 } }\nstruct K extends(P) { m(self) => { super().m() + 1 } }\nk = K()\n[k.m(), k.m()]",
+             [2, 2]),
+            # recursion through the same site, deeper than the frame pool starts
+            ("struct T { down(self, k) => { if k == 0 { return 0 }\n 1 + self.down(k - 1) } }\nT().down(3000)", 3000),
+            # the method drops the receiver's last other holder: its own local keeps it
+            ("struct R { v = 5\n drop(self) => { c = None\n self.v + 1 } }\nc = R()\n[c.drop(), c]", [6, None]),
+            # a missing method and a wrong argument count
+            ("struct M { m(self, a) => { a } }\no = M()\ntry { o.n() } except { e: AttributeError => { 'n' } }\n"
+             "try { o.m() } except { e: TypeError => { 'm' } }", "m"),
+        ]
+        for source, expected in cases:
+            with self.subTest(source):
+                for _ in range(2):
+                    self.assertEqual(engine.Pipeline().execute(source), expected)
+
+    def test_errors_name_their_lines(self):
+        source = "struct E { m(self, a) => {\n a + 1\n} }\ne = E()\ne.m(1)\ne.m(\"s\")"
+        with self.assertRaises(RuntimeError) as cm:
+            engine.Pipeline().execute(source)
+        text = str(cm.exception)
+        self.assertTrue(text.startswith("TypeError"), text)
+        self.assertIn("a + 1", text)
+        with self.assertRaises(RuntimeError) as cm:
+            engine.Pipeline().execute("struct E { m(self, a) => { a } }\ne = E()\ne.m(1)\ne.m(1, 2)")
+        self.assertTrue(str(cm.exception).startswith("TypeError"), str(cm.exception))
+
+    def test_call_stack_at_an_error_inside_methods(self):
+        # Methods entered from the loop between plain calls, each returning
+        # plainly: the context lists every frame in call order.
+        source = ("struct S {\n m(self, n) => { r = g(n)\n r } }\ng = (n) => {\n if n == 0 { return 1 / 0 }\n"
+                  " x = S().m(n - 1)\n x\n}\nh = (n) => { y = g(n)\n y }\nh(2)")
+        pipeline = engine.Pipeline()
+        with self.assertRaisesRegex(RuntimeError, "^ZeroDivisionError"):
+            pipeline.execute(source)
+        names = [name for name, _ in pipeline.get_last_error_context()["call_stack"]]
+        self.assertEqual(names, ["h", "g", "m", "g", "m", "g"])
+
+    def test_instances_freed_after_calls(self):
+        class Tracked:
+            live = 0
+
+            def __init__(self):
+                Tracked.live += 1
+
+            def __del__(self):
+                Tracked.live -= 1
+
+        source = ("struct S { t = None\n n = 0\n add(self, k) => { self.n = self.n + k\n self } }\n"
+                  "f = () => { s = S(tracked())\n for i in range(50) { s.add(i).add(1) }\n s.n }\n[f(), f()]")
+        pipeline = engine.Pipeline()
+        pipeline.set_global("tracked", Tracked)
+        self.assertEqual(pipeline.execute(source), [1275, 1275])
+        del pipeline
+        gc.collect()
+        self.assertEqual(Tracked.live, 0)
+
+    def test_hooks_see_every_call(self):
+        pipeline = engine.Pipeline()
+        pipeline.prepare("struct C { m(self, k) => { k } }\nc = C()\nt = 0\nfor i in range(5) { t = t + c.m(i) }\nt")
+        code = engine.Compiler().compile(pipeline.prepared_ir_to_op())
+        profiled = engine.VM()
+        profiled.set_profile(True)
+        self.assertEqual(profiled.execute(code), 10)
+        self.assertEqual(profiled.get_profile_counts()["CallMethod"], 5)
+
+
 class MatchArmTest(CountsAtBaseline, unittest.TestCase):
-    known_leaks = {"test_enum_variants_read_from_lists": "a loop through a function's scope that the function "
-                                                         "table's collector does not see keeps the program's globals",
-                   "test_arm_block_in_code_making_closures": "a lambda made and called inside a function keeps the "
-                                                             "program's globals"}
+    known_leaks = {"test_arm_block_in_code_making_closures": "a lambda made and called inside a function keeps "
+                                                             "the program's globals"}
+
     def test_arm_blocks_left_out_or_kept(self):
         # An arm's block whose body only stores a local bound before it saves and restores nothing;
         # one that binds a local first, sits in the module frame or in code making closures, or that an

@@ -80,8 +80,6 @@ class ErrorKindTest(ProgramTable, unittest.TestCase):
 
 
 class ArgumentTest(ProgramTable, unittest.TestCase):
-    known_leaks = {"test_keywords_and_defaults": "a function bound to a name inside a call and called there, and a "
-                                                 "struct's bound method kept in a global, keep their program's globals"}
 
     def test_argument_counts(self):
         def err(text):
@@ -161,8 +159,6 @@ class RangeLoopTest(ProgramTable, unittest.TestCase):
 
 
 class BroadcastCallTest(ProgramTable, unittest.TestCase):
-    known_leaks = {"test_elements_called_in_place_match_a_python_call": "a loop through a function's scope that the "
-                   "function table's collector does not see keeps the program's globals"}
 
     def test_each_element_runs_its_own_call(self):
         # A broadcast keeps what its function's calls build from one element to the next: what each call

@@ -1,7 +1,6 @@
 #include "core/src/config/options.hpp"
 
 #include <fmt/format.h>
-#include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
 #include <charconv>
@@ -38,17 +37,20 @@ std::optional<std::int64_t> parse_i64(std::string_view text) {
 }
 
 std::string_view trim_unicode_space(std::string_view text) {
-  auto space_at = [&](int32_t i, bool backward, int32_t& next) {
+  // Forward only: UTF-8 resynchronises at every lead byte, so the code points
+  // found this way are the ones a backward walk finds at either end.
+  int32_t i = 0, n = int32_t(text.size());
+  int32_t first = -1, last = 0;
+  while (i < n) {
+    int32_t start = i;
     UChar32 c;
-    if (backward) U8_PREV(text.data(), 0, i, c);
-    else U8_NEXT(text.data(), i, int32_t(text.size()), c);
-    next = i;
-    return c >= 0 && u_isUWhiteSpace(c);
-  };
-  int32_t b = 0, e = int32_t(text.size()), next;
-  while (b < e && space_at(b, false, next)) b = next;
-  while (e > b && space_at(e, true, next)) e = next;
-  return text.substr(b, e - b);
+    U8_NEXT(text.data(), i, n, c);
+    if (c >= 0 && unicode::is_white_space(c)) continue;
+    if (first < 0) first = start;
+    last = i;
+  }
+  if (first < 0) return text.substr(0, 0);
+  return text.substr(size_t(first), size_t(last - first));
 }
 
 std::expected<bool, std::string> parse_bool_option(std::string_view text, std::string_view name) {

@@ -6,8 +6,9 @@
 #include <algorithm>
 #include <toml++/toml.h>
 
-#include <unicode/uchar.h>
 #include <unicode/utf8.h>
+
+#include "core/src/support/unicode_case.hpp"
 
 namespace ombrel {
 
@@ -56,7 +57,7 @@ void escape_into(std::string& out, std::string_view text, bool short_nul) {
       case '\n': out += "\\n"; break;
       default:
         if (cp == 0 && short_nul) out += "\\0";
-        else if (cp < 0 || (cp != ' ' && !u_isgraph(cp))) out += fmt::format("\\u{{{:x}}}", std::uint32_t(cp < 0 ? 0xfffd : cp));
+        else if (cp < 0 || (cp != ' ' && !unicode::is_graph(cp))) out += fmt::format("\\u{{{:x}}}", std::uint32_t(cp < 0 ? 0xfffd : cp));
         else out.append(text.substr(start, i - start));
     }
   }

@@ -1,5 +1,6 @@
 #include "engine/src/treewalk/context.hpp"
 
+#include <atomic>
 #include <vector>
 
 #include "engine/src/binding/call.hpp"
@@ -252,6 +253,36 @@ bool type_lacks_pending_super(PyTypeObject* t) {
 }
 }  // namespace
 
+namespace {
+// The instance dict last seen holding no pending `super` (none, or None),
+// watched: any change to that dict forgets it, so while it is remembered the
+// answer stands without a lookup. Every call asks, and only a method call
+// writes the attribute. Read and written with the interpreter lock held.
+std::atomic<PyObject*> dict_without_super{nullptr};
+int super_watcher = -1;
+
+int forget_dict(PyDict_WatchEvent, PyObject* dict, PyObject*, PyObject*) {
+  PyObject* expected = dict;
+  dict_without_super.compare_exchange_strong(expected, nullptr, std::memory_order_relaxed);
+  return 0;
+}
+
+void remember_dict_without_super(PyObject* dict) {
+  if (super_watcher < 0) {
+    super_watcher = PyDict_AddWatcher(&forget_dict);
+    if (super_watcher < 0) {
+      PyErr_Clear();
+      super_watcher = -2;  // no watcher to be had: always look the name up
+    }
+  }
+  if (super_watcher < 0 || PyDict_Watch(super_watcher, dict) < 0) {
+    PyErr_Clear();
+    return;
+  }
+  dict_without_super.store(dict, std::memory_order_relaxed);
+}
+}  // namespace
+
 Owned pending_super(PyObject* ctx) {
   // An exact ContextBase keeps the attribute in its instance dict, and its
   // type defines none of that name: the dict alone answers.
@@ -259,8 +290,10 @@ Owned pending_super(PyObject* ctx) {
   if (t == ContextBaseType::type_object_raw() && t->tp_dictoffset > 0 && type_lacks_pending_super(t)) {
     PyObject* dict = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(ctx) + t->tp_dictoffset);
     if (!dict) return Owned();
+    if (dict == dict_without_super.load(std::memory_order_relaxed)) return Owned();
     PyObject* found = nullptr;
     if (PyDict_GetItemRef(dict, pending_super_name(), &found) < 0) PyErr_Clear();
+    if (!found || found == Py_None) remember_dict_without_super(dict);
     return Owned::steal(found);
   }
   PyObject* value = nullptr;

@@ -91,6 +91,11 @@ Evaluated RegistryRecord::exec_branch_body(PyObject* node, bool* returned) const
   } else if (!(args = Owned::steal(PyObject_GetAttr(node, names().args)))) {
     return py::err();
   }
+  // Released directly on every way out: the evaluator runs attached.
+  struct Release {
+    Owned& o;
+    ~Release() { o.reset_attached(); }
+  } release_args{args};
   if (!PyTuple_Check(args.get())) return not_instance(args.get(), "tuple");
   Owned last = Owned::borrow(Py_None);
   for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(args.get()); ++i) {
@@ -111,19 +116,28 @@ Evaluated RegistryRecord::op_if(PyObject* a, bool* returned) const {
   Owned it = in_place ? Owned() : Owned::steal(PyObject_GetIter(branches));
   if (!in_place && !it) return py::err();
   for (Py_ssize_t i = 0;; ++i) {
-    Owned branch = in_place ? (i < PyTuple_GET_SIZE(branches) ? Owned::borrow(PyTuple_GET_ITEM(branches, i)) : Owned())
-                            : Owned::steal(PyIter_Next(it.get()));
-    if (!branch) break;
-    if (!PyTuple_Check(branch.get())) return not_instance(branch.get(), "tuple");
-    if (PyTuple_GET_SIZE(branch.get()) < 2) return type_error("Each branch must be a (condition, block) tuple");
-    auto cond = exec(PyTuple_GET_ITEM(branch.get(), 0));
+    // A tuple's item is held by the tuple, which the node holds.
+    Owned next;
+    PyObject* branch;
+    if (in_place) {
+      if (i >= PyTuple_GET_SIZE(branches)) break;
+      branch = PyTuple_GET_ITEM(branches, i);
+    } else {
+      next = Owned::steal(PyIter_Next(it.get()));
+      if (!next) break;
+      branch = next.get();
+    }
+    if (!PyTuple_Check(branch)) return not_instance(branch, "tuple");
+    if (PyTuple_GET_SIZE(branch) < 2) return type_error("Each branch must be a (condition, block) tuple");
+    auto cond = exec(PyTuple_GET_ITEM(branch, 0));
     if (!cond) return cond;
     int t = truth(cond->get());
     cond->reset_attached();
     if (t < 0) return py::err();
-    if (t) return exec_branch_body(PyTuple_GET_ITEM(branch.get(), 1), returned);
+    if (t) return exec_branch_body(PyTuple_GET_ITEM(branch, 1), returned);
   }
-  if (PyErr_Occurred()) return py::err();
+  // Only an iterator can end with an error; a tuple's walk ends at its size.
+  if (!in_place && PyErr_Occurred()) return py::err();
   if (n >= 2 && PyTuple_GET_ITEM(a, 1) != Py_None) return exec_branch_body(PyTuple_GET_ITEM(a, 1), returned);
   return none_value();
 }

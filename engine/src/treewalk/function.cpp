@@ -285,6 +285,25 @@ Result<void> leave_scope(const Road& road, PyObject* closure) {
   return {};
 }
 
+// The name of a parameter entry that is surely no variadic one: a str, or
+// a tuple whose first item is a str (not "*" in the last entry); nullptr
+// for any other entry.
+PyObject* fixed_name(PyObject* e, bool last) {
+  if (PyUnicode_CheckExact(e)) return e;
+  if (!PyTuple_CheckExact(e) || PyTuple_GET_SIZE(e) < 1) return nullptr;
+  PyObject* name = PyTuple_GET_ITEM(e, 0);
+  if (!PyUnicode_CheckExact(name)) return nullptr;
+  if (last && PyTuple_GET_SIZE(e) == 2 && PyUnicode_CompareWithASCIIString(name, "*") == 0) return nullptr;
+  return name;
+}
+
+bool fixed_names(PyObject* params) {
+  const Py_ssize_t n = PyList_GET_SIZE(params);
+  for (Py_ssize_t i = 0; i < n; ++i)
+    if (!fixed_name(PyList_GET_ITEM(params, i), i == n - 1)) return false;
+  return true;
+}
+
 // Binds the arguments in the context's `locals` for one round.
 Result<void> bind_arguments(const Callee& c, const Road& road, PyObject* closure, ArgList args, PyObject* kwargs) {
   // The native road's Scope lives as long as the registry; another context's
@@ -298,6 +317,23 @@ Result<void> bind_arguments(const Callee& c, const Road& road, PyObject* closure
   }
   PyObject* params = c.params;
   Py_ssize_t n = PyList_GET_SIZE(params), nargs = args.size, fixed = n;
+  if (road.native() && !kwargs && nargs == n && fixed_names(params)) {
+    // Every parameter given by position: nothing to check, no default to
+    // run, and the names bound under one borrow of the Scope. A list a
+    // released value's finaliser changed meanwhile takes the general road
+    // below, which binds the same names again to the same values.
+    if (!ScopeType::acquire_exclusive(locals)) return py::err();
+    ScopeType::Guard<true, false> g(locals);
+    Py_ssize_t i = 0;
+    for (; i < PyList_GET_SIZE(params) && i < n; ++i) {
+      PyObject* name = fixed_name(PyList_GET_ITEM(params, i), i == n - 1);
+      if (!name) break;
+      auto text = name_arg(name);
+      if (!text) return py::err();
+      (*g).set_param(*text, args.items[i]);
+    }
+    if (i == n) return {};
+  }
   Owned var_name;
   if (n > 0) {
     PyObject* last = PyList_GET_ITEM(params, n - 1);

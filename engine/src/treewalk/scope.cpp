@@ -13,11 +13,9 @@ using py::Args;
 using py::Owned;
 using py::Result;
 
-Result<std::string_view> name_arg(PyObject* o, const char* what) {
+Result<std::string_view> name_arg_text(PyObject* o, const char* what) {
   if (!PyUnicode_Check(o)) return py::noted<std::string_view>(py::detail::downcast_error(o, "str"), what);
-  // An ASCII name is its own UTF-8 text, stored in the object itself.
-  if (PyUnicode_IS_COMPACT_ASCII(o))
-    return std::string_view(static_cast<const char*>(PyUnicode_DATA(o)), static_cast<std::size_t>(PyUnicode_GET_LENGTH(o)));
+  if (PyUnicode_IS_COMPACT_ASCII(o)) return ascii_text(o);
   Py_ssize_t n = 0;
   const char* s = PyUnicode_AsUTF8AndSize(o, &n);
   if (!s) return py::err();

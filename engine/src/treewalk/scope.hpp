@@ -18,7 +18,9 @@
 #include <utility>
 #include <vector>
 
+#ifndef XXH_INLINE_ALL
 #define XXH_INLINE_ALL
+#endif
 #include <xxhash.h>
 
 #include "engine/src/binding/class.hpp"
@@ -237,7 +239,16 @@ struct ScopeClass {
 };
 using ScopeType = py::Class<ScopeClass>;
 
+// An ASCII name is its own UTF-8 text, stored in the object itself.
+inline std::string_view ascii_text(PyObject* o) {
+  return {static_cast<const char*>(PyUnicode_DATA(o)), static_cast<std::size_t>(PyUnicode_GET_LENGTH(o))};
+}
+py::Result<std::string_view> name_arg_text(PyObject* o, const char* what);
 // The UTF-8 text of a str argument; the argument error naming `what` otherwise.
-py::Result<std::string_view> name_arg(PyObject* o, const char* what = "name");
+// Names are read on every call and binding: the usual exact ASCII str inline.
+inline py::Result<std::string_view> name_arg(PyObject* o, const char* what = "name") {
+  if (PyUnicode_CheckExact(o) && PyUnicode_IS_COMPACT_ASCII(o)) return ascii_text(o);
+  return name_arg_text(o, what);
+}
 
 }  // namespace ombrel

@@ -286,6 +286,12 @@ const CodeObject::Prepared& CodeObject::prepare() const {
       else if (next.op == O::LoadConst && third == O::Lt && i + 3 < n && (*out)[i + 3].op == O::JumpIfFalse)
         ins.op = O(OP_LOCAL_CONST_LT_JUMP);
       else if (next.op == O::LoadConst && third == O::Lt) ins.op = O(OP_LOCAL_CONST_LT);
+    } else if (next.op == O::StoreLocal && (ins.op == O::Add || ins.op == O::Sub || ins.op == O::Mul ||
+                                            ins.op == O::Div)) {
+      ins.op = O(ins.op == O::Add   ? OP_ADD_STORE
+                 : ins.op == O::Sub ? OP_SUB_STORE
+                 : ins.op == O::Mul ? OP_MUL_STORE
+                                    : OP_DIV_STORE);
     } else if (ins.op == O::LoadConst && next.op == O::PopTop) {
       ins.op = O(OP_CONST_POP);
     } else if (ins.op == O::DupTop && next.op == O::StoreLocal) {

@@ -21,6 +21,9 @@ typedef struct _typeobject PyTypeObject;
 
 namespace ombrel {
 
+struct CodeObject;
+struct NativeScope;
+
 // A `Value` that owns one count of a counted word; copies take their own.
 class HeldValue {
  public:
@@ -150,13 +153,20 @@ inline constexpr uint8_t OP_MATCH_ARM_BIND = 212;
 // lent word before any out-of-line body, hook or pause, so only the
 // SetAttr ever sees one.
 inline constexpr uint8_t OP_LOAD_LOCAL_RECV = 213;
-// LoadLocal; LoadLocal; Add/Sub/Mul on two floats, and LoadLocal; LoadLocal;
+// LoadLocal; LoadLocal; Add/Sub/Mul on two floats or two small integers
+// (a result out of the small range runs as written), and LoadLocal; LoadLocal;
 // GetItem on an exact list or tuple and a small integer whose item reads in
 // place: neither local is counted.
 inline constexpr uint8_t OP_LOCAL_LOCAL_ADD = 214;
 inline constexpr uint8_t OP_LOCAL_LOCAL_SUB = 215;
 inline constexpr uint8_t OP_LOCAL_LOCAL_MUL = 216;
 inline constexpr uint8_t OP_LOCAL_LOCAL_ITEM = 217;
+// Add/Sub/Mul/Div; StoreLocal on two floats or two small integers: the
+// result goes straight into the local, never onto the stack.
+inline constexpr uint8_t OP_ADD_STORE = 224;
+inline constexpr uint8_t OP_SUB_STORE = 225;
+inline constexpr uint8_t OP_MUL_STORE = 226;
+inline constexpr uint8_t OP_DIV_STORE = 227;
 // A PushBlock and its PopBlock around a body that stores, inline, into no
 // local at or past the block's slot and into at most one below it (a match
 // arm's `x = x + 1`), that nothing jumps into, and in code that makes no
@@ -194,6 +204,15 @@ struct ScopeCache {
 struct MethodCache {
   uint64_t type_uid = 0;
   PyObject* method = nullptr;
+  // Set when the method is a VM function that a plain frame can run (a type
+  // without parents needs no `super`): its code and closure as the
+  // function holds them, which live as long as the method does. The loop
+  // then calls it without looking at the function object.
+  const std::shared_ptr<CodeObject>* code = nullptr;
+  const std::shared_ptr<NativeScope>* closure = nullptr;
+  // The type's field count: an instance with fewer fields takes the general
+  // path.
+  uint32_t fields = 0;
 };
 
 // The method a builtin type (str, list, dict and the like, whose types

@@ -7,6 +7,7 @@
 #include "engine/src/value/object_table.hpp"
 #include "engine/src/vm/frame/classes.hpp"
 #include "engine/src/vm/frame/native_scope.hpp"
+#include "engine/src/vm/structs/methods.hpp"
 #include "engine/src/vm/structs/struct_objects.hpp"
 #include "engine/src/vm/globals.hpp"
 #include "engine/src/vm/nd/vm_decl.hpp"
@@ -27,6 +28,7 @@ void Value::release_function() const { current_functions().release(*this); }
 
 void release_kept_globals(GlobalsRef globals) {
   FunctionTable& table = FunctionTable::process();
+  table.revisit_watched();
   if (globals.use_count() > 1) table.collect_cycles_from(std::move(globals));
   // What these globals held goes first: its functions' own globals are then
   // noted below.
@@ -38,8 +40,10 @@ void FunctionTable::note_released(const NativeScope& scope) {
   const NativeScope* s = &scope;
   while (const NativeScopeRef* p = std::get_if<NativeScopeRef>(&s->parent)) s = p->get();
   const GlobalsRef* g = std::get_if<GlobalsRef>(&s->parent);
-  if (!g || !*g || noted_.contains(g->get())) return;
-  noted_.emplace(g->get(), *g);
+  if (!g || !*g) return;
+  // An entry left by globals gone since may name the same address.
+  auto [it, added] = noted_.try_emplace(g->get(), *g);
+  if (!added && it->second.expired()) it->second = *g;
 }
 
 void FunctionTable::collect_noted() {
@@ -157,9 +161,10 @@ void FunctionTable::recheck_waiting() {
 namespace {
 
 // The nodes of a collection: function slots, closure scopes, standalone
-// globals and the Python objects between them (struct types and VM
-// functions), each with the references it has from outside the nodes.
-enum class NodeKind : uint8_t { Slot, Scope, Globals, Object };
+// globals, the Python objects between them (struct types, instances, bound
+// methods and VM functions) and the method maps that a struct type shares
+// with its instances, each with the references it has from outside the nodes.
+enum class NodeKind : uint8_t { Slot, Scope, Globals, Object, Methods };
 struct Node {
   NodeKind kind;
   long outside = 0;
@@ -178,7 +183,8 @@ uint32_t slot_index(const void* key) { return uint32_t(reinterpret_cast<uintptr_
 // functions in one (`handlers = [f, g]`) closes a loop through its globals
 // that Python's collector cannot see, since the globals are not its objects.
 bool followed_object(PyObject* o) {
-  return OmbrelStructTypeType::check(o) || VMFunctionType::check(o) || NDVmDeclType::check(o) ||
+  return OmbrelStructTypeType::check(o) || OmbrelStructType::check(o) || VMFunctionType::check(o) ||
+         BoundOmbrelMethodType::check(o) || NDVmDeclType::check(o) ||
          NDVmRecurType::check(o) || PyList_CheckExact(o) || PyTuple_CheckExact(o) || PyDict_CheckExact(o);
 }
 
@@ -189,17 +195,34 @@ void FunctionTable::collect_cycles() { collect({}); }
 void FunctionTable::collect_cycles_from(GlobalsRef globals) {
   if (!globals || collecting_ || draining_) return;
   collecting_ = true;
-  collect(std::move(globals));
+  // A self-bound function whose count reached zero while a pooled frame
+  // still kept its scope waits for a recheck, and its scope's parents count
+  // as held from outside until then: the frames may be gone by now.
+  if (!waiting_.empty()) recheck_waiting();
+  const Globals* key = globals.get();
+  std::weak_ptr<Globals> weak = globals;
+  if (collect(std::move(globals))) watched_.insert_or_assign(key, std::move(weak));
   collecting_ = false;
+}
+
+void FunctionTable::revisit_watched() {
+  if (watched_.empty() || collecting_ || draining_ || ++ends_since_revisit_ < revisit_every_) return;
+  ends_since_revisit_ = 0;
+  auto watched = std::move(watched_);
+  watched_.clear();
+  for (auto& [key, weak] : watched)
+    if (GlobalsRef g = weak.lock()) collect_cycles_from(std::move(g));
+  revisit_every_ = std::max<size_t>(1, watched_.size());
 }
 
 // Finds the nodes reachable from `start` (every live slot when empty), takes
 // from each node the references that other nodes hold, keeps what the
 // outside still holds and all it reaches, and takes the rest apart. Only
 // edges that are one reference each are followed: a value whose object
-// slot other words share, a method map that proxies share, is left as a
-// reference from outside, which keeps its target.
-void FunctionTable::collect(GlobalsRef start) {
+// slot other words share is left as a reference from outside, which keeps
+// its target. True when `start` stays only because something outside holds
+// a part of its group (a result Python kept), not the globals themselves.
+bool FunctionTable::collect(GlobalsRef start) {
   std::unordered_map<const void*, Node> nodes;
   // Calls `edge(kind, key, references)` for every node that `key` holds.
   auto value_edges = [&](Value v, auto&& edge) {
@@ -218,6 +241,9 @@ void FunctionTable::collect(GlobalsRef start) {
     // each time its edges are asked for.
     auto item = [&](PyObject* m) {
       if (followed_object(m)) edge(NodeKind::Object, m, long(Py_REFCNT(m)));
+    };
+    auto methods = [&](const SharedMethods& map) {
+      if (map) edge(NodeKind::Methods, map.get(), map.use_count());
     };
     if (PyList_CheckExact(o)) {
       for (Py_ssize_t i = 0; i < PyList_GET_SIZE(o); ++i) item(PyList_GET_ITEM(o, i));
@@ -241,6 +267,23 @@ void FunctionTable::collect(GlobalsRef start) {
       if (c) edge(NodeKind::Scope, c.get(), c.use_count());
       return;
     }
+    // A method read off an instance and kept (`m = s.m`) holds the method
+    // and the instance, which holds its type and the type's method maps.
+    if (BoundOmbrelMethodType::check(o)) {
+      const BoundOmbrelMethodRecord& r = BoundOmbrelMethodType::record(o);
+      function(r.func.get());
+      if (r.instance) item(r.instance.get());
+      return;
+    }
+    if (OmbrelStructType::check(o)) {
+      const OmbrelStructRecord& r = OmbrelStructType::record(o);
+      methods(r.methods);
+      methods(r.static_methods);
+      if (r.struct_type) item(r.struct_type.get());
+      for (const py::Owned& v : r.field_values)
+        if (v) item(v.get());
+      return;
+    }
     // An ND declaration or recur handle in the globals holds its lambda,
     // whose scope holds those globals.
     if (NDVmDeclType::check(o)) {
@@ -254,9 +297,8 @@ void FunctionTable::collect(GlobalsRef start) {
       return;
     }
     const OmbrelStructTypeRecord& r = OmbrelStructTypeType::record(o);
-    for (const SharedMethods* map : {&r.methods, &r.static_methods})
-      if (*map && map->use_count() == 1)
-        for (const auto& [name, m] : **map) function(m.get());
+    methods(r.methods);
+    methods(r.static_methods);
     function(r.init.get());
   };
   auto edges = [&](const void* key, NodeKind kind, auto&& edge) {
@@ -279,6 +321,10 @@ void FunctionTable::collect(GlobalsRef start) {
         return;
       case NodeKind::Object:
         object_edges(static_cast<PyObject*>(const_cast<void*>(key)), edge);
+        return;
+      case NodeKind::Methods:
+        for (const auto& [name, m] : *static_cast<const PyMethodMap*>(key))
+          if (m && VMFunctionType::check(m.get())) edge(NodeKind::Object, m.get(), long(Py_REFCNT(m.get())));
         return;
     }
   };
@@ -317,6 +363,11 @@ void FunctionTable::collect(GlobalsRef start) {
       work.emplace_back(to, to_kind);
     });
   }
+  bool kept_by_parts = false;
+  if (start) {
+    const Node& s = nodes.at(start.get());
+    kept_by_parts = s.reached && s.outside <= 0;
+  }
   std::vector<std::pair<uint32_t, uint64_t>> garbage;
   std::vector<NativeScope*> dead_scopes;
   std::vector<Globals*> dead_globals;
@@ -326,7 +377,7 @@ void FunctionTable::collect(GlobalsRef start) {
     else if (node.kind == NodeKind::Scope) dead_scopes.push_back(static_cast<NativeScope*>(const_cast<void*>(key)));
     else if (node.kind == NodeKind::Globals) dead_globals.push_back(static_cast<Globals*>(const_cast<void*>(key)));
   }
-  if (garbage.empty() && dead_scopes.empty() && dead_globals.empty()) return;
+  if (garbage.empty() && dead_scopes.empty() && dead_globals.empty()) return kept_by_parts;
   // The group's functions are held while its scopes and globals let go of
   // what they hold, so that none goes before all of them are empty. The
   // Python objects of the group go with the last reference the globals and
@@ -346,9 +397,15 @@ void FunctionTable::collect(GlobalsRef start) {
   }
   for (Globals* g : dead_globals)
     if (kept.contains(g)) g->clear();
-  for (Value v : held) release(v);
+  // Function words count here; everything else a dead scope captured
+  // (strings, objects) counts where any value does.
+  for (Value v : held) {
+    if (v.is(ValueTag::Function)) release(v);
+    else ombrel::release(v);
+  }
   for (auto& [i, word] : garbage)
     if (slots_[i].word == word && --slots_[i].count == 0) free_slot(i);
+  return kept_by_parts;
 }
 
 }  // namespace ombrel

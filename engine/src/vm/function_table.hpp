@@ -88,6 +88,11 @@ class FunctionTable {
   void note_released(const NativeScope& scope);
   // Looks at the globals noted since the last time.
   void collect_noted();
+  // A finished program's globals that stayed because something outside held
+  // a part of their group (a struct instance or type, a function) are looked
+  // at again as programs end, since nothing tells when that holder lets go:
+  // every time at first, then as often as there are such globals.
+  void revisit_watched();
   // Slots ever used (live and free).
   size_t size() const { return slots_.size(); }
   size_t live_count() const { return slots_.size() - free_.size(); }
@@ -117,7 +122,7 @@ class FunctionTable {
   void recheck_waiting();
   // Frees the groups of entries and scopes held only by each other.
   void collect_cycles();
-  void collect(GlobalsRef start);
+  bool collect(GlobalsRef start);
 
   std::vector<Slot> slots_;
   std::vector<FunctionEntry> entries_;  // beside `slots_`, index for index
@@ -130,6 +135,9 @@ class FunctionTable {
   std::vector<FunctionEntry> dying_;
   std::unordered_map<const Globals*, std::weak_ptr<Globals>> noted_;
   size_t collect_noted_at_ = 64;
+  std::unordered_map<const Globals*, std::weak_ptr<Globals>> watched_;
+  size_t ends_since_revisit_ = 0;
+  size_t revisit_every_ = 1;
   bool draining_ = false;
   bool collecting_ = false;
 };

@@ -2,7 +2,9 @@
 
 // Inlined: the hash is on every dict probe, and the value library then needs
 // no shared xxhash at run time.
+#ifndef XXH_INLINE_ALL
 #define XXH_INLINE_ALL
+#endif
 #include <xxhash.h>
 
 #include <bit>

@@ -1221,6 +1221,21 @@ std::optional<Step> enter_struct_method(VMState& vm, Frame& f, PyObject* method,
   return Step::Switch;
 }
 
+// Lets the loop call the cached method itself when it is a VM function with
+// code: the function's record, like the type holding it, stays as it is.
+void note_plain_method(MethodCache& cache) {
+  if (!VMFunctionType::check(cache.method)) return;
+  auto g = VMFunctionType::try_borrow(cache.method);
+  if (!g) {
+    PyErr_Clear();
+    return;
+  }
+  PyObject* code_object = (*g)->code.get();
+  if (!code_object || !CodeObjectType::check(code_object) || !CodeObjectType::record(code_object).code) return;
+  cache.code = &CodeObjectType::record(code_object).code;
+  cache.closure = &(*g)->closure;
+}
+
 // Strings and the builtin containers: every attribute comes from the type,
 // which cannot change, so a method found on the type is what an attribute
 // read would bind. None of them is a struct type, a super proxy or a plugin
@@ -1358,6 +1373,8 @@ Step op_call_method(VMState& vm, VMHost& host, uint32_t arg) {
       if (cache.type_uid != t->uid) {
         auto it = is_field() ? t->methods.end() : t->methods.find(name);
         cache = {t->uid, it == t->methods.end() ? nullptr : it->second.get()};
+        cache.fields = uint32_t(t->fields.size());
+        if (cache.method && t->parents.empty()) note_plain_method(cache);
       }
       if (cache.method)
         if (auto s = enter_struct_method(vm, f, cache.method, receiver, argc, *t, name)) return *s;

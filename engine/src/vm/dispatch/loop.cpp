@@ -164,6 +164,11 @@ inline std::optional<int64_t> small_mod(int64_t x, int64_t y) {
   if (r && word::fits_small_int(*r)) return r;
   return std::nullopt;
 }
+inline std::optional<int64_t> small_mul(int64_t x, int64_t y) {
+  auto r = arith::mul(x, y);
+  if (r && word::fits_small_int(*r)) return r;
+  return std::nullopt;
+}
 inline std::optional<bool> small_lt(int64_t x, int64_t y) { return x < y; }
 
 // The truth of numbers, booleans, nil, struct and function handles without
@@ -253,12 +258,12 @@ inline const Value* closure_value(const NativeScope& scope, const CodeObject& c,
 }
 
 // One step of the VM's iterator over an exact list or tuple when the item
-// is one read as the conversion would read it (a float, a one-digit int, a
-// string or a builtin container): 1 with the item in `out`, 0 at the end,
-// -1 for anything else (another iterator or item, or an iterator borrowed
-// elsewhere), which the out-of-line body handles. Out of line: inline, its
-// registers cost the loop's other bodies more than the call costs here.
-[[gnu::noinline]] int seq_iter_step(Value iterator, Value& out) {
+// is one read in place (item_in_place): 1 with the item in `out`, 0 at the
+// end, -1 for anything else (another iterator or item, or an iterator
+// borrowed elsewhere), which the out-of-line body handles. Out of line:
+// inline, its registers cost the loop's other bodies more than the call
+// costs here.
+[[gnu::noinline]] int seq_iter_step(VMState& vm, Value iterator, Value& out, bool own_symbols) {
   PyObject* it = ObjectTable::instance().peek(iterator.handle());  // lent by the operand
   if (Py_TYPE(it) != SeqIterType::type_object_raw()) return -1;
   if (!SeqIterType::acquire_exclusive(it)) {
@@ -275,15 +280,9 @@ inline const Value* closure_value(const NativeScope& scope, const CodeObject& c,
     item = PyTuple_GET_ITEM(seq, Py_ssize_t(g->index));
   }
   if (!item) return -1;
-  PyTypeObject* t = Py_TYPE(item);
-  if (t == &PyUnicode_Type || t == &PyList_Type || t == &PyTuple_Type || t == &PyDict_Type)
-    out = Value::object(ObjectTable::instance().insert_attached(Py_NewRef(item)));
-  else if (t == &PyLong_Type && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(item)))
-    out = Value::small_int(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(item)));
-  else if (t == &PyFloat_Type)
-    out = Value::from_double(PyFloat_AS_DOUBLE(item));
-  else
-    return -1;
+  std::optional<Value> v = item_in_place(vm, item, own_symbols);
+  if (!v) return -1;
+  out = *v;
   ++g->index;
   return 1;
 }
@@ -312,7 +311,11 @@ inline const Value* closure_value(const NativeScope& scope, const CodeObject& c,
   X(OP_LOCAL_LOCAL_ADD, L_LocalLocalAdd)       \
   X(OP_LOCAL_LOCAL_SUB, L_LocalLocalSub)       \
   X(OP_LOCAL_LOCAL_MUL, L_LocalLocalMul)       \
-  X(OP_LOCAL_LOCAL_ITEM, L_LocalLocalItem)      \
+  X(OP_LOCAL_LOCAL_ITEM, L_LocalLocalItem)     \
+  X(OP_ADD_STORE, L_AddStore)                  \
+  X(OP_SUB_STORE, L_SubStore)                  \
+  X(OP_MUL_STORE, L_MulStore)                  \
+  X(OP_DIV_STORE, L_DivStore)                  \
   X(OP_BLOCK_ELIDED, L_BlockElided)            \
   X(OP_END_ELIDED, L_EndElided)
 
@@ -929,7 +932,7 @@ L_LocalConstLt:
 L_LocalConstMod:
   LOCAL_CONST(small_mod, box_int(*r))
 #undef LOCAL_CONST
-#define LOCAL_LOCAL(OP)                                                  \
+#define LOCAL_LOCAL(OP, INT_FN)                                          \
   {                                                                      \
     uint64_t a = lp[ins.arg].bits(), b = lp[ip->arg].bits();             \
     if (is_dbl(a) && is_dbl(b) && PARTNERS_FREE(2)) [[likely]] {         \
@@ -938,15 +941,62 @@ L_LocalConstMod:
       icount += 2;                                                       \
       DISPATCH();                                                        \
     }                                                                    \
+    if (both_small(a, b) && PARTNERS_FREE(2)) {                          \
+      if (auto r = INT_FN(unbox_int(a), unbox_int(b)); r) [[likely]] {   \
+        PUSH(box_int(*r));                                               \
+        ip += 2;                                                         \
+        icount += 2;                                                     \
+        DISPATCH();                                                      \
+      }                                                                  \
+    }                                                                    \
     goto L_LoadLocal;                                                    \
   }
 L_LocalLocalAdd:
-  LOCAL_LOCAL(+)
+  LOCAL_LOCAL(+, small_add)
 L_LocalLocalSub:
-  LOCAL_LOCAL(-)
+  LOCAL_LOCAL(-, small_sub)
 L_LocalLocalMul:
-  LOCAL_LOCAL(*)
+  LOCAL_LOCAL(*, small_mul)
 #undef LOCAL_LOCAL
+// The result of two numbers, floats or small integers, goes into the local
+// the next StoreLocal names; anything else (a big or overflowing integer, a
+// zero divisor, objects) runs both as written.
+#define STORE_RESULT(v)                       \
+  do {                                        \
+    sp -= 2;                                  \
+    put_local(vm, lp[ip->arg], (v));          \
+    ++ip;                                     \
+    DISPATCH();                               \
+  } while (0)
+#define ARITH_STORE(INT_FN, FLOAT_OP, WRITTEN)                                \
+  {                                                                          \
+    if (sp - sb >= 2 && PARTNERS_FREE(1)) [[likely]] {                       \
+      uint64_t a = sp[-2].bits(), b = sp[-1].bits();                         \
+      if (both_small(a, b)) {                                                \
+        if (auto r = INT_FN(unbox_int(a), unbox_int(b)); r) [[likely]]       \
+          STORE_RESULT(box_int(*r));                                         \
+      } else if (double x, y; as_doubles(a, b, x, y)) [[likely]] {           \
+        STORE_RESULT(Value::from_double(x FLOAT_OP y));                      \
+      }                                                                      \
+    }                                                                        \
+    goto WRITTEN;                                                            \
+  }
+L_AddStore:
+  ARITH_STORE(small_add, +, L_Add)
+L_SubStore:
+  ARITH_STORE(small_sub, -, L_Sub)
+L_MulStore:
+  ARITH_STORE(small_mul, *, L_Mul)
+#undef ARITH_STORE
+L_DivStore:
+  // True division makes a float of two integers too, as the written Div.
+  if (sp - sb >= 2 && PARTNERS_FREE(1)) [[likely]] {
+    double x, y;
+    if (as_doubles(sp[-2].bits(), sp[-1].bits(), x, y) && y != 0.0) [[likely]]
+      STORE_RESULT(Value::from_double(x / y));
+  }
+  goto L_Div;
+#undef STORE_RESULT
 L_LocalLocalItem : {
   // As GetItem's inline path, the sequence lent by its local.
   Value seq = lp[ins.arg], k = lp[ip->arg];
@@ -1139,7 +1189,7 @@ L_ForIter : {
   if (sp > sb && sp[-1].is(ValueTag::Object)) {
     HOLD_LOCK();
     Value v;
-    int stepped = seq_iter_step(sp[-1], v);
+    int stepped = seq_iter_step(vm, sp[-1], v, own_symbols);
     if (stepped > 0) {
       PUSH(v);
       DISPATCH();
@@ -1184,6 +1234,24 @@ L_ForRangeStep : {
 }
 
   // ---------------------------------------------------------------- calls and returns
+  // Runs `f`, the frame a call has just entered.
+#define ENTER_CALLEE()                                       \
+  do {                                                       \
+    if (f->insns) [[likely]] {                               \
+      /* A pooled frame: its stack is empty and its pc 0. */ \
+      pause_due = false;                                     \
+      insns = f->insns;                                      \
+      ncode = f->ncode;                                      \
+      consts = f->consts;                                    \
+      jit_marks = vm.jit_enabled ? f->jit_marks : nullptr;   \
+      LOAD_LOCALS();                                         \
+      sb = sp = f->stack.data();                             \
+      se = sb + f->stack.capacity();                         \
+      ip = insns;                                            \
+      TICK_DISPATCH();                                       \
+    }                                                        \
+    goto frame_switch;                                       \
+  } while (0)
 L_Call : {
   uint32_t argc = ins.arg;
   if (uint64_t(sp - sb) > argc && sp[-int64_t(argc) - 1].is(ValueTag::Function)) [[likely]] {
@@ -1211,20 +1279,7 @@ L_Call : {
         f->lazy_entry = true;
         ++vm.lazy_entries;
         if (given.bits() == callee.bits()) vm.functions->release_found(callee);
-        if (f->insns) [[likely]] {
-          // A pooled frame: its stack is empty and its pc 0.
-          pause_due = false;
-          insns = f->insns;
-          ncode = f->ncode;
-          consts = f->consts;
-          jit_marks = vm.jit_enabled ? f->jit_marks : nullptr;
-          LOAD_LOCALS();
-          sb = sp = f->stack.data();
-          se = sb + f->stack.capacity();
-          ip = insns;
-          TICK_DISPATCH();
-        }
-        goto frame_switch;
+        ENTER_CALLEE();
       }
     }
     // The general path takes a counted callee.
@@ -1248,8 +1303,38 @@ L_Call : {
 }
 L_CallKw:
   SLOW(op_call_kw(vm, host, ins.arg));
-L_CallMethod:
+L_CallMethod : {
+  // A struct's own VM method taking every parameter, found through the
+  // call's cache, runs as a plain frame as a call of a function handle does:
+  // the receiver and arguments move into its first locals. Everything else
+  // (a miss, defaults to fill, `super`, a field holding a function) goes
+  // out of line, which fills the cache.
+  uint32_t argc = ins.arg & 0xffff, name_index = ins.arg >> 16;
+  if (uint64_t(sp - sb) > argc && sp[-int64_t(argc) - 1].is(ValueTag::Struct)) {
+    HOLD_LOCK();
+    const StructInstance* inst = vm.structs->instance(sp[-int64_t(argc) - 1].handle());
+    if (inst && name_index < f->code->names.size()) [[likely]] {
+      const MethodCache& mc = f->code->method_cache(name_index);
+      if (mc.type_uid == inst->type_uid && mc.code && inst->fields.size() >= mc.fields &&
+          f + 1 < std::to_address(vm.frame_store.end()) && vm.depth < MAX_CALL_DEPTH) [[likely]] {
+        const CodeRef& code = *mc.code;
+        if (argc + 1 == code->fast_argc()) [[likely]] {
+          sp -= argc + 1;
+          SYNC();
+          ++vm.depth;
+          ++f;
+          f->enter_kept(code, *mc.closure);
+          std::copy_n(sp, argc + 1, f->locals.data());
+          // Its call-stack entry is written when something reads the stack.
+          f->lazy_entry = true;
+          ++vm.lazy_entries;
+          ENTER_CALLEE();
+        }
+      }
+    }
+  }
   SLOW(op_call_method(vm, host, ins.arg));
+}
 L_TailCall:
   SLOW(op_tail_call(vm, host, ins.arg));
 L_Return : {
