@@ -127,7 +127,8 @@ def code(c, nested=False):
 
 SEEDS = {
     # local and constant arithmetic, a local copied, a dropped constant, the
-    # counted test and branch, a dup-and-store, in a loop over one argument
+    # counted test and branch, a dup-and-store, in a loop over one argument;
+    # two locals into arithmetic, results stored straight into a local
     "fused_arith": Code("""
         top:
         LoadLocal 0
@@ -147,14 +148,23 @@ SEEDS = {
         Jump @top
         done:
         LoadLocal 1
+        LoadLocal 0
+        Mul
+        StoreLocal 1
+        LoadLocal 1
+        LoadConst 3
+        Div
+        StoreLocal 0
+        LoadLocal 1
         LoadConst 0
         Sub
         LoadLocal 1
         LoadConst 1
         Lt
-        BuildTuple 2
+        LoadLocal 0
+        BuildTuple 3
         Return
-    """, consts=(1, 40, None), varnames=("x", "y"), nargs=1, args=(0,)),
+    """, consts=(1, 40, None, 0.5), varnames=("x", "y"), nargs=1, args=(0,)),
     # a struct built, kept in a local, its field read and written; a field
     # read on a number, then on an instance whose other holder is gone
     "fused_attr": Code("""

@@ -202,6 +202,19 @@ class RoadTests(unittest.TestCase):
         p.reset()
         self.assertIsNone(p.get_global("x"))
 
+    def test_standard_globals_per_pipeline(self):
+        # The builtins come from Python's own; `jit` and `pure` are one
+        # identity function per pipeline, never shared between pipelines.
+        pa, pb = e.Pipeline(), e.Pipeline()
+        a, b = pa.globals(), pb.globals()
+        self.assertIs(a["len"], len)
+        self.assertIs(a["ZeroDivisionError"], ZeroDivisionError)
+        self.assertIs(a["jit"], a["pure"])
+        self.assertIsNot(a["jit"], b["jit"])
+        self.assertEqual(a["jit"](len), len)
+        a["jit"].marked = True
+        self.assertFalse(hasattr(b["jit"], "marked"))
+
     def test_settings(self):
         p = e.Pipeline()
         with self.assertRaises(TypeError):

@@ -312,6 +312,23 @@ class FusedFormsTest(CountsAtBaseline, unittest.TestCase):
         self.assertTrue(text.startswith("ZeroDivisionError"), text)
         self.assertIn("a % 0", text)
 
+    def test_method_call_on_locals_as_written(self):
+        # The receiver's load, the argument loads and the CallMethod run as
+        # one step: its error names the call's line, hooks see all of them.
+        with self.assertRaises(RuntimeError) as cm:
+            engine.Pipeline().execute('f = (d, k) => {\n d.get(k, 0)\n}\nf(dict(), "a")\nf(dict(), [1])')
+        text = str(cm.exception)
+        self.assertTrue(text.startswith("TypeError: unhashable type: 'list'"), text)
+        self.assertIn("d.get(k, 0)", text)
+        pipeline = engine.Pipeline()
+        pipeline.prepare("f = (xs, v) => { xs.append(v)\n xs.append(1) }\nys = []\nf(ys, 2)\nf(ys, 3)\nys")
+        code = engine.Compiler().compile(pipeline.prepared_ir_to_op())
+        profiled = engine.VM()
+        profiled.set_profile(True)
+        self.assertEqual(profiled.execute(code), [2, 1, 3, 1])
+        counts = profiled.get_profile_counts()
+        self.assertEqual((counts["LoadLocal"], counts["LoadConst"], counts["CallMethod"]), (11, 5, 4))
+
     def test_hooks_see_both_instructions(self):
         pipeline = engine.Pipeline()
         pipeline.prepare("struct P { x = 0 }\nf = (p) => { p.x + p.x }\nf(P(3))\nf(P(4))")
@@ -389,6 +406,62 @@ class FusedFormsTest(CountsAtBaseline, unittest.TestCase):
         self.assertEqual(profiled.execute(code), 5)
         counts = profiled.get_profile_counts()
         self.assertEqual((counts["LoadLocal"], counts["SetAttr"], counts["GetAttr"]), (10, 2, 4))
+
+
+class LentObjectTest(CountsAtBaseline, unittest.TestCase):
+    known_leaks = {"test_lent_objects_through_operator_methods": "an operator method's call keeps one instance, "
+                                                                 "and with it its program's globals"}
+    # A Python object read only by `+` or an item read or store goes on the
+    # stack without a count; an operator method in between may rebind its
+    # local or drop its last holder, and an error may unwind past it.
+    HEAD = ("struct W { v = 0\n op_add(self, o) => { hook()\n o } }\nhook = () => { 0 }\n"
+            "f = () => {\n w = W()\n")
+
+    def run_table(self, table):
+        for source, expected in table:
+            with self.subTest(source):
+                self.assertEqual(engine.Pipeline().execute(source), expected)
+
+    def test_lent_objects_through_operator_methods(self):
+        self.run_table([
+            # the operator method rebinds the left operand's local
+            (self.HEAD + ' s = "ab" * 2\n hook = () => { s = None }\n r = s + (w + "!")\n [r, s] }\n[f(), f()]',
+             [["abab!", None], ["abab!", None]]),
+            # ... drops the last holder of a dict, then of a list, between their loads and the store or read
+            (self.HEAD + ' d = dict()\n hook = () => { d = None }\n k = "k" * 2\n d[k] = w + 1\n'
+             ' xs = [5, 6]\n hook = () => { xs = None }\n [d, xs[w + 1]] }\n[f(), f()]', [[None, 6], [None, 6]]),
+            # a constant string lent to `+`, and a key lent to a store, while the method runs
+            (self.HEAD + ' d = dict()\n k = "a"\n hook = () => { k = "b" }\n d[k] = w + 1\n'
+             ' [d, "c" + (w + "d"), k] }\n[f(), f()]', [[{"a": 1}, "cd", "b"], [{"a": 1}, "cd", "b"]]),
+        ])
+
+    def test_lent_objects_through_errors(self):
+        self.run_table([
+            # errors inside, caught, then the same reads and stores succeed
+            ('f = (s, d) => {\n out = []\n try { out.append(s + (s - 1)) } except { _ => { out.append("e1") } }\n'
+             ' try { d[s] = d[s - 1] } except { _ => { out.append("e2") } }\n'
+             ' try { out.append(d[s + s]) } except { _ => { out.append("e3") } }\n d[s] = s + s\n'
+             ' out.append(d[s] + s)\n out }\ng = dict()\n[f("x", g), f("y", g), len(g)]',
+             [["e1", "e2", "e3", "xxx"], ["e1", "e2", "e3", "yyy"], 2]),
+            # numbers and containers of other kinds through the same instructions
+            ('f = (a, b, xs) => { [a + b, xs[a] + b, xs[b - a], xs + xs] }\n[f(1, 2, [7, 8, 9]), f(0, 1, tuple(1, 2))]',
+             [[3, 10, 8, [7, 8, 9, 7, 8, 9]], [1, 2, 2, (1, 2, 1, 2)]]),
+        ])
+        with self.assertRaises(RuntimeError) as cm:
+            engine.Pipeline().execute('f = (s) => {\n s + (s - 1)\n}\nf("a")')
+        text = str(cm.exception)
+        self.assertTrue(text.startswith("TypeError"), text)
+        self.assertIn("s + (s - 1)", text)
+
+    def test_hooks_see_lent_loads_as_written(self):
+        pipeline = engine.Pipeline()
+        pipeline.prepare('f = (s, d) => { d[s] = s + "!"\n d[s] + s }\ng = dict()\n[f("a", g), f("b", g), g]')
+        code = engine.Compiler().compile(pipeline.prepared_ir_to_op())
+        profiled = engine.VM()
+        profiled.set_profile(True)
+        self.assertEqual(profiled.execute(code), ["a!a", "b!b", {"a": "a!", "b": "b!"}])
+        counts = profiled.get_profile_counts()
+        self.assertEqual((counts["SetItem"], counts["GetItem"], counts["Add"]), (2, 2, 4))
 
 
 class StructMethodCallTest(CountsAtBaseline, unittest.TestCase):
@@ -617,7 +690,11 @@ class CallStackTest(unittest.TestCase):
         pipeline = engine.Pipeline()
         with self.assertRaisesRegex(RuntimeError, "^ZeroDivisionError"):
             pipeline.execute(source)
-        return pipeline.get_last_error_context()["call_stack"]
+        stack = pipeline.get_last_error_context()["call_stack"]
+        # A failed run leaves its globals in cycles: collected here, not in a later test.
+        del pipeline
+        gc.collect()
+        return stack
 
     def test_error_contexts(self):
         caught = ("t = (n) => {\n try { f(n) } except { _ => { 0 } }\n}\nu = (n) => {\n t(n) + f(1)\n}\n"

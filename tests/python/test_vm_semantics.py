@@ -261,15 +261,26 @@ class Backwards(tuple):
         return iter(tuple(reversed(tuple(tuple.__iter__(self)))))
 
 
+class RebindingKey:
+    """A dict key whose hash runs a VM callback first."""
+
+    def __init__(self, callback):
+        self.callback = callback
+
+    def __hash__(self):
+        self.callback()
+        return 7
+
+
 class PythonObjectTest(ProgramTable, unittest.TestCase):
     """Strings and builtin containers have quicker roads through `+` and
     method calls; subclasses and errors must see the ordinary ones."""
 
-    def outcomes(self, table):
+    def outcomes(self, table, **more):
         for src, want in table:
             for optimise in (True, False):
                 with self.subTest(src=src, optimise=optimise):
-                    got = self.outcome(src, optimise, s=Shout("s"), backwards=Backwards((1, 2)), loud=Loud())
+                    got = self.outcome(src, optimise, s=Shout("s"), backwards=Backwards((1, 2)), loud=Loud(), **more)
                     self.assertEqual(got, want)
 
     def test_string_concatenation(self):
@@ -354,6 +365,23 @@ class PythonObjectTest(ProgramTable, unittest.TestCase):
             ('xs = [3, 1]\nxs.sort()\nfirst = xs.pop(0)\n[first, xs, "Ab".lower(), dict().setdefault("k", 4), "a-b".split("-", 5)]',
              [1, [3], "ab", 4, ["a", "b"]]),
         ])
+
+    def test_method_calls_on_locals_and_constants(self):
+        # A receiver and arguments read straight from locals and constants:
+        # every kind of argument, receivers of other types, VM code run by
+        # the call assigning the receiver's name (its own local), errors.
+        self.outcomes([
+            ('n = float("nan")\nxs = [1, n]\nb = True\nz = None\nbig = 2 ** 70\nstruct P { v = 1 }\np = P(3)\n'
+             'g = (x) => { x }\nfor v in [b, z, big, 2.5, p, g] { xs.append(v) }\n'
+             '[xs.index(n), xs.index(b), xs.index(z), xs.index(big), xs.index(2.5), xs[6].v, xs[7](4), len(xs)]',
+             [1, 0, 3, 4, 5, 3, 4, 8]),
+            ("t = s\nu = loud\nu.update(dict())\n[t.upper(), len(u)]", ["own upper", 0]),
+            ('f = () => {\n d = dict()\n d["k"] = 5\n k = key(() => { d = None })\n [d.get(k, 1), d] }\n[f(), f()]',
+             [[1, {"k": 5}], [1, {"k": 5}]]),
+            ('f = (d, k) => { d.get(k) }\nf(dict(), "a")\nf(dict(), [1])', ("RuntimeError", "TypeError: unhashable type: 'list'")),
+            ('f = (x) => { x.nope(1) }\nf("a")', ("RuntimeError", "AttributeError: 'str' object has no attribute 'nope'")),
+            ('f = (x) => { x.upper() }\nf("a")\nf(3)', ("RuntimeError", "AttributeError: 'int' object has no attribute 'upper'")),
+        ], key=RebindingKey)
 
     def test_operator_functions_follow_their_modules(self):
         # Hosts share the operator functions they look up; replacing one in

@@ -1,19 +1,24 @@
 #include "core/src/lower/lower.hpp"
 
 #include <cstring>
+#include <type_traits>
 
 namespace ombrel {
 
 namespace {
 
 // Walks the direct children with a cursor: indexed access would rescan the
-// sibling list for every child.
+// sibling list for every child. The field name is looked up only for a
+// visitor that takes it (the lookup searches the grammar's field map).
 template <class Visit>
 void for_each_child(TSNode node, Visit&& visit) {
   TSTreeCursor cursor = ts_tree_cursor_new(node);
   if (ts_tree_cursor_goto_first_child(&cursor)) {
     do {
-      visit(ts_tree_cursor_current_node(&cursor), ts_tree_cursor_current_field_name(&cursor));
+      if constexpr (std::is_invocable_v<Visit, TSNode, const char*>)
+        visit(ts_tree_cursor_current_node(&cursor), ts_tree_cursor_current_field_name(&cursor));
+      else
+        visit(ts_tree_cursor_current_node(&cursor));
     } while (ts_tree_cursor_goto_next_sibling(&cursor));
   }
   ts_tree_cursor_delete(&cursor);
@@ -38,7 +43,7 @@ std::string node_text(TSNode node, const Lowering& cx) { return std::string(node
 
 std::vector<TSNode> named_children(TSNode node) {
   std::vector<TSNode> out;
-  for_each_child(node, [&](TSNode child, const char*) {
+  for_each_child(node, [&](TSNode child) {
     if (ts_node_is_named(child) && node_kind(child) != "comment") out.push_back(child);
   });
   return out;
@@ -46,7 +51,7 @@ std::vector<TSNode> named_children(TSNode node) {
 
 std::vector<TSNode> all_children(TSNode node) {
   std::vector<TSNode> out;
-  for_each_child(node, [&](TSNode child, const char*) { out.push_back(child); });
+  for_each_child(node, [&](TSNode child) { out.push_back(child); });
   return out;
 }
 

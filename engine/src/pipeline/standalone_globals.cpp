@@ -40,6 +40,41 @@ PyObject* helpers_code() {
   return code = c;
 }
 
+// The builtins' names as Python strings, made once per process (interned,
+// like the identifiers of Python code); a slot is null when making it failed.
+PyObject* const* builtin_keys() {
+  static PyObject* keys[std::size(BUILTIN_NAMES)] = {};
+  static bool made = false;
+  if (!made) {
+    for (size_t i = 0; i < std::size(BUILTIN_NAMES); ++i) {
+      keys[i] = PyUnicode_InternFromString(BUILTIN_NAMES[i]);
+      if (!keys[i]) PyErr_Clear();
+    }
+    made = true;
+  }
+  return keys;
+}
+
+// `jit` and `pure` are a fresh `lambda f: f` per host; its compiled form is
+// made once per process (immortal: never released).
+PyObject* identity_code() {
+  static PyObject* code = nullptr;
+  if (!code) code = Py_CompileString("lambda f: f", "<string>", Py_eval_input);
+  return code;
+}
+
+// What running "lambda f: f" as a string with the builtins as its globals
+// gives, without compiling the text again for every host.
+Owned make_identity() {
+  PyObject* builtins = PyEval_GetBuiltins();
+  PyObject* code = identity_code();
+  if (!code) return Owned();
+  // Running a string puts `__builtins__` into globals that lack it.
+  PyObject* has = PyDict_GetItemString(builtins, "__builtins__");
+  if (!has && PyDict_SetItemString(builtins, "__builtins__", builtins) < 0) return Owned();
+  return Owned::steal(PyEval_EvalCode(code, builtins, nullptr));
+}
+
 // A new namespace of the helpers, run per host.
 py::Result<Owned> run_helpers() {
   PyObject* code = helpers_code();
@@ -92,11 +127,21 @@ std::expected<std::unique_ptr<StandaloneHost>, PyError> build_standalone_globals
   Owned builtins = Owned::steal(PyImport_ImportModule("builtins"));
   if (!builtins) return failed();
   Globals& g = *globals;
-  for (const char* name : BUILTIN_NAMES) bind(g, name, Owned::steal(PyObject_GetAttrString(builtins.get(), name)).get());
+  // The module's own dictionary answers every one of these names as its
+  // attribute lookup would (no type attribute of a module shares them).
+  PyObject* const* keys = builtin_keys();
+  PyObject* dict = PyModule_CheckExact(builtins.get()) ? PyModule_GetDict(builtins.get()) : nullptr;
+  for (size_t i = 0; i < std::size(BUILTIN_NAMES); ++i) {
+    if (dict && keys[i]) {
+      bind(g, BUILTIN_NAMES[i], PyDict_GetItemWithError(dict, keys[i]));
+      continue;
+    }
+    bind(g, BUILTIN_NAMES[i], Owned::steal(PyObject_GetAttrString(builtins.get(), BUILTIN_NAMES[i])).get());
+  }
   g.set("True", Value::boolean(true));
   g.set("False", Value::boolean(false));
   g.set("None", Value::nil());
-  if (Owned identity = Owned::steal(PyRun_String("lambda f: f", Py_eval_input, PyEval_GetBuiltins(), nullptr))) {
+  if (Owned identity = make_identity()) {
     bind(g, "jit", identity.get());
     bind(g, "pure", identity.get());
   } else {

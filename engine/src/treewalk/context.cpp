@@ -268,7 +268,10 @@ int forget_dict(PyDict_WatchEvent, PyObject* dict, PyObject*, PyObject*) {
 }
 
 void remember_dict_without_super(PyObject* dict) {
-  if (super_watcher < 0) {
+  // Watcher numbers belong to one interpreter: the one registered here
+  // serves the main interpreter's contexts only.
+  if (PyInterpreterState_Get() != PyInterpreterState_Main()) return;
+  if (super_watcher == -1) {
     super_watcher = PyDict_AddWatcher(&forget_dict);
     if (super_watcher < 0) {
       PyErr_Clear();

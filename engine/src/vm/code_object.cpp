@@ -181,6 +181,30 @@ void mark_elided_blocks(std::vector<bytecode::Instruction>& code) {
     i = j;
   }
 }
+
+// The same for a Python object read by a `+`, an item read's container or
+// an item store's container or key, through instructions that run inline or
+// call out only through the loop's out-of-line bodies.
+bool feeds_object_operand_only(const std::vector<bytecode::Instruction>& code, uint32_t at) {
+  using O = bytecode::VmOpcode;
+  auto reader = [](const bytecode::Instruction& ins, int64_t above) -> std::optional<bool> {
+    if (ins.op == O::Add && above <= 2) return true;
+    if (ins.op == O::GetItem && ins.arg != 1 && above == 2) return true;
+    if (ins.op == O::SetItem && (above == 2 || above == 3)) return true;
+    return std::nullopt;
+  };
+  return feeds_only(code, at, reader, [](O op) {
+    switch (op) {
+      case O::LoadConst: case O::LoadLocal: case O::LoadScope: case O::GetAttr: case O::GetItem: case O::Add:
+      case O::Sub: case O::Mul: case O::Div: case O::FloorDiv: case O::Mod: case O::Pow: case O::Neg: case O::Pos:
+      case O::BNot: case O::Eq: case O::Ne: case O::Lt: case O::Le: case O::Gt: case O::Ge: case O::BAnd:
+      case O::BOr: case O::BXor: case O::LShift: case O::RShift:
+        return true;
+      default:
+        return false;
+    }
+  });
+}
 }  // namespace
 
 const CodeObject::Prepared& CodeObject::prepare() const {
@@ -266,9 +290,27 @@ const CodeObject::Prepared& CodeObject::prepare() const {
   for (uint32_t i = 0; i < n; ++i)
     if ((*out)[i].op == O::LoadLocal && feeds_set_attr_only(*out, i)) receivers.push_back(i);
   for (uint32_t i : receivers) (*out)[i].op = O(OP_LOAD_LOCAL_RECV);
+  // Method calls on a receiver and arguments read straight from locals and
+  // constants; their argument loads stay as written and join no pair.
+  std::vector<bool> taken(n, false);
+  for (uint32_t i = 0; i + 1 < n; ++i) {
+    if ((*out)[i].op != O::LoadLocal) continue;
+    uint32_t k = 0;
+    while (k < LOCAL_CALL_METHOD_MAX_ARGS && i + 1 + k < n &&
+           ((*out)[i + 1 + k].op == O::LoadLocal || (*out)[i + 1 + k].op == O::LoadConst))
+      ++k;
+    if (i + 1 + k >= n) break;
+    const Instruction& call = (*out)[i + 1 + k];
+    if (call.op == O::CallMethod && (call.arg & 0xffff) == k && (call.arg >> 16) < names.size()) {
+      (*out)[i].op = O(OP_LOCAL_CALL_METHOD + k);
+      for (uint32_t j = i; j <= i + k; ++j) taken[j] = true;
+      i += k;
+    }
+  }
   // Fusion looks only at what the checks above left: a load or store they
   // turned into another instruction takes part in no pair.
   for (uint32_t i = 0; i + 1 < n; ++i) {
+    if (taken[i]) continue;
     Instruction& ins = (*out)[i];
     const Instruction& next = (*out)[i + 1];
     O third = i + 2 < n ? (*out)[i + 2].op : O(OP_END);
@@ -302,6 +344,18 @@ const CodeObject::Prepared& CodeObject::prepare() const {
       ins.op = O(bind ? OP_MATCH_ARM_BIND : OP_MATCH_ARM);
     }
   }
+  // Objects lent to the `+`, item read or item store that alone reads them.
+  // The search reads the written code (fused forms run as written or skip
+  // exactly their partners, with the same effect on the stack); loads taken
+  // into a fused form above stay as they are.
+  std::vector<uint32_t> lent;
+  for (uint32_t i = 0; i < n; ++i) {
+    const Instruction& ins = (*out)[i];
+    bool object_const = ins.op == O::LoadConst && constants[ins.arg].is(ValueTag::Object);
+    if (!taken[i] && (ins.op == O::LoadLocal || object_const) && feeds_object_operand_only(bytecode, i))
+      lent.push_back(i);
+  }
+  for (uint32_t i : lent) (*out)[i].op = O((*out)[i].op == O::LoadLocal ? OP_LOAD_LOCAL_LENT : OP_LOAD_CONST_LENT);
   out->push_back({O(OP_END), 0});
   Prepared* expected = nullptr;
   if (!executable_.p.compare_exchange_strong(expected, prepared, std::memory_order_acq_rel)) {

@@ -161,6 +161,21 @@ inline constexpr uint8_t OP_LOCAL_LOCAL_ADD = 214;
 inline constexpr uint8_t OP_LOCAL_LOCAL_SUB = 215;
 inline constexpr uint8_t OP_LOCAL_LOCAL_MUL = 216;
 inline constexpr uint8_t OP_LOCAL_LOCAL_ITEM = 217;
+// A LoadLocal of a method call's receiver followed by one load per
+// argument (LoadLocal or LoadConst, up to three) and the CallMethod: a
+// string or builtin container's method is called with the values read
+// where they stand, none of them counted. The opcode is the first one plus
+// the number of arguments.
+inline constexpr uint8_t OP_LOCAL_CALL_METHOD = 232;
+inline constexpr uint32_t LOCAL_CALL_METHOD_MAX_ARGS = 3;
+// A LoadLocal or an object LoadConst whose value nothing reads but a `+`
+// (either operand), an item read (the container) or an item store (the
+// container or the key) a few straight-line instructions on, as
+// OP_LOAD_LOCAL_RECV for a struct: a Python object goes on the stack lent
+// (`BORROWED_BIT` set, no count), the consumer's inline path gives back
+// nothing, and anything leaving the inline paths counts it first.
+inline constexpr uint8_t OP_LOAD_LOCAL_LENT = 236;
+inline constexpr uint8_t OP_LOAD_CONST_LENT = 237;
 // Add/Sub/Mul/Div; StoreLocal on two floats or two small integers: the
 // result goes straight into the local, never onto the stack.
 inline constexpr uint8_t OP_ADD_STORE = 224;

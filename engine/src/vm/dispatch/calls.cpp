@@ -1245,8 +1245,33 @@ bool plain_builtin(PyTypeObject* t) {
          t == &PyFrozenSet_Type || t == &PyBytes_Type || t == &PyByteArray_Type;
 }
 
-// The method `cache` holds, called with `argv[1]` (the receiver) and the
-// `n - 1` arguments after it.
+}  // namespace
+
+const BuiltinMethodCache* builtin_method_of(const CodeObject& code, uint32_t name_index, PyTypeObject* type) {
+  BuiltinMethodCache& cache = code.builtin_method_cache(name_index);
+  if (cache.type == type) [[likely]]
+    return &cache;
+  PyObject* name = plain_builtin(type) ? code.py_name(name_index) : nullptr;
+  PyObject* descr = name ? _PyType_Lookup(type, name) : nullptr;
+  if (!descr) {
+    if (!name) PyErr_Clear();
+    return nullptr;
+  }
+  cache = {type, descr, PyType_HasFeature(Py_TYPE(descr), Py_TPFLAGS_METHOD_DESCRIPTOR) != 0};
+  // A method of the type itself whose C function takes positional
+  // arguments only is called straight, as the descriptor would call it
+  // (the receiver's type is the type it was found on).
+  if (Py_TYPE(descr) == &PyMethodDescr_Type) {
+    PyMethodDef* def = reinterpret_cast<PyMethodDescrObject*>(descr)->d_method;
+    int flags = def->ml_flags & ~(METH_CLASS | METH_STATIC | METH_COEXIST);
+    cache.function = reinterpret_cast<void (*)()>(def->ml_meth);
+    if (flags == METH_FASTCALL) cache.direct = BuiltinMethodCache::FASTCALL;
+    else if (flags == METH_O) cache.direct = BuiltinMethodCache::ONE_ARG;
+    else if (flags == METH_NOARGS) cache.direct = BuiltinMethodCache::NO_ARGS;
+  }
+  return &cache;
+}
+
 PyObject* call_cached_method(const BuiltinMethodCache& cache, PyObject** argv, size_t n, const CodeObject& code,
                              uint32_t name_index) {
   switch (cache.direct) {
@@ -1269,6 +1294,8 @@ PyObject* call_cached_method(const BuiltinMethodCache& cache, PyObject** argv, s
   return name ? PyObject_VectorcallMethod(name, argv + 1, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr) : nullptr;
 }
 
+namespace {
+
 // `CallMethod` on a string or builtin container, without a bound method or
 // an argument tuple: the same call as reading the attribute and calling it.
 // The method each name finds on such a type is kept with the code, and a
@@ -1285,27 +1312,9 @@ std::optional<Step> call_builtin_method(VMState& vm, Frame& f, const CodeObject&
   // them, which stay held until the call is over.
   PyObject* self = table.peek(values[0].handle());
   PyTypeObject* type = Py_TYPE(self);
-  BuiltinMethodCache& cache = code.builtin_method_cache(name_index);
-  if (cache.type != type) {
-    PyObject* name = plain_builtin(type) ? code.py_name(name_index) : nullptr;
-    PyObject* descr = name ? _PyType_Lookup(type, name) : nullptr;
-    if (!descr) {
-      if (!name) PyErr_Clear();
-      return std::nullopt;
-    }
-    cache = {type, descr, PyType_HasFeature(Py_TYPE(descr), Py_TPFLAGS_METHOD_DESCRIPTOR) != 0};
-    // A method of the type itself whose C function takes positional
-    // arguments only is called straight, as the descriptor would call it
-    // (the receiver's type is the type it was found on).
-    if (Py_TYPE(descr) == &PyMethodDescr_Type) {
-      PyMethodDef* def = reinterpret_cast<PyMethodDescrObject*>(descr)->d_method;
-      int flags = def->ml_flags & ~(METH_CLASS | METH_STATIC | METH_COEXIST);
-      cache.function = reinterpret_cast<void (*)()>(def->ml_meth);
-      if (flags == METH_FASTCALL) cache.direct = BuiltinMethodCache::FASTCALL;
-      else if (flags == METH_O) cache.direct = BuiltinMethodCache::ONE_ARG;
-      else if (flags == METH_NOARGS) cache.direct = BuiltinMethodCache::NO_ARGS;
-    }
-  }
+  const BuiltinMethodCache* found = builtin_method_of(code, name_index, type);
+  if (!found) return std::nullopt;
+  const BuiltinMethodCache& cache = *found;
   Value held[SMALL_CALL + 1];
   std::copy_n(values, argc + 1, held);
   f.stack.set_size(size - argc - 1);  // their counts move to `held`

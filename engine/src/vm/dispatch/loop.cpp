@@ -68,19 +68,33 @@ inline bool is_dbl(uint64_t w) { return (w & BOX_MASK) != BOX_MASK; }
   }
 }
 
-// Counts the struct words the frame's stack holds lent by their locals
-// (OP_LOAD_LOCAL_RECV): out-of-line code may rebind the local.
+// Counts the struct and object words the frame's stack holds lent by their
+// locals or constants: out-of-line code may rebind the local, and releases
+// what it pops. (A function word borrowed by a call stays as it is.)
 [[gnu::noinline, gnu::cold]] void count_lent_structs(VMState& vm, Frame& f) {
   vm_reattach();
   Value* stack = f.stack.data();
   for (uint32_t i = 0, n = f.stack.size(); i < n; ++i) {
     uint64_t w = stack[i].bits();
-    if ((w & BORROWED_BIT) && stack[i].is(ValueTag::Struct)) {
+    if (!(w & BORROWED_BIT)) continue;
+    if (stack[i].is(ValueTag::Struct)) {
       stack[i] = Value::from_bits(w & ~BORROWED_BIT);
       vm.structs->incref(stack[i].handle());
+    } else if (stack[i].is(ValueTag::Object)) {
+      stack[i] = Value::from_bits(w & ~BORROWED_BIT);
+      ObjectTable::instance().incref(stack[i].handle());
     }
   }
-  vm.lent_structs = false;
+  vm.lent_structs = 0;
+}
+
+// Drops an operand a consumer of lent words took off the stack: a lent one
+// only leaves the tally.
+[[gnu::always_inline]] inline void release_operand_in(VMState& vm, Value v) {
+  if (v.bits() & BORROWED_BIT) [[likely]]
+    --vm.lent_structs;
+  else
+    release_in(vm, v);
 }
 
 // An item of an exact list or tuple as the loop reads it in place, as the
@@ -287,6 +301,29 @@ inline const Value* closure_value(const NativeScope& scope, const CodeObject& c,
   return 1;
 }
 
+// Fails with the Python error set, taken before the `n` references are
+// released (a release may run code).
+[[gnu::cold, gnu::noinline]] void fail_releasing(VMState& vm, PyObject** refs, uint32_t n) {
+  VmError error = vm_error_from_pyerr();
+  for (uint32_t j = 0; j < n; ++j) Py_DECREF(refs[j]);
+  vm.fail(std::move(error));
+}
+
+// A method call's argument as a new reference, read from the word a local
+// or a constant holds: objects, numbers, booleans and nil. Null (no error
+// set) for anything else, which the call as written converts.
+inline PyObject* call_operand(ObjectTable& objects, Value v) {
+  uint64_t w = v.bits();
+  if (is_dbl(w)) return v.to_py();  // every NaN is one object
+  switch (word::tag_of(w)) {
+    case unsigned(ValueTag::Object): return Py_NewRef(objects.peek(v.handle()));
+    case unsigned(ValueTag::Int): return PyLong_FromLongLong(unbox_int(w));
+    case unsigned(ValueTag::Bool): return Py_NewRef((w & 1) ? Py_True : Py_False);
+    case unsigned(ValueTag::Nil): return Py_NewRef(Py_None);
+    default: return nullptr;
+  }
+}
+
 }  // namespace
 
 // The executable copy's private opcodes and their bodies. OP_END is 0, below
@@ -311,12 +348,18 @@ inline const Value* closure_value(const NativeScope& scope, const CodeObject& c,
   X(OP_LOCAL_LOCAL_ADD, L_LocalLocalAdd)       \
   X(OP_LOCAL_LOCAL_SUB, L_LocalLocalSub)       \
   X(OP_LOCAL_LOCAL_MUL, L_LocalLocalMul)       \
-  X(OP_LOCAL_LOCAL_ITEM, L_LocalLocalItem)     \
-  X(OP_ADD_STORE, L_AddStore)                  \
-  X(OP_SUB_STORE, L_SubStore)                  \
-  X(OP_MUL_STORE, L_MulStore)                  \
-  X(OP_DIV_STORE, L_DivStore)                  \
-  X(OP_BLOCK_ELIDED, L_BlockElided)            \
+  X(OP_LOCAL_LOCAL_ITEM, L_LocalLocalItem)      \
+  X(OP_ADD_STORE, L_AddStore)                   \
+  X(OP_SUB_STORE, L_SubStore)                   \
+  X(OP_MUL_STORE, L_MulStore)                   \
+  X(OP_DIV_STORE, L_DivStore)                   \
+  X(OP_LOCAL_CALL_METHOD, L_LocalCallMethod)    \
+  X(OP_LOCAL_CALL_METHOD + 1, L_LocalCallMethod) \
+  X(OP_LOCAL_CALL_METHOD + 2, L_LocalCallMethod) \
+  X(OP_LOCAL_CALL_METHOD + 3, L_LocalCallMethod) \
+  X(OP_LOAD_LOCAL_LENT, L_LoadLocalLent)        \
+  X(OP_LOAD_CONST_LENT, L_LoadConstLent)        \
+  X(OP_BLOCK_ELIDED, L_BlockElided)             \
   X(OP_END_ELIDED, L_EndElided)
 
 // Two opcodes given one number would run one body for both: refused when
@@ -610,8 +653,11 @@ L_Add : {
           Value left = sp[-2], right = sp[-1];
           sp[-2] = Value::object(objects.insert_attached(r));
           --sp;
-          objects.decref_attached(left.handle());
-          objects.decref_attached(right.handle());
+          // Either may be lent by its local or constant (OP_LOAD_LOCAL_LENT).
+          if (left.bits() & BORROWED_BIT) --vm.lent_structs;
+          else objects.decref_attached(left.handle());
+          if (right.bits() & BORROWED_BIT) --vm.lent_structs;
+          else objects.decref_attached(right.handle());
           DISPATCH();
         }
         PyErr_Clear();
@@ -845,11 +891,28 @@ L_LoadLocalRecv : {
   // A SetAttr's receiver, lent by its local when it is an instance.
   Value v = lp[ins.arg];
   if (v.is(ValueTag::Struct)) [[likely]] {
-    vm.lent_structs = true;
+    ++vm.lent_structs;
     PUSH(Value::from_bits(v.bits() | BORROWED_BIT));
     DISPATCH();
   }
   goto L_LoadLocal;
+}
+L_LoadLocalLent : {
+  // An object read only by a later `+`, item read or item store, lent by
+  // its local (see OP_LOAD_LOCAL_LENT).
+  Value v = lp[ins.arg];
+  if (v.is(ValueTag::Object)) [[likely]] {
+    ++vm.lent_structs;
+    PUSH(Value::from_bits(v.bits() | BORROWED_BIT));
+    DISPATCH();
+  }
+  goto L_LoadLocal;
+}
+L_LoadConstLent : {
+  // The same for an object constant, which the code holds.
+  ++vm.lent_structs;
+  PUSH(Value::from_bits(consts[ins.arg].bits() | BORROWED_BIT));
+  DISPATCH();
 }
 // A loop's save and restore of its variable copy the slot whatever it
 // holds: the unbound word too, so a name unbound before the loop is unbound
@@ -1008,6 +1071,62 @@ L_LocalLocalItem : {
       ip += 2;
       icount += 2;
       DISPATCH();
+    }
+  }
+  goto L_LoadLocal;
+}
+L_LocalCallMethod : {
+  // ip is at the first argument's load (the CallMethod itself without
+  // arguments). The receiver and arguments are read where they stand and
+  // held by Python references for the call, so code it runs may rebind the
+  // locals; nothing enters the object table but the result.
+  static_assert(LOCAL_CALL_METHOD_MAX_ARGS == 3);
+  uint32_t argc = uint8_t(ins.op) - OP_LOCAL_CALL_METHOD;
+  Value recv = lp[ins.arg];
+  if (recv.is(ValueTag::Object) && !hooks && !vm.lent_structs) [[likely]] {
+    HOLD_LOCK();
+    ObjectTable& objects = ObjectTable::instance();
+    PyObject* self = objects.peek(recv.handle());
+    const CodeObject& c = *f->code;
+    uint32_t name_index = ip[argc].arg >> 16;
+    if (const BuiltinMethodCache* method = builtin_method_of(c, name_index, Py_TYPE(self))) [[likely]] {
+      PyObject* argv[LOCAL_CALL_METHOD_MAX_ARGS + 2];
+      argv[1] = self;
+      uint32_t n = 1;
+      for (; n <= argc; ++n) {
+        const bytecode::Instruction& load = ip[n - 1];
+        Value v = load.op == Op::LoadConst ? consts[load.arg] : lp[load.arg];
+        if (!(argv[n + 1] = call_operand(objects, v))) break;
+      }
+      if (n > argc) [[likely]] {
+        Py_INCREF(self);
+        ip += argc + 1;
+        SYNC();
+        PyObject* r = call_cached_method(*method, argv, n, c, name_index);
+        if (!r) [[unlikely]] {
+          fail_releasing(vm, argv + 1, n);
+          goto fail;
+        }
+        for (uint32_t j = 1; j <= n; ++j) Py_DECREF(argv[j]);
+        // As call_builtin_method gives its result.
+        if (r == Py_None) {
+          Py_DECREF(r);
+          f->stack.push(Value::nil());
+          step = Step::Next;
+        } else if (Py_TYPE(r) == &PyLong_Type && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(r))) {
+          Value v = Value::small_int(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(r)));
+          Py_DECREF(r);
+          f->stack.push(v);
+          step = Step::Next;
+        } else {
+          step = push_new_object(vm, r);
+        }
+        goto after_slow;
+      }
+      // A word of another kind, or a failed conversion, which the call as
+      // written makes again and reports.
+      for (uint32_t j = 2; j <= n; ++j) Py_DECREF(argv[j]);
+      if (PyErr_Occurred()) PyErr_Clear();
     }
   }
   goto L_LoadLocal;
@@ -1413,7 +1532,7 @@ L_SetAttr : {
         // A lent receiver is the only one on the stack (see
         // OP_LOAD_LOCAL_RECV) and holds no count.
         if (obj.bits() & BORROWED_BIT) {
-          vm.lent_structs = false;
+          --vm.lent_structs;
           release_in(vm, old);
           DISPATCH();
         }
@@ -1436,7 +1555,7 @@ L_GetItem : {
       Value obj = sp[-2];
       sp[-2] = *v;
       --sp;
-      release_in(vm, obj);
+      release_operand_in(vm, obj);  // it may be lent (OP_LOAD_LOCAL_LENT)
       DISPATCH();
     }
   }
@@ -1461,8 +1580,9 @@ L_SetItem : {
         Value k = sp[-2], obj = sp[-3];
         sp -= 3;
         release_in(vm, value);
-        release_in(vm, k);
-        release_in(vm, obj);  // last: it may hold the dict's only count
+        // The key and the dict may be lent (OP_LOAD_LOCAL_LENT).
+        release_operand_in(vm, k);
+        release_operand_in(vm, obj);  // last: it may hold the dict's only count
         DISPATCH();
       }
       Py_XDECREF(v);
@@ -1688,6 +1808,9 @@ finish:
 
 fail:
   if (may_detach) vm_reattach();
+  // Unwinding releases what the stack holds: lent words get their counts.
+  if (vm.lent_structs && vm.depth) [[unlikely]]
+    count_lent_structs(vm, vm.current());
   vm.instruction_count = icount;
   if (vm.depth) vm.current_start_byte = position_of(vm.current());
   {

@@ -117,6 +117,16 @@ Step op_call(VMState& vm, VMHost& host, uint32_t argc);
 Step op_call_kw(VMState& vm, VMHost& host, uint32_t arg);
 Step op_tail_call(VMState& vm, VMHost& host, uint32_t argc);
 Step op_call_method(VMState& vm, VMHost& host, uint32_t arg);
+// The method that name `name_index` of `code` finds on a string or builtin
+// container type (kept with the code, one type per name), or null with no
+// error set for any other type or a name it lacks: the same object an
+// attribute read would bind, since such types cannot change.
+const BuiltinMethodCache* builtin_method_of(const CodeObject& code, uint32_t name_index, PyTypeObject* type);
+// The method `cache` holds, called with `argv[1]` (the receiver) and the
+// `n - 1` arguments after it (`argv[0]` free for the vectorcall offset): a
+// new reference, or null with the Python error set.
+PyObject* call_cached_method(const BuiltinMethodCache& cache, PyObject** argv, size_t n, const CodeObject& code,
+                             uint32_t name_index);
 Step op_return_slow(VMState& vm, VMHost& host);
 // Calls a Python callable with `args` (their counts are released) and pushes
 // the result; `is_call` for `Call`, which re-reads module variables after it.

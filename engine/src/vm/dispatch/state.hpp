@@ -522,10 +522,12 @@ struct VMState {
   // body ran since the last back edge.
   uint8_t may_detach = 0;
   bool slow_since_edge = false;
-  // The current frame's operand stack may hold a struct receiver lent by
-  // its local (OP_LOAD_LOCAL_RECV): counted before anything leaves the
-  // loop's inline paths.
-  bool lent_structs = false;
+  // How many words the current frame's operand stack holds lent without a
+  // count: a struct receiver lent by its local (OP_LOAD_LOCAL_RECV), Python
+  // objects lent by a local or a constant (OP_LOAD_LOCAL_LENT,
+  // OP_LOAD_CONST_LENT). All are counted before anything leaves the loop's
+  // inline paths.
+  uint32_t lent_structs = 0;
 
   // A broadcast running its elements on this state one after another (null
   // otherwise): the bottom frame's return hands its value to `next`, which

@@ -823,9 +823,15 @@ struct ElementsRun : VMState::ElementRun {
   // The element's value into `out`, its frame left and the state renewed.
   bool finish(VMState& vm, Value result) {
     close_kept_run(vm);
-    // Converted while the element's tables are current (the symbols it interned).
-    PyObject* o = result.to_py();
-    release(result);
+    // Converted while the element's tables are current (the symbols it
+    // interned); the usual result, a small integer, holds no count.
+    PyObject* o;
+    if (result.is(ValueTag::Int)) {
+      o = PyLong_FromLongLong(result.as_int());
+    } else {
+      o = result.to_py();
+      release(result);
+    }
     *k.tables = saved;
     // A state that cannot be renewed is dropped by the caller once the loop
     // has left it; the element's value still counts.
@@ -854,7 +860,9 @@ struct ElementsRun : VMState::ElementRun {
       arg = Value::from_double(PyFloat_AS_DOUBLE(item));
     else
       return false;
-    if (!k.host || k.host->globals().get() != k.globals.get() || !k.operators.still_loaded()) [[unlikely]]
+    // The host stays while the run holds the state (busy): only the
+    // operator table may have changed.
+    if (!k.operators.still_loaded()) [[unlikely]]
       return false;
     VMState& state = k.ready_state(saved, 0);
     *k.tables = state.tables();
@@ -885,6 +893,8 @@ Py_ssize_t RepeatedFunctionCalls::map_items(void* self, PyObject* seq, Py_ssize_
     // A run that may let the interpreter lock go renews differently; hooks
     // and re-entry take the element calls.
     if (k.elements != Elements::Direct || k.busy || k.may_detach || !binds_one_plainly(*k.code)) return Py_None;
+    // A host over other globals is built again by the element call.
+    if (!k.host || k.host->globals().get() != k.globals.get()) return Py_None;
     ElementsRun run(k, seq, from, out);
     if (!run.start()) return run.failed ? nullptr : Py_None;
     k.busy = true;
