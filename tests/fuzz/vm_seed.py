@@ -347,6 +347,42 @@ SEEDS = {
         Return
     """, consts=(2, 6), varnames=("x",), nargs=1), 1, 2.5, -3, "ab", 0), names=("v0",),
         varnames=("v0",)),
+    # methods of strings and containers called on locals and constants, and
+    # objects lent to `+`, an item read and an item store
+    "fused_methods": Code("""
+        LoadScope 0
+        Call 0
+        StoreLocal 0
+        LoadConst 0
+        StoreLocal 1
+        LoadLocal 1
+        CallMethod 131072
+        StoreLocal 2
+        LoadLocal 0
+        LoadConst 1
+        LoadLocal 1
+        LoadConst 2
+        Add
+        SetItem
+        LoadLocal 0
+        LoadConst 1
+        LoadConst 3
+        CallMethod 65538
+        LoadLocal 2
+        LoadConst 3
+        GetItem
+        Add
+        LoadLocal 2
+        LoadLocal 1
+        CallMethod 196609
+        PopTop
+        LoadLocal 1
+        CallMethod 262144
+        LoadLocal 2
+        BuildTuple 3
+        Return
+    """, consts=("a b a", "k", "!", 0), names=("dict", "get", "split", "append", "upper"),
+        varnames=("x", "y", "count"), module=True),
 }
 
 

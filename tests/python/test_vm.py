@@ -363,6 +363,14 @@ class HandlerTest(Baseline, unittest.TestCase):
         self.assertEqual((str(cm.exception), cm.exception.__notes__),
                          ("'None' is not an instance of 'CodeObject'", ["while processing 'code'"]))
 
+    def test_return_below_its_finally_handler_gives_its_value_back(self):
+        # Crafted code that returns from below the stack its finally handler
+        # recorded is a fault; the value on its way out is still released.
+        with self.assertRaisesRegex(BaseException, "handler depth beyond the frame's stacks") as cm:
+            run("LoadConst 0\nSetupFinally @f\nPopTop\nBuildList 0\nReturn\nf:\nResumeUnwind",
+                consts=(1,), vm=self.vm)
+        self.assertEqual(type(cm.exception).__name__, "EngineFault")
+
     def test_exception_class_names_are_only_exception_classes(self):
         # A user exception named like a builtin function must not run it.
         code = "SetupExcept @h\nLoadConst 0\nRaise 0\nh:\nLoadException 1\nReturn"

@@ -12,6 +12,7 @@ instruction and `@label` arguments resolve to it; `#` starts a comment.
 """
 import gc
 
+import _ombrel_objmodel as objmodel
 import _ombrel_values as values
 from ombrel import _engine as E
 
@@ -70,10 +71,16 @@ def live_slots():
     return values.table_stats(E.__file__)[1]
 
 
+def live_instances():
+    # The struct registry of this thread in the extension (a run's own goes with it).
+    return objmodel.engine_struct_stats(E.__file__)[1]
+
+
 class CountsAtBaseline:
     """Every count a test's programs took is given back: the object table's
-    live slots are where they were once the test is over. `known_leaks`
-    names the tests whose programs still keep some, with the reason."""
+    live slots and the thread's live struct instances are where they were
+    once the test is over. `known_leaks` names the tests whose programs
+    still keep some, with the reason."""
 
     known_leaks = {}
 
@@ -81,9 +88,11 @@ class CountsAtBaseline:
         super().setUp()
         gc.collect()
         self.slots_before = live_slots()
+        self.instances_before = live_instances()
 
     def tearDown(self):
         gc.collect()
         if self._testMethodName not in self.known_leaks:
             self.assertEqual(live_slots(), self.slots_before, "object table slots left live")
+            self.assertEqual(live_instances(), self.instances_before, "struct instances left live")
         super().tearDown()

@@ -328,6 +328,8 @@ const CodeObject::Prepared& CodeObject::prepare() const {
       else if (next.op == O::LoadConst && third == O::Lt && i + 3 < n && (*out)[i + 3].op == O::JumpIfFalse)
         ins.op = O(OP_LOCAL_CONST_LT_JUMP);
       else if (next.op == O::LoadConst && third == O::Lt) ins.op = O(OP_LOCAL_CONST_LT);
+      else if (next.op == O::LoadConst && third == O::Eq && i + 3 < n && (*out)[i + 3].op == O::JumpIfFalse)
+        ins.op = O(OP_LOCAL_CONST_EQ_JUMP);
     } else if (next.op == O::StoreLocal && (ins.op == O::Add || ins.op == O::Sub || ins.op == O::Mul ||
                                             ins.op == O::Div)) {
       ins.op = O(ins.op == O::Add   ? OP_ADD_STORE

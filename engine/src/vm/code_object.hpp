@@ -137,6 +137,8 @@ inline constexpr uint64_t BORROWED_BIT = uint64_t{1} << 63;
 // LoadLocal; LoadConst; Lt; JumpIfFalse on two small integers: the test of
 // a loop or a recursion's base case, with no boolean made.
 inline constexpr uint8_t OP_LOCAL_CONST_LT_JUMP = 210;
+// The same with Eq (a count or a flag tested against a literal).
+inline constexpr uint8_t OP_LOCAL_CONST_EQ_JUMP = 238;
 // A match arm's opening DupTop; MatchPatternVM; DupTop; JumpIfNone: the
 // subject is tested where it stands, and a test decided without Python
 // needs no copy of it nor of the result. OP_MATCH_ARM_BIND also takes the

@@ -37,9 +37,13 @@ BuiltinName builtin_of(Kind k) {
 }
 
 // Cuts the frame's operand and block stacks back to a handler's depths.
-void truncate_to(VMState& vm, VMHost& host, Frame& f, const HandlerEntry& h) {
-  if (h.stack_depth > f.stack.size() || h.block_depth > f.blocks.size())
+// `carried`: a value on its way to the handler (a return's), which crafted
+// code whose handler lies deeper than its stacks would otherwise leave held.
+void truncate_to(VMState& vm, VMHost& host, Frame& f, const HandlerEntry& h, Value* carried = nullptr) {
+  if (h.stack_depth > f.stack.size() || h.block_depth > f.blocks.size()) [[unlikely]] {
+    if (carried) release(std::exchange(*carried, Value::nil()));
     internal_fault("handler depth beyond the frame's stacks");
+  }
   f.block_elided = false;
   while (f.stack.size() > h.stack_depth) release(f.stack.pop());
   // A block an exception leaves ends as if it had run to its end.
@@ -118,7 +122,7 @@ bool find_handler(VMState& vm, VMHost& host, Frame& f, VmError& e) {
       else p.info = ExceptionInfo::from_type_name("RuntimeError", e.fmt());
   }
   f.pending = std::make_unique<PendingAction>(std::move(p));
-  truncate_to(vm, host, f, h);
+  truncate_to(vm, host, f, h, e.kind == Kind::Return ? &e.value : nullptr);
   if (!vm.block_shadows.empty()) [[unlikely]]
     vm.drop_block_shadows(f.blocks.size());
   if (e.kind == Kind::Return) f.stack.push(e.value);  // the count moves with it

@@ -359,6 +359,7 @@ inline PyObject* call_operand(ObjectTable& objects, Value v) {
   X(OP_LOCAL_CALL_METHOD + 3, L_LocalCallMethod) \
   X(OP_LOAD_LOCAL_LENT, L_LoadLocalLent)        \
   X(OP_LOAD_CONST_LENT, L_LoadConstLent)        \
+  X(OP_LOCAL_CONST_EQ_JUMP, L_LocalConstEqJump) \
   X(OP_BLOCK_ELIDED, L_BlockElided)             \
   X(OP_END_ELIDED, L_EndElided)
 
@@ -1089,7 +1090,11 @@ L_LocalCallMethod : {
     PyObject* self = objects.peek(recv.handle());
     const CodeObject& c = *f->code;
     uint32_t name_index = ip[argc].arg >> 16;
-    if (const BuiltinMethodCache* method = builtin_method_of(c, name_index, Py_TYPE(self))) [[likely]] {
+    // The code's cache answers at once for the type it last met.
+    const BuiltinMethodCache* method = &c.builtin_method_cache(name_index);
+    if (method->type != Py_TYPE(self)) [[unlikely]]
+      method = builtin_method_of(c, name_index, Py_TYPE(self));
+    if (method) [[likely]] {
       PyObject* argv[LOCAL_CALL_METHOD_MAX_ARGS + 2];
       argv[1] = self;
       uint32_t n = 1;
@@ -1136,6 +1141,18 @@ L_LocalConstLtJump : {
   uint64_t a = lp[ins.arg].bits(), b = consts[ip->arg].bits();
   if (both_small(a, b) && PARTNERS_FREE(3)) [[likely]] {
     if (unbox_int(a) < unbox_int(b)) {
+      ip += 3;
+      DISPATCH();
+    }
+    JUMP_TO(insns + ip[2].arg);
+  }
+  goto L_LoadLocal;
+}
+L_LocalConstEqJump : {
+  // As above for Eq: two small integers are equal when their words are.
+  uint64_t a = lp[ins.arg].bits(), b = consts[ip->arg].bits();
+  if (both_small(a, b) && PARTNERS_FREE(3)) [[likely]] {
+    if (a == b) {
       ip += 3;
       DISPATCH();
     }
