@@ -409,8 +409,6 @@ class FusedFormsTest(CountsAtBaseline, unittest.TestCase):
 
 
 class LentObjectTest(CountsAtBaseline, unittest.TestCase):
-    known_leaks = {"test_lent_objects_through_operator_methods": "an operator method's call keeps one instance, "
-                                                                 "and with it its program's globals"}
     # A Python object read only by `+` or an item read or store goes on the
     # stack without a count; an operator method in between may rebind its
     # local or drop its last holder, and an error may unwind past it.
@@ -546,9 +544,6 @@ class StructMethodCallTest(CountsAtBaseline, unittest.TestCase):
 
 
 class MatchArmTest(CountsAtBaseline, unittest.TestCase):
-    known_leaks = {"test_arm_block_in_code_making_closures": "a lambda made and called inside a function keeps "
-                                                             "the program's globals"}
-
     def test_arm_blocks_left_out_or_kept(self):
         # An arm's block whose body only stores a local bound before it saves and restores nothing;
         # one that binds a local first, sits in the module frame or in code making closures, or that an
