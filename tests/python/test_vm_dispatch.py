@@ -1,5 +1,7 @@
 """The dispatch loop's machine code and the VM's cached paths: what they skip must never show."""
+import contextlib
 import gc
+import io
 import glob
 import os
 import shutil
@@ -11,6 +13,17 @@ import ombrel._engine as engine
 from vm_asm import CountsAtBaseline, asm
 
 LOOP_SYMBOL = "_ZN6ombrel17run_dispatch_loopERNS_7VMStateERNS_6VMHostE"
+
+
+def printed(source):
+    """What a fresh pipeline prints for `source`, then the error it ends with."""
+    out = io.StringIO()
+    try:
+        with contextlib.redirect_stdout(out):
+            engine.Pipeline().execute(source)
+    except Exception as e:  # the text is the point
+        return out.getvalue() + type(e).__name__ + ": " + str(e)
+    return out.getvalue()
 
 
 class DispatchJumpTest(unittest.TestCase):
@@ -560,6 +573,52 @@ class StructMethodCallTest(CountsAtBaseline, unittest.TestCase):
 
 
 class MatchArmTest(CountsAtBaseline, unittest.TestCase):
+    known_leaks = {"test_arm_block_in_code_making_closures": "a lambda made and called inside a function keeps "
+                                                             "the program's globals"}
+
+    def test_arm_blocks_left_out_or_kept(self):
+        # An arm's block whose body only stores a local bound before it saves and restores nothing;
+        # one that binds a local first, sits in the module frame or in code making closures, or that an
+        # error leaves, keeps its block. Output and error texts are those of the block run as written.
+        cases = [
+            ('arms', 'enum Dir { N; E }\nwalk = (n) => {\n  dirs = [Dir.N, Dir.E, Dir.E]\n  x = 0\n  y = 0\n  for i in range(n) {\n    match dirs[i % 3] {\n      Dir.N => { y = y + 1 }\n      Dir.E => { x = x + 1 }\n    }\n    match tuple(i % 3, i % 5) {\n      (0, 0) => { x = x + 2 }\n      (0, k) => { y = y + k }\n      (j, 0) => { x = x - j }\n      _ => { y = y - 1 }\n    }\n  }\n  x * 1000 + y\n}\nprint(walk(40))',
+             '24021\n'),
+            ('bound_in_arm', 'f = (v) => {\n  match v {\n    1 => { t = 5 }\n    _ => { t = 6 }\n  }\n  t\n}\nprint(f(1))',
+             "RuntimeError: NameError: name 't' is not defined\n  6 |   t\n    |   ^"),
+            ('first_bound_then_read', 'f = (v) => {\n  s = 0\n  for i in range(3) {\n    match i {\n      0 => { w = 1 }\n      _ => { s = s + w }\n    }\n  }\n  s\n}\nprint(f(0))',
+             "RuntimeError: NameError: name 'w' is not defined\n  6 |       _ => { s = s + w }\n    |                      ^"),
+            ('caught_in_arm', 'f = (xs) => {\n  total = 0\n  for x in xs {\n    try {\n      match x {\n        0 => { total = total + 1 / x }\n        _ => { total = total + x }\n      }\n    } except { _ => { total = total + 100 } }\n    match x { a => { total = total + a } }\n  }\n  total\n}\nprint(f([1, 0, 2, 0, 3]))',
+             '212\n'),
+            ('operator_in_arm', 'struct V {\n  n = 0\n  op +(self, k) => { V(self.n + k) }\n}\nf = (xs) => {\n  acc = V(0)\n  for x in xs {\n    match x {\n      1 => { acc = acc + 10 }\n      _ => { acc = acc + x }\n    }\n  }\n  acc.n\n}\nprint(f([1, 2, 1, 3]))',
+             '25\n'),
+            ('module_level', 'acc = 0\nfor i in range(6) {\n  match i % 2 {\n    0 => { acc = acc + 1 }\n    _ => { acc = acc + 10 }\n  }\n}\nprint(acc)',
+             '33\n'),
+            ('callee_writes_module', 'acc = 0\nbump = () => { acc = acc + 100 }\nfor i in range(3) {\n  match i {\n    0 => { acc = acc + bump() }\n    _ => { acc = acc + 1 }\n  }\n}\nprint(acc)',
+             '102\n'),
+            ('arm_error_uncaught', 'f = (x) => {\n  y = 1\n  match x {\n    0 => { y = y / x }\n    _ => { y = 2 }\n  }\n  y\n}\nprint(f(3))\nprint(f(0))',
+             '2\nRuntimeError: ZeroDivisionError: division by zero\n  4 |     0 => { y = y / x }\n    |                    ^'),
+        ]
+        for name, source, expected in cases:
+            with self.subTest(name):
+                self.assertEqual(printed(source), expected)
+
+    def test_hooks_see_left_out_blocks(self):
+        pipeline = engine.Pipeline()
+        pipeline.prepare("f = (xs) => {\n t = 0\n for x in xs { match x { 1 => { t = t + 1 } _ => { t = t + 5 } } }\n t\n}"
+                         "\nf([1, 2, 1])")
+        code = engine.Compiler().compile(pipeline.prepared_ir_to_op())
+        profiled = engine.VM()
+        profiled.set_profile(True)
+        self.assertEqual(profiled.execute(code), 7)
+        counts = profiled.get_profile_counts()
+        # the body's block, the loop's and three arms' blocks, as written
+        self.assertEqual((counts["PushBlock"], counts["PopBlock"]), (5, 5))
+
+    def test_arm_block_in_code_making_closures(self):
+        # A closure the function made could store into its locals from anywhere.
+        source = 'h = (xs) => {\n  c = 0\n  inc = () => { c = c + 1 }\n  for x in xs {\n    match x {\n      1 => { c = c + 10 }\n      _ => { inc() }\n    }\n  }\n  c\n}\nprint(h([1, 2, 1, 2]))'
+        self.assertEqual(printed(source), '2\n')
+
     # An arm's test runs where the subject stands when the words and exact
     # tuples and lists decide it; anything else goes through Python as written.
     def test_arms_decided_with_and_without_python(self):
@@ -656,7 +715,11 @@ class CallStackTest(unittest.TestCase):
         pipeline = engine.Pipeline()
         with self.assertRaisesRegex(RuntimeError, "^ZeroDivisionError"):
             pipeline.execute(source)
-        return pipeline.get_last_error_context()["call_stack"]
+        stack = pipeline.get_last_error_context()["call_stack"]
+        # A failed run leaves its globals in cycles: collected here, not in a later test.
+        del pipeline
+        gc.collect()
+        return stack
 
     def test_error_contexts(self):
         caught = ("t = (n) => {\n try { f(n) } except { _ => { 0 } }\n}\nu = (n) => {\n t(n) + f(1)\n}\n"

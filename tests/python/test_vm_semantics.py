@@ -215,6 +215,11 @@ class BroadcastCallTest(ProgramTable, unittest.TestCase):
         # Each element's state interns its own symbols: a variant made there is converted before it is renewed.
         got = run("enum Light { Red; Amber; Green }\n[0, 2, 1].[(i) => { [Light.Red, Light.Amber, Light.Green][i] }]")
         self.assertEqual([str(v) for v in got], ["Light.Red", "Light.Green", "Light.Amber"])
+        # The caller's symbols are current again once a run of elements ends, however it ends.
+        for src in ("[1, 2, 3].[(x) => { x * 2 }]", '[1, "a", 3].[(x) => { x * 2 }]', "[1, 2 ** 70].[(x) => { x }]"):
+            got = run("enum Light { Red; Amber; Green }\nr = Light.Green\nys = " + src +
+                      "\nmatch r { Light.Green => { [str(r), str(Light.Amber)] } _ => { 0 } }")
+            self.assertEqual(got, ["Light.Green", "Light.Amber"], src)
 
 
 class IdentityTest(ProgramTable, unittest.TestCase):

@@ -122,6 +122,66 @@ bool feeds_set_attr_only(const std::vector<bytecode::Instruction>& code, uint32_
   });
 }
 
+// Instructions whose inline paths store no local and jump nowhere. Their
+// out-of-line bodies may run user code, which reaches a frame's locals only
+// through closures the frame made, or as a callee's module stores reaching
+// the bottom frame.
+bool stores_no_local(bytecode::VmOpcode op) {
+  using O = bytecode::VmOpcode;
+  switch (op) {
+    case O::LoadLocal: case O::LoadConst: case O::LoadScope: case O::DupTop: case O::PopTop: case O::RotTwo:
+    case O::Add: case O::Sub: case O::Mul: case O::Div: case O::FloorDiv: case O::Mod: case O::Pow:
+    case O::Neg: case O::Pos: case O::Not: case O::Eq: case O::Ne: case O::Lt: case O::Le: case O::Gt:
+    case O::Ge: case O::Is: case O::IsNot: case O::In: case O::NotIn: case O::BAnd: case O::BOr:
+    case O::BXor: case O::BNot: case O::LShift: case O::RShift: case O::ToBool: case O::GetItem:
+    case O::GetAttr: case O::Nop:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Marks the blocks OP_BLOCK_ELIDED may leave out.
+void mark_elided_blocks(std::vector<bytecode::Instruction>& code) {
+  using O = bytecode::VmOpcode;
+  const size_t n = code.size();
+  for (const bytecode::Instruction& ins : code)
+    if (ins.op == O::MakeFunction) return;
+  // Where jumps land, and the instruction after (a match arm's miss skips
+  // the PopTop it lands on).
+  std::vector<uint8_t> lands(n + 2, 0);
+  auto land = [&](uint64_t t) {
+    t = std::min<uint64_t>(t, n);
+    lands[t] = lands[t + 1] = 1;
+  };
+  for (size_t i = 0; i < n; ++i) {
+    const bytecode::Instruction& ins = code[i];
+    if (bytecode::info(ins.op).arg == bytecode::ArgKind::Target) land(ins.arg);
+    else if (ins.op == O::ForRangeInt) land(i + bytecode::unpack_for_range_int(ins.arg).exit_offset);
+    else if (ins.op == O::ForRangeStep) land(bytecode::unpack_for_range_step(ins.arg).loop_start);
+  }
+  for (size_t i = 0; i < n; ++i) {
+    const uint32_t slot = code[i].arg;
+    if (code[i].op != O::PushBlock || slot >= 0x10000) continue;
+    uint32_t stored = ELIDED_NO_STORE;
+    size_t j = i + 1;
+    for (; j < n && code[j].op != O::PopBlock; ++j) {
+      const bytecode::Instruction& ins = code[j];
+      if (lands[j]) break;
+      if (ins.op == O::StoreLocal) {
+        if (ins.arg >= slot || (stored != ELIDED_NO_STORE && stored != ins.arg)) break;
+        stored = ins.arg;
+      } else if (!stores_no_local(ins.op)) {
+        break;
+      }
+    }
+    if (j >= n || code[j].op != O::PopBlock || code[j].arg != 0 || lands[j]) continue;
+    code[i] = {O(OP_BLOCK_ELIDED), slot | (stored << 16)};
+    code[j] = {O(OP_END_ELIDED), 0};
+    i = j;
+  }
+}
+
 // The same for a Python object read by a `+`, an item read's container or
 // an item store's container or key, through instructions that run inline or
 // call out only through the loop's out-of-line bodies.
@@ -217,6 +277,7 @@ const CodeObject::Prepared& CodeObject::prepare() const {
     (*out)[0].op = O(OP_BODY_BLOCK);
     (*out)[n - 2].op = O(OP_BODY_BLOCK);
   }
+  mark_elided_blocks(*out);
   // Scope loads read only as a call's callee (all marked at once: a marked
   // load is no longer one the scan lets through).
   std::vector<uint32_t> callee_loads;

@@ -184,6 +184,19 @@ inline constexpr uint8_t OP_ADD_STORE = 224;
 inline constexpr uint8_t OP_SUB_STORE = 225;
 inline constexpr uint8_t OP_MUL_STORE = 226;
 inline constexpr uint8_t OP_DIV_STORE = 227;
+// A PushBlock and its PopBlock around a body that stores, inline, into no
+// local at or past the block's slot and into at most one below it (a match
+// arm's `x = x + 1`), that nothing jumps into, and in code that makes no
+// closure. When that local is bound already and the frame is not the
+// bottom one (whose locals a callee's module stores reach), the block's
+// end would put back exactly what its start saw: neither saves nor
+// restores anything, and the frame notes the block elided
+// (Frame::block_elided) for its end. Otherwise both run as written. The
+// argument holds the slot in its low 16 bits and the stored local above
+// (ELIDED_NO_STORE for none).
+inline constexpr uint8_t OP_BLOCK_ELIDED = 241;
+inline constexpr uint8_t OP_END_ELIDED = 242;
+inline constexpr uint32_t ELIDED_NO_STORE = 0x7fff;
 
 // Where a closure scope held a name when it was last looked up: scope ids
 // are never reused and captured entries never move, so a matching id names

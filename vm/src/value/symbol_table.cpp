@@ -17,13 +17,9 @@ SymbolTable::SymbolTable() : uid_(next_uid()) {}
 
 SymbolTable::SymbolTable(const SymbolTable& o) : names_(o.names_), index_(o.index_), uid_(next_uid()) {}
 
-void SymbolTable::clear() {
-  // Clearing an empty map still walks its buckets; a renewed VM state
-  // clears its table on every call it serves.
-  if (!names_.empty()) {
-    names_.clear();
-    index_.clear();
-  }
+void SymbolTable::clear_names() {
+  names_.clear();
+  index_.clear();
   uid_ = next_uid();
 }
 

@@ -44,6 +44,7 @@ void truncate_to(VMState& vm, VMHost& host, Frame& f, const HandlerEntry& h, Val
     if (carried) release(std::exchange(*carried, Value::nil()));
     internal_fault("handler depth beyond the frame's stacks");
   }
+  f.block_elided = false;
   while (f.stack.size() > h.stack_depth) release(f.stack.pop());
   // A block an exception leaves ends as if it had run to its end.
   while (f.blocks.size() > h.block_depth) {

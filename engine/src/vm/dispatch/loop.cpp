@@ -358,8 +358,10 @@ inline PyObject* call_operand(ObjectTable& objects, Value v) {
   X(OP_LOCAL_CALL_METHOD + 2, L_LocalCallMethod) \
   X(OP_LOCAL_CALL_METHOD + 3, L_LocalCallMethod) \
   X(OP_LOAD_LOCAL_LENT, L_LoadLocalLent)        \
-  X(OP_LOAD_CONST_LENT, L_LoadConstLent)       \
-  X(OP_LOCAL_CONST_EQ_JUMP, L_LocalConstEqJump)
+  X(OP_LOAD_CONST_LENT, L_LoadConstLent)        \
+  X(OP_LOCAL_CONST_EQ_JUMP, L_LocalConstEqJump) \
+  X(OP_BLOCK_ELIDED, L_BlockElided)             \
+  X(OP_END_ELIDED, L_EndElided)
 
 // Two opcodes given one number would run one body for both: refused when
 // the engine is built, not when it first runs.
@@ -1717,6 +1719,22 @@ L_PopBlock : {
   if (ins.arg == 0) FRAME_SLOW(op_pop_block(vm, host, ins.arg));
   SLOW(op_pop_block(vm, host, ins.arg));
 }
+L_BlockElided : {
+  uint32_t stored = ins.arg >> 16;
+  if (vm.depth > 1 && (stored == ELIDED_NO_STORE || !lp[stored].is_canary())) [[likely]] {
+    f->block_elided = true;
+    DISPATCH();
+  }
+  f->block_elided = false;
+  ins.arg &= 0xffff;
+  goto L_PushBlock;
+}
+L_EndElided:
+  if (f->block_elided) [[likely]] {
+    f->block_elided = false;
+    DISPATCH();
+  }
+  goto L_PopBlock;
 L_SetupExcept:
 L_SetupFinally:
   if (f->handlers.size() >= nesting_limit(*f)) [[unlikely]]

@@ -66,6 +66,7 @@ void Frame::clear() {
     pending.reset();
   pc = 0;
   activation = 0;
+  block_elided = false;
   if (!keeps_refs) {
     set_code(nullptr);
     if (closure) closure.reset();

@@ -259,6 +259,10 @@ struct Frame {
   // Entered by the loop's plain call, whose call-stack entry is not written
   // until something reads the call stack (VMState::sync_call_stack).
   bool lazy_entry = false;
+  // Its open OP_BLOCK_ELIDED block pushed no entry (such a block holds no
+  // other, and nothing jumps into it, so its end is reached only past its
+  // start or not at all: a handler taken in the frame forgets it).
+  bool block_elided = false;
   // `code`'s instructions and constants as the loop runs them, once it has
   // looked them up; null whenever `code` changes.
   const bytecode::Instruction* insns = nullptr;

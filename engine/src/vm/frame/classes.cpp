@@ -832,10 +832,12 @@ struct ElementsRun : VMState::ElementRun {
       o = result.to_py();
       release(result);
     }
-    *k.tables = saved;
+    // The element's tables stay current while the loop goes on (the next
+    // element enters the same state): renewed in place, they are what the
+    // next element starts with. Whoever ends the loop puts the caller's back.
     // A state that cannot be renewed is dropped by the caller once the loop
     // has left it; the element's value still counts.
-    refused = !vm.renew(true, k.tables);
+    refused = !vm.renew(true, &saved);
     if (!o) return !(failed = true);
     int appended = PyList_Append(out, o);
     Py_DECREF(o);
@@ -848,7 +850,11 @@ struct ElementsRun : VMState::ElementRun {
   bool start() {
     // Ctrl-C is seen between elements too: a broadcast of short elements
     // never reaches the loop's own poll.
-    if ((++k.element_calls & 1023) == 0 && PyErr_CheckSignals() < 0) return !(failed = true);
+    // Python's handlers run with the caller's tables current.
+    if ((++k.element_calls & 1023) == 0) [[unlikely]] {
+      *k.tables = saved;
+      if (PyErr_CheckSignals() < 0) return !(failed = true);
+    }
     Py_ssize_t size = PyList_CheckExact(seq) ? PyList_GET_SIZE(seq) : PyTuple_GET_SIZE(seq);
     if (index >= size) return false;
     PyObject* item = PyList_CheckExact(seq) ? PyList_GET_ITEM(seq, index) : PyTuple_GET_ITEM(seq, index);
@@ -929,6 +935,7 @@ Py_ssize_t RepeatedFunctionCalls::map_items(void* self, PyObject* seq, Py_ssize_
       run.ended = false;
     }
     k.busy = false;
+    *k.tables = run.saved;
     if (run.refused) k.state.reset();
     done = run.index;
     return run.failed ? nullptr : Py_None;
