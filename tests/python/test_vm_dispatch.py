@@ -6,6 +6,7 @@ import glob
 import os
 import shutil
 import subprocess
+import sys
 import unittest
 
 import ombrel._engine as engine
@@ -406,6 +407,32 @@ class FusedFormsTest(CountsAtBaseline, unittest.TestCase):
         self.assertEqual(profiled.execute(code), 5)
         counts = profiled.get_profile_counts()
         self.assertEqual((counts["LoadLocal"], counts["SetAttr"], counts["GetAttr"]), (10, 2, 4))
+
+
+class FunctionSlotTest(unittest.TestCase):
+    def test_float_zero_is_never_taken_for_a_free_function_slot(self):
+        # 0.0 has the word of a free function slot: the collection at a
+        # program's end took a global 0.0 for that function and freed its
+        # slot again, so two later functions shared one slot (a wrong callee,
+        # or "no longer live"). Which slots are free depends on what ran
+        # before, so the programs run in a process of their own.
+        script = (
+            "import ombrel._engine as engine\n"
+            "def run(src, **g):\n"
+            "    p = engine.Pipeline()\n"
+            "    for k, v in g.items(): p.set_global(k, v)\n"
+            "    try: return p.execute(src)\n"
+            "    except RuntimeError as e: return str(e).splitlines()[0]\n"
+            "run('f = (n) => {\\n if n == 0 { try { 1 / 0 } except { _ => { 0 } } \\n return 0 }\\n f(n - 1) + 1\\n}\\n'\n"
+            "    'x = f(30) + f(40)\\nf = (n) => {\\n if n == 0 { return 1 / 0 }\\n f(n - 1) + 1\\n}\\nf(2)')\n"
+            "f = 'f = (a, b) => {\\n r = \"old\"\\n r = a + b\\n s = a - b\\n t = a * b\\n u = a / b\\n [r, s, t, u]\\n}\\n'\n"
+            "for a, b in [(1.5, 0.25), (-0.0, 2.0), (0.0, -2.0), (1e308, 1e308)]:\n"
+            "    run(f + '[f(x, y), f(x, y)]', x=a, y=b)\n"
+            "print(run('struct W { v = 0\\n op_add(self, o) => { hook()\\n o } }\\nhook = () => { 0 }\\n'\n"
+            "          'f = () => {\\n w = W()\\n s = \"ab\" * 2\\n hook = () => { s = None }\\n'\n"
+            "          ' r = s + (w + \"!\")\\n r }\\n[f(), f()]'))\n")
+        r = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=300)
+        self.assertEqual(r.stdout.strip(), "['abab!', 'abab!']", r.stderr)
 
 
 class LentObjectTest(CountsAtBaseline, unittest.TestCase):

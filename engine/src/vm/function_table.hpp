@@ -62,7 +62,7 @@ class FunctionTable {
   // The entry a word names while its function lives; null for any other word.
   const FunctionEntry* find(Value word) const {
     uint32_t index = word.handle();
-    return index < slots_.size() && slots_[index].word == word.bits() ? &entries_[index] : nullptr;
+    return is_live(word, index) ? &entries_[index] : nullptr;
   }
   void incref(Value word) {
     if (Slot* s = live_slot(word)) ++s->count;
@@ -112,9 +112,14 @@ class FunctionTable {
     bool self_bound = false;
     bool waiting = false;  // listed in `waiting_`
   };
+  // A free slot's word is 0, which is also the word of other values (the
+  // float 0.0): only a function word can name a slot.
+  bool is_live(Value word, uint32_t index) const {
+    return word.is(ValueTag::Function) && index < slots_.size() && slots_[index].word == word.bits();
+  }
   Slot* live_slot(Value word) {
     uint32_t index = word.handle();
-    return index < slots_.size() && slots_[index].word == word.bits() ? &slots_[index] : nullptr;
+    return is_live(word, index) ? &slots_[index] : nullptr;
   }
   void at_zero(uint32_t index);
   void free_slot(uint32_t index);
