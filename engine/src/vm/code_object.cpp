@@ -156,6 +156,9 @@ void mark_elided_blocks(std::vector<bytecode::Instruction>& code) {
   };
   for (size_t i = 0; i < n; ++i) {
     const bytecode::Instruction& ins = code[i];
+    // The body's own block is already marked with a private number here; it
+    // has no target, and the opcode table only has rows for written opcodes.
+    if (uint8_t(ins.op) > bytecode::OPCODE_COUNT) continue;
     if (bytecode::info(ins.op).arg == bytecode::ArgKind::Target) land(ins.arg);
     else if (ins.op == O::ForRangeInt) land(i + bytecode::unpack_for_range_int(ins.arg).exit_offset);
     else if (ins.op == O::ForRangeStep) land(bytecode::unpack_for_range_step(ins.arg).loop_start);
