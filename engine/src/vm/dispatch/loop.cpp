@@ -18,7 +18,6 @@
 #include "engine/src/vm/structs/struct_objects.hpp"
 #include "engine/src/vm/host/seq_iter.hpp"
 #include "engine/src/vm/frame/native_scope.hpp"
-#include "engine/src/vm/host/seq_iter.hpp"
 #include "core/src/arith/arith.hpp"
 
 namespace ombrel {
@@ -71,28 +70,23 @@ inline bool is_dbl(uint64_t w) { return (w & BOX_MASK) != BOX_MASK; }
 // Counts the struct and object words the frame's stack holds lent by their
 // locals or constants: out-of-line code may rebind the local, and releases
 // what it pops. (A function word borrowed by a call stays as it is.)
-[[gnu::noinline, gnu::cold]] void count_lent_structs(VMState& vm, Frame& f) {
+[[gnu::noinline, gnu::cold]] void count_lent_words(VMState& vm, Frame& f) {
   vm_reattach();
   Value* stack = f.stack.data();
   for (uint32_t i = 0, n = f.stack.size(); i < n; ++i) {
     uint64_t w = stack[i].bits();
-    if (!(w & BORROWED_BIT)) continue;
-    if (stack[i].is(ValueTag::Struct)) {
-      stack[i] = Value::from_bits(w & ~BORROWED_BIT);
-      vm.structs->incref(stack[i].handle());
-    } else if (stack[i].is(ValueTag::Object)) {
-      stack[i] = Value::from_bits(w & ~BORROWED_BIT);
-      ObjectTable::instance().incref(stack[i].handle());
-    }
+    if (!(w & BORROWED_BIT) || !(stack[i].is(ValueTag::Struct) || stack[i].is(ValueTag::Object))) continue;
+    stack[i] = Value::from_bits(w & ~BORROWED_BIT);
+    retain_in(vm, stack[i]);
   }
-  vm.lent_structs = 0;
+  vm.lent_words = 0;
 }
 
 // Drops an operand a consumer of lent words took off the stack: a lent one
 // only leaves the tally.
 [[gnu::always_inline]] inline void release_operand_in(VMState& vm, Value v) {
   if (v.bits() & BORROWED_BIT) [[likely]]
-    --vm.lent_structs;
+    --vm.lent_words;
   else
     release_in(vm, v);
 }
@@ -454,6 +448,10 @@ std::expected<Value, VmError> run_dispatch_loop(VMState& vm, VMHost& host) {
 #define LOAD_STACK() (sb = f->stack.data(), sp = sb + f->stack.size(), se = sb + f->stack.capacity())
 #define LOAD_LOCALS() (lp = f->locals.data())
 #define LOAD_PC() (ip = insns + std::min<uint64_t>(f->pc, ncode))
+// The registers a frame's code fixes, once `f` is a frame that has run.
+#define LOAD_CODE()                                      \
+  (pause_due = false, insns = f->insns, ncode = f->ncode, consts = f->consts, \
+   jit_marks = vm.jit_enabled ? f->jit_marks : nullptr, LOAD_LOCALS())
 #define POP() (sp > sb ? *--sp : Value::nil())
 #define TOP() (sp > sb ? sp[-1] : Value::nil())
 #define PUSH(v)                                      \
@@ -494,8 +492,8 @@ std::expected<Value, VmError> run_dispatch_loop(VMState& vm, VMHost& host) {
     SYNC();                         \
     if (may_detach) [[unlikely]] \
       vm_reattach_for_slow(vm);     \
-    if (vm.lent_structs) [[unlikely]] \
-      count_lent_structs(vm, *f);   \
+    if (vm.lent_words) [[unlikely]] \
+      count_lent_words(vm, *f);   \
     step = (call);                  \
     goto after_slow;                \
   } while (0)
@@ -504,8 +502,8 @@ std::expected<Value, VmError> run_dispatch_loop(VMState& vm, VMHost& host) {
 #define FRAME_SLOW(call) \
   do {                   \
     SYNC();              \
-    if (vm.lent_structs) [[unlikely]] \
-      count_lent_structs(vm, *f); \
+    if (vm.lent_words) [[unlikely]] \
+      count_lent_words(vm, *f); \
     step = (call);       \
     goto after_slow;     \
   } while (0)
@@ -575,21 +573,16 @@ frame_switch:
     f->consts = c.constants.data();
     f->jit_marks = c.jit_marks();
   }
-  pause_due = false;
-  insns = f->insns;
-  ncode = f->ncode;
-  consts = f->consts;
-  jit_marks = vm.jit_enabled ? f->jit_marks : nullptr;
-  LOAD_LOCALS();
+  LOAD_CODE();
   LOAD_STACK();
   LOAD_PC();
   TICK_DISPATCH();
 
 cycle_slow : {
   // Hooks, pauses and interrupt handlers may look at or rebind a local.
-  if (vm.lent_structs) {
+  if (vm.lent_words) {
     SYNC();
-    count_lent_structs(vm, *f);
+    count_lent_words(vm, *f);
   }
   // The interrupt poll alone runs without the lock (it reads only the flag).
   if (pause_due || hooks) HOLD_LOCK();
@@ -655,9 +648,9 @@ L_Add : {
           sp[-2] = Value::object(objects.insert_attached(r));
           --sp;
           // Either may be lent by its local or constant (OP_LOAD_LOCAL_LENT).
-          if (left.bits() & BORROWED_BIT) --vm.lent_structs;
+          if (left.bits() & BORROWED_BIT) --vm.lent_words;
           else objects.decref_attached(left.handle());
-          if (right.bits() & BORROWED_BIT) --vm.lent_structs;
+          if (right.bits() & BORROWED_BIT) --vm.lent_words;
           else objects.decref_attached(right.handle());
           DISPATCH();
         }
@@ -892,7 +885,7 @@ L_LoadLocalRecv : {
   // A SetAttr's receiver, lent by its local when it is an instance.
   Value v = lp[ins.arg];
   if (v.is(ValueTag::Struct)) [[likely]] {
-    ++vm.lent_structs;
+    ++vm.lent_words;
     PUSH(Value::from_bits(v.bits() | BORROWED_BIT));
     DISPATCH();
   }
@@ -903,7 +896,7 @@ L_LoadLocalLent : {
   // its local (see OP_LOAD_LOCAL_LENT).
   Value v = lp[ins.arg];
   if (v.is(ValueTag::Object)) [[likely]] {
-    ++vm.lent_structs;
+    ++vm.lent_words;
     PUSH(Value::from_bits(v.bits() | BORROWED_BIT));
     DISPATCH();
   }
@@ -911,7 +904,7 @@ L_LoadLocalLent : {
 }
 L_LoadConstLent : {
   // The same for an object constant, which the code holds.
-  ++vm.lent_structs;
+  ++vm.lent_words;
   PUSH(Value::from_bits(consts[ins.arg].bits() | BORROWED_BIT));
   DISPATCH();
 }
@@ -1084,7 +1077,7 @@ L_LocalCallMethod : {
   static_assert(LOCAL_CALL_METHOD_MAX_ARGS == 3);
   uint32_t argc = uint8_t(ins.op) - OP_LOCAL_CALL_METHOD;
   Value recv = lp[ins.arg];
-  if (recv.is(ValueTag::Object) && !hooks && !vm.lent_structs) [[likely]] {
+  if (recv.is(ValueTag::Object) && !hooks && !vm.lent_words) [[likely]] {
     HOLD_LOCK();
     ObjectTable& objects = ObjectTable::instance();
     PyObject* self = objects.peek(recv.handle());
@@ -1375,12 +1368,7 @@ L_ForRangeStep : {
   do {                                                       \
     if (f->insns) [[likely]] {                               \
       /* A pooled frame: its stack is empty and its pc 0. */ \
-      pause_due = false;                                     \
-      insns = f->insns;                                      \
-      ncode = f->ncode;                                      \
-      consts = f->consts;                                    \
-      jit_marks = vm.jit_enabled ? f->jit_marks : nullptr;   \
-      LOAD_LOCALS();                                         \
+      LOAD_CODE();                                           \
       sb = sp = f->stack.data();                             \
       se = sb + f->stack.capacity();                         \
       ip = insns;                                            \
@@ -1491,12 +1479,7 @@ L_Return : {
       reread_written_exports(vm);
       goto frame_switch;
     }
-    pause_due = false;
-    insns = f->insns;
-    ncode = f->ncode;
-    consts = f->consts;
-    jit_marks = vm.jit_enabled ? f->jit_marks : nullptr;
-    LOAD_LOCALS();
+    LOAD_CODE();
     LOAD_STACK();
     PUSH(v);
     LOAD_PC();
@@ -1549,7 +1532,7 @@ L_SetAttr : {
         // A lent receiver is the only one on the stack (see
         // OP_LOAD_LOCAL_RECV) and holds no count.
         if (obj.bits() & BORROWED_BIT) {
-          --vm.lent_structs;
+          --vm.lent_words;
           release_in(vm, old);
           DISPATCH();
         }
@@ -1826,8 +1809,8 @@ finish:
 fail:
   if (may_detach) vm_reattach();
   // Unwinding releases what the stack holds: lent words get their counts.
-  if (vm.lent_structs && vm.depth) [[unlikely]]
-    count_lent_structs(vm, vm.current());
+  if (vm.lent_words && vm.depth) [[unlikely]]
+    count_lent_words(vm, vm.current());
   vm.instruction_count = icount;
   if (vm.depth) vm.current_start_byte = position_of(vm.current());
   {

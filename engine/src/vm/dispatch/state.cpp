@@ -197,7 +197,7 @@ bool VMState::renew(bool keep_frame_code, ThreadTables* thread) {
   recording = false;
   may_detach = 0;
   slow_since_edge = false;
-  lent_structs = 0;
+  lent_words = 0;
   // element_run belongs to the broadcast running on the state, which renews
   // it between elements.
   last_constructed = {};

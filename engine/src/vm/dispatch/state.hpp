@@ -527,7 +527,7 @@ struct VMState {
   // objects lent by a local or a constant (OP_LOAD_LOCAL_LENT,
   // OP_LOAD_CONST_LENT). All are counted before anything leaves the loop's
   // inline paths.
-  uint32_t lent_structs = 0;
+  uint32_t lent_words = 0;
 
   // A broadcast running its elements on this state one after another (null
   // otherwise): the bottom frame's return hands its value to `next`, which
