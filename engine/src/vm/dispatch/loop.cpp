@@ -230,13 +230,12 @@ inline bool plain_frame(const Frame& f) {
 // Leaves `f`, the current and plain frame of a function-table call, for its
 // caller. Inline now that struct counts call out of line: the call's saved
 // registers cost more than the body.
-[[gnu::always_inline]] inline void leave_plain_frame(VMState& vm, Frame& f) {
-  Value* stack = f.stack.data();
-  for (uint32_t i = 0, n = f.stack.size(); i < n; ++i) release_in(vm, stack[i]);
+[[gnu::always_inline]] inline void leave_plain_frame(VMState& vm, Frame& f, Value* stack, Value* top) {
+  f.stack.set_size(0);
+  for (Value* p = stack; p != top; ++p) release_in(vm, *p);
   // The locals stay, unbound: the next call of the same code finds them
   // ready (Frame::enter_kept).
   for (Value& x : f.locals) release_in(vm, std::exchange(x, Value::unbound()));
-  f.stack.set_size(0);
   f.blocks.clear();
   f.pc = 0;
   f.activation = 0;
@@ -388,10 +387,7 @@ std::expected<Value, VmError> run_dispatch_loop(VMState& vm, VMHost& host) {
   }
 
   Frame* f;
-  const bytecode::Instruction* insns = nullptr;  // the checked copy (CodeObject::executable)
   const bytecode::Instruction* ip = nullptr;
-  uint64_t ncode = 0;
-  const Value* consts = nullptr;
   // Loop headers the JIT gave up on; none while the JIT is off. A switch
   // made while a run goes on is seen at its next call or return (the JIT's
   // hooks check the state themselves).
@@ -444,13 +440,13 @@ std::expected<Value, VmError> run_dispatch_loop(VMState& vm, VMHost& host) {
   Value result;
   Step step;
 
-#define SYNC() (f->stack.set_size(uint32_t(sp - sb)), f->pc = uint64_t(ip - insns))
+#define SYNC() (f->stack.set_size(uint32_t(sp - sb)), f->pc = uint64_t(ip - f->insns))
 #define LOAD_STACK() (sb = f->stack.data(), sp = sb + f->stack.size(), se = sb + f->stack.capacity())
 #define LOAD_LOCALS() (lp = f->locals.data())
-#define LOAD_PC() (ip = insns + std::min<uint64_t>(f->pc, ncode))
+#define LOAD_PC() (ip = f->insns + std::min<uint64_t>(f->pc, f->ncode))
 // The registers a frame's code fixes, once `f` is a frame that has run.
 #define LOAD_CODE()                                      \
-  (pause_due = false, insns = f->insns, ncode = f->ncode, consts = f->consts, \
+  (pause_due = false, \
    jit_marks = vm.jit_enabled ? f->jit_marks : nullptr, LOAD_LOCALS())
 #define POP() (sp > sb ? *--sp : Value::nil())
 #define TOP() (sp > sb ? sp[-1] : Value::nil())
@@ -599,7 +595,7 @@ cycle_slow : {
     }
   }
   if (hooks && uint8_t(ins.op) != OP_END) {
-    uint64_t at = uint64_t(ip - insns) - 1;
+    uint64_t at = uint64_t(ip - f->insns) - 1;
     vm.current_start_byte = f->code->position(at);
     SYNC();
     // Hooks see the instruction as it was written, not its checked form.
@@ -617,7 +613,7 @@ op_invalid:
   HOLD_LOCK();
   vm.instruction_count = icount;
   internal_fault("invalid opcode " + std::to_string(unsigned(uint8_t(ins.op))) + " at " +
-                 std::to_string(ip - insns - 1));
+                 std::to_string(ip - f->insns - 1));
 
   // ---------------------------------------------------------------- arithmetic
 L_Add : {
@@ -861,7 +857,7 @@ L_TypeOf:
   // ---------------------------------------------------------------- loads and stores
   // Indices were checked when the code was first run (CodeObject::executable).
 L_LoadConst : {
-  Value v = consts[ins.arg];
+  Value v = f->consts[ins.arg];
   retain_in(vm, v);
   PUSH(v);
   DISPATCH();
@@ -905,7 +901,7 @@ L_LoadLocalLent : {
 L_LoadConstLent : {
   // The same for an object constant, which the code holds.
   ++vm.lent_words;
-  PUSH(Value::from_bits(consts[ins.arg].bits() | BORROWED_BIT));
+  PUSH(Value::from_bits(f->consts[ins.arg].bits() | BORROWED_BIT));
   DISPATCH();
 }
 // A loop's save and restore of its variable copy the slot whatever it
@@ -970,7 +966,7 @@ L_DupStore:
   goto L_DupTop;
 #define LOCAL_CONST(INT_FN, RESULT)                                                        \
   {                                                                                         \
-    uint64_t a = lp[ins.arg].bits(), b = consts[ip->arg].bits();                           \
+    uint64_t a = lp[ins.arg].bits(), b = f->consts[ip->arg].bits();                           \
     if (both_small(a, b) && PARTNERS_FREE(2)) [[likely]] {                                  \
       if (auto r = INT_FN(unbox_int(a), unbox_int(b)); r) [[likely]] {                      \
         PUSH(RESULT);                                                                       \
@@ -1093,7 +1089,7 @@ L_LocalCallMethod : {
       uint32_t n = 1;
       for (; n <= argc; ++n) {
         const bytecode::Instruction& load = ip[n - 1];
-        Value v = load.op == Op::LoadConst ? consts[load.arg] : lp[load.arg];
+        Value v = load.op == Op::LoadConst ? f->consts[load.arg] : lp[load.arg];
         if (!(argv[n + 1] = call_operand(objects, v))) break;
       }
       if (n > argc) [[likely]] {
@@ -1131,25 +1127,25 @@ L_LocalCallMethod : {
 }
 L_LocalConstLtJump : {
   // ip is at the LoadConst; the JumpIfFalse is two further on.
-  uint64_t a = lp[ins.arg].bits(), b = consts[ip->arg].bits();
+  uint64_t a = lp[ins.arg].bits(), b = f->consts[ip->arg].bits();
   if (both_small(a, b) && PARTNERS_FREE(3)) [[likely]] {
     if (unbox_int(a) < unbox_int(b)) {
       ip += 3;
       DISPATCH();
     }
-    JUMP_TO(insns + ip[2].arg);
+    JUMP_TO(f->insns + ip[2].arg);
   }
   goto L_LoadLocal;
 }
 L_LocalConstEqJump : {
   // As above for Eq: two small integers are equal when their words are.
-  uint64_t a = lp[ins.arg].bits(), b = consts[ip->arg].bits();
+  uint64_t a = lp[ins.arg].bits(), b = f->consts[ip->arg].bits();
   if (both_small(a, b) && PARTNERS_FREE(3)) [[likely]] {
     if (a == b) {
       ip += 3;
       DISPATCH();
     }
-    JUMP_TO(insns + ip[2].arg);
+    JUMP_TO(f->insns + ip[2].arg);
   }
   goto L_LoadLocal;
 }
@@ -1174,7 +1170,7 @@ L_MatchArm : {
       q = match_arm_quick(vm, *f, ip->arg, sp[-1]);
     }
     if (q == QuickMatch::Miss) {
-      const bytecode::Instruction* target = insns + ip[2].arg;
+      const bytecode::Instruction* target = f->insns + ip[2].arg;
       if (target->op == Op::PopTop && PARTNERS_FREE(4)) {
         // The PopTop there would drop the nil this leaves unpushed.
         JUMP_TO(target + 1);
@@ -1267,48 +1263,48 @@ L_RotTwo : {
 
   // ---------------------------------------------------------------- jumps and loops
 L_Jump:
-  if (may_detach && ins.arg < uint64_t(ip - insns)) [[unlikely]]
+  if (may_detach && ins.arg < uint64_t(ip - f->insns)) [[unlikely]]
     BACK_EDGE();
-  if (jit_marks && ins.arg < uint64_t(ip - insns) && !jit_marks[ins.arg].load(std::memory_order_relaxed)) [[unlikely]] {
+  if (jit_marks && ins.arg < uint64_t(ip - f->insns) && !jit_marks[ins.arg].load(std::memory_order_relaxed)) [[unlikely]] {
     SYNC();
     HOLD_LOCK();
-    if (!jit_back_edge(vm, host, *f, uint64_t(ip - insns) - 1, ins.arg)) goto fail;
+    if (!jit_back_edge(vm, host, *f, uint64_t(ip - f->insns) - 1, ins.arg)) goto fail;
     LOAD_LOCALS();
     SET_HOOKS();
   }
-  JUMP_TO(insns + ins.arg);
+  JUMP_TO(f->insns + ins.arg);
 L_JumpIfFalse : {
   Value v = POP();
   bool t = truth(v);
   release_in(vm, v);
-  if (!t) JUMP_TO(insns + ins.arg);
+  if (!t) JUMP_TO(f->insns + ins.arg);
   DISPATCH();
 }
 L_JumpIfTrue : {
   Value v = POP();
   bool t = truth(v);
   release_in(vm, v);
-  if (t) JUMP_TO(insns + ins.arg);
+  if (t) JUMP_TO(f->insns + ins.arg);
   DISPATCH();
 }
 L_JumpIfFalseOrPop : {
-  if (!truth(TOP())) JUMP_TO(insns + ins.arg);
+  if (!truth(TOP())) JUMP_TO(f->insns + ins.arg);
   if (sp > sb) release_in(vm, *--sp);
   DISPATCH();
 }
 L_JumpIfTrueOrPop : {
-  if (truth(TOP())) JUMP_TO(insns + ins.arg);
+  if (truth(TOP())) JUMP_TO(f->insns + ins.arg);
   if (sp > sb) release_in(vm, *--sp);
   DISPATCH();
 }
 L_JumpIfNone : {
   Value v = POP();
-  if (v.is(ValueTag::Nil)) JUMP_TO(insns + ins.arg);
+  if (v.is(ValueTag::Nil)) JUMP_TO(f->insns + ins.arg);
   release_in(vm, v);
   DISPATCH();
 }
 L_JumpIfNotNoneOrPop : {
-  if (!TOP().is(ValueTag::Nil)) JUMP_TO(insns + ins.arg);
+  if (!TOP().is(ValueTag::Nil)) JUMP_TO(f->insns + ins.arg);
   if (sp > sb) --sp;
   DISPATCH();
 }
@@ -1325,17 +1321,17 @@ L_ForIter : {
     }
     if (stepped == 0) {
       release_in(vm, *--sp);
-      ip = insns + std::min<uint64_t>(ins.arg, ncode);
+      ip = f->insns + std::min<uint64_t>(ins.arg, f->ncode);
       DISPATCH();
     }
   }
   SLOW(op_for_iter(vm, ins.arg));
 }
 L_ForRangeInt : {
-  if (jit_marks && !jit_marks[ip - insns - 1].load(std::memory_order_relaxed)) [[unlikely]] {
+  if (jit_marks && !jit_marks[ip - f->insns - 1].load(std::memory_order_relaxed)) [[unlikely]] {
     SYNC();
     HOLD_LOCK();
-    if (!jit_loop_header(vm, host, *f, uint64_t(ip - insns) - 1)) goto fail;
+    if (!jit_loop_header(vm, host, *f, uint64_t(ip - f->insns) - 1)) goto fail;
     LOAD_LOCALS();
     SET_HOOKS();
   }
@@ -1356,7 +1352,7 @@ L_ForRangeStep : {
   int64_t cur = is_small(old.bits()) ? unbox_int(old.bits()) : 0;
   lp[a >> 24] = box_int(cur + int8_t(uint8_t(a >> 16)));  // wraps within 47 bits
   release_in(vm, old);
-  ip = insns + (a & 0xffff);
+  ip = f->insns + (a & 0xffff);
   if (may_detach) [[unlikely]]
     BACK_EDGE();
   TICK_DISPATCH();
@@ -1371,7 +1367,7 @@ L_ForRangeStep : {
       LOAD_CODE();                                           \
       sb = sp = f->stack.data();                             \
       se = sb + f->stack.capacity();                         \
-      ip = insns;                                            \
+      ip = f->insns;                                            \
       TICK_DISPATCH();                                       \
     }                                                        \
     goto frame_switch;                                       \
@@ -1462,15 +1458,13 @@ L_CallMethod : {
 L_TailCall:
   SLOW(op_tail_call(vm, host, ins.arg));
 L_Return : {
-  if (!f->handlers.empty()) [[unlikely]]
-    SLOW(op_return_slow(vm, host));
-  Value v = POP();
   // A function-table call returning to its caller: the frame has only its
   // stack, locals and scope-less blocks to drop, and its code and closure
   // stay with it in the pool.
-  if (vm.depth > 1 && f->keeps_refs && plain_frame(*f) && vm.nd_recur_calls.empty()) [[likely]] {
-    f->stack.set_size(uint32_t(sp - sb));
-    leave_plain_frame(vm, *f);
+  if (f->keeps_refs && vm.depth > 1 && f->handlers.empty() && plain_frame(*f) && vm.nd_recur_calls.empty())
+      [[likely]] {
+    Value v = POP();
+    leave_plain_frame(vm, *f, sb, sp);
     // The caller has run before: its instructions are known.
     --f;
     if (vm.depth == 1 && vm.exports_written()) [[unlikely]] {
@@ -1483,8 +1477,12 @@ L_Return : {
     LOAD_STACK();
     PUSH(v);
     LOAD_PC();
-    TICK_DISPATCH();
+    // The call that entered the frame ticked for both.
+    DISPATCH();
   }
+  if (!f->handlers.empty()) [[unlikely]]
+    SLOW(op_return_slow(vm, host));
+  Value v = POP();
   SYNC();
   if (vm.depth == 1) {
     result = v;
@@ -1749,7 +1747,7 @@ L_Breakpoint:
   if (!hooks && vm.debug_callback) {
     HOLD_LOCK();
     // No hook saw it fetched: pause here, after it has run (it does nothing).
-    vm.current_start_byte = f->code->position(uint64_t(ip - insns) - 1);
+    vm.current_start_byte = f->code->position(uint64_t(ip - f->insns) - 1);
     SYNC();
     if (!debug_pause(vm, *f)) goto fail;
     SET_HOOKS();
