@@ -738,6 +738,19 @@ class CallStackTest(unittest.TestCase):
                   "x = f(30) + f(40)\n" + self.DEEP + "f(2)")
         self.assertEqual(self.stack_at_error(source), [("f", 166), ("f", 153), ("f", 153)])
 
+class SelfCallTest(CountsAtBaseline, unittest.TestCase):
+    def test_name_rebound_by_a_callee_while_the_recursion_runs(self):
+        # The running recursion keeps calling the function it started with;
+        # the next call by name finds the new one.
+        source = ("f = (n) => { if n == 0 { rebind()\n 0 } else { f(n - 1) + 1 } }\nold = f\n"
+                  "rebind = () => { f = (n) => { 1000 } }\n[f(3), f(3), old(2)]")
+        for optimise in (True, False):
+            with self.subTest(optimise=optimise):
+                pipeline = engine.Pipeline()
+                pipeline.set_optimize_override(optimise)
+                self.assertEqual(pipeline.execute(source), [3, 1000, 2])
+
+
 class TestAndBranchTest(unittest.TestCase):
     def test_local_equal_to_a_constant(self):
         # LoadLocal; LoadConst; Eq; JumpIfFalse runs at once on two small

@@ -1382,6 +1382,35 @@ L_Call : {
     // closure, so the callee's count goes at once.
     Value given = sp[-int64_t(argc) - 1];
     Value callee = Value::from_bits(given.bits() & ~BORROWED_BIT);
+    // The function running here calling itself: the word is live (it is on
+    // the stack, or borrowed from the scope this frame holds), so it still
+    // names this frame's code and closure. The next frame, pooled from the
+    // level below, most often holds them already.
+    if (callee.bits() == f->fn_word && argc == f->fn_argc && f + 1 < std::to_address(vm.frame_store.end()) &&
+        vm.depth < MAX_CALL_DEPTH && !vm.jit_enabled) [[likely]] {
+      Frame* nf = f + 1;
+      if (nf->code.get() == f->code.get() && nf->closure == f->closure && nf->insns &&
+          nf->locals.size() == f->code->nlocals) [[likely]] {
+        sp -= argc + 1;
+        SYNC();
+        ++vm.depth;
+        // A loop, as below: copy_n becomes a call of memmove.
+        for (uint32_t i = 0; i < argc; ++i) nf->locals[i] = sp[1 + i];
+        nf->keeps_refs = true;
+        nf->fn_word = f->fn_word;
+        nf->fn_argc = argc;
+        // Its call-stack entry is written when something reads the stack.
+        nf->lazy_entry = true;
+        ++vm.lazy_entries;
+        if (given.bits() == callee.bits()) vm.functions->release(callee);
+        f = nf;
+        LOAD_CODE();
+        sb = sp = f->stack.data();
+        se = sb + f->stack.capacity();
+        ip = f->insns;
+        TICK_DISPATCH();
+      }
+    }
     const FunctionEntry* e = vm.functions->find(callee);
     // The frames are one array and `f` the current one: the callee's is the
     // next, pooled when the array goes on past it.
@@ -1395,6 +1424,8 @@ L_Call : {
         ++vm.depth;
         ++f;
         enter_entry(*f, *e, sp + 1, argc);
+        f->fn_word = callee.bits();
+        f->fn_argc = argc;
         // Its call-stack entry is written when something reads the stack.
         f->lazy_entry = true;
         ++vm.lazy_entries;
@@ -1444,7 +1475,7 @@ L_CallMethod : {
           ++vm.depth;
           ++f;
           f->enter_kept(code, *mc.closure);
-          std::copy_n(sp, argc + 1, f->locals.data());
+          for (uint32_t i = 0; i <= argc; ++i) f->locals[i] = sp[i];
           // Its call-stack entry is written when something reads the stack.
           f->lazy_entry = true;
           ++vm.lazy_entries;
