@@ -487,6 +487,61 @@ class LentObjectTest(CountsAtBaseline, unittest.TestCase):
         self.assertEqual((counts["SetItem"], counts["GetItem"], counts["Add"]), (2, 2, 4))
 
 
+class StringAppendTest(CountsAtBaseline, unittest.TestCase):
+    # `s + t + u` appends `u` to the string the first `+` made when nothing
+    # but the stack holds it; a string anything else holds never changes.
+    def test_chains_give_the_same_strings(self):
+        wide = "\u20ac\U0001f600"
+        cases = [
+            ('f = (a, b) => { a + b + "!" + b }\n'
+             '[f("x", "y"), f("", ""), f("", "z"), f("z", ""), f("\u00e9", "ab"), f("ab", "\u20ac"), f("\u20ac", "\U0001f600")]',
+             ["xy!y", "!", "z!z", "z!", "\u00e9ab!ab", "ab\u20ac!\u20ac", "\u20ac\U0001f600!\U0001f600"]),
+            # the loop the in-place append is for, with every kind of character
+            ('f = (ws) => {\n line = ""\n for i in range(12) { line = line + ws[i % 3] + " " }\n line }\n'
+             f'[f(["a", "bc", "d"]), f(["a", "\u00e9", "{wide}"])]',
+             ["a bc d " * 4, ("a \u00e9 " + "".join(c for c in wide) + " ") * 4]),
+        ]
+        for source, expected in cases:
+            with self.subTest(source):
+                self.assertEqual(engine.Pipeline().execute(source), expected)
+
+    def test_strings_held_elsewhere_stay_as_they_are(self):
+        # Each left operand is a fresh word that only the stack counts, but
+        # a list, a dict, a Python function's global, a module variable or
+        # a closure holds its string.
+        kept = ["ab" * 2]
+        p = engine.Pipeline()
+        p.set_global("py_kept", lambda: kept[0])
+        p.set_global("py_list", kept)
+        source = (
+            'g = "gh" * 2\n'
+            'f = (xs, d) => {\n c = "cl" * 2\n h = () => { c }\n'
+            ' [xs[0] + "!" + "?", d.get("k") + "!" + "?", py_kept() + "!" + "?", py_list[0] + "!" + "?",\n'
+            '  g + "!" + "?", h() + "!" + "?", xs[0], d["k"], g, h()] }\n'
+            'd = dict()\nd["k"] = "cd" * 2\n[f(["ef" * 2], d), f(["ef" * 2], d), d["k"], py_list[0]]')
+        row = ["efef!?", "cdcd!?", "abab!?", "abab!?", "ghgh!?", "clcl!?", "efef", "cdcd", "ghgh", "clcl"]
+        self.assertEqual(p.execute(source), [row, row, "cdcd", "abab"])
+        self.assertEqual(kept, ["abab"])
+
+    def test_subclasses_and_errors_take_the_written_path(self):
+        class S(str):
+            def __add__(self, other):
+                return S(str.__add__(self, other) + "+")
+
+            def __radd__(self, other):
+                return S(other + "<" + str(self))
+
+        p = engine.Pipeline()
+        p.set_global("S", S)
+        self.assertEqual(p.execute('f = (a, b) => { [a + b + S("s"), a + S("s") + b, S("s") + a + b] }\nf("x", "y")'),
+                         ["xy<s", "x<sy+", "sx+y+"])
+        with self.assertRaises(RuntimeError) as cm:
+            engine.Pipeline().execute('f = (a) => {\n x = 1\n a + a + x\n}\nf("q")')
+        text = str(cm.exception)
+        self.assertTrue(text.startswith("TypeError"), text)
+        self.assertIn("a + a + x", text)
+
+
 class StructMethodCallTest(CountsAtBaseline, unittest.TestCase):
     # A struct's own method taking every parameter is called from the loop
     # through the call's cache; every other call takes the general path.

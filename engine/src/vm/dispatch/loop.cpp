@@ -302,6 +302,13 @@ inline const Value* closure_value(const NativeScope& scope, const CodeObject& c,
   vm.fail(std::move(error));
 }
 
+// Fails with the Python error set, taken before the operand is released.
+[[gnu::cold, gnu::noinline]] void fail_releasing_operand(VMState& vm, Value v) {
+  VmError error = vm_error_from_pyerr();
+  release_operand_in(vm, v);
+  vm.fail(std::move(error));
+}
+
 // A method call's argument as a new reference, read from the word a local
 // or a constant holds: objects, numbers, booleans and nil. Null (no error
 // set) for anything else, which the call as written converts.
@@ -639,8 +646,23 @@ L_Add : {
       PyObject* x = objects.peek(sp[-2].handle());
       PyObject* y = objects.peek(sp[-1].handle());
       if (PyUnicode_CheckExact(x) && PyUnicode_CheckExact(y)) {
+        Value left = sp[-2], right = sp[-1];
+        if (!(left.bits() & BORROWED_BIT) && objects.count(left.handle()) == 1) {
+          // The left string is a temporary only this word holds (the
+          // first `+` of `s + t + u`): appending to it gives the same
+          // string, resized in place when CPython allows it.
+          sp -= 2;
+          if (!objects.append_unicode(left.handle(), y)) [[unlikely]] {
+            SYNC();
+            fail_releasing_operand(vm, right);
+            goto fail;
+          }
+          ++sp;
+          if (right.bits() & BORROWED_BIT) --vm.lent_words;
+          else objects.decref_attached(right.handle());
+          DISPATCH();
+        }
         if (PyObject* r = PyUnicode_Concat(x, y)) [[likely]] {
-          Value left = sp[-2], right = sp[-1];
           sp[-2] = Value::object(objects.insert_attached(r));
           --sp;
           // Either may be lent by its local or constant (OP_LOAD_LOCAL_LENT).
