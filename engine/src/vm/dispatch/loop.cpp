@@ -112,7 +112,9 @@ inline std::optional<Value> item_in_place(VMState& vm, PyObject* item, bool own_
 
 // Item `k` (from the end when negative) of an exact list or tuple, when it
 // is in range and reads in place.
-inline std::optional<Value> index_in_place(VMState& vm, PyObject* seq, int64_t k, bool own_symbols) {
+// The item of an exact list or tuple at an index in range, borrowed; null
+// for anything else.
+inline PyObject* item_at(PyObject* seq, int64_t k) {
   Py_ssize_t size;
   PyObject* const* items;
   if (PyList_CheckExact(seq)) {
@@ -122,11 +124,16 @@ inline std::optional<Value> index_in_place(VMState& vm, PyObject* seq, int64_t k
     size = PyTuple_GET_SIZE(seq);
     items = reinterpret_cast<PyTupleObject*>(seq)->ob_item;
   } else {
-    return std::nullopt;
+    return nullptr;
   }
   if (k < 0) k += size;
-  if (k < 0 || k >= size) return std::nullopt;
-  return item_in_place(vm, items[k], own_symbols);
+  if (k < 0 || k >= size) return nullptr;
+  return items[k];
+}
+inline std::optional<Value> index_in_place(VMState& vm, PyObject* seq, int64_t k, bool own_symbols) {
+  PyObject* item = item_at(seq, k);
+  if (!item) return std::nullopt;
+  return item_in_place(vm, item, own_symbols);
 }
 
 // Puts `v` (its count already taken) in a local slot and drops the count of
@@ -1571,9 +1578,30 @@ L_GetItem : {
   // read in place.
   if (ins.arg != 1 && sp - sb >= 2 && sp[-2].is(ValueTag::Object) && sp[-1].is(ValueTag::Int)) {
     HOLD_LOCK();
+    ObjectTable& objects = ObjectTable::instance();
     // The sequence is lent by the operand.
-    if (std::optional<Value> v = index_in_place(vm, ObjectTable::instance().peek(sp[-2].handle()), sp[-1].as_int(),
-                                                   own_symbols)) {
+    PyObject* item = item_at(objects.peek(sp[-2].handle()), sp[-1].as_int());
+    // A string item whose only reader is the next `+`, after a string
+    // (`line + words[k]`): joined straight from the sequence, without a
+    // word of its own. Hooks would stop at the Add, so it runs as written
+    // under them, and a failed join leaves both to run as written.
+    if (item && uint8_t(ip->op) == uint8_t(Op::Add) && !hooks && sp - sb >= 3 && sp[-3].is(ValueTag::Object) &&
+        PyUnicode_CheckExact(item)) {
+      if (PyObject* left = objects.peek(sp[-3].handle()); PyUnicode_CheckExact(left)) {
+        if (PyObject* r = PyUnicode_Concat(left, item)) [[likely]] {
+          Value l = sp[-3], obj = sp[-2];
+          sp[-3] = Value::object(objects.insert_attached(r));
+          sp -= 2;
+          ++ip;
+          ++icount;
+          release_operand_in(vm, l);
+          release_operand_in(vm, obj);
+          DISPATCH();
+        }
+        PyErr_Clear();
+      }
+    }
+    if (std::optional<Value> v = item ? item_in_place(vm, item, own_symbols) : std::nullopt) {
       Value obj = sp[-2];
       sp[-2] = *v;
       --sp;
