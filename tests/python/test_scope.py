@@ -275,6 +275,22 @@ class ScopeTest(unittest.TestCase):
             s.push_frame_with_captures({"ok": 1, 2: 3})
         self.assertEqual((s.depth(), s.get("ok")), (3, 1))
 
+    def test_captured_keys_of_one_text(self):
+        # A str subclass can sit in a dict beside an equal str: both name one binding of the frame.
+        class Other(str):
+            def __hash__(self):
+                return 7
+
+            def __eq__(self, o):
+                return self is o
+
+        for keys in (["x", Other("x")], [Other("x"), "x"], ["y", "x", Other("x")]):
+            s = Scope({"x": 0})
+            s.push_frame_with_captures({k: i + 1 for i, k in enumerate(keys)})
+            self.assertEqual((s.get("x"), sorted(s.current_frame_names())), (len(keys), sorted({str(k) for k in keys})), keys)
+            s.pop_frame()
+            self.assertEqual(s.items(), {"x": 0})
+
     def test_state(self):
         s = Scope({"a": 1})
         self.assertEqual(s.__getstate__(), {"symbols": {"a": 1}, "frame_names": [["a"]],

@@ -168,23 +168,27 @@ void ScopeRecord::pop_frame() {
 
 void ScopeRecord::set(std::string_view name, PyObject* value) {
   ScopeFrame& f = *frames_.back();
+  if (f.names.insert(name)) return bind_new(value);
+  // The frame's own name: replaced where it stands.
   Owned old = Owned::borrow(value);
-  if (!f.names.insert(name)) {
-    // The frame's own name: replaced where it stands.
-    std::swap(value_at(index_of(name)), old);
+  std::swap(value_at(index_of(name)), old);
+  old.reset_attached();  // the old value goes once the map holds the new one
+}
+
+void ScopeRecord::bind_new(PyObject* value) {
+  ScopeFrame& f = *frames_.back();
+  Owned old = Owned::borrow(value);
+  // The frame's copy of the name outlives the map's changes below, which
+  // the caller's name (possibly a view of a key the map moves) need not.
+  std::string_view key = f.names.back();
+  std::size_t at = index_of(key);
+  if (at != NOT_FOUND) {
+    Owned& slot = value_at(at);
+    f.hide(key, slot);
+    std::swap(slot, old);
   } else {
-    // The frame's copy of the name outlives the map's changes below, which
-    // `name` itself (possibly a view of a key the map moves) need not.
-    std::string_view key = f.names.back();
-    std::size_t at = index_of(key);
-    if (at != NOT_FOUND) {
-      Owned& slot = value_at(at);
-      f.hide(key, slot);
-      std::swap(slot, old);
-    } else {
-      f.hide(key, Owned());
-      std::swap(symbols_.try_emplace(std::string(key)).first.value(), old);
-    }
+    f.hide(key, Owned());
+    std::swap(symbols_.try_emplace(std::string(key)).first.value(), old);
   }
   old.reset_attached();  // the old value goes once the map holds the new one
 }
@@ -252,7 +256,23 @@ Result<void> ScopeRecord::update(PyObject* other) {
 Result<void> ScopeRecord::push_frame_with_captures(PyObject* captured) {
   push_frame();
   frames_.back()->capture = true;
-  return update(captured);
+  // The exact str keys of one dict are distinct names, each new to the
+  // fresh frame: no search among the names bound before it.
+  bool distinct = true;
+  Py_ssize_t pos = 0;
+  PyObject *k, *v;
+  while (PyDict_Next(captured, &pos, &k, &v)) {
+    auto name = key_text(k);
+    if (!name) return py::err();
+    distinct = distinct && PyUnicode_CheckExact(k);
+    if (!distinct) {
+      set(*name, v);
+      continue;
+    }
+    frames_.back()->names.insert_new(*name);
+    bind_new(v);
+  }
+  return {};
 }
 
 Result<void> ScopeRecord::sync_to_captures(PyObject* captured) const {

@@ -89,12 +89,26 @@ class FrameNames {
         return true;
       }
     }
+    return spill(name);
+  }
+  // Adds a name the caller knows is not there yet.
+  void insert_new(std::string_view name) {
+    Short key;
+    if (!hashed_ && count_ < LINEAR && key.set(name)) small_[count_++] = key;
+    else insert(name);
+  }
+  std::size_t size() const { return hashed_ ? big_.size() : count_; }
+
+ private:
+  // Moves the names into the hash set and adds `name` there.
+  bool spill(std::string_view name) {
     for (std::size_t i = 0; i < count_; ++i) big_.insert(std::string(small_[i].view()));
     count_ = 0;
     hashed_ = true;
     return big_.insert(std::string(name)).second;
   }
-  std::size_t size() const { return hashed_ ? big_.size() : count_; }
+
+ public:
   bool empty() const { return size() == 0; }
   // A view that stays valid until the next insert or clear.
   std::string_view operator[](std::size_t i) const {
@@ -139,7 +153,22 @@ class FrameNames {
       w[0] = w[1] = w[2] = 0;
       auto* b = reinterpret_cast<unsigned char*>(w);
       b[0] = static_cast<unsigned char>(name.size());
-      std::memcpy(b + 1, name.data(), name.size());
+      // Eight bytes at a time, then the rest byte by byte: a library call
+      // or a vector loop costs more than a name is long.
+      unsigned char* d = b + 1;
+      const char* from = name.data();
+      std::size_t n = name.size();
+      for (; n >= 8; n -= 8, d += 8, from += 8) std::memcpy(d, from, 8);
+      switch (n) {
+        case 7: d[6] = static_cast<unsigned char>(from[6]); [[fallthrough]];
+        case 6: d[5] = static_cast<unsigned char>(from[5]); [[fallthrough]];
+        case 5: d[4] = static_cast<unsigned char>(from[4]); [[fallthrough]];
+        case 4: d[3] = static_cast<unsigned char>(from[3]); [[fallthrough]];
+        case 3: d[2] = static_cast<unsigned char>(from[2]); [[fallthrough]];
+        case 2: d[1] = static_cast<unsigned char>(from[1]); [[fallthrough]];
+        case 1: d[0] = static_cast<unsigned char>(from[0]); [[fallthrough]];
+        default: break;
+      }
       return true;
     }
     bool operator==(const Short& o) const { return w[0] == o.w[0] && w[1] == o.w[1] && w[2] == o.w[2]; }
@@ -308,6 +337,8 @@ class ScopeRecord {
   const SymbolMap& symbols() const { return symbols_; }
 
  private:
+  // Binds the current frame's last name, just added, to `value`.
+  void bind_new(PyObject* value);
   // Inserts or replaces; the old value is handed back for release after the
   // map is consistent again (a finaliser may look at the scope).
   py::Owned put(std::string_view name, py::Owned value);
