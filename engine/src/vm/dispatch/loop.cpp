@@ -1458,7 +1458,10 @@ L_Call : {
         ++vm.lazy_entries;
         if (given.bits() == callee.bits()) vm.functions->release(callee);
         f = nf;
-        LOAD_CODE();
+        // The JIT is off: no loop marks to read.
+        pause_due = false;
+        jit_marks = nullptr;
+        LOAD_LOCALS();
         sb = sp = f->stack.data();
         se = sb + f->stack.capacity();
         ip = f->insns;
