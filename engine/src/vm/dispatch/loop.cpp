@@ -543,6 +543,7 @@ std::expected<Value, VmError> run_dispatch_loop(VMState& vm, VMHost& host) {
   goto frame_switch;
 
 after_slow:
+  vm.note_slow();
   if (step == Step::Next) [[likely]] {
     if (globals_generation.load(std::memory_order_relaxed) != vm.seen_generation) [[unlikely]] {
       HOLD_LOCK();
@@ -561,6 +562,8 @@ after_slow:
   goto fail;
 
 frame_switch:
+  vm.note_slow();
+element_entered:
   f = &vm.current();
   if (!f->insns) [[unlikely]] {
     if (!f->code) {
@@ -579,6 +582,7 @@ frame_switch:
   TICK_DISPATCH();
 
 cycle_slow : {
+  vm.note_slow();
   // Hooks, pauses and interrupt handlers may look at or rebind a local.
   if (vm.lent_words) {
     SYNC();
@@ -1272,6 +1276,7 @@ L_Jump:
   if (jit_marks && ins.arg < uint64_t(ip - insns) && !jit_marks[ins.arg].load(std::memory_order_relaxed)) [[unlikely]] {
     SYNC();
     HOLD_LOCK();
+    vm.note_slow();
     if (!jit_back_edge(vm, host, *f, uint64_t(ip - insns) - 1, ins.arg)) goto fail;
     LOAD_LOCALS();
     SET_HOOKS();
@@ -1335,6 +1340,7 @@ L_ForRangeInt : {
   if (jit_marks && !jit_marks[ip - insns - 1].load(std::memory_order_relaxed)) [[unlikely]] {
     SYNC();
     HOLD_LOCK();
+    vm.note_slow();
     if (!jit_loop_header(vm, host, *f, uint64_t(ip - insns) - 1)) goto fail;
     LOAD_LOCALS();
     SET_HOOKS();
@@ -1797,7 +1803,7 @@ bottom_return:
       // A renewed state has no hooks on and nothing to pause for.
       hooks = 0;
       table = LABELS;
-      goto frame_switch;
+      goto element_entered;
     }
     result = Value::nil();
   }
@@ -1807,6 +1813,7 @@ finish:
   return result;
 
 fail:
+  vm.note_slow();
   if (may_detach) vm_reattach();
   // Unwinding releases what the stack holds: lent words get their counts.
   if (vm.lent_words && vm.depth) [[unlikely]]

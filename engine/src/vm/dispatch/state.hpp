@@ -344,8 +344,16 @@ struct VMState {
   // frames keep the code and closure they were entered with (a broadcast
   // calling the same function again), which the owner drops by a plain renew
   // once it is done.
-  // `thread`: the thread's tables when the caller has them at hand.
-  bool renew(bool keep_frame_code = false, ThreadTables* thread = nullptr);
+  // `thread`: the thread's tables when the caller has them at hand. A
+  // broadcast renews between elements, most of which ran inline bodies only.
+  bool renew(bool keep_frame_code = false, ThreadTables* thread = nullptr) {
+    if (keep_frame_code && thread && renews_quickly()) [[likely]] {
+      renew_after_inline(*thread);
+      return true;
+    }
+    return renew_fully(keep_frame_code, thread);
+  }
+  bool renew_fully(bool keep_frame_code, ThreadTables* thread);
 
  private:
   TablesLinkRef tables_link_;
@@ -522,6 +530,32 @@ struct VMState {
   // body ran since the last back edge.
   uint8_t may_detach = 0;
   bool slow_since_edge = false;
+  // Whether anything but the loop's inline bodies has run on the state
+  // since it was made or last renewed. Those bodies change only the frames
+  // and the few members the quick renewal resets: every out-of-line body,
+  // hook, poll, frame switch and failure sets it, and a renewal of a state
+  // still without it leaves the rest, which is as a new state has it.
+  bool slow_since_renew = true;
+  void note_slow() { slow_since_renew = true; }
+  // Only inline bodies ran, and they left nothing that the full renewal
+  // would have to take apart (a closure's activation, interned symbols).
+  bool renews_quickly() const {
+    return !slow_since_renew && !depth && !activations && !tables_link_ && block_shadows.empty() && !enums.size() &&
+           !symbols.size() && enum_type_ids.empty();
+  }
+  // What a run of inline bodies alone changes, reset.
+  void renew_after_inline(ThreadTables& t) {
+    if (t.symbols == &symbols) t.symbols = nullptr;
+    if (t.enums == &enums) t.enums = nullptr;
+    call_stack.clear();
+    lazy_entries = 0;
+    current_start_byte = 0;
+    instruction_count = 0;
+    may_detach = 0;
+    slow_since_edge = false;
+    lent_words = 0;
+    last_constructed = {};
+  }
   // How many words the current frame's operand stack holds lent without a
   // count: a struct receiver lent by its local (OP_LOAD_LOCAL_RECV), Python
   // objects lent by a local or a constant (OP_LOAD_LOCAL_LENT,

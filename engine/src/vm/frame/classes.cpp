@@ -829,6 +829,8 @@ struct ElementsRun : VMState::ElementRun {
     if (result.is(ValueTag::Int)) {
       o = PyLong_FromLongLong(result.as_int());
     } else {
+      // Converting or releasing anything but a number may run code.
+      if (!result.is_double()) vm.note_slow();
       o = result.to_py();
       release(result);
     }
