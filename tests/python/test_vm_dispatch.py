@@ -673,6 +673,37 @@ class StructConstructTest(CountsAtBaseline, unittest.TestCase):
         self.assertEqual((counts.get("Call"), counts.get("TailCall")), (3, 2))
 
 
+class ForOverSequenceTest(CountsAtBaseline, unittest.TestCase):
+    # An exact list or tuple gets its iterator in the loop; subclasses and
+    # other iterables get theirs from Python, as before.
+    def test_iterators_of_each_kind(self):
+        class Items(list):
+            pass
+
+        cases = [
+            ("r = []\nfor x in [1, 'a', 2.5] { r.append(x) }\nr", [1, "a", 2.5]),
+            ("r = 0\nfor x in tup { r = r + x }\nr", 6),
+            ("r = 0\nfor x in [] { r = 1 }\nr", 0),
+            ("r = 0\nfor x in sub { r = r + x }\nr", 6),
+            ("r = []\nfor x in 'ab' { r.append(x) }\nr", ["a", "b"]),
+            # the list grows in the loop: the iterator keeps the length it began with
+            ("xs = [1, 2]\nfor x in xs { xs.append(x) }\nxs", [1, 2, 1, 2]),
+            # nested loops over one list, instances read in place
+            ("struct P { v = 0 }\nps = [P(1), P(2)]\nr = 0\nfor a in ps { for b in ps { r = r + a.v * b.v } }\nr", 9),
+            ("for x in 5 { x }", "TypeError"),
+        ]
+        for source, expected in cases:
+            with self.subTest(source):
+                p = engine.Pipeline()
+                p.set_global("sub", Items([1, 2, 3]))
+                p.set_global("tup", (1, 2, 3))
+                try:
+                    got = p.execute(source)
+                except RuntimeError as e:
+                    got = str(e).split(":")[0]
+                self.assertEqual(got, expected)
+
+
 class MatchArmTest(CountsAtBaseline, unittest.TestCase):
     def test_arm_blocks_left_out_or_kept(self):
         # An arm's block whose body only stores a local bound before it saves and restores nothing;

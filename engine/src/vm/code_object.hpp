@@ -346,6 +346,7 @@ struct CodeObject {
   ScopeCache& scope_cache(uint32_t index) const { return prepared().scope_cache[index]; }
   MethodCache& method_cache(uint32_t index) const { return prepared().method_cache[index]; }
   FieldCache& field_cache(uint32_t index) const { return prepared().field_cache[index]; }
+  FieldCache* field_caches() const { return prepared().field_cache.get(); }
   BuiltinMethodCache& builtin_method_cache(uint32_t index) const { return prepared().builtin_methods[index]; }
   GlobalCache& global_cache(uint32_t index) const { return prepared().global_cache[index]; }
   bool is_module_code() const { return prepared().module_code; }

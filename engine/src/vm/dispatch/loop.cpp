@@ -423,6 +423,7 @@ std::expected<Value, VmError> run_dispatch_loop(VMState& vm, VMHost& host) {
   const bytecode::Instruction* ip = nullptr;
   uint64_t ncode = 0;
   const Value* consts = nullptr;
+  FieldCache* fcache = nullptr;  // the code's field caches, one per name
   // Loop headers the JIT gave up on; none while the JIT is off. A switch
   // made while a run goes on is seen at its next call or return (the JIT's
   // hooks check the state themselves).
@@ -481,7 +482,7 @@ std::expected<Value, VmError> run_dispatch_loop(VMState& vm, VMHost& host) {
 #define LOAD_PC() (ip = insns + std::min<uint64_t>(f->pc, ncode))
 // The registers a frame's code fixes, once `f` is a frame that has run.
 #define LOAD_CODE()                                      \
-  (pause_due = false, insns = f->insns, ncode = f->ncode, consts = f->consts, \
+  (pause_due = false, insns = f->insns, ncode = f->ncode, consts = f->consts, fcache = f->field_caches, \
    jit_marks = vm.jit_enabled ? f->jit_marks : nullptr, LOAD_LOCALS())
 #define POP() (sp > sb ? *--sp : Value::nil())
 #define TOP() (sp > sb ? sp[-1] : Value::nil())
@@ -603,6 +604,7 @@ frame_switch:
     f->ncode = c.bytecode.size();
     f->consts = c.constants.data();
     f->jit_marks = c.jit_marks();
+    f->field_caches = c.field_caches();
   }
   LOAD_CODE();
   LOAD_STACK();
@@ -971,7 +973,7 @@ L_LoadLocalAttr : {
   if (v.is(ValueTag::Struct)) HOLD_LOCK();
   if (v.is(ValueTag::Struct) && !hooks) [[likely]] {
     if (const StructInstance* inst = vm.structs->instance(v.handle())) [[likely]] {
-      const FieldCache& cache = f->code->field_cache(ip->arg);
+      const FieldCache& cache = fcache[ip->arg];
       if (cache.type_uid == inst->type_uid && cache.index < inst->fields.size()) [[likely]] {
         Value field = inst->fields[cache.index];
         retain_in(vm, field);
@@ -1359,8 +1361,23 @@ L_JumpIfNotNoneOrPop : {
   if (sp > sb) --sp;
   DISPATCH();
 }
-L_GetIter:
+L_GetIter : {
+  // An exact list or tuple gets its sequence iterator here; anything else
+  // (subclasses, other iterables, errors) is made out of line.
+  if (sp > sb && sp[-1].is(ValueTag::Object) && !(sp[-1].bits() & BORROWED_BIT) && !may_detach) {
+    PyObject* seq = ObjectTable::instance().peek(sp[-1].handle());
+    if (PyList_CheckExact(seq) || PyTuple_CheckExact(seq)) {
+      if (PyObject* it = make_seq_iter(seq)) [[likely]] {
+        Value was = sp[-1];
+        sp[-1] = Value::object(ObjectTable::instance().insert_attached(it));
+        release_object_in(vm, was);
+        DISPATCH();
+      }
+      PyErr_Clear();
+    }
+  }
   SLOW(op_get_iter(vm, host));
+}
 L_ForIter : {
   if (sp > sb && sp[-1].is(ValueTag::Object)) {
     HOLD_LOCK();
@@ -1575,7 +1592,7 @@ L_SetAttr : {
     Value obj = sp[-2];
     StructInstance* inst = vm.structs->instance_mut(obj.handle());
     if (inst && !inst->hashed && ins.arg < f->code->names.size()) [[likely]] {
-      const FieldCache& cache = f->code->field_cache(ins.arg);
+      const FieldCache& cache = fcache[ins.arg];
       if (cache.type_uid == inst->type_uid && cache.index < inst->fields.size()) [[likely]] {
         Value old = std::exchange(inst->fields[cache.index], sp[-1]);  // the stack's count moves in
         sp -= 2;

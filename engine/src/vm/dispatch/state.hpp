@@ -268,6 +268,7 @@ struct Frame {
   const bytecode::Instruction* insns = nullptr;
   const Value* consts = nullptr;
   const std::atomic<uint8_t>* jit_marks = nullptr;  // CodeObject::jit_marks
+  FieldCache* field_caches = nullptr;               // CodeObject::field_caches
   uint64_t ncode = 0;
   void set_code(CodeRef c) {
     code = std::move(c);
