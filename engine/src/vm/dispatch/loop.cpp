@@ -423,7 +423,6 @@ std::expected<Value, VmError> run_dispatch_loop(VMState& vm, VMHost& host) {
   const bytecode::Instruction* ip = nullptr;
   uint64_t ncode = 0;
   const Value* consts = nullptr;
-  FieldCache* fcache = nullptr;  // the code's field caches, one per name
   // Loop headers the JIT gave up on; none while the JIT is off. A switch
   // made while a run goes on is seen at its next call or return (the JIT's
   // hooks check the state themselves).
@@ -482,7 +481,7 @@ std::expected<Value, VmError> run_dispatch_loop(VMState& vm, VMHost& host) {
 #define LOAD_PC() (ip = insns + std::min<uint64_t>(f->pc, ncode))
 // The registers a frame's code fixes, once `f` is a frame that has run.
 #define LOAD_CODE()                                      \
-  (pause_due = false, insns = f->insns, ncode = f->ncode, consts = f->consts, fcache = f->field_caches, \
+  (pause_due = false, insns = f->insns, ncode = f->ncode, consts = f->consts, \
    jit_marks = vm.jit_enabled ? f->jit_marks : nullptr, LOAD_LOCALS())
 #define POP() (sp > sb ? *--sp : Value::nil())
 #define TOP() (sp > sb ? sp[-1] : Value::nil())
@@ -973,7 +972,7 @@ L_LoadLocalAttr : {
   if (v.is(ValueTag::Struct)) HOLD_LOCK();
   if (v.is(ValueTag::Struct) && !hooks) [[likely]] {
     if (const StructInstance* inst = vm.structs->instance(v.handle())) [[likely]] {
-      const FieldCache& cache = fcache[ip->arg];
+      const FieldCache& cache = f->field_caches[ip->arg];
       if (cache.type_uid == inst->type_uid && cache.index < inst->fields.size()) [[likely]] {
         Value field = inst->fields[cache.index];
         retain_in(vm, field);
@@ -1592,7 +1591,7 @@ L_SetAttr : {
     Value obj = sp[-2];
     StructInstance* inst = vm.structs->instance_mut(obj.handle());
     if (inst && !inst->hashed && ins.arg < f->code->names.size()) [[likely]] {
-      const FieldCache& cache = fcache[ins.arg];
+      const FieldCache& cache = f->field_caches[ins.arg];
       if (cache.type_uid == inst->type_uid && cache.index < inst->fields.size()) [[likely]] {
         Value old = std::exchange(inst->fields[cache.index], sp[-1]);  // the stack's count moves in
         sp -= 2;
