@@ -67,6 +67,30 @@ inline bool is_dbl(uint64_t w) { return (w & BOX_MASK) != BOX_MASK; }
   }
 }
 
+// A call (or tail call) of the struct type a call last made an instance of,
+// without `init`, given its required fields by position: the instance replaces the
+// callee and its arguments, whose counts become its fields. False, with
+// nothing changed, for anything else: the out-of-line call then remembers
+// the type it builds.
+[[gnu::always_inline]] inline bool construct_remembered(VMState& vm, Value*& sp, uint32_t argc) {
+  Value callee = sp[-int64_t(argc) - 1];
+  // Lent words go out of line, which counts them first.
+  if (!callee.is(ValueTag::Object) || (callee.bits() & BORROWED_BIT) || vm.lent_words || vm.may_detach) return false;
+  PyObject* obj = ObjectTable::instance().peek(callee.handle());
+  if (obj != vm.last_constructed.object) return false;
+  const StructType* t = vm.structs->type(vm.last_constructed.type_id);
+  if (!t || t->object.get() != obj || t->init || argc < t->required_end || argc > t->fields.size() ||
+      !t->abstract_methods.empty() ||
+      OmbrelStructTypeType::record(obj).uid != t->uid) [[unlikely]]
+    return false;
+  Value made = Value::struct_slot(vm.structs->alloc_instance_of(sp - argc, argc, *t));
+  sp -= argc;
+  sp[-1] = made;
+  // The type holds its object: this is never the last count.
+  release_object_in(vm, callee);
+  return true;
+}
+
 // Counts the struct and object words the frame's stack holds lent by their
 // locals or constants: out-of-line code may rebind the local, and releases
 // what it pops. (A function word borrowed by a call stays as it is.)
@@ -112,7 +136,9 @@ inline std::optional<Value> item_in_place(VMState& vm, PyObject* item, bool own_
 
 // Item `k` (from the end when negative) of an exact list or tuple, when it
 // is in range and reads in place.
-inline std::optional<Value> index_in_place(VMState& vm, PyObject* seq, int64_t k, bool own_symbols) {
+// The item of an exact list or tuple at an index in range, borrowed; null
+// for anything else.
+inline PyObject* item_at(PyObject* seq, int64_t k) {
   Py_ssize_t size;
   PyObject* const* items;
   if (PyList_CheckExact(seq)) {
@@ -122,11 +148,16 @@ inline std::optional<Value> index_in_place(VMState& vm, PyObject* seq, int64_t k
     size = PyTuple_GET_SIZE(seq);
     items = reinterpret_cast<PyTupleObject*>(seq)->ob_item;
   } else {
-    return std::nullopt;
+    return nullptr;
   }
   if (k < 0) k += size;
-  if (k < 0 || k >= size) return std::nullopt;
-  return item_in_place(vm, items[k], own_symbols);
+  if (k < 0 || k >= size) return nullptr;
+  return items[k];
+}
+inline std::optional<Value> index_in_place(VMState& vm, PyObject* seq, int64_t k, bool own_symbols) {
+  PyObject* item = item_at(seq, k);
+  if (!item) return std::nullopt;
+  return item_in_place(vm, item, own_symbols);
 }
 
 // Puts `v` (its count already taken) in a local slot and drops the count of
@@ -300,6 +331,13 @@ inline const Value* closure_value(const NativeScope& scope, const CodeObject& c,
 [[gnu::cold, gnu::noinline]] void fail_releasing(VMState& vm, PyObject** refs, uint32_t n) {
   VmError error = vm_error_from_pyerr();
   for (uint32_t j = 0; j < n; ++j) Py_DECREF(refs[j]);
+  vm.fail(std::move(error));
+}
+
+// Fails with the Python error set, taken before the operand is released.
+[[gnu::cold, gnu::noinline]] void fail_releasing_operand(VMState& vm, Value v) {
+  VmError error = vm_error_from_pyerr();
+  release_operand_in(vm, v);
   vm.fail(std::move(error));
 }
 
@@ -643,8 +681,23 @@ L_Add : {
       PyObject* x = objects.peek(sp[-2].handle());
       PyObject* y = objects.peek(sp[-1].handle());
       if (PyUnicode_CheckExact(x) && PyUnicode_CheckExact(y)) {
+        Value left = sp[-2], right = sp[-1];
+        if (!(left.bits() & BORROWED_BIT) && objects.count(left.handle()) == 1) {
+          // The left string is a temporary only this word holds (the
+          // first `+` of `s + t + u`): appending to it gives the same
+          // string, resized in place when CPython allows it.
+          sp -= 2;
+          if (!objects.append_unicode(left.handle(), y)) [[unlikely]] {
+            SYNC();
+            fail_releasing_operand(vm, right);
+            goto fail;
+          }
+          ++sp;
+          if (right.bits() & BORROWED_BIT) --vm.lent_words;
+          else objects.decref_attached(right.handle());
+          DISPATCH();
+        }
         if (PyObject* r = PyUnicode_Concat(x, y)) [[likely]] {
-          Value left = sp[-2], right = sp[-1];
           sp[-2] = Value::object(objects.insert_attached(r));
           --sp;
           // Either may be lent by its local or constant (OP_LOAD_LOCAL_LENT).
@@ -847,7 +900,8 @@ L_ToBool : {
 L_Is:
 L_IsNot : {
   Value b = POP(), a = POP();
-  bool same = Value::identical(a, b);
+  // Only two object handles can name one object without being one word.
+  bool same = a.bits() == b.bits() || (a.is(ValueTag::Object) && b.is(ValueTag::Object) && Value::identical(a, b));
   release_in(vm, a);
   release_in(vm, b);
   PUSH(Value::boolean(ins.op == Op::Is ? same : !same));
@@ -1416,6 +1470,7 @@ L_Call : {
     step = call_function_handle(vm, host, *f, argc);
     goto after_slow;
   }
+  if (uint64_t(sp - sb) > argc && construct_remembered(vm, sp, argc)) DISPATCH();
   if (may_detach) [[unlikely]] {
     SYNC();
     if (auto s = call_handle_detached(vm, *f, argc)) {
@@ -1460,6 +1515,8 @@ L_CallMethod : {
   SLOW(op_call_method(vm, host, ins.arg));
 }
 L_TailCall:
+  // A struct type in tail position: its instance is the call's value.
+  if (uint64_t(sp - sb) > ins.arg && construct_remembered(vm, sp, ins.arg)) DISPATCH();
   SLOW(op_tail_call(vm, host, ins.arg));
 L_Return : {
   if (!f->handlers.empty()) [[unlikely]]
@@ -1549,9 +1606,30 @@ L_GetItem : {
   // read in place.
   if (ins.arg != 1 && sp - sb >= 2 && sp[-2].is(ValueTag::Object) && sp[-1].is(ValueTag::Int)) {
     HOLD_LOCK();
+    ObjectTable& objects = ObjectTable::instance();
     // The sequence is lent by the operand.
-    if (std::optional<Value> v = index_in_place(vm, ObjectTable::instance().peek(sp[-2].handle()), sp[-1].as_int(),
-                                                   own_symbols)) {
+    PyObject* item = item_at(objects.peek(sp[-2].handle()), sp[-1].as_int());
+    // A string item whose only reader is the next `+`, after a string
+    // (`line + words[k]`): joined straight from the sequence, without a
+    // word of its own. Hooks would stop at the Add, so it runs as written
+    // under them, and a failed join leaves both to run as written.
+    if (item && uint8_t(ip->op) == uint8_t(Op::Add) && !hooks && sp - sb >= 3 && sp[-3].is(ValueTag::Object) &&
+        PyUnicode_CheckExact(item)) {
+      if (PyObject* left = objects.peek(sp[-3].handle()); PyUnicode_CheckExact(left)) {
+        if (PyObject* r = PyUnicode_Concat(left, item)) [[likely]] {
+          Value l = sp[-3], obj = sp[-2];
+          sp[-3] = Value::object(objects.insert_attached(r));
+          sp -= 2;
+          ++ip;
+          ++icount;
+          release_operand_in(vm, l);
+          release_operand_in(vm, obj);
+          DISPATCH();
+        }
+        PyErr_Clear();
+      }
+    }
+    if (std::optional<Value> v = item ? item_in_place(vm, item, own_symbols) : std::nullopt) {
       Value obj = sp[-2];
       sp[-2] = *v;
       --sp;
