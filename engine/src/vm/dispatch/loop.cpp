@@ -1715,8 +1715,19 @@ L_BuildTuple : {
   SLOW(op_build(vm, uint8_t(ins.op), ins.arg));
 }
 L_BuildList:
-L_BuildSet:
 L_BuildDict:
+  // An empty list or dict (`seen = []`, `counts = dict()`), made here as
+  // the out-of-line body makes it.
+  if (ins.arg == 0) {
+    HOLD_LOCK();
+    if (PyObject* c = ins.op == Op::BuildList ? PyList_New(0) : PyDict_New()) [[likely]] {
+      PUSH(Value::object(ObjectTable::instance().insert_attached(c)));
+      DISPATCH();
+    }
+    PyErr_Clear();
+  }
+  SLOW(op_build(vm, uint8_t(ins.op), ins.arg));
+L_BuildSet:
 L_BuildSlice:
   SLOW(op_build(vm, uint8_t(ins.op), ins.arg));
 L_BuildString:
