@@ -134,10 +134,8 @@ inline std::optional<Value> item_in_place(VMState& vm, PyObject* item, bool own_
   return std::nullopt;
 }
 
-// Item `k` (from the end when negative) of an exact list or tuple, when it
-// is in range and reads in place.
-// The item of an exact list or tuple at an index in range, borrowed; null
-// for anything else.
+// Item `k` (from the end when negative) of an exact list or tuple when it
+// is in range, borrowed; null for anything else.
 inline PyObject* item_at(PyObject* seq, int64_t k) {
   Py_ssize_t size;
   PyObject* const* items;
@@ -154,6 +152,7 @@ inline PyObject* item_at(PyObject* seq, int64_t k) {
   if (k < 0 || k >= size) return nullptr;
   return items[k];
 }
+// The same item when it reads in place.
 inline std::optional<Value> index_in_place(VMState& vm, PyObject* seq, int64_t k, bool own_symbols) {
   PyObject* item = item_at(seq, k);
   if (!item) return std::nullopt;
