@@ -409,6 +409,55 @@ class FusedFormsTest(CountsAtBaseline, unittest.TestCase):
         self.assertEqual((counts["LoadLocal"], counts["SetAttr"], counts["GetAttr"]), (10, 2, 4))
 
 
+class LenCallTest(CountsAtBaseline, unittest.TestCase):
+    # `len(local)` reads the size at once only while `len` is still the
+    # builtin; every other resolution and argument runs the call as written.
+    known_leaks = {"test_bound_in_enclosing_functions": "a lambda made and called inside a function keeps 84 "
+                                                          "object-table slots (also without `len`)"}
+
+    def test_values_and_rebindings(self):
+        cases = [
+            ('f = (x) => { len(x) }\nprint(f([1, 2, 3]), f("h\u00e9llo"), f(tuple(1, 2)), f(dict(a=1)), f(""))',
+             "3 5 2 1 0\n"),
+            # rebound at module level after the call has run
+            ('f = (x) => { len(x) }\nprint(f([1]))\nlen = (x) => { 99 }\nprint(f([1]))', "1\n99\n"),
+            # objects of other types go to the builtin
+            ('f = (x) => { len(x) }\nprint(f(range(4)), f(b"ab"))', "4 2\n"),
+            ('f = (x) => {\n  t = 0\n  for i in range(3) { t = t + len(x) }\n  t\n}\nprint(f([1, 2]))\nprint(f(3))',
+             "6\nRuntimeError: TypeError: object of type 'int' has no len()\n"
+             "  3 |   for i in range(3) { t = t + len(x) }\n    |                                   ^"),
+            ('f = (x) => { len(x) }\nprint(f(y))', "RuntimeError: NameError: name 'y' is not defined\n"
+             "  2 | print(f(y))\n    |         ^"),
+        ]
+        for source, expected in cases:
+            with self.subTest(source):
+                self.assertEqual(printed(source), expected)
+
+    def test_bound_in_enclosing_functions(self):
+        cases = [
+            # a closure's own binding, and the builtin again outside it
+            ('g = (xs) => { len(xs) }\nouter = () => {\n  len = (x) => { -1 }\n  h = (xs) => { len(xs) }\n'
+             '  h([1, 2, 3])\n}\nprint(g([1, 2]), outer(), g([1, 2, 3, 4]))', "2 -1 4\n"),
+            # bound in the enclosing function after the nested one has run
+            ('mk = () => {\n  h = (xs) => { len(xs) }\n  a = h([1])\n  len = (x) => { 7 }\n  [a, h([1])]\n}\n'
+             'print(mk())', "[1, 7]\n"),
+        ]
+        for source, expected in cases:
+            with self.subTest(source):
+                self.assertEqual(printed(source), expected)
+
+    def test_rebound_through_the_globals_from_python(self):
+        pipeline = engine.Pipeline()
+        view = pipeline.globals()
+
+        def rebind():
+            view["len"] = lambda x: 42
+        pipeline.set_global("rebind", rebind)
+        self.assertEqual(pipeline.execute("f = (x) => { len(x) }\na = f([1])\nrebind()\n[a, f([1])]"), [1, 42])
+        pipeline.set_global("len", lambda x: -7)
+        self.assertEqual(pipeline.execute("f([1, 2])"), -7)
+
+
 class FunctionSlotTest(unittest.TestCase):
     def test_float_zero_is_never_taken_for_a_free_function_slot(self):
         # 0.0 has the word of a free function slot: the collection at a

@@ -361,6 +361,14 @@ const CodeObject::Prepared& CodeObject::prepare() const {
       lent.push_back(i);
   }
   for (uint32_t i : lent) (*out)[i].op = O((*out)[i].op == O::LoadLocal ? OP_LOAD_LOCAL_LENT : OP_LOAD_CONST_LENT);
+  // `len` of a local, once every other form is settled: its load and call
+  // stay as written for the general path.
+  for (uint32_t i = 0; i + 2 < n; ++i) {
+    const Instruction& ins = (*out)[i];
+    if (ins.op == O(OP_LOAD_SCOPE_CALLEE) && names[ins.arg] == "len" && (*out)[i + 1].op == O::LoadLocal &&
+        (*out)[i + 2].op == O::Call && (*out)[i + 2].arg == 1)
+      (*out)[i].op = O(OP_LEN_LOCAL);
+  }
   out->push_back({O(OP_END), 0});
   Prepared* expected = nullptr;
   if (!executable_.p.compare_exchange_strong(expected, prepared, std::memory_order_acq_rel)) {

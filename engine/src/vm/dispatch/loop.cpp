@@ -265,6 +265,29 @@ inline const Value* closure_value(const NativeScope& scope, const CodeObject& c,
   return &it->second;
 }
 
+// Whether the code's `len` still resolves where its LenCache found the
+// builtin: the same closure scopes without new entries, exports of the same
+// layout and the globals' entry holding the same word.
+inline bool len_still_builtin(const VMState& vm, const Frame& f, const LenCache& lc) {
+  const NativeScope* s = f.closure.get();
+  if (!s || s->id != lc.scope_id || s->captured.size() != lc.scope_size || vm.exports_stamp != lc.exports_stamp)
+    return false;
+  if (lc.outer && lc.outer->captured.size() != lc.outer_size) return false;
+  const Value* v = lc.globals->at(lc.entry);
+  return v && v->bits() == lc.bits && !f.super_context;
+}
+
+// The size builtin `len` gives an exact list, tuple, str or dict; -1 for
+// anything else.
+inline Py_ssize_t exact_size(PyObject* o) {
+  PyTypeObject* t = Py_TYPE(o);
+  if (t == &PyList_Type) return PyList_GET_SIZE(o);
+  if (t == &PyUnicode_Type) return PyUnicode_GET_LENGTH(o);
+  if (t == &PyDict_Type) return PyDict_GET_SIZE(o);
+  if (t == &PyTuple_Type) return PyTuple_GET_SIZE(o);
+  return -1;
+}
+
 // One step of the VM's iterator over an exact list or tuple when the item
 // is one read in place (item_in_place): 1 with the item in `out`, 0 at the
 // end, -1 for anything else (another iterator or item, or an iterator
@@ -355,7 +378,8 @@ inline PyObject* call_operand(ObjectTable& objects, Value v) {
   X(OP_LOAD_CONST_LENT, L_LoadConstLent)        \
   X(OP_LOCAL_CONST_EQ_JUMP, L_LocalConstEqJump) \
   X(OP_BLOCK_ELIDED, L_BlockElided)             \
-  X(OP_END_ELIDED, L_EndElided)
+  X(OP_END_ELIDED, L_EndElided)                \
+  X(OP_LEN_LOCAL, L_LenLocal)
 
 // Two opcodes given one number would run one body for both: refused when
 // the engine is built, not when it first runs.
@@ -1245,6 +1269,27 @@ L_LoadScopeCallee : {
     }
   }
   goto L_LoadScope;
+}
+L_LenLocal : {
+  // ip is at the LoadLocal; the Call after it ticks as a call does. A local
+  // of the name bound (module code), a run that may let the lock go (an ND
+  // item reads its own copy of the globals) or a cache to fill take the
+  // general path first.
+  Value arg = lp[ip->arg];
+  if (arg.is(ValueTag::Object) && !hooks && !may_detach) [[likely]] {
+    const CodeObject& c = *f->code;
+    uint32_t slot = c.global_cache(ins.arg).slot;
+    if ((slot >= f->locals.size() || lp[slot].is_canary()) &&
+        (len_still_builtin(vm, *f, c.len_cache()) || fill_len_cache(vm, *f, ins.arg))) [[likely]] {
+      Py_ssize_t n = exact_size(ObjectTable::instance().peek(arg.handle()));
+      if (n >= 0) [[likely]] {
+        PUSH(Value::small_int(n));
+        ip += 2;
+        TICK_DISPATCH();
+      }
+    }
+  }
+  goto L_LoadScopeCallee;
 }
 L_StoreScope:
   SLOW(op_store_scope(vm, host, ins.arg));
