@@ -149,6 +149,11 @@ def _main(argv):
         return 2
     path = argv[0]
     _engine = _load_engine()
+    if __name__ == "__main__":
+        # What exists by now lives until the process ends: the collection at
+        # exit (see _leave) need not look at it again.
+        import gc
+        gc.freeze()
 
     try:
         with open(path, encoding="utf-8") as f:
@@ -215,10 +220,41 @@ def _main(argv):
     return 0
 
 
+def _leave(status):
+    """Ends the process once the program has run, without the interpreter's
+    teardown: what that frees, the system takes back anyway, and it costs a
+    short program a sixth of its run. What the teardown does that anyone can
+    see is done here first, in its order: other threads are joined, atexit
+    handlers run, objects left in cycles are collected (their finalizers and
+    plugins' drop hooks run), and the standard streams are flushed. When any
+    of that fails or is interrupted, or the status is not a plain integer,
+    the usual teardown takes over (atexit handlers that ran are not run
+    again)."""
+    try:
+        import os
+
+        threading = sys.modules.get("threading")
+        if threading is not None:
+            threading._shutdown()
+        import atexit
+        atexit._run_exitfuncs()
+        import gc
+        gc.collect()
+        for stream in (sys.stdout, sys.stderr):
+            if stream is not None:
+                stream.flush()
+        if type(status) is int and -(1 << 31) <= status < (1 << 31):
+            os._exit(status)
+    except BaseException:
+        pass
+    return status
+
+
 if __name__ == "__main__":
     try:
         status = main(sys.argv[1:])
     except KeyboardInterrupt:
         # A second Ctrl-C while the first was being reported.
         status = 130
-    sys.exit(status)
+    # A worker's end is its pool's business: it keeps the usual teardown.
+    sys.exit(status if sys.argv[1:] == ["worker"] else _leave(status))

@@ -29,21 +29,20 @@ class StartTests(unittest.TestCase):
     # are opened on first use (ICU) or compiled in (toml++, xxHash).
     NOT_AT_START = ("libicuuc", "libicudata", "libtomlplusplus", "libxxhash")
 
-    def run_program(self, source):
-        # The program prints the libraries mapped into its own process.
-        code = ("import runpy, sys\n"
+    def run_program(self, source, status=0):
+        # The program prints the libraries mapped into its own process, from
+        # an atexit handler: the runner ends the process itself once they ran.
+        code = ("import atexit, runpy, sys\n"
+                "atexit.register(lambda: print(open('/proc/self/maps').read(), flush=True))\n"
                 "sys.argv = ['ombrel', sys.argv[1]]\n"
-                "try:\n"
-                "    runpy.run_module('ombrel', run_name='__main__')\n"
-                "except SystemExit:\n"
-                "    pass\n"
-                "print(open('/proc/self/maps').read())\n")
+                "runpy.run_module('ombrel', run_name='__main__')\n")
         with tempfile.TemporaryDirectory() as d:
             path = os.path.join(d, "p.omb")
             with open(path, "w", encoding="utf-8") as f:
                 f.write(source)
             proc = subprocess.run([sys.executable, "-c", code, path], capture_output=True, text=True, timeout=120)
-        self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.assertEqual(proc.returncode, status, proc.stderr)
+        self.assertIn("libpython", proc.stdout)
         return proc.stdout, proc.stderr
 
     def test_tool_libraries_stay_unloaded(self):
@@ -54,7 +53,7 @@ class StartTests(unittest.TestCase):
 
     def test_case_mapping_opens_icu_when_needed(self):
         # A non-ASCII pragma word needs the full case tables.
-        out, err = self.run_program('pragma("\u00d3PTIMIZE", 1)\nprint(1)\n')
+        out, err = self.run_program('pragma("\u00d3PTIMIZE", 1)\nprint(1)\n', status=1)
         self.assertIn("Unknown pragma directive: '\u00f3ptimize'", err)
         self.assertIn("libicuuc", out)
 

@@ -287,6 +287,41 @@ class RunnerTests(unittest.TestCase):
                 if status == 1:
                     self.assertTrue(proc.stderr.startswith(path + ": "))
 
+    def test_files_left_open_keep_their_data(self):
+        # The runner ends the process without the interpreter's teardown: a
+        # file the program never closed is still written out, whether a
+        # global, a closure or a dropped cycle holds it and however it ends.
+        holders = {
+            "global": 'f = open({path!r}, "w")\nf.write("kept")\n',
+            "closure": 'keep = () => {{\n  f = open({path!r}, "w")\n  f.write("kept")\n  () => {{ f }}\n}}\nh = keep()\n',
+        }
+        endings = {"end": ("", 0), "exit": ("exit(4)\n", 4), "error": ("1 / 0\n", 1)}
+        for holder, text in holders.items():
+            for ending, (tail, status) in endings.items():
+                with self.subTest(holder=holder, ending=ending), tempfile.TemporaryDirectory() as d:
+                    data = os.path.join(d, "data.txt")
+                    _, proc = self.run_program(text.format(path=data) + tail)
+                    self.assertEqual(proc.returncode, status, proc.stderr)
+                    with open(data, encoding="utf-8") as f:
+                        self.assertEqual(f.read(), "kept")
+
+    def test_threads_and_atexit_handlers_finish_before_the_end(self):
+        # Started by whoever embeds the runner: a thread still running when
+        # the program ends is joined, then atexit handlers run, and what
+        # both print reaches the pipe.
+        code = ("import atexit, runpy, sys, threading, time\n"
+                "atexit.register(lambda: print('atexit'))\n"
+                "threading.Thread(target=lambda: (time.sleep(0.3), print('thread'))).start()\n"
+                "sys.argv = ['ombrel', sys.argv[1]]\n"
+                "runpy.run_module('ombrel', run_name='__main__')\n")
+        for text, status in (('print("program")', 0), ('print("program")\nexit(5)', 5)):
+            with self.subTest(text=text):
+                with tempfile.NamedTemporaryFile("w", suffix=".omb", delete=False) as f:
+                    f.write(text)
+                self.addCleanup(os.remove, f.name)
+                proc = subprocess.run([sys.executable, "-c", code, f.name], capture_output=True, text=True)
+                self.assertEqual((proc.returncode, proc.stdout, proc.stderr), (status, "program\nthread\natexit\n", ""))
+
     def test_missing_file_and_bad_configuration(self):
         proc = subprocess.run([sys.executable, "-m", "ombrel", "/nonexistent/x.omb"], capture_output=True, text=True)
         self.assertEqual(proc.returncode, 2)
