@@ -458,6 +458,65 @@ class LenCallTest(CountsAtBaseline, unittest.TestCase):
         self.assertEqual(pipeline.execute("f([1, 2])"), -7)
 
 
+class LoopBlockTest(CountsAtBaseline, unittest.TestCase):
+    # A loop's block whose body stores only a few locals, those past its slot
+    # unbound and those below it bound when it begins, unbinds just those at
+    # its end, however the block is left; anything else runs as written.
+    def test_block_ends_as_written(self):
+        cases = [
+            ('after_loop',
+             'f = (xs) => {\n  for x in xs { y = x * 2 }\n  y\n}\nprint(f([1, 2]))',
+             "RuntimeError: NameError: name 'y' is not defined\n  3 |   y\n    |   ^"),
+            ('loop_var_after',
+             'f = (xs) => {\n  for x in xs { }\n  x\n}\nprint(f([1, 2]))',
+             "RuntimeError: NameError: name 'x' is not defined\n  3 |   x\n    |   ^"),
+            ('rebound_before',
+             'f = (xs) => {\n  t = 0\n  last = -1\n  for x in xs { t = t + x\n last = x }\n  [t, last]\n}\nprint(f([1, 2, 3]), f([]))',
+             '[6, 3] [0, -1]\n'),
+            ('break_continue_return',
+             'f = (xs) => {\n  t = 0\n  for x in xs {\n    if x == 3 { break }\n    if x == 1 { continue }\n    t = t + x\n  }\n  for i in range(5) { if i == 2 { return [t, i] } }\n  t\n}\nprint(f([0, 1, 2, 3, 4]))',
+             '[2, 2]\n'),
+            ('bound_on_one_path',
+             'f = (c) => {\n  if c { t = 5 }\n  for i in range(2) { t = i }\n  t\n}\nprint(f(1))\nprint(f(0))',
+             "1\nRuntimeError: NameError: name 't' is not defined\n  4 |   t\n    |   ^"),
+            ('caught_outside',
+             'f = (xs) => {\n  r = 0\n  try {\n    for x in xs { w = 10 / x\n r = r + w }\n  } except { _ => { r = r + 100 } }\n  r\n}\ng = (xs) => {\n  try {\n    for x in xs { w = 10 / x }\n  } except { _ => { } }\n  w\n}\nprint(f([1, 2]), f([1, 0]))\nprint(g([1, 0]))',
+             "15.0 110.0\nRuntimeError: NameError: name 'w' is not defined\n  13 |   w\n     |   ^"),
+            ('caught_inside',
+             'f = (xs) => {\n  r = 0\n  for x in xs {\n    try { r = r + 10 / x } except { _ => { r = r + 100 } }\n  }\n  r\n}\nprint(f([1, 0, 2]))',
+             '115.0\n'),
+            ('rounds_keep_outer',
+             'f = (n) => {\n  total = 0\n  for r in range(n) {\n    line = ""\n    for i in range(3) { line = line + str(r + i) }\n    seen = []\n    for c in line { seen.append(c) }\n    total = total + len(seen)\n  }\n  total\n}\nprint(f(3))',
+             '9\n'),
+            ('mutated_while_walked',
+             'f = (xs) => {\n  out = []\n  for x in xs {\n    if x < 3 { xs.append(x + 10) }\n    out.append(x)\n  }\n  out\n}\nprint(f([1, 2, 5]))',
+             '[1, 2, 5]\n'),
+            ('module_level',
+             'acc = 0\nfor i in range(4) { k = i * 2\n acc = acc + k }\nprint(acc, k)',
+             "RuntimeError: NameError: name 'k' is not defined\n  4 | print(acc, k)\n    |            ^"),
+            ('error_line',
+             'f = (xs) => {\n  t = 0\n  for x in xs {\n    t = t + x\n  }\n  t\n}\nprint(f([1, "a"]))',
+             "RuntimeError: TypeError: unsupported operand type(s) for +: 'int' and 'str'\n  4 |     t = t + x\n    |             ^"),
+            ('nested_fn_call',
+             'g = (v) => { v * 3 }\nf = (xs) => {\n  s = 0\n  for x in xs { for y in xs { s = s + g(x * y) } }\n  s\n}\nprint(f([1, 2, 3]))',
+             '108\n'),
+        ]
+        for name, source, expected in cases:
+            with self.subTest(name):
+                self.assertEqual(printed(source), expected)
+
+    def test_hooks_see_the_blocks(self):
+        pipeline = engine.Pipeline()
+        pipeline.prepare("f = (xs) => {\n t = 0\n for x in xs { for i in range(2) { t = t + x * i } }\n t\n}\nf([1, 2, 3])")
+        code = engine.Compiler().compile(pipeline.prepared_ir_to_op())
+        profiled = engine.VM()
+        profiled.set_profile(True)
+        self.assertEqual(profiled.execute(code), 6)
+        counts = profiled.get_profile_counts()
+        # the body's block, the outer loop's and three runs of the inner one's, as written
+        self.assertEqual((counts["PushBlock"], counts["PopBlock"]), (5, 5))
+
+
 class FunctionSlotTest(unittest.TestCase):
     def test_float_zero_is_never_taken_for_a_free_function_slot(self):
         # 0.0 has the word of a free function slot: the collection at a

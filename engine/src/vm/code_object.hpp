@@ -202,6 +202,20 @@ inline constexpr uint32_t ELIDED_NO_STORE = 0x7fff;
 // an exact list, tuple, str or dict, the size is pushed at once; anything
 // else runs the three as written.
 inline constexpr uint8_t OP_LEN_LOCAL = 243;
+// A PushBlock (slot below 2^31) whose body, up to its PopBlock, is left only
+// through that PopBlock or a Return, is entered by no jump from outside,
+// stores (StoreLocal, the range step) only the locals of LoopBlock::above
+// from its slot on and of LoopBlock::below under it, and calls out only
+// through instructions that cannot reach the frame's locals, in code that
+// makes no closure (a loop's body). The argument indexes the code's
+// loop_blocks.
+inline constexpr uint8_t OP_LOOP_BLOCK = 244;
+struct LoopBlock {
+  uint32_t slot = 0;
+  uint32_t top = 0;    // past the highest local stored
+  uint64_t above = 0;  // bit k: local slot + k (k < 63)
+  uint64_t below = 0;  // bit k: local k
+};
 
 // Where a closure scope held a name when it was last looked up: scope ids
 // are never reused and captured entries never move, so a matching id names
@@ -325,7 +339,8 @@ struct CodeObject {
     std::unique_ptr<std::atomic<std::uint8_t>[]> jit_gave_up = nullptr;  // one per instruction
     mutable std::atomic<std::uint8_t> jit_function_gave_up{0};
     bool module_code = false;  // a program's own code, not a function's
-    mutable LenCache len_cache;
+    mutable LenCache len_cache{};
+    std::vector<LoopBlock> loop_blocks{};
   };
   const Prepared& prepared() const {
     if (auto* p = executable_.p.load(std::memory_order_acquire)) [[likely]]
@@ -374,6 +389,7 @@ struct CodeObject {
   BuiltinMethodCache& builtin_method_cache(uint32_t index) const { return prepared().builtin_methods[index]; }
   GlobalCache& global_cache(uint32_t index) const { return prepared().global_cache[index]; }
   LenCache& len_cache() const { return prepared().len_cache; }
+  const LoopBlock& loop_block(uint32_t index) const { return prepared().loop_blocks[index]; }
   bool is_module_code() const { return prepared().module_code; }
   // Name `index` as an interned Python string, made on first use under the
   // interpreter lock and kept for the process (interned strings are

@@ -379,7 +379,8 @@ inline PyObject* call_operand(ObjectTable& objects, Value v) {
   X(OP_LOCAL_CONST_EQ_JUMP, L_LocalConstEqJump) \
   X(OP_BLOCK_ELIDED, L_BlockElided)             \
   X(OP_END_ELIDED, L_EndElided)                \
-  X(OP_LEN_LOCAL, L_LenLocal)
+  X(OP_LEN_LOCAL, L_LenLocal)                  \
+  X(OP_LOOP_BLOCK, L_LoopBlock)
 
 // Two opcodes given one number would run one body for both: refused when
 // the engine is built, not when it first runs.
@@ -1731,6 +1732,13 @@ L_PopBlock : {
     // on, and those below it that were unbound when it began, unbound.
     BlockEntry& b = f->blocks.back();
     size_t n = f->locals.size();
+    if (b.only) {
+      b.each_only([&](uint32_t i) {
+        if (i < n) put_local(vm, lp[i], Value::unbound());
+      });
+      f->blocks.pop_back();
+      DISPATCH();
+    }
     for (size_t i = b.slot; i < n; ++i) put_local(vm, lp[i], Value::unbound());
     b.each_unbound([&](uint32_t i) {
       if (i < n) put_local(vm, lp[i], Value::unbound());
@@ -1755,6 +1763,26 @@ L_BlockElided : {
   }
   f->block_elided = false;
   ins.arg &= 0xffff;
+  goto L_PushBlock;
+}
+L_LoopBlock : {
+  // The block's end will unbind just the locals its body stores, when those
+  // from its slot on are unbound now and those below it bound: what every
+  // other local holds stays as it is. The bottom frame's locals are module
+  // variables a callee may store; there, or otherwise, it runs as written.
+  const LoopBlock& b = f->code->loop_block(ins.arg);
+  if (vm.depth > 1 && !hooks && b.top < f->locals.size() && f->blocks.size() < nesting_limit(*f)) [[likely]] {
+    bool fits = true;
+    for (uint64_t m = b.above; m && fits; m &= m - 1) fits = lp[b.slot + __builtin_ctzll(m)].is_canary();
+    for (uint64_t m = b.below; m && fits; m &= m - 1) fits = !lp[__builtin_ctzll(m)].is_canary();
+    if (fits) [[likely]] {
+      BlockEntry& e = f->blocks.emplace_back();
+      e.slot = b.slot;
+      e.only = b.above | BlockEntry::ONLY_STORED;
+      DISPATCH();
+    }
+  }
+  ins.arg = b.slot;
   goto L_PushBlock;
 }
 L_EndElided:
