@@ -595,6 +595,61 @@ class LentObjectTest(CountsAtBaseline, unittest.TestCase):
         self.assertEqual((counts["SetItem"], counts["GetItem"], counts["Add"]), (2, 2, 4))
 
 
+class StringAppendTest(CountsAtBaseline, unittest.TestCase):
+    # `s + t + u` appends `u` to the string the first `+` made when nothing
+    # but the stack holds it; a string anything else holds never changes.
+    def test_chains_give_the_same_strings(self):
+        wide = "\u20ac\U0001f600"
+        cases = [
+            ('f = (a, b) => { a + b + "!" + b }\n'
+             '[f("x", "y"), f("", ""), f("", "z"), f("z", ""), f("\u00e9", "ab"), f("ab", "\u20ac"), f("\u20ac", "\U0001f600")]',
+             ["xy!y", "!", "z!z", "z!", "\u00e9ab!ab", "ab\u20ac!\u20ac", "\u20ac\U0001f600!\U0001f600"]),
+            # the loop the in-place append is for, with every kind of character
+            ('f = (ws) => {\n line = ""\n for i in range(12) { line = line + ws[i % 3] + " " }\n line }\n'
+             f'[f(["a", "bc", "d"]), f(["a", "\u00e9", "{wide}"])]',
+             ["a bc d " * 4, ("a \u00e9 " + "".join(c for c in wide) + " ") * 4]),
+        ]
+        for source, expected in cases:
+            with self.subTest(source):
+                self.assertEqual(engine.Pipeline().execute(source), expected)
+
+    def test_strings_held_elsewhere_stay_as_they_are(self):
+        # Each left operand is a fresh word that only the stack counts, but
+        # a list, a dict, a Python function's global, a module variable or
+        # a closure holds its string.
+        kept = ["ab" * 2]
+        p = engine.Pipeline()
+        p.set_global("py_kept", lambda: kept[0])
+        p.set_global("py_list", kept)
+        source = (
+            'g = "gh" * 2\n'
+            'f = (xs, d) => {\n c = "cl" * 2\n h = () => { c }\n'
+            ' [xs[0] + "!" + "?", d.get("k") + "!" + "?", py_kept() + "!" + "?", py_list[0] + "!" + "?",\n'
+            '  g + "!" + "?", h() + "!" + "?", xs[0], d["k"], g, h()] }\n'
+            'd = dict()\nd["k"] = "cd" * 2\n[f(["ef" * 2], d), f(["ef" * 2], d), d["k"], py_list[0]]')
+        row = ["efef!?", "cdcd!?", "abab!?", "abab!?", "ghgh!?", "clcl!?", "efef", "cdcd", "ghgh", "clcl"]
+        self.assertEqual(p.execute(source), [row, row, "cdcd", "abab"])
+        self.assertEqual(kept, ["abab"])
+
+    def test_subclasses_and_errors_take_the_written_path(self):
+        class S(str):
+            def __add__(self, other):
+                return S(str.__add__(self, other) + "+")
+
+            def __radd__(self, other):
+                return S(other + "<" + str(self))
+
+        p = engine.Pipeline()
+        p.set_global("S", S)
+        self.assertEqual(p.execute('f = (a, b) => { [a + b + S("s"), a + S("s") + b, S("s") + a + b] }\nf("x", "y")'),
+                         ["xy<s", "x<sy+", "sx+y+"])
+        with self.assertRaises(RuntimeError) as cm:
+            engine.Pipeline().execute('f = (a) => {\n x = 1\n a + a + x\n}\nf("q")')
+        text = str(cm.exception)
+        self.assertTrue(text.startswith("TypeError"), text)
+        self.assertIn("a + a + x", text)
+
+
 class StructMethodCallTest(CountsAtBaseline, unittest.TestCase):
     # A struct's own method taking every parameter is called from the loop
     # through the call's cache; every other call takes the general path.
@@ -676,6 +731,54 @@ class StructMethodCallTest(CountsAtBaseline, unittest.TestCase):
         profiled.set_profile(True)
         self.assertEqual(profiled.execute(code), 10)
         self.assertEqual(profiled.get_profile_counts()["CallMethod"], 5)
+
+
+class StructConstructTest(CountsAtBaseline, unittest.TestCase):
+    # A call of the struct type the VM built last is served in the loop;
+    # every other call of a type takes the general path.
+    def test_calls_of_a_remembered_type(self):
+        cases = [
+            # the type replaced under the same name between two calls of one site
+            ("struct N { a = 0 }\nmk = (x) => { N(x) }\np = mk(1)\nstruct N { a = 0\n b = 5 }\nq = mk(2)\n"
+             "[p.a, q.a, q.b, mk(3).b]", [1, 2, 5, 5]),
+            # two types in turn at one site, in tail position
+            ("struct A { v = 0\n k(self) => { 'A' } }\nstruct B { v = 0\n k(self) => { 'B' } }\n"
+             "mk = (t, x) => { t(x) }\nr = []\nfor t in [A, B, A, A] { o = mk(t, 1)\n r.append(o.k()) }\nr",
+             ["A", "B", "A", "A"]),
+            # defaults left out, then given
+            ("struct D { a = 1\n b = 2 }\nr = []\nfor k in range(3) { d = D(k)\n e = D(k, k)\n r.append([d.a, d.b, e.b]) }\nr",
+             [[0, 2, 0], [1, 2, 1], [2, 2, 2]]),
+            # a type with `init` after a plain one
+            ("struct P { a = 0 }\nstruct I { a = 0\n init(self) => { self.a = self.a * 10 } }\n"
+             "[P(1).a, I(2).a, P(3).a, I(4).a]", [1, 20, 3, 40]),
+            # instances moved into fields of the next: their counts go with them
+            ("struct L { next = None }\nbuild = (n) => { if n == 0 { return None }\n L(build(n - 1)) }\n"
+             "c = 0\nt = build(2000)\nwhile t is not None { c = c + 1\n t = t.next }\nc", 2000),
+            # too many arguments, after a call that built the type
+            ("struct M { a = 0 }\nx = M(1)\ntry { M(1, 2) } except { e: TypeError => { 'many' } }", "many"),
+            # an object field and a big integer keep their values
+            ("struct O { s = ''\n n = 0 }\nr = []\nfor k in range(3) { r.append(O('x' + str(k), 2 ** 70 + k)) }\n"
+             "[r[0].s, r[2].s, r[1].n - 2 ** 70]", ["x0", "x2", 1]),
+        ]
+        for source, expected in cases:
+            with self.subTest(source):
+                for _ in range(2):
+                    self.assertEqual(engine.Pipeline().execute(source), expected)
+
+    def test_errors_and_hooks_see_the_written_call(self):
+        source = "struct R { a\n b = 1 }\nx = R(1)\ny = R(2, 3)\nz = R()"
+        with self.assertRaises(RuntimeError) as cm:
+            engine.Pipeline().execute(source)
+        self.assertTrue(str(cm.exception).startswith("TypeError"), str(cm.exception))
+        self.assertIn("z = R()", str(cm.exception))
+        pipeline = engine.Pipeline()
+        pipeline.prepare("struct S { a = 0 }\nf = (k) => { S(k) }\nf(1)\nf(2)\nS(3).a")
+        code = engine.Compiler().compile(pipeline.prepared_ir_to_op())
+        profiled = engine.VM()
+        profiled.set_profile(True)
+        self.assertEqual(profiled.execute(code), 3)
+        counts = profiled.get_profile_counts()
+        self.assertEqual((counts.get("Call"), counts.get("TailCall")), (3, 2))
 
 
 class MatchArmTest(CountsAtBaseline, unittest.TestCase):

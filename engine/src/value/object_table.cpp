@@ -54,20 +54,6 @@ uint32_t ObjectTable::insert(PyObject* owned) {
   return insert_locked(owned);
 }
 
-uint32_t ObjectTable::insert_attached(PyObject* owned) {
-#ifndef Py_GIL_DISABLED
-  if (!attached_free_.empty()) {
-    uint32_t handle = attached_free_.back();
-    attached_free_.pop_back();
-    Slot& slot = chunks_[handle >> CHUNK_BITS].load(std::memory_order_relaxed)[handle & (CHUNK_SLOTS - 1)];
-    slot.count.store(1, std::memory_order_relaxed);
-    slot.object.store(owned, std::memory_order_relaxed);
-    return handle;
-  }
-#endif
-  return insert_locked(owned);
-}
-
 uint32_t ObjectTable::insert_locked(PyObject* owned) {
   uint32_t handle;
   std::lock_guard hold(lock_);
@@ -114,12 +100,31 @@ void ObjectTable::release_slot_attached(Slot& slot, uint32_t handle) {
   release_slot(slot, handle);  // which takes the table lock there
 #else
   PyObject* released = slot.object.exchange(nullptr, std::memory_order_relaxed);
-  attached_free_.push_back(handle);
+  push_attached_free(slot, handle);
   // What py::decref does once it has found the thread attached.
   Py_DECREF(released);
   if (py::detail::deferred_pending.load(std::memory_order_relaxed)) [[unlikely]]
     py::detail::apply_deferred();
 #endif
+}
+
+bool ObjectTable::append_unicode(uint32_t handle, PyObject* right) {
+  Slot& slot = live_slot(handle);
+  PyObject* text = slot.object.load(std::memory_order_relaxed);
+  PyUnicode_Append(&text, right);
+  if (text) [[likely]] {
+    slot.object.store(text, std::memory_order_relaxed);
+    return true;
+  }
+  slot.count.store(0, std::memory_order_relaxed);
+  slot.object.store(nullptr, std::memory_order_relaxed);
+#ifdef Py_GIL_DISABLED
+  std::lock_guard hold(lock_);
+  free_.push_back(handle);
+#else
+  push_attached_free(slot, handle);
+#endif
+  return false;
 }
 
 bool ObjectTable::same_object(uint32_t a, uint32_t b) {
@@ -130,7 +135,7 @@ ObjectTable::Stats ObjectTable::stats() {
   // Read by the tests and the benchmarks, which hold the interpreter lock.
   std::lock_guard hold(lock_);
   size_t slots = size_.load(std::memory_order_relaxed);
-  return {slots, slots - free_.size() - attached_free_.size()};
+  return {slots, slots - free_.size() - attached_free_size_};
 }
 
 }  // namespace ombrel

@@ -8,7 +8,10 @@
 // threads attached to the interpreter share one that the interpreter lock
 // guards, so the common case takes no lock of its own; other threads (ND
 // workers releasing values) use one under the table lock, as does growing
-// the table.
+// the table. The attached list runs through the free slots themselves (a
+// free slot's count field holds the next free handle), so taking and giving
+// back a slot is a few loads and stores, inline where the loop makes and
+// drops objects.
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -32,7 +35,18 @@ class ObjectTable {
   // The same for a caller that holds the interpreter lock (it has just
   // made or read the object through Python): no check of which thread
   // holds it.
-  uint32_t insert_attached(PyObject* owned);
+  [[gnu::always_inline]] uint32_t insert_attached(PyObject* owned) {
+    uint32_t handle = attached_free_head_;
+    if (handle != NO_SLOT) [[likely]] {
+      Slot& slot = slot_at(handle);
+      attached_free_head_ = slot.count.load(std::memory_order_relaxed);
+      --attached_free_size_;
+      slot.count.store(1, std::memory_order_relaxed);
+      slot.object.store(owned, std::memory_order_relaxed);
+      return handle;
+    }
+    return insert_locked(owned);
+  }
   // A new reference to the slot's object; the caller holds the interpreter lock.
   PyObject* get(uint32_t handle);
   // The slot's object without a new reference: valid while the caller's
@@ -59,6 +73,12 @@ class ObjectTable {
     else release_slot(slot, handle);
   }
   bool same_object(uint32_t a, uint32_t b);
+  // Appends the string `right` to the string of a slot whose one count is
+  // the caller's: `PyUnicode_Append` resizes it in place when nothing else
+  // holds it, else the slot takes the new string. The caller holds the
+  // interpreter lock. On failure the slot is freed (the append has released
+  // its string) and the Python error is set.
+  bool append_unicode(uint32_t handle, PyObject* right);
 
   struct Stats {
     size_t slots, live;
@@ -73,17 +93,26 @@ class ObjectTable {
     std::atomic<PyObject*> object;  // null: free
     std::atomic<uint32_t> count;
   };
+  static constexpr uint32_t NO_SLOT = UINT32_MAX;  // the table never hands it out
   ObjectTable();
+  Slot& slot_at(uint32_t handle) {
+    return chunks_[handle >> CHUNK_BITS].load(std::memory_order_acquire)[handle & (CHUNK_SLOTS - 1)];
+  }
   // Faults, without changing anything, on a handle out of range or dead.
   Slot& live_slot(uint32_t handle) {
     if (handle < size_.load(std::memory_order_acquire)) [[likely]] {
-      Slot& slot = chunks_[handle >> CHUNK_BITS].load(std::memory_order_acquire)[handle & (CHUNK_SLOTS - 1)];
+      Slot& slot = slot_at(handle);
       if (slot.object.load(std::memory_order_relaxed)) [[likely]]
         return slot;
     }
     bad_handle(handle);
   }
   [[noreturn, gnu::cold]] void bad_handle(uint32_t handle);
+  void push_attached_free(Slot& slot, uint32_t handle) {
+    slot.count.store(attached_free_head_, std::memory_order_relaxed);
+    attached_free_head_ = handle;
+    ++attached_free_size_;
+  }
   // The slot's last count has gone: free it and release its object.
   [[gnu::noinline]] void release_slot(Slot& slot, uint32_t handle);
   [[gnu::noinline]] void release_slot_attached(Slot& slot, uint32_t handle);
@@ -96,7 +125,10 @@ class ObjectTable {
   std::atomic<uint32_t> size_{0};  // slots handed out at least once
   std::atomic<Slot*>* chunks_;     // CHUNKS entries, each allocated on first use
   std::vector<uint32_t> free_;           // under lock_
-  std::vector<uint32_t> attached_free_;  // under the interpreter lock
+  // Under the interpreter lock: the first free slot of the attached list
+  // and how many it holds.
+  uint32_t attached_free_head_ = NO_SLOT;
+  uint32_t attached_free_size_ = 0;
 };
 
 }  // namespace ombrel

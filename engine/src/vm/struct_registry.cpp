@@ -98,17 +98,23 @@ void StructRegistry::release_fields(std::vector<Value> fields) {
 }
 
 namespace {
+// Whether dropping the word does anything (see Value::decref).
+bool holds_count(Value v) {
+  return !v.is_double() && (v.is(ValueTag::Struct) || v.is(ValueTag::Object) || v.is(ValueTag::Function) ||
+                            v.is(ValueTag::BigInt) || v.is(ValueTag::Complex));
+}
+
 // Values still to release, last in first out: a few inline, the rest (long
 // chains of instances) on the heap rather than the C stack.
 class ReleaseWork {
  public:
   bool empty() const { return n_ == 0 && more_.empty(); }
   void push(Value v) {
-    if (n_ < INLINE && more_.empty()) inline_[n_++] = v;
+    if (n_ < INLINE && more_.empty()) inline_[n_++] = v.bits();
     else more_.push_back(v);
   }
   Value pop() {
-    if (more_.empty()) return inline_[--n_];
+    if (more_.empty()) return Value::from_bits(inline_[--n_]);
     Value v = more_.back();
     more_.pop_back();
     return v;
@@ -116,7 +122,7 @@ class ReleaseWork {
 
  private:
   static constexpr size_t INLINE = 32;
-  Value inline_[INLINE];
+  uint64_t inline_[INLINE];  // words, so that nothing is stored up front
   size_t n_ = 0;
   std::vector<Value> more_;
 };
@@ -129,7 +135,10 @@ void StructRegistry::free_and_release(uint32_t slot) {
   // keeps. The slot is free before any of them goes.
   auto take = [&](uint32_t s) {
     StructInstance& inst = slots_[s];
-    for (size_t i = inst.fields.size(); i-- > 0;) work.push(inst.fields[i]);
+    // Numbers, None and the like hold nothing: only what holds a count
+    // goes on the list.
+    for (size_t i = inst.fields.size(); i-- > 0;)
+      if (Value v = inst.fields[i]; holds_count(v)) work.push(v);
     inst.fields.clear();
     inst.live = false;
     inst.hashed = false;

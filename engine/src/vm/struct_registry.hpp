@@ -187,6 +187,23 @@ class StructRegistry {
   // storage the slot kept from its last instance. The caller checked the
   // type and the count.
   uint32_t alloc_instance_from(const Value* args, size_t n, uint32_t type_id);
+  // The same for a type without defaults to fill, given all its fields,
+  // taking a freed slot: inline for the dispatch loop's constructor calls.
+  uint32_t alloc_instance_of(const Value* args, size_t n, const StructType& t) {
+    if (free_.empty() || n != t.fields.size() || free_.back() >= slots_.size()) [[unlikely]]
+      return alloc_instance_from(args, n, t.type_id);
+    uint32_t slot = free_.back();
+    free_.pop_back();
+    StructInstance& s = slots_[slot];
+    s.type_id = t.type_id;
+    s.type_uid = t.uid;
+    s.count.store(1, std::memory_order_relaxed);
+    s.hashed = false;
+    s.live = true;
+    count_instance(t.type_id, true);
+    s.fields.assign(args, args + n);
+    return slot;
+  }
   // Read on every field access and method call: inline.
   const StructInstance* instance(uint32_t slot) const {
     return slot < slots_.size() && slots_[slot].live ? &slots_[slot] : nullptr;

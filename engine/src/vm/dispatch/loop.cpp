@@ -67,6 +67,30 @@ inline bool is_dbl(uint64_t w) { return (w & BOX_MASK) != BOX_MASK; }
   }
 }
 
+// A call (or tail call) of the struct type a call last made an instance of,
+// without `init`, given its required fields by position: the instance replaces the
+// callee and its arguments, whose counts become its fields. False, with
+// nothing changed, for anything else: the out-of-line call then remembers
+// the type it builds.
+[[gnu::always_inline]] inline bool construct_remembered(VMState& vm, Value*& sp, uint32_t argc) {
+  Value callee = sp[-int64_t(argc) - 1];
+  // Lent words go out of line, which counts them first.
+  if (!callee.is(ValueTag::Object) || (callee.bits() & BORROWED_BIT) || vm.lent_words || vm.may_detach) return false;
+  PyObject* obj = ObjectTable::instance().peek(callee.handle());
+  if (obj != vm.last_constructed.object) return false;
+  const StructType* t = vm.structs->type(vm.last_constructed.type_id);
+  if (!t || t->object.get() != obj || t->init || argc < t->required_end || argc > t->fields.size() ||
+      !t->abstract_methods.empty() ||
+      OmbrelStructTypeType::record(obj).uid != t->uid) [[unlikely]]
+    return false;
+  Value made = Value::struct_slot(vm.structs->alloc_instance_of(sp - argc, argc, *t));
+  sp -= argc;
+  sp[-1] = made;
+  // The type holds its object: this is never the last count.
+  release_object_in(vm, callee);
+  return true;
+}
+
 // Counts the struct and object words the frame's stack holds lent by their
 // locals or constants: out-of-line code may rebind the local, and releases
 // what it pops. (A function word borrowed by a call stays as it is.)
@@ -323,6 +347,13 @@ inline Py_ssize_t exact_size(PyObject* o) {
 [[gnu::cold, gnu::noinline]] void fail_releasing(VMState& vm, PyObject** refs, uint32_t n) {
   VmError error = vm_error_from_pyerr();
   for (uint32_t j = 0; j < n; ++j) Py_DECREF(refs[j]);
+  vm.fail(std::move(error));
+}
+
+// Fails with the Python error set, taken before the operand is released.
+[[gnu::cold, gnu::noinline]] void fail_releasing_operand(VMState& vm, Value v) {
+  VmError error = vm_error_from_pyerr();
+  release_operand_in(vm, v);
   vm.fail(std::move(error));
 }
 
@@ -668,8 +699,23 @@ L_Add : {
       PyObject* x = objects.peek(sp[-2].handle());
       PyObject* y = objects.peek(sp[-1].handle());
       if (PyUnicode_CheckExact(x) && PyUnicode_CheckExact(y)) {
+        Value left = sp[-2], right = sp[-1];
+        if (!(left.bits() & BORROWED_BIT) && objects.count(left.handle()) == 1) {
+          // The left string is a temporary only this word holds (the
+          // first `+` of `s + t + u`): appending to it gives the same
+          // string, resized in place when CPython allows it.
+          sp -= 2;
+          if (!objects.append_unicode(left.handle(), y)) [[unlikely]] {
+            SYNC();
+            fail_releasing_operand(vm, right);
+            goto fail;
+          }
+          ++sp;
+          if (right.bits() & BORROWED_BIT) --vm.lent_words;
+          else objects.decref_attached(right.handle());
+          DISPATCH();
+        }
         if (PyObject* r = PyUnicode_Concat(x, y)) [[likely]] {
-          Value left = sp[-2], right = sp[-1];
           sp[-2] = Value::object(objects.insert_attached(r));
           --sp;
           // Either may be lent by its local or constant (OP_LOAD_LOCAL_LENT).
@@ -872,7 +918,8 @@ L_ToBool : {
 L_Is:
 L_IsNot : {
   Value b = POP(), a = POP();
-  bool same = Value::identical(a, b);
+  // Only two object handles can name one object without being one word.
+  bool same = a.bits() == b.bits() || (a.is(ValueTag::Object) && b.is(ValueTag::Object) && Value::identical(a, b));
   release_in(vm, a);
   release_in(vm, b);
   PUSH(Value::boolean(ins.op == Op::Is ? same : !same));
@@ -1462,6 +1509,7 @@ L_Call : {
     step = call_function_handle(vm, host, *f, argc);
     goto after_slow;
   }
+  if (uint64_t(sp - sb) > argc && construct_remembered(vm, sp, argc)) DISPATCH();
   if (may_detach) [[unlikely]] {
     SYNC();
     if (auto s = call_handle_detached(vm, *f, argc)) {
@@ -1506,6 +1554,8 @@ L_CallMethod : {
   SLOW(op_call_method(vm, host, ins.arg));
 }
 L_TailCall:
+  // A struct type in tail position: its instance is the call's value.
+  if (uint64_t(sp - sb) > ins.arg && construct_remembered(vm, sp, ins.arg)) DISPATCH();
   SLOW(op_tail_call(vm, host, ins.arg));
 L_Return : {
   if (!f->handlers.empty()) [[unlikely]]
