@@ -631,6 +631,38 @@ class StringAppendTest(CountsAtBaseline, unittest.TestCase):
         self.assertEqual(p.execute(source), [row, row, "cdcd", "abab"])
         self.assertEqual(kept, ["abab"])
 
+    def test_items_joined_from_their_sequence(self):
+        # `s + xs[k]` joins the item without a word of its own; every other
+        # operand, a missing item and hooks take GetItem and Add as written.
+        class S(str):
+            def __radd__(self, other):
+                return other + "<" + str(self)
+
+        p = engine.Pipeline()
+        p.set_global("S", S)
+        kept = ["ab", "c\u20ac"]
+        p.set_global("kept", kept)
+        source = ('f = (xs, t) => {\n s = "s"\n [s + xs[0], s + xs[-1], s + t[1], s + kept[1], s + xs[1] + xs[0],'
+                  ' S("p") + xs[0], s + xs[2], 1 + t[0]] }\n'
+                  'f(["x", "\u00e9", S("q")], tuple(2, "y"))')
+        self.assertEqual(p.execute(source), ["sx", "s<q", "sy", "sc\u20ac", "s\u00e9x", "px", "s<q", 3])
+        self.assertEqual(kept, ["ab", "c\u20ac"])
+        for source, kind in [('f = (xs) => {\n s = "s"\n s + xs[5]\n}\nf(["a"])', "IndexError"),
+                             ('f = (xs) => {\n s = "s"\n s + xs[0]\n}\nf([1])', "TypeError")]:
+            with self.subTest(source), self.assertRaises(RuntimeError) as cm:
+                engine.Pipeline().execute(source)
+            text = str(cm.exception)
+            self.assertTrue(text.startswith(kind), text)
+            self.assertIn("s + xs[", text)
+        pipeline = engine.Pipeline()
+        pipeline.prepare('f = (xs) => { s = "s"\n s + xs[0] + xs[1] }\n[f(["a", "b"]), f(["c", "d"])]')
+        code = engine.Compiler().compile(pipeline.prepared_ir_to_op())
+        profiled = engine.VM()
+        profiled.set_profile(True)
+        self.assertEqual(profiled.execute(code), ["sab", "scd"])
+        counts = profiled.get_profile_counts()
+        self.assertEqual((counts["GetItem"], counts["Add"]), (4, 4))
+
     def test_subclasses_and_errors_take_the_written_path(self):
         class S(str):
             def __add__(self, other):
@@ -948,6 +980,19 @@ class CallStackTest(unittest.TestCase):
         source = ("f = (n) => {\n if n == 0 { try { 1 / 0 } except { _ => { 0 } } \n return 0 }\n f(n - 1) + 1\n}\n"
                   "x = f(30) + f(40)\n" + self.DEEP + "f(2)")
         self.assertEqual(self.stack_at_error(source), [("f", 166), ("f", 153), ("f", 153)])
+
+class SelfCallTest(CountsAtBaseline, unittest.TestCase):
+    def test_name_rebound_by_a_callee_while_the_recursion_runs(self):
+        # The running recursion keeps calling the function it started with;
+        # the next call by name finds the new one.
+        source = ("f = (n) => { if n == 0 { rebind()\n 0 } else { f(n - 1) + 1 } }\nold = f\n"
+                  "rebind = () => { f = (n) => { 1000 } }\n[f(3), f(3), old(2)]")
+        for optimise in (True, False):
+            with self.subTest(optimise=optimise):
+                pipeline = engine.Pipeline()
+                pipeline.set_optimize_override(optimise)
+                self.assertEqual(pipeline.execute(source), [3, 1000, 2])
+
 
 class TestAndBranchTest(unittest.TestCase):
     def test_local_equal_to_a_constant(self):

@@ -99,7 +99,7 @@ class ObjectTable {
     return chunks_[handle >> CHUNK_BITS].load(std::memory_order_acquire)[handle & (CHUNK_SLOTS - 1)];
   }
   // Faults, without changing anything, on a handle out of range or dead.
-  Slot& live_slot(uint32_t handle) {
+  [[gnu::always_inline]] Slot& live_slot(uint32_t handle) {
     if (handle < size_.load(std::memory_order_acquire)) [[likely]] {
       Slot& slot = slot_at(handle);
       if (slot.object.load(std::memory_order_relaxed)) [[likely]]

@@ -280,9 +280,16 @@ struct Frame {
   const Value* consts = nullptr;
   const std::atomic<uint8_t>* jit_marks = nullptr;  // CodeObject::jit_marks
   uint64_t ncode = 0;
+  // The function word the loop's plain call entered this activation with,
+  // and its argument count (which bound every parameter); 0 for any other
+  // entry. While the frame runs, a call of that word with that count calls
+  // this frame's code and closure again (a recursion), with no table lookup.
+  uint64_t fn_word = 0;
+  uint32_t fn_argc = 0;
   void set_code(CodeRef c) {
     code = std::move(c);
     insns = nullptr;
+    fn_word = 0;
   }
 
   // Sets the frame up for `code`: nlocals unbound locals, everything else empty.
@@ -291,6 +298,7 @@ struct Frame {
   // life (a function-table entry's, a struct type's method's): the frame
   // keeps them too, and a pooled frame that holds them takes no counts.
   void enter_kept(const CodeRef& c, const NativeScopeRef& s) {
+    fn_word = 0;
     if (code.get() != c.get()) set_code(c);
     if (closure != s) closure = s;
     keeps_refs = true;
