@@ -79,6 +79,13 @@ CORPUS = {
     "higher_order": "compose = (f, g) => { (x) => { f(g(x)) } }\ninc = (x) => { x + 1 }\ncompose(inc, (x) => { x * 2 })(5)",
     "recursion": "fact = (n) => { if n <= 1 { 1 } else { n * fact(n - 1) } }\nfib = (n) => { if n < 2 { n } else { fib(n - 1) + fib(n - 2) } }\n[fact(25), fib(15)]",
     "tail_calls_deep": "f = (n, acc) => { if n == 0 { return acc } else { return f(n - 1, acc + n) } }\ng = (n, acc = 0) => { if n == 0 { acc } else { g(n - 1, acc + 1) } }\n[f(100000, 0), g(50000)]",
+    # A function calling itself reuses its own frame's code without a table lookup: a frame entered
+    # some other way since (a struct method, a tail call), another argument count or another closure
+    # of the same code each take the call as written.
+    "self_call_frame_reused_by_method": "struct S {\n k = 0\n m(self) => { f(1) + 100 }\n}\nf = (n) => { if n < 1 { 0 } else { f(n - 1) + 10 } }\n[f(3), S(0).m(), S(0).m(), f(2)]",
+    "self_call_after_tail_call": "h = (n) => { if n <= 0 { 0 } else { g(n - 1) + 1 } }\ng = (n) => { return h(n - 1) }\n[g(5), g(5), g(4), g(0)]",
+    "self_call_fewer_arguments": "f = (a, b = 7) => { if a == 0 { b } else { f(0, 3) + f(0, 3) + f(a - 1) } }\n[f(1, 1), f(2, 5)]",
+    "self_call_other_closure": "make = (k) => { (n, other) => { if n == 0 { k } else { other(n - 1, other) * 10 + k } } }\na = make(1)\nb = make(2)\n[a(2, b), a(2, a)]",
     "mutual_recursion": "ev = (n) => { if n == 0 { True } else { od(n - 1) } }\nod = (n) => { if n == 0 { False } else { ev(n - 1) } }\n[ev(10), od(7)]",
     "early_return": "f = (xs) => { for x in xs { if x > 2 { return x } }\n -1 }\n[f([1, 5, 3]), f([])]",
     "builtin_calls": "print(max(3, 9, 2), min([4, 1]), abs(-3), round(2.675, 2), sorted([3, 1], reverse=True))\n[*zip([1, 2], \"ab\")]",

@@ -134,10 +134,8 @@ inline std::optional<Value> item_in_place(VMState& vm, PyObject* item, bool own_
   return std::nullopt;
 }
 
-// Item `k` (from the end when negative) of an exact list or tuple, when it
-// is in range and reads in place.
-// The item of an exact list or tuple at an index in range, borrowed; null
-// for anything else.
+// Item `k` (from the end when negative) of an exact list or tuple when it
+// is in range, borrowed; null for anything else.
 inline PyObject* item_at(PyObject* seq, int64_t k) {
   Py_ssize_t size;
   PyObject* const* items;
@@ -154,6 +152,7 @@ inline PyObject* item_at(PyObject* seq, int64_t k) {
   if (k < 0 || k >= size) return nullptr;
   return items[k];
 }
+// The same item when it reads in place.
 inline std::optional<Value> index_in_place(VMState& vm, PyObject* seq, int64_t k, bool own_symbols) {
   PyObject* item = item_at(seq, k);
   if (!item) return std::nullopt;
@@ -261,13 +260,12 @@ inline bool plain_frame(const Frame& f) {
 // Leaves `f`, the current and plain frame of a function-table call, for its
 // caller. Inline now that struct counts call out of line: the call's saved
 // registers cost more than the body.
-[[gnu::always_inline]] inline void leave_plain_frame(VMState& vm, Frame& f) {
-  Value* stack = f.stack.data();
-  for (uint32_t i = 0, n = f.stack.size(); i < n; ++i) release_in(vm, stack[i]);
+[[gnu::always_inline]] inline void leave_plain_frame(VMState& vm, Frame& f, Value* stack, Value* top) {
+  f.stack.set_size(0);
+  for (Value* p = stack; p != top; ++p) release_in(vm, *p);
   // The locals stay, unbound: the next call of the same code finds them
   // ready (Frame::enter_kept).
   for (Value& x : f.locals) release_in(vm, std::exchange(x, Value::unbound()));
-  f.stack.set_size(0);
   f.blocks.clear();
   f.pc = 0;
   f.activation = 0;
@@ -294,6 +292,29 @@ inline const Value* closure_value(const NativeScope& scope, const CodeObject& c,
   cache = {scope.id, uint32_t(it - scope.captured.begin()), &it->second,
            !scope.self_name.empty() && it->first == scope.self_name};
   return &it->second;
+}
+
+// Whether the code's `len` still resolves where its LenCache found the
+// builtin: the same closure scopes without new entries, exports of the same
+// layout and the globals' entry holding the same word.
+inline bool len_still_builtin(const VMState& vm, const Frame& f, const LenCache& lc) {
+  const NativeScope* s = f.closure.get();
+  if (!s || s->id != lc.scope_id || s->captured.size() != lc.scope_size || vm.exports_stamp != lc.exports_stamp)
+    return false;
+  if (lc.outer && lc.outer->captured.size() != lc.outer_size) return false;
+  const Value* v = lc.globals->at(lc.entry);
+  return v && v->bits() == lc.bits && !f.super_context;
+}
+
+// The size builtin `len` gives an exact list, tuple, str or dict; -1 for
+// anything else.
+inline Py_ssize_t exact_size(PyObject* o) {
+  PyTypeObject* t = Py_TYPE(o);
+  if (t == &PyList_Type) return PyList_GET_SIZE(o);
+  if (t == &PyUnicode_Type) return PyUnicode_GET_LENGTH(o);
+  if (t == &PyDict_Type) return PyDict_GET_SIZE(o);
+  if (t == &PyTuple_Type) return PyTuple_GET_SIZE(o);
+  return -1;
 }
 
 // One step of the VM's iterator over an exact list or tuple when the item
@@ -393,7 +414,9 @@ inline PyObject* call_operand(ObjectTable& objects, Value v) {
   X(OP_LOAD_CONST_LENT, L_LoadConstLent)        \
   X(OP_LOCAL_CONST_EQ_JUMP, L_LocalConstEqJump) \
   X(OP_BLOCK_ELIDED, L_BlockElided)             \
-  X(OP_END_ELIDED, L_EndElided)
+  X(OP_END_ELIDED, L_EndElided)                \
+  X(OP_LEN_LOCAL, L_LenLocal)                  \
+  X(OP_LOOP_BLOCK, L_LoopBlock)
 
 // Two opcodes given one number would run one body for both: refused when
 // the engine is built, not when it first runs.
@@ -426,10 +449,7 @@ std::expected<Value, VmError> run_dispatch_loop(VMState& vm, VMHost& host) {
   }
 
   Frame* f;
-  const bytecode::Instruction* insns = nullptr;  // the checked copy (CodeObject::executable)
   const bytecode::Instruction* ip = nullptr;
-  uint64_t ncode = 0;
-  const Value* consts = nullptr;
   // Loop headers the JIT gave up on; none while the JIT is off. A switch
   // made while a run goes on is seen at its next call or return (the JIT's
   // hooks check the state themselves).
@@ -482,13 +502,13 @@ std::expected<Value, VmError> run_dispatch_loop(VMState& vm, VMHost& host) {
   Value result;
   Step step;
 
-#define SYNC() (f->stack.set_size(uint32_t(sp - sb)), f->pc = uint64_t(ip - insns))
+#define SYNC() (f->stack.set_size(uint32_t(sp - sb)), f->pc = uint64_t(ip - f->insns))
 #define LOAD_STACK() (sb = f->stack.data(), sp = sb + f->stack.size(), se = sb + f->stack.capacity())
 #define LOAD_LOCALS() (lp = f->locals.data())
-#define LOAD_PC() (ip = insns + std::min<uint64_t>(f->pc, ncode))
+#define LOAD_PC() (ip = f->insns + std::min<uint64_t>(f->pc, f->ncode))
 // The registers a frame's code fixes, once `f` is a frame that has run.
 #define LOAD_CODE()                                      \
-  (pause_due = false, insns = f->insns, ncode = f->ncode, consts = f->consts, \
+  (pause_due = false, \
    jit_marks = vm.jit_enabled ? f->jit_marks : nullptr, LOAD_LOCALS())
 #define POP() (sp > sb ? *--sp : Value::nil())
 #define TOP() (sp > sb ? sp[-1] : Value::nil())
@@ -637,7 +657,7 @@ cycle_slow : {
     }
   }
   if (hooks && uint8_t(ins.op) != OP_END) {
-    uint64_t at = uint64_t(ip - insns) - 1;
+    uint64_t at = uint64_t(ip - f->insns) - 1;
     vm.current_start_byte = f->code->position(at);
     SYNC();
     // Hooks see the instruction as it was written, not its checked form.
@@ -655,7 +675,7 @@ op_invalid:
   HOLD_LOCK();
   vm.instruction_count = icount;
   internal_fault("invalid opcode " + std::to_string(unsigned(uint8_t(ins.op))) + " at " +
-                 std::to_string(ip - insns - 1));
+                 std::to_string(ip - f->insns - 1));
 
   // ---------------------------------------------------------------- arithmetic
 L_Add : {
@@ -915,7 +935,7 @@ L_TypeOf:
   // ---------------------------------------------------------------- loads and stores
   // Indices were checked when the code was first run (CodeObject::executable).
 L_LoadConst : {
-  Value v = consts[ins.arg];
+  Value v = f->consts[ins.arg];
   retain_in(vm, v);
   PUSH(v);
   DISPATCH();
@@ -959,7 +979,7 @@ L_LoadLocalLent : {
 L_LoadConstLent : {
   // The same for an object constant, which the code holds.
   ++vm.lent_words;
-  PUSH(Value::from_bits(consts[ins.arg].bits() | BORROWED_BIT));
+  PUSH(Value::from_bits(f->consts[ins.arg].bits() | BORROWED_BIT));
   DISPATCH();
 }
 // A loop's save and restore of its variable copy the slot whatever it
@@ -1024,7 +1044,7 @@ L_DupStore:
   goto L_DupTop;
 #define LOCAL_CONST(INT_FN, RESULT)                                                        \
   {                                                                                         \
-    uint64_t a = lp[ins.arg].bits(), b = consts[ip->arg].bits();                           \
+    uint64_t a = lp[ins.arg].bits(), b = f->consts[ip->arg].bits();                           \
     if (both_small(a, b) && PARTNERS_FREE(2)) [[likely]] {                                  \
       if (auto r = INT_FN(unbox_int(a), unbox_int(b)); r) [[likely]] {                      \
         PUSH(RESULT);                                                                       \
@@ -1147,7 +1167,7 @@ L_LocalCallMethod : {
       uint32_t n = 1;
       for (; n <= argc; ++n) {
         const bytecode::Instruction& load = ip[n - 1];
-        Value v = load.op == Op::LoadConst ? consts[load.arg] : lp[load.arg];
+        Value v = load.op == Op::LoadConst ? f->consts[load.arg] : lp[load.arg];
         if (!(argv[n + 1] = call_operand(objects, v))) break;
       }
       if (n > argc) [[likely]] {
@@ -1185,25 +1205,25 @@ L_LocalCallMethod : {
 }
 L_LocalConstLtJump : {
   // ip is at the LoadConst; the JumpIfFalse is two further on.
-  uint64_t a = lp[ins.arg].bits(), b = consts[ip->arg].bits();
+  uint64_t a = lp[ins.arg].bits(), b = f->consts[ip->arg].bits();
   if (both_small(a, b) && PARTNERS_FREE(3)) [[likely]] {
     if (unbox_int(a) < unbox_int(b)) {
       ip += 3;
       DISPATCH();
     }
-    JUMP_TO(insns + ip[2].arg);
+    JUMP_TO(f->insns + ip[2].arg);
   }
   goto L_LoadLocal;
 }
 L_LocalConstEqJump : {
   // As above for Eq: two small integers are equal when their words are.
-  uint64_t a = lp[ins.arg].bits(), b = consts[ip->arg].bits();
+  uint64_t a = lp[ins.arg].bits(), b = f->consts[ip->arg].bits();
   if (both_small(a, b) && PARTNERS_FREE(3)) [[likely]] {
     if (a == b) {
       ip += 3;
       DISPATCH();
     }
-    JUMP_TO(insns + ip[2].arg);
+    JUMP_TO(f->insns + ip[2].arg);
   }
   goto L_LoadLocal;
 }
@@ -1228,7 +1248,7 @@ L_MatchArm : {
       q = match_arm_quick(vm, *f, ip->arg, sp[-1]);
     }
     if (q == QuickMatch::Miss) {
-      const bytecode::Instruction* target = insns + ip[2].arg;
+      const bytecode::Instruction* target = f->insns + ip[2].arg;
       if (target->op == Op::PopTop && PARTNERS_FREE(4)) {
         // The PopTop there would drop the nil this leaves unpushed.
         JUMP_TO(target + 1);
@@ -1300,6 +1320,27 @@ L_LoadScopeCallee : {
   }
   goto L_LoadScope;
 }
+L_LenLocal : {
+  // ip is at the LoadLocal; the Call after it ticks as a call does. A local
+  // of the name bound (module code), a run that may let the lock go (an ND
+  // item reads its own copy of the globals) or a cache to fill take the
+  // general path first.
+  Value arg = lp[ip->arg];
+  if (arg.is(ValueTag::Object) && !hooks && !may_detach) [[likely]] {
+    const CodeObject& c = *f->code;
+    uint32_t slot = c.global_cache(ins.arg).slot;
+    if ((slot >= f->locals.size() || lp[slot].is_canary()) &&
+        (len_still_builtin(vm, *f, c.len_cache()) || fill_len_cache(vm, *f, ins.arg))) [[likely]] {
+      Py_ssize_t n = exact_size(ObjectTable::instance().peek(arg.handle()));
+      if (n >= 0) [[likely]] {
+        PUSH(Value::small_int(n));
+        ip += 2;
+        TICK_DISPATCH();
+      }
+    }
+  }
+  goto L_LoadScopeCallee;
+}
 L_StoreScope:
   SLOW(op_store_scope(vm, host, ins.arg));
 L_LoadGlobal:
@@ -1321,48 +1362,48 @@ L_RotTwo : {
 
   // ---------------------------------------------------------------- jumps and loops
 L_Jump:
-  if (may_detach && ins.arg < uint64_t(ip - insns)) [[unlikely]]
+  if (may_detach && ins.arg < uint64_t(ip - f->insns)) [[unlikely]]
     BACK_EDGE();
-  if (jit_marks && ins.arg < uint64_t(ip - insns) && !jit_marks[ins.arg].load(std::memory_order_relaxed)) [[unlikely]] {
+  if (jit_marks && ins.arg < uint64_t(ip - f->insns) && !jit_marks[ins.arg].load(std::memory_order_relaxed)) [[unlikely]] {
     SYNC();
     HOLD_LOCK();
-    if (!jit_back_edge(vm, host, *f, uint64_t(ip - insns) - 1, ins.arg)) goto fail;
+    if (!jit_back_edge(vm, host, *f, uint64_t(ip - f->insns) - 1, ins.arg)) goto fail;
     LOAD_LOCALS();
     SET_HOOKS();
   }
-  JUMP_TO(insns + ins.arg);
+  JUMP_TO(f->insns + ins.arg);
 L_JumpIfFalse : {
   Value v = POP();
   bool t = truth(v);
   release_in(vm, v);
-  if (!t) JUMP_TO(insns + ins.arg);
+  if (!t) JUMP_TO(f->insns + ins.arg);
   DISPATCH();
 }
 L_JumpIfTrue : {
   Value v = POP();
   bool t = truth(v);
   release_in(vm, v);
-  if (t) JUMP_TO(insns + ins.arg);
+  if (t) JUMP_TO(f->insns + ins.arg);
   DISPATCH();
 }
 L_JumpIfFalseOrPop : {
-  if (!truth(TOP())) JUMP_TO(insns + ins.arg);
+  if (!truth(TOP())) JUMP_TO(f->insns + ins.arg);
   if (sp > sb) release_in(vm, *--sp);
   DISPATCH();
 }
 L_JumpIfTrueOrPop : {
-  if (truth(TOP())) JUMP_TO(insns + ins.arg);
+  if (truth(TOP())) JUMP_TO(f->insns + ins.arg);
   if (sp > sb) release_in(vm, *--sp);
   DISPATCH();
 }
 L_JumpIfNone : {
   Value v = POP();
-  if (v.is(ValueTag::Nil)) JUMP_TO(insns + ins.arg);
+  if (v.is(ValueTag::Nil)) JUMP_TO(f->insns + ins.arg);
   release_in(vm, v);
   DISPATCH();
 }
 L_JumpIfNotNoneOrPop : {
-  if (!TOP().is(ValueTag::Nil)) JUMP_TO(insns + ins.arg);
+  if (!TOP().is(ValueTag::Nil)) JUMP_TO(f->insns + ins.arg);
   if (sp > sb) --sp;
   DISPATCH();
 }
@@ -1379,17 +1420,17 @@ L_ForIter : {
     }
     if (stepped == 0) {
       release_in(vm, *--sp);
-      ip = insns + std::min<uint64_t>(ins.arg, ncode);
+      ip = f->insns + std::min<uint64_t>(ins.arg, f->ncode);
       DISPATCH();
     }
   }
   SLOW(op_for_iter(vm, ins.arg));
 }
 L_ForRangeInt : {
-  if (jit_marks && !jit_marks[ip - insns - 1].load(std::memory_order_relaxed)) [[unlikely]] {
+  if (jit_marks && !jit_marks[ip - f->insns - 1].load(std::memory_order_relaxed)) [[unlikely]] {
     SYNC();
     HOLD_LOCK();
-    if (!jit_loop_header(vm, host, *f, uint64_t(ip - insns) - 1)) goto fail;
+    if (!jit_loop_header(vm, host, *f, uint64_t(ip - f->insns) - 1)) goto fail;
     LOAD_LOCALS();
     SET_HOOKS();
   }
@@ -1410,7 +1451,7 @@ L_ForRangeStep : {
   int64_t cur = is_small(old.bits()) ? unbox_int(old.bits()) : 0;
   lp[a >> 24] = box_int(cur + int8_t(uint8_t(a >> 16)));  // wraps within 47 bits
   release_in(vm, old);
-  ip = insns + (a & 0xffff);
+  ip = f->insns + (a & 0xffff);
   if (may_detach) [[unlikely]]
     BACK_EDGE();
   TICK_DISPATCH();
@@ -1425,7 +1466,7 @@ L_ForRangeStep : {
       LOAD_CODE();                                           \
       sb = sp = f->stack.data();                             \
       se = sb + f->stack.capacity();                         \
-      ip = insns;                                            \
+      ip = f->insns;                                            \
       TICK_DISPATCH();                                       \
     }                                                        \
     goto frame_switch;                                       \
@@ -1440,6 +1481,35 @@ L_Call : {
     // closure, so the callee's count goes at once.
     Value given = sp[-int64_t(argc) - 1];
     Value callee = Value::from_bits(given.bits() & ~BORROWED_BIT);
+    // The function running here calling itself: the word is live (it is on
+    // the stack, or borrowed from the scope this frame holds), so it still
+    // names this frame's code and closure. The next frame, pooled from the
+    // level below, most often holds them already.
+    if (callee.bits() == f->fn_word && argc == f->fn_argc && f + 1 < std::to_address(vm.frame_store.end()) &&
+        vm.depth < MAX_CALL_DEPTH && !vm.jit_enabled) [[likely]] {
+      Frame* nf = f + 1;
+      if (nf->code.get() == f->code.get() && nf->closure == f->closure && nf->insns &&
+          nf->locals.size() == f->code->nlocals) [[likely]] {
+        sp -= argc + 1;
+        SYNC();
+        ++vm.depth;
+        // A loop, as below: copy_n becomes a call of memmove.
+        for (uint32_t i = 0; i < argc; ++i) nf->locals[i] = sp[1 + i];
+        nf->keeps_refs = true;
+        nf->fn_word = f->fn_word;
+        nf->fn_argc = argc;
+        // Its call-stack entry is written when something reads the stack.
+        nf->lazy_entry = true;
+        ++vm.lazy_entries;
+        if (given.bits() == callee.bits()) vm.functions->release(callee);
+        f = nf;
+        LOAD_CODE();
+        sb = sp = f->stack.data();
+        se = sb + f->stack.capacity();
+        ip = f->insns;
+        TICK_DISPATCH();
+      }
+    }
     const FunctionEntry* e = vm.functions->find(callee);
     // The frames are one array and `f` the current one: the callee's is the
     // next, pooled when the array goes on past it.
@@ -1453,6 +1523,8 @@ L_Call : {
         ++vm.depth;
         ++f;
         enter_entry(*f, *e, sp + 1, argc);
+        f->fn_word = callee.bits();
+        f->fn_argc = argc;
         // Its call-stack entry is written when something reads the stack.
         f->lazy_entry = true;
         ++vm.lazy_entries;
@@ -1503,7 +1575,7 @@ L_CallMethod : {
           ++vm.depth;
           ++f;
           f->enter_kept(code, *mc.closure);
-          std::copy_n(sp, argc + 1, f->locals.data());
+          for (uint32_t i = 0; i <= argc; ++i) f->locals[i] = sp[i];
           // Its call-stack entry is written when something reads the stack.
           f->lazy_entry = true;
           ++vm.lazy_entries;
@@ -1519,15 +1591,13 @@ L_TailCall:
   if (uint64_t(sp - sb) > ins.arg && construct_remembered(vm, sp, ins.arg)) DISPATCH();
   SLOW(op_tail_call(vm, host, ins.arg));
 L_Return : {
-  if (!f->handlers.empty()) [[unlikely]]
-    SLOW(op_return_slow(vm, host));
-  Value v = POP();
   // A function-table call returning to its caller: the frame has only its
   // stack, locals and scope-less blocks to drop, and its code and closure
   // stay with it in the pool.
-  if (vm.depth > 1 && f->keeps_refs && plain_frame(*f) && vm.nd_recur_calls.empty()) [[likely]] {
-    f->stack.set_size(uint32_t(sp - sb));
-    leave_plain_frame(vm, *f);
+  if (f->keeps_refs && vm.depth > 1 && f->handlers.empty() && plain_frame(*f) && vm.nd_recur_calls.empty())
+      [[likely]] {
+    Value v = POP();
+    leave_plain_frame(vm, *f, sb, sp);
     // The caller has run before: its instructions are known.
     --f;
     if (vm.depth == 1 && vm.exports_written()) [[unlikely]] {
@@ -1540,8 +1610,12 @@ L_Return : {
     LOAD_STACK();
     PUSH(v);
     LOAD_PC();
-    TICK_DISPATCH();
+    // The call that entered the frame ticked for both.
+    DISPATCH();
   }
+  if (!f->handlers.empty()) [[unlikely]]
+    SLOW(op_return_slow(vm, host));
+  Value v = POP();
   SYNC();
   if (vm.depth == 1) {
     result = v;
@@ -1715,8 +1789,19 @@ L_BuildTuple : {
   SLOW(op_build(vm, uint8_t(ins.op), ins.arg));
 }
 L_BuildList:
-L_BuildSet:
 L_BuildDict:
+  // An empty list or dict (`seen = []`, `counts = dict()`), made here as
+  // the out-of-line body makes it.
+  if (ins.arg == 0) {
+    HOLD_LOCK();
+    if (PyObject* c = ins.op == Op::BuildList ? PyList_New(0) : PyDict_New()) [[likely]] {
+      PUSH(Value::object(ObjectTable::instance().insert_attached(c)));
+      DISPATCH();
+    }
+    PyErr_Clear();
+  }
+  SLOW(op_build(vm, uint8_t(ins.op), ins.arg));
+L_BuildSet:
 L_BuildSlice:
   SLOW(op_build(vm, uint8_t(ins.op), ins.arg));
 L_BuildString:
@@ -1764,6 +1849,13 @@ L_PopBlock : {
     // on, and those below it that were unbound when it began, unbound.
     BlockEntry& b = f->blocks.back();
     size_t n = f->locals.size();
+    if (b.only) {
+      b.each_only([&](uint32_t i) {
+        if (i < n) put_local(vm, lp[i], Value::unbound());
+      });
+      f->blocks.pop_back();
+      DISPATCH();
+    }
     for (size_t i = b.slot; i < n; ++i) put_local(vm, lp[i], Value::unbound());
     b.each_unbound([&](uint32_t i) {
       if (i < n) put_local(vm, lp[i], Value::unbound());
@@ -1788,6 +1880,26 @@ L_BlockElided : {
   }
   f->block_elided = false;
   ins.arg &= 0xffff;
+  goto L_PushBlock;
+}
+L_LoopBlock : {
+  // The block's end will unbind just the locals its body stores, when those
+  // from its slot on are unbound now and those below it bound: what every
+  // other local holds stays as it is. The bottom frame's locals are module
+  // variables a callee may store; there, or otherwise, it runs as written.
+  const LoopBlock& b = f->code->loop_block(ins.arg);
+  if (vm.depth > 1 && !hooks && b.top < f->locals.size() && f->blocks.size() < nesting_limit(*f)) [[likely]] {
+    bool fits = true;
+    for (uint64_t m = b.above; m && fits; m &= m - 1) fits = lp[b.slot + __builtin_ctzll(m)].is_canary();
+    for (uint64_t m = b.below; m && fits; m &= m - 1) fits = !lp[__builtin_ctzll(m)].is_canary();
+    if (fits) [[likely]] {
+      BlockEntry& e = f->blocks.emplace_back();
+      e.slot = b.slot;
+      e.only = b.above | BlockEntry::ONLY_STORED;
+      DISPATCH();
+    }
+  }
+  ins.arg = b.slot;
   goto L_PushBlock;
 }
 L_EndElided:
@@ -1827,7 +1939,7 @@ L_Breakpoint:
   if (!hooks && vm.debug_callback) {
     HOLD_LOCK();
     // No hook saw it fetched: pause here, after it has run (it does nothing).
-    vm.current_start_byte = f->code->position(uint64_t(ip - insns) - 1);
+    vm.current_start_byte = f->code->position(uint64_t(ip - f->insns) - 1);
     SYNC();
     if (!debug_pause(vm, *f)) goto fail;
     SET_HOOKS();

@@ -123,6 +123,12 @@ struct BlockEntry {
   uint64_t unbound_low = 0;
   std::vector<uint32_t> unbound_high;
   bool module_level = false;  // its names leave the module's globals when it ends
+  // Set (ONLY_STORED) for a block whose body stores no local from its slot
+  // on but those of the low bits (bit k: local slot + k), all unbound when
+  // it began, and binds none below it first (OP_LOOP_BLOCK): its end unbinds
+  // just those, every other local holding what it held at the start.
+  static constexpr uint64_t ONLY_STORED = uint64_t{1} << 63;
+  uint64_t only = 0;
 
   // An entry as new, keeping the storage of its lists.
   void reset() {
@@ -131,6 +137,11 @@ struct BlockEntry {
     unbound_low = 0;
     unbound_high.clear();
     module_level = false;
+    only = 0;
+  }
+  template <class F>
+  void each_only(F&& f) const {
+    for (uint64_t m = only & ~ONLY_STORED; m; m &= m - 1) f(uint32_t(slot + __builtin_ctzll(m)));
   }
   void note_unbound(uint32_t i) {
     if (i < 64) unbound_low |= uint64_t(1) << i;
@@ -269,9 +280,16 @@ struct Frame {
   const Value* consts = nullptr;
   const std::atomic<uint8_t>* jit_marks = nullptr;  // CodeObject::jit_marks
   uint64_t ncode = 0;
+  // The function word the loop's plain call entered this activation with,
+  // and its argument count (which bound every parameter); 0 for any other
+  // entry. While the frame runs, a call of that word with that count calls
+  // this frame's code and closure again (a recursion), with no table lookup.
+  uint64_t fn_word = 0;
+  uint32_t fn_argc = 0;
   void set_code(CodeRef c) {
     code = std::move(c);
     insns = nullptr;
+    fn_word = 0;
   }
 
   // Sets the frame up for `code`: nlocals unbound locals, everything else empty.
@@ -280,6 +298,7 @@ struct Frame {
   // life (a function-table entry's, a struct type's method's): the frame
   // keeps them too, and a pooled frame that holds them takes no counts.
   void enter_kept(const CodeRef& c, const NativeScopeRef& s) {
+    fn_word = 0;
     if (code.get() != c.get()) set_code(c);
     if (closure != s) closure = s;
     keeps_refs = true;
