@@ -134,10 +134,8 @@ inline std::optional<Value> item_in_place(VMState& vm, PyObject* item, bool own_
   return std::nullopt;
 }
 
-// Item `k` (from the end when negative) of an exact list or tuple, when it
-// is in range and reads in place.
-// The item of an exact list or tuple at an index in range, borrowed; null
-// for anything else.
+// Item `k` (from the end when negative) of an exact list or tuple when it
+// is in range, borrowed; null for anything else.
 inline PyObject* item_at(PyObject* seq, int64_t k) {
   Py_ssize_t size;
   PyObject* const* items;
@@ -154,6 +152,7 @@ inline PyObject* item_at(PyObject* seq, int64_t k) {
   if (k < 0 || k >= size) return nullptr;
   return items[k];
 }
+// The same item when it reads in place.
 inline std::optional<Value> index_in_place(VMState& vm, PyObject* seq, int64_t k, bool own_symbols) {
   PyObject* item = item_at(seq, k);
   if (!item) return std::nullopt;
@@ -295,6 +294,29 @@ inline const Value* closure_value(const NativeScope& scope, const CodeObject& c,
   return &it->second;
 }
 
+// Whether the code's `len` still resolves where its LenCache found the
+// builtin: the same closure scopes without new entries, exports of the same
+// layout and the globals' entry holding the same word.
+inline bool len_still_builtin(const VMState& vm, const Frame& f, const LenCache& lc) {
+  const NativeScope* s = f.closure.get();
+  if (!s || s->id != lc.scope_id || s->captured.size() != lc.scope_size || vm.exports_stamp != lc.exports_stamp)
+    return false;
+  if (lc.outer && lc.outer->captured.size() != lc.outer_size) return false;
+  const Value* v = lc.globals->at(lc.entry);
+  return v && v->bits() == lc.bits && !f.super_context;
+}
+
+// The size builtin `len` gives an exact list, tuple, str or dict; -1 for
+// anything else.
+inline Py_ssize_t exact_size(PyObject* o) {
+  PyTypeObject* t = Py_TYPE(o);
+  if (t == &PyList_Type) return PyList_GET_SIZE(o);
+  if (t == &PyUnicode_Type) return PyUnicode_GET_LENGTH(o);
+  if (t == &PyDict_Type) return PyDict_GET_SIZE(o);
+  if (t == &PyTuple_Type) return PyTuple_GET_SIZE(o);
+  return -1;
+}
+
 // One step of the VM's iterator over an exact list or tuple when the item
 // is one read in place (item_in_place): 1 with the item in `out`, 0 at the
 // end, -1 for anything else (another iterator or item, or an iterator
@@ -392,7 +414,9 @@ inline PyObject* call_operand(ObjectTable& objects, Value v) {
   X(OP_LOAD_CONST_LENT, L_LoadConstLent)        \
   X(OP_LOCAL_CONST_EQ_JUMP, L_LocalConstEqJump) \
   X(OP_BLOCK_ELIDED, L_BlockElided)             \
-  X(OP_END_ELIDED, L_EndElided)
+  X(OP_END_ELIDED, L_EndElided)                \
+  X(OP_LEN_LOCAL, L_LenLocal)                  \
+  X(OP_LOOP_BLOCK, L_LoopBlock)
 
 // Two opcodes given one number would run one body for both: refused when
 // the engine is built, not when it first runs.
@@ -1297,6 +1321,27 @@ L_LoadScopeCallee : {
   }
   goto L_LoadScope;
 }
+L_LenLocal : {
+  // ip is at the LoadLocal; the Call after it ticks as a call does. A local
+  // of the name bound (module code), a run that may let the lock go (an ND
+  // item reads its own copy of the globals) or a cache to fill take the
+  // general path first.
+  Value arg = lp[ip->arg];
+  if (arg.is(ValueTag::Object) && !hooks && !may_detach) [[likely]] {
+    const CodeObject& c = *f->code;
+    uint32_t slot = c.global_cache(ins.arg).slot;
+    if ((slot >= f->locals.size() || lp[slot].is_canary()) &&
+        (len_still_builtin(vm, *f, c.len_cache()) || fill_len_cache(vm, *f, ins.arg))) [[likely]] {
+      Py_ssize_t n = exact_size(ObjectTable::instance().peek(arg.handle()));
+      if (n >= 0) [[likely]] {
+        PUSH(Value::small_int(n));
+        ip += 2;
+        TICK_DISPATCH();
+      }
+    }
+  }
+  goto L_LoadScopeCallee;
+}
 L_StoreScope:
   SLOW(op_store_scope(vm, host, ins.arg));
 L_LoadGlobal:
@@ -1760,8 +1805,19 @@ L_BuildTuple : {
   SLOW(op_build(vm, uint8_t(ins.op), ins.arg));
 }
 L_BuildList:
-L_BuildSet:
 L_BuildDict:
+  // An empty list or dict (`seen = []`, `counts = dict()`), made here as
+  // the out-of-line body makes it.
+  if (ins.arg == 0) {
+    HOLD_LOCK();
+    if (PyObject* c = ins.op == Op::BuildList ? PyList_New(0) : PyDict_New()) [[likely]] {
+      PUSH(Value::object(ObjectTable::instance().insert_attached(c)));
+      DISPATCH();
+    }
+    PyErr_Clear();
+  }
+  SLOW(op_build(vm, uint8_t(ins.op), ins.arg));
+L_BuildSet:
 L_BuildSlice:
   SLOW(op_build(vm, uint8_t(ins.op), ins.arg));
 L_BuildString:
@@ -1809,6 +1865,13 @@ L_PopBlock : {
     // on, and those below it that were unbound when it began, unbound.
     BlockEntry& b = f->blocks.back();
     size_t n = f->locals.size();
+    if (b.only) {
+      b.each_only([&](uint32_t i) {
+        if (i < n) put_local(vm, lp[i], Value::unbound());
+      });
+      f->blocks.pop_back();
+      DISPATCH();
+    }
     for (size_t i = b.slot; i < n; ++i) put_local(vm, lp[i], Value::unbound());
     b.each_unbound([&](uint32_t i) {
       if (i < n) put_local(vm, lp[i], Value::unbound());
@@ -1833,6 +1896,26 @@ L_BlockElided : {
   }
   f->block_elided = false;
   ins.arg &= 0xffff;
+  goto L_PushBlock;
+}
+L_LoopBlock : {
+  // The block's end will unbind just the locals its body stores, when those
+  // from its slot on are unbound now and those below it bound: what every
+  // other local holds stays as it is. The bottom frame's locals are module
+  // variables a callee may store; there, or otherwise, it runs as written.
+  const LoopBlock& b = f->code->loop_block(ins.arg);
+  if (vm.depth > 1 && !hooks && b.top < f->locals.size() && f->blocks.size() < nesting_limit(*f)) [[likely]] {
+    bool fits = true;
+    for (uint64_t m = b.above; m && fits; m &= m - 1) fits = lp[b.slot + __builtin_ctzll(m)].is_canary();
+    for (uint64_t m = b.below; m && fits; m &= m - 1) fits = !lp[__builtin_ctzll(m)].is_canary();
+    if (fits) [[likely]] {
+      BlockEntry& e = f->blocks.emplace_back();
+      e.slot = b.slot;
+      e.only = b.above | BlockEntry::ONLY_STORED;
+      DISPATCH();
+    }
+  }
+  ins.arg = b.slot;
   goto L_PushBlock;
 }
 L_EndElided:
