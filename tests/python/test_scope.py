@@ -153,6 +153,9 @@ class ScopeTest(unittest.TestCase):
         rng = random.Random(11)
         for trial in range(60):
             pool = [f"v{i}" for i in range(rng.choice([3, 6, 14]))]
+            if trial % 2:
+                # Names about the length a frame keeps inline, and past it.
+                pool += ["n" * 23, "m" * 24, "long_name_" * 4]
             s, m = Scope(), OrderModel()
             for n in rng.sample(pool, len(pool) // 2):
                 s._set(n, 0); m.assign(n, 0)
@@ -185,6 +188,9 @@ class ScopeTest(unittest.TestCase):
                 elif op == "state":
                     t = Scope()
                     t.__setstate__(pickle.loads(pickle.dumps(s.__getstate__())))
+                    # A binding on the restored frame, whose hidden values come from the state.
+                    t.set(n, v); s.set(n, v); m.declare(n, v)
+                    self.assertEqual(t.__getstate__(), s.__getstate__())
                     t.pop_frame(); s.pop_frame(); m.pop()
                     self.assertEqual(list(t.items().items()), list(s.items().items()))
                 caps = [c for c in caps if c[0] < s.depth()]

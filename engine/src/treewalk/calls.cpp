@@ -141,7 +141,7 @@ Evaluated RegistryRecord::call(PyObject* a, PyObject* node) const {
                             !BoundOmbrelMethodType::check(callee->get()));
   if (to_tree_function) {
     PyObject* kw_arg = kw && PyDict_GET_SIZE(kw.get()) > 0 ? kw.get() : nullptr;
-    PyObject* result = call_tree_function(callee->get(), ArgList{values.items(), values.size(), nullptr}, kw_arg);
+    PyObject* result = call_tree_function(callee->get(), ArgList{values.items(), values.size(), nullptr}, kw_arg, this);
     values.clear();
     kwargs.reset_attached();
     callee->reset_attached();

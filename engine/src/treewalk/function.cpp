@@ -240,12 +240,13 @@ struct Road {
 
 // The registry and the context stay alive through the call: the callee
 // holds the registry, the registry its context, the context its Scope.
-Result<Road> road_of(PyObject* registry) {
+Result<Road> road_of(PyObject* registry, const RegistryRecord* running) {
   Road road;
   if (Py_TYPE(registry) == RegistryType::type_object_raw()) {
-    RegistryType::check_thread(registry);
     road.registry = registry;
     road.reg = &RegistryType::record(registry);
+    // A registry evaluating right now was entered on its own thread.
+    if (road.reg != running) RegistryType::check_thread(registry);
     road.ctx = road.reg->ctx();
     road.scope = road.reg->native_scope();
   } else {
@@ -538,9 +539,10 @@ Result<std::optional<Owned>> call_compiled(PyObject* compiled, PyObject* args, P
 }
 
 // The call of either class: enter the captured scope, run, leave it.
-PyObject* call_callable(const Callee& c, PyObject* closure, PyObject* compiled, ArgList args, PyObject* kwargs) {
+PyObject* call_callable(const Callee& c, PyObject* closure, PyObject* compiled, ArgList args, PyObject* kwargs,
+                        const RegistryRecord* running = nullptr) {
   if (kwargs == Py_None) kwargs = nullptr;
-  auto road = road_of(c.registry);
+  auto road = road_of(c.registry, running);
   if (!road) return nullptr;
   if (compiled && (!kwargs || PyDict_GET_SIZE(kwargs) == 0)) {
     Owned jit = attr(road->ctx, "jit_enabled");
@@ -605,19 +607,20 @@ PyObject* call_tree_function(PyObject* callee, PyObject* args, PyObject* kwargs)
   return call_tree_function(callee, ArgList::of_tuple(args), kwargs);
 }
 
-PyObject* call_tree_function(PyObject* callee, ArgList args, PyObject* kwargs) {
+PyObject* call_tree_function(PyObject* callee, ArgList args, PyObject* kwargs, const RegistryRecord* running) {
   // The caller holds the callee for the call: the borrows need no count.
   if (Py_TYPE(callee) == FunctionType::type_object_raw()) {
     if (!FunctionType::acquire_shared(callee)) return nullptr;
     FunctionType::Guard<false, false> g(callee);
     const FunctionRecord& r = *g;
     return call_callable({r.body.get(), r.registry.get(), r.params.get(), r.name}, r.closure_scope.get(), r.compiled.get(), args,
-                         kwargs);
+                         kwargs, running);
   }
   if (!LambdaType::acquire_shared(callee)) return nullptr;
   LambdaType::Guard<false, false> g(callee);
   const LambdaRecord& r = *g;
-  return call_callable({r.body.get(), r.registry.get(), r.params.get()}, r.closure_scope.get(), r.compiled.get(), args, kwargs);
+  return call_callable({r.body.get(), r.registry.get(), r.params.get()}, r.closure_scope.get(), r.compiled.get(), args, kwargs,
+                       running);
 }
 
 namespace {

@@ -12,6 +12,8 @@
 
 namespace ombrel {
 
+class RegistryRecord;
+
 struct FunctionRecord {
   std::string name;
   std::string jit_func_id;
@@ -76,8 +78,10 @@ struct ArgList {
 };
 
 // As above, with the arguments evaluated in place: no tuple unless the call
-// needs one.
-PyObject* call_tree_function(PyObject* callee, ArgList args, PyObject* kwargs);
+// needs one. `running` is the registry whose evaluation makes the call, if
+// any: its thread was checked when the evaluation began.
+PyObject* call_tree_function(PyObject* callee, ArgList args, PyObject* kwargs,
+                             const RegistryRecord* running = nullptr);
 
 // Registration slots of the four module functions.
 int add_set_global_registry(PyObject* module);

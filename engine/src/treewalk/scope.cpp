@@ -91,7 +91,7 @@ void ScopeRecord::push_frame() {
   f.capture = false;
 }
 
-bool ScopeRecord::restore_in_place(ScopeFrame& top, std::vector<Owned>& released) {
+bool ScopeRecord::restore_in_place(ScopeFrame& top, PyObject** released) {
   // Popping removes the frame's names one by one, each removal moving the
   // map's last entry into the freed place, then appends the hidden names
   // again in the order they were hidden. When the frame's names are the
@@ -101,20 +101,21 @@ bool ScopeRecord::restore_in_place(ScopeFrame& top, std::vector<Owned>& released
   // are put back in place, and only the names new to the frame come out.
   const std::size_t k = top.names.size();
   const std::size_t total = symbols_.size();
-  if (!top.parallel || top.shadow.size() != k || k > total) return false;
+  if (!top.parallel || k > FrameNames::LINEAR || top.hidden.size() != k || k > total) return false;
   const std::size_t base = total - k;
+  const auto& entries = symbols_.values_container();
   std::size_t restored = 0;
   for (std::size_t j = 0; j < k; ++j) {
-    if (!same_name(symbols_.values_container()[base + j].first, top.names[j])) return false;
-    if (top.shadow[j].second) {
+    if (!same_name(entries[base + j].first, top.names[j])) return false;
+    if (top.hidden[j]) {
       if (restored != j) return false;
       ++restored;
     }
   }
   for (std::size_t j = 0; j < k; ++j) {
-    Owned& slot = (symbols_.begin() + static_cast<std::ptrdiff_t>(base + j)).value();
-    released.push_back(std::move(slot));
-    if (j < restored) slot = std::move(top.shadow[j].second);
+    Owned& slot = value_at(base + j);
+    released[j] = slot.release();
+    if (j < restored) slot = std::move(top.hidden[j]);
   }
   // The new names are the last entries: each removal takes the map's last.
   for (std::size_t j = k; j-- > restored;) symbols_.unordered_erase(top.names[j]);
@@ -128,15 +129,24 @@ void ScopeRecord::pop_frame() {
   ScopeFrame& top = *popped;
   // Values are dropped after the map is consistent again: a finaliser may
   // look at the scope, even push and pop frames of its own.
-  std::vector<Owned> released = std::move(release_buffer_);
-  released.clear();
-  if (!restore_in_place(top, released)) {
-    for (const std::string& n : top.names) released.push_back(erase(n));
-    for (auto& [n, previous] : top.shadow) {
+  PyObject* few[FrameNames::LINEAR];
+  std::size_t nfew = top.names.size();
+  std::vector<Owned> released;
+  if (!restore_in_place(top, few)) {
+    nfew = 0;
+    released = std::move(release_buffer_);
+    released.clear();
+    for (std::string_view n : top.names) released.push_back(erase(n));
+    auto restore = [&](std::string_view n, Owned& previous) {
       if (previous)
         released.push_back(put(n, std::move(previous)));
       else
         released.push_back(erase(n));
+    };
+    if (top.parallel) {
+      for (std::size_t i = 0; i < top.hidden.size(); ++i) restore(top.names[i], top.hidden[i]);
+    } else {
+      for (auto& [n, previous] : top.shadow) restore(n, previous);
     }
   }
   constexpr std::size_t MAX_SPARE = 64;
@@ -144,10 +154,13 @@ void ScopeRecord::pop_frame() {
     top.names.clear();
     top.modified.clear();
     top.params.clear();
+    top.hidden.clear();
     top.shadow.clear();
     top.parallel = true;
     spare_.push_back(std::move(popped));
   }
+  for (std::size_t j = 0; j < nfew; ++j) Py_XDECREF(few[j]);
+  if (released.capacity() == 0) return;
   for (Owned& o : released) o.reset_attached();
   released.clear();
   if (release_buffer_.capacity() < released.capacity()) release_buffer_ = std::move(released);
@@ -162,15 +175,15 @@ void ScopeRecord::set(std::string_view name, PyObject* value) {
   } else {
     // The frame's copy of the name outlives the map's changes below, which
     // `name` itself (possibly a view of a key the map moves) need not.
-    const std::string& key = f.names.back();
+    std::string_view key = f.names.back();
     std::size_t at = index_of(key);
     if (at != NOT_FOUND) {
       Owned& slot = value_at(at);
-      f.shadow.emplace_back(key, slot);
+      f.hide(key, slot);
       std::swap(slot, old);
     } else {
-      f.shadow.emplace_back(key, Owned());
-      std::swap(symbols_.try_emplace(key).first.value(), old);
+      f.hide(key, Owned());
+      std::swap(symbols_.try_emplace(std::string(key)).first.value(), old);
     }
   }
   old.reset_attached();  // the old value goes once the map holds the new one
@@ -207,8 +220,9 @@ void ScopeRecord::assign(std::string_view name, PyObject* value) {
   }
   if (where.stopped_at_capture) {
     ScopeFrame& f = *frames_[where.index];
-    f.shadow.emplace_back(std::string(name), it->second);
+    Owned previous = it->second;
     f.names.insert(name);
+    f.hide(f.names.back(), std::move(previous));
   }
   Owned old = put(name, Owned::borrow(value));
 }
@@ -270,7 +284,7 @@ Result<PyObject*> ScopeRecord::capture_snapshot() const {
   Owned d = Owned::steal(PyDict_New());
   if (!d) return py::err();
   for (std::size_t i = 1; i < frames_.size(); ++i) {
-    for (const std::string& name : frames_[i]->names) {
+    for (std::string_view name : frames_[i]->names) {
       auto it = symbols_.find(name);
       if (it == symbols_.end()) continue;
       Owned key = Owned::steal(py::new_str(name));
@@ -286,7 +300,7 @@ PyObject* name_list(const FrameNames& names) {
   PyObject* list = PyList_New(static_cast<Py_ssize_t>(names.size()));
   if (!list) return nullptr;
   Py_ssize_t i = 0;
-  for (const std::string& n : names) PyList_SET_ITEM(list, i++, py::new_str(n));
+  for (std::string_view n : names) PyList_SET_ITEM(list, i++, py::new_str(n));
   return list;
 }
 
@@ -303,16 +317,16 @@ PyObject* per_frame(const std::vector<std::unique_ptr<ScopeFrame>>& frames, F&& 
 }
 
 PyObject* shadow_list(const ScopeFrame& f) {
-  Owned list = Owned::steal(PyList_New(static_cast<Py_ssize_t>(f.shadow.size())));
+  Owned list = Owned::steal(PyList_New(0));
   if (!list) return nullptr;
-  for (std::size_t i = 0; i < f.shadow.size(); ++i) {
-    Owned name = Owned::steal(py::new_str(f.shadow[i].first));
-    PyObject* prev = f.shadow[i].second ? f.shadow[i].second.get() : Py_None;
-    PyObject* t = PyTuple_Pack(2, name.get(), prev);
-    if (!t) return nullptr;
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), t);
-  }
-  return list.release();
+  bool ok = true;
+  f.each_hidden([&](std::string_view n, const Owned& previous) {
+    if (!ok) return;
+    Owned name = Owned::steal(py::new_str(n));
+    Owned t = name ? Owned::steal(PyTuple_Pack(2, name.get(), previous ? previous.get() : Py_None)) : Owned();
+    ok = t && PyList_Append(list.get(), t.get()) == 0;
+  });
+  return ok ? list.release() : nullptr;
 }
 
 // One member of a state: a list (or subclass) of per-frame lists.
@@ -365,6 +379,7 @@ Result<void> ScopeRecord::setstate(PyObject* state) {
   }
   std::vector<Owned> released;
   while (frames_.size() > count) {
+    for (auto& v : frames_.back()->hidden) released.push_back(std::move(v));
     for (auto& entry : frames_.back()->shadow) released.push_back(std::move(entry.second));
     frames_.pop_back();
   }
@@ -387,8 +402,8 @@ Result<void> ScopeRecord::setstate(PyObject* state) {
 
   // A restored frame's shadow list need not follow its names.
   for (auto& f : frames_) {
+    f->unparallel();
     f->names.clear();
-    f->parallel = false;
   }
   auto names = frame_lists(state, "frame_names");
   if (!names) return py::err();
@@ -502,7 +517,7 @@ PyObject* modified_names(const ScopeRecord& s, PyObject*) {
   const ScopeFrame& f = s.current_frame();
   Owned list = Owned::steal(PyList_New(0));
   if (!list) return nullptr;
-  for (const std::string& n : f.modified) {
+  for (std::string_view n : f.modified) {
     if (f.params.contains(n)) continue;
     Owned item = Owned::steal(py::new_str(n));
     if (PyList_Append(list.get(), item.get()) < 0) return nullptr;

@@ -7,6 +7,7 @@
 #include <Python.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -52,42 +53,56 @@ inline bool same_name(std::string_view a, std::string_view b) {
 }
 
 // The names of one frame, in the order they were added. A call's frame holds
-// a few names: they are compared in turn, which costs less than hashing
-// them; a frame that outgrows that moves them into a hash set. Either way
-// iteration gives the insertion order.
+// a few short names: they sit in the frame itself and are compared in turn,
+// which costs less than hashing them, and a recycled frame binds its names
+// without allocating or freeing anything; a frame that outgrows that (or
+// takes a long name) moves them into a hash set. Either way iteration gives
+// the insertion order.
 class FrameNames {
  public:
   static constexpr std::size_t LINEAR = 8;
+  static constexpr std::size_t SHORT = 23;
 
   bool contains(std::string_view name) const {
-    if (!hashed_) return linear_find(name) != nullptr;
+    if (!hashed_) return linear_find(name) != NOT_FOUND;
     return big_.find(name) != big_.end();
   }
   bool contains(std::string_view name, std::size_t hash) const {
-    if (!hashed_) return linear_find(name) != nullptr;
+    if (!hashed_) return linear_find(name) != NOT_FOUND;
     return big_.find(name, hash) != big_.end();
   }
+  // The position of a name among the frame's names, or NOT_FOUND.
+  std::size_t index(std::string_view name) const {
+    if (!hashed_) return linear_find(name);
+    auto it = big_.find(name);
+    return it == big_.end() ? NOT_FOUND : static_cast<std::size_t>(it - big_.begin());
+  }
+  static constexpr std::size_t NOT_FOUND = static_cast<std::size_t>(-1);
   // Adds a name; false when it was there already.
   bool insert(std::string_view name) {
     if (hashed_) return big_.insert(std::string(name)).second;
-    if (linear_find(name)) return false;
-    if (small_.size() < LINEAR) {
-      small_.emplace_back(name);
-      return true;
+    Short key;
+    if (key.set(name)) {
+      if (linear_find(key) != NOT_FOUND) return false;
+      if (count_ < LINEAR) {
+        small_[count_++] = key;
+        return true;
+      }
     }
-    for (std::string& n : small_) big_.insert(std::move(n));
-    small_.clear();
+    for (std::size_t i = 0; i < count_; ++i) big_.insert(std::string(small_[i].view()));
+    count_ = 0;
     hashed_ = true;
     return big_.insert(std::string(name)).second;
   }
-  const std::string* begin() const { return hashed_ ? big_.values_container().data() : small_.data(); }
-  const std::string* end() const { return begin() + size(); }
-  std::size_t size() const { return hashed_ ? big_.size() : small_.size(); }
+  std::size_t size() const { return hashed_ ? big_.size() : count_; }
   bool empty() const { return size() == 0; }
-  const std::string& operator[](std::size_t i) const { return begin()[i]; }
-  const std::string& back() const { return begin()[size() - 1]; }
+  // A view that stays valid until the next insert or clear.
+  std::string_view operator[](std::size_t i) const {
+    return hashed_ ? std::string_view(big_.values_container()[i]) : small_[i].view();
+  }
+  std::string_view back() const { return (*this)[size() - 1]; }
   void clear() {
-    small_.clear();
+    count_ = 0;
     if (hashed_) {
       big_.clear();
       hashed_ = false;
@@ -96,14 +111,55 @@ class FrameNames {
   // Whether the storage is small enough to keep for a later frame.
   bool reusable() const { return !hashed_ || big_.bucket_count() <= 64; }
 
+  class iterator {
+   public:
+    iterator(const FrameNames* f, std::size_t i) : f_(f), i_(i) {}
+    std::string_view operator*() const { return (*f_)[i_]; }
+    iterator& operator++() {
+      ++i_;
+      return *this;
+    }
+    bool operator!=(const iterator& o) const { return i_ != o.i_; }
+
+   private:
+    const FrameNames* f_;
+    std::size_t i_;
+  };
+  iterator begin() const { return {this, 0}; }
+  iterator end() const { return {this, size()}; }
+
  private:
-  const std::string* linear_find(std::string_view name) const {
-    for (const std::string& n : small_)
-      if (same_name(n, name)) return &n;
-    return nullptr;
+  // A short name as three words: its length in the first byte, then its
+  // text padded with zeros, so two names compare as three word pairs.
+  struct Short {
+    std::uint64_t w[3];
+    // False (and nothing to compare) for a name too long to hold.
+    bool set(std::string_view name) {
+      if (name.size() > SHORT) return false;
+      w[0] = w[1] = w[2] = 0;
+      auto* b = reinterpret_cast<unsigned char*>(w);
+      b[0] = static_cast<unsigned char>(name.size());
+      std::memcpy(b + 1, name.data(), name.size());
+      return true;
+    }
+    bool operator==(const Short& o) const { return w[0] == o.w[0] && w[1] == o.w[1] && w[2] == o.w[2]; }
+    std::string_view view() const {
+      const auto* b = reinterpret_cast<const char*>(w);
+      return {b + 1, static_cast<unsigned char>(b[0])};
+    }
+  };
+  std::size_t linear_find(const Short& key) const {
+    for (std::size_t i = 0; i < count_; ++i)
+      if (small_[i] == key) return i;
+    return NOT_FOUND;
+  }
+  std::size_t linear_find(std::string_view name) const {
+    Short key;
+    return key.set(name) ? linear_find(key) : NOT_FOUND;
   }
 
-  std::vector<std::string> small_;
+  Short small_[LINEAR];
+  std::size_t count_ = 0;
   NameSet big_;
   bool hashed_ = false;
 };
@@ -111,16 +167,76 @@ using SymbolMap = tsl::ordered_map<std::string, py::Owned, NameHash, NameEq,
                                    std::allocator<std::pair<std::string, py::Owned>>,
                                    std::vector<std::pair<std::string, py::Owned>>>;
 
+// Owned values in order, appended inline: a frame records a few per call.
+class OwnedList {
+ public:
+  OwnedList() = default;
+  OwnedList(const OwnedList&) = delete;
+  OwnedList& operator=(const OwnedList&) = delete;
+  void push(py::Owned v) {
+    if (size_ == cap_) [[unlikely]]
+      grow();
+    data_[size_++] = std::move(v);
+  }
+  std::size_t size() const { return size_; }
+  py::Owned& operator[](std::size_t i) { return data_[i]; }
+  const py::Owned& operator[](std::size_t i) const { return data_[i]; }
+  py::Owned* begin() { return data_.get(); }
+  py::Owned* end() { return data_.get() + size_; }
+  // Keeps the storage for the next frame.
+  void clear() {
+    for (std::size_t i = 0; i < size_; ++i) data_[i] = py::Owned();
+    size_ = 0;
+  }
+
+ private:
+  void grow() {
+    std::size_t cap = cap_ ? cap_ * 2 : 8;
+    auto bigger = std::make_unique<py::Owned[]>(cap);
+    for (std::size_t i = 0; i < size_; ++i) bigger[i] = std::move(data_[i]);
+    data_ = std::move(bigger);
+    cap_ = cap;
+  }
+  std::unique_ptr<py::Owned[]> data_;
+  std::size_t size_ = 0, cap_ = 0;
+};
+
 struct ScopeFrame {
-  FrameNames names;                                       // names the frame introduced
-  std::vector<std::pair<std::string, py::Owned>> shadow;  // hidden bindings; empty Owned: none before
-  FrameNames modified;                                    // assigned while this frame was on top
-  FrameNames params;                                      // declared as parameters
-  bool capture = false;                                   // pushed with captures: stops assignment searches
-  // Whether the shadow list runs parallel to `names` (entry i hides name i),
-  // as every binding makes it; a restored state need not.
-  bool parallel = true;
+  FrameNames names;  // names the frame introduced
+  // The bindings the frame hid (an empty Owned: none before). Every binding
+  // keeps them parallel to `names`, entry i hid name i, and the name is not
+  // stored twice; a restored state need not follow its names, and keeps
+  // them with their names in `shadow` instead.
+  OwnedList hidden;
+  std::vector<std::pair<std::string, py::Owned>> shadow;
+  FrameNames modified;  // assigned while this frame was on top
+  FrameNames params;    // declared as parameters
+  bool capture = false;  // pushed with captures: stops assignment searches
+  bool parallel = true;  // `hidden` in use; `shadow` otherwise
   std::uint64_t token = 1;
+
+  // Records what a name the frame just introduced (its last name) hid.
+  void hide(std::string_view name, py::Owned previous) {
+    if (parallel) [[likely]]
+      hidden.push(std::move(previous));
+    else shadow.emplace_back(std::string(name), std::move(previous));
+  }
+  // The shadow list in the order it was recorded, as (name, previous).
+  template <class F>
+  void each_hidden(F&& f) const {
+    if (parallel) {
+      for (std::size_t i = 0; i < hidden.size(); ++i) f(names[i], hidden[i]);
+    } else {
+      for (const auto& [n, previous] : shadow) f(n, previous);
+    }
+  }
+  // From here on the hidden bindings need not follow the names.
+  void unparallel() {
+    if (!parallel) return;
+    for (std::size_t i = 0; i < hidden.size(); ++i) shadow.emplace_back(std::string(names[i]), std::move(hidden[i]));
+    hidden.clear();
+    parallel = false;
+  }
 };
 
 // Where an assignment found a name: the defining frame, or the capture frame
@@ -218,7 +334,7 @@ class ScopeRecord {
 
   // The pop of a frame whose names are the map's last entries, done in
   // place with the same outcome; false (nothing changed) for any other.
-  bool restore_in_place(ScopeFrame& top, std::vector<py::Owned>& released);
+  bool restore_in_place(ScopeFrame& top, PyObject** released);
 
   SymbolMap symbols_;
   // Frames by pointer: a push or pop moves one pointer, not four tables.

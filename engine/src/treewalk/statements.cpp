@@ -90,7 +90,7 @@ Result<void> RegistryRecord::name_lambda(PyObject* name, PyObject* lambda, PyObj
     if (!ScopeType::acquire_shared(locals)) return py::err();
     ScopeType::Guard<false, false> g(locals);
     token = g->current_frame_token();
-    for (const std::string& n : g->current_frame().names) {
+    for (std::string_view n : g->current_frame().names) {
       PyObject* s = name_str(n);
       if (!s) return py::err();
       frame_names.push_back(Owned::borrow(s));

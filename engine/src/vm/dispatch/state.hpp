@@ -123,6 +123,12 @@ struct BlockEntry {
   uint64_t unbound_low = 0;
   std::vector<uint32_t> unbound_high;
   bool module_level = false;  // its names leave the module's globals when it ends
+  // Set (ONLY_STORED) for a block whose body stores no local from its slot
+  // on but those of the low bits (bit k: local slot + k), all unbound when
+  // it began, and binds none below it first (OP_LOOP_BLOCK): its end unbinds
+  // just those, every other local holding what it held at the start.
+  static constexpr uint64_t ONLY_STORED = uint64_t{1} << 63;
+  uint64_t only = 0;
 
   // An entry as new, keeping the storage of its lists.
   void reset() {
@@ -131,6 +137,11 @@ struct BlockEntry {
     unbound_low = 0;
     unbound_high.clear();
     module_level = false;
+    only = 0;
+  }
+  template <class F>
+  void each_only(F&& f) const {
+    for (uint64_t m = only & ~ONLY_STORED; m; m &= m - 1) f(uint32_t(slot + __builtin_ctzll(m)));
   }
   void note_unbound(uint32_t i) {
     if (i < 64) unbound_low |= uint64_t(1) << i;
@@ -268,6 +279,7 @@ struct Frame {
   const bytecode::Instruction* insns = nullptr;
   const Value* consts = nullptr;
   const std::atomic<uint8_t>* jit_marks = nullptr;  // CodeObject::jit_marks
+  FieldCache* field_caches = nullptr;               // CodeObject::field_caches
   uint64_t ncode = 0;
   // The function word the loop's plain call entered this activation with,
   // and its argument count (which bound every parameter); 0 for any other
