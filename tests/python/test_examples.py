@@ -26,8 +26,10 @@ class ExampleTests(unittest.TestCase):
 
 class StartTests(unittest.TestCase):
     # Loaded at start, these would cost every program their relocations; they
-    # are opened on first use (ICU) or compiled in (toml++, xxHash).
-    NOT_AT_START = ("libicuuc", "libicudata", "libtomlplusplus", "libxxhash")
+    # are opened on first use (ICU, the thread pool with the C++ runtime's
+    # shared library) or compiled in (toml++, xxHash, fmt, the C++ runtime).
+    NOT_AT_START = ("libicuuc", "libicudata", "libtomlplusplus", "libxxhash", "libfmt", "libtbb", "libombrel_tbb",
+                    "libstdc++")
 
     def run_program(self, source, status=0):
         # The program prints the libraries mapped into its own process, from
@@ -50,6 +52,12 @@ class StartTests(unittest.TestCase):
         self.assertTrue(out.startswith("hi\n"), err)
         for lib in self.NOT_AT_START:
             self.assertNotIn(lib, out)
+
+    def test_thread_mode_opens_the_pool_when_needed(self):
+        out, err = self.run_program('pragma("nd_mode", "thread")\nprint([10, 20, 30].[~> (x) => { x + 1 }])\n')
+        self.assertTrue(out.startswith("[11, 21, 31]\n"), err)
+        self.assertIn("libombrel_tbb", out)
+        self.assertIn("libtbb", out)
 
     def test_case_mapping_opens_icu_when_needed(self):
         # A non-ASCII pragma word needs the full case tables.

@@ -409,6 +409,114 @@ class FusedFormsTest(CountsAtBaseline, unittest.TestCase):
         self.assertEqual((counts["LoadLocal"], counts["SetAttr"], counts["GetAttr"]), (10, 2, 4))
 
 
+class LenCallTest(CountsAtBaseline, unittest.TestCase):
+    # `len(local)` reads the size at once only while `len` is still the
+    # builtin; every other resolution and argument runs the call as written.
+    known_leaks = {"test_bound_in_enclosing_functions": "a lambda made and called inside a function keeps 84 "
+                                                          "object-table slots (also without `len`)"}
+
+    def test_values_and_rebindings(self):
+        cases = [
+            ('f = (x) => { len(x) }\nprint(f([1, 2, 3]), f("h\u00e9llo"), f(tuple(1, 2)), f(dict(a=1)), f(""))',
+             "3 5 2 1 0\n"),
+            # rebound at module level after the call has run
+            ('f = (x) => { len(x) }\nprint(f([1]))\nlen = (x) => { 99 }\nprint(f([1]))', "1\n99\n"),
+            # objects of other types go to the builtin
+            ('f = (x) => { len(x) }\nprint(f(range(4)), f(b"ab"))', "4 2\n"),
+            ('f = (x) => {\n  t = 0\n  for i in range(3) { t = t + len(x) }\n  t\n}\nprint(f([1, 2]))\nprint(f(3))',
+             "6\nRuntimeError: TypeError: object of type 'int' has no len()\n"
+             "  3 |   for i in range(3) { t = t + len(x) }\n    |                                   ^"),
+            ('f = (x) => { len(x) }\nprint(f(y))', "RuntimeError: NameError: name 'y' is not defined\n"
+             "  2 | print(f(y))\n    |         ^"),
+        ]
+        for source, expected in cases:
+            with self.subTest(source):
+                self.assertEqual(printed(source), expected)
+
+    def test_bound_in_enclosing_functions(self):
+        cases = [
+            # a closure's own binding, and the builtin again outside it
+            ('g = (xs) => { len(xs) }\nouter = () => {\n  len = (x) => { -1 }\n  h = (xs) => { len(xs) }\n'
+             '  h([1, 2, 3])\n}\nprint(g([1, 2]), outer(), g([1, 2, 3, 4]))', "2 -1 4\n"),
+            # bound in the enclosing function after the nested one has run
+            ('mk = () => {\n  h = (xs) => { len(xs) }\n  a = h([1])\n  len = (x) => { 7 }\n  [a, h([1])]\n}\n'
+             'print(mk())', "[1, 7]\n"),
+        ]
+        for source, expected in cases:
+            with self.subTest(source):
+                self.assertEqual(printed(source), expected)
+
+    def test_rebound_through_the_globals_from_python(self):
+        pipeline = engine.Pipeline()
+        view = pipeline.globals()
+
+        def rebind():
+            view["len"] = lambda x: 42
+        pipeline.set_global("rebind", rebind)
+        self.assertEqual(pipeline.execute("f = (x) => { len(x) }\na = f([1])\nrebind()\n[a, f([1])]"), [1, 42])
+        pipeline.set_global("len", lambda x: -7)
+        self.assertEqual(pipeline.execute("f([1, 2])"), -7)
+
+
+class LoopBlockTest(CountsAtBaseline, unittest.TestCase):
+    # A loop's block whose body stores only a few locals, those past its slot
+    # unbound and those below it bound when it begins, unbinds just those at
+    # its end, however the block is left; anything else runs as written.
+    def test_block_ends_as_written(self):
+        cases = [
+            ('after_loop',
+             'f = (xs) => {\n  for x in xs { y = x * 2 }\n  y\n}\nprint(f([1, 2]))',
+             "RuntimeError: NameError: name 'y' is not defined\n  3 |   y\n    |   ^"),
+            ('loop_var_after',
+             'f = (xs) => {\n  for x in xs { }\n  x\n}\nprint(f([1, 2]))',
+             "RuntimeError: NameError: name 'x' is not defined\n  3 |   x\n    |   ^"),
+            ('rebound_before',
+             'f = (xs) => {\n  t = 0\n  last = -1\n  for x in xs { t = t + x\n last = x }\n  [t, last]\n}\nprint(f([1, 2, 3]), f([]))',
+             '[6, 3] [0, -1]\n'),
+            ('break_continue_return',
+             'f = (xs) => {\n  t = 0\n  for x in xs {\n    if x == 3 { break }\n    if x == 1 { continue }\n    t = t + x\n  }\n  for i in range(5) { if i == 2 { return [t, i] } }\n  t\n}\nprint(f([0, 1, 2, 3, 4]))',
+             '[2, 2]\n'),
+            ('bound_on_one_path',
+             'f = (c) => {\n  if c { t = 5 }\n  for i in range(2) { t = i }\n  t\n}\nprint(f(1))\nprint(f(0))',
+             "1\nRuntimeError: NameError: name 't' is not defined\n  4 |   t\n    |   ^"),
+            ('caught_outside',
+             'f = (xs) => {\n  r = 0\n  try {\n    for x in xs { w = 10 / x\n r = r + w }\n  } except { _ => { r = r + 100 } }\n  r\n}\ng = (xs) => {\n  try {\n    for x in xs { w = 10 / x }\n  } except { _ => { } }\n  w\n}\nprint(f([1, 2]), f([1, 0]))\nprint(g([1, 0]))',
+             "15.0 110.0\nRuntimeError: NameError: name 'w' is not defined\n  13 |   w\n     |   ^"),
+            ('caught_inside',
+             'f = (xs) => {\n  r = 0\n  for x in xs {\n    try { r = r + 10 / x } except { _ => { r = r + 100 } }\n  }\n  r\n}\nprint(f([1, 0, 2]))',
+             '115.0\n'),
+            ('rounds_keep_outer',
+             'f = (n) => {\n  total = 0\n  for r in range(n) {\n    line = ""\n    for i in range(3) { line = line + str(r + i) }\n    seen = []\n    for c in line { seen.append(c) }\n    total = total + len(seen)\n  }\n  total\n}\nprint(f(3))',
+             '9\n'),
+            ('mutated_while_walked',
+             'f = (xs) => {\n  out = []\n  for x in xs {\n    if x < 3 { xs.append(x + 10) }\n    out.append(x)\n  }\n  out\n}\nprint(f([1, 2, 5]))',
+             '[1, 2, 5]\n'),
+            ('module_level',
+             'acc = 0\nfor i in range(4) { k = i * 2\n acc = acc + k }\nprint(acc, k)',
+             "RuntimeError: NameError: name 'k' is not defined\n  4 | print(acc, k)\n    |            ^"),
+            ('error_line',
+             'f = (xs) => {\n  t = 0\n  for x in xs {\n    t = t + x\n  }\n  t\n}\nprint(f([1, "a"]))',
+             "RuntimeError: TypeError: unsupported operand type(s) for +: 'int' and 'str'\n  4 |     t = t + x\n    |             ^"),
+            ('nested_fn_call',
+             'g = (v) => { v * 3 }\nf = (xs) => {\n  s = 0\n  for x in xs { for y in xs { s = s + g(x * y) } }\n  s\n}\nprint(f([1, 2, 3]))',
+             '108\n'),
+        ]
+        for name, source, expected in cases:
+            with self.subTest(name):
+                self.assertEqual(printed(source), expected)
+
+    def test_hooks_see_the_blocks(self):
+        pipeline = engine.Pipeline()
+        pipeline.prepare("f = (xs) => {\n t = 0\n for x in xs { for i in range(2) { t = t + x * i } }\n t\n}\nf([1, 2, 3])")
+        code = engine.Compiler().compile(pipeline.prepared_ir_to_op())
+        profiled = engine.VM()
+        profiled.set_profile(True)
+        self.assertEqual(profiled.execute(code), 6)
+        counts = profiled.get_profile_counts()
+        # the body's block, the outer loop's and three runs of the inner one's, as written
+        self.assertEqual((counts["PushBlock"], counts["PopBlock"]), (5, 5))
+
+
 class FunctionSlotTest(unittest.TestCase):
     def test_float_zero_is_never_taken_for_a_free_function_slot(self):
         # 0.0 has the word of a free function slot: the collection at a
@@ -703,6 +811,37 @@ class StructConstructTest(CountsAtBaseline, unittest.TestCase):
         self.assertEqual(profiled.execute(code), 3)
         counts = profiled.get_profile_counts()
         self.assertEqual((counts.get("Call"), counts.get("TailCall")), (3, 2))
+
+
+class ForOverSequenceTest(CountsAtBaseline, unittest.TestCase):
+    # An exact list or tuple gets its iterator in the loop; subclasses and
+    # other iterables get theirs from Python, as before.
+    def test_iterators_of_each_kind(self):
+        class Items(list):
+            pass
+
+        cases = [
+            ("r = []\nfor x in [1, 'a', 2.5] { r.append(x) }\nr", [1, "a", 2.5]),
+            ("r = 0\nfor x in tup { r = r + x }\nr", 6),
+            ("r = 0\nfor x in [] { r = 1 }\nr", 0),
+            ("r = 0\nfor x in sub { r = r + x }\nr", 6),
+            ("r = []\nfor x in 'ab' { r.append(x) }\nr", ["a", "b"]),
+            # the list grows in the loop: the iterator keeps the length it began with
+            ("xs = [1, 2]\nfor x in xs { xs.append(x) }\nxs", [1, 2, 1, 2]),
+            # nested loops over one list, instances read in place
+            ("struct P { v = 0 }\nps = [P(1), P(2)]\nr = 0\nfor a in ps { for b in ps { r = r + a.v * b.v } }\nr", 9),
+            ("for x in 5 { x }", "TypeError"),
+        ]
+        for source, expected in cases:
+            with self.subTest(source):
+                p = engine.Pipeline()
+                p.set_global("sub", Items([1, 2, 3]))
+                p.set_global("tup", (1, 2, 3))
+                try:
+                    got = p.execute(source)
+                except RuntimeError as e:
+                    got = str(e).split(":")[0]
+                self.assertEqual(got, expected)
 
 
 class MatchArmTest(CountsAtBaseline, unittest.TestCase):

@@ -202,6 +202,9 @@ class BroadcastCallTest(ProgramTable, unittest.TestCase):
             ('[1, 2, "a", 3, 2.5, 2 ** 70, True, 4].[(x) => { x * 2 }]', [2, 4, "aa", 6, 5.0, 2 ** 71, 2, 8]),
             ("xs = [1] * 3000\nys = xs.[(x) => { x + len(xs) }]\n[len(ys), ys[0], ys[2999]]", [3000, 3001, 3001]),
             ("[3, 2, 1, 0, 1].[(x) => { 6 // x }]", ("RuntimeError", "ZeroDivisionError: integer division or modulo by zero")),
+            # elements that store a global between elements that do not; results around Python's cached ints
+            ("n = 0\nys = [1, 2, 3, 4, 5].[(x) => { if x % 2 == 0 { n = n + 10 }\n x + n }]\n[ys, n]", [[1, 12, 13, 24, 25], 20]),
+            ("[-6, -5, 0, 255, 256, 257, 2 ** 40].[(x) => { x }]", [-6, -5, 0, 255, 256, 257, 2 ** 40]),
             ("xs = [1, 2, 3, 4]\nxs.[(x) => { if x == 2 { xs.pop()\n xs.pop() }\n x }]", [1, 2]),
             # filters call the same way
             ("tuple(1, 2, 3, 4).[if (x) => { x % 2 == 0 }]", (2, 4)),

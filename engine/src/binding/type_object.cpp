@@ -64,10 +64,13 @@ void dropped_on_other_thread(PyObject* self, std::string_view type_path) {
 PyTypeObject* build_type(const ClassInfo& info, Py_ssize_t basicsize, Py_ssize_t dict_offset, destructor dealloc,
                          PyMethodDef* methods, PyGetSetDef* getset, std::vector<PyType_Slot> slots,
                          PyTypeObject* base) {
-  std::string qualified = fmt::format("{}.{}", module_prefix(info.module), info.name);
+  // Joined by hand: every class of the module passes here at import, where
+  // the formatting library's calls cost more than the joins.
+  std::string qualified = module_prefix(info.module);
+  qualified.append(".").append(info.name);
   std::string doc;
   if (!info.text_signature.empty())
-    doc = fmt::format("{}\n--\n\n{}", info.text_signature, info.doc);
+    doc.append(info.text_signature).append("\n--\n\n").append(info.doc);
   else
     doc = info.doc;
 

@@ -51,10 +51,10 @@ class ObjectTable {
   PyObject* get(uint32_t handle);
   // The slot's object without a new reference: valid while the caller's
   // count on the slot lasts.
-  PyObject* peek(uint32_t handle) { return live_slot(handle).object.load(std::memory_order_relaxed); }
-  void incref(uint32_t handle) { live_slot(handle).count.fetch_add(1, std::memory_order_relaxed); }
+  [[gnu::always_inline]] PyObject* peek(uint32_t handle) { return live_slot(handle).object.load(std::memory_order_relaxed); }
+  [[gnu::always_inline]] void incref(uint32_t handle) { live_slot(handle).count.fetch_add(1, std::memory_order_relaxed); }
   // How many words point at a live slot.
-  uint32_t count(uint32_t handle) { return live_slot(handle).count.load(std::memory_order_relaxed); }
+  [[gnu::always_inline]] uint32_t count(uint32_t handle) { return live_slot(handle).count.load(std::memory_order_relaxed); }
   // At zero the object is released after the table lock is given up, so a
   // deallocation that touches values cannot deadlock on the table. Inline
   // up to the last count: the common case then saves no registers.

@@ -208,6 +208,89 @@ bool feeds_object_operand_only(const std::vector<bytecode::Instruction>& code, u
     }
   });
 }
+// Where a written instruction may go besides the next one (none for the
+// VM's own opcodes, none of which jumps).
+std::optional<uint64_t> jump_target(const bytecode::Instruction& ins, size_t at) {
+  using O = bytecode::VmOpcode;
+  if (uint8_t(ins.op) >= OP_PUSH_NIL) return std::nullopt;
+  if (ins.op == O::ForRangeInt) return at + bytecode::unpack_for_range_int(ins.arg).exit_offset;
+  if (ins.op == O::ForRangeStep) return bytecode::unpack_for_range_step(ins.arg).loop_start;
+  if (bytecode::info(ins.op).arg == bytecode::ArgKind::Target) return ins.arg;
+  return std::nullopt;
+}
+
+// Instructions a loop block's body may hold (besides stores of locals and
+// jumps, checked apart): none stores a local inline, and what they run out
+// of line reaches the frame's locals only through closures.
+bool loop_body_op(bytecode::VmOpcode op) {
+  using O = bytecode::VmOpcode;
+  if (stores_no_local(op)) return true;
+  switch (uint8_t(op)) {
+    case OP_PUSH_NIL: case OP_BLOCK_ELIDED: case OP_END_ELIDED: return true;
+    default: break;
+  }
+  switch (op) {
+    case O::TypeOf: case O::LoadLocalAny: case O::StoreLocal: case O::SetAttr: case O::SetItem: case O::Jump:
+    case O::JumpIfFalse: case O::JumpIfTrue: case O::JumpIfFalseOrPop: case O::JumpIfTrueOrPop: case O::JumpIfNone:
+    case O::JumpIfNotNoneOrPop: case O::GetIter: case O::ForIter: case O::ForRangeInt: case O::ForRangeStep:
+    case O::Call: case O::CallKw: case O::CallMethod: case O::BuildList: case O::BuildTuple: case O::BuildSet:
+    case O::BuildDict: case O::BuildSlice: case O::BuildString: case O::FormatValue: case O::UnpackSequence:
+    case O::UnpackEx: case O::Return: case O::PushBlock: case O::PopBlock:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Marks the blocks OP_LOOP_BLOCK runs, into `blocks`. Runs after
+// mark_elided_blocks, before any other executable form.
+void mark_loop_blocks(std::vector<bytecode::Instruction>& code, uint64_t nlocals, std::vector<LoopBlock>& blocks) {
+  using O = bytecode::VmOpcode;
+  const size_t n = code.size();
+  for (const bytecode::Instruction& ins : code)
+    if (ins.op == O::MakeFunction || ins.op == O::PatchClosure) return;
+  auto opens = [](const bytecode::Instruction& ins) { return ins.op == O::PushBlock || ins.op == O(OP_BLOCK_ELIDED); };
+  auto closes = [](const bytecode::Instruction& ins) { return ins.op == O::PopBlock || ins.op == O(OP_END_ELIDED); };
+  for (size_t i = 0; i < n; ++i) {
+    const uint32_t slot = code[i].arg;
+    if (code[i].op != O::PushBlock || (slot >> 31)) continue;
+    size_t j = i + 1;
+    for (int depth = 0; j < n; ++j) {
+      if (opens(code[j])) ++depth;
+      else if (closes(code[j]) && depth-- == 0) break;
+    }
+    if (j >= n || code[j].op != O::PopBlock || code[j].arg != 0) continue;
+    LoopBlock b{slot, 0, 0, 0};
+    auto store = [&](uint64_t local) {
+      if (local >= nlocals) return false;
+      if (local >= slot) {
+        if (local - slot >= 63) return false;
+        b.above |= uint64_t(1) << (local - slot);
+      } else {
+        if (local >= 64) return false;
+        b.below |= uint64_t(1) << local;
+      }
+      b.top = std::max<uint32_t>(b.top, uint32_t(local + 1));
+      return true;
+    };
+    bool ok = true;
+    for (size_t k = i + 1; k < j && ok; ++k) {
+      const bytecode::Instruction& ins = code[k];
+      ok = loop_body_op(ins.op);
+      if (ok && ins.op == O::StoreLocal) ok = store(ins.arg);
+      if (ok && ins.op == O::ForRangeStep) ok = store(bytecode::unpack_for_range_step(ins.arg).var_slot);
+      if (ok)
+        if (auto t = jump_target(ins, k)) ok = *t > i && *t <= j;
+    }
+    for (size_t k = 0; k < n && ok; ++k) {
+      if (k >= i && k <= j) continue;
+      if (auto t = jump_target(code[k], k)) ok = !(*t > i && *t <= j);
+    }
+    if (!ok) continue;
+    code[i] = {O(OP_LOOP_BLOCK), uint32_t(blocks.size())};
+    blocks.push_back(b);
+  }
+}
 }  // namespace
 
 const CodeObject::Prepared& CodeObject::prepare() const {
@@ -281,6 +364,7 @@ const CodeObject::Prepared& CodeObject::prepare() const {
     (*out)[n - 2].op = O(OP_BODY_BLOCK);
   }
   mark_elided_blocks(*out);
+  mark_loop_blocks(*out, nlocals, prepared->loop_blocks);
   // Scope loads read only as a call's callee (all marked at once: a marked
   // load is no longer one the scan lets through).
   std::vector<uint32_t> callee_loads;
@@ -361,6 +445,14 @@ const CodeObject::Prepared& CodeObject::prepare() const {
       lent.push_back(i);
   }
   for (uint32_t i : lent) (*out)[i].op = O((*out)[i].op == O::LoadLocal ? OP_LOAD_LOCAL_LENT : OP_LOAD_CONST_LENT);
+  // `len` of a local, once every other form is settled: its load and call
+  // stay as written for the general path.
+  for (uint32_t i = 0; i + 2 < n; ++i) {
+    const Instruction& ins = (*out)[i];
+    if (ins.op == O(OP_LOAD_SCOPE_CALLEE) && names[ins.arg] == "len" && (*out)[i + 1].op == O::LoadLocal &&
+        (*out)[i + 2].op == O::Call && (*out)[i + 2].arg == 1)
+      (*out)[i].op = O(OP_LEN_LOCAL);
+  }
   out->push_back({O(OP_END), 0});
   Prepared* expected = nullptr;
   if (!executable_.p.compare_exchange_strong(expected, prepared, std::memory_order_acq_rel)) {

@@ -197,6 +197,25 @@ inline constexpr uint8_t OP_DIV_STORE = 227;
 inline constexpr uint8_t OP_BLOCK_ELIDED = 241;
 inline constexpr uint8_t OP_END_ELIDED = 242;
 inline constexpr uint32_t ELIDED_NO_STORE = 0x7fff;
+// A LoadScope of `len` feeding a Call 1 through one LoadLocal: while the
+// name still resolves to the builtin `len` (LenCache) and the local holds
+// an exact list, tuple, str or dict, the size is pushed at once; anything
+// else runs the three as written.
+inline constexpr uint8_t OP_LEN_LOCAL = 243;
+// A PushBlock (slot below 2^31) whose body, up to its PopBlock, is left only
+// through that PopBlock or a Return, is entered by no jump from outside,
+// stores (StoreLocal, the range step) only the locals of LoopBlock::above
+// from its slot on and of LoopBlock::below under it, and calls out only
+// through instructions that cannot reach the frame's locals, in code that
+// makes no closure (a loop's body). The argument indexes the code's
+// loop_blocks.
+inline constexpr uint8_t OP_LOOP_BLOCK = 244;
+struct LoopBlock {
+  uint32_t slot = 0;
+  uint32_t top = 0;    // past the highest local stored
+  uint64_t above = 0;  // bit k: local slot + k (k < 63)
+  uint64_t below = 0;  // bit k: local k
+};
 
 // Where a closure scope held a name when it was last looked up: scope ids
 // are never reused and captured entries never move, so a matching id names
@@ -264,6 +283,25 @@ struct GlobalCache {
   EntryHint exports, globals;
 };
 
+class Globals;
+
+// Where a code object's `len` resolved to the builtin `len` when last looked
+// up through a frame's closure: the closure scope (and its parent scope, if
+// a closure too) had no entry of that name while it held this many, the
+// state's exports had none under this layout stamp, and the globals ending
+// the chain held the builtin in this entry. Entries are only ever added to
+// scopes and a layout stamp names one map, so while all of these still
+// hold, so does the answer. Checked and filled with the interpreter lock.
+struct LenCache {
+  uint64_t scope_id = 0;  // never a scope's id
+  uint32_t scope_size = 0, outer_size = 0;
+  const NativeScope* outer = nullptr;  // kept by the scope matched by id
+  uint64_t exports_stamp = 0;
+  const Globals* globals = nullptr;  // kept by the scope chain
+  EntryHint entry;
+  uint64_t bits = 0;  // the word the entry held
+};
+
 struct CodeObject {
   std::vector<bytecode::Instruction> bytecode;
   std::vector<Value> constants;  // each holds one count
@@ -301,6 +339,8 @@ struct CodeObject {
     std::unique_ptr<std::atomic<std::uint8_t>[]> jit_gave_up = nullptr;  // one per instruction
     mutable std::atomic<std::uint8_t> jit_function_gave_up{0};
     bool module_code = false;  // a program's own code, not a function's
+    mutable LenCache len_cache{};
+    std::vector<LoopBlock> loop_blocks{};
   };
   const Prepared& prepared() const {
     if (auto* p = executable_.p.load(std::memory_order_acquire)) [[likely]]
@@ -346,8 +386,11 @@ struct CodeObject {
   ScopeCache& scope_cache(uint32_t index) const { return prepared().scope_cache[index]; }
   MethodCache& method_cache(uint32_t index) const { return prepared().method_cache[index]; }
   FieldCache& field_cache(uint32_t index) const { return prepared().field_cache[index]; }
+  FieldCache* field_caches() const { return prepared().field_cache.get(); }
   BuiltinMethodCache& builtin_method_cache(uint32_t index) const { return prepared().builtin_methods[index]; }
   GlobalCache& global_cache(uint32_t index) const { return prepared().global_cache[index]; }
+  LenCache& len_cache() const { return prepared().len_cache; }
+  const LoopBlock& loop_block(uint32_t index) const { return prepared().loop_blocks[index]; }
   bool is_module_code() const { return prepared().module_code; }
   // Name `index` as an interned Python string, made on first use under the
   // interpreter lock and kept for the process (interned strings are

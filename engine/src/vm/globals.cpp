@@ -64,6 +64,13 @@ std::optional<Value> Globals::get(std::string_view name) const {
 
 bool Globals::contains(std::string_view name) const { return map_.find(name) != map_.end(); }
 
+bool Globals::find_entry(std::string_view name, EntryHint& hint) const {
+  auto it = map_.find(name);
+  if (it == map_.end()) return false;
+  hint = {stamp_, uint32_t(it - map_.begin())};
+  return true;
+}
+
 void Globals::set(std::string_view name, Value value) {
   EntryHint hint;
   set(name, value, hint);

@@ -48,6 +48,12 @@ class Globals {
   // The stored word, or none when the name is unbound.
   std::optional<Value> get(std::string_view name) const;
   bool contains(std::string_view name) const;
+  // A hint naming the entry of `name` (false when unbound), and the word an
+  // entry named by a hint holds while the layout has not changed.
+  bool find_entry(std::string_view name, EntryHint& hint) const;
+  const Value* at(const EntryHint& hint) const {
+    return hint.stamp == stamp_ && hint.index < map_.size() ? &map_.nth(hint.index)->second : nullptr;
+  }
   // Replaces in place (the name keeps its position) or appends; takes a
   // count of `value` and drops the count of the word it replaces.
   void set(std::string_view name, Value value);

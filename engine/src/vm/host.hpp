@@ -63,8 +63,12 @@ struct OperatorTable {
   // `operator.add` .. `operator.ge`, `builtins.iter`, `operator.contains`.
   static std::expected<OperatorTable, PyError> load();
   // Whether `load` would give this very table now (no module or name it
-  // was looked up from has changed since).
-  bool still_loaded() const;
+  // was looked up from has changed since). Inline: a broadcast asks per
+  // element.
+  bool still_loaded() const { return loaded_now && callables.get() == loaded_now; }
+  // The table `load` gives while none of its sources has changed; null
+  // when it would look the functions up again.
+  static inline const std::array<py::Owned, SIZE>* loaded_now = nullptr;
   PyObject* at(uint8_t index) const { return (*callables)[index].get(); }
 };
 

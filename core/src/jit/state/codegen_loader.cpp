@@ -8,26 +8,19 @@
 #include <fmt/format.h>
 
 #include "core/src/jit/codegen_module/codegen_module.hpp"
+#include "core/src/support/library_path.hpp"
 
 namespace ombrel::jit {
 
 namespace {
 
-// Beside the object this code was linked into (the engine's module in a
-// package), else where the build put it (test programs run from the build).
-std::vector<std::filesystem::path> candidates() {
-  std::vector<std::filesystem::path> found;
-  Dl_info info{};
-  if (dladdr(reinterpret_cast<void*>(&candidates), &info) != 0 && info.dli_fname != nullptr)
-    found.push_back(std::filesystem::path(info.dli_fname).parent_path() / CODEGEN_MODULE_FILE);
-#ifdef OMBREL_CODEGEN_BUILD_PATH
-  found.emplace_back(OMBREL_CODEGEN_BUILD_PATH);
+// Where the build put it, for test programs run from the build.
+#ifndef OMBREL_CODEGEN_BUILD_PATH
+#define OMBREL_CODEGEN_BUILD_PATH nullptr
 #endif
-  std::erase_if(found, [](const auto& path) {
-    std::error_code ec;
-    return !std::filesystem::exists(path, ec);
-  });
-  return found;
+
+std::vector<std::filesystem::path> candidates() {
+  return library_candidates(reinterpret_cast<void*>(&candidates), CODEGEN_MODULE_FILE, OMBREL_CODEGEN_BUILD_PATH);
 }
 
 std::expected<const CodegenModule*, std::string> open_module() {

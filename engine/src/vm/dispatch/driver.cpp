@@ -298,32 +298,6 @@ std::expected<Value, VmError> run_code(VMState& vm, VMHost& host, CodeRef code, 
   return result;
 }
 
-namespace {
-
-// The bottom frame of a kept run that ended with a value: when it holds no
-// more than its stack, its locals and blocks that saved nothing, its values
-// go and its locals stay unbound, so that the next run of the same code
-// enters it as it is (Frame::enter_kept); any other frame is left to the
-// usual unwinding.
-void leave_kept_frame(VMState& vm) {
-  Frame& f = vm.frame_store[0];
-  if (!f.keeps_refs || !f.handlers.empty() || f.discard_result || !f.saved_exceptions.empty() ||
-      f.has_match_bindings || f.pending || f.py_ref || f.super_context || f.operator_call)
-    return;
-  for (const BlockEntry& b : f.blocks)
-    if (!b.saved.empty()) return;
-  uint32_t n = f.stack.size();
-  f.stack.set_size(0);
-  for (uint32_t i = 0; i < n; ++i) release(f.stack[i]);
-  for (Value& v : f.locals) release(std::exchange(v, Value::unbound()));
-  f.blocks.clear();
-  f.pc = 0;
-  f.activation = 0;
-  vm.depth = 0;
-}
-
-}  // namespace
-
 std::expected<Value, VmError> run_kept_code(VMState& vm, VMHost& host, const CodeRef& code, const NativeScopeRef& closure,
                                             Value* args, size_t nargs) {
   // A renewed state has no frames, no call stack, no last error and no
@@ -363,14 +337,6 @@ std::expected<Value, VmError> run_entered_kept(VMState& vm, VMHost& host) {
   }
   close_kept_run(vm);
   return result;
-}
-
-void close_kept_run(VMState& vm) {
-  if (vm.depth == 1) [[likely]]
-    leave_kept_frame(vm);
-  vm.unwind_all();
-  if (!vm.unwound_codes.empty()) [[unlikely]]
-    vm.unwound_codes.clear();
 }
 
 }  // namespace ombrel

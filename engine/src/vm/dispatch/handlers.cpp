@@ -275,6 +275,12 @@ void end_block(Frame& f, BlockEntry& b) {
   b.each_unbound([&](uint32_t i) {
     if (i < f.locals.size()) put(i, Value::unbound());
   });
+  if (b.only) {
+    b.each_only([&](uint32_t i) {
+      if (i < f.locals.size()) put(i, Value::unbound());
+    });
+    return;
+  }
   const size_t end = b.slot + b.saved.size();
   for (size_t i = 0; i < b.saved.size(); ++i) {
     if (b.slot + i < f.locals.size()) put(b.slot + i, b.saved[i]);

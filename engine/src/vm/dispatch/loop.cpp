@@ -134,10 +134,8 @@ inline std::optional<Value> item_in_place(VMState& vm, PyObject* item, bool own_
   return std::nullopt;
 }
 
-// Item `k` (from the end when negative) of an exact list or tuple, when it
-// is in range and reads in place.
-// The item of an exact list or tuple at an index in range, borrowed; null
-// for anything else.
+// Item `k` (from the end when negative) of an exact list or tuple when it
+// is in range, borrowed; null for anything else.
 inline PyObject* item_at(PyObject* seq, int64_t k) {
   Py_ssize_t size;
   PyObject* const* items;
@@ -154,6 +152,7 @@ inline PyObject* item_at(PyObject* seq, int64_t k) {
   if (k < 0 || k >= size) return nullptr;
   return items[k];
 }
+// The same item when it reads in place.
 inline std::optional<Value> index_in_place(VMState& vm, PyObject* seq, int64_t k, bool own_symbols) {
   PyObject* item = item_at(seq, k);
   if (!item) return std::nullopt;
@@ -295,6 +294,29 @@ inline const Value* closure_value(const NativeScope& scope, const CodeObject& c,
   return &it->second;
 }
 
+// Whether the code's `len` still resolves where its LenCache found the
+// builtin: the same closure scopes without new entries, exports of the same
+// layout and the globals' entry holding the same word.
+inline bool len_still_builtin(const VMState& vm, const Frame& f, const LenCache& lc) {
+  const NativeScope* s = f.closure.get();
+  if (!s || s->id != lc.scope_id || s->captured.size() != lc.scope_size || vm.exports_stamp != lc.exports_stamp)
+    return false;
+  if (lc.outer && lc.outer->captured.size() != lc.outer_size) return false;
+  const Value* v = lc.globals->at(lc.entry);
+  return v && v->bits() == lc.bits && !f.super_context;
+}
+
+// The size builtin `len` gives an exact list, tuple, str or dict; -1 for
+// anything else.
+inline Py_ssize_t exact_size(PyObject* o) {
+  PyTypeObject* t = Py_TYPE(o);
+  if (t == &PyList_Type) return PyList_GET_SIZE(o);
+  if (t == &PyUnicode_Type) return PyUnicode_GET_LENGTH(o);
+  if (t == &PyDict_Type) return PyDict_GET_SIZE(o);
+  if (t == &PyTuple_Type) return PyTuple_GET_SIZE(o);
+  return -1;
+}
+
 // One step of the VM's iterator over an exact list or tuple when the item
 // is one read in place (item_in_place): 1 with the item in `out`, 0 at the
 // end, -1 for anything else (another iterator or item, or an iterator
@@ -392,7 +414,9 @@ inline PyObject* call_operand(ObjectTable& objects, Value v) {
   X(OP_LOAD_CONST_LENT, L_LoadConstLent)        \
   X(OP_LOCAL_CONST_EQ_JUMP, L_LocalConstEqJump) \
   X(OP_BLOCK_ELIDED, L_BlockElided)             \
-  X(OP_END_ELIDED, L_EndElided)
+  X(OP_END_ELIDED, L_EndElided)                \
+  X(OP_LEN_LOCAL, L_LenLocal)                  \
+  X(OP_LOOP_BLOCK, L_LoopBlock)
 
 // Two opcodes given one number would run one body for both: refused when
 // the engine is built, not when it first runs.
@@ -577,6 +601,7 @@ std::expected<Value, VmError> run_dispatch_loop(VMState& vm, VMHost& host) {
   goto frame_switch;
 
 after_slow:
+  vm.note_slow();
   if (step == Step::Next) [[likely]] {
     if (globals_generation.load(std::memory_order_relaxed) != vm.seen_generation) [[unlikely]] {
       HOLD_LOCK();
@@ -595,6 +620,8 @@ after_slow:
   goto fail;
 
 frame_switch:
+  vm.note_slow();
+element_entered:
   f = &vm.current();
   if (!f->insns) [[unlikely]] {
     if (!f->code) {
@@ -606,6 +633,7 @@ frame_switch:
     f->ncode = c.bytecode.size();
     f->consts = c.constants.data();
     f->jit_marks = c.jit_marks();
+    f->field_caches = c.field_caches();
   }
   LOAD_CODE();
   LOAD_STACK();
@@ -613,6 +641,7 @@ frame_switch:
   TICK_DISPATCH();
 
 cycle_slow : {
+  vm.note_slow();
   // Hooks, pauses and interrupt handlers may look at or rebind a local.
   if (vm.lent_words) {
     SYNC();
@@ -974,7 +1003,7 @@ L_LoadLocalAttr : {
   if (v.is(ValueTag::Struct)) HOLD_LOCK();
   if (v.is(ValueTag::Struct) && !hooks) [[likely]] {
     if (const StructInstance* inst = vm.structs->instance(v.handle())) [[likely]] {
-      const FieldCache& cache = f->code->field_cache(ip->arg);
+      const FieldCache& cache = f->field_caches[ip->arg];
       if (cache.type_uid == inst->type_uid && cache.index < inst->fields.size()) [[likely]] {
         Value field = inst->fields[cache.index];
         retain_in(vm, field);
@@ -1296,6 +1325,27 @@ L_LoadScopeCallee : {
   }
   goto L_LoadScope;
 }
+L_LenLocal : {
+  // ip is at the LoadLocal; the Call after it ticks as a call does. A local
+  // of the name bound (module code), a run that may let the lock go (an ND
+  // item reads its own copy of the globals) or a cache to fill take the
+  // general path first.
+  Value arg = lp[ip->arg];
+  if (arg.is(ValueTag::Object) && !hooks && !may_detach) [[likely]] {
+    const CodeObject& c = *f->code;
+    uint32_t slot = c.global_cache(ins.arg).slot;
+    if ((slot >= f->locals.size() || lp[slot].is_canary()) &&
+        (len_still_builtin(vm, *f, c.len_cache()) || fill_len_cache(vm, *f, ins.arg))) [[likely]] {
+      Py_ssize_t n = exact_size(ObjectTable::instance().peek(arg.handle()));
+      if (n >= 0) [[likely]] {
+        PUSH(Value::small_int(n));
+        ip += 2;
+        TICK_DISPATCH();
+      }
+    }
+  }
+  goto L_LoadScopeCallee;
+}
 L_StoreScope:
   SLOW(op_store_scope(vm, host, ins.arg));
 L_LoadGlobal:
@@ -1322,6 +1372,7 @@ L_Jump:
   if (jit_marks && ins.arg < uint64_t(ip - f->insns) && !jit_marks[ins.arg].load(std::memory_order_relaxed)) [[unlikely]] {
     SYNC();
     HOLD_LOCK();
+    vm.note_slow();
     if (!jit_back_edge(vm, host, *f, uint64_t(ip - f->insns) - 1, ins.arg)) goto fail;
     LOAD_LOCALS();
     SET_HOOKS();
@@ -1362,8 +1413,23 @@ L_JumpIfNotNoneOrPop : {
   if (sp > sb) --sp;
   DISPATCH();
 }
-L_GetIter:
+L_GetIter : {
+  // An exact list or tuple gets its sequence iterator here; anything else
+  // (subclasses, other iterables, errors) is made out of line.
+  if (sp > sb && sp[-1].is(ValueTag::Object) && !(sp[-1].bits() & BORROWED_BIT) && !may_detach) {
+    PyObject* seq = ObjectTable::instance().peek(sp[-1].handle());
+    if (PyList_CheckExact(seq) || PyTuple_CheckExact(seq)) {
+      if (PyObject* it = make_seq_iter(seq)) [[likely]] {
+        Value was = sp[-1];
+        sp[-1] = Value::object(ObjectTable::instance().insert_attached(it));
+        release_object_in(vm, was);
+        DISPATCH();
+      }
+      PyErr_Clear();
+    }
+  }
   SLOW(op_get_iter(vm, host));
+}
 L_ForIter : {
   if (sp > sb && sp[-1].is(ValueTag::Object)) {
     HOLD_LOCK();
@@ -1385,6 +1451,7 @@ L_ForRangeInt : {
   if (jit_marks && !jit_marks[ip - f->insns - 1].load(std::memory_order_relaxed)) [[unlikely]] {
     SYNC();
     HOLD_LOCK();
+    vm.note_slow();
     if (!jit_loop_header(vm, host, *f, uint64_t(ip - f->insns) - 1)) goto fail;
     LOAD_LOCALS();
     SET_HOOKS();
@@ -1458,7 +1525,10 @@ L_Call : {
         ++vm.lazy_entries;
         if (given.bits() == callee.bits()) vm.functions->release(callee);
         f = nf;
-        LOAD_CODE();
+        // The JIT is off: no loop marks to read.
+        pause_due = false;
+        jit_marks = nullptr;
+        LOAD_LOCALS();
         sb = sp = f->stack.data();
         se = sb + f->stack.capacity();
         ip = f->insns;
@@ -1611,7 +1681,7 @@ L_SetAttr : {
     Value obj = sp[-2];
     StructInstance* inst = vm.structs->instance_mut(obj.handle());
     if (inst && !inst->hashed && ins.arg < f->code->names.size()) [[likely]] {
-      const FieldCache& cache = f->code->field_cache(ins.arg);
+      const FieldCache& cache = f->field_caches[ins.arg];
       if (cache.type_uid == inst->type_uid && cache.index < inst->fields.size()) [[likely]] {
         Value old = std::exchange(inst->fields[cache.index], sp[-1]);  // the stack's count moves in
         sp -= 2;
@@ -1744,8 +1814,19 @@ L_BuildTuple : {
   SLOW(op_build(vm, uint8_t(ins.op), ins.arg));
 }
 L_BuildList:
-L_BuildSet:
 L_BuildDict:
+  // An empty list or dict (`seen = []`, `counts = dict()`), made here as
+  // the out-of-line body makes it.
+  if (ins.arg == 0) {
+    HOLD_LOCK();
+    if (PyObject* c = ins.op == Op::BuildList ? PyList_New(0) : PyDict_New()) [[likely]] {
+      PUSH(Value::object(ObjectTable::instance().insert_attached(c)));
+      DISPATCH();
+    }
+    PyErr_Clear();
+  }
+  SLOW(op_build(vm, uint8_t(ins.op), ins.arg));
+L_BuildSet:
 L_BuildSlice:
   SLOW(op_build(vm, uint8_t(ins.op), ins.arg));
 L_BuildString:
@@ -1793,6 +1874,13 @@ L_PopBlock : {
     // on, and those below it that were unbound when it began, unbound.
     BlockEntry& b = f->blocks.back();
     size_t n = f->locals.size();
+    if (b.only) {
+      b.each_only([&](uint32_t i) {
+        if (i < n) put_local(vm, lp[i], Value::unbound());
+      });
+      f->blocks.pop_back();
+      DISPATCH();
+    }
     for (size_t i = b.slot; i < n; ++i) put_local(vm, lp[i], Value::unbound());
     b.each_unbound([&](uint32_t i) {
       if (i < n) put_local(vm, lp[i], Value::unbound());
@@ -1817,6 +1905,26 @@ L_BlockElided : {
   }
   f->block_elided = false;
   ins.arg &= 0xffff;
+  goto L_PushBlock;
+}
+L_LoopBlock : {
+  // The block's end will unbind just the locals its body stores, when those
+  // from its slot on are unbound now and those below it bound: what every
+  // other local holds stays as it is. The bottom frame's locals are module
+  // variables a callee may store; there, or otherwise, it runs as written.
+  const LoopBlock& b = f->code->loop_block(ins.arg);
+  if (vm.depth > 1 && !hooks && b.top < f->locals.size() && f->blocks.size() < nesting_limit(*f)) [[likely]] {
+    bool fits = true;
+    for (uint64_t m = b.above; m && fits; m &= m - 1) fits = lp[b.slot + __builtin_ctzll(m)].is_canary();
+    for (uint64_t m = b.below; m && fits; m &= m - 1) fits = !lp[__builtin_ctzll(m)].is_canary();
+    if (fits) [[likely]] {
+      BlockEntry& e = f->blocks.emplace_back();
+      e.slot = b.slot;
+      e.only = b.above | BlockEntry::ONLY_STORED;
+      DISPATCH();
+    }
+  }
+  ins.arg = b.slot;
   goto L_PushBlock;
 }
 L_EndElided:
@@ -1904,7 +2012,7 @@ bottom_return:
       // A renewed state has no hooks on and nothing to pause for.
       hooks = 0;
       table = LABELS;
-      goto frame_switch;
+      goto element_entered;
     }
     result = Value::nil();
   }
@@ -1914,6 +2022,7 @@ finish:
   return result;
 
 fail:
+  vm.note_slow();
   if (may_detach) vm_reattach();
   // Unwinding releases what the stack holds: lent words get their counts.
   if (vm.lent_words && vm.depth) [[unlikely]]

@@ -162,6 +162,61 @@ Step op_load_scope(VMState& vm, VMHost& host, uint32_t arg) {
   return push_global(vm, host, *name);
 }
 
+namespace {
+
+// Python's own `len`: a builtin function of that name bound to the builtins
+// module (nothing else can make one).
+bool is_builtin_len(PyObject* o) {
+  if (Py_TYPE(o) != &PyCFunction_Type) return false;
+  auto* fn = reinterpret_cast<PyCFunctionObject*>(o);
+  if (!fn->m_ml || std::string_view(fn->m_ml->ml_name) != "len" || !fn->m_self || !PyModule_Check(fn->m_self))
+    return false;
+  const char* module = PyModule_GetName(fn->m_self);
+  if (!module) {
+    PyErr_Clear();
+    return false;
+  }
+  return std::string_view(module) == "builtins";
+}
+
+}  // namespace
+
+bool fill_len_cache(VMState& vm, Frame& f, uint32_t index) {
+  // As op_load_scope resolves the name: a bound local of the name, then the
+  // closure chain and the exports, ending in the chain's globals. Only a
+  // chain of one or two closure scopes ending in globals outside any ND
+  // item is recorded.
+  static constexpr std::string_view LEN = "len";
+  if (!f.code || !f.closure || f.super_context || index >= f.code->names.size() || f.code->names[index] != LEN)
+    return false;
+  if (uint32_t s = f.code->global_cache(index).slot; s < f.locals.size() && !f.locals[s].is_canary()) return false;
+  const NativeScope* first = f.closure.get();
+  if (first->captured.find(LEN) != first->captured.end()) return false;
+  const NativeScope* outer = nullptr;
+  const ScopeRef* parent = &first->parent;
+  if (scope_kind(*parent) == ScopeKind::Closure) {
+    outer = std::get<NativeScopeRef>(*parent).get();
+    if (outer->captured.find(LEN) != outer->captured.end()) return false;
+    parent = &outer->parent;
+  }
+  if (scope_kind(*parent) != ScopeKind::Globals || nd_item_globals_source()) return false;
+  const Globals* globals = std::get<GlobalsRef>(*parent).get();
+  if (vm.exports.find(LEN) != vm.exports.end()) return false;
+  EntryHint entry;
+  if (!globals->find_entry(LEN, entry)) return false;
+  Value v = *globals->at(entry);
+  if (!v.is(ValueTag::Object) || !is_builtin_len(ObjectTable::instance().peek(v.handle()))) return false;
+  f.code->len_cache() = {first->id,
+                         uint32_t(first->captured.size()),
+                         outer ? uint32_t(outer->captured.size()) : 0,
+                         outer,
+                         vm.exports_stamp,
+                         globals,
+                         entry,
+                         v.bits()};
+  return true;
+}
+
 // A local that holds nothing (not bound yet, or unbound again by the block
 // or loop that bound it) reads as the name outside, as a name the function
 // has no local for does.

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string_view>
 
+#include "engine/src/vm/dispatch/counting.hpp"
 #include "engine/src/vm/dispatch/state.hpp"
 #include "vm/src/value/internal_fault.hpp"
 
@@ -62,9 +63,39 @@ std::expected<Value, VmError> run_kept_code(VMState& vm, VMHost& host, const Cod
                                             Value* args, size_t nargs);
 // The same for a bottom frame the caller has entered and bound itself.
 std::expected<Value, VmError> run_entered_kept(VMState& vm, VMHost& host);
+// The bottom frame of a kept run that ended with a value: when it holds no
+// more than its stack, its locals and blocks that saved nothing, its values
+// go and its locals stay unbound, so that the next run of the same code
+// enters it as it is (Frame::enter_kept); any other frame is left to the
+// usual unwinding.
+inline void leave_kept_frame(VMState& vm) {
+  Frame& f = vm.frame_store[0];
+  if (!f.keeps_refs || !f.handlers.empty() || f.discard_result || !f.saved_exceptions.empty() ||
+      f.has_match_bindings || f.pending || f.py_ref || f.super_context || f.operator_call)
+    return;
+  for (const BlockEntry& b : f.blocks)
+    if (!b.saved.empty()) return;
+  uint32_t n = f.stack.size();
+  f.stack.set_size(0);
+  for (uint32_t i = 0; i < n; ++i) release(f.stack[i]);
+  for (Value& v : f.locals) release(std::exchange(v, Value::unbound()));
+  f.blocks.clear();
+  f.pc = 0;
+  f.activation = 0;
+  vm.depth = 0;
+}
+
 // Ends a kept run whose bottom frame returned: the frame is left ready for
-// the next run of its code when it can be, everything else unwound.
-void close_kept_run(VMState& vm);
+// the next run of its code when it can be, everything else unwound. Inline:
+// a broadcast ends a run per element.
+inline void close_kept_run(VMState& vm) {
+  if (vm.depth == 1) [[likely]]
+    leave_kept_frame(vm);
+  vm.unwind_all();
+  if (!vm.unwound_codes.empty()) [[unlikely]]
+    vm.unwound_codes.clear();
+}
+
 bool find_handler(VMState& vm, VMHost& host, Frame& f, VmError& e);
 void record_error_context(VMState& vm, const VmError& e);
 // The `finally` record of an error that has no exception record of its own.
@@ -186,6 +217,10 @@ std::expected<bool, VmError> struct_fields_equal(VMState& vm, Value a, Value b);
 // cached global lookups see the change.
 void set_export(VMState& vm, const std::string& name, Value v);
 Step op_load_scope(VMState& vm, VMHost& host, uint32_t arg);
+// Whether name `index` of the running frame's code, read by LoadScope, gives
+// the builtin `len`; when it does through the frame's closure chain, the
+// code's LenCache records why.
+bool fill_len_cache(VMState& vm, Frame& f, uint32_t index);
 Step op_store_scope(VMState& vm, VMHost& host, uint32_t arg);
 // Brings the exports (and the module frame's slots that hold them) up to the
 // host's globals after code on another state stored some.

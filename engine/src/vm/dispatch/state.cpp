@@ -118,7 +118,7 @@ VMState::~VMState() {
   t = saved;
 }
 
-bool VMState::renew(bool keep_frame_code, ThreadTables* thread) {
+bool VMState::renew_fully(bool keep_frame_code, ThreadTables* thread) {
   // Profile counts are read only through a VM object, whose state is never
   // renewed, and are left as they are: a state counting now is refused.
   if (own_structs || profile_enabled || interrupt.use_count() != 1 || breakpoints.use_count() != 1 ||
@@ -202,6 +202,7 @@ bool VMState::renew(bool keep_frame_code, ThreadTables* thread) {
   // it between elements.
   last_constructed = {};
   error.reset();
+  slow_since_renew = false;
   return true;
 }
 // Each member of the state is set again above: one added later has to be too.

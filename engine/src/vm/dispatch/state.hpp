@@ -123,6 +123,12 @@ struct BlockEntry {
   uint64_t unbound_low = 0;
   std::vector<uint32_t> unbound_high;
   bool module_level = false;  // its names leave the module's globals when it ends
+  // Set (ONLY_STORED) for a block whose body stores no local from its slot
+  // on but those of the low bits (bit k: local slot + k), all unbound when
+  // it began, and binds none below it first (OP_LOOP_BLOCK): its end unbinds
+  // just those, every other local holding what it held at the start.
+  static constexpr uint64_t ONLY_STORED = uint64_t{1} << 63;
+  uint64_t only = 0;
 
   // An entry as new, keeping the storage of its lists.
   void reset() {
@@ -131,6 +137,11 @@ struct BlockEntry {
     unbound_low = 0;
     unbound_high.clear();
     module_level = false;
+    only = 0;
+  }
+  template <class F>
+  void each_only(F&& f) const {
+    for (uint64_t m = only & ~ONLY_STORED; m; m &= m - 1) f(uint32_t(slot + __builtin_ctzll(m)));
   }
   void note_unbound(uint32_t i) {
     if (i < 64) unbound_low |= uint64_t(1) << i;
@@ -268,6 +279,7 @@ struct Frame {
   const bytecode::Instruction* insns = nullptr;
   const Value* consts = nullptr;
   const std::atomic<uint8_t>* jit_marks = nullptr;  // CodeObject::jit_marks
+  FieldCache* field_caches = nullptr;               // CodeObject::field_caches
   uint64_t ncode = 0;
   // The function word the loop's plain call entered this activation with,
   // and its argument count (which bound every parameter); 0 for any other
@@ -352,8 +364,16 @@ struct VMState {
   // frames keep the code and closure they were entered with (a broadcast
   // calling the same function again), which the owner drops by a plain renew
   // once it is done.
-  // `thread`: the thread's tables when the caller has them at hand.
-  bool renew(bool keep_frame_code = false, ThreadTables* thread = nullptr);
+  // `thread`: the thread's tables when the caller has them at hand. A
+  // broadcast renews between elements, most of which ran inline bodies only.
+  bool renew(bool keep_frame_code = false, ThreadTables* thread = nullptr) {
+    if (keep_frame_code && thread && renews_quickly()) [[likely]] {
+      renew_after_inline(*thread);
+      return true;
+    }
+    return renew_fully(keep_frame_code, thread);
+  }
+  bool renew_fully(bool keep_frame_code, ThreadTables* thread);
 
  private:
   TablesLinkRef tables_link_;
@@ -530,6 +550,32 @@ struct VMState {
   // body ran since the last back edge.
   uint8_t may_detach = 0;
   bool slow_since_edge = false;
+  // Whether anything but the loop's inline bodies has run on the state
+  // since it was made or last renewed. Those bodies change only the frames
+  // and the few members the quick renewal resets: every out-of-line body,
+  // hook, poll, frame switch and failure sets it, and a renewal of a state
+  // still without it leaves the rest, which is as a new state has it.
+  bool slow_since_renew = true;
+  void note_slow() { slow_since_renew = true; }
+  // Only inline bodies ran, and they left nothing that the full renewal
+  // would have to take apart (a closure's activation, interned symbols).
+  bool renews_quickly() const {
+    return !slow_since_renew && !depth && !activations && !tables_link_ && block_shadows.empty() && !enums.size() &&
+           !symbols.size() && enum_type_ids.empty();
+  }
+  // What a run of inline bodies alone changes, reset.
+  void renew_after_inline(ThreadTables& t) {
+    if (t.symbols == &symbols) t.symbols = nullptr;
+    if (t.enums == &enums) t.enums = nullptr;
+    call_stack.clear();
+    lazy_entries = 0;
+    current_start_byte = 0;
+    instruction_count = 0;
+    may_detach = 0;
+    slow_since_edge = false;
+    lent_words = 0;
+    last_constructed = {};
+  }
   // How many words the current frame's operand stack holds lent without a
   // count: a struct receiver lent by its local (OP_LOAD_LOCAL_RECV), Python
   // objects lent by a local or a constant (OP_LOAD_LOCAL_LENT,

@@ -794,6 +794,18 @@ PyObject* call_element_kept(RepeatedFunctionCalls::Kept& k, PyObject* item) {
   return run_on_kept(k, tables, restore, renew, [&] { return run_kept_code(state, *k.host, k.code, k.closure, &*arg, 1); });
 }
 
+// The int objects Python keeps one of per value (-5 to 256), which
+// PyLong_FromLongLong would hand out for them: taken once.
+constexpr int64_t SMALL_INT_LOW = -5, SMALL_INT_HIGH = 257;
+PyObject* const* small_ints() {
+  static PyObject* const* table = [] {
+    static PyObject* t[SMALL_INT_HIGH - SMALL_INT_LOW];
+    for (int64_t v = SMALL_INT_LOW; v < SMALL_INT_HIGH; ++v) t[v - SMALL_INT_LOW] = PyLong_FromLongLong(v);
+    return t;
+  }();
+  return table;
+}
+
 // The items of one list or tuple run one after another on the kept state:
 // after each element the state is renewed as call_element_kept renews it,
 // and the next element's frame is entered without leaving the loop. Only
@@ -808,6 +820,9 @@ struct ElementsRun : VMState::ElementRun {
   bool ended = false;   // the loop handed over the last returned value
   bool failed = false;  // the Python error is set
   bool refused = false; // the state could not be renewed: not to be used again
+  // The state's tables are the thread's current ones and its registry the
+  // caller's, as the last start made them: only inline bodies ran since.
+  bool settled = false;
 
   ElementsRun(RepeatedFunctionCalls::Kept& kept, PyObject* s, Py_ssize_t from, PyObject* o)
       : VMState::ElementRun{&next_in_loop}, k(kept), seq(s), out(o), index(from), saved(*kept.tables) {}
@@ -827,8 +842,11 @@ struct ElementsRun : VMState::ElementRun {
     // interned); the usual result, a small integer, holds no count.
     PyObject* o;
     if (result.is(ValueTag::Int)) {
-      o = PyLong_FromLongLong(result.as_int());
+      int64_t v = result.as_int();
+      o = v >= SMALL_INT_LOW && v < SMALL_INT_HIGH ? Py_NewRef(small_ints()[v - SMALL_INT_LOW]) : PyLong_FromLongLong(v);
     } else {
+      // Converting or releasing anything but a number may run code.
+      if (!result.is_double()) vm.note_slow();
       o = result.to_py();
       release(result);
     }
@@ -837,6 +855,7 @@ struct ElementsRun : VMState::ElementRun {
     // next element starts with. Whoever ends the loop puts the caller's back.
     // A state that cannot be renewed is dropped by the caller once the loop
     // has left it; the element's value still counts.
+    settled = settled && !vm.slow_since_renew;
     refused = !vm.renew(true, &saved);
     if (!o) return !(failed = true);
     int appended = PyList_Append(out, o);
@@ -853,6 +872,7 @@ struct ElementsRun : VMState::ElementRun {
     // Python's handlers run with the caller's tables current.
     if ((++k.element_calls & 1023) == 0) [[unlikely]] {
       *k.tables = saved;
+      settled = false;
       if (PyErr_CheckSignals() < 0) return !(failed = true);
     }
     Py_ssize_t size = PyList_CheckExact(seq) ? PyList_GET_SIZE(seq) : PyTuple_GET_SIZE(seq);
@@ -870,9 +890,13 @@ struct ElementsRun : VMState::ElementRun {
     // operator table may have changed.
     if (!k.operators.still_loaded()) [[unlikely]]
       return false;
-    VMState& state = k.ready_state(saved, 0);
-    *k.tables = state.tables();
-    Frame& f = state.push_frame_kept(k.code, k.closure);
+    VMState* state = k.state.get();
+    if (!settled) [[unlikely]] {
+      state = &k.ready_state(saved, 0);
+      *k.tables = state->tables();
+      settled = true;
+    }
+    Frame& f = state->push_frame_kept(k.code, k.closure);
     f.locals[0] = arg;  // the frame's locals are all unbound
     ++index;
     return true;

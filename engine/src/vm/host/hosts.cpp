@@ -566,6 +566,7 @@ LoadedOperators& loaded_operators = *new LoadedOperators;  // no destructor at e
 
 int forget_operators(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) {
   loaded_operators.valid = false;
+  OperatorTable::loaded_now = nullptr;
   return 0;
 }
 
@@ -608,11 +609,10 @@ std::expected<OperatorTable, PyError> OperatorTable::load() {
   if (watch_operator_sources(op.get(), builtins.get())) {
     c.callables = t.callables;
     c.valid = true;
+    loaded_now = c.callables.get();
   }
   return t;
 }
-
-bool OperatorTable::still_loaded() const { return loaded_operators.valid && loaded_operators.callables == callables; }
 
 std::unique_ptr<VMHost> make_python_host(const OperatorTable& operators, PyObject* globals, PyObject* context) {
   return std::make_unique<PythonHost>(operators, globals, context);

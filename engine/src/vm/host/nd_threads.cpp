@@ -2,20 +2,17 @@
 
 #include <algorithm>
 #include <atomic>
+#include <exception>
 #include <map>
 #include <mutex>
 #include <optional>
-
-#include <tbb/blocked_range.h>
-#include <tbb/global_control.h>
-#include <tbb/parallel_for.h>
-#include <tbb/task_arena.h>
 
 #include "engine/src/vm/dispatch/counting.hpp"
 #include "engine/src/vm/dispatch/detach.hpp"
 #include "engine/src/vm/dispatch/ops.hpp"
 #include "engine/src/vm/frame/classes.hpp"
 #include "engine/src/vm/host/hosts.hpp"
+#include "engine/src/vm/host/tbb_runner.hpp"
 #include "engine/src/vm/py_interop/convert.hpp"
 #include "vm/src/value/thread_tables.hpp"
 
@@ -24,13 +21,6 @@ namespace ombrel {
 using py::Owned;
 
 namespace {
-
-// Each level of a thread-mode recursion is a nested VM function call on the
-// pool thread, so the pool's threads get a stack that holds the ND depth
-// limit's worth of them (the default is far smaller than a main thread's).
-void ensure_pool_stack() {
-  static tbb::global_control stack(tbb::global_control::thread_stack_size, size_t(64) << 20);
-}
 
 // What a pool thread had installed before an item, put back after it: the
 // item's globals and tables must not outlive the operation there.
@@ -109,7 +99,6 @@ void forget_exports(VMState& state) {
 
 HostResult<Owned> run_nd_items_on_pool(const std::vector<Owned>& items, const GlobalsRef& globals,
                                        const NdItemStep& step, PyObject* map_function) {
-  ensure_pool_stack();
   // Items read the globals as the operation found them; one that writes
   // gets a copy of its own first (the host copies on its first write).
   GlobalsRef snapshot = globals ? copy_globals(*globals) : GlobalsRef();
@@ -259,7 +248,10 @@ HostResult<Owned> run_nd_items_on_pool(const std::vector<Owned>& items, const Gl
   // a thread attaches to the interpreter once for all the chunks it takes
   // (attaching per chunk made the threads queue for the lock at every
   // chunk), and one that finishes early takes more.
-  const size_t threads = std::clamp<size_t>(n, 1, size_t(std::max(1, tbb::this_task_arena::max_concurrency())));
+  // Without the pool's library (a broken installation) the items run here,
+  // one after another: slower, but every result is the same.
+  const TbbRunner* pool = tbb_runner();
+  const size_t threads = pool ? std::clamp<size_t>(n, 1, size_t(std::max(1, pool->max_concurrency()))) : 1;
   const size_t chunk = std::max<size_t>(1, n / (threads * 16));
   const size_t chunks = n ? (n + chunk - 1) / chunk : 0;
   std::atomic<size_t> next{0};
@@ -293,18 +285,31 @@ HostResult<Owned> run_nd_items_on_pool(const std::vector<Owned>& items, const Gl
   };
 
   if (chunks) {
+    // What a task throws crosses no other library: the first one is kept
+    // and thrown again here, once every task has finished.
+    struct Tasks {
+      decltype(work)& body;
+      std::mutex mutex;
+      std::exception_ptr thrown;
+    } tasks{work, {}, {}};
+    auto task = [](void* context) noexcept {
+      auto& t = *static_cast<Tasks*>(context);
+      try {
+        t.body();
+      } catch (...) {
+        std::lock_guard lock(t.mutex);
+        if (!t.thrown) t.thrown = std::current_exception();
+      }
+    };
     Py_BEGIN_ALLOW_THREADS;
     // Isolated, so a thread that waits here inside an outer item's nested ND
     // operation takes no other outer item meanwhile.
-    tbb::this_task_arena::isolate([&] {
-      tbb::parallel_for(
-          tbb::blocked_range<size_t>(0, threads, 1),
-          [&](const tbb::blocked_range<size_t>& range) {
-            for (size_t t = range.begin(); t != range.end(); ++t) work();
-          },
-          tbb::simple_partitioner());
-    });
+    if (pool)
+      pool->run(threads, task, &tasks);
+    else
+      task(&tasks);
     Py_END_ALLOW_THREADS;
+    if (tasks.thrown) std::rethrow_exception(tasks.thrown);
   }
 
   if (!slots.errors.empty()) return std::unexpected(std::move(slots.errors.begin()->second));
