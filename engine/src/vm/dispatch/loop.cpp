@@ -326,24 +326,24 @@ inline Py_ssize_t exact_size(PyObject* o) {
 [[gnu::noinline]] int seq_iter_step(VMState& vm, Value iterator, Value& out, bool own_symbols) {
   PyObject* it = ObjectTable::instance().peek(iterator.handle());  // lent by the operand
   if (Py_TYPE(it) != SeqIterType::type_object_raw()) return -1;
-  if (!SeqIterType::acquire_exclusive(it)) {
-    PyErr_Clear();  // the body out of line reports it
-    return -1;
-  }
-  SeqIterType::Guard<true, false> g(it);
-  if (g->index >= g->len) return 0;
-  PyObject* seq = g->seq.get();
+  // Nothing below runs Python code or lets the interpreter lock go, so an
+  // iterator nobody has borrowed is read without taking it; a borrowed one
+  // goes to the body out of line, which reports it.
+  if (SeqIterType::flag_value(it) != 0) return -1;
+  SeqIterRecord& r = SeqIterType::record(it);
+  if (r.index >= r.len) return 0;
+  PyObject* seq = r.seq.get();
   PyObject* item = nullptr;
   if (PyList_CheckExact(seq)) {
-    if (Py_ssize_t(g->index) < PyList_GET_SIZE(seq)) item = PyList_GET_ITEM(seq, Py_ssize_t(g->index));
+    if (Py_ssize_t(r.index) < PyList_GET_SIZE(seq)) item = PyList_GET_ITEM(seq, Py_ssize_t(r.index));
   } else if (PyTuple_CheckExact(seq)) {
-    item = PyTuple_GET_ITEM(seq, Py_ssize_t(g->index));
+    item = PyTuple_GET_ITEM(seq, Py_ssize_t(r.index));
   }
   if (!item) return -1;
   std::optional<Value> v = item_in_place(vm, item, own_symbols);
   if (!v) return -1;
   out = *v;
-  ++g->index;
+  ++r.index;
   return 1;
 }
 

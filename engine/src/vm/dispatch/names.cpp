@@ -365,6 +365,10 @@ Step op_get_iter(VMState& vm, VMHost& host) {
   if (PyList_Check(obj.get()) || PyTuple_Check(obj.get())) {
     it = py::Owned::steal(make_seq_iter(obj.get()));
     if (!it) return fail(vm, vm_error_from_pyerr());
+    // None of the kinds Value::from_py tests for first: it goes into the
+    // object table as it would at the end of those tests.
+    f.stack.push(Value::object(ObjectTable::instance().insert_attached(it.release())));
+    return Step::Next;
   } else {
     auto r = host.get_iter(obj.get());
     if (!r) return fail(vm, std::move(r.error()));
