@@ -309,9 +309,20 @@ class RunnerTests(unittest.TestCase):
         # Started by whoever embeds the runner: a thread still running when
         # the program ends is joined, then atexit handlers run, and what
         # both print reaches the pipe.
+        # The thread prints only once the program has printed, however slow
+        # the start (a sanitizer build takes longer than any fixed sleep).
         code = ("import atexit, runpy, sys, threading, time\n"
                 "atexit.register(lambda: print('atexit'))\n"
-                "threading.Thread(target=lambda: (time.sleep(0.3), print('thread'))).start()\n"
+                "printed = threading.Event()\n"
+                "class Out:\n"
+                "    def __init__(self, out): self.out = out\n"
+                "    def write(self, text):\n"
+                "        n = self.out.write(text)\n"
+                "        if 'program' in text: printed.set()\n"
+                "        return n\n"
+                "    def __getattr__(self, name): return getattr(self.out, name)\n"
+                "sys.stdout = Out(sys.stdout)\n"
+                "threading.Thread(target=lambda: (printed.wait(60), time.sleep(0.1), print('thread'))).start()\n"
                 "sys.argv = ['ombrel', sys.argv[1]]\n"
                 "runpy.run_module('ombrel', run_name='__main__')\n")
         for text, status in (('print("program")', 0), ('print("program")\nexit(5)', 5)):
