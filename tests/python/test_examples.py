@@ -28,8 +28,10 @@ class StartTests(unittest.TestCase):
     # Loaded at start, these would cost every program their relocations; they
     # are opened on first use (ICU, the thread pool with the C++ runtime's
     # shared library) or compiled in (toml++, xxHash, fmt, the C++ runtime).
-    NOT_AT_START = ("libicuuc", "libicudata", "libtomlplusplus", "libxxhash", "libfmt", "libtbb", "libombrel_tbb",
-                    "libstdc++")
+    # The sanitizer build keeps the C++ runtime's shared library: the
+    # sanitizers replace its allocation functions.
+    NOT_AT_START = ("libicuuc", "libicudata", "libtomlplusplus", "libxxhash", "libfmt", "libtbb", "libombrel_tbb") + (
+        () if "libasan" in os.environ.get("LD_PRELOAD", "") else ("libstdc++",))
 
     def run_program(self, source, status=0):
         # The program prints the libraries mapped into its own process, from
