@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "engine/src/value/object_table.hpp"
+#include "engine/src/vm/dispatch/counting.hpp"
 #include "vm/src/value/internal_fault.hpp"
 #include "vm/src/value/thread_tables.hpp"
 
@@ -98,12 +99,6 @@ void StructRegistry::release_fields(std::vector<Value> fields) {
 }
 
 namespace {
-// Whether dropping the word does anything (see Value::decref).
-bool holds_count(Value v) {
-  return !v.is_double() && (v.is(ValueTag::Struct) || v.is(ValueTag::Object) || v.is(ValueTag::Function) ||
-                            v.is(ValueTag::BigInt) || v.is(ValueTag::Complex));
-}
-
 // Values still to release, last in first out: a few inline, the rest (long
 // chains of instances) on the heap rather than the C stack.
 class ReleaseWork {
@@ -138,7 +133,7 @@ void StructRegistry::free_and_release(uint32_t slot) {
     // Numbers, None and the like hold nothing: only what holds a count
     // goes on the list.
     for (size_t i = inst.fields.size(); i-- > 0;)
-      if (Value v = inst.fields[i]; holds_count(v)) work.push(v);
+      if (Value v = inst.fields[i]; holds_count(v.bits())) work.push(v);
     inst.fields.clear();
     inst.live = false;
     inst.hashed = false;

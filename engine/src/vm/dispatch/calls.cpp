@@ -12,6 +12,7 @@
 #include "engine/src/vm/nd/parallel_decl.hpp"
 #include "engine/src/vm/nd/vm_decl.hpp"
 #include "engine/src/value/object_table.hpp"
+#include "engine/src/value/py_int.hpp"
 #include "engine/src/vm/dispatch/counting.hpp"
 #include "engine/src/vm/dispatch/ops.hpp"
 #include "engine/src/vm/jit/vm_jit.hpp"
@@ -1326,7 +1327,7 @@ std::optional<Step> call_builtin_method(VMState& vm, Frame& f, const CodeObject&
   for (uint32_t i = 1; i <= argc && ok; ++i) {
     ++n;
     if (held[i].is(ValueTag::Object)) argv[n] = table.peek(held[i].handle());
-    else if ((argv[n] = held[i].is(ValueTag::Int) ? PyLong_FromLongLong(held[i].as_int()) : held[i].to_py()))
+    else if ((argv[n] = held[i].is(ValueTag::Int) ? int_to_py(held[i].as_int()) : held[i].to_py()))
       converted[n] = true;
     else ok = false;
   }

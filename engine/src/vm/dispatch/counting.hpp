@@ -32,16 +32,19 @@ constexpr bool is_counted_or_tag7(uint64_t w) {
 // last) are copied freely: loops save and restore unbound slots.
 constexpr bool is_sentinel_word(uint64_t w) { return (w | 1) == CANARY; }
 
+// Whether dropping the word gives back a count.
+constexpr bool holds_count(uint64_t w) { return is_counted_word(w) && !is_sentinel_word(w); }
+
 // Python objects, the commonest counted words, count inline: the call
 // cost more than the count.
 inline void retain(Value v) {
-  if (is_counted_word(v.bits()) && !is_sentinel_word(v.bits())) [[unlikely]] {
+  if (holds_count(v.bits())) [[unlikely]] {
     if (v.is(ValueTag::Object)) ObjectTable::instance().incref(v.handle());
     else retain_counted(v);
   }
 }
 inline void release(Value v) {
-  if (is_counted_word(v.bits()) && !is_sentinel_word(v.bits())) [[unlikely]] {
+  if (holds_count(v.bits())) [[unlikely]] {
     if (v.is(ValueTag::Object)) ObjectTable::instance().decref(v.handle());
     else release_counted(v);
   }
@@ -49,7 +52,7 @@ inline void release(Value v) {
 // The same for a caller that holds the interpreter lock: a count that
 // frees its object skips the check of which thread holds it.
 inline void release_attached(Value v) {
-  if (is_counted_word(v.bits()) && !is_sentinel_word(v.bits())) [[unlikely]] {
+  if (holds_count(v.bits())) [[unlikely]] {
     if (v.is(ValueTag::Object)) ObjectTable::instance().decref_attached(v.handle());
     else release_counted(v);
   }

@@ -53,14 +53,14 @@ inline bool is_dbl(uint64_t w) { return (w & BOX_MASK) != BOX_MASK; }
   ObjectTable::instance().decref_attached(v.handle(), !vm.may_detach);
 }
 [[gnu::always_inline]] inline void retain_in(VMState& vm, Value v) {
-  if (is_counted_word(v.bits()) && !is_sentinel_word(v.bits())) [[unlikely]] {
+  if (holds_count(v.bits())) [[unlikely]] {
     if (v.is(ValueTag::Object)) ObjectTable::instance().incref(v.handle());
     else if (v.is(ValueTag::Struct)) retain_struct_in(vm, v);
     else retain_counted(v);
   }
 }
 [[gnu::always_inline]] inline void release_in(VMState& vm, Value v) {
-  if (is_counted_word(v.bits()) && !is_sentinel_word(v.bits())) [[unlikely]] {
+  if (holds_count(v.bits())) [[unlikely]] {
     if (v.is(ValueTag::Object)) release_object_in(vm, v);
     else if (v.is(ValueTag::Struct)) release_struct_in(vm, v);
     else release_counted(v);

@@ -7,6 +7,7 @@
 #include "engine/src/binding/call.hpp"
 #include "engine/src/binding/convert.hpp"
 #include "engine/src/binding/slots.hpp"
+#include "engine/src/value/py_int.hpp"
 #include "engine/src/vm/dispatch/counting.hpp"
 #include "engine/src/vm/dispatch/detach.hpp"
 #include "engine/src/vm/dispatch/ops.hpp"
@@ -794,18 +795,6 @@ PyObject* call_element_kept(RepeatedFunctionCalls::Kept& k, PyObject* item) {
   return run_on_kept(k, tables, restore, renew, [&] { return run_kept_code(state, *k.host, k.code, k.closure, &*arg, 1); });
 }
 
-// The int objects Python keeps one of per value (-5 to 256), which
-// PyLong_FromLongLong would hand out for them: taken once.
-constexpr int64_t SMALL_INT_LOW = -5, SMALL_INT_HIGH = 257;
-PyObject* const* small_ints() {
-  static PyObject* const* table = [] {
-    static PyObject* t[SMALL_INT_HIGH - SMALL_INT_LOW];
-    for (int64_t v = SMALL_INT_LOW; v < SMALL_INT_HIGH; ++v) t[v - SMALL_INT_LOW] = PyLong_FromLongLong(v);
-    return t;
-  }();
-  return table;
-}
-
 // The items of one list or tuple run one after another on the kept state:
 // after each element the state is renewed as call_element_kept renews it,
 // and the next element's frame is entered without leaving the loop. Only
@@ -842,8 +831,7 @@ struct ElementsRun : VMState::ElementRun {
     // interned); the usual result, a small integer, holds no count.
     PyObject* o;
     if (result.is(ValueTag::Int)) {
-      int64_t v = result.as_int();
-      o = v >= SMALL_INT_LOW && v < SMALL_INT_HIGH ? Py_NewRef(small_ints()[v - SMALL_INT_LOW]) : PyLong_FromLongLong(v);
+      o = int_to_py(result.as_int());
     } else {
       // Converting or releasing anything but a number may run code.
       if (!result.is_double()) vm.note_slow();

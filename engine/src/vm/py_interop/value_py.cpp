@@ -8,6 +8,7 @@
 
 #include "engine/src/freeze/frozen_py.hpp"
 #include "engine/src/value/object_table.hpp"
+#include "engine/src/value/py_int.hpp"
 #include "engine/src/value/value.hpp"
 #include "engine/src/vm/frame/classes.hpp"
 #include "engine/src/vm/function_table.hpp"
@@ -216,7 +217,7 @@ PyObject* Value::to_py() const {
     return PyFloat_FromDouble(as_double());
   }
   switch (ValueTag(word::tag_of(bits_))) {
-    case ValueTag::Int: return PyLong_FromLongLong(as_int());
+    case ValueTag::Int: return int_to_py(as_int());
     case ValueTag::Bool: return Py_NewRef(as_bool() ? Py_True : Py_False);
     case ValueTag::Nil: Py_RETURN_NONE;
     case ValueTag::Symbol: return symbol_to_py(handle());
