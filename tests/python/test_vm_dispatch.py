@@ -1024,6 +1024,34 @@ class SelfCallTest(CountsAtBaseline, unittest.TestCase):
                 pipeline.set_optimize_override(optimise)
                 self.assertEqual(pipeline.execute(source), [3, 1000, 2])
 
+    def test_argument_computed_into_the_next_frame(self):
+        # `f(n - k)` and `f(n + k)` enter the next frame with the argument
+        # already in its local; anything but a small result runs as written.
+        for source, expected in [
+            ("f = (n) => { if n < 2 { return n }\n f(n - 1) + f(n - 2) }\n[f(15), f(1)]", [610, 1]),
+            ("f = (n) => { if n > 5 { return [n] }\n f(n + 2) + [n] }\nf(0)", [6, 4, 2, 0]),
+            ("f = (n) => { if n < 1 { return n }\n f(n - 0.5) + 1 }\nf(2)", 3.5),
+            ("big = 2 ** 46 - 1\nf = (n) => { if n > big { return n }\n f(n + 1) }\nf(big - 1)", 2 ** 46),
+            ("f = (n) => { if n == 3 { f = (m) => { 100 } }\n if n < 1 { return 0 }\n f(n - 1) + 1 }\n[f(5), f(5)]",
+             [103, 100]),
+            ("f = (n) => { if n < 1 { return x }\n f(n - 1) + 1 }\nx = 7\nf(4)", 11),
+        ]:
+            with self.subTest(source):
+                self.assertEqual(engine.Pipeline().execute(source), expected)
+
+    def test_hooks_see_the_self_call_as_written(self):
+        pipeline = engine.Pipeline()
+        pipeline.prepare("f = (n) => { if n < 2 { return n }\n f(n - 1) + f(n - 2) }\nf(6)")
+        code = engine.Compiler().compile(pipeline.prepared_ir_to_op())
+        self.assertEqual(engine.VM().execute(code), 8)
+        profiled = engine.VM()
+        profiled.set_profile(True)
+        self.assertEqual(profiled.execute(code), 8)
+        counts = profiled.get_profile_counts()
+        # 25 calls of f, 24 of them by f itself
+        self.assertEqual({name: counts[name] for name in ("PushBlock", "LoadScope", "Sub", "Call", "Return")},
+                         {"PushBlock": 25, "LoadScope": 24, "Sub": 24, "Call": 25, "Return": 25})
+
 
 class TestAndBranchTest(unittest.TestCase):
     def test_local_equal_to_a_constant(self):

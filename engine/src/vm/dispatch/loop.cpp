@@ -573,6 +573,37 @@ std::expected<Value, VmError> run_dispatch_loop(VMState& vm, VMHost& host) {
       vm_reattach_for_slow(vm);     \
   } while (0)
 
+  // The running function calling itself, where the next frame, pooled from
+  // the level below, still holds this frame's code and closure with its
+  // locals sized (a recursion's every level after the first). The JIT
+  // being off, no loop marks are read.
+#define SELF_FRAME_POOLED()                                                                       \
+  (f + 1 < std::to_address(vm.frame_store.end()) && vm.depth < MAX_CALL_DEPTH && !vm.jit_enabled && \
+   f[1].code.get() == f->code.get() && f[1].closure == f->closure && f[1].insns &&                \
+   f[1].locals.size() == f->code->nlocals)
+  // Runs that frame, its arguments in its first locals and the caller
+  // written back. Without hooks, its body's opening no-op block is not
+  // dispatched.
+#define ENTER_SELF(argc)                                          \
+  do {                                                            \
+    Frame* nf_ = f + 1;                                           \
+    ++vm.depth;                                                   \
+    nf_->keeps_refs = true;                                       \
+    nf_->fn_word = f->fn_word;                                    \
+    nf_->fn_argc = (argc);                                        \
+    /* Its call-stack entry is written when something reads the stack. */ \
+    nf_->lazy_entry = true;                                       \
+    ++vm.lazy_entries;                                            \
+    f = nf_;                                                      \
+    pause_due = false;                                            \
+    jit_marks = nullptr;                                          \
+    LOAD_LOCALS();                                                \
+    sb = sp = f->stack.data();                                    \
+    se = sb + f->stack.capacity();                                \
+    ip = f->insns;                                                \
+    if (uint8_t(ip->op) == OP_BODY_BLOCK && !hooks) ++ip;         \
+    TICK_DISPATCH();                                              \
+  } while (0)
   // The inline forms of a binary arithmetic instruction: two small integers
   // whose result stays small, or two numbers read as doubles. Big integers,
   // complex numbers, overflow and operator methods go out of line.
@@ -1319,7 +1350,27 @@ L_LoadScopeCallee : {
   if (f->closure && !f->super_context && !hooks) [[likely]] {
     const ScopeCache& cache = f->code->scope_cache(ins.arg);
     if (cache.scope_id == f->closure->id && cache.self && !f->closure->self_name.empty()) [[likely]] {
-      PUSH(Value::from_bits(cache.value->bits() | BORROWED_BIT));
+      uint64_t word = cache.value->bits();
+      // `f(n - 1)` (or `+`) in the function itself, its one parameter: the
+      // argument goes straight into the next frame's local, the callee and
+      // the argument never touch the stack, and the caller goes on after
+      // the Call, as the four instructions as written would leave it.
+      if (word == f->fn_word && f->fn_argc == 1 &&
+          (uint8_t(ip->op) == OP_LOCAL_CONST_SUB || uint8_t(ip->op) == OP_LOCAL_CONST_ADD) &&
+          uint8_t(ip[3].op) == uint8_t(Op::Call) && ip[3].arg == 1) {
+        uint64_t a = lp[ip->arg].bits(), b = f->consts[ip[1].arg].bits();
+        if (both_small(a, b) && SELF_FRAME_POOLED()) [[likely]] {
+          auto r = uint8_t(ip->op) == OP_LOCAL_CONST_SUB ? small_sub(unbox_int(a), unbox_int(b))
+                                                         : small_add(unbox_int(a), unbox_int(b));
+          if (r) [[likely]] {
+            ip += 4;
+            SYNC();
+            f[1].locals[0] = box_int(*r);
+            ENTER_SELF(1);
+          }
+        }
+      }
+      PUSH(Value::from_bits(word | BORROWED_BIT));
       DISPATCH();
     }
   }
@@ -1507,33 +1558,13 @@ L_Call : {
     // the stack, or borrowed from the scope this frame holds), so it still
     // names this frame's code and closure. The next frame, pooled from the
     // level below, most often holds them already.
-    if (callee.bits() == f->fn_word && argc == f->fn_argc && f + 1 < std::to_address(vm.frame_store.end()) &&
-        vm.depth < MAX_CALL_DEPTH && !vm.jit_enabled) [[likely]] {
-      Frame* nf = f + 1;
-      if (nf->code.get() == f->code.get() && nf->closure == f->closure && nf->insns &&
-          nf->locals.size() == f->code->nlocals) [[likely]] {
-        sp -= argc + 1;
-        SYNC();
-        ++vm.depth;
-        // A loop, as below: copy_n becomes a call of memmove.
-        for (uint32_t i = 0; i < argc; ++i) nf->locals[i] = sp[1 + i];
-        nf->keeps_refs = true;
-        nf->fn_word = f->fn_word;
-        nf->fn_argc = argc;
-        // Its call-stack entry is written when something reads the stack.
-        nf->lazy_entry = true;
-        ++vm.lazy_entries;
-        if (given.bits() == callee.bits()) vm.functions->release(callee);
-        f = nf;
-        // The JIT is off: no loop marks to read.
-        pause_due = false;
-        jit_marks = nullptr;
-        LOAD_LOCALS();
-        sb = sp = f->stack.data();
-        se = sb + f->stack.capacity();
-        ip = f->insns;
-        TICK_DISPATCH();
-      }
+    if (callee.bits() == f->fn_word && argc == f->fn_argc && SELF_FRAME_POOLED()) [[likely]] {
+      sp -= argc + 1;
+      SYNC();
+      // A loop, as below: copy_n becomes a call of memmove.
+      for (uint32_t i = 0; i < argc; ++i) f[1].locals[i] = sp[1 + i];
+      if (given.bits() == callee.bits()) vm.functions->release(callee);
+      ENTER_SELF(argc);
     }
     const FunctionEntry* e = vm.functions->find(callee);
     // The frames are one array and `f` the current one: the callee's is the
@@ -2036,6 +2067,8 @@ fail:
   }
 
 #undef SYNC
+#undef SELF_FRAME_POOLED
+#undef ENTER_SELF
 #undef BACK_EDGE
 #undef LOAD_STACK
 #undef LOAD_LOCALS
