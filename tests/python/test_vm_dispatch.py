@@ -1039,6 +1039,21 @@ class SelfCallTest(CountsAtBaseline, unittest.TestCase):
             with self.subTest(source):
                 self.assertEqual(engine.Pipeline().execute(source), expected)
 
+    def test_recursion_through_bodies_that_open_blocks(self):
+        # Frames whose code opens a handler, a loop or a match return only
+        # once what they opened is closed: each second run sees the same.
+        for source, expected in [
+            ("log = []\nf = (n) => { if n < 1 { return 0 }\n try { return f(n - 1) + 1 } finally { log.append(n) } }\n"
+             "[f(3), f(2), log]", [3, 2, [1, 2, 3, 1, 2]]),
+            ("f = (n) => { if n < 1 { return 0 }\n try { f(n - 1) + 1 } except { _ => { -1 } } }\n[f(3), f(3)]",
+             [3, 3]),
+            ("f = (n) => { if n < 1 { return 0 }\n t = 0\n for i in range(n) { t = t + i }\n f(n - 1) + t }\n"
+             "[f(4), f(4)]", [10, 10]),
+            ("f = (n) => { match n { 0 => { 0 } k => { f(k - 1) + k } } }\n[f(4), f(4)]", [10, 10]),
+        ]:
+            with self.subTest(source):
+                self.assertEqual(engine.Pipeline().execute(source), expected)
+
     def test_hooks_see_the_self_call_as_written(self):
         pipeline = engine.Pipeline()
         pipeline.prepare("f = (n) => { if n < 2 { return n }\n f(n - 1) + f(n - 2) }\nf(6)")

@@ -453,6 +453,21 @@ const CodeObject::Prepared& CodeObject::prepare() const {
         (*out)[i + 2].op == O::Call && (*out)[i + 2].arg == 1)
       (*out)[i].op = O(OP_LEN_LOCAL);
   }
+  prepared->frames_stay_plain = std::none_of(out->begin(), out->end(), [](const Instruction& ins) {
+    switch (uint8_t(ins.op)) {
+      case uint8_t(O::PushBlock): case uint8_t(O::PopBlock): case uint8_t(O::Break): case uint8_t(O::Continue):
+      case uint8_t(O::SetupExcept): case uint8_t(O::SetupFinally): case uint8_t(O::PopHandler):
+      case uint8_t(O::Raise): case uint8_t(O::CheckExcMatch): case uint8_t(O::LoadException):
+      case uint8_t(O::ResumeUnwind): case uint8_t(O::ClearException): case uint8_t(O::MatchPattern):
+      case uint8_t(O::MatchPatternVM): case uint8_t(O::MatchAssignPatternVM): case uint8_t(O::BindMatch):
+      case uint8_t(O::MatchFail): case uint8_t(O::TailCall): case uint8_t(O::Breakpoint):
+      case uint8_t(O::NdRecursion): case uint8_t(O::NdMap): case uint8_t(O::Broadcast): case uint8_t(O::Locals):
+      case OP_MATCH_ARM: case OP_MATCH_ARM_BIND: case OP_BLOCK_ELIDED: case OP_END_ELIDED: case OP_LOOP_BLOCK:
+        return true;
+      default:
+        return false;
+    }
+  });
   out->push_back({O(OP_END), 0});
   Prepared* expected = nullptr;
   if (!executable_.p.compare_exchange_strong(expected, prepared, std::memory_order_acq_rel)) {

@@ -339,6 +339,10 @@ struct CodeObject {
     std::unique_ptr<std::atomic<std::uint8_t>[]> jit_gave_up = nullptr;  // one per instruction
     mutable std::atomic<std::uint8_t> jit_function_gave_up{0};
     bool module_code = false;  // a program's own code, not a function's
+    // No instruction that opens a block, a handler or a match, or that
+    // replaces the frame's code: a frame this code runs, entered with
+    // nothing but its locals, holds nothing more when it returns.
+    bool frames_stay_plain = false;
     mutable LenCache len_cache{};
     std::vector<LoopBlock> loop_blocks{};
   };
@@ -392,6 +396,7 @@ struct CodeObject {
   LenCache& len_cache() const { return prepared().len_cache; }
   const LoopBlock& loop_block(uint32_t index) const { return prepared().loop_blocks[index]; }
   bool is_module_code() const { return prepared().module_code; }
+  bool frames_stay_plain() const { return prepared().frames_stay_plain; }
   // Name `index` as an interned Python string, made on first use under the
   // interpreter lock and kept for the process (interned strings are
   // immortal); null with the Python error set when it cannot be made.

@@ -665,6 +665,7 @@ element_entered:
     f->consts = c.constants.data();
     f->jit_marks = c.jit_marks();
     f->field_caches = c.field_caches();
+    f->plain_code = c.frames_stay_plain();
   }
   LOAD_CODE();
   LOAD_STACK();
@@ -1650,8 +1651,10 @@ L_Return : {
   // A function-table call returning to its caller: the frame has only its
   // stack, locals and scope-less blocks to drop, and its code and closure
   // stay with it in the pool.
-  if (f->keeps_refs && vm.depth > 1 && f->handlers.empty() && plain_frame(*f) && vm.nd_recur_calls.empty())
-      [[likely]] {
+  // A frame the loop's plain call entered, running code that opens nothing,
+  // is one without testing it.
+  if (((f->fn_word && f->plain_code) || (f->keeps_refs && f->handlers.empty() && plain_frame(*f))) &&
+      vm.depth > 1 && vm.nd_recur_calls.empty()) [[likely]] {
     Value v = POP();
     leave_plain_frame(vm, *f, sb, sp);
     // The caller has run before: its instructions are known.

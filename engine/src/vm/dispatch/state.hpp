@@ -287,6 +287,9 @@ struct Frame {
   // this frame's code and closure again (a recursion), with no table lookup.
   uint64_t fn_word = 0;
   uint32_t fn_argc = 0;
+  // `code`'s CodeObject::frames_stay_plain, read with `insns`: with a
+  // `fn_word`, the frame returns as plainly as it was entered.
+  bool plain_code = false;
   void set_code(CodeRef c) {
     code = std::move(c);
     insns = nullptr;
