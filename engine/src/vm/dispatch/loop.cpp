@@ -1240,6 +1240,10 @@ L_LocalCallMethod : {
   }
   goto L_LoadLocal;
 }
+  // Where the test's jump lands on a constant dropped at once (the value of
+  // an `if` without `else`, after a branch that returned), it lands past
+  // both: they do nothing.
+#define PAST_CONST_POP(target) (uint8_t((target)->op) == OP_CONST_POP ? (target) + 2 : (target))
 L_LocalConstLtJump : {
   // ip is at the LoadConst; the JumpIfFalse is two further on.
   uint64_t a = lp[ins.arg].bits(), b = f->consts[ip->arg].bits();
@@ -1248,7 +1252,7 @@ L_LocalConstLtJump : {
       ip += 3;
       DISPATCH();
     }
-    JUMP_TO(f->insns + ip[2].arg);
+    JUMP_TO(PAST_CONST_POP(f->insns + ip[2].arg));
   }
   goto L_LoadLocal;
 }
@@ -1260,10 +1264,11 @@ L_LocalConstEqJump : {
       ip += 3;
       DISPATCH();
     }
-    JUMP_TO(f->insns + ip[2].arg);
+    JUMP_TO(PAST_CONST_POP(f->insns + ip[2].arg));
   }
   goto L_LoadLocal;
 }
+#undef PAST_CONST_POP
 L_MatchArm : {
   // ip: MatchPatternVM p, DupTop, JumpIfNone t (then BindMatch, PopTop for
   // the binding form). A test that needs Python runs as written.
