@@ -1655,11 +1655,11 @@ L_TailCall:
 L_Return : {
   // A function-table call returning to its caller: the frame has only its
   // stack, locals and scope-less blocks to drop, and its code and closure
-  // stay with it in the pool.
-  // A frame the loop's plain call entered, running code that opens nothing,
-  // is one without testing it.
-  if (((f->fn_word && f->plain_code) || (f->keeps_refs && f->handlers.empty() && plain_frame(*f))) &&
-      vm.depth > 1 && vm.nd_recur_calls.empty()) [[likely]] {
+  // stay with it in the pool. A frame the loop's plain call entered, running
+  // code that opens nothing, is one without testing it; the bottom frame (a
+  // broadcast's element returns from one) is told apart first.
+  if (vm.depth > 1 && ((f->fn_word && f->plain_code) || (f->keeps_refs && f->handlers.empty() && plain_frame(*f))) &&
+      vm.nd_recur_calls.empty()) [[likely]] {
     Value v = POP();
     leave_plain_frame(vm, *f, sb, sp);
     // The caller has run before: its instructions are known.
