@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "engine/src/vm/nd/parallel_decl.hpp"
 #include "engine/src/vm/nd/vm_decl.hpp"
@@ -1273,6 +1274,20 @@ const BuiltinMethodCache* builtin_method_of(const CodeObject& code, uint32_t nam
   return &cache;
 }
 
+namespace {
+
+// The C function of `list.append`, found once in the type's own table.
+PyCFunction list_append_function() {
+  static const PyCFunction found = [] {
+    for (const PyMethodDef* m = PyList_Type.tp_methods; m && m->ml_name; ++m)
+      if (std::strcmp(m->ml_name, "append") == 0) return m->ml_meth;
+    return PyCFunction(nullptr);
+  }();
+  return found;
+}
+
+}  // namespace
+
 PyObject* call_cached_method(const BuiltinMethodCache& cache, PyObject** argv, size_t n, const CodeObject& code,
                              uint32_t name_index) {
   switch (cache.direct) {
@@ -1280,6 +1295,24 @@ PyObject* call_cached_method(const BuiltinMethodCache& cache, PyObject** argv, s
       return reinterpret_cast<PyCFunctionFast>(cache.function)(argv[1], argv + 2, Py_ssize_t(n - 1));
     case BuiltinMethodCache::ONE_ARG:
     case BuiltinMethodCache::NO_ARGS:
+      // `append` on an exact list only stores a reference: no comparison,
+      // conversion or destructor of its own, so no Python code can run under
+      // it and the recursion check guards nothing, which is why CPython's
+      // own call of it on an exact list skips the check too (a subclass,
+      // which may override it, is never cached here and keeps the checked
+      // call). With room in the list the store is the one the C function
+      // makes; a full list grows there.
+      if (n == 2 && Py_TYPE(argv[1]) == &PyList_Type &&
+          reinterpret_cast<PyCFunction>(cache.function) == list_append_function()) {
+        auto* list = reinterpret_cast<PyListObject*>(argv[1]);
+        Py_ssize_t size = Py_SIZE(list);
+        if (size < list->allocated) [[likely]] {
+          list->ob_item[size] = Py_NewRef(argv[2]);
+          Py_SET_SIZE(list, size + 1);
+          Py_RETURN_NONE;
+        }
+        return list_append_function()(argv[1], argv[2]);
+      }
       // A call with the wrong count goes through the descriptor, which reports it.
       if (n == (cache.direct == BuiltinMethodCache::ONE_ARG ? 2u : 1u)) {
         if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
