@@ -14,6 +14,7 @@
 #include "engine/src/vm/nd/vm_decl.hpp"
 #include "engine/src/value/object_table.hpp"
 #include "engine/src/value/py_int.hpp"
+#include "engine/src/value/py_list.hpp"
 #include "engine/src/vm/dispatch/counting.hpp"
 #include "engine/src/vm/dispatch/ops.hpp"
 #include "engine/src/vm/jit/vm_jit.hpp"
@@ -1300,18 +1301,11 @@ PyObject* call_cached_method(const BuiltinMethodCache& cache, PyObject** argv, s
       // it and the recursion check guards nothing, which is why CPython's
       // own call of it on an exact list skips the check too (a subclass,
       // which may override it, is never cached here and keeps the checked
-      // call). With room in the list the store is the one the C function
-      // makes; a full list grows there.
+      // call). The store is the one the C function makes.
       if (n == 2 && Py_TYPE(argv[1]) == &PyList_Type &&
           reinterpret_cast<PyCFunction>(cache.function) == list_append_function()) {
-        auto* list = reinterpret_cast<PyListObject*>(argv[1]);
-        Py_ssize_t size = Py_SIZE(list);
-        if (size < list->allocated) [[likely]] {
-          list->ob_item[size] = Py_NewRef(argv[2]);
-          Py_SET_SIZE(list, size + 1);
-          Py_RETURN_NONE;
-        }
-        return list_append_function()(argv[1], argv[2]);
+        if (append_taking(argv[1], Py_NewRef(argv[2])) < 0) return nullptr;
+        Py_RETURN_NONE;
       }
       // A call with the wrong count goes through the descriptor, which reports it.
       if (n == (cache.direct == BuiltinMethodCache::ONE_ARG ? 2u : 1u)) {
