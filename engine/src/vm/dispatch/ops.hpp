@@ -78,7 +78,10 @@ inline bool leave_kept_frame(VMState& vm) {
   uint32_t n = f.stack.size();
   f.stack.set_size(0);
   for (uint32_t i = 0; i < n; ++i) release(f.stack[i]);
-  for (Value& v : f.locals) release(std::exchange(v, Value::unbound()));
+  // Most locals hold numbers: only a counted word goes to release.
+  for (Value& v : f.locals)
+    if (Value old = std::exchange(v, Value::unbound()); holds_count(old.bits())) [[unlikely]]
+      release(old);
   f.blocks.clear();
   f.pc = 0;
   f.activation = 0;
