@@ -861,8 +861,8 @@ struct ElementsRun : VMState::ElementRun {
   }
 
   // The next item's frame entered on the state; false when there is no
-  // next item this run takes.
-  bool start() {
+  // next item this run takes. Inline: next_in_loop runs it per element.
+  [[gnu::always_inline]] bool start() {
     // Ctrl-C is seen between elements too: a broadcast of short elements
     // never reaches the loop's own poll.
     // Python's handlers run with the caller's tables current.
