@@ -330,6 +330,40 @@ class FusedFormsTest(CountsAtBaseline, unittest.TestCase):
         counts = profiled.get_profile_counts()
         self.assertEqual((counts["LoadLocal"], counts["LoadConst"], counts["CallMethod"]), (11, 5, 4))
 
+    def test_list_append_as_the_method_call(self):
+        # `append` on an exact list stores without the checked C call; a
+        # subclass (its own `append` or the inherited one), a wrong count and
+        # the other one-argument methods keep Python's call and its errors.
+        class Logged(list):
+            def append(self, v):
+                super().append(("logged", v))
+
+        class Plain(list):
+            pass
+
+        grow = "f = (xs, n) => { for i in range(n) { xs.append(i * i) }\n xs }\n"
+        for source, given, expected in [
+            (grow + "ys = f([], 40)\n[len(ys), ys[0], ys[39], f(['a'], 2)]", {}, [40, 0, 1521, ["a", 0, 1]]),
+            ("f = (xs) => { xs.append('s' * 2)\n xs.append([1])\n xs.append(xs[0])\n xs }\nf([])", {},
+             ["ss", [1], "ss"]),
+            (grow + "f(l, 2)", {"l": Logged()}, [("logged", 0), ("logged", 1)]),
+            (grow + "f(p, 3)", {"p": Plain([9])}, [9, 0, 1, 4]),
+            ("f = (xs) => { xs.append() }\nf([])", {},
+             "TypeError: list.append() takes exactly one argument (0 given)"),
+            ("f = (xs) => { xs.append(1, 2) }\nf([])", {},
+             "TypeError: list.append() takes exactly one argument (2 given)"),
+            ("f = (xs) => { xs.remove(5) }\nf([1])", {}, "ValueError: list.remove(x): x not in list"),
+        ]:
+            with self.subTest(source):
+                p = engine.Pipeline()
+                for k, v in given.items():
+                    p.set_global(k, v)
+                try:
+                    got = p.execute(source)
+                except RuntimeError as e:
+                    got = str(e).splitlines()[0]
+                self.assertEqual(got, expected)
+
     def test_hooks_see_both_instructions(self):
         pipeline = engine.Pipeline()
         pipeline.prepare("struct P { x = 0 }\nf = (p) => { p.x + p.x }\nf(P(3))\nf(P(4))")

@@ -205,6 +205,12 @@ class BroadcastCallTest(ProgramTable, unittest.TestCase):
             # elements that store a global between elements that do not; results around Python's cached ints
             ("n = 0\nys = [1, 2, 3, 4, 5].[(x) => { if x % 2 == 0 { n = n + 10 }\n x + n }]\n[ys, n]", [[1, 12, 13, 24, 25], 20]),
             ("[-6, -5, 0, 255, 256, 257, 2 ** 40].[(x) => { x }]", [-6, -5, 0, 255, 256, 257, 2 ** 40]),
+            # elements whose frame is left unwound (a return inside `try`, match bindings) between elements
+            # whose frame is entered again as it was left; a local one element bound is unbound in the next
+            ("k = 3\n[1, 2, 3, 4].[(x) => { if x % 2 == 0 { try { return x * k } finally { 0 } }\n y = x + k\n y }]",
+             [4, 6, 6, 12]),
+            ("[1, 2, 3, 2].[(x) => { match x { 2 => { 20 } n => { n + 1 } } }]", [2, 20, 4, 20]),
+            ("[1, 2, 1].[(x) => { if x == 1 { y = 5 }\n try { y } except { e: NameError => { -1 } } }]", [5, -1, 5]),
             ("xs = [1, 2, 3, 4]\nxs.[(x) => { if x == 2 { xs.pop()\n xs.pop() }\n x }]", [1, 2]),
             # filters call the same way
             ("tuple(1, 2, 3, 4).[if (x) => { x % 2 == 0 }]", (2, 4)),

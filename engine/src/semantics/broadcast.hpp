@@ -23,7 +23,7 @@ struct ElementCall {
   PyObject* (*call)(void* self, PyObject* item);
   void* self;
   // Optional: maps the items of an exact list or tuple `seq` from `from` on,
-  // appending each result to `out`, for as long as it can do so cheaper than
+  // appending each result to `out` (an exact list), for as long as it can do so cheaper than
   // `call` item by item; the index of the first item it left (at least
   // `from`), or -1 with the Python error set.
   Py_ssize_t (*map_items)(void* self, PyObject* seq, Py_ssize_t from, PyObject* out) = nullptr;

@@ -8,11 +8,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "engine/src/vm/nd/parallel_decl.hpp"
 #include "engine/src/vm/nd/vm_decl.hpp"
 #include "engine/src/value/object_table.hpp"
 #include "engine/src/value/py_int.hpp"
+#include "engine/src/value/py_list.hpp"
 #include "engine/src/vm/dispatch/counting.hpp"
 #include "engine/src/vm/dispatch/ops.hpp"
 #include "engine/src/vm/jit/vm_jit.hpp"
@@ -1273,8 +1275,20 @@ const BuiltinMethodCache* builtin_method_of(const CodeObject& code, uint32_t nam
   return &cache;
 }
 
-PyObject* call_cached_method(const BuiltinMethodCache& cache, PyObject** argv, size_t n, const CodeObject& code,
-                             uint32_t name_index) {
+namespace {
+
+// The C function of `list.append`, read from the type's own table when the
+// library loads (the table is static data of the interpreter).
+const PyCFunction LIST_APPEND = [] {
+  for (const PyMethodDef* m = PyList_Type.tp_methods; m && m->ml_name; ++m)
+    if (std::strcmp(m->ml_name, "append") == 0) return m->ml_meth;
+  return PyCFunction(nullptr);
+}();
+
+// call_cached_method for every method but a list's append, out of line so
+// that the append saves no registers for it.
+[[gnu::noinline]] PyObject* call_cached_method_other(const BuiltinMethodCache& cache, PyObject** argv, size_t n,
+                                                     const CodeObject& code, uint32_t name_index) {
   switch (cache.direct) {
     case BuiltinMethodCache::FASTCALL:
       return reinterpret_cast<PyCFunctionFast>(cache.function)(argv[1], argv + 2, Py_ssize_t(n - 1));
@@ -1293,6 +1307,24 @@ PyObject* call_cached_method(const BuiltinMethodCache& cache, PyObject** argv, s
   if (cache.unbound) return PyObject_Vectorcall(cache.descr, argv + 1, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
   PyObject* name = code.py_name(name_index);
   return name ? PyObject_VectorcallMethod(name, argv + 1, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr) : nullptr;
+}
+
+}  // namespace
+
+PyObject* call_cached_method(const BuiltinMethodCache& cache, PyObject** argv, size_t n, const CodeObject& code,
+                             uint32_t name_index) {
+  // `append` on an exact list only stores a reference: no comparison,
+  // conversion or destructor of its own, so no Python code can run under it
+  // and the recursion check guards nothing, which is why CPython's own call
+  // of it on an exact list skips the check too (a subclass, which may
+  // override it, is never cached here and keeps the checked call). The
+  // store is the one the C function makes.
+  if (cache.direct == BuiltinMethodCache::ONE_ARG && n == 2 && Py_TYPE(argv[1]) == &PyList_Type &&
+      reinterpret_cast<PyCFunction>(cache.function) == LIST_APPEND) {
+    if (append_taking(argv[1], Py_NewRef(argv[2])) < 0) return nullptr;
+    Py_RETURN_NONE;
+  }
+  return call_cached_method_other(cache, argv, n, code, name_index);
 }
 
 namespace {

@@ -67,33 +67,38 @@ std::expected<Value, VmError> run_entered_kept(VMState& vm, VMHost& host);
 // more than its stack, its locals and blocks that saved nothing, its values
 // go and its locals stay unbound, so that the next run of the same code
 // enters it as it is (Frame::enter_kept); any other frame is left to the
-// usual unwinding.
-inline void leave_kept_frame(VMState& vm) {
+// usual unwinding. Whether the frame was left so.
+inline bool leave_kept_frame(VMState& vm) {
   Frame& f = vm.frame_store[0];
   if (!f.keeps_refs || !f.handlers.empty() || f.discard_result || !f.saved_exceptions.empty() ||
       f.has_match_bindings || f.pending || f.py_ref || f.super_context || f.operator_call)
-    return;
+    return false;
   for (const BlockEntry& b : f.blocks)
-    if (!b.saved.empty()) return;
+    if (!b.saved.empty()) return false;
   uint32_t n = f.stack.size();
   f.stack.set_size(0);
   for (uint32_t i = 0; i < n; ++i) release(f.stack[i]);
-  for (Value& v : f.locals) release(std::exchange(v, Value::unbound()));
+  // Most locals hold numbers: only a counted word goes to release.
+  for (Value& v : f.locals)
+    if (Value old = std::exchange(v, Value::unbound()); holds_count(old.bits())) [[unlikely]]
+      release(old);
   f.blocks.clear();
   f.pc = 0;
   f.activation = 0;
   vm.depth = 0;
+  return true;
 }
 
 // Ends a kept run whose bottom frame returned: the frame is left ready for
 // the next run of its code when it can be, everything else unwound. Inline:
-// a broadcast ends a run per element.
-inline void close_kept_run(VMState& vm) {
-  if (vm.depth == 1) [[likely]]
-    leave_kept_frame(vm);
+// a broadcast ends a run per element. Whether the bottom frame was left
+// ready: entered again, it is what Frame::enter_kept would make of it.
+inline bool close_kept_run(VMState& vm) {
+  bool ready = vm.depth == 1 && leave_kept_frame(vm);
   vm.unwind_all();
   if (!vm.unwound_codes.empty()) [[unlikely]]
     vm.unwound_codes.clear();
+  return ready;
 }
 
 bool find_handler(VMState& vm, VMHost& host, Frame& f, VmError& e);

@@ -8,6 +8,7 @@
 #include "engine/src/binding/convert.hpp"
 #include "engine/src/binding/slots.hpp"
 #include "engine/src/value/py_int.hpp"
+#include "engine/src/value/py_list.hpp"
 #include "engine/src/vm/dispatch/counting.hpp"
 #include "engine/src/vm/dispatch/detach.hpp"
 #include "engine/src/vm/dispatch/ops.hpp"
@@ -803,7 +804,8 @@ PyObject* call_element_kept(RepeatedFunctionCalls::Kept& k, PyObject* item) {
 struct ElementsRun : VMState::ElementRun {
   RepeatedFunctionCalls::Kept& k;
   PyObject* seq;  // exact list or tuple, held by the broadcast
-  PyObject* out;
+  bool is_list;
+  PyObject* out;  // an exact list, the broadcast's own
   Py_ssize_t index;  // of the next item
   ThreadTables saved;
   bool ended = false;   // the loop handed over the last returned value
@@ -812,9 +814,18 @@ struct ElementsRun : VMState::ElementRun {
   // The state's tables are the thread's current ones and its registry the
   // caller's, as the last start made them: only inline bodies ran since.
   bool settled = false;
+  // The last element left the bottom frame ready for the next one: only its
+  // depth and its argument are to be set (Frame::enter_kept).
+  bool left_ready = false;
 
   ElementsRun(RepeatedFunctionCalls::Kept& kept, PyObject* s, Py_ssize_t from, PyObject* o)
-      : VMState::ElementRun{&next_in_loop}, k(kept), seq(s), out(o), index(from), saved(*kept.tables) {}
+      : VMState::ElementRun{&next_in_loop},
+        k(kept),
+        seq(s),
+        is_list(PyList_CheckExact(s)),
+        out(o),
+        index(from),
+        saved(*kept.tables) {}
 
   static bool next_in_loop(VMState::ElementRun& self, VMState& vm, Value result) {
     auto& run = static_cast<ElementsRun&>(self);
@@ -826,7 +837,7 @@ struct ElementsRun : VMState::ElementRun {
 
   // The element's value into `out`, its frame left and the state renewed.
   bool finish(VMState& vm, Value result) {
-    close_kept_run(vm);
+    left_ready = close_kept_run(vm);
     // Converted while the element's tables are current (the symbols it
     // interned); the usual result, a small integer, holds no count.
     PyObject* o;
@@ -845,16 +856,13 @@ struct ElementsRun : VMState::ElementRun {
     // has left it; the element's value still counts.
     settled = settled && !vm.slow_since_renew;
     refused = !vm.renew(true, &saved);
-    if (!o) return !(failed = true);
-    int appended = PyList_Append(out, o);
-    Py_DECREF(o);
-    if (appended < 0) return !(failed = true);
+    if (!o || append_taking(out, o) < 0) return !(failed = true);
     return !refused;
   }
 
   // The next item's frame entered on the state; false when there is no
-  // next item this run takes.
-  bool start() {
+  // next item this run takes. Inline: next_in_loop runs it per element.
+  [[gnu::always_inline]] bool start() {
     // Ctrl-C is seen between elements too: a broadcast of short elements
     // never reaches the loop's own poll.
     // Python's handlers run with the caller's tables current.
@@ -863,9 +871,9 @@ struct ElementsRun : VMState::ElementRun {
       settled = false;
       if (PyErr_CheckSignals() < 0) return !(failed = true);
     }
-    Py_ssize_t size = PyList_CheckExact(seq) ? PyList_GET_SIZE(seq) : PyTuple_GET_SIZE(seq);
+    Py_ssize_t size = is_list ? PyList_GET_SIZE(seq) : PyTuple_GET_SIZE(seq);
     if (index >= size) return false;
-    PyObject* item = PyList_CheckExact(seq) ? PyList_GET_ITEM(seq, index) : PyTuple_GET_ITEM(seq, index);
+    PyObject* item = is_list ? PyList_GET_ITEM(seq, index) : PyTuple_GET_ITEM(seq, index);
     Value arg;
     PyTypeObject* t = Py_TYPE(item);
     if (t == &PyLong_Type && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(item)))
@@ -884,8 +892,18 @@ struct ElementsRun : VMState::ElementRun {
       *k.tables = state->tables();
       settled = true;
     }
-    Frame& f = state->push_frame_kept(k.code, k.closure);
-    f.locals[0] = arg;  // the frame's locals are all unbound
+    // Entered with the kept code and closure, which the frame left ready
+    // still holds (a renewal keeps them).
+    Frame* f;
+    if (left_ready) [[likely]] {
+      left_ready = false;
+      f = &state->frame_store[0];
+      f->fn_word = 0;
+      state->depth = 1;
+    } else {
+      f = &state->push_frame_kept(k.code, k.closure);
+    }
+    f->locals[0] = arg;  // the frame's locals are all unbound
     ++index;
     return true;
   }
