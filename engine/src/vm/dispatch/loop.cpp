@@ -42,9 +42,17 @@ inline bool is_dbl(uint64_t w) { return (w & BOX_MASK) != BOX_MASK; }
   vm_reattach();
   vm.structs->incref(v.handle());
 }
-[[gnu::noinline]] void release_struct_in(VMState& vm, Value v) {
+[[gnu::noinline]] void release_struct_reattached(VMState& vm, Value v) {
   vm_reattach();
   vm.structs->release(v.handle());
+}
+// A run that never lets the lock go holds it here: the count drops inline,
+// and only a last count calls out to free the instance.
+[[gnu::always_inline]] inline void release_struct_in(VMState& vm, Value v) {
+  if (vm.may_detach) [[unlikely]]
+    release_struct_reattached(vm, v);
+  else
+    vm.structs->release(v.handle());
 }
 // Python objects count inline. A run that never lets the interpreter lock
 // go holds it here, so a last count frees its slot without asking which
