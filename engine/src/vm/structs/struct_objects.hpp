@@ -118,7 +118,7 @@ std::optional<Value> struct_proxy_in_borrowed(PyObject* proxy, StructRegistry& a
 // is made under the lock, so a record nobody borrows mutably is read in
 // place, without the borrow's two locked operations. A handle taken under
 // `active`'s own link names `active` itself; any other goes the long way.
-inline std::optional<Value> struct_proxy_in(PyObject* proxy, StructRegistry& active) {
+[[gnu::always_inline]] inline std::optional<Value> struct_proxy_in(PyObject* proxy, StructRegistry& active) {
   if constexpr (py::INTERPRETER_LOCK) {
     if (OmbrelStructType::flag_value(proxy) != py::EXCLUSIVE) [[likely]] {
       const OmbrelStructRecord& r = OmbrelStructType::record(proxy);
