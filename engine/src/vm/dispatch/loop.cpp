@@ -42,17 +42,9 @@ inline bool is_dbl(uint64_t w) { return (w & BOX_MASK) != BOX_MASK; }
   vm_reattach();
   vm.structs->incref(v.handle());
 }
-[[gnu::noinline]] void release_struct_reattached(VMState& vm, Value v) {
+[[gnu::noinline]] void release_struct_in(VMState& vm, Value v) {
   vm_reattach();
   vm.structs->release(v.handle());
-}
-// A run that never lets the lock go holds it here: the count drops inline,
-// and only a last count calls out to free the instance.
-[[gnu::always_inline]] inline void release_struct_in(VMState& vm, Value v) {
-  if (vm.may_detach) [[unlikely]]
-    release_struct_reattached(vm, v);
-  else
-    vm.structs->release(v.handle());
 }
 // Python objects count inline. A run that never lets the interpreter lock
 // go holds it here, so a last count frees its slot without asking which
@@ -1709,7 +1701,9 @@ L_SetAttr : {
   if (sp - sb >= 2 && sp[-2].is(ValueTag::Struct)) [[likely]] {
     Value obj = sp[-2];
     StructInstance* inst = vm.structs->instance_mut(obj.handle());
-    if (inst && !inst->hashed && ins.arg < f->code->names.size()) [[likely]] {
+    // A lent receiver's store names one of the code's names (see
+    // OP_LOAD_LOCAL_RECV).
+    if (inst && !inst->hashed && ((obj.bits() & BORROWED_BIT) || ins.arg < f->code->names.size())) [[likely]] {
       const FieldCache& cache = f->field_caches[ins.arg];
       if (cache.type_uid == inst->type_uid && cache.index < inst->fields.size()) [[likely]] {
         Value old = std::exchange(inst->fields[cache.index], sp[-1]);  // the stack's count moves in
