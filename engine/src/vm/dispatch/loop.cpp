@@ -1026,12 +1026,15 @@ L_LoadLocalAttr : {
   Value v = lp[ins.arg];
   if (v.is(ValueTag::Struct)) HOLD_LOCK();
   if (v.is(ValueTag::Struct) && !hooks) [[likely]] {
-    if (const Value* field = cached_field(vm, f->field_caches, v, ip->arg)) [[likely]] {
-      Value read = *field;
-      retain_in(vm, read);
-      PUSH(read);
-      ++ip;
-      DISPATCH();
+    if (const StructInstance* inst = vm.structs->instance(v.handle())) [[likely]] {
+      const FieldCache& cache = f->field_caches[ip->arg];
+      if (cache.type_uid == inst->type_uid && cache.index < inst->fields.size()) [[likely]] {
+        Value field = inst->fields[cache.index];
+        retain_in(vm, field);
+        PUSH(field);
+        ++ip;
+        DISPATCH();
+      }
     }
   }
   // An unbound local reads as the name outside, as LoadLocal does.
