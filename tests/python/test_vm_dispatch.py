@@ -180,6 +180,46 @@ class FusedFormsTest(CountsAtBaseline, unittest.TestCase):
             engine.Pipeline().execute("xs = [1, 2, 3]\nfor x in xs { if x == 1 { xs.pop() } }")
         self.assertTrue(str(cm.exception).startswith("IndexError"), str(cm.exception))
 
+    def test_instances_read_back_from_a_list(self):
+        # A list keeps proxies: an instance of the running registry comes back
+        # as itself, counted, whoever else still holds it; a proxy of another
+        # pipeline enters as the general path lets it (a copy under a type of
+        # that name, else the proxy).
+        cases = [
+            ("struct P { x = 0 }\nmk = () => { [P(1), P(2)] }\nps = mk()\nf = (s) => {\n t = 0\n"
+             " for p in s { t = t + p.x }\n a = s[0]\n a.x = 5\n [t, s[0].x, a is s[0]]\n}\nf(ps)", [3, 5, True]),
+            ("struct P { x = 0 }\nps = [P(1), P(2), P(3)]\nseen = []\n"
+             "for p in ps { if p.x == 1 { ps[1] = P(9) }\n seen.append(p.x) }\nseen", [1, 9, 3]),
+            # a store through one alias shows through the other, the receiver's own read too
+            ("struct P { x = 0 }\nps = [P(1)]\nf = (s) => {\n a = s[0]\n b = s[0]\n b.x = 3\n r = [a.x]\n"
+             " a.x = a.x + 1\n r.append(b.x)\n r\n}\nf(ps)", [3, 4]),
+            ("struct P { x = 0 }\nstruct Q { y = 0; x = 0 }\nf = (o) => {\n o.x = o.x + 1\n o.x\n}\n"
+             "[f(P(1)), f(Q(5, 7)), f(P(2))]", [2, 8, 3]),
+        ]
+        for source, expected in cases:
+            with self.subTest(source):
+                self.assertEqual(engine.Pipeline().execute(source), expected)
+        self.assertEqual(printed("struct P { x = 0 }\nf = (o) => {\n o.y = o.y + 1\n}\nf(P(1))"),
+                         "RuntimeError: AttributeError: 'P' has no attribute 'y'\n  3 |  o.y = o.y + 1\n"
+                         "    |        ^")
+        walk = "f = (s) => {\n q = s[0]\n q.x = q.x + 1\n t = 0\n for p in s { t = t + p.x }\n [q.x, t]\n}\nf(ps)"
+        for defines, expected in (("struct P { x = 0 }\n", [5, 10]), ("", None)):
+            with self.subTest(defines=defines):
+                owner = engine.Pipeline()
+                ps = owner.execute("struct P { x = 0 }\n[P(4), P(5)]")
+                other = engine.Pipeline()
+                other.set_global("ps", ps)
+                if expected:
+                    self.assertEqual(other.execute(defines + walk), expected)
+                else:
+                    # the proxies stay objects, whose fields are read only
+                    self.assertEqual(other.execute(walk.replace(" q.x = q.x + 1\n", "")), [4, 9])
+                    del owner
+                    gc.collect()
+                    self.assertEqual(other.execute(walk.replace(" q.x = q.x + 1\n", "")), [4, 9])
+                del ps, other
+                gc.collect()
+
     def test_two_locals_into_arithmetic_and_indexing(self):
         # LoadLocal; LoadLocal; Add/Sub/Mul take two floats at once and
         # LoadLocal; LoadLocal; GetItem an exact list or tuple; anything else

@@ -99,14 +99,14 @@ bool feeds_call_only(const std::vector<bytecode::Instruction>& code, uint32_t at
   });
 }
 
-// The same for the receiver of a SetAttr, through instructions that run
-// inline or call out only through the loop's out-of-line bodies (loads,
-// field reads and operators): none of them stores a local, so only code
-// reached out of line could rebind it.
-bool feeds_set_attr_only(const std::vector<bytecode::Instruction>& code, uint32_t at) {
+// The same for the receiver of a SetAttr of one of the code's `names`
+// names, through instructions that run inline or call out only through the
+// loop's out-of-line bodies (loads, field reads and operators): none of them
+// stores a local, so only code reached out of line could rebind it.
+bool feeds_set_attr_only(const std::vector<bytecode::Instruction>& code, uint32_t at, size_t names) {
   using O = bytecode::VmOpcode;
-  auto reader = [](const bytecode::Instruction& ins, int64_t above) -> std::optional<bool> {
-    if (ins.op == O::SetAttr) return above == 2;
+  auto reader = [names](const bytecode::Instruction& ins, int64_t above) -> std::optional<bool> {
+    if (ins.op == O::SetAttr) return above == 2 && ins.arg < names;
     return std::nullopt;
   };
   return feeds_only(code, at, reader, [](O op) {
@@ -375,7 +375,7 @@ const CodeObject::Prepared& CodeObject::prepare() const {
   // Struct receivers lent by their local (all marked at once, as above).
   std::vector<uint32_t> receivers;
   for (uint32_t i = 0; i < n; ++i)
-    if ((*out)[i].op == O::LoadLocal && feeds_set_attr_only(*out, i)) receivers.push_back(i);
+    if ((*out)[i].op == O::LoadLocal && feeds_set_attr_only(*out, i, names.size())) receivers.push_back(i);
   for (uint32_t i : receivers) (*out)[i].op = O(OP_LOAD_LOCAL_RECV);
   // Method calls on a receiver and arguments read straight from locals and
   // constants; their argument loads stay as written and join no pair.

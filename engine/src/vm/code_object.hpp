@@ -147,13 +147,13 @@ inline constexpr uint8_t OP_LOCAL_CONST_EQ_JUMP = 238;
 // jump lands on.
 inline constexpr uint8_t OP_MATCH_ARM = 211;
 inline constexpr uint8_t OP_MATCH_ARM_BIND = 212;
-// A LoadLocal whose value nothing reads but a SetAttr a few straight-line
-// instructions on, none of which stores a local or calls anything but
-// through the loop's out-of-line bodies: a struct instance goes on the stack
-// lent by the local (`BORROWED_BIT` set, no count). Nothing can rebind the
-// local while the loop stays on its inline paths, and the loop counts a
-// lent word before any out-of-line body, hook or pause, so only the
-// SetAttr ever sees one.
+// A LoadLocal whose value nothing reads but a SetAttr of one of the code's
+// names a few straight-line instructions on, none of which stores a local
+// or calls anything but through the loop's out-of-line bodies: a struct
+// instance goes on the stack lent by the local (`BORROWED_BIT` set, no
+// count). Nothing can rebind the local while the loop stays on its inline
+// paths, and the loop counts a lent word before any out-of-line body, hook
+// or pause, so only the SetAttr ever sees one.
 inline constexpr uint8_t OP_LOAD_LOCAL_RECV = 213;
 // LoadLocal; LoadLocal; Add/Sub/Mul on two floats or two small integers
 // (a result out of the small range runs as written), and LoadLocal; LoadLocal;

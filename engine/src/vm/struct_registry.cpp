@@ -268,14 +268,6 @@ bool StructRegistry::incref_tls(uint32_t slot, bool hashed) {
   return r && r->incref_live(slot, hashed);
 }
 
-bool StructRegistry::incref_live(uint32_t slot, bool hashed) {
-  if (slot >= slots_.size() || !slots_[slot].live) return false;
-  StructInstance& s = slots_[slot];
-  s.count.fetch_add(1, std::memory_order_relaxed);
-  if (hashed) s.hashed = true;
-  return true;
-}
-
 std::optional<uint32_t> StructRegistry::alloc_instance_tls(std::vector<Value> fields, uint32_t type_id,
                                                            bool hashed) {
   StructRegistry* r = current_tables().structs;

@@ -237,7 +237,13 @@ class StructRegistry {
   // --- on the thread's active registry (Value::from_py, proxies)
   static bool incref_tls(uint32_t slot, bool hashed);
   // The same on this registry.
-  bool incref_live(uint32_t slot, bool hashed);
+  bool incref_live(uint32_t slot, bool hashed) {
+    if (slot >= slots_.size() || !slots_[slot].live) return false;
+    StructInstance& s = slots_[slot];
+    s.count.fetch_add(1, std::memory_order_relaxed);
+    if (hashed) s.hashed = true;
+    return true;
+  }
   static std::optional<uint32_t> alloc_instance_tls(std::vector<Value> fields, uint32_t type_id, bool hashed);
 
  private:

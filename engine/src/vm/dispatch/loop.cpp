@@ -106,6 +106,19 @@ inline bool is_dbl(uint64_t w) { return (w & BOX_MASK) != BOX_MASK; }
   vm.lent_words = 0;
 }
 
+// The field that name `name` of the running code reads from instance `v`
+// when the code has it cached for the instance's type; null otherwise.
+[[gnu::always_inline]] inline const Value* cached_field(VMState& vm, const FieldCache* caches, Value v,
+                                                        uint32_t name) {
+  const StructInstance* inst = vm.structs->instance(v.handle());
+  if (!inst) [[unlikely]]
+    return nullptr;
+  const FieldCache& cache = caches[name];
+  if (cache.type_uid != inst->type_uid || cache.index >= inst->fields.size()) [[unlikely]]
+    return nullptr;
+  return &inst->fields[cache.index];
+}
+
 // Drops an operand a consumer of lent words took off the stack: a lent one
 // only leaves the tally.
 [[gnu::always_inline]] inline void release_operand_in(VMState& vm, Value v) {
@@ -998,6 +1011,17 @@ L_LoadLocalRecv : {
   if (v.is(ValueTag::Struct)) [[likely]] {
     ++vm.lent_words;
     PUSH(Value::from_bits(v.bits() | BORROWED_BIT));
+    // `a.f = a.f ...`: a fused field read of the same local next is taken
+    // here, the local known to hold an instance (a miss runs it as it is).
+    if (uint8_t(ip->op) == OP_LOAD_LOCAL_ATTR && ip->arg == ins.arg && !hooks) [[likely]] {
+      HOLD_LOCK();
+      if (const Value* field = cached_field(vm, f->field_caches, v, ip[1].arg)) [[likely]] {
+        Value read = *field;
+        retain_in(vm, read);
+        PUSH(read);
+        ip += 2;
+      }
+    }
     DISPATCH();
   }
   goto L_LoadLocal;
@@ -1719,7 +1743,9 @@ L_SetAttr : {
   if (sp - sb >= 2 && sp[-2].is(ValueTag::Struct)) [[likely]] {
     Value obj = sp[-2];
     StructInstance* inst = vm.structs->instance_mut(obj.handle());
-    if (inst && !inst->hashed && ins.arg < f->code->names.size()) [[likely]] {
+    // A lent receiver's store names one of the code's names (see
+    // OP_LOAD_LOCAL_RECV).
+    if (inst && !inst->hashed && ((obj.bits() & BORROWED_BIT) || ins.arg < f->code->names.size())) [[likely]] {
       const FieldCache& cache = f->field_caches[ins.arg];
       if (cache.type_uid == inst->type_uid && cache.index < inst->fields.size()) [[likely]] {
         Value old = std::exchange(inst->fields[cache.index], sp[-1]);  // the stack's count moves in

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/src/mro/traits.hpp"
@@ -111,6 +112,24 @@ std::optional<std::expected<Value, PyError>> struct_proxy_to_value(PyObject* pro
 // What that gives for a proxy of a live instance of `active`, the running
 // state's registry (the thread's active one): the handle with one more
 // count. None, with nothing changed, for any other proxy.
-std::optional<Value> struct_proxy_in(PyObject* proxy, StructRegistry& active);
+std::optional<Value> struct_proxy_in_borrowed(PyObject* proxy, StructRegistry& active);
+// The same for a caller holding the interpreter lock that runs no code
+// between here and its use of the handle: every change of a proxy's record
+// is made under the lock, so a record nobody borrows mutably is read in
+// place, without the borrow's two locked operations. A handle taken under
+// `active`'s own link names `active` itself; any other goes the long way.
+[[gnu::always_inline]] inline std::optional<Value> struct_proxy_in(PyObject* proxy, StructRegistry& active) {
+  if constexpr (py::INTERPRETER_LOCK) {
+    if (OmbrelStructType::flag_value(proxy) != py::EXCLUSIVE) [[likely]] {
+      const OmbrelStructRecord& r = OmbrelStructType::record(proxy);
+      const StructHandle& h = r.registry_handle.handle();
+      if (h.link == active.link() && h.link->thread == std::this_thread::get_id()) [[likely]] {
+        if (!active.incref_live(h.slot, r.hashed)) return std::nullopt;
+        return Value::struct_slot(h.slot);
+      }
+    }
+  }
+  return struct_proxy_in_borrowed(proxy, active);
+}
 
 }  // namespace ombrel

@@ -466,7 +466,7 @@ py::Result<PyObject*> struct_instance_to_py(StructRegistry& registry, uint32_t s
   return Proxy::create(std::move(r));
 }
 
-std::optional<Value> struct_proxy_in(PyObject* proxy, StructRegistry& active) {
+std::optional<Value> struct_proxy_in_borrowed(PyObject* proxy, StructRegistry& active) {
   if (!Proxy::acquire_shared(proxy)) {
     PyErr_Clear();  // the general path meets the same state and reports it
     return std::nullopt;
