@@ -682,6 +682,99 @@ class StringAppendTest(CountsAtBaseline, unittest.TestCase):
         self.assertIn("a + a + x", text)
 
 
+class StoredStraightIntoALocalTest(CountsAtBaseline, unittest.TestCase):
+    # ForIter; StoreLocal puts the item straight into the local, over the
+    # table slot of an object only the local holds; a method call's result
+    # that holds no count goes straight into the local stored next.
+    known_leaks = {"test_words_captured_by_closures": "a lambda kept past its function's return keeps 88 "
+                                                        "object-table slots (also without the loop)"}
+    LOOPS = [
+        # every word through one local, kept by a list and by a dict
+        ('f = (line) => {\n counts = dict()\n seen = []\n for w in line.split() {\n'
+         '  n = counts.get(w, 0)\n  if n == 0 { seen.append(w) }\n  counts[w] = n + 1\n }\n [seen, counts] }\n'
+         '[f("b a b c a b"), f("x")]',
+         [[["b", "a", "c"], {"b": 3, "a": 2, "c": 1}], [["x"], {"x": 1}]]),
+        # the word held elsewhere too: another local, a closure, the loop's
+        # saved binding of the name
+        ('f = (xs) => {\n prev = None\n out = []\n for w in xs {\n'
+         '  if prev != None { out.append(prev + w) }\n  prev = w\n }\n [out, prev] }\n'
+         'f(["a", "b", "c"])', [["ab", "bc"], "c"]),
+        ('f = (xs) => {\n w = "before"\n out = []\n for w in xs { out.append(w) }\n [out, w] }\n'
+         'f(["p", "q"])', [["p", "q"], "before"]),
+        ('f = (xss) => {\n out = []\n for xs in xss { for x in xs { out.append(x) }\n out.append(xs) }\n out }\n'
+         'f([["a"], tuple("b", "c")])', ["a", ["a"], "b", "c", ("b", "c")]),
+        # items of every kind through one local
+        ('struct P { x = 1 }\nf = (xs) => {\n out = []\n for w in xs { out.append(w) }\n out }\n'
+         'f(["s", 2, 1.5, [3], dict(), tuple(4), 2 ** 60, "t", None, P(7).x])',
+         ["s", 2, 1.5, [3], {}, (4,), 2 ** 60, "t", None, 7]),
+        # a string built in a local, stored by its last `+`
+        ('f = (ws) => {\n line = ""\n for i in range(6) { line = line + ws[i % 3] + " "\n line = line + "|" }\n'
+         ' line.split() }\nf(["a", "bc", "d"])', ["a", "|bc", "|d", "|a", "|bc", "|d", "|"]),
+        # leaving the loop early: break, return, an error caught outside
+        ('f = (xs) => {\n last = "none"\n for w in xs { last = w\n if w == "b" { break } }\n last }\n'
+         '[f(["a", "b", "c"]), f(["a"])]', ["b", "a"]),
+        ('f = (xs) => {\n for w in xs { if w == "b" { return w + "!" } }\n "none" }\n[f(["a", "b"]), f([])]',
+         ["b!", "none"]),
+        ('f = (xs) => {\n got = []\n try { for w in xs { got.append(w + "!") } } except { _ => { got.append("e") } }\n'
+         ' got }\n[f(["a", 1, "c"]), f(["d"])]', [["a!", "e"], ["d!"]]),
+        # results of method calls stored over objects, numbers and nothing
+        ('f = (d, xs) => {\n n = "old"\n n = d.get("k")\n m = [1]\n m = xs.index(3)\n u = 0\n'
+         ' u = "ab".upper()\n c = xs.count(9)\n [n, m, u, c] }\n[f(dict(), [2, 3]), f({"k": "v"}, [3])]',
+         [[None, 1, "AB", 0], ["v", 0, "AB", 0]]),
+    ]
+
+    def test_values_as_written(self):
+        # hooks on run every instruction as written: the same values both ways
+        for source, expected in self.LOOPS:
+            with self.subTest(source):
+                self.assertEqual(engine.Pipeline().execute(source), expected)
+                pipeline = engine.Pipeline()
+                pipeline.prepare(source)
+                profiled = engine.VM()
+                profiled.set_profile(True)
+                self.assertEqual(profiled.execute(engine.Compiler().compile(pipeline.prepared_ir_to_op())), expected)
+
+    def test_words_captured_by_closures(self):
+        source = ('f = (xs) => {\n fs = []\n for w in xs { fs.append(() => { w + "!" }) }\n [fs[0](), fs[1]()] }\n'
+                  '[f(["p", "q"]), f(["r", "s"])]')
+        self.assertEqual(engine.Pipeline().execute(source), [["p!", "q!"], ["r!", "s!"]])
+
+    def test_released_objects_and_errors(self):
+        # the object a local held goes when the item or result replaces it
+        freed = []
+
+        class Noted:
+            def __init__(self, tag):
+                self.tag = tag
+
+            def __del__(self):
+                freed.append(self.tag)
+
+        p = engine.Pipeline()
+        p.set_global("Noted", Noted)
+        p.set_global("freed", freed)
+        self.assertEqual(p.execute('f = () => {\n n = Noted("n")\n log = []\n'
+                                   ' for w in [Noted("a"), "b", Noted("c"), "d"] { log.append(len(freed)) }\n'
+                                   ' log.append(len(freed))\n n = dict().get("k", 4)\n log.append(len(freed))\n'
+                                   ' [log, n] }\nf()'),
+                         [[0, 0, 0, 0, 2, 3], 4])
+        self.assertEqual(freed, ["c", "a", "n"])  # the list drops its items last first
+        with self.assertRaises(RuntimeError) as cm:
+            engine.Pipeline().execute('f = (d, xs) => {\n for w in xs {\n  n = d.get(w, 0)\n }\n}\nf(dict(), ["a", [1]])')
+        text = str(cm.exception)
+        self.assertTrue(text.startswith("TypeError: unhashable type: 'list'"), text)
+        self.assertIn("n = d.get(w, 0)", text)
+
+    def test_hooks_see_both_instructions(self):
+        pipeline = engine.Pipeline()
+        pipeline.prepare('f = (xs, d) => { for w in xs { n = d.get(w, 0)\n d[w] = n + 1 }\n d }\nf(["a", "b", "a"], dict())')
+        profiled = engine.VM()
+        profiled.set_profile(True)
+        self.assertEqual(profiled.execute(engine.Compiler().compile(pipeline.prepared_ir_to_op())), {"a": 2, "b": 1})
+        counts = profiled.get_profile_counts()
+        self.assertEqual((counts["ForIter"], counts["CallMethod"], counts["StoreLocal"] >= 6), (4, 3, True))
+
+
 class StructMethodCallTest(CountsAtBaseline, unittest.TestCase):
     # A struct's own method taking every parameter is called from the loop
     # through the call's cache; every other call takes the general path.

@@ -72,6 +72,16 @@ class ObjectTable {
     if (attached) release_slot_attached(slot, handle);
     else release_slot(slot, handle);
   }
+  // Gives a live slot whose one count is the caller's the object `owned` in
+  // place of its own, which it returns for the caller to release: the word
+  // that holds the slot names the new object, and the slot never goes back
+  // to a free list. The caller holds the interpreter lock.
+  [[gnu::always_inline]] PyObject* swap_sole(uint32_t handle, PyObject* owned) {
+    Slot& slot = live_slot(handle);
+    PyObject* old = slot.object.load(std::memory_order_relaxed);
+    slot.object.store(owned, std::memory_order_relaxed);
+    return old;
+  }
   bool same_object(uint32_t a, uint32_t b);
   // Appends the string `right` to the string of a slot whose one count is
   // the caller's: `PyUnicode_Append` resizes it in place when nothing else

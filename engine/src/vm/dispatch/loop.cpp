@@ -317,18 +317,15 @@ inline Py_ssize_t exact_size(PyObject* o) {
   return -1;
 }
 
-// One step of the VM's iterator over an exact list or tuple when the item
-// is one read in place (item_in_place): 1 with the item in `out`, 0 at the
-// end, -1 for anything else (another iterator or item, or an iterator
-// borrowed elsewhere), which the out-of-line body handles. Out of line:
-// inline, its registers cost the loop's other bodies more than the call
-// costs here.
-[[gnu::noinline]] int seq_iter_step(VMState& vm, Value iterator, Value& out, bool own_symbols) {
-  PyObject* it = ObjectTable::instance().peek(iterator.handle());  // lent by the operand
+// The item the VM's iterator over an exact list or tuple gives next,
+// borrowed from its sequence, without stepping it: 1 with the item in
+// `out`, 0 at the end, -1 for anything else (another iterator, or an
+// iterator borrowed elsewhere), which the out-of-line body handles.
+inline int seq_iter_peek(PyObject* it, PyObject*& out) {
   if (Py_TYPE(it) != SeqIterType::type_object_raw()) return -1;
-  // Nothing below runs Python code or lets the interpreter lock go, so an
-  // iterator nobody has borrowed is read without taking it; a borrowed one
-  // goes to the body out of line, which reports it.
+  // Nothing the callers do runs Python code or lets the interpreter lock go
+  // before the step, so an iterator nobody has borrowed is read without
+  // taking it; a borrowed one goes to the body out of line, which reports it.
   if (SeqIterType::flag_value(it) != 0) return -1;
   SeqIterRecord& r = SeqIterType::record(it);
   if (r.index >= r.len) return 0;
@@ -340,10 +337,48 @@ inline Py_ssize_t exact_size(PyObject* o) {
     item = PyTuple_GET_ITEM(seq, Py_ssize_t(r.index));
   }
   if (!item) return -1;
+  out = item;
+  return 1;
+}
+
+// One step of the VM's iterator over an exact list or tuple when the item
+// is one read in place (item_in_place): 1 with the item in `out`, else as
+// seq_iter_peek, the iterator unstepped. Out of line: inline, its registers
+// cost the loop's other bodies more than the call costs here.
+[[gnu::noinline]] int seq_iter_step(VMState& vm, Value iterator, Value& out, bool own_symbols) {
+  PyObject* it = ObjectTable::instance().peek(iterator.handle());  // lent by the operand
+  PyObject* item;
+  if (int peeked = seq_iter_peek(it, item); peeked <= 0) return peeked;
   std::optional<Value> v = item_in_place(vm, item, own_symbols);
   if (!v) return -1;
   out = *v;
-  ++r.index;
+  ++SeqIterType::record(it).index;
+  return 1;
+}
+
+// The same step with the item stored into a local (ForIter; StoreLocal).
+// An item that is a string or builtin container, over a local whose object
+// word holds the slot's only count (nothing lent), takes that slot in place
+// of the local's object: the step neither frees a slot nor takes one, and
+// changes no count.
+[[gnu::noinline]] int seq_iter_store(VMState& vm, Value iterator, Value& local, bool own_symbols) {
+  ObjectTable& objects = ObjectTable::instance();
+  PyObject* it = objects.peek(iterator.handle());
+  PyObject* item;
+  if (int peeked = seq_iter_peek(it, item); peeked <= 0) return peeked;
+  PyTypeObject* t = Py_TYPE(item);
+  Value old = local;
+  if ((t == &PyUnicode_Type || t == &PyList_Type || t == &PyTuple_Type || t == &PyDict_Type) &&
+      old.is(ValueTag::Object) && !vm.lent_words && objects.count(old.handle()) == 1) {
+    ++SeqIterType::record(it).index;
+    // Released last, as the store as written releases what the local held.
+    Py_DECREF(objects.swap_sole(old.handle(), Py_NewRef(item)));
+    return 1;
+  }
+  std::optional<Value> v = item_in_place(vm, item, own_symbols);
+  if (!v) return -1;
+  ++SeqIterType::record(it).index;
+  put_local(vm, local, *v);
   return 1;
 }
 
@@ -416,7 +451,8 @@ inline PyObject* call_operand(ObjectTable& objects, Value v) {
   X(OP_BLOCK_ELIDED, L_BlockElided)             \
   X(OP_END_ELIDED, L_EndElided)                \
   X(OP_LEN_LOCAL, L_LenLocal)                  \
-  X(OP_LOOP_BLOCK, L_LoopBlock)
+  X(OP_LOOP_BLOCK, L_LoopBlock)                \
+  X(OP_FOR_ITER_STORE, L_ForIterStore)
 
 // Two opcodes given one number would run one body for both: refused when
 // the engine is built, not when it first runs.
@@ -1186,14 +1222,19 @@ L_LocalCallMethod : {
         }
         for (uint32_t j = 1; j <= n; ++j) Py_DECREF(argv[j]);
         // As call_builtin_method gives its result.
-        if (r == Py_None) {
+        if (r == Py_None ||
+            (Py_TYPE(r) == &PyLong_Type && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(r)))) {
+          Value v = r == Py_None ? Value::nil()
+                                 : Value::small_int(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(r)));
           Py_DECREF(r);
-          f->stack.push(Value::nil());
-          step = Step::Next;
-        } else if (Py_TYPE(r) == &PyLong_Type && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(r))) {
-          Value v = Value::small_int(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(r)));
-          Py_DECREF(r);
-          f->stack.push(v);
+          if (ip->op == Op::StoreLocal) {
+            // `n = counts.get(w, 0)`: a result that holds no count goes
+            // straight into the local the next instruction stores.
+            put_local(vm, f->locals.data()[ip->arg], v);
+            f->pc = uint64_t(++ip - f->insns);
+          } else {
+            f->stack.push(v);
+          }
           step = Step::Next;
         } else {
           step = push_new_object(vm, r);
@@ -1276,6 +1317,18 @@ L_MatchArm : {
     }
   }
   goto L_DupTop;
+}
+L_ForIterStore : {
+  // ip is at the StoreLocal. The end of the loop, and any iterator or item
+  // the store cannot take, run as written.
+  if (sp > sb && sp[-1].is(ValueTag::Object) && PARTNERS_FREE(1)) [[likely]] {
+    HOLD_LOCK();
+    if (seq_iter_store(vm, sp[-1], lp[ip->arg], own_symbols) > 0) [[likely]] {
+      ++ip;
+      DISPATCH();
+    }
+  }
+  goto L_ForIter;
 }
 #undef PARTNERS_FREE
 L_StoreLocal : {
