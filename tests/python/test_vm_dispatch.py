@@ -108,12 +108,19 @@ class FusedFormsTest(CountsAtBaseline, unittest.TestCase):
         top, bottom = 2 ** 46 - 1, -(2 ** 46)
         cases = [("a + 1", top), ("a - 1", bottom), ("a + 1", -3), ("a - 2", 1), ("a < 2", 1), ("a < 2", 2),
                  ("a < 2", 1.5), ("a + 1", 0.5), ("a < 2", 2 ** 50), ("a + 1", 2 ** 60), ("a - 1", True),
-                 ("a % 3", -7), ("a % -2", 5), ("a % 3", bottom), ("a % 3", 2.5), ("a % 3", 2 ** 60), ("a % 3", True)]
+                 ("a % 3", -7), ("a % -2", 5), ("a % 3", bottom), ("a % 3", 2.5), ("a % 3", 2 ** 60), ("a % 3", True),
+                 # the remainder of a value on the stack by a constant
+                 ("(a + 0) % 7", -7), ("(a + 0) % -2", 5), ("(a - 0) % 3", bottom), ("(a + 0) % 3", 2.5),
+                 ("(a + 0) % 3", 2 ** 60), ("(a + 0) % 3.5", 8), ("(a * 1) % 3", True)]
         for expr, arg in cases:
             with self.subTest(expr=expr, arg=arg):
                 source = f"f = (a) => {{ {expr} }}\n[f({arg!r}), f({arg!r})]"
                 expected = eval(expr, {"a": arg})
                 self.assertEqual(engine.Pipeline().execute(source), [expected, expected])
+        with self.assertRaises(RuntimeError) as cm:
+            engine.Pipeline().execute("f = (a) => {\n (a + 1) % 0\n}\nf(2)")
+        self.assertTrue(str(cm.exception).startswith("ZeroDivisionError"), str(cm.exception))
+        self.assertIn("(a + 1) % 0", str(cm.exception))
 
     def test_local_constant_test_and_branch(self):
         # LoadLocal; LoadConst; Lt; JumpIfFalse runs at once on two small
@@ -710,6 +717,11 @@ class StoredStraightIntoALocalTest(CountsAtBaseline, unittest.TestCase):
         # a string built in a local, stored by its last `+`
         ('f = (ws) => {\n line = ""\n for i in range(6) { line = line + ws[i % 3] + " "\n line = line + "|" }\n'
          ' line.split() }\nf(["a", "bc", "d"])', ["a", "|bc", "|d", "|a", "|bc", "|d", "|"]),
+        # range loops whose step passes the header at once: down, nested,
+        # a stop changed by the body, a stop that is no small integer
+        ('f = (n) => {\n out = []\n for i in range(n, 0, -2) { for j in range(i) { out.append(i * 10 + j) } }\n'
+         ' m = 3\n for k in range(m) { m = 0\n out.append(k) }\n for k in range(2 ** 50, 2 ** 50 + 2) { out.append(k) }\n'
+         ' out }\n[f(3), f(0)]', [[30, 31, 32, 10, 0, 1, 2, 2 ** 50, 2 ** 50 + 1], [0, 1, 2, 2 ** 50, 2 ** 50 + 1]]),
         # leaving the loop early: break, return, an error caught outside
         ('f = (xs) => {\n last = "none"\n for w in xs { last = w\n if w == "b" { break } }\n last }\n'
          '[f(["a", "b", "c"]), f(["a"])]', ["b", "a"]),
@@ -767,12 +779,15 @@ class StoredStraightIntoALocalTest(CountsAtBaseline, unittest.TestCase):
 
     def test_hooks_see_both_instructions(self):
         pipeline = engine.Pipeline()
-        pipeline.prepare('f = (xs, d) => { for w in xs { n = d.get(w, 0)\n d[w] = n + 1 }\n d }\nf(["a", "b", "a"], dict())')
+        pipeline.prepare('f = (xs, d) => { s = ""\n for w in xs { n = d.get(w, 0)\n d[w] = (n + 1) % 5\n s = s + w + "," }\n'
+                         ' for i in range(4) { s = s + "" }\n [d, s] }\nf(["a", "b", "a"], dict())')
         profiled = engine.VM()
         profiled.set_profile(True)
-        self.assertEqual(profiled.execute(engine.Compiler().compile(pipeline.prepared_ir_to_op())), {"a": 2, "b": 1})
+        self.assertEqual(profiled.execute(engine.Compiler().compile(pipeline.prepared_ir_to_op())),
+                         [{"a": 2, "b": 1}, "a,b,a,"])
         counts = profiled.get_profile_counts()
-        self.assertEqual((counts["ForIter"], counts["CallMethod"], counts["StoreLocal"] >= 6), (4, 3, True))
+        self.assertEqual((counts["ForIter"], counts["CallMethod"], counts["Mod"], counts["Add"], counts["ForRangeInt"]),
+                         (4, 3, 3, 13, 5))
 
 
 class StructMethodCallTest(CountsAtBaseline, unittest.TestCase):

@@ -214,6 +214,9 @@ inline constexpr uint8_t OP_LOOP_BLOCK = 244;
 // goes straight into the local. A local whose object word nothing else
 // holds keeps its table slot, which takes the item in place of its object.
 inline constexpr uint8_t OP_FOR_ITER_STORE = 253;
+// LoadConst; Mod on two small integers (`(a + b) % 7`): the remainder
+// replaces the left operand, the constant never pushed.
+inline constexpr uint8_t OP_CONST_MOD = 254;
 struct LoopBlock {
   uint32_t slot = 0;
   uint32_t top = 0;    // past the highest local stored

@@ -452,7 +452,8 @@ inline PyObject* call_operand(ObjectTable& objects, Value v) {
   X(OP_END_ELIDED, L_EndElided)                \
   X(OP_LEN_LOCAL, L_LenLocal)                  \
   X(OP_LOOP_BLOCK, L_LoopBlock)                \
-  X(OP_FOR_ITER_STORE, L_ForIterStore)
+  X(OP_FOR_ITER_STORE, L_ForIterStore)         \
+  X(OP_CONST_MOD, L_ConstMod)
 
 // Two opcodes given one number would run one body for both: refused when
 // the engine is built, not when it first runs.
@@ -719,6 +720,15 @@ op_invalid:
                  std::to_string(ip - f->insns - 1));
 
   // ---------------------------------------------------------------- arithmetic
+  // The string a `+` made, stored at once when the `+` runs for Add;
+  // StoreLocal (OP_ADD_STORE) and no hook would stop at the store.
+#define STORE_FUSED_STRING()                              \
+  do {                                                    \
+    if (uint8_t(ins.op) == OP_ADD_STORE && !hooks) {      \
+      put_local(vm, lp[ip->arg], *--sp);                  \
+      ++ip;                                               \
+    }                                                     \
+  } while (0)
 L_Add : {
   static_assert(bytecode::info(Op::Add).op_class == bytecode::OpClass::Arith);
   if (sp - sb >= 2) [[likely]] {
@@ -756,6 +766,7 @@ L_Add : {
           ++sp;
           if (right.bits() & BORROWED_BIT) --vm.lent_words;
           else objects.decref_attached(right.handle());
+          STORE_FUSED_STRING();
           DISPATCH();
         }
         if (PyObject* r = PyUnicode_Concat(x, y)) [[likely]] {
@@ -766,6 +777,7 @@ L_Add : {
           else objects.decref_attached(left.handle());
           if (right.bits() & BORROWED_BIT) --vm.lent_words;
           else objects.decref_attached(right.handle());
+          STORE_FUSED_STRING();
           DISPATCH();
         }
         PyErr_Clear();
@@ -774,6 +786,7 @@ L_Add : {
   }
   SLOW(op_binary_slow(vm, host, Op::Add));
 }
+#undef STORE_FUSED_STRING
 L_Sub : { BINARY_ARITH(arith::sub, float_sub, Sub); }
 L_Mul : { BINARY_ARITH(arith::mul, float_mul, Mul); }
 L_Div : {
@@ -1104,6 +1117,20 @@ L_LocalConstLt:
 L_LocalConstMod:
   LOCAL_CONST(small_mod, box_int(*r))
 #undef LOCAL_CONST
+L_ConstMod : {
+  // ip is at the Mod; a zero divisor and every other operand run as written.
+  if (sp > sb && PARTNERS_FREE(1)) [[likely]] {
+    uint64_t a = sp[-1].bits(), b = f->consts[ins.arg].bits();
+    if (both_small(a, b)) [[likely]] {
+      if (auto r = small_mod(unbox_int(a), unbox_int(b))) [[likely]] {
+        sp[-1] = box_int(*r);
+        ++ip;
+        DISPATCH();
+      }
+    }
+  }
+  goto L_LoadConst;
+}
 #define LOCAL_LOCAL(OP, INT_FN)                                          \
   {                                                                      \
     uint64_t a = lp[ins.arg].bits(), b = lp[ip->arg].bits();             \
