@@ -209,6 +209,16 @@ inline std::optional<int64_t> small_mul(int64_t x, int64_t y) {
 }
 inline std::optional<bool> small_lt(int64_t x, int64_t y) { return x < y; }
 
+// Whether the range loop a ForRangeInt with argument `a` heads runs its body
+// again: its variable and stop both small integers, the variable short of
+// the stop in the loop's direction.
+inline bool range_goes_on(uint32_t a, const Value* lp) {
+  uint64_t v = lp[a >> 24].bits(), s = lp[(a >> 16) & 0xff].bits();
+  if (!both_small(v, s)) [[unlikely]]
+    return false;
+  return (a & 0x8000) ? unbox_int(v) > unbox_int(s) : unbox_int(v) < unbox_int(s);
+}
+
 // The truth of numbers, booleans, nil, struct and function handles without
 // Python; -1 for the rest.
 inline int native_truth(Value v) {
@@ -1536,16 +1546,11 @@ L_ForRangeInt : {
     LOAD_LOCALS();
     SET_HOOKS();
   }
-  uint32_t a = ins.arg;
-  uint64_t v = lp[a >> 24].bits(), s = lp[(a >> 16) & 0xff].bits();
-  if (both_small(v, s)) [[likely]] {
-    bool more = (a & 0x8000) ? unbox_int(v) > unbox_int(s) : unbox_int(v) < unbox_int(s);
-    if (more) [[likely]]
-      DISPATCH();
-  }
+  if (range_goes_on(ins.arg, lp)) [[likely]]
+    DISPATCH();
   // The exit offset counts from the ForRangeInt itself: it lands on the
   // loop's closing PopBlock.
-  JUMP_TO(ip - 1 + (a & bytecode::RANGE_EXIT_MASK));
+  JUMP_TO(ip - 1 + (ins.arg & bytecode::RANGE_EXIT_MASK));
 }
 L_ForRangeStep : {
   uint32_t a = ins.arg;
@@ -1556,6 +1561,10 @@ L_ForRangeStep : {
   ip = f->insns + (a & 0xffff);
   if (may_detach) [[unlikely]]
     BACK_EDGE();
+  // The loop's header, when the loop goes on and neither a hook nor the
+  // JIT would stop at it, is passed at once: its test is the one it runs.
+  if (ip->op == Op::ForRangeInt && !hooks && !jit_marks && range_goes_on(ip->arg, lp)) [[likely]]
+    ++ip;
   TICK_DISPATCH();
 }
 
