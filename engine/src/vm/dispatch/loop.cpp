@@ -1356,14 +1356,16 @@ L_MatchArm : {
   goto L_DupTop;
 }
 L_ForIterStore : {
-  // ip is at the StoreLocal. The end of the loop, and any iterator or item
-  // the store cannot take, run as written.
+  // ip is at the StoreLocal. Any iterator or item the store cannot take
+  // runs as written.
   if (sp > sb && sp[-1].is(ValueTag::Object) && PARTNERS_FREE(1)) [[likely]] {
     HOLD_LOCK();
-    if (seq_iter_store(vm, sp[-1], lp[ip->arg], own_symbols) > 0) [[likely]] {
+    int stepped = seq_iter_store(vm, sp[-1], lp[ip->arg], own_symbols);
+    if (stepped > 0) [[likely]] {
       ++ip;
       DISPATCH();
     }
+    if (stepped == 0) goto for_iter_done;
   }
   goto L_ForIter;
 }
@@ -1529,14 +1531,16 @@ L_ForIter : {
       PUSH(v);
       DISPATCH();
     }
-    if (stepped == 0) {
-      release_in(vm, *--sp);
-      ip = f->insns + std::min<uint64_t>(ins.arg, f->ncode);
-      DISPATCH();
-    }
+    if (stepped == 0) goto for_iter_done;
   }
   SLOW(op_for_iter(vm, ins.arg));
 }
+for_iter_done:
+  // The iterator gave its last item: dropped, and the loop left (the
+  // argument of ForIter and of its fused form alike).
+  release_in(vm, *--sp);
+  ip = f->insns + std::min<uint64_t>(ins.arg, f->ncode);
+  DISPATCH();
 L_ForRangeInt : {
   if (jit_marks && !jit_marks[ip - f->insns - 1].load(std::memory_order_relaxed)) [[unlikely]] {
     SYNC();
