@@ -379,11 +379,14 @@ inline int seq_iter_peek(PyObject* it, PyObject*& out) {
   PyTypeObject* t = Py_TYPE(item);
   Value old = local;
   if ((t == &PyUnicode_Type || t == &PyList_Type || t == &PyTuple_Type || t == &PyDict_Type) &&
-      old.is(ValueTag::Object) && !vm.lent_words && objects.count(old.handle()) == 1) {
-    ++SeqIterType::record(it).index;
-    // Released last, as the store as written releases what the local held.
-    Py_DECREF(objects.swap_sole(old.handle(), Py_NewRef(item)));
-    return 1;
+      old.is(ValueTag::Object) && !vm.lent_words) {
+    if (PyObject* was = objects.swap_if_sole(old.handle(), item)) {
+      Py_INCREF(item);
+      ++SeqIterType::record(it).index;
+      // Released last, as the store as written releases what the local held.
+      Py_DECREF(was);
+      return 1;
+    }
   }
   std::optional<Value> v = item_in_place(vm, item, own_symbols);
   if (!v) return -1;
@@ -1849,7 +1852,7 @@ L_SetItem : {
         Py_DECREF(v);
         Value k = sp[-2], obj = sp[-3];
         sp -= 3;
-        release_in(vm, value);
+        if (!value.is(ValueTag::Int)) release_in(vm, value);
         // The key and the dict may be lent (OP_LOAD_LOCAL_LENT).
         release_operand_in(vm, k);
         release_operand_in(vm, obj);  // last: it may hold the dict's only count
