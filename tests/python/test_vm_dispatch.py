@@ -26,6 +26,18 @@ def printed(source):
     return out.getvalue()
 
 
+def noting(log):
+    """A class whose instances note their tag in `log` when they go."""
+    class Noted:
+        def __init__(self, tag):
+            self.tag = tag
+
+        def __del__(self):
+            log.append(self.tag)
+
+    return Noted
+
+
 class DispatchJumpTest(unittest.TestCase):
     def test_every_inline_body_ends_in_its_own_indirect_jump(self):
         # Merged tails make one jump serve many bodies, and its prediction
@@ -108,12 +120,19 @@ class FusedFormsTest(CountsAtBaseline, unittest.TestCase):
         top, bottom = 2 ** 46 - 1, -(2 ** 46)
         cases = [("a + 1", top), ("a - 1", bottom), ("a + 1", -3), ("a - 2", 1), ("a < 2", 1), ("a < 2", 2),
                  ("a < 2", 1.5), ("a + 1", 0.5), ("a < 2", 2 ** 50), ("a + 1", 2 ** 60), ("a - 1", True),
-                 ("a % 3", -7), ("a % -2", 5), ("a % 3", bottom), ("a % 3", 2.5), ("a % 3", 2 ** 60), ("a % 3", True)]
+                 ("a % 3", -7), ("a % -2", 5), ("a % 3", bottom), ("a % 3", 2.5), ("a % 3", 2 ** 60), ("a % 3", True),
+                 # the remainder of a value on the stack by a constant
+                 ("(a + 0) % 7", -7), ("(a + 0) % -2", 5), ("(a - 0) % 3", bottom), ("(a + 0) % 3", 2.5),
+                 ("(a + 0) % 3", 2 ** 60), ("(a + 0) % 3.5", 8), ("(a * 1) % 3", True)]
         for expr, arg in cases:
             with self.subTest(expr=expr, arg=arg):
                 source = f"f = (a) => {{ {expr} }}\n[f({arg!r}), f({arg!r})]"
                 expected = eval(expr, {"a": arg})
                 self.assertEqual(engine.Pipeline().execute(source), [expected, expected])
+        with self.assertRaises(RuntimeError) as cm:
+            engine.Pipeline().execute("f = (a) => {\n (a + 1) % 0\n}\nf(2)")
+        self.assertTrue(str(cm.exception).startswith("ZeroDivisionError"), str(cm.exception))
+        self.assertIn("(a + 1) % 0", str(cm.exception))
 
     def test_local_constant_test_and_branch(self):
         # LoadLocal; LoadConst; Lt; JumpIfFalse runs at once on two small
@@ -297,19 +316,11 @@ class FusedFormsTest(CountsAtBaseline, unittest.TestCase):
         # next; slots keep their storage for the next instance, and defaults
         # are counted for each instance.
         order = []
-
-        class Noted:
-            def __init__(self, tag):
-                self.tag = tag
-
-            def __del__(self):
-                order.append(self.tag)
-
         source = ("struct N { a = None; b = None }\nmk = () => { N(N(note(1), N(note(2))), note(3)) }\n"
                   "t = mk()\nt = None\nstruct D { v = 0; xs = [] }\nds = [D(1), D(2), D(3, [5])]\n"
                   "ds[0].xs.append(4)\nds = [D(9)]\nt = mk()\n[ds[0].xs, ds[0].v]")
         pipeline = engine.Pipeline()
-        pipeline.set_global("note", Noted)
+        pipeline.set_global("note", noting(order))
         self.assertEqual(pipeline.execute(source), [[4], 9])
         self.assertEqual(order, [1, 2, 3])
 
@@ -754,6 +765,99 @@ class StringAppendTest(CountsAtBaseline, unittest.TestCase):
         text = str(cm.exception)
         self.assertTrue(text.startswith("TypeError"), text)
         self.assertIn("a + a + x", text)
+
+
+class StoredStraightIntoALocalTest(CountsAtBaseline, unittest.TestCase):
+    # ForIter; StoreLocal puts the item straight into the local, over the
+    # table slot of an object only the local holds; a method call's result
+    # that holds no count goes straight into the local stored next.
+    known_leaks = {"test_words_captured_by_closures": "a lambda kept past its function's return keeps 88 "
+                                                        "object-table slots (also without the loop)"}
+    LOOPS = [
+        # every word through one local, kept by a list and by a dict
+        ('f = (line) => {\n counts = dict()\n seen = []\n for w in line.split() {\n'
+         '  n = counts.get(w, 0)\n  if n == 0 { seen.append(w) }\n  counts[w] = n + 1\n }\n [seen, counts] }\n'
+         '[f("b a b c a b"), f("x")]',
+         [[["b", "a", "c"], {"b": 3, "a": 2, "c": 1}], [["x"], {"x": 1}]]),
+        # the word held elsewhere too: another local, a closure, the loop's
+        # saved binding of the name
+        ('f = (xs) => {\n prev = None\n out = []\n for w in xs {\n'
+         '  if prev != None { out.append(prev + w) }\n  prev = w\n }\n [out, prev] }\n'
+         'f(["a", "b", "c"])', [["ab", "bc"], "c"]),
+        ('f = (xs) => {\n w = "before"\n out = []\n for w in xs { out.append(w) }\n [out, w] }\n'
+         'f(["p", "q"])', [["p", "q"], "before"]),
+        ('f = (xss) => {\n out = []\n for xs in xss { for x in xs { out.append(x) }\n out.append(xs) }\n out }\n'
+         'f([["a"], tuple("b", "c")])', ["a", ["a"], "b", "c", ("b", "c")]),
+        # items of every kind through one local
+        ('struct P { x = 1 }\nf = (xs) => {\n out = []\n for w in xs { out.append(w) }\n out }\n'
+         'f(["s", 2, 1.5, [3], dict(), tuple(4), 2 ** 60, "t", None, P(7).x])',
+         ["s", 2, 1.5, [3], {}, (4,), 2 ** 60, "t", None, 7]),
+        # a string built in a local, stored by its last `+`
+        ('f = (ws) => {\n line = ""\n for i in range(6) { line = line + ws[i % 3] + " "\n line = line + "|" }\n'
+         ' line.split() }\nf(["a", "bc", "d"])', ["a", "|bc", "|d", "|a", "|bc", "|d", "|"]),
+        # range loops whose step passes the header at once: down, nested,
+        # a stop changed by the body, a break
+        ('f = (n) => {\n out = []\n for i in range(n, 0, -2) { for j in range(i) { out.append(i * 10 + j) } }\n'
+         ' m = 3\n for k in range(m) { m = 0\n out.append(k) }\n for k in range(5) { if k == 2 { break }\n out.append(k) }\n'
+         ' out }\n[f(3), f(0)]', [[30, 31, 32, 10, 0, 1, 2, 0, 1], [0, 1, 2, 0, 1]]),
+        # leaving the loop early: break, return, an error caught outside
+        ('f = (xs) => {\n last = "none"\n for w in xs { last = w\n if w == "b" { break } }\n last }\n'
+         '[f(["a", "b", "c"]), f(["a"])]', ["b", "a"]),
+        ('f = (xs) => {\n for w in xs { if w == "b" { return w + "!" } }\n "none" }\n[f(["a", "b"]), f([])]',
+         ["b!", "none"]),
+        ('f = (xs) => {\n got = []\n try { for w in xs { got.append(w + "!") } } except { _ => { got.append("e") } }\n'
+         ' got }\n[f(["a", 1, "c"]), f(["d"])]', [["a!", "e"], ["d!"]]),
+        # results of method calls stored over objects, numbers and nothing
+        ('f = (d, xs) => {\n n = "old"\n n = d.get("k")\n m = [1]\n m = xs.index(3)\n u = 0\n'
+         ' u = "ab".upper()\n c = xs.count(9)\n [n, m, u, c] }\n[f(dict(), [2, 3]), f({"k": "v"}, [3])]',
+         [[None, 1, "AB", 0], ["v", 0, "AB", 0]]),
+    ]
+
+    def test_values_as_written(self):
+        # hooks on run every instruction as written: the same values both ways
+        for source, expected in self.LOOPS:
+            with self.subTest(source):
+                self.assertEqual(engine.Pipeline().execute(source), expected)
+                pipeline = engine.Pipeline()
+                pipeline.prepare(source)
+                profiled = engine.VM()
+                profiled.set_profile(True)
+                self.assertEqual(profiled.execute(engine.Compiler().compile(pipeline.prepared_ir_to_op())), expected)
+
+    def test_words_captured_by_closures(self):
+        source = ('f = (xs) => {\n fs = []\n for w in xs { fs.append(() => { w + "!" }) }\n [fs[0](), fs[1]()] }\n'
+                  '[f(["p", "q"]), f(["r", "s"])]')
+        self.assertEqual(engine.Pipeline().execute(source), [["p!", "q!"], ["r!", "s!"]])
+
+    def test_released_objects_and_errors(self):
+        # the object a local held goes when the item or result replaces it
+        freed = []
+        p = engine.Pipeline()
+        p.set_global("Noted", noting(freed))
+        p.set_global("freed", freed)
+        self.assertEqual(p.execute('f = () => {\n n = Noted("n")\n log = []\n'
+                                   ' for w in [Noted("a"), "b", Noted("c"), "d"] { log.append(len(freed)) }\n'
+                                   ' log.append(len(freed))\n n = dict().get("k", 4)\n log.append(len(freed))\n'
+                                   ' [log, n] }\nf()'),
+                         [[0, 0, 0, 0, 2, 3], 4])
+        self.assertEqual(freed, ["c", "a", "n"])  # the list drops its items last first
+        with self.assertRaises(RuntimeError) as cm:
+            engine.Pipeline().execute('f = (d, xs) => {\n for w in xs {\n  n = d.get(w, 0)\n }\n}\nf(dict(), ["a", [1]])')
+        text = str(cm.exception)
+        self.assertTrue(text.startswith("TypeError: unhashable type: 'list'"), text)
+        self.assertIn("n = d.get(w, 0)", text)
+
+    def test_hooks_see_both_instructions(self):
+        pipeline = engine.Pipeline()
+        pipeline.prepare('f = (xs, d) => { s = ""\n for w in xs { n = d.get(w, 0)\n d[w] = (n + 1) % 5\n s = s + w + "," }\n'
+                         ' for i in range(4) { s = s + "" }\n [d, s] }\nf(["a", "b", "a"], dict())')
+        profiled = engine.VM()
+        profiled.set_profile(True)
+        self.assertEqual(profiled.execute(engine.Compiler().compile(pipeline.prepared_ir_to_op())),
+                         [{"a": 2, "b": 1}, "a,b,a,"])
+        counts = profiled.get_profile_counts()
+        self.assertEqual((counts["ForIter"], counts["CallMethod"], counts["Mod"], counts["Add"], counts["ForRangeInt"]),
+                         (4, 3, 3, 13, 5))
 
 
 class StructMethodCallTest(CountsAtBaseline, unittest.TestCase):

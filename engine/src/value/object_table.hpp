@@ -72,6 +72,19 @@ class ObjectTable {
     if (attached) release_slot_attached(slot, handle);
     else release_slot(slot, handle);
   }
+  // When the caller's word holds a live slot's only count, gives the slot
+  // the object `borrowed` in place of its own and returns that one: the
+  // caller then owes the slot a reference to the new object and releases
+  // the old one, and the word names the new object without the slot going
+  // back to a free list. Null, nothing changed, for a slot counted more
+  // than once. The caller holds the interpreter lock.
+  [[gnu::always_inline]] PyObject* swap_if_sole(uint32_t handle, PyObject* borrowed) {
+    Slot& slot = live_slot(handle);
+    if (slot.count.load(std::memory_order_relaxed) != 1) return nullptr;
+    PyObject* old = slot.object.load(std::memory_order_relaxed);
+    slot.object.store(borrowed, std::memory_order_relaxed);
+    return old;
+  }
   bool same_object(uint32_t a, uint32_t b);
   // Appends the string `right` to the string of a slot whose one count is
   // the caller's: `PyUnicode_Append` resizes it in place when nothing else

@@ -423,6 +423,10 @@ const CodeObject::Prepared& CodeObject::prepare() const {
                  : ins.op == O::Sub ? OP_SUB_STORE
                  : ins.op == O::Mul ? OP_MUL_STORE
                                     : OP_DIV_STORE);
+    } else if (ins.op == O::ForIter && next.op == O::StoreLocal) {
+      ins.op = O(OP_FOR_ITER_STORE);
+    } else if (ins.op == O::LoadConst && next.op == O::Mod) {
+      ins.op = O(OP_CONST_MOD);
     } else if (ins.op == O::LoadConst && next.op == O::PopTop) {
       ins.op = O(OP_CONST_POP);
     } else if (ins.op == O::DupTop && next.op == O::StoreLocal) {

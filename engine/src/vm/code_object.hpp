@@ -210,6 +210,13 @@ inline constexpr uint8_t OP_LEN_LOCAL = 243;
 // makes no closure (a loop's body). The argument indexes the code's
 // loop_blocks.
 inline constexpr uint8_t OP_LOOP_BLOCK = 244;
+// ForIter; StoreLocal: an item of an exact list or tuple that reads in place
+// goes straight into the local. A local whose object word nothing else
+// holds keeps its table slot, which takes the item in place of its object.
+inline constexpr uint8_t OP_FOR_ITER_STORE = 253;
+// LoadConst; Mod on two small integers (`(a + b) % 7`): the remainder
+// replaces the left operand, the constant never pushed.
+inline constexpr uint8_t OP_CONST_MOD = 254;
 struct LoopBlock {
   uint32_t slot = 0;
   uint32_t top = 0;    // past the highest local stored

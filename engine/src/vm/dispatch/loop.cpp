@@ -222,6 +222,16 @@ inline std::optional<int64_t> small_mul(int64_t x, int64_t y) {
 }
 inline std::optional<bool> small_lt(int64_t x, int64_t y) { return x < y; }
 
+// Whether the range loop a ForRangeInt with argument `a` heads runs its body
+// again: its variable and stop both small integers, the variable short of
+// the stop in the loop's direction.
+inline bool range_goes_on(uint32_t a, const Value* lp) {
+  uint64_t v = lp[a >> 24].bits(), s = lp[(a >> 16) & 0xff].bits();
+  if (!both_small(v, s)) [[unlikely]]
+    return false;
+  return (a & 0x8000) ? unbox_int(v) > unbox_int(s) : unbox_int(v) < unbox_int(s);
+}
+
 // The truth of numbers, booleans, nil, struct and function handles without
 // Python; -1 for the rest.
 inline int native_truth(Value v) {
@@ -330,18 +340,15 @@ inline Py_ssize_t exact_size(PyObject* o) {
   return -1;
 }
 
-// One step of the VM's iterator over an exact list or tuple when the item
-// is one read in place (item_in_place): 1 with the item in `out`, 0 at the
-// end, -1 for anything else (another iterator or item, or an iterator
-// borrowed elsewhere), which the out-of-line body handles. Out of line:
-// inline, its registers cost the loop's other bodies more than the call
-// costs here.
-[[gnu::noinline]] int seq_iter_step(VMState& vm, Value iterator, Value& out, bool own_symbols) {
-  PyObject* it = ObjectTable::instance().peek(iterator.handle());  // lent by the operand
+// The item the VM's iterator over an exact list or tuple gives next,
+// borrowed from its sequence, without stepping it: 1 with the item in
+// `out`, 0 at the end, -1 for anything else (another iterator, or an
+// iterator borrowed elsewhere), which the out-of-line body handles.
+inline int seq_iter_peek(PyObject* it, PyObject*& out) {
   if (Py_TYPE(it) != SeqIterType::type_object_raw()) return -1;
-  // Nothing below runs Python code or lets the interpreter lock go, so an
-  // iterator nobody has borrowed is read without taking it; a borrowed one
-  // goes to the body out of line, which reports it.
+  // Nothing the callers do runs Python code or lets the interpreter lock go
+  // before the step, so an iterator nobody has borrowed is read without
+  // taking it; a borrowed one goes to the body out of line, which reports it.
   if (SeqIterType::flag_value(it) != 0) return -1;
   SeqIterRecord& r = SeqIterType::record(it);
   if (r.index >= r.len) return 0;
@@ -353,10 +360,51 @@ inline Py_ssize_t exact_size(PyObject* o) {
     item = PyTuple_GET_ITEM(seq, Py_ssize_t(r.index));
   }
   if (!item) return -1;
+  out = item;
+  return 1;
+}
+
+// One step of the VM's iterator over an exact list or tuple when the item
+// is one read in place (item_in_place): 1 with the item in `out`, else as
+// seq_iter_peek, the iterator unstepped. Out of line: inline, its registers
+// cost the loop's other bodies more than the call costs here.
+[[gnu::noinline]] int seq_iter_step(VMState& vm, Value iterator, Value& out, bool own_symbols) {
+  PyObject* it = ObjectTable::instance().peek(iterator.handle());  // lent by the operand
+  PyObject* item;
+  if (int peeked = seq_iter_peek(it, item); peeked <= 0) return peeked;
   std::optional<Value> v = item_in_place(vm, item, own_symbols);
   if (!v) return -1;
   out = *v;
-  ++r.index;
+  ++SeqIterType::record(it).index;
+  return 1;
+}
+
+// The same step with the item stored into a local (ForIter; StoreLocal).
+// An item that is a string or builtin container, over a local whose object
+// word holds the slot's only count (nothing lent), takes that slot in place
+// of the local's object: the step neither frees a slot nor takes one, and
+// changes no count.
+[[gnu::noinline]] int seq_iter_store(VMState& vm, Value iterator, Value& local, bool own_symbols) {
+  ObjectTable& objects = ObjectTable::instance();
+  PyObject* it = objects.peek(iterator.handle());
+  PyObject* item;
+  if (int peeked = seq_iter_peek(it, item); peeked <= 0) return peeked;
+  PyTypeObject* t = Py_TYPE(item);
+  Value old = local;
+  if ((t == &PyUnicode_Type || t == &PyList_Type || t == &PyTuple_Type || t == &PyDict_Type) &&
+      old.is(ValueTag::Object) && !vm.lent_words) {
+    if (PyObject* was = objects.swap_if_sole(old.handle(), item)) {
+      Py_INCREF(item);
+      ++SeqIterType::record(it).index;
+      // Released last, as the store as written releases what the local held.
+      Py_DECREF(was);
+      return 1;
+    }
+  }
+  std::optional<Value> v = item_in_place(vm, item, own_symbols);
+  if (!v) return -1;
+  ++SeqIterType::record(it).index;
+  put_local(vm, local, *v);
   return 1;
 }
 
@@ -429,7 +477,9 @@ inline PyObject* call_operand(ObjectTable& objects, Value v) {
   X(OP_BLOCK_ELIDED, L_BlockElided)             \
   X(OP_END_ELIDED, L_EndElided)                \
   X(OP_LEN_LOCAL, L_LenLocal)                  \
-  X(OP_LOOP_BLOCK, L_LoopBlock)
+  X(OP_LOOP_BLOCK, L_LoopBlock)                \
+  X(OP_FOR_ITER_STORE, L_ForIterStore)         \
+  X(OP_CONST_MOD, L_ConstMod)
 
 // Two opcodes given one number would run one body for both: refused when
 // the engine is built, not when it first runs.
@@ -728,6 +778,15 @@ op_invalid:
                  std::to_string(ip - f->insns - 1));
 
   // ---------------------------------------------------------------- arithmetic
+  // The string a `+` made, stored at once when the `+` runs for Add;
+  // StoreLocal (OP_ADD_STORE) and no hook would stop at the store.
+#define STORE_FUSED_STRING()                              \
+  do {                                                    \
+    if (uint8_t(ins.op) == OP_ADD_STORE && !hooks) {      \
+      put_local(vm, lp[ip->arg], *--sp);                  \
+      ++ip;                                               \
+    }                                                     \
+  } while (0)
 L_Add : {
   static_assert(bytecode::info(Op::Add).op_class == bytecode::OpClass::Arith);
   if (sp - sb >= 2) [[likely]] {
@@ -765,6 +824,7 @@ L_Add : {
           ++sp;
           if (right.bits() & BORROWED_BIT) --vm.lent_words;
           else objects.decref_attached(right.handle());
+          STORE_FUSED_STRING();
           DISPATCH();
         }
         if (PyObject* r = PyUnicode_Concat(x, y)) [[likely]] {
@@ -775,6 +835,7 @@ L_Add : {
           else objects.decref_attached(left.handle());
           if (right.bits() & BORROWED_BIT) --vm.lent_words;
           else objects.decref_attached(right.handle());
+          STORE_FUSED_STRING();
           DISPATCH();
         }
         PyErr_Clear();
@@ -783,6 +844,7 @@ L_Add : {
   }
   SLOW(op_binary_slow(vm, host, Op::Add));
 }
+#undef STORE_FUSED_STRING
 L_Sub : { BINARY_ARITH(arith::sub, float_sub, Sub); }
 L_Mul : { BINARY_ARITH(arith::mul, float_mul, Mul); }
 L_Div : {
@@ -1124,6 +1186,20 @@ L_LocalConstLt:
 L_LocalConstMod:
   LOCAL_CONST(small_mod, box_int(*r))
 #undef LOCAL_CONST
+L_ConstMod : {
+  // ip is at the Mod; a zero divisor and every other operand run as written.
+  if (sp > sb && PARTNERS_FREE(1)) [[likely]] {
+    uint64_t a = sp[-1].bits(), b = f->consts[ins.arg].bits();
+    if (both_small(a, b)) [[likely]] {
+      if (auto r = small_mod(unbox_int(a), unbox_int(b))) [[likely]] {
+        sp[-1] = box_int(*r);
+        ++ip;
+        DISPATCH();
+      }
+    }
+  }
+  goto L_LoadConst;
+}
 #define LOCAL_LOCAL(OP, INT_FN)                                          \
   {                                                                      \
     uint64_t a = lp[ins.arg].bits(), b = lp[ip->arg].bits();             \
@@ -1242,14 +1318,19 @@ L_LocalCallMethod : {
         }
         for (uint32_t j = 1; j <= n; ++j) Py_DECREF(argv[j]);
         // As call_builtin_method gives its result.
-        if (r == Py_None) {
+        if (r == Py_None ||
+            (Py_TYPE(r) == &PyLong_Type && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(r)))) {
+          Value v = r == Py_None ? Value::nil()
+                                 : Value::small_int(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(r)));
           Py_DECREF(r);
-          f->stack.push(Value::nil());
-          step = Step::Next;
-        } else if (Py_TYPE(r) == &PyLong_Type && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(r))) {
-          Value v = Value::small_int(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(r)));
-          Py_DECREF(r);
-          f->stack.push(v);
+          if (ip->op == Op::StoreLocal) {
+            // `n = counts.get(w, 0)`: a result that holds no count goes
+            // straight into the local the next instruction stores.
+            put_local(vm, f->locals.data()[ip->arg], v);
+            f->pc = uint64_t(++ip - f->insns);
+          } else {
+            f->stack.push(v);
+          }
           step = Step::Next;
         } else {
           step = push_new_object(vm, r);
@@ -1337,6 +1418,20 @@ L_MatchArm : {
     }
   }
   goto L_DupTop;
+}
+L_ForIterStore : {
+  // ip is at the StoreLocal. Any iterator or item the store cannot take
+  // runs as written.
+  if (sp > sb && sp[-1].is(ValueTag::Object) && PARTNERS_FREE(1)) [[likely]] {
+    HOLD_LOCK();
+    int stepped = seq_iter_store(vm, sp[-1], lp[ip->arg], own_symbols);
+    if (stepped > 0) [[likely]] {
+      ++ip;
+      DISPATCH();
+    }
+    if (stepped == 0) goto for_iter_done;
+  }
+  goto L_ForIter;
 }
 #undef PARTNERS_FREE
 L_StoreLocal : {
@@ -1520,14 +1615,16 @@ L_ForIter : {
       PUSH(v);
       DISPATCH();
     }
-    if (stepped == 0) {
-      release_in(vm, *--sp);
-      ip = f->insns + std::min<uint64_t>(ins.arg, f->ncode);
-      DISPATCH();
-    }
+    if (stepped == 0) goto for_iter_done;
   }
   SLOW(op_for_iter(vm, ins.arg));
 }
+for_iter_done:
+  // The iterator gave its last item: dropped, and the loop left (the
+  // argument of ForIter and of its fused form alike).
+  release_in(vm, *--sp);
+  ip = f->insns + std::min<uint64_t>(ins.arg, f->ncode);
+  DISPATCH();
 L_ForRangeInt : {
   if (jit_marks && !jit_marks[ip - f->insns - 1].load(std::memory_order_relaxed)) [[unlikely]] {
     SYNC();
@@ -1537,16 +1634,11 @@ L_ForRangeInt : {
     LOAD_LOCALS();
     SET_HOOKS();
   }
-  uint32_t a = ins.arg;
-  uint64_t v = lp[a >> 24].bits(), s = lp[(a >> 16) & 0xff].bits();
-  if (both_small(v, s)) [[likely]] {
-    bool more = (a & 0x8000) ? unbox_int(v) > unbox_int(s) : unbox_int(v) < unbox_int(s);
-    if (more) [[likely]]
-      DISPATCH();
-  }
+  if (range_goes_on(ins.arg, lp)) [[likely]]
+    DISPATCH();
   // The exit offset counts from the ForRangeInt itself: it lands on the
   // loop's closing PopBlock.
-  JUMP_TO(ip - 1 + (a & bytecode::RANGE_EXIT_MASK));
+  JUMP_TO(ip - 1 + (ins.arg & bytecode::RANGE_EXIT_MASK));
 }
 L_ForRangeStep : {
   uint32_t a = ins.arg;
@@ -1557,6 +1649,10 @@ L_ForRangeStep : {
   ip = f->insns + (a & 0xffff);
   if (may_detach) [[unlikely]]
     BACK_EDGE();
+  // The loop's header, when the loop goes on and neither a hook nor the
+  // JIT would stop at it, is passed at once: its test is the one it runs.
+  if (ip->op == Op::ForRangeInt && !hooks && !jit_marks && range_goes_on(ip->arg, lp)) [[likely]]
+    ++ip;
   TICK_DISPATCH();
 }
 
@@ -1821,7 +1917,7 @@ L_SetItem : {
         Py_DECREF(v);
         Value k = sp[-2], obj = sp[-3];
         sp -= 3;
-        release_in(vm, value);
+        if (!value.is(ValueTag::Int)) release_in(vm, value);
         // The key and the dict may be lent (OP_LOAD_LOCAL_LENT).
         release_operand_in(vm, k);
         release_operand_in(vm, obj);  // last: it may hold the dict's only count
