@@ -1022,6 +1022,36 @@ class ForOverSequenceTest(CountsAtBaseline, unittest.TestCase):
                 self.assertEqual(got, expected)
 
 
+class RangeLoopBoundsTest(CountsAtBaseline, unittest.TestCase):
+    # Range loops whose bounds are not small integers leave the inline test:
+    # they run as `range` would, with or without the JIT, and fail as it fails.
+    def test_bounds_past_small_integers_and_of_other_types(self):
+        top = 2 ** 46
+        cases = [
+            ("r = []\nfor k in range(2 ** 46 - 2, 2 ** 46 + 1) { r.append(k) }\nr", [top - 2, top - 1, top]),
+            # a step that would wrap the small range leaves the loop
+            ("n = 0\nfor k in range(2 ** 46 - 2, 2 ** 46 - 1, 100) { n = n + 1 }\nn", 1),
+            ("f = () => { n = 0\n for k in range(2 ** 46 - 500, 2 ** 46 + 500) { n = n + 1 }\n n }\nf()", 1000),
+            ("r = []\nfor k in range(-2 ** 46 + 1, -2 ** 46 - 1, -1) { r.append(k) }\nr", [1 - top, -top]),
+            ("r = []\nfor k in range(True, 3) { r.append(k) }\nr", [1, 2]),
+            ("for k in range(2.5) { 1 }", "TypeError: 'float' object cannot be interpreted as an integer\n"
+                                          "  1 | for k in range(2.5) { 1 }"),
+            ("x = 0\nfor k in range(0, None) { 1 }", "TypeError: 'NoneType' object cannot be interpreted as an integer\n"
+                                                    "  2 | for k in range(0, None) { 1 }"),
+        ]
+        for source, expected in cases:
+            for jit in (False, True):
+                with self.subTest(source, jit=jit):
+                    p = engine.Pipeline()
+                    p.set_jit_enabled(jit)
+                    p.set_jit_threshold(2)
+                    try:
+                        got = p.execute(source)
+                    except RuntimeError as e:
+                        got = "\n".join(str(e).splitlines()[:2])
+                    self.assertEqual(got, expected)
+
+
 class MatchArmTest(CountsAtBaseline, unittest.TestCase):
     def test_arm_blocks_left_out_or_kept(self):
         # An arm's block whose body only stores a local bound before it saves and restores nothing;

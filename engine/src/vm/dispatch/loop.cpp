@@ -1638,14 +1638,20 @@ L_ForRangeInt : {
     DISPATCH();
   // The exit offset counts from the ForRangeInt itself: it lands on the
   // loop's closing PopBlock.
-  JUMP_TO(ip - 1 + (ins.arg & bytecode::RANGE_EXIT_MASK));
+  const bytecode::Instruction* exit = ip - 1 + (ins.arg & bytecode::RANGE_EXIT_MASK);
+  if (!both_small(lp[ins.arg >> 24].bits(), lp[(ins.arg >> 16) & 0xff].bits())) [[unlikely]]
+    SLOW(op_for_range(vm, ins.arg, uint64_t(exit - f->insns)));
+  JUMP_TO(exit);
 }
 L_ForRangeStep : {
   uint32_t a = ins.arg;
   Value old = lp[a >> 24];
-  int64_t cur = is_small(old.bits()) ? unbox_int(old.bits()) : 0;
-  lp[a >> 24] = box_int(cur + int8_t(uint8_t(a >> 16)));  // wraps within 47 bits
-  release_in(vm, old);
+  int64_t next = unbox_int(old.bits()) + int8_t(uint8_t(a >> 16));
+  // A sum leaving the small integers, or a variable that is not one, steps
+  // out of line.
+  if (!is_small(old.bits()) || !word::fits_small_int(next)) [[unlikely]]
+    SLOW(op_for_range_step(vm, a));
+  lp[a >> 24] = box_int(next);
   ip = f->insns + (a & 0xffff);
   if (may_detach) [[unlikely]]
     BACK_EDGE();

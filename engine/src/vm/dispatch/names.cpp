@@ -431,6 +431,71 @@ Step op_for_iter(VMState& vm, uint32_t target) {
   return Step::Next;
 }
 
+// A range loop's header when its variable or stop is not a small integer:
+// the loop goes on as `range` would have it. Each is taken as an integer the
+// way `range` takes its arguments (big integers, booleans, objects with
+// `__index__`), the variable first, and anything else fails as `range` fails
+// on it. Both slots keep the integers, so the body sees what `range` yields
+// and the next test is the inline one whenever they are small again.
+Step op_for_range(VMState& vm, uint32_t arg, uint64_t exit) {
+  Frame& f = vm.current();
+  uint32_t slots[2] = {arg >> 24, (arg >> 16) & 0xff};
+  py::Owned ints[2];
+  for (int k = 0; k < 2; ++k) {
+    if (slots[k] >= f.locals.size()) {
+      f.pc = exit;
+      return Step::Next;
+    }
+    py::Owned given = py::Owned::steal(f.locals[slots[k]].to_py());
+    if (given) ints[k] = py::Owned::steal(PyNumber_Index(given.get()));
+    if (!ints[k]) return fail(vm, vm_error_from_pyerr());
+  }
+  int goes_on = PyObject_RichCompareBool(ints[0].get(), ints[1].get(), (arg & 0x8000) ? Py_GT : Py_LT);
+  if (goes_on < 0) return fail(vm, vm_error_from_pyerr());
+  for (int k = 0; k < 2; ++k) {
+    auto v = Value::from_py(ints[k].get());
+    if (!v) {
+      std::move(v.error()).restore();
+      return fail(vm, vm_error_from_pyerr());
+    }
+    release(std::exchange(f.locals[slots[k]], *v));
+  }
+  if (!goes_on) f.pc = exit;
+  return Step::Next;
+}
+
+// A range loop's step past the small integers: the variable becomes the
+// exact sum, a big integer, rather than wrapping back into the loop. A
+// variable that holds no integer at all counts as 0.
+Step op_for_range_step(VMState& vm, uint32_t arg) {
+  Frame& f = vm.current();
+  uint32_t slot = arg >> 24;
+  int64_t step = int8_t(uint8_t(arg >> 16));
+  f.pc = arg & 0xffff;
+  if (slot >= f.locals.size()) return Step::Next;
+  Value& var = f.locals[slot];
+  Value sum = Value::small_int(step);
+  if (var.is(ValueTag::Int)) {
+    sum = Value::from_i64(var.as_int() + step);
+  } else if (var.is(ValueTag::BigInt) || var.is(ValueTag::Object)) {
+    py::Owned now = py::Owned::steal(var.to_py());
+    if (!now) return fail(vm, vm_error_from_pyerr());
+    if (PyLong_Check(now.get())) {
+      py::Owned by = py::Owned::steal(PyLong_FromLongLong(step));
+      py::Owned next = by ? py::Owned::steal(PyNumber_Add(now.get(), by.get())) : py::Owned{};
+      if (!next) return fail(vm, vm_error_from_pyerr());
+      auto v = Value::from_py(next.get());
+      if (!v) {
+        std::move(v.error()).restore();
+        return fail(vm, vm_error_from_pyerr());
+      }
+      sum = *v;
+    }
+  }
+  release(std::exchange(var, sum));
+  return Step::Next;
+}
+
 Step op_globals(VMState& vm, VMHost& host, bool locals) {
   Frame& f = vm.current();
   py::Owned dict = py::Owned::steal(PyDict_New());

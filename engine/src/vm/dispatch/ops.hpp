@@ -233,6 +233,8 @@ void refresh_exports(VMState& vm, VMHost& host);
 Step op_load_global(VMState& vm, VMHost& host, uint32_t arg);
 Step op_get_iter(VMState& vm, VMHost& host);
 Step op_for_iter(VMState& vm, uint32_t target);
+Step op_for_range(VMState& vm, uint32_t arg, uint64_t exit);
+Step op_for_range_step(VMState& vm, uint32_t arg);
 
 // --- objects, host instructions (objects.cpp)
 Step op_get_attr(VMState& vm, VMHost& host, uint32_t arg);
