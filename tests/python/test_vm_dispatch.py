@@ -38,6 +38,17 @@ def noting(log):
     return Noted
 
 
+def profiled_run(source):
+    """The result of `source` on a VM counting the instructions it runs, and those counts by name."""
+    pipeline = engine.Pipeline()
+    pipeline.prepare(source)
+    code = engine.Compiler().compile(pipeline.prepared_ir_to_op())
+    profiled = engine.VM()
+    profiled.set_profile(True)
+    result = profiled.execute(code)
+    return result, profiled.get_profile_counts()
+
+
 class DispatchJumpTest(unittest.TestCase):
     def test_every_inline_body_ends_in_its_own_indirect_jump(self):
         # Merged tails make one jump serve many bodies, and its prediction
@@ -302,13 +313,8 @@ class FusedFormsTest(CountsAtBaseline, unittest.TestCase):
             "struct P { x = 1 }\nf = () => { p = P(2)\n q = p.x * 3\n p = q - 1\n p }\n[f(), f()]"), [5, 5])
 
     def test_hooks_see_an_arithmetic_store_as_written(self):
-        pipeline = engine.Pipeline()
-        pipeline.prepare("f = (a, b) => { c = a * b\n c = c + 0.5\n c }\nf(1.5, 2.0)\nf(3, 4)")
-        code = engine.Compiler().compile(pipeline.prepared_ir_to_op())
-        profiled = engine.VM()
-        profiled.set_profile(True)
-        self.assertEqual(profiled.execute(code), 12.5)
-        counts = profiled.get_profile_counts()
+        result, counts = profiled_run("f = (a, b) => { c = a * b\n c = c + 0.5\n c }\nf(1.5, 2.0)\nf(3, 4)")
+        self.assertEqual(result, 12.5)
         self.assertEqual((counts["Mul"], counts["Add"], counts["StoreLocal"] >= 4), (2, 2, True))
 
     def test_released_instances_free_in_order(self):
@@ -372,13 +378,8 @@ class FusedFormsTest(CountsAtBaseline, unittest.TestCase):
         text = str(cm.exception)
         self.assertTrue(text.startswith("TypeError: unhashable type: 'list'"), text)
         self.assertIn("d.get(k, 0)", text)
-        pipeline = engine.Pipeline()
-        pipeline.prepare("f = (xs, v) => { xs.append(v)\n xs.append(1) }\nys = []\nf(ys, 2)\nf(ys, 3)\nys")
-        code = engine.Compiler().compile(pipeline.prepared_ir_to_op())
-        profiled = engine.VM()
-        profiled.set_profile(True)
-        self.assertEqual(profiled.execute(code), [2, 1, 3, 1])
-        counts = profiled.get_profile_counts()
+        result, counts = profiled_run("f = (xs, v) => { xs.append(v)\n xs.append(1) }\nys = []\nf(ys, 2)\nf(ys, 3)\nys")
+        self.assertEqual(result, [2, 1, 3, 1])
         self.assertEqual((counts["LoadLocal"], counts["LoadConst"], counts["CallMethod"]), (11, 5, 4))
 
     def test_list_append_as_the_method_call(self):
@@ -430,13 +431,8 @@ class FusedFormsTest(CountsAtBaseline, unittest.TestCase):
                          {"GetAttr": 4, "LoadLocal": 6, "PushBlock": 2, "PopBlock": 2})
 
     def test_hooks_see_a_fused_test_and_branch_as_written(self):
-        pipeline = engine.Pipeline()
-        pipeline.prepare("f = (n) => { if n < 2 { return n }\n f(n - 1) }\nf(3)")
-        code = engine.Compiler().compile(pipeline.prepared_ir_to_op())
-        profiled = engine.VM()
-        profiled.set_profile(True)
-        self.assertEqual(profiled.execute(code), 1)
-        counts = profiled.get_profile_counts()
+        result, counts = profiled_run("f = (n) => { if n < 2 { return n }\n f(n - 1) }\nf(3)")
+        self.assertEqual(result, 1)
         self.assertEqual((counts["Lt"], counts["JumpIfFalse"]), (3, 3))
 
     def test_receiver_lent_by_its_local(self):
@@ -484,13 +480,8 @@ class FusedFormsTest(CountsAtBaseline, unittest.TestCase):
         self.assertIn("p.x = p.x + \"s\"", text)
 
     def test_hooks_see_a_lent_receiver_as_written(self):
-        pipeline = engine.Pipeline()
-        pipeline.prepare("struct P { x = 0 }\nf = (p) => { p.x = p.x + 1\n p.x }\nq = P(3)\nf(q)\nf(q)")
-        code = engine.Compiler().compile(pipeline.prepared_ir_to_op())
-        profiled = engine.VM()
-        profiled.set_profile(True)
-        self.assertEqual(profiled.execute(code), 5)
-        counts = profiled.get_profile_counts()
+        result, counts = profiled_run("struct P { x = 0 }\nf = (p) => { p.x = p.x + 1\n p.x }\nq = P(3)\nf(q)\nf(q)")
+        self.assertEqual(result, 5)
         self.assertEqual((counts["LoadLocal"], counts["SetAttr"], counts["GetAttr"]), (10, 2, 4))
 
 
@@ -591,13 +582,8 @@ class LoopBlockTest(CountsAtBaseline, unittest.TestCase):
                 self.assertEqual(printed(source), expected)
 
     def test_hooks_see_the_blocks(self):
-        pipeline = engine.Pipeline()
-        pipeline.prepare("f = (xs) => {\n t = 0\n for x in xs { for i in range(2) { t = t + x * i } }\n t\n}\nf([1, 2, 3])")
-        code = engine.Compiler().compile(pipeline.prepared_ir_to_op())
-        profiled = engine.VM()
-        profiled.set_profile(True)
-        self.assertEqual(profiled.execute(code), 6)
-        counts = profiled.get_profile_counts()
+        result, counts = profiled_run("f = (xs) => {\n t = 0\n for x in xs { for i in range(2) { t = t + x * i } }\n t\n}\nf([1, 2, 3])")
+        self.assertEqual(result, 6)
         # the body's block, the outer loop's and three runs of the inner one's, as written
         self.assertEqual((counts["PushBlock"], counts["PopBlock"]), (5, 5))
 
@@ -670,13 +656,8 @@ class LentObjectTest(CountsAtBaseline, unittest.TestCase):
         self.assertIn("s + (s - 1)", text)
 
     def test_hooks_see_lent_loads_as_written(self):
-        pipeline = engine.Pipeline()
-        pipeline.prepare('f = (s, d) => { d[s] = s + "!"\n d[s] + s }\ng = dict()\n[f("a", g), f("b", g), g]')
-        code = engine.Compiler().compile(pipeline.prepared_ir_to_op())
-        profiled = engine.VM()
-        profiled.set_profile(True)
-        self.assertEqual(profiled.execute(code), ["a!a", "b!b", {"a": "a!", "b": "b!"}])
-        counts = profiled.get_profile_counts()
+        result, counts = profiled_run('f = (s, d) => { d[s] = s + "!"\n d[s] + s }\ng = dict()\n[f("a", g), f("b", g), g]')
+        self.assertEqual(result, ["a!a", "b!b", {"a": "a!", "b": "b!"}])
         self.assertEqual((counts["SetItem"], counts["GetItem"], counts["Add"]), (2, 2, 4))
 
 
@@ -739,14 +720,36 @@ class StringAppendTest(CountsAtBaseline, unittest.TestCase):
             text = str(cm.exception)
             self.assertTrue(text.startswith(kind), text)
             self.assertIn("s + xs[", text)
-        pipeline = engine.Pipeline()
-        pipeline.prepare('f = (xs) => { s = "s"\n s + xs[0] + xs[1] }\n[f(["a", "b"]), f(["c", "d"])]')
-        code = engine.Compiler().compile(pipeline.prepared_ir_to_op())
-        profiled = engine.VM()
-        profiled.set_profile(True)
-        self.assertEqual(profiled.execute(code), ["sab", "scd"])
-        counts = profiled.get_profile_counts()
+        result, counts = profiled_run('f = (xs) => { s = "s"\n s + xs[0] + xs[1] }\n[f(["a", "b"]), f(["c", "d"])]')
+        self.assertEqual(result, ["sab", "scd"])
         self.assertEqual((counts["GetItem"], counts["Add"]), (4, 4))
+
+    def test_item_and_string_constant_joined_at_once(self):
+        # `s + xs[k] + "c"` is made in one string; empty parts, other
+        # operands and hooks take the joins as written.
+        class S(str):
+            def __radd__(self, other):
+                return other + "<" + str(self)
+
+        parts = ["", "a", "\u00e9", "\u20ac", "\U0001f600"]
+        consts = ["", "!", "\u00e9", "\U0001f600"]
+        source = "f = (s, xs) => { [" + ", ".join(f's + xs[{k}] + "{c}"' for c in consts for k in range(len(parts)))
+        source += "] }\nxs.[(a) => { f(a, xs) }]"
+        p = engine.Pipeline()
+        p.set_global("xs", parts)
+        expected = [[a + b + c for c in consts for b in parts] for a in parts]
+        self.assertEqual(p.execute(source), expected)
+        p.set_global("S", S)
+        self.assertEqual(p.execute('g = (s, t) => { s + t[0] + "!" }\n[g("s", [S("q")]), g("s", ["q"])]'),
+                         ["s<q!", "sq!"])
+        with self.assertRaises(RuntimeError) as cm:
+            engine.Pipeline().execute('f = (xs) => {\n s = "s"\n s + xs[0] + 1\n}\nf(["a"])')
+        text = str(cm.exception)
+        self.assertTrue(text.startswith("TypeError"), text)
+        self.assertIn("s + xs[0] + 1", text)
+        result, counts = profiled_run('f = (xs) => { s = "s"\n s + xs[0] + "!" }\n[f(["a"]), f(["b"])]')
+        self.assertEqual(result, ["sa!", "sb!"])
+        self.assertEqual((counts["GetItem"], counts["Add"]), (2, 4))
 
     def test_subclasses_and_errors_take_the_written_path(self):
         class S(str):
@@ -981,13 +984,8 @@ class StructConstructTest(CountsAtBaseline, unittest.TestCase):
             engine.Pipeline().execute(source)
         self.assertTrue(str(cm.exception).startswith("TypeError"), str(cm.exception))
         self.assertIn("z = R()", str(cm.exception))
-        pipeline = engine.Pipeline()
-        pipeline.prepare("struct S { a = 0 }\nf = (k) => { S(k) }\nf(1)\nf(2)\nS(3).a")
-        code = engine.Compiler().compile(pipeline.prepared_ir_to_op())
-        profiled = engine.VM()
-        profiled.set_profile(True)
-        self.assertEqual(profiled.execute(code), 3)
-        counts = profiled.get_profile_counts()
+        result, counts = profiled_run("struct S { a = 0 }\nf = (k) => { S(k) }\nf(1)\nf(2)\nS(3).a")
+        self.assertEqual(result, 3)
         self.assertEqual((counts.get("Call"), counts.get("TailCall")), (3, 2))
 
 

@@ -5,6 +5,7 @@
 // where a body leaves the inline path. Small integers, floats, locals,
 // constants, jumps, range loops and calls of function handles stay inline;
 // every other case goes to an out-of-line body (ops.hpp).
+#include <algorithm>
 #include <cmath>
 #include <optional>
 
@@ -145,6 +146,28 @@ inline std::optional<Value> item_in_place(VMState& vm, PyObject* item, bool own_
       OmbrelEnumVariantType::record(item).symbols_uid == vm.symbols.uid())
     return Value::symbol(OmbrelEnumVariantType::record(item).symbol_id);
   return std::nullopt;
+}
+
+// `a + b + c` of three exact, non-empty strings, `c` a constant, made at
+// once: the same string the two joins make, without the one in between.
+// Null, no error set, where that does not apply or the string cannot be
+// made; the joins then run as written and report what fails.
+[[gnu::noinline]] PyObject* join_three(PyObject* a, PyObject* b, Value constant) {
+  if (!constant.is(ValueTag::Object)) return nullptr;
+  PyObject* c = ObjectTable::instance().peek(constant.handle());
+  if (!PyUnicode_CheckExact(c)) return nullptr;
+  Py_ssize_t la = PyUnicode_GET_LENGTH(a), lb = PyUnicode_GET_LENGTH(b), lc = PyUnicode_GET_LENGTH(c);
+  // An empty part makes the join hand back the other string itself.
+  if (!la || !lb || !lc || la > PY_SSIZE_T_MAX - lb - lc) return nullptr;
+  Py_UCS4 widest = std::max({PyUnicode_MAX_CHAR_VALUE(a), PyUnicode_MAX_CHAR_VALUE(b), PyUnicode_MAX_CHAR_VALUE(c)});
+  PyObject* r = PyUnicode_New(la + lb + lc, widest);
+  if (!r || PyUnicode_CopyCharacters(r, 0, a, 0, la) < 0 || PyUnicode_CopyCharacters(r, la, b, 0, lb) < 0 ||
+      PyUnicode_CopyCharacters(r, la + lb, c, 0, lc) < 0) {
+    Py_XDECREF(r);
+    PyErr_Clear();
+    return nullptr;
+  }
+  return r;
 }
 
 // Item `k` (from the end when negative) of an exact list or tuple when it
@@ -1882,12 +1905,24 @@ L_GetItem : {
     if (item && uint8_t(ip->op) == uint8_t(Op::Add) && !hooks && sp - sb >= 3 && sp[-3].is(ValueTag::Object) &&
         PyUnicode_CheckExact(item)) {
       if (PyObject* left = objects.peek(sp[-3].handle()); PyUnicode_CheckExact(left)) {
-        if (PyObject* r = PyUnicode_Concat(left, item)) [[likely]] {
+        // `line + words[k] + " "`: with a string constant joined after
+        // it, the three are joined at once.
+        // The written code, which fused forms may have renamed.
+        uint32_t joined = 1;
+        PyObject* r = nullptr;
+        const CodeObject& code = *f->code;
+        const bytecode::Instruction* written = code.bytecode.data() + (ip - f->insns);
+        if (uint64_t(ip - f->insns) + 2 < f->ncode && written[1].op == Op::LoadConst && written[2].op == Op::Add &&
+            written[1].arg < code.constants.size() && (r = join_three(left, item, f->consts[written[1].arg])))
+          joined = 3;
+        else
+          r = PyUnicode_Concat(left, item);
+        if (r) [[likely]] {
           Value l = sp[-3], obj = sp[-2];
           sp[-3] = Value::object(objects.insert_attached(r));
           sp -= 2;
-          ++ip;
-          ++icount;
+          ip += joined;
+          icount += joined;
           release_operand_in(vm, l);
           release_operand_in(vm, obj);
           DISPATCH();
