@@ -38,6 +38,13 @@ def noting(log):
     return Noted
 
 
+class MarkedRight(str):
+    """A str subclass whose `__radd__` shows that it ran."""
+
+    def __radd__(self, other):
+        return other + "<" + str(self)
+
+
 def profiled_run(source):
     """The result of `source` on a VM counting the instructions it runs, and those counts by name."""
     pipeline = engine.Pipeline()
@@ -750,6 +757,53 @@ class StringAppendTest(CountsAtBaseline, unittest.TestCase):
         result, counts = profiled_run('f = (xs) => { s = "s"\n s + xs[0] + "!" }\n[f(["a"]), f(["b"])]')
         self.assertEqual(result, ["sa!", "sb!"])
         self.assertEqual((counts["GetItem"], counts["Add"]), (2, 4))
+
+    def test_local_extended_by_item_and_constant(self):
+        # `s = s + xs[k] + "c"` grows the string `s` alone holds; a string
+        # held anywhere else, parts of another width, a subclass, another
+        # target and hooks take the joins as written.
+        starts = ["", "x", "\u00e9", "\u20ac", "\U0001f600"]
+        parts = ["a", "\u00e9", "\u20ac", "\U0001f600"]
+        p = engine.Pipeline()
+        p.set_global("starts", starts)
+        p.set_global("parts", parts)
+        # every start grown by each part twice, the start itself a fresh string
+        got = p.execute('f = (s, xs) => {\n s = s * 1\n for i in range(8) { s = s + xs[i % 4] + "|" }\n s }\n'
+                        'starts.[(a) => { [f(a, parts), f(a, ["b", "c", "d", "e"])] }]')
+        self.assertEqual(got, [[a + "".join(parts[i % 4] + "|" for i in range(8)), a + "b|c|d|e|" * 2] for a in starts])
+        kept = []
+        p.set_global("kept", kept)
+        p.set_global("S", MarkedRight)
+        cases = [
+            # a Python list, another local and a closure hold earlier strings
+            ('f = (xs) => {\n s = "ab" * 2\n ys = []\n for i in range(3) { ys.append(s)\n s = s + xs[i] + "!" }\n'
+             ' [s, ys] }\nf(["p", "q", "r"])', ["ababp!q!r!", ["abab", "ababp!", "ababp!q!"]]),
+            ('f = (xs) => {\n s = "ab" * 2\n t = s\n for i in range(2) { t = s\n s = s + xs[i] + "!" }\n [s, t] }\n'
+             'f(["p", "q"])', ["ababp!q!", "ababp!"]),
+            ('f = (xs) => {\n s = "ab" * 2\n h = () => { s }\n g = h()\n s = s + xs[0] + "!"\n [s, g, h()] }\n'
+             'f(["p"])', ["ababp!", "abab", "abab"]),
+            ('f = (xs) => {\n s = "ab" * 2\n for i in range(2) { kept.append(s)\n s = s + xs[i] + "!" }\n s }\n'
+             'f(["p", "q"])', "ababp!q!"),
+            # a subclass item, another target, a missing item caught outside the loop, a break
+            ('f = (xs) => {\n s = "ab" * 2\n for i in range(2) { s = s + xs[i] + "!" }\n s }\nf([S("p"), "q"])',
+             "abab<p!q!"),
+            ('f = (xs) => {\n s = "ab" * 2\n t = ""\n for i in range(2) { t = s + xs[i] + "!" }\n [s, t] }\n'
+             'f(["p", "q"])', ["abab", "ababq!"]),
+            ('f = (xs) => {\n s = "ab" * 2\n try { for i in range(5) { s = s + xs[i] + "," } } except { _ => { s = s + "E" } }\n'
+             ' s }\nf(["p", "q"])', "ababp,q,E"),
+            ('f = (xs) => {\n s = "ab" * 2\n for i in range(9) { s = s + xs[i % 2] + "-"\n if len(s) > 8 { break } }\n'
+             ' s }\nf(["p", "q"])', "ababp-q-p-"),
+            # at module level the variable is also the module's
+            ('s = "m" * 2\nxs = ["p", "q"]\nfor i in range(2) { s = s + xs[i] + "." }\ns', "mmp.q."),
+        ]
+        for source, expected in cases:
+            with self.subTest(source):
+                self.assertEqual(p.execute(source), expected)
+        self.assertEqual(kept, ["abab", "ababp!"])
+        result, counts = profiled_run('f = (xs) => { s = "s" * 2\n for i in range(3) { s = s + xs[i] + "!" }\n s }\n'
+                                      'f(["a", "b", "c"])')
+        self.assertEqual(result, "ssa!b!c!")
+        self.assertEqual((counts["GetItem"], counts["Add"], counts["StoreLocal"] >= 4), (3, 6, True))
 
     def test_subclasses_and_errors_take_the_written_path(self):
         class S(str):

@@ -7,6 +7,7 @@
 // every other case goes to an out-of-line body (ops.hpp).
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <optional>
 
 #include "engine/src/value/object_table.hpp"
@@ -152,6 +153,18 @@ inline std::optional<Value> item_in_place(VMState& vm, PyObject* item, bool own_
 // once: the same string the two joins make, without the one in between.
 // Null, no error set, where that does not apply or the string cannot be
 // made; the joins then run as written and report what fails.
+// Copies the characters of `from` into `to` at `at`: bytes as they are
+// when both strings have one width, else through the checked conversion.
+inline bool copy_chars(PyObject* to, Py_ssize_t at, PyObject* from) {
+  Py_ssize_t n = PyUnicode_GET_LENGTH(from);
+  int kind = PyUnicode_KIND(to);
+  if (PyUnicode_KIND(from) == kind) {
+    std::memcpy(static_cast<char*>(PyUnicode_DATA(to)) + at * kind, PyUnicode_DATA(from), size_t(n) * kind);
+    return true;
+  }
+  return PyUnicode_CopyCharacters(to, at, from, 0, n) >= 0;
+}
+
 [[gnu::noinline]] PyObject* join_three(PyObject* a, PyObject* b, Value constant) {
   if (!constant.is(ValueTag::Object)) return nullptr;
   PyObject* c = ObjectTable::instance().peek(constant.handle());
@@ -161,13 +174,43 @@ inline std::optional<Value> item_in_place(VMState& vm, PyObject* item, bool own_
   if (!la || !lb || !lc || la > PY_SSIZE_T_MAX - lb - lc) return nullptr;
   Py_UCS4 widest = std::max({PyUnicode_MAX_CHAR_VALUE(a), PyUnicode_MAX_CHAR_VALUE(b), PyUnicode_MAX_CHAR_VALUE(c)});
   PyObject* r = PyUnicode_New(la + lb + lc, widest);
-  if (!r || PyUnicode_CopyCharacters(r, 0, a, 0, la) < 0 || PyUnicode_CopyCharacters(r, la, b, 0, lb) < 0 ||
-      PyUnicode_CopyCharacters(r, la + lb, c, 0, lc) < 0) {
+  if (!r || !copy_chars(r, 0, a) || !copy_chars(r, la, b) || !copy_chars(r, la + lb, c)) {
     Py_XDECREF(r);
     PyErr_Clear();
     return nullptr;
   }
   return r;
+}
+
+// `a = a + b + c` where `a`'s word in its local holds the slot's only count
+// and the three strings have one width (an ASCII `a` only with ASCII parts,
+// whose flag it keeps): the slot's string grows by `b` and `c`, in place
+// when CPython may resize it (nothing else holds it and no hash is cached),
+// else into a copy the slot takes. Nothing is changed, and no error is
+// left, when that does not apply or the string cannot grow; the joins then
+// run as written.
+[[gnu::noinline]] bool extend_sole_string(ObjectTable& objects, uint32_t handle, PyObject* b, Value constant) {
+  if (!constant.is(ValueTag::Object)) return false;
+  PyObject* c = objects.peek(constant.handle());
+  PyObject* a = objects.peek(handle);
+  if (!PyUnicode_CheckExact(c)) return false;
+  int kind = PyUnicode_KIND(a);
+  if (PyUnicode_KIND(b) != kind || PyUnicode_KIND(c) != kind ||
+      (PyUnicode_IS_ASCII(a) && !(PyUnicode_IS_ASCII(b) && PyUnicode_IS_ASCII(c))))
+    return false;
+  Py_ssize_t la = PyUnicode_GET_LENGTH(a), lb = PyUnicode_GET_LENGTH(b), lc = PyUnicode_GET_LENGTH(c);
+  if (la > PY_SSIZE_T_MAX - lb - lc) return false;
+  // The resize takes over the slot's reference; on failure it leaves the
+  // string as it was.
+  PyObject* grown = a;
+  if (PyUnicode_Resize(&grown, la + lb + lc) < 0) {
+    PyErr_Clear();
+    return false;
+  }
+  copy_chars(grown, la, b);
+  copy_chars(grown, la + lb, c);
+  objects.swap_if_sole(handle, grown);
+  return true;
 }
 
 // Item `k` (from the end when negative) of an exact list or tuple when it
@@ -1913,10 +1956,25 @@ L_GetItem : {
         const CodeObject& code = *f->code;
         const bytecode::Instruction* written = code.bytecode.data() + (ip - f->insns);
         if (uint64_t(ip - f->insns) + 2 < f->ncode && written[1].op == Op::LoadConst && written[2].op == Op::Add &&
-            written[1].arg < code.constants.size() && (r = join_three(left, item, f->consts[written[1].arg])))
-          joined = 3;
-        else
-          r = PyUnicode_Concat(left, item);
+            written[1].arg < code.constants.size()) {
+          // `s = s + xs[k] + "c"` with `s` lent by the local the store
+          // names, which alone holds it: the string grows where it is and
+          // the store, which would put the same word back, is passed.
+          Value l = sp[-3];
+          if (uint64_t(ip - f->insns) + 3 < f->ncode && ip[3].op == Op::StoreLocal && (l.bits() & BORROWED_BIT) &&
+              lp[ip[3].arg].bits() == (l.bits() & ~BORROWED_BIT) && objects.count(l.handle()) == 1 &&
+              extend_sole_string(objects, l.handle(), item, f->consts[written[1].arg])) {
+            Value obj = sp[-2];
+            sp -= 3;
+            ip += 4;
+            icount += 4;
+            --vm.lent_words;
+            release_operand_in(vm, obj);
+            DISPATCH();
+          }
+          if ((r = join_three(left, item, f->consts[written[1].arg]))) joined = 3;
+        }
+        if (!r) r = PyUnicode_Concat(left, item);
         if (r) [[likely]] {
           Value l = sp[-3], obj = sp[-2];
           sp[-3] = Value::object(objects.insert_attached(r));
