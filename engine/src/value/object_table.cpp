@@ -99,7 +99,10 @@ void ObjectTable::release_slot_attached(Slot& slot, uint32_t handle) {
 #ifdef Py_GIL_DISABLED
   release_slot(slot, handle);  // which takes the table lock there
 #else
-  PyObject* released = slot.object.exchange(nullptr, std::memory_order_relaxed);
+  // The last count was the caller's: nothing else reaches the slot, so its
+  // object is read and cleared without a locked exchange.
+  PyObject* released = slot.object.load(std::memory_order_relaxed);
+  slot.object.store(nullptr, std::memory_order_relaxed);
   push_attached_free(slot, handle);
   // What py::decref does once it has found the thread attached.
   Py_DECREF(released);
