@@ -189,10 +189,10 @@ inline bool copy_chars(PyObject* to, Py_ssize_t at, PyObject* from) {
 // else into a copy the slot takes. Nothing is changed, and no error is
 // left, when that does not apply or the string cannot grow; the joins then
 // run as written.
-[[gnu::noinline]] bool extend_sole_string(ObjectTable& objects, uint32_t handle, PyObject* b, Value constant) {
+[[gnu::noinline]] bool extend_sole_string(ObjectTable& objects, uint32_t handle, PyObject* a, PyObject* b,
+                                           Value constant) {
   if (!constant.is(ValueTag::Object)) return false;
   PyObject* c = objects.peek(constant.handle());
-  PyObject* a = objects.peek(handle);
   if (!PyUnicode_CheckExact(c)) return false;
   int kind = PyUnicode_KIND(a);
   if (PyUnicode_KIND(b) != kind || PyUnicode_KIND(c) != kind ||
@@ -207,8 +207,9 @@ inline bool copy_chars(PyObject* to, Py_ssize_t at, PyObject* from) {
     PyErr_Clear();
     return false;
   }
-  copy_chars(grown, la, b);
-  copy_chars(grown, la + lb, c);
+  char* at = static_cast<char*>(PyUnicode_DATA(grown)) + la * kind;
+  std::memcpy(at, PyUnicode_DATA(b), size_t(lb) * kind);
+  std::memcpy(at + lb * kind, PyUnicode_DATA(c), size_t(lc) * kind);
   objects.swap_if_sole(handle, grown);
   return true;
 }
@@ -1963,7 +1964,7 @@ L_GetItem : {
           Value l = sp[-3];
           if (uint64_t(ip - f->insns) + 3 < f->ncode && ip[3].op == Op::StoreLocal && (l.bits() & BORROWED_BIT) &&
               lp[ip[3].arg].bits() == (l.bits() & ~BORROWED_BIT) && objects.count(l.handle()) == 1 &&
-              extend_sole_string(objects, l.handle(), item, f->consts[written[1].arg])) {
+              extend_sole_string(objects, l.handle(), left, item, f->consts[written[1].arg])) {
             Value obj = sp[-2];
             sp -= 3;
             ip += 4;
