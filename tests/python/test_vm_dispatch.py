@@ -655,6 +655,11 @@ class LentObjectTest(CountsAtBaseline, unittest.TestCase):
             # numbers and containers of other kinds through the same instructions
             ('f = (a, b, xs) => { [a + b, xs[a] + b, xs[b - a], xs + xs] }\n[f(1, 2, [7, 8, 9]), f(0, 1, tuple(1, 2))]',
              [[3, 10, 8, [7, 8, 9, 7, 8, 9]], [1, 2, 2, (1, 2, 1, 2)]]),
+            # loads lent in pairs (container and key, string and sequence), either one not an object
+            ('f = (d, k, s, xs) => { d[k] = s + xs[0]\n [d, s + xs[1]] }\n'
+             '[f(dict(), "k", "a", ["b", "c"]), f([0, 0], 1, 2, [3, 4]), f(dict(), 5, "a", tuple("b", "c")),'
+             ' f(dict(), "k", 1.5, [2, 3])]',
+             [[{"k": "ab"}, "ac"], [[0, 5], 6], [{5: "ab"}, "ac"], [{"k": 3.5}, 4.5]]),
         ])
         with self.assertRaises(RuntimeError) as cm:
             engine.Pipeline().execute('f = (s) => {\n s + (s - 1)\n}\nf("a")')

@@ -457,6 +457,13 @@ const CodeObject::Prepared& CodeObject::prepare() const {
         (*out)[i + 2].op == O::Call && (*out)[i + 2].arg == 1)
       (*out)[i].op = O(OP_LEN_LOCAL);
   }
+  // Lent loads in pairs, each load in one pair at most.
+  for (uint32_t i = 0; i + 1 < n; ++i) {
+    if ((*out)[i].op == O(OP_LOAD_LOCAL_LENT) && (*out)[i + 1].op == O(OP_LOAD_LOCAL_LENT)) {
+      (*out)[i].op = O(OP_LOAD_LOCAL_LENT_PAIR);
+      ++i;
+    }
+  }
   prepared->frames_stay_plain = std::none_of(out->begin(), out->end(), [](const Instruction& ins) {
     switch (uint8_t(ins.op)) {
       case uint8_t(O::PushBlock): case uint8_t(O::PopBlock): case uint8_t(O::Break): case uint8_t(O::Continue):

@@ -178,6 +178,10 @@ inline constexpr uint32_t LOCAL_CALL_METHOD_MAX_ARGS = 3;
 // nothing, and anything leaving the inline paths counts it first.
 inline constexpr uint8_t OP_LOAD_LOCAL_LENT = 236;
 inline constexpr uint8_t OP_LOAD_CONST_LENT = 237;
+// Two OP_LOAD_LOCAL_LENT in a row (the dict and key of `d[k] = v`, the
+// string and sequence of `s + xs[i]`): one dispatch lends both when both
+// locals hold objects; otherwise the first runs alone.
+inline constexpr uint8_t OP_LOAD_LOCAL_LENT_PAIR = 247;
 // Add/Sub/Mul/Div; StoreLocal on two floats or two small integers: the
 // result goes straight into the local, never onto the stack.
 inline constexpr uint8_t OP_ADD_STORE = 224;

@@ -540,6 +540,7 @@ inline PyObject* call_operand(ObjectTable& objects, Value v) {
   X(OP_LOCAL_CALL_METHOD + 3, L_LocalCallMethod) \
   X(OP_LOAD_LOCAL_LENT, L_LoadLocalLent)        \
   X(OP_LOAD_CONST_LENT, L_LoadConstLent)        \
+  X(OP_LOAD_LOCAL_LENT_PAIR, L_LoadLocalLentPair) \
   X(OP_LOCAL_CONST_EQ_JUMP, L_LocalConstEqJump) \
   X(OP_BLOCK_ELIDED, L_BlockElided)             \
   X(OP_END_ELIDED, L_EndElided)                \
@@ -1165,6 +1166,19 @@ L_LoadLocalLent : {
     DISPATCH();
   }
   goto L_LoadLocal;
+}
+L_LoadLocalLentPair : {
+  // ip is at the second load, which a hook would stop at.
+  Value v = lp[ins.arg], w = lp[ip->arg];
+  if (v.is(ValueTag::Object) && w.is(ValueTag::Object) && se - sp >= 2 && !hooks) [[likely]] {
+    vm.lent_words += 2;
+    sp[0] = Value::from_bits(v.bits() | BORROWED_BIT);
+    sp[1] = Value::from_bits(w.bits() | BORROWED_BIT);
+    sp += 2;
+    ++ip;
+    DISPATCH();
+  }
+  goto L_LoadLocalLent;
 }
 L_LoadConstLent : {
   // The same for an object constant, which the code holds.
