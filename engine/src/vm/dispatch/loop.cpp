@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "engine/src/value/object_table.hpp"
+#include "engine/src/value/py_list.hpp"
 #include "engine/src/vm/dispatch/counting.hpp"
 #include "engine/src/vm/dispatch/detach.hpp"
 #include "engine/src/vm/dispatch/ops.hpp"
@@ -1322,6 +1323,30 @@ L_LocalCallMethod : {
     if (method->type != Py_TYPE(self)) [[unlikely]]
       method = builtin_method_of(c, name_index, Py_TYPE(self));
     if (method) [[likely]] {
+      // `xs.append(x)` as a statement: the item goes in and the None that
+      // is dropped next (or past a forward jump, as an `if` without `else`
+      // leaves it) is never made. Nothing else can run under the store, so
+      // the loop stays on its inline paths.
+      if (argc == 1 && is_list_append(*method)) {
+        const bytecode::Instruction* drop = ip + 2;
+        if (drop->op == Op::Jump && drop->arg > uint64_t(drop - f->insns)) drop = f->insns + drop->arg;
+        if (drop->op == Op::PopTop) {
+          Value v = ip->op == Op::LoadConst ? f->consts[ip->arg] : lp[ip->arg];
+          if (PyObject* item = call_operand(objects, v)) [[likely]] {
+            if (append_taking(self, item) < 0) [[unlikely]] {
+              ip += 2;
+              SYNC();
+              vm.fail(vm_error_from_pyerr());
+              goto fail;
+            }
+            ip = drop + 1;
+            // Ticks once, as the call's way back into the loop does.
+            TICK_DISPATCH();
+          }
+          if (PyErr_Occurred()) PyErr_Clear();
+          goto L_LoadLocal;
+        }
+      }
       PyObject* argv[LOCAL_CALL_METHOD_MAX_ARGS + 2];
       argv[1] = self;
       uint32_t n = 1;
