@@ -2239,6 +2239,17 @@ bottom_return:
       // A renewed state has no hooks on and nothing to pause for.
       hooks = 0;
       table = LABELS;
+      f = &vm.current();
+      if (f->insns && !f->pc) [[likely]] {
+        // The frame the last element left, entered again: its code is
+        // looked up already, and its body's opening no-op block is not
+        // dispatched (as a recursion's call skips it).
+        LOAD_CODE();
+        LOAD_STACK();
+        ip = f->insns;
+        if (uint8_t(ip->op) == OP_BODY_BLOCK) ++ip;
+        TICK_DISPATCH();
+      }
       goto element_entered;
     }
     result = Value::nil();
