@@ -450,7 +450,7 @@ inline int seq_iter_peek(PyObject* it, PyObject*& out) {
 // A method call's argument as a new reference, read from the word a local
 // or a constant holds: objects, numbers, booleans and nil. Null (no error
 // set) for anything else, which the call as written converts.
-inline PyObject* call_operand(ObjectTable& objects, Value v) {
+[[gnu::always_inline]] inline PyObject* call_operand(ObjectTable& objects, Value v) {
   uint64_t w = v.bits();
   if (is_dbl(w)) return v.to_py();  // every NaN is one object
   switch (word::tag_of(w)) {
@@ -1327,7 +1327,7 @@ L_LocalCallMethod : {
       // is dropped next (or past a forward jump, as an `if` without `else`
       // leaves it) is never made. Nothing else can run under the store, so
       // the loop stays on its inline paths.
-      if (argc == 1 && is_list_append(*method)) {
+      if (argc == 1 && method->list_append) {
         const bytecode::Instruction* drop = ip + 2;
         if (drop->op == Op::Jump && drop->arg > uint64_t(drop - f->insns)) drop = f->insns + drop->arg;
         if (drop->op == Op::PopTop) {

@@ -167,14 +167,6 @@ const BuiltinMethodCache* builtin_method_of(const CodeObject& code, uint32_t nam
 // new reference, or null with the Python error set.
 PyObject* call_cached_method(const BuiltinMethodCache& cache, PyObject** argv, size_t n, const CodeObject& code,
                              uint32_t name_index);
-// The C function of `list.append`.
-extern const PyCFunction LIST_APPEND;
-// Whether `cache` holds `list.append` of the exact list type: a call of it
-// only stores a reference, so no Python code can run under it.
-inline bool is_list_append(const BuiltinMethodCache& cache) {
-  return cache.direct == BuiltinMethodCache::ONE_ARG && cache.type == &PyList_Type &&
-         reinterpret_cast<PyCFunction>(cache.function) == LIST_APPEND;
-}
 Step op_return_slow(VMState& vm, VMHost& host);
 // Calls a Python callable with `args` (their counts are released) and pushes
 // the result; `is_call` for `Call`, which re-reads module variables after it.
