@@ -412,6 +412,20 @@ class FusedFormsTest(CountsAtBaseline, unittest.TestCase):
             ("f = (xs) => { xs.append(1, 2) }\nf([])", {},
              "TypeError: list.append() takes exactly one argument (2 given)"),
             ("f = (xs) => { xs.remove(5) }\nf([1])", {}, "ValueError: list.remove(x): x not in list"),
+            # The item read straight from a local or a constant, as a statement:
+            # every kind of word, and those the call converts itself.
+            ("f = (xs, a, b) => { xs.append(a)\n xs.append(b)\n xs.append(2.5)\n xs.append(True)\n"
+             " xs.append(None)\n xs.append('s')\n xs.append(2 ** 70)\n xs }\nf([], 7, [1])", {},
+             [7, [1], 2.5, True, None, "s", 2 ** 70]),
+            ("struct P { x = 1 }\ng = (v) => { v }\nf = (xs, a, b) => { xs.append(a)\n xs.append(b)\n xs.append(xs)\n"
+             " xs }\nys = f([], P(3), g)\n[len(ys), ys[0].x, ys[1](4), ys[2] == ys]", {}, [3, 3, 4, True]),
+            ("f = (xs, n) => { for i in range(n) { xs.append(i) }\n xs }\nys = f([], 100)\n[len(ys), ys[0], ys[99]]",
+             {}, [100, 0, 99]),
+            ("f = (xs, v) => { r = xs.append(v)\n [r, xs] }\nf([1], 2)", {}, [None, [1, 2]]),
+            ("f = (xs, v) => { for i in range(v) { if i % 2 == 0 { xs.append(i) } }\n xs }\nf([], 5)", {}, [0, 2, 4]),
+            ("f = (xs, v) => { xs.append(v)\n xs }\nf(l, 2)", {"l": Logged([1])}, [1, ("logged", 2)]),
+            ("f = (xs, v) => { for i in range(v) { xs.append(i) }\n xs }\nf(tuple([1]), 2)", {},
+             "AttributeError: 'tuple' object has no attribute 'append'"),
         ]:
             with self.subTest(source):
                 p = engine.Pipeline()

@@ -275,6 +275,9 @@ struct BuiltinMethodCache {
   bool unbound = false;  // a method descriptor: called with the receiver first
   Direct direct = NONE;
   void (*function)() = nullptr;  // the C function of a direct call
+  // `list.append` of the exact list type, which only stores a reference:
+  // no Python code can run under it.
+  bool list_append = false;
 };
 
 // The field a struct type names by a name, from the last attribute access

@@ -1248,6 +1248,14 @@ bool plain_builtin(PyTypeObject* t) {
          t == &PyFrozenSet_Type || t == &PyBytes_Type || t == &PyByteArray_Type;
 }
 
+// The C function of `list.append`, read from the type's own table when the
+// library loads (the table is static data of the interpreter).
+const PyCFunction LIST_APPEND = [] {
+  for (const PyMethodDef* m = PyList_Type.tp_methods; m && m->ml_name; ++m)
+    if (std::strcmp(m->ml_name, "append") == 0) return m->ml_meth;
+  return PyCFunction(nullptr);
+}();
+
 }  // namespace
 
 const BuiltinMethodCache* builtin_method_of(const CodeObject& code, uint32_t name_index, PyTypeObject* type) {
@@ -1271,19 +1279,12 @@ const BuiltinMethodCache* builtin_method_of(const CodeObject& code, uint32_t nam
     if (flags == METH_FASTCALL) cache.direct = BuiltinMethodCache::FASTCALL;
     else if (flags == METH_O) cache.direct = BuiltinMethodCache::ONE_ARG;
     else if (flags == METH_NOARGS) cache.direct = BuiltinMethodCache::NO_ARGS;
+    cache.list_append = type == &PyList_Type && flags == METH_O && def->ml_meth == LIST_APPEND;
   }
   return &cache;
 }
 
 namespace {
-
-// The C function of `list.append`, read from the type's own table when the
-// library loads (the table is static data of the interpreter).
-const PyCFunction LIST_APPEND = [] {
-  for (const PyMethodDef* m = PyList_Type.tp_methods; m && m->ml_name; ++m)
-    if (std::strcmp(m->ml_name, "append") == 0) return m->ml_meth;
-  return PyCFunction(nullptr);
-}();
 
 // call_cached_method for every method but a list's append, out of line so
 // that the append saves no registers for it.
@@ -1319,8 +1320,7 @@ PyObject* call_cached_method(const BuiltinMethodCache& cache, PyObject** argv, s
   // of it on an exact list skips the check too (a subclass, which may
   // override it, is never cached here and keeps the checked call). The
   // store is the one the C function makes.
-  if (cache.direct == BuiltinMethodCache::ONE_ARG && n == 2 && Py_TYPE(argv[1]) == &PyList_Type &&
-      reinterpret_cast<PyCFunction>(cache.function) == LIST_APPEND) {
+  if (cache.list_append && n == 2 && Py_TYPE(argv[1]) == &PyList_Type) {
     if (append_taking(argv[1], Py_NewRef(argv[2])) < 0) return nullptr;
     Py_RETURN_NONE;
   }

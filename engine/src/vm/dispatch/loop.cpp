@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "engine/src/value/object_table.hpp"
+#include "engine/src/value/py_list.hpp"
 #include "engine/src/vm/dispatch/counting.hpp"
 #include "engine/src/vm/dispatch/detach.hpp"
 #include "engine/src/vm/dispatch/ops.hpp"
@@ -493,7 +494,7 @@ inline int seq_iter_peek(PyObject* it, PyObject*& out) {
 // A method call's argument as a new reference, read from the word a local
 // or a constant holds: objects, numbers, booleans and nil. Null (no error
 // set) for anything else, which the call as written converts.
-inline PyObject* call_operand(ObjectTable& objects, Value v) {
+[[gnu::always_inline]] inline PyObject* call_operand(ObjectTable& objects, Value v) {
   uint64_t w = v.bits();
   if (is_dbl(w)) return v.to_py();  // every NaN is one object
   switch (word::tag_of(w)) {
@@ -1380,6 +1381,30 @@ L_LocalCallMethod : {
     if (method->type != Py_TYPE(self)) [[unlikely]]
       method = builtin_method_of(c, name_index, Py_TYPE(self));
     if (method) [[likely]] {
+      // `xs.append(x)` as a statement: the item goes in and the None that
+      // is dropped next (or past a forward jump, as an `if` without `else`
+      // leaves it) is never made. Nothing else can run under the store, so
+      // the loop stays on its inline paths.
+      if (argc == 1 && method->list_append) {
+        const bytecode::Instruction* drop = ip + 2;
+        if (drop->op == Op::Jump && drop->arg > uint64_t(drop - f->insns)) drop = f->insns + drop->arg;
+        if (drop->op == Op::PopTop) {
+          Value v = ip->op == Op::LoadConst ? f->consts[ip->arg] : lp[ip->arg];
+          if (PyObject* item = call_operand(objects, v)) [[likely]] {
+            if (append_taking(self, item) < 0) [[unlikely]] {
+              ip += 2;
+              SYNC();
+              vm.fail(vm_error_from_pyerr());
+              goto fail;
+            }
+            ip = drop + 1;
+            // Ticks once, as the call's way back into the loop does.
+            TICK_DISPATCH();
+          }
+          if (PyErr_Occurred()) PyErr_Clear();
+          goto L_LoadLocal;
+        }
+      }
       PyObject* argv[LOCAL_CALL_METHOD_MAX_ARGS + 2];
       argv[1] = self;
       uint32_t n = 1;
@@ -2287,6 +2312,17 @@ bottom_return:
       // A renewed state has no hooks on and nothing to pause for.
       hooks = 0;
       table = LABELS;
+      f = &vm.current();
+      if (f->insns && !f->pc) [[likely]] {
+        // The frame the last element left, entered again: its code is
+        // looked up already, and its body's opening no-op block is not
+        // dispatched (as a recursion's call skips it).
+        LOAD_CODE();
+        LOAD_STACK();
+        ip = f->insns;
+        if (uint8_t(ip->op) == OP_BODY_BLOCK) ++ip;
+        TICK_DISPATCH();
+      }
       goto element_entered;
     }
     result = Value::nil();

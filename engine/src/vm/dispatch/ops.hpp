@@ -70,9 +70,13 @@ std::expected<Value, VmError> run_entered_kept(VMState& vm, VMHost& host);
 // usual unwinding. Whether the frame was left so.
 inline bool leave_kept_frame(VMState& vm) {
   Frame& f = vm.frame_store[0];
-  if (!f.keeps_refs || !f.handlers.empty() || f.discard_result || !f.saved_exceptions.empty() ||
-      f.has_match_bindings || f.pending || f.py_ref || f.super_context || f.operator_call)
+  // Tested together: one branch for the pointers, one for the flags (a
+  // broadcast leaves a frame per element).
+  if ((uintptr_t(f.pending.get()) | uintptr_t(f.py_ref.get()) | uintptr_t(f.super_context.get())) != 0) return false;
+  if ((unsigned(!f.keeps_refs) | unsigned(f.discard_result) | unsigned(f.has_match_bindings) |
+       unsigned(f.operator_call.has_value())) != 0)
     return false;
+  if (!f.handlers.empty() || !f.saved_exceptions.empty()) return false;
   for (const BlockEntry& b : f.blocks)
     if (!b.saved.empty()) return false;
   uint32_t n = f.stack.size();
