@@ -189,7 +189,7 @@ class StructRegistry {
   uint32_t alloc_instance_from(const Value* args, size_t n, uint32_t type_id);
   // The same for a type without defaults to fill, given all its fields,
   // taking a freed slot: inline for the dispatch loop's constructor calls.
-  uint32_t alloc_instance_of(const Value* args, size_t n, const StructType& t) {
+  [[gnu::always_inline]] uint32_t alloc_instance_of(const Value* args, size_t n, const StructType& t) {
     if (free_.empty() || n != t.fields.size() || free_.back() >= slots_.size()) [[unlikely]]
       return alloc_instance_from(args, n, t.type_id);
     uint32_t slot = free_.back();
