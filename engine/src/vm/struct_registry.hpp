@@ -201,7 +201,9 @@ class StructRegistry {
     s.hashed = false;
     s.live = true;
     count_instance(t.type_id, true);
-    s.fields.assign(args, args + n);
+    // The slot's storage, kept from its last instance, mostly takes them
+    // without growing: appended one by one, the copy stays inline.
+    for (size_t i = 0; i < n; ++i) s.fields.push_back(args[i]);
     return slot;
   }
   // Read on every field access and method call: inline.
