@@ -203,6 +203,7 @@ class StructRegistry {
     count_instance(t.type_id, true);
     // The slot's storage, kept from its last instance, mostly takes them
     // without growing: appended one by one, the copy stays inline.
+    s.fields.clear();
     for (size_t i = 0; i < n; ++i) s.fields.push_back(args[i]);
     return slot;
   }
