@@ -7,6 +7,7 @@ import os
 import shutil
 import subprocess
 import sys
+import types
 import unittest
 
 import ombrel._engine as engine
@@ -504,6 +505,74 @@ class FusedFormsTest(CountsAtBaseline, unittest.TestCase):
         result, counts = profiled_run("struct P { x = 0 }\nf = (p) => { p.x = p.x + 1\n p.x }\nq = P(3)\nf(q)\nf(q)")
         self.assertEqual(result, 5)
         self.assertEqual((counts["LoadLocal"], counts["SetAttr"], counts["GetAttr"]), (10, 2, 4))
+
+    def test_float_field_updates(self):
+        # `p.f = p.f OP x` and `p.f = p.f OP (x OP y)` store a float result
+        # straight into the field; any other value runs the instructions as
+        # written, and so does an error, in place.
+        head = ("struct P { x = 0.0; v = 0.0 }\nstruct Q { v = 0.0; x = 0.0 }\n"
+                "struct W { v = 0.0\n op_add(self, o) => { self.v + o + 100.0 }\n op_mul(self, o) => { 10.0 } }\n")
+        cases = [
+            # each operand kind and operation, an operand field of the
+            # receiver itself and of another instance
+            ("f = (a, b, dt) => {\n a.x = a.x - dt * b.v\n a.v = a.v + dt / a.x\n b.v = b.v * 0.5\n"
+             " a.x = a.x / dt\n b.x = b.x + dt * b.v\n}\np = P(2.0, 2.0)\nq = P(3.0, 4.0)\n"
+             "for i in range(3) { f(p, q, 0.25) }\n[p.x, p.v, q.x, q.v]", [55.0, 2.3396103896103897, 3.875, 0.5]),
+            # signed zero, NaN and overflow to infinity
+            ("f = (a, k) => {\n a.x = a.x * k\n a.x\n}\n[f(P(0.0), -1.0), f(P(inf), 0.0), f(P(1e308), 10.0)]",
+             [-0.0, float("nan"), float("inf")]),
+            # integers, big results and booleans keep their own arithmetic
+            ("f = (a, k) => {\n a.x = a.x + k * 2\n a.x\n}\n"
+             "[f(P(1), 3), f(P(1.5), 3), f(P(1), 1.5), f(P(2 ** 46 - 1), 2 ** 45), f(P(True), 1.0)]",
+             [7, 7.5, 4.0, 2 ** 47 - 1, 3.0]),
+            # fields holding Python objects
+            ("f = (a, s) => {\n a.x = a.x + s\n a.x\n}\n[f(P('a'), 'b'), f(P([1]), [2]), f(P(1.0), 2)]",
+             ["ab", [1, 2], 3.0]),
+            # the operand's holder: an integer field, another type, a Python object
+            ("f = (a, o) => {\n a.x = a.x + 2.0 * o.v\n a.x\n}\n"
+             "[f(P(1.0), P(0.0, 3.0)), f(P(1.0), P(0.0, 3)), f(P(1.0), Q(3.0)), f(P(1.0), ns)]",
+             [7.0, 7.0, 7.0, 7.0]),
+            # one site, the field at another position
+            ("f = (a, d) => {\n a.x = a.x + d\n a.x\n}\n[f(P(1.0), 1.0), f(Q(0.0, 5.0), 1.0), f(P(2.0), 1.0)]",
+             [2.0, 6.0, 3.0]),
+            # operator methods of a struct in the field and in the operand
+            ("f = (a, w) => {\n a.v = a.v + w * 2.0\n a.x = a.x + 1.0\n [a.x, a.v]\n}\n"
+             "[f(P(W(1.0), 0.5), W()), f(P(1.0, 0.5), 2.0)]", [[102.0, 10.5], [2.0, 4.5]]),
+            # the same instance read through another local and from its list
+            ("f = (a, d) => {\n b = a\n a.x = a.x - d * a.v\n [a.x, b.x, b is a]\n}\nps = [P(1.0, 2.0)]\n"
+             "[f(ps[0], 0.5), ps[0].x]", [[0.0, 0.0, True], 0.0]),
+        ]
+        for source, expected in cases:
+            with self.subTest(source):
+                pipeline = engine.Pipeline()
+                pipeline.set_global("ns", types.SimpleNamespace(v=3.0))
+                pipeline.set_global("inf", float("inf"))
+                self.assertEqual(repr(pipeline.execute(head + source)), repr(expected))
+        errors = [
+            ("f = (a, d) => {\n a.x = a.x - d\n}\np = P(1.0)\nf(p, 2.0)\nf(p, \"x\")",
+             "TypeError: unsupported operand type(s) for -: 'float' and 'str'\n  7 |  a.x = a.x - d\n"
+             "    |              ^"),
+            ("f = (a) => {\n a.x = a.x - \"x\"\n}\nf(P(1.0))",
+             "TypeError: unsupported operand type(s) for -: 'float' and 'str'\n  7 |  a.x = a.x - \"x\"\n"
+             "    |        ^"),
+            ("f = (a, d) => {\n a.x = a.x - d * a.w\n}\nf(P(1.0), 2.0)",
+             "AttributeError: 'P' has no attribute 'w'\n  7 |  a.x = a.x - d * a.w\n    |                  ^"),
+            ("f = (a, d) => {\n a.x = a.x + 1.0 / d\n}\np = P(1.0)\nf(p, 2.0)\nf(p, 0.0)",
+             "ZeroDivisionError: division by zero\n  7 |  a.x = a.x + 1.0 / d\n    |                    ^"),
+            ("f = (a) => {\n a.x = a.x + 1.0\n}\np = P(1.0)\nd = dict()\nf(p)\nd[p] = 1\nf(p)",
+             "cannot mutate 'P' after it has been hashed (used as dict/set key)\n  7 |  a.x = a.x + 1.0\n"
+             "    |        ^"),
+        ]
+        for source, expected in errors:
+            with self.subTest(source):
+                self.assertEqual(printed(head + source), "RuntimeError: " + expected)
+
+    def test_hooks_see_a_float_field_update_as_written(self):
+        result, counts = profiled_run("struct P { x = 0.0; v = 1.0 }\nf = (p, d) => { p.x = p.x - d * p.v\n p.x }\n"
+                                      "q = P(3.0)\nf(q, 0.5)\nf(q, 0.5)")
+        self.assertEqual(result, 2.0)
+        self.assertEqual([counts[name] for name in ("LoadLocal", "GetAttr", "Mul", "Sub", "SetAttr")],
+                         [14, 6, 2, 2, 2])
 
 
 class LenCallTest(CountsAtBaseline, unittest.TestCase):

@@ -291,6 +291,60 @@ void mark_loop_blocks(std::vector<bytecode::Instruction>& code, uint64_t nlocals
     blocks.push_back(b);
   }
 }
+
+// The field update OP_FIELD_UPDATE runs for the lent receiver at `at`, read
+// from the code before any pair is fused.
+std::optional<FieldUpdate> match_field_update(const std::vector<bytecode::Instruction>& code, uint32_t at,
+                                              size_t names, const std::vector<Value>& constants) {
+  using O = bytecode::VmOpcode;
+  const size_t n = code.size();
+  auto op_at = [&](size_t j) { return j < n ? code[j].op : O(OP_END); };
+  auto arith = [](O op) -> std::optional<uint8_t> {
+    switch (op) {
+      case O::Add: return 0;
+      case O::Sub: return 1;
+      case O::Mul: return 2;
+      case O::Div: return 3;
+      default: return std::nullopt;
+    }
+  };
+  // One operand from `j` on, `j` moved past it.
+  auto operand = [&](size_t& j) -> std::optional<FieldOperand> {
+    if (op_at(j) == O::LoadConst && constants[code[j].arg].is_double())
+      return FieldOperand{FieldOperand::Const, code[j++].arg, 0};
+    if (op_at(j) != O::LoadLocal) return std::nullopt;
+    uint32_t local = code[j++].arg;
+    if (op_at(j) != O::GetAttr) return FieldOperand{FieldOperand::Local, local, 0};
+    if (code[j].arg >= names) return std::nullopt;
+    return FieldOperand{FieldOperand::Field, local, code[j++].arg};
+  };
+  FieldUpdate u;
+  const uint32_t recv = code[at].arg;
+  size_t j = at + 1;
+  if (op_at(j) != O::LoadLocal || code[j].arg != recv || op_at(j + 1) != O::GetAttr || code[j + 1].arg >= names)
+    return std::nullopt;
+  const uint32_t name = code[j + 1].arg;
+  j += 2;
+  auto x = operand(j);
+  if (!x) return std::nullopt;
+  u.x = *x;
+  if (auto only = arith(op_at(j))) {
+    u.outer = *only;
+    ++j;
+  } else {
+    auto y = operand(j);
+    auto inner = arith(op_at(j));
+    auto outer = arith(op_at(j + 1));
+    if (!y || !inner || !outer) return std::nullopt;
+    u.y = *y;
+    u.inner = *inner;
+    u.outer = *outer;
+    j += 2;
+  }
+  if (op_at(j) != O::SetAttr || code[j].arg != name) return std::nullopt;
+  u.length = uint32_t(j + 1 - at);
+  return u;
+}
 }  // namespace
 
 const CodeObject::Prepared& CodeObject::prepare() const {
@@ -377,6 +431,15 @@ const CodeObject::Prepared& CodeObject::prepare() const {
   for (uint32_t i = 0; i < n; ++i)
     if ((*out)[i].op == O::LoadLocal && feeds_set_attr_only(*out, i, names.size())) receivers.push_back(i);
   for (uint32_t i : receivers) (*out)[i].op = O(OP_LOAD_LOCAL_RECV);
+  // Float field updates through those receivers.
+  for (uint32_t i : receivers) {
+    const size_t index = prepared->field_updates.size();
+    if ((*out)[i].arg > FIELD_UPDATE_LOCAL_MASK || index > (~uint32_t{0} >> FIELD_UPDATE_INDEX_SHIFT)) continue;
+    if (auto u = match_field_update(*out, i, names.size(), constants)) {
+      (*out)[i] = {O(OP_FIELD_UPDATE), (*out)[i].arg | uint32_t(index) << FIELD_UPDATE_INDEX_SHIFT};
+      prepared->field_updates.push_back(*u);
+    }
+  }
   // Method calls on a receiver and arguments read straight from locals and
   // constants; their argument loads stay as written and join no pair.
   std::vector<bool> taken(n, false);

@@ -221,6 +221,30 @@ inline constexpr uint8_t OP_FOR_ITER_STORE = 253;
 // LoadConst; Mod on two small integers (`(a + b) % 7`): the remainder
 // replaces the left operand, the constant never pushed.
 inline constexpr uint8_t OP_CONST_MOD = 254;
+// A lent receiver's LoadLocal r (OP_LOAD_LOCAL_RECV) starting `r.f = r.f OP x`
+// or `r.f = r.f OP (x OP y)`: LoadLocal r; GetAttr f; the operands, each a
+// LoadLocal, a LoadLocal; GetAttr or a float LoadConst; Add, Sub, Mul or Div
+// between them; SetAttr f. When the field and every operand hold floats and
+// the SetAttr would store inline, the result goes straight into the field
+// and the loop goes on past the SetAttr; anything else runs as
+// OP_LOAD_LOCAL_RECV and the rest as written. The argument holds r in its
+// low 16 bits and, above them, the index of the code's field_updates.
+inline constexpr uint8_t OP_FIELD_UPDATE = 245;
+inline constexpr uint32_t FIELD_UPDATE_LOCAL_MASK = 0xffff;
+inline constexpr uint32_t FIELD_UPDATE_INDEX_SHIFT = 16;
+struct FieldOperand {
+  enum Kind : uint8_t { Local, Field, Const };
+  Kind kind = Local;
+  uint32_t index = 0;  // the local, or the constant
+  uint32_t name = 0;   // Field: the name read
+};
+struct FieldUpdate {
+  // Add, Sub, Mul, Div; NO_OP for the inner operation of one operand.
+  static constexpr uint8_t NO_OP = 0xff;
+  FieldOperand x, y;
+  uint8_t outer = 0, inner = NO_OP;
+  uint32_t length = 0;  // the written instructions it covers
+};
 struct LoopBlock {
   uint32_t slot = 0;
   uint32_t top = 0;    // past the highest local stored
@@ -359,6 +383,7 @@ struct CodeObject {
     bool frames_stay_plain = false;
     mutable LenCache len_cache{};
     std::vector<LoopBlock> loop_blocks{};
+    std::vector<FieldUpdate> field_updates{};
   };
   const Prepared& prepared() const {
     if (auto* p = executable_.p.load(std::memory_order_acquire)) [[likely]]
@@ -409,6 +434,7 @@ struct CodeObject {
   GlobalCache& global_cache(uint32_t index) const { return prepared().global_cache[index]; }
   LenCache& len_cache() const { return prepared().len_cache; }
   const LoopBlock& loop_block(uint32_t index) const { return prepared().loop_blocks[index]; }
+  const FieldUpdate* field_updates() const { return prepared().field_updates.data(); }
   bool is_module_code() const { return prepared().module_code; }
   bool frames_stay_plain() const { return prepared().frames_stay_plain; }
   // Name `index` as an interned Python string, made on first use under the

@@ -189,7 +189,7 @@ class StructRegistry {
   uint32_t alloc_instance_from(const Value* args, size_t n, uint32_t type_id);
   // The same for a type without defaults to fill, given all its fields,
   // taking a freed slot: inline for the dispatch loop's constructor calls.
-  uint32_t alloc_instance_of(const Value* args, size_t n, const StructType& t) {
+  [[gnu::always_inline]] uint32_t alloc_instance_of(const Value* args, size_t n, const StructType& t) {
     if (free_.empty() || n != t.fields.size() || free_.back() >= slots_.size()) [[unlikely]]
       return alloc_instance_from(args, n, t.type_id);
     uint32_t slot = free_.back();
@@ -201,7 +201,10 @@ class StructRegistry {
     s.hashed = false;
     s.live = true;
     count_instance(t.type_id, true);
-    s.fields.assign(args, args + n);
+    // The slot's storage, kept from its last instance, mostly takes them
+    // without growing: appended one by one, the copy stays inline.
+    s.fields.clear();
+    for (size_t i = 0; i < n; ++i) s.fields.push_back(args[i]);
     return slot;
   }
   // Read on every field access and method call: inline.

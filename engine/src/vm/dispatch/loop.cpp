@@ -122,6 +122,42 @@ inline bool is_dbl(uint64_t w) { return (w & BOX_MASK) != BOX_MASK; }
   return &inst->fields[cache.index];
 }
 
+// An operand of a field update (OP_FIELD_UPDATE) as a double, when it is a
+// float: a local, a field read through the code's cache, or a constant.
+[[gnu::always_inline]] inline bool field_operand(VMState& vm, const FieldCache* caches, const Value* lp,
+                                                 const Value* consts, const FieldOperand& o, double& out) {
+  uint64_t w;
+  if (o.kind == FieldOperand::Local) {
+    w = lp[o.index].bits();
+  } else if (o.kind == FieldOperand::Field) {
+    Value v = lp[o.index];
+    if (!v.is(ValueTag::Struct)) return false;
+    const Value* field = cached_field(vm, caches, v, o.name);
+    if (!field) return false;
+    w = field->bits();
+  } else {
+    w = consts[o.index].bits();
+  }
+  if (!is_dbl(w)) return false;
+  out = std::bit_cast<double>(w);
+  return true;
+}
+
+// Add, Sub, Mul and Div (numbered as FieldUpdate numbers them) of two
+// floats, as the written instructions compute them; false for a zero
+// divisor, which only the written Div reports.
+[[gnu::always_inline]] inline bool float_arith(uint8_t op, double x, double y, double& out) {
+  switch (op) {
+    case 0: out = x + y; return true;
+    case 1: out = x - y; return true;
+    case 2: out = x * y; return true;
+    default:
+      if (y == 0.0) return false;
+      out = x / y;
+      return true;
+  }
+}
+
 // Drops an operand a consumer of lent words took off the stack: a lent one
 // only leaves the tally.
 [[gnu::always_inline]] inline void release_operand_in(VMState& vm, Value v) {
@@ -548,7 +584,8 @@ inline int seq_iter_peek(PyObject* it, PyObject*& out) {
   X(OP_LEN_LOCAL, L_LenLocal)                  \
   X(OP_LOOP_BLOCK, L_LoopBlock)                \
   X(OP_FOR_ITER_STORE, L_ForIterStore)         \
-  X(OP_CONST_MOD, L_ConstMod)
+  X(OP_CONST_MOD, L_ConstMod)                  \
+  X(OP_FIELD_UPDATE, L_FieldUpdate)
 
 // Two opcodes given one number would run one body for both: refused when
 // the engine is built, not when it first runs.
@@ -797,6 +834,7 @@ element_entered:
     f->consts = c.constants.data();
     f->jit_marks = c.jit_marks();
     f->field_caches = c.field_caches();
+    f->field_updates = c.field_updates();
     f->plain_code = c.frames_stay_plain();
   }
   LOAD_CODE();
@@ -1156,6 +1194,44 @@ L_LoadLocalRecv : {
     DISPATCH();
   }
   goto L_LoadLocal;
+}
+L_FieldUpdate : {
+  // `r.f = r.f - x * y` on floats (OP_FIELD_UPDATE): the SetAttr's inline
+  // store of the result, none of the words between pushed. No count
+  // changes: the field gives up a float for a float. ip is at the receiver's
+  // field read (LoadLocal r; GetAttr f).
+  Value r = lp[ins.arg & FIELD_UPDATE_LOCAL_MASK];
+  if (r.is(ValueTag::Struct) && !hooks) [[likely]] {
+    HOLD_LOCK();
+    StructInstance* inst = vm.structs->instance_mut(r.handle());
+    const FieldCache& cache = f->field_caches[ip[1].arg];
+    if (inst && cache.type_uid == inst->type_uid && cache.index < inst->fields.size()) [[likely]] {
+      Value& field = inst->fields[cache.index];
+      if (field.is_double() && !inst->hashed) [[likely]] {
+        const FieldUpdate& u = f->field_updates[ins.arg >> FIELD_UPDATE_INDEX_SHIFT];
+        double x, y, result;
+        if (field_operand(vm, f->field_caches, lp, f->consts, u.x, x) &&
+            (u.inner == FieldUpdate::NO_OP ||
+             (field_operand(vm, f->field_caches, lp, f->consts, u.y, y) && float_arith(u.inner, x, y, x))) &&
+            float_arith(u.outer, std::bit_cast<double>(field.bits()), x, result)) [[likely]] {
+          field = Value::from_double(result);
+          ip += u.length - 1;
+          DISPATCH();
+        }
+      }
+      // Anything else runs as written from the receiver's field read on,
+      // which is taken here as OP_LOAD_LOCAL_RECV takes it.
+      ++vm.lent_words;
+      PUSH(Value::from_bits(r.bits() | BORROWED_BIT));
+      Value read = field;
+      retain_in(vm, read);
+      PUSH(read);
+      ip += 2;
+      DISPATCH();
+    }
+  }
+  ins.arg &= FIELD_UPDATE_LOCAL_MASK;
+  goto L_LoadLocalRecv;
 }
 L_LoadLocalLent : {
   // An object read only by a later `+`, item read or item store, lent by

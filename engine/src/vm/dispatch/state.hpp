@@ -280,6 +280,7 @@ struct Frame {
   const Value* consts = nullptr;
   const std::atomic<uint8_t>* jit_marks = nullptr;  // CodeObject::jit_marks
   FieldCache* field_caches = nullptr;               // CodeObject::field_caches
+  const FieldUpdate* field_updates = nullptr;       // CodeObject::field_updates
   uint64_t ncode = 0;
   // The function word the loop's plain call entered this activation with,
   // and its argument count (which bound every parameter); 0 for any other
