@@ -46,6 +46,15 @@ class MarkedRight(str):
         return other + "<" + str(self)
 
 
+def assert_fails(test, source, prefix, snippet):
+    """A program's run fails with an error whose text starts with prefix and quotes snippet, its source line."""
+    with test.assertRaises(RuntimeError) as cm:
+        engine.Pipeline().execute(source)
+    text = str(cm.exception)
+    test.assertTrue(text.startswith(prefix), text)
+    test.assertIn(snippet, text)
+
+
 def profiled_run(source):
     """The result of `source` on a VM counting the instructions it runs, and those counts by name."""
     pipeline = engine.Pipeline()
@@ -362,30 +371,14 @@ class FusedFormsTest(CountsAtBaseline, unittest.TestCase):
 
     def test_error_inside_a_pair_names_its_line(self):
         source = "struct P { x = 0 }\nf = (p) => {\n p.x + p.y\n}\nf(P(1))\nf(P(1))"
-        with self.assertRaises(RuntimeError) as cm:
-            engine.Pipeline().execute(source)
-        text = str(cm.exception)
-        self.assertTrue(text.startswith("AttributeError"), text)
-        self.assertIn("p.x + p.y", text)
-        with self.assertRaises(RuntimeError) as cm:
-            engine.Pipeline().execute("f = (a) => {\n a + 1\n}\nf(2)\nf(\"s\")")
-        text = str(cm.exception)
-        self.assertTrue(text.startswith("TypeError"), text)
-        self.assertIn("a + 1", text)
-        with self.assertRaises(RuntimeError) as cm:
-            engine.Pipeline().execute("f = (a) => {\n a % 0\n}\nf(2)\nf(3)")
-        text = str(cm.exception)
-        self.assertTrue(text.startswith("ZeroDivisionError"), text)
-        self.assertIn("a % 0", text)
+        assert_fails(self, source, "AttributeError", "p.x + p.y")
+        assert_fails(self, "f = (a) => {\n a + 1\n}\nf(2)\nf(\"s\")", "TypeError", "a + 1")
+        assert_fails(self, "f = (a) => {\n a % 0\n}\nf(2)\nf(3)", "ZeroDivisionError", "a % 0")
 
     def test_method_call_on_locals_as_written(self):
         # The receiver's load, the argument loads and the CallMethod run as
         # one step: its error names the call's line, hooks see all of them.
-        with self.assertRaises(RuntimeError) as cm:
-            engine.Pipeline().execute('f = (d, k) => {\n d.get(k, 0)\n}\nf(dict(), "a")\nf(dict(), [1])')
-        text = str(cm.exception)
-        self.assertTrue(text.startswith("TypeError: unhashable type: 'list'"), text)
-        self.assertIn("d.get(k, 0)", text)
+        assert_fails(self, 'f = (d, k) => {\n d.get(k, 0)\n}\nf(dict(), "a")\nf(dict(), [1])', "TypeError: unhashable type: 'list'", "d.get(k, 0)")
         result, counts = profiled_run("f = (xs, v) => { xs.append(v)\n xs.append(1) }\nys = []\nf(ys, 2)\nf(ys, 3)\nys")
         self.assertEqual(result, [2, 1, 3, 1])
         self.assertEqual((counts["LoadLocal"], counts["LoadConst"], counts["CallMethod"]), (11, 5, 4))
@@ -495,11 +488,7 @@ class FusedFormsTest(CountsAtBaseline, unittest.TestCase):
                 del pipeline
                 gc.collect()
                 self.assertEqual(Tracked.live, 0)
-        with self.assertRaises(RuntimeError) as cm:
-            engine.Pipeline().execute("struct P { x = 0 }\nf = (p) => {\n p.x = p.x + \"s\"\n}\nf(P(1))")
-        text = str(cm.exception)
-        self.assertTrue(text.startswith("TypeError"), text)
-        self.assertIn("p.x = p.x + \"s\"", text)
+        assert_fails(self, "struct P { x = 0 }\nf = (p) => {\n p.x = p.x + \"s\"\n}\nf(P(1))", "TypeError", "p.x = p.x + \"s\"")
 
     def test_hooks_see_a_lent_receiver_as_written(self):
         result, counts = profiled_run("struct P { x = 0 }\nf = (p) => { p.x = p.x + 1\n p.x }\nq = P(3)\nf(q)\nf(q)")
@@ -744,11 +733,7 @@ class LentObjectTest(CountsAtBaseline, unittest.TestCase):
              ' f(dict(), "k", 1.5, [2, 3])]',
              [[{"k": "ab"}, "ac"], [[0, 5], 6], [{5: "ab"}, "ac"], [{"k": 3.5}, 4.5]]),
         ])
-        with self.assertRaises(RuntimeError) as cm:
-            engine.Pipeline().execute('f = (s) => {\n s + (s - 1)\n}\nf("a")')
-        text = str(cm.exception)
-        self.assertTrue(text.startswith("TypeError"), text)
-        self.assertIn("s + (s - 1)", text)
+        assert_fails(self, 'f = (s) => {\n s + (s - 1)\n}\nf("a")', "TypeError", "s + (s - 1)")
 
     def test_hooks_see_lent_loads_as_written(self):
         result, counts = profiled_run('f = (s, d) => { d[s] = s + "!"\n d[s] + s }\ng = dict()\n[f("a", g), f("b", g), g]')
@@ -837,11 +822,7 @@ class StringAppendTest(CountsAtBaseline, unittest.TestCase):
         p.set_global("S", S)
         self.assertEqual(p.execute('g = (s, t) => { s + t[0] + "!" }\n[g("s", [S("q")]), g("s", ["q"])]'),
                          ["s<q!", "sq!"])
-        with self.assertRaises(RuntimeError) as cm:
-            engine.Pipeline().execute('f = (xs) => {\n s = "s"\n s + xs[0] + 1\n}\nf(["a"])')
-        text = str(cm.exception)
-        self.assertTrue(text.startswith("TypeError"), text)
-        self.assertIn("s + xs[0] + 1", text)
+        assert_fails(self, 'f = (xs) => {\n s = "s"\n s + xs[0] + 1\n}\nf(["a"])', "TypeError", "s + xs[0] + 1")
         result, counts = profiled_run('f = (xs) => { s = "s"\n s + xs[0] + "!" }\n[f(["a"]), f(["b"])]')
         self.assertEqual(result, ["sa!", "sb!"])
         self.assertEqual((counts["GetItem"], counts["Add"]), (2, 4))
@@ -905,11 +886,7 @@ class StringAppendTest(CountsAtBaseline, unittest.TestCase):
         p.set_global("S", S)
         self.assertEqual(p.execute('f = (a, b) => { [a + b + S("s"), a + S("s") + b, S("s") + a + b] }\nf("x", "y")'),
                          ["xy<s", "x<sy+", "sx+y+"])
-        with self.assertRaises(RuntimeError) as cm:
-            engine.Pipeline().execute('f = (a) => {\n x = 1\n a + a + x\n}\nf("q")')
-        text = str(cm.exception)
-        self.assertTrue(text.startswith("TypeError"), text)
-        self.assertIn("a + a + x", text)
+        assert_fails(self, 'f = (a) => {\n x = 1\n a + a + x\n}\nf("q")', "TypeError", "a + a + x")
 
 
 class StoredStraightIntoALocalTest(CountsAtBaseline, unittest.TestCase):
@@ -986,11 +963,7 @@ class StoredStraightIntoALocalTest(CountsAtBaseline, unittest.TestCase):
                                    ' [log, n] }\nf()'),
                          [[0, 0, 0, 0, 2, 3], 4])
         self.assertEqual(freed, ["c", "a", "n"])  # the list drops its items last first
-        with self.assertRaises(RuntimeError) as cm:
-            engine.Pipeline().execute('f = (d, xs) => {\n for w in xs {\n  n = d.get(w, 0)\n }\n}\nf(dict(), ["a", [1]])')
-        text = str(cm.exception)
-        self.assertTrue(text.startswith("TypeError: unhashable type: 'list'"), text)
-        self.assertIn("n = d.get(w, 0)", text)
+        assert_fails(self, 'f = (d, xs) => {\n for w in xs {\n  n = d.get(w, 0)\n }\n}\nf(dict(), ["a", [1]])', "TypeError: unhashable type: 'list'", "n = d.get(w, 0)")
 
     def test_hooks_see_both_instructions(self):
         pipeline = engine.Pipeline()
@@ -1039,11 +1012,7 @@ class StructMethodCallTest(CountsAtBaseline, unittest.TestCase):
 
     def test_errors_name_their_lines(self):
         source = "struct E { m(self, a) => {\n a + 1\n} }\ne = E()\ne.m(1)\ne.m(\"s\")"
-        with self.assertRaises(RuntimeError) as cm:
-            engine.Pipeline().execute(source)
-        text = str(cm.exception)
-        self.assertTrue(text.startswith("TypeError"), text)
-        self.assertIn("a + 1", text)
+        assert_fails(self, source, "TypeError", "a + 1")
         with self.assertRaises(RuntimeError) as cm:
             engine.Pipeline().execute("struct E { m(self, a) => { a } }\ne = E()\ne.m(1)\ne.m(1, 2)")
         self.assertTrue(str(cm.exception).startswith("TypeError"), str(cm.exception))
