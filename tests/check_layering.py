@@ -4,8 +4,11 @@ The numbered list of folders under "Layering" is the order, lowest first.
 Every `#include "..."` of a source under core/src, vm/src, tools/src,
 plugins or engine/src must reach its own folder, a folder on the same level or one on a
 lower level; no two folders may include each other, directly or round a
-longer loop; and every folder must be placed in the list. Prints each broken
-include and exits 1, else prints a one-line summary.
+longer loop; and every folder must be placed in the list. A folder may order
+its own sub-folders: an indented numbered list under its line names them
+(full paths), lowest first, and the same rules then hold one level deeper
+among them, with every file of that folder inside a listed sub-folder.
+Prints each broken include and exits 1, else prints a one-line summary.
 """
 import os
 import re
@@ -18,8 +21,10 @@ LEVEL_LINE = re.compile(r"^(\d+)\.\s+(.*)$")
 
 
 def read_levels(readme):
-    """Folder -> level from the numbered list after the "Layering" line."""
-    levels, inside = {}, False
+    """Folder -> (level, sub-level) from the numbered list after the "Layering" line; a sub-folder of an
+    indented list under a folder's line gets that line's level and its own number as sub-level (0 for
+    the folders on the main list)."""
+    levels, inside, level = {}, False, 0
     for line in readme.splitlines():
         if line.startswith("Layering"):
             inside = True
@@ -28,19 +33,33 @@ def read_levels(readme):
             continue
         m = LEVEL_LINE.match(line.strip())
         if m:
+            nested = line.startswith(" ")
+            if not nested:
+                level = int(m.group(1))
             for folder in re.findall(r"`([^`]+)`", m.group(2)):
-                levels[folder.rstrip("/")] = int(m.group(1))
+                levels[folder.rstrip("/")] = (level, int(m.group(1)) if nested else 0)
         elif levels and not line.strip():
             break
     return levels
 
 
-def folder_of(path):
-    """The layered folder a repository path belongs to, or None outside them."""
+def ordered_parents(levels):
+    """The folders whose sub-folders are ordered (those a sub-level names inside)."""
+    return {f.rsplit("/", 1)[0] for f, (_, sub) in levels.items() if sub}
+
+
+def folder_of(path, parents=frozenset()):
+    """The layered folder a repository path belongs to, or None outside them: one level deeper inside
+    a folder that orders its sub-folders (the folder itself for a file of its own)."""
     for root in SOURCE_ROOTS:
         if path.startswith(root + "/"):
             rest = path[len(root) + 1:].split("/")
-            return root + "/" + rest[0] if len(rest) > 1 else root
+            if len(rest) == 1:
+                return root
+            folder = root + "/" + rest[0]
+            if folder in parents and len(rest) > 2:
+                return folder + "/" + rest[1]
+            return folder
     return None
 
 
@@ -110,16 +129,37 @@ def shortest_cycle(edges, group):
     return best
 
 
+def may_include(levels, a, b):
+    """Whether folder `a` may include folder `b`: a lower level, or the same level where `a` and `b` are
+    not sub-folders of one parent in the wrong order."""
+    (la, sa), (lb, sb) = levels[a], levels[b]
+    if la != lb:
+        return la > lb
+    same_parent = sa and sb and a.rsplit("/", 1)[0] == b.rsplit("/", 1)[0]
+    return not same_parent or sa >= sb
+
+
+def describe(levels, folder):
+    level, sub = levels[folder]
+    return f"level {level}.{sub}" if sub else f"level {level}"
+
+
 def check(root):
     with open(os.path.join(root, "README.md"), encoding="utf-8") as f:
         levels = read_levels(f.read())
     problems = []
     if not levels:
         return ["README.md: no numbered \"Layering\" list in the Layout section"], 0
+    parents = ordered_parents(levels)
     edges, sites, unplaced = {}, {}, set()
     includes = read_includes(root)
+    for path, _, _ in includes:
+        folder = folder_of(path, parents)
+        if folder in parents and folder not in unplaced:
+            unplaced.add(folder)
+            problems.append(f"{path}: a file of {folder}, which orders its sub-folders, lies in none of them")
     for path, target, line in includes:
-        a, b = folder_of(path), folder_of(target)
+        a, b = folder_of(path, parents), folder_of(target, parents)
         if b is None or a == b:
             continue
         for folder in (a, b):
@@ -130,9 +170,9 @@ def check(root):
             continue
         edges.setdefault(a, set()).add(b)
         sites.setdefault((a, b), []).append(f"{path}:{line}")
-        if levels[a] < levels[b]:
-            problems.append(f"{path}:{line}: includes \"{target}\": {a} (level {levels[a]}) "
-                            f"may not include {b} (level {levels[b]})")
+        if not may_include(levels, a, b):
+            problems.append(f"{path}:{line}: includes \"{target}\": {a} ({describe(levels, a)}) "
+                            f"may not include {b} ({describe(levels, b)})")
     for group in loops(edges):
         cycle = shortest_cycle(edges, set(group))
         hops = " -> ".join(f"{b} ({sites[(a, b)][0]})" for a, b in zip(cycle, cycle[1:]))

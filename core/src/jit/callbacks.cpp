@@ -5,15 +5,9 @@
 #include <cstdlib>
 #include <unordered_map>
 
+#include "vm/src/value/word.hpp"
+
 namespace {
-
-constexpr uint64_t BOX = 0x7ff8000000000000;
-constexpr uint64_t TAG_BITS = 0x7fff800000000000;  // bits 47..62
-constexpr uint64_t PAYLOAD = 0x00007fffffffffff;
-
-int64_t sign_extend_47(uint64_t w) {
-  return int64_t((w & PAYLOAD) << 17) >> 17;
-}
 
 struct KeyPair {
   uint64_t a, b;
@@ -55,18 +49,18 @@ class MemoUse {
 
 int64_t ombrel_unbox_int(uint64_t word) {
   if (word == ~uint64_t{0}) return -1;
-  if ((word & TAG_BITS) == BOX) return sign_extend_47(word);
+  if (ombrel::word::has_tag(word, 0)) return ombrel::word::unbox_small_int(word);
   return 0;
 }
 
 double ombrel_unbox_float(uint64_t word) {
-  if ((word & BOX) == BOX) return 0.0;
+  if (!ombrel::word::is_double(word)) return 0.0;
   return std::bit_cast<double>(word);
 }
 
 int64_t ombrel_call_builtin(uint64_t id, uint64_t arg0, uint64_t, uint64_t) {
   if ((id & 0xff) != 0) return -1;
-  return std::bit_cast<int64_t>(double(sign_extend_47(arg0)));
+  return std::bit_cast<int64_t>(double(ombrel::word::unbox_small_int(arg0)));
 }
 
 int64_t memo_lookup(uint64_t key1, uint64_t key2) {

@@ -158,9 +158,6 @@ class StructRegistry {
   ~StructRegistry();
 
   const RegistryLinkRef& link() const { return link_; }
-  // Handles of this registry answer for `source` once this one is gone (a
-  // fresh VM state seeded with a caller's instances).
-  void answer_for(const StructRegistry& source) { link_->source = source.link_; }
 
   // Adds one to a live slot's count; a freed slot or one out of range faults.
   void incref(uint32_t slot) {
@@ -224,7 +221,6 @@ class StructRegistry {
   const StructType* find_type(std::string_view name) const;
   // Null for an id never given or freed.
   const StructType* type(uint32_t id) const { return id < types_.size() ? types_[id].get() : nullptr; }
-  size_t type_count() const { return types_.size() - free_types_.size(); }
   // Struct type objects (OmbrelStructType) by address, for calls of a type;
   // the type holds its object, so an entry never outlives it.
   void bind_type_object(PyObject* object, uint32_t type_id);

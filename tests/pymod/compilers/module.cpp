@@ -10,6 +10,7 @@
 #include "engine/src/binding/py.hpp"
 #include "engine/src/vm/compile_step.hpp"
 #include "engine/src/vm/frame/classes.hpp"
+#include "engine/src/vm/fusing.hpp"
 #include "engine/src/vm/unified_compiler.hpp"
 #include "vm/src/bytecode/stack_effect.hpp"
 #include "vm/src/compiler/pure_compiler.hpp"
@@ -101,7 +102,35 @@ PyObject* stack_effect(PyObject*, PyObject* args) {
                        fx.pops_descriptor_defaults ? Py_True : Py_False, int(bytecode::info(*code).flow));
 }
 
+// The executable copy of a CodeObject: (listing, stack check), the check
+// empty when every fused form stands on its row's written sequence.
+PyObject* executable(PyObject*, PyObject* arg) {
+  CodeRef code = code_of(arg);
+  if (!code) return PyErr_Format(PyExc_TypeError, "expected a CodeObject");
+  std::string listing = executable_listing(*code), check = check_executable(*code);
+  return Py_BuildValue("(s#s#)", listing.data(), Py_ssize_t(listing.size()), check.data(), Py_ssize_t(check.size()));
+}
+
+// The fused forms' table: (name, first number, width, written, net) rows.
+PyObject* fused_table(PyObject*, PyObject*) {
+  PyObject* rows = PyList_New(0);
+  if (!rows) return nullptr;
+  for (const auto& row : bytecode::FUSED_INFO) {
+    PyObject* t = Py_BuildValue("(s#iis#i)", row.name.data(), Py_ssize_t(row.name.size()), int(row.number),
+                                row.width, row.written.data(), Py_ssize_t(row.written.size()), row.net);
+    if (!t || PyList_Append(rows, t) < 0) {
+      Py_XDECREF(t);
+      Py_DECREF(rows);
+      return nullptr;
+    }
+    Py_DECREF(t);
+  }
+  return rows;
+}
+
 PyMethodDef methods[] = {
+    {"executable", executable, METH_O, nullptr},
+    {"fused_table", fused_table, METH_NOARGS, nullptr},
     {"stack_effect", stack_effect, METH_VARARGS, nullptr},
     {"time_compilers", time_compilers, METH_VARARGS, nullptr},
     {"compile_pure", compile_pure, METH_O, nullptr},

@@ -48,8 +48,6 @@ enum class OpClass : std::uint8_t {
   Identity,  // the same object
 };
 
-constexpr bool is_binary_operator(OpClass c) { return c != OpClass::None && c != OpClass::Unary; }
-
 // One row per instruction; nothing else declares one. The columns:
 //   number      the byte in the instruction word; 1..N with no gaps
 //   Name        the `VmOpcode` member and the debug name

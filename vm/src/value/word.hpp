@@ -35,10 +35,8 @@ constexpr uint64_t payload(uint64_t w) { return w & PAYLOAD_MASK; }
 
 using arith::fits_small_int;
 constexpr uint64_t box_small_int(int64_t v) { return box(0, uint64_t(v)); }
-constexpr int64_t unbox_small_int(uint64_t w) {
-  uint64_t p = w & PAYLOAD_MASK;
-  return int64_t(p & (uint64_t{1} << 46) ? p | 0xffff800000000000 : p & 0x3fffffffffff);
-}
+// The payload's bit 46 is the sign: shifting it to bit 63 and back extends it.
+constexpr int64_t unbox_small_int(uint64_t w) { return int64_t(w << 17) >> 17; }
 
 constexpr uint64_t box_bool(bool b) { return box(1, b ? 1 : 0); }
 constexpr uint64_t NIL = prefix(2);

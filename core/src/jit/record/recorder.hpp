@@ -57,7 +57,6 @@ class TraceRecorder {
   bool active() const { return trace_.has_value(); }
   const std::optional<Trace>& trace() const { return trace_; }
   // Scope variables stored to during this recording.
-  const std::unordered_set<std::string>& stored_scope_names() const { return stored_scope_names_; }
 
   std::optional<std::uint64_t> bound_start;
   std::optional<std::uint64_t> bound_end;

@@ -72,7 +72,6 @@ class JitState {
   std::pair<bool, std::int64_t> run_compiled_loop(LoopKey key, std::uint64_t* slots) const;
 
   void register_pure_function(std::string id, PureFunction f) { pure_.register_function(std::move(id), std::move(f)); }
-  const PureRegistry& pure_registry() const { return pure_; }
 
   std::uint64_t cached_traces() const;
   std::size_t compiled_loop_count() const { return loops_.size(); }

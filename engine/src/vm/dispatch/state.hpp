@@ -125,7 +125,7 @@ struct BlockEntry {
   bool module_level = false;  // its names leave the module's globals when it ends
   // Set (ONLY_STORED) for a block whose body stores no local from its slot
   // on but those of the low bits (bit k: local slot + k), all unbound when
-  // it began, and binds none below it first (OP_LOOP_BLOCK): its end unbinds
+  // it began, and binds none below it first (fused::LoopBlock): its end unbinds
   // just those, every other local holding what it held at the start.
   static constexpr uint64_t ONLY_STORED = uint64_t{1} << 63;
   uint64_t only = 0;
@@ -270,7 +270,7 @@ struct Frame {
   // Entered by the loop's plain call, whose call-stack entry is not written
   // until something reads the call stack (VMState::sync_call_stack).
   bool lazy_entry = false;
-  // Its open OP_BLOCK_ELIDED block pushed no entry (such a block holds no
+  // Its open fused::BlockElided block pushed no entry (such a block holds no
   // other, and nothing jumps into it, so its end is reached only past its
   // start or not at all: a handler taken in the frame forgets it).
   bool block_elided = false;
@@ -581,9 +581,9 @@ struct VMState {
     last_constructed = {};
   }
   // How many words the current frame's operand stack holds lent without a
-  // count: a struct receiver lent by its local (OP_LOAD_LOCAL_RECV), Python
-  // objects lent by a local or a constant (OP_LOAD_LOCAL_LENT,
-  // OP_LOAD_CONST_LENT). All are counted before anything leaves the loop's
+  // count: a struct receiver lent by its local (fused::LoadLocalRecv), Python
+  // objects lent by a local or a constant (fused::LoadLocalLent,
+  // fused::LoadConstLent). All are counted before anything leaves the loop's
   // inline paths.
   uint32_t lent_words = 0;
 

@@ -1,0 +1,194 @@
+#pragma once
+// The fusing pass: which written sequences of a unit run as one fused form
+// in the executable copy (vm/src/bytecode/fused_opcode.hpp declares the
+// forms), and the side tables some forms carry. The conditions under which
+// the loop may take each form at once live here, beside the recognisers
+// that make sure they hold.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "engine/src/value/value.hpp"
+#include "vm/src/bytecode/fused_opcode.hpp"
+#include "vm/src/bytecode/instruction.hpp"
+
+namespace ombrel {
+
+struct CodeObject;
+namespace fused = bytecode::fused;
+
+// What each form takes at once, and what runs as written otherwise.
+// fused::End, fused::PushNil: the end of the code, and loads whose index
+// lies beyond the constants or locals.
+
+// fused::LoadLocalAttr:
+// A LoadLocal whose next instruction is a GetAttr: a struct field read
+// through a cached field takes both at once (the instance is never
+// counted); anything else runs the LoadLocal alone and the GetAttr after it.
+
+// fused::BodyBlock:
+// The block a function body opens first and closes just before its final
+// Return: it saves no local and restores nothing that anyone could see, so
+// both instructions run as no-ops and the frame keeps no entry for it.
+
+// fused::ConstPop, fused::CopyLocal, fused::DupStore, fused::LocalConstAdd, fused::LocalConstSub, fused::LocalConstLt:
+// Pairs and triples the compilers emit most, each run at once when no
+// hook and no slow cycle would stop inside it (else as written):
+// LoadConst; PopTop (nothing to do), LoadLocal; StoreLocal (a copy),
+// DupTop; StoreLocal (a store that keeps the value), and LoadLocal;
+// LoadConst; Add/Sub/Lt (and Mod, below) on two small integers.
+
+// fused::LocalConstMod:
+// LoadLocal; LoadConst; Mod on two small integers (a counter's remainder).
+
+// fused::LoadScopeCallee:
+// A LoadScope whose value nothing reads but the Call that consumes it, a few
+// straight-line instructions on: a function finding itself through its own
+// scope pushes its word borrowed (see `BORROWED_BIT`) and the call takes no
+// count of it.
+
+// Set on a function word pushed without a count. The running frame holds the
+// scope that binds the function to itself, which keeps the function while the
+// frame runs (see FunctionTable). Tags ignore the bit; a table finds no
+// function under it, so anything but a call that counts or releases such a
+// word leaves the table alone. Also set on a struct word a local lends
+// (fused::LoadLocalRecv).
+inline constexpr uint64_t BORROWED_BIT = uint64_t{1} << 63;
+
+// fused::LocalConstLtJump:
+// LoadLocal; LoadConst; Lt; JumpIfFalse on two small integers: the test of
+// a loop or a recursion's base case, with no boolean made.
+
+// fused::LocalConstEqJump:
+// The same with Eq (a count or a flag tested against a literal).
+
+// fused::MatchArm, fused::MatchArmBind:
+// A match arm's opening DupTop; MatchPatternVM; DupTop; JumpIfNone: the
+// subject is tested where it stands, and a test decided without Python
+// needs no copy of it nor of the result. fused::MatchArmBind also takes the
+// BindMatch; PopTop that begin an arm without a guard, storing the
+// bindings straight into the locals. A miss also takes the PopTop the
+// jump lands on.
+
+// fused::LoadLocalRecv:
+// A LoadLocal whose value nothing reads but a SetAttr of one of the code's
+// names a few straight-line instructions on, none of which stores a local
+// or calls anything but through the loop's out-of-line bodies: a struct
+// instance goes on the stack lent by the local (`BORROWED_BIT` set, no
+// count). Nothing can rebind the local while the loop stays on its inline
+// paths, and the loop counts a lent word before any out-of-line body, hook
+// or pause, so only the SetAttr ever sees one.
+
+// fused::LocalLocalAdd, fused::LocalLocalSub, fused::LocalLocalMul, fused::LocalLocalItem:
+// LoadLocal; LoadLocal; Add/Sub/Mul on two floats or two small integers
+// (a result out of the small range runs as written), and LoadLocal; LoadLocal;
+// GetItem on an exact list or tuple and a small integer whose item reads in
+// place: neither local is counted.
+
+// fused::LocalCallMethod:
+// A LoadLocal of a method call's receiver followed by one load per
+// argument (LoadLocal or LoadConst, up to three) and the CallMethod: a
+// string or builtin container's method is called with the values read
+// where they stand, none of them counted. The opcode is the first one plus
+// the number of arguments.
+inline constexpr uint32_t LOCAL_CALL_METHOD_MAX_ARGS = 3;
+
+// fused::LoadLocalLent, fused::LoadConstLent:
+// A LoadLocal or an object LoadConst whose value nothing reads but a `+`
+// (either operand), an item read (the container) or an item store (the
+// container or the key) a few straight-line instructions on, as
+// fused::LoadLocalRecv for a struct: a Python object goes on the stack lent
+// (`BORROWED_BIT` set, no count), the consumer's inline path gives back
+// nothing, and anything leaving the inline paths counts it first.
+
+// fused::LoadLocalLentPair:
+// Two fused::LoadLocalLent in a row (the dict and key of `d[k] = v`, the
+// string and sequence of `s + xs[i]`): one dispatch lends both when both
+// locals hold objects; otherwise the first runs alone.
+
+// fused::AddStore, fused::SubStore, fused::MulStore, fused::DivStore:
+// Add/Sub/Mul/Div; StoreLocal on two floats or two small integers: the
+// result goes straight into the local, never onto the stack.
+
+// fused::BlockElided, fused::EndElided:
+// A PushBlock and its PopBlock around a body that stores, inline, into no
+// local at or past the block's slot and into at most one below it (a match
+// arm's `x = x + 1`), that nothing jumps into, and in code that makes no
+// closure. When that local is bound already and the frame is not the
+// bottom one (whose locals a callee's module stores reach), the block's
+// end would put back exactly what its start saw: neither saves nor
+// restores anything, and the frame notes the block elided
+// (Frame::block_elided) for its end. Otherwise both run as written. The
+// argument holds the slot in its low 16 bits and the stored local above
+// (ELIDED_NO_STORE for none).
+inline constexpr uint32_t ELIDED_NO_STORE = 0x7fff;
+
+// fused::LenLocal:
+// A LoadScope of `len` feeding a Call 1 through one LoadLocal: while the
+// name still resolves to the builtin `len` (LenCache) and the local holds
+// an exact list, tuple, str or dict, the size is pushed at once; anything
+// else runs the three as written.
+
+// fused::LoopBlock:
+// A PushBlock (slot below 2^31) whose body, up to its PopBlock, is left only
+// through that PopBlock or a Return, is entered by no jump from outside,
+// stores (StoreLocal, the range step) only the locals of LoopBlock::above
+// from its slot on and of LoopBlock::below under it, and calls out only
+// through instructions that cannot reach the frame's locals, in code that
+// makes no closure (a loop's body). The argument indexes the code's
+// loop_blocks.
+
+// fused::ForIterStore:
+// ForIter; StoreLocal: an item of an exact list or tuple that reads in place
+// goes straight into the local. A local whose object word nothing else
+// holds keeps its table slot, which takes the item in place of its object.
+
+// fused::ConstMod:
+// LoadConst; Mod on two small integers (`(a + b) % 7`): the remainder
+// replaces the left operand, the constant never pushed.
+
+// fused::FieldUpdate:
+// A lent receiver's LoadLocal r (fused::LoadLocalRecv) starting `r.f = r.f OP x`
+// or `r.f = r.f OP (x OP y)`: LoadLocal r; GetAttr f; the operands, each a
+// LoadLocal, a LoadLocal; GetAttr or a float LoadConst; Add, Sub, Mul or Div
+// between them; SetAttr f. When the field and every operand hold floats and
+// the SetAttr would store inline, the result goes straight into the field
+// and the loop goes on past the SetAttr; anything else runs as
+// fused::LoadLocalRecv and the rest as written. The argument holds r in its
+// low 16 bits and, above them, the index of the code's field_updates.
+inline constexpr uint32_t FIELD_UPDATE_LOCAL_MASK = 0xffff;
+inline constexpr uint32_t FIELD_UPDATE_INDEX_SHIFT = 16;
+struct FieldOperand {
+  enum Kind : uint8_t { Local, Field, Const };
+  Kind kind = Local;
+  uint32_t index = 0;  // the local, or the constant
+  uint32_t name = 0;   // Field: the name read
+};
+struct FieldUpdate {
+  // Add, Sub, Mul, Div; NO_OP for the inner operation of one operand.
+  static constexpr uint8_t NO_OP = 0xff;
+  FieldOperand x, y;
+  uint8_t outer = 0, inner = NO_OP;
+  uint32_t length = 0;  // the written instructions it covers
+};
+struct LoopBlock {
+  uint32_t slot = 0;
+  uint32_t top = 0;    // past the highest local stored
+  uint64_t above = 0;  // bit k: local slot + k (k < 63)
+  uint64_t below = 0;  // bit k: local k
+};
+
+// Rewrites `out`, a copy of `code`'s written instructions already checked
+// for bounds, into the executable copy's fused forms, filling the side
+// tables the forms index.
+void fuse(const CodeObject& code, std::vector<bytecode::Instruction>& out, std::vector<LoopBlock>& loop_blocks,
+          std::vector<FieldUpdate>& field_updates);
+
+// Empty when every fused form of `code`'s executable copy stands on the
+// written sequence its row names and leaves the stack as that sequence
+// does; else the first site that does not.
+std::string check_executable(const CodeObject& code);
+// The executable copy, one instruction a line, fused forms by their names.
+std::string executable_listing(const CodeObject& code);
+
+}  // namespace ombrel
