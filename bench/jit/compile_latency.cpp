@@ -16,8 +16,8 @@
 
 #include <fmt/format.h>
 
-#include "core/src/jit/state/codegen_loader.hpp"
-#include "core/src/jit/trace/trace_file.hpp"
+#include "vm/src/jit/state/codegen_loader.hpp"
+#include "vm/src/jit/trace/trace_file.hpp"
 
 namespace {
 

@@ -16,9 +16,9 @@
 #include <xxhash.h>
 
 #include "core/src/arith/arith.hpp"
-#include "core/src/jit/codegen/codegen.hpp"
-#include "core/src/jit/trace/native_image.hpp"
-#include "core/src/jit/trace/trace_file.hpp"
+#include "vm/src/jit/codegen/codegen.hpp"
+#include "vm/src/jit/trace/native_image.hpp"
+#include "vm/src/jit/trace/trace_file.hpp"
 #include "vm/src/value/word.hpp"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <bit>
 #include <thread>
 
-#include "core/src/jit/callbacks.hpp"
+#include "vm/src/jit/callbacks/callbacks.hpp"
 #include "vm/src/value/word.hpp"
 
 namespace ombrel {

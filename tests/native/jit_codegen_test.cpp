@@ -11,8 +11,8 @@
 #include <unistd.h>
 
 #include "core/src/arith/arith.hpp"
-#include "core/src/jit/codegen/codegen.hpp"
-#include "core/src/jit/record/function_body.hpp"
+#include "vm/src/jit/codegen/codegen.hpp"
+#include "vm/src/jit/record/function_body.hpp"
 #include "vm/src/value/word.hpp"
 
 namespace ombrel::jit {

@@ -2,9 +2,9 @@
 // pure-call inliner.
 #include <gtest/gtest.h>
 
-#include "core/src/jit/record/detector.hpp"
-#include "core/src/jit/record/inliner.hpp"
-#include "core/src/jit/record/recorder.hpp"
+#include "vm/src/jit/record/detector.hpp"
+#include "vm/src/jit/record/inliner.hpp"
+#include "vm/src/jit/record/recorder.hpp"
 #include "vm/src/value/word.hpp"
 
 namespace ombrel::jit {

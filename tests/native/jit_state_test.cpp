@@ -7,8 +7,8 @@
 #include <fstream>
 #include <unistd.h>
 
-#include "core/src/jit/record/recorder.hpp"
-#include "core/src/jit/state/jit_state.hpp"
+#include "vm/src/jit/record/recorder.hpp"
+#include "vm/src/jit/state/jit_state.hpp"
 #include "vm/src/value/word.hpp"
 
 namespace ombrel::jit {

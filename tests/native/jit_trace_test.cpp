@@ -14,9 +14,9 @@
 
 #include <xxhash.h>
 
-#include "core/src/jit/trace/native_image.hpp"
-#include "core/src/jit/trace/trace.hpp"
-#include "core/src/jit/trace/trace_file.hpp"
+#include "vm/src/jit/trace/native_image.hpp"
+#include "vm/src/jit/trace/trace.hpp"
+#include "vm/src/jit/trace/trace_file.hpp"
 
 namespace ombrel::jit {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "core/src/jit/pure_builtins.hpp"
+#include "vm/src/jit/trace/pure_builtins.hpp"
 #include "engine/src/binding/class.hpp"
 #include "engine/src/cache/cache_types.hpp"
 #include "engine/src/cache/disk_cache.hpp"

@@ -3,7 +3,7 @@
 
 #include <Python.h>
 
-#include "core/src/jit/record/detector.hpp"
+#include "vm/src/jit/record/detector.hpp"
 #include "engine/src/binding/class.hpp"
 
 namespace ombrel {

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/src/config/directories.hpp"
-#include "core/src/jit/record/function_body.hpp"
+#include "vm/src/jit/record/function_body.hpp"
 #include "engine/src/vm/dispatch/counting.hpp"
 #include "engine/src/vm/dispatch/ops.hpp"
 #include "engine/src/vm/dispatch/state.hpp"

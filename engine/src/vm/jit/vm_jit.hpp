@@ -20,9 +20,9 @@
 #include <utility>
 #include <vector>
 
-#include "core/src/jit/record/detector.hpp"
-#include "core/src/jit/record/recorder.hpp"
-#include "core/src/jit/state/jit_state.hpp"
+#include "vm/src/jit/record/detector.hpp"
+#include "vm/src/jit/record/recorder.hpp"
+#include "vm/src/jit/state/jit_state.hpp"
 
 namespace ombrel {
 

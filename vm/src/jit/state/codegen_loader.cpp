@@ -1,4 +1,4 @@
-#include "core/src/jit/state/codegen_loader.hpp"
+#include "vm/src/jit/state/codegen_loader.hpp"
 
 #include <dlfcn.h>
 
@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "core/src/jit/codegen_module/codegen_module.hpp"
+#include "vm/src/jit/codegen_module/codegen_module.hpp"
 #include "core/src/support/library_path.hpp"
 
 namespace ombrel::jit {

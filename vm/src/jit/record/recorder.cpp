@@ -1,8 +1,8 @@
-#include "core/src/jit/record/recorder.hpp"
+#include "vm/src/jit/record/recorder.hpp"
 
 #include <algorithm>
 
-#include "core/src/jit/record/function_body.hpp"
+#include "vm/src/jit/record/function_body.hpp"
 #include "vm/src/bytecode/instruction.hpp"
 #include "vm/src/value/word.hpp"
 

@@ -1,4 +1,4 @@
-#include "core/src/jit/trace/trace.hpp"
+#include "vm/src/jit/trace/trace.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "core/src/jit/codegen/codegen.hpp"
+#include "vm/src/jit/codegen/codegen.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -34,9 +34,9 @@
 #include <llvm/Target/TargetMachine.h>
 #include <xxhash.h>
 
-#include "core/src/jit/callbacks.hpp"
-#include "core/src/jit/codegen/native_export.hpp"
-#include "core/src/jit/trace/trace_file.hpp"
+#include "vm/src/jit/callbacks/callbacks.hpp"
+#include "vm/src/jit/codegen/native_export.hpp"
+#include "vm/src/jit/trace/trace_file.hpp"
 #include "vm/src/value/word.hpp"
 
 namespace ombrel::jit {

@@ -17,12 +17,12 @@
 #include <utility>
 #include <vector>
 
-#include "core/src/jit/codegen/codegen.hpp"
-#include "core/src/jit/state/codegen_loader.hpp"
-#include "core/src/jit/state/native_code.hpp"
-#include "core/src/jit/record/detector.hpp"
-#include "core/src/jit/record/inliner.hpp"
-#include "core/src/jit/trace/trace_file.hpp"
+#include "vm/src/jit/codegen/codegen.hpp"
+#include "vm/src/jit/state/codegen_loader.hpp"
+#include "vm/src/jit/state/native_code.hpp"
+#include "vm/src/jit/record/detector.hpp"
+#include "vm/src/jit/record/inliner.hpp"
+#include "vm/src/jit/trace/trace_file.hpp"
 
 namespace ombrel::jit {
 

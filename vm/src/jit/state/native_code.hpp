@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "core/src/jit/codegen/codegen.hpp"
-#include "core/src/jit/trace/native_image.hpp"
+#include "vm/src/jit/codegen/codegen.hpp"
+#include "vm/src/jit/trace/native_image.hpp"
 
 namespace ombrel::jit {
 

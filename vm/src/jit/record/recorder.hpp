@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/src/jit/trace/trace.hpp"
+#include "vm/src/jit/trace/trace.hpp"
 #include "vm/src/bytecode/opcode.hpp"
 
 namespace ombrel::jit {

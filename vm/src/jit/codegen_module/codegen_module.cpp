@@ -1,7 +1,7 @@
 // The code generator as a library of its own, opened on the first trace to
 // compile: LLVM is most of what loading the engine would otherwise cost, and
 // most programs never compile a trace.
-#include "core/src/jit/codegen_module/codegen_module.hpp"
+#include "vm/src/jit/codegen_module/codegen_module.hpp"
 
 namespace ombrel::jit {
 namespace {

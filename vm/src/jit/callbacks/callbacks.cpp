@@ -1,4 +1,4 @@
-#include "core/src/jit/callbacks.hpp"
+#include "vm/src/jit/callbacks/callbacks.hpp"
 
 #include <bit>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "core/src/jit/codegen/native_export.hpp"
+#include "vm/src/jit/codegen/native_export.hpp"
 
 #include <algorithm>
 #include <cstring>

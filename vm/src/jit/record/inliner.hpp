@@ -11,7 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/src/jit/trace/trace.hpp"
+#include "vm/src/jit/trace/trace.hpp"
 #include "vm/src/bytecode/instruction.hpp"
 
 namespace ombrel::jit {

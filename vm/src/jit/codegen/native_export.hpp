@@ -8,7 +8,7 @@
 #include <llvm/ADT/StringRef.h>
 #include <llvm/Support/MemoryBufferRef.h>
 
-#include "core/src/jit/trace/native_image.hpp"
+#include "vm/src/jit/trace/native_image.hpp"
 
 namespace ombrel::jit {
 

@@ -1,4 +1,4 @@
-#include "core/src/jit/state/jit_state.hpp"
+#include "vm/src/jit/state/jit_state.hpp"
 
 #include <chrono>
 

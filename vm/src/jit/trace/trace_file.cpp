@@ -1,4 +1,4 @@
-#include "core/src/jit/trace/trace_file.hpp"
+#include "vm/src/jit/trace/trace_file.hpp"
 
 #include <fstream>
 #include <iterator>

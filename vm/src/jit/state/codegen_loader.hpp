@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "core/src/jit/codegen/codegen.hpp"
+#include "vm/src/jit/codegen/codegen.hpp"
 
 namespace ombrel::jit {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/src/jit/trace/trace.hpp"
+#include "vm/src/jit/trace/trace.hpp"
 #include "vm/src/bytecode/instruction.hpp"
 
 namespace ombrel::jit {

@@ -1,11 +1,11 @@
-#include "core/src/jit/record/inliner.hpp"
+#include "vm/src/jit/record/inliner.hpp"
 
 #include <algorithm>
 #include <bit>
 
 #include <fmt/format.h>
 
-#include "core/src/jit/record/function_body.hpp"
+#include "vm/src/jit/record/function_body.hpp"
 #include "vm/src/bytecode/opcode.hpp"
 #include "vm/src/bytecode/purity.hpp"
 

@@ -1,4 +1,4 @@
-#include "core/src/jit/record/function_body.hpp"
+#include "vm/src/jit/record/function_body.hpp"
 
 #include <algorithm>
 #include <set>

@@ -1,4 +1,4 @@
-#include "core/src/jit/trace/native_image.hpp"
+#include "vm/src/jit/trace/native_image.hpp"
 
 #include <cstring>
 

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/src/jit/trace/trace.hpp"
+#include "vm/src/jit/trace/trace.hpp"
 #include "core/src/support/compact_encoding.hpp"
 
 namespace ombrel::jit {

@@ -1,4 +1,4 @@
-#include "core/src/jit/record/detector.hpp"
+#include "vm/src/jit/record/detector.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "core/src/jit/state/native_code.hpp"
+#include "vm/src/jit/state/native_code.hpp"
 
 #include <cpuid.h>
 #include <dlfcn.h>
@@ -13,9 +13,9 @@
 #include <fmt/format.h>
 #include <xxhash.h>
 
-#include "core/src/jit/callbacks.hpp"
-#include "core/src/jit/state/codegen_loader.hpp"
-#include "core/src/jit/trace/trace_file.hpp"
+#include "vm/src/jit/callbacks/callbacks.hpp"
+#include "vm/src/jit/state/codegen_loader.hpp"
+#include "vm/src/jit/trace/trace_file.hpp"
 
 namespace ombrel::jit {
 namespace {

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "core/src/jit/trace/trace.hpp"
+#include "vm/src/jit/trace/trace.hpp"
 
 namespace ombrel::jit {
 
