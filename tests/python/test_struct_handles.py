@@ -9,6 +9,7 @@ import os
 import random
 import subprocess
 import sys
+import tempfile
 import textwrap
 import unittest
 
@@ -36,6 +37,7 @@ def run_tree(source):
     driver.ctx.globals.update({name: getattr(builtins, name) for name in TREE_BUILTINS})
     driver.ctx.globals["print"] = lambda *a: driver.output.append(" ".join(str(x) for x in a))
     driver.ctx.globals["cached"] = standalone_cached
+    driver.ctx.globals["freeze"] = engine.freeze
     driver.run(source)
     return driver.output
 
@@ -73,9 +75,10 @@ PROGRAMS = [
         print(a == a, a == N(1), a != a)
         try { a == b } except { e: Exception => { print("eq", "recursion" in str(e)) } }
         try { hash(a) } except { e: Exception => { print("hash", "recursion" in str(e)) } }
+        try { freeze(a) } except { e: Exception => { print("freeze", "cannot freeze" in str(e)) } }
         a.v = 5
         print(a.v)
-        """), ["True False False", "eq True", "hash True", "5"]),
+        """), ["True False False", "eq True", "hash True", "freeze True", "5"]),
     ("structs in lists and dicts are live", textwrap.dedent("""\
         struct Counter { n = 0
           inc(self) => { self.n = self.n + 1 } }
@@ -116,6 +119,46 @@ class Programs(unittest.TestCase):
             for executor, run in EXECUTORS.items():
                 with self.subTest(name, executor=executor):
                     self.assertEqual(run(source), expected)
+
+
+class NdModes(unittest.TestCase):
+    def test_broadcast_and_nd_map_mutate_the_listed_instances(self):
+        source = textwrap.dedent("""\
+            struct Counter { n = 0
+              inc(self) => { self.n = self.n + 1
+                self } }
+            ks = [Counter(), Counter(5)]
+            ks.[(c) => { c.inc() }]
+            print(ks)
+            rs = ~>(ks, (c) => { c.inc() })
+            print(ks, rs)
+            """)
+        for mode in ("sequential", "thread", "process"):
+            with self.subTest(mode=mode):
+                pipeline = engine.Pipeline()
+                pipeline.set_nd_mode(mode)
+                out = io.StringIO()
+                with contextlib.redirect_stdout(out):
+                    pipeline.execute(source)
+                self.assertEqual(out.getvalue().splitlines(), [
+                    "[Counter(n=1), Counter(n=6)]", "[Counter(n=2), Counter(n=7)] [Counter(n=2), Counter(n=7)]"])
+
+
+class Runner(unittest.TestCase):
+    def test_programs_through_the_runner_jit_on_and_off(self):
+        for name, source, expected in PROGRAMS[:4]:
+            for jit in (False, True):
+                with self.subTest(name, jit=jit), tempfile.TemporaryDirectory() as tmp:
+                    path = os.path.join(tmp, "prog.omb")
+                    with open(path, "w") as f:
+                        f.write(source)
+                    env = dict(os.environ)
+                    env.pop("OMBREL_OPTIMIZE", None)
+                    if jit:
+                        env["OMBREL_OPTIMIZE"] = "jit"
+                    proc = subprocess.run([sys.executable, "-m", "ombrel", path], capture_output=True, text=True,
+                                          env=env, timeout=60)
+                    self.assertEqual((proc.returncode, proc.stdout.splitlines(), proc.stderr), (0, expected, ""))
 
 
 CHAIN = NODE.replace("{", "{{").replace("}", "}}") + textwrap.dedent("""\

@@ -1,7 +1,7 @@
 #pragma once
 // The Python faces of structs: `OmbrelStruct` (one instance: a tree-walking
-// instance itself, or a snapshot of a VM instance holding a count on its
-// slot) and `OmbrelStructType` (a struct type, callable as its constructor).
+// instance itself, or a view of a VM instance holding a count on its slot)
+// and `OmbrelStructType` (a struct type, callable as its constructor).
 #include <Python.h>
 
 #include <memory>
@@ -120,7 +120,8 @@ void detach_struct_proxies(StructRegistry& registry);
 
 SharedNames share_names(std::vector<std::string> names);
 
-// The proxy of a VM instance (one more count on its slot for the proxy), or
+// The proxy of a VM instance (one more count on its slot for the proxy; no
+// field is read, so crossing costs the same for any graph), or
 // a RuntimeError "struct instance #{} not found" / "struct type #{} not
 // found" as a Python error.
 py::Result<PyObject*> struct_instance_to_py(StructRegistry& registry, uint32_t slot);
