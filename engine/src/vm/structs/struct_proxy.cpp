@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <cstring>
+#include <mutex>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -40,15 +41,17 @@ SlotRef SlotRef::share() const {
 
 namespace {
 // The proxies holding a count in each registry, so that they can keep their
-// instance's values when the registry goes. Changed only under the
-// interpreter lock, from any thread (a proxy dies where Python drops it); a
-// link outlives its entry, since the proxies listed hold it.
+// instance's values when the registry goes. Changed from any thread (a proxy
+// dies where Python drops it), under `listed_mutex`; a link outlives its
+// entry, since the proxies listed hold it.
+std::mutex listed_mutex;
 std::unordered_map<const RegistryLink*, std::unordered_set<PyObject*>>& listed_proxies() {
   static auto* m = new std::unordered_map<const RegistryLink*, std::unordered_set<PyObject*>>();
   return *m;
 }
 
 void unlist(const RegistryLink* link, PyObject* proxy) {
+  std::lock_guard lock(listed_mutex);
   auto& m = listed_proxies();
   if (auto it = m.find(link); it != m.end()) {
     it->second.erase(proxy);
@@ -60,6 +63,7 @@ void unlist(const RegistryLink* link, PyObject* proxy) {
 void SlotRef::note_owner(PyObject* proxy) {
   if (!h_.link) return;
   owner_ = proxy;
+  std::lock_guard lock(listed_mutex);
   listed_proxies()[h_.link.get()].insert(proxy);
 }
 
@@ -696,9 +700,13 @@ HashLookupScope::HashLookupScope() { ++lookup_scopes; }
 HashLookupScope::~HashLookupScope() { --lookup_scopes; }
 
 void detach_struct_proxies(StructRegistry& registry) {
-  auto entry = listed_proxies().find(registry.link().get());
-  if (entry == listed_proxies().end()) return;
-  std::vector<PyObject*> listed(entry->second.begin(), entry->second.end());
+  std::vector<PyObject*> listed;
+  {
+    std::lock_guard lock(listed_mutex);
+    auto entry = listed_proxies().find(registry.link().get());
+    if (entry == listed_proxies().end()) return;
+    listed.assign(entry->second.begin(), entry->second.end());
+  }
   // One proxy stands for each instance; an instance reached only through a
   // field gets a new one. Every proxy then takes its instance's values, so
   // a cycle stays a cycle among the proxies.
@@ -753,7 +761,6 @@ void detach_struct_proxies(StructRegistry& registry) {
   }
   // The registry drops its storage itself: the counts are not given back.
   for (auto& [p, slot] : todo) Proxy::record(p.get()).registry_handle.abandon();
-  listed_proxies().erase(registry.link().get());
 }
 
 std::optional<Value> struct_proxy_in_borrowed(PyObject* proxy, StructRegistry& active) {
