@@ -1,4 +1,6 @@
 // Calls: the callee, its arguments and the context it may take first.
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "core/src/support/stack.hpp"
@@ -7,6 +9,7 @@
 #include "engine/src/vm/structs/methods.hpp"
 #include "engine/src/vm/traits/trait_objects.hpp"
 #include "engine/src/vm/structs/struct_objects.hpp"
+#include "engine/src/vm/structs/hash_lookup.hpp"
 #include "engine/src/ir/ref.hpp"
 #include "engine/src/semantics/patterns.hpp"
 #include "engine/src/treewalk/registry.hpp"
@@ -25,6 +28,18 @@ using namespace reg;
 // --- calls ----------------------------------------------------------------------------------
 
 namespace {
+
+// A builtin method that only looks a struct argument up (in a dict or set)
+// leaves it mutable; one that stores it as a key freezes it.
+bool looks_structs_up(PyObject* callee, PyObject* args) {
+  if (!PyCFunction_Check(callee)) return false;
+  static constexpr std::string_view LOOKUPS[] = {"get", "pop", "remove", "discard", "__contains__", "__getitem__"};
+  const char* name = reinterpret_cast<PyCFunctionObject*>(callee)->m_ml->ml_name;
+  if (std::ranges::find(LOOKUPS, std::string_view(name)) == std::end(LOOKUPS)) return false;
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(args); ++i)
+    if (OmbrelStructType::check(PyTuple_GET_ITEM(args, i))) return true;
+  return false;
+}
 
 // A call's evaluated positional arguments, owned; the usual few sit on the
 // stack. Released directly: a call runs attached to the interpreter.
@@ -173,7 +188,10 @@ Evaluated RegistryRecord::call(PyObject* a, PyObject* node) const {
   auto proxy = method_super(callee->get());
   if (!proxy) return proxy;
   if (*proxy && !set_pending_super(ctx_.get(), proxy->get())) return py::err();
+  std::optional<HashLookupScope> lookup;
+  if (looks_structs_up(callee->get(), tuple.get())) lookup.emplace();
   Owned result = Owned::steal(PyObject_Call(callee->get(), tuple.get(), kw ? kw.get() : nullptr));
+  lookup.reset();
   if (*proxy) {
     // Reset on every way out: a failed call must not leave a stale super behind.
     Owned saved = Owned::steal(PyErr_GetRaisedException());

@@ -7,6 +7,8 @@
 #include "engine/src/treewalk/registry.hpp"
 #include "engine/src/semantics/support.hpp"
 #include "engine/src/treewalk/context.hpp"
+#include "engine/src/vm/structs/hash_lookup.hpp"
+#include "engine/src/vm/structs/struct_objects.hpp"
 
 namespace ombrel {
 
@@ -135,7 +137,10 @@ Evaluated RegistryRecord::membership(PyObject* items, bool negate) const {
   if (!evaluated) return py::err();
   std::vector<Owned>& values = *evaluated;
   if (values.size() < 2) return type_error(negate ? "'not in' requires two arguments" : "'in' requires two arguments");
+  std::optional<HashLookupScope> lookup;
+  if (OmbrelStructType::check(values[0].get())) lookup.emplace();
   int t = PySequence_Contains(values[1].get(), values[0].get());
+  lookup.reset();
   if (t < 0) return py::err();
   return boolean(negate ? !t : t);
 }

@@ -257,7 +257,9 @@ Evaluated RegistryRecord::raise_struct(PyObject* v) const {
     Owned first;
     if (OmbrelStructType::acquire_shared(v)) {
       OmbrelStructType::Guard<false, false> g(v);
-      if (!g->field_values.empty()) first = g->field_values[0];
+      auto values = struct_field_values(*g);
+      if (!values) PyErr_Clear();
+      else if (!values->empty()) first = (*values)[0];
     } else {
       PyErr_Clear();
     }

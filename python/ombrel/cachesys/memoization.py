@@ -1,11 +1,23 @@
 """Stand-in for the package's memoization: `standalone_cached` memoizes a
-function by its (hashable) arguments."""
+function by its (hashable) arguments; struct instances are not memo keys."""
+
+
+def _struct_class():
+    from ombrel._engine import OmbrelStruct
+
+    return OmbrelStruct
 
 
 def standalone_cached(fn):
     cache = {}
+    struct = _struct_class()
 
     def wrapper(*args):
+        # A struct instance stays mutable: keying the memo by it would
+        # freeze it, so a call with one is not memoized.
+        for a in args:
+            if type(a) is struct:
+                return fn(*args)
         try:
             return cache[args]
         except KeyError:

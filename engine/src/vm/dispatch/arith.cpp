@@ -8,6 +8,7 @@
 
 #include <cmath>
 
+#include "engine/src/vm/structs/hash_lookup.hpp"
 #include "engine/src/value/object_table.hpp"
 #include "engine/src/vm/dispatch/counting.hpp"
 #include "engine/src/vm/dispatch/detach.hpp"
@@ -415,7 +416,10 @@ Step push_binary_fallback(VMState& vm, VMHost& host, uint8_t op, Value a, Value 
     case Op::In:
     case Op::NotIn: {
       // Top is the container, below it the item.
+      std::optional<HashLookupScope> lookup;
+      if (a.is(ValueTag::Struct)) lookup.emplace();
       auto r = host.contains(a, b);
+      lookup.reset();
       if (r && Op(op) == Op::NotIn) {
         bool t = truth_slow(*r);
         release(*r);

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "engine/src/vm/structs/hash_lookup.hpp"
 #include "engine/src/vm/nd/parallel_decl.hpp"
 #include "engine/src/vm/nd/vm_decl.hpp"
 #include "engine/src/value/object_table.hpp"
@@ -1329,6 +1330,17 @@ PyObject* call_cached_method(const BuiltinMethodCache& cache, PyObject** argv, s
 
 namespace {
 
+// A method that only looks a struct up (in a dict or set) leaves it mutable;
+// one that stores it as a key freezes it.
+[[gnu::noinline]] PyObject* call_keeping_structs_mutable(const BuiltinMethodCache& cache, PyObject** argv, size_t n,
+                                                         const CodeObject& code, uint32_t name_index) {
+  static constexpr std::string_view LOOKUPS[] = {"get", "pop", "remove", "discard", "__contains__", "__getitem__"};
+  std::optional<HashLookupScope> lookup;
+  if (name_index < code.names.size() && std::ranges::find(LOOKUPS, std::string_view(code.names[name_index])) != std::end(LOOKUPS))
+    lookup.emplace();
+  return call_cached_method(cache, argv, n, code, name_index);
+}
+
 // `CallMethod` on a string or builtin container, without a bound method or
 // an argument tuple: the same call as reading the attribute and calling it.
 // The method each name finds on such a type is kept with the code, and a
@@ -1355,15 +1367,18 @@ std::optional<Step> call_builtin_method(VMState& vm, Frame& f, const CodeObject&
   bool converted[SMALL_CALL + 2] = {};  // a new reference of our own at that index
   argv[1] = self;
   size_t n = 1;
-  bool ok = true;
+  bool ok = true, struct_arg = false;
   for (uint32_t i = 1; i <= argc && ok; ++i) {
     ++n;
     if (held[i].is(ValueTag::Object)) argv[n] = table.peek(held[i].handle());
-    else if ((argv[n] = held[i].is(ValueTag::Int) ? int_to_py(held[i].as_int()) : held[i].to_py()))
+    else if ((argv[n] = held[i].is(ValueTag::Int) ? int_to_py(held[i].as_int()) : held[i].to_py())) {
       converted[n] = true;
-    else ok = false;
+      struct_arg |= held[i].is(ValueTag::Struct);
+    } else ok = false;
   }
-  PyObject* r = ok ? call_cached_method(cache, argv, n, code, name_index) : nullptr;
+  PyObject* r = !ok ? nullptr
+                : struct_arg ? call_keeping_structs_mutable(cache, argv, n, code, name_index)
+                             : call_cached_method(cache, argv, n, code, name_index);
   if (!r) [[unlikely]] {
     VmError error = vm_error_from_pyerr();  // taken before releases can run code
     for (size_t i = 2; i <= n; ++i)

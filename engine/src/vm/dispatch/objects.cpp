@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/src/vm/structs/hash_lookup.hpp"
 #include "engine/src/value/object_table.hpp"
 #include "engine/src/vm/dispatch/counting.hpp"
 #include "engine/src/vm/dispatch/host_objects.hpp"
@@ -132,7 +133,10 @@ Step op_get_item(VMState& vm, VMHost& host, uint32_t arg) {
       f.stack.push(*v);
       return Step::Next;
     }
+    std::optional<HashLookupScope> lookup;
+    if (key.is(ValueTag::Struct)) lookup.emplace();
     auto r = host.get_item(obj, key);
+    lookup.reset();
     release(key);
     release(obj);
     return push_result(vm, std::move(r));

@@ -8,6 +8,7 @@
 
 #include "engine/src/vm/dispatch/counting.hpp"
 #include "engine/src/vm/frame/native_scope.hpp"
+#include "engine/src/vm/structs/struct_objects.hpp"
 
 namespace ombrel {
 
@@ -111,6 +112,8 @@ VMState::~VMState() {
   if (t.enums == &enums) t.enums = nullptr;
   ThreadTables saved = t;
   t = tables();  // releases below may need this state's registry
+  // Proxies that outlive the state keep their instances' last values.
+  if (own_structs) detach_struct_proxies(*own_structs);
   jit_release(*this);
   frame_store.clear();  // pooled frames may keep closures
   auto old = std::move(exports);

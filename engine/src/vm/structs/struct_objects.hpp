@@ -1,7 +1,7 @@
 #pragma once
 // The Python faces of structs: `OmbrelStruct` (one instance: a tree-walking
-// instance itself, or a snapshot of a VM instance holding a count on its
-// slot) and `OmbrelStructType` (a struct type, callable as its constructor).
+// instance itself, or a view of a VM instance holding a count on its slot)
+// and `OmbrelStructType` (a struct type, callable as its constructor).
 #include <Python.h>
 
 #include <memory>
@@ -14,6 +14,7 @@
 #include "engine/src/binding/class.hpp"
 #include "engine/src/value/value.hpp"
 #include "engine/src/vm/struct_registry.hpp"
+#include "engine/src/vm/structs/hash_lookup.hpp"
 
 namespace ombrel {
 
@@ -30,11 +31,12 @@ class SlotRef {
   SlotRef() = default;
   // Takes over a count already taken.
   explicit SlotRef(StructHandle h) : h_(std::move(h)) {}
-  SlotRef(SlotRef&& o) noexcept : h_(std::exchange(o.h_, {})) {}
+  SlotRef(SlotRef&& o) noexcept : h_(std::exchange(o.h_, {})), owner_(std::exchange(o.owner_, nullptr)) {}
   SlotRef& operator=(SlotRef&& o) noexcept {
     if (this != &o) {
       reset();
       h_ = std::exchange(o.h_, {});
+      owner_ = std::exchange(o.owner_, nullptr);
     }
     return *this;
   }
@@ -48,11 +50,21 @@ class SlotRef {
   // not usable here.
   SlotRef share() const;
   void reset();
+  // Lists `proxy` (the object whose record holds this ref) with the
+  // registry, which gives it the instance's values before it goes.
+  void note_owner(PyObject* proxy);
+  // Forgets the handle without giving the count back: the registry is going.
+  void abandon();
 
  private:
   StructHandle h_;
+  PyObject* owner_ = nullptr;
 };
 
+// A proxy with a registry handle is a view of the live instance: its fields
+// are read from and written to the registry slot, and `field_values` stays
+// empty until the registry goes (then it takes the instance's last values).
+// A proxy without a handle (a tree-walking instance) holds its values.
 struct OmbrelStructRecord {
   std::string type_name;
   SharedNames field_names;
@@ -98,9 +110,18 @@ struct OmbrelStructTypeClass {
 using OmbrelStructTypeType = py::Class<OmbrelStructTypeClass>;
 
 SharedMethods share_methods(PyMethodMap map);
+// The proxy's field values in field order (new references): the live
+// instance's when the proxy is a view of one, else its own.
+py::Result<std::vector<py::Owned>> struct_field_values(const OmbrelStructRecord& r);
+// Gives every proxy of `registry`'s instances their instance's values, so
+// that they outlive it; run while the registry's state is still the
+// thread's tables.
+void detach_struct_proxies(StructRegistry& registry);
+
 SharedNames share_names(std::vector<std::string> names);
 
-// The proxy of a VM instance (one more count on its slot for the proxy), or
+// The proxy of a VM instance (one more count on its slot for the proxy; no
+// field is read, so crossing costs the same for any graph), or
 // a RuntimeError "struct instance #{} not found" / "struct type #{} not
 // found" as a Python error.
 py::Result<PyObject*> struct_instance_to_py(StructRegistry& registry, uint32_t slot);

@@ -4,6 +4,9 @@
 #include <array>
 #include <atomic>
 #include <cstring>
+#include <mutex>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -36,7 +39,43 @@ SlotRef SlotRef::share() const {
   return SlotRef(h_);
 }
 
+namespace {
+// The proxies holding a count in each registry, so that they can keep their
+// instance's values when the registry goes. Changed from any thread (a proxy
+// dies where Python drops it), under `listed_mutex`; a link outlives its
+// entry, since the proxies listed hold it.
+std::mutex listed_mutex;
+std::unordered_map<const RegistryLink*, std::unordered_set<PyObject*>>& listed_proxies() {
+  static auto* m = new std::unordered_map<const RegistryLink*, std::unordered_set<PyObject*>>();
+  return *m;
+}
+
+void unlist(const RegistryLink* link, PyObject* proxy) {
+  std::lock_guard lock(listed_mutex);
+  auto& m = listed_proxies();
+  if (auto it = m.find(link); it != m.end()) {
+    it->second.erase(proxy);
+    if (it->second.empty()) m.erase(it);
+  }
+}
+}  // namespace
+
+void SlotRef::note_owner(PyObject* proxy) {
+  if (!h_.link) return;
+  owner_ = proxy;
+  std::lock_guard lock(listed_mutex);
+  listed_proxies()[h_.link.get()].insert(proxy);
+}
+
+void SlotRef::abandon() {
+  if (owner_ && h_.link) unlist(h_.link.get(), owner_);
+  owner_ = nullptr;
+  h_ = {};
+}
+
 void SlotRef::reset() {
+  if (owner_ && h_.link) unlist(h_.link.get(), owner_);
+  owner_ = nullptr;
   StructHandle h = std::exchange(h_, {});
   StructRegistry* r = h.usable();
   // A slot that is no longer live was given back some other way; a
@@ -61,6 +100,55 @@ PyObject* find_method(const SharedMethods& m, std::string_view name) {
   if (!m) return nullptr;
   auto it = m->find(name);
   return it == m->end() ? nullptr : it->second.get();
+}
+
+// Hash-lookup scopes open on this thread.
+thread_local int lookup_scopes = 0;
+
+// The live instance a proxy views.
+struct LiveView {
+  StructRegistry* registry;
+  uint32_t slot;
+  StructInstance& instance() const { return *registry->instance_mut(slot); }
+};
+
+// None for a proxy that holds its own values.
+py::Result<std::optional<LiveView>> view_of(const OmbrelStructRecord& r) {
+  if (!r.registry_handle) return std::optional<LiveView>{};
+  // Read from any thread: a VM touches its instances holding the
+  // interpreter lock, as every proxy operation does.
+  const StructHandle& h = r.registry_handle.handle();
+  StructRegistry* reg = h.link ? h.link->resolve() : nullptr;
+  if (reg && reg->instance(h.slot)) return LiveView{reg, h.slot};
+  return py::raise(PyExc_RuntimeError, fmt::format("the VM that owns this '{}' instance is gone", r.type_name));
+}
+
+// A field word of `registry` as a Python object (new reference): a struct
+// becomes a proxy of its own instance, so nothing deeper is visited.
+PyObject* word_to_py(StructRegistry& registry, Value v) {
+  if (!v.is(ValueTag::Struct)) return v.to_py();
+  auto p = struct_instance_to_py(registry, v.handle());
+  return p ? *p : nullptr;
+}
+
+// The thread's struct registry is `registry` while one lives: a proxy
+// written into a field enters the instance's own registry.
+class ActiveRegistry {
+ public:
+  explicit ActiveRegistry(StructRegistry* registry) : saved_(std::exchange(current_tables().structs, registry)) {}
+  ~ActiveRegistry() { current_tables().structs = saved_; }
+  ActiveRegistry(const ActiveRegistry&) = delete;
+  ActiveRegistry& operator=(const ActiveRegistry&) = delete;
+
+ private:
+  StructRegistry* saved_;
+};
+
+// Whether two proxies view one instance.
+bool same_instance(const OmbrelStructRecord& a, const OmbrelStructRecord& b) {
+  if (!a.registry_handle || !b.registry_handle) return false;
+  const StructHandle &x = a.registry_handle.handle(), &y = b.registry_handle.handle();
+  return x.slot == y.slot && x.link && y.link && x.link->resolve() && x.link->resolve() == y.link->resolve();
 }
 
 // The method under `name` (new reference) or none, read under a shared
@@ -89,24 +177,56 @@ PyObject* call_operator(PyObject* self, std::string_view name, PyObject* other) 
   return PyObject_Vectorcall(m->get(), args, 2, nullptr);
 }
 
-PyObject* structural_eq(const OmbrelStructRecord& r, PyObject* other) {
-  if (!Proxy::check(other)) Py_RETURN_FALSE;
-  if (!Proxy::acquire_shared(other)) return nullptr;
-  Proxy::Guard<false, false> g(other);
-  if (g->type_name != r.type_name || g->field_values.size() != r.field_values.size()) Py_RETURN_FALSE;
-  for (size_t i = 0; i < r.field_values.size(); ++i) {
-    int eq = PyObject_RichCompareBool(r.field_values[i].get(), g->field_values[i].get(), Py_EQ);
-    if (eq < 0) return nullptr;
-    if (!eq) Py_RETURN_FALSE;
+// The type name and values of a proxy, or whether it views the same
+// instance as `same_as`.
+struct Snapshot {
+  std::string type_name;
+  std::vector<Owned> values;
+  bool same = false;
+};
+py::Result<Snapshot> snapshot(PyObject* proxy, const OmbrelStructRecord* same_as = nullptr) {
+  if (!Proxy::acquire_shared(proxy)) return py::err();
+  Proxy::Guard<false, false> g(proxy);
+  Snapshot out;
+  if (same_as && same_instance(*g, *same_as)) {
+    out.same = true;
+    return out;
   }
-  Py_RETURN_TRUE;
+  out.type_name = g->type_name;
+  auto v = struct_field_values(*g);
+  if (!v) return py::err();
+  out.values = std::move(*v);
+  return out;
 }
 
+// Fields compared after both borrows are given back: a nested instance
+// compares through its own proxy, under Python's recursion limit, so a
+// cyclic or very deep graph raises RecursionError.
 PyObject* structural_eq_of(PyObject* self, PyObject* other) {
   if (self == other) Py_RETURN_TRUE;
-  if (!Proxy::acquire_shared(self)) return nullptr;
-  Proxy::Guard<false, false> g(self);
-  return structural_eq(*g, other);
+  if (!Proxy::check(other)) Py_RETURN_FALSE;
+  py::Result<Snapshot> a = snapshot(self);
+  if (!a) return nullptr;
+  py::Result<Snapshot> b;
+  {
+    if (!Proxy::acquire_shared(self)) return nullptr;
+    Proxy::Guard<false, false> g(self);
+    b = snapshot(other, &*g);
+  }
+  if (!b) return nullptr;
+  if (b->same) Py_RETURN_TRUE;
+  if (a->type_name != b->type_name || a->values.size() != b->values.size()) Py_RETURN_FALSE;
+  if (Py_EnterRecursiveCall(" in comparison")) return nullptr;
+  for (size_t i = 0; i < a->values.size(); ++i) {
+    int eq = PyObject_RichCompareBool(a->values[i].get(), b->values[i].get(), Py_EQ);
+    if (eq <= 0) {
+      Py_LeaveRecursiveCall();
+      if (eq < 0) return nullptr;
+      Py_RETURN_FALSE;
+    }
+  }
+  Py_LeaveRecursiveCall();
+  Py_RETURN_TRUE;
 }
 
 // --- attributes -------------------------------------------------------------------
@@ -141,7 +261,7 @@ std::string_view ascii_of(PyObject* name) {
 // The index of field `n`, or -1.
 ptrdiff_t field_index(const OmbrelStructRecord& r, std::string_view n) {
   const auto& names = *r.field_names;
-  size_t count = std::min(names.size(), r.field_values.size());
+  size_t count = r.registry_handle ? names.size() : std::min(names.size(), r.field_values.size());
   for (size_t i = 0; i < count; ++i)
     if (names[i] == n) return ptrdiff_t(i);
   return -1;
@@ -154,9 +274,60 @@ PyObject* proxy_getattr(PyObject* self, PyObject* name) noexcept {
   if (fast_entry(self, name, py::EXCLUSIVE - 1) && !_PyType_Lookup(Py_TYPE(self), name)) {
     const OmbrelStructRecord& r = Proxy::record(self);
     ptrdiff_t i = field_index(r, ascii_of(name));
-    if (i >= 0) return r.field_values[size_t(i)].new_ref();
+    if (i >= 0 && !r.registry_handle) return r.field_values[size_t(i)].new_ref();
+    if (i >= 0) {
+      const StructHandle& h = r.registry_handle.handle();
+      if (StructRegistry* reg = h.usable())
+        if (const StructInstance* inst = reg->instance(h.slot); inst && size_t(i) < inst->fields.size())
+          return word_to_py(*reg, inst->fields[size_t(i)]);
+    }
   }
   return proxy_getattr_slow(self, name);
+}
+
+// Field `i` of a proxy (new reference).
+PyObject* read_field(const OmbrelStructRecord& r, size_t i) {
+  auto view = view_of(r);
+  if (!view) return nullptr;
+  if (!*view) return r.field_values[i].new_ref();
+  StructInstance& inst = (*view)->instance();
+  if (i >= inst.fields.size()) return PyErr_Format(PyExc_AttributeError, "'%s' has no attribute", r.type_name.c_str());
+  return word_to_py(*(*view)->registry, inst.fields[i]);
+}
+
+PyObject* no_field(const OmbrelStructRecord& r, std::string_view n) {
+  auto hint = suggestion(n, *r.field_names);
+  std::string msg = fmt::format("'{}' has no field '{}'", r.type_name, n);
+  if (hint) msg += ". " + *hint;
+  PyErr_SetString(PyExc_AttributeError, msg.c_str());
+  return nullptr;
+}
+
+PyObject* hashed_error(const std::string& type_name) {
+  return PyErr_Format(PyExc_TypeError, "cannot mutate '%s' after it has been hashed (used as dict/set key)",
+                      type_name.c_str());
+}
+
+// A write through a view: the value enters the instance's registry and the
+// replaced one is released last (it may run code).
+PyObject* write_live(const LiveView& view, size_t i, const std::string& type_name, PyObject* value) {
+  std::expected<Value, PyError> v = [&] {
+    ActiveRegistry scope(view.registry);
+    return Value::from_py(value);
+  }();
+  if (!v) {
+    std::move(v.error()).restore();
+    return nullptr;
+  }
+  StructInstance* inst = view.registry->instance_mut(view.slot);
+  if (!inst || inst->hashed || i >= inst->fields.size()) {
+    view.registry->release_value(*v);
+    if (inst && inst->hashed) return hashed_error(type_name);
+    return PyErr_Format(PyExc_RuntimeError, "'%s' instance changed while its field was set", type_name.c_str());
+  }
+  Value old = std::exchange(inst->fields[i], *v);
+  view.registry->release_value(old);
+  return Py_None;
 }
 
 PyObject* proxy_getattr_slow(PyObject* self, PyObject* name) noexcept {
@@ -171,7 +342,7 @@ PyObject* proxy_getattr_slow(PyObject* self, PyObject* name) noexcept {
           if (!s) return nullptr;
           std::string_view n(s, size_t(len));
           const auto& names = *r.field_names;
-          if (ptrdiff_t i = field_index(r, n); i >= 0) return r.field_values[size_t(i)].new_ref();
+          if (ptrdiff_t i = field_index(r, n); i >= 0) return read_field(r, size_t(i));
           // The method is bound to this very proxy, so what it assigns to
           // self is seen by the caller and a method returning self gives it back.
           if (PyObject* m = find_method(r.methods, n)) {
@@ -211,7 +382,7 @@ int proxy_setattr(PyObject* self, PyObject* name, PyObject* value) noexcept {
   if (value && fast_entry(self, name, 0)) {
     OmbrelStructRecord& r = Proxy::record(self);
     ptrdiff_t i = field_index(r, ascii_of(name));
-    if (i >= 0 && !slot_hashed(r)) {
+    if (i >= 0 && !r.registry_handle && !r.hashed) {
       Owned old = std::exchange(r.field_values[size_t(i)], Owned::borrow(value));
       return 0;
     }
@@ -225,6 +396,28 @@ int proxy_setattr_slow(PyObject* self, PyObject* name, PyObject* value) noexcept
       PyErr_SetString(PyExc_AttributeError, "can't delete attribute");
       return nullptr;
     }
+    // A view of a live instance writes through to it, outside the borrow:
+    // converting the value may read this very proxy.
+    std::optional<LiveView> view;
+    size_t index = 0;
+    std::string type_name;
+    PyObject* checked = py::detail::with_borrow<OmbrelStructClass, py::Borrow::Shared>(
+        self, [&](const OmbrelStructRecord& r) -> PyObject* {
+          if (!r.registry_handle) return Py_None;
+          auto n = attr_name(name);
+          if (!n) return nullptr;
+          auto v = view_of(r);
+          if (!v) return nullptr;
+          if ((*v)->instance().hashed || r.hashed) return hashed_error(r.type_name);
+          ptrdiff_t i = field_index(r, *n);
+          if (i < 0) return no_field(r, *n);
+          view = **v;
+          index = size_t(i);
+          type_name = r.type_name;
+          return Py_None;
+        });
+    if (!checked) return nullptr;
+    if (view) return write_live(*view, index, type_name, value);
     Owned old;  // released after the borrow ends
     PyObject* r = py::detail::with_borrow<OmbrelStructClass, py::Borrow::Exclusive>(
         self, [&](OmbrelStructRecord& r) -> PyObject* {
@@ -235,18 +428,12 @@ int proxy_setattr_slow(PyObject* self, PyObject* name, PyObject* value) noexcept
             return nullptr;
           }
           std::string_view n(chars, size_t(len));
-          if (slot_hashed(r))
-            return PyErr_Format(PyExc_TypeError, "cannot mutate '%s' after it has been hashed (used as dict/set key)",
-                                r.type_name.c_str());
-          if (ptrdiff_t i = field_index(r, n); i >= 0) {
+          if (slot_hashed(r)) return hashed_error(r.type_name);
+          if (ptrdiff_t i = field_index(r, n); i >= 0 && !r.registry_handle) {
             old = std::exchange(r.field_values[size_t(i)], Owned::borrow(value));
             return Py_None;
           }
-          auto hint = suggestion(n, *r.field_names);
-          std::string msg = fmt::format("'{}' has no field '{}'", r.type_name, n);
-          if (hint) msg += ". " + *hint;
-          PyErr_SetString(PyExc_AttributeError, msg.c_str());
-          return nullptr;
+          return no_field(r, n);
         });
     return r;
   });
@@ -315,11 +502,15 @@ int contains(PyObject* self, PyObject* item) noexcept {
 
 // SipHash-1-3 (zero key) of the type name, 0xFF and each value's hash as 8
 // little-endian bytes.
-py::Result<Py_hash_t> default_hash(const OmbrelStructRecord& r) {
+// A nested instance hashes through its own proxy, under Python's recursion
+// limit: a cyclic or very deep graph raises RecursionError.
+py::Result<Py_hash_t> default_hash(const Snapshot& r) {
   std::string buf = r.type_name;
   buf.push_back('\xff');
-  for (const Owned& v : r.field_values) {
+  for (const Owned& v : r.values) {
+    if (Py_EnterRecursiveCall(" while hashing")) return py::err();
     Py_hash_t h = PyObject_Hash(v.get());
+    Py_LeaveRecursiveCall();
     if (h == -1 && PyErr_Occurred()) return py::err();
     auto u = uint64_t(int64_t(h));
     for (int k = 0; k < 8; ++k) buf.push_back(char((u >> (8 * k)) & 0xff));
@@ -337,25 +528,28 @@ Py_hash_t hash(PyObject* self) noexcept {
       Proxy::Guard<false, false> g(self);
       op_hash = Owned::borrow(find_method(g->methods, "op_hash"));
       has_eq = find_method(g->methods, "op_eq") != nullptr;
-      if (!op_hash) {
-        if (has_eq)
-          return PyErr_Format(PyExc_TypeError, "unhashable type: '%s' (defines op_eq without op_hash)",
-                              g->type_name.c_str());
-        auto d = default_hash(*g);
-        if (!d) return nullptr;
-        h = *d;
-      }
+      if (!op_hash && has_eq)
+        return PyErr_Format(PyExc_TypeError, "unhashable type: '%s' (defines op_eq without op_hash)",
+                            g->type_name.c_str());
     }
-    if (op_hash) {
+    if (!op_hash) {
+      auto snap = snapshot(self);
+      if (!snap) return nullptr;
+      auto d = default_hash(*snap);
+      if (!d) return nullptr;
+      h = *d;
+    } else {
       Owned r = Owned::steal(PyObject_CallOneArg(op_hash.get(), self));
       if (!r) return nullptr;
       auto v = py::to_i64(r.get());
       if (!v) return nullptr;
       h = Py_hash_t(*v);
     }
+    // A lookup keeps nothing, so the instance stays mutable.
+    if (lookup_scopes > 0) return Py_None;
     if (!Proxy::acquire_exclusive(self)) py::fault("Already borrowed");
     Proxy::Guard<true, false> g(self);
-    if (StructRegistry* reg = g->registry_handle.in_active())
+    if (StructRegistry* reg = g->registry_handle.handle().usable())
       if (StructInstance* inst = reg->instance_mut(g->registry_handle.slot())) inst->hashed = true;
     g->hashed = true;
     return Py_None;
@@ -364,13 +558,30 @@ Py_hash_t hash(PyObject* self) noexcept {
   return h == -1 ? -2 : h;
 }
 
-PyObject* repr(const OmbrelStructRecord& r, PyObject*) {
+// The instances whose text is being built on this thread, outermost first
+// (a view by its registry and slot, an instance holding its values by its
+// proxy). One met again, or one nested deeper than the limit, shows as
+// `...`, as a list that holds itself does.
+thread_local std::vector<std::pair<const void*, uint32_t>> repr_active;
+constexpr size_t REPR_DEPTH_LIMIT = 100;
+
+PyObject* repr(const OmbrelStructRecord& r, PyObject* self) {
+  std::pair<const void*, uint32_t> key{self, 0};
+  if (r.registry_handle) key = {r.registry_handle.handle().link.get(), r.registry_handle.slot()};
+  if (repr_active.size() >= REPR_DEPTH_LIMIT || std::ranges::find(repr_active, key) != repr_active.end())
+    return py::new_str("...");
+  auto values = struct_field_values(r);
+  if (!values) return nullptr;
+  repr_active.push_back(key);
+  struct Pop {
+    ~Pop() { repr_active.pop_back(); }
+  } pop;
   std::string out = r.type_name + "(";
   const auto& names = *r.field_names;
-  for (size_t i = 0; i < names.size() && i < r.field_values.size(); ++i) {
+  for (size_t i = 0; i < names.size() && i < values->size(); ++i) {
     if (i) out += ", ";
     out += names[i] + "=";
-    Owned text = Owned::steal(PyObject_Repr(r.field_values[i].get()));
+    Owned text = Owned::steal(PyObject_Repr((*values)[i].get()));
     const char* s = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
     if (s) out += s;
     else {
@@ -398,6 +609,11 @@ PyObject* dir(const OmbrelStructRecord& r, PyObject*) {
 }
 
 PyObject* del(OmbrelStructRecord& r, PyObject*) {
+  // The proxy keeps the values it showed last.
+  if (r.registry_handle && r.registry_handle.handle().usable()) {
+    if (auto v = struct_field_values(r)) r.field_values = std::move(*v);
+    else PyErr_Clear();
+  }
   SlotRef gone = std::move(r.registry_handle);
   gone.reset();
   return py::none();
@@ -458,12 +674,93 @@ py::Result<PyObject*> struct_instance_to_py(StructRegistry& registry, uint32_t s
   r.static_methods = t->shared_static_methods;
   registry.incref(slot);
   r.registry_handle = SlotRef(StructHandle{registry.link(), slot});
-  for (Value v : fields) {
-    PyObject* o = v.to_py();
+  auto o = Proxy::create(std::move(r));
+  if (o) Proxy::record(*o).registry_handle.note_owner(*o);
+  return o;
+}
+
+py::Result<std::vector<Owned>> struct_field_values(const OmbrelStructRecord& r) {
+  auto view = view_of(r);
+  if (!view) return py::err();
+  if (!*view) return r.field_values;
+  StructRegistry& registry = *(*view)->registry;
+  // Converting can run code that changes the slot: copy first.
+  std::vector<Value> words = (*view)->instance().fields;
+  std::vector<Owned> out;
+  out.reserve(words.size());
+  for (Value v : words) {
+    PyObject* o = word_to_py(registry, v);
     if (!o) return py::err();
-    r.field_values.push_back(Owned::steal(o));
+    out.push_back(Owned::steal(o));
   }
-  return Proxy::create(std::move(r));
+  return out;
+}
+
+HashLookupScope::HashLookupScope() { ++lookup_scopes; }
+HashLookupScope::~HashLookupScope() { --lookup_scopes; }
+
+void detach_struct_proxies(StructRegistry& registry) {
+  std::vector<PyObject*> listed;
+  {
+    std::lock_guard lock(listed_mutex);
+    auto entry = listed_proxies().find(registry.link().get());
+    if (entry == listed_proxies().end()) return;
+    listed.assign(entry->second.begin(), entry->second.end());
+  }
+  // One proxy stands for each instance; an instance reached only through a
+  // field gets a new one. Every proxy then takes its instance's values, so
+  // a cycle stays a cycle among the proxies.
+  std::unordered_map<uint32_t, Owned> face;
+  std::vector<std::pair<Owned, uint32_t>> todo;
+  for (PyObject* p : listed) {
+    uint32_t slot = Proxy::record(p).registry_handle.slot();
+    face.try_emplace(slot, Owned::borrow(p));
+    todo.emplace_back(Owned::borrow(p), slot);
+  }
+  auto face_of = [&](uint32_t slot) -> PyObject* {
+    if (auto it = face.find(slot); it != face.end()) return it->second.get();
+    const StructInstance* inst = registry.instance(slot);
+    const StructType* t = inst ? registry.type(inst->type_id) : nullptr;
+    if (!t) return Py_None;
+    OmbrelStructRecord r;
+    r.type_name = t->name;
+    r.field_names = t->shared_field_names;
+    r.methods = t->shared_methods;
+    r.static_methods = t->shared_static_methods;
+    r.hashed = inst->hashed;
+    auto o = Proxy::create(std::move(r));
+    if (!o) {
+      PyErr_Clear();
+      return Py_None;
+    }
+    Owned made = Owned::steal(*o);
+    todo.emplace_back(made, slot);
+    return face.emplace(slot, std::move(made)).first->second.get();
+  };
+  for (size_t k = 0; k < todo.size(); ++k) {
+    uint32_t slot = todo[k].second;
+    const StructInstance* inst = registry.instance(slot);
+    if (!inst) continue;
+    std::vector<Value> words = inst->fields;
+    std::vector<Owned> values;
+    for (Value v : words) {
+      if (v.is(ValueTag::Struct)) {
+        values.push_back(Owned::borrow(face_of(v.handle())));
+        continue;
+      }
+      PyObject* o = v.to_py();
+      if (!o) {
+        PyErr_Clear();
+        o = Py_NewRef(Py_None);
+      }
+      values.push_back(Owned::steal(o));
+    }
+    OmbrelStructRecord& r = Proxy::record(todo[k].first.get());
+    r.field_values = std::move(values);
+    r.hashed = r.hashed || inst->hashed;
+  }
+  // The registry drops its storage itself: the counts are not given back.
+  for (auto& [p, slot] : todo) Proxy::record(p.get()).registry_handle.abandon();
 }
 
 std::optional<Value> struct_proxy_in_borrowed(PyObject* proxy, StructRegistry& active) {
@@ -477,45 +774,79 @@ std::optional<Value> struct_proxy_in_borrowed(PyObject* proxy, StructRegistry& a
   return Value::struct_slot(h.slot);
 }
 
+namespace {
+// The copies the outermost conversion on this thread has made so far, by the
+// identity of the instance copied: a graph from elsewhere goes in with its
+// cycles and shared parts kept.
+using CopyKey = std::pair<const void*, uint32_t>;
+thread_local std::vector<std::pair<CopyKey, uint32_t>>* copies = nullptr;
+}  // namespace
+
 std::optional<std::expected<Value, PyError>> struct_proxy_to_value(PyObject* proxy) {
   StructRegistry* active = current_tables().structs;
   std::string type_name;
   std::vector<Owned> values;
   bool hashed;
+  CopyKey key{proxy, 0};
   {
     if (!Proxy::acquire_shared(proxy)) return std::unexpected(PyError::fetch());
     Proxy::Guard<false, false> g(proxy);
     hashed = g->hashed;
     if (g->registry_handle.in_active() && StructRegistry::incref_tls(g->registry_handle.slot(), hashed))
       return Value::struct_slot(g->registry_handle.slot());
+    if (g->registry_handle) key = {g->registry_handle.handle().link.get(), g->registry_handle.slot()};
+    if (copies && active)
+      for (auto& [k, slot] : *copies)
+        if (k == key && active->incref_live(slot, false)) return Value::struct_slot(slot);
     type_name = g->type_name;
-    values = g->field_values;
+    if (!active || !active->find_type(type_name)) return std::nullopt;
+    auto v = struct_field_values(*g);
+    if (!v) return std::unexpected(PyError::fetch());
+    values = std::move(*v);
   }
-  if (!active || !active->find_type(type_name)) return std::nullopt;
-  std::vector<Value> fields;
-  for (const Owned& o : values) {
-    auto v = Value::from_py(o.get());
-    if (!v) {
-      for (Value f : fields) active->release_value(f);
-      return std::unexpected(std::move(v.error()));
+  const StructType* t = active->find_type(type_name);
+  // The copy exists before its fields are converted, so that a field
+  // leading back to this instance finds it.
+  uint32_t slot = active->alloc_instance(std::vector<Value>(values.size(), Value::nil()), t->type_id, hashed);
+  std::vector<std::pair<CopyKey, uint32_t>> own;
+  bool outermost = !copies;
+  if (outermost) copies = &own;
+  copies->emplace_back(key, slot);
+  struct Done {
+    bool outermost;
+    ~Done() {
+      if (outermost) copies = nullptr;
     }
-    fields.push_back(*v);
+  } done{outermost};
+  if (Py_EnterRecursiveCall(" while converting a struct")) {
+    PyError e = PyError::fetch();
+    active->release(slot);
+    return std::unexpected(std::move(e));
   }
-  // The conversions may have run a VM, which can change the active registry
-  // or replace (and free) the type: both are found again.
-  active = current_tables().structs;
-  const StructType* t = active ? active->find_type(type_name) : nullptr;
-  if (!t) {
-    for (Value f : fields) active ? active->release_value(f) : f.decref();
-    return std::nullopt;
+  for (size_t i = 0; i < values.size(); ++i) {
+    auto v = Value::from_py(values[i].get());
+    StructInstance* inst = active->instance_mut(slot);
+    if (!v || !inst || i >= inst->fields.size()) {
+      Py_LeaveRecursiveCall();
+      if (v) active->release_value(*v);
+      active->release(slot);
+      if (!v) return std::unexpected(std::move(v.error()));
+      return std::nullopt;
+    }
+    inst->fields[i] = *v;
   }
-  uint32_t slot = active->alloc_instance(std::move(fields), t->type_id, hashed);
-  active->incref(slot);  // the proxy's own count, next to the value's
+  Py_LeaveRecursiveCall();
+  // The proxy becomes a view of the copy, with a count of its own next to
+  // the value's.
+  active->incref(slot);
   SlotRef old;
+  std::vector<Owned> old_values;
   {
     if (!Proxy::acquire_exclusive(proxy)) py::fault("Already borrowed");
     Proxy::Guard<true, false> g(proxy);
     old = std::exchange(g->registry_handle, SlotRef(StructHandle{active->link(), slot}));
+    g->registry_handle.note_owner(proxy);
+    old_values = std::exchange(g->field_values, {});
   }
   return Value::struct_slot(slot);
 }
