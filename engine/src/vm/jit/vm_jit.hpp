@@ -56,6 +56,10 @@ struct LoopEntryPlan {
 
 // What the VM knows of one loop, found by its code object and start at
 // every test; the code's key tells a reused address from the same code.
+// Recordings of one while loop that its exit may cut short before the loop
+// is left to the interpreter.
+inline constexpr std::uint8_t MAX_CUT_SHORT = 8;
+
 struct LoopSite {
   jit::LoopKey key;
   std::uint32_t count = 0;
@@ -64,6 +68,7 @@ struct LoopSite {
   bool refused = false;   // not compilable, or not enterable
   bool warm_tried = false;
   bool planned = false;
+  std::uint8_t cut_short = 0;  // recordings the loop's own exit ended early
   const jit::CompiledLoop* loop = nullptr;
   LoopEntryPlan plan;
   std::vector<CalleeGuard> callees;
