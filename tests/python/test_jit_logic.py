@@ -76,6 +76,38 @@ class LogicLoopsCompileTest(unittest.TestCase):
                 self.assertGreaterEqual(compiled, 1)
 
 
+TRACED = textwrap.dedent("""
+    import sys
+    import ombrel._engine as e
+    vm = e.VM()
+    vm.enable_jit_with_threshold(100)
+    vm.set_trace(True)
+    print(repr(vm.compile_and_run(e.TreeSitterParser().parse(sys.argv[1], 1))))
+""")
+
+# An escape-time loop's entries are short at the edge of its image and long
+# inside: 100 calls of 12 laps, 200 of 2, then 200 of 12 again.
+SHORT_STRETCH = """w = (k) => { i = 0
+    while i < k { i = i + 1 }
+    i }
+t = 0
+for p in range(500) { t = t + w(if p < 100 or p >= 300 { 12 } else { 2 }) }
+t"""
+
+
+class ShortEntriesTest(unittest.TestCase):
+    def test_a_loop_whose_entries_paid_rests_through_short_ones(self):
+        with tempfile.TemporaryDirectory() as cache:
+            proc = subprocess.run([sys.executable, "-c", TRACED, SHORT_STRETCH], capture_output=True, text=True,
+                                  timeout=60, env=dict(os.environ, XDG_CACHE_HOME=cache))
+        lines = [l for l in proc.stderr.splitlines() if l.startswith("[JIT]")]
+        self.assertEqual(proc.stdout.strip(), "4000", proc.stderr[-2000:])
+        self.assertFalse([l for l in lines if "too often" in l], lines[-5:])
+        # Given up at the first stretch of short entries, it would stop near 190.
+        entries = sum("Executed compiled trace for while loop" in l for l in lines)
+        self.assertGreater(entries, 250, lines[-5:])
+
+
 # Compiled at the default threshold, then a test whose right side divides
 # by zero: the error is the interpreter's, text and status alike.
 RAISES = """

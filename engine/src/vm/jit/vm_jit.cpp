@@ -362,12 +362,14 @@ void jit_stop_recording(VMState& vm) {
 namespace {
 
 // Counts one compiled entry by the laps it ran; true when the last 64
-// entries ran fewer than 8 laps each on average: an entry and its side exit
-// cost several interpreted iterations.
+// entries ran fewer than 1.5 laps each on average: an entry and its side
+// exit cost about as much as one or two interpreted iterations, so an entry
+// that runs two pays (as an escape-time loop's do at the edge of its image).
 bool mostly_exits(LoopSite& site, std::uint64_t laps) {
   site.laps += laps;
   if (++site.entries % 64 != 0) return false;
-  const bool poor = site.laps < 8 * 64;
+  const bool poor = 2 * site.laps < 3 * 64;
+  if (!poor) site.paid = true;
   site.laps = 0;
   return poor;
 }
@@ -470,6 +472,10 @@ bool loop_entry(VMState& vm, VMHost& host, Frame& f, std::uint64_t pc, std::opti
     code.jit_give_up(pc);
     return true;
   }
+  if (site.rest) {
+    --site.rest;
+    return true;
+  }
   const char* kind = back_edge ? "while loop" : "for-range loop";
   bool ran = false;
   const auto range = bytecode::unpack_for_range_int(code.bytecode[pc].arg);
@@ -512,8 +518,15 @@ bool loop_entry(VMState& vm, VMHost& host, Frame& f, std::uint64_t pc, std::opti
     if (back_edge) laps = while_laps(site, f, counter_before, ran);
     else if (ran && var_before) laps = range_laps(site, code, pc, range.var_slot, *var_before, f.locals[range.var_slot]);
     if (laps && mostly_exits(site, *laps)) {
-      say(vm, "Loop at {} leaves its compiled code too often, interpreted from here", pc);
-      site.refused = true;
+      if (site.paid) {
+        // Its entries have paid before: a stretch of short ones (an
+        // escape-time loop at its image's edge) rests the compiled code for
+        // a while instead of giving it up.
+        site.rest = LOOP_REST_ARRIVALS;
+      } else {
+        say(vm, "Loop at {} leaves its compiled code too often, interpreted from here", pc);
+        site.refused = true;
+      }
     }
     // A compiled loop gives control back every 65,536 iterations or so; the
     // poll may hand the interpreter lock over, so the JIT's lock is let go.
