@@ -1,7 +1,7 @@
 """The trace JIT against CPython, PyPy and LuaJIT on the same algorithms and sizes.
 
 Each program under bench/jit/ is written in Ombrel, Python and Lua, sized to
-run about a second in CPython. Ombrel runs in this process through `Pipeline`
+run about a second in CPython (Mandelbrot's grid side, up to 50 steps a point). Ombrel runs in this process through `Pipeline`
 with the JIT off and on (every JIT run in a fresh cache directory, so each
 records and compiles its traces); CPython runs in this process; PyPy
 (`pypy3`) and LuaJIT (`luajit`) run when installed, one process per run,
@@ -36,11 +36,11 @@ HERE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "jit")
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 # About a second in CPython 3.13 each (n-body in steps, spectral norm in n).
 SIZES = {"int_range": 15_000_000, "int_module": 8_500_000, "int_while": 11_000_000, "float_range": 6_000_000,
-         "nbody": 130_000, "spectral": 300, "fib": 32}
+         "nbody": 130_000, "spectral": 300, "fib": 32, "mandelbrot": 600, "mandelbrot_module": 600}
 # Programs that are one hot loop, and its iteration count.
 LOOPS = {"int_range", "int_module", "int_while", "float_range"}
 QUICK = {"int_range": 1_000_000, "int_module": 1_000_000, "int_while": 1_000_000, "float_range": 1_000_000,
-         "nbody": 10_000, "spectral": 60, "fib": 25}
+         "nbody": 10_000, "spectral": 60, "fib": 25, "mandelbrot": 60, "mandelbrot_module": 60}
 
 
 def source(name, ext, n):

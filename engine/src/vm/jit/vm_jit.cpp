@@ -362,12 +362,14 @@ void jit_stop_recording(VMState& vm) {
 namespace {
 
 // Counts one compiled entry by the laps it ran; true when the last 64
-// entries ran fewer than 8 laps each on average: an entry and its side exit
-// cost several interpreted iterations.
+// entries ran fewer than 1.5 laps each on average: an entry and its side
+// exit cost about as much as one or two interpreted iterations, so an entry
+// that runs two pays (as an escape-time loop's do at the edge of its image).
 bool mostly_exits(LoopSite& site, std::uint64_t laps) {
   site.laps += laps;
   if (++site.entries % 64 != 0) return false;
-  const bool poor = site.laps < 8 * 64;
+  const bool poor = 2 * site.laps < 3 * 64;
+  if (!poor) site.paid = true;
   site.laps = 0;
   return poor;
 }
@@ -470,6 +472,10 @@ bool loop_entry(VMState& vm, VMHost& host, Frame& f, std::uint64_t pc, std::opti
     code.jit_give_up(pc);
     return true;
   }
+  if (site.rest) {
+    --site.rest;
+    return true;
+  }
   const char* kind = back_edge ? "while loop" : "for-range loop";
   bool ran = false;
   const auto range = bytecode::unpack_for_range_int(code.bytecode[pc].arg);
@@ -512,8 +518,15 @@ bool loop_entry(VMState& vm, VMHost& host, Frame& f, std::uint64_t pc, std::opti
     if (back_edge) laps = while_laps(site, f, counter_before, ran);
     else if (ran && var_before) laps = range_laps(site, code, pc, range.var_slot, *var_before, f.locals[range.var_slot]);
     if (laps && mostly_exits(site, *laps)) {
-      say(vm, "Loop at {} leaves its compiled code too often, interpreted from here", pc);
-      site.refused = true;
+      if (site.paid) {
+        // Its entries have paid before: a stretch of short ones (an
+        // escape-time loop at its image's edge) rests the compiled code for
+        // a while instead of giving it up.
+        site.rest = LOOP_REST_ARRIVALS;
+      } else {
+        say(vm, "Loop at {} leaves its compiled code too often, interpreted from here", pc);
+        site.refused = true;
+      }
     }
     // A compiled loop gives control back every 65,536 iterations or so; the
     // poll may hand the interpreter lock over, so the JIT's lock is let go.
@@ -919,8 +932,16 @@ void jit_record(VMState& vm, Frame& f, std::uint64_t pc, std::uint8_t op_byte, s
   if (vm.depth > j.rec_depth) return;  // a call made by the recorded code runs
   if (j.rec_function && j.rec_returned && vm.depth < j.rec_depth) return finish_function(vm, j);
   if (vm.depth < j.rec_depth || f.code.get() != j.rec_code || !j.recorder.active()) return jit_stop_recording(vm);
-  if (!j.rec_function && (pc < j.recorder.bound_start.value_or(0) || pc > j.recorder.bound_end.value_or(0)))
+  if (!j.rec_function && (pc < j.recorder.bound_start.value_or(0) || pc > j.recorder.bound_end.value_or(0))) {
+    // A while loop left by its own test (or a break) before the back edge:
+    // that was its last iteration, no verdict on the loop. An escape-time
+    // loop ends often; one of its next iterations is recorded instead.
+    if (j.rec_back_edge)
+      if (auto it = j.sites.find({j.rec_code, j.rec_key.start});
+          it != j.sites.end() && it->second.key == j.rec_key && ++it->second.cut_short <= MAX_CUT_SHORT)
+        it->second.recorded = false;
     return jit_stop_recording(vm);
+  }
   const auto op = VmOpcode(op_byte);
   const CodeObject& code = *f.code;
   Value* sb = f.stack.data();
@@ -964,8 +985,13 @@ void jit_record(VMState& vm, Frame& f, std::uint64_t pc, std::uint8_t op_byte, s
   }
   switch (op) {
     case VmOpcode::LoadConst:
-      if (arg < code.constants.size()) rec.record_const_word(code.constants[arg].bits(), pc);
-      else rec.record_fallback(op, pc);
+      if (arg >= code.constants.size()) return rec.record_fallback(op, pc);
+      // The nil an `if` without `else` gives as a statement is dropped at
+      // once: any word of the trace's stands for it.
+      if (pc + 1 < code.bytecode.size() && code.bytecode[pc + 1].op == VmOpcode::PopTop &&
+          code.constants[arg].is(ValueTag::Nil))
+        return rec.record_const_int(0, pc);
+      rec.record_const_word(code.constants[arg].bits(), pc);
       return;
     case VmOpcode::LoadScope:
       if (arg >= code.names.size()) return rec.record_fallback(op, pc);
@@ -1015,6 +1041,21 @@ void jit_record(VMState& vm, Frame& f, std::uint64_t pc, std::uint8_t op_byte, s
       if (v.is(ValueTag::Int)) return rec.record_branch_guard(v.as_int() != 0, pc);
       if (v.is_double()) return rec.record_branch_guard(v.as_double() != 0.0, pc);
       return rec.record_fallback(op, pc);
+    }
+    case VmOpcode::JumpIfFalseOrPop: case VmOpcode::JumpIfTrueOrPop: case VmOpcode::Not: case VmOpcode::ToBool: {
+      // `and`, `or` and `not` on numbers and booleans: guards on the truth
+      // the interpreter is about to take, and a comparison for the value.
+      using Truth = jit::TraceRecorder::Truth;
+      if (depth == 0) return rec.record_fallback(op, pc);
+      const Value v = sb[depth - 1];
+      Truth kind = Truth::Int;
+      bool truthy = false;
+      if (v.is(ValueTag::Bool)) kind = Truth::Bool, truthy = v.as_bool();
+      else if (v.is(ValueTag::Int)) truthy = v.as_int() != 0;
+      else if (v.is_double()) kind = Truth::Float, truthy = v.as_double() != 0.0;
+      else return rec.record_fallback(op, pc);
+      if (op == VmOpcode::Not || op == VmOpcode::ToBool) return rec.record_truth(kind, op == VmOpcode::Not, pc);
+      return rec.record_short_circuit(truthy, truthy == (op == VmOpcode::JumpIfTrueOrPop), pc);
     }
     case VmOpcode::LoadLocal: case VmOpcode::LoadLocalAny: {
       // Only numbers are typed: anything else keeps the trace interpreted.

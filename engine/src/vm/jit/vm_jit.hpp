@@ -56,6 +56,13 @@ struct LoopEntryPlan {
 
 // What the VM knows of one loop, found by its code object and start at
 // every test; the code's key tells a reused address from the same code.
+// Recordings of one while loop that its exit may cut short before the loop
+// is left to the interpreter.
+inline constexpr std::uint8_t MAX_CUT_SHORT = 8;
+// Arrivals a loop whose compiled entries have paid before is interpreted
+// after a stretch of entries that did not.
+inline constexpr std::uint32_t LOOP_REST_ARRIVALS = 1024;
+
 struct LoopSite {
   jit::LoopKey key;
   std::uint32_t count = 0;
@@ -64,6 +71,7 @@ struct LoopSite {
   bool refused = false;   // not compilable, or not enterable
   bool warm_tried = false;
   bool planned = false;
+  std::uint8_t cut_short = 0;  // recordings the loop's own exit ended early
   const jit::CompiledLoop* loop = nullptr;
   LoopEntryPlan plan;
   std::vector<CalleeGuard> callees;
@@ -72,6 +80,8 @@ struct LoopSite {
   // saves and goes back to the interpreter.
   std::uint32_t entries = 0;
   std::uint64_t laps = 0;
+  bool paid = false;       // some 64 entries ran laps enough to pay
+  std::uint32_t rest = 0;  // arrivals left to interpret before entering again
   std::int32_t step = 0;  // a range loop's ForRangeStep's, 0 until found
   // A while loop's lap counter (`i = i + 1`), when its trace has one.
   bool counter_known = false;

@@ -248,6 +248,27 @@ void TraceRecorder::record_branch_guard(bool truthy, std::uint64_t pc) {
   trace_->push(TraceOp::plain(T::PopTop), pc);
 }
 
+void TraceRecorder::record_short_circuit(bool truthy, bool jumped, std::uint64_t pc) {
+  if (!trace_) return;
+  trace_->push(TraceOp::plain(truthy ? T::GuardTrue : T::GuardFalse), pc);
+  if (!jumped) trace_->push(TraceOp::plain(T::PopTop), pc);
+}
+
+void TraceRecorder::record_truth(Truth kind, bool negate, std::uint64_t pc) {
+  if (!trace_) return;
+  switch (kind) {
+    case Truth::Bool:
+      // A boolean is its own truth; its negation compares it with false.
+      if (!negate) return;
+      record_const_word(word::box_bool(false), pc);
+      break;
+    case Truth::Int: record_const_int(0, pc); break;
+    case Truth::Float: record_const_float(0.0, pc); break;
+  }
+  const bool fl = kind == Truth::Float;
+  trace_->push(TraceOp::plain(negate ? (fl ? T::EqFloat : T::EqInt) : (fl ? T::NeFloat : T::NeInt)), pc);
+}
+
 void mark_tail_self_calls(std::vector<TraceOp>& ops) {
   for (std::size_t i = 0; i + 1 < ops.size(); ++i) {
     if (ops[i].tag != T::CallSelf) continue;

@@ -50,6 +50,15 @@ class TraceRecorder {
   std::pair<bool, std::uint64_t> record_store_scope(const std::string& name, std::uint64_t pc, bool has_slot,
                                                     std::uint64_t slot);
   void record_branch_guard(bool truthy, std::uint64_t pc);
+  // `and` and `or`: a guard on the operand's truth, as a branch has; the
+  // operand stays on the stack when the jump was taken (it is the result),
+  // and only the fall-through pops it.
+  void record_short_circuit(bool truthy, bool jumped, std::uint64_t pc);
+  // The truth of the top value as a boolean (`not` when negated): a
+  // comparison with the zero of the kind the value had, so that compiled
+  // code tests it as the interpreter does (-0.0 is false, NaN true).
+  enum class Truth : std::uint8_t { Bool, Int, Float };
+  void record_truth(Truth kind, bool negate, std::uint64_t pc);
 
   // Ends the recording and hands over the trace, if there is one.
   std::optional<Trace> take();
