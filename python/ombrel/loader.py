@@ -183,12 +183,17 @@ def start_program(program):
     _running = program
 
 
+# The names a runner adds to a program's globals: the language's `exit`, and
+# the arguments and interpreter that `sys` reports.
+_INHERITED = ("exit", "argv", "_executable")
+
+
 def policed_import(pipeline, program):
     """An `import` for the globals of `pipeline` that asks the program's
     module policy first and loads source modules into the program."""
     from ombrel._engine import ImportLoader
 
-    loader = ModuleLoader(None, program_ref=weakref.ref(program))
+    loader = ModuleLoader(types.SimpleNamespace(globals=pipeline.globals()), program_ref=weakref.ref(program))
     return ImportLoader(pipeline.globals(), policy=program.policy, omb_loader=loader.load_ombrel_module)
 
 
@@ -296,6 +301,12 @@ class ModuleLoader:
         before = set(pipeline.globals().keys())
         if program.policy is not None:
             pipeline.set_global("import", policed_import(pipeline, program))
+        # What the runner gives a program it gives every module of it.
+        parent = getattr(self.ns, "globals", None)
+        if parent is not None:
+            for name in _INHERITED:
+                if name in parent:
+                    pipeline.set_global(name, parent[name])
         try:
             pipeline.execute(source)
         except RuntimeError as e:

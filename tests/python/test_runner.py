@@ -111,6 +111,19 @@ class Settings(Runner):
         """
         self.assertEqual(self.run_text(program), (0, "False False [10, 20]\n", ""))
 
+    def test_reset_keeps_the_jit_switch_and_threshold(self):
+        from unittest import mock
+        from ombrel import _engine as e
+        loop = HOT_LOOP.replace("print(total)", "total")
+        with mock.patch.dict(os.environ, {"XDG_CACHE_HOME": self.env["XDG_CACHE_HOME"]}):
+            p = e.Pipeline()
+            p.set_jit_enabled(True)
+            p.set_jit_threshold(2)
+            p.execute("1")
+            p.reset()
+            self.assertEqual(p.execute(loop), 12497500)
+            self.assertNotEqual(self.cache_files(), [])
+
     def test_boolean_settings_read_the_boolean_words(self):
         for word in ("off", "False", "NO", "0"):
             with self.subTest(word=word):
@@ -187,6 +200,7 @@ class ModuleTree(Runner):
         "deep.omb": """
             r = import("bad_run")
             """,
+        "ends.omb": 'print(import("sys").argv[1:])\nexit(7)\n',
         "a.omb": 'b = import("b")\n',
         "b.omb": 'a = import("a")\n',
     }
@@ -207,6 +221,10 @@ class ModuleTree(Runner):
                          (1, "loading util\nTrue 1 2 3\n",
                           "main.omb: AttributeError: Module 'util' has no attribute 'nosuch'\n"
                           "  4 | print(u.nosuch)\n    |       ^\n"))
+
+    def test_a_module_sees_what_the_runner_gives_its_program(self):
+        self.assertEqual(self.run_text('import("ends")\nprint("after")\n', args=("a",), name="main.omb"),
+                         (7, "['a']\n", ""))
 
     def test_errors_of_imported_modules(self):
         cases = [
