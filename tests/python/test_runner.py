@@ -60,8 +60,13 @@ class ProgramTexts(Runner):
             # Syntax errors: one kind, the snippet and a caret; a token that
             # spans lines shows its first line.
             ("x = [1, 2, 3\nprint(x)\n", 1, "",
-             "t.omb: SyntaxError: Unexpected token 'x = [1, 2, 3 ...' at line 1, column 1\n"
-             "  1 | x = [1, 2, 3\n    | ^\n"),
+             "t.omb: SyntaxError: Unexpected token 'x = [1, 2, 3 ...' at line 1, column 1. "
+             "'[' opened at line 1, column 5 is not closed\n  1 | x = [1, 2, 3\n    | ^\n"),
+            ('s = "abc\nprint(s)\n', 1, "",
+             "t.omb: SyntaxError: Unexpected token '\"' at line 1, column 5. "
+             "The string opened at line 1, column 5 is not closed\n  1 | s = \"abc\n    |     ^\n"),
+            ("f = ~~(n, recur) => { n }\nf(1, 2)\n", 1, "",
+             "t.omb: TypeError: ~~() takes 1 positional arguments but 2 were given\n  2 | f(1, 2)\n    | ^\n"),
             ("print(1)\nbreak\n", 1, "", "t.omb: SyntaxError: 'break' outside loop\n  2 | break\n    | ^\n"),
             ('pragma("nd_mode", "fast")\n', 1, "",
              "t.omb: SyntaxError: Unknown ND mode: 'fast'. Use ND.sequential, ND.thread, or ND.process\n"
@@ -229,7 +234,8 @@ class ModuleTree(Runner):
     def test_errors_of_imported_modules(self):
         cases = [
             ('import("bad_syntax")\n',
-             "main.omb: SyntaxError: Unexpected token 'y = (2 +' at line 2, column 1\n"
+             "main.omb: SyntaxError: Unexpected token 'y = (2 +' at line 2, column 1. "
+             "'(' opened at line 2, column 5 is not closed\n"
              "  main.omb, line 1, importing bad_syntax.omb:\n  1 | import(\"bad_syntax\")\n    | ^\n"
              "  bad_syntax.omb, line 2:\n  2 | y = (2 +\n    | ^"),
             ('print("start")\nimport("deep")\n',
