@@ -1,5 +1,6 @@
-"""Stand-in for the `ombrel` command-line program: `python -m ombrel FILE.omb`,
-`--version`, and `worker` (a worker process of ND process mode, which speaks
+"""Stand-in for the `ombrel` command-line program: `python -m ombrel FILE.omb
+[ARG ...]` (the words after the file are the program's `sys.argv`, the file
+first), `--version`, and `worker` (a worker process of ND process mode, which speaks
 frames on its standard input and output; see `ombrel._worker`).
 
 Standard output carries the program's own output only. A failing program

@@ -400,8 +400,10 @@ bool list_of_plain_items(PyObject* data) {
 
 HostResult<Owned> StandaloneHost::nd_map(PyObject* data, PyObject* function) {
   if (auto ok = check_nd_function_arity(function, 1, "~>"); !ok) return std::unexpected(ok.error());
-  // The program's ND mode holds for the call form as for the broadcast form.
-  if (nd_mode != 0 && list_of_plain_items(data)) return nd_map_each(data, function);
+  // Process mode holds for the call form as for the broadcast form. Thread
+  // mode keeps the call form in this thread: its items' stores to globals
+  // must stay visible, as they are when the items run in order.
+  if (nd_mode == 2 && list_of_plain_items(data)) return nd_map_each(data, function);
   auto r = nd_map_apply(data, function);
   if (!r) return fail(vm_error_from_pyerr());
   return std::move(*r);
