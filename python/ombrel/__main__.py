@@ -241,6 +241,11 @@ def _main(argv):
         loader.start_program(program)
         pipeline.set_global("import", loader.policed_import(pipeline, program))
     try:
+        _auto_import(pipeline, config, path)
+    except Exception as e:
+        print(f"ombrel: configuration error: {e}", file=sys.stderr)
+        return 2
+    try:
         pipeline.execute(source)
     except RuntimeError as e:
         sys.stdout.flush()
@@ -256,6 +261,28 @@ def _main(argv):
     finally:
         sys.stdout.flush()
     return 0
+
+
+def _auto_import(pipeline, config, path):
+    """The modules `[modules].auto` of the configuration names, imported
+    before the program runs: "name" binds the module under its last name,
+    "name:alias" under the alias, "name:!" binds each of its public names."""
+    specs = config.get_auto_modules()
+    if not specs:
+        return
+    import os
+    load = pipeline.get_global("import")
+    here = os.path.dirname(os.path.abspath(path))
+    for spec in specs:
+        name, _, alias = spec.partition(":")
+        try:
+            if alias == "!":
+                load(name, wild=True, caller_dir=here)
+            else:
+                pipeline.set_global(alias or name.lstrip(".").rsplit(".", 1)[-1], load(name, caller_dir=here))
+        except Exception as e:
+            from ombrel._engine import get_config_path
+            raise ConfigError(f"auto-import {spec!r} in {get_config_path()}: {type(e).__name__}: {e}") from None
 
 
 def _error_text(pipeline, source, path, text):

@@ -171,6 +171,16 @@ class Settings(Runner):
                           "t.omb: RuntimeError: module 'json' blocked by policy\n"
                           "  4 | import(\"json\")\n    | ^\n"))
 
+    def test_auto_imports_of_the_configuration(self):
+        write(os.path.join(self.dir, "m.omb"), "x = 1\n_y = 2\n")
+        path = self.config('[modules]\nauto = ["math", "json:j", "m:!"]\n')
+        self.assertEqual(self.run_text("print(math.floor(2.5), j.dumps([1]), x)\n", env={"OMBREL_CONFIG": path}),
+                         (0, "2 [1] 1\n", ""))
+        path = self.config('[modules]\nauto = ["nosuch_q"]\n')
+        self.assertEqual(self.run_text("print(1)\n", env={"OMBREL_CONFIG": path}),
+                         (2, "", f"ombrel: configuration error: auto-import 'nosuch_q' in {path}: "
+                                 "ModuleNotFoundError: No module named 'nosuch_q'\n"))
+
     def test_memory_limit(self):
         program = "x = 2 ** 200000000\nprint(x > 0)\n"
         self.assertEqual(self.run_text(program), (0, "True\n", ""))
