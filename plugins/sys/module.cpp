@@ -47,6 +47,28 @@ PyObject* make_environ(const SysSnapshot& snap) {
   return dict;
 }
 
+// A wrong call of the function names it as the program wrote it, not as
+// the lambda it was made from.
+bool name_exit(PyObject* fn) {
+  PyObject* code = PyObject_GetAttrString(fn, "__code__");
+  PyObject* kwargs = code ? Py_BuildValue("{s:s,s:s}", "co_name", "exit", "co_qualname", "sys.exit") : nullptr;
+  PyObject* replace = kwargs ? PyObject_GetAttrString(code, "replace") : nullptr;
+  PyObject* args = replace ? PyTuple_New(0) : nullptr;
+  PyObject* renamed = args ? PyObject_Call(replace, args, kwargs) : nullptr;
+  PyObject* name = renamed ? PyUnicode_FromString("exit") : nullptr;
+  PyObject* qualname = name ? PyUnicode_FromString("sys.exit") : nullptr;
+  bool ok = qualname && PyObject_SetAttrString(fn, "__code__", renamed) == 0 &&
+            PyObject_SetAttrString(fn, "__name__", name) == 0 && PyObject_SetAttrString(fn, "__qualname__", qualname) == 0;
+  Py_XDECREF(qualname);
+  Py_XDECREF(name);
+  Py_XDECREF(renamed);
+  Py_XDECREF(args);
+  Py_XDECREF(replace);
+  Py_XDECREF(kwargs);
+  Py_XDECREF(code);
+  return ok;
+}
+
 PyObject* make_exit() {
   PyObject* code = Py_CompileString(EXIT_SOURCE, "<string>", Py_eval_input);
   if (!code) return nullptr;
@@ -58,6 +80,7 @@ PyObject* make_exit() {
   Py_XDECREF(builtins);
   Py_XDECREF(globals);
   Py_DECREF(code);
+  if (fn && !name_exit(fn)) Py_CLEAR(fn);
   return fn;
 }
 

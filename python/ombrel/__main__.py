@@ -1,5 +1,6 @@
-"""Stand-in for the `ombrel` command-line program: `python -m ombrel FILE.omb`,
-`--version`, and `worker` (a worker process of ND process mode, which speaks
+"""Stand-in for the `ombrel` command-line program: `python -m ombrel FILE.omb
+[ARG ...]` (the words after the file are the program's `sys.argv`, the file
+first), `--version`, and `worker` (a worker process of ND process mode, which speaks
 frames on its standard input and output; see `ombrel._worker`).
 
 Standard output carries the program's own output only. A failing program
@@ -22,48 +23,89 @@ def _exit_status(text):
     return None
 
 
-def _syntax_snippet(source, message):
-    """The numbered source line and a caret under the spot that the friendly
-    syntax message names with "at line N, column M" (a byte column)."""
-    at = message.rfind(" at line ")
-    if at < 0:
-        return None
-    line_text, _, col_text = message[at + 9:].partition(", column ")
-    col_text = col_text.split(".", 1)[0]
-    if not (line_text.isdigit() and col_text.isdigit()):
-        return None
-    line, col = int(line_text), int(col_text)
-    lines = source.split("\n")
-    if not 1 <= line <= len(lines):
-        return None
-    width = len(str(line))
-    return f"  {line} | {lines[line - 1]}\n  {' ' * width} | {' ' * (col - 1)}^"
-
-
 def _exit(code=0):
     """The language's `exit`, as the sys module offers it: ends the program."""
     raise SystemExit(code)
 
 
-def _configure(pipeline, config, source_of):
+class ConfigError(Exception):
+    """A setting the runner cannot apply; the text names key and source."""
+
+
+# The Boolean setting words: what the configuration reads in options.
+_BOOL_WORDS = {"1": True, "on": True, "yes": True, "true": True,
+               "0": False, "off": False, "no": False, "false": False}
+_BOOL_KEYS = ("no_color", "enable_cache", "jit", "tco", "log_weird_errors")
+
+
+def _origin(entry):
+    detail = entry.source_detail
+    return f"{detail}" if detail else str(entry.source)
+
+
+def _bool_setting(config, key):
+    """A Boolean key's value; a text is read as a Boolean word, anything
+    else is a configuration error naming the key and where it came from."""
+    entry = config.get_with_source(key)
+    value = entry.value
+    if isinstance(value, bool):
+        return value
+    if isinstance(value, int) and value in (0, 1):
+        return bool(value)
+    if isinstance(value, str) and value.lower() in _BOOL_WORDS:
+        return _BOOL_WORDS[value.lower()]
+    raise ConfigError(f"{key} = {value!r} in {_origin(entry)} is not a Boolean "
+                      "(use true/false, on/off, yes/no or 1/0)")
+
+
+def _level_setting(config, key):
+    """The optimisation level 0 to 3 (a Boolean word counts as 3 or 0)."""
+    entry = config.get_with_source(key)
+    value = entry.value
+    if isinstance(value, bool):
+        return 3 if value else 0
+    if isinstance(value, str):
+        text = value.strip().lower()
+        if text.lstrip("+").isdigit():
+            value = int(text)
+        elif text in _BOOL_WORDS:
+            return 3 if _BOOL_WORDS[text] else 0
+    if isinstance(value, int) and 0 <= value <= 3:
+        return value
+    raise ConfigError(f"{key} = {value!r} in {_origin(entry)} is not an optimisation level (0 to 3)")
+
+
+def _configure(pipeline, config):
     """Hands the settings to the pipeline: file values as defaults, values
     from the environment or the command line as overrides of the program's
-    own pragmas."""
+    own pragmas. Returns the module policy for the program's imports."""
     from ombrel._engine import ConfigSource
 
     forced = (ConfigSource.ENV, ConfigSource.CLI)
-    tco = config.get("tco")
-    optimize = config.get("optimize")
-    optimize_on = bool(optimize) if not isinstance(optimize, bool) else optimize
-    if source_of("tco") in forced:
-        pipeline.set_tco_override(bool(tco))
+    flags = {key: _bool_setting(config, key) for key in _BOOL_KEYS}
+    optimize_on = _level_setting(config, "optimize") > 0
+    if config.get_with_source("tco").source in forced:
+        pipeline.set_tco_override(flags["tco"])
     else:
-        pipeline.set_tco_enabled(bool(tco))
-    if source_of("optimize") in forced:
+        pipeline.set_tco_enabled(flags["tco"])
+    if config.get_with_source("optimize").source in forced:
         pipeline.set_optimize_override(optimize_on)
     else:
         pipeline.set_optimize_enabled(optimize_on)
-    pipeline.set_jit_enabled(bool(config.get("jit")))
+    pipeline.set_jit_enabled(flags["jit"])
+    entry = config.get_with_source("executor")
+    if not isinstance(entry.value, str) or entry.value.lower() != "vm":
+        raise ConfigError(f"executor = {entry.value!r} in {_origin(entry)}: this runner runs programs "
+                          "on the virtual machine only (executor = \"vm\")")
+    entry = config.get_with_source("memory_limit")
+    limit = entry.value
+    if isinstance(limit, str) and limit.strip().isdigit():
+        limit = int(limit)
+    if isinstance(limit, bool) or not isinstance(limit, int) or limit < 0:
+        raise ConfigError(f"memory_limit = {entry.value!r} in {_origin(entry)} is not a size in "
+                          "megabytes (0 for no limit)")
+    pipeline.set_memory_limit(limit)
+    return config.get_module_policy()
 
 
 def _report(where, text):
@@ -116,7 +158,7 @@ def _silence_stdout():
 
 
 def main(argv):
-    where = argv[0] if len(argv) == 1 else "ombrel"
+    where = argv[0] if argv and not argv[0].startswith("-") and argv != ["worker"] else "ombrel"
     try:
         return _main(argv)
     except KeyboardInterrupt:
@@ -144,8 +186,8 @@ def _main(argv):
         _load_engine()
         from ombrel._worker import main as worker_main
         return worker_main()
-    if len(argv) != 1:
-        print("usage: ombrel FILE.omb", file=sys.stderr)
+    if not argv or argv[0].startswith("-"):
+        print("usage: ombrel FILE.omb [ARG ...]", file=sys.stderr)
         return 2
     path = argv[0]
     _engine = _load_engine()
@@ -183,12 +225,26 @@ def _main(argv):
 
     pipeline = Pipeline()
     try:
-        _configure(pipeline, config, lambda key: config.get_with_source(key).source)
-    except (TypeError, ValueError) as e:
+        policy = _configure(pipeline, config)
+    except (ConfigError, TypeError, ValueError) as e:
         print(f"ombrel: configuration error: {e}", file=sys.stderr)
         return 2
     pipeline.set_source_path(path)
     pipeline.set_global("exit", _exit)
+    # The program's arguments: its file first, then the words after it.
+    pipeline.set_global("argv", list(argv))
+    pipeline.set_global("_executable", sys.executable or "")
+    if policy is not None:
+        # Every import of the program, in every module, asks the policy.
+        from ombrel import loader
+        program = loader.Program(policy)
+        loader.start_program(program)
+        pipeline.set_global("import", loader.policed_import(pipeline, program))
+    try:
+        _auto_import(pipeline, config, path)
+    except Exception as e:
+        print(f"ombrel: configuration error: {e}", file=sys.stderr)
+        return 2
     try:
         pipeline.execute(source)
     except RuntimeError as e:
@@ -200,24 +256,56 @@ def _main(argv):
         if _first_line(text).startswith("KeyboardInterrupt"):
             print(f"{path}: KeyboardInterrupt", file=sys.stderr)
             return 130
-        if "\n" not in text:
-            # The pipeline reports a syntax error as a bare RuntimeError; checking
-            # the text again tells it apart from a run-time error, at no cost to a
-            # program that runs.
-            try:
-                pipeline.check(source)
-            except SyntaxError as syntax:
-                text = f"SyntaxError: {syntax}"
-                snippet = _syntax_snippet(source, str(syntax))
-                if snippet:
-                    text += "\n" + snippet
-            except Exception:
-                pass
-        print(f"{path}: {text}", file=sys.stderr)
+        print(f"{path}: {_error_text(pipeline, source, path, text)}", file=sys.stderr)
         return 1
     finally:
         sys.stdout.flush()
     return 0
+
+
+def _auto_import(pipeline, config, path):
+    """The modules `[modules].auto` of the configuration names, imported
+    before the program runs: "name" binds the module under its last name,
+    "name:alias" under the alias, "name:!" binds each of its public names."""
+    specs = config.get_auto_modules()
+    if not specs:
+        return
+    import os
+    load = pipeline.get_global("import")
+    here = os.path.dirname(os.path.abspath(path))
+    for spec in specs:
+        name, _, alias = spec.partition(":")
+        try:
+            if alias == "!":
+                load(name, wild=True, caller_dir=here)
+            else:
+                pipeline.set_global(alias or name.lstrip(".").rsplit(".", 1)[-1], load(name, caller_dir=here))
+        except Exception as e:
+            from ombrel._engine import get_config_path
+            raise ConfigError(f"auto-import {spec!r} in {get_config_path()}: {type(e).__name__}: {e}") from None
+
+
+def _error_text(pipeline, source, path, text):
+    """The report of a failed run: the error with one kind in front, then
+    its place; an error that came out of an imported module shows the chain
+    of imports, outermost first, each place under its own file and line."""
+    loader = sys.modules.get("ombrel.loader")
+    failure = loader.last_failure if loader is not None else None
+    if failure is not None:
+        kind, message, snippet = loader.split_error(text)
+        if failure.matches(kind, message):
+            head = f"{kind}: {message}" if kind else message
+            return head + "\n" + loader.render_trail([(path, snippet)] + failure.frames)
+    if text.startswith("Compilation error: "):
+        from ombrel.loader import split_error
+        kind, message, snippet = split_error(text)
+        return (f"{kind}: {message}" if kind else message) + (f"\n{snippet}" if snippet else "")
+    from ombrel.loader import syntax_report
+    syntax = syntax_report(pipeline, source, text)
+    if syntax is None:
+        return text
+    message, snippet = syntax
+    return f"SyntaxError: {message}" + (f"\n{snippet}" if snippet else "")
 
 
 def _leave(status):

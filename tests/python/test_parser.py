@@ -103,7 +103,7 @@ class ParseLevelsTest(unittest.TestCase):
         self.assertGreater(len(self.parser.parse(PROGRAM, 1)), 10)
 
     def test_syntax_errors(self):
-        cases = [("f(", "Unexpected token '(' at line 1, column 2"),
+        cases = [("f(", "Unexpected token '(' at line 1, column 2. '(' opened at line 1, column 2 is not closed"),
                  ("x = = 2", "Unexpected token '=' at line 1, column 5"),
                  ("a = 1\nb = (2", None)]
         for source, message in cases:

@@ -523,7 +523,8 @@ constexpr std::string_view thaw_params[] = {"data"};
 constexpr py::Sig thaw_sig{"thaw", thaw_params, 1};
 PyObject* thaw_fn(PyObject*, const py::Args& a) {
   if (!PyBytes_Check(a[0])) {
-    (void)py::noted(py::Result<int>(py::detail::downcast_error(a[0], "PyBytes")), "data");
+    // Said in the program's words: what freeze gives is bytes.
+    PyErr_Format(PyExc_TypeError, "thaw() argument 'data' must be bytes, not '%s'", Py_TYPE(a[0])->tp_name);
     return nullptr;
   }
   // The bytes object is immutable and held by the caller for the call.

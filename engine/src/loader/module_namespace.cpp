@@ -72,6 +72,24 @@ PyObject* getattro(PyObject* self, PyObject* name) noexcept {
   });
 }
 
+// A module's names are fixed once it is loaded: a store names the module and
+// what the program tried to change.
+int setattro(PyObject* self, PyObject* name, PyObject*) noexcept {
+  py::detail::guarded([&]() -> PyObject* {
+    return py::detail::with_borrow<ModuleNamespaceClass, py::Borrow::Shared>(
+        self, [&](const ModuleNamespaceRecord& r) -> PyObject* {
+          auto key = py::to_string(name);
+          if (!key) return nullptr;
+          std::string text = r.attrs.contains(*key)
+                                 ? fmt::format("Module '{}' attribute '{}' is read-only", r.name, *key)
+                                 : fmt::format("Module '{}' is read-only: cannot add attribute '{}'", r.name, *key);
+          PyErr_SetString(PyExc_AttributeError, text.c_str());
+          return nullptr;
+        });
+  });
+  return -1;
+}
+
 }  // namespace
 
 PyMethodDef* ModuleNamespaceClass::methods() {
@@ -83,6 +101,7 @@ void ModuleNamespaceClass::slots(std::vector<PyType_Slot>& s) {
   s.push_back({Py_tp_new, reinterpret_cast<void*>(&py::constructor<ModuleNamespaceClass, new_sig, &make>)});
   s.push_back({Py_tp_repr, reinterpret_cast<void*>(&py::repr_slot<ModuleNamespaceClass, &repr>)});
   s.push_back({Py_tp_getattro, reinterpret_cast<void*>(&getattro)});
+  s.push_back({Py_tp_setattro, reinterpret_cast<void*>(&setattro)});
 }
 
 }  // namespace ombrel

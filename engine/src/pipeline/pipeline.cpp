@@ -16,6 +16,7 @@
 #include "engine/src/vm/host/globals_proxy.hpp"
 #include "engine/src/vm/unified_compiler.hpp"
 #include "tools/src/errors/friendly_syntax_error.hpp"
+#include "tools/src/sourcemap/source_map.hpp"
 #include "vm/src/value/thread_tables.hpp"
 
 namespace ombrel {
@@ -110,6 +111,16 @@ PyObject* set_jit_threshold(Record& r, PyObject*, const Args& a) {
   return py::none();
 }
 
+constexpr std::string_view mb_params[] = {"mb"};
+constexpr py::Sig set_memory_limit_sig{"Pipeline.set_memory_limit", mb_params, 1};
+PyObject* set_memory_limit(Record& r, PyObject*, const Args& a) {
+  auto mb = arg<std::uint32_t>(a[0], "mb", py::to_u32);
+  if (!mb) return nullptr;
+  r.memory_limit_mb = *mb;
+  if (r.executor) r.executor->vm->memory_limit = std::uint64_t(*mb) << 20;
+  return py::none();
+}
+
 void apply_nd_settings(Record& r) {
   if (!r.executor || !r.executor->host) return;
   if (r.nd_mode) r.executor->host->nd_mode = *r.nd_mode;
@@ -197,6 +208,7 @@ PipelineExecutor& ensure_executor(Record& r) {
   if (!r.executor) {
     r.executor = std::make_unique<PipelineExecutor>();
     if (r.jit_enabled) jit_enable(*r.executor->vm, r.jit_threshold);
+    if (r.memory_limit_mb) r.executor->vm->memory_limit = *r.memory_limit_mb << 20;
   }
   current_tables().structs = r.executor->vm->structs;
   return *r.executor;
@@ -241,9 +253,10 @@ PyObject* result_to_py(PipelineExecutor& ex, Value v, bool normalise_objects) {
   return out;
 }
 
-// The ND mode a program's own `pragma nd_mode` statements choose (the last
-// of them at its top level), as the host numbers modes.
-std::optional<std::uint8_t> nd_mode_pragma(const IR& ir) {
+// The run settings a program's own top-level pragma statements choose (the
+// last of each): the ND mode as the host numbers modes, the ND memoisation
+// and the JIT switch ("all" turns it on).
+void read_run_pragmas(const IR& ir, CompiledUnit& unit) {
   const std::vector<IR>* items = nullptr;
   if (const auto* program = ir.get_if<ir::Program>()) items = &program->items;
   else if (const auto* block = ir.get_if<ir::Op>(); block && block->opcode == IROpCode::OpBlock) items = &block->args;
@@ -252,26 +265,60 @@ std::optional<std::uint8_t> nd_mode_pragma(const IR& ir) {
     single.push_back(ir);
     items = &single;
   }
-  std::optional<std::uint8_t> mode;
   for (const IR& item : *items) {
     const auto* op = item.get_if<ir::Op>();
     if (!op || op->opcode != IROpCode::Pragma || op->args.size() < 2) continue;
     const auto* directive = op->args[0].get_if<ir::String>();
+    if (!directive) continue;
+    std::string name = unicode::to_lower(directive->value);
+    const auto* flag = op->args[1].get_if<ir::Bool>();
+    if (name == "nd_memoize" && flag) unit.nd_memoize = flag->value;
+    if (name == "jit") {
+      if (flag) unit.jit = flag->value;
+      else if (const auto* all = op->args[1].get_if<ir::String>(); all && all->value == "all") unit.jit = true;
+    }
     const auto* value = op->args[1].get_if<ir::String>();
-    if (!directive || !value || unicode::to_lower(directive->value) != "nd_mode") continue;
+    if (name != "nd_mode" || !value) continue;
     std::string text = unicode::to_lower(value->value);
-    if (text == "sequential") mode = 0;
-    else if (text == "thread") mode = 1;
-    else if (text == "process") mode = 2;
+    if (text == "sequential") unit.nd_mode = 0;
+    else if (text == "thread") unit.nd_mode = 1;
+    else if (text == "process") unit.nd_mode = 2;
   }
-  return mode;
 }
 
-std::expected<CompiledUnit, PyObject*> compile_unit(const IR& ir) {
+// The first `break` or `continue` outside every loop of its function: the
+// compiler refuses it without a place, and this is the place.
+std::optional<std::uint32_t> stray_loop_exit(TSNode node, bool in_loop) {
+  std::string_view kind = ts_node_type(node);
+  if ((kind == "break_stmt" || kind == "continue_stmt") && !in_loop) return ts_node_start_byte(node);
+  if (kind == "for_stmt" || kind == "while_stmt") in_loop = true;
+  else if (kind == "lambda_expr" || kind == "struct_stmt") in_loop = false;
+  for (std::uint32_t i = 0, n = ts_node_child_count(node); i < n; ++i)
+    if (auto at = stray_loop_exit(ts_node_child(node, i), in_loop)) return at;
+  return std::nullopt;
+}
+
+std::optional<std::uint32_t> stray_loop_exit(TSParser* parser, const std::string& source) {
+  TreePtr tree = parse(parser, source);
+  if (!tree) return std::nullopt;
+  return stray_loop_exit(ts_tree_root_node(tree.get()), false);
+}
+
+std::expected<CompiledUnit, PyObject*> compile_unit(Record& r, const IR& ir, const RunSource* source) {
   UnifiedCompiler compiler;
   auto code = compile_ir_to_code(compiler, ir);
-  if (!code) return std::unexpected(raise(PyExc_RuntimeError, "Compilation error: " + PyError::fetch().display()));
-  return CompiledUnit{std::move(*code), nd_mode_pragma(ir)};
+  if (!code) {
+    std::string text = "Compilation error: " + PyError::fetch().display();
+    if (source && text.ends_with("outside loop"))
+      if (auto at = stray_loop_exit(r.parser.get(), source->text)) {
+        SourceMap map(source->text, source->name);
+        text += '\n' + map.snippet(*at, *at + 1, 0);
+      }
+    return std::unexpected(raise(PyExc_RuntimeError, text));
+  }
+  CompiledUnit unit{std::move(*code), std::nullopt, std::nullopt, std::nullopt};
+  read_run_pragmas(ir, unit);
+  return unit;
 }
 
 // Runs a compiled unit; when `unit` is empty it is first compiled from `ir`,
@@ -285,16 +332,30 @@ PyObject* run_unit(Record& r, std::optional<CompiledUnit>& unit, const IR* ir, c
   if (r.source_path)
     if (auto set = ex.init_host_meta(*r.source_path); !set) return raise_failure(set.error());
   if (!unit) {
-    auto made = compile_unit(*ir);
+    auto made = compile_unit(r, *ir, source);
     if (!made) return made.error();
     unit = std::move(*made);
   }
-  // The program's own ND mode holds for its run; the pipeline's comes back
-  // after it.
+  // The program's own ND mode, memoisation and JIT switch hold for its run;
+  // the pipeline's come back after it.
   std::uint8_t pipeline_mode = ex.host->nd_mode;
+  bool pipeline_memoize = ex.host->nd_memoize;
   if (unit->nd_mode) ex.host->nd_mode = *unit->nd_mode;
+  if (unit->nd_memoize) ex.host->nd_memoize = *unit->nd_memoize;
+  bool switch_jit = unit->jit && *unit->jit != ex.vm->jit_enabled;
+  if (switch_jit) {
+    if (*unit->jit) jit_enable(*ex.vm, r.jit_threshold);
+    else jit_disable(*ex.vm);
+  }
   auto result = ex.execute_code(unit->code);
-  if (ex.host) ex.host->nd_mode = pipeline_mode;
+  if (switch_jit) {
+    if (r.jit_enabled) jit_enable(*ex.vm, r.jit_threshold);
+    else jit_disable(*ex.vm);
+  }
+  if (ex.host) {
+    ex.host->nd_mode = pipeline_mode;
+    ex.host->nd_memoize = pipeline_memoize;
+  }
   if (!result) return raise_failure(result.error(), source);
   return result_to_py(ex, *result, normalise_objects);
 }
@@ -591,6 +652,8 @@ PyMethodDef* PipelineClass::methods() {
           "set_jit_enabled", "set_jit_enabled($self, enabled)\n--\n\nEnable or disable JIT compilation."),
       py::def<C, set_threshold_sig, &set_jit_threshold, X>(
           "set_jit_threshold", "set_jit_threshold($self, threshold)\n--\n\nSet JIT hot detection threshold."),
+      py::def<C, set_memory_limit_sig, &set_memory_limit, X>(
+          "set_memory_limit", "set_memory_limit($self, mb)\n--\n\nSet the VM's memory limit in MB (0 = none)."),
       py::def<C, set_nd_mode_sig, &set_nd_mode, X>(
           "set_nd_mode", "set_nd_mode($self, mode)\n--\n\nSet ND broadcast mode (\"sequential\" or \"thread\")."),
       py::def<C, set_nd_memoize_sig, &set_nd_memoize, X>(

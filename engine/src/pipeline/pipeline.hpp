@@ -20,6 +20,9 @@ struct CompiledUnit {
   CodeRef code;
   // The ND mode the program's own `pragma nd_mode` chooses.
   std::optional<std::uint8_t> nd_mode;
+  // The ND memoisation and the JIT switch its own pragmas choose.
+  std::optional<bool> nd_memoize;
+  std::optional<bool> jit;
 };
 
 // Everything the analysis of a text depends on besides the text.
@@ -56,6 +59,9 @@ struct PipelineRecord {
   std::optional<CompiledText> last_text;
   std::unique_ptr<PipelineExecutor> executor;
   std::uint32_t jit_threshold = 100;
+  // The VM's memory limit in megabytes (0: none); the VM's own default
+  // while unset.
+  std::optional<std::uint64_t> memory_limit_mb;
   bool jit_enabled = false;
   bool tco_enabled = true;
   bool optimize_enabled = true;

@@ -59,8 +59,14 @@ def __ombrel_spread_dict(entries):
 
 
 # The loader is made on the first source import: importing `ombrel.loader`
-# (and `threading` with it) is a good part of a small program's start.
+# (and `threading` with it) is a good part of a small program's start. The
+# globals of a module being loaded belong to the program that loads it: its
+# loader shares that program's table of modules, even for an import made
+# after the module has loaded.
 def _make_omb_loader(globals_proxy):
+    import sys
+    loading = sys.modules.get('ombrel.loader')
+    program = loading.current_program_ref() if loading is not None else None
     loader = None
 
     def omb_loader(path, name):
@@ -68,6 +74,6 @@ def _make_omb_loader(globals_proxy):
         if loader is None:
             import types
             from ombrel.loader import ModuleLoader
-            loader = ModuleLoader(types.SimpleNamespace(globals=globals_proxy))
+            loader = ModuleLoader(types.SimpleNamespace(globals=globals_proxy), program_ref=program)
         return loader.load_ombrel_module(path, module_name=name)
     return omb_loader

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "tools/src/suggest/suggest.hpp"
 #include "tools/src/vocabulary/grammar_vocabulary.hpp"
 
@@ -44,6 +46,50 @@ std::string location(TSPoint p) {
   return "at line " + std::to_string(p.row + 1) + ", column " + std::to_string(p.column + 1);
 }
 
+// Where the text left a string or a bracket open: a newcomer's missing
+// closer is found where it was opened, not where the parser gave up.
+std::optional<std::string> unclosed_hint(std::string_view text, TSPoint start) {
+  struct Open {
+    char c;
+    TSPoint at;
+  };
+  std::vector<Open> brackets;
+  std::optional<Open> string;
+  TSPoint at = start;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    TSPoint here = at;
+    if (c == '\n') {
+      ++at.row;
+      at.column = 0;
+    } else {
+      ++at.column;
+    }
+    if (string) {
+      if (c == '\\' && i + 1 < text.size() && text[i + 1] != '\n') {
+        ++i;
+        ++at.column;
+      } else if (c == string->c || c == '\n') {
+        string.reset();
+      }
+      continue;
+    }
+    if (c == '#') {
+      while (i + 1 < text.size() && text[i + 1] != '\n') ++i;
+      continue;
+    }
+    if (c == '"' || c == '\'') string = Open{c, here};
+    else if (c == '(' || c == '[' || c == '{') brackets.push_back({c, here});
+    else if ((c == ')' || c == ']' || c == '}') && !brackets.empty()) brackets.pop_back();
+  }
+  if (string) return fmt::format("The string opened at line {}, column {} is not closed", string->at.row + 1,
+                                 string->at.column + 1);
+  if (!brackets.empty())
+    return fmt::format("'{}' opened at line {}, column {} is not closed", brackets.front().c,
+                       brackets.front().at.row + 1, brackets.front().at.column + 1);
+  return std::nullopt;
+}
+
 std::string error_node_message(TSNode node, std::string_view source) {
   const std::uint32_t start = std::min<std::size_t>(ts_node_start_byte(node), source.size());
   const std::uint32_t end = std::min<std::size_t>(std::max(ts_node_end_byte(node), start), source.size());
@@ -68,6 +114,7 @@ std::string error_node_message(TSNode node, std::string_view source) {
     const std::vector<std::string> candidates(keywords.begin(), keywords.end());
     hint = format_suggestions(suggest_names(word, candidates, 1, 0.6));
   }
+  if (!hint) hint = unclosed_hint(text, ts_node_start_point(node));
   std::string message = "Unexpected token '" + std::string(token) + "' " + where;
   if (hint) message += ". " + *hint;
   return message;

@@ -381,8 +381,29 @@ HostResult<Owned> StandaloneHost::nd_recursion(PyObject* seed, PyObject* functio
   return nd_recursion_local(seed, function, nd_memoize);
 }
 
+namespace {
+
+// A list of plain items, each of which `~>` hands to the function whole:
+// mapped item by item, such a list gives what its broadcast form gives.
+bool list_of_plain_items(PyObject* data) {
+  if (!PyList_CheckExact(data)) return false;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(data); ++i) {
+    PyObject* item = PyList_GET_ITEM(data, i);
+    if (!PyLong_CheckExact(item) && !PyFloat_CheckExact(item) && !PyBool_Check(item) && !PyUnicode_CheckExact(item) &&
+        !PyBytes_CheckExact(item))
+      return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 HostResult<Owned> StandaloneHost::nd_map(PyObject* data, PyObject* function) {
   if (auto ok = check_nd_function_arity(function, 1, "~>"); !ok) return std::unexpected(ok.error());
+  // Process mode holds for the call form as for the broadcast form. Thread
+  // mode keeps the call form in this thread: its items' stores to globals
+  // must stay visible, as they are when the items run in order.
+  if (nd_mode == 2 && list_of_plain_items(data)) return nd_map_each(data, function);
   auto r = nd_map_apply(data, function);
   if (!r) return fail(vm_error_from_pyerr());
   return std::move(*r);

@@ -11,10 +11,12 @@ using py::Owned;
 
 namespace {
 
+// A wrong call names the form the program wrote: the `~~` declaration, or
+// the recur handle its function was given.
 constexpr std::string_view seed_params[] = {"seed"};
-constexpr py::Sig decl_sig{"NDVmDecl.__call__", seed_params, 1};
+constexpr py::Sig decl_sig{"~~", seed_params, 1};
 constexpr std::string_view value_params[] = {"value"};
-constexpr py::Sig recur_sig{"NDVmRecur.__call__", value_params, 1};
+constexpr py::Sig recur_sig{"recur", value_params, 1};
 
 py::Result<Owned> new_handle(PyObject* func, bool memoize) {
   NDVmRecurRecord r;

@@ -1,0 +1,278 @@
+"""The runner as users run it: programs through `python -m ombrel` as a
+subprocess, their exit status, standard output and standard error compared
+whole; the settings a run reads; a tree of modules that import each other."""
+import os
+import subprocess
+import sys
+import tempfile
+import textwrap
+import unittest
+
+
+def write(path, text):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(textwrap.dedent(text).lstrip("\n"))
+
+
+class Runner(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(self.tmp.cleanup)
+        self.dir = os.path.realpath(self.tmp.name)
+        self.env = {k: v for k, v in os.environ.items() if not k.startswith("OMBREL_")}
+        # Neither the user's configuration nor the user's caches take part.
+        for var in ("XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"):
+            self.env[var] = os.path.join(self.dir, var.lower())
+
+    def run_file(self, name, args=(), env=None):
+        proc = subprocess.run([sys.executable, "-m", "ombrel", name, *args], capture_output=True, text=True,
+                              cwd=self.dir, env=dict(self.env, **(env or {})), timeout=120)
+        return proc.returncode, proc.stdout, proc.stderr
+
+    def run_text(self, text, args=(), env=None, name="t.omb"):
+        write(os.path.join(self.dir, name), text)
+        return self.run_file(name, args, env)
+
+    def config(self, text):
+        path = os.path.join(self.dir, "ombrel.toml")
+        write(path, text)
+        return path
+
+    def cache_files(self):
+        root = self.env["XDG_CACHE_HOME"]
+        return [f for _, _, files in os.walk(root) for f in files]
+
+
+class ProgramTexts(Runner):
+    def test_programs(self):
+        # (program, status, stdout, stderr); "t.omb" is the file's name.
+        cases = [
+            ('print(import("sys").argv)', 0, "['t.omb', 'a', 'b c']\n", ""),
+            ('s = import("sys")\ns.platform = "x"', 1, "",
+             "t.omb: AttributeError: Module 'sys' attribute 'platform' is read-only\n"
+             "  2 | s.platform = \"x\"\n    | ^\n"),
+            ('import("sys").exit(1, 2)', 1, "",
+             "t.omb: TypeError: sys.exit() takes from 0 to 1 positional arguments but 2 were given\n"
+             "  1 | import(\"sys\").exit(1, 2)\n    | ^\n"),
+            ('thaw("abc")', 1, "",
+             "t.omb: TypeError: thaw() argument 'data' must be bytes, not 'str'\n  1 | thaw(\"abc\")\n    | ^\n"),
+            # Syntax errors: one kind, the snippet and a caret; a token that
+            # spans lines shows its first line.
+            ("x = [1, 2, 3\nprint(x)\n", 1, "",
+             "t.omb: SyntaxError: Unexpected token 'x = [1, 2, 3 ...' at line 1, column 1. "
+             "'[' opened at line 1, column 5 is not closed\n  1 | x = [1, 2, 3\n    | ^\n"),
+            ('s = "abc\nprint(s)\n', 1, "",
+             "t.omb: SyntaxError: Unexpected token '\"' at line 1, column 5. "
+             "The string opened at line 1, column 5 is not closed\n  1 | s = \"abc\n    |     ^\n"),
+            ("f = ~~(n, recur) => { n }\nf(1, 2)\n", 1, "",
+             "t.omb: TypeError: ~~() takes 1 positional arguments but 2 were given\n  2 | f(1, 2)\n    | ^\n"),
+            ("print(1)\nbreak\n", 1, "", "t.omb: SyntaxError: 'break' outside loop\n  2 | break\n    | ^\n"),
+            ('pragma("nd_mode", "fast")\n', 1, "",
+             "t.omb: SyntaxError: Unknown ND mode: 'fast'. Use ND.sequential, ND.thread, or ND.process\n"
+             "  1 | pragma(\"nd_mode\", \"fast\")\n    | ^\n"),
+        ]
+        for text, status, out, err in cases:
+            with self.subTest(text=text):
+                self.assertEqual(self.run_text(text, args=("a", "b c")), (status, out, err))
+
+    def test_usage(self):
+        self.assertEqual(self.run_file("-x")[0:2], (2, ""))
+        self.assertEqual(subprocess.run([sys.executable, "-m", "ombrel"], capture_output=True, text=True,
+                                        env=self.env).stderr, "usage: ombrel FILE.omb [ARG ...]\n")
+
+
+COUNTED_FIB = """
+calls = []
+fib = (n, recur) => {
+  calls.append(n)
+  if n < 2 { n } else { recur(n - 1) + recur(n - 2) }
+}
+print(~~(20, fib), len(calls))
+"""
+
+HOT_LOOP = """
+total = 0
+for i in range(5000) { total = total + i }
+print(total)
+"""
+
+
+class Settings(Runner):
+    def test_program_pragmas_shape_its_run(self):
+        self.assertEqual(self.run_text(COUNTED_FIB), (0, "6765 40\n", ""))
+        self.assertEqual(self.run_text('pragma("nd_memoize", False)\n' + COUNTED_FIB), (0, "6765 21891\n", ""))
+        self.assertEqual(self.run_text(HOT_LOOP), (0, "12497500\n", ""))
+        self.assertEqual(self.cache_files(), [])
+        self.assertEqual(self.run_text('pragma("jit", True)\n' + HOT_LOOP), (0, "12497500\n", ""))
+        self.assertNotEqual(self.cache_files(), [])
+
+    def test_nd_mode_pragma_holds_for_the_call_form(self):
+        program = """
+        pragma("nd_mode", ND.process)
+        f = (x) => { import("os").getpid() }
+        me = import("os").getpid()
+        print(me in ~>([1, 2, 3, 4], f), me in [1, 2, 3, 4].[~> f], ~>([1, 2], (x) => { x * 10 }))
+        """
+        self.assertEqual(self.run_text(program), (0, "False False [10, 20]\n", ""))
+
+    def test_reset_keeps_the_jit_switch_and_threshold(self):
+        from unittest import mock
+        from ombrel import _engine as e
+        loop = HOT_LOOP.replace("print(total)", "total")
+        with mock.patch.dict(os.environ, {"XDG_CACHE_HOME": self.env["XDG_CACHE_HOME"]}):
+            p = e.Pipeline()
+            p.set_jit_enabled(True)
+            p.set_jit_threshold(2)
+            p.execute("1")
+            p.reset()
+            self.assertEqual(p.execute(loop), 12497500)
+            self.assertNotEqual(self.cache_files(), [])
+
+    def test_boolean_settings_read_the_boolean_words(self):
+        for word in ("off", "False", "NO", "0"):
+            with self.subTest(word=word):
+                path = self.config(f'jit = "{word}"\n')
+                self.assertEqual(self.run_text(HOT_LOOP, env={"OMBREL_CONFIG": path}), (0, "12497500\n", ""))
+                self.assertEqual(self.cache_files(), [])
+        path = self.config('[optimize]\njit = "On"\n')
+        self.assertEqual(self.run_text(HOT_LOOP, env={"OMBREL_CONFIG": path}), (0, "12497500\n", ""))
+        self.assertNotEqual(self.cache_files(), [])
+
+    def test_settings_that_cannot_apply_are_configuration_errors(self):
+        cases = [
+            ('jit = "maybe"\n', "jit = 'maybe' in {path} is not a Boolean (use true/false, on/off, yes/no or 1/0)"),
+            ('[cache]\nenable_cache = "sometimes"\n',
+             "enable_cache = 'sometimes' in {path} is not a Boolean (use true/false, on/off, yes/no or 1/0)"),
+            ('tco = 2\n', "tco = 2 in {path} is not a Boolean (use true/false, on/off, yes/no or 1/0)"),
+            ('optimize = "high"\n', "optimize = 'high' in {path} is not an optimisation level (0 to 3)"),
+            ('executor = "ast"\n',
+             "executor = 'ast' in {path}: this runner runs programs on the virtual machine only (executor = \"vm\")"),
+            ('memory_limit = "lots"\n',
+             "memory_limit = 'lots' in {path} is not a size in megabytes (0 for no limit)"),
+        ]
+        for text, message in cases:
+            with self.subTest(text=text):
+                path = self.config(text)
+                self.assertEqual(self.run_text('print("ran")', env={"OMBREL_CONFIG": path}),
+                                 (2, "", f"ombrel: configuration error: {message.format(path=path)}\n"))
+
+    def test_module_policy_of_the_configuration(self):
+        path = self.config('[modules]\npolicy = "deny"\nallow = ["math", "util"]\n')
+        write(os.path.join(self.dir, "util.omb"), 'j = () => { import("json") }\n')
+        program = """
+        print(import("math").floor(2.5))
+        u = import("util")
+        try { u.j() } except { e: _ => { print(e) } }
+        import("json")
+        """
+        self.assertEqual(self.run_text(program, env={"OMBREL_CONFIG": path}),
+                         (1, "2\nRuntimeError: module 'json' blocked by policy\n",
+                          "t.omb: RuntimeError: module 'json' blocked by policy\n"
+                          "  4 | import(\"json\")\n    | ^\n"))
+
+    def test_auto_imports_of_the_configuration(self):
+        write(os.path.join(self.dir, "m.omb"), "x = 1\n_y = 2\n")
+        path = self.config('[modules]\nauto = ["math", "json:j", "m:!"]\n')
+        self.assertEqual(self.run_text("print(math.floor(2.5), j.dumps([1]), x)\n", env={"OMBREL_CONFIG": path}),
+                         (0, "2 [1] 1\n", ""))
+        path = self.config('[modules]\nauto = ["nosuch_q"]\n')
+        self.assertEqual(self.run_text("print(1)\n", env={"OMBREL_CONFIG": path}),
+                         (2, "", f"ombrel: configuration error: auto-import 'nosuch_q' in {path}: "
+                                 "ModuleNotFoundError: No module named 'nosuch_q'\n"))
+
+    def test_memory_limit(self):
+        program = "x = 2 ** 200000000\nprint(x > 0)\n"
+        self.assertEqual(self.run_text(program), (0, "True\n", ""))
+        status, out, err = self.run_text(program, env={"OMBREL_OPTIMIZE": "memory:16"})
+        self.assertEqual((status, out), (1, ""))
+        self.assertIn("MemoryLimitExceeded", err)
+
+
+class ModuleTree(Runner):
+    """Three files and a package: `main` imports `util` and `sub.helper`,
+    and `helper` imports `..util` again; `bad*` fail in their own ways."""
+
+    FILES = {
+        "util.omb": """
+            print("loading util")
+            n = [0]
+            count = () => { n[0] = n[0] + 1
+              n[0] }
+            """,
+        "sub/helper.omb": """
+            up = import("..util")
+            bump = () => { up.count() }
+            """,
+        "bad_syntax.omb": """
+            x = 1
+            y = (2 +
+            """,
+        "bad_run.omb": """
+            z = 1
+            w = z / 0
+            """,
+        "deep.omb": """
+            r = import("bad_run")
+            """,
+        "ends.omb": 'print(import("sys").argv[1:])\nexit(7)\n',
+        "a.omb": 'b = import("b")\n',
+        "b.omb": 'a = import("a")\n',
+    }
+
+    def setUp(self):
+        super().setUp()
+        for name, text in self.FILES.items():
+            write(os.path.join(self.dir, name), text)
+
+    def test_a_module_runs_once_per_program(self):
+        program = """
+        u = import("util")
+        h = import("sub.helper")
+        print(h.up is u, u.count(), h.bump(), u.count())
+        print(u.nosuch)
+        """
+        self.assertEqual(self.run_text(program, name="main.omb"),
+                         (1, "loading util\nTrue 1 2 3\n",
+                          "main.omb: AttributeError: Module 'util' has no attribute 'nosuch'\n"
+                          "  4 | print(u.nosuch)\n    |       ^\n"))
+
+    def test_a_module_sees_what_the_runner_gives_its_program(self):
+        self.assertEqual(self.run_text('import("ends")\nprint("after")\n', args=("a",), name="main.omb"),
+                         (7, "['a']\n", ""))
+
+    def test_errors_of_imported_modules(self):
+        cases = [
+            ('import("bad_syntax")\n',
+             "main.omb: SyntaxError: Unexpected token 'y = (2 +' at line 2, column 1. "
+             "'(' opened at line 2, column 5 is not closed\n"
+             "  main.omb, line 1, importing bad_syntax.omb:\n  1 | import(\"bad_syntax\")\n    | ^\n"
+             "  bad_syntax.omb, line 2:\n  2 | y = (2 +\n    | ^"),
+            ('print("start")\nimport("deep")\n',
+             "main.omb: ZeroDivisionError: division by zero\n"
+             "  main.omb, line 2, importing deep.omb:\n  2 | import(\"deep\")\n    | ^\n"
+             "  deep.omb, line 1, importing bad_run.omb:\n  1 | r = import(\"bad_run\")\n    |     ^\n"
+             "  bad_run.omb, line 2:\n  2 | w = z / 0\n    |     ^"),
+            ('import("a")\n',
+             "main.omb: ImportError: import cycle: a.omb -> b.omb -> a.omb\n"
+             "  main.omb, line 1, importing a.omb:\n  1 | import(\"a\")\n    | ^\n"
+             "  a.omb, line 1, importing b.omb:\n  1 | b = import(\"b\")\n    |     ^\n"
+             "  b.omb, line 1:\n  1 | a = import(\"a\")\n    |     ^"),
+        ]
+        for program, err in cases:
+            with self.subTest(program=program):
+                status, out, got = self.run_text(program, name="main.omb")
+                self.assertEqual((status, got), (1, err + "\n"))
+
+    def test_an_error_keeps_its_kind_across_the_import(self):
+        program = """
+        try { import("bad_run") } except { e: ZeroDivisionError => { print("caught", e) } }
+        try { import("a") } except { e: ImportError => { print("cycle") } }
+        print(import("util").count())
+        """
+        self.assertEqual(self.run_text(program, name="main.omb"),
+                         (0, "caught division by zero\ncycle\nloading util\n1\n", ""))
+
+
+if __name__ == "__main__":
+    unittest.main()
