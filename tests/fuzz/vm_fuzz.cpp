@@ -23,8 +23,15 @@
 // is set before it starts, and the loop polls it that often); a watchdog
 // raises KeyboardInterrupt in runs that still go on after 25 ms (nested VM
 // runs). Code whose `finally` blocks jump back into themselves swallows
-// both, as a loop with `finally: continue` does in Python: such inputs end as
-// timeouts, not crashes. VMFUZZ_LEAKS=1 also traps when a second run of an
+// both, as a loop with `finally: continue` does in Python (the compiler
+// makes that shape from source too, so the verifier lets it through): such
+// inputs end as timeouts, not crashes. The watchdog ends them itself after
+// 1.5 s, before libFuzzer's own alarm: it writes a fixed line and leaves
+// with libFuzzer's timeout status (-timeout_exitcode, 70 by default), which
+// the parent of a -fork run counts as a timeout. It is a plain thread doing
+// only write and _exit, so nothing it does can wait on a lock that the
+// stopped run holds (libFuzzer's alarm handler prints a stack, allocating
+// inside a signal handler, and hangs when the run held the allocator's lock). VMFUZZ_LEAKS=1 also traps when a second run of an
 // input leaves more live ObjectTable slots than it found; VMFUZZ_SHOW=1
 // prints the disassembly and the run's result.
 #include <Python.h>
@@ -40,6 +47,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 #include "engine/src/value/object_table.hpp"
 #include "engine/src/vm/dispatch/counting.hpp"
@@ -94,13 +103,22 @@ PyObject* g_globals = nullptr;  // the names a run starts with; each run gets a 
 std::atomic<std::chrono::steady_clock::time_point::rep> g_run_started{0};
 std::atomic<bool> g_running{false};
 
+int g_timeout_exit_code = 70;
+
 void watchdog() {
   using namespace std::chrono;
+  static constexpr char line[] = "vm_fuzz: the run swallowed every interrupt for 1.5 s; ending it as a timeout\n";
   for (;;) {
     std::this_thread::sleep_for(milliseconds(5));
     if (!g_running.load()) continue;
     auto started = steady_clock::time_point(steady_clock::duration(g_run_started.load()));
-    if (steady_clock::now() - started > milliseconds(25)) PyErr_SetInterrupt();
+    auto ran = steady_clock::now() - started;
+    if (ran > milliseconds(1500)) {
+      ssize_t ignored = ::write(2, line, sizeof line - 1);
+      (void)ignored;
+      ::_exit(g_timeout_exit_code);
+    }
+    if (ran > milliseconds(25)) PyErr_SetInterrupt();
   }
 }
 
@@ -431,6 +449,12 @@ void run(PyObject* code_object, PyObject* py_args) {
 }
 
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  for (int i = 1; i < *argc; ++i)
+    if (std::strncmp((*argv)[i], "-timeout_exitcode=", 18) == 0) g_timeout_exit_code = std::atoi((*argv)[i] + 18);
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool ready = (init_python(), true);

@@ -24,6 +24,10 @@ PluginCallResult ok(PureValue v) { return {int64_t(v.bits()), PLUGIN_STATUS_OK, 
 PluginCallResult object(uint64_t handle) { return {int64_t(handle), PLUGIN_STATUS_OK, PLUGIN_FLAG_OBJECT, nullptr}; }
 PluginCallResult error(uint32_t status, const char* message) { return {0, status, 0, message}; }
 
+// Words no host may follow: a string and an extended tag with a null payload,
+// and every bit set.
+const uint64_t unsound[] = {word::prefix(8), word::prefix(15), ~uint64_t{0}};
+
 PluginCallResult call(const char* name, const uint64_t* args, size_t nargs) {
   std::string f(name);
   auto arg = [&](size_t i) { return PureValue::from_bits(args[i]); };
@@ -46,6 +50,7 @@ PluginCallResult call(const char* name, const uint64_t* args, size_t nargs) {
     --inside;
     return ok(PureValue::from_i64(most_inside.load()));
   }
+  if (f == "unsound" && nargs == 1) return {int64_t(unsound[arg(0).as_int() % 3]), PLUGIN_STATUS_OK, 0, nullptr};
   if (f == "b") return ok(PureValue::from_i64(99));  // listed as "a::b", called by its last part
   return error(1, "no such function");
 }
@@ -63,13 +68,14 @@ PluginCallResult get_attr(uint64_t handle, const char* name) {
   if (a == "id") return ok(PureValue::from_i64(int64_t(handle)));
   if (a == "sibling") return object(handle + 1);
   if (a == "quit") return {3, PLUGIN_STATUS_EXIT, 0, nullptr};
+  if (a == "unsound") return {int64_t(unsound[handle % 3]), PLUGIN_STATUS_OK, 0, nullptr};
   return error(5, "no such attribute");
 }
 
 void drop_object(uint64_t) { ++drops; }
 
 const char* functions[] = {"add", "echo", "count", "fail", "fail_null", "exit", "exit_minus", "make", "drops",
-                           "greet", "wait", "a::b"};
+                           "greet", "wait", "a::b", "unsound"};
 const char* null_call_functions[] = {"add"};
 const char* bad_function_name[] = {"bad\xff"};
 
@@ -84,6 +90,7 @@ extern "C" __attribute__((visibility("default"))) const PluginDescriptor* ombrel
       {"alias", PureValue::string("__plugin::http::add").bits()},
   };
   static PluginAttr bad_attr[] = {{"bad\xff", 0}};
+  static PluginAttr unsound_attr[3][1] = {{{"bad", unsound[0]}}, {{"bad", unsound[1]}}, {{"bad", unsound[2]}}};
   static PluginAttr stray_ref[] = {{"stray", PureValue::string("__plugin::http::nothing").bits()}};
   static PluginDescriptor d;
   d = PluginDescriptor{PLUGIN_MAGIC, PLUGIN_ABI_VERSION, "http", "0.0.1", 4, 0, attrs,
@@ -101,6 +108,8 @@ extern "C" __attribute__((visibility("default"))) const PluginDescriptor* ombrel
   if (m == "function_utf8") d.functions = bad_function_name, d.num_functions = 1;
   if (m == "no_call") d.call = nullptr, d.functions = null_call_functions, d.num_functions = 1;
   if (m == "stray") d.attrs = stray_ref, d.num_attrs = 1;
+  for (int i = 0; i < 3; ++i)
+    if (m == "unsound" + std::to_string(i)) d.attrs = unsound_attr[i], d.num_attrs = 1;
   if (m == "no_objects") d.call_method = nullptr, d.get_attr = nullptr, d.drop_object = nullptr;
   return &d;
 }

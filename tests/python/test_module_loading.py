@@ -132,7 +132,9 @@ class LoaderTests(unittest.TestCase):
         self.assertIs(L("..m", caller_dir=self.p("d")), m)
         c = L("a.b.c")
         self.assertEqual(c.name, "a.b.c")
-        self.assertIs(L(".a/b/c", caller_dir=self.root), c)  # a slash after the dots stays a relative name
+        self.assertIs(L(".a.b.c", caller_dir=self.root), c)
+        with self.assertRaisesRegex(RuntimeError, "^file paths in import"):
+            L(".a/b/c", caller_dir=self.root)  # a slash after the dots is a file path
         x = L("...x", caller_dir=self.p("d", "e", "f"))
         self.assertEqual(x.path, self.p("d", "x.omb"))
         self.assertEqual(len(self.rec.calls), 3)
@@ -264,6 +266,35 @@ class LoaderTests(unittest.TestCase):
         self.assertTrue(e.ModulePolicy("deny", allow=["math"]).check("math"))
         with self.assertRaisesRegex(RuntimeError, "blocked by policy"):
             self.loader(policy=e.ModulePolicy("deny", allow=["math"]))("json")
+
+    def test_no_spelling_passes_a_denied_submodule(self):
+        write(self.p("sub", "evil.omb"))
+        write(self.p("sub", "deep", "z.py"))
+        write(self.p("ok", "fine.omb"))
+        L = self.loader(policy=e.ModulePolicy("allow", deny=["sub"]))
+        spellings = [(".sub.evil", "sub.evil"), (".sub/evil", "sub.evil"), (".sub//evil", "sub.evil"),
+                     (".sub\\evil", "sub.evil"), (".sub..evil", "sub..evil"), (".sub/deep/z", "sub.deep.z"),
+                     (".sub/../evil", "sub.evil"), (".ok/../sub/evil", "sub.evil"), ("..sub.evil", "sub.evil"),
+                     ("sub..evil", "sub..evil")]
+        for spec, named in spellings:
+            with self.subTest(spec=spec), self.assertRaises(RuntimeError) as cm:
+                L(spec, caller_dir=self.p("ok") if spec.startswith("..") else self.root)
+            self.assertEqual(str(cm.exception), f"module '{named}' blocked by policy")
+        narrow = self.loader(policy=e.ModulePolicy("allow", deny=["sub.evil"]))
+        for spec in (".sub..evil", "sub..evil", ".sub//evil"):
+            with self.subTest(spec=spec), self.assertRaises(RuntimeError) as cm:
+                narrow(spec, caller_dir=self.root)
+            self.assertEqual(str(cm.exception), "module 'sub.evil' blocked by policy")
+        self.assertEqual(self.rec.calls, [])
+        # An allowed module spelt as a path is refused as a file path, before any file is read.
+        for spec in (".ok/fine", ".ok\\fine"):
+            with self.subTest(spec=spec), self.assertRaises(RuntimeError) as cm:
+                L(spec, caller_dir=self.root)
+            self.assertTrue(str(cm.exception).startswith(f"file paths in import() are no longer supported: '{spec}'"),
+                            str(cm.exception))
+        self.assertEqual(self.rec.calls, [])
+        L(".ok.fine", caller_dir=self.root)
+        self.assertEqual(self.rec.calls, [(self.p("ok", "fine.omb"), "ok.fine")])
 
     def test_names_aliases_and_wild(self):
         L = self.loader()

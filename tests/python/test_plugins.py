@@ -117,7 +117,7 @@ class PluginTests(unittest.TestCase):
             ("name_utf8", "plugin 'http': invalid UTF-8 in module_name"),
             ("attrs_null", "plugin 'http': num_attrs=4 but attrs pointer is null"),
             ("attr_utf8", "plugin 'http': invalid UTF-8 in attr name"),
-            ("functions_null", "plugin 'http': num_functions=12 but functions pointer is null"),
+            ("functions_null", "plugin 'http': num_functions=13 but functions pointer is null"),
             ("function_utf8", "plugin 'http': invalid UTF-8 in function name"),
             ("no_call", "plugin 'http': missing call pointer for '__plugin::http::add'"),
             ("stray", "plugin 'http': missing call pointer for '__plugin::http::nothing'"),
@@ -137,6 +137,29 @@ class PluginTests(unittest.TestCase):
             self.load()
         self.assertEqual(str(cm.exception), "native plugin 'libombrel_http.so' not found (looked in "
                                             "$OMBREL_STDLIB_PATH and the ombrel package directory)")
+
+    def test_unsound_words_are_refused_not_followed(self):
+        # A string or extended word with a null payload, and the all-ones word, as a module attribute on import
+        # and as a call's result. Run apart: following one would end the process.
+        probe = (
+            "import os\nfrom ombrel import _engine as e\n"
+            "def outcome(f):\n"
+            "    try:\n        f()\n        return 'ok'\n"
+            "    except Exception as ex:\n        return f'{type(ex).__name__}: {ex}'\n"
+            "p = e.Pipeline()\n"
+            "def load(mode):\n"
+            "    os.environ['TEST_PLUGIN_MODE'] = mode\n"
+            "    return e.ImportLoader(p.globals())('http')\n"
+            "for i in range(3):\n"
+            "    print(outcome(lambda: load(f'unsound{i}')))\n"
+            "    http = load('')\n"
+            "    print(outcome(lambda: http.unsound(i)))\n"
+            "    print(outcome(lambda: http.make(i).unsound))\n")
+        r = subprocess.run([sys.executable, "-c", probe], capture_output=True, text=True, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        lines = r.stdout.splitlines()
+        self.assertEqual(lines[0::3] + lines[1::3], ["TypeError: cannot convert ombrel_vm value: unsupported type"] * 6)
+        self.assertEqual(lines[2::3], ["ok"] * 3)  # an object's attribute read that fails falls back to a method
 
     def test_loaded_once_per_loader(self):
         loader = e.ImportLoader(self.pipeline.globals())

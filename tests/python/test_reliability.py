@@ -333,3 +333,82 @@ class SourceToolsMemoryTests(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class RunEndReleaseTests(unittest.TestCase):
+    """What a finished run, debug session or pipeline built is gone once nothing holds it: cycles through engine
+    objects are either visible to Python's collector or taken apart when the run ends."""
+    RUNS = size(1_000, 10_000)
+
+    def child(self, body):
+        proc = run_child(textwrap.dedent(f"""
+            import gc, os, weakref
+            import ombrel._engine as e
+            import _ombrel_values as v
+            RUNS = {self.RUNS}
+            def live_slots():
+                gc.collect()
+                return v.table_stats(e.__file__)[1]
+            def resident_kb():
+                gc.collect()
+                with open("/proc/self/statm") as f:
+                    return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") // 1024
+        """) + textwrap.dedent(body), timeout=1800)
+        self.assertEqual(proc.returncode, 0, proc.stderr[-2000:])
+        return proc.stdout.split()
+
+    def test_vm_runs_with_fresh_contexts(self):
+        out = self.child("""
+            class Context:
+                def __init__(self):
+                    self.globals = {}
+            refs = []
+            for _ in range(RUNS):
+                vm, ctx = e.VM(), Context()
+                vm.set_context(ctx)
+                vm.compile_and_run(e.TreeSitterParser().parse("f = (a) => { a + 1 }\\nf(1)", 1))
+                refs.append(weakref.ref(ctx))
+                del vm, ctx
+            gc.collect()
+            print(sum(r() is not None for r in refs))
+        """)
+        self.assertEqual(out, ["0"])
+
+    def test_pipelines_with_named_lambdas_over_their_function_scope(self):
+        shapes = ["outer = () => { a = (x) => { x * 2 }\n b = (x) => { a(x) + 1 }\n b(3) }\nouter()",
+                  "make = () => { a = (x) => { x * 2 }\n b = (x) => { a(x) + 1 }\n b }\ng = make()\ng(3)"]
+        out = self.child(f"""
+            for src in {shapes!r}:
+                e.Pipeline().execute(src)
+                base = live_slots()
+                for _ in range(RUNS):
+                    e.Pipeline().execute(src)
+                print(live_slots() - base)
+        """)
+        self.assertEqual(out, ["0", "0"])
+
+    @RESIDENT_SIZES_MEAN_NOTHING
+    def test_debug_sessions(self):
+        # Run to the end, and dropped while paused; the second half of the runs must not grow.
+        out = self.child("""
+            from ombrel import Ombrel
+            from ombrel._engine import DebugSession
+            SOURCE = "f = (a) => {\\n  b = a + 1\\n  return b\\n}\\nx = f(2)\\nx * 10\\n"
+            def one(paused):
+                s = DebugSession(SOURCE)
+                if paused:
+                    s.add_breakpoint(2)
+                s.start(Ombrel())
+                assert s.wait_for_event(10)[0] == ("paused" if paused else "finished")
+            for paused in (False, True):
+                for _ in range(RUNS // 2):
+                    one(paused)
+                before = resident_kb()
+                for _ in range(RUNS // 2):
+                    one(paused)
+                print((resident_kb() - before) * 1024 // (RUNS // 2))
+        """)
+        # Bytes per session over the second half: a leak of a few KB each shows; the allocator's steps do not.
+        self.assertEqual(len(out), 2, out)
+        for per_session in out:
+            self.assertLess(int(per_session), 1024)

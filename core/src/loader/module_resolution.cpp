@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <climits>
 #include <cstdlib>
@@ -202,6 +203,47 @@ std::pair<std::size_t, std::string_view> strip_leading_dots(std::string_view spe
   std::size_t n = 0;
   while (n < spec.size() && spec[n] == '.') ++n;
   return {n, spec.substr(n)};
+}
+
+std::vector<std::string> module_names_of(std::string_view name) {
+  auto join = [](const std::vector<std::string_view>& parts) {
+    std::string out;
+    for (std::string_view p : parts) {
+      if (!out.empty()) out += '.';
+      out.append(p);
+    }
+    return out;
+  };
+  auto split = [](std::string_view text, std::string_view seps) {
+    std::vector<std::string_view> parts;
+    std::size_t i = 0;
+    while (i <= text.size()) {
+      std::size_t end = std::min(text.find_first_of(seps, i), text.size());
+      parts.push_back(text.substr(i, end - i));
+      i = end + 1;
+    }
+    return parts;
+  };
+  std::vector<std::string_view> flat, stepped;
+  for (std::string_view p : split(name, "./\\"))
+    if (!p.empty()) flat.push_back(p);
+  for (std::string_view segment : split(name, "/\\")) {
+    if (segment == "..") {
+      if (!stepped.empty()) stepped.pop_back();
+      continue;
+    }
+    for (std::string_view p : split(segment, "."))
+      if (!p.empty()) stepped.push_back(p);
+  }
+  std::vector<std::string> out;
+  for (std::string candidate : {join(flat), join(stepped)})
+    if (candidate != name && std::find(out.begin(), out.end(), candidate) == out.end()) out.push_back(candidate);
+  return out;
+}
+
+std::optional<std::string> relative_path_error(std::string_view spec) {
+  if (strip_leading_dots(spec).second.find_first_of("/\\") == std::string_view::npos) return std::nullopt;
+  return file_path_error(spec);
 }
 
 std::vector<std::pair<std::string_view, ModuleKind>> candidate_extensions(std::optional<std::string_view> protocol) {

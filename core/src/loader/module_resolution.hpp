@@ -26,6 +26,19 @@ std::expected<std::string, std::string> parse_import_spec(std::string_view spec)
 
 std::pair<std::size_t, std::string_view> strip_leading_dots(std::string_view spec);
 
+// The dotted module names that a name (after any leading dots) may stand
+// for once it is turned into a path: dots, slashes and backslashes all
+// separate and empty parts vanish ("sub//evil", "sub..evil" and "sub\\evil"
+// are all "sub.evil"); read as a path, a ".." between separators also steps
+// back a part ("x/../sub/evil" is "sub.evil" too). A policy is asked about
+// each, so that no spelling reaches a module it denies. Distinct names only,
+// the name as written not among them.
+std::vector<std::string> module_names_of(std::string_view name);
+
+// The error a relative name with a separator after its dots gives: a file
+// path in disguise, refused as absolute paths are.
+std::optional<std::string> relative_path_error(std::string_view spec);
+
 // The file extensions tried for a protocol ("py", "rs", "omb" or none), in order.
 std::vector<std::pair<std::string_view, ModuleKind>> candidate_extensions(std::optional<std::string_view> protocol);
 

@@ -294,7 +294,7 @@ inline constexpr std::array<ClassInfo, CLASS_COUNT> CATALOGUE = {{
     {"VM", {"VM()"}, {"Python-exposed VM."},
      ModulePath::None, 0, {}},
     {"VMFunction", {"VMFunction(code, closure_scope=None, context=None)"}, {"Also captures closure scope for nested functions."},
-     ModulePath::Engine, 0, {}},
+     ModulePath::Engine, GC_TRACKED, {}},
 }};
 
 constexpr const ClassInfo& info(ClassId id) { return CATALOGUE[static_cast<std::size_t>(id)]; }

@@ -16,6 +16,7 @@
 
 #include "core/src/config/directories.hpp"
 #include "core/src/loader/module_resolution.hpp"
+#include "core/src/support/private_file.hpp"
 #include "core/src/support/utf8.hpp"
 #include "engine/src/binding/call.hpp"
 #include "engine/src/binding/convert.hpp"
@@ -32,6 +33,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view TMP_SUFFIX = ".tmp";
+// An entry file larger than this is not read (a miss): reading stays bounded
+// whatever stands at an entry's name.
+constexpr std::size_t DISK_ENTRY_MAX_BYTES = std::size_t{1} << 30;
 // A temporary file this young may belong to a writer still at work.
 constexpr std::uint64_t TMP_GRACE_SECONDS = 60;
 
@@ -83,11 +87,7 @@ std::optional<std::uint64_t> record_u64(PyObject* record, const char* name) {
 
 // A fresh name beside the entry, never used before by this or another
 // process: writers of one key never share or truncate each other's file.
-fs::path temporary_path(const fs::path& entry) {
-  static std::atomic<std::uint64_t> counter{0};
-  static const std::uint64_t salt = std::random_device{}();
-  return fs::path(entry.native() + fmt::format(".{}.{:x}.{}{}", ::getpid(), salt, counter.fetch_add(1), TMP_SUFFIX));
-}
+fs::path temporary_path(const fs::path& entry) { return files::unique_temporary(entry, TMP_SUFFIX); }
 
 // Pickles the record to a new file created exclusively (a link planted
 // there is refused, never followed), then renames it over the entry.
@@ -98,7 +98,7 @@ bool write_record(const fs::path& path, PyObject* record) {
   if (!data) return false;
   if (!PyBytes_Check(data.get())) return py::detail::downcast_error(data.get(), "PyBytes"), false;
   fs::path tmp = temporary_path(path);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return os_error(tmp);
   const char* p = PyBytes_AS_STRING(data.get());
   std::size_t left = std::size_t(PyBytes_GET_SIZE(data.get()));
@@ -124,25 +124,55 @@ bool write_record(const fs::path& path, PyObject* record) {
   return true;
 }
 
-// The record of an entry file, or null (no error left) when it cannot be read.
-Owned read_record(const fs::path& path) {
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return Owned();
-  std::string bytes;
-  char buf[65536];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.append(buf, n);
-  bool failed = std::ferror(f);
-  std::fclose(f);
-  if (failed) return Owned();
+// What reading an entry gave: its record, or why there is none.
+enum class Read : std::uint8_t {
+  Record,
+  Corrupt,    // the bytes are no record: the entry is removed
+  Untrusted,  // not a plain file of this user's, or too large: passed over, left alone
+  Error,      // an exception that says nothing of the entry (Ctrl-C, no memory): it propagates
+};
+
+// Exceptions from unpickling that say the bytes are not a record; anything
+// else (KeyboardInterrupt, MemoryError, ...) is the caller's to see. The
+// exception in flight stays set either way.
+bool says_entry_is_bad(PyObject* pickle) {
+  Owned raised = Owned::steal(PyErr_GetRaisedException());
+  Owned unpickling = Owned::steal(PyObject_GetAttrString(pickle, "UnpicklingError"));
+  PyErr_Clear();
+  PyObject* kinds[] = {PyExc_EOFError,   PyExc_ValueError,    PyExc_TypeError,    PyExc_AttributeError,
+                       PyExc_ImportError, PyExc_IndexError,    PyExc_KeyError,     PyExc_OverflowError,
+                       PyExc_RecursionError, unpickling.get()};
+  bool bad = false;
+  for (PyObject* k : kinds)
+    if (k && PyErr_GivenExceptionMatches(raised.get(), k)) bad = true;
+  PyErr_SetRaisedException(raised.release());
+  return bad;
+}
+
+// The record of an entry file. Only the user's own regular file, in a
+// folder no one else can write, is unpickled: unpickling runs code.
+Read read_record(const fs::path& path, Owned& record) {
+  auto read = files::read_private(path, DISK_ENTRY_MAX_BYTES);
+  if (!read.bytes)
+    return read.miss == files::PrivateMiss::Untrusted || read.miss == files::PrivateMiss::TooLarge ? Read::Untrusted
+                                                                                                   : Read::Corrupt;
   Owned pickle = Owned::steal(PyImport_ImportModule("pickle"));
-  Owned data = Owned::steal(PyBytes_FromStringAndSize(bytes.data(), Py_ssize_t(bytes.size())));
-  Owned record = pickle && data ? Owned::steal(PyObject_CallMethod(pickle.get(), "loads", "O", data.get())) : Owned();
-  if (!record || !PyDict_Check(record.get())) {
+  if (!pickle) return Read::Error;
+  Owned data = Owned::steal(
+      PyBytes_FromStringAndSize(reinterpret_cast<const char*>(read.bytes->data()), Py_ssize_t(read.bytes->size())));
+  if (!data) return Read::Error;
+  read.bytes.reset();
+  record = Owned::steal(PyObject_CallMethod(pickle.get(), "loads", "O", data.get()));
+  if (!record) {
+    if (!says_entry_is_bad(pickle.get())) return Read::Error;
     PyErr_Clear();
-    return Owned();
+    return Read::Corrupt;
   }
-  return record;
+  if (!PyDict_Check(record.get())) {
+    record = Owned();
+    return Read::Corrupt;
+  }
+  return Read::Record;
 }
 
 void remove_quietly(const fs::path& p) { ::unlink(p.c_str()); }
@@ -202,11 +232,15 @@ std::optional<std::uint64_t> prune_entries(const DiskCacheRecord& r) {
     if (::stat(p.c_str(), &st) != 0) return os_error(p), std::nullopt;
     // Another writer's file in flight is left alone.
     if (is_temporary_name(p.filename().native()) && age(now, file_time(p).value_or(0)) < TMP_GRACE_SECONDS) continue;
-    Owned record = read_record(p);
-    if (!record) {
-      remove_quietly(p);
-      ++removed;
-      continue;
+    Owned record;
+    switch (read_record(p, record)) {
+      case Read::Record: break;
+      case Read::Untrusted: continue;
+      case Read::Error: return std::nullopt;
+      case Read::Corrupt:
+        remove_quietly(p);
+        ++removed;
+        continue;
     }
     std::uint64_t created = record_u64(record.get(), "created_at").value_or(file_time(p).value_or(0));
     std::uint64_t accessed = record_u64(record.get(), "accessed_at").value_or(0);
@@ -273,14 +307,9 @@ py::Result<DiskCacheRecord> make(const Args& a) {
   r.max_size_bytes = *max;
   r.ttl_seconds = *ttl;
   struct stat st;
-  if (::stat(r.directory.c_str(), &st) != 0) {
-    std::error_code ec;
-    fs::create_directories(r.directory, ec);
-    if (ec) {
-      errno = ec.value();
-      os_error(r.directory);
-      return py::err();
-    }
+  if (::stat(r.directory.c_str(), &st) != 0 && !files::make_private_dir(r.directory)) {
+    os_error(r.directory);
+    return py::err();
   }
   return r;
 }
@@ -297,10 +326,14 @@ PyObject* get(DiskCacheRecord& r, PyObject*, const Args& a) {
     return py::none();
   };
   if (!stat_ok(path)) return miss("MISS");
-  Owned record = read_record(path);
-  if (!record) {
-    remove_quietly(path);
-    return miss("MISS (corrupt)");
+  Owned record;
+  switch (read_record(path, record)) {
+    case Read::Record: break;
+    case Read::Untrusted: return miss("MISS");
+    case Read::Error: return nullptr;
+    case Read::Corrupt:
+      remove_quietly(path);
+      return miss("MISS (corrupt)");
   }
   std::uint64_t now = now_seconds();
   if (r.ttl_seconds) {

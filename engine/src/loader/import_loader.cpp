@@ -68,7 +68,7 @@ py::Result<ImportLoaderRecord> make(const Args& a) {
 }
 
 // The policy gate; runs before any file of the module is read.
-bool check_module_policy(const ImportLoaderRecord& r, std::string_view name) {
+bool ask_policy(const ImportLoaderRecord& r, std::string_view name) {
   if (!r.policy) return true;
   Owned n = Owned::steal(py::new_str(name));
   if (!n) return false;
@@ -77,6 +77,15 @@ bool check_module_policy(const ImportLoaderRecord& r, std::string_view name) {
   auto allowed = py::to_bool(answer.get());
   if (!allowed) return false;
   if (!*allowed) return fail(PyExc_RuntimeError, fmt::format("module '{}' blocked by policy", name)), false;
+  return true;
+}
+
+// The name as written, and the modules it may stand for when spelt otherwise
+// (doubled dots, slashes): a policy sees each, and any may refuse.
+bool check_module_policy(const ImportLoaderRecord& r, std::string_view name) {
+  if (!ask_policy(r, name)) return false;
+  for (const std::string& other : module_names_of(name))
+    if (!ask_policy(r, other)) return false;
   return true;
 }
 
@@ -140,6 +149,7 @@ PyObject* find_module(ImportLoaderRecord& r, const std::string& spec, std::optio
                               spec));
     std::string_view name = strip_leading_dots(spec).second;
     if (!check_module_policy(r, name)) return nullptr;
+    if (auto bad = relative_path_error(spec)) return fail(PyExc_RuntimeError, *bad);
     auto resolved = resolve_relative_import(spec, *caller_dir, protocol, r.ext_suffix);
     if (!resolved) return fail(PyExc_FileNotFoundError, resolved.error());
     return cached_or_load(r, canonical_key(resolved->path),

@@ -122,6 +122,30 @@ void FunctionTable::at_zero(uint32_t index) {
   free_slot(index);
 }
 
+std::optional<uint32_t> FunctionTable::waiting_owner(const NativeScope& scope) const {
+  if (scope.self_name.empty()) return std::nullopt;
+  auto it = scope.captured.find(scope.self_name);
+  if (it == scope.captured.end()) return std::nullopt;
+  Value word = it->second;
+  uint32_t index = word.handle();
+  if (!is_live(word, index)) return std::nullopt;
+  const Slot& s = slots_[index];
+  if (s.count != 0 || !s.waiting || entries_[index].closure.get() != &scope) return std::nullopt;
+  return index;
+}
+
+PyObject* FunctionTable::context_kept_through(const NativeScope& scope, long holders) const {
+  auto index = waiting_owner(scope);
+  if (!index || entries_[*index].closure.use_count() != holders) return nullptr;
+  return entries_[*index].context.get();
+}
+
+void FunctionTable::scope_let_go(const NativeScope& scope, long holders) {
+  if (collecting_) return;
+  auto index = waiting_owner(scope);
+  if (index && entries_[*index].closure.use_count() == holders) free_slot(*index);
+}
+
 void FunctionTable::free_slot(uint32_t index) {
   Slot& s = slots_[index];
   dying_.push_back(std::move(entries_[index]));
@@ -335,6 +359,21 @@ bool FunctionTable::collect(GlobalsRef start) {
   };
   if (start) {
     discover(NodeKind::Globals, start.get(), start.use_count() - 1);  // less this function's own
+    // Functions made inside a call (local functions capturing each other)
+    // reach the globals through their scopes, but the globals do not reach
+    // them: found from their side, a group left by a finished call goes
+    // with its globals. A named function waiting on its scope (no count)
+    // is no part of such a group: what holds its scope holds it.
+    for (uint32_t i = 0; i < slots_.size(); ++i) {
+      if (!slots_[i].word || !slots_[i].count || !entries_[i].closure) continue;
+      const NativeScope* s = entries_[i].closure.get();
+      while (const NativeScopeRef* p = parent_scope(*s)) {
+        if (!*p) break;
+        s = p->get();
+      }
+      const GlobalsRef* g = parent_globals(*s);
+      if (g && g->get() == start.get()) discover(NodeKind::Slot, slot_key(i), long(slots_[i].count));
+    }
   } else {
     for (uint32_t i = 0; i < slots_.size(); ++i)
       if (slots_[i].word) discover(NodeKind::Slot, slot_key(i), long(slots_[i].count));

@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -93,6 +94,15 @@ class FunctionTable {
   // at again as programs end, since nothing tells when that holder lets go:
   // every time at first, then as often as there are such globals.
   void revisit_watched();
+  // A self-bound function whose count is zero waits while its scope has
+  // other holders; when `scope` is such a function's and `holders` (the
+  // caller and the entry) hold it alone, the context the entry keeps is kept
+  // through the caller: a Python VMFunction reports it to the collector, for
+  // a context whose globals hold that VMFunction closes a cycle.
+  PyObject* context_kept_through(const NativeScope& scope, long holders) const;
+  // A holder of `scope` is letting go, and with it `holders` hold it (the
+  // caller and the entry): a function waiting on it alone is freed now.
+  void scope_let_go(const NativeScope& scope, long holders);
   // Slots ever used (live and free).
   size_t size() const { return slots_.size(); }
   size_t live_count() const { return slots_.size() - free_.size(); }
@@ -122,6 +132,8 @@ class FunctionTable {
     return is_live(word, index) ? &slots_[index] : nullptr;
   }
   void at_zero(uint32_t index);
+  // The waiting, uncounted slot whose function `scope` belongs to, if any.
+  std::optional<uint32_t> waiting_owner(const NativeScope& scope) const;
   void free_slot(uint32_t index);
   // Frees the waiting slots whose scope nothing else holds any more.
   void recheck_waiting();

@@ -15,6 +15,21 @@ namespace ombrel {
 
 namespace {
 
+// A plugin's words are taken on trust, save what is cheap to check: a
+// counted word must carry an address a heap block could have (not null,
+// 8-aligned), since reading its text or taking a reference follows it.
+bool sound_plugin_word(uint64_t w) {
+  PureValue v = PureValue::from_bits(w);
+  if (!v.is_counted()) return true;
+  uint64_t p = word::payload(w);
+  return p != 0 && (p & 7) == 0;
+}
+
+// A word no conversion accepts and nothing follows: what the host sees in
+// place of an unsound attribute, so that reading it fails as any other value
+// of no known type does.
+constexpr uint64_t UNSOUND_WORD = word::prefix(unsigned(PureTag::Unknown));
+
 // A copy of a plugin's text, invalid UTF-8 replaced by U+FFFD.
 std::string lossy(const char* s) {
   std::string_view in(s);
@@ -131,7 +146,7 @@ std::expected<LoadedPlugin, std::string> load_plugin(PluginRegistry& registry, c
       }
     loaded.names.emplace_back(key, v);
   };
-  for (auto& [attr, word] : contents->attrs) put(attr, PureValue::from_bits(word));
+  for (auto& [attr, w] : contents->attrs) put(attr, PureValue::from_bits(sound_plugin_word(w) ? w : UNSOUND_WORD));
   for (const std::string& f : contents->functions) {
     PureValue key = PureValue::string(plugin_function_key(name, f));
     loaded.owned.push_back(key);
@@ -174,6 +189,9 @@ std::expected<PureValue, PureVmError> plugin_result_to_value(const PluginCallRes
     return PureValue::from_block(PureTag::Extended,
                                  heap::make<ExtendedObject>(NativeObjectRecord{ops, uint64_t(result.value)}));
   }
+  if (!sound_plugin_word(uint64_t(result.value)))
+    return std::unexpected(
+        PureVmError::with_text(PureVmError::Kind::TypeError, "cannot convert ombrel_vm value: unsupported type"));
   return PureValue::from_bits(uint64_t(result.value));
 }
 

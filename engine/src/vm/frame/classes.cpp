@@ -574,7 +574,10 @@ RepeatedFunctionCalls::Kept::~Kept() {
 
 
 VMFunctionRecord::~VMFunctionRecord() {
-  if (closure) FunctionTable::process().note_released(*closure);
+  if (!closure) return;
+  FunctionTable& table = FunctionTable::process();
+  table.note_released(*closure);
+  table.scope_let_go(*closure, 2);
 }
 
 VMFunctionRecord function_record_from_code(PyObject* code_object, NativeScopeRef closure, Owned context) {
@@ -1192,7 +1195,60 @@ PyGetSetDef* VMFunctionClass::getset() {
   return defs;
 }
 
+namespace {
+
+// The thread that imported the engine.
+const unsigned long main_thread_ident = PyThread_get_thread_ident();
+
+// A function stored in the globals of its own context closes a cycle
+// (context, globals, function, context) that only the collector can end.
+int function_traverse(PyObject* self, visitproc visit, void* arg) {
+  using K = py::Class<VMFunctionClass>;
+  if (K::flag_value(self) == py::EXCLUSIVE) return 0;
+  const auto& r = K::record(self);
+  Py_VISIT(r.code.get());
+  Py_VISIT(r.closure_scope.get());
+  Py_VISIT(r.context.get());
+  // The cycles below are reported only to a collection on the main thread:
+  // globals hold objects bound to the thread that made them (the loader
+  // bound to `import`), and a collection on a program's own thread (the
+  // debugger's) would release them there. One collection runs on one
+  // thread, so each sees one consistent graph.
+  if (!r.closure || PyThread_get_thread_ident() != main_thread_ident) return 0;
+  // A named function's entry waits while this function holds its scope,
+  // and keeps its context for it.
+  long holders = 1;
+  if (PyObject* kept = FunctionTable::process().context_kept_through(*r.closure, 2)) {
+    Py_VISIT(kept);
+    holders = 2;
+  }
+  // A scope this function alone keeps: the Python globals it was defined
+  // in are held through it (the globals hold the function back).
+  if (r.closure.use_count() == holders)
+    if (const auto* parent = std::get_if<Owned>(&r.closure->parent)) Py_VISIT(parent->get());
+  return 0;
+}
+
+int function_clear(PyObject* self) {
+  using K = py::Class<VMFunctionClass>;
+  if (!K::acquire_exclusive(self)) return -1;
+  Owned scope, context;
+  NativeScopeRef closure;
+  {
+    K::Guard<true, false> g(self);
+    scope = std::move(g->closure_scope);
+    context = std::move(g->context);
+    closure = std::move(g->closure);
+  }
+  if (closure) FunctionTable::process().scope_let_go(*closure, 2);
+  return 0;
+}
+
+}  // namespace
+
 void VMFunctionClass::slots(std::vector<PyType_Slot>& s) {
+  s.push_back(py::slot(Py_tp_traverse, &function_traverse));
+  s.push_back(py::slot(Py_tp_clear, &function_clear));
   s.push_back(py::slot(Py_tp_new, &py::constructor<VMFunctionClass, fn_sig, &make_function>));
   s.push_back(py::slot(Py_tp_call, &function_call));
   s.push_back(py::slot(Py_tp_repr, &py::repr_slot<VMFunctionClass, &function_repr>));

@@ -40,6 +40,9 @@ bool plugin_args(std::string_view callable, PyObject* args, PyObject* kwargs, Wo
 
 PyObject* finish(std::expected<PureValue, PureVmError> r) {
   if (!r) {
+    // A word the host refused to follow reads as any value of no known type.
+    if (r.error().kind == PureVmError::Kind::TypeError)
+      return PyErr_SetString(PyExc_TypeError, r.error().text.c_str()), nullptr;
     PyErr_SetString(PyExc_RuntimeError, r.error().display().c_str());
     return nullptr;
   }

@@ -1,10 +1,10 @@
 #include "vm/src/jit/trace/trace_file.hpp"
 
-#include <fstream>
-#include <iterator>
 #include <unordered_set>
 
 #include <fmt/format.h>
+
+#include "core/src/support/private_file.hpp"
 
 namespace ombrel::jit {
 namespace {
@@ -59,33 +59,13 @@ bool well_formed(const Trace& t) {
 }
 
 bool write_whole(const fs::path& dir, const fs::path& final_path, std::span<const std::uint8_t> bytes) {
-  std::error_code ec;
-  if (!fs::exists(dir, ec)) {
-    if (ec) return false;
-    fs::create_directories(dir, ec);
-    if (ec) return false;
-  }
-  fs::path tmp = final_path;
-  tmp += ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) return false;
-    out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-    out.flush();
-    if (!out) return false;
-  }
-  fs::rename(tmp, final_path, ec);
-  return !ec;
+  return files::write_private(dir, final_path, bytes);
 }
 
+// Both kinds of file feed the code generator or are mapped executable: only
+// the user's own regular files, in the user's own folder, are read.
 std::optional<std::vector<std::uint8_t>> read_whole(const fs::path& p) {
-  std::error_code ec;
-  if (!fs::is_regular_file(p, ec)) return std::nullopt;
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return bytes;
+  return files::read_private(p, JIT_FILE_MAX_BYTES).bytes;
 }
 
 }  // namespace

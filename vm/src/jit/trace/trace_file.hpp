@@ -1,9 +1,12 @@
 #pragma once
 // Trace cache files and the machine-code cache store: compiled work kept
 // across processes in the user cache directory. Files appear whole (written
-// to "<name>.tmp", then renamed) and every file-system failure is a miss.
-// Files are outside input: a reader decodes strictly and anything it cannot
-// decode is simply not loaded.
+// 0600 to a fresh "<name>.<pid>.<salt>.<n>.tmp", then renamed) and every
+// file-system failure is a miss. Files are outside input: only the user's own
+// regular files in a folder no one else can write are read, at most
+// JIT_FILE_MAX_BYTES of them; a reader decodes strictly and anything it
+// cannot decode is simply not loaded.
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -20,6 +23,9 @@ namespace ombrel::jit {
 inline constexpr std::uint32_t TRACE_FORMAT = 103;
 inline constexpr std::string_view TRACE_CACHE_VERSION = "0.1.1";
 inline constexpr std::string_view CODE_CACHE_PREFIX = "jit_nv103_";
+// No trace, object file or machine-code image comes near this; a larger file
+// is a miss, unread.
+inline constexpr std::size_t JIT_FILE_MAX_BYTES = std::size_t{32} << 20;
 
 void encode_op(compact::Writer& w, const TraceOp& op);
 compact::Decoded<TraceOp> decode_op(compact::Reader& r);
