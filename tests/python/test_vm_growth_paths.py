@@ -107,6 +107,23 @@ class ModuleAttributeTest(unittest.TestCase):
         self.assertTrue(err.startswith("main.omb: AttributeError: 'ombrel._engine.ModuleNamespace' object has no "
                                        "attribute 'pi'"), err)
 
+    def test_module_functions_called_with_the_written_results_and_errors(self):
+        head = 'math = import("math")\nstruct P { x = 1 }\n'
+        cases = [
+            ('total = 0.0\nfor i in range(4) { total = total + math.sqrt(i) + math.fsum([i, 0.5]) }\n'
+             'print(total, math.floor(2.5), math.gcd(12, 18), math.hypot(3, 4))\n',
+             (0, "12.146264369941973 2 6 5.0\n", "")),
+            ("print(math.sqrt(4))\nprint(math.sqrt(-1))\n",
+             (1, "2.0\n", "main.omb: ValueError: math domain error\n  4 | print(math.sqrt(-1))\n    |       ^\n")),
+            ("print(math.sqrt(P(2)))\n",
+             (1, "", "main.omb: TypeError: must be real number, not ombrel._engine.OmbrelStruct\n"
+                     "  3 | print(math.sqrt(P(2)))\n    |                 ^\n")),
+        ]
+        for source, want in cases:
+            for jit in (False, True):
+                with self.subTest(source, jit=jit):
+                    self.assertEqual(run_file(head + source, jit=jit), want)
+
     def test_type_attributes_answer_before_the_table(self):
         ns = engine.ModuleNamespace("m")
         self.assertIs(ns.__class__, engine.ModuleNamespace)

@@ -56,7 +56,7 @@ static std::optional<size_t> cached_struct_field(VMState& vm, Value obj, const C
 // with the namespace it came from, so the next read through the same name
 // and namespace is a comparison. None for any other object, a name the
 // namespace lacks (the host reports it) or a value the cache does not keep.
-static std::optional<Value> module_attr(Value obj, const CodeObject& code, uint32_t index) {
+std::optional<Value> module_attribute(Value obj, const CodeObject& code, uint32_t index) {
   PyObject* o = ObjectTable::instance().peek(obj.handle());
   ModuleAttrCache& cache = code.module_attr_cache(index);
   if (o && o == cache.module) [[likely]] {
@@ -102,7 +102,7 @@ Step op_get_attr(VMState& vm, VMHost& host, uint32_t arg) {
     return Step::Next;
   }
   if (obj.is(ValueTag::Object)) {
-    if (auto v = module_attr(obj, *f.code, arg)) {
+    if (auto v = module_attribute(obj, *f.code, arg)) {
       f.stack.push(*v);
       release(obj);
       return Step::Next;

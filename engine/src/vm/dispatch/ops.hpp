@@ -197,6 +197,9 @@ enum class EqOutcome : uint8_t { NotEqual = 0, Equal = 1, Undecided = 2 };
 EqOutcome eq_native(Value a, Value b);
 // Python's rich comparison `op` of the two values' Python forms, as a boolean.
 std::expected<Value, VmError> python_compare(Value a, Value b, int op);
+// Attribute `index` of `code` read from `obj` when it is a module namespace,
+// with a count for the reader, through the code's cache; none otherwise.
+std::optional<Value> module_attribute(Value obj, const CodeObject& code, uint32_t index);
 Step op_binary_slow(VMState& vm, VMHost& host, bytecode::VmOpcode op);
 // `s = s + t` (or `s = s + t + "c" + u`, each later part a string constant
 // or another local's string) whose result the next instructions store back
