@@ -104,8 +104,8 @@ class ModuleAttributeTest(unittest.TestCase):
         # The namespace cannot be written, so what a read kept stays right.
         status, out, err = run_file('math = import("math")\nprint(math.pi > 3)\nmath.pi = 3\n')
         self.assertEqual((status, out), (1, "True\n"))
-        self.assertTrue(err.startswith("main.omb: AttributeError: 'ombrel._engine.ModuleNamespace' object has no "
-                                       "attribute 'pi'"), err)
+        self.assertEqual(err, "main.omb: AttributeError: Module 'math' attribute 'pi' is read-only\n"
+                              "  3 | math.pi = 3\n    | ^\n")
 
     def test_module_functions_called_with_the_written_results_and_errors(self):
         head = 'math = import("math")\nstruct P { x = 1 }\n'
