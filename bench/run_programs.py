@@ -46,6 +46,10 @@ SIZES = {
     "spectral": ("(200)", "(50)", 10 * 4 * 50 * 50),
     "broadcasts": ("run(3000)", "run(100)", 100),
     "lambda_broadcast": ("run(8)", "run(1)", 100000),
+    "nbody_math": ("50000", "2000", 2000),
+    "string_build_function": ("800000", "100000", 100000),
+    "deep_recursion_500": ("rounds = 640", "rounds = 64", 64 * 500),
+    "deep_recursion_16000": ("rounds = 20", "rounds = 2", 2 * 16000),
 }
 
 EMPTY = {"omb": "print(1)\n", "py": "print(1)\n", "lua": "print(1)\n"}

@@ -54,10 +54,12 @@ PyObject* repr(const ModuleNamespaceRecord& r, PyObject*) {
   return py::new_str(fmt::format("<ModuleNamespace '{}' [{}]>", r.name, list));
 }
 
-PyObject* getattro(PyObject* self, PyObject* name) noexcept {
-  PyObject* found = PyObject_GenericGetAttr(self, name);
-  if (found || !PyErr_ExceptionMatches(PyExc_AttributeError)) return found;
-  PyErr_Clear();
+PyObject* missing(const ModuleNamespaceRecord& r, std::string_view key) {
+  PyErr_SetString(PyExc_AttributeError, fmt::format("Module '{}' has no attribute '{}'", r.name, key).c_str());
+  return nullptr;
+}
+
+PyObject* lookup(PyObject* self, PyObject* name) {
   return py::detail::guarded([&]() -> PyObject* {
     return py::detail::with_borrow<ModuleNamespaceClass, py::Borrow::Shared>(
         self, [&](const ModuleNamespaceRecord& r) -> PyObject* {
@@ -65,9 +67,7 @@ PyObject* getattro(PyObject* self, PyObject* name) noexcept {
           if (!key) return nullptr;
           auto it = r.attrs.find(*key);
           if (it != r.attrs.end()) return it->second.new_ref();
-          PyErr_SetString(PyExc_AttributeError,
-                          fmt::format("Module '{}' has no attribute '{}'", r.name, *key).c_str());
-          return nullptr;
+          return missing(r, *key);
         });
   });
 }
@@ -90,7 +90,33 @@ int setattro(PyObject* self, PyObject* name, PyObject*) noexcept {
   return -1;
 }
 
+// The generic lookup finds only what the type defines (instances carry no
+// dictionary), so a str name the type does not know goes straight to the
+// table: reading `math.sqrt` makes and discards no AttributeError.
+PyObject* getattro(PyObject* self, PyObject* name) noexcept {
+  PyTypeObject* type = Py_TYPE(self);
+  if (PyUnicode_CheckExact(name) && type->tp_dictoffset == 0 && !(type->tp_flags & Py_TPFLAGS_MANAGED_DICT) &&
+      !_PyType_Lookup(type, name)) [[likely]]
+    return lookup(self, name);
+  PyObject* found = PyObject_GenericGetAttr(self, name);
+  if (found || !PyErr_ExceptionMatches(PyExc_AttributeError)) return found;
+  PyErr_Clear();
+  return lookup(self, name);
+}
+
 }  // namespace
+
+PyObject* module_namespace_entry(PyObject* o, const std::string& name, PyObject* py_name) {
+  PyTypeObject* type = ModuleNamespaceType::type_object();
+  if (!type) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  if (Py_TYPE(o) != type || _PyType_Lookup(type, py_name)) return nullptr;
+  const auto& attrs = ModuleNamespaceType::record(o).attrs;
+  auto it = attrs.find(name);
+  return it == attrs.end() ? nullptr : it->second.get();
+}
 
 PyMethodDef* ModuleNamespaceClass::methods() {
   static PyMethodDef defs[] = {py::def_noargs<ModuleNamespaceClass, &dir>("__dir__", "__dir__($self)\n--\n\n"), {}};

@@ -23,4 +23,10 @@ struct ModuleNamespaceClass {
 };
 using ModuleNamespaceType = py::Class<ModuleNamespaceClass>;
 
+// The entry a namespace's attribute read of `name` (`py_name` as a str)
+// gives, borrowed, when `o` is a namespace of the exact class and its type
+// does not answer the name itself; null, with no error set, otherwise. The
+// entries never change, so the answer holds while `o` lives.
+PyObject* module_namespace_entry(PyObject* o, const std::string& name, PyObject* py_name);
+
 }  // namespace ombrel

@@ -85,6 +85,12 @@ class ObjectTable {
     slot.object.store(borrowed, std::memory_order_relaxed);
     return old;
   }
+  // Gives a live slot the object `owned` in place of its own, which the
+  // caller has released or resized into `owned`: every word of the slot
+  // then names the new object. The caller holds the interpreter lock.
+  [[gnu::always_inline]] void replace(uint32_t handle, PyObject* owned) {
+    live_slot(handle).object.store(owned, std::memory_order_relaxed);
+  }
   bool same_object(uint32_t a, uint32_t b);
   // Appends the string `right` to the string of a slot whose one count is
   // the caller's: `PyUnicode_Append` resizes it in place when nothing else

@@ -37,6 +37,11 @@ CodeObject::CodeObject(const CodeObject& o)
 CodeObject::~CodeObject() {
   for (Value v : constants) v.decref();
   for (Value v : defaults) v.decref();
+  if (const Prepared* p = executable_.p.load(std::memory_order_acquire))
+    for (size_t i = 0; i < names.size(); ++i) {
+      p->module_attrs[i].held.decref();
+      p->module_attrs[i].value.decref();
+    }
 }
 
 PyObject* CodeObject::py_name(uint32_t index) const {
@@ -66,6 +71,7 @@ const CodeObject::Prepared& CodeObject::prepare() const {
                                 vararg_idx < 0 && nargs <= nlocals ? nargs : ~uint64_t{0}};
   prepared->py_names = std::make_unique<PyObject*[]>(names.size());
   prepared->builtin_methods = std::make_unique<BuiltinMethodCache[]>(names.size());
+  prepared->module_attrs = std::make_unique<ModuleAttrCache[]>(names.size());
   prepared->module_code = name == "<module>";
   prepared->jit_gave_up = std::make_unique<std::atomic<std::uint8_t>[]>(bytecode.size());
   std::vector<Instruction>* out = &prepared->code;

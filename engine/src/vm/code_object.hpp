@@ -158,6 +158,14 @@ struct FieldCache {
   uint32_t index = NO_FIELD;
 };
 
+// The attribute a module namespace, whose entries never change, gave for a
+// name at the last read through it: the namespace's word and the value's,
+// each holding a count of the cache's own (nil: none yet).
+struct ModuleAttrCache {
+  PyObject* module = nullptr;  // kept alive by `held`
+  Value held, value;
+};
+
 // What StoreScope resolves of a name once: the code's own slot for it
 // (NO_SLOT: none) and where the last store found it in the exports and in
 // the host's globals.
@@ -220,6 +228,7 @@ struct CodeObject {
     uint32_t copy_arg_span = 0;
     std::unique_ptr<PyObject*[]> py_names = nullptr;  // one per name, made on first use
     std::unique_ptr<BuiltinMethodCache[]> builtin_methods = nullptr;  // one per name
+    std::unique_ptr<ModuleAttrCache[]> module_attrs = nullptr;  // one per name
     std::unique_ptr<std::atomic<std::uint8_t>[]> jit_gave_up = nullptr;  // one per instruction
     mutable std::atomic<std::uint8_t> jit_function_gave_up{0};
     bool module_code = false;  // a program's own code, not a function's
@@ -278,6 +287,7 @@ struct CodeObject {
   FieldCache* field_caches() const { return prepared().field_cache.get(); }
   BuiltinMethodCache& builtin_method_cache(uint32_t index) const { return prepared().builtin_methods[index]; }
   GlobalCache& global_cache(uint32_t index) const { return prepared().global_cache[index]; }
+  ModuleAttrCache& module_attr_cache(uint32_t index) const { return prepared().module_attrs[index]; }
   LenCache& len_cache() const { return prepared().len_cache; }
   const LoopBlock& loop_block(uint32_t index) const { return prepared().loop_blocks[index]; }
   const FieldUpdate* field_updates() const { return prepared().field_updates.data(); }

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <cstring>
 
 #include "engine/src/vm/structs/hash_lookup.hpp"
 #include "engine/src/value/object_table.hpp"
@@ -370,6 +371,88 @@ bool truth_slow(Value v) {
   auto t = v.is_truthy();
   if (t) return *t;
   return true;  // a failing truth test counts as true
+}
+
+int64_t grow_stored_string(VMState& vm, VMHost& host, const Frame& f, uint64_t at, Value left, PyObject* right) {
+  const CodeObject& code = *f.code;
+  const std::vector<bytecode::Instruction>& written = code.bytecode;
+  const uint64_t n = written.size();
+  const uint64_t word = left.bits() & ~BORROWED_BIT;
+  const uint32_t handle = left.handle();
+  ObjectTable& objects = ObjectTable::instance();
+  PyObject* text = objects.peek(handle);
+  // The later parts, each known now to be a string: joining them cannot
+  // fail, so `s` is never left half grown.
+  PyObject* parts[4] = {right};
+  size_t nparts = 1;
+  uint64_t i = at;
+  while (i + 1 < n && written[i + 1].op == Op::Add) {
+    if (nparts == std::size(parts)) return -1;
+    uint32_t arg = written[i].arg;
+    Value part;
+    if (written[i].op == Op::LoadConst && arg < code.constants.size()) part = code.constants[arg];
+    else if (written[i].op == Op::LoadLocal && arg < f.locals.size()) part = f.locals[arg];
+    else return -1;
+    // A later `s` reads the string as it was.
+    if (!part.is(ValueTag::Object) || (part.bits() & ~BORROWED_BIT) == word) return -1;
+    parts[nparts++] = objects.peek(part.handle());
+    i += 2;
+  }
+  // The stores that follow: a function's local, or a module variable's
+  // slot, exports entry and global.
+  uint32_t slot;
+  const std::string* global = nullptr;
+  if (i < n && written[i].op == Op::StoreLocal) {
+    slot = written[i].arg;
+  } else if (i + 2 < n && written[i].op == Op::DupTop && written[i + 1].op == Op::StoreLocal &&
+             written[i + 2].op == Op::StoreScope && written[i + 2].arg < code.names.size() && !f.closure &&
+             code.is_module_code()) {
+    slot = written[i + 1].arg;
+    global = &code.names[written[i + 2].arg];
+  } else {
+    return -1;
+  }
+  if (slot >= f.locals.size() || f.locals[slot].bits() != word) return -1;
+  // Every word of the slot is one of those stores' or the operand's.
+  uint32_t overwritten = 1 + !(left.bits() & BORROWED_BIT);
+  if (global) {
+    if (auto it = vm.exports.find(*global); it != vm.exports.end() && it->second.bits() == word) ++overwritten;
+    auto held = host.get_global(*global);
+    if (!held) {
+      PyErr_Clear();
+      return -1;
+    }
+    if (*held && (*held)->bits() == word) ++overwritten;
+  }
+  if (objects.count(handle) != overwritten) return -1;
+  // One width for all, so that the parts copy as bytes (an ASCII string
+  // keeps its flag only with ASCII parts).
+  const int kind = PyUnicode_KIND(text);
+  const bool ascii = PyUnicode_IS_ASCII(text);
+  Py_ssize_t length = PyUnicode_GET_LENGTH(text);
+  for (size_t k = 0; k < nparts; ++k) {
+    PyObject* p = parts[k];
+    if (!PyUnicode_CheckExact(p) || p == text || PyUnicode_KIND(p) != kind || (ascii && !PyUnicode_IS_ASCII(p)) ||
+        PyUnicode_GET_LENGTH(p) > PY_SSIZE_T_MAX - length)
+      return -1;
+    length += PyUnicode_GET_LENGTH(p);
+  }
+  // Resized where it is when nothing else holds it, else copied; on
+  // failure the string is as it was.
+  PyObject* grown = text;
+  Py_ssize_t from = PyUnicode_GET_LENGTH(text);
+  if (PyUnicode_Resize(&grown, length) < 0) {
+    PyErr_Clear();
+    return -1;
+  }
+  char* to = static_cast<char*>(PyUnicode_DATA(grown));
+  for (size_t k = 0; k < nparts; ++k) {
+    Py_ssize_t len = PyUnicode_GET_LENGTH(parts[k]);
+    std::memcpy(to + from * kind, PyUnicode_DATA(parts[k]), size_t(len) * kind);
+    from += len;
+  }
+  objects.replace(handle, grown);
+  return int64_t(i - at);
 }
 
 Step op_binary_slow(VMState& vm, VMHost& host, Op opcode) {

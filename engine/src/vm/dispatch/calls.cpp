@@ -1406,6 +1406,30 @@ std::optional<Step> call_builtin_method(VMState& vm, Frame& f, const CodeObject&
 
 }  // namespace
 
+namespace {
+
+// `math.sqrt(x)`: a builtin function of a module namespace (`fn`, counted)
+// called with the `argc` arguments on the stack by vectorcall, without the
+// argument list and tuple the general path makes; what it answers, and how
+// it fails, is what that path gives.
+Step call_module_function(VMState& vm, Frame& f, PyObject* callee, Value fn, uint32_t argc) {
+  PyObject* argv[SMALL_CALL];
+  size_t n = f.stack.size(), made = 0;
+  bool ok = true;
+  for (uint32_t i = 0; i < argc && ok; ++i)
+    if ((argv[i] = f.stack[n - argc + i].to_py())) ++made;
+    else ok = false;
+  // Off the stack before the call, which may run the VM again.
+  for (size_t i = n - argc - 1; i < n; ++i) release(f.stack[i]);
+  f.stack.set_size(uint32_t(n - argc - 1));
+  PyObject* r = ok ? PyObject_Vectorcall(callee, argv, made, nullptr) : nullptr;
+  for (size_t i = 0; i < made; ++i) Py_DECREF(argv[i]);
+  release(fn);
+  return push_new_object(vm, r);
+}
+
+}  // namespace
+
 Step op_call_method(VMState& vm, VMHost& host, uint32_t arg) {
   (void)host;
   Frame& f = vm.current();
@@ -1437,8 +1461,15 @@ Step op_call_method(VMState& vm, VMHost& host, uint32_t arg) {
         if (auto s = enter_struct_method(vm, f, cache.method, receiver, argc, *t, name)) return *s;
     }
   }
-  if (f.stack[f.stack.size() - argc - 1].is(ValueTag::Object))
+  if (f.stack[f.stack.size() - argc - 1].is(ValueTag::Object)) {
     if (auto s = call_builtin_method(vm, f, code, name_index, argc)) return *s;
+    if (argc < SMALL_CALL)
+      if (auto fn = module_attribute(f.stack[f.stack.size() - argc - 1], code, name_index)) {
+        PyObject* callee = fn->is(ValueTag::Object) ? ObjectTable::instance().peek(fn->handle()) : nullptr;
+        if (callee && PyCFunction_CheckExact(callee)) return call_module_function(vm, f, callee, *fn, argc);
+        release(*fn);
+      }
+  }
   std::vector<Value> args = take_top(f, argc);
   Value receiver = f.stack.pop();
   if (receiver.is(ValueTag::Struct)) {

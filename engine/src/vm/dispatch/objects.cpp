@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/src/loader/module_namespace.hpp"
 #include "engine/src/vm/structs/hash_lookup.hpp"
 #include "engine/src/value/object_table.hpp"
 #include "engine/src/vm/dispatch/counting.hpp"
@@ -50,6 +51,44 @@ static std::optional<size_t> cached_struct_field(VMState& vm, Value obj, const C
   return std::nullopt;
 }
 
+// Attribute `index` of the running code read from a module namespace
+// (`math.sqrt`), with a count for the reader; the code keeps the answer
+// with the namespace it came from, so the next read through the same name
+// and namespace is a comparison. None for any other object, a name the
+// namespace lacks (the host reports it) or a value the cache does not keep.
+std::optional<Value> module_attribute(Value obj, const CodeObject& code, uint32_t index) {
+  PyObject* o = ObjectTable::instance().peek(obj.handle());
+  ModuleAttrCache& cache = code.module_attr_cache(index);
+  if (o && o == cache.module) [[likely]] {
+    retain(cache.value);
+    return cache.value;
+  }
+  PyObject* name = o ? code.py_name(index) : nullptr;
+  if (!name) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  PyObject* entry = module_namespace_entry(o, code.names[index], name);
+  if (!entry) return std::nullopt;
+  auto v = Value::from_py(entry);
+  if (!v) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  // Struct, function and plugin words count in tables of their own: those
+  // are read afresh each time.
+  if (v->is(ValueTag::Object) || v->is_double() || v->is(ValueTag::Int) || v->is(ValueTag::Bool) ||
+      v->is(ValueTag::Nil)) {
+    Value held = std::exchange(cache.held, obj), old = std::exchange(cache.value, *v);
+    retain(obj);
+    retain(*v);
+    cache.module = o;
+    release(held);
+    release(old);
+  }
+  return *v;
+}
+
 Step op_get_attr(VMState& vm, VMHost& host, uint32_t arg) {
   Frame& f = vm.current();
   if (!f.code || arg >= f.code->names.size())
@@ -61,6 +100,13 @@ Step op_get_attr(VMState& vm, VMHost& host, uint32_t arg) {
     f.stack.push(v);
     release(obj);
     return Step::Next;
+  }
+  if (obj.is(ValueTag::Object)) {
+    if (auto v = module_attribute(obj, *f.code, arg)) {
+      f.stack.push(*v);
+      release(obj);
+      return Step::Next;
+    }
   }
   auto r = host.get_attr(obj, f.code->names[arg]);
   release(obj);

@@ -197,7 +197,18 @@ enum class EqOutcome : uint8_t { NotEqual = 0, Equal = 1, Undecided = 2 };
 EqOutcome eq_native(Value a, Value b);
 // Python's rich comparison `op` of the two values' Python forms, as a boolean.
 std::expected<Value, VmError> python_compare(Value a, Value b, int op);
+// Attribute `index` of `code` read from `obj` when it is a module namespace,
+// with a count for the reader, through the code's cache; none otherwise.
+std::optional<Value> module_attribute(Value obj, const CodeObject& code, uint32_t index);
 Step op_binary_slow(VMState& vm, VMHost& host, bytecode::VmOpcode op);
+// `s = s + t` (or `s = s + t + "c" + u`, each later part a string constant
+// or another local's string) whose result the next instructions store back
+// where `s` is held: when those stores overwrite every word of `s`'s slot,
+// its string grows by the parts where it is and the slot keeps it. Returns
+// how many of the written instructions after the Add at `at` (the later
+// parts' loads and joins) are done by it, or -1, nothing changed, when the
+// joins have to run as written.
+int64_t grow_stored_string(VMState& vm, VMHost& host, const Frame& f, uint64_t at, Value left, PyObject* right);
 // What a two-operand instruction gives when no operator method answered
 // (numbers, Python through the host, structural equality, or the
 // instruction's own error), pushed; the operands' counts are released.

@@ -241,7 +241,15 @@ void VMState::pop_frame() {
   }
   f.clear();
   --depth;
-  if (frame_store.size() - depth > FRAME_POOL_LIMIT) frame_store.pop_back();
+  // Frames above the active ones stay built while the run lasts, up to a
+  // recursion's worth, so that a deep recursion entered again finds every
+  // level ready (the loop's call takes a built frame and allocates
+  // nothing); the run's end gives back all but a few.
+  constexpr size_t KEPT_FRAMES = size_t{1} << 16;
+  if (frame_store.size() - depth > KEPT_FRAMES) [[unlikely]]
+    frame_store.pop_back();
+  if (depth == 0) [[unlikely]]
+    while (frame_store.size() > FRAME_POOL_LIMIT) frame_store.pop_back();
 }
 
 void VMState::unwind_frames() {

@@ -1,0 +1,8 @@
+local function down(n)
+  if n == 0 then return 0 end
+  return 1 + down(n - 1)
+end
+local rounds = 20
+local total = 0
+for r = 1, rounds do total = total + down(16000) end
+print(total)

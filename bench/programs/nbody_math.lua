@@ -1,0 +1,40 @@
+local function Body(x, y, z, vx, vy, vz, m)
+  return {x = x, y = y, z = z, vx = vx, vy = vy, vz = vz, m = m}
+end
+
+bodies = {
+  Body(0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 39.47),
+  Body(4.84, -1.16, -0.10, 0.606, 2.81, -0.02, 0.037),
+  Body(8.34, 4.12, -0.40, -1.01, 1.82, 0.008, 0.011),
+  Body(12.89, -15.11, -0.22, 1.08, 0.868, -0.01, 0.0017),
+  Body(15.37, -25.91, 0.17, 0.979, 0.594, -0.034, 0.002),
+}
+dt = 0.01
+n = #bodies
+for s = 1, 50000 do
+  for i = 1, n do
+    a = bodies[i]
+    for j = i + 1, n do
+      b = bodies[j]
+      dx = a.x - b.x
+      dy = a.y - b.y
+      dz = a.z - b.z
+      d2 = dx * dx + dy * dy + dz * dz
+      mag = dt / (d2 * math.sqrt(d2))
+      am = a.m * mag
+      bm = b.m * mag
+      a.vx = a.vx - dx * bm
+      a.vy = a.vy - dy * bm
+      a.vz = a.vz - dz * bm
+      b.vx = b.vx + dx * am
+      b.vy = b.vy + dy * am
+      b.vz = b.vz + dz * am
+    end
+  end
+  for _, b in ipairs(bodies) do
+    b.x = b.x + dt * b.vx
+    b.y = b.y + dt * b.vy
+    b.z = b.z + dt * b.vz
+  end
+end
+print(math.floor((bodies[2].x + bodies[3].y + bodies[4].z) * 1000000 + 0.5))

@@ -1,0 +1,152 @@
+"""Strings grown where they are held, module attributes read from the
+namespace's own table and frames kept for deep recursion: each answers as the
+written code does."""
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+import ombrel._engine as engine
+
+
+class MarkedRight(str):
+    """A str subclass whose `__radd__` shows that it ran."""
+
+    def __radd__(self, other):
+        return other + "<" + str(self)
+
+
+def run_file(source, files=None, jit=False):
+    """Status, stdout and stderr of the runner on `source` in a fresh directory."""
+    with tempfile.TemporaryDirectory() as tmp:
+        for name, text in (files or {}).items():
+            with open(os.path.join(tmp, name), "w", encoding="utf-8") as f:
+                f.write(text)
+        path = os.path.join(tmp, "main.omb")
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(source)
+        env = dict(os.environ)
+        env.pop("OMBREL_OPTIMIZE", None)
+        if jit:
+            env["OMBREL_OPTIMIZE"] = "jit"
+        proc = subprocess.run([sys.executable, "-m", "ombrel", path], capture_output=True, text=True,
+                              cwd=tmp, env=env, timeout=120)
+        return proc.returncode, proc.stdout, proc.stderr.replace(path, "main.omb")
+
+
+class StringGrowthTest(unittest.TestCase):
+    def test_stored_back_strings_keep_the_written_results(self):
+        # `s = s + ...` stored back into `s` grows the string in place only
+        # when nothing else sees it: every other holder keeps the old text.
+        cases = [
+            # two parts, a call on the right
+            ('f = (n) => {\n s = ""\n for i in range(n) { s = s + str(i % 10) }\n s }\nf(12)', "012345678901"),
+            # a list, another name and a closure hold earlier strings
+            ('f = () => {\n s = "ab" * 2\n ys = []\n for i in range(3) { ys.append(s)\n s = s + str(i) }\n'
+             ' [s, ys] }\nf()', ["abab012", ["abab", "abab0", "abab01"]]),
+            ('f = () => {\n s = "ab" * 2\n t = s\n s = s + str(1)\n [s, t] }\nf()', ["abab1", "abab"]),
+            ('f = () => {\n s = "ab" * 2\n h = () => { s }\n s = s + str(1)\n [s, h()] }\nf()', ["abab1", "abab"]),
+            # a closure's target
+            ('f = () => {\n s = "ab" * 2\n g = () => { s = s + "c" }\n g()\n g()\n s }\nf()', "ababcc"),
+            # later parts from other locals and constants; `s` read again
+            ('f = (xs) => {\n s = ""\n sep = ","\n for x in xs { s = s + x + sep + "." }\n s }\nf(["a", "b"])',
+             "a,.b,."),
+            ('f = () => {\n s = "xy" * 2\n s = s + "-" + s\n s = s + s\n s }\nf()', "xyxy-xyxyxyxy-xyxy"),
+            # a subclass on the right, a later part that fails
+            ('f = (x) => {\n s = "ab" * 2\n s = s + x\n s }\nf(S("p"))', "abab<p"),
+            ('f = () => {\n s = "ab" * 2\n try { s = s + "a" + 5 } except { _ => { s = s + "!" } }\n s }\nf()',
+             "abab!"),
+            # wider parts and non-ASCII strings
+            ('f = () => {\n s = "\u00e9" * 2\n s = s + str(1)\n t = "ab" * 2\n t = t + "\u20ac"\n u = "ab" * 2\n'
+             ' u = u + "\u00e9"\n [s, t, u] }\nf()', ["\u00e9\u00e91", "abab\u20ac", "abab\u00e9"]),
+            # module variables: a function reads the global meanwhile, an
+            # alias and a list keep the old text, a function grows it too
+            ('s = "m" * 2\nseen = []\npeek = () => { seen.append(s) }\nfor i in range(3) { s = s + str(i)\n peek() }\n'
+             'alias = s\ns = s + "!"\n[s, alias, seen]', ["mm012!", "mm012", ["mm0", "mm01", "mm012"]]),
+            ('s = "m" * 2\nbump = () => { s = s + "f" }\nfor i in range(2) { s = s + str(i)\n bump() }\ns', "mm0f1f"),
+            ('s = "m" * 2\nxs = [s]\nfor i in range(2) { s = s + str(i) + "." }\n[s, xs]', ["mm0.1.", ["mm"]]),
+        ]
+        p = engine.Pipeline()
+        p.set_global("S", MarkedRight)
+        for source, expected in cases:
+            with self.subTest(source):
+                self.assertEqual(p.execute(source), expected)
+
+    def test_runner_output_jit_on_and_off(self):
+        source = ('s = ""\nfor i in range(30000) { s = s + str(i % 10) }\nbuild = (n) => {\n t = ""\n'
+                  ' for i in range(n) { t = t + str(i % 7) + "," }\n t }\nu = build(20000)\n'
+                  'print(len(s), s[-12:], len(u), u[-6:])\n')
+        want = (0, "30000 890123456789 40000 5,6,0,\n", "")
+        for jit in (False, True):
+            with self.subTest(jit=jit):
+                self.assertEqual(run_file(source, jit=jit), want)
+
+
+class ModuleAttributeTest(unittest.TestCase):
+    def test_reads_follow_the_namespace_read(self):
+        # One read site sees several namespaces in turn; a source module's
+        # attributes change and grow after the first read.
+        source = ('math = import("math")\ncmath = import("cmath")\nm = import("mod")\n'
+                  'root = (ns) => { ns.sqrt(4.0) }\nfor ns in [math, cmath, math] { print(root(ns)) }\n'
+                  'get = () => { m.v }\nprint(get())\nm.v = 7\nprint(get())\nm.w = 3\nprint(m.w)\n'
+                  'total = 0.0\nfor i in range(3) { total = total + math.sqrt(i * i) + math.pi }\nprint(total)\n')
+        want = (0, "2.0\n(2+0j)\n2.0\n1\n7\n3\n12.42477796076938\n", "")
+        for jit in (False, True):
+            with self.subTest(jit=jit):
+                self.assertEqual(run_file(source, {"mod.omb": "v = 1\n"}, jit=jit), want)
+
+    def test_missing_and_read_only_attributes(self):
+        status, out, err = run_file('math = import("math")\nprint(math.sqrt(4.0))\nprint(math.sqr(2.0))\n')
+        self.assertEqual((status, out), (1, "2.0\n"))
+        self.assertTrue(err.startswith("main.omb: AttributeError: Module 'math' has no attribute 'sqr'. "
+                                       "Did you mean 'sqrt'?"), err)
+        # The namespace cannot be written, so what a read kept stays right.
+        status, out, err = run_file('math = import("math")\nprint(math.pi > 3)\nmath.pi = 3\n')
+        self.assertEqual((status, out), (1, "True\n"))
+        self.assertEqual(err, "main.omb: AttributeError: Module 'math' attribute 'pi' is read-only\n"
+                              "  3 | math.pi = 3\n    | ^\n")
+
+    def test_module_functions_called_with_the_written_results_and_errors(self):
+        head = 'math = import("math")\nstruct P { x = 1 }\n'
+        cases = [
+            ('total = 0.0\nfor i in range(4) { total = total + math.sqrt(i) + math.fsum([i, 0.5]) }\n'
+             'print(total, math.floor(2.5), math.gcd(12, 18), math.hypot(3, 4))\n',
+             (0, "12.146264369941973 2 6 5.0\n", "")),
+            ("print(math.sqrt(4))\nprint(math.sqrt(-1))\n",
+             (1, "2.0\n", "main.omb: ValueError: math domain error\n  4 | print(math.sqrt(-1))\n    |       ^\n")),
+            ("print(math.sqrt(P(2)))\n",
+             (1, "", "main.omb: TypeError: must be real number, not ombrel._engine.OmbrelStruct\n"
+                     "  3 | print(math.sqrt(P(2)))\n    |                 ^\n")),
+        ]
+        for source, want in cases:
+            for jit in (False, True):
+                with self.subTest(source, jit=jit):
+                    self.assertEqual(run_file(head + source, jit=jit), want)
+
+    def test_type_attributes_answer_before_the_table(self):
+        ns = engine.ModuleNamespace("m")
+        self.assertIs(ns.__class__, engine.ModuleNamespace)
+        self.assertEqual(ns.__dir__(), [])
+        for name in ("missing", "__missing__"):
+            with self.subTest(name), self.assertRaises(AttributeError) as cm:
+                getattr(ns, name)
+            self.assertEqual(str(cm.exception), f"Module 'm' has no attribute '{name}'")
+
+
+class DeepRecursionTest(unittest.TestCase):
+    def test_frames_kept_between_deep_recursions(self):
+        # Deep recursions again and again, one unwound by an error midway,
+        # and a run on the same pipeline afterwards.
+        p = engine.Pipeline()
+        got = p.execute('down = (n) => {\n if n == 0 { return 0 }\n 1 + down(n - 1) }\n'
+                        'boom = (n) => {\n if n == 0 { return 1 / 0 }\n 1 + boom(n - 1) }\n'
+                        'total = 0\nfor r in range(3) { total = total + down(20000) }\n'
+                        'caught = 0\ntry { boom(15000) } except { _ => { caught = 1 } }\n'
+                        '[total, caught, down(17000)]')
+        self.assertEqual(got, [60000, 1, 17000])
+        self.assertEqual(p.execute("down(30000) + down(5)"), 30005)
+
+
+if __name__ == "__main__":
+    unittest.main()
