@@ -1,0 +1,143 @@
+"""The trace JIT is invisible except in time: random programs of the
+generator in tests/jit_diff.py, and the programs that once gave another
+answer with it on, print the same with the JIT off, on at threshold 1, and
+warm from the cache files of an earlier process."""
+import glob
+import os
+import subprocess
+import sys
+import tempfile
+import textwrap
+import unittest
+import unittest.mock
+from concurrent.futures import ThreadPoolExecutor
+
+import ombrel._engine as e
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(ROOT, "tests"))
+import jit_diff  # noqa: E402
+
+# Programs the generator once found giving another answer with the JIT on.
+FOUND_SEEDS = []
+
+
+def runner(src, jit, cache, extra_env=None):
+    """The program as users run it: status, standard output and error."""
+    with tempfile.TemporaryDirectory() as d:
+        path = os.path.join(d, "prog.omb")
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(src)
+        env = dict(os.environ, XDG_CACHE_HOME=cache, **(extra_env or {}))
+        env.pop("OMBREL_OPTIMIZE", None)
+        if jit:
+            env["OMBREL_OPTIMIZE"] = "jit"
+        p = subprocess.run([sys.executable, "-m", "ombrel", path], capture_output=True, text=True, env=env,
+                           cwd=d, timeout=120)
+        return p.returncode, p.stdout, p.stderr.replace(path, "prog.omb")
+
+
+class GeneratedProgramsTest(unittest.TestCase):
+    def test_generated_programs_agree(self):
+        seeds = list(range(300)) + FOUND_SEEDS
+        batches = [seeds[i::3] for i in range(3)]
+        with ThreadPoolExecutor(3) as pool:
+            bad = [b for found in pool.map(jit_diff.check_batch, batches) for b in found]
+        self.assertEqual([], [jit_diff.describe(*b) for b in bad])
+
+
+# Results that leave the small-integer range or change type in the middle of
+# a compiled iteration: each must take its way back to the interpreter.
+EDGES = {
+    "abs": ("ov = (b) => {\n last = 0\n for i in range(300) { last = abs(b - i) }\n last\n}\n"
+            "r = 0\nfor k in range(200) { r = ov(299 - 70368744177664) }\nprint(r)\n"),
+    "negation": ("ov = (b) => {\n last = 0\n for i in range(300) { last = -(b - i) }\n last\n}\n"
+                 "r = 0\nfor k in range(200) { r = ov(299 - 70368744177664) }\nprint(r)\n"),
+    "floor division and modulo by -1": (
+        "ov = (b) => {\n q = 0\n m = 1\n for i in range(300) { q = (b - i) // (-1)\n m = (b - i) % (-1) }\n [q, m]\n}\n"
+        "r = 0\nfor k in range(200) { r = ov(299 - 70368744177664) }\nprint(r)\n"),
+    "shifts": ("ov = (b) => {\n x = 0\n y = 0\n for i in range(60) { x = b << i\n y = (0 - b) >> i }\n [x, y]\n}\n"
+               "r = 0\nfor k in range(200) { r = ov(k + 3) }\nprint(r)\n"),
+    "int and round of floats": (
+        "ov = (b) => {\n x = 0\n y = 0\n for i in range(300) { x = int(b * i)\n y = round(b * i) }\n [x, y]\n}\n"
+        "r = 0\nfor k in range(200) { r = ov(1e13 + 0.5) }\nprint(r)\n"
+        "try { print(ov(float(\"inf\"))) } except { e: Exception => { print(\"error\", e) } }\n"),
+    "min and max of mixed kinds": (
+        "ov = (b) => {\n x = 0\n y = 0\n for i in range(300) { x = min(i, b)\n y = max(b, i - 290) }\n [x, y]\n}\n"
+        "r = 0\nfor k in range(200) { r = ov(5.5) }\nprint(r, ov(3), ov(True))\n"),
+    "big products": ("ov = (b) => {\n p = 1\n for i in range(70) { p = p * b }\n p\n}\n"
+                     "r = 0\nfor k in range(50) { r = ov(3) }\nprint(r, ov(-70368744177664))\n"),
+}
+
+
+class OverflowAndTypeChangeTest(unittest.TestCase):
+    def test_each_edge_gives_the_interpreters_answer(self):
+        with tempfile.TemporaryDirectory() as cache:
+            for name, src in EDGES.items():
+                with self.subTest(name):
+                    off = runner(src, False, cache)
+                    self.assertEqual(off[0], 0, off)
+                    self.assertEqual(runner(src, True, cache), off)
+                    self.assertEqual(runner(src, True, cache), off)  # warm, from the files just written
+
+    def test_the_reported_abs_program(self):
+        with tempfile.TemporaryDirectory() as cache:
+            self.assertEqual(runner(EDGES["abs"], True, cache), (0, "70368744177664\n", ""))
+
+
+LOOP = textwrap.dedent("""
+    f = (n) => {
+      s = 0
+      for i in range(n) { s = s + i * 7 }
+      s
+    }
+    print(f(1000))
+""")
+
+
+def pipeline_run(src, path, threshold=1):
+    import contextlib
+    import io
+    out = io.StringIO()
+    p = e.Pipeline()
+    p.set_jit_threshold(threshold)
+    p.set_jit_enabled(True)
+    p.set_source_path(path)
+    with contextlib.redirect_stdout(out):
+        p.execute(src)
+    return out.getvalue()
+
+
+class DamagedTraceFileTest(unittest.TestCase):
+    def test_every_one_byte_mutant_of_a_trace_file_gives_the_right_sum(self):
+        with tempfile.TemporaryDirectory() as cache, unittest.mock.patch.dict(os.environ, {"XDG_CACHE_HOME": cache}):
+            path = os.path.join(cache, "loop.omb")
+            want = pipeline_run(LOOP, path)
+            self.assertEqual(want, f"{sum(i * 7 for i in range(1000))}\n")
+            [trace_file] = glob.glob(os.path.join(cache, "ombrel", "jit_v103_*"))
+            with open(trace_file, "rb") as f:
+                good = f.read()
+            for i in range(len(good)):
+                for change in (1, 0x80):
+                    bad = bytearray(good)
+                    bad[i] ^= change
+                    with open(trace_file, "wb") as f:
+                        f.write(bad)
+                    for image in glob.glob(os.path.join(cache, "ombrel", "jit_nv*")):
+                        os.remove(image)
+                    self.assertEqual(pipeline_run(LOOP, path, threshold=100), want, (i, change))
+
+    def test_a_trace_file_names_the_build_that_wrote_it(self):
+        with tempfile.TemporaryDirectory() as cache, unittest.mock.patch.dict(os.environ, {"XDG_CACHE_HOME": cache}):
+            path = os.path.join(cache, "loop.omb")
+            pipeline_run(LOOP, path)
+            [trace_file] = glob.glob(os.path.join(cache, "ombrel", "jit_v103_*"))
+            with open(trace_file, "rb") as f:
+                data = f.read()
+            # The version text follows the format number: the cache's version
+            # and this build's hash.
+            self.assertRegex(data[:32], rb"0\.1\.1\+[0-9a-f]{16}")
+
+
+if __name__ == "__main__":
+    unittest.main()
