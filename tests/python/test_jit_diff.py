@@ -108,6 +108,72 @@ def pipeline_run(src, path, threshold=1):
     return out.getvalue()
 
 
+def off_and_on(src, tco=False):
+    """What the program prints with the JIT off and at threshold 1, and the
+    trace files the second run left."""
+    import contextlib
+    import io
+    outs = []
+    with tempfile.TemporaryDirectory() as cache, unittest.mock.patch.dict(os.environ, {"XDG_CACHE_HOME": cache}):
+        for jit in (False, True):
+            out = io.StringIO()
+            p = e.Pipeline()
+            p.set_tco_enabled(tco)
+            p.set_jit_threshold(1)
+            p.set_jit_enabled(jit)
+            with contextlib.redirect_stdout(out):
+                p.execute(src)
+            outs.append(out.getvalue())
+        files = glob.glob(os.path.join(cache, "ombrel", "jit_v103_*"))
+    return outs[0], outs[1], len(files)
+
+
+class LoopsThatCompileTest(unittest.TestCase):
+    # Each loop records and compiles at threshold 1 (a trace file appears)
+    # and prints what the interpreter prints.
+    COMPILED = {
+        "break and continue": "for i in range(n) {\n if i % 3 == 0 { continue }\n if i > 500 { break }\n s = s + i }",
+        "a store, then a guard that fails": "for i in range(n) {\n s = s + 1\n if i > 150 { s = s + 100 } }",
+        "int to float after some laps": "for i in range(n) {\n if i == 50 { s = s + 0.5 } else { s = s + 1 } }",
+        "int to float, if without else": "for i in range(n) {\n if i == 50 { s = s + 0.5 }\n s = s + 1 }",
+        "float modulo": "for i in range(n) { s = s + (i * 0.1) % 0.7 }",
+    }
+
+    def test_loops_compile_and_agree(self):
+        for name, body in self.COMPILED.items():
+            with self.subTest(name):
+                src = f"f = (n) => {{\n s = 0\n t = 1\n {body}\n s\n}}\nprint(f(1000), f(3), f(0))\n"
+                off, on, files = off_and_on(src)
+                self.assertEqual(on, off)
+                self.assertEqual(files, 1, on)
+
+    def test_floor_division_and_a_stored_none_stay_interpreted(self):
+        for body in ("s = s + (i * 1.5) // 0.3", "s = s + 1\n t = None"):
+            with self.subTest(body):
+                off, on, files = off_and_on(f"f = (n) => {{\n s = 0.0\n t = 1\n for i in range(n) {{ {body} }}\n"
+                                            " [s, t]\n}\nprint(f(300), f(0))\n")
+                self.assertEqual((on, files), (off, 0))
+
+    def test_a_self_tail_call_runs_as_a_compiled_loop(self):
+        import time
+        defs = ("sumto = (n, acc) => { if n == 0 { acc } else { sumto(n - 1, acc + n) } }\n"
+                "big = (n, acc) => { if n == 0 { acc } else { big(n - 1, acc * 3 + n) } }\n"
+                "fl = (n, acc) => { if n == 0 { acc } else { fl(n - 1, acc + 0.5) } }\n")
+        # Past the small integers, floats, mixed kinds: the interpreter's answers.
+        off, on, _ = off_and_on(defs + "print(sumto(30000, 0), sumto(20000000, 70368744177000), big(200, 1) % 1000007,"
+                                       " fl(1000, 0.25), sumto(5, 2.5), sumto(0, 1))\n", tco=True)
+        self.assertEqual(on, off)
+        times = []
+        for jit in (False, True):
+            p = e.Pipeline()
+            p.set_tco_enabled(True)
+            p.set_jit_enabled(jit)
+            t = time.process_time()
+            self.assertEqual(p.execute(defs + "sumto(3000000, 0)"), 4500001500000)
+            times.append(time.process_time() - t)
+        self.assertLess(times[1], times[0] * 0.6, times)
+
+
 class DamagedTraceFileTest(unittest.TestCase):
     def test_every_one_byte_mutant_of_a_trace_file_gives_the_right_sum(self):
         with tempfile.TemporaryDirectory() as cache, unittest.mock.patch.dict(os.environ, {"XDG_CACHE_HOME": cache}):

@@ -247,6 +247,16 @@ Decoded<TraceFile> read_trace_file(std::span<const std::uint8_t> bytes) {
   return f;
 }
 
+Decoded<TraceFile> read_trace_header(std::span<const std::uint8_t> bytes) {
+  compact::Reader r(bytes.data(), bytes.size());
+  TraceFile f;
+  TRY(format, u32(r));
+  f.format = format;
+  TRY(version, r.text());
+  f.version = std::move(version);
+  return f;
+}
+
 std::string trace_file_name(std::uint64_t source_key, std::uint64_t loop_start) {
   return fmt::format("jit_v{}_{:016x}_{:06x}", TRACE_FORMAT, source_key, loop_start);
 }
@@ -262,13 +272,17 @@ std::optional<Trace> TraceCache::load(std::uint64_t source_key, std::uint64_t lo
   const fs::path p = dir / trace_file_name(source_key, loop_start);
   auto bytes = read_whole(p);
   if (!bytes) return std::nullopt;
-  auto file = read_trace_file(*bytes);
-  if (!file) return std::nullopt;
-  if (file->format != TRACE_FORMAT || file->version != version) {
+  // Another format or build is stale whatever follows (an older file has
+  // no sum at all); this one's record must then be whole.
+  auto head = read_trace_header(*bytes);
+  if (!head) return std::nullopt;
+  if (head->format != TRACE_FORMAT || head->version != version) {
     std::error_code ec;
     fs::remove(p, ec);
     return std::nullopt;
   }
+  auto file = read_trace_file(*bytes);
+  if (!file) return std::nullopt;
   return std::move(file->trace);
 }
 

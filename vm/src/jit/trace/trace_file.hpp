@@ -45,6 +45,10 @@ struct TraceFile {
 // the trace.
 compact::Decoded<TraceFile> read_trace_file(std::span<const std::uint8_t> bytes);
 
+// Only the format number and version text a file begins with (its trace
+// left empty), whatever follows them.
+compact::Decoded<TraceFile> read_trace_header(std::span<const std::uint8_t> bytes);
+
 // jit_v103_000000000000001f_00002a for key 0x1f and loop start 42.
 std::string trace_file_name(std::uint64_t source_key, std::uint64_t loop_start);
 
