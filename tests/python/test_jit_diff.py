@@ -18,8 +18,10 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 sys.path.insert(0, os.path.join(ROOT, "tests"))
 import jit_diff  # noqa: E402
 
-# Programs the generator once found giving another answer with the JIT on.
-FOUND_SEEDS = []
+# Programs the generator once found giving another answer with the JIT on
+# (besides 28, 41 and 241 of the range the suite runs anyway): a slot a loop
+# only stores to, lost when the loop's code was entered at its last test.
+FOUND_SEEDS = [396, 401, 421, 425, 444, 620, 714, 732, 919]
 
 
 def runner(src, jit, cache, extra_env=None):
@@ -192,6 +194,26 @@ class DamagedTraceFileTest(unittest.TestCase):
                     for image in glob.glob(os.path.join(cache, "ombrel", "jit_nv*")):
                         os.remove(image)
                     self.assertEqual(pipeline_run(LOOP, path, threshold=100), want, (i, change))
+
+    def test_a_sound_file_warm_starts_and_a_damaged_one_does_not(self):
+        src = LOOP.replace("print(f(1000))", "f(1000)")
+
+        def compiled_loops(threshold):
+            vm = e.VM()
+            vm.enable_jit_with_threshold(threshold)
+            self.assertEqual(vm.compile_and_run(e.TreeSitterParser().parse(src, 1)), sum(i * 7 for i in range(1000)))
+            return vm.get_jit_stats()["compiled_loops"]
+
+        with tempfile.TemporaryDirectory() as cache, unittest.mock.patch.dict(os.environ, {"XDG_CACHE_HOME": cache}):
+            self.assertEqual(compiled_loops(1), 1)
+            self.assertEqual(compiled_loops(10 ** 6), 1)  # from the file alone
+            [trace_file] = glob.glob(os.path.join(cache, "ombrel", "jit_v103_*"))
+            with open(trace_file, "rb") as f:
+                data = bytearray(f.read())
+            data[-12] ^= 1
+            with open(trace_file, "wb") as f:
+                f.write(data)
+            self.assertEqual(compiled_loops(10 ** 6), 0)
 
     def test_a_trace_file_names_the_build_that_wrote_it(self):
         with tempfile.TemporaryDirectory() as cache, unittest.mock.patch.dict(os.environ, {"XDG_CACHE_HOME": cache}):
