@@ -252,10 +252,11 @@ def generate(seed):
 # ---------------------------------------------------------------------------
 # Running: a worker runs programs in its own process through the pipeline.
 
-def _run_one(engine, src, path, jit, threshold):
+def _run_one(engine, src, path, jit, threshold, tco=False):
     out = io.StringIO()
     err = None
     p = engine.Pipeline()
+    p.set_tco_enabled(tco)
     p.set_jit_threshold(threshold)
     p.set_jit_enabled(jit)
     p.set_source_path(path)
@@ -283,7 +284,8 @@ def worker(mode):
         for name, jit, threshold in runs:
             sys.stderr.write(f"run {job['id']} {name}\n")
             sys.stderr.flush()
-            res[name] = _run_one(engine, job["src"], path, jit, threshold)
+            # Tail calls as the runner makes them (its default) for even seeds.
+            res[name] = _run_one(engine, job["src"], path, jit, threshold, tco=job["id"] % 2 == 0)
         sys.__stdout__.write(json.dumps(res) + "\n")
         sys.__stdout__.flush()
     shutil.rmtree(tmp, ignore_errors=True)

@@ -22,6 +22,10 @@ import jit_diff  # noqa: E402
 # (besides 28, 41 and 241 of the range the suite runs anyway): a slot a loop
 # only stores to, lost when the loop's code was entered at its last test.
 FOUND_SEEDS = [396, 401, 421, 425, 444, 620, 714, 732, 919]
+# A recursive function's compiled self call passing a float where it was
+# entered with an integer (odd seeds run without tail calls).
+FOUND_SEEDS += [5007285, 5007391, 5008723, 5009203, 5009289, 5009433, 5009691, 5009711, 5009963, 5010265, 5010301,
+                5010489, 5011005, 5011339, 9001559, 9001683, 9001779, 9002537, 9002623, 9003603, 9003745, 9003795]
 
 
 def runner(src, jit, cache, extra_env=None):
@@ -81,6 +85,17 @@ class OverflowAndTypeChangeTest(unittest.TestCase):
                     self.assertEqual(off[0], 0, off)
                     self.assertEqual(runner(src, True, cache), off)
                     self.assertEqual(runner(src, True, cache), off)  # warm, from the files just written
+
+    def test_self_calls_whose_arguments_change_kind(self):
+        src = ("r = (n, acc) => { if n <= 0 { acc } else { r(n - 1, acc + -0.0) } }\n"
+               "g = (n, x) => { if n <= 0 { x } else { g(n - 1, x > 0) } }\n"
+               "h = (n, acc) => { if n <= 0 { acc } else { 1 + h(n - 1, acc * 2 + 0.5) } }\n"
+               "print(r(58, -1), r(3, 2.5), r(5, 1), g(3, 5), g(0, 5), h(4, 1))\n")
+        for tco in (False, True):
+            with self.subTest(tco=tco):
+                off, on, _ = off_and_on(src, tco=tco)
+                self.assertEqual(on, off)
+                self.assertEqual(off, "-1.0 2.5 1.0 True 5 27.5\n")
 
     def test_the_reported_abs_program(self):
         with tempfile.TemporaryDirectory() as cache:

@@ -558,6 +558,12 @@ class Translator {
     if (!t_.is_function_trace) return fail("CallSelf in non-function trace (loop traces don't support recursion)");
     const std::uint64_t n = op.num_args();
     if (stack_.size() < n) return fail("Stack underflow in CallSelf");
+    // The callee reads its arguments by its parameters' kinds: a float
+    // passed where it was entered with an integer would be read as one.
+    // Another count of arguments is the interpreter's to refuse or to fill.
+    if (n != t_.num_params) return fail(fmt::format("CallSelf with {} arguments for {} parameters", n, t_.num_params));
+    for (std::uint64_t p = 0; p < n; ++p)
+      if (stack_[stack_.size() - n + p].kind != kind_of(p)) return fail(fmt::format("Self call argument {} changes kind", p));
     const bool memo = t_.num_params == 1 && n == 1 && stack_.back().kind == Kind::Int;
     auto* depth = b_.CreateAdd(fn_->getArg(1), b_.getInt32(1));
     auto call = [&]() -> llvm::Value* {
