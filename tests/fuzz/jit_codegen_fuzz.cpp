@@ -215,10 +215,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   if (data[0] & 1) {
-    // A cache file: decoded strictly, then compiled (never run: its slot
-    // types are whatever the file claims).
-    auto file = read_trace_file({data + 1, size - 1});
-    if (file) (void)gen().compile(file->trace);
+    // A cache file's trace: decoded strictly, then compiled (never run: its
+    // slot types are whatever the file claims). Past the file's sum, which
+    // random bytes would almost never match.
+    compact::Reader r(data + 1, size - 1);
+    auto trace = decode_trace(r);
+    if (trace) (void)gen().compile(*trace);
     return 0;
   }
   generated({data + 1, size - 1});

@@ -131,6 +131,53 @@ TEST(JitRecorder, TailSelfCalls) {
   }
 }
 
+// What a cache file claims is checked operation by operation against the
+// instruction at its position: its kind, its slot and its constant.
+TEST(JitRecorder, OperationsAreCheckedAgainstTheirInstruction) {
+  using bytecode::Instruction;
+  const std::uint64_t seven = word::box_small_int(7), half = std::bit_cast<std::uint64_t>(0.5);
+  const std::uint64_t yes = word::prefix(1) | 1;
+  // var slot 1, stop slot 2, descending; step -1 closing the loop at 4.
+  const std::uint32_t range = (1u << 24) | (2u << 16) | 0x8000u | 5u, step = (1u << 24) | (0xffu << 16) | 4u;
+  struct Case {
+    TraceOp op;
+    Instruction ins;
+    const std::uint64_t* constant;
+    bool ok;
+  };
+  const Case cases[] = {
+      {op(T::AddInt), {VmOpcode::Add, 0}, nullptr, true},
+      {op(T::SubInt), {VmOpcode::Add, 0}, nullptr, false},  // an operation changed in the file
+      {op(T::AddFloat), {VmOpcode::Add, 0}, nullptr, true},
+      {op(T::ModInt), {VmOpcode::Mod, 0}, nullptr, true},
+      {op(T::ModInt), {VmOpcode::Div, 0}, nullptr, false},
+      {TraceOp::const_int(7), {VmOpcode::LoadConst, 0}, &seven, true},
+      {TraceOp::const_int(8), {VmOpcode::LoadConst, 0}, &seven, false},  // a constant changed
+      {TraceOp::const_float(7.0), {VmOpcode::LoadConst, 0}, &seven, false},
+      {TraceOp::const_float(0.5), {VmOpcode::LoadConst, 0}, &half, true},
+      {TraceOp::const_int(1), {VmOpcode::LoadConst, 0}, &yes, true},
+      {op(T::BoolInt), {VmOpcode::LoadConst, 0}, &yes, true},
+      {TraceOp::const_int(7), {VmOpcode::LoadConst, 0}, nullptr, false},
+      {at(T::LoadLocal, 3), {VmOpcode::LoadLocal, 3}, nullptr, true},
+      {at(T::GuardFloat, 3), {VmOpcode::LoadLocal, 3}, nullptr, true},
+      {at(T::LoadLocal, 2), {VmOpcode::LoadLocal, 3}, nullptr, false},
+      {at(T::StoreLocal, 3), {VmOpcode::LoadLocal, 3}, nullptr, false},
+      {at(T::Jump, 9), {VmOpcode::Jump, 9}, nullptr, true},
+      {at(T::Jump, 8), {VmOpcode::Jump, 9}, nullptr, false},
+      {op(T::GuardFalse), {VmOpcode::JumpIfFalse, 9}, nullptr, true},
+      {op(T::GtInt), {VmOpcode::ForRangeInt, range}, nullptr, true},
+      {op(T::LtInt), {VmOpcode::ForRangeInt, range}, nullptr, false},
+      {at(T::GuardInt, 2), {VmOpcode::ForRangeInt, range}, nullptr, true},
+      {at(T::GuardInt, 3), {VmOpcode::ForRangeInt, range}, nullptr, false},
+      {TraceOp::const_int(-1), {VmOpcode::ForRangeStep, step}, nullptr, true},
+      {TraceOp::const_int(1), {VmOpcode::ForRangeStep, step}, nullptr, false},
+      {op(T::Exit), {VmOpcode::Break, 0}, nullptr, true},
+      {op(T::LoopBack), {VmOpcode::GetAttr, 0}, nullptr, false},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i)
+    EXPECT_EQ(recorded_from(cases[i].op, cases[i].ins, cases[i].constant), cases[i].ok) << i;
+}
+
 TEST(JitDetector, CountsOncePerKey) {
   HotLoopDetector d(3);
   std::vector<bool> got;

@@ -167,17 +167,13 @@ TEST(JitTraceFile, DamagedBytesAreRefused) {
   w.varint(1ULL << 62);
   EXPECT_FALSE(read_trace_file(huge));
 
-  // Random bytes and single flipped bits never crash; what decodes survives
-  // its own round trip.
+  // One flipped bit anywhere is refused, even where the record would still
+  // decode (an operation turned into another); random bytes never crash.
   std::mt19937_64 rng(26);
   for (int i = 0; i < 2000; ++i) {
     auto bytes = good;
     bytes[rng() % bytes.size()] ^= std::uint8_t(1u << (rng() % 8));
-    if (auto f = read_trace_file(bytes)) {
-      auto again = read_trace_file(trace_file_bytes(f->trace, f->version));
-      ASSERT_TRUE(again);
-      EXPECT_EQ(again->trace, f->trace);
-    }
+    EXPECT_FALSE(read_trace_file(bytes));
     std::vector<std::uint8_t> noise(rng() % 64);
     for (auto& b : noise) b = std::uint8_t(rng());
     (void)read_trace_file(noise);

@@ -915,7 +915,8 @@ Step op_tail_call(VMState& vm, VMHost& host, uint32_t argc) {
   Value callee = f.stack.pop();
   std::optional<Callee> target;
   py::Owned obj;
-  if (const FunctionEntry* e = callee.is(ValueTag::Function) ? vm.functions->find(callee) : nullptr) {
+  const bool handle = callee.is(ValueTag::Function);
+  if (const FunctionEntry* e = handle ? vm.functions->find(callee) : nullptr) {
     target = Callee{e->code, e->closure};
     vm.functions->release_found(callee);
   } else {
@@ -972,6 +973,16 @@ Step op_tail_call(VMState& vm, VMHost& host, uint32_t argc) {
   f.pc = 0;
   for (Value v : old_locals) release(v);
   bind_arguments(f, args.data(), args.size(), nullptr);
+  // Tail calls are the JIT's calls too: a hot function's compiled body runs
+  // its own tail calls of itself as a loop, and its value returns from this
+  // frame at once. `callee` is only compared by its word there.
+  if (vm.jit_enabled && handle && vm.depth > 1 && !f.operator_call && f.handlers.empty() &&
+      vm.nd_recur_calls.empty()) [[unlikely]] {
+    bool failed = false;
+    auto r = jit_enter_frame(vm, host, f, callee, uint32_t(args.size()), failed);
+    if (failed) return Step::Fail;
+    if (r) return_to_caller(vm, *r);
+  }
   return Step::Switch;
 }
 

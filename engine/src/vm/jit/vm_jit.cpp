@@ -68,6 +68,9 @@ bool fits(const jit::Trace& t, const CodeObject& code, std::size_t nlocals, std:
     // Calls are checked against the values recorded with them, which only
     // the process that recorded them knows.
     if (ins.op == VmOpcode::Call) return false;
+    std::optional<std::uint64_t> constant;
+    if (ins.op == VmOpcode::LoadConst && ins.arg < code.constants.size()) constant = code.constants[ins.arg].bits();
+    if (!jit::recorded_from(op, ins, constant ? &*constant : nullptr)) return false;
     const bool slot_op = op.tag == T::LoadLocal || op.tag == T::StoreLocal || op.tag == T::GuardInt ||
                          op.tag == T::GuardFloat || op.tag == T::StoreScope;
     if (!slot_op) continue;

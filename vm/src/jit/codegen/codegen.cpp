@@ -303,7 +303,8 @@ class Translator {
     // The iteration's starting values: what a side exit writes back, so the
     // interpreter reruns that iteration from the header with nothing done twice.
     b_.SetInsertPoint(side_);
-    write_back(start_);
+    write_back(start_, laps_ ? b_.CreateICmpUGT(b_.CreateLoad(i64_, laps_), b_.getInt64(t_.is_function_trace ? 0 : 1))
+                             : static_cast<llvm::Value*>(b_.getFalse()));
     b_.CreateRet(b_.getInt64(-1));
     for (auto& bs : blocks_)
       if (!bs.reached) bs.bb->eraseFromParent();
@@ -347,10 +348,17 @@ class Translator {
   }
 
   // Only slots the trace stores to: a slot it just reads keeps its word.
-  void write_back(const std::vector<llvm::Value*>& values) {
+  // A slot typed only by its stores holds a real value at the header only
+  // once a lap has run (`lapped`); before that its word stays as it came in,
+  // whatever it held (an exit at the very first test changes nothing).
+  void write_back(const std::vector<llvm::Value*>& values, llvm::Value* lapped = nullptr) {
     for (std::size_t i = 0; i < t_.used_slots.size(); ++i) {
       const auto s = t_.used_slots[i];
-      if (stored_.contains(s)) b_.CreateStore(box(values[i], kind_of(s)), slot_ptr(s));
+      if (!stored_.contains(s)) continue;
+      llvm::Value* w = box(values[i], kind_of(s));
+      if (lapped && (inferred_.contains(s) || tentative_.contains(s)))
+        w = b_.CreateSelect(lapped, w, b_.CreateLoad(i64_, slot_ptr(s)));
+      b_.CreateStore(w, slot_ptr(s));
     }
   }
 
@@ -550,6 +558,12 @@ class Translator {
     if (!t_.is_function_trace) return fail("CallSelf in non-function trace (loop traces don't support recursion)");
     const std::uint64_t n = op.num_args();
     if (stack_.size() < n) return fail("Stack underflow in CallSelf");
+    // The callee reads its arguments by its parameters' kinds: a float
+    // passed where it was entered with an integer would be read as one.
+    // Another count of arguments is the interpreter's to refuse or to fill.
+    if (n != t_.num_params) return fail(fmt::format("CallSelf with {} arguments for {} parameters", n, t_.num_params));
+    for (std::uint64_t p = 0; p < n; ++p)
+      if (stack_[stack_.size() - n + p].kind != kind_of(p)) return fail(fmt::format("Self call argument {} changes kind", p));
     const bool memo = t_.num_params == 1 && n == 1 && stack_.back().kind == Kind::Int;
     auto* depth = b_.CreateAdd(fn_->getArg(1), b_.getInt32(1));
     auto call = [&]() -> llvm::Value* {

@@ -269,6 +269,62 @@ void TraceRecorder::record_truth(Truth kind, bool negate, std::uint64_t pc) {
   trace_->push(TraceOp::plain(negate ? (fl ? T::EqFloat : T::EqInt) : (fl ? T::NeFloat : T::NeInt)), pc);
 }
 
+// Whether the recorder could have made `op` from `ins`: its kind and its
+// constant (a loaded constant's value, a range step, a jump's target, a
+// range test's slots and direction). A file whose sum holds can still come
+// from code changed under the same key; one pass over it at load catches that.
+bool recorded_from(const TraceOp& op, const bytecode::Instruction& ins, const std::uint64_t* constant) {
+  const auto tag = op.tag;
+  auto one_of = [&](std::initializer_list<T> tags) { return std::find(tags.begin(), tags.end(), tag) != tags.end(); };
+  switch (ins.op) {
+    case VmOpcode::Add: return one_of({T::AddInt, T::AddFloat});
+    case VmOpcode::Sub: return one_of({T::SubInt, T::SubFloat});
+    case VmOpcode::Mul: return one_of({T::MulInt, T::MulFloat});
+    case VmOpcode::Div: return one_of({T::DivInt, T::DivFloat});
+    case VmOpcode::Mod: return tag == T::ModInt;
+    case VmOpcode::Eq: return one_of({T::EqInt, T::EqFloat});
+    case VmOpcode::Ne: return one_of({T::NeInt, T::NeFloat});
+    case VmOpcode::Lt: return one_of({T::LtInt, T::LtFloat});
+    case VmOpcode::Le: return one_of({T::LeInt, T::LeFloat});
+    case VmOpcode::Gt: return one_of({T::GtInt, T::GtFloat});
+    case VmOpcode::Ge: return one_of({T::GeInt, T::GeFloat});
+    case VmOpcode::PopTop: return tag == T::PopTop;
+    case VmOpcode::DupTop: return tag == T::DupTop;
+    case VmOpcode::LoadLocal: case VmOpcode::LoadLocalAny:
+      return one_of({T::GuardInt, T::GuardFloat, T::LoadLocal}) && op.index() == ins.arg;
+    case VmOpcode::StoreLocal: return tag == T::StoreLocal && op.index() == ins.arg;
+    case VmOpcode::LoadScope: return tag == T::LoadLocal;
+    case VmOpcode::StoreScope: return tag == T::StoreLocal;
+    case VmOpcode::LoadConst: {
+      if (constant == nullptr || !one_of({T::LoadConstInt, T::LoadConstFloat, T::BoolInt})) return false;
+      Trace expected;
+      // A constant that is no number was recorded as 0 (it is dropped).
+      if (!push_const_word(expected, *constant, 0)) return tag == T::LoadConstInt && op.word == 0;
+      // Floats by their bits: a NaN constant is still the same constant.
+      return std::any_of(expected.ops.begin(), expected.ops.end(), [&](const TraceOp& e) {
+        return e.tag == tag && e.word == op.word;
+      });
+    }
+    case VmOpcode::JumpIfFalse: case VmOpcode::JumpIfTrue: return one_of({T::GuardTrue, T::GuardFalse, T::PopTop});
+    case VmOpcode::Jump: return tag == T::LoopBack || (tag == T::Jump && op.index() == ins.arg);
+    case VmOpcode::ForRangeInt: {
+      const auto r = bytecode::unpack_for_range_int(ins.arg);
+      if (one_of({T::GuardInt, T::LoadLocal})) return op.index() == r.var_slot || op.index() == r.stop_slot;
+      // A branch back to the test closes an iteration there.
+      return tag == (r.descending ? T::GtInt : T::LtInt) || one_of({T::GuardTrue, T::PopTop, T::LoopBack});
+    }
+    case VmOpcode::ForRangeStep: {
+      const auto r = bytecode::unpack_for_range_step(ins.arg);
+      if (one_of({T::LoadLocal, T::StoreLocal})) return op.index() == r.var_slot;
+      if (tag == T::LoadConstInt) return op.int_value() == r.step;
+      return one_of({T::AddInt, T::LoopBack});
+    }
+    case VmOpcode::Return: case VmOpcode::Break: case VmOpcode::Continue: case VmOpcode::Halt:
+      return tag == T::Exit;
+    default: return false;
+  }
+}
+
 void mark_tail_self_calls(std::vector<TraceOp>& ops) {
   for (std::size_t i = 0; i + 1 < ops.size(); ++i) {
     if (ops[i].tag != T::CallSelf) continue;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "vm/src/jit/trace/trace.hpp"
+#include "vm/src/bytecode/instruction.hpp"
 #include "vm/src/bytecode/opcode.hpp"
 
 namespace ombrel::jit {
@@ -87,5 +88,10 @@ class TraceRecorder {
 // A `CallSelf` followed, past any `DupTop` and `PopTop`, by `Exit` becomes a
 // `TailCallSelf`.
 void mark_tail_self_calls(std::vector<TraceOp>& ops);
+
+// Whether recording `ins` could have made `op` (`constant`: the word of a
+// `LoadConst`'s constant, else null). What a trace file says is checked
+// with it against the running code before the trace is trusted.
+bool recorded_from(const TraceOp& op, const bytecode::Instruction& ins, const std::uint64_t* constant);
 
 }  // namespace ombrel::jit

@@ -13,7 +13,11 @@ std::string loop_detector_key(LoopKey key) { return fmt::format("{}@{:016x}", lo
 JitState::JitState(std::uint32_t threshold, std::optional<std::filesystem::path> cache_dir)
     : threshold(threshold), cache_dir_(std::move(cache_dir)), detector_(threshold) {
   trace_cache_.dir = cache_dir_.value_or(std::filesystem::path());
-  trace_cache_.enabled = cache_dir_.has_value();
+  // Without an identity of its own a build could read another's traces:
+  // then it keeps none.
+  auto version = cache_dir_ ? trace_cache_version() : std::nullopt;
+  if (version) trace_cache_.version = std::move(*version);
+  trace_cache_.enabled = version.has_value();
   cache_enabled = cache_dir_.has_value();
 }
 

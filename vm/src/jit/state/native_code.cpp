@@ -88,6 +88,12 @@ void* symbol_address(std::uint32_t index) {
 
 }  // namespace
 
+std::optional<std::string> trace_cache_version() {
+  const auto& id = build_identity();
+  if (!id) return std::nullopt;
+  return fmt::format("{}+{:016x}", TRACE_CACHE_VERSION, XXH3_64bits(id->data(), id->size()));
+}
+
 std::optional<NativeKey> native_image_key(const Trace& trace) {
   const auto& id = build_identity();
   if (!id) return std::nullopt;

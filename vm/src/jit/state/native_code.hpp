@@ -19,6 +19,12 @@ namespace ombrel::jit {
 // when the build cannot be identified.
 std::optional<NativeKey> native_image_key(const Trace& trace);
 
+// The version text of this build's trace files: the cache's version and a
+// hash of the same identity, so that a trace recorded by another build (whose
+// instructions may differ at the same positions) is stale. None when the
+// build cannot be identified.
+std::optional<std::string> trace_cache_version();
+
 // An image mapped executable, its addresses written in; unmapped with it.
 class NativeCode {
  public:

@@ -3,6 +3,7 @@
 #include <unordered_set>
 
 #include <fmt/format.h>
+#include <xxhash.h>
 
 #include "core/src/support/private_file.hpp"
 
@@ -221,10 +222,19 @@ std::vector<std::uint8_t> trace_file_bytes(const Trace& t, std::string_view vers
   w.varint(TRACE_FORMAT);
   w.text(version);
   encode_trace(w, t);
+  const std::uint64_t sum = XXH3_64bits(out.data(), out.size());
+  for (int i = 0; i < 8; ++i) out.push_back(std::uint8_t(sum >> (8 * i)));
   return out;
 }
 
 Decoded<TraceFile> read_trace_file(std::span<const std::uint8_t> bytes) {
+  // A record that decodes can still be damaged (an operation or a constant
+  // changed into another valid one): its sum is checked before anything else.
+  if (bytes.size() < TRACE_CHECKSUM_BYTES) return std::unexpected(EncodeError::Malformed);
+  bytes = bytes.first(bytes.size() - TRACE_CHECKSUM_BYTES);
+  std::uint64_t stored = 0;
+  for (std::size_t i = 0; i < TRACE_CHECKSUM_BYTES; ++i) stored |= std::uint64_t(bytes.data()[bytes.size() + i]) << (8 * i);
+  if (stored != XXH3_64bits(bytes.data(), bytes.size())) return std::unexpected(EncodeError::Malformed);
   compact::Reader r(bytes.data(), bytes.size());
   TraceFile f;
   TRY(format, u32(r));
@@ -234,6 +244,16 @@ Decoded<TraceFile> read_trace_file(std::span<const std::uint8_t> bytes) {
   TRY(trace, decode_trace(r));
   f.trace = std::move(trace);
   if (r.remaining() != 0) return std::unexpected(EncodeError::Malformed);
+  return f;
+}
+
+Decoded<TraceFile> read_trace_header(std::span<const std::uint8_t> bytes) {
+  compact::Reader r(bytes.data(), bytes.size());
+  TraceFile f;
+  TRY(format, u32(r));
+  f.format = format;
+  TRY(version, r.text());
+  f.version = std::move(version);
   return f;
 }
 
@@ -252,13 +272,17 @@ std::optional<Trace> TraceCache::load(std::uint64_t source_key, std::uint64_t lo
   const fs::path p = dir / trace_file_name(source_key, loop_start);
   auto bytes = read_whole(p);
   if (!bytes) return std::nullopt;
-  auto file = read_trace_file(*bytes);
-  if (!file) return std::nullopt;
-  if (file->format != TRACE_FORMAT || file->version != version) {
+  // Another format or build is stale whatever follows (an older file has
+  // no sum at all); this one's record must then be whole.
+  auto head = read_trace_header(*bytes);
+  if (!head) return std::nullopt;
+  if (head->format != TRACE_FORMAT || head->version != version) {
     std::error_code ec;
     fs::remove(p, ec);
     return std::nullopt;
   }
+  auto file = read_trace_file(*bytes);
+  if (!file) return std::nullopt;
   return std::move(file->trace);
 }
 

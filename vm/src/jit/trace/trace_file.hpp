@@ -32,15 +32,22 @@ compact::Decoded<TraceOp> decode_op(compact::Reader& r);
 void encode_trace(compact::Writer& w, const Trace& t);
 compact::Decoded<Trace> decode_trace(compact::Reader& r);
 
-// A whole file: format number, version text, then the trace.
+// A whole file: format number, version text, the trace, then the XXH3-64 of
+// all of that as 8 little-endian bytes.
+inline constexpr std::size_t TRACE_CHECKSUM_BYTES = 8;
 std::vector<std::uint8_t> trace_file_bytes(const Trace& t, std::string_view version);
 struct TraceFile {
   std::uint32_t format = 0;
   std::string version;
   Trace trace;
 };
-// Fails on any malformed field and on bytes left over after the trace.
+// Fails on a wrong sum, on any malformed field and on bytes left over after
+// the trace.
 compact::Decoded<TraceFile> read_trace_file(std::span<const std::uint8_t> bytes);
+
+// Only the format number and version text a file begins with (its trace
+// left empty), whatever follows them.
+compact::Decoded<TraceFile> read_trace_header(std::span<const std::uint8_t> bytes);
 
 // jit_v103_000000000000001f_00002a for key 0x1f and loop start 42.
 std::string trace_file_name(std::uint64_t source_key, std::uint64_t loop_start);
