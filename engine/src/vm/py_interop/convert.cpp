@@ -45,7 +45,15 @@ std::string python_error_text() {
   return qualified_name(exc.get()) + ": " + str_or_failure(exc.get());
 }
 
-VmError runtime_error_from_pyerr() { return VmError::with_message(Kind::RuntimeError, python_error_text()); }
+VmError runtime_error_from_pyerr() {
+  // An exit request or a Ctrl-C is no failure of the step that saw it: it
+  // ends the run as itself, whatever the step would have made of an error.
+  PyObject* pending = PyErr_Occurred();
+  if (pending && (PyErr_GivenExceptionMatches(pending, PyExc_SystemExit) ||
+                  PyErr_GivenExceptionMatches(pending, PyExc_KeyboardInterrupt)))
+    return vm_error_from_pyerr();
+  return VmError::with_message(Kind::RuntimeError, python_error_text());
+}
 
 namespace {
 
@@ -129,6 +137,18 @@ std::optional<VmError> python_class_error(PyObject* exc, const std::string& mess
 }  // namespace
 
 void raise_vm_error_as_runtime(const VmError& e) {
+  // Python code between two runs (sorted's key, map, a callback of a
+  // library) must not take an exit or a Ctrl-C for an error it may handle:
+  // they cross it as Python's own signals, which the outer run turns back.
+  if (e.kind == Kind::Exit) {
+    py::Owned code = py::Owned::steal(PyLong_FromLong(e.exit_code));
+    if (code) PyErr_SetObject(PyExc_SystemExit, code.get());
+    return;
+  }
+  if (e.kind == Kind::Interrupted) {
+    PyErr_SetNone(PyExc_KeyboardInterrupt);
+    return;
+  }
   std::string text = e.fmt();
   PyErr_SetString(PyExc_RuntimeError, text.c_str());
   py::Owned exc = py::Owned::steal(PyErr_GetRaisedException());

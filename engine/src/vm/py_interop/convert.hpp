@@ -16,12 +16,14 @@ std::string python_error_text();
 // The error for the current Python exception, which it clears. A
 // KeyboardInterrupt stops the run as `Interrupted`.
 VmError vm_error_from_pyerr();
-// RuntimeError carrying the current Python error's text.
+// RuntimeError carrying the current Python error's text; SystemExit and
+// KeyboardInterrupt stay the exit request and the interrupt.
 VmError runtime_error_from_pyerr();
 // Sets the Python exception the class `VM` raises for a failed run.
 void vm_error_to_pyerr(const VmError& e);
-// Sets RuntimeError with the error's display text; `vm_error_from_pyerr`
-// turns it back into the same error.
+// Sets RuntimeError with the error's display text (SystemExit for an exit
+// request, KeyboardInterrupt for an interrupt); `vm_error_from_pyerr` turns
+// it back into the same error.
 void raise_vm_error_as_runtime(const VmError& e);
 
 // A shared code record from a CodeObject or any object with its attributes.
