@@ -1,6 +1,7 @@
 """How a program ends as users run it: `exit(N)` and Ctrl-C across every
 boundary (broadcasts, ND operations in each mode, Python callbacks, operator
 methods), under the runner and under the debugger."""
+import itertools
 import os
 import pty
 import select
@@ -46,14 +47,14 @@ class PseudoTerminal:
     """A child process on a pseudo-terminal: Ctrl-C typed there reaches it
     as a user's does, through the terminal's line discipline."""
 
-    def __init__(self, test, argv):
+    def __init__(self, test, argv, env=None):
         self.pid, self.fd = pty.fork()
         if self.pid == 0:
             try:
                 # A suite started in the background ignores SIGINT; the child
                 # gets the default back.
                 signal.signal(signal.SIGINT, signal.default_int_handler)
-                os.environ.update(ENV)
+                os.environ.update(env or ENV)
                 os.execv(sys.executable, [sys.executable] + argv)
             finally:
                 os._exit(127)
@@ -157,9 +158,9 @@ class CtrlCTests(unittest.TestCase):
         "nd map broadcast": "[1, 2, 3, 4].[~> (x) => { while True { x } }]",
     }
 
-    def interrupt(self, text, seconds=5):
+    def interrupt(self, text, env, seconds=5):
         path = write_program(self, text)
-        term = PseudoTerminal(self, ["-m", "ombrel", path])
+        term = PseudoTerminal(self, ["-m", "ombrel", path], env)
         term.read_until("started")
         time.sleep(0.3)
         start = time.monotonic()
@@ -168,18 +169,19 @@ class CtrlCTests(unittest.TestCase):
         return path, status, time.monotonic() - start, term.output.decode()
 
     def test_ctrl_c_stops_items_in_every_mode(self):
-        for mode in MODES:
-            for name, loop in self.LOOPS.items():
-                if mode != "sequential" and "nd" not in name:
-                    continue
-                text = (f'pragma("nd_mode", "{mode}")\nprint("started")\n'
-                        f'try {{ {loop} }} except {{ e: _ => {{ print("caught", e) }} }}\nprint("after")\n')
-                with self.subTest(mode=mode, loop=name):
-                    path, status, took, output = self.interrupt(text)
-                    self.assertEqual(status, 130, output)
-                    self.assertLess(took, 3, output)
-                    self.assertEqual(output.replace("\r\n", "\n").split("started\n", 1)[1].replace("^C", ""),
-                                     f"{path}: KeyboardInterrupt\n")
+        # The loops run compiled by the JIT as well: its code polls too.
+        for jit, mode, (name, loop) in itertools.product((False, True), MODES, self.LOOPS.items()):
+            if mode != "sequential" and "nd" not in name:
+                continue
+            text = (f'pragma("nd_mode", "{mode}")\nprint("started")\n'
+                    f'try {{ {loop} }} except {{ e: _ => {{ print("caught", e) }} }}\nprint("after")\n')
+            env = dict(ENV, OMBREL_OPTIMIZE="jit") if jit else ENV
+            with self.subTest(jit=jit, mode=mode, loop=name):
+                path, status, took, output = self.interrupt(text, env)
+                self.assertEqual(status, 130, output)
+                self.assertLess(took, 3, output)
+                self.assertEqual(output.replace("\r\n", "\n").split("started\n", 1)[1].replace("^C", ""),
+                                 f"{path}: KeyboardInterrupt\n")
 
 
 class ProcessModeTests(unittest.TestCase):
