@@ -137,18 +137,6 @@ std::optional<VmError> python_class_error(PyObject* exc, const std::string& mess
 }  // namespace
 
 void raise_vm_error_as_runtime(const VmError& e) {
-  // Python code between two runs (sorted's key, map, a callback of a
-  // library) must not take an exit or a Ctrl-C for an error it may handle:
-  // they cross it as Python's own signals, which the outer run turns back.
-  if (e.kind == Kind::Exit) {
-    py::Owned code = py::Owned::steal(PyLong_FromLong(e.exit_code));
-    if (code) PyErr_SetObject(PyExc_SystemExit, code.get());
-    return;
-  }
-  if (e.kind == Kind::Interrupted) {
-    PyErr_SetNone(PyExc_KeyboardInterrupt);
-    return;
-  }
   std::string text = e.fmt();
   PyErr_SetString(PyExc_RuntimeError, text.c_str());
   py::Owned exc = py::Owned::steal(PyErr_GetRaisedException());

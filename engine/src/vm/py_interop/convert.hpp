@@ -21,9 +21,8 @@ VmError vm_error_from_pyerr();
 VmError runtime_error_from_pyerr();
 // Sets the Python exception the class `VM` raises for a failed run.
 void vm_error_to_pyerr(const VmError& e);
-// Sets RuntimeError with the error's display text (SystemExit for an exit
-// request, KeyboardInterrupt for an interrupt); `vm_error_from_pyerr` turns
-// it back into the same error.
+// Sets RuntimeError with the error's display text; `vm_error_from_pyerr`
+// turns it back into the same error.
 void raise_vm_error_as_runtime(const VmError& e);
 
 // A shared code record from a CodeObject or any object with its attributes.
