@@ -151,18 +151,16 @@ std::optional<int32_t> exit_request(std::string_view text) {
   return code;
 }
 
-// Says once per process, on standard error, that process mode could not
-// run an operation as asked: the user chose other processes, and the run
-// is slower, or its items see this process, without them.
-void note_process_mode(const std::string& what) {
+// Says once per process, on standard error, that process mode runs an
+// operation in this process after all: the user chose other processes, and
+// the run is slower, or its items see this process, without them.
+void note_running_here(const std::string& why) {
   static bool said = false;
   if (said) return;
   said = true;
-  std::string line = fmt::format("ND process mode: {}\n", what);
+  std::string line = fmt::format("ND process mode: {}; its items run in this process\n", why);
   PySys_FormatStderr("%s", line.c_str());
 }
-
-void note_running_here(const std::string& why) { note_process_mode(why + "; its items run in this process"); }
 
 // The batch on the worker processes. `CannotServe` sends the operation to
 // the Python pool; an interruption is the operation's error.
@@ -176,7 +174,8 @@ std::expected<std::pair<Outcome, Owned>, VmError> on_workers(const std::vector<O
     auto started = WorkerPool::start([] { return PyErr_CheckSignals() < 0; });
     if (!started) {
       if (started.error() == "interrupted") return fail(vm_error_from_pyerr());
-      note_process_mode(fmt::format("the worker processes did not start ({})", started.error()));
+      // The Python process pool serves instead: the items still run in
+      // other processes.
       return cannot();
     }
     slot.pool = std::move(*started);
