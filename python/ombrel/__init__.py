@@ -1,6 +1,13 @@
 """Stand-in for the outside `ombrel` package: only what the engine calls."""
 
 
+def exit(code=0):
+    """The language's `exit`, as the sys module offers it: ends the program.
+    The runner, the debuggers and ND process mode's workers bind this one, so
+    a function calling it can go to a worker like any other."""
+    raise SystemExit(code)
+
+
 class _Context:
     """The package context as the debuggers see it: the program's global
     namespace, seeded with the names the language offers by default."""
@@ -10,6 +17,7 @@ class _Context:
 
         pipeline = Pipeline()
         self.globals = dict(pipeline.globals())
+        self.globals["exit"] = exit
 
 
 class Ombrel:

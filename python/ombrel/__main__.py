@@ -23,11 +23,6 @@ def _exit_status(text):
     return None
 
 
-def _exit(code=0):
-    """The language's `exit`, as the sys module offers it: ends the program."""
-    raise SystemExit(code)
-
-
 class ConfigError(Exception):
     """A setting the runner cannot apply; the text names key and source."""
 
@@ -230,7 +225,8 @@ def _main(argv):
         print(f"ombrel: configuration error: {e}", file=sys.stderr)
         return 2
     pipeline.set_source_path(path)
-    pipeline.set_global("exit", _exit)
+    from ombrel import exit
+    pipeline.set_global("exit", exit)
     # The program's arguments: its file first, then the words after it.
     pipeline.set_global("argv", list(argv))
     pipeline.set_global("_executable", sys.executable or "")

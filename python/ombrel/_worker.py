@@ -247,6 +247,8 @@ class Worker:
         pipeline = _engine.Pipeline()
         pipeline.execute("None")
         self.defaults = dict(pipeline.globals().items())
+        from ombrel import exit
+        self.defaults["exit"] = exit
         # Made once: converting every default for each task cost more than
         # the task's own work.
         self.base = self.engine.ClosureScope(self.defaults)
@@ -332,6 +334,16 @@ class Worker:
             else:
                 result = self.map_apply(fn, arg)
             frozen = self.freeze(result)
+        except SystemExit as e:
+            # The item asked the program to end: the text says with which
+            # status, and a message goes out here, as the runner writes it.
+            code = e.code
+            if code is None:
+                code = 0
+            elif not isinstance(code, int) or not -(1 << 31) <= code < (1 << 31):
+                print(code, file=sys.stderr, flush=True)
+                code = 1
+            return _err(f"exit({code})")
         except Exception as e:  # the item's error goes back as text
             try:
                 text = str(e)

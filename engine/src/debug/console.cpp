@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -15,6 +16,7 @@
 #include "engine/src/debug/callback.hpp"
 #include "engine/src/debug/program.hpp"
 #include "engine/src/binding/function_docs.hpp"
+#include "engine/src/vm/frame/classes.hpp"
 #include "tools/src/debugger/commands.hpp"
 #include "tools/src/debugger/texts.hpp"
 #include "tools/src/repl/repl_helpers.hpp"
@@ -35,13 +37,19 @@ void out(std::string_view text) {
 }
 
 // One line from standard input, its line feed kept; nothing at the end of
-// input, on a read failure or for a line that is not UTF-8.
-std::optional<std::string> read_line() {
+// input, on a read failure or for a line that is not UTF-8. A read that a
+// signal cut short (Ctrl-C at the prompt) also gives nothing, and sets
+// `signalled`: the caller runs the signal handlers and reads again.
+std::optional<std::string> read_line(bool* signalled = nullptr) {
   char* buf = nullptr;
   std::size_t cap = 0;
   flockfile(stdin);
+  errno = 0;
   ssize_t n = getline(&buf, &cap, stdin);
+  bool cut = n < 0 && errno == EINTR && ferror(stdin);
+  if (cut) clearerr(stdin);
   funlockfile(stdin);
+  if (signalled) *signalled = cut;
   std::optional<std::string> line;
   if (n > 0) line.emplace(buf, std::size_t(n));
   std::free(buf);
@@ -64,6 +72,7 @@ struct ConsoleState {
   Owned globals;
   Owned compiled;
   PyThreadState* saved = nullptr;  // while the console runs without the interpreter lock
+  Owned interrupted;               // the exception of a signal handler that ended the session
 
   template <class F>
   auto with_lock(F&& f) {
@@ -148,8 +157,16 @@ bool show(const ConsoleState& st, const Paused& p, K kind) {
 
 std::uint8_t action_of(K kind) { return std::uint8_t(kind) + 1; }  // Continue..StepOut -> 1..4
 
+// Runs Python's signal handlers; true when one raised (Ctrl-C), whose
+// exception is kept in `st.interrupted`. Lock held.
+bool signal_raised(ConsoleState& st) {
+  if (PyErr_CheckSignals() == 0) return false;
+  st.interrupted = Owned::steal(PyErr_GetRaisedException());
+  return true;
+}
+
 struct Answer {
-  enum { Action, Quit, Prompt } what;
+  enum { Action, Quit, Prompt, Interrupt } what;
   std::uint8_t action = 0;
 };
 
@@ -170,7 +187,15 @@ Answer repl_mode(ConsoleState& st, const Paused& p) {
     } unlock;
     for (;;) {
       out(fmt::format("(repl:L{}) => ", p.line));
-      auto line = read_line();
+      bool signalled = false;
+      auto line = read_line(&signalled);
+      if (signalled) {
+        if (signal_raised(st)) {
+          answer = {Answer::Interrupt};
+          return;
+        }
+        continue;
+      }
       if (!line) {
         out("\n");
         return;
@@ -219,7 +244,12 @@ Answer repl_mode(ConsoleState& st, const Paused& p) {
 Answer prompt(ConsoleState& st, const Paused& p, std::uint8_t last_action) {
   for (;;) {
     out(fmt::format("\r(ombrel-dbg:L{}) > ", p.line));
-    auto line = read_line();
+    bool signalled = false;
+    auto line = read_line(&signalled);
+    if (signalled) {
+      if (st.with_lock([&] { return signal_raised(st); })) return {Answer::Interrupt};
+      continue;
+    }
     if (!line) {
       out("\n");
       return {Answer::Action, 0};  // continue, leaving last_action as it is
@@ -256,15 +286,26 @@ Answer prompt(ConsoleState& st, const Paused& p, std::uint8_t last_action) {
   }
 }
 
+struct Ended {
+  int status = 0;
+  bool quit = false;
+  bool interrupted = false;  // Ctrl-C: the exception waits in `ConsoleState::interrupted`
+};
+
 // The console loop; runs without the interpreter lock. Returns the result
-// and whether the user quit.
-std::pair<int, bool> console_loop(ConsoleState& st) {
+// and whether the user quit or pressed Ctrl-C.
+Ended console_loop(ConsoleState& st) {
   out(debug_header_text() + "\n");
   std::uint8_t last_action = StepInto;
   for (;;) {
     std::optional<DebugEvent> event;
-    RecvStatus s = st.events.recv_until(deadline_after(std::chrono::seconds(300)), event);
-    if (s == RecvStatus::Timeout) continue;
+    // A program running without a pause is stopped by Ctrl-C too: the
+    // signal handlers run between short waits.
+    RecvStatus s = st.events.recv_until(deadline_after(SIGNAL_SLICE), event);
+    if (s == RecvStatus::Timeout) {
+      if (st.with_lock([&] { return signal_raised(st); })) return {0, false, true};
+      continue;
+    }
     if (s != RecvStatus::Value) return {0, false};
     if (auto* f = std::get_if<Finished>(&*event)) {
       std::string text = st.with_lock([&] {
@@ -285,6 +326,10 @@ std::pair<int, bool> console_loop(ConsoleState& st) {
     out(debug_pause_text(p.line, p.col, p.snippet) + "\n");
     Answer a = prompt(st, p, last_action);
     if (a.what == Answer::Quit) return {0, true};
+    if (a.what == Answer::Interrupt) {
+      st.with_lock([&] { event.reset(); });
+      return {0, false, true};
+    }
     if (a.action == 0) {
       st.commands.send(Continue);
     } else {
@@ -369,7 +414,7 @@ PyObject* run_debugger(PyObject*, const Args& a) {
   std::thread program = spawn_debug_thread(std::move(events_out), std::move(prepared->executor),
                                            std::move(prepared->code));
   st.saved = PyEval_SaveThread();
-  std::pair<int, bool> ended{0, false};
+  Ended ended;
   try {
     ended = console_loop(st);
   } catch (...) {
@@ -381,12 +426,19 @@ PyObject* run_debugger(PyObject*, const Args& a) {
     throw;
   }
   // Quitting ends the run at its pause: the waiting callback sees the
-  // channel closed as aborted and interrupts the program.
-  st.commands.close(ended.second);
+  // channel closed as aborted and interrupts the program. Ctrl-C does the
+  // same, and stops a program that runs without pausing at its next
+  // interrupt poll; the KeyboardInterrupt then reaches the caller.
+  st.commands.close(ended.quit || ended.interrupted);
   st.events.close();
   PyEval_RestoreThread(st.saved);
+  if (ended.interrupted && VMType::check(st.vm.get())) VMType::record(st.vm.get()).state->interrupt->store(true);
   join_released(program);
-  return PyLong_FromLong(ended.first);
+  if (ended.interrupted) {
+    PyErr_SetRaisedException(st.interrupted.release());
+    return nullptr;
+  }
+  return PyLong_FromLong(ended.status);
 }
 
 PyMethodDef def = py::def_function<sig, &run_debugger>("run_debugger", docs::run_debugger);

@@ -5,6 +5,7 @@
 
 #include <Python.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -56,6 +57,24 @@ RecvStatus recv_released(const typename Channel<T>::Receiver& r, Clock::time_poi
 
 // A deadline `d` from now, saturating instead of overflowing the clock.
 Clock::time_point deadline_after(std::chrono::nanoseconds d);
+
+// How long a wait for the other side goes before Python's signal handlers
+// get their turn: a Ctrl-C is seen within this.
+inline constexpr std::chrono::milliseconds SIGNAL_SLICE{100};
+
+// `recv_released` that runs Python's signal handlers between slices of the
+// wait; nothing when one of them raised (the exception is left set).
+template <class T>
+std::optional<RecvStatus> recv_interruptible(const typename Channel<T>::Receiver& r, Clock::time_point deadline,
+                                             std::optional<T>& out) {
+  for (;;) {
+    Clock::time_point slice = deadline_after(SIGNAL_SLICE);
+    RecvStatus s = recv_released<T>(r, std::min(slice, deadline), out);
+    if (s != RecvStatus::Timeout) return s;
+    if (PyErr_CheckSignals() < 0) return std::nullopt;
+    if (Clock::now() >= deadline) return s;
+  }
+}
 
 // Starts the program thread: attaches to the interpreter, runs
 // `executor.execute(code)` and sends Finished or Error. Interpreter lock

@@ -231,7 +231,21 @@ PyObject* wait_for_event(SessionRecord& r, PyObject*, const Args& a) {
     wait = ns >= 9.2e18 ? std::chrono::nanoseconds::max() : std::chrono::nanoseconds(std::int64_t(ns));
   }
   std::optional<DebugEvent> event;
-  if (recv_released<DebugEvent>(r.event_receiver, deadline_after(wait), event) != RecvStatus::Value) return py::none();
+  std::optional<RecvStatus> got = recv_interruptible<DebugEvent>(r.event_receiver, deadline_after(wait), event);
+  if (!got) {
+    // Ctrl-C while waiting ends the run as well: it stops at its pause or
+    // at its next interrupt poll, and its thread is gone before the
+    // KeyboardInterrupt reaches the caller.
+    PyObject* pending = PyErr_GetRaisedException();
+    r.command_sender.close(/*aborted=*/true);
+    interrupt(r.vm);
+    join_released(r.thread);
+    r.event_receiver = EventChannel::Receiver();
+    r.state = ErrorState;
+    PyErr_SetRaisedException(pending);
+    return nullptr;
+  }
+  if (*got != RecvStatus::Value) return py::none();
   if (auto* p = std::get_if<Paused>(&*event)) {
     r.last_pause = std::move(*p);
     r.state = PausedState;

@@ -14,6 +14,49 @@ class _VMHandle:
         self._vm.set_source(source, filename)
 
 
+class _RunThreadServices:
+    """What a run needs that is bound to the thread using it: the `import`
+    loader and the registry through which broadcasts and ND operations run.
+    The debuggers run a program on a thread of its own, while the context
+    and its globals were made on the caller's; for the length of the run
+    the context gets ones made on the running thread, and the run's own go
+    again on that thread when it ends."""
+
+    def __init__(self, context):
+        self.context = context
+
+    def __enter__(self):
+        from ombrel._engine import ContextBase, Pipeline, Registry
+
+        globals_ = self.context.globals
+        self.saved_import = globals_.get("import")
+        self.saved_registry = getattr(self.context, "_registry", None)
+        # The loader reads and writes the globals of the pipeline that made
+        # it: that pipeline lives as long as the run.
+        self.pipeline = Pipeline()
+        # Modules are found beside the program's file, as the runner finds them.
+        path = getattr(globals_.get("META"), "file", None)
+        if isinstance(path, str) and path:
+            self.pipeline.set_source_path(path)
+            self.pipeline.execute_quiet("None")
+        globals_["import"] = self.pipeline.globals()["import"]
+        self.context._registry = Registry(ContextBase())
+        return self
+
+    def __exit__(self, *exc):
+        globals_ = self.context.globals
+        if self.saved_import is None:
+            globals_.pop("import", None)
+        else:
+            globals_["import"] = self.saved_import
+        if self.saved_registry is None:
+            del self.context._registry
+        else:
+            self.context._registry = self.saved_registry
+        self.pipeline = None
+        return False
+
+
 class VMExecutor:
     def __init__(self, registry, context):
         self.registry = registry
@@ -23,4 +66,6 @@ class VMExecutor:
     def execute(self, code):
         # The same compiler as the debuggers use, so the line tables behind
         # their breakpoints are those of the code that runs.
-        return self.vm._vm.execute(Compiler().compile(code, "<module>"))
+        compiled = Compiler().compile(code, "<module>")
+        with _RunThreadServices(self.context):
+            return self.vm._vm.execute(compiled)

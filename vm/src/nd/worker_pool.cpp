@@ -25,8 +25,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How long a worker may take to answer the first Ping (an interpreter start).
-constexpr auto HANDSHAKE_LIMIT = std::chrono::seconds(60);
+// How long a worker may take to answer the first Ping (an interpreter start,
+// slow under a sanitizer or on a loaded machine): a worker program that
+// never answers must not hold the run much longer.
+constexpr auto HANDSHAKE_LIMIT = std::chrono::seconds(20);
 // How long a worker told to stop may take before it is killed.
 constexpr auto EXIT_GRACE = std::chrono::milliseconds(2000);
 constexpr auto OWING_EXIT_GRACE = std::chrono::milliseconds(200);
@@ -122,8 +124,9 @@ std::optional<std::string> write_all(int fd, const std::vector<std::uint8_t>& da
   return std::nullopt;
 }
 
-// One reply read before `deadline`.
-std::expected<WorkerResponse, std::string> read_one(int fd, Clock::time_point deadline) {
+// One reply read before `deadline`; "interrupted" when `interrupted` says so.
+std::expected<WorkerResponse, std::string> read_one(int fd, Clock::time_point deadline,
+                                                    const std::function<bool()>& interrupted) {
   ReplyFrameReader reader;
   std::uint8_t buf[4096];
   while (true) {
@@ -137,13 +140,15 @@ std::expected<WorkerResponse, std::string> read_one(int fd, Clock::time_point de
     if (errno == EINTR) continue;
     if (errno != EAGAIN) return std::unexpected(fmt::format("worker recv: {}", os_error(errno)));
     if (Clock::now() >= deadline) return std::unexpected(std::string("worker recv: no answer in time"));
+    if (interrupted && interrupted()) return std::unexpected(std::string("interrupted"));
     pollfd p{fd, POLLIN, 0};
     poll(&p, 1, POLL_SLICE_MS);
   }
 }
 
-std::optional<std::string> await_pong(WorkerProcess& w, Clock::time_point deadline) {
-  auto reply = read_one(w.from_worker(), deadline);
+std::optional<std::string> await_pong(WorkerProcess& w, Clock::time_point deadline,
+                                      const std::function<bool()>& interrupted = {}) {
+  auto reply = read_one(w.from_worker(), deadline, interrupted);
   if (!reply) return reply.error();
   if (!std::holds_alternative<WorkerPong>(*reply))
     return fmt::format("worker: expected Pong, got {}", worker_response_debug(*reply));
@@ -268,14 +273,15 @@ void WorkerProcess::shutdown(bool now) {
 
 // --- WorkerPool ------------------------------------------------------------------
 
-std::expected<std::unique_ptr<WorkerPool>, std::string> WorkerPool::start() {
+std::expected<std::unique_ptr<WorkerPool>, std::string> WorkerPool::start(const std::function<bool()>& interrupted) {
   auto program = find_worker_program();
   if (!program) return std::unexpected(program.error());
-  return start(*program, online_processors());
+  return start(*program, online_processors(), interrupted);
 }
 
 std::expected<std::unique_ptr<WorkerPool>, std::string> WorkerPool::start(const std::string& program,
-                                                                          std::size_t count) {
+                                                                          std::size_t count,
+                                                                          const std::function<bool()>& interrupted) {
   std::vector<std::optional<WorkerProcess>> workers;
   // Started together and greeted together: their start-ups overlap.
   for (std::size_t i = 0; i < count; ++i) {
@@ -284,10 +290,16 @@ std::expected<std::unique_ptr<WorkerPool>, std::string> WorkerPool::start(const 
     workers.emplace_back(std::move(*w));
   }
   auto deadline = Clock::now() + HANDSHAKE_LIMIT;
+  // Workers that did not answer are not waited for: they are killed.
+  auto failed = [&](std::string error) {
+    for (auto& w : workers) w->say_goodbye(true);
+    for (auto& w : workers) w->finish_by(Clock::now());
+    return std::unexpected(std::move(error));
+  };
   for (auto& w : workers)
-    if (auto e = send_ping(*w, deadline)) return std::unexpected(*e);
+    if (auto e = send_ping(*w, deadline)) return failed(*e);
   for (auto& w : workers)
-    if (auto e = await_pong(*w, deadline)) return std::unexpected(*e);
+    if (auto e = await_pong(*w, deadline, interrupted)) return failed(*e);
   return std::unique_ptr<WorkerPool>(new WorkerPool(program, std::move(workers)));
 }
 

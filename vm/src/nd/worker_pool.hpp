@@ -89,9 +89,12 @@ struct WorkerLane {
 class WorkerPool {
  public:
   // Finds the worker program and starts one worker per online processor.
-  static std::expected<std::unique_ptr<WorkerPool>, std::string> start();
+  // `interrupted` is asked while the workers are greeted, as by `run_batch`;
+  // when it answers true the start fails with the text "interrupted".
+  static std::expected<std::unique_ptr<WorkerPool>, std::string> start(const std::function<bool()>& interrupted = {});
   // Starts `count` workers of `program` (tests name their own).
-  static std::expected<std::unique_ptr<WorkerPool>, std::string> start(const std::string& program, std::size_t count);
+  static std::expected<std::unique_ptr<WorkerPool>, std::string> start(const std::string& program, std::size_t count,
+                                                                        const std::function<bool()>& interrupted = {});
   ~WorkerPool();
 
   // The results in task order. `interrupted` is asked between waits (at

@@ -34,6 +34,11 @@ bool vm_released_here() { return t_released != nullptr; }
 
 bool& vm_may_detach() { return t_may_detach; }
 
+const std::atomic<bool>*& nd_item_stop() {
+  thread_local const std::atomic<bool>* stop = nullptr;
+  return stop;
+}
+
 PyThreadState* const* vm_released_slot() { return &t_released; }
 
 void vm_reattach_for_slow(VMState& vm) {

@@ -27,6 +27,11 @@ bool vm_released_here();
 // set for the length of an item on the ND thread pool.
 bool& vm_may_detach();
 
+// The stop flag of the ND thread-mode operation whose item runs on this
+// thread (null outside items): set when Ctrl-C ends the operation, so that
+// items still running stop at their next interrupt poll.
+const std::atomic<bool>*& nd_item_stop();
+
 // Takes the interpreter lock back when a VM run on this thread let it go.
 inline void vm_reattach() {
   if (detail::vm_released_threads.load(std::memory_order_relaxed) != 0) [[unlikely]]

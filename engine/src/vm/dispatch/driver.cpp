@@ -213,7 +213,9 @@ std::expected<Value, VmError> run_frames_after(VMState& vm, VMHost& host, VmErro
     // Frames about to be left take their positions with them.
     vm.sync_call_stack();
     if (find_handler(vm, host, vm.current(), e)) continue;
-    if (catchable(e.kind)) {
+    // An exit or a Ctrl-C is caught by no handler, but the finally blocks
+    // of the callers it leaves run on its way out, as those of its own frame.
+    if (catchable(e.kind) || e.kind == Kind::Exit || e.kind == Kind::Interrupted) {
       bool taken = false;
       while (vm.depth > 1) {
         vm.unwound_codes.push_back(vm.current().code);

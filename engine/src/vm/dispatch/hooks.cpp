@@ -109,6 +109,8 @@ bool poll_interrupt(VMState& vm) {
     vm.interrupt->store(false, std::memory_order_relaxed);
     return vm.fail(VmError::simple(VmError::Kind::Interrupted));
   }
+  if (const std::atomic<bool>* stop = nd_item_stop(); stop && stop->load(std::memory_order_relaxed)) [[unlikely]]
+    return vm.fail(VmError::simple(VmError::Kind::Interrupted));
   // An ND item running with the interpreter lock released: the lock and
   // the signals wait until it takes the lock back.
   if (vm.may_detach && vm_detached()) return true;

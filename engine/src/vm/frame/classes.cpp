@@ -1100,6 +1100,18 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
 vectorcallfunc VMFunctionRecord::vectorcall_entry() { return &function_vectorcall; }
 
 void raise_function_call_error(const VmError& e) {
+  // Python code between two runs (sorted's key, map, a callback of a
+  // library) must not take an exit or a Ctrl-C for an error it may handle:
+  // they cross it as Python's own signals, which the outer run turns back.
+  if (e.kind == VmError::Kind::Exit) {
+    Owned code = Owned::steal(PyLong_FromLong(e.exit_code));
+    if (code) PyErr_SetObject(PyExc_SystemExit, code.get());
+    return;
+  }
+  if (e.kind == VmError::Kind::Interrupted) {
+    PyErr_SetNone(PyExc_KeyboardInterrupt);
+    return;
+  }
   if (nd_recursion_too_deep()) {
     PyErr_SetString(PyExc_RecursionError, "maximum ND recursion depth exceeded");
     return;

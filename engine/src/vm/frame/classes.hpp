@@ -66,7 +66,8 @@ struct VmCallee {
 };
 // The callee of a VMFunction object; none for anything else.
 std::optional<VmCallee> vm_callee_of(PyObject* function);
-// Sets the Python error a VMFunction call that failed with `e` raises.
+// Sets the Python error a VMFunction call that failed with `e` raises: an
+// exit request and an interrupt as SystemExit and KeyboardInterrupt.
 void raise_function_call_error(const VmError& e);
 
 // While a standalone broadcast calls one VMFunction element by element, the

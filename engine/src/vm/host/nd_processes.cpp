@@ -1,6 +1,9 @@
 #include "engine/src/vm/host/nd_processes.hpp"
 
 #include <algorithm>
+#include <charconv>
+
+#include <fmt/format.h>
 
 #include "engine/src/value/value.hpp"
 #include "engine/src/vm/frame/classes.hpp"
@@ -50,6 +53,12 @@ bool is_default_global(const std::string& name, Value value) {
     if (n == name) return true;
   if (name.starts_with("__ombrel_")) return true;
   Owned mine = Owned::steal(value.to_py());
+  // The runner's `exit`, which every worker binds as well.
+  if (name == "exit") {
+    Owned runners = attr_of_module("ombrel", "exit");
+    PyErr_Clear();
+    if (mine && mine.get() == runners.get()) return true;
+  }
   Owned builtins = Owned::steal(PyImport_ImportModule("builtins"));
   Owned theirs = builtins ? Owned::steal(PyObject_GetAttrString(builtins.get(), name.c_str())) : Owned();
   PyErr_Clear();
@@ -59,7 +68,39 @@ bool is_default_global(const std::string& name, Value value) {
 struct GlobalReads {
   bool crosses = true;   // every one read is frozen or a default
   bool any = false;      // the function reads a global of the program
+  std::string blocker;   // the first that cannot cross
+  // Modules read: (name, module name), imported again by the worker.
+  std::vector<std::pair<std::string, std::string>> modules;
 };
+
+// The name under which a module that an `import` of Python's modules gave
+// (its namespace object, or the module itself) is imported again elsewhere;
+// nothing for any other value. A package of source files has no entry in
+// Python's table of modules under its name, and does not cross.
+std::optional<std::string> module_name(Value value) {
+  Owned o = Owned::steal(value.to_py());
+  std::string name;
+  if (o && PyModule_Check(o.get())) {
+    if (const char* n = PyModule_GetName(o.get())) name = n;
+  } else if (o && std::string_view(Py_TYPE(o.get())->tp_name) == "ombrel._engine.ModuleNamespace") {
+    // Its name shows only in its repr: "<ModuleNamespace 'NAME' [...]>".
+    Owned repr = Owned::steal(PyObject_Repr(o.get()));
+    const char* text = repr ? PyUnicode_AsUTF8(repr.get()) : nullptr;
+    constexpr std::string_view HEAD = "<ModuleNamespace '";
+    std::string_view t = text ? text : "";
+    if (t.starts_with(HEAD)) {
+      t.remove_prefix(HEAD.size());
+      if (auto end = t.find("' ["); end != std::string_view::npos) name = t.substr(0, end);
+    }
+  }
+  PyErr_Clear();
+  if (name.empty()) return std::nullopt;
+  Owned key = Owned::steal(PyUnicode_FromStringAndSize(name.data(), Py_ssize_t(name.size())));
+  Owned loaded = key ? Owned::steal(PyImport_GetModule(key.get())) : Owned();
+  PyErr_Clear();
+  if (!loaded) return std::nullopt;
+  return name;
+}
 
 // The program's globals the function reads go with it as captured pairs;
 // the function's own name, which it calls itself by, is bound in the task.
@@ -84,7 +125,12 @@ GlobalReads add_global_reads(FrozenFunction& parts, const GlobalsRef& globals, P
     std::optional<FrozenValue> frozen;
     if (!parts.may_mutate || !is_mutable_container(*v)) frozen = v->to_frozen();
     if (!frozen) {
+      if (auto module = module_name(*v)) {
+        out.modules.emplace_back(name, std::move(*module));
+        continue;
+      }
       out.crosses = false;
+      out.blocker = name;
       return out;
     }
     parts.captured.emplace_back(name, std::move(*frozen));
@@ -93,6 +139,28 @@ GlobalReads add_global_reads(FrozenFunction& parts, const GlobalsRef& globals, P
 }
 
 enum class Outcome { Done, CannotServe };
+
+// N for a worker's reply to an item that called `exit(N)`.
+std::optional<int32_t> exit_request(std::string_view text) {
+  constexpr std::string_view HEAD = "worker error: exit(";
+  if (!text.starts_with(HEAD) || !text.ends_with(")")) return std::nullopt;
+  std::string_view digits = text.substr(HEAD.size(), text.size() - HEAD.size() - 1);
+  int32_t code = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), code);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return code;
+}
+
+// Says once per process, on standard error, that process mode runs an
+// operation in this process after all: the user chose other processes, and
+// the run is slower, or its items see this process, without them.
+void note_running_here(const std::string& why) {
+  static bool said = false;
+  if (said) return;
+  said = true;
+  std::string line = fmt::format("ND process mode: {}; its items run in this process\n", why);
+  PySys_FormatStderr("%s", line.c_str());
+}
 
 // The batch on the worker processes. `CannotServe` sends the operation to
 // the Python pool; an interruption is the operation's error.
@@ -103,8 +171,13 @@ std::expected<std::pair<Outcome, Owned>, VmError> on_workers(const std::vector<O
   auto args = freeze_all(items);
   if (!args) return cannot();
   if (!slot.pool) {
-    auto started = WorkerPool::start();
-    if (!started) return cannot();
+    auto started = WorkerPool::start([] { return PyErr_CheckSignals() < 0; });
+    if (!started) {
+      if (started.error() == "interrupted") return fail(vm_error_from_pyerr());
+      // The Python process pool serves instead: the items still run in
+      // other processes.
+      return cannot();
+    }
     slot.pool = std::move(*started);
   }
   if (!parts->self_name.empty()) {
@@ -132,6 +205,8 @@ std::expected<std::pair<Outcome, Owned>, VmError> on_workers(const std::vector<O
   auto r = slot.pool->run_batch_into(fn, *args, into_list, [] { return PyErr_CheckSignals() < 0; });
   slot.busy = false;
   if (!r) {
+    // An item that called `exit` ends the program here as it would have.
+    if (auto code = exit_request(r.error().text)) return fail(VmError::exit(*code));
     if (!r.error().stopped) return cannot();
     if (r.error().text == "interrupted") return fail(vm_error_from_pyerr());
     return fail(runtime_error_from_pyerr());
@@ -220,7 +295,18 @@ HostResult<Owned> run_nd_items_in_processes(
   if (parts) reads = add_global_reads(*parts, globals, function);
   // A function of the VM whose closure or globals cannot be frozen would
   // miss them in another process.
-  if ((!parts && VMFunctionType::check(function)) || !reads.crosses) return run_here(items);
+  if (!parts && VMFunctionType::check(function)) {
+    note_running_here("the function's closure cannot be sent to a worker process");
+    return run_here(items);
+  }
+  if (!reads.crosses) {
+    note_running_here(fmt::format("`{}` cannot be sent to a worker process", reads.blocker));
+    return run_here(items);
+  }
+  if (parts && !reads.modules.empty()) {
+    parts->body = module_binding_body(parts->body, reads.modules);
+    if (parts->body.empty()) parts.reset();
+  }
   auto workers = on_workers(items, std::move(parts), slot);
   if (!workers) return std::unexpected(std::move(workers.error()));
   if (workers->first == Outcome::Done) return std::move(workers->second);
@@ -229,6 +315,7 @@ HostResult<Owned> run_nd_items_in_processes(
   auto pool = on_python_pool(items, function, recursion);
   if (!pool) return std::unexpected(std::move(pool.error()));
   if (*pool) return std::move(*pool);
+  note_running_here("the function or its items cannot be sent to another process");
   return run_here(items);
 }
 

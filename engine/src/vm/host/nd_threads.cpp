@@ -2,10 +2,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
 
 #include "engine/src/vm/dispatch/counting.hpp"
 #include "engine/src/vm/dispatch/detach.hpp"
@@ -32,8 +36,10 @@ struct SavedThreadState {
   bool may_detach = vm_may_detach();
   bool shared = globals_are_shared_snapshot();
   const Globals* source = nd_item_globals_source();
+  const std::atomic<bool>* stop = nd_item_stop();
 
   ~SavedThreadState() {
+    nd_item_stop() = stop;
     nd_item_globals_source() = source;
     set_current_globals(std::move(globals));
     current_tables() = tables;
@@ -85,6 +91,58 @@ struct ItemOutcomes {
   }
 };
 
+// Runs the pool's tasks to their end. The outermost operation waits for
+// them on a thread of its own and runs Python's signal handlers every few
+// hundredths of a second meanwhile: they run on the main thread only, which
+// would otherwise sit in the pool until every item had finished. A handler that raises (Ctrl-C) sets `stop`, which the items poll;
+// its exception is returned, to be raised once the pool is done. Called
+// with the interpreter lock held.
+Owned run_tasks_interruptibly(const TbbRunner* pool, size_t threads, void (*task)(void*) noexcept, void* context,
+                              std::atomic<bool>& stop) {
+  if (!pool || nd_item_globals_source()) {
+    Py_BEGIN_ALLOW_THREADS;
+    if (pool) pool->run(threads, task, context);
+    else task(context);
+    Py_END_ALLOW_THREADS;
+    return Owned();
+  }
+  std::mutex mutex;
+  std::condition_variable finished_cv;
+  bool finished = false;
+  Owned raised;
+  PyThreadState* saved = PyEval_SaveThread();
+  std::thread runner;
+  try {
+    runner = std::thread([&] {
+      pool->run(threads, task, context);
+      std::lock_guard lock(mutex);
+      finished = true;
+      finished_cv.notify_all();
+    });
+  } catch (const std::system_error&) {
+    // No thread to be had: the items run as before, deaf to Ctrl-C.
+    pool->run(threads, task, context);
+    PyEval_RestoreThread(saved);
+    return Owned();
+  }
+  std::unique_lock lock(mutex);
+  while (!finished_cv.wait_for(lock, std::chrono::milliseconds(50), [&] { return finished; })) {
+    if (raised) continue;
+    lock.unlock();
+    PyEval_RestoreThread(saved);
+    if (PyErr_CheckSignals() < 0) {
+      raised = Owned::steal(PyErr_GetRaisedException());
+      stop.store(true, std::memory_order_relaxed);
+    }
+    saved = PyEval_SaveThread();
+    lock.lock();
+  }
+  lock.unlock();
+  runner.join();
+  PyEval_RestoreThread(saved);
+  return raised;
+}
+
 // Drops the names a run stored for its module frame (an item's global
 // writes): the state's next run must not read them.
 void forget_exports(VMState& state) {
@@ -108,6 +166,7 @@ HostResult<Owned> run_nd_items_on_pool(const std::vector<Owned>& items, const Gl
   const int depth = nd_recursion_depth();
   const size_t n = items.size();
   ItemOutcomes slots(n);
+  std::atomic<bool> stop{false};
 
   std::optional<DirectMap> direct;
   if (map_function && snapshot) {
@@ -131,6 +190,7 @@ HostResult<Owned> run_nd_items_on_pool(const std::vector<Owned>& items, const Gl
     set_current_globals(snapshot);
     globals_are_shared_snapshot() = bool(snapshot);
     nd_item_globals_source() = globals.get();
+    nd_item_stop() = &stop;
     if (tables.structs) current_tables().structs = tables.structs;
     if (tables.functions) current_tables().functions = tables.functions;
     if (tables.symbols) current_tables().symbols = tables.symbols;
@@ -145,6 +205,11 @@ HostResult<Owned> run_nd_items_on_pool(const std::vector<Owned>& items, const Gl
   auto run_item = [&](size_t i) {
     SavedThreadState saved;
     enter_item();
+    if (stop.load(std::memory_order_relaxed)) {
+      slots.set(i, std::unexpected(VmError::simple(VmError::Kind::Interrupted)));
+      set_current_globals(nullptr);
+      return;
+    }
     try {
       slots.set(i, step(items[i].get()));
     } catch (const std::exception& e) {
@@ -185,11 +250,11 @@ HostResult<Owned> run_nd_items_on_pool(const std::vector<Owned>& items, const Gl
     VMState& state = *run.state;
     for (size_t i = begin; i != end; ++i) {
       if (!direct->args[i]) continue;
-      if (run.broken) {
+      if (run.broken || stop.load(std::memory_order_relaxed)) {
         vm_reattach();
         release(*direct->args[i]);
         direct->args[i].reset();
-        slots.set(i, std::unexpected(*run.broken));
+        slots.set(i, std::unexpected(run.broken ? *run.broken : VmError::simple(VmError::Kind::Interrupted)));
         continue;
       }
       if (peek_current_globals() != snapshot.get() || !state.exports.empty()) {
@@ -301,15 +366,14 @@ HostResult<Owned> run_nd_items_on_pool(const std::vector<Owned>& items, const Gl
         if (!t.thrown) t.thrown = std::current_exception();
       }
     };
-    Py_BEGIN_ALLOW_THREADS;
     // Isolated, so a thread that waits here inside an outer item's nested ND
     // operation takes no other outer item meanwhile.
-    if (pool)
-      pool->run(threads, task, &tasks);
-    else
-      task(&tasks);
-    Py_END_ALLOW_THREADS;
+    Owned raised = run_tasks_interruptibly(pool, threads, task, &tasks, stop);
     if (tasks.thrown) std::rethrow_exception(tasks.thrown);
+    if (raised) {
+      PyErr_SetRaisedException(raised.release());
+      return std::unexpected(vm_error_from_pyerr());
+    }
   }
 
   if (!slots.errors.empty()) return std::unexpected(std::move(slots.errors.begin()->second));

@@ -124,6 +124,29 @@ std::string self_binding_body(const std::string& body, const std::string& name, 
   return out;
 }
 
+std::string module_binding_body(const std::string& body,
+                                const std::vector<std::pair<std::string, std::string>>& modules) {
+  if (body.empty() || body[0] != 1) return {};
+  // As in `self_binding_body`: the original body goes in where a marker's
+  // encoding stands.
+  const std::string marker = "\x01ombrel task body with modules";
+  std::vector<IR> statements;
+  for (const auto& [name, module] : modules) {
+    IR imported = make_call(make_ref("import"), {make_string(module)});
+    statements.push_back(
+        make_op(IROpCode::SetLocals, {IR(ir::List{{make_ref(name)}}), std::move(imported), IR(ir::Bool{false})}));
+  }
+  statements.push_back(make_string(marker));
+  std::vector<std::uint8_t> wrapped = encode_function_body(make_op(IROpCode::OpBlock, std::move(statements)));
+  std::vector<std::uint8_t> hole = encode_ir_binary(make_string(marker));
+  auto at = std::search(wrapped.begin(), wrapped.end(), hole.begin(), hole.end());
+  if (at == wrapped.end()) return {};
+  std::string out(wrapped.begin(), at);
+  out.append(body, 1);
+  out.append(at + std::ptrdiff_t(hole.size()), wrapped.end());
+  return out;
+}
+
 HostResult<py::Owned> collect_future_results(std::span<PyObject* const> items,
                                              const std::function<HostResult<py::Owned>(PyObject*)>& submit) {
   std::vector<py::Owned> futures;

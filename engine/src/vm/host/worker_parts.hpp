@@ -50,6 +50,13 @@ bool is_function_itself(Value value, PyObject* function);
 // stored form of `body`. Empty when `body` is not a stored function body.
 std::string self_binding_body(const std::string& body, const std::string& name, const std::vector<std::string>& params);
 
+// The body of a task for a function that reads modules of the program's
+// globals, which cannot go as values: each (name, module name) pair is
+// imported again in the worker, `{ name = import("module"); ...; body }`, in
+// the stored form of `body`. Empty when `body` is not a stored function body.
+std::string module_binding_body(const std::string& body,
+                                const std::vector<std::pair<std::string, std::string>>& modules);
+
 // Submits every item in order (`submit` gives a future or its error), then
 // asks each future for its `result` in order. The first failed submission is
 // the answer; a failed `result` is that error, with its kind. The futures are released on every path.

@@ -45,7 +45,15 @@ std::string python_error_text() {
   return qualified_name(exc.get()) + ": " + str_or_failure(exc.get());
 }
 
-VmError runtime_error_from_pyerr() { return VmError::with_message(Kind::RuntimeError, python_error_text()); }
+VmError runtime_error_from_pyerr() {
+  // An exit request or a Ctrl-C is no failure of the step that saw it: it
+  // ends the run as itself, whatever the step would have made of an error.
+  PyObject* pending = PyErr_Occurred();
+  if (pending && (PyErr_GivenExceptionMatches(pending, PyExc_SystemExit) ||
+                  PyErr_GivenExceptionMatches(pending, PyExc_KeyboardInterrupt)))
+    return vm_error_from_pyerr();
+  return VmError::with_message(Kind::RuntimeError, python_error_text());
+}
 
 namespace {
 

@@ -16,7 +16,8 @@ std::string python_error_text();
 // The error for the current Python exception, which it clears. A
 // KeyboardInterrupt stops the run as `Interrupted`.
 VmError vm_error_from_pyerr();
-// RuntimeError carrying the current Python error's text.
+// RuntimeError carrying the current Python error's text; SystemExit and
+// KeyboardInterrupt stay the exit request and the interrupt.
 VmError runtime_error_from_pyerr();
 // Sets the Python exception the class `VM` raises for a failed run.
 void vm_error_to_pyerr(const VmError& e);
