@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "core/src/loader/module_resolution.hpp"
-#include "engine/src/loader/module_namespace.hpp"
+#include "engine/src/value/module_namespace.hpp"
 #include "engine/src/vm/globals.hpp"
 
 namespace ombrel {

@@ -11,7 +11,7 @@
 #include "core/src/support/utf8.hpp"
 #include "engine/src/binding/convert.hpp"
 #include "engine/src/loader/module_loading.hpp"
-#include "engine/src/loader/module_namespace.hpp"
+#include "engine/src/value/module_namespace.hpp"
 #include "engine/src/vm/py_interop/plugin_objects.hpp"
 #include "engine/src/vm/py_interop/pure.hpp"
 #include "vm/src/value/pure_collections.hpp"

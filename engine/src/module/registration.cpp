@@ -21,7 +21,7 @@
 #include "engine/src/ir/json_functions.hpp"
 #include "engine/src/lint/lint_classes.hpp"
 #include "engine/src/loader/import_loader.hpp"
-#include "engine/src/loader/module_namespace.hpp"
+#include "engine/src/value/module_namespace.hpp"
 #include "engine/src/vm/nd/future.hpp"
 #include "engine/src/vm/nd/nd_declaration.hpp"
 #include "engine/src/vm/nd/parallel_decl.hpp"

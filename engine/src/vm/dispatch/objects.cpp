@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/src/loader/module_namespace.hpp"
+#include "engine/src/value/module_namespace.hpp"
 #include "engine/src/vm/structs/hash_lookup.hpp"
 #include "engine/src/value/object_table.hpp"
 #include "engine/src/vm/dispatch/counting.hpp"

@@ -1,4 +1,4 @@
-#include "engine/src/loader/module_namespace.hpp"
+#include "engine/src/value/module_namespace.hpp"
 
 #include <fmt/format.h>
 
