@@ -67,6 +67,14 @@ struct VMPattern {
   // look up the name each time.
   mutable uint64_t symbols_uid = 0;
   mutable uint32_t symbol_id = 0;
+  // Enum: the name is read when the match runs, as reading it would find
+  // it; the symbol above stands while it finds the same word. A name that
+  // is a variable of the code (`name_slot`, -1: none, -2: not looked up)
+  // is compared with the word in its slot; any other, with the globals
+  // generation of the reading (~0: read it every time).
+  mutable int64_t name_slot = -2;
+  mutable uint64_t resolved_bits = 0;
+  mutable uint64_t resolved_generation = ~uint64_t{0};
 };
 
 struct VMPatternElement {
