@@ -539,7 +539,8 @@ Step push_binary_fallback(VMState& vm, VMHost& host, uint8_t op, Value a, Value 
       } else if (int idx = host_index(op); idx >= 0) {
         out = host.call_operator(uint8_t(idx), a, b);
       } else {
-        out = std::unexpected(type_error(fmt::format("unsupported operand type(s) for {}", symbol_of(op))));
+        out = std::unexpected(type_error(fmt::format("unsupported operand type(s) for {}: '{}' and '{}'", symbol_of(op),
+                                                     operand_type_name(vm, a), operand_type_name(vm, b))));
       }
     }
   }
