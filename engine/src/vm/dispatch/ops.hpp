@@ -300,9 +300,13 @@ QuickMatch match_arm_quick(VMState& vm, Frame& f, uint32_t index, Value subject)
 // word it found when the symbol was cached (see `VMPattern`).
 inline bool enum_pattern_ready(VMState& vm, const VMPattern& p) {
   if (p.symbols_uid != vm.symbols.uid()) return false;
-  if (p.name_slot < 0) return p.resolved_generation == globals_generation.load(std::memory_order_relaxed);
-  const Frame& f = vm.current();
-  return size_t(p.name_slot) < f.locals.size() && f.locals[size_t(p.name_slot)].bits() == p.resolved_bits;
+  if (p.name_slot >= 0) {
+    const Frame& f = vm.current();
+    if (size_t(p.name_slot) >= f.locals.size() || f.locals[size_t(p.name_slot)].bits() != p.resolved_bits)
+      return false;
+    if (p.resolved_generation == VMPattern::FROM_SLOT) return true;
+  }
+  return p.resolved_generation == globals_generation.load(std::memory_order_relaxed);
 }
 // BindMatch's stores of the frame's bindings into its locals.
 void bind_match(Frame& f);

@@ -166,6 +166,13 @@ std::optional<bool> items_of_exact(Value v, Items& out, std::optional<VmError>& 
 // when the match runs (so an alias matches, and an unbound name fails as
 // reading it fails); gives the variant's qualified name and, when the
 // symbol table knows it, leaves the symbol cached on the pattern.
+// The word the frame's own closure captured under `name`, if bound there.
+const Value* captured_word(Frame& f, const std::string& name) {
+  if (!f.closure) return nullptr;
+  auto it = f.closure->captured.find(name);
+  return it != f.closure->captured.end() && !it->second.is_canary() ? &it->second : nullptr;
+}
+
 std::expected<std::string, VmError> resolve_enum_pattern(VMState& vm, VMHost& host, const VMPattern& p) {
   Frame& f = vm.current();
   if (p.name_slot == -2 && f.code) {
@@ -174,14 +181,20 @@ std::expected<std::string, VmError> resolve_enum_pattern(VMState& vm, VMHost& ho
   }
   Value word;
   std::optional<Value> scoped;  // counted by the closure's lookup
-  bool global = false;
+  bool global = false, from_slot = false;
+  uint64_t slot_bits = 0;
+  if (p.name_slot >= 0 && size_t(p.name_slot) < f.locals.size()) slot_bits = f.locals[size_t(p.name_slot)].bits();
   if (p.name_slot >= 0 && size_t(p.name_slot) < f.locals.size() && !f.locals[size_t(p.name_slot)].is_canary()) {
     word = f.locals[size_t(p.name_slot)];
-  } else if (f.closure && (scoped = f.closure->lookup(p.name))) {
-    word = *scoped;
+    from_slot = true;
+  } else if (const Value* own = captured_word(f, p.name)) {
+    word = *own;
   } else if (auto it = vm.exports.find(p.name); it != vm.exports.end()) {
+    // Looked up in the order a read of the name takes.
     word = it->second;
     global = true;
+  } else if (f.closure && (scoped = f.closure->lookup(p.name))) {
+    word = *scoped;
   } else {
     auto got = host.get_global(p.name);
     if (!got) return std::unexpected(std::move(got.error()));
@@ -216,8 +229,8 @@ std::expected<std::string, VmError> resolve_enum_pattern(VMState& vm, VMHost& ho
   if (auto id = vm.symbols.lookup(qualified)) {
     p.symbols_uid = vm.symbols.uid();
     p.symbol_id = *id;
-    p.resolved_bits = word.bits();
-    p.resolved_generation = global ? generation : ~uint64_t{0};
+    p.resolved_bits = slot_bits;
+    p.resolved_generation = from_slot ? VMPattern::FROM_SLOT : global ? generation : ~uint64_t{0};
   } else {
     p.symbols_uid = 0;
   }
