@@ -242,12 +242,16 @@ class Runner(unittest.TestCase):
                         self.assertNotIn(internal, proc.stderr)
 
     def test_caret_under_characters(self):
-        proc = run_file("s = \"\u00e9\u00e9\u00e9\u00e9\" + nope\n")
-        self.assertEqual(proc.returncode, 1)
-        lines = proc.stderr.splitlines()
-        source_line = next(i for i, l in enumerate(lines) if "nope" in l and "|" in l)
-        caret = lines[source_line + 1]
-        self.assertEqual(caret.index("^"), lines[source_line].index("nope"))
+        # a runtime error and a syntax error, each after non-ASCII text on its line
+        for source, token in (("s = \"\u00e9\u00e9\u00e9\u00e9\" + nope\n", "nope"),
+                              ("s = \"\u00e9\u00e9\u00e9\u00e9\" )\n", ")")):
+            with self.subTest(token):
+                proc = run_file(source)
+                self.assertNotEqual(proc.returncode, 0)
+                lines = proc.stderr.splitlines()
+                source_line = next(i for i, l in enumerate(lines) if token in l and " | " in l)
+                caret = lines[source_line + 1]
+                self.assertEqual(caret.index("^"), lines[source_line].rindex(token))
 
 
 if __name__ == "__main__":
