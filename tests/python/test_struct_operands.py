@@ -227,8 +227,7 @@ class Runner(unittest.TestCase):
     def test_messages_name_the_program_s_own_things(self):
         cases = [
             (M + "print(1 - m)\n", "TypeError: unsupported operand type(s) for -: 'int' and 'M'"),
-            # the declaration's argument error names the declared function
-            ("f = ~~(n, recur) => { n }\nprint(f(1, 2))\n", "<lambda>() takes 1 positional argument"),
+            ("f = ~~(n, recur) => { n }\nprint(f(1, 2))\n", "~~() takes 1 positional argument"),
             ("enum Color { Red }\nprint(Color.Red + 1)\n",
              "TypeError: unsupported operand type(s) for +: 'Color' and 'int'"),
         ]

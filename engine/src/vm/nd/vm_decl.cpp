@@ -35,6 +35,8 @@ py::Result<Owned> new_handle(PyObject* func, bool memoize) {
 
 PyObject* decl_call(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
   return py::detail::guarded([&]() -> PyObject* {
+    py::Args a;
+    if (!py::match_args(decl_sig, args, kwargs, a)) return nullptr;
     Owned func;
     bool memoize;
     {
@@ -43,17 +45,6 @@ PyObject* decl_call(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
       func = (*g)->func;
       memoize = (*g)->memoize;
     }
-    py::Args a;
-    // An argument error names the function the program declared.
-    std::string name = "NDVmDecl.__call__";
-    if (VMFunctionType::check(func.get())) {
-      auto g = VMFunctionType::try_borrow(func.get());
-      if (!g) return nullptr;
-      name = (*g)->name;
-    }
-    py::Sig sig = decl_sig;
-    sig.display = name;
-    if (!py::match_args(sig, args, kwargs, a)) return nullptr;
     auto handle = new_handle(func.get(), memoize);
     if (!handle) return nullptr;
     PyObject* r = PyObject_CallFunctionObjArgs(func.get(), a[0], handle->get(), nullptr);
