@@ -71,7 +71,9 @@ def syntax_snippet(source, message):
     if not 1 <= line <= len(lines):
         return None
     width = len(str(line))
-    return f"  {line} | {lines[line - 1]}\n  {' ' * width} | {' ' * (col - 1)}^"
+    # The column counts bytes; the caret goes under characters.
+    lead = len(lines[line - 1].encode()[:col - 1].decode(errors="ignore"))
+    return f"  {line} | {lines[line - 1]}\n  {' ' * width} | {' ' * lead}^"
 
 
 def _first_line_token(message):

@@ -67,7 +67,9 @@ class MatchPatternTest(Base):
         self.ctx.globals["Color"] = Color
         self.assertEqual(self.m(PatternEnum("Color", "Red"), "red"), {})
         self.assertIsNone(self.m(PatternEnum("Color", "Red"), "blue"))
-        self.assertIsNone(self.m(PatternEnum("Nope", "Red"), "red"))
+        # The enum's name is read when the arm runs: an unbound one is an error, not a miss.
+        with self.assertRaises(NameError):
+            self.m(PatternEnum("Nope", "Red"), "red")
         with self.assertRaises(AttributeError):
             self.m(PatternEnum("Color", "Green"), "red")
 

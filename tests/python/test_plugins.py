@@ -57,6 +57,16 @@ class PluginTests(unittest.TestCase):
         self.assertEqual(str(cm.exception), "add() got an unexpected keyword argument 'b'")
         with self.assertRaisesRegex(TypeError, "cannot pass value of type 'object' to a native plugin"):
             http.echo(object())
+        # dicts pass, keys and values converted in order; a key no dict can hold is refused
+        self.assertEqual(http.echo({"a": [1, {2: None}], (1, "t"): 2.5}), {"a": [1, {2: None}], (1, "t"): 2.5})
+
+        class HashedList(list):
+            __hash__ = object.__hash__
+
+        with self.assertRaisesRegex(TypeError, "unhashable type: 'list'"):
+            http.echo({"ok": 1, HashedList([1]): 2})
+        with self.assertRaisesRegex(TypeError, "cannot pass value of type 'set' to a native plugin"):
+            http.echo({"s": {1}})
         with self.assertRaises(TypeError):
             type(http.add)()
 

@@ -2,6 +2,7 @@
 struct values between the VM and Python."""
 import gc
 import os
+import re
 import subprocess
 import sys
 import unittest
@@ -133,8 +134,13 @@ class Proxies(unittest.TestCase):
         for name, op in binary.items():
             with self.subTest(name):
                 self.assertEqual(eval(f"s {op} 3"), name)
-                self.assertEqual(eval(f"3 {op} s"), name)
-                self.assertEqual(calls[-1][1][0], s)
+                if op in ("+", "*", "&", "|", "^"):
+                    # Where the order cannot change the result, the struct on the right answers too.
+                    self.assertEqual(eval(f"3 {op} s"), name)
+                    self.assertEqual(calls[-1][1][0], s)
+                else:
+                    with self.assertRaisesRegex(TypeError, f"for {re.escape(op)}.*: 'int' and 'Full'"):
+                        eval(f"3 {op} s")
                 with self.assertRaises(TypeError):
                     eval(f"z {op} 3")
         self.assertEqual(pow(s, 2, 7), "op_pow")

@@ -833,13 +833,15 @@ class PatternTest(Baseline, unittest.TestCase):
             (tuple_pattern(), (), (None, None, None)),
             (tuple_pattern(), [0], "no"),
             ({"t": "o", "p": [{"t": "l", "v": 1}, {"t": "v", "s": 0}]}, 3, (3, None, None)),
-            ({"t": "e", "en": "Color", "vn": "Red"}, "Color.Red", (None, None, None)),
             ({"t": "s", "n": "P", "vt": None, "f": [("x", 0)]}, type("P", (), {"x": 4})(), (4, None, None)),
             ({"t": "s", "n": "P", "f": [("y", 0)]}, type("P", (), {"x": 4})(), "no"),
         ]
         for pattern, subject, want in table:
             with self.subTest(pattern=pattern, subject=subject):
                 self.assertEqual(self.match(pattern, subject), want)
+        # An enum pattern reads its enum's name when it runs; here nothing binds it.
+        with self.assertRaisesRegex(NameError, "Color"):
+            self.match({"t": "e", "en": "Color", "vn": "Red"}, "Color.Red")
 
     def test_assignment_patterns(self):
         code = "LoadConst 0\nMatchAssignPatternVM 0\nBindMatch\nLoadLocal 0\nLoadLocal 1\nBuildTuple 2\nReturn"

@@ -344,7 +344,8 @@ class FusedFormsTest(CountsAtBaseline, unittest.TestCase):
                   "ds[0].xs.append(4)\nds = [D(9)]\nt = mk()\n[ds[0].xs, ds[0].v]")
         pipeline = engine.Pipeline()
         pipeline.set_global("note", noting(order))
-        self.assertEqual(pipeline.execute(source), [[4], 9])
+        # (each instance has its own copy of the list default)
+        self.assertEqual(pipeline.execute(source), [[], 9])
         self.assertEqual(order, [1, 2, 3])
 
     def test_small_integer_tuples(self):
@@ -611,6 +612,9 @@ class LenCallTest(CountsAtBaseline, unittest.TestCase):
         self.assertEqual(pipeline.execute("f = (x) => { len(x) }\na = f([1])\nrebind()\n[a, f([1])]"), [1, 42])
         pipeline.set_global("len", lambda x: -7)
         self.assertEqual(pipeline.execute("f([1, 2])"), -7)
+        # The view keeps the globals, and the globals hold a function that holds the view: a cycle the
+        # program's owner breaks.
+        pipeline.set_global("rebind", None)
 
 
 class LoopBlockTest(CountsAtBaseline, unittest.TestCase):

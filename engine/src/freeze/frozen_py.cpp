@@ -566,10 +566,10 @@ PyMethodDef* freeze_function_defs() {
   static PyMethodDef defs[] = {
       py::def_function<freeze_sig, &freeze_fn>(
           "freeze", "freeze(obj)\n--\n\nSerialise a value to bytes in the compact binary encoding.\n\n"
-                    "The language offers the same as the builtin freeze(value) -> bytes."),
+                    "Builtin: `freeze(value) -> bytes`"),
       py::def_function<thaw_sig, &thaw_fn>(
           "thaw", "thaw(data)\n--\n\nTurn bytes made by freeze back into a value.\n\n"
-                  "The language offers the same as the builtin thaw(bytes) -> value."),
+                  "Builtin: `thaw(bytes) -> value`"),
       {}};
   return defs;
 }

@@ -113,6 +113,11 @@ std::expected<Value, RunFailure> PipelineExecutor::execute_code(CodeRef code) {
   // as it found it, or the outer program's functions lose their globals.
   GlobalsRef previous = current_globals();
   set_current_globals(host->globals());
+  // Globals set from Python since the last run replace this VM's copies.
+  if (globals_generation.load(std::memory_order_relaxed) != vm->seen_generation) {
+    RunTables tables(vm->tables());
+    refresh_exports(*vm, *host);
+  }
   std::expected<Value, VmError> result = run_code(*vm, *host, std::move(code), nullptr, 0, nullptr);
   reintern_enums(*this);
   set_current_globals(std::move(previous));

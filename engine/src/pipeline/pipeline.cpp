@@ -13,6 +13,7 @@
 #include "engine/src/value/py_error.hpp"
 #include "engine/src/vm/compile_step.hpp"
 #include "engine/src/vm/dispatch/counting.hpp"
+#include "engine/src/vm/dispatch/ops.hpp"
 #include "engine/src/vm/host/globals_proxy.hpp"
 #include "engine/src/vm/unified_compiler.hpp"
 #include "tools/src/errors/friendly_syntax_error.hpp"
@@ -484,7 +485,9 @@ PyObject* get_prepared_ir_nodes(const Record& r, PyObject*) {
 
 PyObject* globals(Record& r, PyObject*) {
   if (auto made = ensure_host(r); !made) return raise_failure(made.error());
-  auto proxy = py::Class<GlobalsProxyClass>::create(GlobalsProxyRecord{r.executor->host->globals()});
+  // The proxy keeps the globals: it outlives the pipeline that made it.
+  GlobalsRef g = r.executor->host->globals();
+  auto proxy = py::Class<GlobalsProxyClass>::create(GlobalsProxyRecord{g, KeptGlobals(g)});
   return proxy ? *proxy : nullptr;
 }
 
@@ -514,6 +517,8 @@ PyObject* set_global(Record& r, PyObject*, const Args& a) {
   }
   r.executor->host->globals()->set(*name, *v);
   release(*v);
+  // The next run (and functions already made) read the name anew.
+  globals_generation.fetch_add(1, std::memory_order_relaxed);
   return py::none();
 }
 
@@ -542,6 +547,7 @@ PyObject* inject_globals(Record& r, PyObject*, const Args& a) {
     g.set(name, *value);
     release(*value);
   }
+  globals_generation.fetch_add(1, std::memory_order_relaxed);
   return py::none();
 }
 

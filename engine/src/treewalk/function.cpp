@@ -6,6 +6,7 @@
 
 #include "engine/src/binding/call.hpp"
 #include "engine/src/binding/convert.hpp"
+#include "engine/src/binding/function_docs.hpp"
 #include "engine/src/binding/property.hpp"
 #include "engine/src/binding/slots.hpp"
 #include "engine/src/ir/ref.hpp"
@@ -804,15 +805,11 @@ Result<LambdaRecord> lambda_new(PyObject* body, PyObject* registry, PyObject* pa
 
 int add_set_global_registry(PyObject* module) {
   static PyMethodDef def =
-      py::def_function<set_reg_sig, &set_global_registry>("set_global_registry",
-      "set_global_registry(registry)\n--\n\nSet the registry that unpickled functions and lambdas are rebuilt "
-      "against. Only the first call takes effect; later calls leave the registry as it is.");
+      py::def_function<set_reg_sig, &set_global_registry>("set_global_registry", docs::set_global_registry);
   return py::add_function(module, &def);
 }
 int add_get_global_registry(PyObject* module) {
-  static PyMethodDef def = py::def_function_noargs<&get_global_registry>("get_global_registry",
-                                                                         "get_global_registry()\n--\n\nThe registry set by set_global_registry(), or None "
-                                                                         "before it is set.");
+  static PyMethodDef def = py::def_function_noargs<&get_global_registry>("get_global_registry", docs::get_global_registry);
   return py::add_function(module, &def);
 }
 int add_reconstruct_function(PyObject* module) {

@@ -110,7 +110,9 @@ py::Result<std::optional<RegistryRecord::Bindings>> RegistryRecord::match_patter
     case PatternKind::Enum: {
       auto rec = field.template operator()<PatternEnumType>([](const PatternEnumRecord& r) { return r; });
       if (!rec) return py::err();
-      auto e = resolve_name(rec->enum_name, nullptr, false);
+      // Read as the name reads when the arm runs: an alias matches, an
+      // unbound name is a NameError.
+      auto e = resolve_name(rec->enum_name, nullptr, true);
       if (!e) return py::err();
       if (!*e) return Out();
       Owned variant = Owned::steal(PyObject_GetAttrString(e->get(), rec->variant_name.c_str()));

@@ -36,6 +36,24 @@ Owned seq_item(PyObject* s, Py_ssize_t i) {
   return Owned::borrow(PyList_Check(s) ? PyList_GET_ITEM(s, i) : PyTuple_GET_ITEM(s, i));
 }
 
+// An integer power whose result no memory holds fails at once, with the
+// VM's text, rather than after trying (bases -1, 0 and 1 are cheap).
+bool refuses_power(PyObject* a, PyObject* b) {
+  if (!PyLong_Check(a) || !PyLong_Check(b)) return false;
+  int overflow = 0;
+  long long e = PyLong_AsLongLongAndOverflow(b, &overflow);
+  if (overflow < 0 || (!overflow && e <= 0)) return false;
+  Owned length = Owned::steal(PyObject_CallMethod(a, "bit_length", nullptr));
+  double base_bits = length ? PyLong_AsDouble(length.get()) : 0.0;
+  if (!length || base_bits <= 1.0) return PyErr_Clear(), false;
+  double bits = base_bits * (overflow ? PyLong_AsDouble(b) : double(e));
+  if (PyErr_Occurred()) PyErr_Clear();
+  if (bits / 8.0 <= double(uint64_t{1} << 40) && bits < 1.6e13) return false;
+  PyErr_SetString(PyExc_MemoryError,
+                  fmt::format("integer result of about {:.0f} bytes exceeds the memory limit", bits / 8.0).c_str());
+  return true;
+}
+
 PyObject* binary_number(Fn f, PyObject* a, PyObject* b) {
   switch (f) {
     case F_ADD: return PyNumber_Add(a, b);
@@ -44,7 +62,7 @@ PyObject* binary_number(Fn f, PyObject* a, PyObject* b) {
     case F_TRUEDIV: return PyNumber_TrueDivide(a, b);
     case F_FLOORDIV: return PyNumber_FloorDivide(a, b);
     case F_MOD: return PyNumber_Remainder(a, b);
-    case F_POW: return PyNumber_Power(a, b, Py_None);
+    case F_POW: return refuses_power(a, b) ? nullptr : PyNumber_Power(a, b, Py_None);
     case F_AND: return PyNumber_And(a, b);
     case F_OR: return PyNumber_Or(a, b);
     case F_XOR: return PyNumber_Xor(a, b);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 
 #include "engine/src/treewalk/registry.hpp"
 #include "engine/src/semantics/support.hpp"
@@ -249,6 +250,30 @@ Evaluated RegistryRecord::run_init(PyObject* result) const {
 
 // The raise rule for struct instances: an OmbrelRuntimeError carrying the MRO;
 // anything else is not a struct and gives nothing.
+namespace {
+
+// A raised struct travels as a RuntimeError of a class named after the
+// struct, so that one nobody catches is reported by the struct's name, as
+// the VM reports it. One class per name, made on first use.
+Evaluated struct_exception(const std::string& name, PyObject* args) {
+  static PyObject* classes = PyDict_New();  // name -> class, kept for good
+  bool named = !name.empty() && classes;
+  for (char c : name) named = named && (std::isalnum(static_cast<unsigned char>(c)) || c == '_');
+  if (!named) return package_object("ombrel.exc", "OmbrelRuntimeError", args);
+  PyObject* cls = PyDict_GetItemString(classes, name.c_str());
+  if (!cls) {
+    Owned base = Owned::steal(module_attr("ombrel.exc", "OmbrelRuntimeError"));
+    if (!base) return py::err();
+    Owned made = Owned::steal(PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyType_Type), "s(O){ss}",
+                                                    name.c_str(), base.get(), "__module__", "ombrel.exc"));
+    if (!made || PyDict_SetItemString(classes, name.c_str(), made.get()) < 0) return py::err();
+    cls = made.get();
+  }
+  return steal(PyObject_Call(cls, args, nullptr));
+}
+
+}  // namespace
+
 Evaluated RegistryRecord::raise_struct(PyObject* v) const {
   auto facts = facts_of_instance(v);
   if (!facts) return Owned();
@@ -273,7 +298,7 @@ Evaluated RegistryRecord::raise_struct(PyObject* v) const {
   Owned text = Owned::steal(py::new_str(message));
   Owned args = Owned::steal(PyTuple_Pack(1, text.get()));
   if (!args) return py::err();
-  auto e = package_object("ombrel.exc", "OmbrelRuntimeError", args.get());
+  auto e = struct_exception(facts->mro.empty() ? std::string() : facts->mro[0], args.get());
   if (!e) return py::err();
   Owned mro = Owned::steal(PyList_New(0));
   if (!mro) return py::err();

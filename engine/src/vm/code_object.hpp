@@ -67,6 +67,17 @@ struct VMPattern {
   // look up the name each time.
   mutable uint64_t symbols_uid = 0;
   mutable uint32_t symbol_id = 0;
+  // Enum: the name is read when the match runs, as reading it would find
+  // it; the symbol above stands while it finds the same word. The word in
+  // the name's slot when the code has one (`name_slot`, -1: none, -2: not
+  // looked up) must be the one it held then; a name read from the slot
+  // needs nothing more (FROM_SLOT), one read from the globals needs their
+  // generation unchanged, and one read from a closure is read every time
+  // (~0).
+  static constexpr uint64_t FROM_SLOT = ~uint64_t{0} - 1;
+  mutable int64_t name_slot = -2;
+  mutable uint64_t resolved_bits = 0;
+  mutable uint64_t resolved_generation = ~uint64_t{0};
 };
 
 struct VMPatternElement {

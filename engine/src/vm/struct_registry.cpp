@@ -162,6 +162,42 @@ void StructRegistry::take_value(Value v) {
   else v.incref();
 }
 
+py::Owned fresh_default(PyObject* value) {
+  if (PyList_CheckExact(value)) return py::Owned::steal(PyList_GetSlice(value, 0, PyList_GET_SIZE(value)));
+  if (PyDict_CheckExact(value)) return py::Owned::steal(PyDict_Copy(value));
+  if (PySet_CheckExact(value)) return py::Owned::steal(PySet_New(value));
+  return py::Owned::borrow(value);
+}
+
+namespace {
+
+bool is_copied_container(PyObject* o) { return PyList_CheckExact(o) || PyDict_CheckExact(o) || PySet_CheckExact(o); }
+
+}  // namespace
+
+Value StructRegistry::take_default(const StructType& t, size_t i) {
+  Value d = t.fields[i].default_value;
+  if (t.copies_defaults && d.is(ValueTag::Object)) [[unlikely]] {
+    PyGILState_STATE gil = PyGILState_Ensure();
+    Value made = d;
+    if (PyObject* o = ObjectTable::instance().get(d.handle())) {
+      if (is_copied_container(o)) {
+        py::Owned copy = fresh_default(o);
+        // Copying a plain container fails only when memory runs out; the
+        // instance then shares the stored default rather than losing it.
+        if (copy) made = Value::object(ObjectTable::instance().insert(copy.release()));
+        else PyErr_Clear();
+      }
+      Py_DECREF(o);
+    }
+    if (made.bits() == d.bits()) take_value(d);
+    PyGILState_Release(gil);
+    return made;
+  }
+  take_value(d);
+  return d;
+}
+
 StructInstance& StructRegistry::take_slot(uint32_t type_id, bool hashed, uint32_t& slot) {
   if (!free_.empty()) {
     slot = free_.back();
@@ -192,11 +228,7 @@ uint32_t StructRegistry::alloc_instance_from(const Value* args, size_t n, uint32
   StructInstance& s = take_slot(type_id, false, slot);
   const StructType& t = *types_[type_id];
   s.fields.assign(args, args + n);
-  for (size_t i = n; i < t.fields.size(); ++i) {
-    Value d = t.fields[i].default_value;
-    take_value(d);
-    s.fields.push_back(d);
-  }
+  for (size_t i = n; i < t.fields.size(); ++i) s.fields.push_back(take_default(t, i));
   return slot;
 }
 
@@ -220,6 +252,13 @@ uint32_t StructRegistry::add_type(StructType type) {
   for (const auto& f : type.fields) names.push_back(f.name);
   for (size_t i = 0; i < type.fields.size(); ++i)
     if (!type.fields[i].has_default) type.required_end = i + 1;
+  type.copies_defaults = false;
+  for (const auto& f : type.fields) {
+    if (!f.has_default || !f.default_value.is(ValueTag::Object)) continue;
+    PyObject* o = ObjectTable::instance().get(f.default_value.handle());
+    if (o && is_copied_container(o)) type.copies_defaults = true;
+    Py_XDECREF(o);
+  }
   type.shared_field_names = std::make_shared<const std::vector<std::string>>(std::move(names));
   type.shared_methods = std::make_shared<const MethodMap<py::Owned>>(type.methods);
   type.shared_static_methods = std::make_shared<const MethodMap<py::Owned>>(type.static_methods);
@@ -325,9 +364,10 @@ std::expected<std::vector<Value>, VmError> struct_fields_positional(const Struct
                                                                     std::span<const Value> args) {
   if (auto ok = check_positional(registry, type_id, args.size()); !ok) return std::unexpected(ok.error());
   const StructType& t = *registry.type(type_id);
-  std::vector<Value> values(args.begin(), args.end());
-  for (size_t i = args.size(); i < t.fields.size(); ++i) values.push_back(t.fields[i].default_value);
-  return counted(registry, std::move(values));
+  std::vector<Value> values = counted(registry, std::vector<Value>(args.begin(), args.end()));
+  auto& r = const_cast<StructRegistry&>(registry);
+  for (size_t i = args.size(); i < t.fields.size(); ++i) values.push_back(r.take_default(t, i));
+  return values;
 }
 
 std::expected<void, VmError> take_positional_fields(StructRegistry& registry, uint32_t type_id,
@@ -338,11 +378,7 @@ std::expected<void, VmError> take_positional_fields(StructRegistry& registry, ui
   if (!fits) [[unlikely]]
     if (auto ok = check_positional(registry, type_id, args.size()); !ok) return ok;
   const StructType& t = *type;
-  for (size_t i = args.size(); i < t.fields.size(); ++i) {
-    Value d = t.fields[i].default_value;
-    registry.take_value(d);
-    args.push_back(d);
-  }
+  for (size_t i = args.size(); i < t.fields.size(); ++i) args.push_back(registry.take_default(t, i));
   return {};
 }
 
@@ -354,17 +390,25 @@ std::expected<std::vector<Value>, VmError> struct_fields_keyword(
   if (args.size() > t.fields.size())
     return type_error(fmt::format("{}() takes {} argument(s) but {} were given", t.name, t.fields.size(), args.size()));
   std::vector<Value> values;
+  std::vector<bool> given(t.fields.size(), false);
   for (const auto& f : t.fields) values.push_back(f.default_value);
   std::copy(args.begin(), args.end(), values.begin());
+  std::fill_n(given.begin(), args.size(), true);
   for (const auto& [name, value] : kwargs) {
     auto it = std::find_if(t.fields.begin(), t.fields.end(), [&](const auto& f) { return f.name == name; });
     if (it == t.fields.end()) return type_error(fmt::format("{}() got an unexpected keyword argument '{}'", t.name, name));
     values[size_t(it - t.fields.begin())] = value;
+    given[size_t(it - t.fields.begin())] = true;
   }
   for (size_t i = args.size(); i < t.fields.size(); ++i)
     if (!t.fields[i].has_default && values[i].is(ValueTag::Nil))
       return type_error(fmt::format("{}() missing required argument: '{}'", t.name, t.fields[i].name));
-  return counted(registry, std::move(values));
+  auto& r = const_cast<StructRegistry&>(registry);
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (given[i]) r.take_value(values[i]);
+    else values[i] = r.take_default(t, i);
+  }
+  return values;
 }
 
 std::optional<OperatorMethod> find_operator_method(const StructRegistry& registry, OperandSide side, Value left,

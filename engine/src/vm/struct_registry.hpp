@@ -52,6 +52,62 @@ inline constexpr std::string_view OP_METHOD_NAMES[OP_METHOD_COUNT] = {
 };
 constexpr std::string_view op_method_name(OpMethod m) { return OP_METHOD_NAMES[size_t(m)]; }
 
+// Whether a struct on the right may answer a binary operator with its own
+// method for it, called with the operands swapped. Methods have no reflected
+// form, so this holds only where the order cannot change the result: the
+// equality methods, and + * & | ^ with a number on the left. (The ordering
+// comparisons ask the mirrored method instead.)
+constexpr bool right_operand_answers(OpMethod m, bool left_is_number) {
+  switch (m) {
+    case OpMethod::Add:
+    case OpMethod::Mul:
+    case OpMethod::BAnd:
+    case OpMethod::BOr:
+    case OpMethod::BXor: return left_is_number;
+    case OpMethod::Sub:
+    case OpMethod::Div:
+    case OpMethod::FloorDiv:
+    case OpMethod::Mod:
+    case OpMethod::Pow:
+    case OpMethod::LShift:
+    case OpMethod::RShift: return false;
+    default: return true;
+  }
+}
+
+// Python's number slot of operator `m` in `b`'s type, called with (a, b)
+// as Python asks a right operand; NotImplemented when the type has none.
+inline PyObject* ask_right_slot(OpMethod m, PyObject* a, PyObject* b) {
+  PyNumberMethods* nb = Py_TYPE(b)->tp_as_number;
+  binaryfunc f = nullptr;
+  if (nb) {
+    switch (m) {
+      case OpMethod::Add: f = nb->nb_add; break;
+      case OpMethod::Sub: f = nb->nb_subtract; break;
+      case OpMethod::Mul: f = nb->nb_multiply; break;
+      case OpMethod::Div: f = nb->nb_true_divide; break;
+      case OpMethod::FloorDiv: f = nb->nb_floor_divide; break;
+      case OpMethod::Mod: f = nb->nb_remainder; break;
+      case OpMethod::Pow:
+        if (nb->nb_power) return nb->nb_power(a, b, Py_None);
+        break;
+      case OpMethod::BAnd: f = nb->nb_and; break;
+      case OpMethod::BOr: f = nb->nb_or; break;
+      case OpMethod::BXor: f = nb->nb_xor; break;
+      case OpMethod::LShift: f = nb->nb_lshift; break;
+      case OpMethod::RShift: f = nb->nb_rshift; break;
+      default: break;
+    }
+  }
+  return f ? f(a, b) : Py_NewRef(Py_NotImplemented);
+}
+
+// The symbol of a binary operator method in Python's operand errors.
+constexpr std::string_view operator_symbol(OpMethod m) {
+  constexpr std::string_view symbols[] = {"+", "-", "*", "/", "//", "%", "** or pow()", "&", "|", "^", "<<", ">>"};
+  return size_t(m) < std::size(symbols) ? symbols[size_t(m)] : std::string_view("?");
+}
+
 
 struct StructType {
   std::string name;
@@ -78,6 +134,8 @@ struct StructType {
   // never change them.
   std::shared_ptr<const std::vector<std::string>> shared_field_names;
   size_t required_end = 0;  // one past the last field without a default
+  // Some default is a list, dict or set: each instance gets a copy of it.
+  bool copies_defaults = false;
   std::shared_ptr<const MethodMap<py::Owned>> shared_methods, shared_static_methods;
   // The type's Python object, held while the type stands so that its
   // address cannot come back as another object: a count of 1 says nothing
@@ -174,6 +232,10 @@ class StructRegistry {
   void release_value(Value v);
   // Takes a count of a value that goes into this registry's keeping.
   void take_value(Value v);
+  // Field `i`'s default as a new instance keeps it, with a count of its
+  // own: a list, dict or set default is a fresh shallow copy, so that
+  // instances never share one, while the type keeps the value it stored.
+  Value take_default(const StructType& t, size_t i);
   void release_fields(std::vector<Value> fields);
 
   // A new live instance with count 1, reusing the most recently freed slot.
@@ -307,6 +369,10 @@ struct OperatorMethod {
   std::array<Value, 2> args;
   uint8_t argc;
 };
+// A shallow copy of a list, dict or set (exactly those types); any other
+// object as it is. A null result is a Python error.
+py::Owned fresh_default(PyObject* value);
+
 enum class OperandSide : uint8_t { Left, Right, Unary };
 // None unless the operand on `side` is a live instance whose type has the
 // method as a VMFunction (`is_vm_function` tells).

@@ -1,6 +1,8 @@
 #include "tools/src/linter/scope_rules.hpp"
 
 #include <algorithm>
+#include <string>
+#include <unordered_map>
 
 #include "tools/src/linter/tree.hpp"
 #include "tools/src/vocabulary/grammar_vocabulary.hpp"
@@ -269,7 +271,16 @@ class ScopeWalker {
     if (t == k_.enum_stmt || t == k_.union_stmt) {
       // A declaration like a struct's: its name is defined, and its variants,
       // fields and type parameters are no uses of names.
-      if (auto name = field(n, k_.name)) define_name(text(*name), *name, DefinitionKind::Variable);
+      if (auto name = field(n, k_.name)) {
+        define_name(text(*name), *name, DefinitionKind::Variable);
+        if (t == k_.enum_stmt) {
+          std::vector<std::string>& variants = enum_variants_[std::string(text(*name))];
+          variants.clear();
+          for (TSNode c : children(n))
+            if (kind(c) == k_.enum_variant)
+              if (auto v = field(c, k_.name)) variants.emplace_back(text(*v));
+        }
+      }
       return;
     }
     if (t == k_.chained) {
@@ -470,6 +481,8 @@ class ScopeWalker {
       } else if (t == k_.pattern_star) {
         for (TSNode c : children(n))
           if (kind(c) == k_.identifier) define_name(text(c), c, DefinitionKind::PatternBinding);
+      } else if (t == k_.pattern_enum) {
+        check_enum_pattern(n);
       } else if (t == k_.pattern_struct) {
         std::vector<TSNode> parts;
         std::vector<TSFieldId> fields;
@@ -483,6 +496,26 @@ class ScopeWalker {
     }
   }
 
+  // An enum pattern reads its enum's name when the arm runs: a name bound
+  // nowhere, or a variant the enum declared here lacks, never matches.
+  void check_enum_pattern(TSNode n) {
+    std::vector<TSNode> ids;
+    for (TSNode c : children(n))
+      if (kind(c) == k_.identifier) ids.push_back(c);
+    if (ids.size() != 2) return;
+    std::string_view enum_name = text(ids[0]);
+    mark_used(enum_name);
+    if (!defined_anywhere(enum_name)) {
+      add(Lint::E200, ids[0], enum_name);
+      return;
+    }
+    auto it = enum_variants_.find(std::string(enum_name));
+    if (it == enum_variants_.end()) return;
+    std::string_view variant = text(ids[1]);
+    if (std::find(it->second.begin(), it->second.end(), variant) == it->second.end())
+      add(Lint::E200, ids[1], std::string(enum_name) + "." + std::string(variant));
+  }
+
   const LintKinds& k_;
   std::string_view source_;
   ScopeStack& stack_;
@@ -492,6 +525,8 @@ class ScopeWalker {
   std::vector<Step> todo_;
   std::vector<TSNode> nodes_;
   std::vector<std::string_view> defining_;  // targets of the functions being walked
+  // The variants of each enum declared so far, by the enum's name.
+  std::unordered_map<std::string, std::vector<std::string>> enum_variants_;
 };
 
 }  // namespace

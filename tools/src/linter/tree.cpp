@@ -32,6 +32,7 @@ LintKinds resolve() {
   k.pattern_or = sym("pattern_or");
   k.pattern_struct = sym("pattern_struct");
   k.pattern_enum = sym("pattern_enum");
+  k.enum_variant = sym("enum_variant");
   k.pattern_tuple = sym("pattern_tuple");
   k.pattern_items = sym("pattern_items");
   k.pattern_literal = sym("pattern_literal");

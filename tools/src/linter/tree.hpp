@@ -20,7 +20,7 @@ struct LintKinds {
       pattern_literal, pattern_var, pattern_wildcard, pattern_star, lambda_expr, lambda_params, lambda_param,
       variadic_param, try_stmt, except_block, except_clause, except_pattern, except_types, finally_clause,
       with_stmt, with_binding, struct_stmt, trait_stmt, struct_implements, struct_extends, trait_extends,
-      struct_method, enum_stmt, union_stmt, for_stmt, while_stmt, break_stmt, continue_stmt, return_stmt, raise_stmt, assignment,
+      struct_method, enum_stmt, enum_variant, union_stmt, for_stmt, while_stmt, break_stmt, continue_stmt, return_stmt, raise_stmt, assignment,
       lvalue, unpack_target, unpack_tuple, unpack_items, unpack_sequence, setattr, decorator, chained, getattr,
       callattr, index, arguments, args, kwarg, dict_kwarg, call, comparison, comp_op, bool_and, bool_or,
       null_coalesce, true_, false_, literal;

@@ -34,6 +34,17 @@ std::string lossy_utf8(std::string_view s) {
   return out;
 }
 
+// The characters of line[from, to) (bytes past the line's end count one
+// each): every byte that does not continue a UTF-8 sequence starts one.
+std::uint64_t characters(std::string_view line, std::uint64_t from, std::uint64_t to) {
+  if (to <= from) return 0;
+  std::uint64_t inside = std::min<std::uint64_t>(to, line.size());
+  std::uint64_t n = 0;
+  for (std::uint64_t i = from; i < inside; ++i)
+    if ((static_cast<unsigned char>(line[i]) & 0xc0) != 0x80) ++n;
+  return n + (to - std::max(from, inside));
+}
+
 std::size_t digits(std::uint64_t n) { return fmt::formatted_size("{}", n); }
 
 // Python can pass offsets and counts up to 2^64 - 1.
@@ -82,8 +93,14 @@ std::string SourceMap::snippet(std::uint64_t start, std::uint64_t end, std::uint
   std::vector<std::string> out;
   auto numbered = [&](std::uint64_t n) { out.push_back(fmt::format("  {:>{}} | {}", n, width, get_line(n))); };
   for (std::uint64_t n = first_line > context ? first_line - context : 1; n <= first_line; ++n) numbered(n);
-  std::uint64_t k = end_line == first_line ? end_col - col : raw_line(first_line).size() - col + 2;
-  std::string caret = std::string(col - 1, ' ') + "^" + (k > 1 ? std::string(k - 1, '~') : "");
+  // The caret goes under characters, not bytes: text before it that is
+  // not ASCII takes one column per character, as the line shows it.
+  std::string_view line = raw_line(first_line);
+  std::uint64_t lead = characters(line, 0, col - 1);
+  std::uint64_t k = end_line == first_line ? characters(line, col - 1, end_col - 1)
+                                           : characters(line, col - 1, line.size()) + 1;
+  if (k == 0) k = 1;
+  std::string caret = std::string(lead, ' ') + "^" + (k > 1 ? std::string(k - 1, '~') : "");
   out.push_back(fmt::format("  {} | {}", std::string(width, ' '), caret));
   for (std::uint64_t n = first_line + 1; n <= std::min(add_sat(first_line, context), line_count()); ++n) numbered(n);
   std::string text;

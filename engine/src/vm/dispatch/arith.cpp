@@ -205,6 +205,16 @@ std::expected<std::optional<Value>, VmError> numeric(VMState& vm, uint8_t op, Va
           return R{int_value(x.z)};
         }
       }
+      if (is_int(a) && b.is(ValueTag::BigInt)) {
+        // An exponent past 64 bits makes a result no memory holds, unless
+        // the base is -1, 0 or 1: refused at once, not after trying.
+        Mpz x, y;
+        set_mpz(x.z, a);
+        set_mpz(y.z, b);
+        if (mpz_sgn(y.z) > 0 && mpz_cmpabs_ui(x.z, 1) > 0)
+          if (auto err = check_int_size(vm, double(mpz_sizeinbase(x.z, 2)) * mpz_get_d(y.z)))
+            return std::unexpected(std::move(*err));
+      }
       double x, y;
       if (!to_double(a, x) || !to_double(b, y)) return R{};
       // Zero to a negative power, an overflow and a complex result are
@@ -539,7 +549,8 @@ Step push_binary_fallback(VMState& vm, VMHost& host, uint8_t op, Value a, Value 
       } else if (int idx = host_index(op); idx >= 0) {
         out = host.call_operator(uint8_t(idx), a, b);
       } else {
-        out = std::unexpected(type_error(fmt::format("unsupported operand type(s) for {}", symbol_of(op))));
+        out = std::unexpected(type_error(fmt::format("unsupported operand type(s) for {}: '{}' and '{}'", symbol_of(op),
+                                                     operand_type_name(vm, a), operand_type_name(vm, b))));
       }
     }
   }

@@ -287,12 +287,27 @@ bool forget_block_globals(VMState& vm, VMHost& host, Frame& f);
 Step op_unbound_local(VMState& vm, VMHost& host, uint32_t slot);
 
 // --- patterns (patterns.cpp)
-Step op_pattern(VMState& vm, uint8_t op, uint32_t arg);
+Step op_pattern(VMState& vm, VMHost& host, uint8_t op, uint32_t arg);
+// The type name an operand error gives for a value: a struct's own name,
+// else its Python type's.
+std::string operand_type_name(VMState& vm, Value v);
 enum class QuickMatch : uint8_t { Miss, Hit, Undecided };
 // The test of `subject` against the frame code's pattern `index` where it
 // needs no Python code: a Hit sets the frame's bindings, a Miss clears them;
 // Undecided (Python must iterate, compare or convert) changes nothing.
 QuickMatch match_arm_quick(VMState& vm, Frame& f, uint32_t index, Value subject);
+// Whether an enum pattern's cached symbol still stands: its name finds the
+// word it found when the symbol was cached (see `VMPattern`).
+inline bool enum_pattern_ready(VMState& vm, const VMPattern& p) {
+  if (p.symbols_uid != vm.symbols.uid()) return false;
+  if (p.name_slot >= 0) {
+    const Frame& f = vm.current();
+    if (size_t(p.name_slot) >= f.locals.size() || f.locals[size_t(p.name_slot)].bits() != p.resolved_bits)
+      return false;
+    if (p.resolved_generation == VMPattern::FROM_SLOT) return true;
+  }
+  return p.resolved_generation == globals_generation.load(std::memory_order_relaxed);
+}
 // BindMatch's stores of the frame's bindings into its locals.
 void bind_match(Frame& f);
 

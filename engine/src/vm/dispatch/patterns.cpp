@@ -2,12 +2,15 @@
 // compiled patterns.
 #include <Python.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "engine/src/value/object_table.hpp"
 #include "engine/src/vm/dispatch/counting.hpp"
 #include "engine/src/vm/dispatch/ops.hpp"
 #include "engine/src/vm/enums/enum_objects.hpp"
+#include "engine/src/vm/frame/native_scope.hpp"
 #include "engine/src/vm/py_interop/convert.hpp"
 #include "engine/src/vm/structs/struct_objects.hpp"
 
@@ -131,7 +134,7 @@ std::optional<std::string> python_type_name(PyObject* o) {
 // Match, no match (false), or an error.
 using MatchResult = std::expected<bool, VmError>;
 
-MatchResult match(VMState& vm, const VMPattern& p, Value value, Bindings& out);
+MatchResult match(VMState& vm, VMHost& host, const VMPattern& p, Value value, Bindings& out);
 
 // The items of an exact tuple or list, read off the object: what iterating
 // it gives, without the iterator. Empty (nothing set) for any other value,
@@ -159,7 +162,82 @@ std::optional<bool> items_of_exact(Value v, Items& out, std::optional<VmError>& 
   return true;
 }
 
-MatchResult match_tuple(VMState& vm, const VMPattern& p, Value value, Bindings& out) {
+// The enum an enum pattern names, read as reading the name would read it
+// when the match runs (so an alias matches, and an unbound name fails as
+// reading it fails); gives the variant's qualified name and, when the
+// symbol table knows it, leaves the symbol cached on the pattern.
+// The word the frame's own closure captured under `name`, if bound there.
+const Value* captured_word(Frame& f, const std::string& name) {
+  if (!f.closure) return nullptr;
+  auto it = f.closure->captured.find(name);
+  return it != f.closure->captured.end() && !it->second.is_canary() ? &it->second : nullptr;
+}
+
+std::expected<std::string, VmError> resolve_enum_pattern(VMState& vm, VMHost& host, const VMPattern& p) {
+  Frame& f = vm.current();
+  if (p.name_slot == -2 && f.code) {
+    auto it = f.code->slotmap.find(p.name);
+    p.name_slot = it == f.code->slotmap.end() ? -1 : int64_t(it->second);
+  }
+  Value word;
+  std::optional<Value> scoped;  // counted by the closure's lookup
+  bool global = false, from_slot = false;
+  uint64_t slot_bits = 0;
+  if (p.name_slot >= 0 && size_t(p.name_slot) < f.locals.size()) slot_bits = f.locals[size_t(p.name_slot)].bits();
+  if (p.name_slot >= 0 && size_t(p.name_slot) < f.locals.size() && !f.locals[size_t(p.name_slot)].is_canary()) {
+    word = f.locals[size_t(p.name_slot)];
+    from_slot = true;
+  } else if (const Value* own = captured_word(f, p.name)) {
+    word = *own;
+  } else if (auto it = vm.exports.find(p.name); it != vm.exports.end()) {
+    // Looked up in the order a read of the name takes.
+    word = it->second;
+    global = true;
+  } else if (f.closure && (scoped = f.closure->lookup(p.name))) {
+    word = *scoped;
+  } else {
+    auto got = host.get_global(p.name);
+    if (!got) return std::unexpected(std::move(got.error()));
+    if (!*got) return std::unexpected(VmError::with_message(VmError::Kind::NameError, p.name));
+    word = **got;
+    global = true;
+  }
+  struct Release {
+    std::optional<Value>& v;
+    ~Release() {
+      if (v) release(*v);
+    }
+  } release_scoped{scoped};
+  uint64_t generation = globals_generation.load(std::memory_order_relaxed);
+  std::string enum_name = p.name;
+  const std::string variant = p.variant.value_or("");
+  if (word.is(ValueTag::Object)) {
+    PyObject* o = ObjectTable::instance().peek(word.handle());
+    if (OmbrelEnumTypeType::check(o)) {
+      auto g = OmbrelEnumTypeType::try_borrow(o);
+      if (!g) return std::unexpected(vm_error_from_pyerr());
+      const auto& names = (*g)->variant_names;
+      if (std::find(names.begin(), names.end(), variant) == names.end()) {
+        // What reading `Enum.Variant` says of a variant it lacks.
+        py::Owned missing = py::Owned::steal(PyObject_GetAttrString(o, variant.c_str()));
+        if (!missing) return std::unexpected(vm_error_from_pyerr());
+      }
+      enum_name = (*g)->enum_name;
+    }
+  }
+  std::string qualified = enum_name + "." + variant;
+  if (auto id = vm.symbols.lookup(qualified)) {
+    p.symbols_uid = vm.symbols.uid();
+    p.symbol_id = *id;
+    p.resolved_bits = slot_bits;
+    p.resolved_generation = from_slot ? VMPattern::FROM_SLOT : global ? generation : ~uint64_t{0};
+  } else {
+    p.symbols_uid = 0;
+  }
+  return qualified;
+}
+
+MatchResult match_tuple(VMState& vm, VMHost& host, const VMPattern& p, Value value, Bindings& out) {
   size_t m = p.elements.size();
   size_t star = m;
   bool second_star = false;
@@ -186,7 +264,7 @@ MatchResult match_tuple(VMState& vm, const VMPattern& p, Value value, Bindings& 
           return std::unexpected(vm_error_from_pyerr());
         }
         held.push_back(*iv);
-        auto r = match(vm, *el.pattern, *iv, out);
+        auto r = match(vm, host, *el.pattern, *iv, out);
         if (!r || !*r) return r;
       }
       return true;
@@ -205,7 +283,7 @@ MatchResult match_tuple(VMState& vm, const VMPattern& p, Value value, Bindings& 
   auto element = [&](size_t e, Value v, Bindings& b) -> MatchResult {
     const VMPatternElement& el = p.elements[e];
     if (!el.pattern) return false;
-    return match(vm, *el.pattern, v, b);
+    return match(vm, host, *el.pattern, v, b);
   };
   if (star == m) {
     if (count != m) return false;
@@ -289,7 +367,7 @@ MatchResult match_struct(VMState& vm, const VMPattern& p, Value value, Bindings&
   return true;
 }
 
-MatchResult match(VMState& vm, const VMPattern& p, Value value, Bindings& out) {
+MatchResult match(VMState& vm, VMHost& host, const VMPattern& p, Value value, Bindings& out) {
   switch (p.kind) {
     case PK::Wildcard: return true;
     case PK::Var: out.add(p.slot, value); return true;
@@ -308,7 +386,7 @@ MatchResult match(VMState& vm, const VMPattern& p, Value value, Bindings& out) {
     case PK::Or:
       for (const VMPattern& alt : p.alternatives) {
         Bindings b;
-        auto r = match(vm, alt, value, b);
+        auto r = match(vm, host, alt, value, b);
         if (!r) return r;
         if (*r) {
           out.append(std::move(b));
@@ -316,18 +394,15 @@ MatchResult match(VMState& vm, const VMPattern& p, Value value, Bindings& out) {
         }
       }
       return false;
-    case PK::Tuple: return match_tuple(vm, p, value, out);
+    case PK::Tuple: return match_tuple(vm, host, p, value, out);
     case PK::Struct: return match_struct(vm, p, value, out);
     case PK::Enum: {
+      if (enum_pattern_ready(vm, p)) return value == Value::symbol(p.symbol_id);
+      auto qualified = resolve_enum_pattern(vm, host, p);
+      if (!qualified) return std::unexpected(std::move(qualified.error()));
       if (p.symbols_uid == vm.symbols.uid()) return value == Value::symbol(p.symbol_id);
-      std::string qualified = p.name + "." + p.variant.value_or("");
-      if (auto id = vm.symbols.lookup(qualified)) {
-        p.symbols_uid = vm.symbols.uid();
-        p.symbol_id = *id;
-        return value == Value::symbol(*id);
-      }
       py::Owned a = py::Owned::steal(value.to_py());
-      py::Owned b = py::Owned::steal(PyUnicode_FromStringAndSize(qualified.data(), Py_ssize_t(qualified.size())));
+      py::Owned b = py::Owned::steal(PyUnicode_FromStringAndSize(qualified->data(), Py_ssize_t(qualified->size())));
       if (!a || !b) return std::unexpected(vm_error_from_pyerr());
       int r = PyObject_RichCompareBool(a.get(), b.get(), Py_EQ);
       if (r < 0) return std::unexpected(vm_error_from_pyerr());
@@ -449,7 +524,7 @@ QuickMatch quick_match(VMState& vm, const VMPattern& p, Value v, MatchBindings& 
         return QuickMatch::Miss;
       return QuickMatch::Undecided;
     case PK::Enum:
-      if (p.symbols_uid == vm.symbols.uid()) return v == Value::symbol(p.symbol_id) ? QuickMatch::Hit : QuickMatch::Miss;
+      if (enum_pattern_ready(vm, p)) return v == Value::symbol(p.symbol_id) ? QuickMatch::Hit : QuickMatch::Miss;
       return QuickMatch::Undecided;
     case PK::Struct: return QuickMatch::Undecided;
   }
@@ -504,7 +579,7 @@ std::optional<VmError> unpack(const VMPattern& p, Value value, Bindings& out) {
 
 }  // namespace
 
-Step op_pattern(VMState& vm, uint8_t op, uint32_t arg) {
+Step op_pattern(VMState& vm, VMHost& host, uint8_t op, uint32_t arg) {
   Frame& f = vm.current();
   switch (Op(op)) {
     case Op::MatchPattern:
@@ -530,7 +605,7 @@ Step op_pattern(VMState& vm, uint8_t op, uint32_t arg) {
       }
       CodeRef code = f.code;  // the pattern stays alive whatever the match runs
       Bindings b;
-      auto r = match(vm, code->patterns[arg], subject, b);
+      auto r = match(vm, host, code->patterns[arg], subject, b);
       release(subject);
       Frame& cur = vm.current();
       if (!r) {

@@ -14,6 +14,7 @@
 #include "engine/src/vm/dispatch/ops.hpp"
 #include "engine/src/vm/frame/classes.hpp"
 #include "engine/src/vm/py_interop/convert.hpp"
+#include "engine/src/vm/structs/struct_objects.hpp"
 
 namespace ombrel {
 
@@ -104,6 +105,11 @@ Step enter(VMState& vm, const OperatorMethod& m, uint8_t op, Value a, Value b, b
   return s;
 }
 
+bool is_number(Value v) {
+  return v.is_double() || v.is(ValueTag::Int) || v.is(ValueTag::BigInt) || v.is(ValueTag::Bool) ||
+         v.is(ValueTag::Complex);
+}
+
 std::optional<Step> call_right(VMState& vm, uint8_t op, Value a, Value b) {
   if (!b.is(ValueTag::Struct)) return std::nullopt;
   std::optional<OperatorMethod> m;
@@ -112,6 +118,7 @@ std::optional<Step> call_right(VMState& vm, uint8_t op, Value a, Value b) {
     m = find_operator_method(*vm.structs, OperandSide::Right, a, b, Op(op) == Op::In ? OpMethod::In : OpMethod::NotIn,
                              is_vm_function);
   } else if (auto forms = binary_forms(Op(op))) {
+    if (!right_operand_answers(forms->right, is_number(a))) return std::nullopt;
     m = find_operator_method(*vm.structs, OperandSide::Right, a, b, forms->right, is_vm_function);
   }
   if (!m) return std::nullopt;
@@ -127,14 +134,6 @@ bool only_methods_answer(Value v) {
          v.is(ValueTag::Bool) || v.is(ValueTag::Nil);
 }
 
-std::string python_type_name(Value v) {
-  py::Owned o = py::Owned::steal(v.to_py());
-  if (!o) {
-    PyErr_Clear();
-    return "object";
-  }
-  return Py_TYPE(o.get())->tp_name;
-}
 
 std::optional<VmError> unanswered(VMState& vm, uint8_t op, Value a, Value b) {
   const char* symbol = nullptr;
@@ -163,9 +162,9 @@ std::optional<VmError> unanswered(VMState& vm, uint8_t op, Value a, Value b) {
   }
   if (!only_methods_answer(a) || !only_methods_answer(b)) return std::nullopt;
   return type_error(ordering ? fmt::format("'{}' not supported between instances of '{}' and '{}'", symbol,
-                                           python_type_name(a), python_type_name(b))
+                                           operand_type_name(vm, a), operand_type_name(vm, b))
                              : fmt::format("unsupported operand type(s) for {}: '{}' and '{}'", symbol,
-                                           python_type_name(a), python_type_name(b)));
+                                           operand_type_name(vm, a), operand_type_name(vm, b)));
 }
 
 }  // namespace
@@ -242,6 +241,19 @@ std::expected<bool, VmError> struct_fields_equal(VMState& vm, Value a, Value b) 
     if (!r) return std::unexpected(std::move(r.error()));
     if (!r->as_bool()) return false;
   }
+}
+
+std::string operand_type_name(VMState& vm, Value v) {
+  if (v.is(ValueTag::Struct)) {
+    const StructInstance* inst = vm.structs->instance(v.handle());
+    if (const StructType* t = inst ? vm.structs->type(inst->type_id) : nullptr) return t->name;
+  }
+  py::Owned o = py::Owned::steal(v.to_py());
+  if (!o) {
+    PyErr_Clear();
+    return "object";
+  }
+  return program_type_name(o.get());
 }
 
 }  // namespace ombrel

@@ -182,7 +182,40 @@ PyGetSetDef* OmbrelEnumVariantClass::getset() {
   return defs;
 }
 
+namespace {
+
+// Variants take part in no arithmetic; the error names their enum rather
+// than the class that carries them, after the other operand had its say.
+template <OpMethod M>
+PyObject* variant_binary(PyObject* a, PyObject* b) noexcept {
+  return py::detail::guarded([&]() -> PyObject* {
+    if (OmbrelEnumVariantType::check(a) && !OmbrelEnumVariantType::check(b)) {
+      PyObject* r = ask_right_slot(M, a, b);
+      if (r != Py_NotImplemented) return r;
+      Py_DECREF(r);
+    }
+    return PyErr_Format(PyExc_TypeError, "unsupported operand type(s) for %s: '%s' and '%s'",
+                        operator_symbol(M).data(), program_type_name(a).c_str(), program_type_name(b).c_str());
+  });
+}
+
+PyObject* variant_pow(PyObject* a, PyObject* b, PyObject*) noexcept { return variant_binary<OpMethod::Pow>(a, b); }
+
+}  // namespace
+
 void OmbrelEnumVariantClass::slots(std::vector<PyType_Slot>& s) {
+  s.push_back(py::slot(Py_nb_add, &variant_binary<OpMethod::Add>));
+  s.push_back(py::slot(Py_nb_subtract, &variant_binary<OpMethod::Sub>));
+  s.push_back(py::slot(Py_nb_multiply, &variant_binary<OpMethod::Mul>));
+  s.push_back(py::slot(Py_nb_true_divide, &variant_binary<OpMethod::Div>));
+  s.push_back(py::slot(Py_nb_floor_divide, &variant_binary<OpMethod::FloorDiv>));
+  s.push_back(py::slot(Py_nb_remainder, &variant_binary<OpMethod::Mod>));
+  s.push_back(py::slot(Py_nb_power, &variant_pow));
+  s.push_back(py::slot(Py_nb_and, &variant_binary<OpMethod::BAnd>));
+  s.push_back(py::slot(Py_nb_or, &variant_binary<OpMethod::BOr>));
+  s.push_back(py::slot(Py_nb_xor, &variant_binary<OpMethod::BXor>));
+  s.push_back(py::slot(Py_nb_lshift, &variant_binary<OpMethod::LShift>));
+  s.push_back(py::slot(Py_nb_rshift, &variant_binary<OpMethod::RShift>));
   s.push_back(py::slot(Py_tp_repr, &py::repr_slot<OmbrelEnumVariantClass, &variant_text>));
   s.push_back(py::slot(Py_tp_str, &py::repr_slot<OmbrelEnumVariantClass, &variant_text>));
   s.push_back(py::slot(Py_tp_hash, &variant_hash));

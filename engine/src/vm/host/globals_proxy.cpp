@@ -3,6 +3,7 @@
 #include "engine/src/binding/call.hpp"
 #include "engine/src/binding/convert.hpp"
 #include "engine/src/binding/slots.hpp"
+#include "engine/src/vm/dispatch/ops.hpp"
 #include "engine/src/vm/struct_registry.hpp"
 
 namespace ombrel {
@@ -26,11 +27,6 @@ OwnerTables::~OwnerTables() {
 
 bool store_global(Globals& g, std::string_view key, PyObject* value, bool quiet) {
   OwnerTables tables(g);
-  if (!tables.ok()) {
-    if (quiet) return false;
-    PyErr_SetString(PyExc_RuntimeError, "the VM that owns these globals is gone");
-    return false;
-  }
   auto v = Value::from_py(value);
   if (!v) {
     if (quiet) return false;
@@ -40,7 +36,20 @@ bool store_global(Globals& g, std::string_view key, PyObject* value, bool quiet)
     Py_DECREF(cause);
     return false;
   }
+  if (!tables.converts(*v)) {
+    // Made in this thread's tables, which the globals do not use.
+    if (v->is(ValueTag::Struct)) {
+      if (StructRegistry* reg = current_tables().structs) reg->release(v->handle());
+    } else {
+      v->decref();
+    }
+    if (quiet) return false;
+    PyErr_SetString(PyExc_RuntimeError, "the VM that owns these globals is gone");
+    return false;
+  }
   g.set(key, *v);
+  // A run that keeps the name in its own variables reads it again.
+  globals_generation.fetch_add(1, std::memory_order_relaxed);
   // The map took its own count; the conversion's count goes back.
   if (v->is(ValueTag::Struct)) {
     if (StructRegistry* reg = current_tables().structs) reg->release(v->handle());
@@ -54,7 +63,7 @@ PyObject* load_global(const Globals& g, std::string_view key) {
   auto v = g.get(key);
   if (!v) return nullptr;
   OwnerTables tables(g);
-  if (!tables.ok()) {
+  if (!tables.converts(*v)) {
     PyErr_SetString(PyExc_RuntimeError, "the VM that owns these globals is gone");
     return nullptr;
   }
@@ -89,7 +98,7 @@ PyObject* lookup(const GlobalsProxyRecord& r, PyObject* key, bool quiet) {
     return nullptr;
   }
   OwnerTables tables(*g);
-  if (!tables.ok()) return owner_gone(), nullptr;
+  if (!tables.converts(*v)) return owner_gone(), nullptr;
   return v->to_py();
 }
 
@@ -175,12 +184,12 @@ PyObject* items(const GlobalsProxyRecord& r, PyObject*) {
   GlobalsRef g = live(r);
   if (!g) return nullptr;
   OwnerTables tables(*g);
-  if (!tables.ok()) return owner_gone(), nullptr;
   Owned list = Owned::steal(PyList_New(0));
   if (!list) return nullptr;
   // A snapshot of the words first: converting can run code that writes here.
   std::vector<std::pair<std::string, Value>> snapshot(g->entries().begin(), g->entries().end());
   for (const auto& [name, v] : snapshot) {
+    if (!tables.converts(v)) return owner_gone(), nullptr;
     Owned value = Owned::steal(v.to_py());
     if (!value) return nullptr;
     Owned pair = Owned::steal(Py_BuildValue("(NO)", py::new_str(name), value.get()));

@@ -50,6 +50,11 @@ class OwnerTables {
   OwnerTables(const OwnerTables&) = delete;
   OwnerTables& operator=(const OwnerTables&) = delete;
   bool ok() const { return ok_; }
+  // Whether `v` converts here: words that name nothing in a VM's tables
+  // (numbers, Python objects) do so after their VM is gone as well.
+  bool converts(Value v) const {
+    return ok_ || !(v.is(ValueTag::Struct) || v.is(ValueTag::Function) || v.is(ValueTag::Symbol));
+  }
 
  private:
   ThreadTables saved_;

@@ -7,6 +7,8 @@
 #include "engine/src/binding/slots.hpp"
 #include "engine/src/vm/py_interop/convert.hpp"
 #include "engine/src/vm/py_interop/pure.hpp"
+#include "vm/src/value/dict_key.hpp"
+#include "vm/src/value/pure_collections.hpp"
 
 namespace ombrel {
 
@@ -161,6 +163,24 @@ py::Result<PureValue> py_to_plugin_value(PyObject* o) {
     auto g = NativePluginObjectType::try_borrow(o);
     if (!g) return py::err();
     return (*g)->value.v.clone();
+  } else if (PyDict_Check(o)) {
+    OwnedWord dict(PureValue::dict());
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(o, &pos, &key, &value)) {
+      auto k = py_to_plugin_value(key);
+      if (!k) return py::err();
+      OwnedWord held_key(*k);
+      auto hashed = DictKey::from_value(held_key.v);
+      if (!hashed) {
+        vm_error_to_pyerr(VmError::from_pure(hashed.error()));
+        return py::err();
+      }
+      auto v = py_to_plugin_value(value);
+      if (!v) return py::err();
+      dict.v.data<PureDict>()->insert(std::move(*hashed), *v);
+    }
+    return std::exchange(dict.v, PureValue::nil());
   }
   return py::raise(PyExc_TypeError,
                    fmt::format("cannot pass value of type '{}' to a native plugin", py::type_name(o)));

@@ -153,4 +153,8 @@ std::optional<Value> struct_proxy_in_borrowed(PyObject* proxy, StructRegistry& a
   return struct_proxy_in_borrowed(proxy, active);
 }
 
+// The name an operand error gives a Python object: a struct proxy's struct,
+// an enum variant's enum, else the Python type's name.
+std::string program_type_name(PyObject* o);
+
 }  // namespace ombrel

@@ -15,6 +15,7 @@
 #include "engine/src/binding/entry.hpp"
 #include "engine/src/binding/slots.hpp"
 #include "core/src/support/siphash.hpp"
+#include "engine/src/vm/enums/enum_objects.hpp"
 #include "engine/src/vm/structs/methods.hpp"
 #include "engine/src/vm/structs/struct_objects.hpp"
 #include "tools/src/suggest/suggest.hpp"
@@ -442,6 +443,7 @@ int proxy_setattr_slow(PyObject* self, PyObject* name, PyObject* value) noexcept
 
 // --- operators --------------------------------------------------------------------
 
+
 template <OpMethod M>
 PyObject* binary(PyObject* a, PyObject* b) noexcept {
   return py::detail::guarded([&]() -> PyObject* {
@@ -450,10 +452,20 @@ PyObject* binary(PyObject* a, PyObject* b) noexcept {
       PyObject* r = call_operator(a, name, b);
       if (r != Py_NotImplemented) return r;
       Py_DECREF(r);
+      // Python would ask the right operand next; it is asked here so that
+      // the error below, not Python's, names the struct.
+      if (!Proxy::check(b) && Py_TYPE(b)->tp_as_number != Py_TYPE(a)->tp_as_number) {
+        r = ask_right_slot(M, a, b);
+        if (r != Py_NotImplemented) return r;
+        Py_DECREF(r);
+      }
+    } else if (Proxy::check(b) && right_operand_answers(M, PyLong_Check(a) || PyFloat_Check(a) || PyComplex_Check(a))) {
+      // The same method with the struct first: there are no reflected
+      // names, so only where the order cannot change the result.
+      return call_operator(b, name, a);
     }
-    // The same method with the struct first: there are no reflected names.
-    if (Proxy::check(b)) return call_operator(b, name, a);
-    return py::not_implemented();
+    return PyErr_Format(PyExc_TypeError, "unsupported operand type(s) for %s: '%s' and '%s'",
+                        operator_symbol(M).data(), program_type_name(a).c_str(), program_type_name(b).c_str());
   });
 }
 
@@ -849,6 +861,15 @@ std::optional<std::expected<Value, PyError>> struct_proxy_to_value(PyObject* pro
     old_values = std::exchange(g->field_values, {});
   }
   return Value::struct_slot(slot);
+}
+
+std::string program_type_name(PyObject* o) {
+  if (Proxy::check(o)) return type_name_of(o);
+  if (OmbrelEnumVariantType::check(o)) {
+    if (auto g = OmbrelEnumVariantType::try_borrow(o)) return (*g)->enum_name();
+    PyErr_Clear();
+  }
+  return Py_TYPE(o)->tp_name;
 }
 
 }  // namespace ombrel

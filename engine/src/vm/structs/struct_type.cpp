@@ -50,7 +50,11 @@ PyObject* type_call(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
       }
     }
     for (size_t i = 0; i < n && i < t.defaults.size(); ++i)
-      if (!places[i] && t.defaults[i]) places[i] = t.defaults[i];
+      if (!places[i] && t.defaults[i]) {
+        // Instances never share a list, dict or set default.
+        places[i] = fresh_default(t.defaults[i].get());
+        if (!places[i]) return nullptr;
+      }
     for (size_t i = 0; i < n; ++i)
       if (!places[i])
         return PyErr_Format(PyExc_TypeError, "%s() missing required argument: '%s'", t.type_name.c_str(),
