@@ -26,22 +26,35 @@ class _RunThreadServices:
         self.context = context
 
     def __enter__(self):
-        from ombrel._engine import ContextBase, Pipeline, Registry
-
         globals_ = self.context.globals
         self.saved_import = globals_.get("import")
         self.saved_registry = getattr(self.context, "_registry", None)
-        # The loader reads and writes the globals of the pipeline that made
-        # it: that pipeline lives as long as the run.
-        self.pipeline = Pipeline()
-        # Modules are found beside the program's file, as the runner finds them.
-        path = getattr(globals_.get("META"), "file", None)
-        if isinstance(path, str) and path:
-            self.pipeline.set_source_path(path)
-            self.pipeline.execute_quiet("None")
-        globals_["import"] = self.pipeline.globals()["import"]
-        self.context._registry = Registry(ContextBase())
+        self.pipeline = None
+        # Both are made on first use only: most runs import nothing and
+        # broadcast nothing, and a registry costs more than the run.
+        services = self
+
+        def import_(*args, **kwargs):
+            return services.loader()(*args, **kwargs)
+
+        globals_["import"] = import_
+        self.context._registry = _LazyRegistry()
         return self
+
+    def loader(self):
+        """The `import` loader of a pipeline made on this thread for the run."""
+        from ombrel._engine import Pipeline
+
+        if self.pipeline is None:
+            # The loader reads and writes the globals of the pipeline that
+            # made it: that pipeline lives as long as the run.
+            self.pipeline = Pipeline()
+            # Modules are found beside the program's file, as the runner finds them.
+            path = getattr(self.context.globals.get("META"), "file", None)
+            if isinstance(path, str) and path:
+                self.pipeline.set_source_path(path)
+                self.pipeline.execute_quiet("None")
+        return self.pipeline.globals()["import"]
 
     def __exit__(self, *exc):
         globals_ = self.context.globals
@@ -55,6 +68,21 @@ class _RunThreadServices:
             self.context._registry = self.saved_registry
         self.pipeline = None
         return False
+
+
+class _LazyRegistry:
+    """The registry broadcasts and ND operations of a run go through, made
+    when the run first asks for one, on the thread that asks."""
+
+    def __init__(self):
+        self._made = None
+
+    def __getattr__(self, name):
+        if self._made is None:
+            from ombrel._engine import ContextBase, Registry
+
+            self._made = Registry(ContextBase())
+        return getattr(self._made, name)
 
 
 class VMExecutor:
