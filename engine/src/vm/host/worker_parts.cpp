@@ -101,6 +101,22 @@ std::optional<FrozenFunction> extract_vm_function(PyObject* function) {
   return out;
 }
 
+namespace {
+// `wrapped` with the encoding of the text `marker` replaced by `body`'s
+// encoded form (past its leading 1): the binary form encodes every node in
+// place, so a body can stand where a marker was written. Empty when the
+// marker is not found.
+std::string spliced(const std::vector<std::uint8_t>& wrapped, const std::string& marker, const std::string& body) {
+  std::vector<std::uint8_t> hole = encode_ir_binary(make_string(marker));
+  auto at = std::search(wrapped.begin(), wrapped.end(), hole.begin(), hole.end());
+  if (at == wrapped.end()) return {};
+  std::string out(wrapped.begin(), at);
+  out.append(body, 1);
+  out.append(at + std::ptrdiff_t(hole.size()), wrapped.end());
+  return out;
+}
+}  // namespace
+
 std::string self_binding_body(const std::string& body, const std::string& name, const std::vector<std::string>& params) {
   if (body.empty() || body[0] != 1) return {};
   // The original body goes in where this text's encoding stands: the
@@ -114,14 +130,7 @@ std::string self_binding_body(const std::string& body, const std::string& name, 
   IR lambda = make_op(IROpCode::OpLambda, {IR(ir::List{std::move(param_list)}), make_string(marker)});
   IR bind = make_op(IROpCode::SetLocals, {IR(ir::List{{make_ref(name)}}), std::move(lambda), IR(ir::Bool{false})});
   IR block = make_op(IROpCode::OpBlock, {std::move(bind), make_call(make_ref(name), std::move(args))});
-  std::vector<std::uint8_t> wrapped = encode_function_body(block);
-  std::vector<std::uint8_t> hole = encode_ir_binary(make_string(marker));
-  auto at = std::search(wrapped.begin(), wrapped.end(), hole.begin(), hole.end());
-  if (at == wrapped.end()) return {};
-  std::string out(wrapped.begin(), at);
-  out.append(body, 1);
-  out.append(at + std::ptrdiff_t(hole.size()), wrapped.end());
-  return out;
+  return spliced(encode_function_body(block), marker, body);
 }
 
 std::string module_binding_body(const std::string& body,
@@ -137,14 +146,7 @@ std::string module_binding_body(const std::string& body,
         make_op(IROpCode::SetLocals, {IR(ir::List{{make_ref(name)}}), std::move(imported), IR(ir::Bool{false})}));
   }
   statements.push_back(make_string(marker));
-  std::vector<std::uint8_t> wrapped = encode_function_body(make_op(IROpCode::OpBlock, std::move(statements)));
-  std::vector<std::uint8_t> hole = encode_ir_binary(make_string(marker));
-  auto at = std::search(wrapped.begin(), wrapped.end(), hole.begin(), hole.end());
-  if (at == wrapped.end()) return {};
-  std::string out(wrapped.begin(), at);
-  out.append(body, 1);
-  out.append(at + std::ptrdiff_t(hole.size()), wrapped.end());
-  return out;
+  return spliced(encode_function_body(make_op(IROpCode::OpBlock, std::move(statements))), marker, body);
 }
 
 HostResult<py::Owned> collect_future_results(std::span<PyObject* const> items,

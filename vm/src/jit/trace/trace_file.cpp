@@ -227,6 +227,18 @@ std::vector<std::uint8_t> trace_file_bytes(const Trace& t, std::string_view vers
   return out;
 }
 
+namespace {
+// The format number and version text every record starts with.
+Decoded<TraceFile> decode_header(compact::Reader& r) {
+  TraceFile f;
+  TRY(format, u32(r));
+  f.format = format;
+  TRY(version, r.text());
+  f.version = std::move(version);
+  return f;
+}
+}  // namespace
+
 Decoded<TraceFile> read_trace_file(std::span<const std::uint8_t> bytes) {
   // A record that decodes can still be damaged (an operation or a constant
   // changed into another valid one): its sum is checked before anything else.
@@ -236,11 +248,7 @@ Decoded<TraceFile> read_trace_file(std::span<const std::uint8_t> bytes) {
   for (std::size_t i = 0; i < TRACE_CHECKSUM_BYTES; ++i) stored |= std::uint64_t(bytes.data()[bytes.size() + i]) << (8 * i);
   if (stored != XXH3_64bits(bytes.data(), bytes.size())) return std::unexpected(EncodeError::Malformed);
   compact::Reader r(bytes.data(), bytes.size());
-  TraceFile f;
-  TRY(format, u32(r));
-  f.format = format;
-  TRY(version, r.text());
-  f.version = std::move(version);
+  TRY(f, decode_header(r));
   TRY(trace, decode_trace(r));
   f.trace = std::move(trace);
   if (r.remaining() != 0) return std::unexpected(EncodeError::Malformed);
@@ -249,12 +257,7 @@ Decoded<TraceFile> read_trace_file(std::span<const std::uint8_t> bytes) {
 
 Decoded<TraceFile> read_trace_header(std::span<const std::uint8_t> bytes) {
   compact::Reader r(bytes.data(), bytes.size());
-  TraceFile f;
-  TRY(format, u32(r));
-  f.format = format;
-  TRY(version, r.text());
-  f.version = std::move(version);
-  return f;
+  return decode_header(r);
 }
 
 std::string trace_file_name(std::uint64_t source_key, std::uint64_t loop_start) {
