@@ -10,7 +10,7 @@
 #include <unordered_map>
 
 #include "engine/src/binding/class.hpp"
-#include "engine/src/vm/globals.hpp"
+#include "engine/src/vm/code/globals.hpp"
 #include "vm/src/plugin/plugin_host.hpp"
 
 namespace ombrel {

@@ -11,7 +11,7 @@
 
 #include "core/src/loader/module_resolution.hpp"
 #include "engine/src/value/module_namespace.hpp"
-#include "engine/src/vm/globals.hpp"
+#include "engine/src/vm/code/globals.hpp"
 
 namespace ombrel {
 

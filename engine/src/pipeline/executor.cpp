@@ -4,9 +4,9 @@
 
 #include <unordered_map>
 
-#include "engine/src/vm/dispatch/counting.hpp"
-#include "engine/src/vm/dispatch/ops.hpp"
-#include "engine/src/vm/frame/native_scope.hpp"
+#include "engine/src/vm/code/counting.hpp"
+#include "engine/src/vm/state/ops.hpp"
+#include "engine/src/vm/code/native_scope.hpp"
 #include "engine/src/pipeline/standalone_globals.hpp"
 #include "tools/src/sourcemap/source_map.hpp"
 #include "vm/src/value/thread_tables.hpp"

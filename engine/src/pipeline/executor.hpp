@@ -9,10 +9,10 @@
 #include <optional>
 #include <string>
 
-#include "engine/src/vm/code_object.hpp"
-#include "engine/src/vm/dispatch/state.hpp"
+#include "engine/src/vm/code/code_object.hpp"
+#include "engine/src/vm/state/state.hpp"
 #include "engine/src/vm/host/hosts.hpp"
-#include "engine/src/vm/vm_error.hpp"
+#include "engine/src/vm/code/vm_error.hpp"
 
 namespace ombrel {
 

@@ -7,8 +7,8 @@
 #include "engine/src/treewalk/registry.hpp"
 #include "engine/src/semantics/support.hpp"
 #include "engine/src/treewalk/context.hpp"
-#include "engine/src/vm/structs/hash_lookup.hpp"
-#include "engine/src/vm/structs/struct_objects.hpp"
+#include "engine/src/vm/objects/hash_lookup.hpp"
+#include "engine/src/vm/objects/struct_objects.hpp"
 
 namespace ombrel {
 

@@ -7,7 +7,7 @@
 #include "core/src/mro/mro.hpp"
 #include "engine/src/treewalk/registry.hpp"
 #include "engine/src/semantics/support.hpp"
-#include "engine/src/vm/structs/struct_objects.hpp"
+#include "engine/src/vm/objects/struct_objects.hpp"
 #include "vm/src/value/exception_kind.hpp"
 
 namespace ombrel {

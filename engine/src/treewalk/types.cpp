@@ -8,10 +8,10 @@
 #include "engine/src/treewalk/registry.hpp"
 #include "engine/src/semantics/support.hpp"
 #include "engine/src/treewalk/context.hpp"
-#include "engine/src/vm/enums/enum_objects.hpp"
-#include "engine/src/vm/structs/methods.hpp"
-#include "engine/src/vm/structs/struct_objects.hpp"
-#include "engine/src/vm/traits/trait_objects.hpp"
+#include "engine/src/vm/objects/enum_objects.hpp"
+#include "engine/src/vm/objects/methods.hpp"
+#include "engine/src/vm/objects/struct_objects.hpp"
+#include "engine/src/vm/objects/trait_objects.hpp"
 #include "vm/src/value/exception_kind.hpp"
 
 namespace ombrel {

@@ -4,8 +4,8 @@
 #include <memory>
 
 #include "engine/src/binding/py.hpp"
-#include "engine/src/vm/globals.hpp"
-#include "engine/src/vm/host.hpp"
+#include "engine/src/vm/code/globals.hpp"
+#include "engine/src/vm/code/host.hpp"
 
 namespace ombrel {
 namespace {

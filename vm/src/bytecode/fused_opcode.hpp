@@ -1,7 +1,7 @@
 #pragma once
 // The fused forms of the VM's executable copy of a unit (never written by a
 // compiler, never built from Python): one table, as opcode.hpp is for the
-// written instructions. The fusing pass (engine/src/vm/fusing.cpp)
+// written instructions. The fusing pass (engine/src/vm/code/fusing.cpp)
 // writes them, the dispatch loop gives each its body, and the
 // disassembler and the stack check of executable copies read their rows.
 //

@@ -9,11 +9,11 @@
 #include <cmath>
 #include <cstring>
 
-#include "engine/src/vm/structs/hash_lookup.hpp"
+#include "engine/src/vm/objects/hash_lookup.hpp"
 #include "engine/src/value/object_table.hpp"
-#include "engine/src/vm/dispatch/counting.hpp"
-#include "engine/src/vm/dispatch/detach.hpp"
-#include "engine/src/vm/dispatch/ops.hpp"
+#include "engine/src/vm/code/counting.hpp"
+#include "engine/src/vm/code/detach.hpp"
+#include "engine/src/vm/state/ops.hpp"
 #include "engine/src/vm/py_interop/convert.hpp"
 #include "core/src/arith/arith.hpp"
 

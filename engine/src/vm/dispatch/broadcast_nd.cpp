@@ -2,11 +2,11 @@
 // operation to the host's broadcast, ND recursion and ND map.
 #include <Python.h>
 
-#include "engine/src/vm/dispatch/counting.hpp"
+#include "engine/src/vm/code/counting.hpp"
 #include "engine/src/vm/dispatch/host_objects.hpp"
 #include "engine/src/vm/nd/vm_decl.hpp"
 #include "engine/src/vm/nd/nd_declaration.hpp"
-#include "engine/src/vm/dispatch/ops.hpp"
+#include "engine/src/vm/state/ops.hpp"
 #include "engine/src/vm/py_interop/convert.hpp"
 
 namespace ombrel {

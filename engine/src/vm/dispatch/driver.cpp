@@ -4,9 +4,9 @@
 // the last error.
 #include <Python.h>
 
-#include "engine/src/vm/dispatch/counting.hpp"
-#include "engine/src/vm/dispatch/ops.hpp"
-#include "engine/src/vm/frame/native_scope.hpp"
+#include "engine/src/vm/code/counting.hpp"
+#include "engine/src/vm/state/ops.hpp"
+#include "engine/src/vm/code/native_scope.hpp"
 
 namespace ombrel {
 

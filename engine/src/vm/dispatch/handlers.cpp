@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "engine/src/vm/dispatch/counting.hpp"
-#include "engine/src/vm/dispatch/ops.hpp"
+#include "engine/src/vm/code/counting.hpp"
+#include "engine/src/vm/state/ops.hpp"
 #include "engine/src/vm/py_interop/convert.hpp"
 
 namespace ombrel {

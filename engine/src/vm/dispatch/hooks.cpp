@@ -5,8 +5,8 @@
 
 #include <cstdio>
 
-#include "engine/src/vm/dispatch/detach.hpp"
-#include "engine/src/vm/dispatch/ops.hpp"
+#include "engine/src/vm/code/detach.hpp"
+#include "engine/src/vm/state/ops.hpp"
 #include "engine/src/vm/jit/vm_jit.hpp"
 #include "engine/src/vm/py_interop/convert.hpp"
 #include "vm/src/value/parameter_words.hpp"

@@ -4,8 +4,8 @@
 // attribute and item instructions use them on every run.
 #include <Python.h>
 
-#include "engine/src/vm/dispatch/counting.hpp"
-#include "engine/src/vm/dispatch/ops.hpp"
+#include "engine/src/vm/code/counting.hpp"
+#include "engine/src/vm/state/ops.hpp"
 #include "engine/src/vm/py_interop/convert.hpp"
 
 namespace ombrel {

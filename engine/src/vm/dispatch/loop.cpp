@@ -12,15 +12,15 @@
 
 #include "engine/src/value/object_table.hpp"
 #include "engine/src/value/py_list.hpp"
-#include "engine/src/vm/dispatch/counting.hpp"
-#include "engine/src/vm/dispatch/detach.hpp"
-#include "engine/src/vm/dispatch/ops.hpp"
-#include "engine/src/vm/enums/enum_objects.hpp"
+#include "engine/src/vm/code/counting.hpp"
+#include "engine/src/vm/code/detach.hpp"
+#include "engine/src/vm/state/ops.hpp"
+#include "engine/src/vm/objects/enum_objects.hpp"
 #include "engine/src/vm/jit/vm_jit.hpp"
 #include "engine/src/vm/py_interop/convert.hpp"
-#include "engine/src/vm/structs/struct_objects.hpp"
+#include "engine/src/vm/objects/struct_objects.hpp"
 #include "engine/src/vm/host/seq_iter.hpp"
-#include "engine/src/vm/frame/native_scope.hpp"
+#include "engine/src/vm/code/native_scope.hpp"
 #include "core/src/arith/arith.hpp"
 
 namespace ombrel {
@@ -164,6 +164,24 @@ inline bool both_small(uint64_t a, uint64_t b) { return (((a & TAG_MASK) ^ BOX_M
     --vm.lent_words;
   else
     release_in(vm, v);
+}
+
+// Before an out-of-line body: the loop's next back edge keeps the lock (an
+// iteration that needed it will likely need it again). Out of line, as the
+// macros that call them are on every back edge and slow path.
+[[gnu::noinline]] void vm_reattach_for_slow(VMState& vm) {
+  vm.slow_since_edge = true;
+  vm_reattach();
+}
+
+// A loop's back edge: lets the lock go when the iteration just ended ran
+// entirely on the inline paths.
+[[gnu::noinline]] void vm_back_edge(VMState& vm) {
+  if (vm.slow_since_edge) {
+    vm.slow_since_edge = false;
+    return;
+  }
+  vm_release_lock();
 }
 
 // An item of an exact list or tuple as the loop reads it in place, as the

@@ -5,11 +5,11 @@
 #include <fmt/format.h>
 
 #include "engine/src/value/object_table.hpp"
-#include "engine/src/vm/dispatch/counting.hpp"
+#include "engine/src/vm/code/counting.hpp"
 #include "engine/src/vm/dispatch/host_objects.hpp"
-#include "engine/src/vm/dispatch/ops.hpp"
+#include "engine/src/vm/state/ops.hpp"
 #include "engine/src/vm/host/seq_iter.hpp"
-#include "engine/src/vm/frame/native_scope.hpp"
+#include "engine/src/vm/code/native_scope.hpp"
 #include "engine/src/vm/py_interop/convert.hpp"
 
 namespace ombrel {

@@ -5,12 +5,12 @@
 #include <fmt/format.h>
 
 #include "engine/src/value/module_namespace.hpp"
-#include "engine/src/vm/structs/hash_lookup.hpp"
+#include "engine/src/vm/objects/hash_lookup.hpp"
 #include "engine/src/value/object_table.hpp"
-#include "engine/src/vm/dispatch/counting.hpp"
+#include "engine/src/vm/code/counting.hpp"
 #include "engine/src/vm/dispatch/host_objects.hpp"
-#include "engine/src/vm/dispatch/ops.hpp"
-#include "engine/src/vm/frame/native_scope.hpp"
+#include "engine/src/vm/state/ops.hpp"
+#include "engine/src/vm/code/native_scope.hpp"
 #include "engine/src/vm/py_interop/convert.hpp"
 #include "tools/src/suggest/suggest.hpp"
 

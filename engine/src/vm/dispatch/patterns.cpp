@@ -7,12 +7,12 @@
 #include <fmt/format.h>
 
 #include "engine/src/value/object_table.hpp"
-#include "engine/src/vm/dispatch/counting.hpp"
-#include "engine/src/vm/dispatch/ops.hpp"
-#include "engine/src/vm/enums/enum_objects.hpp"
-#include "engine/src/vm/frame/native_scope.hpp"
+#include "engine/src/vm/code/counting.hpp"
+#include "engine/src/vm/state/ops.hpp"
+#include "engine/src/vm/objects/enum_objects.hpp"
+#include "engine/src/vm/code/native_scope.hpp"
 #include "engine/src/vm/py_interop/convert.hpp"
-#include "engine/src/vm/structs/struct_objects.hpp"
+#include "engine/src/vm/objects/struct_objects.hpp"
 
 namespace ombrel {
 

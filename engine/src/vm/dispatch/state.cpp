@@ -1,14 +1,14 @@
-#include "engine/src/vm/dispatch/state.hpp"
-#include "engine/src/vm/dispatch/ops.hpp"
+#include "engine/src/vm/state/state.hpp"
+#include "engine/src/vm/state/ops.hpp"
 #include "engine/src/vm/jit/vm_jit.hpp"
 
 #include <Python.h>
 
 #include <cstring>
 
-#include "engine/src/vm/dispatch/counting.hpp"
-#include "engine/src/vm/frame/native_scope.hpp"
-#include "engine/src/vm/structs/struct_objects.hpp"
+#include "engine/src/vm/code/counting.hpp"
+#include "engine/src/vm/code/native_scope.hpp"
+#include "engine/src/vm/objects/struct_objects.hpp"
 
 namespace ombrel {
 

@@ -10,11 +10,11 @@
 #include <fmt/format.h>
 
 #include "engine/src/value/object_table.hpp"
-#include "engine/src/vm/dispatch/counting.hpp"
-#include "engine/src/vm/dispatch/ops.hpp"
-#include "engine/src/vm/frame/classes.hpp"
+#include "engine/src/vm/code/counting.hpp"
+#include "engine/src/vm/state/ops.hpp"
+#include "engine/src/vm/state/classes.hpp"
 #include "engine/src/vm/py_interop/convert.hpp"
-#include "engine/src/vm/structs/struct_objects.hpp"
+#include "engine/src/vm/objects/struct_objects.hpp"
 
 namespace ombrel {
 

@@ -1,4 +1,4 @@
-#include "engine/src/vm/frame/classes.hpp"
+#include "engine/src/vm/state/classes.hpp"
 
 #include <fmt/format.h>
 
@@ -9,11 +9,11 @@
 #include "engine/src/binding/slots.hpp"
 #include "engine/src/value/py_int.hpp"
 #include "engine/src/value/py_list.hpp"
-#include "engine/src/vm/dispatch/counting.hpp"
-#include "engine/src/vm/dispatch/detach.hpp"
-#include "engine/src/vm/dispatch/ops.hpp"
-#include "engine/src/vm/frame/native_scope.hpp"
-#include "engine/src/vm/function_table.hpp"
+#include "engine/src/vm/code/counting.hpp"
+#include "engine/src/vm/code/detach.hpp"
+#include "engine/src/vm/state/ops.hpp"
+#include "engine/src/vm/code/native_scope.hpp"
+#include "engine/src/vm/code/function_table.hpp"
 #include "engine/src/vm/host/hosts.hpp"
 #include "engine/src/vm/py_interop/convert.hpp"
 #include "vm/src/value/parameter_words.hpp"

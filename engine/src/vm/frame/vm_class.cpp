@@ -4,13 +4,13 @@
 #include "engine/src/binding/call.hpp"
 #include "engine/src/binding/convert.hpp"
 #include "engine/src/binding/slots.hpp"
-#include "engine/src/vm/dispatch/counting.hpp"
-#include "engine/src/vm/dispatch/ops.hpp"
-#include "engine/src/vm/frame/classes.hpp"
-#include "engine/src/vm/frame/native_scope.hpp"
+#include "engine/src/vm/code/counting.hpp"
+#include "engine/src/vm/state/ops.hpp"
+#include "engine/src/vm/state/classes.hpp"
+#include "engine/src/vm/code/native_scope.hpp"
 #include "engine/src/vm/jit/vm_jit.hpp"
 #include "engine/src/vm/py_interop/convert.hpp"
-#include "engine/src/vm/unified_compiler.hpp"
+#include "engine/src/vm/compile/unified_compiler.hpp"
 
 namespace ombrel {
 

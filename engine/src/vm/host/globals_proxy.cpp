@@ -3,8 +3,8 @@
 #include "engine/src/binding/call.hpp"
 #include "engine/src/binding/convert.hpp"
 #include "engine/src/binding/slots.hpp"
-#include "engine/src/vm/dispatch/ops.hpp"
-#include "engine/src/vm/struct_registry.hpp"
+#include "engine/src/vm/state/ops.hpp"
+#include "engine/src/vm/code/struct_registry.hpp"
 
 namespace ombrel {
 

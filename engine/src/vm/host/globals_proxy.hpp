@@ -5,7 +5,7 @@
 #include <Python.h>
 
 #include "engine/src/binding/class.hpp"
-#include "engine/src/vm/globals.hpp"
+#include "engine/src/vm/code/globals.hpp"
 
 namespace ombrel {
 

@@ -11,8 +11,8 @@
 #include <unordered_map>
 #include <utility>
 
-#include "engine/src/vm/code_object.hpp"
-#include "engine/src/vm/host.hpp"
+#include "engine/src/vm/code/code_object.hpp"
+#include "engine/src/vm/code/host.hpp"
 #include "engine/src/vm/host/nd_processes.hpp"
 #include "vm/src/value/string_hash.hpp"
 

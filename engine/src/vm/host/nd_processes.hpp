@@ -11,8 +11,8 @@
 #include <memory>
 #include <vector>
 
-#include "engine/src/vm/globals.hpp"
-#include "engine/src/vm/host.hpp"
+#include "engine/src/vm/code/globals.hpp"
+#include "engine/src/vm/code/host.hpp"
 #include "vm/src/nd/worker_pool.hpp"
 
 namespace ombrel {

@@ -11,10 +11,10 @@
 #include <system_error>
 #include <thread>
 
-#include "engine/src/vm/dispatch/counting.hpp"
-#include "engine/src/vm/dispatch/detach.hpp"
-#include "engine/src/vm/dispatch/ops.hpp"
-#include "engine/src/vm/frame/classes.hpp"
+#include "engine/src/vm/code/counting.hpp"
+#include "engine/src/vm/code/detach.hpp"
+#include "engine/src/vm/state/ops.hpp"
+#include "engine/src/vm/state/classes.hpp"
 #include "engine/src/vm/host/hosts.hpp"
 #include "engine/src/vm/host/tbb_runner.hpp"
 #include "engine/src/vm/py_interop/convert.hpp"

@@ -8,8 +8,8 @@
 #include <functional>
 #include <vector>
 
-#include "engine/src/vm/globals.hpp"
-#include "engine/src/vm/host.hpp"
+#include "engine/src/vm/code/globals.hpp"
+#include "engine/src/vm/code/host.hpp"
 
 namespace ombrel {
 

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/src/vm/host.hpp"
+#include "engine/src/vm/code/host.hpp"
 #include "vm/src/freeze/frozen_value.hpp"
 
 namespace ombrel {

@@ -7,11 +7,11 @@
 
 #include "core/src/config/directories.hpp"
 #include "vm/src/jit/record/function_body.hpp"
-#include "engine/src/vm/dispatch/counting.hpp"
-#include "engine/src/vm/dispatch/ops.hpp"
-#include "engine/src/vm/dispatch/state.hpp"
-#include "engine/src/vm/frame/classes.hpp"
-#include "engine/src/vm/host.hpp"
+#include "engine/src/vm/code/counting.hpp"
+#include "engine/src/vm/state/ops.hpp"
+#include "engine/src/vm/state/state.hpp"
+#include "engine/src/vm/state/classes.hpp"
+#include "engine/src/vm/code/host.hpp"
 #include "vm/src/bytecode/stack_effect.hpp"
 #include "vm/src/bytecode/instruction.hpp"
 

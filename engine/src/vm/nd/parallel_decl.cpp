@@ -3,8 +3,8 @@
 #include "engine/src/binding/args.hpp"
 #include "engine/src/binding/call.hpp"
 #include "engine/src/binding/slots.hpp"
-#include "engine/src/vm/dispatch/counting.hpp"
-#include "engine/src/vm/frame/classes.hpp"
+#include "engine/src/vm/code/counting.hpp"
+#include "engine/src/vm/state/classes.hpp"
 #include "engine/src/vm/nd/vm_decl.hpp"
 
 namespace ombrel {

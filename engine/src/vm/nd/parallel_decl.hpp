@@ -14,8 +14,8 @@
 #include <unordered_map>
 
 #include "engine/src/binding/class.hpp"
-#include "engine/src/vm/code_object.hpp"
-#include "engine/src/vm/host.hpp"
+#include "engine/src/vm/code/code_object.hpp"
+#include "engine/src/vm/code/host.hpp"
 #include "engine/src/vm/nd/memo.hpp"
 
 namespace ombrel {

@@ -6,7 +6,7 @@
 #include "engine/src/binding/convert.hpp"
 #include "engine/src/binding/property.hpp"
 #include "engine/src/binding/slots.hpp"
-#include "engine/src/vm/host.hpp"
+#include "engine/src/vm/code/host.hpp"
 #include "engine/src/vm/nd/vm_decl.hpp"
 
 namespace ombrel {

@@ -10,8 +10,8 @@
 
 #include "engine/src/binding/class.hpp"
 #include "engine/src/vm/nd/memo.hpp"
-#include "engine/src/vm/code_object.hpp"
-#include "engine/src/vm/host.hpp"
+#include "engine/src/vm/code/code_object.hpp"
+#include "engine/src/vm/code/host.hpp"
 
 namespace ombrel {
 

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "engine/src/binding/convert.hpp"
-#include "engine/src/vm/frame/classes.hpp"
+#include "engine/src/vm/state/classes.hpp"
 
 namespace ombrel {
 

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "engine/src/binding/py.hpp"
-#include "engine/src/vm/code_object.hpp"
-#include "engine/src/vm/vm_error.hpp"
+#include "engine/src/vm/code/code_object.hpp"
+#include "engine/src/vm/code/vm_error.hpp"
 
 namespace ombrel {
 

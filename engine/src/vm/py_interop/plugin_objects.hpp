@@ -11,7 +11,7 @@
 #include <string>
 
 #include "engine/src/binding/class.hpp"
-#include "engine/src/vm/vm_error.hpp"
+#include "engine/src/vm/code/vm_error.hpp"
 #include "vm/src/plugin/plugin_host.hpp"
 
 namespace ombrel {

@@ -6,7 +6,7 @@
 
 #include "engine/src/binding/py.hpp"
 #include "engine/src/value/value.hpp"
-#include "engine/src/vm/code_object.hpp"
+#include "engine/src/vm/code/code_object.hpp"
 #include "vm/src/value/pure_value.hpp"
 
 namespace ombrel {

@@ -1,0 +1,198 @@
+#include "engine/src/vm/code/code_object.hpp"
+
+#include <Python.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <optional>
+
+#include "core/src/support/siphash.hpp"
+#include "vm/src/bytecode/stack_effect.hpp"
+#include "vm/src/value/string_hash.hpp"
+
+namespace ombrel {
+
+CodeObject::CodeObject(const CodeObject& o)
+    : bytecode(o.bytecode),
+      constants(o.constants),
+      names(o.names),
+      varnames(o.varnames),
+      defaults(o.defaults),
+      name(o.name),
+      freevars(o.freevars),
+      line_table(o.line_table),
+      patterns(o.patterns),
+      slotmap(o.slotmap),
+      nlocals(o.nlocals),
+      nargs(o.nargs),
+      complexity(o.complexity),
+      body_ir(o.body_ir),
+      vararg_idx(o.vararg_idx),
+      is_pure(o.is_pure) {
+  for (Value v : constants) v.incref();
+  for (Value v : defaults) v.incref();
+}
+
+CodeObject::~CodeObject() {
+  for (Value v : constants) v.decref();
+  for (Value v : defaults) v.decref();
+  if (const Prepared* p = executable_.p.load(std::memory_order_acquire))
+    for (size_t i = 0; i < names.size(); ++i) {
+      p->module_attrs[i].held.decref();
+      p->module_attrs[i].value.decref();
+    }
+}
+
+PyObject* CodeObject::py_name(uint32_t index) const {
+  PyObject*& slot = prepared().py_names[index];
+  if (!slot) [[unlikely]] {
+    const std::string& text = names[index];
+    PyObject* s = PyUnicode_FromStringAndSize(text.data(), Py_ssize_t(text.size()));
+    if (!s) return nullptr;
+    PyUnicode_InternInPlace(&s);
+    slot = s;
+  }
+  return slot;
+}
+
+
+const CodeObject::Prepared& CodeObject::prepare() const {
+  using bytecode::Instruction;
+  using O = bytecode::VmOpcode;
+  uint32_t n = uint32_t(bytecode.size());
+  auto clamp = [n](uint64_t target) { return uint32_t(std::min<uint64_t>(target, n)); };
+  auto* prepared = new Prepared{bytecode,
+                                {},
+                                std::make_unique<ScopeCache[]>(names.size()),
+                                std::make_unique<MethodCache[]>(names.size()),
+                                std::make_unique<FieldCache[]>(names.size()),
+                                std::make_unique<GlobalCache[]>(names.size()),
+                                vararg_idx < 0 && nargs <= nlocals ? nargs : ~uint64_t{0}};
+  prepared->py_names = std::make_unique<PyObject*[]>(names.size());
+  prepared->builtin_methods = std::make_unique<BuiltinMethodCache[]>(names.size());
+  prepared->module_attrs = std::make_unique<ModuleAttrCache[]>(names.size());
+  prepared->module_code = name == "<module>";
+  prepared->jit_gave_up = std::make_unique<std::atomic<std::uint8_t>[]>(bytecode.size());
+  std::vector<Instruction>* out = &prepared->code;
+  for (uint32_t i = 0; i < names.size(); ++i) {
+    prepared->name_hashes.push_back(StringHash{}(names[i]));
+    if (auto it = slotmap.find(names[i]); it != slotmap.end() && it->second < nlocals)
+      prepared->global_cache[i].slot = it->second;
+  }
+  // Copying binds every count from the last required parameter on: fewer
+  // arguments leave one missing (an error the general path reports), more
+  // are a surplus.
+  if (vararg_idx < 0 && nargs <= 8) {
+    uint32_t required = 0;
+    size_t first_default = nargs > defaults.size() ? nargs - defaults.size() : 0;
+    for (size_t i = 0; i < nargs && i < varnames.size(); ++i)
+      if (i < first_default || defaults[i - first_default].is_canary()) required = uint32_t(i + 1);
+    prepared->copy_min_args = required;
+    prepared->copy_arg_span = uint32_t(nargs) - required;
+  }
+  for (uint32_t i = 0; i < n; ++i) {
+    Instruction& ins = (*out)[i];
+    switch (bytecode::info(ins.op).arg) {
+      case bytecode::ArgKind::Target: ins.arg = clamp(ins.arg); break;
+      default: break;
+    }
+    switch (ins.op) {
+      case O::LoadConst:
+        if (ins.arg >= constants.size()) ins = {O(fused::PushNil), 0};
+        break;
+      case O::LoadLocal:
+      case O::LoadLocalAny:
+        if (ins.arg >= nlocals) ins = {O(fused::PushNil), 0};
+        break;
+      case O::StoreLocal:
+        if (ins.arg >= nlocals) ins = {O::PopTop, 0};
+        break;
+      case O::ForRangeInt: {
+        auto r = bytecode::unpack_for_range_int(ins.arg);
+        if (r.var_slot >= nlocals || r.stop_slot >= nlocals) ins = {O::Jump, clamp(uint64_t(i) + r.exit_offset)};
+        else if (uint64_t(i) + r.exit_offset > n) ins.arg = bytecode::with_range_exit(ins.arg, n - i);
+        break;
+      }
+      case O::ForRangeStep: {
+        auto r = bytecode::unpack_for_range_step(ins.arg);
+        if (r.var_slot >= nlocals) ins = {O::Jump, clamp(r.loop_start)};
+        else if (r.loop_start > n) ins = {O::Jump, n};
+        break;
+      }
+      default: break;
+    }
+  }
+  fuse(*this, *out, prepared->loop_blocks, prepared->field_updates);
+  prepared->frames_stay_plain = std::none_of(out->begin(), out->end(), [](const Instruction& ins) {
+    switch (uint8_t(ins.op)) {
+      case uint8_t(O::PushBlock): case uint8_t(O::PopBlock): case uint8_t(O::Break): case uint8_t(O::Continue):
+      case uint8_t(O::SetupExcept): case uint8_t(O::SetupFinally): case uint8_t(O::PopHandler):
+      case uint8_t(O::Raise): case uint8_t(O::CheckExcMatch): case uint8_t(O::LoadException):
+      case uint8_t(O::ResumeUnwind): case uint8_t(O::ClearException): case uint8_t(O::MatchPattern):
+      case uint8_t(O::MatchPatternVM): case uint8_t(O::MatchAssignPatternVM): case uint8_t(O::BindMatch):
+      case uint8_t(O::MatchFail): case uint8_t(O::TailCall): case uint8_t(O::Breakpoint):
+      case uint8_t(O::NdRecursion): case uint8_t(O::NdMap): case uint8_t(O::Broadcast): case uint8_t(O::Locals):
+      case fused::MatchArm: case fused::MatchArmBind: case fused::BlockElided: case fused::EndElided: case fused::LoopBlock:
+        return true;
+      default:
+        return false;
+    }
+  });
+  out->push_back({O(fused::End), 0});
+  Prepared* expected = nullptr;
+  if (!executable_.p.compare_exchange_strong(expected, prepared, std::memory_order_acq_rel)) {
+    delete prepared;
+    return *expected;
+  }
+  return *prepared;
+}
+
+namespace {
+
+struct Fnv1a {
+  uint64_t h = 0xcbf29ce484222325;
+  void byte(uint8_t b) {
+    h ^= b;
+    h *= 0x100000001b3;
+  }
+  void le(uint64_t v, int n) {
+    for (int i = 0; i < n; ++i) byte(uint8_t(v >> (8 * i)));
+  }
+};
+
+}  // namespace
+
+uint64_t CodeObject::code_hash() const {
+  return code_hash_cell.get([this] {
+    Fnv1a f;
+    for (const bytecode::Instruction& ins : bytecode) {
+      f.byte(uint8_t(ins.op));
+      f.le(ins.arg, 4);
+    }
+    for (Value v : constants) f.le(v.bits(), 8);
+    for (const std::string& n : names) {
+      for (char c : n) f.byte(uint8_t(c));
+      f.byte(0);
+    }
+    return f.h;
+  });
+}
+
+std::string CodeObject::fingerprint() const {
+  std::string bytes;
+  bytes.reserve(bytecode.size() * 5 + name.size() + 9);
+  auto le = [&](uint64_t v, int n) {
+    for (int i = 0; i < n; ++i) bytes.push_back(char(uint8_t(v >> (8 * i))));
+  };
+  for (const bytecode::Instruction& ins : bytecode) {
+    bytes.push_back(char(uint8_t(ins.op)));
+    le(ins.arg, 4);
+  }
+  bytes += name;
+  bytes.push_back('\xff');
+  le(nargs, 8);
+  return fmt::format("fn_{:016x}", siphash13_zero_key(bytes));
+}
+
+}  // namespace ombrel

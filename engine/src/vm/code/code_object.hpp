@@ -1,0 +1,346 @@
+#pragma once
+// One compiled unit (the top-level program, a function body or a lambda
+// body) as the virtual machine runs it, and the match patterns it carries.
+// Records are shared by atomic reference count (`CodeRef`): frames, function
+// entries and the Python `CodeObject` objects all hold the same record.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <tsl/ordered_map.h>
+
+#include "engine/src/value/value.hpp"
+#include "engine/src/vm/code/entry_hint.hpp"
+#include "engine/src/vm/code/fusing.hpp"
+#include "vm/src/bytecode/instruction.hpp"
+
+typedef struct _typeobject PyTypeObject;
+
+namespace ombrel {
+
+struct CodeObject;
+struct NativeScope;
+
+// A `Value` that owns one count of a counted word; copies take their own.
+class HeldValue {
+ public:
+  HeldValue() = default;
+  // Takes over the count the caller holds.
+  static HeldValue adopt(Value v) { return HeldValue(v); }
+  HeldValue(const HeldValue& o) : v_(o.v_) { v_.incref(); }
+  HeldValue(HeldValue&& o) noexcept : v_(std::exchange(o.v_, Value::nil())) {}
+  HeldValue& operator=(HeldValue o) noexcept {
+    std::swap(v_, o.v_);
+    return *this;
+  }
+  ~HeldValue() { v_.decref(); }
+  Value get() const { return v_; }
+
+ private:
+  explicit HeldValue(Value v) : v_(v) {}
+  Value v_;
+};
+
+struct VMPatternElement;
+
+// A compiled match pattern; kinds numbered as the compact dicts and the
+// compilers number them.
+struct VMPattern {
+  enum class Kind : uint8_t { Wildcard = 0, Literal = 1, Var = 2, Or = 3, Tuple = 4, Struct = 5, Enum = 6 };
+  // The star slot that binds nothing.
+  static constexpr uint64_t NO_SLOT = ~uint64_t{0};
+
+  Kind kind = Kind::Wildcard;
+  HeldValue literal;                           // Literal
+  uint64_t slot = 0;                           // Var
+  std::vector<VMPattern> alternatives;         // Or
+  std::vector<VMPatternElement> elements;      // Tuple
+  std::string name;                            // Struct: type name; Enum: enum name
+  std::vector<std::pair<std::string, uint64_t>> fields;  // Struct
+  std::optional<std::string> variant;          // Struct: union variant; Enum: variant name
+  // Enum: the symbol id of the qualified name in the symbol table with
+  // uid `symbols_uid` (0: none yet), so that a match need not build and
+  // look up the name each time.
+  mutable uint64_t symbols_uid = 0;
+  mutable uint32_t symbol_id = 0;
+  // Enum: the name is read when the match runs, as reading it would find
+  // it; the symbol above stands while it finds the same word. The word in
+  // the name's slot when the code has one (`name_slot`, -1: none, -2: not
+  // looked up) must be the one it held then; a name read from the slot
+  // needs nothing more (FROM_SLOT), one read from the globals needs their
+  // generation unchanged, and one read from a closure is read every time
+  // (~0).
+  static constexpr uint64_t FROM_SLOT = ~uint64_t{0} - 1;
+  mutable int64_t name_slot = -2;
+  mutable uint64_t resolved_bits = 0;
+  mutable uint64_t resolved_generation = ~uint64_t{0};
+};
+
+struct VMPatternElement {
+  bool star = false;
+  uint64_t slot = 0;                 // star
+  std::optional<VMPattern> pattern;  // not star
+};
+
+// A 64-bit hash computed on first request and never changed after. Racing
+// first requests compute the same value, so the last store is as good as the
+// first.
+class HashCell {
+ public:
+  HashCell() = default;
+  HashCell(const HashCell&) {}  // a copy is a new record: its hash is computed afresh
+  HashCell& operator=(const HashCell&) { return *this; }
+  template <class F>
+  uint64_t get(F&& compute) const {
+    if (ready_.load(std::memory_order_acquire)) return value_;
+    uint64_t h = compute();
+    value_ = h;
+    ready_.store(true, std::memory_order_release);
+    return h;
+  }
+
+ private:
+  mutable std::atomic<bool> ready_{false};
+  mutable uint64_t value_ = 0;
+};
+
+
+// Where a closure scope held a name when it was last looked up: scope ids
+// are never reused and captured entries never move, so a matching id names
+// the entry without a hash lookup.
+struct ScopeCache {
+  uint64_t scope_id = 0;
+  uint32_t index = 0;
+  const Value* value = nullptr;  // the entry's value (a deque element: it stays put)
+  // The entry is the scope's binding of its own function (while the scope's
+  // `self_name` is still set: a rebinding clears it for good).
+  bool self = false;
+  // With a null `value`: the scope held no such name while it had this many
+  // entries (entries are only ever added, so the same count means it still
+  // holds none).
+  uint32_t missing_at_size = 0;
+};
+
+// The method a struct type gives a name, from the last method call through
+// that name: the type's uid (never reused) and its method (borrowed; types
+// never change or die while their registry lives, and a registry the uid
+// was found in is alive).
+struct MethodCache {
+  uint64_t type_uid = 0;
+  PyObject* method = nullptr;
+  // Set when the method is a VM function that a plain frame can run (a type
+  // without parents needs no `super`): its code and closure as the
+  // function holds them, which live as long as the method does. The loop
+  // then calls it without looking at the function object.
+  const std::shared_ptr<CodeObject>* code = nullptr;
+  const std::shared_ptr<NativeScope>* closure = nullptr;
+  // The type's field count: an instance with fewer fields takes the general
+  // path.
+  uint32_t fields = 0;
+};
+
+// The method a builtin type (str, list, dict and the like, whose types
+// cannot change) gives a name, from the last method call through that name:
+// the type and its descriptor, both borrowed (static types and their
+// dictionaries live as long as the interpreter).
+struct BuiltinMethodCache {
+  // How a method descriptor's C function takes its arguments, when it is
+  // called straight rather than through the descriptor.
+  enum Direct : uint8_t { NONE, FASTCALL, ONE_ARG, NO_ARGS };
+  PyTypeObject* type = nullptr;
+  PyObject* descr = nullptr;
+  bool unbound = false;  // a method descriptor: called with the receiver first
+  Direct direct = NONE;
+  void (*function)() = nullptr;  // the C function of a direct call
+  // `list.append` of the exact list type, which only stores a reference:
+  // no Python code can run under it.
+  bool list_append = false;
+};
+
+// The field a struct type names by a name, from the last attribute access
+// through that name (NO_FIELD: none).
+struct FieldCache {
+  static constexpr uint32_t NO_FIELD = ~uint32_t{0};
+  uint64_t type_uid = 0;
+  uint32_t index = NO_FIELD;
+};
+
+// The attribute a module namespace, whose entries never change, gave for a
+// name at the last read through it: the namespace's word and the value's,
+// each holding a count of the cache's own (nil: none yet).
+struct ModuleAttrCache {
+  PyObject* module = nullptr;  // kept alive by `held`
+  Value held, value;
+};
+
+// What StoreScope resolves of a name once: the code's own slot for it
+// (NO_SLOT: none) and where the last store found it in the exports and in
+// the host's globals.
+struct GlobalCache {
+  static constexpr uint32_t NO_SLOT = ~uint32_t{0};
+  uint32_t slot = NO_SLOT;
+  EntryHint exports, globals;
+};
+
+class Globals;
+
+// Where a code object's `len` resolved to the builtin `len` when last looked
+// up through a frame's closure: the closure scope (and its parent scope, if
+// a closure too) had no entry of that name while it held this many, the
+// state's exports had none under this layout stamp, and the globals ending
+// the chain held the builtin in this entry. Entries are only ever added to
+// scopes and a layout stamp names one map, so while all of these still
+// hold, so does the answer. Checked and filled with the interpreter lock.
+struct LenCache {
+  uint64_t scope_id = 0;  // never a scope's id
+  uint32_t scope_size = 0, outer_size = 0;
+  const NativeScope* outer = nullptr;  // kept by the scope matched by id
+  uint64_t exports_stamp = 0;
+  const Globals* globals = nullptr;  // kept by the scope chain
+  EntryHint entry;
+  uint64_t bits = 0;  // the word the entry held
+};
+
+struct CodeObject {
+  std::vector<bytecode::Instruction> bytecode;
+  std::vector<Value> constants;  // each holds one count
+  std::vector<std::string> names;
+  std::vector<std::string> varnames;
+  std::vector<Value> defaults;   // each holds one count
+  std::string name = "<module>";
+  std::vector<std::string> freevars;
+  bytecode::LineTable line_table;
+  std::vector<VMPattern> patterns;
+  tsl::ordered_map<std::string, uint32_t> slotmap;
+  uint64_t nlocals = 0;
+  uint64_t nargs = 0;
+  uint64_t complexity = 0;
+  HashCell code_hash_cell;
+  std::shared_ptr<const std::string> body_ir;  // 1 followed by the body's IR binary form
+  int32_t vararg_idx = -1;
+  bool is_pure = false;
+
+ private:
+  struct Prepared {
+    std::vector<bytecode::Instruction> code;
+    std::vector<size_t> name_hashes;
+    std::unique_ptr<ScopeCache[]> scope_cache;    // one per name
+    std::unique_ptr<MethodCache[]> method_cache;  // one per name
+    std::unique_ptr<FieldCache[]> field_cache;    // one per name
+    std::unique_ptr<GlobalCache[]> global_cache;  // one per name
+    uint64_t fast_argc;
+    // Positional counts that bind by copying: [min, min + span]; none
+    // (min past any count) with varargs or more than 8 parameters.
+    uint32_t copy_min_args = UINT32_MAX;
+    uint32_t copy_arg_span = 0;
+    std::unique_ptr<PyObject*[]> py_names = nullptr;  // one per name, made on first use
+    std::unique_ptr<BuiltinMethodCache[]> builtin_methods = nullptr;  // one per name
+    std::unique_ptr<ModuleAttrCache[]> module_attrs = nullptr;  // one per name
+    std::unique_ptr<std::atomic<std::uint8_t>[]> jit_gave_up = nullptr;  // one per instruction
+    mutable std::atomic<std::uint8_t> jit_function_gave_up{0};
+    bool module_code = false;  // a program's own code, not a function's
+    // No instruction that opens a block, a handler or a match, or that
+    // replaces the frame's code: a frame this code runs, entered with
+    // nothing but its locals, holds nothing more when it returns.
+    bool frames_stay_plain = false;
+    mutable LenCache len_cache{};
+    std::vector<LoopBlock> loop_blocks{};
+    std::vector<FieldUpdate> field_updates{};
+  };
+  const Prepared& prepared() const {
+    if (auto* p = executable_.p.load(std::memory_order_acquire)) [[likely]]
+      return *p;
+    return prepare();
+  }
+  const Prepared& prepare() const;
+  // Built on first use; a copied or moved record builds its own.
+  struct ExecCell {
+    std::atomic<Prepared*> p{nullptr};
+    ExecCell() = default;
+    ExecCell(const ExecCell&) {}
+    ExecCell& operator=(const ExecCell&) { return *this; }
+    ~ExecCell() { delete p.load(std::memory_order_relaxed); }
+  };
+  mutable ExecCell executable_;
+
+ public:
+
+  // The instructions as the dispatch loop runs them: checked once, so that
+  // the loop needs no bounds tests. Out-of-range jump targets point at a
+  // final fused::End; loads beyond the constants or locals push nil; stores
+  // beyond the locals drop the value; range-loop instructions naming slots
+  // beyond the locals become the jumps they then amount to. Pairs that run
+  // fused start with a private opcode and keep their partner in place, so
+  // a jump to the partner and every instruction index stay as written.
+  const bytecode::Instruction* executable() const { return prepared().code.data(); }
+  // Whether `argc` positional arguments fill the parameters (defaults
+  // included) with no surplus and no varargs: such a call copies them into
+  // the first locals and cannot fail to bind.
+  bool binds_by_copy(uint32_t argc) const {
+    const Prepared& p = prepared();
+    return argc - p.copy_min_args <= p.copy_arg_span;
+  }
+  // The hash of each name as the VM's name maps (`StringHash`) compute it.
+  size_t name_hash(uint32_t index) const { return prepared().name_hashes[index]; }
+  // The argument count that binds by plain copy (every parameter given
+  // positionally, no variadic one); no count matches when there is a
+  // variadic parameter.
+  uint64_t fast_argc() const { return prepared().fast_argc; }
+  // The closure-load cache of name `index` (written under the interpreter
+  // lock like everything the loop touches).
+  ScopeCache& scope_cache(uint32_t index) const { return prepared().scope_cache[index]; }
+  MethodCache& method_cache(uint32_t index) const { return prepared().method_cache[index]; }
+  FieldCache& field_cache(uint32_t index) const { return prepared().field_cache[index]; }
+  FieldCache* field_caches() const { return prepared().field_cache.get(); }
+  BuiltinMethodCache& builtin_method_cache(uint32_t index) const { return prepared().builtin_methods[index]; }
+  GlobalCache& global_cache(uint32_t index) const { return prepared().global_cache[index]; }
+  ModuleAttrCache& module_attr_cache(uint32_t index) const { return prepared().module_attrs[index]; }
+  LenCache& len_cache() const { return prepared().len_cache; }
+  const LoopBlock& loop_block(uint32_t index) const { return prepared().loop_blocks[index]; }
+  const FieldUpdate* field_updates() const { return prepared().field_updates.data(); }
+  bool is_module_code() const { return prepared().module_code; }
+  bool frames_stay_plain() const { return prepared().frames_stay_plain; }
+  // Name `index` as an interned Python string, made on first use under the
+  // interpreter lock and kept for the process (interned strings are
+  // immortal); null with the Python error set when it cannot be made.
+  PyObject* py_name(uint32_t index) const;
+  // Loop headers the JIT gave up on (nothing to compile there, or nothing
+  // it can enter), for every VM running this code: their tests and back
+  // edges skip the JIT at the cost of one load.
+  // One mark per instruction, for the dispatch loop to keep at hand.
+  const std::atomic<std::uint8_t>* jit_marks() const { return prepared().jit_gave_up.get(); }
+  void jit_give_up(uint64_t pc) const {
+    if (pc < bytecode.size()) prepared().jit_gave_up[pc].store(1, std::memory_order_relaxed);
+  }
+  // The same for calls of the function through its handles: its body has
+  // nothing the JIT compiles, and such calls take the plain path.
+  bool jit_function_given_up() const { return prepared().jit_function_gave_up.load(std::memory_order_relaxed); }
+  void jit_give_up_function() const { prepared().jit_function_gave_up.store(1, std::memory_order_relaxed); }
+
+  CodeObject() = default;
+  CodeObject(const CodeObject& o);
+  CodeObject(CodeObject&&) noexcept = default;
+  CodeObject& operator=(const CodeObject&) = delete;
+  CodeObject& operator=(CodeObject&&) = delete;
+  ~CodeObject();
+
+  // FNV-1a over the instructions (opcode byte, argument little-endian), the
+  // constant words and the names (each followed by a zero byte).
+  uint64_t code_hash() const;
+  // "fn_" and 16 hex digits of SipHash-1-3 (zero key) over the instructions,
+  // the name, 0xFF and nargs: stable across runs, blind to constants.
+  std::string fingerprint() const;
+  // The source position of instruction `pc`, 0 past the line table.
+  uint32_t position(uint64_t pc) const { return pc < line_table.size() ? line_table[pc] : 0; }
+};
+
+using CodeRef = std::shared_ptr<CodeObject>;
+
+// A finished record in a new shared allocation holding one reference.
+inline CodeRef share_code_object(CodeObject&& record) { return std::make_shared<CodeObject>(std::move(record)); }
+
+}  // namespace ombrel

@@ -1,0 +1,528 @@
+#include "engine/src/vm/code/fusing.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <optional>
+#include <string_view>
+
+#include "engine/src/vm/code/code_object.hpp"
+#include "vm/src/bytecode/stack_effect.hpp"
+
+namespace ombrel {
+
+namespace {
+// Whether the value the load at `at` pushes is read by nothing but the
+// instruction `reader` accepts (given how many values lie from it up), within
+// a few straight-line instructions that `passes` lets through and that only
+// work above it.
+template <class Reader, class Passes>
+bool feeds_only(const std::vector<bytecode::Instruction>& code, uint32_t at, Reader reader, Passes passes) {
+  int64_t above = 1;  // the loaded value and what lies on it
+  for (size_t j = at + 1; j < code.size() && j <= at + 32; ++j) {
+    const bytecode::Instruction& ins = code[j];
+    if (uint8_t(ins.op) == fused::PushNil) {
+      ++above;
+      continue;
+    }
+    if (std::optional<bool> r = reader(ins, above)) return *r;
+    if (!passes(ins.op)) return false;
+    const bytecode::StackEffect e = bytecode::stack_effect(ins);
+    if (e.pops >= above) return false;
+    above += e.pushes - e.pops;
+  }
+  return false;
+}
+
+// The same for the callee of a Call. Jumps, blocks, stores and returns end
+// the search.
+bool feeds_call_only(const std::vector<bytecode::Instruction>& code, uint32_t at) {
+  using O = bytecode::VmOpcode;
+  auto reader = [](const bytecode::Instruction& ins, int64_t above) -> std::optional<bool> {
+    if (ins.op == O::Call && int64_t(ins.arg) + 1 == above) return true;
+    return std::nullopt;
+  };
+  return feeds_only(code, at, reader, [](O op) {
+    switch (op) {
+      case O::Call: case O::LoadConst: case O::LoadLocal: case O::LoadLocalAny: case O::LoadScope:
+      case O::LoadGlobal: case O::Nop: case O::Add: case O::Sub: case O::Mul: case O::Div: case O::FloorDiv:
+      case O::Mod: case O::Pow: case O::Neg: case O::Pos: case O::Not: case O::BNot: case O::Eq: case O::Ne:
+      case O::Lt: case O::Le: case O::Gt: case O::Ge: case O::BAnd: case O::BOr: case O::BXor: case O::LShift:
+      case O::RShift: case O::In: case O::NotIn: case O::Is: case O::IsNot: case O::ToBool: case O::TypeOf:
+      case O::GetAttr: case O::GetItem: case O::BuildList: case O::BuildTuple: case O::BuildSet:
+      case O::BuildDict: case O::BuildString: case O::BuildSlice: case O::FormatValue: case O::CallKw:
+      case O::CallMethod:
+        return true;
+      default:
+        return false;
+    }
+  });
+}
+
+// The same for the receiver of a SetAttr of one of the code's `names`
+// names, through instructions that run inline or call out only through the
+// loop's out-of-line bodies (loads, field reads and operators): none of them
+// stores a local, so only code reached out of line could rebind it.
+bool feeds_set_attr_only(const std::vector<bytecode::Instruction>& code, uint32_t at, size_t names) {
+  using O = bytecode::VmOpcode;
+  auto reader = [names](const bytecode::Instruction& ins, int64_t above) -> std::optional<bool> {
+    if (ins.op == O::SetAttr) return above == 2 && ins.arg < names;
+    return std::nullopt;
+  };
+  return feeds_only(code, at, reader, [](O op) {
+    switch (op) {
+      case O::LoadConst: case O::LoadLocal: case O::LoadScope: case O::GetAttr: case O::Add: case O::Sub:
+      case O::Mul: case O::Div: case O::FloorDiv: case O::Mod: case O::Pow: case O::Neg: case O::Pos:
+      case O::BNot: case O::Eq: case O::Ne: case O::Lt: case O::Le: case O::Gt: case O::Ge: case O::BAnd:
+      case O::BOr: case O::BXor: case O::LShift: case O::RShift:
+        return true;
+      default:
+        return false;
+    }
+  });
+}
+
+// Instructions whose inline paths store no local and jump nowhere. Their
+// out-of-line bodies may run user code, which reaches a frame's locals only
+// through closures the frame made, or as a callee's module stores reaching
+// the bottom frame.
+bool stores_no_local(bytecode::VmOpcode op) {
+  using O = bytecode::VmOpcode;
+  switch (op) {
+    case O::LoadLocal: case O::LoadConst: case O::LoadScope: case O::DupTop: case O::PopTop: case O::RotTwo:
+    case O::Add: case O::Sub: case O::Mul: case O::Div: case O::FloorDiv: case O::Mod: case O::Pow:
+    case O::Neg: case O::Pos: case O::Not: case O::Eq: case O::Ne: case O::Lt: case O::Le: case O::Gt:
+    case O::Ge: case O::Is: case O::IsNot: case O::In: case O::NotIn: case O::BAnd: case O::BOr:
+    case O::BXor: case O::BNot: case O::LShift: case O::RShift: case O::ToBool: case O::GetItem:
+    case O::GetAttr: case O::Nop:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Marks the blocks fused::BlockElided may leave out.
+void mark_elided_blocks(std::vector<bytecode::Instruction>& code) {
+  using O = bytecode::VmOpcode;
+  const size_t n = code.size();
+  for (const bytecode::Instruction& ins : code)
+    if (ins.op == O::MakeFunction) return;
+  // Where jumps land, and the instruction after (a match arm's miss skips
+  // the PopTop it lands on).
+  std::vector<uint8_t> lands(n + 2, 0);
+  auto land = [&](uint64_t t) {
+    t = std::min<uint64_t>(t, n);
+    lands[t] = lands[t + 1] = 1;
+  };
+  for (size_t i = 0; i < n; ++i) {
+    const bytecode::Instruction& ins = code[i];
+    // The body's own block is already marked with a private number here; it
+    // has no target, and the opcode table only has rows for written opcodes.
+    if (uint8_t(ins.op) > bytecode::OPCODE_COUNT) continue;
+    if (bytecode::info(ins.op).arg == bytecode::ArgKind::Target) land(ins.arg);
+    else if (ins.op == O::ForRangeInt) land(i + bytecode::unpack_for_range_int(ins.arg).exit_offset);
+    else if (ins.op == O::ForRangeStep) land(bytecode::unpack_for_range_step(ins.arg).loop_start);
+  }
+  for (size_t i = 0; i < n; ++i) {
+    const uint32_t slot = code[i].arg;
+    if (code[i].op != O::PushBlock || slot >= 0x10000) continue;
+    uint32_t stored = ELIDED_NO_STORE;
+    size_t j = i + 1;
+    for (; j < n && code[j].op != O::PopBlock; ++j) {
+      const bytecode::Instruction& ins = code[j];
+      if (lands[j]) break;
+      if (ins.op == O::StoreLocal) {
+        if (ins.arg >= slot || (stored != ELIDED_NO_STORE && stored != ins.arg)) break;
+        stored = ins.arg;
+      } else if (!stores_no_local(ins.op)) {
+        break;
+      }
+    }
+    if (j >= n || code[j].op != O::PopBlock || code[j].arg != 0 || lands[j]) continue;
+    code[i] = {O(fused::BlockElided), slot | (stored << 16)};
+    code[j] = {O(fused::EndElided), 0};
+    i = j;
+  }
+}
+
+// The same for a Python object read by a `+`, an item read's container or
+// an item store's container or key, through instructions that run inline or
+// call out only through the loop's out-of-line bodies.
+bool feeds_object_operand_only(const std::vector<bytecode::Instruction>& code, uint32_t at) {
+  using O = bytecode::VmOpcode;
+  auto reader = [](const bytecode::Instruction& ins, int64_t above) -> std::optional<bool> {
+    if (ins.op == O::Add && above <= 2) return true;
+    if (ins.op == O::GetItem && ins.arg != 1 && above == 2) return true;
+    if (ins.op == O::SetItem && (above == 2 || above == 3)) return true;
+    return std::nullopt;
+  };
+  return feeds_only(code, at, reader, [](O op) {
+    switch (op) {
+      case O::LoadConst: case O::LoadLocal: case O::LoadScope: case O::GetAttr: case O::GetItem: case O::Add:
+      case O::Sub: case O::Mul: case O::Div: case O::FloorDiv: case O::Mod: case O::Pow: case O::Neg: case O::Pos:
+      case O::BNot: case O::Eq: case O::Ne: case O::Lt: case O::Le: case O::Gt: case O::Ge: case O::BAnd:
+      case O::BOr: case O::BXor: case O::LShift: case O::RShift:
+        return true;
+      default:
+        return false;
+    }
+  });
+}
+// Where a written instruction may go besides the next one (none for the
+// VM's own opcodes, none of which jumps).
+std::optional<uint64_t> jump_target(const bytecode::Instruction& ins, size_t at) {
+  using O = bytecode::VmOpcode;
+  if (uint8_t(ins.op) >= fused::PushNil) return std::nullopt;
+  if (ins.op == O::ForRangeInt) return at + bytecode::unpack_for_range_int(ins.arg).exit_offset;
+  if (ins.op == O::ForRangeStep) return bytecode::unpack_for_range_step(ins.arg).loop_start;
+  if (bytecode::info(ins.op).arg == bytecode::ArgKind::Target) return ins.arg;
+  return std::nullopt;
+}
+
+// Instructions a loop block's body may hold (besides stores of locals and
+// jumps, checked apart): none stores a local inline, and what they run out
+// of line reaches the frame's locals only through closures.
+bool loop_body_op(bytecode::VmOpcode op) {
+  using O = bytecode::VmOpcode;
+  if (stores_no_local(op)) return true;
+  switch (uint8_t(op)) {
+    case fused::PushNil: case fused::BlockElided: case fused::EndElided: return true;
+    default: break;
+  }
+  switch (op) {
+    case O::TypeOf: case O::LoadLocalAny: case O::StoreLocal: case O::SetAttr: case O::SetItem: case O::Jump:
+    case O::JumpIfFalse: case O::JumpIfTrue: case O::JumpIfFalseOrPop: case O::JumpIfTrueOrPop: case O::JumpIfNone:
+    case O::JumpIfNotNoneOrPop: case O::GetIter: case O::ForIter: case O::ForRangeInt: case O::ForRangeStep:
+    case O::Call: case O::CallKw: case O::CallMethod: case O::BuildList: case O::BuildTuple: case O::BuildSet:
+    case O::BuildDict: case O::BuildSlice: case O::BuildString: case O::FormatValue: case O::UnpackSequence:
+    case O::UnpackEx: case O::Return: case O::PushBlock: case O::PopBlock:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Marks the blocks fused::LoopBlock runs, into `blocks`. Runs after
+// mark_elided_blocks, before any other executable form.
+void mark_loop_blocks(std::vector<bytecode::Instruction>& code, uint64_t nlocals, std::vector<LoopBlock>& blocks) {
+  using O = bytecode::VmOpcode;
+  const size_t n = code.size();
+  for (const bytecode::Instruction& ins : code)
+    if (ins.op == O::MakeFunction || ins.op == O::PatchClosure) return;
+  auto opens = [](const bytecode::Instruction& ins) { return ins.op == O::PushBlock || ins.op == O(fused::BlockElided); };
+  auto closes = [](const bytecode::Instruction& ins) { return ins.op == O::PopBlock || ins.op == O(fused::EndElided); };
+  for (size_t i = 0; i < n; ++i) {
+    const uint32_t slot = code[i].arg;
+    if (code[i].op != O::PushBlock || (slot >> 31)) continue;
+    size_t j = i + 1;
+    for (int depth = 0; j < n; ++j) {
+      if (opens(code[j])) ++depth;
+      else if (closes(code[j]) && depth-- == 0) break;
+    }
+    if (j >= n || code[j].op != O::PopBlock || code[j].arg != 0) continue;
+    LoopBlock b{slot, 0, 0, 0};
+    auto store = [&](uint64_t local) {
+      if (local >= nlocals) return false;
+      if (local >= slot) {
+        if (local - slot >= 63) return false;
+        b.above |= uint64_t(1) << (local - slot);
+      } else {
+        if (local >= 64) return false;
+        b.below |= uint64_t(1) << local;
+      }
+      b.top = std::max<uint32_t>(b.top, uint32_t(local + 1));
+      return true;
+    };
+    bool ok = true;
+    for (size_t k = i + 1; k < j && ok; ++k) {
+      const bytecode::Instruction& ins = code[k];
+      ok = loop_body_op(ins.op);
+      if (ok && ins.op == O::StoreLocal) ok = store(ins.arg);
+      if (ok && ins.op == O::ForRangeStep) ok = store(bytecode::unpack_for_range_step(ins.arg).var_slot);
+      if (ok)
+        if (auto t = jump_target(ins, k)) ok = *t > i && *t <= j;
+    }
+    for (size_t k = 0; k < n && ok; ++k) {
+      if (k >= i && k <= j) continue;
+      if (auto t = jump_target(code[k], k)) ok = !(*t > i && *t <= j);
+    }
+    if (!ok) continue;
+    code[i] = {O(fused::LoopBlock), uint32_t(blocks.size())};
+    blocks.push_back(b);
+  }
+}
+
+// The field update fused::FieldUpdate runs for the lent receiver at `at`, read
+// from the code before any pair is fused.
+std::optional<FieldUpdate> match_field_update(const std::vector<bytecode::Instruction>& code, uint32_t at,
+                                              size_t names, const std::vector<Value>& constants) {
+  using O = bytecode::VmOpcode;
+  const size_t n = code.size();
+  auto op_at = [&](size_t j) { return j < n ? code[j].op : O(fused::End); };
+  auto arith = [](O op) -> std::optional<uint8_t> {
+    switch (op) {
+      case O::Add: return 0;
+      case O::Sub: return 1;
+      case O::Mul: return 2;
+      case O::Div: return 3;
+      default: return std::nullopt;
+    }
+  };
+  // One operand from `j` on, `j` moved past it.
+  auto operand = [&](size_t& j) -> std::optional<FieldOperand> {
+    if (op_at(j) == O::LoadConst && constants[code[j].arg].is_double())
+      return FieldOperand{FieldOperand::Const, code[j++].arg, 0};
+    if (op_at(j) != O::LoadLocal) return std::nullopt;
+    uint32_t local = code[j++].arg;
+    if (op_at(j) != O::GetAttr) return FieldOperand{FieldOperand::Local, local, 0};
+    if (code[j].arg >= names) return std::nullopt;
+    return FieldOperand{FieldOperand::Field, local, code[j++].arg};
+  };
+  FieldUpdate u;
+  const uint32_t recv = code[at].arg;
+  size_t j = at + 1;
+  if (op_at(j) != O::LoadLocal || code[j].arg != recv || op_at(j + 1) != O::GetAttr || code[j + 1].arg >= names)
+    return std::nullopt;
+  const uint32_t name = code[j + 1].arg;
+  j += 2;
+  auto x = operand(j);
+  if (!x) return std::nullopt;
+  u.x = *x;
+  if (auto only = arith(op_at(j))) {
+    u.outer = *only;
+    ++j;
+  } else {
+    auto y = operand(j);
+    auto inner = arith(op_at(j));
+    auto outer = arith(op_at(j + 1));
+    if (!y || !inner || !outer) return std::nullopt;
+    u.y = *y;
+    u.inner = *inner;
+    u.outer = *outer;
+    j += 2;
+  }
+  if (op_at(j) != O::SetAttr || code[j].arg != name) return std::nullopt;
+  u.length = uint32_t(j + 1 - at);
+  return u;
+}
+}  // namespace
+
+void fuse(const CodeObject& code, std::vector<bytecode::Instruction>& code_out, std::vector<LoopBlock>& loop_blocks,
+          std::vector<FieldUpdate>& field_updates) {
+  using bytecode::Instruction;
+  using O = bytecode::VmOpcode;
+  std::vector<Instruction>* out = &code_out;
+  const uint32_t n = uint32_t(code.bytecode.size());
+  const uint64_t nlocals = code.nlocals;
+  const auto& names = code.names;
+  const auto& constants = code.constants;
+  const auto& bytecode = code.bytecode;
+  if (n >= 3 && (*out)[0].op == O::PushBlock && (*out)[0].arg >= nlocals && !((*out)[0].arg >> 31) &&
+      (*out)[n - 2].op == O::PopBlock && (*out)[n - 2].arg == 0 && (*out)[n - 1].op == O::Return) {
+    (*out)[0].op = O(fused::BodyBlock);
+    (*out)[n - 2].op = O(fused::BodyBlock);
+  }
+  mark_elided_blocks(*out);
+  mark_loop_blocks(*out, nlocals, loop_blocks);
+  // Scope loads read only as a call's callee (all marked at once: a marked
+  // load is no longer one the scan lets through).
+  std::vector<uint32_t> callee_loads;
+  for (uint32_t i = 0; i < n; ++i)
+    if ((*out)[i].op == O::LoadScope && (*out)[i].arg < names.size() && feeds_call_only(*out, i))
+      callee_loads.push_back(i);
+  for (uint32_t i : callee_loads) (*out)[i].op = O(fused::LoadScopeCallee);
+  // Struct receivers lent by their local (all marked at once, as above).
+  std::vector<uint32_t> receivers;
+  for (uint32_t i = 0; i < n; ++i)
+    if ((*out)[i].op == O::LoadLocal && feeds_set_attr_only(*out, i, names.size())) receivers.push_back(i);
+  for (uint32_t i : receivers) (*out)[i].op = O(fused::LoadLocalRecv);
+  // Float field updates through those receivers.
+  for (uint32_t i : receivers) {
+    const size_t index = field_updates.size();
+    if ((*out)[i].arg > FIELD_UPDATE_LOCAL_MASK || index > (~uint32_t{0} >> FIELD_UPDATE_INDEX_SHIFT)) continue;
+    if (auto u = match_field_update(*out, i, names.size(), constants)) {
+      (*out)[i] = {O(fused::FieldUpdate), (*out)[i].arg | uint32_t(index) << FIELD_UPDATE_INDEX_SHIFT};
+      field_updates.push_back(*u);
+    }
+  }
+  // Method calls on a receiver and arguments read straight from locals and
+  // constants; their argument loads stay as written and join no pair.
+  std::vector<bool> taken(n, false);
+  for (uint32_t i = 0; i + 1 < n; ++i) {
+    if ((*out)[i].op != O::LoadLocal) continue;
+    uint32_t k = 0;
+    while (k < LOCAL_CALL_METHOD_MAX_ARGS && i + 1 + k < n &&
+           ((*out)[i + 1 + k].op == O::LoadLocal || (*out)[i + 1 + k].op == O::LoadConst))
+      ++k;
+    if (i + 1 + k >= n) break;
+    const Instruction& call = (*out)[i + 1 + k];
+    if (call.op == O::CallMethod && (call.arg & 0xffff) == k && (call.arg >> 16) < names.size()) {
+      (*out)[i].op = O(fused::LocalCallMethod + k);
+      for (uint32_t j = i; j <= i + k; ++j) taken[j] = true;
+      i += k;
+    }
+  }
+  // Fusion looks only at what the checks above left: a load or store they
+  // turned into another instruction takes part in no pair.
+  for (uint32_t i = 0; i + 1 < n; ++i) {
+    if (taken[i]) continue;
+    Instruction& ins = (*out)[i];
+    const Instruction& next = (*out)[i + 1];
+    O third = i + 2 < n ? (*out)[i + 2].op : O(fused::End);
+    if (ins.op == O::LoadLocal) {
+      if (next.op == O::GetAttr && next.arg < names.size()) ins.op = O(fused::LoadLocalAttr);
+      else if (next.op == O::StoreLocal) ins.op = O(fused::CopyLocal);
+      else if (next.op == O::LoadLocal && third == O::Add) ins.op = O(fused::LocalLocalAdd);
+      else if (next.op == O::LoadLocal && third == O::Sub) ins.op = O(fused::LocalLocalSub);
+      else if (next.op == O::LoadLocal && third == O::Mul) ins.op = O(fused::LocalLocalMul);
+      else if (next.op == O::LoadLocal && third == O::GetItem && (*out)[i + 2].arg != 1)
+        ins.op = O(fused::LocalLocalItem);
+      else if (next.op == O::LoadConst && third == O::Add) ins.op = O(fused::LocalConstAdd);
+      else if (next.op == O::LoadConst && third == O::Sub) ins.op = O(fused::LocalConstSub);
+      else if (next.op == O::LoadConst && third == O::Mod) ins.op = O(fused::LocalConstMod);
+      else if (next.op == O::LoadConst && third == O::Lt && i + 3 < n && (*out)[i + 3].op == O::JumpIfFalse)
+        ins.op = O(fused::LocalConstLtJump);
+      else if (next.op == O::LoadConst && third == O::Lt) ins.op = O(fused::LocalConstLt);
+      else if (next.op == O::LoadConst && third == O::Eq && i + 3 < n && (*out)[i + 3].op == O::JumpIfFalse)
+        ins.op = O(fused::LocalConstEqJump);
+    } else if (next.op == O::StoreLocal && (ins.op == O::Add || ins.op == O::Sub || ins.op == O::Mul ||
+                                            ins.op == O::Div)) {
+      ins.op = O(ins.op == O::Add   ? fused::AddStore
+                 : ins.op == O::Sub ? fused::SubStore
+                 : ins.op == O::Mul ? fused::MulStore
+                                    : fused::DivStore);
+    } else if (ins.op == O::ForIter && next.op == O::StoreLocal) {
+      ins.op = O(fused::ForIterStore);
+    } else if (ins.op == O::LoadConst && next.op == O::Mod) {
+      ins.op = O(fused::ConstMod);
+    } else if (ins.op == O::LoadConst && next.op == O::PopTop) {
+      ins.op = O(fused::ConstPop);
+    } else if (ins.op == O::DupTop && next.op == O::StoreLocal) {
+      ins.op = O(fused::DupStore);
+    } else if (ins.op == O::DupTop && next.op == O::MatchPatternVM && third == O::DupTop && i + 3 < n &&
+               (*out)[i + 3].op == O::JumpIfNone) {
+      bool bind = i + 5 < n && (*out)[i + 4].op == O::BindMatch && (*out)[i + 5].op == O::PopTop;
+      ins.op = O(bind ? fused::MatchArmBind : fused::MatchArm);
+    }
+  }
+  // Objects lent to the `+`, item read or item store that alone reads them.
+  // The search reads the written code (fused forms run as written or skip
+  // exactly their partners, with the same effect on the stack); loads taken
+  // into a fused form above stay as they are.
+  std::vector<uint32_t> lent;
+  for (uint32_t i = 0; i < n; ++i) {
+    const Instruction& ins = (*out)[i];
+    bool object_const = ins.op == O::LoadConst && constants[ins.arg].is(ValueTag::Object);
+    if (!taken[i] && (ins.op == O::LoadLocal || object_const) && feeds_object_operand_only(bytecode, i))
+      lent.push_back(i);
+  }
+  for (uint32_t i : lent) (*out)[i].op = O((*out)[i].op == O::LoadLocal ? fused::LoadLocalLent : fused::LoadConstLent);
+  // `len` of a local, once every other form is settled: its load and call
+  // stay as written for the general path.
+  for (uint32_t i = 0; i + 2 < n; ++i) {
+    const Instruction& ins = (*out)[i];
+    if (ins.op == O(fused::LoadScopeCallee) && names[ins.arg] == "len" && (*out)[i + 1].op == O::LoadLocal &&
+        (*out)[i + 2].op == O::Call && (*out)[i + 2].arg == 1)
+      (*out)[i].op = O(fused::LenLocal);
+  }
+  // Lent loads in pairs, each load in one pair at most.
+  for (uint32_t i = 0; i + 1 < n; ++i) {
+    if ((*out)[i].op == O(fused::LoadLocalLent) && (*out)[i + 1].op == O(fused::LoadLocalLent)) {
+      (*out)[i].op = O(fused::LoadLocalLentPair);
+      ++i;
+    }
+  }
+}
+
+namespace {
+
+// The steps of a row's "written" column; "..." ends what the table fixes.
+std::vector<std::string_view> steps_of(std::string_view written) {
+  std::vector<std::string_view> steps;
+  while (!written.empty()) {
+    size_t space = written.find(' ');
+    steps.push_back(written.substr(0, space));
+    written = space == std::string_view::npos ? std::string_view{} : written.substr(space + 1);
+  }
+  return steps;
+}
+
+bool step_admits(std::string_view step, bytecode::VmOpcode op) {
+  std::string_view name = bytecode::info(op).name;
+  while (!step.empty()) {
+    size_t bar = step.find('|');
+    if (step.substr(0, bar) == name) return true;
+    step = bar == std::string_view::npos ? std::string_view{} : step.substr(bar + 1);
+  }
+  return false;
+}
+
+std::string site_check(const CodeObject& code, uint32_t at, const bytecode::FusedInfo& row, uint32_t offset) {
+  const auto& written = code.bytecode;
+  uint32_t pc = at;
+  int net = 0;
+  bool whole = true;
+  for (std::string_view step : steps_of(row.written)) {
+    if (step == "...") {
+      whole = false;
+      break;
+    }
+    uint32_t repeat = step == "args" ? offset : 1;
+    for (uint32_t k = 0; k < repeat; ++k, ++pc) {
+      if (pc >= written.size())
+        return fmt::format("{}: {} runs past the end of the code", at, row.name);
+      bytecode::VmOpcode op = written[pc].op;
+      if (!step_admits(step == "args" ? "LoadLocal|LoadConst" : step, op))
+        return fmt::format("{}: {} stands where {} is written at {}", at, row.name, bytecode::info(op).name, pc);
+      auto e = bytecode::stack_effect(written[pc]);
+      net += e.pushes - e.pops;
+    }
+  }
+  if (whole && net != row.net)
+    return fmt::format("{}: {} leaves the stack {:+}, its sequence {:+}", at, row.name, row.net, net);
+  return {};
+}
+
+}  // namespace
+
+std::string check_executable(const CodeObject& code) {
+  const bytecode::Instruction* exec = code.executable();
+  const uint32_t n = uint32_t(code.bytecode.size());
+  if (uint8_t(exec[n].op) != fused::End) return fmt::format("{}: the copy does not end with End", n);
+  for (uint32_t i = 0; i < n; ++i) {
+    uint8_t op = uint8_t(exec[i].op);
+    const bytecode::FusedInfo* row = bytecode::fused_info(op);
+    if (!row) {
+      // Bounds checks turn a store beyond the locals into a PopTop and a
+      // range loop over missing slots into the jump it amounts to.
+      bytecode::VmOpcode w = code.bytecode[i].op;
+      bool rewritten = (w == bytecode::VmOpcode::StoreLocal && op == uint8_t(bytecode::VmOpcode::PopTop)) ||
+                       ((w == bytecode::VmOpcode::ForRangeInt || w == bytecode::VmOpcode::ForRangeStep) &&
+                        op == uint8_t(bytecode::VmOpcode::Jump));
+      if (op != uint8_t(w) && !rewritten)
+        return fmt::format("{}: {} stands where {} is written", i, bytecode::info(exec[i].op).name,
+                           bytecode::info(w).name);
+      continue;
+    }
+    if (row->number == fused::End) return fmt::format("{}: End inside the code", i);
+    if (auto e = site_check(code, i, *row, op - row->number); !e.empty()) return e;
+  }
+  return {};
+}
+
+std::string executable_listing(const CodeObject& code) {
+  const bytecode::Instruction* exec = code.executable();
+  std::string out;
+  for (size_t i = 0; i <= code.bytecode.size(); ++i) {
+    uint8_t op = uint8_t(exec[i].op);
+    std::string name;
+    if (const bytecode::FusedInfo* row = bytecode::fused_info(op))
+      name = row->width > 1 ? fmt::format("{}/{}", row->name, op - row->number) : std::string(row->name);
+    else
+      name = std::string(bytecode::info(exec[i].op).name);
+    out += fmt::format("{:>4}: {} {}\n", i, name, exec[i].arg);
+  }
+  return out;
+}
+
+}  // namespace ombrel

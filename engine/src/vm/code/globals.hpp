@@ -1,0 +1,133 @@
+#pragma once
+// `Globals`: the globals of a standalone run, one insertion-ordered map from
+// name to `Value`, shared by the standalone host, every `GlobalsProxy` made
+// from it and the thread's current-globals slot.
+//
+// Counting: the map holds one count of every counted word it stores, taken
+// when the word goes in and dropped when it is replaced, removed or the map
+// dies. Readers get the stored word itself and take their own count when
+// they keep it. Struct handles are counted in the struct registry of the
+// owning VM (the thread's active registry when no owner was set).
+// A dropped count can run Python code (a proxy's finalizer) that reaches
+// these globals again, so every write finishes before it drops anything.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <tsl/ordered_map.h>
+
+#include "engine/src/value/value.hpp"
+#include "engine/src/vm/code/entry_hint.hpp"
+#include "vm/src/value/string_hash.hpp"
+#include "vm/src/value/thread_tables.hpp"
+
+namespace ombrel {
+
+class StructRegistry;
+class FunctionTable;
+
+// A VM's tables, shared with what outlives a run (globals, their proxies).
+struct TablesLink {
+  ThreadTables tables;  // all empty once the VM is gone
+  bool alive() const { return tables.structs || tables.symbols || tables.enums || tables.functions; }
+};
+using TablesLinkRef = std::shared_ptr<TablesLink>;
+
+class Globals {
+ public:
+  using Map = tsl::ordered_map<std::string, Value, StringHash, std::equal_to<>>;
+
+  Globals() = default;
+  Globals(const Globals&) = delete;
+  Globals& operator=(const Globals&) = delete;
+  ~Globals();
+
+  // The stored word, or none when the name is unbound.
+  std::optional<Value> get(std::string_view name) const;
+  bool contains(std::string_view name) const;
+  // A hint naming the entry of `name` (false when unbound), and the word an
+  // entry named by a hint holds while the layout has not changed.
+  bool find_entry(std::string_view name, EntryHint& hint) const;
+  const Value* at(const EntryHint& hint) const {
+    return hint.stamp == stamp_ && hint.index < map_.size() ? &map_.nth(hint.index)->second : nullptr;
+  }
+  // Replaces in place (the name keeps its position) or appends; takes a
+  // count of `value` and drops the count of the word it replaces.
+  void set(std::string_view name, Value value);
+  // The same, through a hint that a previous call left (a hint of another
+  // map or layout is looked up again and rewritten).
+  void set(std::string_view name, Value value, EntryHint& hint);
+  // Moves the last entry into the removed entry's position; a missing name
+  // is no error.
+  void remove(std::string_view name);
+  size_t size() const { return map_.size(); }
+  const Map& entries() const { return map_; }
+  // Drops every entry (a group of globals and functions that only hold
+  // each other is taken apart this way).
+  void clear();
+
+  // The tables of the VM that owns these globals: values stored here are
+  // counted and converted through them. The executor sets the link when it
+  // makes its host; the VM empties it when it dies.
+  void set_owner(TablesLinkRef owner) { owner_ = std::move(owner); }
+  const TablesLinkRef& owner() const { return owner_; }
+
+ private:
+  void take(Value v) const;
+  void drop(Value v) const;
+
+  Map map_;
+  uint64_t stamp_ = new_layout_stamp();  // renewed when an entry is added or removed
+  StructRegistry* registry() const;
+  FunctionTable& functions() const;
+  TablesLinkRef owner_;
+};
+
+using GlobalsRef = std::shared_ptr<Globals>;
+
+// Drops a hold on globals that something outside the program had (a
+// finished pipeline, a Python object). Functions stored in the globals hold
+// them through their scopes, so when nothing else holds any of that group,
+// the group is taken apart here (see FunctionTable).
+void release_kept_globals(GlobalsRef globals);
+
+// A hold on globals from outside the program, released as above.
+class KeptGlobals {
+ public:
+  KeptGlobals() = default;
+  KeptGlobals(GlobalsRef globals) : globals_(std::move(globals)) {}
+  KeptGlobals(const KeptGlobals&) = default;
+  KeptGlobals(KeptGlobals&&) noexcept = default;
+  KeptGlobals& operator=(KeptGlobals other) noexcept {
+    std::swap(globals_, other.globals_);
+    return *this;
+  }
+  ~KeptGlobals() {
+    if (globals_) release_kept_globals(std::move(globals_));
+  }
+  const GlobalsRef& get() const { return globals_; }
+  operator const GlobalsRef&() const { return globals_; }
+
+ private:
+  GlobalsRef globals_;
+};
+
+// The thread's current-globals slot: the `Globals` of the standalone run in
+// progress on this thread, empty between runs.
+GlobalsRef current_globals();
+void set_current_globals(GlobalsRef globals);
+// The same slot without a reference: for comparing with one already held.
+const Globals* peek_current_globals();
+
+// While an ND thread-mode item runs on this thread: the program's globals
+// it was started from, which the closures of the program's functions end
+// in. A closure read that reaches them reads the item's own globals (the
+// current ones) instead, and a closure store there is left to the item's
+// host, which writes the item's copy: nothing an item assigns reaches the
+// program or another item. Null outside items.
+const Globals*& nd_item_globals_source();
+
+}  // namespace ombrel

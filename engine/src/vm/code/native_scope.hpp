@@ -1,0 +1,62 @@
+#pragma once
+// The closure scope of VM functions: the values a function captured when it
+// was made, a link to the scope around it (another closure scope, the Python
+// globals dict or the standalone `Globals`), and the names that were patched
+// in afterwards so that functions can call each other. A chain belongs to
+// the thread of the VM that made it.
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+
+#include <tsl/ordered_map.h>
+
+#include "engine/src/vm/code/host.hpp"
+#include "vm/src/value/string_hash.hpp"
+
+namespace ombrel {
+
+struct NativeScope {
+  using Map = tsl::ordered_map<std::string, Value, StringHash, std::equal_to<>>;
+
+  ScopeRef parent;
+  Map captured;  // each value holds one count; entries are added, never removed
+  // Unique over the process's life (an address can be reused): with an
+  // entry's index it names a captured slot for the loads' caches.
+  const uint64_t id = next_id.fetch_add(1, std::memory_order_relaxed);
+  static inline std::atomic<uint64_t> next_id{1};
+  std::unordered_set<std::string, StringHash, std::equal_to<>> patched;
+  // The frame activation that made the scope (its state's id, its depth and
+  // its activation number; 0: none): a write to a captured name also
+  // reaches that frame's variable while the activation lasts.
+  uint64_t maker_state = 0, maker_activation = 0;
+  size_t maker_depth = 0;
+  // The name under which the function owning this scope finds itself; its
+  // entry holds no count (see FunctionTable). Empty once it is rebound.
+  std::string self_name;
+
+  NativeScope(Map captured_values, ScopeRef parent_scope)
+      : parent(std::move(parent_scope)), captured(std::move(captured_values)) {}
+  NativeScope(const NativeScope&) = delete;
+  NativeScope& operator=(const NativeScope&) = delete;
+  ~NativeScope();
+
+  // The value the chain gives `name`, with one count for the caller: a nil
+  // entry in a closure scope is skipped, a nil entry in the globals counts.
+  std::optional<Value> lookup(std::string_view name) const;
+  // Writes into the nearest link that holds `name`, whatever its value;
+  // false when none does. Takes its own count of `value`. `holder` gets the
+  // closure scope that captured the name (none for a dict link).
+  bool store_existing(std::string_view name, Value value, NativeScope** holder = nullptr);
+  // Adds or replaces `name` here and records it as patched; takes over the
+  // caller's count of `value`.
+  void define(std::string_view name, Value value);
+  // Binds the owning function's own word under `name`, without a count.
+  void bind_self(std::string_view name, Value function);
+  // The non-nil captured values into `dict`; false with the Python error set.
+  bool copy_into_dict(PyObject* dict) const;
+};
+
+}  // namespace ombrel

@@ -1,0 +1,160 @@
+#pragma once
+// The Python faces of structs: `OmbrelStruct` (one instance: a tree-walking
+// instance itself, or a view of a VM instance holding a count on its slot)
+// and `OmbrelStructType` (a struct type, callable as its constructor).
+#include <Python.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/src/mro/traits.hpp"
+#include "engine/src/binding/class.hpp"
+#include "engine/src/value/value.hpp"
+#include "engine/src/vm/code/struct_registry.hpp"
+#include "engine/src/vm/objects/hash_lookup.hpp"
+
+namespace ombrel {
+
+using PyMethodMap = MethodMap<py::Owned>;
+// Method maps never change once made, so every copy of a proxy shares them.
+using SharedMethods = std::shared_ptr<const PyMethodMap>;
+using SharedNames = std::shared_ptr<const std::vector<std::string>>;
+
+// One count on a registry slot, given back when the holder dies: through the
+// registry that issued it and only on that registry's thread (elsewhere, or
+// once that registry is gone, nothing is touched).
+class SlotRef {
+ public:
+  SlotRef() = default;
+  // Takes over a count already taken.
+  explicit SlotRef(StructHandle h) : h_(std::move(h)) {}
+  SlotRef(SlotRef&& o) noexcept : h_(std::exchange(o.h_, {})), owner_(std::exchange(o.owner_, nullptr)) {}
+  SlotRef& operator=(SlotRef&& o) noexcept {
+    if (this != &o) {
+      reset();
+      h_ = std::exchange(o.h_, {});
+      owner_ = std::exchange(o.owner_, nullptr);
+    }
+    return *this;
+  }
+  ~SlotRef() { reset(); }
+  explicit operator bool() const { return h_.link != nullptr; }
+  const StructHandle& handle() const { return h_; }
+  uint32_t slot() const { return h_.slot; }
+  // The registry when it is the thread's active one.
+  StructRegistry* in_active() const;
+  // A second count on the same slot, or an empty ref when the registry is
+  // not usable here.
+  SlotRef share() const;
+  void reset();
+  // Lists `proxy` (the object whose record holds this ref) with the
+  // registry, which gives it the instance's values before it goes.
+  void note_owner(PyObject* proxy);
+  // Forgets the handle without giving the count back: the registry is going.
+  void abandon();
+
+ private:
+  StructHandle h_;
+  PyObject* owner_ = nullptr;
+};
+
+// A proxy with a registry handle is a view of the live instance: its fields
+// are read from and written to the registry slot, and `field_values` stays
+// empty until the registry goes (then it takes the instance's last values).
+// A proxy without a handle (a tree-walking instance) holds its values.
+struct OmbrelStructRecord {
+  std::string type_name;
+  SharedNames field_names;
+  std::vector<py::Owned> field_values;
+  SharedMethods methods;
+  SharedMethods static_methods;
+  SlotRef registry_handle;
+  py::Owned struct_type;
+  bool hashed = false;
+};
+
+struct OmbrelStructClass {
+  static constexpr const py::ClassInfo& info = py::info(py::ClassId::OmbrelStruct);
+  using Record = OmbrelStructRecord;
+  static PyMethodDef* methods();
+  static void slots(std::vector<PyType_Slot>& s);
+};
+using OmbrelStructType = py::Class<OmbrelStructClass>;
+
+struct OmbrelStructTypeRecord {
+  std::string type_name;
+  SharedNames field_names;
+  std::vector<py::Owned> defaults;  // empty: required
+  SharedMethods methods;
+  SharedMethods static_methods;
+  std::vector<std::string> parents;
+  std::vector<std::string> mro;
+  AbstractSet abstract_methods;
+  py::Owned init;
+  // The registry type's `uid` for a type the VM defined (0 otherwise): maps
+  // keyed by a type object's address check it, since a freed type's address
+  // can come back as another object.
+  uint64_t uid = 0;
+};
+
+struct OmbrelStructTypeClass {
+  static constexpr const py::ClassInfo& info = py::info(py::ClassId::OmbrelStructType);
+  using Record = OmbrelStructTypeRecord;
+  static PyMethodDef* methods();
+  static PyGetSetDef* getset();
+  static void slots(std::vector<PyType_Slot>& s);
+};
+using OmbrelStructTypeType = py::Class<OmbrelStructTypeClass>;
+
+SharedMethods share_methods(PyMethodMap map);
+// The proxy's field values in field order (new references): the live
+// instance's when the proxy is a view of one, else its own.
+py::Result<std::vector<py::Owned>> struct_field_values(const OmbrelStructRecord& r);
+// Gives every proxy of `registry`'s instances their instance's values, so
+// that they outlive it; run while the registry's state is still the
+// thread's tables.
+void detach_struct_proxies(StructRegistry& registry);
+
+SharedNames share_names(std::vector<std::string> names);
+
+// The proxy of a VM instance (one more count on its slot for the proxy; no
+// field is read, so crossing costs the same for any graph), or
+// a RuntimeError "struct instance #{} not found" / "struct type #{} not
+// found" as a Python error.
+py::Result<PyObject*> struct_instance_to_py(StructRegistry& registry, uint32_t slot);
+// A proxy as a VM struct value in the active registry: its own slot back
+// (one more count) when it came from there, else a new instance of the
+// active registry's type of that name. None when it cannot enter (no active
+// registry, no such type): the caller keeps it as an object.
+std::optional<std::expected<Value, PyError>> struct_proxy_to_value(PyObject* proxy);
+// What that gives for a proxy of a live instance of `active`, the running
+// state's registry (the thread's active one): the handle with one more
+// count. None, with nothing changed, for any other proxy.
+std::optional<Value> struct_proxy_in_borrowed(PyObject* proxy, StructRegistry& active);
+// The same for a caller holding the interpreter lock that runs no code
+// between here and its use of the handle: every change of a proxy's record
+// is made under the lock, so a record nobody borrows mutably is read in
+// place, without the borrow's two locked operations. A handle taken under
+// `active`'s own link names `active` itself; any other goes the long way.
+[[gnu::always_inline]] inline std::optional<Value> struct_proxy_in(PyObject* proxy, StructRegistry& active) {
+  if constexpr (py::INTERPRETER_LOCK) {
+    if (OmbrelStructType::flag_value(proxy) != py::EXCLUSIVE) [[likely]] {
+      const OmbrelStructRecord& r = OmbrelStructType::record(proxy);
+      const StructHandle& h = r.registry_handle.handle();
+      if (h.link == active.link() && h.link->thread == std::this_thread::get_id()) [[likely]] {
+        if (!active.incref_live(h.slot, r.hashed)) return std::nullopt;
+        return Value::struct_slot(h.slot);
+      }
+    }
+  }
+  return struct_proxy_in_borrowed(proxy, active);
+}
+
+// The name an operand error gives a Python object: a struct proxy's struct,
+// an enum variant's enum, else the Python type's name.
+std::string program_type_name(PyObject* o);
+
+}  // namespace ombrel

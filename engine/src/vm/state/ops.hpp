@@ -1,0 +1,324 @@
+#pragma once
+// The out-of-line instruction bodies and the frame driver. The dispatch loop
+// keeps the hot paths (small integers, floats, locals, constants, jumps,
+// range loops, calls of function handles) inline and hands every other case
+// to one of these, with the frame's stack size and pc written back first.
+#include <Python.h>
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string_view>
+
+#include "engine/src/vm/code/counting.hpp"
+#include "engine/src/vm/state/state.hpp"
+#include "vm/src/value/internal_fault.hpp"
+
+namespace ombrel {
+
+// An owned reference released with a plain Py_DECREF: the dispatch loop
+// always holds the interpreter lock, so the deferred-release test of
+// `py::Owned` (a thread-state read) is not needed in the instruction bodies.
+class LockedRef {
+ public:
+  LockedRef() = default;
+  static LockedRef steal(PyObject* o) { return LockedRef(o); }
+  LockedRef(LockedRef&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+  LockedRef& operator=(LockedRef&& o) noexcept {
+    std::swap(p_, o.p_);
+    return *this;
+  }
+  LockedRef(const LockedRef&) = delete;
+  ~LockedRef() { Py_XDECREF(p_); }
+  PyObject* get() const { return p_; }
+  PyObject* release() { return std::exchange(p_, nullptr); }
+  explicit operator bool() const { return p_ != nullptr; }
+
+ private:
+  explicit LockedRef(PyObject* p) : p_(p) {}
+  PyObject* p_ = nullptr;
+};
+
+// What an out-of-line body asks the loop to do next.
+enum class Step : uint8_t {
+  Next,    // continue in the same frame (stack and pc reloaded from it)
+  Switch,  // another frame is current now
+  Fail,    // leave the loop with `vm.error`
+};
+
+// --- runs (driver.cpp)
+std::expected<Value, VmError> run_dispatch_loop(VMState& vm, VMHost& host);
+std::expected<Value, VmError> run_frames(VMState& vm, VMHost& host);
+// run_frames once the loop has left with `error`.
+std::expected<Value, VmError> run_frames_after(VMState& vm, VMHost& host, VmError error);
+// Binds `args` (their counts move into the frame) and runs `code` as the
+// bottom frame of a new run with the state's tables installed.
+std::expected<Value, VmError> run_code(VMState& vm, VMHost& host, CodeRef code, Value* args, size_t nargs,
+                                       NativeScopeRef closure, PyObject* kwargs = nullptr);
+// run_code for a caller that runs the same code again and again on a state
+// renewed after each run (VMState::renew), whose tables it has installed
+// and whose arguments it has checked against the parameters: the bottom
+// frame keeps `code` and `closure` from one run to the next.
+std::expected<Value, VmError> run_kept_code(VMState& vm, VMHost& host, const CodeRef& code, const NativeScopeRef& closure,
+                                            Value* args, size_t nargs);
+// The same for a bottom frame the caller has entered and bound itself.
+std::expected<Value, VmError> run_entered_kept(VMState& vm, VMHost& host);
+// The bottom frame of a kept run that ended with a value: when it holds no
+// more than its stack, its locals and blocks that saved nothing, its values
+// go and its locals stay unbound, so that the next run of the same code
+// enters it as it is (Frame::enter_kept); any other frame is left to the
+// usual unwinding. Whether the frame was left so.
+inline bool leave_kept_frame(VMState& vm) {
+  Frame& f = vm.frame_store[0];
+  // Tested together: one branch for the pointers, one for the flags (a
+  // broadcast leaves a frame per element).
+  if ((uintptr_t(f.pending.get()) | uintptr_t(f.py_ref.get()) | uintptr_t(f.super_context.get())) != 0) return false;
+  if ((unsigned(!f.keeps_refs) | unsigned(f.discard_result) | unsigned(f.has_match_bindings) |
+       unsigned(f.operator_call.has_value())) != 0)
+    return false;
+  if (!f.handlers.empty() || !f.saved_exceptions.empty()) return false;
+  for (const BlockEntry& b : f.blocks)
+    if (!b.saved.empty()) return false;
+  uint32_t n = f.stack.size();
+  f.stack.set_size(0);
+  for (uint32_t i = 0; i < n; ++i) release(f.stack[i]);
+  // Most locals hold numbers: only a counted word goes to release.
+  for (Value& v : f.locals)
+    if (Value old = std::exchange(v, Value::unbound()); holds_count(old.bits())) [[unlikely]]
+      release(old);
+  f.blocks.clear();
+  f.pc = 0;
+  f.activation = 0;
+  vm.depth = 0;
+  return true;
+}
+
+// Ends a kept run whose bottom frame returned: the frame is left ready for
+// the next run of its code when it can be, everything else unwound. Inline:
+// a broadcast ends a run per element. Whether the bottom frame was left
+// ready: entered again, it is what Frame::enter_kept would make of it.
+inline bool close_kept_run(VMState& vm) {
+  bool ready = vm.depth == 1 && leave_kept_frame(vm);
+  vm.unwind_all();
+  if (!vm.unwound_codes.empty()) [[unlikely]]
+    vm.unwound_codes.clear();
+  return ready;
+}
+
+bool find_handler(VMState& vm, VMHost& host, Frame& f, VmError& e);
+void record_error_context(VMState& vm, const VmError& e);
+// The `finally` record of an error that has no exception record of its own.
+std::optional<ExceptionInfo> exception_info_from_error(const VmError& e);
+VmError vm_error_from_type_name(std::string_view name, std::string message);
+// The source position of the instruction before `f.pc`.
+inline uint32_t position_of(const Frame& f) { return f.code && f.pc ? f.code->position(f.pc - 1) : 0; }
+// Pops the finished current frame and pushes `value` (its count moves) to
+// the caller unless the frame discards its result.
+void return_to_caller(VMState& vm, Value value);
+// Brings the module frame's slots up to the exports written since it last
+// looked (vm.depth == 1).
+void reread_written_exports(VMState& vm);
+// Completes the ND recursion call whose frame just returned `value`.
+void finish_nd_recur_call(VMState& vm, Value value);
+// Settles the ND recursion calls whose frames an error left (frame depth at
+// or past `keep`): their handles' depths go down, no result is stored.
+void drop_nd_recur_calls(VMState& vm, uint64_t keep);
+// Whether returning `value` from the current frame settles a thread-pool
+// recur handle's call without the interpreter lock (its memo takes the
+// result as a word); the frame itself must hold nothing beyond its values.
+bool nd_return_is_detached(VMState& vm, Value value);
+// A recur handle's call from a run that has let the interpreter lock go:
+// done here when the handle is a thread-pool one with VM code and its first
+// argument a plain word, else none, with nothing changed.
+std::optional<Step> call_handle_detached(VMState& vm, Frame& f, uint32_t argc);
+
+// Bumped by every store of a module-level variable, process-wide; a call
+// into Python that saw it move re-reads the module's variables.
+extern std::atomic<uint64_t> globals_generation;
+
+// Pushes the value of a new Python object (the reference is consumed); a
+// null object or a failed conversion fails with the Python error.
+Step push_new_object(VMState& vm, PyObject* owned);
+
+// --- frames and calls (calls.cpp)
+// Frames live on the heap, so without a bound a runaway recursion grows
+// until the system kills the process; past this depth it is an error the
+// program can report (twice the deepest recursion the tests run).
+inline constexpr size_t MAX_CALL_DEPTH = 200'000;
+// `args` counts move into the frame; no keywords when `kwargs` is null.
+// Python's TypeError for surplus positional arguments and unknown or
+// repeated keywords; none when the arguments fit (missing ones take their
+// defaults or None).
+std::optional<VmError> arity_error(const CodeObject& c, size_t npos, PyObject* kwargs);
+// Binds arguments that fit (see `arity_error`) into a new frame's locals.
+void bind_arguments(Frame& f, Value* args, size_t nargs, PyObject* kwargs);
+Step call_function_handle(VMState& vm, VMHost& host, Frame& f, uint32_t argc);
+Step op_call(VMState& vm, VMHost& host, uint32_t argc);
+Step op_call_kw(VMState& vm, VMHost& host, uint32_t arg);
+Step op_tail_call(VMState& vm, VMHost& host, uint32_t argc);
+Step op_call_method(VMState& vm, VMHost& host, uint32_t arg);
+// The method that name `name_index` of `code` finds on a string or builtin
+// container type (kept with the code, one type per name), or null with no
+// error set for any other type or a name it lacks: the same object an
+// attribute read would bind, since such types cannot change.
+const BuiltinMethodCache* builtin_method_of(const CodeObject& code, uint32_t name_index, PyTypeObject* type);
+// The method `cache` holds, called with `argv[1]` (the receiver) and the
+// `n - 1` arguments after it (`argv[0]` free for the vectorcall offset): a
+// new reference, or null with the Python error set.
+PyObject* call_cached_method(const BuiltinMethodCache& cache, PyObject** argv, size_t n, const CodeObject& code,
+                             uint32_t name_index);
+Step op_return_slow(VMState& vm, VMHost& host);
+// Calls a Python callable with `args` (their counts are released) and pushes
+// the result; `is_call` for `Call`, which re-reads module variables after it.
+Step call_python(VMState& vm, VMHost& host, PyObject* callee, std::vector<Value>& args, PyObject* kwargs, bool is_call);
+// Gives a method frame the `super` of `receiver` (a struct instance whose
+// type has parents): the methods of the types after `owner` (or after the
+// type itself) in its method resolution order.
+std::optional<VmError> attach_super_context(VMState& vm, Value receiver, const std::string* owner, Frame& callee);
+// The struct that defines method `name` of `type`, when another one does.
+inline const std::string* method_owner(const StructType& type, std::string_view name) {
+  auto it = type.method_owners.find(name);
+  return it == type.method_owners.end() ? nullptr : &it->second;
+}
+// "'{}' has no attribute '{}'", with a close field or method name suggested.
+std::string struct_attribute_error(const StructType& type, std::string_view name);
+// The text of a failed attribute read, with a "Did you mean" suggestion
+// from dir(object) when one is close.
+std::string attribute_error_with_suggestion(PyObject* object, std::string_view name, std::string message);
+Step op_make_function(VMState& vm, VMHost& host, uint32_t arg);
+// Makes `code` the current frame's callee with `args` bound (their counts
+// move), or fails with RecursionError past the depth limit.
+Step enter_code(VMState& vm, CodeRef code, NativeScopeRef closure, std::vector<Value>& args, PyObject* kwargs);
+Step op_patch_closure(VMState& vm, uint32_t arg);
+
+// --- arithmetic, comparison, bitwise, type (arith.cpp)
+enum class EqOutcome : uint8_t { NotEqual = 0, Equal = 1, Undecided = 2 };
+// Equality of numbers, booleans, nil and identical words, without Python.
+EqOutcome eq_native(Value a, Value b);
+// Python's rich comparison `op` of the two values' Python forms, as a boolean.
+std::expected<Value, VmError> python_compare(Value a, Value b, int op);
+// Attribute `index` of `code` read from `obj` when it is a module namespace,
+// with a count for the reader, through the code's cache; none otherwise.
+std::optional<Value> module_attribute(Value obj, const CodeObject& code, uint32_t index);
+Step op_binary_slow(VMState& vm, VMHost& host, bytecode::VmOpcode op);
+// `s = s + t` (or `s = s + t + "c" + u`, each later part a string constant
+// or another local's string) whose result the next instructions store back
+// where `s` is held: when those stores overwrite every word of `s`'s slot,
+// its string grows by the parts where it is and the slot keeps it. Returns
+// how many of the written instructions after the Add at `at` (the later
+// parts' loads and joins) are done by it, or -1, nothing changed, when the
+// joins have to run as written.
+int64_t grow_stored_string(VMState& vm, VMHost& host, const Frame& f, uint64_t at, Value left, PyObject* right);
+// What a two-operand instruction gives when no operator method answered
+// (numbers, Python through the host, structural equality, or the
+// instruction's own error), pushed; the operands' counts are released.
+Step push_binary_fallback(VMState& vm, VMHost& host, uint8_t op, Value a, Value b);
+Step op_unary_slow(VMState& vm, VMHost& host, bytecode::VmOpcode op);
+// Truth of a word that is not a number, boolean or nil (Python's for
+// objects; a failing test counts as true).
+bool truth_slow(Value v);
+
+// --- struct operator methods (struct_ops.cpp)
+// The operator methods an instruction asks of struct operands, entered as a
+// call frame with the struct first: the left operand's, then the right
+// operand's (the mirrored comparison for `<` .. `>=`); none when no struct
+// operand's type has one. The operands' counts move into the call.
+std::optional<Step> call_struct_operator(VMState& vm, uint8_t op, Value a, Value b);
+std::optional<Step> call_struct_unary(VMState& vm, uint8_t op, Value v);
+// The current frame, a struct operator method's, returned `value`: a
+// NotImplemented answer goes on to the right operand's method or to the
+// instruction's fallback; any other value is the instruction's result.
+Step return_from_operator(VMState& vm, VMHost& host, Value value);
+// Both live instances: same type and pairwise equal fields.
+std::expected<bool, VmError> struct_fields_equal(VMState& vm, Value a, Value b);
+
+// --- loads, stores, names, iteration (names.cpp)
+// The exports entry of `name` set to `v` (a count of its own is taken);
+// cached global lookups see the change.
+void set_export(VMState& vm, const std::string& name, Value v);
+Step op_load_scope(VMState& vm, VMHost& host, uint32_t arg);
+// Whether name `index` of the running frame's code, read by LoadScope, gives
+// the builtin `len`; when it does through the frame's closure chain, the
+// code's LenCache records why.
+bool fill_len_cache(VMState& vm, Frame& f, uint32_t index);
+Step op_store_scope(VMState& vm, VMHost& host, uint32_t arg);
+// Brings the exports (and the module frame's slots that hold them) up to the
+// host's globals after code on another state stored some.
+void refresh_exports(VMState& vm, VMHost& host);
+Step op_load_global(VMState& vm, VMHost& host, uint32_t arg);
+Step op_get_iter(VMState& vm, VMHost& host);
+Step op_for_iter(VMState& vm, uint32_t target);
+Step op_for_range(VMState& vm, uint32_t arg, uint64_t exit);
+Step op_for_range_step(VMState& vm, uint32_t arg);
+
+// --- objects, host instructions (objects.cpp)
+Step op_get_attr(VMState& vm, VMHost& host, uint32_t arg);
+Step op_set_attr(VMState& vm, VMHost& host, uint32_t arg);
+Step op_get_item(VMState& vm, VMHost& host, uint32_t arg);
+Step op_set_item(VMState& vm, VMHost& host);
+Step op_broadcast(VMState& vm, VMHost& host, uint32_t arg);
+Step op_nd(VMState& vm, VMHost& host, uint8_t op, uint32_t arg);
+Step op_globals(VMState& vm, VMHost& host, bool locals);
+Step op_make_type(VMState& vm, VMHost& host, uint8_t op, uint32_t arg);
+
+// --- collections, strings, unpacking (collections.cpp)
+Step op_build(VMState& vm, uint8_t op, uint32_t arg);
+Step build_string(VMState& vm, uint32_t n);
+Step op_format_value(VMState& vm, uint32_t arg);
+Step op_unpack(VMState& vm, uint8_t op, uint32_t arg);
+
+// --- handlers and blocks (handlers.cpp)
+Step op_handler(VMState& vm, VMHost& host, uint8_t op, uint32_t arg);
+Step op_push_block(VMState& vm, VMHost& host, uint32_t arg);
+// The most blocks or handlers a frame holds at once. Compiled code pops every
+// block and handler it pushes before it pushes that one again, so a frame of
+// it holds at most one per instruction; only crafted code that loops over a
+// push goes past that, and gets the untrusted-bytecode error.
+inline size_t nesting_limit(const Frame& f) { return f.code ? f.code->bytecode.size() : 0; }
+Step nesting_too_deep(VMState& vm);
+Step op_pop_block(VMState& vm, VMHost& host, uint32_t arg);
+// Puts back the locals a block began with: its own names unbound again.
+void end_block(Frame& f, BlockEntry& b);
+// Removes from the globals the names the frame's innermost module-level
+// block bound first; false with `vm.error` set when one cannot be removed.
+bool forget_block_globals(VMState& vm, VMHost& host, Frame& f);
+// A local read while it holds the unset word (a name out of its block or
+// loop): NameError with the slot's name.
+Step op_unbound_local(VMState& vm, VMHost& host, uint32_t slot);
+
+// --- patterns (patterns.cpp)
+Step op_pattern(VMState& vm, VMHost& host, uint8_t op, uint32_t arg);
+// The type name an operand error gives for a value: a struct's own name,
+// else its Python type's.
+std::string operand_type_name(VMState& vm, Value v);
+enum class QuickMatch : uint8_t { Miss, Hit, Undecided };
+// The test of `subject` against the frame code's pattern `index` where it
+// needs no Python code: a Hit sets the frame's bindings, a Miss clears them;
+// Undecided (Python must iterate, compare or convert) changes nothing.
+QuickMatch match_arm_quick(VMState& vm, Frame& f, uint32_t index, Value subject);
+// Whether an enum pattern's cached symbol still stands: its name finds the
+// word it found when the symbol was cached (see `VMPattern`).
+inline bool enum_pattern_ready(VMState& vm, const VMPattern& p) {
+  if (p.symbols_uid != vm.symbols.uid()) return false;
+  if (p.name_slot >= 0) {
+    const Frame& f = vm.current();
+    if (size_t(p.name_slot) >= f.locals.size() || f.locals[size_t(p.name_slot)].bits() != p.resolved_bits)
+      return false;
+    if (p.resolved_generation == VMPattern::FROM_SLOT) return true;
+  }
+  return p.resolved_generation == globals_generation.load(std::memory_order_relaxed);
+}
+// BindMatch's stores of the frame's bindings into its locals.
+void bind_match(Frame& f);
+
+// --- hooks (hooks.cpp)
+// Trace line and profile count of the instruction at `ip`; whether the
+// debugger pauses after it.
+bool run_hooks(VMState& vm, Frame& f, uint64_t ip, uint8_t op, uint32_t arg);
+// The debugger pause; false with `vm.error` when the callback raised.
+bool debug_pause(VMState& vm, Frame& f);
+// The interrupt poll: the cell, then Python's signal handlers on the main
+// thread. False with `vm.error` = Interrupted.
+bool poll_interrupt(VMState& vm);
+
+}  // namespace ombrel
