@@ -1,5 +1,5 @@
-// ND recursion and ND map over Python callables: the arity check, the
-// element-wise map kernel and the scheduler a context runs recursion on.
+// ND recursion and ND map over Python callables: the arity check and the
+// element-wise map kernel.
 #include <fmt/format.h>
 
 #include "engine/src/semantics/nd.hpp"
@@ -42,44 +42,6 @@ Evaluated empty_topos() {
   Owned m = Owned::steal(import_module("ombrel.nd"));
   Owned topos = m ? Owned::steal(PyObject_GetAttrString(m.get(), "NDTopos")) : Owned();
   return topos ? steal(PyObject_CallMethod(topos.get(), "instance", nullptr)) : py::err();
-}
-
-Evaluated nd_scheduler_of(PyObject* ctx) {
-  Owned s = Owned::steal(PyObject_GetAttr(ctx, names().nd_scheduler));
-  if (s && s.get() != Py_None) return s;
-  if (!s && !PyErr_ExceptionMatches(PyExc_AttributeError)) return py::err();
-  PyErr_Clear();
-  auto read = [&](PyObject* name, PyObject* fallback) -> Evaluated {
-    Owned v = Owned::steal(PyObject_GetAttr(ctx, name));
-    if (v) return v;
-    if (!discard()) return py::err();
-    return Owned::steal(fallback);
-  };
-  auto workers = read(names().nd_workers, PyLong_FromLong(0));
-  if (!workers) return py::err();
-  auto mode = read(names().nd_mode, py::new_str("sequential"));
-  if (!mode) return py::err();
-  auto memo = read(names().nd_memoize, Py_NewRef(Py_False));
-  if (!memo) return py::err();
-  Owned m = Owned::steal(import_module("ombrel.nd"));
-  Owned cls = m ? Owned::steal(PyObject_GetAttrString(m.get(), "NDScheduler")) : Owned();
-  if (!cls) return py::err();
-  Owned sched =
-      Owned::steal(PyObject_CallFunctionObjArgs(cls.get(), workers->get(), mode->get(), memo->get(), nullptr));
-  if (!sched || PyObject_SetAttr(ctx, names().nd_scheduler, sched.get()) < 0) return py::err();
-  return sched;
-}
-
-Evaluated run_on_scheduler(PyObject* ctx, PyObject* seed, PyObject* fn) {
-  auto sched = nd_scheduler_of(ctx);
-  if (!sched) return py::err();
-  Owned mode = Owned::steal(PyObject_GetAttr(sched->get(), names().mode));
-  if (!mode) return py::err();
-  if (!PyUnicode_Check(mode.get())) return not_instance(mode.get(), "str");
-  auto text = utf8(mode.get());
-  if (!text) return py::err();
-  const char* method = *text == "process" ? "execute_process" : *text == "thread" ? "execute_thread" : "execute_sync";
-  return steal(PyObject_CallMethod(sched->get(), method, "OO", seed, fn));
 }
 
 Evaluated nd_map_apply(PyObject* data, PyObject* fn) {

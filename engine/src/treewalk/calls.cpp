@@ -174,11 +174,11 @@ Evaluated RegistryRecord::call(PyObject* a, PyObject* node) const {
     auto on = optional_flag(ctx_.get(), names().tco_enabled, true);
     if (!on) return py::err();
     if (*on) {
-      Owned m = Owned::steal(import_module("ombrel.nodes"));
-      Owned cls = m ? Owned::steal(PyObject_GetAttrString(m.get(), "TailCall")) : Owned();
+      PyTypeObject* cls = TailCallType::type_object();
       if (!cls) return py::err();
       if (!kw && !(kw = Owned::steal(PyDict_New()))) return py::err();
-      return steal(PyObject_CallFunctionObjArgs(cls.get(), callee->get(), tuple.get(), kw.get(), nullptr));
+      return steal(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(cls), callee->get(), tuple.get(), kw.get(),
+                                                nullptr));
     }
   }
   if (tree_function) {

@@ -6,6 +6,7 @@
 #include "engine/src/binding/convert.hpp"
 #include "engine/src/binding/property.hpp"
 #include "engine/src/binding/slots.hpp"
+#include "engine/src/semantics/support.hpp"
 #include "engine/src/vm/code/host.hpp"
 #include "engine/src/vm/nd/vm_decl.hpp"
 
@@ -346,5 +347,45 @@ void NDRecurClass::slots(std::vector<PyType_Slot>& s) {
   s.push_back(py::slot(Py_tp_repr, &py::repr_slot<NDRecurClass, &recur_repr>));
   s.push_back(py::slot(Py_tp_call, &recur_call));
 }
+
+using namespace reg;
+
+Evaluated nd_scheduler_of(PyObject* ctx) {
+  Owned s = Owned::steal(PyObject_GetAttr(ctx, names().nd_scheduler));
+  if (s && s.get() != Py_None) return s;
+  if (!s && !PyErr_ExceptionMatches(PyExc_AttributeError)) return py::err();
+  PyErr_Clear();
+  auto read = [&](PyObject* name, PyObject* fallback) -> Evaluated {
+    Owned v = Owned::steal(PyObject_GetAttr(ctx, name));
+    if (v) return v;
+    if (!discard()) return py::err();
+    return Owned::steal(fallback);
+  };
+  auto workers = read(names().nd_workers, PyLong_FromLong(0));
+  if (!workers) return py::err();
+  auto mode = read(names().nd_mode, py::new_str("sequential"));
+  if (!mode) return py::err();
+  auto memo = read(names().nd_memoize, Py_NewRef(Py_False));
+  if (!memo) return py::err();
+  PyTypeObject* cls = NDSchedulerType::type_object();
+  if (!cls) return py::err();
+  Owned sched = Owned::steal(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(cls), workers->get(),
+                                                          mode->get(), memo->get(), nullptr));
+  if (!sched || PyObject_SetAttr(ctx, names().nd_scheduler, sched.get()) < 0) return py::err();
+  return sched;
+}
+
+Evaluated run_on_scheduler(PyObject* ctx, PyObject* seed, PyObject* fn) {
+  auto sched = nd_scheduler_of(ctx);
+  if (!sched) return py::err();
+  Owned mode = Owned::steal(PyObject_GetAttr(sched->get(), names().mode));
+  if (!mode) return py::err();
+  if (!PyUnicode_Check(mode.get())) return not_instance(mode.get(), "str");
+  auto text = utf8(mode.get());
+  if (!text) return py::err();
+  const char* method = *text == "process" ? "execute_process" : *text == "thread" ? "execute_thread" : "execute_sync";
+  return steal(PyObject_CallMethod(sched->get(), method, "OO", seed, fn));
+}
+
 
 }  // namespace ombrel

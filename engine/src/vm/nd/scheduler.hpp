@@ -64,4 +64,9 @@ struct NDRecurClass {
 };
 using NDRecurType = py::Class<NDRecurClass>;
 
+// The context's `nd_scheduler`, made from its settings and stored when missing.
+py::Result<py::Owned> nd_scheduler_of(PyObject* ctx);
+// ND recursion of `fn` from `seed` on the context's scheduler, by its mode.
+py::Result<py::Owned> run_on_scheduler(PyObject* ctx, PyObject* seed, PyObject* fn);
+
 }  // namespace ombrel
