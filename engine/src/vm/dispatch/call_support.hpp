@@ -1,0 +1,112 @@
+// What the files of calls share: small helpers for the operand stack and
+// frames, and the call paths one kind of call hands to another.
+#pragma once
+#include <Python.h>
+
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "engine/src/vm/code/native_scope.hpp"
+#include "engine/src/vm/nd/parallel_decl.hpp"
+#include "engine/src/vm/nd/vm_decl.hpp"
+#include "engine/src/vm/state/ops.hpp"
+
+namespace ombrel {
+
+// Internal to each call file: small enough to be inlined where they are used.
+namespace {
+
+inline Step fail(VMState& vm, VmError e) {
+  vm.fail(std::move(e));
+  return Step::Fail;
+}
+
+inline void release_all(std::span<Value> values) {
+  for (Value v : values) release(v);
+}
+
+// Stores into a local slot the frame has; a slot beyond them drops the value.
+inline void store_local(Frame& f, uint64_t slot, Value v) {
+  if (slot < f.locals.size()) {
+    Value old = f.locals[slot];
+    f.locals[slot] = v;
+    release(old);
+  } else {
+    release(v);
+  }
+}
+
+// Defaults of the parameters that nothing reached: the last `d` of the
+// first `fixed` parameters, from `first` on, where unset.
+inline void fill_defaults(Frame& f, size_t first, size_t fixed) {
+  const CodeObject& c = *f.code;
+  size_t d = std::min(c.defaults.size(), fixed);
+  size_t base = fixed - d;
+  for (size_t i = std::max(first, base); i < fixed && i < f.locals.size(); ++i) {
+    if (!f.locals[i].is_canary()) continue;
+    Value dv = c.defaults[i - base];
+    retain(dv);
+    f.locals[i] = dv;
+  }
+}
+
+// The operand stack must hold `n` values; bytecode built from Python may
+// promise more than it pushed.
+inline bool has_operands(VMState& vm, Frame& f, size_t n) {
+  if (f.stack.size() >= n) return true;
+  vm.fail(runtime_error(fmt::format("malformed bytecode: {} operands needed, {} on the stack", n, f.stack.size())));
+  return false;
+}
+
+// Moves the top `n` values off the stack into a vector (their counts move).
+inline std::vector<Value> take_top(Frame& f, size_t n) {
+  uint32_t size = f.stack.size();
+  std::vector<Value> out(f.stack.data() + (size - n), f.stack.data() + size);
+  f.stack.set_size(uint32_t(size - n));
+  return out;
+}
+
+inline Step recursion_too_deep(VMState& vm) {
+  return fail(vm, runtime_error("RecursionError: maximum recursion depth exceeded"));
+}
+
+
+}  // namespace
+
+struct Callee {
+  CodeRef code;
+  NativeScopeRef closure;
+};
+
+// Calls with fewer arguments than this pass them on the native stack.
+constexpr size_t SMALL_CALL = 8;
+
+// Calls into Python and of VM callees (calls.cpp). vm_callee: the code and
+// closure of a VMFunction or of an object with `vm_code`; none (no error
+// set) for other objects, none with `failed` and `vm.error` on a failed
+// conversion.
+std::optional<Callee> vm_callee(VMState& vm, PyObject* obj, bool& failed);
+PyObject* call_with_values(PyObject* callee, std::vector<Value>& args, PyObject* first, PyObject* kwargs);
+
+// Struct construction (construct.cpp).
+std::optional<uint32_t> live_type_id(const VMState& vm, PyObject* obj);
+std::optional<Step> construct_plain_struct(VMState& vm, Frame& f, uint32_t argc);
+std::optional<Step> call_struct_type(VMState& vm, PyObject* obj, std::vector<Value>& args,
+                                     std::span<const std::pair<std::string_view, Value>> kwargs, bool keyword);
+
+// ND recursion handles with VM code (nd_handles.cpp).
+const NDVmRecurRecord* nd_handle_with_code(PyObject* obj);
+Step call_nd_handle(VMState& vm, const NDVmRecurRecord& r, PyObject* handle, Value self, const Value* args,
+                    uint32_t argc, uint32_t pos);
+const NDParallelRecurRecord* parallel_handle_with_code(PyObject* obj);
+Step call_parallel_handle(VMState& vm, const NDParallelRecurRecord& r, Value self, const Value* args,
+                          uint32_t argc, uint32_t pos);
+
+// Method calls (method_calls.cpp).
+Step call_bound_method(VMState& vm, PyObject* bound, std::vector<Value>& args, PyObject* kwargs);
+
+}  // namespace ombrel

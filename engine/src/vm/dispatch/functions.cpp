@@ -1,0 +1,87 @@
+// Function creation and closures: a lambda becomes a function word over
+// the scope it closes over.
+#include <Python.h>
+
+#include <span>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "engine/src/vm/objects/hash_lookup.hpp"
+#include "engine/src/vm/nd/parallel_decl.hpp"
+#include "engine/src/vm/nd/vm_decl.hpp"
+#include "engine/src/value/object_table.hpp"
+#include "engine/src/value/py_int.hpp"
+#include "engine/src/value/py_list.hpp"
+#include "engine/src/vm/code/counting.hpp"
+#include "engine/src/vm/state/ops.hpp"
+#include "engine/src/vm/jit/vm_jit.hpp"
+#include "engine/src/vm/state/classes.hpp"
+#include "engine/src/vm/code/native_scope.hpp"
+#include "engine/src/vm/py_interop/convert.hpp"
+#include "engine/src/vm/py_interop/plugin_objects.hpp"
+#include "engine/src/vm/objects/methods.hpp"
+#include "engine/src/vm/objects/struct_objects.hpp"
+#include "engine/src/vm/objects/trait_objects.hpp"
+#include "tools/src/suggest/suggest.hpp"
+#include "vm/src/value/argument_text.hpp"
+#include "engine/src/vm/dispatch/call_support.hpp"
+
+namespace ombrel {
+
+Step op_make_function(VMState& vm, VMHost& host, uint32_t arg) {
+  Frame& f = vm.current();
+  Value cv = f.stack.pop();
+  py::Owned obj = py::Owned::steal(cv.to_py());
+  release(cv);
+  if (!obj) return fail(vm, vm_error_from_pyerr());
+  CodeRef code = code_of(obj.get());
+  if (!code) {
+    std::string got = obj.get() == Py_None ? "'None' is not an instance of 'CodeObject'"
+                                           : fmt::format("'{}' object is not an instance of 'CodeObject'",
+                                                         Py_TYPE(obj.get())->tp_name);
+    return fail(vm, type_error("Expected CodeObject: " + got));
+  }
+  NativeScope::Map captured;
+  if (f.code) {
+    for (const auto& [name, slot] : f.code->slotmap) {
+      if (vm.exports.contains(name) || slot >= f.locals.size() || f.locals[slot].is_canary()) continue;
+      Value v = f.locals[slot];
+      retain(v);
+      captured.emplace(name, v);
+    }
+  }
+  ScopeRef parent = host.definition_scope(f.closure ? &f.closure : nullptr);
+  auto scope = std::make_shared<NativeScope>(std::move(captured), std::move(parent));
+  if (f.code && !f.code->slotmap.empty()) {
+    if (f.activation == 0) f.activation = ++vm.activations;
+    scope->maker_state = vm.id;
+    scope->maker_activation = f.activation;
+    scope->maker_depth = vm.depth - 1;
+  }
+  py::Owned context = host.context_slot();
+  bool named = arg > 0 && f.code && arg - 1 < f.code->names.size();
+  Value fn = vm.functions->add({code, obj, scope, std::move(context), vm.symbols.uid()}, named);
+  if (named) scope->bind_self(f.code->names[arg - 1], fn);
+  f.stack.push(fn);
+  return Step::Next;
+}
+
+Step op_patch_closure(VMState& vm, uint32_t arg) {
+  Frame& f = vm.current();
+  Value g = f.stack.pop();
+  Value fn = f.stack.pop();
+  const FunctionEntry* e = fn.is(ValueTag::Function) ? vm.functions->find(fn) : nullptr;
+  if (e && g.is(ValueTag::Function) && f.code && arg < f.code->names.size() && e->closure) {
+    e->closure->define(f.code->names[arg], g);
+    release(fn);
+    return Step::Next;
+  }
+  release(g);
+  release(fn);
+  return Step::Next;
+}
+
+}  // namespace ombrel

@@ -1,0 +1,546 @@
+// Method calls: struct methods bound straight into their frame, builtin
+// methods through a per-site cache, super calls, module functions, and the
+// attribute errors with suggestions.
+#include <Python.h>
+
+#include <span>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "engine/src/vm/objects/hash_lookup.hpp"
+#include "engine/src/vm/nd/parallel_decl.hpp"
+#include "engine/src/vm/nd/vm_decl.hpp"
+#include "engine/src/value/object_table.hpp"
+#include "engine/src/value/py_int.hpp"
+#include "engine/src/value/py_list.hpp"
+#include "engine/src/vm/code/counting.hpp"
+#include "engine/src/vm/state/ops.hpp"
+#include "engine/src/vm/jit/vm_jit.hpp"
+#include "engine/src/vm/state/classes.hpp"
+#include "engine/src/vm/code/native_scope.hpp"
+#include "engine/src/vm/py_interop/convert.hpp"
+#include "engine/src/vm/py_interop/plugin_objects.hpp"
+#include "engine/src/vm/objects/methods.hpp"
+#include "engine/src/vm/objects/struct_objects.hpp"
+#include "engine/src/vm/objects/trait_objects.hpp"
+#include "tools/src/suggest/suggest.hpp"
+#include "vm/src/value/argument_text.hpp"
+#include "engine/src/vm/dispatch/call_support.hpp"
+
+namespace ombrel {
+
+std::string attribute_error_with_suggestion(PyObject* object, std::string_view name, std::string message) {
+  // Objects of the object model suggest a name themselves; one is enough.
+  if (message.find("Did you mean") != std::string::npos) return message;
+  py::Owned dir = py::Owned::steal(PyObject_Dir(object));
+  if (!dir) {
+    PyErr_Clear();
+    return message;
+  }
+  std::vector<std::string> names;
+  Py_ssize_t n = PyList_Check(dir.get()) ? PyList_GET_SIZE(dir.get()) : 0;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* item = PyList_GET_ITEM(dir.get(), i);
+    if (!PyUnicode_Check(item)) continue;
+    if (const char* s = PyUnicode_AsUTF8(item)) names.emplace_back(s);
+    else PyErr_Clear();
+  }
+  auto suggested = suggest_names(name, names, 1, 0.6);
+  auto text = format_suggestions(suggested);
+  if (!text) return message;
+  std::string_view m = message;
+  if (m.starts_with("AttributeError: ")) m.remove_prefix(16);
+  return "AttributeError: " + std::string(m) + ". " + *text;
+}
+
+namespace {
+
+// Enters a found callable with the values (their counts move): a VMFunction
+// as a frame (with a super context for `receiver` when given), anything
+// else through Python with the result pushed.
+Step enter_callable(VMState& vm, PyObject* callable, std::vector<Value>& args, std::optional<Value> receiver,
+                    const std::string* owner, PyObject* kwargs = nullptr) {
+  if (VMFunctionType::check(callable)) {
+    bool failed;
+    auto c = vm_callee(vm, callable, failed);
+    if (!c) {
+      release_all(args);
+      if (!failed) vm.fail(runtime_error("VMFunction without code"));
+      return Step::Fail;
+    }
+    Step s = enter_code(vm, std::move(c->code), std::move(c->closure), args, kwargs);
+    if (receiver && s != Step::Fail) {
+      if (auto err = attach_super_context(vm, *receiver, owner, vm.current())) {
+        vm.pop_frame();
+        vm.call_stack.pop_back();
+        return fail(vm, std::move(*err));
+      }
+    }
+    return s;
+  }
+  return push_new_object(vm, call_with_values(callable, args, nullptr, kwargs));
+}
+
+// The receiver of a method that came through Python (a bound method or a
+// super proxy): the instance's own slot while it lives, counted, else the
+// instance converted. Empty with the Python error set when that fails.
+std::optional<Value> method_receiver(VMState& vm, const std::optional<uint32_t>& handle, PyObject* instance) {
+  if (handle && vm.structs->instance(*handle)) {
+    vm.structs->incref(*handle);
+    return Value::struct_slot(*handle);
+  }
+  auto v = Value::from_py(instance);
+  if (!v) {
+    std::move(v.error()).restore();
+    return std::nullopt;
+  }
+  return *v;
+}
+
+}  // namespace
+
+// A struct's bound method read as an attribute and then called: the
+// receiver (the instance itself while its slot lives) goes first, and a VM
+// method runs as a frame of this run, with its keywords.
+Step call_bound_method(VMState& vm, PyObject* bound, std::vector<Value>& args, PyObject* kwargs) {
+  const BoundOmbrelMethodRecord& r = BoundOmbrelMethodType::record(bound);
+  auto receiver = method_receiver(vm, r.registry_handle, r.instance.get());
+  if (!receiver) {
+    release_all(args);
+    return fail(vm, vm_error_from_pyerr());
+  }
+  Value self = *receiver;
+  py::Owned func = r.func;
+  std::optional<std::string> owner = r.source;
+  args.insert(args.begin(), self);
+  return enter_callable(vm, func.get(), args, self, owner ? &*owner : nullptr, kwargs);
+}
+
+std::optional<VmError> attach_super_context(VMState& vm, Value receiver, const std::string* owner, Frame& callee) {
+  if (!receiver.is(ValueTag::Struct)) return std::nullopt;
+  const StructInstance* inst = vm.structs->instance(receiver.handle());
+  const StructType* t = inst ? vm.structs->type(inst->type_id) : nullptr;
+  // An instance whose own type has no parents has no super to give.
+  if (!t || t->parents.empty()) return std::nullopt;
+  const StructType* type = vm.structs->find_type(t->name);
+  if (!type || type->parents.empty()) return std::nullopt;
+  size_t start = 0;
+  if (owner) {
+    for (size_t i = 0; i < type->mro.size(); ++i)
+      if (type->mro[i] == *owner) start = i;
+  }
+  SuperProxyRecord rec;
+  for (size_t i = start + 1; i < type->mro.size(); ++i) {
+    const StructType* later = vm.structs->find_type(type->mro[i]);
+    if (!later) continue;
+    for (const auto& [mname, method] : later->methods) {
+      if (rec.methods.contains(mname)) continue;
+      rec.methods.emplace(mname, method);
+      const std::string* source = method_owner(*later, mname);
+      rec.method_sources.emplace(mname, source ? *source : type->mro[i]);
+    }
+  }
+  if (rec.methods.empty()) return std::nullopt;
+  rec.registry_handle = receiver.handle();
+  rec.instance = py::Owned::steal(receiver.to_py());
+  if (!rec.instance) return runtime_error_from_pyerr();
+  auto proxy = SuperProxyType::create(std::move(rec));
+  if (!proxy) return runtime_error_from_pyerr();
+  callee.super_context = py::Owned::steal(*proxy);
+  return std::nullopt;
+}
+
+namespace {
+
+// A struct's VM method called with the receiver and up to 8 arguments from
+// the stack: bound straight into the method's frame. None when the method
+// is no VM function (the general path handles it).
+std::optional<Step> enter_struct_method(VMState& vm, Frame& f, PyObject* method, Value receiver, uint32_t argc,
+                                        const StructType& type, std::string_view name) {
+  if (argc > 8 || !VMFunctionType::check(method) || vm.depth >= MAX_CALL_DEPTH) return std::nullopt;
+  auto g = VMFunctionType::try_borrow(method);
+  if (!g) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  PyObject* code_object = (*g)->code.get();
+  if (!code_object || !CodeObjectType::check(code_object)) return std::nullopt;
+  // The type keeps the method, and so its code and closure, while the
+  // registry lives: a frame may keep them as it keeps a function entry's.
+  const CodeRef& code = CodeObjectType::record(code_object).code;
+  // Surplus arguments and variadic parameters take the general path.
+  if (!code || !code->binds_by_copy(argc + 1)) return std::nullopt;
+  uint32_t pos = position_of(f);
+  Value args[9];
+  uint32_t n = f.stack.size();
+  for (uint32_t i = 0; i < argc; ++i) args[i + 1] = f.stack[n - argc + i];
+  f.stack.set_size(n - argc - 1);  // the receiver's count moves into the frame
+  args[0] = receiver;
+  // `f` may move when the frame array grows. The arguments fit the
+  // parameters (checked above): copied in, defaults after them.
+  Frame* nf;
+  if (vm.depth < vm.frame_store.size()) {
+    nf = &vm.frame_store[vm.depth++];
+    nf->enter_kept(code, (*g)->closure);
+  } else {
+    nf = &vm.push_frame(code);
+    nf->closure = (*g)->closure;
+  }
+  for (uint32_t i = 0; i <= argc; ++i) {
+    if (i < nf->locals.size()) nf->locals[i] = args[i];
+    else release(args[i]);
+  }
+  if (argc + 1 < code->nargs) fill_defaults(*nf, argc + 1, code->nargs);
+  vm.sync_call_stack();
+  vm.call_stack.push_back({code.get(), pos});
+  // `super` starts after the struct that defines the method (which for an
+  // inherited method is not the receiver's own type); a type without
+  // parents has none to give.
+  if (type.parents.empty()) return Step::Switch;
+  const std::string* owner = method_owner(type, name);
+  if (auto err = attach_super_context(vm, receiver, owner, *nf)) {
+    vm.pop_frame();
+    vm.call_stack.pop_back();
+    return fail(vm, std::move(*err));
+  }
+  return Step::Switch;
+}
+
+// Lets the loop call the cached method itself when it is a VM function with
+// code: the function's record, like the type holding it, stays as it is.
+void note_plain_method(MethodCache& cache) {
+  if (!VMFunctionType::check(cache.method)) return;
+  auto g = VMFunctionType::try_borrow(cache.method);
+  if (!g) {
+    PyErr_Clear();
+    return;
+  }
+  PyObject* code_object = (*g)->code.get();
+  if (!code_object || !CodeObjectType::check(code_object) || !CodeObjectType::record(code_object).code) return;
+  cache.code = &CodeObjectType::record(code_object).code;
+  cache.closure = &(*g)->closure;
+}
+
+// Strings and the builtin containers: every attribute comes from the type,
+// which cannot change, so a method found on the type is what an attribute
+// read would bind. None of them is a struct type, a super proxy or a plugin
+// object.
+bool plain_builtin(PyTypeObject* t) {
+  return t == &PyUnicode_Type || t == &PyList_Type || t == &PyDict_Type || t == &PyTuple_Type || t == &PySet_Type ||
+         t == &PyFrozenSet_Type || t == &PyBytes_Type || t == &PyByteArray_Type;
+}
+
+// The C function of `list.append`, read from the type's own table when the
+// library loads (the table is static data of the interpreter).
+const PyCFunction LIST_APPEND = [] {
+  for (const PyMethodDef* m = PyList_Type.tp_methods; m && m->ml_name; ++m)
+    if (std::strcmp(m->ml_name, "append") == 0) return m->ml_meth;
+  return PyCFunction(nullptr);
+}();
+
+}  // namespace
+
+const BuiltinMethodCache* builtin_method_of(const CodeObject& code, uint32_t name_index, PyTypeObject* type) {
+  BuiltinMethodCache& cache = code.builtin_method_cache(name_index);
+  if (cache.type == type) [[likely]]
+    return &cache;
+  PyObject* name = plain_builtin(type) ? code.py_name(name_index) : nullptr;
+  PyObject* descr = name ? _PyType_Lookup(type, name) : nullptr;
+  if (!descr) {
+    if (!name) PyErr_Clear();
+    return nullptr;
+  }
+  cache = {type, descr, PyType_HasFeature(Py_TYPE(descr), Py_TPFLAGS_METHOD_DESCRIPTOR) != 0};
+  // A method of the type itself whose C function takes positional
+  // arguments only is called straight, as the descriptor would call it
+  // (the receiver's type is the type it was found on).
+  if (Py_TYPE(descr) == &PyMethodDescr_Type) {
+    PyMethodDef* def = reinterpret_cast<PyMethodDescrObject*>(descr)->d_method;
+    int flags = def->ml_flags & ~(METH_CLASS | METH_STATIC | METH_COEXIST);
+    cache.function = reinterpret_cast<void (*)()>(def->ml_meth);
+    if (flags == METH_FASTCALL) cache.direct = BuiltinMethodCache::FASTCALL;
+    else if (flags == METH_O) cache.direct = BuiltinMethodCache::ONE_ARG;
+    else if (flags == METH_NOARGS) cache.direct = BuiltinMethodCache::NO_ARGS;
+    cache.list_append = type == &PyList_Type && flags == METH_O && def->ml_meth == LIST_APPEND;
+  }
+  return &cache;
+}
+
+namespace {
+
+// call_cached_method for every method but a list's append, out of line so
+// that the append saves no registers for it.
+[[gnu::noinline]] PyObject* call_cached_method_other(const BuiltinMethodCache& cache, PyObject** argv, size_t n,
+                                                     const CodeObject& code, uint32_t name_index) {
+  switch (cache.direct) {
+    case BuiltinMethodCache::FASTCALL:
+      return reinterpret_cast<PyCFunctionFast>(cache.function)(argv[1], argv + 2, Py_ssize_t(n - 1));
+    case BuiltinMethodCache::ONE_ARG:
+    case BuiltinMethodCache::NO_ARGS:
+      // A call with the wrong count goes through the descriptor, which reports it.
+      if (n == (cache.direct == BuiltinMethodCache::ONE_ARG ? 2u : 1u)) {
+        if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
+        PyObject* r = reinterpret_cast<PyCFunction>(cache.function)(argv[1], n == 2 ? argv[2] : nullptr);
+        Py_LeaveRecursiveCall();
+        return r;
+      }
+      break;
+    case BuiltinMethodCache::NONE: break;
+  }
+  if (cache.unbound) return PyObject_Vectorcall(cache.descr, argv + 1, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+  PyObject* name = code.py_name(name_index);
+  return name ? PyObject_VectorcallMethod(name, argv + 1, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr) : nullptr;
+}
+
+}  // namespace
+
+PyObject* call_cached_method(const BuiltinMethodCache& cache, PyObject** argv, size_t n, const CodeObject& code,
+                             uint32_t name_index) {
+  // `append` on an exact list only stores a reference: no comparison,
+  // conversion or destructor of its own, so no Python code can run under it
+  // and the recursion check guards nothing, which is why CPython's own call
+  // of it on an exact list skips the check too (a subclass, which may
+  // override it, is never cached here and keeps the checked call). The
+  // store is the one the C function makes.
+  if (cache.list_append && n == 2 && Py_TYPE(argv[1]) == &PyList_Type) {
+    if (append_taking(argv[1], Py_NewRef(argv[2])) < 0) return nullptr;
+    Py_RETURN_NONE;
+  }
+  return call_cached_method_other(cache, argv, n, code, name_index);
+}
+
+namespace {
+
+// A method that only looks a struct up (in a dict or set) leaves it mutable;
+// one that stores it as a key freezes it.
+[[gnu::noinline]] PyObject* call_keeping_structs_mutable(const BuiltinMethodCache& cache, PyObject** argv, size_t n,
+                                                         const CodeObject& code, uint32_t name_index) {
+  static constexpr std::string_view LOOKUPS[] = {"get", "pop", "remove", "discard", "__contains__", "__getitem__"};
+  std::optional<HashLookupScope> lookup;
+  if (name_index < code.names.size() && std::ranges::find(LOOKUPS, std::string_view(code.names[name_index])) != std::end(LOOKUPS))
+    lookup.emplace();
+  return call_cached_method(cache, argv, n, code, name_index);
+}
+
+// `CallMethod` on a string or builtin container, without a bound method or
+// an argument tuple: the same call as reading the attribute and calling it.
+// The method each name finds on such a type is kept with the code, and a
+// method descriptor is called with the receiver first, as Python's own
+// method calls do. None (nothing changed) when the receiver is anything
+// else or lacks the method, so that the general path reports it.
+std::optional<Step> call_builtin_method(VMState& vm, Frame& f, const CodeObject& code, uint32_t name_index,
+                                        uint32_t argc) {
+  if (argc >= SMALL_CALL) return std::nullopt;
+  ObjectTable& table = ObjectTable::instance();
+  uint32_t size = f.stack.size();
+  Value* values = f.stack.data() + (size - argc - 1);
+  // The receiver and the object arguments are lent by the words that hold
+  // them, which stay held until the call is over.
+  PyObject* self = table.peek(values[0].handle());
+  PyTypeObject* type = Py_TYPE(self);
+  const BuiltinMethodCache* found = builtin_method_of(code, name_index, type);
+  if (!found) return std::nullopt;
+  const BuiltinMethodCache& cache = *found;
+  Value held[SMALL_CALL + 1];
+  std::copy_n(values, argc + 1, held);
+  f.stack.set_size(size - argc - 1);  // their counts move to `held`
+  PyObject* argv[SMALL_CALL + 2];
+  bool converted[SMALL_CALL + 2] = {};  // a new reference of our own at that index
+  argv[1] = self;
+  size_t n = 1;
+  bool ok = true, struct_arg = false;
+  for (uint32_t i = 1; i <= argc && ok; ++i) {
+    ++n;
+    if (held[i].is(ValueTag::Object)) argv[n] = table.peek(held[i].handle());
+    else if ((argv[n] = held[i].is(ValueTag::Int) ? int_to_py(held[i].as_int()) : held[i].to_py())) {
+      converted[n] = true;
+      struct_arg |= held[i].is(ValueTag::Struct);
+    } else ok = false;
+  }
+  PyObject* r = !ok ? nullptr
+                : struct_arg ? call_keeping_structs_mutable(cache, argv, n, code, name_index)
+                             : call_cached_method(cache, argv, n, code, name_index);
+  if (!r) [[unlikely]] {
+    VmError error = vm_error_from_pyerr();  // taken before releases can run code
+    for (size_t i = 2; i <= n; ++i)
+      if (converted[i]) Py_DECREF(argv[i]);
+    release_all({held, size_t(argc) + 1});
+    return fail(vm, std::move(error));
+  }
+  for (size_t i = 2; i <= n; ++i)
+    if (converted[i]) Py_DECREF(argv[i]);
+  for (uint32_t i = 0; i <= argc; ++i) release_attached(held[i]);
+  if (r == Py_None) {  // `append` and the other methods that give nothing
+    Py_DECREF(r);
+    vm.current().stack.push(Value::nil());
+    return Step::Next;
+  }
+  if (Py_TYPE(r) == &PyLong_Type && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(r))) {
+    // A count or an index, as `Value::from_py` reads it.
+    Value v = Value::small_int(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(r)));
+    Py_DECREF(r);
+    vm.current().stack.push(v);
+    return Step::Next;
+  }
+  return push_new_object(vm, r);
+}
+
+}  // namespace
+
+namespace {
+
+// `math.sqrt(x)`: a builtin function of a module namespace (`fn`, counted)
+// called with the `argc` arguments on the stack by vectorcall, without the
+// argument list and tuple the general path makes; what it answers, and how
+// it fails, is what that path gives.
+Step call_module_function(VMState& vm, Frame& f, PyObject* callee, Value fn, uint32_t argc) {
+  PyObject* argv[SMALL_CALL];
+  size_t n = f.stack.size(), made = 0;
+  bool ok = true;
+  for (uint32_t i = 0; i < argc && ok; ++i)
+    if ((argv[i] = f.stack[n - argc + i].to_py())) ++made;
+    else ok = false;
+  // Off the stack before the call, which may run the VM again.
+  for (size_t i = n - argc - 1; i < n; ++i) release(f.stack[i]);
+  f.stack.set_size(uint32_t(n - argc - 1));
+  PyObject* r = ok ? PyObject_Vectorcall(callee, argv, made, nullptr) : nullptr;
+  for (size_t i = 0; i < made; ++i) Py_DECREF(argv[i]);
+  release(fn);
+  return push_new_object(vm, r);
+}
+
+}  // namespace
+
+Step op_call_method(VMState& vm, VMHost& host, uint32_t arg) {
+  (void)host;
+  Frame& f = vm.current();
+  uint32_t argc = arg & 0xffff, name_index = arg >> 16;
+  const CodeObject& code = *f.code;
+  if (name_index >= code.names.size())
+    return fail(vm, runtime_error(fmt::format("invalid name index {} (names len={})", name_index, code.names.size())));
+  const std::string& name = code.names[name_index];
+  if (!has_operands(vm, f, size_t(argc) + 1)) return Step::Fail;
+  if (Value receiver = f.stack[f.stack.size() - argc - 1]; receiver.is(ValueTag::Struct)) {
+    // The common case first: a method (not a field holding a function) of
+    // the receiver's own type.
+    const StructInstance* inst = vm.structs->instance(receiver.handle());
+    const StructType* t = inst ? vm.structs->type(inst->type_id) : nullptr;
+    auto is_field = [&] {
+      for (size_t i = 0; i < t->fields.size() && i < inst->fields.size(); ++i)
+        if (t->fields[i].name == name) return true;
+      return false;
+    };
+    MethodCache& cache = code.method_cache(name_index);
+    if (t && inst->fields.size() >= t->fields.size()) {
+      if (cache.type_uid != t->uid) {
+        auto it = is_field() ? t->methods.end() : t->methods.find(name);
+        cache = {t->uid, it == t->methods.end() ? nullptr : it->second.get()};
+        cache.fields = uint32_t(t->fields.size());
+        if (cache.method && t->parents.empty()) note_plain_method(cache);
+      }
+      if (cache.method)
+        if (auto s = enter_struct_method(vm, f, cache.method, receiver, argc, *t, name)) return *s;
+    }
+  }
+  if (f.stack[f.stack.size() - argc - 1].is(ValueTag::Object)) {
+    if (auto s = call_builtin_method(vm, f, code, name_index, argc)) return *s;
+    if (argc < SMALL_CALL)
+      if (auto fn = module_attribute(f.stack[f.stack.size() - argc - 1], code, name_index)) {
+        PyObject* callee = fn->is(ValueTag::Object) ? ObjectTable::instance().peek(fn->handle()) : nullptr;
+        if (callee && PyCFunction_CheckExact(callee)) return call_module_function(vm, f, callee, *fn, argc);
+        release(*fn);
+      }
+  }
+  std::vector<Value> args = take_top(f, argc);
+  Value receiver = f.stack.pop();
+  if (receiver.is(ValueTag::Struct)) {
+    // Struct instances answer from the VM's own tables: no Python objects.
+    const StructInstance* inst = vm.structs->instance(receiver.handle());
+    const StructType* t = inst ? vm.structs->type(inst->type_id) : nullptr;
+    if (!t) {
+      release_all(args);
+      std::string text = inst ? fmt::format("invalid struct type index {}", inst->type_id)
+                              : fmt::format("invalid struct instance index {}", receiver.handle());
+      return fail(vm, runtime_error(std::move(text)));
+    }
+    for (size_t i = 0; i < t->fields.size() && i < inst->fields.size(); ++i) {
+      if (t->fields[i].name != name) continue;
+      py::Owned fv = py::Owned::steal(inst->fields[i].to_py());
+      release(receiver);
+      if (!fv) {
+        release_all(args);
+        return fail(vm, vm_error_from_pyerr());
+      }
+      return enter_callable(vm, fv.get(), args, std::nullopt, nullptr);
+    }
+    if (auto it = t->methods.find(name); it != t->methods.end()) {
+      py::Owned method = it->second;
+      args.insert(args.begin(), receiver);  // its count moves with it
+      return enter_callable(vm, method.get(), args, receiver, method_owner(*t, name));
+    }
+    if (auto it = t->static_methods.find(name); it != t->static_methods.end()) {
+      py::Owned method = it->second;
+      release(receiver);
+      return enter_callable(vm, method.get(), args, std::nullopt, nullptr);
+    }
+    std::string text = struct_attribute_error(*t, name);
+    release(receiver);
+    release_all(args);
+    return fail(vm, attribute_error(text));
+  }
+  py::Owned obj = py::Owned::steal(receiver.to_py());
+  release(receiver);
+  if (!obj) {
+    release_all(args);
+    return fail(vm, vm_error_from_pyerr());
+  }
+  if (auto r = plugin_object_call_method(obj.get(), name, args)) {
+    release_all(args);
+    if (!*r) return fail(vm, std::move(r->error()));
+    return push_new_object(vm, **r);
+  }
+  if (auto id = live_type_id(vm, obj.get())) {
+    const StructType* t = vm.structs->type(*id);
+    if (t) {
+      if (auto it = t->static_methods.find(name); it != t->static_methods.end()) {
+        py::Owned method = it->second;
+        return enter_callable(vm, method.get(), args, std::nullopt, nullptr);
+      }
+      release_all(args);
+      return fail(vm, attribute_error(struct_attribute_error(*t, name)));
+    }
+  }
+  if (SuperProxyType::check(obj.get())) {
+    const SuperProxyRecord& proxy = SuperProxyType::record(obj.get());
+    auto it = proxy.methods.find(name);
+    if (it == proxy.methods.end()) {
+      release_all(args);
+      return fail(vm, runtime_error(fmt::format("super has no method '{}'", name)));
+    }
+    auto receiver = method_receiver(vm, proxy.registry_handle, proxy.instance.get());
+    if (!receiver) {
+      release_all(args);
+      return fail(vm, vm_error_from_pyerr());
+    }
+    Value self = *receiver;
+    py::Owned method = it->second;
+    auto src = proxy.method_sources.find(name);
+    std::string owner = src == proxy.method_sources.end() ? std::string() : src->second;
+    args.insert(args.begin(), self);
+    return enter_callable(vm, method.get(), args, self, src == proxy.method_sources.end() ? nullptr : &owner);
+  }
+  PyObject* py_name = code.py_name(name_index);
+  py::Owned attr = py::Owned::steal(py_name ? PyObject_GetAttr(obj.get(), py_name) : nullptr);
+  if (!attr) {
+    release_all(args);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return fail(vm, vm_error_from_pyerr());
+    std::string text = python_error_text();
+    return fail(vm, attribute_error(attribute_error_with_suggestion(obj.get(), name, std::move(text))));
+  }
+  return enter_callable(vm, attr.get(), args, std::nullopt, nullptr);
+}
+
+}  // namespace ombrel
