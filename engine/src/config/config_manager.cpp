@@ -19,7 +19,7 @@
 #include "engine/src/binding/property.hpp"
 #include "engine/src/binding/slots.hpp"
 #include "engine/src/binding/function_docs.hpp"
-#include "engine/src/policy/module_policy_class.hpp"
+#include "engine/src/loader/module_policy_class.hpp"
 
 namespace ombrel {
 

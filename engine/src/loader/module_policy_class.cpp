@@ -1,4 +1,4 @@
-#include "engine/src/policy/module_policy_class.hpp"
+#include "engine/src/loader/module_policy_class.hpp"
 
 #include <fmt/format.h>
 

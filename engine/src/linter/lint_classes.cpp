@@ -1,4 +1,4 @@
-#include "engine/src/lint/lint_classes.hpp"
+#include "engine/src/linter/lint_classes.hpp"
 
 #include <climits>
 #include <cstring>
