@@ -1,6 +1,6 @@
 // The tree-walker's ND operations: `~~` and `~>` nodes, by their arguments.
 #include "engine/src/semantics/nd.hpp"
-#include "engine/src/vm/nd/scheduler.hpp"
+#include "engine/src/nd/scheduler.hpp"
 #include "engine/src/semantics/support.hpp"
 #include "engine/src/treewalk/registry.hpp"
 #include "engine/src/vm/nd/nd_declaration.hpp"

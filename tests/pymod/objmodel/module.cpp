@@ -15,7 +15,7 @@
 #include "engine/src/vm/objects/enum_objects.hpp"
 #include "engine/src/vm/host/globals_proxy.hpp"
 #include "engine/src/pipeline/standalone_globals.hpp"
-#include "engine/src/vm/host/worker_parts.hpp"
+#include "engine/src/nd/worker_parts.hpp"
 #include "engine/src/freeze/frozen_py.hpp"
 #include "vm/src/freeze/frozen_codec.hpp"
 #include "engine/src/vm/state/classes.hpp"

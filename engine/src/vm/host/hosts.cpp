@@ -11,7 +11,7 @@
 #include "engine/src/vm/state/ops.hpp"
 #include "engine/src/vm/nd/parallel_decl.hpp"
 #include "engine/src/vm/state/classes.hpp"
-#include "engine/src/vm/host/nd_threads.hpp"
+#include "engine/src/vm/nd/nd_threads.hpp"
 #include "engine/src/vm/py_interop/convert.hpp"
 #include "engine/src/vm/py_interop/plugin_objects.hpp"
 #include "tools/src/suggest/suggest.hpp"

@@ -1,4 +1,4 @@
-#include "engine/src/vm/host/tbb_runner.hpp"
+#include "engine/src/nd/tbb_runner.hpp"
 
 #include <dlfcn.h>
 

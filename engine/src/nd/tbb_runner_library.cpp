@@ -4,7 +4,7 @@
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
-#include "engine/src/vm/host/tbb_runner.hpp"
+#include "engine/src/nd/tbb_runner.hpp"
 
 namespace {
 

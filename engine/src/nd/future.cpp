@@ -1,4 +1,4 @@
-#include "engine/src/vm/nd/future.hpp"
+#include "engine/src/nd/future.hpp"
 
 #include <fmt/format.h>
 

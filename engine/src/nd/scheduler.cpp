@@ -1,4 +1,4 @@
-#include "engine/src/vm/nd/scheduler.hpp"
+#include "engine/src/nd/scheduler.hpp"
 
 #include <fmt/format.h>
 

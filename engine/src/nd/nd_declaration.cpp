@@ -1,7 +1,7 @@
 #include "engine/src/vm/nd/nd_declaration.hpp"
 
 #include "engine/src/semantics/nd.hpp"
-#include "engine/src/vm/nd/scheduler.hpp"
+#include "engine/src/nd/scheduler.hpp"
 #include "engine/src/vm/nd/vm_decl.hpp"
 
 namespace ombrel {

@@ -1,4 +1,4 @@
-#include "engine/src/vm/host/worker_parts.hpp"
+#include "engine/src/nd/worker_parts.hpp"
 
 #include <algorithm>
 

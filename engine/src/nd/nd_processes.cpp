@@ -1,4 +1,4 @@
-#include "engine/src/vm/host/nd_processes.hpp"
+#include "engine/src/vm/nd/nd_processes.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -7,7 +7,7 @@
 
 #include "engine/src/value/value.hpp"
 #include "engine/src/vm/state/classes.hpp"
-#include "engine/src/vm/host/worker_parts.hpp"
+#include "engine/src/nd/worker_parts.hpp"
 #include "engine/src/vm/py_interop/convert.hpp"
 
 namespace ombrel {
