@@ -3,6 +3,9 @@
 // (a module function), `NativePluginObject` (one plugin object) and
 // `NativePluginBoundMethod` (a method read from one). None is bound to a
 // thread; calls into the plugin run with the interpreter lock released.
+// The VM reads these records and calls the attribute and method paths
+// below; the classes themselves live with the plugin host, in
+// engine/src/loader/plugin_objects.cpp.
 #include <Python.h>
 
 #include <expected>
