@@ -407,10 +407,11 @@ bool list_of_plain_items(PyObject* data) {
 
 HostResult<Owned> StandaloneHost::nd_map(PyObject* data, PyObject* function) {
   if (auto ok = check_nd_function_arity(function, 1, "~>"); !ok) return std::unexpected(ok.error());
-  // Process mode holds for the call form as for the broadcast form. Thread
-  // mode keeps the call form in this thread: its items' stores to globals
-  // must stay visible, as they are when the items run in order.
-  if (nd_mode == 2 && list_of_plain_items(data)) return nd_map_each(data, function);
+  // Thread and process modes hold for the call form as for the broadcast
+  // form, with the same rule for globals: each item in thread mode works on
+  // its own copy of them, so what one item assigns no other item and not
+  // the caller sees.
+  if (nd_mode != 0 && list_of_plain_items(data)) return nd_map_each(data, function);
   size_t failed = SIZE_MAX;
   auto r = nd_map_apply(data, function, &failed);
   if (!r) {
