@@ -539,12 +539,18 @@ class AgreementTest(unittest.TestCase):
     def test_nd_thread_mode(self):
         # A mode only changes where ND work runs: every program of the corpus with an ND form gives the same
         # outcome on the thread pool as item by item.
+        # The one difference is by rule: on the pool each item assigns globals
+        # in its own copy of them, which neither the caller nor another item
+        # sees (item by item, each item sees the ones before it).
+        own_copies = {"globals_from_nd_items": ("value", "0", "")}
         rows = {name: source for name, source in CORPUS.items() if "~>" in source or "~~" in source}
         self.assertGreater(len(rows), 10)
         for name, source in rows.items():
             with self.subTest(name):
+                sequential = with_sanitizer_stack(lambda: run_vm_nd_mode(source, "sequential"))
                 self.assertEqual(with_sanitizer_stack(lambda: run_vm_nd_mode(source, "thread")),
-                                 with_sanitizer_stack(lambda: run_vm_nd_mode(source, "sequential")))
+                                 own_copies.get(name, sequential))
+        self.assertEqual(run_vm_nd_mode(CORPUS["globals_from_nd_items"], "sequential"), ("value", "3", ""))
 
 
 # Common mistakes run as a user runs a file: the file name, "Kind: message" on one line, the source line with a

@@ -397,7 +397,12 @@ class ConsoleTest(unittest.TestCase):
         self.check("x = 1\ny = x / 0\n", [1, 2], "\x04",
                    HEADER + "\nStopped at line 1, col 1\n    1 | x = 1\n      | ^\n    2 | y = x / 0\n    3 | \n"
                    "\r(ombrel-dbg:L1) > \n\nStopped at line 2, col 5\n    1 | x = 1\n    2 | y = x / 0\n      |     ^\n"
-                   "    3 | \n\r(ombrel-dbg:L2) > \n\nExecution error: ZeroDivisionError: division by zero\n", status=1)
+                   "    3 | \n\r(ombrel-dbg:L2) > \n\nExecution error: ZeroDivisionError: division by zero\n"
+                   "  <input>, line 2:\n  2 | y = x / 0\n    |     ^\n", status=1)
+        # An error inside a function names the function's line, not the call's.
+        self.check(CALL.replace("return b", "return b / 0"), [], "",
+                   HEADER + "\nExecution error: ZeroDivisionError: division by zero\n"
+                   "  <input>, line 3:\n  3 |     return b / 0\n    |            ^\n", status=1)
 
     def test_argument_errors(self):
         from ombrel._engine import run_debugger

@@ -99,18 +99,24 @@ class RoadTests(unittest.TestCase):
             p.execute(b"1")
 
     def test_snippet_only_where_the_error_has_a_place(self):
-        # An error at byte 0 that speaks of parsing is taken for text parsed
-        # while running, not a place in the program.
+        # A text the program had parsed while running (another pipeline's
+        # source) that fails to parse has no place in the program at byte 0;
+        # any other error there has, whatever its text says.
         cases = [
             ("y", "NameError: name 'y' is not defined\n  1 | y\n    | ^"),
-            ("parse_me", "NameError: name 'parse_me' is not defined"),
+            ("parse_me", "NameError: name 'parse_me' is not defined\n  1 | parse_me\n    | ^"),
             ("1\nparse_me", "NameError: name 'parse_me' is not defined\n  2 | parse_me\n    | ^"),
             ("exit(4)", "exit(4)"),
+            ('run("x = (")', "RuntimeError: Unexpected token 'x = (' at line 1, column 1. "
+                             "'(' opened at line 1, column 5 is not closed"),
+            ('1\nrun("x = (")', "RuntimeError: Unexpected token 'x = (' at line 1, column 1. "
+                                "'(' opened at line 1, column 5 is not closed\n  2 | run(\"x = (\")\n    | ^"),
         ]
         for src, text in cases:
             with self.subTest(src=src), self.assertRaises(RuntimeError) as cm:
                 p = e.Pipeline()
                 p.set_global("exit", lambda code: sys.exit(code))
+                p.set_global("run", lambda text: e.Pipeline().execute(text))
                 p.execute(src)
             self.assertEqual(str(cm.exception), text)
 

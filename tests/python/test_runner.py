@@ -189,6 +189,72 @@ class Settings(Runner):
         self.assertIn("MemoryLimitExceeded", err)
 
 
+class NdItemErrors(Runner):
+    """An ND item that fails shows the operation with the item's index, then
+    the failing line inside the function, in every ND mode that runs the
+    items in this process; a direct call shows that line alone."""
+
+    PROGRAM = """
+    pragma("nd_mode", "{mode}")
+    f = (x) => {{
+      y = x - 2
+      10 / y
+    }}
+    g = (n, recur) => {{
+      10 / (n - 2)
+    }}
+    d = ~~(n, recur) => {{
+      if n > 0 {{ recur(n - 1) }}
+      1 / (n - 1)
+    }}
+    print({call})
+    """
+
+    @staticmethod
+    def inner(line, text, caret):
+        return f"  t.omb, line {line}:\n  {line} | {text}\n    | {' ' * caret}^\n"
+
+    def test_a_failed_item_is_named_with_its_failing_line(self):
+        head = "t.omb: ZeroDivisionError: division by zero\n"
+        in_f = self.inner(4, "  10 / y", 7)
+        in_g = "  7 |   10 / (n - 2)\n    |         ^\n"
+        # The caret of the operation stands under its function.
+        item = "  t.omb, line 13, on item {i} of {op}:\n  13 | print({call})\n     | {pad}^\n"
+        cases = {
+            "[1, 2, 3].[~> f]": item.format(i=1, op="~>", call="[1, 2, 3].[~> f]", pad=" " * 20) + in_f,
+            "~>([1, 2, 3], f)": item.format(i=1, op="~>", call="~>([1, 2, 3], f)", pad=" " * 20) + in_f,
+            "[1, 2].[~~ g]": item.format(i=1, op="~~", call="[1, 2].[~~ g]", pad=" " * 17)
+                             + self.inner(7, "  10 / (n - 2)", 8),
+            # One seed and a declaration have no items: the failing line shows.
+            "~~(2, g)": in_g,
+            "d(2)": "  11 |   1 / (n - 1)\n     |        ^\n",
+            "f(2)": "  4 |   10 / y\n    |        ^\n",
+        }
+        for jit, mode in ((False, "sequential"), (False, "thread"), (True, "sequential"), (True, "thread")):
+            env = {"OMBREL_OPTIMIZE": "jit"} if jit else {}
+            for call, where in cases.items():
+                with self.subTest(jit=jit, mode=mode, call=call):
+                    self.assertEqual(self.run_text(self.PROGRAM.format(mode=mode, call=call), env=env),
+                                     (1, "", head + where))
+
+    def test_thread_mode_runs_the_call_form_on_the_pool(self):
+        # Each item works on its own copy of the globals in thread mode, in
+        # both forms; in sequential mode the items run here, one by one.
+        program = """
+        pragma("nd_mode", "{mode}")
+        th = import("threading")
+        me = th.get_ident()
+        n = 0
+        f = (x) => {{ n = n + 1
+          [th.get_ident() != me, n] }}
+        print(~>([1, 2, 3], f), [1, 2, 3].[~> f], n)
+        """
+        self.assertEqual(self.run_text(program.format(mode="thread")),
+                         (0, "[[True, 1], [True, 1], [True, 1]] [[True, 1], [True, 1], [True, 1]] 0\n", ""))
+        self.assertEqual(self.run_text(program.format(mode="sequential")),
+                         (0, "[[False, 1], [False, 2], [False, 3]] [[False, 4], [False, 5], [False, 6]] 6\n", ""))
+
+
 class ModuleTree(Runner):
     """Three files and a package: `main` imports `util` and `sub.helper`,
     and `helper` imports `..util` again; `bad*` fail in their own ways."""
@@ -263,6 +329,32 @@ class ModuleTree(Runner):
             with self.subTest(program=program):
                 status, out, got = self.run_text(program, name="main.omb")
                 self.assertEqual((status, got), (1, err + "\n"))
+
+    def test_an_error_in_a_function_of_a_module_shows_that_module(self):
+        # The module runs well at import; its function fails when called,
+        # through a function of the main file, with the JIT off and on
+        # (hot enough to be compiled before it fails).
+        write(os.path.join(self.dir, "calc.omb"), """
+            x = 1
+            div = (n, d) => {
+              q = n + 1
+              q / d
+            }
+            """)
+        program = """
+        c = import("calc")
+        g = (d) => { c.div(1, d) }
+        total = 0
+        for i in range(300) { total = total + g(300 - i) }
+        print(total > 0)
+        g(0)
+        """
+        err = ("main.omb: ZeroDivisionError: division by zero\n"
+               "  main.omb, line 2, calling div:\n  2 | g = (d) => { c.div(1, d) }\n    |                       ^\n"
+               "  calc.omb, line 4:\n  4 |   q / d\n    |       ^\n")
+        for env in ({}, {"OMBREL_OPTIMIZE": "jit"}):
+            with self.subTest(env=env):
+                self.assertEqual(self.run_text(program, name="main.omb", env=env), (1, "True\n", err))
 
     def test_an_error_keeps_its_kind_across_the_import(self):
         program = """

@@ -86,6 +86,30 @@ struct ConsoleState {
   }
 };
 
+// Where the run's error arose, as the runner shows it: the file and line,
+// then the numbered line with a caret; empty when the VM recorded no place.
+// The error may have arisen in another file than the program's (a function
+// of an imported module). Lock held; the program's thread has ended its run.
+std::string error_place_text(ConsoleState& st) {
+  if (!VMType::check(st.vm.get())) return {};
+  auto vm = VMType::try_borrow(st.vm.get());
+  if (!vm) {
+    PyErr_Clear();
+    return {};
+  }
+  const std::optional<LastErrorContext>& ctx = (*vm)->state->last_error;
+  if (!ctx) return {};
+  const ErrorPlace* at = nullptr;
+  if (ctx->places)
+    for (const ErrorPlace& p : *ctx->places)
+      if (p.start_byte != ErrorPlace::NOWHERE) at = &p;
+  uint32_t start = at ? at->start_byte : ctx->start_byte;
+  SourceMap map(at && at->source ? at->source->text : st.source, at && at->source ? at->source->name : st.filename);
+  std::string snippet = map.snippet(start, std::uint64_t(start) + 1, 0);
+  if (snippet.empty()) return {};
+  return fmt::format("  {}, line {}:\n{}\n", map.filename(), map.byte_to_line_col(start).first, snippet);
+}
+
 // A fresh package object whose globals hold the program's globals, then the
 // pause's locals over them. Lock held.
 std::variant<Owned, std::string> make_eval_instance(PyObject* globals, PyObject* locals) {
@@ -319,7 +343,8 @@ Ended console_loop(ConsoleState& st) {
       return {0, false};
     }
     if (auto* e = std::get_if<Error>(&*event)) {
-      out(fmt::format("\nExecution error: {}\n", e->message));
+      std::string place = st.with_lock([&] { return error_place_text(st); });
+      out(fmt::format("\nExecution error: {}\n{}", e->message, place));
       return {1, false};
     }
     const Paused& p = std::get<Paused>(*event);

@@ -376,7 +376,11 @@ HostResult<Owned> run_nd_items_on_pool(const std::vector<Owned>& items, const Gl
     }
   }
 
-  if (!slots.errors.empty()) return std::unexpected(std::move(slots.errors.begin()->second));
+  if (!slots.errors.empty()) {
+    auto& [index, error] = *slots.errors.begin();
+    name_nd_item(error, map_function ? "~>" : "~~", index);
+    return std::unexpected(std::move(error));
+  }
   Owned out = Owned::steal(PyList_New(Py_ssize_t(n)));
   if (!out) return std::unexpected(runtime_error_from_pyerr());
   for (size_t i = 0; i < n; ++i) PyList_SET_ITEM(out.get(), Py_ssize_t(i), slots.results[i].release());

@@ -27,9 +27,13 @@ struct RunSource {
 struct RunFailure {
   VmError error;
   std::optional<uint32_t> start_byte;
+  // The places the error passed (VMState's error context), when it has them.
+  ErrorPlaces places = {};
 
   // The error's display text; when `source` is given and the failure has a
-  // place, a newline and the snippet of `source` there follow.
+  // place, a newline and the snippet of `source` there follow. An error that
+  // arose in another text (a module's function) or inside an ND item shows
+  // instead each place it passed, under its file and line.
   std::string text(const RunSource* source) const;
 };
 

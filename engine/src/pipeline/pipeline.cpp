@@ -14,6 +14,8 @@
 #include "engine/src/vm/compile/compile_step.hpp"
 #include "engine/src/vm/code/counting.hpp"
 #include "engine/src/vm/state/ops.hpp"
+#include "engine/src/vm/py_interop/convert.hpp"
+#include "engine/src/vm/state/classes.hpp"
 #include "engine/src/vm/host/globals_proxy.hpp"
 #include "engine/src/vm/compile/unified_compiler.hpp"
 #include "tools/src/errors/friendly_syntax_error.hpp"
@@ -196,10 +198,16 @@ std::expected<IR, RoadError> analysed(Record& r, std::string_view source, bool s
 }
 
 // `check` reports syntax as SyntaxError; every other method as RuntimeError.
+// A text that does not parse is marked so: a program that ran this
+// pipeline and fails with its error is not told a place of its own.
 PyObject* raise_road(const RoadError& e, bool check) {
   switch (e.stage) {
-    case Stage::ParseFailed: return raise(PyExc_RuntimeError, check ? "Failed to parse" : "Failed to parse source");
-    case Stage::Syntax: return raise(check ? PyExc_SyntaxError : PyExc_RuntimeError, e.text);
+    case Stage::ParseFailed:
+      raise(PyExc_RuntimeError, check ? "Failed to parse" : "Failed to parse source");
+      return mark_parse_failure();
+    case Stage::Syntax:
+      raise(check ? PyExc_SyntaxError : PyExc_RuntimeError, e.text);
+      return mark_parse_failure();
     case Stage::Analysis: return raise(PyExc_RuntimeError, e.text);
   }
   return nullptr;
@@ -305,6 +313,23 @@ std::optional<std::uint32_t> stray_loop_exit(TSParser* parser, const std::string
   return stray_loop_exit(ts_tree_root_node(tree.get()), false);
 }
 
+// Gives `code` and every function code it holds the text they were compiled
+// from, so that an error inside them shows their own file and line wherever
+// they run (a module's function runs in its importer's VM).
+void give_source(CodeObject& code, const SourceRef& source) {
+  if (code.source) return;
+  code.source = source;
+  for (Value v : code.constants) {
+    if (!v.is(ValueTag::Object)) continue;
+    Owned object = Owned::steal(v.to_py());
+    if (!object) {
+      PyErr_Clear();
+      continue;
+    }
+    if (CodeRef inner = code_of(object.get())) give_source(*inner, source);
+  }
+}
+
 std::expected<CompiledUnit, PyObject*> compile_unit(Record& r, const IR& ir, const RunSource* source) {
   UnifiedCompiler compiler;
   auto code = compile_ir_to_code(compiler, ir);
@@ -317,6 +342,7 @@ std::expected<CompiledUnit, PyObject*> compile_unit(Record& r, const IR& ir, con
       }
     return std::unexpected(raise(PyExc_RuntimeError, text));
   }
+  if (source) give_source(**code, std::make_shared<const SourceText>(SourceText{source->text, source->name}));
   CompiledUnit unit{std::move(*code), std::nullopt, std::nullopt, std::nullopt};
   read_run_pragmas(ir, unit);
   return unit;

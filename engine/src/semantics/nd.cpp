@@ -44,7 +44,7 @@ Evaluated empty_topos() {
   return topos ? steal(PyObject_CallMethod(topos.get(), "instance", nullptr)) : py::err();
 }
 
-Evaluated nd_map_apply(PyObject* data, PyObject* fn) {
+Evaluated nd_map_apply(PyObject* data, PyObject* fn, size_t* failed_item) {
   std::string_view t = type_name(data);
   if (t == "int" || t == "float" || t == "bool" || t == "str" || t == "bytes") return steal(PyObject_CallOneArg(fn, data));
   Owned it = Owned::steal(PyObject_GetIter(data));
@@ -54,8 +54,11 @@ Evaluated nd_map_apply(PyObject* data, PyObject* fn) {
   }
   Owned list = Owned::steal(PyList_New(0));
   if (!list) return py::err();
-  while (Owned x = Owned::steal(PyIter_Next(it.get()))) {
+  for (size_t index = 0;; ++index) {
+    Owned x = Owned::steal(PyIter_Next(it.get()));
+    if (!x) break;
     Owned r = Owned::steal(PyObject_CallOneArg(fn, x.get()));
+    if (!r && failed_item) *failed_item = index;
     if (!r || PyList_Append(list.get(), r.get()) < 0) return py::err();
   }
   if (PyErr_Occurred()) return py::err();

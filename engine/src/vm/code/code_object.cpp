@@ -29,7 +29,8 @@ CodeObject::CodeObject(const CodeObject& o)
       complexity(o.complexity),
       body_ir(o.body_ir),
       vararg_idx(o.vararg_idx),
-      is_pure(o.is_pure) {
+      is_pure(o.is_pure),
+      source(o.source) {
   for (Value v : constants) v.incref();
   for (Value v : defaults) v.incref();
 }

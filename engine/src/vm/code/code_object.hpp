@@ -15,6 +15,7 @@
 
 #include "engine/src/value/value.hpp"
 #include "engine/src/vm/code/entry_hint.hpp"
+#include "engine/src/vm/code/error_place.hpp"
 #include "engine/src/vm/code/fusing.hpp"
 #include "vm/src/bytecode/instruction.hpp"
 
@@ -223,6 +224,7 @@ struct CodeObject {
   std::shared_ptr<const std::string> body_ir;  // 1 followed by the body's IR binary form
   int32_t vararg_idx = -1;
   bool is_pure = false;
+  SourceRef source;  // the text it was compiled from, for error reports
 
  private:
   struct Prepared {

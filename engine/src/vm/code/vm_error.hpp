@@ -2,8 +2,10 @@
 // Errors and control signals of the main virtual machine.
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "engine/src/value/value.hpp"
+#include "engine/src/vm/code/error_place.hpp"
 #include "vm/src/value/exception_kind.hpp"
 #include "vm/src/value/pure_vm_error.hpp"
 #include "vm/src/value/vm_error_kind.hpp"
@@ -18,12 +20,19 @@ struct VmError {
   ExceptionInfo exception;  // UserException
   int32_t exit_code = 0;    // Exit
   Value value;              // Return
+  // Where a catchable error arose, once a run it left has recorded it: an
+  // outer run that the error reaches through Python puts its own places
+  // before these.
+  ErrorPlaces places = {};
+  // A failure to parse a text the program handed to a parser while it ran
+  // (a nested pipeline's source): its place is no place of this program.
+  bool parse_failure = false;
 
-  static VmError simple(Kind k) { return {k, {}, {}, 0, {}}; }
-  static VmError with_message(Kind k, std::string m) { return {k, std::move(m), {}, 0, {}}; }
-  static VmError user(ExceptionInfo info) { return {Kind::UserException, {}, std::move(info), 0, {}}; }
-  static VmError exit(int32_t code) { return {Kind::Exit, {}, {}, code, {}}; }
-  static VmError returning(Value v) { return {Kind::Return, {}, {}, 0, v}; }
+  static VmError simple(Kind k) { return {k, {}, {}, 0, {}, {}, false}; }
+  static VmError with_message(Kind k, std::string m) { return {k, std::move(m), {}, 0, {}, {}, false}; }
+  static VmError user(ExceptionInfo info) { return {Kind::UserException, {}, std::move(info), 0, {}, {}, false}; }
+  static VmError exit(int32_t code) { return {Kind::Exit, {}, {}, code, {}, {}, false}; }
+  static VmError returning(Value v) { return {Kind::Return, {}, {}, 0, v, {}, false}; }
   // The one road from the pure value model's errors into the VM's: the same
   // variant with its payload (the bare name of a NameError stays bare); the
   // higher-order builtins' own signal, should one escape, is a RuntimeError
@@ -41,5 +50,9 @@ struct VmError {
     return with_message(Kind::RuntimeError, error.display());
   }
 };
+
+// Names the item of an ND operation (`form` "~>" or "~~", `index` from 0)
+// that a catchable error came out of.
+void name_nd_item(VmError& e, std::string_view form, size_t index);
 
 }  // namespace ombrel

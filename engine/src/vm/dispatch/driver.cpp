@@ -130,7 +130,33 @@ bool find_handler(VMState& vm, VMHost& host, Frame& f, VmError& e) {
   return true;
 }
 
-void record_error_context(VMState& vm, const VmError& e) {
+namespace {
+
+// The places of this run, outermost first: each call's site in the code of
+// its caller, then the place the error stands at now; the places the error
+// brought from a run nested in this one follow.
+ErrorPlaces error_places(const VMState& vm, const VmError& e) {
+  auto places = std::make_shared<std::vector<ErrorPlace>>();
+  places->reserve(vm.call_stack.size() + 1 + (e.places ? e.places->size() : 0));
+  const CodeObject* code = vm.depth > 0 ? vm.frame_store[0].code.get() : nullptr;
+  for (const CallStackEntry& c : vm.call_stack) {
+    places->push_back({code ? code->source : SourceRef(), c.start_byte, c.code ? c.code->name : "", {}});
+    code = c.code;
+  }
+  places->push_back({code ? code->source : SourceRef(), vm.current_start_byte, {}, {}});
+  if (e.places && !e.places->empty()) {
+    // The operation that ran a nested run's item names it.
+    size_t outer = places->size();
+    places->back().item = e.places->front().item;
+    places->insert(places->end(), e.places->begin(), e.places->end());
+    (*places)[outer].item.clear();
+  }
+  return places;
+}
+
+}  // namespace
+
+void record_error_context(VMState& vm, VmError& e) {
   std::string type, message;
   switch (e.kind) {
     case Kind::StackUnderflow:
@@ -145,9 +171,10 @@ void record_error_context(VMState& vm, const VmError& e) {
     default: type = builtin_of(e.kind).name, message = e.message;
   }
   vm.sync_call_stack();
-  LastErrorContext ctx{std::move(type), std::move(message), {}, vm.current_start_byte};
+  LastErrorContext ctx{std::move(type), std::move(message), {}, vm.current_start_byte, error_places(vm, e)};
   ctx.call_stack.reserve(vm.call_stack.size());
   for (const CallStackEntry& c : vm.call_stack) ctx.call_stack.emplace_back(c.code ? c.code->name : "", c.start_byte);
+  e.places = ctx.places;
   vm.last_error = std::move(ctx);
 }
 

@@ -209,7 +209,7 @@ bool VMState::renew_fully(bool keep_frame_code, ThreadTables* thread) {
   return true;
 }
 // Each member of the state is set again above: one added later has to be too.
-static_assert(sizeof(VMState) == 3488, "a new VMState member must be renewed in VMState::renew");
+static_assert(sizeof(VMState) == 3528, "a new VMState member must be renewed in VMState::renew");
 
 Frame& VMState::push_frame(const CodeRef& code) {
   if (depth == frame_store.size()) frame_store.emplace_back();

@@ -49,14 +49,21 @@ thread_local bool t_nd_too_deep = false;
 
 // The results of `each` over the items of `target` in order: a list, or a
 // tuple for a tuple target.
-HostResult<Owned> map_items(PyObject* target, const std::function<HostResult<Owned>(PyObject*)>& each) {
+// `form` ("~>" or "~~") names the operation in a failed item's report.
+HostResult<Owned> map_items(PyObject* target, std::string_view form,
+                            const std::function<HostResult<Owned>(PyObject*)>& each) {
   Owned iter = Owned::steal(PyObject_GetIter(target));
   if (!iter) return fail(vm_error_from_pyerr());
   Owned out = Owned::steal(PyList_New(0));
   if (!out) return fail(runtime_error_from_pyerr());
-  while (Owned item = Owned::steal(PyIter_Next(iter.get()))) {
+  for (size_t index = 0;; ++index) {
+    Owned item = Owned::steal(PyIter_Next(iter.get()));
+    if (!item) break;
     auto r = each(item.get());
-    if (!r) return std::unexpected(std::move(r.error()));
+    if (!r) {
+      name_nd_item(r.error(), form, index);
+      return std::unexpected(std::move(r.error()));
+    }
     if (PyList_Append(out.get(), r->get()) < 0) return fail(runtime_error_from_pyerr());
   }
   if (PyErr_Occurred()) return fail(vm_error_from_pyerr());
@@ -400,21 +407,27 @@ bool list_of_plain_items(PyObject* data) {
 
 HostResult<Owned> StandaloneHost::nd_map(PyObject* data, PyObject* function) {
   if (auto ok = check_nd_function_arity(function, 1, "~>"); !ok) return std::unexpected(ok.error());
-  // Process mode holds for the call form as for the broadcast form. Thread
-  // mode keeps the call form in this thread: its items' stores to globals
-  // must stay visible, as they are when the items run in order.
-  if (nd_mode == 2 && list_of_plain_items(data)) return nd_map_each(data, function);
-  auto r = nd_map_apply(data, function);
-  if (!r) return fail(vm_error_from_pyerr());
+  // Thread and process modes hold for the call form as for the broadcast
+  // form, with the same rule for globals: each item in thread mode works on
+  // its own copy of them, so what one item assigns no other item and not
+  // the caller sees.
+  if (nd_mode != 0 && list_of_plain_items(data)) return nd_map_each(data, function);
+  size_t failed = SIZE_MAX;
+  auto r = nd_map_apply(data, function, &failed);
+  if (!r) {
+    VmError e = vm_error_from_pyerr();
+    if (failed != SIZE_MAX) name_nd_item(e, "~>", failed);
+    return std::unexpected(std::move(e));
+  }
   return std::move(*r);
 }
 
 HostResult<Owned> HostBase::nd_recursion_each(PyObject* target, PyObject* function) {
-  return map_items(target, [&](PyObject* item) { return nd_recursion(item, function); });
+  return map_items(target, "~~", [&](PyObject* item) { return nd_recursion(item, function); });
 }
 
 HostResult<Owned> HostBase::nd_map_each(PyObject* target, PyObject* function) {
-  return map_items(target, [&](PyObject* item) { return nd_map(item, function); });
+  return map_items(target, "~>", [&](PyObject* item) { return nd_map(item, function); });
 }
 
 HostResult<Owned> StandaloneHost::nd_each_in_processes(PyObject* target, PyObject* function, bool recursion,

@@ -2,6 +2,10 @@
 
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <mutex>
+
+#include <unistd.h>
 #include <optional>
 
 #include <fmt/format.h>
@@ -62,6 +66,56 @@ namespace {
 // broadcast or ND callback) fails inside an outer run: the outer run sees the
 // original error again, not a RuntimeError wrapping its text.
 constexpr const char* VM_ERROR_ATTR = "_vm_error";
+// Set on the exception of a text that failed to parse (mark_parse_failure).
+constexpr const char* PARSE_FAILURE_ATTR = "_parse_failure";
+
+// The places of the errors raised lately, by token: an exception crosses
+// Python, and may be pickled to another process and back, so it carries a
+// number (with the process's id) rather than the places themselves. An
+// exception still waiting to be turned back is recent, and older ones are
+// forgotten: at worst an error shows fewer places.
+struct RecentPlaces {
+  std::mutex lock;
+  unsigned long long next = 1;
+  std::deque<std::pair<unsigned long long, ErrorPlaces>> recent;
+};
+RecentPlaces& recent_places() {
+  static RecentPlaces* table = new RecentPlaces();  // outlives every thread
+  return *table;
+}
+constexpr size_t RECENT_PLACES = 256;
+
+py::Owned places_token(const ErrorPlaces& places) {
+  RecentPlaces& t = recent_places();
+  unsigned long long id;
+  {
+    std::lock_guard hold(t.lock);
+    id = t.next++;
+    t.recent.emplace_back(id, places);
+    if (t.recent.size() > RECENT_PLACES) t.recent.pop_front();
+  }
+  py::Owned token = py::Owned::steal(Py_BuildValue("(kK)", (unsigned long)getpid(), id));
+  if (!token) {
+    PyErr_Clear();
+    return py::Owned::borrow(Py_None);
+  }
+  return token;
+}
+
+ErrorPlaces places_of_token(PyObject* token) {
+  unsigned long pid = 0;
+  unsigned long long id = 0;
+  if (!PyTuple_Check(token) || !PyArg_ParseTuple(token, "kK", &pid, &id)) {
+    PyErr_Clear();
+    return {};
+  }
+  if (pid != (unsigned long)getpid()) return {};
+  RecentPlaces& t = recent_places();
+  std::lock_guard hold(t.lock);
+  for (auto it = t.recent.rbegin(); it != t.recent.rend(); ++it)
+    if (it->first == id) return it->second;
+  return {};
+}
 
 bool catchable(const VmError& e) { return e.kind >= Kind::NameError && e.kind <= Kind::UserException; }
 
@@ -79,9 +133,10 @@ void attach_vm_error(PyObject* exc, const VmError& e) {
     PyTuple_SET_ITEM(mro.get(), Py_ssize_t(i), name);
   }
   const std::string& message = e.kind == Kind::UserException ? info.message : e.message;
-  py::Owned record = mro ? py::Owned::steal(Py_BuildValue("(is#s#O)", int(e.kind), info.type_name.data(),
+  py::Owned places = e.places ? places_token(e.places) : py::Owned::borrow(Py_None);
+  py::Owned record = mro ? py::Owned::steal(Py_BuildValue("(is#s#OO)", int(e.kind), info.type_name.data(),
                                                           Py_ssize_t(info.type_name.size()), message.data(),
-                                                          Py_ssize_t(message.size()), mro.get()))
+                                                          Py_ssize_t(message.size()), mro.get(), places.get()))
                          : py::Owned();
   if (!record || PyObject_SetAttrString(exc, VM_ERROR_ATTR, record.get()) < 0) PyErr_Clear();
 }
@@ -97,12 +152,19 @@ std::optional<VmError> attached_vm_error(PyObject* exc) {
   const char* type_name = nullptr;
   const char* message = nullptr;
   PyObject* mro = nullptr;
-  if (!record || !PyArg_ParseTuple(record.get(), "issO!", &kind, &type_name, &message, &PyTuple_Type, &mro) ||
+  PyObject* places = Py_None;
+  if (!record ||
+      !PyArg_ParseTuple(record.get(), "issO!|O", &kind, &type_name, &message, &PyTuple_Type, &mro, &places) ||
       kind < int(Kind::NameError) || kind > int(Kind::UserException)) {
     PyErr_Clear();
     return std::nullopt;
   }
-  if (Kind(kind) != Kind::UserException) return VmError::with_message(Kind(kind), message);
+  ErrorPlaces where = places_of_token(places);
+  if (Kind(kind) != Kind::UserException) {
+    VmError e = VmError::with_message(Kind(kind), message);
+    e.places = std::move(where);
+    return e;
+  }
   ExceptionInfo info{type_name, message, {}};
   for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
     const char* name = PyUnicode_Check(PyTuple_GET_ITEM(mro, i)) ? PyUnicode_AsUTF8(PyTuple_GET_ITEM(mro, i)) : nullptr;
@@ -112,7 +174,9 @@ std::optional<VmError> attached_vm_error(PyObject* exc) {
     }
     info.mro.emplace_back(name);
   }
-  return VmError::user(std::move(info));
+  VmError e = VmError::user(std::move(info));
+  e.places = std::move(where);
+  return e;
 }
 
 // A Python exception class without a variant of its own keeps its kind as a
@@ -164,11 +228,34 @@ void report_exit_message(PyObject* message) {
 
 }  // namespace
 
+namespace {
+VmError vm_error_of(PyObject* e);
+}  // namespace
+
+PyObject* mark_parse_failure() {
+  py::Owned exc = py::Owned::steal(PyErr_GetRaisedException());
+  if (exc && PyObject_SetAttrString(exc.get(), PARSE_FAILURE_ATTR, Py_True) < 0) PyErr_Clear();
+  PyErr_SetRaisedException(exc.release());
+  return nullptr;
+}
+
 VmError vm_error_from_pyerr() {
   py::Owned exc = py::Owned::steal(PyErr_GetRaisedException());
   if (!exc) return VmError::with_message(Kind::RuntimeError, "RuntimeError: <exception str() failed>");
   PyObject* e = exc.get();
   if (auto attached = attached_vm_error(e)) return std::move(*attached);
+  if (PyObject_HasAttrStringWithError(e, PARSE_FAILURE_ATTR) > 0) {
+    VmError failure = vm_error_of(e);
+    failure.parse_failure = true;
+    return failure;
+  }
+  PyErr_Clear();
+  return vm_error_of(e);
+}
+
+namespace {
+
+VmError vm_error_of(PyObject* e) {
   if (PyErr_GivenExceptionMatches(e, PyExc_SystemExit)) {
     int32_t code = 0;
     py::Owned c = py::Owned::steal(PyObject_GetAttrString(e, "code"));
@@ -200,6 +287,8 @@ VmError vm_error_from_pyerr() {
   if (auto kept = python_class_error(e, message)) return std::move(*kept);
   return VmError::with_message(Kind::RuntimeError, qualified_name(e) + ": " + message);
 }
+
+}  // namespace
 
 void vm_error_to_pyerr(const VmError& e) {
   PyObject* cls = PyExc_RuntimeError;

@@ -16,6 +16,9 @@ std::string python_error_text();
 // The error for the current Python exception, which it clears. A
 // KeyboardInterrupt stops the run as `Interrupted`.
 VmError vm_error_from_pyerr();
+// Marks the Python error being raised as a text's failure to parse (see
+// VmError::parse_failure); returns null, for the raising call to return.
+PyObject* mark_parse_failure();
 // RuntimeError carrying the current Python error's text; SystemExit and
 // KeyboardInterrupt stay the exit request and the interrupt.
 VmError runtime_error_from_pyerr();

@@ -227,6 +227,10 @@ struct LastErrorContext {
   std::string message;
   std::vector<std::pair<std::string, uint32_t>> call_stack;
   uint32_t start_byte;
+  // The places the error passed, outermost first, each in the text of the
+  // code that ran there: the last one is where it arose, which may lie in
+  // another file than the run's own, or in a run nested in this one.
+  ErrorPlaces places = {};
 };
 
 using MatchBindings = std::vector<std::pair<uint64_t, Value>>;  // each value holds one count
