@@ -7,10 +7,12 @@
 
 #include "core/src/config/directories.hpp"
 #include "vm/src/jit/record/function_body.hpp"
+#include "vm/src/jit/trace/opcode_forms.hpp"
 #include "engine/src/vm/code/counting.hpp"
 #include "engine/src/vm/state/ops.hpp"
 #include "engine/src/vm/state/state.hpp"
 #include "engine/src/vm/state/classes.hpp"
+#include "engine/src/vm/jit/cached_traces.hpp"
 #include "engine/src/vm/code/host.hpp"
 #include "vm/src/bytecode/stack_effect.hpp"
 #include "vm/src/bytecode/instruction.hpp"
@@ -36,64 +38,6 @@ void say(const VMState& vm, fmt::format_string<A...> text, A&&... a) {
 }
 
 std::string detector_key(jit::LoopKey key) { return fmt::format("{}@{:016x}", jit::loop_key(key.start), key.code); }
-
-// A trace from a cache file is outside input: it must fit the code it is
-// about to run in (its loop, its slots, each operation made by the
-// instruction at its position).
-bool fits(const jit::Trace& t, const CodeObject& code, std::size_t nlocals, std::uint64_t pc) {
-  const auto& insns = code.bytecode;
-  if (t.is_function_trace || t.loop_start != pc || t.num_slots != nlocals) return false;
-  if (pc >= insns.size()) return false;
-  if (t.op_pcs.size() != t.ops.size()) return false;
-  auto scope_op = [&](const bytecode::Instruction& ins) {
-    return (ins.op == VmOpcode::LoadScope || ins.op == VmOpcode::StoreScope) && ins.arg < code.names.size();
-  };
-  // Each name read from the scope is read there by the instruction at its
-  // operation, into a slot of its own beyond the frame's.
-  for (const auto& v : t.scope_vars) {
-    if (v.slot < nlocals || v.slot >= nlocals + 4096) return false;
-    bool seen = false;
-    for (std::size_t i = 0; i < t.ops.size() && !seen; ++i) {
-      const auto& ins = insns[std::min<std::uint64_t>(t.op_pcs[i], insns.size() - 1)];
-      seen = t.ops[i].tag == T::LoadLocal && t.ops[i].index() == v.slot && ins.op == VmOpcode::LoadScope &&
-             ins.arg < code.names.size() && code.names[ins.arg] == v.name;
-    }
-    if (!seen) return false;
-  }
-  for (std::size_t i = 0; i < t.ops.size(); ++i) {
-    const auto& op = t.ops[i];
-    const std::uint64_t at = t.op_pcs[i];
-    if (at >= insns.size()) return false;
-    const auto& ins = insns[at];
-    // Calls are checked against the values recorded with them, which only
-    // the process that recorded them knows.
-    if (ins.op == VmOpcode::Call) return false;
-    std::optional<std::uint64_t> constant;
-    if (ins.op == VmOpcode::LoadConst && ins.arg < code.constants.size()) constant = code.constants[ins.arg].bits();
-    if (!jit::recorded_from(op, ins, constant ? &*constant : nullptr)) return false;
-    const bool slot_op = op.tag == T::LoadLocal || op.tag == T::StoreLocal || op.tag == T::GuardInt ||
-                         op.tag == T::GuardFloat || op.tag == T::StoreScope;
-    if (!slot_op) continue;
-    if (scope_op(ins)) {
-      // A scope store with a local slot of its code goes to that slot.
-      if (ins.op == VmOpcode::StoreScope) {
-        auto it = code.slotmap.find(code.names[ins.arg]);
-        if (op.tag != T::StoreLocal || it == code.slotmap.end() || it->second != op.index() || op.index() >= nlocals)
-          return false;
-      } else if (op.index() < nlocals || op.index() >= nlocals + 4096) {
-        return false;
-      }
-    } else if (op.index() < nlocals) {
-      if ((ins.op == VmOpcode::LoadLocal || ins.op == VmOpcode::LoadLocalAny || ins.op == VmOpcode::StoreLocal) &&
-          ins.arg != op.index())
-        return false;
-    } else if (ins.op != VmOpcode::Call || op.index() >= nlocals + 4096) {
-      // Only an inlined call has slots beyond the frame's.
-      return false;
-    }
-  }
-  return true;
-}
 
 LoopEntryPlan plan_for(const jit::Trace& t, const CodeObject& code, std::size_t nlocals) {
   LoopEntryPlan p;
@@ -491,10 +435,7 @@ bool loop_entry(VMState& vm, VMHost& host, Frame& f, std::uint64_t pc, std::opti
     if (!site.loop && !site.warm_tried) {
       site.warm_tried = true;
       const std::size_t n = f.locals.size();
-      if (j.state->warm_start_loop(site.key, [&](const jit::Trace& t) { return fits(t, code, n, pc); })) {
-        site.loop = j.state->compiled_loop(site.key);
-        say(vm, "Warm-start: {} at {} loaded from cache", kind, pc);
-      }
+      if ((site.loop = warm_start(*j.state, site.key, code, n))) say(vm, "Warm-start: {} at {} loaded from cache", kind, pc);
     }
     if (site.loop) {
       if (back_edge) {
@@ -549,8 +490,7 @@ bool loop_entry(VMState& vm, VMHost& host, Frame& f, std::uint64_t pc, std::opti
       std::lock_guard lock(j.mu);
       if (!j.state) return true;
       const std::size_t n = f.locals.size();
-      if (j.state->warm_start_loop(site.key, [&](const jit::Trace& t) { return fits(t, code, n, pc); })) {
-        site.loop = j.state->compiled_loop(site.key);
+      if ((site.loop = warm_start(*j.state, site.key, code, n))) {
         if (back_edge) say(vm, "While loop at offset {} compiled from cache", pc);
         else say(vm, "ForRange loop at {} compiled from cache", pc);
         return true;
@@ -622,20 +562,9 @@ std::optional<jit::TraceOp> builtin_op(Value v, std::uint32_t argc) {
     PyErr_Clear();
     return std::nullopt;
   }
-  struct Row {
-    const char* name;
-    std::uint32_t argc;
-    jit::TraceOp op;
-  };
-  static const Row rows[] = {
-      {"round", 1, jit::TraceOp::plain(T::RoundInt)}, {"bool", 1, jit::TraceOp::plain(T::BoolInt)},
-      {"abs", 1, jit::TraceOp::plain(T::AbsInt)},     {"min", 2, jit::TraceOp::plain(T::MinInt)},
-      {"max", 2, jit::TraceOp::plain(T::MaxInt)},     {"int", 1, jit::TraceOp::plain(T::IntCastInt)},
-      {"float", 1, jit::TraceOp::call_builtin(0, 1)},
-  };
-  for (const Row& r : rows) {
-    if (PyDict_GetItemString(builtins, r.name) != obj.get()) continue;
-    if (argc == 0 || argc == r.argc) return r.op;
+  for (const auto& b : jit::BUILTIN_FORMS) {
+    if (PyDict_GetItemString(builtins, b.name.data()) != obj.get()) continue;
+    if (argc == 0 || argc == b.argc) return b.op();
     return std::nullopt;
   }
   return std::nullopt;
@@ -1090,8 +1019,7 @@ void jit_record(VMState& vm, Frame& f, std::uint64_t pc, std::uint8_t op_byte, s
       return;
     default: {
       bool is_int = true;
-      const auto cls = bytecode::info(op).op_class;
-      if ((cls == bytecode::OpClass::Arith || cls == bytecode::OpClass::Compare) && depth > 0) {
+      if (jit::opcode_form(op).typed() && depth > 0) {
         const Value top = sb[depth - 1];
         is_int = top.is(ValueTag::Int) || top.is(ValueTag::Bool);
       }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "vm/src/jit/record/function_body.hpp"
+#include "vm/src/jit/trace/opcode_forms.hpp"
 #include "vm/src/bytecode/instruction.hpp"
 #include "vm/src/value/word.hpp"
 
@@ -64,25 +65,20 @@ bool TraceRecorder::record_instruction(VmOpcode op, std::uint32_t arg, bool is_i
   }
   Trace& t = *trace_;
   auto plain = [&](T tag) { t.push(TraceOp::plain(tag), pc); };
-  auto typed = [&](T int_tag, T float_tag) {
-    plain(is_int ? int_tag : float_tag);
-    if (!is_int) t.int_only = false;
-  };
+  const OpcodeForm& form = opcode_form(op);
+  switch (form.how) {
+    case Recording::Op:
+      plain(form.tag(is_int));
+      if (!is_int && form.typed()) t.int_only = false;
+      return true;
+    case Recording::Exit: plain(T::Exit); return true;
+    case Recording::Abort: abort(); return false;
+    case Recording::Silent: return true;
+    case Recording::Object: record_fallback(op, pc); return true;
+    case Recording::Unlisted: t.push(TraceOp::fallback(op), pc); return true;
+    case Recording::Own: break;
+  }
   switch (op) {
-    case VmOpcode::Add: typed(T::AddInt, T::AddFloat); break;
-    case VmOpcode::Sub: typed(T::SubInt, T::SubFloat); break;
-    case VmOpcode::Mul: typed(T::MulInt, T::MulFloat); break;
-    case VmOpcode::Div: typed(T::DivInt, T::DivFloat); break;
-    case VmOpcode::Eq: typed(T::EqInt, T::EqFloat); break;
-    case VmOpcode::Ne: typed(T::NeInt, T::NeFloat); break;
-    case VmOpcode::Lt: typed(T::LtInt, T::LtFloat); break;
-    case VmOpcode::Le: typed(T::LeInt, T::LeFloat); break;
-    case VmOpcode::Gt: typed(T::GtInt, T::GtFloat); break;
-    case VmOpcode::Ge: typed(T::GeInt, T::GeFloat); break;
-    // The code generator floors by the operands' kinds, whatever this says.
-    case VmOpcode::Mod: plain(T::ModInt); break;
-    case VmOpcode::PopTop: plain(T::PopTop); break;
-    case VmOpcode::DupTop: plain(T::DupTop); break;
     case VmOpcode::LoadLocal: {
       use_slot(arg);
       if (arg < guarded_.size() && !guarded_[arg]) {
@@ -139,22 +135,6 @@ bool TraceRecorder::record_instruction(VmOpcode op, std::uint32_t arg, bool is_i
       t.iterations += 1;
       break;
     }
-    case VmOpcode::Return: case VmOpcode::Break: case VmOpcode::Continue: case VmOpcode::Halt:
-      plain(T::Exit);
-      break;
-    case VmOpcode::SetupExcept: case VmOpcode::SetupFinally: case VmOpcode::PopHandler: case VmOpcode::Raise:
-    case VmOpcode::ResumeUnwind: case VmOpcode::ClearException:
-      abort();
-      return false;
-    case VmOpcode::Nop: case VmOpcode::LoadConst: case VmOpcode::LoadScope: case VmOpcode::StoreScope:
-    case VmOpcode::LoadGlobal: case VmOpcode::RotTwo: case VmOpcode::JumpIfFalse: case VmOpcode::JumpIfTrue:
-    case VmOpcode::Call: case VmOpcode::PushBlock: case VmOpcode::PopBlock:
-      break;
-    case VmOpcode::GetAttr: case VmOpcode::SetAttr: case VmOpcode::GetItem: case VmOpcode::SetItem:
-    case VmOpcode::Broadcast: case VmOpcode::GetIter: case VmOpcode::ForIter: case VmOpcode::CallKw:
-    case VmOpcode::TailCall: case VmOpcode::BuildList: case VmOpcode::BuildTuple: case VmOpcode::BuildDict:
-      record_fallback(op, pc);
-      break;
     default:
       t.push(TraceOp::fallback(op), pc);
       break;
@@ -276,20 +256,10 @@ void TraceRecorder::record_truth(Truth kind, bool negate, std::uint64_t pc) {
 bool recorded_from(const TraceOp& op, const bytecode::Instruction& ins, const std::uint64_t* constant) {
   const auto tag = op.tag;
   auto one_of = [&](std::initializer_list<T> tags) { return std::find(tags.begin(), tags.end(), tag) != tags.end(); };
+  const OpcodeForm& form = opcode_form(ins.op);
+  if (form.how == Recording::Op) return tag == form.int_tag || tag == form.float_tag;
+  if (form.how == Recording::Exit) return tag == T::Exit;
   switch (ins.op) {
-    case VmOpcode::Add: return one_of({T::AddInt, T::AddFloat});
-    case VmOpcode::Sub: return one_of({T::SubInt, T::SubFloat});
-    case VmOpcode::Mul: return one_of({T::MulInt, T::MulFloat});
-    case VmOpcode::Div: return one_of({T::DivInt, T::DivFloat});
-    case VmOpcode::Mod: return tag == T::ModInt;
-    case VmOpcode::Eq: return one_of({T::EqInt, T::EqFloat});
-    case VmOpcode::Ne: return one_of({T::NeInt, T::NeFloat});
-    case VmOpcode::Lt: return one_of({T::LtInt, T::LtFloat});
-    case VmOpcode::Le: return one_of({T::LeInt, T::LeFloat});
-    case VmOpcode::Gt: return one_of({T::GtInt, T::GtFloat});
-    case VmOpcode::Ge: return one_of({T::GeInt, T::GeFloat});
-    case VmOpcode::PopTop: return tag == T::PopTop;
-    case VmOpcode::DupTop: return tag == T::DupTop;
     case VmOpcode::LoadLocal: case VmOpcode::LoadLocalAny:
       return one_of({T::GuardInt, T::GuardFloat, T::LoadLocal}) && op.index() == ins.arg;
     case VmOpcode::StoreLocal: return tag == T::StoreLocal && op.index() == ins.arg;
@@ -319,8 +289,6 @@ bool recorded_from(const TraceOp& op, const bytecode::Instruction& ins, const st
       if (tag == T::LoadConstInt) return op.int_value() == r.step;
       return one_of({T::AddInt, T::LoopBack});
     }
-    case VmOpcode::Return: case VmOpcode::Break: case VmOpcode::Continue: case VmOpcode::Halt:
-      return tag == T::Exit;
     default: return false;
   }
 }
