@@ -42,7 +42,7 @@ bool trace_fits(const jit::Trace& t, const CodeObject& code, std::size_t nlocals
     if (ins.op == VmOpcode::Call) return false;
     std::optional<std::uint64_t> constant;
     if (ins.op == VmOpcode::LoadConst && ins.arg < code.constants.size()) constant = code.constants[ins.arg].bits();
-    if (!jit::recorded_from(op, ins, constant ? &*constant : nullptr)) return false;
+    if (!jit::recorded_from(op, ins, at, constant ? &*constant : nullptr)) return false;
     const bool slot_op = op.tag == T::LoadLocal || op.tag == T::StoreLocal || op.tag == T::GuardInt ||
                          op.tag == T::GuardFloat || op.tag == T::StoreScope;
     if (!slot_op) continue;

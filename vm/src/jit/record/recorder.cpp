@@ -1,6 +1,7 @@
 #include "vm/src/jit/record/recorder.hpp"
 
 #include <algorithm>
+#include <set>
 
 #include "vm/src/jit/record/function_body.hpp"
 #include "vm/src/jit/trace/opcode_forms.hpp"
@@ -18,6 +19,7 @@ void TraceRecorder::start(std::uint64_t num_slots) {
   guarded_.assign(num_slots, 0);
   scope_slots_.clear();
   stored_scope_names_.clear();
+  blocks_.clear();
   next_slot_ = num_slots;
   recording = true;
 }
@@ -81,7 +83,8 @@ bool TraceRecorder::record_instruction(VmOpcode op, std::uint32_t arg, bool is_i
   switch (op) {
     case VmOpcode::LoadLocal: {
       use_slot(arg);
-      if (arg < guarded_.size() && !guarded_[arg]) {
+      const bool block_local = !blocks_.empty() && arg >= blocks_.front();
+      if (arg < guarded_.size() && !guarded_[arg] && !block_local) {
         guarded_[arg] = 1;
         t.push(TraceOp::with_index(is_int ? T::GuardInt : T::GuardFloat, arg), pc);
         if (!is_int) t.int_only = false;
@@ -228,6 +231,110 @@ void TraceRecorder::record_branch_guard(bool truthy, std::uint64_t pc) {
   trace_->push(TraceOp::plain(T::PopTop), pc);
 }
 
+void TraceRecorder::record_branch(VmOpcode op, std::uint64_t target, bool truthy, std::uint64_t pc) {
+  if (!trace_) return;
+  Trace& t = *trace_;
+  const bool keeps = op == VmOpcode::JumpIfFalseOrPop || op == VmOpcode::JumpIfTrueOrPop;
+  const bool jumped = truthy == (op == VmOpcode::JumpIfTrue || op == VmOpcode::JumpIfTrueOrPop);
+  if (t.is_function_trace || (keeps && jumped)) {
+    if (keeps) return record_short_circuit(truthy, jumped, pc);
+    return record_branch_guard(truthy, pc);
+  }
+  // Jump where the value's truth is not what it was now: to the target when
+  // the interpreter fell through, to the next instruction when it jumped.
+  const auto other = TraceOp::with_index(truthy ? T::JumpIfFalse : T::JumpIfTrue, jumped ? pc + 1 : target);
+  if (!keeps) return t.push(other, pc);
+  // An `and`/`or` that fell through popped its operand; the jump it did not
+  // take keeps it.
+  t.push(TraceOp::plain(T::DupTop), pc);
+  t.push(other, pc);
+  t.push(TraceOp::plain(T::PopTop), pc);
+}
+
+void TraceRecorder::open_block(std::uint64_t first_slot, std::uint64_t pc) {
+  if (!trace_) return;
+  blocks_.push_back(first_slot);
+  trace_->push(TraceOp::with_index(T::Jump, pc + 1), pc);
+}
+
+bool TraceRecorder::close_block(std::uint64_t pc) {
+  if (!trace_ || blocks_.empty()) return false;
+  blocks_.pop_back();
+  trace_->push(TraceOp::with_index(T::Jump, pc + 1), pc);
+  return true;
+}
+
+bool branches_as_guards(Trace& t) {
+  if (t.is_function_trace) return false;
+  bool any = false;
+  std::vector<TraceOp> ops;
+  std::vector<std::uint64_t> pcs;
+  const bool paired = t.op_pcs.size() == t.ops.size();
+  for (std::size_t i = 0; i < t.ops.size(); ++i) {
+    const std::uint64_t pc = i < t.op_pcs.size() ? t.op_pcs[i] : 0;
+    const auto tag = t.ops[i].tag;
+    // An `and`/`or`'s branch: its operand's copy, the jump, the pop.
+    const bool short_circuit = tag == T::DupTop && i + 2 < t.ops.size() &&
+                               (t.ops[i + 1].tag == T::JumpIfFalse || t.ops[i + 1].tag == T::JumpIfTrue) &&
+                               t.ops[i + 2].tag == T::PopTop && paired && t.op_pcs[i + 1] == pc &&
+                               t.op_pcs[i + 2] == pc;
+    if (short_circuit) {
+      any = true;
+      ops.push_back(TraceOp::plain(t.ops[i + 1].tag == T::JumpIfFalse ? T::GuardTrue : T::GuardFalse));
+      ops.push_back(TraceOp::plain(T::PopTop));
+      pcs.insert(pcs.end(), 2, pc);
+      i += 2;
+      continue;
+    }
+    if (tag == T::JumpIfFalse || tag == T::JumpIfTrue) {
+      any = true;
+      ops.push_back(TraceOp::plain(tag == T::JumpIfFalse ? T::GuardTrue : T::GuardFalse));
+      ops.push_back(TraceOp::plain(T::PopTop));
+      pcs.insert(pcs.end(), 2, pc);
+      continue;
+    }
+    ops.push_back(t.ops[i]);
+    pcs.push_back(pc);
+  }
+  if (!any) return false;
+  t.ops = std::move(ops);
+  if (paired) t.op_pcs = std::move(pcs);
+  return true;
+}
+
+std::optional<Trace> merge_laps(const Trace& a, const Trace& b) {
+  if (a.is_function_trace || b.is_function_trace || a.loop_start != b.loop_start || a.num_slots != b.num_slots)
+    return std::nullopt;
+  if (a.op_pcs.size() != a.ops.size() || b.op_pcs.size() != b.ops.size()) return std::nullopt;
+  for (const auto& v : b.scope_vars)
+    if (std::find(a.scope_vars.begin(), a.scope_vars.end(), v) == a.scope_vars.end()) return std::nullopt;
+  std::unordered_map<std::uint64_t, T> kinds;
+  for (const auto& op : a.ops)
+    if (op.tag == T::GuardInt || op.tag == T::GuardFloat) kinds.emplace(op.index(), op.tag);
+  for (const auto& op : b.ops) {
+    if (op.tag != T::GuardInt && op.tag != T::GuardFloat) continue;
+    if (auto it = kinds.find(op.index()); it != kinds.end() && it->second != op.tag) return std::nullopt;
+  }
+  // Up to its first instruction the first lap never ran, the second lap's
+  // operations are the first's again: a branch lands on the first's (the
+  // earliest made at a position), and nothing falls into them. Only their
+  // guards are kept, which type the slots.
+  const std::set<std::uint64_t> seen(a.op_pcs.begin(), a.op_pcs.end());
+  std::size_t fresh = 0;
+  while (fresh < b.ops.size() && seen.contains(b.op_pcs[fresh])) ++fresh;
+  if (fresh == b.ops.size()) return std::nullopt;
+  Trace t = a;
+  for (std::size_t i = 0; i < fresh; ++i)
+    if (b.ops[i].tag == T::GuardInt || b.ops[i].tag == T::GuardFloat) t.push(b.ops[i], b.op_pcs[i]);
+  t.ops.insert(t.ops.end(), b.ops.begin() + std::ptrdiff_t(fresh), b.ops.end());
+  t.op_pcs.insert(t.op_pcs.end(), b.op_pcs.begin() + std::ptrdiff_t(fresh), b.op_pcs.end());
+  for (auto s : b.used_slots)
+    if (std::find(t.used_slots.begin(), t.used_slots.end(), s) == t.used_slots.end()) t.used_slots.push_back(s);
+  t.int_only = a.int_only && b.int_only;
+  t.iterations = a.iterations + b.iterations;
+  return t;
+}
+
 void TraceRecorder::record_short_circuit(bool truthy, bool jumped, std::uint64_t pc) {
   if (!trace_) return;
   trace_->push(TraceOp::plain(truthy ? T::GuardTrue : T::GuardFalse), pc);
@@ -253,7 +360,8 @@ void TraceRecorder::record_truth(Truth kind, bool negate, std::uint64_t pc) {
 // constant (a loaded constant's value, a range step, a jump's target, a
 // range test's slots and direction). A file whose sum holds can still come
 // from code changed under the same key; one pass over it at load catches that.
-bool recorded_from(const TraceOp& op, const bytecode::Instruction& ins, const std::uint64_t* constant) {
+bool recorded_from(const TraceOp& op, const bytecode::Instruction& ins, std::uint64_t at,
+                   const std::uint64_t* constant) {
   const auto tag = op.tag;
   auto one_of = [&](std::initializer_list<T> tags) { return std::find(tags.begin(), tags.end(), tag) != tags.end(); };
   const OpcodeForm& form = opcode_form(ins.op);
@@ -275,7 +383,28 @@ bool recorded_from(const TraceOp& op, const bytecode::Instruction& ins, const st
         return e.tag == tag && e.word == op.word;
       });
     }
-    case VmOpcode::JumpIfFalse: case VmOpcode::JumpIfTrue: return one_of({T::GuardTrue, T::GuardFalse, T::PopTop});
+    case VmOpcode::JumpIfFalse: case VmOpcode::JumpIfTrue: {
+      // A branch jumps where the instruction would: to its target on the
+      // truth it jumps on, to the next instruction on the other.
+      const bool on_true = ins.op == VmOpcode::JumpIfTrue;
+      if (tag == T::JumpIfFalse || tag == T::JumpIfTrue)
+        return op.index() == ((tag == T::JumpIfTrue) == on_true ? std::uint64_t(ins.arg) : at + 1);
+      return one_of({T::GuardTrue, T::GuardFalse, T::PopTop});
+    }
+    case VmOpcode::JumpIfFalseOrPop: case VmOpcode::JumpIfTrueOrPop: {
+      // Only the jump it did not take is a branch: to its target, operand kept.
+      const bool on_true = ins.op == VmOpcode::JumpIfTrueOrPop;
+      if (tag == T::JumpIfFalse || tag == T::JumpIfTrue)
+        return (tag == T::JumpIfTrue) == on_true && op.index() == ins.arg;
+      return one_of({T::GuardTrue, T::GuardFalse, T::PopTop, T::DupTop});
+    }
+    case VmOpcode::PushBlock: case VmOpcode::PopBlock: return tag == T::Jump && op.index() == at + 1;
+    case VmOpcode::Not: case VmOpcode::ToBool:
+      // A comparison with the zero of the operand's kind (a boolean's with
+      // false): equal to it for `not`, unequal for the truth itself.
+      if (one_of({T::LoadConstInt, T::LoadConstFloat})) return op.word == 0;
+      if (ins.op == VmOpcode::Not) return one_of({T::BoolInt, T::EqInt, T::EqFloat});
+      return one_of({T::NeInt, T::NeFloat});
     case VmOpcode::Jump: return tag == T::LoopBack || (tag == T::Jump && op.index() == ins.arg);
     case VmOpcode::ForRangeInt: {
       const auto r = bytecode::unpack_for_range_int(ins.arg);
