@@ -289,7 +289,7 @@ class Nest:
         names = ["zr", "zi", "cr", "ci", "t"]
         body = self.r.randrange(4)
         lines = [f"{name} = (n) => {{",
-                 "  count = 0", "  acc = 0", "  y = 0",
+                 "  count = 0", "  acc = 0", "  last = 0", "  y = 0",
                  "  while y < n {",
                  f"    ci = {self.pick(['2.0 * y / n - 1.0', 'y', 'y * 0.5', 'y - 3'])}",
                  "    x = 0",
@@ -313,11 +313,12 @@ class Nest:
         lines += ["      }",
                   f"      if it == {self.r.randrange(0, 30)} {{ count = count + 1 }}",
                   f"      {self.pick(['acc = acc + it', 'acc = acc + 1', 'acc = acc - it % 3'])}",
+                  f"      {self.pick(['last = zr', 'last = zi + t', 'last = it'])}",
                   "      x = x + 1",
                   "    }",
                   "    y = y + 1",
                   "  }",
-                  "  [count, acc, zr, zi, it]",
+                  "  [count, acc, last]",
                   "}"]
         return lines
 

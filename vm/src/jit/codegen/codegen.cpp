@@ -282,6 +282,20 @@ class Translator {
       inner_laps_ = b_.CreateAlloca(i64_);
       b_.CreateStore(b_.getInt64(0), inner_laps_);
     }
+    // With branches a lap need not store every slot typed by its stores:
+    // each such slot is written back only once a lap that stored it has
+    // ended (`committed_`), else its word stays as it came in.
+    const bool branches = std::any_of(t_.ops.begin(), t_.ops.end(), [](const TraceOp& op) {
+      return op.tag == T::JumpIfFalse || op.tag == T::JumpIfTrue;
+    });
+    if (!t_.is_function_trace && branches)
+      for (auto s : t_.used_slots) {
+        if (!stored_.contains(s) || (!inferred_.contains(s) && !tentative_.contains(s))) continue;
+        pending_[s] = b_.CreateAlloca(b_.getInt1Ty());
+        committed_[s] = b_.CreateAlloca(b_.getInt1Ty());
+        b_.CreateStore(b_.getFalse(), pending_[s]);
+        b_.CreateStore(b_.getFalse(), committed_[s]);
+      }
     b_.CreateCondBr(b_.CreateICmpSGT(fn_->getArg(1), b_.getInt32(MAX_TRACE_DEPTH)), too_deep, init);
 
     b_.SetInsertPoint(init);
@@ -371,7 +385,9 @@ class Translator {
       const auto s = t_.used_slots[i];
       if (!stored_.contains(s)) continue;
       llvm::Value* w = box(values[i], kind_of(s));
-      if (lapped && (inferred_.contains(s) || tentative_.contains(s)))
+      if (auto c = committed_.find(s); c != committed_.end())
+        w = b_.CreateSelect(b_.CreateLoad(b_.getInt1Ty(), c->second), w, b_.CreateLoad(i64_, slot_ptr(s)));
+      else if (lapped && (inferred_.contains(s) || tentative_.contains(s)))
         w = b_.CreateSelect(lapped, w, b_.CreateLoad(i64_, slot_ptr(s)));
       b_.CreateStore(w, slot_ptr(s));
     }
@@ -578,6 +594,9 @@ class Translator {
     defined_ = bs.defined;
     bs.translated = true;
     ended_ = false;
+    if (k == 0)
+      for (auto& [slot, pending] : pending_)
+        b_.CreateStore(b_.CreateLoad(b_.getInt1Ty(), pending), committed_.at(slot));
     if (k == 0 && laps_ && !t_.is_function_trace) {
       // Back to the interpreter every so often, with nothing to undo, so
       // that it can take an interrupt or hand over the interpreter lock.
@@ -733,6 +752,7 @@ class Translator {
         }
         stored_here_.insert(s);
         defined_.insert(s);
+        if (auto p = pending_.find(s); p != pending_.end()) b_.CreateStore(b_.getTrue(), p->second);
         // A boolean keeps its kind only in a slot that holds booleans.
         if (v->kind != kind_of(s)) return fail(fmt::format("Slot {} changes kind", s));
         cur_[index_.at(s)] = v->v;
@@ -854,6 +874,8 @@ class Translator {
   llvm::GlobalVariable* entries_ = nullptr;  // calls from the VM so far
   llvm::Value* laps_ = nullptr;
   llvm::Value* inner_laps_ = nullptr;  // back edges of loops inside a loop trace
+  std::map<std::uint64_t, llvm::Value*> pending_;    // slot stored since entry
+  std::map<std::uint64_t, llvm::Value*> committed_;  // ... before this lap began
   bool tail_calls_ = false;
   std::uint64_t area_words_ = 0;
   llvm::BasicBlock* side_ = nullptr;
