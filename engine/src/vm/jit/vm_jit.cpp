@@ -577,7 +577,9 @@ bool loop_entry(VMState& vm, VMHost& host, Frame& f, std::uint64_t pc, std::opti
     if (!poll_interrupt(vm)) return false;
     // The interpreter runs the lap the compiled code left, when the loop goes
     // on: a path the trace has not seen, recorded to join it.
-    if (entered && back_edge && !site.refused && !site.rest && site.extensions < MAX_LOOP_EXTENSIONS) {
+    if (entered && back_edge && !site.refused && !site.rest && site.extensions < MAX_LOOP_EXTENSIONS &&
+        site.extension_tries < MAX_EXTENSION_TRIES) {
+      ++site.extension_tries;
       start_recording(vm, j, f, site.key, back_edge, true);
       j.rec_extending = true;
     }

@@ -66,6 +66,10 @@ inline constexpr std::uint32_t LOOP_REST_ARRIVALS = 1024;
 // Laps a compiled while loop left by its side exit that are recorded and
 // joined to its trace (the other side of a branch it had not seen).
 inline constexpr std::uint8_t MAX_LOOP_EXTENSIONS = 8;
+// Recordings a compiled while loop's exits may start to find such a lap: a
+// loop that only ever leaves at its end (an inner loop left alone) stops
+// paying for them.
+inline constexpr std::uint8_t MAX_EXTENSION_TRIES = 64;
 
 struct LoopSite {
   jit::LoopKey key;
@@ -77,6 +81,7 @@ struct LoopSite {
   bool planned = false;
   std::uint8_t cut_short = 0;  // recordings the loop's own exit ended early
   std::uint8_t extensions = 0;  // laps recorded after compiling, joined to the trace
+  std::uint8_t extension_tries = 0;  // recordings started for that, the loop's own ends included
   const jit::CompiledLoop* loop = nullptr;
   LoopEntryPlan plan;
   std::vector<CalleeGuard> callees;
