@@ -245,8 +245,97 @@ class Gen:
         return "\n".join(self.lines) + "\n"
 
 
+class Nest:
+    """Loops inside loops, the inner one's test an `and`/`or` chain as an
+    escape-time loop has, its body with branches both ways, a `break`, a
+    count kept under an `if`, a kind that changes after some laps. Drawn
+    from a stream of its own, so that the rest of a seed's program stays what
+    it was."""
+
+    def __init__(self, seed):
+        self.r = random.Random(seed * 7919 + 17)
+
+    def pick(self, xs):
+        return self.r.choice(xs)
+
+    def num(self):
+        return self.pick(["0.0", "0.5", "-1.5", "2.0", "4.0", "1", "2", "3", "-1", "0", 'float("nan")', "-0.0",
+                          str(SMALL - 1), "1e308"])
+
+    def term(self, names):
+        return self.pick(names) if self.r.random() < 0.7 else self.num()
+
+    def arith(self, names):
+        a, b, c = self.term(names), self.term(names), self.term(names)
+        return self.pick([f"{a} * {b} - {c}", f"{a} + {b}", f"2.0 * {a} * {b} + {c}", f"{a} - {b} * {c}",
+                          f"{a} / {self.pick(['2.0', '3', '0.5'])}", f"{a} % {self.pick(['7', '2.5'])}"])
+
+    def test(self, names):
+        a = f"{self.pick(names)} * {self.pick(names)} + {self.pick(names)} <= {self.pick(['4.0', '10', '0.0'])}"
+        b = f"it < {self.r.randrange(0, 30)}"
+        c = f"{self.pick(names)} {self.pick(['<', '>', '!=', '=='])} {self.term(names)}"
+        shape = self.r.randrange(5)
+        if shape == 0:
+            return f"{b} and {a}"
+        if shape == 1:
+            return f"{a} and {b}"
+        if shape == 2:
+            return f"{b} and ({c} or {a})"
+        if shape == 3:
+            return f"{b} and not ({c})"
+        return b
+
+    def function(self, name):
+        names = ["zr", "zi", "cr", "ci", "t"]
+        body = self.r.randrange(4)
+        lines = [f"{name} = (n) => {{",
+                 "  count = 0", "  acc = 0", "  last = 0", "  y = 0",
+                 "  while y < n {",
+                 f"    ci = {self.pick(['2.0 * y / n - 1.0', 'y', 'y * 0.5', 'y - 3'])}",
+                 "    x = 0",
+                 "    while x < n {",
+                 f"      cr = {self.pick(['2.0 * x / n - 1.5', 'x', 'x - y', 'x * 0.25'])}",
+                 f"      zr = {self.pick(['0.0', '0', 'cr'])}",
+                 f"      zi = {self.pick(['0.0', '0', 'ci'])}",
+                 "      t = 0.0",
+                 "      it = 0",
+                 f"      while {self.test(names)} {{",
+                 f"        t = {self.arith(names)}",
+                 f"        zi = {self.arith(names)}",
+                 "        zr = t",
+                 "        it = it + 1"]
+        if body == 1:
+            lines.append(f"        if it == {self.r.randrange(1, 12)} {{ break }}")
+        elif body == 2:
+            lines += [f"        if {self.pick(names)} < {self.term(names)} {{ acc = acc + 1 }} else {{ acc = acc - 2 }}"]
+        elif body == 3:
+            lines.append(f"        if it == {self.r.randrange(1, 12)} {{ zr = zr + {self.pick(['0.5', '1', str(1 << 70)])} }}")
+        lines += ["      }",
+                  f"      if it == {self.r.randrange(0, 30)} {{ count = count + 1 }}",
+                  f"      {self.pick(['acc = acc + it', 'acc = acc + 1', 'acc = acc - it % 3'])}",
+                  f"      {self.pick(['last = zr', 'last = zi + t', 'last = it'])}",
+                  "      x = x + 1",
+                  "    }",
+                  "    y = y + 1",
+                  "  }",
+                  "  [count, acc, last]",
+                  "}"]
+        return lines
+
+    def program(self):
+        if self.r.random() < 0.4:
+            return ""
+        lines = self.function("nest")
+        lines.append(f"for k in range({self.r.randrange(1, 4)}) {{")
+        lines.append(f"  try {{ print(nest({self.r.randrange(2, 9)} + k)) }} except {{ e: Exception => {{ print(\"error\", e) }} }}")
+        lines.append("}")
+        return "\n".join(lines) + "\n"
+
+
 def generate(seed):
-    return Gen(seed).program()
+    # Before the last line, which may end the program with an error.
+    head, last = Gen(seed).program().rstrip("\n").rsplit("\n", 1)
+    return head + "\n" + Nest(seed).program() + last + "\n"
 
 
 # ---------------------------------------------------------------------------

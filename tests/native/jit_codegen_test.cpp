@@ -186,8 +186,9 @@ TEST(JitCodegen, UntranslatableTracesGiveAnError) {
       {make({}, {op(T::PopTop)}), "Stack underflow during analysis"},
       {make({}, {}), "Trace has no operations"},
       {make({}, {local(T::LoadLocal, 0), op(T::LoopBack)}), "Stack height mismatch at loop header"},
-      // The range guard leaves at height 1; a break with an empty stack cannot share that exit.
-      {make({}, {TraceOp::const_int(1), op(T::GuardTrue), op(T::PopTop), op(T::Break)}),
+      // A function's guard leaves at height 1; a break with an empty stack
+      // cannot share that exit (a loop's exits drop the stack: they may).
+      {make({}, {TraceOp::const_int(1), op(T::GuardTrue), op(T::PopTop), op(T::Break)}, true),
        "Stack height mismatch at exit"},
       {make({}, {TraceOp::const_int(1), TraceOp::call_self(1), op(T::Exit)}),
        "CallSelf in non-function trace (loop traces don't support recursion)"},

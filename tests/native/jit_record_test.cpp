@@ -165,6 +165,25 @@ TEST(JitRecorder, OperationsAreCheckedAgainstTheirInstruction) {
       {at(T::Jump, 9), {VmOpcode::Jump, 9}, nullptr, true},
       {at(T::Jump, 8), {VmOpcode::Jump, 9}, nullptr, false},
       {op(T::GuardFalse), {VmOpcode::JumpIfFalse, 9}, nullptr, true},
+      // Branches, the instruction at 5: to its target on the truth it jumps
+      // on, to 6 on the other, nowhere else.
+      {at(T::JumpIfFalse, 9), {VmOpcode::JumpIfFalse, 9}, nullptr, true},
+      {at(T::JumpIfTrue, 6), {VmOpcode::JumpIfFalse, 9}, nullptr, true},
+      {at(T::JumpIfTrue, 9), {VmOpcode::JumpIfFalse, 9}, nullptr, false},
+      {at(T::JumpIfFalse, 6), {VmOpcode::JumpIfFalse, 9}, nullptr, false},
+      {at(T::JumpIfFalse, 6), {VmOpcode::JumpIfTrue, 9}, nullptr, true},
+      {at(T::JumpIfTrue, 9), {VmOpcode::JumpIfTrue, 9}, nullptr, true},
+      {at(T::JumpIfFalse, 9), {VmOpcode::JumpIfTrue, 9}, nullptr, false},
+      {at(T::JumpIfFalse, 9), {VmOpcode::JumpIfFalseOrPop, 9}, nullptr, true},
+      {op(T::DupTop), {VmOpcode::JumpIfFalseOrPop, 9}, nullptr, true},
+      {at(T::JumpIfTrue, 9), {VmOpcode::JumpIfFalseOrPop, 9}, nullptr, false},
+      {at(T::JumpIfFalse, 6), {VmOpcode::JumpIfFalseOrPop, 9}, nullptr, false},
+      {at(T::JumpIfTrue, 9), {VmOpcode::JumpIfTrueOrPop, 9}, nullptr, true},
+      {op(T::EqFloat), {VmOpcode::Not, 0}, nullptr, true},
+      {op(T::NeFloat), {VmOpcode::Not, 0}, nullptr, false},
+      {op(T::NeInt), {VmOpcode::ToBool, 0}, nullptr, true},
+      {TraceOp::const_float(0.0), {VmOpcode::ToBool, 0}, nullptr, true},
+      {TraceOp::const_int(1), {VmOpcode::Not, 0}, nullptr, false},
       {op(T::GtInt), {VmOpcode::ForRangeInt, range}, nullptr, true},
       {op(T::LtInt), {VmOpcode::ForRangeInt, range}, nullptr, false},
       {at(T::GuardInt, 2), {VmOpcode::ForRangeInt, range}, nullptr, true},
@@ -175,7 +194,7 @@ TEST(JitRecorder, OperationsAreCheckedAgainstTheirInstruction) {
       {op(T::LoopBack), {VmOpcode::GetAttr, 0}, nullptr, false},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i)
-    EXPECT_EQ(recorded_from(cases[i].op, cases[i].ins, cases[i].constant), cases[i].ok) << i;
+    EXPECT_EQ(recorded_from(cases[i].op, cases[i].ins, 5, cases[i].constant), cases[i].ok) << i;
 }
 
 TEST(JitDetector, CountsOncePerKey) {

@@ -26,6 +26,9 @@ FOUND_SEEDS = [396, 401, 421, 425, 444, 620, 714, 732, 919]
 # entered with an integer (odd seeds run without tail calls).
 FOUND_SEEDS += [5007285, 5007391, 5008723, 5009203, 5009289, 5009433, 5009691, 5009711, 5009963, 5010265, 5010301,
                 5010489, 5011005, 5011339, 9001559, 9001683, 9001779, 9002537, 9002623, 9003603, 9003745, 9003795]
+# A while loop's trace joined with a lap that took the other side of an
+# `if` storing a local: the slot was written back unstored.
+FOUND_SEEDS += [693827315219, 693827315346, 693827317123, 693827317497, 693827317902, 693827319750]
 
 
 def runner(src, jit, cache, extra_env=None):

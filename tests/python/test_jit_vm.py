@@ -306,12 +306,14 @@ class LoopLinesTest(unittest.TestCase):
 
     def test_a_range_loop_closed_at_its_test_lists_its_trace(self):
         lines = self.run_loop(range_loop(ADD_I, step=False))
-        start = lines.index("[JIT] Trace recorded: 26 ops, 1 iterations, int_only=true")
-        ops = lines[start + 1:start + 27]
+        start = lines.index("[JIT] Trace recorded: 25 ops, 1 iterations, int_only=true")
+        ops = lines[start + 1:start + 26]
         self.assertEqual(ops[:3], ["[JIT]   op[0]: GuardInt(0)", "[JIT]   op[1]: GuardInt(2)",
                                    "[JIT]   op[2]: LoadLocal(0)"])
-        self.assertEqual(ops[-1], "[JIT]   op[25]: LoopBack")
-        self.assertEqual(lines[start + 27], "[JIT] Trace compiled!")
+        # The branch back to the test: a jump past it for the truth it did not have.
+        self.assertEqual(ops[18], "[JIT]   op[18]: JumpIfFalse(17)")
+        self.assertEqual(ops[-1], "[JIT]   op[24]: LoopBack")
+        self.assertEqual(lines[start + 26], "[JIT] Trace compiled!")
 
     def test_a_range_loop_with_a_fallback_closed_at_its_test_is_refused(self):
         lines = self.run_loop(range_loop(LOAD_NON_NUMBER, step=False))
@@ -374,8 +376,15 @@ class NamedFunctionTest(unittest.TestCase):
             with self.subTest(kind):
                 out, lines = self.run_traced(loop.format(k=2, r=1) + "[w(20000), w(50)]")
                 self.assertEqual(out, "[40000, 100]")
-                # Given up after 64 entries (an entry that ran no lap is not reported).
                 entries = sum("Executed compiled trace" in l for l in lines)
+                if kind == "while":
+                    # A while loop records the lap it left and joins it to its
+                    # trace: both branches then run compiled.
+                    self.assertTrue(any("trace extended" in l for l in lines), lines[-5:])
+                    self.assertLess(entries, 10, lines[-5:])
+                    self.assertFalse([l for l in lines if "too often" in l], lines[-5:])
+                    continue
+                # Given up after 64 entries (an entry that ran no lap is not reported).
                 self.assertTrue(60 <= entries <= 64, (entries, lines[-5:]))
                 self.assertEqual(sum("leaves its compiled code too often" in l for l in lines), 1, lines[-5:])
                 # A long loop with a rare exit keeps its compiled code.

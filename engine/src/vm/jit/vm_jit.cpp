@@ -7,10 +7,12 @@
 
 #include "core/src/config/directories.hpp"
 #include "vm/src/jit/record/function_body.hpp"
+#include "vm/src/jit/trace/opcode_forms.hpp"
 #include "engine/src/vm/code/counting.hpp"
 #include "engine/src/vm/state/ops.hpp"
 #include "engine/src/vm/state/state.hpp"
 #include "engine/src/vm/state/classes.hpp"
+#include "engine/src/vm/jit/cached_traces.hpp"
 #include "engine/src/vm/code/host.hpp"
 #include "vm/src/bytecode/stack_effect.hpp"
 #include "vm/src/bytecode/instruction.hpp"
@@ -37,62 +39,60 @@ void say(const VMState& vm, fmt::format_string<A...> text, A&&... a) {
 
 std::string detector_key(jit::LoopKey key) { return fmt::format("{}@{:016x}", jit::loop_key(key.start), key.code); }
 
-// A trace from a cache file is outside input: it must fit the code it is
-// about to run in (its loop, its slots, each operation made by the
-// instruction at its position).
-bool fits(const jit::Trace& t, const CodeObject& code, std::size_t nlocals, std::uint64_t pc) {
+// The blocks the traced loop opens inside itself (an inner loop's body
+// locals): their locals are unbound at every lap's start and end, and the
+// compiled code keeps them only while a block is open. So they are unbound
+// at entry, never written back, and touched by no operation outside their
+// block; and no loop inside the trace goes round a block's start, or a lap
+// could read what an earlier run of the block left.
+void block_locals(LoopEntryPlan& p, const jit::Trace& t, const CodeObject& code, std::set<std::uint64_t>& stored) {
   const auto& insns = code.bytecode;
-  if (t.is_function_trace || t.loop_start != pc || t.num_slots != nlocals) return false;
-  if (pc >= insns.size()) return false;
-  if (t.op_pcs.size() != t.ops.size()) return false;
-  auto scope_op = [&](const bytecode::Instruction& ins) {
-    return (ins.op == VmOpcode::LoadScope || ins.op == VmOpcode::StoreScope) && ins.arg < code.names.size();
+  if (t.op_pcs.size() != t.ops.size() || t.ops.empty()) return;
+  const auto [lo, hi] = std::minmax_element(t.op_pcs.begin(), t.op_pcs.end());
+  struct Block {
+    std::uint64_t push, pop, slot;
   };
-  // Each name read from the scope is read there by the instruction at its
-  // operation, into a slot of its own beyond the frame's.
-  for (const auto& v : t.scope_vars) {
-    if (v.slot < nlocals || v.slot >= nlocals + 4096) return false;
-    bool seen = false;
-    for (std::size_t i = 0; i < t.ops.size() && !seen; ++i) {
-      const auto& ins = insns[std::min<std::uint64_t>(t.op_pcs[i], insns.size() - 1)];
-      seen = t.ops[i].tag == T::LoadLocal && t.ops[i].index() == v.slot && ins.op == VmOpcode::LoadScope &&
-             ins.arg < code.names.size() && code.names[ins.arg] == v.name;
+  std::vector<Block> blocks;
+  for (std::uint64_t pc = *lo; pc <= *hi && pc < insns.size(); ++pc) {
+    if (insns[pc].op != VmOpcode::PushBlock) continue;
+    std::uint64_t pop = pc, depth = 0;
+    for (std::uint64_t q = pc + 1; q < insns.size(); ++q) {
+      if (insns[q].op == VmOpcode::PushBlock) ++depth;
+      if (insns[q].op == VmOpcode::PopBlock && depth-- == 0) {
+        pop = q;
+        break;
+      }
     }
-    if (!seen) return false;
+    if ((insns[pc].arg >> 31) || pop == pc) {
+      p.enterable = false;
+      return;
+    }
+    blocks.push_back({pc, pop, insns[pc].arg});
   }
+  if (blocks.empty()) return;
+  std::uint64_t first = UINT64_MAX;
+  for (const auto& b : blocks) first = std::min(first, b.slot);
+  std::set<std::uint64_t> own;
   for (std::size_t i = 0; i < t.ops.size(); ++i) {
     const auto& op = t.ops[i];
     const std::uint64_t at = t.op_pcs[i];
-    if (at >= insns.size()) return false;
-    const auto& ins = insns[at];
-    // Calls are checked against the values recorded with them, which only
-    // the process that recorded them knows.
-    if (ins.op == VmOpcode::Call) return false;
-    std::optional<std::uint64_t> constant;
-    if (ins.op == VmOpcode::LoadConst && ins.arg < code.constants.size()) constant = code.constants[ins.arg].bits();
-    if (!jit::recorded_from(op, ins, constant ? &*constant : nullptr)) return false;
+    const bool jump = op.tag == T::Jump || op.tag == T::JumpIfFalse || op.tag == T::JumpIfTrue;
+    if (jump && op.index() <= at)
+      for (const auto& b : blocks)
+        if (b.push >= op.index() && b.push <= at) p.enterable = false;
     const bool slot_op = op.tag == T::LoadLocal || op.tag == T::StoreLocal || op.tag == T::GuardInt ||
-                         op.tag == T::GuardFloat || op.tag == T::StoreScope;
-    if (!slot_op) continue;
-    if (scope_op(ins)) {
-      // A scope store with a local slot of its code goes to that slot.
-      if (ins.op == VmOpcode::StoreScope) {
-        auto it = code.slotmap.find(code.names[ins.arg]);
-        if (op.tag != T::StoreLocal || it == code.slotmap.end() || it->second != op.index() || op.index() >= nlocals)
-          return false;
-      } else if (op.index() < nlocals || op.index() >= nlocals + 4096) {
-        return false;
-      }
-    } else if (op.index() < nlocals) {
-      if ((ins.op == VmOpcode::LoadLocal || ins.op == VmOpcode::LoadLocalAny || ins.op == VmOpcode::StoreLocal) &&
-          ins.arg != op.index())
-        return false;
-    } else if (ins.op != VmOpcode::Call || op.index() >= nlocals + 4096) {
-      // Only an inlined call has slots beyond the frame's.
-      return false;
+                         op.tag == T::GuardFloat;
+    if (!slot_op || op.index() < first || op.index() >= code.nlocals) continue;
+    bool inside = op.tag == T::LoadLocal || op.tag == T::StoreLocal;
+    if (inside) {
+      inside = false;
+      for (const auto& b : blocks) inside |= b.slot <= op.index() && at > b.push && at < b.pop;
     }
+    if (!inside) p.enterable = false;
+    own.insert(op.index());
   }
-  return true;
+  for (auto s : own) stored.erase(s);
+  p.unbound_slots.assign(own.begin(), own.end());
 }
 
 LoopEntryPlan plan_for(const jit::Trace& t, const CodeObject& code, std::size_t nlocals) {
@@ -125,6 +125,7 @@ LoopEntryPlan plan_for(const jit::Trace& t, const CodeObject& code, std::size_t 
     if (s >= nlocals) p.enterable = false;
     (k == T::GuardInt ? p.int_slots : p.float_slots).push_back(s);
   }
+  block_locals(p, t, code, stored);
   p.stored.assign(stored.begin(), stored.end());
   return p;
 }
@@ -185,6 +186,8 @@ bool enter(VMState& vm, VMHost& host, VmJit& j, Frame& f, LoopSite& site) {
     if (s >= n || !f.locals[s].is(ValueTag::Int)) return false;
   for (auto s : p.float_slots)
     if (s >= n || !f.locals[s].is_double()) return false;
+  for (auto s : p.unbound_slots)
+    if (s >= n || !f.locals[s].is_canary()) return false;
   if (j.slots.size() < p.buffer) j.slots.resize(p.buffer);
   for (std::size_t s = 0; s < n && s < p.buffer; ++s) j.slots[s] = f.locals[s].bits();
   for (std::size_t s = n; s < p.buffer; ++s) j.slots[s] = 0;
@@ -198,6 +201,7 @@ bool enter(VMState& vm, VMHost& host, VmJit& j, Frame& f, LoopSite& site) {
   for (const auto& g : site.callees)
     if (scope_word(vm, host, f, g.name) != g.word) return false;
   j.entry_words.assign(j.slots.begin(), j.slots.begin() + p.buffer);
+  j.entered = true;
   site.loop->entry(j.slots.data(), 0);
   // The loop always gives its slots back at an iteration's start: what it
   // stored is what the interpreter would have stored, and only that.
@@ -231,6 +235,7 @@ void release_guards(std::vector<CalleeGuard>& guards) {
 void clear_recording_marks(VmJit& j) {
   j.rec_function = false;
   j.rec_returned = false;
+  j.rec_extending = false;
   j.rec_site = nullptr;
   j.scope_load.reset();
   j.callees.clear();
@@ -240,7 +245,8 @@ void clear_recording_marks(VmJit& j) {
 // A range loop from its test, which is running now and which the hook
 // therefore does not see; a while loop from its back edge (`end`), so the
 // hook sees its header first.
-void start_recording(VMState& vm, VmJit& j, Frame& f, jit::LoopKey key, std::optional<std::uint64_t> end) {
+void start_recording(VMState& vm, VmJit& j, Frame& f, jit::LoopKey key, std::optional<std::uint64_t> end,
+                     bool quiet = false) {
   const CodeObject& code = *f.code;
   clear_recording_marks(j);
   j.recorder.start_loop_trace(key.start, f.locals.size());
@@ -251,7 +257,7 @@ void start_recording(VMState& vm, VmJit& j, Frame& f, jit::LoopKey key, std::opt
   vm.recording = true;
   if (end) {
     j.recorder.set_bounds(key.start, *end);
-    say(vm, "Started tracing while loop at offset {}", key.start);
+    if (!quiet) say(vm, "Started tracing while loop at offset {}", key.start);
     return;
   }
   const auto r = bytecode::unpack_for_range_int(code.bytecode[key.start].arg);
@@ -264,7 +270,30 @@ void start_recording(VMState& vm, VmJit& j, Frame& f, jit::LoopKey key, std::opt
 // step, or back at a range loop's own test. Each speaks its own lines.
 enum class Closed { While, Step, Header };
 
+// A lap recorded after its loop's compiled code left it: joined to the
+// trace, and the two compiled as one. Whatever fails keeps the loop's code.
+void extend(VMState& vm, VmJit& j, jit::Trace lap, bool calls) {
+  auto it = j.sites.find({j.rec_code, j.rec_key.start});
+  if (it == j.sites.end() || !(it->second.key == j.rec_key) || !it->second.loop) return;
+  LoopSite& site = it->second;
+  ++site.extensions;
+  if (calls || lap.iterations == 0 || lap.fallback_count() != 0) return;
+  auto merged = jit::merge_laps(site.loop->trace, lap);
+  if (!merged || merged->ops.size() > jit::MAX_TRACE_OPS) return;
+  std::lock_guard lock(j.mu);
+  if (!j.state) return;
+  auto r = j.state->compile_loop_trace(j.rec_key, std::move(*merged), false);
+  if (!r || !*r) return;
+  site.loop = j.state->compiled_loop(j.rec_key);
+  site.planned = false;
+  site.counter_known = false;
+  site.counter_slot.reset();
+  say(vm, "While loop trace extended: {} ops, {} iterations", site.loop->trace.ops.size(),
+      site.loop->trace.iterations);
+}
+
 void finish_recording(VMState& vm, VmJit& j, Closed how) {
+  const bool extending = j.rec_extending;
   vm.recording = false;
   std::vector<CalleeGuard> callees = std::move(j.rec_callees);
   j.rec_callees.clear();
@@ -275,9 +304,10 @@ void finish_recording(VMState& vm, VmJit& j, Closed how) {
   } unless_kept{callees};
   auto trace = j.recorder.take();
   if (!trace) return;
+  if (extending) return extend(vm, j, std::move(*trace), !callees.empty());
   auto it = j.sites.find({j.rec_code, j.rec_key.start});
   const bool ours = it != j.sites.end() && it->second.key == j.rec_key;
-  if (how == Closed::While)
+  if (how == Closed::While && !extending)
     say(vm, "While loop trace recorded: {} ops, {} iterations", trace->ops.size(), trace->iterations);
   if (how == Closed::Header && vm.trace_enabled) {
     say(vm, "Trace recorded: {} ops, {} iterations, int_only={}", trace->ops.size(), trace->iterations,
@@ -405,19 +435,32 @@ void find_lap_counter(LoopSite& site, const jit::Trace& t) {
   std::unordered_map<std::uint64_t, int> stores;
   for (const auto& op : t.ops)
     if (op.tag == T::StoreLocal || op.tag == T::StoreScope) ++stores[op.index()];
-  for (std::size_t k = 3; k < t.ops.size(); ++k) {
-    const auto &a = t.ops[k - 3], &b = t.ops[k - 2], &op = t.ops[k - 1], &store = t.ops[k];
-    if (store.tag != T::StoreLocal || (op.tag != T::AddInt && op.tag != T::SubInt)) continue;
-    const std::uint64_t slot = store.index();
-    std::int64_t step = 0;
-    if (a.tag == T::LoadLocal && a.index() == slot && b.tag == T::LoadConstInt) step = b.int_value();
-    else if (op.tag == T::AddInt && b.tag == T::LoadLocal && b.index() == slot && a.tag == T::LoadConstInt)
-      step = a.int_value();
-    if (step == 0 || step < -(1 << 20) || step > (1 << 20) || stores[slot] != 1) continue;
-    site.counter_slot = slot;
-    site.counter_step = step;
-    return;
+  // The loop's own test comes first: a counter it reads is the one every lap
+  // moves (a count kept under an `if` in the body is not).
+  std::set<std::uint64_t> tested;
+  for (const auto& op : t.ops) {
+    if (op.tag == T::GuardTrue || op.tag == T::GuardFalse || op.tag == T::JumpIfFalse || op.tag == T::JumpIfTrue)
+      break;
+    if (op.tag == T::LoadLocal) tested.insert(op.index());
   }
+  auto pick = [&](bool tested_only) {
+    for (std::size_t k = 3; k < t.ops.size(); ++k) {
+      const auto &a = t.ops[k - 3], &b = t.ops[k - 2], &op = t.ops[k - 1], &store = t.ops[k];
+      if (store.tag != T::StoreLocal || (op.tag != T::AddInt && op.tag != T::SubInt)) continue;
+      const std::uint64_t slot = store.index();
+      std::int64_t step = 0;
+      if (a.tag == T::LoadLocal && a.index() == slot && b.tag == T::LoadConstInt) step = b.int_value();
+      else if (op.tag == T::AddInt && b.tag == T::LoadLocal && b.index() == slot && a.tag == T::LoadConstInt)
+        step = a.int_value();
+      if (step == 0 || step < -(1 << 20) || step > (1 << 20) || stores[slot] != 1) continue;
+      if (tested_only && !tested.contains(slot)) continue;
+      site.counter_slot = slot;
+      site.counter_step = step;
+      return true;
+    }
+    return false;
+  };
+  if (!pick(true)) pick(false);
 }
 
 std::optional<std::int64_t> counter_value(const LoopSite& site, const Frame& f) {
@@ -491,10 +534,7 @@ bool loop_entry(VMState& vm, VMHost& host, Frame& f, std::uint64_t pc, std::opti
     if (!site.loop && !site.warm_tried) {
       site.warm_tried = true;
       const std::size_t n = f.locals.size();
-      if (j.state->warm_start_loop(site.key, [&](const jit::Trace& t) { return fits(t, code, n, pc); })) {
-        site.loop = j.state->compiled_loop(site.key);
-        say(vm, "Warm-start: {} at {} loaded from cache", kind, pc);
-      }
+      if ((site.loop = warm_start(*j.state, site.key, code, n))) say(vm, "Warm-start: {} at {} loaded from cache", kind, pc);
     }
     if (site.loop) {
       if (back_edge) {
@@ -517,6 +557,7 @@ bool loop_entry(VMState& vm, VMHost& host, Frame& f, std::uint64_t pc, std::opti
       }
       if (!store_scope_names(vm, host, f, site.plan, j.slots.data())) return false;
     }
+    const bool entered = std::exchange(j.entered, false);
     std::optional<std::uint64_t> laps;
     if (back_edge) laps = while_laps(site, f, counter_before, ran);
     else if (ran && var_before) laps = range_laps(site, code, pc, range.var_slot, *var_before, f.locals[range.var_slot]);
@@ -533,7 +574,16 @@ bool loop_entry(VMState& vm, VMHost& host, Frame& f, std::uint64_t pc, std::opti
     }
     // A compiled loop gives control back every 65,536 iterations or so; the
     // poll may hand the interpreter lock over, so the JIT's lock is let go.
-    return poll_interrupt(vm);
+    if (!poll_interrupt(vm)) return false;
+    // The interpreter runs the lap the compiled code left, when the loop goes
+    // on: a path the trace has not seen, recorded to join it.
+    if (entered && back_edge && !site.refused && !site.rest && site.extensions < MAX_LOOP_EXTENSIONS &&
+        site.extension_tries < MAX_EXTENSION_TRIES) {
+      ++site.extension_tries;
+      start_recording(vm, j, f, site.key, back_edge, true);
+      j.rec_extending = true;
+    }
+    return true;
   }
   if (site.recorded) return true;
   if (site.pending) {
@@ -549,8 +599,7 @@ bool loop_entry(VMState& vm, VMHost& host, Frame& f, std::uint64_t pc, std::opti
       std::lock_guard lock(j.mu);
       if (!j.state) return true;
       const std::size_t n = f.locals.size();
-      if (j.state->warm_start_loop(site.key, [&](const jit::Trace& t) { return fits(t, code, n, pc); })) {
-        site.loop = j.state->compiled_loop(site.key);
+      if ((site.loop = warm_start(*j.state, site.key, code, n))) {
         if (back_edge) say(vm, "While loop at offset {} compiled from cache", pc);
         else say(vm, "ForRange loop at {} compiled from cache", pc);
         return true;
@@ -622,20 +671,9 @@ std::optional<jit::TraceOp> builtin_op(Value v, std::uint32_t argc) {
     PyErr_Clear();
     return std::nullopt;
   }
-  struct Row {
-    const char* name;
-    std::uint32_t argc;
-    jit::TraceOp op;
-  };
-  static const Row rows[] = {
-      {"round", 1, jit::TraceOp::plain(T::RoundInt)}, {"bool", 1, jit::TraceOp::plain(T::BoolInt)},
-      {"abs", 1, jit::TraceOp::plain(T::AbsInt)},     {"min", 2, jit::TraceOp::plain(T::MinInt)},
-      {"max", 2, jit::TraceOp::plain(T::MaxInt)},     {"int", 1, jit::TraceOp::plain(T::IntCastInt)},
-      {"float", 1, jit::TraceOp::call_builtin(0, 1)},
-  };
-  for (const Row& r : rows) {
-    if (PyDict_GetItemString(builtins, r.name) != obj.get()) continue;
-    if (argc == 0 || argc == r.argc) return r.op;
+  for (const auto& b : jit::BUILTIN_FORMS) {
+    if (PyDict_GetItemString(builtins, b.name.data()) != obj.get()) continue;
+    if (argc == 0 || argc == b.argc) return b.op();
     return std::nullopt;
   }
   return std::nullopt;
@@ -1012,7 +1050,19 @@ void jit_record(VMState& vm, Frame& f, std::uint64_t pc, std::uint8_t op_byte, s
       if (active && used != it->second) rec.record_fallback(op, pc);
       return;
     }
-    case VmOpcode::LoadGlobal: case VmOpcode::PushBlock: case VmOpcode::PopBlock:
+    case VmOpcode::PushBlock: {
+      // A loop inside the traced one opens a block for its body's locals:
+      // compiled code can keep them when they start unbound, and nothing
+      // else is unbound that the block's end would unbind.
+      bool fresh = !j.rec_function && !(arg >> 31) && arg <= f.locals.size();
+      for (std::size_t s = 0; s < f.locals.size() && fresh; ++s) fresh = f.locals[s].is_canary() == (s >= arg);
+      if (!fresh) return rec.record_fallback(op, pc);
+      return rec.open_block(arg, pc);
+    }
+    case VmOpcode::PopBlock:
+      if (arg != 0 || !rec.close_block(pc)) rec.record_fallback(op, pc);
+      return;
+    case VmOpcode::LoadGlobal:
       rec.record_fallback(op, pc);
       return;
     case VmOpcode::Call: {
@@ -1040,9 +1090,9 @@ void jit_record(VMState& vm, Frame& f, std::uint64_t pc, std::uint8_t op_byte, s
     case VmOpcode::JumpIfFalse: case VmOpcode::JumpIfTrue: {
       if (depth == 0) return rec.record_fallback(op, pc);
       const Value v = sb[depth - 1];
-      if (v.is(ValueTag::Bool)) return rec.record_branch_guard(v.as_bool(), pc);
-      if (v.is(ValueTag::Int)) return rec.record_branch_guard(v.as_int() != 0, pc);
-      if (v.is_double()) return rec.record_branch_guard(v.as_double() != 0.0, pc);
+      if (v.is(ValueTag::Bool)) return rec.record_branch(op, arg, v.as_bool(), pc);
+      if (v.is(ValueTag::Int)) return rec.record_branch(op, arg, v.as_int() != 0, pc);
+      if (v.is_double()) return rec.record_branch(op, arg, v.as_double() != 0.0, pc);
       return rec.record_fallback(op, pc);
     }
     case VmOpcode::JumpIfFalseOrPop: case VmOpcode::JumpIfTrueOrPop: case VmOpcode::Not: case VmOpcode::ToBool: {
@@ -1058,7 +1108,7 @@ void jit_record(VMState& vm, Frame& f, std::uint64_t pc, std::uint8_t op_byte, s
       else if (v.is_double()) kind = Truth::Float, truthy = v.as_double() != 0.0;
       else return rec.record_fallback(op, pc);
       if (op == VmOpcode::Not || op == VmOpcode::ToBool) return rec.record_truth(kind, op == VmOpcode::Not, pc);
-      return rec.record_short_circuit(truthy, truthy == (op == VmOpcode::JumpIfTrueOrPop), pc);
+      return rec.record_branch(op, arg, truthy, pc);
     }
     case VmOpcode::LoadLocal: case VmOpcode::LoadLocalAny: {
       // Only numbers are typed: anything else keeps the trace interpreted.
@@ -1090,8 +1140,7 @@ void jit_record(VMState& vm, Frame& f, std::uint64_t pc, std::uint8_t op_byte, s
       return;
     default: {
       bool is_int = true;
-      const auto cls = bytecode::info(op).op_class;
-      if ((cls == bytecode::OpClass::Arith || cls == bytecode::OpClass::Compare) && depth > 0) {
+      if (jit::opcode_form(op).typed() && depth > 0) {
         const Value top = sb[depth - 1];
         is_int = top.is(ValueTag::Int) || top.is(ValueTag::Bool);
       }

@@ -44,6 +44,7 @@ struct CalleeGuard {
 struct LoopEntryPlan {
   std::vector<std::uint64_t> int_slots;    // must hold small integers
   std::vector<std::uint64_t> float_slots;  // must hold floats
+  std::vector<std::uint64_t> unbound_slots;  // a block's own locals inside the loop: unbound
   std::vector<std::uint64_t> stored;       // written back, below the frame's locals
   // Names the iteration stores to the scope: (slot, name index), stored
   // again through the scope's own path once the compiled loop gives back.
@@ -62,6 +63,13 @@ inline constexpr std::uint8_t MAX_CUT_SHORT = 8;
 // Arrivals a loop whose compiled entries have paid before is interpreted
 // after a stretch of entries that did not.
 inline constexpr std::uint32_t LOOP_REST_ARRIVALS = 1024;
+// Laps a compiled while loop left by its side exit that are recorded and
+// joined to its trace (the other side of a branch it had not seen).
+inline constexpr std::uint8_t MAX_LOOP_EXTENSIONS = 8;
+// Recordings a compiled while loop's exits may start to find such a lap: a
+// loop that only ever leaves at its end (an inner loop left alone) stops
+// paying for them.
+inline constexpr std::uint8_t MAX_EXTENSION_TRIES = 64;
 
 struct LoopSite {
   jit::LoopKey key;
@@ -72,6 +80,8 @@ struct LoopSite {
   bool warm_tried = false;
   bool planned = false;
   std::uint8_t cut_short = 0;  // recordings the loop's own exit ended early
+  std::uint8_t extensions = 0;  // laps recorded after compiling, joined to the trace
+  std::uint8_t extension_tries = 0;  // recordings started for that, the loop's own ends included
   const jit::CompiledLoop* loop = nullptr;
   LoopEntryPlan plan;
   std::vector<CalleeGuard> callees;
@@ -136,6 +146,7 @@ struct VmJit {
   bool rec_back_edge = false;  // a while loop, closed by its back edge
   bool rec_function = false;   // a function call, closed by its return
   bool rec_returned = false;   // the traced call has run its `Return`
+  bool rec_extending = false;  // a lap to join to the loop's compiled trace
   FunctionSite* rec_site = nullptr;
   // A scope load waiting for its value, typed at the next instruction.
   struct ScopeLoad {
@@ -155,6 +166,7 @@ struct VmJit {
   LoopSite* last_site = nullptr;
   std::vector<std::uint64_t> slots;        // the slot buffer, reused
   std::vector<std::uint64_t> entry_words;  // what it held on entry
+  bool entered = false;                    // the last `enter` ran compiled code
 };
 
 void jit_enable(VMState& vm, std::uint32_t threshold);

@@ -123,6 +123,8 @@ std::expected<Analysis, std::string> analyse(const Trace& t) {
     return {};
   };
   auto leave = [&](std::size_t h) -> std::expected<void, std::string> {
+    // A loop leaves only by its side exit, which drops the stack.
+    if (!t.is_function_trace) return {};
     if (!a.exit_height) a.exit_height = h;
     else if (*a.exit_height != h) return fail("Stack height mismatch at exit");
     return {};
@@ -271,6 +273,29 @@ class Translator {
       laps_ = b_.CreateAlloca(i64_);
       b_.CreateStore(b_.getInt64(0), laps_);
     }
+    bool inner_loop = false;
+    for (std::size_t i = 0; i < t_.ops.size(); ++i) {
+      const auto tag = t_.ops[i].tag;
+      inner_loop |= (tag == T::Jump || tag == T::JumpIfFalse || tag == T::JumpIfTrue) && backward(t_.ops[i], i);
+    }
+    if (!t_.is_function_trace && inner_loop) {
+      inner_laps_ = b_.CreateAlloca(i64_);
+      b_.CreateStore(b_.getInt64(0), inner_laps_);
+    }
+    // With branches a lap need not store every slot typed by its stores:
+    // each such slot is written back only once a lap that stored it has
+    // ended (`committed_`), else its word stays as it came in.
+    const bool branches = std::any_of(t_.ops.begin(), t_.ops.end(), [](const TraceOp& op) {
+      return op.tag == T::JumpIfFalse || op.tag == T::JumpIfTrue;
+    });
+    if (!t_.is_function_trace && branches)
+      for (auto s : t_.used_slots) {
+        if (!stored_.contains(s) || (!inferred_.contains(s) && !tentative_.contains(s))) continue;
+        pending_[s] = b_.CreateAlloca(b_.getInt1Ty());
+        committed_[s] = b_.CreateAlloca(b_.getInt1Ty());
+        b_.CreateStore(b_.getFalse(), pending_[s]);
+        b_.CreateStore(b_.getFalse(), committed_[s]);
+      }
     b_.CreateCondBr(b_.CreateICmpSGT(fn_->getArg(1), b_.getInt32(MAX_TRACE_DEPTH)), too_deep, init);
 
     b_.SetInsertPoint(init);
@@ -294,9 +319,11 @@ class Translator {
     if (auto r = edge(0, {}); !r) return r;
     start_.assign(blocks_[0].slots.begin(), blocks_[0].slots.end());
 
+    // In trace order: a block's edges from blocks before it are all known
+    // when it is translated (every edge, in a trace without back jumps).
     while (!work_.empty()) {
-      const std::size_t k = work_.front();
-      work_.pop_front();
+      const std::size_t k = *work_.begin();
+      work_.erase(work_.begin());
       if (auto r = translate_block(k); !r) return r;
     }
 
@@ -321,6 +348,8 @@ class Translator {
     bool reached = false;
     std::vector<llvm::PHINode*> slots;
     std::vector<StackValue> stack;
+    std::set<std::uint64_t> defined;  // slots stored on every path from the lap's start
+    bool translated = false;
   };
 
   llvm::BasicBlock* block(const char* name) { return llvm::BasicBlock::Create(ctx_, name, fn_); }
@@ -356,7 +385,9 @@ class Translator {
       const auto s = t_.used_slots[i];
       if (!stored_.contains(s)) continue;
       llvm::Value* w = box(values[i], kind_of(s));
-      if (lapped && (inferred_.contains(s) || tentative_.contains(s)))
+      if (auto c = committed_.find(s); c != committed_.end())
+        w = b_.CreateSelect(b_.CreateLoad(b_.getInt1Ty(), c->second), w, b_.CreateLoad(i64_, slot_ptr(s)));
+      else if (lapped && (inferred_.contains(s) || tentative_.contains(s)))
         w = b_.CreateSelect(lapped, w, b_.CreateLoad(i64_, slot_ptr(s)));
       b_.CreateStore(w, slot_ptr(s));
     }
@@ -378,9 +409,21 @@ class Translator {
       llvm::IRBuilder<> pb(bs.bb);
       for (auto s : t_.used_slots) bs.slots.push_back(pb.CreatePHI(type_of(kind_of(s)), 2));
       for (const auto& v : stack) bs.stack.push_back({pb.CreatePHI(type_of(v.kind), 2), v.kind});
-      work_.push_back(k);
+      work_.insert(k);
+      bs.defined = defined_;
     } else {
       if (bs.stack.size() != stack.size()) return fail("Stack height mismatch at block entry");
+      // A path that reaches the block without a store another path made
+      // before it: a slot typed by its stores may not be read there.
+      for (auto it = bs.defined.begin(); it != bs.defined.end();) {
+        if (defined_.contains(*it)) {
+          ++it;
+          continue;
+        }
+        if (bs.translated && (tentative_.contains(*it) || inferred_.contains(*it)))
+          return fail(fmt::format("Slot {} may be read before it is stored", *it));
+        it = bs.defined.erase(it);
+      }
       for (std::size_t j = 0; j < stack.size(); ++j)
         if (bs.stack[j].kind != stack[j].kind) return fail("Stack value changes kind at block entry");
     }
@@ -520,11 +563,22 @@ class Translator {
 
   // Into trace block `k` when the position is in the trace; anything else
   // leaves by the side exit, since compiled code cannot tell what lies there.
-  std::expected<void, std::string> jump(std::optional<std::size_t> k) {
+  std::expected<void, std::string> jump(std::optional<std::size_t> k, bool back = false) {
+    if (k && back && inner_laps_) {
+      // Back into a loop inside the traced one: counted as the traced loop's
+      // laps are, so that a long or endless inner loop still gives control
+      // back (by the side exit, which undoes the outer lap).
+      auto* n = b_.CreateAdd(b_.CreateLoad(i64_, inner_laps_), b_.getInt64(1));
+      b_.CreateStore(n, inner_laps_);
+      side_exit_if(b_.CreateICmpUGT(n, b_.getInt64(LOOP_LAPS_PER_ENTRY)));
+    }
     if (k) return edge(*k, stack_);
     b_.CreateBr(side_);
     return {};
   }
+
+  // A jump to an instruction at or before its own: a loop's back edge.
+  bool backward(const TraceOp& op, std::size_t i) const { return i < t_.op_pcs.size() && op.index() <= t_.op_pcs[i]; }
 
   std::expected<void, std::string> fall_through(std::size_t i) {
     if (i + 1 < t_.ops.size()) return edge(a_.block_of[i + 1], stack_);
@@ -537,7 +591,12 @@ class Translator {
     b_.SetInsertPoint(bs.bb);
     cur_.assign(bs.slots.begin(), bs.slots.end());
     stack_ = bs.stack;
+    defined_ = bs.defined;
+    bs.translated = true;
     ended_ = false;
+    if (k == 0)
+      for (auto& [slot, pending] : pending_)
+        b_.CreateStore(b_.CreateLoad(b_.getInt1Ty(), pending), committed_.at(slot));
     if (k == 0 && laps_ && !t_.is_function_trace) {
       // Back to the interpreter every so often, with nothing to undo, so
       // that it can take an interrupt or hand over the interpreter lock.
@@ -678,7 +737,7 @@ class Translator {
         return {};
       case T::LoadLocal: {
         const auto s = op.index();
-        if ((tentative_.contains(s) || inferred_.contains(s)) && !stored_here_.contains(s))
+        if ((tentative_.contains(s) || inferred_.contains(s)) && !defined_.contains(s))
           return fail(fmt::format("Slot {} has no type guard", s));
         stack_.push_back({cur_[index_.at(s)], kind_of(s)});
         return {};
@@ -692,6 +751,8 @@ class Translator {
           return fail("kind learned");
         }
         stored_here_.insert(s);
+        defined_.insert(s);
+        if (auto p = pending_.find(s); p != pending_.end()) b_.CreateStore(b_.getTrue(), p->second);
         // A boolean keeps its kind only in a slot that holds booleans.
         if (v->kind != kind_of(s)) return fail(fmt::format("Slot {} changes kind", s));
         cur_[index_.at(s)] = v->v;
@@ -743,13 +804,13 @@ class Translator {
         if (op.tag == T::JumpIfTrue) b_.CreateCondBr(c, taken, not_taken);
         else b_.CreateCondBr(c, not_taken, taken);
         b_.SetInsertPoint(taken);
-        if (auto r = jump(a_.target(op.index())); !r) return r;
+        if (auto r = jump(a_.target(op.index()), backward(op, i)); !r) return r;
         b_.SetInsertPoint(not_taken);
         return fall_through(i);
       }
       case T::Jump:
         ended_ = true;
-        return jump(a_.target(op.index()));
+        return jump(a_.target(op.index()), backward(op, i));
       case T::LoopBack: case T::Continue:
         // A function's own loops are not its trace's to close.
         if (t_.is_function_trace) return fail("Loop back in a function trace");
@@ -812,15 +873,19 @@ class Translator {
   llvm::GlobalVariable* calls_ = nullptr;    // self calls made since the VM's call
   llvm::GlobalVariable* entries_ = nullptr;  // calls from the VM so far
   llvm::Value* laps_ = nullptr;
+  llvm::Value* inner_laps_ = nullptr;  // back edges of loops inside a loop trace
+  std::map<std::uint64_t, llvm::Value*> pending_;    // slot stored since entry
+  std::map<std::uint64_t, llvm::Value*> committed_;  // ... before this lap began
   bool tail_calls_ = false;
   std::uint64_t area_words_ = 0;
   llvm::BasicBlock* side_ = nullptr;
   std::vector<BlockState> blocks_;
-  std::deque<std::size_t> work_;
+  std::set<std::size_t> work_;
   std::unordered_map<std::uint64_t, std::size_t> index_;
   std::set<std::uint64_t> stored_;
   std::set<std::uint64_t> tentative_;
   std::set<std::uint64_t> stored_here_;
+  std::set<std::uint64_t> defined_;  // slots stored on this path since the lap's start
   std::vector<llvm::Value*> start_;
   std::vector<llvm::Value*> cur_;
   std::vector<StackValue> stack_;

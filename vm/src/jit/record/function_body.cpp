@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include "vm/src/bytecode/opcode.hpp"
+#include "vm/src/bytecode/stack_effect.hpp"
+#include "vm/src/jit/trace/opcode_forms.hpp"
 #include "vm/src/value/word.hpp"
 
 namespace ombrel::jit {
@@ -25,25 +27,6 @@ bool push_const_word(Trace& t, std::uint64_t w, std::uint64_t pc) {
     return false;
   }
   return true;
-}
-
-std::optional<TraceOpTag> plain_tag(VmOpcode op) {
-  switch (op) {
-    case VmOpcode::Add: return T::AddInt;
-    case VmOpcode::Sub: return T::SubInt;
-    case VmOpcode::Mul: return T::MulInt;
-    case VmOpcode::Mod: return T::ModInt;
-    case VmOpcode::Div: return T::DivInt;
-    case VmOpcode::Eq: return T::EqInt;
-    case VmOpcode::Ne: return T::NeInt;
-    case VmOpcode::Lt: return T::LtInt;
-    case VmOpcode::Le: return T::LeInt;
-    case VmOpcode::Gt: return T::GtInt;
-    case VmOpcode::Ge: return T::GeInt;
-    case VmOpcode::PopTop: return T::PopTop;
-    case VmOpcode::DupTop: return T::DupTop;
-    default: return std::nullopt;
-  }
 }
 
 namespace {
@@ -99,10 +82,13 @@ std::expected<Trace, std::string> translate_function_body(const FunctionBody& f,
     const auto& ins = code[pc];
     if (!callees.empty() && targets.contains(pc)) return refuse(ins.op);
     std::int64_t pops = 0, pushes = 0;
-    if (auto tag = plain_tag(ins.op)) {
-      t.push(TraceOp::plain(*tag), pc);
-      pops = *tag == T::DupTop ? 1 : *tag == T::PopTop ? 1 : 2;
-      pushes = *tag == T::DupTop ? 2 : *tag == T::PopTop ? 0 : 1;
+    if (const OpcodeForm& form = opcode_form(ins.op); form.how == Recording::Op) {
+      // Its integer form, whatever the operands' kinds: the code generator
+      // types it by its operands.
+      t.push(TraceOp::plain(form.int_tag), pc);
+      const auto e = bytecode::stack_effect(ins);
+      pops = e.pops;
+      pushes = e.pushes;
     } else {
       switch (ins.op) {
         case VmOpcode::Nop:

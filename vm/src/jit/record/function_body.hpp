@@ -42,9 +42,4 @@ std::expected<Trace, std::string> translate_function_body(const FunctionBody& f,
 // constant, and nothing is appended.
 bool push_const_word(Trace& t, std::uint64_t w, std::uint64_t pc);
 
-// The operation a plain stack instruction (arithmetic, comparison, PopTop,
-// DupTop) records as, whatever its operands' kinds: the code generator types
-// it by its operands.
-std::optional<TraceOpTag> plain_tag(bytecode::VmOpcode op);
-
 }  // namespace ombrel::jit

@@ -8,6 +8,7 @@
 #include "vm/src/jit/record/function_body.hpp"
 #include "vm/src/bytecode/opcode.hpp"
 #include "vm/src/bytecode/purity.hpp"
+#include "vm/src/jit/trace/opcode_forms.hpp"
 
 namespace ombrel::jit {
 
@@ -55,13 +56,10 @@ struct Inliner {
       emit(op, pc);
       return {};
     }
-    static const std::pair<std::string_view, std::pair<std::uint64_t, T>> builtins[] = {
-        {"round", {1, T::RoundInt}}, {"bool", {1, T::BoolInt}}, {"abs", {1, T::AbsInt}},
-        {"min", {2, T::MinInt}},     {"max", {2, T::MaxInt}},   {"int", {1, T::IntCastInt}},
-    };
-    for (const auto& [name, form] : builtins)
-      if (op.text == name && op.num_args() == form.first) {
-        emit(TraceOp::plain(form.second), pc);
+    // Only the builtins that are one operation of their own.
+    for (const auto& b : BUILTIN_FORMS)
+      if (b.tag != T::CallBuiltinPure && op.text == b.name && op.num_args() == b.argc) {
+        emit(b.op(), pc);
         return {};
       }
     auto f = depth < settings.max_depth ? registry.lookup(op.text, settings.max_complexity) : nullptr;
@@ -114,8 +112,9 @@ struct Inliner {
             return std::unexpected(fmt::format("Unsupported opcode for inlining: {}", bytecode::info(ins.op).name));
           break;
         default:
-          if (auto tag = plain_tag(ins.op)) {
-            body.push_back(TraceOp::plain(*tag));
+          // The integer form: the code generator types it by its operands.
+          if (const OpcodeForm& form = opcode_form(ins.op); form.how == Recording::Op) {
+            body.push_back(TraceOp::plain(form.int_tag));
             break;
           }
           return std::unexpected(fmt::format("Unsupported opcode for inlining: {}", bytecode::info(ins.op).name));

@@ -1,8 +1,10 @@
 #include "vm/src/jit/record/recorder.hpp"
 
 #include <algorithm>
+#include <set>
 
 #include "vm/src/jit/record/function_body.hpp"
+#include "vm/src/jit/trace/opcode_forms.hpp"
 #include "vm/src/bytecode/instruction.hpp"
 #include "vm/src/value/word.hpp"
 
@@ -17,6 +19,7 @@ void TraceRecorder::start(std::uint64_t num_slots) {
   guarded_.assign(num_slots, 0);
   scope_slots_.clear();
   stored_scope_names_.clear();
+  blocks_.clear();
   next_slot_ = num_slots;
   recording = true;
 }
@@ -64,28 +67,24 @@ bool TraceRecorder::record_instruction(VmOpcode op, std::uint32_t arg, bool is_i
   }
   Trace& t = *trace_;
   auto plain = [&](T tag) { t.push(TraceOp::plain(tag), pc); };
-  auto typed = [&](T int_tag, T float_tag) {
-    plain(is_int ? int_tag : float_tag);
-    if (!is_int) t.int_only = false;
-  };
+  const OpcodeForm& form = opcode_form(op);
+  switch (form.how) {
+    case Recording::Op:
+      plain(form.tag(is_int));
+      if (!is_int && form.typed()) t.int_only = false;
+      return true;
+    case Recording::Exit: plain(T::Exit); return true;
+    case Recording::Abort: abort(); return false;
+    case Recording::Silent: return true;
+    case Recording::Object: record_fallback(op, pc); return true;
+    case Recording::Unlisted: t.push(TraceOp::fallback(op), pc); return true;
+    case Recording::Own: break;
+  }
   switch (op) {
-    case VmOpcode::Add: typed(T::AddInt, T::AddFloat); break;
-    case VmOpcode::Sub: typed(T::SubInt, T::SubFloat); break;
-    case VmOpcode::Mul: typed(T::MulInt, T::MulFloat); break;
-    case VmOpcode::Div: typed(T::DivInt, T::DivFloat); break;
-    case VmOpcode::Eq: typed(T::EqInt, T::EqFloat); break;
-    case VmOpcode::Ne: typed(T::NeInt, T::NeFloat); break;
-    case VmOpcode::Lt: typed(T::LtInt, T::LtFloat); break;
-    case VmOpcode::Le: typed(T::LeInt, T::LeFloat); break;
-    case VmOpcode::Gt: typed(T::GtInt, T::GtFloat); break;
-    case VmOpcode::Ge: typed(T::GeInt, T::GeFloat); break;
-    // The code generator floors by the operands' kinds, whatever this says.
-    case VmOpcode::Mod: plain(T::ModInt); break;
-    case VmOpcode::PopTop: plain(T::PopTop); break;
-    case VmOpcode::DupTop: plain(T::DupTop); break;
     case VmOpcode::LoadLocal: {
       use_slot(arg);
-      if (arg < guarded_.size() && !guarded_[arg]) {
+      const bool block_local = !blocks_.empty() && arg >= blocks_.front();
+      if (arg < guarded_.size() && !guarded_[arg] && !block_local) {
         guarded_[arg] = 1;
         t.push(TraceOp::with_index(is_int ? T::GuardInt : T::GuardFloat, arg), pc);
         if (!is_int) t.int_only = false;
@@ -139,22 +138,6 @@ bool TraceRecorder::record_instruction(VmOpcode op, std::uint32_t arg, bool is_i
       t.iterations += 1;
       break;
     }
-    case VmOpcode::Return: case VmOpcode::Break: case VmOpcode::Continue: case VmOpcode::Halt:
-      plain(T::Exit);
-      break;
-    case VmOpcode::SetupExcept: case VmOpcode::SetupFinally: case VmOpcode::PopHandler: case VmOpcode::Raise:
-    case VmOpcode::ResumeUnwind: case VmOpcode::ClearException:
-      abort();
-      return false;
-    case VmOpcode::Nop: case VmOpcode::LoadConst: case VmOpcode::LoadScope: case VmOpcode::StoreScope:
-    case VmOpcode::LoadGlobal: case VmOpcode::RotTwo: case VmOpcode::JumpIfFalse: case VmOpcode::JumpIfTrue:
-    case VmOpcode::Call: case VmOpcode::PushBlock: case VmOpcode::PopBlock:
-      break;
-    case VmOpcode::GetAttr: case VmOpcode::SetAttr: case VmOpcode::GetItem: case VmOpcode::SetItem:
-    case VmOpcode::Broadcast: case VmOpcode::GetIter: case VmOpcode::ForIter: case VmOpcode::CallKw:
-    case VmOpcode::TailCall: case VmOpcode::BuildList: case VmOpcode::BuildTuple: case VmOpcode::BuildDict:
-      record_fallback(op, pc);
-      break;
     default:
       t.push(TraceOp::fallback(op), pc);
       break;
@@ -248,6 +231,110 @@ void TraceRecorder::record_branch_guard(bool truthy, std::uint64_t pc) {
   trace_->push(TraceOp::plain(T::PopTop), pc);
 }
 
+void TraceRecorder::record_branch(VmOpcode op, std::uint64_t target, bool truthy, std::uint64_t pc) {
+  if (!trace_) return;
+  Trace& t = *trace_;
+  const bool keeps = op == VmOpcode::JumpIfFalseOrPop || op == VmOpcode::JumpIfTrueOrPop;
+  const bool jumped = truthy == (op == VmOpcode::JumpIfTrue || op == VmOpcode::JumpIfTrueOrPop);
+  if (t.is_function_trace || (keeps && jumped)) {
+    if (keeps) return record_short_circuit(truthy, jumped, pc);
+    return record_branch_guard(truthy, pc);
+  }
+  // Jump where the value's truth is not what it was now: to the target when
+  // the interpreter fell through, to the next instruction when it jumped.
+  const auto other = TraceOp::with_index(truthy ? T::JumpIfFalse : T::JumpIfTrue, jumped ? pc + 1 : target);
+  if (!keeps) return t.push(other, pc);
+  // An `and`/`or` that fell through popped its operand; the jump it did not
+  // take keeps it.
+  t.push(TraceOp::plain(T::DupTop), pc);
+  t.push(other, pc);
+  t.push(TraceOp::plain(T::PopTop), pc);
+}
+
+void TraceRecorder::open_block(std::uint64_t first_slot, std::uint64_t pc) {
+  if (!trace_) return;
+  blocks_.push_back(first_slot);
+  trace_->push(TraceOp::with_index(T::Jump, pc + 1), pc);
+}
+
+bool TraceRecorder::close_block(std::uint64_t pc) {
+  if (!trace_ || blocks_.empty()) return false;
+  blocks_.pop_back();
+  trace_->push(TraceOp::with_index(T::Jump, pc + 1), pc);
+  return true;
+}
+
+bool branches_as_guards(Trace& t) {
+  if (t.is_function_trace) return false;
+  bool any = false;
+  std::vector<TraceOp> ops;
+  std::vector<std::uint64_t> pcs;
+  const bool paired = t.op_pcs.size() == t.ops.size();
+  for (std::size_t i = 0; i < t.ops.size(); ++i) {
+    const std::uint64_t pc = i < t.op_pcs.size() ? t.op_pcs[i] : 0;
+    const auto tag = t.ops[i].tag;
+    // An `and`/`or`'s branch: its operand's copy, the jump, the pop.
+    const bool short_circuit = tag == T::DupTop && i + 2 < t.ops.size() &&
+                               (t.ops[i + 1].tag == T::JumpIfFalse || t.ops[i + 1].tag == T::JumpIfTrue) &&
+                               t.ops[i + 2].tag == T::PopTop && paired && t.op_pcs[i + 1] == pc &&
+                               t.op_pcs[i + 2] == pc;
+    if (short_circuit) {
+      any = true;
+      ops.push_back(TraceOp::plain(t.ops[i + 1].tag == T::JumpIfFalse ? T::GuardTrue : T::GuardFalse));
+      ops.push_back(TraceOp::plain(T::PopTop));
+      pcs.insert(pcs.end(), 2, pc);
+      i += 2;
+      continue;
+    }
+    if (tag == T::JumpIfFalse || tag == T::JumpIfTrue) {
+      any = true;
+      ops.push_back(TraceOp::plain(tag == T::JumpIfFalse ? T::GuardTrue : T::GuardFalse));
+      ops.push_back(TraceOp::plain(T::PopTop));
+      pcs.insert(pcs.end(), 2, pc);
+      continue;
+    }
+    ops.push_back(t.ops[i]);
+    pcs.push_back(pc);
+  }
+  if (!any) return false;
+  t.ops = std::move(ops);
+  if (paired) t.op_pcs = std::move(pcs);
+  return true;
+}
+
+std::optional<Trace> merge_laps(const Trace& a, const Trace& b) {
+  if (a.is_function_trace || b.is_function_trace || a.loop_start != b.loop_start || a.num_slots != b.num_slots)
+    return std::nullopt;
+  if (a.op_pcs.size() != a.ops.size() || b.op_pcs.size() != b.ops.size()) return std::nullopt;
+  for (const auto& v : b.scope_vars)
+    if (std::find(a.scope_vars.begin(), a.scope_vars.end(), v) == a.scope_vars.end()) return std::nullopt;
+  std::unordered_map<std::uint64_t, T> kinds;
+  for (const auto& op : a.ops)
+    if (op.tag == T::GuardInt || op.tag == T::GuardFloat) kinds.emplace(op.index(), op.tag);
+  for (const auto& op : b.ops) {
+    if (op.tag != T::GuardInt && op.tag != T::GuardFloat) continue;
+    if (auto it = kinds.find(op.index()); it != kinds.end() && it->second != op.tag) return std::nullopt;
+  }
+  // Up to its first instruction the first lap never ran, the second lap's
+  // operations are the first's again: a branch lands on the first's (the
+  // earliest made at a position), and nothing falls into them. Only their
+  // guards are kept, which type the slots.
+  const std::set<std::uint64_t> seen(a.op_pcs.begin(), a.op_pcs.end());
+  std::size_t fresh = 0;
+  while (fresh < b.ops.size() && seen.contains(b.op_pcs[fresh])) ++fresh;
+  if (fresh == b.ops.size()) return std::nullopt;
+  Trace t = a;
+  for (std::size_t i = 0; i < fresh; ++i)
+    if (b.ops[i].tag == T::GuardInt || b.ops[i].tag == T::GuardFloat) t.push(b.ops[i], b.op_pcs[i]);
+  t.ops.insert(t.ops.end(), b.ops.begin() + std::ptrdiff_t(fresh), b.ops.end());
+  t.op_pcs.insert(t.op_pcs.end(), b.op_pcs.begin() + std::ptrdiff_t(fresh), b.op_pcs.end());
+  for (auto s : b.used_slots)
+    if (std::find(t.used_slots.begin(), t.used_slots.end(), s) == t.used_slots.end()) t.used_slots.push_back(s);
+  t.int_only = a.int_only && b.int_only;
+  t.iterations = a.iterations + b.iterations;
+  return t;
+}
+
 void TraceRecorder::record_short_circuit(bool truthy, bool jumped, std::uint64_t pc) {
   if (!trace_) return;
   trace_->push(TraceOp::plain(truthy ? T::GuardTrue : T::GuardFalse), pc);
@@ -273,23 +360,14 @@ void TraceRecorder::record_truth(Truth kind, bool negate, std::uint64_t pc) {
 // constant (a loaded constant's value, a range step, a jump's target, a
 // range test's slots and direction). A file whose sum holds can still come
 // from code changed under the same key; one pass over it at load catches that.
-bool recorded_from(const TraceOp& op, const bytecode::Instruction& ins, const std::uint64_t* constant) {
+bool recorded_from(const TraceOp& op, const bytecode::Instruction& ins, std::uint64_t at,
+                   const std::uint64_t* constant) {
   const auto tag = op.tag;
   auto one_of = [&](std::initializer_list<T> tags) { return std::find(tags.begin(), tags.end(), tag) != tags.end(); };
+  const OpcodeForm& form = opcode_form(ins.op);
+  if (form.how == Recording::Op) return tag == form.int_tag || tag == form.float_tag;
+  if (form.how == Recording::Exit) return tag == T::Exit;
   switch (ins.op) {
-    case VmOpcode::Add: return one_of({T::AddInt, T::AddFloat});
-    case VmOpcode::Sub: return one_of({T::SubInt, T::SubFloat});
-    case VmOpcode::Mul: return one_of({T::MulInt, T::MulFloat});
-    case VmOpcode::Div: return one_of({T::DivInt, T::DivFloat});
-    case VmOpcode::Mod: return tag == T::ModInt;
-    case VmOpcode::Eq: return one_of({T::EqInt, T::EqFloat});
-    case VmOpcode::Ne: return one_of({T::NeInt, T::NeFloat});
-    case VmOpcode::Lt: return one_of({T::LtInt, T::LtFloat});
-    case VmOpcode::Le: return one_of({T::LeInt, T::LeFloat});
-    case VmOpcode::Gt: return one_of({T::GtInt, T::GtFloat});
-    case VmOpcode::Ge: return one_of({T::GeInt, T::GeFloat});
-    case VmOpcode::PopTop: return tag == T::PopTop;
-    case VmOpcode::DupTop: return tag == T::DupTop;
     case VmOpcode::LoadLocal: case VmOpcode::LoadLocalAny:
       return one_of({T::GuardInt, T::GuardFloat, T::LoadLocal}) && op.index() == ins.arg;
     case VmOpcode::StoreLocal: return tag == T::StoreLocal && op.index() == ins.arg;
@@ -305,7 +383,28 @@ bool recorded_from(const TraceOp& op, const bytecode::Instruction& ins, const st
         return e.tag == tag && e.word == op.word;
       });
     }
-    case VmOpcode::JumpIfFalse: case VmOpcode::JumpIfTrue: return one_of({T::GuardTrue, T::GuardFalse, T::PopTop});
+    case VmOpcode::JumpIfFalse: case VmOpcode::JumpIfTrue: {
+      // A branch jumps where the instruction would: to its target on the
+      // truth it jumps on, to the next instruction on the other.
+      const bool on_true = ins.op == VmOpcode::JumpIfTrue;
+      if (tag == T::JumpIfFalse || tag == T::JumpIfTrue)
+        return op.index() == ((tag == T::JumpIfTrue) == on_true ? std::uint64_t(ins.arg) : at + 1);
+      return one_of({T::GuardTrue, T::GuardFalse, T::PopTop});
+    }
+    case VmOpcode::JumpIfFalseOrPop: case VmOpcode::JumpIfTrueOrPop: {
+      // Only the jump it did not take is a branch: to its target, operand kept.
+      const bool on_true = ins.op == VmOpcode::JumpIfTrueOrPop;
+      if (tag == T::JumpIfFalse || tag == T::JumpIfTrue)
+        return (tag == T::JumpIfTrue) == on_true && op.index() == ins.arg;
+      return one_of({T::GuardTrue, T::GuardFalse, T::PopTop, T::DupTop});
+    }
+    case VmOpcode::PushBlock: case VmOpcode::PopBlock: return tag == T::Jump && op.index() == at + 1;
+    case VmOpcode::Not: case VmOpcode::ToBool:
+      // A comparison with the zero of the operand's kind (a boolean's with
+      // false): equal to it for `not`, unequal for the truth itself.
+      if (one_of({T::LoadConstInt, T::LoadConstFloat})) return op.word == 0;
+      if (ins.op == VmOpcode::Not) return one_of({T::BoolInt, T::EqInt, T::EqFloat});
+      return one_of({T::NeInt, T::NeFloat});
     case VmOpcode::Jump: return tag == T::LoopBack || (tag == T::Jump && op.index() == ins.arg);
     case VmOpcode::ForRangeInt: {
       const auto r = bytecode::unpack_for_range_int(ins.arg);
@@ -319,8 +418,6 @@ bool recorded_from(const TraceOp& op, const bytecode::Instruction& ins, const st
       if (tag == T::LoadConstInt) return op.int_value() == r.step;
       return one_of({T::AddInt, T::LoopBack});
     }
-    case VmOpcode::Return: case VmOpcode::Break: case VmOpcode::Continue: case VmOpcode::Halt:
-      return tag == T::Exit;
     default: return false;
   }
 }

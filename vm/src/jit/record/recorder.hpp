@@ -51,6 +51,23 @@ class TraceRecorder {
   std::pair<bool, std::uint64_t> record_store_scope(const std::string& name, std::uint64_t pc, bool has_slot,
                                                     std::uint64_t slot);
   void record_branch_guard(bool truthy, std::uint64_t pc);
+  // A conditional jump (`op` at `pc`, to `target`) of a loop trace, whose
+  // value had the truth `truthy`: the jump the interpreter did not take
+  // becomes a trace jump, so the compiled loop goes to the other side's
+  // operations when the trace holds them (an inner loop's exit, an `if`'s
+  // other arm) and leaves by its side exit otherwise, as a guard does. A
+  // jump that kept its operand (`and`/`or` when it jumped) stays a guard.
+  // A function trace's branches are guards.
+  void record_branch(bytecode::VmOpcode op, std::uint64_t target, bool truthy, std::uint64_t pc);
+  // A block of a loop trace's body that began with every local from its
+  // first slot on unbound, and every one below bound: it records nothing,
+  // and the locals it stores are its own (read only after its stores, so
+  // they need no guard; the VM checks that compiled code leaves them alone).
+  // Each records a jump to the next instruction, which does nothing but
+  // gives a branch to it somewhere to land.
+  void open_block(std::uint64_t first_slot, std::uint64_t pc);
+  // False when no such block is open: the block's end is then a `Fallback`.
+  bool close_block(std::uint64_t pc);
   // `and` and `or`: a guard on the operand's truth, as a branch has; the
   // operand stays on the stack when the jump was taken (it is the result),
   // and only the fall-through pops it.
@@ -82,6 +99,7 @@ class TraceRecorder {
   std::vector<std::uint8_t> guarded_;
   std::unordered_map<std::string, std::uint64_t> scope_slots_;
   std::unordered_set<std::string> stored_scope_names_;
+  std::vector<std::uint64_t> blocks_;  // first slots of the open blocks
   std::uint64_t next_slot_ = 0;
 };
 
@@ -89,9 +107,23 @@ class TraceRecorder {
 // `TailCallSelf`.
 void mark_tail_self_calls(std::vector<TraceOp>& ops);
 
+// A loop trace's recorded branches as the guards they stand for: a jump
+// when the value is false becomes a guard that it is true, and the pop the
+// jump made. False when there was none. Code that cannot take a trace's
+// branches still compiles the path it recorded.
+bool branches_as_guards(Trace& t);
+
+// Two recorded laps of one loop as one trace: the second's operations after
+// the first's, so that a branch of either lands on the other's path where
+// it went the other way. None when they disagree on a slot's kind or on
+// what a scope variable's slot holds, or when either is not a loop trace.
+std::optional<Trace> merge_laps(const Trace& a, const Trace& b);
+
 // Whether recording `ins` could have made `op` (`constant`: the word of a
 // `LoadConst`'s constant, else null). What a trace file says is checked
 // with it against the running code before the trace is trusted.
-bool recorded_from(const TraceOp& op, const bytecode::Instruction& ins, const std::uint64_t* constant);
+// `at` is the instruction's position.
+bool recorded_from(const TraceOp& op, const bytecode::Instruction& ins, std::uint64_t at,
+                   const std::uint64_t* constant);
 
 }  // namespace ombrel::jit

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "vm/src/jit/record/recorder.hpp"
+
 namespace ombrel::jit {
 
 namespace {
@@ -79,10 +81,19 @@ TraceEntry JitState::load_image(const Trace& t) {
   return images_.back().entry();
 }
 
-std::expected<bool, std::string> JitState::compile_loop_trace(LoopKey key, Trace trace) {
+std::expected<bool, std::string> JitState::compile_loop_trace(LoopKey key, Trace trace, bool as_guards) {
   detector_.tracing.erase(key.start);
   Trace copy = trace;
-  auto r = compile_trace(key, std::move(trace));
+  auto r = compile_trace(key, trace);
+  // Paths that cannot join (a slot or value of another kind on the other
+  // side of a branch) still compile as the one path recorded, its branches
+  // guards.
+  if ((!r || !*r) && as_guards && branches_as_guards(copy)) {
+    trace = copy;
+    r = compile_trace(key, std::move(trace));
+  }
+  // The form that compiled is the one kept, so that a warm start compiles
+  // it (or finds its image) at once.
   if (r && *r) trace_cache_.save(key.code, key.start, copy);
   return r;
 }

@@ -61,7 +61,9 @@ class JitState {
   // Compiled, not compiled (nothing to compile), or why compiling failed.
   std::expected<bool, std::string> compile_trace(LoopKey key, Trace trace);
   // As `compile_trace`, and a compiled loop is saved to the trace cache.
-  std::expected<bool, std::string> compile_loop_trace(LoopKey key, Trace trace);
+  // `as_guards`: when the trace's branches keep it from compiling, compile
+  // the path it recorded with its branches as guards.
+  std::expected<bool, std::string> compile_loop_trace(LoopKey key, Trace trace, bool as_guards = true);
   std::expected<CompiledFunction, std::string> compile_function_trace(const Trace& trace);
   void register_compiled_function(const std::string& id, CompiledFunction f);
 

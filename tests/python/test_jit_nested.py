@@ -1,0 +1,174 @@
+"""A loop inside a hot loop runs inside the outer loop's machine code: the
+outer trace takes the inner loop's back edge and its exits as branches, so
+the outer loop is entered once per lap of the loop around it, not once per
+inner loop. Results are the interpreter's; the trace is kept in the cache
+files and a later process enters it from there."""
+import os
+import subprocess
+import sys
+import tempfile
+import textwrap
+import unittest
+
+RUN = textwrap.dedent("""
+    import sys
+    import ombrel._engine as e
+    vm = e.VM()
+    if sys.argv[2] == "on":
+        vm.enable_jit_with_threshold(2)
+        vm.set_trace(True)
+    print(repr(vm.compile_and_run(e.TreeSitterParser().parse(sys.argv[1], 1))))
+""")
+
+ESCAPE = """
+work = (n) => {
+    count = 0
+    total = 0.0
+    y = 0
+    while y < n {
+        ci = 2.0 * y / n - 1.0
+        x = 0
+        while x < n {
+            cr = 2.0 * x / n - 1.5
+            zr = 0.0
+            zi = 0.0
+            it = 0
+            while it < 50 and zr * zr + zi * zi <= 4.0 {
+                t = zr * zr - zi * zi + cr
+                zi = 2.0 * zr * zi + ci
+                zr = t
+                it = it + 1
+            }
+            if it == 50 { count = count + 1 }
+            total = total + zr + it
+            x = x + 1
+        }
+        y = y + 1
+    }
+    [count, total]
+}
+work(40)
+"""
+
+# Each: a program, and whether its middle loop compiles with the inner one
+# inside (None: only that it agrees; at module level a block's names are
+# the module's, and its loops compile one by one).
+PROGRAMS = {
+    "escape time": (ESCAPE, True),
+    "module level": (textwrap.dedent(ESCAPE).replace("work = (n) => {", "n = 40").replace("work(40)", "")
+                     .replace("    [count, total]\n}", "[count, total]"), None),
+    # Left by its test, by `break`, and by `or` either way.
+    "break and or": ("""
+f = (n) => {
+    s = 0
+    i = 0
+    while i < n {
+        j = 0
+        while j < 30 or s % 7 == 3 {
+            j = j + 1
+            if j * i > 200 { break }
+            s = s + j % 3
+        }
+        s = s + j
+        i = i + 1
+    }
+    s
+}
+f(400)""", True),
+    # An inner loop turning an integer into a float after some laps: the
+    # outer lap leaves at that point, and the interpreter finishes it.
+    "kind changes inside": ("""
+f = (n) => {
+    a = 0
+    i = 0
+    while i < n {
+        k = 0
+        while k < 20 {
+            if i == 150 and k == 7 { a = a + 0.5 }
+            a = a + k
+            k = k + 1
+        }
+        i = i + 1
+    }
+    a
+}
+f(300)""", None),
+    # An endless-looking inner loop that runs long: compiled code gives
+    # control back every so often, and the outer lap still completes.
+    "long inner loop": ("""
+f = (n) => {
+    s = 0
+    i = 0
+    while i < n {
+        j = 0
+        while j < 70000 { j = j + 1 }
+        s = s + j
+        i = i + 1
+    }
+    s
+}
+f(6)""", None),
+}
+
+
+def run(src, jit, cache):
+    p = subprocess.run([sys.executable, "-c", RUN, textwrap.dedent(src), "on" if jit else "off"],
+                       capture_output=True, text=True, timeout=120, env=dict(os.environ, XDG_CACHE_HOME=cache))
+    assert p.returncode == 0, p.stderr[-3000:]
+    return p.stdout, [l for l in p.stderr.splitlines() if l.startswith("[JIT]")]
+
+
+def entries(lines):
+    return sum("Executed compiled trace for while loop" in l for l in lines)
+
+
+class NestedLoopsTest(unittest.TestCase):
+    def test_outer_loops_hold_their_inner_loops_and_agree(self):
+        for name, (src, nested) in PROGRAMS.items():
+            with self.subTest(name), tempfile.TemporaryDirectory() as cache:
+                want, _ = run(src, False, cache)
+                got, lines = run(src, True, cache)
+                self.assertEqual(got, want)
+                if nested is None:
+                    continue
+                # Entered per lap of the loop around (40 or 1), not per
+                # inner loop run (1,600 or 400).
+                self.assertLess(entries(lines), 100, lines[-20:])
+
+    def test_a_later_process_enters_the_nested_trace_from_the_cache(self):
+        with tempfile.TemporaryDirectory() as cache:
+            want, _ = run(ESCAPE, False, cache)
+            cold, _ = run(ESCAPE, True, cache)
+            warm, lines = run(ESCAPE, True, cache)
+        self.assertEqual(cold, want)
+        self.assertEqual(warm, want)
+        loaded = [l for l in lines if "loaded from cache" in l or "compiled from cache" in l]
+        self.assertGreaterEqual(len(loaded), 2, lines[:20])
+        # Nothing compiled again (the outermost loop is too long to record).
+        self.assertFalse([l for l in lines if "compiled!" in l or "extended" in l], lines[:20])
+        self.assertLess(entries(lines), 100, lines[-20:])
+
+
+class RunnerTest(unittest.TestCase):
+    def test_jit_on_and_off_give_the_same_output(self):
+        src = textwrap.dedent(ESCAPE).replace("work(40)", "print(work(40))\nprint(work(int(\"x\")))")
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "prog.omb")
+            with open(path, "w", encoding="utf-8") as f:
+                f.write(src)
+            outs = []
+            for jit in (False, True):
+                env = dict(os.environ, XDG_CACHE_HOME=tmp)
+                env.pop("OMBREL_OPTIMIZE", None)
+                if jit:
+                    env["OMBREL_OPTIMIZE"] = "jit"
+                p = subprocess.run([sys.executable, "-m", "ombrel", path], capture_output=True, text=True,
+                                   timeout=120, env=env, cwd=tmp)
+                outs.append((p.returncode, p.stdout, p.stderr))
+        self.assertNotEqual(outs[0][0], 0)
+        self.assertIn("[", outs[0][1])
+        self.assertEqual(outs[1], outs[0])
+
+
+if __name__ == "__main__":
+    unittest.main()
