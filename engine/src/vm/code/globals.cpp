@@ -126,6 +126,20 @@ void Globals::remove(std::string_view name, EntryHint& hint) {
   drop(old);
 }
 
+bool Globals::remove_at(const EntryHint& hint) {
+  if (hint.stamp != stamp_) return false;
+  if (hint.index == EntryHint::MISSING) return true;
+  if (hint.index >= map_.size()) return false;
+  auto it = map_.nth(hint.index);
+  if (it->second.is_canary()) return true;
+  Value old = it->second;
+  it.value() = Value::unbound();
+  ++holes_;
+  if (holes_ > 16 && holes_ > map_.size() / 2) squeeze();
+  drop(old);
+  return true;
+}
+
 void Globals::squeeze() {
   Map live;
   live.reserve(map_.size() - holes_);

@@ -71,13 +71,28 @@ class Globals {
   void remove(std::string_view name);
   // The same through a hint, as `set` takes one.
   void remove(std::string_view name, EntryHint& hint);
-  // The bound entry a hint names while the layout has not changed, for a
-  // caller that replaces one plain word (no count) with another.
-  Value* plain_entry(const EntryHint& hint) {
-    if (hint.stamp != stamp_ || hint.index >= map_.size()) return nullptr;
-    Value* v = &map_.nth(hint.index).value();
-    return v->is_canary() ? nullptr : v;
+  // Stores a plain word (no count) through a hint into a bound entry
+  // holding a plain word or into a hole; false, with nothing done, for a
+  // hint of another layout or another kind of entry.
+  bool store_plain(const EntryHint& hint, Value v) {
+    if (hint.stamp != stamp_ || hint.index >= map_.size()) return false;
+    Value& e = map_.nth(hint.index).value();
+    if (e.is_canary()) --holes_;
+    else if (is_counted_kind(e)) return false;
+    e = v;
+    return true;
   }
+  // What a hint of the current layout says of its name: 1 bound, 0 unbound
+  // (a hole or no entry); -1 for a hint of another layout.
+  int bound_at(const EntryHint& hint) const {
+    if (hint.stamp != stamp_) return -1;
+    if (hint.index == EntryHint::MISSING) return 0;
+    if (hint.index >= map_.size()) return -1;
+    return !map_.nth(hint.index)->second.is_canary();
+  }
+  // Removes the name a hint of the current layout names (nothing for a
+  // hole or no entry); false, with nothing done, for another layout.
+  bool remove_at(const EntryHint& hint);
   // Whether a hint says its name is unbound: its entry a hole, or no entry.
   bool unbound_at(const EntryHint& hint) const {
     if (hint.stamp != stamp_) return false;
@@ -101,6 +116,10 @@ class Globals {
   const TablesLinkRef& owner() const { return owner_; }
 
  private:
+  static bool is_counted_kind(Value v) {
+    return !v.is_double() && (v.is(ValueTag::Object) || v.is(ValueTag::Struct) || v.is(ValueTag::BigInt) ||
+                              v.is(ValueTag::Function) || v.is(ValueTag::Complex));
+  }
   void take(Value v) const;
   void drop(Value v) const;
 

@@ -177,7 +177,7 @@ namespace {
 
 // The exports entry of `name` through `hint`, or none, the hint rewritten
 // as Globals::locate rewrites its own.
-VMState::ExportMap::iterator locate_export(VMState& vm, const std::string& name, EntryHint& hint) {
+inline VMState::ExportMap::iterator locate_export(VMState& vm, const std::string& name, EntryHint& hint) {
   if (hint.stamp == vm.exports_stamp && hint.index < vm.exports.size()) [[likely]]
     return vm.exports.nth(hint.index);
   if (hint.index == EntryHint::MISSING && hint.stamp == vm.exports_stamp) return vm.exports.end();
@@ -193,6 +193,8 @@ bool module_variable_bound(VMState& vm, VMHost& host, const CodeObject& code, ui
   GlobalCache& c = code.block_global_cache(i);
   auto it = locate_export(vm, name, c.exports);
   if (it != vm.exports.end() && !it->second.is_canary()) return true;
+  if (const Globals* g = host.plain_globals) [[likely]]
+    if (int bound = g->bound_at(c.globals); bound >= 0) return bound;
   return host.has_global_at(name, c.globals);
 }
 
@@ -219,6 +221,8 @@ bool forget_module_variable(VMState& vm, VMHost& host, const CodeObject& code, u
     }
     release(old);
   }
+  if (Globals* g = host.plain_globals; g && g->remove_at(c.globals)) [[likely]]
+    return true;
   if (auto r = host.delete_global_at(name, c.globals); !r) {
     vm.fail(std::move(r.error()));
     return false;
