@@ -111,9 +111,15 @@ void Globals::set(std::string_view name, Value value, EntryHint& hint) {
   else drop(old);
 }
 
+// A removal asked for by name (Python deleting a global, a host without
+// hints) takes the entry out: the last entry moves into its position.
 void Globals::remove(std::string_view name) {
-  EntryHint hint;
-  remove(name, hint);
+  auto it = map_.find(name);
+  if (it == map_.end() || it->second.is_canary()) return;
+  Value old = it->second;
+  map_.unordered_erase(it);
+  stamp_ = new_layout_stamp();
+  drop(old);
 }
 
 void Globals::remove(std::string_view name, EntryHint& hint) {

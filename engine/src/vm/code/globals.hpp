@@ -64,12 +64,13 @@ class Globals {
   // The same, through a hint that a previous call left (a hint of another
   // map or layout is looked up again and rewritten).
   void set(std::string_view name, Value value, EntryHint& hint);
-  // Unbinds the name; a missing name is no error. The entry stays in place
-  // as a hole that nothing reads, so that a name a module-level block binds
-  // again on every pass finds its entry through the same hint; holes are
-  // squeezed out once they outnumber the bound entries.
+  // Takes the name's entry out (the last entry moves into its position); a
+  // missing name is no error.
   void remove(std::string_view name);
-  // The same through a hint, as `set` takes one.
+  // Unbinds the name through a hint, as `set` takes one: the entry stays in
+  // place as a hole that nothing reads, so that a name a module-level block
+  // binds again on every pass finds its entry through the same hint. Holes
+  // are squeezed out once they outnumber the bound entries.
   void remove(std::string_view name, EntryHint& hint);
   // Stores a plain word (no count) through a hint into a bound entry
   // holding a plain word or into a hole; false, with nothing done, for a
