@@ -42,6 +42,7 @@ SIZES = {
     "methods": ("3000000", "200000", 200000),
     "strings": ("count_words(60000)", "count_words(4000)", 4000),
     "match": ("walk(1000000)", "walk(100000)", 100000),
+    "match_module": ("1000000", "100000", 100000),
     "bintrees": ("max_depth = 14", "max_depth = 10", None),
     "spectral": ("(200)", "(50)", 10 * 4 * 50 * 50),
     "broadcasts": ("run(3000)", "run(100)", 100),

@@ -254,6 +254,44 @@ class NdItemErrors(Runner):
         self.assertEqual(self.run_text(program.format(mode="sequential")),
                          (0, "[[False, 1], [False, 2], [False, 3]] [[False, 4], [False, 5], [False, 6]] 6\n", ""))
 
+MODULE_LOOPS = """
+math = import("math")
+enum Dir { N; E; S; W }
+dirs = [Dir.N, Dir.E, Dir.S, Dir.W]
+x = 0
+y = 0
+d = 0.0
+probe = () => { [x, y] }
+for i in range(300) {
+  match dirs[i % 4] {
+    Dir.N => { y = y + 1 }
+    Dir.E => { x = x + 1 }
+    Dir.S => { y = y - 2 }
+    Dir.W => { x = x - 2 }
+  }
+  match tuple(i % 3, i % 5) {
+    (0, 0) => { x = x + 2 }
+    (0, k) if k > 2 => { y = y + k }
+    (j, 0) => { x = x - j }
+    _ => { y = y - 1 }
+  }
+  for j in range(i % 4) {
+    a = i * 0.5 + j
+    b = math.sqrt(a + 1.0)
+    d = d + a / b
+  }
+  if i % 100 == 99 { print(probe()) }
+}
+print(x * 1000 + y, round(d * 1000))
+"""
+
+
+class ModuleLoops(Runner):
+    def test_same_output_with_the_jit_on_and_off(self):
+        expected = (0, "[-31, -42]\n[-61, -89]\n[-95, -135]\n-95135 3670549\n", "")
+        self.assertEqual(self.run_text(MODULE_LOOPS), expected)
+        self.assertEqual(self.run_text('pragma("jit", True)\n' + MODULE_LOOPS), expected)
+
 
 class ModuleTree(Runner):
     """Three files and a package: `main` imports `util` and `sub.helper`,

@@ -122,6 +122,52 @@ class ModuleVariableTest(CountsAtBaseline, unittest.TestCase):
         pipeline.execute("n = 1\nfor i in range(3) { n = n + 1 }")
         self.assertEqual(pipeline.execute("m = 10\nn = n + m\nfor i in range(2) { n = n + m }\nn"), 34)
 
+    # A name a module-level block binds first is a module variable while the block runs and none once it ends,
+    # however often the block runs again and rebinds it through the same cached entries.
+    BLOCK_NAMES = [
+        ('read_by_a_callee',
+         'f = () => { t }\nfor i in range(3) {\n  t = i * 10\n  print(f())\n}\nprint(f())',
+         "0\n10\n20\nRuntimeError: NameError: name 't' is not defined\n  1 | f = () => { t }\n    |             ^"),
+        ('written_by_a_callee',
+         'bump = () => { n = n + 1 }\nfor i in range(3) {\n  n = i * 10\n  bump()\n  print(n)\n}\nprint(n)',
+         "1\n11\n21\nRuntimeError: NameError: name 'n' is not defined\n  7 | print(n)\n    |       ^"),
+        ('inner_blocks_each_round',
+         'keep = 0\nseen = []\nlook = () => { seen.append(b) }\nfor i in range(3) {\n  for j in range(i) {\n'
+         '    b = i * 10 + j\n    look()\n  }\n  keep = keep + i\n}\nprint(keep, seen)\nlook()',
+         "3 [10, 20, 21]\nRuntimeError: NameError: name 'b' is not defined\n  3 | look = () => { seen.append(b) }\n"
+         "    |                            ^"),
+        ('match_arms_bind_and_guard_raises',
+         'enum D { N; E }\nout = []\nfor i in range(5) {\n  try {\n    match tuple(i % 3, [D.N, D.E][i % 2]) {\n'
+         '      (0, D.N) => { out.append("n") }\n      (k, D.E) if 10 / (k - 1) > 0 => { out.append(k) }\n'
+         '      (j, _) => { out.append(-j) }\n    }\n  } except { _ => { out.append("z") } }\n}\nprint(out)\nprint(k)',
+         "['n', 'z', -2, 0, -1]\nRuntimeError: NameError: name 'k' is not defined\n  13 | print(k)\n     |       ^"),
+        ('many_names',
+         'base = 7\nf = () => { base + a0 + a39 }\nr = []\nfor i in range(3) {\n'
+         + ''.join('  a%d = i + %d\n' % (k, k) for k in range(40))
+         + '  r.append(f())\n}\nbase = 1\nfor i in range(2) {\n  a0 = 0\n  a39 = 0\n  r.append(f())\n}\nprint(r)\nprint(a5)',
+         "[46, 48, 50, 1, 1]\nRuntimeError: NameError: name 'a5' is not defined\n  54 | print(a5)\n     |       ^"),
+    ]
+
+    def test_block_names_leave_the_module(self):
+        for name, source, expected in self.BLOCK_NAMES:
+            with self.subTest(name):
+                self.assertEqual(printed(source), expected)
+
+    def test_block_names_seen_from_python(self):
+        pipeline = engine.Pipeline()
+        view = pipeline.globals()
+        looks = []
+        pipeline.set_global("look", lambda: looks.append(sorted(k for k in view.keys() if len(k) == 1)))
+        pipeline.execute("k = 0\nfor i in range(2) {\n  t = i\n  k = k + t\n  look()\n}\nlook()")
+        self.assertEqual(looks, [["k", "t"], ["k", "t"], ["k"]])
+        self.assertNotIn("t", view)
+        self.assertEqual(len(view), len(list(view.keys())))
+        self.assertEqual(dict(view.items())["k"], 1)
+        pipeline.set_global("t", 5)
+        self.assertEqual(pipeline.execute("f = () => { t + k }\nfor i in range(2) { t = i }\n[t, f()]"), [1, 2])
+        # The view's globals hold a function that holds the view: a cycle the owner breaks.
+        pipeline.set_global("look", None)
+
 
 class FusedFormsTest(CountsAtBaseline, unittest.TestCase):
     # Pairs and triples run as one step where they can (a local read into a

@@ -147,10 +147,7 @@ Owned run_tasks_interruptibly(const TbbRunner* pool, size_t threads, void (*task
 // writes): the state's next run must not read them.
 void forget_exports(VMState& state) {
   if (state.exports.empty()) return;
-  auto old = std::move(state.exports);
-  state.exports.clear();
-  state.exports_stamp = new_layout_stamp();
-  for (auto& [name, v] : old) release(v);
+  state.clear_exports();
 }
 
 }  // namespace

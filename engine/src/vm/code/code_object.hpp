@@ -74,11 +74,17 @@ struct VMPattern {
   // looked up) must be the one it held then; a name read from the slot
   // needs nothing more (FROM_SLOT), one read from the globals needs their
   // generation unchanged, and one read from a closure is read every time
-  // (~0).
+  // (~0). One read from the exports by code without a closure (module
+  // code) needs the exports entry it was read from, named by
+  // `exports_entry`, to hold the same word (FROM_EXPORTS): module code
+  // storing its variables moves the generation all the time.
   static constexpr uint64_t FROM_SLOT = ~uint64_t{0} - 1;
+  static constexpr uint64_t FROM_EXPORTS = ~uint64_t{0} - 2;
   mutable int64_t name_slot = -2;
   mutable uint64_t resolved_bits = 0;
   mutable uint64_t resolved_generation = ~uint64_t{0};
+  mutable EntryHint exports_entry{};
+  mutable uint64_t resolved_word = 0;
 };
 
 struct VMPatternElement {
@@ -192,7 +198,7 @@ class Globals;
 // Where a code object's `len` resolved to the builtin `len` when last looked
 // up through a frame's closure: the closure scope (and its parent scope, if
 // a closure too) had no entry of that name while it held this many, the
-// state's exports had none under this layout stamp, and the globals ending
+// state's exports had none bound under this stamp, and the globals ending
 // the chain held the builtin in this entry. Entries are only ever added to
 // scopes and a layout stamp names one map, so while all of these still
 // hold, so does the answer. Checked and filled with the interpreter lock.
@@ -235,6 +241,9 @@ struct CodeObject {
     std::unique_ptr<FieldCache[]> field_cache;    // one per name
     std::unique_ptr<GlobalCache[]> global_cache;  // one per name
     uint64_t fast_argc;
+    // Where each local's name was last found among the module's variables
+    // by a module-level block opening or ending (one per local; `slot` unused).
+    std::unique_ptr<GlobalCache[]> block_globals = nullptr;
     // Positional counts that bind by copying: [min, min + span]; none
     // (min past any count) with varargs or more than 8 parameters.
     uint32_t copy_min_args = UINT32_MAX;
@@ -300,6 +309,7 @@ struct CodeObject {
   FieldCache* field_caches() const { return prepared().field_cache.get(); }
   BuiltinMethodCache& builtin_method_cache(uint32_t index) const { return prepared().builtin_methods[index]; }
   GlobalCache& global_cache(uint32_t index) const { return prepared().global_cache[index]; }
+  GlobalCache& block_global_cache(uint32_t slot) const { return prepared().block_globals[slot]; }
   ModuleAttrCache& module_attr_cache(uint32_t index) const { return prepared().module_attrs[index]; }
   LenCache& len_cache() const { return prepared().len_cache; }
   const LoopBlock& loop_block(uint32_t index) const { return prepared().loop_blocks[index]; }

@@ -13,6 +13,10 @@ inline std::atomic<uint64_t> layout_stamps{1};
 inline uint64_t new_layout_stamp() { return layout_stamps.fetch_add(1, std::memory_order_relaxed); }
 
 struct EntryHint {
+  // With this index, the hint says the name has no entry, not even a hole,
+  // while the map keeps the layout stamp `stamp`: only an added entry gives
+  // it one, and adding renews the stamp.
+  static constexpr uint32_t MISSING = ~uint32_t{0};
   uint64_t stamp = 0;  // never a map's stamp
   uint32_t index = 0;
 };

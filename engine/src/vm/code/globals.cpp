@@ -18,14 +18,17 @@ const Globals*& nd_item_globals_source() { return t_item_source; }
 
 Globals::~Globals() {
   Map map = std::move(map_);
-  for (auto& [name, value] : map) drop(value);
+  for (auto& [name, value] : map)
+    if (!value.is_canary()) drop(value);
 }
 
 void Globals::clear() {
   Map map = std::move(map_);
   map_.clear();
+  holes_ = 0;
   stamp_ = new_layout_stamp();
-  for (auto& [name, value] : map) drop(value);
+  for (auto& [name, value] : map)
+    if (!value.is_canary()) drop(value);
 }
 
 StructRegistry* Globals::registry() const { return owner_ ? owner_->tables.structs : current_tables().structs; }
@@ -58,17 +61,34 @@ void Globals::drop(Value v) const {
 
 std::optional<Value> Globals::get(std::string_view name) const {
   auto it = map_.find(name);
-  if (it == map_.end()) return std::nullopt;
+  if (it == map_.end() || it->second.is_canary()) return std::nullopt;
   return it->second;
 }
 
-bool Globals::contains(std::string_view name) const { return map_.find(name) != map_.end(); }
+bool Globals::contains(std::string_view name) const {
+  auto it = map_.find(name);
+  return it != map_.end() && !it->second.is_canary();
+}
 
 bool Globals::find_entry(std::string_view name, EntryHint& hint) const {
   auto it = map_.find(name);
-  if (it == map_.end()) return false;
+  if (it == map_.end() || it->second.is_canary()) return false;
   hint = {stamp_, uint32_t(it - map_.begin())};
   return true;
+}
+
+Globals::Map::iterator Globals::locate(std::string_view name, EntryHint& hint) {
+  if (hint.stamp == stamp_ && hint.index < map_.size()) [[likely]]
+    return map_.nth(hint.index);
+  if (hint.index == EntryHint::MISSING && hint.stamp == stamp_) return map_.end();
+  auto it = map_.find(name);
+  hint = {stamp_, it != map_.end() ? uint32_t(it - map_.begin()) : EntryHint::MISSING};
+  return it;
+}
+
+bool Globals::contains(std::string_view name, EntryHint& hint) const {
+  auto it = const_cast<Globals*>(this)->locate(name, hint);
+  return it != map_.end() && !it->second.is_canary();
 }
 
 void Globals::set(std::string_view name, Value value) {
@@ -78,31 +98,62 @@ void Globals::set(std::string_view name, Value value) {
 
 void Globals::set(std::string_view name, Value value, EntryHint& hint) {
   take(value);
-  Map::iterator it;
-  if (hint.stamp == stamp_ && hint.index < map_.size()) [[likely]] {
-    it = map_.nth(hint.index);
-  } else {
-    it = map_.find(name);
-    if (it == map_.end()) {
-      map_.emplace(std::string(name), value);
-      stamp_ = new_layout_stamp();
-      hint = {stamp_, uint32_t(map_.size() - 1)};
-      return;
-    }
-    hint = {stamp_, uint32_t(it - map_.begin())};
+  auto it = locate(name, hint);
+  if (it == map_.end()) {
+    map_.emplace(std::string(name), value);
+    stamp_ = new_layout_stamp();
+    hint = {stamp_, uint32_t(map_.size() - 1)};
+    return;
   }
   Value old = it->second;
   it.value() = value;
-  drop(old);
+  if (old.is_canary()) --holes_;
+  else drop(old);
 }
 
+// A removal asked for by name (Python deleting a global, a host without
+// hints) takes the entry out: the last entry moves into its position.
 void Globals::remove(std::string_view name) {
   auto it = map_.find(name);
-  if (it == map_.end()) return;
+  if (it == map_.end() || it->second.is_canary()) return;
   Value old = it->second;
   map_.unordered_erase(it);
   stamp_ = new_layout_stamp();
   drop(old);
+}
+
+void Globals::remove(std::string_view name, EntryHint& hint) {
+  auto it = locate(name, hint);
+  if (it == map_.end() || it->second.is_canary()) return;
+  Value old = it->second;
+  it.value() = Value::unbound();
+  ++holes_;
+  if (holes_ > 16 && holes_ > map_.size() / 2) squeeze();
+  drop(old);
+}
+
+bool Globals::remove_at(const EntryHint& hint) {
+  if (hint.stamp != stamp_) return false;
+  if (hint.index == EntryHint::MISSING) return true;
+  if (hint.index >= map_.size()) return false;
+  auto it = map_.nth(hint.index);
+  if (it->second.is_canary()) return true;
+  Value old = it->second;
+  it.value() = Value::unbound();
+  ++holes_;
+  if (holes_ > 16 && holes_ > map_.size() / 2) squeeze();
+  drop(old);
+  return true;
+}
+
+void Globals::squeeze() {
+  Map live;
+  live.reserve(map_.size() - holes_);
+  for (const auto& [name, value] : map_)
+    if (!value.is_canary()) live.emplace(name, value);
+  map_ = std::move(live);
+  holes_ = 0;
+  stamp_ = new_layout_stamp();
 }
 
 }  // namespace ombrel

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <ranges>
 #include <string>
 #include <string_view>
 
@@ -49,10 +50,13 @@ class Globals {
   std::optional<Value> get(std::string_view name) const;
   bool contains(std::string_view name) const;
   // A hint naming the entry of `name` (false when unbound), and the word an
-  // entry named by a hint holds while the layout has not changed.
+  // entry named by a hint holds while the layout has not changed (null for
+  // an entry unbound since).
   bool find_entry(std::string_view name, EntryHint& hint) const;
   const Value* at(const EntryHint& hint) const {
-    return hint.stamp == stamp_ && hint.index < map_.size() ? &map_.nth(hint.index)->second : nullptr;
+    if (hint.stamp != stamp_ || hint.index >= map_.size()) return nullptr;
+    const Value* v = &map_.nth(hint.index)->second;
+    return v->is_canary() ? nullptr : v;
   }
   // Replaces in place (the name keeps its position) or appends; takes a
   // count of `value` and drops the count of the word it replaces.
@@ -60,11 +64,48 @@ class Globals {
   // The same, through a hint that a previous call left (a hint of another
   // map or layout is looked up again and rewritten).
   void set(std::string_view name, Value value, EntryHint& hint);
-  // Moves the last entry into the removed entry's position; a missing name
-  // is no error.
+  // Takes the name's entry out (the last entry moves into its position); a
+  // missing name is no error.
   void remove(std::string_view name);
-  size_t size() const { return map_.size(); }
-  const Map& entries() const { return map_; }
+  // Unbinds the name through a hint, as `set` takes one: the entry stays in
+  // place as a hole that nothing reads, so that a name a module-level block
+  // binds again on every pass finds its entry through the same hint. Holes
+  // are squeezed out once they outnumber the bound entries.
+  void remove(std::string_view name, EntryHint& hint);
+  // Stores a plain word (no count) through a hint into a bound entry
+  // holding a plain word or into a hole; false, with nothing done, for a
+  // hint of another layout or another kind of entry.
+  bool store_plain(const EntryHint& hint, Value v) {
+    if (hint.stamp != stamp_ || hint.index >= map_.size()) return false;
+    Value& e = map_.nth(hint.index).value();
+    if (e.is_canary()) --holes_;
+    else if (is_counted_kind(e)) return false;
+    e = v;
+    return true;
+  }
+  // What a hint of the current layout says of its name: 1 bound, 0 unbound
+  // (a hole or no entry); -1 for a hint of another layout.
+  int bound_at(const EntryHint& hint) const {
+    if (hint.stamp != stamp_) return -1;
+    if (hint.index == EntryHint::MISSING) return 0;
+    if (hint.index >= map_.size()) return -1;
+    return !map_.nth(hint.index)->second.is_canary();
+  }
+  // Removes the name a hint of the current layout names (nothing for a
+  // hole or no entry); false, with nothing done, for another layout.
+  bool remove_at(const EntryHint& hint);
+  // Whether a hint says its name is unbound: its entry a hole, or no entry.
+  bool unbound_at(const EntryHint& hint) const {
+    if (hint.stamp != stamp_) return false;
+    return hint.index == EntryHint::MISSING || (hint.index < map_.size() && map_.nth(hint.index)->second.is_canary());
+  }
+  // Whether `name` is bound, recording where its entry is.
+  bool contains(std::string_view name, EntryHint& hint) const;
+  size_t size() const { return map_.size() - holes_; }
+  // The bound entries, in order.
+  auto entries() const {
+    return std::views::filter(map_, [](const auto& entry) { return !entry.second.is_canary(); });
+  }
   // Drops every entry (a group of globals and functions that only hold
   // each other is taken apart this way).
   void clear();
@@ -76,11 +117,21 @@ class Globals {
   const TablesLinkRef& owner() const { return owner_; }
 
  private:
+  static bool is_counted_kind(Value v) {
+    return !v.is_double() && (v.is(ValueTag::Object) || v.is(ValueTag::Struct) || v.is(ValueTag::BigInt) ||
+                              v.is(ValueTag::Function) || v.is(ValueTag::Complex));
+  }
   void take(Value v) const;
   void drop(Value v) const;
 
+  // The entry `hint` names, or one found by name (the hint rewritten, to
+  // say the name is missing when it is).
+  Map::iterator locate(std::string_view name, EntryHint& hint);
+  void squeeze();
+
   Map map_;
-  uint64_t stamp_ = new_layout_stamp();  // renewed when an entry is added or removed
+  size_t holes_ = 0;  // entries holding the unbound word: names removed
+  uint64_t stamp_ = new_layout_stamp();  // renewed when an entry is added or squeezed out
   StructRegistry* registry() const;
   FunctionTable& functions() const;
   TablesLinkRef owner_;

@@ -72,9 +72,16 @@ struct OperatorTable {
   PyObject* at(uint8_t index) const { return (*callables)[index].get(); }
 };
 
+class Globals;
+
 class VMHost {
  public:
   virtual ~VMHost() = default;
+
+  // The globals the host reads and writes directly, for the loop to store
+  // plain words through their hints; null when a write must go through the
+  // host (a Python-backed host, or globals copied on their first write).
+  Globals* plain_globals = nullptr;
 
   // 1. LoadGlobal, LoadScope, reads for compiled traces. None: unbound.
   virtual HostResult<std::optional<Value>> get_global(std::string_view name) = 0;
@@ -90,6 +97,15 @@ class VMHost {
   // 3. PopBlock dropping names its block defined; a missing name is no
   //    error for the standalone host.
   virtual HostResult<void> delete_global(std::string_view name) = 0;
+  //    The same, and `has_global`, with a hint as `set_global_at` takes.
+  virtual HostResult<void> delete_global_at(std::string_view name, EntryHint& hint) {
+    (void)hint;
+    return delete_global(name);
+  }
+  virtual bool has_global_at(std::string_view name, EntryHint& hint) {
+    (void)hint;
+    return has_global(name);
+  }
   // 4. Add .. Ge (index 0..10) when an operand has no native form; Python
   //    errors keep their kind (SystemExit, TypeError, NameError,
   //    ZeroDivisionError, IndexError, KeyError, ValueError, AttributeError).

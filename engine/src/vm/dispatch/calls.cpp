@@ -125,7 +125,7 @@ void refresh_module_variables(VMState& vm, VMHost& host) {
       retain(v);
       store_local(f, slot, v);
     }
-    auto it = vm.exports.find(name);
+    auto it = vm.find_export(name);
     if (it != vm.exports.end()) {
       retain(v);
       Value old = it->second;

@@ -208,12 +208,13 @@ void reread_written_exports(VMState& vm) {
   };
   if (all) {
     for (const auto& [name, slot] : bottom.code->slotmap)
-      if (auto it = vm.exports.find(name); it != vm.exports.end()) reread(slot, it->second);
+      if (auto it = vm.find_export(name); it != vm.exports.end()) reread(slot, it->second);
     return;
   }
   for (uint32_t index : written) {
     if (index >= vm.exports.size()) continue;
     auto it = vm.exports.nth(index);
+    if (it->second.is_canary()) continue;
     if (auto s = bottom.code->slotmap.find(it->first); s != bottom.code->slotmap.end()) reread(s->second, it->second);
   }
 }

@@ -47,7 +47,7 @@ Step op_make_function(VMState& vm, VMHost& host, uint32_t arg) {
   NativeScope::Map captured;
   if (f.code) {
     for (const auto& [name, slot] : f.code->slotmap) {
-      if (vm.exports.contains(name) || slot >= f.locals.size() || f.locals[slot].is_canary()) continue;
+      if (vm.has_export(name) || slot >= f.locals.size() || f.locals[slot].is_canary()) continue;
       Value v = f.locals[slot];
       retain(v);
       captured.emplace(name, v);

@@ -173,6 +173,65 @@ Step nesting_too_deep(VMState& vm) {
   return fail(vm, runtime_error("malformed bytecode: blocks or handlers nested deeper than the code"));
 }
 
+namespace {
+
+// The exports entry of `name` through `hint`, or none, the hint rewritten
+// as Globals::locate rewrites its own.
+inline VMState::ExportMap::iterator locate_export(VMState& vm, const std::string& name, EntryHint& hint) {
+  if (hint.stamp == vm.exports_stamp && hint.index < vm.exports.size()) [[likely]]
+    return vm.exports.nth(hint.index);
+  if (hint.index == EntryHint::MISSING && hint.stamp == vm.exports_stamp) return vm.exports.end();
+  auto it = vm.exports.find(name);
+  hint = {vm.exports_stamp, it != vm.exports.end() ? uint32_t(it - vm.exports.begin()) : EntryHint::MISSING};
+  return it;
+}
+
+// Whether the module variable of local `i`'s name is bound, as the exports
+// and the host's globals tell, each found through the local's hints.
+bool module_variable_bound(VMState& vm, VMHost& host, const CodeObject& code, uint32_t i) {
+  const std::string& name = code.varnames[i];
+  GlobalCache& c = code.block_global_cache(i);
+  auto it = locate_export(vm, name, c.exports);
+  if (it != vm.exports.end() && !it->second.is_canary()) return true;
+  if (const Globals* g = host.plain_globals) [[likely]]
+    if (int bound = g->bound_at(c.globals); bound >= 0) return bound;
+  return host.has_global_at(name, c.globals);
+}
+
+// Unbinds the module variable of local `i`'s name in the exports (the entry
+// stays as a hole) and in the host's globals.
+bool forget_module_variable(VMState& vm, VMHost& host, const CodeObject& code, uint32_t i) {
+  const std::string& name = code.varnames[i];
+  GlobalCache& c = code.block_global_cache(i);
+  auto it = locate_export(vm, name, c.exports);
+  if (it != vm.exports.end() && !it->second.is_canary()) {
+    Value old = it->second;
+    it.value() = Value::unbound();
+    ++vm.export_holes;
+    if (vm.export_holes > 16 && vm.export_holes > vm.exports.size() / 2) {
+      // Squeezed out once they outnumber the bound entries.
+      VMState::ExportMap live;
+      live.reserve(vm.exports.size() - vm.export_holes);
+      for (const auto& [n, v] : vm.exports)
+        if (!v.is_canary()) live.emplace(n, v);
+      vm.exports = std::move(live);
+      vm.export_holes = 0;
+      vm.exports_stamp = new_layout_stamp();
+      vm.note_exports_moved();
+    }
+    release(old);
+  }
+  if (Globals* g = host.plain_globals; g && g->remove_at(c.globals)) [[likely]]
+    return true;
+  if (auto r = host.delete_global_at(name, c.globals); !r) {
+    vm.fail(std::move(r.error()));
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 Step op_push_block(VMState& vm, VMHost& host, uint32_t arg) {
   Frame& f = vm.current();
   uint32_t s = arg & 0x7fffffff;
@@ -194,64 +253,50 @@ Step op_push_block(VMState& vm, VMHost& host, uint32_t arg) {
   b.saved.assign(f.locals.data() + s, f.locals.data() + f.locals.size());
   b.module_level = arg >> 31;
   for (Value v : b.saved) retain(v);
+  const CodeObject* code = f.code.get();
+  const uint32_t nnames = code ? uint32_t(code->varnames.size()) : 0;
   // A module-level name unbound in its slot may still be a global (a
   // function or an earlier run set it): it counts as bound.
   for (uint32_t i = 0; i < s; ++i) {
     if (!f.locals[i].is_canary()) continue;
-    if ((arg >> 31) && f.code && i < f.code->varnames.size() &&
-        (vm.exports.contains(f.code->varnames[i]) || host.has_global(f.code->varnames[i])))
-      continue;
+    if ((arg >> 31) && i < nnames && module_variable_bound(vm, host, *code, i)) continue;
     b.note_unbound(i);
   }
   if (arg >> 31) {
-    std::vector<std::string> shadowed;
-    if (f.code) {
-      for (size_t i = s; i < f.code->varnames.size(); ++i) {
-        const std::string& n = f.code->varnames[i];
-        if (vm.exports.contains(n) || host.has_global(n)) shadowed.push_back(n);
-      }
-    }
-    vm.block_shadows.push_back({vm.depth, f.blocks.size() - 1, std::move(shadowed)});
+    VMState::BlockShadows& shadows = vm.block_shadows.emplace_back();
+    shadows.depth = vm.depth;
+    shadows.block = f.blocks.size() - 1;
+    for (uint32_t i = s; i < nnames; ++i)
+      if (module_variable_bound(vm, host, *code, i)) shadows.slots.push_back(i);
   }
   return Step::Next;
 }
 
 bool forget_block_globals(VMState& vm, VMHost& host, Frame& f) {
-  uint64_t s = f.blocks.back().slot;
-  {
-    std::optional<std::vector<std::string>> shadowed;
-    vm.drop_block_shadows(f.blocks.size());
-    if (!vm.block_shadows.empty() && vm.block_shadows.back().depth == vm.depth &&
-        vm.block_shadows.back().block == f.blocks.size() - 1) {
-      shadowed = std::move(vm.block_shadows.back().names);
-      vm.block_shadows.pop_back();
-    }
-    auto forget = [&](const std::string& n) -> bool {
-      if (auto it = vm.exports.find(n); it != vm.exports.end()) {
-        Value old = it->second;
-        vm.exports.unordered_erase(it);
-        vm.exports_stamp = new_layout_stamp();
-        vm.note_exports_moved();
-        release(old);
-      }
-      if (auto r = host.delete_global(n); !r) {
-        vm.fail(std::move(r.error()));
-        return false;
-      }
-      return true;
-    };
-    for (size_t i = s; i < f.code->varnames.size(); ++i) {
-      const std::string& n = f.code->varnames[i];
-      if (shadowed && std::find(shadowed->begin(), shadowed->end(), n) != shadowed->end()) continue;
-      if (!forget(n)) return false;
-    }
-    bool ok = true;
-    f.blocks.back().each_unbound([&](uint32_t i) {
-      if (ok && i < f.code->varnames.size() && i < f.locals.size() && !f.locals[i].is_canary())
-        ok = forget(f.code->varnames[i]);
-    });
-    return ok;
+  uint32_t s = f.blocks.back().slot;
+  const CodeObject& code = *f.code;
+  const uint32_t nnames = uint32_t(code.varnames.size());
+  std::optional<std::vector<uint32_t>> shadowed;
+  vm.drop_block_shadows(f.blocks.size());
+  if (!vm.block_shadows.empty() && vm.block_shadows.back().depth == vm.depth &&
+      vm.block_shadows.back().block == f.blocks.size() - 1) {
+    shadowed = std::move(vm.block_shadows.back().slots);
+    vm.block_shadows.pop_back();
   }
+  // Both lists run in slot order.
+  size_t next_shadowed = 0;
+  for (uint32_t i = s; i < nnames; ++i) {
+    if (shadowed) {
+      while (next_shadowed < shadowed->size() && (*shadowed)[next_shadowed] < i) ++next_shadowed;
+      if (next_shadowed < shadowed->size() && (*shadowed)[next_shadowed] == i) continue;
+    }
+    if (!forget_module_variable(vm, host, code, i)) return false;
+  }
+  bool ok = true;
+  f.blocks.back().each_unbound([&](uint32_t i) {
+    if (ok && i < nnames && i < f.locals.size() && !f.locals[i].is_canary()) ok = forget_module_variable(vm, host, code, i);
+  });
+  return ok;
 }
 
 Step op_pop_block(VMState& vm, VMHost& host, uint32_t arg) {

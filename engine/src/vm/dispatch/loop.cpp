@@ -21,6 +21,7 @@
 #include "engine/src/vm/objects/struct_objects.hpp"
 #include "engine/src/vm/host/seq_iter.hpp"
 #include "engine/src/vm/code/native_scope.hpp"
+#include "engine/src/vm/code/globals.hpp"
 #include "core/src/arith/arith.hpp"
 
 namespace ombrel {
@@ -442,7 +443,7 @@ inline const Value* closure_value(const NativeScope& scope, const CodeObject& c,
 // layout and the globals' entry holding the same word.
 inline bool len_still_builtin(const VMState& vm, const Frame& f, const LenCache& lc) {
   const NativeScope* s = f.closure.get();
-  if (!s || s->id != lc.scope_id || s->captured.size() != lc.scope_size || vm.exports_stamp != lc.exports_stamp)
+  if (!s || s->id != lc.scope_id || s->captured.size() != lc.scope_size || vm.exports_bound_stamp != lc.exports_stamp)
     return false;
   if (lc.outer && lc.outer->captured.size() != lc.outer_size) return false;
   const Value* v = lc.globals->at(lc.entry);
@@ -875,7 +876,7 @@ L_Halt : {
   if (vm.depth == 1 && f->code) {
     // Module-level values flow back into the exports they came from.
     for (const auto& [name, slot] : f->code->slotmap) {
-      auto it = vm.exports.find(name);
+      auto it = vm.find_export(name);
       if (it == vm.exports.end() || slot >= f->locals.size() || lp[slot].is_canary()) continue;
       Value nv = lp[slot];
       retain_in(vm, nv);

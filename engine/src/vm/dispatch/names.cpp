@@ -36,7 +36,7 @@ inline void retain_read(VMState& vm, Value v) {
 }
 
 Step push_global(VMState& vm, VMHost& host, const std::string& name) {
-  auto it = vm.exports.find(name);
+  auto it = vm.find_export(name);
   if (it != vm.exports.end()) {
     retain_read(vm, it->second);
     vm.current().stack.push(it->second);
@@ -52,6 +52,7 @@ Step push_global(VMState& vm, VMHost& host, const std::string& name) {
 
 bool fill_from_exports(VMState& vm, PyObject* dict) {
   for (const auto& [name, v] : vm.exports) {
+    if (v.is_canary()) continue;
     py::Owned o = py::Owned::steal(v.to_py());
     if (!o || PyDict_SetItemString(dict, name.c_str(), o.get()) < 0) return false;
   }
@@ -81,6 +82,7 @@ uint32_t store_export(VMState& vm, const std::string& name, Value v, EntryHint& 
     if (it == vm.exports.end()) {
       vm.exports.emplace(name, v);
       vm.exports_stamp = new_layout_stamp();
+      vm.exports_bound_stamp = new_layout_stamp();
       hint = {vm.exports_stamp, uint32_t(vm.exports.size() - 1)};
       note_own_write(vm);
       return hint.index;
@@ -89,6 +91,10 @@ uint32_t store_export(VMState& vm, const std::string& name, Value v, EntryHint& 
   }
   Value old = it->second;
   it.value() = v;
+  if (old.is_canary()) [[unlikely]] {
+    --vm.export_holes;
+    vm.exports_bound_stamp = new_layout_stamp();
+  }
   note_own_write(vm);
   uint32_t index = hint.index;
   release(old);
@@ -148,7 +154,7 @@ Step op_load_scope(VMState& vm, VMHost& host, uint32_t arg) {
   } else if (it = vm.exports.find(*name, hash); it != vm.exports.end()) {
     hint = {vm.exports_stamp, uint32_t(it - vm.exports.begin())};
   }
-  if (it != vm.exports.end()) {
+  if (it != vm.exports.end() && !it->second.is_canary()) {
     retain_read(vm, it->second);
     f.stack.push(it->second);
     return Step::Next;
@@ -201,7 +207,7 @@ bool fill_len_cache(VMState& vm, Frame& f, uint32_t index) {
   }
   if (scope_kind(*parent) != ScopeKind::Globals || nd_item_globals_source()) return false;
   const Globals* globals = std::get<GlobalsRef>(*parent).get();
-  if (vm.exports.find(LEN) != vm.exports.end()) return false;
+  if (vm.has_export(LEN)) return false;
   EntryHint entry;
   if (!globals->find_entry(LEN, entry)) return false;
   Value v = *globals->at(entry);
@@ -210,7 +216,7 @@ bool fill_len_cache(VMState& vm, Frame& f, uint32_t index) {
                          uint32_t(first->captured.size()),
                          outer ? uint32_t(outer->captured.size()) : 0,
                          outer,
-                         vm.exports_stamp,
+                         vm.exports_bound_stamp,
                          globals,
                          entry,
                          v.bits()};
@@ -232,7 +238,7 @@ Step op_unbound_local(VMState& vm, VMHost& host, uint32_t slot) {
       return Step::Next;
     }
   }
-  if (auto it = vm.exports.find(name); it != vm.exports.end()) {
+  if (auto it = vm.find_export(name); it != vm.exports.end()) {
     retain(it->second);
     f.stack.push(it->second);
     return Step::Next;
@@ -296,7 +302,7 @@ Step op_store_scope(VMState& vm, VMHost& host, uint32_t arg) {
     // callee may change it, a loop that ends may unbind the slot), and a
     // name bound nowhere outside is the function's variable.
     const bool module_code = f.code->is_module_code();
-    const bool own = !module_code && !closure_store && !vm.exports.contains(*name) && !host.has_global(*name);
+    const bool own = !module_code && !closure_store && !vm.has_export(*name) && !host.has_global(*name);
     Value put = own || module_code ? v : Value::unbound();
     if (slot != put) {
       retain(put);
@@ -310,7 +316,7 @@ Step op_store_scope(VMState& vm, VMHost& host, uint32_t arg) {
     }
   }
   if (closure_store) {
-    if (vm.exports.contains(*name)) set_export(vm, *name, v);
+    if (vm.has_export(*name)) set_export(vm, *name, v);
     // Stored into the module's globals: another state running this code
     // (for a broadcast, an ND item, a Python callback) catches up.
     else if (!holder) globals_generation.fetch_add(1, std::memory_order_relaxed);
@@ -331,6 +337,7 @@ void refresh_exports(VMState& vm, VMHost& host) {
   Frame* module = vm.depth > 0 && vm.frame_store[0].code ? &vm.frame_store[0] : nullptr;
   for (auto it = vm.exports.begin(); it != vm.exports.end(); ++it) {
     Value cur = it->second;
+    if (cur.is_canary()) continue;
     // Functions and structs come back from Python as new handles; they are
     // not what a callback rebinds.
     if (cur.is(ValueTag::Function) || cur.is(ValueTag::Struct)) continue;

@@ -182,6 +182,7 @@ std::expected<std::string, VmError> resolve_enum_pattern(VMState& vm, VMHost& ho
   Value word;
   std::optional<Value> scoped;  // counted by the closure's lookup
   bool global = false, from_slot = false;
+  std::optional<EntryHint> exported;
   uint64_t slot_bits = 0;
   if (p.name_slot >= 0 && size_t(p.name_slot) < f.locals.size()) slot_bits = f.locals[size_t(p.name_slot)].bits();
   if (p.name_slot >= 0 && size_t(p.name_slot) < f.locals.size() && !f.locals[size_t(p.name_slot)].is_canary()) {
@@ -189,10 +190,11 @@ std::expected<std::string, VmError> resolve_enum_pattern(VMState& vm, VMHost& ho
     from_slot = true;
   } else if (const Value* own = captured_word(f, p.name)) {
     word = *own;
-  } else if (auto it = vm.exports.find(p.name); it != vm.exports.end()) {
+  } else if (auto it = vm.find_export(p.name); it != vm.exports.end()) {
     // Looked up in the order a read of the name takes.
     word = it->second;
     global = true;
+    if (!f.closure) exported = EntryHint{vm.exports_stamp, uint32_t(it - vm.exports.begin())};
   } else if (f.closure && (scoped = f.closure->lookup(p.name))) {
     word = *scoped;
   } else {
@@ -230,7 +232,13 @@ std::expected<std::string, VmError> resolve_enum_pattern(VMState& vm, VMHost& ho
     p.symbols_uid = vm.symbols.uid();
     p.symbol_id = *id;
     p.resolved_bits = slot_bits;
-    p.resolved_generation = from_slot ? VMPattern::FROM_SLOT : global ? generation : ~uint64_t{0};
+    p.resolved_generation = from_slot ? VMPattern::FROM_SLOT : exported ? VMPattern::FROM_EXPORTS
+                                                           : global   ? generation
+                                                                      : ~uint64_t{0};
+    if (exported) {
+      p.exports_entry = *exported;
+      p.resolved_word = word.bits();
+    }
   } else {
     p.symbols_uid = 0;
   }

@@ -116,9 +116,17 @@ VMState::~VMState() {
   if (own_structs) detach_struct_proxies(*own_structs);
   jit_release(*this);
   frame_store.clear();  // pooled frames may keep closures
-  auto old = std::move(exports);
-  for (auto& [name, v] : old) release(v);
+  clear_exports();
   t = saved;
+}
+
+void VMState::clear_exports() {
+  auto old = std::move(exports);
+  exports.clear();
+  export_holes = 0;
+  exports_stamp = new_layout_stamp();
+  exports_bound_stamp = new_layout_stamp();
+  for (auto& [name, v] : old) release(v);
 }
 
 bool VMState::renew_fully(bool keep_frame_code, ThreadTables* thread) {
@@ -150,11 +158,7 @@ bool VMState::renew_fully(bool keep_frame_code, ThreadTables* thread) {
           f.set_code(nullptr);
           f.closure.reset();
         }
-    if (!exports.empty()) {
-      auto old = std::move(exports);
-      exports.clear();
-      for (auto& [name, v] : old) release(v);
-    }
+    if (!exports.empty()) clear_exports();
     if (!breakpoint_bits.by_code.empty()) breakpoint_bits = BreakpointBits{};
     debug_callback = {};
     context = {};
@@ -178,6 +182,8 @@ bool VMState::renew_fully(bool keep_frame_code, ThreadTables* thread) {
   forget_written_exports();
   seen_generation = 0;
   exports_stamp = new_layout_stamp();
+  exports_bound_stamp = new_layout_stamp();
+  export_holes = 0;  // none without entries
   block_shadows.clear();
   if (enums.size()) enums = EnumRegistry();
   symbols.clear();
@@ -209,7 +215,7 @@ bool VMState::renew_fully(bool keep_frame_code, ThreadTables* thread) {
   return true;
 }
 // Each member of the state is set again above: one added later has to be too.
-static_assert(sizeof(VMState) == 3528, "a new VMState member must be renewed in VMState::renew");
+static_assert(sizeof(VMState) == 3544, "a new VMState member must be renewed in VMState::renew");
 
 Frame& VMState::push_frame(const CodeRef& code) {
   if (depth == frame_store.size()) frame_store.emplace_back();

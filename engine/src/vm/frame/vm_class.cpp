@@ -238,6 +238,7 @@ PyObject* vm_execute(VMRecord& r, PyObject*, const Args& a) {
       PyErr_Clear();
     } else {
       for (const auto& [name, v] : vm.exports) {
+        if (v.is_canary()) continue;
         Owned key = Owned::steal(PyUnicode_FromStringAndSize(name.data(), Py_ssize_t(name.size())));
         Owned o = key ? Owned::steal(v.to_py()) : Owned();
         if (!o || PyObject_SetItem(globals.get(), key.get(), o.get()) < 0) {

@@ -187,7 +187,8 @@ PyObject* items(const GlobalsProxyRecord& r, PyObject*) {
   Owned list = Owned::steal(PyList_New(0));
   if (!list) return nullptr;
   // A snapshot of the words first: converting can run code that writes here.
-  std::vector<std::pair<std::string, Value>> snapshot(g->entries().begin(), g->entries().end());
+  std::vector<std::pair<std::string, Value>> snapshot;
+  for (const auto& [name, v] : g->entries()) snapshot.emplace_back(name, v);
   for (const auto& [name, v] : snapshot) {
     if (!tables.converts(v)) return owner_gone(), nullptr;
     Owned value = Owned::steal(v.to_py());

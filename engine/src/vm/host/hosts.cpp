@@ -237,6 +237,7 @@ StandaloneHost::StandaloneHost(GlobalsRef globals, OperatorTable operators, Owne
     : HostBase(std::move(operators)), globals_(std::move(globals)) {
   context_ = std::move(context);
   follows_current_ = t_globals_shared && globals_ == current_globals();
+  if (!follows_current_) plain_globals = globals_.get();
 }
 
 void StandaloneHost::sync_globals() {
@@ -272,10 +273,19 @@ HostResult<void> StandaloneHost::delete_global(std::string_view name) {
   globals_->remove(name);
   return {};
 }
+HostResult<void> StandaloneHost::delete_global_at(std::string_view name, EntryHint& hint) {
+  own_globals();
+  globals_->remove(name, hint);
+  return {};
+}
 HostResult<Owned> StandaloneHost::registry() { return runtime("Registry not available in standalone mode"); }
 bool StandaloneHost::has_global(std::string_view name) {
   sync_globals();
   return globals_->contains(name);
+}
+bool StandaloneHost::has_global_at(std::string_view name, EntryHint& hint) {
+  sync_globals();
+  return globals_->contains(name, hint);
 }
 ScopeRef StandaloneHost::definition_scope(const NativeScopeRef* closure) {
   if (closure && *closure) return *closure;

@@ -60,8 +60,10 @@ class StandaloneHost final : public HostBase {
   HostResult<void> set_global(std::string_view name, Value value) override;
   HostResult<void> set_global_at(std::string_view name, Value value, EntryHint& hint) override;
   HostResult<void> delete_global(std::string_view name) override;
+  HostResult<void> delete_global_at(std::string_view name, EntryHint& hint) override;
   HostResult<py::Owned> registry() override;
   bool has_global(std::string_view name) override;
+  bool has_global_at(std::string_view name, EntryHint& hint) override;
   ScopeRef definition_scope(const NativeScopeRef* closure) override;
   HostResult<void> merge_globals_into(PyObject* dict) override;
   HostResult<py::Owned> broadcast(PyObject* target, PyObject* op, PyObject* operand, bool is_filter) override;

@@ -12,6 +12,7 @@
 
 #include "engine/src/vm/code/counting.hpp"
 #include "engine/src/vm/state/state.hpp"
+#include "engine/src/vm/code/globals.hpp"
 #include "vm/src/value/internal_fault.hpp"
 
 namespace ombrel {
@@ -283,6 +284,23 @@ Step op_pop_block(VMState& vm, VMHost& host, uint32_t arg);
 void end_block(Frame& f, BlockEntry& b);
 // Removes from the globals the names the frame's innermost module-level
 // block bound first; false with `vm.error` set when one cannot be removed.
+// Whether a module-level block at index `block` of the frame's blocks,
+// from local `slot` on, can open or end with no module variable to note or
+// drop: the hints the block's last run left say that none of its names from
+// that slot on is bound in the exports or the globals, and no entry of
+// shadowed names stands for that block.
+inline bool module_block_plain(const VMState& vm, const Globals& globals, const Frame& f, size_t slot, size_t block) {
+  if (!vm.block_shadows.empty()) {
+    const VMState::BlockShadows& last = vm.block_shadows.back();
+    if (last.depth > vm.depth || (last.depth == vm.depth && last.block >= block)) return false;
+  }
+  const CodeObject& code = *f.code;
+  for (size_t i = slot; i < code.varnames.size(); ++i) {
+    const GlobalCache& c = code.block_global_cache(uint32_t(i));
+    if (!vm.export_unbound_at(c.exports) || !globals.unbound_at(c.globals)) return false;
+  }
+  return true;
+}
 bool forget_block_globals(VMState& vm, VMHost& host, Frame& f);
 // A local read while it holds the unset word (a name out of its block or
 // loop): NameError with the slot's name.
@@ -307,6 +325,11 @@ inline bool enum_pattern_ready(VMState& vm, const VMPattern& p) {
     if (size_t(p.name_slot) >= f.locals.size() || f.locals[size_t(p.name_slot)].bits() != p.resolved_bits)
       return false;
     if (p.resolved_generation == VMPattern::FROM_SLOT) return true;
+  }
+  if (p.resolved_generation == VMPattern::FROM_EXPORTS) {
+    const EntryHint& e = p.exports_entry;
+    return !vm.current().closure && e.stamp == vm.exports_stamp && e.index < vm.exports.size() &&
+           vm.exports.nth(e.index)->second.bits() == p.resolved_word;
   }
   return p.resolved_generation == globals_generation.load(std::memory_order_relaxed);
 }

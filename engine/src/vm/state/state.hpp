@@ -479,16 +479,44 @@ struct VMState {
   std::vector<NdRecurCall> nd_recur_calls;
 
   // --- tables of the running program
-  tsl::ordered_map<std::string, Value, StringHash, std::equal_to<>> exports;  // each holds one count
-  uint64_t exports_stamp = new_layout_stamp();  // renewed when an entry is added or removed
+  // The module's variables by name. A name a module-level block unbinds
+  // keeps its entry, holding the unbound word, which every reader takes for
+  // no entry: the block's next pass binds it again through the same hints.
+  // Each other entry holds one count.
+  using ExportMap = tsl::ordered_map<std::string, Value, StringHash, std::equal_to<>>;
+  ExportMap exports;
+  size_t export_holes = 0;
+  uint64_t exports_stamp = new_layout_stamp();  // renewed when an entry is added or moves
+  // Renewed whenever a name becomes bound (an entry added or a hole
+  // filled): what was looked for and not found may be there now.
+  uint64_t exports_bound_stamp = new_layout_stamp();
+  ExportMap::iterator find_export(std::string_view name) {
+    auto it = exports.find(name);
+    return it != exports.end() && it->second.is_canary() ? exports.end() : it;
+  }
+  ExportMap::iterator find_export(std::string_view name, size_t hash) {
+    auto it = exports.find(name, hash);
+    return it != exports.end() && it->second.is_canary() ? exports.end() : it;
+  }
+  // Whether a hint (EntryHint) says its name is no module variable of the exports.
+  bool export_unbound_at(const EntryHint& hint) const {
+    if (hint.stamp != exports_stamp) return false;
+    return hint.index == EntryHint::MISSING || (hint.index < exports.size() && exports.nth(hint.index)->second.is_canary());
+  }
+  bool has_export(std::string_view name) const {
+    auto it = exports.find(name);
+    return it != exports.end() && !it->second.is_canary();
+  }
+  // Drops every entry.
+  void clear_exports();
   // For each open module-level block, the names that were module variables
   // before it opened (its end leaves them in place), with the frame depth
   // and block index it belongs to, so that a handler cutting blocks back
   // drops their entries too.
   struct BlockShadows {
-    uint64_t depth;
-    size_t block;
-    std::vector<std::string> names;
+    uint64_t depth = 0;
+    size_t block = 0;
+    std::vector<uint32_t> slots;  // the code's locals of those names, in order
   };
   std::vector<BlockShadows> block_shadows;
   // Drops the entries of blocks no longer open: those of frames above the
