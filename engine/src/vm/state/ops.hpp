@@ -237,10 +237,11 @@ std::expected<bool, VmError> struct_fields_equal(VMState& vm, Value a, Value b);
 // cached global lookups see the change.
 void set_export(VMState& vm, const std::string& name, Value v);
 Step op_load_scope(VMState& vm, VMHost& host, uint32_t arg);
-// Whether name `index` of the running frame's code, read by LoadScope, gives
-// the builtin `len`; when it does through the frame's closure chain, the
-// code's LenCache records why.
-bool fill_len_cache(VMState& vm, Frame& f, uint32_t index);
+// The globals entry that name `index` of the running frame's code, read by
+// LoadScope, gives when the read reaches the globals ending its chain; the
+// code's GlobalsNameCache then records why. Null when the read ends
+// anywhere else, or in a chain the cache does not follow.
+const Value* fill_globals_name_cache(VMState& vm, VMHost& host, Frame& f, uint32_t index);
 Step op_store_scope(VMState& vm, VMHost& host, uint32_t arg);
 // Brings the exports (and the module frame's slots that hold them) up to the
 // host's globals after code on another state stored some.
