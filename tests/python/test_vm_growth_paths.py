@@ -67,6 +67,25 @@ class StringGrowthTest(unittest.TestCase):
              'alias = s\ns = s + "!"\n[s, alias, seen]', ["mm012!", "mm012", ["mm0", "mm01", "mm012"]]),
             ('s = "m" * 2\nbump = () => { s = s + "f" }\nfor i in range(2) { s = s + str(i)\n bump() }\ns', "mm0f1f"),
             ('s = "m" * 2\nxs = [s]\nfor i in range(2) { s = s + str(i) + "." }\n[s, xs]', ["mm0.1.", ["mm"]]),
+            # a closure's variable written by the closure, its maker running
+            # or gone; a list, another name and a later closure keep the old
+            # text; two levels up; a later part; a lambda's value
+            ('f = (n) => {\n s = ""\n add = (x) => { s = s + x }\n for i in range(n) { add(str(i % 10)) }\n s }\nf(12)',
+             "012345678901"),
+            ('f = () => {\n s = "ab" * 2\n ys = []\n add = (x) => { s = s + x }\n for i in range(3) { ys.append(s)\n'
+             ' add(str(i)) }\n [s, ys] }\nf()', ["abab012", ["abab", "abab0", "abab01"]]),
+            ('f = () => {\n s = "ab" * 2\n add = (x) => { s = s + x }\n t = s\n add("1")\n peek = () => { s }\n'
+             ' u = peek()\n add("2")\n [s, t, u, peek()] }\nf()', ["abab12", "abab", "abab1", "abab1"]),
+            ('make = () => {\n s = "ab" * 2\n add = (x) => { s = s + x\n s }\n get = () => { s }\n [add, get] }\n'
+             'pair = make()\nkept = []\nfor i in range(3) { kept.append(pair[0](str(i))) }\n[kept, pair[1]()]',
+             [["abab0", "abab01", "abab012"], "abab"]),
+            ('f = () => {\n s = "ab" * 2\n inner = () => {\n  add = (x) => { s = s + x + "." }\n  add("a")\n'
+             '  add("b") }\n inner()\n s }\nf()', "ababa.b."),
+            ('f = (x) => {\n s = "ab" * 2\n add = (y) => { s = s + y }\n add(x)\n add("!")\n s }\nf(S("p"))',
+             "abab<p!"),
+            ('f = () => {\n s = "\u00e9" * 2\n add = (y) => { s = s + y }\n add("a")\n add("\u20ac")\n s }\nf()',
+             "\u00e9\u00e9a\u20ac"),
+            ('s = "m" * 2\nadd = (x) => { s = s + x }\nfor i in range(3) { add(str(i)) }\ns', "mm012"),
         ]
         for source, expected in cases:
             with self.subTest(source):
@@ -79,8 +98,9 @@ class StringGrowthTest(unittest.TestCase):
     def test_runner_output_jit_on_and_off(self):
         source = ('s = ""\nfor i in range(30000) { s = s + str(i % 10) }\nbuild = (n) => {\n t = ""\n'
                   ' for i in range(n) { t = t + str(i % 7) + "," }\n t }\nu = build(20000)\n'
-                  'print(len(s), s[-12:], len(u), u[-6:])\n')
-        want = (0, "30000 890123456789 40000 5,6,0,\n", "")
+                  'gather = (n) => {\n g = ""\n add = (x) => { g = g + x }\n for i in range(n) { add(str(i % 3)) }\n'
+                  ' g }\nw = gather(20000)\nprint(len(s), s[-12:], len(u), u[-6:], len(w), w[-4:])\n')
+        want = (0, "30000 890123456789 40000 5,6,0, 20000 1201\n", "")
         for jit in (False, True):
             with self.subTest(jit=jit):
                 self.assertEqual(run_file(source, jit=jit), want)

@@ -282,6 +282,38 @@ Step op_load_global(VMState& vm, VMHost& host, uint32_t arg) {
   return push_global(vm, host, *name);
 }
 
+int scope_store_replaces(VMState& vm, const Frame& f, uint32_t arg, uint64_t word) {
+  // The places op_store_scope writes for a name a closure scope holds.
+  if (!f.closure || !f.code || arg >= f.code->names.size()) return -1;
+  const std::string& name = f.code->names[arg];
+  const NativeScope* holder = nullptr;
+  for (const NativeScope* s = f.closure.get(); !holder;) {
+    auto it = s->captured.find(name, f.code->name_hash(arg));
+    if (it != s->captured.end()) {
+      // The function's own binding holds no count.
+      if (it->second.bits() != word || (!s->self_name.empty() && s->self_name == name)) return -1;
+      holder = s;
+    } else if (scope_kind(s->parent) == ScopeKind::Closure) {
+      s = std::get<NativeScopeRef>(s->parent).get();
+    } else {
+      return -1;
+    }
+  }
+  int replaced = 1;
+  if (holder->maker_state == vm.id && holder->maker_depth + 1 < vm.depth) {
+    const Frame& maker = vm.frame_store[holder->maker_depth];
+    if (maker.activation == holder->maker_activation && maker.code) {
+      auto it = maker.code->slotmap.find(name);
+      if (it != maker.code->slotmap.end() && it->second < maker.locals.size() &&
+          maker.locals[it->second].bits() == word)
+        ++replaced;
+    }
+  }
+  if (uint32_t s = f.code->global_cache(arg).slot; s < f.locals.size() && f.locals[s].bits() == word) ++replaced;
+  if (auto it = vm.exports.find(name); it != vm.exports.end() && it->second.bits() == word) ++replaced;
+  return replaced;
+}
+
 Step op_store_scope(VMState& vm, VMHost& host, uint32_t arg) {
   Frame& f = vm.current();
   const std::string* name = name_at(vm, f, arg);
