@@ -41,7 +41,6 @@ CodeObject::~CodeObject() {
     for (size_t i = 0; i < names.size(); ++i) {
       p->module_attrs[i].held.decref();
       p->module_attrs[i].value.decref();
-      p->globals_names[i].value.decref();
     }
 }
 

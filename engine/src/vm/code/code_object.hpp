@@ -196,11 +196,13 @@ class Globals;
 // scope if that is a closure too; the state's exports had none under this
 // layout stamp; and the globals, under this stamp of theirs, held `value` in
 // `entry`. Entries are only ever added to scopes and a layout stamp names
-// one map, so while all of these still hold, so does the answer. `value`
-// holds a count of the cache's own: the word read there again names the same
-// object. A null `globals` with a scope id: the name resolved elsewhere for
-// that scope at those sizes, so a read does not try to fill the cache again.
-// Checked and filled with the interpreter lock.
+// one map, so while all of these still hold, so does the answer: the word
+// the entry holds now. `value` holds no count (a count kept here would keep
+// a run's objects for as long as the code lives); a read of the entry that
+// finds another word fills the cache again. A null `globals` with a scope
+// id: the name resolved elsewhere for that scope at those sizes, so a read
+// does not try to fill the cache again. Checked and filled with the
+// interpreter lock.
 struct GlobalsNameCache {
   uint64_t scope_id = 0;  // a scope's id is never 0
   uint32_t scope_size = 0, outer_size = 0;

@@ -219,7 +219,7 @@ const Value* fill_globals_name_cache(VMState& vm, VMHost& host, Frame& f, uint32
       parent = &outer->parent;
     }
     if (elsewhere || scope_kind(*parent) != ScopeKind::Globals) {
-      release(std::exchange(cache, fresh).value);
+      cache = fresh;
       return nullptr;
     }
     globals = std::get<GlobalsRef>(*parent).get();
@@ -241,8 +241,7 @@ const Value* fill_globals_name_cache(VMState& vm, VMHost& host, Frame& f, uint32
   fresh.value = v;
   fresh.slot = slot;
   fresh.builtin_len = v.is(ValueTag::Object) && is_builtin_len(ObjectTable::instance().peek(v.handle()));
-  retain(v);
-  release(std::exchange(cache, fresh).value);
+  cache = fresh;
   return entry;
 }
 
