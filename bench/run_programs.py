@@ -51,6 +51,8 @@ SIZES = {
     "string_build_function": ("800000", "100000", 100000),
     "deep_recursion_500": ("rounds = 640", "rounds = 64", 64 * 500),
     "deep_recursion_16000": ("rounds = 20", "rounds = 2", 2 * 16000),
+    "builtin_calls_module": ("400000", "40000", 40000),
+    "builtin_calls_function": ("400000", "40000", 40000),
 }
 
 EMPTY = {"omb": "print(1)\n", "py": "print(1)\n", "lua": "print(1)\n"}

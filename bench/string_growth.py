@@ -1,7 +1,7 @@
 """String building by `s = s + str(i % 10)`: wall-clock time against the
-number of characters, for Ombrel at module level and inside a function and
-for CPython inside a function (CPython's module level copies the string at
-every step). Each run is its own process, the runners taken in turn; the
+number of characters, for Ombrel at module level, inside a function and in a
+closure that writes its maker's variable, and for CPython inside a function
+(CPython's module level copies the string at every step). Each run is its own process, the runners taken in turn; the
 figures are medians of 3 with the start-up of an empty program subtracted,
 and the last column is the time per character against the smallest size's.
 
@@ -18,6 +18,8 @@ PROGRAMS = {
     "omb module": ("omb", 's = ""\nfor i in range(N) { s = s + str(i % 10) }\nprint(len(s))\n'),
     "omb function": ("omb", 'f = (n) => {\n s = ""\n for i in range(n) { s = s + str(i % 10) }\n s }\n'
                             'print(len(f(N)))\n'),
+    "omb closure": ("omb", 'f = (n) => {\n s = ""\n add = (x) => { s = s + x }\n'
+                           ' for i in range(n) { add(str(i % 10)) }\n s }\nprint(len(f(N)))\n'),
     "py function": ("py", 'def f(n):\n    s = ""\n    for i in range(n):\n        s = s + str(i % 10)\n'
                           '    return s\n\n\nprint(len(f(N)))\n'),
 }

@@ -1,6 +1,7 @@
-"""Strings grown where they are held, module attributes read from the
-namespace's own table and frames kept for deep recursion: each answers as the
-written code does."""
+"""Strings grown where they are held, builtins read through the code's
+cache and called in place, module attributes read from the namespace's own
+table and frames kept for deep recursion: each answers as the written code
+does."""
 import os
 import subprocess
 import sys
@@ -66,21 +67,129 @@ class StringGrowthTest(unittest.TestCase):
              'alias = s\ns = s + "!"\n[s, alias, seen]', ["mm012!", "mm012", ["mm0", "mm01", "mm012"]]),
             ('s = "m" * 2\nbump = () => { s = s + "f" }\nfor i in range(2) { s = s + str(i)\n bump() }\ns', "mm0f1f"),
             ('s = "m" * 2\nxs = [s]\nfor i in range(2) { s = s + str(i) + "." }\n[s, xs]', ["mm0.1.", ["mm"]]),
+            # a closure's variable written by the closure, its maker running
+            # or gone; a list, another name and a later closure keep the old
+            # text; two levels up; a later part; a lambda's value
+            ('f = (n) => {\n s = ""\n add = (x) => { s = s + x }\n for i in range(n) { add(str(i % 10)) }\n s }\nf(12)',
+             "012345678901"),
+            ('f = () => {\n s = "ab" * 2\n ys = []\n add = (x) => { s = s + x }\n for i in range(3) { ys.append(s)\n'
+             ' add(str(i)) }\n [s, ys] }\nf()', ["abab012", ["abab", "abab0", "abab01"]]),
+            ('f = () => {\n s = "ab" * 2\n add = (x) => { s = s + x }\n t = s\n add("1")\n peek = () => { s }\n'
+             ' u = peek()\n add("2")\n [s, t, u, peek()] }\nf()', ["abab12", "abab", "abab1", "abab1"]),
+            ('make = () => {\n s = "ab" * 2\n add = (x) => { s = s + x\n s }\n get = () => { s }\n [add, get] }\n'
+             'pair = make()\nkept = []\nfor i in range(3) { kept.append(pair[0](str(i))) }\n[kept, pair[1]()]',
+             [["abab0", "abab01", "abab012"], "abab"]),
+            ('f = () => {\n s = "ab" * 2\n inner = () => {\n  add = (x) => { s = s + x + "." }\n  add("a")\n'
+             '  add("b") }\n inner()\n s }\nf()', "ababa.b."),
+            ('f = (x) => {\n s = "ab" * 2\n add = (y) => { s = s + y }\n add(x)\n add("!")\n s }\nf(S("p"))',
+             "abab<p!"),
+            ('f = () => {\n s = "\u00e9" * 2\n add = (y) => { s = s + y }\n add("a")\n add("\u20ac")\n s }\nf()',
+             "\u00e9\u00e9a\u20ac"),
+            ('s = "m" * 2\nadd = (x) => { s = s + x }\nfor i in range(3) { add(str(i)) }\ns', "mm012"),
         ]
-        p = engine.Pipeline()
-        p.set_global("S", MarkedRight)
         for source, expected in cases:
             with self.subTest(source):
+                # A fresh run each: a module variable `s` of one case is
+                # what another case's functions would read.
+                p = engine.Pipeline()
+                p.set_global("S", MarkedRight)
                 self.assertEqual(p.execute(source), expected)
 
     def test_runner_output_jit_on_and_off(self):
         source = ('s = ""\nfor i in range(30000) { s = s + str(i % 10) }\nbuild = (n) => {\n t = ""\n'
                   ' for i in range(n) { t = t + str(i % 7) + "," }\n t }\nu = build(20000)\n'
-                  'print(len(s), s[-12:], len(u), u[-6:])\n')
-        want = (0, "30000 890123456789 40000 5,6,0,\n", "")
+                  'gather = (n) => {\n g = ""\n add = (x) => { g = g + x }\n for i in range(n) { add(str(i % 3)) }\n'
+                  ' g }\nw = gather(20000)\nprint(len(s), s[-12:], len(u), u[-6:], len(w), w[-4:])\n')
+        want = (0, "30000 890123456789 40000 5,6,0, 20000 1201\n", "")
         for jit in (False, True):
             with self.subTest(jit=jit):
                 self.assertEqual(run_file(source, jit=jit), want)
+
+
+class BuiltinCallTest(unittest.TestCase):
+    # Builtin names read through the code's cache and builtins called in
+    # place answer as the general lookup and call do.
+    def test_values_rebindings_and_shadows(self):
+        cases = [
+            ('f = (x) => { str(x) + str(len(str(x))) }\nprint(f(12), f(-3.5), f(None))\n'
+             'print(abs(-4), min(3, 1, 2), max(2, 9), round(2.675, 2), int("7"), float("1.5"))\n'
+             't = 0\nfor i in range(5) { t = t + len(str(i * 37)) + abs(3 - i) + min(i, 2) }\nprint(t)\n'
+             'g = (n) => {\n  t = 0\n  for i in range(n) { t = t + len(str(i * 37)) + abs(3 - i) + min(i, 2) }\n'
+             '  t\n}\nprint(g(5))\n', "122 -3.54 None4\n4 1 9 2.67 7 1.5\n25\n25\n"),
+            # rebound at module level after the first call, and before it
+            ('f = (x) => { str(x) }\nprint(f(1))\nstr = (x) => { "s" + repr(x) }\nprint(f(2))\nprint(str(3))\n',
+             "1\ns2\ns3\n"),
+            ('str = (x) => { "early" }\nf = (x) => { str(x) }\nprint(f(1), str(2))\n', "early early\n"),
+            # rebound inside a module-level loop that reads it
+            ('out = []\nfor i in range(4) {\n  out.append(str(i))\n  if i == 1 { str = (x) => { "#" } }\n}\nprint(out)\n',
+             "['0', '1', '#', '#']\n"),
+            # a function rebinding the global while a loop in another reads it
+            ('loop = (n) => {\n  out = []\n  for i in range(n) {\n    out.append(str(i))\n    if i == 1 { swap() }\n  }\n'
+             '  out\n}\nswap = () => {\n  old = str\n  str = (x) => { "#" + old(x) }\n}\nprint(loop(4))\n'
+             'for i in range(2) { print(str(i)) }\n', "['0', '1', '#2', '#3']\n#0\n#1\n"),
+            # a function's own variable of the name leaves the builtin alone
+            ('f = (x) => { abs(x) }\nprint(f(-2))\ng = () => { abs = (x) => { 100 }\n abs(1) }\nprint(g(), f(-2))\n',
+             "2\n100 2\n"),
+            # shadowed by parameters and by an enclosing function's variable
+            ('h = (min) => { min(3, 4) }\nprint(h(max), min(3, 4))\nk = (str, x) => { str(x) }\n'
+             'print(k(repr, "q"), str("q"))\nmk = () => {\n  len = (x) => { -1 }\n'
+             '  inner = () => { [len([1, 2]), str(5)] }\n  inner()\n}\nprint(mk(), len([1, 2]))\n',
+             "4 3\n'q' q\n[-1, '5'] 2\n"),
+            # keyword arguments, many arguments, types and struct arguments
+            ('print(1, 2, sep="-")\nprint(sorted([3, 1, 2], reverse=True), int("ff", base=16))\n'
+             'f = (xs) => { sorted(xs, key=(x) => { -x }) }\nprint(f([1, 3, 2]))\n'
+             'print(max([1, 2], default=0), min([], default=5))\n', "1-2\n[3, 2, 1] 255\n[3, 2, 1]\n2 5\n"),
+            ('struct P { x = 1 }\nf = (p) => { str(p) }\n'
+             'print(f(P(3)).startswith("P"), bool(P(1)), int(2.9), float(3), list(range(3)), tuple([1]), dict(a=1))\n',
+             "True True 2 3.0 [range(0, 3)] ([1],) {'a': 1}\n"),
+            ('sq = (x) => { str(x * x) }\nprint(~>([1, 2, 3], sq))\nprint([1, 2, 3].[~> sq])\n',
+             "['1', '4', '9']\n['1', '4', '9']\n"),
+        ]
+        for source, out in cases:
+            for jit in (False, True):
+                with self.subTest(source, jit=jit):
+                    self.assertEqual(run_file(source, jit=jit), (0, out, ""))
+
+    def test_errors_keep_their_texts_and_lines(self):
+        cases = [
+            ('f = (s) => {\n  t = 0\n  for c in s { t = t + int(c) }\n  t\n}\nprint(f("123"))\nprint(f("12x"))\n',
+             "6\n", "main.omb: ValueError: invalid literal for int() with base 10: 'x'\n"
+                     "  3 |   for c in s { t = t + int(c) }\n    |                            ^\n"),
+            ('print(abs(-1))\nprint(abs("a"))\n', "1\n",
+             "main.omb: TypeError: bad operand type for abs(): 'str'\n  2 | print(abs(\"a\"))\n    |       ^\n"),
+            ('g = (a, b) => { min(a, b) }\nprint(g(1, 2))\nprint(g(1, "x"))\n', "1\n",
+             "main.omb: TypeError: '<' not supported between instances of 'str' and 'int'\n"
+             "  1 | g = (a, b) => { min(a, b) }\n    |                        ^\n"),
+            ('f = () => { len(5) }\nprint(f())\n', "",
+             "main.omb: TypeError: object of type 'int' has no len()\n  1 | f = () => { len(5) }\n"
+             "    |             ^\n"),
+            ('xs = [1, 2]\nprint(len(xs))\nprint(nosuch(xs))\n', "2\n",
+             "main.omb: NameError: name 'nosuch' is not defined\n  3 | print(nosuch(xs))\n    |       ^\n"),
+            ('print(str(1, 2, 3, 4, 5, 6, 7, 8, 9))\n', "",
+             "main.omb: TypeError: str expected at most 3 arguments, got 9\n"
+             "  1 | print(str(1, 2, 3, 4, 5, 6, 7, 8, 9))\n    |       ^\n"),
+        ]
+        for source, out, err in cases:
+            for jit in (False, True):
+                with self.subTest(source, jit=jit):
+                    self.assertEqual(run_file(source, jit=jit), (1, out, err))
+
+    def test_builtins_changed_from_python(self):
+        # Between runs and while a loop runs; the cached word keeps its
+        # object alive, so a new object in the freed slot is never taken
+        # for the old one.
+        p = engine.Pipeline()
+        view = p.globals()
+        p.set_global("rebind", lambda: view.__setitem__("abs", lambda x: "py"))
+        self.assertEqual(p.execute("f = (x) => { abs(x) }\nout = []\nfor i in range(3) {\n out.append(f(-1))\n"
+                                   " out.append(abs(-2))\n if i == 0 { rebind() }\n}\nout"),
+                         [1, 2, "py", "py", "py", "py"])
+        p.set_global("abs", lambda x: "again")
+        self.assertEqual(p.execute("[f(-1), abs(-1)]"), ["again", "again"])
+        for k in range(3):
+            p.set_global("abs", lambda x, k=k: k)
+            self.assertEqual(p.execute("[f(-1), abs(-1)]"), [k, k])
+        p.set_global("rebind", None)
 
 
 class ModuleAttributeTest(unittest.TestCase):

@@ -195,21 +195,32 @@ struct GlobalCache {
 
 class Globals;
 
-// Where a code object's `len` resolved to the builtin `len` when last looked
-// up through a frame's closure: the closure scope (and its parent scope, if
-// a closure too) had no entry of that name while it held this many, the
-// state's exports had none bound under this stamp, and the globals ending
-// the chain held the builtin in this entry. Entries are only ever added to
-// scopes and a layout stamp names one map, so while all of these still
-// hold, so does the answer. Checked and filled with the interpreter lock.
-struct LenCache {
-  uint64_t scope_id = 0;  // never a scope's id
+// Where name `index` of a code object resolved, at its last read, to an
+// entry of the globals ending its chain (a builtin, or a name set there from
+// Python): the code had no slot of that name, or it was unbound; the frame's
+// closure scope (`scope_id` 0: a frame without one, read through the host's
+// globals) had no entry of that name while it held this many, nor its parent
+// scope if that is a closure too; the state's exports had none under this
+// layout stamp; and the globals, under this stamp of theirs, held `value` in
+// `entry`. Entries are only ever added to scopes and a layout stamp names
+// one map, so while all of these still hold, so does the answer: the word
+// the entry holds now. `value` holds no count (a count kept here would keep
+// a run's objects for as long as the code lives); a read of the entry that
+// finds another word fills the cache again. A null `globals` with a scope
+// id: the name resolved elsewhere for that scope at those sizes, so a read
+// does not try to fill the cache again. Checked and filled with the
+// interpreter lock.
+struct GlobalsNameCache {
+  uint64_t scope_id = 0;  // a scope's id is never 0
   uint32_t scope_size = 0, outer_size = 0;
   const NativeScope* outer = nullptr;  // kept by the scope matched by id
-  uint64_t exports_stamp = 0;
-  const Globals* globals = nullptr;  // kept by the scope chain
-  EntryHint entry;
-  uint64_t bits = 0;  // the word the entry held
+  uint64_t exports_stamp = 0;          // the exports' bound stamp; 0 (never one): no entry recorded
+  const Globals* globals = nullptr;    // kept by the scope chain or the host
+  uint64_t globals_stamp = 0;
+  const Value* entry = nullptr;  // in `globals`, while its stamp holds
+  Value value;
+  uint32_t slot = ~uint32_t{0};  // the code's own slot of the name
+  bool builtin_len = false;      // `value` is Python's own `len`
 };
 
 struct CodeObject {
@@ -258,7 +269,7 @@ struct CodeObject {
     // replaces the frame's code: a frame this code runs, entered with
     // nothing but its locals, holds nothing more when it returns.
     bool frames_stay_plain = false;
-    mutable LenCache len_cache{};
+    std::unique_ptr<GlobalsNameCache[]> globals_names = nullptr;  // one per name
     std::vector<LoopBlock> loop_blocks{};
     std::vector<FieldUpdate> field_updates{};
   };
@@ -311,7 +322,7 @@ struct CodeObject {
   GlobalCache& global_cache(uint32_t index) const { return prepared().global_cache[index]; }
   GlobalCache& block_global_cache(uint32_t slot) const { return prepared().block_globals[slot]; }
   ModuleAttrCache& module_attr_cache(uint32_t index) const { return prepared().module_attrs[index]; }
-  LenCache& len_cache() const { return prepared().len_cache; }
+  GlobalsNameCache& globals_name_cache(uint32_t index) const { return prepared().globals_names[index]; }
   const LoopBlock& loop_block(uint32_t index) const { return prepared().loop_blocks[index]; }
   const FieldUpdate* field_updates() const { return prepared().field_updates.data(); }
   bool is_module_code() const { return prepared().module_code; }

@@ -125,9 +125,9 @@ inline constexpr uint32_t ELIDED_NO_STORE = 0x7fff;
 
 // fused::LenLocal:
 // A LoadScope of `len` feeding a Call 1 through one LoadLocal: while the
-// name still resolves to the builtin `len` (LenCache) and the local holds
-// an exact list, tuple, str or dict, the size is pushed at once; anything
-// else runs the three as written.
+// name still resolves to the builtin `len` (GlobalsNameCache) and the local
+// holds an exact list, tuple, str or dict, the size is pushed at once;
+// anything else runs the three as written.
 
 // fused::LoopBlock:
 // A PushBlock (slot below 2^31) whose body, up to its PopBlock, is left only

@@ -58,6 +58,9 @@ class Globals {
     const Value* v = &map_.nth(hint.index)->second;
     return v->is_canary() ? nullptr : v;
   }
+  // The layout stamp: a word `at` gave stays where it is while it holds
+  // (entries are only ever replaced in place under one stamp).
+  uint64_t stamp() const { return stamp_; }
   // Replaces in place (the name keeps its position) or appends; takes a
   // count of `value` and drops the count of the word it replaces.
   void set(std::string_view name, Value value);

@@ -148,6 +148,9 @@ class VMHost {
   virtual HostResult<py::Owned> nd_recursion_each(PyObject* target, PyObject* function) = 0;
   // 20. Broadcast `~>`: ND map of every item of `target`.
   virtual HostResult<py::Owned> nd_map_each(PyObject* target, PyObject* function) = 0;
+  // 21. LoadScope's cache of names the globals answer: the `Globals` that
+  //     `get_global` reads now, or null when it reads something else.
+  virtual const Globals* globals_map() { return nullptr; }
 };
 
 // The hosts, for the VM's run paths (engine/src/vm/host/).

@@ -408,10 +408,11 @@ int64_t grow_stored_string(VMState& vm, VMHost& host, const Frame& f, uint64_t a
     parts[nparts++] = objects.peek(part.handle());
     i += 2;
   }
-  // The stores that follow: a function's local, or a module variable's
-  // slot, exports entry and global.
-  uint32_t slot;
+  // The stores that follow: a function's local, a module variable's slot,
+  // exports entry and global, or a variable a closure scope holds.
+  uint32_t slot = GlobalCache::NO_SLOT;
   const std::string* global = nullptr;
+  int replaced = 1;
   if (i < n && written[i].op == Op::StoreLocal) {
     slot = written[i].arg;
   } else if (i + 2 < n && written[i].op == Op::DupTop && written[i + 1].op == Op::StoreLocal &&
@@ -419,12 +420,19 @@ int64_t grow_stored_string(VMState& vm, VMHost& host, const Frame& f, uint64_t a
              code.is_module_code()) {
     slot = written[i + 1].arg;
     global = &code.names[written[i + 2].arg];
+  } else if (f.closure && i < n && (written[i].op == Op::StoreScope || written[i].op == Op::DupTop)) {
+    // The store, or (a lambda's last line) the store of a copy that stays
+    // as the value: that copy holds the grown string, as it would the new one.
+    uint64_t at_store = i + (written[i].op == Op::DupTop);
+    if (at_store >= n || written[at_store].op != Op::StoreScope ||
+        (replaced = scope_store_replaces(vm, f, written[at_store].arg, word)) < 0)
+      return -1;
   } else {
     return -1;
   }
-  if (slot >= f.locals.size() || f.locals[slot].bits() != word) return -1;
+  if (slot != GlobalCache::NO_SLOT && (slot >= f.locals.size() || f.locals[slot].bits() != word)) return -1;
   // Every word of the slot is one of those stores' or the operand's.
-  uint32_t overwritten = 1 + !(left.bits() & BORROWED_BIT);
+  uint32_t overwritten = uint32_t(replaced) + !(left.bits() & BORROWED_BIT);
   if (global) {
     if (auto it = vm.exports.find(*global); it != vm.exports.end() && it->second.bits() == word) ++overwritten;
     auto held = host.get_global(*global);

@@ -91,6 +91,12 @@ constexpr size_t SMALL_CALL = 8;
 // conversion.
 std::optional<Callee> vm_callee(VMState& vm, PyObject* obj, bool& failed);
 PyObject* call_with_values(PyObject* callee, std::vector<Value>& args, PyObject* first, PyObject* kwargs);
+// The Python callable `callee`, held by the word below the `argc` (fewer
+// than SMALL_CALL) arguments on the stack, called with them by vectorcall:
+// no argument list or tuple is made, and an object argument goes as the
+// object its word holds. The words leave the stack before the call, which
+// may run the VM again, and keep what they hold until it returns.
+Step call_in_place(VMState& vm, Frame& f, PyObject* callee, uint32_t argc);
 
 // Struct construction (construct.cpp).
 std::optional<uint32_t> live_type_id(const VMState& vm, PyObject* obj);

@@ -210,6 +210,33 @@ Step push_new_object(VMState& vm, PyObject* owned) {
   return Step::Next;
 }
 
+Step call_in_place(VMState& vm, Frame& f, PyObject* callee, uint32_t argc) {
+  static_assert(SMALL_CALL <= 32);
+  PyObject* argv[SMALL_CALL];
+  Value held[SMALL_CALL + 1];
+  uint32_t made = 0;  // the arguments converted into new references
+  const uint32_t n = f.stack.size(), below = n - argc - 1;
+  ObjectTable& objects = ObjectTable::instance();
+  bool ok = true;
+  for (uint32_t i = 0; i <= argc; ++i) {
+    Value w = held[i] = f.stack[below + i];
+    if (i == 0 || !ok) continue;
+    if (w.is(ValueTag::Object)) {
+      argv[i - 1] = objects.peek(w.handle());
+    } else if ((argv[i - 1] = w.to_py())) {
+      made |= 1u << (i - 1);
+    } else {
+      ok = false;
+    }
+  }
+  f.stack.set_size(below);
+  PyObject* r = ok ? PyObject_Vectorcall(callee, argv, argc, nullptr) : nullptr;
+  for (uint32_t m = made; m; m &= m - 1) Py_DECREF(argv[__builtin_ctz(m)]);
+  Step s = push_new_object(vm, r);
+  for (uint32_t i = 0; i <= argc; ++i) release(held[i]);
+  return s;
+}
+
 Step call_python(VMState& vm, VMHost& host, PyObject* callee, std::vector<Value>& args, PyObject* kwargs, bool is_call) {
   PyObject* ctx = nullptr;
   if (wants_context(callee)) {
@@ -232,6 +259,19 @@ Step op_call(VMState& vm, VMHost& host, uint32_t argc) {
   uint32_t n = f.stack.size();
   Value callee = f.stack[n - argc - 1];
   if (callee.is(ValueTag::Function)) return call_function_handle(vm, host, f, argc);
+  // A builtin function or type (`str(x)`, `min(a, b)`): none of the kinds
+  // below, so the general path would only make a list and a tuple of the
+  // arguments on its way to the same call.
+  if (callee.is(ValueTag::Object) && argc < SMALL_CALL) {
+    PyObject* obj = ObjectTable::instance().peek(callee.handle());
+    if (cannot_carry_attributes(obj)) {
+      uint64_t generation = globals_generation.load(std::memory_order_relaxed);
+      Step s = call_in_place(vm, f, obj, argc);
+      if (s != Step::Fail && globals_generation.load(std::memory_order_relaxed) != generation)
+        refresh_module_variables(vm, host);
+      return s;
+    }
+  }
   if (auto s = construct_plain_struct(vm, f, argc)) return *s;
   LockedRef obj = LockedRef::steal(callee.to_py());
   if (obj)

@@ -397,19 +397,9 @@ namespace {
 // argument list and tuple the general path makes; what it answers, and how
 // it fails, is what that path gives.
 Step call_module_function(VMState& vm, Frame& f, PyObject* callee, Value fn, uint32_t argc) {
-  PyObject* argv[SMALL_CALL];
-  size_t n = f.stack.size(), made = 0;
-  bool ok = true;
-  for (uint32_t i = 0; i < argc && ok; ++i)
-    if ((argv[i] = f.stack[n - argc + i].to_py())) ++made;
-    else ok = false;
-  // Off the stack before the call, which may run the VM again.
-  for (size_t i = n - argc - 1; i < n; ++i) release(f.stack[i]);
-  f.stack.set_size(uint32_t(n - argc - 1));
-  PyObject* r = ok ? PyObject_Vectorcall(callee, argv, made, nullptr) : nullptr;
-  for (size_t i = 0; i < made; ++i) Py_DECREF(argv[i]);
+  Step s = call_in_place(vm, f, callee, argc);
   release(fn);
-  return push_new_object(vm, r);
+  return s;
 }
 
 }  // namespace

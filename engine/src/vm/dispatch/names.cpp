@@ -159,6 +159,13 @@ Step op_load_scope(VMState& vm, VMHost& host, uint32_t arg) {
     f.stack.push(it->second);
     return Step::Next;
   }
+  // A builtin (or a name set from Python): the code keeps where it is, so
+  // that the next read is a few comparisons.
+  if (const Value* v = fill_globals_name_cache(vm, host, f, arg)) {
+    retain_read(vm, *v);
+    f.stack.push(*v);
+    return Step::Next;
+  }
   if (f.closure) {
     if (auto v = f.closure->lookup(*name)) {
       f.stack.push(*v);  // counted for us by the lookup
@@ -187,40 +194,61 @@ bool is_builtin_len(PyObject* o) {
 
 }  // namespace
 
-bool fill_len_cache(VMState& vm, Frame& f, uint32_t index) {
+const Value* fill_globals_name_cache(VMState& vm, VMHost& host, Frame& f, uint32_t index) {
   // As op_load_scope resolves the name: a bound local of the name, then the
-  // closure chain and the exports, ending in the chain's globals. Only a
-  // chain of one or two closure scopes ending in globals outside any ND
-  // item is recorded.
-  static constexpr std::string_view LEN = "len";
-  if (!f.code || !f.closure || f.super_context || index >= f.code->names.size() || f.code->names[index] != LEN)
-    return false;
-  if (uint32_t s = f.code->global_cache(index).slot; s < f.locals.size() && !f.locals[s].is_canary()) return false;
-  const NativeScope* first = f.closure.get();
-  if (first->captured.find(LEN) != first->captured.end()) return false;
-  const NativeScope* outer = nullptr;
-  const ScopeRef* parent = &first->parent;
-  if (scope_kind(*parent) == ScopeKind::Closure) {
-    outer = std::get<NativeScopeRef>(*parent).get();
-    if (outer->captured.find(LEN) != outer->captured.end()) return false;
-    parent = &outer->parent;
+  // closure chain and the exports, ending in the chain's globals (the host's
+  // for a frame without a closure). Only a chain of one or two closure
+  // scopes ending in globals outside any ND item is recorded.
+  const CodeObject& code = *f.code;
+  if (f.super_context || index >= code.names.size() || nd_item_globals_source()) return nullptr;
+  const uint32_t slot = code.global_cache(index).slot;
+  if (slot < f.locals.size() && !f.locals[slot].is_canary()) return nullptr;
+  const std::string& name = code.names[index];
+  GlobalsNameCache& cache = code.globals_name_cache(index);
+  GlobalsNameCache fresh;
+  const Globals* globals = nullptr;
+  if (const NativeScope* first = f.closure.get()) {
+    // A name this chain was found to hold, or not to end in globals, is not
+    // looked for again until a scope of it grows.
+    if (cache.scope_id == first->id && !cache.globals && cache.scope_size == first->captured.size() &&
+        (!cache.outer || cache.outer->captured.size() == cache.outer_size))
+      return nullptr;
+    fresh.scope_id = first->id;
+    fresh.scope_size = uint32_t(first->captured.size());
+    bool elsewhere = first->captured.find(name, code.name_hash(index)) != first->captured.end();
+    const ScopeRef* parent = &first->parent;
+    if (!elsewhere && scope_kind(*parent) == ScopeKind::Closure) {
+      const NativeScope* outer = std::get<NativeScopeRef>(*parent).get();
+      fresh.outer = outer;
+      fresh.outer_size = uint32_t(outer->captured.size());
+      elsewhere = outer->captured.find(name, code.name_hash(index)) != outer->captured.end();
+      parent = &outer->parent;
+    }
+    if (elsewhere || scope_kind(*parent) != ScopeKind::Globals) {
+      cache = fresh;
+      return nullptr;
+    }
+    globals = std::get<GlobalsRef>(*parent).get();
+  } else if (!(globals = host.globals_map())) {
+    return nullptr;
   }
-  if (scope_kind(*parent) != ScopeKind::Globals || nd_item_globals_source()) return false;
-  const Globals* globals = std::get<GlobalsRef>(*parent).get();
-  if (vm.has_export(LEN)) return false;
-  EntryHint entry;
-  if (!globals->find_entry(LEN, entry)) return false;
-  Value v = *globals->at(entry);
-  if (!v.is(ValueTag::Object) || !is_builtin_len(ObjectTable::instance().peek(v.handle()))) return false;
-  f.code->len_cache() = {first->id,
-                         uint32_t(first->captured.size()),
-                         outer ? uint32_t(outer->captured.size()) : 0,
-                         outer,
-                         vm.exports_bound_stamp,
-                         globals,
-                         entry,
-                         v.bits()};
-  return true;
+  if (vm.has_export(name)) return nullptr;
+  EntryHint hint;
+  if (!globals->find_entry(name, hint)) return nullptr;
+  const Value* entry = globals->at(hint);
+  Value v = *entry;
+  // Struct and function words count in a VM's own tables: those are read
+  // afresh each time.
+  if (holds_count(v.bits()) && !v.is(ValueTag::Object)) return nullptr;
+  fresh.exports_stamp = vm.exports_bound_stamp;
+  fresh.globals = globals;
+  fresh.globals_stamp = globals->stamp();
+  fresh.entry = entry;
+  fresh.value = v;
+  fresh.slot = slot;
+  fresh.builtin_len = v.is(ValueTag::Object) && is_builtin_len(ObjectTable::instance().peek(v.handle()));
+  cache = fresh;
+  return entry;
 }
 
 // A local that holds nothing (not bound yet, or unbound again by the block
@@ -257,6 +285,38 @@ Step op_load_global(VMState& vm, VMHost& host, uint32_t arg) {
   const std::string* name = name_at(vm, f, arg);
   if (!name) return Step::Fail;
   return push_global(vm, host, *name);
+}
+
+int scope_store_replaces(VMState& vm, const Frame& f, uint32_t arg, uint64_t word) {
+  // The places op_store_scope writes for a name a closure scope holds.
+  if (!f.closure || !f.code || arg >= f.code->names.size()) return -1;
+  const std::string& name = f.code->names[arg];
+  const NativeScope* holder = nullptr;
+  for (const NativeScope* s = f.closure.get(); !holder;) {
+    auto it = s->captured.find(name, f.code->name_hash(arg));
+    if (it != s->captured.end()) {
+      // The function's own binding holds no count.
+      if (it->second.bits() != word || (!s->self_name.empty() && s->self_name == name)) return -1;
+      holder = s;
+    } else if (scope_kind(s->parent) == ScopeKind::Closure) {
+      s = std::get<NativeScopeRef>(s->parent).get();
+    } else {
+      return -1;
+    }
+  }
+  int replaced = 1;
+  if (holder->maker_state == vm.id && holder->maker_depth + 1 < vm.depth) {
+    const Frame& maker = vm.frame_store[holder->maker_depth];
+    if (maker.activation == holder->maker_activation && maker.code) {
+      auto it = maker.code->slotmap.find(name);
+      if (it != maker.code->slotmap.end() && it->second < maker.locals.size() &&
+          maker.locals[it->second].bits() == word)
+        ++replaced;
+    }
+  }
+  if (uint32_t s = f.code->global_cache(arg).slot; s < f.locals.size() && f.locals[s].bits() == word) ++replaced;
+  if (auto it = vm.exports.find(name); it != vm.exports.end() && it->second.bits() == word) ++replaced;
+  return replaced;
 }
 
 Step op_store_scope(VMState& vm, VMHost& host, uint32_t arg) {

@@ -71,6 +71,11 @@ class StandaloneHost final : public HostBase {
   HostResult<py::Owned> nd_map(PyObject* data, PyObject* function) override;
   HostResult<py::Owned> nd_recursion_each(PyObject* target, PyObject* function) override;
   HostResult<py::Owned> nd_map_each(PyObject* target, PyObject* function) override;
+  const Globals* globals_map() override {
+    if (follows_current_) [[unlikely]]
+      sync_globals();
+    return globals_.get();
+  }
 
  private:
   // Process mode over the items of `target`; `here` is the thread mode's

@@ -206,8 +206,9 @@ std::optional<Value> module_attribute(Value obj, const CodeObject& code, uint32_
 Step op_binary_slow(VMState& vm, VMHost& host, bytecode::VmOpcode op);
 // `s = s + t` (or `s = s + t + "c" + u`, each later part a string constant
 // or another local's string) whose result the next instructions store back
-// where `s` is held: when those stores overwrite every word of `s`'s slot,
-// its string grows by the parts where it is and the slot keeps it. Returns
+// where `s` is held (a local, a module variable, a closure's variable): when
+// those stores overwrite every word of `s`'s slot, its string grows by the
+// parts where it is and the slot keeps it. Returns
 // how many of the written instructions after the Add at `at` (the later
 // parts' loads and joins) are done by it, or -1, nothing changed, when the
 // joins have to run as written.
@@ -240,11 +241,18 @@ std::expected<bool, VmError> struct_fields_equal(VMState& vm, Value a, Value b);
 // cached global lookups see the change.
 void set_export(VMState& vm, const std::string& name, Value v);
 Step op_load_scope(VMState& vm, VMHost& host, uint32_t arg);
-// Whether name `index` of the running frame's code, read by LoadScope, gives
-// the builtin `len`; when it does through the frame's closure chain, the
-// code's LenCache records why.
-bool fill_len_cache(VMState& vm, Frame& f, uint32_t index);
+// The globals entry that name `index` of the running frame's code, read by
+// LoadScope, gives when the read reaches the globals ending its chain; the
+// code's GlobalsNameCache then records why. Null when the read ends
+// anywhere else, or in a chain the cache does not follow.
+const Value* fill_globals_name_cache(VMState& vm, VMHost& host, Frame& f, uint32_t index);
 Step op_store_scope(VMState& vm, VMHost& host, uint32_t arg);
+// How many counts of `word` the StoreScope of name `arg` in the running frame
+// `f` would replace, when it stores into a closure scope whose entry holds
+// that word: the entry's, the variable of the frame that made the scope
+// while it runs, the frame's own slot's and the exports entry's. -1 when the
+// store would go anywhere else.
+int scope_store_replaces(VMState& vm, const Frame& f, uint32_t arg, uint64_t word);
 // Brings the exports (and the module frame's slots that hold them) up to the
 // host's globals after code on another state stored some.
 void refresh_exports(VMState& vm, VMHost& host);

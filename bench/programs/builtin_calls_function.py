@@ -1,0 +1,9 @@
+def run(n):
+    xs = [3, 1, 4, 1, 5]
+    total = 0
+    for i in range(n):
+        total = total + len(str(i % 10)) + len(xs) + abs(5 - i) + min(i, 7)
+    return total
+
+
+print(run(400000))
