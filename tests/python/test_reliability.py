@@ -470,3 +470,29 @@ class RunEndReleaseTests(unittest.TestCase):
             print(round((sys.getallocatedblocks() - before) / (RUNS // 2)))
         """.replace("HERE", repr(os.path.dirname(os.path.abspath(__file__)))))
         self.assertEqual(out, ["0", "0", "0"])
+
+    def test_struct_proxies_in_cycles(self):
+        # A proxy outliving its VM holds its fields' values, itself among them (a proxy stored from Python in
+        # its own instance is one once the VM has gone).
+        out = self.child("""
+            import sys
+            NODE = "struct N { v = 0; next = None }\\nk = N(1)\\n"
+            def self_linked():
+                e.Pipeline().execute(NODE + "k.next = k\\nk")
+            def through_a_list():
+                e.Pipeline().execute(NODE + "k.next = [k]\\nk")
+            def own_field():
+                p = e.Pipeline()
+                s = p.execute(NODE + "k")
+                s.next = s
+            for shape in (self_linked, through_a_list, own_field):
+                for _ in range(RUNS // 2):
+                    shape()
+                gc.collect()
+                before = sys.getallocatedblocks()
+                for _ in range(RUNS // 2):
+                    shape()
+                gc.collect()
+                print(shape.__name__, round((sys.getallocatedblocks() - before) / (RUNS // 2)))
+        """)
+        self.assertEqual(out, ["self_linked", "0", "through_a_list", "0", "own_field", "0"])

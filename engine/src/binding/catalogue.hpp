@@ -232,7 +232,7 @@ inline constexpr std::array<ClassInfo, CLASS_COUNT> CATALOGUE = {{
     {"OmbrelRuntime", {"OmbrelRuntime(pragma_context=None)"}, {"Runtime introspection object exposed as `ombrel` builtin in Ombrel code.\nReads the pragma state directly from the native side, with no Python intermediary."},
      ModulePath::Engine, 0, {}},
     {"OmbrelStruct", {""}, {"Python-visible proxy for struct instances returned by to_pyobject."},
-     ModulePath::Engine, 0, {}},
+     ModulePath::Engine, GC_TRACKED, {}},
     {"OmbrelStructType", {""}, {"Callable struct type for AST mode. Replaces `dataclasses.make_dataclass`.\n\nActs as the constructor: `Point(1, 2)` calls `OmbrelStructType.__call__`\nwhich creates a `OmbrelStructProxy` with the field values."},
      ModulePath::Engine, 0, {}},
     {"OmbrelUnionType", {""}, {"Python-visible namespace object for a tagged union.\n\nHolds an ordered map of variant names so the linter and pattern\nexhaustiveness check can enumerate variants in declaration order."},
