@@ -389,28 +389,110 @@ class RunEndReleaseTests(unittest.TestCase):
 
     @RESIDENT_SIZES_MEAN_NOTHING
     def test_debug_sessions(self):
-        # Run to the end, and dropped while paused; the second half of the runs must not grow.
-        out = self.child("""
+        # Run to the end, and dropped while paused, each kind in a process of its own. The first half of the
+        # runs fills what the process keeps for any number of runs; over the second half nothing may grow:
+        # neither Python's objects nor the native heap.
+        body = textwrap.dedent("""
+            import ctypes, gc, sys
             from ombrel import Ombrel
             from ombrel._engine import DebugSession
-            SOURCE = "f = (a) => {\\n  b = a + 1\\n  return b\\n}\\nx = f(2)\\nx * 10\\n"
-            def one(paused):
+            class Heap(ctypes.Structure):
+                _fields_ = [(name, ctypes.c_size_t) for name in
+                            "arena ordblks smblks hblks hblkhd usmblks fsmblks uordblks fordblks keepcost".split()]
+            libc = ctypes.CDLL("libc.so.6")
+            libc.mallinfo2.restype = Heap
+            def in_use():
+                # A cycle let go by another one goes at the next collection.
+                while gc.collect():
+                    pass
+                heap = libc.mallinfo2()
+                return sys.getallocatedblocks(), heap.uordblks + heap.hblkhd
+            # The broadcast makes the run's registry.
+            SOURCE = "f = (a) => {\\n  b = a + 1\\n  return b\\n}\\nx = f(2)\\nys = [x].[* 10]\\nx * 10\\n"
+            RUNS, PAUSED = int(sys.argv[1]), sys.argv[2] == "paused"
+            def one():
                 s = DebugSession(SOURCE)
-                if paused:
+                if PAUSED:
                     s.add_breakpoint(2)
                 s.start(Ombrel())
-                assert s.wait_for_event(10)[0] == ("paused" if paused else "finished")
-            for paused in (False, True):
-                for _ in range(RUNS // 2):
-                    one(paused)
-                before = resident_kb()
-                for _ in range(RUNS // 2):
-                    one(paused)
-                print((resident_kb() - before) * 1024 // (RUNS // 2))
+                assert s.wait_for_event(10)[0] == ("paused" if PAUSED else "finished")
+            for _ in range(RUNS // 2):
+                one()
+            blocks, heap = in_use()
+            for _ in range(RUNS // 2):
+                one()
+            now = in_use()
+            print((now[0] - blocks) / (RUNS // 2), (now[1] - heap) / (RUNS // 2))
         """)
-        # Bytes per session over the second half: a leak of a few KB each shows; the allocator's steps do not.
-        # A run on the debugger's thread sets up its own loader and registry, which still keeps about 1.1 KB
-        # a session (open work); sessions kept some 14.8 KB each before.
-        self.assertEqual(len(out), 2, out)
-        for per_session in out:
-            self.assertLess(int(per_session), 2048)
+        runs = size(4_000, 10_000)
+        children = {kind: subprocess.Popen([sys.executable, "-c", body, str(runs), kind], stdout=subprocess.PIPE,
+                                           stderr=subprocess.PIPE, text=True) for kind in ("finished", "paused")}
+        for kind, child in children.items():
+            out, err = child.communicate(timeout=1800)
+            with self.subTest(kind=kind):
+                self.assertEqual(child.returncode, 0, err[-2000:])
+                blocks, heap_bytes = map(float, out.split())
+                # Per session: a leak shows as whole objects and kilobytes (a kept registry was 36 blocks and
+                # some 6 KB); a map or table that has not yet reached its size shows as a fraction.
+                self.assertLess(blocks, 0.05, out)
+                self.assertLess(heap_bytes, 16, out)
+
+    def test_registries_and_tree_walking_runs(self):
+        # A registry puts helpers bound to its context into the context's globals; a function a program
+        # defines holds the registry and sits in the context's scope. Both cycles go at a collection.
+        out = self.child("""
+            import sys
+            sys.path.insert(0, HERE)
+            from ombrel_driver import Driver
+            class Context(e.ContextBase):
+                pass
+            for program in (None, "f = (a) => { a + 1 }\\ng = () => { f }\\ng()(1)"):
+                refs = []
+                for _ in range(RUNS):
+                    ctx = Context()
+                    if program is None:
+                        e.Registry(ctx)
+                    else:
+                        Driver(ctx).run(program)
+                    refs.append(weakref.ref(ctx))
+                    del ctx
+                gc.collect()
+                print(sum(r() is not None for r in refs))
+            def plain():
+                e.Registry(e.ContextBase())
+            for _ in range(RUNS // 2):
+                plain()
+            gc.collect()
+            before = sys.getallocatedblocks()
+            for _ in range(RUNS // 2):
+                plain()
+            gc.collect()
+            print(round((sys.getallocatedblocks() - before) / (RUNS // 2)))
+        """.replace("HERE", repr(os.path.dirname(os.path.abspath(__file__)))))
+        self.assertEqual(out, ["0", "0", "0"])
+
+    def test_struct_proxies_in_cycles(self):
+        # A proxy outliving its VM holds its fields' values, itself among them (a proxy stored from Python in
+        # its own instance is one once the VM has gone).
+        out = self.child("""
+            import sys
+            NODE = "struct N { v = 0; next = None }\\nk = N(1)\\n"
+            def self_linked():
+                e.Pipeline().execute(NODE + "k.next = k\\nk")
+            def through_a_list():
+                e.Pipeline().execute(NODE + "k.next = [k]\\nk")
+            def own_field():
+                p = e.Pipeline()
+                s = p.execute(NODE + "k")
+                s.next = s
+            for shape in (self_linked, through_a_list, own_field):
+                for _ in range(RUNS // 2):
+                    shape()
+                gc.collect()
+                before = sys.getallocatedblocks()
+                for _ in range(RUNS // 2):
+                    shape()
+                gc.collect()
+                print(shape.__name__, round((sys.getallocatedblocks() - before) / (RUNS // 2)))
+        """)
+        self.assertEqual(out, ["self_linked", "0", "through_a_list", "0", "own_field", "0"])

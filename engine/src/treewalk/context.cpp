@@ -1,11 +1,13 @@
 #include "engine/src/treewalk/context.hpp"
 
 #include <atomic>
+#include <utility>
 #include <vector>
 
 #include "engine/src/binding/call.hpp"
 #include "engine/src/binding/convert.hpp"
 #include "engine/src/binding/property.hpp"
+#include "engine/src/binding/slots.hpp"
 #include "engine/src/treewalk/scope.hpp"
 
 namespace ombrel {
@@ -356,8 +358,51 @@ PyGetSetDef* ContextBaseClass::getset() {
   return defs;
 }
 
+namespace {
+
+// The globals hold what a program defined, and the `globals` and `locals`
+// helpers a registry installs there are bound to the context itself: each
+// closes a cycle back here that only the collector can end.
+int context_traverse(PyObject* self, visitproc visit, void* arg) {
+  using K = ContextBaseType;
+  if (K::flag_value(self) == py::EXCLUSIVE) return 0;
+  const ContextRecord& c = K::record(self);
+  for (const Owned* o : {&c.globals, &c.locals, &c.result, &c.pure_functions, &c.jit_detector, &c.jit_executor,
+                         &c.jit_matcher, &c.jit_codegen, &c.nd_scheduler, &c.sourcemap, &c.call_stack, &c.logger,
+                         &c.memoization, &c.module_policy, &c.extensions})
+    Py_VISIT(o->get());
+  Py_VISIT(K::inst(self)->dict);
+  return 0;
+}
+
+// Lets go of everything but the Scope, which the native paths use without
+// a check; what is let go goes once the borrow has ended.
+int context_clear(PyObject* self) {
+  using K = ContextBaseType;
+  if (!K::acquire_exclusive(self)) {
+    PyErr_Clear();
+    return 0;
+  }
+  std::vector<Owned> dropped;
+  {
+    K::Guard<true, false> g(self);
+    ContextRecord& c = *g;
+    for (Owned* o : {&c.globals, &c.result, &c.pure_functions, &c.jit_detector, &c.jit_executor, &c.jit_matcher,
+                     &c.jit_codegen, &c.nd_scheduler, &c.sourcemap, &c.call_stack, &c.module_policy, &c.extensions})
+      dropped.push_back(std::move(*o));
+    dropped.push_back(std::exchange(c.logger, Owned::borrow(Py_None)));
+    dropped.push_back(std::exchange(c.memoization, Owned::borrow(Py_None)));
+  }
+  dropped.push_back(Owned::steal(std::exchange(K::inst(self)->dict, nullptr)));
+  return 0;
+}
+
+}  // namespace
+
 void ContextBaseClass::slots(std::vector<PyType_Slot>& s) {
   s.push_back({Py_tp_new, reinterpret_cast<void*>(&py::constructor<ContextBaseClass, new_sig, &make>)});
+  s.push_back(py::slot(Py_tp_traverse, &context_traverse));
+  s.push_back(py::slot(Py_tp_clear, &context_clear));
 }
 
 }  // namespace ombrel

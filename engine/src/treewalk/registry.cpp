@@ -184,6 +184,22 @@ IROpCode RegistryRecord::dense_large(std::int32_t opcode) const {
   return it == dense_large_.end() ? IROpCode{} : it->second;
 }
 
+int RegistryRecord::traverse(visitproc visit, void* arg) const {
+  for (const Owned* o :
+       std::initializer_list<const Owned*>{&ctx_, &native_scope_, &internals_, &active_exception_, &return_signal_})
+    Py_VISIT(o->get());
+  for (const Owned& v : value_stack_) Py_VISIT(v.get());
+  for (const auto& [opcode, entry] : operation_cache_) Py_VISIT(entry.get());
+  return 0;
+}
+
+void RegistryRecord::clear_held() const {
+  Owned exception = std::move(active_exception_), signal = std::move(return_signal_);
+  std::vector<Owned> stack = std::move(value_stack_);
+  value_stack_.clear();
+  clear_cache();
+}
+
 void RegistryRecord::clear_cache() const {
   std::unordered_map<std::int32_t, Owned> dropped;
   dropped.swap(operation_cache_);
@@ -400,8 +416,29 @@ PyGetSetDef* RegistryClass::getset() {
   return defs;
 }
 
+namespace {
+
+// A function a program defined holds its registry, and the registry's
+// context holds the function in its globals. Only a collection on the
+// registry's own thread is told: one elsewhere would release it there.
+int registry_traverse(PyObject* self, visitproc visit, void* arg) {
+  using K = RegistryType;
+  if (K::inst(self)->owner != py::current_thread_id() || K::flag_value(self) == py::EXCLUSIVE) return 0;
+  return K::record(self).traverse(visit, arg);
+}
+
+int registry_clear(PyObject* self) {
+  using K = RegistryType;
+  if (K::inst(self)->owner == py::current_thread_id() && K::flag_value(self) == 0) K::record(self).clear_held();
+  return 0;
+}
+
+}  // namespace
+
 void RegistryClass::slots(std::vector<PyType_Slot>& s) {
   s.push_back(py::slot(Py_tp_new, &py::constructor<RegistryClass, new_sig, &make>));
+  s.push_back(py::slot(Py_tp_traverse, &registry_traverse));
+  s.push_back(py::slot(Py_tp_clear, &registry_clear));
 }
 
 }  // namespace ombrel

@@ -154,6 +154,11 @@ class RegistryRecord {
   const OpCodeTable& opcodes() const { return opcodes_; }
   bool cache_enabled = true;
   void clear_cache() const;
+  // The collector's view: what the registry holds, and the letting go of
+  // what it holds between operations. The context is kept, since every path
+  // reads it unchecked; clearing the context ends the cycles through it.
+  int traverse(visitproc visit, void* arg) const;
+  void clear_held() const;
   std::int64_t take_error_byte() const { return std::exchange(error_byte_, -1); }
   void clear_error_byte() const { error_byte_ = -1; }
   PyObject* active_exception() const { return active_exception_.get(); }

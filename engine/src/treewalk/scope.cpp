@@ -622,10 +622,46 @@ PyGetSetDef* ScopeClass::getset() {
   return defs;
 }
 
+int ScopeRecord::traverse(visitproc visit, void* arg) const {
+  for (const auto& [name, value] : symbols_) Py_VISIT(value.get());
+  for (const auto& frame : frames_) {
+    for (std::size_t i = 0; i < frame->hidden.size(); ++i) Py_VISIT(frame->hidden[i].get());
+    for (const auto& [name, value] : frame->shadow) Py_VISIT(value.get());
+  }
+  for (const py::Owned& value : release_buffer_) Py_VISIT(value.get());
+  return 0;
+}
+
+namespace {
+
+int scope_traverse(PyObject* self, visitproc visit, void* arg) {
+  if (ScopeType::flag_value(self) == py::EXCLUSIVE) return 0;
+  return ScopeType::record(self).traverse(visit, arg);
+}
+
+// Starts the scope over with one empty frame; what it held goes once the
+// borrow has ended.
+int scope_clear(PyObject* self) {
+  if (!ScopeType::acquire_exclusive(self)) {
+    PyErr_Clear();
+    return 0;
+  }
+  ScopeRecord dropped;
+  {
+    ScopeType::Guard<true, false> g(self);
+    std::swap(*g, dropped);
+  }
+  return 0;
+}
+
+}  // namespace
+
 void ScopeClass::slots(std::vector<PyType_Slot>& s) {
   s.push_back(py::slot(Py_tp_new, &py::constructor<ScopeClass, new_sig, &make>));
   s.push_back(py::slot(Py_mp_subscript, &subscript));
   s.push_back(py::slot(Py_mp_ass_subscript, &ass_subscript));
+  s.push_back(py::slot(Py_tp_traverse, &scope_traverse));
+  s.push_back(py::slot(Py_tp_clear, &scope_clear));
 }
 
 }  // namespace ombrel

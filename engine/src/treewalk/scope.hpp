@@ -336,6 +336,10 @@ class ScopeRecord {
 
   const SymbolMap& symbols() const { return symbols_; }
 
+  // Every value the scope holds, bound or hidden, for the collector: a
+  // function bound here holds its registry, whose context holds the scope.
+  int traverse(visitproc visit, void* arg) const;
+
  private:
   // Binds the current frame's last name, just added, to `value`.
   void bind_new(PyObject* value);

@@ -631,6 +631,32 @@ PyObject* del(OmbrelStructRecord& r, PyObject*) {
   return py::none();
 }
 
+// A proxy that holds its values (its VM has gone, or it never had one) can
+// hold itself through them, or hold what holds it.
+int proxy_traverse(PyObject* self, visitproc visit, void* arg) {
+  if (Proxy::flag_value(self) == py::EXCLUSIVE) return 0;
+  const OmbrelStructRecord& r = Proxy::record(self);
+  Py_VISIT(r.struct_type.get());
+  for (const Owned& v : r.field_values) Py_VISIT(v.get());
+  return 0;
+}
+
+// The fields become None, so that every field keeps a value to show; what
+// they held goes once the borrow has ended.
+int proxy_clear(PyObject* self) {
+  if (!Proxy::acquire_exclusive(self)) {
+    PyErr_Clear();
+    return 0;
+  }
+  std::vector<Owned> dropped;
+  {
+    Proxy::Guard<true, false> g(self);
+    dropped.push_back(std::move(g->struct_type));
+    for (Owned& v : g->field_values) dropped.push_back(std::exchange(v, Owned::borrow(Py_None)));
+  }
+  return 0;
+}
+
 }  // namespace
 
 PyMethodDef* OmbrelStructClass::methods() {
@@ -650,6 +676,8 @@ void OmbrelStructClass::slots(std::vector<PyType_Slot>& s) {
   s.push_back(slot(Py_tp_str, &py::repr_slot<OmbrelStructClass, &repr>));
   s.push_back(slot(Py_tp_hash, &hash));
   s.push_back(slot(Py_tp_richcompare, &richcompare));
+  s.push_back(slot(Py_tp_traverse, &proxy_traverse));
+  s.push_back(slot(Py_tp_clear, &proxy_clear));
   s.push_back(slot(Py_sq_contains, &contains));
   s.push_back(slot(Py_nb_add, &binary<OpMethod::Add>));
   s.push_back(slot(Py_nb_subtract, &binary<OpMethod::Sub>));
