@@ -110,6 +110,14 @@ REFUSALS = [
     ("c < Color.Green", ("TypeError", "'<' not supported between instances of 'Color' and 'Color'")),
     ("c >= p", ("TypeError", "'>=' not supported between instances of 'Color' and 'P'")),
     ("p <= c", ("TypeError", "'<=' not supported between instances of 'P' and 'Color'")),
+    ("p < 1", ("TypeError", "'<' not supported between instances of 'P' and 'int'")),
+    ("1.5 >= p", ("TypeError", "'>=' not supported between instances of 'float' and 'P'")),
+    ("p > None", ("TypeError", "'>' not supported between instances of 'P' and 'NoneType'")),
+    ("c < 1", ("TypeError", "'<' not supported between instances of 'Color' and 'int'")),
+    ("\"s\" > p", ("TypeError", "'>' not supported between instances of 'str' and 'P'")),
+    # an operator method's own TypeError is its own
+    ("struct Q { op <(self, o) => { 1 + \"s\" } }\nQ() < 1",
+     ("TypeError", "unsupported operand type(s) for +: 'int' and 'str'")),
     # every value stays true, and a scalar of a broadcast stays one
     ("[bool(p), bool(c), p != None]", [True, True, True]),
 ]

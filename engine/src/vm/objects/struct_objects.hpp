@@ -166,4 +166,10 @@ bool is_program_object(PyObject* o);
 // TypeError naming the program's structs and enums.
 PyObject* ordering_after_left(PyObject* a, PyObject* b, int op);
 
+// With the TypeError of a failed ordering comparison `a op b` pending: when
+// it is Python's refusal of a struct or enum variant against a number, a
+// bool, None, a builtin string or container, or another such value, the
+// same text naming the program's types replaces it.
+void name_unanswered_ordering(PyObject* a, PyObject* b, int op);
+
 }  // namespace ombrel

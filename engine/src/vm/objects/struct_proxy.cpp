@@ -960,6 +960,35 @@ PyObject* ordering_after_left(PyObject* a, PyObject* b, int op) {
                       program_type_name(a).c_str(), program_type_name(b).c_str());
 }
 
+void name_unanswered_ordering(PyObject* a, PyObject* b, int op) {
+  if (op == Py_EQ || op == Py_NE || !PyErr_ExceptionMatches(PyExc_TypeError)) return;
+  if (!is_program_object(a) && !is_program_object(b)) return;
+  // Only Python's own refusal is renamed: not a TypeError an operator
+  // method raised, nor one of an operand that could have answered.
+  auto never_answers = [](PyObject* o) {
+    return o == Py_None || PyLong_CheckExact(o) || PyFloat_CheckExact(o) || PyBool_Check(o) || PyUnicode_CheckExact(o) ||
+           PyBytes_CheckExact(o) || PyList_CheckExact(o) || PyTuple_CheckExact(o) || PyDict_CheckExact(o) ||
+           PyAnySet_CheckExact(o) || is_program_object(o);
+  };
+  auto has_method = [](PyObject* o, OpMethod m) {
+    if (!Proxy::check(o)) return false;
+    PyObject* pending = PyErr_GetRaisedException();
+    auto found = method_of(o, op_method_name(m));
+    bool has = !found || *found;  // a proxy that cannot be read keeps the error as it is
+    PyErr_SetRaisedException(pending);
+    return has;
+  };
+  static constexpr OpMethod by_op[] = {OpMethod::Lt, OpMethod::Le, OpMethod::Eq,
+                                       OpMethod::Ne, OpMethod::Gt, OpMethod::Ge};
+  static constexpr OpMethod mirrored[] = {OpMethod::Gt, OpMethod::Ge, OpMethod::Eq,
+                                          OpMethod::Ne, OpMethod::Lt, OpMethod::Le};
+  if (!never_answers(a) || !never_answers(b) || has_method(a, by_op[op]) || has_method(b, mirrored[op])) return;
+  PyErr_Clear();
+  static constexpr const char* symbols[] = {"<", "<=", "==", "!=", ">", ">="};
+  PyErr_Format(PyExc_TypeError, "'%s' not supported between instances of '%s' and '%s'", symbols[op],
+               program_type_name(a).c_str(), program_type_name(b).c_str());
+}
+
 std::string program_type_name(PyObject* o) {
   if (Proxy::check(o)) return type_name_of(o);
   if (OmbrelEnumVariantType::check(o)) {
