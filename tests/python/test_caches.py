@@ -159,9 +159,22 @@ class MemoryCacheTests(unittest.TestCase):
         z.set(b, 3)
         self.assertEqual(z.stats()["size"], 1)
         self.assertEqual(z.get(b).value, 3)
-        for bad in (-1, 2**64, "3"):
-            with self.assertRaises((TypeError, OverflowError)):
-                e.MemoryCache(max_size=bad)
+        # Every count out of its range is the argument error naming the argument, as a count of
+        # another type is.
+        for make, name, bad, shown in [(e.MemoryCache, "max_size", -1, "-1"),
+                                       (e.MemoryCache, "max_size", 2**64, str(2**64)),
+                                       (e.MemoryCache, "max_size", "3", "'str'"),
+                                       (e.MemoryCache, "max_size", 1.5, "'float'"),
+                                       (e.DiskCache, "ttl_seconds", -1, "-1"),
+                                       (e.DiskCache, "max_size_bytes", -5, "-5")]:
+            with self.subTest(name=name, bad=bad), tempfile.TemporaryDirectory() as d:
+                kwargs = {name: bad} if make is e.MemoryCache else {"directory": d, name: bad}
+                with self.assertRaises(TypeError) as cm:
+                    make(**kwargs)
+                self.assertEqual(str(cm.exception), f"{make.__name__}() argument '{name}' must be None or an "
+                                                    f"integer from 0 to 2**64-1, not {shown}")
+                self.assertEqual(cm.exception.__notes__, [f"while processing '{name}'"])
+        self.assertEqual(e.MemoryCache(max_size=2**64 - 1).max_size, 2**64 - 1)
 
     def test_entries_counters_and_order(self):
         c = e.MemoryCache(max_size=3)

@@ -280,6 +280,25 @@ class NamesTest(Base):
             self.r.resolve_ident("zzzzzz")
         self.assertEqual(cm.exception.suggestions, [])
 
+    def test_a_blocked_suggestion_module_raises_its_import_error(self):
+        # None in sys.modules is how an import is refused; the name error's
+        # suggestion step passes that ImportError on.
+        saved = sys.modules.get("ombrel.suggest")
+        sys.modules["ombrel.suggest"] = None
+        try:
+            with self.assertRaises(ImportError) as cm:
+                self.r.resolve_ident("zzzzzz")
+            self.assertIn("ombrel.suggest", str(cm.exception))
+            with self.assertRaises(ImportError):
+                Driver().run("print(zzzzzz)")
+        finally:
+            if saved is None:
+                del sys.modules["ombrel.suggest"]
+            else:
+                sys.modules["ombrel.suggest"] = saved
+        with self.assertRaises(OmbrelNameError):
+            self.r.resolve_ident("zzzzzz")
+
     def test_discarding_spares_interrupts(self):
         class Interrupting:
             def contains(self, name):

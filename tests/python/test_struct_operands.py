@@ -17,7 +17,7 @@ from ombrel import _engine as E
 import ombrel_driver
 
 BUILTINS = ["range", "len", "str", "list", "dict", "set", "tuple", "print", "TypeError", "NameError",
-            "AttributeError", "MemoryError"]
+            "AttributeError", "MemoryError", "abs", "iter", "sorted", "bool"]
 
 M = """struct M { v = 0
   op -(self, o) => { M(self.v - o) }
@@ -86,6 +86,62 @@ PATTERNS = [
 ]
 
 
+PROGRAM_TYPES = "struct P { x = 0 }\nenum Color { Red; Green }\np = P()\nc = Color.Red\n"
+
+# What Python itself refuses for a value of a class names the program's struct or enum, not the class
+# that carries it.
+REFUSALS = [
+    ("len(p)", ("TypeError", "object of type 'P' has no len()")),
+    ("p[0]", ("TypeError", "'P' object is not subscriptable")),
+    ("p[0] = 1", ("TypeError", "'P' object does not support item assignment")),
+    ("for x in p { x }", ("TypeError", "'P' object is not iterable")),
+    ("p()", ("TypeError", "'P' object is not callable")),
+    ("p(1, k=2)", ("TypeError", "'P' object is not callable")),
+    ("f = () => { p() }\nf()", ("TypeError", "'P' object is not callable")),
+    ("p < P()", ("TypeError", "'<' not supported between instances of 'P' and 'P'")),
+    ("sorted([P(), P(1)])", ("TypeError", "'<' not supported between instances of 'P' and 'P'")),
+    ("abs(p)", ("TypeError", "bad operand type for abs(): 'P'")),
+    ("1 + p", ("TypeError", "unsupported operand type(s) for +: 'int' and 'P'")),
+    ("len(c)", ("TypeError", "object of type 'Color' has no len()")),
+    ("c[0]", ("TypeError", "'Color' object is not subscriptable")),
+    ("for x in c { x }", ("TypeError", "'Color' object is not iterable")),
+    ("c()", ("TypeError", "'Color' object is not callable")),
+    ("-c", ("TypeError", "bad operand type for unary -: 'Color'")),
+    ("c < Color.Green", ("TypeError", "'<' not supported between instances of 'Color' and 'Color'")),
+    ("c >= p", ("TypeError", "'>=' not supported between instances of 'Color' and 'P'")),
+    ("p <= c", ("TypeError", "'<=' not supported between instances of 'P' and 'Color'")),
+    ("p < 1", ("TypeError", "'<' not supported between instances of 'P' and 'int'")),
+    ("1.5 >= p", ("TypeError", "'>=' not supported between instances of 'float' and 'P'")),
+    ("p > None", ("TypeError", "'>' not supported between instances of 'P' and 'NoneType'")),
+    ("c < 1", ("TypeError", "'<' not supported between instances of 'Color' and 'int'")),
+    ("\"s\" > p", ("TypeError", "'>' not supported between instances of 'str' and 'P'")),
+    # an operator method's own TypeError is its own
+    ("struct Q { op <(self, o) => { 1 + \"s\" } }\nQ() < 1",
+     ("TypeError", "unsupported operand type(s) for +: 'int' and 'str'")),
+    # every value stays true, and a scalar of a broadcast stays one
+    ("[bool(p), bool(c), p != None]", [True, True, True]),
+]
+
+# A struct with methods of the protocols' names answers them.
+BAG = """struct Bag { items = []
+  __len__(self) => { len(self.items) }
+  __getitem__(self, i) => { self.items[i] }
+  __setitem__(self, i, v) => { self.items[i] = v }
+  __iter__(self) => { iter(self.items) }
+  op <(self, o) => { len(self.items) < len(o.items) }
+}
+b = Bag([1, 2, 3])
+b[0] = 10
+out = [len(b), b[1], b.__len__(), Bag([]) < b, Bag([]) > b]
+for x in b { out.append(x) }
+"""
+PROTOCOLS = [
+    ("out", [3, 2, 3, True, False, 10, 2, 3]),
+    ("len(Bag([]))", 0),
+    ("if Bag([]) { 1 } else { 2 }", 1),
+]
+
+
 def outcome(run):
     out = io.StringIO()
     try:
@@ -149,6 +205,29 @@ class Table(unittest.TestCase):
 
     def test_enum_patterns_read_the_name(self):
         self.check(ENUM, PATTERNS)
+
+    def test_python_refusals_name_the_program_s_types(self):
+        self.check(PROGRAM_TYPES, REFUSALS)
+
+    def test_protocol_methods_answer(self):
+        self.check(PROGRAM_TYPES + BAG, PROTOCOLS)
+
+    def test_protocols_from_python(self):
+        p, c, bag = E.Pipeline().execute(PROGRAM_TYPES + BAG + "[p, c, Bag([4, 5])]")
+        for value, name in ((p, "P"), (c, "Color")):
+            for call, text in [(len, f"object of type '{name}' has no len()"),
+                               (list, f"'{name}' object is not iterable"),
+                               (lambda v: v["k"], f"'{name}' object is not subscriptable"),
+                               (lambda v: v.__setitem__(0, 1), f"'{name}' object does not support item assignment"),
+                               (lambda v: v.__delitem__(0), f"'{name}' object doesn't support item deletion")]:
+                with self.subTest(name, text=text):
+                    with self.assertRaises(TypeError) as caught:
+                        call(value)
+                    self.assertEqual(str(caught.exception), text)
+            # the class stays what it was: not callable, true, no mapping to unpack
+            self.assertFalse(callable(value))
+            self.assertTrue(value)
+        self.assertEqual((len(bag), bag[1], list(bag)), (2, 5, [4, 5]))
 
 
 class GlobalsFromPython(unittest.TestCase):
@@ -230,6 +309,9 @@ class Runner(unittest.TestCase):
             ("f = ~~(n, recur) => { n }\nprint(f(1, 2))\n", "~~() takes 1 positional argument"),
             ("enum Color { Red }\nprint(Color.Red + 1)\n",
              "TypeError: unsupported operand type(s) for +: 'Color' and 'int'"),
+            ("struct P { x = 0 }\nprint(len(P()))\n", "TypeError: object of type 'P' has no len()"),
+            ("struct P { x = 0 }\nfor x in P() { print(x) }\n", "TypeError: 'P' object is not iterable"),
+            ("struct P { x = 0 }\np = P()\nprint(p())\n", "TypeError: 'P' object is not callable"),
         ]
         for source, text in cases:
             for jit in ("", "jit"):

@@ -470,6 +470,11 @@ class CallTest(Baseline, unittest.TestCase):
         # Parameters after the variadic one are keyword-only; the default belongs to k.
         kw_only = self.make("LoadLocal 0\nLoadLocal 1\nLoadLocal 2\nBuildTuple 3\nReturn",
                             varnames=("a", "rest", "k"), nargs=3, vararg=1, defaults=(9,))
+        # Built by hand with `nargs` counting only the fixed parameters: the variadic one after them
+        # still collects the surplus.
+        counted_fixed = self.make("LoadLocal 0\nLoadLocal 1\nBuildTuple 2\nReturn", varnames=("a", "rest"),
+                                  nargs=1, vararg=1)
+        only_rest = self.make("LoadLocal 0\nReturn", varnames=("rest",), nargs=0, vararg=0)
         # More parameters than locals (bytecode built by hand): what has no slot binds nothing.
         short = self.make("LoadLocal 0\nReturn", varnames=("a",), nargs=3)
         table = [
@@ -495,6 +500,12 @@ class CallTest(Baseline, unittest.TestCase):
             (varargs, (1, 2, 3, 4), None, (1, (2, 3, 4))),
             (varargs, (1,), None, (1, ())),
             (varargs, (), None, "f() missing 1 required positional argument: 'a'"),
+            (counted_fixed, (1, 2, 3), None, (1, (2, 3))),
+            (counted_fixed, (1,), None, (1, ())),
+            (counted_fixed, (), None, "f() missing 1 required positional argument: 'a'"),
+            (counted_fixed, (1,), {"rest": 2}, "f() got an unexpected keyword argument 'rest'"),
+            (only_rest, (1, 2), None, (1, 2)),
+            (only_rest, (), None, ()),
             (kw_only, (1, 2), None, (1, (2,), 9)),
             (kw_only, (1,), {"k": 3}, (1, (), 3)),
             (kw_only, (1,), {"rest": 3}, "f() got an unexpected keyword argument 'rest'"),

@@ -293,11 +293,31 @@ py::Result<Owned> metadata_argument(PyObject* metadata) {
   return Owned::borrow(metadata);
 }
 
-py::Result<std::optional<std::uint64_t>> optional_u64_argument(PyObject* o, std::string_view name) {
+py::Result<std::optional<std::uint64_t>> optional_u64_argument(PyObject* o, std::string_view callable,
+                                                                std::string_view name) {
   if (!o || o == Py_None) return std::optional<std::uint64_t>();
-  auto v = py::noted(py::to_u64(o), name);
-  if (!v) return py::err();
-  return std::optional<std::uint64_t>(*v);
+  if (PyLong_Check(o)) {
+    unsigned long long v = PyLong_AsUnsignedLongLong(o);
+    if (!(v == static_cast<unsigned long long>(-1) && PyErr_Occurred())) return std::optional<std::uint64_t>(v);
+    if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return py::err();
+    PyErr_Clear();
+  }
+  // A negative or oversized count is as wrong as a count of another type:
+  // one TypeError naming the argument, not the conversion's bare overflow.
+  std::string given;
+  if (PyLong_Check(o)) {
+    Owned text = Owned::steal(PyObject_Repr(o));
+    const char* s = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
+    if (!s) return py::err();
+    given = s;
+  } else {
+    given = fmt::format("'{}'", Py_TYPE(o)->tp_name);
+  }
+  PyErr_SetString(PyExc_TypeError,
+                  fmt::format("{}() argument '{}' must be None or an integer from 0 to 2**64-1, not {}", callable,
+                              name, given)
+                      .c_str());
+  return py::noted(py::Result<std::optional<std::uint64_t>>(py::err()), name);
 }
 
 std::string hit_rate_text(std::uint64_t hits, std::uint64_t misses) {

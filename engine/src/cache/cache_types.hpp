@@ -79,7 +79,8 @@ py::Result<std::string> key_text_argument(PyObject* key, std::uint8_t* cache_typ
 py::Result<py::Owned> metadata_argument(PyObject* metadata);
 
 // An optional non-negative 64-bit integer argument.
-py::Result<std::optional<std::uint64_t>> optional_u64_argument(PyObject* o, std::string_view name);
+py::Result<std::optional<std::uint64_t>> optional_u64_argument(PyObject* o, std::string_view callable,
+                                                                std::string_view name);
 
 // "{:.1f}%" of hits over lookups (ties to even), "0.0%" without lookups.
 std::string hit_rate_text(std::uint64_t hits, std::uint64_t misses);

@@ -300,9 +300,9 @@ py::Result<DiskCacheRecord> make(const Args& a) {
   } else {
     r.directory = config::user_dir(config::UserDir::Cache);
   }
-  auto max = optional_u64_argument(a[1], "max_size_bytes");
+  auto max = optional_u64_argument(a[1], "DiskCache", "max_size_bytes");
   if (!max) return py::err();
-  auto ttl = optional_u64_argument(a[2], "ttl_seconds");
+  auto ttl = optional_u64_argument(a[2], "DiskCache", "ttl_seconds");
   if (!ttl) return py::err();
   r.max_size_bytes = *max;
   r.ttl_seconds = *ttl;

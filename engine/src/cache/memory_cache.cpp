@@ -74,7 +74,7 @@ namespace {
 constexpr std::string_view new_params[] = {"max_size"};
 constexpr py::Sig new_sig{"MemoryCache.__new__", new_params, 0};
 py::Result<MemoryCacheRecord> make(const Args& a) {
-  auto max = optional_u64_argument(a[0], "max_size");
+  auto max = optional_u64_argument(a[0], "MemoryCache", "max_size");
   if (!max) return py::err();
   MemoryCacheRecord r;
   r.max_size = *max;

@@ -50,7 +50,11 @@ PyObject* import_module(const char* name) {
     names_cache.emplace_back(name, Owned::steal(key));
   }
   PyObject* m = PyImport_GetModule(key);
-  if (m || PyErr_Occurred()) return m;
+  if (PyErr_Occurred()) return m;
+  // None in sys.modules blocks the import: the import system's ImportError
+  // says so, where None itself would fail later as a missing attribute.
+  if (m && m != Py_None) return m;
+  Py_XDECREF(m);
   return PyImport_Import(key);
 }
 

@@ -149,6 +149,9 @@ Evaluated RegistryRecord::call(PyObject* a, PyObject* node) const {
     }
   }
 
+  // Python's own refusal would name the class that carries them.
+  if (is_program_object(callee->get()))
+    return type_error(fmt::format("'{}' object is not callable", program_type_name(callee->get())));
   auto pass = passes_context(callee->get());
   if (!pass) return py::err();
   bool to_tree_function = tree_function && !*pass &&

@@ -6,6 +6,7 @@
 #include "engine/src/ir/op.hpp"
 #include "engine/src/ir/ref.hpp"
 #include "engine/src/treewalk/registry.hpp"
+#include "engine/src/vm/objects/struct_objects.hpp"
 #include "engine/src/semantics/support.hpp"
 #include "engine/src/treewalk/context.hpp"
 
@@ -360,6 +361,11 @@ Evaluated RegistryRecord::exec_op(PyObject* node) const {
       case IROpCode::Ge: r = PyObject_RichCompare(a->get(), b->get(), Py_GE); break;
       case IROpCode::Eq: r = PyObject_RichCompare(a->get(), b->get(), Py_EQ); break;
       default: r = PyObject_RichCompare(a->get(), b->get(), Py_NE); break;
+    }
+    if (!r) [[unlikely]] {
+      int op = d == IROpCode::Lt ? Py_LT : d == IROpCode::Le ? Py_LE : d == IROpCode::Gt ? Py_GT
+             : d == IROpCode::Ge ? Py_GE : Py_EQ;
+      name_unanswered_ordering(a->get(), b->get(), op);
     }
     a->reset_attached();
     b->reset_attached();

@@ -111,7 +111,10 @@ Evaluated RegistryRecord::compare_chain(PyObject* items, int op) const {
   std::vector<Owned>& values = *evaluated;
   for (std::size_t i = 0; i + 1 < values.size(); ++i) {
     int t = PyObject_RichCompareBool(values[i].get(), values[i + 1].get(), op);
-    if (t < 0) return py::err();
+    if (t < 0) {
+      name_unanswered_ordering(values[i].get(), values[i + 1].get(), op);
+      return py::err();
+    }
     if (!t) return boolean(false);
   }
   return boolean(true);

@@ -36,11 +36,13 @@ namespace {
 // The parameters of a code object: `count` names, the first `fixed` of them
 // positional; with varargs the one at `fixed` collects the surplus and those
 // after it are keyword-only. Defaults belong to the last parameters other
-// than the vararg one.
+// than the vararg one. The compilers count the vararg parameter in `nargs`;
+// a code object built by hand may count only the fixed ones and put the
+// vararg right after them, which names a parameter all the same.
 struct Params {
   const CodeObject& c;
-  size_t count = c.nargs;
-  bool has_vararg = c.vararg_idx >= 0 && size_t(c.vararg_idx) < count;
+  bool has_vararg = c.vararg_idx >= 0 && uint64_t(c.vararg_idx) < std::max(c.nargs, c.nlocals);
+  size_t count = has_vararg ? std::max<size_t>(c.nargs, size_t(c.vararg_idx) + 1) : c.nargs;
   size_t fixed = has_vararg ? size_t(c.vararg_idx) : count;
   size_t with_defaults = std::min(c.defaults.size(), count - has_vararg);
 

@@ -8,6 +8,7 @@
 #include "engine/src/vm/nd/nd_declaration.hpp"
 #include "engine/src/vm/state/ops.hpp"
 #include "engine/src/vm/py_interop/convert.hpp"
+#include "engine/src/vm/objects/struct_objects.hpp"
 
 namespace ombrel {
 
@@ -30,7 +31,9 @@ Step op_broadcast(VMState& vm, VMHost& host, uint32_t arg) {
     // A scalar target gets the operation once, as with every other broadcast
     // form; this is also what a nested `.[.[~~ f]]` meets at the leaves.
     PyObject* t = target.get();
-    if (!Py_TYPE(t)->tp_iter && !PySequence_Check(t))
+    // Structs and enum variants are scalars here, whatever slots their
+    // Python classes carry.
+    if ((!Py_TYPE(t)->tp_iter || is_program_object(t)) && !PySequence_Check(t))
       return push_object(vm, recursion ? host.nd_recursion(t, fn.get()) : host.nd_map(t, fn.get()));
     auto r = recursion ? host.nd_recursion_each(t, fn.get()) : host.nd_map_each(t, fn.get());
     return push_object(vm, std::move(r));

@@ -238,6 +238,12 @@ Step call_in_place(VMState& vm, Frame& f, PyObject* callee, uint32_t argc) {
 }
 
 Step call_python(VMState& vm, VMHost& host, PyObject* callee, std::vector<Value>& args, PyObject* kwargs, bool is_call) {
+  // Python's own refusal would name the class that carries them.
+  if (is_program_object(callee)) [[unlikely]] {
+    release_all(args);
+    args.clear();
+    return fail(vm, type_error(fmt::format("'{}' object is not callable", program_type_name(callee))));
+  }
   PyObject* ctx = nullptr;
   if (wants_context(callee)) {
     ctx = host.context_slot().get();

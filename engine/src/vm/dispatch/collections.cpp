@@ -8,6 +8,7 @@
 #include "engine/src/vm/code/counting.hpp"
 #include "engine/src/vm/state/ops.hpp"
 #include "engine/src/vm/py_interop/convert.hpp"
+#include "engine/src/vm/objects/struct_objects.hpp"
 
 namespace ombrel {
 
@@ -42,6 +43,7 @@ bool take_objects(Frame& f, uint32_t n, std::vector<py::Owned>& out) {
 }
 
 std::string type_name_or_value(PyObject* o) {
+  if (is_program_object(o)) return program_type_name(o);
   py::Owned name = py::Owned::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(o)), "__name__"));
   const char* s = name && PyUnicode_Check(name.get()) ? PyUnicode_AsUTF8(name.get()) : nullptr;
   if (!s) {

@@ -334,7 +334,7 @@ std::expected<Value, VmError> run_kept_code(VMState& vm, VMHost& host, const Cod
   // written exports: what run_code clears first is clear already.
   Frame& f = vm.push_frame_kept(code, closure);
   const CodeObject& c = *code;
-  bool vararg = c.vararg_idx >= 0 && size_t(c.vararg_idx) < c.nargs;
+  bool vararg = c.vararg_idx >= 0;
   if (!vararg && nargs == c.nargs && nargs <= f.locals.size()) [[likely]] {
     // The frame's locals are all unbound.
     for (size_t i = 0; i < nargs; ++i) f.locals[i] = args[i];

@@ -82,7 +82,9 @@ bool items_of(Value v, Items& out, std::optional<VmError>& err, std::string* non
   py::Owned it = py::Owned::steal(PyObject_GetIter(obj.get()));
   if (!it) {
     PyErr_Clear();
-    if (non_iterable_type) {
+    if (non_iterable_type && is_program_object(obj.get())) {
+      *non_iterable_type = program_type_name(obj.get());
+    } else if (non_iterable_type) {
       py::Owned n = py::Owned::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj.get())), "__name__"));
       const char* s = n && PyUnicode_Check(n.get()) ? PyUnicode_AsUTF8(n.get()) : nullptr;
       PyErr_Clear();

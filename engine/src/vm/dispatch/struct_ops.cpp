@@ -126,13 +126,20 @@ std::optional<Step> call_right(VMState& vm, uint8_t op, Value a, Value b) {
 }
 
 // Python's own operands never answer for a struct (numbers, booleans,
-// None) and a struct's proxy would only ask its methods again: with such
-// operands, Python's TypeError is given here, so that no method that
-// answered NotImplemented runs twice.
+// None, the builtin containers and strings) and a struct's proxy would only
+// ask its methods again: with such operands, Python's TypeError is given
+// here, so that no method that answered NotImplemented runs twice.
 bool only_methods_answer(Value v) {
-  return v.is(ValueTag::Struct) || v.is_double() || v.is(ValueTag::Int) || v.is(ValueTag::BigInt) ||
-         v.is(ValueTag::Bool) || v.is(ValueTag::Nil);
+  if (v.is(ValueTag::Object)) {
+    PyObject* o = ObjectTable::instance().peek(v.handle());
+    return o && (PyUnicode_CheckExact(o) || PyBytes_CheckExact(o) || PyList_CheckExact(o) || PyTuple_CheckExact(o) ||
+                 PyDict_CheckExact(o) || PyAnySet_CheckExact(o));
+  }
+  return v.is(ValueTag::Struct) || v.is(ValueTag::Symbol) || v.is_double() || v.is(ValueTag::Int) ||
+         v.is(ValueTag::BigInt) || v.is(ValueTag::Bool) || v.is(ValueTag::Nil);
 }
+
+bool is_ordering(Op op) { return op == Op::Lt || op == Op::Le || op == Op::Gt || op == Op::Ge; }
 
 
 std::optional<VmError> unanswered(VMState& vm, uint8_t op, Value a, Value b) {
@@ -179,7 +186,19 @@ std::optional<Step> call_struct_operator(VMState& vm, uint8_t op, Value a, Value
         return enter(vm, *m, op, a, b, settles);
     if (settles) return std::nullopt;
   }
-  return call_right(vm, op, a, b);
+  if (auto s = call_right(vm, op, a, b)) return s;
+  // An ordering with no method on either side: Python would refuse it too,
+  // but naming the classes that carry structs and enum variants.
+  bool program_operand = a.is(ValueTag::Struct) || b.is(ValueTag::Struct) || a.is(ValueTag::Symbol) ||
+                         b.is(ValueTag::Symbol);
+  if (program_operand && is_ordering(Op(op)))
+    if (auto error = unanswered(vm, op, a, b)) {
+      release(a);
+      release(b);
+      vm.fail(std::move(*error));
+      return Step::Fail;
+    }
+  return std::nullopt;
 }
 
 std::optional<Step> call_struct_unary(VMState& vm, uint8_t op, Value v) {

@@ -915,7 +915,7 @@ struct ElementsRun : VMState::ElementRun {
 // Whether the function's one parameter is bound by a plain store into its
 // first local.
 bool binds_one_plainly(const CodeObject& c) {
-  bool vararg = c.vararg_idx >= 0 && size_t(c.vararg_idx) < c.nargs;
+  bool vararg = c.vararg_idx >= 0;
   return !vararg && c.nargs == 1 && c.nlocals >= 1;
 }
 

@@ -82,7 +82,10 @@ PyObject* variant_text(const OmbrelEnumVariantRecord& r, PyObject*) { return py:
 // A variant's record never changes after it is made and is frozen (no borrow
 // flag): comparison and hashing read it directly.
 PyObject* variant_compare(PyObject* self, PyObject* other, int op) noexcept {
-  if (op != Py_EQ && op != Py_NE) return py::not_implemented();
+  if (op != Py_EQ && op != Py_NE) {
+    if (!is_program_object(other)) return py::not_implemented();
+    return py::detail::guarded([&]() -> PyObject* { return ordering_after_left(self, other, op); });
+  }
   const auto& r = OmbrelEnumVariantType::record(self);
   bool eq = self == other ||
             (Py_TYPE(other) == Py_TYPE(self) ? OmbrelEnumVariantType::record(other).names == r.names ||
@@ -201,6 +204,32 @@ PyObject* variant_binary(PyObject* a, PyObject* b) noexcept {
 
 PyObject* variant_pow(PyObject* a, PyObject* b, PyObject*) noexcept { return variant_binary<OpMethod::Pow>(a, b); }
 
+// Python's own refusals, which would name the class that carries variants,
+// name their enum.
+PyObject* refuse(const char* text, PyObject* self) {
+  return PyErr_Format(PyExc_TypeError, text, OmbrelEnumVariantType::record(self).enum_name().c_str());
+}
+template <OpMethod M>
+PyObject* variant_unary(PyObject* self) noexcept {
+  static_assert(M == OpMethod::Neg || M == OpMethod::Pos || M == OpMethod::BNot);
+  constexpr const char* text = M == OpMethod::Neg   ? "bad operand type for unary -: '%s'"
+                               : M == OpMethod::Pos ? "bad operand type for unary +: '%s'"
+                                                    : "bad operand type for unary ~: '%s'";
+  return refuse(text, self);
+}
+PyObject* variant_abs(PyObject* self) noexcept { return refuse("bad operand type for abs(): '%s'", self); }
+Py_ssize_t variant_len(PyObject* self) noexcept {
+  refuse("object of type '%s' has no len()", self);
+  return -1;
+}
+int variant_true(PyObject*) noexcept { return 1; }
+PyObject* variant_item(PyObject* self, PyObject*) noexcept { return refuse("'%s' object is not subscriptable", self); }
+int variant_set_item(PyObject* self, PyObject*, PyObject* value) noexcept {
+  refuse(value ? "'%s' object does not support item assignment" : "'%s' object doesn't support item deletion", self);
+  return -1;
+}
+PyObject* variant_iter(PyObject* self) noexcept { return refuse("'%s' object is not iterable", self); }
+
 }  // namespace
 
 void OmbrelEnumVariantClass::slots(std::vector<PyType_Slot>& s) {
@@ -220,6 +249,15 @@ void OmbrelEnumVariantClass::slots(std::vector<PyType_Slot>& s) {
   s.push_back(py::slot(Py_tp_str, &py::repr_slot<OmbrelEnumVariantClass, &variant_text>));
   s.push_back(py::slot(Py_tp_hash, &variant_hash));
   s.push_back(py::slot(Py_tp_richcompare, &variant_compare));
+  s.push_back(py::slot(Py_nb_negative, &variant_unary<OpMethod::Neg>));
+  s.push_back(py::slot(Py_nb_positive, &variant_unary<OpMethod::Pos>));
+  s.push_back(py::slot(Py_nb_invert, &variant_unary<OpMethod::BNot>));
+  s.push_back(py::slot(Py_nb_absolute, &variant_abs));
+  s.push_back(py::slot(Py_nb_bool, &variant_true));
+  s.push_back(py::slot(Py_mp_length, &variant_len));
+  s.push_back(py::slot(Py_mp_subscript, &variant_item));
+  s.push_back(py::slot(Py_mp_ass_subscript, &variant_set_item));
+  s.push_back(py::slot(Py_tp_iter, &variant_iter));
 }
 
 PyMethodDef* OmbrelUnionTypeClass::methods() {

@@ -157,4 +157,19 @@ std::optional<Value> struct_proxy_in_borrowed(PyObject* proxy, StructRegistry& a
 // an enum variant's enum, else the Python type's name.
 std::string program_type_name(PyObject* o);
 
+// Whether `o` is a struct proxy or an enum variant: a value whose Python
+// class is not what the program calls it.
+bool is_program_object(PyObject* o);
+
+// An ordering comparison `a op b` between two such values once `a` had no
+// method for it: `b`'s mirrored method when it has one, else Python's
+// TypeError naming the program's structs and enums.
+PyObject* ordering_after_left(PyObject* a, PyObject* b, int op);
+
+// With the TypeError of a failed ordering comparison `a op b` pending: when
+// it is Python's refusal of a struct or enum variant against a number, a
+// bool, None, a builtin string or container, or another such value, the
+// same text naming the program's types replaces it.
+void name_unanswered_ordering(PyObject* a, PyObject* b, int op);
+
 }  // namespace ombrel

@@ -462,7 +462,9 @@ PyObject* binary(PyObject* a, PyObject* b) noexcept {
     } else if (Proxy::check(b) && right_operand_answers(M, PyLong_Check(a) || PyFloat_Check(a) || PyComplex_Check(a))) {
       // The same method with the struct first: there are no reflected
       // names, so only where the order cannot change the result.
-      return call_operator(b, name, a);
+      PyObject* r = call_operator(b, name, a);
+      if (r != Py_NotImplemented) return r;
+      Py_DECREF(r);
     }
     return PyErr_Format(PyExc_TypeError, "unsupported operand type(s) for %s: '%s' and '%s'",
                         operator_symbol(M).data(), program_type_name(a).c_str(), program_type_name(b).c_str());
@@ -488,7 +490,11 @@ PyObject* richcompare(PyObject* self, PyObject* other, int op) noexcept {
                                          OpMethod::Ne, OpMethod::Gt, OpMethod::Ge};
     PyObject* r = call_operator(self, op_method_name(by_op[op]), other);
     if (r != Py_NotImplemented) return r;
-    if (op != Py_EQ && op != Py_NE) return r;
+    if (op != Py_EQ && op != Py_NE) {
+      if (!is_program_object(other)) return r;
+      Py_DECREF(r);
+      return ordering_after_left(self, other, op);
+    }
     Py_DECREF(r);
     PyObject* eq = structural_eq_of(self, other);
     if (!eq || op == Py_EQ) return eq;
@@ -510,6 +516,74 @@ int contains(PyObject* self, PyObject* item) noexcept {
     return answer < 0 ? nullptr : Py_None;
   });
   return answer;
+}
+
+// --- protocols a struct may not have ----------------------------------------------
+//
+// Without these slots Python would refuse len(), indexing and iteration
+// itself, naming the proxy class; with them the texts name the struct. A
+// struct with a method of the protocol's name gets that method called, as
+// Python would for a class. Every proxy stays true whatever its length.
+
+// The struct's method `name` called with (self, args...); `missing` when it
+// has none.
+template <class... A>
+PyObject* call_protocol(PyObject* self, std::string_view name, const char* missing, A... args) {
+  auto m = method_of(self, name);
+  if (!m) return nullptr;
+  if (!*m) return PyErr_Format(PyExc_TypeError, missing, type_name_of(self).c_str());
+  PyObject* argv[] = {self, args...};
+  return PyObject_Vectorcall(m->get(), argv, sizeof...(A) + 1, nullptr);
+}
+
+Py_ssize_t length(PyObject* self) noexcept {
+  Py_ssize_t n = -1;
+  py::detail::guarded([&]() -> PyObject* {
+    Owned r = Owned::steal(call_protocol(self, "__len__", "object of type '%s' has no len()"));
+    if (!r) return nullptr;
+    Owned index = Owned::steal(PyNumber_Index(r.get()));
+    if (!index) return nullptr;
+    n = PyLong_AsSsize_t(index.get());
+    if (n == -1 && PyErr_Occurred()) return nullptr;
+    if (n < 0) {
+      n = -1;
+      return PyErr_Format(PyExc_ValueError, "__len__() should return >= 0");
+    }
+    return Py_None;
+  });
+  return n;
+}
+
+int always_true(PyObject*) noexcept { return 1; }
+
+PyObject* subscript(PyObject* self, PyObject* key) noexcept {
+  return py::detail::guarded(
+      [&]() -> PyObject* { return call_protocol(self, "__getitem__", "'%s' object is not subscriptable", key); });
+}
+
+int assign_subscript(PyObject* self, PyObject* key, PyObject* value) noexcept {
+  PyObject* r = py::detail::guarded([&]() -> PyObject* {
+    if (!value) return call_protocol(self, "__delitem__", "'%s' object doesn't support item deletion", key);
+    return call_protocol(self, "__setitem__", "'%s' object does not support item assignment", key, value);
+  });
+  Py_XDECREF(r);
+  return r ? 0 : -1;
+}
+
+PyObject* iterate(PyObject* self) noexcept {
+  return py::detail::guarded([&]() -> PyObject* {
+    Owned r = Owned::steal(call_protocol(self, "__iter__", "'%s' object is not iterable"));
+    if (r && !PyIter_Check(r.get()))
+      return PyErr_Format(PyExc_TypeError, "iter() returned non-iterator of type '%s'",
+                          program_type_name(r.get()).c_str());
+    return r.release();
+  });
+}
+
+PyObject* absolute(PyObject* self) noexcept {
+  return py::detail::guarded([&]() -> PyObject* {
+    return PyErr_Format(PyExc_TypeError, "bad operand type for abs(): '%s'", type_name_of(self).c_str());
+  });
 }
 
 // SipHash-1-3 (zero key) of the type name, 0xFF and each value's hash as 8
@@ -679,6 +753,12 @@ void OmbrelStructClass::slots(std::vector<PyType_Slot>& s) {
   s.push_back(slot(Py_tp_traverse, &proxy_traverse));
   s.push_back(slot(Py_tp_clear, &proxy_clear));
   s.push_back(slot(Py_sq_contains, &contains));
+  s.push_back(slot(Py_mp_length, &length));
+  s.push_back(slot(Py_mp_subscript, &subscript));
+  s.push_back(slot(Py_mp_ass_subscript, &assign_subscript));
+  s.push_back(slot(Py_tp_iter, &iterate));
+  s.push_back(slot(Py_nb_bool, &always_true));
+  s.push_back(slot(Py_nb_absolute, &absolute));
   s.push_back(slot(Py_nb_add, &binary<OpMethod::Add>));
   s.push_back(slot(Py_nb_subtract, &binary<OpMethod::Sub>));
   s.push_back(slot(Py_nb_multiply, &binary<OpMethod::Mul>));
@@ -889,6 +969,52 @@ std::optional<std::expected<Value, PyError>> struct_proxy_to_value(PyObject* pro
     old_values = std::exchange(g->field_values, {});
   }
   return Value::struct_slot(slot);
+}
+
+bool is_program_object(PyObject* o) { return Proxy::check(o) || OmbrelEnumVariantType::check(o); }
+
+PyObject* ordering_after_left(PyObject* a, PyObject* b, int op) {
+  // Python would ask the right struct's mirrored method next; it is asked
+  // here so that the error below, not Python's, names the program's types.
+  if (Proxy::check(b)) {
+    static constexpr OpMethod mirrored[] = {OpMethod::Gt, OpMethod::Ge, OpMethod::Eq,
+                                            OpMethod::Ne, OpMethod::Lt, OpMethod::Le};
+    PyObject* r = call_operator(b, op_method_name(mirrored[op]), a);
+    if (r != Py_NotImplemented) return r;
+    Py_DECREF(r);
+  }
+  static constexpr const char* symbols[] = {"<", "<=", "==", "!=", ">", ">="};
+  return PyErr_Format(PyExc_TypeError, "'%s' not supported between instances of '%s' and '%s'", symbols[op],
+                      program_type_name(a).c_str(), program_type_name(b).c_str());
+}
+
+void name_unanswered_ordering(PyObject* a, PyObject* b, int op) {
+  if (op == Py_EQ || op == Py_NE || !PyErr_ExceptionMatches(PyExc_TypeError)) return;
+  if (!is_program_object(a) && !is_program_object(b)) return;
+  // Only Python's own refusal is renamed: not a TypeError an operator
+  // method raised, nor one of an operand that could have answered.
+  auto never_answers = [](PyObject* o) {
+    return o == Py_None || PyLong_CheckExact(o) || PyFloat_CheckExact(o) || PyBool_Check(o) || PyUnicode_CheckExact(o) ||
+           PyBytes_CheckExact(o) || PyList_CheckExact(o) || PyTuple_CheckExact(o) || PyDict_CheckExact(o) ||
+           PyAnySet_CheckExact(o) || is_program_object(o);
+  };
+  auto has_method = [](PyObject* o, OpMethod m) {
+    if (!Proxy::check(o)) return false;
+    PyObject* pending = PyErr_GetRaisedException();
+    auto found = method_of(o, op_method_name(m));
+    bool has = !found || *found;  // a proxy that cannot be read keeps the error as it is
+    PyErr_SetRaisedException(pending);
+    return has;
+  };
+  static constexpr OpMethod by_op[] = {OpMethod::Lt, OpMethod::Le, OpMethod::Eq,
+                                       OpMethod::Ne, OpMethod::Gt, OpMethod::Ge};
+  static constexpr OpMethod mirrored[] = {OpMethod::Gt, OpMethod::Ge, OpMethod::Eq,
+                                          OpMethod::Ne, OpMethod::Lt, OpMethod::Le};
+  if (!never_answers(a) || !never_answers(b) || has_method(a, by_op[op]) || has_method(b, mirrored[op])) return;
+  PyErr_Clear();
+  static constexpr const char* symbols[] = {"<", "<=", "==", "!=", ">", ">="};
+  PyErr_Format(PyExc_TypeError, "'%s' not supported between instances of '%s' and '%s'", symbols[op],
+               program_type_name(a).c_str(), program_type_name(b).c_str());
 }
 
 std::string program_type_name(PyObject* o) {
