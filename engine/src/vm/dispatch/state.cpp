@@ -217,8 +217,21 @@ bool VMState::renew_fully(bool keep_frame_code, ThreadTables* thread) {
 // Each member of the state is set again above: one added later has to be too.
 static_assert(sizeof(VMState) == 3544, "a new VMState member must be renewed in VMState::renew");
 
+void VMState::add_frame() {
+  if (frame_store.size() == frame_store.capacity() && frame_store.capacity() < MAX_CALL_DEPTH + 1)
+    frame_store.reserve(MAX_CALL_DEPTH + 1);
+  frame_store.emplace_back().stack.reserve(32);
+}
+
+Frame* VMState::build_frame() {
+  if (frame_store.size() == frame_store.capacity()) return nullptr;
+  Frame& f = frame_store.emplace_back();
+  f.stack.reserve(32);
+  return &f;
+}
+
 Frame& VMState::push_frame(const CodeRef& code) {
-  if (depth == frame_store.size()) frame_store.emplace_back();
+  if (depth == frame_store.size()) add_frame();
   Frame& f = frame_store[depth++];
   f.enter(code);
   return f;

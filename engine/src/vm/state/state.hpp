@@ -4,7 +4,10 @@
 // Frames live in one array: the active ones (the bottom frame of the run,
 // suspended callers, the current frame on top) followed by pooled ones that
 // keep their arrays for the next call. A call activates the next slot, a
-// return deactivates the top one; no frame is ever copied.
+// return deactivates the top one; no frame is ever copied. Past its first
+// few frames the array takes room for the deepest recursion allowed at once
+// (address space only: the system backs what the frames touch), so a
+// recursion going deeper builds each frame where it stays.
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -353,6 +356,11 @@ struct VmJit;
 
 enum HookBits : uint8_t { HOOK_TRACE = 1, HOOK_PROFILE = 2, HOOK_DEBUG = 4, HOOK_RECORDING = 8 };
 
+// Frames live on the heap, so without a bound a runaway recursion grows
+// until the system kills the process; past this depth it is an error the
+// program can report (twice the deepest recursion the tests run).
+inline constexpr size_t MAX_CALL_DEPTH = 200'000;
+
 struct VMState {
   static constexpr size_t FRAME_POOL_LIMIT = 64;
 
@@ -398,19 +406,32 @@ struct VMState {
   Frame& current() { return frame_store[depth - 1]; }
   // Suspended callers below the current frame.
   size_t callers() const { return depth ? depth - 1 : 0; }
+  // The frame above `f`, the current one, for a call that enters it in
+  // place: a pooled one, or one built in the room the array has. Null when
+  // the array would have to move its frames first, which only push_frame
+  // does (the loop's calls then go out of line).
+  Frame* frame_above(Frame* f) {
+    if (f + 1 < std::to_address(frame_store.end())) [[likely]]
+      return f + 1;
+    return build_frame();
+  }
+  Frame* build_frame();
   // A cleared frame on top of the active ones (a pooled one when there is).
   Frame& push_frame(const CodeRef& code);
   // The same for a code and closure the caller keeps alive, which a pooled
   // frame most often holds already (Frame::enter_kept).
   Frame& push_frame_kept(const CodeRef& code, const NativeScopeRef& closure) {
     if (depth == frame_store.size()) [[unlikely]]
-      frame_store.emplace_back();
+      add_frame();
     Frame& f = frame_store[depth++];
     if (f.stack.capacity() == 0) [[unlikely]]
       f.stack.reserve(32);
     f.enter_kept(code, closure);
     return f;
   }
+  // One more frame on top of the array; the frames move when the array
+  // takes its room for a deep recursion.
+  void add_frame();
   // Releases the current frame's values and returns it to the pool.
   void pop_frame();
   // Releases every active frame.
