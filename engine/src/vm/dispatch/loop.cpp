@@ -391,17 +391,7 @@ inline void enter_entry(Frame& nf, const FunctionEntry& e, const Value* args, ui
 // takes the call's plain path too. False when the array has no room left
 // without moving its frames.
 [[gnu::noinline]] bool build_self_frame(VMState& vm, const Frame& f) {
-  Frame* nf = vm.build_frame();
-  if (!nf) return false;
-  nf->enter_kept(f.code, f.closure);
-  nf->insns = f.insns;
-  nf->ncode = f.ncode;
-  nf->consts = f.consts;
-  nf->jit_marks = f.jit_marks;
-  nf->field_caches = f.field_caches;
-  nf->field_updates = f.field_updates;
-  nf->plain_code = f.plain_code;
-  return true;
+  return vm.build_frame_again(f) != nullptr;
 }
 
 // A frame that holds nothing beyond its stack, locals and blocks that saved

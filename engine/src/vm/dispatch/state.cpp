@@ -12,16 +12,7 @@
 
 namespace ombrel {
 
-void ValueStack::reserve(uint32_t n) {
-  if (n <= cap_) return;
-  auto* grown = static_cast<Value*>(std::realloc(data_, size_t(n) * sizeof(Value)));
-  if (!grown) heap::die("out of memory growing an operand stack");
-  data_ = grown;
-  cap_ = n;
-}
-
 void Frame::enter(const CodeRef& c) {
-  if (stack.capacity() == 0) stack.reserve(32);
   locals.assign(c ? c->nlocals : 0, Value::unbound());
   set_code(c);
   if (keeps_refs) {
@@ -220,14 +211,12 @@ static_assert(sizeof(VMState) == 3544, "a new VMState member must be renewed in 
 void VMState::add_frame() {
   if (frame_store.size() == frame_store.capacity() && frame_store.capacity() < MAX_CALL_DEPTH + 1)
     frame_store.reserve(MAX_CALL_DEPTH + 1);
-  frame_store.emplace_back().stack.reserve(32);
+  frame_store.emplace_back();
 }
 
 Frame* VMState::build_frame() {
   if (frame_store.size() == frame_store.capacity()) return nullptr;
-  Frame& f = frame_store.emplace_back();
-  f.stack.reserve(32);
-  return &f;
+  return &frame_store.emplace_back();
 }
 
 Frame& VMState::push_frame(const CodeRef& code) {
@@ -267,8 +256,8 @@ void VMState::pop_frame() {
   constexpr size_t KEPT_FRAMES = size_t{1} << 16;
   if (frame_store.size() - depth > KEPT_FRAMES) [[unlikely]]
     frame_store.pop_back();
-  if (depth == 0) [[unlikely]]
-    while (frame_store.size() > FRAME_POOL_LIMIT) frame_store.pop_back();
+  if (depth == 0 && frame_store.size() > FRAME_POOL_LIMIT) [[unlikely]]
+    frame_store.erase(frame_store.begin() + FRAME_POOL_LIMIT, frame_store.end());
 }
 
 void VMState::unwind_frames() {
