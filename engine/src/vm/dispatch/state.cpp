@@ -5,6 +5,7 @@
 #include <Python.h>
 
 #include <cstring>
+#include <new>
 
 #include "engine/src/vm/code/counting.hpp"
 #include "engine/src/vm/code/native_scope.hpp"
@@ -209,8 +210,14 @@ bool VMState::renew_fully(bool keep_frame_code, ThreadTables* thread) {
 static_assert(sizeof(VMState) == 3544, "a new VMState member must be renewed in VMState::renew");
 
 void VMState::add_frame() {
-  if (frame_store.size() == frame_store.capacity() && frame_store.capacity() < MAX_CALL_DEPTH + 1)
-    frame_store.reserve(MAX_CALL_DEPTH + 1);
+  if (frame_store.size() == frame_store.capacity() && frame_store.capacity() < MAX_CALL_DEPTH + 1) {
+    // Where the system refuses that much address space at once, the array
+    // grows as a recursion needs it instead, moving its frames each time.
+    try {
+      frame_store.reserve(MAX_CALL_DEPTH + 1);
+    } catch (const std::bad_alloc&) {
+    }
+  }
   frame_store.emplace_back();
 }
 
