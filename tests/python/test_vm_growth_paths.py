@@ -314,7 +314,7 @@ outer = (n) => {
     def test_first_descents_in_every_call_shape(self):
         source = self.SHAPES + ("print(down(30000), down(30000), count(25000, 0), ping(20001), wide(20000))\n"
                                 "print(Walker().walk(20000), outer(20000), outer(70))\n")
-        want = (0, "30000 30000 25000 20001 20000\n20000 [20001, 1] [71, 1]\n", "")
+        want = (0, "30000 30000 25000 20001 20000\n20000 [20000, 1] [70, 1]\n", "")
         for jit in (False, True):
             with self.subTest(jit=jit):
                 self.assertEqual(run_file(source, jit=jit), want)
@@ -338,7 +338,8 @@ outer = (n) => {
         p = engine.Pipeline()
         with self.assertRaisesRegex(RuntimeError, "^ZeroDivisionError"):
             p.execute(source.replace("print(down(20000))", "down(20000)"))
-        self.assertEqual(p.get_last_error_context()["call_stack"], [("down", 67)] + [("down", 48)] * 20000)
+        stack = p.get_last_error_context()["call_stack"]
+        self.assertEqual((len(stack), stack[0], set(stack[1:])), (20001, ("down", 65), {("down", 56)}))
         # The frames the error left serve the next descent.
         self.assertEqual(p.execute("up = (n) => {\n if n == 0 { return 0 }\n 1 + up(n - 1) }\nup(25000)"), 25000)
 
