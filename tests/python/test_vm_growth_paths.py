@@ -256,6 +256,93 @@ class DeepRecursionTest(unittest.TestCase):
         self.assertEqual(got, [60000, 1, 17000])
         self.assertEqual(p.execute("down(30000) + down(5)"), 30005)
 
+    # Recursions whose first descent builds frames past the pooled ones, in
+    # each way a call enters a frame: a self call of one parameter and of
+    # two, calls between two functions, a method calling itself, locals and
+    # an operand stack wider than a frame holds in place, and a closure
+    # writing a variable of a frame deep down while that frame runs.
+    SHAPES = """down = (n) => {
+  if n == 0 { return 0 }
+  1 + down(n - 1)
+}
+count = (n, acc) => {
+  if n == 0 { return acc }
+  r = count(n - 1, acc + 1)
+  r
+}
+ping = (n) => { if n == 0 { return 0 }
+  1 + pong(n - 1) }
+pong = (n) => { if n == 0 { return 0 }
+  1 + ping(n - 1) }
+wide = (n) => {
+  a = n + 1
+  b = a + 1
+  c = b + 1
+  d = c + 1
+  e = d + 1
+  f = e + 1
+  g = f + 1
+  h = g + 1
+  i = h + 1
+  j = i + 1
+  if n == 0 { return 0 }
+  xs = [a, b, c, d, e, f, g, h, i, j, a, b, c, d, e, f, g, h, i, j, a, b, c, d, e, f, g, h, i, j, a, b, c, d, e, f, g, h, i, j]
+  len(xs) - 40 + j - a - 8 + wide(n - 1)
+}
+struct Walker {
+  steps = 0
+  walk(self, n) => {
+    if n == 0 { return self.steps }
+    self.steps = self.steps + 1
+    self.walk(n - 1)
+    self.steps
+  }
+}
+outer = (n) => {
+  seen = 0
+  bump = () => { seen = seen + 1 }
+  inner = (k) => {
+    if k == 0 { bump()
+      return seen }
+    1 + inner(k - 1)
+  }
+  depth = inner(n)
+  [depth, seen]
+}
+"""
+
+    def test_first_descents_in_every_call_shape(self):
+        source = self.SHAPES + ("print(down(30000), down(30000), count(25000, 0), ping(20001), wide(20000))\n"
+                                "print(Walker().walk(20000), outer(20000), outer(70))\n")
+        want = (0, "30000 30000 25000 20001 20000\n20000 [20000, 1] [70, 1]\n", "")
+        for jit in (False, True):
+            with self.subTest(jit=jit):
+                self.assertEqual(run_file(source, jit=jit), want)
+
+    def test_threads_descend_on_their_own_frames(self):
+        source = ('pragma("nd_mode", "thread")\n' + self.SHAPES +
+                  "print([3000, 9000, 500, 20000, 7000, 64, 65].[~> (x) => { down(x) + wide(x) }])\n")
+        want = (0, "[6000, 18000, 1000, 40000, 14000, 128, 130]\n", "")
+        for jit in (False, True):
+            with self.subTest(jit=jit):
+                self.assertEqual(run_file(source, jit=jit), want)
+
+    def test_error_at_the_bottom_of_a_first_descent(self):
+        source = "down = (n) => {\n  if n == 0 { return 1 / n }\n  1 + down(n - 1)\n}\nprint(down(20000))\n"
+        want = (1, "", "main.omb: ZeroDivisionError: division by zero\n"
+                       "  2 |   if n == 0 { return 1 / n }\n    |                          ^\n")
+        for jit in (False, True):
+            with self.subTest(jit=jit):
+                self.assertEqual(run_file(source, jit=jit), want)
+        # Every level's call-stack entry, written for frames the descent built.
+        p = engine.Pipeline()
+        with self.assertRaisesRegex(RuntimeError, "^ZeroDivisionError"):
+            p.execute(source.replace("print(down(20000))", "down(20000)"))
+        stack = p.get_last_error_context()["call_stack"]
+        self.assertEqual((len(stack), stack[0], set(stack[1:])), (20001, ("down", 65), {("down", 56)}))
+        # The frames the error left serve the next descent.
+        self.assertEqual(p.execute("up = (n) => {\n if n == 0 { return 0 }\n 1 + up(n - 1) }\nup(25000)"), 25000)
+
 
 if __name__ == "__main__":
     unittest.main()

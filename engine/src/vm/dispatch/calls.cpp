@@ -419,7 +419,7 @@ Step op_tail_call(VMState& vm, VMHost& host, uint32_t argc) {
     return fail(vm, std::move(*err));
   }
   // The current frame becomes the callee's: constant frame and call-stack depth.
-  std::vector<Value> old_locals;
+  LocalSlots old_locals;
   old_locals.swap(f.locals);
   while (!f.stack.empty()) release(f.stack.pop());
   for (BlockEntry& b : f.blocks)

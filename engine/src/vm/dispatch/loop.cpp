@@ -386,6 +386,14 @@ inline void enter_entry(Frame& nf, const FunctionEntry& e, const Value* args, ui
   for (uint32_t i = 0; i < argc; ++i) dst[i] = args[i];
 }
 
+// Builds the frame above `f`, the top of the array, as a recursion's level
+// leaves it for the next call of the same code: its first descent then
+// takes the call's plain path too. False when the array has no room left
+// without moving its frames.
+[[gnu::noinline]] bool build_self_frame(VMState& vm, const Frame& f) {
+  return vm.build_frame_again(f) != nullptr;
+}
+
 // A frame that holds nothing beyond its stack, locals and blocks that saved
 // no locals.
 inline bool plain_frame(const Frame& f) {
@@ -719,10 +727,12 @@ std::expected<Value, VmError> run_dispatch_loop(VMState& vm, VMHost& host) {
   // the level below, still holds this frame's code and closure with its
   // locals sized (a recursion's every level after the first). The JIT
   // being off, no loop marks are read.
-#define SELF_FRAME_POOLED()                                                                       \
-  (f + 1 < std::to_address(vm.frame_store.end()) && vm.depth < MAX_CALL_DEPTH && !vm.jit_enabled && \
-   f[1].code.get() == f->code.get() && f[1].closure == f->closure && f[1].insns &&                \
-   f[1].locals.size() == f->code->nlocals)
+#define SELF_FRAME_POOLED()                                                                          \
+  (vm.depth < MAX_CALL_DEPTH && !vm.jit_enabled &&                                                     \
+   (f + 1 < std::to_address(vm.frame_store.end())                                                      \
+        ? f[1].code.get() == f->code.get() && f[1].closure == f->closure && f[1].insns &&             \
+              f[1].locals.size() == f->code->nlocals                                                   \
+        : build_self_frame(vm, *f)))
   // Runs that frame, its arguments in its first locals and the caller
   // written back. Without hooks, its body's opening no-op block is not
   // dispatched.

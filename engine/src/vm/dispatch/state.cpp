@@ -5,6 +5,7 @@
 #include <Python.h>
 
 #include <cstring>
+#include <new>
 
 #include "engine/src/vm/code/counting.hpp"
 #include "engine/src/vm/code/native_scope.hpp"
@@ -12,16 +13,7 @@
 
 namespace ombrel {
 
-void ValueStack::reserve(uint32_t n) {
-  if (n <= cap_) return;
-  auto* grown = static_cast<Value*>(std::realloc(data_, size_t(n) * sizeof(Value)));
-  if (!grown) heap::die("out of memory growing an operand stack");
-  data_ = grown;
-  cap_ = n;
-}
-
 void Frame::enter(const CodeRef& c) {
-  if (stack.capacity() == 0) stack.reserve(32);
   locals.assign(c ? c->nlocals : 0, Value::unbound());
   set_code(c);
   if (keeps_refs) {
@@ -217,8 +209,25 @@ bool VMState::renew_fully(bool keep_frame_code, ThreadTables* thread) {
 // Each member of the state is set again above: one added later has to be too.
 static_assert(sizeof(VMState) == 3544, "a new VMState member must be renewed in VMState::renew");
 
+void VMState::add_frame() {
+  if (frame_store.size() == frame_store.capacity() && frame_store.capacity() < MAX_CALL_DEPTH + 1) {
+    // Where the system refuses that much address space at once, the array
+    // grows as a recursion needs it instead, moving its frames each time.
+    try {
+      frame_store.reserve(MAX_CALL_DEPTH + 1);
+    } catch (const std::bad_alloc&) {
+    }
+  }
+  frame_store.emplace_back();
+}
+
+Frame* VMState::build_frame() {
+  if (frame_store.size() == frame_store.capacity()) return nullptr;
+  return &frame_store.emplace_back();
+}
+
 Frame& VMState::push_frame(const CodeRef& code) {
-  if (depth == frame_store.size()) frame_store.emplace_back();
+  if (depth == frame_store.size()) add_frame();
   Frame& f = frame_store[depth++];
   f.enter(code);
   return f;
@@ -254,8 +263,8 @@ void VMState::pop_frame() {
   constexpr size_t KEPT_FRAMES = size_t{1} << 16;
   if (frame_store.size() - depth > KEPT_FRAMES) [[unlikely]]
     frame_store.pop_back();
-  if (depth == 0) [[unlikely]]
-    while (frame_store.size() > FRAME_POOL_LIMIT) frame_store.pop_back();
+  if (depth == 0 && frame_store.size() > FRAME_POOL_LIMIT) [[unlikely]]
+    frame_store.erase(frame_store.begin() + FRAME_POOL_LIMIT, frame_store.end());
 }
 
 void VMState::unwind_frames() {

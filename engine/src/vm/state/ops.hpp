@@ -144,10 +144,6 @@ extern std::atomic<uint64_t> globals_generation;
 Step push_new_object(VMState& vm, PyObject* owned);
 
 // --- frames and calls (calls.cpp)
-// Frames live on the heap, so without a bound a runaway recursion grows
-// until the system kills the process; past this depth it is an error the
-// program can report (twice the deepest recursion the tests run).
-inline constexpr size_t MAX_CALL_DEPTH = 200'000;
 // `args` counts move into the frame; no keywords when `kwargs` is null.
 // Python's TypeError for surplus positional arguments and unknown or
 // repeated keywords; none when the arguments fit (missing ones take their

@@ -4,7 +4,10 @@
 // Frames live in one array: the active ones (the bottom frame of the run,
 // suspended callers, the current frame on top) followed by pooled ones that
 // keep their arrays for the next call. A call activates the next slot, a
-// return deactivates the top one; no frame is ever copied.
+// return deactivates the top one; no frame is ever copied. Past its first
+// few frames the array takes room for the deepest recursion allowed at once
+// (address space only: the system backs what the frames touch), so a
+// recursion going deeper builds each frame where it stays.
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -37,42 +40,107 @@
 
 namespace ombrel {
 
-// The operand stack: a growable array of words whose buffer survives the
-// frame being pooled.
-class ValueStack {
+// A growable array of words that keeps its first words in place: a frame
+// built for a call allocates nothing for its operand stack or for a few
+// locals, and one destroyed frees nothing.
+template <uint32_t INLINE>
+class InlineWords {
  public:
-  ValueStack() = default;
-  ValueStack(ValueStack&& o) noexcept
-      : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)), cap_(std::exchange(o.cap_, 0)) {}
-  ValueStack& operator=(ValueStack&& o) noexcept {
-    std::swap(data_, o.data_);
-    std::swap(size_, o.size_);
-    std::swap(cap_, o.cap_);
+  // Leaves the words in place unset: a frame is built at each new depth a
+  // recursion reaches.
+  InlineWords() noexcept {}
+  InlineWords(InlineWords&& o) noexcept { take(o); }
+  InlineWords& operator=(InlineWords&& o) noexcept {
+    swap(o);
     return *this;
   }
-  ~ValueStack() { std::free(data_); }
+  ~InlineWords() {
+    if (data_ != inline_) std::free(data_);
+  }
+  void swap(InlineWords& o) noexcept {
+    if (this == &o) return;
+    InlineWords mine(std::move(*this));
+    take(o);
+    o.take(mine);
+  }
 
   Value* data() { return data_; }
+  const Value* data() const { return data_; }
   uint32_t size() const { return size_; }
   uint32_t capacity() const { return cap_; }
   bool empty() const { return size_ == 0; }
   void set_size(uint32_t n) { size_ = n; }
-  // At least `n` words of room in total.
-  void reserve(uint32_t n);
-  void push(Value v) {
-    if (size_ == cap_) [[unlikely]]
-      reserve(cap_ ? cap_ * 2 : 32);
-    data_[size_++] = v;
-  }
-  // Nil from an empty stack.
-  Value pop() { return size_ ? data_[--size_] : Value::nil(); }
-  Value top() const { return size_ ? data_[size_ - 1] : Value::nil(); }
   Value& operator[](uint32_t i) { return data_[i]; }
+  const Value& operator[](uint32_t i) const { return data_[i]; }
+  Value* begin() { return data_; }
+  Value* end() { return data_ + size_; }
+  const Value* begin() const { return data_; }
+  const Value* end() const { return data_ + size_; }
+  void clear() { size_ = 0; }
+  // At least `n` words of room in total.
+  void reserve(uint32_t n) {
+    if (n > cap_) [[unlikely]]
+      grow(n);
+  }
+  // `n` copies of `v`, keeping the room.
+  void assign(size_t n, Value v) {
+    reserve(uint32_t(n));
+    std::fill_n(data_, n, v);
+    size_ = uint32_t(n);
+  }
 
  private:
-  Value* data_ = nullptr;
-  uint32_t size_ = 0, cap_ = 0;
+  // Takes `o`'s words, leaving it empty; this one holds none.
+  void take(InlineWords& o) noexcept {
+    size_ = std::exchange(o.size_, 0);
+    if (o.data_ == o.inline_) {
+      data_ = inline_;
+      cap_ = INLINE;
+      std::copy_n(o.inline_, size_, inline_);
+    } else {
+      data_ = std::exchange(o.data_, o.inline_);
+      cap_ = std::exchange(o.cap_, INLINE);
+    }
+  }
+  [[gnu::noinline]] void grow(uint32_t n) {
+    Value* grown;
+    if (data_ == inline_) {
+      grown = static_cast<Value*>(std::malloc(size_t(n) * sizeof(Value)));
+      if (grown) std::copy_n(inline_, size_, grown);
+    } else {
+      grown = static_cast<Value*>(std::realloc(data_, size_t(n) * sizeof(Value)));
+    }
+    if (!grown) heap::die("out of memory growing a frame");
+    data_ = grown;
+    cap_ = n;
+  }
+  Value* data_ = inline_;
+  uint32_t size_ = 0, cap_ = INLINE;
+  union {
+    Value inline_[INLINE];
+  };
 };
+
+// The operand stack.
+class ValueStack : public InlineWords<32> {
+ public:
+  void push(Value v) {
+    if (size() == capacity()) [[unlikely]]
+      reserve(capacity() * 2);
+    (*this)[size()] = v;
+    set_size(size() + 1);
+  }
+  // Nil from an empty stack.
+  Value pop() {
+    if (!size()) return Value::nil();
+    set_size(size() - 1);
+    return (*this)[size()];
+  }
+  Value top() const { return size() ? (*this)[size() - 1] : Value::nil(); }
+};
+
+// A frame's locals: most functions have a handful.
+using LocalSlots = InlineWords<8>;
 
 // The locals a block saved, each holding one count. A block inside a
 // function usually saves a handful (a match arm's bindings, a loop's
@@ -236,8 +304,31 @@ struct LastErrorContext {
 using MatchBindings = std::vector<std::pair<uint64_t, Value>>;  // each value holds one count
 
 struct Frame {
+  // Sets each member by its initializer and nothing else (a value-initialized
+  // frame would be cleared whole first, the words in place included).
+  Frame() noexcept {}
+  // A frame for another activation of `f`'s code and closure, as a
+  // recursion's level leaves it for the next call (the first descent of a
+  // recursion builds its frames so).
+  struct Again {};
+  Frame(const Frame& f, Again) noexcept
+      : code(f.code),
+        closure(f.closure),
+        keeps_refs(true),
+        insns(f.insns),
+        consts(f.consts),
+        jit_marks(f.jit_marks),
+        field_caches(f.field_caches),
+        field_updates(f.field_updates),
+        ncode(f.ncode),
+        plain_code(f.plain_code) {
+    locals.assign(f.code->nlocals, Value::unbound());
+  }
+  Frame(Frame&&) noexcept = default;
+  Frame& operator=(Frame&&) noexcept = default;
+
   ValueStack stack;
-  std::vector<Value> locals;
+  LocalSlots locals;
   BlockStack blocks;
   std::vector<HandlerEntry> handlers;
   std::vector<ExceptionInfo> saved_exceptions;
@@ -353,6 +444,11 @@ struct VmJit;
 
 enum HookBits : uint8_t { HOOK_TRACE = 1, HOOK_PROFILE = 2, HOOK_DEBUG = 4, HOOK_RECORDING = 8 };
 
+// Frames live on the heap, so without a bound a runaway recursion grows
+// until the system kills the process; past this depth it is an error the
+// program can report (twice the deepest recursion the tests run).
+inline constexpr size_t MAX_CALL_DEPTH = 200'000;
+
 struct VMState {
   static constexpr size_t FRAME_POOL_LIMIT = 64;
 
@@ -398,19 +494,36 @@ struct VMState {
   Frame& current() { return frame_store[depth - 1]; }
   // Suspended callers below the current frame.
   size_t callers() const { return depth ? depth - 1 : 0; }
+  // The frame above `f`, the current one, for a call that enters it in
+  // place: a pooled one, or one built in the room the array has. Null when
+  // the array would have to move its frames first, which only push_frame
+  // does (the loop's calls then go out of line).
+  Frame* frame_above(Frame* f) {
+    if (f + 1 < std::to_address(frame_store.end())) [[likely]]
+      return f + 1;
+    return build_frame();
+  }
+  Frame* build_frame();
+  // The same built as Frame::Again builds it, above `f`, the top frame.
+  Frame* build_frame_again(const Frame& f) {
+    if (frame_store.size() == frame_store.capacity()) [[unlikely]]
+      return nullptr;
+    return &frame_store.emplace_back(f, Frame::Again{});
+  }
   // A cleared frame on top of the active ones (a pooled one when there is).
   Frame& push_frame(const CodeRef& code);
   // The same for a code and closure the caller keeps alive, which a pooled
   // frame most often holds already (Frame::enter_kept).
   Frame& push_frame_kept(const CodeRef& code, const NativeScopeRef& closure) {
     if (depth == frame_store.size()) [[unlikely]]
-      frame_store.emplace_back();
+      add_frame();
     Frame& f = frame_store[depth++];
-    if (f.stack.capacity() == 0) [[unlikely]]
-      f.stack.reserve(32);
     f.enter_kept(code, closure);
     return f;
   }
+  // One more frame on top of the array; the frames move when the array
+  // takes its room for a deep recursion.
+  void add_frame();
   // Releases the current frame's values and returns it to the pool.
   void pop_frame();
   // Releases every active frame.
