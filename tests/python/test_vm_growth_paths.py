@@ -127,6 +127,10 @@ class BuiltinCallTest(unittest.TestCase):
             ('loop = (n) => {\n  out = []\n  for i in range(n) {\n    out.append(str(i))\n    if i == 1 { swap() }\n  }\n'
              '  out\n}\nswap = () => {\n  old = str\n  str = (x) => { "#" + old(x) }\n}\nprint(loop(4))\n'
              'for i in range(2) { print(str(i)) }\n', "['0', '1', '#2', '#3']\n#0\n#1\n"),
+            # a builtin's name bound by a module-level loop's body, read by a
+            # function before and after each pass's store
+            ('f = () => { str(7) }\nfor i in range(3) {\n  print(f())\n  str = (x) => { "b" + repr(i) }\n'
+             '  print(f())\n}\nprint(f())\n', "7\nb0\nb0\nb1\nb1\nb2\nb2\n"),
             # a function's own variable of the name leaves the builtin alone
             ('f = (x) => { abs(x) }\nprint(f(-2))\ng = () => { abs = (x) => { 100 }\n abs(1) }\nprint(g(), f(-2))\n',
              "2\n100 2\n"),

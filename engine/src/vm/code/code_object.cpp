@@ -73,6 +73,7 @@ const CodeObject::Prepared& CodeObject::prepare() const {
   prepared->py_names = std::make_unique<PyObject*[]>(names.size());
   prepared->builtin_methods = std::make_unique<BuiltinMethodCache[]>(names.size());
   prepared->module_attrs = std::make_unique<ModuleAttrCache[]>(names.size());
+  prepared->block_globals = std::make_unique<GlobalCache[]>(varnames.size());
   prepared->globals_names = std::make_unique<GlobalsNameCache[]>(names.size());
   prepared->module_code = name == "<module>";
   prepared->jit_gave_up = std::make_unique<std::atomic<std::uint8_t>[]>(bytecode.size());
