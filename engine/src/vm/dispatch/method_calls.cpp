@@ -388,10 +388,6 @@ std::optional<Step> call_builtin_method(VMState& vm, Frame& f, const CodeObject&
   return push_new_object(vm, r);
 }
 
-}  // namespace
-
-namespace {
-
 // `math.sqrt(x)`: a builtin function of a module namespace (`fn`, counted)
 // called with the `argc` arguments on the stack by vectorcall, without the
 // argument list and tuple the general path makes; what it answers, and how
