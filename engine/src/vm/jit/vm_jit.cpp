@@ -104,10 +104,10 @@ void block_locals(LoopEntryPlan& p, const jit::Trace& t, const CodeObject& code,
   std::erase_if(scope_stores, [&](const auto& st) { return own.contains(st.first); });
   p.unbound_slots.assign(own.begin(), own.end());
   p.bound_slots.assign(bound_below.begin(), bound_below.end());
-  std::uint64_t module_first = UINT64_MAX;
-  for (const auto& b : blocks)
-    if (b.module_level) module_first = std::min(module_first, b.slot);
-  for (std::uint64_t s = module_first; s < code.varnames.size(); ++s) p.module_own.push_back(std::uint32_t(s));
+  // A name the loop does not bind inside a block is left as it was by the
+  // block's end whether the module binds it or not.
+  if (std::any_of(blocks.begin(), blocks.end(), [](const Block& b) { return b.module_level; }))
+    p.module_own.assign(own.begin(), own.end());
 }
 
 // A module-level loop's copy of a variable into the module (its slot loaded
@@ -228,7 +228,7 @@ bool enter(VMState& vm, VMHost& host, VmJit& j, Frame& f, LoopSite& site) {
   for (auto s : p.bound_slots)
     if (s >= n || f.locals[s].is_canary()) return false;
   for (auto s : p.module_own)
-    if (module_name_bound(vm, host, *f.code, s)) return false;
+    if (module_name_bound(vm, host, *f.code, std::uint32_t(s))) return false;
   if (j.slots.size() < p.buffer) j.slots.resize(p.buffer);
   for (std::size_t s = 0; s < n && s < p.buffer; ++s) j.slots[s] = f.locals[s].bits();
   for (std::size_t s = n; s < p.buffer; ++s) j.slots[s] = 0;

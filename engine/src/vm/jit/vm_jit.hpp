@@ -51,7 +51,7 @@ struct LoopEntryPlan {
   // The own locals of module-level blocks inside the loop, whose names must
   // be bound nowhere in the module either: such a block's end would then
   // keep them, where compiled code drops them.
-  std::vector<std::uint32_t> module_own;
+  std::vector<std::uint64_t> module_own;
   std::vector<std::uint64_t> stored;       // written back, below the frame's locals
   // Names the iteration stores to the scope: (slot, name index), stored
   // again through the scope's own path once the compiled loop gives back.
