@@ -254,6 +254,13 @@ class Nest:
 
     def __init__(self, seed):
         self.r = random.Random(seed * 7919 + 17)
+        # Half the nests run at module level, where their variables are the
+        # module's and each loop body's first names leave it at the body's end.
+        placing = random.Random(seed * 104729 + 3)
+        self.module_level = placing.random() < 0.5
+        # Some of them call a function that rebinds one of their variables
+        # between two inner loops.
+        self.rebind = placing.randrange(0, 12) if placing.random() < 0.5 else None
 
     def pick(self, xs):
         return self.r.choice(xs)
@@ -326,6 +333,19 @@ class Nest:
         if self.r.random() < 0.4:
             return ""
         lines = self.function("nest")
+        if self.module_level:
+            # The function's body as the body of a loop of passes: its first
+            # names are bound and unbound again by every pass.
+            passes = self.r.randrange(1, 4)
+            body = ["  " + line for line in lines[1:-2]]
+            head = []
+            if self.rebind is not None:
+                head = ["bump = () => { acc = acc + 1000\n  zr = 0.25 }"]
+                at = body.index("        x = x + 1")
+                body.insert(at, f"        if x == {self.rebind} {{ bump() }}")
+            return "\n".join(head + [f"for kk in range({passes}) {{", f"  n = {self.r.randrange(2, 9)} + kk", "  try {"] + body +
+                             ["    print([count, acc, last])",
+                              "  } except { e: Exception => { print(\"error\", e) } }", "}"]) + "\n"
         lines.append(f"for k in range({self.r.randrange(1, 4)}) {{")
         lines.append(f"  try {{ print(nest({self.r.randrange(2, 9)} + k)) }} except {{ e: Exception => {{ print(\"error\", e) }} }}")
         lines.append("}")

@@ -51,12 +51,11 @@ work(40)
 """
 
 # Each: a program, and whether its middle loop compiles with the inner one
-# inside (None: only that it agrees; at module level a block's names are
-# the module's, and its loops compile one by one).
+# inside (None: only that it agrees).
 PROGRAMS = {
     "escape time": (ESCAPE, True),
     "module level": (textwrap.dedent(ESCAPE).replace("work = (n) => {", "n = 40").replace("work(40)", "")
-                     .replace("    [count, total]\n}", "[count, total]"), None),
+                     .replace("    [count, total]\n}", "[count, total]"), True),
     # Left by its test, by `break`, and by `or` either way.
     "break and or": ("""
 f = (n) => {

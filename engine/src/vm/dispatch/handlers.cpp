@@ -232,6 +232,10 @@ bool forget_module_variable(VMState& vm, VMHost& host, const CodeObject& code, u
 
 }  // namespace
 
+bool module_name_bound(VMState& vm, VMHost& host, const CodeObject& code, uint32_t slot) {
+  return slot < code.varnames.size() && module_variable_bound(vm, host, code, slot);
+}
+
 Step op_push_block(VMState& vm, VMHost& host, uint32_t arg) {
   Frame& f = vm.current();
   uint32_t s = arg & 0x7fffffff;

@@ -44,13 +44,18 @@ std::string detector_key(jit::LoopKey key) { return fmt::format("{}@{:016x}", ji
 // compiled code keeps them only while a block is open. So they are unbound
 // at entry, never written back, and touched by no operation outside their
 // block; and no loop inside the trace goes round a block's start, or a lap
-// could read what an earlier run of the block left.
-void block_locals(LoopEntryPlan& p, const jit::Trace& t, const CodeObject& code, std::set<std::uint64_t>& stored) {
+// could read what an earlier run of the block left. A module-level block's
+// names are module variables only while it is open: the iteration's stores
+// of them to the module are not made again when the compiled loop gives
+// back, and they must be bound nowhere in the module at entry.
+void block_locals(LoopEntryPlan& p, const jit::Trace& t, const CodeObject& code, std::set<std::uint64_t>& stored,
+                  std::set<std::pair<std::uint64_t, std::uint32_t>>& scope_stores) {
   const auto& insns = code.bytecode;
   if (t.op_pcs.size() != t.ops.size() || t.ops.empty()) return;
   const auto [lo, hi] = std::minmax_element(t.op_pcs.begin(), t.op_pcs.end());
   struct Block {
     std::uint64_t push, pop, slot;
+    bool module_level;
   };
   std::vector<Block> blocks;
   for (std::uint64_t pc = *lo; pc <= *hi && pc < insns.size(); ++pc) {
@@ -63,16 +68,17 @@ void block_locals(LoopEntryPlan& p, const jit::Trace& t, const CodeObject& code,
         break;
       }
     }
-    if ((insns[pc].arg >> 31) || pop == pc) {
+    const bool module_level = insns[pc].arg >> 31;
+    if ((module_level && !code.is_module_code()) || pop == pc) {
       p.enterable = false;
       return;
     }
-    blocks.push_back({pc, pop, insns[pc].arg});
+    blocks.push_back({pc, pop, insns[pc].arg & 0x7fffffffu, module_level});
   }
   if (blocks.empty()) return;
   std::uint64_t first = UINT64_MAX;
   for (const auto& b : blocks) first = std::min(first, b.slot);
-  std::set<std::uint64_t> own;
+  std::set<std::uint64_t> own, bound_below;
   for (std::size_t i = 0; i < t.ops.size(); ++i) {
     const auto& op = t.ops[i];
     const std::uint64_t at = t.op_pcs[i];
@@ -82,6 +88,9 @@ void block_locals(LoopEntryPlan& p, const jit::Trace& t, const CodeObject& code,
         if (b.push >= op.index() && b.push <= at) p.enterable = false;
     const bool slot_op = op.tag == T::LoadLocal || op.tag == T::StoreLocal || op.tag == T::GuardInt ||
                          op.tag == T::GuardFloat;
+    if (op.tag == T::StoreLocal && op.index() < first)
+      for (const auto& b : blocks)
+        if (at > b.push && at < b.pop) bound_below.insert(op.index());
     if (!slot_op || op.index() < first || op.index() >= code.nlocals) continue;
     bool inside = op.tag == T::LoadLocal || op.tag == T::StoreLocal;
     if (inside) {
@@ -92,7 +101,29 @@ void block_locals(LoopEntryPlan& p, const jit::Trace& t, const CodeObject& code,
     own.insert(op.index());
   }
   for (auto s : own) stored.erase(s);
+  std::erase_if(scope_stores, [&](const auto& st) { return own.contains(st.first); });
   p.unbound_slots.assign(own.begin(), own.end());
+  p.bound_slots.assign(bound_below.begin(), bound_below.end());
+  // A name the loop does not bind inside a block is left as it was by the
+  // block's end whether the module binds it or not.
+  if (std::any_of(blocks.begin(), blocks.end(), [](const Block& b) { return b.module_level; }))
+    p.module_own.assign(own.begin(), own.end());
+}
+
+// A module-level loop's copy of a variable into the module (its slot loaded
+// and stored under its own name, at each lap's end and at the loop's exit):
+// the slot already holds the value, so the recording leaves the pair out and
+// the VM makes the store once the compiled loop gives back. The slot copied,
+// when the instruction at `pc` begins such a pair.
+std::optional<std::uint32_t> module_copy_at(const CodeObject& code, std::uint64_t pc) {
+  const auto& insns = code.bytecode;
+  if (pc + 1 >= insns.size() || insns[pc].op != VmOpcode::LoadLocalAny || insns[pc + 1].op != VmOpcode::StoreScope)
+    return std::nullopt;
+  const std::uint32_t name = insns[pc + 1].arg;
+  if (name >= code.names.size() || !code.is_module_code()) return std::nullopt;
+  auto it = code.slotmap.find(code.names[name]);
+  if (it == code.slotmap.end() || it->second != insns[pc].arg) return std::nullopt;
+  return insns[pc].arg;
 }
 
 LoopEntryPlan plan_for(const jit::Trace& t, const CodeObject& code, std::size_t nlocals) {
@@ -112,7 +143,12 @@ LoopEntryPlan plan_for(const jit::Trace& t, const CodeObject& code, std::size_t 
     else if (op.index() >= nlocals)
       p.enterable = false;
   }
-  p.scope_stores.assign(scope_stores.begin(), scope_stores.end());
+  if (!t.op_pcs.empty()) {
+    const auto [lo, hi] = std::minmax_element(t.op_pcs.begin(), t.op_pcs.end());
+    for (std::uint64_t pc = *lo; pc < *hi; ++pc)
+      if (auto slot = module_copy_at(code, pc); slot && stored.contains(*slot))
+        scope_stores.emplace(*slot, code.bytecode[pc + 1].arg);
+  }
   for (const auto& v : t.scope_vars) {
     auto it = std::find(code.names.begin(), code.names.end(), v.name);
     if (it == code.names.end()) {
@@ -125,7 +161,8 @@ LoopEntryPlan plan_for(const jit::Trace& t, const CodeObject& code, std::size_t 
     if (s >= nlocals) p.enterable = false;
     (k == T::GuardInt ? p.int_slots : p.float_slots).push_back(s);
   }
-  block_locals(p, t, code, stored);
+  block_locals(p, t, code, stored, scope_stores);
+  p.scope_stores.assign(scope_stores.begin(), scope_stores.end());
   p.stored.assign(stored.begin(), stored.end());
   return p;
 }
@@ -188,6 +225,10 @@ bool enter(VMState& vm, VMHost& host, VmJit& j, Frame& f, LoopSite& site) {
     if (s >= n || !f.locals[s].is_double()) return false;
   for (auto s : p.unbound_slots)
     if (s >= n || !f.locals[s].is_canary()) return false;
+  for (auto s : p.bound_slots)
+    if (s >= n || f.locals[s].is_canary()) return false;
+  for (auto s : p.module_own)
+    if (module_name_bound(vm, host, *f.code, std::uint32_t(s))) return false;
   if (j.slots.size() < p.buffer) j.slots.resize(p.buffer);
   for (std::size_t s = 0; s < n && s < p.buffer; ++s) j.slots[s] = f.locals[s].bits();
   for (std::size_t s = n; s < p.buffer; ++s) j.slots[s] = 0;
@@ -238,6 +279,7 @@ void clear_recording_marks(VmJit& j) {
   j.rec_extending = false;
   j.rec_site = nullptr;
   j.scope_load.reset();
+  j.copy_at = UINT64_MAX;
   j.callees.clear();
   release_guards(j.rec_callees);
 }
@@ -1039,6 +1081,7 @@ void jit_record(VMState& vm, Frame& f, std::uint64_t pc, std::uint8_t op_byte, s
       j.scope_load = VmJit::ScopeLoad{depth, arg, pc};
       return;
     case VmOpcode::StoreScope: {
+      if (std::exchange(j.copy_at, UINT64_MAX) == pc) return;
       // Only a loop's store to a name with a slot of its own is compiled:
       // the slot carries it through the iterations and the VM stores it to
       // the scope after. A compiled function has no frame to store from.
@@ -1054,13 +1097,17 @@ void jit_record(VMState& vm, Frame& f, std::uint64_t pc, std::uint8_t op_byte, s
       // A loop inside the traced one opens a block for its body's locals:
       // compiled code can keep them when they start unbound, and nothing
       // else is unbound that the block's end would unbind.
-      bool fresh = !j.rec_function && !(arg >> 31) && arg <= f.locals.size();
-      for (std::size_t s = 0; s < f.locals.size() && fresh; ++s) fresh = f.locals[s].is_canary() == (s >= arg);
+      // At module level the block's names are module variables while it is
+      // open; the loop's entry checks that the module binds none of them.
+      const bool module_level = arg >> 31;
+      const std::uint32_t first = arg & 0x7fffffffu;
+      bool fresh = !j.rec_function && first <= f.locals.size() && (!module_level || code.is_module_code());
+      for (std::size_t s = 0; s < f.locals.size() && fresh; ++s) fresh = f.locals[s].is_canary() == (s >= first);
       if (!fresh) return rec.record_fallback(op, pc);
-      return rec.open_block(arg, pc);
+      return rec.open_block(first, pc);
     }
     case VmOpcode::PopBlock:
-      if (arg != 0 || !rec.close_block(pc)) rec.record_fallback(op, pc);
+      if (arg > 1 || !rec.close_block(pc)) rec.record_fallback(op, pc);
       return;
     case VmOpcode::LoadGlobal:
       rec.record_fallback(op, pc);
@@ -1111,6 +1158,11 @@ void jit_record(VMState& vm, Frame& f, std::uint64_t pc, std::uint8_t op_byte, s
       return rec.record_branch(op, arg, truthy, pc);
     }
     case VmOpcode::LoadLocal: case VmOpcode::LoadLocalAny: {
+      if (!j.rec_function && module_copy_at(code, pc)) {
+        // A jump past the pair, where a branch to it can land.
+        j.copy_at = pc + 1;
+        return rec.push_op(jit::TraceOp::with_index(T::Jump, pc + 2), pc);
+      }
       // Only numbers are typed: anything else keeps the trace interpreted.
       if (arg >= f.locals.size() || number_kind(f.locals[arg]) < 0) return rec.record_fallback(op, pc);
       if (!rec.record_instruction(VmOpcode::LoadLocal, arg, number_kind(f.locals[arg]) == 0, pc))

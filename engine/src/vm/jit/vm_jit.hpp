@@ -45,6 +45,13 @@ struct LoopEntryPlan {
   std::vector<std::uint64_t> int_slots;    // must hold small integers
   std::vector<std::uint64_t> float_slots;  // must hold floats
   std::vector<std::uint64_t> unbound_slots;  // a block's own locals inside the loop: unbound
+  // Locals below every such block that the iteration stores inside one: a
+  // block would unbind them again at its end if they began it unbound.
+  std::vector<std::uint64_t> bound_slots;
+  // The own locals of module-level blocks inside the loop, whose names must
+  // be bound nowhere in the module either: such a block's end would then
+  // keep them, where compiled code drops them.
+  std::vector<std::uint64_t> module_own;
   std::vector<std::uint64_t> stored;       // written back, below the frame's locals
   // Names the iteration stores to the scope: (slot, name index), stored
   // again through the scope's own path once the compiled loop gives back.
@@ -154,6 +161,8 @@ struct VmJit {
     std::uint64_t pc = 0;
   };
   std::optional<ScopeLoad> scope_load;
+  // The store of a module variable's copy whose load recorded nothing.
+  std::uint64_t copy_at = UINT64_MAX;
   // Function values recorded as nothing (stack position, name): only their
   // call may consume them.
   std::vector<std::pair<std::uint32_t, std::uint32_t>> callees;

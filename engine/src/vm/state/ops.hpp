@@ -306,6 +306,10 @@ inline bool module_block_plain(const VMState& vm, const Globals& globals, const 
   return true;
 }
 bool forget_block_globals(VMState& vm, VMHost& host, Frame& f);
+// Whether the module variable named by module code's local `slot` is bound
+// in the exports or the host's globals (a callee or Python may bind one
+// whose slot is unbound).
+bool module_name_bound(VMState& vm, VMHost& host, const CodeObject& code, uint32_t slot);
 // A local read while it holds the unset word (a name out of its block or
 // loop): NameError with the slot's name.
 Step op_unbound_local(VMState& vm, VMHost& host, uint32_t slot);

@@ -368,7 +368,11 @@ bool recorded_from(const TraceOp& op, const bytecode::Instruction& ins, std::uin
   if (form.how == Recording::Op) return tag == form.int_tag || tag == form.float_tag;
   if (form.how == Recording::Exit) return tag == T::Exit;
   switch (ins.op) {
-    case VmOpcode::LoadLocal: case VmOpcode::LoadLocalAny:
+    case VmOpcode::LoadLocal: return one_of({T::GuardInt, T::GuardFloat, T::LoadLocal}) && op.index() == ins.arg;
+    case VmOpcode::LoadLocalAny:
+      // A module variable's copy into the module (with the store after it)
+      // is a jump past the pair.
+      if (tag == T::Jump) return op.index() == at + 2;
       return one_of({T::GuardInt, T::GuardFloat, T::LoadLocal}) && op.index() == ins.arg;
     case VmOpcode::StoreLocal: return tag == T::StoreLocal && op.index() == ins.arg;
     case VmOpcode::LoadScope: return tag == T::LoadLocal;
