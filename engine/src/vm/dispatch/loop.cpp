@@ -397,11 +397,9 @@ inline void enter_entry(Frame& nf, const FunctionEntry& e, const Value* args, ui
 // A frame that holds nothing beyond its stack, locals and blocks that saved
 // no locals.
 inline bool plain_frame(const Frame& f) {
-  // Tested together: one branch for the pointers, one for the flags.
-  if ((uintptr_t(f.pending.get()) | uintptr_t(f.py_ref.get()) | uintptr_t(f.super_context.get())) != 0) return false;
-  if ((unsigned(f.discard_result) | unsigned(f.has_match_bindings) | unsigned(f.operator_call.has_value())) != 0)
-    return false;
-  if (!f.saved_exceptions.empty()) return false;
+  // Tested together: one branch for the flags.
+  if ((unsigned(f.discard_result) | unsigned(f.has_match_bindings)) != 0) return false;
+  if (!f.rare_plain()) return false;
   if (f.blocks.empty()) [[likely]]
     return true;
   for (const BlockEntry& b : f.blocks)
@@ -457,7 +455,7 @@ inline const Value* closure_value(const NativeScope& scope, const CodeObject& c,
                                                          const Value* lp, const CodeObject& c, uint32_t index,
                                                          bool first_lacks) {
   const GlobalsNameCache& g = c.globals_name_cache(index);
-  if (g.exports_stamp != vm.exports_bound_stamp || f.super_context) return nullptr;
+  if (g.exports_stamp != vm.exports_bound_stamp || f.has_super_context()) return nullptr;
   if (g.slot < f.locals.size() && !lp[g.slot].is_canary()) return nullptr;
   if (const NativeScope* s = f.closure.get()) {
     if (s->id != g.scope_id || (!first_lacks && s->captured.size() != g.scope_size)) return nullptr;

@@ -736,7 +736,8 @@ QuickMatch match_arm_quick(VMState& vm, Frame& f, uint32_t index, Value subject)
 }
 
 void bind_match(Frame& f) {
-  for (auto& [slot, v] : f.match_list) {
+  if (!f.rare) return;  // no match has bound anything in this frame
+  for (auto& [slot, v] : f.rare->match_list) {
     if (slot >= f.locals.size()) continue;
     retain(v);
     Value old = f.locals[slot];

@@ -88,6 +88,14 @@ class InlineWords {
     std::fill_n(data_, n, v);
     size_ = uint32_t(n);
   }
+  // The same for words just built, which most often fit in place: a plain
+  // loop costs less than the general fill for a handful.
+  void assign_new(uint32_t n, Value v) {
+    if (n > INLINE) [[unlikely]]
+      return assign(n, v);
+    for (uint32_t i = 0; i < n; ++i) inline_[i] = v;
+    size_ = n;
+  }
 
  private:
   // Takes `o`'s words, leaving it empty; this one holds none.
@@ -303,6 +311,36 @@ struct LastErrorContext {
 
 using MatchBindings = std::vector<std::pair<uint64_t, Value>>;  // each value holds one count
 
+// The frame of a struct operator method: the instruction it answers for and
+// its operands (each with a count of its own), so that a NotImplemented
+// answer can go on to the other operand's method or the instruction's own
+// fallback.
+struct OperatorCall {
+  Value a, b;
+  uint8_t op;
+  bool right;  // the right operand's method (no other method follows)
+};
+
+// The parts of a frame that most activations never use. A frame makes its
+// record the first time it needs one of them and keeps it while it is
+// pooled; the rest of the frames (every level of a plain recursion) hold a
+// null pointer, which is all there is to build and to destroy.
+struct FrameRare {
+  std::vector<HandlerEntry> handlers;
+  std::vector<ExceptionInfo> saved_exceptions;
+  // The bindings of the last match while the frame's `has_match_bindings`;
+  // the list keeps its storage when it is cleared, so a match per iteration
+  // allocates nothing.
+  MatchBindings match_list;
+  std::unique_ptr<PendingAction> pending;  // none: no pending action
+  py::Owned super_context;
+  std::optional<OperatorCall> operator_call;
+
+  // Holds nothing a plain return would have to settle besides its handlers
+  // (the match bindings are told by the frame's flag).
+  bool plain() const { return saved_exceptions.empty() && !pending && !super_context && !operator_call; }
+};
+
 struct Frame {
   // Sets each member by its initializer and nothing else (a value-initialized
   // frame would be cleared whole first, the words in place included).
@@ -315,14 +353,14 @@ struct Frame {
       : code(f.code),
         closure(f.closure),
         keeps_refs(true),
+        plain_code(f.plain_code),
         insns(f.insns),
         consts(f.consts),
         jit_marks(f.jit_marks),
         field_caches(f.field_caches),
         field_updates(f.field_updates),
-        ncode(f.ncode),
-        plain_code(f.plain_code) {
-    locals.assign(f.code->nlocals, Value::unbound());
+        ncode(f.ncode) {
+    locals.assign_new(f.code->nlocals, Value::unbound());
   }
   Frame(Frame&&) noexcept = default;
   Frame& operator=(Frame&&) noexcept = default;
@@ -330,34 +368,12 @@ struct Frame {
   ValueStack stack;
   LocalSlots locals;
   BlockStack blocks;
-  std::vector<HandlerEntry> handlers;
-  std::vector<ExceptionInfo> saved_exceptions;
-  // The bindings of the last match while `has_match_bindings`; the list
-  // keeps its storage when it is cleared, so a match per iteration
-  // allocates nothing.
-  MatchBindings match_list;
-  bool has_match_bindings = false;
-  std::unique_ptr<PendingAction> pending;  // none: no pending action (kept out of line: frames stay small)
+  std::unique_ptr<FrameRare> rare;  // null until the frame first needs it
   uint64_t pc = 0;
   CodeRef code;
-  py::Owned py_ref;
   NativeScopeRef closure;
-  py::Owned super_context;
-  // The frame of a struct operator method: the instruction it answers for
-  // and its operands (each with a count of its own), so that a NotImplemented
-  // answer can go on to the other operand's method or the instruction's own
-  // fallback.
-  struct OperatorCall {
-    Value a, b;
-    uint8_t op;
-    bool right;  // the right operand's method (no other method follows)
-  };
-  std::optional<OperatorCall> operator_call;
+  bool has_match_bindings = false;
   bool discard_result = false;
-  // Names this activation of the frame once it made a closure (0 before and
-  // after): a closure's write to a captured name reaches the variable here
-  // while the activation lasts. Frames are pooled, so never their address.
-  uint64_t activation = 0;
   // `code` and `closure` are a function-table entry's or a struct method's:
   // a pooled frame keeps them, so the next call of the same function (every
   // level of a recursion) takes no counts.
@@ -369,6 +385,13 @@ struct Frame {
   // other, and nothing jumps into it, so its end is reached only past its
   // start or not at all: a handler taken in the frame forgets it).
   bool block_elided = false;
+  // `code`'s CodeObject::frames_stay_plain, read with `insns`: with a
+  // `fn_word`, the frame returns as plainly as it was entered.
+  bool plain_code = false;
+  // Names this activation of the frame once it made a closure (0 before and
+  // after): a closure's write to a captured name reaches the variable here
+  // while the activation lasts. Frames are pooled, so never their address.
+  uint64_t activation = 0;
   // `code`'s instructions and constants as the loop runs them, once it has
   // looked them up; null whenever `code` changes.
   const bytecode::Instruction* insns = nullptr;
@@ -383,14 +406,24 @@ struct Frame {
   // this frame's code and closure again (a recursion), with no table lookup.
   uint64_t fn_word = 0;
   uint32_t fn_argc = 0;
-  // `code`'s CodeObject::frames_stay_plain, read with `insns`: with a
-  // `fn_word`, the frame returns as plainly as it was entered.
-  bool plain_code = false;
   void set_code(CodeRef c) {
     code = std::move(c);
     insns = nullptr;
     fn_word = 0;
   }
+
+  // The rarely used parts, made on first use.
+  FrameRare& rare_parts() {
+    if (!rare) [[unlikely]]
+      rare = std::make_unique<FrameRare>();
+    return *rare;
+  }
+  bool has_handlers() const { return rare && !rare->handlers.empty(); }
+  bool has_saved_exceptions() const { return rare && !rare->saved_exceptions.empty(); }
+  bool has_super_context() const { return rare && rare->super_context; }
+  bool has_operator_call() const { return rare && rare->operator_call; }
+  // No caught exception, pending action, `super` context or operator call.
+  bool rare_plain() const { return !rare || rare->plain(); }
 
   // Sets the frame up for `code`: nlocals unbound locals, everything else empty.
   void enter(const CodeRef& c);
@@ -410,18 +443,19 @@ struct Frame {
   void set_match_bindings(std::optional<MatchBindings> b);
   // No bindings, their values released.
   void clear_match_bindings() {
-    if (match_list.empty()) has_match_bindings = false;
+    if (!rare || rare->match_list.empty()) has_match_bindings = false;
     else drop_match_bindings();
   }
   // An empty list of bindings to fill in (each value with its count).
   MatchBindings& reset_match_bindings() {
     clear_match_bindings();
     has_match_bindings = true;
-    return match_list;
+    return rare_parts().match_list;
   }
 
  private:
   void drop_match_bindings();
+  void clear_rare();
 };
 
 struct NDParallelRecurRecord;
@@ -526,6 +560,8 @@ struct VMState {
   void add_frame();
   // Releases the current frame's values and returns it to the pool.
   void pop_frame();
+  // Destroys the pooled frames past the first `keep`.
+  void drop_pooled_frames(size_t keep);
   // Releases every active frame.
   void unwind_all() {
     if (depth || !block_shadows.empty()) unwind_frames();
