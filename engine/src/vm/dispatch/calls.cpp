@@ -433,7 +433,7 @@ Step op_tail_call(VMState& vm, VMHost& host, uint32_t argc) {
   f.set_code(std::move(target->code));
   f.closure = std::move(target->closure);
   f.keeps_refs = false;
-  if (f.rare) f.rare->super_context = {};
+  f.super_context = {};
   f.locals.assign(f.code->nlocals, Value::unbound());
   f.pc = 0;
   for (Value v : old_locals) release(v);

@@ -397,6 +397,7 @@ inline void enter_entry(Frame& nf, const FunctionEntry& e, const Value* args, ui
 // A frame that holds nothing beyond its stack, locals and blocks that saved
 // no locals.
 inline bool plain_frame(const Frame& f) {
+  if (f.super_context) return false;
   // Tested together: one branch for the flags.
   if ((unsigned(f.discard_result) | unsigned(f.has_match_bindings)) != 0) return false;
   if (!f.rare_plain()) return false;
@@ -455,7 +456,7 @@ inline const Value* closure_value(const NativeScope& scope, const CodeObject& c,
                                                          const Value* lp, const CodeObject& c, uint32_t index,
                                                          bool first_lacks) {
   const GlobalsNameCache& g = c.globals_name_cache(index);
-  if (g.exports_stamp != vm.exports_bound_stamp || f.has_super_context()) return nullptr;
+  if (g.exports_stamp != vm.exports_bound_stamp || f.super_context) return nullptr;
   if (g.slot < f.locals.size() && !lp[g.slot].is_canary()) return nullptr;
   if (const NativeScope* s = f.closure.get()) {
     if (s->id != g.scope_id || (!first_lacks && s->captured.size() != g.scope_size)) return nullptr;

@@ -149,7 +149,7 @@ std::optional<VmError> attach_super_context(VMState& vm, Value receiver, const s
   if (!rec.instance) return runtime_error_from_pyerr();
   auto proxy = SuperProxyType::create(std::move(rec));
   if (!proxy) return runtime_error_from_pyerr();
-  callee.rare_parts().super_context = py::Owned::steal(*proxy);
+  callee.super_context = py::Owned::steal(*proxy);
   return std::nullopt;
 }
 

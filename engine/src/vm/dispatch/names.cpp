@@ -112,8 +112,8 @@ Step op_load_scope(VMState& vm, VMHost& host, uint32_t arg) {
   Frame& f = vm.current();
   const std::string* name = name_at(vm, f, arg);
   if (!name) return Step::Fail;
-  if (f.has_super_context() && *name == "super") {
-    auto v = Value::from_py(f.rare->super_context.get());
+  if (f.super_context && *name == "super") {
+    auto v = Value::from_py(f.super_context.get());
     if (!v) {
       std::move(v.error()).restore();
       return fail(vm, runtime_error_from_pyerr());
@@ -200,7 +200,7 @@ const Value* fill_globals_name_cache(VMState& vm, VMHost& host, Frame& f, uint32
   // for a frame without a closure). Only a chain of one or two closure
   // scopes ending in globals outside any ND item is recorded.
   const CodeObject& code = *f.code;
-  if (f.has_super_context() || index >= code.names.size() || nd_item_globals_source()) return nullptr;
+  if (f.super_context || index >= code.names.size() || nd_item_globals_source()) return nullptr;
   const uint32_t slot = code.global_cache(index).slot;
   if (slot < f.locals.size() && !f.locals[slot].is_canary()) return nullptr;
   const std::string& name = code.names[index];
@@ -259,7 +259,7 @@ Step op_unbound_local(VMState& vm, VMHost& host, uint32_t slot) {
   if (!f.code || slot >= f.code->varnames.size())
     return fail(vm, VmError::with_message(VmError::Kind::NameError, fmt::format("<local {}>", slot)));
   const std::string& name = f.code->varnames[slot];
-  if (f.closure && !f.has_super_context()) {
+  if (f.closure && !f.super_context) {
     if (auto it = f.closure->captured.find(name); it != f.closure->captured.end() && !it->second.is_canary()) {
       retain(it->second);
       f.stack.push(it->second);
@@ -271,7 +271,7 @@ Step op_unbound_local(VMState& vm, VMHost& host, uint32_t slot) {
     f.stack.push(it->second);
     return Step::Next;
   }
-  if (f.closure && !f.has_super_context()) {
+  if (f.closure && !f.super_context) {
     if (auto v = f.closure->lookup(name)) {
       f.stack.push(*v);  // counted for us by the lookup
       return Step::Next;

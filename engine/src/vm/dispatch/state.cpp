@@ -43,7 +43,6 @@ void Frame::clear_rare() {
   r.handlers.clear();
   if (!r.saved_exceptions.empty()) r.saved_exceptions.clear();
   if (r.pending) r.pending.reset();
-  if (r.super_context) r.super_context = {};
   if (r.operator_call) {
     OperatorCall call = *r.operator_call;
     r.operator_call.reset();
@@ -75,6 +74,8 @@ void Frame::clear() {
     set_code(nullptr);
     if (closure) closure.reset();
   }
+  if (super_context) [[unlikely]]
+    super_context = {};
   discard_result = false;
 }
 

@@ -73,6 +73,7 @@ inline bool leave_kept_frame(VMState& vm) {
   Frame& f = vm.frame_store[0];
   // Tested together: one branch for the pointers, one for the flags (a
   // broadcast leaves a frame per element).
+  if (f.super_context) return false;
   if ((unsigned(!f.keeps_refs) | unsigned(f.discard_result) | unsigned(f.has_match_bindings)) != 0) return false;
   if (f.rare && (!f.rare->handlers.empty() || !f.rare->plain())) return false;
   for (const BlockEntry& b : f.blocks)

@@ -321,7 +321,9 @@ struct OperatorCall {
   bool right;  // the right operand's method (no other method follows)
 };
 
-// The parts of a frame that most activations never use. A frame makes its
+// The parts of a frame that most activations never use (the context of
+// `super` stays in the frame, which every module-variable read tests). A
+// frame makes its
 // record the first time it needs one of them and keeps it while it is
 // pooled; the rest of the frames (every level of a plain recursion) hold a
 // null pointer, which is all there is to build and to destroy.
@@ -333,12 +335,11 @@ struct FrameRare {
   // allocates nothing.
   MatchBindings match_list;
   std::unique_ptr<PendingAction> pending;  // none: no pending action
-  py::Owned super_context;
   std::optional<OperatorCall> operator_call;
 
   // Holds nothing a plain return would have to settle besides its handlers
   // (the match bindings are told by the frame's flag).
-  bool plain() const { return saved_exceptions.empty() && !pending && !super_context && !operator_call; }
+  bool plain() const { return saved_exceptions.empty() && !pending && !operator_call; }
 };
 
 struct Frame {
@@ -372,6 +373,7 @@ struct Frame {
   uint64_t pc = 0;
   CodeRef code;
   NativeScopeRef closure;
+  py::Owned super_context;
   bool has_match_bindings = false;
   bool discard_result = false;
   // `code` and `closure` are a function-table entry's or a struct method's:
@@ -420,9 +422,8 @@ struct Frame {
   }
   bool has_handlers() const { return rare && !rare->handlers.empty(); }
   bool has_saved_exceptions() const { return rare && !rare->saved_exceptions.empty(); }
-  bool has_super_context() const { return rare && rare->super_context; }
   bool has_operator_call() const { return rare && rare->operator_call; }
-  // No caught exception, pending action, `super` context or operator call.
+  // No caught exception, pending action or operator call.
   bool rare_plain() const { return !rare || rare->plain(); }
 
   // Sets the frame up for `code`: nlocals unbound locals, everything else empty.
