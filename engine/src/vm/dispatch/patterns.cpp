@@ -736,8 +736,7 @@ QuickMatch match_arm_quick(VMState& vm, Frame& f, uint32_t index, Value subject)
 }
 
 void bind_match(Frame& f) {
-  if (!f.rare) return;  // no match has bound anything in this frame
-  for (auto& [slot, v] : f.rare->match_list) {
+  for (auto& [slot, v] : f.match_list) {
     if (slot >= f.locals.size()) continue;
     retain(v);
     Value old = f.locals[slot];

@@ -31,11 +31,11 @@ void Frame::set_match_bindings(std::optional<MatchBindings> b) {
 void Frame::drop_match_bindings() {
   // Cleared first: a release may run code that looks at the frame.
   MatchBindings old;
-  old.swap(rare->match_list);
+  old.swap(match_list);
   has_match_bindings = false;
   for (auto& [slot, v] : old) release(v);
   old.clear();
-  if (rare->match_list.empty()) rare->match_list.swap(old);  // keep the storage
+  if (match_list.empty()) match_list.swap(old);  // keep the storage
 }
 
 void Frame::clear_rare() {

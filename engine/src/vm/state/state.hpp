@@ -321,24 +321,19 @@ struct OperatorCall {
   bool right;  // the right operand's method (no other method follows)
 };
 
-// The parts of a frame that most activations never use (the context of
-// `super` stays in the frame, which every module-variable read tests). A
-// frame makes its
+// The parts of a frame that most activations never use (a match's bindings
+// and the context of `super` stay in the frame: matches run in loops, and
+// every module-variable read tests the context). A frame makes its
 // record the first time it needs one of them and keeps it while it is
 // pooled; the rest of the frames (every level of a plain recursion) hold a
 // null pointer, which is all there is to build and to destroy.
 struct FrameRare {
   std::vector<HandlerEntry> handlers;
   std::vector<ExceptionInfo> saved_exceptions;
-  // The bindings of the last match while the frame's `has_match_bindings`;
-  // the list keeps its storage when it is cleared, so a match per iteration
-  // allocates nothing.
-  MatchBindings match_list;
   std::unique_ptr<PendingAction> pending;  // none: no pending action
   std::optional<OperatorCall> operator_call;
 
-  // Holds nothing a plain return would have to settle besides its handlers
-  // (the match bindings are told by the frame's flag).
+  // Holds nothing a plain return would have to settle besides its handlers.
   bool plain() const { return saved_exceptions.empty() && !pending && !operator_call; }
 };
 
@@ -374,6 +369,10 @@ struct Frame {
   CodeRef code;
   NativeScopeRef closure;
   py::Owned super_context;
+  // The bindings of the last match while `has_match_bindings`; the list
+  // keeps its storage when it is cleared, so a match per iteration
+  // allocates nothing.
+  MatchBindings match_list;
   bool has_match_bindings = false;
   bool discard_result = false;
   // `code` and `closure` are a function-table entry's or a struct method's:
@@ -444,14 +443,14 @@ struct Frame {
   void set_match_bindings(std::optional<MatchBindings> b);
   // No bindings, their values released.
   void clear_match_bindings() {
-    if (!rare || rare->match_list.empty()) has_match_bindings = false;
+    if (match_list.empty()) has_match_bindings = false;
     else drop_match_bindings();
   }
   // An empty list of bindings to fill in (each value with its count).
   MatchBindings& reset_match_bindings() {
     clear_match_bindings();
     has_match_bindings = true;
-    return rare_parts().match_list;
+    return match_list;
   }
 
  private:
