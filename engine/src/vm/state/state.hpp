@@ -348,14 +348,14 @@ struct Frame {
   Frame(const Frame& f, Again) noexcept
       : code(f.code),
         closure(f.closure),
-        keeps_refs(true),
-        plain_code(f.plain_code),
         insns(f.insns),
         consts(f.consts),
         jit_marks(f.jit_marks),
         field_caches(f.field_caches),
         field_updates(f.field_updates),
-        ncode(f.ncode) {
+        ncode(f.ncode),
+        keeps_refs(true),
+        plain_code(f.plain_code) {
     locals.assign_new(f.code->nlocals, Value::unbound());
   }
   Frame(Frame&&) noexcept = default;
@@ -363,36 +363,8 @@ struct Frame {
 
   ValueStack stack;
   LocalSlots locals;
-  BlockStack blocks;
-  std::unique_ptr<FrameRare> rare;  // null until the frame first needs it
-  uint64_t pc = 0;
   CodeRef code;
   NativeScopeRef closure;
-  py::Owned super_context;
-  // The bindings of the last match while `has_match_bindings`; the list
-  // keeps its storage when it is cleared, so a match per iteration
-  // allocates nothing.
-  MatchBindings match_list;
-  bool has_match_bindings = false;
-  bool discard_result = false;
-  // `code` and `closure` are a function-table entry's or a struct method's:
-  // a pooled frame keeps them, so the next call of the same function (every
-  // level of a recursion) takes no counts.
-  bool keeps_refs = false;
-  // Entered by the loop's plain call, whose call-stack entry is not written
-  // until something reads the call stack (VMState::sync_call_stack).
-  bool lazy_entry = false;
-  // Its open fused::BlockElided block pushed no entry (such a block holds no
-  // other, and nothing jumps into it, so its end is reached only past its
-  // start or not at all: a handler taken in the frame forgets it).
-  bool block_elided = false;
-  // `code`'s CodeObject::frames_stay_plain, read with `insns`: with a
-  // `fn_word`, the frame returns as plainly as it was entered.
-  bool plain_code = false;
-  // Names this activation of the frame once it made a closure (0 before and
-  // after): a closure's write to a captured name reaches the variable here
-  // while the activation lasts. Frames are pooled, so never their address.
-  uint64_t activation = 0;
   // `code`'s instructions and constants as the loop runs them, once it has
   // looked them up; null whenever `code` changes.
   const bytecode::Instruction* insns = nullptr;
@@ -401,12 +373,42 @@ struct Frame {
   FieldCache* field_caches = nullptr;               // CodeObject::field_caches
   const FieldUpdate* field_updates = nullptr;       // CodeObject::field_updates
   uint64_t ncode = 0;
+  // The members from here to `fn_argc` start empty in a frame built for a
+  // recursion's next level (Frame::Again): one run of words to clear.
+  BlockStack blocks;
+  std::unique_ptr<FrameRare> rare;  // null until the frame first needs it
+  uint64_t pc = 0;
+  py::Owned super_context;
+  // The bindings of the last match while `has_match_bindings`; the list
+  // keeps its storage when it is cleared, so a match per iteration
+  // allocates nothing.
+  MatchBindings match_list;
+  // Names this activation of the frame once it made a closure (0 before and
+  // after): a closure's write to a captured name reaches the variable here
+  // while the activation lasts. Frames are pooled, so never their address.
+  uint64_t activation = 0;
   // The function word the loop's plain call entered this activation with,
   // and its argument count (which bound every parameter); 0 for any other
   // entry. While the frame runs, a call of that word with that count calls
   // this frame's code and closure again (a recursion), with no table lookup.
   uint64_t fn_word = 0;
   uint32_t fn_argc = 0;
+  bool has_match_bindings = false;
+  bool discard_result = false;
+  // `code` and `closure` are a function-table entry's or a struct method's:
+  // a pooled frame keeps them, so the next call of the same function (every
+  // level of a recursion) takes no counts.
+  bool keeps_refs = false;
+  // `code`'s CodeObject::frames_stay_plain, read with `insns`: with a
+  // `fn_word`, the frame returns as plainly as it was entered.
+  bool plain_code = false;
+  // Entered by the loop's plain call, whose call-stack entry is not written
+  // until something reads the call stack (VMState::sync_call_stack).
+  bool lazy_entry = false;
+  // Its open fused::BlockElided block pushed no entry (such a block holds no
+  // other, and nothing jumps into it, so its end is reached only past its
+  // start or not at all: a handler taken in the frame forgets it).
+  bool block_elided = false;
   void set_code(CodeRef c) {
     code = std::move(c);
     insns = nullptr;
