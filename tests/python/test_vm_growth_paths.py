@@ -331,6 +331,61 @@ outer = (n) => {
             with self.subTest(jit=jit):
                 self.assertEqual(run_file(source, jit=jit), want)
 
+    # Levels that each need a frame's rarely used parts (a handler and its
+    # caught exception, a finally, a match's bindings, a struct operator's
+    # call, super's context), run twice so that the second descent finds the
+    # frames the first left, then a plain recursion on those same frames.
+    RARE_PARTS = """seen = []
+fin = (n) => {
+  try {
+    if n == 0 { raise ValueError("bottom") }
+    return fin(n - 1) + 1
+  } except { e: ValueError => { return 0 } } finally { seen.append(n) }
+}
+pick = (n) => {
+  match n {
+    0 => { 0 }
+    k if k > 0 => { 1 + pick(k - 1) }
+  }
+}
+struct Acc {
+  v = 0
+  op +(self, k) => {
+    if k == 0 { return Acc(self.v) }
+    r = self + (k - 1)
+    Acc(r.v + 1)
+  }
+}
+struct Base {
+  count(self, n) => { n }
+}
+struct Kid extends(Base) {
+  count(self, n) => {
+    if n == 0 { return super().count(0) }
+    1 + self.count(n - 1)
+  }
+}
+down = (n) => {
+  if n == 0 { return 0 }
+  1 + down(n - 1)
+}
+for r in range(2) {
+  print(fin(20000), len(seen), pick(20000), (Acc(0) + 20000).v, Kid().count(20000), down(30000))
+}
+"""
+
+    def test_levels_using_rare_frame_parts(self):
+        want = (0, "20000 20001 20000 20000 20000 30000\n20000 40002 20000 20000 20000 30000\n", "")
+        # An error passing every level's finally on its way out.
+        unwound = ("seen = []\ndeep = (n) => {\n  try {\n    if n == 0 { return 1 / n }\n"
+                   "    return deep(n - 1) + 1\n  } finally { seen.append(n) }\n}\nprint(deep(20000))\n")
+        unwound_want = (1, "", "main.omb: ZeroDivisionError: division by zero\n"
+                               "  6 |   } finally { seen.append(n) }\n    |                           ^\n")
+        for jit in (False, True):
+            with self.subTest(jit=jit):
+                self.assertEqual(run_file(self.RARE_PARTS, jit=jit), want)
+                self.assertEqual(run_file(unwound, jit=jit), unwound_want)
+
     def test_error_at_the_bottom_of_a_first_descent(self):
         source = "down = (n) => {\n  if n == 0 { return 1 / n }\n  1 + down(n - 1)\n}\nprint(down(20000))\n"
         want = (1, "", "main.omb: ZeroDivisionError: division by zero\n"

@@ -441,7 +441,7 @@ Step op_tail_call(VMState& vm, VMHost& host, uint32_t argc) {
   // Tail calls are the JIT's calls too: a hot function's compiled body runs
   // its own tail calls of itself as a loop, and its value returns from this
   // frame at once. `callee` is only compared by its word there.
-  if (vm.jit_enabled && handle && vm.depth > 1 && !f.operator_call && f.handlers.empty() &&
+  if (vm.jit_enabled && handle && vm.depth > 1 && !f.has_operator_call() && !f.has_handlers() &&
       vm.nd_recur_calls.empty()) [[unlikely]] {
     bool failed = false;
     auto r = jit_enter_frame(vm, host, f, callee, uint32_t(args.size()), failed);

@@ -81,28 +81,29 @@ VmError vm_error_from_type_name(std::string_view name, std::string message) {
 }
 
 bool find_handler(VMState& vm, VMHost& host, Frame& f, VmError& e) {
-  if (f.handlers.empty()) return false;
-  if (catchable(e.kind) && !f.handlers.back().is_finally) {
+  if (!f.has_handlers()) return false;
+  FrameRare& r = *f.rare;
+  if (catchable(e.kind) && !r.handlers.back().is_finally) {
     // Compiled code clears each caught exception as its clause ends, so no
     // more are active than the code nests handlers; crafted code catching
     // in a loop without clearing would keep every one.
-    if (f.saved_exceptions.size() >= nesting_limit(f)) [[unlikely]] {
+    if (r.saved_exceptions.size() >= nesting_limit(f)) [[unlikely]] {
       e = runtime_error("malformed bytecode: blocks or handlers nested deeper than the code");
       return false;
     }
-    HandlerEntry h = f.handlers.back();
-    f.handlers.pop_back();
-    if (auto info = exception_info_from_error(e)) f.saved_exceptions.push_back(std::move(*info));
+    HandlerEntry h = r.handlers.back();
+    r.handlers.pop_back();
+    if (auto info = exception_info_from_error(e)) r.saved_exceptions.push_back(std::move(*info));
     truncate_to(vm, host, f, h);
     if (!vm.block_shadows.empty()) [[unlikely]]
       vm.drop_block_shadows(f.blocks.size());
     f.pc = h.target;
     return true;
   }
-  while (!f.handlers.empty() && !f.handlers.back().is_finally) f.handlers.pop_back();
-  if (f.handlers.empty()) return false;
-  HandlerEntry h = f.handlers.back();
-  f.handlers.pop_back();
+  while (!r.handlers.empty() && !r.handlers.back().is_finally) r.handlers.pop_back();
+  if (r.handlers.empty()) return false;
+  HandlerEntry h = r.handlers.back();
+  r.handlers.pop_back();
   PendingAction p;
   switch (e.kind) {
     case Kind::Return: p.kind = PendingAction::Kind::Return; break;
@@ -121,7 +122,7 @@ bool find_handler(VMState& vm, VMHost& host, Frame& f, VmError& e) {
       if (auto info = exception_info_from_error(e)) p.info = std::move(*info);
       else p.info = ExceptionInfo::from_type_name("RuntimeError", e.fmt());
   }
-  f.pending = std::make_unique<PendingAction>(std::move(p));
+  r.pending = std::make_unique<PendingAction>(std::move(p));
   truncate_to(vm, host, f, h, e.kind == Kind::Return ? &e.value : nullptr);
   if (!vm.block_shadows.empty()) [[unlikely]]
     vm.drop_block_shadows(f.blocks.size());
@@ -267,7 +268,7 @@ std::expected<Value, VmError> run_frames_after(VMState& vm, VMHost& host, VmErro
     }
     if (e.kind == Kind::Return) {
       if (vm.depth == 1) return e.value;
-      if (!vm.current().operator_call) {
+      if (!vm.current().has_operator_call()) {
         return_to_caller(vm, e.value);
       } else if (return_from_operator(vm, host, e.value) == Step::Fail) {
         // The operator's fallback failed in the caller's frame.

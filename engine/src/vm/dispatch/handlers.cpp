@@ -100,6 +100,9 @@ py::Owned exception_class(const std::string& type_name) {
 
 Step op_handler(VMState& vm, VMHost& host, uint8_t op, uint32_t arg) {
   Frame& f = vm.current();
+  // The exceptions caught in the frame (none before its first).
+  static const std::vector<ExceptionInfo> none_caught;
+  const std::vector<ExceptionInfo>& caught = f.rare ? f.rare->saved_exceptions : none_caught;
   switch (Op(op)) {
     case Op::Break:
     case Op::Continue: {
@@ -109,8 +112,8 @@ Step op_handler(VMState& vm, VMHost& host, uint8_t op, uint32_t arg) {
     }
     case Op::Raise: {
       if (arg == 1) {
-        if (f.saved_exceptions.empty()) return fail(vm, runtime_error("no active exception to re-raise"));
-        return fail(vm, VmError::user(f.saved_exceptions.back()));
+        if (caught.empty()) return fail(vm, runtime_error("no active exception to re-raise"));
+        return fail(vm, VmError::user(caught.back()));
       }
       Value v = f.stack.pop();
       VmError e = raised_error(vm, v);
@@ -124,15 +127,15 @@ Step op_handler(VMState& vm, VMHost& host, uint8_t op, uint32_t arg) {
         wanted = c ? str_of(c.get()) : (PyErr_Clear(), std::string());
       }
       bool match = false;
-      if (!f.saved_exceptions.empty())
-        for (const std::string& n : f.saved_exceptions.back().mro) match = match || n == wanted;
+      if (!caught.empty())
+        for (const std::string& n : caught.back().mro) match = match || n == wanted;
       f.stack.push(Value::boolean(match));
       return Step::Next;
     }
     case Op::LoadException: {
       if (arg == 1) {
-        if (f.saved_exceptions.empty()) return push_new_object(vm, Py_BuildValue("(OOO)", Py_None, Py_None, Py_None));
-        const ExceptionInfo& info = f.saved_exceptions.back();
+        if (caught.empty()) return push_new_object(vm, Py_BuildValue("(OOO)", Py_None, Py_None, Py_None));
+        const ExceptionInfo& info = caught.back();
         py::Owned cls = exception_class(info.type_name);
         py::Owned instance = py::Owned::steal(PyObject_CallFunction(cls.get(), "s#", info.message.data(), Py_ssize_t(info.message.size())));
         if (!instance) {
@@ -141,23 +144,23 @@ Step op_handler(VMState& vm, VMHost& host, uint8_t op, uint32_t arg) {
         }
         return push_new_object(vm, PyTuple_Pack(3, cls.get(), instance.get(), Py_None));
       }
-      if (f.saved_exceptions.empty()) {
+      if (caught.empty()) {
         f.stack.push(Value::nil());
         return Step::Next;
       }
-      const std::string& m = f.saved_exceptions.back().message;
+      const std::string& m = caught.back().message;
       return push_new_object(vm, PyUnicode_DecodeUTF8(m.data(), Py_ssize_t(m.size()), "replace"));
     }
     case Op::ClearException:
-      if (!f.saved_exceptions.empty()) f.saved_exceptions.pop_back();
+      if (f.has_saved_exceptions()) f.rare->saved_exceptions.pop_back();
       return Step::Next;
     default: {  // ResumeUnwind
-      std::unique_ptr<PendingAction> taken = std::move(f.pending);
+      std::unique_ptr<PendingAction> taken = f.rare ? std::move(f.rare->pending) : nullptr;
       PendingAction p = taken ? std::move(*taken) : PendingAction{};
       switch (p.kind) {
         case PendingAction::Kind::None:
-          if (f.saved_exceptions.empty()) return Step::Next;
-          return fail(vm, VmError::user(f.saved_exceptions.back()));
+          if (caught.empty()) return Step::Next;
+          return fail(vm, VmError::user(caught.back()));
         case PendingAction::Kind::Return: return fail(vm, VmError::returning(f.stack.pop()));
         case PendingAction::Kind::Break: return fail(vm, VmError::simple(Kind::Break));
         case PendingAction::Kind::Continue: return fail(vm, VmError::simple(Kind::Continue));

@@ -397,11 +397,10 @@ inline void enter_entry(Frame& nf, const FunctionEntry& e, const Value* args, ui
 // A frame that holds nothing beyond its stack, locals and blocks that saved
 // no locals.
 inline bool plain_frame(const Frame& f) {
-  // Tested together: one branch for the pointers, one for the flags.
-  if ((uintptr_t(f.pending.get()) | uintptr_t(f.py_ref.get()) | uintptr_t(f.super_context.get())) != 0) return false;
-  if ((unsigned(f.discard_result) | unsigned(f.has_match_bindings) | unsigned(f.operator_call.has_value())) != 0)
-    return false;
-  if (!f.saved_exceptions.empty()) return false;
+  if (f.super_context) return false;
+  // Tested together: one branch for the flags.
+  if ((unsigned(f.discard_result) | unsigned(f.has_match_bindings)) != 0) return false;
+  if (!f.rare_plain()) return false;
   if (f.blocks.empty()) [[likely]]
     return true;
   for (const BlockEntry& b : f.blocks)

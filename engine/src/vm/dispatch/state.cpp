@@ -38,6 +38,19 @@ void Frame::drop_match_bindings() {
   if (match_list.empty()) match_list.swap(old);  // keep the storage
 }
 
+void Frame::clear_rare() {
+  FrameRare& r = *rare;
+  r.handlers.clear();
+  if (!r.saved_exceptions.empty()) r.saved_exceptions.clear();
+  if (r.pending) r.pending.reset();
+  if (r.operator_call) {
+    OperatorCall call = *r.operator_call;
+    r.operator_call.reset();
+    release(call.a);
+    release(call.b);
+  }
+}
+
 void Frame::clear() {
   // Most frames end with nothing but their stack and locals to release.
   uint32_t n = stack.size();
@@ -50,13 +63,10 @@ void Frame::clear() {
       for (Value v : b.saved) release(v);
     blocks.clear();
   }
-  handlers.clear();
-  if (!saved_exceptions.empty()) [[unlikely]]
-    saved_exceptions.clear();
   if (has_match_bindings) [[unlikely]]
     clear_match_bindings();
-  if (pending) [[unlikely]]
-    pending.reset();
+  if (rare) [[unlikely]]
+    clear_rare();
   pc = 0;
   activation = 0;
   block_elided = false;
@@ -64,15 +74,8 @@ void Frame::clear() {
     set_code(nullptr);
     if (closure) closure.reset();
   }
-  if (py_ref) [[unlikely]]
-    py_ref = {};
   if (super_context) [[unlikely]]
     super_context = {};
-  if (operator_call) [[unlikely]] {
-    release(operator_call->a);
-    release(operator_call->b);
-    operator_call.reset();
-  }
   discard_result = false;
 }
 
@@ -264,7 +267,13 @@ void VMState::pop_frame() {
   if (frame_store.size() - depth > KEPT_FRAMES) [[unlikely]]
     frame_store.pop_back();
   if (depth == 0 && frame_store.size() > FRAME_POOL_LIMIT) [[unlikely]]
-    frame_store.erase(frame_store.begin() + FRAME_POOL_LIMIT, frame_store.end());
+    drop_pooled_frames(FRAME_POOL_LIMIT);
+}
+
+// Everything inline: after a deep recursion this destroys a frame per level,
+// most holding nothing but their code and closure.
+[[gnu::flatten]] void VMState::drop_pooled_frames(size_t keep) {
+  frame_store.erase(frame_store.begin() + keep, frame_store.end());
 }
 
 void VMState::unwind_frames() {

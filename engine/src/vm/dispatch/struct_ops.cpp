@@ -97,7 +97,7 @@ Step enter(VMState& vm, const OperatorMethod& m, uint8_t op, Value a, Value b, b
   retain_here(vm, b);
   Step s = enter_method(vm, m);
   if (s == Step::Switch) {
-    vm.current().operator_call = Frame::OperatorCall{a, b, op, right};
+    vm.current().rare_parts().operator_call = OperatorCall{a, b, op, right};
     return Step::Switch;
   }
   release(a);
@@ -211,8 +211,8 @@ std::optional<Step> call_struct_unary(VMState& vm, uint8_t op, Value v) {
 
 Step return_from_operator(VMState& vm, VMHost& host, Value value) {
   Frame& f = vm.current();
-  Frame::OperatorCall call = *f.operator_call;  // its counts move here
-  f.operator_call.reset();
+  OperatorCall call = *f.rare->operator_call;  // its counts move here
+  f.rare->operator_call.reset();
   if (!is_not_implemented(value)) {
     release_here(vm, call.a);
     release_here(vm, call.b);

@@ -73,11 +73,9 @@ inline bool leave_kept_frame(VMState& vm) {
   Frame& f = vm.frame_store[0];
   // Tested together: one branch for the pointers, one for the flags (a
   // broadcast leaves a frame per element).
-  if ((uintptr_t(f.pending.get()) | uintptr_t(f.py_ref.get()) | uintptr_t(f.super_context.get())) != 0) return false;
-  if ((unsigned(!f.keeps_refs) | unsigned(f.discard_result) | unsigned(f.has_match_bindings) |
-       unsigned(f.operator_call.has_value())) != 0)
-    return false;
-  if (!f.handlers.empty() || !f.saved_exceptions.empty()) return false;
+  if (f.super_context) return false;
+  if ((unsigned(!f.keeps_refs) | unsigned(f.discard_result) | unsigned(f.has_match_bindings)) != 0) return false;
+  if (f.rare && (!f.rare->handlers.empty() || !f.rare->plain())) return false;
   for (const BlockEntry& b : f.blocks)
     if (!b.saved.empty()) return false;
   uint32_t n = f.stack.size();

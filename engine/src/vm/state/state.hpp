@@ -88,6 +88,14 @@ class InlineWords {
     std::fill_n(data_, n, v);
     size_ = uint32_t(n);
   }
+  // The same for words just built, which most often fit in place: a plain
+  // loop costs less than the general fill for a handful.
+  void assign_new(uint32_t n, Value v) {
+    if (n > INLINE) [[unlikely]]
+      return assign(n, v);
+    for (uint32_t i = 0; i < n; ++i) inline_[i] = v;
+    size_ = n;
+  }
 
  private:
   // Takes `o`'s words, leaving it empty; this one holds none.
@@ -303,6 +311,32 @@ struct LastErrorContext {
 
 using MatchBindings = std::vector<std::pair<uint64_t, Value>>;  // each value holds one count
 
+// The frame of a struct operator method: the instruction it answers for and
+// its operands (each with a count of its own), so that a NotImplemented
+// answer can go on to the other operand's method or the instruction's own
+// fallback.
+struct OperatorCall {
+  Value a, b;
+  uint8_t op;
+  bool right;  // the right operand's method (no other method follows)
+};
+
+// The parts of a frame that most activations never use (a match's bindings
+// and the context of `super` stay in the frame: matches run in loops, and
+// every module-variable read tests the context). A frame makes its
+// record the first time it needs one of them and keeps it while it is
+// pooled; the rest of the frames (every level of a plain recursion) hold a
+// null pointer, which is all there is to build and to destroy.
+struct FrameRare {
+  std::vector<HandlerEntry> handlers;
+  std::vector<ExceptionInfo> saved_exceptions;
+  std::unique_ptr<PendingAction> pending;  // none: no pending action
+  std::optional<OperatorCall> operator_call;
+
+  // Holds nothing a plain return would have to settle besides its handlers.
+  bool plain() const { return saved_exceptions.empty() && !pending && !operator_call; }
+};
+
 struct Frame {
   // Sets each member by its initializer and nothing else (a value-initialized
   // frame would be cleared whole first, the words in place included).
@@ -314,61 +348,23 @@ struct Frame {
   Frame(const Frame& f, Again) noexcept
       : code(f.code),
         closure(f.closure),
-        keeps_refs(true),
         insns(f.insns),
         consts(f.consts),
         jit_marks(f.jit_marks),
         field_caches(f.field_caches),
         field_updates(f.field_updates),
         ncode(f.ncode),
+        keeps_refs(true),
         plain_code(f.plain_code) {
-    locals.assign(f.code->nlocals, Value::unbound());
+    locals.assign_new(f.code->nlocals, Value::unbound());
   }
   Frame(Frame&&) noexcept = default;
   Frame& operator=(Frame&&) noexcept = default;
 
   ValueStack stack;
   LocalSlots locals;
-  BlockStack blocks;
-  std::vector<HandlerEntry> handlers;
-  std::vector<ExceptionInfo> saved_exceptions;
-  // The bindings of the last match while `has_match_bindings`; the list
-  // keeps its storage when it is cleared, so a match per iteration
-  // allocates nothing.
-  MatchBindings match_list;
-  bool has_match_bindings = false;
-  std::unique_ptr<PendingAction> pending;  // none: no pending action (kept out of line: frames stay small)
-  uint64_t pc = 0;
   CodeRef code;
-  py::Owned py_ref;
   NativeScopeRef closure;
-  py::Owned super_context;
-  // The frame of a struct operator method: the instruction it answers for
-  // and its operands (each with a count of its own), so that a NotImplemented
-  // answer can go on to the other operand's method or the instruction's own
-  // fallback.
-  struct OperatorCall {
-    Value a, b;
-    uint8_t op;
-    bool right;  // the right operand's method (no other method follows)
-  };
-  std::optional<OperatorCall> operator_call;
-  bool discard_result = false;
-  // Names this activation of the frame once it made a closure (0 before and
-  // after): a closure's write to a captured name reaches the variable here
-  // while the activation lasts. Frames are pooled, so never their address.
-  uint64_t activation = 0;
-  // `code` and `closure` are a function-table entry's or a struct method's:
-  // a pooled frame keeps them, so the next call of the same function (every
-  // level of a recursion) takes no counts.
-  bool keeps_refs = false;
-  // Entered by the loop's plain call, whose call-stack entry is not written
-  // until something reads the call stack (VMState::sync_call_stack).
-  bool lazy_entry = false;
-  // Its open fused::BlockElided block pushed no entry (such a block holds no
-  // other, and nothing jumps into it, so its end is reached only past its
-  // start or not at all: a handler taken in the frame forgets it).
-  bool block_elided = false;
   // `code`'s instructions and constants as the loop runs them, once it has
   // looked them up; null whenever `code` changes.
   const bytecode::Instruction* insns = nullptr;
@@ -377,20 +373,59 @@ struct Frame {
   FieldCache* field_caches = nullptr;               // CodeObject::field_caches
   const FieldUpdate* field_updates = nullptr;       // CodeObject::field_updates
   uint64_t ncode = 0;
+  // The members from here to `fn_argc` start empty in a frame built for a
+  // recursion's next level (Frame::Again): one run of words to clear.
+  BlockStack blocks;
+  std::unique_ptr<FrameRare> rare;  // null until the frame first needs it
+  uint64_t pc = 0;
+  py::Owned super_context;
+  // The bindings of the last match while `has_match_bindings`; the list
+  // keeps its storage when it is cleared, so a match per iteration
+  // allocates nothing.
+  MatchBindings match_list;
+  // Names this activation of the frame once it made a closure (0 before and
+  // after): a closure's write to a captured name reaches the variable here
+  // while the activation lasts. Frames are pooled, so never their address.
+  uint64_t activation = 0;
   // The function word the loop's plain call entered this activation with,
   // and its argument count (which bound every parameter); 0 for any other
   // entry. While the frame runs, a call of that word with that count calls
   // this frame's code and closure again (a recursion), with no table lookup.
   uint64_t fn_word = 0;
   uint32_t fn_argc = 0;
+  bool has_match_bindings = false;
+  bool discard_result = false;
+  // `code` and `closure` are a function-table entry's or a struct method's:
+  // a pooled frame keeps them, so the next call of the same function (every
+  // level of a recursion) takes no counts.
+  bool keeps_refs = false;
   // `code`'s CodeObject::frames_stay_plain, read with `insns`: with a
   // `fn_word`, the frame returns as plainly as it was entered.
   bool plain_code = false;
+  // Entered by the loop's plain call, whose call-stack entry is not written
+  // until something reads the call stack (VMState::sync_call_stack).
+  bool lazy_entry = false;
+  // Its open fused::BlockElided block pushed no entry (such a block holds no
+  // other, and nothing jumps into it, so its end is reached only past its
+  // start or not at all: a handler taken in the frame forgets it).
+  bool block_elided = false;
   void set_code(CodeRef c) {
     code = std::move(c);
     insns = nullptr;
     fn_word = 0;
   }
+
+  // The rarely used parts, made on first use.
+  FrameRare& rare_parts() {
+    if (!rare) [[unlikely]]
+      rare = std::make_unique<FrameRare>();
+    return *rare;
+  }
+  bool has_handlers() const { return rare && !rare->handlers.empty(); }
+  bool has_saved_exceptions() const { return rare && !rare->saved_exceptions.empty(); }
+  bool has_operator_call() const { return rare && rare->operator_call; }
+  // No caught exception, pending action or operator call.
+  bool rare_plain() const { return !rare || rare->plain(); }
 
   // Sets the frame up for `code`: nlocals unbound locals, everything else empty.
   void enter(const CodeRef& c);
@@ -422,6 +457,7 @@ struct Frame {
 
  private:
   void drop_match_bindings();
+  void clear_rare();
 };
 
 struct NDParallelRecurRecord;
@@ -526,6 +562,8 @@ struct VMState {
   void add_frame();
   // Releases the current frame's values and returns it to the pool.
   void pop_frame();
+  // Destroys the pooled frames past the first `keep`.
+  void drop_pooled_frames(size_t keep);
   // Releases every active frame.
   void unwind_all() {
     if (depth || !block_shadows.empty()) unwind_frames();
