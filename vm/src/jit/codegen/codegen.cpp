@@ -1105,7 +1105,8 @@ Codegen::~Codegen() {
   llvm::consumeError(impl_->jit->getExecutionSession().removeJITDylib(*impl_->dylib));
 }
 
-std::expected<std::unique_ptr<Codegen>, std::string> Codegen::create(std::optional<std::filesystem::path> cache_dir) {
+std::expected<std::unique_ptr<Codegen>, std::string> Codegen::create(std::optional<std::filesystem::path> cache_dir,
+                                                                   CacheWriter* writer) {
   static std::once_flag once;
   std::call_once(once, [] {
     llvm::InitializeNativeTarget();
@@ -1114,6 +1115,7 @@ std::expected<std::unique_ptr<Codegen>, std::string> Codegen::create(std::option
   auto impl = std::make_unique<Impl>();
   if (cache_dir) {
     impl->store = CodeCacheStore{*cache_dir};
+    impl->store->writer = writer;
     remove_stale_cache_files(*impl->store);
   }
   SharedJit& s = shared_jit();
