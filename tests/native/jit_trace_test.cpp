@@ -10,6 +10,7 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <xxhash.h>
@@ -278,6 +279,31 @@ TEST(JitCodeCacheStore, FilesAndStaleRemoval) {
   remove_stale_cache_files(CodeCacheStore{tmp.path / "missing"});
 }
 
+// Through the writer thread: a read finds the bytes whether or not they are
+// on disk yet, a flush puts them there, and a child made by fork (which has
+// no writer thread) writes its own at once.
+TEST(JitCodeCacheStore, FilesGoThroughTheWriterThread) {
+  TempDir tmp;
+  CodeCacheStore store{tmp.path};
+  store.writer = shared_cache_writer();
+  TraceCache cache{tmp.path};
+  cache.writer = store.writer;
+  const std::vector<std::uint8_t> key = {0x02, 0xcd};
+  store.insert(key, {4, 5, 6});
+  cache.save(3, 4, sample_trace());
+  EXPECT_EQ(store.get(key), (std::vector<std::uint8_t>{4, 5, 6}));
+  EXPECT_EQ(cache.load(3, 4), sample_trace());
+  flush_cache_writes(store.writer);
+  EXPECT_EQ(names_in(tmp.path), (std::vector<std::string>{"jit_nv103_02cd", "jit_v103_0000000000000003_000004"}));
+  const pid_t child = ::fork();
+  if (child == 0) {
+    store.insert(std::vector<std::uint8_t>{0x03}, {7});
+    ::_exit(fs::exists(tmp.path / "jit_nv103_03") ? 0 : 1);
+  }
+  int status = -1;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
 
 // A small image: 20 bytes of code, 8 of data, an address of each kind.
 NativeImage sample_image() {

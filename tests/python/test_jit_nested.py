@@ -15,7 +15,7 @@ RUN = textwrap.dedent("""
     import ombrel._engine as e
     vm = e.VM()
     if sys.argv[2] == "on":
-        vm.enable_jit_with_threshold(2)
+        vm.enable_jit_with_threshold(int(sys.argv[3]) if len(sys.argv) > 3 else 2)
         vm.set_trace(True)
     print(repr(vm.compile_and_run(e.TreeSitterParser().parse(sys.argv[1], 1))))
 """)
@@ -110,8 +110,8 @@ f(6)""", None),
 }
 
 
-def run(src, jit, cache):
-    p = subprocess.run([sys.executable, "-c", RUN, textwrap.dedent(src), "on" if jit else "off"],
+def run(src, jit, cache, threshold=2):
+    p = subprocess.run([sys.executable, "-c", RUN, textwrap.dedent(src), "on" if jit else "off", str(threshold)],
                        capture_output=True, text=True, timeout=120, env=dict(os.environ, XDG_CACHE_HOME=cache))
     assert p.returncode == 0, p.stderr[-3000:]
     return p.stdout, [l for l in p.stderr.splitlines() if l.startswith("[JIT]")]
@@ -146,6 +146,23 @@ class NestedLoopsTest(unittest.TestCase):
         # Nothing compiled again (the outermost loop is too long to record).
         self.assertFalse([l for l in lines if "compiled!" in l or "extended" in l], lines[:20])
         self.assertLess(entries(lines), 100, lines[-20:])
+
+
+class InnerLoopFirstTest(unittest.TestCase):
+    def test_a_short_inner_loop_waits_for_the_loop_around_it(self):
+        # An escape-time loop of a few laps per point compiles only inside
+        # the middle loop's trace; an inner loop that runs long each time
+        # its outer loop goes round compiles on its own.
+        cases = [(ESCAPE.replace("work(40)", "work(150)"), 1),
+                 (PROGRAMS["long inner loop"][0], 1),
+                 (PROGRAMS["break and or"][0], 1)]
+        for src, loops in cases:
+            with self.subTest(src[:60]), tempfile.TemporaryDirectory() as cache:
+                want, _ = run(src, False, cache)
+                got, lines = run(src, True, cache, threshold=100)
+                self.assertEqual(got, want)
+                entered = {l.split(" at ")[-1] for l in lines if "Executed compiled trace for while loop" in l}
+                self.assertEqual(len(entered), loops, lines[:20])
 
 
 class RunnerTest(unittest.TestCase):

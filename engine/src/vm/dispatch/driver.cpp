@@ -7,6 +7,7 @@
 #include "engine/src/vm/code/counting.hpp"
 #include "engine/src/vm/state/ops.hpp"
 #include "engine/src/vm/code/native_scope.hpp"
+#include "vm/src/jit/trace/trace_file.hpp"
 
 namespace ombrel {
 
@@ -322,6 +323,9 @@ std::expected<Value, VmError> run_code(VMState& vm, VMHost& host, CodeRef code, 
   // Types the run replaced go once nothing holds them; a state over a
   // caller's registry leaves that to the caller's run.
   if (vm.own_structs && vm.own_structs->has_replaced_types()) vm.own_structs->collect_types();
+  // Cache files the JIT handed to its writer during the run are on disk when
+  // the run returns, for whoever looks there next.
+  if (vm.jit_enabled) jit::flush_cache_writes();
   // The struct registry and function table stay, so that the result can
   // still be converted.
   tls.symbols = saved.symbols;

@@ -524,6 +524,42 @@ std::uint64_t while_laps(const LoopSite& site, const Frame& f, std::optional<std
   return changed ? 16 : 0;
 }
 
+// Laps of a hot while loop per lap of the while loop around it, at most,
+// for the enclosing loop to be recorded first.
+constexpr std::uint64_t FEW_LAPS = 64;
+
+// A while loop inside another one of the same code that runs only a few
+// laps each time the enclosing loop goes round (an escape-time loop per
+// point) is best compiled inside the enclosing loop's trace: compiled on
+// its own first, its code serves only the laps before the enclosing loop
+// is hot, at the price of a compile. So while the enclosing loop keeps
+// going round (arriving at its test, or entering its compiled code) at
+// least once for every FEW_LAPS laps of this one, this one counts again
+// from zero. A long inner loop, or an enclosing loop given up, records this
+// one as usual.
+bool leave_to_enclosing(VmJit& j, const CodeObject& code, std::uint64_t header, std::uint64_t back_edge,
+                        LoopSite& site) {
+  const auto& insns = code.bytecode;
+  std::optional<std::uint64_t> outer;
+  for (std::uint64_t q = back_edge + 1; q < insns.size() && !outer; ++q) {
+    // A range loop around it: recorded as before.
+    if (insns[q].op == VmOpcode::ForRangeStep && bytecode::unpack_for_range_step(insns[q].arg).loop_start < header)
+      return false;
+    if (insns[q].op == VmOpcode::Jump && insns[q].arg < header) outer = insns[q].arg;
+  }
+  if (!outer) return false;
+  auto it = j.sites.find({&code, *outer});
+  if (it == j.sites.end() || it->second.key.code != site.key.code) return false;
+  const LoopSite& o = it->second;
+  if (o.refused || (o.recorded && !o.loop)) return false;
+  const std::uint64_t gone = std::uint64_t(o.count) + o.entries;
+  const std::uint64_t since = gone - std::min(gone, site.enclosing_mark);
+  site.enclosing_mark = gone;
+  if (since == 0 || since * FEW_LAPS < site.count) return false;
+  site.count = 0;
+  return true;
+}
+
 bool loop_entry(VMState& vm, VMHost& host, Frame& f, std::uint64_t pc, std::optional<std::uint64_t> back_edge) {
   VmJit& j = data(vm);
   if (!f.code) return true;
@@ -635,6 +671,7 @@ bool loop_entry(VMState& vm, VMHost& host, Frame& f, std::uint64_t pc, std::opti
     return true;
   }
   if (++site.count >= j.detector.threshold) {
+    if (back_edge && leave_to_enclosing(j, code, pc, *back_edge, site)) return true;
     // Another VM or process may have compiled this loop since its first
     // arrival: its cached code spares the recording.
     {

@@ -104,6 +104,9 @@ struct LoopSite {
   bool counter_known = false;
   std::optional<std::uint64_t> counter_slot;
   std::int64_t counter_step = 0;
+  // A while loop inside another: how far the enclosing loop had gone (its
+  // arrivals and compiled entries) when this one last left it the first go.
+  std::uint64_t enclosing_mark = 0;
 };
 
 struct LoopSiteHash {

@@ -913,6 +913,9 @@ void optimise(llvm::Module& m) {
   fpm.addPass(llvm::EarlyCSEPass());
   fpm.addPass(llvm::InstCombinePass());
   fpm.addPass(llvm::SimplifyCFGPass());
+  // Branch cleanup turns an `and`/`or` into one block: the operands its
+  // test computed and the body computes again are only then one.
+  fpm.addPass(llvm::EarlyCSEPass());
   llvm::ModulePassManager mpm;
   mpm.addPass(llvm::createModuleToFunctionPassAdaptor(std::move(fpm)));
   mpm.run(m, mam);
@@ -941,8 +944,9 @@ class CachingCompiler : public llvm::orc::IRCompileLayer::IRCompiler {
         tm_(std::move(tm)),
         compiler_(*tm_),
         target_(target) {
-    fingerprint_ = fmt::format("{}|{}|{}|{}|cse-combine-cfg", LLVM_VERSION_STRING, tm_->getTargetTriple().str(),
-                               tm_->getTargetCPU().str(), tm_->getTargetFeatureString().str());
+    fingerprint_ = fmt::format("{}|{}|{}|{}|cse-combine-cfg-cse|fast-isel", LLVM_VERSION_STRING,
+                               tm_->getTargetTriple().str(), tm_->getTargetCPU().str(),
+                               tm_->getTargetFeatureString().str());
   }
 
   llvm::Expected<std::unique_ptr<llvm::MemoryBuffer>> operator()(llvm::Module& m) override {
@@ -1037,7 +1041,14 @@ std::expected<llvm::orc::LLJIT*, std::string> ensure_jit(SharedJit& s) {
   // Loop strength reduction rewrites a trace's lap counter and slot offsets
   // into forms that take more instructions per lap, not fewer, and costs an
   // eighth of each compile. The options are this library's own copy of LLVM.
-  static const char* const options[] = {"ombrel", "-disable-lsr"};
+  // The fast instruction selector takes a fifth off each compile and gives
+  // a trace's short blocks of arithmetic about the same code (a compile is
+  // paid on the program's own time, where a trace's loop is bound by the
+  // latency of its arithmetic rather than its instruction count). Machine
+  // scheduling and the cmov converter cost a tenth more and change nothing
+  // an out-of-order core would notice in it.
+  static const char* const options[] = {"ombrel", "-disable-lsr", "-fast-isel", "-enable-misched=false",
+                                        "-x86-cmov-converter=false"};
   llvm::cl::ParseCommandLineOptions(int(std::size(options)), options, "", &llvm::nulls());
   auto jit = llvm::orc::LLJITBuilder()
                  .setCompileFunctionCreator(
@@ -1094,7 +1105,8 @@ Codegen::~Codegen() {
   llvm::consumeError(impl_->jit->getExecutionSession().removeJITDylib(*impl_->dylib));
 }
 
-std::expected<std::unique_ptr<Codegen>, std::string> Codegen::create(std::optional<std::filesystem::path> cache_dir) {
+std::expected<std::unique_ptr<Codegen>, std::string> Codegen::create(std::optional<std::filesystem::path> cache_dir,
+                                                                   CacheWriter* writer) {
   static std::once_flag once;
   std::call_once(once, [] {
     llvm::InitializeNativeTarget();
@@ -1103,6 +1115,7 @@ std::expected<std::unique_ptr<Codegen>, std::string> Codegen::create(std::option
   auto impl = std::make_unique<Impl>();
   if (cache_dir) {
     impl->store = CodeCacheStore{*cache_dir};
+    impl->store->writer = writer;
     remove_stale_cache_files(*impl->store);
   }
   SharedJit& s = shared_jit();

@@ -15,6 +15,8 @@
 
 namespace ombrel::jit {
 
+struct CacheWriter;
+
 // The slot buffer holds one VM word per local slot and must cover every used
 // slot; depth is 0 from the VM. The result is -1 for a side exit (for a loop
 // the interpreter goes on from the loop header, the slots as they were when
@@ -46,9 +48,10 @@ struct CodegenStats {
 class Codegen {
  public:
   // With a directory, compiled objects are kept there across processes
-  // (a file-system failure is only a miss); without one nothing is kept.
+  // (a file-system failure is only a miss), written through `writer` when
+  // there is one; without a directory nothing is kept.
   static std::expected<std::unique_ptr<Codegen>, std::string> create(
-      std::optional<std::filesystem::path> cache_dir = std::nullopt);
+      std::optional<std::filesystem::path> cache_dir = std::nullopt, CacheWriter* writer = nullptr);
   ~Codegen();
   Codegen(const Codegen&) = delete;
   Codegen& operator=(const Codegen&) = delete;

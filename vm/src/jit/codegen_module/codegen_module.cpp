@@ -6,8 +6,8 @@
 namespace ombrel::jit {
 namespace {
 
-Codegen* create(const std::optional<std::filesystem::path>* cache_dir, std::string* error) {
-  auto g = Codegen::create(*cache_dir);
+Codegen* create(const std::optional<std::filesystem::path>* cache_dir, CacheWriter* writer, std::string* error) {
+  auto g = Codegen::create(*cache_dir, writer);
   if (!g) {
     *error = std::move(g.error());
     return nullptr;

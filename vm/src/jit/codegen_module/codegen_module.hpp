@@ -11,14 +11,14 @@
 
 namespace ombrel::jit {
 
-inline constexpr std::uint32_t CODEGEN_MODULE_VERSION = 2;
+inline constexpr std::uint32_t CODEGEN_MODULE_VERSION = 3;
 inline constexpr const char* CODEGEN_MODULE_FILE = "libombrel_codegen.so";
 inline constexpr const char* CODEGEN_MODULE_ENTRY = "ombrel_codegen_module";
 
 struct CodegenModule {
   std::uint32_t version;
   // Null with *error set on failure.
-  Codegen* (*create)(const std::optional<std::filesystem::path>* cache_dir, std::string* error);
+  Codegen* (*create)(const std::optional<std::filesystem::path>* cache_dir, CacheWriter* writer, std::string* error);
   void (*destroy)(Codegen*);
   TraceEntry (*compile)(Codegen*, const Trace*, const NativeKey* image_key, std::string* error);
   CodegenStats (*stats)(const Codegen*);

@@ -59,11 +59,11 @@ std::optional<std::filesystem::path> codegen_library_path() {
 }
 
 std::expected<std::unique_ptr<LoadedCodegen>, std::string> LoadedCodegen::create(
-    std::optional<std::filesystem::path> cache_dir) {
+    std::optional<std::filesystem::path> cache_dir, CacheWriter* writer) {
   auto module = shared_module();
   if (!module) return std::unexpected(module.error());
   std::string error;
-  Codegen* g = (*module)->create(&cache_dir, &error);
+  Codegen* g = (*module)->create(&cache_dir, writer, &error);
   if (g == nullptr) return std::unexpected(std::move(error));
   return std::unique_ptr<LoadedCodegen>(new LoadedCodegen(*module, g));
 }

@@ -19,7 +19,7 @@ std::optional<std::filesystem::path> codegen_library_path();
 class LoadedCodegen {
  public:
   static std::expected<std::unique_ptr<LoadedCodegen>, std::string> create(
-      std::optional<std::filesystem::path> cache_dir);
+      std::optional<std::filesystem::path> cache_dir, CacheWriter* writer = nullptr);
   ~LoadedCodegen();
   LoadedCodegen(const LoadedCodegen&) = delete;
   LoadedCodegen& operator=(const LoadedCodegen&) = delete;

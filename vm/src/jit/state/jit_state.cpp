@@ -20,8 +20,11 @@ JitState::JitState(std::uint32_t threshold, std::optional<std::filesystem::path>
   auto version = cache_dir_ ? trace_cache_version() : std::nullopt;
   if (version) trace_cache_.version = std::move(*version);
   trace_cache_.enabled = version.has_value();
+  trace_cache_.writer = shared_cache_writer();
   cache_enabled = cache_dir_.has_value();
 }
+
+JitState::~JitState() { flush_cache_writes(trace_cache_.writer); }
 
 const CompiledLoop* JitState::compiled_loop(LoopKey key) const {
   auto it = loops_.find(key);
@@ -35,7 +38,7 @@ const CompiledFunction* JitState::compiled_function(const std::string& id) const
 
 std::expected<TraceEntry, std::string> JitState::generate(const Trace& t) {
   if (!codegen_) {
-    auto g = LoadedCodegen::create(cache_dir_);
+    auto g = LoadedCodegen::create(cache_dir_, shared_cache_writer());
     if (!g) return std::unexpected(g.error());
     codegen_ = std::move(*g);
   }
@@ -71,7 +74,9 @@ TraceEntry JitState::load_image(const Trace& t) {
   if (!cache_dir_) return nullptr;
   auto key = native_image_key(t);
   if (!key) return nullptr;
-  auto bytes = CodeCacheStore{*cache_dir_}.get(*key);
+  CodeCacheStore store{*cache_dir_};
+  store.writer = shared_cache_writer();
+  auto bytes = store.get(*key);
   if (!bytes) return nullptr;
   auto image = read_native_image(*bytes);
   if (!image) return nullptr;

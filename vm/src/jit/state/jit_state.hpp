@@ -54,6 +54,9 @@ class JitState {
  public:
   // Without a cache directory nothing is kept across processes.
   explicit JitState(std::uint32_t threshold, std::optional<std::filesystem::path> cache_dir = std::nullopt);
+  // Waits for the cache files it handed to the writer: none is written
+  // after the state that made it, into a folder its owner may remove.
+  ~JitState();
 
   const CompiledLoop* compiled_loop(LoopKey key) const;
   const CompiledFunction* compiled_function(const std::string& id) const;

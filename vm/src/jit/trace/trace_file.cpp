@@ -1,5 +1,15 @@
 #include "vm/src/jit/trace/trace_file.hpp"
 
+#include <pthread.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -59,13 +69,103 @@ bool well_formed(const Trace& t) {
   return !t.is_function_trace || t.loop_start == 0;
 }
 
-bool write_whole(const fs::path& dir, const fs::path& final_path, std::span<const std::uint8_t> bytes) {
-  return files::write_private(dir, final_path, bytes);
+}  // namespace
+
+// Started by the first file handed over. A file waiting for it is found by
+// its path, the last bytes handed over for a path being what a read gets.
+// Never destroyed: its thread may still run while statics go. A child made
+// by fork has no writer thread, and writes its own files at once.
+struct CacheWriter {
+  void put(fs::path dir, fs::path path, std::vector<std::uint8_t> bytes) {
+    if (in_child.load(std::memory_order_relaxed)) {
+      files::write_private(dir, path, bytes);
+      return;
+    }
+    auto shared = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
+    std::lock_guard lock(mu);
+    if (!started) start();
+    waiting_files[path.native()] = shared;
+    queue.push_back({std::move(dir), std::move(path), std::move(shared)});
+    jobs.fetch_add(1, std::memory_order_relaxed);
+    wake.notify_one();
+  }
+
+  std::optional<std::vector<std::uint8_t>> waiting(const fs::path& path) {
+    if (jobs.load(std::memory_order_acquire) == 0 || in_child.load(std::memory_order_relaxed)) return std::nullopt;
+    std::lock_guard lock(mu);
+    auto it = waiting_files.find(path.native());
+    if (it == waiting_files.end()) return std::nullopt;
+    return *it->second;
+  }
+
+  void flush() {
+    if (jobs.load(std::memory_order_acquire) == 0 || in_child.load(std::memory_order_relaxed)) return;
+    std::unique_lock lock(mu);
+    idle.wait(lock, [&] { return jobs.load(std::memory_order_relaxed) == 0; });
+  }
+
+  struct Job {
+    fs::path dir, path;
+    std::shared_ptr<const std::vector<std::uint8_t>> bytes;
+  };
+
+  // Under the mutex. The handlers reach the writer through this copy of the
+  // code's own pointer to it, whichever library started it.
+  void start() {
+    started = true;
+    started_writer = this;
+    ::pthread_atfork(nullptr, nullptr, [] { started_writer->in_child.store(true, std::memory_order_relaxed); });
+    std::atexit([] { started_writer->flush(); });
+    std::thread([this] { run(); }).detach();
+  }
+  static inline CacheWriter* started_writer = nullptr;
+
+  void run() {
+    std::unique_lock lock(mu);
+    for (;;) {
+      wake.wait(lock, [&] { return !queue.empty(); });
+      Job job = std::move(queue.front());
+      queue.pop_front();
+      lock.unlock();
+      files::write_private(job.dir, job.path, *job.bytes);
+      lock.lock();
+      if (auto it = waiting_files.find(job.path.native()); it != waiting_files.end() && it->second == job.bytes)
+        waiting_files.erase(it);
+      if (jobs.fetch_sub(1, std::memory_order_release) == 1) idle.notify_all();
+    }
+  }
+
+  std::mutex mu;
+  std::condition_variable wake, idle;
+  std::deque<Job> queue;
+  std::unordered_map<std::string, std::shared_ptr<const std::vector<std::uint8_t>>> waiting_files;
+  std::atomic<std::size_t> jobs{0};  // handed over and not yet written
+  std::atomic<bool> in_child{false};
+  bool started = false;
+};
+
+CacheWriter* shared_cache_writer() {
+  static CacheWriter* w = new CacheWriter;
+  return w;
+}
+
+void flush_cache_writes(CacheWriter* writer) {
+  if (writer) writer->flush();
+}
+
+namespace {
+
+bool write_whole(const fs::path& dir, const fs::path& final_path, std::span<const std::uint8_t> bytes,
+                 CacheWriter* writer) {
+  if (!writer) return files::write_private(dir, final_path, bytes);
+  writer->put(dir, final_path, std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+  return true;
 }
 
 // Both kinds of file feed the code generator or are mapped executable: only
 // the user's own regular files, in the user's own folder, are read.
-std::optional<std::vector<std::uint8_t>> read_whole(const fs::path& p) {
+std::optional<std::vector<std::uint8_t>> read_whole(const fs::path& p, CacheWriter* writer) {
+  if (auto bytes = writer ? writer->waiting(p) : std::nullopt) return bytes;
   return files::read_private(p, JIT_FILE_MAX_BYTES).bytes;
 }
 
@@ -267,13 +367,13 @@ std::string trace_file_name(std::uint64_t source_key, std::uint64_t loop_start) 
 void TraceCache::save(std::uint64_t source_key, std::uint64_t loop_start, const Trace& trace) const {
   if (!enabled) return;
   auto bytes = trace_file_bytes(trace, version);
-  write_whole(dir, dir / trace_file_name(source_key, loop_start), bytes);
+  write_whole(dir, dir / trace_file_name(source_key, loop_start), bytes, writer);
 }
 
 std::optional<Trace> TraceCache::load(std::uint64_t source_key, std::uint64_t loop_start) const {
   if (!enabled) return std::nullopt;
   const fs::path p = dir / trace_file_name(source_key, loop_start);
-  auto bytes = read_whole(p);
+  auto bytes = read_whole(p, writer);
   if (!bytes) return std::nullopt;
   // Another format or build is stale whatever follows (an older file has
   // no sum at all); this one's record must then be whole.
@@ -290,6 +390,7 @@ std::optional<Trace> TraceCache::load(std::uint64_t source_key, std::uint64_t lo
 }
 
 std::uint64_t count_cached_traces(const fs::path& dir) {
+  flush_cache_writes(shared_cache_writer());
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec) return 0;
@@ -312,15 +413,16 @@ fs::path CodeCacheStore::path_of(std::span<const std::uint8_t> key) const {
 
 std::optional<std::vector<std::uint8_t>> CodeCacheStore::get(std::span<const std::uint8_t> key) const {
   if (!enabled) return std::nullopt;
-  return read_whole(path_of(key));
+  return read_whole(path_of(key), writer);
 }
 
 void CodeCacheStore::insert(std::span<const std::uint8_t> key, std::vector<std::uint8_t>&& value) const {
   std::vector<std::uint8_t> owned = std::move(value);
-  if (enabled) write_whole(dir, path_of(key), owned);
+  if (enabled) write_whole(dir, path_of(key), owned, writer);
 }
 
 void remove_stale_cache_files(const CodeCacheStore& store) {
+  flush_cache_writes(store.writer);
   std::error_code ec;
   if (!fs::exists(store.dir, ec)) return;
   fs::directory_iterator it(store.dir, ec);

@@ -52,10 +52,22 @@ compact::Decoded<TraceFile> read_trace_header(std::span<const std::uint8_t> byte
 // jit_v103_000000000000001f_00002a for key 0x1f and loop start 42.
 std::string trace_file_name(std::uint64_t source_key, std::uint64_t loop_start);
 
+// A thread that writes cache files, so that a run does not wait for the
+// disk after each compile: a store or cache given one hands its files to
+// it, and its reads see what still waits to be written. The engine's one
+// (`shared_cache_writer`) is handed to the code generator's library, which
+// holds a copy of this code but must write through the same thread.
+struct CacheWriter;
+CacheWriter* shared_cache_writer();
+// Returns once every file handed over is written (or failed); also run at
+// process exit.
+void flush_cache_writes(CacheWriter* writer = shared_cache_writer());
+
 struct TraceCache {
   std::filesystem::path dir;
   std::string version{TRACE_CACHE_VERSION};
   bool enabled = true;
+  CacheWriter* writer = nullptr;  // none: written at once
 
   void save(std::uint64_t source_key, std::uint64_t loop_start, const Trace& trace) const;
   // A file of another format or version is stale and removed; one that does
@@ -71,6 +83,7 @@ struct CodeCacheStore {
   std::filesystem::path dir;
   std::string prefix{CODE_CACHE_PREFIX};
   bool enabled = true;
+  CacheWriter* writer = nullptr;  // none: written at once
 
   std::filesystem::path path_of(std::span<const std::uint8_t> key) const;
   std::optional<std::vector<std::uint8_t>> get(std::span<const std::uint8_t> key) const;
