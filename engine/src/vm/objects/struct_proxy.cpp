@@ -708,6 +708,8 @@ PyObject* del(OmbrelStructRecord& r, PyObject*) {
 // A proxy that holds its values (its VM has gone, or it never had one) can
 // hold itself through them, or hold what holds it.
 int proxy_traverse(PyObject* self, visitproc visit, void* arg) {
+  // The class is a heap type each instance holds.
+  Py_VISIT(Py_TYPE(self));
   if (Proxy::flag_value(self) == py::EXCLUSIVE) return 0;
   const OmbrelStructRecord& r = Proxy::record(self);
   Py_VISIT(r.struct_type.get());
@@ -778,6 +780,41 @@ void OmbrelStructClass::slots(std::vector<PyType_Slot>& s) {
 
 // --- crossing between the VM and Python -------------------------------------------
 
+py::Result<PyTypeObject*> instance_class_of(const OmbrelStructTypeRecord& t) {
+  if (!t.instance_class) {
+    auto made = Proxy::named_subclass(t.type_name);
+    if (!made) return py::err();
+    t.instance_class = Owned::steal(reinterpret_cast<PyObject*>(*made));
+  }
+  return reinterpret_cast<PyTypeObject*>(t.instance_class.get());
+}
+
+namespace {
+// The class of a registry type's proxies: its type object's, so that an
+// instance made by calling the type from Python has the same class.
+[[gnu::noinline]] py::Result<PyTypeObject*> first_proxy_class(const StructType& t) {
+  py::Result<PyTypeObject*> cls = py::err();
+  if (t.object && OmbrelStructTypeType::check(t.object.get())) {
+    // The type object's record changes only under an exclusive borrow.
+    if (!OmbrelStructTypeType::acquire_shared(t.object.get())) return py::err();
+    OmbrelStructTypeType::Guard<false, false> g(t.object.get());
+    cls = instance_class_of(*g);
+  } else {
+    cls = Proxy::named_subclass(t.name);
+    if (cls) t.proxy_class = Owned::steal(reinterpret_cast<PyObject*>(*cls));
+    return cls;
+  }
+  if (cls) t.proxy_class = Owned::borrow(reinterpret_cast<PyObject*>(*cls));
+  return cls;
+}
+
+inline py::Result<PyTypeObject*> proxy_class_of(const StructType& t) {
+  if (t.proxy_class) [[likely]]
+    return reinterpret_cast<PyTypeObject*>(t.proxy_class.get());
+  return first_proxy_class(t);
+}
+}  // namespace
+
 py::Result<PyObject*> struct_instance_to_py(StructRegistry& registry, uint32_t slot) {
   const StructInstance* inst = registry.instance(slot);
   if (!inst) return py::raise(PyExc_RuntimeError, fmt::format("struct instance #{} not found", slot));
@@ -792,9 +829,11 @@ py::Result<PyObject*> struct_instance_to_py(StructRegistry& registry, uint32_t s
   r.hashed = hashed;
   r.methods = t->shared_methods;
   r.static_methods = t->shared_static_methods;
+  auto cls = proxy_class_of(*t);
+  if (!cls) return py::err();
   registry.incref(slot);
   r.registry_handle = SlotRef(StructHandle{registry.link(), slot});
-  auto o = Proxy::create(std::move(r));
+  auto o = Proxy::create_in(*cls, std::move(r));
   if (o) Proxy::record(*o).registry_handle.note_owner(*o);
   return o;
 }
@@ -848,7 +887,8 @@ void detach_struct_proxies(StructRegistry& registry) {
     r.methods = t->shared_methods;
     r.static_methods = t->shared_static_methods;
     r.hashed = inst->hashed;
-    auto o = Proxy::create(std::move(r));
+    auto cls = proxy_class_of(*t);
+    auto o = cls ? Proxy::create_in(*cls, std::move(r)) : py::Result<PyObject*>(py::err());
     if (!o) {
       PyErr_Clear();
       return Py_None;

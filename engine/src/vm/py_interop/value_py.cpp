@@ -171,7 +171,7 @@ std::expected<Value, PyError> Value::from_py(PyObject* object) {
     return Value::object(ObjectTable::instance().insert_attached(object));
   }
   // An exact enum variant is none of the kinds tested before its own test.
-  if (type == OmbrelEnumVariantType::type_object_raw())
+  if (is_variant_class(type))
     if (auto v = enum_variant_to_value(object)) return *v;
   if (PyType_FastSubclass(type, Py_TPFLAGS_LONG_SUBCLASS)) {
     int overflow = 0;
