@@ -784,7 +784,9 @@ py::Result<PyTypeObject*> instance_class_of(const OmbrelStructTypeRecord& t) {
   if (!t.instance_class) {
     auto made = Proxy::named_subclass(t.type_name);
     if (!made) return py::err();
-    t.instance_class = Owned::steal(reinterpret_cast<PyObject*>(*made));
+    // Making it may have run code that made one first: that one stays.
+    if (!t.instance_class) t.instance_class = Owned::steal(reinterpret_cast<PyObject*>(*made));
+    else Py_DECREF(*made);
   }
   return reinterpret_cast<PyTypeObject*>(t.instance_class.get());
 }
@@ -792,31 +794,47 @@ py::Result<PyTypeObject*> instance_class_of(const OmbrelStructTypeRecord& t) {
 namespace {
 // The class of a registry type's proxies: its type object's, so that an
 // instance made by calling the type from Python has the same class.
-[[gnu::noinline]] py::Result<PyTypeObject*> first_proxy_class(const StructType& t) {
-  py::Result<PyTypeObject*> cls = py::err();
-  if (t.object && OmbrelStructTypeType::check(t.object.get())) {
+// Making a class can run code (a collection), which may change the
+// registry: the type is looked up again afterwards.
+[[gnu::noinline]] PyTypeObject* first_proxy_class(StructRegistry& registry, uint32_t type_id) {
+  const StructType* t = registry.type(type_id);
+  if (!t) return PyErr_Format(PyExc_RuntimeError, "struct type #%u not found", type_id), nullptr;
+  Owned object = t->object;
+  std::string name = t->name;
+  Owned cls;
+  if (object && OmbrelStructTypeType::check(object.get())) {
     // The type object's record changes only under an exclusive borrow.
-    if (!OmbrelStructTypeType::acquire_shared(t.object.get())) return py::err();
-    OmbrelStructTypeType::Guard<false, false> g(t.object.get());
-    cls = instance_class_of(*g);
+    if (!OmbrelStructTypeType::acquire_shared(object.get())) return nullptr;
+    OmbrelStructTypeType::Guard<false, false> g(object.get());
+    auto made = instance_class_of(*g);
+    if (!made) return nullptr;
+    cls = Owned::borrow(reinterpret_cast<PyObject*>(*made));
   } else {
-    cls = Proxy::named_subclass(t.name);
-    if (cls) t.proxy_class = Owned::steal(reinterpret_cast<PyObject*>(*cls));
-    return cls;
+    auto made = Proxy::named_subclass(name);
+    if (!made) return nullptr;
+    cls = Owned::steal(reinterpret_cast<PyObject*>(*made));
   }
-  if (cls) t.proxy_class = Owned::borrow(reinterpret_cast<PyObject*>(*cls));
-  return cls;
+  t = registry.type(type_id);
+  if (!t) return PyErr_Format(PyExc_RuntimeError, "struct type #%u not found", type_id), nullptr;
+  if (!t->proxy_class) t->proxy_class = std::move(cls);
+  return reinterpret_cast<PyTypeObject*>(t->proxy_class.get());
 }
 
-inline py::Result<PyTypeObject*> proxy_class_of(const StructType& t) {
-  if (t.proxy_class) [[likely]]
-    return reinterpret_cast<PyTypeObject*>(t.proxy_class.get());
-  return first_proxy_class(t);
+// Borrowed: the registry type keeps it.
+inline PyTypeObject* proxy_class_of(StructRegistry& registry, uint32_t type_id) {
+  const StructType* t = registry.type(type_id);
+  if (t && t->proxy_class) [[likely]]
+    return reinterpret_cast<PyTypeObject*>(t->proxy_class.get());
+  return first_proxy_class(registry, type_id);
 }
 }  // namespace
 
 py::Result<PyObject*> struct_instance_to_py(StructRegistry& registry, uint32_t slot) {
   const StructInstance* inst = registry.instance(slot);
+  if (!inst) return py::raise(PyExc_RuntimeError, fmt::format("struct instance #{} not found", slot));
+  PyTypeObject* cls = proxy_class_of(registry, inst->type_id);
+  if (!cls) return py::err();
+  inst = registry.instance(slot);  // making the class may have run code
   if (!inst) return py::raise(PyExc_RuntimeError, fmt::format("struct instance #{} not found", slot));
   const StructType* t = registry.type(inst->type_id);
   if (!t) return py::raise(PyExc_RuntimeError, fmt::format("struct type #{} not found", inst->type_id));
@@ -829,11 +847,9 @@ py::Result<PyObject*> struct_instance_to_py(StructRegistry& registry, uint32_t s
   r.hashed = hashed;
   r.methods = t->shared_methods;
   r.static_methods = t->shared_static_methods;
-  auto cls = proxy_class_of(*t);
-  if (!cls) return py::err();
   registry.incref(slot);
   r.registry_handle = SlotRef(StructHandle{registry.link(), slot});
-  auto o = Proxy::create_in(*cls, std::move(r));
+  auto o = Proxy::create_in(cls, std::move(r));
   if (o) Proxy::record(*o).registry_handle.note_owner(*o);
   return o;
 }
@@ -879,6 +895,12 @@ void detach_struct_proxies(StructRegistry& registry) {
   auto face_of = [&](uint32_t slot) -> PyObject* {
     if (auto it = face.find(slot); it != face.end()) return it->second.get();
     const StructInstance* inst = registry.instance(slot);
+    PyTypeObject* cls = inst ? proxy_class_of(registry, inst->type_id) : nullptr;
+    if (!cls) {
+      PyErr_Clear();
+      return Py_None;
+    }
+    inst = registry.instance(slot);
     const StructType* t = inst ? registry.type(inst->type_id) : nullptr;
     if (!t) return Py_None;
     OmbrelStructRecord r;
@@ -887,8 +909,7 @@ void detach_struct_proxies(StructRegistry& registry) {
     r.methods = t->shared_methods;
     r.static_methods = t->shared_static_methods;
     r.hashed = inst->hashed;
-    auto cls = proxy_class_of(*t);
-    auto o = cls ? Proxy::create_in(*cls, std::move(r)) : py::Result<PyObject*>(py::err());
+    auto o = Proxy::create_in(cls, std::move(r));
     if (!o) {
       PyErr_Clear();
       return Py_None;
