@@ -838,15 +838,12 @@ py::Result<PyObject*> struct_instance_to_py(StructRegistry& registry, uint32_t s
   if (!inst) return py::raise(PyExc_RuntimeError, fmt::format("struct instance #{} not found", slot));
   const StructType* t = registry.type(inst->type_id);
   if (!t) return py::raise(PyExc_RuntimeError, fmt::format("struct type #{} not found", inst->type_id));
-  OmbrelStructRecord r;
-  r.type_name = t->name;
-  r.field_names = t->shared_field_names;
-  // Converting a field can run Python code that reuses slots: copy first.
-  std::vector<Value> fields = inst->fields;
-  bool hashed = inst->hashed;
-  r.hashed = hashed;
-  r.methods = t->shared_methods;
-  r.static_methods = t->shared_static_methods;
+  // No field is read: the proxy reads them from the slot when asked.
+  OmbrelStructRecord r{.type_name = t->name,
+                       .field_names = t->shared_field_names,
+                       .methods = t->shared_methods,
+                       .static_methods = t->shared_static_methods,
+                       .hashed = inst->hashed};
   registry.incref(slot);
   r.registry_handle = SlotRef(StructHandle{registry.link(), slot});
   auto o = Proxy::create_in(cls, std::move(r));
