@@ -2,10 +2,12 @@
 struct values between the VM and Python."""
 import gc
 import os
+import pickle
 import re
 import subprocess
 import sys
 import unittest
+import weakref
 
 import _ombrel_objmodel as om
 from ombrel import _engine as e
@@ -295,6 +297,92 @@ class VmCrossing(unittest.TestCase):
         del q  # its registry is not active: still released there
         om.activate_registry(other)
         self.assertEqual(om.registry_state(None), (0, None))
+
+
+class ProgramClasses(unittest.TestCase):
+    """Each struct type, enum and union variant of a program gives its values a class named as the program
+    names it, so that the texts Python makes from a value's class name the program's type."""
+
+    SOURCE = "struct P { x = 0 }\nstruct Q { x = 0 }\nenum Color { Red; Green }\nunion U { X(v) Y }\n"
+
+    def test_one_class_per_type(self):
+        pipeline = e.Pipeline()
+        p, p2, q, red, green, ux, uy = pipeline.execute(
+            self.SOURCE + "[P(1), P(2), Q(), Color.Red, Color.Green, U.X(1), U.Y]")
+        for value, name, base in ((p, "P", e.OmbrelStruct), (q, "Q", e.OmbrelStruct), (ux, "U.X", e.OmbrelStruct),
+                                  (red, "Color", e.OmbrelEnumVariant), (uy, "U", e.OmbrelEnumVariant)):
+            with self.subTest(name):
+                cls = type(value)
+                self.assertIsInstance(value, base)
+                self.assertIs(cls.__base__, base)
+                self.assertEqual((cls.__name__, cls.__qualname__, repr(cls)), (name, name, f"<class '{name}'>"))
+                # closed as the base is: no instances, no attributes, no subclasses from Python
+                with self.assertRaisesRegex(TypeError, f"^cannot create '{re.escape(name)}' instances$"):
+                    cls()
+                with self.assertRaises(TypeError):
+                    cls.x = 1
+                with self.assertRaises(TypeError):
+                    type("Sub", (cls,), {})
+        self.assertIs(type(p), type(p2))
+        self.assertIsNot(type(p), type(q))
+        self.assertIs(type(red), type(green))
+        # the type called from Python makes the same class; a later definition of the name gets its own
+        self.assertIs(type(pipeline.execute("P")(5)), type(p))
+        again = pipeline.execute("struct P { y = 1 }\nP()")
+        self.assertEqual((type(again).__name__, repr(again)), ("P", "P(y=1)"))
+        self.assertIsNot(type(again), type(p))
+        # a tree-walking instance, made by a type object alone
+        self.assertEqual(type(Point(1)).__name__, "Point")
+        self.assertIs(type(Point(1)), type(Point(2)))
+
+    def test_python_s_own_texts(self):
+        p, red = e.Pipeline().execute(self.SOURCE + "[P(), Color.Red]")
+
+        def f(**kw):
+            return kw
+
+        cases = [
+            (lambda: int(p), "int() argument must be a string, a bytes-like object or a real number, not 'P'"),
+            (lambda: float(red), "float() argument must be a string or a real number, not 'Color'"),
+            (lambda: range(p), "'P' object cannot be interpreted as an integer"),
+            (lambda: [1][red], "list indices must be integers or slices, not Color"),
+            (lambda: divmod(p, 1), "unsupported operand type(s) for divmod(): 'P' and 'int'"),
+            (lambda: sorted([red, 1]), "'<' not supported between instances of 'int' and 'Color'"),
+            (lambda: [p] <= [1], "'<=' not supported between instances of 'P' and 'int'"),
+            (lambda: f(**p), "f() argument after ** must be a mapping, not P"),
+            (lambda: pickle.dumps(p), "cannot pickle 'P' object"),
+            (lambda: pickle.dumps(red), "cannot pickle 'Color' object"),
+        ]
+        for call, text in cases:
+            with self.subTest(text), self.assertRaises(TypeError) as cm:
+                call()
+            self.assertTrue(str(cm.exception).endswith(text), str(cm.exception))
+
+    def test_values_of_the_classes_cross_back(self):
+        pipeline = e.Pipeline()
+        p, red = pipeline.execute(self.SOURCE + "[P(1), Color.Red]")
+        pipeline.set_global("g", p)
+        pipeline.set_global("xs", [p, red])
+        got = pipeline.execute("for s in xs { if s != Color.Red { s.x = s.x + 1 } }\n"
+                               "match xs[1] { Color.Red => { [g.x, xs[0] == g] } _ => { 0 } }")
+        self.assertEqual((got, p.x), ([2, True], 2))  # the same instance, written by the program
+        source = "[g, P(5)].[(s) => { [s, s.x, Color.Green] }]"
+        for mode in ("sequential", "thread", "process"):
+            with self.subTest(mode=mode):
+                pipeline.set_nd_mode(mode)
+                rows = pipeline.execute(source)
+                self.assertEqual([[type(v).__name__ for v in row] for row in rows], [["P", "int", "Color"]] * 2)
+                self.assertEqual([row[1] for row in rows], [2, 5])
+
+    def test_classes_go_with_their_types(self):
+        # Enums of one name share a class: these names are used nowhere else.
+        pipeline = e.Pipeline()
+        values = pipeline.execute("struct Lone { x = 0 }\nenum Tint { Red }\nunion Sum { X(v) Y }\n"
+                                  "[Lone(), Tint.Red, Sum.X(1), Sum.Y]")
+        classes = [weakref.ref(type(v)) for v in values]
+        del values, pipeline
+        gc.collect()
+        self.assertEqual([c() for c in classes], [None] * 4)
 
 
 if __name__ == "__main__":

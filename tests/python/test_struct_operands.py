@@ -17,7 +17,7 @@ from ombrel import _engine as E
 import ombrel_driver
 
 BUILTINS = ["range", "len", "str", "list", "dict", "set", "tuple", "print", "TypeError", "NameError",
-            "AttributeError", "MemoryError", "abs", "iter", "sorted", "bool"]
+            "AttributeError", "MemoryError", "abs", "iter", "sorted", "bool", "int", "float", "round"]
 
 M = """struct M { v = 0
   op -(self, o) => { M(self.v - o) }
@@ -86,7 +86,8 @@ PATTERNS = [
 ]
 
 
-PROGRAM_TYPES = "struct P { x = 0 }\nenum Color { Red; Green }\np = P()\nc = Color.Red\n"
+PROGRAM_TYPES = ("struct P { x = 0 }\nenum Color { Red; Green }\nunion U { X(v) Y }\n"
+                 "p = P()\nc = Color.Red\nu = U.X(1)\nw = U.Y\n")
 
 # What Python itself refuses for a value of a class names the program's struct or enum, not the class
 # that carries it.
@@ -115,6 +116,23 @@ REFUSALS = [
     ("p > None", ("TypeError", "'>' not supported between instances of 'P' and 'NoneType'")),
     ("c < 1", ("TypeError", "'<' not supported between instances of 'Color' and 'int'")),
     ("\"s\" > p", ("TypeError", "'>' not supported between instances of 'str' and 'P'")),
+    # texts Python makes itself, from the class of the value: a struct, an enum, a union's variants
+    ("int(p)", ("TypeError", "int() argument must be a string, a bytes-like object or a real number, not 'P'")),
+    ("float(p)", ("TypeError", "float() argument must be a string or a real number, not 'P'")),
+    ("round(p)", ("TypeError", "type P doesn't define __round__ method")),
+    ("range(p)", ("TypeError", "'P' object cannot be interpreted as an integer")),
+    ("[1, 2][p]", ("TypeError", "list indices must be integers or slices, not P")),
+    ("sorted([p, 1])", ("TypeError", "'<' not supported between instances of 'int' and 'P'")),
+    ("[p] <= [1]", ("TypeError", "'<=' not supported between instances of 'P' and 'int'")),
+    ("int(c)", ("TypeError", "int() argument must be a string, a bytes-like object or a real number, not 'Color'")),
+    ("round(c)", ("TypeError", "type Color doesn't define __round__ method")),
+    ("[1][c]", ("TypeError", "list indices must be integers or slices, not Color")),
+    ("sorted([c, 1])", ("TypeError", "'<' not supported between instances of 'int' and 'Color'")),
+    ("[1] > [c]", ("TypeError", "'>' not supported between instances of 'int' and 'Color'")),
+    ("float(u)", ("TypeError", "float() argument must be a string or a real number, not 'U.X'")),
+    ("[u] <= [1]", ("TypeError", "'<=' not supported between instances of 'U.X' and 'int'")),
+    ("range(w)", ("TypeError", "'U' object cannot be interpreted as an integer")),
+    ("sorted([1, w])", ("TypeError", "'<' not supported between instances of 'U' and 'int'")),
     # an operator method's own TypeError is its own
     ("struct Q { op <(self, o) => { 1 + \"s\" } }\nQ() < 1",
      ("TypeError", "unsupported operand type(s) for +: 'int' and 'str'")),
@@ -321,6 +339,30 @@ class Runner(unittest.TestCase):
                     self.assertIn(text, proc.stderr)
                     for internal in ("OmbrelStruct", "OmbrelEnumVariant", "NDVmDecl"):
                         self.assertNotIn(internal, proc.stderr)
+
+    def test_python_s_own_texts_name_the_program_s_types(self):
+        head = PROGRAM_TYPES  # seven lines: the failing line is the eighth, the caret under the column given
+        cases = [
+            ("print(int(p))", "int() argument must be a string, a bytes-like object or a real number, not 'P'", 10),
+            ("print([1, 2][p])", "list indices must be integers or slices, not P", 13),
+            ("print(sorted([p, 1]))", "'<' not supported between instances of 'int' and 'P'", 14),
+            ("print(round(c))", "type Color doesn't define __round__ method", 12),
+            ("print(range(w))", "'U' object cannot be interpreted as an integer", 12),
+            ("print([u] <= [1])", "'<=' not supported between instances of 'U.X' and 'int'", 13),
+        ]
+        for line, text, caret in cases:
+            want = f"t.omb: TypeError: {text}\n  8 | {line}\n    | {' ' * caret}^\n"
+            for jit in ("", "jit"):
+                with self.subTest(line, jit=jit), tempfile.TemporaryDirectory() as tmp:
+                    path = os.path.join(tmp, "t.omb")
+                    with open(path, "w", encoding="utf-8") as f:
+                        f.write(head + line + "\n")
+                    env = {k: v for k, v in os.environ.items() if k != "OMBREL_OPTIMIZE"}
+                    if jit:
+                        env["OMBREL_OPTIMIZE"] = jit
+                    proc = subprocess.run([sys.executable, "-m", "ombrel", "t.omb"], capture_output=True, text=True,
+                                          timeout=60, env=env, cwd=tmp)
+                    self.assertEqual((proc.returncode, proc.stdout, proc.stderr), (1, "", want))
 
     def test_caret_under_characters(self):
         # a runtime error and a syntax error, each after non-ASCII text on its line

@@ -229,7 +229,7 @@ class ModuleAttributeTest(unittest.TestCase):
             ("print(math.sqrt(4))\nprint(math.sqrt(-1))\n",
              (1, "2.0\n", "main.omb: ValueError: math domain error\n  4 | print(math.sqrt(-1))\n    |       ^\n")),
             ("print(math.sqrt(P(2)))\n",
-             (1, "", "main.omb: TypeError: must be real number, not ombrel._engine.OmbrelStruct\n"
+             (1, "", "main.omb: TypeError: must be real number, not P\n"
                      "  3 | print(math.sqrt(P(2)))\n    |                 ^\n")),
         ]
         for source, want in cases:

@@ -62,6 +62,10 @@ void wrap_attr_error(std::string_view class_name, std::string_view attr);
 void wrap_dict_error(std::string_view class_name);
 [[noreturn]] void type_object_fault(std::string_view class_name);
 std::unexpected<ErrSet> downcast_error(PyObject* o, std::string_view class_name);
+// A final, immutable heap subclass of `base` adding nothing to it, whose
+// name (what Python's own messages print) is `name`; new reference, or
+// nullptr with the error set.
+PyTypeObject* named_subclass(PyTypeObject* base, std::string_view name);
 [[noreturn]] void thread_fault(std::string_view type_path);
 void dropped_on_other_thread(PyObject* self, std::string_view type_path);
 
@@ -187,6 +191,21 @@ class Class {
   }
 
   static Result<PyObject*> create(Record&& rec) { return create_in(type_object_raw(), std::move(rec)); }
+
+  // A subclass named `name` whose instances are made by `create_in`: the
+  // class's own behaviour under the name of what an instance stands for.
+  // New reference.
+  static Result<PyTypeObject*> named_subclass(std::string_view name) {
+    PyTypeObject* t = detail::named_subclass(type_object_raw(), name);
+    if (!t) return err();
+    return t;
+  }
+  // Whether `t` is the class itself or one of its named subclasses (which
+  // derive from it directly; Python code cannot derive from a final class).
+  static bool is_own_type(PyTypeObject* t) {
+    PyTypeObject* own = type_object_raw();
+    return t == own || t->tp_base == own;
+  }
 
   // Everything of a fresh instance but its record.
   static void init_prefix(PyObject* o) {

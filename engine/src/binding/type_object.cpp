@@ -61,6 +61,41 @@ void dropped_on_other_thread(PyObject* self, std::string_view type_path) {
   PyErr_SetRaisedException(pending);
 }
 
+PyTypeObject* named_subclass(PyTypeObject* base, std::string_view name) {
+  bool gc = base->tp_flags & Py_TPFLAGS_HAVE_GC;
+  // The base's release, not Python's generic one for subclasses: it gives
+  // back the instance's reference to its class itself. A collected class
+  // names its traversal too; Python checks that before it would inherit
+  // the base's.
+  PyType_Slot slots[] = {{Py_tp_dealloc, reinterpret_cast<void*>(base->tp_dealloc)},
+                         {gc ? Py_tp_traverse : 0, reinterpret_cast<void*>(base->tp_traverse)},
+                         {gc ? Py_tp_clear : 0, reinterpret_cast<void*>(base->tp_clear)},
+                         {0, nullptr}};
+  unsigned int flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | (gc ? Py_TPFLAGS_HAVE_GC : 0);
+  // Named below: a spec name is split at its last dot, while the name may
+  // hold dots of its own ("Shape.Circle").
+  PyType_Spec spec{"builtins.subclass", 0, 0, flags, slots};
+  // Python refuses to derive from a final class; the base is final to
+  // Python code, not to its own module, so it opens for this one call
+  // (which runs no Python code that could derive from it meanwhile).
+  bool final = !(base->tp_flags & Py_TPFLAGS_BASETYPE);
+  base->tp_flags |= Py_TPFLAGS_BASETYPE;
+  auto* made = reinterpret_cast<PyTypeObject*>(PyType_FromSpecWithBases(&spec, reinterpret_cast<PyObject*>(base)));
+  if (final) base->tp_flags &= ~Py_TPFLAGS_BASETYPE;
+  if (!made) return nullptr;
+  Owned type = Owned::steal(reinterpret_cast<PyObject*>(made));
+  Owned text = Owned::steal(PyUnicode_FromStringAndSize(name.data(), Py_ssize_t(name.size())));
+  // Setting __name__ points tp_name, which Python's messages print, at it.
+  if (!text || PyObject_SetAttrString(type.get(), "__name__", text.get()) < 0 ||
+      PyObject_SetAttrString(type.get(), "__qualname__", text.get()) < 0)
+    return nullptr;
+  // Fixed from here on, as the base is: a class attribute would shadow
+  // what the instances answer.
+  made->tp_flags |= Py_TPFLAGS_IMMUTABLETYPE;
+  PyType_Modified(made);
+  return reinterpret_cast<PyTypeObject*>(type.release());
+}
+
 PyTypeObject* build_type(const ClassInfo& info, Py_ssize_t basicsize, Py_ssize_t dict_offset, destructor dealloc,
                          PyMethodDef* methods, PyGetSetDef* getset, std::vector<PyType_Slot> slots,
                          PyTypeObject* base) {

@@ -16,7 +16,7 @@ def standalone_cached(fn):
         # A struct instance stays mutable: keying the memo by it would
         # freeze it, so a call with one is not memoized.
         for a in args:
-            if type(a) is struct:
+            if isinstance(a, struct):
                 return fn(*args)
         try:
             return cache[args]

@@ -197,8 +197,8 @@ inline std::optional<Value> item_in_place(VMState& vm, PyObject* item, bool own_
     return Value::small_int(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(item)));
   if (t == &PyUnicode_Type || t == &PyList_Type || t == &PyTuple_Type || t == &PyDict_Type)
     return Value::object(ObjectTable::instance().insert_attached(Py_NewRef(item)));
-  if (t == OmbrelStructType::type_object_raw()) return struct_proxy_in(item, *vm.structs);
-  if (t == OmbrelEnumVariantType::type_object_raw() && own_symbols &&
+  if (is_proxy_class(t)) return struct_proxy_in(item, *vm.structs);
+  if (is_variant_class(t) && own_symbols &&
       OmbrelEnumVariantType::record(item).symbols_uid == vm.symbols.uid())
     return Value::symbol(OmbrelEnumVariantType::record(item).symbol_id);
   return std::nullopt;

@@ -430,7 +430,7 @@ MatchResult match(VMState& vm, VMHost& host, const VMPattern& p, Value value, Bi
 [[gnu::noinline]] bool plain_object(PyObject* o) {
   PyTypeObject* t = Py_TYPE(o);
   return t == &PyFloat_Type || o == Py_None || t == &PyBool_Type || t == &PyUnicode_Type || t == &PyTuple_Type ||
-         t == &PyList_Type || t == &PyDict_Type || t == OmbrelEnumVariantType::type_object_raw();
+         t == &PyList_Type || t == &PyDict_Type || is_variant_class(t);
 }
 inline bool plain_item(PyObject* o) { return Py_TYPE(o) == &PyLong_Type || plain_object(o); }
 

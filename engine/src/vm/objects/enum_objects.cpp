@@ -1,5 +1,9 @@
 #include "engine/src/vm/objects/enum_objects.hpp"
 
+#include <algorithm>
+#include <mutex>
+#include <unordered_map>
+
 #include <fmt/format.h>
 
 #include "engine/src/binding/call.hpp"
@@ -9,19 +13,97 @@
 #include "core/src/support/siphash.hpp"
 #include "engine/src/vm/objects/struct_objects.hpp"
 #include "vm/src/value/internal_fault.hpp"
+#include "vm/src/value/string_hash.hpp"
 
 namespace ombrel {
 
 using py::Owned;
 
+namespace {
+
+// The variant classes by enum name. Variants of one name are equal
+// whichever definition made them, so one class serves every enum of that
+// name; it lives while a variant or an enum type holds it (the entries are
+// weak), and a name seen again after that gets a new one.
+using ClassTable = std::unordered_map<std::string, Owned, StringHash, std::equal_to<>>;
+ClassTable& variant_classes() {
+  static auto* m = new ClassTable();
+  return *m;
+}
+// The entry found last: a program's variants mostly come from a few enums.
+ClassTable::value_type* last_entry = nullptr;
+size_t sweep_at = 64;
+
+// The table is changed by attached threads only, which the interpreter
+// lock serialises; without that lock, by a mutex.
+std::mutex classes_mutex;
+struct TableLock {
+  TableLock() {
+    if constexpr (!py::INTERPRETER_LOCK) classes_mutex.lock();
+  }
+  ~TableLock() {
+    if constexpr (!py::INTERPRETER_LOCK) classes_mutex.unlock();
+  }
+};
+
+Owned live_class(std::string_view enum_name) {
+  TableLock lock;
+  if (!last_entry || last_entry->first != enum_name) {
+    auto it = variant_classes().find(enum_name);
+    if (it == variant_classes().end()) return {};
+    last_entry = &*it;
+  }
+  PyObject* cls = nullptr;
+  if (PyWeakref_GetRef(last_entry->second.get(), &cls) > 0) return Owned::steal(cls);
+  return {};
+}
+
+// The class for `enum_name`, or null with no error set when it cannot be
+// made (its variants then show the base class).
+Owned variant_class(std::string_view enum_name) {
+  if (Owned cls = live_class(enum_name)) return cls;
+  // Made outside the lock: making a class can run a collection, and with
+  // it code that makes variants.
+  auto made = OmbrelEnumVariantType::named_subclass(enum_name);
+  if (!made) {
+    PyErr_Clear();
+    return {};
+  }
+  Owned cls = Owned::steal(reinterpret_cast<PyObject*>(*made));
+  Owned ref = Owned::steal(PyWeakref_NewRef(cls.get(), nullptr));
+  if (!ref) {
+    PyErr_Clear();
+    return cls;
+  }
+  TableLock lock;
+  ClassTable& m = variant_classes();
+  last_entry = nullptr;
+  if (m.size() >= sweep_at) {
+    std::erase_if(m, [](const auto& e) {
+      PyObject* o = nullptr;
+      int alive = PyWeakref_GetRef(e.second.get(), &o);
+      Py_XDECREF(o);
+      return alive == 0;
+    });
+    sweep_at = std::max<size_t>(64, 2 * m.size());
+  }
+  m.insert_or_assign(std::string(enum_name), std::move(ref));
+  return cls;
+}
+
+}  // namespace
+
 SharedVariantNames make_variant_names(std::string enum_name, std::string variant_name) {
   std::string qualified = enum_name + "." + variant_name;
+  Owned cls = variant_class(enum_name);
   return std::make_shared<const VariantNames>(
-      VariantNames{std::move(enum_name), std::move(variant_name), std::move(qualified)});
+      VariantNames{std::move(enum_name), std::move(variant_name), std::move(qualified), -1, std::move(cls)});
 }
 
 py::Result<PyObject*> make_enum_variant(SharedVariantNames names) {
-  return OmbrelEnumVariantType::create({std::move(names)});
+  PyTypeObject* cls = names->cls ? reinterpret_cast<PyTypeObject*>(names->cls.get())
+                                 : OmbrelEnumVariantType::type_object_raw();
+  return OmbrelEnumVariantType::create_in(cls, {std::move(names)});
 }
 
 py::Result<PyObject*> make_enum_variant(std::string enum_name, std::string variant_name) {

@@ -22,6 +22,9 @@ struct VariantNames {
   // SipHash-1-3 (zero key) of "{enum}\xff{variant}\xff", made on the first
   // hash (-1: not yet).
   mutable Py_hash_t hash = -1;
+  // The class of the variant objects: a subclass of `OmbrelEnumVariant`
+  // named after the enum (null: the base class, when it could not be made).
+  py::Owned cls = {};
 };
 using SharedVariantNames = std::shared_ptr<const VariantNames>;
 SharedVariantNames make_variant_names(std::string enum_name, std::string variant_name);
@@ -61,6 +64,8 @@ struct OmbrelEnumVariantClass {
   static void slots(std::vector<PyType_Slot>& s);
 };
 using OmbrelEnumVariantType = py::Class<OmbrelEnumVariantClass>;
+// Whether `t` is the class of enum variants or one of its enums' classes.
+inline bool is_variant_class(PyTypeObject* t) { return OmbrelEnumVariantType::is_own_type(t); }
 
 struct UnionVariant {
   bool is_unit;

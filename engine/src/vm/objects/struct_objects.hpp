@@ -98,6 +98,9 @@ struct OmbrelStructTypeRecord {
   // keyed by a type object's address check it, since a freed type's address
   // can come back as another object.
   uint64_t uid = 0;
+  // The Python class of the type's instances, a subclass of `OmbrelStruct`
+  // named after the type; made on first need (null until then).
+  mutable py::Owned instance_class = {};
 };
 
 struct OmbrelStructTypeClass {
@@ -108,6 +111,12 @@ struct OmbrelStructTypeClass {
   static void slots(std::vector<PyType_Slot>& s);
 };
 using OmbrelStructTypeType = py::Class<OmbrelStructTypeClass>;
+
+// The class of a struct type's instances (borrowed; the record keeps it),
+// made on first need.
+py::Result<PyTypeObject*> instance_class_of(const OmbrelStructTypeRecord& t);
+// Whether `t` is the class of struct proxies or one of its types' classes.
+inline bool is_proxy_class(PyTypeObject* t) { return OmbrelStructType::is_own_type(t); }
 
 SharedMethods share_methods(PyMethodMap map);
 // The proxy's field values in field order (new references): the live

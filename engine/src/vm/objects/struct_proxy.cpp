@@ -708,6 +708,8 @@ PyObject* del(OmbrelStructRecord& r, PyObject*) {
 // A proxy that holds its values (its VM has gone, or it never had one) can
 // hold itself through them, or hold what holds it.
 int proxy_traverse(PyObject* self, visitproc visit, void* arg) {
+  // The class is a heap type each instance holds.
+  Py_VISIT(Py_TYPE(self));
   if (Proxy::flag_value(self) == py::EXCLUSIVE) return 0;
   const OmbrelStructRecord& r = Proxy::record(self);
   Py_VISIT(r.struct_type.get());
@@ -778,23 +780,73 @@ void OmbrelStructClass::slots(std::vector<PyType_Slot>& s) {
 
 // --- crossing between the VM and Python -------------------------------------------
 
+py::Result<PyTypeObject*> instance_class_of(const OmbrelStructTypeRecord& t) {
+  if (!t.instance_class) {
+    auto made = Proxy::named_subclass(t.type_name);
+    if (!made) return py::err();
+    // Making it may have run code that made one first: that one stays.
+    if (!t.instance_class) t.instance_class = Owned::steal(reinterpret_cast<PyObject*>(*made));
+    else Py_DECREF(*made);
+  }
+  return reinterpret_cast<PyTypeObject*>(t.instance_class.get());
+}
+
+namespace {
+// The class of a registry type's proxies: its type object's, so that an
+// instance made by calling the type from Python has the same class.
+// Making a class can run code (a collection), which may change the
+// registry: the type is looked up again afterwards.
+[[gnu::noinline]] PyTypeObject* first_proxy_class(StructRegistry& registry, uint32_t type_id) {
+  const StructType* t = registry.type(type_id);
+  if (!t) return PyErr_Format(PyExc_RuntimeError, "struct type #%u not found", type_id), nullptr;
+  Owned object = t->object;
+  std::string name = t->name;
+  Owned cls;
+  if (object && OmbrelStructTypeType::check(object.get())) {
+    // The type object's record changes only under an exclusive borrow.
+    if (!OmbrelStructTypeType::acquire_shared(object.get())) return nullptr;
+    OmbrelStructTypeType::Guard<false, false> g(object.get());
+    auto made = instance_class_of(*g);
+    if (!made) return nullptr;
+    cls = Owned::borrow(reinterpret_cast<PyObject*>(*made));
+  } else {
+    auto made = Proxy::named_subclass(name);
+    if (!made) return nullptr;
+    cls = Owned::steal(reinterpret_cast<PyObject*>(*made));
+  }
+  t = registry.type(type_id);
+  if (!t) return PyErr_Format(PyExc_RuntimeError, "struct type #%u not found", type_id), nullptr;
+  if (!t->proxy_class) t->proxy_class = std::move(cls);
+  return reinterpret_cast<PyTypeObject*>(t->proxy_class.get());
+}
+
+// Borrowed: the registry type keeps it.
+inline PyTypeObject* proxy_class_of(StructRegistry& registry, uint32_t type_id) {
+  const StructType* t = registry.type(type_id);
+  if (t && t->proxy_class) [[likely]]
+    return reinterpret_cast<PyTypeObject*>(t->proxy_class.get());
+  return first_proxy_class(registry, type_id);
+}
+}  // namespace
+
 py::Result<PyObject*> struct_instance_to_py(StructRegistry& registry, uint32_t slot) {
   const StructInstance* inst = registry.instance(slot);
   if (!inst) return py::raise(PyExc_RuntimeError, fmt::format("struct instance #{} not found", slot));
+  PyTypeObject* cls = proxy_class_of(registry, inst->type_id);
+  if (!cls) return py::err();
+  inst = registry.instance(slot);  // making the class may have run code
+  if (!inst) return py::raise(PyExc_RuntimeError, fmt::format("struct instance #{} not found", slot));
   const StructType* t = registry.type(inst->type_id);
   if (!t) return py::raise(PyExc_RuntimeError, fmt::format("struct type #{} not found", inst->type_id));
-  OmbrelStructRecord r;
-  r.type_name = t->name;
-  r.field_names = t->shared_field_names;
-  // Converting a field can run Python code that reuses slots: copy first.
-  std::vector<Value> fields = inst->fields;
-  bool hashed = inst->hashed;
-  r.hashed = hashed;
-  r.methods = t->shared_methods;
-  r.static_methods = t->shared_static_methods;
+  // No field is read: the proxy reads them from the slot when asked.
+  OmbrelStructRecord r{.type_name = t->name,
+                       .field_names = t->shared_field_names,
+                       .methods = t->shared_methods,
+                       .static_methods = t->shared_static_methods,
+                       .hashed = inst->hashed};
   registry.incref(slot);
   r.registry_handle = SlotRef(StructHandle{registry.link(), slot});
-  auto o = Proxy::create(std::move(r));
+  auto o = Proxy::create_in(cls, std::move(r));
   if (o) Proxy::record(*o).registry_handle.note_owner(*o);
   return o;
 }
@@ -840,6 +892,12 @@ void detach_struct_proxies(StructRegistry& registry) {
   auto face_of = [&](uint32_t slot) -> PyObject* {
     if (auto it = face.find(slot); it != face.end()) return it->second.get();
     const StructInstance* inst = registry.instance(slot);
+    PyTypeObject* cls = inst ? proxy_class_of(registry, inst->type_id) : nullptr;
+    if (!cls) {
+      PyErr_Clear();
+      return Py_None;
+    }
+    inst = registry.instance(slot);
     const StructType* t = inst ? registry.type(inst->type_id) : nullptr;
     if (!t) return Py_None;
     OmbrelStructRecord r;
@@ -848,7 +906,7 @@ void detach_struct_proxies(StructRegistry& registry) {
     r.methods = t->shared_methods;
     r.static_methods = t->shared_static_methods;
     r.hashed = inst->hashed;
-    auto o = Proxy::create(std::move(r));
+    auto o = Proxy::create_in(cls, std::move(r));
     if (!o) {
       PyErr_Clear();
       return Py_None;

@@ -66,7 +66,9 @@ PyObject* type_call(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
     r.methods = t.methods;
     r.static_methods = t.static_methods;
     r.struct_type = Owned::borrow(self);
-    auto o = OmbrelStructType::create(std::move(r));
+    auto cls = instance_class_of(t);
+    if (!cls) return nullptr;
+    auto o = OmbrelStructType::create_in(*cls, std::move(r));
     return o ? *o : nullptr;
   });
 }

@@ -170,8 +170,9 @@ std::expected<Value, PyError> Value::from_py(PyObject* object) {
     Py_INCREF(object);
     return Value::object(ObjectTable::instance().insert_attached(object));
   }
-  // An exact enum variant is none of the kinds tested before its own test.
-  if (type == OmbrelEnumVariantType::type_object_raw())
+  // An enum variant (of the base class or an enum's own) is none of the
+  // kinds tested before its own test.
+  if (is_variant_class(type))
     if (auto v = enum_variant_to_value(object)) return *v;
   if (PyType_FastSubclass(type, Py_TPFLAGS_LONG_SUBCLASS)) {
     int overflow = 0;
@@ -187,7 +188,7 @@ std::expected<Value, PyError> Value::from_py(PyObject* object) {
   // A struct proxy's layout is none of float's, complex's or a VM
   // function's, so no proxy is one of them: tested first, as instances are
   // read back from lists all the time.
-  if (OmbrelStructType::check(object))
+  if (is_proxy_class(type))
     if (auto v = struct_proxy_to_value(object)) return std::move(*v);
   if (PyFloat_Check(object)) {
     double d = PyFloat_AsDouble(object);
