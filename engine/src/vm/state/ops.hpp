@@ -291,11 +291,15 @@ void end_block(Frame& f, BlockEntry& b);
 // drop: the hints the block's last run left say that none of its names from
 // that slot on is bound in the exports or the globals, and no entry of
 // shadowed names stands for that block.
+// Whether no entry of shadowed names stands for the running frame's block
+// at index `block` or beyond.
+inline bool no_block_shadows(const VMState& vm, size_t block) {
+  if (vm.block_shadows.empty()) return true;
+  const VMState::BlockShadows& last = vm.block_shadows.back();
+  return last.depth < vm.depth || (last.depth == vm.depth && last.block < block);
+}
 inline bool module_block_plain(const VMState& vm, const Globals& globals, const Frame& f, size_t slot, size_t block) {
-  if (!vm.block_shadows.empty()) {
-    const VMState::BlockShadows& last = vm.block_shadows.back();
-    if (last.depth > vm.depth || (last.depth == vm.depth && last.block >= block)) return false;
-  }
+  if (!no_block_shadows(vm, block)) return false;
   const CodeObject& code = *f.code;
   for (size_t i = slot; i < code.varnames.size(); ++i) {
     const GlobalCache& c = code.block_global_cache(uint32_t(i));
@@ -308,6 +312,10 @@ bool forget_block_globals(VMState& vm, VMHost& host, Frame& f);
 // in the exports or the host's globals (a callee or Python may bind one
 // whose slot is unbound).
 bool module_name_bound(VMState& vm, VMHost& host, const CodeObject& code, uint32_t slot);
+// Unbinds the module variable of local `i`'s name in the exports (the entry
+// stays as a hole) and in the host's globals; false with `vm.error` set when
+// the host refuses.
+bool forget_module_variable(VMState& vm, VMHost& host, const CodeObject& code, uint32_t i);
 // A local read while it holds the unset word (a name out of its block or
 // loop): NameError with the slot's name.
 Step op_unbound_local(VMState& vm, VMHost& host, uint32_t slot);
