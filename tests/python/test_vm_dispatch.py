@@ -141,6 +141,9 @@ class ModuleVariableTest(CountsAtBaseline, unittest.TestCase):
          '      (0, D.N) => { out.append("n") }\n      (k, D.E) if 10 / (k - 1) > 0 => { out.append(k) }\n'
          '      (j, _) => { out.append(-j) }\n    }\n  } except { _ => { out.append("z") } }\n}\nprint(out)\nprint(k)',
          "['n', 'z', -2, 0, -1]\nRuntimeError: NameError: name 'k' is not defined\n  13 | print(k)\n     |       ^"),
+        ('bound_again_by_a_later_body',
+         'f = () => { t }\nfor i in range(2) { t = i }\nfor j in range(2) {\n  t = j * 10\n  print(f())\n}\nprint(f())',
+         "0\n10\nRuntimeError: NameError: name 't' is not defined\n  1 | f = () => { t }\n    |             ^"),
         ('many_names',
          'base = 7\nf = () => { base + a0 + a39 }\nr = []\nfor i in range(3) {\n'
          + ''.join('  a%d = i + %d\n' % (k, k) for k in range(40))

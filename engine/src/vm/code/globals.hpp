@@ -86,21 +86,6 @@ class Globals {
     e = v;
     return true;
   }
-  // Unbinds through a hint an entry holding a plain word, leaving a hole as
-  // `remove` with a hint does: true when the name is unbound afterwards
-  // (it already was, or its word was taken out); false, with nothing done,
-  // for a hint of another layout, a counted word or a squeeze coming due.
-  bool unbind_plain(const EntryHint& hint) {
-    if (hint.stamp != stamp_) return false;
-    if (hint.index == EntryHint::MISSING) return true;
-    if (hint.index >= map_.size()) return false;
-    Value& e = map_.nth(hint.index).value();
-    if (e.is_canary()) return true;
-    if (is_counted_kind(e) || (holes_ >= 16 && holes_ + 1 > map_.size() / 2)) return false;
-    e = Value::unbound();
-    ++holes_;
-    return true;
-  }
   // The entry, bound or a hole, that a hint of the current layout names;
   // null for another layout or no entry. `fill` then stores a word into it
   // whose count the caller took (in `owner_structs()` for a struct handle);
@@ -112,6 +97,15 @@ class Globals {
   void fill(Value& entry, Value v) {
     if (entry.is_canary()) --holes_;
     entry = v;
+  }
+  // Leaves such a bound entry holding a plain word a hole, as `remove` with
+  // a hint does, when no squeeze is due; false, with nothing done, for a
+  // counted word or a squeeze coming due.
+  bool unbind_plain(Value& entry) {
+    if (is_counted_kind(entry) || (holes_ >= 16 && holes_ + 1 > map_.size() / 2)) return false;
+    entry = Value::unbound();
+    ++holes_;
+    return true;
   }
   // The struct registry of the VM that owns these globals, when one was set.
   StructRegistry* owner_structs() const { return owner_ ? owner_->tables.structs : nullptr; }

@@ -302,31 +302,25 @@ inline void put_local(VMState& vm, Value& slot, Value v) {
   release_in(vm, old);
 }
 
-// The end of a module-level block for its names from local `slot` on: each
-// one the exports or the globals hold leaves them, a plain word in place
-// (its entry a hole), anything else through forget_module_variable. False
-// when a hint is of another layout (or the host refuses, `vm.error` set):
-// the out-of-line end then does it all, the names taken out here already
-// being unbound.
-inline bool forget_block_names(VMState& vm, VMHost& host, Globals& globals, const CodeObject& code, size_t slot) {
-  for (size_t i = slot, n = code.varnames.size(); i < n; ++i) {
-    const GlobalCache& c = code.block_global_cache(uint32_t(i));
-    if (c.exports.stamp != vm.exports_stamp) return false;
-    if (c.exports.index != EntryHint::MISSING) {
-      if (c.exports.index >= vm.exports.size()) return false;
-      Value& e = vm.exports.nth(c.exports.index).value();
-      if (!e.is_canary()) {
-        // A counted word, or the squeeze of holes coming due.
-        if (is_counted_or_tag7(e.bits()) || (vm.export_holes >= 16 && vm.export_holes + 1 > vm.exports.size() / 2)) {
-          if (!forget_module_variable(vm, host, code, uint32_t(i))) return false;
-          continue;
-        }
-        e = Value::unbound();
-        ++vm.export_holes;
-      }
-    }
-    if (!globals.unbind_plain(c.globals) && !forget_module_variable(vm, host, code, uint32_t(i))) return false;
+// The end of a module-level block for the name of local `i`: when the
+// exports or the globals hold it, it leaves them, a plain word in place (its
+// entry a hole), anything else through forget_module_variable. False when a
+// hint is of another layout (or the host refuses, `vm.error` set): the
+// out-of-line end then does it all, the names taken out here already being
+// unbound.
+inline bool forget_block_name(VMState& vm, VMHost& host, Globals& globals, const CodeObject& code, size_t i) {
+  GlobalCache& c = code.block_global_cache(uint32_t(i));
+  Value* e;
+  if (!block_export_entry(vm, c, e)) return false;
+  if (e && !e->is_canary()) {
+    // A counted word, or the squeeze of holes coming due.
+    if (is_counted_or_tag7(e->bits()) || (vm.export_holes >= 16 && vm.export_holes + 1 > vm.exports.size() / 2))
+      return forget_module_variable(vm, host, code, uint32_t(i));
+    *e = Value::unbound();
+    ++vm.export_holes;
   }
+  if (!block_global_entry(globals, c, e)) return false;
+  if (e && !e->is_canary() && !globals.unbind_plain(*e)) return forget_module_variable(vm, host, code, uint32_t(i));
   return true;
 }
 

@@ -298,13 +298,48 @@ inline bool no_block_shadows(const VMState& vm, size_t block) {
   const VMState::BlockShadows& last = vm.block_shadows.back();
   return last.depth < vm.depth || (last.depth == vm.depth && last.block < block);
 }
-inline bool module_block_plain(const VMState& vm, const Globals& globals, const Frame& f, size_t slot, size_t block) {
+// The exports entry, bound or a hole, that a block name's cache names (null:
+// no entry), kept in the cache for the next time; false for a hint of
+// another layout.
+inline bool block_export_entry(VMState& vm, GlobalCache& c, Value*& entry) {
+  if (c.exports_at_stamp == vm.exports_stamp) [[likely]] {
+    entry = c.exports_at;
+    return true;
+  }
+  if (c.exports.stamp != vm.exports_stamp) return false;
+  if (c.exports.index == EntryHint::MISSING) entry = nullptr;
+  else if (c.exports.index < vm.exports.size()) entry = &vm.exports.nth(c.exports.index).value();
+  else return false;
+  c.exports_at = entry;
+  c.exports_at_stamp = vm.exports_stamp;
+  return true;
+}
+// The same in the globals.
+inline bool block_global_entry(Globals& globals, GlobalCache& c, Value*& entry) {
+  if (c.globals_at_stamp == globals.stamp()) [[likely]] {
+    entry = c.globals_at;
+    return true;
+  }
+  if (c.globals.stamp != globals.stamp()) return false;
+  if (c.globals.index == EntryHint::MISSING) entry = nullptr;
+  else if (!(entry = globals.entry_at(c.globals))) return false;
+  c.globals_at = entry;
+  c.globals_at_stamp = globals.stamp();
+  return true;
+}
+// Whether neither the exports nor the globals bind local `i`'s name, as its
+// cache says; false too when a hint is of another layout.
+inline bool block_name_unbound(VMState& vm, Globals& globals, const CodeObject& code, size_t i) {
+  GlobalCache& c = code.block_global_cache(uint32_t(i));
+  Value* e;
+  if (!block_export_entry(vm, c, e) || (e && !e->is_canary())) return false;
+  return block_global_entry(globals, c, e) && (!e || e->is_canary());
+}
+inline bool module_block_plain(VMState& vm, Globals& globals, const Frame& f, size_t slot, size_t block) {
   if (!no_block_shadows(vm, block)) return false;
   const CodeObject& code = *f.code;
-  for (size_t i = slot; i < code.varnames.size(); ++i) {
-    const GlobalCache& c = code.block_global_cache(uint32_t(i));
-    if (!vm.export_unbound_at(c.exports) || !globals.unbound_at(c.globals)) return false;
-  }
+  for (size_t i = slot; i < code.varnames.size(); ++i)
+    if (!block_name_unbound(vm, globals, code, i)) return false;
   return true;
 }
 bool forget_block_globals(VMState& vm, VMHost& host, Frame& f);
