@@ -312,7 +312,7 @@ inline void put_local(VMState& vm, Value& slot, Value v) {
                                                      size_t i) {
   GlobalCache& c = code.block_global_cache(uint32_t(i));
   Value* e;
-  if (!block_export_entry(vm, c, e)) return false;
+  if (!kept_export_entry(vm, c, e)) return false;
   if (e && !e->is_canary()) {
     // A counted word, or the squeeze of holes coming due.
     if (is_counted_or_tag7(e->bits()) || (vm.export_holes >= 16 && vm.export_holes + 1 > vm.exports.size() / 2))
@@ -320,7 +320,7 @@ inline void put_local(VMState& vm, Value& slot, Value v) {
     *e = Value::unbound();
     ++vm.export_holes;
   }
-  if (!block_global_entry(globals, c, e)) return false;
+  if (!kept_global_entry(globals, c, e)) return false;
   if (e && !e->is_canary() && !globals.unbind_plain(*e)) return forget_module_variable(vm, host, code, uint32_t(i));
   return true;
 }

@@ -298,10 +298,10 @@ inline bool no_block_shadows(const VMState& vm, size_t block) {
   const VMState::BlockShadows& last = vm.block_shadows.back();
   return last.depth < vm.depth || (last.depth == vm.depth && last.block < block);
 }
-// The exports entry, bound or a hole, that a block name's cache names (null:
-// no entry), kept in the cache for the next time; false for a hint of
-// another layout.
-inline bool block_export_entry(VMState& vm, GlobalCache& c, Value*& entry) {
+// The exports entry, bound or a hole, that a name's cache names (null: no
+// entry), kept in the cache for the next time; false for a hint of another
+// layout.
+inline bool kept_export_entry(VMState& vm, GlobalCache& c, Value*& entry) {
   if (c.exports_at_stamp == vm.exports_stamp) [[likely]] {
     entry = c.exports_at;
     return true;
@@ -315,7 +315,7 @@ inline bool block_export_entry(VMState& vm, GlobalCache& c, Value*& entry) {
   return true;
 }
 // The same in the globals.
-inline bool block_global_entry(Globals& globals, GlobalCache& c, Value*& entry) {
+inline bool kept_global_entry(Globals& globals, GlobalCache& c, Value*& entry) {
   if (c.globals_at_stamp == globals.stamp()) [[likely]] {
     entry = c.globals_at;
     return true;
@@ -332,8 +332,8 @@ inline bool block_global_entry(Globals& globals, GlobalCache& c, Value*& entry) 
 inline bool block_name_unbound(VMState& vm, Globals& globals, const CodeObject& code, size_t i) {
   GlobalCache& c = code.block_global_cache(uint32_t(i));
   Value* e;
-  if (!block_export_entry(vm, c, e) || (e && !e->is_canary())) return false;
-  return block_global_entry(globals, c, e) && (!e || e->is_canary());
+  if (!kept_export_entry(vm, c, e) || (e && !e->is_canary())) return false;
+  return kept_global_entry(globals, c, e) && (!e || e->is_canary());
 }
 inline bool module_block_plain(VMState& vm, Globals& globals, const Frame& f, size_t slot, size_t block) {
   if (!no_block_shadows(vm, block)) return false;
