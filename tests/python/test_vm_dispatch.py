@@ -171,14 +171,17 @@ class ModuleVariableTest(CountsAtBaseline, unittest.TestCase):
                 self.assertEqual(printed(source), expected)
 
     def test_instances_a_module_variable_drops(self):
-        # The instance a store replaces goes at once, and the last one when its body ends.
+        # The instance a store replaces goes at once, and the last one when its body ends; Python's view of
+        # the globals holds the one stored.
         log = []
         pipeline = engine.Pipeline()
+        view = pipeline.globals()
         pipeline.set_global("Noted", noting(log))
-        pipeline.set_global("seen", lambda: list(log))
+        pipeline.set_global("seen", lambda: [list(log), view["q"].o.tag if "q" in view else None])
         self.assertEqual(pipeline.execute(
             "struct P { o = None }\nr = []\nfor i in range(3) {\n  p = P(Noted(i))\n  q = p\n  r.append(seen())\n}\n"
-            "r.append(seen())\nr"), [[], [0], [0, 1], [0, 1, 2]])
+            "r.append(seen())\nr"), [[[], 0], [[0], 1], [[0, 1], 2], [[0, 1, 2], None]])
+        pipeline.set_global("seen", None)
 
     def test_names_set_from_python_during_a_body(self):
         # A body's names leave the module at its end even when Python bound them; a name bound before the
