@@ -283,12 +283,28 @@ for i in range(300) {
   if i % 100 == 99 { print(probe()) }
 }
 print(x * 1000 + y, round(d * 1000))
+struct Body { x = 0.0; v = 0.0 }
+bodies = [Body(1.0, 0.5), Body(-2.0, 0.25), Body(3.0, -1.0)]
+for s in range(50) {
+  for i in range(3) {
+    p = bodies[i]
+    for j in range(i + 1, 3) {
+      q = bodies[j]
+      dx = p.x - q.x
+      f = dx / (math.sqrt(dx * dx) + 1.0)
+      p.v = p.v - f
+      q.v = q.v + f
+    }
+  }
+  for b in bodies { b.x = b.x + 0.01 * b.v }
+}
+print(round(bodies[0].x * 1000000), round(bodies[2].v * 1000000))
 """
 
 
 class ModuleLoops(Runner):
     def test_same_output_with_the_jit_on_and_off(self):
-        expected = (0, "[-31, -42]\n[-61, -89]\n[-95, -135]\n-95135 3670549\n", "")
+        expected = (0, "[-31, -42]\n[-61, -89]\n[-95, -135]\n-95135 3670549\n-88840 18558979\n", "")
         self.assertEqual(self.run_text(MODULE_LOOPS), expected)
         self.assertEqual(self.run_text('pragma("jit", True)\n' + MODULE_LOOPS), expected)
 

@@ -141,12 +141,60 @@ class ModuleVariableTest(CountsAtBaseline, unittest.TestCase):
          '      (0, D.N) => { out.append("n") }\n      (k, D.E) if 10 / (k - 1) > 0 => { out.append(k) }\n'
          '      (j, _) => { out.append(-j) }\n    }\n  } except { _ => { out.append("z") } }\n}\nprint(out)\nprint(k)',
          "['n', 'z', -2, 0, -1]\nRuntimeError: NameError: name 'k' is not defined\n  13 | print(k)\n     |       ^"),
+        ('bound_again_by_a_later_body',
+         'f = () => { t }\nfor i in range(2) { t = i }\nfor j in range(2) {\n  t = j * 10\n  print(f())\n}\nprint(f())',
+         "0\n10\nRuntimeError: NameError: name 't' is not defined\n  1 | f = () => { t }\n    |             ^"),
         ('many_names',
          'base = 7\nf = () => { base + a0 + a39 }\nr = []\nfor i in range(3) {\n'
          + ''.join('  a%d = i + %d\n' % (k, k) for k in range(40))
          + '  r.append(f())\n}\nbase = 1\nfor i in range(2) {\n  a0 = 0\n  a39 = 0\n  r.append(f())\n}\nprint(r)\nprint(a5)',
          "[46, 48, 50, 1, 1]\nRuntimeError: NameError: name 'a5' is not defined\n  54 | print(a5)\n     |       ^"),
     ]
+
+    # Struct instances stored into module variables, in and out of loop bodies: each store drops
+    # what the variable held, and a body's end drops what its names hold.
+    STRUCT_STORES = [
+        ('rebound_in_a_body',
+         'struct P { v = 0 }\nps = [P(1), P(2), P(3)]\nget = () => { a.v + b.v }\nr = []\n'
+         'for i in range(3) {\n  a = ps[i]\n  b = ps[2 - i]\n  t = a.v\n  u = t\n  w = u\n  r.append(get() + w)\n}\n'
+         'print(r)\nprint(a)',
+         "[5, 6, 7]\nRuntimeError: NameError: name 'a' is not defined\n  14 | print(a)\n     |       ^"),
+        ('a_number_then_an_instance_then_a_number',
+         'struct P { v = 0 }\nx = 1\nf = () => { x }\nr = [f()]\nx = P(4)\nr.append(f().v)\nx = P(5)\n'
+         'r.append(f().v)\nx = 2.5\nr.append(f())\nprint(r)',
+         "[1, 4, 5, 2.5]\n"),
+    ]
+
+    def test_instances_stored_into_module_variables(self):
+        for name, source, expected in self.STRUCT_STORES:
+            with self.subTest(name):
+                self.assertEqual(printed(source), expected)
+
+    def test_instances_a_module_variable_drops(self):
+        # The instance a store replaces goes at once, and the last one when its body ends; Python's view of
+        # the globals holds the one stored.
+        log = []
+        pipeline = engine.Pipeline()
+        view = pipeline.globals()
+        pipeline.set_global("Noted", noting(log))
+        pipeline.set_global("seen", lambda: [list(log), view["q"].o.tag if "q" in view else None])
+        self.assertEqual(pipeline.execute(
+            "struct P { o = None }\nr = []\nfor i in range(3) {\n  p = P(Noted(i))\n  q = p\n  r.append(seen())\n}\n"
+            "r.append(seen())\nr"), [[[], 0], [[0], 1], [[0, 1], 2], [[0, 1, 2], None]])
+        pipeline.set_global("seen", None)
+
+    def test_names_set_from_python_during_a_body(self):
+        # A body's names leave the module at its end even when Python bound them; a name bound before the
+        # body stays, holding what the body stored last.
+        pipeline = engine.Pipeline()
+        view = pipeline.globals()
+        pipeline.set_global("poke", lambda k: view.__setitem__("c", k))
+        pipeline.execute("keep = 0\nfor i in range(3) {\n  a = i\n  b = a + 1\n  c = b + 1\n  d = c\n  e = d\n"
+                         "  poke(i * 10)\n  keep = c\n}")
+        self.assertEqual(view["keep"], 20)
+        for name in "abcde":
+            self.assertNotIn(name, view)
+        pipeline.set_global("poke", None)
 
     def test_block_names_leave_the_module(self):
         for name, source, expected in self.BLOCK_NAMES:

@@ -228,6 +228,12 @@ class ModuleAttributeTest(unittest.TestCase):
              (0, "12.146264369941973 2 6 5.0\n", "")),
             ("print(math.sqrt(4))\nprint(math.sqrt(-1))\n",
              (1, "2.0\n", "main.omb: ValueError: math domain error\n  4 | print(math.sqrt(-1))\n    |       ^\n")),
+            # calls a site repeats, with results of other kinds and an error after answers
+            ('out = []\nfor x in [2.5, 4, 9.0] { out.append(math.floor(x))\n out.append(math.sqrt(x)) }\nprint(out)\n',
+             (0, "[2, 1.5811388300841898, 4, 2.0, 9, 3.0]\n", "")),
+            ('for x in [4.0, -1.5] { print(math.sqrt(x)) }\n',
+             (1, "2.0\n", "main.omb: ValueError: math domain error\n"
+                          "  3 | for x in [4.0, -1.5] { print(math.sqrt(x)) }\n    |                                        ^\n")),
             ("print(math.sqrt(P(2)))\n",
              (1, "", "main.omb: TypeError: must be real number, not P\n"
                      "  3 | print(math.sqrt(P(2)))\n    |                 ^\n")),

@@ -108,17 +108,14 @@ std::optional<fs::path> caller_dir_from_meta(const Globals& g) {
   return lexical_parent(fs::path(*text));
 }
 
+// The process's working directory, as os.getcwd gives it; none when it is
+// gone. Asked of the system directly: going through pathlib imported a
+// dozen Python modules on a program's first import.
 std::optional<fs::path> working_directory() {
-  Owned pathlib = Owned::steal(PyImport_ImportModule("pathlib"));
-  Owned path_cls = pathlib ? Owned::steal(PyObject_GetAttrString(pathlib.get(), "Path")) : Owned();
-  Owned cwd = path_cls ? Owned::steal(PyObject_CallMethod(path_cls.get(), "cwd", nullptr)) : Owned();
-  Owned text = cwd ? Owned::steal(PyObject_Str(cwd.get())) : Owned();
-  auto s = text ? py::to_string(text.get()) : py::Result<std::string>(py::err());
-  if (!s) {
-    PyErr_Clear();
-    return std::nullopt;
-  }
-  return fs::path(*s);
+  std::error_code ec;
+  fs::path cwd = fs::current_path(ec);
+  if (ec) return std::nullopt;
+  return cwd;
 }
 
 // A module of the table, or one loaded by `load` and stored under `key`.

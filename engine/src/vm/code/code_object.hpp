@@ -191,6 +191,12 @@ struct GlobalCache {
   static constexpr uint32_t NO_SLOT = ~uint32_t{0};
   uint32_t slot = NO_SLOT;
   EntryHint exports, globals;
+  // The entries the hints name (null: no entry), taken under these layout
+  // stamps. An entry stays where it is while its map keeps its stamp, so a
+  // block's open and end, and a store, reach it with no lookup.
+  uint64_t exports_at_stamp = 0, globals_at_stamp = 0;
+  Value* exports_at = nullptr;
+  Value* globals_at = nullptr;
 };
 
 class Globals;

@@ -86,6 +86,29 @@ class Globals {
     e = v;
     return true;
   }
+  // The entry, bound or a hole, that a hint of the current layout names;
+  // null for another layout or no entry. `fill` then stores a word into it
+  // whose count the caller took (in `owner_structs()` for a struct handle);
+  // the caller drops the word it held, once every write is done.
+  Value* entry_at(const EntryHint& hint) {
+    if (hint.stamp != stamp_ || hint.index >= map_.size()) return nullptr;
+    return &map_.nth(hint.index).value();
+  }
+  void fill(Value& entry, Value v) {
+    if (entry.is_canary()) --holes_;
+    entry = v;
+  }
+  // Leaves such a bound entry holding a plain word a hole, as `remove` with
+  // a hint does, when no squeeze is due; false, with nothing done, for a
+  // counted word or a squeeze coming due.
+  bool unbind_plain(Value& entry) {
+    if (is_counted_kind(entry) || (holes_ >= 16 && holes_ + 1 > map_.size() / 2)) return false;
+    entry = Value::unbound();
+    ++holes_;
+    return true;
+  }
+  // The struct registry of the VM that owns these globals, when one was set.
+  StructRegistry* owner_structs() const { return owner_ ? owner_->tables.structs : nullptr; }
   // What a hint of the current layout says of its name: 1 bound, 0 unbound
   // (a hole or no entry); -1 for a hint of another layout.
   int bound_at(const EntryHint& hint) const {

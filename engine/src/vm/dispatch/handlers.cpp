@@ -201,8 +201,8 @@ bool module_variable_bound(VMState& vm, VMHost& host, const CodeObject& code, ui
   return host.has_global_at(name, c.globals);
 }
 
-// Unbinds the module variable of local `i`'s name in the exports (the entry
-// stays as a hole) and in the host's globals.
+}  // namespace
+
 bool forget_module_variable(VMState& vm, VMHost& host, const CodeObject& code, uint32_t i) {
   const std::string& name = code.varnames[i];
   GlobalCache& c = code.block_global_cache(i);
@@ -232,8 +232,6 @@ bool forget_module_variable(VMState& vm, VMHost& host, const CodeObject& code, u
   }
   return true;
 }
-
-}  // namespace
 
 bool module_name_bound(VMState& vm, VMHost& host, const CodeObject& code, uint32_t slot) {
   return slot < code.varnames.size() && module_variable_bound(vm, host, code, slot);

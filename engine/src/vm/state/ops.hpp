@@ -291,16 +291,55 @@ void end_block(Frame& f, BlockEntry& b);
 // drop: the hints the block's last run left say that none of its names from
 // that slot on is bound in the exports or the globals, and no entry of
 // shadowed names stands for that block.
-inline bool module_block_plain(const VMState& vm, const Globals& globals, const Frame& f, size_t slot, size_t block) {
-  if (!vm.block_shadows.empty()) {
-    const VMState::BlockShadows& last = vm.block_shadows.back();
-    if (last.depth > vm.depth || (last.depth == vm.depth && last.block >= block)) return false;
+// Whether no entry of shadowed names stands for the running frame's block
+// at index `block` or beyond.
+inline bool no_block_shadows(const VMState& vm, size_t block) {
+  if (vm.block_shadows.empty()) return true;
+  const VMState::BlockShadows& last = vm.block_shadows.back();
+  return last.depth < vm.depth || (last.depth == vm.depth && last.block < block);
+}
+// The exports entry, bound or a hole, that a name's cache names (null: no
+// entry), kept in the cache for the next time; false for a hint of another
+// layout.
+inline bool kept_export_entry(VMState& vm, GlobalCache& c, Value*& entry) {
+  if (c.exports_at_stamp == vm.exports_stamp) [[likely]] {
+    entry = c.exports_at;
+    return true;
   }
+  if (c.exports.stamp != vm.exports_stamp) return false;
+  if (c.exports.index == EntryHint::MISSING) entry = nullptr;
+  else if (c.exports.index < vm.exports.size()) entry = &vm.exports.nth(c.exports.index).value();
+  else return false;
+  c.exports_at = entry;
+  c.exports_at_stamp = vm.exports_stamp;
+  return true;
+}
+// The same in the globals.
+inline bool kept_global_entry(Globals& globals, GlobalCache& c, Value*& entry) {
+  if (c.globals_at_stamp == globals.stamp()) [[likely]] {
+    entry = c.globals_at;
+    return true;
+  }
+  if (c.globals.stamp != globals.stamp()) return false;
+  if (c.globals.index == EntryHint::MISSING) entry = nullptr;
+  else if (!(entry = globals.entry_at(c.globals))) return false;
+  c.globals_at = entry;
+  c.globals_at_stamp = globals.stamp();
+  return true;
+}
+// Whether neither the exports nor the globals bind local `i`'s name, as its
+// cache says; false too when a hint is of another layout.
+inline bool block_name_unbound(VMState& vm, Globals& globals, const CodeObject& code, size_t i) {
+  GlobalCache& c = code.block_global_cache(uint32_t(i));
+  Value* e;
+  if (!kept_export_entry(vm, c, e) || (e && !e->is_canary())) return false;
+  return kept_global_entry(globals, c, e) && (!e || e->is_canary());
+}
+inline bool module_block_plain(VMState& vm, Globals& globals, const Frame& f, size_t slot, size_t block) {
+  if (!no_block_shadows(vm, block)) return false;
   const CodeObject& code = *f.code;
-  for (size_t i = slot; i < code.varnames.size(); ++i) {
-    const GlobalCache& c = code.block_global_cache(uint32_t(i));
-    if (!vm.export_unbound_at(c.exports) || !globals.unbound_at(c.globals)) return false;
-  }
+  for (size_t i = slot; i < code.varnames.size(); ++i)
+    if (!block_name_unbound(vm, globals, code, i)) return false;
   return true;
 }
 bool forget_block_globals(VMState& vm, VMHost& host, Frame& f);
@@ -308,6 +347,10 @@ bool forget_block_globals(VMState& vm, VMHost& host, Frame& f);
 // in the exports or the host's globals (a callee or Python may bind one
 // whose slot is unbound).
 bool module_name_bound(VMState& vm, VMHost& host, const CodeObject& code, uint32_t slot);
+// Unbinds the module variable of local `i`'s name in the exports (the entry
+// stays as a hole) and in the host's globals; false with `vm.error` set when
+// the host refuses.
+bool forget_module_variable(VMState& vm, VMHost& host, const CodeObject& code, uint32_t i);
 // A local read while it holds the unset word (a name out of its block or
 // loop): NameError with the slot's name.
 Step op_unbound_local(VMState& vm, VMHost& host, uint32_t slot);
