@@ -4,7 +4,6 @@ answer with it on, print the same with the JIT off, on at threshold 1, and
 warm from the cache files of an earlier process."""
 import glob
 import os
-import subprocess
 import sys
 import tempfile
 import textwrap
@@ -12,6 +11,7 @@ import unittest
 import unittest.mock
 from concurrent.futures import ThreadPoolExecutor
 
+from runner_util import run_file
 import ombrel._engine as e
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -33,17 +33,7 @@ FOUND_SEEDS += [693827315219, 693827315346, 693827317123, 693827317497, 69382731
 
 def runner(src, jit, cache, extra_env=None):
     """The program as users run it: status, standard output and error."""
-    with tempfile.TemporaryDirectory() as d:
-        path = os.path.join(d, "prog.omb")
-        with open(path, "w", encoding="utf-8") as f:
-            f.write(src)
-        env = dict(os.environ, XDG_CACHE_HOME=cache, **(extra_env or {}))
-        env.pop("OMBREL_OPTIMIZE", None)
-        if jit:
-            env["OMBREL_OPTIMIZE"] = "jit"
-        p = subprocess.run([sys.executable, "-m", "ombrel", path], capture_output=True, text=True, env=env,
-                           cwd=d, timeout=120)
-        return p.returncode, p.stdout, p.stderr.replace(path, "prog.omb")
+    return run_file(src, jit=jit, cache=cache, extra_env=extra_env)
 
 
 class GeneratedProgramsTest(unittest.TestCase):

@@ -9,6 +9,7 @@ import textwrap
 import unittest
 import unittest.mock
 
+from runner_util import run_file
 import ombrel._engine as e
 
 # Each a program whose one hot loop holds `and`, `or` or `not`.
@@ -123,19 +124,7 @@ print(s)
 
 class RunnerTest(unittest.TestCase):
     def test_jit_on_and_off_give_the_same_output(self):
-        with tempfile.TemporaryDirectory() as tmp:
-            path = os.path.join(tmp, "prog.omb")
-            with open(path, "w", encoding="utf-8") as f:
-                f.write(RAISES)
-            outs = []
-            for jit in (False, True):
-                env = dict(os.environ, XDG_CACHE_HOME=tmp)
-                env.pop("OMBREL_OPTIMIZE", None)
-                if jit:
-                    env["OMBREL_OPTIMIZE"] = "jit"
-                p = subprocess.run([sys.executable, "-m", "ombrel", path], capture_output=True, text=True,
-                                   timeout=120, env=env, cwd=tmp)
-                outs.append((p.returncode, p.stdout, p.stderr))
+        outs = [run_file(RAISES, jit=jit) for jit in (False, True)]
         self.assertNotEqual(outs[0][0], 0)
         self.assertIn("ZeroDivisionError", outs[0][2])
         self.assertEqual(outs[1], outs[0])

@@ -11,6 +11,7 @@ import tempfile
 import textwrap
 import unittest
 
+from runner_util import run_file
 import ombrel._engine as engine
 
 TRACED = textwrap.dedent("""
@@ -212,19 +213,8 @@ class RunnerTest(unittest.TestCase):
             "block name after its loop": ESCAPE.replace("[count, total]", "print(count)\nprint(t)"),
         }
         for name, src in programs.items():
-            with self.subTest(name), tempfile.TemporaryDirectory() as tmp:
-                path = os.path.join(tmp, "prog.omb")
-                with open(path, "w", encoding="utf-8") as f:
-                    f.write(src)
-                outs = []
-                for jit in (False, True):
-                    env = dict(os.environ, XDG_CACHE_HOME=tmp)
-                    env.pop("OMBREL_OPTIMIZE", None)
-                    if jit:
-                        env["OMBREL_OPTIMIZE"] = "jit"
-                    p = subprocess.run([sys.executable, "-m", "ombrel", path], capture_output=True, text=True,
-                                       timeout=120, env=env, cwd=tmp)
-                    outs.append((p.returncode, p.stdout, p.stderr))
+            with self.subTest(name):
+                outs = [run_file(src, jit=jit) for jit in (False, True)]
                 self.assertEqual(outs[1], outs[0])
                 if name == "block name after its loop":
                     self.assertNotEqual(outs[0][0], 0)

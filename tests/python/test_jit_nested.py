@@ -10,6 +10,8 @@ import tempfile
 import textwrap
 import unittest
 
+from runner_util import run_file
+
 RUN = textwrap.dedent("""
     import sys
     import ombrel._engine as e
@@ -168,19 +170,7 @@ class InnerLoopFirstTest(unittest.TestCase):
 class RunnerTest(unittest.TestCase):
     def test_jit_on_and_off_give_the_same_output(self):
         src = textwrap.dedent(ESCAPE).replace("work(40)", "print(work(40))\nprint(work(int(\"x\")))")
-        with tempfile.TemporaryDirectory() as tmp:
-            path = os.path.join(tmp, "prog.omb")
-            with open(path, "w", encoding="utf-8") as f:
-                f.write(src)
-            outs = []
-            for jit in (False, True):
-                env = dict(os.environ, XDG_CACHE_HOME=tmp)
-                env.pop("OMBREL_OPTIMIZE", None)
-                if jit:
-                    env["OMBREL_OPTIMIZE"] = "jit"
-                p = subprocess.run([sys.executable, "-m", "ombrel", path], capture_output=True, text=True,
-                                   timeout=120, env=env, cwd=tmp)
-                outs.append((p.returncode, p.stdout, p.stderr))
+        outs = [run_file(src, jit=jit) for jit in (False, True)]
         self.assertNotEqual(outs[0][0], 0)
         self.assertIn("[", outs[0][1])
         self.assertEqual(outs[1], outs[0])

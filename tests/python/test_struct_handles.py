@@ -5,14 +5,13 @@ import builtins
 import contextlib
 import gc
 import io
-import os
 import random
 import subprocess
 import sys
-import tempfile
 import textwrap
 import unittest
 
+from runner_util import run_file
 from ombrel import _engine as engine
 from ombrel.cachesys.memoization import standalone_cached
 
@@ -148,17 +147,9 @@ class Runner(unittest.TestCase):
     def test_programs_through_the_runner_jit_on_and_off(self):
         for name, source, expected in PROGRAMS[:4]:
             for jit in (False, True):
-                with self.subTest(name, jit=jit), tempfile.TemporaryDirectory() as tmp:
-                    path = os.path.join(tmp, "prog.omb")
-                    with open(path, "w") as f:
-                        f.write(source)
-                    env = dict(os.environ)
-                    env.pop("OMBREL_OPTIMIZE", None)
-                    if jit:
-                        env["OMBREL_OPTIMIZE"] = "jit"
-                    proc = subprocess.run([sys.executable, "-m", "ombrel", path], capture_output=True, text=True,
-                                          env=env, timeout=60)
-                    self.assertEqual((proc.returncode, proc.stdout.splitlines(), proc.stderr), (0, expected, ""))
+                with self.subTest(name, jit=jit):
+                    status, out, err = run_file(source, jit=jit, timeout=60)
+                    self.assertEqual((status, out.splitlines(), err), (0, expected, ""))
 
 
 CHAIN = NODE.replace("{", "{{").replace("}", "}}") + textwrap.dedent("""\

@@ -2,13 +2,10 @@
 cache and called in place, module attributes read from the namespace's own
 table and frames kept for deep recursion: each answers as the written code
 does."""
-import os
-import subprocess
-import sys
-import tempfile
 import unittest
 
 import ombrel._engine as engine
+from runner_util import run_file
 
 
 class MarkedRight(str):
@@ -16,24 +13,6 @@ class MarkedRight(str):
 
     def __radd__(self, other):
         return other + "<" + str(self)
-
-
-def run_file(source, files=None, jit=False):
-    """Status, stdout and stderr of the runner on `source` in a fresh directory."""
-    with tempfile.TemporaryDirectory() as tmp:
-        for name, text in (files or {}).items():
-            with open(os.path.join(tmp, name), "w", encoding="utf-8") as f:
-                f.write(text)
-        path = os.path.join(tmp, "main.omb")
-        with open(path, "w", encoding="utf-8") as f:
-            f.write(source)
-        env = dict(os.environ)
-        env.pop("OMBREL_OPTIMIZE", None)
-        if jit:
-            env["OMBREL_OPTIMIZE"] = "jit"
-        proc = subprocess.run([sys.executable, "-m", "ombrel", path], capture_output=True, text=True,
-                              cwd=tmp, env=env, timeout=120)
-        return proc.returncode, proc.stdout, proc.stderr.replace(path, "main.omb")
 
 
 class StringGrowthTest(unittest.TestCase):
