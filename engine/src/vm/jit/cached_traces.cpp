@@ -12,6 +12,17 @@ namespace ombrel {
 using bytecode::VmOpcode;
 using T = jit::TraceOpTag;
 
+std::optional<std::uint32_t> module_copy_at(const CodeObject& code, std::uint64_t pc) {
+  const auto& insns = code.bytecode;
+  if (pc + 1 >= insns.size() || insns[pc].op != VmOpcode::LoadLocalAny || insns[pc + 1].op != VmOpcode::StoreScope)
+    return std::nullopt;
+  const std::uint32_t name = insns[pc + 1].arg;
+  if (name >= code.names.size() || !code.is_module_code()) return std::nullopt;
+  auto it = code.slotmap.find(code.names[name]);
+  if (it == code.slotmap.end() || it->second != insns[pc].arg) return std::nullopt;
+  return insns[pc].arg;
+}
+
 bool trace_fits(const jit::Trace& t, const CodeObject& code, std::size_t nlocals, std::uint64_t pc) {
   const auto& insns = code.bytecode;
   if (t.is_function_trace || t.loop_start != pc || t.num_slots != nlocals) return false;
@@ -43,6 +54,8 @@ bool trace_fits(const jit::Trace& t, const CodeObject& code, std::size_t nlocals
     std::optional<std::uint64_t> constant;
     if (ins.op == VmOpcode::LoadConst && ins.arg < code.constants.size()) constant = code.constants[ins.arg].bits();
     if (!jit::recorded_from(op, ins, at, constant ? &*constant : nullptr)) return false;
+    // A jump past a load is only ever the leaving out of a module copy.
+    if (op.tag == T::Jump && ins.op == VmOpcode::LoadLocalAny && !module_copy_at(code, at)) return false;
     const bool slot_op = op.tag == T::LoadLocal || op.tag == T::StoreLocal || op.tag == T::GuardInt ||
                          op.tag == T::GuardFloat || op.tag == T::StoreScope;
     if (!slot_op) continue;
@@ -59,8 +72,9 @@ bool trace_fits(const jit::Trace& t, const CodeObject& code, std::size_t nlocals
       if ((ins.op == VmOpcode::LoadLocal || ins.op == VmOpcode::LoadLocalAny || ins.op == VmOpcode::StoreLocal) &&
           ins.arg != op.index())
         return false;
-    } else if (ins.op != VmOpcode::Call || op.index() >= nlocals + 4096) {
-      // Only an inlined call has slots beyond the frame's.
+    } else {
+      // Slots beyond the frame's are an inlined call's, and a trace with a
+      // call was refused above.
       return false;
     }
   }

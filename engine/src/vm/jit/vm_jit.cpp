@@ -68,12 +68,12 @@ void block_locals(LoopEntryPlan& p, const jit::Trace& t, const CodeObject& code,
         break;
       }
     }
-    const bool module_level = insns[pc].arg >> 31;
-    if ((module_level && !code.is_module_code()) || pop == pc) {
+    const auto block = bytecode::unpack_push_block(insns[pc].arg);
+    if ((block.module_level && !code.is_module_code()) || pop == pc) {
       p.enterable = false;
       return;
     }
-    blocks.push_back({pc, pop, insns[pc].arg & 0x7fffffffu, module_level});
+    blocks.push_back({pc, pop, block.first_slot, block.module_level});
   }
   if (blocks.empty()) return;
   std::uint64_t first = UINT64_MAX;
@@ -108,22 +108,6 @@ void block_locals(LoopEntryPlan& p, const jit::Trace& t, const CodeObject& code,
   // block's end whether the module binds it or not.
   if (std::any_of(blocks.begin(), blocks.end(), [](const Block& b) { return b.module_level; }))
     p.module_own.assign(own.begin(), own.end());
-}
-
-// A module-level loop's copy of a variable into the module (its slot loaded
-// and stored under its own name, at each lap's end and at the loop's exit):
-// the slot already holds the value, so the recording leaves the pair out and
-// the VM makes the store once the compiled loop gives back. The slot copied,
-// when the instruction at `pc` begins such a pair.
-std::optional<std::uint32_t> module_copy_at(const CodeObject& code, std::uint64_t pc) {
-  const auto& insns = code.bytecode;
-  if (pc + 1 >= insns.size() || insns[pc].op != VmOpcode::LoadLocalAny || insns[pc + 1].op != VmOpcode::StoreScope)
-    return std::nullopt;
-  const std::uint32_t name = insns[pc + 1].arg;
-  if (name >= code.names.size() || !code.is_module_code()) return std::nullopt;
-  auto it = code.slotmap.find(code.names[name]);
-  if (it == code.slotmap.end() || it->second != insns[pc].arg) return std::nullopt;
-  return insns[pc].arg;
 }
 
 LoopEntryPlan plan_for(const jit::Trace& t, const CodeObject& code, std::size_t nlocals) {
@@ -349,7 +333,7 @@ void finish_recording(VMState& vm, VmJit& j, Closed how) {
   if (extending) return extend(vm, j, std::move(*trace), !callees.empty());
   auto it = j.sites.find({j.rec_code, j.rec_key.start});
   const bool ours = it != j.sites.end() && it->second.key == j.rec_key;
-  if (how == Closed::While && !extending)
+  if (how == Closed::While)
     say(vm, "While loop trace recorded: {} ops, {} iterations", trace->ops.size(), trace->iterations);
   if (how == Closed::Header && vm.trace_enabled) {
     say(vm, "Trace recorded: {} ops, {} iterations, int_only={}", trace->ops.size(), trace->iterations,
@@ -1056,7 +1040,7 @@ void jit_record(VMState& vm, Frame& f, std::uint64_t pc, std::uint8_t op_byte, s
     // A while loop left by its own test (or a break) before the back edge:
     // that was its last iteration, no verdict on the loop. An escape-time
     // loop ends often; one of its next iterations is recorded instead.
-    if (j.rec_back_edge)
+    if (j.rec_back_edge && !j.rec_extending)
       if (auto it = j.sites.find({j.rec_code, j.rec_key.start});
           it != j.sites.end() && it->second.key == j.rec_key && ++it->second.cut_short <= MAX_CUT_SHORT)
         it->second.recorded = false;
@@ -1136,8 +1120,7 @@ void jit_record(VMState& vm, Frame& f, std::uint64_t pc, std::uint8_t op_byte, s
       // else is unbound that the block's end would unbind.
       // At module level the block's names are module variables while it is
       // open; the loop's entry checks that the module binds none of them.
-      const bool module_level = arg >> 31;
-      const std::uint32_t first = arg & 0x7fffffffu;
+      const auto [first, module_level] = bytecode::unpack_push_block(arg);
       bool fresh = !j.rec_function && first <= f.locals.size() && (!module_level || code.is_module_code());
       for (std::size_t s = 0; s < f.locals.size() && fresh; ++s) fresh = f.locals[s].is_canary() == (s >= first);
       if (!fresh) return rec.record_fallback(op, pc);

@@ -89,14 +89,11 @@ TraceEntry JitState::load_image(const Trace& t) {
 std::expected<bool, std::string> JitState::compile_loop_trace(LoopKey key, Trace trace, bool as_guards) {
   detector_.tracing.erase(key.start);
   Trace copy = trace;
-  auto r = compile_trace(key, trace);
+  auto r = compile_trace(key, std::move(trace));
   // Paths that cannot join (a slot or value of another kind on the other
   // side of a branch) still compile as the one path recorded, its branches
   // guards.
-  if ((!r || !*r) && as_guards && branches_as_guards(copy)) {
-    trace = copy;
-    r = compile_trace(key, std::move(trace));
-  }
+  if ((!r || !*r) && as_guards && branches_as_guards(copy)) r = compile_trace(key, copy);
   // The form that compiled is the one kept, so that a warm start compiles
   // it (or finds its image) at once.
   if (r && *r) trace_cache_.save(key.code, key.start, copy);

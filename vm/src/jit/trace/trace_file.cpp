@@ -155,10 +155,10 @@ void flush_cache_writes(CacheWriter* writer) {
 
 namespace {
 
-bool write_whole(const fs::path& dir, const fs::path& final_path, std::span<const std::uint8_t> bytes,
+bool write_whole(const fs::path& dir, const fs::path& final_path, std::vector<std::uint8_t> bytes,
                  CacheWriter* writer) {
   if (!writer) return files::write_private(dir, final_path, bytes);
-  writer->put(dir, final_path, std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+  writer->put(dir, final_path, std::move(bytes));
   return true;
 }
 
@@ -367,7 +367,7 @@ std::string trace_file_name(std::uint64_t source_key, std::uint64_t loop_start) 
 void TraceCache::save(std::uint64_t source_key, std::uint64_t loop_start, const Trace& trace) const {
   if (!enabled) return;
   auto bytes = trace_file_bytes(trace, version);
-  write_whole(dir, dir / trace_file_name(source_key, loop_start), bytes, writer);
+  write_whole(dir, dir / trace_file_name(source_key, loop_start), std::move(bytes), writer);
 }
 
 std::optional<Trace> TraceCache::load(std::uint64_t source_key, std::uint64_t loop_start) const {
@@ -418,7 +418,7 @@ std::optional<std::vector<std::uint8_t>> CodeCacheStore::get(std::span<const std
 
 void CodeCacheStore::insert(std::span<const std::uint8_t> key, std::vector<std::uint8_t>&& value) const {
   std::vector<std::uint8_t> owned = std::move(value);
-  if (enabled) write_whole(dir, path_of(key), owned, writer);
+  if (enabled) write_whole(dir, path_of(key), std::move(owned), writer);
 }
 
 void remove_stale_cache_files(const CodeCacheStore& store) {
