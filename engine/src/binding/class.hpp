@@ -221,9 +221,12 @@ class Class {
     }
   }
 
+  // Program values are instances of a class named after their type, made
+  // directly under the engine's: the second test answers them without the
+  // walk of the type's ancestry.
   static bool check(PyObject* o) {
     PyTypeObject* t = type_object_raw();
-    return Py_TYPE(o) == t || PyType_IsSubtype(Py_TYPE(o), t);
+    return Py_TYPE(o) == t || Py_TYPE(o)->tp_base == t || PyType_IsSubtype(Py_TYPE(o), t);
   }
 
   // The object itself (borrowed) when it is an instance of the class.

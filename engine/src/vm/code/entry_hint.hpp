@@ -5,6 +5,7 @@
 // names the entry until the stamp changes. Stamps come from one
 // process-wide counter, so a hint can never match another map.
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 namespace ombrel {
@@ -20,5 +21,10 @@ struct EntryHint {
   uint64_t stamp = 0;  // never a map's stamp
   uint32_t index = 0;
 };
+
+// An unbound name keeps its entry as a hole, so that the next binding finds
+// it where it was; the map is squeezed once holes outnumber bound entries
+// (and are more than a few).
+constexpr bool squeeze_due(std::size_t holes, std::size_t entries) { return holes > 16 && holes > entries / 2; }
 
 }  // namespace ombrel

@@ -128,7 +128,7 @@ void Globals::remove(std::string_view name, EntryHint& hint) {
   Value old = it->second;
   it.value() = Value::unbound();
   ++holes_;
-  if (holes_ > 16 && holes_ > map_.size() / 2) squeeze();
+  if (squeeze_due(holes_, map_.size())) squeeze();
   drop(old);
 }
 
@@ -141,7 +141,7 @@ bool Globals::remove_at(const EntryHint& hint) {
   Value old = it->second;
   it.value() = Value::unbound();
   ++holes_;
-  if (holes_ > 16 && holes_ > map_.size() / 2) squeeze();
+  if (squeeze_due(holes_, map_.size())) squeeze();
   drop(old);
   return true;
 }

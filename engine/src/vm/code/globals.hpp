@@ -21,6 +21,7 @@
 #include <tsl/ordered_map.h>
 
 #include "engine/src/value/value.hpp"
+#include "engine/src/vm/code/counting.hpp"
 #include "engine/src/vm/code/entry_hint.hpp"
 #include "vm/src/value/string_hash.hpp"
 #include "vm/src/value/thread_tables.hpp"
@@ -82,7 +83,7 @@ class Globals {
     if (hint.stamp != stamp_ || hint.index >= map_.size()) return false;
     Value& e = map_.nth(hint.index).value();
     if (e.is_canary()) --holes_;
-    else if (is_counted_kind(e)) return false;
+    else if (is_counted_word(e.bits())) return false;
     e = v;
     return true;
   }
@@ -102,7 +103,7 @@ class Globals {
   // a hint does, when no squeeze is due; false, with nothing done, for a
   // counted word or a squeeze coming due.
   bool unbind_plain(Value& entry) {
-    if (is_counted_kind(entry) || (holes_ >= 16 && holes_ + 1 > map_.size() / 2)) return false;
+    if (is_counted_word(entry.bits()) || squeeze_due(holes_ + 1, map_.size())) return false;
     entry = Value::unbound();
     ++holes_;
     return true;
@@ -120,11 +121,6 @@ class Globals {
   // Removes the name a hint of the current layout names (nothing for a
   // hole or no entry); false, with nothing done, for another layout.
   bool remove_at(const EntryHint& hint);
-  // Whether a hint says its name is unbound: its entry a hole, or no entry.
-  bool unbound_at(const EntryHint& hint) const {
-    if (hint.stamp != stamp_) return false;
-    return hint.index == EntryHint::MISSING || (hint.index < map_.size() && map_.nth(hint.index)->second.is_canary());
-  }
   // Whether `name` is bound, recording where its entry is.
   bool contains(std::string_view name, EntryHint& hint) const;
   size_t size() const { return map_.size() - holes_; }
@@ -143,10 +139,6 @@ class Globals {
   const TablesLinkRef& owner() const { return owner_; }
 
  private:
-  static bool is_counted_kind(Value v) {
-    return !v.is_double() && (v.is(ValueTag::Object) || v.is(ValueTag::Struct) || v.is(ValueTag::BigInt) ||
-                              v.is(ValueTag::Function) || v.is(ValueTag::Complex));
-  }
   void take(Value v) const;
   void drop(Value v) const;
 

@@ -211,7 +211,7 @@ bool forget_module_variable(VMState& vm, VMHost& host, const CodeObject& code, u
     Value old = it->second;
     it.value() = Value::unbound();
     ++vm.export_holes;
-    if (vm.export_holes > 16 && vm.export_holes > vm.exports.size() / 2) {
+    if (squeeze_due(vm.export_holes, vm.exports.size())) {
       // Squeezed out once they outnumber the bound entries.
       VMState::ExportMap live;
       live.reserve(vm.exports.size() - vm.export_holes);

@@ -315,7 +315,7 @@ inline void put_local(VMState& vm, Value& slot, Value v) {
   if (!kept_export_entry(vm, c, e)) return false;
   if (e && !e->is_canary()) {
     // A counted word, or the squeeze of holes coming due.
-    if (is_counted_or_tag7(e->bits()) || (vm.export_holes >= 16 && vm.export_holes + 1 > vm.exports.size() / 2))
+    if (is_counted_or_tag7(e->bits()) || squeeze_due(vm.export_holes + 1, vm.exports.size()))
       return forget_module_variable(vm, host, code, uint32_t(i));
     *e = Value::unbound();
     ++vm.export_holes;

@@ -139,6 +139,8 @@ void attach_vm_error(PyObject* exc, const VmError& e) {
                                                           Py_ssize_t(message.size()), mro.get(), places.get()))
                          : py::Owned();
   if (!record || PyObject_SetAttrString(exc, VM_ERROR_ATTR, record.get()) < 0) PyErr_Clear();
+  // A run inside a run hands the mark on with the error.
+  if (e.parse_failure && PyObject_SetAttrString(exc, PARSE_FAILURE_ATTR, Py_True) < 0) PyErr_Clear();
 }
 
 // The error attached by `attach_vm_error`, when `exc` carries one.
@@ -243,14 +245,12 @@ VmError vm_error_from_pyerr() {
   py::Owned exc = py::Owned::steal(PyErr_GetRaisedException());
   if (!exc) return VmError::with_message(Kind::RuntimeError, "RuntimeError: <exception str() failed>");
   PyObject* e = exc.get();
-  if (auto attached = attached_vm_error(e)) return std::move(*attached);
-  if (PyObject_HasAttrStringWithError(e, PARSE_FAILURE_ATTR) > 0) {
-    VmError failure = vm_error_of(e);
-    failure.parse_failure = true;
-    return failure;
-  }
+  const bool parse_failure = PyObject_HasAttrStringWithError(e, PARSE_FAILURE_ATTR) > 0;
   PyErr_Clear();
-  return vm_error_of(e);
+  auto attached = attached_vm_error(e);
+  VmError error = attached ? std::move(*attached) : vm_error_of(e);
+  error.parse_failure = parse_failure;
+  return error;
 }
 
 namespace {

@@ -645,15 +645,6 @@ struct VMState {
     auto it = exports.find(name);
     return it != exports.end() && it->second.is_canary() ? exports.end() : it;
   }
-  ExportMap::iterator find_export(std::string_view name, size_t hash) {
-    auto it = exports.find(name, hash);
-    return it != exports.end() && it->second.is_canary() ? exports.end() : it;
-  }
-  // Whether a hint (EntryHint) says its name is no module variable of the exports.
-  bool export_unbound_at(const EntryHint& hint) const {
-    if (hint.stamp != exports_stamp) return false;
-    return hint.index == EntryHint::MISSING || (hint.index < exports.size() && exports.nth(hint.index)->second.is_canary());
-  }
   bool has_export(std::string_view name) const {
     auto it = exports.find(name);
     return it != exports.end() && !it->second.is_canary();
