@@ -167,6 +167,22 @@ class InnerLoopFirstTest(unittest.TestCase):
                 self.assertEqual(len(entered), loops, lines[:20])
 
 
+class LongInnerLoopTest(unittest.TestCase):
+    def test_the_loop_around_a_long_compiled_loop_stops_recording_at_it(self):
+        # The middle loop runs 300 laps per entry: a recording of the loop
+        # around it ends on reaching it, instead of recording every lap.
+        src = ESCAPE.replace("work(40)", "work(300)")
+        with tempfile.TemporaryDirectory() as cache:
+            want, _ = run(src, False, cache)
+            got, lines = run(src, True, cache, threshold=100)
+        self.assertEqual(got, want)
+        stops = [l for l in lines if "too long to record" in l]
+        self.assertEqual(len(stops), 1, lines[:30])
+        self.assertFalse([l for l in lines if "Started tracing while loop at offset 10" in l][1:], lines[:30])
+        # The middle loop still runs compiled, once per lap of the outer one.
+        self.assertGreater(entries(lines), 150)
+
+
 class RunnerTest(unittest.TestCase):
     def test_jit_on_and_off_give_the_same_output(self):
         src = textwrap.dedent(ESCAPE).replace("work(40)", "print(work(40))\nprint(work(int(\"x\")))")

@@ -425,6 +425,7 @@ namespace {
 // exit cost about as much as one or two interpreted iterations, so an entry
 // that runs two pays (as an escape-time loop's do at the edge of its image).
 bool mostly_exits(LoopSite& site, std::uint64_t laps) {
+  site.last_laps = laps;
   site.laps += laps;
   if (++site.entries % 64 != 0) return false;
   const bool poor = 2 * site.laps < 3 * 64;
@@ -458,9 +459,28 @@ std::optional<std::uint64_t> range_laps(LoopSite& site, const CodeObject& code, 
 void find_lap_counter(LoopSite& site, const jit::Trace& t) {
   using T = jit::TraceOpTag;
   site.counter_known = true;
+  // Each local's stores, and its steps among them: a trace joined from two
+  // paths stores `i = i + 1` once on each.
   std::unordered_map<std::uint64_t, int> stores;
-  for (const auto& op : t.ops)
-    if (op.tag == T::StoreLocal || op.tag == T::StoreScope) ++stores[op.index()];
+  std::map<std::uint64_t, std::set<std::int64_t>> steps;
+  std::unordered_map<std::uint64_t, int> stepped;
+  for (std::size_t k = 0; k < t.ops.size(); ++k) {
+    const auto& store = t.ops[k];
+    if (store.tag != T::StoreLocal && store.tag != T::StoreScope) continue;
+    ++stores[store.index()];
+    if (store.tag != T::StoreLocal || k < 3) continue;
+    const auto &a = t.ops[k - 3], &b = t.ops[k - 2], &op = t.ops[k - 1];
+    if (op.tag != T::AddInt && op.tag != T::SubInt) continue;
+    const std::uint64_t slot = store.index();
+    std::int64_t step = 0;
+    if (a.tag == T::LoadLocal && a.index() == slot && b.tag == T::LoadConstInt) step = b.int_value();
+    else if (op.tag == T::AddInt && b.tag == T::LoadLocal && b.index() == slot && a.tag == T::LoadConstInt)
+      step = a.int_value();
+    if (step == 0 || step < -(1 << 20) || step > (1 << 20)) continue;
+    if (op.tag == T::SubInt) step = -step;
+    steps[slot].insert(step);
+    ++stepped[slot];
+  }
   // The loop's own test comes first: a counter it reads is the one every lap
   // moves (a count kept under an `if` in the body is not).
   std::set<std::uint64_t> tested;
@@ -470,18 +490,11 @@ void find_lap_counter(LoopSite& site, const jit::Trace& t) {
     if (op.tag == T::LoadLocal) tested.insert(op.index());
   }
   auto pick = [&](bool tested_only) {
-    for (std::size_t k = 3; k < t.ops.size(); ++k) {
-      const auto &a = t.ops[k - 3], &b = t.ops[k - 2], &op = t.ops[k - 1], &store = t.ops[k];
-      if (store.tag != T::StoreLocal || (op.tag != T::AddInt && op.tag != T::SubInt)) continue;
-      const std::uint64_t slot = store.index();
-      std::int64_t step = 0;
-      if (a.tag == T::LoadLocal && a.index() == slot && b.tag == T::LoadConstInt) step = b.int_value();
-      else if (op.tag == T::AddInt && b.tag == T::LoadLocal && b.index() == slot && a.tag == T::LoadConstInt)
-        step = a.int_value();
-      if (step == 0 || step < -(1 << 20) || step > (1 << 20) || stores[slot] != 1) continue;
+    for (const auto& [slot, s] : steps) {
+      if (s.size() != 1 || stepped[slot] != stores[slot]) continue;
       if (tested_only && !tested.contains(slot)) continue;
       site.counter_slot = slot;
-      site.counter_step = step;
+      site.counter_step = *s.begin();
       return true;
     }
     return false;
@@ -544,10 +557,27 @@ bool leave_to_enclosing(VmJit& j, const CodeObject& code, std::uint64_t header, 
   return true;
 }
 
+// A loop with compiled code whose last entry ran so many laps that a
+// recording of the loop around it would record them all, and pass a trace's
+// length before its first lap closed.
+bool too_long_to_record(const VmJit& j, const CodeObject& code, std::uint64_t pc) {
+  auto it = j.sites.find({&code, pc});
+  if (it == j.sites.end() || it->second.key.code != code.code_hash() || !it->second.loop) return false;
+  const LoopSite& inner = it->second;
+  return inner.last_laps * std::max<std::size_t>(inner.loop->trace.ops.size(), 1) >= jit::MAX_TRACE_OPS;
+}
+
 bool loop_entry(VMState& vm, VMHost& host, Frame& f, std::uint64_t pc, std::optional<std::uint64_t> back_edge) {
   VmJit& j = data(vm);
   if (!f.code) return true;
   const CodeObject& code = *f.code;
+  if (vm.recording && !j.rec_function && !j.rec_extending && vm.depth == j.rec_depth && j.rec_code == &code &&
+      pc != j.rec_key.start && too_long_to_record(j, code, pc)) {
+    // The loop being recorded is given up (recorded, without code), and
+    // this one runs its compiled code as it would outside a recording.
+    say(vm, "Loop at {} holds the compiled loop at {}, too long to record: interpreted from here", j.rec_key.start, pc);
+    jit_stop_recording(vm);
+  }
   if (vm.recording) {
     if (!back_edge && !j.rec_function && vm.depth == j.rec_depth && j.rec_code == &code && pc == j.rec_key.start) {
       if (j.rec_back_edge) {

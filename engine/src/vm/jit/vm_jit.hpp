@@ -97,6 +97,7 @@ struct LoopSite {
   // saves and goes back to the interpreter.
   std::uint32_t entries = 0;
   std::uint64_t laps = 0;
+  std::uint64_t last_laps = 0;  // those of the last entry
   bool paid = false;       // some 64 entries ran laps enough to pay
   std::uint32_t rest = 0;  // arrivals left to interpret before entering again
   std::int32_t step = 0;  // a range loop's ForRangeStep's, 0 until found
