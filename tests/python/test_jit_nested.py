@@ -183,6 +183,76 @@ class LongInnerLoopTest(unittest.TestCase):
         self.assertGreater(entries(lines), 150)
 
 
+# A middle loop long enough that the loop around it is never recorded: each
+# lap of the outer loop arrives at it anew, and enters its compiled code
+# from there.
+ARRIVALS = {
+    # Its first store holds a string at arrival; one lap takes a path the
+    # trace has not seen, where the local changes kind.
+    "stored first": """
+f = (n, m) => {
+    acc = 0.0
+    t = "none"
+    y = 0
+    while y < n {
+        x = 0
+        while x < m {
+            t = x * 0.25
+            if x == 123 and y == 7 { t = "odd" }
+            acc = acc + x
+            x = x + 1
+        }
+        y = y + 1
+    }
+    [acc, t]
+}
+f(30, 400)""",
+    # Some arrivals run no lap at all.
+    "empty runs": """
+f = (n) => {
+    acc = 0
+    y = 0
+    while y < n {
+        x = 0
+        lim = if y % 3 == 0 { 0 } else { 500 }
+        while x < lim {
+            acc = acc + x * y
+            x = x + 1
+        }
+        y = y + 1
+    }
+    acc
+}
+f(30)""",
+}
+
+
+class ArrivalTest(unittest.TestCase):
+    def test_a_compiled_loop_is_entered_on_arrival_and_agrees(self):
+        programs = dict(ARRIVALS)
+        programs["module level"] = textwrap.dedent(ARRIVALS["empty runs"]).replace("f = (n) => {", "n = 30") \
+            .replace("f(30)", "").replace("    acc\n}", "acc")
+        for name, src in programs.items():
+            for threshold in (2, 100):
+                with self.subTest(name, threshold=threshold), tempfile.TemporaryDirectory() as cache:
+                    want, _ = run(src, False, cache)
+                    got, _ = run(src, True, cache, threshold=threshold)
+                    self.assertEqual(got, want)
+
+    def test_the_first_lap_is_not_interpreted_once_the_loop_has_code(self):
+        # 300 arrivals at a middle loop of 300 laps: interpreting the first
+        # lap of each (and the inner loop in it) would be some 98,000
+        # instructions; entering at once leaves about 28,000.
+        src = textwrap.dedent(ESCAPE.replace("work(40)", "work(300)"))
+        with tempfile.TemporaryDirectory() as cache:
+            p = subprocess.run([sys.executable, "-c", RUN, src, "on", "100"], capture_output=True, text=True,
+                               timeout=120, env=dict(os.environ, XDG_CACHE_HOME=cache))
+            want, _ = run(src, False, cache)
+        self.assertEqual(p.stdout, want)
+        interpreted = sum(l.startswith("[TRACE]") for l in p.stderr.splitlines())
+        self.assertLess(interpreted, 50_000)
+
+
 class RunnerTest(unittest.TestCase):
     def test_jit_on_and_off_give_the_same_output(self):
         src = textwrap.dedent(ESCAPE).replace("work(40)", "print(work(40))\nprint(work(int(\"x\")))")

@@ -23,6 +23,10 @@ typedef struct _typeobject PyTypeObject;
 
 namespace ombrel {
 
+// What the JIT marks on an instruction (see `CodeObject::jit_marks`).
+inline constexpr std::uint8_t JIT_GAVE_UP = 1;
+inline constexpr std::uint8_t JIT_LOOP_AFTER = 2;
+
 struct CodeObject;
 struct NativeScope;
 
@@ -339,11 +343,20 @@ struct CodeObject {
   PyObject* py_name(uint32_t index) const;
   // Loop headers the JIT gave up on (nothing to compile there, or nothing
   // it can enter), for every VM running this code: their tests and back
-  // edges skip the JIT at the cost of one load.
+  // edges skip the JIT at the cost of one load (`JIT_GAVE_UP`). And block
+  // pushes a while loop with compiled code begins after (`JIT_LOOP_AFTER`):
+  // arriving there, the VM asks the JIT before the loop's first lap.
   // One mark per instruction, for the dispatch loop to keep at hand.
   const std::atomic<std::uint8_t>* jit_marks() const { return prepared().jit_gave_up.get(); }
   void jit_give_up(uint64_t pc) const {
-    if (pc < bytecode.size()) prepared().jit_gave_up[pc].store(1, std::memory_order_relaxed);
+    if (pc < bytecode.size()) prepared().jit_gave_up[pc].fetch_or(JIT_GAVE_UP, std::memory_order_relaxed);
+  }
+  void jit_mark_loop_after(uint64_t pc, bool on) const {
+    if (pc >= bytecode.size()) return;
+    auto& m = prepared().jit_gave_up[pc];
+    if (bool(m.load(std::memory_order_relaxed) & JIT_LOOP_AFTER) == on) return;
+    if (on) m.fetch_or(JIT_LOOP_AFTER, std::memory_order_relaxed);
+    else m.fetch_and(std::uint8_t(~JIT_LOOP_AFTER), std::memory_order_relaxed);
   }
   // The same for calls of the function through its handles: its body has
   // nothing the JIT compiles, and such calls take the plain path.

@@ -733,6 +733,15 @@ std::expected<Value, VmError> run_dispatch_loop(VMState& vm, VMHost& host) {
       goto cycle_slow;                                    \
     goto* table[uint8_t(ins.op)];                         \
   } while (0)
+  // A block pushed: when it is a while loop's, whose compiled code this VM
+  // may enter at once, the JIT is asked first.
+#define BLOCK_PUSHED()                                                                               \
+  do {                                                                                               \
+    if (jit_marks && (jit_marks[ip - f->insns - 1].load(std::memory_order_relaxed) & JIT_LOOP_AFTER)) \
+        [[unlikely]]                                                                                 \
+      goto jit_loop_arrival;                                                                         \
+    DISPATCH();                                                                                      \
+  } while (0)
   // A jump taken: one going back ticks (a loop, even in crafted code).
 #define JUMP_TO(target)                                \
   do {                                                 \

@@ -100,6 +100,15 @@ void block_locals(LoopEntryPlan& p, const jit::Trace& t, const CodeObject& code,
     if (!inside) p.enterable = false;
     own.insert(op.index());
   }
+  // Stored on every path before the lap can take two ways or open a block:
+  // bound at every block's start, whatever they held when the lap began.
+  for (std::size_t i = 0; i < t.ops.size(); ++i) {
+    const auto& op = t.ops[i];
+    const auto at_op = insns[std::min<std::uint64_t>(t.op_pcs[i], insns.size() - 1)].op;
+    if ((op.tag == T::JumpIfFalse || op.tag == T::JumpIfTrue) && op.index() <= *hi) break;
+    if (op.tag == T::Jump && (at_op == VmOpcode::PushBlock || at_op == VmOpcode::PopBlock)) break;
+    if (op.tag == T::StoreLocal) bound_below.erase(op.index());
+  }
   for (auto s : own) stored.erase(s);
   std::erase_if(scope_stores, [&](const auto& st) { return own.contains(st.first); });
   p.unbound_slots.assign(own.begin(), own.end());
@@ -567,7 +576,10 @@ bool too_long_to_record(const VmJit& j, const CodeObject& code, std::uint64_t pc
   return inner.last_laps * std::max<std::size_t>(inner.loop->trace.ops.size(), 1) >= jit::MAX_TRACE_OPS;
 }
 
-bool loop_entry(VMState& vm, VMHost& host, Frame& f, std::uint64_t pc, std::optional<std::uint64_t> back_edge) {
+// `arrival`: a while loop's first arrival at its header, from outside it,
+// which only enters compiled code.
+bool loop_entry(VMState& vm, VMHost& host, Frame& f, std::uint64_t pc, std::optional<std::uint64_t> back_edge,
+                bool arrival = false) {
   VmJit& j = data(vm);
   if (!f.code) return true;
   const CodeObject& code = *f.code;
@@ -605,9 +617,11 @@ bool loop_entry(VMState& vm, VMHost& host, Frame& f, std::uint64_t pc, std::opti
     site.key = {ck, pc};
     j.detector.record_call(detector_key(site.key));  // tracked from here on
   }
+  if (back_edge) site.back_edge = *back_edge;
   if (site.refused || (site.recorded && !site.loop)) {
     // Refused, or recorded without a result: no later arrival changes that.
     code.jit_give_up(pc);
+    if (pc > 0) code.jit_mark_loop_after(pc - 1, false);
     return true;
   }
   if (site.rest) {
@@ -637,6 +651,10 @@ bool loop_entry(VMState& vm, VMHost& host, Frame& f, std::uint64_t pc, std::opti
     }
   }
   if (site.loop) {
+    // A while loop opened by a block push just before its header is
+    // entered from there too, before its first lap.
+    if (back_edge && pc > 0 && code.bytecode[pc - 1].op == VmOpcode::PushBlock) code.jit_mark_loop_after(pc - 1, true);
+    if (arrival && !j.entered) return true;
     if (ran) {
       if (back_edge) {
         say(vm, "Executed compiled trace for while loop at {}", pc);
@@ -653,6 +671,10 @@ bool loop_entry(VMState& vm, VMHost& host, Frame& f, std::uint64_t pc, std::opti
     std::optional<std::uint64_t> laps;
     if (back_edge) laps = while_laps(site, f, counter_before, ran);
     else if (ran && var_before) laps = range_laps(site, code, pc, range.var_slot, *var_before, f.locals[range.var_slot]);
+    // An entry on arrival that ran no lap (the loop's test failed at once,
+    // or its first lap took a path the trace has not seen) tells nothing of
+    // the compiled code, and the back edge will see that path.
+    if (arrival && laps.value_or(0) == 0) return poll_interrupt(vm);
     if (laps && mostly_exits(site, *laps)) {
       if (site.paid) {
         // Its entries have paid before: a stretch of short ones (an
@@ -867,6 +889,15 @@ bool jit_loop_header(VMState& vm, VMHost& host, Frame& f, std::uint64_t pc) {
 
 bool jit_back_edge(VMState& vm, VMHost& host, Frame& f, std::uint64_t pc, std::uint64_t target) {
   return loop_entry(vm, host, f, target, pc);
+}
+bool jit_loop_arrival(VMState& vm, VMHost& host, Frame& f, std::uint64_t header) {
+  if (vm.recording || !f.code || !vm.jit_data) return true;
+  VmJit& j = *vm.jit_data;
+  auto it = j.sites.find({&*f.code, header});
+  if (it == j.sites.end() || it->second.key.code != f.code->code_hash() || !it->second.loop || !it->second.back_edge ||
+      it->second.rest)
+    return true;
+  return loop_entry(vm, host, f, header, it->second.back_edge, true);
 }
 
 std::optional<Value> jit_call_function(VMState& vm, const CodeObject& code, const Value* args, std::uint32_t argc) {

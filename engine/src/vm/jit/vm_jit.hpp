@@ -86,6 +86,7 @@ struct LoopSite {
   bool refused = false;   // not compilable, or not enterable
   bool warm_tried = false;
   bool planned = false;
+  std::uint64_t back_edge = 0;  // a while loop's back edge, once one was seen
   std::uint8_t cut_short = 0;  // recordings the loop's own exit ended early
   std::uint8_t extensions = 0;  // laps recorded after compiling, joined to the trace
   std::uint8_t extension_tries = 0;  // recordings started for that, the loop's own ends included
@@ -191,6 +192,10 @@ bool jit_loop_header(VMState& vm, VMHost& host, Frame& f, std::uint64_t pc);
 // At a backward jump (a while loop's back edge at `pc`, its header at
 // `target`): as `jit_loop_header`, before the jump is taken.
 bool jit_back_edge(VMState& vm, VMHost& host, Frame& f, std::uint64_t pc, std::uint64_t target);
+// Just after the block push before a while loop's header (`header`), where
+// the code's marks say that loop has compiled code: enters it at once
+// rather than after an interpreted first lap. False as `jit_loop_header`.
+bool jit_loop_arrival(VMState& vm, VMHost& host, Frame& f, std::uint64_t header);
 // A call of a function object (code and positional arguments, the callee
 // and arguments still on the caller's stack): counts it, may start its
 // recording, or runs its compiled code and answers the result.

@@ -17,6 +17,8 @@ void TraceRecorder::start(std::uint64_t num_slots) {
   trace_.emplace();
   trace_->num_slots = num_slots;
   guarded_.assign(num_slots, 0);
+  stored_first_.assign(num_slots, 0);
+  straight_ = true;
   scope_slots_.clear();
   stored_scope_names_.clear();
   blocks_.clear();
@@ -86,7 +88,7 @@ bool TraceRecorder::record_instruction(VmOpcode op, std::uint32_t arg, bool is_i
       const bool block_local = !blocks_.empty() && arg >= blocks_.front();
       if (arg < guarded_.size() && !guarded_[arg] && !block_local) {
         guarded_[arg] = 1;
-        t.push(TraceOp::with_index(is_int ? T::GuardInt : T::GuardFloat, arg), pc);
+        if (!stored_first_[arg]) t.push(TraceOp::with_index(is_int ? T::GuardInt : T::GuardFloat, arg), pc);
         if (!is_int) t.int_only = false;
       }
       t.push(TraceOp::with_index(T::LoadLocal, arg), pc);
@@ -94,6 +96,7 @@ bool TraceRecorder::record_instruction(VmOpcode op, std::uint32_t arg, bool is_i
     }
     case VmOpcode::StoreLocal:
       use_slot(arg);
+      if (straight_ && !t.is_function_trace && arg < stored_first_.size() && !guarded_[arg]) stored_first_[arg] = 1;
       t.push(TraceOp::with_index(T::StoreLocal, arg), pc);
       break;
     case VmOpcode::Jump: {
@@ -243,6 +246,7 @@ void TraceRecorder::record_branch(VmOpcode op, std::uint64_t target, bool truthy
   // Jump where the value's truth is not what it was now: to the target when
   // the interpreter fell through, to the next instruction when it jumped.
   const auto other = TraceOp::with_index(truthy ? T::JumpIfFalse : T::JumpIfTrue, jumped ? pc + 1 : target);
+  end_straight(other.index());
   if (!keeps) return t.push(other, pc);
   // An `and`/`or` that fell through popped its operand; the jump it did not
   // take keeps it.
@@ -251,14 +255,22 @@ void TraceRecorder::record_branch(VmOpcode op, std::uint64_t target, bool truthy
   t.push(TraceOp::plain(T::PopTop), pc);
 }
 
+// A jump out of the loop (its own test) leaves it; one to a place inside may
+// join the lap's path again.
+void TraceRecorder::end_straight(std::uint64_t target) {
+  if (!bound_start || !bound_end || (target >= *bound_start && target <= *bound_end)) straight_ = false;
+}
+
 void TraceRecorder::open_block(std::uint64_t first_slot, std::uint64_t pc) {
   if (!trace_) return;
+  straight_ = false;
   blocks_.push_back(first_slot);
   trace_->push(TraceOp::with_index(T::Jump, pc + 1), pc);
 }
 
 bool TraceRecorder::close_block(std::uint64_t pc) {
   if (!trace_ || blocks_.empty()) return false;
+  straight_ = false;
   blocks_.pop_back();
   trace_->push(TraceOp::with_index(T::Jump, pc + 1), pc);
   return true;

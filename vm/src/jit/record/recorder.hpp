@@ -97,6 +97,12 @@ class TraceRecorder {
 
   std::optional<Trace> trace_;
   std::vector<std::uint8_t> guarded_;
+  // A loop trace's locals stored before its lap can take two ways (a branch
+  // inside the loop, or a block): every path stores them before it reads
+  // them, so they need no guard, and may be unbound when the lap begins.
+  std::vector<std::uint8_t> stored_first_;
+  bool straight_ = true;
+  void end_straight(std::uint64_t target);
   std::unordered_map<std::string, std::uint64_t> scope_slots_;
   std::unordered_set<std::string> stored_scope_names_;
   std::vector<std::uint64_t> blocks_;  // first slots of the open blocks
