@@ -28,7 +28,9 @@
 #include <llvm/Transforms/Scalar/SimplifyCFG.h>
 #include <llvm/Transforms/Utils/Mem2Reg.h>
 #include <llvm/Support/CommandLine.h>
+#include <llvm/IR/LegacyPassManager.h>
 #include <llvm/Support/MemoryBuffer.h>
+#include <llvm/Support/SmallVectorMemoryBuffer.h>
 #include <llvm/Support/TargetSelect.h>
 #include <llvm/Support/raw_ostream.h>
 #include <llvm/Target/TargetMachine.h>
@@ -921,6 +923,32 @@ void optimise(llvm::Module& m) {
   mpm.run(m, mam);
 }
 
+// The machine-code pipeline, built once for the process: building it costs
+// a tenth of a trace's compile. It runs over one module after another,
+// each emitted into the same buffer, handed over whole.
+class ObjectEmitter {
+ public:
+  explicit ObjectEmitter(llvm::TargetMachine& tm) : os_(buf_) {
+    llvm::MCContext* ctx = nullptr;
+    unsupported_ = tm.addPassesToEmitMC(pm_, ctx, os_);
+  }
+
+  llvm::Expected<std::unique_ptr<llvm::MemoryBuffer>> operator()(llvm::Module& m) {
+    if (unsupported_)
+      return llvm::make_error<llvm::StringError>("Target does not support MC emission.", llvm::inconvertibleErrorCode());
+    buf_.clear();
+    pm_.run(m);
+    return std::make_unique<llvm::SmallVectorMemoryBuffer>(std::move(buf_), m.getModuleIdentifier() + "-object",
+                                                           /*RequiresNullTerminator=*/false);
+  }
+
+ private:
+  llvm::legacy::PassManager pm_;
+  llvm::SmallVector<char, 0> buf_;
+  llvm::raw_svector_ostream os_;
+  bool unsupported_ = false;
+};
+
 // Object files kept in the machine-code store: the key covers everything that
 // shapes the object (LLVM, target, processor, optimisation, the module's
 // bitcode before optimisation, so a hit also skips the optimiser); the value
@@ -1012,7 +1040,7 @@ class CachingCompiler : public llvm::orc::IRCompileLayer::IRCompiler {
   }
 
   std::unique_ptr<llvm::TargetMachine> tm_;
-  llvm::orc::SimpleCompiler compiler_;
+  ObjectEmitter compiler_;
   const CompileTarget& target_;
   std::string fingerprint_;
 };
