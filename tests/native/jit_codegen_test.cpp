@@ -87,6 +87,30 @@ TEST(JitCodegen, FloatLoopAccumulates) {
   EXPECT_EQ(r.slots[2], 12345u);
 }
 
+TEST(JitCodegen, SlotsTypedByTheirStores) {
+  // i = i + 1; t = i * 0.5; b = i < 3 while i < 4: t and b have no guard.
+  // Each holds a word of another kind on entry, kept when no lap completes.
+  auto t = make({0, 1, 2}, {local(T::GuardInt, 0), local(T::LoadLocal, 0), TraceOp::const_int(1), op(T::AddInt),
+                            local(T::StoreLocal, 0), local(T::LoadLocal, 0), TraceOp::const_float(0.5),
+                            op(T::MulFloat), local(T::StoreLocal, 1), local(T::LoadLocal, 0), TraceOp::const_int(3),
+                            op(T::LtInt), local(T::StoreLocal, 2), local(T::LoadLocal, 1), TraceOp::const_float(1.5),
+                            op(T::LtFloat), op(T::GuardTrue), op(T::PopTop), op(T::LoopBack)});
+  auto r = run(t, {I(0), I(7), I(9)});
+  EXPECT_EQ(r.result, -1);
+  // Laps ending at i = 1 and 2 completed; the third (t = 1.5) is given back.
+  EXPECT_EQ(r.slots[0], I(2));
+  EXPECT_EQ(r.slots[1], F(1.0));
+  EXPECT_EQ(r.slots[2], word::box_bool(true));
+  auto none = run(t, {I(5), I(7), I(9)});
+  EXPECT_EQ(none.slots, (std::vector<std::uint64_t>{I(5), I(7), I(9)}));
+  // A later store of another kind is refused as it always was.
+  auto mixed = make({0}, {TraceOp::const_float(0.5), local(T::StoreLocal, 0), TraceOp::const_int(1),
+                          local(T::StoreLocal, 0), op(T::LoopBack)});
+  auto m = gen().compile(mixed);
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error(), "Slot 0 changes kind");
+}
+
 // a op b with a and b in slots 0 and 1; the result in slot 2, then Exit.
 Run binary(T tag, std::uint64_t a, std::uint64_t b, std::uint64_t out_word) {
   const bool fa = word::is_double(a), fb = word::is_double(b), fo = word::is_double(out_word);

@@ -949,6 +949,72 @@ class ObjectEmitter {
   bool unsupported_ = false;
 };
 
+// The kinds the translator would learn one attempt at a time for slots
+// typed only by their stores (the kind of each one's first store), read off
+// the trace in one pass: every attempt builds the whole module again. The
+// pass follows the operations in order while their stack is plain, and
+// stops at the first it does not follow; what it finds is only a guess the
+// translator checks.
+std::map<std::uint64_t, Kind> store_kinds(const Trace& t, const std::map<std::uint64_t, Kind>& known) {
+  std::map<std::uint64_t, Kind> found;
+  std::set<std::uint64_t> stored;
+  std::vector<Kind> stack;
+  auto kind_of = [&](std::uint64_t s) {
+    if (auto it = known.find(s); it != known.end()) return it->second;
+    if (auto it = found.find(s); it != found.end()) return it->second;
+    return Kind::Int;
+  };
+  for (std::size_t i = 0; i < t.ops.size(); ++i) {
+    const auto& op = t.ops[i];
+    switch (op.tag) {
+      case T::LoadConstInt: stack.push_back(Kind::Int); continue;
+      case T::LoadConstFloat: stack.push_back(Kind::Float); continue;
+      case T::LoadLocal: stack.push_back(kind_of(op.index())); continue;
+      case T::GuardInt: case T::GuardFloat: case T::GuardTrue: case T::GuardFalse: continue;
+      case T::DupTop:
+        if (stack.empty()) return found;
+        stack.push_back(stack.back());
+        continue;
+      case T::PopTop: case T::JumpIfFalse: case T::JumpIfTrue:
+        if (stack.empty()) return found;
+        stack.pop_back();
+        continue;
+      case T::Jump:
+        // Only a jump to the next operation keeps the stack in order.
+        if (i + 1 >= t.op_pcs.size() || op.index() != t.op_pcs[i + 1]) return found;
+        continue;
+      case T::StoreLocal: {
+        if (stack.empty()) return found;
+        const Kind k = stack.back();
+        stack.pop_back();
+        if (!known.contains(op.index()) && stored.insert(op.index()).second && k != Kind::Int) found[op.index()] = k;
+        continue;
+      }
+      case T::AddInt: case T::SubInt: case T::MulInt: case T::DivInt: case T::ModInt:
+      case T::AddFloat: case T::SubFloat: case T::MulFloat: case T::DivFloat: {
+        if (stack.size() < 2) return found;
+        const Kind b = stack.back();
+        stack.pop_back();
+        const Kind a = stack.back();
+        stack.pop_back();
+        if (a == Kind::Bool || b == Kind::Bool) return found;
+        const bool div = op.tag == T::DivInt || op.tag == T::DivFloat;
+        stack.push_back(a == Kind::Float || b == Kind::Float || div ? Kind::Float : Kind::Int);
+        continue;
+      }
+      case T::LtInt: case T::LeInt: case T::GtInt: case T::GeInt: case T::EqInt: case T::NeInt:
+      case T::LtFloat: case T::LeFloat: case T::GtFloat: case T::GeFloat: case T::EqFloat: case T::NeFloat:
+        if (stack.size() < 2) return found;
+        stack.resize(stack.size() - 2);
+        stack.push_back(Kind::Bool);
+        continue;
+      default:
+        return found;
+    }
+  }
+  return found;
+}
+
 // Object files kept in the machine-code store: the key covers everything that
 // shapes the object (LLVM, target, processor, optimisation, the module's
 // bitcode before optimisation, so a hit also skips the optimiser); the value
@@ -1187,8 +1253,17 @@ std::expected<TraceEntry, std::string> Codegen::compile(const Trace& trace, cons
   for (const auto& v : trace.scope_vars) kinds.emplace(v.slot, Kind::Int);
   std::set<std::uint64_t> inferred;
   const std::uint64_t memo_key = next_memo_key.fetch_add(1);
+  // Guessed kinds first; should the guess be wrong, the attempts start again
+  // without it, learning each kind as they did.
+  const auto unguessed = kinds;
+  const auto guessed = store_kinds(trace, kinds);
+  for (const auto& [s, k] : guessed) {
+    kinds[s] = k;
+    inferred.insert(s);
+  }
+  bool guessing = !guessed.empty();
 
-  for (std::size_t attempt = 0; attempt <= trace.used_slots.size(); ++attempt) {
+  for (std::size_t attempt = 0; attempt <= trace.used_slots.size() + 1; ++attempt) {
     auto ctx = std::make_unique<llvm::LLVMContext>();
     auto module = std::make_unique<llvm::Module>(name, *ctx);
     module->setSourceFileName(name);
@@ -1196,6 +1271,12 @@ std::expected<TraceEntry, std::string> Codegen::compile(const Trace& trace, cons
     module->setTargetTriple(impl_->jit->getTargetTriple().str());
     Translator tr(*ctx, *module, trace, *analysis, kinds, inferred, memo_key);
     if (auto r = tr.run(name); !r) {
+      if (!tr.learned && guessing) {
+        guessing = false;
+        kinds = unguessed;
+        inferred.clear();
+        continue;
+      }
       if (!tr.learned) return std::unexpected(r.error());
       kinds[tr.learned->first] = tr.learned->second;
       inferred.insert(tr.learned->first);
