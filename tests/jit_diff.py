@@ -458,6 +458,10 @@ def check_batch(seeds, timeout=300):
         runs.update(warm.get(j["id"], {}))
         runs.pop("id", None)
         got = {k: runs.get(k) for k in ("off", "on", "warm")}
+        # A program the interpreter itself cannot finish in time (integers
+        # squared lap after lap) says nothing of the JIT.
+        if ((got["off"] or {}).get("err") or "").startswith("worker hung"):
+            continue
         if not (got["off"] == got["on"] == got["warm"]):
             bad.append((j["id"], j["src"], got))
     return bad
