@@ -392,6 +392,17 @@ class NamedFunctionTest(unittest.TestCase):
                 self.assertEqual(out, str(100000 + 2 * 200))
                 self.assertFalse([l for l in lines if "too often" in l], lines[-5:])
 
+    def test_a_path_first_taken_after_many_polls_is_still_joined(self):
+        # The compiled loop hands back every 65,536 laps or so; the laps
+        # recorded then add nothing and leave the joins for the branch that
+        # turns at the 700,000th.
+        loop = ("w = (n) => { s = 0\n i = 0\n while i < n { if i > 700000 { s = s + 2 } else { s = s + 1 }\n"
+                " i = i + 1 }\n s }\nw(800000)")
+        out, lines = self.run_traced(loop)
+        self.assertEqual(out, "899999")
+        self.assertTrue(any("trace extended" in l for l in lines), lines[-5:])
+        self.assertFalse([l for l in lines if "too often" in l], lines[-5:])
+
     def test_bodies_the_jit_cannot_compile_are_left_alone(self):
         src = "f = (n) => { if n < 1 { [n] } else { f(n - 1) } }\nt = 0\nfor i in range(50) { t = t + f(i)[0] }\nt"
         out, lines = self.run_traced(src)

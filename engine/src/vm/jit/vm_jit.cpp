@@ -311,6 +311,11 @@ void extend(VMState& vm, VmJit& j, jit::Trace lap, bool calls) {
   auto it = j.sites.find({j.rec_code, j.rec_key.start});
   if (it == j.sites.end() || !(it->second.key == j.rec_key) || !it->second.loop) return;
   LoopSite& site = it->second;
+  // A lap along paths the trace holds already (one recorded when the
+  // compiled loop handed back for a poll) adds nothing, and leaves the
+  // budget for a path that does.
+  const std::set<std::uint64_t> seen(site.loop->trace.op_pcs.begin(), site.loop->trace.op_pcs.end());
+  if (std::all_of(lap.op_pcs.begin(), lap.op_pcs.end(), [&](std::uint64_t pc) { return seen.contains(pc); })) return;
   ++site.extensions;
   if (calls || lap.iterations == 0 || lap.fallback_count() != 0) return;
   auto merged = jit::merge_laps(site.loop->trace, lap);
