@@ -314,8 +314,7 @@ void extend(VMState& vm, VmJit& j, jit::Trace lap, bool calls) {
   // A lap along paths the trace holds already (one recorded when the
   // compiled loop handed back for a poll) adds nothing, and leaves the
   // budget for a path that does.
-  const std::set<std::uint64_t> seen(site.loop->trace.op_pcs.begin(), site.loop->trace.op_pcs.end());
-  if (std::all_of(lap.op_pcs.begin(), lap.op_pcs.end(), [&](std::uint64_t pc) { return seen.contains(pc); })) return;
+  if (jit::first_new_op(site.loop->trace, lap) == lap.ops.size()) return;
   ++site.extensions;
   if (calls || lap.iterations == 0 || lap.fallback_count() != 0) return;
   auto merged = jit::merge_laps(site.loop->trace, lap);

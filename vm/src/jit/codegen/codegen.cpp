@@ -49,6 +49,12 @@ using T = TraceOpTag;
 // What a value is at run time: booleans stay booleans, floats keep their bits.
 enum class Kind : std::uint8_t { Int, Float, Bool };
 
+// What an arithmetic operation on numbers gives: a float when either operand
+// is one, and always for `/` (true division).
+Kind arith_kind(T tag, Kind a, Kind b) {
+  return a == Kind::Float || b == Kind::Float || tag == T::DivInt || tag == T::DivFloat ? Kind::Float : Kind::Int;
+}
+
 struct StackValue {
   llvm::Value* v;
   Kind kind;
@@ -501,10 +507,9 @@ class Translator {
   // zero divisor leaves to the interpreter, which raises.
   std::expected<void, std::string> arith(T tag, StackValue a, StackValue b) {
     if (a.kind == Kind::Bool || b.kind == Kind::Bool) return fail("Arithmetic on a boolean");
-    const bool fl = a.kind == Kind::Float || b.kind == Kind::Float;
     const bool is_div = tag == T::DivInt || tag == T::DivFloat;
     const bool is_mod = tag == T::ModInt;
-    if (fl || is_div) {
+    if (arith_kind(tag, a.kind, b.kind) == Kind::Float) {
       auto* x = as_float(a);
       auto* y = as_float(b);
       llvm::Value* r = nullptr;
@@ -998,8 +1003,7 @@ std::map<std::uint64_t, Kind> store_kinds(const Trace& t, const std::map<std::ui
         const Kind a = stack.back();
         stack.pop_back();
         if (a == Kind::Bool || b == Kind::Bool) return found;
-        const bool div = op.tag == T::DivInt || op.tag == T::DivFloat;
-        stack.push_back(a == Kind::Float || b == Kind::Float || div ? Kind::Float : Kind::Int);
+        stack.push_back(arith_kind(op.tag, a, b));
         continue;
       }
       case T::LtInt: case T::LeInt: case T::GtInt: case T::GeInt: case T::EqInt: case T::NeInt:

@@ -314,6 +314,13 @@ bool branches_as_guards(Trace& t) {
   return true;
 }
 
+std::size_t first_new_op(const Trace& a, const Trace& b) {
+  const std::set<std::uint64_t> seen(a.op_pcs.begin(), a.op_pcs.end());
+  std::size_t fresh = 0;
+  while (fresh < b.ops.size() && fresh < b.op_pcs.size() && seen.contains(b.op_pcs[fresh])) ++fresh;
+  return fresh;
+}
+
 std::optional<Trace> merge_laps(const Trace& a, const Trace& b) {
   if (a.is_function_trace || b.is_function_trace || a.loop_start != b.loop_start || a.num_slots != b.num_slots)
     return std::nullopt;
@@ -331,9 +338,7 @@ std::optional<Trace> merge_laps(const Trace& a, const Trace& b) {
   // operations are the first's again: a branch lands on the first's (the
   // earliest made at a position), and nothing falls into them. Only their
   // guards are kept, which type the slots.
-  const std::set<std::uint64_t> seen(a.op_pcs.begin(), a.op_pcs.end());
-  std::size_t fresh = 0;
-  while (fresh < b.ops.size() && seen.contains(b.op_pcs[fresh])) ++fresh;
+  const std::size_t fresh = first_new_op(a, b);
   if (fresh == b.ops.size()) return std::nullopt;
   Trace t = a;
   for (std::size_t i = 0; i < fresh; ++i)

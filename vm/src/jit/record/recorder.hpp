@@ -124,6 +124,9 @@ bool branches_as_guards(Trace& t);
 // it went the other way. None when they disagree on a slot's kind or on
 // what a scope variable's slot holds, or when either is not a loop trace.
 std::optional<Trace> merge_laps(const Trace& a, const Trace& b);
+// The first of `b`'s operations at a position `a` has none at (b's size when
+// `b` goes only where `a` went, and joining it would add nothing).
+std::size_t first_new_op(const Trace& a, const Trace& b);
 
 // Whether recording `ins` could have made `op` (`constant`: the word of a
 // `LoadConst`'s constant, else null). What a trace file says is checked
