@@ -378,9 +378,10 @@ class NamedFunctionTest(unittest.TestCase):
                 self.assertEqual(out, "[40000, 100]")
                 entries = sum("Executed compiled trace" in l for l in lines)
                 if kind == "while":
-                    # A while loop records the lap it left and joins it to its
-                    # trace: both branches then run compiled.
-                    self.assertTrue(any("trace extended" in l for l in lines), lines[-5:])
+                    # A while loop joins the other side to its trace (here at
+                    # once: it runs straight to the back edge): both branches
+                    # then run compiled.
+                    self.assertTrue(any("trace extended" in l or "untaken branch sides" in l for l in lines), lines[-5:])
                     self.assertLess(entries, 10, lines[-5:])
                     self.assertFalse([l for l in lines if "too often" in l], lines[-5:])
                     continue
@@ -395,13 +396,27 @@ class NamedFunctionTest(unittest.TestCase):
     def test_a_path_first_taken_after_many_polls_is_still_joined(self):
         # The compiled loop hands back every 65,536 laps or so; the laps
         # recorded then add nothing and leave the joins for the branch that
-        # turns at the 700,000th.
-        loop = ("w = (n) => { s = 0\n i = 0\n while i < n { if i > 700000 { s = s + 2 } else { s = s + 1 }\n"
-                " i = i + 1 }\n s }\nw(800000)")
+        # turns at the 700,000th (its side branches again, so it is joined
+        # only once a lap takes it).
+        loop = ("w = (n) => { s = 0\n i = 0\n while i < n { if i > 700000 { if i % 2 == 0 { s = s + 2 } else"
+                " { s = s + 3 } } else { s = s + 1 }\n i = i + 1 }\n s }\nw(800000)")
         out, lines = self.run_traced(loop)
-        self.assertEqual(out, "899999")
+        self.assertEqual(out, "949999")
         self.assertTrue(any("trace extended" in l for l in lines), lines[-5:])
         self.assertFalse([l for l in lines if "too often" in l], lines[-5:])
+
+    def test_a_side_running_straight_to_the_back_edge_compiles_before_a_lap_takes_it(self):
+        # No lap takes `hits = hits + 1` while the loop is recorded: it is
+        # compiled with the first trace, so the loop never leaves its code
+        # and is compiled once.
+        loop = ("w = (n) => { hits = 0\n i = 0\n while i < n { if i % 97 == 96 { hits = hits + 1 }\n i = i + 1 }\n"
+                " [hits, i] }\nw(1000)")
+        out, lines = self.run_traced(loop)
+        self.assertEqual(out, "[10, 1000]")
+        self.assertEqual(sum("untaken branch sides" in l for l in lines), 1, lines)
+        self.assertEqual(sum("compiled!" in l for l in lines), 1, lines)
+        self.assertFalse([l for l in lines if "extended" in l], lines)
+        self.assertEqual(sum("Executed compiled trace" in l for l in lines), 1, lines)
 
     def test_bodies_the_jit_cannot_compile_are_left_alone(self):
         src = "f = (n) => { if n < 1 { [n] } else { f(n - 1) } }\nt = 0\nfor i in range(50) { t = t + f(i)[0] }\nt"

@@ -270,6 +270,8 @@ void clear_recording_marks(VmJit& j) {
   j.rec_function = false;
   j.rec_returned = false;
   j.rec_extending = false;
+  j.rec_arms.clear();
+  j.rec_arm_pcs.clear();
   j.rec_site = nullptr;
   j.scope_load.reset();
   j.copy_at = UINT64_MAX;
@@ -299,6 +301,96 @@ void start_recording(VMState& vm, VmJit& j, Frame& f, jit::LoopKey key, std::opt
   j.recorder.set_bounds(key.start, key.start + r.exit_offset);
   j.recorder.record_instruction(VmOpcode::ForRangeInt, code.bytecode[key.start].arg, true, key.start);
   say(vm, "Starting trace at {} (bounds: {} - {})", key.start, key.start, key.start + r.exit_offset);
+}
+
+// The lap that takes the other side of the branch being recorded (`op` at
+// `pc`, whose value had the truth `truthy`), when that side runs straight to
+// the loop's back edge through loads, stores and arithmetic on numbers (`if
+// hit { n = n + 1 }`): recorded now, without running it, by a copy of the
+// recorder typed by the slots the branch sees, as the lap leaving the
+// compiled code there would be recorded later. Joined before the first
+// compile, it spares the loop a second compile when a lap first goes that way.
+std::optional<jit::Trace> untaken_arm(const VmJit& j, const Frame& f, VmOpcode op, std::uint32_t target, bool truthy,
+                                      std::uint64_t pc) {
+  const CodeObject& code = *f.code;
+  const auto& insns = code.bytecode;
+  const std::uint64_t end = j.recorder.bound_end.value_or(0);
+  const bool jumped = truthy == (op == VmOpcode::JumpIfTrue);
+  const std::uint64_t from = jumped ? pc + 1 : target;
+  if (from <= j.rec_key.start || from > end) return std::nullopt;
+  enum Kind : std::int8_t { Other, Int, Float };
+  auto kind = [](Value v) { return v.is(ValueTag::Int) ? Int : v.is_double() ? Float : Other; };
+  // Once to see that the side can be followed, once more to record it.
+  auto follow = [&](jit::TraceRecorder* rec) {
+    std::vector<Kind> locals;
+    locals.reserve(f.locals.size());
+    for (const Value& v : f.locals) locals.push_back(kind(v));
+    std::vector<Kind> stack;
+    std::uint64_t at = from;
+    for (std::size_t steps = 0; steps < MAX_ARM_INSTRUCTIONS && at < insns.size(); ++steps) {
+      const auto [o, arg] = insns[at];
+      switch (o) {
+        case VmOpcode::LoadLocal:
+          if (arg >= locals.size() || locals[arg] == Other) return false;
+          if (rec) rec->record_instruction(o, arg, locals[arg] == Int, at);
+          stack.push_back(locals[arg]);
+          break;
+        case VmOpcode::StoreLocal:
+          if (stack.empty() || arg >= locals.size()) return false;
+          if (rec) rec->record_instruction(o, arg, true, at);
+          locals[arg] = stack.back();
+          stack.pop_back();
+          break;
+        case VmOpcode::LoadConst: {
+          if (arg >= code.constants.size()) return false;
+          const Value c = code.constants[arg];
+          // The nil an `if` without `else` gives as a statement, dropped at once.
+          if (c.is(ValueTag::Nil) && at + 1 < insns.size() && insns[at + 1].op == VmOpcode::PopTop) {
+            if (rec) rec->record_const_int(0, at);
+            stack.push_back(Int);
+            break;
+          }
+          if (kind(c) == Other) return false;
+          if (rec) rec->record_const_word(c.bits(), at);
+          stack.push_back(kind(c));
+          break;
+        }
+        case VmOpcode::DupTop: case VmOpcode::PopTop:
+          if (stack.empty()) return false;
+          if (rec) rec->record_instruction(o, arg, true, at);
+          if (o == VmOpcode::DupTop) stack.push_back(stack.back());
+          else stack.pop_back();
+          break;
+        case VmOpcode::Add: case VmOpcode::Sub: case VmOpcode::Mul: case VmOpcode::Div: case VmOpcode::Mod: {
+          if (stack.size() < 2) return false;
+          const Kind b = stack.back();
+          stack.pop_back();
+          const Kind a = stack.back();
+          if (rec) rec->record_instruction(o, arg, b == Int, at);
+          stack.back() = a == Float || b == Float || o == VmOpcode::Div ? Float : Int;
+          break;
+        }
+        case VmOpcode::Jump:
+          if (arg == j.rec_key.start) {
+            if (!stack.empty()) return false;
+            if (rec) rec->record_loop_back(at);
+            return true;
+          }
+          if (arg <= at || arg > end) return false;
+          if (rec) rec->record_instruction(o, arg, true, at);
+          at = arg;
+          continue;
+        default: return false;
+      }
+      ++at;
+    }
+    return false;
+  };
+  if (!follow(nullptr)) return std::nullopt;
+  jit::TraceRecorder side = j.recorder;
+  side.record_branch(op, target, !truthy, pc);
+  if (!follow(&side)) return std::nullopt;
+  return side.take();
 }
 
 // How a loop trace was closed: at a while loop's back edge, at a range loop's
@@ -333,6 +425,7 @@ void extend(VMState& vm, VmJit& j, jit::Trace lap, bool calls) {
 
 void finish_recording(VMState& vm, VmJit& j, Closed how) {
   const bool extending = j.rec_extending;
+  std::vector<jit::Trace> arms = std::move(j.rec_arms);
   vm.recording = false;
   std::vector<CalleeGuard> callees = std::move(j.rec_callees);
   j.rec_callees.clear();
@@ -361,7 +454,19 @@ void finish_recording(VMState& vm, VmJit& j, Closed how) {
   if (how == Closed::Step) say(vm, "Trace recorded: {} ops, {} iterations", trace->ops.size(), trace->iterations);
   std::lock_guard lock(j.mu);
   if (!j.state) return;
-  auto r = j.state->compile_loop_trace(j.rec_key, std::move(*trace));
+  std::expected<bool, std::string> r = false;
+  if (!arms.empty()) {
+    // Both sides as one trace; should that not compile, the recorded side
+    // alone, as without them.
+    jit::Trace joined = *trace;
+    for (const auto& arm : arms)
+      if (auto m = jit::merge_laps(joined, arm); m && m->ops.size() <= jit::MAX_TRACE_OPS) joined = std::move(*m);
+    if (joined.ops.size() > trace->ops.size()) {
+      say(vm, "While loop trace joined with {} untaken branch sides: {} ops", arms.size(), joined.ops.size());
+      r = j.state->compile_loop_trace(j.rec_key, std::move(joined), false);
+    }
+  }
+  if (!r || !*r) r = j.state->compile_loop_trace(j.rec_key, std::move(*trace));
   static constexpr const char* failed[] = {"While loop compilation failed: ", "Compilation failed: ",
                                            "Compilation failed: "};
   static constexpr const char* compiled[] = {"While loop trace compiled!", "Trace compiled successfully",
@@ -560,13 +665,19 @@ bool leave_to_enclosing(VmJit& j, const CodeObject& code, std::uint64_t header, 
   if (!outer) return false;
   auto it = j.sites.find({&code, *outer});
   if (it == j.sites.end() || it->second.key.code != site.key.code) return false;
-  const LoopSite& o = it->second;
+  LoopSite& o = it->second;
   if (o.refused || (o.recorded && !o.loop)) return false;
   const std::uint64_t gone = std::uint64_t(o.count) + o.entries;
   const std::uint64_t since = gone - std::min(gone, site.enclosing_mark);
-  site.enclosing_mark = gone;
-  if (since == 0 || since * FEW_LAPS < site.count) return false;
+  if (since == 0 || since * FEW_LAPS < site.count) {
+    site.enclosing_mark = gone;
+    return false;
+  }
   site.count = 0;
+  // The work of its laps is the enclosing loop's: that loop is as hot as
+  // this one, and is recorded when it next goes round.
+  if (!o.loop && !o.recorded) o.count = std::max(o.count, j.detector.threshold - 1);
+  site.enclosing_mark = std::uint64_t(o.count) + o.entries;
   return true;
 }
 
@@ -1222,6 +1333,12 @@ void jit_record(VMState& vm, Frame& f, std::uint64_t pc, std::uint8_t op_byte, s
     case VmOpcode::JumpIfFalse: case VmOpcode::JumpIfTrue: {
       if (depth == 0) return rec.record_fallback(op, pc);
       const Value v = sb[depth - 1];
+      if (j.rec_back_edge && !j.rec_extending && !j.rec_function && j.callees.empty() && !rec.in_block() &&
+          j.rec_arms.size() < MAX_UNTAKEN_ARMS && (v.is(ValueTag::Bool) || v.is(ValueTag::Int) || v.is_double()) &&
+          j.rec_arm_pcs.insert(pc).second) {
+        const bool truthy = v.is(ValueTag::Bool) ? v.as_bool() : v.is(ValueTag::Int) ? v.as_int() != 0 : v.as_double() != 0.0;
+        if (auto arm = untaken_arm(j, f, op, arg, truthy, pc)) j.rec_arms.push_back(std::move(*arm));
+      }
       if (v.is(ValueTag::Bool)) return rec.record_branch(op, arg, v.as_bool(), pc);
       if (v.is(ValueTag::Int)) return rec.record_branch(op, arg, v.as_int() != 0, pc);
       if (v.is_double()) return rec.record_branch(op, arg, v.as_double() != 0.0, pc);

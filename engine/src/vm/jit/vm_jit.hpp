@@ -77,6 +77,10 @@ inline constexpr std::uint8_t MAX_LOOP_EXTENSIONS = 8;
 // loop that only ever leaves at its end (an inner loop left alone) stops
 // paying for them.
 inline constexpr std::uint8_t MAX_EXTENSION_TRIES = 64;
+// Branches of one recording whose other side is joined before the first
+// compile, and the instructions such a side may run to the back edge.
+inline constexpr std::size_t MAX_UNTAKEN_ARMS = 4;
+inline constexpr std::size_t MAX_ARM_INSTRUCTIONS = 48;
 
 struct LoopSite {
   jit::LoopKey key;
@@ -159,6 +163,10 @@ struct VmJit {
   bool rec_function = false;   // a function call, closed by its return
   bool rec_returned = false;   // the traced call has run its `Return`
   bool rec_extending = false;  // a lap to join to the loop's compiled trace
+  // The other sides of the recorded lap's branches, recorded without
+  // running them, to be joined to the trace before its first compile.
+  std::vector<jit::Trace> rec_arms;
+  std::set<std::uint64_t> rec_arm_pcs;  // the branches looked at
   FunctionSite* rec_site = nullptr;
   // A scope load waiting for its value, typed at the next instruction.
   struct ScopeLoad {
