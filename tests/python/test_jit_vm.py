@@ -364,10 +364,11 @@ class NamedFunctionTest(unittest.TestCase):
         self.assertEqual(out, "[6765, 6765, -3]")
 
     def test_a_loop_leaving_its_compiled_code_at_once_goes_back_to_the_interpreter(self):
-        # Every other iteration takes the branch the trace did not record:
-        # each entry runs one lap, then its side exit and an interpreted one.
+        # Every other iteration takes the branch the trace did not record
+        # (each side branches again, so neither is compiled in advance): each
+        # entry runs one lap, then its side exit and an interpreted one.
         # A while loop's laps are told by the local it steps by a constant.
-        body = "if i % {k} == {r} {{ s = s + 3 }} else {{ s = s + 1 }}"
+        body = "if i % {k} == {r} {{ if i > 0 {{ s = s + 3 }} }} else {{ if i >= 0 {{ s = s + 1 }} }}"
         loops = {
             "range": "w = (n) => {{ s = 0\n for i in range(n) {{ " + body + " }}\n s }}\n",
             "while": "w = (n) => {{ s = 0\n i = 0\n while i < n {{ " + body + "\n i = i + 1 }}\n s }}\n",
@@ -378,10 +379,9 @@ class NamedFunctionTest(unittest.TestCase):
                 self.assertEqual(out, "[40000, 100]")
                 entries = sum("Executed compiled trace" in l for l in lines)
                 if kind == "while":
-                    # A while loop joins the other side to its trace (here at
-                    # once: it runs straight to the back edge): both branches
-                    # then run compiled.
-                    self.assertTrue(any("trace extended" in l or "untaken branch sides" in l for l in lines), lines[-5:])
+                    # A while loop records the lap it left and joins it to its
+                    # trace: both branches then run compiled.
+                    self.assertTrue(any("trace extended" in l for l in lines), lines[-5:])
                     self.assertLess(entries, 10, lines[-5:])
                     self.assertFalse([l for l in lines if "too often" in l], lines[-5:])
                     continue
@@ -409,14 +409,20 @@ class NamedFunctionTest(unittest.TestCase):
         # No lap takes `hits = hits + 1` while the loop is recorded: it is
         # compiled with the first trace, so the loop never leaves its code
         # and is compiled once.
-        loop = ("w = (n) => { hits = 0\n i = 0\n while i < n { if i % 97 == 96 { hits = hits + 1 }\n i = i + 1 }\n"
-                " [hits, i] }\nw(1000)")
-        out, lines = self.run_traced(loop)
-        self.assertEqual(out, "[10, 1000]")
-        self.assertEqual(sum("untaken branch sides" in l for l in lines), 1, lines)
-        self.assertEqual(sum("compiled!" in l for l in lines), 1, lines)
-        self.assertFalse([l for l in lines if "extended" in l], lines)
-        self.assertEqual(sum("Executed compiled trace" in l for l in lines), 1, lines)
+        loops = {
+            "while": "w = (n) => { hits = 0\n i = 0\n while i < n { if i % 97 == 96 { hits = hits + 1 }\n i = i + 1 }\n"
+                     " [hits, i] }\nw(1000)",
+            "range": "w = (n) => { hits = 0\n for i in range(n) { if i % 97 == 96 { hits = hits + 1 } }\n"
+                     " [hits, n] }\nw(1000)",
+        }
+        for kind, loop in loops.items():
+            with self.subTest(kind):
+                out, lines = self.run_traced(loop)
+                self.assertEqual(out, "[10, 1000]")
+                self.assertEqual(sum("untaken branch sides" in l for l in lines), 1, lines)
+                self.assertEqual(sum("compiled!" in l or "compiled successfully" in l for l in lines), 1, lines)
+                self.assertFalse([l for l in lines if "extended" in l], lines)
+                self.assertEqual(sum("Executed compiled trace" in l for l in lines), 1, lines)
 
     def test_bodies_the_jit_cannot_compile_are_left_alone(self):
         src = "f = (n) => { if n < 1 { [n] } else { f(n - 1) } }\nt = 0\nfor i in range(50) { t = t + f(i)[0] }\nt"

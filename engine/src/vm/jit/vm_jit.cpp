@@ -305,8 +305,8 @@ void start_recording(VMState& vm, VmJit& j, Frame& f, jit::LoopKey key, std::opt
 
 // The lap that takes the other side of the branch being recorded (`op` at
 // `pc`, whose value had the truth `truthy`), when that side runs straight to
-// the loop's back edge through loads, stores and arithmetic on numbers (`if
-// hit { n = n + 1 }`): recorded now, without running it, by a copy of the
+// the loop's back edge or range step through loads, stores and arithmetic
+// on numbers (`if hit { n = n + 1 }`): recorded now, without running it, by a copy of the
 // recorder typed by the slots the branch sees, as the lap leaving the
 // compiled code there would be recorded later. Joined before the first
 // compile, it spares the loop a second compile when a lap first goes that way.
@@ -380,6 +380,12 @@ std::optional<jit::Trace> untaken_arm(const VmJit& j, const Frame& f, VmOpcode o
           if (rec) rec->record_instruction(o, arg, true, at);
           at = arg;
           continue;
+        case VmOpcode::ForRangeStep:
+          // A range loop's own step ends the lap.
+          if (j.rec_back_edge || bytecode::unpack_for_range_step(arg).loop_start != j.rec_key.start || !stack.empty())
+            return false;
+          if (rec) rec->record_instruction(o, arg, true, at);
+          return true;
         default: return false;
       }
       ++at;
@@ -462,7 +468,7 @@ void finish_recording(VMState& vm, VmJit& j, Closed how) {
     for (const auto& arm : arms)
       if (auto m = jit::merge_laps(joined, arm); m && m->ops.size() <= jit::MAX_TRACE_OPS) joined = std::move(*m);
     if (joined.ops.size() > trace->ops.size()) {
-      say(vm, "While loop trace joined with {} untaken branch sides: {} ops", arms.size(), joined.ops.size());
+      say(vm, "Trace joined with {} untaken branch sides: {} ops", arms.size(), joined.ops.size());
       r = j.state->compile_loop_trace(j.rec_key, std::move(joined), false);
     }
   }
@@ -1333,7 +1339,7 @@ void jit_record(VMState& vm, Frame& f, std::uint64_t pc, std::uint8_t op_byte, s
     case VmOpcode::JumpIfFalse: case VmOpcode::JumpIfTrue: {
       if (depth == 0) return rec.record_fallback(op, pc);
       const Value v = sb[depth - 1];
-      if (j.rec_back_edge && !j.rec_extending && !j.rec_function && j.callees.empty() && !rec.in_block() &&
+      if (!j.rec_extending && !j.rec_function && j.callees.empty() && !rec.in_block() &&
           j.rec_arms.size() < MAX_UNTAKEN_ARMS && (v.is(ValueTag::Bool) || v.is(ValueTag::Int) || v.is_double()) &&
           j.rec_arm_pcs.insert(pc).second) {
         const bool truthy = v.is(ValueTag::Bool) ? v.as_bool() : v.is(ValueTag::Int) ? v.as_int() != 0 : v.as_double() != 0.0;
