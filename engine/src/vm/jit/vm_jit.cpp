@@ -306,10 +306,11 @@ void start_recording(VMState& vm, VmJit& j, Frame& f, jit::LoopKey key, std::opt
 // The lap that takes the other side of the branch being recorded (`op` at
 // `pc`, whose value had the truth `truthy`), when that side runs straight to
 // the loop's back edge or range step through loads, stores and arithmetic
-// on numbers (`if hit { n = n + 1 }`): recorded now, without running it, by a copy of the
-// recorder typed by the slots the branch sees, as the lap leaving the
-// compiled code there would be recorded later. Joined before the first
-// compile, it spares the loop a second compile when a lap first goes that way.
+// on numbers (`if hit { n = n + 1 }`): recorded now, without running it, by
+// a copy of the recorder typed by the slots the branch sees, as the lap
+// leaving the compiled code there would be recorded later. Joined before
+// the first compile, it spares the loop a second compile (or, for a range
+// loop, an exit at every lap that goes that way).
 std::optional<jit::Trace> untaken_arm(const VmJit& j, const Frame& f, VmOpcode op, std::uint32_t target, bool truthy,
                                       std::uint64_t pc) {
   const CodeObject& code = *f.code;
@@ -367,7 +368,7 @@ std::optional<jit::Trace> untaken_arm(const VmJit& j, const Frame& f, VmOpcode o
           stack.pop_back();
           const Kind a = stack.back();
           if (rec) rec->record_instruction(o, arg, b == Int, at);
-          stack.back() = a == Float || b == Float || o == VmOpcode::Div ? Float : Int;
+          stack.back() = jit::gives_float(jit::opcode_form(o).int_tag, a == Float, b == Float) ? Float : Int;
           break;
         }
         case VmOpcode::Jump:
@@ -1339,16 +1340,15 @@ void jit_record(VMState& vm, Frame& f, std::uint64_t pc, std::uint8_t op_byte, s
     case VmOpcode::JumpIfFalse: case VmOpcode::JumpIfTrue: {
       if (depth == 0) return rec.record_fallback(op, pc);
       const Value v = sb[depth - 1];
+      bool truthy = false;
+      if (v.is(ValueTag::Bool)) truthy = v.as_bool();
+      else if (v.is(ValueTag::Int)) truthy = v.as_int() != 0;
+      else if (v.is_double()) truthy = v.as_double() != 0.0;
+      else return rec.record_fallback(op, pc);
       if (!j.rec_extending && !j.rec_function && j.callees.empty() && !rec.in_block() &&
-          j.rec_arms.size() < MAX_UNTAKEN_ARMS && (v.is(ValueTag::Bool) || v.is(ValueTag::Int) || v.is_double()) &&
-          j.rec_arm_pcs.insert(pc).second) {
-        const bool truthy = v.is(ValueTag::Bool) ? v.as_bool() : v.is(ValueTag::Int) ? v.as_int() != 0 : v.as_double() != 0.0;
+          j.rec_arms.size() < MAX_UNTAKEN_ARMS && j.rec_arm_pcs.insert(pc).second)
         if (auto arm = untaken_arm(j, f, op, arg, truthy, pc)) j.rec_arms.push_back(std::move(*arm));
-      }
-      if (v.is(ValueTag::Bool)) return rec.record_branch(op, arg, v.as_bool(), pc);
-      if (v.is(ValueTag::Int)) return rec.record_branch(op, arg, v.as_int() != 0, pc);
-      if (v.is_double()) return rec.record_branch(op, arg, v.as_double() != 0.0, pc);
-      return rec.record_fallback(op, pc);
+      return rec.record_branch(op, arg, truthy, pc);
     }
     case VmOpcode::JumpIfFalseOrPop: case VmOpcode::JumpIfTrueOrPop: case VmOpcode::Not: case VmOpcode::ToBool: {
       // `and`, `or` and `not` on numbers and booleans: guards on the truth

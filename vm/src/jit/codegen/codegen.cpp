@@ -49,10 +49,8 @@ using T = TraceOpTag;
 // What a value is at run time: booleans stay booleans, floats keep their bits.
 enum class Kind : std::uint8_t { Int, Float, Bool };
 
-// What an arithmetic operation on numbers gives: a float when either operand
-// is one, and always for `/` (true division).
 Kind arith_kind(T tag, Kind a, Kind b) {
-  return a == Kind::Float || b == Kind::Float || tag == T::DivInt || tag == T::DivFloat ? Kind::Float : Kind::Int;
+  return gives_float(tag, a == Kind::Float, b == Kind::Float) ? Kind::Float : Kind::Int;
 }
 
 struct StackValue {

@@ -135,6 +135,12 @@ struct TraceOp {
   bool operator==(const TraceOp&) const = default;
 };
 
+// Whether an arithmetic operation on numbers gives a float: when either
+// operand is one, and always for `/` (true division).
+constexpr bool gives_float(TraceOpTag tag, bool a_float, bool b_float) {
+  return a_float || b_float || tag == TraceOpTag::DivInt || tag == TraceOpTag::DivFloat;
+}
+
 // The debug text: LoadLocal(3), Fallback(GetAttr), CallSelf { num_args: 2 }.
 std::string to_string(const TraceOp& op);
 // Shortest text that reads back to the same double, always with a decimal
