@@ -414,6 +414,8 @@ class NamedFunctionTest(unittest.TestCase):
                      " [hits, i] }\nw(1000)",
             "range": "w = (n) => { hits = 0\n for i in range(n) { if i % 97 == 96 { hits = hits + 1 } }\n"
                      " [hits, n] }\nw(1000)",
+            "module level": "hits = 0\ni = 0\nwhile i < 1000 { if i % 97 == 96 { hits = hits + 1 }\n i = i + 1 }\n"
+                            "[hits, i]",
         }
         for kind, loop in loops.items():
             with self.subTest(kind):

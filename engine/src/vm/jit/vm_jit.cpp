@@ -331,9 +331,15 @@ std::optional<jit::Trace> untaken_arm(const VmJit& j, const Frame& f, VmOpcode o
     for (std::size_t steps = 0; steps < MAX_ARM_INSTRUCTIONS && at < insns.size(); ++steps) {
       const auto [o, arg] = insns[at];
       switch (o) {
-        case VmOpcode::LoadLocal:
+        case VmOpcode::LoadLocal: case VmOpcode::LoadLocalAny:
+          if (module_copy_at(code, at)) {
+            // A module variable's copy into the module, as the hook records it.
+            if (rec) rec->push_op(jit::TraceOp::with_index(T::Jump, at + 2), at);
+            at += 2;
+            continue;
+          }
           if (arg >= locals.size() || locals[arg] == Other) return false;
-          if (rec) rec->record_instruction(o, arg, locals[arg] == Int, at);
+          if (rec) rec->record_instruction(VmOpcode::LoadLocal, arg, locals[arg] == Int, at);
           stack.push_back(locals[arg]);
           break;
         case VmOpcode::StoreLocal:
