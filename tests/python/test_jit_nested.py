@@ -242,7 +242,8 @@ class ArrivalTest(unittest.TestCase):
     def test_the_first_lap_is_not_interpreted_once_the_loop_has_code(self):
         # 300 arrivals at a middle loop of 300 laps: interpreting the first
         # lap of each (and the inner loop in it) would be some 98,000
-        # instructions; entering at once leaves about 28,000.
+        # instructions; entering at once leaves about 26,000, and recording
+        # the middle loop as soon as the inner one is hot about 14,500.
         src = textwrap.dedent(ESCAPE.replace("work(40)", "work(300)"))
         with tempfile.TemporaryDirectory() as cache:
             p = subprocess.run([sys.executable, "-c", RUN, src, "on", "100"], capture_output=True, text=True,
@@ -250,7 +251,7 @@ class ArrivalTest(unittest.TestCase):
             want, _ = run(src, False, cache)
         self.assertEqual(p.stdout, want)
         interpreted = sum(l.startswith("[TRACE]") for l in p.stderr.splitlines())
-        self.assertLess(interpreted, 50_000)
+        self.assertLess(interpreted, 20_000)
 
 
 class RunnerTest(unittest.TestCase):
