@@ -272,7 +272,7 @@ struct CodeObject {
     std::unique_ptr<PyObject*[]> py_names = nullptr;  // one per name, made on first use
     std::unique_ptr<BuiltinMethodCache[]> builtin_methods = nullptr;  // one per name
     std::unique_ptr<ModuleAttrCache[]> module_attrs = nullptr;  // one per name
-    std::unique_ptr<std::atomic<std::uint8_t>[]> jit_gave_up = nullptr;  // one per instruction
+    std::unique_ptr<std::atomic<std::uint8_t>[]> jit_marks = nullptr;  // one per instruction
     mutable std::atomic<std::uint8_t> jit_function_gave_up{0};
     bool module_code = false;  // a program's own code, not a function's
     // No instruction that opens a block, a handler or a match, or that
@@ -347,13 +347,13 @@ struct CodeObject {
   // pushes a while loop with compiled code begins after (`JIT_LOOP_AFTER`):
   // arriving there, the VM asks the JIT before the loop's first lap.
   // One mark per instruction, for the dispatch loop to keep at hand.
-  const std::atomic<std::uint8_t>* jit_marks() const { return prepared().jit_gave_up.get(); }
+  const std::atomic<std::uint8_t>* jit_marks() const { return prepared().jit_marks.get(); }
   void jit_give_up(uint64_t pc) const {
-    if (pc < bytecode.size()) prepared().jit_gave_up[pc].fetch_or(JIT_GAVE_UP, std::memory_order_relaxed);
+    if (pc < bytecode.size()) prepared().jit_marks[pc].fetch_or(JIT_GAVE_UP, std::memory_order_relaxed);
   }
   void jit_mark_loop_after(uint64_t pc, bool on) const {
     if (pc >= bytecode.size()) return;
-    auto& m = prepared().jit_gave_up[pc];
+    auto& m = prepared().jit_marks[pc];
     if (bool(m.load(std::memory_order_relaxed) & JIT_LOOP_AFTER) == on) return;
     if (on) m.fetch_or(JIT_LOOP_AFTER, std::memory_order_relaxed);
     else m.fetch_and(std::uint8_t(~JIT_LOOP_AFTER), std::memory_order_relaxed);

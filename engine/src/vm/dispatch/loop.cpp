@@ -733,6 +733,17 @@ std::expected<Value, VmError> run_dispatch_loop(VMState& vm, VMHost& host) {
       goto cycle_slow;                                    \
     goto* table[uint8_t(ins.op)];                         \
   } while (0)
+  // A call into the JIT, which may run compiled code over the frame's
+  // locals or hand the lock over: the frame is synced before and reloaded after.
+#define ASK_JIT(call)           \
+  do {                          \
+    SYNC();                     \
+    HOLD_LOCK();                \
+    vm.note_slow();             \
+    if (!(call)) goto fail;     \
+    LOAD_LOCALS();              \
+    SET_HOOKS();                \
+  } while (0)
   // A block pushed: when it is a while loop's, whose compiled code this VM
   // may enter at once, the JIT is asked first.
 #define BLOCK_PUSHED()                                                                               \
@@ -1040,6 +1051,8 @@ fail:
 #undef SLOW
 #undef HOLD_LOCK
 #undef FRAME_SLOW
+#undef ASK_JIT
+#undef BLOCK_PUSHED
 }
 
 }  // namespace ombrel

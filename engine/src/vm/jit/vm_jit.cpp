@@ -303,6 +303,19 @@ void start_recording(VMState& vm, VmJit& j, Frame& f, jit::LoopKey key, std::opt
   say(vm, "Starting trace at {} (bounds: {} - {})", key.start, key.start, key.start + r.exit_offset);
 }
 
+// What a recording types a value as: only numbers are typed.
+enum class Number : std::int8_t { Other, Int, Float };
+Number number_kind(Value v) {
+  return v.is(ValueTag::Int) ? Number::Int : v.is_double() ? Number::Float : Number::Other;
+}
+
+// The nil an `if` without `else` gives as a statement, dropped at once by
+// the next instruction: any word of the trace's stands for it.
+bool nil_dropped(const CodeObject& code, std::uint64_t pc, std::uint32_t constant) {
+  return pc + 1 < code.bytecode.size() && code.bytecode[pc + 1].op == VmOpcode::PopTop &&
+         code.constants[constant].is(ValueTag::Nil);
+}
+
 // The lap that takes the other side of the branch being recorded (`op` at
 // `pc`, whose value had the truth `truthy`), when that side runs straight to
 // the loop's back edge or range step through loads, stores and arithmetic
@@ -319,14 +332,13 @@ std::optional<jit::Trace> untaken_arm(const VmJit& j, const Frame& f, VmOpcode o
   const bool jumped = truthy == (op == VmOpcode::JumpIfTrue);
   const std::uint64_t from = jumped ? pc + 1 : target;
   if (from <= j.rec_key.start || from > end) return std::nullopt;
-  enum Kind : std::int8_t { Other, Int, Float };
-  auto kind = [](Value v) { return v.is(ValueTag::Int) ? Int : v.is_double() ? Float : Other; };
+  using enum Number;
   // Once to see that the side can be followed, once more to record it.
   auto follow = [&](jit::TraceRecorder* rec) {
-    std::vector<Kind> locals;
+    std::vector<Number> locals;
     locals.reserve(f.locals.size());
-    for (const Value& v : f.locals) locals.push_back(kind(v));
-    std::vector<Kind> stack;
+    for (const Value& v : f.locals) locals.push_back(number_kind(v));
+    std::vector<Number> stack;
     std::uint64_t at = from;
     for (std::size_t steps = 0; steps < MAX_ARM_INSTRUCTIONS && at < insns.size(); ++steps) {
       const auto [o, arg] = insns[at];
@@ -350,16 +362,15 @@ std::optional<jit::Trace> untaken_arm(const VmJit& j, const Frame& f, VmOpcode o
           break;
         case VmOpcode::LoadConst: {
           if (arg >= code.constants.size()) return false;
-          const Value c = code.constants[arg];
-          // The nil an `if` without `else` gives as a statement, dropped at once.
-          if (c.is(ValueTag::Nil) && at + 1 < insns.size() && insns[at + 1].op == VmOpcode::PopTop) {
+          if (nil_dropped(code, at, arg)) {
             if (rec) rec->record_const_int(0, at);
             stack.push_back(Int);
             break;
           }
-          if (kind(c) == Other) return false;
+          const Value c = code.constants[arg];
+          if (number_kind(c) == Other) return false;
           if (rec) rec->record_const_word(c.bits(), at);
-          stack.push_back(kind(c));
+          stack.push_back(number_kind(c));
           break;
         }
         case VmOpcode::DupTop: case VmOpcode::PopTop:
@@ -370,9 +381,9 @@ std::optional<jit::Trace> untaken_arm(const VmJit& j, const Frame& f, VmOpcode o
           break;
         case VmOpcode::Add: case VmOpcode::Sub: case VmOpcode::Mul: case VmOpcode::Div: case VmOpcode::Mod: {
           if (stack.size() < 2) return false;
-          const Kind b = stack.back();
+          const Number b = stack.back();
           stack.pop_back();
-          const Kind a = stack.back();
+          const Number a = stack.back();
           if (rec) rec->record_instruction(o, arg, b == Int, at);
           stack.back() = jit::gives_float(jit::opcode_form(o).int_tag, a == Float, b == Float) ? Float : Int;
           break;
@@ -1239,11 +1250,6 @@ void jit_record(VMState& vm, Frame& f, std::uint64_t pc, std::uint8_t op_byte, s
   const CodeObject& code = *f.code;
   Value* sb = f.stack.data();
   const std::uint32_t depth = f.stack.size();
-  auto number_kind = [](Value v) -> int {  // 0 int, 1 float, -1 neither
-    if (v.is(ValueTag::Int)) return 0;
-    if (v.is_double()) return 1;
-    return -1;
-  };
   auto& rec = j.recorder;
   // The value a scope load pushed, now that it is there: a small integer is
   // a read of the scope, a function value is left to its call.
@@ -1279,11 +1285,7 @@ void jit_record(VMState& vm, Frame& f, std::uint64_t pc, std::uint8_t op_byte, s
   switch (op) {
     case VmOpcode::LoadConst:
       if (arg >= code.constants.size()) return rec.record_fallback(op, pc);
-      // The nil an `if` without `else` gives as a statement is dropped at
-      // once: any word of the trace's stands for it.
-      if (pc + 1 < code.bytecode.size() && code.bytecode[pc + 1].op == VmOpcode::PopTop &&
-          code.constants[arg].is(ValueTag::Nil))
-        return rec.record_const_int(0, pc);
+      if (nil_dropped(code, pc, arg)) return rec.record_const_int(0, pc);
       rec.record_const_word(code.constants[arg].bits(), pc);
       return;
     case VmOpcode::LoadScope:
@@ -1295,7 +1297,7 @@ void jit_record(VMState& vm, Frame& f, std::uint64_t pc, std::uint8_t op_byte, s
       // Only a loop's store to a name with a slot of its own is compiled:
       // the slot carries it through the iterations and the VM stores it to
       // the scope after. A compiled function has no frame to store from.
-      if (j.rec_function || arg >= code.names.size() || depth == 0 || number_kind(sb[depth - 1]) < 0) return rec.record_fallback(op, pc);
+      if (j.rec_function || arg >= code.names.size() || depth == 0 || number_kind(sb[depth - 1]) == Number::Other) return rec.record_fallback(op, pc);
       auto it = code.slotmap.find(code.names[arg]);
       if (it == code.slotmap.end() || it->second >= f.locals.size() || it->second >= code.nlocals)
         return rec.record_fallback(op, pc);
@@ -1351,7 +1353,7 @@ void jit_record(VMState& vm, Frame& f, std::uint64_t pc, std::uint8_t op_byte, s
       else if (v.is(ValueTag::Int)) truthy = v.as_int() != 0;
       else if (v.is_double()) truthy = v.as_double() != 0.0;
       else return rec.record_fallback(op, pc);
-      if (!j.rec_extending && !j.rec_function && j.callees.empty() && !rec.in_block() &&
+      if (!j.rec_extending && !j.rec_function && j.callees.empty() &&
           j.rec_arms.size() < MAX_UNTAKEN_ARMS && j.rec_arm_pcs.insert(pc).second)
         if (auto arm = untaken_arm(j, f, op, arg, truthy, pc)) j.rec_arms.push_back(std::move(*arm));
       return rec.record_branch(op, arg, truthy, pc);
@@ -1378,8 +1380,8 @@ void jit_record(VMState& vm, Frame& f, std::uint64_t pc, std::uint8_t op_byte, s
         return rec.push_op(jit::TraceOp::with_index(T::Jump, pc + 2), pc);
       }
       // Only numbers are typed: anything else keeps the trace interpreted.
-      if (arg >= f.locals.size() || number_kind(f.locals[arg]) < 0) return rec.record_fallback(op, pc);
-      if (!rec.record_instruction(VmOpcode::LoadLocal, arg, number_kind(f.locals[arg]) == 0, pc))
+      if (arg >= f.locals.size() || number_kind(f.locals[arg]) == Number::Other) return rec.record_fallback(op, pc);
+      if (!rec.record_instruction(VmOpcode::LoadLocal, arg, number_kind(f.locals[arg]) == Number::Int, pc))
         jit_stop_recording(vm);
       return;
     }

@@ -82,8 +82,6 @@ class TraceRecorder {
   std::optional<Trace> take();
   void abort();
   bool active() const { return trace_.has_value(); }
-  // Whether a block opened during this recording is still open.
-  bool in_block() const { return !blocks_.empty(); }
   const std::optional<Trace>& trace() const { return trace_; }
   // Scope variables stored to during this recording.
 
