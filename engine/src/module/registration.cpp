@@ -45,7 +45,7 @@
 #include "engine/src/vm/compile/compiler_class.hpp"
 #include "engine/src/vm/jit/detector_class.hpp"
 #include "engine/src/vm/objects/enum_objects.hpp"
-#include "engine/src/vm/state/classes.hpp"
+#include "engine/src/vm/classes/classes.hpp"
 #include "engine/src/vm/host/globals_proxy.hpp"
 #include "engine/src/vm/py_interop/plugin_objects.hpp"
 #include "engine/src/vm/host/namespaces.hpp"

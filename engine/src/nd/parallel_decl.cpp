@@ -4,7 +4,7 @@
 #include "engine/src/binding/call.hpp"
 #include "engine/src/binding/slots.hpp"
 #include "engine/src/vm/code/counting.hpp"
-#include "engine/src/vm/state/classes.hpp"
+#include "engine/src/vm/classes/classes.hpp"
 #include "engine/src/vm/nd/vm_decl.hpp"
 
 namespace ombrel {

@@ -9,7 +9,7 @@
 #include "core/src/lower/lower.hpp"
 #include "engine/src/binding/py.hpp"
 #include "engine/src/vm/compile/compile_step.hpp"
-#include "engine/src/vm/state/classes.hpp"
+#include "engine/src/vm/classes/classes.hpp"
 #include "engine/src/vm/code/fusing.hpp"
 #include "engine/src/vm/compile/unified_compiler.hpp"
 #include "vm/src/bytecode/stack_effect.hpp"

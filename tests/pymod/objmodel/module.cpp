@@ -18,7 +18,7 @@
 #include "engine/src/nd/worker_parts.hpp"
 #include "engine/src/freeze/frozen_py.hpp"
 #include "vm/src/freeze/frozen_codec.hpp"
-#include "engine/src/vm/state/classes.hpp"
+#include "engine/src/vm/classes/classes.hpp"
 #include "engine/src/vm/code/native_scope.hpp"
 #include "engine/src/vm/objects/struct_objects.hpp"
 #include "vm/src/value/internal_fault.hpp"

@@ -12,7 +12,7 @@
 #include "engine/src/value/object_table.hpp"
 #include "engine/src/vm/code/counting.hpp"
 #include "engine/src/vm/state/ops.hpp"
-#include "engine/src/vm/state/classes.hpp"
+#include "engine/src/vm/classes/classes.hpp"
 #include "engine/src/vm/py_interop/convert.hpp"
 #include "engine/src/vm/objects/struct_objects.hpp"
 

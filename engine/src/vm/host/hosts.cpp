@@ -10,7 +10,7 @@
 #include "engine/src/semantics/nd.hpp"
 #include "engine/src/vm/state/ops.hpp"
 #include "engine/src/vm/nd/parallel_decl.hpp"
-#include "engine/src/vm/state/classes.hpp"
+#include "engine/src/vm/classes/classes.hpp"
 #include "engine/src/vm/nd/nd_threads.hpp"
 #include "engine/src/vm/py_interop/convert.hpp"
 #include "engine/src/vm/py_interop/plugin_objects.hpp"

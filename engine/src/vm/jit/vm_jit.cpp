@@ -11,7 +11,7 @@
 #include "engine/src/vm/code/counting.hpp"
 #include "engine/src/vm/state/ops.hpp"
 #include "engine/src/vm/state/state.hpp"
-#include "engine/src/vm/state/classes.hpp"
+#include "engine/src/vm/classes/classes.hpp"
 #include "engine/src/vm/jit/cached_traces.hpp"
 #include "engine/src/vm/code/host.hpp"
 #include "vm/src/bytecode/stack_effect.hpp"

@@ -3,7 +3,7 @@
 #include <Python.h>
 
 #include "engine/src/vm/code/counting.hpp"
-#include "engine/src/vm/state/classes.hpp"
+#include "engine/src/vm/classes/classes.hpp"
 #include "engine/src/vm/py_interop/plugin_objects.hpp"
 #include "vm/src/value/pure_collections.hpp"
 #include "vm/src/value/big_int.hpp"

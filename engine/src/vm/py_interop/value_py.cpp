@@ -10,7 +10,7 @@
 #include "engine/src/value/object_table.hpp"
 #include "engine/src/value/py_int.hpp"
 #include "engine/src/value/value.hpp"
-#include "engine/src/vm/state/classes.hpp"
+#include "engine/src/vm/classes/classes.hpp"
 #include "engine/src/vm/code/function_table.hpp"
 #include "engine/src/vm/code/struct_registry.hpp"
 #include "engine/src/vm/objects/enum_objects.hpp"

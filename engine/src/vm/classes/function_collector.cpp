@@ -11,7 +11,7 @@
 #include "engine/src/vm/nd/vm_decl.hpp"
 #include "engine/src/vm/objects/methods.hpp"
 #include "engine/src/vm/objects/struct_objects.hpp"
-#include "engine/src/vm/state/classes.hpp"
+#include "engine/src/vm/classes/classes.hpp"
 #include "engine/src/vm/code/native_scope.hpp"
 #include "vm/src/value/thread_tables.hpp"
 

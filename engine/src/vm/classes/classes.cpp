@@ -1,4 +1,4 @@
-#include "engine/src/vm/state/classes.hpp"
+#include "engine/src/vm/classes/classes.hpp"
 
 #include <fmt/format.h>
 
