@@ -1,4 +1,4 @@
-#include "engine/src/vm/nd/nd_processes.hpp"
+#include "engine/src/nd/nd_processes.hpp"
 
 #include <algorithm>
 #include <charconv>

@@ -1,4 +1,4 @@
-#include "engine/src/vm/nd/nd_threads.hpp"
+#include "engine/src/nd/nd_threads.hpp"
 
 #include <algorithm>
 #include <atomic>

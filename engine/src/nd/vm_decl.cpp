@@ -1,4 +1,4 @@
-#include "engine/src/vm/nd/vm_decl.hpp"
+#include "engine/src/nd/vm_decl.hpp"
 
 #include "engine/src/binding/args.hpp"
 #include "engine/src/binding/call.hpp"

@@ -8,7 +8,7 @@
 #include "engine/src/value/object_table.hpp"
 #include "engine/src/vm/code/counting.hpp"
 #include "engine/src/vm/code/globals.hpp"
-#include "engine/src/vm/nd/vm_decl.hpp"
+#include "engine/src/nd/vm_decl.hpp"
 #include "engine/src/vm/objects/methods.hpp"
 #include "engine/src/vm/objects/struct_objects.hpp"
 #include "engine/src/vm/classes/classes.hpp"

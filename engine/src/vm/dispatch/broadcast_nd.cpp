@@ -4,8 +4,8 @@
 
 #include "engine/src/vm/code/counting.hpp"
 #include "engine/src/vm/dispatch/host_objects.hpp"
-#include "engine/src/vm/nd/vm_decl.hpp"
-#include "engine/src/vm/nd/nd_declaration.hpp"
+#include "engine/src/nd/vm_decl.hpp"
+#include "engine/src/nd/nd_declaration.hpp"
 #include "engine/src/vm/state/ops.hpp"
 #include "engine/src/vm/py_interop/convert.hpp"
 #include "engine/src/vm/objects/struct_objects.hpp"

@@ -11,8 +11,8 @@
 #include <fmt/format.h>
 
 #include "engine/src/vm/code/native_scope.hpp"
-#include "engine/src/vm/nd/parallel_decl.hpp"
-#include "engine/src/vm/nd/vm_decl.hpp"
+#include "engine/src/nd/parallel_decl.hpp"
+#include "engine/src/nd/vm_decl.hpp"
 #include "engine/src/vm/state/ops.hpp"
 
 namespace ombrel {

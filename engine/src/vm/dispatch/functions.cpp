@@ -10,8 +10,8 @@
 #include <cstring>
 
 #include "engine/src/vm/objects/hash_lookup.hpp"
-#include "engine/src/vm/nd/parallel_decl.hpp"
-#include "engine/src/vm/nd/vm_decl.hpp"
+#include "engine/src/nd/parallel_decl.hpp"
+#include "engine/src/nd/vm_decl.hpp"
 #include "engine/src/value/object_table.hpp"
 #include "engine/src/value/py_int.hpp"
 #include "engine/src/value/py_list.hpp"

@@ -5,13 +5,13 @@
 #include <fmt/format.h>
 
 #include "engine/src/binding/convert.hpp"
-#include "engine/src/vm/nd/vm_decl.hpp"
+#include "engine/src/nd/vm_decl.hpp"
 #include "engine/src/semantics/broadcast.hpp"
 #include "engine/src/semantics/nd.hpp"
 #include "engine/src/vm/state/ops.hpp"
-#include "engine/src/vm/nd/parallel_decl.hpp"
+#include "engine/src/nd/parallel_decl.hpp"
 #include "engine/src/vm/classes/classes.hpp"
-#include "engine/src/vm/nd/nd_threads.hpp"
+#include "engine/src/nd/nd_threads.hpp"
 #include "engine/src/vm/py_interop/convert.hpp"
 #include "engine/src/vm/py_interop/plugin_objects.hpp"
 #include "tools/src/suggest/suggest.hpp"

@@ -9,7 +9,7 @@
 #include <cstdint>
 
 #include "engine/src/binding/class.hpp"
-#include "engine/src/vm/nd/memo.hpp"
+#include "engine/src/nd/memo.hpp"
 #include "engine/src/vm/code/code_object.hpp"
 #include "engine/src/vm/code/host.hpp"
 
