@@ -1,4 +1,4 @@
-#include "engine/src/vm/py_interop/plugin_objects.hpp"
+#include "engine/src/loader/plugin_objects.hpp"
 
 #include <fmt/format.h>
 

@@ -47,7 +47,7 @@
 #include "engine/src/vm/objects/enum_objects.hpp"
 #include "engine/src/vm/classes/classes.hpp"
 #include "engine/src/vm/host/globals_proxy.hpp"
-#include "engine/src/vm/py_interop/plugin_objects.hpp"
+#include "engine/src/loader/plugin_objects.hpp"
 #include "engine/src/vm/host/namespaces.hpp"
 #include "engine/src/vm/objects/methods.hpp"
 #include "engine/src/vm/objects/struct_objects.hpp"

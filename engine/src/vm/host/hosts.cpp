@@ -13,7 +13,7 @@
 #include "engine/src/vm/classes/classes.hpp"
 #include "engine/src/nd/nd_threads.hpp"
 #include "engine/src/vm/py_interop/convert.hpp"
-#include "engine/src/vm/py_interop/plugin_objects.hpp"
+#include "engine/src/loader/plugin_objects.hpp"
 #include "tools/src/suggest/suggest.hpp"
 
 namespace ombrel {

@@ -4,7 +4,7 @@
 
 #include "engine/src/vm/code/counting.hpp"
 #include "engine/src/vm/classes/classes.hpp"
-#include "engine/src/vm/py_interop/plugin_objects.hpp"
+#include "engine/src/loader/plugin_objects.hpp"
 #include "vm/src/value/pure_collections.hpp"
 #include "vm/src/value/big_int.hpp"
 #include "vm/src/value/extended_object.hpp"
