@@ -188,7 +188,7 @@ Step op_make_function(VMState& vm, VMHost& host, uint32_t arg);
 Step enter_code(VMState& vm, CodeRef code, NativeScopeRef closure, std::vector<Value>& args, PyObject* kwargs);
 Step op_patch_closure(VMState& vm, uint32_t arg);
 
-// --- arithmetic, comparison, bitwise, type (arith.cpp)
+// --- arithmetic, comparison, bitwise, type (numeric.cpp)
 enum class EqOutcome : uint8_t { NotEqual = 0, Equal = 1, Undecided = 2 };
 // Equality of numbers, booleans, nil and identical words, without Python.
 EqOutcome eq_native(Value a, Value b);
