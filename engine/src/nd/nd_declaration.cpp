@@ -3,6 +3,7 @@
 #include "engine/src/semantics/nd.hpp"
 #include "engine/src/nd/scheduler.hpp"
 #include "engine/src/nd/vm_decl.hpp"
+#include "engine/src/vm/state/py_classes.hpp"
 
 namespace ombrel {
 

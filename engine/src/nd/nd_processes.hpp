@@ -13,16 +13,9 @@
 
 #include "engine/src/vm/code/globals.hpp"
 #include "engine/src/vm/code/host.hpp"
-#include "vm/src/nd/worker_pool.hpp"
+#include "engine/src/vm/state/nd_port.hpp"
 
 namespace ombrel {
-
-// The host's worker pool: started by the first batch, shut down with the
-// host. A batch holds it for its whole run.
-struct WorkerPoolSlot {
-  std::unique_ptr<WorkerPool> pool;
-  bool busy = false;
-};
 
 // `run_here` runs the operation in this process (the thread pool) over the
 // same items; it is used when the function, an item or a result cannot be

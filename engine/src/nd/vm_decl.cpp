@@ -84,8 +84,6 @@ PyObject* recur_repr(const NDVmRecurRecord&, PyObject* self) {
 
 }  // namespace
 
-bool is_vm_function(PyObject* obj) { return VMFunctionType::check(obj); }
-
 py::Result<Owned> nd_vm_decl(PyObject* func, bool memoize) {
   auto o = NDVmDeclType::create(NDVmDeclRecord{Owned::borrow(func), memoize});
   if (!o) return py::err();

@@ -15,6 +15,7 @@
 #include "vm/src/bytecode/stack_effect.hpp"
 #include "vm/src/compiler/pure_compiler.hpp"
 #include "vm/src/compiler/pure_view.hpp"
+#include "tests/pymod/engine_ports.hpp"
 
 namespace ombrel {
 namespace {
@@ -146,5 +147,6 @@ PyModuleDef module_def = {
 }  // namespace ombrel
 
 extern "C" __attribute__((visibility("default"))) PyObject* PyInit__ombrel_compilers() {
+  ombrel::testing::register_vm_ports();
   return PyModule_Create(&ombrel::module_def);
 }

@@ -24,6 +24,7 @@
 #include "vm/src/value/internal_fault.hpp"
 #include "tests/pymod/engine_entry.hpp"
 #include "vm/src/value/thread_tables.hpp"
+#include "tests/pymod/engine_ports.hpp"
 
 namespace ombrel {
 namespace {
@@ -511,4 +512,7 @@ PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "_ombrel_objmodel", nullptr, -1
 }  // namespace
 }  // namespace ombrel
 
-extern "C" __attribute__((visibility("default"))) PyObject* PyInit__ombrel_objmodel() { return PyModule_Create(&ombrel::module_def); }
+extern "C" __attribute__((visibility("default"))) PyObject* PyInit__ombrel_objmodel() {
+  ombrel::testing::register_vm_ports();
+  return PyModule_Create(&ombrel::module_def);
+}
