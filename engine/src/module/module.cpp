@@ -7,6 +7,7 @@
 #include "engine/src/module/registration.hpp"
 #include "engine/src/nd/nd_handles.hpp"
 #include "engine/src/vm/classes/classes.hpp"
+#include "vm/src/value/big_int.hpp"
 
 namespace {
 
@@ -15,6 +16,9 @@ int module_exec(PyObject* module) {
     PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'PyModule'", Py_TYPE(module)->tp_name);
     return -1;
   }
+  // Before any big integer is made: GMP's allocation failures must not end
+  // the process.
+  ombrel::install_big_int_allocator();
   try {
     // The VM reaches its Python classes, ND and plugin objects, all above
     // it, through ports they fill now.

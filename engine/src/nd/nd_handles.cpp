@@ -295,9 +295,9 @@ class Nd final : public NdPort {
   }
   HostResult<py::Owned> run_items_in_processes(
       const std::vector<py::Owned>& items, PyObject* function, bool recursion, WorkerPoolSlot& slot,
-      const GlobalsRef& globals,
+      long long workers, const GlobalsRef& globals,
       const std::function<HostResult<py::Owned>(const std::vector<py::Owned>&)>& run_here) override {
-    return run_nd_items_in_processes(items, function, recursion, slot, globals, run_here);
+    return run_nd_items_in_processes(items, function, recursion, slot, workers, globals, run_here);
   }
 
   std::optional<Held> held_by(PyObject* object) override {

@@ -19,9 +19,10 @@ namespace ombrel {
 
 // `run_here` runs the operation in this process (the thread pool) over the
 // same items; it is used when the function, an item or a result cannot be
-// carried to another process.
+// carried to another process. `workers`: the number of worker processes
+// the program asks for (0: one per processor).
 HostResult<py::Owned> run_nd_items_in_processes(
-    const std::vector<py::Owned>& items, PyObject* function, bool recursion, WorkerPoolSlot& slot,
+    const std::vector<py::Owned>& items, PyObject* function, bool recursion, WorkerPoolSlot& slot, long long workers,
     const GlobalsRef& globals, const std::function<HostResult<py::Owned>(const std::vector<py::Owned>&)>& run_here);
 
 }  // namespace ombrel

@@ -444,9 +444,10 @@ HostResult<Owned> StandaloneHost::nd_each_in_processes(PyObject* target, PyObjec
   auto items = collect_items(target);
   if (!items) return std::unexpected(std::move(items.error()));
   NdPort& nd = nd_port();
-  auto out = nd.run_items_in_processes(*items, function, recursion, worker_pool_, globals_, [&](const std::vector<Owned>& all) {
+  auto run_here = [&](const std::vector<Owned>& all) {
     return nd.run_items_on_pool(all, globals_, here, recursion ? nullptr : function);
-  });
+  };
+  auto out = nd.run_items_in_processes(*items, function, recursion, worker_pool_, nd_workers, globals_, run_here);
   if (!out || !PyTuple_Check(target)) return out;
   Owned t = Owned::steal(PyList_AsTuple(out->get()));
   if (!t) return fail(vm_error_from_pyerr());

@@ -25,15 +25,13 @@
 #include "engine/src/vm/code/globals.hpp"
 #include "engine/src/vm/code/host.hpp"
 #include "engine/src/vm/state/ops.hpp"
-#include "vm/src/nd/worker_pool.hpp"
 
 namespace ombrel {
 
-// A host's worker pool for process mode: started by the first batch, shut
-// down with the host. A batch holds it for its whole run.
+// A host's hold on the process's worker pool, taken by its first batch:
+// the pool stays while a host that used it lives.
 struct WorkerPoolSlot {
-  std::unique_ptr<WorkerPool> pool;
-  bool busy = false;
+  std::shared_ptr<void> hold;
 };
 
 // One item's work on a pool thread, with the interpreter lock held and the
@@ -99,10 +97,11 @@ class NdPort {
   // function and every item can be frozen, else on a Python process pool
   // made for the call; `run_here` runs the items in this process (thread
   // mode) when the function, an item or a result cannot be carried to
-  // another process. Results in item order.
+  // another process. `workers`: the number of worker processes the program
+  // asks for (0: one per processor). Results in item order.
   virtual HostResult<py::Owned> run_items_in_processes(
       const std::vector<py::Owned>& items, PyObject* function, bool recursion, WorkerPoolSlot& slot,
-      const GlobalsRef& globals,
+      long long workers, const GlobalsRef& globals,
       const std::function<HostResult<py::Owned>(const std::vector<py::Owned>&)>& run_here) = 0;
 
   // --- the function table's cycle collector
