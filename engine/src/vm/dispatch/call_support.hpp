@@ -70,8 +70,11 @@ inline std::vector<Value> take_top(Frame& f, size_t n) {
   return out;
 }
 
+// As Python's own: a RecursionError, caught by that name or as the
+// RuntimeError it derives from.
 inline Step recursion_too_deep(VMState& vm) {
-  return fail(vm, runtime_error("RecursionError: maximum recursion depth exceeded"));
+  return fail(vm, VmError::user(ExceptionInfo{"RecursionError", "maximum recursion depth exceeded",
+                                              {"RecursionError", "RuntimeError", "Exception"}}));
 }
 
 
