@@ -96,6 +96,15 @@ py::Owned exception_class(const std::string& type_name) {
   return cls;
 }
 
+// The frame's latest caught exception, raised again with the places where
+// it arose and passed.
+VmError raised_again(const Frame& f) {
+  VmError e = VmError::user(f.rare->saved_exceptions.back());
+  e.places = f.rare->saved_places.back();
+  e.places_arose = true;
+  return e;
+}
+
 }  // namespace
 
 Step op_handler(VMState& vm, VMHost& host, uint8_t op, uint32_t arg) {
@@ -113,7 +122,7 @@ Step op_handler(VMState& vm, VMHost& host, uint8_t op, uint32_t arg) {
     case Op::Raise: {
       if (arg == 1) {
         if (caught.empty()) return fail(vm, runtime_error("no active exception to re-raise"));
-        return fail(vm, VmError::user(caught.back()));
+        return fail(vm, raised_again(f));
       }
       Value v = f.stack.pop();
       VmError e = raised_error(vm, v);
@@ -152,7 +161,10 @@ Step op_handler(VMState& vm, VMHost& host, uint8_t op, uint32_t arg) {
       return push_new_object(vm, PyUnicode_DecodeUTF8(m.data(), Py_ssize_t(m.size()), "replace"));
     }
     case Op::ClearException:
-      if (f.has_saved_exceptions()) f.rare->saved_exceptions.pop_back();
+      if (f.has_saved_exceptions()) {
+        f.rare->saved_exceptions.pop_back();
+        f.rare->saved_places.pop_back();
+      }
       return Step::Next;
     default: {  // ResumeUnwind
       std::unique_ptr<PendingAction> taken = f.rare ? std::move(f.rare->pending) : nullptr;
@@ -160,11 +172,16 @@ Step op_handler(VMState& vm, VMHost& host, uint8_t op, uint32_t arg) {
       switch (p.kind) {
         case PendingAction::Kind::None:
           if (caught.empty()) return Step::Next;
-          return fail(vm, VmError::user(caught.back()));
+          return fail(vm, raised_again(f));
         case PendingAction::Kind::Return: return fail(vm, VmError::returning(f.stack.pop()));
         case PendingAction::Kind::Break: return fail(vm, VmError::simple(Kind::Break));
         case PendingAction::Kind::Continue: return fail(vm, VmError::simple(Kind::Continue));
-        case PendingAction::Kind::Exception: return fail(vm, VmError::user(std::move(p.info)));
+        case PendingAction::Kind::Exception: {
+          VmError e = VmError::user(std::move(p.info));
+          e.places = std::move(p.places);
+          e.places_arose = true;
+          return fail(vm, std::move(e));
+        }
         case PendingAction::Kind::Signal: return fail(vm, std::move(p.signal));
       }
       return Step::Next;
