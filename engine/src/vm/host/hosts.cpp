@@ -445,7 +445,7 @@ HostResult<Owned> StandaloneHost::nd_each_in_processes(PyObject* target, PyObjec
   sync_globals();
   auto items = collect_items(target);
   if (!items) return std::unexpected(std::move(items.error()));
-  auto out = run_nd_items_in_processes(*items, function, recursion, worker_pool_, globals_, [&](const std::vector<Owned>& all) {
+  auto out = run_nd_items_in_processes(*items, function, recursion, worker_pool_, nd_workers, globals_, [&](const std::vector<Owned>& all) {
     return run_nd_items_on_pool(all, globals_, here, recursion ? nullptr : function);
   });
   if (!out || !PyTuple_Check(target)) return out;
