@@ -40,7 +40,10 @@ void Frame::drop_match_bindings() {
 void Frame::clear_rare() {
   FrameRare& r = *rare;
   r.handlers.clear();
-  if (!r.saved_exceptions.empty()) r.saved_exceptions.clear();
+  if (!r.saved_exceptions.empty()) {
+    r.saved_exceptions.clear();
+    r.saved_places.clear();
+  }
   if (r.pending) r.pending.reset();
   if (r.operator_call) {
     OperatorCall call = *r.operator_call;

@@ -288,6 +288,7 @@ struct PendingAction {
   enum class Kind : uint8_t { None, Return, Break, Continue, Exception, Signal };
   Kind kind = Kind::None;
   ExceptionInfo info;                                   // Exception
+  ErrorPlaces places;                                   // Exception: where it arose and passed
   VmError signal = VmError::simple(VmError::Kind::Exit);  // Signal: Exit or Interrupted
 };
 
@@ -330,6 +331,8 @@ struct OperatorCall {
 struct FrameRare {
   std::vector<HandlerEntry> handlers;
   std::vector<ExceptionInfo> saved_exceptions;
+  // Where each saved exception arose and passed, for a bare `raise` of it.
+  std::vector<ErrorPlaces> saved_places;
   std::unique_ptr<PendingAction> pending;  // none: no pending action
   std::optional<OperatorCall> operator_call;
 
