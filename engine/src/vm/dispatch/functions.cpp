@@ -63,7 +63,7 @@ Step op_make_function(VMState& vm, VMHost& host, uint32_t arg) {
   }
   py::Owned context = host.context_slot();
   bool named = arg > 0 && f.code && arg - 1 < f.code->names.size();
-  Value fn = vm.functions->add({code, obj, scope, std::move(context), vm.symbols.uid()}, named);
+  Value fn = vm.functions->add({code, obj, scope, std::move(context)}, named);
   if (named) scope->bind_self(f.code->names[arg - 1], fn);
   f.stack.push(fn);
   return Step::Next;

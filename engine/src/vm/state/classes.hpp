@@ -41,6 +41,11 @@ struct VMFunctionRecord {
   // The record of `code`, shared while the function lives, so that the code
   // object's settings stay as the function was made with them.
   CodeRef record;
+  // The function word this object was made from, without a count: while
+  // that word still names this function (its generation guards a reused
+  // slot), the object converts back to it, so a function that went through
+  // a list, a callback or a module is still the same function.
+  uint64_t word = 0;
   vectorcallfunc vectorcall = vectorcall_entry();  // how Python calls it
   static vectorcallfunc vectorcall_entry();
   // Its globals may be left held only by the functions stored in them.

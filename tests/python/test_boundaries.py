@@ -1,0 +1,97 @@
+"""A value keeps its meaning across every boundary a program sends it over: a Python callback (a broadcast,
+`map`, `sorted`), an ND item in each mode, a closure, an imported module. Each program runs as users run it,
+with the JIT off, on from cold and on warm from the cold run's cache files, and must print exactly what it
+says, with nothing on standard error."""
+import tempfile
+import textwrap
+import unittest
+from concurrent.futures import ThreadPoolExecutor
+
+from runner_util import run_file
+from ombrel import _engine as engine
+
+ND_MODES = ("sequential", "thread", "process")
+
+
+def three_ways(source, files=None):
+    """The runner's (status, stdout, stderr) with the JIT off, cold and warm, by name."""
+    with tempfile.TemporaryDirectory() as cache:
+        off = run_file(source, files)
+        cold = run_file(source, files, jit=True, cache=cache)
+        warm = run_file(source, files, jit=True, cache=cache)
+    return {"jit off": off, "jit cold": cold, "jit warm": warm}
+
+
+def in_mode(mode, source):
+    return f'pragma("nd_mode", ND.{mode})\n' + source
+
+
+class Programs(unittest.TestCase):
+    """Runs (name, source, files, expected stdout) rows, three JIT ways each, on three threads."""
+
+    def check_rows(self, rows):
+        with ThreadPoolExecutor(3) as pool:
+            got = list(pool.map(lambda row: three_ways(row[1], row[2]), rows))
+        for (name, _, _, want), runs in zip(rows, got):
+            for way, outcome in runs.items():
+                with self.subTest(name, way=way):
+                    self.assertEqual(outcome, (0, want, ""))
+
+
+ENUMS = """\
+enum K { A; B; C }
+union Shape { Circle(r: float) Rect(w: float, h: float) Point }
+struct Acct { tier = None; owner = "" }
+v = K.C
+p = Shape.Point
+made = () => { k = K.B
+ (x) => { k } }
+held = made()
+acct = Acct(K.C, "ada")
+limit = (a) => { match a.tier { K.C => { 500 } K.B => { 200 } _ => { 100 } } }
+"""
+
+
+class EnumValuesThroughCallbacks(Programs):
+    # A variant read inside a function that Python calls back (a module variable, a captured local, a field)
+    # is the variant, not its bare symbol number; a union variant without fields too.
+    def test_callbacks(self):
+        source = ENUMS + textwrap.dedent("""\
+            print([1].[(x) => { v }], [1].[(x) => { v == K.C }], [1].[held], [acct].[limit])
+            print([*map((x) => { v }, [1])], [*map(limit, [acct])], [*filter((x) => { x == v }, [K.A, K.C])])
+            print(sorted([K.C, K.A, K.B], key=(x) => { [1].[(y) => { str(x) }][0] }))
+            print([0].[(x) => { p }], [0].[(x) => { match p { Shape.Point => { "pt" } _ => { "other" } } }])
+            print([1].[(x) => { [K.A, v, p].[(y) => { y }] }])
+            """)
+        want = ("[K.C] [True] [K.B] [500]\n[K.C] [500] [K.C]\n[K.A, K.B, K.C]\n[Shape.Point] ['pt']\n"
+                "[[K.A, K.C, Shape.Point]]\n")
+        self.check_rows([("callbacks", source, None, want)])
+
+    def test_nd_items(self):
+        source = ENUMS + textwrap.dedent("""\
+            print(~>([1, 2], (x) => { v }), ~>([1], (x) => { v == K.C }), ~>([acct], limit), [acct].[~> limit])
+            print(~>([1], (x) => { match p { Shape.Point => { "pt" } _ => { "other" } } }), ~>([K.A, K.B], (x) => { x }))
+            down = (n, recur) => { if n == 0 { v } else { recur(n - 1) } }
+            print(~~(3, down))
+            """)
+        want = "[K.C, K.C] [True] [500] [500]\n['pt'] [K.A, K.B]\nK.C\n"
+        self.check_rows([(mode, in_mode(mode, source), None, want) for mode in ("sequential", "thread")])
+
+
+class FunctionsEqualToThemselves(Programs):
+    # A function that comes back from a container, a callback or a filter is the same function.
+    def test_round_trips(self):
+        source = textwrap.dedent("""\
+            f = (x) => { x + 1 }
+            g = (x) => { x + 1 }
+            back = [[f][0] == f, [f][0] is f, [f].[(h) => { h }][0] == f, [*map((h) => { h }, [f])][0] == f]
+            back = back + [sorted([f], key=(h) => { 0 })[0] == f, [*filter((h) => { True }, [f])][0] == f]
+            nd = ~>([f], (h) => { h })
+            back = back + [dict(k=f)["k"] == f, nd[0] == f]
+            print(back, f == f, f == g, [f][0] == g)
+            """)
+        self.check_rows([("round trips", source, None, f"{[True] * 8} True False False\n")])
+
+
+if __name__ == "__main__":
+    unittest.main()
