@@ -78,6 +78,25 @@ class EnumValuesThroughCallbacks(Programs):
         self.check_rows([(mode, in_mode(mode, source), None, want) for mode in ("sequential", "thread")])
 
 
+class ClosuresOverTheirMakersBindings(Programs):
+    # A closure made in a function sees the function's parameter, not a module variable of the same name.
+    def test_parameters_named_like_module_variables(self):
+        source = textwrap.dedent("""\
+            k = 3
+            mk = (k) => { (x) => { x + k } }
+            print(mk(1)(10))
+            twice = (k) => { [1].[(x) => { x + k }] }
+            print(twice(100))
+            deep = (k) => { () => { () => { k * 2 } } }
+            print(deep(21)()(), k)
+            """)
+        self.check_rows([("closures", source, None, "11\n[101]\n42 3\n")])
+
+    def test_nd_items(self):
+        source = "k = 3\nnd = (k) => { ~>([1, 2], (x) => { x + k }) }\nprint(nd(10), k)\n"
+        self.check_rows([(mode, in_mode(mode, source), None, "[11, 12] 3\n") for mode in ND_MODES])
+
+
 class FunctionsEqualToThemselves(Programs):
     # A function that comes back from a container, a callback or a filter is the same function.
     def test_round_trips(self):

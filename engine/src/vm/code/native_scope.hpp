@@ -13,6 +13,7 @@
 
 #include <tsl/ordered_map.h>
 
+#include "engine/src/vm/code/code_object.hpp"
 #include "engine/src/vm/code/host.hpp"
 #include "vm/src/value/string_hash.hpp"
 
@@ -58,5 +59,22 @@ struct NativeScope {
   // The non-nil captured values into `dict`; false with the Python error set.
   bool copy_into_dict(PyObject* dict) const;
 };
+
+// The value the closure chain from `scope` holds for name `index` of `c`
+// (a captured or patched entry of `scope` or of a closure scope around it,
+// the nearest first), through the code's cache; null when none holds it.
+// A function's own bindings live only in closure scopes, so one found here
+// is nearer than a module variable of the same name.
+const Value* closure_chain_value_slow(const NativeScope& scope, const CodeObject& c, uint32_t index);
+inline const Value* closure_chain_value(const NativeScope& scope, const CodeObject& c, uint32_t index) {
+  const ScopeCache& cache = c.scope_cache(index);
+  if (cache.scope_id == scope.id) [[likely]] {
+    if (cache.value && !cache.in_outer) return cache.value;
+    if (cache.missing_at_size == scope.captured.size() &&
+        (!cache.outer || cache.outer->captured.size() == cache.outer_size))
+      return cache.value;
+  }
+  return closure_chain_value_slow(scope, c, index);
+}
 
 }  // namespace ombrel

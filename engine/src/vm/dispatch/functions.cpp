@@ -46,8 +46,14 @@ Step op_make_function(VMState& vm, VMHost& host, uint32_t arg) {
   }
   NativeScope::Map captured;
   if (f.code) {
+    // At module level a slot mirrors a module variable, which the closure
+    // reads through its parent (and so sees later stores). In a function a
+    // bound slot is the function's own binding (a parameter, a loop or
+    // pattern variable; a store to a module variable leaves the slot
+    // unbound), which a module variable of the same name must not hide.
+    const bool module_code = f.code->is_module_code();
     for (const auto& [name, slot] : f.code->slotmap) {
-      if (vm.has_export(name) || slot >= f.locals.size() || f.locals[slot].is_canary()) continue;
+      if (slot >= f.locals.size() || f.locals[slot].is_canary() || (module_code && vm.has_export(name))) continue;
       Value v = f.locals[slot];
       retain(v);
       captured.emplace(name, v);
