@@ -97,6 +97,50 @@ class ClosuresOverTheirMakersBindings(Programs):
         self.check_rows([(mode, in_mode(mode, source), None, "[11, 12] 3\n") for mode in ND_MODES])
 
 
+class CallsInAssignmentTargets(unittest.TestCase):
+    # The value a call (or a broadcast, or a slice) makes is a new one: an attribute or index of it is no
+    # place to store into, and the store must not land on the object before it.
+    REFUSED = [
+        ("a.get().x = 5", "a call result", 2),
+        ("xs.copy()[0][1] = 7", "a call result", 3),
+        ("decimal.getcontext().prec = 40", "a call result", 8),
+        ("a.b().c.d = 1", "a call result", 2),
+        ("a.b(1)(2).c = 1", "a call result", 2),
+        ("xs.[+ 1].y = 2", "a broadcast result", 3),
+        ("xs.[0:1][0] = 2", "a slice", 3),
+    ]
+
+    def test_refused_as_syntax_errors(self):
+        for target, what, column in self.REFUSED:
+            with self.subTest(target):
+                source = f"a = 1\n{target}\n"
+                message = f"Cannot assign to an attribute or index of {what} at line 2, column {column}"
+                with self.assertRaises(SyntaxError) as caught:
+                    engine.Pipeline().check(source)
+                self.assertEqual(str(caught.exception), message)
+                caret = " " * (column - 1) + "^"
+                self.assertEqual(run_file(source), (1, "", f"main.omb: SyntaxError: {message}\n  2 | {target}\n"
+                                                           f"    | {caret}\n"))
+                # The parser takes the text: the formatter keeps it and the linter reads it.
+                self.assertEqual(engine.format_code(source), source)
+                engine.lint_code(source)
+
+    def test_stores_through_indexes_and_slices_still_land(self):
+        source = textwrap.dedent("""\
+            struct B { x = 0 }
+            struct A { b = None; x = "untouched"; get(self) => { self.b } }
+            a = A(B())
+            keys = ["k"]
+            d = dict(k=[0, 0])
+            d[keys[0]][1] = 5
+            xs = [1, 2, 3]
+            xs[0:2] = [9]
+            a.b.x = 7
+            print(d, xs, a.b.x, a.x)
+            """)
+        self.assertEqual(run_file(source), (0, "{'k': [0, 5]} [9, 3] 7 untouched\n", ""))
+
+
 class FunctionsEqualToThemselves(Programs):
     # A function that comes back from a container, a callback or a filter is the same function.
     def test_round_trips(self):
