@@ -141,6 +141,48 @@ class CallsInAssignmentTargets(unittest.TestCase):
         self.assertEqual(run_file(source), (0, "{'k': [0, 5]} [9, 3] 7 untouched\n", ""))
 
 
+LIB = textwrap.dedent("""\
+    struct P { x = 0 }
+    enum Color { Red; Green; Blue }
+    keep = P(5)
+    get = () => { keep }
+    mk = () => { s = P(7)
+     () => { s } }
+    held = mk()
+    fav = Color.Green
+    name_of = (c) => { match c { Color.Green => { "green" } Color.Red => { "red" } _ => { "other" } } }
+    h = (x) => { x * 2 }
+    give = () => { h }
+    last = None
+    remember = (v) => { last = v }
+    recall = () => { last }
+    bump = () => { keep.x = keep.x + 1
+     keep.x }
+    """)
+
+
+class ValuesThroughModules(Programs):
+    # A module's variables and closures outlive the module's own run: what they hold stays alive and itself,
+    # its enums stay its own beside the importer's, and the importer's instances survive the import.
+    def test_module_values(self):
+        source = textwrap.dedent("""\
+            enum K { A; B; C; D; E; F }
+            struct Q { y = 1 }
+            q = Q(3)
+            l = import("lib")
+            print(q, l.get(), l.keep, l.held(), l.get() == l.keep, l.get() is l.keep)
+            print(l.fav, l.fav == l.Color.Green, l.name_of(l.fav), l.name_of(l.Color.Red), l.name_of(K.A), K.C)
+            print(l.h == l.h, l.give() == l.h, [l.h][0] == l.give(), l.give()(4))
+            l.remember(Q(9))
+            others = [Q(10), Q(11), Q(12)]
+            print(l.recall(), q, others[0])
+            print(l.bump(), l.keep.x, l.get().x, [1].[(x) => { l.get().x }])
+            """)
+        want = ("Q(y=3) P(x=5) P(x=5) P(x=7) True True\nColor.Green True green red other K.C\n"
+                "True True True 8\nQ(y=9) Q(y=3) Q(y=10)\n6 6 6 [6]\n")
+        self.check_rows([("module values", source, {"lib.omb": LIB}, want)])
+
+
 class FunctionsEqualToThemselves(Programs):
     # A function that comes back from a container, a callback or a filter is the same function.
     def test_round_trips(self):

@@ -48,6 +48,8 @@ std::expected<void, VmError> PipelineExecutor::ensure_host() {
                               fmt::format("Failed to initialize host: {}", made.error().display())));
   host = std::move(*made);
   host->globals()->set_owner(vm->tables_link());
+  // An imported module's globals outlive its run, held by its functions.
+  vm->structs->watch(host->globals());
   return {};
 }
 

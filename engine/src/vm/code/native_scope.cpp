@@ -3,6 +3,7 @@
 #include <Python.h>
 
 #include "engine/src/vm/code/counting.hpp"
+#include "engine/src/vm/code/struct_registry.hpp"
 
 namespace ombrel {
 
@@ -77,6 +78,9 @@ bool NativeScope::store_existing(std::string_view name, Value value, NativeScope
     auto it = s->captured.find(name);
     if (it != s->captured.end()) {
       if (holder) *holder = s;
+      if (value.is(ValueTag::Struct))
+        if (StructRegistry* r = current_tables().structs)
+          if (auto kept = s->weak_from_this().lock()) r->watch(kept);
       retain(value);
       Value old = it->second;
       it.value() = value;

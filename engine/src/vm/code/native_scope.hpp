@@ -5,6 +5,7 @@
 // in afterwards so that functions can call each other. A chain belongs to
 // the thread of the VM that made it.
 #include <atomic>
+#include <memory>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -19,7 +20,7 @@
 
 namespace ombrel {
 
-struct NativeScope {
+struct NativeScope : std::enable_shared_from_this<NativeScope> {
   using Map = tsl::ordered_map<std::string, Value, StringHash, std::equal_to<>>;
 
   ScopeRef parent;
@@ -37,6 +38,8 @@ struct NativeScope {
   // The name under which the function owning this scope finds itself; its
   // entry holds no count (see FunctionTable). Empty once it is rebound.
   std::string self_name;
+  // The struct registry that watches this scope's instances (StructRegistry::watch).
+  const void* watched_by = nullptr;
 
   NativeScope(Map captured_values, ScopeRef parent_scope)
       : parent(std::move(parent_scope)), captured(std::move(captured_values)) {}

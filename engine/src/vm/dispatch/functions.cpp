@@ -45,6 +45,7 @@ Step op_make_function(VMState& vm, VMHost& host, uint32_t arg) {
     return fail(vm, type_error("Expected CodeObject: " + got));
   }
   NativeScope::Map captured;
+  bool holds_instance = false;
   if (f.code) {
     // At module level a slot mirrors a module variable, which the closure
     // reads through its parent (and so sees later stores). In a function a
@@ -57,10 +58,13 @@ Step op_make_function(VMState& vm, VMHost& host, uint32_t arg) {
       Value v = f.locals[slot];
       retain(v);
       captured.emplace(name, v);
+      holds_instance |= v.is(ValueTag::Struct);
     }
   }
   ScopeRef parent = host.definition_scope(f.closure ? &f.closure : nullptr);
   auto scope = std::make_shared<NativeScope>(std::move(captured), std::move(parent));
+  // The function may outlive the registry that holds the instance.
+  if (holds_instance) vm.structs->watch(scope);
   if (f.code && !f.code->slotmap.empty()) {
     if (f.activation == 0) f.activation = ++vm.activations;
     scope->maker_state = vm.id;
