@@ -4,6 +4,7 @@
 
 #include "engine/src/binding/fault.hpp"
 #include "engine/src/module/registration.hpp"
+#include "vm/src/value/big_int.hpp"
 
 namespace {
 
@@ -12,6 +13,9 @@ int module_exec(PyObject* module) {
     PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'PyModule'", Py_TYPE(module)->tp_name);
     return -1;
   }
+  // Before any big integer is made: GMP's allocation failures must not end
+  // the process.
+  ombrel::install_big_int_allocator();
   try {
     for (const auto& r : ombrel::module::registration_order())
       if (r.add && r.add(module) < 0) return -1;

@@ -4,6 +4,7 @@
 
 #include <limits>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "engine/src/freeze/frozen_py.hpp"
@@ -114,14 +115,22 @@ std::expected<void, PyError> wide_int_to_mpz(PyObject* object, mpz_ptr out) {
     if (PyLong_AsNativeBytes(object, bytes, need, flags) < 0) return py_failure();
   }
   size_t n = size_t(need);
-  mpz_import(out, n, -1, 1, 0, 0, bytes);
-  if (n && (bytes[n - 1] & 0x80)) {  // negative: subtract 2^(8n)
-    mpz_t wrap;
-    mpz_init(wrap);
-    mpz_setbit(wrap, 8 * n);
-    mpz_sub(out, out, wrap);
-    mpz_clear(wrap);
+  mpz_t wrap;
+  mpz_init(wrap);
+  try {
+    BigIntAllocationScope scope;
+    mpz_import(out, n, -1, 1, 0, 0, bytes);
+    if (n && (bytes[n - 1] & 0x80)) {  // negative: subtract 2^(8n)
+      mpz_setbit(wrap, 8 * n);
+      mpz_sub(out, out, wrap);
+    }
+  } catch (const std::bad_alloc&) {
+    abandon_mpz(out);
+    abandon_mpz(wrap);
+    PyErr_NoMemory();
+    return py_failure();
   }
+  mpz_clear(wrap);
   return {};
 }
 
