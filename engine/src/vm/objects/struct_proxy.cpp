@@ -883,6 +883,12 @@ void detach_struct_proxies(StructRegistry& registry) {
   }
   StructRegistry::Watched holders = registry.take_watched();
   if (listed.empty() && holders.globals.empty() && holders.scopes.empty()) return;
+  // A registry may go while an error is on its way out (a failed run's
+  // pipeline dropped at once): the proxies made here must not take it.
+  struct KeepPending {
+    PyObject* raised = PyErr_GetRaisedException();
+    ~KeepPending() { PyErr_SetRaisedException(raised); }
+  } keep_pending;
   // One proxy stands for each instance; an instance reached only through a
   // field gets a new one. Every proxy then takes its instance's values, so
   // a cycle stays a cycle among the proxies.
