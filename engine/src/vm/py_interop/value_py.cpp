@@ -93,7 +93,9 @@ std::optional<Value> function_from_py(PyObject* object) {
   }
   CodeRef code = code_of(f.code.get());
   if (!code) return std::nullopt;
-  return functions->add({std::move(code), f.code, f.closure, f.context});
+  Value word = functions->add({std::move(code), f.code, f.closure, f.context});
+  f.word = word.bits();
+  return word;
 }
 
 }  // namespace

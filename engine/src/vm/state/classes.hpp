@@ -3,6 +3,7 @@
 // record, `VM` over one VM state, `VMFunction` (a code object with the
 // closure it captured) and `ClosureScope` (a dict of captured names with a
 // parent scope), plus the conversions between them and the native records.
+#include <utility>
 #include <Python.h>
 
 #include <memory>
@@ -41,11 +42,12 @@ struct VMFunctionRecord {
   // The record of `code`, shared while the function lives, so that the code
   // object's settings stay as the function was made with them.
   CodeRef record;
-  // The function word this object was made from, without a count: while
-  // that word still names this function (its generation guards a reused
-  // slot), the object converts back to it, so a function that went through
-  // a list, a callback or a module is still the same function.
-  uint64_t word = 0;
+  // The function word this object was made from or last converted to,
+  // without a count: while that word still names this function (its
+  // generation guards a reused slot), the object converts back to it, so a
+  // function that went through a list, a callback or a module is still the
+  // same function.
+  mutable uint64_t word = 0;
   vectorcallfunc vectorcall = vectorcall_entry();  // how Python calls it
   static vectorcallfunc vectorcall_entry();
   // Its globals may be left held only by the functions stored in them.
