@@ -20,6 +20,12 @@ struct GlobalsProxyRecord {
 
 struct GlobalsProxyClass {
   static constexpr const py::ClassInfo& info = py::info(py::ClassId::GlobalsProxy);
+  // A host's own proxy lives among its globals (in its `import` loader): it
+  // goes wherever they are taken apart, and holds nothing of its thread.
+  static constexpr bool released_anywhere = true;
+  // The module loader of the program's `import` reads the program's
+  // globals through it, also for an import an ND item makes.
+  static constexpr bool usable_by_items = true;
   using Record = GlobalsProxyRecord;
   static PyMethodDef* methods();
   static void slots(std::vector<PyType_Slot>& s);
