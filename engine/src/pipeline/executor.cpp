@@ -16,17 +16,6 @@ namespace ombrel {
 
 using py::Owned;
 
-namespace {
-
-// A failure recorded at byte 0 that is a text's failure to parse (another
-// pipeline's source the program ran) has no place in this program: a
-// snippet there would mislead.
-bool reports_unplaced_parse(const VmError& error, uint32_t start_byte) {
-  return start_byte == 0 && error.parse_failure;
-}
-
-}  // namespace
-
 PipelineExecutor::~PipelineExecutor() {
   // The globals go while the VM's tables still stand.
   GlobalsRef globals = host ? host->globals() : GlobalsRef();

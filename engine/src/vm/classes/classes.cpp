@@ -574,7 +574,7 @@ VMFunctionRecord function_record_from_code(PyObject* code_object, NativeScopeRef
   CodeRef code = code_of(code_object);
   std::string name = code ? code->name : std::string();
   return VMFunctionRecord{std::move(name), Owned::borrow(code_object), std::move(closure), Owned(), std::move(context),
-                          std::move(code), &function_vectorcall};
+                          std::move(code), 0, &function_vectorcall};
 }
 
 namespace {
