@@ -3,8 +3,6 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
-
 #include "core/src/lower/lower.hpp"
 #include "core/src/semantic/analyzer.hpp"
 #include "core/src/support/unicode_case.hpp"
@@ -174,41 +172,15 @@ struct RoadError {
   std::optional<uint32_t> start_byte;
 };
 
-// The byte a lowering error names as "... at line L, column C" (a 1-based
-// line and byte column): a target the language refuses after parsing is
-// shown where the parser's own errors are.
-std::optional<uint32_t> lowering_error_place(std::string_view text, std::string_view source) {
-  constexpr std::string_view AT = " at line ";
-  auto at = text.rfind(AT);
-  if (at == std::string_view::npos) return std::nullopt;
-  unsigned line = 0, column = 0;
-  std::string_view rest = text.substr(at + AT.size());
-  auto [after_line, e1] = std::from_chars(rest.data(), rest.data() + rest.size(), line);
-  constexpr std::string_view COLUMN = ", column ";
-  std::string_view tail(after_line, size_t(rest.data() + rest.size() - after_line));
-  if (e1 != std::errc() || !tail.starts_with(COLUMN)) return std::nullopt;
-  tail.remove_prefix(COLUMN.size());
-  auto [end, e2] = std::from_chars(tail.data(), tail.data() + tail.size(), column);
-  if (e2 != std::errc() || end != tail.data() + tail.size() || line == 0 || column == 0) return std::nullopt;
-  size_t start = 0;
-  for (unsigned l = 1; l < line; ++l) {
-    start = source.find('\n', start);
-    if (start == std::string_view::npos) return std::nullopt;
-    ++start;
-  }
-  size_t byte = start + column - 1;
-  if (byte >= source.size()) return std::nullopt;
-  return uint32_t(byte);
-}
-
 std::expected<IR, RoadError> front_end(Record& r, std::string_view source) {
   TreePtr tree = parse(r.parser.get(), source);
   if (!tree) return std::unexpected(RoadError{Stage::ParseFailed, "", "", std::nullopt});
   TSNode root = ts_tree_root_node(tree.get());
   if (auto problem = first_syntax_problem(root, source))
     return std::unexpected(RoadError{Stage::Syntax, problem->message, problem->one_line, problem->start_byte});
-  LowerResult ir = transform_node(root, source);
-  if (!ir) return std::unexpected(RoadError{Stage::Syntax, ir.error(), ir.error(), lowering_error_place(ir.error(), source)});
+  Lowering lowering{source};
+  LowerResult ir = transform_node(root, lowering);
+  if (!ir) return std::unexpected(RoadError{Stage::Syntax, ir.error(), ir.error(), lowering.error_byte});
   return std::move(*ir);
 }
 

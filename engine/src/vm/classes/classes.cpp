@@ -1281,8 +1281,11 @@ class Classes final : public VmClasses {
   Result<PyObject*> new_code_object(CodeRef code) override {
     return CodeObjectType::create(CodeObjectRecord{std::move(code)});
   }
-  Result<PyObject*> new_function(PyObject* code_object, NativeScopeRef closure, Owned context) override {
-    return VMFunctionType::create(function_record_from_code(code_object, std::move(closure), std::move(context)));
+  Result<PyObject*> new_function(PyObject* code_object, NativeScopeRef closure, Owned context,
+                                 uint64_t word) override {
+    VMFunctionRecord r = function_record_from_code(code_object, std::move(closure), std::move(context));
+    r.word = word;
+    return VMFunctionType::create(std::move(r));
   }
   std::unique_ptr<RepeatedCalls> repeat_calls(PyObject* function) override {
     return std::make_unique<RepeatedFunctionCalls>(function);

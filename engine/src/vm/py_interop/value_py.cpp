@@ -72,8 +72,7 @@ PyObject* struct_to_py(uint32_t slot) {
 PyObject* function_to_py(Value word) {
   const FunctionEntry* e = current_functions().find(word);
   if (!e) Py_RETURN_NONE;
-  auto f = vm_classes().new_function(e->code_object.get(), e->closure, e->context);
-  if (f) vm_function_record(*f)->word = word.bits();
+  auto f = vm_classes().new_function(e->code_object.get(), e->closure, e->context, word.bits());
   return f ? *f : nullptr;
 }
 

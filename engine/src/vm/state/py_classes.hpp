@@ -92,7 +92,8 @@ class VmClasses {
   virtual py::Result<PyObject*> new_code_object(CodeRef code) = 0;
   // A new VMFunction of `code_object` (a CodeObject) over `closure` (may be
   // empty) and `context` (may be empty).
-  virtual py::Result<PyObject*> new_function(PyObject* code_object, NativeScopeRef closure, py::Owned context) = 0;
+  virtual py::Result<PyObject*> new_function(PyObject* code_object, NativeScopeRef closure, py::Owned context,
+                                             uint64_t word = 0) = 0;
   // The repeated calls of `function`, a VMFunction, for the broadcast about
   // to call it element by element.
   virtual std::unique_ptr<RepeatedCalls> repeat_calls(PyObject* function) = 0;
