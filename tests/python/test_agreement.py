@@ -472,11 +472,13 @@ def _outcome(run):
             value = run()
         return ("value", repr(value), out.getvalue())
     except Exception as error:
-        name = type(error).__name__.removeprefix("Ombrel")
-        first = str(error).split("\n", 1)[0]
-        # The pipeline raises RuntimeError("Kind: message\n<snippet>") for an error inside the program.
-        if type(error) is RuntimeError and ": " in first and first.split(": ", 1)[0].isidentifier():
-            name = first.split(": ", 1)[0]
+        # The pipeline's error of a program says its kind.
+        name = getattr(error, "kind", None)
+        if name is None:
+            name = type(error).__name__.removeprefix("Ombrel")
+            first = str(error).split("\n", 1)[0]
+            if type(error) is RuntimeError and ": " in first and first.split(": ", 1)[0].isidentifier():
+                name = first.split(": ", 1)[0]
         return ("error", name, out.getvalue())
 
 
