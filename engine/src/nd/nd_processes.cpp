@@ -173,6 +173,29 @@ std::vector<std::string> worker_environment() {
   return {fmt::format("OMBREL_PYTHON_BIN={}", path)};
 }
 
+// The workers are told to go, and waited for, among the callbacks Python
+// runs as it finishes: also when it then ends itself with a signal (after
+// an unhandled Ctrl-C), and when the runner ends a program early. Left to
+// the parent-death signal, they would die only after the program.
+void end_workers_at_exit() {
+  static bool registered = false;
+  if (registered) return;
+  static PyMethodDef def = {"_end_nd_workers",
+                            [](PyObject*, PyObject*) -> PyObject* {
+                              SharedWorkers::process().end();
+                              Py_RETURN_NONE;
+                            },
+                            METH_NOARGS, nullptr};
+  Owned function = Owned::steal(PyCFunction_New(&def, nullptr));
+  Owned atexit = function ? Owned::steal(PyImport_ImportModule("atexit")) : Owned();
+  Owned done = atexit ? Owned::steal(PyObject_CallMethod(atexit.get(), "register", "O", function.get())) : Owned();
+  if (!done) {
+    PyErr_Clear();
+    return;
+  }
+  registered = true;
+}
+
 // The batch on the worker processes. `CannotServe` sends the operation to
 // the Python pool; an interruption is the operation's error.
 std::expected<std::pair<Outcome, Owned>, VmError> on_workers(const std::vector<Owned>& items,
@@ -199,6 +222,7 @@ std::expected<std::pair<Outcome, Owned>, VmError> on_workers(const std::vector<O
     }
     return cannot();
   }
+  end_workers_at_exit();
   if (!parts->self_name.empty()) {
     parts->body = self_binding_body(parts->body, parts->self_name, parts->params);
     if (parts->body.empty()) return cannot();
