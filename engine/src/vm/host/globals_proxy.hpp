@@ -56,11 +56,10 @@ class OwnerTables {
   OwnerTables(const OwnerTables&) = delete;
   OwnerTables& operator=(const OwnerTables&) = delete;
   bool ok() const { return ok_; }
-  // Whether `v` converts here: words that name nothing in a VM's tables
-  // (numbers, Python objects) do so after their VM is gone as well.
-  bool converts(Value v) const {
-    return ok_ || !(v.is(ValueTag::Struct) || v.is(ValueTag::Function) || v.is(ValueTag::Symbol));
-  }
+  // Whether `v` converts here: only a struct handle names something of its
+  // VM alone (symbols and functions are the process's), and its VM's end
+  // turned those its globals held into proxies.
+  bool converts(Value v) const { return ok_ || !v.is(ValueTag::Struct); }
 
  private:
   ThreadTables saved_;
