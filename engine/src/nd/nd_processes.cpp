@@ -1,5 +1,8 @@
 #include "engine/src/nd/nd_processes.hpp"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <algorithm>
 #include <charconv>
 
@@ -179,6 +182,29 @@ std::vector<std::string> worker_environment() {
   return {fmt::format("OMBREL_PYTHON_BIN={}", path)};
 }
 
+// The workers are told to go, and waited for, among the callbacks Python
+// runs as it finishes: also when it then ends itself with a signal (after
+// an unhandled Ctrl-C), and when the runner ends a program early. Left to
+// the parent-death signal, they would die only after the program.
+void end_workers_at_exit() {
+  static bool registered = false;
+  if (registered) return;
+  static PyMethodDef def = {"_end_nd_workers",
+                            [](PyObject*, PyObject*) -> PyObject* {
+                              SharedWorkers::process().end();
+                              Py_RETURN_NONE;
+                            },
+                            METH_NOARGS, nullptr};
+  Owned function = Owned::steal(PyCFunction_New(&def, nullptr));
+  Owned atexit = function ? Owned::steal(PyImport_ImportModule("atexit")) : Owned();
+  Owned done = atexit ? Owned::steal(PyObject_CallMethod(atexit.get(), "register", "O", function.get())) : Owned();
+  if (!done) {
+    PyErr_Clear();
+    return;
+  }
+  registered = true;
+}
+
 // The batch on the worker processes. `CannotServe` sends the operation to
 // the Python pool; an interruption is the operation's error.
 std::expected<std::pair<Outcome, Owned>, VmError> on_workers(const std::vector<Owned>& items,
@@ -205,6 +231,7 @@ std::expected<std::pair<Outcome, Owned>, VmError> on_workers(const std::vector<O
     }
     return cannot();
   }
+  end_workers_at_exit();
   if (!parts->self_name.empty()) {
     parts->body = self_binding_body(parts->body, parts->self_name, parts->params);
     if (parts->body.empty()) return cannot();
@@ -236,6 +263,25 @@ std::expected<std::pair<Outcome, Owned>, VmError> on_workers(const std::vector<O
   }
   return std::pair{Outcome::Done, std::move(list)};
 }
+
+// Holds Ctrl-C back on this thread while the Python pool may start
+// processes (making the pool, a submission): they begin with it blocked.
+// It is this process's to handle, by ending the pool, and one still
+// starting up would report it instead. It comes through when let go.
+class CtrlCHeld {
+ public:
+  CtrlCHeld() {
+    sigset_t interrupt;
+    sigemptyset(&interrupt);
+    sigaddset(&interrupt, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &interrupt, &saved_);
+  }
+  ~CtrlCHeld() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
+  CtrlCHeld(const CtrlCHeld&) = delete;
+
+ private:
+  sigset_t saved_;
+};
 
 // Whether `obj` survives pickling: what does not cannot reach a pool process.
 std::expected<bool, VmError> picklable(PyObject* dumps, PyObject* obj) {
@@ -278,13 +324,18 @@ std::expected<Owned, VmError> on_python_pool(const std::vector<Owned>& items, Py
       PyDict_SetItemString(kwargs.get(), "initializer", init.get()) < 0)
     return fail(runtime_error_from_pyerr());
   Owned no_args = Owned::steal(PyTuple_New(0));
-  Owned executor = no_args ? Owned::steal(PyObject_Call(cls.get(), no_args.get(), kwargs.get())) : Owned();
+  Owned executor;
+  if (no_args) {
+    CtrlCHeld held;
+    executor = Owned::steal(PyObject_Call(cls.get(), no_args.get(), kwargs.get()));
+  }
   if (!executor) return fail(runtime_error_from_pyerr());
 
   std::vector<PyObject*> raw;
   raw.reserve(items.size());
   for (const Owned& item : items) raw.push_back(item.get());
   auto results = collect_future_results(raw, [&](PyObject* item) -> HostResult<Owned> {
+    CtrlCHeld held;
     Owned future = Owned::steal(PyObject_CallMethod(executor.get(), "submit", "OOO", job.get(), item, pickled.get()));
     if (!future) return fail(runtime_error_from_pyerr());
     return future;
