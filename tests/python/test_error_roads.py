@@ -106,15 +106,16 @@ class ShownWhereItArose(unittest.TestCase):
                     self.assertEqual(out, "cleanup\n" if "cleanup" in statement else "")
 
     def test_an_nd_item_in_every_mode(self):
-        source = 'f = (x) => {\n    y = x - 2\n    10 / y\n}\nprint(~>([1, 2, 3], f))\n'
-        want = ("main.omb: ZeroDivisionError: division by zero\n"
-                "  main.omb, line 6, on item 1 of ~>:\n  6 | print(~>([1, 2, 3], f))\n    |                     ^\n"
-                "  main.omb, line 4:\n  4 |     10 / y\n    |          ^\n")
-        for jit, mode, outcome in runs(source, nd=True):
-            if mode == "process":
-                continue
-            with self.subTest(jit=jit, mode=mode):
-                self.assertEqual(outcome, (1, "", want))
+        functions = 'f = (x) => {\n    y = x - 2\n    10 / y\n}\ng = (n, recur) => {\n    10 / (n - 2)\n}\n'
+        # The operation's caret stands under its function.
+        cases = [("~>([1, 2, 3], f)", "~>", 20, "  main.omb, line 4:\n  4 |     10 / y\n    |          ^\n"),
+                 ("[1, 2].[~~ g]", "~~", 17, "  main.omb, line 7:\n  7 |     10 / (n - 2)\n    |           ^\n")]
+        for call, form, pad, inner in cases:
+            want = ("main.omb: ZeroDivisionError: division by zero\n"
+                    f"  main.omb, line 9, on item 1 of {form}:\n  9 | print({call})\n    | {' ' * pad}^\n" + inner)
+            for jit, mode, outcome in runs(functions + f"print({call})\n", nd=True):
+                with self.subTest(call=call, jit=jit, mode=mode):
+                    self.assertEqual(outcome, (1, "", want))
 
     def test_a_match_without_an_arm_fails_at_the_match(self):
         source = 'x = 5\ny = match x {\n    1 => { "one" }\n    2 => { "two" }\n}\n'
