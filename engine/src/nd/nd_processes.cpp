@@ -1,4 +1,4 @@
-#include "engine/src/vm/nd/nd_processes.hpp"
+#include "engine/src/nd/nd_processes.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "engine/src/value/value.hpp"
-#include "engine/src/vm/state/classes.hpp"
+#include "engine/src/vm/classes/classes.hpp"
 #include "engine/src/nd/worker_parts.hpp"
 #include "engine/src/vm/py_interop/convert.hpp"
 #include "vm/src/nd/shared_workers.hpp"

@@ -15,7 +15,7 @@
 #include "engine/src/vm/code/counting.hpp"
 #include "engine/src/vm/state/ops.hpp"
 #include "engine/src/vm/py_interop/convert.hpp"
-#include "engine/src/vm/state/classes.hpp"
+#include "engine/src/vm/classes/classes.hpp"
 #include "engine/src/vm/host/globals_proxy.hpp"
 #include "engine/src/vm/compile/unified_compiler.hpp"
 #include "core/src/semantic/pragma_check.hpp"

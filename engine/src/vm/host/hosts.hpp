@@ -13,7 +13,7 @@
 
 #include "engine/src/vm/code/code_object.hpp"
 #include "engine/src/vm/code/host.hpp"
-#include "engine/src/vm/nd/nd_processes.hpp"
+#include "engine/src/vm/state/nd_port.hpp"
 #include "vm/src/value/string_hash.hpp"
 
 namespace ombrel {

@@ -13,7 +13,7 @@
 
 #include "engine/src/binding/convert.hpp"
 #include "engine/src/vm/py_interop/program_error.hpp"
-#include "engine/src/vm/state/classes.hpp"
+#include "engine/src/vm/state/py_classes.hpp"
 
 namespace ombrel {
 

@@ -13,14 +13,9 @@
 
 #include "engine/src/vm/code/globals.hpp"
 #include "engine/src/vm/code/host.hpp"
+#include "engine/src/vm/state/nd_port.hpp"
 
 namespace ombrel {
-
-// A host's hold on the process's worker pool, taken by its first batch:
-// the pool stays while a host that used it lives.
-struct WorkerPoolSlot {
-  std::shared_ptr<void> hold;
-};
 
 // `run_here` runs the operation in this process (the thread pool) over the
 // same items; it is used when the function, an item or a result cannot be
