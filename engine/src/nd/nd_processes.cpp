@@ -240,15 +240,7 @@ void find_texts_here(VmError& e, PyObject* function) {
   std::vector<SourceRef> texts;
   auto collect = [&](auto& self, const CodeObject& code) -> void {
     if (code.source && std::find(texts.begin(), texts.end(), code.source) == texts.end()) texts.push_back(code.source);
-    for (Value v : code.constants) {
-      if (!v.is(ValueTag::Object)) continue;
-      Owned object = Owned::steal(v.to_py());
-      if (!object) {
-        PyErr_Clear();
-        continue;
-      }
-      if (CodeRef inner = code_of(object.get())) self(self, *inner);
-    }
+    for (const CodeRef& inner : nested_codes(code)) self(self, *inner);
   };
   if (auto callee = vm_callee_of(function)) collect(collect, *callee->code);
   auto places = std::make_shared<std::vector<ErrorPlace>>(*e.places);
