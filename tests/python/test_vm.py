@@ -889,7 +889,7 @@ class PatternTest(Baseline, unittest.TestCase):
             asm("Halt", patterns=[{"t": "v", "s": -1}])
 
 
-class ClassTest(Baseline, unittest.TestCase):
+class CodePickleTest(unittest.TestCase):
     def test_pickled_code_keeps_its_line_table(self):
         # An error of the code in another process says where in its function it arose.
         p = E.Pipeline()
@@ -902,6 +902,8 @@ class ClassTest(Baseline, unittest.TestCase):
         with self.assertRaises(ValueError):
             back.__setstate__(((1, 2), None))
 
+
+class ClassTest(Baseline, unittest.TestCase):
     def test_code_object_fields_and_errors(self):
         c = E.CodeObject(((39, 0), (63, 0)), (5,), (), 0, (), {}, 0, (), "f", (), -1)
         self.assertEqual((c.complexity, c.line_table, c.is_pure, c.vararg_idx), (2, (), False, -1))
