@@ -25,10 +25,6 @@ KINDS = [
     ("Oops", 'raise Oops("bad")', "bad", '  3 | raise Oops("bad")\n    |       ^'),
     ("ModuleNotFoundError", 'import("nosuch_q")', "No module named 'nosuch_q'", '  3 | import("nosuch_q")\n    | ^'),
 ]
-# An item on a pool thread cannot import: the loader is bound to the
-# program's thread.
-IMPORTS = "ModuleNotFoundError"
-
 PRELUDE = 'struct Oops { reason = "" }\nrunaway = (n) => { runaway(n + 1) + 1 }\n'
 
 # The roads an error takes, each a statement around a body that raises.
@@ -60,8 +56,6 @@ class CaughtByName(unittest.TestCase):
         lines, want = [PRELUDE, 'm = import("m")\ndone = []\n'], []
         for i, (kind, body, _, _) in enumerate(KINDS):
             for road, form in ROADS.items():
-                if (kind, road) == (IMPORTS, "nd item"):
-                    continue
                 lines.append(f'try {{ {form.format(body=body, i=i)} }} except {{ e: {kind} => {{ print("{i} {road}") }} '
                              f'e: _ => {{ print("{i} {road} missed:", e) }} }}\n')
                 want.append(f"{i} {road}\n")
