@@ -48,7 +48,7 @@ def runs(source, nd=False):
     for jit in (False, True):
         for mode in MODES if nd else ("sequential",):
             program = f'pragma("nd_mode", "{mode}")\n' + source if nd else source
-            yield jit, mode, run_file(program, files={"m.omb": MODULE}, jit=jit)
+            yield jit, mode, run_file(program, files={"m.omb": MODULE, "bad.omb": "y = (\n"}, jit=jit)
 
 
 class CaughtByName(unittest.TestCase):
@@ -59,9 +59,9 @@ class CaughtByName(unittest.TestCase):
                 lines.append(f'try {{ {form.format(body=body, i=i)} }} except {{ e: {kind} => {{ print("{i} {road}") }} '
                              f'e: _ => {{ print("{i} {road} missed:", e) }} }}\n')
                 want.append(f"{i} {road}\n")
-        # As in Python, by an ancestor's name too.
+        # By an ancestor's name too, as in Python; a module that does not parse, as a SyntaxError.
         for name, body in (("RuntimeError", "runaway(0)"), ("LookupError", 'dict()["k"]'),
-                           ("ArithmeticError", "1 / 0"), ("Exception", "nope")):
+                           ("ArithmeticError", "1 / 0"), ("Exception", "nope"), ("SyntaxError", 'import("bad")')):
             lines.append(f'try {{ {body} }} except {{ e: {name} => {{ print("{name}") }} }}\n')
             want.append(f"{name}\n")
         lines.append("print(len(done))\n")
