@@ -2,12 +2,15 @@
 `map`, `sorted`), an ND item in each mode, a closure, an imported module. Each program runs as users run it,
 with the JIT off, on from cold and on warm from the cold run's cache files, and must print exactly what it
 says, with nothing on standard error."""
+import contextlib
+import io
 import tempfile
 import textwrap
 import unittest
 from concurrent.futures import ThreadPoolExecutor
 
 from runner_util import run_file
+from test_debugger import run_console
 from ombrel import _engine as engine
 
 ND_MODES = ("sequential", "thread", "process")
@@ -196,6 +199,124 @@ class FunctionsEqualToThemselves(Programs):
             print(back, f == f, f == g, [f][0] == g)
             """)
         self.check_rows([("round trips", source, None, f"{[True] * 8} True False False\n")])
+
+
+# The sweep: each kind of value across each boundary comes back equal and of the same kind (its repr too).
+KINDS = textwrap.dedent("""\
+    enum K { A; B }
+    union Shape { Circle(r: float) Point }
+    struct P { x = 0 }
+    struct Box { v = None
+     op +(self, o) => { o }
+     op *(self, o) => { self.v } }
+    decimal = import("decimal")
+    mk = (k) => { (x) => { x + k } }
+    fn = (x) => { x }
+    values = [K.B, Shape.Circle(2.0), Shape.Point, P(3), fn, mk(1), 2 ** 80, 1.5, 1 + 2j, decimal.Decimal("1.25"), b"ab", None]
+    names = ["enum", "union", "union0", "struct", "function", "closure", "bigint", "float", "complex", "decimal", "bytes", "nil"]
+    same = (a, b) => { a == b and repr(a) == repr(b) }
+    bad_of = (got) => {
+     bad = []
+     for i in range(len(values)) { if not same(values[i], got[i]) { bad.append(names[i] + "=" + repr(got[i])) } }
+     bad
+    }
+    check = (label, got) => { bad = bad_of(got)
+     print(label, if bad { bad } else { "ok" }) }
+    """)
+SWEEP = KINDS + textwrap.dedent("""\
+    ident = (x) => { x }
+    idx = [*range(len(values))]
+    through = (f) => { [*map(f, values)] }
+    # A broadcast maps into any iterable but a str: bytes reach the function byte by byte.
+    check("broadcast", [*map((v) => { if v == b"ab" { v } else { [v].[ident][0] } }, values)])
+    check("broadcast read", idx.[(i) => { values[i] }])
+    check("map", through(ident))
+    check("filter", [*filter((x) => { True }, values)])
+    check("sorted key", sorted(values, key=(x) => { 0 }))
+    check("sorted key read", [*map((i) => { values[i] }, sorted(idx, key=(i) => { repr(values[i]) == "" }))])
+    check("operator", through((v) => { Box() + v }))
+    check("operator field", through((v) => { Box(v) * 1 }))
+    check("closure", through((v) => { (() => { v })() }))
+    check("callback in a callback", through((v) => { [1].[(x) => { v }][0] }))
+    check("nd map", ~>(values, ident))
+    check("nd map read", ~>(idx, (i) => { values[i] }))
+    check("nd map broadcast", idx.[~> (i) => { values[i] }])
+    check("nd recursion", through((v) => { ~~(v, (x, recur) => { x }) }))
+    decl = ~~(v, recur) => { v }
+    check("nd declaration", through(decl))
+    l = import("lib")
+    check("module function", through((v) => { l.echo(v) }))
+    check("module variable", through((v) => { l.store(v)
+     l.recall() }))
+    check("freeze and thaw", through((v) => { try { thaw(freeze(v)) } except { e: Exception => { v } } }))
+    print("freezable", [*map((i) => { names[i] }, [*filter((i) => { try { freeze(values[i])
+     True } except { e: Exception => { False } } }, idx)])])
+    """)
+SWEEP_LIB = "last = None\necho = (v) => { v }\nstore = (v) => { last = v }\nrecall = () => { last }\n"
+SWEEP_LABELS = ["broadcast", "broadcast read", "map", "filter", "sorted key", "sorted key read", "operator",
+                "operator field", "closure", "callback in a callback", "nd map", "nd map read", "nd map broadcast",
+                "nd recursion", "nd declaration", "module function", "module variable", "freeze and thaw"]
+
+
+class Sweep(unittest.TestCase):
+    def test_kinds_across_boundaries(self):
+        want = "".join(f"{label} ok\n" for label in SWEEP_LABELS)
+        want += "freezable ['enum', 'union', 'union0', 'struct', 'float', 'bytes', 'nil']\n"
+        # Functions, big integers, complex numbers and decimals have no frozen form: in process mode the
+        # operations carrying them run in the program's process, as it says once.
+        note = "ND process mode: `values` cannot be sent to a worker process; its items run in this process\n"
+        rows = [(mode, in_mode(mode, SWEEP)) for mode in ND_MODES]
+        with ThreadPoolExecutor(3) as pool:
+            got = list(pool.map(lambda row: three_ways(row[1], {"lib.omb": SWEEP_LIB}), rows))
+        for (mode, _), runs in zip(rows, got):
+            for way, outcome in runs.items():
+                with self.subTest(mode, way=way):
+                    self.assertEqual(outcome, (0, want, note if mode == "process" else ""))
+
+    def test_values_reach_process_workers(self):
+        # What has a frozen form goes to the worker processes and comes back as itself: enum and union
+        # variants and struct instances too, rebuilt by name.
+        source = KINDS + textwrap.dedent("""\
+            v = values[0]
+            c = values[1]
+            p = values[2]
+            s = values[3]
+            print(~>([1, 2], (x) => { v }), ~>([1], (x) => { [v, c, p, s, b"ab", None, 1.5] }))
+            print(~>([1], (x) => { c.r * x }), ~>([c], (x) => { match x { Shape.Circle{r} => { r } _ => { 0 } } }))
+            print(~>([s], (x) => { x.x + 1 }), ~>([v, p], (x) => { x }), ~~(3, (n, recur) => { if n == 0 { p } else { recur(n - 1) } }))
+            back = ~>([1], (x) => { [v, c, p, s] })
+            back = back[0]
+            print([back[0] == v, back[1] == c, back[2] == p, back[3] == s], back[3].x)
+            """)
+        outcomes = three_ways(in_mode("process", source))
+        want = ("[K.B, K.B] [[K.B, Shape.Circle(r=2.0), Shape.Point, P(x=3), b'ab', None, 1.5]]\n"
+                "[2.0] [2.0]\n[4] [K.B, Shape.Point] Shape.Point\n[True, True, True, True] 3\n")
+        for way, outcome in outcomes.items():
+            with self.subTest(way=way):
+                self.assertEqual(outcome, (0, want, ""))
+
+    def test_debugger_prints(self):
+        # The debugger's `p` evaluates in the paused program: its values are the program's own.
+        source = KINDS + "f = (v) => {\n    w = v\n    w\n}\nf(values[3])\n"
+        line = source.count("\n") - 2
+        keys = "p w\np w == P(3)\np bad_of(values)\np values[0]\np [*map((x) => { x }, values)] == values\nc\n"
+        status, transcript, _ = run_console(source, [line], keys)
+        self.assertEqual(status, 0)
+        shown = [line.split(" >   = ", 1)[1] for line in transcript.splitlines() if " >   = " in line]
+        self.assertEqual(shown, ["P(x=3)", "True", "[]", "K.B", "True"])
+
+    def test_python_host_globals(self):
+        # A value read from the globals by Python and stored back is the same value.
+        pipeline = engine.Pipeline()
+        pipeline.execute(KINDS)
+        for i in range(12):
+            pipeline.execute(f"v{i} = values[{i}]")
+            pipeline.set_global(f"w{i}", pipeline.globals()[f"v{i}"])
+        back = ", ".join(f"w{i}" for i in range(12))
+        out = io.StringIO()
+        with contextlib.redirect_stdout(out):
+            pipeline.execute(f'check("python host", [{back}])')
+        self.assertEqual(out.getvalue(), "python host ok\n")
 
 
 if __name__ == "__main__":

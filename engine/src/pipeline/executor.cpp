@@ -16,7 +16,6 @@ namespace ombrel {
 
 using py::Owned;
 
-
 PipelineExecutor::~PipelineExecutor() {
   // The globals go while the VM's tables still stand.
   GlobalsRef globals = host ? host->globals() : GlobalsRef();

@@ -871,6 +871,36 @@ py::Result<std::vector<Owned>> struct_field_values(const OmbrelStructRecord& r) 
   return out;
 }
 
+py::Result<ProxyContents> proxy_contents(PyObject* proxy) {
+  if (!Proxy::acquire_shared(proxy)) return py::err();
+  Proxy::Guard<false, false> g(proxy);
+  auto values = struct_field_values(*g);
+  if (!values) return py::err();
+  std::pair<const void*, uint32_t> instance{proxy, 0};
+  if (g->registry_handle) instance = {g->registry_handle.handle().link.get(), g->registry_handle.slot()};
+  return ProxyContents{g->type_name, g->field_names, std::move(*values), instance};
+}
+
+py::Result<PyObject*> thawed_struct_proxy(const std::string& type_name, std::vector<std::string> names,
+                                          std::vector<Owned> values) {
+  // Immortal like the interned names: a worker meets the same few types in
+  // every task.
+  static thread_local std::unordered_map<std::string, Owned>* classes = new std::unordered_map<std::string, Owned>();
+  auto it = classes->find(type_name);
+  if (it == classes->end()) {
+    auto made = Proxy::named_subclass(type_name);
+    if (!made) return py::err();
+    it = classes->emplace(type_name, Owned::steal(reinterpret_cast<PyObject*>(*made))).first;
+  }
+  OmbrelStructRecord r;
+  r.type_name = type_name;
+  r.field_names = share_names(std::move(names));
+  r.field_values = std::move(values);
+  r.methods = share_methods({});
+  r.static_methods = share_methods({});
+  return Proxy::create_in(reinterpret_cast<PyTypeObject*>(it->second.get()), std::move(r));
+}
+
 HashLookupScope::HashLookupScope() { ++lookup_scopes; }
 HashLookupScope::~HashLookupScope() { --lookup_scopes; }
 
