@@ -17,79 +17,35 @@ class ConfigError(Exception):
     """A setting the runner cannot apply; the text names key and source."""
 
 
-# The Boolean setting words: what the configuration reads in options.
-_BOOL_WORDS = {"1": True, "on": True, "yes": True, "true": True,
-               "0": False, "off": False, "no": False, "false": False}
-_BOOL_KEYS = ("no_color", "enable_cache", "jit", "tco", "log_weird_errors")
-
-
 def _origin(entry):
     detail = entry.source_detail
     return f"{detail}" if detail else str(entry.source)
 
 
-def _bool_setting(config, key):
-    """A Boolean key's value; a text is read as a Boolean word, anything
-    else is a configuration error naming the key and where it came from."""
-    entry = config.get_with_source(key)
-    value = entry.value
-    if isinstance(value, bool):
-        return value
-    if isinstance(value, int) and value in (0, 1):
-        return bool(value)
-    if isinstance(value, str) and value.lower() in _BOOL_WORDS:
-        return _BOOL_WORDS[value.lower()]
-    raise ConfigError(f"{key} = {value!r} in {_origin(entry)} is not a Boolean "
-                      "(use true/false, on/off, yes/no or 1/0)")
-
-
-def _level_setting(config, key):
-    """The optimisation level 0 to 3 (a Boolean word counts as 3 or 0)."""
-    entry = config.get_with_source(key)
-    value = entry.value
-    if isinstance(value, bool):
-        return 3 if value else 0
-    if isinstance(value, str):
-        text = value.strip().lower()
-        if text.lstrip("+").isdigit():
-            value = int(text)
-        elif text in _BOOL_WORDS:
-            return 3 if _BOOL_WORDS[text] else 0
-    if isinstance(value, int) and 0 <= value <= 3:
-        return value
-    raise ConfigError(f"{key} = {value!r} in {_origin(entry)} is not an optimisation level (0 to 3)")
-
-
 def _configure(pipeline, config):
-    """Hands the settings to the pipeline: file values as defaults, values
-    from the environment or the command line as overrides of the program's
-    own pragmas. Returns the module policy for the program's imports."""
+    """Hands the settings to the pipeline, as the configuration manager
+    reads them in their kinds: file values as defaults, values from the
+    environment or the command line as overrides of the program's own
+    pragmas. Returns the module policy for the program's imports."""
     from ombrel._engine import ConfigSource
 
+    settings = config.run_settings()
     forced = (ConfigSource.ENV, ConfigSource.CLI)
-    flags = {key: _bool_setting(config, key) for key in _BOOL_KEYS}
-    optimize_on = _level_setting(config, "optimize") > 0
     if config.get_with_source("tco").source in forced:
-        pipeline.set_tco_override(flags["tco"])
+        pipeline.set_tco_override(settings["tco"])
     else:
-        pipeline.set_tco_enabled(flags["tco"])
+        pipeline.set_tco_enabled(settings["tco"])
+    optimize_on = settings["optimize"] > 0
     if config.get_with_source("optimize").source in forced:
         pipeline.set_optimize_override(optimize_on)
     else:
         pipeline.set_optimize_enabled(optimize_on)
-    pipeline.set_jit_enabled(flags["jit"])
-    entry = config.get_with_source("executor")
-    if not isinstance(entry.value, str) or entry.value.lower() != "vm":
+    pipeline.set_jit_enabled(settings["jit"])
+    if settings["executor"] != "vm":
+        entry = config.get_with_source("executor")
         raise ConfigError(f"executor = {entry.value!r} in {_origin(entry)}: this runner runs programs "
                           "on the virtual machine only (executor = \"vm\")")
-    entry = config.get_with_source("memory_limit")
-    limit = entry.value
-    if isinstance(limit, str) and limit.strip().isdigit():
-        limit = int(limit)
-    if isinstance(limit, bool) or not isinstance(limit, int) or limit < 0:
-        raise ConfigError(f"memory_limit = {entry.value!r} in {_origin(entry)} is not a size in "
-                          "megabytes (0 for no limit)")
-    pipeline.set_memory_limit(limit)
+    pipeline.set_memory_limit(settings["memory_limit"])
     return config.get_module_policy()
 
 

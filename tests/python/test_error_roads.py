@@ -25,10 +25,6 @@ KINDS = [
     ("Oops", 'raise Oops("bad")', "bad", '  3 | raise Oops("bad")\n    |       ^'),
     ("ModuleNotFoundError", 'import("nosuch_q")', "No module named 'nosuch_q'", '  3 | import("nosuch_q")\n    | ^'),
 ]
-# An item on a pool thread cannot import: the loader is bound to the
-# program's thread.
-IMPORTS = "ModuleNotFoundError"
-
 PRELUDE = 'struct Oops { reason = "" }\nrunaway = (n) => { runaway(n + 1) + 1 }\n'
 
 # The roads an error takes, each a statement around a body that raises.
@@ -52,7 +48,7 @@ def runs(source, nd=False):
     for jit in (False, True):
         for mode in MODES if nd else ("sequential",):
             program = f'pragma("nd_mode", "{mode}")\n' + source if nd else source
-            yield jit, mode, run_file(program, files={"m.omb": MODULE}, jit=jit)
+            yield jit, mode, run_file(program, files={"m.omb": MODULE, "bad.omb": "y = (\n"}, jit=jit)
 
 
 class CaughtByName(unittest.TestCase):
@@ -60,14 +56,12 @@ class CaughtByName(unittest.TestCase):
         lines, want = [PRELUDE, 'm = import("m")\ndone = []\n'], []
         for i, (kind, body, _, _) in enumerate(KINDS):
             for road, form in ROADS.items():
-                if (kind, road) == (IMPORTS, "nd item"):
-                    continue
                 lines.append(f'try {{ {form.format(body=body, i=i)} }} except {{ e: {kind} => {{ print("{i} {road}") }} '
                              f'e: _ => {{ print("{i} {road} missed:", e) }} }}\n')
                 want.append(f"{i} {road}\n")
-        # As in Python, by an ancestor's name too.
+        # By an ancestor's name too, as in Python; a module that does not parse, as a SyntaxError.
         for name, body in (("RuntimeError", "runaway(0)"), ("LookupError", 'dict()["k"]'),
-                           ("ArithmeticError", "1 / 0"), ("Exception", "nope")):
+                           ("ArithmeticError", "1 / 0"), ("Exception", "nope"), ("SyntaxError", 'import("bad")')):
             lines.append(f'try {{ {body} }} except {{ e: {name} => {{ print("{name}") }} }}\n')
             want.append(f"{name}\n")
         lines.append("print(len(done))\n")
@@ -106,15 +100,16 @@ class ShownWhereItArose(unittest.TestCase):
                     self.assertEqual(out, "cleanup\n" if "cleanup" in statement else "")
 
     def test_an_nd_item_in_every_mode(self):
-        source = 'f = (x) => {\n    y = x - 2\n    10 / y\n}\nprint(~>([1, 2, 3], f))\n'
-        want = ("main.omb: ZeroDivisionError: division by zero\n"
-                "  main.omb, line 6, on item 1 of ~>:\n  6 | print(~>([1, 2, 3], f))\n    |                     ^\n"
-                "  main.omb, line 4:\n  4 |     10 / y\n    |          ^\n")
-        for jit, mode, outcome in runs(source, nd=True):
-            if mode == "process":
-                continue
-            with self.subTest(jit=jit, mode=mode):
-                self.assertEqual(outcome, (1, "", want))
+        functions = 'f = (x) => {\n    y = x - 2\n    10 / y\n}\ng = (n, recur) => {\n    10 / (n - 2)\n}\n'
+        # The operation's caret stands under its function.
+        cases = [("~>([1, 2, 3], f)", "~>", 20, "  main.omb, line 4:\n  4 |     10 / y\n    |          ^\n"),
+                 ("[1, 2].[~~ g]", "~~", 17, "  main.omb, line 7:\n  7 |     10 / (n - 2)\n    |           ^\n")]
+        for call, form, pad, inner in cases:
+            want = ("main.omb: ZeroDivisionError: division by zero\n"
+                    f"  main.omb, line 9, on item 1 of {form}:\n  9 | print({call})\n    | {' ' * pad}^\n" + inner)
+            for jit, mode, outcome in runs(functions + f"print({call})\n", nd=True):
+                with self.subTest(call=call, jit=jit, mode=mode):
+                    self.assertEqual(outcome, (1, "", want))
 
     def test_a_match_without_an_arm_fails_at_the_match(self):
         source = 'x = 5\ny = match x {\n    1 => { "one" }\n    2 => { "two" }\n}\n'

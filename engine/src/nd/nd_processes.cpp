@@ -283,6 +283,32 @@ class CtrlCHeld {
   sigset_t saved_;
 };
 
+// The texts of this process's code for the places of an error that came
+// from a pool process, which name theirs only: the function's own text, or
+// that of a function it holds, by name. A place whose text is not found
+// here stands nowhere.
+void find_texts_here(VmError& e, PyObject* function) {
+  if (!e.places) return;
+  std::vector<SourceRef> texts;
+  auto collect = [&](auto& self, const CodeObject& code) -> void {
+    if (code.source && std::find(texts.begin(), texts.end(), code.source) == texts.end()) texts.push_back(code.source);
+    for (const CodeRef& inner : nested_codes(code)) self(self, *inner);
+  };
+  if (auto callee = vm_callee_of(function)) collect(collect, *callee->code);
+  auto places = std::make_shared<std::vector<ErrorPlace>>(*e.places);
+  for (ErrorPlace& p : *places) {
+    if (!p.source || !p.source->text.empty()) continue;
+    auto found = std::find_if(texts.begin(), texts.end(), [&](const SourceRef& t) { return t->name == p.source->name; });
+    if (found != texts.end()) {
+      p.source = *found;
+    } else {
+      p.source.reset();
+      p.start_byte = ErrorPlace::NOWHERE;
+    }
+  }
+  e.places = std::move(places);
+}
+
 // Whether `obj` survives pickling: what does not cannot reach a pool process.
 std::expected<bool, VmError> picklable(PyObject* dumps, PyObject* obj) {
   Owned data = Owned::steal(PyObject_CallOneArg(dumps, obj));
@@ -334,7 +360,7 @@ std::expected<Owned, VmError> on_python_pool(const std::vector<Owned>& items, Py
   std::vector<PyObject*> raw;
   raw.reserve(items.size());
   for (const Owned& item : items) raw.push_back(item.get());
-  auto results = collect_future_results(raw, [&](PyObject* item) -> HostResult<Owned> {
+  auto results = collect_future_results(raw, recursion ? "~~" : "~>", [&](PyObject* item) -> HostResult<Owned> {
     CtrlCHeld held;
     Owned future = Owned::steal(PyObject_CallMethod(executor.get(), "submit", "OOO", job.get(), item, pickled.get()));
     if (!future) return fail(runtime_error_from_pyerr());
@@ -346,6 +372,7 @@ std::expected<Owned, VmError> on_python_pool(const std::vector<Owned>& items, Py
     Owned ended = end ? Owned::steal(PyObject_CallOneArg(end.get(), executor.get())) : Owned();
     if (!ended) PyErr_Clear();
     PyErr_SetRaisedException(pending);
+    find_texts_here(results.error(), function);
     return std::unexpected(std::move(results.error()));
   }
   Owned done = Owned::steal(PyObject_CallMethod(executor.get(), "shutdown", "O", Py_False));

@@ -153,7 +153,7 @@ std::string module_binding_body(const std::string& body,
   return spliced(encode_function_body(make_op(IROpCode::OpBlock, std::move(statements))), marker, body);
 }
 
-HostResult<py::Owned> collect_future_results(std::span<PyObject* const> items,
+HostResult<py::Owned> collect_future_results(std::span<PyObject* const> items, std::string_view form,
                                              const std::function<HostResult<py::Owned>(PyObject*)>& submit) {
   std::vector<py::Owned> futures;
   futures.reserve(items.size());
@@ -165,10 +165,15 @@ HostResult<py::Owned> collect_future_results(std::span<PyObject* const> items,
   py::Owned list = py::Owned::steal(PyList_New(0));
   if (!list) return std::unexpected(VmError::runtime_from_display(PyError::fetch()));
   static PyObject* const result_name = PyUnicode_InternFromString("result");
-  for (const py::Owned& future : futures) {
-    py::Owned answer = py::Owned::steal(PyObject_CallMethodNoArgs(future.get(), result_name));
-    // An item's own error keeps its kind, as it would in this process.
-    if (!answer) return std::unexpected(vm_error_from_pyerr());
+  for (size_t i = 0; i < futures.size(); ++i) {
+    py::Owned answer = py::Owned::steal(PyObject_CallMethodNoArgs(futures[i].get(), result_name));
+    // An item's own error keeps its kind and is named by its item, as it
+    // would be in this process.
+    if (!answer) {
+      VmError e = vm_error_from_pyerr();
+      name_nd_item(e, form, i);
+      return std::unexpected(std::move(e));
+    }
     if (PyList_Append(list.get(), answer.get()) < 0)
       return std::unexpected(VmError::runtime_from_display(PyError::fetch()));
   }

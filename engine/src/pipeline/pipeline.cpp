@@ -373,15 +373,7 @@ std::optional<std::uint32_t> stray_loop_exit(TSParser* parser, const std::string
 void give_source(CodeObject& code, const SourceRef& source) {
   if (code.source) return;
   code.source = source;
-  for (Value v : code.constants) {
-    if (!v.is(ValueTag::Object)) continue;
-    Owned object = Owned::steal(v.to_py());
-    if (!object) {
-      PyErr_Clear();
-      continue;
-    }
-    if (CodeRef inner = code_of(object.get())) give_source(*inner, source);
-  }
+  for (const CodeRef& inner : nested_codes(code)) give_source(*inner, source);
 }
 
 std::expected<CompiledUnit, PyObject*> compile_unit(Record& r, const IR& ir, const RunSource* source) {

@@ -151,7 +151,7 @@ PyObject* collect_futures(PyObject*, PyObject* args) {
   Owned seq = Owned::steal(PySequence_Fast(items, "items must be a sequence"));
   if (!seq) return nullptr;
   std::vector<PyObject*> list(PySequence_Fast_ITEMS(seq.get()), PySequence_Fast_ITEMS(seq.get()) + PySequence_Fast_GET_SIZE(seq.get()));
-  auto r = collect_future_results(list, [&](PyObject* item) -> HostResult<Owned> {
+  auto r = collect_future_results(list, "~>", [&](PyObject* item) -> HostResult<Owned> {
     PyObject* f = PyObject_CallOneArg(submit, item);
     if (!f) return std::unexpected(VmError::runtime_from_display(PyError::fetch()));
     return Owned::steal(f);

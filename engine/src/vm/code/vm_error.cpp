@@ -60,6 +60,11 @@ std::pair<std::string, std::string> VmError::report_head() const {
   }
 }
 
+const PauseTexts*& current_pause_texts() {
+  thread_local const PauseTexts* texts = nullptr;
+  return texts;
+}
+
 ErrorPlaces with_item(const ErrorPlaces& places, std::string item) {
   // A place of its own carries the name: the first place the error brought
   // may name an item or an import of a run nested deeper.

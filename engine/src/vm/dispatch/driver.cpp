@@ -4,6 +4,8 @@
 // the last error.
 #include <Python.h>
 
+#include <span>
+
 #include "engine/src/vm/code/counting.hpp"
 #include "engine/src/vm/state/nd_port.hpp"
 #include "engine/src/vm/state/ops.hpp"
@@ -85,31 +87,64 @@ VmError vm_error_from_type_name(std::string_view name, std::string message) {
 namespace {
 
 // The places of this run, outermost first: each call's site in the code of
-// its caller, then the place the error stands at now; the places the error
-// brought from a run nested in this one follow.
-ErrorPlaces error_places(VMState& vm, const VmError& e) {
-  // Caught and raised again: where it first passed.
-  if (e.places_arose) return e.places;
-  vm.sync_call_stack();
+// its caller (the calls `live`, then those `left`), then the place the
+// error stands at; the places the error brought from a run nested in this
+// one follow.
+ErrorPlaces places_of(const VMState& vm, std::span<const CallStackEntry> live, std::span<const CallStackEntry> left,
+                      uint32_t start_byte, const ErrorPlaces& nested) {
   auto places = std::make_shared<std::vector<ErrorPlace>>();
-  places->reserve(vm.call_stack.size() + 1 + (e.places ? e.places->size() : 0));
+  places->reserve(live.size() + left.size() + 1 + (nested ? nested->size() : 0));
   const CodeObject* code = vm.depth > 0 ? vm.frame_store[0].code.get() : nullptr;
-  for (const CallStackEntry& c : vm.call_stack) {
-    places->push_back({code ? code->source : SourceRef(), c.start_byte, c.code ? c.code->name : "", {}});
-    code = c.code;
-  }
-  places->push_back({code ? code->source : SourceRef(), vm.current_start_byte, {}, {}});
-  if (e.places && !e.places->empty()) {
+  for (std::span<const CallStackEntry> calls : {live, left})
+    for (const CallStackEntry& c : calls) {
+      places->push_back({code ? code->source : SourceRef(), c.start_byte, c.code ? c.code->name : "", {}});
+      code = c.code;
+    }
+  places->push_back({code ? code->source : SourceRef(), start_byte, {}, {}});
+  if (nested && !nested->empty()) {
     // The operation that ran a nested run's item names it.
     size_t outer = places->size();
-    places->back().item = e.places->front().item;
-    places->insert(places->end(), e.places->begin(), e.places->end());
+    places->back().item = nested->front().item;
+    places->insert(places->end(), nested->begin(), nested->end());
     (*places)[outer].item.clear();
   }
   return places;
 }
 
+// The places of the error `e` as it stands now in this run.
+ErrorPlaces error_places(VMState& vm, const VmError& e) {
+  // Caught and raised again: where it first passed.
+  if (e.places_arose) return e.places;
+  vm.sync_call_stack();
+  return places_of(vm, vm.call_stack, {}, vm.current_start_byte, e.places);
+}
+
+// What a handler of the current frame keeps of the places of the error it
+// catches: little, since most caught errors are never raised again.
+CaughtPlaces caught_places(VMState& vm, const VmError& e) {
+  CaughtPlaces c;
+  if (e.places_arose) {
+    c.whole = e.places;
+    return c;
+  }
+  vm.sync_call_stack();
+  c.nested = e.places;
+  c.start_byte = vm.current_start_byte;
+  if (vm.call_stack.size() > vm.callers()) {
+    c.left.assign(vm.call_stack.begin() + std::ptrdiff_t(vm.callers()), vm.call_stack.end());
+    c.left_codes = vm.unwound_codes;
+  }
+  return c;
+}
+
 }  // namespace
+
+ErrorPlaces raised_places(VMState& vm, const CaughtPlaces& caught) {
+  if (caught.whole) return caught.whole;
+  vm.sync_call_stack();
+  std::span<const CallStackEntry> live(vm.call_stack.data(), std::min(vm.call_stack.size(), vm.callers()));
+  return places_of(vm, live, caught.left, caught.start_byte, caught.nested);
+}
 
 bool find_handler(VMState& vm, VMHost& host, Frame& f, VmError& e) {
   if (!f.has_handlers()) return false;
@@ -126,7 +161,7 @@ bool find_handler(VMState& vm, VMHost& host, Frame& f, VmError& e) {
     r.handlers.pop_back();
     if (auto info = exception_info_from_error(e)) {
       r.saved_exceptions.push_back(std::move(*info));
-      r.saved_places.push_back(error_places(vm, e));
+      r.saved_places.push_back(caught_places(vm, e));
     }
     truncate_to(vm, host, f, h);
     if (!vm.block_shadows.empty()) [[unlikely]]
@@ -155,7 +190,7 @@ bool find_handler(VMState& vm, VMHost& host, Frame& f, VmError& e) {
       p.kind = PendingAction::Kind::Exception;
       if (auto info = exception_info_from_error(e)) p.info = std::move(*info);
       else p.info = ExceptionInfo::from_type_name("RuntimeError", e.fmt());
-      p.places = error_places(vm, e);
+      p.places = caught_places(vm, e);
   }
   r.pending = std::make_unique<PendingAction>(std::move(p));
   truncate_to(vm, host, f, h, e.kind == Kind::Return ? &e.value : nullptr);

@@ -114,9 +114,9 @@ py::Owned exception_class(const std::string& type_name) {
 
 // The frame's latest caught exception, raised again with the places where
 // it arose and passed.
-VmError raised_again(const Frame& f) {
+VmError raised_again(VMState& vm, const Frame& f) {
   VmError e = VmError::user(f.rare->saved_exceptions.back());
-  e.places = f.rare->saved_places.back();
+  e.places = raised_places(vm, f.rare->saved_places.back());
   e.places_arose = true;
   return e;
 }
@@ -138,7 +138,7 @@ Step op_handler(VMState& vm, VMHost& host, uint8_t op, uint32_t arg) {
     case Op::Raise: {
       if (arg == 1) {
         if (caught.empty()) return fail(vm, runtime_error("no active exception to re-raise"));
-        return fail(vm, raised_again(f));
+        return fail(vm, raised_again(vm, f));
       }
       Value v = f.stack.pop();
       VmError e = raised_error(vm, v);
@@ -188,13 +188,13 @@ Step op_handler(VMState& vm, VMHost& host, uint8_t op, uint32_t arg) {
       switch (p.kind) {
         case PendingAction::Kind::None:
           if (caught.empty()) return Step::Next;
-          return fail(vm, raised_again(f));
+          return fail(vm, raised_again(vm, f));
         case PendingAction::Kind::Return: return fail(vm, VmError::returning(f.stack.pop()));
         case PendingAction::Kind::Break: return fail(vm, VmError::simple(Kind::Break));
         case PendingAction::Kind::Continue: return fail(vm, VmError::simple(Kind::Continue));
         case PendingAction::Kind::Exception: {
           VmError e = VmError::user(std::move(p.info));
-          e.places = std::move(p.places);
+          e.places = raised_places(vm, p.places);
           e.places_arose = true;
           return fail(vm, std::move(e));
         }

@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "engine/src/binding/class.hpp"
 #include "engine/src/binding/fault.hpp"
@@ -125,6 +126,20 @@ inline const VMFunctionRecord* vm_function_record(PyObject* object) {
 inline CodeRef code_of(PyObject* object) {
   const auto& v = vm_classes().code_objects;
   return v.check(object) ? v.record(object).code : nullptr;
+}
+// The function codes `code` holds among its constants (not theirs in turn).
+inline std::vector<CodeRef> nested_codes(const CodeObject& code) {
+  std::vector<CodeRef> out;
+  for (Value v : code.constants) {
+    if (!v.is(ValueTag::Object)) continue;
+    py::Owned object = py::Owned::steal(v.to_py());
+    if (!object) {
+      PyErr_Clear();
+      continue;
+    }
+    if (CodeRef inner = code_of(object.get())) out.push_back(std::move(inner));
+  }
+  return out;
 }
 inline py::Result<PyObject*> code_object_to_py(CodeRef code) {
   return vm_classes().new_code_object(std::move(code));

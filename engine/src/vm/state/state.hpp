@@ -284,19 +284,32 @@ struct HandlerEntry {
   bool is_finally;
 };
 
-struct PendingAction {
-  enum class Kind : uint8_t { None, Return, Break, Continue, Exception, Signal };
-  Kind kind = Kind::None;
-  ExceptionInfo info;                                   // Exception
-  ErrorPlaces places;                                   // Exception: where it arose and passed
-  VmError signal = VmError::simple(VmError::Kind::Exit);  // Signal: Exit or Interrupted
-};
-
 // The callee's code is held by its frame while the entry is live, and by
 // `VMState::unwound_codes` once an error has unwound the frame.
 struct CallStackEntry {
   const CodeObject* code;  // its name is read when the stack is shown
   uint32_t start_byte;
+};
+
+// Where an error a handler caught arose and passed, kept until it is raised
+// again (most are not): what the frame that caught it cannot read back then.
+// The calls below that frame are still its callers when it raises the error
+// again; the calls above it, which the error left, and the place it arose
+// are kept here.
+struct CaughtPlaces {
+  ErrorPlaces whole;  // set: caught again after it was raised again, its places as they were
+  ErrorPlaces nested;  // brought from a run nested in this one
+  uint32_t start_byte = 0;
+  std::vector<CallStackEntry> left;  // the calls of the frames the error left, outermost first
+  std::vector<CodeRef> left_codes;   // their code, kept
+};
+
+struct PendingAction {
+  enum class Kind : uint8_t { None, Return, Break, Continue, Exception, Signal };
+  Kind kind = Kind::None;
+  ExceptionInfo info;                                   // Exception
+  CaughtPlaces places;                                  // Exception
+  VmError signal = VmError::simple(VmError::Kind::Exit);  // Signal: Exit or Interrupted
 };
 
 struct LastErrorContext {
@@ -332,7 +345,7 @@ struct FrameRare {
   std::vector<HandlerEntry> handlers;
   std::vector<ExceptionInfo> saved_exceptions;
   // Where each saved exception arose and passed, for a bare `raise` of it.
-  std::vector<ErrorPlaces> saved_places;
+  std::vector<CaughtPlaces> saved_places;
   std::unique_ptr<PendingAction> pending;  // none: no pending action
   std::optional<OperatorCall> operator_call;
 
