@@ -8,6 +8,7 @@
 #include "tools/src/errors/friendly_syntax_error.hpp"
 #include "tools/src/linter/control_flow_lint.hpp"
 #include "tools/src/linter/cst_rules.hpp"
+#include "tools/src/linter/line_diff.hpp"
 #include "tools/src/linter/noqa.hpp"
 #include "tools/src/linter/scope_rules.hpp"
 #include "tools/src/linter/semantic_merge.hpp"
@@ -66,17 +67,41 @@ LinePosition syntax_error_position(std::string_view message) {
   return pos;
 }
 
-void check_style(const std::vector<std::string_view>& lines, std::string_view source,
-                 const std::string* formatted, std::vector<LintDiagnostic>& out) {
+void check_style(const SourceLines& lines, std::string_view source, const std::string* formatted,
+                 std::vector<LintDiagnostic>& out) {
   if (formatted && *formatted != source) {
     std::vector<std::string_view> expected = split_source_lines(*formatted);
-    std::size_t common = std::min(lines.size(), expected.size());
-    for (std::size_t i = 0; i < common; ++i) {
-      if (lines[i] == expected[i]) continue;
+    // Each source line of a hunk is flagged and offered its formatted
+    // partner; the last takes what remains of the hunk, and a hunk that
+    // only adds lines is offered with the line after it. Lines only added
+    // or only dropped at the end are left to the count below.
+    auto joined = [&](std::size_t from, std::size_t to) {
+      std::string text;
+      for (std::size_t j = from; j < to; ++j) {
+        if (j > from) text += '\n';
+        text.append(expected[j]);
+      }
+      return text;
+    };
+    auto flag = [&](std::size_t i, std::optional<std::string> suggestion) {
       LintDiagnostic d = make_diagnostic(Lint::W100, i + 1, 1);
-      d.source_line = std::string(lines[i]);
-      d.suggestion = std::string(expected[i]);
+      d.source_line = lines.at(i + 1);
+      d.suggestion = std::move(suggestion);
       out.push_back(std::move(d));
+    };
+    for (const LineHunk& h : diff_lines(lines.views(), expected)) {
+      bool one_sided = h.a_begin == h.a_end || h.b_begin == h.b_end;
+      if (one_sided && h.a_end == lines.size() && h.b_end == expected.size()) continue;
+      if (h.a_begin == h.a_end) {
+        flag(h.a_begin, joined(h.b_begin, h.b_end) + '\n' + std::string(lines[h.a_begin]));
+        continue;
+      }
+      for (std::size_t i = h.a_begin; i < h.a_end; ++i) {
+        std::size_t j = h.b_begin + (i - h.a_begin);
+        if (j >= h.b_end) flag(i, std::nullopt);
+        else if (i + 1 == h.a_end) flag(i, joined(j, h.b_end));
+        else flag(i, std::string(expected[j]));
+      }
     }
     if (lines.size() != expected.size())
       out.push_back(make_diagnostic(Lint::W102, lines.size(), 1, expected.size(), lines.size()));
@@ -85,7 +110,7 @@ void check_style(const std::vector<std::string_view>& lines, std::string_view so
     std::string_view trimmed = lines[i].substr(0, trimmed_end(lines[i]));
     if (trimmed.size() == lines[i].size()) continue;
     LintDiagnostic d = make_diagnostic(Lint::W101, i + 1, trimmed.size() + 1);
-    d.source_line = std::string(lines[i]);
+    d.source_line = lines.at(i + 1);
     d.suggestion = std::string(trimmed);
     out.push_back(std::move(d));
   }
@@ -147,7 +172,7 @@ bool lint_in_runs(std::string_view source, const LintConfig& config, const LintO
 
 LintRun lint_run(std::string_view source, const LintConfig& config, const LintOptions& options) {
   LintRun run;
-  run.lines = split_source_lines(source);
+  run.lines = SourceLines(split_source_lines(source));
   auto& out = run.diagnostics;
   std::optional<std::string> formatted;
   if (config.check_style) formatted = format_for_style_before_parse(source);
@@ -177,7 +202,7 @@ LintRun lint_run(std::string_view source, const LintConfig& config, const LintOp
     if (auto message = ts_node_has_error(checked) ? friendly_syntax_error(checked, source) : std::nullopt) {
       LinePosition pos = syntax_error_position(*message);
       LintDiagnostic d = syntax_diagnostic(std::move(*message), pos.line, pos.column);
-      d.source_line = source_line_at(run.lines, pos.line);
+      d.source_line = run.lines.at(pos.line);
       out.push_back(std::move(d));
       return run;
     }
