@@ -239,7 +239,7 @@ TEST(LintDriver, SyntaxErrorEndsTheRun) {
   EXPECT_EQ(found[0].code, "E100");
   EXPECT_EQ(found[0].severity, Severity::Error);
   EXPECT_EQ(found[0].line, 2u);
-  EXPECT_EQ(found[0].column, 1u);
+  EXPECT_EQ(found[0].column, 5u);  // the token that is wrong
   EXPECT_EQ(found[0].source_line, std::optional<std::string>("y = )"));
   // A directive on the erroneous line does not silence the syntax error.
   EXPECT_EQ(lint_source("y = )  # noqa\n", LintConfig{}).size(), 1u);
@@ -260,11 +260,14 @@ TEST(LintDriver, SyntaxErrorPosition) {
   const Case cases[] = {
       {"Unexpected token at line 3, column 7", 3, 7},
       {"Expected } at line +2, column 4. Did you mean 'else'?", 2, 4},
-      {"Oops at line 2, column 5 (see item 3)", 2, 1},
+      {"Oops at line 2, column 5 (see item 3)", 2, 5},
       {"no position here", 1, 1},
       {"at line x, column 9", 1, 9},
-      {"at line 4, column 2, column 3", 1, 1},
+      {"at line 4, column 2, column 3", 4, 2},
       {"at line 4, column ", 4, 1},
+      // A hint naming another place does not move the message's own.
+      {"Expected } at line 7, column 1. '{' opened at line 2, column 8 is not closed", 7, 1},
+      {"Unexpected token 'at line 9' at line 3, column 2. The string opened at line 1, column 4 is not closed", 3, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.message));
@@ -546,12 +549,17 @@ TEST(LintStress, DeepNestingAndLargeFiles) {
   LintConfig all;
   all.check_ir = true;
   all.check_names = true;
-  // Deep brackets and blocks: findings, no crash.
-  std::string brackets = "x = " + nested(10000, "(", "1", ")") + "\n";
+  // Deep brackets and blocks: findings, no crash; past the front end's
+  // limit, one E100 at the bracket that passes it.
+  std::string brackets = "x = " + nested(990, "(", "1", ")") + "\n";
   EXPECT_NO_FATAL_FAILURE(lint_source(brackets, all));
-  std::string blocks = "c = 1\n" + nested(10000, "if c {\n", "x = 1\n", "}\n");
+  std::string blocks = "c = 1\n" + nested(990, "if c {\n", "x = 1\n", "}\n");
   auto found = lint_source(blocks, all);
   EXPECT_FALSE(of_code(found, "I200").empty());
+  auto refused = lint_source("c = 1\n" + nested(10000, "if c {\n", "x = 1\n", "}\n"), all);
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].message, "Nesting too deep at line 1002, column 6");
+  EXPECT_EQ(std::make_pair(refused[0].line, refused[0].column), std::make_pair(std::uint64_t{1002}, std::uint64_t{6}));
   // A 5 MB file, with the default settings.
   std::string big;
   while (big.size() < 5 * 1024 * 1024)

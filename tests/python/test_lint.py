@@ -100,7 +100,7 @@ class DiagnosticTest(unittest.TestCase):
     def test_error_text(self):
         [d] = E.lint_code("y = )\n")
         self.assertEqual(d.code, "E100")
-        self.assertTrue(str(d).startswith("1:1: error [E100]: "))
+        self.assertTrue(str(d).startswith("1:5: error [E100]: "))
         self.assertFalse(d.has_suggestion)
 
 
@@ -167,8 +167,8 @@ class LintCodeTest(unittest.TestCase):
         ])
 
     def test_deep_nesting_on_a_small_thread_stack(self):
-        blocks = "c = 1\n" + "if c {\n" * 10000 + "x = 1\n" + "}\n" * 10000
-        brackets = "x = " + "(" * 10000 + "1" + ")" * 10000 + "\n"
+        blocks = "c = 1\n" + "if c {\n" * 990 + "x = 1\n" + "}\n" * 990
+        brackets = "x = " + "(" * 990 + "1" + ")" * 990 + "\n"
         config = E.LintConfig(check_ir=True, check_names=True)
         found = {}
 
@@ -179,6 +179,9 @@ class LintCodeTest(unittest.TestCase):
         run_on_thread(run, 512 * 1024)
         self.assertIn("I200", {d.code for d in found["blocks"]})
         self.assertEqual(found["brackets"], [])
+        # Deeper than the front end takes: refused where the limit is passed.
+        [d] = E.lint_code("x = " + "(" * 10000 + "1" + ")" * 10000 + "\n", config)
+        self.assertEqual(str(d), "1:1005: error [E100]: Nesting too deep at line 1, column 1005")
 
 
 if __name__ == "__main__":

@@ -68,18 +68,18 @@ class TreeNodeTest(unittest.TestCase):
             self.assertIn(kind, text)
 
     def test_deep_nesting(self):
-        depth = 2000
+        depth = 990
         root = self.parser.parse("(" * depth + "1" + ")" * depth, 0)
         node, levels = root, 0
         while node.children:
             node, levels = node.children[min(1, len(node.children) - 1)], levels + 1
         self.assertGreater(levels, depth)
         self.assertTrue(root.pretty().startswith("(source_file"))
-        # Building and releasing a far deeper snapshot takes no native stack per level.
-        deep = self.parser.parse("(" * 20000 + "1" + ")" * 20000, 0)
-        del deep
-        with self.assertRaises(ValueError):
-            self.parser.parse("(" * 20000 + "1" + ")" * 20000)
+        # Deeper than the front end takes: refused at once, at either level.
+        for level in (0, 3):
+            with self.subTest(level=level), self.assertRaises(SyntaxError) as cm:
+                self.parser.parse("(" * 20000 + "1" + ")" * 20000, level)
+            self.assertEqual(str(cm.exception), "Nesting too deep at line 1, column 1001")
 
 
 class ParseLevelsTest(unittest.TestCase):

@@ -60,8 +60,8 @@ class ProgramTexts(Runner):
             # Syntax errors: one kind, the snippet and a caret; a token that
             # spans lines shows its first line.
             ("x = [1, 2, 3\nprint(x)\n", 1, "",
-             "t.omb: SyntaxError: Unexpected token 'x = [1, 2, 3 ...' at line 1, column 1. "
-             "'[' opened at line 1, column 5 is not closed\n  1 | x = [1, 2, 3\n    | ^\n"),
+             "t.omb: SyntaxError: Unexpected token 'print(x)' at line 2, column 1. "
+             "'[' opened at line 1, column 5 is not closed\n  2 | print(x)\n    | ^\n"),
             ('s = "abc\nprint(s)\n', 1, "",
              "t.omb: SyntaxError: Unexpected token '\"' at line 1, column 5. "
              "The string opened at line 1, column 5 is not closed\n  1 | s = \"abc\n    |     ^\n"),

@@ -73,10 +73,10 @@ PyObject* parse_method(Record& r, PyObject*, const Args& a) {
     if (!l) return nullptr;
     level = *l;
   }
-  TreePtr tree = parse(r.parser.get(), *source);
-  if (!tree) return syntax_error("Parse failed");
-  TSNode root = ts_tree_root_node(tree.get());
-  if (auto msg = friendly_syntax_error(root, *source)) return syntax_error(*msg);
+  auto parsed = parse_text(r.parser.get(), *source);
+  if (!parsed) return syntax_error(parsed.error().message);
+  TSNode root = ts_tree_root_node(parsed->tree.get());
+  if (auto msg = friendly_syntax_error(*parsed, *source)) return syntax_error(*msg);
   if (level == 0) return TreeNodeClass::from_node(root, *source);
   if (std::string_view(ts_node_type(root)) == "source_file") return statements(root, *source);
   return lower_to_python(root, *source);

@@ -168,10 +168,11 @@ struct RoadError {
 };
 
 std::expected<IR, RoadError> front_end(Record& r, std::string_view source) {
-  TreePtr tree = parse(r.parser.get(), source);
-  if (!tree) return std::unexpected(RoadError{Stage::ParseFailed, ""});
-  TSNode root = ts_tree_root_node(tree.get());
-  if (auto msg = friendly_syntax_error(root, source)) return std::unexpected(RoadError{Stage::Syntax, *msg});
+  auto parsed = parse_text(r.parser.get(), source);
+  if (!parsed) return std::unexpected(RoadError{parsed.error().failed ? Stage::ParseFailed : Stage::Syntax,
+                                                parsed.error().message});
+  TSNode root = ts_tree_root_node(parsed->tree.get());
+  if (auto msg = friendly_syntax_error(*parsed, source)) return std::unexpected(RoadError{Stage::Syntax, *msg});
   LowerResult ir = transform_node(root, source);
   if (!ir) return std::unexpected(RoadError{Stage::Syntax, ir.error()});
   return std::move(*ir);

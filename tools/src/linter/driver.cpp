@@ -1,5 +1,6 @@
 #include "tools/src/linter/driver.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <iterator>
 
@@ -48,21 +49,27 @@ LintDiagnostic syntax_diagnostic(std::string message, std::uint64_t line, std::u
 
 TreePtr parse_source(std::string_view source) {
   if (!usable_language()) return nullptr;
-  return parse(source);
+  auto parsed = parse_text(make_parser().get(), source, ParseScope::Whole);
+  if (!parsed || parsed->partial) return nullptr;
+  return std::move(parsed->tree);
 }
 
 LinePosition syntax_error_position(std::string_view message) {
+  // The message's own place follows the quoted token of "Unexpected token
+  // '...'" (which may hold any text), or is the first one named; a hint
+  // after it may name other places ("'{' opened at line 2, column 8").
   LinePosition pos;
-  constexpr std::string_view at = "at line ";
-  constexpr std::string_view sep = ", column ";
-  std::size_t found = message.find(at);
+  constexpr std::string_view token_head = "Unexpected token '";
+  constexpr std::string_view quoted_at = "' at line ", at = "at line ", sep = ", column ";
+  std::size_t found = message.starts_with(token_head) ? message.rfind(quoted_at) : message.find(at);
   if (found == std::string_view::npos) return pos;
-  std::string_view rest = message.substr(found + at.size());
+  std::string_view rest = message.substr(found + (message.starts_with(token_head) ? quoted_at.size() : at.size()));
   std::size_t split = rest.find(sep);
-  if (split == std::string_view::npos || rest.find(sep, split + sep.size()) != std::string_view::npos) return pos;
-  std::string_view line = rest.substr(0, split), column = rest.substr(split + sep.size());
-  while (!column.empty() && (column.back() < '0' || column.back() > '9')) column.remove_suffix(1);
-  pos.line = read_number(line).value_or(1);
+  if (split == std::string_view::npos) return pos;
+  std::string_view column = rest.substr(split + sep.size());
+  column = column.substr(0, std::find_if(column.begin(), column.end(), [](char c) { return c < '0' || c > '9'; }) -
+                                column.begin());
+  pos.line = read_number(rest.substr(0, split)).value_or(1);
   pos.column = read_number(column).value_or(1);
   return pos;
 }
@@ -192,20 +199,24 @@ LintRun lint_run(std::string_view source, const LintConfig& config, const LintOp
                                       1, 1));
       return run;
     }
-    tree = parse(source);
-    if (!tree) {
-      out.push_back(syntax_diagnostic("Parse failed", 1, 1));
+    auto parsed = parse_text(make_parser().get(), source);
+    if (!parsed) {
+      LinePosition pos = syntax_error_position(parsed.error().message);
+      LintDiagnostic d = syntax_diagnostic(std::move(parsed.error().message), pos.line, pos.column);
+      d.source_line = run.lines.at(pos.line);
+      out.push_back(std::move(d));
       return run;
     }
     // A tree without errors needs no search for the first one.
-    TSNode checked = ts_tree_root_node(tree.get());
-    if (auto message = ts_node_has_error(checked) ? friendly_syntax_error(checked, source) : std::nullopt) {
+    TSNode checked = ts_tree_root_node(parsed->tree.get());
+    if (auto message = ts_node_has_error(checked) ? friendly_syntax_error(*parsed, source) : std::nullopt) {
       LinePosition pos = syntax_error_position(*message);
       LintDiagnostic d = syntax_diagnostic(std::move(*message), pos.line, pos.column);
       d.source_line = run.lines.at(pos.line);
       out.push_back(std::move(d));
       return run;
     }
+    tree = std::move(parsed->tree);
   } else {
     tree = parse_source(source);
   }

@@ -2,6 +2,8 @@
 // trailing white space and the final line feed.
 #include "tools/src/pretty/format.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <iterator>
 #include <limits>
@@ -95,7 +97,7 @@ std::string finish(Layout printed, std::string_view source, std::string_view dir
     out.push_back('\n');
   }
   // A body that leaves nothing adds nothing after the directive line.
-  if (out.size() == body_start && directive.empty()) out = "\n";
+  if (out.size() == body_start && directive.empty()) out.assign(1, '\n');
   return out;
 }
 
@@ -160,9 +162,17 @@ std::expected<std::string, std::string> format_source(std::string_view source, c
   ParserPtr parser = make_parser();
   if (source.size() > run_bytes && source.size() <= std::numeric_limits<std::uint32_t>::max())
     if (auto out = format_runs(parser.get(), source, config, run_bytes)) return std::move(*out);
-  TreePtr tree = parse(parser.get(), source);
-  if (!tree) return std::unexpected(std::string("Parse failed"));
-  return format_tree(ts_tree_root_node(tree.get()), source, config);
+  auto parsed = parse_text(parser.get(), source);
+  if (!parsed) return std::unexpected(std::move(parsed.error().message));
+  TSNode root = ts_tree_root_node(parsed->tree.get());
+  // A text broken early and long past it: what follows the first error
+  // was not parsed, and formatting it would lose it.
+  if (parsed->partial) {
+    TSPoint at = parsed->error_spot ? parsed->error_spot->point
+                                    : ts_node_start_point(first_error_node(root).value_or(root));
+    return std::unexpected(fmt::format("Syntax error at line {}, column {}", at.row + 1, at.column + 1));
+  }
+  return format_tree(root, source, config);
 }
 
 }  // namespace ombrel::pretty
