@@ -33,14 +33,11 @@ struct Pending {
   std::vector<Owned> children;
 };
 
-PyObject* finish(Pending& p, std::string_view source) {
+PyObject* finish(Pending& p, const std::shared_ptr<const std::string>& source) {
   TreeNodeRecord r;
   r.start_byte = ts_node_start_byte(p.node);
   r.end_byte = ts_node_end_byte(p.node);
-  if (r.start_byte <= r.end_byte && r.end_byte <= source.size()) {
-    std::string_view text = source.substr(r.start_byte, r.end_byte - r.start_byte);
-    if (is_valid_utf8(text)) r.text = text;
-  }
+  r.source = source;
   r.children = std::move(p.children);
   r.kind = ts_node_type(p.node);
   TSPoint start = ts_node_start_point(p.node), end = ts_node_end_point(p.node);
@@ -61,6 +58,22 @@ PyObject* children(PyObject* self, void*) noexcept {
     if (!list) return nullptr;
     for (std::size_t i = 0; i < kids.size(); ++i) PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), kids[i].new_ref());
     return list;
+  });
+}
+
+PyObject* text(PyObject* self, void*) noexcept {
+  return py::detail::guarded([&]() -> PyObject* {
+    auto g = TreeNodeType::try_borrow(self);
+    if (!g) return nullptr;
+    return py::new_str((*g)->text());
+  });
+}
+
+PyObject* kind(PyObject* self, void*) noexcept {
+  return py::detail::guarded([&]() -> PyObject* {
+    auto g = TreeNodeType::try_borrow(self);
+    if (!g) return nullptr;
+    return py::new_str((*g)->kind);
   });
 }
 
@@ -94,9 +107,16 @@ TreeNodeRecord::~TreeNodeRecord() {
   deferred_children = nullptr;
 }
 
+std::string_view TreeNodeRecord::text() const {
+  if (!source || start_byte > end_byte || end_byte > source->size()) return {};
+  std::string_view range = std::string_view(*source).substr(start_byte, end_byte - start_byte);
+  return is_valid_utf8(range) ? range : std::string_view{};
+}
+
 // Built with one cursor and an explicit stack, so deep nesting costs heap, not
 // native stack.
-PyObject* TreeNodeClass::from_node(TSNode node, std::string_view source) {
+PyObject* TreeNodeClass::from_node(TSNode node, std::string_view text) {
+  auto source = std::make_shared<const std::string>(text);
   Cursor c(node);
   std::vector<Pending> stack;
   stack.push_back({node, {}});
@@ -136,9 +156,11 @@ std::string pretty_text(const TreeNodeRecord& root) {
       stack.push_back({&n, 0});
       return;
     }
-    if (!n.text.empty() && n.text.size() < 40) {
+    std::string_view text = n.text();
+    if (!text.empty() && text.size() < 40) {
       out += " \"";
-      out += n.text.find('\n') == std::string::npos ? n.text : quote_text(n.text);
+      if (text.find('\n') == std::string_view::npos) out += text;
+      else out += quote_text(text);
       out += '"';
     }
     out += ')';
@@ -184,8 +206,8 @@ PyMethodDef* TreeNodeClass::methods() {
 
 PyGetSetDef* TreeNodeClass::getset() {
   using namespace py;
-  static PyGetSetDef defs[] = {field<TreeNodeClass, &Record::kind, kind::Str>("kind"),
-                               field<TreeNodeClass, &Record::text, kind::Str>("text"),
+  static PyGetSetDef defs[] = {{"kind", &ombrel::kind, nullptr, nullptr, nullptr},
+                               {"text", &ombrel::text, nullptr, nullptr, nullptr},
                                {"children", &children, nullptr, nullptr, nullptr},
                                field<TreeNodeClass, &Record::start_byte, kind::Size>("start_byte"),
                                field<TreeNodeClass, &Record::end_byte, kind::Size>("end_byte"),

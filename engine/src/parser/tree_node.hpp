@@ -6,6 +6,7 @@
 #include <tree_sitter/api.h>
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,12 +22,19 @@ struct TreeNodeRecord {
   // Releases the children without recursing once per level of the tree.
   ~TreeNodeRecord();
 
-  std::string kind;
-  std::string text;                   // empty when the range is not valid UTF-8
+  std::string_view kind;              // the language's own text, which lives as long as the process
+  // The text the tree was parsed from, one copy shared by every node of a
+  // snapshot: a node's text is read out of it, so that nested nodes do not
+  // each hold a copy of what they cover.
+  std::shared_ptr<const std::string> source;
   std::vector<py::Owned> children;    // TreeNode objects, named and anonymous
   std::size_t start_byte = 0, end_byte = 0;
   std::size_t start_row = 0, start_col = 0;
   std::size_t end_row = 0, end_col = 0;
+
+  // The source text from `start_byte` to `end_byte`; empty when that range is
+  // not valid UTF-8.
+  std::string_view text() const;
 };
 
 struct TreeNodeClass {
