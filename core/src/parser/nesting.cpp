@@ -1,7 +1,5 @@
 #include "core/src/parser/nesting.hpp"
 
-#include <vector>
-
 namespace ombrel {
 
 namespace {
@@ -10,86 +8,74 @@ bool is_word_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
-// What is open at a point of the text, innermost last.
-struct Open {
-  enum Kind : char { Bracket, FString, Interpolation } kind;
-  char quote = 0;     // FString: its quote character
-  bool triple = false;  // FString: three quote characters
-};
-
 }  // namespace
 
-std::optional<std::size_t> first_too_deep(std::string_view s, std::size_t begin, std::size_t end, unsigned limit) {
-  if (end > s.size()) end = s.size();
-  std::vector<Open> open;
-  unsigned depth = 0;
-  auto starts = [&](std::size_t i, char q, bool triple) {
-    return triple ? i + 2 < end && s[i] == q && s[i + 1] == q && s[i + 2] == q : s[i] == q;
-  };
-  std::size_t i = begin;
-  while (i < end) {
-    const char c = s[i];
-    if (!open.empty() && open.back().kind == Open::FString) {
-      // The text of a formatted string: "{" opens an interpolation; "}" and
-      // everything else is text.
-      const Open f = open.back();
+bool BracketScanner::starts(std::size_t i, char quote, bool triple) const {
+  if (!triple) return text_[i] == quote;
+  return i + 2 < text_.size() && text_[i] == quote && text_[i + 1] == quote && text_[i + 2] == quote;
+}
+
+std::optional<std::size_t> BracketScanner::read_to(std::size_t to, unsigned limit) {
+  if (to > text_.size()) to = text_.size();
+  while (at_ < to) {
+    const char c = text_[at_];
+    const Open::Kind top = open_.empty() ? Open::Bracket : open_.back().kind;
+    if (top == Open::Comment) {
+      if (c == '\n') open_.pop_back();
+      ++at_;
+      continue;
+    }
+    if (top == Open::String || top == Open::FString) {
+      const Open s = open_.back();
       if (c == '\\') {
-        i += 2;
-      } else if (starts(i, f.quote, f.triple)) {
-        open.pop_back();
-        i += f.triple ? 3 : 1;
-      } else if (c == '{') {
-        open.push_back({Open::Interpolation});
-        if (++depth > limit) return i;
-        ++i;
+        at_ += 2;
+      } else if (starts(at_, s.quote, s.triple)) {
+        open_.pop_back();
+        at_ += s.triple ? 3 : 1;
+      } else if (c == '{' && top == Open::FString) {
+        // Every "{" of a formatted string opens an interpolation.
+        open_.push_back({Open::Interpolation});
+        if (++depth_ > limit) return at_;
+        ++at_;
       } else {
-        ++i;
+        ++at_;
       }
+      continue;
+    }
+    if (top == Open::Spec) {
+      // A format specification runs to its interpolation's "}".
+      if (c == '}') open_.pop_back();
+      else ++at_;
       continue;
     }
     if (c == '#') {
-      while (i < end && s[i] != '\n') ++i;
+      open_.push_back({Open::Comment});
+    } else if (c == '"' || c == '\'') {
+      const bool triple = starts(at_, c, true);
+      const bool formatted = at_ > begin_ && (text_[at_ - 1] == 'f' || text_[at_ - 1] == 'F') &&
+                             (at_ - 1 == begin_ || !is_word_char(text_[at_ - 2]));
+      open_.push_back({formatted ? Open::FString : Open::String, c, triple});
+      at_ += triple ? 3 : 1;
       continue;
-    }
-    if (c == '"' || c == '\'') {
-      const bool triple = starts(i, c, true);
-      const bool formatted = i > begin && (s[i - 1] == 'f' || s[i - 1] == 'F') && (i - 1 == begin || !is_word_char(s[i - 2]));
-      if (formatted) {
-        open.push_back({Open::FString, c, triple});
-        i += triple ? 3 : 1;
-        continue;
-      }
-      // A plain or byte string holds nothing that nests.
-      for (i += triple ? 3 : 1; i < end;) {
-        if (s[i] == '\\') {
-          i += 2;
-        } else if (starts(i, c, triple)) {
-          i += triple ? 3 : 1;
-          break;
-        } else {
-          ++i;
-        }
-      }
-      continue;
-    }
-    if (c == ':' && !open.empty() && open.back().kind == Open::Interpolation) {
-      // A format specification runs to the interpolation's "}".
-      while (i < end && s[i] != '}') ++i;
-      continue;
-    }
-    if (c == '(' || c == '[' || c == '{') {
-      open.push_back({Open::Bracket});
-      if (++depth > limit) return i;
-    } else if ((c == ')' || c == ']' || c == '}') && !open.empty()) {
+    } else if (c == ':' && !open_.empty() && open_.back().kind == Open::Interpolation) {
+      open_.push_back({Open::Spec});
+    } else if (c == '(' || c == '[' || c == '{') {
+      open_.push_back({Open::Bracket});
+      if (++depth_ > limit) return at_;
+    } else if ((c == ')' || c == ']' || c == '}') && !open_.empty()) {
       // A stray closer inside an interpolation ends it only when it is "}".
-      if (open.back().kind == Open::Bracket || c == '}') {
-        open.pop_back();
-        --depth;
+      if (open_.back().kind == Open::Bracket || c == '}') {
+        open_.pop_back();
+        --depth_;
       }
     }
-    ++i;
+    ++at_;
   }
   return std::nullopt;
+}
+
+std::optional<std::size_t> first_too_deep(std::string_view text, std::size_t begin, std::size_t end, unsigned limit) {
+  return BracketScanner(text, begin).read_to(end, limit);
 }
 
 }  // namespace ombrel
