@@ -42,6 +42,8 @@ TOOLS = {
 
 CHILD = r"""
 import json, resource, sys, time
+if {cap}:
+    resource.setrlimit(resource.RLIMIT_AS, ({cap}, {cap}))
 n = {n}
 text = {text}
 if {engine}:
@@ -58,8 +60,8 @@ print(json.dumps([seconds, (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss -
 """
 
 
-def measure(tool, text, n, timeout):
-    code = CHILD.format(n=n, text=text, engine=tool != "cpython", call=TOOLS[tool])
+def measure(tool, text, n, timeout, cap):
+    code = CHILD.format(n=n, text=text, engine=tool != "cpython", call=TOOLS[tool], cap=cap << 20)
     try:
         proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=timeout)
     except subprocess.TimeoutExpired:
@@ -75,6 +77,7 @@ def main():
     ap.add_argument("--shapes", default=",".join(SHAPES))
     ap.add_argument("--tools", default=",".join(TOOLS))
     ap.add_argument("--timeout", type=int, default=300)
+    ap.add_argument("--cap", type=int, default=0, help="address-space cap of each child, MB (0: none)")
     args = ap.parse_args()
     sizes = [float(s) for s in args.sizes.split(",")]
     tools = args.tools.split(",")
@@ -88,7 +91,7 @@ def main():
             n = int(mb * (1 << 20))
             cells = []
             for tool in tools:
-                seconds, peak, outcome = measure(tool, py if tool == "cpython" else omb, n, args.timeout)
+                seconds, peak, outcome = measure(tool, py if tool == "cpython" else omb, n, args.timeout, args.cap)
                 found[tool, mb] = (seconds, peak)
                 if seconds is None:
                     cells.append(f"{outcome:>22}")

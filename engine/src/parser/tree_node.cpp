@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/src/ir/ir.hpp"
+#include "core/src/parser/statement_runs.hpp"
 #include "engine/src/binding/property.hpp"
 #include "engine/src/binding/slots.hpp"
 
@@ -33,7 +34,7 @@ struct Pending {
   std::vector<Owned> children;
 };
 
-PyObject* finish(Pending& p, const std::shared_ptr<const std::string>& source) {
+PyObject* finish(Pending& p, const Owned& source) {
   TreeNodeRecord r;
   r.start_byte = ts_node_start_byte(p.node);
   r.end_byte = ts_node_end_byte(p.node);
@@ -108,21 +109,77 @@ TreeNodeRecord::~TreeNodeRecord() {
 }
 
 std::string_view TreeNodeRecord::text() const {
-  if (!source || start_byte > end_byte || end_byte > source->size()) return {};
-  std::string_view range = std::string_view(*source).substr(start_byte, end_byte - start_byte);
+  if (!source) return {};
+  std::string_view all(PyBytes_AS_STRING(source.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(source.get())));
+  if (start_byte > end_byte || end_byte > all.size()) return {};
+  std::string_view range = all.substr(start_byte, end_byte - start_byte);
   return is_valid_utf8(range) ? range : std::string_view{};
 }
 
 // Built with one cursor and an explicit stack, so deep nesting costs heap, not
 // native stack.
+namespace {
+
+PyObject* snapshot(TSNode node, const Owned& source);
+
+}  // namespace
+
 PyObject* TreeNodeClass::from_node(TSNode node, std::string_view text) {
-  auto source = std::make_shared<const std::string>(text);
+  Owned source = Owned::steal(PyBytes_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+  if (!source) return nullptr;
+  return snapshot(node, source);
+}
+
+PyObject* TreeNodeClass::from_runs(TSParser* parser, std::string_view text, std::size_t run_bytes) {
+  Owned source = Owned::steal(PyBytes_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+  if (!source) return nullptr;
+  // The whole tree's root starts where the first run's does and ends where
+  // the last run's does; its children are the runs' roots' children.
+  TreeNodeRecord root;
+  root.kind = "source_file";
+  root.source = source;
+  bool first = true, failed = false;
+  bool parsed = parse_statement_runs(parser, text, run_bytes, [&](TSNode run) {
+    if (first) {
+      root.start_byte = ts_node_start_byte(run);
+      TSPoint start = ts_node_start_point(run);
+      root.start_row = start.row;
+      root.start_col = start.column;
+      first = false;
+    }
+    root.end_byte = ts_node_end_byte(run);
+    TSPoint end = ts_node_end_point(run);
+    root.end_row = end.row;
+    root.end_col = end.column;
+    Cursor c(run);
+    for (bool more = ts_tree_cursor_goto_first_child(c.get()); more; more = ts_tree_cursor_goto_next_sibling(c.get())) {
+      PyObject* child = snapshot(ts_tree_cursor_current_node(c.get()), source);
+      if (!child) {
+        failed = true;
+        return false;
+      }
+      root.children.push_back(Owned::steal(child));
+    }
+    return true;
+  });
+  if (failed || !parsed || first) return nullptr;
+  auto o = TreeNodeType::create(std::move(root));
+  return o ? *o : nullptr;
+}
+
+namespace {
+
+PyObject* snapshot(TSNode node, const Owned& source) {
   Cursor c(node);
   std::vector<Pending> stack;
-  stack.push_back({node, {}});
+  auto enter = [&](TSNode n) {
+    stack.push_back({n, {}});
+    stack.back().children.reserve(ts_node_child_count(n));
+  };
+  enter(node);
   for (;;) {
     if (ts_tree_cursor_goto_first_child(c.get())) {
-      stack.push_back({ts_tree_cursor_current_node(c.get()), {}});
+      enter(ts_tree_cursor_current_node(c.get()));
       continue;
     }
     for (;;) {
@@ -132,13 +189,15 @@ PyObject* TreeNodeClass::from_node(TSNode node, std::string_view text) {
       if (stack.empty()) return done;
       stack.back().children.push_back(Owned::steal(done));
       if (ts_tree_cursor_goto_next_sibling(c.get())) {
-        stack.push_back({ts_tree_cursor_current_node(c.get()), {}});
+        enter(ts_tree_cursor_current_node(c.get()));
         break;
       }
       ts_tree_cursor_goto_parent(c.get());
     }
   }
 }
+
+}  // namespace
 
 std::string pretty_text(const TreeNodeRecord& root) {
   std::string out;

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "core/src/lower/lower.hpp"
+#include "core/src/parser/statement_runs.hpp"
 #include "core/src/semantic/analyzer.hpp"
 #include "core/src/support/unicode_case.hpp"
 #include "engine/src/binding/call.hpp"
@@ -167,7 +168,37 @@ struct RoadError {
   std::string text;
 };
 
+// Above this size a text is lowered a run of top-level statements at a
+// time: only one run's syntax tree is held, never the whole text's, which
+// the grammar's many single-child levels make a thousand times the text.
+constexpr std::size_t kLowerRunBytes = std::size_t{64} << 10;
+
+// The program of a large text lowered in runs; none when a run does not
+// parse without error (the whole text then decides what to report).
+std::optional<std::expected<IR, RoadError>> lowered_in_runs(Record& r, std::string_view source) {
+  std::vector<IR> items;
+  std::optional<std::string> lowering_error;
+  bool parsed = parse_statement_runs(r.parser.get(), source, kLowerRunBytes, [&](TSNode root) {
+    // After a lowering error the rest is only parsed: a syntax error
+    // anywhere is reported before any lowering error.
+    if (lowering_error) return true;
+    LowerResult ir = transform_node(root, source);
+    if (!ir) {
+      lowering_error = std::move(ir.error());
+      return true;
+    }
+    auto& run = std::get<ir::Program>(ir->node).items;
+    items.insert(items.end(), std::make_move_iterator(run.begin()), std::make_move_iterator(run.end()));
+    return true;
+  });
+  if (!parsed) return std::nullopt;
+  if (lowering_error) return std::unexpected(RoadError{Stage::Syntax, std::move(*lowering_error)});
+  return IR(ir::Program{std::move(items)});
+}
+
 std::expected<IR, RoadError> front_end(Record& r, std::string_view source) {
+  if (source.size() > kLowerRunBytes)
+    if (auto lowered = lowered_in_runs(r, source)) return std::move(*lowered);
   auto parsed = parse_text(r.parser.get(), source);
   if (!parsed) return std::unexpected(RoadError{parsed.error().failed ? Stage::ParseFailed : Stage::Syntax,
                                                 parsed.error().message});

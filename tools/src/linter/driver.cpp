@@ -133,46 +133,73 @@ void append_tree_findings(std::vector<LintDiagnostic>& out, std::vector<LintDiag
     out.insert(out.end(), std::make_move_iterator(found->begin()), std::make_move_iterator(found->end()));
 }
 
-// The run over a large error-free source a run of top-level statements at a
+// The lint of a large error-free source a run of top-level statements at a
 // time: each run's tree is checked and freed before the next is parsed, and
 // what the whole-file rules need of the runs before (the global scope, the
-// analyzer's tables, the noqa directives) is all that is kept. False when a
-// run does not parse without error; the whole tree then decides.
+// analyzer's tables, the noqa directives) is all that is kept.
+class RunLinter {
+ public:
+  RunLinter(std::string_view source, const LintConfig& config, const LintOptions& options, LintRun& run)
+      : source_(source),
+        config_(config),
+        run_(run),
+        walker_(source, run.lines, config,
+                {.unreachable = config.check_semantic, .rules = config.check_semantic, .noqa = true}),
+        scopes_(ScopeStack::with_global_scope(config.check_names)) {
+    if (config.check_semantic && options.analysis) analysis_.emplace();
+  }
+
+  void add(TSNode root) {
+    ++run_.runs;
+    walker_.walk(root);
+    if (config_.check_semantic) check_scopes(root, source_, scopes_, scope_found_, run_.lines);
+    if (analysis_) analysis_->add(root, source_);
+  }
+
+  // The findings, with the style check against `formatted` (formatted here
+  // when none is given).
+  void finish(const std::string* formatted) {
+    scopes_ = ScopeStack{};
+    auto& out = run_.diagnostics;
+    if (config_.check_style) {
+      std::optional<std::string> small;
+      if (!formatted) {
+        small = format_for_style(source_, std::nullopt);
+        if (small) formatted = &*small;
+      }
+      check_style(run_.lines, source_, formatted, out);
+    }
+    TreePassResults walked = walker_.finish();
+    if (config_.check_semantic) append_tree_findings(out, scope_found_, walked);
+    filter_noqa(out, walked.noqa);
+    run_.noqa = std::move(walked.noqa);
+    sort_diagnostics(out);
+    if (analysis_)
+      if (auto findings = analysis_->take()) merge_findings(source_, run_.lines, run_.noqa, *findings, out);
+  }
+
+ private:
+  std::string_view source_;
+  const LintConfig& config_;
+  LintRun& run_;
+  TreePassWalker walker_;
+  ScopeStack scopes_;
+  std::vector<LintDiagnostic> scope_found_;
+  std::optional<RunAnalysis> analysis_;
+};
+
+// Parses and lints the source in runs; false when a run does not parse
+// without error (the whole tree then decides).
 bool lint_in_runs(std::string_view source, const LintConfig& config, const LintOptions& options,
                   const std::string* formatted, LintRun& run) {
-  const bool semantic = config.check_semantic;
+  RunLinter linter(source, config, options, run);
   ParserPtr parser = make_parser();
-  TreePassWalker walker(source, run.lines, config, {.unreachable = semantic, .rules = semantic, .noqa = true});
-  ScopeStack scopes = ScopeStack::with_global_scope(config.check_names);
-  std::vector<LintDiagnostic> scope_found;
-  std::optional<RunAnalysis> analysis;
-  if (semantic && options.analysis) analysis.emplace();
   bool ok = parse_statement_runs(parser.get(), source, options.run_bytes, [&](TSNode root) {
-    ++run.runs;
-    walker.walk(root);
-    if (semantic) check_scopes(root, source, scopes, scope_found, run.lines);
-    if (analysis) analysis->add(root, source);
+    linter.add(root);
     return true;
   });
-  if (!ok) return false;
-  scopes = ScopeStack{};
-  auto& out = run.diagnostics;
-  if (config.check_style) {
-    std::optional<std::string> small;
-    if (!formatted) {
-      small = format_for_style(source, std::nullopt);
-      if (small) formatted = &*small;
-    }
-    check_style(run.lines, source, formatted, out);
-  }
-  TreePassResults walked = walker.finish();
-  if (semantic) append_tree_findings(out, scope_found, walked);
-  filter_noqa(out, walked.noqa);
-  run.noqa = std::move(walked.noqa);
-  sort_diagnostics(out);
-  if (analysis)
-    if (auto findings = analysis->take()) merge_findings(source, run.lines, run.noqa, *findings, out);
-  return true;
+  if (ok) linter.finish(formatted);
+  return ok;
 }
 
 }  // namespace
@@ -181,12 +208,28 @@ LintRun lint_run(std::string_view source, const LintConfig& config, const LintOp
   LintRun run;
   run.lines = SourceLines(split_source_lines(source));
   auto& out = run.diagnostics;
+  const bool in_runs = usable_language() && !config.check_ir && source.size() > options.run_bytes;
   std::optional<std::string> formatted;
-  if (config.check_style) formatted = format_for_style_before_parse(source);
+  if (config.check_style) {
+    // The style check formats a large source in runs; when they are the
+    // lint's runs too, each run's tree serves both.
+    if (in_runs && options.run_bytes == pretty::kFormatRunBytes) {
+      RunLinter linter(source, config, options, run);
+      formatted = format_for_style_before_parse(source, [&](TSNode root) { linter.add(root); });
+      if (formatted) {
+        linter.finish(&*formatted);
+        return run;
+      }
+    } else {
+      formatted = format_for_style_before_parse(source);
+    }
+    out.clear();
+    run.runs = 0;
+  }
   // The formatter splits a large source at the same places: where its runs
   // failed, so would these.
   bool style_split_failed = config.check_style && !formatted && source.size() > pretty::kFormatRunBytes;
-  if (usable_language() && !config.check_ir && source.size() > options.run_bytes && !style_split_failed) {
+  if (in_runs && !style_split_failed) {
     if (lint_in_runs(source, config, options, formatted ? &*formatted : nullptr, run)) return run;
     out.clear();
     run.runs = 0;

@@ -106,7 +106,7 @@ std::string finish(Layout printed, std::string_view source, std::string_view dir
 // out: only the text and its line records grow with the source. A text with
 // a syntax error is left to the whole-text parse (nullopt).
 std::optional<std::string> format_runs(TSParser* parser, std::string_view source, const FormatConfig& config,
-                                       std::size_t run_bytes) {
+                                       std::size_t run_bytes, const std::function<void(TSNode root)>& each_run) {
   std::optional<std::string_view> directive = directive_of(source);
   if (!directive) return std::nullopt;
   Doc doc;
@@ -117,11 +117,13 @@ std::optional<std::string> format_runs(TSParser* parser, std::string_view source
     if (!cx) cx.emplace(make_cx(doc, source, config, root));
     ts_tree_cursor_reset(&cx->cursor, root);
     std::vector<StatementItem> items = collect_block_items(*cx, root, directive->size());
-    if (items.empty()) return true;
-    // No run starts with a line the line above would swallow (".5"), so
-    // joining the runs' statements needs only where the last one ended.
-    lay_out(stream, doc, join_statements(*cx, items, last_row));
-    last_row = items.back().end_row;
+    if (!items.empty()) {
+      // No run starts with a line the line above would swallow (".5"), so
+      // joining the runs' statements needs only where the last one ended.
+      lay_out(stream, doc, join_statements(*cx, items, last_row));
+      last_row = items.back().end_row;
+    }
+    if (each_run) each_run(root);
     return true;
   });
   if (!cx) return std::nullopt;
@@ -151,9 +153,9 @@ std::string format_tree(TSNode root, std::string_view source, const FormatConfig
 }
 
 std::optional<std::string> format_in_runs(std::string_view source, const FormatConfig& config,
-                                          std::size_t run_bytes) {
+                                          std::size_t run_bytes, const std::function<void(TSNode root)>& each_run) {
   if (language_version_error() || source.size() > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
-  return format_runs(make_parser().get(), source, config, run_bytes);
+  return format_runs(make_parser().get(), source, config, run_bytes, each_run);
 }
 
 std::expected<std::string, std::string> format_source(std::string_view source, const FormatConfig& config,
@@ -161,7 +163,7 @@ std::expected<std::string, std::string> format_source(std::string_view source, c
   if (auto error = language_version_error()) return std::unexpected("Failed to set language: " + *error);
   ParserPtr parser = make_parser();
   if (source.size() > run_bytes && source.size() <= std::numeric_limits<std::uint32_t>::max())
-    if (auto out = format_runs(parser.get(), source, config, run_bytes)) return std::move(*out);
+    if (auto out = format_runs(parser.get(), source, config, run_bytes, {})) return std::move(*out);
   auto parsed = parse_text(parser.get(), source);
   if (!parsed) return std::unexpected(std::move(parsed.error().message));
   TSNode root = ts_tree_root_node(parsed->tree.get());
