@@ -56,13 +56,18 @@ def snippet_line(snippet):
 
 def syntax_snippet(source, message):
     """The numbered source line and a caret under the spot that a friendly
-    syntax message names with "at line N, column M" (a byte column)."""
+    syntax message names with "at line N, column M" (a byte column): the
+    opener a hint says is not closed, else the message's own place."""
     # The place follows the quoted token; a hint after it may name others.
     key = "' at line " if message.startswith("Unexpected token '") else " at line "
     at = message.rfind(key) if key[0] == "'" else message.find(key)
+    opened = message.rfind(" opened at line ")
+    if opened >= 0 and message.endswith(" is not closed"):
+        key, at = " opened at line ", opened
     if at < 0:
         return None
     line_text, _, col_text = message[at + len(key):].partition(", column ")
+    col_text = col_text.split(" ", 1)[0]
     col_text = col_text.split(".", 1)[0]
     if not (line_text.isdigit() and col_text.isdigit()):
         return None
