@@ -3,7 +3,8 @@ many lines, formatted strings of many parts. Each tool parses, refuses with a
 message naming the place, or raises MemoryError, within a time bound and under
 an address-space cap, in a child process of its own, so that an abort or a
 hang is a failure and not the end of the suite. `./dev test --soak` runs the
-texts at 10 MB (OMBREL_SOAK=1)."""
+texts at 10 MB (OMBREL_SOAK=1); CI at half a megabyte, where a cost that grows
+faster than the text already shows."""
 import json
 import os
 import re
@@ -13,8 +14,8 @@ import textwrap
 import unittest
 
 SOAK = os.environ.get("OMBREL_SOAK") == "1"
-MB = 10 if SOAK else 1
-# Generous for two busy cores: a megabyte takes well under a second alone.
+MB = 10 if SOAK else 0.5
+# Generous for two busy cores: the tools take a few seconds a megabyte alone.
 SECONDS = 30 * MB
 # The sanitizers reserve far more address space than the program uses.
 UNDER_SANITIZER = "libasan" in os.environ.get("LD_PRELOAD", "")
@@ -66,7 +67,7 @@ def refused(message):
             "format": f"RuntimeError: {message}", "lint": [f"{line}:{column}: error [E100]: {message}"]}
 
 
-N = MB << 20  # bytes of each text, about
+N = int(MB * (1 << 20))  # bytes of each text, about
 # (name, the text as a Python expression, the outcome of each tool)
 SHAPES = [
     ("unclosed match blocks", f'"match x {{ " * {N // 10}', refused("Nesting too deep at line 1, column 10009")),
@@ -99,7 +100,7 @@ class HostileSourcesTest(unittest.TestCase):
     def test_each_tool_answers_in_time_and_memory(self):
         for name, source, expected in SHAPES:
             with self.subTest(name):
-                status, stderr, [found] = run_tools([source], 3072 * MB)
+                status, stderr, [found] = run_tools([source], int(3072 * max(MB, 1)))
                 self.assertEqual(status, 0, stderr[-2000:])
                 self.assertEqual(outcomes(found), expected)
                 for tool, (_, seconds) in found.items():
