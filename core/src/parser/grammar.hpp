@@ -84,6 +84,10 @@ struct ParseRefusal {
 std::expected<Parsed, ParseRefusal> parse_text(TSParser* parser, std::string_view source,
                                                ParseScope scope = ParseScope::FirstError);
 
+// The point of byte `to` of `text`, counted on from byte `from` at `at`
+// (columns count bytes, as the runtime's points do).
+TSPoint point_after(std::string_view text, std::size_t from, std::size_t to, TSPoint at);
+
 // The first ERROR or MISSING node at or below `node` in pre-order, if any.
 std::optional<TSNode> first_error_node(TSNode node);
 

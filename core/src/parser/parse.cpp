@@ -8,11 +8,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string_view>
 #include <limits>
 #include <mutex>
 #include <new>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "core/src/parser/grammar.hpp"
@@ -118,18 +118,6 @@ void install_allocator() {
 
 // --- positions ---------------------------------------------------------------
 
-TSPoint advance(std::string_view s, std::size_t from, std::size_t to, TSPoint at) {
-  for (std::size_t i = from; i < to && i < s.size(); ++i) {
-    if (s[i] == '\n') {
-      ++at.row;
-      at.column = 0;
-    } else {
-      ++at.column;
-    }
-  }
-  return at;
-}
-
 std::string located(std::string_view what, TSPoint p) {
   return fmt::format("{} at line {}, column {}", what, p.row + 1, p.column + 1);
 }
@@ -160,8 +148,8 @@ class RangeScope {
     std::uint32_t count = 0;
     const TSRange* given = ts_parser_included_ranges(parser, &count);
     kept_.assign(given, given + count);
-    TSPoint start = advance(source, r.begin, from, r.start);
-    TSRange range{start, advance(source, from, to, start), static_cast<std::uint32_t>(from),
+    TSPoint start = point_after(source, r.begin, from, r.start);
+    TSRange range{start, point_after(source, from, to, start), static_cast<std::uint32_t>(from),
                   static_cast<std::uint32_t>(to)};
     ts_parser_set_included_ranges(parser, &range, 1);
   }
@@ -310,7 +298,7 @@ std::optional<ErrorSpot> locate(TSParser* parser, std::string_view source, const
   TSPoint point = r.start;
   const TSPoint target = *log.failed_at;
   while (at < r.end && (point.row < target.row || (point.row == target.row && point.column < target.column))) {
-    point = advance(source, at, at + 1, point);
+    point = point_after(source, at, at + 1, point);
     ++at;
   }
   const std::size_t token_end = std::min(r.end, at + log.failed_bytes);
@@ -319,7 +307,7 @@ std::optional<ErrorSpot> locate(TSParser* parser, std::string_view source, const
     if (c == '#' && !log.failed_on_newline) {
       while (at < token_end && source[at] != '\n') ++at, ++point.column;
     } else if (c == ' ' || c == '\t' || (!log.failed_on_newline && (c == '\r' || c == '\n'))) {
-      point = advance(source, at, at + 1, point);
+      point = point_after(source, at, at + 1, point);
       ++at;
     } else {
       break;
@@ -349,6 +337,18 @@ std::size_t fresh_start(TSNode root, TSNode node, std::string_view source, const
 
 }  // namespace
 
+TSPoint point_after(std::string_view text, std::size_t from, std::size_t to, TSPoint at) {
+  for (std::size_t i = from; i < to && i < text.size(); ++i) {
+    if (text[i] == '\n') {
+      ++at.row;
+      at.column = 0;
+    } else {
+      ++at.column;
+    }
+  }
+  return at;
+}
+
 ParserPtr make_parser() {
   install_allocator();
   ParserPtr parser(ts_parser_new());
@@ -366,7 +366,7 @@ std::expected<Parsed, ParseRefusal> parse_text(TSParser* parser, std::string_vie
   allocation_failed = false;
   const Region r = region_of(parser, source);
   if (auto deep = first_too_deep(source, r.begin, r.end))
-    return std::unexpected(ParseRefusal{located("Nesting too deep", advance(source, r.begin, *deep, r.start))});
+    return std::unexpected(ParseRefusal{located("Nesting too deep", point_after(source, r.begin, *deep, r.start))});
 
   Watch whole;
   if (scope == ParseScope::FirstError) whole.sampled = parser;

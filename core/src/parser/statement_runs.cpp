@@ -45,19 +45,6 @@ std::size_t next_boundary(std::string_view s, std::size_t from, BracketScanner& 
   return s.size();
 }
 
-// The point of byte `to`, counted on from byte `from` at `at`.
-TSPoint advance(std::string_view s, std::size_t from, std::size_t to, TSPoint at) {
-  for (std::size_t i = from; i < to; ++i) {
-    if (s[i] == '\n') {
-      ++at.row;
-      at.column = 0;
-    } else {
-      ++at.column;
-    }
-  }
-  return at;
-}
-
 TSSymbol source_file_symbol() {
   static const TSSymbol symbol = ts_language_symbol_for_name(language(), "source_file", 11, true);
   return symbol;
@@ -76,7 +63,7 @@ bool parse_statement_runs(TSParser* parser, std::string_view source, std::size_t
     std::size_t want = std::max<std::size_t>(run_bytes, 1);
     for (;;) {
       std::size_t end = next_boundary(source, start + std::min(want, source.size() - start), scanner);
-      TSPoint end_at = advance(source, start, end, at);
+      TSPoint end_at = point_after(source, start, end, at);
       TSRange range{at, end_at, static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(end)};
       ts_parser_set_included_ranges(parser, &range, 1);
       TreePtr tree = parse(parser, source);
