@@ -3,7 +3,8 @@ of the same size and shape, measured in the same run.
 
 Every shape is built at each size and handed to each tool (TreeSitterParser
 level 0, Pipeline.check, format_code, lint_code) in a child process of its own;
-the table shows seconds and the rise of the peak resident size over the call,
+the table shows the CPU seconds of the call (user and system: on a shared
+machine, steadier than the wall clock) and the rise of the peak resident size,
 and CPython's compile() of the Python twin beside them. The last columns give,
 per tool, the time at the largest size over the time at half of it (linear
 costs about 2) and the peak at the largest size over CPython's.
@@ -49,13 +50,13 @@ text = {text}
 if {engine}:
     from ombrel import _engine as E
 before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-start = time.perf_counter()
+start = time.process_time()
 try:
     {call}
     outcome = "ok"
 except (SyntaxError, RuntimeError, MemoryError, RecursionError, ValueError) as e:
     outcome = type(e).__name__
-seconds = time.perf_counter() - start
+seconds = time.process_time() - start
 print(json.dumps([seconds, (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) / 1024, outcome]))
 """
 

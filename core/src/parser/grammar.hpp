@@ -75,6 +75,7 @@ struct Parsed {
 struct ParseRefusal {
   std::string message;
   bool failed = false;
+  std::optional<std::size_t> offset = std::nullopt;  // the byte a syntax refusal names
 };
 
 // Parses UTF-8 source text within the parser's included ranges. Syntax

@@ -366,7 +366,8 @@ std::expected<Parsed, ParseRefusal> parse_text(TSParser* parser, std::string_vie
   allocation_failed = false;
   const Region r = region_of(parser, source);
   if (auto deep = first_too_deep(source, r.begin, r.end))
-    return std::unexpected(ParseRefusal{located("Nesting too deep", point_after(source, r.begin, *deep, r.start))});
+    return std::unexpected(
+        ParseRefusal{located("Nesting too deep", point_after(source, r.begin, *deep, r.start)), false, *deep});
 
   Watch whole;
   if (scope == ParseScope::FirstError) whole.sampled = parser;
@@ -391,7 +392,7 @@ std::expected<Parsed, ParseRefusal> parse_text(TSParser* parser, std::string_vie
     RangeScope range(parser, source, r, r.begin, cut);
     tree = run(parser, source, cut - r.begin, bounded);
   }
-  if (!tree) return std::unexpected(ParseRefusal{located("Syntax error", spot->point)});
+  if (!tree) return std::unexpected(ParseRefusal{located("Syntax error", spot->point), false, spot->offset});
   return Parsed{std::move(tree), true, spot};
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -167,17 +168,21 @@ std::optional<std::string> place_hint(TSNode error, std::string_view source, con
   return std::nullopt;
 }
 
-std::string error_node_message(TSNode node, std::string_view source, const std::optional<ErrorSpot>& spot) {
+SyntaxProblem error_node_message(TSNode node, std::string_view source, const std::optional<ErrorSpot>& spot) {
   const std::uint32_t start = std::min<std::size_t>(ts_node_start_byte(node), source.size());
   const std::uint32_t end = std::min<std::size_t>(std::max(ts_node_end_byte(node), start), source.size());
   const std::string_view text = source.substr(start, end - start);
-  if (trim(text).empty()) return "Syntax error " + location(ts_node_start_point(node));
+  if (trim(text).empty()) {
+    std::string message = "Syntax error " + location(ts_node_start_point(node));
+    return {message, message, start};
+  }
 
   // A word brought from another language, or close to a keyword, at the
   // start of what the parser could not place is the cause.
   std::string_view token = token_of(text);
   std::optional<std::string> hint = word_hint(word_of(token));
   TSPoint where = ts_node_start_point(node);
+  std::uint32_t at = start;
   // Otherwise the cause is the token at which the parse failed: inside what
   // the parser could not place, or right after it (the parser gave up what
   // it had built before that token).
@@ -186,12 +191,16 @@ std::string error_node_message(TSNode node, std::string_view source, const std::
     std::size_t token_end = spot->offset < end ? end : spot->offset + spot->length;
     token = token_of(source.substr(spot->offset, token_end - spot->offset));
     where = spot->point;
+    at = static_cast<std::uint32_t>(spot->offset);
     hint = place_hint(node, source, *spot);
   }
   if (!hint) hint = unclosed_hint(text, ts_node_start_point(node));
-  std::string message = "Unexpected token '" + std::string(token) + "' " + location(where);
-  if (hint) message += ". " + *hint;
-  return message;
+  const std::string tail = "' " + location(where) + (hint ? ". " + *hint : "");
+  // Beside a snippet a token shows its first line only.
+  const std::size_t line_end = token.find('\n');
+  std::string one_line =
+      line_end == std::string_view::npos ? std::string(token) : std::string(token.substr(0, line_end)) + " ...";
+  return {"Unexpected token '" + std::string(token) + tail, "Unexpected token '" + one_line + tail, at};
 }
 
 // For a missing closer, where its opener stands.
@@ -226,7 +235,8 @@ std::optional<std::string> opener_hint(TSNode missing) {
                      open.back().column + 1);
 }
 
-std::optional<std::string> node_message(TSNode node, std::string_view source, const std::optional<ErrorSpot>& spot) {
+std::optional<SyntaxProblem> node_message(TSNode node, std::string_view source,
+                                          const std::optional<ErrorSpot>& spot) {
   if (std::string_view(ts_node_type(node)) == "ERROR") return error_node_message(node, source, spot);
   if (ts_node_is_missing(node)) {
     // A keyword the recovery made up ("return" before a ";") names no cause:
@@ -234,14 +244,16 @@ std::optional<std::string> node_message(TSNode node, std::string_view source, co
     std::string_view word = ts_node_type(node);
     bool keyword = !word.empty() && word != "identifier" &&
                    std::all_of(word.begin(), word.end(), [](char c) { return c >= 'a' && c <= 'z'; });
-    if (keyword && spot && spot->length > 0 && spot->offset >= ts_node_start_byte(node))
-      return "Unexpected token '" + std::string(token_of(source.substr(spot->offset, spot->length))) + "' " +
-             location(spot->point);
+    if (keyword && spot && spot->length > 0 && spot->offset >= ts_node_start_byte(node)) {
+      std::string message = "Unexpected token '" + std::string(token_of(source.substr(spot->offset, spot->length))) +
+                            "' " + location(spot->point);
+      return SyntaxProblem{message, message, static_cast<std::uint32_t>(spot->offset)};
+    }
     std::string kind = ts_node_type(node);
     std::replace(kind.begin(), kind.end(), '_', ' ');
     std::string message = "Expected " + kind + " " + location(ts_node_start_point(node));
     if (auto hint = opener_hint(node)) message += ". " + *hint;
-    return message;
+    return SyntaxProblem{message, message, ts_node_start_byte(node)};
   }
   return std::nullopt;
 }
@@ -261,6 +273,17 @@ std::optional<std::string> syntax_hint(std::string_view word) {
 
 std::optional<std::string> friendly_syntax_error(TSNode node, std::string_view source,
                                                  std::optional<ErrorSpot> spot) {
+  auto problem = first_syntax_problem(node, source, spot);
+  if (!problem) return std::nullopt;
+  return std::move(problem->message);
+}
+
+std::optional<std::string> friendly_syntax_error(const Parsed& parsed, std::string_view source) {
+  return friendly_syntax_error(ts_tree_root_node(parsed.tree.get()), source, parsed.error_spot);
+}
+
+std::optional<SyntaxProblem> first_syntax_problem(TSNode node, std::string_view source,
+                                                  std::optional<ErrorSpot> spot) {
   // The tree counts its errors and missing nodes as it is built: a clean one
   // needs no walk.
   if (ts_node_is_null(node) || !ts_node_has_error(node)) return std::nullopt;
@@ -269,8 +292,8 @@ std::optional<std::string> friendly_syntax_error(TSNode node, std::string_view s
   return node_message(*first, source, spot);
 }
 
-std::optional<std::string> friendly_syntax_error(const Parsed& parsed, std::string_view source) {
-  return friendly_syntax_error(ts_tree_root_node(parsed.tree.get()), source, parsed.error_spot);
+std::optional<SyntaxProblem> first_syntax_problem(const Parsed& parsed, std::string_view source) {
+  return first_syntax_problem(ts_tree_root_node(parsed.tree.get()), source, parsed.error_spot);
 }
 
 }  // namespace ombrel

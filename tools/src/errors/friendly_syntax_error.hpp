@@ -2,11 +2,12 @@
 // One readable sentence about the first syntax error of a parse tree.
 #include <tree_sitter/api.h>
 
-#include "core/src/parser/grammar.hpp"
-
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "core/src/parser/grammar.hpp"
 
 namespace ombrel {
 
@@ -30,5 +31,17 @@ std::optional<std::string> friendly_syntax_error(TSNode node, std::string_view s
 
 // The same for a parse's tree, with the spot the parse located.
 std::optional<std::string> friendly_syntax_error(const Parsed& parsed, std::string_view source);
+
+// The same message with the place it describes.
+struct SyntaxProblem {
+  std::string message;
+  // The message with a token that spans lines cut to its first line, as it
+  // reads beside a snippet of that line.
+  std::string one_line;
+  std::uint32_t start_byte = 0;  // where the message places the problem
+};
+std::optional<SyntaxProblem> first_syntax_problem(TSNode node, std::string_view source,
+                                                  std::optional<ErrorSpot> spot = std::nullopt);
+std::optional<SyntaxProblem> first_syntax_problem(const Parsed& parsed, std::string_view source);
 
 }  // namespace ombrel

@@ -574,7 +574,7 @@ VMFunctionRecord function_record_from_code(PyObject* code_object, NativeScopeRef
   CodeRef code = code_of(code_object);
   std::string name = code ? code->name : std::string();
   return VMFunctionRecord{std::move(name), Owned::borrow(code_object), std::move(closure), Owned(), std::move(context),
-                          std::move(code), &function_vectorcall};
+                          std::move(code), 0, &function_vectorcall};
 }
 
 namespace {
@@ -1257,8 +1257,11 @@ class Classes final : public VmClasses {
   Result<PyObject*> new_code_object(CodeRef code) override {
     return CodeObjectType::create(CodeObjectRecord{std::move(code)});
   }
-  Result<PyObject*> new_function(PyObject* code_object, NativeScopeRef closure, Owned context) override {
-    return VMFunctionType::create(function_record_from_code(code_object, std::move(closure), std::move(context)));
+  Result<PyObject*> new_function(PyObject* code_object, NativeScopeRef closure, Owned context,
+                                 uint64_t word) override {
+    VMFunctionRecord r = function_record_from_code(code_object, std::move(closure), std::move(context));
+    r.word = word;
+    return VMFunctionType::create(std::move(r));
   }
   std::unique_ptr<RepeatedCalls> repeat_calls(PyObject* function) override {
     return std::make_unique<RepeatedFunctionCalls>(function);

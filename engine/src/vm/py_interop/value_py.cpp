@@ -71,7 +71,7 @@ PyObject* struct_to_py(uint32_t slot) {
 PyObject* function_to_py(Value word) {
   const FunctionEntry* e = current_functions().find(word);
   if (!e) Py_RETURN_NONE;
-  auto f = vm_classes().new_function(e->code_object.get(), e->closure, e->context);
+  auto f = vm_classes().new_function(e->code_object.get(), e->closure, e->context, word.bits());
   return f ? *f : nullptr;
 }
 
@@ -82,10 +82,17 @@ std::optional<Value> function_from_py(PyObject* object) {
   FunctionTable* functions = current_tables().functions;
   if (!functions) return std::nullopt;
   const VMFunctionRecord& f = *fn;
+  if (f.word) {
+    Value word = Value::from_bits(f.word);
+    const FunctionEntry* e = functions->find(word);
+    if (e && e->closure == f.closure && e->code_object.get() == f.code.get()) {
+      functions->incref(word);
+      return word;
+    }
+  }
   CodeRef code = code_of(f.code.get());
   if (!code) return std::nullopt;
-  SymbolTable* symbols = current_tables().symbols;
-  return functions->add({std::move(code), f.code, f.closure, f.context, symbols ? symbols->uid() : 0});
+  return functions->add({std::move(code), f.code, f.closure, f.context});
 }
 
 }  // namespace

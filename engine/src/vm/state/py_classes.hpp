@@ -41,6 +41,11 @@ struct VMFunctionRecord {
   // The record of `code`, shared while the function lives, so that the code
   // object's settings stay as the function was made with them.
   CodeRef record;
+  // The function word this object was made from, without a count: while
+  // that word still names this function (its generation guards a reused
+  // slot), the object converts back to it, so a function that went through
+  // a list, a callback or a module is still the same function.
+  uint64_t word = 0;
   vectorcallfunc vectorcall = nullptr;  // how Python calls it (set by the class)
   // Its globals may be left held only by the functions stored in them.
   ~VMFunctionRecord() {
@@ -86,7 +91,8 @@ class VmClasses {
   virtual py::Result<PyObject*> new_code_object(CodeRef code) = 0;
   // A new VMFunction of `code_object` (a CodeObject) over `closure` (may be
   // empty) and `context` (may be empty).
-  virtual py::Result<PyObject*> new_function(PyObject* code_object, NativeScopeRef closure, py::Owned context) = 0;
+  virtual py::Result<PyObject*> new_function(PyObject* code_object, NativeScopeRef closure, py::Owned context,
+                                             uint64_t word = 0) = 0;
   // The repeated calls of `function`, a VMFunction, for the broadcast about
   // to call it element by element.
   virtual std::unique_ptr<RepeatedCalls> repeat_calls(PyObject* function) = 0;
