@@ -98,6 +98,22 @@ class RoadTests(unittest.TestCase):
         with self.assertRaises(TypeError):
             p.execute(b"1")
 
+    def test_large_texts_lowered_in_runs(self):
+        # Past 64 KB a text is lowered a run of statements at a time, with the
+        # whole text's results and errors, a syntax error before a lowering error.
+        body = "".join(f"v{i} = {i} + f(v{i - 1})  # step {i}\n" for i in range(1, 3000))
+        big = "f = (x) => { x }\nv0 = 0\n" + body + "v2999 + v1\n"
+        self.assertGreater(len(big), 64 << 10)
+        self.assertEqual(e.Pipeline().execute(big), sum(range(3000)) + 1)
+        bad_trait = "trait Show { show(self) }\n"
+        for source, exc, message in [
+            (bad_trait + big, SyntaxError, "has no body"),
+            (bad_trait + big + "x = = 2\n", SyntaxError, "Unexpected token '=' at line 3004, column 5"),
+        ]:
+            with self.subTest(message), self.assertRaises(exc) as cm:
+                e.Pipeline().check(source)
+            self.assertIn(message, str(cm.exception))
+
     def test_snippet_only_where_the_error_has_a_place(self):
         # A text the program had parsed while running (another pipeline's
         # source) that fails to parse keeps its kind, and shows its own place

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "core/src/lower/lower.hpp"
+#include "core/src/parser/statement_runs.hpp"
 #include "core/src/semantic/analyzer.hpp"
 #include "core/src/support/unicode_case.hpp"
 #include "engine/src/binding/call.hpp"
@@ -172,11 +173,48 @@ struct RoadError {
   std::optional<uint32_t> start_byte;
 };
 
+// Above this size a text is lowered a run of top-level statements at a
+// time: only one run's syntax tree is held, never the whole text's, which
+// the grammar's many single-child levels make a thousand times the text.
+constexpr std::size_t kLowerRunBytes = std::size_t{64} << 10;
+
+// The program of a large text lowered in runs; none when a run does not
+// parse without error (the whole text then decides what to report).
+std::optional<std::expected<IR, RoadError>> lowered_in_runs(Record& r, std::string_view source) {
+  std::vector<IR> items;
+  std::optional<RoadError> lowering_error;
+  bool parsed = parse_statement_runs(r.parser.get(), source, kLowerRunBytes, [&](TSNode root) {
+    // After a lowering error the rest is only parsed: a syntax error
+    // anywhere is reported before any lowering error.
+    if (lowering_error) return true;
+    Lowering lowering{source};
+    LowerResult ir = transform_node(root, lowering);
+    if (!ir) {
+      lowering_error = RoadError{Stage::Syntax, ir.error(), ir.error(), lowering.error_byte};
+      return true;
+    }
+    auto& run = std::get<ir::Program>(ir->node).items;
+    items.insert(items.end(), std::make_move_iterator(run.begin()), std::make_move_iterator(run.end()));
+    return true;
+  });
+  if (!parsed) return std::nullopt;
+  if (lowering_error) return std::unexpected(std::move(*lowering_error));
+  return IR(ir::Program{std::move(items)});
+}
+
 std::expected<IR, RoadError> front_end(Record& r, std::string_view source) {
-  TreePtr tree = parse(r.parser.get(), source);
-  if (!tree) return std::unexpected(RoadError{Stage::ParseFailed, "", "", std::nullopt});
-  TSNode root = ts_tree_root_node(tree.get());
-  if (auto problem = first_syntax_problem(root, source))
+  if (source.size() > kLowerRunBytes)
+    if (auto lowered = lowered_in_runs(r, source)) return std::move(*lowered);
+  auto parsed = parse_text(r.parser.get(), source);
+  if (!parsed && parsed.error().failed) return std::unexpected(RoadError{Stage::ParseFailed, "", "", std::nullopt});
+  if (!parsed) {
+    const ParseRefusal& refused = parsed.error();
+    std::optional<uint32_t> at;
+    if (refused.offset) at = uint32_t(*refused.offset);
+    return std::unexpected(RoadError{Stage::Syntax, refused.message, refused.message, at});
+  }
+  TSNode root = ts_tree_root_node(parsed->tree.get());
+  if (auto problem = first_syntax_problem(*parsed, source))
     return std::unexpected(RoadError{Stage::Syntax, problem->message, problem->one_line, problem->start_byte});
   Lowering lowering{source};
   LowerResult ir = transform_node(root, lowering);

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/src/parser/grammar.hpp"
+
 namespace ombrel {
 
 // A word that users bring from other languages, and the language's own word
@@ -21,8 +23,14 @@ std::optional<std::string> syntax_hint(std::string_view word);
 
 // The message for the first ERROR or MISSING node at or below `node` in
 // pre-order, or nothing when there is none. `source` is the text the tree was
-// parsed from.
-std::optional<std::string> friendly_syntax_error(TSNode node, std::string_view source);
+// parsed from; `spot`, when known, the token at which the parse failed,
+// which the message then names rather than where the parser's recovery
+// began.
+std::optional<std::string> friendly_syntax_error(TSNode node, std::string_view source,
+                                                 std::optional<ErrorSpot> spot = std::nullopt);
+
+// The same for a parse's tree, with the spot the parse located.
+std::optional<std::string> friendly_syntax_error(const Parsed& parsed, std::string_view source);
 
 // The same message with the place it describes.
 struct SyntaxProblem {
@@ -30,8 +38,10 @@ struct SyntaxProblem {
   // The message with a token that spans lines cut to its first line, as it
   // reads beside a snippet of that line.
   std::string one_line;
-  std::uint32_t start_byte = 0;  // where the node the message describes starts
+  std::uint32_t start_byte = 0;  // where the message places the problem
 };
-std::optional<SyntaxProblem> first_syntax_problem(TSNode node, std::string_view source);
+std::optional<SyntaxProblem> first_syntax_problem(TSNode node, std::string_view source,
+                                                  std::optional<ErrorSpot> spot = std::nullopt);
+std::optional<SyntaxProblem> first_syntax_problem(const Parsed& parsed, std::string_view source);
 
 }  // namespace ombrel
