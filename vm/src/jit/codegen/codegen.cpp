@@ -219,6 +219,33 @@ std::expected<Analysis, std::string> analyse(const Trace& t) {
   return a;
 }
 
+// The most self calls one activation of a function trace can make, along
+// any path through its blocks (a function's jumps all go forward; a tail
+// call ends its path). One at most makes the recursion a chain, in which no
+// argument comes back while the chain runs: a memo there only costs.
+std::size_t most_self_calls(const Trace& t, const Analysis& a) {
+  const std::size_t n = t.ops.size(), blocks = a.starts.size();
+  std::vector<std::size_t> best(blocks, 0);
+  for (std::size_t k = blocks; k-- > 0;) {
+    std::size_t calls = 0, after = 0;
+    bool falls = true;
+    auto reach = [&](std::optional<std::size_t> b) {
+      if (b && *b > k) after = std::max(after, best[*b]);
+    };
+    for (std::size_t i = a.starts[k]; i < a.end(k, n); ++i) {
+      const auto& op = t.ops[i];
+      calls += op.tag == T::CallSelf;
+      if (op.tag == T::Jump || op.tag == T::JumpIfFalse || op.tag == T::JumpIfTrue) reach(a.target(op.index()));
+      if (op.tag == T::Jump || op.tag == T::Exit || op.tag == T::Break || op.tag == T::TailCallSelf ||
+          op.tag == T::LoopBack || op.tag == T::Continue)
+        falls = false;
+    }
+    if (falls && k + 1 < blocks) reach(k + 1);
+    best[k] = calls + after;
+  }
+  return blocks ? best[0] : 0;
+}
+
 // Memo keys are handed out once per compiled function for the life of the
 // process: two functions, or two versions of one function, never share
 // results however alike their names or bodies are.
@@ -228,7 +255,8 @@ class Translator {
  public:
   Translator(llvm::LLVMContext& ctx, llvm::Module& m, const Trace& t, const Analysis& a,
              std::map<std::uint64_t, Kind>& kinds, const std::set<std::uint64_t>& inferred, std::uint64_t memo_key)
-      : ctx_(ctx), m_(m), b_(ctx), t_(t), a_(a), kind_(kinds), inferred_(inferred), memo_key_(memo_key) {}
+      : ctx_(ctx), m_(m), b_(ctx), t_(t), a_(a), kind_(kinds), inferred_(inferred), memo_key_(memo_key),
+        memoise_(t.is_function_trace && most_self_calls(t, a) > 1) {}
 
   // A slot whose kind only a store can tell is learned here: the caller sets
   // it and translates again.
@@ -628,7 +656,7 @@ class Translator {
     if (n != t_.num_params) return fail(fmt::format("CallSelf with {} arguments for {} parameters", n, t_.num_params));
     for (std::uint64_t p = 0; p < n; ++p)
       if (stack_[stack_.size() - n + p].kind != kind_of(p)) return fail(fmt::format("Self call argument {} changes kind", p));
-    const bool memo = t_.num_params == 1 && n == 1 && stack_.back().kind == Kind::Int;
+    const bool memo = t_.num_params == 1 && n == 1 && stack_.back().kind == Kind::Int && memoise_;
     auto* depth = b_.CreateAdd(fn_->getArg(1), b_.getInt32(1));
     auto call = [&]() -> llvm::Value* {
       auto* made = b_.CreateAdd(b_.CreateLoad(i64_, calls_), b_.getInt64(1));
@@ -870,6 +898,7 @@ class Translator {
   std::map<std::uint64_t, Kind>& kind_;
   const std::set<std::uint64_t>& inferred_;
   std::uint64_t memo_key_;
+  bool memoise_;
   llvm::Type* i64_ = nullptr;
   llvm::Type* f64_ = nullptr;
   llvm::Function* fn_ = nullptr;
