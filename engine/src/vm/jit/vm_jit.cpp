@@ -1308,13 +1308,14 @@ void jit_record(VMState& vm, Frame& f, std::uint64_t pc, std::uint8_t op_byte, s
     }
     case VmOpcode::PushBlock: {
       // A loop inside the traced one opens a block for its body's locals:
-      // compiled code can keep them when they start unbound, and nothing
-      // else is unbound that the block's end would unbind.
+      // compiled code can keep them when they start unbound. A local below
+      // them that is unbound is unbound again at the block's end: the loop's
+      // entry checks that one the lap stores inside the block is bound.
       // At module level the block's names are module variables while it is
       // open; the loop's entry checks that the module binds none of them.
       const auto [first, module_level] = bytecode::unpack_push_block(arg);
       bool fresh = !j.rec_function && first <= f.locals.size() && (!module_level || code.is_module_code());
-      for (std::size_t s = 0; s < f.locals.size() && fresh; ++s) fresh = f.locals[s].is_canary() == (s >= first);
+      for (std::size_t s = first; s < f.locals.size() && fresh; ++s) fresh = f.locals[s].is_canary();
       if (!fresh) return rec.record_fallback(op, pc);
       return rec.open_block(first, pc);
     }
