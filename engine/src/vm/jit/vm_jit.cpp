@@ -16,6 +16,7 @@
 #include "engine/src/vm/code/host.hpp"
 #include "vm/src/bytecode/stack_effect.hpp"
 #include "vm/src/bytecode/instruction.hpp"
+#include "vm/src/value/word.hpp"
 
 namespace ombrel {
 
@@ -43,8 +44,10 @@ std::string detector_key(jit::LoopKey key) { return fmt::format("{}@{:016x}", ji
 // locals): their locals are unbound at every lap's start and end, and the
 // compiled code keeps them only while a block is open. So they are unbound
 // at entry, never written back, and touched by no operation outside their
-// block; and no loop inside the trace goes round a block's start, or a lap
-// could read what an earlier run of the block left. A module-level block's
+// block. A loop inside the trace may go round a block's start: what an
+// earlier run of the block left is never read, since the code generator
+// lets no path read a local typed by its stores before it stores it (the
+// interpreter would find it unbound there). A module-level block's
 // names are module variables only while it is open: the iteration's stores
 // of them to the module are not made again when the compiled loop gives
 // back, and they must be bound nowhere in the module at entry.
@@ -82,10 +85,6 @@ void block_locals(LoopEntryPlan& p, const jit::Trace& t, const CodeObject& code,
   for (std::size_t i = 0; i < t.ops.size(); ++i) {
     const auto& op = t.ops[i];
     const std::uint64_t at = t.op_pcs[i];
-    const bool jump = op.tag == T::Jump || op.tag == T::JumpIfFalse || op.tag == T::JumpIfTrue;
-    if (jump && op.index() <= at)
-      for (const auto& b : blocks)
-        if (b.push >= op.index() && b.push <= at) p.enterable = false;
     const bool slot_op = op.tag == T::LoadLocal || op.tag == T::StoreLocal || op.tag == T::GuardInt ||
                          op.tag == T::GuardFloat;
     if (op.tag == T::StoreLocal && op.index() < first)
@@ -236,7 +235,7 @@ bool enter(VMState& vm, VMHost& host, VmJit& j, Frame& f, LoopSite& site) {
     if (scope_word(vm, host, f, g.name) != g.word) return false;
   j.entry_words.assign(j.slots.begin(), j.slots.begin() + p.buffer);
   j.entered = true;
-  site.loop->entry(j.slots.data(), 0);
+  j.handed_back = site.loop->entry(j.slots.data(), 0) == jit::TRACE_RESUME;
   // The loop always gives its slots back at an iteration's start: what it
   // stored is what the interpreter would have stored, and only that.
   bool changed = false;
@@ -272,6 +271,11 @@ void clear_recording_marks(VmJit& j) {
   j.rec_extending = false;
   j.rec_arms.clear();
   j.rec_arm_pcs.clear();
+  j.paused = false;
+  j.pause_skipped = 0;
+  j.rec_laps.clear();
+  j.rec_seen.clear();
+  j.rec_steps = j.rec_last_new = 0;
   j.rec_site = nullptr;
   j.scope_load.reset();
   j.copy_at = UINT64_MAX;
@@ -318,8 +322,9 @@ bool nil_dropped(const CodeObject& code, std::uint64_t pc, std::uint32_t constan
 
 // The lap that takes the other side of the branch being recorded (`op` at
 // `pc`, whose value had the truth `truthy`), when that side runs straight to
-// the loop's back edge or range step through loads, stores and arithmetic
-// on numbers (`if hit { n = n + 1 }`): recorded now, without running it, by
+// the loop's back edge or range step, or to the back edge of a loop inside
+// it whose test the lap holds, through loads, stores and arithmetic on
+// numbers (`if hit { n = n + 1 }`): recorded now, without running it, by
 // a copy of the recorder typed by the slots the branch sees, as the lap
 // leaving the compiled code there would be recorded later. Joined before
 // the first compile, it spares the loop a second compile (or, for a range
@@ -333,6 +338,11 @@ std::optional<jit::Trace> untaken_arm(const VmJit& j, const Frame& f, VmOpcode o
   const std::uint64_t from = jumped ? pc + 1 : target;
   if (from <= j.rec_key.start || from > end) return std::nullopt;
   using enum Number;
+  // A position the lap's operations already hold.
+  auto in_trace = [&](std::uint64_t position) {
+    const auto& t = j.recorder.trace();
+    return t && std::find(t->op_pcs.begin(), t->op_pcs.end(), position) != t->op_pcs.end();
+  };
   // Once to see that the side can be followed, once more to record it.
   auto follow = [&](jit::TraceRecorder* rec) {
     std::vector<Number> locals;
@@ -394,16 +404,28 @@ std::optional<jit::Trace> untaken_arm(const VmJit& j, const Frame& f, VmOpcode o
             if (rec) rec->record_loop_back(at);
             return true;
           }
-          if (arg <= at || arg > end) return false;
+          if (arg <= at) {
+            // A loop inside the traced one going round: the side ends at
+            // that loop's test, which the lap has recorded already.
+            if (!stack.empty() || !in_trace(arg)) return false;
+            if (rec) rec->record_instruction(o, arg, true, at);
+            return true;
+          }
+          if (arg > end) return false;
           if (rec) rec->record_instruction(o, arg, true, at);
           at = arg;
           continue;
-        case VmOpcode::ForRangeStep:
-          // A range loop's own step ends the lap.
-          if (j.rec_back_edge || bytecode::unpack_for_range_step(arg).loop_start != j.rec_key.start || !stack.empty())
+        case VmOpcode::ForRangeStep: {
+          // A range loop's own step ends the lap; an inner one's step on a
+          // small integer goes back to its test, as a back edge does.
+          const auto step = bytecode::unpack_for_range_step(arg);
+          const bool own = !j.rec_back_edge && step.loop_start == j.rec_key.start;
+          if (!stack.empty() || (!own && (step.var_slot >= locals.size() || locals[step.var_slot] != Int ||
+                                          !in_trace(step.loop_start))))
             return false;
           if (rec) rec->record_instruction(o, arg, true, at);
           return true;
+        }
         default: return false;
       }
       ++at;
@@ -567,7 +589,6 @@ namespace {
 // exit cost about as much as one or two interpreted iterations, so an entry
 // that runs two pays (as an escape-time loop's do at the edge of its image).
 bool mostly_exits(LoopSite& site, std::uint64_t laps) {
-  site.last_laps = laps;
   site.laps += laps;
   if (++site.entries % 64 != 0) return false;
   const bool poor = 2 * site.laps < 3 * 64;
@@ -705,14 +726,28 @@ bool leave_to_enclosing(VmJit& j, const CodeObject& code, std::uint64_t header, 
   return true;
 }
 
-// A loop with compiled code whose last entry ran so many laps that a
-// recording of the loop around it would record them all, and pass a trace's
-// length before its first lap closed.
-bool too_long_to_record(const VmJit& j, const CodeObject& code, std::uint64_t pc) {
-  auto it = j.sites.find({&code, pc});
-  if (it == j.sites.end() || it->second.key.code != code.code_hash() || !it->second.loop) return false;
-  const LoopSite& inner = it->second;
-  return inner.last_laps * std::max<std::size_t>(inner.loop->trace.ops.size(), 1) >= jit::MAX_TRACE_OPS;
+// Whether compiled code of a loop at `pc` may run while the recording is
+// paused in the loop around it (or in it).
+bool paused_in(const VMState& vm, const VmJit& j, const CodeObject& code, std::uint64_t pc) {
+  return j.paused && j.pause_skipped >= PAUSE_WATCHED && vm.depth == j.rec_depth && j.rec_code == &code &&
+         pc >= j.pause_lo && pc <= j.pause_hi;
+}
+
+// At the back edge of a loop inside the lap being recorded (its test at
+// `header`, the edge at `back_edge`): when the lap of it just recorded went
+// through no position the recording had not been through before, recording
+// pauses until that loop is left or goes somewhere new. Its first lap is
+// always recorded, and the trace's jumps land on the first operation at a
+// position, so the laps recorded after it only matter where they went
+// elsewhere.
+void pause_when_known(VmJit& j, std::uint64_t header, std::uint64_t back_edge) {
+  auto [it, first] = j.rec_laps.try_emplace(header, j.rec_steps);
+  if (first) return;
+  const std::uint64_t mark = std::exchange(it->second, j.rec_steps);
+  if (j.rec_last_new > mark) return;
+  j.paused = true;
+  j.pause_lo = header;
+  j.pause_hi = back_edge;
 }
 
 // `arrival`: a while loop's first arrival at its header, from outside it,
@@ -722,14 +757,10 @@ bool loop_entry(VMState& vm, VMHost& host, Frame& f, std::uint64_t pc, std::opti
   VmJit& j = data(vm);
   if (!f.code) return true;
   const CodeObject& code = *f.code;
-  if (vm.recording && !j.rec_function && !j.rec_extending && vm.depth == j.rec_depth && j.rec_code == &code &&
-      pc != j.rec_key.start && too_long_to_record(j, code, pc)) {
-    // The loop being recorded is given up (recorded, without code), and
-    // this one runs its compiled code as it would outside a recording.
-    say(vm, "Loop at {} holds the compiled loop at {}, too long to record: interpreted from here", j.rec_key.start, pc);
-    jit_stop_recording(vm);
-  }
-  if (vm.recording) {
+  // A loop the recording is paused in runs as it would outside one, but
+  // nothing is counted or recorded.
+  const bool paused = vm.recording && paused_in(vm, j, code, pc);
+  if (vm.recording && !paused) {
     if (!back_edge && !j.rec_function && vm.depth == j.rec_depth && j.rec_code == &code && pc == j.rec_key.start) {
       if (j.rec_back_edge) {
         // A while loop whose back edge lands on a range loop's test: the
@@ -830,7 +861,8 @@ bool loop_entry(VMState& vm, VMHost& host, Frame& f, std::uint64_t pc, std::opti
     if (!poll_interrupt(vm)) return false;
     // The interpreter runs the lap the compiled code left, when the loop goes
     // on: a path the trace has not seen, recorded to join it.
-    if (entered && back_edge && !site.refused && !site.rest && site.extensions < MAX_LOOP_EXTENSIONS &&
+    if (entered && !j.handed_back && back_edge && !paused && !site.refused && !site.rest &&
+        site.extensions < MAX_LOOP_EXTENSIONS &&
         site.extension_tries < MAX_EXTENSION_TRIES) {
       ++site.extension_tries;
       start_recording(vm, j, f, site.key, back_edge, true);
@@ -838,7 +870,7 @@ bool loop_entry(VMState& vm, VMHost& host, Frame& f, std::uint64_t pc, std::opti
     }
     return true;
   }
-  if (site.recorded) return true;
+  if (site.recorded || paused) return true;
   if (site.pending) {
     site.pending = false;
     site.recorded = true;
@@ -1030,8 +1062,9 @@ bool jit_back_edge(VMState& vm, VMHost& host, Frame& f, std::uint64_t pc, std::u
   return loop_entry(vm, host, f, target, pc);
 }
 bool jit_loop_arrival(VMState& vm, VMHost& host, Frame& f, std::uint64_t header) {
-  if (vm.recording || !f.code || !vm.jit_data) return true;
+  if (!f.code || !vm.jit_data) return true;
   VmJit& j = *vm.jit_data;
+  if (vm.recording && !paused_in(vm, j, *f.code, header)) return true;
   auto it = j.sites.find({&*f.code, header});
   if (it == j.sites.end() || it->second.key.code != f.code->code_hash() || !it->second.loop || !it->second.back_edge ||
       it->second.rest)
@@ -1237,6 +1270,13 @@ void jit_record(VMState& vm, Frame& f, std::uint64_t pc, std::uint8_t op_byte, s
   if (vm.depth > j.rec_depth) return;  // a call made by the recorded code runs
   if (j.rec_function && j.rec_returned && vm.depth < j.rec_depth) return finish_function(vm, j);
   if (vm.depth < j.rec_depth || f.code.get() != j.rec_code || !j.recorder.active()) return jit_stop_recording(vm);
+  if (j.paused) {
+    if (pc >= j.pause_lo && pc <= j.pause_hi && pc < j.rec_seen.size() && j.rec_seen[pc]) {
+      ++j.pause_skipped;
+      return;
+    }
+    j.paused = false;  // a new position, or the loop is left: recorded from here
+  }
   if (!j.rec_function && (pc < j.recorder.bound_start.value_or(0) || pc > j.recorder.bound_end.value_or(0))) {
     // A while loop left by its own test (or a break) before the back edge:
     // that was its last iteration, no verdict on the loop. An escape-time
@@ -1249,6 +1289,9 @@ void jit_record(VMState& vm, Frame& f, std::uint64_t pc, std::uint8_t op_byte, s
   }
   const auto op = VmOpcode(op_byte);
   const CodeObject& code = *f.code;
+  if (j.rec_seen.size() != code.bytecode.size()) j.rec_seen.assign(code.bytecode.size(), 0);
+  ++j.rec_steps;
+  if (pc < j.rec_seen.size() && !std::exchange(j.rec_seen[pc], 1)) j.rec_last_new = j.rec_steps;
   Value* sb = f.stack.data();
   const std::uint32_t depth = f.stack.size();
   auto& rec = j.recorder;
@@ -1393,16 +1436,38 @@ void jit_record(VMState& vm, Frame& f, std::uint64_t pc, std::uint8_t op_byte, s
         finish_recording(vm, j, Closed::While);
         return;
       }
-      if (!rec.record_instruction(op, arg, true, pc)) jit_stop_recording(vm);
+      if (!rec.record_instruction(op, arg, true, pc)) return jit_stop_recording(vm);
+      if (!j.rec_function && arg <= pc && arg > j.rec_key.start) pause_when_known(j, arg, pc);
       return;
-    case VmOpcode::ForRangeStep:
-      if (!rec.record_instruction(op, arg, true, pc)) {
-        jit_stop_recording(vm);
+    case VmOpcode::ForRangeInt: {
+      // A range loop inside the traced one tests small integers inline;
+      // anything else takes the interpreter's slow path.
+      const auto r = bytecode::unpack_for_range_int(arg);
+      if (j.rec_function || pc == j.rec_key.start) {
+        if (!rec.record_instruction(op, arg, true, pc)) jit_stop_recording(vm);
         return;
       }
-      if (!j.rec_function && !j.rec_back_edge && (arg & 0xffff) == j.rec_key.start)
-        finish_recording(vm, j, Closed::Step);
+      if (r.var_slot >= f.locals.size() || r.stop_slot >= f.locals.size() ||
+          !f.locals[r.var_slot].is(ValueTag::Int) || !f.locals[r.stop_slot].is(ValueTag::Int))
+        return rec.record_fallback(op, pc);
+      const std::int64_t v = f.locals[r.var_slot].as_int(), stop = f.locals[r.stop_slot].as_int();
+      if (!rec.record_inner_range(arg, r.descending ? v > stop : v < stop, pc)) jit_stop_recording(vm);
       return;
+    }
+    case VmOpcode::ForRangeStep: {
+      const auto step = bytecode::unpack_for_range_step(arg);
+      const bool own = !j.rec_function && !j.rec_back_edge && step.loop_start == j.rec_key.start;
+      if (!own && !j.rec_function) {
+        // An inner loop's step on a small integer that stays one, else the
+        // interpreter's slow path.
+        const Value v = step.var_slot < f.locals.size() ? f.locals[step.var_slot] : Value::nil();
+        if (!v.is(ValueTag::Int) || !word::fits_small_int(v.as_int() + step.step)) return rec.record_fallback(op, pc);
+      }
+      if (!rec.record_instruction(op, arg, true, pc)) return jit_stop_recording(vm);
+      if (own) finish_recording(vm, j, Closed::Step);
+      else if (!j.rec_function) pause_when_known(j, step.loop_start, pc);
+      return;
+    }
     case VmOpcode::Return:
       if (!rec.record_instruction(op, arg, true, pc)) return jit_stop_recording(vm);
       // The traced call ends: its caller's next instruction closes the trace.
