@@ -186,7 +186,8 @@ class Settings(Runner):
         self.assertEqual(self.run_text(program), (0, "True\n", ""))
         status, out, err = self.run_text(program, env={"OMBREL_OPTIMIZE": "memory:16"})
         self.assertEqual((status, out), (1, ""))
-        self.assertIn("MemoryLimitExceeded", err)
+        # Named by the kind `except` catches it by.
+        self.assertIn("MemoryError: integer result of about", err)
 
 
 class NdItemErrors(Runner):

@@ -15,6 +15,7 @@
 #include <structmember.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <fmt/format.h>
 #include <new>
@@ -80,6 +81,25 @@ void release_leave() noexcept;
 // Releases queued by the deferred release and not yet finished (tests).
 std::size_t pending_releases() noexcept;
 
+// A class as code that may not include its declaration sees it (a lower
+// layer the class's own folder lends it to): its type object and where an
+// instance keeps its record, so that such code recognises instances and
+// reads their records as the class itself does. `Class<C>::view()` fills
+// one; the empty view recognises nothing.
+template <class Record>
+struct ClassView {
+  PyTypeObject* type = nullptr;
+  std::ptrdiff_t record_at = 0;
+
+  bool check(PyObject* o) const {
+    PyTypeObject* t = Py_TYPE(o);
+    return t == type || (type && (t->tp_base == type || PyType_IsSubtype(t, type)));
+  }
+  const Record& record(PyObject* o) const {
+    return *reinterpret_cast<const Record*>(reinterpret_cast<const char*>(o) + record_at);
+  }
+};
+
 template <class C>
 class Class {
  public:
@@ -89,6 +109,19 @@ class Class {
   static constexpr bool thread_bound = (I.flags & THREAD_BOUND) != 0;
   static constexpr bool has_dict = (I.flags & INSTANCE_DICT) != 0;
   static constexpr bool gc = (I.flags & GC_TRACKED) != 0;
+  // Whether the items of an ND operation its thread started may use an
+  // instance (the class's calls take turns on their own; its borrow flag
+  // is then changed by more than one thread).
+  static constexpr bool usable_by_items = [] {
+    if constexpr (requires { C::usable_by_items; }) return C::usable_by_items;
+    else return false;
+  }();
+  // Whether an instance may be released on any thread: its record holds
+  // nothing of the thread that made it.
+  static constexpr bool released_anywhere = [] {
+    if constexpr (requires { C::released_anywhere; }) return C::released_anywhere;
+    else return false;
+  }();
 
   struct OwnInstance {
     PyObject_HEAD
@@ -114,6 +147,10 @@ class Class {
 
   static Instance* inst(PyObject* o) { return reinterpret_cast<Instance*>(o); }
   static Record& record(PyObject* o) { return inst(o)->record; }
+  // The type object (made now when it is not yet) and the record's place.
+  static ClassView<Record> view() {
+    return {type_object_raw(), std::ptrdiff_t(offsetof(Instance, record))};
+  }
   static std::atomic<std::uintptr_t>& flag(PyObject* o) {
     if constexpr (derived)
       return Class<typename C::Base>::flag(o);
@@ -134,9 +171,9 @@ class Class {
     if constexpr (derived)
       return Class<typename C::Base>::serial_flag;
     else if constexpr (requires { C::attached_only; })
-      return thread_bound || (INTERPRETER_LOCK && C::attached_only);
+      return (thread_bound && !usable_by_items) || (INTERPRETER_LOCK && C::attached_only);
     else
-      return thread_bound;
+      return thread_bound && !usable_by_items;
   }();
 
   static std::uintptr_t flag_value(PyObject* o) { return flag(o).load(std::memory_order_relaxed); }
@@ -240,7 +277,7 @@ class Class {
       Class<typename C::Base>::check_thread(o);
     else if constexpr (thread_bound)
       if (inst(o)->owner != current_thread_id()) [[unlikely]]
-        detail::thread_fault(I.type_path);
+        if (!usable_by_items || !works_for(inst(o)->owner)) detail::thread_fault(I.type_path);
   }
 
   // Borrow guards. A guard from try_borrow* holds a reference to the instance;
@@ -353,7 +390,7 @@ class Class {
     } else {
       Instance* i = inst(self);
       bool ok = true;
-      if constexpr (thread_bound) {
+      if constexpr (thread_bound && !released_anywhere) {
         if (i->owner != current_thread_id()) {
           // The record may hold state bound to its thread: leak it rather
           // than destroy it here.

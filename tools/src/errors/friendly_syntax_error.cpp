@@ -90,12 +90,12 @@ std::optional<std::string> unclosed_hint(std::string_view text, TSPoint start) {
   return std::nullopt;
 }
 
-std::string error_node_message(TSNode node, std::string_view source) {
+SyntaxProblem error_node_message(TSNode node, std::string_view source) {
   const std::uint32_t start = std::min<std::size_t>(ts_node_start_byte(node), source.size());
   const std::uint32_t end = std::min<std::size_t>(std::max(ts_node_end_byte(node), start), source.size());
   const std::string_view text = source.substr(start, end - start);
   const std::string where = location(ts_node_start_point(node));
-  if (trim(text).empty()) return "Syntax error " + where;
+  if (trim(text).empty()) return {"Syntax error " + where, "Syntax error " + where, start};
 
   std::size_t cut = std::min(text.size(), kMaxTokenBytes);
   if (cut < text.size())
@@ -115,17 +115,22 @@ std::string error_node_message(TSNode node, std::string_view source) {
     hint = format_suggestions(suggest_names(word, candidates, 1, 0.6));
   }
   if (!hint) hint = unclosed_hint(text, ts_node_start_point(node));
-  std::string message = "Unexpected token '" + std::string(token) + "' " + where;
-  if (hint) message += ". " + *hint;
-  return message;
+  const std::string tail = "' " + where + (hint ? ". " + *hint : "");
+  // Beside a snippet a token shows its first line only.
+  const std::size_t line_end = token.find('\n');
+  std::string one_line = line_end == std::string_view::npos
+                             ? std::string(token)
+                             : std::string(token.substr(0, line_end)) + " ...";
+  return {"Unexpected token '" + std::string(token) + tail, "Unexpected token '" + one_line + tail, start};
 }
 
-std::optional<std::string> node_message(TSNode node, std::string_view source) {
+std::optional<SyntaxProblem> node_message(TSNode node, std::string_view source) {
   if (std::string_view(ts_node_type(node)) == "ERROR") return error_node_message(node, source);
   if (ts_node_is_missing(node)) {
     std::string kind = ts_node_type(node);
     std::replace(kind.begin(), kind.end(), '_', ' ');
-    return "Expected " + kind + " " + location(ts_node_start_point(node));
+    std::string message = "Expected " + kind + " " + location(ts_node_start_point(node));
+    return SyntaxProblem{message, message, ts_node_start_byte(node)};
   }
   return std::nullopt;
 }
@@ -144,12 +149,18 @@ std::optional<std::string> syntax_hint(std::string_view word) {
 }
 
 std::optional<std::string> friendly_syntax_error(TSNode node, std::string_view source) {
+  auto problem = first_syntax_problem(node, source);
+  if (!problem) return std::nullopt;
+  return std::move(problem->message);
+}
+
+std::optional<SyntaxProblem> first_syntax_problem(TSNode node, std::string_view source) {
   // The tree counts its errors and missing nodes as it is built: a clean one
   // needs no walk.
   if (ts_node_is_null(node) || !ts_node_has_error(node)) return std::nullopt;
   // Pre-order walk with a cursor, so that deep trees need no native stack.
   TSTreeCursor cursor = ts_tree_cursor_new(node);
-  std::optional<std::string> found;
+  std::optional<SyntaxProblem> found;
   for (;;) {
     const TSNode current = ts_tree_cursor_current_node(&cursor);
     if ((found = node_message(current, source))) break;

@@ -2,6 +2,7 @@
 // One readable sentence about the first syntax error of a parse tree.
 #include <tree_sitter/api.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,5 +23,15 @@ std::optional<std::string> syntax_hint(std::string_view word);
 // pre-order, or nothing when there is none. `source` is the text the tree was
 // parsed from.
 std::optional<std::string> friendly_syntax_error(TSNode node, std::string_view source);
+
+// The same message with the place it describes.
+struct SyntaxProblem {
+  std::string message;
+  // The message with a token that spans lines cut to its first line, as it
+  // reads beside a snippet of that line.
+  std::string one_line;
+  std::uint32_t start_byte = 0;  // where the node the message describes starts
+};
+std::optional<SyntaxProblem> first_syntax_problem(TSNode node, std::string_view source);
 
 }  // namespace ombrel

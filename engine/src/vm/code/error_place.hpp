@@ -29,9 +29,9 @@ struct ErrorPlace {
 };
 using ErrorPlaces = std::shared_ptr<const std::vector<ErrorPlace>>;
 
-// `places` with the ND item it came from named on its first place: the
-// place of the operation that ran the item then names the item. Places an
-// error did not bring (it came from Python code) become one place nowhere.
+// `places` after a place nowhere that names the ND item (or the import) it
+// came from: the place of the operation that ran the item then names the
+// item.
 ErrorPlaces with_item(const ErrorPlaces& places, std::string item);
 
 }  // namespace ombrel

@@ -5,6 +5,7 @@
 #include <Python.h>
 
 #include "engine/src/vm/code/counting.hpp"
+#include "engine/src/vm/state/nd_port.hpp"
 #include "engine/src/vm/state/ops.hpp"
 #include "engine/src/vm/code/native_scope.hpp"
 #include "vm/src/jit/trace/trace_file.hpp"
@@ -81,6 +82,35 @@ VmError vm_error_from_type_name(std::string_view name, std::string message) {
   return VmError::with_message(Kind::RuntimeError, std::move(message));
 }
 
+namespace {
+
+// The places of this run, outermost first: each call's site in the code of
+// its caller, then the place the error stands at now; the places the error
+// brought from a run nested in this one follow.
+ErrorPlaces error_places(VMState& vm, const VmError& e) {
+  // Caught and raised again: where it first passed.
+  if (e.places_arose) return e.places;
+  vm.sync_call_stack();
+  auto places = std::make_shared<std::vector<ErrorPlace>>();
+  places->reserve(vm.call_stack.size() + 1 + (e.places ? e.places->size() : 0));
+  const CodeObject* code = vm.depth > 0 ? vm.frame_store[0].code.get() : nullptr;
+  for (const CallStackEntry& c : vm.call_stack) {
+    places->push_back({code ? code->source : SourceRef(), c.start_byte, c.code ? c.code->name : "", {}});
+    code = c.code;
+  }
+  places->push_back({code ? code->source : SourceRef(), vm.current_start_byte, {}, {}});
+  if (e.places && !e.places->empty()) {
+    // The operation that ran a nested run's item names it.
+    size_t outer = places->size();
+    places->back().item = e.places->front().item;
+    places->insert(places->end(), e.places->begin(), e.places->end());
+    (*places)[outer].item.clear();
+  }
+  return places;
+}
+
+}  // namespace
+
 bool find_handler(VMState& vm, VMHost& host, Frame& f, VmError& e) {
   if (!f.has_handlers()) return false;
   FrameRare& r = *f.rare;
@@ -94,7 +124,10 @@ bool find_handler(VMState& vm, VMHost& host, Frame& f, VmError& e) {
     }
     HandlerEntry h = r.handlers.back();
     r.handlers.pop_back();
-    if (auto info = exception_info_from_error(e)) r.saved_exceptions.push_back(std::move(*info));
+    if (auto info = exception_info_from_error(e)) {
+      r.saved_exceptions.push_back(std::move(*info));
+      r.saved_places.push_back(error_places(vm, e));
+    }
     truncate_to(vm, host, f, h);
     if (!vm.block_shadows.empty()) [[unlikely]]
       vm.drop_block_shadows(f.blocks.size());
@@ -122,6 +155,7 @@ bool find_handler(VMState& vm, VMHost& host, Frame& f, VmError& e) {
       p.kind = PendingAction::Kind::Exception;
       if (auto info = exception_info_from_error(e)) p.info = std::move(*info);
       else p.info = ExceptionInfo::from_type_name("RuntimeError", e.fmt());
+      p.places = error_places(vm, e);
   }
   r.pending = std::make_unique<PendingAction>(std::move(p));
   truncate_to(vm, host, f, h, e.kind == Kind::Return ? &e.value : nullptr);
@@ -131,32 +165,6 @@ bool find_handler(VMState& vm, VMHost& host, Frame& f, VmError& e) {
   f.pc = h.target;
   return true;
 }
-
-namespace {
-
-// The places of this run, outermost first: each call's site in the code of
-// its caller, then the place the error stands at now; the places the error
-// brought from a run nested in this one follow.
-ErrorPlaces error_places(const VMState& vm, const VmError& e) {
-  auto places = std::make_shared<std::vector<ErrorPlace>>();
-  places->reserve(vm.call_stack.size() + 1 + (e.places ? e.places->size() : 0));
-  const CodeObject* code = vm.depth > 0 ? vm.frame_store[0].code.get() : nullptr;
-  for (const CallStackEntry& c : vm.call_stack) {
-    places->push_back({code ? code->source : SourceRef(), c.start_byte, c.code ? c.code->name : "", {}});
-    code = c.code;
-  }
-  places->push_back({code ? code->source : SourceRef(), vm.current_start_byte, {}, {}});
-  if (e.places && !e.places->empty()) {
-    // The operation that ran a nested run's item names it.
-    size_t outer = places->size();
-    places->back().item = e.places->front().item;
-    places->insert(places->end(), e.places->begin(), e.places->end());
-    (*places)[outer].item.clear();
-  }
-  return places;
-}
-
-}  // namespace
 
 void record_error_context(VMState& vm, VmError& e) {
   std::string type, message;
@@ -176,7 +184,10 @@ void record_error_context(VMState& vm, VmError& e) {
   LastErrorContext ctx{std::move(type), std::move(message), {}, vm.current_start_byte, error_places(vm, e)};
   ctx.call_stack.reserve(vm.call_stack.size());
   for (const CallStackEntry& c : vm.call_stack) ctx.call_stack.emplace_back(c.code ? c.code->name : "", c.start_byte);
+  // Leaving the run, the places become those a run that meets the error
+  // next puts after its own.
   e.places = ctx.places;
+  e.places_arose = false;
   vm.last_error = std::move(ctx);
 }
 

@@ -15,6 +15,9 @@
 #include "engine/src/binding/entry.hpp"
 #include "engine/src/binding/slots.hpp"
 #include "core/src/support/siphash.hpp"
+#include "engine/src/value/object_table.hpp"
+#include "engine/src/vm/code/globals.hpp"
+#include "engine/src/vm/code/native_scope.hpp"
 #include "engine/src/vm/objects/enum_objects.hpp"
 #include "engine/src/vm/objects/methods.hpp"
 #include "engine/src/vm/objects/struct_objects.hpp"
@@ -876,9 +879,16 @@ void detach_struct_proxies(StructRegistry& registry) {
   {
     std::lock_guard lock(listed_mutex);
     auto entry = listed_proxies().find(registry.link().get());
-    if (entry == listed_proxies().end()) return;
-    listed.assign(entry->second.begin(), entry->second.end());
+    if (entry != listed_proxies().end()) listed.assign(entry->second.begin(), entry->second.end());
   }
+  StructRegistry::Watched holders = registry.take_watched();
+  if (listed.empty() && holders.globals.empty() && holders.scopes.empty()) return;
+  // A registry may go while an error is on its way out (a failed run's
+  // pipeline dropped at once): the proxies made here must not take it.
+  struct KeepPending {
+    PyObject* raised = PyErr_GetRaisedException();
+    ~KeepPending() { PyErr_SetRaisedException(raised); }
+  } keep_pending;
   // One proxy stands for each instance; an instance reached only through a
   // field gets a new one. Every proxy then takes its instance's values, so
   // a cycle stays a cycle among the proxies.
@@ -915,6 +925,16 @@ void detach_struct_proxies(StructRegistry& registry) {
     todo.emplace_back(made, slot);
     return face.emplace(slot, std::move(made)).first->second.get();
   };
+  // The instances that globals and closures outliving the registry hold
+  // become their faces (the counts the handles held go with the storage).
+  auto settle = [&](Value& word) {
+    if (!word.is(ValueTag::Struct)) return;
+    PyObject* face = face_of(word.handle());
+    word = face == Py_None ? Value::nil() : Value::object(ObjectTable::instance().insert(Py_NewRef(face)));
+  };
+  for (const auto& g : holders.globals) g->rewrite_words(settle);
+  for (const auto& scope : holders.scopes)
+    for (auto it = scope->captured.begin(); it != scope->captured.end(); ++it) settle(it.value());
   for (size_t k = 0; k < todo.size(); ++k) {
     uint32_t slot = todo[k].second;
     const StructInstance* inst = registry.instance(slot);

@@ -11,7 +11,8 @@
 #include <fmt/format.h>
 
 #include "engine/src/binding/convert.hpp"
-#include "engine/src/vm/state/classes.hpp"
+#include "engine/src/vm/py_interop/program_error.hpp"
+#include "engine/src/vm/state/py_classes.hpp"
 
 namespace ombrel {
 
@@ -66,8 +67,6 @@ namespace {
 // broadcast or ND callback) fails inside an outer run: the outer run sees the
 // original error again, not a RuntimeError wrapping its text.
 constexpr const char* VM_ERROR_ATTR = "_vm_error";
-// Set on the exception of a text that failed to parse (mark_parse_failure).
-constexpr const char* PARSE_FAILURE_ATTR = "_parse_failure";
 
 // The places of the errors raised lately, by token: an exception crosses
 // Python, and may be pickled to another process and back, so it carries a
@@ -115,32 +114,6 @@ ErrorPlaces places_of_token(PyObject* token) {
   for (auto it = t.recent.rbegin(); it != t.recent.rend(); ++it)
     if (it->first == id) return it->second;
   return {};
-}
-
-bool catchable(const VmError& e) { return e.kind >= Kind::NameError && e.kind <= Kind::UserException; }
-
-// Sets `(kind, type name, message, mro)` of a catchable error on `exc`.
-void attach_vm_error(PyObject* exc, const VmError& e) {
-  if (!catchable(e)) return;
-  const ExceptionInfo& info = e.exception;
-  py::Owned mro = py::Owned::steal(PyTuple_New(Py_ssize_t(info.mro.size())));
-  for (size_t i = 0; mro && i < info.mro.size(); ++i) {
-    PyObject* name = PyUnicode_FromStringAndSize(info.mro[i].data(), Py_ssize_t(info.mro[i].size()));
-    if (!name) {
-      mro = py::Owned();
-      break;
-    }
-    PyTuple_SET_ITEM(mro.get(), Py_ssize_t(i), name);
-  }
-  const std::string& message = e.kind == Kind::UserException ? info.message : e.message;
-  py::Owned places = e.places ? places_token(e.places) : py::Owned::borrow(Py_None);
-  py::Owned record = mro ? py::Owned::steal(Py_BuildValue("(is#s#OO)", int(e.kind), info.type_name.data(),
-                                                          Py_ssize_t(info.type_name.size()), message.data(),
-                                                          Py_ssize_t(message.size()), mro.get(), places.get()))
-                         : py::Owned();
-  if (!record || PyObject_SetAttrString(exc, VM_ERROR_ATTR, record.get()) < 0) PyErr_Clear();
-  // A run inside a run hands the mark on with the error.
-  if (e.parse_failure && PyObject_SetAttrString(exc, PARSE_FAILURE_ATTR, Py_True) < 0) PyErr_Clear();
 }
 
 // The error attached by `attach_vm_error`, when `exc` carries one.
@@ -202,6 +175,42 @@ std::optional<VmError> python_class_error(PyObject* exc, const std::string& mess
 
 }  // namespace
 
+namespace {
+bool catchable(const VmError& e) { return e.kind >= Kind::NameError && e.kind <= Kind::UserException; }
+
+}  // namespace
+
+void attach_vm_error(PyObject* exc, const VmError& e) {
+  if (!catchable(e)) return;
+  const ExceptionInfo& info = e.exception;
+  py::Owned mro = py::Owned::steal(PyTuple_New(Py_ssize_t(info.mro.size())));
+  for (size_t i = 0; mro && i < info.mro.size(); ++i) {
+    PyObject* name = PyUnicode_FromStringAndSize(info.mro[i].data(), Py_ssize_t(info.mro[i].size()));
+    if (!name) {
+      mro = py::Owned();
+      break;
+    }
+    PyTuple_SET_ITEM(mro.get(), Py_ssize_t(i), name);
+  }
+  const std::string& message = e.kind == Kind::UserException ? info.message : e.message;
+  py::Owned places = e.places ? places_token(e.places) : py::Owned::borrow(Py_None);
+  py::Owned record = mro ? py::Owned::steal(Py_BuildValue("(is#s#OO)", int(e.kind), info.type_name.data(),
+                                                          Py_ssize_t(info.type_name.size()), message.data(),
+                                                          Py_ssize_t(message.size()), mro.get(), places.get()))
+                         : py::Owned();
+  if (!record || PyObject_SetAttrString(exc, VM_ERROR_ATTR, record.get()) < 0) PyErr_Clear();
+}
+
+void label_raised_places(std::string label) {
+  py::Owned exc = py::Owned::steal(PyErr_GetRaisedException());
+  if (!exc) return;
+  if (auto e = attached_vm_error(exc.get()); e && e->places && !e->places->empty()) {
+    e->places = with_item(e->places, std::move(label));
+    attach_vm_error(exc.get(), *e);
+  }
+  PyErr_SetRaisedException(exc.release());
+}
+
 void raise_vm_error_as_runtime(const VmError& e) {
   std::string text = e.fmt();
   PyErr_SetString(PyExc_RuntimeError, text.c_str());
@@ -234,23 +243,15 @@ namespace {
 VmError vm_error_of(PyObject* e);
 }  // namespace
 
-PyObject* mark_parse_failure() {
-  py::Owned exc = py::Owned::steal(PyErr_GetRaisedException());
-  if (exc && PyObject_SetAttrString(exc.get(), PARSE_FAILURE_ATTR, Py_True) < 0) PyErr_Clear();
-  PyErr_SetRaisedException(exc.release());
-  return nullptr;
-}
-
 VmError vm_error_from_pyerr() {
   py::Owned exc = py::Owned::steal(PyErr_GetRaisedException());
   if (!exc) return VmError::with_message(Kind::RuntimeError, "RuntimeError: <exception str() failed>");
   PyObject* e = exc.get();
-  const bool parse_failure = PyObject_HasAttrStringWithError(e, PARSE_FAILURE_ATTR) > 0;
-  PyErr_Clear();
+  // A program run from this one (a module it imported) that asked to exit
+  // ends this one too.
+  if (auto code = program_exit_code(e)) return VmError::exit(*code);
   auto attached = attached_vm_error(e);
-  VmError error = attached ? std::move(*attached) : vm_error_of(e);
-  error.parse_failure = parse_failure;
-  return error;
+  return attached ? std::move(*attached) : vm_error_of(e);
 }
 
 namespace {

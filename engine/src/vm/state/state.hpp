@@ -288,6 +288,7 @@ struct PendingAction {
   enum class Kind : uint8_t { None, Return, Break, Continue, Exception, Signal };
   Kind kind = Kind::None;
   ExceptionInfo info;                                   // Exception
+  ErrorPlaces places;                                   // Exception: where it arose and passed
   VmError signal = VmError::simple(VmError::Kind::Exit);  // Signal: Exit or Interrupted
 };
 
@@ -330,6 +331,8 @@ struct OperatorCall {
 struct FrameRare {
   std::vector<HandlerEntry> handlers;
   std::vector<ExceptionInfo> saved_exceptions;
+  // Where each saved exception arose and passed, for a bare `raise` of it.
+  std::vector<ErrorPlaces> saved_places;
   std::unique_ptr<PendingAction> pending;  // none: no pending action
   std::optional<OperatorCall> operator_call;
 
@@ -460,8 +463,11 @@ struct Frame {
   void clear_rare();
 };
 
+// ND's record of a thread-pool recursion handle, held here for ND only.
 struct NDParallelRecurRecord;
 
+// A recursion handle's call whose frame runs: what ND (nd_port.hpp) notes to
+// settle it when the frame returns or an error leaves it.
 struct NdRecurCall {
   std::optional<int64_t> key;
   PyObject* argument = nullptr;  // the memo key's argument (owned), compared on a hit
@@ -475,9 +481,17 @@ struct NdRecurCall {
   std::optional<uint64_t> word_key{};
 };
 
-// Hook bits, tested together with the instruction counter each cycle.
-struct VmJit;
+// The JIT's side of a state, made by engine/src/vm/jit when the JIT first
+// counts or compiles on it: what the state asks of it as it ends.
+class StateJit {
+ public:
+  virtual ~StateJit() = default;
+  // Lets go of every value the JIT holds; called with the state's tables
+  // installed.
+  virtual void release() = 0;
+};
 
+// Hook bits, tested together with the instruction counter each cycle.
 enum HookBits : uint8_t { HOOK_TRACE = 1, HOOK_PROFILE = 2, HOOK_DEBUG = 4, HOOK_RECORDING = 8 };
 
 // Frames live on the heap, so without a bound a runaway recursion grows
@@ -678,7 +692,9 @@ struct VMState {
   FunctionTable* functions;
   StructRegistry* structs;
   EnumRegistry enums;
-  SymbolTable symbols;
+  // The process's: symbols mean the same in every state (a callback's, an
+  // ND item's, another module's), which renewals therefore leave alone.
+  SymbolTable& symbols = SymbolTable::process();
   std::vector<Value> operator_args;  // reused for the arguments of those calls
   std::unordered_map<PyObject*, uint32_t> enum_type_ids;
   VmTraitTable traits;
@@ -720,7 +736,7 @@ struct VMState {
   // compiled while `jit_enabled`; `recording` turns the instruction hook on.
   bool jit_enabled = false;
   bool recording = false;
-  std::unique_ptr<VmJit> jit_data;
+  std::unique_ptr<StateJit> jit_data;
 
   // --- ND thread-mode items (detach.hpp): 1, the run may let the interpreter
   // lock go in loops and returns holding it; 2, it may also start and return
@@ -739,11 +755,10 @@ struct VMState {
   // would have to take apart (a closure's activation, interned symbols).
   bool renews_quickly() const {
     return !slow_since_renew && !depth && !activations && !tables_link_ && block_shadows.empty() && !enums.size() &&
-           !symbols.size() && enum_type_ids.empty();
+           enum_type_ids.empty();
   }
   // What a run of inline bodies alone changes, reset.
   void renew_after_inline(ThreadTables& t) {
-    if (t.symbols == &symbols) t.symbols = nullptr;
     if (t.enums == &enums) t.enums = nullptr;
     call_stack.clear();
     lazy_entries = 0;
