@@ -209,6 +209,7 @@ LowerResult transform_setattr(TSNode node, Lowering& cx) {
       // have to go somewhere else, so the target is refused, as one whose
       // base is a call is by the grammar.
       TSPoint at = ts_node_start_point(member);
+      cx.error_byte = ts_node_start_byte(member);
       return lower_error(fmt::format("Cannot assign to an attribute or index of {} at line {}, column {}", *what,
                                      at.row + 1, at.column + 1));
     }

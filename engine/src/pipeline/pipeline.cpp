@@ -178,8 +178,9 @@ std::expected<IR, RoadError> front_end(Record& r, std::string_view source) {
   TSNode root = ts_tree_root_node(tree.get());
   if (auto problem = first_syntax_problem(root, source))
     return std::unexpected(RoadError{Stage::Syntax, problem->message, problem->one_line, problem->start_byte});
-  LowerResult ir = transform_node(root, source);
-  if (!ir) return std::unexpected(RoadError{Stage::Syntax, ir.error(), ir.error(), std::nullopt});
+  Lowering lowering{source};
+  LowerResult ir = transform_node(root, lowering);
+  if (!ir) return std::unexpected(RoadError{Stage::Syntax, ir.error(), ir.error(), lowering.error_byte});
   return std::move(*ir);
 }
 
