@@ -26,6 +26,8 @@ namespace ombrel {
 // What the JIT marks on an instruction (see `CodeObject::jit_marks`).
 inline constexpr std::uint8_t JIT_GAVE_UP = 1;
 inline constexpr std::uint8_t JIT_LOOP_AFTER = 2;
+// On the first instruction: the JIT gave up on the function's calls.
+inline constexpr std::uint8_t JIT_FUNCTION_GAVE_UP = 4;
 
 struct CodeObject;
 struct NativeScope;
@@ -280,8 +282,7 @@ struct CodeObject {
     std::unique_ptr<PyObject*[]> py_names = nullptr;  // one per name, made on first use
     std::unique_ptr<BuiltinMethodCache[]> builtin_methods = nullptr;  // one per name
     std::unique_ptr<ModuleAttrCache[]> module_attrs = nullptr;  // one per name
-    std::unique_ptr<std::atomic<std::uint8_t>[]> jit_marks = nullptr;  // one per instruction
-    mutable std::atomic<std::uint8_t> jit_function_gave_up{0};
+    std::unique_ptr<std::atomic<std::uint8_t>[]> jit_marks = nullptr;  // one per instruction, at least one
     bool module_code = false;  // a program's own code, not a function's
     // No instruction that opens a block, a handler or a match, or that
     // replaces the frame's code: a frame this code runs, entered with
@@ -330,6 +331,14 @@ struct CodeObject {
   // positionally, no variadic one); no count matches when there is a
   // variadic parameter.
   uint64_t fast_argc() const { return prepared().fast_argc; }
+  // `fast_argc` for a call the dispatch loop makes on its plain path: with
+  // the JIT on (`jit`), only of a function whose calls it gave up counting
+  // (none, past any count, otherwise). One look at the record for both.
+  uint64_t plain_argc(bool jit) const {
+    const Prepared& p = prepared();
+    if (jit && !(p.jit_marks[0].load(std::memory_order_relaxed) & JIT_FUNCTION_GAVE_UP)) return ~uint64_t{0};
+    return p.fast_argc;
+  }
   // The closure-load cache of name `index` (written under the interpreter
   // lock like everything the loop touches).
   ScopeCache& scope_cache(uint32_t index) const { return prepared().scope_cache[index]; }
@@ -367,9 +376,12 @@ struct CodeObject {
     else m.fetch_and(std::uint8_t(~JIT_LOOP_AFTER), std::memory_order_relaxed);
   }
   // The same for calls of the function through its handles: its body has
-  // nothing the JIT compiles, and such calls take the plain path.
-  bool jit_function_given_up() const { return prepared().jit_function_gave_up.load(std::memory_order_relaxed); }
-  void jit_give_up_function() const { prepared().jit_function_gave_up.store(1, std::memory_order_relaxed); }
+  // nothing the JIT compiles, and such calls take the plain path. Marked on
+  // the first instruction, where a frame running the code finds it.
+  bool jit_function_given_up() const {
+    return prepared().jit_marks[0].load(std::memory_order_relaxed) & JIT_FUNCTION_GAVE_UP;
+  }
+  void jit_give_up_function() const { prepared().jit_marks[0].fetch_or(JIT_FUNCTION_GAVE_UP, std::memory_order_relaxed); }
 
   CodeObject() = default;
   CodeObject(const CodeObject& o);

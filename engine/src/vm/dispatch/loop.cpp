@@ -778,10 +778,11 @@ std::expected<Value, VmError> run_dispatch_loop(VMState& vm, VMHost& host) {
 
   // The running function calling itself, where the next frame, pooled from
   // the level below, still holds this frame's code and closure with its
-  // locals sized (a recursion's every level after the first). The JIT
-  // being off, no loop marks are read.
+  // locals sized (a recursion's every level after the first). With the JIT
+  // on, only a function it has given up on: its calls are not counted.
 #define SELF_FRAME_POOLED()                                                                          \
-  (vm.depth < MAX_CALL_DEPTH && !vm.jit_enabled &&                                                     \
+  (vm.depth < MAX_CALL_DEPTH &&                                                                        \
+   (!jit_marks || (jit_marks[0].load(std::memory_order_relaxed) & JIT_FUNCTION_GAVE_UP)) &&          \
    (f + 1 < std::to_address(vm.frame_store.end())                                                      \
         ? f[1].code.get() == f->code.get() && f[1].closure == f->closure && f[1].insns &&             \
               f[1].locals.size() == f->code->nlocals                                                   \
@@ -801,7 +802,7 @@ std::expected<Value, VmError> run_dispatch_loop(VMState& vm, VMHost& host) {
     ++vm.lazy_entries;                                            \
     f = nf_;                                                      \
     pause_due = false;                                            \
-    jit_marks = nullptr;                                          \
+    jit_marks = vm.jit_enabled ? f->jit_marks : nullptr;          \
     LOAD_LOCALS();                                                \
     sb = sp = f->stack.data();                                    \
     se = sb + f->stack.capacity();                                \

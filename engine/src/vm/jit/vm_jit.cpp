@@ -31,8 +31,10 @@ namespace {
 // locals): their locals are unbound at every lap's start and end, and the
 // compiled code keeps them only while a block is open. So they are unbound
 // at entry, never written back, and touched by no operation outside their
-// block; and no loop inside the trace goes round a block's start, or a lap
-// could read what an earlier run of the block left. A module-level block's
+// block. A loop inside the trace may go round a block's start: what an
+// earlier run of the block left is never read, since the code generator
+// lets no path read a local typed by its stores before it stores it (the
+// interpreter would find it unbound there). A module-level block's
 // names are module variables only while it is open: the iteration's stores
 // of them to the module are not made again when the compiled loop gives
 // back, and they must be bound nowhere in the module at entry.
@@ -70,10 +72,6 @@ void block_locals(LoopEntryPlan& p, const jit::Trace& t, const CodeObject& code,
   for (std::size_t i = 0; i < t.ops.size(); ++i) {
     const auto& op = t.ops[i];
     const std::uint64_t at = t.op_pcs[i];
-    const bool jump = op.tag == T::Jump || op.tag == T::JumpIfFalse || op.tag == T::JumpIfTrue;
-    if (jump && op.index() <= at)
-      for (const auto& b : blocks)
-        if (b.push >= op.index() && b.push <= at) p.enterable = false;
     const bool slot_op = op.tag == T::LoadLocal || op.tag == T::StoreLocal || op.tag == T::GuardInt ||
                          op.tag == T::GuardFloat;
     if (op.tag == T::StoreLocal && op.index() < first)
@@ -232,7 +230,7 @@ bool enter(VMState& vm, VMHost& host, VmJit& j, Frame& f, LoopSite& site) {
     if (scope_word(vm, host, f, g.name) != g.word) return false;
   j.entry_words.assign(j.slots.begin(), j.slots.begin() + p.buffer);
   j.entered = true;
-  site.loop->entry(j.slots.data(), 0);
+  j.handed_back = site.loop->entry(j.slots.data(), 0) == jit::TRACE_RESUME;
   // The loop always gives its slots back at an iteration's start: what it
   // stored is what the interpreter would have stored, and only that.
   bool changed = false;
@@ -303,7 +301,6 @@ namespace {
 // exit cost about as much as one or two interpreted iterations, so an entry
 // that runs two pays (as an escape-time loop's do at the edge of its image).
 bool mostly_exits(LoopSite& site, std::uint64_t laps) {
-  site.last_laps = laps;
   site.laps += laps;
   if (++site.entries % 64 != 0) return false;
   const bool poor = 2 * site.laps < 3 * 64;
@@ -441,14 +438,11 @@ bool leave_to_enclosing(VmJit& j, const CodeObject& code, std::uint64_t header, 
   return true;
 }
 
-// A loop with compiled code whose last entry ran so many laps that a
-// recording of the loop around it would record them all, and pass a trace's
-// length before its first lap closed.
-bool too_long_to_record(const VmJit& j, const CodeObject& code, std::uint64_t pc) {
-  auto it = j.sites.find({&code, pc});
-  if (it == j.sites.end() || it->second.key.code != code.code_hash() || !it->second.loop) return false;
-  const LoopSite& inner = it->second;
-  return inner.last_laps * std::max<std::size_t>(inner.loop->trace.ops.size(), 1) >= jit::MAX_TRACE_OPS;
+// Whether compiled code of a loop at `pc` may run while the recording is
+// paused in the loop around it (or in it).
+bool paused_in(const VMState& vm, const VmJit& j, const CodeObject& code, std::uint64_t pc) {
+  return j.paused && j.pause_skipped >= PAUSE_WATCHED && vm.depth == j.rec_depth && j.rec_code == &code &&
+         pc >= j.pause_lo && pc <= j.pause_hi;
 }
 
 // `arrival`: a while loop's first arrival at its header, from outside it,
@@ -458,14 +452,10 @@ bool loop_entry(VMState& vm, VMHost& host, Frame& f, std::uint64_t pc, std::opti
   VmJit& j = data(vm);
   if (!f.code) return true;
   const CodeObject& code = *f.code;
-  if (vm.recording && !j.rec_function && !j.rec_extending && vm.depth == j.rec_depth && j.rec_code == &code &&
-      pc != j.rec_key.start && too_long_to_record(j, code, pc)) {
-    // The loop being recorded is given up (recorded, without code), and
-    // this one runs its compiled code as it would outside a recording.
-    say(vm, "Loop at {} holds the compiled loop at {}, too long to record: interpreted from here", j.rec_key.start, pc);
-    jit_stop_recording(vm);
-  }
-  if (vm.recording) {
+  // A loop the recording is paused in runs as it would outside one, but
+  // nothing is counted or recorded.
+  const bool paused = vm.recording && paused_in(vm, j, code, pc);
+  if (vm.recording && !paused) {
     if (!back_edge && !j.rec_function && vm.depth == j.rec_depth && j.rec_code == &code && pc == j.rec_key.start) {
       if (j.rec_back_edge) {
         // A while loop whose back edge lands on a range loop's test: the
@@ -566,7 +556,8 @@ bool loop_entry(VMState& vm, VMHost& host, Frame& f, std::uint64_t pc, std::opti
     if (!poll_interrupt(vm)) return false;
     // The interpreter runs the lap the compiled code left, when the loop goes
     // on: a path the trace has not seen, recorded to join it.
-    if (entered && back_edge && !site.refused && !site.rest && site.extensions < MAX_LOOP_EXTENSIONS &&
+    if (entered && !j.handed_back && back_edge && !paused && !site.refused && !site.rest &&
+        site.extensions < MAX_LOOP_EXTENSIONS &&
         site.extension_tries < MAX_EXTENSION_TRIES) {
       ++site.extension_tries;
       start_recording(vm, j, f, site.key, back_edge, true);
@@ -574,7 +565,7 @@ bool loop_entry(VMState& vm, VMHost& host, Frame& f, std::uint64_t pc, std::opti
     }
     return true;
   }
-  if (site.recorded) return true;
+  if (site.recorded || paused) return true;
   if (site.pending) {
     site.pending = false;
     site.recorded = true;
@@ -618,8 +609,9 @@ bool jit_back_edge(VMState& vm, VMHost& host, Frame& f, std::uint64_t pc, std::u
   return loop_entry(vm, host, f, target, pc);
 }
 bool jit_loop_arrival(VMState& vm, VMHost& host, Frame& f, std::uint64_t header) {
-  if (vm.recording || !f.code || !vm.jit_data) return true;
+  if (!f.code || !vm.jit_data) return true;
   VmJit& j = *made_data(vm);
+  if (vm.recording && !paused_in(vm, j, *f.code, header)) return true;
   auto it = j.sites.find({&*f.code, header});
   if (it == j.sites.end() || it->second.key.code != f.code->code_hash() || !it->second.loop || !it->second.back_edge ||
       it->second.rest)

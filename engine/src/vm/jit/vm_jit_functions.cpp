@@ -240,8 +240,9 @@ bool compile_body(VMState& vm, VMHost& host, VmJit& j, FunctionSite& s, Frame& f
 
 std::optional<Value> jit_enter_frame(VMState& vm, VMHost& host, Frame& f, Value callee, std::uint32_t argc,
                                      bool& failed) {
-  VmJit& j = data(vm);
   const CodeObject& code = *f.code;
+  if (code.jit_function_given_up()) return std::nullopt;
+  VmJit& j = data(vm);
   FunctionSite& s = function_site(j, code);
   if (!s.body) {
     if (s.body_tried || ++s.handle_calls < j.detector.threshold) return std::nullopt;

@@ -14,6 +14,7 @@
 #include "engine/src/vm/jit/vm_jit_support.hpp"
 #include "vm/src/bytecode/stack_effect.hpp"
 #include "vm/src/bytecode/instruction.hpp"
+#include "vm/src/value/word.hpp"
 #include "vm/src/jit/trace/opcode_forms.hpp"
 
 namespace ombrel {
@@ -30,6 +31,11 @@ void clear_recording_marks(VmJit& j) {
   j.rec_extending = false;
   j.rec_arms.clear();
   j.rec_arm_pcs.clear();
+  j.paused = false;
+  j.pause_skipped = 0;
+  j.rec_laps.clear();
+  j.rec_seen.clear();
+  j.rec_steps = j.rec_last_new = 0;
   j.rec_site = nullptr;
   j.scope_load.reset();
   j.copy_at = UINT64_MAX;
@@ -80,8 +86,9 @@ bool nil_dropped(const CodeObject& code, std::uint64_t pc, std::uint32_t constan
 
 // The lap that takes the other side of the branch being recorded (`op` at
 // `pc`, whose value had the truth `truthy`), when that side runs straight to
-// the loop's back edge or range step through loads, stores and arithmetic
-// on numbers (`if hit { n = n + 1 }`): recorded now, without running it, by
+// the loop's back edge or range step, or to the back edge of a loop inside
+// it whose test the lap holds, through loads, stores and arithmetic on
+// numbers (`if hit { n = n + 1 }`): recorded now, without running it, by
 // a copy of the recorder typed by the slots the branch sees, as the lap
 // leaving the compiled code there would be recorded later. Joined before
 // the first compile, it spares the loop a second compile (or, for a range
@@ -95,6 +102,11 @@ std::optional<jit::Trace> untaken_arm(const VmJit& j, const Frame& f, VmOpcode o
   const std::uint64_t from = jumped ? pc + 1 : target;
   if (from <= j.rec_key.start || from > end) return std::nullopt;
   using enum Number;
+  // A position the lap's operations already hold.
+  auto in_trace = [&](std::uint64_t position) {
+    const auto& t = j.recorder.trace();
+    return t && std::find(t->op_pcs.begin(), t->op_pcs.end(), position) != t->op_pcs.end();
+  };
   // Once to see that the side can be followed, once more to record it.
   auto follow = [&](jit::TraceRecorder* rec) {
     std::vector<Number> locals;
@@ -156,16 +168,28 @@ std::optional<jit::Trace> untaken_arm(const VmJit& j, const Frame& f, VmOpcode o
             if (rec) rec->record_loop_back(at);
             return true;
           }
-          if (arg <= at || arg > end) return false;
+          if (arg <= at) {
+            // A loop inside the traced one going round: the side ends at
+            // that loop's test, which the lap has recorded already.
+            if (!stack.empty() || !in_trace(arg)) return false;
+            if (rec) rec->record_instruction(o, arg, true, at);
+            return true;
+          }
+          if (arg > end) return false;
           if (rec) rec->record_instruction(o, arg, true, at);
           at = arg;
           continue;
-        case VmOpcode::ForRangeStep:
-          // A range loop's own step ends the lap.
-          if (j.rec_back_edge || bytecode::unpack_for_range_step(arg).loop_start != j.rec_key.start || !stack.empty())
+        case VmOpcode::ForRangeStep: {
+          // A range loop's own step ends the lap; an inner one's step on a
+          // small integer goes back to its test, as a back edge does.
+          const auto step = bytecode::unpack_for_range_step(arg);
+          const bool own = !j.rec_back_edge && step.loop_start == j.rec_key.start;
+          if (!stack.empty() || (!own && (step.var_slot >= locals.size() || locals[step.var_slot] != Int ||
+                                          !in_trace(step.loop_start))))
             return false;
           if (rec) rec->record_instruction(o, arg, true, at);
           return true;
+        }
         default: return false;
       }
       ++at;
@@ -336,6 +360,23 @@ void finish_function(VMState& vm, VmJit& j) {
   j.detector.mark_compiled(s->id);
 }
 
+// At the back edge of a loop inside the lap being recorded (its test at
+// `header`, the edge at `back_edge`): when the lap of it just recorded went
+// through no position the recording had not been through before, recording
+// pauses until that loop is left or goes somewhere new. Its first lap is
+// always recorded, and the trace's jumps land on the first operation at a
+// position, so the laps recorded after it only matter where they went
+// elsewhere.
+void pause_when_known(VmJit& j, std::uint64_t header, std::uint64_t back_edge) {
+  auto [it, first] = j.rec_laps.try_emplace(header, j.rec_steps);
+  if (first) return;
+  const std::uint64_t mark = std::exchange(it->second, j.rec_steps);
+  if (j.rec_last_new > mark) return;
+  j.paused = true;
+  j.pause_lo = header;
+  j.pause_hi = back_edge;
+}
+
 }  // namespace
 
 void jit_record(VMState& vm, Frame& f, std::uint64_t pc, std::uint8_t op_byte, std::uint32_t arg) {
@@ -343,6 +384,13 @@ void jit_record(VMState& vm, Frame& f, std::uint64_t pc, std::uint8_t op_byte, s
   if (vm.depth > j.rec_depth) return;  // a call made by the recorded code runs
   if (j.rec_function && j.rec_returned && vm.depth < j.rec_depth) return finish_function(vm, j);
   if (vm.depth < j.rec_depth || f.code.get() != j.rec_code || !j.recorder.active()) return jit_stop_recording(vm);
+  if (j.paused) {
+    if (pc >= j.pause_lo && pc <= j.pause_hi && pc < j.rec_seen.size() && j.rec_seen[pc]) {
+      ++j.pause_skipped;
+      return;
+    }
+    j.paused = false;  // a new position, or the loop is left: recorded from here
+  }
   if (!j.rec_function && (pc < j.recorder.bound_start.value_or(0) || pc > j.recorder.bound_end.value_or(0))) {
     // A while loop left by its own test (or a break) before the back edge:
     // that was its last iteration, no verdict on the loop. An escape-time
@@ -355,6 +403,9 @@ void jit_record(VMState& vm, Frame& f, std::uint64_t pc, std::uint8_t op_byte, s
   }
   const auto op = VmOpcode(op_byte);
   const CodeObject& code = *f.code;
+  if (j.rec_seen.size() != code.bytecode.size()) j.rec_seen.assign(code.bytecode.size(), 0);
+  ++j.rec_steps;
+  if (pc < j.rec_seen.size() && !std::exchange(j.rec_seen[pc], 1)) j.rec_last_new = j.rec_steps;
   Value* sb = f.stack.data();
   const std::uint32_t depth = f.stack.size();
   auto& rec = j.recorder;
@@ -414,13 +465,14 @@ void jit_record(VMState& vm, Frame& f, std::uint64_t pc, std::uint8_t op_byte, s
     }
     case VmOpcode::PushBlock: {
       // A loop inside the traced one opens a block for its body's locals:
-      // compiled code can keep them when they start unbound, and nothing
-      // else is unbound that the block's end would unbind.
+      // compiled code can keep them when they start unbound. A local below
+      // them that is unbound is unbound again at the block's end: the loop's
+      // entry checks that one the lap stores inside the block is bound.
       // At module level the block's names are module variables while it is
       // open; the loop's entry checks that the module binds none of them.
       const auto [first, module_level] = bytecode::unpack_push_block(arg);
       bool fresh = !j.rec_function && first <= f.locals.size() && (!module_level || code.is_module_code());
-      for (std::size_t s = 0; s < f.locals.size() && fresh; ++s) fresh = f.locals[s].is_canary() == (s >= first);
+      for (std::size_t s = first; s < f.locals.size() && fresh; ++s) fresh = f.locals[s].is_canary();
       if (!fresh) return rec.record_fallback(op, pc);
       return rec.open_block(first, pc);
     }
@@ -498,16 +550,38 @@ void jit_record(VMState& vm, Frame& f, std::uint64_t pc, std::uint8_t op_byte, s
         finish_recording(vm, j, Closed::While);
         return;
       }
-      if (!rec.record_instruction(op, arg, true, pc)) jit_stop_recording(vm);
+      if (!rec.record_instruction(op, arg, true, pc)) return jit_stop_recording(vm);
+      if (!j.rec_function && arg <= pc && arg > j.rec_key.start) pause_when_known(j, arg, pc);
       return;
-    case VmOpcode::ForRangeStep:
-      if (!rec.record_instruction(op, arg, true, pc)) {
-        jit_stop_recording(vm);
+    case VmOpcode::ForRangeInt: {
+      // A range loop inside the traced one tests small integers inline;
+      // anything else takes the interpreter's slow path.
+      const auto r = bytecode::unpack_for_range_int(arg);
+      if (j.rec_function || pc == j.rec_key.start) {
+        if (!rec.record_instruction(op, arg, true, pc)) jit_stop_recording(vm);
         return;
       }
-      if (!j.rec_function && !j.rec_back_edge && (arg & 0xffff) == j.rec_key.start)
-        finish_recording(vm, j, Closed::Step);
+      if (r.var_slot >= f.locals.size() || r.stop_slot >= f.locals.size() ||
+          !f.locals[r.var_slot].is(ValueTag::Int) || !f.locals[r.stop_slot].is(ValueTag::Int))
+        return rec.record_fallback(op, pc);
+      const std::int64_t v = f.locals[r.var_slot].as_int(), stop = f.locals[r.stop_slot].as_int();
+      if (!rec.record_inner_range(arg, r.descending ? v > stop : v < stop, pc)) jit_stop_recording(vm);
       return;
+    }
+    case VmOpcode::ForRangeStep: {
+      const auto step = bytecode::unpack_for_range_step(arg);
+      const bool own = !j.rec_function && !j.rec_back_edge && step.loop_start == j.rec_key.start;
+      if (!own && !j.rec_function) {
+        // An inner loop's step on a small integer that stays one, else the
+        // interpreter's slow path.
+        const Value v = step.var_slot < f.locals.size() ? f.locals[step.var_slot] : Value::nil();
+        if (!v.is(ValueTag::Int) || !word::fits_small_int(v.as_int() + step.step)) return rec.record_fallback(op, pc);
+      }
+      if (!rec.record_instruction(op, arg, true, pc)) return jit_stop_recording(vm);
+      if (own) finish_recording(vm, j, Closed::Step);
+      else if (!j.rec_function) pause_when_known(j, step.loop_start, pc);
+      return;
+    }
     case VmOpcode::Return:
       if (!rec.record_instruction(op, arg, true, pc)) return jit_stop_recording(vm);
       // The traced call ends: its caller's next instruction closes the trace.
