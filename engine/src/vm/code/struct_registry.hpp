@@ -141,9 +141,6 @@ struct StructType {
   // address cannot come back as another object: a count of 1 says nothing
   // but the registry holds it.
   py::Owned object;
-  // The Python class of the type's proxies (the type object's own), taken
-  // on the first proxy.
-  mutable py::Owned proxy_class;
   // Live instances of the type; a replaced type goes once it has none and
   // nothing else holds its object.
   size_t instances = 0;
