@@ -404,10 +404,8 @@ DocId convert_collection(Cx& cx, TSNode n, std::vector<TSNode> injected) {
           self(self, c);
           continue;
         }
-        Element e{convert_entry(cx, c), row_start(c), row_end(c)};
-        e.leading = std::move(pending);
+        elems.push_back({convert_entry(cx, c), row_start(c), row_end(c), kNoDoc, std::move(pending)});
         pending.clear();
-        elems.push_back(std::move(e));
         trailing_comma = false;
       }
     };

@@ -823,8 +823,11 @@ py::Result<PyObject*> struct_instance_to_py(StructRegistry& registry, uint32_t s
   // No field is read: the proxy reads them from the slot when asked.
   OmbrelStructRecord r{.type_name = t->name,
                        .field_names = t->shared_field_names,
+                       .field_values = {},
                        .methods = t->shared_methods,
                        .static_methods = t->shared_static_methods,
+                       .registry_handle = {},
+                       .struct_type = {},
                        .hashed = inst->hashed};
   registry.incref(slot);
   r.registry_handle = SlotRef(StructHandle{registry.link(), slot});
