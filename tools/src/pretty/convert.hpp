@@ -151,7 +151,6 @@ class Seq {
   void comment(TSNode c);
   // Comments and code, or comments only when `n` is a comment.
   void node(TSNode n);
-  bool at_line_start() const { return line_start_; }
   bool empty() const { return count_ == 0; }
   DocId done();
 
