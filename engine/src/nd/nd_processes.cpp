@@ -24,8 +24,10 @@ Owned attr_of_module(const char* module, const char* attr) {
   return m ? Owned::steal(PyObject_GetAttrString(m.get(), attr)) : Owned();
 }
 
-// Every item frozen, or none when one cannot be.
-std::optional<std::vector<FrozenValue>> freeze_all(const std::vector<Owned>& items) {
+// Every item frozen, or none when one cannot be. An item the function may
+// change (a struct instance it may set a field of) stays here: a copy
+// elsewhere would take changes the program never sees.
+std::optional<std::vector<FrozenValue>> freeze_all(const std::vector<Owned>& items, bool may_mutate) {
   std::vector<FrozenValue> out;
   out.reserve(items.size());
   for (const Owned& item : items) {
@@ -34,8 +36,12 @@ std::optional<std::vector<FrozenValue>> freeze_all(const std::vector<Owned>& ite
       PyErr_Clear();
       return std::nullopt;
     }
+    if (may_mutate && is_mutable_container(*v)) {
+      release(*v);
+      return std::nullopt;
+    }
     auto frozen = v->to_frozen();
-    v->decref();
+    release(*v);
     if (!frozen) {
       PyErr_Clear();
       return std::nullopt;
@@ -180,7 +186,7 @@ std::expected<std::pair<Outcome, Owned>, VmError> on_workers(const std::vector<O
                                                              long long workers) {
   auto cannot = [] { return std::pair{Outcome::CannotServe, Owned()}; };
   if (!parts) return cannot();
-  auto args = freeze_all(items);
+  auto args = freeze_all(items, parts->may_mutate);
   if (!args) return cannot();
   // The Python process pool serves when there is no worker program: the
   // items still run in other processes.
@@ -215,7 +221,7 @@ std::expected<std::pair<Outcome, Owned>, VmError> on_workers(const std::vector<O
       return false;
     }
     PyObject* o = v->to_py();
-    v->decref();
+    release(*v);
     if (!o) return false;
     PyList_SET_ITEM(list.get(), Py_ssize_t(i), o);
     return true;

@@ -16,49 +16,6 @@ namespace ombrel {
 
 using py::Owned;
 
-namespace {
-
-// An enclosing run on this thread still needs to know the enum types this
-// nested run defined: their symbols move into the active tables, and values
-// holding this VM's ids are rewritten to the enclosing ids.
-void reintern_enums(PipelineExecutor& ex) {
-  VMState& vm = *ex.vm;
-  ThreadTables& active = current_tables();
-  if (!active.symbols || !active.enums || active.symbols == &vm.symbols || vm.enums.size() == 0) return;
-  std::unordered_map<uint32_t, uint32_t> remap;
-  for (const EnumEntry& e : vm.enums.entries()) {
-    std::vector<std::string> names;
-    for (const EnumVariant& v : e.variants) {
-      names.push_back(v.name);
-      auto qualified = vm.symbols.name_of(v.symbol);
-      if (!qualified) continue;
-      uint32_t id = active.symbols->intern(*qualified);
-      if (id != v.symbol) remap.emplace(v.symbol, id);
-    }
-    active.enums->register_enum_type(e.name, names, *active.symbols);
-  }
-  if (remap.empty()) return;
-  auto rewrite = [&](Value v) -> std::optional<Value> {
-    if (!v.is(ValueTag::Symbol)) return std::nullopt;
-    auto it = remap.find(v.handle());
-    return it == remap.end() ? std::nullopt : std::optional<Value>(Value::symbol(it->second));
-  };
-  if (ex.host) {
-    Globals& g = *ex.host->globals();
-    std::vector<std::pair<std::string, Value>> changes;
-    for (const auto& [name, v] : g.entries())
-      if (auto nv = rewrite(v)) changes.emplace_back(name, *nv);
-    for (auto& [name, v] : changes) g.set(name, v);
-  }
-  vm.functions->for_each([&](const FunctionEntry& e) {
-    if (!e.closure || e.symbols_uid != vm.symbols.uid()) return;
-    for (auto it = e.closure->captured.begin(); it != e.closure->captured.end(); ++it)
-      if (auto nv = rewrite(it->second)) it.value() = *nv;
-  });
-}
-
-}  // namespace
-
 PipelineExecutor::~PipelineExecutor() {
   // The globals go while the VM's tables still stand.
   GlobalsRef globals = host ? host->globals() : GlobalsRef();
@@ -78,6 +35,8 @@ std::expected<void, VmError> PipelineExecutor::ensure_host() {
                               fmt::format("Failed to initialize host: {}", made.error().display())));
   host = std::move(*made);
   host->globals()->set_owner(vm->tables_link());
+  // An imported module's globals outlive its run, held by its functions.
+  vm->structs->watch(host->globals());
   return {};
 }
 
@@ -111,7 +70,6 @@ std::expected<Value, RunFailure> PipelineExecutor::execute_code(CodeRef code) {
     refresh_exports(*vm, *host);
   }
   std::expected<Value, VmError> result = run_code(*vm, *host, std::move(code), nullptr, 0, nullptr);
-  reintern_enums(*this);
   set_current_globals(std::move(previous));
   if (result) return *result;
   RunFailure failure{std::move(result.error()), std::nullopt, {}};

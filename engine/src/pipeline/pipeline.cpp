@@ -178,8 +178,9 @@ std::expected<IR, RoadError> front_end(Record& r, std::string_view source) {
   TSNode root = ts_tree_root_node(tree.get());
   if (auto problem = first_syntax_problem(root, source))
     return std::unexpected(RoadError{Stage::Syntax, problem->message, problem->one_line, problem->start_byte});
-  LowerResult ir = transform_node(root, source);
-  if (!ir) return std::unexpected(RoadError{Stage::Syntax, ir.error(), ir.error(), std::nullopt});
+  Lowering lowering{source};
+  LowerResult ir = transform_node(root, lowering);
+  if (!ir) return std::unexpected(RoadError{Stage::Syntax, ir.error(), ir.error(), lowering.error_byte});
   return std::move(*ir);
 }
 
@@ -240,6 +241,25 @@ PyObject* raise_road(const RoadError& e, bool check, std::string_view source, co
   if (e.start_byte) place_in_text(f, *e.start_byte, source, name);
   return raise_program_error(f);
 }
+
+// A pipeline used while another program runs on this thread (a module
+// that program imports, a callback of it) hands the thread's tables back as
+// it found them: the running program's values mean something only in its
+// own registry. Used between runs, a pipeline leaves its own tables current,
+// so that what it returned can still be converted.
+class TablesHandedBack {
+ public:
+  TablesHandedBack() : saved_(current_tables()) {}
+  ~TablesHandedBack() {
+    // A run in progress keeps a symbol table current; none between runs.
+    if (saved_.symbols) current_tables() = saved_;
+  }
+  TablesHandedBack(const TablesHandedBack&) = delete;
+  TablesHandedBack& operator=(const TablesHandedBack&) = delete;
+
+ private:
+  ThreadTables saved_;
+};
 
 PipelineExecutor& ensure_executor(Record& r) {
   if (!r.executor) {
@@ -438,6 +458,7 @@ PyObject* run_unit(Record& r, std::optional<CompiledUnit>& unit, const IR* ir, c
 // `execute` and `execute_quiet`: a text compiled under the same settings by
 // the last of them runs again without parsing, analysis or compiling.
 PyObject* run_text(Record& r, std::string source, bool quiet) {
+  TablesHandedBack handed_back;
   AnalysisSettings settings = analysis_settings(r);
   CompiledText* cached = r.last_text && r.last_text->quiet == quiet && r.last_text->settings == settings &&
                                  r.last_text->source == source
@@ -496,6 +517,7 @@ PyObject* execute_quiet(Record& r, PyObject*, const Args& a) {
 }
 
 PyObject* execute_prepared(Record& r, PyObject*) {
+  TablesHandedBack handed_back;
   if (!r.prepared_ir) return raise(PyExc_RuntimeError, "No prepared IR. Call prepare() first.");
   const RunSource* source = r.prepared_source ? &*r.prepared_source : nullptr;
   return run_unit(r, r.prepared_code, &*r.prepared_ir, source, true);
@@ -558,6 +580,7 @@ PyObject* get_prepared_ir_nodes(const Record& r, PyObject*) {
 // --- globals and the error context ------------------------------------------------
 
 PyObject* globals(Record& r, PyObject*) {
+  TablesHandedBack handed_back;
   if (auto made = ensure_host(r); !made) return raise_failure(made.error());
   // The proxy keeps the globals: it outlives the pipeline that made it.
   GlobalsRef g = r.executor->host->globals();
@@ -568,6 +591,7 @@ PyObject* globals(Record& r, PyObject*) {
 constexpr std::string_view name_params[] = {"name"};
 constexpr py::Sig get_global_sig{"Pipeline.get_global", name_params, 1};
 PyObject* get_global(Record& r, PyObject*, const Args& a) {
+  TablesHandedBack handed_back;
   auto name = arg<std::string>(a[0], "name", py::to_string);
   if (!name) return nullptr;
   if (!r.executor || !r.executor->host) return py::none();
@@ -580,6 +604,7 @@ PyObject* get_global(Record& r, PyObject*, const Args& a) {
 constexpr std::string_view set_global_params[] = {"name", "value"};
 constexpr py::Sig set_global_sig{"Pipeline.set_global", set_global_params, 2};
 PyObject* set_global(Record& r, PyObject*, const Args& a) {
+  TablesHandedBack handed_back;
   auto name = arg<std::string>(a[0], "name", py::to_string);
   if (!name) return nullptr;
   if (auto made = ensure_host(r); !made) return raise_failure(made.error());
@@ -604,6 +629,7 @@ Result<PyObject*> dict_arg(PyObject* o) {
 
 constexpr py::Sig inject_sig{"Pipeline.inject_globals", dict_params, 1};
 PyObject* inject_globals(Record& r, PyObject*, const Args& a) {
+  TablesHandedBack handed_back;
   auto d = dict_arg(a[0]);
   if (!d) return nullptr;
   if (auto made = ensure_host(r); !made) return raise_failure(made.error());
@@ -627,6 +653,7 @@ PyObject* inject_globals(Record& r, PyObject*, const Args& a) {
 
 constexpr py::Sig export_sig{"Pipeline.export_globals", dict_params, 1};
 PyObject* export_globals(Record& r, PyObject*, const Args& a) {
+  TablesHandedBack handed_back;
   auto d = dict_arg(a[0]);
   if (!d) return nullptr;
   if (!r.executor || !r.executor->host) return py::none();
@@ -644,6 +671,7 @@ PyObject* export_globals(Record& r, PyObject*, const Args& a) {
 constexpr std::string_view context_params[] = {"context"};
 constexpr py::Sig set_context_sig{"Pipeline.set_context", context_params, 1};
 PyObject* set_context(Record& r, PyObject*, const Args& a) {
+  TablesHandedBack handed_back;
   if (auto made = ensure_host(r); !made) return raise_failure(made.error());
   Owned incoming = Owned::borrow(a[0]);
   std::swap(r.executor->host->context_slot(), incoming);

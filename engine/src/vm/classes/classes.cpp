@@ -574,7 +574,7 @@ VMFunctionRecord function_record_from_code(PyObject* code_object, NativeScopeRef
   CodeRef code = code_of(code_object);
   std::string name = code ? code->name : std::string();
   return VMFunctionRecord{std::move(name), Owned::borrow(code_object), std::move(closure), Owned(), std::move(context),
-                          std::move(code), &function_vectorcall};
+                          std::move(code), 0, &function_vectorcall};
 }
 
 namespace {
@@ -1234,7 +1234,31 @@ int function_clear(PyObject* self) {
 
 }  // namespace
 
+namespace {
+
+// Each crossing into Python makes a new VMFunction object of a function: two
+// are equal (and hash alike) when they stand for the same function (its
+// code, closure and context), so a function is found in a list, a set or a
+// dict that holds another object of it.
+PyObject* function_richcompare(PyObject* a, PyObject* b, int op) noexcept {
+  if ((op != Py_EQ && op != Py_NE) || !VMFunctionType::check(b)) Py_RETURN_NOTIMPLEMENTED;
+  const VMFunctionRecord& x = VMFunctionType::record(a);
+  const VMFunctionRecord& y = VMFunctionType::record(b);
+  bool same = a == b || (x.code.get() == y.code.get() && x.closure == y.closure && x.context.get() == y.context.get());
+  return PyBool_FromLong(same == (op == Py_EQ));
+}
+
+Py_hash_t function_hash(PyObject* self) noexcept {
+  const VMFunctionRecord& f = VMFunctionType::record(self);
+  Py_hash_t h = Py_HashPointer(f.code.get()) ^ Py_HashPointer(f.closure.get());
+  return h == -1 ? -2 : h;
+}
+
+}  // namespace
+
 void VMFunctionClass::slots(std::vector<PyType_Slot>& s) {
+  s.push_back(py::slot(Py_tp_richcompare, &function_richcompare));
+  s.push_back(py::slot(Py_tp_hash, &function_hash));
   s.push_back(py::slot(Py_tp_traverse, &function_traverse));
   s.push_back(py::slot(Py_tp_clear, &function_clear));
   s.push_back(py::slot(Py_tp_new, &py::constructor<VMFunctionClass, fn_sig, &make_function>));

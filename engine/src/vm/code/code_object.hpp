@@ -120,20 +120,28 @@ class HashCell {
 };
 
 
-// Where a closure scope held a name when it was last looked up: scope ids
-// are never reused and captured entries never move, so a matching id names
-// the entry without a hash lookup.
+// Where the closure chain of a frame (a closure scope and the closure scopes
+// around it, up to the globals) held a name when it was last looked up:
+// scope ids are never reused and captured entries never move, so a
+// matching id names the entry without a hash lookup.
 struct ScopeCache {
-  uint64_t scope_id = 0;
+  uint64_t scope_id = 0;  // the frame's closure scope, the first of the chain
   uint32_t index = 0;
   const Value* value = nullptr;  // the entry's value (a deque element: it stays put)
   // The entry is the scope's binding of its own function (while the scope's
   // `self_name` is still set: a rebinding clears it for good).
   bool self = false;
-  // With a null `value`: the scope held no such name while it had this many
-  // entries (entries are only ever added, so the same count means it still
-  // holds none).
+  // The entry is the scope around the first one's (`outer`), which held it
+  // while the first scope had `missing_at_size` entries and none of them
+  // was the name.
+  bool in_outer = false;
+  // With a null `value`: the first scope held no such name while it had
+  // this many entries (entries are only ever added, so the same count means
+  // it still holds none), nor did `outer` (the scope around it, when that is
+  // a closure scope) while it had `outer_size`.
   uint32_t missing_at_size = 0;
+  uint32_t outer_size = 0;
+  const NativeScope* outer = nullptr;
 };
 
 // The method a struct type gives a name, from the last method call through

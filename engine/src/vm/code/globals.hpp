@@ -131,6 +131,14 @@ class Globals {
   // Drops every entry (a group of globals and functions that only hold
   // each other is taken apart this way).
   void clear();
+  // Calls `fn(word)` with each bound entry's word, which it may replace in
+  // place (the layout stays; the counts are the caller's business): the
+  // registry of a program that ends turns its instances into proxies.
+  template <class F>
+  void rewrite_words(F&& fn) {
+    for (auto it = map_.begin(); it != map_.end(); ++it)
+      if (!it->second.is_canary()) fn(it.value());
+  }
 
   // The tables of the VM that owns these globals: values stored here are
   // counted and converted through them. The executor sets the link when it

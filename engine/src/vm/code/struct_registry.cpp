@@ -6,6 +6,7 @@
 
 #include "engine/src/value/object_table.hpp"
 #include "engine/src/vm/code/counting.hpp"
+#include "engine/src/vm/code/native_scope.hpp"
 #include "vm/src/value/internal_fault.hpp"
 #include "vm/src/value/thread_tables.hpp"
 
@@ -31,6 +32,33 @@ StructRegistry* StructHandle::usable() const {
 StructRegistry::StructRegistry() : link_(std::make_shared<RegistryLink>()) {
   link_->registry = this;
   link_->thread = std::this_thread::get_id();
+}
+
+void StructRegistry::watch(const std::shared_ptr<Globals>& globals) {
+  for (const auto& w : watched_globals_)
+    if (w.lock() == globals) return;
+  watched_globals_.push_back(globals);
+}
+
+void StructRegistry::watch(const std::shared_ptr<NativeScope>& scope) {
+  // A scope made in a loop is watched once, and the list keeps no more
+  // than twice the live ones.
+  if (scope->watched_by == this) return;
+  scope->watched_by = this;
+  if (watched_scopes_.size() >= prune_watched_at_) {
+    std::erase_if(watched_scopes_, [](const std::weak_ptr<NativeScope>& w) { return w.expired(); });
+    prune_watched_at_ = std::max<size_t>(64, 2 * watched_scopes_.size());
+  }
+  watched_scopes_.push_back(scope);
+}
+
+StructRegistry::Watched StructRegistry::take_watched() {
+  Watched out;
+  for (auto& w : std::exchange(watched_globals_, {}))
+    if (auto g = w.lock()) out.globals.push_back(std::move(g));
+  for (auto& w : std::exchange(watched_scopes_, {}))
+    if (auto s = w.lock()) out.scopes.push_back(std::move(s));
+  return out;
 }
 
 StructRegistry::~StructRegistry() {

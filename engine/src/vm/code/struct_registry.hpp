@@ -36,6 +36,7 @@ namespace ombrel {
 
 struct CodeObject;
 struct NativeScope;
+class Globals;
 using StructFieldSpec = StructField<Value>;
 
 // The operator methods of structs: one table for the proxy's slots and the
@@ -305,6 +306,20 @@ class StructRegistry {
     return true;
   }
 
+  // Holders of this registry's handles that may outlive it: the globals of
+  // its VM's program and the closure scopes that captured an instance. When
+  // the registry goes, what they hold becomes the instances' proxies, which
+  // keep the last values (detach_struct_proxies): an imported module's
+  // variables and closures outlive the module's run.
+  void watch(const std::shared_ptr<Globals>& globals);
+  void watch(const std::shared_ptr<NativeScope>& scope);
+  struct Watched {
+    std::vector<std::shared_ptr<Globals>> globals;
+    std::vector<std::shared_ptr<NativeScope>> scopes;
+  };
+  // The holders still alive, handed over once (the list is emptied).
+  Watched take_watched();
+
  private:
   StructInstance& slot_at(uint32_t slot, const char* dead_text) {
     if (slot >= slots_.size() || !slots_[slot].live) [[unlikely]]
@@ -335,6 +350,9 @@ class StructRegistry {
   bool collecting_types_ = false;
   std::unordered_map<PyObject*, uint32_t> type_objects_;
   RegistryLinkRef link_;
+  std::vector<std::weak_ptr<Globals>> watched_globals_;
+  std::vector<std::weak_ptr<NativeScope>> watched_scopes_;
+  size_t prune_watched_at_ = 64;
 };
 
 // "cannot instantiate abstract struct '{}' (unimplemented: {})" when the

@@ -479,22 +479,6 @@ inline bool plain_frame(const Frame& f) {
   --vm.depth;
 }
 
-// The value `scope` holds for name `index` of `c`, through the code's
-// cache; null when it holds none.
-inline const Value* closure_value(const NativeScope& scope, const CodeObject& c, uint32_t index) {
-  ScopeCache& cache = c.scope_cache(index);
-  if (cache.scope_id == scope.id && (cache.value || cache.missing_at_size == scope.captured.size())) [[likely]]
-    return cache.value;
-  auto it = scope.captured.find(c.names[index], c.name_hash(index));
-  if (it == scope.captured.end()) {
-    cache = {scope.id, 0, nullptr, false, uint32_t(scope.captured.size())};
-    return nullptr;
-  }
-  cache = {scope.id, uint32_t(it - scope.captured.begin()), &it->second,
-           !scope.self_name.empty() && it->first == scope.self_name};
-  return &it->second;
-}
-
 // The globals entry name `index` of the running code reads while the code's
 // GlobalsNameCache still holds: no bound local of the name, the same closure
 // scopes without new entries (or, without a closure, the host reading the

@@ -41,6 +41,12 @@ struct VMFunctionRecord {
   // The record of `code`, shared while the function lives, so that the code
   // object's settings stay as the function was made with them.
   CodeRef record;
+  // The function word this object was made from or last converted to,
+  // without a count: while that word still names this function (its
+  // generation guards a reused slot), the object converts back to it, so a
+  // function that went through a list, a callback or a module is still the
+  // same function.
+  mutable uint64_t word = 0;
   vectorcallfunc vectorcall = nullptr;  // how Python calls it (set by the class)
   // Its globals may be left held only by the functions stored in them.
   ~VMFunctionRecord() {

@@ -692,7 +692,9 @@ struct VMState {
   FunctionTable* functions;
   StructRegistry* structs;
   EnumRegistry enums;
-  SymbolTable symbols;
+  // The process's: symbols mean the same in every state (a callback's, an
+  // ND item's, another module's), which renewals therefore leave alone.
+  SymbolTable& symbols = SymbolTable::process();
   std::vector<Value> operator_args;  // reused for the arguments of those calls
   std::unordered_map<PyObject*, uint32_t> enum_type_ids;
   VmTraitTable traits;
@@ -753,11 +755,10 @@ struct VMState {
   // would have to take apart (a closure's activation, interned symbols).
   bool renews_quickly() const {
     return !slow_since_renew && !depth && !activations && !tables_link_ && block_shadows.empty() && !enums.size() &&
-           !symbols.size() && enum_type_ids.empty();
+           enum_type_ids.empty();
   }
   // What a run of inline bodies alone changes, reset.
   void renew_after_inline(ThreadTables& t) {
-    if (t.symbols == &symbols) t.symbols = nullptr;
     if (t.enums == &enums) t.enums = nullptr;
     call_stack.clear();
     lazy_entries = 0;
