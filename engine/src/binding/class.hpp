@@ -78,9 +78,6 @@ bool release_enter(PyObject* self, void (*finish)(PyObject*)) noexcept;
 void release_leave() noexcept;
 }  // namespace detail
 
-// Releases queued by the deferred release and not yet finished (tests).
-std::size_t pending_releases() noexcept;
-
 // A class as code that may not include its declaration sees it (a lower
 // layer the class's own folder lends it to): its type object and where an
 // instance keeps its record, so that such code recognises instances and

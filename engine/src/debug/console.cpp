@@ -451,7 +451,7 @@ PyObject* run_debugger(PyObject*, const Args& a) {
   Owned sourcemap = Owned::steal(new_python_source_map(*source));
   if (!sourcemap) return nullptr;
   ConsoleState st{std::move(events_in), std::move(commands_out), *source, name, prepared->vm, std::move(sourcemap),
-                  prepared->globals, prepared->compiled};
+                  prepared->globals, prepared->compiled, nullptr, Owned()};
   std::thread program = spawn_debug_thread(std::move(events_out), std::move(prepared->executor),
                                            std::move(prepared->code));
   st.saved = PyEval_SaveThread();

@@ -98,7 +98,22 @@ PyObject* define_struct(PyObject*, PyObject* args) {
     for (auto& a : strings(abstract)) t.abstract_methods.insert({a, false});
   t.methods = methods_of(methods);
   t.static_methods = methods_of(statics);
-  return PyLong_FromUnsignedLong(current_tables().structs->add_type(std::move(t)));
+  StructRegistry& registry = *current_tables().structs;
+  const uint32_t id = registry.add_type(std::move(t));
+  // Its type object, as the VM makes one for every type: the object's record
+  // keeps the class of the type's proxies.
+  OmbrelStructTypeRecord tr;
+  tr.type_name = name;
+  tr.field_names = share_names(names);
+  tr.defaults.resize(names.size());
+  tr.methods = share_methods(methods_of(methods));
+  tr.static_methods = share_methods(methods_of(statics));
+  tr.uid = registry.type(id)->uid;
+  auto made = OmbrelStructTypeType::create(std::move(tr));
+  if (!made) return nullptr;
+  Owned object = Owned::steal(*made);
+  registry.bind_type_object(object.get(), id);
+  return PyLong_FromUnsignedLong(id);
 }
 
 // new_instance(type_id, values) -> the proxy of a new VM instance.

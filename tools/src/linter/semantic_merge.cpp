@@ -45,19 +45,6 @@ std::expected<std::vector<SemanticDiagnostic>, std::string> RunAnalysis::take() 
   return std::move(found_);
 }
 
-CharPosition char_position(std::string_view source, std::uint64_t byte) {
-  CharPosition pos;
-  for (std::size_t i = 0, len = 0; i < source.size() && i < byte; i += len) {
-    char32_t c = decode_utf8_at(source, i, len);
-    if (c == '\n') {
-      ++pos.line;
-      pos.column = 1;
-    } else {
-      ++pos.column;
-    }
-  }
-  return pos;
-}
 
 void merge_findings(std::string_view source, const SourceLines& lines, const NoqaMap& noqa,
                     const std::vector<SemanticDiagnostic>& findings, std::vector<LintDiagnostic>& diagnostics) {

@@ -44,7 +44,6 @@ struct CharPosition {
   std::uint64_t line = 1;
   std::uint64_t column = 1;
 };
-CharPosition char_position(std::string_view source, std::uint64_t byte);
 
 // Replaces the list's I103 findings with the analyzer's, dropping those the
 // noqa map silences, and sorts again.

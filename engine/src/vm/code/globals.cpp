@@ -126,7 +126,7 @@ void Globals::set(std::string_view name, Value value, EntryHint& hint) {
 
 // A removal asked for by name (Python deleting a global, a host without
 // hints) takes the entry out: the last entry moves into its position.
-void Globals::remove(std::string_view name) {
+void Globals::swap_erase(std::string_view name) {
   auto it = map_.find(name);
   if (it == map_.end() || it->second.is_canary()) return;
   Value old = it->second;
@@ -135,7 +135,7 @@ void Globals::remove(std::string_view name) {
   drop(old);
 }
 
-void Globals::remove(std::string_view name, EntryHint& hint) {
+void Globals::leave_hole(std::string_view name, EntryHint& hint) {
   auto it = locate(name, hint);
   if (it == map_.end() || it->second.is_canary()) return;
   Value old = it->second;

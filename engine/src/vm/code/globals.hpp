@@ -70,12 +70,12 @@ class Globals {
   void set(std::string_view name, Value value, EntryHint& hint);
   // Takes the name's entry out (the last entry moves into its position); a
   // missing name is no error.
-  void remove(std::string_view name);
+  void swap_erase(std::string_view name);
   // Unbinds the name through a hint, as `set` takes one: the entry stays in
   // place as a hole that nothing reads, so that a name a module-level block
   // binds again on every pass finds its entry through the same hint. Holes
   // are squeezed out once they outnumber the bound entries.
-  void remove(std::string_view name, EntryHint& hint);
+  void leave_hole(std::string_view name, EntryHint& hint);
   // Stores a plain word (no count) through a hint into a bound entry
   // holding a plain word or into a hole; false, with nothing done, for a
   // hint of another layout or another kind of entry.
@@ -99,8 +99,8 @@ class Globals {
     if (entry.is_canary()) --holes_;
     entry = v;
   }
-  // Leaves such a bound entry holding a plain word a hole, as `remove` with
-  // a hint does, when no squeeze is due; false, with nothing done, for a
+  // Leaves such a bound entry holding a plain word a hole, as `leave_hole`
+  // does, when no squeeze is due; false, with nothing done, for a
   // counted word or a squeeze coming due.
   bool unbind_plain(Value& entry) {
     if (is_counted_word(entry.bits()) || squeeze_due(holes_ + 1, map_.size())) return false;

@@ -329,18 +329,50 @@ std::expected<Value, VmError> run_frames_after(VMState& vm, VMHost& host, VmErro
   }
 }
 
+namespace {
+
+// How a run of run_code ends, whichever way it takes (a value, an error, an
+// exception thrown through it): ND recursion calls dropped, no frame left,
+// and the thread given back the tables it had before the run.
+class RunExit {
+ public:
+  // One lookup of the thread's tables: a lambda broadcast runs this per element.
+  explicit RunExit(VMState& vm) : vm_(vm), tls_(current_tables()), saved_(tls_) { tls_ = vm.tables(); }
+  RunExit(const RunExit&) = delete;
+  RunExit& operator=(const RunExit&) = delete;
+  ~RunExit() {
+    leave_frames();
+    // The struct registry and function table stay, so that the result can
+    // still be converted.
+    tls_.symbols = saved_.symbols;
+    tls_.enums = saved_.enums;
+  }
+  // Before what needs the frames gone; the exit itself leaves them no more.
+  void leave_frames() {
+    if (left_) return;
+    left_ = true;
+    drop_nd_recur_calls(vm_, 0);
+    vm_.unwind_all();
+    vm_.unwound_codes.clear();
+  }
+
+ private:
+  VMState& vm_;
+  ThreadTables& tls_;
+  ThreadTables saved_;
+  bool left_ = false;
+};
+
+}  // namespace
+
 std::expected<Value, VmError> run_code(VMState& vm, VMHost& host, CodeRef code, Value* args, size_t nargs,
                                        NativeScopeRef closure, PyObject* kwargs) {
   vm.unwind_all();
-  ThreadTables& tls = current_tables();  // one lookup: a lambda broadcast runs this per element
-  ThreadTables saved = tls;
-  tls = vm.tables();
+  RunExit leaving(vm);
   if (auto err = arity_error(*code, nargs, kwargs)) {
     for (size_t i = 0; i < nargs; ++i) release(args[i]);
     vm.call_stack.clear();
     record_error_context(vm, *err);
-    tls.symbols = saved.symbols;
-    tls.enums = saved.enums;
     return std::unexpected(std::move(*err));
   }
   Frame& f = vm.push_frame(std::move(code));
@@ -349,33 +381,15 @@ std::expected<Value, VmError> run_code(VMState& vm, VMHost& host, CodeRef code, 
   vm.last_error.reset();
   vm.call_stack.clear();
   vm.forget_written_exports();
-  std::expected<Value, VmError> result;
-  try {
-    result = run_frames(vm, host);
-  } catch (...) {
-    drop_nd_recur_calls(vm, 0);
-    vm.unwind_all();
-    vm.unwound_codes.clear();
-    tls.symbols = saved.symbols;
-    tls.enums = saved.enums;
-    throw;
-  }
-  if (!result) {
-    record_error_context(vm, result.error());
-    drop_nd_recur_calls(vm, 0);
-  }
-  vm.unwind_all();
-  vm.unwound_codes.clear();
+  std::expected<Value, VmError> result = run_frames(vm, host);
+  if (!result) record_error_context(vm, result.error());
+  leaving.leave_frames();
   // Types the run replaced go once nothing holds them; a state over a
   // caller's registry leaves that to the caller's run.
   if (vm.own_structs && vm.own_structs->has_replaced_types()) vm.own_structs->collect_types();
   // Cache files the JIT handed to its writer during the run are on disk when
   // the run returns, for whoever looks there next.
   if (vm.jit_enabled) jit::flush_cache_writes();
-  // The struct registry and function table stay, so that the result can
-  // still be converted.
-  tls.symbols = saved.symbols;
-  tls.enums = saved.enums;
   return result;
 }
 

@@ -795,40 +795,22 @@ py::Result<PyTypeObject*> instance_class_of(const OmbrelStructTypeRecord& t) {
 }
 
 namespace {
-// The class of a registry type's proxies: its type object's, so that an
-// instance made by calling the type from Python has the same class.
-// Making a class can run code (a collection), which may change the
-// registry: the type is looked up again afterwards.
-[[gnu::noinline]] PyTypeObject* first_proxy_class(StructRegistry& registry, uint32_t type_id) {
+// The class of a registry type's proxies: its type object's, which that
+// object's record keeps (made on first need), so that an instance made by
+// calling the type from Python has the same class. Borrowed: a live
+// instance keeps its type, and so the type object and its class. Making the
+// class can run code (a collection): callers look the instance up again.
+PyTypeObject* proxy_class_of(StructRegistry& registry, uint32_t type_id) {
   const StructType* t = registry.type(type_id);
   if (!t) return PyErr_Format(PyExc_RuntimeError, "struct type #%u not found", type_id), nullptr;
+  if (!t->object || !OmbrelStructTypeType::check(t->object.get()))
+    return PyErr_Format(PyExc_RuntimeError, "struct type #%u has no type object", type_id), nullptr;
   Owned object = t->object;
-  std::string name = t->name;
-  Owned cls;
-  if (object && OmbrelStructTypeType::check(object.get())) {
-    // The type object's record changes only under an exclusive borrow.
-    if (!OmbrelStructTypeType::acquire_shared(object.get())) return nullptr;
-    OmbrelStructTypeType::Guard<false, false> g(object.get());
-    auto made = instance_class_of(*g);
-    if (!made) return nullptr;
-    cls = Owned::borrow(reinterpret_cast<PyObject*>(*made));
-  } else {
-    auto made = Proxy::named_subclass(name);
-    if (!made) return nullptr;
-    cls = Owned::steal(reinterpret_cast<PyObject*>(*made));
-  }
-  t = registry.type(type_id);
-  if (!t) return PyErr_Format(PyExc_RuntimeError, "struct type #%u not found", type_id), nullptr;
-  if (!t->proxy_class) t->proxy_class = std::move(cls);
-  return reinterpret_cast<PyTypeObject*>(t->proxy_class.get());
-}
-
-// Borrowed: the registry type keeps it.
-inline PyTypeObject* proxy_class_of(StructRegistry& registry, uint32_t type_id) {
-  const StructType* t = registry.type(type_id);
-  if (t && t->proxy_class) [[likely]]
-    return reinterpret_cast<PyTypeObject*>(t->proxy_class.get());
-  return first_proxy_class(registry, type_id);
+  // The type object's record changes only under an exclusive borrow.
+  if (!OmbrelStructTypeType::acquire_shared(object.get())) return nullptr;
+  OmbrelStructTypeType::Guard<false, false> g(object.get());
+  auto made = instance_class_of(*g);
+  return made ? *made : nullptr;
 }
 }  // namespace
 
@@ -844,8 +826,11 @@ py::Result<PyObject*> struct_instance_to_py(StructRegistry& registry, uint32_t s
   // No field is read: the proxy reads them from the slot when asked.
   OmbrelStructRecord r{.type_name = t->name,
                        .field_names = t->shared_field_names,
+                       .field_values = {},
                        .methods = t->shared_methods,
                        .static_methods = t->shared_static_methods,
+                       .registry_handle = {},
+                       .struct_type = {},
                        .hashed = inst->hashed};
   registry.incref(slot);
   r.registry_handle = SlotRef(StructHandle{registry.link(), slot});

@@ -139,17 +139,6 @@ std::expected<void, PyError> wide_int_to_mpz(PyObject* object, mpz_ptr out) {
 
 }  // namespace
 
-std::expected<void, PyError> py_int_to_bigint(PyObject* object, mpz_ptr out) {
-  int overflow = 0;
-  long v = PyLong_AsLongAndOverflow(object, &overflow);
-  if (v == -1 && !overflow && PyErr_Occurred()) return py_failure();
-  if (!overflow) {
-    mpz_set_si(out, v);
-    return {};
-  }
-  return wide_int_to_mpz(object, out);
-}
-
 namespace {
 
 // The symbol of an enum variant object in this thread's symbol table; none
