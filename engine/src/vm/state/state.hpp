@@ -343,7 +343,9 @@ struct OperatorCall {
 // null pointer, which is all there is to build and to destroy.
 struct FrameRare {
   std::vector<HandlerEntry> handlers;
-  std::vector<ExceptionInfo> saved_exceptions;
+  // Each as it was caught: a builtin kind's record is made, and a message
+  // Python gave read, only when the handler asks for them.
+  std::vector<VmError> saved_exceptions;
   // Where each saved exception arose and passed, for a bare `raise` of it.
   std::vector<CaughtPlaces> saved_places;
   std::unique_ptr<PendingAction> pending;  // none: no pending action
