@@ -340,7 +340,14 @@ std::optional<Kind> exact_builtin_kind(PyObject* e) {
 // until something reads it; one that could read otherwise as text (not
 // plain ASCII, or holding a NUL, where the text stops) is read now.
 VmError builtin_class_error(PyObject* e, Kind kind) {
-  PyObject* s = PyObject_Str(e);
+  // The str of an exception made with one str, as BaseException's own str
+  // gives it (KeyError's shows the key's repr instead).
+  static const reprfunc base_str = reinterpret_cast<PyTypeObject*>(PyExc_BaseException)->tp_str;
+  PyObject* args = reinterpret_cast<PyBaseExceptionObject*>(e)->args;
+  PyObject* s = Py_TYPE(e)->tp_str == base_str && args && PyTuple_CheckExact(args) && PyTuple_GET_SIZE(args) == 1 &&
+                        PyUnicode_CheckExact(PyTuple_GET_ITEM(args, 0))
+                    ? Py_NewRef(PyTuple_GET_ITEM(args, 0))
+                    : PyObject_Str(e);
   if (s && PyUnicode_CheckExact(s) && PyUnicode_IS_ASCII(s) &&
       !std::memchr(PyUnicode_DATA(s), 0, size_t(PyUnicode_GET_LENGTH(s)))) {
     VmError r = VmError::simple(kind);

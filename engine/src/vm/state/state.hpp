@@ -811,8 +811,10 @@ struct VMState {
 
   // The error a failing instruction leaves for the loop to return.
   std::optional<VmError> error;
-  bool fail(VmError e) {
-    error = std::move(e);
+  // Taken by reference: an error is a large record, and the road from where
+  // it arises to the handler that catches it moves it as little as it can.
+  bool fail(VmError&& e) {
+    error.emplace(std::move(e));
     return false;
   }
 };
