@@ -55,6 +55,8 @@ SIZES = {
     "builtin_calls_function": ("400000", "40000", 40000),
     "caught_errors_module": ("300000", "20000", 22000),
     "caught_errors_function": ("count(300000)", "count(20000)", 22000),
+    "int_errors_module": ("10000", "1000", 30000),
+    "int_errors_function": ("parse_all(10000)", "parse_all(1000)", 30000),
 }
 
 EMPTY = {"omb": "print(1)\n", "py": "print(1)\n", "lua": "print(1)\n"}

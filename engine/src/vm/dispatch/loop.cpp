@@ -582,6 +582,12 @@ inline int seq_iter_peek(PyObject* it, PyObject*& out) {
   return 1;
 }
 
+// Whether the top handler of `f` is an `except` handler that takes `e`.
+inline bool caught_here(const Frame& f, const VmError& e) {
+  return e.kind >= VmError::Kind::NameError && e.kind <= VmError::Kind::UserException && f.has_handlers() &&
+         !f.rare->handlers.back().is_finally;
+}
+
 // Fails with the Python error set, taken before the `n` references are
 // released (a release may run code).
 [[gnu::cold, gnu::noinline]] void fail_releasing(VMState& vm, PyObject** refs, uint32_t n) {
@@ -1014,6 +1020,19 @@ fail:
     count_lent_words(vm, vm.current());
   vm.instruction_count = icount;
   if (vm.depth) vm.current_start_byte = position_of(vm.current());
+  // An error the failing frame catches itself goes to its handler here, as
+  // the frame driver would send it, without leaving the loop: a loop that
+  // catches an error on every pass pays for the catch alone. A recording
+  // ends when the loop is left, so one in progress takes the driver's road.
+  if (vm.depth && !vm.recording && caught_here(vm.current(), *vm.error)) {
+    vm.sync_call_stack();
+    if (find_handler(vm, host, vm.current(), *vm.error)) {
+      vm.error.reset();
+      pause_due = false;
+      SET_HOOKS();
+      goto frame_switch;
+    }
+  }
   {
     VmError e = std::move(*vm.error);
     vm.error.reset();

@@ -112,6 +112,9 @@ void record_error_context(VMState& vm, VmError& e);
 ErrorPlaces raised_places(VMState& vm, const CaughtPlaces& caught);
 // The `finally` record of an error that has no exception record of its own.
 std::optional<ExceptionInfo> exception_info_from_error(const VmError& e);
+// Whether an `except` clause naming `name` catches the catchable error `e`:
+// its type or one of its ancestors has that name.
+bool error_is_a(const VmError& e, std::string_view name);
 VmError vm_error_from_type_name(std::string_view name, std::string message);
 // The source position of the instruction before `f.pc`.
 inline uint32_t position_of(const Frame& f) { return f.code && f.pc ? f.code->position(f.pc - 1) : 0; }
