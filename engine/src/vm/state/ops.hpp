@@ -154,6 +154,20 @@ Step call_function_handle(VMState& vm, VMHost& host, Frame& f, uint32_t argc);
 Step op_call(VMState& vm, VMHost& host, uint32_t argc);
 Step op_call_kw(VMState& vm, VMHost& host, uint32_t arg);
 Step op_tail_call(VMState& vm, VMHost& host, uint32_t argc);
+// After a call into Python that moved `globals_generation`: the module
+// frame's variables read again from the host, as VM code run by the call
+// may have stored them.
+void refresh_module_variables(VMState& vm, VMHost& host);
+
+// --- builtins called at once (builtin_calls.cpp)
+// The everyday builtins the loop calls by the operation they run.
+enum class DirectBuiltin : uint8_t { None, Str, Int, Float, Bool, Len, Abs, Repr, IsInstance };
+// What `callee` called with `argc` positional arguments is, when it is one
+// of them: the builtin object itself, as `builtins` binds its name.
+DirectBuiltin direct_builtin_of(PyObject* callee, uint32_t argc);
+// Calls the builtin below its `argc` arguments on the running frame's
+// stack, as calling it would, and pushes the result in their place.
+Step call_direct_builtin(VMState& vm, VMHost& host, DirectBuiltin kind, uint32_t argc);
 Step op_call_method(VMState& vm, VMHost& host, uint32_t arg);
 // The method that name `name_index` of `code` finds on a string or builtin
 // container type (kept with the code, one type per name), or null with no
