@@ -8,6 +8,10 @@ longer loop; and every folder must be placed in the list. A folder may order
 its own sub-folders: an indented numbered list under its line names them
 (full paths), lowest first, and the same rules then hold one level deeper
 among them, with every file of that folder inside a listed sub-folder.
+A body lies beside its declaration: a source that includes a header of its
+own name from another folder, where no source of that name lies beside the
+header, is reported (a lower folder would then declare what a higher one
+defines; such a folder declares a port instead, which the higher one fills).
 Prints each broken include and exits 1, else prints a one-line summary.
 """
 import os
@@ -77,6 +81,24 @@ def read_includes(root):
                 for m in INCLUDE.finditer(text):
                     found.append((path, m.group(1), text.count("\n", 0, m.start()) + 1))
     return found
+
+
+def stem(path):
+    return os.path.splitext(os.path.basename(path))[0]
+
+
+def bodies_apart(root, includes):
+    """Sources including a header of their own name from another folder with no source of that name beside it."""
+    problems = []
+    for path, target, line in includes:
+        if not path.endswith(".cpp") or stem(target) != stem(path):
+            continue
+        folder = os.path.dirname(target)
+        if folder == os.path.dirname(path) or os.path.exists(os.path.join(root, folder, stem(path) + ".cpp")):
+            continue
+        problems.append(f"{path}:{line}: includes \"{target}\", a header of its own name in another folder: "
+                        "a body lies beside its declaration (or the two take different names)")
+    return problems
 
 
 def loops(edges):
@@ -173,6 +195,7 @@ def check(root):
         if not may_include(levels, a, b):
             problems.append(f"{path}:{line}: includes \"{target}\": {a} ({describe(levels, a)}) "
                             f"may not include {b} ({describe(levels, b)})")
+    problems += bodies_apart(root, includes)
     for group in loops(edges):
         cycle = shortest_cycle(edges, set(group))
         hops = " -> ".join(f"{b} ({sites[(a, b)][0]})" for a, b in zip(cycle, cycle[1:]))

@@ -441,6 +441,29 @@ def _answer(worker, in_fd, replies):
                 break
         data, pos = b"".join(pieces), 0
 
+def _end_without_reader(fd):
+    """Ends the process as soon as nothing reads `fd` (its replies) any more:
+    the program that started the worker has gone, or let go of it, and what
+    the worker is running (an item that never ends included) has no one to
+    answer. Noticed at once by a thread of its own, which the engine lets in
+    at its interrupt poll; the end of input is noticed between requests."""
+    import select
+    import threading
+
+    def watch():
+        poll = select.poll()
+        poll.register(fd, 0)  # a pipe without readers is reported whatever is asked
+        while True:
+            try:
+                events = poll.poll()
+            except InterruptedError:
+                continue
+            if any(e & (select.POLLERR | select.POLLHUP | select.POLLNVAL) for _, e in events):
+                os._exit(0)
+
+    threading.Thread(target=watch, name="ombrel-worker-watch", daemon=True).start()
+
+
 def main():
     import signal
     # Ctrl-C belongs to the program that started the worker; it ends a batch
@@ -450,6 +473,7 @@ def main():
     # standard error.
     out_fd = os.dup(1)
     os.dup2(2, 1)
+    _end_without_reader(out_fd)
     try:
         return serve(0, out_fd)
     except BrokenPipeError:

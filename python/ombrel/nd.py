@@ -21,10 +21,38 @@ class NDTopos:
 
 def _worker_init():
     """Runs once in each new pool process: a registry for the functions and
-    lambdas that arrive pickled."""
+    lambdas that arrive pickled. The process ends with the one that started
+    it, and leaves Ctrl-C to it: that one ends the pool."""
+    import multiprocessing
+    import os
+    import signal
+
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    parent = multiprocessing.parent_process()
+    try:
+        import ctypes
+        PR_SET_PDEATHSIG = 1
+        ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+    except (OSError, AttributeError):
+        pass
+    # Gone already, before the signal was asked for.
+    if parent is not None and os.getppid() != parent.pid:
+        os._exit(1)
     from ombrel import _engine
 
     _engine.set_global_registry(_engine.Registry(_engine.ContextBase()))
+
+
+def _end_pool(executor):
+    """Ends a process pool whose work was given up (an error, Ctrl-C). Its
+    processes are killed rather than waited for: an item may never end, and
+    the interpreter's exit would wait for the pool."""
+    for process in list((getattr(executor, "_processes", None) or {}).values()):
+        try:
+            process.kill()
+        except Exception:  # gone already
+            pass
+    executor.shutdown(wait=False, cancel_futures=True)
 
 
 _start = None

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "vm/src/nd/worker_pool.hpp"
@@ -72,6 +73,8 @@ while (1) {
   elsif ($mode eq 'huge') { syswrite(STDOUT, "\xff\xff\xff\xff"); }
   elsif ($mode eq 'cut') { syswrite(STDOUT, pack('V', 100) . "\x00\x00"); exit 0; }
   elsif ($mode eq 'die') { exit 3; }
+  elsif ($mode eq 'trail') { syswrite(STDOUT, pack('V', 1 + length $arg) . "\x00" . $arg . "\x01\x02\x03"); }
+  elsif ($mode eq 'late') { frame("\x00" . $arg); select(undef, undef, undef, 0.1); frame("\x00\x00\xc6\x01"); }
   else { frame("\x00" . $arg); }
 }
 )";
@@ -81,7 +84,7 @@ class WorkerPoolTest : public ::testing::Test {
   void SetUp() override {
     dir_ = fs::temp_directory_path() / ("ombrel_pool_" + std::to_string(getpid()));
     fs::create_directories(dir_);
-    for (const char* mode : {"echo", "err", "pong", "huge", "cut", "die", "stubborn", "badpong", "silent"}) {
+    for (const char* mode : {"echo", "err", "pong", "huge", "cut", "die", "stubborn", "badpong", "silent", "trail", "late"}) {
       fs::path p = dir_ / mode;
       std::ofstream(p) << FAKE;
       fs::permissions(p, fs::perms::owner_all);
@@ -167,12 +170,14 @@ TEST_F(WorkerPoolTest, FailuresOfTheTable) {
       {"huge", "worker 0 crashed: worker recv: message too large: 4294967295 bytes (max 67108864)"},
       {"cut", "worker 0 crashed: worker recv: failed to fill whole buffer"},
       {"die", "worker 0 crashed: worker: unexpected EOF"},
+      // Bytes after the last reply a worker owed: its stream is out of step.
+      {"trail", "worker 0 crashed: worker recv: 3 bytes after the last reply"},
   };
   for (const auto& [mode, text] : cases) {
     SCOPED_TRACE(mode);
     auto p = pool(mode, 1);
     ASSERT_TRUE(p);
-    auto r = p->run_batch(map_fn(), ints(4));
+    auto r = p->run_batch(map_fn(), ints(std::string(mode) == "trail" ? 1 : 4));
     EXPECT_EQ(fail_text(r), text);
     // The pool stays for the next batch, which starts a worker where one
     // stopped and fails the same way.
@@ -253,6 +258,49 @@ TEST_F(WorkerPoolTest, ASinkThatRefusesStopsTheBatchAndNoReplyReachesTheNext) {
   ASSERT_TRUE(again) << fail_text(again);
   ASSERT_EQ(again->size(), 7u);
   for (int i = 0; i < 7; ++i) EXPECT_EQ(std::get<std::int64_t>((*again)[i].v), i);
+}
+
+TEST_F(WorkerPoolTest, AReplyNoTaskAskedForIsNeverPairedWithALaterTask) {
+  // The worker sends a stray Ok(99) a moment after answering its task.
+  auto p = pool("late", 1);
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(p->run_batch(map_fn(), ints(1)));
+  pid_t old = p->pid_of(0);
+  usleep(300000);
+  auto r = p->run_batch(map_fn(), ints(1));
+  ASSERT_TRUE(r) << fail_text(r);
+  EXPECT_EQ(std::get<std::int64_t>((*r)[0].v), 0);
+  EXPECT_NE(p->pid_of(0), old);  // restarted before the batch
+  expect_reaped({old});
+}
+
+TEST_F(WorkerPoolTest, WorkersOutliveTheThreadThatStartedThemAndShareItsProcessGroup) {
+  // The parent-death signal follows the starting thread: a pool started on
+  // a thread that has ended must still serve.
+  std::unique_ptr<WorkerPool> p;
+  std::thread([&] { p = pool("echo", 2); }).join();
+  ASSERT_TRUE(p);
+  for (pid_t pid : pids(*p)) EXPECT_EQ(getpgid(pid), getpgrp());
+  auto r = p->run_batch(map_fn(), ints(5));
+  ASSERT_TRUE(r) << fail_text(r);
+  EXPECT_EQ(std::get<std::int64_t>((*r)[4].v), 4);
+}
+
+TEST_F(WorkerPoolTest, ResizingStartsOrEndsWorkers) {
+  auto p = pool("echo", 2);
+  ASSERT_TRUE(p);
+  auto first = pids(*p);
+  ASSERT_FALSE(p->resize(4));
+  EXPECT_EQ(pids(*p).size(), 4u);
+  auto r = p->run_batch(map_fn(), ints(9));
+  ASSERT_TRUE(r) << fail_text(r);
+  EXPECT_EQ(std::get<std::int64_t>((*r)[8].v), 8);
+  auto all = pids(*p);
+  ASSERT_FALSE(p->resize(1));
+  EXPECT_EQ(pids(*p), std::vector<pid_t>{first[0]});
+  expect_reaped(std::vector<pid_t>(all.begin() + 1, all.end()));
+  EXPECT_LT(p->cursor(), 1u);
+  ASSERT_TRUE(p->run_batch(map_fn(), ints(3)));
 }
 
 TEST(WorkerProgram, TheVariableMustNameAnExistingPath) {

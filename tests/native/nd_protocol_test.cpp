@@ -49,7 +49,9 @@ TEST(WorkerProtocol, RepliesOfTheWorkedFrames) {
       {bytes({3, 0, 0, 0, 0, 0, 2}), "Ok(Int(1))"},
       {bytes({2, 0, 0, 0, 0, 4}), "Ok(None)"},
       {bytes({3, 0, 0, 0, 1, 1, 0x78}), "Err(\"x\")"},
-      {bytes({2, 0, 0, 0, 2, 0xFF}), "Pong"},  // bytes after the reply are ignored
+      // A frame longer than its reply: the stream is out of step.
+      {bytes({2, 0, 0, 0, 2, 0xFF}), "error: worker recv: 1 bytes after the reply in its frame"},
+      {bytes({4, 0, 0, 0, 0, 0, 2, 0}), "error: worker recv: 1 bytes after the reply in its frame"},
       {bytes({1, 0, 0, 0, 3}), "error: worker recv: Found an enum index that names no variant"},
       {bytes({0, 0, 0, 0}), "error: worker recv: Hit the end of buffer, expected more data"},
       {bytes({1, 0, 0}), "error: worker: unexpected EOF"},

@@ -43,7 +43,10 @@ class SubLevels(unittest.TestCase):
                 "engine/src/vm/dispatch/loop.cpp": inc("engine/src/vm/state/state.hpp") + inc("vm/src/value/word.hpp"),
                 "engine/src/vm/code/code.hpp": inc("vm/src/value/word.hpp"),
                 "engine/src/pipeline/p.cpp": inc("engine/src/vm/dispatch/loop.hpp"),
-                "vm/src/value/word.hpp": ""}, []),
+                "vm/src/value/word.hpp": "",
+                # a namesake: the header's own source lies beside it
+                "engine/src/vm/code/word.cpp": inc("vm/src/value/word.hpp"),
+                "vm/src/value/word.cpp": inc("vm/src/value/word.hpp")}, []),
             ("a loop between sub-folders", {
                 "engine/src/vm/state/state.hpp": inc("engine/src/vm/dispatch/ops.hpp"),
                 "engine/src/vm/dispatch/ops.hpp": inc("engine/src/vm/state/state.hpp")},
@@ -57,6 +60,11 @@ class SubLevels(unittest.TestCase):
             ("an unlisted sub-folder", {
                 "engine/src/vm/nd/nd.cpp": inc("engine/src/vm/code/code.hpp")},
              ["engine/src/vm/nd: folder is not placed in README.md's Layering list"]),
+            ("a body apart from its declaration", {
+                "engine/src/vm/state/state.hpp": "",
+                "engine/src/vm/dispatch/state.cpp": inc("engine/src/vm/state/state.hpp")},
+             ['engine/src/vm/dispatch/state.cpp:1: includes "engine/src/vm/state/state.hpp", a header of its own '
+              "name in another folder: a body lies beside its declaration (or the two take different names)"]),
             ("a lower level reaching up", {
                 "vm/src/value/v.hpp": inc("engine/src/vm/code/code.hpp")},
              ['vm/src/value/v.hpp:1: includes "engine/src/vm/code/code.hpp": vm/src/value (level 1) '

@@ -1,3 +1,5 @@
+// The lowering's view of syntax nodes (lower.hpp): their text, their
+// children (all, named, by field or by kind), and a list of them lowered.
 #include "core/src/lower/lower.hpp"
 
 #include <cstring>

@@ -15,6 +15,7 @@
 #include <structmember.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <fmt/format.h>
 #include <new>
@@ -80,6 +81,25 @@ void release_leave() noexcept;
 // Releases queued by the deferred release and not yet finished (tests).
 std::size_t pending_releases() noexcept;
 
+// A class as code that may not include its declaration sees it (a lower
+// layer the class's own folder lends it to): its type object and where an
+// instance keeps its record, so that such code recognises instances and
+// reads their records as the class itself does. `Class<C>::view()` fills
+// one; the empty view recognises nothing.
+template <class Record>
+struct ClassView {
+  PyTypeObject* type = nullptr;
+  std::ptrdiff_t record_at = 0;
+
+  bool check(PyObject* o) const {
+    PyTypeObject* t = Py_TYPE(o);
+    return t == type || (type && (t->tp_base == type || PyType_IsSubtype(t, type)));
+  }
+  const Record& record(PyObject* o) const {
+    return *reinterpret_cast<const Record*>(reinterpret_cast<const char*>(o) + record_at);
+  }
+};
+
 template <class C>
 class Class {
  public:
@@ -114,6 +134,10 @@ class Class {
 
   static Instance* inst(PyObject* o) { return reinterpret_cast<Instance*>(o); }
   static Record& record(PyObject* o) { return inst(o)->record; }
+  // The type object (made now when it is not yet) and the record's place.
+  static ClassView<Record> view() {
+    return {type_object_raw(), std::ptrdiff_t(offsetof(Instance, record))};
+  }
   static std::atomic<std::uintptr_t>& flag(PyObject* o) {
     if constexpr (derived)
       return Class<typename C::Base>::flag(o);

@@ -1,3 +1,5 @@
+// The one way a name reaches a module (class.hpp): listed in the module's
+// `__all__`, then set as its attribute.
 #include "engine/src/binding/class.hpp"
 
 namespace ombrel::py {

@@ -1,3 +1,6 @@
+// The deferred release every class shares (class.hpp): records that hold
+// instances release them through nested calls, which past a depth are
+// queued on the thread and finished by the outermost release.
 #include <cstddef>
 #include <utility>
 #include <vector>

@@ -1,3 +1,8 @@
+// The type objects of the binding layer's classes (class.hpp): built from a
+// catalogue entry and a class's tables, the errors of a class that cannot be
+// built or an object that is not of it, the named subclasses of program
+// values, and the faults of a missing type or a thread-bound object used on
+// another thread.
 #include <fmt/format.h>
 #include <string>
 

@@ -16,7 +16,7 @@
 #include "engine/src/debug/callback.hpp"
 #include "engine/src/debug/program.hpp"
 #include "engine/src/binding/function_docs.hpp"
-#include "engine/src/vm/state/classes.hpp"
+#include "engine/src/vm/classes/classes.hpp"
 #include "tools/src/debugger/commands.hpp"
 #include "tools/src/debugger/texts.hpp"
 #include "tools/src/repl/repl_helpers.hpp"

@@ -14,7 +14,7 @@
 #include "engine/src/debug/callback.hpp"
 #include "engine/src/debug/console.hpp"
 #include "engine/src/debug/program.hpp"
-#include "engine/src/vm/state/classes.hpp"
+#include "engine/src/vm/classes/classes.hpp"
 
 namespace ombrel::debug {
 

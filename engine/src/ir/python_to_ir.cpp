@@ -1,3 +1,5 @@
+// `python_to_ir` (python_ir.hpp): a tree read from the package's Python
+// node objects, literals and IRNode wrappers.
 #include <optional>
 #include <string_view>
 

@@ -12,7 +12,7 @@
 #include "engine/src/binding/convert.hpp"
 #include "engine/src/loader/module_loading.hpp"
 #include "engine/src/value/module_namespace.hpp"
-#include "engine/src/vm/py_interop/plugin_objects.hpp"
+#include "engine/src/loader/plugin_objects.hpp"
 #include "engine/src/vm/py_interop/pure.hpp"
 #include "vm/src/value/pure_collections.hpp"
 

@@ -1,4 +1,4 @@
-#include "engine/src/vm/py_interop/plugin_objects.hpp"
+#include "engine/src/loader/plugin_objects.hpp"
 
 #include <fmt/format.h>
 
@@ -6,6 +6,7 @@
 #include "engine/src/binding/convert.hpp"
 #include "engine/src/binding/slots.hpp"
 #include "engine/src/vm/py_interop/convert.hpp"
+#include "engine/src/vm/py_interop/plugin_port.hpp"
 #include "engine/src/vm/py_interop/pure.hpp"
 #include "vm/src/value/dict_key.hpp"
 #include "vm/src/value/pure_collections.hpp"
@@ -292,6 +293,27 @@ void NativePluginObjectClass::slots(std::vector<PyType_Slot>& s) {
 void NativePluginBoundMethodClass::slots(std::vector<PyType_Slot>& s) {
   s.push_back({Py_tp_call, reinterpret_cast<void*>(&method_call)});
   s.push_back({Py_tp_repr, reinterpret_cast<void*>(&py::repr_slot<NativePluginBoundMethodClass, &method_repr>)});
+}
+
+namespace {
+
+class Objects final : public PluginObjects {
+ public:
+  PyObject* to_py(PureValue owned) override { return plugin_value_to_py(owned); }
+  std::optional<std::expected<Value, VmError>> getattr(PyObject* object, std::string_view name) override {
+    return plugin_object_getattr(object, name);
+  }
+  std::optional<std::expected<PyObject*, VmError>> call_method(PyObject* object, std::string_view name,
+                                                               std::span<const Value> args) override {
+    return plugin_object_call_method(object, name, args);
+  }
+};
+
+}  // namespace
+
+void register_plugin_objects() {
+  static Objects objects;
+  set_plugin_objects(objects);
 }
 
 }  // namespace ombrel

@@ -3,7 +3,11 @@
 #include <Python.h>
 
 #include "engine/src/binding/fault.hpp"
+#include "engine/src/loader/plugin_objects.hpp"
 #include "engine/src/module/registration.hpp"
+#include "engine/src/nd/nd_handles.hpp"
+#include "engine/src/vm/classes/classes.hpp"
+#include "vm/src/value/big_int.hpp"
 
 namespace {
 
@@ -12,7 +16,15 @@ int module_exec(PyObject* module) {
     PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'PyModule'", Py_TYPE(module)->tp_name);
     return -1;
   }
+  // Before any big integer is made: GMP's allocation failures must not end
+  // the process.
+  ombrel::install_big_int_allocator();
   try {
+    // The VM reaches its Python classes, ND and plugin objects, all above
+    // it, through ports they fill now.
+    ombrel::register_vm_classes();
+    ombrel::register_nd();
+    ombrel::register_plugin_objects();
     for (const auto& r : ombrel::module::registration_order())
       if (r.add && r.add(module) < 0) return -1;
   } catch (const ombrel::py::Fault& f) {

@@ -1,4 +1,4 @@
-#include "engine/src/vm/nd/memo.hpp"
+#include "engine/src/nd/memo.hpp"
 
 #include <cmath>
 

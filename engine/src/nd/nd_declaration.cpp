@@ -1,8 +1,9 @@
-#include "engine/src/vm/nd/nd_declaration.hpp"
+#include "engine/src/nd/nd_declaration.hpp"
 
 #include "engine/src/semantics/nd.hpp"
 #include "engine/src/nd/scheduler.hpp"
-#include "engine/src/vm/nd/vm_decl.hpp"
+#include "engine/src/nd/vm_decl.hpp"
+#include "engine/src/vm/state/py_classes.hpp"
 
 namespace ombrel {
 

@@ -1,4 +1,4 @@
-#include "engine/src/vm/nd/nd_processes.hpp"
+#include "engine/src/nd/nd_processes.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -6,9 +6,10 @@
 #include <fmt/format.h>
 
 #include "engine/src/value/value.hpp"
-#include "engine/src/vm/state/classes.hpp"
+#include "engine/src/vm/classes/classes.hpp"
 #include "engine/src/nd/worker_parts.hpp"
 #include "engine/src/vm/py_interop/convert.hpp"
+#include "vm/src/nd/shared_workers.hpp"
 
 namespace ombrel {
 
@@ -162,23 +163,41 @@ void note_running_here(const std::string& why) {
   PySys_FormatStderr("%s", line.c_str());
 }
 
+// Workers run on this process's interpreter (the launcher of the worker
+// program takes it from here), whatever else PATH offers.
+std::vector<std::string> worker_environment() {
+  PyObject* executable = PySys_GetObject("executable");  // borrowed
+  const char* path = executable && PyUnicode_Check(executable) ? PyUnicode_AsUTF8(executable) : nullptr;
+  if (!path) PyErr_Clear();
+  if (!path || !*path) return {};
+  return {fmt::format("OMBREL_PYTHON_BIN={}", path)};
+}
+
 // The batch on the worker processes. `CannotServe` sends the operation to
 // the Python pool; an interruption is the operation's error.
 std::expected<std::pair<Outcome, Owned>, VmError> on_workers(const std::vector<Owned>& items,
-                                                             std::optional<FrozenFunction> parts, WorkerPoolSlot& slot) {
+                                                             std::optional<FrozenFunction> parts, WorkerPoolSlot& slot,
+                                                             long long workers) {
   auto cannot = [] { return std::pair{Outcome::CannotServe, Owned()}; };
-  if (!parts || slot.busy) return cannot();
+  if (!parts) return cannot();
   auto args = freeze_all(items);
   if (!args) return cannot();
-  if (!slot.pool) {
-    auto started = WorkerPool::start([] { return PyErr_CheckSignals() < 0; });
-    if (!started) {
-      if (started.error() == "interrupted") return fail(vm_error_from_pyerr());
-      // The Python process pool serves instead: the items still run in
-      // other processes.
-      return cannot();
+  // The Python process pool serves when there is no worker program: the
+  // items still run in other processes.
+  auto program = find_worker_program();
+  if (!program) return cannot();
+  auto interrupted = [] { return PyErr_CheckSignals() < 0; };
+  SharedWorkers& shared = SharedWorkers::process();
+  if (!slot.hold) slot.hold = shared.hold();
+  auto pool = shared.lease(*program, worker_count(workers), worker_environment(), interrupted);
+  if (!pool) {
+    if (pool.error().kind == LeaseFailure::Kind::Interrupted) return fail(vm_error_from_pyerr());
+    if (pool.error().first) {
+      std::string line = fmt::format("ND process mode: the worker program {} did not start: {}\n", *program,
+                                     pool.error().text);
+      PySys_FormatStderr("%s", line.c_str());
     }
-    slot.pool = std::move(*started);
+    return cannot();
   }
   if (!parts->self_name.empty()) {
     parts->body = self_binding_body(parts->body, parts->self_name, parts->params);
@@ -201,9 +220,7 @@ std::expected<std::pair<Outcome, Owned>, VmError> on_workers(const std::vector<O
     PyList_SET_ITEM(list.get(), Py_ssize_t(i), o);
     return true;
   };
-  slot.busy = true;
-  auto r = slot.pool->run_batch_into(fn, *args, into_list, [] { return PyErr_CheckSignals() < 0; });
-  slot.busy = false;
+  auto r = (*pool)->run_batch_into(fn, *args, into_list, interrupted);
   if (!r) {
     // An item that called `exit` ends the program here as it would have.
     if (auto code = exit_request(r.error().text)) return fail(VmError::exit(*code));
@@ -246,7 +263,8 @@ std::expected<Owned, VmError> on_python_pool(const std::vector<Owned>& items, Py
   Owned job = attr_of_module("ombrel.nd", recursion ? "_worker_recursion_item" : "_worker_map_item");
   Owned init = job ? attr_of_module("ombrel.nd", "_worker_init") : Owned();
   Owned stays = init ? attr_of_module("ombrel.nd", "_RunHere") : Owned();
-  Owned mp = stays ? Owned::steal(PyImport_ImportModule("multiprocessing")) : Owned();
+  Owned end = stays ? attr_of_module("ombrel.nd", "_end_pool") : Owned();
+  Owned mp = end ? Owned::steal(PyImport_ImportModule("multiprocessing")) : Owned();
   Owned ctx = mp ? Owned::steal(PyObject_CallMethod(mp.get(), "get_context", "s", "spawn")) : Owned();
   Owned cls = ctx ? attr_of_module("concurrent.futures", "ProcessPoolExecutor") : Owned();
   Owned kwargs = cls ? Owned::steal(PyDict_New()) : Owned();
@@ -266,10 +284,10 @@ std::expected<Owned, VmError> on_python_pool(const std::vector<Owned>& items, Py
     return future;
   });
   if (!results) {
-    // What has not started is cancelled; the error stays the operation's.
+    // The pool ends at once; the error stays the operation's.
     PyObject* pending = PyErr_GetRaisedException();
-    Owned done = Owned::steal(PyObject_CallMethod(executor.get(), "shutdown", "OO", Py_False, Py_True));
-    if (!done) PyErr_Clear();
+    Owned ended = end ? Owned::steal(PyObject_CallOneArg(end.get(), executor.get())) : Owned();
+    if (!ended) PyErr_Clear();
     PyErr_SetRaisedException(pending);
     return std::unexpected(std::move(results.error()));
   }
@@ -287,7 +305,7 @@ std::expected<Owned, VmError> on_python_pool(const std::vector<Owned>& items, Py
 }  // namespace
 
 HostResult<Owned> run_nd_items_in_processes(
-    const std::vector<Owned>& items, PyObject* function, bool recursion, WorkerPoolSlot& slot,
+    const std::vector<Owned>& items, PyObject* function, bool recursion, WorkerPoolSlot& slot, long long workers,
     const GlobalsRef& globals, const std::function<HostResult<Owned>(const std::vector<Owned>&)>& run_here) {
   std::optional<FrozenFunction> parts = extract_vm_function(function);
   if (PyErr_Occurred()) PyErr_Clear();
@@ -307,9 +325,9 @@ HostResult<Owned> run_nd_items_in_processes(
     parts->body = module_binding_body(parts->body, reads.modules);
     if (parts->body.empty()) parts.reset();
   }
-  auto workers = on_workers(items, std::move(parts), slot);
-  if (!workers) return std::unexpected(std::move(workers.error()));
-  if (workers->first == Outcome::Done) return std::move(workers->second);
+  auto served = on_workers(items, std::move(parts), slot, workers);
+  if (!served) return std::unexpected(std::move(served.error()));
+  if (served->first == Outcome::Done) return std::move(served->second);
   // A Python pool's process has none of the program's globals.
   if (reads.any) return run_here(items);
   auto pool = on_python_pool(items, function, recursion);

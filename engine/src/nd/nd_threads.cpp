@@ -1,4 +1,4 @@
-#include "engine/src/vm/nd/nd_threads.hpp"
+#include "engine/src/nd/nd_threads.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -14,7 +14,7 @@
 #include "engine/src/vm/code/counting.hpp"
 #include "engine/src/vm/code/detach.hpp"
 #include "engine/src/vm/state/ops.hpp"
-#include "engine/src/vm/state/classes.hpp"
+#include "engine/src/vm/classes/classes.hpp"
 #include "engine/src/vm/host/hosts.hpp"
 #include "engine/src/nd/tbb_runner.hpp"
 #include "engine/src/vm/py_interop/convert.hpp"

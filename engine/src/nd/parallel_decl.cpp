@@ -1,11 +1,11 @@
-#include "engine/src/vm/nd/parallel_decl.hpp"
+#include "engine/src/nd/parallel_decl.hpp"
 
 #include "engine/src/binding/args.hpp"
 #include "engine/src/binding/call.hpp"
 #include "engine/src/binding/slots.hpp"
 #include "engine/src/vm/code/counting.hpp"
-#include "engine/src/vm/state/classes.hpp"
-#include "engine/src/vm/nd/vm_decl.hpp"
+#include "engine/src/vm/classes/classes.hpp"
+#include "engine/src/nd/vm_decl.hpp"
 
 namespace ombrel {
 

@@ -12,7 +12,7 @@
 #include <unordered_map>
 
 #include "engine/src/binding/class.hpp"
-#include "engine/src/vm/nd/memo.hpp"
+#include "engine/src/nd/memo.hpp"
 
 namespace ombrel {
 

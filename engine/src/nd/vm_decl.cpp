@@ -1,9 +1,9 @@
-#include "engine/src/vm/nd/vm_decl.hpp"
+#include "engine/src/nd/vm_decl.hpp"
 
 #include "engine/src/binding/args.hpp"
 #include "engine/src/binding/call.hpp"
 #include "engine/src/binding/slots.hpp"
-#include "engine/src/vm/state/classes.hpp"
+#include "engine/src/vm/classes/classes.hpp"
 
 namespace ombrel {
 
@@ -83,8 +83,6 @@ PyObject* recur_repr(const NDVmRecurRecord&, PyObject* self) {
 }
 
 }  // namespace
-
-bool is_vm_function(PyObject* obj) { return VMFunctionType::check(obj); }
 
 py::Result<Owned> nd_vm_decl(PyObject* func, bool memoize) {
   auto o = NDVmDeclType::create(NDVmDeclRecord{Owned::borrow(func), memoize});

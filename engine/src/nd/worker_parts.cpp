@@ -4,7 +4,7 @@
 
 #include "core/src/ir/ir_binary.hpp"
 #include "engine/src/value/value.hpp"
-#include "engine/src/vm/state/classes.hpp"
+#include "engine/src/vm/classes/classes.hpp"
 #include "engine/src/vm/code/native_scope.hpp"
 #include "engine/src/vm/py_interop/convert.hpp"
 

@@ -15,7 +15,7 @@
 #include "engine/src/vm/code/counting.hpp"
 #include "engine/src/vm/state/ops.hpp"
 #include "engine/src/vm/py_interop/convert.hpp"
-#include "engine/src/vm/state/classes.hpp"
+#include "engine/src/vm/classes/classes.hpp"
 #include "engine/src/vm/host/globals_proxy.hpp"
 #include "engine/src/vm/compile/unified_compiler.hpp"
 #include "tools/src/errors/friendly_syntax_error.hpp"
@@ -282,6 +282,8 @@ void read_run_pragmas(const IR& ir, CompiledUnit& unit) {
     std::string name = unicode::to_lower(directive->value);
     const auto* flag = op->args[1].get_if<ir::Bool>();
     if (name == "nd_memoize" && flag) unit.nd_memoize = flag->value;
+    if (const auto* count = op->args[1].get_if<ir::Int>(); name == "nd_workers" && count && count->value >= 0)
+      unit.nd_workers = count->value;
     if (name == "jit") {
       if (flag) unit.jit = flag->value;
       else if (const auto* all = op->args[1].get_if<ir::String>(); all && all->value == "all") unit.jit = true;
@@ -343,7 +345,7 @@ std::expected<CompiledUnit, PyObject*> compile_unit(Record& r, const IR& ir, con
     return std::unexpected(raise(PyExc_RuntimeError, text));
   }
   if (source) give_source(**code, std::make_shared<const SourceText>(SourceText{source->text, source->name}));
-  CompiledUnit unit{std::move(*code), std::nullopt, std::nullopt, std::nullopt};
+  CompiledUnit unit{std::move(*code), std::nullopt, std::nullopt, std::nullopt, std::nullopt};
   read_run_pragmas(ir, unit);
   return unit;
 }
@@ -367,8 +369,10 @@ PyObject* run_unit(Record& r, std::optional<CompiledUnit>& unit, const IR* ir, c
   // the pipeline's come back after it.
   std::uint8_t pipeline_mode = ex.host->nd_mode;
   bool pipeline_memoize = ex.host->nd_memoize;
+  long long pipeline_workers = ex.host->nd_workers;
   if (unit->nd_mode) ex.host->nd_mode = *unit->nd_mode;
   if (unit->nd_memoize) ex.host->nd_memoize = *unit->nd_memoize;
+  if (unit->nd_workers) ex.host->nd_workers = *unit->nd_workers;
   bool switch_jit = unit->jit && *unit->jit != ex.vm->jit_enabled;
   if (switch_jit) {
     if (*unit->jit) jit_enable(*ex.vm, r.jit_threshold);
@@ -382,6 +386,7 @@ PyObject* run_unit(Record& r, std::optional<CompiledUnit>& unit, const IR* ir, c
   if (ex.host) {
     ex.host->nd_mode = pipeline_mode;
     ex.host->nd_memoize = pipeline_memoize;
+    ex.host->nd_workers = pipeline_workers;
   }
   if (!result) return raise_failure(result.error(), source);
   return result_to_py(ex, *result, normalise_objects);

@@ -23,6 +23,8 @@ struct CompiledUnit {
   // The ND memoisation and the JIT switch its own pragmas choose.
   std::optional<bool> nd_memoize;
   std::optional<bool> jit;
+  // The worker processes its `pragma nd_workers` asks for.
+  std::optional<long long> nd_workers;
 };
 
 // Everything the analysis of a text depends on besides the text.

@@ -1,3 +1,5 @@
+// `PragmaContext` (pragma.hpp): the settings a sequence of pragmas
+// produces, with the states a block saves and restores.
 #include <fmt/format.h>
 
 #include "core/src/support/unicode_case.hpp"

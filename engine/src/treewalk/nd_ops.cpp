@@ -3,7 +3,7 @@
 #include "engine/src/nd/scheduler.hpp"
 #include "engine/src/semantics/support.hpp"
 #include "engine/src/treewalk/registry.hpp"
-#include "engine/src/vm/nd/nd_declaration.hpp"
+#include "engine/src/nd/nd_declaration.hpp"
 
 namespace ombrel {
 

@@ -9,12 +9,13 @@
 #include "core/src/lower/lower.hpp"
 #include "engine/src/binding/py.hpp"
 #include "engine/src/vm/compile/compile_step.hpp"
-#include "engine/src/vm/state/classes.hpp"
+#include "engine/src/vm/classes/classes.hpp"
 #include "engine/src/vm/code/fusing.hpp"
 #include "engine/src/vm/compile/unified_compiler.hpp"
 #include "vm/src/bytecode/stack_effect.hpp"
 #include "vm/src/compiler/pure_compiler.hpp"
 #include "vm/src/compiler/pure_view.hpp"
+#include "tests/pymod/engine_ports.hpp"
 
 namespace ombrel {
 namespace {
@@ -146,5 +147,6 @@ PyModuleDef module_def = {
 }  // namespace ombrel
 
 extern "C" __attribute__((visibility("default"))) PyObject* PyInit__ombrel_compilers() {
+  ombrel::testing::register_vm_ports();
   return PyModule_Create(&ombrel::module_def);
 }

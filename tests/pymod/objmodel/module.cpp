@@ -18,12 +18,13 @@
 #include "engine/src/nd/worker_parts.hpp"
 #include "engine/src/freeze/frozen_py.hpp"
 #include "vm/src/freeze/frozen_codec.hpp"
-#include "engine/src/vm/state/classes.hpp"
+#include "engine/src/vm/classes/classes.hpp"
 #include "engine/src/vm/code/native_scope.hpp"
 #include "engine/src/vm/objects/struct_objects.hpp"
 #include "vm/src/value/internal_fault.hpp"
 #include "tests/pymod/engine_entry.hpp"
 #include "vm/src/value/thread_tables.hpp"
+#include "tests/pymod/engine_ports.hpp"
 
 namespace ombrel {
 namespace {
@@ -511,4 +512,7 @@ PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "_ombrel_objmodel", nullptr, -1
 }  // namespace
 }  // namespace ombrel
 
-extern "C" __attribute__((visibility("default"))) PyObject* PyInit__ombrel_objmodel() { return PyModule_Create(&ombrel::module_def); }
+extern "C" __attribute__((visibility("default"))) PyObject* PyInit__ombrel_objmodel() {
+  ombrel::testing::register_vm_ports();
+  return PyModule_Create(&ombrel::module_def);
+}

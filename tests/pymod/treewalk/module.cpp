@@ -6,6 +6,7 @@
 #include "engine/src/binding/py.hpp"
 #include "engine/src/vm/code/globals.hpp"
 #include "engine/src/vm/code/host.hpp"
+#include "tests/pymod/engine_ports.hpp"
 
 namespace ombrel {
 namespace {
@@ -54,5 +55,6 @@ PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "_ombrel_treewalk", nullptr, -1
 }  // namespace ombrel
 
 extern "C" __attribute__((visibility("default"))) PyObject* PyInit__ombrel_treewalk() {
+  ombrel::testing::register_vm_ports();
   return PyModule_Create(&ombrel::module_def);
 }

@@ -21,6 +21,7 @@
 #include "vm/src/freeze/frozen_value.hpp"
 #include "tests/pymod/engine_entry.hpp"
 #include "vm/src/value/thread_tables.hpp"
+#include "tests/pymod/engine_ports.hpp"
 
 namespace ombrel {
 namespace {
@@ -489,5 +490,6 @@ PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "_ombrel_values", nullptr, -1, 
 }  // namespace ombrel
 
 extern "C" __attribute__((visibility("default"))) PyObject* PyInit__ombrel_values() {
+  ombrel::testing::register_vm_ports();
   return PyModule_Create(&ombrel::module_def);
 }

@@ -1,11 +1,12 @@
 #include "vm/src/nd/worker_pool.hpp"
 
+#include "vm/src/nd/worker_launch.hpp"
+
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 extern char** environ;
@@ -31,7 +33,6 @@ using Clock = std::chrono::steady_clock;
 constexpr auto HANDSHAKE_LIMIT = std::chrono::seconds(20);
 // How long a worker told to stop may take before it is killed.
 constexpr auto EXIT_GRACE = std::chrono::milliseconds(2000);
-constexpr auto OWING_EXIT_GRACE = std::chrono::milliseconds(200);
 // Signals are checked at least this often while a batch waits.
 constexpr int POLL_SLICE_MS = 100;
 // Room in a worker's input pipe for a batch's share of small tasks, so that
@@ -44,11 +45,6 @@ std::string os_error(int err) { return std::strerror(err); }
 void close_fd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
-}
-
-bool set_nonblocking(int fd) {
-  int flags = fcntl(fd, F_GETFL);
-  return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
 // A write that never raises SIGPIPE: a dead reader gives EPIPE instead,
@@ -130,7 +126,12 @@ std::expected<WorkerResponse, std::string> read_one(int fd, Clock::time_point de
   ReplyFrameReader reader;
   std::uint8_t buf[4096];
   while (true) {
-    if (auto r = reader.next()) return std::move(*r);
+    if (auto r = reader.next()) {
+      // Only one reply was asked for.
+      if (*r && reader.buffered() > 0)
+        return std::unexpected(fmt::format("worker recv: {} bytes after the last reply", reader.buffered()));
+      return std::move(*r);
+    }
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n > 0) {
       reader.feed(buf, std::size_t(n));
@@ -160,11 +161,6 @@ std::optional<std::string> send_ping(WorkerProcess& w, Clock::time_point deadlin
   return std::nullopt;
 }
 
-std::size_t online_processors() {
-  long n = sysconf(_SC_NPROCESSORS_ONLN);
-  return n <= 0 ? 4 : std::size_t(n);
-}
-
 bool runs_version(const char* program) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
@@ -182,6 +178,11 @@ bool runs_version(const char* program) {
 
 }  // namespace
 
+std::size_t online_processors() {
+  long n = sysconf(_SC_NPROCESSORS_ONLN);
+  return n <= 0 ? 4 : std::size_t(n);
+}
+
 std::expected<std::string, std::string> find_worker_program() {
   std::error_code ec;
   if (const char* bin = std::getenv("OMBREL_WORKER_BIN"); bin && *bin && std::filesystem::exists(bin, ec))
@@ -191,57 +192,27 @@ std::expected<std::string, std::string> find_worker_program() {
     auto beside = exe.parent_path() / "ombrel";
     if (std::filesystem::exists(beside, ec)) return beside.string();
   }
-  if (runs_version("ombrel")) return std::string("ombrel");
+  // Asked once for each search path: a batch must not start a process to
+  // find out again.
+  static std::mutex probed;
+  static std::optional<std::pair<std::string, bool>> answer;
+  const char* path = std::getenv("PATH");
+  std::lock_guard lock(probed);
+  if (!answer || answer->first != (path ? path : "")) answer.emplace(path ? path : "", runs_version("ombrel"));
+  if (answer->second) return std::string("ombrel");
   return std::unexpected(std::string("cannot find ombrel binary (set OMBREL_WORKER_BIN or add to PATH)"));
 }
 
 // --- WorkerProcess -------------------------------------------------------------
 
-std::expected<WorkerProcess, std::string> WorkerProcess::spawn(const std::string& program) {
+std::expected<WorkerProcess, std::string> WorkerProcess::spawn(const std::string& program,
+                                                               const std::vector<std::string>& env) {
   // Close-on-exec everywhere: each worker holds only its own two ends, so a
-  // dead worker's output reaches end of file and its input breaks.
-  int in[2], out[2];
-  if (pipe2(in, O_CLOEXEC) != 0) return std::unexpected(std::string("worker: no stdin"));
-  if (pipe2(out, O_CLOEXEC) != 0) {
-    ::close(in[0]);
-    ::close(in[1]);
-    return std::unexpected(std::string("worker: no stdout"));
-  }
-  (void)fcntl(in[1], F_SETPIPE_SZ, TASK_PIPE_BYTES);  // a smaller pipe still works
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  // A process group of their own: Ctrl-C at the terminal is the parent's to
-  // handle, which then ends the batch and restarts the workers.
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-  char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("worker"), nullptr};
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, program.c_str(), &fa, &attr, argv, environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  ::close(in[0]);
-  ::close(out[1]);
-  if (rc != 0) {
-    ::close(in[1]);
-    ::close(out[0]);
-    return std::unexpected(fmt::format("failed to spawn worker: {}", os_error(rc)));
-  }
-  WorkerProcess w(pid, in[1], out[0]);
-  if (!set_nonblocking(w.in_) || !set_nonblocking(w.out_)) {
-    w.shutdown(true);
-    return std::unexpected(fmt::format("failed to spawn worker: {}", os_error(errno)));
-  }
-  return w;
+  // dead worker's output reaches end of file and its input breaks, and a
+  // worker sees the end of its input as soon as this process lets go.
+  auto child = launch_child(program, "worker", env, TASK_PIPE_BYTES);
+  if (!child) return std::unexpected(child.error());
+  return WorkerProcess(child->pid, child->to_child, child->from_child);
 }
 
 WorkerProcess::WorkerProcess(WorkerProcess&& o) noexcept
@@ -258,6 +229,8 @@ void WorkerProcess::say_goodbye(bool now) {
   // Both ends go: a worker blocked writing a reply sees its pipe break.
   close_fd(in_);
   close_fd(out_);
+  // A worker that owes replies may be deep in an item that never ends.
+  if (now && pid_ >= 0 && !reaped_) kill(pid_, SIGKILL);
 }
 
 void WorkerProcess::finish_by(Clock::time_point deadline) {
@@ -268,39 +241,68 @@ void WorkerProcess::finish_by(Clock::time_point deadline) {
 
 void WorkerProcess::shutdown(bool now) {
   say_goodbye(now);
-  finish_by(Clock::now() + (now ? OWING_EXIT_GRACE : EXIT_GRACE));
+  finish_by(Clock::now() + EXIT_GRACE);
 }
 
 // --- WorkerPool ------------------------------------------------------------------
 
-std::expected<std::unique_ptr<WorkerPool>, std::string> WorkerPool::start(const std::function<bool()>& interrupted) {
-  auto program = find_worker_program();
-  if (!program) return std::unexpected(program.error());
-  return start(*program, online_processors(), interrupted);
-}
+namespace {
 
-std::expected<std::unique_ptr<WorkerPool>, std::string> WorkerPool::start(const std::string& program,
-                                                                          std::size_t count,
-                                                                          const std::function<bool()>& interrupted) {
+// Starts `count` workers together and greets them together, so that their
+// start-ups overlap; none when one fails (those started are killed).
+std::expected<std::vector<std::optional<WorkerProcess>>, std::string> start_workers(
+    const std::string& program, const std::vector<std::string>& env, std::size_t count,
+    const std::function<bool()>& interrupted) {
   std::vector<std::optional<WorkerProcess>> workers;
-  // Started together and greeted together: their start-ups overlap.
-  for (std::size_t i = 0; i < count; ++i) {
-    auto w = WorkerProcess::spawn(program);
-    if (!w) return std::unexpected(w.error());  // the started ones shut down with `workers`
-    workers.emplace_back(std::move(*w));
-  }
-  auto deadline = Clock::now() + HANDSHAKE_LIMIT;
-  // Workers that did not answer are not waited for: they are killed.
   auto failed = [&](std::string error) {
     for (auto& w : workers) w->say_goodbye(true);
     for (auto& w : workers) w->finish_by(Clock::now());
     return std::unexpected(std::move(error));
   };
+  for (std::size_t i = 0; i < count; ++i) {
+    auto w = WorkerProcess::spawn(program, env);
+    if (!w) return failed(w.error());
+    workers.emplace_back(std::move(*w));
+  }
+  auto deadline = Clock::now() + HANDSHAKE_LIMIT;
   for (auto& w : workers)
     if (auto e = send_ping(*w, deadline)) return failed(*e);
   for (auto& w : workers)
     if (auto e = await_pong(*w, deadline, interrupted)) return failed(*e);
-  return std::unique_ptr<WorkerPool>(new WorkerPool(program, std::move(workers)));
+  return workers;
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<WorkerPool>, std::string> WorkerPool::start(const std::string& program,
+                                                                          std::size_t count,
+                                                                          const std::function<bool()>& interrupted,
+                                                                          std::vector<std::string> env) {
+  if (env.empty()) env = environment_with({});
+  auto first = start_workers(program, env, std::min<std::size_t>(count, 1), interrupted);
+  if (!first) return std::unexpected(first.error());
+  std::unique_ptr<WorkerPool> pool(new WorkerPool(program, std::move(env), std::move(*first)));
+  // The program serves: a pool that could not start all of the others
+  // works with fewer.
+  if (auto e = pool->resize(count, interrupted); e == "interrupted") return std::unexpected(*e);
+  return pool;
+}
+
+std::optional<std::string> WorkerPool::resize(std::size_t count, const std::function<bool()>& interrupted) {
+  if (count < workers_.size()) {
+    for (std::size_t i = count; i < workers_.size(); ++i)
+      if (workers_[i]) workers_[i]->say_goodbye(false);
+    auto deadline = Clock::now() + EXIT_GRACE;
+    for (std::size_t i = count; i < workers_.size(); ++i)
+      if (workers_[i]) workers_[i]->finish_by(deadline);
+    workers_.resize(count);
+  } else if (count > workers_.size()) {
+    auto more = start_workers(program_, env_, count - workers_.size(), interrupted);
+    if (!more) return more.error();
+    for (auto& w : *more) workers_.push_back(std::move(w));
+  }
+  if (!workers_.empty()) cursor_ %= workers_.size();
+  return std::nullopt;
 }
 
 WorkerPool::~WorkerPool() {
@@ -321,7 +323,7 @@ std::optional<std::string> WorkerPool::restart(std::size_t slot) {
     workers_[slot]->shutdown(true);
     workers_[slot].reset();
   }
-  auto w = WorkerProcess::spawn(program_);
+  auto w = WorkerProcess::spawn(program_, env_);
   if (!w) return w.error();
   auto deadline = Clock::now() + HANDSHAKE_LIMIT;
   if (auto e = send_ping(*w, deadline)) return e;
@@ -345,6 +347,20 @@ void WorkerLane::clear() {
   sent = answered = 0;
   reader.reset();
   send_failure.reset();
+}
+
+void WorkerPool::restart_out_of_step() {
+  for (std::size_t w = 0; w < workers_.size(); ++w) {
+    if (!workers_[w]) continue;
+    std::uint8_t byte;
+    ssize_t n;
+    do n = ::read(workers_[w]->from_worker(), &byte, 1);
+    while (n < 0 && errno == EINTR);
+    // Nothing to read is the one healthy answer; a worker that ended is
+    // started again as well.
+    if (n < 0 && errno == EAGAIN) continue;
+    (void)restart(w);
+  }
 }
 
 std::expected<std::vector<FrozenValue>, WorkerBatchFailure> WorkerPool::run_batch(
@@ -374,6 +390,7 @@ std::expected<void, WorkerBatchFailure> WorkerPool::run_batch_into(const WorkerF
     cursor_ %= n;
     return {};
   }
+  restart_out_of_step();
   lanes_.resize(n);
   for (WorkerLane& lane : lanes_) lane.clear();
   // What every task repeats is encoded once; each task adds its argument.
@@ -506,6 +523,10 @@ std::expected<void, WorkerBatchFailure> WorkerPool::run_batch_into(const WorkerF
       }
       if (!failure && at_end && lane.owes())
         on_crash(w, lane.reader.at_end().value_or("worker: unexpected EOF"));
+      // Bytes past the last reply a worker owed: its stream and the tasks
+      // are out of step, and the replies taken may be paired wrongly.
+      if (!failure && !lane.owes() && lane.reader.buffered() > 0)
+        on_crash(w, fmt::format("worker recv: {} bytes after the last reply", lane.reader.buffered()));
     }
   }
   if (failure) {

@@ -32,16 +32,17 @@ struct WorkerFunction {
 
 class WorkerProcess {
  public:
-  // Starts `program worker` with piped standard input and output; the
-  // handshake (Ping, Pong) is the pool's.
-  static std::expected<WorkerProcess, std::string> spawn(const std::string& program);
+  // Starts `program worker` with piped standard input and output and `env`
+  // as its environment; the handshake (Ping, Pong) is the pool's.
+  static std::expected<WorkerProcess, std::string> spawn(const std::string& program,
+                                                         const std::vector<std::string>& env);
   WorkerProcess(WorkerProcess&& other) noexcept;
   WorkerProcess& operator=(WorkerProcess&&) = delete;
   ~WorkerProcess();
 
   // Sends Shutdown, closes both pipes, waits a bounded time for the exit,
-  // then kills and reaps. `now` skips the goodbye and the wait: the worker
-  // is in a state no answer can come from (it owes replies of a failed batch).
+  // then kills and reaps. `now` kills it at once: the worker is in a state
+  // no answer can come from (it owes replies of a failed batch).
   void shutdown(bool now);
   // The two halves of `shutdown`, so that a pool can tell every worker
   // before it waits for any.
@@ -88,14 +89,21 @@ struct WorkerLane {
 
 class WorkerPool {
  public:
-  // Finds the worker program and starts one worker per online processor.
-  // `interrupted` is asked while the workers are greeted, as by `run_batch`;
-  // when it answers true the start fails with the text "interrupted".
-  static std::expected<std::unique_ptr<WorkerPool>, std::string> start(const std::function<bool()>& interrupted = {});
-  // Starts `count` workers of `program` (tests name their own).
+  // Starts `count` workers of `program` with `env` as their environment
+  // (this process's when empty). The first is started and greeted alone:
+  // a program that cannot serve fails once, not once per worker; the rest
+  // start together. `interrupted` is asked while the workers are greeted,
+  // as by `run_batch`; when it answers true the start fails with the text
+  // "interrupted".
   static std::expected<std::unique_ptr<WorkerPool>, std::string> start(const std::string& program, std::size_t count,
-                                                                        const std::function<bool()>& interrupted = {});
+                                                                        const std::function<bool()>& interrupted = {},
+                                                                        std::vector<std::string> env = {});
   ~WorkerPool();
+
+  // Makes the pool `count` workers strong: the last ones are shut down, or
+  // new ones started and greeted. On a start's failure the pool keeps the
+  // workers it has.
+  std::optional<std::string> resize(std::size_t count, const std::function<bool()>& interrupted = {});
 
   // The results in task order. `interrupted` is asked between waits (at
   // least every 100 ms); when it answers true the batch ends as stopped.
@@ -115,11 +123,16 @@ class WorkerPool {
   const std::string& program() const { return program_; }
 
  private:
-  WorkerPool(std::string program, std::vector<std::optional<WorkerProcess>> workers)
-      : program_(std::move(program)), workers_(std::move(workers)) {}
+  WorkerPool(std::string program, std::vector<std::string> env, std::vector<std::optional<WorkerProcess>> workers)
+      : program_(std::move(program)), env_(std::move(env)), workers_(std::move(workers)) {}
   std::optional<std::string> restart(std::size_t slot);
+  // Workers that sent something no task asked for are out of step with
+  // their stream: restarted before the batch, so that no reply of theirs is
+  // paired with a task of it.
+  void restart_out_of_step();
 
   std::string program_;
+  std::vector<std::string> env_;
   std::vector<std::optional<WorkerProcess>> workers_;
   std::size_t cursor_ = 0;
   std::vector<WorkerLane> lanes_;
@@ -129,5 +142,8 @@ class WorkerPool {
 // else `ombrel` beside the running executable, else `ombrel` on PATH when
 // `ombrel --version` succeeds.
 std::expected<std::string, std::string> find_worker_program();
+
+// The number of online processors, 4 when the system does not say.
+std::size_t online_processors();
 
 }  // namespace ombrel

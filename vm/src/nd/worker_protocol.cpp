@@ -86,22 +86,29 @@ std::expected<void, std::string> encode_worker_request(const WorkerRequest& requ
 
 std::expected<WorkerResponse, std::string> decode_worker_response(std::span<const std::uint8_t> body) {
   compact::Reader in(body.data(), body.size());
-  auto index = in.variant();
-  if (!index) return std::unexpected(decode_error(index.error()));
-  switch (*index) {
-    case 0: {
-      auto v = read_frozen(in);
-      if (!v) return std::unexpected(decode_error(v.error()));
-      return WorkerOk{std::move(*v)};
+  auto reply = [&]() -> std::expected<WorkerResponse, std::string> {
+    auto index = in.variant();
+    if (!index) return std::unexpected(decode_error(index.error()));
+    switch (*index) {
+      case 0: {
+        auto v = read_frozen(in);
+        if (!v) return std::unexpected(decode_error(v.error()));
+        return WorkerOk{std::move(*v)};
+      }
+      case 1: {
+        auto t = in.text();
+        if (!t) return std::unexpected(decode_error(t.error()));
+        return WorkerErr{std::move(*t)};
+      }
+      case 2: return WorkerPong{};
+      default: return std::unexpected(decode_error(compact::EncodeError::UnexpectedVariant));
     }
-    case 1: {
-      auto t = in.text();
-      if (!t) return std::unexpected(decode_error(t.error()));
-      return WorkerErr{std::move(*t)};
-    }
-    case 2: return WorkerPong{};
-    default: return std::unexpected(decode_error(compact::EncodeError::UnexpectedVariant));
-  }
+  }();
+  // A frame longer than its reply: the writer framed something else than
+  // it meant to, and the reply cannot be trusted.
+  if (reply && in.remaining() > 0)
+    return std::unexpected(recv_error(fmt::format("{} bytes after the reply in its frame", in.remaining())));
+  return reply;
 }
 
 void ReplyFrameReader::reset() {

@@ -59,7 +59,7 @@ std::vector<std::uint8_t> encode_task_head(std::string_view body,
 std::expected<void, std::string> append_task_frame(std::span<const std::uint8_t> head, const FrozenValue& arg,
                                                    std::vector<std::uint8_t>& out);
 
-// The reply in one whole frame body; bytes after it are ignored.
+// The reply in one whole frame body; bytes after it make the frame damaged.
 std::expected<WorkerResponse, std::string> decode_worker_response(std::span<const std::uint8_t> body);
 
 // Reply frames read from a stream piece by piece, as a non-blocking pipe
@@ -77,6 +77,8 @@ class ReplyFrameReader {
   // else the error of the cut frame.
   std::optional<std::string> at_end() const;
   bool failed() const { return failed_; }
+  // Bytes received and not yet taken as a reply.
+  std::size_t buffered() const { return buffer_.size() - start_; }
 
  private:
   std::vector<std::uint8_t> buffer_;

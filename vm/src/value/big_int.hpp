@@ -38,6 +38,29 @@ inline std::optional<int64_t> bigint_to_i64(mpz_srcptr z) {
   return int64_t(0 - limb);
 }
 
+// GMP takes its memory through these functions once they are installed
+// (by the engine module, once per process). GMP cannot give up on an
+// allocation: a failed one throws std::bad_alloc where the thread is inside
+// a `BigIntAllocationScope`, whose owner gives up the integers the call was
+// writing (`abandon_mpz`); anywhere else it ends the process with status 1
+// and a line on standard error, where GMP itself would abort.
+void install_big_int_allocator();
+
+class BigIntAllocationScope {
+ public:
+  BigIntAllocationScope();
+  ~BigIntAllocationScope();
+  BigIntAllocationScope(const BigIntAllocationScope&) = delete;
+  BigIntAllocationScope& operator=(const BigIntAllocationScope&) = delete;
+};
+
+// Empties an integer a failed GMP call was writing, freeing nothing: its
+// record may claim room it does not have (what it held is given up).
+inline void abandon_mpz(mpz_ptr z) { mpz_init(z); }
+
+// The largest integer GMP's records can describe, in bits.
+inline constexpr double MAX_BIG_INT_BITS = double((1u << 31) - 2) * GMP_NUMB_BITS;
+
 std::string bigint_decimal(mpz_srcptr z);
 // Lower-case base 16, a minus sign first for negatives.
 std::string bigint_hex(mpz_srcptr z);

@@ -1,3 +1,7 @@
+// What every pass shares (pass.hpp): the bottom-up walk of a node's
+// children, the tests of literal and branch conditions, the splicing of an
+// `if` whose condition is known, and the manager that repeats the standard
+// passes until none changes the tree.
 #include <iterator>
 
 #include "core/src/semantic/passes/pass.hpp"

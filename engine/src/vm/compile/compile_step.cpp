@@ -1,6 +1,6 @@
 #include "engine/src/vm/compile/compile_step.hpp"
 
-#include "engine/src/vm/state/classes.hpp"
+#include "engine/src/vm/state/py_classes.hpp"
 #include "engine/src/vm/py_interop/pure.hpp"
 #include "engine/src/vm/compile/unified_compiler.hpp"
 #include "vm/src/compiler/pure_compiler.hpp"

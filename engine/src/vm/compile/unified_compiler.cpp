@@ -9,7 +9,7 @@
 #include "engine/src/ir/ref.hpp"
 #include "engine/src/semantics/patterns.hpp"
 #include "engine/src/vm/compile/compile_step.hpp"
-#include "engine/src/vm/state/classes.hpp"
+#include "engine/src/vm/state/py_classes.hpp"
 #include "vm/src/compiler/constant_pool.hpp"
 #include "vm/src/compiler/pure_view.hpp"
 #include "vm/src/value/big_int.hpp"

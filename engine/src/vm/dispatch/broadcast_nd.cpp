@@ -4,8 +4,7 @@
 
 #include "engine/src/vm/code/counting.hpp"
 #include "engine/src/vm/dispatch/host_objects.hpp"
-#include "engine/src/vm/nd/vm_decl.hpp"
-#include "engine/src/vm/nd/nd_declaration.hpp"
+#include "engine/src/vm/state/nd_port.hpp"
 #include "engine/src/vm/state/ops.hpp"
 #include "engine/src/vm/py_interop/convert.hpp"
 #include "engine/src/vm/objects/struct_objects.hpp"
@@ -70,7 +69,8 @@ Step op_nd(VMState& vm, VMHost& host, uint8_t op, uint32_t arg) {
     py::Owned fn = pop_object(f);
     if (!fn) return fail(vm, runtime_error_from_pyerr());
     const py::Owned& context = host.context_slot();
-    auto decl = context ? nd_declaration(fn.get(), context.get()) : nd_vm_decl(fn.get(), true);
+    NdPort& nd = nd_port();
+    auto decl = context ? nd.declaration(fn.get(), context.get()) : nd.vm_declaration(fn.get(), true);
     if (!decl) return fail(vm, runtime_error_from_pyerr());
     return push_object(vm, std::move(*decl), true);
   }

@@ -11,8 +11,6 @@
 #include <fmt/format.h>
 
 #include "engine/src/vm/code/native_scope.hpp"
-#include "engine/src/vm/nd/parallel_decl.hpp"
-#include "engine/src/vm/nd/vm_decl.hpp"
 #include "engine/src/vm/state/ops.hpp"
 
 namespace ombrel {
@@ -70,11 +68,6 @@ inline std::vector<Value> take_top(Frame& f, size_t n) {
   return out;
 }
 
-inline Step recursion_too_deep(VMState& vm) {
-  return fail(vm, runtime_error("RecursionError: maximum recursion depth exceeded"));
-}
-
-
 }  // namespace
 
 struct Callee {
@@ -103,14 +96,6 @@ std::optional<uint32_t> live_type_id(const VMState& vm, PyObject* obj);
 std::optional<Step> construct_plain_struct(VMState& vm, Frame& f, uint32_t argc);
 std::optional<Step> call_struct_type(VMState& vm, PyObject* obj, std::vector<Value>& args,
                                      std::span<const std::pair<std::string_view, Value>> kwargs, bool keyword);
-
-// ND recursion handles with VM code (nd_handles.cpp).
-const NDVmRecurRecord* nd_handle_with_code(PyObject* obj);
-Step call_nd_handle(VMState& vm, const NDVmRecurRecord& r, PyObject* handle, Value self, const Value* args,
-                    uint32_t argc, uint32_t pos);
-const NDParallelRecurRecord* parallel_handle_with_code(PyObject* obj);
-Step call_parallel_handle(VMState& vm, const NDParallelRecurRecord& r, Value self, const Value* args,
-                          uint32_t argc, uint32_t pos);
 
 // Method calls (method_calls.cpp).
 Step call_bound_method(VMState& vm, PyObject* bound, std::vector<Value>& args, PyObject* kwargs);

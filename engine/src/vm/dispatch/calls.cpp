@@ -1,8 +1,9 @@
 // Calls and returns: entering a VM function's frame, and calls into Python.
 // Calls of VM functions never recurse on the native stack: the callee
 // becomes the next active frame and the loop carries on there. Argument
-// binding, method calls, struct construction, ND recursion handles and
-// function creation have files of their own beside this one.
+// binding, method calls, struct construction and function creation have
+// files of their own beside this one; the calls of ND recursion handles are
+// ND's (engine/src/nd/nd_handles.cpp), which enters their frames here.
 #include <Python.h>
 
 #include <span>
@@ -13,18 +14,16 @@
 #include <cstring>
 
 #include "engine/src/vm/objects/hash_lookup.hpp"
-#include "engine/src/vm/nd/parallel_decl.hpp"
-#include "engine/src/vm/nd/vm_decl.hpp"
 #include "engine/src/value/object_table.hpp"
 #include "engine/src/value/py_int.hpp"
 #include "engine/src/value/py_list.hpp"
 #include "engine/src/vm/code/counting.hpp"
+#include "engine/src/vm/state/nd_port.hpp"
 #include "engine/src/vm/state/ops.hpp"
 #include "engine/src/vm/jit/vm_jit.hpp"
-#include "engine/src/vm/state/classes.hpp"
+#include "engine/src/vm/state/py_classes.hpp"
 #include "engine/src/vm/code/native_scope.hpp"
 #include "engine/src/vm/py_interop/convert.hpp"
-#include "engine/src/vm/py_interop/plugin_objects.hpp"
 #include "engine/src/vm/objects/methods.hpp"
 #include "engine/src/vm/objects/struct_objects.hpp"
 #include "engine/src/vm/objects/trait_objects.hpp"
@@ -35,6 +34,10 @@
 namespace ombrel {
 
 std::atomic<uint64_t> globals_generation{0};
+
+Step recursion_too_deep(VMState& vm) {
+  return fail(vm, runtime_error("RecursionError: maximum recursion depth exceeded"));
+}
 
 Step enter_code(VMState& vm, CodeRef code, NativeScopeRef closure, std::vector<Value>& args, PyObject* kwargs) {
   if (vm.depth >= MAX_CALL_DEPTH) [[unlikely]] {
@@ -54,6 +57,39 @@ Step enter_code(VMState& vm, CodeRef code, NativeScopeRef closure, std::vector<V
   nf.closure = std::move(closure);
   vm.sync_call_stack();
   vm.call_stack.push_back({code.get(), pos});
+  return Step::Switch;
+}
+
+[[gnu::optimize("no-tree-loop-distribute-patterns")]] Step push_handle_frame(VMState& vm, const CodeRef& code,
+                                                                             const NativeScopeRef& closure, Value self,
+                                                                             const Value* args, uint32_t argc,
+                                                                             uint32_t pos, NdRecurCall call) {
+  call.frame_depth = vm.callers();
+  uint32_t total = argc + 1;
+  if (handle_binds_by_copy(*code, argc)) [[likely]] {
+    // The values are copied out before the frame array may grow.
+    Value buf[8];
+    for (uint32_t i = 0; i < argc; ++i) buf[i] = args[i];
+    buf[argc] = self;
+    Frame& nf = vm.push_frame(code);
+    for (uint32_t i = 0; i < total; ++i) nf.locals[i] = buf[i];
+    nf.closure = closure;
+  } else {
+    std::vector<Value> all(args, args + argc);
+    all.push_back(self);
+    if (auto err = arity_error(*code, all.size(), nullptr)) [[unlikely]] {
+      release_all(all);
+      Py_XDECREF(call.argument);
+      if (call.parallel) release(call.handle_word);
+      return fail(vm, std::move(*err));
+    }
+    Frame& nf = vm.push_frame(code);
+    bind_arguments(nf, all.data(), all.size(), nullptr);
+    nf.closure = closure;
+  }
+  vm.sync_call_stack();
+  vm.call_stack.push_back({code.get(), pos});
+  vm.nd_recur_calls.push_back(std::move(call));
   return Step::Switch;
 }
 
@@ -78,15 +114,7 @@ bool cannot_carry_attributes(PyObject* callee) {
 
 std::optional<Callee> vm_callee(VMState& vm, PyObject* obj, bool& failed) {
   failed = false;
-  if (VMFunctionType::check(obj)) {
-    auto g = VMFunctionType::try_borrow(obj);
-    if (!g) {
-      failed = true;
-      vm.fail(vm_error_from_pyerr());
-      return std::nullopt;
-    }
-    return Callee{code_of((*g)->code.get()), (*g)->closure};
-  }
+  if (const VMFunctionRecord* fn = vm_function_record(obj)) return Callee{code_of(fn->code.get()), fn->closure};
   if (cannot_carry_attributes(obj)) return std::nullopt;
   // Most callees lack the attribute: ask without raising AttributeError.
   static PyObject* const name = PyUnicode_InternFromString("vm_code");
@@ -324,15 +352,10 @@ Step op_call(VMState& vm, VMHost& host, uint32_t argc) {
   LockedRef obj = LockedRef::steal(callee.to_py());
   if (obj)
   {
-    if (const NDVmRecurRecord* r = nd_handle_with_code(obj.get())) {
+    if (NdHandle h = nd_port().handle_with_code(obj.get())) {
       uint32_t pos = position_of(f);
       f.stack.set_size(n - argc - 1);
-      return call_nd_handle(vm, *r, obj.get(), callee, f.stack.data() + (n - argc), argc, pos);
-    }
-    if (const NDParallelRecurRecord* r = parallel_handle_with_code(obj.get())) {
-      uint32_t pos = position_of(f);
-      f.stack.set_size(n - argc - 1);
-      return call_parallel_handle(vm, *r, callee, f.stack.data() + (n - argc), argc, pos);
+      return h.call(vm, h.record, obj.get(), callee, f.stack.data() + (n - argc), argc, pos);
     }
   }
   std::vector<Value> args = take_top(f, argc);
@@ -438,10 +461,8 @@ Step op_tail_call(VMState& vm, VMHost& host, uint32_t argc) {
     // after this instruction passes the result on.
     if (obj)
     {
-      if (const NDVmRecurRecord* r = nd_handle_with_code(obj.get()))
-        return call_nd_handle(vm, *r, obj.get(), callee, args.data(), uint32_t(args.size()), position_of(f));
-      if (const NDParallelRecurRecord* r = parallel_handle_with_code(obj.get()))
-        return call_parallel_handle(vm, *r, callee, args.data(), uint32_t(args.size()), position_of(f));
+      if (NdHandle h = nd_port().handle_with_code(obj.get()))
+        return h.call(vm, h.record, obj.get(), callee, args.data(), uint32_t(args.size()), position_of(f));
     }
     release(callee);
     if (!obj) {

@@ -5,6 +5,7 @@
 #include <Python.h>
 
 #include "engine/src/vm/code/counting.hpp"
+#include "engine/src/vm/state/nd_port.hpp"
 #include "engine/src/vm/state/ops.hpp"
 #include "engine/src/vm/code/native_scope.hpp"
 #include "vm/src/jit/trace/trace_file.hpp"

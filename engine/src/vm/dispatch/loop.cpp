@@ -14,6 +14,7 @@
 #include "engine/src/value/py_list.hpp"
 #include "engine/src/vm/code/counting.hpp"
 #include "engine/src/vm/code/detach.hpp"
+#include "engine/src/vm/state/nd_port.hpp"
 #include "engine/src/vm/state/ops.hpp"
 #include "engine/src/vm/objects/enum_objects.hpp"
 #include "engine/src/vm/jit/vm_jit.hpp"

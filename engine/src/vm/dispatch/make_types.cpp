@@ -8,7 +8,7 @@
 #include "engine/src/vm/code/counting.hpp"
 #include "engine/src/vm/state/ops.hpp"
 #include "engine/src/vm/objects/enum_objects.hpp"
-#include "engine/src/vm/state/classes.hpp"
+#include "engine/src/vm/state/py_classes.hpp"
 #include "engine/src/vm/code/native_scope.hpp"
 #include "engine/src/vm/py_interop/convert.hpp"
 #include "engine/src/vm/objects/struct_objects.hpp"
@@ -179,7 +179,7 @@ Got<MethodSpecs> method_specs(VMState& vm, VMHost& host, PyObject* iterable) {
         captured.insert_or_assign(local, v);
       }
     auto scope = std::make_shared<NativeScope>(std::move(captured), host.definition_scope(f.closure ? &f.closure : nullptr));
-    auto fn = VMFunctionType::create(function_record_from_code(*code_obj, std::move(scope), host.context_slot()));
+    auto fn = vm_classes().new_function(*code_obj, std::move(scope), host.context_slot());
     if (!fn) return py_text();
     (is_static ? out.static_methods : out.methods).insert_or_assign(*name, Owned::steal(*fn));
   }

@@ -11,18 +11,16 @@
 #include <cstring>
 
 #include "engine/src/vm/objects/hash_lookup.hpp"
-#include "engine/src/vm/nd/parallel_decl.hpp"
-#include "engine/src/vm/nd/vm_decl.hpp"
 #include "engine/src/value/object_table.hpp"
 #include "engine/src/value/py_int.hpp"
 #include "engine/src/value/py_list.hpp"
 #include "engine/src/vm/code/counting.hpp"
 #include "engine/src/vm/state/ops.hpp"
 #include "engine/src/vm/jit/vm_jit.hpp"
-#include "engine/src/vm/state/classes.hpp"
+#include "engine/src/vm/state/py_classes.hpp"
 #include "engine/src/vm/code/native_scope.hpp"
 #include "engine/src/vm/py_interop/convert.hpp"
-#include "engine/src/vm/py_interop/plugin_objects.hpp"
+#include "engine/src/vm/py_interop/plugin_port.hpp"
 #include "engine/src/vm/objects/methods.hpp"
 #include "engine/src/vm/objects/struct_objects.hpp"
 #include "engine/src/vm/objects/trait_objects.hpp"
@@ -63,7 +61,7 @@ namespace {
 // else through Python with the result pushed.
 Step enter_callable(VMState& vm, PyObject* callable, std::vector<Value>& args, std::optional<Value> receiver,
                     const std::string* owner, PyObject* kwargs = nullptr) {
-  if (VMFunctionType::check(callable)) {
+  if (is_vm_function(callable)) {
     bool failed;
     auto c = vm_callee(vm, callable, failed);
     if (!c) {
@@ -160,17 +158,14 @@ namespace {
 // is no VM function (the general path handles it).
 std::optional<Step> enter_struct_method(VMState& vm, Frame& f, PyObject* method, Value receiver, uint32_t argc,
                                         const StructType& type, std::string_view name) {
-  if (argc > 8 || !VMFunctionType::check(method) || vm.depth >= MAX_CALL_DEPTH) return std::nullopt;
-  auto g = VMFunctionType::try_borrow(method);
-  if (!g) {
-    PyErr_Clear();
-    return std::nullopt;
-  }
-  PyObject* code_object = (*g)->code.get();
-  if (!code_object || !CodeObjectType::check(code_object)) return std::nullopt;
+  const VMFunctionRecord* g = argc > 8 || vm.depth >= MAX_CALL_DEPTH ? nullptr : vm_function_record(method);
+  if (!g) return std::nullopt;
+  const VmClasses& classes = vm_classes();
+  PyObject* code_object = g->code.get();
+  if (!code_object || !classes.code_objects.check(code_object)) return std::nullopt;
   // The type keeps the method, and so its code and closure, while the
   // registry lives: a frame may keep them as it keeps a function entry's.
-  const CodeRef& code = CodeObjectType::record(code_object).code;
+  const CodeRef& code = classes.code_objects.record(code_object).code;
   // Surplus arguments and variadic parameters take the general path.
   if (!code || !code->binds_by_copy(argc + 1)) return std::nullopt;
   uint32_t pos = position_of(f);
@@ -184,10 +179,10 @@ std::optional<Step> enter_struct_method(VMState& vm, Frame& f, PyObject* method,
   Frame* nf;
   if (vm.depth < vm.frame_store.size()) {
     nf = &vm.frame_store[vm.depth++];
-    nf->enter_kept(code, (*g)->closure);
+    nf->enter_kept(code, g->closure);
   } else {
     nf = &vm.push_frame(code);
-    nf->closure = (*g)->closure;
+    nf->closure = g->closure;
   }
   for (uint32_t i = 0; i <= argc; ++i) {
     if (i < nf->locals.size()) nf->locals[i] = args[i];
@@ -212,16 +207,13 @@ std::optional<Step> enter_struct_method(VMState& vm, Frame& f, PyObject* method,
 // Lets the loop call the cached method itself when it is a VM function with
 // code: the function's record, like the type holding it, stays as it is.
 void note_plain_method(MethodCache& cache) {
-  if (!VMFunctionType::check(cache.method)) return;
-  auto g = VMFunctionType::try_borrow(cache.method);
-  if (!g) {
-    PyErr_Clear();
-    return;
-  }
-  PyObject* code_object = (*g)->code.get();
-  if (!code_object || !CodeObjectType::check(code_object) || !CodeObjectType::record(code_object).code) return;
-  cache.code = &CodeObjectType::record(code_object).code;
-  cache.closure = &(*g)->closure;
+  const VMFunctionRecord* g = vm_function_record(cache.method);
+  if (!g) return;
+  const VmClasses& classes = vm_classes();
+  PyObject* code_object = g->code.get();
+  if (!code_object || !classes.code_objects.check(code_object) || !classes.code_objects.record(code_object).code) return;
+  cache.code = &classes.code_objects.record(code_object).code;
+  cache.closure = &g->closure;
 }
 
 // Strings and the builtin containers: every attribute comes from the type,
@@ -483,7 +475,7 @@ Step op_call_method(VMState& vm, VMHost& host, uint32_t arg) {
     release_all(args);
     return fail(vm, vm_error_from_pyerr());
   }
-  if (auto r = plugin_object_call_method(obj.get(), name, args)) {
+  if (auto r = plugin_objects().call_method(obj.get(), name, args)) {
     release_all(args);
     if (!*r) return fail(vm, std::move(r->error()));
     return push_new_object(vm, **r);

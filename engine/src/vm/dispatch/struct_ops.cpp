@@ -12,7 +12,7 @@
 #include "engine/src/value/object_table.hpp"
 #include "engine/src/vm/code/counting.hpp"
 #include "engine/src/vm/state/ops.hpp"
-#include "engine/src/vm/state/classes.hpp"
+#include "engine/src/vm/state/py_classes.hpp"
 #include "engine/src/vm/py_interop/convert.hpp"
 #include "engine/src/vm/objects/struct_objects.hpp"
 
@@ -52,8 +52,6 @@ std::optional<Forms> binary_forms(Op op) {
   }
 }
 
-bool is_vm_function(PyObject* o) { return VMFunctionType::check(o); }
-
 bool is_not_implemented(Value v) {
   if (!v.is(ValueTag::Object)) return false;
   PyObject* o = ObjectTable::instance().get(v.handle());
@@ -77,13 +75,8 @@ void release_here(VMState& vm, Value v) {
 Step enter_method(VMState& vm, const OperatorMethod& m) {
   StructType::OpCallee& callee = *m.callee;
   if (!callee.code) {
-    auto g = VMFunctionType::try_borrow(m.function);
-    if (!g) {
-      for (uint8_t i = 0; i < m.argc; ++i) release(m.args[i]);
-      vm.fail(vm_error_from_pyerr());
-      return Step::Fail;
-    }
-    callee = {code_of((*g)->code.get()), (*g)->closure};
+    const VMFunctionRecord& f = vm_classes().functions.record(m.function);
+    callee = {code_of(f.code.get()), f.closure};
   }
   std::vector<Value>& args = vm.operator_args;
   args.assign(m.args.begin(), m.args.begin() + m.argc);

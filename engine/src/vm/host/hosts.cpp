@@ -5,15 +5,13 @@
 #include <fmt/format.h>
 
 #include "engine/src/binding/convert.hpp"
-#include "engine/src/vm/nd/vm_decl.hpp"
 #include "engine/src/semantics/broadcast.hpp"
 #include "engine/src/semantics/nd.hpp"
 #include "engine/src/vm/state/ops.hpp"
-#include "engine/src/vm/nd/parallel_decl.hpp"
-#include "engine/src/vm/state/classes.hpp"
-#include "engine/src/vm/nd/nd_threads.hpp"
+#include "engine/src/vm/state/py_classes.hpp"
+#include "engine/src/vm/state/nd_port.hpp"
 #include "engine/src/vm/py_interop/convert.hpp"
-#include "engine/src/vm/py_interop/plugin_objects.hpp"
+#include "engine/src/vm/py_interop/plugin_port.hpp"
 #include "tools/src/suggest/suggest.hpp"
 
 namespace ombrel {
@@ -79,7 +77,7 @@ HostResult<Owned> nd_recursion_local(PyObject* seed, PyObject* function, bool me
     t_nd_too_deep = true;
     return runtime("maximum ND recursion depth exceeded");
   }
-  auto decl = nd_vm_decl(function, memoize);
+  auto decl = nd_port().vm_declaration(function, memoize);
   if (!decl) return fail(runtime_error_from_pyerr());
   ++t_nd_depth;
   Owned r = Owned::steal(PyObject_CallFunctionObjArgs(function, seed, decl->get(), nullptr));
@@ -105,7 +103,7 @@ HostResult<Owned> each_on_pool(PyObject* target, const GlobalsRef& globals, cons
                                PyObject* map_function = nullptr) {
   auto items = collect_items(target);
   if (!items) return std::unexpected(std::move(items.error()));
-  auto out = run_nd_items_on_pool(*items, globals, step, map_function);
+  auto out = nd_port().run_items_on_pool(*items, globals, step, map_function);
   if (!out) return out;
   if (PyTuple_Check(target)) {
     Owned t = Owned::steal(PyList_AsTuple(out->get()));
@@ -164,7 +162,7 @@ HostResult<Owned> HostBase::get_iter(PyObject* object) {
 HostResult<Value> HostBase::get_attr(Value object, std::string_view name) {
   auto o = to_py(object);
   if (!o) return std::unexpected(o.error());
-  if (auto v = plugin_object_getattr(o->get(), name)) return std::move(*v);
+  if (auto v = plugin_objects().getattr(o->get(), name)) return std::move(*v);
   Owned n = Owned::steal(PyUnicode_FromStringAndSize(name.data(), Py_ssize_t(name.size())));
   Owned r = Owned::steal(PyObject_GetAttr(o->get(), n.get()));
   if (!r) {
@@ -383,9 +381,9 @@ HostResult<Owned> StandaloneHost::broadcast(PyObject* target, PyObject* op, PyOb
   sync_globals();
   GlobalsRef previous = current_globals();
   set_current_globals(globals_);
-  std::optional<RepeatedFunctionCalls> repeats;
+  std::unique_ptr<RepeatedCalls> repeats;
   std::optional<ElementCall> direct;
-  if (VMFunctionType::check(op)) direct = repeats.emplace(op).element_call();
+  if (is_vm_function(op)) direct = (repeats = vm_classes().repeat_calls(op))->element_call();
   auto result = standalone_broadcast(target, op, operand == Py_None ? nullptr : operand, is_filter,
                                      direct ? &*direct : nullptr);
   repeats.reset();
@@ -445,9 +443,11 @@ HostResult<Owned> StandaloneHost::nd_each_in_processes(PyObject* target, PyObjec
   sync_globals();
   auto items = collect_items(target);
   if (!items) return std::unexpected(std::move(items.error()));
-  auto out = run_nd_items_in_processes(*items, function, recursion, worker_pool_, globals_, [&](const std::vector<Owned>& all) {
-    return run_nd_items_on_pool(all, globals_, here, recursion ? nullptr : function);
-  });
+  NdPort& nd = nd_port();
+  auto run_here = [&](const std::vector<Owned>& all) {
+    return nd.run_items_on_pool(all, globals_, here, recursion ? nullptr : function);
+  };
+  auto out = nd.run_items_in_processes(*items, function, recursion, worker_pool_, nd_workers, globals_, run_here);
   if (!out || !PyTuple_Check(target)) return out;
   Owned t = Owned::steal(PyList_AsTuple(out->get()));
   if (!t) return fail(vm_error_from_pyerr());
@@ -464,7 +464,7 @@ HostResult<Owned> StandaloneHost::nd_recursion_each(PyObject* target, PyObject* 
   ++t_nd_depth;
   bool memoize = nd_memoize;
   auto step = [&](PyObject* item) -> HostResult<Owned> {
-    auto decl = nd_parallel_decl(function, memoize);
+    auto decl = nd_port().parallel_declaration(function, memoize);
     if (!decl) return fail(runtime_error_from_pyerr());
     Owned r = Owned::steal(PyObject_CallFunctionObjArgs(function, item, decl->get(), nullptr));
     if (!r) return fail(vm_error_from_pyerr());
@@ -571,7 +571,7 @@ HostResult<Owned> PythonHost::broadcast(PyObject* target, PyObject* op, PyObject
 }
 
 HostResult<Owned> PythonHost::nd_recursion(PyObject* seed, PyObject* function) {
-  if (VMFunctionType::check(function)) return nd_recursion_local(seed, function, true);
+  if (is_vm_function(function)) return nd_recursion_local(seed, function, true);
   if (t_nd_depth >= ND_DEPTH_LIMIT) return runtime("maximum ND recursion depth exceeded");
   ++t_nd_depth;
   auto result = [&]() -> HostResult<Owned> {

@@ -13,7 +13,7 @@
 
 #include "engine/src/vm/code/code_object.hpp"
 #include "engine/src/vm/code/host.hpp"
-#include "engine/src/vm/nd/nd_processes.hpp"
+#include "engine/src/vm/state/nd_port.hpp"
 #include "vm/src/value/string_hash.hpp"
 
 namespace ombrel {
@@ -55,6 +55,7 @@ class StandaloneHost final : public HostBase {
   const GlobalsRef& globals() const { return globals_; }
   bool nd_memoize = true;
   uint8_t nd_mode = 0;  // 0 sequential, 1 thread, 2 process
+  long long nd_workers = 0;  // worker processes of process mode; 0: one per processor
 
   HostResult<std::optional<Value>> get_global(std::string_view name) override;
   HostResult<void> set_global(std::string_view name, Value value) override;

@@ -11,7 +11,7 @@
 #include "engine/src/vm/code/counting.hpp"
 #include "engine/src/vm/state/ops.hpp"
 #include "engine/src/vm/state/state.hpp"
-#include "engine/src/vm/state/classes.hpp"
+#include "engine/src/vm/state/py_classes.hpp"
 #include "engine/src/vm/jit/cached_traces.hpp"
 #include "engine/src/vm/code/host.hpp"
 #include "vm/src/bytecode/stack_effect.hpp"
@@ -24,9 +24,12 @@ using T = jit::TraceOpTag;
 
 namespace {
 
+// The state's JIT data as the JIT's own type; null while it has none.
+VmJit* made_data(VMState& vm) { return static_cast<VmJit*>(vm.jit_data.get()); }
+// The same, made on first use.
 VmJit& data(VMState& vm) {
   if (!vm.jit_data) vm.jit_data = std::make_unique<VmJit>();
-  return *vm.jit_data;
+  return *made_data(vm);
 }
 
 // The "[JIT]" progress lines, only under the VM's trace flag.
@@ -531,7 +534,7 @@ void jit_disable(VMState& vm) {
   vm.jit_enabled = false;
   vm.recording = false;
   if (!vm.jit_data) return;
-  VmJit& j = *vm.jit_data;
+  VmJit& j = *made_data(vm);
   j.recorder.abort();
   clear_recording_marks(j);
   j.detector.reset();
@@ -545,19 +548,18 @@ void jit_disable(VMState& vm) {
   j.state.reset();
 }
 
-void jit_release(VMState& vm) {
-  if (!vm.jit_data) return;
-  VmJit& j = *vm.jit_data;
-  for (auto& [k, site] : j.sites) release_guards(site.callees);
-  for (auto& [k, fs] : j.functions) release_guards(fs.pure_callees);
-  release_guards(j.rec_callees);
+void VmJit::release() {
+  for (auto& [k, site] : sites) release_guards(site.callees);
+  for (auto& [k, fs] : functions) release_guards(fs.pure_callees);
+  release_guards(rec_callees);
 }
 
 void jit_stop_recording(VMState& vm) {
   vm.recording = false;
   if (!vm.jit_data) return;
-  vm.jit_data->recorder.abort();
-  clear_recording_marks(*vm.jit_data);
+  VmJit& j = *made_data(vm);
+  j.recorder.abort();
+  clear_recording_marks(j);
 }
 
 namespace {
@@ -898,14 +900,10 @@ const CodeObject* code_of_value(VMState& vm, Value v) {
     PyErr_Clear();
     return nullptr;
   }
-  if (!VMFunctionType::check(obj.get())) return nullptr;
-  auto g = VMFunctionType::try_borrow(obj.get());
-  if (!g) {
-    PyErr_Clear();
-    return nullptr;
-  }
+  const VMFunctionRecord* g = vm_function_record(obj.get());
+  if (!g) return nullptr;
   // The record outlives the call: the function value stays on the stack.
-  return code_of((*g)->code.get()).get();
+  return code_of(g->code.get()).get();
 }
 
 // The typed operation of a call of one of Python's own builtins with
@@ -1031,7 +1029,7 @@ bool jit_back_edge(VMState& vm, VMHost& host, Frame& f, std::uint64_t pc, std::u
 }
 bool jit_loop_arrival(VMState& vm, VMHost& host, Frame& f, std::uint64_t header) {
   if (vm.recording || !f.code || !vm.jit_data) return true;
-  VmJit& j = *vm.jit_data;
+  VmJit& j = *made_data(vm);
   auto it = j.sites.find({&*f.code, header});
   if (it == j.sites.end() || it->second.key.code != f.code->code_hash() || !it->second.loop || !it->second.back_edge ||
       it->second.rest)

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/src/vm/state/state.hpp"
 #include "vm/src/jit/record/detector.hpp"
 #include "vm/src/jit/record/recorder.hpp"
 #include "vm/src/jit/state/jit_state.hpp"
@@ -150,7 +151,7 @@ struct FunctionSite {
   std::vector<std::uint64_t> body_int_params, body_float_params;
 };
 
-struct VmJit {
+struct VmJit final : StateJit {
   std::mutex mu;  // around `state`
   std::optional<jit::JitState> state;
   jit::HotLoopDetector detector{jit::DEFAULT_HOT_THRESHOLD};
@@ -189,6 +190,9 @@ struct VmJit {
   std::vector<std::uint64_t> slots;        // the slot buffer, reused
   std::vector<std::uint64_t> entry_words;  // what it held on entry
   bool entered = false;                    // the last `enter` ran compiled code
+
+  // Lets go of the function values the guards hold.
+  void release() override;
 };
 
 void jit_enable(VMState& vm, std::uint32_t threshold);
@@ -218,8 +222,6 @@ std::optional<Value> jit_enter_frame(VMState& vm, VMHost& host, Frame& f, Value 
 // The recording hook, before each instruction while a recording is on.
 void jit_record(VMState& vm, Frame& f, std::uint64_t pc, std::uint8_t op, std::uint32_t arg);
 void jit_stop_recording(VMState& vm);
-// Lets go of every value the JIT holds; with the state's tables installed.
-void jit_release(VMState& vm);
 PyObject* jit_stats(VMState& vm);
 
 }  // namespace ombrel

@@ -3,8 +3,8 @@
 #include <Python.h>
 
 #include "engine/src/vm/code/counting.hpp"
-#include "engine/src/vm/state/classes.hpp"
-#include "engine/src/vm/py_interop/plugin_objects.hpp"
+#include "engine/src/vm/state/py_classes.hpp"
+#include "engine/src/vm/py_interop/plugin_port.hpp"
 #include "vm/src/value/pure_collections.hpp"
 #include "vm/src/value/big_int.hpp"
 #include "vm/src/value/extended_object.hpp"
@@ -131,7 +131,7 @@ py::Result<Value> vm_value_to_py(PureValue v, size_t nested_count, const NestedC
     case PureTag::Extended: {
       auto* obj = v.data<ExtendedObject>();
       if (auto* c = std::get_if<ComplexRecord>(&obj->body)) return Value::complex(c->re, c->im);
-      if (std::holds_alternative<NativeObjectRecord>(obj->body)) return object_value(plugin_value_to_py(v.clone()));
+      if (std::holds_alternative<NativeObjectRecord>(obj->body)) return object_value(plugin_objects().to_py(v.clone()));
       return unsupported();
     }
     default: return unsupported();

@@ -4,13 +4,14 @@
 
 #include <limits>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "engine/src/freeze/frozen_py.hpp"
 #include "engine/src/value/object_table.hpp"
 #include "engine/src/value/py_int.hpp"
 #include "engine/src/value/value.hpp"
-#include "engine/src/vm/state/classes.hpp"
+#include "engine/src/vm/state/py_classes.hpp"
 #include "engine/src/vm/code/function_table.hpp"
 #include "engine/src/vm/code/struct_registry.hpp"
 #include "engine/src/vm/objects/enum_objects.hpp"
@@ -70,16 +71,17 @@ PyObject* struct_to_py(uint32_t slot) {
 PyObject* function_to_py(Value word) {
   const FunctionEntry* e = current_functions().find(word);
   if (!e) Py_RETURN_NONE;
-  auto f = VMFunctionType::create(function_record_from_code(e->code_object.get(), e->closure, e->context));
+  auto f = vm_classes().new_function(e->code_object.get(), e->closure, e->context);
   return f ? *f : nullptr;
 }
 
 // A VMFunction joins the thread's current function table.
 std::optional<Value> function_from_py(PyObject* object) {
-  if (!VMFunctionType::check(object)) return std::nullopt;
+  const VMFunctionRecord* fn = vm_function_record(object);
+  if (!fn) return std::nullopt;
   FunctionTable* functions = current_tables().functions;
   if (!functions) return std::nullopt;
-  const VMFunctionRecord& f = VMFunctionType::record(object);
+  const VMFunctionRecord& f = *fn;
   CodeRef code = code_of(f.code.get());
   if (!code) return std::nullopt;
   SymbolTable* symbols = current_tables().symbols;
@@ -105,14 +107,22 @@ std::expected<void, PyError> wide_int_to_mpz(PyObject* object, mpz_ptr out) {
     if (PyLong_AsNativeBytes(object, bytes, need, flags) < 0) return py_failure();
   }
   size_t n = size_t(need);
-  mpz_import(out, n, -1, 1, 0, 0, bytes);
-  if (n && (bytes[n - 1] & 0x80)) {  // negative: subtract 2^(8n)
-    mpz_t wrap;
-    mpz_init(wrap);
-    mpz_setbit(wrap, 8 * n);
-    mpz_sub(out, out, wrap);
-    mpz_clear(wrap);
+  mpz_t wrap;
+  mpz_init(wrap);
+  try {
+    BigIntAllocationScope scope;
+    mpz_import(out, n, -1, 1, 0, 0, bytes);
+    if (n && (bytes[n - 1] & 0x80)) {  // negative: subtract 2^(8n)
+      mpz_setbit(wrap, 8 * n);
+      mpz_sub(out, out, wrap);
+    }
+  } catch (const std::bad_alloc&) {
+    abandon_mpz(out);
+    abandon_mpz(wrap);
+    PyErr_NoMemory();
+    return py_failure();
   }
+  mpz_clear(wrap);
   return {};
 }
 

@@ -120,19 +120,6 @@ void return_to_caller(VMState& vm, Value value);
 // Brings the module frame's slots up to the exports written since it last
 // looked (vm.depth == 1).
 void reread_written_exports(VMState& vm);
-// Completes the ND recursion call whose frame just returned `value`.
-void finish_nd_recur_call(VMState& vm, Value value);
-// Settles the ND recursion calls whose frames an error left (frame depth at
-// or past `keep`): their handles' depths go down, no result is stored.
-void drop_nd_recur_calls(VMState& vm, uint64_t keep);
-// Whether returning `value` from the current frame settles a thread-pool
-// recur handle's call without the interpreter lock (its memo takes the
-// result as a word); the frame itself must hold nothing beyond its values.
-bool nd_return_is_detached(VMState& vm, Value value);
-// A recur handle's call from a run that has let the interpreter lock go:
-// done here when the handle is a thread-pool one with VM code and its first
-// argument a plain word, else none, with nothing changed.
-std::optional<Step> call_handle_detached(VMState& vm, Frame& f, uint32_t argc);
 
 // Bumped by every store of a module-level variable, process-wide; a call
 // into Python that saw it move re-reads the module's variables.
@@ -202,8 +189,24 @@ Step op_make_function(VMState& vm, VMHost& host, uint32_t arg);
 // move), or fails with RecursionError past the depth limit.
 Step enter_code(VMState& vm, CodeRef code, NativeScopeRef closure, std::vector<Value>& args, PyObject* kwargs);
 Step op_patch_closure(VMState& vm, uint32_t arg);
+// Fails with RecursionError: a call past MAX_CALL_DEPTH.
+Step recursion_too_deep(VMState& vm);
+// Whether a recursion handle's frame can be bound by copying its `argc`
+// arguments and the handle: every parameter given, no varargs (their tuple
+// is a Python object).
+inline bool handle_binds_by_copy(const CodeObject& code, uint32_t argc) {
+  uint32_t total = argc + 1;
+  return code.vararg_idx < 0 && total == code.nargs && total <= 8 && total <= code.nlocals;
+}
+// The frame of a recursion handle's call (ND's, nd_port.hpp): its lambda,
+// `code` over `closure`, on the `argc` values at `args` followed by the
+// handle's word `self` (their counts move), with `call` noted for its
+// return. Step::Switch, or Step::Fail with the arity error (`call`'s
+// argument and handle word released).
+Step push_handle_frame(VMState& vm, const CodeRef& code, const NativeScopeRef& closure, Value self,
+                       const Value* args, uint32_t argc, uint32_t pos, NdRecurCall call);
 
-// --- arithmetic, comparison, bitwise, type (arith.cpp)
+// --- arithmetic, comparison, bitwise, type (numeric.cpp)
 enum class EqOutcome : uint8_t { NotEqual = 0, Equal = 1, Undecided = 2 };
 // Equality of numbers, booleans, nil and identical words, without Python.
 EqOutcome eq_native(Value a, Value b);

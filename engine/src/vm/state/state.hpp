@@ -460,8 +460,11 @@ struct Frame {
   void clear_rare();
 };
 
+// ND's record of a thread-pool recursion handle, held here for ND only.
 struct NDParallelRecurRecord;
 
+// A recursion handle's call whose frame runs: what ND (nd_port.hpp) notes to
+// settle it when the frame returns or an error leaves it.
 struct NdRecurCall {
   std::optional<int64_t> key;
   PyObject* argument = nullptr;  // the memo key's argument (owned), compared on a hit
@@ -475,9 +478,17 @@ struct NdRecurCall {
   std::optional<uint64_t> word_key{};
 };
 
-// Hook bits, tested together with the instruction counter each cycle.
-struct VmJit;
+// The JIT's side of a state, made by engine/src/vm/jit when the JIT first
+// counts or compiles on it: what the state asks of it as it ends.
+class StateJit {
+ public:
+  virtual ~StateJit() = default;
+  // Lets go of every value the JIT holds; called with the state's tables
+  // installed.
+  virtual void release() = 0;
+};
 
+// Hook bits, tested together with the instruction counter each cycle.
 enum HookBits : uint8_t { HOOK_TRACE = 1, HOOK_PROFILE = 2, HOOK_DEBUG = 4, HOOK_RECORDING = 8 };
 
 // Frames live on the heap, so without a bound a runaway recursion grows
@@ -720,7 +731,7 @@ struct VMState {
   // compiled while `jit_enabled`; `recording` turns the instruction hook on.
   bool jit_enabled = false;
   bool recording = false;
-  std::unique_ptr<VmJit> jit_data;
+  std::unique_ptr<StateJit> jit_data;
 
   // --- ND thread-mode items (detach.hpp): 1, the run may let the interpreter
   // lock go in loops and returns holding it; 2, it may also start and return

@@ -8,10 +8,10 @@
 #include "engine/src/value/object_table.hpp"
 #include "engine/src/vm/code/counting.hpp"
 #include "engine/src/vm/code/globals.hpp"
-#include "engine/src/vm/nd/vm_decl.hpp"
+#include "engine/src/vm/state/nd_port.hpp"
 #include "engine/src/vm/objects/methods.hpp"
 #include "engine/src/vm/objects/struct_objects.hpp"
-#include "engine/src/vm/state/classes.hpp"
+#include "engine/src/vm/classes/classes.hpp"
 #include "engine/src/vm/code/native_scope.hpp"
 #include "vm/src/value/thread_tables.hpp"
 
@@ -43,8 +43,8 @@ uint32_t slot_index(const void* key) { return uint32_t(reinterpret_cast<uintptr_
 // that Python's collector cannot see, since the globals are not its objects.
 bool followed_object(PyObject* o) {
   return OmbrelStructTypeType::check(o) || OmbrelStructType::check(o) || VMFunctionType::check(o) ||
-         BoundOmbrelMethodType::check(o) || NDVmDeclType::check(o) ||
-         NDVmRecurType::check(o) || PyList_CheckExact(o) || PyTuple_CheckExact(o) || PyDict_CheckExact(o);
+         BoundOmbrelMethodType::check(o) || PyList_CheckExact(o) || PyTuple_CheckExact(o) || PyDict_CheckExact(o) ||
+         nd_port().held_by(o);
 }
 
 }  // namespace
@@ -145,14 +145,9 @@ bool FunctionTable::collect(GlobalsRef start) {
     }
     // An ND declaration or recur handle in the globals holds its lambda,
     // whose scope holds those globals.
-    if (NDVmDeclType::check(o)) {
-      function(NDVmDeclType::record(o).func.get());
-      return;
-    }
-    if (NDVmRecurType::check(o)) {
-      const NDVmRecurRecord& r = NDVmRecurType::record(o);
-      function(r.func.get());
-      if (r.closure) edge(NodeKind::Scope, r.closure.get(), r.closure.use_count());
+    if (auto held = nd_port().held_by(o)) {
+      function(held->lambda);
+      if (const NativeScopeRef* c = held->closure; c && *c) edge(NodeKind::Scope, c->get(), c->use_count());
       return;
     }
     const OmbrelStructTypeRecord& r = OmbrelStructTypeType::record(o);

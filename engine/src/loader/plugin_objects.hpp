@@ -3,9 +3,8 @@
 // (a module function), `NativePluginObject` (one plugin object) and
 // `NativePluginBoundMethod` (a method read from one). None is bound to a
 // thread; calls into the plugin run with the interpreter lock released.
-// The VM reads these records and calls the attribute and method paths
-// below; the classes themselves live with the plugin host, in
-// engine/src/loader/plugin_objects.cpp.
+// The VM reaches the attribute and method paths below through its port
+// (`register_plugin_objects`).
 #include <Python.h>
 
 #include <expected>
@@ -91,5 +90,10 @@ std::optional<std::expected<Value, VmError>> plugin_object_getattr(PyObject* obj
 // a new Python object for the result.
 std::optional<std::expected<PyObject*, VmError>> plugin_object_call_method(PyObject* object, std::string_view name,
                                                                            std::span<const Value> args);
+
+// Lends the VM these roads and `plugin_value_to_py` through its port
+// (engine/src/vm/py_interop/plugin_port.hpp); called when the module loads,
+// before any VM code runs.
+void register_plugin_objects();
 
 }  // namespace ombrel

@@ -9,7 +9,7 @@
 #include <cstdint>
 
 #include "engine/src/binding/class.hpp"
-#include "engine/src/vm/nd/memo.hpp"
+#include "engine/src/nd/memo.hpp"
 #include "engine/src/vm/code/code_object.hpp"
 #include "engine/src/vm/code/host.hpp"
 
@@ -45,8 +45,6 @@ struct NDVmRecurClass {
 };
 using NDVmRecurType = py::Class<NDVmRecurClass>;
 
-// Whether `obj` is a `VMFunction` (its lambda recurses in VM frames).
-bool is_vm_function(PyObject* obj);
 // A declaration of `func`; calling it with a seed starts a recursion with a
 // fresh handle (its own memo table and depth).
 py::Result<py::Owned> nd_vm_decl(PyObject* func, bool memoize);

@@ -1,36 +1,29 @@
-// Calls of ND recursion handles whose lambda is VM code: their frames are
-// pushed like any call, and their results are memoised or handed to the
-// parallel engine when the frame returns.
+// Calls of ND recursion handles whose lambda is VM code, as the VM makes
+// them through its ND port (engine/src/vm/state/nd_port.hpp): the VM enters
+// the lambda's frame (`push_handle_frame`), and the handle's depth and memo
+// are settled here when the frame returns. The port itself is at the end.
 #include <Python.h>
-
-#include <span>
-
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <cstring>
 
-#include "engine/src/vm/objects/hash_lookup.hpp"
-#include "engine/src/vm/nd/parallel_decl.hpp"
-#include "engine/src/vm/nd/vm_decl.hpp"
+#include "engine/src/nd/nd_declaration.hpp"
+#include "engine/src/nd/nd_handles.hpp"
+#include "engine/src/nd/nd_processes.hpp"
+#include "engine/src/nd/nd_threads.hpp"
+#include "engine/src/nd/parallel_decl.hpp"
+#include "engine/src/nd/vm_decl.hpp"
 #include "engine/src/value/object_table.hpp"
-#include "engine/src/value/py_int.hpp"
-#include "engine/src/value/py_list.hpp"
-#include "engine/src/vm/code/counting.hpp"
+#include "engine/src/vm/state/nd_port.hpp"
 #include "engine/src/vm/state/ops.hpp"
-#include "engine/src/vm/jit/vm_jit.hpp"
-#include "engine/src/vm/state/classes.hpp"
-#include "engine/src/vm/code/native_scope.hpp"
-#include "engine/src/vm/py_interop/convert.hpp"
-#include "engine/src/vm/py_interop/plugin_objects.hpp"
-#include "engine/src/vm/objects/methods.hpp"
-#include "engine/src/vm/objects/struct_objects.hpp"
-#include "engine/src/vm/objects/trait_objects.hpp"
-#include "tools/src/suggest/suggest.hpp"
-#include "vm/src/value/argument_text.hpp"
-#include "engine/src/vm/dispatch/call_support.hpp"
 
 namespace ombrel {
+namespace {
+
+Step fail(VMState& vm, VmError e) {
+  vm.fail(std::move(e));
+  return Step::Fail;
+}
 
 // The record of an ND recursion handle whose lambda is VM code; null for
 // anything else (a handle without code is called through Python like any
@@ -50,50 +43,6 @@ const NDParallelRecurRecord* parallel_handle_with_code(PyObject* obj) {
   return r.code ? &r : nullptr;
 }
 
-namespace {
-
-// Whether a recur handle's frame can be bound by copying: every parameter
-// given, no varargs (their tuple is a Python object).
-bool handle_binds_by_copy(const CodeObject& code, uint32_t argc) {
-  uint32_t total = argc + 1;
-  return code.vararg_idx < 0 && total == code.nargs && total <= 8 && total <= code.nlocals;
-}
-
-// The frame of a recur handle's call: the lambda on the arguments followed by
-// the handle itself (`self`), with `call` noted for its return.
-[[gnu::optimize("no-tree-loop-distribute-patterns")]] Step push_handle_frame(VMState& vm, const CodeRef& code,
-                                                                             const NativeScopeRef& closure, Value self,
-                                                                             const Value* args, uint32_t argc,
-                                                                             uint32_t pos, NdRecurCall call) {
-  call.frame_depth = vm.callers();
-  uint32_t total = argc + 1;
-  if (handle_binds_by_copy(*code, argc)) [[likely]] {
-    // The values are copied out before the frame array may grow.
-    Value buf[8];
-    for (uint32_t i = 0; i < argc; ++i) buf[i] = args[i];
-    buf[argc] = self;
-    Frame& nf = vm.push_frame(code);
-    for (uint32_t i = 0; i < total; ++i) nf.locals[i] = buf[i];
-    nf.closure = closure;
-  } else {
-    std::vector<Value> all(args, args + argc);
-    all.push_back(self);
-    if (auto err = arity_error(*code, all.size(), nullptr)) [[unlikely]] {
-      release_all(all);
-      Py_XDECREF(call.argument);
-      if (call.parallel) release(call.handle_word);
-      return fail(vm, std::move(*err));
-    }
-    Frame& nf = vm.push_frame(code);
-    bind_arguments(nf, all.data(), all.size(), nullptr);
-    nf.closure = closure;
-  }
-  vm.sync_call_stack();
-  vm.call_stack.push_back({code.get(), pos});
-  vm.nd_recur_calls.push_back(std::move(call));
-  return Step::Switch;
-}
-
 // A recur handle's memo key: the hash of its first argument, held in
 // `argument` for the frame that stores the result. None when the handle does
 // not memoize or the argument has no hash.
@@ -106,14 +55,13 @@ std::optional<Py_hash_t> handle_memo_key(bool memoize, const Value* args, uint32
   return key;
 }
 
-}  // namespace
-
 // Runs the lambda of a recur handle as a frame (`push_handle_frame`):
 // refused at the depth limit, answered from the memo when the first argument
 // was seen before. The counts of `self` and of the `argc` values at `args`
 // move; the caller has already taken them off its stack.
-Step call_nd_handle(VMState& vm, const NDVmRecurRecord& r, PyObject* handle, Value self, const Value* args,
-                    uint32_t argc, uint32_t pos) {
+Step call_nd_handle(VMState& vm, const void* record, PyObject* handle, Value self, const Value* args, uint32_t argc,
+                    uint32_t pos) {
+  const auto& r = *static_cast<const NDVmRecurRecord*>(record);
   auto drop = [&] {
     release(self);
     for (uint32_t i = 0; i < argc; ++i) release(args[i]);
@@ -141,8 +89,9 @@ Step call_nd_handle(VMState& vm, const NDVmRecurRecord& r, PyObject* handle, Val
 
 // The same for a thread-pool handle, whose depth counter and memo table its
 // recursion shares between threads.
-Step call_parallel_handle(VMState& vm, const NDParallelRecurRecord& r, Value self, const Value* args,
-                          uint32_t argc, uint32_t pos) {
+Step call_parallel_handle(VMState& vm, const void* record, PyObject*, Value self, const Value* args, uint32_t argc,
+                          uint32_t pos) {
+  const auto& r = *static_cast<const NDParallelRecurRecord*>(record);
   auto drop = [&] {
     release(self);
     for (uint32_t i = 0; i < argc; ++i) release(args[i]);
@@ -204,7 +153,7 @@ Step call_parallel_handle(VMState& vm, const NDParallelRecurRecord& r, Value sel
   return s;
 }
 
-std::optional<Step> call_handle_detached(VMState& vm, Frame& f, uint32_t argc) {
+std::optional<Step> call_parallel_detached(VMState& vm, Frame& f, uint32_t argc) {
   uint32_t n = f.stack.size();
   if (argc == 0 || n < argc + 1) return std::nullopt;
   Value callee = f.stack[n - argc - 1];
@@ -252,7 +201,7 @@ std::optional<Step> call_handle_detached(VMState& vm, Frame& f, uint32_t argc) {
   return s;
 }
 
-void finish_nd_recur_call(VMState& vm, Value value) {
+void finish_handle_call(VMState& vm, Value value) {
   if (vm.nd_recur_calls.empty() || vm.nd_recur_calls.back().frame_depth != vm.callers()) return;
   NdRecurCall call = std::move(vm.nd_recur_calls.back());
   vm.nd_recur_calls.pop_back();
@@ -291,7 +240,7 @@ void finish_nd_recur_call(VMState& vm, Value value) {
   Py_XDECREF(call.argument);
 }
 
-bool nd_return_is_detached(VMState& vm, Value value) {
+bool handle_return_is_detached(VMState& vm, Value value) {
   if (vm.nd_recur_calls.empty()) return false;
   const NdRecurCall& call = vm.nd_recur_calls.back();
   // The frame being left is the handle's own (the call was noted one level
@@ -301,7 +250,7 @@ bool nd_return_is_detached(VMState& vm, Value value) {
          !(vm.depth == 2 && vm.exports_written());
 }
 
-void drop_nd_recur_calls(VMState& vm, uint64_t keep) {
+void drop_handle_calls(VMState& vm, uint64_t keep) {
   while (!vm.nd_recur_calls.empty() && vm.nd_recur_calls.back().frame_depth >= keep) {
     NdRecurCall& call = vm.nd_recur_calls.back();
     if (call.parallel) {
@@ -314,6 +263,58 @@ void drop_nd_recur_calls(VMState& vm, uint64_t keep) {
     Py_XDECREF(call.argument);
     vm.nd_recur_calls.pop_back();
   }
+}
+
+class Nd final : public NdPort {
+ public:
+  NdHandle handle_with_code(PyObject* object) override {
+    if (const NDVmRecurRecord* r = nd_handle_with_code(object)) return {r, &call_nd_handle};
+    if (const NDParallelRecurRecord* r = parallel_handle_with_code(object)) return {r, &call_parallel_handle};
+    return {};
+  }
+  std::optional<Step> call_handle_detached(VMState& vm, Frame& f, uint32_t argc) override {
+    return call_parallel_detached(vm, f, argc);
+  }
+  void finish_call(VMState& vm, Value value) override { finish_handle_call(vm, value); }
+  void drop_calls(VMState& vm, uint64_t keep) override { drop_handle_calls(vm, keep); }
+  bool return_is_detached(VMState& vm, Value value) override { return handle_return_is_detached(vm, value); }
+
+  py::Result<py::Owned> declaration(PyObject* function, PyObject* context) override {
+    return nd_declaration(function, context);
+  }
+  py::Result<py::Owned> vm_declaration(PyObject* function, bool memoize) override {
+    return nd_vm_decl(function, memoize);
+  }
+  py::Result<py::Owned> parallel_declaration(PyObject* function, bool memoize) override {
+    return nd_parallel_decl(function, memoize);
+  }
+
+  HostResult<py::Owned> run_items_on_pool(const std::vector<py::Owned>& items, const GlobalsRef& globals,
+                                          const NdItemStep& step, PyObject* map_function) override {
+    return run_nd_items_on_pool(items, globals, step, map_function);
+  }
+  HostResult<py::Owned> run_items_in_processes(
+      const std::vector<py::Owned>& items, PyObject* function, bool recursion, WorkerPoolSlot& slot,
+      long long workers, const GlobalsRef& globals,
+      const std::function<HostResult<py::Owned>(const std::vector<py::Owned>&)>& run_here) override {
+    return run_nd_items_in_processes(items, function, recursion, slot, workers, globals, run_here);
+  }
+
+  std::optional<Held> held_by(PyObject* object) override {
+    if (NDVmDeclType::check(object)) return Held{NDVmDeclType::record(object).func.get(), nullptr};
+    if (NDVmRecurType::check(object)) {
+      const NDVmRecurRecord& r = NDVmRecurType::record(object);
+      return Held{r.func.get(), &r.closure};
+    }
+    return std::nullopt;
+  }
+};
+
+}  // namespace
+
+void register_nd() {
+  static Nd nd;
+  set_nd_port(nd);
 }
 
 }  // namespace ombrel

@@ -1,6 +1,5 @@
 #include "engine/src/vm/state/state.hpp"
 #include "engine/src/vm/state/ops.hpp"
-#include "engine/src/vm/jit/vm_jit.hpp"
 
 #include <Python.h>
 
@@ -109,7 +108,7 @@ VMState::~VMState() {
   t = tables();  // releases below may need this state's registry
   // Proxies that outlive the state keep their instances' last values.
   if (own_structs) detach_struct_proxies(*own_structs);
-  jit_release(*this);
+  if (jit_data) jit_data->release();
   frame_store.clear();  // pooled frames may keep closures
   clear_exports();
   t = saved;

@@ -5,8 +5,12 @@
 #include <Python.h>
 
 #include <fmt/format.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include "engine/src/vm/objects/hash_lookup.hpp"
@@ -16,6 +20,7 @@
 #include "engine/src/vm/state/ops.hpp"
 #include "engine/src/vm/py_interop/convert.hpp"
 #include "core/src/arith/arith.hpp"
+#include "vm/src/value/big_int.hpp"
 
 namespace ombrel {
 
@@ -34,16 +39,64 @@ struct Mpz {
 
 bool is_int(Value v) { return v.is(ValueTag::Int) || v.is(ValueTag::BigInt); }
 
-void set_mpz(mpz_t out, Value v) {
-  if (v.is(ValueTag::Int)) mpz_set_si(out, long(v.as_int()));
-  else mpz_set(out, v.big_int()->z);
-}
+// An integer value as GMP reads it, copying nothing: a big integer's own
+// record, or a small one over a limb of its own. Read-only.
+class IntView {
+ public:
+  explicit IntView(Value v) {
+    if (v.is(ValueTag::BigInt)) {
+      z_ = v.big_int()->z;
+      return;
+    }
+    int64_t i = v.as_int();
+    limb_ = i < 0 ? mp_limb_t(0 - uint64_t(i)) : mp_limb_t(i);
+    mpz_roinit_n(local_, &limb_, i < 0 ? -1 : 1);
+    z_ = local_;
+  }
+  IntView(const IntView&) = delete;
+  operator mpz_srcptr() const { return z_; }
+  double bits() const { return double(mpz_sizeinbase(z_, 2)); }
+  int sign() const { return mpz_sgn(z_); }
 
-// Consumes nothing: a canonical integer value of `z`.
-Value int_value(mpz_t z) {
-  mpz_t copy;
-  mpz_init_set(copy, z);
-  return Value::from_mpz(copy);
+ private:
+  mp_limb_t limb_ = 0;
+  mpz_t local_;
+  mpz_srcptr z_;
+};
+
+// Python's MemoryError, as any other allocation the program makes fails.
+VmError memory_error(std::string message) {
+  return VmError::user(ExceptionInfo::builtin(ExceptionKind::MemoryError, std::move(message)));
+}
+VmError out_of_memory() { return memory_error("out of memory"); }
+
+// Results past this many limbs take a while: Ctrl-C is looked for after
+// each, since a few such steps may never reach the loop's own poll.
+constexpr size_t POLL_AFTER_LIMBS = 1 << 14;
+
+// The canonical value of what `compute` writes into a fresh integer. An
+// allocation GMP cannot make is the VM's MemoryError: the integer it was
+// writing is given up, the operands were only read.
+template <class F>
+std::expected<Value, VmError> gmp_result(VMState& vm, F&& compute) {
+  Mpz r;
+  try {
+    BigIntAllocationScope scope;
+    compute(r.z);
+  } catch (const std::bad_alloc&) {
+    abandon_mpz(r.z);
+    return std::unexpected(out_of_memory());
+  }
+  const size_t limbs = mpz_size(r.z);
+  Value out = Value::from_mpz(r.z);  // takes the integer over
+  mpz_init(r.z);
+  if (limbs >= POLL_AFTER_LIMBS && !poll_interrupt(vm)) {
+    release(out);
+    VmError e = std::move(*vm.error);
+    vm.error.reset();
+    return std::unexpected(std::move(e));
+  }
+  return out;
 }
 
 bool to_double(Value v, double& out) {
@@ -66,15 +119,49 @@ bool to_complex(Value v, double& re, double& im) {
 
 VmError zero_division(const char* text) { return VmError::with_message(Kind::ZeroDivisionError, text); }
 
-// Results larger than the memory limit are refused before GMP tries to
-// allocate them (an allocation GMP cannot make aborts the process).
-std::optional<VmError> check_int_size(const VMState& vm, double bits) {
+// Bytes the process may still map under its address-space and data
+// limits; the largest count when it has none.
+uint64_t memory_left() {
+  uint64_t left = UINT64_MAX;
+  rlimit space{}, data{};
+  const bool space_limited = getrlimit(RLIMIT_AS, &space) == 0 && space.rlim_cur != RLIM_INFINITY;
+  const bool data_limited = getrlimit(RLIMIT_DATA, &data) == 0 && data.rlim_cur != RLIM_INFINITY;
+  if (!space_limited && !data_limited) return left;
+  unsigned long long mapped = 0, resident, shared, text, lib, written = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%llu %llu %llu %llu %llu %llu", &mapped, &resident, &shared, &text, &lib, &written) != 6)
+      mapped = written = 0;
+    std::fclose(f);
+  }
+  const uint64_t page = uint64_t(sysconf(_SC_PAGESIZE));
+  auto room = [](uint64_t limit, uint64_t used) { return limit > used ? limit - used : 0; };
+  if (space_limited) left = std::min<uint64_t>(left, room(space.rlim_cur, mapped * page));
+  if (data_limited) left = std::min<uint64_t>(left, room(data.rlim_cur, written * page));
+  return left;
+}
+
+// Asked of the system only for work this large.
+constexpr double LARGE_WORK_BYTES = double(16 << 20);
+
+// Integer results GMP would not be able to make are refused before GMP is
+// asked, since it cannot give up an allocation it has begun: larger than
+// the memory limit or than GMP's records hold, or needing (result and
+// scratch, `work` times the result) more memory than the process can get.
+std::optional<VmError> check_int_size(const VMState& vm, double bits, double work = 1.0) {
   double bytes = bits / 8.0;
   uint64_t limit = vm.memory_limit ? vm.memory_limit : uint64_t{1} << 40;
-  if (bytes <= double(limit) && bits < 1.6e13) return std::nullopt;
-  return VmError::with_message(Kind::MemoryLimitExceeded,
-                               fmt::format("integer result of about {:.0f} bytes exceeds the memory limit", bytes));
+  if (bytes > double(limit) || bits > MAX_BIG_INT_BITS)
+    return VmError::with_message(Kind::MemoryLimitExceeded,
+                                 fmt::format("integer result of about {:.0f} bytes exceeds the memory limit", bytes));
+  if (bytes * work >= LARGE_WORK_BYTES && bytes * work > double(memory_left()))
+    return memory_error(
+        fmt::format("integer result of about {:.0f} bytes needs more memory than the process can get", bytes));
+  return std::nullopt;
 }
+
+// The scratch GMP takes beside a product's or power's result, as a multiple
+// of the result (about 3.6 measured for the largest products).
+constexpr double PRODUCT_WORK = 4.0;
 
 }  // namespace
 
@@ -90,10 +177,7 @@ EqOutcome eq_native(Value a, Value b) {
   }
   if (a.is(ValueTag::BigInt) || b.is(ValueTag::BigInt)) {
     if (!is_int(a) || !is_int(b)) return Eq::Undecided;
-    Mpz x, y;
-    set_mpz(x.z, a);
-    set_mpz(y.z, b);
-    return mpz_cmp(x.z, y.z) == 0 ? Eq::Equal : Eq::NotEqual;
+    return mpz_cmp(IntView(a), IntView(b)) == 0 ? Eq::Equal : Eq::NotEqual;
   }
   bool an = a.is_double() || a.is(ValueTag::Int), bn = b.is_double() || b.is(ValueTag::Int);
   if (an && bn) {
@@ -133,13 +217,17 @@ std::expected<std::optional<Value>, VmError> numeric(VMState& vm, uint8_t op, Va
         return R{Value::complex(ar * br - ai * bi, ar * bi + ai * br)};
       }
       if (is_int(a) && is_int(b)) {
-        Mpz x, y;
-        set_mpz(x.z, a);
-        set_mpz(y.z, b);
-        if (Op(op) == Op::Add) mpz_add(x.z, x.z, y.z);
-        else if (Op(op) == Op::Sub) mpz_sub(x.z, x.z, y.z);
-        else mpz_mul(x.z, x.z, y.z);
-        return R{int_value(x.z)};
+        IntView x(a), y(b);
+        const bool mul = Op(op) == Op::Mul;
+        double bits = mul ? x.bits() + y.bits() : std::max(x.bits(), y.bits()) + 1;
+        if (auto err = check_int_size(vm, bits, mul ? PRODUCT_WORK : 1.0)) return std::unexpected(std::move(*err));
+        auto r = gmp_result(vm, [&](mpz_ptr out) {
+          if (Op(op) == Op::Add) mpz_add(out, x, y);
+          else if (Op(op) == Op::Sub) mpz_sub(out, x, y);
+          else mpz_mul(out, x, y);
+        });
+        if (!r) return std::unexpected(std::move(r.error()));
+        return R{*r};
       }
       double x, y;
       if (!to_double(a, x) || !to_double(b, y)) return R{};
@@ -163,13 +251,16 @@ std::expected<std::optional<Value>, VmError> numeric(VMState& vm, uint8_t op, Va
     case Op::Mod: {
       bool floor = Op(op) == Op::FloorDiv;
       if (is_int(a) && is_int(b)) {
-        Mpz x, y;
-        set_mpz(x.z, a);
-        set_mpz(y.z, b);
-        if (mpz_sgn(y.z) == 0) return std::unexpected(zero_division("integer division or modulo by zero"));
-        if (floor) mpz_fdiv_q(x.z, x.z, y.z);
-        else mpz_fdiv_r(x.z, x.z, y.z);
-        return R{int_value(x.z)};
+        IntView x(a), y(b);
+        if (y.sign() == 0) return std::unexpected(zero_division("integer division or modulo by zero"));
+        // Scratch about twice the dividend.
+        if (auto err = check_int_size(vm, x.bits(), 2.0)) return std::unexpected(std::move(*err));
+        auto r = gmp_result(vm, [&](mpz_ptr out) {
+          if (floor) mpz_fdiv_q(out, x, y);
+          else mpz_fdiv_r(out, x, y);
+        });
+        if (!r) return std::unexpected(std::move(r.error()));
+        return R{*r};
       }
       if (a.is(ValueTag::BigInt) || b.is(ValueTag::BigInt)) return R{};
       double x, y;
@@ -196,24 +287,20 @@ std::expected<std::optional<Value>, VmError> numeric(VMState& vm, uint8_t op, Va
           if (a.is(ValueTag::Int)) {
             if (auto r = arith::pow(a.as_int(), e)) return R{Value::from_i64(*r)};
           }
-          Mpz x;
-          set_mpz(x.z, a);
-          size_t base_bits = mpz_sizeinbase(x.z, 2);
-          if (mpz_cmpabs_ui(x.z, 1) > 0)
-            if (auto err = check_int_size(vm, double(base_bits) * double(e))) return std::unexpected(std::move(*err));
-          mpz_pow_ui(x.z, x.z, (unsigned long)e);
-          return R{int_value(x.z)};
+          IntView x(a);
+          if (mpz_cmpabs_ui(x, 1) > 0)
+            if (auto err = check_int_size(vm, x.bits() * double(e), PRODUCT_WORK)) return std::unexpected(std::move(*err));
+          auto r = gmp_result(vm, [&](mpz_ptr out) { mpz_pow_ui(out, x, (unsigned long)e); });
+          if (!r) return std::unexpected(std::move(r.error()));
+          return R{*r};
         }
       }
       if (is_int(a) && b.is(ValueTag::BigInt)) {
         // An exponent past 64 bits makes a result no memory holds, unless
         // the base is -1, 0 or 1: refused at once, not after trying.
-        Mpz x, y;
-        set_mpz(x.z, a);
-        set_mpz(y.z, b);
-        if (mpz_sgn(y.z) > 0 && mpz_cmpabs_ui(x.z, 1) > 0)
-          if (auto err = check_int_size(vm, double(mpz_sizeinbase(x.z, 2)) * mpz_get_d(y.z)))
-            return std::unexpected(std::move(*err));
+        IntView x(a), y(b);
+        if (y.sign() > 0 && mpz_cmpabs_ui(x, 1) > 0)
+          if (auto err = check_int_size(vm, x.bits() * mpz_get_d(y))) return std::unexpected(std::move(*err));
       }
       double x, y;
       if (!to_double(a, x) || !to_double(b, y)) return R{};
@@ -230,10 +317,7 @@ std::expected<std::optional<Value>, VmError> numeric(VMState& vm, uint8_t op, Va
     case Op::Ge: {
       int c;
       if (is_int(a) && is_int(b)) {
-        Mpz x, y;
-        set_mpz(x.z, a);
-        set_mpz(y.z, b);
-        c = mpz_cmp(x.z, y.z);
+        c = mpz_cmp(IntView(a), IntView(b));
       } else {
         if (a.is(ValueTag::BigInt) || b.is(ValueTag::BigInt)) return R{};
         double x, y;
@@ -248,13 +332,16 @@ std::expected<std::optional<Value>, VmError> numeric(VMState& vm, uint8_t op, Va
     case Op::BOr:
     case Op::BXor: {
       if (!is_int(a) || !is_int(b)) return R{};
-      Mpz x, y;
-      set_mpz(x.z, a);
-      set_mpz(y.z, b);
-      if (Op(op) == Op::BAnd) mpz_and(x.z, x.z, y.z);
-      else if (Op(op) == Op::BOr) mpz_ior(x.z, x.z, y.z);
-      else mpz_xor(x.z, x.z, y.z);
-      return R{int_value(x.z)};
+      IntView x(a), y(b);
+      // Negative operands take two's-complement copies.
+      if (auto err = check_int_size(vm, std::max(x.bits(), y.bits()) + 1, 3.0)) return std::unexpected(std::move(*err));
+      auto r = gmp_result(vm, [&](mpz_ptr out) {
+        if (Op(op) == Op::BAnd) mpz_and(out, x, y);
+        else if (Op(op) == Op::BOr) mpz_ior(out, x, y);
+        else mpz_xor(out, x, y);
+      });
+      if (!r) return std::unexpected(std::move(r.error()));
+      return R{*r};
     }
     case Op::LShift:
     case Op::RShift: {
@@ -262,16 +349,16 @@ std::expected<std::optional<Value>, VmError> numeric(VMState& vm, uint8_t op, Va
       int64_t n = b.as_int();
       if (n < 0) return std::unexpected(VmError::with_message(Kind::ValueError, "negative shift count"));
       if (n > arith::MAX_COUNT) return R{};
-      Mpz x;
-      set_mpz(x.z, a);
-      if (Op(op) == Op::LShift) {
-        if (mpz_sgn(x.z) != 0)
-          if (auto err = check_int_size(vm, double(mpz_sizeinbase(x.z, 2)) + double(n))) return std::unexpected(std::move(*err));
-        mpz_mul_2exp(x.z, x.z, (mp_bitcnt_t)n);
-      } else {
-        mpz_fdiv_q_2exp(x.z, x.z, (mp_bitcnt_t)n);
-      }
-      return R{int_value(x.z)};
+      IntView x(a);
+      const bool left = Op(op) == Op::LShift;
+      if (left && x.sign() != 0)
+        if (auto err = check_int_size(vm, x.bits() + double(n))) return std::unexpected(std::move(*err));
+      auto r = gmp_result(vm, [&](mpz_ptr out) {
+        if (left) mpz_mul_2exp(out, x, (mp_bitcnt_t)n);
+        else mpz_fdiv_q_2exp(out, x, (mp_bitcnt_t)n);
+      });
+      if (!r) return std::unexpected(std::move(r.error()));
+      return R{*r};
     }
     default: return R{};
   }
@@ -583,9 +670,7 @@ Step op_unary_slow(VMState& vm, VMHost&, Op opcode) {
       if (v.is(ValueTag::Int)) {
         out = Value::from_i64(-v.as_int());
       } else if (v.is(ValueTag::BigInt)) {
-        Mpz x;
-        mpz_neg(x.z, v.big_int()->z);
-        out = int_value(x.z);
+        out = gmp_result(vm, [&](mpz_ptr r) { mpz_neg(r, v.big_int()->z); });
       } else if (v.is_double()) {
         out = Value::from_double(-v.as_double());
       } else if (v.is(ValueTag::Complex)) {
@@ -611,9 +696,7 @@ Step op_unary_slow(VMState& vm, VMHost&, Op opcode) {
       if (v.is(ValueTag::Int)) {
         out = Value::small_int(~v.as_int());
       } else if (v.is(ValueTag::BigInt)) {
-        Mpz x;
-        mpz_com(x.z, v.big_int()->z);
-        out = int_value(x.z);
+        out = gmp_result(vm, [&](mpz_ptr r) { mpz_com(r, v.big_int()->z); });
       } else {
         out = std::unexpected(type_error("bad operand type for unary ~"));
       }

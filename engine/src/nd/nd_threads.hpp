@@ -10,12 +10,9 @@
 
 #include "engine/src/vm/code/globals.hpp"
 #include "engine/src/vm/code/host.hpp"
+#include "engine/src/vm/state/nd_port.hpp"
 
 namespace ombrel {
-
-// One item's work on a pool thread, with the interpreter lock held and the
-// caller's tables and the shared globals installed.
-using NdItemStep = std::function<HostResult<py::Owned>(PyObject* item)>;
 
 // Runs `step` over every item on the pool and builds the list of results in
 // item order. Every item runs even when some fail; the error returned is the

@@ -1,4 +1,4 @@
-#include "engine/src/vm/state/classes.hpp"
+#include "engine/src/vm/classes/classes.hpp"
 
 #include <fmt/format.h>
 
@@ -90,13 +90,6 @@ std::string str_of(PyObject* o) {
 }  // namespace
 
 // --- CodeObject ---------------------------------------------------------------------
-
-Result<PyObject*> code_object_to_py(CodeRef code) { return CodeObjectType::create(CodeObjectRecord{std::move(code)}); }
-
-CodeRef code_of(PyObject* object) {
-  if (!CodeObjectType::check(object)) return nullptr;
-  return CodeObjectType::record(object).code;
-}
 
 namespace {
 
@@ -572,19 +565,16 @@ RepeatedFunctionCalls::Kept::~Kept() {
   if (state && state->renew() && !spare_state()) spare_state() = std::move(state);
 }
 
-
-VMFunctionRecord::~VMFunctionRecord() {
-  if (!closure) return;
-  FunctionTable& table = FunctionTable::process();
-  table.note_released(*closure);
-  table.scope_let_go(*closure, 2);
+namespace {
+// Python's calls of a VMFunction, below.
+PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept;
 }
 
 VMFunctionRecord function_record_from_code(PyObject* code_object, NativeScopeRef closure, Owned context) {
   CodeRef code = code_of(code_object);
   std::string name = code ? code->name : std::string();
   return VMFunctionRecord{std::move(name), Owned::borrow(code_object), std::move(closure), Owned(), std::move(context),
-                          std::move(code)};
+                          std::move(code), &function_vectorcall};
 }
 
 namespace {
@@ -1097,8 +1087,6 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
 
 }  // namespace
 
-vectorcallfunc VMFunctionRecord::vectorcall_entry() { return &function_vectorcall; }
-
 void raise_function_call_error(const VmError& e) {
   // Python code between two runs (sorted's key, map, a callback of a
   // library) must not take an exit or a Ctrl-C for an error it may handle:
@@ -1117,18 +1105,6 @@ void raise_function_call_error(const VmError& e) {
     return;
   }
   raise_vm_error_as_runtime(e);
-}
-
-std::optional<VmCallee> vm_callee_of(PyObject* function) {
-  if (!VMFunctionType::check(function)) return std::nullopt;
-  auto f = VMFunctionType::try_borrow(function);
-  if (!f) {
-    PyErr_Clear();
-    return std::nullopt;
-  }
-  CodeRef code = code_of((*f)->code.get());
-  if (!code) return std::nullopt;
-  return VmCallee{std::move(code), (*f)->closure, (*f)->context};
 }
 
 namespace {
@@ -1270,6 +1246,32 @@ void VMFunctionClass::slots(std::vector<PyType_Slot>& s) {
        nullptr},
       {}};
   s.push_back({Py_tp_members, members});
+}
+
+// --- the port ------------------------------------------------------------------------
+
+namespace {
+
+class Classes final : public VmClasses {
+ public:
+  Result<PyObject*> new_code_object(CodeRef code) override {
+    return CodeObjectType::create(CodeObjectRecord{std::move(code)});
+  }
+  Result<PyObject*> new_function(PyObject* code_object, NativeScopeRef closure, Owned context) override {
+    return VMFunctionType::create(function_record_from_code(code_object, std::move(closure), std::move(context)));
+  }
+  std::unique_ptr<RepeatedCalls> repeat_calls(PyObject* function) override {
+    return std::make_unique<RepeatedFunctionCalls>(function);
+  }
+};
+
+}  // namespace
+
+void register_vm_classes() {
+  static Classes classes;
+  classes.code_objects = CodeObjectType::view();
+  classes.functions = VMFunctionType::view();
+  set_vm_classes(classes);
 }
 
 }  // namespace ombrel

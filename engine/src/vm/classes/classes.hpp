@@ -3,6 +3,8 @@
 // record, `VM` over one VM state, `VMFunction` (a code object with the
 // closure it captured) and `ClosureScope` (a dict of captured names with a
 // parent scope), plus the conversions between them and the native records.
+// Their records, and the port through which the rest of the VM reaches
+// them, are in engine/src/vm/state/py_classes.hpp.
 #include <Python.h>
 
 #include <memory>
@@ -11,13 +13,11 @@
 #include "engine/src/binding/class.hpp"
 #include "engine/src/semantics/broadcast.hpp"
 #include "engine/src/vm/code/code_object.hpp"
+#include "engine/src/vm/state/py_classes.hpp"
 #include "engine/src/vm/state/state.hpp"
 
 namespace ombrel {
 
-struct CodeObjectRecord {
-  CodeRef code;
-};
 struct CodeObjectClass {
   static constexpr const py::ClassInfo& info = py::info(py::ClassId::CodeObject);
   using Record = CodeObjectRecord;
@@ -27,25 +27,6 @@ struct CodeObjectClass {
 };
 using CodeObjectType = py::Class<CodeObjectClass>;
 
-// A new Python CodeObject over `code`.
-py::Result<PyObject*> code_object_to_py(CodeRef code);
-// The record of a Python CodeObject; null (no error set) for anything else.
-CodeRef code_of(PyObject* object);
-
-struct VMFunctionRecord {
-  std::string name;
-  py::Owned code;            // the Python CodeObject
-  NativeScopeRef closure;    // may be empty
-  py::Owned closure_scope;   // the object given to the constructor, may be empty
-  py::Owned context;         // may be empty
-  // The record of `code`, shared while the function lives, so that the code
-  // object's settings stay as the function was made with them.
-  CodeRef record;
-  vectorcallfunc vectorcall = vectorcall_entry();  // how Python calls it
-  static vectorcallfunc vectorcall_entry();
-  // Its globals may be left held only by the functions stored in them.
-  ~VMFunctionRecord();
-};
 struct VMFunctionClass {
   static constexpr const py::ClassInfo& info = py::info(py::ClassId::VMFunction);
   using Record = VMFunctionRecord;
@@ -58,14 +39,6 @@ using VMFunctionType = py::Class<VMFunctionClass>;
 // The record of a VMFunction for a function the VM made.
 VMFunctionRecord function_record_from_code(PyObject* code_object, NativeScopeRef closure, py::Owned context);
 
-// What calling a VMFunction without its Python call needs.
-struct VmCallee {
-  CodeRef code;
-  NativeScopeRef closure;  // may be empty
-  py::Owned context;       // may be empty
-};
-// The callee of a VMFunction object; none for anything else.
-std::optional<VmCallee> vm_callee_of(PyObject* function);
 // Sets the Python error a VMFunction call that failed with `e` raises: an
 // exit request and an interrupt as SystemExit and KeyboardInterrupt.
 void raise_function_call_error(const VmError& e);
@@ -77,10 +50,10 @@ void raise_function_call_error(const VmError& e);
 // the globals or the operator table change; nested calls of the same
 // function, and calls of anything else, take the usual path. What was kept
 // goes when the broadcast ends.
-class RepeatedFunctionCalls {
+class RepeatedFunctionCalls final : public RepeatedCalls {
  public:
   explicit RepeatedFunctionCalls(PyObject* callable);
-  ~RepeatedFunctionCalls();
+  ~RepeatedFunctionCalls() override;
   RepeatedFunctionCalls(const RepeatedFunctionCalls&) = delete;
   RepeatedFunctionCalls& operator=(const RepeatedFunctionCalls&) = delete;
 
@@ -93,7 +66,7 @@ class RepeatedFunctionCalls {
   // parameters, the thread's tables and globals) is checked at the first.
   // Numbers in a row of a list or tuple run one after another on the kept
   // state without leaving its loop, each element on the state renewed.
-  ElementCall element_call() { return {&call_element, this, &map_items}; }
+  ElementCall element_call() override { return {&call_element, this, &map_items}; }
 
  private:
   static PyObject* call_element(void* self, PyObject* item);
@@ -104,10 +77,6 @@ class RepeatedFunctionCalls {
   std::unique_ptr<Kept> kept_;
 };
 
-struct ClosureScopeRecord {
-  py::Owned captured;  // the dict itself, not a copy
-  py::Owned parent;    // may be empty
-};
 struct ClosureScopeClass {
   static constexpr const py::ClassInfo& info = py::info(py::ClassId::ClosureScope);
   using Record = ClosureScopeRecord;
@@ -120,9 +89,6 @@ using ClosureScopeType = py::Class<ClosureScopeClass>;
 py::Result<NativeScopeRef> py_scope_to_native(PyObject* object);
 py::Result<PyObject*> native_scope_to_py(const NativeScope& scope);
 
-struct VMRecord {
-  std::unique_ptr<VMState> state = std::make_unique<VMState>();
-};
 struct VMClass {
   static constexpr const py::ClassInfo& info = py::info(py::ClassId::VM);
   using Record = VMRecord;
@@ -130,5 +96,9 @@ struct VMClass {
   static void slots(std::vector<PyType_Slot>& s);
 };
 using VMType = py::Class<VMClass>;
+
+// Lends the VM the classes through its port (`vm_classes`); called when the
+// module loads, before any of its code runs.
+void register_vm_classes();
 
 }  // namespace ombrel

@@ -13,22 +13,16 @@
 
 #include "engine/src/vm/code/globals.hpp"
 #include "engine/src/vm/code/host.hpp"
-#include "vm/src/nd/worker_pool.hpp"
+#include "engine/src/vm/state/nd_port.hpp"
 
 namespace ombrel {
 
-// The host's worker pool: started by the first batch, shut down with the
-// host. A batch holds it for its whole run.
-struct WorkerPoolSlot {
-  std::unique_ptr<WorkerPool> pool;
-  bool busy = false;
-};
-
 // `run_here` runs the operation in this process (the thread pool) over the
 // same items; it is used when the function, an item or a result cannot be
-// carried to another process.
+// carried to another process. `workers`: the number of worker processes
+// the program asks for (0: one per processor).
 HostResult<py::Owned> run_nd_items_in_processes(
-    const std::vector<py::Owned>& items, PyObject* function, bool recursion, WorkerPoolSlot& slot,
+    const std::vector<py::Owned>& items, PyObject* function, bool recursion, WorkerPoolSlot& slot, long long workers,
     const GlobalsRef& globals, const std::function<HostResult<py::Owned>(const std::vector<py::Owned>&)>& run_here);
 
 }  // namespace ombrel

@@ -16,7 +16,7 @@
 #include "engine/src/binding/class.hpp"
 #include "engine/src/vm/code/code_object.hpp"
 #include "engine/src/vm/code/host.hpp"
-#include "engine/src/vm/nd/memo.hpp"
+#include "engine/src/nd/memo.hpp"
 
 namespace ombrel {
 

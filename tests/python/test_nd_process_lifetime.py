@@ -1,0 +1,202 @@
+"""The processes of ND process mode as users run it, under faults: no worker
+outlives its program (killed, or stopped with Ctrl-C), on the native workers
+and on the Python pool; the workers run on the program's own interpreter, as
+many as it asks for, one pool for the process; a worker program that cannot
+start is said once. Each program runs in a process group of its own, which
+the test counts and signals; nothing else is ever signalled."""
+import ast
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import textwrap
+import time
+import unittest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+LAUNCHER = os.path.join(ROOT, "python", "bin", "ombrel")
+ENDLESS = 'print("started")\nprint(range(16).[~> (x) => { t = 0\n while True { t = t + 1 }\n t }])\n'
+# The two pools: the native workers, and the Python pool that serves when
+# there is no worker program.
+POOLS = {"workers": LAUNCHER, "python pool": "/no/such/ombrel"}
+
+
+def group_members(pgid):
+    """The live processes of a process group (zombies are gone for good)."""
+    out = []
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[2]) == pgid and fields[0] not in "ZX":
+            out.append(int(pid))
+    return out
+
+
+def children_of(pid):
+    return [p for p in group_members(os.getpgid(pid)) if p != pid and parent_of(p) == pid]
+
+
+def parent_of(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return int(f.read().rsplit(")", 1)[1].split()[1])
+    except OSError:
+        return None
+
+
+class Program:
+    """The runner on a program, in a new process group; killed with its
+    group at the end of the test whatever happened."""
+
+    def __init__(self, test, text, env=None, argv=None):
+        self.dir = tempfile.mkdtemp()
+        self.path = os.path.join(self.dir, "main.omb")
+        with open(self.path, "w", encoding="utf-8") as f:
+            f.write(text)
+        # A name given None is left out.
+        env = {k: v for k, v in dict(os.environ, **(env or {})).items() if v is not None}
+        env["OMBREL_CONFIG"] = os.path.join(self.dir, "none.toml")
+        env["XDG_CACHE_HOME"] = self.dir
+        self.proc = subprocess.Popen(argv or [sys.executable, "-m", "ombrel", self.path], stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, text=True, env=env, cwd=self.dir, start_new_session=True)
+        self.pgid = self.proc.pid
+        test.addCleanup(self.clean_up)
+
+    def wait_for(self, line, seconds=60):
+        got = self.proc.stdout.readline()
+        if got != line + "\n":
+            raise AssertionError(f"{line!r} never came: {got!r}, {self.proc.stderr.read()!r}")
+
+    def wait_for_children(self, n, seconds=60):
+        deadline = time.monotonic() + seconds
+        while len(children_of(self.proc.pid)) < n and time.monotonic() < deadline:
+            time.sleep(0.05)
+        # The items are on their way to the workers.
+        time.sleep(0.5)
+        return children_of(self.proc.pid)
+
+    def members_after(self, seconds):
+        """The group's processes left `seconds` from now (fewer may be left sooner)."""
+        deadline = time.monotonic() + seconds
+        while group_members(self.pgid) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        return group_members(self.pgid)
+
+    def clean_up(self):
+        try:
+            os.killpg(self.pgid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        self.proc.wait()
+        for stream in (self.proc.stdout, self.proc.stderr):
+            stream.close()
+
+
+class EndTests(unittest.TestCase):
+    def test_workers_end_with_a_killed_program(self):
+        # Killed alone, not with its group: its workers must notice.
+        for (pool, worker_bin), sig in [(p, s) for p in POOLS.items() for s in (signal.SIGKILL, signal.SIGTERM)]:
+            with self.subTest(pool=pool, signal=sig.name):
+                program = Program(self, 'pragma("nd_mode", ND.process)\n' + ENDLESS, {"OMBREL_WORKER_BIN": worker_bin})
+                program.wait_for("started")
+                workers = program.wait_for_children(8 if pool == "workers" else 1)
+                self.assertTrue(workers)
+                os.kill(program.proc.pid, sig)
+                self.assertEqual(program.proc.wait(10), -sig)
+                self.assertEqual(program.members_after(2), [])
+
+    def test_ctrl_c_ends_the_program_and_every_process_within_a_second(self):
+        cases = [("sequential", LAUNCHER), ("thread", LAUNCHER)] + [("process", b) for b in POOLS.values()]
+        for mode, worker_bin in cases:
+            with self.subTest(mode=mode, worker_bin=worker_bin):
+                program = Program(self, f'pragma("nd_mode", ND.{mode})\n' + ENDLESS, {"OMBREL_WORKER_BIN": worker_bin})
+                program.wait_for("started")
+                if mode == "process":
+                    self.assertTrue(program.wait_for_children(8 if worker_bin == LAUNCHER else 1))
+                else:
+                    time.sleep(0.5)
+                # As a terminal sends it: to the whole foreground group.
+                start = time.monotonic()
+                os.killpg(program.pgid, signal.SIGINT)
+                status = program.proc.wait(10)
+                took = time.monotonic() - start
+                err = program.proc.stderr.read()
+                self.assertEqual((status, err), (130, f"{program.path}: KeyboardInterrupt\n"))
+                self.assertLess(took, 1.0)
+                self.assertEqual(program.members_after(1), [])
+
+
+class WorkerTests(unittest.TestCase):
+    # The process each item ran in, and the program's own.
+    PIDS = 'pragma("nd_mode", ND.process)\nCOUNT\n' \
+           'print(range(16).[~> (x) => { import("os").getpid() }])\nprint(import("os").getpid())\n'
+
+    def run_program(self, text, env):
+        program = Program(self, text, env)
+        out, err = program.proc.communicate(timeout=120)
+        return program.proc.returncode, out, err
+
+    def worker_count(self, text, env):
+        """How many processes other than the program's ran its items (an error when it failed)."""
+        status, out, err = self.run_program(text, env)
+        self.assertEqual((status, err), (0, ""), out)
+        items, own = out.splitlines()
+        pids = set(ast.literal_eval(items))
+        self.assertNotIn(int(own), pids)
+        return len(pids)
+
+    def test_workers_run_on_the_programs_interpreter(self):
+        # Whatever `python3` comes first on PATH, the workers are this one.
+        bin_dir = tempfile.mkdtemp()
+        with open(os.path.join(bin_dir, "python3"), "w") as f:
+            f.write("#!/bin/sh\necho 'the wrong interpreter' >&2\nexit 1\n")
+        os.chmod(os.path.join(bin_dir, "python3"), 0o755)
+        env = {"OMBREL_WORKER_BIN": LAUNCHER, "OMBREL_PYTHON_BIN": None,
+               "PATH": bin_dir + os.pathsep + os.environ["PATH"]}
+        self.assertEqual(self.worker_count(self.PIDS.replace("COUNT", 'pragma("nd_workers", 2)'), env), 2)
+
+    def test_the_pool_follows_nd_workers(self):
+        for count, want in ((3, 3), (1, 1), (0, os.cpu_count())):
+            with self.subTest(nd_workers=count):
+                text = self.PIDS.replace("COUNT", f'pragma("nd_workers", {count})')
+                self.assertEqual(self.worker_count(text, {"OMBREL_WORKER_BIN": LAUNCHER}), min(want, 16))
+
+    def test_fresh_pipelines_share_one_pool(self):
+        driver = textwrap.dedent("""
+            import os
+            from ombrel import _engine
+            pids = set()
+            for _ in range(40):
+                p = _engine.Pipeline()
+                p.set_nd_mode("process")
+                pids |= set(p.execute('pragma("nd_workers", 2)\\nrange(4).[~> (x) => { import("os").getpid() }]'))
+                del p
+            print(len(pids))
+        """)
+        program = Program(self, "", {"OMBREL_WORKER_BIN": LAUNCHER}, argv=[sys.executable, "-c", driver])
+        out, err = program.proc.communicate(timeout=300)
+        self.assertEqual((program.proc.returncode, out, err), (0, "2\n", ""))
+
+    def test_a_worker_program_that_cannot_start_is_said_once(self):
+        bin_dir = tempfile.mkdtemp()
+        worker = os.path.join(bin_dir, "ombrel")
+        with open(worker, "w") as f:
+            # Takes the greeting in, so that its end is the one failure seen.
+            f.write("#!/bin/sh\nhead -c 5 >/dev/null\necho 'cannot start here' >&2\nexit 1\n")
+        os.chmod(worker, 0o755)
+        text = ('pragma("nd_mode", ND.process)\nprint([1, 2, 3, 4].[~> (x) => { x * 10 }])\n'
+                'print([5].[~> (x) => { x + 1 }])\n')
+        self.assertEqual(self.run_program(text, {"OMBREL_WORKER_BIN": worker}),
+                         (0, "[10, 20, 30, 40]\n[6]\n",
+                          f"cannot start here\nND process mode: the worker program {worker} did not start: "
+                          "worker: unexpected EOF\n"))
+
+
+if __name__ == "__main__":
+    unittest.main()
