@@ -61,6 +61,8 @@ SIZES = {
     "deep_recursion_16000": ("rounds = 20", "rounds = 2", 2 * 16000),
     "builtin_calls_module": ("400000", "40000", 40000),
     "builtin_calls_function": ("400000", "40000", 40000),
+    "caught_errors_module": ("300000", "20000", 22000),
+    "caught_errors_function": ("count(300000)", "count(20000)", 22000),
 }
 
 GOALS_DIR = os.path.join(HERE, "goals")

@@ -1,7 +1,8 @@
 """Differential testing of the trace JIT: small random programs, seeded, each
 run with the JIT off, on at threshold 1, and once more in a fresh process that
-reads the trace and machine-code cache files the second run wrote. Output,
-error text and the error's type must be the same in all three.
+reads the trace and machine-code cache files the second run wrote; then on at
+the default threshold with a cache of its own, and again from the files that
+run wrote. Output, error text and the error's type must be the same in all.
 
     python tests/jit_diff.py --seconds S [--jobs N] [--start SEED]
     python tests/jit_diff.py --seeds A B C   (these seeds only; prints each program that differs)
@@ -352,10 +353,69 @@ class Nest:
         return "\n".join(lines) + "\n"
 
 
+class RangeNest:
+    """Range loops around range and `while` loops, as float programs have
+    them: the outer loops are recorded around compiled inner ones, whose
+    later laps take paths the first ones did not (a `break`, a count under
+    an `if`, a kind that changes, a side that leaves compiled code so often
+    that the loop is given up). Drawn from a stream of its own."""
+
+    def __init__(self, seed):
+        self.r = random.Random(seed * 15485863 + 29)
+
+    def pick(self, xs):
+        return self.r.choice(xs)
+
+    def program(self):
+        if self.r.random() < 0.5:
+            return ""
+        r = self.r
+        outer = self.pick(["for y in range(n) {", "for y in range(n - 1, -1, -1) {", "for y in range(1, n, 2) {"])
+        middle = self.pick(["for x in range(n) {", "for x in range(y + 1) {", "for x in range(n, 0, -1) {",
+                            "for x in range(2, n + 3) {"])
+        k = r.randrange(1, 12)
+        if r.random() < 0.5:
+            inner = [f"      while it < {r.randrange(5, 40)} and zr * zr + zi * zi <= {self.pick(['4.0', '16', '0.5'])} {{",
+                     f"        t = zr * zr - zi * zi + {self.pick(['cr', 'x', '0.25'])}",
+                     f"        zi = {self.pick(['2.0 * zr * zi + ci', 'zr * zi - y', 'zi + 1'])}",
+                     "        zr = t",
+                     "        it = it + 1"]
+        else:
+            inner = [f"      for it in range({r.randrange(1, 30)}) {{",
+                     f"        zr = {self.pick(['zr * 0.5 + cr', 'zr + it', 'zr - ci * it'])}",
+                     f"        zi = {self.pick(['zi + zr', 'zi * 2 - x', 'zi + 0.5'])}"]
+        extra = self.pick([f"        if it == {k} {{ break }}", f"        if x == {k} and it == 2 {{ continue }}",
+                           f"        if it == {k} {{ zr = zr + {self.pick(['0.5', str(1 << 70), '1'])} }}",
+                           f"        if zr > {self.pick(['2.0', '100', '1e300'])} {{ acc = acc + 1 }}",
+                           # A side compiled code never takes: every other lap
+                           # leaves it, until the loop is given up.
+                           "        if it % 2 == 1 { acc = acc + len([it]) }", ""])
+        body = [f"    ci = {self.pick(['2.0 * y / n - 1.0', 'y', 'y * 0.5'])}",
+                "    " + middle,
+                f"      cr = {self.pick(['2.0 * x / n - 1.5', 'x', 'x - y'])}",
+                f"      zr = {self.pick(['0.0', '0', 'cr'])}",
+                f"      zi = {self.pick(['0.0', '0', 'ci'])}",
+                "      t = 0.0",
+                "      it = 0"] + inner + ([extra] if extra else []) + [
+                "      }",
+                f"      if it == {r.randrange(0, 30)} {{ count = count + 1 }}",
+                f"      {self.pick(['acc = acc + it', 'acc = acc + zr', 'acc = acc - it % 3'])}",
+                "    }",
+                "  }"]
+        size = r.randrange(3, 30)
+        if r.random() < 0.5:
+            lines = ["rnest = (n) => {", "  count = 0", "  acc = 0", "  " + outer] + body + ["  [count, acc]", "}",
+                     f"try {{ print(rnest({size})) }} except {{ e: Exception => {{ print(\"error\", e) }} }}"]
+        else:
+            lines = ["try {", f"  n = {size}", "  count = 0", "  acc = 0", "  " + outer] + body + \
+                    ["  print([count, acc])", "} except { e: Exception => { print(\"error\", e) } }"]
+        return "\n".join(lines) + "\n"
+
+
 def generate(seed):
     # Before the last line, which may end the program with an error.
     head, last = Gen(seed).program().rstrip("\n").rsplit("\n", 1)
-    return head + "\n" + Nest(seed).program() + last + "\n"
+    return head + "\n" + Nest(seed).program() + RangeNest(seed).program() + last + "\n"
 
 
 # ---------------------------------------------------------------------------
@@ -377,10 +437,18 @@ def _run_one(engine, src, path, jit, threshold, tco=False):
     return {"out": out.getvalue(), "err": err}
 
 
+# What each worker pass runs, by name: (run, JIT on, threshold). "warm"
+# finds the cache files "cold" wrote; "user" runs at the default threshold
+# with a cache of its own, as a user's first run does, and "user_warm" runs
+# again from what that left (loops joined, extended and nested as a whole
+# run leaves them).
+PASSES = {"cold": [("off", False, 1), ("on", True, 1)], "warm": [("warm", True, 100)],
+          "user": [("user", True, 100)], "user_warm": [("user_warm", True, 100)]}
+
+
 def worker(mode):
-    """Reads {"id", "src"} lines; answers one line each. `mode` is "cold"
-    (off, then on at threshold 1) or "warm" (on, in a process that finds the
-    cold run's cache files)."""
+    """Reads {"id", "src"} lines; answers one line each, with the runs of
+    `mode` (PASSES)."""
     import ombrel._engine as engine
     tmp = tempfile.mkdtemp(prefix="jitdiff")
     for line in sys.stdin:
@@ -389,8 +457,7 @@ def worker(mode):
         with open(path, "w", encoding="utf-8") as f:
             f.write(job["src"])
         res = {"id": job["id"]}
-        runs = [("off", False, 1), ("on", True, 1)] if mode == "cold" else [("warm", True, 100)]
-        for name, jit, threshold in runs:
+        for name, jit, threshold in PASSES[mode]:
             sys.stderr.write(f"run {job['id']} {name}\n")
             sys.stderr.flush()
             # Tail calls as the runner makes them (its default) for even seeds.
@@ -443,26 +510,30 @@ def _worker_pass(mode, jobs, cache, timeout):
 
 
 def check_batch(seeds, timeout=300):
-    """The seeds whose program is not the same in the three runs, with what
-    each run gave: [(seed, src, {"off": .., "on": .., "warm": ..})]."""
+    """The seeds whose program is not the same in all runs, with what each
+    run gave: [(seed, src, {"off": .., "on": .., "warm": .., ...})]."""
     jobs = [{"id": s, "src": generate(s)} for s in seeds]
     cache = tempfile.mkdtemp(prefix="jitdiff_cache")
+    user_cache = tempfile.mkdtemp(prefix="jitdiff_user")
     try:
-        cold = _worker_pass("cold", jobs, cache, timeout)
-        warm = _worker_pass("warm", jobs, cache, timeout)
+        passes = [_worker_pass("cold", jobs, cache, timeout), _worker_pass("warm", jobs, cache, timeout),
+                  _worker_pass("user", jobs, user_cache, timeout), _worker_pass("user_warm", jobs, user_cache, timeout)]
     finally:
         shutil.rmtree(cache, ignore_errors=True)
+        shutil.rmtree(user_cache, ignore_errors=True)
+    names = [name for mode in PASSES.values() for name, _, _ in mode]
     bad = []
     for j in jobs:
-        runs = dict(cold.get(j["id"], {}))
-        runs.update(warm.get(j["id"], {}))
+        runs = {}
+        for p in passes:
+            runs.update(p.get(j["id"], {}))
         runs.pop("id", None)
-        got = {k: runs.get(k) for k in ("off", "on", "warm")}
+        got = {k: runs.get(k) for k in names}
         # A program the interpreter itself cannot finish in time (integers
         # squared lap after lap) says nothing of the JIT.
         if ((got["off"] or {}).get("err") or "").startswith("worker hung"):
             continue
-        if not (got["off"] == got["on"] == got["warm"]):
+        if any(got[k] != got["off"] for k in names):
             bad.append((j["id"], j["src"], got))
     return bad
 
@@ -505,7 +576,7 @@ def open_ended(seconds, jobs, start, batch):
 
 def main(argv):
     ap = argparse.ArgumentParser()
-    ap.add_argument("--worker", choices=["cold", "warm"])
+    ap.add_argument("--worker", choices=list(PASSES))
     ap.add_argument("--seconds", type=float, default=600)
     ap.add_argument("--jobs", type=int, default=2)
     ap.add_argument("--start", type=int, default=None)

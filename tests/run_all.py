@@ -66,9 +66,11 @@ def main():
     ap.add_argument("--soak", action="store_true", help="only the long runs, at their full sizes")
     args = ap.parse_args()
     if args.soak:
-        # The reliability tests read the switch and scale their runs to millions.
+        # The reliability tests read the switch and scale their runs to millions,
+        # the hostile texts to 10 MB.
         os.environ["OMBREL_SOAK"] = "1"
-        pp, pf, ps = run_unittest("test_reliability.py")
+        pp, pf, ps = (sum(counts) for counts in zip(run_unittest("test_reliability.py"),
+                                                    run_unittest("test_hostile_sources.py")))
         print(f"{pp} passed, {pf} failed" + (f", {ps} skipped" if ps else ""))
         return 1 if pf else 0
     print("== include layering", flush=True)

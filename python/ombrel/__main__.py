@@ -13,24 +13,8 @@ with the file name: the runner never shows a Python traceback of its own.
 import sys
 
 
-def _exit_status(text):
-    """N for the text "exit(N)" the pipeline raises when a program exits."""
-    # Parsed by hand: importing re would double the start-up time.
-    if text.startswith("exit(") and text.endswith(")"):
-        digits = text[5:-1]
-        if digits.lstrip("-").isdigit() and digits.count("-") <= 1 and not digits.endswith("-"):
-            return int(digits)
-    return None
-
-
 class ConfigError(Exception):
     """A setting the runner cannot apply; the text names key and source."""
-
-
-# The Boolean setting words: what the configuration reads in options.
-_BOOL_WORDS = {"1": True, "on": True, "yes": True, "true": True,
-               "0": False, "off": False, "no": False, "false": False}
-_BOOL_KEYS = ("no_color", "enable_cache", "jit", "tco", "log_weird_errors")
 
 
 def _origin(entry):
@@ -38,68 +22,30 @@ def _origin(entry):
     return f"{detail}" if detail else str(entry.source)
 
 
-def _bool_setting(config, key):
-    """A Boolean key's value; a text is read as a Boolean word, anything
-    else is a configuration error naming the key and where it came from."""
-    entry = config.get_with_source(key)
-    value = entry.value
-    if isinstance(value, bool):
-        return value
-    if isinstance(value, int) and value in (0, 1):
-        return bool(value)
-    if isinstance(value, str) and value.lower() in _BOOL_WORDS:
-        return _BOOL_WORDS[value.lower()]
-    raise ConfigError(f"{key} = {value!r} in {_origin(entry)} is not a Boolean "
-                      "(use true/false, on/off, yes/no or 1/0)")
-
-
-def _level_setting(config, key):
-    """The optimisation level 0 to 3 (a Boolean word counts as 3 or 0)."""
-    entry = config.get_with_source(key)
-    value = entry.value
-    if isinstance(value, bool):
-        return 3 if value else 0
-    if isinstance(value, str):
-        text = value.strip().lower()
-        if text.lstrip("+").isdigit():
-            value = int(text)
-        elif text in _BOOL_WORDS:
-            return 3 if _BOOL_WORDS[text] else 0
-    if isinstance(value, int) and 0 <= value <= 3:
-        return value
-    raise ConfigError(f"{key} = {value!r} in {_origin(entry)} is not an optimisation level (0 to 3)")
-
-
 def _configure(pipeline, config):
-    """Hands the settings to the pipeline: file values as defaults, values
-    from the environment or the command line as overrides of the program's
-    own pragmas. Returns the module policy for the program's imports."""
+    """Hands the settings to the pipeline, as the configuration manager
+    reads them in their kinds: file values as defaults, values from the
+    environment or the command line as overrides of the program's own
+    pragmas. Returns the module policy for the program's imports."""
     from ombrel._engine import ConfigSource
 
+    settings = config.run_settings()
     forced = (ConfigSource.ENV, ConfigSource.CLI)
-    flags = {key: _bool_setting(config, key) for key in _BOOL_KEYS}
-    optimize_on = _level_setting(config, "optimize") > 0
     if config.get_with_source("tco").source in forced:
-        pipeline.set_tco_override(flags["tco"])
+        pipeline.set_tco_override(settings["tco"])
     else:
-        pipeline.set_tco_enabled(flags["tco"])
+        pipeline.set_tco_enabled(settings["tco"])
+    optimize_on = settings["optimize"] > 0
     if config.get_with_source("optimize").source in forced:
         pipeline.set_optimize_override(optimize_on)
     else:
         pipeline.set_optimize_enabled(optimize_on)
-    pipeline.set_jit_enabled(flags["jit"])
-    entry = config.get_with_source("executor")
-    if not isinstance(entry.value, str) or entry.value.lower() != "vm":
+    pipeline.set_jit_enabled(settings["jit"])
+    if settings["executor"] != "vm":
+        entry = config.get_with_source("executor")
         raise ConfigError(f"executor = {entry.value!r} in {_origin(entry)}: this runner runs programs "
                           "on the virtual machine only (executor = \"vm\")")
-    entry = config.get_with_source("memory_limit")
-    limit = entry.value
-    if isinstance(limit, str) and limit.strip().isdigit():
-        limit = int(limit)
-    if isinstance(limit, bool) or not isinstance(limit, int) or limit < 0:
-        raise ConfigError(f"memory_limit = {entry.value!r} in {_origin(entry)} is not a size in "
-                          "megabytes (0 for no limit)")
-    pipeline.set_memory_limit(limit)
+    pipeline.set_memory_limit(settings["memory_limit"])
     return config.get_module_policy()
 
 
@@ -245,14 +191,10 @@ def _main(argv):
         pipeline.execute(source)
     except RuntimeError as e:
         sys.stdout.flush()
-        text = str(e)
-        status = _exit_status(text)
+        status = getattr(e, "exit_code", None)
         if status is not None:
             return status
-        if _first_line(text).startswith("KeyboardInterrupt"):
-            print(f"{path}: KeyboardInterrupt", file=sys.stderr)
-            return 130
-        print(f"{path}: {_error_text(pipeline, source, path, text)}", file=sys.stderr)
+        print(f"{path}: {_error_report(e, path)}", file=sys.stderr)
         return 1
     finally:
         sys.stdout.flush()
@@ -278,30 +220,44 @@ def _auto_import(pipeline, config, path):
                 pipeline.set_global(alias or name.lstrip(".").rsplit(".", 1)[-1], load(name, caller_dir=here))
         except Exception as e:
             from ombrel._engine import get_config_path
-            raise ConfigError(f"auto-import {spec!r} in {get_config_path()}: {type(e).__name__}: {e}") from None
+            raise ConfigError(f"auto-import {spec!r} in {get_config_path()}: {_error_head(e)}") from None
 
 
-def _error_text(pipeline, source, path, text):
-    """The report of a failed run: the error with one kind in front, then
-    its place; an error that came out of an imported module shows the chain
-    of imports, outermost first, each place under its own file and line."""
-    loader = sys.modules.get("ombrel.loader")
-    failure = loader.last_failure if loader is not None else None
-    if failure is not None:
-        kind, message, snippet = loader.split_error(text)
-        if failure.matches(kind, message):
-            head = f"{kind}: {message}" if kind else message
-            return head + "\n" + loader.render_trail([(path, snippet)] + failure.frames)
-    if text.startswith("Compilation error: "):
-        from ombrel.loader import split_error
-        kind, message, snippet = split_error(text)
-        return (f"{kind}: {message}" if kind else message) + (f"\n{snippet}" if snippet else "")
-    from ombrel.loader import syntax_report
-    syntax = syntax_report(pipeline, source, text)
-    if syntax is None:
-        return text
-    message, snippet = syntax
-    return f"SyntaxError: {message}" + (f"\n{snippet}" if snippet else "")
+def _error_head(error):
+    """The kind and message of a failure, as the first line of a report."""
+    kind = getattr(error, "kind", None)
+    if kind is None:  # not a program's failure
+        return f"{type(error).__name__}: {error}"
+    return f"{kind}: {error.message}"
+
+
+def _shown(file):
+    """A file as a report names it: from the working directory when it lies
+    below it."""
+    import os
+    if not os.path.isabs(file):
+        return file
+    try:
+        relative = os.path.relpath(file)
+    except ValueError:
+        return file
+    return file if relative.startswith("..") else relative
+
+
+def _error_report(error, path):
+    """The report of a failed run: the error's kind and message, then the
+    places it passed, outermost first (one in the program's own file as its
+    snippet alone), each under its file, line and what the code there was
+    doing (calling a function, running an ND item, importing a module)."""
+    head = _error_head(error)
+    places = getattr(error, "places", None) or []
+    if len(places) == 1 and places[0][0] == path:
+        return f"{head}\n{places[0][3]}"
+    for place in places:
+        file, line, _, snippet = place
+        label = getattr(place, "label", "")
+        head += f"\n  {_shown(file)}, line {line}{', ' + label if label else ''}:\n{snippet}"
+    return head
 
 
 def _leave(status):

@@ -35,6 +35,9 @@ class Malformed(ValueError):
 class Reader:
     """The primitives of the compact encoding over one frame body."""
 
+    # The engine's thaw, for the program's own values (set by the worker).
+    thaw = None
+
     def __init__(self, data):
         self.data, self.pos = data, 0
 
@@ -111,6 +114,15 @@ class Reader:
             return {self.frozen(depth + 1): self.frozen(depth + 1) for _ in range(self.count())}
         if tag == 9:
             return self.bytes()
+        if tag in (10, 11):
+            # The program's own values (an enum variant by name; a struct by
+            # its type's name and its fields) are made by the engine.
+            start = self.pos - 1
+            self.text()
+            if tag == 11:
+                for _ in range(self.count()):
+                    self.frozen(depth + 1)
+            return self.thaw(bytes(self.data[start:self.pos]))
         raise Malformed("The original data was not well encoded")
 
     def zigzag_i64(self):
@@ -238,6 +250,7 @@ class Worker:
         from ombrel.nd import _map_apply, _worker_execute_simple
         self.engine = _engine
         self.freeze, self.thaw = _engine.freeze, _engine.thaw
+        Reader.thaw = staticmethod(_engine.thaw)
         self.recursion = _worker_execute_simple
         self.map_apply = _map_apply
         self.compiler = _engine.Compiler()

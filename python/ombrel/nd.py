@@ -67,6 +67,9 @@ def _worker_execute_simple(seed, fn):
     if _start is None:
         from ombrel import _engine
         program = _engine.Pipeline()
+        # Named apart from any program's text: the place an error passes
+        # here is no place of the program the seed came from.
+        program.set_source_path("<nd start>")
         program.execute("__nd_start = (seed, fn) => { ~~(seed, fn) }")
         _start = program.globals()["__nd_start"]
     return _start(seed, fn)

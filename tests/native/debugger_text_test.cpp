@@ -74,6 +74,8 @@ TEST(DebuggerTexts, Forms) {
   std::pair<std::string, std::uint64_t> frames[] = {{"inner", 7}, {"outer", 2}};
   EXPECT_EQ(debug_backtrace_text(frames), "  #0 inner at line 7\n  #1 outer at line 2");
   EXPECT_EQ(debug_backtrace_text({}), "  (at top level)");
+  BacktraceFrame in_files[] = {{"inner", 3, "m.omb"}, {"outer", 2, ""}};
+  EXPECT_EQ(debug_file_backtrace_text(in_files), "  #0 inner at line 3 in m.omb\n  #1 outer at line 2");
   EXPECT_EQ(debug_unknown_command_text("foo"), "Unknown command: foo. Type 'h' for help.");
   EXPECT_EQ(debug_header_text(), "Ombrel Debugger\nType 'h' for help.");
   std::string help = debug_help_text();

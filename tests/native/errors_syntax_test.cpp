@@ -10,9 +10,9 @@ namespace ombrel {
 namespace {
 
 std::optional<std::string> message_for(const std::string& source) {
-  TreePtr tree = parse(source);
-  if (!tree) return "no tree";
-  return friendly_syntax_error(ts_tree_root_node(tree.get()), source);
+  auto parsed = parse_text(make_parser().get(), source);
+  if (!parsed) return parsed.error().message;
+  return friendly_syntax_error(*parsed, source);
 }
 
 struct Case {
@@ -30,20 +30,37 @@ TEST(FriendlySyntaxError, BrokenPrograms) {
       {"whle x { 1 }", "Unexpected token 'whle x' at line 1, column 1. Did you mean 'while'?"},
       // A word unlike every keyword, on a later line.
       {"x = 1\nlet y = 2", "Unexpected token 'y' at line 2, column 5"},
-      // The language's own keyword gets no "did you mean" itself.
-      {"if x { 1 } else if y { 2 }", "Unexpected token 'if y' at line 1, column 17"},
-      {"for x { 1 }", "Unexpected token 'for x' at line 1, column 1"},
+      // The language's own keyword gets no "did you mean" itself; the token
+      // at which the parse failed is named, with a hint where its place
+      // tells what was meant.
+      {"if x { 1 } else if y { 2 }", "Unexpected token 'if y' at line 1, column 17. Did you mean 'elif'?"},
+      {"for x { 1 }", "Unexpected token '{' at line 1, column 7"},
+      {"match ys { [a, b] => 1 }", "Unexpected token '[a, b] => 1 }' at line 1, column 12"},
+      {"enum Color { Red, Green }",
+       "Unexpected token ',' at line 1, column 17. Variants are separated by ';' or new lines"},
+      {"struct P { x = 0, y = 0 }",
+       "Unexpected token ',' at line 1, column 17. Members are separated by ';' or new lines"},
+      {"d = {\n  \"a\": 1, \"b\": 2 }",
+       "Unexpected token ': 1, \"b\": 2' at line 2, column 6. "
+       "A '{' that ends its line opens a block: a dict's first key goes on the line of its '{'"},
       // Longer than 20 bytes: cut at 20, or before a character that byte 20 splits.
-      {"x = match y { } + 1 + 2", "Unexpected token 'x = match y { } + 1 ' at line 1, column 1"},
+      {"x = match y { } + 1 + 2 + 3 + 4 + 5", "Unexpected token '} + 1 + 2 + 3 + 4 + ' at line 1, column 15"},
       {"x = 1 $a\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9",
        "Unexpected token '$a\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9' "
        "at line 1, column 7"},
       {"x = 1 $\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9",
        "Unexpected token '$\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9' "
        "at line 1, column 7"},
-      {"   @@@", "Unexpected token '@@@' at line 1, column 4"},
+      {"   @@@", "Unexpected token '@@' at line 1, column 5"},
       {"y = 1 +", "Expected identifier at line 1, column 8"},
-      {"match x { 1 => { 2 }", "Expected } at line 1, column 21"},
+      // A missing closer names where its opener stands.
+      {"match x { 1 => { 2 }", "Expected } at line 1, column 21. '{' opened at line 1, column 9 is not closed"},
+      {"f = (x) => {\n  if x {\n    1\n\ny = 2\n",
+       "Expected } at line 6, column 1. '{' opened at line 2, column 8 is not closed"},
+      {"x = [1, 2\n", "Unexpected token 'x = [1, 2' at line 1, column 1. '[' opened at line 1, column 5 is not closed"},
+      {"s = \"abc\ny = 1\n", "Unexpected token '\"' at line 1, column 5. The string opened at line 1, column 5 is not closed"},
+      // Nesting deeper than the front end takes is refused before parsing.
+      {"x = " + std::string(1001, '(') + "1" + std::string(1001, ')'), "Nesting too deep at line 1, column 1005"},
       {"x.[+", "Expected ] at line 1, column 5"},
       // The first error in document order wins over a later missing token.
       {"$ 1\ny = (1", "Unexpected token '$' at line 1, column 1"},

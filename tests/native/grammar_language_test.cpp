@@ -62,15 +62,20 @@ namespace ombrel::test {
 namespace {
 
 // The runtime parses and frees trees without recursion, so nesting depth is
-// bounded by memory, not by the stack.
+// bounded by memory, not by the stack; the front end refuses brackets
+// nested deeper than it takes before the runtime sees them.
 TEST(Language, DeepNestingParses) {
   const int depth = 20000;
   std::string groups = std::string(depth, '(') + "x" + std::string(depth, ')');
   std::string negations = std::string(depth, '-') + "x";
   std::string unclosed = std::string(depth, '[');
-  EXPECT_FALSE(has_error(groups));
+  auto runtime_error = [](const std::string& s) { return ts_node_has_error(ts_tree_root_node(runtime_parse(s).get())); };
+  EXPECT_FALSE(runtime_error(groups));
+  EXPECT_FALSE(runtime_error(negations));
+  EXPECT_TRUE(runtime_error(unclosed));
+  EXPECT_EQ(parse_text(make_parser().get(), groups).error().message, "Nesting too deep at line 1, column 1001");
+  EXPECT_EQ(parse_text(make_parser().get(), unclosed).error().message, "Nesting too deep at line 1, column 1001");
   EXPECT_FALSE(has_error(negations));
-  EXPECT_TRUE(has_error(unclosed));
 }
 
 }  // namespace

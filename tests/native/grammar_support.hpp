@@ -2,6 +2,7 @@
 // Helpers shared by the grammar tests: parse a text and show the tree as
 // tree-sitter's S-expression (named nodes only, with field labels).
 
+#include <cstdint>
 #include <cstdlib>
 #include <ostream>
 #include <string>
@@ -18,6 +19,13 @@ inline std::string sexp(TSNode node) {
   std::string out(text);
   std::free(text);
   return out;
+}
+
+// The runtime's own tree of a text, without what the front end refuses
+// before parsing (nesting too deep).
+inline TreePtr runtime_parse(std::string_view source) {
+  return TreePtr(ts_parser_parse_string(make_parser().get(), nullptr, source.data(),
+                                        static_cast<std::uint32_t>(source.size())));
 }
 
 // The whole tree of a source text.

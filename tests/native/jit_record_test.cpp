@@ -58,15 +58,19 @@ TEST(JitRecorder, RangeLoopsAndJumps) {
   r.record_instruction(VmOpcode::ForRangeInt, (1u << 24) | (2u << 16) | 0x8000u | 5u, true, 10);
   r.record_instruction(VmOpcode::Jump, 9, true, 11);   // to the loop's own start or before: nothing
   r.record_instruction(VmOpcode::Jump, 13, true, 12);  // forward inside
-  // An inner range loop would close the trace at its own step.
+  // An inner range loop's test without the values it tests keeps the trace
+  // interpreted; with them, it branches to its exit (12 + 4) and its step
+  // jumps back to it.
   r.record_instruction(VmOpcode::ForRangeInt, (3u << 24) | (2u << 16) | 4u, true, 12);
+  EXPECT_TRUE(r.record_inner_range((3u << 24) | (2u << 16) | 4u, true, 12));
   r.record_instruction(VmOpcode::ForRangeStep, (3u << 24) | (1u << 16) | 12u, true, 13);
   r.record_instruction(VmOpcode::ForRangeStep, (1u << 24) | (0xffu << 16) | 10u, true, 14);
   const std::vector<TraceOp> want = {
       at(T::GuardInt, 1), at(T::GuardInt, 2), at(T::LoadLocal, 1), at(T::LoadLocal, 2), op(T::GtInt),
       op(T::GuardTrue), op(T::PopTop), at(T::Jump, 13), TraceOp::fallback(VmOpcode::ForRangeInt),
-      TraceOp::fallback(VmOpcode::ForRangeStep), at(T::LoadLocal, 1), TraceOp::const_int(-1), op(T::AddInt),
-      at(T::StoreLocal, 1), op(T::LoopBack)};
+      at(T::GuardInt, 3), at(T::LoadLocal, 3), at(T::LoadLocal, 2), op(T::LtInt), at(T::JumpIfFalse, 16),
+      at(T::LoadLocal, 3), TraceOp::const_int(1), op(T::AddInt), at(T::StoreLocal, 3), at(T::Jump, 12),
+      at(T::LoadLocal, 1), TraceOp::const_int(-1), op(T::AddInt), at(T::StoreLocal, 1), op(T::LoopBack)};
   EXPECT_EQ(ops_of(r), want);
   EXPECT_EQ(r.trace()->iterations, 1u);
 

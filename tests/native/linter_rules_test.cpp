@@ -10,6 +10,7 @@
 
 #include "tools/src/linter/control_flow_lint.hpp"
 #include "tools/src/linter/driver.hpp"
+#include "tools/src/linter/line_diff.hpp"
 #include "tools/src/linter/noqa.hpp"
 #include "tools/src/linter/semantic_merge.hpp"
 #include "tests/native/linter_support.hpp"
@@ -71,9 +72,9 @@ TEST(LintCodes, FindingsPerCode) {
        "Use import(\"...\", wild=True) without assignment"},
       {"print(x)\n", "E200", 1, 7, "Name 'x' is not defined", std::nullopt, names_on},
       {"v = 1\nmatch v { Point{x, y} => { x } }\n", "W200", 2, 20, "Variable 'y' is defined but never used"},
-      {"op = 1\nprint(op)\n", "W203", 1, 1, "'op' is a language keyword, avoid using it as a name"},
-      {"f = (op) => { op }\n", "W203", 1, 6, "'op' is a language keyword, avoid using it as a name"},
-      {"xs = [1]\nfor abs in xs { abs }\n", "W203", 2, 5, "'abs' is a language keyword, avoid using it as a name"},
+      {"and = 1\nprint(and)\n", "W203", 1, 1, "'and' is a language keyword, avoid using it as a name"},
+      {"f = (is) => { is }\n", "W203", 1, 6, "'is' is a language keyword, avoid using it as a name"},
+      {"xs = [1]\nfor or in xs { or }\n", "W203", 2, 5, "'or' is a language keyword, avoid using it as a name"},
       // names read inside methods do not mark outer definitions used
       {"f = () => {\n  y = 1\n  struct S { m(self) => { y } }\n}\n", "W200", 2, 3,
        "Variable 'y' is defined but never used"},
@@ -238,7 +239,7 @@ TEST(LintDriver, SyntaxErrorEndsTheRun) {
   EXPECT_EQ(found[0].code, "E100");
   EXPECT_EQ(found[0].severity, Severity::Error);
   EXPECT_EQ(found[0].line, 2u);
-  EXPECT_EQ(found[0].column, 1u);
+  EXPECT_EQ(found[0].column, 5u);  // the token that is wrong
   EXPECT_EQ(found[0].source_line, std::optional<std::string>("y = )"));
   // A directive on the erroneous line does not silence the syntax error.
   EXPECT_EQ(lint_source("y = )  # noqa\n", LintConfig{}).size(), 1u);
@@ -259,11 +260,14 @@ TEST(LintDriver, SyntaxErrorPosition) {
   const Case cases[] = {
       {"Unexpected token at line 3, column 7", 3, 7},
       {"Expected } at line +2, column 4. Did you mean 'else'?", 2, 4},
-      {"Oops at line 2, column 5 (see item 3)", 2, 1},
+      {"Oops at line 2, column 5 (see item 3)", 2, 5},
       {"no position here", 1, 1},
       {"at line x, column 9", 1, 9},
-      {"at line 4, column 2, column 3", 1, 1},
+      {"at line 4, column 2, column 3", 4, 2},
       {"at line 4, column ", 4, 1},
+      // A hint naming another place does not move the message's own.
+      {"Expected } at line 7, column 1. '{' opened at line 2, column 8 is not closed", 7, 1},
+      {"Unexpected token 'at line 9' at line 3, column 2. The string opened at line 1, column 4 is not closed", 3, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.message));
@@ -322,6 +326,60 @@ TEST(LintDriver, StyleCheckComparesWithFormattedText) {
   out.clear();
   check_style({"x = 1"}, "x = 1", &formatted, out);
   EXPECT_TRUE(out.empty());
+}
+
+TEST(LineDiff, HunksOfAnAlignment) {
+  using L = std::vector<std::string_view>;
+  using H = std::vector<LineHunk>;
+  std::vector<std::string> numbered;
+  for (int i = 0; i < 3000; ++i) numbered.push_back("line " + std::to_string(i));
+  L big(numbered.begin(), numbered.end());
+  L changed = big;
+  changed[1500] = "changed";
+  changed.insert(changed.begin() + 2000, "added");
+  L repeated, repeated_changed;
+  for (int i = 0; i < 2000; ++i) {
+    repeated.push_back(i % 2 ? "x" : "y");
+    repeated_changed.push_back(i % 2 ? "x" : "z");
+  }
+  struct Case {
+    const char* name;
+    L a, b;
+    H hunks;
+  };
+  const Case cases[] = {
+      {"equal", {"a", "b"}, {"a", "b"}, {}},
+      {"one line changed", {"a", "b", "c"}, {"a", "B", "c"}, {{1, 2, 1, 2}}},
+      {"one line split in two", {"a", "b c", "d"}, {"a", "b", "c", "d"}, {{1, 2, 1, 3}}},
+      {"the first of equal lines is kept", {"a", "", "", "", "b"}, {"a", "", "b"}, {{2, 4, 2, 2}}},
+      {"added to an empty text", {}, {"a"}, {{0, 0, 0, 1}}},
+      {"large: aligned at unique lines", big, changed, {{1500, 1501, 1500, 1501}, {2000, 2000, 2000, 2001}}},
+      {"large without unique lines: one hunk", repeated, repeated_changed, {{0, 1999, 0, 1999}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    H got = diff_lines(c.a, c.b);
+    EXPECT_EQ(got.size(), c.hunks.size());
+    for (std::size_t i = 0; i < std::min(got.size(), c.hunks.size()); ++i) {
+      EXPECT_EQ(got[i], c.hunks[i]) << "hunk " << i << ": " << got[i].a_begin << ".." << got[i].a_end << " / "
+                                    << got[i].b_begin << ".." << got[i].b_end;
+    }
+  }
+}
+
+TEST(LintDriver, FindingsOnOneLineShareItsText) {
+  std::string source = "x = 1\n";
+  for (int i = 0; i < 50; ++i) source += "if x { ";
+  source += "1";
+  for (int i = 0; i < 50; ++i) source += " }";
+  source += "\n";
+  std::vector<LintDiagnostic> found = lint_source(source, LintConfig{});
+  std::vector<const std::string*> texts;
+  for (const LintDiagnostic& d : found)
+    if (d.code == "I200") texts.push_back(&*d.source_line);
+  ASSERT_EQ(texts.size(), 45u);
+  EXPECT_TRUE(std::all_of(texts.begin(), texts.end(), [&](const std::string* t) { return t == texts[0]; }));
+  EXPECT_EQ(*texts[0], source.substr(6, source.size() - 7));
 }
 
 TEST(LintDriver, StyleCheckThroughTheFormatter) {
@@ -491,12 +549,17 @@ TEST(LintStress, DeepNestingAndLargeFiles) {
   LintConfig all;
   all.check_ir = true;
   all.check_names = true;
-  // Deep brackets and blocks: findings, no crash.
-  std::string brackets = "x = " + nested(10000, "(", "1", ")") + "\n";
+  // Deep brackets and blocks: findings, no crash; past the front end's
+  // limit, one E100 at the bracket that passes it.
+  std::string brackets = "x = " + nested(990, "(", "1", ")") + "\n";
   EXPECT_NO_FATAL_FAILURE(lint_source(brackets, all));
-  std::string blocks = "c = 1\n" + nested(10000, "if c {\n", "x = 1\n", "}\n");
+  std::string blocks = "c = 1\n" + nested(990, "if c {\n", "x = 1\n", "}\n");
   auto found = lint_source(blocks, all);
   EXPECT_FALSE(of_code(found, "I200").empty());
+  auto refused = lint_source("c = 1\n" + nested(10000, "if c {\n", "x = 1\n", "}\n"), all);
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].message, "Nesting too deep at line 1002, column 6");
+  EXPECT_EQ(std::make_pair(refused[0].line, refused[0].column), std::make_pair(std::uint64_t{1002}, std::uint64_t{6}));
   // A 5 MB file, with the default settings.
   std::string big;
   while (big.size() < 5 * 1024 * 1024)

@@ -139,7 +139,9 @@ TEST(LowerErrors, HostileNestingFailsWithinTheDepthBudget) {
     SCOPED_TRACE(source.substr(0, 20));
     auto result = lower_source(source);
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), depth_error());
+    // Brackets are refused before parsing, where they pass the limit.
+    if (source[0] == '(') EXPECT_EQ(result.error(), "Nesting too deep at line 1, column 1001");
+    else EXPECT_EQ(result.error(), depth_error());
   }
   EXPECT_EQ(depth_error(), "Nesting too deep");
 }

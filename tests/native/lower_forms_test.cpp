@@ -27,11 +27,13 @@ std::optional<TSNode> find_node(TSNode node, std::string_view kind) {
   return std::nullopt;
 }
 
-// Parses `source`, requiring a tree without syntax errors, and lowers the
-// node of `kind` with `lower`.
+// Parses `source` with the runtime alone (so that trees nested deeper than
+// the front end takes reach the lowering), requiring a tree without syntax
+// errors, and lowers the node of `kind` with `lower`.
 std::string lower_with(std::string_view source, std::string_view kind,
                        const std::function<LowerResult(TSNode, Lowering&)>& lower) {
-  TreePtr tree = parse(source);
+  TreePtr tree(ts_parser_parse_string(make_parser().get(), nullptr, source.data(),
+                                      static_cast<std::uint32_t>(source.size())));
   TSNode root = ts_tree_root_node(tree.get());
   if (ts_node_has_error(root)) return "syntax error";
   auto node = find_node(root, kind);

@@ -427,6 +427,12 @@ CORPUS = {
     "closure_write_recursion": "walk = (n) => { count = 0\n bump = () => { count = count + 1 }\n bump()\n inner = if n > 0 { walk(n - 1) } else { 0 }\n bump()\n count * 10 + inner }\nwalk(3)",
     "globals_from_callbacks": "g = 0\nsetg = (v) => { g = v }\nsetg(5)\na = g\n[7].[setg]\nb = g\nfor x in map(setg, [9]) { }\nc = g\nsorted([3, 1], key=(k) => { g = k\n k })\nd = g\nf = () => { [11].[setg]\n g }\n[a, b, c, d, f(), g]",
     "globals_from_nd_items": "g = 0\nf = (x) => { g = g + x\n x }\n~>([1, 2], f)\ng",
+    # a function's own bindings (parameters, loop, pattern and handler names) are what its closures see, a
+    # module variable of the same name notwithstanding; a store to a module variable still writes it
+    "closure_over_param_named_like_module_var": "k = 3\nmk = (k) => { (x) => { x + k } }\ntwice = (k) => { [1].[(x) => { x + k }] }\nbump = (k) => { k = k + 1\n () => { k } }\n[mk(1)(10), twice(100), bump(10)(), k]",
+    "closure_over_own_bindings_named_like_module_vars": "i = 0\ne = 0\nv = 0\nf = () => { first = None\n for i in [1, 2] { if first == None { first = () => { i } } }\n m = match [5, 6] { (v, w) => { () => { v + w } } }\n h = None\n try { raise ValueError(\"x\") } except { e: ValueError => { h = () => { str(e) } } }\n [first(), m(), h(), v] }\n[f(), i, v, e]",
+    "closure_over_an_enclosing_functions_param": "k = 3\nouter = (k) => { mid = () => { () => { k * 2 } }\n mid()() }\ndeep = (k) => { () => { () => { () => { k + 1 } } } }\n[outer(21), deep(40)()()(), k]",
+    "closure_after_a_function_stores_a_module_var": "k = 3\nset_k = () => { k = 5\n () => { k } }\ng = set_k()\nafter = k\nk = 9\n[g(), after, k]",
     # names bound by a loop or a block do not outlive it
     "names_after_loop": "f = () => { for i in range(3) { }\n i }\ng = () => { for k, v in dict(a=1).items() { }\n v }\nout = []\nfor thunk in [f, g] { try { out.append(thunk()) } except { e: NameError => { out.append(\"unbound\") } } }\nfor j in range(2) { }\ntry { out.append(j) } except { e: NameError => { out.append(\"unbound\") } }\nout",
     "names_after_block": "f = () => { { y = 1 }\n y }\nout = []\ntry { out.append(f()) } except { e: NameError => { out.append(\"unbound\") } }\n{ z = 2 }\ntry { out.append(z) } except { e: NameError => { out.append(\"unbound\") } }\nw = 0\n{ w = 3 }\n[out, w]",
@@ -482,11 +488,13 @@ def _outcome(run):
             value = run()
         return ("value", repr(value), out.getvalue())
     except Exception as error:
-        name = type(error).__name__.removeprefix("Ombrel")
-        first = str(error).split("\n", 1)[0]
-        # The pipeline raises RuntimeError("Kind: message\n<snippet>") for an error inside the program.
-        if type(error) is RuntimeError and ": " in first and first.split(": ", 1)[0].isidentifier():
-            name = first.split(": ", 1)[0]
+        # The pipeline's error of a program says its kind.
+        name = getattr(error, "kind", None)
+        if name is None:
+            name = type(error).__name__.removeprefix("Ombrel")
+            first = str(error).split("\n", 1)[0]
+            if type(error) is RuntimeError and ": " in first and first.split(": ", 1)[0].isidentifier():
+                name = first.split(": ", 1)[0]
         return ("error", name, out.getvalue())
 
 

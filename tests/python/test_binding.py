@@ -212,6 +212,22 @@ class ArgumentTest(unittest.TestCase):
         self.assertEqual(cm.exception.__notes__, ["while processing 'xs'"])
 
 
+class PythonTypeNamesTest(unittest.TestCase):
+    def test_builtin_types_named_as_python_names_them(self):
+        from ombrel import _engine
+        from vm_asm import asm
+        cases = [
+            (lambda: _engine.ClosureScope([]), "'list' object is not an instance of 'dict'", "captured"),
+            (lambda: _engine.NDFuture(None, (1,)), "'tuple' object is not an instance of 'list'", "dependencies"),
+            (lambda: _engine.VM().execute(asm("LoadConst 0\nReturn", consts=(1,)), [1]),
+             "'list' object is not an instance of 'tuple'", "args"),
+        ]
+        for call, msg, param in cases:
+            with self.subTest(msg=msg), self.assertRaises(TypeError) as cm:
+                call()
+            self.assertEqual((str(cm.exception), cm.exception.__notes__), (msg, [f"while processing '{param}'"]))
+
+
 class PropertyTest(unittest.TestCase):
     def test_reads_and_writes(self):
         c = bt.Counter()

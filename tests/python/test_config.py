@@ -202,6 +202,43 @@ align = false
         with self.assertRaises(OverflowError):
             m.apply_cli_format_line_length(2 ** 64)
 
+    def test_run_settings_are_typed_and_checked(self):
+        m = e.ConfigManager()
+        self.assertEqual(m.run_settings(), {"no_color": False, "enable_cache": True, "jit": False, "tco": True,
+                                            "log_weird_errors": True, "optimize": 3, "memory_limit": 2048,
+                                            "executor": "vm"})
+        # What each source wrote, read in the key's kind: Boolean words in any letter case, 0 and 1, a level as a
+        # Boolean word or digits, a size among blanks.
+        path = self.write("ombrel.toml", 'jit = "OFF"\ntco = 1\noptimize = "on"\nmemory_limit = " 64 "\n'
+                                         'executor = "VM"\n[cache]\nenable_cache = "No"\n')
+        m.load_file(path)
+        got = m.run_settings()
+        self.assertEqual((got["jit"], got["tco"], got["optimize"], got["memory_limit"], got["executor"],
+                          got["enable_cache"]), (False, True, 3, 64, "vm", False))
+        refused = [
+            ('jit = "maybe"', "jit = 'maybe' in {} is not a Boolean (use true/false, on/off, yes/no or 1/0)"),
+            ("jit = 1.5", "jit = 1.5 in {} is not a Boolean (use true/false, on/off, yes/no or 1/0)"),
+            ('[optimize]\ntco = " on"', "tco = ' on' in {} is not a Boolean (use true/false, on/off, yes/no or 1/0)"),
+            ("optimize = 4", "optimize = 4 in {} is not an optimisation level (0 to 3)"),
+            ("memory_limit = -1", "memory_limit = -1 in {} is not a size in megabytes (0 for no limit)"),
+            ("memory_limit = 5000000000", "memory_limit = 5000000000 in {} is not a size in megabytes (0 for no limit)"),
+            ("executor = 3", "executor = 3 in {} is not a text"),
+        ]
+        for text, message in refused:
+            with self.subTest(text=text):
+                m = e.ConfigManager()
+                m.load_file(self.write("bad.toml", text + "\n"))
+                with self.assertRaises(ValueError) as cm:
+                    m.run_settings()
+                self.assertEqual(str(cm.exception), message.format(os.path.join(self.tmp.name, "bad.toml")))
+        os.environ["OMBREL_OPTIMIZE"] = "memory:-5"
+        m = e.ConfigManager()
+        m.load_env()
+        with self.assertRaises(ValueError) as cm:
+            m.run_settings()
+        self.assertEqual(str(cm.exception), "memory_limit = -5 in OMBREL_OPTIMIZE is not a size in megabytes "
+                                            "(0 for no limit)")
+
     def test_debug_report(self):
         m = e.ConfigManager()
         lines = m.debug_report()

@@ -3,6 +3,7 @@ import os
 import select
 import subprocess
 import sys
+import tempfile
 import termios
 import threading
 import time
@@ -301,16 +302,26 @@ class CallbackTest(unittest.TestCase):
                          + "debug callback: timeout expired, auto-continuing\n")
 
 
-def run_console(source, breakpoints, keys, extra=""):
+def run_console(source, breakpoints, keys, extra="", files=None):
     """run_debugger in a child process whose standard input and error are a pseudo-terminal (echo off) and whose
-    standard output is a pipe; returns the exit status, the terminal transcript and what reached standard output."""
+    standard output is a pipe; returns the exit status, the terminal transcript and what reached standard output.
+    With `files` (name: text) the program is "main.omb" beside them, in the child's working directory."""
     master, slave = pty.openpty()
     attrs = termios.tcgetattr(slave)
     attrs[3] &= ~termios.ECHO
     termios.tcsetattr(slave, termios.TCSANOW, attrs)
+    named = ', filename="main.omb"' if files is not None else ""
     code = (f"import sys\nfrom ombrel._engine import run_debugger\n{extra}\n"
-            f"sys.exit(run_debugger({source!r}, {breakpoints!r}))\n")
-    child = subprocess.Popen([sys.executable, "-c", code], stdin=slave, stderr=slave, stdout=subprocess.PIPE)
+            f"sys.exit(run_debugger({source!r}, {breakpoints!r}{named}))\n")
+    with tempfile.TemporaryDirectory() as folder:
+        for name, text in (files or {}).items():
+            with open(os.path.join(folder, name), "w", encoding="utf-8") as f:
+                f.write(text)
+        return run_child(code, master, slave, keys, folder if files is not None else None)
+
+
+def run_child(code, master, slave, keys, cwd):
+    child = subprocess.Popen([sys.executable, "-c", code], stdin=slave, stderr=slave, stdout=subprocess.PIPE, cwd=cwd)
     os.close(slave)
     os.write(master, keys.encode())
     transcript = b""
@@ -403,6 +414,30 @@ class ConsoleTest(unittest.TestCase):
         self.check(CALL.replace("return b", "return b / 0"), [], "",
                    HEADER + "\nExecution error: ZeroDivisionError: division by zero\n"
                    "  <input>, line 3:\n  3 |     return b / 0\n    |            ^\n", status=1)
+
+    def test_inside_an_imported_module(self):
+        # Stepping into a function of an imported module, the backtrace across both files, listing there and the
+        # failure there: each names the module's file, and shows its lines.
+        helper = "inner = (v) => {\n    v / (v - 2)\n}\nmul = (i) => {\n    inner(i * 2) + 1\n}\n"
+        main = 'h = import("helper")\nfor i in [0, 1] {\n    h.mul(i)\n}\n'
+        status, transcript, stdout = run_console(main, [3], "s\n" * 8 + "bt\nl\nc\nc\n", files={"helper.omb": helper})
+        self.assertEqual((status, stdout), (1, b""))
+        # On the way in: the call in the program, then the module's function.
+        self.assertIn("\nStopped at line 3, col 11\n    1 | h = import(\"helper\")\n", transcript)
+        self.assertIn("\nStopped at line 4, col 14\n  helper.omb:\n    2 |     v / (v - 2)\n", transcript)
+        inside = transcript[transcript.index("\nStopped at line 1, col 16"):]
+        self.assertEqual(inside,
+                         "\nStopped at line 1, col 16\n  helper.omb:\n    1 | inner = (v) => {\n      |                ^\n"
+                         "    2 |     v / (v - 2)\n    3 | }\n\r(ombrel-dbg:L1) > "
+                         "\nStopped at line 2, col 5\n  helper.omb:\n    1 | inner = (v) => {\n    2 |     v / (v - 2)\n"
+                         "      |     ^\n    3 | }\n    4 | mul = (i) => {\n\r(ombrel-dbg:L2) > "
+                         "  #0 inner at line 5 in helper.omb\n  #1 mul at line 3\n\r(ombrel-dbg:L2) > "
+                         "  helper.omb:\n    1 | inner = (v) => {\n    2 |     v / (v - 2)\n      |     ^\n    3 | }\n"
+                         "    4 | mul = (i) => {\n    5 |     inner(i * 2) + 1\n    6 | }\n    7 | \n\r(ombrel-dbg:L2) > "
+                         "\nStopped at line 3, col 5\n    1 | h = import(\"helper\")\n    2 | for i in [0, 1] {\n"
+                         "    3 |     h.mul(i)\n      |     ^\n    4 | }\n    5 | \n\r(ombrel-dbg:L3) > "
+                         "\nExecution error: ZeroDivisionError: division by zero\n"
+                         "  helper.omb, line 2:\n  2 |     v / (v - 2)\n    |          ^\n")
 
     def test_argument_errors(self):
         from ombrel._engine import run_debugger

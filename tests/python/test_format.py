@@ -288,11 +288,14 @@ class DriverTest(unittest.TestCase):
         self.assertEqual(fmt('s = "é"  # a\nab = 2222 # b\n'), 's = "é"   # a\nab = 2222  # b\n')
 
     def test_large_inputs(self):
-        deep = "x = " + "[" * 10000 + "]" * 10000
+        deep = "x = " + "[" * 990 + "]" * 990
         out = fmt(deep)
         self.assertEqual(fmt(out), out)
-        blocks = "x = " + "{ " * 3000 + "1" + " }" * 3000
+        blocks = "x = " + "{ " * 990 + "1" + " }" * 990
         self.assertEqual(fmt(fmt(blocks)), fmt(blocks))
+        with self.assertRaises(RuntimeError) as cm:
+            fmt("x = " + "[" * 10000 + "]" * 10000)
+        self.assertEqual(str(cm.exception), "Nesting too deep at line 1, column 1005")
         big = "".join(f"v{i} = f(a{i}, b{i})  # note {i}\n" for i in range(150000))
         self.assertGreater(len(big), 5_000_000)
         self.assertEqual(fmt(big), big)

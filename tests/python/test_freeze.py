@@ -149,7 +149,7 @@ class FreezeTests(unittest.TestCase):
     def test_bad_input(self):
         cases = [
             ("", END),
-            ("0A", "serialization error: Found an enum index that names no variant"),
+            ("0C", "serialization error: Found an enum index that names no variant"),
             ("03 02", "serialization error: Found a bool that wasn't 0 or 1"),
             ("02 05 61", END),
             ("05 FF FF FF FF 0F", END),

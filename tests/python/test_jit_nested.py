@@ -145,42 +145,48 @@ class NestedLoopsTest(unittest.TestCase):
         self.assertEqual(warm, want)
         loaded = [l for l in lines if "loaded from cache" in l or "compiled from cache" in l]
         self.assertGreaterEqual(len(loaded), 2, lines[:20])
-        # Nothing compiled again (the outermost loop is too long to record).
+        # Nothing compiled again: the outermost loop, with the others inside it, comes from the cache too.
         self.assertFalse([l for l in lines if "compiled!" in l or "extended" in l], lines[:20])
         self.assertLess(entries(lines), 100, lines[-20:])
 
 
 class InnerLoopFirstTest(unittest.TestCase):
     def test_a_short_inner_loop_waits_for_the_loop_around_it(self):
-        # An escape-time loop of a few laps per point compiles only inside
-        # the middle loop's trace; an inner loop that runs long each time
+        # An escape-time loop of a few laps per point (header 48) compiles
+        # only inside the loops around it: the middle one, then the
+        # outermost with both inside; an inner loop that runs long each time
         # its outer loop goes round compiles on its own.
-        cases = [(ESCAPE.replace("work(40)", "work(150)"), 1),
-                 (PROGRAMS["long inner loop"][0], 1),
-                 (PROGRAMS["break and or"][0], 1)]
+        cases = [(ESCAPE.replace("work(40)", "work(150)"), {"14", "29"}),
+                 (PROGRAMS["long inner loop"][0], {"17"}),
+                 (PROGRAMS["break and or"][0], {"10"})]
         for src, loops in cases:
             with self.subTest(src[:60]), tempfile.TemporaryDirectory() as cache:
                 want, _ = run(src, False, cache)
                 got, lines = run(src, True, cache, threshold=100)
                 self.assertEqual(got, want)
                 entered = {l.split(" at ")[-1] for l in lines if "Executed compiled trace for while loop" in l}
-                self.assertEqual(len(entered), loops, lines[:20])
+                self.assertEqual(entered, loops, lines[:20])
 
 
 class LongInnerLoopTest(unittest.TestCase):
-    def test_the_loop_around_a_long_compiled_loop_stops_recording_at_it(self):
-        # The middle loop runs 300 laps per entry: a recording of the loop
-        # around it ends on reaching it, instead of recording every lap.
+    def test_the_loop_around_a_long_compiled_loop_records_a_lap_or_two_of_it(self):
+        # The middle loop runs 300 laps per lap of the outer one: the outer
+        # loop's recording takes two of them and the paths the others find,
+        # runs the rest unrecorded, and compiles with the middle loop inside.
         src = ESCAPE.replace("work(40)", "work(300)")
         with tempfile.TemporaryDirectory() as cache:
             want, _ = run(src, False, cache)
             got, lines = run(src, True, cache, threshold=100)
         self.assertEqual(got, want)
-        stops = [l for l in lines if "too long to record" in l]
-        self.assertEqual(len(stops), 1, lines[:30])
-        self.assertFalse([l for l in lines if "Started tracing while loop at offset 10" in l][1:], lines[:30])
-        # The middle loop still runs compiled, once per lap of the outer one.
-        self.assertGreater(entries(lines), 150)
+        recorded = [int(l.split(": ")[1].split()[0]) for l in lines if "While loop trace recorded" in l]
+        self.assertEqual(len(recorded), 2, lines[:30])
+        self.assertLess(recorded[1], 1000, lines[:30])
+        outer = [l for l in lines if l.endswith("while loop at 14")]
+        # Entered once, then again each time it gave control back after
+        # 65,536 laps of the loops inside (about 6,000 a lap).
+        self.assertTrue(10 < len(outer) < 60, (len(outer), lines[:30]))
+        # The middle loop runs on its own only until the outer one compiles.
+        self.assertLess(entries(lines) - len(outer), 150)
 
 
 # A middle loop long enough that the loop around it is never recorded: each

@@ -363,6 +363,22 @@ class NamedFunctionTest(unittest.TestCase):
         out, lines = self.run_traced(fib + "a = fib(20)\nkeep = fib\nfib = (n) => { 0 - n }\n[a, keep(20), fib(3)]")
         self.assertEqual(out, "[6765, 6765, -3]")
 
+    def test_a_body_ending_an_if_statement_compiles_whole(self):
+        # `if ... { return ... }` as a statement leaves a nil the next
+        # instruction drops: a chain of calls and a tree of them both compile.
+        cases = {
+            "chain": ("down = (n) => {\n if n == 0 { return 0 }\n 1 + down(n - 1)\n}\n[down(300), down(2)]",
+                      "[300, 2]"),
+            "tree": ("fib = (n) => {\n if n < 2 { return n }\n fib(n - 1) + fib(n - 2)\n}\n[fib(20), fib(25)]",
+                     "[6765, 75025]"),
+        }
+        for name, (src, want) in cases.items():
+            with self.subTest(name):
+                out, lines = self.run_traced(src)
+                self.assertEqual(out, want)
+                self.assertTrue(any(l.startswith("[JIT] Function compiled successfully: fn_") for l in lines), lines)
+                self.assertTrue(any(l.startswith("[JIT] Called compiled function: fn_") for l in lines), lines)
+
     def test_a_loop_leaving_its_compiled_code_at_once_goes_back_to_the_interpreter(self):
         # Every other iteration takes the branch the trace did not record
         # (each side branches again, so neither is compiled in advance): each

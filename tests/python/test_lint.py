@@ -100,7 +100,7 @@ class DiagnosticTest(unittest.TestCase):
     def test_error_text(self):
         [d] = E.lint_code("y = )\n")
         self.assertEqual(d.code, "E100")
-        self.assertTrue(str(d).startswith("1:1: error [E100]: "))
+        self.assertTrue(str(d).startswith("1:5: error [E100]: "))
         self.assertFalse(d.has_suggestion)
 
 
@@ -136,9 +136,39 @@ class LintCodeTest(unittest.TestCase):
                 found = E.lint_code(f.read(), config)
                 self.assertTrue(all(d.line >= 0 and d.column >= 1 for d in found))
 
+    def test_no_scope_warnings_on_correct_programs(self):
+        programs = [
+            # Names read only by the indexes or slices of assignment targets.
+            "grid = [[0]]\nfor (r, c) in [(0, 0)] { grid[r][c] = 1 }\nprint(grid)\n",
+            "put = (d, k) => { d[k] = 1; d }\nprint(put({}, 2))\n",
+            "cut = (xs, i) => { xs[i:] = [0]; xs }\nprint(cut([1, 2], 1))\n",
+            "set_b = (o, k, v) => { o.items[k].b = v; o }\nprint(set_b)\n",
+            "f = (o, n) => { o.at(n).x = 1; o }\nprint(f)\n",
+            # Words that are keywords in one place only.
+            "run = (code, pc) => { (op, arg) = code[pc]; [op, arg] }\nprint(run([(1, 2)], 0))\n",
+            "abs = (x) => { x }\nprint(abs(1))\n",
+        ]
+        for path in sorted(glob.glob(os.path.join(ROOT, "examples", "*.omb"))):
+            with open(path, encoding="utf-8") as f:
+                programs.append(f.read())
+        for source in programs:
+            with self.subTest(source[:60]):
+                self.assertEqual([str(d) for d in E.lint_code(source) if d.code.startswith("W2")], [])
+
+    def test_style_findings_name_the_lines_a_difference_touches(self):
+        source = ("struct S {\n    @static of(n) => { n }\n    m(self) => { 1 }\n}\n"
+                  "x = 1\n\n\n\ny = x\nz=y\nprint(z)\n")
+        found = [(d.code, d.line, d.suggestion) for d in E.lint_code(source) if d.code in ("W100", "W102")]
+        self.assertEqual(found, [
+            ("W100", 2, "    @static\n    of(n) => { n }"),
+            ("W100", 7, None), ("W100", 8, None),
+            ("W100", 10, "z = y"),
+            ("W102", 11, None),
+        ])
+
     def test_deep_nesting_on_a_small_thread_stack(self):
-        blocks = "c = 1\n" + "if c {\n" * 10000 + "x = 1\n" + "}\n" * 10000
-        brackets = "x = " + "(" * 10000 + "1" + ")" * 10000 + "\n"
+        blocks = "c = 1\n" + "if c {\n" * 990 + "x = 1\n" + "}\n" * 990
+        brackets = "x = " + "(" * 990 + "1" + ")" * 990 + "\n"
         config = E.LintConfig(check_ir=True, check_names=True)
         found = {}
 
@@ -149,6 +179,9 @@ class LintCodeTest(unittest.TestCase):
         run_on_thread(run, 512 * 1024)
         self.assertIn("I200", {d.code for d in found["blocks"]})
         self.assertEqual(found["brackets"], [])
+        # Deeper than the front end takes: refused where the limit is passed.
+        [d] = E.lint_code("x = " + "(" * 10000 + "1" + ")" * 10000 + "\n", config)
+        self.assertEqual(str(d), "1:1005: error [E100]: Nesting too deep at line 1, column 1005")
 
 
 if __name__ == "__main__":

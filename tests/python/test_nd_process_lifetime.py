@@ -16,7 +16,8 @@ import unittest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 LAUNCHER = os.path.join(ROOT, "python", "bin", "ombrel")
-ENDLESS = 'print("started")\nprint(range(16).[~> (x) => { t = 0\n while True { t = t + 1 }\n t }])\n'
+# Three workers on any machine; the Python pool starts its processes as it needs them.
+ENDLESS = 'pragma("nd_workers", 3)\nprint("started")\nprint(range(16).[~> (x) => { t = 0\n while True { t = t + 1 }\n t }])\n'
 # The two pools: the native workers, and the Python pool that serves when
 # there is no worker program.
 POOLS = {"workers": LAUNCHER, "python pool": "/no/such/ombrel"}
@@ -105,7 +106,7 @@ class EndTests(unittest.TestCase):
             with self.subTest(pool=pool, signal=sig.name):
                 program = Program(self, 'pragma("nd_mode", ND.process)\n' + ENDLESS, {"OMBREL_WORKER_BIN": worker_bin})
                 program.wait_for("started")
-                workers = program.wait_for_children(8 if pool == "workers" else 1)
+                workers = program.wait_for_children(3 if pool == "workers" else 1)
                 self.assertTrue(workers)
                 os.kill(program.proc.pid, sig)
                 self.assertEqual(program.proc.wait(10), -sig)
@@ -118,7 +119,7 @@ class EndTests(unittest.TestCase):
                 program = Program(self, f'pragma("nd_mode", ND.{mode})\n' + ENDLESS, {"OMBREL_WORKER_BIN": worker_bin})
                 program.wait_for("started")
                 if mode == "process":
-                    self.assertTrue(program.wait_for_children(8 if worker_bin == LAUNCHER else 1))
+                    self.assertTrue(program.wait_for_children(3 if worker_bin == LAUNCHER else 1))
                 else:
                     time.sleep(0.5)
                 # As a terminal sends it: to the whole foreground group.

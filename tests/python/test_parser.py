@@ -2,7 +2,7 @@
 import threading
 import unittest
 
-from ombrel._engine import Op, Ref, TreeNode, TreeSitterParser
+from ombrel._engine import Op, Ref, TreeNode, TreeSitterParser, process_input
 from test_ir_json import PROGRAM
 
 
@@ -68,18 +68,18 @@ class TreeNodeTest(unittest.TestCase):
             self.assertIn(kind, text)
 
     def test_deep_nesting(self):
-        depth = 2000
+        depth = 990
         root = self.parser.parse("(" * depth + "1" + ")" * depth, 0)
         node, levels = root, 0
         while node.children:
             node, levels = node.children[min(1, len(node.children) - 1)], levels + 1
         self.assertGreater(levels, depth)
         self.assertTrue(root.pretty().startswith("(source_file"))
-        # Building and releasing a far deeper snapshot takes no native stack per level.
-        deep = self.parser.parse("(" * 20000 + "1" + ")" * 20000, 0)
-        del deep
-        with self.assertRaises(ValueError):
-            self.parser.parse("(" * 20000 + "1" + ")" * 20000)
+        # Deeper than the front end takes: refused at once, at either level.
+        for level in (0, 3):
+            with self.subTest(level=level), self.assertRaises(SyntaxError) as cm:
+                self.parser.parse("(" * 20000 + "1" + ")" * 20000, level)
+            self.assertEqual(str(cm.exception), "Nesting too deep at line 1, column 1001")
 
 
 class ParseLevelsTest(unittest.TestCase):
@@ -118,6 +118,24 @@ class ParseLevelsTest(unittest.TestCase):
         with self.assertRaises(ValueError) as cm:
             self.parser.parse("trait Show { show(self) }")
         self.assertIn("has no body", str(cm.exception))
+
+    def test_large_texts_parsed_in_runs_give_the_whole_trees_results(self):
+        # Past 64 KB the parser holds one run of statements' tree at a time.
+        big = "".join(f"v{i} = f(a{i}, [b{i}, {{'k': {i}}}])  # note\n" for i in range(4000))
+        snapshot, whole = self.parser.parse(big, 0), process_input(None, big, 0)
+        fields = lambda n: (n.kind, n.start_byte, n.end_byte, n.start_row, n.start_col, n.end_row, n.end_col)
+        self.assertEqual(fields(snapshot), fields(whole))
+        self.assertEqual(snapshot.pretty(), whole.pretty())
+        statements = self.parser.parse(big)
+        self.assertEqual(len(statements), 4000)
+        self.assertEqual(statements[-1], self.parser.parse("v3999 = f(a3999, [b3999, {'k': 3999}])")[0])
+        # A lowering error early, a syntax error late: the syntax error is reported.
+        broken = "trait Show { show(self) }\n" + big + "x = = 2\n"
+        with self.assertRaises(SyntaxError) as cm:
+            self.parser.parse(broken)
+        self.assertEqual(str(cm.exception), "Unexpected token '=' at line 4002, column 5")
+        with self.assertRaises(ValueError):
+            self.parser.parse("trait Show { show(self) }\n" + big)
 
     def test_argument_errors(self):
         for kwargs, name in (({"source": 1}, "source"), ({"source": "x", "level": None}, "level"),

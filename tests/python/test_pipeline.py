@@ -98,19 +98,39 @@ class RoadTests(unittest.TestCase):
         with self.assertRaises(TypeError):
             p.execute(b"1")
 
+    def test_large_texts_lowered_in_runs(self):
+        # Past 64 KB a text is lowered a run of statements at a time, with the
+        # whole text's results and errors, a syntax error before a lowering error.
+        body = "".join(f"v{i} = {i} + f(v{i - 1})  # step {i}\n" for i in range(1, 3000))
+        big = "f = (x) => { x }\nv0 = 0\n" + body + "v2999 + v1\n"
+        self.assertGreater(len(big), 64 << 10)
+        self.assertEqual(e.Pipeline().execute(big), sum(range(3000)) + 1)
+        bad_trait = "trait Show { show(self) }\n"
+        for source, exc, message in [
+            (bad_trait + big, SyntaxError, "has no body"),
+            (bad_trait + big + "x = = 2\n", SyntaxError, "Unexpected token '=' at line 3004, column 5"),
+        ]:
+            with self.subTest(message), self.assertRaises(exc) as cm:
+                e.Pipeline().check(source)
+            self.assertIn(message, str(cm.exception))
+
     def test_snippet_only_where_the_error_has_a_place(self):
         # A text the program had parsed while running (another pipeline's
-        # source) that fails to parse has no place in the program at byte 0;
-        # any other error there has, whatever its text says.
+        # source) that fails to parse keeps its kind, and shows its own place
+        # under the place in the program that ran it; any other error at
+        # byte 0 has its place there, whatever its text says.
+        inner = "  <input>, line 1:\n  1 | x = (\n    | ^"
         cases = [
             ("y", "NameError: name 'y' is not defined\n  1 | y\n    | ^"),
             ("parse_me", "NameError: name 'parse_me' is not defined\n  1 | parse_me\n    | ^"),
             ("1\nparse_me", "NameError: name 'parse_me' is not defined\n  2 | parse_me\n    | ^"),
             ("exit(4)", "exit(4)"),
-            ('run("x = (")', "RuntimeError: Unexpected token 'x = (' at line 1, column 1. "
-                             "'(' opened at line 1, column 5 is not closed"),
-            ('1\nrun("x = (")', "RuntimeError: Unexpected token 'x = (' at line 1, column 1. "
-                                "'(' opened at line 1, column 5 is not closed\n  2 | run(\"x = (\")\n    | ^"),
+            ('run("x = (")', "SyntaxError: Unexpected token 'x = (' at line 1, column 1. "
+                             "'(' opened at line 1, column 5 is not closed\n"
+                             "  <input>, line 1:\n  1 | run(\"x = (\")\n    | ^\n" + inner),
+            ('1\nrun("x = (")', "SyntaxError: Unexpected token 'x = (' at line 1, column 1. "
+                                "'(' opened at line 1, column 5 is not closed\n"
+                                "  <input>, line 2:\n  2 | run(\"x = (\")\n    | ^\n" + inner),
         ]
         for src, text in cases:
             with self.subTest(src=src), self.assertRaises(RuntimeError) as cm:
@@ -263,6 +283,73 @@ class RoadTests(unittest.TestCase):
         outer.set_global("run_inner", run_inner)
         self.assertEqual(repr(outer.execute("s = run_inner()\ns")), "Shape.Ball")
         self.assertEqual((repr(outer.get_global("x")), repr(outer.get_global("s"))), ("Color.Green", "Shape.Ball"))
+
+
+class ErrorObjectTests(unittest.TestCase):
+    """The error a failed run raises says what it is through its attributes:
+    its kind, its message, the exit status asked for, its places outermost
+    first and whether the text did not parse; str() is the display text."""
+
+    def raised(self, source, files=()):
+        with tempfile.TemporaryDirectory() as tmp:
+            for name, text in files:
+                with open(os.path.join(tmp, name), "w", encoding="utf-8") as f:
+                    f.write(text)
+            p = e.Pipeline()
+            p.set_source_path(os.path.join(tmp, "main.omb"))
+            p.set_global("exit", lambda code: sys.exit(code))
+            # Where a report names a module's file from.
+            with contextlib.chdir(tmp), self.assertRaises(RuntimeError) as cm:
+                p.execute(source)
+        error = cm.exception
+        places = [(os.path.basename(file), line, column, snippet, place.label)
+                  for place in error.places for file, line, column, snippet in [place]]
+        return error, (error.kind, error.message, error.exit_code, error.is_syntax, places)
+
+    def test_attributes(self):
+        cases = [
+            ("x = (", "Unexpected token 'x = (' at line 1, column 1. '(' opened at line 1, column 5 is not closed",
+             ("SyntaxError", "Unexpected token 'x = (' at line 1, column 1. '(' opened at line 1, column 5 is not "
+              "closed", None, True, [("main.omb", 1, 1, "  1 | x = (\n    | ^", "")])),
+            ("d = dict()\nd['k']", "KeyError: 'k'\n  2 | d['k']\n    | ^",
+             ("KeyError", "'k'", None, False, [("main.omb", 2, 1, "  2 | d['k']\n    | ^", "")])),
+            ("exit(3)", "exit(3)", ("SystemExit", "exit(3)", 3, False, [])),
+            ("print(1)\nbreak", "Compilation error: SyntaxError: SyntaxError: 'break' outside loop\n  2 | break\n    | ^",
+             ("SyntaxError", "'break' outside loop", None, True, [("main.omb", 2, 1, "  2 | break\n    | ^", "")])),
+            ("(a, b) = tuple(1)", "Cannot unpack 1 values into 2 variables\n  1 | (a, b) = tuple(1)\n    |          ^",
+             ("RuntimeError", "Cannot unpack 1 values into 2 variables", None, False,
+              [("main.omb", 1, 10, "  1 | (a, b) = tuple(1)\n    |          ^", "")])),
+        ]
+        for source, text, attributes in cases:
+            with self.subTest(source=source):
+                error, got = self.raised(source)
+                self.assertEqual((str(error), got), (text, attributes))
+
+    def test_an_error_in_a_module(self):
+        error, got = self.raised('n = 1\nm = import("m")\n', [("m.omb", "x = 1\ny = x / 0\n")])
+        self.assertEqual(got, ("ZeroDivisionError", "division by zero", None, False,
+                               [("main.omb", 2, 5, '  2 | m = import("m")\n    |     ^', "importing m.omb"),
+                                ("m.omb", 2, 5, "  2 | y = x / 0\n    |     ^", "")]))
+        self.assertTrue(str(error).startswith("ZeroDivisionError: division by zero\n  main.omb, line 2, importing m.omb"))
+        # A syntax error of the module is the importer's error of that kind.
+        _, got = self.raised('import("m")', [("m.omb", "y = (\n")])
+        self.assertEqual(got[:2] + got[3:], ("SyntaxError", "Unexpected token 'y = (' at line 1, column 1. '(' opened "
+                                             "at line 1, column 5 is not closed", False,
+                                             [("main.omb", 1, 1, '  1 | import("m")\n    | ^', "importing m.omb"),
+                                              ("m.omb", 1, 1, "  1 | y = (\n    | ^", "")]))
+
+    def test_pickled_and_interrupted(self):
+        import pickle
+        error, got = self.raised("d = dict()\nd['k']")
+        again = pickle.loads(pickle.dumps(error))
+        self.assertEqual((type(again), str(again)), (RuntimeError, str(error)))
+        self.assertEqual((again.kind, again.message, again.exit_code, again.is_syntax, again.places),
+                         got[:4] + ([tuple(place) for place in error.places],))
+        # Ctrl-C is no failure of the program: it stays itself.
+        p = e.Pipeline()
+        p.set_global("stop", lambda: (_ for _ in ()).throw(KeyboardInterrupt()))
+        with self.assertRaises(KeyboardInterrupt):
+            p.execute("stop()")
 
 
 class RunnerTests(unittest.TestCase):

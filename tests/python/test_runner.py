@@ -60,8 +60,8 @@ class ProgramTexts(Runner):
             # Syntax errors: one kind, the snippet and a caret; a token that
             # spans lines shows its first line.
             ("x = [1, 2, 3\nprint(x)\n", 1, "",
-             "t.omb: SyntaxError: Unexpected token 'x = [1, 2, 3 ...' at line 1, column 1. "
-             "'[' opened at line 1, column 5 is not closed\n  1 | x = [1, 2, 3\n    | ^\n"),
+             "t.omb: SyntaxError: Unexpected token 'print(x)' at line 2, column 1. "
+             "'[' opened at line 1, column 5 is not closed\n  2 | print(x)\n    | ^\n"),
             ('s = "abc\nprint(s)\n', 1, "",
              "t.omb: SyntaxError: Unexpected token '\"' at line 1, column 5. "
              "The string opened at line 1, column 5 is not closed\n  1 | s = \"abc\n    |     ^\n"),
@@ -75,6 +75,32 @@ class ProgramTexts(Runner):
         for text, status, out, err in cases:
             with self.subTest(text=text):
                 self.assertEqual(self.run_text(text, args=("a", "b c")), (status, out, err))
+
+    def test_syntax_errors_point_at_the_cause(self):
+        # The caret stands on the token that is wrong, and an opener that is
+        # never closed is named; the JIT changes nothing of it.
+        cases = [
+            ("f = (x) => {\n  if x {\n    1\n\ny = 2\n",
+             "Expected } at line 6, column 1. '{' opened at line 2, column 8 is not closed\n"
+             "  6 | \n    | ^\n"),
+            ("enum Color { Red, Green }\nprint(Color.Red)\n",
+             "Unexpected token ',' at line 1, column 17. Variants are separated by ';' or new lines\n"
+             "  1 | enum Color { Red, Green }\n    |                 ^\n"),
+            ('d = {\n  "customers": 1, "b": 2 }\n',
+             "Unexpected token ': 1, \"b\": 2' at line 2, column 14. "
+             "A '{' that ends its line opens a block: a dict's first key goes on the line of its '{'\n"
+             '  2 |   "customers": 1, "b": 2 }\n    |              ^\n'),
+            ("ys = [1, 2]\nmatch ys { [a, b] => { print(a) } }\n",
+             "Unexpected token '[a, b] => { print(a)' at line 2, column 12\n"
+             "  2 | match ys { [a, b] => { print(a) } }\n    |            ^\n"),
+            ("x = " + "(" * 1001 + "1" + ")" * 1001 + "\n",
+             "Nesting too deep at line 1, column 1005\n  1 | " + "x = " + "(" * 1001 + "1" + ")" * 1001 +
+             "\n    | " + " " * 1004 + "^\n"),
+        ]
+        for jit in ("jit:off", "jit"):
+            for text, err in cases:
+                with self.subTest(text=text[:40], jit=jit):
+                    self.assertEqual(self.run_text(text, env={"OMBREL_OPTIMIZE": jit}), (1, "", "t.omb: SyntaxError: " + err))
 
     def test_usage(self):
         self.assertEqual(self.run_file("-x")[0:2], (2, ""))
@@ -186,7 +212,8 @@ class Settings(Runner):
         self.assertEqual(self.run_text(program), (0, "True\n", ""))
         status, out, err = self.run_text(program, env={"OMBREL_OPTIMIZE": "memory:16"})
         self.assertEqual((status, out), (1, ""))
-        self.assertIn("MemoryLimitExceeded", err)
+        # Named by the kind `except` catches it by.
+        self.assertIn("MemoryError: integer result of about", err)
 
 
 class NdItemErrors(Runner):

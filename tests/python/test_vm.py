@@ -889,6 +889,20 @@ class PatternTest(Baseline, unittest.TestCase):
             asm("Halt", patterns=[{"t": "v", "s": -1}])
 
 
+class CodePickleTest(unittest.TestCase):
+    def test_pickled_code_keeps_its_line_table(self):
+        # An error of the code in another process says where in its function it arose.
+        p = E.Pipeline()
+        p.set_source_path("prog.omb")
+        p.execute("f = (x) => {\n    y = x - 2\n    10 / y\n}")
+        code = p.globals()["f"].vm_code
+        back = pickle.loads(pickle.dumps(code))
+        self.assertNotEqual(code.line_table, ())
+        self.assertEqual(back.line_table, code.line_table)
+        with self.assertRaises(ValueError):
+            back.__setstate__(((1, 2), None))
+
+
 class ClassTest(Baseline, unittest.TestCase):
     def test_code_object_fields_and_errors(self):
         c = E.CodeObject(((39, 0), (63, 0)), (5,), (), 0, (), {}, 0, (), "f", (), -1)

@@ -361,11 +361,12 @@ for r in range(2) {
 
     def test_levels_using_rare_frame_parts(self):
         want = (0, "20000 20001 20000 20000 20000 30000\n20000 40002 20000 20000 20000 30000\n", "")
-        # An error passing every level's finally on its way out.
+        # An error passing every level's finally on its way out, shown
+        # where it arose.
         unwound = ("seen = []\ndeep = (n) => {\n  try {\n    if n == 0 { return 1 / n }\n"
                    "    return deep(n - 1) + 1\n  } finally { seen.append(n) }\n}\nprint(deep(20000))\n")
         unwound_want = (1, "", "main.omb: ZeroDivisionError: division by zero\n"
-                               "  6 |   } finally { seen.append(n) }\n    |                           ^\n")
+                               "  4 |     if n == 0 { return 1 / n }\n    |                            ^\n")
         for jit in (False, True):
             with self.subTest(jit=jit):
                 self.assertEqual(run_file(self.RARE_PARTS, jit=jit), want)

@@ -100,4 +100,53 @@ std::expected<OptionSetting, std::string> parse_optimization_option(std::string_
       fmt::format("Unknown optimization option '{}'. Valid options: tco, jit, level, memory", text));
 }
 
+std::optional<Scalar> read_setting(SettingKind kind, const Scalar& value) {
+  const bool* b = std::get_if<bool>(&value);
+  const std::int64_t* i = std::get_if<std::int64_t>(&value);
+  const std::string* text = std::get_if<std::string>(&value);
+  std::optional<bool> word;
+  std::optional<std::int64_t> digits;
+  if (text) {
+    // The Boolean words as the environment's are read: lower-cased, else
+    // exactly. A number may stand among blanks, with a plus sign.
+    word = parse_bool_word(unicode::to_lower(*text));
+    std::string_view number = trim_unicode_space(*text);
+    if (number.starts_with('+')) number.remove_prefix(1);
+    if (!number.empty() && number.find_first_not_of("0123456789") == std::string_view::npos) digits = parse_i64(number);
+  }
+  switch (kind) {
+    case SettingKind::Boolean:
+      if (b) return *b;
+      if (i && (*i == 0 || *i == 1)) return *i == 1;
+      if (word) return *word;
+      return std::nullopt;
+    case SettingKind::Level: {
+      if (b) return std::int64_t(*b ? 3 : 0);
+      std::optional<std::int64_t> n = i ? std::optional(*i) : digits;
+      if (n && *n >= 0 && *n <= 3) return *n;
+      if (word) return std::int64_t(*word ? 3 : 0);
+      return std::nullopt;
+    }
+    case SettingKind::Megabytes: {
+      std::optional<std::int64_t> n = i ? std::optional(*i) : digits;
+      if (n && *n >= 0 && *n <= std::int64_t(UINT32_MAX)) return *n;
+      return std::nullopt;
+    }
+    case SettingKind::Text:
+      if (text) return unicode::to_lower(*text);
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::string_view setting_kind_refusal(SettingKind kind) {
+  switch (kind) {
+    case SettingKind::Boolean: return "is not a Boolean (use true/false, on/off, yes/no or 1/0)";
+    case SettingKind::Level: return "is not an optimisation level (0 to 3)";
+    case SettingKind::Megabytes: return "is not a size in megabytes (0 for no limit)";
+    case SettingKind::Text: return "is not a text";
+  }
+  return {};
+}
+
 }  // namespace ombrel::config

@@ -3,11 +3,15 @@
 #include <locale.h>
 #include <stdlib.h>
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <type_traits>
+#include <utility>
+#include <variant>
 
 #include "core/src/ir/ir_json.hpp"
 #include "core/src/ir/json_text.hpp"
@@ -586,15 +590,8 @@ class Reader {
     if (!next_value(c)) return false;
     const bool object = c == '{';
     if (c != '"' && !object) return peek_error("expected value");
-    if (object) {
-      if (!enter()) return false;
-      c = peek_ws();
-      if (c < 0) return peek_error("EOF while parsing a value");
-      if (c != '"') return peek_error(c == '}' ? "expected value" : "key must be a string");
-    }
-    ++i_;
     std::string name;
-    if (!string_body(name)) return false;
+    if (!variant_name(c, name)) return false;
     const auto value = lookup(name);
     if (!value) return this->unknown(unknown, name);
     out = *value;
@@ -602,6 +599,19 @@ class Reader {
     if (!colon() || !read_unit()) return false;
     leave();
     return close_variant_object();
+  }
+
+  // The name of a variant written as a string (`c` its opening quote) or as
+  // the one key of an object (`c` its brace, entered here).
+  bool variant_name(int c, std::string& name) {
+    if (c == '{') {
+      if (!enter()) return false;
+      c = peek_ws();
+      if (c < 0) return peek_error("EOF while parsing a value");
+      if (c != '"') return peek_error(c == '}' ? "expected value" : "key must be a string");
+    }
+    ++i_;
+    return string_body(name);
   }
 
   bool close_variant_object() {
@@ -617,26 +627,16 @@ class Reader {
   bool node(IR& out) {
     int c;
     if (!next_value(c)) return false;
+    if (c != '"' && c != '{') return peek_error("expected value");
+    std::string name;
+    if (!variant_name(c, name)) return false;
+    const auto kind = kind_from_name(name);
+    if (!kind) return unknown(unknown_kind, name);
     if (c == '"') {
-      ++i_;
-      std::string name;
-      if (!string_body(name)) return false;
-      const auto kind = kind_from_name(name);
-      if (!kind) return unknown(unknown_kind, name);
       if (*kind == IRKind::None) return out = ir::None{}, true;
       if (*kind == IRKind::PatternWildcard) return out = ir::PatternWildcard{}, true;
       return unit_variant_error(*kind);
     }
-    if (c != '{') return peek_error("expected value");
-    if (!enter()) return false;
-    c = peek_ws();
-    if (c < 0) return peek_error("EOF while parsing a value");
-    if (c != '"') return peek_error(c == '}' ? "expected value" : "key must be a string");
-    ++i_;
-    std::string name;
-    if (!string_body(name)) return false;
-    const auto kind = kind_from_name(name);
-    if (!kind) return unknown(unknown_kind, name);
     if (!colon() || !payload(*kind, out)) return false;
     leave();
     return close_variant_object();
@@ -664,104 +664,68 @@ class Reader {
 
   // Every kind reads in a function of its own, kept out of line: the
   // recursion through nested nodes then carries only the frames of the
-  // kinds on its path, not the locals of all 26.
+  // kinds on its path, not the locals of all 26. The kinds' own table, the
+  // alternatives of IR::Node in kind order, gives each kind its reader.
   bool payload(IRKind kind, IR& out) {
-    switch (kind) {
-      case IRKind::Int:
-        return int_payload(out);
-      case IRKind::Float:
-        return float_payload(out);
-      case IRKind::String:
-        return text_payload<ir::String>(out, &ir::String::value);
-      case IRKind::Decimal:
-        return text_payload<ir::Decimal>(out, &ir::Decimal::text);
-      case IRKind::Imaginary:
-        return text_payload<ir::Imaginary>(out, &ir::Imaginary::text);
-      case IRKind::Identifier:
-        return text_payload<ir::Identifier>(out, &ir::Identifier::name);
-      case IRKind::PatternVar:
-        return text_payload<ir::PatternVar>(out, &ir::PatternVar::name);
-      case IRKind::Bytes:
-        return bytes_payload(out);
-      case IRKind::Bool:
-        return bool_payload(out);
-      case IRKind::None:
-        return read_unit() && (out = ir::None{}, true);
-      case IRKind::PatternWildcard:
-        return read_unit() && (out = ir::PatternWildcard{}, true);
-      case IRKind::List:
-        return list_payload<ir::List>(out);
-      case IRKind::Program:
-        return list_payload<ir::Program>(out);
-      case IRKind::Tuple:
-        return list_payload<ir::Tuple>(out);
-      case IRKind::Set:
-        return list_payload<ir::Set>(out);
-      case IRKind::PatternOr:
-        return list_payload<ir::PatternOr>(out);
-      case IRKind::PatternTuple:
-        return list_payload<ir::PatternTuple>(out);
-      case IRKind::Dict:
-        return dict_payload(out);
-      case IRKind::Ref:
-        return ref_payload(out);
-      case IRKind::PatternLiteral:
-        return pattern_literal_payload(out);
-      case IRKind::Op:
-        return op_payload(out);
-      case IRKind::Call:
-        return call_payload(out);
-      case IRKind::PatternStruct:
-        return pattern_struct_payload(out);
-      case IRKind::PatternEnum:
-        return pattern_enum_payload(out);
-      case IRKind::Slice:
-        return slice_payload(out);
-      case IRKind::Broadcast:
-        return broadcast_payload(out);
+    static constexpr auto kReaders = []<std::size_t... K>(std::index_sequence<K...>) {
+      return std::array<bool (Reader::*)(IR&), sizeof...(K)>{
+          &Reader::read_kind<std::variant_alternative_t<K, IR::Node>>...};
+    }(std::make_index_sequence<kIRKindCount>{});
+    return (this->*kReaders[static_cast<std::size_t>(kind)])(out);
+  }
+
+  template <class P>
+  using Kind = std::type_identity<P>;
+
+  template <class P>
+  [[gnu::noinline]] bool read_kind(IR& out) {
+    return read(Kind<P>{}, out);
+  }
+
+  // A payload of one value (a number, a text, the nodes of a list...),
+  // read as that value's type is; one of none (None, PatternWildcard), a
+  // unit. The records have readers of their own below.
+  template <class P>
+    requires std::is_default_constructible_v<P>
+  bool read(Kind<P>, IR& out) {
+    P p;
+    if constexpr (std::is_empty_v<P>) {
+      if (!read_unit()) return false;
+    } else {
+      auto& [value] = p;
+      if (!read_value(value)) return false;
     }
-    return false;
-  }
-
-  [[gnu::noinline]] bool int_payload(IR& out) {
-    ir::Int p;
-    if (!read_i64(p.value, "i64")) return false;
-    return out = p, true;
-  }
-
-  [[gnu::noinline]] bool float_payload(IR& out) {
-    ir::Float p;
-    if (!read_f64(p.value)) return false;
-    return out = p, true;
-  }
-
-  [[gnu::noinline]] bool bool_payload(IR& out) {
-    ir::Bool p;
-    if (!read_bool(p.value)) return false;
-    return out = p, true;
-  }
-
-  [[gnu::noinline]] bool bytes_payload(IR& out) {
-    ir::Bytes p;
-    if (!read_list(p.value, [this](std::uint8_t& b) {
-          std::uint64_t v;
-          return read_u64(v, 255, "u8") && (b = static_cast<std::uint8_t>(v), true);
-        }))
-      return false;
     return out = std::move(p), true;
   }
 
-  [[gnu::noinline]] bool pattern_literal_payload(IR& out) {
+  bool read_value(std::int64_t& v) { return read_i64(v, "i64"); }
+  bool read_value(double& v) { return read_f64(v); }
+  bool read_value(bool& v) { return read_bool(v); }
+  bool read_value(std::string& v) { return read_string(v); }
+  bool read_value(std::vector<IR>& v) { return read_nodes(v); }
+
+  bool read_value(std::vector<std::uint8_t>& bytes) {
+    return read_list(bytes, [this](std::uint8_t& b) {
+      std::uint64_t v;
+      return read_u64(v, 255, "u8") && (b = static_cast<std::uint8_t>(v), true);
+    });
+  }
+
+  bool read_value(std::vector<std::pair<IR, IR>>& pairs) {
+    std::vector<std::vector<IR>> entries;
+    if (!read_list(entries, [this](std::vector<IR>& entry) { return read_nodes(entry); })) return false;
+    pairs.reserve(entries.size());
+    for (auto& entry : entries) {
+      if (entry.size() != 2) return unplaced("Dict entry must be [key, value]");
+      pairs.emplace_back(std::move(entry[0]), std::move(entry[1]));
+    }
+    return true;
+  }
+
+  bool read(Kind<ir::PatternLiteral>, IR& out) {
     IR inner;
     if (!node(inner)) return false;
     return out = ir::PatternLiteral{Box(std::move(inner))}, true;
-  }
-
-  template <class P, class Field>
-  [[gnu::noinline]] bool text_payload(IR& out, Field field) {
-    P p;
-    if (!read_string(p.*field)) return false;
-    return out = std::move(p), true;
   }
 
   template <class T, class ReadOne>
@@ -779,26 +743,7 @@ class Reader {
     return read_list(items, [this](IR& item) { return node(item); });
   }
 
-  template <class P>
-  [[gnu::noinline]] bool list_payload(IR& out) {
-    P p;
-    if (!read_nodes(p.items)) return false;
-    return out = std::move(p), true;
-  }
-
-  [[gnu::noinline]] bool dict_payload(IR& out) {
-    std::vector<std::vector<IR>> entries;
-    if (!read_list(entries, [this](std::vector<IR>& entry) { return read_nodes(entry); })) return false;
-    ir::Dict p;
-    p.pairs.reserve(entries.size());
-    for (auto& entry : entries) {
-      if (entry.size() != 2) return unplaced("Dict entry must be [key, value]");
-      p.pairs.emplace_back(std::move(entry[0]), std::move(entry[1]));
-    }
-    return out = std::move(p), true;
-  }
-
-  [[gnu::noinline]] bool ref_payload(IR& out) {
+  bool read(Kind<ir::Ref>, IR& out) {
     if (!seq_begin("tuple variant IR::Ref")) return false;
     ir::Ref p;
     bool first = true, more = true, ok = true;
@@ -903,7 +848,7 @@ class Reader {
 
   bool read_opcode(IROpCode& op) { return read_enum(op, opcode_from_name, unknown_opcode); }
 
-  [[gnu::noinline]] bool op_payload(IR& out) {
+  bool read(Kind<ir::Op>, IR& out) {
     ir::Op p;
     const bool ok = record(kOpShape, [&](std::size_t k) {
       switch (k) {
@@ -925,7 +870,7 @@ class Reader {
     return out = std::move(p), true;
   }
 
-  [[gnu::noinline]] bool call_payload(IR& out) {
+  bool read(Kind<ir::Call>, IR& out) {
     IR func;
     std::vector<IR> args;
     KwArgs kwargs;
@@ -951,7 +896,7 @@ class Reader {
     return out = ir::Call{Box(std::move(func)), std::move(args), std::move(kwargs), start, end, tail}, true;
   }
 
-  [[gnu::noinline]] bool pattern_struct_payload(IR& out) {
+  bool read(Kind<ir::PatternStruct>, IR& out) {
     ir::PatternStruct p;
     const bool ok = record(kPatternStructShape, [&](std::size_t k) {
       switch (k) {
@@ -973,7 +918,7 @@ class Reader {
     return out = std::move(p), true;
   }
 
-  [[gnu::noinline]] bool pattern_enum_payload(IR& out) {
+  bool read(Kind<ir::PatternEnum>, IR& out) {
     ir::PatternEnum p;
     const bool ok = record(kPatternEnumShape,
                            [&](std::size_t k) { return read_string(k == 0 ? p.enum_name : p.variant_name); });
@@ -981,14 +926,14 @@ class Reader {
     return out = std::move(p), true;
   }
 
-  [[gnu::noinline]] bool slice_payload(IR& out) {
+  bool read(Kind<ir::Slice>, IR& out) {
     IR parts[3];
     if (!record(kSliceShape, [&](std::size_t k) { return node(parts[k]); })) return false;
     return out = ir::Slice{Box(std::move(parts[0])), Box(std::move(parts[1])), Box(std::move(parts[2]))},
            true;
   }
 
-  [[gnu::noinline]] bool broadcast_payload(IR& out) {
+  bool read(Kind<ir::Broadcast>, IR& out) {
     std::optional<IR> target, operand;
     IR op;
     BroadcastType type = BroadcastType::Binary;

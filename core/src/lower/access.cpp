@@ -1,5 +1,9 @@
 // Calls, arguments, access chains, assignment-target chains and slices.
 #include <limits>
+#include <optional>
+#include <string_view>
+
+#include <fmt/format.h>
 
 #include "core/src/lower/forms.hpp"
 #include "core/src/lower/lower_decls.hpp"
@@ -171,6 +175,19 @@ LowerResult transform_chained(TSNode node, Lowering& cx) {
   return current;
 }
 
+namespace {
+
+// What an assignment target's member makes, when it is no place to store
+// into: the result of a call or a method call, of a broadcast, of a slice.
+std::optional<std::string_view> unassignable_member(std::string_view kind) {
+  if (kind == "callattr" || kind == "call_member" || kind == "call") return "a call result";
+  if (kind == "broadcast") return "a broadcast result";
+  if (kind == "fullslice") return "a slice";
+  return std::nullopt;
+}
+
+}  // namespace
+
 LowerResult transform_setattr(TSNode node, Lowering& cx) {
   auto children = named_children(node);
   if (children.empty()) return lower_error("setattr: no children");
@@ -187,6 +204,14 @@ LowerResult transform_setattr(TSNode node, Lowering& cx) {
     } else if (kind == "index") {
       OMBREL_LOWER_TRY(key, transform_node(parts[0], cx));
       current = get_item(std::move(current), std::move(key));
+    } else if (auto what = unassignable_member(kind)) {
+      // The value such a member makes is a new one: storing into it would
+      // have to go somewhere else, so the target is refused, as one whose
+      // base is a call is by the grammar.
+      TSPoint at = ts_node_start_point(member);
+      cx.error_byte = ts_node_start_byte(member);
+      return lower_error(fmt::format("Cannot assign to an attribute or index of {} at line {}, column {}", *what,
+                                     at.row + 1, at.column + 1));
     }
   }
   return current;

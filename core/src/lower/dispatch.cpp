@@ -139,9 +139,10 @@ LowerResult transform_node(TSNode node, std::string_view source) {
 }
 
 LowerResult lower_source(std::string_view source) {
-  TreePtr tree = parse(source);
-  if (!tree) return lower_error("Failed to parse source");
-  return transform_node(ts_tree_root_node(tree.get()), source);
+  auto parsed = parse_text(make_parser().get(), source, ParseScope::Whole);
+  if (!parsed) return lower_error(parsed.error().failed ? "Failed to parse source" : parsed.error().message);
+  if (parsed->partial) return lower_error("Failed to parse source");
+  return transform_node(ts_tree_root_node(parsed->tree.get()), source);
 }
 
 LowerResult transform_default(TSNode node, Lowering& cx) {

@@ -41,6 +41,9 @@ inline constexpr std::size_t kLowerStackReserve = 256 * 1024;
 struct Lowering {
   std::string_view source;
   unsigned depth = 0;
+  // Where the error returned stands in the source, for the errors that
+  // point at a token: a report shows the line under its caret.
+  std::optional<uint32_t> error_byte;
 };
 
 // A lowering's failure: `return lower_error("with_stmt: missing body block");`

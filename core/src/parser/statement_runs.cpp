@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "core/src/parser/grammar.hpp"
+#include "core/src/parser/nesting.hpp"
 
 namespace ombrel {
 
@@ -16,9 +17,10 @@ bool is_word_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 
 
 // The start of the first line at or after `from` that may begin a top-level
 // statement of its own: a word at the line's start that is not one of the
-// words that continue the line above. Whether it really does is settled by
-// parsing; the end of the text when there is none.
-std::size_t next_boundary(std::string_view s, std::size_t from) {
+// words that continue the line above, with no bracket, string or comment
+// open before it. Whether it really does is settled by parsing; the end of
+// the text when there is none.
+std::size_t next_boundary(std::string_view s, std::size_t from, BracketScanner& scanner) {
   static constexpr std::string_view continuations[] = {"else", "elif", "except", "finally"};
   std::size_t p = from;
   if (p != 0 && p < s.size() && s[p - 1] != '\n') {
@@ -30,25 +32,17 @@ std::size_t next_boundary(std::string_view s, std::size_t from) {
       std::size_t e = p;
       while (e < s.size() && (is_word_start(s[e]) || (s[e] >= '0' && s[e] <= '9'))) ++e;
       std::string_view word = s.substr(p, e - p);
-      if (std::find(std::begin(continuations), std::end(continuations), word) == std::end(continuations)) return p;
+      // A line the scanner read past without stopping was no boundary.
+      if (std::find(std::begin(continuations), std::end(continuations), word) == std::end(continuations) &&
+          p >= scanner.position()) {
+        scanner.read_to(p, std::numeric_limits<unsigned>::max());
+        if (scanner.at_top_level()) return p;
+      }
     }
     std::size_t nl = s.find('\n', p);
     p = nl == std::string_view::npos ? s.size() : nl + 1;
   }
   return s.size();
-}
-
-// The point of byte `to`, counted on from byte `from` at `at`.
-TSPoint advance(std::string_view s, std::size_t from, std::size_t to, TSPoint at) {
-  for (std::size_t i = from; i < to; ++i) {
-    if (s[i] == '\n') {
-      ++at.row;
-      at.column = 0;
-    } else {
-      ++at.column;
-    }
-  }
-  return at;
 }
 
 TSSymbol source_file_symbol() {
@@ -64,11 +58,12 @@ bool parse_statement_runs(TSParser* parser, std::string_view source, std::size_t
   std::size_t start = 0;
   TSPoint at{0, 0};
   bool ok = true;
+  BracketScanner scanner(source, 0);
   while (ok && start < source.size()) {
     std::size_t want = std::max<std::size_t>(run_bytes, 1);
     for (;;) {
-      std::size_t end = next_boundary(source, start + std::min(want, source.size() - start));
-      TSPoint end_at = advance(source, start, end, at);
+      std::size_t end = next_boundary(source, start + std::min(want, source.size() - start), scanner);
+      TSPoint end_at = point_after(source, start, end, at);
       TSRange range{at, end_at, static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(end)};
       ts_parser_set_included_ranges(parser, &range, 1);
       TreePtr tree = parse(parser, source);

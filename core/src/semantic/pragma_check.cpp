@@ -2,12 +2,27 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
+
 #include "core/src/support/unicode_case.hpp"
 
 namespace ombrel {
 
+namespace {
+constexpr std::string_view PRAGMA_ERROR_HEAD = "@pragma:";
+}  // namespace
+
 std::string pragma_error(std::uint64_t start_byte, std::string_view message) {
-  return fmt::format("@pragma:{} {}", start_byte, message);
+  return fmt::format("{}{} {}", PRAGMA_ERROR_HEAD, start_byte, message);
+}
+
+std::optional<PragmaErrorParts> pragma_error_parts(std::string_view text) {
+  if (!text.starts_with(PRAGMA_ERROR_HEAD)) return std::nullopt;
+  text.remove_prefix(PRAGMA_ERROR_HEAD.size());
+  std::uint64_t start_byte = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), start_byte);
+  if (ec != std::errc() || end == text.data() || end == text.data() + text.size() || *end != ' ') return std::nullopt;
+  return PragmaErrorParts{start_byte, text.substr(std::size_t(end - text.data()) + 1)};
 }
 
 namespace {

@@ -22,6 +22,14 @@ inline constexpr std::array<std::string_view, 12> kPragmaDirectives = {
 // "@pragma:{start_byte} {message}".
 std::string pragma_error(std::uint64_t start_byte, std::string_view message);
 
+// The start byte and the message of an analyzer error text that
+// `pragma_error` made; nothing for any other text.
+struct PragmaErrorParts {
+  std::uint64_t start_byte;
+  std::string_view message;
+};
+std::optional<PragmaErrorParts> pragma_error_parts(std::string_view text);
+
 // Checks the arguments of one pragma op (at least two: directive, value);
 // the error text of the first rule broken, or nothing. A directive that is
 // not a String passes unchecked.

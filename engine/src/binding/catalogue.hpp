@@ -298,6 +298,5 @@ inline constexpr std::array<ClassInfo, CLASS_COUNT> CATALOGUE = {{
 }};
 
 constexpr const ClassInfo& info(ClassId id) { return CATALOGUE[static_cast<std::size_t>(id)]; }
-constexpr bool has_flag(ClassId id, ClassFlag f) { return (info(id).flags & f) != 0; }
 
 }  // namespace ombrel::py

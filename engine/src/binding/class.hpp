@@ -78,9 +78,6 @@ bool release_enter(PyObject* self, void (*finish)(PyObject*)) noexcept;
 void release_leave() noexcept;
 }  // namespace detail
 
-// Releases queued by the deferred release and not yet finished (tests).
-std::size_t pending_releases() noexcept;
-
 // A class as code that may not include its declaration sees it (a lower
 // layer the class's own folder lends it to): its type object and where an
 // instance keeps its record, so that such code recognises instances and
@@ -109,6 +106,19 @@ class Class {
   static constexpr bool thread_bound = (I.flags & THREAD_BOUND) != 0;
   static constexpr bool has_dict = (I.flags & INSTANCE_DICT) != 0;
   static constexpr bool gc = (I.flags & GC_TRACKED) != 0;
+  // Whether the items of an ND operation its thread started may use an
+  // instance (the class's calls take turns on their own; its borrow flag
+  // is then changed by more than one thread).
+  static constexpr bool usable_by_items = [] {
+    if constexpr (requires { C::usable_by_items; }) return C::usable_by_items;
+    else return false;
+  }();
+  // Whether an instance may be released on any thread: its record holds
+  // nothing of the thread that made it.
+  static constexpr bool released_anywhere = [] {
+    if constexpr (requires { C::released_anywhere; }) return C::released_anywhere;
+    else return false;
+  }();
 
   struct OwnInstance {
     PyObject_HEAD
@@ -158,9 +168,9 @@ class Class {
     if constexpr (derived)
       return Class<typename C::Base>::serial_flag;
     else if constexpr (requires { C::attached_only; })
-      return thread_bound || (INTERPRETER_LOCK && C::attached_only);
+      return (thread_bound && !usable_by_items) || (INTERPRETER_LOCK && C::attached_only);
     else
-      return thread_bound;
+      return thread_bound && !usable_by_items;
   }();
 
   static std::uintptr_t flag_value(PyObject* o) { return flag(o).load(std::memory_order_relaxed); }
@@ -264,7 +274,7 @@ class Class {
       Class<typename C::Base>::check_thread(o);
     else if constexpr (thread_bound)
       if (inst(o)->owner != current_thread_id()) [[unlikely]]
-        detail::thread_fault(I.type_path);
+        if (!usable_by_items || !works_for(inst(o)->owner)) detail::thread_fault(I.type_path);
   }
 
   // Borrow guards. A guard from try_borrow* holds a reference to the instance;
@@ -377,7 +387,7 @@ class Class {
     } else {
       Instance* i = inst(self);
       bool ok = true;
-      if constexpr (thread_bound) {
+      if constexpr (thread_bound && !released_anywhere) {
         if (i->owner != current_thread_id()) {
           // The record may hold state bound to its thread: leak it rather
           // than destroy it here.

@@ -64,7 +64,16 @@ namespace {
 // extension module linking this layer would otherwise take static TLS
 // space, of which a process has little for libraries loaded at run time.
 thread_local std::uint64_t thread_id = 0;
+thread_local const WorkingFor* t_working_for = nullptr;
 }  // namespace
+
+const WorkingFor*& working_for() noexcept { return t_working_for; }
+
+bool works_for(std::uint64_t thread) noexcept {
+  for (const WorkingFor* w = t_working_for; w; w = w->up)
+    if (w->thread == thread) return true;
+  return false;
+}
 
 std::uint64_t current_thread_id() noexcept {
   static std::atomic<std::uint64_t> next{1};

@@ -44,4 +44,15 @@ std::size_t deferred_count();
 // A process-unique identifier of the calling thread, never reused.
 std::uint64_t current_thread_id() noexcept;
 
+// The threads the calling thread works for: a thread running items of an
+// ND operation works for the thread that started it, which waits
+// meanwhile, and for every thread that one works for. An object bound to
+// one of them whose class allows it (`usable_by_items`) may be used here.
+struct WorkingFor {
+  std::uint64_t thread;
+  const WorkingFor* up;  // whom `thread` works for; null when none
+};
+const WorkingFor*& working_for() noexcept;
+bool works_for(std::uint64_t thread) noexcept;
+
 }  // namespace ombrel::py

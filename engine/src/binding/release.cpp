@@ -58,6 +58,4 @@ void release_leave() noexcept {
 
 }  // namespace detail
 
-std::size_t pending_releases() noexcept { return queue.later.size(); }
-
 }  // namespace ombrel::py

@@ -5,6 +5,7 @@
 // another thread.
 #include <fmt/format.h>
 #include <string>
+#include <utility>
 
 #include "engine/src/binding/class.hpp"
 
@@ -47,6 +48,14 @@ void type_object_fault(std::string_view class_name) {
 }
 
 std::unexpected<ErrSet> downcast_error(PyObject* o, std::string_view class_name) {
+  // Call sites name the builtin types by the C API's names; the user reads
+  // Python's.
+  static constexpr std::pair<std::string_view, std::string_view> python_names[] = {
+      {"PyBool", "bool"},   {"PyBytes", "bytes"}, {"PyDict", "dict"},     {"PyList", "list"},
+      {"PyModule", "module"}, {"PyString", "str"}, {"PyTuple", "tuple"},
+  };
+  for (auto [c_name, python_name] : python_names)
+    if (class_name == c_name) class_name = python_name;
   std::string msg = o == Py_None ? fmt::format("'None' is not an instance of '{}'", class_name)
                                  : fmt::format("'{}' object is not an instance of '{}'", type_name(o), class_name);
   PyErr_SetString(PyExc_TypeError, msg.c_str());

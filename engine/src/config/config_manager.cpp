@@ -181,6 +181,65 @@ PyObject* items(const Manager& m, PyObject*) {
   return dict.release();
 }
 
+// --- the settings of a run ------------------------------------------------------
+
+// The keys a run applies, each read in its kind.
+constexpr std::pair<std::string_view, config::SettingKind> RUN_SETTINGS[] = {
+    {"no_color", config::SettingKind::Boolean},     {"enable_cache", config::SettingKind::Boolean},
+    {"jit", config::SettingKind::Boolean},          {"tco", config::SettingKind::Boolean},
+    {"log_weird_errors", config::SettingKind::Boolean}, {"optimize", config::SettingKind::Level},
+    {"memory_limit", config::SettingKind::Megabytes}, {"executor", config::SettingKind::Text},
+};
+
+// A stored value as the reading rules take it; none for a kind they never
+// accept (a float, a list).
+std::optional<config::Scalar> scalar_of(PyObject* v) {
+  if (PyBool_Check(v)) return config::Scalar(v == Py_True);
+  if (PyLong_Check(v)) {
+    int overflow = 0;
+    long long n = PyLong_AsLongLongAndOverflow(v, &overflow);
+    if (overflow || (n == -1 && PyErr_Occurred())) {
+      PyErr_Clear();
+      return std::nullopt;
+    }
+    return config::Scalar(std::int64_t(n));
+  }
+  if (PyUnicode_Check(v)) {
+    const char* text = PyUnicode_AsUTF8(v);
+    if (!text) {
+      PyErr_Clear();
+      return std::nullopt;
+    }
+    return config::Scalar(std::string(text));
+  }
+  return std::nullopt;
+}
+
+// Every setting a run applies, typed and checked once here, whatever its
+// source wrote: {key: value}. A value that is not of its key's kind fails
+// with ValueError naming the key, the value and where it came from.
+PyObject* run_settings(const Manager& m, PyObject*) {
+  Owned dict = Owned::steal(PyDict_New());
+  if (!dict) return nullptr;
+  for (auto [key, kind] : RUN_SETTINGS) {
+    const ConfigValueRecord& e = m.values.at(std::string(key));
+    std::optional<config::Scalar> read;
+    if (auto scalar = scalar_of(e.value.get())) read = config::read_setting(kind, *scalar);
+    if (!read) {
+      Owned repr = Owned::steal(PyObject_Repr(e.value.get()));
+      auto shown = repr ? py::to_string(repr.get()) : Result<std::string>(py::err());
+      if (!shown) return nullptr;
+      std::string origin = e.source_detail ? *e.source_detail : std::string(SOURCE_TEXT[e.source & 3]);
+      return py::raise(PyExc_ValueError, fmt::format("{} = {} in {} {}", key, *shown, origin,
+                                                      config::setting_kind_refusal(kind))),
+             nullptr;
+    }
+    Owned value = scalar_to_py(*read);
+    if (!value || PyDict_SetItemString(dict.get(), std::string(key).c_str(), value.get()) < 0) return nullptr;
+  }
+  return dict.release();
+}
+
 // --- the file -----------------------------------------------------------------
 
 // A file value as a setting; none for kinds that are skipped.
@@ -683,6 +742,11 @@ PyMethodDef* ConfigManagerClass::methods() {
       py::def<C, get_sig, &get>("get", "get($self, key)\n--\n\n"),
       py::def<C, get_with_source_sig, &get_with_source>("get_with_source", "get_with_source($self, key)\n--\n\n"),
       py::def_noargs<C, &items>("items", "items($self)\n--\n\n"),
+      py::def_noargs<C, &run_settings>(
+          "run_settings",
+          "run_settings($self)\n--\n\nThe settings a run applies, each read in its kind: a dict of the Booleans, "
+          "the optimisation level, the memory limit in megabytes and the executor.\nRaises ValueError naming the key "
+          "and where it came from for a value that is not of its kind."),
       py::def<C, load_file_sig, &load_file, X>("load_file", "load_file($self, path=None, mode=None)\n--\n\n"),
       py::def<C, load_mode_sig, &load_mode_overrides, X>("load_mode_overrides",
                                                           "load_mode_overrides($self, mode, path=None)\n--\n\n"),

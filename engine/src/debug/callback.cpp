@@ -45,12 +45,23 @@ py::Result<Paused> build_pause(const CallbackRecord& r, const py::Args& a) {
   if (!PyList_Check(a[2])) return py::noted(py::Result<int>(py::detail::downcast_error(a[2], "PyList")), "call_stack"), py::err();
   Paused p;
   p.start_byte = *start;
-  {
+  // The VM tells which text the pause and its callers stand in: a function
+  // of an imported module has its own.
+  if (const PauseTexts* texts = current_pause_texts()) {
+    std::lock_guard lock(r.source->mutex);
+    auto own = [&](const SourceRef& s) {
+      return !s || (s->name == r.source->map.filename() && s->text == r.source->map.source());
+    };
+    if (!own(texts->here)) p.source = texts->here;
+    for (const SourceRef& s : texts->call_sites) p.call_sources.push_back(own(s) ? SourceRef() : s);
+  }
+  if (p.source) {
+    SourceMap map(p.source->text, p.source->name);
+    std::tie(p.line, p.col) = map.byte_to_line_col(*start);
+    p.snippet = map.snippet(*start, std::uint64_t(*start) + 1, 2);
+  } else {
     std::lock_guard lock(r.source->mutex);
     std::tie(p.line, p.col) = r.source->map.byte_to_line_col(*start);
-  }
-  {
-    std::lock_guard lock(r.source->mutex);
     p.snippet = r.source->map.snippet(*start, std::uint64_t(*start) + 1, 2);
   }
   PyObject* key;

@@ -107,7 +107,8 @@ std::string error_place_text(ConsoleState& st) {
   SourceMap map(at && at->source ? at->source->text : st.source, at && at->source ? at->source->name : st.filename);
   std::string snippet = map.snippet(start, std::uint64_t(start) + 1, 0);
   if (snippet.empty()) return {};
-  return fmt::format("  {}, line {}:\n{}\n", map.filename(), map.byte_to_line_col(start).first, snippet);
+  return fmt::format("  {}, line {}:\n{}\n", shown_file_name(map.filename()), map.byte_to_line_col(start).first,
+                     snippet);
 }
 
 // A fresh package object whose globals hold the program's globals, then the
@@ -153,19 +154,34 @@ void change_breakpoint(ConsoleState& st, std::uint32_t line, bool add) {
   out(fmt::format("Breakpoint {} at line {}\n", add ? "set" : "removed", line));
 }
 
+// A pause's snippet, named by its file when that is not the program's (a
+// function of an imported module).
+std::string pause_snippet(const Paused& p, std::string snippet) {
+  if (!p.source || snippet.empty()) return snippet;
+  return shown_file_name(p.source->name) + ":\n" + snippet;
+}
+
+// The map of the text a pause or a call site lies in: `source`, or the
+// program's own.
+SourceMap map_of(const ConsoleState& st, const SourceRef& source) {
+  return source ? SourceMap(source->text, source->name) : SourceMap(st.source, st.filename);
+}
+
 void show_list(const ConsoleState& st, const Paused& p) {
-  SourceMap map(st.source, st.filename);
-  std::string snippet = map.snippet(p.start_byte, std::uint64_t(p.start_byte) + 1, 5);
+  SourceMap map = map_of(st, p.source);
+  std::string snippet = pause_snippet(p, map.snippet(p.start_byte, std::uint64_t(p.start_byte) + 1, 5));
   if (snippet.empty()) return out("  (no source available)\n");
   for (std::string_view l : snippet_lines(snippet)) out(fmt::format("  {}\n", l));
 }
 
 void show_backtrace(const ConsoleState& st, const Paused& p) {
-  SourceMap map(st.source, st.filename);
-  std::vector<std::pair<std::string, std::uint64_t>> frames;
-  for (auto it = p.call_stack.rbegin(); it != p.call_stack.rend(); ++it)
-    frames.emplace_back(it->first, map.byte_to_line_col(it->second).first);
-  out(debug_backtrace_text(frames) + "\n");
+  std::vector<BacktraceFrame> frames;
+  for (size_t i = p.call_stack.size(); i-- > 0;) {
+    const SourceRef& site = i < p.call_sources.size() ? p.call_sources[i] : SourceRef();
+    frames.push_back({p.call_stack[i].first, map_of(st, site).byte_to_line_col(p.call_stack[i].second).first,
+                      site ? shown_file_name(site->name) : std::string()});
+  }
+  out(debug_file_backtrace_text(frames) + "\n");
 }
 
 // The commands that only look, shared by the prompt and the REPL mode.
@@ -348,7 +364,7 @@ Ended console_loop(ConsoleState& st) {
       return {1, false};
     }
     const Paused& p = std::get<Paused>(*event);
-    out(debug_pause_text(p.line, p.col, p.snippet) + "\n");
+    out(debug_pause_text(p.line, p.col, pause_snippet(p, p.snippet)) + "\n");
     Answer a = prompt(st, p, last_action);
     if (a.what == Answer::Quit) return {0, true};
     if (a.what == Answer::Interrupt) {
@@ -435,7 +451,7 @@ PyObject* run_debugger(PyObject*, const Args& a) {
   Owned sourcemap = Owned::steal(new_python_source_map(*source));
   if (!sourcemap) return nullptr;
   ConsoleState st{std::move(events_in), std::move(commands_out), *source, name, prepared->vm, std::move(sourcemap),
-                  prepared->globals, prepared->compiled};
+                  prepared->globals, prepared->compiled, nullptr, Owned()};
   std::thread program = spawn_debug_thread(std::move(events_out), std::move(prepared->executor),
                                            std::move(prepared->code));
   st.saved = PyEval_SaveThread();

@@ -16,6 +16,7 @@
 
 #include "engine/src/binding/py.hpp"
 #include "engine/src/debug/channel.hpp"
+#include "engine/src/vm/code/error_place.hpp"
 
 namespace ombrel::debug {
 
@@ -29,6 +30,11 @@ struct Paused {
   std::vector<std::pair<std::string, std::string>> locals;    // (name, repr), by name's bytes
   std::vector<std::pair<std::string, std::uint32_t>> call_stack;  // outermost call first
   py::Owned locals_dict;                                       // a shallow copy of the VM's dict
+  // The text of the paused code when it is not the program's own (a
+  // function of an imported module), and for each call-stack entry the text
+  // its call site lies in (none: the program's own).
+  SourceRef source;
+  std::vector<SourceRef> call_sources;
 };
 struct Finished {
   py::Owned result;

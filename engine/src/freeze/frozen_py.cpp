@@ -17,6 +17,8 @@ using py::Owned;
 
 namespace {
 
+ProgramObjectFreezing program_objects;
+
 // Python objects are walked by native recursion. Nesting deeper than the
 // encoding allows, or deeper than the thread's stack holds (a sanitizer's
 // frames are several times larger, a helper thread's stack smaller), ends
@@ -77,6 +79,7 @@ class Freezer {
     if (PyList_Check(o) || PyTuple_Check(o) || PyDict_Check(o)) return container(o);
     if (PyFloat_Check(o)) return sink_.f64(PyFloat_AS_DOUBLE(o)), true;
     if (PyAnySet_Check(o)) return container(o);
+    if (program_objects.freeze) return program_object(o);
     PyErr_Format(PyExc_TypeError, "cannot freeze type '%s'", py::type_name(o).c_str());
     return false;
   }
@@ -92,6 +95,24 @@ class Freezer {
     bool ok = PyList_Check(o) ? list(o) : PyDict_Check(o) ? dict(o) : PyTuple_Check(o) ? tuple(o) : set(o);
     --depth_;
     return ok;
+  }
+
+  // Its fields are frozen by python_to_frozen, which starts a walk of its
+  // own: the interpreter's recursion guard bounds a struct that holds itself.
+  [[gnu::noinline]] bool program_object(PyObject* o) {
+    Nesting guard(" while freezing a value");
+    if (!guard.ok()) return false;
+    auto frozen = program_objects.freeze(o);
+    if (!frozen) {
+      PyErr_Format(PyExc_TypeError, "cannot freeze type '%s'", py::type_name(o).c_str());
+      return false;
+    }
+    if (!*frozen) {
+      std::move(frozen->error()).restore();
+      return false;
+    }
+    sink_.value(std::move(**frozen));
+    return true;
   }
 
   [[gnu::noinline]] bool integer(PyObject* o) {
@@ -212,6 +233,7 @@ class ByteSink {
     w_.byte(std::uint8_t(FrozenTag::Bytes));
     w_.bytes(p, n);
   }
+  void value(FrozenValue&& v) { write_frozen(v, w_.buffer()); }
   Mark begin(FrozenTag tag, std::size_t count) {
     w_.byte(std::uint8_t(tag));
     std::size_t at = w_.buffer().size();
@@ -245,6 +267,7 @@ class TreeSink {
   void f64(double d) { stack_.emplace_back(d); }
   void text(std::string_view s) { stack_.emplace_back(std::string(s)); }
   void bytes(const std::uint8_t* p, std::size_t n) { stack_.emplace_back(FrozenBytes{{p, p + n}}); }
+  void value(FrozenValue&& v) { stack_.push_back(std::move(v)); }
   Mark begin(FrozenTag tag, std::size_t) { return {tag, stack_.size()}; }
   void end(const Mark& m, std::size_t) {
     auto first = stack_.begin() + std::ptrdiff_t(m.base);
@@ -291,11 +314,31 @@ class Thawer {
       case FrozenTag::Tuple: return container(depth, &Thawer::items_of<false>);
       case FrozenTag::Dict: return container(depth, &Thawer::dict_of);
       case FrozenTag::Set: return container(depth, &Thawer::set_of);
+      case FrozenTag::Enum:
+      case FrozenTag::Struct: return program_object(static_cast<FrozenTag>(*tag));
       default: return scalar(static_cast<FrozenTag>(*tag));
     }
   }
 
  private:
+  // Read as a value tree (the tag is read already) and made by the object
+  // model; without it installed, such bytes do not decode.
+  [[gnu::noinline]] PyObject* program_object(FrozenTag tag) {
+    if (!program_objects.thaw) return nullptr;
+    auto name = in_.text();
+    if (!name) return nullptr;
+    if (tag == FrozenTag::Enum) return program_objects.thaw(FrozenValue{FrozenEnum{std::move(*name)}});
+    auto n = in_.count();
+    if (!n) return nullptr;
+    FrozenStruct st{std::move(*name), {}};
+    for (std::uint64_t i = 0; i < *n; ++i) {
+      auto item = read_frozen(in_);
+      if (!item) return nullptr;
+      st.items.push_back(std::move(*item));
+    }
+    return program_objects.thaw(FrozenValue{std::move(st)});
+  }
+
   [[gnu::noinline]] PyObject* container(int depth, PyObject* (Thawer::*reader)(std::uint64_t, int)) {
     auto n = in_.count();
     if (!n) return nullptr;
@@ -484,6 +527,12 @@ struct ToPython {
   PyObject* operator()(const FrozenBytes& b) const {
     return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b.data.data()), Py_ssize_t(b.data.size()));
   }
+  PyObject* operator()(const FrozenEnum& e) const { return program_object(FrozenValue{e}); }
+  PyObject* operator()(const FrozenStruct& st) const { return program_object(FrozenValue{st}); }
+  static PyObject* program_object(const FrozenValue& v) {
+    if (program_objects.thaw) return program_objects.thaw(v);
+    return PyErr_Format(PyExc_TypeError, "cannot thaw %s", v.debug().c_str());
+  }
 };
 
 PyObject* to_python(const FrozenValue& frozen, int depth) {
@@ -541,6 +590,8 @@ std::expected<FrozenValue, PyError> python_to_frozen(PyObject* object) {
 }
 
 PyObject* frozen_to_python(const FrozenValue& frozen) { return to_python(frozen, 0); }
+
+void install_program_object_freezing(ProgramObjectFreezing hooks) { program_objects = hooks; }
 
 bool freeze_to_bytes(PyObject* object, std::vector<std::uint8_t>& out) {
   ByteSink sink(out);

@@ -65,10 +65,4 @@ int add_ir_to_json_compact(PyObject* m) { return py::add_function(m, &defs[2]); 
 int add_ir_to_json_compact_pretty(PyObject* m) { return py::add_function(m, &defs[3]); }
 int add_ir_from_json(PyObject* m) { return py::add_function(m, &defs[4]); }
 
-int register_ir_json_functions(PyObject* m) {
-  for (PyMethodDef& d : defs)
-    if (py::add_function(m, &d) < 0) return -1;
-  return 0;
-}
-
 }  // namespace ombrel

@@ -12,7 +12,4 @@ int add_ir_to_json_compact(PyObject* module);
 int add_ir_to_json_compact_pretty(PyObject* module);
 int add_ir_from_json(PyObject* module);
 
-// All five in that order; the first failure stops the step.
-int register_ir_json_functions(PyObject* module);
-
 }  // namespace ombrel

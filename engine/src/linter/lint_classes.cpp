@@ -86,6 +86,10 @@ struct NewSeverity {
   }
 };
 
+struct LineText {
+  static PyObject* read(const SharedLine& s) { return s ? py::new_str(*s) : py::none(); }
+};
+
 struct HasText {
   static PyObject* read(const std::optional<std::string>& s) { return PyBool_FromLong(s.has_value()); }
 };
@@ -117,7 +121,7 @@ struct DiagnosticClass {
         field<DiagnosticClass, &LintDiagnostic::column, kind::Size>("column"),
         field<DiagnosticClass, &LintDiagnostic::end_line, kind::OptSize>("end_line"),
         field<DiagnosticClass, &LintDiagnostic::end_column, kind::OptSize>("end_column"),
-        field<DiagnosticClass, &LintDiagnostic::source_line, kind::OptStr>("source_line"),
+        field<DiagnosticClass, &LintDiagnostic::source_line, LineText>("source_line"),
         field<DiagnosticClass, &LintDiagnostic::suggestion, kind::OptStr>("suggestion"),
         field<DiagnosticClass, &LintDiagnostic::suggestion, HasText>("has_suggestion"),
         {}};

@@ -10,6 +10,7 @@
 #include "engine/src/loader/module_loading.hpp"
 #include "engine/src/loader/native_plugin.hpp"
 #include "engine/src/vm/host/globals_proxy.hpp"
+#include "engine/src/vm/host/hosts.hpp"
 
 namespace ombrel {
 
@@ -243,6 +244,18 @@ PyObject* import_module_spec(ImportLoaderRecord& r, const std::string& spec, PyO
     return fail(PyExc_TypeError, "cannot combine selective names with wild=True");
   GlobalsRef g = r.globals.lock();
   if (!g) return fail(PyExc_RuntimeError, "the VM that owns these globals is gone");
+  // An ND item works on its own copy of the program's globals: names it
+  // imports land there (copied now from the one the items share), as its
+  // other assignments do.
+  if (nd_item_globals_source() == g.get())
+    if (GlobalsRef mine = current_globals()) {
+      if (globals_are_shared_snapshot()) {
+        mine = copy_globals(*mine);
+        set_current_globals(mine);
+        globals_are_shared_snapshot() = false;
+      }
+      g = std::move(mine);
+    }
   std::optional<fs::path> caller_dir = caller ? std::optional<fs::path>(*caller) : caller_dir_from_meta(*g);
   std::optional<std::string_view> proto;
   if (protocol) proto = *protocol;
@@ -253,9 +266,45 @@ PyObject* import_module_spec(ImportLoaderRecord& r, const std::string& spec, PyO
   return module.release();
 }
 
+// Holds a loader's turn while an item's thread calls it; nothing on the
+// thread that made it, which waits while its items run. The turn is waited
+// for with the interpreter lock let go, since its holder may need that to
+// finish. A thread working for the holder (the items of an operation that a
+// module being loaded runs) does not wait: the borrow refuses its call, as
+// it refuses a load that imports through its own loader.
+class ItemTurn {
+ public:
+  explicit ItemTurn(PyObject* self) {
+    const std::uint64_t me = py::current_thread_id();
+    if (ImportLoaderType::inst(self)->owner == me) return;
+    turns_ = ImportLoaderType::record(self).turns.get();
+    if (py::works_for(turns_->holder.load())) {
+      turns_ = nullptr;
+      return;
+    }
+    lock_ = std::unique_lock(turns_->lock, std::try_to_lock);
+    if (!lock_) {
+      Py_BEGIN_ALLOW_THREADS;
+      lock_.lock();
+      Py_END_ALLOW_THREADS;
+    }
+    turns_->holder.store(me);
+  }
+  ~ItemTurn() {
+    if (lock_) turns_->holder.store(0);
+  }
+  ItemTurn(const ItemTurn&) = delete;
+
+ private:
+  ImportLoaderRecord::Turns* turns_ = nullptr;
+  std::unique_lock<std::mutex> lock_;
+};
+
 // `import(spec, *names, wild=False, protocol=None, caller_dir=None)`.
 PyObject* call(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
   return py::detail::guarded([&]() -> PyObject* {
+    ImportLoaderType::check_thread(self);
+    ItemTurn turn(self);
     return py::detail::with_borrow<ImportLoaderClass, py::Borrow::Exclusive>(
         self, [&](ImportLoaderRecord& r) -> PyObject* {
           PyObject* spec = PyTuple_GET_SIZE(args) > 0 ? PyTuple_GET_ITEM(args, 0) : nullptr;

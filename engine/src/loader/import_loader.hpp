@@ -6,6 +6,9 @@
 #include <Python.h>
 
 #include <memory>
+#include <mutex>
+#include <atomic>
+#include <cstdint>
 #include <string>
 #include <unordered_map>
 
@@ -31,10 +34,23 @@ struct ImportLoaderRecord {
   py::Owned omb_loader;
   py::Owned context;
   bool verbose = false;
+  // Calls from the items of an ND operation take turns here: a load may let
+  // the interpreter lock go, and the module table is one for the program.
+  struct Turns {
+    std::mutex lock;
+    std::atomic<std::uint64_t> holder{0};  // the thread whose turn it is
+  };
+  std::shared_ptr<Turns> turns = std::make_shared<Turns>();
 };
 
 struct ImportLoaderClass {
   static constexpr const py::ClassInfo& info = py::info(py::ClassId::ImportLoader);
+  // An item of the program's ND operations imports as the program does,
+  // into the program's one module table.
+  static constexpr bool usable_by_items = true;
+  // Its record holds Python objects and the plugin libraries only: the
+  // globals' cycle collection may let go of it on whatever thread ends a run.
+  static constexpr bool released_anywhere = true;
   using Record = ImportLoaderRecord;
   static PyMethodDef* methods();
   static void slots(std::vector<PyType_Slot>& s);

@@ -7,6 +7,8 @@
 #include "core/src/support/text_file.hpp"
 #include "engine/src/binding/convert.hpp"
 #include "engine/src/vm/host/globals_proxy.hpp"
+#include "engine/src/vm/py_interop/convert.hpp"
+#include "tools/src/sourcemap/source_map.hpp"
 
 namespace ombrel {
 
@@ -157,7 +159,11 @@ PyObject* call_omb_loader(PyObject* callback, const fs::path& path, std::string_
   Owned p = Owned::steal(py::new_str(path_text(path)));
   Owned n = Owned::steal(py::new_str(name));
   if (!p || !n) return nullptr;
-  return PyObject_CallFunctionObjArgs(callback, p.get(), n.get(), nullptr);
+  PyObject* module = PyObject_CallFunctionObjArgs(callback, p.get(), n.get(), nullptr);
+  // A module that failed as it ran: the import is where its error entered
+  // the importer, as the importer's report shows.
+  if (!module) label_raised_places("importing " + shown_file_name(path_text(path)));
+  return module;
 }
 
 PyObject* import_python_module(const LoadingContext& lc, std::string_view name) {

@@ -31,10 +31,11 @@ PyObject* syntax_error(const std::string& msg) {
 PyObject* front_end(std::string_view text, int level) {
   if (auto refused = language_version_error()) return py::raise(PyExc_RuntimeError, "Language error: " + *refused), nullptr;
   ParserPtr parser = make_parser();
-  TreePtr tree = parse(parser.get(), text);
-  if (!tree) return py::raise(PyExc_RuntimeError, "Failed to parse source"), nullptr;
-  TSNode root = ts_tree_root_node(tree.get());
-  if (auto msg = friendly_syntax_error(root, text)) return syntax_error(*msg);
+  auto parsed = parse_text(parser.get(), text);
+  if (!parsed && parsed.error().failed) return py::raise(PyExc_RuntimeError, "Failed to parse source"), nullptr;
+  if (!parsed) return syntax_error(parsed.error().message);
+  TSNode root = ts_tree_root_node(parsed->tree.get());
+  if (auto msg = friendly_syntax_error(*parsed, text)) return syntax_error(*msg);
   if (level == 0) return TreeNodeClass::from_node(root, text);
   LowerResult ir = transform_node(root, text);
   if (!ir) return syntax_error(ir.error());

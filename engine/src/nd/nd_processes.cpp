@@ -1,5 +1,8 @@
 #include "engine/src/nd/nd_processes.hpp"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <algorithm>
 #include <charconv>
 
@@ -24,8 +27,10 @@ Owned attr_of_module(const char* module, const char* attr) {
   return m ? Owned::steal(PyObject_GetAttrString(m.get(), attr)) : Owned();
 }
 
-// Every item frozen, or none when one cannot be.
-std::optional<std::vector<FrozenValue>> freeze_all(const std::vector<Owned>& items) {
+// Every item frozen, or none when one cannot be. An item the function may
+// change (a struct instance it may set a field of) stays here: a copy
+// elsewhere would take changes the program never sees.
+std::optional<std::vector<FrozenValue>> freeze_all(const std::vector<Owned>& items, bool may_mutate) {
   std::vector<FrozenValue> out;
   out.reserve(items.size());
   for (const Owned& item : items) {
@@ -34,8 +39,12 @@ std::optional<std::vector<FrozenValue>> freeze_all(const std::vector<Owned>& ite
       PyErr_Clear();
       return std::nullopt;
     }
+    if (may_mutate && is_mutable_container(*v)) {
+      release(*v);
+      return std::nullopt;
+    }
     auto frozen = v->to_frozen();
-    v->decref();
+    release(*v);
     if (!frozen) {
       PyErr_Clear();
       return std::nullopt;
@@ -173,6 +182,29 @@ std::vector<std::string> worker_environment() {
   return {fmt::format("OMBREL_PYTHON_BIN={}", path)};
 }
 
+// The workers are told to go, and waited for, among the callbacks Python
+// runs as it finishes: also when it then ends itself with a signal (after
+// an unhandled Ctrl-C), and when the runner ends a program early. Left to
+// the parent-death signal, they would die only after the program.
+void end_workers_at_exit() {
+  static bool registered = false;
+  if (registered) return;
+  static PyMethodDef def = {"_end_nd_workers",
+                            [](PyObject*, PyObject*) -> PyObject* {
+                              SharedWorkers::process().end();
+                              Py_RETURN_NONE;
+                            },
+                            METH_NOARGS, nullptr};
+  Owned function = Owned::steal(PyCFunction_New(&def, nullptr));
+  Owned atexit = function ? Owned::steal(PyImport_ImportModule("atexit")) : Owned();
+  Owned done = atexit ? Owned::steal(PyObject_CallMethod(atexit.get(), "register", "O", function.get())) : Owned();
+  if (!done) {
+    PyErr_Clear();
+    return;
+  }
+  registered = true;
+}
+
 // The batch on the worker processes. `CannotServe` sends the operation to
 // the Python pool; an interruption is the operation's error.
 std::expected<std::pair<Outcome, Owned>, VmError> on_workers(const std::vector<Owned>& items,
@@ -180,7 +212,7 @@ std::expected<std::pair<Outcome, Owned>, VmError> on_workers(const std::vector<O
                                                              long long workers) {
   auto cannot = [] { return std::pair{Outcome::CannotServe, Owned()}; };
   if (!parts) return cannot();
-  auto args = freeze_all(items);
+  auto args = freeze_all(items, parts->may_mutate);
   if (!args) return cannot();
   // The Python process pool serves when there is no worker program: the
   // items still run in other processes.
@@ -199,6 +231,7 @@ std::expected<std::pair<Outcome, Owned>, VmError> on_workers(const std::vector<O
     }
     return cannot();
   }
+  end_workers_at_exit();
   if (!parts->self_name.empty()) {
     parts->body = self_binding_body(parts->body, parts->self_name, parts->params);
     if (parts->body.empty()) return cannot();
@@ -215,7 +248,7 @@ std::expected<std::pair<Outcome, Owned>, VmError> on_workers(const std::vector<O
       return false;
     }
     PyObject* o = v->to_py();
-    v->decref();
+    release(*v);
     if (!o) return false;
     PyList_SET_ITEM(list.get(), Py_ssize_t(i), o);
     return true;
@@ -229,6 +262,51 @@ std::expected<std::pair<Outcome, Owned>, VmError> on_workers(const std::vector<O
     return fail(runtime_error_from_pyerr());
   }
   return std::pair{Outcome::Done, std::move(list)};
+}
+
+// Holds Ctrl-C back on this thread while the Python pool may start
+// processes (making the pool, a submission): they begin with it blocked.
+// It is this process's to handle, by ending the pool, and one still
+// starting up would report it instead. It comes through when let go.
+class CtrlCHeld {
+ public:
+  CtrlCHeld() {
+    sigset_t interrupt;
+    sigemptyset(&interrupt);
+    sigaddset(&interrupt, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &interrupt, &saved_);
+  }
+  ~CtrlCHeld() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
+  CtrlCHeld(const CtrlCHeld&) = delete;
+
+ private:
+  sigset_t saved_;
+};
+
+// The texts of this process's code for the places of an error that came
+// from a pool process, which name theirs only: the function's own text, or
+// that of a function it holds, by name. A place whose text is not found
+// here stands nowhere.
+void find_texts_here(VmError& e, PyObject* function) {
+  if (!e.places) return;
+  std::vector<SourceRef> texts;
+  auto collect = [&](auto& self, const CodeObject& code) -> void {
+    if (code.source && std::find(texts.begin(), texts.end(), code.source) == texts.end()) texts.push_back(code.source);
+    for (const CodeRef& inner : nested_codes(code)) self(self, *inner);
+  };
+  if (auto callee = vm_callee_of(function)) collect(collect, *callee->code);
+  auto places = std::make_shared<std::vector<ErrorPlace>>(*e.places);
+  for (ErrorPlace& p : *places) {
+    if (!p.source || !p.source->text.empty()) continue;
+    auto found = std::find_if(texts.begin(), texts.end(), [&](const SourceRef& t) { return t->name == p.source->name; });
+    if (found != texts.end()) {
+      p.source = *found;
+    } else {
+      p.source.reset();
+      p.start_byte = ErrorPlace::NOWHERE;
+    }
+  }
+  e.places = std::move(places);
 }
 
 // Whether `obj` survives pickling: what does not cannot reach a pool process.
@@ -272,13 +350,18 @@ std::expected<Owned, VmError> on_python_pool(const std::vector<Owned>& items, Py
       PyDict_SetItemString(kwargs.get(), "initializer", init.get()) < 0)
     return fail(runtime_error_from_pyerr());
   Owned no_args = Owned::steal(PyTuple_New(0));
-  Owned executor = no_args ? Owned::steal(PyObject_Call(cls.get(), no_args.get(), kwargs.get())) : Owned();
+  Owned executor;
+  if (no_args) {
+    CtrlCHeld held;
+    executor = Owned::steal(PyObject_Call(cls.get(), no_args.get(), kwargs.get()));
+  }
   if (!executor) return fail(runtime_error_from_pyerr());
 
   std::vector<PyObject*> raw;
   raw.reserve(items.size());
   for (const Owned& item : items) raw.push_back(item.get());
-  auto results = collect_future_results(raw, [&](PyObject* item) -> HostResult<Owned> {
+  auto results = collect_future_results(raw, recursion ? "~~" : "~>", [&](PyObject* item) -> HostResult<Owned> {
+    CtrlCHeld held;
     Owned future = Owned::steal(PyObject_CallMethod(executor.get(), "submit", "OOO", job.get(), item, pickled.get()));
     if (!future) return fail(runtime_error_from_pyerr());
     return future;
@@ -289,6 +372,7 @@ std::expected<Owned, VmError> on_python_pool(const std::vector<Owned>& items, Py
     Owned ended = end ? Owned::steal(PyObject_CallOneArg(end.get(), executor.get())) : Owned();
     if (!ended) PyErr_Clear();
     PyErr_SetRaisedException(pending);
+    find_texts_here(results.error(), function);
     return std::unexpected(std::move(results.error()));
   }
   Owned done = Owned::steal(PyObject_CallMethod(executor.get(), "shutdown", "O", Py_False));

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <thread>
 
+#include "engine/src/binding/entry.hpp"
 #include "engine/src/vm/code/counting.hpp"
 #include "engine/src/vm/code/detach.hpp"
 #include "engine/src/vm/state/ops.hpp"
@@ -37,8 +38,10 @@ struct SavedThreadState {
   bool shared = globals_are_shared_snapshot();
   const Globals* source = nd_item_globals_source();
   const std::atomic<bool>* stop = nd_item_stop();
+  const py::WorkingFor* working_for = py::working_for();
 
   ~SavedThreadState() {
+    py::working_for() = working_for;
     nd_item_stop() = stop;
     nd_item_globals_source() = source;
     set_current_globals(std::move(globals));
@@ -164,6 +167,9 @@ HostResult<Owned> run_nd_items_on_pool(const std::vector<Owned>& items, const Gl
   const size_t n = items.size();
   ItemOutcomes slots(n);
   std::atomic<bool> stop{false};
+  // The items work for this thread, which waits for them: what is bound to
+  // it and lets items use it (its import loader) they may use.
+  const py::WorkingFor caller{py::current_thread_id(), py::working_for()};
 
   std::optional<DirectMap> direct;
   if (map_function && snapshot) {
@@ -188,6 +194,7 @@ HostResult<Owned> run_nd_items_on_pool(const std::vector<Owned>& items, const Gl
     globals_are_shared_snapshot() = bool(snapshot);
     nd_item_globals_source() = globals.get();
     nd_item_stop() = &stop;
+    py::working_for() = &caller;
     if (tables.structs) current_tables().structs = tables.structs;
     if (tables.functions) current_tables().functions = tables.functions;
     if (tables.symbols) current_tables().symbols = tables.symbols;

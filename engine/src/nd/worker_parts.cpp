@@ -6,6 +6,7 @@
 #include "engine/src/value/value.hpp"
 #include "engine/src/vm/classes/classes.hpp"
 #include "engine/src/vm/code/native_scope.hpp"
+#include "engine/src/vm/objects/struct_objects.hpp"
 #include "engine/src/vm/py_interop/convert.hpp"
 
 namespace ombrel {
@@ -22,7 +23,7 @@ constexpr std::string_view MUTATORS[] = {"append", "extend", "insert", "pop", "r
 bool collect_names(const CodeObject& code, std::vector<std::string>& out, bool& mutates, int depth) {
   out.insert(out.end(), code.names.begin(), code.names.end());
   for (const auto& ins : code.bytecode)
-    if (ins.op == bytecode::VmOpcode::SetItem) mutates = true;
+    if (ins.op == bytecode::VmOpcode::SetItem || ins.op == bytecode::VmOpcode::SetAttr) mutates = true;
   for (const std::string& n : code.names)
     if (std::find(std::begin(MUTATORS), std::end(MUTATORS), n) != std::end(MUTATORS)) mutates = true;
   bool whole = true;
@@ -42,13 +43,16 @@ bool collect_names(const CodeObject& code, std::vector<std::string>& out, bool& 
 }  // namespace
 
 bool is_mutable_container(Value value) {
+  // A struct instance's fields change through SetAttr.
+  if (value.is(ValueTag::Struct)) return true;
   if (!value.is(ValueTag::Object)) return false;
   py::Owned o = py::Owned::steal(value.to_py());
   if (!o) {
     PyErr_Clear();
     return false;
   }
-  return PyList_Check(o.get()) || PyDict_Check(o.get()) || PySet_Check(o.get()) || PyByteArray_Check(o.get());
+  return PyList_Check(o.get()) || PyDict_Check(o.get()) || PySet_Check(o.get()) || PyByteArray_Check(o.get()) ||
+         is_proxy_class(Py_TYPE(o.get()));
 }
 
 bool is_function_itself(Value value, PyObject* function) {
@@ -149,7 +153,7 @@ std::string module_binding_body(const std::string& body,
   return spliced(encode_function_body(make_op(IROpCode::OpBlock, std::move(statements))), marker, body);
 }
 
-HostResult<py::Owned> collect_future_results(std::span<PyObject* const> items,
+HostResult<py::Owned> collect_future_results(std::span<PyObject* const> items, std::string_view form,
                                              const std::function<HostResult<py::Owned>(PyObject*)>& submit) {
   std::vector<py::Owned> futures;
   futures.reserve(items.size());
@@ -161,10 +165,15 @@ HostResult<py::Owned> collect_future_results(std::span<PyObject* const> items,
   py::Owned list = py::Owned::steal(PyList_New(0));
   if (!list) return std::unexpected(VmError::runtime_from_display(PyError::fetch()));
   static PyObject* const result_name = PyUnicode_InternFromString("result");
-  for (const py::Owned& future : futures) {
-    py::Owned answer = py::Owned::steal(PyObject_CallMethodNoArgs(future.get(), result_name));
-    // An item's own error keeps its kind, as it would in this process.
-    if (!answer) return std::unexpected(vm_error_from_pyerr());
+  for (size_t i = 0; i < futures.size(); ++i) {
+    py::Owned answer = py::Owned::steal(PyObject_CallMethodNoArgs(futures[i].get(), result_name));
+    // An item's own error keeps its kind and is named by its item, as it
+    // would be in this process.
+    if (!answer) {
+      VmError e = vm_error_from_pyerr();
+      name_nd_item(e, form, i);
+      return std::unexpected(std::move(e));
+    }
     if (PyList_Append(list.get(), answer.get()) < 0)
       return std::unexpected(VmError::runtime_from_display(PyError::fetch()));
   }

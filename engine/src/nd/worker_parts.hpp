@@ -59,8 +59,10 @@ std::string module_binding_body(const std::string& body,
 
 // Submits every item in order (`submit` gives a future or its error), then
 // asks each future for its `result` in order. The first failed submission is
-// the answer; a failed `result` is that error, with its kind. The futures are released on every path.
-HostResult<py::Owned> collect_future_results(std::span<PyObject* const> items,
+// the answer; a failed `result` is that error, with its kind, naming its
+// item of the operation `form` ("~>" or "~~"). The futures are released on
+// every path.
+HostResult<py::Owned> collect_future_results(std::span<PyObject* const> items, std::string_view form,
                                              const std::function<HostResult<py::Owned>(PyObject*)>& submit);
 
 }  // namespace ombrel

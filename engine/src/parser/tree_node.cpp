@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/src/ir/ir.hpp"
+#include "core/src/parser/statement_runs.hpp"
 #include "engine/src/binding/property.hpp"
 #include "engine/src/binding/slots.hpp"
 
@@ -33,14 +34,11 @@ struct Pending {
   std::vector<Owned> children;
 };
 
-PyObject* finish(Pending& p, std::string_view source) {
+PyObject* finish(Pending& p, const Owned& source) {
   TreeNodeRecord r;
   r.start_byte = ts_node_start_byte(p.node);
   r.end_byte = ts_node_end_byte(p.node);
-  if (r.start_byte <= r.end_byte && r.end_byte <= source.size()) {
-    std::string_view text = source.substr(r.start_byte, r.end_byte - r.start_byte);
-    if (is_valid_utf8(text)) r.text = text;
-  }
+  r.source = source;
   r.children = std::move(p.children);
   r.kind = ts_node_type(p.node);
   TSPoint start = ts_node_start_point(p.node), end = ts_node_end_point(p.node);
@@ -61,6 +59,22 @@ PyObject* children(PyObject* self, void*) noexcept {
     if (!list) return nullptr;
     for (std::size_t i = 0; i < kids.size(); ++i) PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), kids[i].new_ref());
     return list;
+  });
+}
+
+PyObject* text(PyObject* self, void*) noexcept {
+  return py::detail::guarded([&]() -> PyObject* {
+    auto g = TreeNodeType::try_borrow(self);
+    if (!g) return nullptr;
+    return py::new_str((*g)->text());
+  });
+}
+
+PyObject* kind(PyObject* self, void*) noexcept {
+  return py::detail::guarded([&]() -> PyObject* {
+    auto g = TreeNodeType::try_borrow(self);
+    if (!g) return nullptr;
+    return py::new_str((*g)->kind);
   });
 }
 
@@ -94,15 +108,78 @@ TreeNodeRecord::~TreeNodeRecord() {
   deferred_children = nullptr;
 }
 
+std::string_view TreeNodeRecord::text() const {
+  if (!source) return {};
+  std::string_view all(PyBytes_AS_STRING(source.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(source.get())));
+  if (start_byte > end_byte || end_byte > all.size()) return {};
+  std::string_view range = all.substr(start_byte, end_byte - start_byte);
+  return is_valid_utf8(range) ? range : std::string_view{};
+}
+
 // Built with one cursor and an explicit stack, so deep nesting costs heap, not
 // native stack.
-PyObject* TreeNodeClass::from_node(TSNode node, std::string_view source) {
+namespace {
+
+PyObject* snapshot(TSNode node, const Owned& source);
+
+}  // namespace
+
+PyObject* TreeNodeClass::from_node(TSNode node, std::string_view text) {
+  Owned source = Owned::steal(PyBytes_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+  if (!source) return nullptr;
+  return snapshot(node, source);
+}
+
+PyObject* TreeNodeClass::from_runs(TSParser* parser, std::string_view text, std::size_t run_bytes) {
+  Owned source = Owned::steal(PyBytes_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+  if (!source) return nullptr;
+  // The whole tree's root starts where the first run's does and ends where
+  // the last run's does; its children are the runs' roots' children.
+  TreeNodeRecord root;
+  root.kind = "source_file";
+  root.source = source;
+  bool first = true, failed = false;
+  bool parsed = parse_statement_runs(parser, text, run_bytes, [&](TSNode run) {
+    if (first) {
+      root.start_byte = ts_node_start_byte(run);
+      TSPoint start = ts_node_start_point(run);
+      root.start_row = start.row;
+      root.start_col = start.column;
+      first = false;
+    }
+    root.end_byte = ts_node_end_byte(run);
+    TSPoint end = ts_node_end_point(run);
+    root.end_row = end.row;
+    root.end_col = end.column;
+    Cursor c(run);
+    for (bool more = ts_tree_cursor_goto_first_child(c.get()); more; more = ts_tree_cursor_goto_next_sibling(c.get())) {
+      PyObject* child = snapshot(ts_tree_cursor_current_node(c.get()), source);
+      if (!child) {
+        failed = true;
+        return false;
+      }
+      root.children.push_back(Owned::steal(child));
+    }
+    return true;
+  });
+  if (failed || !parsed || first) return nullptr;
+  auto o = TreeNodeType::create(std::move(root));
+  return o ? *o : nullptr;
+}
+
+namespace {
+
+PyObject* snapshot(TSNode node, const Owned& source) {
   Cursor c(node);
   std::vector<Pending> stack;
-  stack.push_back({node, {}});
+  auto enter = [&](TSNode n) {
+    stack.push_back({n, {}});
+    stack.back().children.reserve(ts_node_child_count(n));
+  };
+  enter(node);
   for (;;) {
     if (ts_tree_cursor_goto_first_child(c.get())) {
-      stack.push_back({ts_tree_cursor_current_node(c.get()), {}});
+      enter(ts_tree_cursor_current_node(c.get()));
       continue;
     }
     for (;;) {
@@ -112,13 +189,15 @@ PyObject* TreeNodeClass::from_node(TSNode node, std::string_view source) {
       if (stack.empty()) return done;
       stack.back().children.push_back(Owned::steal(done));
       if (ts_tree_cursor_goto_next_sibling(c.get())) {
-        stack.push_back({ts_tree_cursor_current_node(c.get()), {}});
+        enter(ts_tree_cursor_current_node(c.get()));
         break;
       }
       ts_tree_cursor_goto_parent(c.get());
     }
   }
 }
+
+}  // namespace
 
 std::string pretty_text(const TreeNodeRecord& root) {
   std::string out;
@@ -136,9 +215,11 @@ std::string pretty_text(const TreeNodeRecord& root) {
       stack.push_back({&n, 0});
       return;
     }
-    if (!n.text.empty() && n.text.size() < 40) {
+    std::string_view text = n.text();
+    if (!text.empty() && text.size() < 40) {
       out += " \"";
-      out += n.text.find('\n') == std::string::npos ? n.text : quote_text(n.text);
+      if (text.find('\n') == std::string_view::npos) out += text;
+      else out += quote_text(text);
       out += '"';
     }
     out += ')';
@@ -184,8 +265,8 @@ PyMethodDef* TreeNodeClass::methods() {
 
 PyGetSetDef* TreeNodeClass::getset() {
   using namespace py;
-  static PyGetSetDef defs[] = {field<TreeNodeClass, &Record::kind, kind::Str>("kind"),
-                               field<TreeNodeClass, &Record::text, kind::Str>("text"),
+  static PyGetSetDef defs[] = {{"kind", &ombrel::kind, nullptr, nullptr, nullptr},
+                               {"text", &ombrel::text, nullptr, nullptr, nullptr},
                                {"children", &children, nullptr, nullptr, nullptr},
                                field<TreeNodeClass, &Record::start_byte, kind::Size>("start_byte"),
                                field<TreeNodeClass, &Record::end_byte, kind::Size>("end_byte"),

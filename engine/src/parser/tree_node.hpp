@@ -6,6 +6,7 @@
 #include <tree_sitter/api.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,12 +22,20 @@ struct TreeNodeRecord {
   // Releases the children without recursing once per level of the tree.
   ~TreeNodeRecord();
 
-  std::string kind;
-  std::string text;                   // empty when the range is not valid UTF-8
-  std::vector<py::Owned> children;    // TreeNode objects, named and anonymous
-  std::size_t start_byte = 0, end_byte = 0;
-  std::size_t start_row = 0, start_col = 0;
-  std::size_t end_row = 0, end_col = 0;
+  // A snapshot has a node for every token and rule of the text, so each
+  // holds little: its kind is the language's own text, which lives as long
+  // as the process, and its text is read out of the source the tree was
+  // parsed from (a bytes object shared by every node of the snapshot).
+  const char* kind = "";
+  py::Owned source;
+  std::vector<py::Owned> children;  // TreeNode objects, named and anonymous
+  std::uint32_t start_byte = 0, end_byte = 0;
+  std::uint32_t start_row = 0, start_col = 0;
+  std::uint32_t end_row = 0, end_col = 0;
+
+  // The source text from `start_byte` to `end_byte`; empty when that range is
+  // not valid UTF-8.
+  std::string_view text() const;
 };
 
 struct TreeNodeClass {
@@ -38,6 +47,12 @@ struct TreeNodeClass {
 
   // The snapshot of `node` and its subtree; `source` is the text it was parsed from.
   static PyObject* from_node(TSNode node, std::string_view source);
+
+  // The snapshot of the root of `source`'s tree, parsed a run of top-level
+  // statements of about `run_bytes` at a time so that only one run's tree is
+  // held: the same snapshot as from_node's. Null with no error set when a run
+  // does not parse without error (the whole tree then decides).
+  static PyObject* from_runs(TSParser* parser, std::string_view source, std::size_t run_bytes);
 };
 using TreeNodeType = py::Class<TreeNodeClass>;
 

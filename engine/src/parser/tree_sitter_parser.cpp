@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/src/lower/lower.hpp"
+#include "core/src/parser/statement_runs.hpp"
 #include "engine/src/binding/call.hpp"
 #include "engine/src/binding/convert.hpp"
 #include "engine/src/ir/python_ir.hpp"
@@ -40,9 +41,9 @@ PyObject* lower_to_python(TSNode node, std::string_view source) {
   return ir_to_python_nodes(std::move(*ir));
 }
 
-PyObject* statements(TSNode root, std::string_view source) {
-  Owned out = Owned::steal(PyList_New(0));
-  if (!out) return nullptr;
+// Appends the lowered statements under `root` to `out`; false with the
+// error set on failure.
+bool append_statements(PyObject* out, TSNode root, std::string_view source) {
   // One cursor walk: indexing children one by one costs a scan each.
   std::vector<TSNode> named;
   TSTreeCursor c = ts_tree_cursor_new(root);
@@ -53,10 +54,42 @@ PyObject* statements(TSNode root, std::string_view source) {
   ts_tree_cursor_delete(&c);
   for (TSNode child : named) {
     Owned value = Owned::steal(lower_to_python(child, source));
-    if (!value) return nullptr;
+    if (!value) return false;
     // Comments lower to None too; only a written None stays.
     if (value.get() == Py_None && !contains_none(child)) continue;
-    if (PyList_Append(out.get(), value.get()) < 0) return nullptr;
+    if (PyList_Append(out, value.get()) < 0) return false;
+  }
+  return true;
+}
+
+PyObject* statements(TSNode root, std::string_view source) {
+  Owned out = Owned::steal(PyList_New(0));
+  if (!out || !append_statements(out.get(), root, source)) return nullptr;
+  return out.release();
+}
+
+// Above this size a text is parsed a run of top-level statements at a time,
+// so that only one run's syntax tree is held, never the whole text's.
+constexpr std::size_t kRunBytes = std::size_t{64} << 10;
+
+// The result of `parse` from runs; null with no error set when a run does
+// not parse without error (the whole text then decides, and names it).
+PyObject* parse_in_runs(TSParser* parser, std::string_view source, std::int32_t level) {
+  if (level == 0) return TreeNodeClass::from_runs(parser, source, kRunBytes);
+  Owned out = Owned::steal(PyList_New(0));
+  if (!out) return nullptr;
+  // After a lowering error the rest is only parsed: a syntax error anywhere
+  // is reported before any lowering error.
+  Owned lowering_error;
+  bool parsed = parse_statement_runs(parser, source, kRunBytes, [&](TSNode root) {
+    if (!lowering_error && !append_statements(out.get(), root, source))
+      lowering_error = Owned::steal(PyErr_GetRaisedException());
+    return true;
+  });
+  if (!parsed) return nullptr;
+  if (lowering_error) {
+    PyErr_SetRaisedException(lowering_error.release());
+    return nullptr;
   }
   return out.release();
 }
@@ -73,10 +106,14 @@ PyObject* parse_method(Record& r, PyObject*, const Args& a) {
     if (!l) return nullptr;
     level = *l;
   }
-  TreePtr tree = parse(r.parser.get(), *source);
-  if (!tree) return syntax_error("Parse failed");
-  TSNode root = ts_tree_root_node(tree.get());
-  if (auto msg = friendly_syntax_error(root, *source)) return syntax_error(*msg);
+  if (source->size() > kRunBytes) {
+    if (PyObject* done = parse_in_runs(r.parser.get(), *source, level)) return done;
+    if (PyErr_Occurred()) return nullptr;
+  }
+  auto parsed = parse_text(r.parser.get(), *source);
+  if (!parsed) return syntax_error(parsed.error().message);
+  TSNode root = ts_tree_root_node(parsed->tree.get());
+  if (auto msg = friendly_syntax_error(*parsed, *source)) return syntax_error(*msg);
   if (level == 0) return TreeNodeClass::from_node(root, *source);
   if (std::string_view(ts_node_type(root)) == "source_file") return statements(root, *source);
   return lower_to_python(root, *source);

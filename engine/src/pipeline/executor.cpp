@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <filesystem>
-#include <system_error>
 #include <unordered_map>
 #include <vector>
 
@@ -17,56 +15,6 @@
 namespace ombrel {
 
 using py::Owned;
-
-namespace {
-
-// An enclosing run on this thread still needs to know the enum types this
-// nested run defined: their symbols move into the active tables, and values
-// holding this VM's ids are rewritten to the enclosing ids.
-void reintern_enums(PipelineExecutor& ex) {
-  VMState& vm = *ex.vm;
-  ThreadTables& active = current_tables();
-  if (!active.symbols || !active.enums || active.symbols == &vm.symbols || vm.enums.size() == 0) return;
-  std::unordered_map<uint32_t, uint32_t> remap;
-  for (const EnumEntry& e : vm.enums.entries()) {
-    std::vector<std::string> names;
-    for (const EnumVariant& v : e.variants) {
-      names.push_back(v.name);
-      auto qualified = vm.symbols.name_of(v.symbol);
-      if (!qualified) continue;
-      uint32_t id = active.symbols->intern(*qualified);
-      if (id != v.symbol) remap.emplace(v.symbol, id);
-    }
-    active.enums->register_enum_type(e.name, names, *active.symbols);
-  }
-  if (remap.empty()) return;
-  auto rewrite = [&](Value v) -> std::optional<Value> {
-    if (!v.is(ValueTag::Symbol)) return std::nullopt;
-    auto it = remap.find(v.handle());
-    return it == remap.end() ? std::nullopt : std::optional<Value>(Value::symbol(it->second));
-  };
-  if (ex.host) {
-    Globals& g = *ex.host->globals();
-    std::vector<std::pair<std::string, Value>> changes;
-    for (const auto& [name, v] : g.entries())
-      if (auto nv = rewrite(v)) changes.emplace_back(name, *nv);
-    for (auto& [name, v] : changes) g.set(name, v);
-  }
-  vm.functions->for_each([&](const FunctionEntry& e) {
-    if (!e.closure || e.symbols_uid != vm.symbols.uid()) return;
-    for (auto it = e.closure->captured.begin(); it != e.closure->captured.end(); ++it)
-      if (auto nv = rewrite(it->second)) it.value() = *nv;
-  });
-}
-
-// A failure recorded at byte 0 that is a text's failure to parse (another
-// pipeline's source the program ran) has no place in this program: a
-// snippet there would mislead.
-bool reports_unplaced_parse(const VmError& error, uint32_t start_byte) {
-  return start_byte == 0 && error.parse_failure;
-}
-
-}  // namespace
 
 PipelineExecutor::~PipelineExecutor() {
   // The globals go while the VM's tables still stand.
@@ -87,6 +35,8 @@ std::expected<void, VmError> PipelineExecutor::ensure_host() {
                               fmt::format("Failed to initialize host: {}", made.error().display())));
   host = std::move(*made);
   host->globals()->set_owner(vm->tables_link());
+  // An imported module's globals outlive its run, held by its functions.
+  vm->structs->watch(host->globals());
   return {};
 }
 
@@ -120,11 +70,10 @@ std::expected<Value, RunFailure> PipelineExecutor::execute_code(CodeRef code) {
     refresh_exports(*vm, *host);
   }
   std::expected<Value, VmError> result = run_code(*vm, *host, std::move(code), nullptr, 0, nullptr);
-  reintern_enums(*this);
   set_current_globals(std::move(previous));
   if (result) return *result;
   RunFailure failure{std::move(result.error()), std::nullopt, {}};
-  if (const auto& ctx = vm->last_error; ctx && !reports_unplaced_parse(failure.error, ctx->start_byte)) {
+  if (const auto& ctx = vm->last_error) {
     failure.start_byte = ctx->start_byte;
     failure.places = ctx->places;
   }
@@ -132,19 +81,6 @@ std::expected<Value, RunFailure> PipelineExecutor::execute_code(CodeRef code) {
 }
 
 namespace {
-
-// A file as a report names it: from the working directory when it lies
-// below it.
-std::string shown_name(const std::string& name) {
-  std::error_code ec;
-  std::filesystem::path path(name);
-  if (!path.is_absolute()) return name;
-  std::filesystem::path here = std::filesystem::current_path(ec);
-  if (ec) return name;
-  std::filesystem::path relative = path.lexically_relative(here);
-  if (relative.empty() || *relative.begin() == "..") return name;
-  return relative.string();
-}
 
 bool same_text(const SourceText& a, const RunSource& b) { return a.name == b.name && a.text == b.text; }
 
@@ -180,27 +116,32 @@ std::vector<Shown> shown_places(const std::vector<ErrorPlace>& places, const Run
 
 }  // namespace
 
-std::string RunFailure::text(const RunSource* source) const {
-  std::string out = error.fmt();
-  if (!start_byte || !source) return out;
+ProgramFailure RunFailure::program_failure(const RunSource* source) const {
+  ProgramFailure f;
+  std::tie(f.kind, f.message) = error.report_head();
+  if (error.kind == VmError::Kind::Exit) f.exit_code = error.exit_code;
+  else f.error = error;
+  f.text = error.fmt();
+  if (!start_byte || !source) return f;
   std::vector<Shown> shown = places ? shown_places(*places, *source) : std::vector<Shown>();
-  if (shown.size() <= 1) {
-    // One place: where the error arose, as a direct call shows it.
-    const SourceText* text = shown.empty() ? nullptr : shown.front().source;
-    uint32_t at = shown.empty() ? *start_byte : shown.front().start_byte;
-    SourceMap map(text ? text->text : source->text, text ? text->name : source->name);
-    out += '\n';
-    out += map.snippet(at, std::uint64_t(at) + 1, 0);
-    if (text) out.insert(error.fmt().size() + 1, fmt::format("  {}, line {}:\n", shown_name(text->name),
-                                                               map.byte_to_line_col(at).first));
-    return out;
-  }
+  // No place of its own: where the error arose, as a direct call shows it.
+  if (shown.empty()) shown.push_back({nullptr, *start_byte, {}});
   for (const Shown& place : shown) {
     SourceMap map(place.source ? place.source->text : source->text, place.source ? place.source->name : source->name);
-    out += fmt::format("\n  {}, line {}{}:\n", shown_name(map.filename()), map.byte_to_line_col(place.start_byte).first,
-                       place.label.empty() ? "" : ", " + place.label);
-    out += map.snippet(place.start_byte, std::uint64_t(place.start_byte) + 1, 0);
+    auto [line, column] = map.byte_to_line_col(place.start_byte);
+    f.places.push_back({map.filename(), uint32_t(line), uint32_t(column),
+                        map.snippet(place.start_byte, std::uint64_t(place.start_byte) + 1, 0), place.label});
   }
+  f.text += places_text(f.places, shown.size() == 1 && !shown.front().source);
+  return f;
+}
+
+std::string places_text(const std::vector<ShownPlace>& places, bool bare) {
+  if (bare && places.size() == 1) return '\n' + places.front().snippet;
+  std::string out;
+  for (const ShownPlace& p : places)
+    out += fmt::format("\n  {}, line {}{}:\n{}", shown_file_name(p.file), p.line, p.label.empty() ? "" : ", " + p.label,
+                       p.snippet);
   return out;
 }
 

@@ -13,6 +13,7 @@
 #include "engine/src/vm/state/state.hpp"
 #include "engine/src/vm/host/hosts.hpp"
 #include "engine/src/vm/code/vm_error.hpp"
+#include "engine/src/vm/py_interop/program_error.hpp"
 
 namespace ombrel {
 
@@ -30,12 +31,18 @@ struct RunFailure {
   // The places the error passed (VMState's error context), when it has them.
   ErrorPlaces places = {};
 
-  // The error's display text; when `source` is given and the failure has a
-  // place, a newline and the snippet of `source` there follow. An error that
-  // arose in another text (a module's function) or inside an ND item shows
-  // instead each place it passed, under its file and line.
-  std::string text(const RunSource* source) const;
+  // The failure as the pipeline raises it. Its text is the error's display
+  // text; when `source` is given and the failure has a place, a newline and
+  // the snippet of `source` there follow. An error that arose in another
+  // text (a module's function) or inside an ND item shows instead each place
+  // it passed, under its file and line.
+  ProgramFailure program_failure(const RunSource* source) const;
 };
+
+// The places of a failure after its display text, as str() of the raised
+// error shows them: a place in the run's own text that is the only one as
+// its snippet alone (`bare`), else each under its file, line and label.
+std::string places_text(const std::vector<ShownPlace>& places, bool bare);
 
 struct PipelineExecutor {
   std::unique_ptr<VMState> vm = std::make_unique<VMState>();

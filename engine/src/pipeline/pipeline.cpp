@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "core/src/lower/lower.hpp"
+#include "core/src/parser/statement_runs.hpp"
 #include "core/src/semantic/analyzer.hpp"
 #include "core/src/support/unicode_case.hpp"
 #include "engine/src/binding/call.hpp"
@@ -18,6 +19,8 @@
 #include "engine/src/vm/classes/classes.hpp"
 #include "engine/src/vm/host/globals_proxy.hpp"
 #include "engine/src/vm/compile/unified_compiler.hpp"
+#include "core/src/semantic/pragma_check.hpp"
+#include "engine/src/vm/py_interop/program_error.hpp"
 #include "tools/src/errors/friendly_syntax_error.hpp"
 #include "tools/src/sourcemap/source_map.hpp"
 #include "vm/src/value/thread_tables.hpp"
@@ -165,15 +168,57 @@ enum class Stage { ParseFailed, Syntax, Analysis };
 struct RoadError {
   Stage stage;
   std::string text;
+  // What a report shows after the kind (the text, on one line), and where.
+  std::string message;
+  std::optional<uint32_t> start_byte;
 };
 
+// Above this size a text is lowered a run of top-level statements at a
+// time: only one run's syntax tree is held, never the whole text's, which
+// the grammar's many single-child levels make a thousand times the text.
+constexpr std::size_t kLowerRunBytes = std::size_t{64} << 10;
+
+// The program of a large text lowered in runs; none when a run does not
+// parse without error (the whole text then decides what to report).
+std::optional<std::expected<IR, RoadError>> lowered_in_runs(Record& r, std::string_view source) {
+  std::vector<IR> items;
+  std::optional<RoadError> lowering_error;
+  bool parsed = parse_statement_runs(r.parser.get(), source, kLowerRunBytes, [&](TSNode root) {
+    // After a lowering error the rest is only parsed: a syntax error
+    // anywhere is reported before any lowering error.
+    if (lowering_error) return true;
+    Lowering lowering{source};
+    LowerResult ir = transform_node(root, lowering);
+    if (!ir) {
+      lowering_error = RoadError{Stage::Syntax, ir.error(), ir.error(), lowering.error_byte};
+      return true;
+    }
+    auto& run = std::get<ir::Program>(ir->node).items;
+    items.insert(items.end(), std::make_move_iterator(run.begin()), std::make_move_iterator(run.end()));
+    return true;
+  });
+  if (!parsed) return std::nullopt;
+  if (lowering_error) return std::unexpected(std::move(*lowering_error));
+  return IR(ir::Program{std::move(items)});
+}
+
 std::expected<IR, RoadError> front_end(Record& r, std::string_view source) {
-  TreePtr tree = parse(r.parser.get(), source);
-  if (!tree) return std::unexpected(RoadError{Stage::ParseFailed, ""});
-  TSNode root = ts_tree_root_node(tree.get());
-  if (auto msg = friendly_syntax_error(root, source)) return std::unexpected(RoadError{Stage::Syntax, *msg});
-  LowerResult ir = transform_node(root, source);
-  if (!ir) return std::unexpected(RoadError{Stage::Syntax, ir.error()});
+  if (source.size() > kLowerRunBytes)
+    if (auto lowered = lowered_in_runs(r, source)) return std::move(*lowered);
+  auto parsed = parse_text(r.parser.get(), source);
+  if (!parsed && parsed.error().failed) return std::unexpected(RoadError{Stage::ParseFailed, "", "", std::nullopt});
+  if (!parsed) {
+    const ParseRefusal& refused = parsed.error();
+    std::optional<uint32_t> at;
+    if (refused.offset) at = uint32_t(*refused.offset);
+    return std::unexpected(RoadError{Stage::Syntax, refused.message, refused.message, at});
+  }
+  TSNode root = ts_tree_root_node(parsed->tree.get());
+  if (auto problem = first_syntax_problem(*parsed, source))
+    return std::unexpected(RoadError{Stage::Syntax, problem->message, problem->one_line, problem->start_byte});
+  Lowering lowering{source};
+  LowerResult ir = transform_node(root, lowering);
+  if (!ir) return std::unexpected(RoadError{Stage::Syntax, ir.error(), ir.error(), lowering.error_byte});
   return std::move(*ir);
 }
 
@@ -193,25 +238,66 @@ std::expected<IR, RoadError> analysed(Record& r, std::string_view source, bool s
   auto ir = front_end(r, source);
   if (!ir || !semantic) return ir;
   auto out = analyzer_for(r).analyze_ir(std::move(*ir));
-  if (!out) return std::unexpected(RoadError{Stage::Analysis, out.error()});
+  if (!out) {
+    RoadError e{Stage::Analysis, out.error(), out.error(), std::nullopt};
+    if (auto pragma = pragma_error_parts(e.text)) {
+      e.message = std::string(pragma->message);
+      e.start_byte = uint32_t(pragma->start_byte);
+    }
+    return std::unexpected(std::move(e));
+  }
   return std::move(*out);
 }
 
-// `check` reports syntax as SyntaxError; every other method as RuntimeError.
-// A text that does not parse is marked so: a program that ran this
-// pipeline and fails with its error is not told a place of its own.
-PyObject* raise_road(const RoadError& e, bool check) {
-  switch (e.stage) {
-    case Stage::ParseFailed:
-      raise(PyExc_RuntimeError, check ? "Failed to parse" : "Failed to parse source");
-      return mark_parse_failure();
-    case Stage::Syntax:
-      raise(check ? PyExc_SyntaxError : PyExc_RuntimeError, e.text);
-      return mark_parse_failure();
-    case Stage::Analysis: return raise(PyExc_RuntimeError, e.text);
-  }
-  return nullptr;
+// The name the pipeline's texts run under.
+std::string source_name(const Record& r) { return r.source_path.value_or("<input>"); }
+
+// The place of a failure that stops a text before it runs: its snippet in
+// the report, and the place a run that meets the error through Python
+// (an import) puts after its own.
+void place_in_text(ProgramFailure& f, uint32_t start_byte, std::string_view source, const std::string& name) {
+  auto text = std::make_shared<const SourceText>(SourceText{std::string(source), name});
+  SourceMap map(text->text, name);
+  auto [line, column] = map.byte_to_line_col(start_byte);
+  f.places.push_back({name, uint32_t(line), uint32_t(column), map.snippet(start_byte, std::uint64_t(start_byte) + 1, 0), {}});
+  if (f.error) f.error->places = std::make_shared<const std::vector<ErrorPlace>>(1, ErrorPlace{text, start_byte, {}, {}});
 }
+
+// A failure of the front end or the analysis. `check` reports syntax as
+// SyntaxError; everything else is the program's error: a syntax error
+// where the text does not parse or lower, or where the analyzer refuses a
+// pragma statement (with its place, when it has one).
+PyObject* raise_road(const RoadError& e, bool check, std::string_view source, const std::string& name) {
+  if (check && e.stage == Stage::Syntax) return raise(PyExc_SyntaxError, e.text);
+  ProgramFailure f;
+  f.is_syntax = e.stage != Stage::Analysis || e.start_byte;
+  f.kind = f.is_syntax ? "SyntaxError" : "RuntimeError";
+  f.text = e.stage != Stage::ParseFailed ? e.text : check ? "Failed to parse" : "Failed to parse source";
+  f.message = e.stage != Stage::ParseFailed ? e.message : f.text;
+  f.error = f.is_syntax ? VmError::user(ExceptionInfo::from_type_name(f.kind, f.message))
+                        : VmError::with_message(VmError::Kind::RuntimeError, f.message);
+  if (e.start_byte) place_in_text(f, *e.start_byte, source, name);
+  return raise_program_error(f);
+}
+
+// A pipeline used while another program runs on this thread (a module
+// that program imports, a callback of it) hands the thread's tables back as
+// it found them: the running program's values mean something only in its
+// own registry. Used between runs, a pipeline leaves its own tables current,
+// so that what it returned can still be converted.
+class TablesHandedBack {
+ public:
+  TablesHandedBack() : saved_(current_tables()) {}
+  ~TablesHandedBack() {
+    // A run in progress keeps a symbol table current; none between runs.
+    if (saved_.symbols) current_tables() = saved_;
+  }
+  TablesHandedBack(const TablesHandedBack&) = delete;
+  TablesHandedBack& operator=(const TablesHandedBack&) = delete;
+
+ private:
+  ThreadTables saved_;
+};
 
 PipelineExecutor& ensure_executor(Record& r) {
   if (!r.executor) {
@@ -231,11 +317,15 @@ std::expected<void, VmError> ensure_host(Record& r) {
   return made;
 }
 
-// Where the executor's failures become Python exceptions: whatever the
-// error's kind, a RuntimeError with its display text (and the snippet of
-// `source` when the failure has a place there).
+// Where the executor's failures become Python exceptions: the program's
+// error with its kind and places (the snippet of `source` when the failure
+// has a place there); a Ctrl-C stays itself.
 PyObject* raise_failure(const RunFailure& failure, const RunSource* source) {
-  return raise(PyExc_RuntimeError, failure.text(source));
+  if (failure.error.kind == VmError::Kind::Interrupted) {
+    PyErr_SetNone(PyExc_KeyboardInterrupt);
+    return nullptr;
+  }
+  return raise_program_error(failure.program_failure(source));
 }
 PyObject* raise_failure(const VmError& error) { return raise_failure(RunFailure{error, std::nullopt}, nullptr); }
 
@@ -321,28 +411,31 @@ std::optional<std::uint32_t> stray_loop_exit(TSParser* parser, const std::string
 void give_source(CodeObject& code, const SourceRef& source) {
   if (code.source) return;
   code.source = source;
-  for (Value v : code.constants) {
-    if (!v.is(ValueTag::Object)) continue;
-    Owned object = Owned::steal(v.to_py());
-    if (!object) {
-      PyErr_Clear();
-      continue;
-    }
-    if (CodeRef inner = code_of(object.get())) give_source(*inner, source);
-  }
+  for (const CodeRef& inner : nested_codes(code)) give_source(*inner, source);
 }
 
 std::expected<CompiledUnit, PyObject*> compile_unit(Record& r, const IR& ir, const RunSource* source) {
   UnifiedCompiler compiler;
-  auto code = compile_ir_to_code(compiler, ir);
+  std::optional<CompileError> refused;
+  auto code = compile_ir_to_code(compiler, ir, &refused);
   if (!code) {
-    std::string text = "Compilation error: " + PyError::fetch().display();
-    if (source && text.ends_with("outside loop"))
+    PyError error = PyError::fetch();
+    ProgramFailure f;
+    f.text = "Compilation error: " + error.display();
+    // The pure compiler's refusal says its kind itself; the exception made
+    // of it is a SyntaxError whatever the kind.
+    f.kind = refused ? std::string(compile_error_kind_name(refused->kind)) : error.type_name();
+    f.message = refused ? refused->message : error.message();
+    f.is_syntax = f.kind == "SyntaxError";
+    f.error = vm_error_from_type_name(f.kind, f.message);
+    if (f.error->kind == VmError::Kind::RuntimeError && f.kind != "RuntimeError")
+      f.error = VmError::user(ExceptionInfo::from_type_name(f.kind, f.message));
+    if (source && f.message.ends_with("outside loop"))
       if (auto at = stray_loop_exit(r.parser.get(), source->text)) {
-        SourceMap map(source->text, source->name);
-        text += '\n' + map.snippet(*at, *at + 1, 0);
+        place_in_text(f, *at, source->text, source->name);
+        f.text += places_text(f.places, true);
       }
-    return std::unexpected(raise(PyExc_RuntimeError, text));
+    return std::unexpected(raise_program_error(f));
   }
   if (source) give_source(**code, std::make_shared<const SourceText>(SourceText{source->text, source->name}));
   CompiledUnit unit{std::move(*code), std::nullopt, std::nullopt, std::nullopt, std::nullopt};
@@ -395,6 +488,7 @@ PyObject* run_unit(Record& r, std::optional<CompiledUnit>& unit, const IR* ir, c
 // `execute` and `execute_quiet`: a text compiled under the same settings by
 // the last of them runs again without parsing, analysis or compiling.
 PyObject* run_text(Record& r, std::string source, bool quiet) {
+  TablesHandedBack handed_back;
   AnalysisSettings settings = analysis_settings(r);
   CompiledText* cached = r.last_text && r.last_text->quiet == quiet && r.last_text->settings == settings &&
                                  r.last_text->source == source
@@ -402,7 +496,7 @@ PyObject* run_text(Record& r, std::string source, bool quiet) {
                              : nullptr;
   if (!cached) {
     auto ir = analysed(r, source);
-    if (!ir) return raise_road(ir.error(), false);
+    if (!ir) return raise_road(ir.error(), false, source, source_name(r));
     IR unit = std::move(*ir);
     bool empty = false;
     if (quiet)
@@ -424,7 +518,7 @@ PyObject* run_text(Record& r, std::string source, bool quiet) {
       return py::none();
     }
     PipelineExecutor& ex = ensure_executor(r);
-    ex.set_source_text(source, r.source_path.value_or("<input>"));
+    ex.set_source_text(source, source_name(r));
     std::optional<CompiledUnit> compiled;
     PyObject* out = run_unit(r, compiled, &unit, &*ex.run_source, !quiet);
     if (compiled) r.last_text = CompiledText{std::move(source), settings, quiet, std::move(compiled)};
@@ -432,7 +526,7 @@ PyObject* run_text(Record& r, std::string source, bool quiet) {
   }
   if (!cached->unit) return py::none();
   PipelineExecutor& ex = ensure_executor(r);
-  ex.set_source_text(cached->source, r.source_path.value_or("<input>"));
+  ex.set_source_text(cached->source, source_name(r));
   std::optional<CompiledUnit> unit = cached->unit;
   return run_unit(r, unit, nullptr, &*ex.run_source, !quiet);
 }
@@ -453,6 +547,7 @@ PyObject* execute_quiet(Record& r, PyObject*, const Args& a) {
 }
 
 PyObject* execute_prepared(Record& r, PyObject*) {
+  TablesHandedBack handed_back;
   if (!r.prepared_ir) return raise(PyExc_RuntimeError, "No prepared IR. Call prepare() first.");
   const RunSource* source = r.prepared_source ? &*r.prepared_source : nullptr;
   return run_unit(r, r.prepared_code, &*r.prepared_ir, source, true);
@@ -463,7 +558,7 @@ PyObject* check(Record& r, PyObject*, const Args& a) {
   auto source = arg<std::string>(a[0], "source", py::to_string);
   if (!source) return nullptr;
   auto ir = analysed(r, *source);
-  if (!ir) return raise_road(ir.error(), true);
+  if (!ir) return raise_road(ir.error(), true, *source, source_name(r));
   return py::none();
 }
 
@@ -472,10 +567,10 @@ PyObject* prepare(Record& r, PyObject*, const Args& a) {
   auto source = arg<std::string>(a[0], "source", py::to_string);
   if (!source) return nullptr;
   auto ir = analysed(r, *source);
-  if (!ir) return raise_road(ir.error(), false);
+  if (!ir) return raise_road(ir.error(), false, *source, source_name(r));
   r.prepared_ir = std::move(*ir);
   r.prepared_code.reset();
-  r.prepared_source = RunSource{*source, r.source_path.value_or("<input>")};
+  r.prepared_source = RunSource{*source, source_name(r)};
   return py::none();
 }
 
@@ -498,7 +593,7 @@ PyObject* parse_to_ir(Record& r, PyObject*, const Args& a) {
     semantic = *b;
   }
   auto ir = analysed(r, *source, semantic);
-  if (!ir) return raise_road(ir.error(), false);
+  if (!ir) return raise_road(ir.error(), false, *source, source_name(r));
   return node_list(std::move(*ir));
 }
 
@@ -515,6 +610,7 @@ PyObject* get_prepared_ir_nodes(const Record& r, PyObject*) {
 // --- globals and the error context ------------------------------------------------
 
 PyObject* globals(Record& r, PyObject*) {
+  TablesHandedBack handed_back;
   if (auto made = ensure_host(r); !made) return raise_failure(made.error());
   // The proxy keeps the globals: it outlives the pipeline that made it.
   GlobalsRef g = r.executor->host->globals();
@@ -525,6 +621,7 @@ PyObject* globals(Record& r, PyObject*) {
 constexpr std::string_view name_params[] = {"name"};
 constexpr py::Sig get_global_sig{"Pipeline.get_global", name_params, 1};
 PyObject* get_global(Record& r, PyObject*, const Args& a) {
+  TablesHandedBack handed_back;
   auto name = arg<std::string>(a[0], "name", py::to_string);
   if (!name) return nullptr;
   if (!r.executor || !r.executor->host) return py::none();
@@ -537,6 +634,7 @@ PyObject* get_global(Record& r, PyObject*, const Args& a) {
 constexpr std::string_view set_global_params[] = {"name", "value"};
 constexpr py::Sig set_global_sig{"Pipeline.set_global", set_global_params, 2};
 PyObject* set_global(Record& r, PyObject*, const Args& a) {
+  TablesHandedBack handed_back;
   auto name = arg<std::string>(a[0], "name", py::to_string);
   if (!name) return nullptr;
   if (auto made = ensure_host(r); !made) return raise_failure(made.error());
@@ -561,6 +659,7 @@ Result<PyObject*> dict_arg(PyObject* o) {
 
 constexpr py::Sig inject_sig{"Pipeline.inject_globals", dict_params, 1};
 PyObject* inject_globals(Record& r, PyObject*, const Args& a) {
+  TablesHandedBack handed_back;
   auto d = dict_arg(a[0]);
   if (!d) return nullptr;
   if (auto made = ensure_host(r); !made) return raise_failure(made.error());
@@ -584,6 +683,7 @@ PyObject* inject_globals(Record& r, PyObject*, const Args& a) {
 
 constexpr py::Sig export_sig{"Pipeline.export_globals", dict_params, 1};
 PyObject* export_globals(Record& r, PyObject*, const Args& a) {
+  TablesHandedBack handed_back;
   auto d = dict_arg(a[0]);
   if (!d) return nullptr;
   if (!r.executor || !r.executor->host) return py::none();
@@ -601,6 +701,7 @@ PyObject* export_globals(Record& r, PyObject*, const Args& a) {
 constexpr std::string_view context_params[] = {"context"};
 constexpr py::Sig set_context_sig{"Pipeline.set_context", context_params, 1};
 PyObject* set_context(Record& r, PyObject*, const Args& a) {
+  TablesHandedBack handed_back;
   if (auto made = ensure_host(r); !made) return raise_failure(made.error());
   Owned incoming = Owned::borrow(a[0]);
   std::swap(r.executor->host->context_slot(), incoming);

@@ -75,15 +75,21 @@ Owned make_identity() {
   return Owned::steal(PyEval_EvalCode(code, builtins, nullptr));
 }
 
-// A new namespace of the helpers, run per host.
+// The helpers' namespace, run once and kept for the process: its functions
+// hold it as their globals, so one made per host was a cycle that only
+// Python's collector took back, and a run of fresh pipelines held memory
+// until it came round.
 py::Result<Owned> run_helpers() {
+  static PyObject* made = nullptr;
+  if (made) return Owned::borrow(made);
   PyObject* code = helpers_code();
   if (!code) return py::err();
   Owned ns = Owned::steal(PyDict_New());
   if (!ns || PyDict_SetItemString(ns.get(), "__builtins__", PyEval_GetBuiltins()) < 0) return py::err();
   Owned r = Owned::steal(PyEval_EvalCode(code, ns.get(), ns.get()));
   if (!r) return py::err();
-  return ns;
+  made = ns.release();
+  return Owned::borrow(made);
 }
 
 // Stores `object` under `name` when it converts; a failure skips the name.

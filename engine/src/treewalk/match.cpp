@@ -201,11 +201,12 @@ Evaluated RegistryRecord::match(PyObject* a) const {
   Owned it = Owned::steal(PyObject_GetIter(PyTuple_GET_ITEM(a, 1)));
   if (!it) return py::err();
   // A guard sees the bindings in a frame of its own (declared there, so a
-  // failed guard leaves every variable as it was); the chosen arm assigns.
+  // failed guard leaves every variable as it was); the chosen arm binds them
+  // as the function's own.
   auto write = [&](const Bindings& b, bool declare) -> Result<void> {
     for (auto& [n, v] : b) {
       PyObject* key = name_str(n);
-      if (!key || !scope_store(locals.get(), key, v.get(), declare)) return py::err();
+      if (!key || !scope_store(locals.get(), key, v.get(), declare ? Store::Declare : Store::Own)) return py::err();
     }
     return {};
   };

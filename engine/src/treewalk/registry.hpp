@@ -160,8 +160,6 @@ class RegistryRecord {
   int traverse(visitproc visit, void* arg) const;
   void clear_held() const;
   std::int64_t take_error_byte() const { return std::exchange(error_byte_, -1); }
-  void clear_error_byte() const { error_byte_ = -1; }
-  PyObject* active_exception() const { return active_exception_.get(); }
   py::Owned swap_active_exception(py::Owned e) const {
     std::swap(active_exception_, e);
     return e;

@@ -313,6 +313,19 @@ class ScopeRecord {
   void set(std::string_view name, PyObject* value);
   // Assigns where the name lives (see find_binding_frame).
   void assign(std::string_view name, PyObject* value);
+  // Whether a name bound now inside a function would reach the module's
+  // variable of that name through `assign`.
+  bool function_meets_module_name(std::string_view name) const {
+    return find_binding_frame(name).stopped_at_capture && module_binding(name);
+  }
+  // A binding the language makes the function's own (a match arm's, a
+  // handler's name): assigned where the name lives, except that a module
+  // variable of that name stays as it is and the current frame declares
+  // the name instead, as a parameter hides it.
+  void bind_own(std::string_view name, PyObject* value) {
+    if (function_meets_module_name(name)) set(name, value);
+    else assign(name, value);
+  }
   void set_param(std::string_view name, PyObject* value);
   bool set_existing(std::string_view name, PyObject* value);
   // Drops the binding of a name a loop bound first, which does not outlive

@@ -60,23 +60,46 @@ inline Owned list_of(const std::vector<Owned>& items, std::size_t from, std::siz
   return list;
 }
 
-// Declares (frame-local) or assigns a name on the locals: natively on an exact `Scope`.
-inline Result<void> scope_store(PyObject* locals, PyObject* name, PyObject* value, bool declare) {
+// How a name is stored on the locals: declared in the current frame,
+// assigned where it lives, or bound as the function's own (ScopeRecord::bind_own).
+enum class Store : uint8_t { Assign, Declare, Own };
+
+// Stores a name on the locals: natively on an exact `Scope`; another object
+// takes `set` for a declaration and `_set` otherwise.
+inline Result<void> scope_store(PyObject* locals, PyObject* name, PyObject* value, Store how) {
   if (Py_TYPE(locals) == ScopeType::type_object_raw()) {
     auto text = utf8(name);
     if (!text) return py::err();
     if (!ScopeType::acquire_exclusive(locals)) return py::err();
     ScopeType::Guard<true, false> g(locals);
-    if (declare)
-      g->set(*text, value);
-    else
-      g->assign(*text, value);
+    switch (how) {
+      case Store::Declare: g->set(*text, value); break;
+      case Store::Assign: g->assign(*text, value); break;
+      case Store::Own: g->bind_own(*text, value); break;
+    }
     return {};
   }
   static PyObject* const declare_name = PyUnicode_InternFromString("set");
-  Owned r = Owned::steal(PyObject_CallMethodObjArgs(locals, declare ? declare_name : names().set_, name, value, nullptr));
+  Owned r = Owned::steal(PyObject_CallMethodObjArgs(locals, how == Store::Declare ? declare_name : names().set_, name,
+                                                    value, nullptr));
   if (!r) return py::err();
   return {};
+}
+
+// Whether a binding of `name` made now would reach the module's variable
+// from inside a function (ScopeRecord::function_meets_module_name); false
+// for locals that are not an exact `Scope`.
+inline Result<bool> meets_module_name(PyObject* locals, PyObject* name) {
+  if (Py_TYPE(locals) != ScopeType::type_object_raw()) return false;
+  auto text = utf8(name);
+  if (!text) return py::err();
+  if (!ScopeType::acquire_shared(locals)) return py::err();
+  ScopeType::Guard<false, false> g(locals);
+  return g->function_meets_module_name(*text);
+}
+
+inline Result<void> scope_store(PyObject* locals, PyObject* name, PyObject* value, bool declare) {
+  return scope_store(locals, name, value, declare ? Store::Declare : Store::Assign);
 }
 
 }  // namespace ombrel::reg

@@ -240,7 +240,15 @@ Evaluated RegistryRecord::op_for(PyObject* a) const {
     if (!saved && !discard()) return py::err();
     // A loop variable the loop binds first lives in the loop's own frame: a
     // function made in the body captures it, and it does not outlive the loop.
-    if (!saved) own = true;
+    // So does one a function binds under a module variable's name, which
+    // stays as it is.
+    if (!saved) {
+      own = true;
+    } else {
+      auto meets = meets_module_name(locals.get(), name.get());
+      if (!meets) return py::err();
+      own = *meets;
+    }
   }
   if (own) {
     Owned r = ctx_push_scope();

@@ -131,7 +131,7 @@ Evaluated RegistryRecord::op_try(PyObject* a) const {
             }
             Owned text = Owned::steal(PyObject_Str(e.get()));
             Owned locals = text ? ctx_locals() : Owned();
-            if (!locals || !scope_store(locals.get(), name, text.get(), false)) {
+            if (!locals || !scope_store(locals.get(), name, text.get(), Store::Own)) {
               swap_active_exception(saved);
               return py::err();
             }

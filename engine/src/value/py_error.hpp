@@ -18,6 +18,9 @@ class PyError {
   // "{qualified type name}: {str}", or "{type}: <exception str() failed>"
   // when str() itself raises (that exception is dropped).
   std::string display() const;
+  // Its two halves: the qualified type name, and str() of the exception.
+  std::string type_name() const;
+  std::string message() const;
 
   PyError(PyError&& other) noexcept : exc_(std::exchange(other.exc_, nullptr)) {}
   PyError& operator=(PyError&& other) noexcept {

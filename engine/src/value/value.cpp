@@ -40,13 +40,4 @@ std::string Value::debug() const {
   return "?\?\?(" + std::string(buf) + ")";  // escaped: not a trigraph
 }
 
-std::optional<NativeObjectRecord> Value::as_extended(uint64_t pure_word) {
-  if (!word::has_tag(pure_word, 15)) return std::nullopt;
-  auto* obj = word::unbox_pointer<ExtendedObject>(pure_word);
-  auto* native = std::get_if<NativeObjectRecord>(&obj->body);
-  if (!native) return std::nullopt;
-  if (native->ops.library) heap::retain(native->ops.library);
-  return *native;
-}
-
 }  // namespace ombrel

@@ -86,10 +86,6 @@ class Value {
 
   std::string debug() const;
 
-  // The native plugin object of a pure tag-15 word, with one more reference
-  // to its plugin library; none for any other word.
-  static std::optional<NativeObjectRecord> as_extended(uint64_t pure_word);
-
   // --- Python objects (value_py.cpp); the caller holds the interpreter lock.
   // A word holding one reference of its own.
   static std::expected<Value, PyError> from_py(PyObject* object);
@@ -112,9 +108,5 @@ class Value {
   uint64_t bits_;
 };
 static_assert(sizeof(Value) == 8);
-
-// The GMP integer from a Python int.
-// Sets `out` (initialised by the caller) to the value of a Python int.
-std::expected<void, PyError> py_int_to_bigint(PyObject* object, mpz_ptr out);
 
 }  // namespace ombrel

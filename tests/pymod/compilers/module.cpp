@@ -117,8 +117,9 @@ PyObject* fused_table(PyObject*, PyObject*) {
   PyObject* rows = PyList_New(0);
   if (!rows) return nullptr;
   for (const auto& row : bytecode::FUSED_INFO) {
+    const std::string written = bytecode::written_text(row.written);
     PyObject* t = Py_BuildValue("(s#iis#i)", row.name.data(), Py_ssize_t(row.name.size()), int(row.number),
-                                row.width, row.written.data(), Py_ssize_t(row.written.size()), row.net);
+                                row.width, written.data(), Py_ssize_t(written.size()), row.net);
     if (!t || PyList_Append(rows, t) < 0) {
       Py_XDECREF(t);
       Py_DECREF(rows);

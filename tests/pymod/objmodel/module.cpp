@@ -98,7 +98,22 @@ PyObject* define_struct(PyObject*, PyObject* args) {
     for (auto& a : strings(abstract)) t.abstract_methods.insert({a, false});
   t.methods = methods_of(methods);
   t.static_methods = methods_of(statics);
-  return PyLong_FromUnsignedLong(current_tables().structs->add_type(std::move(t)));
+  StructRegistry& registry = *current_tables().structs;
+  const uint32_t id = registry.add_type(std::move(t));
+  // Its type object, as the VM makes one for every type: the object's record
+  // keeps the class of the type's proxies.
+  OmbrelStructTypeRecord tr;
+  tr.type_name = name;
+  tr.field_names = share_names(names);
+  tr.defaults.resize(names.size());
+  tr.methods = share_methods(methods_of(methods));
+  tr.static_methods = share_methods(methods_of(statics));
+  tr.uid = registry.type(id)->uid;
+  auto made = OmbrelStructTypeType::create(std::move(tr));
+  if (!made) return nullptr;
+  Owned object = Owned::steal(*made);
+  registry.bind_type_object(object.get(), id);
+  return PyLong_FromUnsignedLong(id);
 }
 
 // new_instance(type_id, values) -> the proxy of a new VM instance.
@@ -151,7 +166,7 @@ PyObject* collect_futures(PyObject*, PyObject* args) {
   Owned seq = Owned::steal(PySequence_Fast(items, "items must be a sequence"));
   if (!seq) return nullptr;
   std::vector<PyObject*> list(PySequence_Fast_ITEMS(seq.get()), PySequence_Fast_ITEMS(seq.get()) + PySequence_Fast_GET_SIZE(seq.get()));
-  auto r = collect_future_results(list, [&](PyObject* item) -> HostResult<Owned> {
+  auto r = collect_future_results(list, "~>", [&](PyObject* item) -> HostResult<Owned> {
     PyObject* f = PyObject_CallOneArg(submit, item);
     if (!f) return std::unexpected(VmError::runtime_from_display(PyError::fetch()));
     return Owned::steal(f);

@@ -282,7 +282,7 @@ PyObject* globals_steps(PyObject*, PyObject* steps) {
     std::string op = PyUnicode_AsUTF8(PyTuple_GetItem(step, 0));
     const char* name = PyUnicode_AsUTF8(PyTuple_GetItem(step, 1));
     if (op == "set") g.set(name, Value::from_i64(PyLong_AsLongLong(PyTuple_GetItem(step, 2))));
-    else g.remove(name);
+    else g.swap_erase(name);
   }
   PyObject* out = PyList_New(0);
   for (const auto& [name, value] : g.entries()) {

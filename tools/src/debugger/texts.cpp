@@ -61,10 +61,19 @@ std::string debug_vars_text(std::span<const std::pair<std::string, std::string>>
 }
 
 std::string debug_backtrace_text(std::span<const std::pair<std::string, std::uint64_t>> frames) {
+  std::vector<BacktraceFrame> named;
+  named.reserve(frames.size());
+  for (const auto& [name, line] : frames) named.push_back({name, line, {}});
+  return debug_file_backtrace_text(named);
+}
+
+std::string debug_file_backtrace_text(std::span<const BacktraceFrame> frames) {
   if (frames.empty()) return "  (at top level)";
   std::string out;
-  for (std::size_t i = 0; i < frames.size(); ++i)
-    out += fmt::format("{}  #{} {} {} {}", i ? "\n" : "", i, frames[i].first, "at line", frames[i].second);
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    out += fmt::format("{}  #{} {} {} {}", i ? "\n" : "", i, frames[i].name, "at line", frames[i].line);
+    if (!frames[i].file.empty()) out += " in " + frames[i].file;
+  }
   return out;
 }
 

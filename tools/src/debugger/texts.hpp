@@ -17,6 +17,14 @@ std::string debug_pause_text(std::uint64_t line, std::uint64_t col, std::string_
 std::string debug_vars_text(std::span<const std::pair<std::string, std::string>> vars);
 // Frames innermost first: "  #0 f at line 3".
 std::string debug_backtrace_text(std::span<const std::pair<std::string, std::uint64_t>> frames);
+// The same where a call site may lie in another file than the program's
+// (a function of an imported module): "  #0 f at line 3 in m.omb".
+struct BacktraceFrame {
+  std::string name;
+  std::uint64_t line;
+  std::string file;  // empty: the program's own
+};
+std::string debug_file_backtrace_text(std::span<const BacktraceFrame> frames);
 std::string debug_unknown_command_text(std::string_view cmd);
 
 // The lines of a snippet: cut at line feeds, a carriage return before one

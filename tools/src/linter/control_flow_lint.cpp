@@ -62,10 +62,10 @@ class NameIndex {
   std::unordered_map<std::string_view, std::uint32_t> ids_;
 };
 
-LintDiagnostic finding(Lint code, std::uint64_t line, std::uint64_t column, const std::vector<std::string_view>& lines,
+LintDiagnostic finding(Lint code, std::uint64_t line, std::uint64_t column, const SourceLines& lines,
                        std::string_view name = {}) {
   LintDiagnostic d = code == Lint::W311 ? make_diagnostic(code, line, column) : make_diagnostic(code, line, column, name);
-  d.source_line = source_line_at(lines, line);
+  d.source_line = lines.at(line);
   return d;
 }
 
@@ -116,7 +116,7 @@ std::vector<std::size_t> reverse_postorder(const LintBlockGraph& g) {
 
 }  // namespace
 
-std::vector<LintDiagnostic> check_liveness(const LintBlockGraph& g, const std::vector<std::string_view>& lines,
+std::vector<LintDiagnostic> check_liveness(const LintBlockGraph& g, const SourceLines& lines,
                                            const CapturedNames& captured) {
   const std::size_t n = g.blocks.size();
   CapturedNames stored;
@@ -189,7 +189,7 @@ std::vector<LintDiagnostic> check_liveness(const LintBlockGraph& g, const std::v
   return found;
 }
 
-void check_definite_assignment(const LintBlockGraph& g, const std::vector<std::string_view>& lines,
+void check_definite_assignment(const LintBlockGraph& g, const SourceLines& lines,
                                const CapturedNames& captured, std::vector<LintDiagnostic>& out) {
   const std::size_t n = g.blocks.size();
   CapturedNames all_defined;
@@ -398,7 +398,7 @@ CapturedNames captured_names(const FunctionScope& f, const LintBlockGraph& g, Ou
 
 class RedundantBranches {
  public:
-  RedundantBranches(std::string_view source, const std::vector<std::string_view>& lines)
+  RedundantBranches(std::string_view source, const SourceLines& lines)
       : k_(lint_kinds()), source_(source), lines_(lines) {}
 
   // One pre-order walk: the W313 findings, and every function with a body
@@ -510,14 +510,14 @@ class RedundantBranches {
 
   const LintKinds& k_;
   std::string_view source_;
-  const std::vector<std::string_view>& lines_;
+  const SourceLines& lines_;
   ChildReader reader_;
 };
 
 }  // namespace
 
 std::vector<LintDiagnostic> lint_control_flow(TSNode root, std::string_view source) {
-  std::vector<std::string_view> lines = split_source_lines(source);
+  SourceLines lines(split_source_lines(source));
   std::vector<LintDiagnostic> out;
   {
     LintBlockGraph top = build_block_graph(root, {}, source);

@@ -20,9 +20,9 @@ std::vector<LintDiagnostic> lint_control_flow(TSNode root, std::string_view sour
 
 // W310 of one graph, then its W311, then its W312 (check_liveness). Raises an
 // internal fault when a fixpoint does not settle within its cap.
-void check_definite_assignment(const LintBlockGraph& graph, const std::vector<std::string_view>& lines,
+void check_definite_assignment(const LintBlockGraph& graph, const SourceLines& lines,
                                const CapturedNames& captured, std::vector<LintDiagnostic>& out);
-std::vector<LintDiagnostic> check_liveness(const LintBlockGraph& graph, const std::vector<std::string_view>& lines,
+std::vector<LintDiagnostic> check_liveness(const LintBlockGraph& graph, const SourceLines& lines,
                                            const CapturedNames& captured);
 
 }  // namespace ombrel

@@ -20,7 +20,7 @@ enum Pass : std::size_t { TailCalls, BoolComparison, SelfAssignment, DeadBranch,
 
 class RuleWalker {
  public:
-  RuleWalker(std::string_view source, const std::vector<std::string_view>& lines, const LintConfig& config)
+  RuleWalker(std::string_view source, const SourceLines& lines, const LintConfig& config)
       : k_(lint_kinds()), source_(source), lines_(lines), config_(config) {}
 
   // One walk serves every pass: each pass keeps its findings apart, in the
@@ -385,7 +385,7 @@ class RuleWalker {
 
   const LintKinds& k_;
   std::string_view source_;
-  const std::vector<std::string_view>& lines_;
+  const SourceLines& lines_;
   const LintConfig& config_;
   ChildReader reader_;
   std::array<std::vector<LintDiagnostic>, PassCount> found_;
@@ -399,7 +399,7 @@ struct TreePassWalker::Impl {
   TreePassResults results;
 };
 
-TreePassWalker::TreePassWalker(std::string_view source, const std::vector<std::string_view>& lines,
+TreePassWalker::TreePassWalker(std::string_view source, const SourceLines& lines,
                                const LintConfig& config, const TreePasses& passes)
     : impl_(new Impl{RuleWalker(source, lines, config), passes, {}}) {}
 
@@ -412,7 +412,7 @@ TreePassResults TreePassWalker::finish() {
   return std::move(impl_->results);
 }
 
-void run_tree_passes(TSNode root, std::string_view source, const std::vector<std::string_view>& lines,
+void run_tree_passes(TSNode root, std::string_view source, const SourceLines& lines,
                      const LintConfig& config, const TreePasses& passes, TreePassResults& results) {
   TreePassWalker walker(source, lines, config, passes);
   walker.walk(root);

@@ -33,7 +33,7 @@ struct TreePassResults {
 // of the whole text's tree.
 class TreePassWalker {
  public:
-  TreePassWalker(std::string_view source, const std::vector<std::string_view>& lines, const LintConfig& config,
+  TreePassWalker(std::string_view source, const SourceLines& lines, const LintConfig& config,
                  const TreePasses& passes);
   ~TreePassWalker();
   TreePassWalker(const TreePassWalker&) = delete;
@@ -47,7 +47,7 @@ class TreePassWalker {
   std::unique_ptr<Impl> impl_;
 };
 
-void run_tree_passes(TSNode root, std::string_view source, const std::vector<std::string_view>& lines,
+void run_tree_passes(TSNode root, std::string_view source, const SourceLines& lines,
                      const LintConfig& config, const TreePasses& passes, TreePassResults& results);
 
 }  // namespace ombrel

@@ -29,9 +29,11 @@ std::vector<std::string_view> split_source_lines(std::string_view source) {
   return lines;
 }
 
-std::optional<std::string> source_line_at(const std::vector<std::string_view>& lines, std::uint64_t line) {
-  if (line == 0 || line > lines.size()) return std::nullopt;
-  return std::string(lines[line - 1]);
+SharedLine SourceLines::at(std::uint64_t line) const {
+  if (line == 0 || line > lines_.size()) return {};
+  auto [it, fresh] = copied_.try_emplace(line);
+  if (fresh) it->second = SharedLine(std::string(lines_[line - 1]));
+  return it->second;
 }
 
 void sort_diagnostics(std::vector<LintDiagnostic>& diagnostics) {

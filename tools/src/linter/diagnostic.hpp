@@ -4,9 +4,12 @@
 #include <array>
 #include <cstdint>
 #include <fmt/format.h>
+#include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace ombrel {
@@ -18,6 +21,22 @@ std::string_view severity_name(Severity s);
 // The word of the one-line text: "error", "warning", "info", "hint".
 std::string_view severity_word(Severity s);
 
+// A source line's text, held once however many findings stand on the line:
+// a long line nesting a thousand blocks carries a thousand findings.
+class SharedLine {
+ public:
+  SharedLine() = default;
+  SharedLine(std::string text) : text_(std::make_shared<const std::string>(std::move(text))) {}
+  explicit operator bool() const { return text_ != nullptr; }
+  const std::string& operator*() const { return *text_; }
+  const std::string* operator->() const { return text_.get(); }
+  bool operator==(const SharedLine& o) const { return text_ == o.text_ || (text_ && o.text_ && *text_ == *o.text_); }
+  bool operator==(const std::optional<std::string>& o) const { return o ? text_ && *text_ == *o : !text_; }
+
+ private:
+  std::shared_ptr<const std::string> text_;
+};
+
 struct LintDiagnostic {
   std::string code;
   std::string message;
@@ -26,7 +45,7 @@ struct LintDiagnostic {
   std::uint64_t column = 0;  // bytes for the linter's own checks, characters for merged findings
   std::optional<std::uint64_t> end_line;
   std::optional<std::uint64_t> end_column;
-  std::optional<std::string> source_line;
+  SharedLine source_line;  // none when the check gives no line
   std::optional<std::string> suggestion;
 
   bool operator==(const LintDiagnostic&) const = default;
@@ -111,8 +130,24 @@ LintDiagnostic make_diagnostic(Lint c, std::uint64_t line, std::uint64_t column,
 // it removed; a final empty piece is no line.
 std::vector<std::string_view> split_source_lines(std::string_view source);
 
-// Line `line` (1-based) of `lines`, when it exists.
-std::optional<std::string> source_line_at(const std::vector<std::string_view>& lines, std::uint64_t line);
+// The source's lines, each copied out for findings the first time one asks
+// for it and shared by every later finding on the same line.
+class SourceLines {
+ public:
+  SourceLines() = default;
+  SourceLines(std::vector<std::string_view> lines) : lines_(std::move(lines)) {}
+  SourceLines(std::initializer_list<std::string_view> lines) : lines_(lines) {}
+  const std::vector<std::string_view>& views() const { return lines_; }
+  std::size_t size() const { return lines_.size(); }
+  std::string_view operator[](std::size_t i) const { return lines_[i]; }
+
+  // Line `line` (1-based), or none when it does not exist.
+  SharedLine at(std::uint64_t line) const;
+
+ private:
+  std::vector<std::string_view> lines_;
+  mutable std::unordered_map<std::uint64_t, SharedLine> copied_;
+};
 
 // Stable sort by line, then column.
 void sort_diagnostics(std::vector<LintDiagnostic>& diagnostics);

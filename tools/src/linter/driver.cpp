@@ -1,5 +1,6 @@
 #include "tools/src/linter/driver.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <iterator>
 
@@ -8,6 +9,7 @@
 #include "tools/src/errors/friendly_syntax_error.hpp"
 #include "tools/src/linter/control_flow_lint.hpp"
 #include "tools/src/linter/cst_rules.hpp"
+#include "tools/src/linter/line_diff.hpp"
 #include "tools/src/linter/noqa.hpp"
 #include "tools/src/linter/scope_rules.hpp"
 #include "tools/src/linter/semantic_merge.hpp"
@@ -47,36 +49,66 @@ LintDiagnostic syntax_diagnostic(std::string message, std::uint64_t line, std::u
 
 TreePtr parse_source(std::string_view source) {
   if (!usable_language()) return nullptr;
-  return parse(source);
+  auto parsed = parse_text(make_parser().get(), source, ParseScope::Whole);
+  if (!parsed || parsed->partial) return nullptr;
+  return std::move(parsed->tree);
 }
 
 LinePosition syntax_error_position(std::string_view message) {
+  // The message's own place follows the quoted token of "Unexpected token
+  // '...'" (which may hold any text), or is the first one named; a hint
+  // after it may name other places ("'{' opened at line 2, column 8").
   LinePosition pos;
-  constexpr std::string_view at = "at line ";
-  constexpr std::string_view sep = ", column ";
-  std::size_t found = message.find(at);
+  constexpr std::string_view token_head = "Unexpected token '";
+  constexpr std::string_view quoted_at = "' at line ", at = "at line ", sep = ", column ";
+  std::size_t found = message.starts_with(token_head) ? message.rfind(quoted_at) : message.find(at);
   if (found == std::string_view::npos) return pos;
-  std::string_view rest = message.substr(found + at.size());
+  std::string_view rest = message.substr(found + (message.starts_with(token_head) ? quoted_at.size() : at.size()));
   std::size_t split = rest.find(sep);
-  if (split == std::string_view::npos || rest.find(sep, split + sep.size()) != std::string_view::npos) return pos;
-  std::string_view line = rest.substr(0, split), column = rest.substr(split + sep.size());
-  while (!column.empty() && (column.back() < '0' || column.back() > '9')) column.remove_suffix(1);
-  pos.line = read_number(line).value_or(1);
+  if (split == std::string_view::npos) return pos;
+  std::string_view column = rest.substr(split + sep.size());
+  column = column.substr(0, std::find_if(column.begin(), column.end(), [](char c) { return c < '0' || c > '9'; }) -
+                                column.begin());
+  pos.line = read_number(rest.substr(0, split)).value_or(1);
   pos.column = read_number(column).value_or(1);
   return pos;
 }
 
-void check_style(const std::vector<std::string_view>& lines, std::string_view source,
-                 const std::string* formatted, std::vector<LintDiagnostic>& out) {
+void check_style(const SourceLines& lines, std::string_view source, const std::string* formatted,
+                 std::vector<LintDiagnostic>& out) {
   if (formatted && *formatted != source) {
     std::vector<std::string_view> expected = split_source_lines(*formatted);
-    std::size_t common = std::min(lines.size(), expected.size());
-    for (std::size_t i = 0; i < common; ++i) {
-      if (lines[i] == expected[i]) continue;
+    // Each source line of a hunk is flagged and offered its formatted
+    // partner; the last takes what remains of the hunk, and a hunk that
+    // only adds lines is offered with the line after it. Lines only added
+    // or only dropped at the end are left to the count below.
+    auto joined = [&](std::size_t from, std::size_t to) {
+      std::string text;
+      for (std::size_t j = from; j < to; ++j) {
+        if (j > from) text += '\n';
+        text.append(expected[j]);
+      }
+      return text;
+    };
+    auto flag = [&](std::size_t i, std::optional<std::string> suggestion) {
       LintDiagnostic d = make_diagnostic(Lint::W100, i + 1, 1);
-      d.source_line = std::string(lines[i]);
-      d.suggestion = std::string(expected[i]);
+      d.source_line = lines.at(i + 1);
+      d.suggestion = std::move(suggestion);
       out.push_back(std::move(d));
+    };
+    for (const LineHunk& h : diff_lines(lines.views(), expected)) {
+      bool one_sided = h.a_begin == h.a_end || h.b_begin == h.b_end;
+      if (one_sided && h.a_end == lines.size() && h.b_end == expected.size()) continue;
+      if (h.a_begin == h.a_end) {
+        flag(h.a_begin, joined(h.b_begin, h.b_end) + '\n' + std::string(lines[h.a_begin]));
+        continue;
+      }
+      for (std::size_t i = h.a_begin; i < h.a_end; ++i) {
+        std::size_t j = h.b_begin + (i - h.a_begin);
+        if (j >= h.b_end) flag(i, std::nullopt);
+        else if (i + 1 == h.a_end) flag(i, joined(j, h.b_end));
+        else flag(i, std::string(expected[j]));
+      }
     }
     if (lines.size() != expected.size())
       out.push_back(make_diagnostic(Lint::W102, lines.size(), 1, expected.size(), lines.size()));
@@ -85,7 +117,7 @@ void check_style(const std::vector<std::string_view>& lines, std::string_view so
     std::string_view trimmed = lines[i].substr(0, trimmed_end(lines[i]));
     if (trimmed.size() == lines[i].size()) continue;
     LintDiagnostic d = make_diagnostic(Lint::W101, i + 1, trimmed.size() + 1);
-    d.source_line = std::string(lines[i]);
+    d.source_line = lines.at(i + 1);
     d.suggestion = std::string(trimmed);
     out.push_back(std::move(d));
   }
@@ -101,60 +133,103 @@ void append_tree_findings(std::vector<LintDiagnostic>& out, std::vector<LintDiag
     out.insert(out.end(), std::make_move_iterator(found->begin()), std::make_move_iterator(found->end()));
 }
 
-// The run over a large error-free source a run of top-level statements at a
+// The lint of a large error-free source a run of top-level statements at a
 // time: each run's tree is checked and freed before the next is parsed, and
 // what the whole-file rules need of the runs before (the global scope, the
-// analyzer's tables, the noqa directives) is all that is kept. False when a
-// run does not parse without error; the whole tree then decides.
+// analyzer's tables, the noqa directives) is all that is kept.
+class RunLinter {
+ public:
+  RunLinter(std::string_view source, const LintConfig& config, const LintOptions& options, LintRun& run)
+      : source_(source),
+        config_(config),
+        run_(run),
+        walker_(source, run.lines, config,
+                {.unreachable = config.check_semantic, .rules = config.check_semantic, .noqa = true}),
+        scopes_(ScopeStack::with_global_scope(config.check_names)) {
+    if (config.check_semantic && options.analysis) analysis_.emplace();
+  }
+
+  void add(TSNode root) {
+    ++run_.runs;
+    walker_.walk(root);
+    if (config_.check_semantic) check_scopes(root, source_, scopes_, scope_found_, run_.lines);
+    if (analysis_) analysis_->add(root, source_);
+  }
+
+  // The findings, with the style check against `formatted` (formatted here
+  // when none is given).
+  void finish(const std::string* formatted) {
+    scopes_ = ScopeStack{};
+    auto& out = run_.diagnostics;
+    if (config_.check_style) {
+      std::optional<std::string> small;
+      if (!formatted) {
+        small = format_for_style(source_, std::nullopt);
+        if (small) formatted = &*small;
+      }
+      check_style(run_.lines, source_, formatted, out);
+    }
+    TreePassResults walked = walker_.finish();
+    if (config_.check_semantic) append_tree_findings(out, scope_found_, walked);
+    filter_noqa(out, walked.noqa);
+    run_.noqa = std::move(walked.noqa);
+    sort_diagnostics(out);
+    if (analysis_)
+      if (auto findings = analysis_->take()) merge_findings(source_, run_.lines, run_.noqa, *findings, out);
+  }
+
+ private:
+  std::string_view source_;
+  const LintConfig& config_;
+  LintRun& run_;
+  TreePassWalker walker_;
+  ScopeStack scopes_;
+  std::vector<LintDiagnostic> scope_found_;
+  std::optional<RunAnalysis> analysis_;
+};
+
+// Parses and lints the source in runs; false when a run does not parse
+// without error (the whole tree then decides).
 bool lint_in_runs(std::string_view source, const LintConfig& config, const LintOptions& options,
                   const std::string* formatted, LintRun& run) {
-  const bool semantic = config.check_semantic;
+  RunLinter linter(source, config, options, run);
   ParserPtr parser = make_parser();
-  TreePassWalker walker(source, run.lines, config, {.unreachable = semantic, .rules = semantic, .noqa = true});
-  ScopeStack scopes = ScopeStack::with_global_scope(config.check_names);
-  std::vector<LintDiagnostic> scope_found;
-  std::optional<RunAnalysis> analysis;
-  if (semantic && options.analysis) analysis.emplace();
   bool ok = parse_statement_runs(parser.get(), source, options.run_bytes, [&](TSNode root) {
-    ++run.runs;
-    walker.walk(root);
-    if (semantic) check_scopes(root, source, scopes, scope_found, run.lines);
-    if (analysis) analysis->add(root, source);
+    linter.add(root);
     return true;
   });
-  if (!ok) return false;
-  scopes = ScopeStack{};
-  auto& out = run.diagnostics;
-  if (config.check_style) {
-    std::optional<std::string> small;
-    if (!formatted) {
-      small = format_for_style(source, std::nullopt);
-      if (small) formatted = &*small;
-    }
-    check_style(run.lines, source, formatted, out);
-  }
-  TreePassResults walked = walker.finish();
-  if (semantic) append_tree_findings(out, scope_found, walked);
-  filter_noqa(out, walked.noqa);
-  run.noqa = std::move(walked.noqa);
-  sort_diagnostics(out);
-  if (analysis)
-    if (auto findings = analysis->take()) merge_findings(source, run.lines, run.noqa, *findings, out);
-  return true;
+  if (ok) linter.finish(formatted);
+  return ok;
 }
 
 }  // namespace
 
 LintRun lint_run(std::string_view source, const LintConfig& config, const LintOptions& options) {
   LintRun run;
-  run.lines = split_source_lines(source);
+  run.lines = SourceLines(split_source_lines(source));
   auto& out = run.diagnostics;
+  const bool in_runs = usable_language() && !config.check_ir && source.size() > options.run_bytes;
   std::optional<std::string> formatted;
-  if (config.check_style) formatted = format_for_style_before_parse(source);
+  if (config.check_style) {
+    // The style check formats a large source in runs; when they are the
+    // lint's runs too, each run's tree serves both.
+    if (in_runs && options.run_bytes == pretty::kFormatRunBytes) {
+      RunLinter linter(source, config, options, run);
+      formatted = format_for_style_before_parse(source, [&](TSNode root) { linter.add(root); });
+      if (formatted) {
+        linter.finish(&*formatted);
+        return run;
+      }
+    } else {
+      formatted = format_for_style_before_parse(source);
+    }
+    out.clear();
+    run.runs = 0;
+  }
   // The formatter splits a large source at the same places: where its runs
   // failed, so would these.
   bool style_split_failed = config.check_style && !formatted && source.size() > pretty::kFormatRunBytes;
-  if (usable_language() && !config.check_ir && source.size() > options.run_bytes && !style_split_failed) {
+  if (in_runs && !style_split_failed) {
     if (lint_in_runs(source, config, options, formatted ? &*formatted : nullptr, run)) return run;
     out.clear();
     run.runs = 0;
@@ -167,20 +242,24 @@ LintRun lint_run(std::string_view source, const LintConfig& config, const LintOp
                                       1, 1));
       return run;
     }
-    tree = parse(source);
-    if (!tree) {
-      out.push_back(syntax_diagnostic("Parse failed", 1, 1));
-      return run;
-    }
-    // A tree without errors needs no search for the first one.
-    TSNode checked = ts_tree_root_node(tree.get());
-    if (auto message = ts_node_has_error(checked) ? friendly_syntax_error(checked, source) : std::nullopt) {
-      LinePosition pos = syntax_error_position(*message);
-      LintDiagnostic d = syntax_diagnostic(std::move(*message), pos.line, pos.column);
-      d.source_line = source_line_at(run.lines, pos.line);
+    auto parsed = parse_text(make_parser().get(), source);
+    if (!parsed) {
+      LinePosition pos = syntax_error_position(parsed.error().message);
+      LintDiagnostic d = syntax_diagnostic(std::move(parsed.error().message), pos.line, pos.column);
+      d.source_line = run.lines.at(pos.line);
       out.push_back(std::move(d));
       return run;
     }
+    // A tree without errors needs no search for the first one.
+    TSNode checked = ts_tree_root_node(parsed->tree.get());
+    if (auto message = ts_node_has_error(checked) ? friendly_syntax_error(*parsed, source) : std::nullopt) {
+      LinePosition pos = syntax_error_position(*message);
+      LintDiagnostic d = syntax_diagnostic(std::move(*message), pos.line, pos.column);
+      d.source_line = run.lines.at(pos.line);
+      out.push_back(std::move(d));
+      return run;
+    }
+    tree = std::move(parsed->tree);
   } else {
     tree = parse_source(source);
   }

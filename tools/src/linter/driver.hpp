@@ -33,7 +33,7 @@ struct LintOptions {
 
 // One lint run.
 struct LintRun {
-  std::vector<std::string_view> lines;
+  SourceLines lines;
   std::vector<LintDiagnostic> diagnostics;
   NoqaMap noqa;  // the directives of the source, when the run read them
   std::size_t runs = 0;  // the runs of statements parsed one at a time; 0 for the whole tree
@@ -57,7 +57,7 @@ LinePosition syntax_error_position(std::string_view message);
 
 // W100, W101 and W102 from the source and its formatted text (none when
 // formatting failed, which leaves only the trailing white space check).
-void check_style(const std::vector<std::string_view>& lines, std::string_view source,
+void check_style(const SourceLines& lines, std::string_view source,
                  const std::string* formatted, std::vector<LintDiagnostic>& out);
 
 }  // namespace ombrel

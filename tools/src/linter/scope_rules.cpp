@@ -47,7 +47,7 @@ struct NameAt {
 class ScopeWalker {
  public:
   ScopeWalker(std::string_view source, ScopeStack& stack, std::vector<LintDiagnostic>& out,
-              const std::vector<std::string_view>& lines)
+              const SourceLines& lines)
       : k_(lint_kinds()), source_(source), stack_(stack), out_(out), lines_(lines) {}
 
   void run(TSNode root) {
@@ -129,12 +129,15 @@ class ScopeWalker {
       bool parameter = d.kind == DefinitionKind::Parameter || d.kind == DefinitionKind::VariadicParameter;
       if (parameter && d.name == "self") continue;
       LintDiagnostic diag = make_diagnostic(parameter ? Lint::W201 : Lint::W200, d.line, d.column, d.name);
-      diag.source_line = source_line_at(lines_, d.line);
+      diag.source_line = lines_.at(d.line);
       out_.push_back(std::move(diag));
     }
   }
 
   void check_keyword_name(std::string_view name, TSNode at) {
+    // "op" is a word only at the head of a struct or trait member and "abs"
+    // only inside a broadcast: everywhere else they are plain names.
+    if (name == "op" || name == "abs") return;
     if (grammar_vocabulary().keywords.contains(std::string(name))) add(Lint::W203, at, name);
   }
 
@@ -283,7 +286,9 @@ class ScopeWalker {
       }
       return;
     }
-    if (t == k_.chained) {
+    // An assignment's target such as `grid[r][c]` or `o.a[k].b` reads its
+    // object and its indexes as a chain does.
+    if (t == k_.chained || t == k_.setattr) {
       for (TSNode c : children(n)) {
         TSSymbol ck = kind(c);
         if (ck == k_.index) {
@@ -356,8 +361,9 @@ class ScopeWalker {
     }
   }
 
-  // The names an assignment target binds, in order.
-  void collect_target_names(TSNode target, std::vector<NameAt>& names) {
+  // The names an assignment target binds, in order; the targets that bind
+  // no name but read names (`xs[i:]`, `o.a`) go to `reads` when given.
+  void collect_target_names(TSNode target, std::vector<NameAt>& names, std::vector<TSNode>* reads = nullptr) {
     std::vector<TSNode> stack{target};
     while (!stack.empty()) {
       TSNode n = stack.back();
@@ -371,6 +377,8 @@ class ScopeWalker {
       } else if (t == k_.variadic_param) {
         for (TSNode c : children(n))
           if (kind(c) == k_.identifier) names.push_back({text(c), c});
+      } else if (t == k_.setattr && reads) {
+        reads->push_back(n);
       }
     }
   }
@@ -423,13 +431,16 @@ class ScopeWalker {
     for (TSNode d : parts.decorators)
       for (TSNode c : children(d))
         if (kind(c) == k_.identifier) mark_used(text(c));
+    // The value is read first, then what the targets read, then the
+    // targets' names are bound.
     todo_.push_back({Task::AssignTargets, n});
+    std::vector<NameAt> names;
+    std::vector<TSNode> reads;
+    for (TSNode t : parts.targets) collect_target_names(t, names, &reads);
+    for (auto it = reads.rbegin(); it != reads.rend(); ++it) todo_.push_back({Task::Visit, *it});
     if (parts.value) todo_.push_back({Task::Visit, *parts.value});
-    if (parts.value && kind(*parts.value) == k_.lambda_expr) {
-      std::vector<NameAt> names;
-      for (TSNode t : parts.targets) collect_target_names(t, names);
+    if (parts.value && kind(*parts.value) == k_.lambda_expr)
       for (const NameAt& target : names) defining_.push_back(target.name);
-    }
   }
 
   void assign_targets(TSNode n) {
@@ -520,7 +531,7 @@ class ScopeWalker {
   std::string_view source_;
   ScopeStack& stack_;
   std::vector<LintDiagnostic>& out_;
-  const std::vector<std::string_view>& lines_;
+  const SourceLines& lines_;
   ChildReader reader_;
   std::vector<Step> todo_;
   std::vector<TSNode> nodes_;
@@ -532,7 +543,7 @@ class ScopeWalker {
 }  // namespace
 
 void check_scopes(TSNode root, std::string_view source, ScopeStack& stack, std::vector<LintDiagnostic>& out,
-                  const std::vector<std::string_view>& lines) {
+                  const SourceLines& lines) {
   ScopeWalker(source, stack, out, lines).run(root);
 }
 

@@ -70,6 +70,6 @@ struct ScopeStack {
 // top-level statements of one text, walked in order with the same stack,
 // give the findings of its whole tree.
 void check_scopes(TSNode root, std::string_view source, ScopeStack& stack, std::vector<LintDiagnostic>& out,
-                  const std::vector<std::string_view>& lines);
+                  const SourceLines& lines);
 
 }  // namespace ombrel

@@ -45,21 +45,8 @@ std::expected<std::vector<SemanticDiagnostic>, std::string> RunAnalysis::take() 
   return std::move(found_);
 }
 
-CharPosition char_position(std::string_view source, std::uint64_t byte) {
-  CharPosition pos;
-  for (std::size_t i = 0, len = 0; i < source.size() && i < byte; i += len) {
-    char32_t c = decode_utf8_at(source, i, len);
-    if (c == '\n') {
-      ++pos.line;
-      pos.column = 1;
-    } else {
-      ++pos.column;
-    }
-  }
-  return pos;
-}
 
-void merge_findings(std::string_view source, const std::vector<std::string_view>& lines, const NoqaMap& noqa,
+void merge_findings(std::string_view source, const SourceLines& lines, const NoqaMap& noqa,
                     const std::vector<SemanticDiagnostic>& findings, std::vector<LintDiagnostic>& diagnostics) {
   std::erase_if(diagnostics, [](const LintDiagnostic& d) { return d.code == "I103"; });
   // Every offset is placed in one sweep over the text in offset order, not
@@ -99,14 +86,14 @@ void merge_findings(std::string_view source, const std::vector<std::string_view>
     d.column = start.column;
     d.end_line = end.line;
     d.end_column = end.column;
-    d.source_line = source_line_at(lines, start.line);
+    d.source_line = lines.at(start.line);
     diagnostics.push_back(std::move(d));
   }
   sort_diagnostics(diagnostics);
 }
 
 void merge_semantic_diagnostics(std::string_view source, const TSTree* tree,
-                                const std::vector<std::string_view>& lines, const NoqaMap& noqa,
+                                const SourceLines& lines, const NoqaMap& noqa,
                                 std::vector<LintDiagnostic>& diagnostics) {
   if (!tree) return;
   TSNode root = ts_tree_root_node(tree);

@@ -44,18 +44,17 @@ struct CharPosition {
   std::uint64_t line = 1;
   std::uint64_t column = 1;
 };
-CharPosition char_position(std::string_view source, std::uint64_t byte);
 
 // Replaces the list's I103 findings with the analyzer's, dropping those the
 // noqa map silences, and sorts again.
-void merge_findings(std::string_view source, const std::vector<std::string_view>& lines, const NoqaMap& noqa,
+void merge_findings(std::string_view source, const SourceLines& lines, const NoqaMap& noqa,
                     const std::vector<SemanticDiagnostic>& findings, std::vector<LintDiagnostic>& diagnostics);
 
 // The whole merge for a tree parsed from `source` (null when there is none):
 // gives up, leaving the list unchanged, when the tree holds a syntax error or
 // lowering or analysis fails.
 void merge_semantic_diagnostics(std::string_view source, const TSTree* tree,
-                                const std::vector<std::string_view>& lines, const NoqaMap& noqa,
+                                const SourceLines& lines, const NoqaMap& noqa,
                                 std::vector<LintDiagnostic>& diagnostics);
 
 }  // namespace ombrel

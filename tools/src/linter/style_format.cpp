@@ -12,9 +12,10 @@ constexpr pretty::FormatConfig style{4, 120, true};
 
 }  // namespace
 
-std::optional<std::string> format_for_style_before_parse(std::string_view source) {
+std::optional<std::string> format_for_style_before_parse(std::string_view source,
+                                                         const std::function<void(TSNode root)>& each_run) {
   if (source.size() <= pretty::kFormatRunBytes) return std::nullopt;
-  return pretty::format_in_runs(source, style);
+  return pretty::format_in_runs(source, style, pretty::kFormatRunBytes, each_run);
 }
 
 std::optional<std::string> format_for_style(std::string_view source, std::optional<TSNode> root) {

@@ -75,9 +75,9 @@ inline std::uint64_t start_column(TSNode n) { return std::uint64_t{ts_node_start
 
 // A finding at the start of `node`, with the text of its line when it exists.
 template <class... A>
-LintDiagnostic node_diagnostic(Lint c, TSNode node, const std::vector<std::string_view>& lines, A&&... args) {
+LintDiagnostic node_diagnostic(Lint c, TSNode node, const SourceLines& lines, A&&... args) {
   LintDiagnostic d = make_diagnostic(c, start_line(node), start_column(node), std::forward<A>(args)...);
-  d.source_line = source_line_at(lines, d.line);
+  d.source_line = lines.at(d.line);
   return d;
 }
 

@@ -256,32 +256,25 @@ DocId convert_statement_kind(Cx& cx, TSNode n) {
   const Kinds& k = cx.k;
   TSSymbol s = sym(n);
   if (ts_node_child_count(n) == 0) return src_text(cx, n);  // a bare keyword
-  Seq seq(cx);
-  Kids kids(cx, n);
   if (s == k.assignment) {
-    for (std::size_t i = 0; i < kids.size(); ++i) {
-      TSNode c = kids[i].node;
-      if (sym(c) == k.decorator) {
-        seq.code(src_text(cx, c));
+    return walked(cx, n, false, [&](Seq& seq, const Child& c) {
+      if (sym(c.node) == k.decorator) {
+        seq.code(src_text(cx, c.node));
         seq.line_end();
-      } else if (is_token(c, "=")) {
-        seq.space();
-        seq.lit("=");
-        seq.space();
+      } else if (is_token(c.node, "=")) {
+        seq.spaced("=");
       } else {
-        seq.node(c);
+        return false;
       }
-    }
-    return seq.done();
+      return true;
+    });
   }
   // for, while, return, raise, break, continue: keywords and parts separated
   // by single spaces.
-  for (std::size_t i = 0; i < kids.size(); ++i) {
-    TSNode c = kids[i].node;
-    if (sym(c) != k.comment) seq.space();
-    seq.node(c);
-  }
-  return seq.done();
+  return walked(cx, n, false, [&](Seq& seq, const Child& c) {
+    if (sym(c.node) != k.comment) seq.space();
+    return false;
+  });
 }
 
 // --- dispatch ---------------------------------------------------------------------------

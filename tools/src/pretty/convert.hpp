@@ -138,10 +138,19 @@ class Seq {
   void space() { space_ = true; }
   // A line break before the next code: a comment still stays on the line.
   void line_end() { break_ = true; }
+  // A token between spaces (" => "), and one followed by a space (", ").
+  void spaced(std::string_view s) {
+    space();
+    lit(s);
+    space();
+  }
+  void separator(std::string_view s) {
+    lit(s);
+    space();
+  }
   void comment(TSNode c);
   // Comments and code, or comments only when `n` is a comment.
   void node(TSNode n);
-  bool at_line_start() const { return line_start_; }
   bool empty() const { return count_ == 0; }
   DocId done();
 
@@ -188,6 +197,47 @@ class CommaList {
   bool pending_ = false;
 };
 
+// The child walk most converters are: every child of `n` in source order
+// into `seq` (with its field id under `fields`); `rule(seq, child)` prints
+// the children it has a rule for and answers true, and every other child
+// prints as itself, a comment keeping its place.
+template <class Rule>
+void walk(Cx& cx, Seq& seq, TSNode n, bool fields, Rule rule) {
+  Kids kids(cx, n, fields);
+  for (std::size_t i = 0; i < kids.size(); ++i) {
+    const Child c = kids[i];  // the rule's converters grow the walks' shared stack
+    if (!rule(seq, c)) seq.node(c.node);
+  }
+}
+// The same into a sequence of its own.
+template <class Rule>
+DocId walked(Cx& cx, TSNode n, bool fields, Rule rule) {
+  Seq seq(cx);
+  walk(cx, seq, n, fields, rule);
+  return seq.done();
+}
+// The walk of a list whose items `,` tokens separate: its comments and
+// commas go to `list`, every other child to `rule` as in `walk`.
+template <class Rule>
+void walk_list(Cx& cx, Seq& seq, CommaList& list, TSNode n, Rule rule) {
+  walk(cx, seq, n, false, [&](Seq& s, const Child& c) {
+    if (sym(c.node) == cx.k.comment)
+      list.comment(c.node);
+    else if (is_token(c.node, ","))
+      list.comma();
+    else
+      return rule(s, c);
+    return true;
+  });
+}
+// The rule of a child that prints as its source text when it stands in
+// field `f` (a name, a key); false for any other child.
+inline bool as_written_in(Cx& cx, Seq& seq, const Child& c, TSFieldId f) {
+  if (c.field != f) return false;
+  seq.code(src_text(cx, c.node));
+  return true;
+}
+
 // --- converters -------------------------------------------------------------------
 
 DocId convert_node(Cx& cx, TSNode n);
@@ -227,6 +277,8 @@ DocId convert_with(Cx& cx, TSNode n);
 DocId convert_pragma(Cx& cx, TSNode n);
 DocId convert_struct(Cx& cx, TSNode n);  // struct and trait declarations
 DocId convert_params(Cx& cx, TSNode n);
+// `name = value` (a struct field, a with binding): the name as written.
+DocId convert_binding(Cx& cx, TSNode n);
 DocId convert_expression(Cx& cx, TSNode n);  // expression kinds
 DocId convert_collection(Cx& cx, TSNode n, std::vector<TSNode> injected = {});
 // Notes every string literal inside `n` that spans lines.

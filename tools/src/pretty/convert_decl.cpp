@@ -7,64 +7,33 @@ namespace {
 
 // "implements(A, B)" or "extends(A, B)".
 DocId convert_clause_list(Cx& cx, TSNode n) {
-  Seq seq(cx);
-  Kids kids(cx, n);
-  for (std::size_t i = 0; i < kids.size(); ++i) {
-    TSNode c = kids[i].node;
-    if (is_token(c, ",")) {
-      seq.lit(",");
-      seq.space();
-    } else {
-      seq.node(c);
-    }
-  }
-  return seq.done();
-}
-
-DocId convert_field(Cx& cx, TSNode n) {
-  Seq seq(cx);
-  Kids kids(cx, n, true);
-  for (std::size_t i = 0; i < kids.size(); ++i) {
-    TSNode c = kids[i].node;
-    if (is_token(c, "=")) {
-      seq.space();
-      seq.lit("=");
-      seq.space();
-    } else if (kids[i].field == cx.k.f_name) {
-      seq.code(src_text(cx, c));
-    } else {
-      seq.node(c);
-    }
-  }
-  return seq.done();
+  return walked(cx, n, false, [](Seq& seq, const Child& c) {
+    if (!is_token(c.node, ",")) return false;
+    seq.separator(",");
+    return true;
+  });
 }
 
 DocId convert_method(Cx& cx, TSNode n) {
   const Kinds& k = cx.k;
-  Seq seq(cx);
-  Kids kids(cx, n);
-  for (std::size_t i = 0; i < kids.size(); ++i) {
-    TSNode c = kids[i].node;
-    TSSymbol s = sym(c);
+  return walked(cx, n, false, [&](Seq& seq, const Child& c) {
+    TSSymbol s = sym(c.node);
     if (s == k.decorator) {
-      seq.code(src_text(cx, c));
+      seq.code(src_text(cx, c.node));
       seq.line_end();
-    } else if (is_token(c, "op")) {
-      seq.lit("op");
-      seq.space();
+    } else if (is_token(c.node, "op")) {
+      seq.separator("op");
     } else if (s == k.operator_symbol || s == k.identifier) {
-      seq.code(src_text(cx, c));
+      seq.code(src_text(cx, c.node));
     } else if (s == k.lambda_params) {
-      seq.code(convert_params(cx, c));
-    } else if (is_token(c, "=>")) {
-      seq.space();
-      seq.lit("=>");
-      seq.space();
+      seq.code(convert_params(cx, c.node));
+    } else if (is_token(c.node, "=>")) {
+      seq.spaced("=>");
     } else {
-      seq.node(c);
+      return false;
     }
-  }
-  return seq.done();
+    return true;
+  });
 }
 
 }  // namespace
@@ -95,7 +64,7 @@ DocId convert_struct(Cx& cx, TSNode n) {
       if (s == k.comment) {
         add_comment_item(cx, items, c);
       } else if (ts_node_is_named(c)) {
-        DocId member = s == k.struct_field    ? convert_field(cx, c)
+        DocId member = s == k.struct_field    ? convert_binding(cx, c)
                        : s == k.struct_method ? convert_method(cx, c)
                                               : convert_node(cx, c);
         if (!items.empty() && row_start(c) == items.back().end_row && items.back().tail == kNoDoc) {
@@ -113,30 +82,27 @@ DocId convert_struct(Cx& cx, TSNode n) {
   return seq.done();
 }
 
+DocId convert_binding(Cx& cx, TSNode n) {
+  return walked(cx, n, true, [&](Seq& seq, const Child& c) {
+    if (!is_token(c.node, "=")) return as_written_in(cx, seq, c, cx.k.f_name);
+    seq.spaced("=");
+    return true;
+  });
+}
+
 DocId convert_params(Cx& cx, TSNode n) {
   const Kinds& k = cx.k;
-  Seq seq(cx);
-  Kids kids(cx, n);
-  for (std::size_t i = 0; i < kids.size(); ++i) {
-    TSNode c = kids[i].node;
-    TSSymbol s = sym(c);
-    if (is_token(c, ",")) {
-      seq.lit(",");
-      seq.space();
-    } else if (s == k.lambda_param || s == k.variadic_param) {
-      Kids parts(cx, c, true);
-      for (std::size_t j = 0; j < parts.size(); ++j) {
-        TSNode p = parts[j].node;
-        if (parts[j].field == k.f_name)
-          seq.code(src_text(cx, p));
-        else
-          seq.node(p);
-      }
-    } else {
-      seq.node(c);
-    }
-  }
-  return seq.done();
+  auto name = [&](Seq& seq, const Child& p) { return as_written_in(cx, seq, p, k.f_name); };
+  return walked(cx, n, false, [&](Seq& seq, const Child& c) {
+    TSSymbol s = sym(c.node);
+    if (is_token(c.node, ","))
+      seq.separator(",");
+    else if (s == k.lambda_param || s == k.variadic_param)
+      walk(cx, seq, c.node, true, name);
+    else
+      return false;
+    return true;
+  });
 }
 
 }  // namespace ombrel::pretty

@@ -256,17 +256,12 @@ DocId unary(Cx& cx, TSNode n) {
 // Children joined by single spaces (comparison) or by nothing (slices,
 // groups, keyword arguments).
 DocId joined(Cx& cx, TSNode n, bool spaced) {
-  Seq seq(cx);
-  Kids kids(cx, n, true);
-  for (std::size_t i = 0; i < kids.size(); ++i) {
-    TSNode c = kids[i].node;
-    if (spaced && sym(c) != cx.k.comment) seq.space();
-    if (sym(c) == cx.k.comp_op || kids[i].field == cx.k.f_key)
-      seq.code(src_text(cx, c));
-    else
-      seq.node(c);
-  }
-  return seq.done();
+  return walked(cx, n, true, [&](Seq& seq, const Child& c) {
+    if (spaced && sym(c.node) != cx.k.comment) seq.space();
+    if (sym(c.node) != cx.k.comp_op) return as_written_in(cx, seq, c, cx.k.f_key);
+    seq.code(src_text(cx, c.node));
+    return true;
+  });
 }
 
 // Named children separated by ", " (a trailing comma dropped), inside the
@@ -274,26 +269,20 @@ DocId joined(Cx& cx, TSNode n, bool spaced) {
 DocId comma_list(Cx& cx, TSNode n, TSSymbol items_kind) {
   Seq seq(cx);
   CommaList list(seq);
-  Kids kids(cx, n);
-  auto item = [&](TSNode c) {
-    if (sym(c) == cx.k.comment)
-      list.comment(c);
-    else if (is_token(c, ","))
-      list.comma();
-    else if (ts_node_is_named(c))
-      list.item(convert_node(cx, c));
+  // Other tokens print nowhere.
+  auto item = [&](Seq&, const Child& c) {
+    if (ts_node_is_named(c.node)) list.item(convert_node(cx, c.node));
+    return true;
   };
-  for (std::size_t i = 0; i < kids.size(); ++i) {
-    TSNode c = kids[i].node;
-    if (sym(c) == items_kind && items_kind != 0) {
-      Kids inner(cx, c);
-      for (std::size_t j = 0; j < inner.size(); ++j) item(inner[j].node);
-    } else if (is_token(c, "(") || is_token(c, ")")) {
-      seq.node(c);
-    } else {
-      item(c);
-    }
-  }
+  walk_list(cx, seq, list, n, [&](Seq& seq, const Child& c) {
+    if (sym(c.node) == items_kind && items_kind != 0)
+      walk_list(cx, seq, list, c.node, item);
+    else if (is_token(c.node, "(") || is_token(c.node, ")"))
+      return false;
+    else
+      return item(seq, c);
+    return true;
+  });
   return seq.done();
 }
 
@@ -320,17 +309,13 @@ DocId convert_expression(Cx& cx, TSNode n) {
   }
   if (s == k.call) {
     Seq seq(cx);
-    Kids kids(cx, n);
     bool has_args = false;
-    for (std::size_t i = 0; i < kids.size(); ++i) {
-      TSNode c = kids[i].node;
-      if (sym(c) == k.arguments) {
-        has_args = true;
-        seq.code(convert_collection(cx, c));
-      } else {
-        seq.node(c);
-      }
-    }
+    walk(cx, seq, n, false, [&](Seq& seq, const Child& c) {
+      if (sym(c.node) != k.arguments) return false;
+      has_args = true;
+      seq.code(convert_collection(cx, c.node));
+      return true;
+    });
     if (!has_args) seq.lit("()");
     return seq.done();
   }
@@ -357,20 +342,12 @@ DocId convert_entry(Cx& cx, TSNode n) {
     return ts_node_is_null(op) ? src_text(cx, n) : convert_node(cx, op);
   }
   if (s != k.dict_pair && s != k.dict_kwarg && s != k.dict_spread && s != k.colon_pair) return convert_node(cx, n);
-  Seq seq(cx);
-  Kids kids(cx, n, true);
-  for (std::size_t i = 0; i < kids.size(); ++i) {
-    TSNode c = kids[i].node;
-    if (is_token(c, ",") || is_token(c, ":")) {
-      seq.node(c);
-      seq.space();
-    } else if (s == k.dict_kwarg && kids[i].field == k.f_key) {
-      seq.code(src_text(cx, c));
-    } else {
-      seq.node(c);
-    }
-  }
-  return seq.done();
+  return walked(cx, n, true, [&](Seq& seq, const Child& c) {
+    if (!is_token(c.node, ",") && !is_token(c.node, ":")) return s == k.dict_kwarg && as_written_in(cx, seq, c, k.f_key);
+    seq.node(c.node);
+    seq.space();
+    return true;
+  });
 }
 
 bool is_items_node(const Kinds& k, TSSymbol s) {
@@ -427,10 +404,8 @@ DocId convert_collection(Cx& cx, TSNode n, std::vector<TSNode> injected) {
           self(self, c);
           continue;
         }
-        Element e{convert_entry(cx, c), row_start(c), row_end(c)};
-        e.leading = std::move(pending);
+        elems.push_back({convert_entry(cx, c), row_start(c), row_end(c), kNoDoc, std::move(pending)});
         pending.clear();
-        elems.push_back(std::move(e));
         trailing_comma = false;
       }
     };

@@ -1,4 +1,6 @@
 // Conditionals, match with its patterns, lambdas, try, with and pragma.
+#include <utility>
+
 #include "tools/src/pretty/convert.hpp"
 
 namespace ombrel::pretty {
@@ -97,61 +99,46 @@ std::size_t header(Cx& cx, const Kids& kids, Seq& seq, const std::vector<TSNode>
 
 DocId match_case(Cx& cx, TSNode n) {
   const Kinds& k = cx.k;
-  Seq seq(cx);
-  Kids kids(cx, n);
-  for (std::size_t i = 0; i < kids.size(); ++i) {
-    TSNode c = kids[i].node;
-    if (sym(c) == k.pattern) {
-      TSNode p = operand(cx, c);
-      seq.code(ts_node_is_null(p) ? src_text(cx, c) : convert_pattern(cx, p));
-    } else if (is_token(c, "if") || is_token(c, "=>")) {
+  return walked(cx, n, false, [&](Seq& seq, const Child& c) {
+    if (sym(c.node) == k.pattern) {
+      TSNode p = operand(cx, c.node);
+      seq.code(ts_node_is_null(p) ? src_text(cx, c.node) : convert_pattern(cx, p));
+    } else if (is_token(c.node, "if") || is_token(c.node, "=>")) {
       seq.space();
-      seq.node(c);
+      seq.node(c.node);
       seq.space();
     } else {
-      seq.node(c);
+      return false;
     }
-  }
-  return seq.done();
+    return true;
+  });
 }
 
 DocId except_clause(Cx& cx, TSNode n) {
   const Kinds& k = cx.k;
-  Seq seq(cx);
-  Kids kids(cx, n);
-  for (std::size_t i = 0; i < kids.size(); ++i) {
-    TSNode c = kids[i].node;
-    if (is_token(c, ":")) {
-      seq.lit(":");
-      seq.space();
-    } else if (is_token(c, "=>")) {
-      seq.space();
-      seq.lit("=>");
-      seq.space();
-    } else if (sym(c) == k.except_pattern) {
-      TSNode p = operand(cx, c);
-      if (!ts_node_is_null(p) && sym(p) == k.pattern_wildcard) {
+  // The types of `A | B`: the bars spaced, the names as they are, nothing else.
+  auto type = [&](Seq& seq, const Child& t) {
+    if (is_token(t.node, "|")) seq.spaced("|");
+    return sym(t.node) != k.identifier && sym(t.node) != k.comment;
+  };
+  return walked(cx, n, false, [&](Seq& seq, const Child& c) {
+    if (is_token(c.node, ":")) {
+      seq.separator(":");
+    } else if (is_token(c.node, "=>")) {
+      seq.spaced("=>");
+    } else if (sym(c.node) == k.except_pattern) {
+      TSNode p = operand(cx, c.node);
+      if (!ts_node_is_null(p) && sym(p) == k.pattern_wildcard)
         seq.lit("_");
-      } else if (!ts_node_is_null(p) && sym(p) == k.except_types) {
-        Kids types(cx, p);
-        for (std::size_t j = 0; j < types.size(); ++j) {
-          TSNode t = types[j].node;
-          if (is_token(t, "|")) {
-            seq.space();
-            seq.lit("|");
-            seq.space();
-          } else if (sym(t) == k.identifier || sym(t) == k.comment) {
-            seq.node(t);
-          }
-        }
-      } else {
-        seq.code(src_text(cx, c));
-      }
+      else if (!ts_node_is_null(p) && sym(p) == k.except_types)
+        walk(cx, seq, p, false, type);
+      else
+        seq.code(src_text(cx, c.node));
     } else {
-      seq.node(c);
+      return false;
     }
-  }
-  return seq.done();
+    return true;
+  });
 }
 
 DocId except_block(Cx& cx, TSNode n, const std::vector<TSNode>& moved) {
@@ -246,9 +233,7 @@ DocId convert_pattern(Cx& cx, TSNode n) {
       list.comment(c);
     } else if (s == k.pattern_or) {
       if (is_token(c, "|")) {
-        seq.space();
-        seq.lit("|");
-        seq.space();
+        seq.spaced("|");
       } else {
         seq.code(convert_pattern(cx, c));
       }
@@ -256,16 +241,10 @@ DocId convert_pattern(Cx& cx, TSNode n) {
       seq.code(ts_node_is_named(c) ? src_text(cx, c) : lit(cx, text_of(cx, c)));
     } else if (s == k.pattern_tuple) {
       if (cs == k.pattern_items) {
-        Kids items(cx, c);
-        for (std::size_t j = 0; j < items.size(); ++j) {
-          TSNode item = items[j].node;
-          if (sym(item) == k.comment)
-            list.comment(item);
-          else if (is_token(item, ","))
-            list.comma();
-          else if (ts_node_is_named(item))
-            list.item(convert_pattern(cx, item));
-        }
+        walk_list(cx, seq, list, c, [&](Seq&, const Child& item) {
+          if (ts_node_is_named(item.node)) list.item(convert_pattern(cx, item.node));
+          return true;
+        });
       } else if (is_token(c, "(") || is_token(c, ")")) {
         seq.node(c);
       }
@@ -282,60 +261,33 @@ DocId convert_pattern(Cx& cx, TSNode n) {
 }
 
 DocId convert_lambda(Cx& cx, TSNode n) {
-  const Kinds& k = cx.k;
-  Seq seq(cx);
-  Kids kids(cx, n);
-  for (std::size_t i = 0; i < kids.size(); ++i) {
-    TSNode c = kids[i].node;
-    if (sym(c) == k.lambda_params) {
-      seq.code(convert_params(cx, c));
-    } else if (is_token(c, "=>")) {
-      seq.space();
-      seq.lit("=>");
-      seq.space();
-    } else {
-      seq.node(c);
-    }
-  }
-  return seq.done();
+  return walked(cx, n, false, [&](Seq& seq, const Child& c) {
+    if (sym(c.node) == cx.k.lambda_params)
+      seq.code(convert_params(cx, c.node));
+    else if (is_token(c.node, "=>"))
+      seq.spaced("=>");
+    else
+      return false;
+    return true;
+  });
 }
 
 DocId convert_with(Cx& cx, TSNode n) {
   const Kinds& k = cx.k;
   Seq seq(cx);
   CommaList list(seq);
-  Kids kids(cx, n);
-  bool first = true;
-  for (std::size_t i = 0; i < kids.size(); ++i) {
-    TSNode c = kids[i].node;
-    TSSymbol s = sym(c);
-    if (s == k.comment) {
-      list.comment(c);
-    } else if (is_token(c, ",")) {
-      list.comma();
-    } else if (s == k.with_binding) {
-      Seq binding(cx);
-      Kids parts(cx, c, true);
-      for (std::size_t j = 0; j < parts.size(); ++j) {
-        TSNode p = parts[j].node;
-        if (is_token(p, "=")) {
-          binding.space();
-          binding.lit("=");
-          binding.space();
-        } else if (parts[j].field == k.f_name) {
-          binding.code(src_text(cx, p));
-        } else {
-          binding.node(p);
-        }
-      }
-      if (first) seq.space();
-      first = false;
-      list.item(binding.done());
-    } else {
-      if (i > 0) seq.space();
-      seq.node(c);
+  bool keyword = true, first = true;
+  walk_list(cx, seq, list, n, [&](Seq& seq, const Child& c) {
+    if (sym(c.node) != k.with_binding) {
+      // The keyword, and a space before the body.
+      if (!std::exchange(keyword, false)) seq.space();
+      return false;
     }
-  }
+    if (first) seq.space();
+    first = false;
+    list.item(convert_binding(cx, c.node));
+    return true;
+  });
   return seq.done();
 }
 
@@ -343,40 +295,27 @@ DocId convert_pragma(Cx& cx, TSNode n) {
   const Kinds& k = cx.k;
   Seq seq(cx);
   CommaList list(seq);
-  Kids kids(cx, n);
-  for (std::size_t i = 0; i < kids.size(); ++i) {
-    TSNode c = kids[i].node;
-    TSSymbol s = sym(c);
-    if (s == k.comment) {
-      list.comment(c);
-    } else if (is_token(c, ",")) {
-      list.comma();
-    } else if (s == k.pragma_arg) {
-      Seq arg(cx);
-      Kids parts(cx, c);
-      bool any = false;
-      for (std::size_t j = 0; j < parts.size(); ++j) {
-        TSNode p = parts[j].node;
-        if (sym(p) == k.pragma_qualified) {
-          Kids q(cx, p);
-          for (std::size_t m = 0; m < q.size(); ++m) {
-            TSNode part = q[m].node;
-            if (sym(part) == k.comment)
-              arg.comment(part);
-            else
-              arg.code(src_text(cx, part));
-          }
-          any = true;
-        } else if (ts_node_is_named(p)) {
-          arg.node(p);
-          any = any || sym(p) != k.comment;
-        }
+  walk_list(cx, seq, list, n, [&](Seq&, const Child& c) {
+    if (sym(c.node) != k.pragma_arg) return false;
+    Seq arg(cx);
+    bool any = false;
+    walk(cx, arg, c.node, false, [&](Seq& arg, const Child& p) {
+      if (sym(p.node) == k.pragma_qualified) {
+        walk(cx, arg, p.node, false, [&](Seq& arg, const Child& part) {
+          if (sym(part.node) == k.comment) return false;
+          arg.code(src_text(cx, part.node));
+          return true;
+        });
+        any = true;
+      } else if (ts_node_is_named(p.node)) {
+        any = any || sym(p.node) != k.comment;
+        return false;
       }
-      list.item(any ? arg.done() : src_text(cx, c));
-    } else {
-      seq.node(c);
-    }
-  }
+      return true;
+    });
+    list.item(any ? arg.done() : src_text(cx, c.node));
+    return true;
+  });
   return seq.done();
 }
 

@@ -40,15 +40,6 @@ DocId Doc::separated_choice(std::span<const DocId> contents, DocId flat_sep, Doc
   return choice_of(parts);
 }
 
-DocId Doc::braced_group(DocId body, std::int32_t indent) {
-  DocId inner = nest(indent, concat(line(), body));
-  return group(concat(concat(concat(text("{"), inner), line()), text("}")));
-}
-
-DocId Doc::wrap_text(std::string_view open, DocId inner, std::string_view close) {
-  return concat(concat(text(open), inner), text(close));
-}
-
 Fit fits(const Doc& doc, DocId id, std::uint64_t remaining) {
   std::vector<DocId> stack;
   return fits(doc, id, remaining, stack);

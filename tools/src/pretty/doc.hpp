@@ -78,10 +78,6 @@ class Doc {
   DocId choice_of(std::span<const DocId> parts);
   // choice_of(c1, IfBreak(flat, "," · tail), c2, ...), Nil for no content.
   DocId separated_choice(std::span<const DocId> contents, DocId flat_sep, DocId break_tail);
-  // Group("{" · Nest(indent, Line · body) · Line · "}").
-  DocId braced_group(DocId body, std::int32_t indent);
-  // open · inner · close.
-  DocId wrap_text(std::string_view open, DocId inner, std::string_view close);
 
   // Where the source is, so that line feeds of verbatim texts can be told
   // apart: inside a string literal they belong to its value.

@@ -2,6 +2,8 @@
 // trailing white space and the final line feed.
 #include "tools/src/pretty/format.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <iterator>
 #include <limits>
@@ -95,7 +97,7 @@ std::string finish(Layout printed, std::string_view source, std::string_view dir
     out.push_back('\n');
   }
   // A body that leaves nothing adds nothing after the directive line.
-  if (out.size() == body_start && directive.empty()) out = "\n";
+  if (out.size() == body_start && directive.empty()) out.assign(1, '\n');
   return out;
 }
 
@@ -104,7 +106,7 @@ std::string finish(Layout printed, std::string_view source, std::string_view dir
 // out: only the text and its line records grow with the source. A text with
 // a syntax error is left to the whole-text parse (nullopt).
 std::optional<std::string> format_runs(TSParser* parser, std::string_view source, const FormatConfig& config,
-                                       std::size_t run_bytes) {
+                                       std::size_t run_bytes, const std::function<void(TSNode root)>& each_run) {
   std::optional<std::string_view> directive = directive_of(source);
   if (!directive) return std::nullopt;
   Doc doc;
@@ -115,11 +117,13 @@ std::optional<std::string> format_runs(TSParser* parser, std::string_view source
     if (!cx) cx.emplace(make_cx(doc, source, config, root));
     ts_tree_cursor_reset(&cx->cursor, root);
     std::vector<StatementItem> items = collect_block_items(*cx, root, directive->size());
-    if (items.empty()) return true;
-    // No run starts with a line the line above would swallow (".5"), so
-    // joining the runs' statements needs only where the last one ended.
-    lay_out(stream, doc, join_statements(*cx, items, last_row));
-    last_row = items.back().end_row;
+    if (!items.empty()) {
+      // No run starts with a line the line above would swallow (".5"), so
+      // joining the runs' statements needs only where the last one ended.
+      lay_out(stream, doc, join_statements(*cx, items, last_row));
+      last_row = items.back().end_row;
+    }
+    if (each_run) each_run(root);
     return true;
   });
   if (!cx) return std::nullopt;
@@ -149,9 +153,9 @@ std::string format_tree(TSNode root, std::string_view source, const FormatConfig
 }
 
 std::optional<std::string> format_in_runs(std::string_view source, const FormatConfig& config,
-                                          std::size_t run_bytes) {
+                                          std::size_t run_bytes, const std::function<void(TSNode root)>& each_run) {
   if (language_version_error() || source.size() > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
-  return format_runs(make_parser().get(), source, config, run_bytes);
+  return format_runs(make_parser().get(), source, config, run_bytes, each_run);
 }
 
 std::expected<std::string, std::string> format_source(std::string_view source, const FormatConfig& config,
@@ -159,10 +163,18 @@ std::expected<std::string, std::string> format_source(std::string_view source, c
   if (auto error = language_version_error()) return std::unexpected("Failed to set language: " + *error);
   ParserPtr parser = make_parser();
   if (source.size() > run_bytes && source.size() <= std::numeric_limits<std::uint32_t>::max())
-    if (auto out = format_runs(parser.get(), source, config, run_bytes)) return std::move(*out);
-  TreePtr tree = parse(parser.get(), source);
-  if (!tree) return std::unexpected(std::string("Parse failed"));
-  return format_tree(ts_tree_root_node(tree.get()), source, config);
+    if (auto out = format_runs(parser.get(), source, config, run_bytes, {})) return std::move(*out);
+  auto parsed = parse_text(parser.get(), source);
+  if (!parsed) return std::unexpected(std::move(parsed.error().message));
+  TSNode root = ts_tree_root_node(parsed->tree.get());
+  // A text broken early and long past it: what follows the first error
+  // was not parsed, and formatting it would lose it.
+  if (parsed->partial) {
+    TSPoint at = parsed->error_spot ? parsed->error_spot->point
+                                    : ts_node_start_point(first_error_node(root).value_or(root));
+    return std::unexpected(fmt::format("Syntax error at line {}, column {}", at.row + 1, at.column + 1));
+  }
+  return format_tree(root, source, config);
 }
 
 }  // namespace ombrel::pretty

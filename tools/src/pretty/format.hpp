@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,9 +30,11 @@ std::expected<std::string, std::string> format_source(std::string_view source, c
                                                       std::size_t run_bytes = kFormatRunBytes);
 
 // The text format_source gives, from runs of about `run_bytes` parsed one
-// at a time; nullopt when one of them has a syntax error.
+// at a time; nullopt when one of them has a syntax error. `each_run`, when
+// given, is handed the root of each run's tree after it is formatted.
 std::optional<std::string> format_in_runs(std::string_view source, const FormatConfig& config,
-                                          std::size_t run_bytes = kFormatRunBytes);
+                                          std::size_t run_bytes = kFormatRunBytes,
+                                          const std::function<void(TSNode root)>& each_run = {});
 
 // Formats `source` from `root`, the root of a tree parsed from the whole of
 // `source` (a "#!" first line included). Gives the same text as

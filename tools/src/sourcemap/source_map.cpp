@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <system_error>
 
 #include "core/src/support/utf8.hpp"
 
@@ -106,6 +108,17 @@ std::string SourceMap::snippet(std::uint64_t start, std::uint64_t end, std::uint
   std::string text;
   for (std::size_t i = 0; i < out.size(); ++i) text += (i ? "\n" : "") + out[i];
   return text;
+}
+
+std::string shown_file_name(const std::string& name) {
+  std::error_code ec;
+  std::filesystem::path path(name);
+  if (!path.is_absolute()) return name;
+  std::filesystem::path here = std::filesystem::current_path(ec);
+  if (ec) return name;
+  std::filesystem::path relative = path.lexically_relative(here);
+  if (relative.empty() || *relative.begin() == "..") return name;
+  return relative.string();
 }
 
 }  // namespace ombrel

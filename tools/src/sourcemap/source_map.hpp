@@ -35,4 +35,8 @@ class SourceMap {
   std::optional<std::vector<std::uint64_t>> line_starts_;
 };
 
+// A file's name as a report shows it: relative to the working directory
+// when it lies below it, else as given.
+std::string shown_file_name(const std::string& name);
+
 }  // namespace ombrel

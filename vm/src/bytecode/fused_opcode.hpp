@@ -2,8 +2,9 @@
 // The fused forms of the VM's executable copy of a unit (never written by a
 // compiler, never built from Python): one table, as opcode.hpp is for the
 // written instructions. The fusing pass (engine/src/vm/code/fusing.cpp)
-// writes them, the dispatch loop gives each its body, and the
-// disassembler and the stack check of executable copies read their rows.
+// writes them (a plain row wherever its written sequence stands), the
+// dispatch loop gives each its body, and the disassembler and the stack
+// check of executable copies read their rows.
 //
 // A fused form replaces the first instruction of a written sequence and
 // leaves the rest in place, so every instruction index, jump target and line
@@ -13,63 +14,144 @@
 // instruction as written and the partners run after it.
 #include <array>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "vm/src/bytecode/opcode.hpp"
 
 namespace ombrel::bytecode {
 
+// What decides, beyond its written sequence, where a form stands.
+//   always      nothing: the fusing pass's one matcher fuses the sequence
+//               wherever it stands (the longest row wins)
+//   attr_named, one_item
+//               the same matcher, once an argument of the sequence allows
+//               it: the GetAttr's name is one of the code's names; the
+//               GetItem reads one item, not a slice
+// The others name the context a pass of its own reads for the form
+// (engine/src/vm/code/fusing.cpp).
+enum class FusedWhen : std::uint8_t {
+  always,
+  attr_named,
+  one_item,
+  code_end,           // the word past the last instruction
+  out_of_bounds,      // a load beyond the constants or locals
+  body_ends,          // a function body's first and last block instructions
+  callee_only,        // the loaded value feeds only a Call
+  set_attr_receiver,  // the loaded value feeds only a SetAttr
+  method_on_loads,    // a CallMethod whose receiver and arguments are loads
+  lent_operand,       // the loaded object feeds only a `+` or item access
+  lent_pair,          // two such loads of locals in a row
+  unchanged_block,    // a block whose end restores what its start saw
+  builtin_len,        // a callee load of `len`, called on one local
+  loop_body,          // a loop body's block, its stores known
+  field_update,       // a lent receiver's float field updated in place
+};
+
+// One step of a written sequence: the written opcodes that may stand there,
+// or `args` (as many loads, LoadLocal or LoadConst, as the opcode's offset
+// in the form) or `rest` (the form checks what follows itself; the steps
+// after it are for the reader).
+struct FusedStep {
+  enum Kind : std::uint8_t { Ops, Args, Rest };
+  Kind kind = Ops;
+  std::array<VmOpcode, 3> ops{};
+  std::uint8_t count = 0;
+
+  constexpr FusedStep() = default;
+  constexpr FusedStep(VmOpcode op) : ops{op}, count(1) {}  // NOLINT: a row names its steps bare
+  constexpr explicit FusedStep(Kind k) : kind(k) {}
+  constexpr bool admits(VmOpcode op) const {
+    for (std::uint8_t k = 0; k < count; ++k)
+      if (ops[k] == op) return true;
+    return false;
+  }
+};
+
+// A row's written sequence, its steps in order.
+struct FusedWritten {
+  std::array<FusedStep, 6> steps{};
+  std::uint8_t size = 0;
+  constexpr const FusedStep* begin() const { return steps.data(); }
+  constexpr const FusedStep* end() const { return steps.data() + size; }
+};
+
+// The words the rows below write their sequences in.
+namespace written_steps {
+inline constexpr FusedStep args{FusedStep::Args};
+inline constexpr FusedStep rest{FusedStep::Rest};
+template <class... Op>
+constexpr FusedStep either(Op... op) {
+  FusedStep s;
+  ((s.ops[s.count++] = op), ...);
+  return s;
+}
+template <class... Step>
+constexpr FusedWritten seq(Step... step) {
+  static_assert(sizeof...(Step) <= 6, "a written sequence of six steps at most");
+  return FusedWritten{{FusedStep(step)...}, std::uint8_t(sizeof...(Step))};
+}
+}  // namespace written_steps
+
 // One row per fused form; nothing else declares one. The columns:
 //   Name      the `FusedOpcode` member and the disassembly name
 //   width     how many numbers the form takes (a form with a small count
 //             folded into its number takes one per count)
-//   "written" the sequence it stands for: steps separated by spaces, each
-//             step the written opcodes it may be, joined by "|"; "args" is
-//             `count` loads (LoadLocal|LoadConst), count the number's offset
-//             in the form; "..." where the form checks the rest itself
+//   written   the sequence it stands for, its steps in order (see FusedStep)
 //   net       what the whole sequence, run at once, does to the operand
 //             stack's depth on its way to the next instruction
+//   when      what decides where it stands (see FusedWhen)
 //   "summary" what it does, for the reader
 // End is the word the copy ends with: running off the code returns.
 // clang-format off
 #define OMBREL_FUSED_OPCODES(X)                                                                                        \
-  X(End, 1, "", 0, "the end of the code: return the top value, as Return does")                                       \
-  X(PushNil, 1, "LoadConst|LoadLocal|LoadLocalAny", 1, "a load beyond the constants or locals: push nil")              \
-  X(LoadLocalAttr, 1, "LoadLocal GetAttr", 1, "a struct field read through the code's field cache")                    \
-  X(BodyBlock, 1, "PushBlock|PopBlock", 0, "a function body's own block, which saves and restores nothing")            \
-  X(ConstPop, 1, "LoadConst PopTop", 0, "nothing")                                                                     \
-  X(CopyLocal, 1, "LoadLocal StoreLocal", 0, "copy a local into another")                                              \
-  X(DupStore, 1, "DupTop StoreLocal", 0, "store the top value and keep it")                                            \
-  X(LocalConstAdd, 1, "LoadLocal LoadConst Add", 1, "local + constant on small integers")                             \
-  X(LocalConstSub, 1, "LoadLocal LoadConst Sub", 1, "local - constant on small integers")                             \
-  X(LocalConstLt, 1, "LoadLocal LoadConst Lt", 1, "local < constant on small integers")                               \
-  X(LocalConstMod, 1, "LoadLocal LoadConst Mod", 1, "local % constant on small integers")                             \
-  X(LocalConstLtJump, 1, "LoadLocal LoadConst Lt JumpIfFalse", 0, "a loop's or a base case's test, no boolean made")   \
-  X(LocalConstEqJump, 1, "LoadLocal LoadConst Eq JumpIfFalse", 0, "a count or flag tested against a literal")          \
-  X(LoadScopeCallee, 1, "LoadScope", 1, "a function found through its own scope for a call, pushed without a count")  \
-  X(MatchArm, 1, "DupTop MatchPatternVM DupTop JumpIfNone", 1, "a match arm's test of the subject where it stands")     \
-  X(MatchArmBind, 1, "DupTop MatchPatternVM DupTop JumpIfNone BindMatch PopTop", -1,                                   \
+  X(End, 1, seq(), 0, code_end, "the end of the code: return the top value, as Return does")                          \
+  X(PushNil, 1, seq(either(LoadConst, LoadLocal, LoadLocalAny)), 1, out_of_bounds,                                     \
+    "a load beyond the constants or locals: push nil")                                                                 \
+  X(LoadLocalAttr, 1, seq(LoadLocal, GetAttr), 1, attr_named, "a struct field read through the code's field cache")    \
+  X(BodyBlock, 1, seq(either(PushBlock, PopBlock)), 0, body_ends,                                                      \
+    "a function body's own block, which saves and restores nothing")                                                   \
+  X(ConstPop, 1, seq(LoadConst, PopTop), 0, always, "nothing")                                                         \
+  X(CopyLocal, 1, seq(LoadLocal, StoreLocal), 0, always, "copy a local into another")                                  \
+  X(DupStore, 1, seq(DupTop, StoreLocal), 0, always, "store the top value and keep it")                                \
+  X(LocalConstAdd, 1, seq(LoadLocal, LoadConst, Add), 1, always, "local + constant on small integers")                 \
+  X(LocalConstSub, 1, seq(LoadLocal, LoadConst, Sub), 1, always, "local - constant on small integers")                 \
+  X(LocalConstLt, 1, seq(LoadLocal, LoadConst, Lt), 1, always, "local < constant on small integers")                   \
+  X(LocalConstMod, 1, seq(LoadLocal, LoadConst, Mod), 1, always, "local % constant on small integers")                 \
+  X(LocalConstLtJump, 1, seq(LoadLocal, LoadConst, Lt, JumpIfFalse), 0, always,                                        \
+    "a loop's or a base case's test, no boolean made")                                                                 \
+  X(LocalConstEqJump, 1, seq(LoadLocal, LoadConst, Eq, JumpIfFalse), 0, always,                                        \
+    "a count or flag tested against a literal")                                                                        \
+  X(LoadScopeCallee, 1, seq(LoadScope), 1, callee_only,                                                                \
+    "a function found through its own scope for a call, pushed without a count")                                       \
+  X(MatchArm, 1, seq(DupTop, MatchPatternVM, DupTop, JumpIfNone), 1, always,                                           \
+    "a match arm's test of the subject where it stands")                                                               \
+  X(MatchArmBind, 1, seq(DupTop, MatchPatternVM, DupTop, JumpIfNone, BindMatch, PopTop), -1, always,                   \
     "a match arm's test, its bindings stored straight into the locals")                                                \
-  X(LoadLocalRecv, 1, "LoadLocal", 1, "a SetAttr's struct receiver, lent by its local")                                \
-  X(LocalLocalAdd, 1, "LoadLocal LoadLocal Add", 1, "local + local on floats or small integers")                      \
-  X(LocalLocalSub, 1, "LoadLocal LoadLocal Sub", 1, "local - local on floats or small integers")                      \
-  X(LocalLocalMul, 1, "LoadLocal LoadLocal Mul", 1, "local * local on floats or small integers")                      \
-  X(LocalLocalItem, 1, "LoadLocal LoadLocal GetItem", 1, "an exact list's or tuple's item read in place")             \
-  X(AddStore, 1, "Add StoreLocal", -2, "a + b straight into a local")                                                  \
-  X(SubStore, 1, "Sub StoreLocal", -2, "a - b straight into a local")                                                  \
-  X(MulStore, 1, "Mul StoreLocal", -2, "a * b straight into a local")                                                  \
-  X(DivStore, 1, "Div StoreLocal", -2, "a / b straight into a local")                                                  \
-  X(LocalCallMethod, 4, "LoadLocal args CallMethod", 1, "a builtin method called on locals and constants in place")   \
-  X(LoadLocalLent, 1, "LoadLocal", 1, "an object lent by its local to the `+` or item access that alone reads it")     \
-  X(LoadConstLent, 1, "LoadConst", 1, "an object constant lent to the `+` or item access that alone reads it")        \
-  X(LoadLocalLentPair, 1, "LoadLocal LoadLocal", 2, "two lent loads in one dispatch")                                 \
-  X(BlockElided, 1, "PushBlock", 0, "a block whose end would restore what its start saw: nothing saved")              \
-  X(EndElided, 1, "PopBlock", 0, "the end of an elided block")                                                         \
-  X(LenLocal, 1, "LoadScope LoadLocal Call", 1, "len of a local's exact list, tuple, str or dict")                     \
-  X(LoopBlock, 1, "PushBlock", 0, "a loop body's block, whose locals are known: saved only as needed")                \
-  X(ForIterStore, 1, "ForIter StoreLocal", 0, "a list's or tuple's next item straight into a local")                   \
-  X(ConstMod, 1, "LoadConst Mod", 0, "top % constant on small integers")                                               \
-  X(FieldUpdate, 1, "LoadLocal LoadLocal GetAttr ... SetAttr", 0, "r.f = r.f OP x on a float field, stored in place")
+  X(LoadLocalRecv, 1, seq(LoadLocal), 1, set_attr_receiver, "a SetAttr's struct receiver, lent by its local")          \
+  X(LocalLocalAdd, 1, seq(LoadLocal, LoadLocal, Add), 1, always, "local + local on floats or small integers")          \
+  X(LocalLocalSub, 1, seq(LoadLocal, LoadLocal, Sub), 1, always, "local - local on floats or small integers")          \
+  X(LocalLocalMul, 1, seq(LoadLocal, LoadLocal, Mul), 1, always, "local * local on floats or small integers")          \
+  X(LocalLocalItem, 1, seq(LoadLocal, LoadLocal, GetItem), 1, one_item, "an exact list's or tuple's item read in place") \
+  X(AddStore, 1, seq(Add, StoreLocal), -2, always, "a + b straight into a local")                                      \
+  X(SubStore, 1, seq(Sub, StoreLocal), -2, always, "a - b straight into a local")                                      \
+  X(MulStore, 1, seq(Mul, StoreLocal), -2, always, "a * b straight into a local")                                      \
+  X(DivStore, 1, seq(Div, StoreLocal), -2, always, "a / b straight into a local")                                      \
+  X(LocalCallMethod, 4, seq(LoadLocal, args, CallMethod), 1, method_on_loads,                                          \
+    "a builtin method called on locals and constants in place")                                                        \
+  X(LoadLocalLent, 1, seq(LoadLocal), 1, lent_operand,                                                                 \
+    "an object lent by its local to the `+` or item access that alone reads it")                                       \
+  X(LoadConstLent, 1, seq(LoadConst), 1, lent_operand,                                                                 \
+    "an object constant lent to the `+` or item access that alone reads it")                                           \
+  X(LoadLocalLentPair, 1, seq(LoadLocal, LoadLocal), 2, lent_pair, "two lent loads in one dispatch")                   \
+  X(BlockElided, 1, seq(PushBlock), 0, unchanged_block, "a block whose end would restore what its start saw: nothing saved") \
+  X(EndElided, 1, seq(PopBlock), 0, unchanged_block, "the end of an elided block")                                     \
+  X(LenLocal, 1, seq(LoadScope, LoadLocal, Call), 1, builtin_len, "len of a local's exact list, tuple, str or dict")    \
+  X(LoopBlock, 1, seq(PushBlock), 0, loop_body, "a loop body's block, whose locals are known: saved only as needed")   \
+  X(ForIterStore, 1, seq(ForIter, StoreLocal), 0, always, "a list's or tuple's next item straight into a local")       \
+  X(ConstMod, 1, seq(LoadConst, Mod), 0, always, "top % constant on small integers")                                   \
+  X(FieldUpdate, 1, seq(LoadLocal, LoadLocal, GetAttr, rest, SetAttr), 0, field_update,                                \
+    "r.f = r.f OP x on a float field, stored in place")
 // clang-format on
 
 // The first number after the written opcodes; End alone is 0, below them.
@@ -78,8 +160,9 @@ inline constexpr int FIRST_FUSED_NUMBER = OPCODE_COUNT + 1;
 struct FusedInfo {
   std::string_view name;
   int width = 1;
-  std::string_view written;
+  FusedWritten written;
   int net = 0;
+  FusedWhen when = FusedWhen::always;
   std::string_view summary;
   std::uint8_t number = 0;  // the row's first
 };
@@ -87,8 +170,11 @@ struct FusedInfo {
 // The rows in table order, numbered: End 0, the others one after another
 // from FIRST_FUSED_NUMBER, each taking `width` numbers.
 inline constexpr auto FUSED_INFO = [] {
+  using enum VmOpcode;
+  using namespace written_steps;
   std::array rows{
-#define OMBREL_X(name, width, written, net, summary) FusedInfo{#name, width, written, net, summary},
+#define OMBREL_X(name, width, written, net, when, summary) \
+  FusedInfo{#name, width, written, net, FusedWhen::when, summary},
       OMBREL_FUSED_OPCODES(OMBREL_X)
 #undef OMBREL_X
   };
@@ -102,6 +188,29 @@ inline constexpr auto FUSED_INFO = [] {
 }();
 static_assert(FUSED_INFO[0].name == "End" && FUSED_INFO.back().number + FUSED_INFO.back().width <= 256,
               "End comes first, and every fused form fits the opcode byte");
+static_assert(
+    [] {
+      for (const FusedInfo& row : FUSED_INFO)
+        if (row.name != "End" && (row.written.size == 0 || row.written.steps[0].kind != FusedStep::Ops)) return false;
+      return true;
+    }(),
+    "every fused form stands for a written sequence that opens with an instruction");
+
+// A sequence as a reader writes it: steps by spaces, the opcodes a step may
+// be by "|", `args` and `rest` as "args" and "...".
+inline std::string written_text(const FusedWritten& written) {
+  std::string text;
+  for (const FusedStep& step : written) {
+    if (!text.empty()) text += ' ';
+    if (step.kind == FusedStep::Args) text += "args";
+    if (step.kind == FusedStep::Rest) text += "...";
+    for (std::uint8_t k = 0; k < step.count; ++k) {
+      if (k) text += '|';
+      text += info(step.ops[k]).name;
+    }
+  }
+  return text;
+}
 
 // Each form's opcode byte (its first, for a form of several numbers), as the
 // executable copy holds it: `fused::LocalConstAdd`.

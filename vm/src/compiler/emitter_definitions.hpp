@@ -260,6 +260,7 @@ auto Emitter<V>::compile_pattern_assignment(Node target, Node value, bool keep) 
 template <class V>
 auto Emitter<V>::compile_match(Args args) -> Status {
   OMBREL_TRY(arity("match", 2, V::size(args)));
+  const std::uint32_t match_pos = current_pos_;
   auto cases = V::match_cases(V::at(args, 1));
   if (cases) {
     for (std::size_t i = 0; i < V::size(*cases); ++i) {
@@ -311,6 +312,8 @@ auto Emitter<V>::compile_match(Args args) -> Status {
       emit(Op::PopTop);
     }
   }
+  // No arm matched: the error stands at the match, not at its last arm.
+  set_pos(match_pos);
   emit(Op::PopTop);
   emit(Op::MatchFail, add_constant(V::string("No matching pattern")));
   for (auto j : end_jumps) patch(j, here());

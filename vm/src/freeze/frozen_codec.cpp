@@ -30,6 +30,12 @@ void write(const FrozenValue& value, Writer& w) {
           }
         } else if constexpr (std::is_same_v<T, FrozenBytes>) {
           w.bytes(p.data.data(), p.data.size());
+        } else if constexpr (std::is_same_v<T, FrozenEnum>) {
+          w.text(p.name);
+        } else if constexpr (std::is_same_v<T, FrozenStruct>) {
+          w.text(p.type_name);
+          w.varint(p.items.size());
+          for (const FrozenValue& item : p.items) write(item, w);
         } else {
           w.varint(p.items.size());
           for (const FrozenValue& item : p.items) write(item, w);
@@ -60,6 +66,7 @@ struct Budget {
 // (a dict counts pairs; `has_key` says its next value completes one).
 struct OpenContainer {
   FrozenTag tag = FrozenTag::List;
+  std::string type_name;  // a struct's
   std::uint64_t left = 0;
   std::vector<FrozenValue> items;
   std::vector<FrozenEntry> entries;
@@ -72,6 +79,7 @@ FrozenValue closed(OpenContainer& c) {
     case FrozenTag::Tuple: return FrozenTuple{std::move(c.items)};
     case FrozenTag::Set: return FrozenSet{std::move(c.items)};
     case FrozenTag::Dict: return FrozenDict{std::move(c.entries)};
+    case FrozenTag::Struct: return FrozenStruct{std::move(c.type_name), std::move(c.items)};
     default: return FrozenList{std::move(c.items)};
   }
 }
@@ -126,13 +134,25 @@ std::expected<FrozenValue, EncodeError> read_frozen(Reader& in) {
         done = FrozenBytes{std::move(*v)};
         break;
       }
+      case FrozenTag::Enum: {
+        auto v = in.text();
+        if (!v) return failed(v);
+        done = FrozenEnum{std::move(*v)};
+        break;
+      }
       case FrozenTag::List:
       case FrozenTag::Tuple:
       case FrozenTag::Set:
-      case FrozenTag::Dict: {
+      case FrozenTag::Dict:
+      case FrozenTag::Struct: {
+        OpenContainer c;
+        if (static_cast<FrozenTag>(*tag) == FrozenTag::Struct) {
+          auto name = in.text();
+          if (!name) return failed(name);
+          c.type_name = std::move(*name);
+        }
         auto n = in.count();
         if (!n) return failed(n);
-        OpenContainer c;
         c.tag = static_cast<FrozenTag>(*tag);
         c.left = *n;
         if (c.tag == FrozenTag::Dict)  // a pair takes at least two bytes
@@ -186,7 +206,8 @@ std::expected<void, EncodeError> skip_frozen(Reader& in) {
     switch (static_cast<FrozenTag>(*tag)) {
       case FrozenTag::Int: done = check(in.zigzag()); break;
       case FrozenTag::Float: done = check(in.f64()); break;
-      case FrozenTag::String: done = check(in.text()); break;
+      case FrozenTag::String:
+      case FrozenTag::Enum: done = check(in.text()); break;
       case FrozenTag::Bool: done = check(in.boolean()); break;
       case FrozenTag::None: break;
       case FrozenTag::Bytes: {
@@ -198,7 +219,10 @@ std::expected<void, EncodeError> skip_frozen(Reader& in) {
       case FrozenTag::List:
       case FrozenTag::Tuple:
       case FrozenTag::Set:
-      case FrozenTag::Dict: {
+      case FrozenTag::Dict:
+      case FrozenTag::Struct: {
+        if (static_cast<FrozenTag>(*tag) == FrozenTag::Struct)
+          if (auto name = in.text(); !name) return failed(name);
         auto n = in.count();
         if (!n) return failed(n);
         // A count no input could hold stays unreached, so the check fails

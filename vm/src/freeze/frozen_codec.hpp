@@ -1,6 +1,8 @@
 #pragma once
 // `FrozenValue` in the compact encoding: one variant byte (Int 0 ... Bytes
-// 9), then the payload; containers give their count, then their items.
+// 9, Enum 10, Struct 11), then the payload; containers give their count,
+// then their items; an enum its qualified name; a struct its type's name,
+// then the count and the items of a list of alternate field names and values.
 #include <cstdint>
 #include <expected>
 #include <vector>
@@ -19,7 +21,7 @@ inline constexpr std::size_t FROZEN_RESERVE_ITEMS = 32768;
 inline constexpr std::size_t FROZEN_RESERVE_PAIRS = 16384;
 inline constexpr std::size_t FROZEN_RESERVE_BYTES = 1048576;
 
-enum class FrozenTag : std::uint8_t { Int, Float, String, Bool, None, List, Tuple, Dict, Set, Bytes };
+enum class FrozenTag : std::uint8_t { Int, Float, String, Bool, None, List, Tuple, Dict, Set, Bytes, Enum, Struct };
 
 void write_frozen(const FrozenValue& value, std::vector<std::uint8_t>& out);
 // One value from the reader's position; the bytes after it are left.

@@ -26,6 +26,8 @@ struct DebugText {
       out += (i ? ", (" : "(") + d.entries[i].first.debug() + ", " + d.entries[i].second.debug() + ")";
     return out + "])";
   }
+  std::string operator()(const FrozenEnum& e) const { return "Enum(" + e.name + ")"; }
+  std::string operator()(const FrozenStruct& st) const { return "Struct(" + st.type_name + ", " + items_text(st.items) + ")"; }
   std::string operator()(const FrozenBytes& b) const {
     std::string out = "Bytes([";
     for (size_t i = 0; i < b.data.size(); ++i) out += (i ? ", " : "") + std::to_string(b.data[i]);
@@ -42,6 +44,7 @@ std::vector<FrozenValue>* items_of(FrozenValue& value) {
   if (auto* l = std::get_if<FrozenList>(&value.v)) return &l->items;
   if (auto* t = std::get_if<FrozenTuple>(&value.v)) return &t->items;
   if (auto* s = std::get_if<FrozenSet>(&value.v)) return &s->items;
+  if (auto* st = std::get_if<FrozenStruct>(&value.v)) return &st->items;
   return nullptr;
 }
 

@@ -20,11 +20,21 @@ struct FrozenSet { std::vector<FrozenValue> items; };
 struct FrozenDict { std::vector<FrozenEntry> entries; };
 struct FrozenBytes { std::vector<uint8_t> data; };
 struct FrozenNone {};
+// A program's own values, which cross to its worker processes as any other
+// value does: an enum variant (or a union variant without fields) by its
+// qualified name ("Color.Red"), a struct instance (or a union variant with
+// fields) by its type's name and its fields, `items` holding each field's
+// name (a String) followed by its value.
+struct FrozenEnum { std::string name; };
+struct FrozenStruct {
+  std::string type_name;
+  std::vector<FrozenValue> items;
+};
 
 struct FrozenValue {
-  // In the order Int, Float, String, Bool, None, List, Tuple, Dict, Set, Bytes.
+  // In the order Int, Float, String, Bool, None, List, Tuple, Dict, Set, Bytes, Enum, Struct.
   using Variant = std::variant<int64_t, double, std::string, bool, FrozenNone, FrozenList, FrozenTuple, FrozenDict,
-                               FrozenSet, FrozenBytes>;
+                               FrozenSet, FrozenBytes, FrozenEnum, FrozenStruct>;
   Variant v;
 
   FrozenValue() = default;

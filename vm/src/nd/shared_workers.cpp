@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <optional>
 
 #include "vm/src/nd/worker_launch.hpp"
@@ -43,10 +42,6 @@ SharedWorkers& SharedWorkers::process() {
     // workers belong to the parent.
     current = new SharedWorkers;
     owner = getpid();
-    // Idle workers are told to go at a normal exit; at any other end of
-    // the process they are killed with it.
-    static bool registered = false;
-    if (!registered) registered = std::atexit([] { SharedWorkers::process().end(); }) == 0;
   }
   return *current;
 }

@@ -70,7 +70,9 @@ class SharedWorkers {
   // while after the last hold has gone.
   std::shared_ptr<void> hold();
 
-  // Ends the pool now unless a batch holds it (the process is exiting).
+  // Ends the pool now, waiting for its workers, unless a batch holds it:
+  // for the process's exit, which would otherwise leave them to the
+  // parent-death signal (they die then, but only after the process).
   void end();
 
  private:

@@ -144,8 +144,6 @@ class Graph {
   };
   Links links(bool forward) const;
   bool alive(BlockId id) const { return id < alive_.size() && alive_[id]; }
-  bool merge_one(const std::vector<BlockId>& snapshot);
-  bool remove_one_empty(const std::vector<BlockId>& snapshot);
 
   std::string name_;
   std::vector<std::optional<Block>> blocks_;

@@ -293,6 +293,10 @@ PyObject* code_disassemble(const CodeObjectRecord& r, PyObject*) {
   return py::none();
 }
 
+// Pickling keeps, besides the constructor's arguments, the start byte of
+// each instruction and the name of the text the code was compiled from (not
+// the text): an error of the code in another process (an ND item on a pool
+// process) still says where in its function it arose.
 PyObject* code_reduce(const CodeObjectRecord& r, PyObject*) {
   const CodeObject& c = *r.code;
   Owned patterns = Owned();
@@ -301,9 +305,41 @@ PyObject* code_reduce(const CodeObjectRecord& r, PyObject*) {
   patterns = Owned::steal(*pl);
   PyObject* cls = reinterpret_cast<PyObject*>(CodeObjectType::type_object());
   if (!cls) return nullptr;
-  return Py_BuildValue("(O(NNNKNNKNNNiO))", cls, get_bytecode(c), get_constants(c), get_names(c),
+  Owned source = c.source ? Owned::steal(py::new_str(c.source->name)) : Owned::borrow(Py_None);
+  return Py_BuildValue("(O(NNNKNNKNNNiO)(NO))", cls, get_bytecode(c), get_constants(c), get_names(c),
                        (unsigned long long)c.nlocals, get_varnames(c), get_slotmap(c), (unsigned long long)c.nargs,
-                       get_defaults(c), get_name(c), get_freevars(c), int(c.vararg_idx), patterns.get());
+                       get_defaults(c), get_name(c), get_freevars(c), int(c.vararg_idx), patterns.get(),
+                       get_line_table(c), source.get());
+}
+
+constexpr std::string_view code_state_params[] = {"state"};
+constexpr py::Sig code_setstate_sig{"CodeObject.__setstate__", code_state_params, 1};
+PyObject* code_setstate(CodeObjectRecord& r, PyObject*, const Args& a) {
+  PyObject* state = a[0];
+  if (!PyTuple_Check(state) || PyTuple_GET_SIZE(state) != 2 || !PyTuple_Check(PyTuple_GET_ITEM(state, 0)))
+    return py::raise(PyExc_TypeError, "CodeObject state: expected (line_table, source_name)"), nullptr;
+  PyObject* table = PyTuple_GET_ITEM(state, 0);
+  PyObject* name = PyTuple_GET_ITEM(state, 1);
+  if (PyTuple_GET_SIZE(table) != 0 && size_t(PyTuple_GET_SIZE(table)) != r.code->bytecode.size())
+    return py::raise(PyExc_ValueError, "CodeObject state: a line table needs one start byte per instruction"), nullptr;
+  bytecode::LineTable lines;
+  lines.reserve(size_t(PyTuple_GET_SIZE(table)));
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(table); ++i) {
+    auto b = py::to_u32(PyTuple_GET_ITEM(table, i));
+    if (!b) return nullptr;
+    lines.push_back(*b);
+  }
+  std::optional<std::string> text_name;
+  if (name != Py_None) {
+    auto n = py::to_string(name);
+    if (!n) return nullptr;
+    text_name = std::move(*n);
+  }
+  // A shared record is in use by functions and frames: it stays as it is.
+  if (r.code.use_count() != 1) return py::none();
+  r.code->line_table = std::move(lines);
+  if (text_name) r.code->source = std::make_shared<const SourceText>(SourceText{{}, std::move(*text_name)});
+  return py::none();
 }
 
 PyObject* code_repr(const CodeObjectRecord& r, PyObject*) {
@@ -316,6 +352,9 @@ PyMethodDef* CodeObjectClass::methods() {
   static PyMethodDef defs[] = {
       py::def_noargs<CodeObjectClass, &code_disassemble>("disassemble", "disassemble($self)\n--\n\n"),
       py::def_noargs<CodeObjectClass, &code_reduce>("__reduce__", "__reduce__($self)\n--\n\n"),
+      py::def<CodeObjectClass, code_setstate_sig, &code_setstate, py::Borrow::Exclusive>(
+          "__setstate__", "__setstate__($self, state)\n--\n\nRestore the line table and the source's name after "
+                          "unpickling."),
       {}};
   return defs;
 }
@@ -574,7 +613,7 @@ VMFunctionRecord function_record_from_code(PyObject* code_object, NativeScopeRef
   CodeRef code = code_of(code_object);
   std::string name = code ? code->name : std::string();
   return VMFunctionRecord{std::move(name), Owned::borrow(code_object), std::move(closure), Owned(), std::move(context),
-                          std::move(code), &function_vectorcall};
+                          std::move(code), 0, &function_vectorcall};
 }
 
 namespace {
@@ -1234,7 +1273,31 @@ int function_clear(PyObject* self) {
 
 }  // namespace
 
+namespace {
+
+// Each crossing into Python makes a new VMFunction object of a function: two
+// are equal (and hash alike) when they stand for the same function (its
+// code, closure and context), so a function is found in a list, a set or a
+// dict that holds another object of it.
+PyObject* function_richcompare(PyObject* a, PyObject* b, int op) noexcept {
+  if ((op != Py_EQ && op != Py_NE) || !VMFunctionType::check(b)) Py_RETURN_NOTIMPLEMENTED;
+  const VMFunctionRecord& x = VMFunctionType::record(a);
+  const VMFunctionRecord& y = VMFunctionType::record(b);
+  bool same = a == b || (x.code.get() == y.code.get() && x.closure == y.closure && x.context.get() == y.context.get());
+  return PyBool_FromLong(same == (op == Py_EQ));
+}
+
+Py_hash_t function_hash(PyObject* self) noexcept {
+  const VMFunctionRecord& f = VMFunctionType::record(self);
+  Py_hash_t h = Py_HashPointer(f.code.get()) ^ Py_HashPointer(f.closure.get());
+  return h == -1 ? -2 : h;
+}
+
+}  // namespace
+
 void VMFunctionClass::slots(std::vector<PyType_Slot>& s) {
+  s.push_back(py::slot(Py_tp_richcompare, &function_richcompare));
+  s.push_back(py::slot(Py_tp_hash, &function_hash));
   s.push_back(py::slot(Py_tp_traverse, &function_traverse));
   s.push_back(py::slot(Py_tp_clear, &function_clear));
   s.push_back(py::slot(Py_tp_new, &py::constructor<VMFunctionClass, fn_sig, &make_function>));

@@ -168,6 +168,11 @@ bool FunctionTable::collect(GlobalsRef start) {
         if (const GlobalsRef* g = parent_globals(*s); g && *g) edge(NodeKind::Globals, g->get(), g->use_count());
         for (const auto& [name, v] : s->captured)
           if (!is_self(*s, name)) value_edges(v, edge);
+        // A named function whose own count is gone waits on its scope, which
+        // names it without a count, and its entry holds the scope: the pair
+        // goes with the rest of the group (a function returned in a list
+        // past its maker is held only through its scope).
+        if (auto waiting = waiting_owner(*s)) edge(NodeKind::Slot, slot_key(*waiting), 0);
         return;
       }
       case NodeKind::Globals:

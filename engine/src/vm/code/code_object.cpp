@@ -77,7 +77,7 @@ const CodeObject::Prepared& CodeObject::prepare() const {
   prepared->globals_names = std::make_unique<GlobalsNameCache[]>(names.size());
   prepared->field_ways = std::make_unique<FieldWays[]>(names.size());
   prepared->module_code = name == "<module>";
-  prepared->jit_marks = std::make_unique<std::atomic<std::uint8_t>[]>(bytecode.size());
+  prepared->jit_marks = std::make_unique<std::atomic<std::uint8_t>[]>(std::max<size_t>(bytecode.size(), 1));
   std::vector<Instruction>* out = &prepared->code;
   for (uint32_t i = 0; i < names.size(); ++i) {
     prepared->name_hashes.push_back(StringHash{}(names[i]));

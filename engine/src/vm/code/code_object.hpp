@@ -26,6 +26,8 @@ namespace ombrel {
 // What the JIT marks on an instruction (see `CodeObject::jit_marks`).
 inline constexpr std::uint8_t JIT_GAVE_UP = 1;
 inline constexpr std::uint8_t JIT_LOOP_AFTER = 2;
+// On the first instruction: the JIT gave up on the function's calls.
+inline constexpr std::uint8_t JIT_FUNCTION_GAVE_UP = 4;
 
 struct CodeObject;
 struct NativeScope;
@@ -180,20 +182,28 @@ class HashCell {
 };
 
 
-// Where a closure scope held a name when it was last looked up: scope ids
-// are never reused and captured entries never move, so a matching id names
-// the entry without a hash lookup.
+// Where the closure chain of a frame (a closure scope and the closure scopes
+// around it, up to the globals) held a name when it was last looked up:
+// scope ids are never reused and captured entries never move, so a
+// matching id names the entry without a hash lookup.
 struct ScopeCache {
-  uint64_t scope_id = 0;
+  uint64_t scope_id = 0;  // the frame's closure scope, the first of the chain
   uint32_t index = 0;
   const Value* value = nullptr;  // the entry's value (a deque element: it stays put)
   // The entry is the scope's binding of its own function (while the scope's
   // `self_name` is still set: a rebinding clears it for good).
   bool self = false;
-  // With a null `value`: the scope held no such name while it had this many
-  // entries (entries are only ever added, so the same count means it still
-  // holds none).
+  // The entry is the scope around the first one's (`outer`), which held it
+  // while the first scope had `missing_at_size` entries and none of them
+  // was the name.
+  bool in_outer = false;
+  // With a null `value`: the first scope held no such name while it had
+  // this many entries (entries are only ever added, so the same count means
+  // it still holds none), nor did `outer` (the scope around it, when that is
+  // a closure scope) while it had `outer_size`.
   uint32_t missing_at_size = 0;
+  uint32_t outer_size = 0;
+  const NativeScope* outer = nullptr;
 };
 
 // The method a struct type gives a name, from the last method call through
@@ -310,8 +320,7 @@ struct CodeObject {
     std::unique_ptr<PyObject*[]> py_names = nullptr;  // one per name, made on first use
     std::unique_ptr<BuiltinMethodCache[]> builtin_methods = nullptr;  // one per name
     std::unique_ptr<ModuleAttrCache[]> module_attrs = nullptr;  // one per name
-    std::unique_ptr<std::atomic<std::uint8_t>[]> jit_marks = nullptr;  // one per instruction
-    mutable std::atomic<std::uint8_t> jit_function_gave_up{0};
+    std::unique_ptr<std::atomic<std::uint8_t>[]> jit_marks = nullptr;  // one per instruction, at least one
     bool module_code = false;  // a program's own code, not a function's
     // No instruction that opens a block, a handler or a match, or that
     // replaces the frame's code: a frame this code runs, entered with
@@ -361,6 +370,14 @@ struct CodeObject {
   // positionally, no variadic one); no count matches when there is a
   // variadic parameter.
   uint64_t fast_argc() const { return prepared().fast_argc; }
+  // `fast_argc` for a call the dispatch loop makes on its plain path: with
+  // the JIT on (`jit`), only of a function whose calls it gave up counting
+  // (none, past any count, otherwise). One look at the record for both.
+  uint64_t plain_argc(bool jit) const {
+    const Prepared& p = prepared();
+    if (jit && !(p.jit_marks[0].load(std::memory_order_relaxed) & JIT_FUNCTION_GAVE_UP)) return ~uint64_t{0};
+    return p.fast_argc;
+  }
   // The closure-load cache of name `index` (written under the interpreter
   // lock like everything the loop touches).
   ScopeCache& scope_cache(uint32_t index) const { return prepared().scope_cache[index]; }
@@ -399,9 +416,12 @@ struct CodeObject {
     else m.fetch_and(std::uint8_t(~JIT_LOOP_AFTER), std::memory_order_relaxed);
   }
   // The same for calls of the function through its handles: its body has
-  // nothing the JIT compiles, and such calls take the plain path.
-  bool jit_function_given_up() const { return prepared().jit_function_gave_up.load(std::memory_order_relaxed); }
-  void jit_give_up_function() const { prepared().jit_function_gave_up.store(1, std::memory_order_relaxed); }
+  // nothing the JIT compiles, and such calls take the plain path. Marked on
+  // the first instruction, where a frame running the code finds it.
+  bool jit_function_given_up() const {
+    return prepared().jit_marks[0].load(std::memory_order_relaxed) & JIT_FUNCTION_GAVE_UP;
+  }
+  void jit_give_up_function() const { prepared().jit_marks[0].fetch_or(JIT_FUNCTION_GAVE_UP, std::memory_order_relaxed); }
 
   CodeObject() = default;
   CodeObject(const CodeObject& o);

@@ -29,9 +29,20 @@ struct ErrorPlace {
 };
 using ErrorPlaces = std::shared_ptr<const std::vector<ErrorPlace>>;
 
-// `places` with the ND item it came from named on its first place: the
-// place of the operation that ran the item then names the item. Places an
-// error did not bring (it came from Python code) become one place nowhere.
+// Where the debugger's pause stands, told to the pause callback that the VM
+// calls on the same thread: the text of the paused code and, for each entry
+// of the call stack it passes, the text that entry's call site lies in (none:
+// a code record with no text, the program the debugger runs). Set for the
+// length of the callback; null outside it.
+struct PauseTexts {
+  SourceRef here;
+  std::vector<SourceRef> call_sites;
+};
+const PauseTexts*& current_pause_texts();
+
+// `places` after a place nowhere that names the ND item (or the import) it
+// came from: the place of the operation that ran the item then names the
+// item.
 ErrorPlaces with_item(const ErrorPlaces& places, std::string item);
 
 }  // namespace ombrel

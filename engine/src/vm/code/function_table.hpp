@@ -38,9 +38,6 @@ struct FunctionEntry {
   py::Owned code_object;                 // the Python CodeObject the record came from
   std::shared_ptr<NativeScope> closure;  // may be empty
   py::Owned context;                     // may be empty
-  // The symbol table (by uid) of the VM that made it: symbols its closure
-  // holds are that table's.
-  uint64_t symbols_uid = 0;
 };
 
 class FunctionTable {

@@ -3,8 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <optional>
-#include <string_view>
+#include <utility>
 
 #include "engine/src/vm/code/code_object.hpp"
 #include "vm/src/bytecode/stack_effect.hpp"
@@ -305,6 +306,63 @@ std::optional<FieldUpdate> match_field_update(const std::vector<bytecode::Instru
   u.length = uint32_t(j + 1 - at);
   return u;
 }
+
+// Whether the matcher below fuses a row: a plain one, or one whose condition
+// is an argument of its own sequence. The passes of fuse() find the others.
+constexpr bool matched_at_site(bytecode::FusedWhen when) {
+  using enum bytecode::FusedWhen;
+  switch (when) {
+    case always: case attr_named: case one_item:
+      return true;
+    case code_end: case out_of_bounds: case body_ends: case callee_only: case set_attr_receiver:
+    case method_on_loads: case lent_operand: case lent_pair: case unchanged_block: case builtin_len:
+    case loop_body: case field_update:
+      return false;
+  }
+  return false;
+}
+
+// The rows the matcher fuses, in table order.
+constexpr auto MATCHED_ROWS = [] {
+  std::array<const bytecode::FusedInfo*, bytecode::FUSED_INFO.size()> rows{};
+  size_t count = 0;
+  for (const bytecode::FusedInfo& row : bytecode::FUSED_INFO)
+    if (matched_at_site(row.when)) rows[count++] = &row;
+  return std::pair{rows, count};
+}();
+static_assert(
+    [] {
+      for (size_t k = 0; k < MATCHED_ROWS.second; ++k) {
+        const bytecode::FusedInfo& row = *MATCHED_ROWS.first[k];
+        if (row.width != 1 || row.written.size < 2) return false;
+        for (const bytecode::FusedStep& step : row.written)
+          if (step.kind != bytecode::FusedStep::Ops) return false;
+      }
+      return true;
+    }(),
+    "a row the matcher fuses takes one number and stands for two instructions or more, each named");
+
+// The longest row the matcher fuses whose sequence stands at `at` of the
+// first `n` instructions, its condition holding there; null for none.
+const bytecode::FusedInfo* plain_row_at(const std::vector<bytecode::Instruction>& code, uint32_t at, uint32_t n,
+                                        size_t names) {
+  const bytecode::FusedInfo* best = nullptr;
+  for (size_t k = 0; k < MATCHED_ROWS.second; ++k) {
+    const bytecode::FusedInfo& row = *MATCHED_ROWS.first[k];
+    const size_t length = row.written.size;
+    if (size_t(n) - at < length || (best && best->written.size >= length)) continue;
+    bool stands = true;
+    for (size_t j = 0; j < length && stands; ++j) stands = row.written.steps[j].admits(code[at + j].op);
+    if (!stands) continue;
+    switch (row.when) {
+      case bytecode::FusedWhen::attr_named: stands = code[at + 1].arg < names; break;
+      case bytecode::FusedWhen::one_item: stands = code[at + 2].arg != 1; break;
+      default: break;
+    }
+    if (stands) best = &row;
+  }
+  return best;
+}
 }  // namespace
 
 void fuse(const CodeObject& code, std::vector<bytecode::Instruction>& code_out, std::vector<LoopBlock>& loop_blocks,
@@ -362,49 +420,11 @@ void fuse(const CodeObject& code, std::vector<bytecode::Instruction>& code_out, 
       i += k;
     }
   }
-  // Fusion looks only at what the checks above left: a load or store they
-  // turned into another instruction takes part in no pair.
-  for (uint32_t i = 0; i + 1 < n; ++i) {
-    if (taken[i]) continue;
-    Instruction& ins = (*out)[i];
-    const Instruction& next = (*out)[i + 1];
-    O third = i + 2 < n ? (*out)[i + 2].op : O(fused::End);
-    if (ins.op == O::LoadLocal) {
-      if (next.op == O::GetAttr && next.arg < names.size()) ins.op = O(fused::LoadLocalAttr);
-      else if (next.op == O::StoreLocal) ins.op = O(fused::CopyLocal);
-      else if (next.op == O::LoadLocal && third == O::Add) ins.op = O(fused::LocalLocalAdd);
-      else if (next.op == O::LoadLocal && third == O::Sub) ins.op = O(fused::LocalLocalSub);
-      else if (next.op == O::LoadLocal && third == O::Mul) ins.op = O(fused::LocalLocalMul);
-      else if (next.op == O::LoadLocal && third == O::GetItem && (*out)[i + 2].arg != 1)
-        ins.op = O(fused::LocalLocalItem);
-      else if (next.op == O::LoadConst && third == O::Add) ins.op = O(fused::LocalConstAdd);
-      else if (next.op == O::LoadConst && third == O::Sub) ins.op = O(fused::LocalConstSub);
-      else if (next.op == O::LoadConst && third == O::Mod) ins.op = O(fused::LocalConstMod);
-      else if (next.op == O::LoadConst && third == O::Lt && i + 3 < n && (*out)[i + 3].op == O::JumpIfFalse)
-        ins.op = O(fused::LocalConstLtJump);
-      else if (next.op == O::LoadConst && third == O::Lt) ins.op = O(fused::LocalConstLt);
-      else if (next.op == O::LoadConst && third == O::Eq && i + 3 < n && (*out)[i + 3].op == O::JumpIfFalse)
-        ins.op = O(fused::LocalConstEqJump);
-    } else if (next.op == O::StoreLocal && (ins.op == O::Add || ins.op == O::Sub || ins.op == O::Mul ||
-                                            ins.op == O::Div)) {
-      ins.op = O(ins.op == O::Add   ? fused::AddStore
-                 : ins.op == O::Sub ? fused::SubStore
-                 : ins.op == O::Mul ? fused::MulStore
-                                    : fused::DivStore);
-    } else if (ins.op == O::ForIter && next.op == O::StoreLocal) {
-      ins.op = O(fused::ForIterStore);
-    } else if (ins.op == O::LoadConst && next.op == O::Mod) {
-      ins.op = O(fused::ConstMod);
-    } else if (ins.op == O::LoadConst && next.op == O::PopTop) {
-      ins.op = O(fused::ConstPop);
-    } else if (ins.op == O::DupTop && next.op == O::StoreLocal) {
-      ins.op = O(fused::DupStore);
-    } else if (ins.op == O::DupTop && next.op == O::MatchPatternVM && third == O::DupTop && i + 3 < n &&
-               (*out)[i + 3].op == O::JumpIfNone) {
-      bool bind = i + 5 < n && (*out)[i + 4].op == O::BindMatch && (*out)[i + 5].op == O::PopTop;
-      ins.op = O(bind ? fused::MatchArmBind : fused::MatchArm);
-    }
-  }
+  // The plain rows look only at what the passes above left: a load or store
+  // they turned into another instruction takes part in no sequence.
+  for (uint32_t i = 0; i + 1 < n; ++i)
+    if (!taken[i])
+      if (const bytecode::FusedInfo* row = plain_row_at(*out, i, n, names.size())) (*out)[i].op = O(row->number);
   // Objects lent to the `+`, item read or item store that alone reads them.
   // The search reads the written code (fused forms run as written or skip
   // exactly their partners, with the same effect on the stack); loads taken
@@ -436,43 +456,23 @@ void fuse(const CodeObject& code, std::vector<bytecode::Instruction>& code_out, 
 
 namespace {
 
-// The steps of a row's "written" column; "..." ends what the table fixes.
-std::vector<std::string_view> steps_of(std::string_view written) {
-  std::vector<std::string_view> steps;
-  while (!written.empty()) {
-    size_t space = written.find(' ');
-    steps.push_back(written.substr(0, space));
-    written = space == std::string_view::npos ? std::string_view{} : written.substr(space + 1);
-  }
-  return steps;
-}
-
-bool step_admits(std::string_view step, bytecode::VmOpcode op) {
-  std::string_view name = bytecode::info(op).name;
-  while (!step.empty()) {
-    size_t bar = step.find('|');
-    if (step.substr(0, bar) == name) return true;
-    step = bar == std::string_view::npos ? std::string_view{} : step.substr(bar + 1);
-  }
-  return false;
-}
-
 std::string site_check(const CodeObject& code, uint32_t at, const bytecode::FusedInfo& row, uint32_t offset) {
   const auto& written = code.bytecode;
   uint32_t pc = at;
   int net = 0;
   bool whole = true;
-  for (std::string_view step : steps_of(row.written)) {
-    if (step == "...") {
+  for (const bytecode::FusedStep& step : row.written) {
+    if (step.kind == bytecode::FusedStep::Rest) {
       whole = false;
       break;
     }
-    uint32_t repeat = step == "args" ? offset : 1;
+    const bool loads = step.kind == bytecode::FusedStep::Args;
+    uint32_t repeat = loads ? offset : 1;
     for (uint32_t k = 0; k < repeat; ++k, ++pc) {
       if (pc >= written.size())
         return fmt::format("{}: {} runs past the end of the code", at, row.name);
       bytecode::VmOpcode op = written[pc].op;
-      if (!step_admits(step == "args" ? "LoadLocal|LoadConst" : step, op))
+      if (loads ? op != bytecode::VmOpcode::LoadLocal && op != bytecode::VmOpcode::LoadConst : !step.admits(op))
         return fmt::format("{}: {} stands where {} is written at {}", at, row.name, bytecode::info(op).name, pc);
       auto e = bytecode::stack_effect(written[pc]);
       net += e.pushes - e.pops;

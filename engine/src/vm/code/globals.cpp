@@ -1,5 +1,9 @@
 #include "engine/src/vm/code/globals.hpp"
 
+#include <Python.h>
+
+#include "engine/src/value/object_table.hpp"
+
 #include "engine/src/vm/code/function_table.hpp"
 #include "engine/src/vm/code/struct_registry.hpp"
 #include "vm/src/value/thread_tables.hpp"
@@ -97,7 +101,16 @@ void Globals::set(std::string_view name, Value value) {
 }
 
 void Globals::set(std::string_view name, Value value, EntryHint& hint) {
-  take(value);
+  // The program these globals belong to has ended (an imported module's),
+  // and one of its functions, run by another program, stores an instance:
+  // kept as its proxy, which outlives the registry that holds the instance.
+  if (value.is(ValueTag::Struct) && owner_ && !owner_->alive()) {
+    PyObject* proxy = value.to_py();
+    if (!proxy) PyErr_Clear();
+    value = proxy ? Value::object(ObjectTable::instance().insert(proxy)) : Value::nil();
+  } else {
+    take(value);
+  }
   auto it = locate(name, hint);
   if (it == map_.end()) {
     map_.emplace(std::string(name), value);
@@ -113,7 +126,7 @@ void Globals::set(std::string_view name, Value value, EntryHint& hint) {
 
 // A removal asked for by name (Python deleting a global, a host without
 // hints) takes the entry out: the last entry moves into its position.
-void Globals::remove(std::string_view name) {
+void Globals::swap_erase(std::string_view name) {
   auto it = map_.find(name);
   if (it == map_.end() || it->second.is_canary()) return;
   Value old = it->second;
@@ -122,7 +135,7 @@ void Globals::remove(std::string_view name) {
   drop(old);
 }
 
-void Globals::remove(std::string_view name, EntryHint& hint) {
+void Globals::leave_hole(std::string_view name, EntryHint& hint) {
   auto it = locate(name, hint);
   if (it == map_.end() || it->second.is_canary()) return;
   Value old = it->second;

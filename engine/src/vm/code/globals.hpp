@@ -70,12 +70,12 @@ class Globals {
   void set(std::string_view name, Value value, EntryHint& hint);
   // Takes the name's entry out (the last entry moves into its position); a
   // missing name is no error.
-  void remove(std::string_view name);
+  void swap_erase(std::string_view name);
   // Unbinds the name through a hint, as `set` takes one: the entry stays in
   // place as a hole that nothing reads, so that a name a module-level block
   // binds again on every pass finds its entry through the same hint. Holes
   // are squeezed out once they outnumber the bound entries.
-  void remove(std::string_view name, EntryHint& hint);
+  void leave_hole(std::string_view name, EntryHint& hint);
   // Stores a plain word (no count) through a hint into a bound entry
   // holding a plain word or into a hole; false, with nothing done, for a
   // hint of another layout or another kind of entry.
@@ -99,8 +99,8 @@ class Globals {
     if (entry.is_canary()) --holes_;
     entry = v;
   }
-  // Leaves such a bound entry holding a plain word a hole, as `remove` with
-  // a hint does, when no squeeze is due; false, with nothing done, for a
+  // Leaves such a bound entry holding a plain word a hole, as `leave_hole`
+  // does, when no squeeze is due; false, with nothing done, for a
   // counted word or a squeeze coming due.
   bool unbind_plain(Value& entry) {
     if (is_counted_word(entry.bits()) || squeeze_due(holes_ + 1, map_.size())) return false;
@@ -131,6 +131,14 @@ class Globals {
   // Drops every entry (a group of globals and functions that only hold
   // each other is taken apart this way).
   void clear();
+  // Calls `fn(word)` with each bound entry's word, which it may replace in
+  // place (the layout stays; the counts are the caller's business): the
+  // registry of a program that ends turns its instances into proxies.
+  template <class F>
+  void rewrite_words(F&& fn) {
+    for (auto it = map_.begin(); it != map_.end(); ++it)
+      if (!it->second.is_canary()) fn(it.value());
+  }
 
   // The tables of the VM that owns these globals: values stored here are
   // counted and converted through them. The executor sets the link when it

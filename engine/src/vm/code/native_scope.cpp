@@ -3,6 +3,7 @@
 #include <Python.h>
 
 #include "engine/src/vm/code/counting.hpp"
+#include "engine/src/vm/code/struct_registry.hpp"
 
 namespace ombrel {
 
@@ -77,6 +78,9 @@ bool NativeScope::store_existing(std::string_view name, Value value, NativeScope
     auto it = s->captured.find(name);
     if (it != s->captured.end()) {
       if (holder) *holder = s;
+      if (value.is(ValueTag::Struct))
+        if (StructRegistry* r = current_tables().structs)
+          if (auto kept = s->weak_from_this().lock()) r->watch(kept);
       retain(value);
       Value old = it->second;
       it.value() = value;
@@ -131,6 +135,43 @@ bool NativeScope::copy_into_dict(PyObject* dict) const {
     if (!key || PyDict_SetItem(dict, key.get(), obj.get()) < 0) return false;
   }
   return true;
+}
+
+const Value* closure_chain_value_slow(const NativeScope& scope, const CodeObject& c, uint32_t index) {
+  ScopeCache& cache = c.scope_cache(index);
+  const std::string& name = c.names[index];
+  size_t hash = c.name_hash(index);
+  if (auto it = scope.captured.find(name, hash); it != scope.captured.end()) {
+    cache = {scope.id, uint32_t(it - scope.captured.begin()), &it->second,
+             !scope.self_name.empty() && it->first == scope.self_name};
+    return &it->second;
+  }
+  const NativeScope* outer = scope_kind(scope.parent) == ScopeKind::Closure
+                                 ? std::get<NativeScopeRef>(scope.parent).get()
+                                 : nullptr;
+  if (!outer) {
+    cache = {scope.id, 0, nullptr, false, false, uint32_t(scope.captured.size())};
+    return nullptr;
+  }
+  if (auto it = outer->captured.find(name, hash); it != outer->captured.end()) {
+    cache = {scope.id, uint32_t(it - outer->captured.begin()), &it->second, false, true,
+             uint32_t(scope.captured.size())};
+    return &it->second;
+  }
+  // Further out (a chain this deep is rare): looked for each time.
+  bool deeper = false;
+  for (const NativeScope* s = outer; scope_kind(s->parent) == ScopeKind::Closure;) {
+    deeper = true;
+    s = std::get<NativeScopeRef>(s->parent).get();
+    if (auto it = s->captured.find(name, hash); it != s->captured.end()) {
+      cache = {};
+      return &it->second;
+    }
+  }
+  cache = deeper ? ScopeCache{}
+                 : ScopeCache{scope.id, 0, nullptr, false, false, uint32_t(scope.captured.size()),
+                              uint32_t(outer->captured.size()), outer};
+  return nullptr;
 }
 
 }  // namespace ombrel

@@ -5,6 +5,7 @@
 // in afterwards so that functions can call each other. A chain belongs to
 // the thread of the VM that made it.
 #include <atomic>
+#include <memory>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -13,12 +14,13 @@
 
 #include <tsl/ordered_map.h>
 
+#include "engine/src/vm/code/code_object.hpp"
 #include "engine/src/vm/code/host.hpp"
 #include "vm/src/value/string_hash.hpp"
 
 namespace ombrel {
 
-struct NativeScope {
+struct NativeScope : std::enable_shared_from_this<NativeScope> {
   using Map = tsl::ordered_map<std::string, Value, StringHash, std::equal_to<>>;
 
   ScopeRef parent;
@@ -36,6 +38,8 @@ struct NativeScope {
   // The name under which the function owning this scope finds itself; its
   // entry holds no count (see FunctionTable). Empty once it is rebound.
   std::string self_name;
+  // The struct registry that watches this scope's instances (StructRegistry::watch).
+  const void* watched_by = nullptr;
 
   NativeScope(Map captured_values, ScopeRef parent_scope)
       : parent(std::move(parent_scope)), captured(std::move(captured_values)) {}
@@ -58,5 +62,22 @@ struct NativeScope {
   // The non-nil captured values into `dict`; false with the Python error set.
   bool copy_into_dict(PyObject* dict) const;
 };
+
+// The value the closure chain from `scope` holds for name `index` of `c`
+// (a captured or patched entry of `scope` or of a closure scope around it,
+// the nearest first), through the code's cache; null when none holds it.
+// A function's own bindings live only in closure scopes, so one found here
+// is nearer than a module variable of the same name.
+const Value* closure_chain_value_slow(const NativeScope& scope, const CodeObject& c, uint32_t index);
+inline const Value* closure_chain_value(const NativeScope& scope, const CodeObject& c, uint32_t index) {
+  const ScopeCache& cache = c.scope_cache(index);
+  if (cache.scope_id == scope.id) [[likely]] {
+    if (cache.value && !cache.in_outer) return cache.value;
+    if (cache.missing_at_size == scope.captured.size() &&
+        (!cache.outer || cache.outer->captured.size() == cache.outer_size))
+      return cache.value;
+  }
+  return closure_chain_value_slow(scope, c, index);
+}
 
 }  // namespace ombrel

@@ -6,6 +6,7 @@
 
 #include "engine/src/value/object_table.hpp"
 #include "engine/src/vm/code/counting.hpp"
+#include "engine/src/vm/code/native_scope.hpp"
 #include "vm/src/value/internal_fault.hpp"
 #include "vm/src/value/thread_tables.hpp"
 
@@ -33,6 +34,33 @@ StructRegistry::StructRegistry() : link_(std::make_shared<RegistryLink>()) {
   link_->thread = std::this_thread::get_id();
 }
 
+void StructRegistry::watch(const std::shared_ptr<Globals>& globals) {
+  for (const auto& w : watched_globals_)
+    if (w.lock() == globals) return;
+  watched_globals_.push_back(globals);
+}
+
+void StructRegistry::watch(const std::shared_ptr<NativeScope>& scope) {
+  // A scope made in a loop is watched once, and the list keeps no more
+  // than twice the live ones.
+  if (scope->watched_by == this) return;
+  scope->watched_by = this;
+  if (watched_scopes_.size() >= prune_watched_at_) {
+    std::erase_if(watched_scopes_, [](const std::weak_ptr<NativeScope>& w) { return w.expired(); });
+    prune_watched_at_ = std::max<size_t>(64, 2 * watched_scopes_.size());
+  }
+  watched_scopes_.push_back(scope);
+}
+
+StructRegistry::Watched StructRegistry::take_watched() {
+  Watched out;
+  for (auto& w : std::exchange(watched_globals_, {}))
+    if (auto g = w.lock()) out.globals.push_back(std::move(g));
+  for (auto& w : std::exchange(watched_scopes_, {}))
+    if (auto s = w.lock()) out.scopes.push_back(std::move(s));
+  return out;
+}
+
 StructRegistry::~StructRegistry() {
   link_->registry = nullptr;
   if (current_tables().structs == this) current_tables().structs = nullptr;
@@ -52,50 +80,6 @@ void StructRegistry::slot_fault(uint32_t slot, const char* dead_text) const {
     internal_fault("StructRegistry: slot " + std::to_string(slot) + " out of range (" +
                    std::to_string(slots_.size()) + " slots)");
   internal_fault(dead_text);
-}
-
-std::vector<Value> StructRegistry::free_slot(uint32_t slot) {
-  StructInstance& s = slots_[slot];
-  std::vector<Value> fields = std::move(s.fields);
-  s.fields = {};
-  s.live = false;
-  s.hashed = false;
-  free_.push_back(slot);
-  count_instance(s.type_id, false);
-  return fields;
-}
-
-std::optional<std::vector<Value>> StructRegistry::drop_one(uint32_t slot) {
-  StructInstance& s = slot_at(slot, "StructRegistry: dead handle on decref");
-  if (s.count.fetch_sub(1, std::memory_order_acq_rel) != 1) return std::nullopt;
-  return free_slot(slot);
-}
-
-void StructRegistry::release_fields(std::vector<Value> fields) {
-  if (std::none_of(fields.begin(), fields.end(), [](Value v) { return v.is(ValueTag::Struct); })) {
-    for (Value v : fields) v.decref();  // may run Python code that re-enters this registry
-    return;
-  }
-  // An explicit stack: long chains of instances must not exhaust the C stack.
-  struct Pending {
-    std::vector<Value> values;
-    size_t next = 0;
-  };
-  std::vector<Pending> stack;
-  stack.push_back({std::move(fields)});
-  while (!stack.empty()) {
-    Pending& top = stack.back();
-    if (top.next == top.values.size()) {
-      stack.pop_back();
-      continue;
-    }
-    Value v = top.values[top.next++];
-    if (!v.is(ValueTag::Struct)) {
-      v.decref();  // may run Python code that re-enters this registry
-      continue;
-    }
-    if (auto inner = drop_one(v.handle())) stack.push_back({std::move(*inner)});
-  }
 }
 
 namespace {
@@ -126,8 +110,8 @@ class ReleaseWork {
 void StructRegistry::free_and_release(uint32_t slot) {
   ReleaseWork work;
   // The fields in reverse, so that they come off the list in order, each
-  // instance's own before its outer one's next: the order release_fields
-  // keeps. The slot is free before any of them goes.
+  // instance's own before its outer one's next. The slot is free before any
+  // of them goes.
   auto take = [&](uint32_t s) {
     StructInstance& inst = slots_[s];
     // Numbers, None and the like hold nothing: only what holds a count
@@ -305,13 +289,6 @@ void StructRegistry::collect_types() {
 bool StructRegistry::incref_tls(uint32_t slot, bool hashed) {
   StructRegistry* r = current_tables().structs;
   return r && r->incref_live(slot, hashed);
-}
-
-std::optional<uint32_t> StructRegistry::alloc_instance_tls(std::vector<Value> fields, uint32_t type_id,
-                                                           bool hashed) {
-  StructRegistry* r = current_tables().structs;
-  if (!r) return std::nullopt;
-  return r->alloc_instance(std::move(fields), type_id, hashed);
 }
 
 std::expected<void, VmError> check_instantiable(const StructRegistry& registry, uint32_t type_id) {

@@ -36,6 +36,7 @@ namespace ombrel {
 
 struct CodeObject;
 struct NativeScope;
+class Globals;
 using StructFieldSpec = StructField<Value>;
 
 // The operator methods of structs: one table for the proxy's slots and the
@@ -141,9 +142,6 @@ struct StructType {
   // address cannot come back as another object: a count of 1 says nothing
   // but the registry holds it.
   py::Owned object;
-  // The Python class of the type's proxies (the type object's own), taken
-  // on the first proxy.
-  mutable py::Owned proxy_class;
   // Live instances of the type; a replaced type goes once it has none and
   // nothing else holds its object.
   size_t instances = 0;
@@ -239,7 +237,6 @@ class StructRegistry {
   // own: a list, dict or set default is a fresh shallow copy, so that
   // instances never share one, while the type keeps the value it stored.
   Value take_default(const StructType& t, size_t i);
-  void release_fields(std::vector<Value> fields);
 
   // A new live instance with count 1, reusing the most recently freed slot.
   // The fields hold their counts already (moved in).
@@ -308,7 +305,20 @@ class StructRegistry {
     if (hashed) s.hashed = true;
     return true;
   }
-  static std::optional<uint32_t> alloc_instance_tls(std::vector<Value> fields, uint32_t type_id, bool hashed);
+
+  // Holders of this registry's handles that may outlive it: the globals of
+  // its VM's program and the closure scopes that captured an instance. When
+  // the registry goes, what they hold becomes the instances' proxies, which
+  // keep the last values (detach_struct_proxies): an imported module's
+  // variables and closures outlive the module's run.
+  void watch(const std::shared_ptr<Globals>& globals);
+  void watch(const std::shared_ptr<NativeScope>& scope);
+  struct Watched {
+    std::vector<std::shared_ptr<Globals>> globals;
+    std::vector<std::shared_ptr<NativeScope>> scopes;
+  };
+  // The holders still alive, handed over once (the list is emptied).
+  Watched take_watched();
 
  private:
   StructInstance& slot_at(uint32_t slot, const char* dead_text) {
@@ -317,15 +327,11 @@ class StructRegistry {
     return slots_[slot];
   }
   [[noreturn, gnu::cold]] void slot_fault(uint32_t slot, const char* dead_text) const;
-  // Marks a slot whose count reached zero free; its fields, to release.
-  std::vector<Value> free_slot(uint32_t slot);
   // Frees a slot whose count reached zero and drops what its fields hold,
-  // as release_fields does, keeping the slot's field storage.
+  // keeping the slot's field storage.
   [[gnu::noinline]] void free_and_release(uint32_t slot);
   // A free slot made live for a new instance of `type_id`.
   StructInstance& take_slot(uint32_t type_id, bool hashed, uint32_t& slot);
-  // Drops one count; the fields of a slot that reached zero, else empty.
-  std::optional<std::vector<Value>> drop_one(uint32_t slot);
 
   void count_instance(uint32_t type_id, bool added) {
     if (type_id < types_.size() && types_[type_id]) [[likely]]
@@ -344,6 +350,9 @@ class StructRegistry {
   bool collecting_types_ = false;
   std::unordered_map<PyObject*, uint32_t> type_objects_;
   RegistryLinkRef link_;
+  std::vector<std::weak_ptr<Globals>> watched_globals_;
+  std::vector<std::weak_ptr<NativeScope>> watched_scopes_;
+  size_t prune_watched_at_ = 64;
 };
 
 // "cannot instantiate abstract struct '{}' (unimplemented: {})" when the

@@ -33,11 +33,45 @@ std::string VmError::debug() const {
 
 std::string VmError::fmt() const { return vm_error_display(kind, message, exception, exit_code); }
 
+std::pair<std::string, std::string> VmError::report_head() const {
+  switch (kind) {
+    case Kind::NameError:
+      // A bare name from the VM's own lookups, or a whole message from Python.
+      if (message.starts_with("name '")) return {"NameError", message};
+      return {"NameError", "name '" + message + "' is not defined"};
+    case Kind::AttributeError:
+    case Kind::TypeError:
+    case Kind::ValueError:
+    case Kind::IndexError:
+    case Kind::KeyError:
+    case Kind::ZeroDivisionError: return {std::string(vm_error_kind_name(kind)), message};
+    case Kind::MemoryLimitExceeded: return {"MemoryError", message};
+    case Kind::UserException: return {exception.type_name, exception.message};
+    case Kind::Exit: return {"SystemExit", fmt()};
+    case Kind::Interrupted: return {"KeyboardInterrupt", fmt()};
+    case Kind::RuntimeError: {
+      // Python's own RuntimeError arrives as its error text, which names
+      // the kind already.
+      constexpr std::string_view named = "RuntimeError: ";
+      if (message.starts_with(named)) return {"RuntimeError", message.substr(named.size())};
+      return {"RuntimeError", message};
+    }
+    default: return {"RuntimeError", fmt()};
+  }
+}
+
+const PauseTexts*& current_pause_texts() {
+  thread_local const PauseTexts* texts = nullptr;
+  return texts;
+}
+
 ErrorPlaces with_item(const ErrorPlaces& places, std::string item) {
-  auto named = places && !places->empty()
-                   ? std::make_shared<std::vector<ErrorPlace>>(*places)
-                   : std::make_shared<std::vector<ErrorPlace>>(1, ErrorPlace{{}, ErrorPlace::NOWHERE, {}, {}});
-  named->front().item = std::move(item);
+  // A place of its own carries the name: the first place the error brought
+  // may name an item or an import of a run nested deeper.
+  auto named = std::make_shared<std::vector<ErrorPlace>>();
+  named->reserve(1 + (places ? places->size() : 0));
+  named->push_back(ErrorPlace{{}, ErrorPlace::NOWHERE, {}, std::move(item)});
+  if (places) named->insert(named->end(), places->begin(), places->end());
   return named;
 }
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "engine/src/value/value.hpp"
 #include "engine/src/vm/code/error_place.hpp"
@@ -24,9 +25,10 @@ struct VmError {
   // outer run that the error reaches through Python puts its own places
   // before these.
   ErrorPlaces places = {};
-  // A failure to parse a text the program handed to a parser while it ran
-  // (a nested pipeline's source): its place is no place of this program.
-  bool parse_failure = false;
+  // `places` are the whole places of the running VM's own run, taken when
+  // a handler of that run caught the error: raised again (a bare `raise`,
+  // the end of a `finally`, an `except` no clause matched), it keeps them.
+  bool places_arose = false;
 
   static VmError simple(Kind k) { return {k, {}, {}, 0, {}, {}, false}; }
   static VmError with_message(Kind k, std::string m) { return {k, std::move(m), {}, 0, {}, {}, false}; }
@@ -45,6 +47,12 @@ struct VmError {
   // The display text: the message of a RuntimeError raised for the error and
   // the text the pipeline shows with its source snippet.
   std::string fmt() const;
+  // The kind and the message a report of the error shows as "{kind}:
+  // {message}": the kind is the name `except` catches it by (MemoryError for
+  // MemoryLimitExceeded; RuntimeError, whose display is its message alone,
+  // for the signals and faults that reach no handler), the message the rest
+  // of the display text.
+  std::pair<std::string, std::string> report_head() const;
   // RuntimeError carrying the Python-error display of `error`.
   static VmError runtime_from_display(PyError error) {
     return with_message(Kind::RuntimeError, error.display());

@@ -92,7 +92,8 @@ py::Result<CodeRef> code_object_from_pure(const PureCodeObject& code,
   return share_code_object(std::move(out));
 }
 
-py::Result<CodeRef> compile_ir_to_code(UnifiedCompiler& unified, const IR& tree) {
+py::Result<CodeRef> compile_ir_to_code(UnifiedCompiler& unified, const IR& tree,
+                                       std::optional<CompileError>* refused) {
   auto pure = PureCompiler::compile(tree);
   if (pure) return code_object_from_pure(pure->code, pure->nested_code);
   const CompileError& e = pure.error();
@@ -102,6 +103,7 @@ py::Result<CodeRef> compile_ir_to_code(UnifiedCompiler& unified, const IR& tree)
     case CompileErrorKind::NotImplemented:
       return py::raise(PyExc_NotImplementedError, e.message);
     default:
+      if (refused) *refused = e;
       return py::raise(PyExc_SyntaxError, e.display());
   }
 }

@@ -5,7 +5,10 @@
 #include "core/src/ir/ir.hpp"
 #include "engine/src/binding/py.hpp"
 #include "engine/src/vm/code/code_object.hpp"
+#include "vm/src/compiler/compile_error.hpp"
 #include "vm/src/compiler/pure_code.hpp"
+
+#include <optional>
 
 namespace ombrel {
 
@@ -19,7 +22,9 @@ py::Result<VMPattern> convert_pure_pattern(const PurePattern& p, const std::vect
 
 // The pipeline's compile step. Compile errors become NotImplementedError
 // (refused opcodes and patterns, the message alone) or SyntaxError (every
-// other kind, its display text).
-py::Result<CodeRef> compile_ir_to_code(UnifiedCompiler& unified, const IR& tree);
+// other kind, its display text); `refused`, when given, receives the pure
+// compiler's error behind such a SyntaxError, whose kind it does not tell.
+py::Result<CodeRef> compile_ir_to_code(UnifiedCompiler& unified, const IR& tree,
+                                       std::optional<CompileError>* refused = nullptr);
 
 }  // namespace ombrel

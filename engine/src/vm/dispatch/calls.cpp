@@ -35,8 +35,11 @@ namespace ombrel {
 
 std::atomic<uint64_t> globals_generation{0};
 
+// As Python's own: a RecursionError, caught by that name or as the
+// RuntimeError it derives from.
 Step recursion_too_deep(VMState& vm) {
-  return fail(vm, runtime_error("RecursionError: maximum recursion depth exceeded"));
+  return fail(vm, VmError::user(ExceptionInfo{"RecursionError", "maximum recursion depth exceeded",
+                                              {"RecursionError", "RuntimeError", "Exception"}}));
 }
 
 Step enter_code(VMState& vm, CodeRef code, NativeScopeRef closure, std::vector<Value>& args, PyObject* kwargs) {

@@ -4,6 +4,8 @@
 // the last error.
 #include <Python.h>
 
+#include <span>
+
 #include "engine/src/vm/code/counting.hpp"
 #include "engine/src/vm/state/nd_port.hpp"
 #include "engine/src/vm/state/ops.hpp"
@@ -82,6 +84,68 @@ VmError vm_error_from_type_name(std::string_view name, std::string message) {
   return VmError::with_message(Kind::RuntimeError, std::move(message));
 }
 
+namespace {
+
+// The places of this run, outermost first: each call's site in the code of
+// its caller (the calls `live`, then those `left`), then the place the
+// error stands at; the places the error brought from a run nested in this
+// one follow.
+ErrorPlaces places_of(const VMState& vm, std::span<const CallStackEntry> live, std::span<const CallStackEntry> left,
+                      uint32_t start_byte, const ErrorPlaces& nested) {
+  auto places = std::make_shared<std::vector<ErrorPlace>>();
+  places->reserve(live.size() + left.size() + 1 + (nested ? nested->size() : 0));
+  const CodeObject* code = vm.depth > 0 ? vm.frame_store[0].code.get() : nullptr;
+  for (std::span<const CallStackEntry> calls : {live, left})
+    for (const CallStackEntry& c : calls) {
+      places->push_back({code ? code->source : SourceRef(), c.start_byte, c.code ? c.code->name : "", {}});
+      code = c.code;
+    }
+  places->push_back({code ? code->source : SourceRef(), start_byte, {}, {}});
+  if (nested && !nested->empty()) {
+    // The operation that ran a nested run's item names it.
+    size_t outer = places->size();
+    places->back().item = nested->front().item;
+    places->insert(places->end(), nested->begin(), nested->end());
+    (*places)[outer].item.clear();
+  }
+  return places;
+}
+
+// The places of the error `e` as it stands now in this run.
+ErrorPlaces error_places(VMState& vm, const VmError& e) {
+  // Caught and raised again: where it first passed.
+  if (e.places_arose) return e.places;
+  vm.sync_call_stack();
+  return places_of(vm, vm.call_stack, {}, vm.current_start_byte, e.places);
+}
+
+// What a handler of the current frame keeps of the places of the error it
+// catches: little, since most caught errors are never raised again.
+CaughtPlaces caught_places(VMState& vm, const VmError& e) {
+  CaughtPlaces c;
+  if (e.places_arose) {
+    c.whole = e.places;
+    return c;
+  }
+  vm.sync_call_stack();
+  c.nested = e.places;
+  c.start_byte = vm.current_start_byte;
+  if (vm.call_stack.size() > vm.callers()) {
+    c.left.assign(vm.call_stack.begin() + std::ptrdiff_t(vm.callers()), vm.call_stack.end());
+    c.left_codes = vm.unwound_codes;
+  }
+  return c;
+}
+
+}  // namespace
+
+ErrorPlaces raised_places(VMState& vm, const CaughtPlaces& caught) {
+  if (caught.whole) return caught.whole;
+  vm.sync_call_stack();
+  std::span<const CallStackEntry> live(vm.call_stack.data(), std::min(vm.call_stack.size(), vm.callers()));
+  return places_of(vm, live, caught.left, caught.start_byte, caught.nested);
+}
+
 bool find_handler(VMState& vm, VMHost& host, Frame& f, VmError& e) {
   if (!f.has_handlers()) return false;
   FrameRare& r = *f.rare;
@@ -95,7 +159,10 @@ bool find_handler(VMState& vm, VMHost& host, Frame& f, VmError& e) {
     }
     HandlerEntry h = r.handlers.back();
     r.handlers.pop_back();
-    if (auto info = exception_info_from_error(e)) r.saved_exceptions.push_back(std::move(*info));
+    if (auto info = exception_info_from_error(e)) {
+      r.saved_exceptions.push_back(std::move(*info));
+      r.saved_places.push_back(caught_places(vm, e));
+    }
     truncate_to(vm, host, f, h);
     if (!vm.block_shadows.empty()) [[unlikely]]
       vm.drop_block_shadows(f.blocks.size());
@@ -123,6 +190,7 @@ bool find_handler(VMState& vm, VMHost& host, Frame& f, VmError& e) {
       p.kind = PendingAction::Kind::Exception;
       if (auto info = exception_info_from_error(e)) p.info = std::move(*info);
       else p.info = ExceptionInfo::from_type_name("RuntimeError", e.fmt());
+      p.places = caught_places(vm, e);
   }
   r.pending = std::make_unique<PendingAction>(std::move(p));
   truncate_to(vm, host, f, h, e.kind == Kind::Return ? &e.value : nullptr);
@@ -132,32 +200,6 @@ bool find_handler(VMState& vm, VMHost& host, Frame& f, VmError& e) {
   f.pc = h.target;
   return true;
 }
-
-namespace {
-
-// The places of this run, outermost first: each call's site in the code of
-// its caller, then the place the error stands at now; the places the error
-// brought from a run nested in this one follow.
-ErrorPlaces error_places(const VMState& vm, const VmError& e) {
-  auto places = std::make_shared<std::vector<ErrorPlace>>();
-  places->reserve(vm.call_stack.size() + 1 + (e.places ? e.places->size() : 0));
-  const CodeObject* code = vm.depth > 0 ? vm.frame_store[0].code.get() : nullptr;
-  for (const CallStackEntry& c : vm.call_stack) {
-    places->push_back({code ? code->source : SourceRef(), c.start_byte, c.code ? c.code->name : "", {}});
-    code = c.code;
-  }
-  places->push_back({code ? code->source : SourceRef(), vm.current_start_byte, {}, {}});
-  if (e.places && !e.places->empty()) {
-    // The operation that ran a nested run's item names it.
-    size_t outer = places->size();
-    places->back().item = e.places->front().item;
-    places->insert(places->end(), e.places->begin(), e.places->end());
-    (*places)[outer].item.clear();
-  }
-  return places;
-}
-
-}  // namespace
 
 void record_error_context(VMState& vm, VmError& e) {
   std::string type, message;
@@ -177,7 +219,10 @@ void record_error_context(VMState& vm, VmError& e) {
   LastErrorContext ctx{std::move(type), std::move(message), {}, vm.current_start_byte, error_places(vm, e)};
   ctx.call_stack.reserve(vm.call_stack.size());
   for (const CallStackEntry& c : vm.call_stack) ctx.call_stack.emplace_back(c.code ? c.code->name : "", c.start_byte);
+  // Leaving the run, the places become those a run that meets the error
+  // next puts after its own.
   e.places = ctx.places;
+  e.places_arose = false;
   vm.last_error = std::move(ctx);
 }
 
@@ -284,18 +329,50 @@ std::expected<Value, VmError> run_frames_after(VMState& vm, VMHost& host, VmErro
   }
 }
 
+namespace {
+
+// How a run of run_code ends, whichever way it takes (a value, an error, an
+// exception thrown through it): ND recursion calls dropped, no frame left,
+// and the thread given back the tables it had before the run.
+class RunExit {
+ public:
+  // One lookup of the thread's tables: a lambda broadcast runs this per element.
+  explicit RunExit(VMState& vm) : vm_(vm), tls_(current_tables()), saved_(tls_) { tls_ = vm.tables(); }
+  RunExit(const RunExit&) = delete;
+  RunExit& operator=(const RunExit&) = delete;
+  ~RunExit() {
+    leave_frames();
+    // The struct registry and function table stay, so that the result can
+    // still be converted.
+    tls_.symbols = saved_.symbols;
+    tls_.enums = saved_.enums;
+  }
+  // Before what needs the frames gone; the exit itself leaves them no more.
+  void leave_frames() {
+    if (left_) return;
+    left_ = true;
+    drop_nd_recur_calls(vm_, 0);
+    vm_.unwind_all();
+    vm_.unwound_codes.clear();
+  }
+
+ private:
+  VMState& vm_;
+  ThreadTables& tls_;
+  ThreadTables saved_;
+  bool left_ = false;
+};
+
+}  // namespace
+
 std::expected<Value, VmError> run_code(VMState& vm, VMHost& host, CodeRef code, Value* args, size_t nargs,
                                        NativeScopeRef closure, PyObject* kwargs) {
   vm.unwind_all();
-  ThreadTables& tls = current_tables();  // one lookup: a lambda broadcast runs this per element
-  ThreadTables saved = tls;
-  tls = vm.tables();
+  RunExit leaving(vm);
   if (auto err = arity_error(*code, nargs, kwargs)) {
     for (size_t i = 0; i < nargs; ++i) release(args[i]);
     vm.call_stack.clear();
     record_error_context(vm, *err);
-    tls.symbols = saved.symbols;
-    tls.enums = saved.enums;
     return std::unexpected(std::move(*err));
   }
   Frame& f = vm.push_frame(std::move(code));
@@ -304,33 +381,15 @@ std::expected<Value, VmError> run_code(VMState& vm, VMHost& host, CodeRef code, 
   vm.last_error.reset();
   vm.call_stack.clear();
   vm.forget_written_exports();
-  std::expected<Value, VmError> result;
-  try {
-    result = run_frames(vm, host);
-  } catch (...) {
-    drop_nd_recur_calls(vm, 0);
-    vm.unwind_all();
-    vm.unwound_codes.clear();
-    tls.symbols = saved.symbols;
-    tls.enums = saved.enums;
-    throw;
-  }
-  if (!result) {
-    record_error_context(vm, result.error());
-    drop_nd_recur_calls(vm, 0);
-  }
-  vm.unwind_all();
-  vm.unwound_codes.clear();
+  std::expected<Value, VmError> result = run_frames(vm, host);
+  if (!result) record_error_context(vm, result.error());
+  leaving.leave_frames();
   // Types the run replaced go once nothing holds them; a state over a
   // caller's registry leaves that to the caller's run.
   if (vm.own_structs && vm.own_structs->has_replaced_types()) vm.own_structs->collect_types();
   // Cache files the JIT handed to its writer during the run are on disk when
   // the run returns, for whoever looks there next.
   if (vm.jit_enabled) jit::flush_cache_writes();
-  // The struct registry and function table stay, so that the result can
-  // still be converted.
-  tls.symbols = saved.symbols;
-  tls.enums = saved.enums;
   return result;
 }
 

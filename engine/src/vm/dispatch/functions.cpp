@@ -42,16 +42,26 @@ Step op_make_function(VMState& vm, VMHost& host, uint32_t arg) {
     return fail(vm, type_error("Expected CodeObject: " + got));
   }
   NativeScope::Map captured;
+  bool holds_instance = false;
   if (f.code) {
+    // At module level a slot mirrors a module variable, which the closure
+    // reads through its parent (and so sees later stores). In a function a
+    // bound slot is the function's own binding (a parameter, a loop or
+    // pattern variable; a store to a module variable leaves the slot
+    // unbound), which a module variable of the same name must not hide.
+    const bool module_code = f.code->is_module_code();
     for (const auto& [name, slot] : f.code->slotmap) {
-      if (vm.has_export(name) || slot >= f.locals.size() || f.locals[slot].is_canary()) continue;
+      if (slot >= f.locals.size() || f.locals[slot].is_canary() || (module_code && vm.has_export(name))) continue;
       Value v = f.locals[slot];
       retain(v);
       captured.emplace(name, v);
+      holds_instance |= v.is(ValueTag::Struct);
     }
   }
   ScopeRef parent = host.definition_scope(f.closure ? &f.closure : nullptr);
   auto scope = std::make_shared<NativeScope>(std::move(captured), std::move(parent));
+  // The function may outlive the registry that holds the instance.
+  if (holds_instance) vm.structs->watch(scope);
   if (f.code && !f.code->slotmap.empty()) {
     if (f.activation == 0) f.activation = ++vm.activations;
     scope->maker_state = vm.id;
@@ -60,7 +70,7 @@ Step op_make_function(VMState& vm, VMHost& host, uint32_t arg) {
   }
   py::Owned context = host.context_slot();
   bool named = arg > 0 && f.code && arg - 1 < f.code->names.size();
-  Value fn = vm.functions->add({code, obj, scope, std::move(context), vm.symbols.uid()}, named);
+  Value fn = vm.functions->add({code, obj, scope, std::move(context)}, named);
   if (named) scope->bind_self(f.code->names[arg - 1], fn);
   f.stack.push(fn);
   return Step::Next;

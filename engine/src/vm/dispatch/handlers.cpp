@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "engine/src/vm/code/counting.hpp"
+#include "engine/src/vm/objects/struct_objects.hpp"
 #include "engine/src/vm/state/ops.hpp"
 #include "engine/src/vm/py_interop/convert.hpp"
 
@@ -31,17 +32,18 @@ std::string str_of(PyObject* o) {
   return t;
 }
 
-// The record of a raised struct instance: its type's method resolution
-// order, so that a handler naming a parent struct catches it, followed by the
-// ancestry of builtin exception parents and ending with "Exception".
-ExceptionInfo struct_exception(VMState& vm, std::string name, std::string message) {
-  const StructType* type = vm.structs->find_type(name);
-  if (!type || type->mro.empty()) return ExceptionInfo::from_type_name(std::move(name), std::move(message));
+// The record of a raised struct instance of type `name`, whose method
+// resolution order is `type_mro` (none when the type is unknown here): the
+// type's ancestry, so that a handler naming a parent struct catches it,
+// followed by the ancestry of builtin exception parents and ending with
+// "Exception".
+ExceptionInfo struct_exception(std::string name, std::string message, const std::vector<std::string>* type_mro) {
+  if (!type_mro || type_mro->empty()) return ExceptionInfo::from_type_name(std::move(name), std::move(message));
   std::vector<std::string> mro;
   auto add = [&](const std::string& n) {
     if (std::find(mro.begin(), mro.end(), n) == mro.end()) mro.push_back(n);
   };
-  for (const std::string& n : type->mro) {
+  for (const std::string& n : *type_mro) {
     if (auto kind = ExceptionKind::from_name(n)) {
       for (const std::string& a : exception_mro(*kind))
         if (a != "Exception") add(a);
@@ -64,10 +66,24 @@ VmError raised_error(VMState& vm, Value v) {
       py::Owned o = py::Owned::steal(inst->fields[0].to_py());
       message = o ? str_of(o.get()) : (PyErr_Clear(), std::string());
     }
-    return VmError::user(struct_exception(vm, std::move(name), std::move(message)));
+    const StructType* newest = vm.structs->find_type(name);
+    return VmError::user(struct_exception(std::move(name), std::move(message), newest ? &newest->mro : nullptr));
   }
   py::Owned o = py::Owned::steal(v.to_py());
   if (!o) return vm_error_from_pyerr();
+  // An instance another run made (the function of a broadcast or an ND
+  // item runs on a VM of its own): raised as its type, as here.
+  if (OmbrelStructType::check(o.get())) {
+    auto g = OmbrelStructType::try_borrow(o.get());
+    if (!g) return vm_error_from_pyerr();
+    const OmbrelStructRecord& r = **g;
+    auto fields = struct_field_values(r);
+    if (!fields) return vm_error_from_pyerr();
+    std::string message = fields->empty() ? std::string() : str_of((*fields)[0].get());
+    const std::vector<std::string>* mro =
+        OmbrelStructTypeType::check(r.struct_type.get()) ? &OmbrelStructTypeType::record(r.struct_type.get()).mro : nullptr;
+    return VmError::user(struct_exception(r.type_name, std::move(message), mro));
+  }
   std::string message = str_of(o.get());
   std::string name;
   py::Owned tn = py::Owned::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(o.get())), "__name__"));
@@ -96,6 +112,15 @@ py::Owned exception_class(const std::string& type_name) {
   return cls;
 }
 
+// The frame's latest caught exception, raised again with the places where
+// it arose and passed.
+VmError raised_again(VMState& vm, const Frame& f) {
+  VmError e = VmError::user(f.rare->saved_exceptions.back());
+  e.places = raised_places(vm, f.rare->saved_places.back());
+  e.places_arose = true;
+  return e;
+}
+
 }  // namespace
 
 Step op_handler(VMState& vm, VMHost& host, uint8_t op, uint32_t arg) {
@@ -113,7 +138,7 @@ Step op_handler(VMState& vm, VMHost& host, uint8_t op, uint32_t arg) {
     case Op::Raise: {
       if (arg == 1) {
         if (caught.empty()) return fail(vm, runtime_error("no active exception to re-raise"));
-        return fail(vm, VmError::user(caught.back()));
+        return fail(vm, raised_again(vm, f));
       }
       Value v = f.stack.pop();
       VmError e = raised_error(vm, v);
@@ -152,7 +177,10 @@ Step op_handler(VMState& vm, VMHost& host, uint8_t op, uint32_t arg) {
       return push_new_object(vm, PyUnicode_DecodeUTF8(m.data(), Py_ssize_t(m.size()), "replace"));
     }
     case Op::ClearException:
-      if (f.has_saved_exceptions()) f.rare->saved_exceptions.pop_back();
+      if (f.has_saved_exceptions()) {
+        f.rare->saved_exceptions.pop_back();
+        f.rare->saved_places.pop_back();
+      }
       return Step::Next;
     default: {  // ResumeUnwind
       std::unique_ptr<PendingAction> taken = f.rare ? std::move(f.rare->pending) : nullptr;
@@ -160,11 +188,16 @@ Step op_handler(VMState& vm, VMHost& host, uint8_t op, uint32_t arg) {
       switch (p.kind) {
         case PendingAction::Kind::None:
           if (caught.empty()) return Step::Next;
-          return fail(vm, VmError::user(caught.back()));
+          return fail(vm, raised_again(vm, f));
         case PendingAction::Kind::Return: return fail(vm, VmError::returning(f.stack.pop()));
         case PendingAction::Kind::Break: return fail(vm, VmError::simple(Kind::Break));
         case PendingAction::Kind::Continue: return fail(vm, VmError::simple(Kind::Continue));
-        case PendingAction::Kind::Exception: return fail(vm, VmError::user(std::move(p.info)));
+        case PendingAction::Kind::Exception: {
+          VmError e = VmError::user(std::move(p.info));
+          e.places = raised_places(vm, p.places);
+          e.places_arose = true;
+          return fail(vm, std::move(e));
+        }
         case PendingAction::Kind::Signal: return fail(vm, std::move(p.signal));
       }
       return Step::Next;

@@ -79,9 +79,20 @@ bool debug_pause(VMState& vm, Frame& f) {
     py::Owned t = py::Owned::steal(Py_BuildValue("(s#I)", name.data(), Py_ssize_t(name.size()), c.start_byte));
     if (!t || PyList_Append(stack.get(), t.get()) < 0) return vm.fail(vm_error_from_pyerr());
   }
+  // The callback learns which text each position lies in: the paused code
+  // and the callers may be functions of imported modules.
+  PauseTexts texts{f.code ? f.code->source : SourceRef(), {}};
+  texts.call_sites.reserve(vm.call_stack.size());
+  const CodeObject* caller = vm.depth > 0 ? vm.frame_store[0].code.get() : nullptr;
+  for (const CallStackEntry& c : vm.call_stack) {
+    texts.call_sites.push_back(caller ? caller->source : SourceRef());
+    caller = c.code;
+  }
+  const PauseTexts* outer = std::exchange(current_pause_texts(), &texts);
   py::Owned callback = vm.debug_callback;
   py::Owned r = py::Owned::steal(
       PyObject_CallFunction(callback.get(), "IOO", vm.current_start_byte, locals.get(), stack.get()));
+  current_pause_texts() = outer;
   if (!r) return vm.fail(vm_error_from_pyerr());
   int overflow = 0;
   long action = PyLong_Check(r.get()) ? PyLong_AsLongAndOverflow(r.get(), &overflow) : -2;

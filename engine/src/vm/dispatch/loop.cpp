@@ -479,22 +479,6 @@ inline bool plain_frame(const Frame& f) {
   --vm.depth;
 }
 
-// The value `scope` holds for name `index` of `c`, through the code's
-// cache; null when it holds none.
-inline const Value* closure_value(const NativeScope& scope, const CodeObject& c, uint32_t index) {
-  ScopeCache& cache = c.scope_cache(index);
-  if (cache.scope_id == scope.id && (cache.value || cache.missing_at_size == scope.captured.size())) [[likely]]
-    return cache.value;
-  auto it = scope.captured.find(c.names[index], c.name_hash(index));
-  if (it == scope.captured.end()) {
-    cache = {scope.id, 0, nullptr, false, uint32_t(scope.captured.size())};
-    return nullptr;
-  }
-  cache = {scope.id, uint32_t(it - scope.captured.begin()), &it->second,
-           !scope.self_name.empty() && it->first == scope.self_name};
-  return &it->second;
-}
-
 // The globals entry name `index` of the running code reads while the code's
 // GlobalsNameCache still holds (see globals_cache_entry).
 [[gnu::always_inline]] inline const Value* cached_global(const VMState& vm, VMHost& host, const Frame& f,
@@ -778,10 +762,11 @@ std::expected<Value, VmError> run_dispatch_loop(VMState& vm, VMHost& host) {
 
   // The running function calling itself, where the next frame, pooled from
   // the level below, still holds this frame's code and closure with its
-  // locals sized (a recursion's every level after the first). The JIT
-  // being off, no loop marks are read.
+  // locals sized (a recursion's every level after the first). With the JIT
+  // on, only a function it has given up on: its calls are not counted.
 #define SELF_FRAME_POOLED()                                                                          \
-  (vm.depth < MAX_CALL_DEPTH && !vm.jit_enabled &&                                                     \
+  (vm.depth < MAX_CALL_DEPTH &&                                                                        \
+   (!jit_marks || (jit_marks[0].load(std::memory_order_relaxed) & JIT_FUNCTION_GAVE_UP)) &&          \
    (f + 1 < std::to_address(vm.frame_store.end())                                                      \
         ? f[1].code.get() == f->code.get() && f[1].closure == f->closure && f[1].insns &&             \
               f[1].locals.size() == f->code->nlocals                                                   \
@@ -801,7 +786,7 @@ std::expected<Value, VmError> run_dispatch_loop(VMState& vm, VMHost& host) {
     ++vm.lazy_entries;                                            \
     f = nf_;                                                      \
     pause_due = false;                                            \
-    jit_marks = nullptr;                                          \
+    jit_marks = vm.jit_enabled ? f->jit_marks : nullptr;          \
     LOAD_LOCALS();                                                \
     sb = sp = f->stack.data();                                    \
     se = sb + f->stack.capacity();                                \

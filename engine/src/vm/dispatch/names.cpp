@@ -130,18 +130,13 @@ Step op_load_scope(VMState& vm, VMHost& host, uint32_t arg) {
   }
   size_t hash = f.code->name_hash(arg);
   if (f.closure) {
-    // A module variable read inside a function misses the closure every
-    // time: the miss is remembered until the scope gains an entry.
-    ScopeCache& cache = f.code->scope_cache(arg);
-    const NativeScope& scope = *f.closure;
-    if (cache.scope_id != scope.id || cache.value || cache.missing_at_size != scope.captured.size()) {
-      auto it = scope.captured.find(*name, hash);
-      if (it != scope.captured.end() && !it->second.is_canary()) {
-        retain_read(vm, it->second);
-        f.stack.push(it->second);
-        return Step::Next;
-      }
-      if (it == scope.captured.end()) cache = {scope.id, 0, nullptr, false, uint32_t(scope.captured.size())};
+    // A module variable read inside a function misses the closure chain
+    // every time: the miss is remembered until a scope of it gains an entry.
+    const Value* v = closure_chain_value(*f.closure, *f.code, arg);
+    if (v && !v->is_canary()) {
+      retain_read(vm, *v);
+      f.stack.push(*v);
+      return Step::Next;
     }
   }
   // A module variable read inside a function (a struct type, another

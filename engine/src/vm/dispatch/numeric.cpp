@@ -163,6 +163,19 @@ std::optional<VmError> check_int_size(const VMState& vm, double bits, double wor
 // of the result (about 3.6 measured for the largest products).
 constexpr double PRODUCT_WORK = 4.0;
 
+// An integer result of an instruction: refused first when one of about
+// `bits` bits, with `work` times as much scratch, could not be made (0 bits
+// for a result known to be small), else the one `compute` writes.
+template <class F>
+std::expected<std::optional<Value>, VmError> int_result(VMState& vm, double bits, double work, F&& compute) {
+  if (auto err = check_int_size(vm, bits, work)) return std::unexpected(std::move(*err));
+  auto r = gmp_result(vm, std::forward<F>(compute));
+  if (!r) return std::unexpected(std::move(r.error()));
+  return std::optional<Value>{*r};
+}
+
+using MpzBinary = void (*)(mpz_ptr, mpz_srcptr, mpz_srcptr);
+
 }  // namespace
 
 EqOutcome eq_native(Value a, Value b) {
@@ -220,14 +233,8 @@ std::expected<std::optional<Value>, VmError> numeric(VMState& vm, uint8_t op, Va
         IntView x(a), y(b);
         const bool mul = Op(op) == Op::Mul;
         double bits = mul ? x.bits() + y.bits() : std::max(x.bits(), y.bits()) + 1;
-        if (auto err = check_int_size(vm, bits, mul ? PRODUCT_WORK : 1.0)) return std::unexpected(std::move(*err));
-        auto r = gmp_result(vm, [&](mpz_ptr out) {
-          if (Op(op) == Op::Add) mpz_add(out, x, y);
-          else if (Op(op) == Op::Sub) mpz_sub(out, x, y);
-          else mpz_mul(out, x, y);
-        });
-        if (!r) return std::unexpected(std::move(r.error()));
-        return R{*r};
+        MpzBinary f = Op(op) == Op::Add ? mpz_add : Op(op) == Op::Sub ? mpz_sub : mpz_mul;
+        return int_result(vm, bits, mul ? PRODUCT_WORK : 1.0, [&](mpz_ptr out) { f(out, x, y); });
       }
       double x, y;
       if (!to_double(a, x) || !to_double(b, y)) return R{};
@@ -254,13 +261,8 @@ std::expected<std::optional<Value>, VmError> numeric(VMState& vm, uint8_t op, Va
         IntView x(a), y(b);
         if (y.sign() == 0) return std::unexpected(zero_division("integer division or modulo by zero"));
         // Scratch about twice the dividend.
-        if (auto err = check_int_size(vm, x.bits(), 2.0)) return std::unexpected(std::move(*err));
-        auto r = gmp_result(vm, [&](mpz_ptr out) {
-          if (floor) mpz_fdiv_q(out, x, y);
-          else mpz_fdiv_r(out, x, y);
-        });
-        if (!r) return std::unexpected(std::move(r.error()));
-        return R{*r};
+        MpzBinary f = floor ? mpz_fdiv_q : mpz_fdiv_r;
+        return int_result(vm, x.bits(), 2.0, [&](mpz_ptr out) { f(out, x, y); });
       }
       if (a.is(ValueTag::BigInt) || b.is(ValueTag::BigInt)) return R{};
       double x, y;
@@ -288,11 +290,8 @@ std::expected<std::optional<Value>, VmError> numeric(VMState& vm, uint8_t op, Va
             if (auto r = arith::pow(a.as_int(), e)) return R{Value::from_i64(*r)};
           }
           IntView x(a);
-          if (mpz_cmpabs_ui(x, 1) > 0)
-            if (auto err = check_int_size(vm, x.bits() * double(e), PRODUCT_WORK)) return std::unexpected(std::move(*err));
-          auto r = gmp_result(vm, [&](mpz_ptr out) { mpz_pow_ui(out, x, (unsigned long)e); });
-          if (!r) return std::unexpected(std::move(r.error()));
-          return R{*r};
+          const double bits = mpz_cmpabs_ui(x, 1) > 0 ? x.bits() * double(e) : 0.0;
+          return int_result(vm, bits, PRODUCT_WORK, [&](mpz_ptr out) { mpz_pow_ui(out, x, (unsigned long)e); });
         }
       }
       if (is_int(a) && b.is(ValueTag::BigInt)) {
@@ -334,14 +333,8 @@ std::expected<std::optional<Value>, VmError> numeric(VMState& vm, uint8_t op, Va
       if (!is_int(a) || !is_int(b)) return R{};
       IntView x(a), y(b);
       // Negative operands take two's-complement copies.
-      if (auto err = check_int_size(vm, std::max(x.bits(), y.bits()) + 1, 3.0)) return std::unexpected(std::move(*err));
-      auto r = gmp_result(vm, [&](mpz_ptr out) {
-        if (Op(op) == Op::BAnd) mpz_and(out, x, y);
-        else if (Op(op) == Op::BOr) mpz_ior(out, x, y);
-        else mpz_xor(out, x, y);
-      });
-      if (!r) return std::unexpected(std::move(r.error()));
-      return R{*r};
+      MpzBinary f = Op(op) == Op::BAnd ? mpz_and : Op(op) == Op::BOr ? mpz_ior : mpz_xor;
+      return int_result(vm, std::max(x.bits(), y.bits()) + 1, 3.0, [&](mpz_ptr out) { f(out, x, y); });
     }
     case Op::LShift:
     case Op::RShift: {
@@ -351,14 +344,10 @@ std::expected<std::optional<Value>, VmError> numeric(VMState& vm, uint8_t op, Va
       if (n > arith::MAX_COUNT) return R{};
       IntView x(a);
       const bool left = Op(op) == Op::LShift;
-      if (left && x.sign() != 0)
-        if (auto err = check_int_size(vm, x.bits() + double(n))) return std::unexpected(std::move(*err));
-      auto r = gmp_result(vm, [&](mpz_ptr out) {
-        if (left) mpz_mul_2exp(out, x, (mp_bitcnt_t)n);
-        else mpz_fdiv_q_2exp(out, x, (mp_bitcnt_t)n);
+      const double bits = left && x.sign() != 0 ? x.bits() + double(n) : 0.0;
+      return int_result(vm, bits, 1.0, [&](mpz_ptr out) {
+        (left ? mpz_mul_2exp : mpz_fdiv_q_2exp)(out, x, (mp_bitcnt_t)n);
       });
-      if (!r) return std::unexpected(std::move(r.error()));
-      return R{*r};
     }
     default: return R{};
   }
@@ -459,6 +448,16 @@ std::optional<std::expected<Value, VmError>> concat_exact_strings(Value a, Value
   PyObject* r = PyUnicode_Concat(x, y);
   if (!r) return std::unexpected(vm_error_from_pyerr());
   return Value::object(table.insert_attached(r));  // an exact str, as `Value::from_py` keeps it
+}
+
+// An instruction's result pushed, or its error.
+Step push_outcome(VMState& vm, std::expected<Value, VmError> out) {
+  if (!out) {
+    vm.fail(std::move(out.error()));
+    return Step::Fail;
+  }
+  vm.current().stack.push(*out);
+  return Step::Next;
 }
 
 }  // namespace
@@ -651,12 +650,7 @@ Step push_binary_fallback(VMState& vm, VMHost& host, uint8_t op, Value a, Value 
   }
   release(a);
   release(b);
-  if (!out) {
-    vm.fail(std::move(out.error()));
-    return Step::Fail;
-  }
-  vm.current().stack.push(*out);
-  return Step::Next;
+  return push_outcome(vm, std::move(out));
 }
 
 Step op_unary_slow(VMState& vm, VMHost&, Op opcode) {
@@ -702,12 +696,7 @@ Step op_unary_slow(VMState& vm, VMHost&, Op opcode) {
       }
   }
   release(v);
-  if (!out) {
-    vm.fail(std::move(out.error()));
-    return Step::Fail;
-  }
-  vm.current().stack.push(*out);
-  return Step::Next;
+  return push_outcome(vm, std::move(out));
 }
 
 }  // namespace ombrel

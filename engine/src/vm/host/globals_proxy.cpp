@@ -4,6 +4,7 @@
 #include "engine/src/binding/convert.hpp"
 #include "engine/src/binding/slots.hpp"
 #include "engine/src/vm/state/ops.hpp"
+#include "engine/src/vm/code/function_table.hpp"
 #include "engine/src/vm/code/struct_registry.hpp"
 
 namespace ombrel {
@@ -14,7 +15,12 @@ OwnerTables::OwnerTables(const Globals& g) : saved_(current_tables()) {
   const TablesLinkRef& owner = g.owner();
   if (!owner) return;
   if (!owner->alive()) {
+    // Symbols and functions convert through the process's tables.
     ok_ = false;
+    ThreadTables& t = current_tables();
+    t.symbols = &SymbolTable::process();
+    t.functions = &FunctionTable::process();
+    swapped_ = true;
     return;
   }
   current_tables() = owner->tables;

@@ -20,6 +20,12 @@ struct GlobalsProxyRecord {
 
 struct GlobalsProxyClass {
   static constexpr const py::ClassInfo& info = py::info(py::ClassId::GlobalsProxy);
+  // A host's own proxy lives among its globals (in its `import` loader): it
+  // goes wherever they are taken apart, and holds nothing of its thread.
+  static constexpr bool released_anywhere = true;
+  // The module loader of the program's `import` reads the program's
+  // globals through it, also for an import an ND item makes.
+  static constexpr bool usable_by_items = true;
   using Record = GlobalsProxyRecord;
   static PyMethodDef* methods();
   static void slots(std::vector<PyType_Slot>& s);
@@ -50,11 +56,10 @@ class OwnerTables {
   OwnerTables(const OwnerTables&) = delete;
   OwnerTables& operator=(const OwnerTables&) = delete;
   bool ok() const { return ok_; }
-  // Whether `v` converts here: words that name nothing in a VM's tables
-  // (numbers, Python objects) do so after their VM is gone as well.
-  bool converts(Value v) const {
-    return ok_ || !(v.is(ValueTag::Struct) || v.is(ValueTag::Function) || v.is(ValueTag::Symbol));
-  }
+  // Whether `v` converts here: only a struct handle names something of its
+  // VM alone (symbols and functions are the process's), and its VM's end
+  // turned those its globals held into proxies.
+  bool converts(Value v) const { return ok_ || !v.is(ValueTag::Struct); }
 
  private:
   ThreadTables saved_;

@@ -268,12 +268,12 @@ HostResult<void> StandaloneHost::set_global_at(std::string_view name, Value valu
 }
 HostResult<void> StandaloneHost::delete_global(std::string_view name) {
   own_globals();
-  globals_->remove(name);
+  globals_->swap_erase(name);
   return {};
 }
 HostResult<void> StandaloneHost::delete_global_at(std::string_view name, EntryHint& hint) {
   own_globals();
-  globals_->remove(name, hint);
+  globals_->leave_hole(name, hint);
   return {};
 }
 HostResult<Owned> StandaloneHost::registry() { return runtime("Registry not available in standalone mode"); }

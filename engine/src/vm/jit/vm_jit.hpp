@@ -82,6 +82,9 @@ inline constexpr std::uint8_t MAX_EXTENSION_TRIES = 64;
 // compile, and the instructions such a side may run to the back edge.
 inline constexpr std::size_t MAX_UNTAKEN_ARMS = 4;
 inline constexpr std::size_t MAX_ARM_INSTRUCTIONS = 48;
+// Instructions loops the recording is paused in are interpreted for, still
+// watched for new positions, before their compiled code may be entered.
+inline constexpr std::uint64_t PAUSE_WATCHED = 4096;
 
 struct LoopSite {
   jit::LoopKey key;
@@ -103,7 +106,6 @@ struct LoopSite {
   // saves and goes back to the interpreter.
   std::uint32_t entries = 0;
   std::uint64_t laps = 0;
-  std::uint64_t last_laps = 0;  // those of the last entry
   bool paid = false;       // some 64 entries ran laps enough to pay
   std::uint32_t rest = 0;  // arrivals left to interpret before entering again
   std::int32_t step = 0;  // a range loop's ForRangeStep's, 0 until found
@@ -168,6 +170,18 @@ struct VmJit final : StateJit {
   // running them, to be joined to the trace before its first compile.
   std::vector<jit::Trace> rec_arms;
   std::set<std::uint64_t> rec_arm_pcs;  // the branches looked at
+  // Loops inside the recorded lap: once one of their laps adds no position
+  // the trace did not hold, that loop runs unrecorded while it stays on
+  // positions the trace holds, and recording goes on at the first it does
+  // not hold, or where the loop is left. After a while its compiled code is
+  // entered too (where a path it takes is no longer seen).
+  bool paused = false;
+  std::uint64_t pause_lo = 0, pause_hi = 0;  // the loop's test and back edge
+  std::uint64_t pause_skipped = 0;           // instructions passed over in this recording
+  std::vector<std::uint8_t> rec_seen;  // per position of the recorded code: recorded once
+  std::uint64_t rec_steps = 0;         // instructions recorded
+  std::uint64_t rec_last_new = 0;      // ... when a position was last recorded the first time
+  std::unordered_map<std::uint64_t, std::uint64_t> rec_laps;  // inner loop test: steps at its last back edge
   FunctionSite* rec_site = nullptr;
   // A scope load waiting for its value, typed at the next instruction.
   struct ScopeLoad {
@@ -190,6 +204,7 @@ struct VmJit final : StateJit {
   std::vector<std::uint64_t> slots;        // the slot buffer, reused
   std::vector<std::uint64_t> entry_words;  // what it held on entry
   bool entered = false;                    // the last `enter` ran compiled code
+  bool handed_back = false;                // ... and it gave control back with no path left
 
   // Lets go of the function values the guards hold.
   void release() override;

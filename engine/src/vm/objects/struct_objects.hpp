@@ -129,6 +129,23 @@ void detach_struct_proxies(StructRegistry& registry);
 
 SharedNames share_names(std::vector<std::string> names);
 
+// What a proxy shows of its instance to be frozen: its type's name, its
+// field names and values (new references), in field order.
+struct ProxyContents {
+  std::string type_name;
+  SharedNames field_names;
+  std::vector<py::Owned> values;
+  // The instance it shows (its registry's link and slot; the proxy itself
+  // for one of no registry), so that a walk can tell an instance met again.
+  std::pair<const void*, uint32_t> instance;
+};
+py::Result<ProxyContents> proxy_contents(PyObject* proxy);
+// A proxy of no registry holding `values` under `names`, of a class named
+// `type_name` (one class per name and thread): an instance thawed where its
+// type is not known. A VM that knows the type takes it as an instance of it.
+py::Result<PyObject*> thawed_struct_proxy(const std::string& type_name, std::vector<std::string> names,
+                                          std::vector<py::Owned> values);
+
 // The proxy of a VM instance (one more count on its slot for the proxy; no
 // field is read, so crossing costs the same for any graph), or
 // a RuntimeError "struct instance #{} not found" / "struct type #{} not

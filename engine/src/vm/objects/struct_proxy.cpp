@@ -15,6 +15,9 @@
 #include "engine/src/binding/entry.hpp"
 #include "engine/src/binding/slots.hpp"
 #include "core/src/support/siphash.hpp"
+#include "engine/src/value/object_table.hpp"
+#include "engine/src/vm/code/globals.hpp"
+#include "engine/src/vm/code/native_scope.hpp"
 #include "engine/src/vm/objects/enum_objects.hpp"
 #include "engine/src/vm/objects/methods.hpp"
 #include "engine/src/vm/objects/struct_objects.hpp"
@@ -792,40 +795,22 @@ py::Result<PyTypeObject*> instance_class_of(const OmbrelStructTypeRecord& t) {
 }
 
 namespace {
-// The class of a registry type's proxies: its type object's, so that an
-// instance made by calling the type from Python has the same class.
-// Making a class can run code (a collection), which may change the
-// registry: the type is looked up again afterwards.
-[[gnu::noinline]] PyTypeObject* first_proxy_class(StructRegistry& registry, uint32_t type_id) {
+// The class of a registry type's proxies: its type object's, which that
+// object's record keeps (made on first need), so that an instance made by
+// calling the type from Python has the same class. Borrowed: a live
+// instance keeps its type, and so the type object and its class. Making the
+// class can run code (a collection): callers look the instance up again.
+PyTypeObject* proxy_class_of(StructRegistry& registry, uint32_t type_id) {
   const StructType* t = registry.type(type_id);
   if (!t) return PyErr_Format(PyExc_RuntimeError, "struct type #%u not found", type_id), nullptr;
+  if (!t->object || !OmbrelStructTypeType::check(t->object.get()))
+    return PyErr_Format(PyExc_RuntimeError, "struct type #%u has no type object", type_id), nullptr;
   Owned object = t->object;
-  std::string name = t->name;
-  Owned cls;
-  if (object && OmbrelStructTypeType::check(object.get())) {
-    // The type object's record changes only under an exclusive borrow.
-    if (!OmbrelStructTypeType::acquire_shared(object.get())) return nullptr;
-    OmbrelStructTypeType::Guard<false, false> g(object.get());
-    auto made = instance_class_of(*g);
-    if (!made) return nullptr;
-    cls = Owned::borrow(reinterpret_cast<PyObject*>(*made));
-  } else {
-    auto made = Proxy::named_subclass(name);
-    if (!made) return nullptr;
-    cls = Owned::steal(reinterpret_cast<PyObject*>(*made));
-  }
-  t = registry.type(type_id);
-  if (!t) return PyErr_Format(PyExc_RuntimeError, "struct type #%u not found", type_id), nullptr;
-  if (!t->proxy_class) t->proxy_class = std::move(cls);
-  return reinterpret_cast<PyTypeObject*>(t->proxy_class.get());
-}
-
-// Borrowed: the registry type keeps it.
-inline PyTypeObject* proxy_class_of(StructRegistry& registry, uint32_t type_id) {
-  const StructType* t = registry.type(type_id);
-  if (t && t->proxy_class) [[likely]]
-    return reinterpret_cast<PyTypeObject*>(t->proxy_class.get());
-  return first_proxy_class(registry, type_id);
+  // The type object's record changes only under an exclusive borrow.
+  if (!OmbrelStructTypeType::acquire_shared(object.get())) return nullptr;
+  OmbrelStructTypeType::Guard<false, false> g(object.get());
+  auto made = instance_class_of(*g);
+  return made ? *made : nullptr;
 }
 }  // namespace
 
@@ -841,8 +826,11 @@ py::Result<PyObject*> struct_instance_to_py(StructRegistry& registry, uint32_t s
   // No field is read: the proxy reads them from the slot when asked.
   OmbrelStructRecord r{.type_name = t->name,
                        .field_names = t->shared_field_names,
+                       .field_values = {},
                        .methods = t->shared_methods,
                        .static_methods = t->shared_static_methods,
+                       .registry_handle = {},
+                       .struct_type = {},
                        .hashed = inst->hashed};
   registry.incref(slot);
   r.registry_handle = SlotRef(StructHandle{registry.link(), slot});
@@ -868,6 +856,36 @@ py::Result<std::vector<Owned>> struct_field_values(const OmbrelStructRecord& r) 
   return out;
 }
 
+py::Result<ProxyContents> proxy_contents(PyObject* proxy) {
+  if (!Proxy::acquire_shared(proxy)) return py::err();
+  Proxy::Guard<false, false> g(proxy);
+  auto values = struct_field_values(*g);
+  if (!values) return py::err();
+  std::pair<const void*, uint32_t> instance{proxy, 0};
+  if (g->registry_handle) instance = {g->registry_handle.handle().link.get(), g->registry_handle.slot()};
+  return ProxyContents{g->type_name, g->field_names, std::move(*values), instance};
+}
+
+py::Result<PyObject*> thawed_struct_proxy(const std::string& type_name, std::vector<std::string> names,
+                                          std::vector<Owned> values) {
+  // Immortal like the interned names: a worker meets the same few types in
+  // every task.
+  static thread_local std::unordered_map<std::string, Owned>* classes = new std::unordered_map<std::string, Owned>();
+  auto it = classes->find(type_name);
+  if (it == classes->end()) {
+    auto made = Proxy::named_subclass(type_name);
+    if (!made) return py::err();
+    it = classes->emplace(type_name, Owned::steal(reinterpret_cast<PyObject*>(*made))).first;
+  }
+  OmbrelStructRecord r;
+  r.type_name = type_name;
+  r.field_names = share_names(std::move(names));
+  r.field_values = std::move(values);
+  r.methods = share_methods({});
+  r.static_methods = share_methods({});
+  return Proxy::create_in(reinterpret_cast<PyTypeObject*>(it->second.get()), std::move(r));
+}
+
 HashLookupScope::HashLookupScope() { ++lookup_scopes; }
 HashLookupScope::~HashLookupScope() { --lookup_scopes; }
 
@@ -876,9 +894,16 @@ void detach_struct_proxies(StructRegistry& registry) {
   {
     std::lock_guard lock(listed_mutex);
     auto entry = listed_proxies().find(registry.link().get());
-    if (entry == listed_proxies().end()) return;
-    listed.assign(entry->second.begin(), entry->second.end());
+    if (entry != listed_proxies().end()) listed.assign(entry->second.begin(), entry->second.end());
   }
+  StructRegistry::Watched holders = registry.take_watched();
+  if (listed.empty() && holders.globals.empty() && holders.scopes.empty()) return;
+  // A registry may go while an error is on its way out (a failed run's
+  // pipeline dropped at once): the proxies made here must not take it.
+  struct KeepPending {
+    PyObject* raised = PyErr_GetRaisedException();
+    ~KeepPending() { PyErr_SetRaisedException(raised); }
+  } keep_pending;
   // One proxy stands for each instance; an instance reached only through a
   // field gets a new one. Every proxy then takes its instance's values, so
   // a cycle stays a cycle among the proxies.
@@ -915,6 +940,16 @@ void detach_struct_proxies(StructRegistry& registry) {
     todo.emplace_back(made, slot);
     return face.emplace(slot, std::move(made)).first->second.get();
   };
+  // The instances that globals and closures outliving the registry hold
+  // become their faces (the counts the handles held go with the storage).
+  auto settle = [&](Value& word) {
+    if (!word.is(ValueTag::Struct)) return;
+    PyObject* face = face_of(word.handle());
+    word = face == Py_None ? Value::nil() : Value::object(ObjectTable::instance().insert(Py_NewRef(face)));
+  };
+  for (const auto& g : holders.globals) g->rewrite_words(settle);
+  for (const auto& scope : holders.scopes)
+    for (auto it = scope->captured.begin(); it != scope->captured.end(); ++it) settle(it.value());
   for (size_t k = 0; k < todo.size(); ++k) {
     uint32_t slot = todo[k].second;
     const StructInstance* inst = registry.instance(slot);

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <deque>
 #include <mutex>
 
@@ -11,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "engine/src/binding/convert.hpp"
+#include "engine/src/vm/py_interop/program_error.hpp"
 #include "engine/src/vm/state/py_classes.hpp"
 
 namespace ombrel {
@@ -66,8 +68,6 @@ namespace {
 // broadcast or ND callback) fails inside an outer run: the outer run sees the
 // original error again, not a RuntimeError wrapping its text.
 constexpr const char* VM_ERROR_ATTR = "_vm_error";
-// Set on the exception of a text that failed to parse (mark_parse_failure).
-constexpr const char* PARSE_FAILURE_ATTR = "_parse_failure";
 
 // The places of the errors raised lately, by token: an exception crosses
 // Python, and may be pickled to another process and back, so it carries a
@@ -85,6 +85,56 @@ RecentPlaces& recent_places() {
 }
 constexpr size_t RECENT_PLACES = 256;
 
+ErrorPlaces recent_places_of(unsigned long long id) {
+  RecentPlaces& t = recent_places();
+  std::lock_guard hold(t.lock);
+  for (auto it = t.recent.rbegin(); it != t.recent.rend(); ++it)
+    if (it->first == id) return it->second;
+  return {};
+}
+
+// The token object. Pickled (an ND item's error going back from a pool
+// process), it becomes a plain tuple that brings the places along, each
+// (the name of its text, start byte, callee, item): the text itself stays
+// behind, and the process that takes the error back finds it by that name.
+struct TokenObject {
+  PyObject_HEAD
+  unsigned long pid;
+  unsigned long long id;
+};
+
+PyObject* token_reduce(PyObject* self, PyObject*) {
+  auto* t = reinterpret_cast<TokenObject*>(self);
+  ErrorPlaces places = recent_places_of(t->id);
+  py::Owned portable = py::Owned::steal(PyTuple_New(places ? Py_ssize_t(places->size()) : 0));
+  if (!portable) return nullptr;
+  for (size_t i = 0; places && i < places->size(); ++i) {
+    const ErrorPlace& p = (*places)[i];
+    py::Owned name = p.source ? py::Owned::steal(py::new_str(p.source->name)) : py::Owned::borrow(Py_None);
+    PyObject* item = Py_BuildValue("(OIs#s#)", name.get(), p.start_byte, p.callee.data(), Py_ssize_t(p.callee.size()),
+                                   p.item.data(), Py_ssize_t(p.item.size()));
+    if (!item) return nullptr;
+    PyTuple_SET_ITEM(portable.get(), Py_ssize_t(i), item);
+  }
+  return Py_BuildValue("(O((kKO)))", reinterpret_cast<PyObject*>(&PyTuple_Type), t->pid, t->id, portable.get());
+}
+
+PyMethodDef TOKEN_METHODS[] = {{"__reduce__", token_reduce, METH_NOARGS, nullptr}, {}};
+PyType_Slot TOKEN_SLOTS[] = {
+    {Py_tp_doc, const_cast<char*>("Where an error raised in Python from a run arose: its places, kept by the engine.")},
+    {Py_tp_methods, TOKEN_METHODS},
+    {0, nullptr}};
+PyType_Spec TOKEN_SPEC = {"ombrel._engine.ErrorPlacesToken", sizeof(TokenObject), 0,
+                          Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, TOKEN_SLOTS};
+
+PyTypeObject* token_type() {
+  static PyObject* type = nullptr;
+  static std::once_flag once;
+  std::call_once(once, [] { type = PyType_FromSpec(&TOKEN_SPEC); });
+  if (!type) std::terminate();  // no memory for one class object: nothing sane remains
+  return reinterpret_cast<PyTypeObject*>(type);
+}
+
 py::Owned places_token(const ErrorPlaces& places) {
   RecentPlaces& t = recent_places();
   unsigned long long id;
@@ -94,53 +144,51 @@ py::Owned places_token(const ErrorPlaces& places) {
     t.recent.emplace_back(id, places);
     if (t.recent.size() > RECENT_PLACES) t.recent.pop_front();
   }
-  py::Owned token = py::Owned::steal(Py_BuildValue("(kK)", (unsigned long)getpid(), id));
+  py::Owned token = py::Owned::steal(PyType_GenericAlloc(token_type(), 0));
   if (!token) {
     PyErr_Clear();
     return py::Owned::borrow(Py_None);
   }
+  auto* o = reinterpret_cast<TokenObject*>(token.get());
+  o->pid = (unsigned long)getpid();
+  o->id = id;
   return token;
 }
 
+// Places brought from another process: each names its text, which this
+// process has under that name only where it compiled the same code (see
+// `find_texts_here`); none for a place of no text.
+ErrorPlaces portable_places(PyObject* portable) {
+  if (!PyTuple_Check(portable)) return {};
+  auto places = std::make_shared<std::vector<ErrorPlace>>();
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(portable); ++i) {
+    PyObject* name = nullptr;
+    unsigned int start = 0;
+    const char* callee = nullptr;
+    const char* item = nullptr;
+    if (!PyArg_ParseTuple(PyTuple_GET_ITEM(portable, i), "OIss", &name, &start, &callee, &item) ||
+        (name != Py_None && !PyUnicode_Check(name))) {
+      PyErr_Clear();
+      return {};
+    }
+    SourceRef source;
+    if (name != Py_None) source = std::make_shared<const SourceText>(SourceText{{}, PyUnicode_AsUTF8(name)});
+    places->push_back({std::move(source), start, callee, item});
+  }
+  return places;
+}
+
 ErrorPlaces places_of_token(PyObject* token) {
+  if (Py_IS_TYPE(token, token_type())) return recent_places_of(reinterpret_cast<TokenObject*>(token)->id);
   unsigned long pid = 0;
   unsigned long long id = 0;
-  if (!PyTuple_Check(token) || !PyArg_ParseTuple(token, "kK", &pid, &id)) {
+  PyObject* portable = nullptr;
+  if (!PyTuple_Check(token) || !PyArg_ParseTuple(token, "kKO", &pid, &id, &portable)) {
     PyErr_Clear();
     return {};
   }
-  if (pid != (unsigned long)getpid()) return {};
-  RecentPlaces& t = recent_places();
-  std::lock_guard hold(t.lock);
-  for (auto it = t.recent.rbegin(); it != t.recent.rend(); ++it)
-    if (it->first == id) return it->second;
-  return {};
-}
-
-bool catchable(const VmError& e) { return e.kind >= Kind::NameError && e.kind <= Kind::UserException; }
-
-// Sets `(kind, type name, message, mro)` of a catchable error on `exc`.
-void attach_vm_error(PyObject* exc, const VmError& e) {
-  if (!catchable(e)) return;
-  const ExceptionInfo& info = e.exception;
-  py::Owned mro = py::Owned::steal(PyTuple_New(Py_ssize_t(info.mro.size())));
-  for (size_t i = 0; mro && i < info.mro.size(); ++i) {
-    PyObject* name = PyUnicode_FromStringAndSize(info.mro[i].data(), Py_ssize_t(info.mro[i].size()));
-    if (!name) {
-      mro = py::Owned();
-      break;
-    }
-    PyTuple_SET_ITEM(mro.get(), Py_ssize_t(i), name);
-  }
-  const std::string& message = e.kind == Kind::UserException ? info.message : e.message;
-  py::Owned places = e.places ? places_token(e.places) : py::Owned::borrow(Py_None);
-  py::Owned record = mro ? py::Owned::steal(Py_BuildValue("(is#s#OO)", int(e.kind), info.type_name.data(),
-                                                          Py_ssize_t(info.type_name.size()), message.data(),
-                                                          Py_ssize_t(message.size()), mro.get(), places.get()))
-                         : py::Owned();
-  if (!record || PyObject_SetAttrString(exc, VM_ERROR_ATTR, record.get()) < 0) PyErr_Clear();
-  // A run inside a run hands the mark on with the error.
-  if (e.parse_failure && PyObject_SetAttrString(exc, PARSE_FAILURE_ATTR, Py_True) < 0) PyErr_Clear();
+  if (pid == (unsigned long)getpid()) return recent_places_of(id);
+  return portable_places(portable);
 }
 
 // The error attached by `attach_vm_error`, when `exc` carries one.
@@ -202,6 +250,42 @@ std::optional<VmError> python_class_error(PyObject* exc, const std::string& mess
 
 }  // namespace
 
+namespace {
+bool catchable(const VmError& e) { return e.kind >= Kind::NameError && e.kind <= Kind::UserException; }
+
+}  // namespace
+
+void attach_vm_error(PyObject* exc, const VmError& e) {
+  if (!catchable(e)) return;
+  const ExceptionInfo& info = e.exception;
+  py::Owned mro = py::Owned::steal(PyTuple_New(Py_ssize_t(info.mro.size())));
+  for (size_t i = 0; mro && i < info.mro.size(); ++i) {
+    PyObject* name = PyUnicode_FromStringAndSize(info.mro[i].data(), Py_ssize_t(info.mro[i].size()));
+    if (!name) {
+      mro = py::Owned();
+      break;
+    }
+    PyTuple_SET_ITEM(mro.get(), Py_ssize_t(i), name);
+  }
+  const std::string& message = e.kind == Kind::UserException ? info.message : e.message;
+  py::Owned places = e.places ? places_token(e.places) : py::Owned::borrow(Py_None);
+  py::Owned record = mro ? py::Owned::steal(Py_BuildValue("(is#s#OO)", int(e.kind), info.type_name.data(),
+                                                          Py_ssize_t(info.type_name.size()), message.data(),
+                                                          Py_ssize_t(message.size()), mro.get(), places.get()))
+                         : py::Owned();
+  if (!record || PyObject_SetAttrString(exc, VM_ERROR_ATTR, record.get()) < 0) PyErr_Clear();
+}
+
+void label_raised_places(std::string label) {
+  py::Owned exc = py::Owned::steal(PyErr_GetRaisedException());
+  if (!exc) return;
+  if (auto e = attached_vm_error(exc.get()); e && e->places && !e->places->empty()) {
+    e->places = with_item(e->places, std::move(label));
+    attach_vm_error(exc.get(), *e);
+  }
+  PyErr_SetRaisedException(exc.release());
+}
+
 void raise_vm_error_as_runtime(const VmError& e) {
   std::string text = e.fmt();
   PyErr_SetString(PyExc_RuntimeError, text.c_str());
@@ -234,23 +318,15 @@ namespace {
 VmError vm_error_of(PyObject* e);
 }  // namespace
 
-PyObject* mark_parse_failure() {
-  py::Owned exc = py::Owned::steal(PyErr_GetRaisedException());
-  if (exc && PyObject_SetAttrString(exc.get(), PARSE_FAILURE_ATTR, Py_True) < 0) PyErr_Clear();
-  PyErr_SetRaisedException(exc.release());
-  return nullptr;
-}
-
 VmError vm_error_from_pyerr() {
   py::Owned exc = py::Owned::steal(PyErr_GetRaisedException());
   if (!exc) return VmError::with_message(Kind::RuntimeError, "RuntimeError: <exception str() failed>");
   PyObject* e = exc.get();
-  const bool parse_failure = PyObject_HasAttrStringWithError(e, PARSE_FAILURE_ATTR) > 0;
-  PyErr_Clear();
+  // A program run from this one (a module it imported) that asked to exit
+  // ends this one too.
+  if (auto code = program_exit_code(e)) return VmError::exit(*code);
   auto attached = attached_vm_error(e);
-  VmError error = attached ? std::move(*attached) : vm_error_of(e);
-  error.parse_failure = parse_failure;
-  return error;
+  return attached ? std::move(*attached) : vm_error_of(e);
 }
 
 namespace {

@@ -16,9 +16,6 @@ std::string python_error_text();
 // The error for the current Python exception, which it clears. A
 // KeyboardInterrupt stops the run as `Interrupted`.
 VmError vm_error_from_pyerr();
-// Marks the Python error being raised as a text's failure to parse (see
-// VmError::parse_failure); returns null, for the raising call to return.
-PyObject* mark_parse_failure();
 // RuntimeError carrying the current Python error's text; SystemExit and
 // KeyboardInterrupt stay the exit request and the interrupt.
 VmError runtime_error_from_pyerr();
@@ -27,6 +24,12 @@ void vm_error_to_pyerr(const VmError& e);
 // Sets RuntimeError with the error's display text; `vm_error_from_pyerr`
 // turns it back into the same error.
 void raise_vm_error_as_runtime(const VmError& e);
+// Gives `exc` the record by which `vm_error_from_pyerr` turns it back into
+// `e` (a catchable error; other variants leave it as it is).
+void attach_vm_error(PyObject* exc, const VmError& e);
+// Names, on the first place it brought, what the Python error being raised
+// passed through on its way (as `with_item` does), when it carries places.
+void label_raised_places(std::string label);
 
 // A shared code record from a CodeObject or any object with its attributes.
 py::Result<CodeRef> code_object_from_py(PyObject* object);

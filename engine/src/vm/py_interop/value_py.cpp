@@ -2,6 +2,7 @@
 // on a word that need Python: identity, truth and frozen forms.
 #include <Python.h>
 
+#include <algorithm>
 #include <limits>
 #include <memory>
 #include <new>
@@ -72,6 +73,7 @@ PyObject* function_to_py(Value word) {
   const FunctionEntry* e = current_functions().find(word);
   if (!e) Py_RETURN_NONE;
   auto f = vm_classes().new_function(e->code_object.get(), e->closure, e->context);
+  if (f) vm_function_record(*f)->word = word.bits();
   return f ? *f : nullptr;
 }
 
@@ -82,10 +84,19 @@ std::optional<Value> function_from_py(PyObject* object) {
   FunctionTable* functions = current_tables().functions;
   if (!functions) return std::nullopt;
   const VMFunctionRecord& f = *fn;
+  if (f.word) {
+    Value word = Value::from_bits(f.word);
+    const FunctionEntry* e = functions->find(word);
+    if (e && e->closure == f.closure && e->code_object.get() == f.code.get()) {
+      functions->incref(word);
+      return word;
+    }
+  }
   CodeRef code = code_of(f.code.get());
   if (!code) return std::nullopt;
-  SymbolTable* symbols = current_tables().symbols;
-  return functions->add({std::move(code), f.code, f.closure, f.context, symbols ? symbols->uid() : 0});
+  Value word = functions->add({std::move(code), f.code, f.closure, f.context});
+  f.word = word.bits();
+  return word;
 }
 
 }  // namespace
@@ -127,17 +138,6 @@ std::expected<void, PyError> wide_int_to_mpz(PyObject* object, mpz_ptr out) {
 }
 
 }  // namespace
-
-std::expected<void, PyError> py_int_to_bigint(PyObject* object, mpz_ptr out) {
-  int overflow = 0;
-  long v = PyLong_AsLongAndOverflow(object, &overflow);
-  if (v == -1 && !overflow && PyErr_Occurred()) return py_failure();
-  if (!overflow) {
-    mpz_set_si(out, v);
-    return {};
-  }
-  return wide_int_to_mpz(object, out);
-}
 
 namespace {
 
@@ -270,12 +270,103 @@ std::expected<bool, PyError> Value::is_truthy() const {
   return truth != 0;
 }
 
+namespace {
+
+// An enum variant by its qualified name, a struct proxy (a union variant
+// with fields too) by its type's name and its fields.
+std::optional<std::expected<FrozenValue, PyError>> program_object_to_frozen(PyObject* object) {
+  PyTypeObject* type = Py_TYPE(object);
+  if (is_variant_class(type)) return FrozenValue{FrozenEnum{OmbrelEnumVariantType::record(object).qualified_name()}};
+  if (!is_proxy_class(type)) return std::nullopt;
+  auto contents = proxy_contents(object);
+  if (!contents) return std::unexpected(PyError::fetch());
+  // An instance that holds itself has no frozen form, as a list that holds
+  // itself has none.
+  static thread_local std::vector<std::pair<const void*, uint32_t>> open;
+  if (std::find(open.begin(), open.end(), contents->instance) != open.end()) {
+    PyErr_Format(PyExc_TypeError, "cannot freeze type '%s' (the instance holds itself)", contents->type_name.c_str());
+    return std::unexpected(PyError::fetch());
+  }
+  open.push_back(contents->instance);
+  struct Close {
+    ~Close() { open.pop_back(); }
+  } close;
+  FrozenStruct st{std::move(contents->type_name), {}};
+  const std::vector<std::string>& names = *contents->field_names;
+  for (size_t i = 0; i < contents->values.size() && i < names.size(); ++i) {
+    auto value = python_to_frozen(contents->values[i].get());
+    if (!value) return std::unexpected(std::move(value.error()));
+    st.items.emplace_back(names[i]);
+    st.items.push_back(std::move(*value));
+  }
+  return FrozenValue{std::move(st)};
+}
+
+PyObject* program_object_from_frozen(const FrozenValue& frozen) {
+  if (auto* e = std::get_if<FrozenEnum>(&frozen.v)) return symbol_name_to_py(e->name);
+  const auto& st = std::get<FrozenStruct>(frozen.v);
+  std::vector<std::string> names;
+  std::vector<py::Owned> values;
+  for (size_t i = 0; i + 1 < st.items.size(); i += 2) {
+    auto* name = std::get_if<std::string>(&st.items[i].v);
+    if (!name) return PyErr_Format(PyExc_TypeError, "a field name of a frozen %s is no text", st.type_name.c_str());
+    PyObject* value = frozen_to_python(st.items[i + 1]);
+    if (!value) return nullptr;
+    names.push_back(*name);
+    values.push_back(py::Owned::steal(value));
+  }
+  auto proxy = thawed_struct_proxy(st.type_name, std::move(names), std::move(values));
+  return proxy ? *proxy : nullptr;
+}
+
+[[maybe_unused]] const bool program_objects_freeze = [] {
+  install_program_object_freezing({&program_object_to_frozen, &program_object_from_frozen});
+  return true;
+}();
+
+// A struct that holds itself, or is nested deeper than this, has no frozen
+// form (as a list that holds itself cannot be frozen).
+constexpr size_t STRUCT_FREEZE_DEPTH = 200;
+
+std::optional<FrozenValue> struct_to_frozen(uint32_t slot) {
+  StructRegistry* registry = current_tables().structs;
+  const StructInstance* inst = registry ? registry->instance(slot) : nullptr;
+  const StructType* type = inst ? registry->type(inst->type_id) : nullptr;
+  if (!type || !type->shared_field_names) return std::nullopt;
+  static thread_local std::vector<uint32_t> open;
+  if (open.size() >= STRUCT_FREEZE_DEPTH || std::find(open.begin(), open.end(), slot) != open.end()) return std::nullopt;
+  open.push_back(slot);
+  struct Close {
+    ~Close() { open.pop_back(); }
+  } close;
+  // Copied first: freezing a field may run code that changes the instance.
+  std::vector<Value> fields = inst->fields;
+  std::shared_ptr<const std::vector<std::string>> names = type->shared_field_names;
+  FrozenStruct st{type->name, {}};
+  for (size_t i = 0; i < fields.size() && i < names->size(); ++i) {
+    auto value = fields[i].to_frozen();
+    if (!value) return std::nullopt;
+    st.items.emplace_back((*names)[i]);
+    st.items.push_back(std::move(*value));
+  }
+  return FrozenValue{std::move(st)};
+}
+
+}  // namespace
+
 std::optional<FrozenValue> Value::to_frozen() const {
   if (is_double()) return FrozenValue{as_double()};
   switch (ValueTag(word::tag_of(bits_))) {
     case ValueTag::Int: return FrozenValue{as_int()};
     case ValueTag::Bool: return FrozenValue{as_bool()};
     case ValueTag::Nil: return FrozenValue{FrozenNone{}};
+    case ValueTag::Symbol: {
+      SymbolTable* symbols = current_tables().symbols;
+      auto name = (symbols ? symbols : &SymbolTable::process())->name_of(handle());
+      if (!name) return std::nullopt;
+      return FrozenValue{FrozenEnum{std::string(*name)}};
+    }
+    case ValueTag::Struct: return struct_to_frozen(handle());
     case ValueTag::Object: {
       PyObject* object = ObjectTable::instance().get(handle());
       auto frozen = python_to_frozen(object);
@@ -292,6 +383,10 @@ std::expected<Value, PyError> Value::from_frozen(const FrozenValue& frozen) {
   if (auto* d = std::get_if<double>(&frozen.v)) return from_double(*d);
   if (auto* b = std::get_if<bool>(&frozen.v)) return boolean(*b);
   if (std::holds_alternative<FrozenNone>(frozen.v)) return nil();
+  if (auto* e = std::get_if<FrozenEnum>(&frozen.v)) {
+    SymbolTable* symbols = current_tables().symbols;
+    return symbol((symbols ? symbols : &SymbolTable::process())->intern(e->name));
+  }
   // Containers, strings and bytes go through their Python form; a failure
   // (an unhashable key, say) is reported rather than turned into None.
   PyObject* object = frozen_to_python(frozen);

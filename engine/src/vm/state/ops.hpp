@@ -109,6 +109,8 @@ bool find_handler(VMState& vm, VMHost& host, Frame& f, VmError& e);
 // Records the error's context on the VM, and on the error the places it
 // passed (this run's own, then those it brought from a nested run).
 void record_error_context(VMState& vm, VmError& e);
+// The places of a caught error, raised again from the frame that caught it.
+ErrorPlaces raised_places(VMState& vm, const CaughtPlaces& caught);
 // The `finally` record of an error that has no exception record of its own.
 std::optional<ExceptionInfo> exception_info_from_error(const VmError& e);
 VmError vm_error_from_type_name(std::string_view name, std::string message);

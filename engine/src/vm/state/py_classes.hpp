@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "engine/src/binding/class.hpp"
 #include "engine/src/binding/fault.hpp"
@@ -41,6 +42,12 @@ struct VMFunctionRecord {
   // The record of `code`, shared while the function lives, so that the code
   // object's settings stay as the function was made with them.
   CodeRef record;
+  // The function word this object was made from or last converted to,
+  // without a count: while that word still names this function (its
+  // generation guards a reused slot), the object converts back to it, so a
+  // function that went through a list, a callback or a module is still the
+  // same function.
+  mutable uint64_t word = 0;
   vectorcallfunc vectorcall = nullptr;  // how Python calls it (set by the class)
   // Its globals may be left held only by the functions stored in them.
   ~VMFunctionRecord() {
@@ -119,6 +126,20 @@ inline const VMFunctionRecord* vm_function_record(PyObject* object) {
 inline CodeRef code_of(PyObject* object) {
   const auto& v = vm_classes().code_objects;
   return v.check(object) ? v.record(object).code : nullptr;
+}
+// The function codes `code` holds among its constants (not theirs in turn).
+inline std::vector<CodeRef> nested_codes(const CodeObject& code) {
+  std::vector<CodeRef> out;
+  for (Value v : code.constants) {
+    if (!v.is(ValueTag::Object)) continue;
+    py::Owned object = py::Owned::steal(v.to_py());
+    if (!object) {
+      PyErr_Clear();
+      continue;
+    }
+    if (CodeRef inner = code_of(object.get())) out.push_back(std::move(inner));
+  }
+  return out;
 }
 inline py::Result<PyObject*> code_object_to_py(CodeRef code) {
   return vm_classes().new_code_object(std::move(code));

@@ -40,7 +40,10 @@ void Frame::drop_match_bindings() {
 void Frame::clear_rare() {
   FrameRare& r = *rare;
   r.handlers.clear();
-  if (!r.saved_exceptions.empty()) r.saved_exceptions.clear();
+  if (!r.saved_exceptions.empty()) {
+    r.saved_exceptions.clear();
+    r.saved_places.clear();
+  }
   if (r.pending) r.pending.reset();
   if (r.operator_call) {
     OperatorCall call = *r.operator_call;
@@ -102,7 +105,6 @@ VMState::~VMState() {
   // A thread still pointing at this state's tables must not keep them.
   ThreadTables& t = current_tables();
   if (t.structs == own_structs.get()) t.structs = nullptr;
-  if (t.symbols == &symbols) t.symbols = nullptr;
   if (t.enums == &enums) t.enums = nullptr;
   ThreadTables saved = t;
   t = tables();  // releases below may need this state's registry
@@ -135,7 +137,6 @@ bool VMState::renew_fully(bool keep_frame_code, ThreadTables* thread) {
   }
   unwind_all();
   ThreadTables& t = thread ? *thread : current_tables();
-  if (t.symbols == &symbols) t.symbols = nullptr;
   if (t.enums == &enums) t.enums = nullptr;
   bool frames_hold = false;
   if (!keep_frame_code)
@@ -180,7 +181,6 @@ bool VMState::renew_fully(bool keep_frame_code, ThreadTables* thread) {
   export_holes = 0;  // none without entries
   block_shadows.clear();
   if (enums.size()) enums = EnumRegistry();
-  symbols.clear();
   if (!enum_type_ids.empty()) enum_type_ids.clear();
   // Compared with a constant length, which the compiler does inline.
   if (source_name.size() != 7 || std::memcmp(source_name.data(), "<input>", 7) != 0) [[unlikely]]
@@ -209,7 +209,7 @@ bool VMState::renew_fully(bool keep_frame_code, ThreadTables* thread) {
   return true;
 }
 // Each member of the state is set again above: one added later has to be too.
-static_assert(sizeof(VMState) == 3544, "a new VMState member must be renewed in VMState::renew");
+static_assert(sizeof(VMState) == 3464, "a new VMState member must be renewed in VMState::renew");
 
 void VMState::add_frame() {
   if (frame_store.size() == frame_store.capacity() && frame_store.capacity() < MAX_CALL_DEPTH + 1) {

@@ -284,18 +284,32 @@ struct HandlerEntry {
   bool is_finally;
 };
 
-struct PendingAction {
-  enum class Kind : uint8_t { None, Return, Break, Continue, Exception, Signal };
-  Kind kind = Kind::None;
-  ExceptionInfo info;                                   // Exception
-  VmError signal = VmError::simple(VmError::Kind::Exit);  // Signal: Exit or Interrupted
-};
-
 // The callee's code is held by its frame while the entry is live, and by
 // `VMState::unwound_codes` once an error has unwound the frame.
 struct CallStackEntry {
   const CodeObject* code;  // its name is read when the stack is shown
   uint32_t start_byte;
+};
+
+// Where an error a handler caught arose and passed, kept until it is raised
+// again (most are not): what the frame that caught it cannot read back then.
+// The calls below that frame are still its callers when it raises the error
+// again; the calls above it, which the error left, and the place it arose
+// are kept here.
+struct CaughtPlaces {
+  ErrorPlaces whole;  // set: caught again after it was raised again, its places as they were
+  ErrorPlaces nested;  // brought from a run nested in this one
+  uint32_t start_byte = 0;
+  std::vector<CallStackEntry> left;  // the calls of the frames the error left, outermost first
+  std::vector<CodeRef> left_codes;   // their code, kept
+};
+
+struct PendingAction {
+  enum class Kind : uint8_t { None, Return, Break, Continue, Exception, Signal };
+  Kind kind = Kind::None;
+  ExceptionInfo info;                                   // Exception
+  CaughtPlaces places;                                  // Exception
+  VmError signal = VmError::simple(VmError::Kind::Exit);  // Signal: Exit or Interrupted
 };
 
 struct LastErrorContext {
@@ -330,6 +344,8 @@ struct OperatorCall {
 struct FrameRare {
   std::vector<HandlerEntry> handlers;
   std::vector<ExceptionInfo> saved_exceptions;
+  // Where each saved exception arose and passed, for a bare `raise` of it.
+  std::vector<CaughtPlaces> saved_places;
   std::unique_ptr<PendingAction> pending;  // none: no pending action
   std::optional<OperatorCall> operator_call;
 
@@ -689,7 +705,9 @@ struct VMState {
   FunctionTable* functions;
   StructRegistry* structs;
   EnumRegistry enums;
-  SymbolTable symbols;
+  // The process's: symbols mean the same in every state (a callback's, an
+  // ND item's, another module's), which renewals therefore leave alone.
+  SymbolTable& symbols = SymbolTable::process();
   std::vector<Value> operator_args;  // reused for the arguments of those calls
   std::unordered_map<PyObject*, uint32_t> enum_type_ids;
   VmTraitTable traits;
@@ -750,11 +768,10 @@ struct VMState {
   // would have to take apart (a closure's activation, interned symbols).
   bool renews_quickly() const {
     return !slow_since_renew && !depth && !activations && !tables_link_ && block_shadows.empty() && !enums.size() &&
-           !symbols.size() && enum_type_ids.empty();
+           enum_type_ids.empty();
   }
   // What a run of inline bodies alone changes, reset.
   void renew_after_inline(ThreadTables& t) {
-    if (t.symbols == &symbols) t.symbols = nullptr;
     if (t.enums == &enums) t.enums = nullptr;
     call_stack.clear();
     lazy_entries = 0;

@@ -219,6 +219,33 @@ std::expected<Analysis, std::string> analyse(const Trace& t) {
   return a;
 }
 
+// The most self calls one activation of a function trace can make, along
+// any path through its blocks (a function's jumps all go forward; a tail
+// call ends its path). One at most makes the recursion a chain, in which no
+// argument comes back while the chain runs: a memo there only costs.
+std::size_t most_self_calls(const Trace& t, const Analysis& a) {
+  const std::size_t n = t.ops.size(), blocks = a.starts.size();
+  std::vector<std::size_t> best(blocks, 0);
+  for (std::size_t k = blocks; k-- > 0;) {
+    std::size_t calls = 0, after = 0;
+    bool falls = true;
+    auto reach = [&](std::optional<std::size_t> b) {
+      if (b && *b > k) after = std::max(after, best[*b]);
+    };
+    for (std::size_t i = a.starts[k]; i < a.end(k, n); ++i) {
+      const auto& op = t.ops[i];
+      calls += op.tag == T::CallSelf;
+      if (op.tag == T::Jump || op.tag == T::JumpIfFalse || op.tag == T::JumpIfTrue) reach(a.target(op.index()));
+      if (op.tag == T::Jump || op.tag == T::Exit || op.tag == T::Break || op.tag == T::TailCallSelf ||
+          op.tag == T::LoopBack || op.tag == T::Continue)
+        falls = false;
+    }
+    if (falls && k + 1 < blocks) reach(k + 1);
+    best[k] = calls + after;
+  }
+  return blocks ? best[0] : 0;
+}
+
 // Memo keys are handed out once per compiled function for the life of the
 // process: two functions, or two versions of one function, never share
 // results however alike their names or bodies are.
@@ -228,7 +255,8 @@ class Translator {
  public:
   Translator(llvm::LLVMContext& ctx, llvm::Module& m, const Trace& t, const Analysis& a,
              std::map<std::uint64_t, Kind>& kinds, const std::set<std::uint64_t>& inferred, std::uint64_t memo_key)
-      : ctx_(ctx), m_(m), b_(ctx), t_(t), a_(a), kind_(kinds), inferred_(inferred), memo_key_(memo_key) {}
+      : ctx_(ctx), m_(m), b_(ctx), t_(t), a_(a), kind_(kinds), inferred_(inferred), memo_key_(memo_key),
+        memoise_(t.is_function_trace && most_self_calls(t, a) > 1) {}
 
   // A slot whose kind only a store can tell is learned here: the caller sets
   // it and translates again.
@@ -261,6 +289,7 @@ class Translator {
     auto* too_deep = block("too_deep");
     auto* init = block("init");
     side_ = block("side_exit");
+    if (!t_.is_function_trace) hand_back_ = block("hand_back");
     blocks_.resize(a_.starts.size());
     for (auto& bs : blocks_) bs.bb = block("block");
     buf_ = fn_->getArg(0);
@@ -335,10 +364,15 @@ class Translator {
 
     // The iteration's starting values: what a side exit writes back, so the
     // interpreter reruns that iteration from the header with nothing done twice.
-    b_.SetInsertPoint(side_);
-    write_back(start_, laps_ ? b_.CreateICmpUGT(b_.CreateLoad(i64_, laps_), b_.getInt64(t_.is_function_trace ? 0 : 1))
-                             : static_cast<llvm::Value*>(b_.getFalse()));
-    b_.CreateRet(b_.getInt64(-1));
+    auto exit_with = [&](llvm::BasicBlock* bb, std::int64_t result) {
+      b_.SetInsertPoint(bb);
+      write_back(start_, laps_ ? b_.CreateICmpUGT(b_.CreateLoad(i64_, laps_), b_.getInt64(t_.is_function_trace ? 0 : 1))
+                               : static_cast<llvm::Value*>(b_.getFalse()));
+      b_.CreateRet(b_.getInt64(result));
+    };
+    exit_with(side_, -1);
+    // The same words, at a lap's start: nothing was undone.
+    if (hand_back_) exit_with(hand_back_, TRACE_RESUME);
     for (auto& bs : blocks_)
       if (!bs.reached) bs.bb->eraseFromParent();
 
@@ -570,12 +604,12 @@ class Translator {
   // leaves by the side exit, since compiled code cannot tell what lies there.
   std::expected<void, std::string> jump(std::optional<std::size_t> k, bool back = false) {
     if (k && back && inner_laps_) {
-      // Back into a loop inside the traced one: counted as the traced loop's
-      // laps are, so that a long or endless inner loop still gives control
-      // back (by the side exit, which undoes the outer lap).
+      // Back into a loop inside the traced one: counted, so that control
+      // goes back to the interpreter at the start of a later lap, or at
+      // once (undoing the lap) when an inner loop goes on and on.
       auto* n = b_.CreateAdd(b_.CreateLoad(i64_, inner_laps_), b_.getInt64(1));
       b_.CreateStore(n, inner_laps_);
-      side_exit_if(b_.CreateICmpUGT(n, b_.getInt64(LOOP_LAPS_PER_ENTRY)));
+      side_exit_if(b_.CreateICmpUGT(n, b_.getInt64(INNER_LAPS_PER_ENTRY)));
     }
     if (k) return edge(*k, stack_);
     b_.CreateBr(side_);
@@ -607,7 +641,12 @@ class Translator {
       // that it can take an interrupt or hand over the interpreter lock.
       auto* n = b_.CreateAdd(b_.CreateLoad(i64_, laps_), b_.getInt64(1));
       b_.CreateStore(n, laps_);
-      side_exit_if(b_.CreateICmpUGT(n, b_.getInt64(LOOP_LAPS_PER_ENTRY)));
+      llvm::Value* done = b_.CreateICmpUGT(n, b_.getInt64(LOOP_LAPS_PER_ENTRY));
+      if (inner_laps_)
+        done = b_.CreateOr(done, b_.CreateICmpUGT(b_.CreateLoad(i64_, inner_laps_), b_.getInt64(LOOP_LAPS_PER_ENTRY)));
+      auto* next = block("ok");
+      b_.CreateCondBr(done, hand_back_, next);
+      b_.SetInsertPoint(next);
     }
     const std::size_t n = t_.ops.size();
     for (std::size_t i = a_.starts[k]; i < a_.end(k, n) && !ended_; ++i)
@@ -628,7 +667,7 @@ class Translator {
     if (n != t_.num_params) return fail(fmt::format("CallSelf with {} arguments for {} parameters", n, t_.num_params));
     for (std::uint64_t p = 0; p < n; ++p)
       if (stack_[stack_.size() - n + p].kind != kind_of(p)) return fail(fmt::format("Self call argument {} changes kind", p));
-    const bool memo = t_.num_params == 1 && n == 1 && stack_.back().kind == Kind::Int;
+    const bool memo = t_.num_params == 1 && n == 1 && stack_.back().kind == Kind::Int && memoise_;
     auto* depth = b_.CreateAdd(fn_->getArg(1), b_.getInt32(1));
     auto call = [&]() -> llvm::Value* {
       auto* made = b_.CreateAdd(b_.CreateLoad(i64_, calls_), b_.getInt64(1));
@@ -870,6 +909,7 @@ class Translator {
   std::map<std::uint64_t, Kind>& kind_;
   const std::set<std::uint64_t>& inferred_;
   std::uint64_t memo_key_;
+  bool memoise_;
   llvm::Type* i64_ = nullptr;
   llvm::Type* f64_ = nullptr;
   llvm::Function* fn_ = nullptr;
@@ -884,6 +924,7 @@ class Translator {
   bool tail_calls_ = false;
   std::uint64_t area_words_ = 0;
   llvm::BasicBlock* side_ = nullptr;
+  llvm::BasicBlock* hand_back_ = nullptr;  // a loop giving control back at a lap's start
   std::vector<BlockState> blocks_;
   std::set<std::size_t> work_;
   std::unordered_map<std::uint64_t, std::size_t> index_;
@@ -1150,6 +1191,7 @@ std::expected<llvm::orc::LLJIT*, std::string> ensure_jit(SharedJit& s) {
                  .setCompileFunctionCreator(
                      [&s](llvm::orc::JITTargetMachineBuilder jtmb)
                          -> llvm::Expected<std::unique_ptr<llvm::orc::IRCompileLayer::IRCompiler>> {
+                       jtmb.setCodeGenOptLevel(llvm::CodeGenOpt::Less);
                        auto tm = jtmb.createTargetMachine();
                        if (!tm) return tm.takeError();
                        return std::make_unique<CachingCompiler>(std::move(*tm), s.target);

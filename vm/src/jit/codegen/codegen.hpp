@@ -22,16 +22,25 @@ struct CacheWriter;
 // the interpreter goes on from the loop header, the slots as they were when
 // the failing iteration began; for a function it reruns the call), otherwise
 // the boxed return value of a function. A loop trace leaves only by its side
-// exit: the interpreter then decides where the loop goes.
+// exit, or gives control back at the start of a lap after many (TRACE_RESUME,
+// the slots those of that lap's start): the interpreter then decides where
+// the loop goes.
 using TraceEntry = std::int64_t (*)(std::uint64_t* slots, std::int32_t depth);
 
 inline constexpr std::int32_t MAX_TRACE_DEPTH = 10000;
-// A loop trace leaves by its side exit after this many iterations at most.
+// A loop trace leaves by its side exit after this many iterations at most,
+// or at the start of the first iteration after its inner loops have gone
+// round as many times in all (nothing is undone there).
 inline constexpr std::int64_t LOOP_LAPS_PER_ENTRY = 65536;
+// An inner loop going round more often than this in one iteration leaves
+// at once, undoing that iteration, so that an endless one still gives
+// control back.
+inline constexpr std::int64_t INNER_LAPS_PER_ENTRY = std::int64_t{1} << 20;
 // A function's tail calls of itself are a loop, which gives control back
 // after as many laps: entered by the VM (depth 0), it answers this word (no
 // value's) with the next call's arguments, boxed, in the first slots, and
-// the VM goes on with them; deeper, it leaves by the side exit.
+// the VM goes on with them; deeper, it leaves by the side exit. A loop trace
+// answers it when it gives control back where no path has left it.
 inline constexpr std::int64_t TRACE_RESUME = -2;
 // A function trace's self calls leave by the side exit beyond this many in
 // one entry from the VM: the interpreter then runs the call, and can take an

@@ -104,7 +104,13 @@ std::expected<Trace, std::string> translate_function_body(const FunctionBody& f,
           blocks.pop_back();
           break;
         case VmOpcode::LoadConst:
-          if (ins.arg >= f.constants.size() || !push_const_word(t, f.constants[ins.arg], pc)) return refuse(ins.op);
+          if (ins.arg >= f.constants.size()) return refuse(ins.op);
+          // The nil an `if` without `else` gives as a statement, dropped by
+          // the next instruction: any number stands for it.
+          if (!push_const_word(t, f.constants[ins.arg], pc)) {
+            if (pc + 1 >= code.size() || code[pc + 1].op != VmOpcode::PopTop) return refuse(ins.op);
+            t.push(TraceOp::const_int(0), pc);
+          }
           pushes = 1;
           break;
         case VmOpcode::LoadLocal: case VmOpcode::LoadLocalAny:

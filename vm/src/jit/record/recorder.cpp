@@ -106,8 +106,8 @@ bool TraceRecorder::record_instruction(VmOpcode op, std::uint32_t arg, bool is_i
       break;
     }
     case VmOpcode::ForRangeInt: {
-      // Only the traced loop's own test: another range loop inside it would
-      // close the trace at its own step, so it keeps the trace interpreted.
+      // The traced loop's own test; another range loop's is recorded with
+      // the values it tests (`record_inner_range`).
       if (t.is_function_trace || pc != t.loop_start) {
         record_fallback(op, pc);
         break;
@@ -128,7 +128,7 @@ bool TraceRecorder::record_instruction(VmOpcode op, std::uint32_t arg, bool is_i
     }
     case VmOpcode::ForRangeStep: {
       const auto r = bytecode::unpack_for_range_step(arg);
-      if (t.is_function_trace || r.loop_start != t.loop_start) {
+      if (t.is_function_trace) {
         record_fallback(op, pc);
         break;
       }
@@ -137,6 +137,11 @@ bool TraceRecorder::record_instruction(VmOpcode op, std::uint32_t arg, bool is_i
       t.push(TraceOp::const_int(r.step), pc);
       plain(T::AddInt);
       t.push(TraceOp::with_index(T::StoreLocal, r.var_slot), pc);
+      // A loop inside the traced one goes back to its own test.
+      if (r.loop_start != t.loop_start) {
+        t.push(TraceOp::with_index(T::Jump, r.loop_start), pc);
+        break;
+      }
       plain(T::LoopBack);
       t.iterations += 1;
       break;
@@ -352,6 +357,23 @@ std::optional<Trace> merge_laps(const Trace& a, const Trace& b) {
   return t;
 }
 
+bool TraceRecorder::record_inner_range(std::uint32_t arg, bool goes_on, std::uint64_t pc) {
+  if (!trace_) return false;
+  if (trace_->is_function_trace || pc == trace_->loop_start) {
+    record_fallback(VmOpcode::ForRangeInt, pc);
+    return true;
+  }
+  const auto r = bytecode::unpack_for_range_int(arg);
+  if (!record_instruction(VmOpcode::LoadLocal, r.var_slot, true, pc) ||
+      !record_instruction(VmOpcode::LoadLocal, r.stop_slot, true, pc))
+    return false;
+  trace_->push(TraceOp::plain(r.descending ? T::GtInt : T::LtInt), pc);
+  // The interpreter jumps to the exit when the loop is done: the branch
+  // records the jump it did not take.
+  record_branch(VmOpcode::JumpIfFalse, pc + r.exit_offset, goes_on, pc);
+  return true;
+}
+
 void TraceRecorder::record_short_circuit(bool truthy, bool jumped, std::uint64_t pc) {
   if (!trace_) return;
   trace_->push(TraceOp::plain(truthy ? T::GuardTrue : T::GuardFalse), pc);
@@ -430,6 +452,9 @@ bool recorded_from(const TraceOp& op, const bytecode::Instruction& ins, std::uin
     case VmOpcode::ForRangeInt: {
       const auto r = bytecode::unpack_for_range_int(ins.arg);
       if (one_of({T::GuardInt, T::LoadLocal})) return op.index() == r.var_slot || op.index() == r.stop_slot;
+      // An inner loop's test branches to its exit when the loop is done.
+      if (tag == T::JumpIfFalse) return op.index() == at + r.exit_offset;
+      if (tag == T::JumpIfTrue) return op.index() == at + 1;
       // A branch back to the test closes an iteration there.
       return tag == (r.descending ? T::GtInt : T::LtInt) || one_of({T::GuardTrue, T::PopTop, T::LoopBack});
     }
@@ -437,6 +462,8 @@ bool recorded_from(const TraceOp& op, const bytecode::Instruction& ins, std::uin
       const auto r = bytecode::unpack_for_range_step(ins.arg);
       if (one_of({T::LoadLocal, T::StoreLocal})) return op.index() == r.var_slot;
       if (tag == T::LoadConstInt) return op.int_value() == r.step;
+      // An inner loop's step goes back to its test.
+      if (tag == T::Jump) return op.index() == r.loop_start;
       return one_of({T::AddInt, T::LoopBack});
     }
     default: return false;

@@ -68,6 +68,12 @@ class TraceRecorder {
   void open_block(std::uint64_t first_slot, std::uint64_t pc);
   // False when no such block is open: the block's end is then a `Fallback`.
   bool close_block(std::uint64_t pc);
+  // The test of a range loop inside the traced loop (`arg` at `pc`), its
+  // variable and stop small integers, which goes on or not: the comparison
+  // and a branch to the loop's exit, as a `while` loop's test records. Its
+  // step records the addition and a jump back to this test. False once
+  // the recording has ended.
+  bool record_inner_range(std::uint32_t arg, bool goes_on, std::uint64_t pc);
   // `and` and `or`: a guard on the operand's truth, as a branch has; the
   // operand stays on the stack when the jump was taken (it is the result),
   // and only the fall-through pops it.

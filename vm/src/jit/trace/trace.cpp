@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "vm/src/value/diagnostic_text.hpp"
+
 namespace ombrel::jit {
 namespace {
 
@@ -22,23 +24,6 @@ constexpr std::array<TagInfo, TRACE_OP_COUNT> TAG_INFO = [] {
 #undef OMBREL_X
   return t;
 }();
-
-void quote(std::string& out, std::string_view s) {
-  out += '"';
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
-        else out += char(c);
-    }
-  }
-  out += '"';
-}
 
 }  // namespace
 
@@ -80,11 +65,11 @@ std::string to_string(const TraceOp& op) {
   switch (operand_kind(op.tag)) {
     case OperandKind::None: break;
     case OperandKind::Int: out += fmt::format("({})", op.int_value()); break;
-    case OperandKind::Float: out += "(" + float_text(op.float_value()) + ")"; break;
+    case OperandKind::Float: out += fmt::format("({})", float_text(op.float_value())); break;
     case OperandKind::Index: out += fmt::format("({})", op.index()); break;
     case OperandKind::NameValue:
       out += "(";
-      quote(out, op.text);
+      out += quoted(op.text);
       out += fmt::format(", {})", op.int_value());
       break;
     case OperandKind::Opcode: {
@@ -96,7 +81,7 @@ std::string to_string(const TraceOp& op) {
     case OperandKind::NumArgs: out += fmt::format(" {{ num_args: {} }}", op.word); break;
     case OperandKind::FuncArgs:
       out += " { func_id: ";
-      quote(out, op.text);
+      out += quoted(op.text);
       out += fmt::format(", num_args: {} }}", op.word);
       break;
     case OperandKind::BuiltinArgs:

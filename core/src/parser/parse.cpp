@@ -1,0 +1,427 @@
+// Driving the parser: what is refused before parsing, the allocator the
+// runtime is given, and how a runaway error recovery is cut short.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "core/src/parser/grammar.hpp"
+#include "core/src/parser/nesting.hpp"
+
+namespace ombrel {
+
+namespace {
+
+// --- the runtime's allocator ----------------------------------------------------
+//
+// The runtime ends the process when an allocation fails. Its allocations go
+// through these instead: a failure gives back a reserve kept for the purpose
+// and tries once more, and tells the parse running on the thread to stop, so
+// that the parse ends at its next check and the caller raises MemoryError.
+// The blocks are plain malloc blocks, so blocks from before the hook was set
+// are freed alike.
+
+constexpr std::size_t kReserveBytes = std::size_t{16} << 20;
+std::atomic<void*> reserve{nullptr};
+
+// A block this large or larger is counted against the recovery budget: the
+// recovery that runs away re-wraps a growing list of skipped nodes.
+constexpr std::size_t kLargeBlock = 4096;
+
+// How far past the first error the text is parsed when its recovery has
+// run away.
+constexpr std::size_t kPastFirstError = std::size_t{16} << 10;
+
+struct SpotLog;
+
+// What a parse in progress is watched for.
+struct Watch {
+  std::size_t large_bytes = 0;  // bytes of large blocks asked for during the parse
+  std::size_t budget = 0;
+  bool ran_away = false;
+  const SpotLog* log = nullptr;  // a parse that stops once its log names the spot
+
+  // A parse for the first error samples the runtime's log now and then: a
+  // window that sees a recovery means the text is broken, and a second one
+  // well past the first means it goes on being broken, so that its
+  // recovery, a few times slower than parsing, is not worth following.
+  TSParser* sampled = nullptr;
+  std::uint64_t checks = 0;
+  bool window_open = false;
+  bool window_saw_recovery = false;
+  std::optional<std::uint32_t> broken_at;
+  bool still_broken = false;
+};
+
+thread_local Watch* watching = nullptr;
+thread_local bool allocation_failed = false;
+
+void refill_reserve() {
+  if (reserve.load(std::memory_order_relaxed)) return;
+  if (void* block = std::malloc(kReserveBytes)) {
+    void* expected = nullptr;
+    if (!reserve.compare_exchange_strong(expected, block)) std::free(block);
+  }
+}
+
+template <class Retry>
+void* after_failure(std::size_t bytes, Retry retry) {
+  allocation_failed = true;
+  if (void* block = reserve.exchange(nullptr)) std::free(block);
+  if (void* p = retry()) return p;
+  std::fprintf(stderr, "tree-sitter failed to allocate %zu bytes\n", bytes);
+  std::abort();
+}
+
+void count(std::size_t bytes) {
+  if (bytes >= kLargeBlock && watching) watching->large_bytes += bytes;
+}
+
+void* hook_malloc(std::size_t n) {
+  void* p = std::malloc(n);
+  if (!p && n) p = after_failure(n, [&] { return std::malloc(n); });
+  count(n);
+  return p;
+}
+
+void* hook_calloc(std::size_t n, std::size_t size) {
+  void* p = std::calloc(n, size);
+  if (!p && n && size) p = after_failure(n * size, [&] { return std::calloc(n, size); });
+  count(n * size);
+  return p;
+}
+
+void* hook_realloc(void* old, std::size_t n) {
+  void* p = std::realloc(old, n);
+  if (!p && n) p = after_failure(n, [&] { return std::realloc(old, n); });
+  count(n);
+  return p;
+}
+
+void install_allocator() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    ts_set_allocator(hook_malloc, hook_calloc, hook_realloc, std::free);
+    refill_reserve();
+  });
+}
+
+// --- positions ---------------------------------------------------------------
+
+std::string located(std::string_view what, TSPoint p) {
+  return fmt::format("{} at line {}, column {}", what, p.row + 1, p.column + 1);
+}
+
+// --- one parse -----------------------------------------------------------------
+
+// The part of the text the parser reads: its included ranges, within the text.
+struct Region {
+  std::size_t begin, end;
+  TSPoint start;
+};
+
+Region region_of(TSParser* parser, std::string_view source) {
+  std::uint32_t count = 0;
+  const TSRange* ranges = ts_parser_included_ranges(parser, &count);
+  if (count == 0) return {0, source.size(), {0, 0}};
+  std::size_t end = std::min<std::size_t>(ranges[count - 1].end_byte, source.size());
+  std::size_t begin = std::min<std::size_t>(ranges[0].start_byte, end);
+  return {begin, end, ranges[0].start_point};
+}
+
+// Sets the parser's included range to [from, to) of a region for its
+// lifetime, then gives the caller's ranges back.
+class RangeScope {
+ public:
+  RangeScope(TSParser* parser, std::string_view source, const Region& r, std::size_t from, std::size_t to)
+      : parser_(parser) {
+    std::uint32_t count = 0;
+    const TSRange* given = ts_parser_included_ranges(parser, &count);
+    kept_.assign(given, given + count);
+    TSPoint start = point_after(source, r.begin, from, r.start);
+    TSRange range{start, point_after(source, from, to, start), static_cast<std::uint32_t>(from),
+                  static_cast<std::uint32_t>(to)};
+    ts_parser_set_included_ranges(parser, &range, 1);
+  }
+  ~RangeScope() { ts_parser_set_included_ranges(parser_, kept_.data(), static_cast<std::uint32_t>(kept_.size())); }
+  RangeScope(const RangeScope&) = delete;
+  RangeScope& operator=(const RangeScope&) = delete;
+
+ private:
+  TSParser* parser_;
+  std::vector<TSRange> kept_;
+};
+
+const char* read_text(void* payload, std::uint32_t byte, TSPoint, std::uint32_t* bytes_read) {
+  auto* text = static_cast<std::string_view*>(payload);
+  if (byte >= text->size()) {
+    *bytes_read = 0;
+    return "";
+  }
+  *bytes_read = static_cast<std::uint32_t>(text->size() - byte);
+  return text->data() + byte;
+}
+
+// What the runtime's log tells of the first token at which every stack
+// version fails: a version that fails pauses ("detect_error"), and when no
+// version is left the parser resumes one to recover ("resume version").
+struct SpotLog {
+  TSPoint at{0, 0};  // where the version being processed stands
+  std::uint32_t lookahead_bytes = 0;  // its lookahead, padding included
+  bool lookahead_is_newline = false;
+  std::optional<TSPoint> failed_at;
+  std::uint32_t failed_bytes = 0;
+  bool failed_on_newline = false;
+  bool found = false;
+};
+
+void read_log(void* payload, TSLogType type, const char* line) {
+  auto* log = static_cast<SpotLog*>(payload);
+  if (type != TSLogTypeParse || log->found) return;
+  std::string_view text(line);
+  if (text.starts_with("process version:")) {
+    unsigned version = 0, count = 0, row = 0, column = 0;
+    int state = 0;
+    if (std::sscanf(line, "process version:%u, version_count:%u, state:%d, row:%u, col:%u", &version, &count,
+                    &state, &row, &column) == 5)
+      log->at = {row, column};
+  } else if (text.starts_with("lexed_lookahead sym:")) {
+    std::size_t size = text.rfind(", size:");
+    if (size != std::string_view::npos) log->lookahead_bytes = static_cast<std::uint32_t>(std::atoi(line + size + 7));
+    log->lookahead_is_newline = text.starts_with("lexed_lookahead sym:_newline,");
+  } else if (text.starts_with("detect_error")) {
+    log->failed_at = log->at;
+    log->failed_bytes = log->lookahead_bytes;
+    log->failed_on_newline = log->lookahead_is_newline;
+  } else if (text.starts_with("resume version:") && log->failed_at) {
+    log->found = true;
+  }
+}
+
+// True stops the parse.
+// One window of the log in this many checks (each check is a hundred
+// parse actions), open for this many: the log costs the parse a few per
+// cent.
+constexpr std::uint64_t kWindowEvery = 128, kWindowChecks = 2;
+
+// A version resumed for recovery, or one recovering (skipping tokens, going
+// back to an earlier state): either happens only after every version has
+// failed on a token.
+void read_window(void* payload, TSLogType type, const char* line) {
+  auto* w = static_cast<Watch*>(payload);
+  if (type != TSLogTypeParse) return;
+  if (std::strncmp(line, "resume version:", 15) == 0 || std::strncmp(line, "skip_token", 10) == 0 ||
+      std::strncmp(line, "recover_", 8) == 0)
+    w->window_saw_recovery = true;
+}
+
+void sample(Watch& w, std::uint32_t offset) {
+  ++w.checks;
+  if (!w.window_open) {
+    if (w.checks % kWindowEvery != 0) return;
+    ts_parser_set_logger(w.sampled, TSLogger{&w, read_window});
+    w.window_open = true;
+    return;
+  }
+  if (w.checks % kWindowEvery < kWindowChecks) return;
+  ts_parser_set_logger(w.sampled, TSLogger{nullptr, nullptr});
+  w.window_open = false;
+  if (!w.window_saw_recovery) return;
+  w.window_saw_recovery = false;
+  if (!w.broken_at) w.broken_at = offset;
+  else if (offset > *w.broken_at + kPastFirstError) w.still_broken = true;
+}
+
+bool stop(TSParseState* state) {
+  auto* w = static_cast<Watch*>(state->payload);
+  if (allocation_failed) return true;
+  if (w->log && w->log->found) return true;
+  // Normal texts ask for few large blocks (the parse stack's growth); a
+  // runaway recovery asks for many times its text.
+  if (w->large_bytes > w->budget) w->ran_away = true;
+  if (w->sampled) sample(*w, state->current_byte_offset);
+  return w->ran_away || w->still_broken;
+}
+
+// Runs the parser over its included ranges under `w`; null when it stopped.
+TreePtr run(TSParser* parser, std::string_view source, std::size_t region_bytes, Watch& w) {
+  w.budget = (std::size_t{64} << 20) + 32 * region_bytes;
+  TSInput input{&source, read_text, TSInputEncodingUTF8, nullptr};
+  TSParseOptions options{&w, stop};
+  Watch* outer = watching;
+  watching = &w;
+  TreePtr tree(ts_parser_parse_with_options(parser, nullptr, input, options));
+  watching = outer;
+  if (w.window_open) ts_parser_set_logger(parser, TSLogger{nullptr, nullptr});
+  if (!tree) ts_parser_reset(parser);
+  if (allocation_failed) {
+    tree.reset();
+    ts_parser_reset(parser);
+    allocation_failed = false;
+    refill_reserve();
+    throw std::bad_alloc();
+  }
+  return tree;
+}
+
+// The first token of [from, r.end) at which every stack version fails, the
+// parse starting afresh at `from`; none when there is none. It is the
+// text's first error when `from` starts a statement that follows only
+// complete ones: up to that token the parse goes as the whole text's does.
+std::optional<ErrorSpot> locate(TSParser* parser, std::string_view source, const Region& r, std::size_t from) {
+  SpotLog log;
+  struct LoggerScope {
+    TSParser* parser;
+    ~LoggerScope() { ts_parser_set_logger(parser, TSLogger{nullptr, nullptr}); }
+  } logging{parser};
+  ts_parser_set_logger(parser, TSLogger{&log, read_log});
+  Watch w;
+  w.log = &log;
+  {
+    RangeScope range(parser, source, r, from, r.end);
+    TreePtr ignored = run(parser, source, r.end - from, w);
+  }
+  if (!log.found) return std::nullopt;
+  // From the failing version's place, past the padding to the token: white
+  // space and comments, or only blanks before a line end that is the token.
+  std::size_t at = r.begin;
+  TSPoint point = r.start;
+  const TSPoint target = *log.failed_at;
+  while (at < r.end && (point.row < target.row || (point.row == target.row && point.column < target.column))) {
+    point = point_after(source, at, at + 1, point);
+    ++at;
+  }
+  const std::size_t token_end = std::min(r.end, at + log.failed_bytes);
+  while (at < token_end) {
+    char c = source[at];
+    if (c == '#' && !log.failed_on_newline) {
+      while (at < token_end && source[at] != '\n') ++at, ++point.column;
+    } else if (c == ' ' || c == '\t' || (!log.failed_on_newline && (c == '\r' || c == '\n'))) {
+      point = point_after(source, at, at + 1, point);
+      ++at;
+    } else {
+      break;
+    }
+  }
+  return ErrorSpot{at, token_end - at, point};
+}
+
+// Where a parse may start afresh and go as the whole text's: the start of
+// the last top-level statement that begins a line with a word and ends
+// before `node` does, or the region's start.
+std::size_t fresh_start(TSNode root, TSNode node, std::string_view source, const Region& r) {
+  std::size_t best = r.begin;
+  const std::uint32_t limit = ts_node_start_byte(node);
+  TSTreeCursor cursor = ts_tree_cursor_new(root);
+  for (bool more = ts_tree_cursor_goto_first_child(&cursor); more; more = ts_tree_cursor_goto_next_sibling(&cursor)) {
+    TSNode child = ts_tree_cursor_current_node(&cursor);
+    if (ts_node_end_byte(child) > limit) break;
+    std::uint32_t start = ts_node_start_byte(child);
+    if (ts_node_is_error(child) || ts_node_has_error(child) || ts_node_start_point(child).column != 0) continue;
+    char first = start < source.size() ? source[start] : '\0';
+    if ((first >= 'a' && first <= 'z') || (first >= 'A' && first <= 'Z') || first == '_') best = start;
+  }
+  ts_tree_cursor_delete(&cursor);
+  return std::max(best, r.begin);
+}
+
+}  // namespace
+
+TSPoint point_after(std::string_view text, std::size_t from, std::size_t to, TSPoint at) {
+  for (std::size_t i = from; i < to && i < text.size(); ++i) {
+    if (text[i] == '\n') {
+      ++at.row;
+      at.column = 0;
+    } else {
+      ++at.column;
+    }
+  }
+  return at;
+}
+
+ParserPtr make_parser() {
+  install_allocator();
+  ParserPtr parser(ts_parser_new());
+  // Fails only when the runtime does not accept the tables' ABI version,
+  // which is fixed at build time.
+  ts_parser_set_language(parser.get(), language());
+  return parser;
+}
+
+std::expected<Parsed, ParseRefusal> parse_text(TSParser* parser, std::string_view source, ParseScope scope) {
+  // Byte offsets are 32-bit throughout the runtime.
+  if (source.size() > std::numeric_limits<std::uint32_t>::max()) return std::unexpected(ParseRefusal{"Parse failed", true});
+  refill_reserve();
+  // A failure the reserve covered outside a parse needs no answer now.
+  allocation_failed = false;
+  const Region r = region_of(parser, source);
+  if (auto deep = first_too_deep(source, r.begin, r.end))
+    return std::unexpected(
+        ParseRefusal{located("Nesting too deep", point_after(source, r.begin, *deep, r.start)), false, *deep});
+
+  Watch whole;
+  if (scope == ParseScope::FirstError) whole.sampled = parser;
+  if (TreePtr tree = run(parser, source, r.end - r.begin, whole)) {
+    Parsed parsed{std::move(tree), false, std::nullopt};
+    TSNode root = ts_tree_root_node(parsed.tree.get());
+    if (scope == ParseScope::FirstError)
+      if (auto first = first_error_node(root))
+        parsed.error_spot = locate(parser, source, r, fresh_start(root, *first, source, r));
+    return parsed;
+  }
+  if (!whole.ran_away && !whole.still_broken) return std::unexpected(ParseRefusal{"Parse failed", true});
+
+  // The text up to a little past the first error is enough to name it.
+  std::optional<ErrorSpot> spot = locate(parser, source, r, r.begin);
+  if (!spot) return std::unexpected(ParseRefusal{"Parse failed", true});
+  std::size_t cut = std::min(r.end, spot->offset + kPastFirstError);
+  while (cut > spot->offset && cut < source.size() && (static_cast<unsigned char>(source[cut]) & 0xC0) == 0x80) --cut;
+  Watch bounded;
+  TreePtr tree;
+  {
+    RangeScope range(parser, source, r, r.begin, cut);
+    tree = run(parser, source, cut - r.begin, bounded);
+  }
+  if (!tree) return std::unexpected(ParseRefusal{located("Syntax error", spot->point), false, spot->offset});
+  return Parsed{std::move(tree), true, spot};
+}
+
+std::optional<TSNode> first_error_node(TSNode node) {
+  if (ts_node_is_null(node) || !ts_node_has_error(node)) return std::nullopt;
+  // Only the first child holding an error is entered at each level.
+  TSTreeCursor cursor = ts_tree_cursor_new(node);
+  std::optional<TSNode> found;
+  for (;;) {
+    TSNode here = ts_tree_cursor_current_node(&cursor);
+    if (ts_node_is_error(here) || ts_node_is_missing(here)) {
+      found = here;
+      break;
+    }
+    bool more = ts_tree_cursor_goto_first_child(&cursor);
+    while (more && !ts_node_has_error(ts_tree_cursor_current_node(&cursor)))
+      more = ts_tree_cursor_goto_next_sibling(&cursor);
+    if (!more) break;
+  }
+  ts_tree_cursor_delete(&cursor);
+  return found;
+}
+
+TreePtr parse(TSParser* parser, std::string_view source) {
+  auto parsed = parse_text(parser, source);
+  if (!parsed || parsed->partial) return nullptr;
+  return std::move(parsed->tree);
+}
+
+TreePtr parse(std::string_view source) { return parse(make_parser().get(), source); }
+
+}  // namespace ombrel

@@ -1,0 +1,123 @@
+"""A program's error on every road to the runner: raised directly, inside a
+function of an imported module, a broadcast or an ND item, through an
+`except` that does not match, a `finally` and a bare re-raise; caught by its
+kind's name, and shown with its kind and the place where it arose. Each
+program runs through the runner as a subprocess, with the JIT off and on,
+and in each ND mode where it uses ND."""
+import unittest
+
+from runner_util import run_file
+
+# (kind, a body that raises it, its message, where it shows raised at line 3)
+KINDS = [
+    ("NameError", "nope", "name 'nope' is not defined", "  3 | nope\n    | ^"),
+    ("AttributeError", 'print("s".nope)', "'str' object has no attribute 'nope'", '  3 | print("s".nope)\n    | ^'),
+    ("TypeError", '1 + "a"', "unsupported operand type(s) for +: 'int' and 'str'", '  3 | 1 + "a"\n    | ^'),
+    ("ValueError", 'int("x")', "invalid literal for int() with base 10: 'x'", '  3 | int("x")\n    | ^'),
+    ("IndexError", "[1][5]", "list index out of range", "  3 | [1][5]\n    | ^"),
+    ("KeyError", 'dict()["k"]', "'k'", '  3 | dict()["k"]\n    | ^'),
+    ("ZeroDivisionError", "1 / 0", "division by zero", "  3 | 1 / 0\n    | ^"),
+    ("RuntimeError", 'raise "boom"', "boom", '  3 | raise "boom"\n    | ^'),
+    ("RuntimeError", "(a, b) = tuple(1)", "Cannot unpack 1 values into 2 variables",
+     "  3 | (a, b) = tuple(1)\n    |          ^"),
+    ("RecursionError", "runaway(0)", "maximum recursion depth exceeded",
+     "  2 | runaway = (n) => { runaway(n + 1) + 1 }\n    |                            ^"),
+    ("Oops", 'raise Oops("bad")', "bad", '  3 | raise Oops("bad")\n    |       ^'),
+    ("ModuleNotFoundError", 'import("nosuch_q")', "No module named 'nosuch_q'", '  3 | import("nosuch_q")\n    | ^'),
+]
+PRELUDE = 'struct Oops { reason = "" }\nrunaway = (n) => { runaway(n + 1) + 1 }\n'
+
+# The roads an error takes, each a statement around a body that raises.
+ROADS = {
+    "direct": "{body}",
+    "module": "m.f{i}()",
+    "broadcast": "[1].[(x) => {{ {body} }}]",
+    "nd item": "~>([1], (x) => {{ {body} }})",
+    "unmatched except": "try {{ {body} }} except {{ e: Warning => {{ 0 }} }}",
+    "finally": "try {{ {body} }} finally {{ done.append(1) }}",
+    "bare re-raise": "try {{ {body} }} except {{ e: _ => {{ raise }} }}",
+}
+
+MODULE = PRELUDE + "".join(f"f{i} = () => {{ {body} }}\n" for i, (_, body, _, _) in enumerate(KINDS))
+
+MODES = ("sequential", "thread", "process")
+
+
+def runs(source, nd=False):
+    """(jit, ND mode, outcome) of `source` run by the runner in each setting it takes."""
+    for jit in (False, True):
+        for mode in MODES if nd else ("sequential",):
+            program = f'pragma("nd_mode", "{mode}")\n' + source if nd else source
+            yield jit, mode, run_file(program, files={"m.omb": MODULE, "bad.omb": "y = (\n"}, jit=jit)
+
+
+class CaughtByName(unittest.TestCase):
+    def test_every_kind_on_every_road(self):
+        lines, want = [PRELUDE, 'm = import("m")\ndone = []\n'], []
+        for i, (kind, body, _, _) in enumerate(KINDS):
+            for road, form in ROADS.items():
+                lines.append(f'try {{ {form.format(body=body, i=i)} }} except {{ e: {kind} => {{ print("{i} {road}") }} '
+                             f'e: _ => {{ print("{i} {road} missed:", e) }} }}\n')
+                want.append(f"{i} {road}\n")
+        # By an ancestor's name too, as in Python; a module that does not parse, as a SyntaxError.
+        for name, body in (("RuntimeError", "runaway(0)"), ("LookupError", 'dict()["k"]'),
+                           ("ArithmeticError", "1 / 0"), ("Exception", "nope"), ("SyntaxError", 'import("bad")')):
+            lines.append(f'try {{ {body} }} except {{ e: {name} => {{ print("{name}") }} }}\n')
+            want.append(f"{name}\n")
+        lines.append("print(len(done))\n")
+        want.append(f"{len(KINDS)}\n")
+        # The items that call a function of the program run here, as said once.
+        note = {"process": "ND process mode: `runaway` cannot be sent to a worker process; its items run in "
+                           "this process\n"}
+        for jit, mode, outcome in runs("".join(lines), nd=True):
+            with self.subTest(jit=jit, mode=mode):
+                self.assertEqual(outcome, (0, "".join(want), note.get(mode, "")))
+
+
+class ShownWhereItArose(unittest.TestCase):
+    def test_each_kind_uncaught(self):
+        for kind, body, message, where in KINDS:
+            for jit, _, outcome in runs(PRELUDE + body + "\n"):
+                with self.subTest(kind=kind, jit=jit):
+                    self.assertEqual(outcome, (1, "", f"main.omb: {kind}: {message}\n{where}\n"))
+
+    def test_each_road_uncaught(self):
+        head = 'm = import("m")\nf = (d) => {\n    d["k"]\n}\n'
+        inside = '  3 |     d["k"]\n    |     ^\n'
+        cases = [
+            ("f(dict())", inside),
+            ('try {\n    f(dict())\n} except {\n    e: ValueError => { print("value") }\n}', inside),
+            ('try {\n    f(dict())\n} finally {\n    print("cleanup")\n}', inside),
+            ("try {\n    f(dict())\n} except {\n    e: KeyError => { raise }\n}", inside),
+            ("[1].[(x) => { f(dict()) }]", inside),
+            ("m.f5()", '  main.omb, line 5, calling f5:\n  5 | m.f5()\n    | ^\n'
+                       '  m.omb, line 8:\n  8 | f5 = () => { dict()["k"] }\n    |              ^\n'),
+        ]
+        for statement, where in cases:
+            for jit, _, (status, out, err) in runs(head + statement + "\n"):
+                with self.subTest(statement=statement, jit=jit):
+                    self.assertEqual((status, err), (1, "main.omb: KeyError: 'k'\n" + where))
+                    self.assertEqual(out, "cleanup\n" if "cleanup" in statement else "")
+
+    def test_an_nd_item_in_every_mode(self):
+        functions = 'f = (x) => {\n    y = x - 2\n    10 / y\n}\ng = (n, recur) => {\n    10 / (n - 2)\n}\n'
+        # The operation's caret stands under its function.
+        cases = [("~>([1, 2, 3], f)", "~>", 20, "  main.omb, line 4:\n  4 |     10 / y\n    |          ^\n"),
+                 ("[1, 2].[~~ g]", "~~", 17, "  main.omb, line 7:\n  7 |     10 / (n - 2)\n    |           ^\n")]
+        for call, form, pad, inner in cases:
+            want = ("main.omb: ZeroDivisionError: division by zero\n"
+                    f"  main.omb, line 9, on item 1 of {form}:\n  9 | print({call})\n    | {' ' * pad}^\n" + inner)
+            for jit, mode, outcome in runs(functions + f"print({call})\n", nd=True):
+                with self.subTest(call=call, jit=jit, mode=mode):
+                    self.assertEqual(outcome, (1, "", want))
+
+    def test_a_match_without_an_arm_fails_at_the_match(self):
+        source = 'x = 5\ny = match x {\n    1 => { "one" }\n    2 => { "two" }\n}\n'
+        for jit, _, outcome in runs(source):
+            with self.subTest(jit=jit):
+                self.assertEqual(outcome, (1, "", "main.omb: RuntimeError: No matching pattern\n"
+                                                  "  2 | y = match x {\n    |     ^\n"))
+
+
+if __name__ == "__main__":
+    unittest.main()
