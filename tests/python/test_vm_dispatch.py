@@ -423,11 +423,6 @@ class FusedFormsTest(CountsAtBaseline, unittest.TestCase):
         self.assertEqual(engine.Pipeline().execute(
             "struct P { x = 1 }\nf = () => { p = P(2)\n q = p.x * 3\n p = q - 1\n p }\n[f(), f()]"), [5, 5])
 
-    def test_hooks_see_an_arithmetic_store_as_written(self):
-        result, counts = profiled_run("f = (a, b) => { c = a * b\n c = c + 0.5\n c }\nf(1.5, 2.0)\nf(3, 4)")
-        self.assertEqual(result, 12.5)
-        self.assertEqual((counts["Mul"], counts["Add"], counts["StoreLocal"] >= 4), (2, 2, True))
-
     def test_released_instances_free_in_order(self):
         # Fields go depth-first, an instance's own before its outer one's
         # next; slots keep their storage for the next instance, and defaults
@@ -526,25 +521,6 @@ class FusedFormsTest(CountsAtBaseline, unittest.TestCase):
                     got = str(e).splitlines()[0]
                 self.assertEqual(got, expected)
 
-    def test_hooks_see_both_instructions(self):
-        pipeline = engine.Pipeline()
-        pipeline.prepare("struct P { x = 0 }\nf = (p) => { p.x + p.x }\nf(P(3))\nf(P(4))")
-        code = engine.Compiler().compile(pipeline.prepared_ir_to_op())
-        plain = engine.VM()
-        self.assertEqual(plain.execute(code), 8)
-        profiled = engine.VM()
-        profiled.set_profile(True)
-        self.assertEqual(profiled.execute(code), 8)
-        counts = profiled.get_profile_counts()
-        # the function body's own block runs as no-ops, yet is seen as written
-        self.assertEqual({name: counts[name] for name in ("GetAttr", "LoadLocal", "PushBlock", "PopBlock")},
-                         {"GetAttr": 4, "LoadLocal": 6, "PushBlock": 2, "PopBlock": 2})
-
-    def test_hooks_see_a_fused_test_and_branch_as_written(self):
-        result, counts = profiled_run("f = (n) => { if n < 2 { return n }\n f(n - 1) }\nf(3)")
-        self.assertEqual(result, 1)
-        self.assertEqual((counts["Lt"], counts["JumpIfFalse"]), (3, 3))
-
     def test_receiver_lent_by_its_local(self):
         # `p.f = expr` pushes the instance without a count while nothing can
         # rebind the local; an operator method, an error or a hook in the
@@ -584,11 +560,6 @@ class FusedFormsTest(CountsAtBaseline, unittest.TestCase):
                 gc.collect()
                 self.assertEqual(Tracked.live, 0)
         assert_fails(self, "struct P { x = 0 }\nf = (p) => {\n p.x = p.x + \"s\"\n}\nf(P(1))", "TypeError", "p.x = p.x + \"s\"")
-
-    def test_hooks_see_a_lent_receiver_as_written(self):
-        result, counts = profiled_run("struct P { x = 0 }\nf = (p) => { p.x = p.x + 1\n p.x }\nq = P(3)\nf(q)\nf(q)")
-        self.assertEqual(result, 5)
-        self.assertEqual((counts["LoadLocal"], counts["SetAttr"], counts["GetAttr"]), (10, 2, 4))
 
     def test_float_field_updates(self):
         # `p.f = p.f OP x` and `p.f = p.f OP (x OP y)` store a float result
@@ -650,13 +621,6 @@ class FusedFormsTest(CountsAtBaseline, unittest.TestCase):
         for source, expected in errors:
             with self.subTest(source):
                 self.assertEqual(printed(head + source), "RuntimeError: " + expected)
-
-    def test_hooks_see_a_float_field_update_as_written(self):
-        result, counts = profiled_run("struct P { x = 0.0; v = 1.0 }\nf = (p, d) => { p.x = p.x - d * p.v\n p.x }\n"
-                                      "q = P(3.0)\nf(q, 0.5)\nf(q, 0.5)")
-        self.assertEqual(result, 2.0)
-        self.assertEqual([counts[name] for name in ("LoadLocal", "GetAttr", "Mul", "Sub", "SetAttr")],
-                         [14, 6, 2, 2, 2])
 
 
 class LenCallTest(CountsAtBaseline, unittest.TestCase):
@@ -758,12 +722,6 @@ class LoopBlockTest(CountsAtBaseline, unittest.TestCase):
             with self.subTest(name):
                 self.assertEqual(printed(source), expected)
 
-    def test_hooks_see_the_blocks(self):
-        result, counts = profiled_run("f = (xs) => {\n t = 0\n for x in xs { for i in range(2) { t = t + x * i } }\n t\n}\nf([1, 2, 3])")
-        self.assertEqual(result, 6)
-        # the body's block, the outer loop's and three runs of the inner one's, as written
-        self.assertEqual((counts["PushBlock"], counts["PopBlock"]), (5, 5))
-
 
 class FunctionSlotTest(unittest.TestCase):
     def test_float_zero_is_never_taken_for_a_free_function_slot(self):
@@ -832,11 +790,6 @@ class LentObjectTest(CountsAtBaseline, unittest.TestCase):
              [[{"k": "ab"}, "ac"], [[0, 5], 6], [{5: "ab"}, "ac"], [{"k": 3.5}, 4.5]]),
         ])
         assert_fails(self, 'f = (s) => {\n s + (s - 1)\n}\nf("a")', "TypeError", "s + (s - 1)")
-
-    def test_hooks_see_lent_loads_as_written(self):
-        result, counts = profiled_run('f = (s, d) => { d[s] = s + "!"\n d[s] + s }\ng = dict()\n[f("a", g), f("b", g), g]')
-        self.assertEqual(result, ["a!a", "b!b", {"a": "a!", "b": "b!"}])
-        self.assertEqual((counts["SetItem"], counts["GetItem"], counts["Add"]), (2, 2, 4))
 
 
 class StringAppendTest(CountsAtBaseline, unittest.TestCase):
@@ -1063,18 +1016,6 @@ class StoredStraightIntoALocalTest(CountsAtBaseline, unittest.TestCase):
         self.assertEqual(freed, ["c", "a", "n"])  # the list drops its items last first
         assert_fails(self, 'f = (d, xs) => {\n for w in xs {\n  n = d.get(w, 0)\n }\n}\nf(dict(), ["a", [1]])', "TypeError: unhashable type: 'list'", "n = d.get(w, 0)")
 
-    def test_hooks_see_both_instructions(self):
-        pipeline = engine.Pipeline()
-        pipeline.prepare('f = (xs, d) => { s = ""\n for w in xs { n = d.get(w, 0)\n d[w] = (n + 1) % 5\n s = s + w + "," }\n'
-                         ' for i in range(4) { s = s + "" }\n [d, s] }\nf(["a", "b", "a"], dict())')
-        profiled = engine.VM()
-        profiled.set_profile(True)
-        self.assertEqual(profiled.execute(engine.Compiler().compile(pipeline.prepared_ir_to_op())),
-                         [{"a": 2, "b": 1}, "a,b,a,"])
-        counts = profiled.get_profile_counts()
-        self.assertEqual((counts["ForIter"], counts["CallMethod"], counts["Mod"], counts["Add"], counts["ForRangeInt"]),
-                         (4, 3, 3, 13, 5))
-
 
 class StructMethodCallTest(CountsAtBaseline, unittest.TestCase):
     # A struct's own method taking every parameter is called from the loop
@@ -1144,15 +1085,6 @@ class StructMethodCallTest(CountsAtBaseline, unittest.TestCase):
         del pipeline
         gc.collect()
         self.assertEqual(Tracked.live, 0)
-
-    def test_hooks_see_every_call(self):
-        pipeline = engine.Pipeline()
-        pipeline.prepare("struct C { m(self, k) => { k } }\nc = C()\nt = 0\nfor i in range(5) { t = t + c.m(i) }\nt")
-        code = engine.Compiler().compile(pipeline.prepared_ir_to_op())
-        profiled = engine.VM()
-        profiled.set_profile(True)
-        self.assertEqual(profiled.execute(code), 10)
-        self.assertEqual(profiled.get_profile_counts()["CallMethod"], 5)
 
 
 class StructConstructTest(CountsAtBaseline, unittest.TestCase):
@@ -1286,18 +1218,6 @@ class MatchArmTest(CountsAtBaseline, unittest.TestCase):
             with self.subTest(name):
                 self.assertEqual(printed(source), expected)
 
-    def test_hooks_see_left_out_blocks(self):
-        pipeline = engine.Pipeline()
-        pipeline.prepare("f = (xs) => {\n t = 0\n for x in xs { match x { 1 => { t = t + 1 } _ => { t = t + 5 } } }\n t\n}"
-                         "\nf([1, 2, 1])")
-        code = engine.Compiler().compile(pipeline.prepared_ir_to_op())
-        profiled = engine.VM()
-        profiled.set_profile(True)
-        self.assertEqual(profiled.execute(code), 7)
-        counts = profiled.get_profile_counts()
-        # the body's block, the loop's and three arms' blocks, as written
-        self.assertEqual((counts["PushBlock"], counts["PopBlock"]), (5, 5))
-
     def test_arm_block_in_code_making_closures(self):
         # A closure the function made could store into its locals from anywhere.
         source = 'h = (xs) => {\n  c = 0\n  inc = () => { c = c + 1 }\n  for x in xs {\n    match x {\n      1 => { c = c + 10 }\n      _ => { inc() }\n    }\n  }\n  c\n}\nprint(h([1, 2, 1, 2]))'
@@ -1356,18 +1276,6 @@ class MatchArmTest(CountsAtBaseline, unittest.TestCase):
         self.assertEqual(second.execute("enum D { B; A }\n" + m + "[m(f(xs, 0)), m(f(xs, 1)), m(f(xs, 2)), m(D.A)]"),
                          [1, 2, 1, 1])
         self.assertEqual(second.execute("enum E { A; B }\n" + m.replace("D.", "E.") + "[m(f(xs, 0)), m(E.B)]"), [3, 2])
-
-    def test_hooks_see_every_instruction_of_an_arm(self):
-        pipeline = engine.Pipeline()
-        pipeline.prepare("f = (v) => { match v { (0, k) => { k } _ => { 9 } } }\n[f(tuple(0, 1)), f(tuple(1, 1)), f(3)]")
-        code = engine.Compiler().compile(pipeline.prepared_ir_to_op())
-        self.assertEqual(engine.VM().execute(code), [1, 9, 9])
-        profiled = engine.VM()
-        profiled.set_profile(True)
-        self.assertEqual(profiled.execute(code), [1, 9, 9])
-        counts = profiled.get_profile_counts()
-        self.assertEqual({name: counts[name] for name in ("DupTop", "MatchPatternVM", "JumpIfNone", "BindMatch", "PopTop")},
-                         {"DupTop": 12, "MatchPatternVM": 5, "JumpIfNone": 5, "BindMatch": 3, "PopTop": 6})
 
     def test_crafted_arm_naming_no_pattern(self):
         code = asm("LoadConst 0\nDupTop\nMatchPatternVM 3\nDupTop\nJumpIfNone @miss\nBindMatch\nPopTop\nLoadConst 1\n"
@@ -1469,18 +1377,76 @@ class SelfCallTest(CountsAtBaseline, unittest.TestCase):
             with self.subTest(source):
                 self.assertEqual(engine.Pipeline().execute(source), expected)
 
-    def test_hooks_see_the_self_call_as_written(self):
-        pipeline = engine.Pipeline()
-        pipeline.prepare("f = (n) => { if n < 2 { return n }\n f(n - 1) + f(n - 2) }\nf(6)")
-        code = engine.Compiler().compile(pipeline.prepared_ir_to_op())
-        self.assertEqual(engine.VM().execute(code), 8)
-        profiled = engine.VM()
-        profiled.set_profile(True)
-        self.assertEqual(profiled.execute(code), 8)
-        counts = profiled.get_profile_counts()
+
+class AtLeast(int):
+    """An expected count that may be exceeded."""
+
+    def __eq__(self, other):
+        return other >= int(self)
+
+    __hash__ = int.__hash__
+
+    def __repr__(self):
+        return f"AtLeast({int(self)})"
+
+
+class HooksSeeWrittenTest(CountsAtBaseline, unittest.TestCase):
+    # Under a hook (here the profiler) every fused form runs the instructions
+    # it stands for one by one, so each is counted as written. Each program
+    # runs first without a hook, so the forms' caches are warm.
+    CASES = [
+        ("an arithmetic stored straight into a local",
+         "f = (a, b) => { c = a * b\n c = c + 0.5\n c }\nf(1.5, 2.0)\nf(3, 4)", 12.5,
+         {"Mul": 2, "Add": 2, "StoreLocal": AtLeast(4)}),
+        # the function body's own block runs as no-ops, yet is seen as written
+        ("a field read through the field cache",
+         "struct P { x = 0 }\nf = (p) => { p.x + p.x }\nf(P(3))\nf(P(4))", 8,
+         {"GetAttr": 4, "LoadLocal": 6, "PushBlock": 2, "PopBlock": 2}),
+        ("a test and branch", "f = (n) => { if n < 2 { return n }\n f(n - 1) }\nf(3)", 1,
+         {"Lt": 3, "JumpIfFalse": 3}),
+        ("a receiver lent by its local",
+         "struct P { x = 0 }\nf = (p) => { p.x = p.x + 1\n p.x }\nq = P(3)\nf(q)\nf(q)", 5,
+         {"LoadLocal": 10, "SetAttr": 2, "GetAttr": 4}),
+        ("a float field updated in place",
+         "struct P { x = 0.0; v = 1.0 }\nf = (p, d) => { p.x = p.x - d * p.v\n p.x }\nq = P(3.0)\nf(q, 0.5)\nf(q, 0.5)",
+         2.0, {"LoadLocal": 14, "GetAttr": 6, "Mul": 2, "Sub": 2, "SetAttr": 2}),
+        # the body's block, the outer loop's and three runs of the inner one's
+        ("loop blocks",
+         "f = (xs) => {\n t = 0\n for x in xs { for i in range(2) { t = t + x * i } }\n t\n}\nf([1, 2, 3])", 6,
+         {"PushBlock": 5, "PopBlock": 5}),
+        ("lent loads", 'f = (s, d) => { d[s] = s + "!"\n d[s] + s }\ng = dict()\n[f("a", g), f("b", g), g]',
+         ["a!a", "b!b", {"a": "a!", "b": "b!"}], {"SetItem": 2, "GetItem": 2, "Add": 4}),
+        ("a method result and a sequence's item stored straight into locals",
+         'f = (xs, d) => { s = ""\n for w in xs { n = d.get(w, 0)\n d[w] = (n + 1) % 5\n s = s + w + "," }\n'
+         ' for i in range(4) { s = s + "" }\n [d, s] }\nf(["a", "b", "a"], dict())',
+         [{"a": 2, "b": 1}, "a,b,a,"], {"ForIter": 4, "CallMethod": 3, "Mod": 3, "Add": 13, "ForRangeInt": 5}),
+        ("a struct's own method called from the loop",
+         "struct C { m(self, k) => { k } }\nc = C()\nt = 0\nfor i in range(5) { t = t + c.m(i) }\nt", 10,
+         {"CallMethod": 5}),
+        # the body's block, the loop's and three arms' blocks, none saving anything
+        ("blocks left out of match arms",
+         "f = (xs) => {\n t = 0\n for x in xs { match x { 1 => { t = t + 1 } _ => { t = t + 5 } } }\n t\n}"
+         "\nf([1, 2, 1])", 7, {"PushBlock": 5, "PopBlock": 5}),
+        ("a match arm's test and bindings",
+         "f = (v) => { match v { (0, k) => { k } _ => { 9 } } }\n[f(tuple(0, 1)), f(tuple(1, 1)), f(3)]", [1, 9, 9],
+         {"DupTop": 12, "MatchPatternVM": 5, "JumpIfNone": 5, "BindMatch": 3, "PopTop": 6}),
         # 25 calls of f, 24 of them by f itself
-        self.assertEqual({name: counts[name] for name in ("PushBlock", "LoadScope", "Sub", "Call", "Return")},
-                         {"PushBlock": 25, "LoadScope": 24, "Sub": 24, "Call": 25, "Return": 25})
+        ("a self call", "f = (n) => { if n < 2 { return n }\n f(n - 1) + f(n - 2) }\nf(6)", 8,
+         {"PushBlock": 25, "LoadScope": 24, "Sub": 24, "Call": 25, "Return": 25}),
+    ]
+
+    def test_hooks_see_every_fused_form_as_written(self):
+        for what, source, result, expected in self.CASES:
+            with self.subTest(what):
+                pipeline = engine.Pipeline()
+                pipeline.prepare(source)
+                code = engine.Compiler().compile(pipeline.prepared_ir_to_op())
+                self.assertEqual(engine.VM().execute(code), result)
+                profiled = engine.VM()
+                profiled.set_profile(True)
+                self.assertEqual(profiled.execute(code), result)
+                counts = profiled.get_profile_counts()
+                self.assertEqual({name: counts[name] for name in expected}, expected)
 
 
 class TestAndBranchTest(unittest.TestCase):

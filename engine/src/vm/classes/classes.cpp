@@ -16,6 +16,7 @@
 #include "engine/src/vm/code/function_table.hpp"
 #include "engine/src/vm/host/hosts.hpp"
 #include "engine/src/vm/py_interop/convert.hpp"
+#include "vm/src/value/diagnostic_text.hpp"
 #include "vm/src/value/parameter_words.hpp"
 
 namespace ombrel {
@@ -57,24 +58,6 @@ PyObject* required_marker() {
 PyObject* not_passed_marker() {
   static PyObject* const marker = new_marker();
   return marker;
-}
-
-// A text in double quotes with backslash escapes, as the listings show names.
-std::string dquoted(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
-        else out += char(c);
-    }
-  }
-  return out + "\"";
 }
 
 std::string str_of(PyObject* o) {
@@ -243,7 +226,7 @@ PyObject* code_disassemble(const CodeObjectRecord& r, PyObject*) {
   std::string out = fmt::format("=== {} ===\n  nlocals: {}\n  nargs: {}\n", c.name, c.nlocals, c.nargs);
   if (!c.varnames.empty()) {
     out += "  varnames: [";
-    for (size_t i = 0; i < c.varnames.size(); ++i) out += (i ? ", " : "") + dquoted(c.varnames[i]);
+    for (size_t i = 0; i < c.varnames.size(); ++i) out += (i ? ", " : "") + ombrel::quoted(c.varnames[i]);
     out += "]\n";
   }
   out += "  bytecode:\n";
@@ -454,7 +437,7 @@ PyObject* scope_repr(const ClosureScopeRecord& r, PyObject*) {
     if (!PyUnicode_Check(k)) continue;
     const char* s = PyUnicode_AsUTF8(k);
     if (!s) return nullptr;
-    names += (names.empty() ? "" : ", ") + dquoted(s);
+    names += (names.empty() ? "" : ", ") + ombrel::quoted(s);
   }
   return str("<ClosureScope captured=[" + names + "]>");
 }

@@ -103,12 +103,6 @@ class FunctionTable {
   // Slots ever used (live and free).
   size_t size() const { return slots_.size(); }
   size_t live_count() const { return slots_.size() - free_.size(); }
-  // Calls `fn(entry)` for every live entry.
-  template <class F>
-  void for_each(F&& fn) const {
-    for (size_t i = 0; i < slots_.size(); ++i)
-      if (slots_[i].word) fn(entries_[i]);
-  }
 
  private:
   // What the counting reads, apart from the entries: 16 bytes a slot.
