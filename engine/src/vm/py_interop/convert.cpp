@@ -127,12 +127,17 @@ PyType_Slot TOKEN_SLOTS[] = {
 PyType_Spec TOKEN_SPEC = {"ombrel._engine.ErrorPlacesToken", sizeof(TokenObject), 0,
                           Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, TOKEN_SLOTS};
 
+PyObject* token_class = nullptr;
+std::once_flag token_class_made;
+
+bool make_token_type() {
+  std::call_once(token_class_made, [] { token_class = PyType_FromSpec(&TOKEN_SPEC); });
+  return token_class != nullptr;
+}
+
 PyTypeObject* token_type() {
-  static PyObject* type = nullptr;
-  static std::once_flag once;
-  std::call_once(once, [] { type = PyType_FromSpec(&TOKEN_SPEC); });
-  if (!type) std::terminate();  // no memory for one class object: nothing sane remains
-  return reinterpret_cast<PyTypeObject*>(type);
+  if (!make_token_type()) std::terminate();  // no memory for one class object: nothing sane remains
+  return reinterpret_cast<PyTypeObject*>(token_class);
 }
 
 py::Owned places_token(const ErrorPlaces& places) {
@@ -251,6 +256,8 @@ std::optional<VmError> python_class_error(PyObject* exc, const std::string& mess
 }
 
 }  // namespace
+
+bool make_error_places_class() { return make_token_type(); }
 
 namespace {
 bool catchable(const VmError& e) { return e.kind >= Kind::NameError && e.kind <= Kind::UserException; }
