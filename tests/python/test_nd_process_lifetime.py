@@ -168,6 +168,23 @@ class WorkerTests(unittest.TestCase):
                 text = self.PIDS.replace("COUNT", f'pragma("nd_workers", {count})')
                 self.assertEqual(self.worker_count(text, {"OMBREL_WORKER_BIN": LAUNCHER}), min(want, 16))
 
+    def test_the_python_pool_follows_nd_workers(self):
+        # Endless items, more than the three asked for: every process the pool would start is up.
+        program = Program(self, 'pragma("nd_mode", ND.process)\n' + ENDLESS,
+                          {"OMBREL_WORKER_BIN": POOLS["python pool"]})
+        program.wait_for("started")
+        program.wait_for_children(4)
+        time.sleep(1)
+
+        def cmdline(pid):
+            try:
+                with open(f"/proc/{pid}/cmdline", "rb") as f:
+                    return f.read().decode(errors="replace")
+            except OSError:
+                return ""
+        pool = [p for p in children_of(program.proc.pid) if "spawn_main" in cmdline(p)]
+        self.assertEqual(len(pool), 3)
+
     def test_fresh_pipelines_share_one_pool(self):
         driver = textwrap.dedent("""
             import os

@@ -318,9 +318,10 @@ std::expected<bool, VmError> picklable(PyObject* dumps, PyObject* obj) {
   return false;
 }
 
-// The operation on a Python process pool made for this call. Empty when
-// something cannot cross (then it runs here).
-std::expected<Owned, VmError> on_python_pool(const std::vector<Owned>& items, PyObject* function, bool recursion) {
+// The operation on a Python process pool of `count` processes made for this
+// call. Empty when something cannot cross (then it runs here).
+std::expected<Owned, VmError> on_python_pool(const std::vector<Owned>& items, PyObject* function, bool recursion,
+                                             std::size_t count) {
   Owned dumps = attr_of_module("pickle", "dumps");
   if (!dumps) return fail(runtime_error_from_pyerr());
   // The function goes pickled here, on this thread: the pool's own threads
@@ -346,8 +347,10 @@ std::expected<Owned, VmError> on_python_pool(const std::vector<Owned>& items, Py
   Owned ctx = mp ? Owned::steal(PyObject_CallMethod(mp.get(), "get_context", "s", "spawn")) : Owned();
   Owned cls = ctx ? attr_of_module("concurrent.futures", "ProcessPoolExecutor") : Owned();
   Owned kwargs = cls ? Owned::steal(PyDict_New()) : Owned();
-  if (!kwargs || PyDict_SetItemString(kwargs.get(), "mp_context", ctx.get()) < 0 ||
-      PyDict_SetItemString(kwargs.get(), "initializer", init.get()) < 0)
+  Owned processes = kwargs ? Owned::steal(PyLong_FromSize_t(count)) : Owned();
+  if (!processes || PyDict_SetItemString(kwargs.get(), "mp_context", ctx.get()) < 0 ||
+      PyDict_SetItemString(kwargs.get(), "initializer", init.get()) < 0 ||
+      PyDict_SetItemString(kwargs.get(), "max_workers", processes.get()) < 0)
     return fail(runtime_error_from_pyerr());
   Owned no_args = Owned::steal(PyTuple_New(0));
   Owned executor;
@@ -414,7 +417,7 @@ HostResult<Owned> run_nd_items_in_processes(
   if (served->first == Outcome::Done) return std::move(served->second);
   // A Python pool's process has none of the program's globals.
   if (reads.any) return run_here(items);
-  auto pool = on_python_pool(items, function, recursion);
+  auto pool = on_python_pool(items, function, recursion, worker_count(workers));
   if (!pool) return std::unexpected(std::move(pool.error()));
   if (*pool) return std::move(*pool);
   note_running_here("the function or its items cannot be sent to another process");

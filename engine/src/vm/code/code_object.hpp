@@ -26,8 +26,11 @@ namespace ombrel {
 // What the JIT marks on an instruction (see `CodeObject::jit_marks`).
 inline constexpr std::uint8_t JIT_GAVE_UP = 1;
 inline constexpr std::uint8_t JIT_LOOP_AFTER = 2;
-// On the first instruction: the JIT gave up on the function's calls.
+// On the first instruction: the JIT gave up on the function's calls; with
+// JIT_FUNCTION_HELD too, only for a while: its calls take the plain path,
+// and one that enters it afresh from outside its recursion asks the JIT.
 inline constexpr std::uint8_t JIT_FUNCTION_GAVE_UP = 4;
+inline constexpr std::uint8_t JIT_FUNCTION_HELD = 8;
 
 struct CodeObject;
 struct NativeScope;
@@ -381,7 +384,19 @@ struct CodeObject {
   bool jit_function_given_up() const {
     return prepared().jit_marks[0].load(std::memory_order_relaxed) & JIT_FUNCTION_GAVE_UP;
   }
-  void jit_give_up_function() const { prepared().jit_marks[0].fetch_or(JIT_FUNCTION_GAVE_UP, std::memory_order_relaxed); }
+  bool jit_function_held() const { return prepared().jit_marks[0].load(std::memory_order_relaxed) & JIT_FUNCTION_HELD; }
+  void jit_give_up_function() const {
+    auto& m = prepared().jit_marks[0];
+    m.fetch_or(JIT_FUNCTION_GAVE_UP, std::memory_order_relaxed);
+    m.fetch_and(std::uint8_t(~JIT_FUNCTION_HELD), std::memory_order_relaxed);
+  }
+  void jit_hold_function() const {
+    prepared().jit_marks[0].fetch_or(JIT_FUNCTION_GAVE_UP | JIT_FUNCTION_HELD, std::memory_order_relaxed);
+  }
+  void jit_release_function() const {
+    prepared().jit_marks[0].fetch_and(std::uint8_t(~(JIT_FUNCTION_GAVE_UP | JIT_FUNCTION_HELD)),
+                                      std::memory_order_relaxed);
+  }
 
   CodeObject() = default;
   CodeObject(const CodeObject& o);
