@@ -13,6 +13,12 @@ CPython's time is shown for scale.
 --callgrind counts machine instructions of one run in each mode instead
 (the JIT's recording and compiles included), at the sizes of
 run_programs.py's callgrind table unless --full is given.
+
+    ./dev python bench/jit_programs.py --luajit [-nREPEAT]
+
+--luajit times the Mandelbrot programs of bench/jit/ (a 600 by 600 grid, in
+a function and at module level) as whole processes, start-up included, in
+each mode beside `luajit` running the same algorithm.
 """
 import os
 import shutil
@@ -116,7 +122,51 @@ def callgrind(selected, full):
             report(name, {m: [r[m][1] / 1e6] for m in MODES}, [r[m][0] for m in MODES], fmt="{:9.0f}")
 
 
+def against_luajit(repeat, side=600):
+    """Whole processes: each mode's median over `repeat` rounds and its
+    ratio to LuaJIT's median in the same rounds."""
+    if not shutil.which("luajit"):
+        sys.exit("luajit not found: run ./dev setup")
+    jit_dir = os.path.join(HERE, "jit")
+    print(f"{'program':24}" + "".join(f"{m + ' s':>9}" for m in MODES) + f"{'luajit s':>9}"
+          + "".join(f"{m + '/lj':>9}" for m in MODES))
+    with tempfile.TemporaryDirectory() as tmp:
+        for name in ("mandelbrot", "mandelbrot_module"):
+            with open(os.path.join(jit_dir, name + ".omb"), encoding="utf-8") as f:
+                text = f.read().replace("N", str(side))
+            # The function's result, or the module's last value, printed.
+            lines = text.rstrip().split("\n")
+            lines[-1] = f"print({lines[-1]})"
+            omb = os.path.join(tmp, name + ".omb")
+            with open(omb, "w", encoding="utf-8") as f:
+                f.write("\n".join(lines) + "\n")
+            lua = os.path.join(tmp, name + ".lua")
+            with open(os.path.join(jit_dir, name + ".lua"), encoding="utf-8") as f:
+                text = f"N = {side}\n" + f.read() + "\nprint(RESULT)\n"
+            with open(lua, "w", encoding="utf-8") as f:
+                f.write(text)
+            figures = {m: [] for m in MODES + ("luajit",)}
+            outputs = set()
+            for _ in range(repeat):
+                for mode, (out, took) in one_round(omb).items():
+                    figures[mode].append(took)
+                    outputs.add(out)
+                t = time.perf_counter()
+                proc = subprocess.run(["luajit", lua], capture_output=True, text=True, check=True)
+                figures["luajit"].append(time.perf_counter() - t)
+                outputs.add(proc.stdout.strip())
+            if len(outputs) != 1:
+                sys.exit(f"{name}: the runs disagree: {outputs}")
+            med = {m: statistics.median(v) for m, v in figures.items()}
+            print(f"{name:24}" + "".join(f"{med[m]:9.3f}" for m in MODES + ("luajit",))
+                  + "".join(f"{med[m] / med['luajit']:9.2f}" for m in MODES), flush=True)
+
+
 def main(args):
+    if args and args[0] == "--luajit":
+        rest = args[1:]
+        against_luajit(int(rest[0][2:]) if rest and rest[0].startswith("-n") else 5)
+        return
     if args and args[0] == "--callgrind":
         full = "--full" in args
         callgrind([a for a in args[1:] if a != "--full"], full)

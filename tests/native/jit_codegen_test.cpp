@@ -188,7 +188,7 @@ TEST(JitCodegen, DepthLimitAndGuards) {
   auto t = make({0}, {local(T::GuardInt, 0), local(T::LoadLocal, 0), op(T::GuardFalse), op(T::Exit)}, true);
   EXPECT_EQ(run(t, {I(0)}, MAX_TRACE_DEPTH).result, std::int64_t(I(0)));
   auto deep = run(t, {I(0)}, MAX_TRACE_DEPTH + 1);
-  EXPECT_EQ(deep.result, -1);
+  EXPECT_EQ(deep.result, TRACE_TOO_DEEP);
   EXPECT_EQ(run(t, {I(5)}).result, -1);  // the guard fails
   // A slot the trace only reads keeps its word: a boolean stays a boolean.
   auto kept = run(t, {word::box_bool(false)});
@@ -328,9 +328,10 @@ TEST(JitCodegen, SelfCallsAndMemo) {
   EXPECT_EQ((*f1)(a, 0), std::int64_t(I(55)));
   EXPECT_EQ((*f2)(b, 0), std::int64_t(I(143)));
 
-  // Plain calls: depth 9000 runs, depth past the limit gives the call back.
+  // Plain calls: depth 9000 runs, depth past the limit gives the call back,
+  // saying why from every level.
   EXPECT_EQ(run(sum(false), {I(9000), I(0), I(7)}).result, std::int64_t(I(9000 * 9001 / 2)));
-  EXPECT_EQ(run(sum(false), {I(10001), I(0), I(7)}).result, -1);
+  EXPECT_EQ(run(sum(false), {I(10001), I(0), I(7)}).result, TRACE_TOO_DEEP);
   // A tail call is a jump: no depth, and slot 2 is no parameter.
   auto tail = run(sum(true), {I(60000), I(0), I(7)}, 3);
   EXPECT_EQ(tail.result, std::int64_t(I(1800030000)));

@@ -296,6 +296,15 @@ class DriverTest(unittest.TestCase):
         with self.assertRaises(RuntimeError) as cm:
             fmt("x = " + "[" * 10000 + "]" * 10000)
         self.assertEqual(str(cm.exception), "Nesting too deep at line 1, column 1005")
+        # A broken text is formatted as written up to a quarter of a megabyte;
+        # past that it is refused, naming its first error.
+        lines = "y = 1\n" * 40000
+        self.assertEqual(fmt("x = = 2\n" + lines[:600]), "x = =2\n" + lines[:600])
+        for text, place in [("x = = 2\n" + lines * 2, "line 1, column 5"), (lines * 2 + "x = = 2\n", "line 80001, column 5"),
+                            ("x = (\n" + lines * 2, "line 3, column 1")]:
+            with self.subTest(place=place), self.assertRaises(RuntimeError) as cm:
+                fmt(text)
+            self.assertEqual(str(cm.exception), "Syntax error at " + place)
         big = "".join(f"v{i} = f(a{i}, b{i})  # note {i}\n" for i in range(150000))
         self.assertGreater(len(big), 5_000_000)
         self.assertEqual(fmt(big), big)

@@ -76,12 +76,21 @@ SHAPES = [
     ("unclosed {", f'"{{" * {N}', refused("Nesting too deep at line 1, column 1001")),
     ("unclosed f-string interpolations", f'"x = " + "f\\"{{" * {N // 3}', refused("Nesting too deep at line 1, column 3007")),
     ("unclosed blocks on one line", f'"if x {{ " * {N // 7}', refused("Nesting too deep at line 1, column 7006")),
-    # The formatter keeps a broken text as written while its recovery stays
-    # short of running on and on.
+    # Past a quarter of a megabyte the formatter refuses a broken text,
+    # naming its first error, rather than follow its recovery to the end.
     ("unclosed string", f'"x = \\"" + "a" * {N}',
      dict(refused("Unexpected token '\"' at line 1, column 5. The string opened at line 1, column 5 is not closed"),
-          format="ok")),
-    ("empty statements", f'";" * {N}', dict(refused("Unexpected token ';' at line 1, column 1"), format="ok")),
+          format="RuntimeError: Syntax error at line 1, column 5")),
+    ("empty statements", f'";" * {N}',
+     dict(refused("Unexpected token ';' at line 1, column 1"), format="RuntimeError: Syntax error at line 1, column 1")),
+    # A parse for the first error stops a little past it; one late in the
+    # text is found where the whole parse finds it.
+    ("an unclosed ( before many lines", f'"x = (\\n" + "y = 1\\n" * {N // 6}',
+     dict(refused("Unexpected token 'y' at line 3, column 1. '(' opened at line 1, column 5 is not closed"),
+          format="RuntimeError: Syntax error at line 3, column 1")),
+    ("an error after many lines", f'"y = 1\\n" * {N // 6} + "x = = 2\\n"',
+     dict(refused(f"Unexpected token '=' at line {N // 6 + 1}, column 5"),
+          format=f"RuntimeError: Syntax error at line {N // 6 + 1}, column 5")),
     ("words without operators", f'"x y z " * {N // 6}',
      dict(refused("Unexpected token 'y z x y z x y z x y ' at line 1, column 3"),
           format="RuntimeError: Syntax error at line 1, column 3")),

@@ -338,17 +338,17 @@ TRACED = textwrap.dedent("""
     import sys
     import ombrel._engine as e
     vm = e.VM()
-    vm.enable_jit_with_threshold(3)
+    vm.enable_jit_with_threshold(int(sys.argv[2]))
     vm.set_trace(True)
     print(repr(vm.compile_and_run(e.TreeSitterParser().parse(sys.argv[1], 1))))
 """)
 
 
 class NamedFunctionTest(unittest.TestCase):
-    def run_traced(self, src):
+    def run_traced(self, src, threshold=3):
         with tempfile.TemporaryDirectory() as cache:
-            proc = subprocess.run([sys.executable, "-c", TRACED, src], capture_output=True, text=True, timeout=60,
-                                  env=dict(os.environ, XDG_CACHE_HOME=cache))
+            proc = subprocess.run([sys.executable, "-c", TRACED, src, str(threshold)], capture_output=True, text=True,
+                                  timeout=60, env=dict(os.environ, XDG_CACHE_HOME=cache))
         return proc.stdout.strip(), [l for l in proc.stderr.splitlines() if l.startswith("[JIT]")]
 
     def test_recursive_functions_called_by_name_run_compiled(self):
@@ -378,6 +378,34 @@ class NamedFunctionTest(unittest.TestCase):
                 self.assertEqual(out, want)
                 self.assertTrue(any(l.startswith("[JIT] Function compiled successfully: fn_") for l in lines), lines)
                 self.assertTrue(any(l.startswith("[JIT] Called compiled function: fn_") for l in lines), lines)
+
+    def test_a_recursion_deeper_than_compiled_code_goes_is_given_up(self):
+        # Found hot 100 calls deep in its own recursion, the function waits
+        # for the next call from outside: 500 levels compile, 12,000 (past
+        # the compiled code's own depth) stay on the interpreter's path. One
+        # compiled at a shallow depth and then called deeper gives the call
+        # back from every level, runs it interpreted and gives up.
+        down = "down = (n) => {\n if n == 0 { return 0 }\n 1 + down(n - 1)\n}\n"
+        cases = {
+            "held, then compiled": ("[down(500), down(500), down(500)]", "[500, 500, 500]", True),
+            "held, then given up": ("[down(12000), down(12000), down(300)]", "[12000, 12000, 300]", False),
+            "compiled, then too deep": ("s = 0\nfor i in range(5) { s = s + down(40) }\n[s, down(12000), down(12000), down(7)]",
+                                        "[200, 12000, 12000, 7]", True),
+        }
+        for name, (tail, want, compiles) in cases.items():
+            with self.subTest(name):
+                out, lines = self.run_traced(down + tail, threshold=100)
+                self.assertEqual(out, want)
+                compiled = any(l.startswith("[JIT] Function compiled successfully: fn_") for l in lines)
+                self.assertEqual(compiled, compiles, lines)
+                called = [l for l in lines if l.startswith("[JIT] Called compiled function: fn_")]
+                if name == "held, then compiled":
+                    # The second call's own runs interpreted, its inner ones compiled; then the third.
+                    self.assertEqual(len(called), 2, lines)
+                if name == "compiled, then too deep":
+                    # Two descents past the depth (half the entries), then the plain path.
+                    self.assertEqual(sum("Guard failure in compiled function" in l for l in lines), 2, lines)
+                    self.assertIn("Guard failure", lines[-1])
 
     def test_a_loop_leaving_its_compiled_code_at_once_goes_back_to_the_interpreter(self):
         # Every other iteration takes the branch the trace did not record

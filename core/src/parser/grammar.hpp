@@ -45,6 +45,10 @@ enum class ParseScope : std::uint8_t {
   FirstError,
   // Its whole tree, errors and all.
   Whole,
+  // Whether it parses without error, found as cheaply as may be: a broken
+  // text's parse stops a little past its first error, which is refused
+  // without being located.
+  Clean,
 };
 
 // The token at which every way of parsing a text fails: where its first

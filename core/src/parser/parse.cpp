@@ -51,16 +51,18 @@ struct Watch {
   bool ran_away = false;
   const SpotLog* log = nullptr;  // a parse that stops once its log names the spot
 
-  // A parse for the first error samples the runtime's log now and then: a
-  // window that sees a recovery means the text is broken, and a second one
-  // well past the first means it goes on being broken, so that its
-  // recovery, a few times slower than parsing, is not worth following.
+  // A parse for the first error samples the runtime's log now and then,
+  // from its start on: a window that sees a recovery means the text is
+  // broken, and the parse stops a little past that point (the first
+  // error's message needs no more, and recovery is a few times slower
+  // than parsing).
   TSParser* sampled = nullptr;
   std::uint64_t checks = 0;
   bool window_open = false;
   bool window_saw_recovery = false;
+  std::uint32_t window_lexed = 0;  // characters the lexer logged in the open window
   std::optional<std::uint32_t> broken_at;
-  bool still_broken = false;
+  bool past_broken = false;
 };
 
 thread_local Watch* watching = nullptr;
@@ -216,30 +218,49 @@ constexpr std::uint64_t kWindowEvery = 128, kWindowChecks = 2;
 
 // A version resumed for recovery, or one recovering (skipping tokens, going
 // back to an earlier state): either happens only after every version has
-// failed on a token.
+// failed on a token. The lexer logs every character it reads, so a window
+// that meets a long token (a string running to the end of the text) is
+// closed before the log costs more than the parse.
+constexpr std::uint32_t kWindowLexed = 4096;
+
+void close_window(Watch& w) {
+  ts_parser_set_logger(w.sampled, TSLogger{nullptr, nullptr});
+  w.window_open = false;
+}
+
 void read_window(void* payload, TSLogType type, const char* line) {
   auto* w = static_cast<Watch*>(payload);
-  if (type != TSLogTypeParse) return;
+  if (type != TSLogTypeParse) {
+    if (++w->window_lexed > kWindowLexed) close_window(*w);
+    return;
+  }
   if (std::strncmp(line, "resume version:", 15) == 0 || std::strncmp(line, "skip_token", 10) == 0 ||
       std::strncmp(line, "recover_", 8) == 0)
     w->window_saw_recovery = true;
 }
 
+void open_window(Watch& w) {
+  ts_parser_set_logger(w.sampled, TSLogger{&w, read_window});
+  w.window_open = true;
+  w.window_lexed = 0;
+}
+
 void sample(Watch& w, std::uint32_t offset) {
-  ++w.checks;
-  if (!w.window_open) {
-    if (w.checks % kWindowEvery != 0) return;
-    ts_parser_set_logger(w.sampled, TSLogger{&w, read_window});
-    w.window_open = true;
+  if (w.broken_at) {
+    w.past_broken = offset > *w.broken_at + kPastFirstError;
     return;
   }
-  if (w.checks % kWindowEvery < kWindowChecks) return;
-  ts_parser_set_logger(w.sampled, TSLogger{nullptr, nullptr});
-  w.window_open = false;
-  if (!w.window_saw_recovery) return;
-  w.window_saw_recovery = false;
-  if (!w.broken_at) w.broken_at = offset;
-  else if (offset > *w.broken_at + kPastFirstError) w.still_broken = true;
+  ++w.checks;
+  if (w.window_saw_recovery) {
+    if (w.window_open) close_window(w);
+    w.broken_at = offset;
+    return;
+  }
+  if (!w.window_open) {
+    if (w.checks % kWindowEvery == 0) open_window(w);
+    return;
+  }
+  if (w.checks % kWindowEvery >= kWindowChecks) close_window(w);
 }
 
 bool stop(TSParseState* state) {
@@ -250,7 +271,7 @@ bool stop(TSParseState* state) {
   // runaway recovery asks for many times its text.
   if (w->large_bytes > w->budget) w->ran_away = true;
   if (w->sampled) sample(*w, state->current_byte_offset);
-  return w->ran_away || w->still_broken;
+  return w->ran_away || w->past_broken;
 }
 
 // Runs the parser over its included ranges under `w`; null when it stopped.
@@ -260,6 +281,7 @@ TreePtr run(TSParser* parser, std::string_view source, std::size_t region_bytes,
   TSParseOptions options{&w, stop};
   Watch* outer = watching;
   watching = &w;
+  if (w.sampled) open_window(w);
   TreePtr tree(ts_parser_parse_with_options(parser, nullptr, input, options));
   watching = outer;
   if (w.window_open) ts_parser_set_logger(parser, TSLogger{nullptr, nullptr});
@@ -370,7 +392,7 @@ std::expected<Parsed, ParseRefusal> parse_text(TSParser* parser, std::string_vie
         ParseRefusal{located("Nesting too deep", point_after(source, r.begin, *deep, r.start)), false, *deep});
 
   Watch whole;
-  if (scope == ParseScope::FirstError) whole.sampled = parser;
+  if (scope != ParseScope::Whole) whole.sampled = parser;
   if (TreePtr tree = run(parser, source, r.end - r.begin, whole)) {
     Parsed parsed{std::move(tree), false, std::nullopt};
     TSNode root = ts_tree_root_node(parsed.tree.get());
@@ -379,20 +401,40 @@ std::expected<Parsed, ParseRefusal> parse_text(TSParser* parser, std::string_vie
         parsed.error_spot = locate(parser, source, r, fresh_start(root, *first, source, r));
     return parsed;
   }
-  if (!whole.ran_away && !whole.still_broken) return std::unexpected(ParseRefusal{"Parse failed", true});
+  if (!whole.ran_away && !whole.past_broken) return std::unexpected(ParseRefusal{"Parse failed", true});
+  if (scope == ParseScope::Clean) {
+    std::size_t at = whole.broken_at.value_or(r.begin);
+    return std::unexpected(ParseRefusal{located("Syntax error", point_after(source, r.begin, at, r.start)), false, at});
+  }
 
-  // The text up to a little past the first error is enough to name it.
-  std::optional<ErrorSpot> spot = locate(parser, source, r, r.begin);
-  if (!spot) return std::unexpected(ParseRefusal{"Parse failed", true});
-  std::size_t cut = std::min(r.end, spot->offset + kPastFirstError);
-  while (cut > spot->offset && cut < source.size() && (static_cast<unsigned char>(source[cut]) & 0xC0) == 0x80) --cut;
+  // The text up to a little past the first error is enough to name it. A
+  // parse stopped past that error knows about where it lies; a runaway
+  // recovery is followed by the log from the start to find it.
+  std::optional<ErrorSpot> spot;
+  std::size_t broken = 0;
+  if (whole.ran_away || !whole.broken_at) {
+    spot = locate(parser, source, r, r.begin);
+    if (!spot) return std::unexpected(ParseRefusal{"Parse failed", true});
+    broken = spot->offset;
+  } else {
+    broken = std::clamp<std::size_t>(*whole.broken_at, r.begin, r.end);
+  }
+  std::size_t cut = std::min(r.end, broken + kPastFirstError);
+  while (cut > broken && cut < source.size() && (static_cast<unsigned char>(source[cut]) & 0xC0) == 0x80) --cut;
   Watch bounded;
   TreePtr tree;
   {
     RangeScope range(parser, source, r, r.begin, cut);
     tree = run(parser, source, cut - r.begin, bounded);
   }
-  if (!tree) return std::unexpected(ParseRefusal{located("Syntax error", spot->point), false, spot->offset});
+  if (tree && !spot)
+    if (auto first = first_error_node(ts_tree_root_node(tree.get())))
+      spot = locate(parser, source, r, fresh_start(ts_tree_root_node(tree.get()), *first, source, r));
+  if (!tree) {
+    std::size_t at = spot ? spot->offset : broken;
+    TSPoint point = spot ? spot->point : point_after(source, r.begin, at, r.start);
+    return std::unexpected(ParseRefusal{located("Syntax error", point), false, at});
+  }
   return Parsed{std::move(tree), true, spot};
 }
 

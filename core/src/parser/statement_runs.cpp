@@ -66,11 +66,12 @@ bool parse_statement_runs(TSParser* parser, std::string_view source, std::size_t
       TSPoint end_at = point_after(source, start, end, at);
       TSRange range{at, end_at, static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(end)};
       ts_parser_set_included_ranges(parser, &range, 1);
-      TreePtr tree = parse(parser, source);
-      if (!tree) {
+      auto parsed = parse_text(parser, source, ParseScope::Clean);
+      if (!parsed || parsed->partial) {
         ok = false;
         break;
       }
+      TreePtr tree = std::move(parsed->tree);
       TSNode root = ts_tree_root_node(tree.get());
       if (ts_node_has_error(root) || ts_node_symbol(root) != source_file_symbol()) {
         if (end == source.size()) {

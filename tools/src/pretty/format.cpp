@@ -164,12 +164,13 @@ std::expected<std::string, std::string> format_source(std::string_view source, c
   ParserPtr parser = make_parser();
   if (source.size() > run_bytes && source.size() <= std::numeric_limits<std::uint32_t>::max())
     if (auto out = format_runs(parser.get(), source, config, run_bytes, {})) return std::move(*out);
-  auto parsed = parse_text(parser.get(), source);
+  const bool large = source.size() > kFormatBrokenBytes;
+  auto parsed = parse_text(parser.get(), source, large ? ParseScope::FirstError : ParseScope::Whole);
   if (!parsed) return std::unexpected(std::move(parsed.error().message));
   TSNode root = ts_tree_root_node(parsed->tree.get());
-  // A text broken early and long past it: what follows the first error
-  // was not parsed, and formatting it would lose it.
-  if (parsed->partial) {
+  // A tree that stops a little past the first error would lose what
+  // follows it; a large broken text is not worth its recovery's cost.
+  if (parsed->partial || (large && ts_node_has_error(root))) {
     TSPoint at = parsed->error_spot ? parsed->error_spot->point
                                     : ts_node_start_point(first_error_node(root).value_or(root));
     return std::unexpected(fmt::format("Syntax error at line {}, column {}", at.row + 1, at.column + 1));

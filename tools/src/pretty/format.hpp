@@ -24,8 +24,16 @@ struct FormatConfig {
 // this size at a time, with the same result.
 inline constexpr std::size_t kFormatRunBytes = std::size_t{16} << 10;
 
-// Parses `source` and formats it. Errors: "Failed to set language: {}" and
-// "Parse failed".
+// A text with a syntax error is formatted all the same up to this size
+// (its error nodes copied as written); a larger one is refused with "Syntax
+// error at line {}, column {}" naming its first error, since following a
+// long broken text's recovery costs many times the time and memory of a
+// parse.
+inline constexpr std::size_t kFormatBrokenBytes = std::size_t{256} << 10;
+
+// Parses `source` and formats it. Errors: "Failed to set language: {}",
+// "Parse failed" and, past kFormatBrokenBytes, "Syntax error at line {},
+// column {}".
 std::expected<std::string, std::string> format_source(std::string_view source, const FormatConfig& config,
                                                       std::size_t run_bytes = kFormatRunBytes);
 

@@ -85,6 +85,9 @@ inline constexpr std::size_t MAX_ARM_INSTRUCTIONS = 48;
 // Instructions loops the recording is paused in are interpreted for, still
 // watched for new positions, before their compiled code may be entered.
 inline constexpr std::uint64_t PAUSE_WATCHED = 4096;
+// Frames of a function nested in each other, when it is found hot, that
+// make its recursion a chain whose depth is waited for before compiling it.
+inline constexpr std::size_t DEEP_WHEN_HOT = 64;
 
 struct LoopSite {
   jit::LoopKey key;
@@ -139,12 +142,16 @@ struct FunctionSite {
   // the callee's frame pushed, where the names its self calls load are
   // checked to still give the function called.
   std::uint32_t handle_calls = 0;
-  std::uint32_t body_runs = 0, body_exits = 0, body_misses = 0;
+  std::uint32_t body_runs = 0, body_exits = 0, body_misses = 0, body_deep = 0;
   // Below the frame whose compiled body left by its side exit, calls stay
   // interpreted until that frame returns: a recursion deeper than compiled
   // code goes would otherwise try it again at every level.
   std::size_t interpreted_from = SIZE_MAX;
   bool body_tried = false;
+  // Held since it was found hot DEEP_WHEN_HOT calls deep in its own
+  // recursion; `hold_base` is the depth of that recursion's outermost frame.
+  bool held = false, hold_tried = false;
+  std::size_t hold_base = 0;
   const jit::CompiledFunction* body = nullptr;
   std::vector<std::uint32_t> self_names;
   // Pure functions the body calls by name, inlined: each name must still
@@ -234,6 +241,11 @@ std::optional<Value> jit_call_function(VMState& vm, const CodeObject& code, cons
 // when an interrupt arrived while the body ran.
 std::optional<Value> jit_enter_frame(VMState& vm, VMHost& host, Frame& f, Value callee, std::uint32_t argc,
                                      bool& failed);
+// A plain call of a function the JIT holds (found hot deep in its own
+// recursion), its frame pushed: when the call enters it afresh, from where
+// that recursion's outermost frame stood or below, the JIT decides by the
+// depth that recursion reached whether to compile it or give it up.
+void jit_held_call(VMState& vm, const CodeObject& code);
 // The recording hook, before each instruction while a recording is on.
 void jit_record(VMState& vm, Frame& f, std::uint64_t pc, std::uint8_t op, std::uint32_t arg);
 void jit_stop_recording(VMState& vm);

@@ -108,7 +108,7 @@ namespace {
 // What a compiled function gave: its result word, or none after a side
 // exit, when the call runs in the interpreter.
 std::optional<Value> compiled_result(const VMState& vm, const CodeObject& code, std::int64_t r) {
-  if (r == -1) {
+  if (r == -1 || r == jit::TRACE_TOO_DEEP) {
     if (vm.trace_enabled)
       say(vm, "Guard failure in compiled function {}, falling back to interpreter", code.fingerprint());
     return std::nullopt;
@@ -238,14 +238,48 @@ bool compile_body(VMState& vm, VMHost& host, VmJit& j, FunctionSite& s, Frame& f
 
 }  // namespace
 
+void jit_held_call(VMState& vm, const CodeObject& code) {
+  FunctionSite& s = function_site(data(vm), code);
+  if (!s.held || vm.depth > s.hold_base) return;
+  // The first call from outside the recursion it was found hot in: how deep
+  // that recursion went is known now, as the frames built for it (they stay
+  // built while the run lasts). This call runs interpreted; the next is the
+  // JIT's again, or the plain path's for good.
+  s.held = false;
+  const std::size_t built = vm.frame_store.size();
+  if (built >= s.hold_base && built - s.hold_base + 1 >= std::size_t(jit::MAX_TRACE_DEPTH))
+    code.jit_give_up_function();
+  else
+    code.jit_release_function();
+}
+
 std::optional<Value> jit_enter_frame(VMState& vm, VMHost& host, Frame& f, Value callee, std::uint32_t argc,
                                      bool& failed) {
   const CodeObject& code = *f.code;
-  if (code.jit_function_given_up()) return std::nullopt;
+  if (code.jit_function_given_up()) {
+    if (code.jit_function_held()) jit_held_call(vm, code);
+    return std::nullopt;
+  }
   VmJit& j = data(vm);
   FunctionSite& s = function_site(j, code);
   if (!s.body) {
     if (s.body_tried || ++s.handle_calls < j.detector.threshold) return std::nullopt;
+    // Found hot deep inside its own recursion, a chain of calls whose length
+    // is not known yet: compiled code would serve only the levels it can
+    // reach, and deeper chains would only waste its compile and its
+    // descents. Its calls take the plain path until one from outside that
+    // recursion shows how deep it went.
+    if (!s.hold_tried) {
+      std::size_t outermost = 0, nested = 0;
+      for (std::size_t d = vm.depth; d-- > 0;)
+        if (vm.frame_store[d].code.get() == &code) ++nested, outermost = d + 1;
+      if (nested >= DEEP_WHEN_HOT) {
+        s.hold_tried = s.held = true;
+        s.hold_base = outermost;
+        code.jit_hold_function();
+        return std::nullopt;
+      }
+    }
     s.body_tried = true;
     if (!compile_body(vm, host, j, s, f, callee, argc)) {
       code.jit_give_up_function();
@@ -306,11 +340,14 @@ std::optional<Value> jit_enter_frame(VMState& vm, VMHost& host, Frame& f, Value 
     r = s.body->entry(j.slots.data(), 0);
   }
   ++s.body_runs;
-  if (r == -1) {
+  if (r == -1 || r == jit::TRACE_TOO_DEEP) {
     s.interpreted_from = vm.depth;
-    // A body that mostly leaves (a result of another kind, a depth beyond
-    // its own) only doubles the work: calls go back to the plain path.
-    if (++s.body_exits >= 16 && s.body_exits * 2 > s.body_runs) {
+    // A body that mostly leaves (a result of another kind) only doubles the
+    // work: calls go back to the plain path. A recursion deeper than
+    // compiled code goes wastes its whole descent each time: one in four
+    // entries is enough to tell.
+    const bool deep = r == jit::TRACE_TOO_DEEP && ++s.body_deep * 4 > s.body_runs;
+    if (deep || (++s.body_exits >= 16 && s.body_exits * 2 > s.body_runs)) {
       s.body = nullptr;
       code.jit_give_up_function();
     }

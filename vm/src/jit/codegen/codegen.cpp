@@ -295,7 +295,7 @@ class Translator {
     buf_ = fn_->getArg(0);
 
     b_.SetInsertPoint(too_deep);
-    b_.CreateRet(b_.getInt64(-1));
+    b_.CreateRet(b_.getInt64(TRACE_TOO_DEEP));
     b_.SetInsertPoint(entry);
     if (area_words_ > 0) {
       area_ = b_.CreateAlloca(i64_, b_.getInt64(area_words_));
@@ -677,7 +677,21 @@ class Translator {
         const auto& v = stack_[stack_.size() - n + i];
         b_.CreateStore(box(v.v, v.kind), b_.CreateConstGEP1_64(i64_, area_, i));
       }
-      return b_.CreateCall(fn_, {area_, depth});
+      llvm::Value* r = b_.CreateCall(fn_, {area_, depth});
+      // A callee past the depth compiled code may reach: every level up to
+      // the VM's call says so at once, as the VM then knows this call's
+      // recursion is deeper than its compiled code goes.
+      if (!deep_) {
+        auto* here = b_.GetInsertBlock();
+        deep_ = block("deep");
+        b_.SetInsertPoint(deep_);
+        b_.CreateRet(b_.getInt64(TRACE_TOO_DEEP));
+        b_.SetInsertPoint(here);
+      }
+      auto* next = block("ok");
+      b_.CreateCondBr(b_.CreateICmpEQ(r, b_.getInt64(TRACE_TOO_DEEP)), deep_, next);
+      b_.SetInsertPoint(next);
+      return r;
     };
     llvm::Value* result = nullptr;
     if (memo) {
@@ -925,6 +939,7 @@ class Translator {
   std::uint64_t area_words_ = 0;
   llvm::BasicBlock* side_ = nullptr;
   llvm::BasicBlock* hand_back_ = nullptr;  // a loop giving control back at a lap's start
+  llvm::BasicBlock* deep_ = nullptr;       // a self call found the recursion too deep
   std::vector<BlockState> blocks_;
   std::set<std::size_t> work_;
   std::unordered_map<std::uint64_t, std::size_t> index_;

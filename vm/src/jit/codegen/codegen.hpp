@@ -42,6 +42,10 @@ inline constexpr std::int64_t INNER_LAPS_PER_ENTRY = std::int64_t{1} << 20;
 // the VM goes on with them; deeper, it leaves by the side exit. A loop trace
 // answers it when it gives control back where no path has left it.
 inline constexpr std::int64_t TRACE_RESUME = -2;
+// A function trace's answer when its recursion went deeper than
+// MAX_TRACE_DEPTH: the VM reruns the call as after a side exit, and learns
+// that this recursion does not fit compiled code.
+inline constexpr std::int64_t TRACE_TOO_DEEP = -3;
 // A function trace's self calls leave by the side exit beyond this many in
 // one entry from the VM: the interpreter then runs the call, and can take an
 // interrupt, which compiled code cannot.
