@@ -10,12 +10,20 @@ the ratios are against CPython's time in the same run.
     ./dev python bench/run_programs.py [-nREPEAT] [NAME ...]
     ./dev python bench/run_programs.py --callgrind [NAME ...]
     ./dev python bench/run_programs.py --pipeline
+    ./dev python bench/run_programs.py --goals [--callgrind] [-nREPEAT] [NAME ...]
 
 --callgrind runs smaller sizes of each program under valgrind and prints
 machine instructions per iteration (start-up subtracted), the figure that
 does not move with the machine's load. --pipeline prints the warm pipeline,
 prepared-run and process-start figures (bench/pipeline_bench.py).
 LuaJIT and PyPy are shown when installed, for comparison only.
+
+--goals times the programs under bench/goals/, each written as users write
+it twice (NAME_module.omb at the top level, NAME_function.omb inside a
+function) beside one CPython twin NAME.py that keeps its work in functions,
+CPython's fastest form, and prints each form's ratio against that twin with
+the ratio it must stay under (wall clock and peak memory, or with
+--callgrind instructions at the smaller size).
 """
 import os
 import re
@@ -55,7 +63,24 @@ SIZES = {
     "builtin_calls_function": ("400000", "40000", 40000),
     "caught_errors_module": ("300000", "20000", 22000),
     "caught_errors_function": ("count(300000)", "count(20000)", 22000),
+    "int_errors_module": ("10000", "1000", 30000),
+    "int_errors_function": ("parse_all(10000)", "parse_all(1000)", 30000),
 }
+
+GOALS_DIR = os.path.join(HERE, "goals")
+# name: (text in the three sources giving the timed size, the same text at
+# the size run under callgrind, the ratio to stay under, the peak-memory
+# ratio to stay under or None)
+GOALS = {
+    "match_shapes": ("1000000", "100000", 0.67, None),
+    "exceptions": ("300000", "30000", 1.0, None),
+    "sort_records": ("200000", "20000", 1.0, 1.3),
+    "word_counts": ("500000", "50000", 0.8, None),
+    "nbody": ("50000", "2000", 0.67, None),
+    "methods": ("3000000", "200000", 0.67, None),
+    "mandelbrot": ("500", "120", 0.67, None),
+}
+GOAL_FORMS = (("module", "omb", "_module"), ("function", "omb", "_function"), ("cpython", "py", ""))
 
 EMPTY = {"omb": "print(1)\n", "py": "print(1)\n", "lua": "print(1)\n"}
 
@@ -167,11 +192,96 @@ def callgrind(selected):
                   + f"{per['ombrel'] / per['cpython']:10.2f}", flush=True)
 
 
+def measured(argv):
+    """Output and wall seconds of one process."""
+    t = time.perf_counter()
+    proc = subprocess.run(argv, capture_output=True, text=True)
+    took = time.perf_counter() - t
+    if proc.returncode != 0:
+        sys.exit(f"{' '.join(argv)} failed ({proc.returncode}):\n{proc.stderr}")
+    return proc.stdout.strip(), took
+
+
+def goal_argv(form, ext, path):
+    return ([sys.executable, "-m", "ombrel"] if ext == "omb" else [sys.executable]) + [path]
+
+
+def goal_sources(name, full, small):
+    """(form, ext, text) of the three sources, at the callgrind size when
+    `small` is given."""
+    found = []
+    for form, ext, suffix in GOAL_FORMS:
+        with open(os.path.join(GOALS_DIR, f"{name}{suffix}.{ext}"), encoding="utf-8") as f:
+            text = f.read()
+        assert full in text, (name, form, full)
+        found.append((form, ext, text.replace(full, small) if small else text))
+    return found
+
+
+def goals(selected, repeat, counted):
+    picked = [n for n in GOALS if not selected or any(s in n for s in selected)]
+    if counted and not shutil.which("valgrind"):
+        sys.exit("valgrind not found")
+    unit = "ins" if counted else "s"
+    print(f"{'goal':14}{'cpython ' + unit:>16}{'module ' + unit:>16}{'function ' + unit:>16}"
+          f"{'module/py':>11}{'function/py':>13}{'goal':>7}" + ("" if counted else f"{'peak/py':>16}"))
+    with tempfile.TemporaryDirectory() as tmp:
+        base = {}
+        if counted:
+            for ext in ("omb", "py"):
+                path = os.path.join(tmp, f"empty.{ext}")
+                with open(path, "w", encoding="utf-8") as f:
+                    f.write(EMPTY[ext])
+                base[ext] = instructions(goal_argv("", ext, path))[0]
+        for name in picked:
+            full, small, limit, memory = GOALS[name]
+            figures, peaks, outputs = {}, {}, {}
+            sources = goal_sources(name, full, small if counted else None)
+            paths = {}
+            for form, ext, text in sources:
+                paths[form] = os.path.join(tmp, f"{name}_{form}.{ext}")
+                with open(paths[form], "w", encoding="utf-8") as f:
+                    f.write(text)
+            if counted:
+                for form, ext, _ in sources:
+                    n, outputs[form] = instructions(goal_argv(form, ext, paths[form]))
+                    figures[form] = n - base[ext]
+            else:
+                times = {form: [] for form, _, _ in sources}
+                for _ in range(repeat):
+                    for form, ext, _ in sources:
+                        outputs[form], took = measured(goal_argv(form, ext, paths[form]))
+                        times[form].append(took)
+                figures = {form: statistics.median(ts) for form, ts in times.items()}
+                # Peak memory, each in a process of its own.
+                for form, ext, _ in sources:
+                    probe = subprocess.run(["/usr/bin/time", "-f", "%M"] + goal_argv(form, ext, paths[form]),
+                                           capture_output=True, text=True)
+                    peaks[form] = int(probe.stderr.strip().splitlines()[-1])
+            if len(set(outputs.values())) != 1:
+                sys.exit(f"{name}: the forms disagree: {outputs}")
+            py = figures["cpython"]
+            fmt = "16.0f" if counted else "16.3f"
+            line = (f"{name:14}{py:{fmt}}{figures['module']:{fmt}}{figures['function']:{fmt}}"
+                    f"{figures['module'] / py:11.2f}{figures['function'] / py:13.2f}{limit:7.2f}")
+            if not counted:
+                worst = max(peaks["module"], peaks["function"]) / peaks["cpython"]
+                line += f"{worst:9.2f}" + (f" <{memory:.1f}" if memory else "")
+            print(line, flush=True)
+
+
 def main(args):
     if args and args[0] == "--pipeline":
         sys.path.insert(0, HERE)
         import pipeline_bench
         pipeline_bench.main()
+        return
+    if args and args[0] == "--goals":
+        args = args[1:]
+        counted = "--callgrind" in args
+        args = [a for a in args if a != "--callgrind"]
+        repeat = int(args.pop(0)[2:]) if args and args[0].startswith("-n") else 3
+        goals(args, repeat, counted)
         return
     if args and args[0] == "--callgrind":
         callgrind(args[1:])

@@ -240,6 +240,16 @@ CORPUS = {
     "struct_mutate_in_method": "struct C { n = 0\n inc(self) => { self.n = self.n + 1\n self } }\nc = C()\nc.inc().inc().inc()\nc.n",
     "recursion_depth_ok": "f = (n) => { if n == 0 { 0 } else { 1 + f(n - 1) } }\nf(500)",
     "kw_call_builtin": "[sorted([3, 1, 2], reverse=True), max([1, 5], key=(x) => { -x }), round(3.14159, ndigits=2)]",
+    # the everyday builtins on each kind of value, at the edges of the small integers, and their refusals
+    "builtin_one_args": "struct P { x = 0 }\nenum C { Red }\nb = -(2 ** 46)\n"
+                        "print(str(-5), str(0), str(b), str(2 ** 80), str(1.5), str(True), str(None), str(\"s\"), str(P(1)), str(C.Red))\n"
+                        "print(int(7), int(-3.7), int(\" 1_0 \"), int(True), int(2 ** 70), float(3), float(\"1e3\"), float(2.5))\n"
+                        "print(abs(b), abs(b + 1), abs(-0.0), abs(-2.5), abs(True), abs(-(2 ** 70)), bool(\"\"), bool([0]), bool(0.0))\n"
+                        "print(len(\"abc\"), len([1]), len(dict(a=1)), repr(\"q\"), repr(1.0), isinstance(1, int), "
+                        "isinstance(True, (str, int)), isinstance(\"a\", float))\n"
+                        "errs = []\nfor f in [() => { int(\"x1\") }, () => { float(\"y\") }, () => { len(5) }, () => { abs(\"a\") }, "
+                        "() => { isinstance(1, 2) }, () => { len(P()) }] { try { f() } except { e: Exception => { errs.append(str(e)) } } }\nerrs",
+    "builtin_names_rebound": "len = (x) => { 42 }\nstr = (x) => { \"s\" }\n[len([1, 2]), str(5), abs(-1)]",
     "return_in_loop_in_fn": "f = () => { for i in range(10) { for j in range(10) { if i * j == 12 { return [i, j] } } }\n None }\nf()",
     "break_in_while_in_for": "out = []\nfor i in range(3) { j = 0\n while True { j = j + 1\n if j > i { break } }\n out.append(j) }\nout",
     "continue_in_try": "out = []\nfor i in range(4) { try { if i % 2 { continue }\n out.append(i) } finally { out.append(\"f\") } }\nout",

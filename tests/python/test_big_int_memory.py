@@ -1,7 +1,7 @@
-"""Big integers that outgrow the memory a program may use, as users run it:
-refused before they are computed (the memory limit, an address-space cap),
-a MemoryError and status 1 rather than an abort, and Ctrl-C heard between
-long steps. JIT on and off."""
+"""Big integers and other values that outgrow the memory a program may use,
+as users run it: refused before they are computed (the memory limit, an
+address-space cap), a MemoryError and status 1 rather than an abort, and
+Ctrl-C heard between long steps. JIT on and off."""
 import os
 import resource
 import signal
@@ -46,6 +46,20 @@ class BigIntMemoryTests(unittest.TestCase):
                 self.assertEqual((proc.returncode, out), (1, "started\n"), err)
                 self.assertRegex(err, rf"^{path}: MemoryError: integer result of about \d+ bytes needs more memory "
                                       r"than the process can get\n  3 \| while True")
+
+    @unittest.skipIf(UNDER_SANITIZER, "the sanitizer's shadow memory does not fit under an address-space cap")
+    def test_values_that_use_up_the_address_space_raise(self):
+        # The first error a process reports, and the end of the pipeline that
+        # holds all that memory, come when there is none left.
+        cases = {"lists appended": "x = []\nwhile True { x.append([1, 2, 3]) }\n",
+                 "a dict of lists": "d = dict()\ni = 0\nwhile True { d[i] = [i]\n i = i + 1 }\n"}
+        for (name, source), (mode, optimize) in [(c, m) for c in cases.items() for m in MODES.items()]:
+            with self.subTest(name, mode=mode):
+                proc, path = runner(source, {"OMBREL_OPTIMIZE": optimize}, cap_mb=200)
+                out, err = proc.communicate(timeout=120)
+                self.assertEqual(proc.returncode, 1, err)
+                self.assertRegex(err, rf"^{path}: MemoryError")
+                self.assertNotIn("terminate", err)
 
     def test_results_past_the_memory_limit_are_refused_at_once(self):
         # Each would take more than the limit of 256 MB: refused before it is computed.

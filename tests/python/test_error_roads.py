@@ -119,5 +119,88 @@ class ShownWhereItArose(unittest.TestCase):
                                                   "  2 | y = match x {\n    |     ^\n"))
 
 
+# A Python module the programs below call into, and through which they call back.
+HELPER = """class Custom(LookupError):
+    pass
+
+
+def fail(kind, text):
+    raise {"ValueError": ValueError, "KeyError": KeyError, "TypeError": TypeError, "Custom": Custom,
+           "ZeroDivisionError": ZeroDivisionError}[kind](text)
+
+
+def call(f, x):
+    return f(x)
+"""
+
+
+class AcrossPython(unittest.TestCase):
+    """Errors crossing between the program and Python in both directions:
+    a Python function raising into the program, the program raising through
+    Python (a sort's key, `map`, a Python function calling back) into a
+    handler of its own, caught by kind with the message read after."""
+
+    def run_both(self, source):
+        for jit in (False, True):
+            yield jit, run_file(source, files={"helper.py": HELPER}, jit=jit)
+
+    def test_caught_by_kind_with_their_texts(self):
+        cases = [
+            ('int("n7")', "ValueError: invalid literal for int() with base 10: 'n7'"),
+            ('dict()["k"]', "LookupError: 'k'"),
+            ('h.fail("ValueError", "from python")', "ValueError: from python"),
+            ('h.fail("KeyError", "python key")', "LookupError: 'python key'"),
+            ('h.fail("Custom", "custom text")', "LookupError: custom text"),
+            ('h.fail("ZeroDivisionError", "zero")', "Exception: zero"),
+            ('h.fail("TypeError", "")', "TypeError: "),
+            ('sorted([3, 1, 2], key=(x) => { int("k" + str(x)) })',
+             "ValueError: invalid literal for int() with base 10: 'k3'"),
+            ('for v in map((x) => { raise Oops("bad " + str(x)) }, [1, 2]) { print(v) }', "Oops: bad 1"),
+            ('for v in map((x) => { int("m" + str(x)) }, [1, 2]) { print(v) }',
+             "ValueError: invalid literal for int() with base 10: 'm1'"),
+            ('h.call((x) => { raise ValueError("vm " + str(x)) }, 4)', "ValueError: vm 4"),
+            ("h.call((x) => { [1][x] }, 4)", "LookupError: list index out of range"),
+            ('sorted([1, 2], key=(x) => { h.fail("ValueError", "deep " + str(x)) })', "ValueError: deep 1"),
+            ('try { int("q") } except { e: ValueError => { raise } }',
+             "ValueError: invalid literal for int() with base 10: 'q'"),
+            ('try { int("s") } except { e: TypeError => { print("no") } }',
+             "ValueError: invalid literal for int() with base 10: 's'"),
+        ]
+        clauses = "".join(f'e: {k} => {{ print("{k}:", e) }} '
+                          for k in ("TypeError", "ValueError", "LookupError", "Oops", "Exception"))
+        source = ('struct Oops { reason = "" }\nh = import("helper")\n'
+                  f"check = (body) => {{ try {{ body() }} except {{ {clauses}}} }}\n"
+                  + "".join(f"check(() => {{ {body} }})\n" for body, _ in cases)
+                  # The message read after the catch, as a string, in a loop that catches on every other pass.
+                  + 'n = 0\nmsgs = []\nfor t in ["1", "x", "2", "bad"] {\n'
+                    '  try { n = n + int(t) } except { e: ValueError => { n = n + 100\n msgs.append(e) } }\n}\n'
+                    'print(n, msgs[1].upper(), len(msgs))\n')
+        want = "".join(text + "\n" for _, text in cases)
+        want += "203 INVALID LITERAL FOR INT() WITH BASE 10: 'BAD' 2\n"
+        for jit, outcome in self.run_both(source):
+            with self.subTest(jit=jit):
+                self.assertEqual(outcome, (0, want, ""))
+
+    def test_uncaught_after_crossing_shows_where_it_arose(self):
+        cases = [
+            # Raised again by a bare raise, after the same handler caught it on earlier passes.
+            ('f = () => { try { int("inner") } except { e: ValueError => { raise } } }\n'
+             "for i in range(3) { try { f() } except { e: TypeError => { 0 } } }\n",
+             "main.omb: ValueError: invalid literal for int() with base 10: 'inner'\n"
+             '  1 | f = () => { try { int("inner") } except { e: ValueError => { raise } } }\n'
+             "    |                   ^\n"),
+            ('h = import("helper")\nh.call((x) => { [1][x] }, 4)\n',
+             "main.omb: IndexError: list index out of range\n  2 | h.call((x) => { [1][x] }, 4)\n"
+             "    |                     ^\n"),
+            ('h = import("helper")\nk = (x) => { h.fail("Custom", "c" + str(x)) }\nsorted([1], key=k)\n',
+             'main.omb: Custom: c1\n  2 | k = (x) => { h.fail("Custom", "c" + str(x)) }\n'
+             "    |                                         ^\n"),
+        ]
+        for source, err in cases:
+            for jit, outcome in self.run_both(source):
+                with self.subTest(source=source, jit=jit):
+                    self.assertEqual(outcome, (1, "", err))
+
+
 if __name__ == "__main__":
     unittest.main()

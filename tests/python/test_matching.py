@@ -379,9 +379,6 @@ down(100000)
             run(src)
 
 
-if __name__ == "__main__":
-    unittest.main()
-
 
 class AgreementTest(unittest.TestCase):
     """The same programs on the tree-walker and through the pipeline's VM."""
@@ -406,3 +403,83 @@ class AgreementTest(unittest.TestCase):
         for src in self.PROGRAMS:
             with self.subTest(src=src):
                 self.assertEqual(run(src)[0], Pipeline().execute(src))
+
+
+class PatternSites(unittest.TestCase):
+    """A pattern site keeps what it resolved (an enum's symbol, a struct type's fields) only while that still
+    holds: a type or enum defined again between runs, a site that meets several struct types in turn, and a
+    site that two modules reach all match as a fresh site would."""
+
+    def test_defined_again_between_runs(self):
+        from ombrel._engine import Pipeline
+        runs = [
+            # the enum's variants in another order: the symbol is the variant's name, not its place
+            ("enum Color { Red; Green }\nf = (c) => { match c { Color.Red => { 1 } Color.Green => { 2 } } }\n"
+             "[f(Color.Red), f(Color.Green)]", [1, 2]),
+            ("enum Color { Green; Red; Blue }\n[f(Color.Red), f(Color.Green)]", [1, 2]),
+            # a struct of the same name with its fields in another place, then one without the field
+            ("struct P { x = 0 }\ng = (p) => { match p { P{x} => { x } _ => { -1 } } }\ng(P(5))", 5),
+            ("struct P { y = 0; x = 0 }\n[g(P(1, 2)), g(P(3, 4))]", [2, 4]),
+            ("struct P { y = 0 }\ng(P(7))", -1),
+            # the enum name bound to another enum in the program's globals
+            ("enum Shade { Red; Dark }\nColor = Shade\n[f(Shade.Red), f(Shade.Dark)]",
+             ("AttributeError", "enum 'Shade' has no variant 'Green'")),
+        ]
+        for optimise in (False, True):
+            p = Pipeline()
+            p.set_optimize_override(optimise)
+            for source, want in runs:
+                with self.subTest(source, optimise=optimise):
+                    if isinstance(want, tuple):
+                        with self.assertRaises(RuntimeError) as caught:
+                            p.execute(source)
+                        self.assertIn(want[1], str(caught.exception))
+                    else:
+                        self.assertEqual(p.execute(source), want)
+
+    def test_a_site_meeting_several_types(self):
+        from ombrel._engine import Pipeline
+        source = """
+struct Circle { r = 0; tag = "c" }
+struct Rect { w = 0; h = 0; tag = "r" }
+struct Dot { tag = "d" }
+struct Tri { a = 0; b = 0; c = 0 }
+struct Other { r = 0 }
+area = (s) => { match s { Circle{r} => { 3 * r * r } Rect{w, h} => { w * h } Dot{tag} => { 1 } _ => { 0 } } }
+tag = (s) => { s.tag }
+shapes = [Circle(2), Rect(2, 3), Dot(), Tri(1, 2, 3), Other(9), Rect(1, 5), Circle(1), "text", 4]
+areas = []
+for s in shapes { areas.append(area(s)) }
+tags = []
+for s in [Circle(), Rect(), Dot(), Dot(), Rect(), Circle()] { tags.append(tag(s)) }
+[areas, tags]
+"""
+        want = [[12, 6, 1, 0, 0, 5, 3, 0, 0], ["c", "r", "d", "d", "r", "c"]]
+        for optimise in (False, True):
+            with self.subTest(optimise=optimise):
+                p = Pipeline()
+                p.set_optimize_override(optimise)
+                self.assertEqual(p.execute(source), want)
+
+    def test_a_site_two_modules_reach(self):
+        sys.path.insert(0, __file__.rsplit("/", 1)[0])
+        from runner_util import run_file
+        files = {
+            "shapes.omb": "enum Kind { Round; Square }\nstruct Box { kind = Kind.Round; side = 1 }\n"
+                          "describe = (b) => { match b { Box{kind, side} => { match kind { Kind.Round => { side } "
+                          "Kind.Square => { side * side } } } _ => { -1 } } }\n",
+            "other.omb": "shapes = import(\"shapes\")\nenum Kind { Square; Round }\n"
+                         "twice = () => { [shapes.describe(shapes.Box(shapes.Kind.Square, 3)), "
+                         "shapes.describe(shapes.Box(shapes.Kind.Round, 3))] }\n",
+        }
+        main = ("shapes = import(\"shapes\")\nother = import(\"other\")\n"
+                "r = []\nfor i in range(3) { r.append(shapes.describe(shapes.Box(shapes.Kind.Square, i)))\n"
+                "r.append(other.twice()) }\nprint(r)\nprint(shapes.describe(shapes.Kind.Round))\n")
+        want = "[0, [9, 3], 1, [9, 3], 4, [9, 3]]\n-1\n"
+        for jit in (False, True):
+            with self.subTest(jit=jit):
+                self.assertEqual(run_file(main, files, jit=jit), (0, want, ""))
+
+
+if __name__ == "__main__":
+    unittest.main()

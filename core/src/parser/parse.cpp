@@ -50,6 +50,10 @@ struct Watch {
   std::size_t budget = 0;
   bool ran_away = false;
   const SpotLog* log = nullptr;  // a parse that stops once its log names the spot
+  // A log that starts once the parse reaches `log_from`; where it started.
+  std::optional<std::uint32_t> log_from, logging_at;
+  TSParser* parser = nullptr;
+  TSLogger late_logger{nullptr, nullptr};
 
   // A parse for the first error samples the runtime's log now and then,
   // from its start on: a window that sees a recovery means the text is
@@ -267,6 +271,10 @@ bool stop(TSParseState* state) {
   auto* w = static_cast<Watch*>(state->payload);
   if (allocation_failed) return true;
   if (w->log && w->log->found) return true;
+  if (w->log_from && !w->logging_at && state->current_byte_offset >= *w->log_from) {
+    ts_parser_set_logger(w->parser, w->late_logger);
+    w->logging_at = state->current_byte_offset;
+  }
   // Normal texts ask for few large blocks (the parse stack's growth); a
   // runaway recovery asks for many times its text.
   if (w->large_bytes > w->budget) w->ran_away = true;
@@ -296,22 +304,42 @@ TreePtr run(TSParser* parser, std::string_view source, std::size_t region_bytes,
   return tree;
 }
 
+// The log costs a parse several times its own time, so it starts this far
+// before the first error node when that lies further on.
+constexpr std::size_t kLogLead = std::size_t{16} << 10;
+
 // The first token of [from, r.end) at which every stack version fails, the
 // parse starting afresh at `from`; none when there is none. It is the
 // text's first error when `from` starts a statement that follows only
 // complete ones: up to that token the parse goes as the whole text's does.
-std::optional<ErrorSpot> locate(TSParser* parser, std::string_view source, const Region& r, std::size_t from) {
+// `first_node`, the start of the first error node of a tree of the text,
+// lets the log start late: no token before it fails.
+std::optional<ErrorSpot> locate(TSParser* parser, std::string_view source, const Region& r, std::size_t from,
+                                std::size_t first_node = 0) {
   SpotLog log;
   struct LoggerScope {
     TSParser* parser;
     ~LoggerScope() { ts_parser_set_logger(parser, TSLogger{nullptr, nullptr}); }
   } logging{parser};
-  ts_parser_set_logger(parser, TSLogger{&log, read_log});
   Watch w;
   w.log = &log;
+  const bool late = first_node > from + kLogLead;
+  if (late) {
+    w.log_from = static_cast<std::uint32_t>(first_node - kLogLead);
+    w.parser = parser;
+    w.late_logger = TSLogger{&log, read_log};
+  } else {
+    ts_parser_set_logger(parser, TSLogger{&log, read_log});
+  }
   {
     RangeScope range(parser, source, r, from, r.end);
     TreePtr ignored = run(parser, source, r.end - from, w);
+  }
+  // A log started at or past the first error node may have missed the
+  // failing version's own lines: the whole log then decides.
+  if (late && (!log.found || !w.logging_at || *w.logging_at >= first_node)) {
+    ts_parser_set_logger(parser, TSLogger{nullptr, nullptr});
+    return locate(parser, source, r, from);
   }
   if (!log.found) return std::nullopt;
   // From the failing version's place, past the padding to the token: white
@@ -398,7 +426,7 @@ std::expected<Parsed, ParseRefusal> parse_text(TSParser* parser, std::string_vie
     TSNode root = ts_tree_root_node(parsed.tree.get());
     if (scope == ParseScope::FirstError)
       if (auto first = first_error_node(root))
-        parsed.error_spot = locate(parser, source, r, fresh_start(root, *first, source, r));
+        parsed.error_spot = locate(parser, source, r, fresh_start(root, *first, source, r), ts_node_start_byte(*first));
     return parsed;
   }
   if (!whole.ran_away && !whole.past_broken) return std::unexpected(ParseRefusal{"Parse failed", true});
@@ -429,7 +457,8 @@ std::expected<Parsed, ParseRefusal> parse_text(TSParser* parser, std::string_vie
   }
   if (tree && !spot)
     if (auto first = first_error_node(ts_tree_root_node(tree.get())))
-      spot = locate(parser, source, r, fresh_start(ts_tree_root_node(tree.get()), *first, source, r));
+      spot = locate(parser, source, r, fresh_start(ts_tree_root_node(tree.get()), *first, source, r),
+                    ts_node_start_byte(*first));
   if (!tree) {
     std::size_t at = spot ? spot->offset : broken;
     TSPoint point = spot ? spot->point : point_after(source, r.begin, at, r.start);

@@ -4,9 +4,12 @@
 
 namespace ombrel::py {
 
-PyObject* fault_type() {
-  static PyObject* type = nullptr;
-  static std::once_flag once;
+namespace {
+PyObject* type = nullptr;
+std::once_flag once;
+}  // namespace
+
+bool make_fault_type() {
   std::call_once(once, [] {
     type = PyErr_NewExceptionWithDoc(
         "ombrel._engine.EngineFault",
@@ -15,7 +18,11 @@ PyObject* fault_type() {
         "propagates to the top and ends the interpreter.",
         PyExc_BaseException, nullptr);
   });
-  if (!type) std::terminate();  // no memory for one class object: nothing sane remains
+  return type != nullptr;
+}
+
+PyObject* fault_type() {
+  if (!make_fault_type()) std::terminate();  // no memory for one class object: nothing sane remains
   return type;
 }
 

@@ -18,6 +18,9 @@ using Fault = InternalFault;
 
 // The exception class, created on first use and kept for the process.
 PyObject* fault_type();
+// Creates it now, as the module loads: it is first needed when something has
+// gone wrong, memory perhaps. False when it could not be.
+bool make_fault_type();
 
 // Sets the Python error from a fault caught at the boundary.
 void set_fault_error(const Fault& f);

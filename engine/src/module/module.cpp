@@ -7,6 +7,8 @@
 #include "engine/src/module/registration.hpp"
 #include "engine/src/nd/nd_handles.hpp"
 #include "engine/src/vm/classes/classes.hpp"
+#include "engine/src/vm/py_interop/convert.hpp"
+#include "engine/src/vm/py_interop/program_error.hpp"
 #include "vm/src/value/big_int.hpp"
 
 namespace {
@@ -19,6 +21,13 @@ int module_exec(PyObject* module) {
   // Before any big integer is made: GMP's allocation failures must not end
   // the process.
   ombrel::install_big_int_allocator();
+  // The classes a failure is reported through are made now, while memory is
+  // plentiful: the first failure may be for want of it.
+  if (!ombrel::py::make_fault_type() || !ombrel::make_program_error_classes() ||
+      !ombrel::make_error_places_class()) {
+    if (!PyErr_Occurred()) PyErr_NoMemory();
+    return -1;
+  }
   try {
     // The VM reaches its Python classes, ND and plugin objects, all above
     // it, through ports they fill now.

@@ -53,7 +53,7 @@ void FunctionTable::collect_cycles() { collect({}); }
 
 void FunctionTable::collect_cycles_from(GlobalsRef globals) {
   if (!globals || collecting_ || draining_) return;
-  collecting_ = true;
+  Collecting busy(collecting_);
   // A self-bound function whose count reached zero while a pooled frame
   // still kept its scope waits for a recheck, and its scope's parents count
   // as held from outside until then: the frames may be gone by now.
@@ -61,7 +61,6 @@ void FunctionTable::collect_cycles_from(GlobalsRef globals) {
   const Globals* key = globals.get();
   std::weak_ptr<Globals> weak = globals;
   if (collect(std::move(globals))) watched_.insert_or_assign(key, std::move(weak));
-  collecting_ = false;
 }
 
 void FunctionTable::revisit_watched() {
@@ -252,18 +251,25 @@ bool FunctionTable::collect(GlobalsRef start) {
     else if (node.kind == NodeKind::Globals) dead_globals.push_back(static_cast<Globals*>(const_cast<void*>(key)));
   }
   if (garbage.empty() && dead_scopes.empty() && dead_globals.empty()) return kept_by_parts;
+  // Globals are held while emptied: what they hold may hold the last of
+  // their scopes. Each is the start or some dead scope's parent. They, and
+  // room for what the scopes let go of, are had before anything changes:
+  // out of memory, the group stays as it was.
+  std::unordered_map<Globals*, GlobalsRef> kept;
+  if (start) kept.emplace(start.get(), start);
+  size_t captured = 0;
+  for (NativeScope* s : dead_scopes) {
+    if (const GlobalsRef* g = parent_globals(*s); g && *g) kept.emplace(g->get(), *g);
+    captured += s->captured.size();
+  }
+  std::vector<Value> held;
+  held.reserve(captured);
   // The group's functions are held while its scopes and globals let go of
   // what they hold, so that none goes before all of them are empty. The
   // Python objects of the group go with the last reference the globals and
   // scopes held.
   for (auto& [i, word] : garbage) ++slots_[i].count;
-  // Globals are held while emptied: what they hold may hold the last of
-  // their scopes. Each is the start or some dead scope's parent.
-  std::unordered_map<Globals*, GlobalsRef> kept;
-  if (start) kept.emplace(start.get(), start);
-  std::vector<Value> held;
   for (NativeScope* s : dead_scopes) {
-    if (const GlobalsRef* g = parent_globals(*s); g && *g) kept.emplace(g->get(), *g);
     for (const auto& [name, v] : s->captured)
       if (!is_self(*s, name)) held.push_back(v);
     s->captured.clear();

@@ -75,6 +75,7 @@ const CodeObject::Prepared& CodeObject::prepare() const {
   prepared->module_attrs = std::make_unique<ModuleAttrCache[]>(names.size());
   prepared->block_globals = std::make_unique<GlobalCache[]>(varnames.size());
   prepared->globals_names = std::make_unique<GlobalsNameCache[]>(names.size());
+  prepared->field_ways = std::make_unique<FieldWays[]>(names.size());
   prepared->module_code = name == "<module>";
   prepared->jit_marks = std::make_unique<std::atomic<std::uint8_t>[]>(std::max<size_t>(bytecode.size(), 1));
   std::vector<Instruction>* out = &prepared->code;

@@ -55,6 +55,82 @@ class HeldValue {
   Value v_;
 };
 
+class Globals;
+
+// Where name `index` of a code object resolved, at its last read, to an
+// entry of the globals ending its chain (a builtin, or a name set there from
+// Python): the code had no slot of that name, or it was unbound; the frame's
+// closure scope (`scope_id` 0: a frame without one, read through the host's
+// globals) had no entry of that name while it held this many, nor its parent
+// scope if that is a closure too; the state's exports had none under this
+// layout stamp; and the globals, under this stamp of theirs, held `value` in
+// `entry`. Entries are only ever added to scopes and a layout stamp names
+// one map, so while all of these still hold, so does the answer: the word
+// the entry holds now. `value` holds no count (a count kept here would keep
+// a run's objects for as long as the code lives); a read of the entry that
+// finds another word fills the cache again. A null `globals` with a scope
+// id: the name resolved elsewhere for that scope at those sizes, so a read
+// does not try to fill the cache again. Checked and filled with the
+// interpreter lock.
+struct GlobalsNameCache {
+  uint64_t scope_id = 0;  // a scope's id is never 0
+  uint32_t scope_size = 0, outer_size = 0;
+  const NativeScope* outer = nullptr;  // kept by the scope matched by id
+  uint64_t exports_stamp = 0;          // the exports' bound stamp; 0 (never one): no entry recorded
+  const Globals* globals = nullptr;    // kept by the scope chain or the host
+  uint64_t globals_stamp = 0;
+  const Value* entry = nullptr;  // in `globals`, while its stamp holds
+  Value value;
+  uint32_t slot = ~uint32_t{0};  // the code's own slot of the name
+  bool builtin_len = false;      // `value` is Python's own `len`
+};
+
+// An enum pattern's cached symbol (its id in the symbol table with uid
+// `symbols_uid`; 0: none yet) and where the pattern's name was read when it
+// was cached. The name is read as reading it would read it when the match
+// runs (an alias matches, an unbound name fails as reading it fails), so
+// the symbol stands while that read would find the same word, checked the
+// way the module-variable caches check theirs: the word in the code's own
+// slot of the name (`name_slot`, -1: none, -2: not looked up) is the one it
+// held then, and a slot bound then is where the name was found (Slot); a
+// name found in the exports needs the frame's closure scope (`scope_id` 0:
+// a frame without one) to hold no such name still, with as many entries as
+// then, and the exports entry to hold the same word (Exports); one found in
+// the globals ending the chain stands while that cache does (Globals); one
+// the host answered from elsewhere, while no module variable was stored
+// since (Generation). A name read from a closure is read every time (None).
+struct EnumPatternSite {
+  enum class Source : uint8_t { None, Slot, Exports, Globals, Generation };
+  uint64_t symbols_uid = 0;
+  uint32_t symbol_id = 0;
+  Source source = Source::None;
+  int64_t name_slot = -2;
+  uint64_t slot_bits = 0;
+  uint64_t scope_id = 0;
+  uint32_t scope_size = 0;
+  // Exports: the entry (in place while the exports keep this layout stamp)
+  // and the word it held.
+  uint64_t exports_stamp = 0;
+  const Value* exports_at = nullptr;
+  uint64_t word = 0;
+  uint64_t generation = 0;
+  GlobalsNameCache globals;
+};
+
+// A struct pattern's answers for the last instance types it met (a site
+// may see a few types in turn): types never change and their uids are
+// never reused, so the same uid gives the same answer. An answer that
+// matches has, at `fields[k * WAYS + way]`, the index of the pattern's
+// field k among the type's fields; one that does not (another type name,
+// or a field the type lacks) has none.
+struct StructPatternSite {
+  static constexpr size_t WAYS = 4;
+  uint64_t type_uid[WAYS] = {};  // 0: none
+  bool matches[WAYS] = {};
+  uint8_t next = 0;  // the way the next new answer takes
+  std::vector<uint32_t> fields;
+};
+
 struct VMPatternElement;
 
 // A compiled match pattern; kinds numbered as the compact dicts and the
@@ -72,28 +148,12 @@ struct VMPattern {
   std::string name;                            // Struct: type name; Enum: enum name
   std::vector<std::pair<std::string, uint64_t>> fields;  // Struct
   std::optional<std::string> variant;          // Struct: union variant; Enum: variant name
-  // Enum: the symbol id of the qualified name in the symbol table with
-  // uid `symbols_uid` (0: none yet), so that a match need not build and
-  // look up the name each time.
-  mutable uint64_t symbols_uid = 0;
-  mutable uint32_t symbol_id = 0;
-  // Enum: the name is read when the match runs, as reading it would find
-  // it; the symbol above stands while it finds the same word. The word in
-  // the name's slot when the code has one (`name_slot`, -1: none, -2: not
-  // looked up) must be the one it held then; a name read from the slot
-  // needs nothing more (FROM_SLOT), one read from the globals needs their
-  // generation unchanged, and one read from a closure is read every time
-  // (~0). One read from the exports by code without a closure (module
-  // code) needs the exports entry it was read from, named by
-  // `exports_entry`, to hold the same word (FROM_EXPORTS): module code
-  // storing its variables moves the generation all the time.
-  static constexpr uint64_t FROM_SLOT = ~uint64_t{0} - 1;
-  static constexpr uint64_t FROM_EXPORTS = ~uint64_t{0} - 2;
-  mutable int64_t name_slot = -2;
-  mutable uint64_t resolved_bits = 0;
-  mutable uint64_t resolved_generation = ~uint64_t{0};
-  mutable EntryHint exports_entry{};
-  mutable uint64_t resolved_word = 0;
+  // Enum: the symbol of the qualified name and where the name was read
+  // when it was cached (see EnumPatternSite).
+  mutable EnumPatternSite enum_site;
+  // Struct: the answer for the instance type this site last met (see
+  // StructPatternSite).
+  mutable StructPatternSite struct_site;
 };
 
 struct VMPatternElement {
@@ -192,6 +252,14 @@ struct FieldCache {
   uint64_t type_uid = 0;
   uint32_t index = NO_FIELD;
 };
+// The fields a name gave for the types it met before the one its FieldCache
+// names: a site that sees a few types in turn (shapes of several kinds)
+// finds each here without a search by name.
+struct FieldWays {
+  static constexpr size_t WAYS = 3;
+  FieldCache ways[WAYS];
+  uint8_t next = 0;  // the way the next type replaced in the FieldCache takes
+};
 
 // The attribute a module namespace, whose entries never change, gave for a
 // name at the last read through it: the namespace's word and the value's,
@@ -214,36 +282,6 @@ struct GlobalCache {
   uint64_t exports_at_stamp = 0, globals_at_stamp = 0;
   Value* exports_at = nullptr;
   Value* globals_at = nullptr;
-};
-
-class Globals;
-
-// Where name `index` of a code object resolved, at its last read, to an
-// entry of the globals ending its chain (a builtin, or a name set there from
-// Python): the code had no slot of that name, or it was unbound; the frame's
-// closure scope (`scope_id` 0: a frame without one, read through the host's
-// globals) had no entry of that name while it held this many, nor its parent
-// scope if that is a closure too; the state's exports had none under this
-// layout stamp; and the globals, under this stamp of theirs, held `value` in
-// `entry`. Entries are only ever added to scopes and a layout stamp names
-// one map, so while all of these still hold, so does the answer: the word
-// the entry holds now. `value` holds no count (a count kept here would keep
-// a run's objects for as long as the code lives); a read of the entry that
-// finds another word fills the cache again. A null `globals` with a scope
-// id: the name resolved elsewhere for that scope at those sizes, so a read
-// does not try to fill the cache again. Checked and filled with the
-// interpreter lock.
-struct GlobalsNameCache {
-  uint64_t scope_id = 0;  // a scope's id is never 0
-  uint32_t scope_size = 0, outer_size = 0;
-  const NativeScope* outer = nullptr;  // kept by the scope matched by id
-  uint64_t exports_stamp = 0;          // the exports' bound stamp; 0 (never one): no entry recorded
-  const Globals* globals = nullptr;    // kept by the scope chain or the host
-  uint64_t globals_stamp = 0;
-  const Value* entry = nullptr;  // in `globals`, while its stamp holds
-  Value value;
-  uint32_t slot = ~uint32_t{0};  // the code's own slot of the name
-  bool builtin_len = false;      // `value` is Python's own `len`
 };
 
 struct CodeObject {
@@ -294,6 +332,7 @@ struct CodeObject {
     std::unique_ptr<GlobalsNameCache[]> globals_names = nullptr;  // one per name
     std::vector<LoopBlock> loop_blocks{};
     std::vector<FieldUpdate> field_updates{};
+    std::unique_ptr<FieldWays[]> field_ways = nullptr;  // one per name
   };
   const Prepared& prepared() const {
     if (auto* p = executable_.p.load(std::memory_order_acquire)) [[likely]]
@@ -353,6 +392,7 @@ struct CodeObject {
   MethodCache& method_cache(uint32_t index) const { return prepared().method_cache[index]; }
   FieldCache& field_cache(uint32_t index) const { return prepared().field_cache[index]; }
   FieldCache* field_caches() const { return prepared().field_cache.get(); }
+  FieldWays& field_ways(uint32_t index) const { return prepared().field_ways[index]; }
   BuiltinMethodCache& builtin_method_cache(uint32_t index) const { return prepared().builtin_methods[index]; }
   GlobalCache& global_cache(uint32_t index) const { return prepared().global_cache[index]; }
   GlobalCache& block_global_cache(uint32_t slot) const { return prepared().block_globals[slot]; }

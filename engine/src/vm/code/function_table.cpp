@@ -1,5 +1,6 @@
 #include "engine/src/vm/code/function_table.hpp"
 
+#include <new>
 #include <unordered_map>
 
 #include "engine/src/vm/code/counting.hpp"
@@ -24,12 +25,21 @@ void Value::release_function() const { current_functions().release(*this); }
 
 void release_kept_globals(GlobalsRef globals) {
   FunctionTable& table = FunctionTable::process();
-  table.revisit_watched();
-  if (globals.use_count() > 1) table.collect_cycles_from(std::move(globals));
+  // This runs in destructors, often after a program ran out of memory: a
+  // collection that cannot get the memory it needs is given up, and the
+  // group it would have taken apart stays.
+  try {
+    table.revisit_watched();
+    if (globals.use_count() > 1) table.collect_cycles_from(std::move(globals));
+  } catch (const std::bad_alloc&) {
+  }
   // What these globals held goes first: its functions' own globals are then
   // noted below.
   globals.reset();
-  table.collect_noted();
+  try {
+    table.collect_noted();
+  } catch (const std::bad_alloc&) {
+  }
 }
 
 void FunctionTable::note_released(const NativeScope& scope) {
@@ -37,9 +47,13 @@ void FunctionTable::note_released(const NativeScope& scope) {
   while (const NativeScopeRef* p = std::get_if<NativeScopeRef>(&s->parent)) s = p->get();
   const GlobalsRef* g = std::get_if<GlobalsRef>(&s->parent);
   if (!g || !*g) return;
-  // An entry left by globals gone since may name the same address.
-  auto [it, added] = noted_.try_emplace(g->get(), *g);
-  if (!added && it->second.expired()) it->second = *g;
+  // An entry left by globals gone since may name the same address. This
+  // runs in destructors: out of memory, the globals are not looked at.
+  try {
+    auto [it, added] = noted_.try_emplace(g->get(), *g);
+    if (!added && it->second.expired()) it->second = *g;
+  } catch (const std::bad_alloc&) {
+  }
 }
 
 void FunctionTable::collect_noted() {
@@ -82,9 +96,8 @@ Value FunctionTable::add(FunctionEntry entry, bool self_bound) {
   if (waiting_.size() >= recheck_at_ && free_.empty()) recheck_waiting();
   if (noted_.size() >= collect_noted_at_) collect_noted();
   if (live_count() >= collect_at_ && !draining_ && !collecting_) {
-    collecting_ = true;
+    Collecting busy(collecting_);
     collect_cycles();
-    collecting_ = false;
     collect_at_ = std::max<size_t>(1024, 2 * live_count());
   }
   uint32_t index;

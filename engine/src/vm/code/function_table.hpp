@@ -148,6 +148,15 @@ class FunctionTable {
   size_t revisit_every_ = 1;
   bool draining_ = false;
   bool collecting_ = false;
+  // Sets a flag for a scope; cleared however the scope is left (a
+  // collection may run out of memory).
+  struct Collecting {
+    explicit Collecting(bool& flag) : flag_(flag) { flag_ = true; }
+    ~Collecting() { flag_ = false; }
+    Collecting(const Collecting&) = delete;
+    Collecting& operator=(const Collecting&) = delete;
+    bool& flag_;
+  };
 };
 
 // The thread's current table (a test's own, or the process's).

@@ -23,7 +23,7 @@ std::string VmError::debug() const {
     case Kind::IndexError:
     case Kind::KeyError:
     case Kind::ZeroDivisionError:
-    case Kind::MemoryLimitExceeded: return name + "(" + quoted(message) + ")";
+    case Kind::MemoryLimitExceeded: return name + "(" + quoted(text()) + ")";
     case Kind::UserException: return name + "(" + exception.debug() + ")";
     case Kind::Exit: return name + "(" + std::to_string(exit_code) + ")";
     case Kind::Return: return name + "(" + value.debug() + ")";
@@ -31,9 +31,10 @@ std::string VmError::debug() const {
   }
 }
 
-std::string VmError::fmt() const { return vm_error_display(kind, message, exception, exit_code); }
+std::string VmError::fmt() const { return vm_error_display(kind, text(), exception, exit_code); }
 
 std::pair<std::string, std::string> VmError::report_head() const {
+  const std::string message(text());
   switch (kind) {
     case Kind::NameError:
       // A bare name from the VM's own lookups, or a whole message from Python.

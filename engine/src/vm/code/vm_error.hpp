@@ -1,10 +1,12 @@
 #pragma once
 // Errors and control signals of the main virtual machine.
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "engine/src/binding/py.hpp"
 #include "engine/src/value/value.hpp"
 #include "engine/src/vm/code/error_place.hpp"
 #include "vm/src/value/exception_kind.hpp"
@@ -12,6 +14,37 @@
 #include "vm/src/value/vm_error_kind.hpp"
 
 namespace ombrel {
+
+// The message of an error made from a Python exception, kept as the Python
+// str it came as until something reads it: most caught errors are never
+// asked for their message, or are asked for it as a Python str again. Only
+// exact ASCII strs are kept, whose text reads without the interpreter lock;
+// a copy takes the text itself, so that copying needs no lock either.
+class UnreadText {
+ public:
+  UnreadText() = default;
+  // Takes over `ascii`, an exact str whose characters are all ASCII.
+  explicit UnreadText(PyObject* ascii) : str_(py::Owned::steal(ascii)) {}
+  UnreadText(const UnreadText& o) : text_(o ? std::make_unique<const std::string>(o.view()) : nullptr) {}
+  UnreadText(UnreadText&&) noexcept = default;
+  UnreadText& operator=(const UnreadText& o) {
+    if (this != &o) *this = UnreadText(o);
+    return *this;
+  }
+  UnreadText& operator=(UnreadText&&) noexcept = default;
+
+  explicit operator bool() const { return str_ || text_; }
+  std::string_view view() const {
+    if (!str_) return text_ ? std::string_view(*text_) : std::string_view();
+    return {static_cast<const char*>(PyUnicode_DATA(str_.get())), size_t(PyUnicode_GET_LENGTH(str_.get()))};
+  }
+  // The str itself, borrowed; null once only the text is held.
+  PyObject* object() const { return str_.get(); }
+
+ private:
+  py::Owned str_;
+  std::unique_ptr<const std::string> text_;
+};
 
 struct VmError {
   using Kind = VmErrorKind;
@@ -29,6 +62,12 @@ struct VmError {
   // a handler of that run caught the error: raised again (a bare `raise`,
   // the end of a `finally`, an `except` no clause matched), it keeps them.
   bool places_arose = false;
+  // Set, with `message` empty, for an error of a builtin kind made from a
+  // Python exception whose message nothing has read yet: `text` reads it.
+  UnreadText unread = {};
+
+  // The message of NameError .. MemoryLimitExceeded, read or not.
+  std::string_view text() const { return unread ? unread.view() : std::string_view(message); }
 
   static VmError simple(Kind k) { return {k, {}, {}, 0, {}, {}, false}; }
   static VmError with_message(Kind k, std::string m) { return {k, std::move(m), {}, 0, {}, {}, false}; }

@@ -136,8 +136,6 @@ std::optional<Callee> vm_callee(VMState& vm, PyObject* obj, bool& failed) {
   return Callee{std::move(*code), nullptr};
 }
 
-namespace {
-
 // Names of module-level variables may have new values after Python code ran
 // VM code that stored them; only the module frame's slots hold them.
 void refresh_module_variables(VMState& vm, VMHost& host) {
@@ -167,6 +165,7 @@ void refresh_module_variables(VMState& vm, VMHost& host) {
   }
 }
 
+namespace {
 
 bool wants_context(PyObject* callee) {
   if (cannot_carry_attributes(callee)) return false;
@@ -240,6 +239,49 @@ Step push_new_object(VMState& vm, PyObject* owned) {
   vm.current().stack.push(*v);
   return Step::Next;
 }
+
+namespace {
+
+// Whether `names` is a tuple of `n` distinct exact strings: what Python's
+// calls take as the names of keyword values given beside the positional
+// ones (a dict of them would keep the last of a repeated name).
+bool plain_keyword_names(PyObject* names, uint32_t n) {
+  if (!PyTuple_CheckExact(names) || PyTuple_GET_SIZE(names) != Py_ssize_t(n)) return false;
+  for (uint32_t i = 0; i < n; ++i) {
+    PyObject* a = PyTuple_GET_ITEM(names, i);
+    if (!PyUnicode_CheckExact(a)) return false;
+    for (uint32_t j = 0; j < i; ++j) {
+      int eq = PyUnicode_Compare(a, PyTuple_GET_ITEM(names, j));
+      if (eq == 0 || (eq == -1 && PyErr_Occurred())) {
+        PyErr_Clear();
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+// Calls a builtin with the positional values and the keyword values named
+// by `names` (their counts released), as a call with a dict of them would.
+Step call_python_keywords(VMState& vm, PyObject* callee, std::vector<Value>& pos, std::vector<Value>& kw,
+                          PyObject* names) {
+  PyObject* argv[SMALL_CALL];
+  size_t n = 0;
+  bool ok = true;
+  for (std::vector<Value>* part : {&pos, &kw})
+    for (Value& v : *part) {
+      if (ok && (argv[n] = v.to_py())) ++n;
+      else ok = false;
+      release(v);
+    }
+  pos.clear();
+  kw.clear();
+  PyObject* r = ok ? PyObject_Vectorcall(callee, argv, n - size_t(PyTuple_GET_SIZE(names)), names) : nullptr;
+  for (size_t i = 0; i < n; ++i) Py_DECREF(argv[i]);
+  return push_new_object(vm, r);
+}
+
+}  // namespace
 
 Step call_in_place(VMState& vm, Frame& f, PyObject* callee, uint32_t argc) {
   static_assert(SMALL_CALL <= 32);
@@ -372,6 +414,11 @@ Step op_call_kw(VMState& vm, VMHost& host, uint32_t arg) {
     release_all(kw);
     return *s;
   }
+  // A builtin (`sorted(xs, key=f)`, `round(x, ndigits=2)`) takes the
+  // keyword values beside the positional ones, named by the call's tuple.
+  if (obj && cannot_carry_attributes(obj.get()) && plain_keyword_names(names.get(), nkw) &&
+      size_t(npos) + nkw < SMALL_CALL)
+    return call_python_keywords(vm, obj.get(), pos, kw, names.get());
   py::Owned dict = py::Owned::steal(PyDict_New());
   bool ok = obj && dict;
   for (uint32_t i = 0; i < nkw; ++i) {

@@ -4,6 +4,7 @@
 // the last error.
 #include <Python.h>
 
+#include <algorithm>
 #include <span>
 
 #include "engine/src/vm/code/counting.hpp"
@@ -70,7 +71,14 @@ std::optional<ExceptionInfo> exception_info_from_error(const VmError& e) {
   if (e.kind == Kind::UserException) return e.exception;
   if (e.kind < Kind::NameError || e.kind > Kind::MemoryLimitExceeded) return std::nullopt;
   BuiltinName b = builtin_of(e.kind);
-  return ExceptionInfo{b.name, e.message, exception_mro(b.kind)};
+  return ExceptionInfo{b.name, std::string(e.text()), exception_mro(b.kind)};
+}
+
+bool error_is_a(const VmError& e, std::string_view name) {
+  if (e.kind == Kind::UserException) return std::ranges::find(e.exception.mro, name) != e.exception.mro.end();
+  for (std::optional<ExceptionKind> k = ExceptionKind(builtin_of(e.kind).kind); k; k = k->parent())
+    if (k->name() == name) return true;
+  return false;
 }
 
 VmError vm_error_from_type_name(std::string_view name, std::string message) {
@@ -159,10 +167,8 @@ bool find_handler(VMState& vm, VMHost& host, Frame& f, VmError& e) {
     }
     HandlerEntry h = r.handlers.back();
     r.handlers.pop_back();
-    if (auto info = exception_info_from_error(e)) {
-      r.saved_exceptions.push_back(std::move(*info));
-      r.saved_places.push_back(caught_places(vm, e));
-    }
+    r.saved_places.push_back(caught_places(vm, e));
+    r.saved_exceptions.push_back(std::move(e));
     truncate_to(vm, host, f, h);
     if (!vm.block_shadows.empty()) [[unlikely]]
       vm.drop_block_shadows(f.blocks.size());
@@ -206,14 +212,14 @@ void record_error_context(VMState& vm, VmError& e) {
   switch (e.kind) {
     case Kind::StackUnderflow:
     case Kind::FrameOverflow: type = "RuntimeError", message = e.fmt(); break;
-    case Kind::MemoryLimitExceeded: type = "MemoryError", message = e.message; break;
+    case Kind::MemoryLimitExceeded: type = "MemoryError", message = e.text(); break;
     case Kind::UserException: type = e.exception.type_name, message = e.exception.message; break;
     case Kind::Interrupted: type = "KeyboardInterrupt", message = "execution interrupted"; break;
     case Kind::Exit:
     case Kind::Return:
     case Kind::Break:
     case Kind::Continue: return;
-    default: type = builtin_of(e.kind).name, message = e.message;
+    default: type = builtin_of(e.kind).name, message = e.text();
   }
   vm.sync_call_stack();
   LastErrorContext ctx{std::move(type), std::move(message), {}, vm.current_start_byte, error_places(vm, e)};

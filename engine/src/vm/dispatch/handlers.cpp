@@ -2,6 +2,7 @@
 #include <Python.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -115,7 +116,7 @@ py::Owned exception_class(const std::string& type_name) {
 // The frame's latest caught exception, raised again with the places where
 // it arose and passed.
 VmError raised_again(VMState& vm, const Frame& f) {
-  VmError e = VmError::user(f.rare->saved_exceptions.back());
+  VmError e = VmError::user(*exception_info_from_error(f.rare->saved_exceptions.back()));
   e.places = raised_places(vm, f.rare->saved_places.back());
   e.places_arose = true;
   return e;
@@ -126,8 +127,8 @@ VmError raised_again(VMState& vm, const Frame& f) {
 Step op_handler(VMState& vm, VMHost& host, uint8_t op, uint32_t arg) {
   Frame& f = vm.current();
   // The exceptions caught in the frame (none before its first).
-  static const std::vector<ExceptionInfo> none_caught;
-  const std::vector<ExceptionInfo>& caught = f.rare ? f.rare->saved_exceptions : none_caught;
+  static const std::vector<VmError> none_caught;
+  const std::vector<VmError>& caught = f.rare ? f.rare->saved_exceptions : none_caught;
   switch (Op(op)) {
     case Op::Break:
     case Op::Continue: {
@@ -146,21 +147,27 @@ Step op_handler(VMState& vm, VMHost& host, uint8_t op, uint32_t arg) {
       return fail(vm, std::move(e));
     }
     case Op::CheckExcMatch: {
-      std::string wanted;
-      if (f.code && arg < f.code->constants.size()) {
-        py::Owned c = py::Owned::steal(f.code->constants[arg].to_py());
-        wanted = c ? str_of(c.get()) : (PyErr_Clear(), std::string());
-      }
       bool match = false;
-      if (!caught.empty())
-        for (const std::string& n : caught.back().mro) match = match || n == wanted;
+      if (!caught.empty()) {
+        Value c = f.code && arg < f.code->constants.size() ? f.code->constants[arg] : Value::nil();
+        PyObject* name = c.is(ValueTag::Object) ? ObjectTable::instance().peek(c.handle()) : nullptr;
+        Py_ssize_t size = 0;
+        const char* text = name && PyUnicode_CheckExact(name) ? PyUnicode_AsUTF8AndSize(name, &size) : nullptr;
+        if (text && !std::memchr(text, 0, size_t(size))) {  // the clause's name, as compiled
+          match = error_is_a(caught.back(), std::string_view(text, size_t(size)));
+        } else {
+          PyErr_Clear();
+          py::Owned o = py::Owned::steal(c.to_py());
+          match = error_is_a(caught.back(), o ? str_of(o.get()) : (PyErr_Clear(), std::string()));
+        }
+      }
       f.stack.push(Value::boolean(match));
       return Step::Next;
     }
     case Op::LoadException: {
       if (arg == 1) {
         if (caught.empty()) return push_new_object(vm, Py_BuildValue("(OOO)", Py_None, Py_None, Py_None));
-        const ExceptionInfo& info = caught.back();
+        const ExceptionInfo info = *exception_info_from_error(caught.back());
         py::Owned cls = exception_class(info.type_name);
         py::Owned instance = py::Owned::steal(PyObject_CallFunction(cls.get(), "s#", info.message.data(), Py_ssize_t(info.message.size())));
         if (!instance) {
@@ -173,7 +180,10 @@ Step op_handler(VMState& vm, VMHost& host, uint8_t op, uint32_t arg) {
         f.stack.push(Value::nil());
         return Step::Next;
       }
-      const std::string& m = caught.back().message;
+      const VmError& e = caught.back();
+      // A message Python gave, unread, is the str it gave.
+      if (PyObject* unread = e.unread.object()) return push_new_object(vm, Py_NewRef(unread));
+      std::string_view m = e.kind == Kind::UserException ? std::string_view(e.exception.message) : e.text();
       return push_new_object(vm, PyUnicode_DecodeUTF8(m.data(), Py_ssize_t(m.size()), "replace"));
     }
     case Op::ClearException:

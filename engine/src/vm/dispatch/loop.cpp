@@ -480,27 +480,11 @@ inline bool plain_frame(const Frame& f) {
 }
 
 // The globals entry name `index` of the running code reads while the code's
-// GlobalsNameCache still holds: no bound local of the name, the same closure
-// scopes without new entries (or, without a closure, the host reading the
-// same globals), no name bound in the exports since, and the globals' entry holding
-// the same word. Null otherwise, and for a cache that records no entry (its
-// exports stamp is 0, never a map's). `first_lacks`: the caller has found
-// that the frame's closure scope holds no such name now.
+// GlobalsNameCache still holds (see globals_cache_entry).
 [[gnu::always_inline]] inline const Value* cached_global(const VMState& vm, VMHost& host, const Frame& f,
                                                          const Value* lp, const CodeObject& c, uint32_t index,
                                                          bool first_lacks) {
-  const GlobalsNameCache& g = c.globals_name_cache(index);
-  if (g.exports_stamp != vm.exports_bound_stamp || f.super_context) return nullptr;
-  if (g.slot < f.locals.size() && !lp[g.slot].is_canary()) return nullptr;
-  if (const NativeScope* s = f.closure.get()) {
-    if (s->id != g.scope_id || (!first_lacks && s->captured.size() != g.scope_size)) return nullptr;
-    if (g.outer && g.outer->captured.size() != g.outer_size) [[unlikely]]
-      return nullptr;
-  } else if (g.scope_id || g.globals != host.globals_map()) {
-    return nullptr;
-  }
-  if (g.globals->stamp() != g.globals_stamp || g.entry->bits() != g.value.bits()) return nullptr;
-  return g.entry;
+  return globals_cache_entry(vm, host, f, lp, c.globals_name_cache(index), first_lacks);
 }
 
 // The size builtin `len` gives an exact list, tuple, str or dict; -1 for
@@ -580,6 +564,12 @@ inline int seq_iter_peek(PyObject* it, PyObject*& out) {
   ++SeqIterType::record(it).index;
   put_local(vm, local, *v);
   return 1;
+}
+
+// Whether the top handler of `f` is an `except` handler that takes `e`.
+inline bool caught_here(const Frame& f, const VmError& e) {
+  return e.kind >= VmError::Kind::NameError && e.kind <= VmError::Kind::UserException && f.has_handlers() &&
+         !f.rare->handlers.back().is_finally;
 }
 
 // Fails with the Python error set, taken before the `n` references are
@@ -1014,6 +1004,19 @@ fail:
     count_lent_words(vm, vm.current());
   vm.instruction_count = icount;
   if (vm.depth) vm.current_start_byte = position_of(vm.current());
+  // An error the failing frame catches itself goes to its handler here, as
+  // the frame driver would send it, without leaving the loop: a loop that
+  // catches an error on every pass pays for the catch alone. A recording
+  // ends when the loop is left, so one in progress takes the driver's road.
+  if (vm.depth && !vm.recording && caught_here(vm.current(), *vm.error)) {
+    vm.sync_call_stack();
+    if (find_handler(vm, host, vm.current(), *vm.error)) {
+      vm.error.reset();
+      pause_due = false;
+      SET_HOOKS();
+      goto frame_switch;
+    }
+  }
   {
     VmError e = std::move(*vm.error);
     vm.error.reset();

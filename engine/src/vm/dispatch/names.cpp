@@ -190,16 +190,20 @@ bool is_builtin_len(PyObject* o) {
 }  // namespace
 
 const Value* fill_globals_name_cache(VMState& vm, VMHost& host, Frame& f, uint32_t index) {
+  const CodeObject& code = *f.code;
+  if (index >= code.names.size()) return nullptr;
+  return fill_globals_cache(vm, host, f, code.names[index], code.name_hash(index), code.global_cache(index).slot,
+                            code.globals_name_cache(index));
+}
+
+const Value* fill_globals_cache(VMState& vm, VMHost& host, Frame& f, std::string_view name, size_t hash,
+                                uint32_t slot, GlobalsNameCache& cache) {
   // As op_load_scope resolves the name: a bound local of the name, then the
   // closure chain and the exports, ending in the chain's globals (the host's
   // for a frame without a closure). Only a chain of one or two closure
   // scopes ending in globals outside any ND item is recorded.
-  const CodeObject& code = *f.code;
-  if (f.super_context || index >= code.names.size() || nd_item_globals_source()) return nullptr;
-  const uint32_t slot = code.global_cache(index).slot;
+  if (f.super_context || nd_item_globals_source()) return nullptr;
   if (slot < f.locals.size() && !f.locals[slot].is_canary()) return nullptr;
-  const std::string& name = code.names[index];
-  GlobalsNameCache& cache = code.globals_name_cache(index);
   GlobalsNameCache fresh;
   const Globals* globals = nullptr;
   if (const NativeScope* first = f.closure.get()) {
@@ -210,13 +214,13 @@ const Value* fill_globals_name_cache(VMState& vm, VMHost& host, Frame& f, uint32
       return nullptr;
     fresh.scope_id = first->id;
     fresh.scope_size = uint32_t(first->captured.size());
-    bool elsewhere = first->captured.find(name, code.name_hash(index)) != first->captured.end();
+    bool elsewhere = first->captured.find(name, hash) != first->captured.end();
     const ScopeRef* parent = &first->parent;
     if (!elsewhere && scope_kind(*parent) == ScopeKind::Closure) {
       const NativeScope* outer = std::get<NativeScopeRef>(*parent).get();
       fresh.outer = outer;
       fresh.outer_size = uint32_t(outer->captured.size());
-      elsewhere = outer->captured.find(name, code.name_hash(index)) != outer->captured.end();
+      elsewhere = outer->captured.find(name, hash) != outer->captured.end();
       parent = &outer->parent;
     }
     if (elsewhere || scope_kind(*parent) != ScopeKind::Globals) {

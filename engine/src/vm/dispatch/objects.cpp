@@ -31,24 +31,46 @@ Step push_result(VMState& vm, HostResult<Value> r) {
 
 }  // namespace
 
+uint32_t struct_field_index(const StructRegistry& registry, const StructInstance& inst, const CodeObject& code,
+                            uint32_t index) {
+  FieldCache& cache = code.field_cache(index);
+  if (cache.type_uid != inst.type_uid) {
+    // The type met before (its way takes the cache's place), else the
+    // type's field of that name, found once.
+    FieldWays& w = code.field_ways(index);
+    size_t way = 0;
+    while (way < FieldWays::WAYS && w.ways[way].type_uid != inst.type_uid) ++way;
+    FieldCache found;
+    if (way < FieldWays::WAYS) {
+      found = w.ways[way];
+    } else {
+      const StructType* t = registry.type(inst.type_id);
+      if (!t) return FieldCache::NO_FIELD;
+      found = {t->uid, FieldCache::NO_FIELD};
+      for (size_t i = 0; i < t->fields.size(); ++i)
+        if (t->fields[i].name == code.names[index]) {
+          found.index = uint32_t(i);
+          break;
+        }
+      way = w.next;
+      w.next = uint8_t((way + 1) % FieldWays::WAYS);
+    }
+    if (cache.type_uid) w.ways[way] = cache;
+    else w.ways[way] = {};
+    cache = found;
+  }
+  return cache.index < inst.fields.size() ? cache.index : FieldCache::NO_FIELD;
+}
+
 // The field position of name `index` of the running code in a live struct
 // instance, or none; the code remembers it per type.
 static std::optional<size_t> cached_struct_field(VMState& vm, Value obj, const CodeObject& code, uint32_t index) {
   if (!obj.is(ValueTag::Struct)) return std::nullopt;
   const StructInstance* inst = vm.structs->instance(obj.handle());
-  const StructType* t = inst ? vm.structs->type(inst->type_id) : nullptr;
-  if (!t) return std::nullopt;
-  FieldCache& cache = code.field_cache(index);
-  if (cache.type_uid != t->uid) {
-    cache = {t->uid, FieldCache::NO_FIELD};
-    for (size_t i = 0; i < t->fields.size(); ++i)
-      if (t->fields[i].name == code.names[index]) {
-        cache.index = uint32_t(i);
-        break;
-      }
-  }
-  if (cache.index < inst->fields.size()) return cache.index;
-  return std::nullopt;
+  if (!inst) return std::nullopt;
+  uint32_t i = struct_field_index(*vm.structs, *inst, code, index);
+  if (i == FieldCache::NO_FIELD) return std::nullopt;
+  return i;
 }
 
 // Attribute `index` of the running code read from a module namespace

@@ -164,10 +164,6 @@ std::optional<bool> items_of_exact(Value v, Items& out, std::optional<VmError>& 
   return true;
 }
 
-// The enum an enum pattern names, read as reading the name would read it
-// when the match runs (so an alias matches, and an unbound name fails as
-// reading it fails); gives the variant's qualified name and, when the
-// symbol table knows it, leaves the symbol cached on the pattern.
 // The word the frame's own closure captured under `name`, if bound there.
 const Value* captured_word(Frame& f, const std::string& name) {
   if (!f.closure) return nullptr;
@@ -175,36 +171,52 @@ const Value* captured_word(Frame& f, const std::string& name) {
   return it != f.closure->captured.end() && !it->second.is_canary() ? &it->second : nullptr;
 }
 
+// The enum an enum pattern names, read as reading the name would read it
+// when the match runs (so an alias matches, and an unbound name fails as
+// reading it fails); gives the variant's qualified name and, when the
+// symbol table knows it, leaves the symbol cached on the pattern with where
+// the name was read (see EnumPatternSite).
 std::expected<std::string, VmError> resolve_enum_pattern(VMState& vm, VMHost& host, const VMPattern& p) {
+  using Source = EnumPatternSite::Source;
   Frame& f = vm.current();
-  if (p.name_slot == -2 && f.code) {
+  EnumPatternSite& site = p.enum_site;
+  if (site.name_slot == -2 && f.code) {
     auto it = f.code->slotmap.find(p.name);
-    p.name_slot = it == f.code->slotmap.end() ? -1 : int64_t(it->second);
+    site.name_slot = it == f.code->slotmap.end() ? -1 : int64_t(it->second);
+  }
+  EnumPatternSite fresh;
+  fresh.name_slot = site.name_slot;
+  const bool has_slot = site.name_slot >= 0 && size_t(site.name_slot) < f.locals.size();
+  if (has_slot) fresh.slot_bits = f.locals[size_t(site.name_slot)].bits();
+  if (const NativeScope* c = f.closure.get()) {
+    fresh.scope_id = c->id;
+    fresh.scope_size = uint32_t(c->captured.size());
   }
   Value word;
   std::optional<Value> scoped;  // counted by the closure's lookup
-  bool global = false, from_slot = false;
-  std::optional<EntryHint> exported;
-  uint64_t slot_bits = 0;
-  if (p.name_slot >= 0 && size_t(p.name_slot) < f.locals.size()) slot_bits = f.locals[size_t(p.name_slot)].bits();
-  if (p.name_slot >= 0 && size_t(p.name_slot) < f.locals.size() && !f.locals[size_t(p.name_slot)].is_canary()) {
-    word = f.locals[size_t(p.name_slot)];
-    from_slot = true;
+  if (has_slot && !f.locals[size_t(site.name_slot)].is_canary()) {
+    word = f.locals[size_t(site.name_slot)];
+    fresh.source = Source::Slot;
   } else if (const Value* own = captured_word(f, p.name)) {
     word = *own;
   } else if (auto it = vm.find_export(p.name); it != vm.exports.end()) {
     // Looked up in the order a read of the name takes.
     word = it->second;
-    global = true;
-    if (!f.closure) exported = EntryHint{vm.exports_stamp, uint32_t(it - vm.exports.begin())};
+    fresh.source = Source::Exports;
+    fresh.exports_stamp = vm.exports_stamp;
+    fresh.exports_at = &it->second;
+    fresh.word = word.bits();
   } else if (f.closure && (scoped = f.closure->lookup(p.name))) {
     word = *scoped;
   } else {
+    fresh.generation = globals_generation.load(std::memory_order_relaxed);
     auto got = host.get_global(p.name);
     if (!got) return std::unexpected(std::move(got.error()));
     if (!*got) return std::unexpected(VmError::with_message(VmError::Kind::NameError, p.name));
     word = **got;
-    global = true;
+    const Value* entry = fill_globals_cache(vm, host, f, p.name, StringHash{}(p.name),
+                                            has_slot ? uint32_t(site.name_slot) : ~uint32_t{0}, fresh.globals);
+    fresh.source = entry && entry->bits() == word.bits() ? Source::Globals : Source::Generation;
   }
   struct Release {
     std::optional<Value>& v;
@@ -212,7 +224,6 @@ std::expected<std::string, VmError> resolve_enum_pattern(VMState& vm, VMHost& ho
       if (v) release(*v);
     }
   } release_scoped{scoped};
-  uint64_t generation = globals_generation.load(std::memory_order_relaxed);
   std::string enum_name = p.name;
   const std::string variant = p.variant.value_or("");
   if (word.is(ValueTag::Object)) {
@@ -231,19 +242,10 @@ std::expected<std::string, VmError> resolve_enum_pattern(VMState& vm, VMHost& ho
   }
   std::string qualified = enum_name + "." + variant;
   if (auto id = vm.symbols.lookup(qualified)) {
-    p.symbols_uid = vm.symbols.uid();
-    p.symbol_id = *id;
-    p.resolved_bits = slot_bits;
-    p.resolved_generation = from_slot ? VMPattern::FROM_SLOT : exported ? VMPattern::FROM_EXPORTS
-                                                           : global   ? generation
-                                                                      : ~uint64_t{0};
-    if (exported) {
-      p.exports_entry = *exported;
-      p.resolved_word = word.bits();
-    }
-  } else {
-    p.symbols_uid = 0;
+    fresh.symbols_uid = vm.symbols.uid();
+    fresh.symbol_id = *id;
   }
+  site = std::move(fresh);
   return qualified;
 }
 
@@ -407,10 +409,10 @@ MatchResult match(VMState& vm, VMHost& host, const VMPattern& p, Value value, Bi
     case PK::Tuple: return match_tuple(vm, host, p, value, out);
     case PK::Struct: return match_struct(vm, p, value, out);
     case PK::Enum: {
-      if (enum_pattern_ready(vm, p)) return value == Value::symbol(p.symbol_id);
+      if (enum_pattern_ready(vm, host, p)) return value == Value::symbol(p.enum_site.symbol_id);
       auto qualified = resolve_enum_pattern(vm, host, p);
       if (!qualified) return std::unexpected(std::move(qualified.error()));
-      if (p.symbols_uid == vm.symbols.uid()) return value == Value::symbol(p.symbol_id);
+      if (p.enum_site.symbols_uid == vm.symbols.uid()) return value == Value::symbol(p.enum_site.symbol_id);
       py::Owned a = py::Owned::steal(value.to_py());
       py::Owned b = py::Owned::steal(PyUnicode_FromStringAndSize(qualified->data(), Py_ssize_t(qualified->size())));
       if (!a || !b) return std::unexpected(vm_error_from_pyerr());
@@ -458,10 +460,10 @@ inline void drop_from(MatchBindings& out, size_t mark) {
   out.resize(mark);
 }
 
-QuickMatch quick_match(VMState& vm, const VMPattern& p, Value v, MatchBindings& out);
+QuickMatch quick_match(VMState& vm, VMHost& host, const VMPattern& p, Value v, MatchBindings& out);
 
 // An exact tuple or list against a pattern without a star.
-QuickMatch quick_sequence(VMState& vm, const VMPattern& p, PyObject* o, MatchBindings& out) {
+QuickMatch quick_sequence(VMState& vm, VMHost& host, const VMPattern& p, PyObject* o, MatchBindings& out) {
   bool list = PyList_CheckExact(o);
   if (!list && !PyTuple_CheckExact(o)) return QuickMatch::Undecided;
   size_t m = p.elements.size();
@@ -495,14 +497,39 @@ QuickMatch quick_sequence(VMState& vm, const VMPattern& p, PyObject* o, MatchBin
     }
     Value iv;
     if (!plain_item(items[k]) || !plain_value(items[k], iv)) return QuickMatch::Undecided;
-    QuickMatch r = quick_match(vm, *el.pattern, iv, out);
+    QuickMatch r = quick_match(vm, host, *el.pattern, iv, out);
     release(iv);
     if (r != QuickMatch::Hit) return r;
   }
   return QuickMatch::Hit;
 }
 
-QuickMatch quick_match(VMState& vm, const VMPattern& p, Value v, MatchBindings& out) {
+// The way of a struct pattern's site that answers for `type`, filled now
+// when none does: whether the type's name is the pattern's and where the
+// pattern's fields are (as match_struct finds them).
+size_t struct_site_way(const VMPattern& p, const StructType& type) {
+  StructPatternSite& site = p.struct_site;
+  constexpr size_t WAYS = StructPatternSite::WAYS;
+  for (size_t w = 0; w < WAYS; ++w)
+    if (site.type_uid[w] == type.uid) return w;
+  const size_t way = site.next;
+  site.next = uint8_t((way + 1) % WAYS);
+  const size_t n = p.fields.size();
+  site.fields.resize(n * WAYS);
+  const std::string expected = p.variant ? p.name + "." + *p.variant : p.name;
+  bool matches = type.name == expected;
+  for (size_t k = 0; matches && k < n; ++k) {
+    size_t i = 0;
+    while (i < type.fields.size() && type.fields[i].name != p.fields[k].first) ++i;
+    matches = i < type.fields.size();
+    site.fields[k * WAYS + way] = uint32_t(i);
+  }
+  site.matches[way] = matches;
+  site.type_uid[way] = type.uid;
+  return way;
+}
+
+QuickMatch quick_match(VMState& vm, VMHost& host, const VMPattern& p, Value v, MatchBindings& out) {
   switch (p.kind) {
     case PK::Wildcard: return QuickMatch::Hit;
     case PK::Var:
@@ -520,7 +547,7 @@ QuickMatch quick_match(VMState& vm, const VMPattern& p, Value v, MatchBindings& 
     case PK::Or:
       for (const VMPattern& alt : p.alternatives) {
         size_t mark = out.size();
-        QuickMatch r = quick_match(vm, alt, v, out);
+        QuickMatch r = quick_match(vm, host, alt, v, out);
         if (r == QuickMatch::Hit) return r;
         drop_from(out, mark);
         if (r == QuickMatch::Undecided) return r;
@@ -528,15 +555,41 @@ QuickMatch quick_match(VMState& vm, const VMPattern& p, Value v, MatchBindings& 
       return QuickMatch::Miss;
     case PK::Tuple:
       if (v.is(ValueTag::Object))
-        return quick_sequence(vm, p, ObjectTable::instance().peek(v.handle()), out);
+        return quick_sequence(vm, host, p, ObjectTable::instance().peek(v.handle()), out);
       // Numbers, booleans and nil are not iterable.
       if (v.is_double() || v.is(ValueTag::Int) || v.is(ValueTag::Bool) || v.is(ValueTag::Nil))
         return QuickMatch::Miss;
       return QuickMatch::Undecided;
     case PK::Enum:
-      if (enum_pattern_ready(vm, p)) return v == Value::symbol(p.symbol_id) ? QuickMatch::Hit : QuickMatch::Miss;
+      if (enum_pattern_ready(vm, host, p))
+        return v == Value::symbol(p.enum_site.symbol_id) ? QuickMatch::Hit : QuickMatch::Miss;
       return QuickMatch::Undecided;
-    case PK::Struct: return QuickMatch::Undecided;
+    case PK::Struct: {
+      // An instance of this state's registry: its fields as stored, found
+      // where the site's last answer for its type says.
+      if (!v.is(ValueTag::Struct)) return QuickMatch::Undecided;
+      const StructInstance* inst = vm.structs->instance(v.handle());
+      if (!inst) return QuickMatch::Undecided;
+      const StructPatternSite& site = p.struct_site;
+      constexpr size_t WAYS = StructPatternSite::WAYS;
+      size_t way = 0;
+      while (way < WAYS && site.type_uid[way] != inst->type_uid) ++way;
+      if (way == WAYS) {
+        const StructType* type = vm.structs->type(inst->type_id);
+        if (!type || type->uid != inst->type_uid) return QuickMatch::Undecided;
+        way = struct_site_way(p, *type);
+      }
+      if (!site.matches[way]) return QuickMatch::Miss;
+      const size_t n = p.fields.size();
+      for (size_t k = 0; k < n; ++k)
+        if (site.fields[k * WAYS + way] >= inst->fields.size()) return QuickMatch::Miss;
+      for (size_t k = 0; k < n; ++k) {
+        Value field = inst->fields[site.fields[k * WAYS + way]];
+        retain(field);
+        out.emplace_back(p.fields[k].second, field);
+      }
+      return QuickMatch::Hit;
+    }
   }
   return QuickMatch::Undecided;
 }
@@ -598,7 +651,7 @@ Step op_pattern(VMState& vm, VMHost& host, uint8_t op, uint32_t arg) {
     case Op::MatchPatternVM: {
       if (f.code && arg < f.code->patterns.size()) {
         Value subject = f.stack.top();
-        QuickMatch q = match_arm_quick(vm, f, arg, subject);
+        QuickMatch q = match_arm_quick(vm, host, f, arg, subject);
         if (q != QuickMatch::Undecided) {
           f.stack.pop();
           release(subject);
@@ -704,7 +757,7 @@ QuickMatch small_int_tuple(const VMPattern& p, PyObject* const* items, size_t m,
 
 }  // namespace
 
-QuickMatch match_arm_quick(VMState& vm, Frame& f, uint32_t index, Value subject) {
+QuickMatch match_arm_quick(VMState& vm, VMHost& host, Frame& f, uint32_t index, Value subject) {
   // Crafted code may name a pattern the code lacks: MatchPatternVM as
   // written answers that.
   if (!f.code || index >= f.code->patterns.size()) [[unlikely]]
@@ -720,7 +773,7 @@ QuickMatch match_arm_quick(VMState& vm, Frame& f, uint32_t index, Value subject)
       if (r == QuickMatch::Undecided) scratch.clear();
     }
   }
-  if (r == QuickMatch::Undecided) r = quick_match(vm, p, subject, scratch);
+  if (r == QuickMatch::Undecided) r = quick_match(vm, host, p, subject, scratch);
   if (r == QuickMatch::Hit) {
     // Taken out first: dropping the frame's old bindings may run code. The
     // scratch list gets the frame's old storage back.

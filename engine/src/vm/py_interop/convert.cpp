@@ -127,12 +127,17 @@ PyType_Slot TOKEN_SLOTS[] = {
 PyType_Spec TOKEN_SPEC = {"ombrel._engine.ErrorPlacesToken", sizeof(TokenObject), 0,
                           Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, TOKEN_SLOTS};
 
+PyObject* token_class = nullptr;
+std::once_flag token_class_made;
+
+bool make_token_type() {
+  std::call_once(token_class_made, [] { token_class = PyType_FromSpec(&TOKEN_SPEC); });
+  return token_class != nullptr;
+}
+
 PyTypeObject* token_type() {
-  static PyObject* type = nullptr;
-  static std::once_flag once;
-  std::call_once(once, [] { type = PyType_FromSpec(&TOKEN_SPEC); });
-  if (!type) std::terminate();  // no memory for one class object: nothing sane remains
-  return reinterpret_cast<PyTypeObject*>(type);
+  if (!make_token_type()) std::terminate();  // no memory for one class object: nothing sane remains
+  return reinterpret_cast<PyTypeObject*>(token_class);
 }
 
 py::Owned places_token(const ErrorPlaces& places) {
@@ -193,11 +198,13 @@ ErrorPlaces places_of_token(PyObject* token) {
 
 // The error attached by `attach_vm_error`, when `exc` carries one.
 std::optional<VmError> attached_vm_error(PyObject* exc) {
-  if (!PyObject_HasAttrStringWithError(exc, VM_ERROR_ATTR)) {
-    PyErr_Clear();
+  static PyObject* const attr = PyUnicode_InternFromString(VM_ERROR_ATTR);
+  PyObject* found = nullptr;
+  if (int r = PyObject_GetOptionalAttr(exc, attr, &found); r <= 0) {
+    if (r < 0) PyErr_Clear();
     return std::nullopt;
   }
-  py::Owned record = py::Owned::steal(PyObject_GetAttrString(exc, VM_ERROR_ATTR));
+  py::Owned record = py::Owned::steal(found);
   int kind = 0;
   const char* type_name = nullptr;
   const char* message = nullptr;
@@ -250,6 +257,8 @@ std::optional<VmError> python_class_error(PyObject* exc, const std::string& mess
 
 }  // namespace
 
+bool make_error_places_class() { return make_token_type(); }
+
 namespace {
 bool catchable(const VmError& e) { return e.kind >= Kind::NameError && e.kind <= Kind::UserException; }
 
@@ -267,7 +276,7 @@ void attach_vm_error(PyObject* exc, const VmError& e) {
     }
     PyTuple_SET_ITEM(mro.get(), Py_ssize_t(i), name);
   }
-  const std::string& message = e.kind == Kind::UserException ? info.message : e.message;
+  std::string_view message = e.kind == Kind::UserException ? std::string_view(info.message) : e.text();
   py::Owned places = e.places ? places_token(e.places) : py::Owned::borrow(Py_None);
   py::Owned record = mro ? py::Owned::steal(Py_BuildValue("(is#s#OO)", int(e.kind), info.type_name.data(),
                                                           Py_ssize_t(info.type_name.size()), message.data(),
@@ -318,10 +327,60 @@ namespace {
 VmError vm_error_of(PyObject* e);
 }  // namespace
 
+namespace {
+
+// The variant of an exception whose class is exactly one of Python's own
+// that have one; none for any other class, a subclass included.
+std::optional<Kind> exact_builtin_kind(PyObject* e) {
+  static constexpr std::pair<PyObject**, Kind> CLASSES[] = {
+      {&PyExc_ValueError, Kind::ValueError},         {&PyExc_KeyError, Kind::KeyError},
+      {&PyExc_TypeError, Kind::TypeError},           {&PyExc_IndexError, Kind::IndexError},
+      {&PyExc_AttributeError, Kind::AttributeError}, {&PyExc_ZeroDivisionError, Kind::ZeroDivisionError},
+      {&PyExc_NameError, Kind::NameError}};
+  PyObject* cls = reinterpret_cast<PyObject*>(Py_TYPE(e));
+  for (auto [c, kind] : CLASSES)
+    if (cls == *c) return kind;
+  return std::nullopt;
+}
+
+// The error of such an exception. Its message stays the str Python made
+// until something reads it; one that could read otherwise as text (not
+// plain ASCII, or holding a NUL, where the text stops) is read now.
+VmError builtin_class_error(PyObject* e, Kind kind) {
+  // The str of an exception made with one str, as BaseException's own str
+  // gives it (KeyError's shows the key's repr instead).
+  static const reprfunc base_str = reinterpret_cast<PyTypeObject*>(PyExc_BaseException)->tp_str;
+  PyObject* args = reinterpret_cast<PyBaseExceptionObject*>(e)->args;
+  PyObject* s = Py_TYPE(e)->tp_str == base_str && args && PyTuple_CheckExact(args) && PyTuple_GET_SIZE(args) == 1 &&
+                        PyUnicode_CheckExact(PyTuple_GET_ITEM(args, 0))
+                    ? Py_NewRef(PyTuple_GET_ITEM(args, 0))
+                    : PyObject_Str(e);
+  if (s && PyUnicode_CheckExact(s) && PyUnicode_IS_ASCII(s) &&
+      !std::memchr(PyUnicode_DATA(s), 0, size_t(PyUnicode_GET_LENGTH(s)))) {
+    VmError r = VmError::simple(kind);
+    r.unread = UnreadText(s);
+    return r;
+  }
+  const char* t = s ? PyUnicode_AsUTF8(s) : nullptr;
+  if (!t) PyErr_Clear();
+  VmError r = VmError::with_message(kind, t ? t : "<exception str() failed>");
+  Py_XDECREF(s);
+  return r;
+}
+
+}  // namespace
+
 VmError vm_error_from_pyerr() {
   py::Owned exc = py::Owned::steal(PyErr_GetRaisedException());
   if (!exc) return VmError::with_message(Kind::RuntimeError, "RuntimeError: <exception str() failed>");
   PyObject* e = exc.get();
+  // Python's own classes carry no exit request and no attached error (both
+  // ride on RuntimeErrors): the errors programs catch most often.
+  if (auto kind = exact_builtin_kind(e)) {
+    VmError r = builtin_class_error(e, *kind);
+    exc.reset_attached();
+    return r;
+  }
   // A program run from this one (a module it imported) that asked to exit
   // ends this one too.
   if (auto code = program_exit_code(e)) return VmError::exit(*code);
@@ -383,6 +442,10 @@ void vm_error_to_pyerr(const VmError& e) {
       return;
     }
     default: raise_vm_error_as_runtime(e); return;
+  }
+  if (PyObject* unread = e.unread.object()) {
+    PyErr_SetObject(cls, unread);
+    return;
   }
   py::Owned msg = py::Owned::steal(PyUnicode_FromStringAndSize(e.message.data(), Py_ssize_t(e.message.size())));
   PyErr_SetObject(cls, msg.get());

@@ -30,6 +30,10 @@ void attach_vm_error(PyObject* exc, const VmError& e);
 // Names, on the first place it brought, what the Python error being raised
 // passed through on its way (as `with_item` does), when it carries places.
 void label_raised_places(std::string label);
+// Creates the class of the token that carries an error's places through
+// Python now, as the module loads, rather than when the first failure is
+// reported (for want of memory, it may be). False when it could not be.
+bool make_error_places_class();
 
 // A shared code record from a CodeObject or any object with its attributes.
 py::Result<CodeRef> code_object_from_py(PyObject* object);

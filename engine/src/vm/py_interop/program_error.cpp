@@ -36,9 +36,10 @@ struct Types {
   PyTypeObject* place = nullptr;
 };
 
-const Types& types() {
-  static Types t;
-  static std::once_flag once;
+Types t;
+std::once_flag once;
+
+bool make_types() {
   std::call_once(once, [] {
     // Named as its base: it is the RuntimeError the pipeline has always
     // raised, and code that shows an exception by its class name shows the
@@ -57,7 +58,11 @@ const Types& types() {
     }
     t.place = PyStructSequence_NewType(&PLACE_DESC);
   });
-  if (!t.error || !t.place) std::terminate();  // no memory for two class objects: nothing sane remains
+  return t.error && t.place;
+}
+
+const Types& types() {
+  if (!make_types()) std::terminate();  // no memory for two class objects: nothing sane remains
   return t;
 }
 
@@ -122,6 +127,8 @@ PyObject* raise_program_error(const ProgramFailure& f) {
   PyErr_SetRaisedException(exc.release());
   return nullptr;
 }
+
+bool make_program_error_classes() { return make_types(); }
 
 std::optional<int32_t> program_exit_code(PyObject* exc) {
   if (!PyObject_TypeCheck(exc, reinterpret_cast<PyTypeObject*>(types().error))) return std::nullopt;

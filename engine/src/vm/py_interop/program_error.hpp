@@ -43,6 +43,10 @@ struct ProgramFailure {
 PyObject* raise_program_error(const ProgramFailure& failure);
 // The exit status a program's exception asked for, when it is one.
 std::optional<int32_t> program_exit_code(PyObject* exc);
+// Creates the exception's classes now, as the module loads, rather than
+// when the first failure is reported (a failure for want of memory, it may
+// be). False when they could not be.
+bool make_program_error_classes();
 
 
 }  // namespace ombrel

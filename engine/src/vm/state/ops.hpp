@@ -13,6 +13,7 @@
 #include "engine/src/vm/code/counting.hpp"
 #include "engine/src/vm/state/state.hpp"
 #include "engine/src/vm/code/globals.hpp"
+#include "engine/src/vm/code/native_scope.hpp"
 #include "vm/src/value/internal_fault.hpp"
 
 namespace ombrel {
@@ -112,6 +113,9 @@ void record_error_context(VMState& vm, VmError& e);
 ErrorPlaces raised_places(VMState& vm, const CaughtPlaces& caught);
 // The `finally` record of an error that has no exception record of its own.
 std::optional<ExceptionInfo> exception_info_from_error(const VmError& e);
+// Whether an `except` clause naming `name` catches the catchable error `e`:
+// its type or one of its ancestors has that name.
+bool error_is_a(const VmError& e, std::string_view name);
 VmError vm_error_from_type_name(std::string_view name, std::string message);
 // The source position of the instruction before `f.pc`.
 inline uint32_t position_of(const Frame& f) { return f.code && f.pc ? f.code->position(f.pc - 1) : 0; }
@@ -142,6 +146,20 @@ Step call_function_handle(VMState& vm, VMHost& host, Frame& f, uint32_t argc);
 Step op_call(VMState& vm, VMHost& host, uint32_t argc);
 Step op_call_kw(VMState& vm, VMHost& host, uint32_t arg);
 Step op_tail_call(VMState& vm, VMHost& host, uint32_t argc);
+// After a call into Python that moved `globals_generation`: the module
+// frame's variables read again from the host, as VM code run by the call
+// may have stored them.
+void refresh_module_variables(VMState& vm, VMHost& host);
+
+// --- builtins called at once (builtin_calls.cpp)
+// The everyday builtins the loop calls by the operation they run.
+enum class DirectBuiltin : uint8_t { None, Str, Int, Float, Bool, Len, Abs, Repr, IsInstance };
+// What `callee` called with `argc` positional arguments is, when it is one
+// of them: the builtin object itself, as `builtins` binds its name.
+DirectBuiltin direct_builtin_of(PyObject* callee, uint32_t argc);
+// Calls the builtin below its `argc` arguments on the running frame's
+// stack, as calling it would, and pushes the result in their place.
+Step call_direct_builtin(VMState& vm, VMHost& host, DirectBuiltin kind, uint32_t argc);
 Step op_call_method(VMState& vm, VMHost& host, uint32_t arg);
 // The method that name `name_index` of `code` finds on a string or builtin
 // container type (kept with the code, one type per name), or null with no
@@ -235,6 +253,12 @@ Step return_from_operator(VMState& vm, VMHost& host, Value value);
 // Both live instances: same type and pairwise equal fields.
 std::expected<bool, VmError> struct_fields_equal(VMState& vm, Value a, Value b);
 
+// The field of `inst` that name `index` of `code` reads (NO_FIELD: none),
+// through the code's caches for the name: the FieldCache, which it leaves
+// naming the instance's type, then the ways of the types met before.
+uint32_t struct_field_index(const StructRegistry& registry, const StructInstance& inst, const CodeObject& code,
+                            uint32_t index);
+
 // --- loads, stores, names, iteration (names.cpp)
 // The exports entry of `name` set to `v` (a count of its own is taken);
 // cached global lookups see the change.
@@ -245,6 +269,32 @@ Step op_load_scope(VMState& vm, VMHost& host, uint32_t arg);
 // code's GlobalsNameCache then records why. Null when the read ends
 // anywhere else, or in a chain the cache does not follow.
 const Value* fill_globals_name_cache(VMState& vm, VMHost& host, Frame& f, uint32_t index);
+// The same for `name` (its hash in scope maps `hash`, the code's slot of it
+// `slot`, ~0 for none) into `cache`.
+const Value* fill_globals_cache(VMState& vm, VMHost& host, Frame& f, std::string_view name, size_t hash,
+                                uint32_t slot, GlobalsNameCache& cache);
+// The globals entry a name reads while `g` still holds for the running frame
+// `f` (`lp` its locals): no bound local of the name, the same closure scopes
+// without new entries (or, without a closure, the host reading the same
+// globals), no name bound in the exports since, and the globals' entry
+// holding the same word. Null otherwise, and for a cache that records no
+// entry (its exports stamp is 0, never a map's). `first_lacks`: the caller
+// has found that the frame's closure scope holds no such name now.
+[[gnu::always_inline]] inline const Value* globals_cache_entry(const VMState& vm, VMHost& host, const Frame& f,
+                                                               const Value* lp, const GlobalsNameCache& g,
+                                                               bool first_lacks) {
+  if (g.exports_stamp != vm.exports_bound_stamp || f.super_context) return nullptr;
+  if (g.slot < f.locals.size() && !lp[g.slot].is_canary()) return nullptr;
+  if (const NativeScope* s = f.closure.get()) {
+    if (s->id != g.scope_id || (!first_lacks && s->captured.size() != g.scope_size)) return nullptr;
+    if (g.outer && g.outer->captured.size() != g.outer_size) [[unlikely]]
+      return nullptr;
+  } else if (g.scope_id || g.globals != host.globals_map()) {
+    return nullptr;
+  }
+  if (g.globals->stamp() != g.globals_stamp || g.entry->bits() != g.value.bits()) return nullptr;
+  return g.entry;
+}
 Step op_store_scope(VMState& vm, VMHost& host, uint32_t arg);
 // How many counts of `word` the StoreScope of name `arg` in the running frame
 // `f` would replace, when it stores into a closure scope whose entry holds
@@ -369,23 +419,28 @@ enum class QuickMatch : uint8_t { Miss, Hit, Undecided };
 // The test of `subject` against the frame code's pattern `index` where it
 // needs no Python code: a Hit sets the frame's bindings, a Miss clears them;
 // Undecided (Python must iterate, compare or convert) changes nothing.
-QuickMatch match_arm_quick(VMState& vm, Frame& f, uint32_t index, Value subject);
+QuickMatch match_arm_quick(VMState& vm, VMHost& host, Frame& f, uint32_t index, Value subject);
 // Whether an enum pattern's cached symbol still stands: its name finds the
-// word it found when the symbol was cached (see `VMPattern`).
-inline bool enum_pattern_ready(VMState& vm, const VMPattern& p) {
-  if (p.symbols_uid != vm.symbols.uid()) return false;
-  if (p.name_slot >= 0) {
-    const Frame& f = vm.current();
-    if (size_t(p.name_slot) >= f.locals.size() || f.locals[size_t(p.name_slot)].bits() != p.resolved_bits)
-      return false;
-    if (p.resolved_generation == VMPattern::FROM_SLOT) return true;
+// word it found when the symbol was cached (see EnumPatternSite).
+inline bool enum_pattern_ready(VMState& vm, VMHost& host, const VMPattern& p) {
+  using Source = EnumPatternSite::Source;
+  const EnumPatternSite& s = p.enum_site;
+  if (s.symbols_uid != vm.symbols.uid()) return false;
+  const Frame& f = vm.current();
+  if (s.name_slot >= 0) {
+    if (size_t(s.name_slot) >= f.locals.size() || f.locals[size_t(s.name_slot)].bits() != s.slot_bits) return false;
+    if (s.source == Source::Slot) return true;
   }
-  if (p.resolved_generation == VMPattern::FROM_EXPORTS) {
-    const EntryHint& e = p.exports_entry;
-    return !vm.current().closure && e.stamp == vm.exports_stamp && e.index < vm.exports.size() &&
-           vm.exports.nth(e.index)->second.bits() == p.resolved_word;
+  switch (s.source) {
+    case Source::Exports: {
+      const NativeScope* c = f.closure.get();
+      if (c ? c->id != s.scope_id || c->captured.size() != s.scope_size : s.scope_id != 0) return false;
+      return s.exports_stamp == vm.exports_stamp && s.exports_at->bits() == s.word;
+    }
+    case Source::Globals: return globals_cache_entry(vm, host, f, f.locals.data(), s.globals, false) != nullptr;
+    case Source::Generation: return s.generation == globals_generation.load(std::memory_order_relaxed);
+    default: return false;
   }
-  return p.resolved_generation == globals_generation.load(std::memory_order_relaxed);
 }
 // BindMatch's stores of the frame's bindings into its locals.
 void bind_match(Frame& f);

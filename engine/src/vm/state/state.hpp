@@ -343,7 +343,9 @@ struct OperatorCall {
 // null pointer, which is all there is to build and to destroy.
 struct FrameRare {
   std::vector<HandlerEntry> handlers;
-  std::vector<ExceptionInfo> saved_exceptions;
+  // Each as it was caught: a builtin kind's record is made, and a message
+  // Python gave read, only when the handler asks for them.
+  std::vector<VmError> saved_exceptions;
   // Where each saved exception arose and passed, for a bare `raise` of it.
   std::vector<CaughtPlaces> saved_places;
   std::unique_ptr<PendingAction> pending;  // none: no pending action
@@ -809,8 +811,10 @@ struct VMState {
 
   // The error a failing instruction leaves for the loop to return.
   std::optional<VmError> error;
-  bool fail(VmError e) {
-    error = std::move(e);
+  // Taken by reference: an error is a large record, and the road from where
+  // it arises to the handler that catches it moves it as little as it can.
+  bool fail(VmError&& e) {
+    error.emplace(std::move(e));
     return false;
   }
 };
