@@ -54,6 +54,7 @@
 #include "engine/src/vm/code/counting.hpp"
 #include "engine/src/vm/state/ops.hpp"
 #include "engine/src/vm/py_interop/convert.hpp"
+#include "engine/src/vm/host/hosts.hpp"
 
 extern "C" PyObject* PyInit__engine();
 

@@ -43,7 +43,7 @@ struct Lowering {
   unsigned depth = 0;
   // Where the error returned stands in the source, for the errors that
   // point at a token: a report shows the line under its caret.
-  std::optional<uint32_t> error_byte;
+  std::optional<uint32_t> error_byte{};
 };
 
 // A lowering's failure: `return lower_error("with_stmt: missing body block");`

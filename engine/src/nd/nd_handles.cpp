@@ -16,6 +16,7 @@
 #include "engine/src/value/object_table.hpp"
 #include "engine/src/vm/state/nd_port.hpp"
 #include "engine/src/vm/state/ops.hpp"
+#include "engine/src/vm/host/hosts.hpp"
 
 namespace ombrel {
 namespace {

@@ -5,6 +5,7 @@
 #include "engine/src/binding/slots.hpp"
 #include "engine/src/vm/code/counting.hpp"
 #include "engine/src/vm/classes/classes.hpp"
+#include "engine/src/vm/host/hosts.hpp"
 #include "engine/src/nd/vm_decl.hpp"
 
 namespace ombrel {

@@ -8,6 +8,7 @@
 #include "engine/src/binding/slots.hpp"
 #include "engine/src/semantics/support.hpp"
 #include "engine/src/vm/code/host.hpp"
+#include "engine/src/vm/host/hosts.hpp"
 #include "engine/src/nd/vm_decl.hpp"
 
 namespace ombrel {

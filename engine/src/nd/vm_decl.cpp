@@ -4,6 +4,7 @@
 #include "engine/src/binding/call.hpp"
 #include "engine/src/binding/slots.hpp"
 #include "engine/src/vm/classes/classes.hpp"
+#include "engine/src/vm/host/hosts.hpp"
 
 namespace ombrel {
 

@@ -12,6 +12,7 @@
 #include "engine/src/nd/memo.hpp"
 #include "engine/src/vm/code/code_object.hpp"
 #include "engine/src/vm/code/host.hpp"
+#include "engine/src/vm/host/hosts.hpp"
 
 namespace ombrel {
 

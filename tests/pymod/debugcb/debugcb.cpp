@@ -89,7 +89,7 @@ PyMethodDef methods[] = {
     {"silent_wait", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&silent_wait)), METH_FASTCALL, nullptr},
     {}};
 
-PyModuleDef module = {PyModuleDef_HEAD_INIT, "_ombrel_debugcb", nullptr, -1, methods};
+PyModuleDef module = {PyModuleDef_HEAD_INIT, "_ombrel_debugcb", nullptr, -1, methods, nullptr, nullptr, nullptr, nullptr};
 
 }  // namespace
 

@@ -21,6 +21,7 @@
 #include "engine/src/vm/classes/classes.hpp"
 #include "engine/src/vm/code/native_scope.hpp"
 #include "engine/src/vm/objects/struct_objects.hpp"
+#include "engine/src/vm/host/hosts.hpp"
 #include "vm/src/value/internal_fault.hpp"
 #include "tests/pymod/engine_entry.hpp"
 #include "vm/src/value/thread_tables.hpp"

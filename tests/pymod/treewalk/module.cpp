@@ -6,6 +6,7 @@
 #include "engine/src/binding/py.hpp"
 #include "engine/src/vm/code/globals.hpp"
 #include "engine/src/vm/code/host.hpp"
+#include "engine/src/vm/host/hosts.hpp"
 #include "tests/pymod/engine_ports.hpp"
 
 namespace ombrel {

@@ -1318,6 +1318,7 @@ void register_vm_classes() {
   classes.code_objects = CodeObjectType::view();
   classes.functions = VMFunctionType::view();
   set_vm_classes(classes);
+  register_held_objects();
 }
 
 }  // namespace ombrel

@@ -100,5 +100,8 @@ using VMType = py::Class<VMClass>;
 // Lends the VM the classes through its port (`vm_classes`); called when the
 // module loads, before any of its code runs.
 void register_vm_classes();
+// Lends the function table's cycle collector its view of the objects that
+// hold functions (`HeldObjects`); register_vm_classes calls it.
+void register_held_objects();
 
 }  // namespace ombrel

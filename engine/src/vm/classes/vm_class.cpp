@@ -11,6 +11,7 @@
 #include "engine/src/vm/jit/vm_jit.hpp"
 #include "engine/src/vm/py_interop/convert.hpp"
 #include "engine/src/vm/compile/unified_compiler.hpp"
+#include "engine/src/vm/host/hosts.hpp"
 
 namespace ombrel {
 

@@ -33,6 +33,34 @@ namespace ombrel {
 
 struct NativeScope;
 
+// What the table's cycle collector sees of the Python objects between
+// functions (struct types and instances, bound methods, VM functions, ND
+// handles, exact containers) and of the method maps struct types share:
+// which objects it follows, and what each holds. Those kinds live above
+// this folder; the VM's Python classes lend it when the module loads
+// (`register_vm_classes`).
+class HeldObjects {
+ public:
+  // What an object or a method map holds: another object, a closure scope
+  // or a method map (a key the collector only hands back here), with the
+  // references the held thing has.
+  enum class Held : std::uint8_t { Object, Scope, Methods };
+  struct Edge {
+    void* context;
+    void (*call)(void* context, Held held, const void* key, long references);
+    void operator()(Held held, const void* key, long references) const { call(context, held, key, references); }
+  };
+  virtual bool followed(PyObject* o) const = 0;
+  // Calls `edge` for each thing `o`, which `followed` accepts, holds.
+  virtual void object_edges(PyObject* o, Edge edge) const = 0;
+  virtual void methods_edges(const void* methods, Edge edge) const = 0;
+
+ protected:
+  ~HeldObjects() = default;
+};
+// The lent view; using the collector before it is lent is a fault.
+void set_held_objects(const HeldObjects& held);
+
 struct FunctionEntry {
   CodeRef code;
   py::Owned code_object;                 // the Python CodeObject the record came from

@@ -153,21 +153,4 @@ class VMHost {
   virtual const Globals* globals_map() { return nullptr; }
 };
 
-// The hosts, for the VM's run paths (engine/src/vm/host/).
-//
-// `VMState::run`: the Python-backed host over the VM state's cached
-// operator callables, the context's `globals` when it is a dict (else null)
-// and the context (null without `set_context`).
-std::unique_ptr<VMHost> make_python_host(const OperatorTable& operators, PyObject* globals, PyObject* context);
-// `VMFunction::call` and the pipeline: a standalone host over `globals`;
-// fails only when the operator callables cannot be loaded.
-HostResult<std::unique_ptr<VMHost>> make_standalone_host(GlobalsRef globals);
-
-// The thread's ND recursion depth, shared by both hosts and the ND recursion
-// objects; at `ND_DEPTH_LIMIT` a further level fails with "maximum ND
-// recursion depth exceeded" and sets the thread's too-deep flag.
-inline constexpr int ND_DEPTH_LIMIT = 200;
-int& nd_recursion_depth();
-bool& nd_recursion_too_deep();
-
 }  // namespace ombrel

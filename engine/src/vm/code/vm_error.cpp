@@ -6,10 +6,16 @@
 
 namespace ombrel {
 
+const ExceptionInfo& BoxedExceptionInfo::empty() {
+  static const ExceptionInfo none;
+  return none;
+}
+
 VmError VmError::from_pure(const PureVmError& error) {
   auto kind = error.vm_kind();
   if (!kind) return with_message(Kind::RuntimeError, error.display());
-  return {*kind, error.text, error.exception, error.exit_code, {}, {}, false};
+  BoxedExceptionInfo info = *kind == Kind::UserException ? BoxedExceptionInfo(error.exception) : BoxedExceptionInfo();
+  return {*kind, error.text, std::move(info), error.exit_code, {}, {}, false};
 }
 
 std::string VmError::debug() const {
@@ -24,14 +30,14 @@ std::string VmError::debug() const {
     case Kind::KeyError:
     case Kind::ZeroDivisionError:
     case Kind::MemoryLimitExceeded: return name + "(" + quoted(text()) + ")";
-    case Kind::UserException: return name + "(" + exception.debug() + ")";
+    case Kind::UserException: return name + "(" + exception->debug() + ")";
     case Kind::Exit: return name + "(" + std::to_string(exit_code) + ")";
     case Kind::Return: return name + "(" + value.debug() + ")";
     default: return name;
   }
 }
 
-std::string VmError::fmt() const { return vm_error_display(kind, text(), exception, exit_code); }
+std::string VmError::fmt() const { return vm_error_display(kind, text(), *exception, exit_code); }
 
 std::pair<std::string, std::string> VmError::report_head() const {
   const std::string message(text());
@@ -47,7 +53,7 @@ std::pair<std::string, std::string> VmError::report_head() const {
     case Kind::KeyError:
     case Kind::ZeroDivisionError: return {std::string(vm_error_kind_name(kind)), message};
     case Kind::MemoryLimitExceeded: return {"MemoryError", message};
-    case Kind::UserException: return {exception.type_name, exception.message};
+    case Kind::UserException: return {exception->type_name, exception->message};
     case Kind::Exit: return {"SystemExit", fmt()};
     case Kind::Interrupted: return {"KeyboardInterrupt", fmt()};
     case Kind::RuntimeError: {

@@ -46,12 +46,34 @@ class UnreadText {
   std::unique_ptr<const std::string> text_;
 };
 
+// A UserException's record, kept on the heap: most errors have none, and
+// every error moves a few times on its way to the handler that catches it.
+// Reads as an empty record when there is none.
+class BoxedExceptionInfo {
+ public:
+  BoxedExceptionInfo() = default;
+  BoxedExceptionInfo(ExceptionInfo info) : p_(std::make_unique<ExceptionInfo>(std::move(info))) {}
+  BoxedExceptionInfo(const BoxedExceptionInfo& o) : p_(o.p_ ? std::make_unique<ExceptionInfo>(*o.p_) : nullptr) {}
+  BoxedExceptionInfo(BoxedExceptionInfo&&) noexcept = default;
+  BoxedExceptionInfo& operator=(const BoxedExceptionInfo& o) {
+    if (this != &o) *this = BoxedExceptionInfo(o);
+    return *this;
+  }
+  BoxedExceptionInfo& operator=(BoxedExceptionInfo&&) noexcept = default;
+  const ExceptionInfo& operator*() const { return p_ ? *p_ : empty(); }
+  const ExceptionInfo* operator->() const { return &**this; }
+
+ private:
+  static const ExceptionInfo& empty();
+  std::unique_ptr<ExceptionInfo> p_;
+};
+
 struct VmError {
   using Kind = VmErrorKind;
 
   Kind kind;
   std::string message;      // NameError .. MemoryLimitExceeded
-  ExceptionInfo exception;  // UserException
+  BoxedExceptionInfo exception;  // UserException
   int32_t exit_code = 0;    // Exit
   Value value;              // Return
   // Where a catchable error arose, once a run it left has recorded it: an

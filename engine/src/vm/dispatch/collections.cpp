@@ -16,7 +16,7 @@ namespace {
 
 using Op = bytecode::VmOpcode;
 
-Step fail(VMState& vm, VmError e) {
+Step fail(VMState& vm, VmError&& e) {
   vm.fail(std::move(e));
   return Step::Fail;
 }

@@ -68,14 +68,14 @@ void truncate_to(VMState& vm, VMHost& host, Frame& f, const HandlerEntry& h, Val
 
 
 std::optional<ExceptionInfo> exception_info_from_error(const VmError& e) {
-  if (e.kind == Kind::UserException) return e.exception;
+  if (e.kind == Kind::UserException) return *e.exception;
   if (e.kind < Kind::NameError || e.kind > Kind::MemoryLimitExceeded) return std::nullopt;
   BuiltinName b = builtin_of(e.kind);
   return ExceptionInfo{b.name, std::string(e.text()), exception_mro(b.kind)};
 }
 
 bool error_is_a(const VmError& e, std::string_view name) {
-  if (e.kind == Kind::UserException) return std::ranges::find(e.exception.mro, name) != e.exception.mro.end();
+  if (e.kind == Kind::UserException) return std::ranges::find(e.exception->mro, name) != e.exception->mro.end();
   for (std::optional<ExceptionKind> k = ExceptionKind(builtin_of(e.kind).kind); k; k = k->parent())
     if (k->name() == name) return true;
   return false;
@@ -213,7 +213,7 @@ void record_error_context(VMState& vm, VmError& e) {
     case Kind::StackUnderflow:
     case Kind::FrameOverflow: type = "RuntimeError", message = e.fmt(); break;
     case Kind::MemoryLimitExceeded: type = "MemoryError", message = e.text(); break;
-    case Kind::UserException: type = e.exception.type_name, message = e.exception.message; break;
+    case Kind::UserException: type = e.exception->type_name, message = e.exception->message; break;
     case Kind::Interrupted: type = "KeyboardInterrupt", message = "execution interrupted"; break;
     case Kind::Exit:
     case Kind::Return:

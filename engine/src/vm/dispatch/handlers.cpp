@@ -18,7 +18,7 @@ namespace {
 using Op = bytecode::VmOpcode;
 using Kind = VmError::Kind;
 
-Step fail(VMState& vm, VmError e) {
+Step fail(VMState& vm, VmError&& e) {
   vm.fail(std::move(e));
   return Step::Fail;
 }
@@ -183,7 +183,7 @@ Step op_handler(VMState& vm, VMHost& host, uint8_t op, uint32_t arg) {
       const VmError& e = caught.back();
       // A message Python gave, unread, is the str it gave.
       if (PyObject* unread = e.unread.object()) return push_new_object(vm, Py_NewRef(unread));
-      std::string_view m = e.kind == Kind::UserException ? std::string_view(e.exception.message) : e.text();
+      std::string_view m = e.kind == Kind::UserException ? std::string_view(e.exception->message) : e.text();
       return push_new_object(vm, PyUnicode_DecodeUTF8(m.data(), Py_ssize_t(m.size()), "replace"));
     }
     case Op::ClearException:

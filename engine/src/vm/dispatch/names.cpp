@@ -16,7 +16,7 @@ namespace ombrel {
 
 namespace {
 
-Step fail(VMState& vm, VmError e) {
+Step fail(VMState& vm, VmError&& e) {
   vm.fail(std::move(e));
   return Step::Fail;
 }

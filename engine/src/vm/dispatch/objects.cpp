@@ -18,12 +18,12 @@ namespace ombrel {
 
 namespace {
 
-Step fail(VMState& vm, VmError e) {
+Step fail(VMState& vm, VmError&& e) {
   vm.fail(std::move(e));
   return Step::Fail;
 }
 
-Step push_result(VMState& vm, HostResult<Value> r) {
+Step push_result(VMState& vm, HostResult<Value>&& r) {
   if (!r) return fail(vm, std::move(r.error()));
   vm.current().stack.push(*r);
   return Step::Next;

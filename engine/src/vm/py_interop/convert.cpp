@@ -272,7 +272,7 @@ bool catchable(const VmError& e) { return e.kind >= Kind::NameError && e.kind <=
 
 void attach_vm_error(PyObject* exc, const VmError& e) {
   if (!catchable(e)) return;
-  const ExceptionInfo& info = e.exception;
+  const ExceptionInfo& info = *e.exception;
   py::Owned mro = py::Owned::steal(PyTuple_New(Py_ssize_t(info.mro.size())));
   for (size_t i = 0; mro && i < info.mro.size(); ++i) {
     PyObject* name = PyUnicode_FromStringAndSize(info.mro[i].data(), Py_ssize_t(info.mro[i].size()));

@@ -1,17 +1,16 @@
 // Cycle collection of the function table: closures, standalone globals and
-// the Python objects between them. It lives above the VM's object kinds
-// because it has to know each of them to follow their references.
+// the Python objects between them. The table's own nodes (slots, scopes,
+// globals) are followed here; what a Python object or a method map holds is
+// asked of the view the VM's Python classes lend (`HeldObjects`), since only
+// they know every object kind.
 #include "engine/src/vm/code/function_table.hpp"
 
 #include <unordered_map>
 
+#include "engine/src/binding/fault.hpp"
 #include "engine/src/value/object_table.hpp"
 #include "engine/src/vm/code/counting.hpp"
 #include "engine/src/vm/code/globals.hpp"
-#include "engine/src/vm/state/nd_port.hpp"
-#include "engine/src/vm/objects/methods.hpp"
-#include "engine/src/vm/objects/struct_objects.hpp"
-#include "engine/src/vm/classes/classes.hpp"
 #include "engine/src/vm/code/native_scope.hpp"
 #include "vm/src/value/thread_tables.hpp"
 
@@ -38,16 +37,34 @@ bool is_self(const NativeScope& s, const std::string& name) { return !s.self_nam
 const void* slot_key(uint32_t index) { return reinterpret_cast<const void*>((uintptr_t(index) << 1) | 1); }
 uint32_t slot_index(const void* key) { return uint32_t(reinterpret_cast<uintptr_t>(key) >> 1); }
 
-// Exact lists, tuples and dicts are followed too: a program that keeps its
-// functions in one (`handlers = [f, g]`) closes a loop through its globals
-// that Python's collector cannot see, since the globals are not its objects.
-bool followed_object(PyObject* o) {
-  return OmbrelStructTypeType::check(o) || OmbrelStructType::check(o) || VMFunctionType::check(o) ||
-         BoundOmbrelMethodType::check(o) || PyList_CheckExact(o) || PyTuple_CheckExact(o) || PyDict_CheckExact(o) ||
-         nd_port().held_by(o);
+const HeldObjects* lent_held = nullptr;
+
+const HeldObjects& held_objects() {
+  if (!lent_held) [[unlikely]]
+    py::fault("the function table's view of held objects is not lent");
+  return *lent_held;
+}
+
+NodeKind node_kind(HeldObjects::Held held) {
+  switch (held) {
+    case HeldObjects::Held::Object: return NodeKind::Object;
+    case HeldObjects::Held::Scope: return NodeKind::Scope;
+    case HeldObjects::Held::Methods: return NodeKind::Methods;
+  }
+  return NodeKind::Object;
+}
+
+// `edge` as the view calls it.
+template <class F>
+HeldObjects::Edge held_edge(F& edge) {
+  return {&edge, [](void* context, HeldObjects::Held held, const void* key, long references) {
+            (*static_cast<F*>(context))(node_kind(held), key, references);
+          }};
 }
 
 }  // namespace
+
+void set_held_objects(const HeldObjects& held) { lent_held = &held; }
 
 void FunctionTable::collect_cycles() { collect({}); }
 
@@ -81,6 +98,7 @@ void FunctionTable::revisit_watched() {
 // its target. True when `start` stays only because something outside holds
 // a part of its group (a result Python kept), not the globals themselves.
 bool FunctionTable::collect(GlobalsRef start) {
+  const HeldObjects& objects = held_objects();
   std::unordered_map<const void*, Node> nodes;
   // Calls `edge(kind, key, references)` for every node that `key` holds.
   auto value_edges = [&](Value v, auto&& edge) {
@@ -88,71 +106,8 @@ bool FunctionTable::collect(GlobalsRef start) {
       edge(NodeKind::Slot, slot_key(v.handle()), long(slots_[v.handle()].count));
     } else if (v.is(ValueTag::Object) && ObjectTable::instance().count(v.handle()) == 1) {
       PyObject* o = ObjectTable::instance().peek(v.handle());
-      if (followed_object(o)) edge(NodeKind::Object, o, long(Py_REFCNT(o)));
+      if (objects.followed(o)) edge(NodeKind::Object, o, long(Py_REFCNT(o)));
     }
-  };
-  auto object_edges = [&](PyObject* o, auto&& edge) {
-    auto function = [&](PyObject* m) {
-      if (m && VMFunctionType::check(m)) edge(NodeKind::Object, m, long(Py_REFCNT(m)));
-    };
-    // Nothing runs during a collection, so a container lists the same items
-    // each time its edges are asked for.
-    auto item = [&](PyObject* m) {
-      if (followed_object(m)) edge(NodeKind::Object, m, long(Py_REFCNT(m)));
-    };
-    auto methods = [&](const SharedMethods& map) {
-      if (map) edge(NodeKind::Methods, map.get(), map.use_count());
-    };
-    if (PyList_CheckExact(o)) {
-      for (Py_ssize_t i = 0; i < PyList_GET_SIZE(o); ++i) item(PyList_GET_ITEM(o, i));
-      return;
-    }
-    if (PyTuple_CheckExact(o)) {
-      for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(o); ++i) item(PyTuple_GET_ITEM(o, i));
-      return;
-    }
-    if (PyDict_CheckExact(o)) {
-      Py_ssize_t pos = 0;
-      PyObject *k, *v;
-      while (PyDict_Next(o, &pos, &k, &v)) {
-        item(k);
-        item(v);
-      }
-      return;
-    }
-    if (VMFunctionType::check(o)) {
-      const NativeScopeRef& c = VMFunctionType::record(o).closure;
-      if (c) edge(NodeKind::Scope, c.get(), c.use_count());
-      return;
-    }
-    // A method read off an instance and kept (`m = s.m`) holds the method
-    // and the instance, which holds its type and the type's method maps.
-    if (BoundOmbrelMethodType::check(o)) {
-      const BoundOmbrelMethodRecord& r = BoundOmbrelMethodType::record(o);
-      function(r.func.get());
-      if (r.instance) item(r.instance.get());
-      return;
-    }
-    if (OmbrelStructType::check(o)) {
-      const OmbrelStructRecord& r = OmbrelStructType::record(o);
-      methods(r.methods);
-      methods(r.static_methods);
-      if (r.struct_type) item(r.struct_type.get());
-      for (const py::Owned& v : r.field_values)
-        if (v) item(v.get());
-      return;
-    }
-    // An ND declaration or recur handle in the globals holds its lambda,
-    // whose scope holds those globals.
-    if (auto held = nd_port().held_by(o)) {
-      function(held->lambda);
-      if (const NativeScopeRef* c = held->closure; c && *c) edge(NodeKind::Scope, c->get(), c->use_count());
-      return;
-    }
-    const OmbrelStructTypeRecord& r = OmbrelStructTypeType::record(o);
-    methods(r.methods);
-    methods(r.static_methods);
-    function(r.init.get());
   };
   auto edges = [&](const void* key, NodeKind kind, auto&& edge) {
     switch (kind) {
@@ -178,11 +133,10 @@ bool FunctionTable::collect(GlobalsRef start) {
         for (const auto& [name, v] : static_cast<const Globals*>(key)->entries()) value_edges(v, edge);
         return;
       case NodeKind::Object:
-        object_edges(static_cast<PyObject*>(const_cast<void*>(key)), edge);
+        objects.object_edges(static_cast<PyObject*>(const_cast<void*>(key)), held_edge(edge));
         return;
       case NodeKind::Methods:
-        for (const auto& [name, m] : *static_cast<const PyMethodMap*>(key))
-          if (m && VMFunctionType::check(m.get())) edge(NodeKind::Object, m.get(), long(Py_REFCNT(m.get())));
+        objects.methods_edges(key, held_edge(edge));
         return;
     }
   };
