@@ -52,7 +52,8 @@ class BigIntMemoryTests(unittest.TestCase):
         # The first error a process reports, and the end of the pipeline that
         # holds all that memory, come when there is none left.
         cases = {"lists appended": "x = []\nwhile True { x.append([1, 2, 3]) }\n",
-                 "a dict of lists": "d = dict()\ni = 0\nwhile True { d[i] = [i]\n i = i + 1 }\n"}
+                 "a dict of lists": "d = dict()\ni = 0\nwhile True { d[i] = [i]\n i = i + 1 }\n",
+                 "struct instances appended": "struct P { x = 0 }\nx = []\nwhile True { x.append(P(1)) }\n"}
         for (name, source), (mode, optimize) in [(c, m) for c in cases.items() for m in MODES.items()]:
             with self.subTest(name, mode=mode):
                 proc, path = runner(source, {"OMBREL_OPTIMIZE": optimize}, cap_mb=200)

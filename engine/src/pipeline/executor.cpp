@@ -17,13 +17,20 @@ namespace ombrel {
 using py::Owned;
 
 PipelineExecutor::~PipelineExecutor() {
-  // The globals go while the VM's tables still stand.
-  GlobalsRef globals = host ? host->globals() : GlobalsRef();
+  // The globals go while the VM's tables still stand. Functions the program
+  // stored in them hold them through their scopes: unless something outside
+  // still holds one, the group goes now, and the VM has nothing left to
+  // detach from its instances (a program ending with a million instances in
+  // its globals would convert each to a proxy only to free it, and may have
+  // no memory left to do so).
+  GlobalsRef held = host ? host->globals() : GlobalsRef();
+  std::weak_ptr<Globals> globals = held;
   host.reset();
+  if (held) release_kept_globals(std::move(held));
   vm.reset();
-  // Functions the program stored in its globals hold them through their
-  // scopes: unless something outside still holds one, the group goes now.
-  if (globals) release_kept_globals(std::move(globals));
+  // Functions the VM still held (pooled frames, exports) kept the group;
+  // with them gone it may go now.
+  if (GlobalsRef left = globals.lock()) release_kept_globals(std::move(left));
 }
 
 std::expected<void, VmError> PipelineExecutor::ensure_host() {
@@ -62,15 +69,16 @@ std::expected<Value, RunFailure> PipelineExecutor::execute_code(CodeRef code) {
   if (auto made = ensure_host(); !made) return std::unexpected(RunFailure{std::move(made.error()), std::nullopt});
   // A run nested in another run's Python callback must hand the slot back
   // as it found it, or the outer program's functions lose their globals.
-  GlobalsRef previous = current_globals();
-  set_current_globals(host->globals());
-  // Globals set from Python since the last run replace this VM's copies.
-  if (globals_generation.load(std::memory_order_relaxed) != vm->seen_generation) {
-    RunTables tables(vm->tables());
-    refresh_exports(*vm, *host);
+  std::expected<Value, VmError> result;
+  {
+    CurrentGlobalsScope current(host->globals());
+    // Globals set from Python since the last run replace this VM's copies.
+    if (globals_generation.load(std::memory_order_relaxed) != vm->seen_generation) {
+      RunTables tables(vm->tables());
+      refresh_exports(*vm, *host);
+    }
+    result = run_code(*vm, *host, std::move(code), nullptr, 0, nullptr);
   }
-  std::expected<Value, VmError> result = run_code(*vm, *host, std::move(code), nullptr, 0, nullptr);
-  set_current_globals(std::move(previous));
   if (result) return *result;
   RunFailure failure{std::move(result.error()), std::nullopt, {}};
   if (const auto& ctx = vm->last_error) {

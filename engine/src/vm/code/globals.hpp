@@ -199,6 +199,23 @@ void set_current_globals(GlobalsRef globals);
 // The same slot without a reference: for comparing with one already held.
 const Globals* peek_current_globals();
 
+// Makes `globals` the thread's current ones for a scope, and puts back what
+// was current before however the scope ends (an allocation failure thrown
+// through a run included): a slot left behind would keep the run's globals,
+// and all they hold, for the thread's life.
+class CurrentGlobalsScope {
+ public:
+  explicit CurrentGlobalsScope(GlobalsRef globals) : previous_(current_globals()) {
+    set_current_globals(std::move(globals));
+  }
+  ~CurrentGlobalsScope() { set_current_globals(std::move(previous_)); }
+  CurrentGlobalsScope(const CurrentGlobalsScope&) = delete;
+  CurrentGlobalsScope& operator=(const CurrentGlobalsScope&) = delete;
+
+ private:
+  GlobalsRef previous_;
+};
+
 // While an ND thread-mode item runs on this thread: the program's globals
 // it was started from, which the closures of the program's functions end
 // in. A closure read that reaches them reads the item's own globals (the

@@ -188,6 +188,10 @@ StructInstance& StructRegistry::take_slot(uint32_t type_id, bool hashed, uint32_
     free_.pop_back();
     if (slot >= slots_.size()) internal_fault("StructRegistry: free slot " + std::to_string(slot) + " out of range");
   } else {
+    // Room for every slot on the free list is taken here, where a failure
+    // is the program's MemoryError: freeing instances never allocates, and
+    // it runs in destructors, often when memory has just run out.
+    if (free_.capacity() <= slots_.size()) free_.reserve(std::max<size_t>(64, 2 * slots_.size() + 1));
     slot = uint32_t(slots_.size());
     slots_.emplace_back();
   }

@@ -379,15 +379,13 @@ HostResult<Owned> StandaloneHost::broadcast(PyObject* target, PyObject* op, PyOb
   // it) may run; whatever was current before is put back afterwards, so an
   // outer run or broadcast keeps its own.
   sync_globals();
-  GlobalsRef previous = current_globals();
-  set_current_globals(globals_);
+  CurrentGlobalsScope current(globals_);
   std::unique_ptr<RepeatedCalls> repeats;
   std::optional<ElementCall> direct;
   if (is_vm_function(op)) direct = (repeats = vm_classes().repeat_calls(op))->element_call();
   auto result = standalone_broadcast(target, op, operand == Py_None ? nullptr : operand, is_filter,
                                      direct ? &*direct : nullptr);
   repeats.reset();
-  set_current_globals(std::move(previous));
   return result;
 }
 

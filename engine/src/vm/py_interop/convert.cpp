@@ -67,7 +67,10 @@ namespace {
 // RuntimeError, finds its way back when a VM function called from Python (a
 // broadcast or ND callback) fails inside an outer run: the outer run sees the
 // original error again, not a RuntimeError wrapping its text.
+// Made as the module loads (see make_error_places_class): the first error
+// that travels this way may be that memory ran out.
 constexpr const char* VM_ERROR_ATTR = "_vm_error";
+PyObject* vm_error_attr = nullptr;
 
 // The places of the errors raised lately, by token: an exception crosses
 // Python, and may be pickled to another process and back, so it carries a
@@ -198,13 +201,9 @@ ErrorPlaces places_of_token(PyObject* token) {
 
 // The error attached by `attach_vm_error`, when `exc` carries one.
 std::optional<VmError> attached_vm_error(PyObject* exc) {
-  // The first error may come when memory has run out: then the name is
-  // looked up by its text.
-  static PyObject* attr = nullptr;
-  if (!py::interned(attr, VM_ERROR_ATTR)) PyErr_Clear();
   PyObject* found = nullptr;
-  int r = attr ? PyObject_GetOptionalAttr(exc, attr, &found) : PyObject_GetOptionalAttrString(exc, VM_ERROR_ATTR, &found);
-  if (r <= 0) {
+  if (!vm_error_attr) return std::nullopt;
+  if (int r = PyObject_GetOptionalAttr(exc, vm_error_attr, &found); r <= 0) {
     if (r < 0) PyErr_Clear();
     return std::nullopt;
   }
@@ -261,7 +260,10 @@ std::optional<VmError> python_class_error(PyObject* exc, const std::string& mess
 
 }  // namespace
 
-bool make_error_places_class() { return make_token_type(); }
+bool make_error_places_class() {
+  if (!vm_error_attr) vm_error_attr = PyUnicode_InternFromString(VM_ERROR_ATTR);  // kept for the process
+  return vm_error_attr && make_token_type();
+}
 
 namespace {
 bool catchable(const VmError& e) { return e.kind >= Kind::NameError && e.kind <= Kind::UserException; }
@@ -286,7 +288,7 @@ void attach_vm_error(PyObject* exc, const VmError& e) {
                                                           Py_ssize_t(info.type_name.size()), message.data(),
                                                           Py_ssize_t(message.size()), mro.get(), places.get()))
                          : py::Owned();
-  if (!record || PyObject_SetAttrString(exc, VM_ERROR_ATTR, record.get()) < 0) PyErr_Clear();
+  if (!record || !vm_error_attr || PyObject_SetAttr(exc, vm_error_attr, record.get()) < 0) PyErr_Clear();
 }
 
 void label_raised_places(std::string label) {

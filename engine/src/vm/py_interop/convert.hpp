@@ -31,7 +31,7 @@ void attach_vm_error(PyObject* exc, const VmError& e);
 // passed through on its way (as `with_item` does), when it carries places.
 void label_raised_places(std::string label);
 // Creates the class of the token that carries an error's places through
-// Python now, as the module loads, rather than when the first failure is
+// Python, and the name of the attribute that carries the error, now, as the module loads, rather than when the first failure is
 // reported (for want of memory, it may be). False when it could not be.
 bool make_error_places_class();
 

@@ -108,11 +108,14 @@ VMState::~VMState() {
   if (t.enums == &enums) t.enums = nullptr;
   ThreadTables saved = t;
   t = tables();  // releases below may need this state's registry
-  // Proxies that outlive the state keep their instances' last values.
-  if (own_structs) detach_struct_proxies(*own_structs);
   if (jit_data) jit_data->release();
   frame_store.clear();  // pooled frames may keep closures
   clear_exports();
+  // Proxies that outlive the state keep their instances' last values. What
+  // the state itself held is gone by now: its copies of the globals would
+  // otherwise keep every instance a program ends with, each converted only
+  // to be freed.
+  if (own_structs) detach_struct_proxies(*own_structs);
   t = saved;
 }
 
