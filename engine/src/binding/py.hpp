@@ -61,6 +61,15 @@ class Owned {
 // None as a new reference.
 inline PyObject* none() { return Py_NewRef(Py_None); }
 
+// A name used often, interned at its first use and kept for the process.
+// Interning fails only when memory has run out: the caller gets nullptr with
+// MemoryError set, as from any allocation, and the next use tries again (a
+// function-local static would keep the null for good and crash its users).
+inline PyObject* interned(PyObject*& slot, const char* text) {
+  if (!slot) slot = PyUnicode_InternFromString(text);
+  return slot;
+}
+
 // A Python str from UTF-8 text; failure to build one is a fault.
 PyObject* new_str(std::string_view s);
 

@@ -232,12 +232,11 @@ py::Result<std::string> str_attr(PyObject* module, PyObject* name) {
 std::string_view cache_type_name(std::uint8_t number) { return TYPE_NAMES[index_of(number)]; }
 
 py::Result<std::string> cache_key_text(const CacheKeyRecord& key) {
-  static PyObject* version_name = PyUnicode_InternFromString("ombrel._version");  // kept for the process
-  static PyObject* utils_name = PyUnicode_InternFromString("ombrel.utils");
-  static PyObject* signature_name = PyUnicode_InternFromString("compute_signature");
-  static PyObject* date_name = PyUnicode_InternFromString("_get_build_date");
-  static PyObject* lang_name = PyUnicode_InternFromString("__lang_id__");
-  static PyObject* version_attr = PyUnicode_InternFromString("__version__");
+  static PyObject *version_name, *utils_name, *signature_name, *date_name, *lang_name, *version_attr;
+  if (!py::interned(version_name, "ombrel._version") || !py::interned(utils_name, "ombrel.utils") ||
+      !py::interned(signature_name, "compute_signature") || !py::interned(date_name, "_get_build_date") ||
+      !py::interned(lang_name, "__lang_id__") || !py::interned(version_attr, "__version__"))
+    return py::err();
   Owned version = package_module(version_name);
   if (!version) return py::err();
   auto lang = str_attr(version.get(), lang_name);

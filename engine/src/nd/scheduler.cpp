@@ -254,8 +254,8 @@ PyObject* recur_call(PyObject* self, PyObject* args, PyObject* kwargs) noexcept 
       lambda = (*g)->lambda_func;
       parent = (*g)->parent_future;
     }
-    static PyObject* name = PyUnicode_InternFromString("submit_recursive");  // kept for the process
-    if (!name) return nullptr;
+    static PyObject* name = nullptr;
+    if (!py::interned(name, "submit_recursive")) return nullptr;
     PyObject* call[] = {scheduler.get(), a[0], lambda.get(), parent ? parent.get() : Py_None};
     return PyObject_VectorcallMethod(name, call, 4 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
   });

@@ -164,7 +164,8 @@ HostResult<py::Owned> collect_future_results(std::span<PyObject* const> items, s
   }
   py::Owned list = py::Owned::steal(PyList_New(0));
   if (!list) return std::unexpected(VmError::runtime_from_display(PyError::fetch()));
-  static PyObject* const result_name = PyUnicode_InternFromString("result");
+  static PyObject* result_name = nullptr;
+  if (!py::interned(result_name, "result")) return std::unexpected(VmError::runtime_from_display(PyError::fetch()));
   for (size_t i = 0; i < futures.size(); ++i) {
     py::Owned answer = py::Owned::steal(PyObject_CallMethodNoArgs(futures[i].get(), result_name));
     // An item's own error keeps its kind and is named by its item, as it

@@ -234,8 +234,8 @@ Result<void> scope_pop_with_sync(PyObject* scope, PyObject* captured) {
 
 namespace {
 PyObject* pending_super_name() {
-  static PyObject* name = PyUnicode_InternFromString("_pending_super");
-  return name;
+  static PyObject* name = nullptr;
+  return py::interned(name, "_pending_super");
 }
 }  // namespace
 

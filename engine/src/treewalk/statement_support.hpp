@@ -79,7 +79,8 @@ inline Result<void> scope_store(PyObject* locals, PyObject* name, PyObject* valu
     }
     return {};
   }
-  static PyObject* const declare_name = PyUnicode_InternFromString("set");
+  static PyObject* declare_name = nullptr;
+  if (!py::interned(declare_name, "set")) return py::err();
   Owned r = Owned::steal(PyObject_CallMethodObjArgs(locals, how == Store::Declare ? declare_name : names().set_, name,
                                                     value, nullptr));
   if (!r) return py::err();

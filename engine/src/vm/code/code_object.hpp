@@ -375,10 +375,15 @@ struct CodeObject {
   uint64_t fast_argc() const { return prepared().fast_argc; }
   // `fast_argc` for a call the dispatch loop makes on its plain path: with
   // the JIT on (`jit`), only of a function whose calls it gave up counting
-  // (none, past any count, otherwise). One look at the record for both.
-  uint64_t plain_argc(bool jit) const {
+  // (none, past any count, otherwise); `held` is set when the JIT only
+  // holds it (see JIT_FUNCTION_HELD). One look at the record for all.
+  uint64_t plain_argc(bool jit, bool& held) const {
     const Prepared& p = prepared();
-    if (jit && !(p.jit_marks[0].load(std::memory_order_relaxed) & JIT_FUNCTION_GAVE_UP)) return ~uint64_t{0};
+    if (jit) {
+      const std::uint8_t marks = p.jit_marks[0].load(std::memory_order_relaxed);
+      if (!(marks & JIT_FUNCTION_GAVE_UP)) return ~uint64_t{0};
+      held = marks & JIT_FUNCTION_HELD;
+    }
     return p.fast_argc;
   }
   // The closure-load cache of name `index` (written under the interpreter

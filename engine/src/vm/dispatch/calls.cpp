@@ -120,7 +120,11 @@ std::optional<Callee> vm_callee(VMState& vm, PyObject* obj, bool& failed) {
   if (const VMFunctionRecord* fn = vm_function_record(obj)) return Callee{code_of(fn->code.get()), fn->closure};
   if (cannot_carry_attributes(obj)) return std::nullopt;
   // Most callees lack the attribute: ask without raising AttributeError.
-  static PyObject* const name = PyUnicode_InternFromString("vm_code");
+  static PyObject* name = nullptr;
+  if (!py::interned(name, "vm_code")) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
   PyObject* found = nullptr;
   if (int r = PyObject_GetOptionalAttr(obj, name, &found); r <= 0) {
     if (r < 0) PyErr_Clear();
@@ -169,7 +173,11 @@ namespace {
 
 bool wants_context(PyObject* callee) {
   if (cannot_carry_attributes(callee)) return false;
-  static PyObject* const name = PyUnicode_InternFromString("pass_context");
+  static PyObject* name = nullptr;
+  if (!py::interned(name, "pass_context")) {
+    PyErr_Clear();
+    return false;
+  }
   PyObject* found = nullptr;
   if (int r = PyObject_GetOptionalAttr(callee, name, &found); r <= 0) {
     if (r < 0) PyErr_Clear();

@@ -71,7 +71,9 @@ bool drain(VMState& vm, std::vector<py::Owned>& items) {
 }
 
 PyObject* empty_string() {
-  static PyObject* const empty = PyUnicode_InternFromString("");
+  // Python's empty string is one object made at start-up: asking for it
+  // never allocates, so it cannot fail when memory has run out.
+  static PyObject* const empty = PyUnicode_FromStringAndSize("", 0);
   return empty;
 }
 

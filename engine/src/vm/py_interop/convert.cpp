@@ -198,9 +198,13 @@ ErrorPlaces places_of_token(PyObject* token) {
 
 // The error attached by `attach_vm_error`, when `exc` carries one.
 std::optional<VmError> attached_vm_error(PyObject* exc) {
-  static PyObject* const attr = PyUnicode_InternFromString(VM_ERROR_ATTR);
+  // The first error may come when memory has run out: then the name is
+  // looked up by its text.
+  static PyObject* attr = nullptr;
+  if (!py::interned(attr, VM_ERROR_ATTR)) PyErr_Clear();
   PyObject* found = nullptr;
-  if (int r = PyObject_GetOptionalAttr(exc, attr, &found); r <= 0) {
+  int r = attr ? PyObject_GetOptionalAttr(exc, attr, &found) : PyObject_GetOptionalAttrString(exc, VM_ERROR_ATTR, &found);
+  if (r <= 0) {
     if (r < 0) PyErr_Clear();
     return std::nullopt;
   }
