@@ -419,9 +419,22 @@ std::expected<Parsed, ParseRefusal> parse_text(TSParser* parser, std::string_vie
     return std::unexpected(
         ParseRefusal{located("Nesting too deep", point_after(source, r.begin, *deep, r.start)), false, *deep});
 
+  // A parse is sampled only to stop it past its first error, which a text
+  // no longer than that margin never reaches: such a text (most programs)
+  // is parsed without the log, whose lines cost more than the parse. Only a
+  // runaway recovery reads the samples (a refusal names where they saw it),
+  // so then the parse is run again, sampled, as it would have gone.
+  const bool sample = scope != ParseScope::Whole;
+  const bool sample_when_stopped = sample && source.size() - r.begin <= kPastFirstError;
   Watch whole;
-  if (scope != ParseScope::Whole) whole.sampled = parser;
-  if (TreePtr tree = run(parser, source, r.end - r.begin, whole)) {
+  if (sample && !sample_when_stopped) whole.sampled = parser;
+  TreePtr first_run = run(parser, source, r.end - r.begin, whole);
+  if (!first_run && sample_when_stopped) {
+    whole = Watch{};
+    whole.sampled = parser;
+    first_run = run(parser, source, r.end - r.begin, whole);
+  }
+  if (TreePtr tree = std::move(first_run)) {
     Parsed parsed{std::move(tree), false, std::nullopt};
     TSNode root = ts_tree_root_node(parsed.tree.get());
     if (scope == ParseScope::FirstError)
