@@ -144,11 +144,20 @@ std::optional<VmError> certain_int_failure(PyObject* s) {
     if (!(c >= '0' && c <= '9') && c != '_' && c != '+' && c != '-' && c != ' ') literal_only = false;
   }
   if (literal_only) return std::nullopt;
+  // Kept as the str a handler binding it reads, as a message Python gave is.
   static constexpr std::string_view prefix = "invalid literal for int() with base 10: '";
-  std::string m;
-  m.reserve(prefix.size() + size_t(n) + 1);
-  m.append(prefix).append(text, size_t(n)).push_back('\'');
-  return VmError::with_message(VmError::Kind::ValueError, std::move(m));
+  PyObject* m = PyUnicode_New(Py_ssize_t(prefix.size()) + n + 1, 127);
+  if (!m) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  char* out = static_cast<char*>(PyUnicode_DATA(m));
+  std::memcpy(out, prefix.data(), prefix.size());
+  std::memcpy(out + prefix.size(), text, size_t(n));
+  out[prefix.size() + size_t(n)] = '\'';
+  VmError e = VmError::simple(VmError::Kind::ValueError);
+  e.unread = UnreadText(m);
+  return e;
 }
 
 }  // namespace
