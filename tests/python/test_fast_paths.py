@@ -106,5 +106,29 @@ class FastPaths(unittest.TestCase):
                         self.assertEqual(got[2], err)
 
 
+class RecordsOutliveTheirRun(unittest.TestCase):
+    def test_proxies_held_from_python_keep_their_values(self):
+        # Records made and sorted by a run that Python still holds when the run's values go: every other one
+        # dropped before the pipeline, the rest after it, each readable and writable to the end.
+        import gc
+        from ombrel._engine import Pipeline
+        p = Pipeline()
+        recs = p.execute(RECORDS + """rs = sorted(make(200), key=(r) => { r.age * 1000 - len(r.name) })
+rs""")
+        kept = recs[::2]
+        del recs
+        gc.collect()
+        before = [(r.name, r.age) for r in kept]
+        del p
+        gc.collect()
+        Pipeline().execute("x = 1")
+        self.assertEqual([(r.name, r.age) for r in kept], before)
+        self.assertEqual(before[:3], [("r100", 0), ("r110", 0), ("r120", 0)])
+        kept[0].age = 7
+        self.assertEqual((kept[0].age, kept[-1].name), (7, before[-1][0]))
+        while kept:
+            del kept[len(kept) // 2]
+
+
 if __name__ == "__main__":
     unittest.main()
