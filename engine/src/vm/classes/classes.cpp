@@ -711,7 +711,9 @@ PyObject* run_on_kept(RepeatedFunctionCalls::Kept& k, ThreadTables& tables, Rest
     return nullptr;
   }
   // Converted while the call's tables are current (the symbols it interned).
+  // Converting or releasing anything but a number may run code.
   tables = k.state->tables();
+  if (!result->is(ValueTag::Int) && !result->is_double()) k.state->note_slow();
   PyObject* out = result->to_py();
   release(*result);
   restore();

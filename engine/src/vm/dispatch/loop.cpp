@@ -825,6 +825,11 @@ std::expected<Value, VmError> run_dispatch_loop(VMState& vm, VMHost& host) {
     SLOW(op_binary_slow(vm, host, Op::NAME));                                                      \
   } while (0)
 
+  // A state renewed after inline bodies alone, entered with just the
+  // function's frame pushed (a callback served on a kept state), is as a
+  // broadcast's next element finds it: its entry switches no frame of a
+  // run, and the state may still be renewed quickly after it.
+  if (!vm.slow_since_renew && vm.depth == 1) goto element_entered;
   goto frame_switch;
 
 after_slow:
