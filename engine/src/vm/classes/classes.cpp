@@ -825,8 +825,9 @@ PyObject* call_element_kept(RepeatedFunctionCalls::Kept& k, PyObject* item) {
 // The items of one list or tuple run one after another on the kept state:
 // after each element the state is renewed as call_element_kept renews it,
 // and the next element's frame is entered without leaving the loop. Only
-// items that convert without Python (exact ints of one digit, floats) are
-// taken; the broadcast calls the rest one by one.
+// items that convert without Python (exact ints of one digit, floats, live
+// records of the caller's registry) are taken; the broadcast calls the rest
+// one by one.
 struct ElementsRun : VMState::ElementRun {
   RepeatedFunctionCalls::Kept& k;
   PyObject* seq;  // exact list or tuple, held by the broadcast
@@ -906,12 +907,19 @@ struct ElementsRun : VMState::ElementRun {
       arg = Value::small_int(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(item)));
     else if (t == &PyFloat_Type)
       arg = Value::from_double(PyFloat_AS_DOUBLE(item));
-    else
+    else if (!is_proxy_class(t))
       return false;
     // The host stays while the run holds the state (busy): only the
     // operator table may have changed.
     if (!k.operators.still_loaded()) [[unlikely]]
       return false;
+    // A record of the caller's registry enters as its own slot, counted
+    // there (the frame's locals give the count back as the element ends).
+    if (t != &PyLong_Type && t != &PyFloat_Type) {
+      std::optional<Value> h = struct_proxy_in(item, *saved.structs);
+      if (!h) return false;
+      arg = *h;
+    }
     VMState* state = k.state.get();
     if (!settled) [[unlikely]] {
       state = &k.ready_state(saved, 0);
