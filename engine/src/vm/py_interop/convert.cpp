@@ -349,9 +349,9 @@ std::optional<Kind> exact_builtin_kind(PyObject* e) {
   return std::nullopt;
 }
 
-// The error of such an exception. Its message stays the str Python made
-// until something reads it; one that could read otherwise as text (not
-// plain ASCII, or holding a NUL, where the text stops) is read now.
+VmError error_with_str(PyObject* s, Kind kind);
+
+// The error of such an exception.
 VmError builtin_class_error(PyObject* e, Kind kind) {
   // The str of an exception made with one str, as BaseException's own str
   // gives it (KeyError's shows the key's repr instead).
@@ -361,6 +361,14 @@ VmError builtin_class_error(PyObject* e, Kind kind) {
                         PyUnicode_CheckExact(PyTuple_GET_ITEM(args, 0))
                     ? Py_NewRef(PyTuple_GET_ITEM(args, 0))
                     : PyObject_Str(e);
+  return error_with_str(s, kind);
+}
+
+// The error of kind `kind` whose message is `s` (taken over; null with the
+// Python error set when the str could not be made). The message stays the
+// str until something reads it; one that could read otherwise as text (not
+// plain ASCII, or holding a NUL, where the text stops) is read now.
+VmError error_with_str(PyObject* s, Kind kind) {
   if (s && PyUnicode_CheckExact(s) && PyUnicode_IS_ASCII(s) &&
       !std::memchr(PyUnicode_DATA(s), 0, size_t(PyUnicode_GET_LENGTH(s)))) {
     VmError r = VmError::simple(kind);
@@ -375,6 +383,10 @@ VmError builtin_class_error(PyObject* e, Kind kind) {
 }
 
 }  // namespace
+
+VmError missing_key_error(PyObject* key) {
+  return error_with_str(PyObject_Repr(key), Kind::KeyError);
+}
 
 VmError vm_error_from_pyerr() {
   py::Owned exc = py::Owned::steal(PyErr_GetRaisedException());
