@@ -246,15 +246,15 @@ class AcrossPython(unittest.TestCase):
     def test_a_missing_key_fails_with_pythons_own_text(self):
         # The key's repr, as Python's KeyError shows it, caught by kind and
         # by ancestor, and uncaught; an unhashable key stays a TypeError.
-        keys = ['"b"', "5", '"é"', '"q\'q"', "2.5", "True", "None", '"x" * 3']
-        texts = ["'b'", "5", "'é'", '"q\'q"', "2.5", "True", "None", "'xxx'"]
+        keys = ['"b"', "5", '"é"', '"q\'q"', "'a\"b'", "2.5", "True", "None", '"x" * 3', '"y" * 70']
+        texts = ["'b'", "5", "'é'", '"q\'q"', "'a\"b'", "2.5", "True", "None", "'xxx'", repr("y" * 70)]
         source = ('d = dict()\nd["a"] = 1\n'
                   + "".join(f"try {{ d[{k}] }} except {{ e: KeyError => {{ print(e) }} }}\n" for k in keys)
                   + 'try { d[[1]] } except { e: TypeError => { print(e) } }\n'
                   'try { print(d["a"])\n d["zz"] } except { e: LookupError => { print("LookupError", e) } }\n'
                   'd["missing"]\n')
         want = "".join(t + "\n" for t in texts) + "unhashable type: 'list'\n1\nLookupError 'zz'\n"
-        err = "main.omb: KeyError: 'missing'\n  14 | d[\"missing\"]\n     | ^\n"
+        err = "main.omb: KeyError: 'missing'\n  16 | d[\"missing\"]\n     | ^\n"
         for jit, outcome in self.run_both(source):
             with self.subTest(jit=jit):
                 self.assertEqual(outcome, (1, want, err))

@@ -385,6 +385,23 @@ VmError error_with_str(PyObject* s, Kind kind) {
 }  // namespace
 
 VmError missing_key_error(PyObject* key) {
+  // A short plain-ASCII str whose repr is itself in single quotes (no quote
+  // or backslash, nothing escaped): written at once, as its repr reads.
+  if (PyUnicode_CheckExact(key) && PyUnicode_IS_ASCII(key) && PyUnicode_GET_LENGTH(key) <= 64) {
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(key);
+    const char* text = static_cast<const char*>(PyUnicode_DATA(key));
+    bool plain = true;
+    for (Py_ssize_t i = 0; i < n && plain; ++i) plain = text[i] >= 0x20 && text[i] <= 0x7e && text[i] != '\'' && text[i] != '\\';
+    if (plain) {
+      PyObject* r = PyUnicode_New(n + 2, 127);
+      if (r) {
+        char* out = static_cast<char*>(PyUnicode_DATA(r));
+        out[0] = out[n + 1] = '\'';
+        std::memcpy(out + 1, text, size_t(n));
+      }
+      return error_with_str(r, Kind::KeyError);
+    }
+  }
   return error_with_str(PyObject_Repr(key), Kind::KeyError);
 }
 
