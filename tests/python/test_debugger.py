@@ -81,6 +81,21 @@ class SessionTest(unittest.TestCase):
         self.assertEqual(s.wait_for_event(10), ("finished", 30))
         self.assertEqual(s.state, "finished")
 
+    def test_a_pause_inside_a_handler_sees_the_caught_error(self):
+        # int()'s failures, made with or without Python's exception (a
+        # non-ASCII token), read back at a pause inside the handler.
+        source = ('f = (ts) => {\n    bad = 0\n    for t in ts {\n        try { int(t) } except { e: ValueError => {\n'
+                  '            bad = bad + 1\n        } }\n    }\n    bad\n}\nf(["1", "x", "2", "k", "é"])\n')
+        s = started(source, [5])
+        caught = []
+        for event in pauses(s)[:-1]:
+            seen = event[1][6]
+            if seen.get("t") in ("x", "k", "é") and "e" in seen:
+                caught.append((seen["t"], seen["e"], seen["bad"]))
+        self.assertEqual(caught, [(t, f"invalid literal for int() with base 10: {t!r}", n)
+                                  for n, t in enumerate(("x", "k", "é"))])
+        self.assertEqual(s.state, "finished")
+
     def test_steps_across_a_call(self):
         s = started(CALL, [5])
         self.assertEqual(s.wait_for_event(10)[1][4], [])

@@ -223,6 +223,42 @@ class AcrossPython(unittest.TestCase):
             with self.subTest(jit=jit):
                 self.assertEqual(outcome, (1, "".join(want), err))
 
+    def test_names_a_failing_try_body_bound_first_are_gone(self):
+        # Left by its error, the try body's block ends as if it had run to its
+        # end: at module level the names it bound first (itself, or a callee
+        # binding a module variable) leave the module, in a function its
+        # locals; names bound before it keep their values.
+        body = ('for i in range(3) {\n'
+                '  try { nb = i\n setter()\n x = x + int("q" + str(i)) } except { e: ValueError => { print("caught", i) } }\n'
+                '  try { print(nb) } except { e: NameError => { print("nb unbound") } }\n'
+                '  try { print(late) } except { e: NameError => { print("late unbound") } }\n'
+                '  late = 7\n'
+                '}\n'
+                'print(x)\n')
+        module = 'x = 1\nsetter = () => { late = 5 }\n' + body
+        function = ('setter = () => { 0 }\nf = () => {\n x = 1\n' + body + '}\nf()\n')
+        want = "".join(f"caught {i}\nnb unbound\n" + ("late unbound\n" if i == 0 else "7\n") for i in range(3)) + "1\n"
+        for name, source in (("module", module), ("function", function)):
+            for jit, outcome in self.run_both(source):
+                with self.subTest(form=name, jit=jit):
+                    self.assertEqual(outcome, (0, want, ""))
+
+    def test_a_missing_key_fails_with_pythons_own_text(self):
+        # The key's repr, as Python's KeyError shows it, caught by kind and
+        # by ancestor, and uncaught; an unhashable key stays a TypeError.
+        keys = ['"b"', "5", '"é"', '"q\'q"', "'a\"b'", "2.5", "True", "None", '"x" * 3', '"y" * 70']
+        texts = ["'b'", "5", "'é'", '"q\'q"', "'a\"b'", "2.5", "True", "None", "'xxx'", repr("y" * 70)]
+        source = ('d = dict()\nd["a"] = 1\n'
+                  + "".join(f"try {{ d[{k}] }} except {{ e: KeyError => {{ print(e) }} }}\n" for k in keys)
+                  + 'try { d[[1]] } except { e: TypeError => { print(e) } }\n'
+                  'try { print(d["a"])\n d["zz"] } except { e: LookupError => { print("LookupError", e) } }\n'
+                  'd["missing"]\n')
+        want = "".join(t + "\n" for t in texts) + "unhashable type: 'list'\n1\nLookupError 'zz'\n"
+        err = "main.omb: KeyError: 'missing'\n  16 | d[\"missing\"]\n     | ^\n"
+        for jit, outcome in self.run_both(source):
+            with self.subTest(jit=jit):
+                self.assertEqual(outcome, (1, want, err))
+
 
 if __name__ == "__main__":
     unittest.main()

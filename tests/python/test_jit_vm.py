@@ -178,6 +178,31 @@ class JitSwitchTest(unittest.TestCase):
         self.assertEqual([o.stdout.split() for o in outs], [["1046.75", "True", "1"], ["1046.75", "False", "1"]],
                          [o.stderr for o in outs])
 
+    def test_warm_start_runs_a_stored_function_body_without_the_code_generator(self):
+        # A recursion with one self call (a chain: nothing memoised) through
+        # the function's handle; a tree of calls memoises with this
+        # process's own keys, so its code is compiled again each process.
+        probe = textwrap.dedent("""
+            import sys
+            import ombrel._engine as e
+            vm = e.VM()
+            vm.enable_jit_with_threshold(3)
+            r = vm.compile_and_run(e.TreeSitterParser().parse(sys.argv[1], 1))
+            print(r, any("libombrel_codegen" in line for line in open("/proc/self/maps")))
+        """)
+        cases = {
+            "chain": ("down = (n) => { if n == 0 { return 0.5 }\n 1.5 + down(n - 1) }\n[down(300), down(40)]",
+                      "[450.5, 60.5]", ["True", "False"]),
+            "tree": ("fib = (n) => { if n < 2 { return n }\n fib(n - 1) + fib(n - 2) }\nfib(18)", "2584",
+                     ["True", "True"]),
+        }
+        for name, (src, want, loaded) in cases.items():
+            with self.subTest(name), tempfile.TemporaryDirectory() as cache:
+                outs = [subprocess.run([sys.executable, "-c", probe, src], capture_output=True, text=True,
+                                       timeout=120, env=dict(os.environ, XDG_CACHE_HOME=cache)) for _ in range(2)]
+                self.assertEqual([o.stdout.strip().rsplit(" ", 1) for o in outs],
+                                 [[want, loaded[0]], [want, loaded[1]]], [o.stderr for o in outs])
+
     def _assert_ctrl_c_ends(self, p, source):
         """A simulated Ctrl-C half a second in ends `source`, compiled at once."""
         import _thread

@@ -53,6 +53,15 @@ void truncate_to(VMState& vm, VMHost& host, Frame& f, const HandlerEntry& h, Val
   while (f.stack.size() > h.stack_depth) release(f.stack.pop());
   // A block an exception leaves ends as if it had run to its end.
   while (f.blocks.size() > h.block_depth) {
+    // A module-level block none of whose names became a module variable,
+    // as its end in the loop finds them, has none to take out.
+    BlockEntry& top = f.blocks.back();
+    if (top.module_level && f.code && !top.has_unbound() && host.plain_globals &&
+        module_block_plain(vm, *host.plain_globals, f, top.slot, f.blocks.size() - 1)) {
+      end_block(f, top);
+      f.blocks.pop_back();
+      continue;
+    }
     if (f.blocks.back().module_level && f.code && !forget_block_globals(vm, host, f)) {
       // The error being handled goes on; a name that stays a global is the lesser fault.
       vm.error.reset();

@@ -187,6 +187,17 @@ HostResult<Value> HostBase::get_item(Value object, Value key) {
   if (!o) return std::unexpected(o.error());
   auto k = to_py(key);
   if (!k) return std::unexpected(k.error());
+  // A key an exact dict lacks: a loop that catches the miss pays for no
+  // Python exception.
+  if (PyDict_CheckExact(o->get())) {
+    PyObject* found = nullptr;
+    int got = PyDict_GetItemRef(o->get(), k->get(), &found);
+    if (got > 0) {
+      Owned r = Owned::steal(found);
+      return from_py(r.get());
+    }
+    return fail(got == 0 ? missing_key_error(k->get()) : vm_error_from_pyerr());
+  }
   Owned r = Owned::steal(PyObject_GetItem(o->get(), k->get()));
   if (!r) return fail(vm_error_from_pyerr());
   return from_py(r.get());

@@ -349,9 +349,9 @@ std::optional<Kind> exact_builtin_kind(PyObject* e) {
   return std::nullopt;
 }
 
-// The error of such an exception. Its message stays the str Python made
-// until something reads it; one that could read otherwise as text (not
-// plain ASCII, or holding a NUL, where the text stops) is read now.
+VmError error_with_str(PyObject* s, Kind kind);
+
+// The error of such an exception.
 VmError builtin_class_error(PyObject* e, Kind kind) {
   // The str of an exception made with one str, as BaseException's own str
   // gives it (KeyError's shows the key's repr instead).
@@ -361,6 +361,14 @@ VmError builtin_class_error(PyObject* e, Kind kind) {
                         PyUnicode_CheckExact(PyTuple_GET_ITEM(args, 0))
                     ? Py_NewRef(PyTuple_GET_ITEM(args, 0))
                     : PyObject_Str(e);
+  return error_with_str(s, kind);
+}
+
+// The error of kind `kind` whose message is `s` (taken over; null with the
+// Python error set when the str could not be made). The message stays the
+// str until something reads it; one that could read otherwise as text (not
+// plain ASCII, or holding a NUL, where the text stops) is read now.
+VmError error_with_str(PyObject* s, Kind kind) {
   if (s && PyUnicode_CheckExact(s) && PyUnicode_IS_ASCII(s) &&
       !std::memchr(PyUnicode_DATA(s), 0, size_t(PyUnicode_GET_LENGTH(s)))) {
     VmError r = VmError::simple(kind);
@@ -375,6 +383,27 @@ VmError builtin_class_error(PyObject* e, Kind kind) {
 }
 
 }  // namespace
+
+VmError missing_key_error(PyObject* key) {
+  // A short plain-ASCII str whose repr is itself in single quotes (no quote
+  // or backslash, nothing escaped): written at once, as its repr reads.
+  if (PyUnicode_CheckExact(key) && PyUnicode_IS_ASCII(key) && PyUnicode_GET_LENGTH(key) <= 64) {
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(key);
+    const char* text = static_cast<const char*>(PyUnicode_DATA(key));
+    bool plain = true;
+    for (Py_ssize_t i = 0; i < n && plain; ++i) plain = text[i] >= 0x20 && text[i] <= 0x7e && text[i] != '\'' && text[i] != '\\';
+    if (plain) {
+      PyObject* r = PyUnicode_New(n + 2, 127);
+      if (r) {
+        char* out = static_cast<char*>(PyUnicode_DATA(r));
+        out[0] = out[n + 1] = '\'';
+        std::memcpy(out + 1, text, size_t(n));
+      }
+      return error_with_str(r, Kind::KeyError);
+    }
+  }
+  return error_with_str(PyObject_Repr(key), Kind::KeyError);
+}
 
 VmError vm_error_from_pyerr() {
   py::Owned exc = py::Owned::steal(PyErr_GetRaisedException());

@@ -16,6 +16,10 @@ std::string python_error_text();
 // The error for the current Python exception, which it clears. A
 // KeyboardInterrupt stops the run as `Interrupted`.
 VmError vm_error_from_pyerr();
+// The KeyError a lookup of `key` missing from an exact dict raises, made
+// without the Python exception: its message is the key's repr, as Python's
+// shows it.
+VmError missing_key_error(PyObject* key);
 // RuntimeError carrying the current Python error's text; SystemExit and
 // KeyboardInterrupt stay the exit request and the interrupt.
 VmError runtime_error_from_pyerr();

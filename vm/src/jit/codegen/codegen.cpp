@@ -1288,7 +1288,7 @@ CodegenStats Codegen::stats() const { return {impl_->compiled, impl_->hits.load(
 std::expected<TraceEntry, std::string> Codegen::compile(const Trace& trace, const NativeKey* image_key) {
   SharedJit& shared = shared_jit();
   std::lock_guard lock(shared.mu);
-  shared.target = {impl_->store ? &*impl_->store : nullptr, &impl_->hits, trace.is_function_trace ? nullptr : image_key};
+  shared.target = {impl_->store ? &*impl_->store : nullptr, &impl_->hits, image_key};
   struct Done {
     SharedJit& s;
     ~Done() { s.target = {}; }

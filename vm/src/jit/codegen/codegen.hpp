@@ -70,8 +70,9 @@ class Codegen {
   Codegen& operator=(const Codegen&) = delete;
 
   // The entry of the compiled trace, valid for the life of this generator.
-  // With a key and a store, a loop trace's code is also stored under it as a
-  // `NativeImage`, which a later process maps without this generator.
+  // With a key and a store, the trace's code is also stored under it as a
+  // `NativeImage`, which a later process maps without this generator (but
+  // not code that memoises its calls: its memo keys are this process's).
   std::expected<TraceEntry, std::string> compile(const Trace& trace, const NativeKey* image_key = nullptr);
   CodegenStats stats() const;
 

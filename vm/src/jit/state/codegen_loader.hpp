@@ -24,7 +24,7 @@ class LoadedCodegen {
   LoadedCodegen(const LoadedCodegen&) = delete;
   LoadedCodegen& operator=(const LoadedCodegen&) = delete;
 
-  // With a key, the loop's machine code is also stored as an image under it.
+  // With a key, the trace's machine code is also stored as an image under it.
   std::expected<TraceEntry, std::string> compile(const Trace& trace, const NativeKey* image_key = nullptr);
   CodegenStats stats() const;
 

@@ -43,7 +43,7 @@ std::expected<TraceEntry, std::string> JitState::generate(const Trace& t) {
     codegen_ = std::move(*g);
   }
   std::optional<NativeKey> image_key;
-  if (cache_enabled && !t.is_function_trace) image_key = native_image_key(t);
+  if (cache_enabled) image_key = native_image_key(t);
   const auto start = std::chrono::steady_clock::now();
   auto entry = codegen_->compile(t, image_key ? &*image_key : nullptr);
   timings_.push_back({std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), t.ops.size()});
@@ -104,7 +104,10 @@ std::expected<CompiledFunction, std::string> JitState::compile_function_trace(co
   if (trace.iterations == 0 || trace.fallback_count() != 0) return std::unexpected("Trace is not compilable");
   Trace copy = trace;
   inline_calls(copy);
-  auto entry = generate(copy);
+  // As for a loop: the image an earlier process stored for the trace spares
+  // loading the code generator.
+  TraceEntry image = load_image(copy);
+  auto entry = image ? std::expected<TraceEntry, std::string>(image) : generate(copy);
   if (!entry) return std::unexpected(entry.error());
   CompiledFunction f;
   f.entry = *entry;

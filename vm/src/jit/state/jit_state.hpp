@@ -80,7 +80,7 @@ class JitState {
 
   std::uint64_t cached_traces() const;
   std::size_t compiled_loop_count() const { return loops_.size(); }
-  // Loops whose stored image was mapped instead of compiled.
+  // Traces whose stored image was mapped instead of compiled.
   std::size_t loaded_images() const { return images_.size(); }
   HotLoopDetector& detector() { return detector_; }
   const std::vector<CompileTiming>& timings() const { return timings_; }

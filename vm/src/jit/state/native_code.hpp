@@ -1,5 +1,5 @@
 #pragma once
-// Loop images from the machine-code store, mapped and run without the code
+// Trace images from the machine-code store, mapped and run without the code
 // generator: what lets a warm start skip loading LLVM.
 #include <array>
 #include <cstddef>
@@ -13,7 +13,7 @@
 
 namespace ombrel::jit {
 
-// The store key of a loop trace's image: the trace as encoded, this build of
+// The store key of a trace's image: the trace as encoded, this build of
 // the engine and of the code generator, and the processor's identity, so an
 // image made by another build or for another processor is never found. None
 // when the build cannot be identified.

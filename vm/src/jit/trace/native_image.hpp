@@ -1,5 +1,5 @@
 #pragma once
-// Machine code of a loop trace in a form a process can run without the code
+// Machine code of a trace in a form a process can run without the code
 // generator: the bytes of its code and constants, then of its data, and the
 // 64-bit addresses to write in before it runs (the image's own, or a
 // call-back's or libm function's by its index in `NATIVE_SYMBOLS`). Kept in
