@@ -864,6 +864,13 @@ struct ElementsRun : VMState::ElementRun {
 
   // The element's value into `out`, its frame left and the state renewed.
   bool finish(VMState& vm, Value result) {
+    // The element's record, mostly still in its parameter, gives its count
+    // back to the state's registry at once: the frame's own release would
+    // look up the thread's tables for it.
+    if (vm.depth == 1) {
+      Value& param = vm.frame_store[0].locals[0];
+      if (param.is(ValueTag::Struct)) vm.structs->release(std::exchange(param, Value::unbound()).handle());
+    }
     left_ready = close_kept_run(vm);
     // Converted while the element's tables are current (the symbols it
     // interned); the usual result, a small integer, holds no count.

@@ -382,8 +382,11 @@ std::optional<PyObject*> sorted_by_vm_key(PyObject* callee, PyObject* const* arg
   py::Owned items = py::Owned::steal(PySequence_List(argv[0]));
   if (!items) return nullptr;
   Py_ssize_t size = PyList_GET_SIZE(items.get());
-  py::Owned keys = py::Owned::steal(PyList_New(0));
+  // Room for every key from the start, the list itself empty: the run
+  // appends them without growing it.
+  py::Owned keys = py::Owned::steal(PyList_New(size));
   if (!keys) return nullptr;
+  Py_SET_SIZE(keys.get(), 0);
   {
     std::unique_ptr<RepeatedCalls> repeats = vm_classes().repeat_calls(key);
     ElementCall run = repeats->element_call();
