@@ -26,8 +26,9 @@ namespace ombrel::bytecode {
 //               wherever it stands (the longest row wins)
 //   attr_named, one_item
 //               the same matcher, once an argument of the sequence allows
-//               it: the GetAttr's name is one of the code's names; the
-//               GetItem reads one item, not a slice
+//               it: the second instruction's name (a GetAttr's, a
+//               StoreScope's) is one of the code's names; the GetItem reads
+//               one item, not a slice
 // The others name the context a pass of its own reads for the form
 // (engine/src/vm/code/fusing.cpp).
 enum class FusedWhen : std::uint8_t {
@@ -151,7 +152,9 @@ constexpr FusedWritten seq(Step... step) {
   X(ForIterStore, 1, seq(ForIter, StoreLocal), 0, always, "a list's or tuple's next item straight into a local")       \
   X(ConstMod, 1, seq(LoadConst, Mod), 0, always, "top % constant on small integers")                                   \
   X(FieldUpdate, 1, seq(LoadLocal, LoadLocal, GetAttr, rest, SetAttr), 0, field_update,                                \
-    "r.f = r.f OP x on a float field, stored in place")
+    "r.f = r.f OP x on a float field, stored in place")                                                                \
+  X(ScopeCopy, 1, seq(LoadLocalAny, StoreScope), 0, attr_named,                                                        \
+    "a module loop's copy of its variables into the module's, the pairs that follow with it")
 // clang-format on
 
 // The first number after the written opcodes; End alone is 0, below them.
