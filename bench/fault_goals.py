@@ -33,7 +33,8 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "python"))
 from test_nd_process_lifetime import ENDLESS, LAUNCHER, POOLS, children_of, group_members  # noqa: E402
-from test_reliability import GROWTH  # noqa: E402
+from test_reliability import (GROWTH, NAMED_FUNCTION_RUNS, STRESS_PROGRAMS, THREAD_RUNS,  # noqa: E402
+                              debug_session_runs)
 
 
 def start(text, env=None, cap_mb=None):
@@ -124,41 +125,18 @@ def ctrl_c_rows():
 
 
 MEMORY_CASES = {
-    "pipelines on short-lived threads": """
-        import threading
-        from ombrel._engine import Pipeline
-        SOURCE = "struct P { x = 0\\n get(self) => { self.x } }\\nP(1)"
-        def one():
-            t = threading.Thread(target=lambda: Pipeline().execute(SOURCE))
-            t.start()
-            t.join()
-    """,
-    "named lambdas past their function": """
-        import _ombrel_values as values
-        import ombrel._engine as e
-        SOURCE = "mk = () => { h = (xs) => { len(xs) }; a = h([1]); [a, h] }\\nr = mk()\\nr[1]([1, 2])"
-        def one():
-            e.Pipeline().execute(SOURCE)
-        import atexit
+    "pipelines on short-lived threads": THREAD_RUNS,
+    "named lambdas past their function": textwrap.dedent(NAMED_FUNCTION_RUNS) + textwrap.dedent("""
+        import atexit, gc
         for _ in range(10):
             one()
         gc.collect()
         slots = values.table_stats(e.__file__)[1]
         atexit.register(lambda: print("slots kept:", values.table_stats(e.__file__)[1] - slots))
-    """,
+    """),
+    "debug sessions run to the end": debug_session_runs("finished"),
+    "debug sessions dropped paused": debug_session_runs("paused"),
 }
-for kind in ("finished", "paused"):
-    MEMORY_CASES[f"debug sessions {'run to the end' if kind == 'finished' else 'dropped paused'}"] = f"""
-        from ombrel import Ombrel
-        from ombrel._engine import DebugSession
-        SOURCE = "f = (a) => {{\\n  b = a + 1\\n  return b\\n}}\\nx = f(2)\\nys = [x].[* 10]\\nx * 10\\n"
-        def one():
-            s = DebugSession(SOURCE)
-            if {kind == "paused"}:
-                s.add_breakpoint(2)
-            s.start(Ombrel())
-            assert s.wait_for_event(10)[0] == {kind!r}
-    """
 
 
 def memory_rows(runs):
@@ -181,16 +159,7 @@ def stress_rows(seconds):
     code = textwrap.dedent(f"""
         import os, threading, time
         from ombrel._engine import Pipeline
-        PROGRAMS = [
-            ("struct P {{ x = 0\\n get(self) => {{ self.x }} }}\\nP(1)", 1),
-            ('pragma("nd_mode", ND.thread)\\nstruct Q {{ v = 0 }}\\n'
-             'sum(range(20).[~> (i) => {{ Q(i) }}].[~> (q) => {{ q.v }}])', 190),
-            ('f = (x) => {{ if x % 3 == 0 {{ raise ValueError("three") }} else {{ x }} }}\\nt = 0\\n'
-             'for i in range(30) {{ try {{ t = t + f(i) }} except {{ e: ValueError => {{ t = t - 1 }} }} }}\\nt', 290),
-            ('pragma("jit", True)\\nt = 0\\nfor i in range(3000) {{ t = t + i * 2 }}\\nt', 8997000),
-            ('pragma("nd_mode", ND.thread)\\n[4, 9].[~> (x) => {{ import("math").sqrt(x) }}]', [2.0, 3.0]),
-            ("mk = () => {{ h = (xs) => {{ len(xs) }}; a = h([1]); [a, h] }}\\nr = mk()\\nr[1]([1, 2])", 2),
-        ]
+        PROGRAMS = {STRESS_PROGRAMS!r}
         stop = time.monotonic() + {seconds}
         wrong, done = [], [0] * 16
         def worker(k):

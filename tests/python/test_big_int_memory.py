@@ -50,13 +50,15 @@ class BigIntMemoryTests(unittest.TestCase):
     @unittest.skipIf(UNDER_SANITIZER, "the sanitizer's shadow memory does not fit under an address-space cap")
     def test_values_that_use_up_the_address_space_raise(self):
         # The first error a process reports, and the end of the pipeline that
-        # holds all that memory, come when there is none left.
+        # holds all that memory, come when there is none left. Where memory
+        # runs out moves with the cap: a few caps meet more of those places.
         cases = {"lists appended": "x = []\nwhile True { x.append([1, 2, 3]) }\n",
                  "a dict of lists": "d = dict()\ni = 0\nwhile True { d[i] = [i]\n i = i + 1 }\n",
                  "struct instances appended": "struct P { x = 0 }\nx = []\nwhile True { x.append(P(1)) }\n"}
-        for (name, source), (mode, optimize) in [(c, m) for c in cases.items() for m in MODES.items()]:
-            with self.subTest(name, mode=mode):
-                proc, path = runner(source, {"OMBREL_OPTIMIZE": optimize}, cap_mb=200)
+        for (name, source), (mode, optimize), cap in [(c, m, cap) for c in cases.items() for m in MODES.items()
+                                                      for cap in (185, 192, 200)]:
+            with self.subTest(name, mode=mode, cap=cap):
+                proc, path = runner(source, {"OMBREL_OPTIMIZE": optimize}, cap_mb=cap)
                 out, err = proc.communicate(timeout=120)
                 self.assertEqual(proc.returncode, 1, err)
                 self.assertRegex(err, rf"^{path}: MemoryError")

@@ -4,6 +4,7 @@ function of an imported module, a broadcast or an ND item, through an
 kind's name, and shown with its kind and the place where it arose. Each
 program runs through the runner as a subprocess, with the JIT off and on,
 and in each ND mode where it uses ND."""
+import json
 import unittest
 
 from runner_util import run_file
@@ -200,6 +201,27 @@ class AcrossPython(unittest.TestCase):
             for jit, outcome in self.run_both(source):
                 with self.subTest(source=source, jit=jit):
                     self.assertEqual(outcome, (1, "", err))
+
+    def test_int_of_a_str_fails_with_pythons_own_text(self):
+        # The texts int() fails with for strs it cannot read, CPython's own
+        # for every one: quotes and escapes in the repr, text past the length
+        # the repr is cut at, digits of other scripts, blanks and signs.
+        texts = ["x", "1.5", "n2", "-", "+", "_", "1__0", "abc def", "", "   ", "a'b", 'a"b', "a\\b", "tab\tx",
+                 "\x00", "é", "١٢x", "x" * 119, "y" * 121, "z" * 300, "12", " 7 ", "-3", "1_000", "٣"]
+        want = []
+        for t in texts:
+            try:
+                want.append(f"ok {int(t)}\n")
+            except ValueError as e:
+                want.append(f"ValueError {e}\n")
+        source = "ts = " + json.dumps(texts) + "\n" + (
+            'for t in ts { try { print("ok", int(t)) } except { e: ValueError => { print("ValueError", e) } } }\n'
+            'int(ts[1])\n')
+        err = ("main.omb: ValueError: invalid literal for int() with base 10: '1.5'\n"
+               "  3 | int(ts[1])\n    |     ^\n")
+        for jit, outcome in self.run_both(source):
+            with self.subTest(jit=jit):
+                self.assertEqual(outcome, (1, "".join(want), err))
 
 
 if __name__ == "__main__":

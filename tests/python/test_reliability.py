@@ -535,6 +535,56 @@ GROWTH = textwrap.dedent("""
 """)
 
 
+# What one run of each flatness case does, as the child process's setup
+# (`one()` makes one run). The benchmarks of faults measure the same runs.
+THREAD_RUNS = """
+    import threading
+    from ombrel._engine import Pipeline
+    SOURCE = "struct P { x = 0\\n get(self) => { self.x } }\\nP(1)"
+    def one():
+        t = threading.Thread(target=lambda: Pipeline().execute(SOURCE))
+        t.start()
+        t.join()
+"""
+NAMED_FUNCTION_RUNS = """
+    import _ombrel_values as values
+    import ombrel._engine as e
+    SOURCE = "mk = () => { h = (xs) => { len(xs) }; a = h([1]); [a, h] }\\nr = mk()\\nr[1]([1, 2])"
+    def one():
+        e.Pipeline().execute(SOURCE)
+"""
+
+
+def debug_session_runs(kind):
+    """A debug session run to its end ("finished") or dropped at a breakpoint ("paused")."""
+    return f"""
+    from ombrel import Ombrel
+    from ombrel._engine import DebugSession
+    SOURCE = "f = (a) => {{\\n  b = a + 1\\n  return b\\n}}\\nx = f(2)\\nys = [x].[* 10]\\nx * 10\\n"
+    def one():
+        s = DebugSession(SOURCE)
+        if {kind == "paused"}:
+            s.add_breakpoint(2)
+        s.start(Ombrel())
+        assert s.wait_for_event(10)[0] == {kind!r}
+"""
+
+
+# Programs sixteen threads run at once, each with its answer: struct
+# instances crossing threads, ND thread mode, exceptions, the JIT, imports in
+# items. A struct instance answers through its method.
+STRESS_PROGRAMS = [
+    ("struct P { x = 0\n get(self) => { self.x } }\nP(1)", 1),
+    ('pragma("nd_mode", ND.thread)\nstruct Q { v = 0 }\n'
+     'sum(range(20).[~> (i) => { Q(i) }].[~> (q) => { q.v }])', 190),
+    ('f = (x) => { if x % 3 == 0 { raise ValueError("three") } else { x } }\nt = 0\n'
+     'for i in range(30) { try { t = t + f(i) } except { e: ValueError => { t = t - 1 } } }\nt', 290),
+    ('pragma("jit", True)\nt = 0\nfor i in range(3000) { t = t + i * 2 }\nt', 8997000),
+    ('pragma("nd_mode", ND.thread)\n[4, 9].[~> (x) => { import("math").sqrt(x) }]', [2.0, 3.0]),
+    ("mk = () => { h = (xs) => { len(xs) }; a = h([1]); [a, h] }\nr = mk()\nr[1]([1, 2])", 2),
+]
+
+
 @RESIDENT_SIZES_MEAN_NOTHING
 class FlatAcrossThreadsAndSessionsTests(unittest.TestCase):
     """What a run on a short-lived thread, a debug session (run to its end or
@@ -555,40 +605,17 @@ class FlatAcrossThreadsAndSessionsTests(unittest.TestCase):
         self.assertLess(heap, self.HEAP_KB)
 
     def test_pipelines_on_short_lived_threads(self):
-        self.growth("""
-            import threading
-            from ombrel._engine import Pipeline
-            SOURCE = "struct P { x = 0\\n get(self) => { self.x } }\\nP(1)"
-            def one():
-                t = threading.Thread(target=lambda: Pipeline().execute(SOURCE))
-                t.start()
-                t.join()
-        """)
+        self.growth(THREAD_RUNS)
 
     def test_debug_sessions(self):
         for kind in ("finished", "paused"):
             with self.subTest(kind):
-                self.growth(f"""
-                    from ombrel import Ombrel
-                    from ombrel._engine import DebugSession
-                    SOURCE = "f = (a) => {{\\n  b = a + 1\\n  return b\\n}}\\nx = f(2)\\nys = [x].[* 10]\\nx * 10\\n"
-                    def one():
-                        s = DebugSession(SOURCE)
-                        if {kind == "paused"}:
-                            s.add_breakpoint(2)
-                        s.start(Ombrel())
-                        assert s.wait_for_event(10)[0] == {kind!r}
-                """)
+                self.growth(debug_session_runs(kind))
 
     def test_named_functions_returned_past_their_maker(self):
         # Counted in the object table as well: a slot a run keeps is a leak
         # however small.
-        self.growth("""
-            import _ombrel_values as values
-            import ombrel._engine as e
-            SOURCE = "mk = () => { h = (xs) => { len(xs) }; a = h([1]); [a, h] }\\nr = mk()\\nr[1]([1, 2])"
-            def one():
-                e.Pipeline().execute(SOURCE)
+        self.growth(textwrap.dedent(NAMED_FUNCTION_RUNS) + textwrap.dedent("""
             for _ in range(10):
                 one()
             gc.collect()
@@ -597,7 +624,7 @@ class FlatAcrossThreadsAndSessionsTests(unittest.TestCase):
                 one()
             gc.collect()
             assert values.table_stats(e.__file__)[1] == slots, values.table_stats(e.__file__)[1] - slots
-        """)
+        """))
 
     def test_sixteen_threads_running_programs(self):
         # Struct instances crossing threads, ND thread mode, exceptions, the
@@ -606,17 +633,7 @@ class FlatAcrossThreadsAndSessionsTests(unittest.TestCase):
         proc = run_child(f"""
             import os, threading, time
             from ombrel._engine import Pipeline
-            # Each program with its answer; a struct instance answers through its method.
-            PROGRAMS = [
-                ("struct P {{ x = 0\\n get(self) => {{ self.x }} }}\\nP(1)", 1),
-                ('pragma("nd_mode", ND.thread)\\nstruct Q {{ v = 0 }}\\n'
-                 'sum(range(20).[~> (i) => {{ Q(i) }}].[~> (q) => {{ q.v }}])', 190),
-                ('f = (x) => {{ if x % 3 == 0 {{ raise ValueError("three") }} else {{ x }} }}\\nt = 0\\n'
-                 'for i in range(30) {{ try {{ t = t + f(i) }} except {{ e: ValueError => {{ t = t - 1 }} }} }}\\nt', 290),
-                ('pragma("jit", True)\\nt = 0\\nfor i in range(3000) {{ t = t + i * 2 }}\\nt', 8997000),
-                ('pragma("nd_mode", ND.thread)\\n[4, 9].[~> (x) => {{ import("math").sqrt(x) }}]', [2.0, 3.0]),
-                ("mk = () => {{ h = (xs) => {{ len(xs) }}; a = h([1]); [a, h] }}\\nr = mk()\\nr[1]([1, 2])", 2),
-            ]
+            PROGRAMS = {STRESS_PROGRAMS!r}
             stop = time.monotonic() + {seconds}
             wrong = []
             def worker(k):

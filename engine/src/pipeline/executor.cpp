@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine/src/vm/code/counting.hpp"
+#include "engine/src/vm/code/memory_reserve.hpp"
 #include "engine/src/vm/state/ops.hpp"
 #include "engine/src/vm/code/native_scope.hpp"
 #include "engine/src/pipeline/standalone_globals.hpp"
@@ -35,6 +36,7 @@ PipelineExecutor::~PipelineExecutor() {
 
 std::expected<void, VmError> PipelineExecutor::ensure_host() {
   if (host) return {};
+  hold_memory_reserve();
   auto made = build_standalone_globals(nullptr);
   if (!made)
     return std::unexpected(

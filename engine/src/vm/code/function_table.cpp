@@ -8,6 +8,7 @@
 #include "engine/src/value/object_table.hpp"
 #include "engine/src/vm/code/native_scope.hpp"
 #include "engine/src/vm/code/globals.hpp"
+#include "engine/src/vm/code/memory_reserve.hpp"
 #include "vm/src/value/thread_tables.hpp"
 
 namespace ombrel {
@@ -26,12 +27,21 @@ void Value::release_function() const { current_functions().release(*this); }
 void release_kept_globals(GlobalsRef globals) {
   FunctionTable& table = FunctionTable::process();
   // This runs in destructors, often after a program ran out of memory: a
-  // collection that cannot get the memory it needs is given up, and the
-  // group it would have taken apart stays.
-  try {
-    table.revisit_watched();
-    if (globals.use_count() > 1) table.collect_cycles_from(std::move(globals));
-  } catch (const std::bad_alloc&) {
+  // collection that cannot get the memory it needs tries once more with the
+  // reserve given back, then is given up, and the group it would have taken
+  // apart stays.
+  // The collection must hold the only reference of this call: a second
+  // would count as a holder outside the group.
+  std::weak_ptr<Globals> weak = globals;
+  for (bool retry = true; retry;) {
+    try {
+      table.revisit_watched();
+      if (globals.use_count() > 1) table.collect_cycles_from(std::move(globals));
+      retry = false;
+    } catch (const std::bad_alloc&) {
+      globals = weak.lock();
+      retry = globals && give_back_memory_reserve();
+    }
   }
   // What these globals held goes first: its functions' own globals are then
   // noted below.

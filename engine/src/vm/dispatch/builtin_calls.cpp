@@ -11,6 +11,9 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "engine/src/value/object_table.hpp"
 #include "engine/src/vm/dispatch/call_support.hpp"
@@ -122,6 +125,41 @@ PyObject* run_builtin(DirectBuiltin kind, PyObject* const* args) {
   return nullptr;
 }
 
+// The ValueError `int(s)` raises for an exact str that cannot be a decimal
+// integer, made without the Python exception: a loop parsing tokens catches
+// it on every bad one, and CPython's formatting of it costs several times the
+// rest of the catch. Taken only where the text is certain: printable ASCII
+// with a character no literal holds, short enough that its repr is not cut,
+// and without quotes or backslashes, so that the repr is the text in single
+// quotes. Anything else asks Python.
+std::optional<VmError> certain_int_failure(PyObject* s) {
+  if (!PyUnicode_CheckExact(s) || !PyUnicode_IS_ASCII(s)) return std::nullopt;
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+  if (n == 0 || n > 120) return std::nullopt;
+  const char* text = static_cast<const char*>(PyUnicode_DATA(s));
+  bool literal_only = true;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    const char c = text[i];
+    if (c < 0x20 || c > 0x7e || c == '\'' || c == '"' || c == '\\') return std::nullopt;
+    if (!(c >= '0' && c <= '9') && c != '_' && c != '+' && c != '-' && c != ' ') literal_only = false;
+  }
+  if (literal_only) return std::nullopt;
+  // Kept as the str a handler binding it reads, as a message Python gave is.
+  static constexpr std::string_view prefix = "invalid literal for int() with base 10: '";
+  PyObject* m = PyUnicode_New(Py_ssize_t(prefix.size()) + n + 1, 127);
+  if (!m) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  char* out = static_cast<char*>(PyUnicode_DATA(m));
+  std::memcpy(out, prefix.data(), prefix.size());
+  std::memcpy(out + prefix.size(), text, size_t(n));
+  out[prefix.size() + size_t(n)] = '\'';
+  VmError e = VmError::simple(VmError::Kind::ValueError);
+  e.unread = UnreadText(m);
+  return e;
+}
+
 }  // namespace
 
 DirectBuiltin direct_builtin_of(PyObject* callee, uint32_t argc) {
@@ -179,6 +217,12 @@ Step call_direct_builtin(VMState& vm, VMHost& host, DirectBuiltin kind, uint32_t
   // The words leave the stack before the call, which may run the VM again
   // (a struct's `__str__`), and keep what they hold until it returns.
   f.stack.set_size(below);
+  if (kind == DirectBuiltin::Int)
+    if (std::optional<VmError> e = certain_int_failure(args[0])) {
+      Py_DECREF(args[0]);
+      for (uint32_t i = 0; i <= argc; ++i) release(words[i]);
+      return fail(vm, std::move(*e));
+    }
   uint64_t generation = globals_generation.load(std::memory_order_relaxed);
   PyObject* r = run_builtin(kind, args);
   for (uint32_t i = 0; i < argc; ++i) Py_DECREF(args[i]);

@@ -7,6 +7,7 @@
 #include <new>
 
 #include "engine/src/vm/code/counting.hpp"
+#include "engine/src/vm/code/memory_reserve.hpp"
 #include "engine/src/vm/code/native_scope.hpp"
 #include "engine/src/vm/objects/struct_objects.hpp"
 
@@ -115,7 +116,16 @@ VMState::~VMState() {
   // the state itself held is gone by now: its copies of the globals would
   // otherwise keep every instance a program ends with, each converted only
   // to be freed.
-  if (own_structs) detach_struct_proxies(*own_structs);
+  if (own_structs) {
+    try {
+      detach_struct_proxies(*own_structs);
+    } catch (const std::bad_alloc&) {
+      // Too little memory to give every proxy its values: the storage
+      // stays instead, and the proxies go on reading their instances in it.
+      give_back_memory_reserve();
+      (void)own_structs.release();
+    }
+  }
   t = saved;
 }
 
