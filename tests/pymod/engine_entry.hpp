@@ -12,17 +12,21 @@
 #include <cstddef>
 #include <cstring>
 #include <fstream>
-#include <iterator>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace ombrel::testing {
 
 // The offset of the function `name` in the ELF file at `path` (0 when the file
 // has no symbol table or no such function).
-inline ElfW(Addr) symbol_offset(const char* path, const char* name) {
-  std::ifstream in(path, std::ios::binary);
-  std::vector<char> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+inline ElfW(Addr) read_symbol_offset(const char* path, const char* name) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) return 0;
+  std::vector<char> file(std::size_t(in.tellg()));
+  in.seekg(0);
+  if (!in.read(file.data(), std::streamsize(file.size()))) return 0;
   if (file.size() < sizeof(ElfW(Ehdr))) return 0;
   const auto* eh = reinterpret_cast<const ElfW(Ehdr)*>(file.data());
   if (std::memcmp(eh->e_ident, ELFMAG, SELFMAG) != 0 || eh->e_shoff == 0 ||
@@ -41,6 +45,17 @@ inline ElfW(Addr) symbol_offset(const char* path, const char* name) {
     }
   }
   return 0;
+}
+
+// As read_symbol_offset, found once per process: a build with debug
+// information makes the file hundreds of megabytes, and the counts are read
+// around every test program.
+inline ElfW(Addr) symbol_offset(const char* path, const char* name) {
+  static std::map<std::pair<std::string, std::string>, ElfW(Addr)> found;
+  auto key = std::pair<std::string, std::string>(path, name);
+  auto it = found.find(key);
+  if (it == found.end()) it = found.emplace(std::move(key), read_symbol_offset(path, name)).first;
+  return it->second;
 }
 
 // Calls the function `name` of the loaded extension at `path` with `out`;

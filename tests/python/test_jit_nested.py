@@ -144,8 +144,9 @@ class NestedLoopsTest(unittest.TestCase):
         self.assertEqual(cold, want)
         self.assertEqual(warm, want)
         loaded = [l for l in lines if "loaded from cache" in l or "compiled from cache" in l]
-        self.assertGreaterEqual(len(loaded), 2, lines[:20])
-        # Nothing compiled again: the outermost loop, with the others inside it, comes from the cache too.
+        self.assertGreaterEqual(len(loaded), 1, lines[:20])
+        # Nothing compiled again: the middle loop comes from the cache with the inner one inside it (and the
+        # outermost with both, when it was compiled).
         self.assertFalse([l for l in lines if "compiled!" in l or "extended" in l], lines[:20])
         self.assertLess(entries(lines), 100, lines[-20:])
 
@@ -153,10 +154,11 @@ class NestedLoopsTest(unittest.TestCase):
 class InnerLoopFirstTest(unittest.TestCase):
     def test_a_short_inner_loop_waits_for_the_loop_around_it(self):
         # An escape-time loop of a few laps per point (header 48) compiles
-        # only inside the loops around it: the middle one, then the
-        # outermost with both inside; an inner loop that runs long each time
-        # its outer loop goes round compiles on its own.
-        cases = [(ESCAPE.replace("work(40)", "work(150)"), {"14", "29"}),
+        # only inside the loop around it (29); the outermost, whose laps
+        # are spent in that loop's code, stays interpreted; an inner loop
+        # that runs long each time its outer loop goes round compiles on its
+        # own.
+        cases = [(ESCAPE.replace("work(40)", "work(150)"), {"29"}),
                  (PROGRAMS["long inner loop"][0], {"17"}),
                  (PROGRAMS["break and or"][0], {"10"})]
         for src, loops in cases:
@@ -168,25 +170,50 @@ class InnerLoopFirstTest(unittest.TestCase):
                 self.assertEqual(entered, loops, lines[:20])
 
 
+# Each lap of the outer loop (header 10) runs 300 laps of the middle one (17)
+# in compiled code, which is nearly all of the lap's work.
+LONG_MIDDLE = """
+f = (n) => {
+    acc = 0
+    y = 0
+    while y < n {
+        x = 0
+        while x < 300 {
+            acc = acc + x % 7 + x % 5 + x % 3 + x % 11 + x % 13
+            x = x + 1
+        }
+        y = y + 1
+    }
+    acc
+}
+f(9000)"""
+
+
 class LongInnerLoopTest(unittest.TestCase):
-    def test_the_loop_around_a_long_compiled_loop_records_a_lap_or_two_of_it(self):
-        # The middle loop runs 300 laps per lap of the outer one: the outer
-        # loop's recording takes two of them and the paths the others find,
-        # runs the rest unrecorded, and compiles with the middle loop inside.
-        src = ESCAPE.replace("work(40)", "work(300)")
+    def test_the_loop_around_a_long_compiled_loop_waits_then_records_a_lap_or_two_of_it(self):
+        # Compiling the outer loop would save only its own few instructions
+        # a lap: it waits as many laps as a compile costs, then its
+        # recording takes a lap or two of the middle loop and the paths the
+        # others find, runs the rest unrecorded, and compiles.
         with tempfile.TemporaryDirectory() as cache:
-            want, _ = run(src, False, cache)
-            got, lines = run(src, True, cache, threshold=100)
+            want, _ = run(LONG_MIDDLE, False, cache)
+            got, lines = run(LONG_MIDDLE, True, cache, threshold=100)
         self.assertEqual(got, want)
         recorded = [int(l.split(": ")[1].split()[0]) for l in lines if "While loop trace recorded" in l]
         self.assertEqual(len(recorded), 2, lines[:30])
         self.assertLess(recorded[1], 1000, lines[:30])
-        outer = [l for l in lines if l.endswith("while loop at 14")]
-        # Entered once, then again each time it gave control back after
-        # 65,536 laps of the loops inside (about 6,000 a lap).
-        self.assertTrue(10 < len(outer) < 60, (len(outer), lines[:30]))
-        # The middle loop runs on its own only until the outer one compiles.
-        self.assertLess(entries(lines) - len(outer), 150)
+        started = lines.index("[JIT] Started tracing while loop at offset 10")
+        middle_first = [l for l in lines[:started] if l.endswith("while loop at 17")]
+        self.assertGreater(len(middle_first), 8000)
+        self.assertIn("[JIT] Executed compiled trace for while loop at 10", lines[started:])
+
+    def test_a_run_shorter_than_the_wait_never_compiles_the_outer_loop(self):
+        src = LONG_MIDDLE.replace("f(9000)", "f(2000)")
+        with tempfile.TemporaryDirectory() as cache:
+            want, _ = run(src, False, cache)
+            got, lines = run(src, True, cache, threshold=100)
+        self.assertEqual(got, want)
+        self.assertNotIn("[JIT] Started tracing while loop at offset 10", lines)
 
 
 # A middle loop long enough that the loop around it is never recorded: each

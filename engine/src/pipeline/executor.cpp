@@ -27,6 +27,10 @@ PipelineExecutor::~PipelineExecutor() {
   GlobalsRef held = host ? host->globals() : GlobalsRef();
   std::weak_ptr<Globals> globals = held;
   host.reset();
+  // What the VM holds of the program (frames, exports) goes while its
+  // tables still stand: only instances that outlive it are given their
+  // values when it ends.
+  if (vm) vm->let_program_values_go();
   if (held) release_kept_globals(std::move(held));
   vm.reset();
   // Functions the VM still held (pooled frames, exports) kept the group;

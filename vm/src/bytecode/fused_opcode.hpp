@@ -47,6 +47,7 @@ enum class FusedWhen : std::uint8_t {
   builtin_len,        // a callee load of `len`, called on one local
   loop_body,          // a loop body's block, its stores known
   field_update,       // a lent receiver's float field updated in place
+  dict_increment,     // `d[k] = d.get(k, a) + b` with small integer constants
 };
 
 // One step of a written sequence: the written opcodes that may stand there,
@@ -71,7 +72,7 @@ struct FusedStep {
 
 // A row's written sequence, its steps in order.
 struct FusedWritten {
-  std::array<FusedStep, 6> steps{};
+  std::array<FusedStep, 9> steps{};
   std::uint8_t size = 0;
   constexpr const FusedStep* begin() const { return steps.data(); }
   constexpr const FusedStep* end() const { return steps.data() + size; }
@@ -89,7 +90,7 @@ constexpr FusedStep either(Op... op) {
 }
 template <class... Step>
 constexpr FusedWritten seq(Step... step) {
-  static_assert(sizeof...(Step) <= 6, "a written sequence of six steps at most");
+  static_assert(sizeof...(Step) <= 9, "a written sequence of nine steps at most");
   return FusedWritten{{FusedStep(step)...}, std::uint8_t(sizeof...(Step))};
 }
 }  // namespace written_steps
@@ -153,6 +154,8 @@ constexpr FusedWritten seq(Step... step) {
   X(ConstMod, 1, seq(LoadConst, Mod), 0, always, "top % constant on small integers")                                   \
   X(FieldUpdate, 1, seq(LoadLocal, LoadLocal, GetAttr, rest, SetAttr), 0, field_update,                                \
     "r.f = r.f OP x on a float field, stored in place")                                                                \
+  X(DictIncrement, 1, seq(LoadLocal, LoadLocal, LoadLocal, LoadLocal, LoadConst, CallMethod, LoadConst, Add, SetItem), \
+    0, dict_increment, "d[k] = d.get(k, a) + b on an exact dict and string: one lookup to read, one to store")          \
   X(ScopeCopy, 1, seq(LoadLocalAny, StoreScope), 0, attr_named,                                                        \
     "a module loop's copy of its variables into the module's, the pairs that follow with it")
 // clang-format on

@@ -15,6 +15,7 @@
 #include "engine/src/vm/code/native_scope.hpp"
 #include "engine/src/vm/code/function_table.hpp"
 #include "engine/src/vm/host/hosts.hpp"
+#include "engine/src/vm/objects/struct_objects.hpp"
 #include "engine/src/vm/py_interop/convert.hpp"
 #include "vm/src/value/diagnostic_text.hpp"
 #include "vm/src/value/parameter_words.hpp"
@@ -653,10 +654,17 @@ class CallState {
 // the heap; empty with the Python error set when one does not convert.
 class CallArguments {
  public:
-  bool convert(PyObject* const* argv, size_t nargs) {
+  // `structs`, when given, is the thread's active registry: a proxy of one
+  // of its live instances gives its handle back at once.
+  bool convert(PyObject* const* argv, size_t nargs, StructRegistry* structs = nullptr) {
     if (nargs > inline_.size()) heap_.resize(nargs);
     Value* values = data();
     for (size_t i = 0; i < nargs; ++i) {
+      if (structs && is_proxy_class(Py_TYPE(argv[i])))
+        if (std::optional<Value> h = struct_proxy_in(argv[i], *structs)) {
+          values[i] = *h;
+          continue;
+        }
       auto v = Value::from_py(argv[i]);
       if (!v) {
         for (size_t k = 0; k < i; ++k) release(values[k]);
@@ -732,11 +740,12 @@ std::optional<PyObject*> call_kept(const VMFunctionRecord& f, RepeatedFunctionCa
   tables = state.tables();
   auto restore = [&] { tables = saved; };
   // After the call, as a first call's state is renewed once it is over.
+  // The bottom frame keeps the code from one call to the next.
   auto renew = [&] {
-    if (!k.state->renew()) k.state.reset();
+    if (!k.state->renew(true, &tables)) k.state.reset();
   };
   CallArguments args;
-  if (!args.convert(argv, nargs)) {
+  if (!args.convert(argv, nargs, saved.structs)) {
     restore();
     return nullptr;
   }
@@ -753,7 +762,7 @@ std::optional<PyObject*> call_kept(const VMFunctionRecord& f, RepeatedFunctionCa
     k.host.emplace(current_globals(), std::move(*ops), f.context);
   }
   return run_on_kept(k, tables, restore, renew,
-                     [&] { return run_code(state, *k.host, k.code, args.data(), nargs, f.closure, nullptr); });
+                     [&] { return run_kept_code(state, *k.host, k.code, f.closure, args.data(), nargs); });
 }
 
 // Whether the broadcast's elements can be run here rather than through a

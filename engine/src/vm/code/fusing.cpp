@@ -316,7 +316,7 @@ constexpr bool matched_at_site(bytecode::FusedWhen when) {
       return true;
     case code_end: case out_of_bounds: case body_ends: case callee_only: case set_attr_receiver:
     case method_on_loads: case lent_operand: case lent_pair: case unchanged_block: case builtin_len:
-    case loop_body: case field_update:
+    case loop_body: case field_update: case dict_increment:
       return false;
   }
   return false;
@@ -403,11 +403,27 @@ void fuse(const CodeObject& code, std::vector<bytecode::Instruction>& code_out, 
       field_updates.push_back(*u);
     }
   }
+  std::vector<bool> taken(n, false);
+  // `d[k] = d.get(k, a) + b` with small integer constants a and b, ahead of
+  // the method calls, which would take its `get`.
+  auto small_const = [&](const Instruction& i) {
+    return i.op == O::LoadConst && i.arg < constants.size() && constants[i.arg].is(ValueTag::Int);
+  };
+  for (uint32_t i = 0; i + 8 < n; ++i) {
+    const Instruction* s = out->data() + i;
+    if (s[0].op == O::LoadLocal && s[1].op == O::LoadLocal && s[2].op == O::LoadLocal && s[3].op == O::LoadLocal &&
+        s[2].arg == s[0].arg && s[3].arg == s[1].arg && small_const(s[4]) && s[5].op == O::CallMethod &&
+        (s[5].arg & 0xffff) == 2 && (s[5].arg >> 16) < names.size() && names[s[5].arg >> 16] == "get" &&
+        small_const(s[6]) && s[7].op == O::Add && s[8].op == O::SetItem && s[8].arg == 0) {
+      (*out)[i].op = O(fused::DictIncrement);
+      for (uint32_t j = i; j <= i + 8; ++j) taken[j] = true;
+      i += 8;
+    }
+  }
   // Method calls on a receiver and arguments read straight from locals and
   // constants; their argument loads stay as written and join no pair.
-  std::vector<bool> taken(n, false);
   for (uint32_t i = 0; i + 1 < n; ++i) {
-    if ((*out)[i].op != O::LoadLocal) continue;
+    if ((*out)[i].op != O::LoadLocal || taken[i]) continue;
     uint32_t k = 0;
     while (k < LOCAL_CALL_METHOD_MAX_ARGS && i + 1 + k < n &&
            ((*out)[i + 1 + k].op == O::LoadLocal || (*out)[i + 1 + k].op == O::LoadConst))

@@ -123,6 +123,16 @@ inline constexpr uint32_t LOCAL_CALL_METHOD_MAX_ARGS = 3;
 // (ELIDED_NO_STORE for none).
 inline constexpr uint32_t ELIDED_NO_STORE = 0x7fff;
 
+// fused::DictIncrement:
+// `d[k] = d.get(k, a) + b` as the compilers write it: LoadLocal d; LoadLocal k;
+// LoadLocal d; LoadLocal k; LoadConst a; CallMethod get/2; LoadConst b; Add;
+// SetItem, with a and b small integer constants. When d holds an exact dict
+// and k an exact string, the dict is read once through its lookup (what
+// `get` does) and, when that gives no entry or a small integer, the sum is
+// stored (what the item store does); the lookups run exactly as the written
+// sequence runs them. Any other count goes on from the written LoadConst b
+// with d, k and the count on the stack; anything else runs as written.
+
 // fused::LenLocal:
 // A LoadScope of `len` feeding a Call 1 through one LoadLocal: while the
 // name still resolves to the builtin `len` (GlobalsNameCache) and the local

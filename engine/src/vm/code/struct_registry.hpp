@@ -190,6 +190,10 @@ struct RegistryLink {
   StructRegistry* registry = nullptr;  // null once it died
   std::shared_ptr<RegistryLink> source;
   std::thread::id thread;
+  // The first of the proxies holding a count under this link (the list
+  // runs through their records' refs; see SlotRef), so that they can keep
+  // their instances' values when the registry goes.
+  PyObject* listed = nullptr;
   // The live registry that answers for handles taken under this link.
   StructRegistry* resolve() const {
     const RegistryLink* l = this;

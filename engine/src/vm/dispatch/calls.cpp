@@ -217,6 +217,22 @@ LockedRef values_to_tuple(std::vector<Value>& args, PyObject* first) {
 // released), the way calling it with a tuple of them and `kwargs` would: a
 // new reference, or null with the Python error set. Most calls have no
 // keywords and few arguments, which go by vectorcall without a tuple.
+namespace {
+
+// A Python callable given a VM function (`sorted(xs, key=f)`, `map(f, xs)`)
+// most often calls it again and again: its calls, while this one lasts,
+// run on one kept state and host (see RepeatedFunctionCalls) rather than
+// on a state and host made for each. The first VM function among the
+// arguments is the one served.
+std::unique_ptr<RepeatedCalls> repeat_function_arguments(PyObject* const* argv, size_t n) {
+  const VmClasses& classes = vm_classes();
+  for (size_t i = 0; i < n; ++i)
+    if (classes.functions.check(argv[i])) return vm_classes().repeat_calls(argv[i]);
+  return nullptr;
+}
+
+}  // namespace
+
 PyObject* call_with_values(PyObject* callee, std::vector<Value>& args, PyObject* first, PyObject* kwargs) {
   if (kwargs || args.size() >= SMALL_CALL) {
     LockedRef tuple = values_to_tuple(args, first);
@@ -232,7 +248,11 @@ PyObject* call_with_values(PyObject* callee, std::vector<Value>& args, PyObject*
     release(v);
   }
   args.clear();
-  PyObject* r = ok ? PyObject_Vectorcall(callee, argv, n, nullptr) : nullptr;
+  PyObject* r = nullptr;
+  if (ok) {
+    auto repeats = repeat_function_arguments(argv, n);
+    r = PyObject_Vectorcall(callee, argv, n, nullptr);
+  }
   for (size_t i = 0; i < n; ++i) Py_DECREF(argv[i]);
   return r;
 }
@@ -285,7 +305,11 @@ Step call_python_keywords(VMState& vm, PyObject* callee, std::vector<Value>& pos
     }
   pos.clear();
   kw.clear();
-  PyObject* r = ok ? PyObject_Vectorcall(callee, argv, n - size_t(PyTuple_GET_SIZE(names)), names) : nullptr;
+  PyObject* r = nullptr;
+  if (ok) {
+    auto repeats = repeat_function_arguments(argv, n);
+    r = PyObject_Vectorcall(callee, argv, n - size_t(PyTuple_GET_SIZE(names)), names);
+  }
   for (size_t i = 0; i < n; ++i) Py_DECREF(argv[i]);
   return push_new_object(vm, r);
 }
@@ -312,7 +336,13 @@ Step call_in_place(VMState& vm, Frame& f, PyObject* callee, uint32_t argc) {
     }
   }
   f.stack.set_size(below);
-  PyObject* r = ok ? PyObject_Vectorcall(callee, argv, argc, nullptr) : nullptr;
+  PyObject* r = nullptr;
+  if (ok) {
+    bool function_given = false;
+    for (uint32_t i = 1; i <= argc; ++i) function_given |= held[i].is(ValueTag::Function);
+    auto repeats = function_given ? repeat_function_arguments(argv, argc) : nullptr;
+    r = PyObject_Vectorcall(callee, argv, argc, nullptr);
+  }
   for (uint32_t m = made; m; m &= m - 1) Py_DECREF(argv[__builtin_ctz(m)]);
   Step s = push_new_object(vm, r);
   for (uint32_t i = 0; i <= argc; ++i) release(held[i]);

@@ -302,6 +302,7 @@ namespace {
 // that runs two pays (as an escape-time loop's do at the edge of its image).
 bool mostly_exits(LoopSite& site, std::uint64_t laps) {
   site.laps += laps;
+  site.all_laps += laps;
   if (++site.entries % 64 != 0) return false;
   const bool poor = 2 * site.laps < 3 * 64;
   if (!poor) site.paid = true;
@@ -438,6 +439,45 @@ bool leave_to_enclosing(VmJit& j, const CodeObject& code, std::uint64_t header, 
   return true;
 }
 
+// A loop's last instruction: a range loop's closing block pop, a while
+// loop's back edge (0 until one was seen).
+std::uint64_t loop_end(const CodeObject& code, std::uint64_t header, const LoopSite& s) {
+  const auto& insns = code.bytecode;
+  if (header < insns.size() && insns[header].op == VmOpcode::ForRangeInt)
+    return header + bytecode::unpack_for_range_int(insns[header].arg).exit_offset;
+  return s.back_edge;
+}
+
+// How much more an entry of a compiled loop inside another does (its laps
+// times its trace's length) than the instructions of the loop around it
+// outside its inner loops, for that loop to wait: its own share of a lap
+// is then a percent or two, which compiling it would save.
+constexpr std::uint64_t INNER_SHARE = 64;
+// Arrivals such a loop waits: about what a compile of it costs in laps
+// interpreted, so that a loop going round that often is compiled all the
+// same, and a run that ends sooner does not pay for a compile that cannot
+// pay back (the loop around an escape-time image's rows).
+constexpr std::uint32_t DOMINATED_WAIT = 8192;
+
+// Whether the loop from `lo` to `hi` spends its laps in a compiled loop
+// inside it, by the measure above.
+bool inner_dominates(const VmJit& j, const CodeObject& code, const LoopSite& site, std::uint64_t lo,
+                     std::uint64_t hi) {
+  if (hi <= lo) return false;
+  std::vector<bool> inner(hi - lo + 1, false);
+  std::uint64_t work = 0;
+  for (const auto& [k, s] : j.sites) {
+    if (k.first != &code || s.key.code != site.key.code || k.second <= lo || k.second >= hi) continue;
+    const std::uint64_t end = loop_end(code, k.second, s);
+    if (end <= k.second || end > hi) continue;
+    for (std::uint64_t q = k.second; q <= end; ++q) inner[q - lo] = true;
+    if (s.loop && !s.refused && s.entries != 0)
+      work = std::max<std::uint64_t>(work, s.all_laps / s.entries * s.loop->trace.ops.size());
+  }
+  const auto own = std::uint64_t(std::count(inner.begin(), inner.end(), false));
+  return work >= INNER_SHARE * (own + INNER_SHARE);
+}
+
 // Whether compiled code of a loop at `pc` may run while the recording is
 // paused in the loop around it (or in it).
 bool paused_in(const VMState& vm, const VmJit& j, const CodeObject& code, std::uint64_t pc) {
@@ -572,8 +612,13 @@ bool loop_entry(VMState& vm, VMHost& host, Frame& f, std::uint64_t pc, std::opti
     start_recording(vm, j, f, site.key, back_edge);
     return true;
   }
-  if (++site.count >= j.detector.threshold) {
+  if (++site.count >= std::max(j.detector.threshold, site.wait)) {
     if (back_edge && leave_to_enclosing(j, code, pc, *back_edge, site)) return true;
+    const std::uint64_t end = back_edge ? *back_edge : loop_end(code, pc, site);
+    if (site.wait == 0 && inner_dominates(j, code, site, pc, end)) {
+      site.wait = DOMINATED_WAIT;
+      return true;
+    }
     // Another VM or process may have compiled this loop since its first
     // arrival: its cached code spares the recording.
     {

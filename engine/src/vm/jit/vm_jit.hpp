@@ -109,6 +109,10 @@ struct LoopSite {
   // saves and goes back to the interpreter.
   std::uint32_t entries = 0;
   std::uint64_t laps = 0;
+  std::uint64_t all_laps = 0;  // ... over all its entries
+  // Arrivals a loop whose laps mostly run in a loop inside it, compiled,
+  // waits before it is recorded (0: not found so).
+  std::uint32_t wait = 0;
   bool paid = false;       // some 64 entries ran laps enough to pay
   std::uint32_t rest = 0;  // arrivals left to interpret before entering again
   std::int32_t step = 0;  // a range loop's ForRangeStep's, 0 until found

@@ -31,15 +31,10 @@ class SlotRef {
   SlotRef() = default;
   // Takes over a count already taken.
   explicit SlotRef(StructHandle h) : h_(std::move(h)) {}
-  SlotRef(SlotRef&& o) noexcept : h_(std::exchange(o.h_, {})), owner_(std::exchange(o.owner_, nullptr)) {}
-  SlotRef& operator=(SlotRef&& o) noexcept {
-    if (this != &o) {
-      reset();
-      h_ = std::exchange(o.h_, {});
-      owner_ = std::exchange(o.owner_, nullptr);
-    }
-    return *this;
-  }
+  // A listed ref moved elsewhere leaves its owner's list: only a ref in its
+  // owner's record is listed.
+  SlotRef(SlotRef&& o) noexcept;
+  SlotRef& operator=(SlotRef&& o) noexcept;
   ~SlotRef() { reset(); }
   explicit operator bool() const { return h_.link != nullptr; }
   const StructHandle& handle() const { return h_; }
@@ -55,10 +50,17 @@ class SlotRef {
   void note_owner(PyObject* proxy);
   // Forgets the handle without giving the count back: the registry is going.
   void abandon();
+  // The proxies listed with `link`, in no particular order.
+  static std::vector<PyObject*> listed(const RegistryLink& link);
 
  private:
+  void unlist();
   StructHandle h_;
+  // Listed: the proxy whose record holds this ref, and its neighbours in
+  // the list its link heads (RegistryLink::listed), under one lock.
   PyObject* owner_ = nullptr;
+  PyObject* prev_ = nullptr;
+  PyObject* next_ = nullptr;
 };
 
 // A proxy with a registry handle is a view of the live instance: its fields

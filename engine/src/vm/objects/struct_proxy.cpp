@@ -6,7 +6,6 @@
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
-#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -44,42 +43,64 @@ SlotRef SlotRef::share() const {
 }
 
 namespace {
-// The proxies holding a count in each registry, so that they can keep their
-// instance's values when the registry goes. Changed from any thread (a proxy
-// dies where Python drops it), under `listed_mutex`; a link outlives its
-// entry, since the proxies listed hold it.
+// The lists of proxies of the links (RegistryLink::listed), changed from any
+// thread (a proxy dies where Python drops it) under this lock; a link
+// outlives its list, since the proxies listed hold it.
 std::mutex listed_mutex;
-std::unordered_map<const RegistryLink*, std::unordered_set<PyObject*>>& listed_proxies() {
-  static auto* m = new std::unordered_map<const RegistryLink*, std::unordered_set<PyObject*>>();
-  return *m;
+
+// The listed ref of a proxy: the one its record holds.
+SlotRef& listed_ref(PyObject* proxy) { return Proxy::record(proxy).registry_handle; }
+}  // namespace
+
+SlotRef::SlotRef(SlotRef&& o) noexcept {
+  o.unlist();
+  h_ = std::exchange(o.h_, {});
 }
 
-void unlist(const RegistryLink* link, PyObject* proxy) {
-  std::lock_guard lock(listed_mutex);
-  auto& m = listed_proxies();
-  if (auto it = m.find(link); it != m.end()) {
-    it->second.erase(proxy);
-    if (it->second.empty()) m.erase(it);
+SlotRef& SlotRef::operator=(SlotRef&& o) noexcept {
+  if (this != &o) {
+    reset();
+    o.unlist();
+    h_ = std::exchange(o.h_, {});
   }
+  return *this;
 }
-}  // namespace
 
 void SlotRef::note_owner(PyObject* proxy) {
   if (!h_.link) return;
-  owner_ = proxy;
   std::lock_guard lock(listed_mutex);
-  listed_proxies()[h_.link.get()].insert(proxy);
+  owner_ = proxy;
+  prev_ = nullptr;
+  next_ = h_.link->listed;
+  if (next_) listed_ref(next_).prev_ = proxy;
+  h_.link->listed = proxy;
+}
+
+void SlotRef::unlist() {
+  if (!owner_) return;
+  if (h_.link) {
+    std::lock_guard lock(listed_mutex);
+    if (prev_) listed_ref(prev_).next_ = next_;
+    else h_.link->listed = next_;
+    if (next_) listed_ref(next_).prev_ = prev_;
+  }
+  owner_ = prev_ = next_ = nullptr;
+}
+
+std::vector<PyObject*> SlotRef::listed(const RegistryLink& link) {
+  std::vector<PyObject*> out;
+  std::lock_guard lock(listed_mutex);
+  for (PyObject* p = link.listed; p; p = listed_ref(p).next_) out.push_back(p);
+  return out;
 }
 
 void SlotRef::abandon() {
-  if (owner_ && h_.link) unlist(h_.link.get(), owner_);
-  owner_ = nullptr;
+  unlist();
   h_ = {};
 }
 
 void SlotRef::reset() {
-  if (owner_ && h_.link) unlist(h_.link.get(), owner_);
-  owner_ = nullptr;
+  unlist();
   StructHandle h = std::exchange(h_, {});
   StructRegistry* r = h.usable();
   // A slot that is no longer live was given back some other way; a
@@ -890,12 +911,7 @@ HashLookupScope::HashLookupScope() { ++lookup_scopes; }
 HashLookupScope::~HashLookupScope() { --lookup_scopes; }
 
 void detach_struct_proxies(StructRegistry& registry) {
-  std::vector<PyObject*> listed;
-  {
-    std::lock_guard lock(listed_mutex);
-    auto entry = listed_proxies().find(registry.link().get());
-    if (entry != listed_proxies().end()) listed.assign(entry->second.begin(), entry->second.end());
-  }
+  std::vector<PyObject*> listed = SlotRef::listed(*registry.link());
   StructRegistry::Watched holders = registry.take_watched();
   if (listed.empty() && holders.globals.empty() && holders.scopes.empty()) return;
   // A registry may go while an error is on its way out (a failed run's

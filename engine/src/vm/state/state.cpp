@@ -129,6 +129,16 @@ VMState::~VMState() {
   t = saved;
 }
 
+void VMState::let_program_values_go() {
+  ThreadTables& t = current_tables();
+  ThreadTables saved = t;
+  t = tables();
+  unwind_all();
+  frame_store.clear();
+  clear_exports();
+  t = saved;
+}
+
 void VMState::clear_exports() {
   auto old = std::move(exports);
   exports.clear();

@@ -680,6 +680,11 @@ struct VMState {
   }
   // Drops every entry.
   void clear_exports();
+  // Drops what the state holds of its program (frames, exports) while its
+  // tables still stand, ahead of its end: the program's instances that
+  // nothing else holds then go with their values, and only those that
+  // outlive the state are given their values when it ends.
+  void let_program_values_go();
   // For each open module-level block, the names that were module variables
   // before it opened (its end leaves them in place), with the frame depth
   // and block index it belongs to, so that a handler cutting blocks back

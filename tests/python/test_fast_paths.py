@@ -1,0 +1,134 @@
+"""Everyday code on the VM's quick paths gives what the written code gives, through the runner (status,
+standard output and standard error exactly, JIT off and on): VM functions that Python calls again and again
+(sort keys, map, filter, min and max), the records such calls see and keep, and counts kept in a dict."""
+import os
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from runner_util import run_file  # noqa: E402
+
+RECORDS = """struct Rec { name = ""; age = 0 }
+make = (n) => {
+  recs = []
+  for i in range(n) { recs.append(Rec(f"r{i}", (i * 7) % 5)) }
+  recs
+}
+names = (rs) => {
+  out = []
+  for r in rs { out.append(r.name) }
+  out
+}
+"""
+
+
+def in_function(source):
+    body = "".join("  " + line + "\n" for line in source.splitlines())
+    return "main = () => {\n" + body + "}\nmain()\n"
+
+
+PLACES = [("module", lambda source: source), ("function", in_function)]
+
+PROGRAMS = [
+    # records kept past the sorts: both lists hold the same instances, which stay alive and mutable
+    ("sort_keys", RECORDS + """recs = make(6)
+by_age = sorted(recs, key=(r) => { r.age })
+by_name = sorted(recs, key=(r) => { r.name }, reverse=True)
+print(names(by_age), names(by_name))
+by_age[0].age = 99
+print(recs[0].age, by_name[5].age, len(recs))
+keep = () => { sorted(make(4), key=(r) => { -r.age }) }
+kept = keep()
+print(names(kept), kept[0].age)
+""", 0, "['r0', 'r5', 'r3', 'r1', 'r4', 'r2'] ['r5', 'r4', 'r3', 'r2', 'r1', 'r0']\n99 99 6\n"
+        "['r2', 'r1', 'r3', 'r0'] 4\n", ""),
+    # map, filter, min and max with VM functions, one calling sorted with another inside it, and a key that
+    # sorts with itself again (the same function called while it runs)
+    ("callbacks", RECORDS + """recs = make(5)
+print([*map((r) => { r.age * 2 }, recs)], [*filter((r) => { r.age > 1 }, recs)] == [recs[1], recs[2], recs[4]])
+print(min(recs, key=(r) => { r.age }).name, max(recs, key=(r) => { r.age }).name)
+inner = (r) => { len(sorted([3, 1, r.age], key=(x) => { -x })) + r.age }
+print(names(sorted(recs, key=inner)))
+twice = (x) => { if x > 2 { sorted([x - 1, x - 2], key=twice)[0] } else { x } }
+print(sorted([5, 3, 1], key=twice))
+""", 0, "[0, 4, 8, 2, 6] True\nr0 r2\n['r0', 'r3', 'r1', 'r4', 'r2']\n[3, 1, 5]\n", ""),
+    # a key that raises, at module level and in a function: the error, the place inside the key, the status
+    ("raising_key", """f = (x) => { 10 / x }
+print(sorted([1, 2, 0, 4], key=f))
+""", 1, "", "main.omb: ZeroDivisionError: division by zero\n  1 | f = (x) => { 10 / x }\n"
+              "    |                   ^\n"),
+    ("raising_key_on_records", """struct R { a = 0 }
+g = () => {
+  f = (r) => { 10 / r.a }
+  sorted([R(1), R(0)], key=f)
+}
+g()
+""", 1, "", "main.omb: ZeroDivisionError: division by zero\n  3 |   f = (r) => { 10 / r.a }\n"
+              "    |                     ^\n"),
+    # sorts with key lambdas inside ND items, item by item and on the pool's threads, each item's records
+    # read after its sort and after the map
+    *[(f"nd_{mode}", f'pragma("nd_mode", ND.{mode})\n' + RECORDS + """by = (n) => { sorted(make(n), key=(r) => { r.age * 10 - len(r.name) }) }
+got = ~>([3, 5, 2], (n) => { rs = by(n)
+ [names(rs), rs[0].age] })
+print(got)
+firsts = ~>([4, 4], (n) => { by(n)[0] })
+print(names(firsts), firsts[0].age, firsts[1].age)
+""", 0, "[[['r0', 'r1', 'r2'], 0], [['r0', 'r3', 'r1', 'r4', 'r2'], 0], [['r0', 'r1'], 0]]\n"
+        "['r0', 'r0'] 0 0\n", "") for mode in ("sequential", "thread")],
+    # counts kept in a dict, at module level and inside a function: a missing key, small, large and float
+    # counts, a key that is no string, a sum past the small integers
+    *[(f"dict_counts_{where}", wrap("""counts = dict()
+for w in "a b a c a b".split() { counts[w] = counts.get(w, 0) + 1 }
+counts["big"] = 2 ** 40
+counts["f"] = 1.5
+counts[7] = 1
+for k in ["big", "f", 7, "new", "big"] { counts[k] = counts.get(k, 10) + 1 }
+print(counts)
+d = dict()
+for i in range(3) { d["x"] = d.get("x", -2) + 3 }
+d["m"] = 2 ** 62 - 2
+for i in range(3) { d["m"] = d.get("m", 0) + 1 }
+print(d)
+"""), 0, "{'a': 3, 'b': 2, 'c': 1, 'big': 1099511627778, 'f': 2.5, 7: 2, 'new': 11}\n"
+       "{'x': 7, 'm': 4611686018427387905}\n", "") for where, wrap in PLACES],
+]
+
+
+class FastPaths(unittest.TestCase):
+    def test_programs(self):
+        for name, source, status, out, err in PROGRAMS:
+            for jit in (False, True):
+                with self.subTest(name, jit=jit):
+                    got = run_file(source, jit=jit)
+                    self.assertEqual(got[0], status, got[2])
+                    self.assertEqual(got[1], out)
+                    if err is not None:
+                        self.assertEqual(got[2], err)
+
+
+class RecordsOutliveTheirRun(unittest.TestCase):
+    def test_proxies_held_from_python_keep_their_values(self):
+        # Records made and sorted by a run that Python still holds when the run's values go: every other one
+        # dropped before the pipeline, the rest after it, each readable and writable to the end.
+        import gc
+        from ombrel._engine import Pipeline
+        p = Pipeline()
+        recs = p.execute(RECORDS + """rs = sorted(make(200), key=(r) => { r.age * 1000 - len(r.name) })
+rs""")
+        kept = recs[::2]
+        del recs
+        gc.collect()
+        before = [(r.name, r.age) for r in kept]
+        del p
+        gc.collect()
+        Pipeline().execute("x = 1")
+        self.assertEqual([(r.name, r.age) for r in kept], before)
+        self.assertEqual(before[:3], [("r100", 0), ("r110", 0), ("r120", 0)])
+        kept[0].age = 7
+        self.assertEqual((kept[0].age, kept[-1].name), (7, before[-1][0]))
+        while kept:
+            del kept[len(kept) // 2]
+
+
+if __name__ == "__main__":
+    unittest.main()
