@@ -204,6 +204,53 @@ class ModuleVariablesChangedFromOutsideTest(unittest.TestCase):
         self.assertEqual(got[0], [12 * 30 * 12, ["i", "k"], ["i", "k"], ["k"]])
 
 
+class CopyBacksTest(unittest.TestCase):
+    # A call-free inner loop copies its variables into the module's at the end
+    # of each lap, several in a row at once: a number, a string, a struct
+    # handle and a name the inner body binds first, read after the inner loop
+    # by a function, by Python and by a function once that name left.
+    COPIES = """
+        struct P { v = 0 }
+        total = 0
+        tag = "x"
+        p = P(0)
+        seen = []
+        peek = () => { [total, tag, p.v, q.v] }
+        for k in range(3) {
+            i = 0
+            q = p
+            while i < 3 {
+                total = total + i
+                tag = tag + "y"
+                q = p
+                w = i * 2
+                i = i + 1
+            }
+            seen.append([peek(), look(), i])
+            if k == 1 { p = P(-1) }
+        }
+        [total, tag, seen]
+    """
+
+    def test_copies_seen_from_a_function_and_from_python(self):
+        look = lambda view: [view["total"], view["tag"], "w" in view, view["q"].v]  # noqa: E731
+        got = [run_pipeline(self.COPIES, jit, look=look) for jit in (False, True)]
+        self.assertEqual(got[1], got[0])
+        self.assertEqual(got[0], [9, "x" + "y" * 9, [[[3, "xyyy", 0, 0], [3, "xyyy", False, 0], 3],
+                                                    [[6, "x" + "y" * 6, 0, 0], [6, "x" + "y" * 6, False, 0], 3],
+                                                    [[9, "x" + "y" * 9, -1, -1], [9, "x" + "y" * 9, False, -1], 3]]])
+
+    def test_a_copied_name_gone_after_its_loop(self):
+        src = ("peek = () => { w }\ntotal = 0\nfor k in range(3) {\n    i = 0\n    while i < 3 {\n"
+               "        w = i * 2\n        total = total + w\n        i = i + 1\n    }\n    print([total, i])\n"
+               "    print(peek())\n}\n")
+        want = (1, "[6, 3]\n", "main.omb: NameError: name 'w' is not defined\n  1 | peek = () => { w }\n"
+                "    |                ^\n")
+        for jit in (False, True):
+            with self.subTest(jit=jit):
+                self.assertEqual(run_file(src, jit=jit), want)
+
+
 class RunnerTest(unittest.TestCase):
     def test_module_level_loops_jit_on_and_off(self):
         programs = {

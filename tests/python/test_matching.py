@@ -480,6 +480,42 @@ for s in [Circle(), Rect(), Dot(), Dot(), Rect(), Circle()] { tags.append(tag(s)
             with self.subTest(jit=jit):
                 self.assertEqual(run_file(main, files, jit=jit), (0, want, ""))
 
+    def test_a_site_checked_once_misses_when_its_name_changes(self):
+        """A site checked once in a function stands on a cheaper check afterwards; each way the name's word can
+        change under it (another closure of the same code, a loop's name leaving the module, a Python callback
+        rebinding it) still finds the word the name reads now."""
+        sys.path.insert(0, __file__.rsplit("/", 1)[0])
+        from runner_util import run_file
+        cases = {
+            # the same function code, one closure holding its own `Dir`, the other reading the module's
+            "two closures": ("enum Dir { N; S }\nenum Alt { S; N }\n"
+                             "make = (pick) => {\n  match pick { (Dir, True) => { 0 } _ => { 0 } }\n"
+                             "  (v) => { match v { Dir.N => { \"n\" } _ => { \"-\" } } }\n}\n"
+                             "g = make([Dir, False])\nh = make([Alt, True])\nr = []\n"
+                             "for i in range(3) { r.append([g(Dir.N), h(Dir.N), h(Alt.N), g(Alt.N)]) }\nprint(r)\n",
+                             (0, "[['n', '-', 'n', '-'], ['n', '-', 'n', '-'], ['n', '-', 'n', '-']]\n", "")),
+            # a name bound first in a loop's body leaves the module when the loop ends
+            "a loop's name": ("enum Dir { N; S }\nf = (v) => { match v { D.N => { \"n\" } _ => { \"-\" } } }\n"
+                              "for k in range(2) {\n  D = Dir\n  print(f(Dir.N))\n}\nprint(f(Dir.S))\n",
+                              (1, "n\nn\n", "main.omb: NameError: name 'D' is not defined\n"
+                               "  2 | f = (v) => { match v { D.N => { \"n\" } _ => { \"-\" } } }\n"
+                               "    |                    ^\n")),
+            # rebound by a module function the loop calls, then to an enum lacking the variant
+            "rebound by a callee": ("enum Dir { N; S }\nenum Alt { S; N }\nenum Bare { X }\n"
+                                    "f = (v) => { match v { Dir.N => { \"n\" } _ => { \"-\" } } }\n"
+                                    "swap = () => { Dir = Alt }\nr = []\n"
+                                    "for i in range(4) {\n  r.append([f(Dir.N), f(Alt.N)])\n  if i == 1 { swap() }\n}\n"
+                                    "print(r)\nDir = Bare\nprint(f(1))\n",
+                                    (1, "[['n', '-'], ['n', '-'], ['n', 'n'], ['n', 'n']]\n",
+                                     "main.omb: AttributeError: enum 'Bare' has no variant 'N'\n"
+                                     "  4 | f = (v) => { match v { Dir.N => { \"n\" } _ => { \"-\" } } }\n"
+                                     "    |                    ^\n")),
+        }
+        for name, (source, want) in cases.items():
+            for jit in (False, True):
+                with self.subTest(name, jit=jit):
+                    self.assertEqual(run_file(source, jit=jit), want)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -26,8 +26,9 @@ namespace ombrel::bytecode {
 //               wherever it stands (the longest row wins)
 //   attr_named, one_item
 //               the same matcher, once an argument of the sequence allows
-//               it: the GetAttr's name is one of the code's names; the
-//               GetItem reads one item, not a slice
+//               it: the second instruction's name (a GetAttr's, a
+//               StoreScope's) is one of the code's names; the GetItem reads
+//               one item, not a slice
 // The others name the context a pass of its own reads for the form
 // (engine/src/vm/code/fusing.cpp).
 enum class FusedWhen : std::uint8_t {
@@ -154,7 +155,9 @@ constexpr FusedWritten seq(Step... step) {
   X(FieldUpdate, 1, seq(LoadLocal, LoadLocal, GetAttr, rest, SetAttr), 0, field_update,                                \
     "r.f = r.f OP x on a float field, stored in place")                                                                \
   X(DictIncrement, 1, seq(LoadLocal, LoadLocal, LoadLocal, LoadLocal, LoadConst, CallMethod, LoadConst, Add, SetItem), \
-    0, dict_increment, "d[k] = d.get(k, a) + b on an exact dict and string: one lookup to read, one to store")
+    0, dict_increment, "d[k] = d.get(k, a) + b on an exact dict and string: one lookup to read, one to store")          \
+  X(ScopeCopy, 1, seq(LoadLocalAny, StoreScope), 0, attr_named,                                                        \
+    "a module loop's copy of its variables into the module's, the pairs that follow with it")
 // clang-format on
 
 // The first number after the written opcodes; End alone is 0, below them.

@@ -1203,6 +1203,7 @@ PyObject* function_setstate(const VMFunctionRecord& f, PyObject* self, const Arg
     return nullptr;
   }
   f.closure->define(f.name, *v);
+  globals_generation.fetch_add(1, std::memory_order_relaxed);  // the scope holds a name it lacked
   return py::none();
 }
 

@@ -99,6 +99,11 @@ struct GlobalsNameCache {
 // the globals ending the chain stands while that cache does (Globals); one
 // the host answered from elsewhere, while no module variable was stored
 // since (Generation). A name read from a closure is read every time (None).
+// A site checked once stands without the check again while no module
+// variable, exports entry or closure entry changed (the globals' generation
+// it was checked at, `ready_generation`) in a frame of the same state's
+// exports layout and the same closure scope: every write that could change
+// what the name reads moves the generation.
 struct EnumPatternSite {
   enum class Source : uint8_t { None, Slot, Exports, Globals, Generation };
   uint64_t symbols_uid = 0;
@@ -115,6 +120,8 @@ struct EnumPatternSite {
   uint64_t word = 0;
   uint64_t generation = 0;
   GlobalsNameCache globals;
+  uint64_t ready_generation = ~uint64_t{0};
+  uint64_t ready_stamp = 0;
 };
 
 // A struct pattern's answers for the last instance types it met (a site

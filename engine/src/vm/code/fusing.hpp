@@ -157,6 +157,16 @@ inline constexpr uint32_t ELIDED_NO_STORE = 0x7fff;
 // LoadConst; Mod on two small integers (`(a + b) % 7`): the remainder
 // replaces the left operand, the constant never pushed.
 
+// fused::ScopeCopy:
+// A LoadLocalAny of module code's own slot of a name followed by the
+// StoreScope of that name: a module-level loop's copy of its variables into
+// the module's at the end of each lap. The local's word goes straight into
+// the name's exports and globals entries when the StoreScope as written
+// would store it inline (nothing is written when both hold it already), and
+// the copies that follow in a row go with it in the same dispatch, the
+// generation moving once for them all; the first that cannot runs as
+// written.
+
 // fused::FieldUpdate:
 // A lent receiver's LoadLocal r (fused::LoadLocalRecv) starting `r.f = r.f OP x`
 // or `r.f = r.f OP (x OP y)`: LoadLocal r; GetAttr f; the operands, each a

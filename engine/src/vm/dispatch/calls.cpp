@@ -164,6 +164,7 @@ void refresh_module_variables(VMState& vm, VMHost& host) {
       Value old = it->second;
       it.value() = v;
       vm.note_export_written(uint32_t(it - vm.exports.begin()));
+      note_own_write(vm);
       release(old);
     }
   }

@@ -83,6 +83,7 @@ Step op_patch_closure(VMState& vm, uint32_t arg) {
   const FunctionEntry* e = fn.is(ValueTag::Function) ? vm.functions->find(fn) : nullptr;
   if (e && g.is(ValueTag::Function) && f.code && arg < f.code->names.size() && e->closure) {
     e->closure->define(f.code->names[arg], g);
+    note_own_write(vm);
     release(fn);
     return Step::Next;
   }

@@ -254,6 +254,7 @@ bool forget_module_variable(VMState& vm, VMHost& host, const CodeObject& code, u
     Value old = it->second;
     it.value() = Value::unbound();
     ++vm.export_holes;
+    note_own_write(vm);
     if (squeeze_due(vm.export_holes, vm.exports.size())) {
       // Squeezed out once they outnumber the bound entries.
       VMState::ExportMap live;

@@ -953,6 +953,7 @@ L_Halt : {
       retain_in(vm, nv);
       Value old = it->second;
       it.value() = nv;
+      if (old.bits() != nv.bits()) note_own_write(vm);
       release_in(vm, old);
     }
   }

@@ -63,13 +63,6 @@ bool fill_from_exports(VMState& vm, PyObject* dict) {
 
 namespace {
 
-// A store of this state's own keeps its exports current: the generation it
-// has seen moves with the write when it was up to date before.
-void note_own_write(VMState& vm) {
-  uint64_t before = globals_generation.fetch_add(1, std::memory_order_relaxed);
-  if (vm.seen_generation == before) vm.seen_generation = before + 1;
-}
-
 // The exports entry of `name` set to `v` (a count of its own is taken),
 // found through `hint` while the exports keep their layout; its index.
 uint32_t store_export(VMState& vm, const std::string& name, Value v, EntryHint& hint) {
@@ -394,6 +387,7 @@ Step op_store_scope(VMState& vm, VMHost& host, uint32_t arg) {
 void refresh_exports(VMState& vm, VMHost& host) {
   vm.seen_generation = globals_generation.load(std::memory_order_relaxed);
   Frame* module = vm.depth > 0 && vm.frame_store[0].code ? &vm.frame_store[0] : nullptr;
+  bool changed = false;
   for (auto it = vm.exports.begin(); it != vm.exports.end(); ++it) {
     Value cur = it->second;
     if (cur.is_canary()) continue;
@@ -409,6 +403,7 @@ void refresh_exports(VMState& vm, VMHost& host) {
     if (v == cur) continue;
     retain(v);
     it.value() = v;
+    changed = true;
     if (module) {
       auto s = module->code->slotmap.find(it->first);
       if (s != module->code->slotmap.end() && s->second < module->locals.size() && module->locals[s->second] == cur) {
@@ -419,6 +414,8 @@ void refresh_exports(VMState& vm, VMHost& host) {
     }
     release(cur);
   }
+  // What was checked against the stale entries no longer stands.
+  if (changed) note_own_write(vm);
 }
 
 Step op_get_iter(VMState& vm, VMHost& host) {

@@ -129,6 +129,14 @@ void reread_written_exports(VMState& vm);
 // Bumped by every store of a module-level variable, process-wide; a call
 // into Python that saw it move re-reads the module's variables.
 extern std::atomic<uint64_t> globals_generation;
+// A change of this state's own to what a name reads (a module variable
+// stored or unbound, an exports entry brought up to date, a closure scope
+// given a new name): the generation moves, and the state's view of it with
+// it when that was current.
+inline void note_own_write(VMState& vm) {
+  uint64_t before = globals_generation.fetch_add(1, std::memory_order_relaxed);
+  if (vm.seen_generation == before) vm.seen_generation = before + 1;
+}
 
 // Pushes the value of a new Python object (the reference is consumed); a
 // null object or a failed conversion fails with the Python error.
@@ -420,27 +428,42 @@ enum class QuickMatch : uint8_t { Miss, Hit, Undecided };
 // needs no Python code: a Hit sets the frame's bindings, a Miss clears them;
 // Undecided (Python must iterate, compare or convert) changes nothing.
 QuickMatch match_arm_quick(VMState& vm, VMHost& host, Frame& f, uint32_t index, Value subject);
-// Whether an enum pattern's cached symbol still stands: its name finds the
-// word it found when the symbol was cached (see EnumPatternSite).
-inline bool enum_pattern_ready(VMState& vm, VMHost& host, const VMPattern& p) {
+// Whether an enum pattern's cached symbol still stands for the running
+// frame `f`: its name finds the word it found when the symbol was cached
+// (see EnumPatternSite).
+inline bool enum_pattern_ready(VMState& vm, VMHost& host, const Frame& f, const VMPattern& p) {
   using Source = EnumPatternSite::Source;
-  const EnumPatternSite& s = p.enum_site;
+  EnumPatternSite& s = p.enum_site;
+  const NativeScope* c = f.closure.get();
+  const uint64_t generation = globals_generation.load(std::memory_order_relaxed);
+  // Checked before at this generation, in this exports layout and scope.
+  if (s.ready_generation == generation && s.ready_stamp == vm.exports_stamp && s.scope_id == (c ? c->id : 0) &&
+      s.symbols_uid == vm.symbols.uid()) [[likely]]
+    return true;
   if (s.symbols_uid != vm.symbols.uid()) return false;
-  const Frame& f = vm.current();
   if (s.name_slot >= 0) {
     if (size_t(s.name_slot) >= f.locals.size() || f.locals[size_t(s.name_slot)].bits() != s.slot_bits) return false;
     if (s.source == Source::Slot) return true;
   }
   switch (s.source) {
     case Source::Exports: {
-      const NativeScope* c = f.closure.get();
       if (c ? c->id != s.scope_id || c->captured.size() != s.scope_size : s.scope_id != 0) return false;
-      return s.exports_stamp == vm.exports_stamp && s.exports_at->bits() == s.word;
+      if (s.exports_stamp != vm.exports_stamp || s.exports_at->bits() != s.word) return false;
+      // A slot of the name, unbound now, may be bound without a store
+      // that moves the generation: such a site is checked every time.
+      if (s.name_slot < 0) {
+        s.ready_generation = generation;
+        s.ready_stamp = vm.exports_stamp;
+      }
+      return true;
     }
     case Source::Globals: return globals_cache_entry(vm, host, f, f.locals.data(), s.globals, false) != nullptr;
-    case Source::Generation: return s.generation == globals_generation.load(std::memory_order_relaxed);
+    case Source::Generation: return s.generation == generation;
     default: return false;
   }
+}
+inline bool enum_pattern_ready(VMState& vm, VMHost& host, const VMPattern& p) {
+  return enum_pattern_ready(vm, host, vm.current(), p);
 }
 // BindMatch's stores of the frame's bindings into its locals.
 void bind_match(Frame& f);
