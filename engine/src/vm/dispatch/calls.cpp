@@ -291,14 +291,24 @@ bool plain_keyword_names(PyObject* names, uint32_t n) {
 }
 
 // Python's builtin `sorted`, the one a program reaches by that name unless
-// it binds the name to something else.
+// it binds the name to something else; null, no error set, when the
+// builtins module holds no such function. Looked up once, under the
+// interpreter lock (a lock of our own held across the lookup could meet a
+// thread waiting for the interpreter's).
 PyObject* builtin_sorted() {
-  static PyObject* const sorted = [] {
-    PyObject* builtins = PyEval_GetBuiltins();  // borrowed
-    PyObject* s = builtins ? PyDict_GetItemString(builtins, "sorted") : nullptr;
-    if (!s) PyErr_Clear();
-    return Py_XNewRef(s);  // kept for the process
-  }();
+  static PyObject* sorted = nullptr;
+  static bool looked = false;
+  if (looked) [[likely]]
+    return sorted;
+  py::Owned name = py::Owned::steal(PyUnicode_FromString("builtins"));
+  py::Owned module = name ? py::Owned::steal(PyImport_GetModule(name.get())) : py::Owned();
+  py::Owned s = module ? py::Owned::steal(PyObject_GetAttrString(module.get(), "sorted")) : py::Owned();
+  PyErr_Clear();
+  looked = true;
+  // Only the function itself, not whatever stands in for it there now.
+  if (s && PyCFunction_Check(s.get()) && PyCFunction_GET_SELF(s.get()) == module.get() &&
+      std::strcmp(reinterpret_cast<PyCFunctionObject*>(s.get())->m_ml->ml_name, "sorted") == 0)
+    sorted = s.release();  // kept for the process
   return sorted;
 }
 
@@ -348,7 +358,10 @@ PyType_Spec KEYS_IN_ORDER_SPEC = {"ombrel._engine.KeysInOrder", sizeof(KeysInOrd
 // A new KeysInOrder over `keys` (the reference is taken); null with the
 // Python error set.
 PyObject* keys_in_order(py::Owned keys) {
-  static PyObject* const type = PyType_FromSpec(&KEYS_IN_ORDER_SPEC);  // kept for the process
+  // Made once, under the interpreter lock (as builtin_sorted's lookup).
+  static PyObject* type = nullptr;
+  if (!type) [[unlikely]]
+    type = PyType_FromSpec(&KEYS_IN_ORDER_SPEC);  // kept for the process
   if (!type) return nullptr;
   auto* o = PyObject_New(KeysInOrder, reinterpret_cast<PyTypeObject*>(type));
   if (!o) return nullptr;  // the instance holds its heap type
