@@ -829,8 +829,8 @@ std::expected<Value, VmError> run_dispatch_loop(VMState& vm, VMHost& host) {
   // function's frame pushed (a callback served on a kept state), is as a
   // broadcast's next element finds it: its entry switches no frame of a
   // run, and the state may still be renewed quickly after it.
-  if (!vm.slow_since_renew && vm.depth == 1) goto element_entered;
-  goto frame_switch;
+  if (vm.depth != 1) vm.note_slow();
+  goto element_entered;
 
 after_slow:
   vm.note_slow();
