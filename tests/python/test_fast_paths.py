@@ -75,6 +75,34 @@ firsts = ~>([4, 4], (n) => { by(n)[0] })
 print(names(firsts), firsts[0].age, firsts[1].age)
 """, 0, "[[['r0', 'r1', 'r2'], 0], [['r0', 'r3', 'r1', 'r4', 'r2'], 0], [['r0', 'r1'], 0]]\n"
         "['r0', 'r0'] 0 0\n", "") for mode in ("sequential", "thread")],
+    # keys made once each, in order, before any comparison: equal keys keep their order both ways, over
+    # records, a tuple, a dict's keys, a range, a string and nothing; a key seen through a generator, a
+    # reverse that is no bool, and a sorted bound to another function take the usual call with the same result
+    *[(f"sort_orders_{where}", wrap(RECORDS + """seen = []
+key = (r) => { seen.append(r.name); r.age }
+recs = make(7)
+print(names(sorted(recs, key=key)), names(sorted(recs, key=key, reverse=True)))
+print(seen == names(recs) + names(recs))
+print(sorted(tuple(3, 1, 2), key=(x) => { -x }), sorted({"b": 1, "a": 2, "c": 0}.keys(), key=(k) => { k }))
+print(sorted(range(6), key=(x) => { x % 3 }), sorted("sorted", key=(c) => { c }), sorted([], key=(x) => { x }))
+print(sorted(iter([2, 1]), key=(x) => { x }), sorted([2, 1, 3], key=(x) => { x }, reverse=1))
+print(recs.[~> (r) => { r.age * 2 }], recs[0].name)
+sorted = (xs, key) => { "rebound" }
+print(sorted([1], key=(x) => { x }))
+"""), 0, "['r0', 'r5', 'r3', 'r1', 'r6', 'r4', 'r2'] ['r2', 'r4', 'r1', 'r6', 'r3', 'r0', 'r5']\nTrue\n"
+       "[3, 2, 1] ['a', 'b', 'c']\n[0, 3, 1, 4, 2, 5] ['d', 'e', 'o', 'r', 's', 't'] []\n"
+       "[1, 2] [3, 2, 1]\n[0, 4, 8, 2, 6, 0, 4] r0\nrebound\n", "") for where, wrap in PLACES],
+    # a key raising on the third record after two calls, and keys that cannot be compared: Python's texts,
+    # the place inside the key or at the call
+    ("key_raises_on_third", RECORDS + """f = (r) => { print(r.name); if r.name == "r2" { raise ValueError(f"no {r.name}") }; r.age }
+sorted(make(5), key=f)
+""", 1, "r0\nr1\nr2\n", "main.omb: ValueError: no r2\n"
+        "  12 | f = (r) => { print(r.name); if r.name == \"r2\" { raise ValueError(f\"no {r.name}\") }; r.age }\n"
+        "     |" + " " * 72 + "^\n"),
+    ("keys_not_comparable", """xs = [1, "a", 2]
+sorted(xs, key=(x) => { x }, reverse=True)
+""", 1, "", "main.omb: TypeError: '<' not supported between instances of 'str' and 'int'\n"
+        "  2 | sorted(xs, key=(x) => { x }, reverse=True)\n    |                ^\n"),
     # counts kept in a dict, at module level and inside a function: a missing key, small, large and float
     # counts, a key that is no string, a sum past the small integers
     *[(f"dict_counts_{where}", wrap("""counts = dict()

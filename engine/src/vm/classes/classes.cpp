@@ -825,8 +825,9 @@ PyObject* call_element_kept(RepeatedFunctionCalls::Kept& k, PyObject* item) {
 // The items of one list or tuple run one after another on the kept state:
 // after each element the state is renewed as call_element_kept renews it,
 // and the next element's frame is entered without leaving the loop. Only
-// items that convert without Python (exact ints of one digit, floats) are
-// taken; the broadcast calls the rest one by one.
+// items that convert without Python (exact ints of one digit, floats, live
+// records of the caller's registry) are taken; the broadcast calls the rest
+// one by one.
 struct ElementsRun : VMState::ElementRun {
   RepeatedFunctionCalls::Kept& k;
   PyObject* seq;  // exact list or tuple, held by the broadcast
@@ -863,6 +864,13 @@ struct ElementsRun : VMState::ElementRun {
 
   // The element's value into `out`, its frame left and the state renewed.
   bool finish(VMState& vm, Value result) {
+    // The element's record, mostly still in its parameter, gives its count
+    // back to the state's registry at once: the frame's own release would
+    // look up the thread's tables for it.
+    if (vm.depth == 1) {
+      Value& param = vm.frame_store[0].locals[0];
+      if (param.is(ValueTag::Struct)) vm.structs->release(std::exchange(param, Value::unbound()).handle());
+    }
     left_ready = close_kept_run(vm);
     // Converted while the element's tables are current (the symbols it
     // interned); the usual result, a small integer, holds no count.
@@ -906,12 +914,19 @@ struct ElementsRun : VMState::ElementRun {
       arg = Value::small_int(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(item)));
     else if (t == &PyFloat_Type)
       arg = Value::from_double(PyFloat_AS_DOUBLE(item));
-    else
+    else if (!is_proxy_class(t))
       return false;
     // The host stays while the run holds the state (busy): only the
     // operator table may have changed.
     if (!k.operators.still_loaded()) [[unlikely]]
       return false;
+    // A record of the caller's registry enters as its own slot, counted
+    // there (the frame's locals give the count back as the element ends).
+    if (t != &PyLong_Type && t != &PyFloat_Type) {
+      std::optional<Value> h = struct_proxy_in(item, *saved.structs);
+      if (!h) return false;
+      arg = *h;
+    }
     VMState* state = k.state.get();
     if (!settled) [[unlikely]] {
       state = &k.ready_state(saved, 0);

@@ -290,6 +290,146 @@ bool plain_keyword_names(PyObject* names, uint32_t n) {
   return true;
 }
 
+// Python's builtin `sorted`, the one a program reaches by that name unless
+// it binds the name to something else; null, no error set, when the
+// builtins module holds no such function. Looked up once, under the
+// interpreter lock (a lock of our own held across the lookup could meet a
+// thread waiting for the interpreter's).
+PyObject* builtin_sorted() {
+  static PyObject* sorted = nullptr;
+  static bool looked = false;
+  if (looked) [[likely]]
+    return sorted;
+  py::Owned name = py::Owned::steal(PyUnicode_FromString("builtins"));
+  py::Owned module = name ? py::Owned::steal(PyImport_GetModule(name.get())) : py::Owned();
+  py::Owned s = module ? py::Owned::steal(PyObject_GetAttrString(module.get(), "sorted")) : py::Owned();
+  PyErr_Clear();
+  looked = true;
+  // Only the function itself, not whatever stands in for it there now.
+  if (s && PyCFunction_Check(s.get()) && PyCFunction_GET_SELF(s.get()) == module.get() &&
+      std::strcmp(reinterpret_cast<PyCFunctionObject*>(s.get())->m_ml->ml_name, "sorted") == 0)
+    sorted = s.release();  // kept for the process
+  return sorted;
+}
+
+// Iterables whose items come out without running any code of the program:
+// listing them first, as `sorted` does, changes nothing it could see.
+bool lists_quietly(PyObject* o) {
+  PyTypeObject* t = Py_TYPE(o);
+  return t == &PyList_Type || t == &PyTuple_Type || t == &PyDict_Type || t == &PyDictKeys_Type ||
+         t == &PyRange_Type || t == &PyUnicode_Type || t == &PySet_Type || t == &PyFrozenSet_Type;
+}
+
+// The keys made before a sort, handed to it in place of the key function:
+// the key of the next item, whatever the item, in the order the sort asks
+// for them (it asks once per item, in order). Called straight, without a
+// bound method's frame checks: the sort calls it once per item.
+struct KeysInOrder {
+  PyObject_HEAD
+  vectorcallfunc call;
+  PyObject* keys;  // an exact list, owned
+  Py_ssize_t next;
+};
+
+PyObject* next_key(PyObject* self, PyObject* const*, size_t, PyObject*) {
+  auto* o = reinterpret_cast<KeysInOrder*>(self);
+  if (o->next >= PyList_GET_SIZE(o->keys)) [[unlikely]]
+    return py::raise(PyExc_RuntimeError, "sort asked for more keys than items"), nullptr;
+  return Py_NewRef(PyList_GET_ITEM(o->keys, o->next++));
+}
+
+void keys_in_order_dealloc(PyObject* self) {
+  PyTypeObject* t = Py_TYPE(self);
+  Py_XDECREF(reinterpret_cast<KeysInOrder*>(self)->keys);
+  PyObject_Free(self);
+  Py_DECREF(t);
+}
+
+PyMemberDef KEYS_IN_ORDER_MEMBERS[] = {
+    {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(KeysInOrder, call), Py_READONLY, nullptr}, {}};
+PyType_Slot KEYS_IN_ORDER_SLOTS[] = {{Py_tp_dealloc, reinterpret_cast<void*>(&keys_in_order_dealloc)},
+                                     {Py_tp_call, reinterpret_cast<void*>(&PyVectorcall_Call)},
+                                     {Py_tp_members, KEYS_IN_ORDER_MEMBERS},
+                                     {0, nullptr}};
+PyType_Spec KEYS_IN_ORDER_SPEC = {"ombrel._engine.KeysInOrder", sizeof(KeysInOrder), 0,
+                                  Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+                                  KEYS_IN_ORDER_SLOTS};
+
+// A new KeysInOrder over `keys` (the reference is taken); null with the
+// Python error set.
+PyObject* keys_in_order(py::Owned keys) {
+  // Made once, under the interpreter lock (as builtin_sorted's lookup).
+  static PyObject* type = nullptr;
+  if (!type) [[unlikely]]
+    type = PyType_FromSpec(&KEYS_IN_ORDER_SPEC);  // kept for the process
+  if (!type) return nullptr;
+  auto* o = PyObject_New(KeysInOrder, reinterpret_cast<PyTypeObject*>(type));
+  if (!o) return nullptr;  // the instance holds its heap type
+  o->call = &next_key;
+  o->keys = keys.release();
+  o->next = 0;
+  return reinterpret_cast<PyObject*>(o);
+}
+
+// `sorted(xs, key=f)` of a VM function `f`. Python's sort calls the key on
+// every item first, in order, and then compares only keys: here the keys are
+// made in one run of `f` over the items, as a broadcast runs a function over
+// its elements, and the sort is then given them, in the same order, in place
+// of `f`. The sort sees the same keys as calling `f` item by item gives, so
+// its order, its stability and what its comparisons raise stay the same; a
+// key that raises stops the run at that item with the error its call would
+// raise. None, nothing done, when the call is not that (another key, another
+// keyword, an iterable that runs code as it is listed): the usual call serves.
+std::optional<PyObject*> sorted_by_vm_key(PyObject* callee, PyObject* const* argv, size_t n, PyObject* names) {
+  size_t nkw = size_t(PyTuple_GET_SIZE(names));
+  if (callee != builtin_sorted() || n - nkw != 1 || !lists_quietly(argv[0])) return std::nullopt;
+  PyObject* key = nullptr;
+  for (size_t i = 0; i < nkw; ++i) {
+    PyObject* name = PyTuple_GET_ITEM(names, Py_ssize_t(i));
+    PyObject* v = argv[1 + i];
+    if (PyUnicode_EqualToUTF8(name, "key") && is_vm_function(v)) key = v;
+    // The sort reads `reverse` before it calls the key: any other value
+    // could fail there first.
+    else if (!(PyUnicode_EqualToUTF8(name, "reverse") && PyBool_Check(v))) return std::nullopt;
+  }
+  if (!key) return std::nullopt;
+  py::Owned items = py::Owned::steal(PySequence_List(argv[0]));
+  if (!items) return nullptr;
+  Py_ssize_t size = PyList_GET_SIZE(items.get());
+  // Room for every key from the start, the list itself empty: the run
+  // appends them without growing it.
+  py::Owned keys = py::Owned::steal(PyList_New(size));
+  if (!keys) return nullptr;
+  Py_SET_SIZE(keys.get(), 0);
+  {
+    std::unique_ptr<RepeatedCalls> repeats = vm_classes().repeat_calls(key);
+    ElementCall run = repeats->element_call();
+    // The key cannot reach `items`, a list of this call's own.
+    for (Py_ssize_t i = 0; i < size;) {
+      if (run.map_items) {
+        i = run.map_items(run.self, items.get(), i, keys.get());
+        if (i < 0) return nullptr;
+        if (i >= size) break;
+      }
+      PyObject* k = run.call(run.self, PyList_GET_ITEM(items.get(), i));
+      if (!k || append_taking(keys.get(), k) < 0) return nullptr;
+      ++i;
+    }
+  }
+  py::Owned next = py::Owned::steal(keys_in_order(std::move(keys)));
+  if (!next) return nullptr;
+  // What `sorted` does with its own list: its `sort`, given the same keywords.
+  PyObject* sort_argv[SMALL_CALL];
+  sort_argv[0] = items.get();
+  for (size_t i = 0; i < nkw; ++i) sort_argv[1 + i] = argv[1 + i] == key ? next.get() : argv[1 + i];
+  py::Owned sort_name = py::Owned::steal(PyUnicode_FromString("sort"));
+  if (!sort_name) return nullptr;
+  py::Owned done = py::Owned::steal(
+      PyObject_VectorcallMethod(sort_name.get(), sort_argv, 1, names));
+  if (!done) return nullptr;
+  return items.release();
+}
+
 // Calls a builtin with the positional values and the keyword values named
 // by `names` (their counts released), as a call with a dict of them would.
 Step call_python_keywords(VMState& vm, PyObject* callee, std::vector<Value>& pos, std::vector<Value>& kw,
@@ -307,8 +447,12 @@ Step call_python_keywords(VMState& vm, PyObject* callee, std::vector<Value>& pos
   kw.clear();
   PyObject* r = nullptr;
   if (ok) {
-    auto repeats = repeat_function_arguments(argv, n);
-    r = PyObject_Vectorcall(callee, argv, n - size_t(PyTuple_GET_SIZE(names)), names);
+    if (auto sorted = sorted_by_vm_key(callee, argv, n, names)) {
+      r = *sorted;
+    } else {
+      auto repeats = repeat_function_arguments(argv, n);
+      r = PyObject_Vectorcall(callee, argv, n - size_t(PyTuple_GET_SIZE(names)), names);
+    }
   }
   for (size_t i = 0; i < n; ++i) Py_DECREF(argv[i]);
   return push_new_object(vm, r);

@@ -844,17 +844,18 @@ py::Result<PyObject*> struct_instance_to_py(StructRegistry& registry, uint32_t s
   if (!inst) return py::raise(PyExc_RuntimeError, fmt::format("struct instance #{} not found", slot));
   const StructType* t = registry.type(inst->type_id);
   if (!t) return py::raise(PyExc_RuntimeError, fmt::format("struct type #{} not found", inst->type_id));
-  // No field is read: the proxy reads them from the slot when asked.
+  // No field is read: the proxy reads them from the slot when asked. The
+  // handle is made in place and its count taken as soon as the record
+  // stands (nothing between them can fail or run code).
   OmbrelStructRecord r{.type_name = t->name,
                        .field_names = t->shared_field_names,
                        .field_values = {},
                        .methods = t->shared_methods,
                        .static_methods = t->shared_static_methods,
-                       .registry_handle = {},
+                       .registry_handle = SlotRef(StructHandle{registry.link(), slot}),
                        .struct_type = {},
                        .hashed = inst->hashed};
   registry.incref(slot);
-  r.registry_handle = SlotRef(StructHandle{registry.link(), slot});
   auto o = Proxy::create_in(cls, std::move(r));
   if (o) Proxy::record(*o).registry_handle.note_owner(*o);
   return o;
