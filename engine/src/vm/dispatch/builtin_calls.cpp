@@ -128,33 +128,16 @@ PyObject* run_builtin(DirectBuiltin kind, PyObject* const* args) {
 // The ValueError `int(s)` raises for an exact str that cannot be a decimal
 // integer, made without the Python exception: a loop parsing tokens catches
 // it on every bad one, and CPython's formatting of it costs several times the
-// rest of the catch. Taken only where the text is certain: printable ASCII
-// with a character no literal holds, short enough that its repr is not cut,
-// and without quotes or backslashes, so that the repr is the text in single
-// quotes. Anything else asks Python.
+// rest of the catch. Taken only where the text is certain: a character no
+// literal holds, and a repr short enough not to be cut (the message keeps
+// 200 characters of it). Anything else asks Python.
 std::optional<VmError> certain_int_failure(PyObject* s) {
   if (!PyUnicode_CheckExact(s) || !PyUnicode_IS_ASCII(s)) return std::nullopt;
-  const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
-  if (n == 0 || n > 120) return std::nullopt;
-  const char* text = static_cast<const char*>(PyUnicode_DATA(s));
-  bool literal_only = true;
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    const char c = text[i];
-    if (c < 0x20 || c > 0x7e || c == '\'' || c == '"' || c == '\\') return std::nullopt;
-    if (!(c >= '0' && c <= '9') && c != '_' && c != '+' && c != '-' && c != ' ') literal_only = false;
-  }
-  if (literal_only) return std::nullopt;
+  const std::string_view text(static_cast<const char*>(PyUnicode_DATA(s)), size_t(PyUnicode_GET_LENGTH(s)));
+  if (text.find_first_not_of("0123456789_+- ") == std::string_view::npos) return std::nullopt;
   // Kept as the str a handler binding it reads, as a message Python gave is.
-  static constexpr std::string_view prefix = "invalid literal for int() with base 10: '";
-  PyObject* m = PyUnicode_New(Py_ssize_t(prefix.size()) + n + 1, 127);
-  if (!m) {
-    PyErr_Clear();
-    return std::nullopt;
-  }
-  char* out = static_cast<char*>(PyUnicode_DATA(m));
-  std::memcpy(out, prefix.data(), prefix.size());
-  std::memcpy(out + prefix.size(), text, size_t(n));
-  out[prefix.size() + size_t(n)] = '\'';
+  PyObject* m = with_plain_repr("invalid literal for int() with base 10: ", s, 120);
+  if (!m) return std::nullopt;
   VmError e = VmError::simple(VmError::Kind::ValueError);
   e.unread = UnreadText(m);
   return e;

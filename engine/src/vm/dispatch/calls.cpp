@@ -422,10 +422,9 @@ std::optional<PyObject*> sorted_by_vm_key(PyObject* callee, PyObject* const* arg
   PyObject* sort_argv[SMALL_CALL];
   sort_argv[0] = items.get();
   for (size_t i = 0; i < nkw; ++i) sort_argv[1 + i] = argv[1 + i] == key ? next.get() : argv[1 + i];
-  py::Owned sort_name = py::Owned::steal(PyUnicode_FromString("sort"));
-  if (!sort_name) return nullptr;
-  py::Owned done = py::Owned::steal(
-      PyObject_VectorcallMethod(sort_name.get(), sort_argv, 1, names));
+  static PyObject* sort_name = nullptr;
+  if (!py::interned(sort_name, "sort")) return nullptr;
+  py::Owned done = py::Owned::steal(PyObject_VectorcallMethod(sort_name, sort_argv, 1, names));
   if (!done) return nullptr;
   return items.release();
 }

@@ -384,25 +384,29 @@ VmError error_with_str(PyObject* s, Kind kind) {
 
 }  // namespace
 
-VmError missing_key_error(PyObject* key) {
-  // A short plain-ASCII str whose repr is itself in single quotes (no quote
-  // or backslash, nothing escaped): written at once, as its repr reads.
-  if (PyUnicode_CheckExact(key) && PyUnicode_IS_ASCII(key) && PyUnicode_GET_LENGTH(key) <= 64) {
-    const Py_ssize_t n = PyUnicode_GET_LENGTH(key);
-    const char* text = static_cast<const char*>(PyUnicode_DATA(key));
-    bool plain = true;
-    for (Py_ssize_t i = 0; i < n && plain; ++i) plain = text[i] >= 0x20 && text[i] <= 0x7e && text[i] != '\'' && text[i] != '\\';
-    if (plain) {
-      PyObject* r = PyUnicode_New(n + 2, 127);
-      if (r) {
-        char* out = static_cast<char*>(PyUnicode_DATA(r));
-        out[0] = out[n + 1] = '\'';
-        std::memcpy(out + 1, text, size_t(n));
-      }
-      return error_with_str(r, Kind::KeyError);
-    }
+PyObject* with_plain_repr(std::string_view prefix, PyObject* s, Py_ssize_t longest) {
+  if (!PyUnicode_CheckExact(s) || !PyUnicode_IS_ASCII(s) || PyUnicode_GET_LENGTH(s) > longest) return nullptr;
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+  const char* text = static_cast<const char*>(PyUnicode_DATA(s));
+  for (Py_ssize_t i = 0; i < n; ++i)
+    if (text[i] < 0x20 || text[i] > 0x7e || text[i] == '\'' || text[i] == '\\') return nullptr;
+  PyObject* r = PyUnicode_New(Py_ssize_t(prefix.size()) + n + 2, 127);
+  if (!r) {
+    PyErr_Clear();
+    return nullptr;
   }
-  return error_with_str(PyObject_Repr(key), Kind::KeyError);
+  char* out = static_cast<char*>(PyUnicode_DATA(r));
+  std::memcpy(out, prefix.data(), prefix.size());
+  out += prefix.size();
+  out[0] = out[n + 1] = '\'';
+  std::memcpy(out + 1, text, size_t(n));
+  return r;
+}
+
+VmError missing_key_error(PyObject* key) {
+  // A short key's repr, when it is plain, is written at once.
+  PyObject* r = with_plain_repr({}, key, 64);
+  return error_with_str(r ? r : PyObject_Repr(key), Kind::KeyError);
 }
 
 VmError vm_error_from_pyerr() {

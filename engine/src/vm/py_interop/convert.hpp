@@ -3,6 +3,7 @@
 #include <Python.h>
 
 #include <string>
+#include <string_view>
 
 #include "engine/src/binding/py.hpp"
 #include "engine/src/vm/code/code_object.hpp"
@@ -20,6 +21,11 @@ VmError vm_error_from_pyerr();
 // without the Python exception: its message is the key's repr, as Python's
 // shows it.
 VmError missing_key_error(PyObject* key);
+// `prefix` followed by the repr of `s`, made without asking Python, when
+// that repr is `s` itself in single quotes: a str of at most `longest`
+// printable ASCII characters holding no quote or backslash (nothing
+// escaped). Null, with no Python error set, otherwise.
+PyObject* with_plain_repr(std::string_view prefix, PyObject* s, Py_ssize_t longest);
 // RuntimeError carrying the current Python error's text; SystemExit and
 // KeyboardInterrupt stay the exit request and the interrupt.
 VmError runtime_error_from_pyerr();
