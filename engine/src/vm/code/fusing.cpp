@@ -83,6 +83,27 @@ bool feeds_set_attr_only(const std::vector<bytecode::Instruction>& code, uint32_
   });
 }
 
+// The same for the receiver of a method call (a CallMethod of one of the
+// code's names), through the same instructions.
+bool feeds_method_receiver_only(const std::vector<bytecode::Instruction>& code, uint32_t at, size_t names) {
+  using O = bytecode::VmOpcode;
+  auto reader = [names](const bytecode::Instruction& ins, int64_t above) -> std::optional<bool> {
+    if (ins.op == O::CallMethod) return above == int64_t(ins.arg & 0xffff) + 1 && (ins.arg >> 16) < names;
+    return std::nullopt;
+  };
+  return feeds_only(code, at, reader, [](O op) {
+    switch (op) {
+      case O::LoadConst: case O::LoadLocal: case O::LoadScope: case O::GetAttr: case O::Add: case O::Sub:
+      case O::Mul: case O::Div: case O::FloorDiv: case O::Mod: case O::Pow: case O::Neg: case O::Pos:
+      case O::BNot: case O::Eq: case O::Ne: case O::Lt: case O::Le: case O::Gt: case O::Ge: case O::BAnd:
+      case O::BOr: case O::BXor: case O::LShift: case O::RShift:
+        return true;
+      default:
+        return false;
+    }
+  });
+}
+
 // Instructions whose inline paths store no local and jump nowhere. Their
 // out-of-line bodies may run user code, which reaches a frame's locals only
 // through closures the frame made, or as a callee's module stores reaching
@@ -436,6 +457,12 @@ void fuse(const CodeObject& code, std::vector<bytecode::Instruction>& code_out, 
       i += k;
     }
   }
+  // Struct receivers of the other method calls, lent by their local to the
+  // call, which may lend them on to the method (see fused::LoadLocalRecv);
+  // those of the calls just fused are lent by their fused form.
+  for (uint32_t i = 0; i < n; ++i)
+    if ((*out)[i].op == O::LoadLocal && !taken[i] && feeds_method_receiver_only(*out, i, names.size()))
+      (*out)[i].op = O(fused::LoadLocalRecv);
   // The plain rows look only at what the passes above left: a load or store
   // they turned into another instruction takes part in no sequence.
   for (uint32_t i = 0; i + 1 < n; ++i)

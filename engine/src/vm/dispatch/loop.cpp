@@ -466,7 +466,13 @@ inline bool plain_frame(const Frame& f) {
   for (Value* p = stack; p != top; ++p) release_in(vm, *p);
   // The locals stay, unbound: the next call of the same code finds them
   // ready (Frame::enter_kept).
-  for (Value& x : f.locals) release_in(vm, std::exchange(x, Value::unbound()));
+  Value* x = f.locals.data();
+  Value* end = x + f.locals.size();
+  if (f.lent_first) {
+    f.lent_first = false;
+    *x++ = Value::unbound();
+  }
+  for (; x != end; ++x) release_in(vm, std::exchange(*x, Value::unbound()));
   f.blocks.clear();
   f.pc = 0;
   f.activation = 0;
