@@ -1061,7 +1061,8 @@ class StructMethodCallTest(CountsAtBaseline, unittest.TestCase):
                   " boom(self, k) => { self.v + k }\n"
                   " me(self) => { self }\n"
                   " keep(self, xs) => { xs.append(self)\n xs }\n"
-                  " swap(self) => { self = R(7)\n self.v } }\n")
+                  " swap(self) => { self = R(7)\n self.v }\n"
+                  " drop(self) => { c = None\n x = R(99)\n self.v + x.v } }\n")
         cases = [
             # a closure the caller made drops the caller's hold during the call:
             # the instance lives on while its method runs (new ones take fresh slots)
@@ -1078,6 +1079,8 @@ class StructMethodCallTest(CountsAtBaseline, unittest.TestCase):
             # at module level, in a loop, and from an ND item
             ("g = () => { c = R(0)\n for i in range(5) { c.bump() }\n c.v }", 5),
             ("c = R(0)\nfor i in range(5) { c.bump() }\ng = () => { c.bump()\n c.v }", None),
+            # the method drops the module's hold on its receiver, which the module frame lent
+            ("c = 0\nr = []\nfor i in range(3) { c = R(i)\n r.append(c.drop()) }\ng = () => { [r, c] }", [[99, 100, 101], None]),
             ("g = () => { ~>([1, 2], (x) => { c = R(x)\n c.bump()\n c.bump() }) }", [6, 8]),
         ]
         for source, expected in cases:
