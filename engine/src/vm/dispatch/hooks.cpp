@@ -84,9 +84,9 @@ const CodeObject* collect_pause_calls(VMState& vm, std::vector<CallStackEntry>& 
   if (const DebugLink* l = link_of(vm); l && l->outer) {
     VMState& outer = *l->outer->state;
     const CodeObject* outer_code = collect_pause_calls(outer, calls, sites);
-    const Frame& at = outer.current();
+    const Frame* at = outer.depth > 0 ? &outer.current() : nullptr;
     sites.push_back(outer_code ? outer_code->source : SourceRef());
-    calls.push_back({caller, at.code ? at.code->position(at.pc ? at.pc - 1 : 0) : 0});
+    calls.push_back({caller, at && at->code ? at->code->position(at->pc ? at->pc - 1 : 0) : 0});
   }
   vm.sync_call_stack();
   for (const CallStackEntry& c : vm.call_stack) {
