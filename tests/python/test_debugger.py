@@ -280,6 +280,12 @@ class CallbackRoadsTest(unittest.TestCase):
         ("ND maps, sequential and in threads",
          'f = (x) => {\n  x * 5\n}\na = ~>([1, 2], f)\npragma("nd_mode", ND.thread)\nb = [3].[~> f]\na + b\n', [2],
          [(2, f"x={x}", ["f"]) for x in (1, 2, 3)], [5, 10, 15]),
+        # The recursion's handle among the locals is dropped on the front end's thread.
+        ("an ND recursion, called and broadcast",
+         "f = ~~(n, rec) => {\n  if n < 2 { return n }\n  rec(n - 1) + rec(n - 2)\n}\n[f(2), [3].[~~ (n, rec) => {\n"
+         "  n\n}]]\n", [2, 6],
+         [(2, f"n={n} rec=NDVmRecur(~~)", ["<lambda>"] * depth) for n, depth in ((2, 1), (1, 2), (0, 2))]
+         + [(6, "n=3 rec=NDVmDecl(~~)", ["<lambda>"])], [1, [3]]),
         ("a callback inside a callback",
          "g = (r) => {\n  -r\n}\nf = (xs) => {\n  sorted(xs, key=g)\n}\nout = 0\n"
          "for v in map(f, [[2, 1], [3]]) { out = out + v[0] }\nout\n", [2],
@@ -291,14 +297,21 @@ class CallbackRoadsTest(unittest.TestCase):
     ]
 
     def test_each_road_pauses_every_time(self):
-        for jit in (False, True):
-            for name, source, lines, want, result in self.ROADS:
-                with self.subTest(name, jit=jit):
-                    shift = int(jit)
-                    events = pauses(started(JIT_ON * jit + source, [n + shift for n in lines]))
-                    got, end = seen_pauses(events)
-                    self.assertEqual(got, [(n + shift, loc, stack) for n, loc, stack in want])
-                    self.assertEqual(end, ("finished", result))
+        unraisable = []
+        saved, sys.unraisablehook = sys.unraisablehook, unraisable.append
+        try:
+            for jit in (False, True):
+                for name, source, lines, want, result in self.ROADS:
+                    with self.subTest(name, jit=jit):
+                        shift = int(jit)
+                        events = pauses(started(JIT_ON * jit + source, [n + shift for n in lines]))
+                        got, end = seen_pauses(events)
+                        self.assertEqual(got, [(n + shift, loc, stack) for n, loc, stack in want])
+                        self.assertEqual(end, ("finished", result))
+                        del events
+                        self.assertEqual([str(u.exc_value) for u in unraisable], [])
+        finally:
+            sys.unraisablehook = saved
 
     def test_a_sort_compares_as_often_as_without_the_debugger(self):
         class P:
