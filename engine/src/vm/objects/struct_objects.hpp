@@ -63,19 +63,24 @@ class SlotRef {
   PyObject* next_ = nullptr;
 };
 
+using SharedShape = std::shared_ptr<const ProxyShape>;
+
 // A proxy with a registry handle is a view of the live instance: its fields
 // are read from and written to the registry slot, and `field_values` stays
 // empty until the registry goes (then it takes the instance's last values).
-// A proxy without a handle (a tree-walking instance) holds its values.
+// A proxy without a handle (a tree-walking instance) holds its values. What
+// all proxies of a type show alike is read through their one shared shape.
 struct OmbrelStructRecord {
-  std::string type_name;
-  SharedNames field_names;
+  SharedShape shape;
   std::vector<py::Owned> field_values;
-  SharedMethods methods;
-  SharedMethods static_methods;
   SlotRef registry_handle;
   py::Owned struct_type;
   bool hashed = false;
+
+  const std::string& type_name() const { return shape->type_name; }
+  const std::vector<std::string>& field_names() const { return *shape->field_names; }
+  const SharedMethods& methods() const { return shape->methods; }
+  const SharedMethods& static_methods() const { return shape->static_methods; }
 };
 
 struct OmbrelStructClass {
@@ -103,6 +108,8 @@ struct OmbrelStructTypeRecord {
   // The Python class of the type's instances, a subclass of `OmbrelStruct`
   // named after the type; made on first need (null until then).
   mutable py::Owned instance_class = {};
+  // The shape of its instances, made on first need (null until then).
+  mutable SharedShape instance_shape = {};
 };
 
 struct OmbrelStructTypeClass {
@@ -117,6 +124,8 @@ using OmbrelStructTypeType = py::Class<OmbrelStructTypeClass>;
 // The class of a struct type's instances (borrowed; the record keeps it),
 // made on first need.
 py::Result<PyTypeObject*> instance_class_of(const OmbrelStructTypeRecord& t);
+// The shape of a struct type's instances, made on first need.
+const SharedShape& instance_shape_of(const OmbrelStructTypeRecord& t);
 // Whether `t` is the class of struct proxies or one of its types' classes.
 inline bool is_proxy_class(PyTypeObject* t) { return OmbrelStructType::is_own_type(t); }
 
