@@ -304,6 +304,14 @@ const Value* fill_globals_cache(VMState& vm, VMHost& host, Frame& f, std::string
   return g.entry;
 }
 Step op_store_scope(VMState& vm, VMHost& host, uint32_t arg);
+// The bottom frame, running: each module-level loop it is inside copies its
+// variables into the module as its lap's end would (VMState::
+// module_copies_due). False with vm.error set when a store fails.
+bool write_module_copies(VMState& vm, VMHost& host);
+// The same at a module-level block's end right after a loop's back edge (a
+// range loop's, whose exit copies its names after the block's end): the
+// names of that loop the module binds, which the end keeps.
+bool write_closing_copies(VMState& vm, VMHost& host);
 // How many counts of `word` the StoreScope of name `arg` in the running frame
 // `f` would replace, when it stores into a closure scope whose entry holds
 // that word: the entry's, the variable of the frame that made the scope
