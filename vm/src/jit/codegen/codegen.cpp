@@ -1226,9 +1226,18 @@ std::expected<llvm::orc::LLJIT*, std::string> ensure_jit(SharedJit& s) {
   // paid on the program's own time, where a trace's loop is bound by the
   // latency of its arithmetic rather than its instruction count). Machine
   // scheduling and the cmov converter cost a tenth more and change nothing
-  // an out-of-order core would notice in it.
-  static const char* const options[] = {"ombrel", "-disable-lsr", "-fast-isel", "-enable-misched=false",
-                                        "-x86-cmov-converter=false"};
+  // an out-of-order core would notice in it. Machine CSE, copy propagation
+  // and branch folding find little left after the optimiser's own CSE and
+  // CFG cleanup: without them a compile costs some 7% less and the compiled
+  // loops run as fast (a few instructions fewer in the integer ones).
+  static const char* const options[] = {"ombrel",
+                                        "-disable-lsr",
+                                        "-fast-isel",
+                                        "-enable-misched=false",
+                                        "-x86-cmov-converter=false",
+                                        "-disable-machine-cse",
+                                        "-disable-copyprop",
+                                        "-disable-branch-fold"};
   llvm::cl::ParseCommandLineOptions(int(std::size(options)), options, "", &llvm::nulls());
   auto jit = llvm::orc::LLJITBuilder()
                  .setCompileFunctionCreator(
