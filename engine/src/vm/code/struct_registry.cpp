@@ -247,9 +247,10 @@ uint32_t StructRegistry::add_type(StructType type) {
     if (o && is_copied_container(o)) type.copies_defaults = true;
     Py_XDECREF(o);
   }
-  type.shared_field_names = std::make_shared<const std::vector<std::string>>(std::move(names));
-  type.shared_methods = std::make_shared<const MethodMap<py::Owned>>(type.methods);
-  type.shared_static_methods = std::make_shared<const MethodMap<py::Owned>>(type.static_methods);
+  type.proxy_shape = std::make_shared<const ProxyShape>(
+      ProxyShape{type.name, std::make_shared<const std::vector<std::string>>(std::move(names)),
+                 std::make_shared<const MethodMap<py::Owned>>(type.methods),
+                 std::make_shared<const MethodMap<py::Owned>>(type.static_methods)});
   auto [newest, added] = newest_.try_emplace(type.name, id);
   if (!added) retired_.push_back(std::exchange(newest->second, id));
   types_[id] = std::make_unique<StructType>(std::move(type));

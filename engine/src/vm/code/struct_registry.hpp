@@ -110,6 +110,15 @@ constexpr std::string_view operator_symbol(OpMethod m) {
 }
 
 
+// What every proxy of one struct type shows alike, made once with the type
+// and shared by its proxies, which never change it: a redefined type gets
+// a shape of its own, and the proxies of the old type keep theirs.
+struct ProxyShape {
+  std::string type_name;
+  std::shared_ptr<const std::vector<std::string>> field_names;
+  std::shared_ptr<const MethodMap<py::Owned>> methods, static_methods;
+};
+
 struct StructType {
   std::string name;
   std::vector<StructFieldSpec> fields;  // defaults hold a count each
@@ -131,13 +140,11 @@ struct StructType {
   // Unique over the process's life, set by `add_type`: caches of method
   // lookups name the type by it (addresses and ids can be reused).
   uint64_t uid = 0;
-  // Made once by `add_type` and shared by every proxy of the type: proxies
-  // never change them.
-  std::shared_ptr<const std::vector<std::string>> shared_field_names;
+  // Made once by `add_type`.
+  std::shared_ptr<const ProxyShape> proxy_shape;
   size_t required_end = 0;  // one past the last field without a default
   // Some default is a list, dict or set: each instance gets a copy of it.
   bool copies_defaults = false;
-  std::shared_ptr<const MethodMap<py::Owned>> shared_methods, shared_static_methods;
   // The type's Python object, held while the type stands so that its
   // address cannot come back as another object: a count of 1 says nothing
   // but the registry holds it.
