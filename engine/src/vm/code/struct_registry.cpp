@@ -267,6 +267,7 @@ void StructRegistry::bind_type_object(PyObject* object, uint32_t type_id) {
   if (!t) internal_fault("StructRegistry: binding an object to struct type #" + std::to_string(type_id));
   if (t->object) type_objects_.erase(t->object.get());
   t->object = py::Owned::borrow(object);
+  t->proxy_class = nullptr;
   type_objects_[object] = type_id;
 }
 

@@ -159,6 +159,9 @@ struct StructType {
     std::shared_ptr<NativeScope> closure;
   };
   mutable std::array<OpCallee, OP_METHOD_COUNT> op_callees{};
+  // The Python class of the type's proxies (borrowed: `object` keeps it),
+  // found on the first proxy's making; forgotten when `object` changes.
+  mutable PyTypeObject* proxy_class = nullptr;
 };
 
 struct StructInstance {
