@@ -845,9 +845,8 @@ py::Result<PyTypeObject*> instance_class_of(const OmbrelStructTypeRecord& t) {
 
 const SharedShape& instance_shape_of(const OmbrelStructTypeRecord& t) {
   if (!t.instance_shape)
-    t.instance_shape = std::make_shared<const ProxyShape>(
-        ProxyShape{t.type_name, t.field_names, t.methods ? t.methods : share_methods({}),
-                   t.static_methods ? t.static_methods : share_methods({})});
+    t.instance_shape = SharedShape::make(t.type_name, t.field_names, t.methods ? t.methods : share_methods({}),
+                                         t.static_methods ? t.static_methods : share_methods({}));
   return t.instance_shape;
 }
 
@@ -938,8 +937,7 @@ py::Result<PyObject*> thawed_struct_proxy(const std::string& type_name, std::vec
     it = classes->emplace(type_name, Owned::steal(reinterpret_cast<PyObject*>(*made))).first;
   }
   OmbrelStructRecord r;
-  r.shape = std::make_shared<const ProxyShape>(
-      ProxyShape{type_name, share_names(std::move(names)), share_methods({}), share_methods({})});
+  r.shape = SharedShape::make(type_name, share_names(std::move(names)), share_methods({}), share_methods({}));
   r.field_values = std::move(values);
   return Proxy::create_in(reinterpret_cast<PyTypeObject*>(it->second.get()), std::move(r));
 }
