@@ -714,6 +714,7 @@ std::expected<Value, VmError> run_dispatch_loop(VMState& vm, VMHost& host) {
   do {                          \
     SYNC();                     \
     HOLD_LOCK();                \
+    WRITE_MODULE_COPIES();            \
     vm.note_slow();             \
     if (!(call)) goto fail;     \
     LOAD_LOCALS();              \
@@ -738,6 +739,13 @@ std::expected<Value, VmError> run_dispatch_loop(VMState& vm, VMHost& host) {
     DISPATCH();                                        \
   } while (0)
   // An out-of-line body: write the frame back, run it, continue as it says.
+  // A module-level loop's variables copied into the module before anything
+  // but the frame's inline code may read it.
+#define WRITE_MODULE_COPIES()                                    \
+  do {                                                           \
+    if (vm.module_copies_due) [[unlikely]]                       \
+      if (!write_module_copies(vm, host)) goto fail;             \
+  } while (0)
 #define SLOW(call)                  \
   do {                              \
     SYNC();                         \
@@ -745,6 +753,7 @@ std::expected<Value, VmError> run_dispatch_loop(VMState& vm, VMHost& host) {
       vm_reattach_for_slow(vm);     \
     if (vm.lent_words) [[unlikely]] \
       count_lent_words(vm, *f);   \
+    WRITE_MODULE_COPIES();                \
     step = (call);                  \
     goto after_slow;                \
   } while (0)
@@ -883,6 +892,12 @@ cycle_slow : {
   }
   // The interrupt poll alone runs without the lock (it reads only the flag).
   if (pause_due || hooks) HOLD_LOCK();
+  // A pause or a signal handler may read the module.
+  if (vm.module_copies_due && (pause_due || (icount & TICK_MASK) == 0)) {
+    SYNC();
+    HOLD_LOCK();
+    WRITE_MODULE_COPIES();
+  }
   if (pause_due) {
     pause_due = false;
     SYNC();
@@ -934,6 +949,7 @@ L_Breakpoint:
     // No hook saw it fetched: pause here, after it has run (it does nothing).
     vm.current_start_byte = f->code->position(uint64_t(ip - f->insns) - 1);
     SYNC();
+    WRITE_MODULE_COPIES();
     if (!debug_pause(vm, *f)) goto fail;
     SET_HOOKS();
   }
@@ -975,6 +991,13 @@ L_Exit : {
   // The bottom frame returned: the run ends, unless a broadcast goes on to
   // its next element on this state, in a fresh frame.
 bottom_return:
+  if (vm.module_copies_due) [[unlikely]] {
+    HOLD_LOCK();
+    if (!write_module_copies(vm, host)) {
+      release_in(vm, result);
+      goto fail;
+    }
+  }
   if (vm.element_run) [[unlikely]] {
     bool more = vm.element_run->next(*vm.element_run, vm, result);
     icount = vm.instruction_count;  // the renewed state's
@@ -1005,6 +1028,15 @@ finish:
 fail:
   vm.note_slow();
   if (may_detach) vm_reattach();
+  // A module-level loop's variables are in the module before the error
+  // leaves or is caught; a store failing there gives way to the error at
+  // hand.
+  if (vm.module_copies_due) [[unlikely]] {
+    std::optional<VmError> first = std::move(vm.error);
+    vm.error.reset();
+    write_module_copies(vm, host);
+    vm.error = std::move(first);
+  }
   // Unwinding releases what the stack holds: lent words get their counts.
   if (vm.lent_words && vm.depth) [[unlikely]]
     count_lent_words(vm, vm.current());
