@@ -107,7 +107,7 @@ class OwnedValues {
   Block* block_ = nullptr;
 };
 
-using SharedShape = std::shared_ptr<const ProxyShape>;
+using SharedShape = CountedRef<const ProxyShape>;
 
 // A proxy with a registry handle is a view of the live instance: its fields
 // are read from and written to the registry slot, and `field_values` stays
@@ -128,7 +128,7 @@ struct OmbrelStructRecord {
   const SharedMethods& static_methods() const { return shape->static_methods; }
 };
 
-static_assert(sizeof(OmbrelStructRecord) == 72, "a struct proxy is meant to fit pymalloc's 112-byte class");
+static_assert(sizeof(OmbrelStructRecord) == 56, "a struct proxy is meant to fit pymalloc's 96-byte class");
 
 struct OmbrelStructClass {
   static constexpr const py::ClassInfo& info = py::info(py::ClassId::OmbrelStruct);

@@ -45,8 +45,21 @@ SlotRef SlotRef::share() const {
 namespace {
 // The lists of proxies of the links (RegistryLink::listed), changed from any
 // thread (a proxy dies where Python drops it) under this lock; a link
-// outlives its list, since the proxies listed hold it.
-std::mutex listed_mutex;
+// outlives its list, since the proxies listed hold it. It is held for a few
+// pointer writes, and nearly always by the one thread holding the
+// interpreter lock: a spin costs a fraction of a mutex, taken twice a proxy.
+class ListedLock {
+ public:
+  void lock() noexcept {
+    while (flag_.test_and_set(std::memory_order_acquire))
+      while (flag_.test(std::memory_order_relaxed)) __builtin_ia32_pause();
+  }
+  void unlock() noexcept { flag_.clear(std::memory_order_release); }
+
+ private:
+  std::atomic_flag flag_;
+};
+ListedLock listed_mutex;
 
 // The listed ref of a proxy: the one its record holds.
 SlotRef& listed_ref(PyObject* proxy) { return Proxy::record(proxy).registry_handle; }
@@ -832,9 +845,8 @@ py::Result<PyTypeObject*> instance_class_of(const OmbrelStructTypeRecord& t) {
 
 const SharedShape& instance_shape_of(const OmbrelStructTypeRecord& t) {
   if (!t.instance_shape)
-    t.instance_shape = std::make_shared<const ProxyShape>(
-        ProxyShape{t.type_name, t.field_names, t.methods ? t.methods : share_methods({}),
-                   t.static_methods ? t.static_methods : share_methods({})});
+    t.instance_shape = SharedShape::make(t.type_name, t.field_names, t.methods ? t.methods : share_methods({}),
+                                         t.static_methods ? t.static_methods : share_methods({}));
   return t.instance_shape;
 }
 
@@ -847,6 +859,8 @@ namespace {
 PyTypeObject* proxy_class_of(StructRegistry& registry, uint32_t type_id) {
   const StructType* t = registry.type(type_id);
   if (!t) return PyErr_Format(PyExc_RuntimeError, "struct type #%u not found", type_id), nullptr;
+  if (t->proxy_class) [[likely]]
+    return t->proxy_class;
   if (!t->object || !OmbrelStructTypeType::check(t->object.get()))
     return PyErr_Format(PyExc_RuntimeError, "struct type #%u has no type object", type_id), nullptr;
   Owned object = t->object;
@@ -854,7 +868,10 @@ PyTypeObject* proxy_class_of(StructRegistry& registry, uint32_t type_id) {
   if (!OmbrelStructTypeType::acquire_shared(object.get())) return nullptr;
   OmbrelStructTypeType::Guard<false, false> g(object.get());
   auto made = instance_class_of(*g);
-  return made ? *made : nullptr;
+  if (!made) return nullptr;
+  // Making it may have run code that replaced the type or its object.
+  if (const StructType* now = registry.type(type_id); now && now->object.get() == object.get()) now->proxy_class = *made;
+  return *made;
 }
 }  // namespace
 
@@ -920,8 +937,7 @@ py::Result<PyObject*> thawed_struct_proxy(const std::string& type_name, std::vec
     it = classes->emplace(type_name, Owned::steal(reinterpret_cast<PyObject*>(*made))).first;
   }
   OmbrelStructRecord r;
-  r.shape = std::make_shared<const ProxyShape>(
-      ProxyShape{type_name, share_names(std::move(names)), share_methods({}), share_methods({})});
+  r.shape = SharedShape::make(type_name, share_names(std::move(names)), share_methods({}), share_methods({}));
   r.field_values = std::move(values);
   return Proxy::create_in(reinterpret_cast<PyTypeObject*>(it->second.get()), std::move(r));
 }
