@@ -69,7 +69,7 @@ SlotRef& SlotRef::operator=(SlotRef&& o) noexcept {
 void SlotRef::note_owner(PyObject* proxy) {
   if (!h_.link) return;
   std::lock_guard lock(listed_mutex);
-  owner_ = proxy;
+  listed_ = true;
   prev_ = nullptr;
   next_ = h_.link->listed;
   if (next_) listed_ref(next_).prev_ = proxy;
@@ -77,14 +77,15 @@ void SlotRef::note_owner(PyObject* proxy) {
 }
 
 void SlotRef::unlist() {
-  if (!owner_) return;
+  if (!listed_) return;
   if (h_.link) {
     std::lock_guard lock(listed_mutex);
     if (prev_) listed_ref(prev_).next_ = next_;
     else h_.link->listed = next_;
     if (next_) listed_ref(next_).prev_ = prev_;
   }
-  owner_ = prev_ = next_ = nullptr;
+  prev_ = next_ = nullptr;
+  listed_ = false;
 }
 
 std::vector<PyObject*> SlotRef::listed(const RegistryLink& link) {
@@ -106,6 +107,20 @@ void SlotRef::reset() {
   // A slot that is no longer live was given back some other way; a
   // destructor must not fault over it.
   if (r && r->instance(h.slot)) r->release(h.slot);
+}
+
+OwnedValues::OwnedValues(std::vector<Owned>&& values) {
+  if (values.empty()) return;
+  void* raw = ::operator new(sizeof(Block) + values.size() * sizeof(Owned));
+  Block* b = new (raw) Block{values.size()};
+  for (size_t i = 0; i < values.size(); ++i) new (&b->items()[i]) Owned(std::move(values[i]));
+  block_ = b;
+}
+
+void OwnedValues::release(Block* b) noexcept {
+  if (!b) return;
+  for (size_t i = 0; i < b->size; ++i) b->items()[i].~Owned();
+  ::operator delete(b);
 }
 
 SharedMethods share_methods(PyMethodMap map) { return std::make_shared<const PyMethodMap>(std::move(map)); }
@@ -858,8 +873,8 @@ py::Result<PyObject*> struct_instance_to_py(StructRegistry& registry, uint32_t s
   OmbrelStructRecord r{.shape = t->proxy_shape,
                        .field_values = {},
                        .registry_handle = SlotRef(StructHandle{registry.link(), slot}),
-                       .struct_type = {},
-                       .hashed = inst->hashed};
+                       .hashed = inst->hashed,
+                       .struct_type = {}};
   registry.incref(slot);
   auto o = Proxy::create_in(cls, std::move(r));
   if (o) Proxy::record(*o).registry_handle.note_owner(*o);
@@ -869,7 +884,7 @@ py::Result<PyObject*> struct_instance_to_py(StructRegistry& registry, uint32_t s
 py::Result<std::vector<Owned>> struct_field_values(const OmbrelStructRecord& r) {
   auto view = view_of(r);
   if (!view) return py::err();
-  if (!*view) return r.field_values;
+  if (!*view) return r.field_values.copy();
   StructRegistry& registry = *(*view)->registry;
   // Converting can run code that changes the slot: copy first.
   std::vector<Value> words = (*view)->instance().fields;
@@ -1070,7 +1085,7 @@ std::optional<std::expected<Value, PyError>> struct_proxy_to_value(PyObject* pro
   // the value's.
   active->incref(slot);
   SlotRef old;
-  std::vector<Owned> old_values;
+  OwnedValues old_values;
   {
     if (!Proxy::acquire_exclusive(proxy)) py::fault("Already borrowed");
     Proxy::Guard<true, false> g(proxy);

@@ -486,4 +486,61 @@ bool debug_pause(VMState& vm, Frame& f);
 // thread. False with `vm.error` = Interrupted.
 bool poll_interrupt(VMState& vm);
 
+// The runs on this thread that a debugger watches, innermost first. A VM
+// function Python calls back (a sort's key, `map`, a broadcast's elements,
+// an operator method) runs on a state of its own: while a watched run waits
+// for such a call, the callee's run is watched too, through the same
+// callback, breakpoints and step, and its pauses show the calls of the
+// runs it was called from.
+struct DebugLink {
+  VMState* state;
+  DebugLink* outer;
+};
+inline thread_local DebugLink* t_debug_link = nullptr;
+
+// A run of `vm` that a debugger watches, made the innermost while it lasts
+// (none when it is so already, or nothing watches it).
+class WatchedRun {
+ public:
+  explicit WatchedRun(VMState& vm) {
+    if (vm.debug_callback && !(t_debug_link && t_debug_link->state == &vm)) [[unlikely]] {
+      link_ = {&vm, t_debug_link};
+      t_debug_link = &link_;
+    }
+  }
+  ~WatchedRun() {
+    if (link_.state) [[unlikely]]
+      t_debug_link = link_.outer;
+  }
+  WatchedRun(const WatchedRun&) = delete;
+  WatchedRun& operator=(const WatchedRun&) = delete;
+
+ private:
+  DebugLink link_{};
+};
+
+// A VM function's call from Python on `callee`: while a watched run waits
+// for it on this thread, the callee takes up that run's debugger (its
+// callback, breakpoints and step) for the call, and gives the step back as
+// the call ends, so that stepping goes on in whichever run comes next.
+class CarriedDebugger {
+ public:
+  explicit CarriedDebugger(VMState& callee) {
+    if (t_debug_link) [[unlikely]]
+      carry(callee);
+  }
+  ~CarriedDebugger() {
+    if (link_.state) [[unlikely]]
+      give_back();
+  }
+  CarriedDebugger(const CarriedDebugger&) = delete;
+  CarriedDebugger& operator=(const CarriedDebugger&) = delete;
+
+ private:
+  void carry(VMState& callee);
+  void give_back();
+  DebugLink link_{};
+  std::shared_ptr<DebugBreakpoints> own_;  // the callee's own set, put back after
+};
+
 }  // namespace ombrel

@@ -738,8 +738,10 @@ struct VMState {
   // --- debugger
   py::Owned debug_callback;
   // Shared with the debuggers, which change it during a run; the VM's
-  // methods reach it without the VM's borrow and never rebind it.
-  const std::shared_ptr<DebugBreakpoints> breakpoints = std::make_shared<DebugBreakpoints>();
+  // methods reach it without the VM's borrow and never rebind it. A state
+  // running a callback of a watched run holds that run's set for the call
+  // (CarriedDebugger).
+  std::shared_ptr<DebugBreakpoints> breakpoints = std::make_shared<DebugBreakpoints>();
   BreakpointBits breakpoint_bits;
   uint8_t step_mode = 0;
   uint64_t step_depth = 0;
