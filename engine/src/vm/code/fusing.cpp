@@ -413,7 +413,7 @@ void mark_lap_copies(std::vector<bytecode::Instruction>& out, const std::vector<
           }
         }
         runs.push_back({start, i, end});
-        if (enters_no_code_inline(written, *head, i)) out[i].op = O(fused::LapCopy);
+        if (enters_no_code_inline(written, *head, i)) out[i] = {O(fused::LapCopy), end - i};
       }
     }
     i = end;
@@ -498,7 +498,7 @@ void fuse(const CodeObject& code, std::vector<bytecode::Instruction>& code_out, 
   for (uint32_t i = 0; i + 1 < n; ++i)
     if (!taken[i])
       if (const bytecode::FusedInfo* row = plain_row_at(*out, i, n, names.size())) (*out)[i].op = O(row->number);
-  mark_lap_copies(*out, bytecode, lap_runs);
+  if (code.name == "<module>") mark_lap_copies(*out, bytecode, lap_runs);
   // Objects lent to the `+`, item read or item store that alone reads them.
   // The search reads the written code (fused forms run as written or skip
   // exactly their partners, with the same effect on the stack); loads taken

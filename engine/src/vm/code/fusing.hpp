@@ -174,7 +174,8 @@ inline constexpr uint32_t ELIDED_NO_STORE = 0x7fff;
 // module code the run is skipped: the copies are written before anything
 // but the frame's inline code may read the module (VMState::
 // module_copies_due), and the loop's exits copy the same names. Otherwise
-// it runs as fused::ScopeCopy.
+// the pairs run as written. The argument holds the distance to the back
+// edge (the first pair's slot is the written load's).
 
 // fused::FieldUpdate:
 // A lent receiver's LoadLocal r (fused::LoadLocalRecv) starting `r.f = r.f OP x`

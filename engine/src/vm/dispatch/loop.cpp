@@ -110,6 +110,14 @@ inline bool both_small(uint64_t a, uint64_t b) { return (((a & TAG_MASK) ^ BOX_M
   vm.lent_words = 0;
 }
 
+// What anything out of line needs first: the lent words counted, and a
+// module-level loop's variables in the module. False, with vm.error set,
+// when a copy fails.
+[[gnu::noinline, gnu::cold]] bool before_slow(VMState& vm, VMHost& host, Frame& f) {
+  if (vm.lent_words) count_lent_words(vm, f);
+  return !vm.module_copies_due || write_module_copies(vm, host);
+}
+
 // The field that name `name` of the running code reads from instance `v`
 // when the code has it cached for the instance's type; null otherwise.
 [[gnu::always_inline]] inline const Value* cached_field(VMState& vm, const FieldCache* caches, Value v,
@@ -738,7 +746,6 @@ std::expected<Value, VmError> run_dispatch_loop(VMState& vm, VMHost& host) {
     if (back_) TICK_DISPATCH();                        \
     DISPATCH();                                        \
   } while (0)
-  // An out-of-line body: write the frame back, run it, continue as it says.
   // A module-level loop's variables copied into the module before anything
   // but the frame's inline code may read it.
 #define WRITE_MODULE_COPIES()                                    \
@@ -746,14 +753,14 @@ std::expected<Value, VmError> run_dispatch_loop(VMState& vm, VMHost& host) {
     if (vm.module_copies_due) [[unlikely]]                       \
       if (!write_module_copies(vm, host)) goto fail;             \
   } while (0)
+  // An out-of-line body: write the frame back, run it, continue as it says.
 #define SLOW(call)                  \
   do {                              \
     SYNC();                         \
     if (may_detach) [[unlikely]] \
       vm_reattach_for_slow(vm);     \
-    if (vm.lent_words) [[unlikely]] \
-      count_lent_words(vm, *f);   \
-    WRITE_MODULE_COPIES();                \
+    if (vm.lent_words | vm.module_copies_due) [[unlikely]] \
+      if (!before_slow(vm, host, *f)) goto fail;           \
     step = (call);                  \
     goto after_slow;                \
   } while (0)
