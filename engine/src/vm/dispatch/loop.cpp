@@ -722,7 +722,7 @@ std::expected<Value, VmError> run_dispatch_loop(VMState& vm, VMHost& host) {
   do {                          \
     SYNC();                     \
     HOLD_LOCK();                \
-    WRITE_MODULE_COPIES();            \
+    WRITE_MODULE_COPIES();      \
     vm.note_slow();             \
     if (!(call)) goto fail;     \
     LOAD_LOCALS();              \
@@ -1035,6 +1035,9 @@ finish:
 fail:
   vm.note_slow();
   if (may_detach) vm_reattach();
+  // Unwinding releases what the stack holds: lent words get their counts.
+  if (vm.lent_words && vm.depth) [[unlikely]]
+    count_lent_words(vm, vm.current());
   // A module-level loop's variables are in the module before the error
   // leaves or is caught; a store failing there gives way to the error at
   // hand.
@@ -1044,9 +1047,6 @@ fail:
     write_module_copies(vm, host);
     vm.error = std::move(first);
   }
-  // Unwinding releases what the stack holds: lent words get their counts.
-  if (vm.lent_words && vm.depth) [[unlikely]]
-    count_lent_words(vm, vm.current());
   vm.instruction_count = icount;
   if (vm.depth) vm.current_start_byte = position_of(vm.current());
   // An error the failing frame catches itself goes to its handler here, as
