@@ -248,6 +248,126 @@ class SessionTest(unittest.TestCase):
             DebugCallback()
 
 
+def seen_pauses(events):
+    """(line, locals as name=repr text, names of the call stack) of each pause, and the run's end."""
+    return ([(e[1][0], " ".join(f"{n}={r}" for n, r in e[1][2]), [c[0] for c in e[1][4]]) for e in events[:-1]],
+            events[-1])
+
+
+JIT_ON = 'pragma("jit", True)\n'
+
+
+class CallbackRoadsTest(unittest.TestCase):
+    """A breakpoint inside a function that Python, a broadcast or an ND operator calls back pauses each time its
+    line runs, with the callback's locals and the calls it was made from; the run's result stays the same."""
+
+    ROADS = [
+        ("a sort's key over records",
+         "struct R { n = 0 }\nk = (r) => {\n  r.n * 10\n}\nrs = sorted([R(3), R(1), R(2)], key=k)\n"
+         "rs[0].n * 100 + rs[1].n * 10 + rs[2].n\n", [3],
+         [(3, "r=R(n=3)", ["k"]), (3, "r=R(n=1)", ["k"]), (3, "r=R(n=2)", ["k"])], 123),
+        ("max and min keys",
+         "k = (x) => {\n  x % 7\n}\n[max([3, 40, 5], key=k), min([8, 2], key=k)]\n", [2],
+         [(2, f"x={x}", ["k"]) for x in (3, 40, 5, 8, 2)], [40, 8]),
+        ("map and filter consumed by a loop",
+         "f = (x) => {\n  x * 2\n}\ng = (x) => {\n  x > 1\n}\nt = 0\nfor v in map(f, [1, 2]) { t = t + v }\n"
+         "for v in filter(g, [1, 3]) { t = t + v }\nt\n", [2, 5],
+         [(2, "x=1", ["f"]), (2, "x=2", ["f"]), (5, "x=1", ["g"]), (5, "x=3", ["g"])], 9),
+        ("a broadcast of a function and of a lambda",
+         "sq = (x) => {\n  x * x\n}\n[[2, 3].[sq], [5, 4].[(y) => {\n  y + 1\n}]]\n", [2, 5],
+         [(2, "x=2", ["sq"]), (2, "x=3", ["sq"]), (5, "y=5", ["<lambda>"]), (5, "y=4", ["<lambda>"])],
+         [[4, 9], [6, 5]]),
+        ("ND maps, sequential and in threads",
+         'f = (x) => {\n  x * 5\n}\na = ~>([1, 2], f)\npragma("nd_mode", ND.thread)\nb = [3].[~> f]\na + b\n', [2],
+         [(2, f"x={x}", ["f"]) for x in (1, 2, 3)], [5, 10, 15]),
+        # The recursion's handle among the locals is dropped on the front end's thread.
+        ("an ND recursion, called and broadcast",
+         "f = ~~(n, rec) => {\n  if n < 2 { return n }\n  rec(n - 1) + rec(n - 2)\n}\n[f(2), [3].[~~ (n, rec) => {\n"
+         "  n\n}]]\n", [2, 6],
+         [(2, f"n={n} rec=NDVmRecur(~~)", ["<lambda>"] * depth) for n, depth in ((2, 1), (1, 2), (0, 2))]
+         + [(6, "n=3 rec=NDVmDecl(~~)", ["<lambda>"])], [1, [3]]),
+        # Nothing of the caller runs between two calls of a body of one position.
+        ("a one-position body called again at once",
+         "x = 0\ne = (r) => { 5 }\n[3, 1].[e]\n", [2], [(2, "x=0", []), (2, "r=3", ["e"]), (2, "r=1", ["e"])],
+         [5, 5]),
+        ("a callback inside a callback",
+         "g = (r) => {\n  -r\n}\nf = (xs) => {\n  sorted(xs, key=g)\n}\nout = 0\n"
+         "for v in map(f, [[2, 1], [3]]) { out = out + v[0] }\nout\n", [2],
+         [(2, f"r={r}", ["f", "g"]) for r in (2, 1, 3)], 5),
+        ("a struct's operator, called by the program and by a sort",
+         "struct P {\n  n = 0\n  op <(self, o) => {\n    self.n < o.n\n  }\n}\nb = P(3) < P(1)\n"
+         "ps = sorted([P(2), P(1)])\n[b, ps[0].n]\n", [4],
+         [(4, "o=P(n=1) self=P(n=3)", ["op_lt"]), (4, "o=P(n=2) self=P(n=1)", ["op_lt"])], [False, 1]),
+    ]
+
+    def test_each_road_pauses_every_time(self):
+        unraisable = []
+        saved, sys.unraisablehook = sys.unraisablehook, unraisable.append
+        try:
+            for jit in (False, True):
+                for name, source, lines, want, result in self.ROADS:
+                    with self.subTest(name, jit=jit):
+                        shift = int(jit)
+                        events = pauses(started(JIT_ON * jit + source, [n + shift for n in lines]))
+                        got, end = seen_pauses(events)
+                        self.assertEqual(got, [(n + shift, loc, stack) for n, loc, stack in want])
+                        self.assertEqual(end, ("finished", result))
+                        del events
+                        self.assertEqual([str(u.exc_value) for u in unraisable], [])
+        finally:
+            sys.unraisablehook = saved
+
+    def test_a_sort_compares_as_often_as_without_the_debugger(self):
+        class P:
+            def __init__(self, n):
+                self.n = n
+
+            def __lt__(self, o):
+                calls.append((self.n, o.n))
+                return self.n < o.n
+        calls = []
+        sorted([P(n) for n in (3, 1, 2, 5, 4)])
+        source = ("struct P {\n  n = 0\n  op <(self, o) => {\n    self.n < o.n\n  }\n}\n"
+                  "ps = sorted([P(3), P(1), P(2), P(5), P(4)])\nps[0].n\n")
+        got, end = seen_pauses(pauses(started(source, [4])))
+        self.assertEqual(got, [(4, f"o=P(n={b}) self=P(n={a})", ["op_lt"]) for a, b in calls])
+        self.assertEqual(end, ("finished", 1))
+
+    def test_stepping_into_and_over_a_callback(self):
+        source = "k = (r) => {\n  r\n}\ns = sorted([3, 1], key=k)\ns\n"
+        # Step into from the call's line reaches the key's body, for each item, then the line again.
+        s = started(source, [4])
+        seen = []
+        for _ in range(40):
+            event = s.wait_for_event(10)
+            if event[0] != "paused":
+                break
+            seen.append((event[1][0], event[1][6].get("r"), [c[0] for c in event[1][4]]))
+            s.send_command("s")
+        self.assertEqual(event, ("finished", [1, 3]))
+        inside = [p for p in seen if p[2]]
+        self.assertEqual({(line, r) for line, r, _ in inside}, {(1, 3), (2, 3), (1, 1), (2, 1)})
+        self.assertTrue(all(stack == ["k"] for _, _, stack in inside))
+        after = seen[max(i for i, p in enumerate(seen) if p[2]) + 1:]
+        self.assertEqual((after[0], after[-1]), ((4, None, []), (5, None, [])))
+        # Step over never stops inside it; step out of it comes back to the call's line.
+        self.assertTrue(all(e[1][4] == [] for e in pauses(started(source, [4]), answer="next")[:-1]))
+        s = started(source, [2])
+        self.assertEqual(s.wait_for_event(10)[1][4], [("k", source.index("k)"))])
+        s.send_command("out")
+        event = s.wait_for_event(10)
+        self.assertEqual((event[1][0], event[1][4]), (4, []))
+        s.send_command("c")
+        self.assertEqual(s.wait_for_event(10), ("finished", [1, 3]))
+
+    def test_an_error_in_a_callback(self):
+        source = "k = (r) => {\n  10 / r\n}\ns = 0\ntry { s = sorted([2, 0], key=k) } except { e: ZeroDivisionError => { s = -1 } }\n" \
+                 "[s, sorted([1, 0], key=k)]\n"
+        got, end = seen_pauses(pauses(started(source, [2])))
+        self.assertEqual(got, [(2, f"r={r}", ["k"]) for r in (2, 0, 1, 0)])
+        self.assertEqual(end, ("error", "ZeroDivisionError: division by zero"))
+
+
 class CallbackTest(unittest.TestCase):
     """The callback driven directly, the test playing the front end."""
 
@@ -429,6 +549,16 @@ class ConsoleTest(unittest.TestCase):
         self.check(CALL.replace("return b", "return b / 0"), [], "",
                    HEADER + "\nExecution error: ZeroDivisionError: division by zero\n"
                    "  <input>, line 3:\n  3 |     return b / 0\n    |            ^\n", status=1)
+
+    def test_a_pause_inside_a_sort_key(self):
+        # The backtrace names the key and the line of the call that Python made it from; the output is the run's.
+        source = "k = (r) => {\n  print(r)\n  r * 2\n}\nprint(sorted([3, 1], key=k))\n"
+        status, transcript, stdout = run_console(source, [3], "bt\np r + 100\nc\nv\nc\n")
+        self.assertEqual((status, stdout), (0, b"3\n1\n[1, 3]\n"))
+        self.assertEqual(transcript.count("Stopped at line 3, col 3"), 2)
+        self.assertIn("\r(ombrel-dbg:L3) >   #0 k at line 5\n\r(ombrel-dbg:L3) >   = 103\n", transcript)
+        self.assertIn("\r(ombrel-dbg:L3) >   r = 1\n", transcript)
+        self.assertTrue(transcript.endswith("\nExecution finished. Result: None\n"))
 
     def test_inside_an_imported_module(self):
         # Stepping into a function of an imported module, the backtrace across both files, listing there and the

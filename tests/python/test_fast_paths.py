@@ -42,6 +42,21 @@ kept = keep()
 print(names(kept), kept[0].age)
 """, 0, "['r0', 'r5', 'r3', 'r1', 'r4', 'r2'] ['r5', 'r4', 'r3', 'r2', 'r1', 'r0']\n99 99 6\n"
         "['r2', 'r1', 'r3', 'r0'] 4\n", ""),
+    # a struct redefined while records of the old type are held: each record keeps its own type's name, fields
+    # and methods through sorts, printing, equality and hashing, next to records of the new type
+    ("sort_redefined", """struct P { x = 0; y = 0
+  show(self) => { f"old {self.x}" } }
+old = [P(1, 2), P(0, 3)]
+s = sorted(old, key=(p) => { p.x })
+struct P { y = 0; x = 0; z = 9
+  show(self) => { f"new {self.z}" } }
+both = sorted(old + [P(4, 5)], key=(p) => { -p.y })
+print(s[0], both)
+print(s[0].show(), both[0].show(), both[0].z, s[0].y, s[0] == old[1], s[0] == P(0, 3), hash(s[1]) == hash(old[0]))
+s[0].x = 7
+print(old[1].x, both[2], len(set(s[0], s[1], both[0], old[0])))
+""", 0, "P(x=0, y=3) [P(y=4, x=5, z=9), P(x=0, y=3), P(x=1, y=2)]\n"
+        "old 0 new 9 9 3 True False True\n7 P(x=1, y=2) 3\n", ""),
     # map, filter, min and max with VM functions, one calling sorted with another inside it, and a key that
     # sorts with itself again (the same function called while it runs)
     ("callbacks", RECORDS + """recs = make(5)

@@ -15,45 +15,45 @@ namespace {
 // ordinary object graph never queues, shallow enough for any native stack.
 constexpr int RELEASE_DEPTH = 100;
 
-struct ReleaseQueue {
-  int depth = 0;
-  std::vector<std::pair<PyObject*, void (*)(PyObject*)>> later;
-};
-thread_local ReleaseQueue queue;
+// Plain thread-locals (no constructor, so no guard on each access: every
+// release of every object passes here); the queue exists only while a
+// release this deep is under way.
+using Later = std::vector<std::pair<PyObject*, void (*)(PyObject*)>>;
+thread_local int depth = 0;
+thread_local Later* later = nullptr;
 
 }  // namespace
 
 namespace detail {
 
 bool release_enter(PyObject* self, void (*finish)(PyObject*)) noexcept {
-  ReleaseQueue& q = queue;
-  if (q.depth >= RELEASE_DEPTH) {
+  if (depth >= RELEASE_DEPTH) [[unlikely]] {
     try {
-      q.later.emplace_back(self, finish);
+      if (!later) later = new Later();
+      later->emplace_back(self, finish);
       return false;
     } catch (...) {
       // No memory to queue it: releasing it now is the lesser risk.
     }
   }
-  ++q.depth;
+  ++depth;
   return true;
 }
 
 void release_leave() noexcept {
-  ReleaseQueue& q = queue;
-  if (q.depth > 1 || q.later.empty()) {
-    --q.depth;
+  if (depth > 1 || !later) [[likely]] {
+    --depth;
     return;
   }
   // The outermost release stays open while it drains, so the releases the
   // queued ones start queue behind them instead of draining again.
-  while (!q.later.empty()) {
-    auto [o, finish] = q.later.back();
-    q.later.pop_back();
+  while (!later->empty()) {
+    auto [o, finish] = later->back();
+    later->pop_back();
     finish(o);
   }
-  q.later.shrink_to_fit();
-  --q.depth;
+  delete std::exchange(later, nullptr);
+  --depth;
 }
 
 }  // namespace detail

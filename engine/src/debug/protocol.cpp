@@ -72,6 +72,21 @@ void join_released(std::thread& t) {
 
 namespace {
 
+bool collect_codes(PyObject* code, std::vector<py::Owned>& out, PyObject* code_type);
+
+// The code objects inside one constant: a struct's or a trait's methods sit
+// in tuples and lists of its description. Deeper than any description goes,
+// nothing is looked for.
+bool collect_nested(PyObject* c, std::vector<py::Owned>& out, PyObject* code_type, int depth) {
+  if (Py_TYPE(c) == reinterpret_cast<PyTypeObject*>(code_type)) return collect_codes(c, out, code_type);
+  if (depth > 8 || !(PyTuple_Check(c) || PyList_Check(c))) return true;
+  py::Owned fast = py::Owned::steal(PySequence_Fast(c, "constants"));
+  if (!fast) return false;
+  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(fast.get()); ++i)
+    if (!collect_nested(PySequence_Fast_GET_ITEM(fast.get(), i), out, code_type, depth + 1)) return false;
+  return true;
+}
+
 // Every code object reachable from `code` through its constants.
 bool collect_codes(PyObject* code, std::vector<py::Owned>& out, PyObject* code_type) {
   out.push_back(py::Owned::borrow(code));
@@ -83,10 +98,8 @@ bool collect_codes(PyObject* code, std::vector<py::Owned>& out, PyObject* code_t
   }
   py::Owned fast = py::Owned::steal(PySequence_Fast(consts.get(), "constants"));
   if (!fast) return false;
-  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(fast.get()); ++i) {
-    PyObject* c = PySequence_Fast_GET_ITEM(fast.get(), i);
-    if (Py_TYPE(c) == reinterpret_cast<PyTypeObject*>(code_type) && !collect_codes(c, out, code_type)) return false;
-  }
+  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(fast.get()); ++i)
+    if (!collect_nested(PySequence_Fast_GET_ITEM(fast.get(), i), out, code_type, 0)) return false;
   return true;
 }
 

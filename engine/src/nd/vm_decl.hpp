@@ -41,6 +41,11 @@ using NDVmDeclType = py::Class<NDVmDeclClass>;
 
 struct NDVmRecurClass {
   static constexpr const py::ClassInfo& info = py::info(py::ClassId::NDVmRecur);
+  // Only its calls are bound to the thread (the depth and the memo change
+  // unguarded): what it holds is a function's and Python's, released on any
+  // thread as a function's is. A debugger's pause hands it, among the
+  // locals, to the front end's thread, which may drop it last.
+  static constexpr bool released_anywhere = true;
   using Record = NDVmRecurRecord;
   static void slots(std::vector<PyType_Slot>& s);
 };

@@ -82,7 +82,7 @@ py::Result<std::optional<RegistryRecord::Bindings>> RegistryRecord::match_patter
       if (OmbrelStructType::check(subject)) {
         if (!OmbrelStructType::acquire_shared(subject)) return py::err();
         OmbrelStructType::Guard<false, false> g(subject);
-        subject_name = g->type_name;
+        subject_name = g->type_name();
       } else {
         Owned tname = Owned::steal(PyType_GetName(Py_TYPE(subject)));
         if (!tname) return py::err();

@@ -94,7 +94,7 @@ std::optional<std::string> RegistryRecord::struct_type_name(PyObject* o) const {
   if (OmbrelStructType::check(o)) {
     if (!OmbrelStructType::acquire_shared(o)) return PyErr_Clear(), std::nullopt;
     OmbrelStructType::Guard<false, false> g(o);
-    return g->type_name;
+    return g->type_name();
   }
   if (OmbrelEnumVariantType::check(o)) {
     if (!OmbrelEnumVariantType::acquire_shared(o)) return PyErr_Clear(), std::nullopt;

@@ -48,6 +48,7 @@ enum class FusedWhen : std::uint8_t {
   loop_body,          // a loop body's block, its stores known
   field_update,       // a lent receiver's float field updated in place
   dict_increment,     // `d[k] = d.get(k, a) + b` with small integer constants
+  lap_copy,           // a module loop's copies before its back edge, its laps calling nothing
 };
 
 // One step of a written sequence: the written opcodes that may stand there,
@@ -157,7 +158,9 @@ constexpr FusedWritten seq(Step... step) {
   X(DictIncrement, 1, seq(LoadLocal, LoadLocal, LoadLocal, LoadLocal, LoadConst, CallMethod, LoadConst, Add, SetItem), \
     0, dict_increment, "d[k] = d.get(k, a) + b on an exact dict and string: one lookup to read, one to store")          \
   X(ScopeCopy, 1, seq(LoadLocalAny, StoreScope), 0, attr_named,                                                        \
-    "a module loop's copy of its variables into the module's, the pairs that follow with it")
+    "a module loop's copy of its variables into the module's, the pairs that follow with it")                          \
+  X(LapCopy, 1, seq(LoadLocalAny, StoreScope), 0, lap_copy,                                                           \
+    "a module loop's copies at a lap's end, put off until anything else may read the module")
 // clang-format on
 
 // The first number after the written opcodes; End alone is 0, below them.

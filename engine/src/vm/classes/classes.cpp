@@ -763,8 +763,10 @@ std::optional<PyObject*> call_kept(const VMFunctionRecord& f, RepeatedFunctionCa
     k.operators = *ops;
     k.host.emplace(current_globals(), std::move(*ops), f.context);
   }
-  return run_on_kept(k, tables, restore, renew,
-                     [&] { return run_kept_code(state, *k.host, k.code, f.closure, args.data(), nargs); });
+  return run_on_kept(k, tables, restore, renew, [&] {
+    CarriedDebugger debugger(state);
+    return run_kept_code(state, *k.host, k.code, f.closure, args.data(), nargs);
+  });
 }
 
 // Whether the broadcast's elements can be run here rather than through a
@@ -819,7 +821,10 @@ PyObject* call_element_kept(RepeatedFunctionCalls::Kept& k, PyObject* item) {
     k.operators = *ops;
     k.host.emplace(k.globals, std::move(*ops), k.context);
   }
-  return run_on_kept(k, tables, restore, renew, [&] { return run_kept_code(state, *k.host, k.code, k.closure, &*arg, 1); });
+  return run_on_kept(k, tables, restore, renew, [&] {
+    CarriedDebugger debugger(state);
+    return run_kept_code(state, *k.host, k.code, k.closure, &*arg, 1);
+  });
 }
 
 // The items of one list or tuple run one after another on the kept state:
@@ -969,7 +974,9 @@ Py_ssize_t RepeatedFunctionCalls::map_items(void* self, PyObject* seq, Py_ssize_
     if (k.elements == Elements::Unsettled) settle_elements(k, r.callable_);
     // A run that may let the interpreter lock go renews differently; hooks
     // and re-entry take the element calls.
-    if (k.elements != Elements::Direct || k.busy || k.may_detach || !binds_one_plainly(*k.code)) return Py_None;
+    // A debugger watching the caller watches each element call.
+    if (k.elements != Elements::Direct || k.busy || k.may_detach || !binds_one_plainly(*k.code) || t_debug_link)
+      return Py_None;
     // A host over other globals is built again by the element call.
     if (!k.host || k.host->globals().get() != k.globals.get()) return Py_None;
     ElementsRun run(k, seq, from, out);
@@ -1092,6 +1099,7 @@ PyObject* call_function(PyObject* self, PyObject* const* argv, size_t nargs, PyO
       }
       auto result = [&] {
         try {
+          CarriedDebugger debugger(state);
           return run_code(state, *host, std::move(code), values, nargs, f.closure, kwargs);
         } catch (...) {
           restore();

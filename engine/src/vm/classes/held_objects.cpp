@@ -38,6 +38,9 @@ class Objects final : public HeldObjects {
     auto methods = [&](const SharedMethods& map) {
       if (map) edge(Held::Methods, map.get(), map.use_count());
     };
+    auto shape = [&](const SharedShape& s) {
+      if (s) edge(Held::Shape, s.get(), s.use_count());
+    };
     if (PyList_CheckExact(o)) {
       for (Py_ssize_t i = 0; i < PyList_GET_SIZE(o); ++i) item(PyList_GET_ITEM(o, i));
       return;
@@ -70,8 +73,7 @@ class Objects final : public HeldObjects {
     }
     if (OmbrelStructType::check(o)) {
       const OmbrelStructRecord& r = OmbrelStructType::record(o);
-      methods(r.methods);
-      methods(r.static_methods);
+      shape(r.shape);
       if (r.struct_type) item(r.struct_type.get());
       for (const py::Owned& v : r.field_values)
         if (v) item(v.get());
@@ -87,7 +89,14 @@ class Objects final : public HeldObjects {
     const OmbrelStructTypeRecord& r = OmbrelStructTypeType::record(o);
     methods(r.methods);
     methods(r.static_methods);
+    shape(r.instance_shape);
     function(r.init.get());
+  }
+
+  void shape_edges(const void* shape, Edge edge) const override {
+    const ProxyShape& s = *static_cast<const ProxyShape*>(shape);
+    for (const SharedMethods* map : {&s.methods, &s.static_methods})
+      if (*map) edge(Held::Methods, map->get(), map->use_count());
   }
 
   void methods_edges(const void* methods, Edge edge) const override {

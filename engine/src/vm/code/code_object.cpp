@@ -127,7 +127,7 @@ const CodeObject::Prepared& CodeObject::prepare() const {
       default: break;
     }
   }
-  fuse(*this, *out, prepared->loop_blocks, prepared->field_updates);
+  fuse(*this, *out, prepared->loop_blocks, prepared->field_updates, prepared->lap_runs);
   prepared->frames_stay_plain = std::none_of(out->begin(), out->end(), [](const Instruction& ins) {
     switch (uint8_t(ins.op)) {
       case uint8_t(O::PushBlock): case uint8_t(O::PopBlock): case uint8_t(O::Break): case uint8_t(O::Continue):

@@ -347,6 +347,7 @@ struct CodeObject {
     std::unique_ptr<GlobalsNameCache[]> globals_names = nullptr;  // one per name
     std::vector<LoopBlock> loop_blocks{};
     std::vector<FieldUpdate> field_updates{};
+    std::vector<LapRun> lap_runs{};  // in code order
     std::unique_ptr<FieldWays[]> field_ways = nullptr;  // one per name
   };
   const Prepared& prepared() const {
@@ -414,6 +415,7 @@ struct CodeObject {
   ModuleAttrCache& module_attr_cache(uint32_t index) const { return prepared().module_attrs[index]; }
   GlobalsNameCache& globals_name_cache(uint32_t index) const { return prepared().globals_names[index]; }
   const LoopBlock& loop_block(uint32_t index) const { return prepared().loop_blocks[index]; }
+  const std::vector<LapRun>& lap_runs() const { return prepared().lap_runs; }
   const FieldUpdate* field_updates() const { return prepared().field_updates.data(); }
   bool is_module_code() const { return prepared().module_code; }
   bool frames_stay_plain() const { return prepared().frames_stay_plain; }

@@ -20,9 +20,10 @@ namespace {
 
 // The nodes of a collection: function slots, closure scopes, standalone
 // globals, the Python objects between them (struct types, instances, bound
-// methods and VM functions) and the method maps that a struct type shares
-// with its instances, each with the references it has from outside the nodes.
-enum class NodeKind : uint8_t { Slot, Scope, Globals, Object, Methods };
+// methods and VM functions), the method maps of struct types and the shapes
+// that a type's instances share, each with the references it has from
+// outside the nodes.
+enum class NodeKind : uint8_t { Slot, Scope, Globals, Object, Methods, Shape };
 struct Node {
   NodeKind kind;
   long outside = 0;
@@ -50,6 +51,7 @@ NodeKind node_kind(HeldObjects::Held held) {
     case HeldObjects::Held::Object: return NodeKind::Object;
     case HeldObjects::Held::Scope: return NodeKind::Scope;
     case HeldObjects::Held::Methods: return NodeKind::Methods;
+    case HeldObjects::Held::Shape: return NodeKind::Shape;
   }
   return NodeKind::Object;
 }
@@ -137,6 +139,9 @@ bool FunctionTable::collect(GlobalsRef start) {
         return;
       case NodeKind::Methods:
         objects.methods_edges(key, held_edge(edge));
+        return;
+      case NodeKind::Shape:
+        objects.shape_edges(key, held_edge(edge));
         return;
     }
   };

@@ -41,10 +41,10 @@ struct NativeScope;
 // (`register_vm_classes`).
 class HeldObjects {
  public:
-  // What an object or a method map holds: another object, a closure scope
-  // or a method map (a key the collector only hands back here), with the
-  // references the held thing has.
-  enum class Held : std::uint8_t { Object, Scope, Methods };
+  // What an object, a method map or a proxy shape holds: another object, a
+  // closure scope, a method map or a shape (keys the collector only hands
+  // back here), with the references the held thing has.
+  enum class Held : std::uint8_t { Object, Scope, Methods, Shape };
   struct Edge {
     void* context;
     void (*call)(void* context, Held held, const void* key, long references);
@@ -54,6 +54,7 @@ class HeldObjects {
   // Calls `edge` for each thing `o`, which `followed` accepts, holds.
   virtual void object_edges(PyObject* o, Edge edge) const = 0;
   virtual void methods_edges(const void* methods, Edge edge) const = 0;
+  virtual void shape_edges(const void* shape, Edge edge) const = 0;
 
  protected:
   ~HeldObjects() = default;

@@ -337,7 +337,7 @@ constexpr bool matched_at_site(bytecode::FusedWhen when) {
       return true;
     case code_end: case out_of_bounds: case body_ends: case callee_only: case set_attr_receiver:
     case method_on_loads: case lent_operand: case lent_pair: case unchanged_block: case builtin_len:
-    case loop_body: case field_update: case dict_increment:
+    case loop_body: case field_update: case dict_increment: case lap_copy:
       return false;
   }
   return false;
@@ -384,10 +384,67 @@ const bytecode::FusedInfo* plain_row_at(const std::vector<bytecode::Instruction>
   }
   return best;
 }
+// Whether written instructions [from, to) enter no other code without
+// leaving the loop's inline paths: no call of any kind, no function made,
+// no ND or broadcast operator, no read of the scope as a whole, no return.
+bool enters_no_code_inline(const std::vector<bytecode::Instruction>& written, uint32_t from, uint32_t to) {
+  using O = bytecode::VmOpcode;
+  for (uint32_t pc = from; pc < to; ++pc) {
+    switch (written[pc].op) {
+      case O::Call: case O::CallKw: case O::CallMethod: case O::TailCall: case O::Broadcast: case O::NdRecursion:
+      case O::NdMap: case O::NdEmptyTopos: case O::MakeFunction: case O::PatchClosure: case O::Globals:
+      case O::Locals: case O::Return: case O::Halt: case O::Exit:
+        return false;
+      default:
+        break;
+    }
+  }
+  return true;
+}
+
+// Each run of fused::ScopeCopy that stands right before its loop's back
+// edge (a Jump or a ForRangeStep to a head at or before it) is noted in
+// `runs`, in code order; its first pair becomes fused::LapCopy when the
+// loop enters no code inline.
+void mark_lap_copies(std::vector<bytecode::Instruction>& out, const std::vector<bytecode::Instruction>& written,
+                     std::vector<LapRun>& runs) {
+  using O = bytecode::VmOpcode;
+  const uint32_t n = uint32_t(written.size());
+  for (uint32_t i = 0; i < n;) {
+    if (uint8_t(out[i].op) != fused::ScopeCopy) {
+      ++i;
+      continue;
+    }
+    uint32_t end = i;
+    while (end + 1 < n && uint8_t(out[end].op) == fused::ScopeCopy) end += 2;
+    if (end < n) {
+      const bytecode::Instruction& edge = written[end];
+      std::optional<uint32_t> head;
+      if (edge.op == O::Jump) head = edge.arg;
+      else if (edge.op == O::ForRangeStep) head = bytecode::unpack_for_range_step(edge.arg).loop_start;
+      if (head && *head <= i) {
+        // The block the loop opens before its head (a range's bounds, an
+        // iterable, blocks of their own between them).
+        uint32_t start = *head, open = 0;
+        for (uint32_t pc = *head; pc-- > 0;) {
+          if (written[pc].op == O::PopBlock) ++open;
+          else if (written[pc].op == O::PushBlock && open-- == 0) {
+            start = pc;
+            break;
+          }
+        }
+        runs.push_back({start, i, end});
+        if (enters_no_code_inline(written, *head, i)) out[i] = {O(fused::LapCopy), end - i};
+      }
+    }
+    i = end;
+  }
+}
+
 }  // namespace
 
 void fuse(const CodeObject& code, std::vector<bytecode::Instruction>& code_out, std::vector<LoopBlock>& loop_blocks,
-          std::vector<FieldUpdate>& field_updates) {
+          std::vector<FieldUpdate>& field_updates, std::vector<LapRun>& lap_runs) {
   using bytecode::Instruction;
   using O = bytecode::VmOpcode;
   std::vector<Instruction>* out = &code_out;
@@ -468,6 +525,7 @@ void fuse(const CodeObject& code, std::vector<bytecode::Instruction>& code_out, 
   for (uint32_t i = 0; i + 1 < n; ++i)
     if (!taken[i])
       if (const bytecode::FusedInfo* row = plain_row_at(*out, i, n, names.size())) (*out)[i].op = O(row->number);
+  if (code.name == "<module>") mark_lap_copies(*out, bytecode, lap_runs);
   // Objects lent to the `+`, item read or item store that alone reads them.
   // The search reads the written code (fused forms run as written or skip
   // exactly their partners, with the same effect on the stack); loads taken

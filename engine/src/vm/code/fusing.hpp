@@ -170,6 +170,16 @@ inline constexpr uint32_t ELIDED_NO_STORE = 0x7fff;
 // generation moving once for them all; the first that cannot runs as
 // written.
 
+// fused::LapCopy:
+// The first pair of a fused::ScopeCopy run that stands right before its
+// loop's back edge, in a loop whose instructions enter no other code
+// inline (no call, no function made, no return). In the bottom frame of
+// module code the run is skipped: the copies are written before anything
+// but the frame's inline code may read the module (VMState::
+// module_copies_due), and the loop's exits copy the same names. Otherwise
+// the pairs run as written. The argument holds the distance to the back
+// edge (the first pair's slot is the written load's).
+
 // fused::FieldUpdate:
 // A lent receiver's LoadLocal r (fused::LoadLocalRecv) starting `r.f = r.f OP x`
 // or `r.f = r.f OP (x OP y)`: LoadLocal r; GetAttr f; the operands, each a
@@ -194,6 +204,14 @@ struct FieldUpdate {
   uint8_t outer = 0, inner = NO_OP;
   uint32_t length = 0;  // the written instructions it covers
 };
+// A module-level loop's copies at its lap's end: `run` is the first pair,
+// and the written instructions from `start` (the PushBlock that opens the
+// loop) to `edge` (its back edge, right after the pairs) are the loop's own.
+struct LapRun {
+  uint32_t start = 0;
+  uint32_t run = 0;
+  uint32_t edge = 0;
+};
 struct LoopBlock {
   uint32_t slot = 0;
   uint32_t top = 0;    // past the highest local stored
@@ -205,7 +223,7 @@ struct LoopBlock {
 // for bounds, into the executable copy's fused forms, filling the side
 // tables the forms index.
 void fuse(const CodeObject& code, std::vector<bytecode::Instruction>& out, std::vector<LoopBlock>& loop_blocks,
-          std::vector<FieldUpdate>& field_updates);
+          std::vector<FieldUpdate>& field_updates, std::vector<LapRun>& lap_runs);
 
 // Empty when every fused form of `code`'s executable copy stands on the
 // written sequence its row names and leaves the stack as that sequence

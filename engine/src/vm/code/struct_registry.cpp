@@ -29,7 +29,7 @@ StructRegistry* StructHandle::usable() const {
   return r;
 }
 
-StructRegistry::StructRegistry() : link_(std::make_shared<RegistryLink>()) {
+StructRegistry::StructRegistry() : link_(RegistryLinkRef::make()) {
   link_->registry = this;
   link_->thread = std::this_thread::get_id();
 }
@@ -247,9 +247,10 @@ uint32_t StructRegistry::add_type(StructType type) {
     if (o && is_copied_container(o)) type.copies_defaults = true;
     Py_XDECREF(o);
   }
-  type.shared_field_names = std::make_shared<const std::vector<std::string>>(std::move(names));
-  type.shared_methods = std::make_shared<const MethodMap<py::Owned>>(type.methods);
-  type.shared_static_methods = std::make_shared<const MethodMap<py::Owned>>(type.static_methods);
+  type.proxy_shape = CountedRef<const ProxyShape>::make(
+      type.name, std::make_shared<const std::vector<std::string>>(std::move(names)),
+      std::make_shared<const MethodMap<py::Owned>>(type.methods),
+      std::make_shared<const MethodMap<py::Owned>>(type.static_methods));
   auto [newest, added] = newest_.try_emplace(type.name, id);
   if (!added) retired_.push_back(std::exchange(newest->second, id));
   types_[id] = std::make_unique<StructType>(std::move(type));
@@ -266,6 +267,7 @@ void StructRegistry::bind_type_object(PyObject* object, uint32_t type_id) {
   if (!t) internal_fault("StructRegistry: binding an object to struct type #" + std::to_string(type_id));
   if (t->object) type_objects_.erase(t->object.get());
   t->object = py::Owned::borrow(object);
+  t->proxy_class = nullptr;
   type_objects_[object] = type_id;
 }
 

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "core/src/mro/traits.hpp"
+#include "core/src/support/counted_ref.hpp"
 #include "engine/src/binding/py.hpp"
 #include "engine/src/value/value.hpp"
 #include "engine/src/vm/code/vm_error.hpp"
@@ -110,6 +111,16 @@ constexpr std::string_view operator_symbol(OpMethod m) {
 }
 
 
+// What every proxy of one struct type shows alike, made once with the type
+// and shared by its proxies, which never change it: a redefined type gets
+// a shape of its own, and the proxies of the old type keep theirs.
+struct ProxyShape {
+  std::string type_name;
+  std::shared_ptr<const std::vector<std::string>> field_names;
+  std::shared_ptr<const MethodMap<py::Owned>> methods, static_methods;
+  mutable std::atomic<long> owners{0};
+};
+
 struct StructType {
   std::string name;
   std::vector<StructFieldSpec> fields;  // defaults hold a count each
@@ -131,13 +142,11 @@ struct StructType {
   // Unique over the process's life, set by `add_type`: caches of method
   // lookups name the type by it (addresses and ids can be reused).
   uint64_t uid = 0;
-  // Made once by `add_type` and shared by every proxy of the type: proxies
-  // never change them.
-  std::shared_ptr<const std::vector<std::string>> shared_field_names;
+  // Made once by `add_type`.
+  CountedRef<const ProxyShape> proxy_shape;
   size_t required_end = 0;  // one past the last field without a default
   // Some default is a list, dict or set: each instance gets a copy of it.
   bool copies_defaults = false;
-  std::shared_ptr<const MethodMap<py::Owned>> shared_methods, shared_static_methods;
   // The type's Python object, held while the type stands so that its
   // address cannot come back as another object: a count of 1 says nothing
   // but the registry holds it.
@@ -152,6 +161,9 @@ struct StructType {
     std::shared_ptr<NativeScope> closure;
   };
   mutable std::array<OpCallee, OP_METHOD_COUNT> op_callees{};
+  // The Python class of the type's proxies (borrowed: `object` keeps it),
+  // found on the first proxy's making; forgotten when `object` changes.
+  mutable PyTypeObject* proxy_class = nullptr;
 };
 
 struct StructInstance {
@@ -188,12 +200,13 @@ class SlotStore {
 // Which registry a handle belongs to (see the header comment).
 struct RegistryLink {
   StructRegistry* registry = nullptr;  // null once it died
-  std::shared_ptr<RegistryLink> source;
+  CountedRef<RegistryLink> source;
   std::thread::id thread;
   // The first of the proxies holding a count under this link (the list
   // runs through their records' refs; see SlotRef), so that they can keep
   // their instances' values when the registry goes.
   PyObject* listed = nullptr;
+  mutable std::atomic<long> owners{0};
   // The live registry that answers for handles taken under this link.
   StructRegistry* resolve() const {
     const RegistryLink* l = this;
@@ -201,7 +214,7 @@ struct RegistryLink {
     return l ? l->registry : nullptr;
   }
 };
-using RegistryLinkRef = std::shared_ptr<RegistryLink>;
+using RegistryLinkRef = CountedRef<RegistryLink>;
 
 // A counted slot together with its registry.
 struct StructHandle {

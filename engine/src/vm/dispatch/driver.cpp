@@ -384,6 +384,7 @@ std::expected<Value, VmError> run_code(VMState& vm, VMHost& host, CodeRef code, 
                                        NativeScopeRef closure, PyObject* kwargs) {
   vm.unwind_all();
   RunExit leaving(vm);
+  WatchedRun watched(vm);
   if (auto err = arity_error(*code, nargs, kwargs)) {
     for (size_t i = 0; i < nargs; ++i) release(args[i]);
     vm.call_stack.clear();

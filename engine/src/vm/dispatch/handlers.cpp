@@ -83,7 +83,7 @@ VmError raised_error(VMState& vm, Value v) {
     std::string message = fields->empty() ? std::string() : str_of((*fields)[0].get());
     const std::vector<std::string>* mro =
         OmbrelStructTypeType::check(r.struct_type.get()) ? &OmbrelStructTypeType::record(r.struct_type.get()).mro : nullptr;
-    return VmError::user(struct_exception(r.type_name, std::move(message), mro));
+    return VmError::user(struct_exception(r.type_name(), std::move(message), mro));
   }
   std::string message = str_of(o.get());
   std::string name;

@@ -35,6 +35,85 @@ bool BreakpointBits::hit(const DebugBreakpoints& set, const CodeRef& code, uint6
   return pc < last_bits->size() && (*last_bits)[pc];
 }
 
+void CarriedDebugger::carry(VMState& callee) {
+  VMState& outer = *t_debug_link->state;
+  callee.debug_callback = outer.debug_callback;
+  own_ = std::exchange(callee.breakpoints, outer.breakpoints);
+  // The bits were made for the callee's own set, whose versions are not this one's.
+  callee.breakpoint_bits = BreakpointBits{};
+  callee.step_mode = outer.step_mode;
+  callee.step_depth = outer.step_depth;
+  // Each call runs its lines afresh: a sort calls its key again and again
+  // with nothing of the caller's between, and the key's first position may
+  // be where the last call paused.
+  callee.paused_here = false;
+  callee.last_pause_start = 0;
+  link_ = {&callee, t_debug_link};
+  t_debug_link = &link_;
+}
+
+void CarriedDebugger::give_back() {
+  VMState& callee = *link_.state;
+  VMState& outer = *link_.outer->state;
+  t_debug_link = link_.outer;
+  outer.step_mode = callee.step_mode;
+  outer.step_depth = callee.step_depth;
+  outer.paused_here = callee.paused_here;
+  outer.last_pause_start = callee.last_pause_start;
+  callee.debug_callback = {};
+  callee.breakpoints = std::move(own_);
+  callee.breakpoint_bits = BreakpointBits{};
+  callee.step_mode = 0;
+  callee.step_depth = 0;
+  callee.paused_here = false;
+  callee.last_pause_start = 0;
+}
+
+namespace {
+
+// The link of `vm`'s watched run on this thread, if any.
+const DebugLink* link_of(const VMState& vm) {
+  const DebugLink* l = t_debug_link;
+  while (l && l->state != &vm) l = l->outer;
+  return l;
+}
+
+// The calls a pause of `vm` shows, outermost first, each with the text its
+// call site lies in: a callback's run shows the calls of the runs it was
+// called back from, then the callback itself (at the instruction that
+// called out to Python), then its own. The code of the innermost frame.
+const CodeObject* collect_pause_calls(VMState& vm, std::vector<CallStackEntry>& calls, std::vector<SourceRef>& sites) {
+  const CodeObject* caller = vm.depth > 0 ? vm.frame_store[0].code.get() : nullptr;
+  if (const DebugLink* l = link_of(vm); l && l->outer) {
+    VMState& outer = *l->outer->state;
+    const CodeObject* outer_code = collect_pause_calls(outer, calls, sites);
+    const Frame* at = outer.depth > 0 ? &outer.current() : nullptr;
+    sites.push_back(outer_code ? outer_code->source : SourceRef());
+    calls.push_back({caller, at && at->code ? at->code->position(at->pc ? at->pc - 1 : 0) : 0});
+  }
+  vm.sync_call_stack();
+  for (const CallStackEntry& c : vm.call_stack) {
+    sites.push_back(caller ? caller->source : SourceRef());
+    calls.push_back(c);
+    caller = c.code;
+  }
+  return caller;
+}
+
+// The call depth stepping compares: the calls a pause of `vm` shows.
+uint64_t debug_call_depth(VMState& vm) {
+  vm.sync_call_stack();
+  uint64_t depth = vm.call_stack.size();
+  const DebugLink* l = link_of(vm);
+  for (l = l ? l->outer : nullptr; l; l = l->outer) {
+    l->state->sync_call_stack();
+    depth += l->state->call_stack.size() + 1;
+  }
+  return depth;
+}
+
+}  // namespace
+
 bool run_hooks(VMState& vm, Frame& f, uint64_t ip, uint8_t op, uint32_t arg) {
   if (vm.recording) jit_record(vm, f, ip, op, arg);
   if (vm.trace_enabled) {
@@ -52,9 +131,8 @@ bool run_hooks(VMState& vm, Frame& f, uint64_t ip, uint8_t op, uint32_t arg) {
     bool hit = is_breakpoint || (!vm.breakpoints->empty() && vm.breakpoint_bits.hit(*vm.breakpoints, f.code, ip));
     return hit && !same;
   }
-  vm.sync_call_stack();
-  uint64_t depth = vm.call_stack.size();
   if (vm.step_mode == 2) return true;
+  uint64_t depth = debug_call_depth(vm);
   if (vm.step_mode == 3) return depth <= vm.step_depth;
   return depth < vm.step_depth;
 }
@@ -73,20 +151,15 @@ bool debug_pause(VMState& vm, Frame& f) {
       if (!v || PyDict_SetItemString(locals.get(), name.c_str(), v.get()) < 0) PyErr_Clear();
     }
   }
-  vm.sync_call_stack();
-  for (const CallStackEntry& c : vm.call_stack) {
-    const std::string name = c.code ? c.code->name : std::string();
-    py::Owned t = py::Owned::steal(Py_BuildValue("(s#I)", name.data(), Py_ssize_t(name.size()), c.start_byte));
-    if (!t || PyList_Append(stack.get(), t.get()) < 0) return vm.fail(vm_error_from_pyerr());
-  }
   // The callback learns which text each position lies in: the paused code
   // and the callers may be functions of imported modules.
   PauseTexts texts{f.code ? f.code->source : SourceRef(), {}};
-  texts.call_sites.reserve(vm.call_stack.size());
-  const CodeObject* caller = vm.depth > 0 ? vm.frame_store[0].code.get() : nullptr;
-  for (const CallStackEntry& c : vm.call_stack) {
-    texts.call_sites.push_back(caller ? caller->source : SourceRef());
-    caller = c.code;
+  std::vector<CallStackEntry> calls;
+  collect_pause_calls(vm, calls, texts.call_sites);
+  for (const CallStackEntry& c : calls) {
+    const std::string name = c.code ? c.code->name : std::string();
+    py::Owned t = py::Owned::steal(Py_BuildValue("(s#I)", name.data(), Py_ssize_t(name.size()), c.start_byte));
+    if (!t || PyList_Append(stack.get(), t.get()) < 0) return vm.fail(vm_error_from_pyerr());
   }
   const PauseTexts* outer = std::exchange(current_pause_texts(), &texts);
   py::Owned callback = vm.debug_callback;
@@ -99,7 +172,7 @@ bool debug_pause(VMState& vm, Frame& f) {
   if (action == -1 && PyErr_Occurred()) PyErr_Clear();
   if (!PyLong_Check(r.get()) || overflow || action < INT32_MIN || action > INT32_MAX) vm.step_mode = 1;
   else vm.step_mode = action >= 0 && action <= 4 ? uint8_t(action) : 0;
-  if (vm.step_mode == 3 || vm.step_mode == 4) vm.step_depth = vm.call_stack.size();
+  if (vm.step_mode == 3 || vm.step_mode == 4) vm.step_depth = calls.size();
   return true;
 }
 

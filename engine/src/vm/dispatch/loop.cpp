@@ -110,6 +110,14 @@ inline bool both_small(uint64_t a, uint64_t b) { return (((a & TAG_MASK) ^ BOX_M
   vm.lent_words = 0;
 }
 
+// What anything out of line needs first: the lent words counted, and a
+// module-level loop's variables in the module. False, with vm.error set,
+// when a copy fails.
+[[gnu::noinline, gnu::cold]] bool before_slow(VMState& vm, VMHost& host, Frame& f) {
+  if (vm.lent_words) count_lent_words(vm, f);
+  return !vm.module_copies_due || write_module_copies(vm, host);
+}
+
 // The field that name `name` of the running code reads from instance `v`
 // when the code has it cached for the instance's type; null otherwise.
 [[gnu::always_inline]] inline const Value* cached_field(VMState& vm, const FieldCache* caches, Value v,
@@ -720,6 +728,7 @@ std::expected<Value, VmError> run_dispatch_loop(VMState& vm, VMHost& host) {
   do {                          \
     SYNC();                     \
     HOLD_LOCK();                \
+    WRITE_MODULE_COPIES();      \
     vm.note_slow();             \
     if (!(call)) goto fail;     \
     LOAD_LOCALS();              \
@@ -743,14 +752,21 @@ std::expected<Value, VmError> run_dispatch_loop(VMState& vm, VMHost& host) {
     if (back_) TICK_DISPATCH();                        \
     DISPATCH();                                        \
   } while (0)
+  // A module-level loop's variables copied into the module before anything
+  // but the frame's inline code may read it.
+#define WRITE_MODULE_COPIES()                                    \
+  do {                                                           \
+    if (vm.module_copies_due) [[unlikely]]                       \
+      if (!write_module_copies(vm, host)) goto fail;             \
+  } while (0)
   // An out-of-line body: write the frame back, run it, continue as it says.
 #define SLOW(call)                  \
   do {                              \
     SYNC();                         \
     if (may_detach) [[unlikely]] \
       vm_reattach_for_slow(vm);     \
-    if (vm.lent_words) [[unlikely]] \
-      count_lent_words(vm, *f);   \
+    if (vm.lent_words | vm.module_copies_due) [[unlikely]] \
+      if (!before_slow(vm, host, *f)) goto fail;           \
     step = (call);                  \
     goto after_slow;                \
   } while (0)
@@ -889,6 +905,12 @@ cycle_slow : {
   }
   // The interrupt poll alone runs without the lock (it reads only the flag).
   if (pause_due || hooks) HOLD_LOCK();
+  // A pause or a signal handler may read the module.
+  if (vm.module_copies_due && (pause_due || (icount & TICK_MASK) == 0)) {
+    SYNC();
+    HOLD_LOCK();
+    WRITE_MODULE_COPIES();
+  }
   if (pause_due) {
     pause_due = false;
     SYNC();
@@ -940,6 +962,7 @@ L_Breakpoint:
     // No hook saw it fetched: pause here, after it has run (it does nothing).
     vm.current_start_byte = f->code->position(uint64_t(ip - f->insns) - 1);
     SYNC();
+    WRITE_MODULE_COPIES();
     if (!debug_pause(vm, *f)) goto fail;
     SET_HOOKS();
   }
@@ -981,6 +1004,13 @@ L_Exit : {
   // The bottom frame returned: the run ends, unless a broadcast goes on to
   // its next element on this state, in a fresh frame.
 bottom_return:
+  if (vm.module_copies_due) [[unlikely]] {
+    HOLD_LOCK();
+    if (!write_module_copies(vm, host)) {
+      release_in(vm, result);
+      goto fail;
+    }
+  }
   if (vm.element_run) [[unlikely]] {
     bool more = vm.element_run->next(*vm.element_run, vm, result);
     icount = vm.instruction_count;  // the renewed state's
@@ -1014,6 +1044,15 @@ fail:
   // Unwinding releases what the stack holds: lent words get their counts.
   if (vm.lent_words && vm.depth) [[unlikely]]
     count_lent_words(vm, vm.current());
+  // A module-level loop's variables are in the module before the error
+  // leaves or is caught; a store failing there gives way to the error at
+  // hand.
+  if (vm.module_copies_due) [[unlikely]] {
+    std::optional<VmError> first = std::move(vm.error);
+    vm.error.reset();
+    write_module_copies(vm, host);
+    vm.error = std::move(first);
+  }
   vm.instruction_count = icount;
   if (vm.depth) vm.current_start_byte = position_of(vm.current());
   // An error the failing frame catches itself goes to its handler here, as

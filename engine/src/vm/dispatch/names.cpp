@@ -311,11 +311,11 @@ int scope_store_replaces(VMState& vm, const Frame& f, uint32_t arg, uint64_t wor
   return replaced;
 }
 
-Step op_store_scope(VMState& vm, VMHost& host, uint32_t arg) {
-  Frame& f = vm.current();
-  const std::string* name = name_at(vm, f, arg);
-  if (!name) return Step::Fail;
-  Value v = f.stack.pop();
+namespace {
+
+// The store of StoreScope `arg` of frame `f`, `name` its name, taking `v`'s
+// count.
+Step store_scope_value(VMState& vm, VMHost& host, Frame& f, uint32_t arg, const std::string* name, Value v) {
   // Only a module-level loop's copy-back stores the unbound word: its name
   // was unbound again by a block, and the scope never had it.
   if (v.is_canary()) [[unlikely]]
@@ -382,6 +382,92 @@ Step op_store_scope(VMState& vm, VMHost& host, uint32_t arg) {
   release(v);
   if (!r) return fail(vm, std::move(r.error()));
   return Step::Next;
+}
+
+}  // namespace
+
+Step op_store_scope(VMState& vm, VMHost& host, uint32_t arg) {
+  Frame& f = vm.current();
+  const std::string* name = name_at(vm, f, arg);
+  if (!name) return Step::Fail;
+  return store_scope_value(vm, host, f, arg, name, f.stack.pop());
+}
+
+namespace {
+
+// The copies of lap run `lap` of the bottom frame `f`; with `bound_only`,
+// only of the names the module binds now (the others a block's end leaves
+// unbound whatever the copy did).
+bool write_lap_copies(VMState& vm, VMHost& host, Frame& f, const LapRun& lap, bool bound_only) {
+  const CodeObject& c = *f.code;
+  const auto& code = c.bytecode;
+  Globals* globals = host.plain_globals;
+  for (size_t pc = lap.run; pc + 1 < code.size() && code[pc].op == bytecode::VmOpcode::LoadLocalAny &&
+                            code[pc + 1].op == bytecode::VmOpcode::StoreScope;
+       pc += 2) {
+    const uint32_t slot = code[pc].arg, arg = code[pc + 1].arg;
+    // A name its block unbound again has nothing to copy.
+    if (slot >= f.locals.size() || f.locals[slot].is_canary()) continue;
+    Value v = f.locals[slot];
+    if (globals && arg < c.names.size()) {
+      GlobalCache& g = c.global_cache(arg);
+      Value *exported, *entry;
+      // A copy the laps did not change: both entries hold the word already.
+      if (g.slot == slot && kept_export_entry(vm, g, exported) && exported && exported->bits() == v.bits() &&
+          kept_global_entry(*globals, g, entry) && entry && entry->bits() == v.bits())
+        continue;
+      if (bound_only && slot < c.varnames.size() && block_name_unbound(vm, *globals, c, slot)) continue;
+    }
+    const std::string* name = name_at(vm, f, arg);
+    if (!name) return false;
+    retain(v);
+    if (store_scope_value(vm, host, f, arg, name, v) == Step::Fail) return false;
+  }
+  return true;
+}
+
+// The bottom frame running module code, or null.
+Frame* module_frame(VMState& vm) {
+  if (vm.depth != 1) return nullptr;
+  Frame& f = vm.frame_store[0];
+  return f.code && f.code->is_module_code() ? &f : nullptr;
+}
+
+}  // namespace
+
+bool write_module_copies(VMState& vm, VMHost& host) {
+  // While a callee runs, the bottom frame's locals may be the older (a
+  // callee's store reaches them on its return): they were copied as the
+  // callee was entered.
+  if (vm.depth != 1) return true;
+  Frame* f = module_frame(vm);
+  if (!f) {
+    vm.module_copies_due = 0;
+    return true;
+  }
+  // The instruction running is the one before the frame's pc.
+  const uint64_t at = f->pc ? f->pc - 1 : 0;
+  bool inside = false;
+  for (const LapRun& lap : f->code->lap_runs()) {
+    if (!(lap.start <= at && at <= lap.edge)) continue;
+    inside = true;
+    if (!write_lap_copies(vm, host, *f, lap, false)) return false;
+  }
+  if (!inside) vm.module_copies_due = 0;
+  return true;
+}
+
+bool write_closing_copies(VMState& vm, VMHost& host) {
+  Frame* f = module_frame(vm);
+  // Only a name the block shadows stays bound past its end; the block's
+  // entry noted them as it began.
+  if (!f || f->blocks.empty() || vm.block_shadows.empty()) return true;
+  const VMState::BlockShadows& shadows = vm.block_shadows.back();
+  if (shadows.depth != vm.depth || shadows.block != f->blocks.size() - 1 || shadows.slots.empty()) return true;
+  const uint64_t at = f->pc ? f->pc - 1 : 0;
+  for (const LapRun& lap : f->code->lap_runs())
+    if (uint64_t(lap.edge) + 1 == at && !write_lap_copies(vm, host, *f, lap, true)) return false;
+  return true;
 }
 
 void refresh_exports(VMState& vm, VMHost& host) {

@@ -344,13 +344,13 @@ MatchResult match_struct(VMState& vm, const VMPattern& p, Value value, Bindings&
     auto g = OmbrelStructType::try_borrow(obj.get());
     if (!g) return std::unexpected(vm_error_from_pyerr());
     const OmbrelStructRecord& r = **g;
-    if (r.type_name != expected) return false;
+    if (r.type_name() != expected) return false;
     auto values = struct_field_values(r);
     if (!values) return std::unexpected(vm_error_from_pyerr());
     for (const auto& [field, slot] : p.fields) {
       size_t i = 0;
-      while (i < r.field_names->size() && (*r.field_names)[i] != field) ++i;
-      if (i >= r.field_names->size() || i >= values->size()) return false;
+      while (i < r.field_names().size() && r.field_names()[i] != field) ++i;
+      if (i >= r.field_names().size() || i >= values->size()) return false;
       auto v = Value::from_py((*values)[i].get());
       if (!v) {
         std::move(v.error()).restore();

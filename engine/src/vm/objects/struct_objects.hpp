@@ -55,28 +55,80 @@ class SlotRef {
 
  private:
   void unlist();
-  StructHandle h_;
-  // Listed: the proxy whose record holds this ref, and its neighbours in
-  // the list its link heads (RegistryLink::listed), under one lock.
-  PyObject* owner_ = nullptr;
+  // Listed: the neighbours, in the list its link heads
+  // (RegistryLink::listed, under one lock), of the proxy whose record holds
+  // this ref. The handle's padding holds the flag, and the ref's own tail
+  // is left to its holder (see OmbrelStructRecord).
   PyObject* prev_ = nullptr;
   PyObject* next_ = nullptr;
+  [[no_unique_address]] StructHandle h_;
+  bool listed_ = false;
 };
+
+// Python objects owned in one heap block, a pointer wide (none when there
+// are no values): what a proxy holds itself, which a view of a live
+// instance never does.
+class OwnedValues {
+ public:
+  OwnedValues() = default;
+  OwnedValues(std::vector<py::Owned>&& values);
+  OwnedValues(OwnedValues&& o) noexcept : block_(std::exchange(o.block_, nullptr)) {}
+  OwnedValues& operator=(OwnedValues&& o) noexcept {
+    if (this != &o) {
+      OwnedValues gone(std::move(*this));
+      block_ = std::exchange(o.block_, nullptr);
+    }
+    return *this;
+  }
+  OwnedValues(const OwnedValues&) = delete;
+  OwnedValues& operator=(const OwnedValues&) = delete;
+  // The values go after the block has left the record: releasing one may
+  // run code that reads it.
+  ~OwnedValues() { release(std::exchange(block_, nullptr)); }
+
+  size_t size() const { return block_ ? block_->size : 0; }
+  bool empty() const { return size() == 0; }
+  py::Owned* begin() { return block_ ? block_->items() : nullptr; }
+  py::Owned* end() { return begin() + size(); }
+  const py::Owned* begin() const { return block_ ? block_->items() : nullptr; }
+  const py::Owned* end() const { return begin() + size(); }
+  py::Owned& operator[](size_t i) { return block_->items()[i]; }
+  const py::Owned& operator[](size_t i) const { return block_->items()[i]; }
+  // New references to the values, in order.
+  std::vector<py::Owned> copy() const { return {begin(), end()}; }
+
+ private:
+  struct Block {
+    size_t size;
+    py::Owned* items() { return reinterpret_cast<py::Owned*>(this + 1); }
+    const py::Owned* items() const { return reinterpret_cast<const py::Owned*>(this + 1); }
+  };
+  static void release(Block* b) noexcept;
+  Block* block_ = nullptr;
+};
+
+using SharedShape = CountedRef<const ProxyShape>;
 
 // A proxy with a registry handle is a view of the live instance: its fields
 // are read from and written to the registry slot, and `field_values` stays
 // empty until the registry goes (then it takes the instance's last values).
-// A proxy without a handle (a tree-walking instance) holds its values.
+// A proxy without a handle (a tree-walking instance) holds its values. What
+// all proxies of a type show alike is read through their one shared shape.
 struct OmbrelStructRecord {
-  std::string type_name;
-  SharedNames field_names;
-  std::vector<py::Owned> field_values;
-  SharedMethods methods;
-  SharedMethods static_methods;
-  SlotRef registry_handle;
-  py::Owned struct_type;
+  SharedShape shape;
+  OwnedValues field_values;
+  // `hashed` sits in the ref's tail: a proxy stays a pointer smaller.
+  [[no_unique_address]] SlotRef registry_handle;
   bool hashed = false;
+  py::Owned struct_type;
+
+  const std::string& type_name() const { return shape->type_name; }
+  const std::vector<std::string>& field_names() const { return *shape->field_names; }
+  const SharedMethods& methods() const { return shape->methods; }
+  const SharedMethods& static_methods() const { return shape->static_methods; }
 };
+
+static_assert(sizeof(OmbrelStructRecord) == 56, "a struct proxy is meant to fit pymalloc's 96-byte class");
 
 struct OmbrelStructClass {
   static constexpr const py::ClassInfo& info = py::info(py::ClassId::OmbrelStruct);
@@ -103,6 +155,8 @@ struct OmbrelStructTypeRecord {
   // The Python class of the type's instances, a subclass of `OmbrelStruct`
   // named after the type; made on first need (null until then).
   mutable py::Owned instance_class = {};
+  // The shape of its instances, made on first need (null until then).
+  mutable SharedShape instance_shape = {};
 };
 
 struct OmbrelStructTypeClass {
@@ -117,6 +171,8 @@ using OmbrelStructTypeType = py::Class<OmbrelStructTypeClass>;
 // The class of a struct type's instances (borrowed; the record keeps it),
 // made on first need.
 py::Result<PyTypeObject*> instance_class_of(const OmbrelStructTypeRecord& t);
+// The shape of a struct type's instances, made on first need.
+const SharedShape& instance_shape_of(const OmbrelStructTypeRecord& t);
 // Whether `t` is the class of struct proxies or one of its types' classes.
 inline bool is_proxy_class(PyTypeObject* t) { return OmbrelStructType::is_own_type(t); }
 

@@ -45,8 +45,21 @@ SlotRef SlotRef::share() const {
 namespace {
 // The lists of proxies of the links (RegistryLink::listed), changed from any
 // thread (a proxy dies where Python drops it) under this lock; a link
-// outlives its list, since the proxies listed hold it.
-std::mutex listed_mutex;
+// outlives its list, since the proxies listed hold it. It is held for a few
+// pointer writes, and nearly always by the one thread holding the
+// interpreter lock: a spin costs a fraction of a mutex, taken twice a proxy.
+class ListedLock {
+ public:
+  void lock() noexcept {
+    while (flag_.test_and_set(std::memory_order_acquire))
+      while (flag_.test(std::memory_order_relaxed)) __builtin_ia32_pause();
+  }
+  void unlock() noexcept { flag_.clear(std::memory_order_release); }
+
+ private:
+  std::atomic_flag flag_;
+};
+ListedLock listed_mutex;
 
 // The listed ref of a proxy: the one its record holds.
 SlotRef& listed_ref(PyObject* proxy) { return Proxy::record(proxy).registry_handle; }
@@ -69,7 +82,7 @@ SlotRef& SlotRef::operator=(SlotRef&& o) noexcept {
 void SlotRef::note_owner(PyObject* proxy) {
   if (!h_.link) return;
   std::lock_guard lock(listed_mutex);
-  owner_ = proxy;
+  listed_ = true;
   prev_ = nullptr;
   next_ = h_.link->listed;
   if (next_) listed_ref(next_).prev_ = proxy;
@@ -77,14 +90,15 @@ void SlotRef::note_owner(PyObject* proxy) {
 }
 
 void SlotRef::unlist() {
-  if (!owner_) return;
+  if (!listed_) return;
   if (h_.link) {
     std::lock_guard lock(listed_mutex);
     if (prev_) listed_ref(prev_).next_ = next_;
     else h_.link->listed = next_;
     if (next_) listed_ref(next_).prev_ = prev_;
   }
-  owner_ = prev_ = next_ = nullptr;
+  prev_ = next_ = nullptr;
+  listed_ = false;
 }
 
 std::vector<PyObject*> SlotRef::listed(const RegistryLink& link) {
@@ -106,6 +120,20 @@ void SlotRef::reset() {
   // A slot that is no longer live was given back some other way; a
   // destructor must not fault over it.
   if (r && r->instance(h.slot)) r->release(h.slot);
+}
+
+OwnedValues::OwnedValues(std::vector<Owned>&& values) {
+  if (values.empty()) return;
+  void* raw = ::operator new(sizeof(Block) + values.size() * sizeof(Owned));
+  Block* b = new (raw) Block{values.size()};
+  for (size_t i = 0; i < values.size(); ++i) new (&b->items()[i]) Owned(std::move(values[i]));
+  block_ = b;
+}
+
+void OwnedValues::release(Block* b) noexcept {
+  if (!b) return;
+  for (size_t i = 0; i < b->size; ++i) b->items()[i].~Owned();
+  ::operator delete(b);
 }
 
 SharedMethods share_methods(PyMethodMap map) { return std::make_shared<const PyMethodMap>(std::move(map)); }
@@ -145,7 +173,7 @@ py::Result<std::optional<LiveView>> view_of(const OmbrelStructRecord& r) {
   const StructHandle& h = r.registry_handle.handle();
   StructRegistry* reg = h.link ? h.link->resolve() : nullptr;
   if (reg && reg->instance(h.slot)) return LiveView{reg, h.slot};
-  return py::raise(PyExc_RuntimeError, fmt::format("the VM that owns this '{}' instance is gone", r.type_name));
+  return py::raise(PyExc_RuntimeError, fmt::format("the VM that owns this '{}' instance is gone", r.type_name()));
 }
 
 // A field word of `registry` as a Python object (new reference): a struct
@@ -181,7 +209,7 @@ bool same_instance(const OmbrelStructRecord& a, const OmbrelStructRecord& b) {
 py::Result<Owned> method_of(PyObject* self, std::string_view name) {
   if (!Proxy::acquire_shared(self)) return py::err();
   Proxy::Guard<false, false> g(self);
-  return Owned::borrow(find_method(g->methods, name));
+  return Owned::borrow(find_method(g->methods(), name));
 }
 
 std::string type_name_of(PyObject* self) {
@@ -190,7 +218,7 @@ std::string type_name_of(PyObject* self) {
     return {};
   }
   Proxy::Guard<false, false> g(self);
-  return g->type_name;
+  return g->type_name();
 }
 
 // The method called with (self, other); NotImplemented when it is missing.
@@ -217,7 +245,7 @@ py::Result<Snapshot> snapshot(PyObject* proxy, const OmbrelStructRecord* same_as
     out.same = true;
     return out;
   }
-  out.type_name = g->type_name;
+  out.type_name = g->type_name();
   auto v = struct_field_values(*g);
   if (!v) return py::err();
   out.values = std::move(*v);
@@ -285,7 +313,7 @@ std::string_view ascii_of(PyObject* name) {
 
 // The index of field `n`, or -1.
 ptrdiff_t field_index(const OmbrelStructRecord& r, std::string_view n) {
-  const auto& names = *r.field_names;
+  const auto& names = r.field_names();
   size_t count = r.registry_handle ? names.size() : std::min(names.size(), r.field_values.size());
   for (size_t i = 0; i < count; ++i)
     if (names[i] == n) return ptrdiff_t(i);
@@ -316,13 +344,13 @@ PyObject* read_field(const OmbrelStructRecord& r, size_t i) {
   if (!view) return nullptr;
   if (!*view) return r.field_values[i].new_ref();
   StructInstance& inst = (*view)->instance();
-  if (i >= inst.fields.size()) return PyErr_Format(PyExc_AttributeError, "'%s' has no attribute", r.type_name.c_str());
+  if (i >= inst.fields.size()) return PyErr_Format(PyExc_AttributeError, "'%s' has no attribute", r.type_name().c_str());
   return word_to_py(*(*view)->registry, inst.fields[i]);
 }
 
 PyObject* no_field(const OmbrelStructRecord& r, std::string_view n) {
-  auto hint = suggestion(n, *r.field_names);
-  std::string msg = fmt::format("'{}' has no field '{}'", r.type_name, n);
+  auto hint = suggestion(n, r.field_names());
+  std::string msg = fmt::format("'{}' has no field '{}'", r.type_name(), n);
   if (hint) msg += ". " + *hint;
   PyErr_SetString(PyExc_AttributeError, msg.c_str());
   return nullptr;
@@ -366,26 +394,26 @@ PyObject* proxy_getattr_slow(PyObject* self, PyObject* name) noexcept {
           const char* s = PyUnicode_AsUTF8AndSize(name, &len);
           if (!s) return nullptr;
           std::string_view n(s, size_t(len));
-          const auto& names = *r.field_names;
+          const auto& names = r.field_names();
           if (ptrdiff_t i = field_index(r, n); i >= 0) return read_field(r, size_t(i));
           // The method is bound to this very proxy, so what it assigns to
           // self is seen by the caller and a method returning self gives it back.
-          if (PyObject* m = find_method(r.methods, n)) {
+          if (PyObject* m = find_method(r.methods(), n)) {
             std::optional<uint32_t> handle;
             if (r.registry_handle) handle = r.registry_handle.slot();
             return make_bound_method(std::nullopt, handle, m, self);
           }
-          if (PyObject* m = find_method(r.static_methods, n)) return Py_NewRef(m);
+          if (PyObject* m = find_method(r.static_methods(), n)) return Py_NewRef(m);
           if (r.struct_type && OmbrelStructTypeType::check(r.struct_type.get())) {
             if (!OmbrelStructTypeType::acquire_shared(r.struct_type.get())) return nullptr;
             OmbrelStructTypeType::Guard<false, false> t(r.struct_type.get());
             if (PyObject* m = find_method(t->static_methods, n)) return Py_NewRef(m);
           }
           std::vector<std::string> candidates(names.begin(), names.end());
-          for (const auto& [k, v] : of(r.methods)) candidates.push_back(k);
-          for (const auto& [k, v] : of(r.static_methods)) candidates.push_back(k);
+          for (const auto& [k, v] : of(r.methods())) candidates.push_back(k);
+          for (const auto& [k, v] : of(r.static_methods())) candidates.push_back(k);
           auto hint = suggestion(n, std::move(candidates));
-          std::string msg = fmt::format("'{}' has no attribute '{}'", r.type_name, n);
+          std::string msg = fmt::format("'{}' has no attribute '{}'", r.type_name(), n);
           if (hint) msg += ". " + *hint;
           PyErr_SetString(PyExc_AttributeError, msg.c_str());
           return nullptr;
@@ -433,12 +461,12 @@ int proxy_setattr_slow(PyObject* self, PyObject* name, PyObject* value) noexcept
           if (!n) return nullptr;
           auto v = view_of(r);
           if (!v) return nullptr;
-          if ((*v)->instance().hashed || r.hashed) return hashed_error(r.type_name);
+          if ((*v)->instance().hashed || r.hashed) return hashed_error(r.type_name());
           ptrdiff_t i = field_index(r, *n);
           if (i < 0) return no_field(r, *n);
           view = **v;
           index = size_t(i);
-          type_name = r.type_name;
+          type_name = r.type_name();
           return Py_None;
         });
     if (!checked) return nullptr;
@@ -453,7 +481,7 @@ int proxy_setattr_slow(PyObject* self, PyObject* name, PyObject* value) noexcept
             return nullptr;
           }
           std::string_view n(chars, size_t(len));
-          if (slot_hashed(r)) return hashed_error(r.type_name);
+          if (slot_hashed(r)) return hashed_error(r.type_name());
           if (ptrdiff_t i = field_index(r, n); i >= 0 && !r.registry_handle) {
             old = std::exchange(r.field_values[size_t(i)], Owned::borrow(value));
             return Py_None;
@@ -636,11 +664,11 @@ Py_hash_t hash(PyObject* self) noexcept {
     {
       if (!Proxy::acquire_shared(self)) return nullptr;
       Proxy::Guard<false, false> g(self);
-      op_hash = Owned::borrow(find_method(g->methods, "op_hash"));
-      has_eq = find_method(g->methods, "op_eq") != nullptr;
+      op_hash = Owned::borrow(find_method(g->methods(), "op_hash"));
+      has_eq = find_method(g->methods(), "op_eq") != nullptr;
       if (!op_hash && has_eq)
         return PyErr_Format(PyExc_TypeError, "unhashable type: '%s' (defines op_eq without op_hash)",
-                            g->type_name.c_str());
+                            g->type_name().c_str());
     }
     if (!op_hash) {
       auto snap = snapshot(self);
@@ -686,8 +714,8 @@ PyObject* repr(const OmbrelStructRecord& r, PyObject* self) {
   struct Pop {
     ~Pop() { repr_active.pop_back(); }
   } pop;
-  std::string out = r.type_name + "(";
-  const auto& names = *r.field_names;
+  std::string out = r.type_name() + "(";
+  const auto& names = r.field_names();
   for (size_t i = 0; i < names.size() && i < values->size(); ++i) {
     if (i) out += ", ";
     out += names[i] + "=";
@@ -709,11 +737,11 @@ PyObject* dir(const OmbrelStructRecord& r, PyObject*) {
     Owned n = Owned::steal(py::new_str(s));
     return PyList_Append(list.get(), n.get()) == 0;
   };
-  for (const auto& n : *r.field_names)
+  for (const auto& n : r.field_names())
     if (!add(n)) return nullptr;
-  for (const auto& [k, v] : of(r.methods))
+  for (const auto& [k, v] : of(r.methods()))
     if (!add(k)) return nullptr;
-  for (const auto& [k, v] : of(r.static_methods))
+  for (const auto& [k, v] : of(r.static_methods()))
     if (!add(k)) return nullptr;
   return list.release();
 }
@@ -815,6 +843,13 @@ py::Result<PyTypeObject*> instance_class_of(const OmbrelStructTypeRecord& t) {
   return reinterpret_cast<PyTypeObject*>(t.instance_class.get());
 }
 
+const SharedShape& instance_shape_of(const OmbrelStructTypeRecord& t) {
+  if (!t.instance_shape)
+    t.instance_shape = SharedShape::make(t.type_name, t.field_names, t.methods ? t.methods : share_methods({}),
+                                         t.static_methods ? t.static_methods : share_methods({}));
+  return t.instance_shape;
+}
+
 namespace {
 // The class of a registry type's proxies: its type object's, which that
 // object's record keeps (made on first need), so that an instance made by
@@ -824,6 +859,8 @@ namespace {
 PyTypeObject* proxy_class_of(StructRegistry& registry, uint32_t type_id) {
   const StructType* t = registry.type(type_id);
   if (!t) return PyErr_Format(PyExc_RuntimeError, "struct type #%u not found", type_id), nullptr;
+  if (t->proxy_class) [[likely]]
+    return t->proxy_class;
   if (!t->object || !OmbrelStructTypeType::check(t->object.get()))
     return PyErr_Format(PyExc_RuntimeError, "struct type #%u has no type object", type_id), nullptr;
   Owned object = t->object;
@@ -831,7 +868,10 @@ PyTypeObject* proxy_class_of(StructRegistry& registry, uint32_t type_id) {
   if (!OmbrelStructTypeType::acquire_shared(object.get())) return nullptr;
   OmbrelStructTypeType::Guard<false, false> g(object.get());
   auto made = instance_class_of(*g);
-  return made ? *made : nullptr;
+  if (!made) return nullptr;
+  // Making it may have run code that replaced the type or its object.
+  if (const StructType* now = registry.type(type_id); now && now->object.get() == object.get()) now->proxy_class = *made;
+  return *made;
 }
 }  // namespace
 
@@ -847,14 +887,11 @@ py::Result<PyObject*> struct_instance_to_py(StructRegistry& registry, uint32_t s
   // No field is read: the proxy reads them from the slot when asked. The
   // handle is made in place and its count taken as soon as the record
   // stands (nothing between them can fail or run code).
-  OmbrelStructRecord r{.type_name = t->name,
-                       .field_names = t->shared_field_names,
+  OmbrelStructRecord r{.shape = t->proxy_shape,
                        .field_values = {},
-                       .methods = t->shared_methods,
-                       .static_methods = t->shared_static_methods,
                        .registry_handle = SlotRef(StructHandle{registry.link(), slot}),
-                       .struct_type = {},
-                       .hashed = inst->hashed};
+                       .hashed = inst->hashed,
+                       .struct_type = {}};
   registry.incref(slot);
   auto o = Proxy::create_in(cls, std::move(r));
   if (o) Proxy::record(*o).registry_handle.note_owner(*o);
@@ -864,7 +901,7 @@ py::Result<PyObject*> struct_instance_to_py(StructRegistry& registry, uint32_t s
 py::Result<std::vector<Owned>> struct_field_values(const OmbrelStructRecord& r) {
   auto view = view_of(r);
   if (!view) return py::err();
-  if (!*view) return r.field_values;
+  if (!*view) return r.field_values.copy();
   StructRegistry& registry = *(*view)->registry;
   // Converting can run code that changes the slot: copy first.
   std::vector<Value> words = (*view)->instance().fields;
@@ -885,7 +922,7 @@ py::Result<ProxyContents> proxy_contents(PyObject* proxy) {
   if (!values) return py::err();
   std::pair<const void*, uint32_t> instance{proxy, 0};
   if (g->registry_handle) instance = {g->registry_handle.handle().link.get(), g->registry_handle.slot()};
-  return ProxyContents{g->type_name, g->field_names, std::move(*values), instance};
+  return ProxyContents{g->type_name(), g->shape->field_names, std::move(*values), instance};
 }
 
 py::Result<PyObject*> thawed_struct_proxy(const std::string& type_name, std::vector<std::string> names,
@@ -900,11 +937,8 @@ py::Result<PyObject*> thawed_struct_proxy(const std::string& type_name, std::vec
     it = classes->emplace(type_name, Owned::steal(reinterpret_cast<PyObject*>(*made))).first;
   }
   OmbrelStructRecord r;
-  r.type_name = type_name;
-  r.field_names = share_names(std::move(names));
+  r.shape = SharedShape::make(type_name, share_names(std::move(names)), share_methods({}), share_methods({}));
   r.field_values = std::move(values);
-  r.methods = share_methods({});
-  r.static_methods = share_methods({});
   return Proxy::create_in(reinterpret_cast<PyTypeObject*>(it->second.get()), std::move(r));
 }
 
@@ -943,10 +977,7 @@ void detach_struct_proxies(StructRegistry& registry) {
     const StructType* t = inst ? registry.type(inst->type_id) : nullptr;
     if (!t) return Py_None;
     OmbrelStructRecord r;
-    r.type_name = t->name;
-    r.field_names = t->shared_field_names;
-    r.methods = t->shared_methods;
-    r.static_methods = t->shared_static_methods;
+    r.shape = t->proxy_shape;
     r.hashed = inst->hashed;
     auto o = Proxy::create_in(cls, std::move(r));
     if (!o) {
@@ -1028,7 +1059,7 @@ std::optional<std::expected<Value, PyError>> struct_proxy_to_value(PyObject* pro
     if (copies && active)
       for (auto& [k, slot] : *copies)
         if (k == key && active->incref_live(slot, false)) return Value::struct_slot(slot);
-    type_name = g->type_name;
+    type_name = g->type_name();
     if (!active || !active->find_type(type_name)) return std::nullopt;
     auto v = struct_field_values(*g);
     if (!v) return std::unexpected(PyError::fetch());
@@ -1070,7 +1101,7 @@ std::optional<std::expected<Value, PyError>> struct_proxy_to_value(PyObject* pro
   // the value's.
   active->incref(slot);
   SlotRef old;
-  std::vector<Owned> old_values;
+  OwnedValues old_values;
   {
     if (!Proxy::acquire_exclusive(proxy)) py::fault("Already borrowed");
     Proxy::Guard<true, false> g(proxy);

@@ -60,11 +60,8 @@ PyObject* type_call(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
         return PyErr_Format(PyExc_TypeError, "%s() missing required argument: '%s'", t.type_name.c_str(),
                             names[i].c_str());
     OmbrelStructRecord r;
-    r.type_name = t.type_name;
-    r.field_names = t.field_names;
+    r.shape = instance_shape_of(t);
     r.field_values = std::move(places);
-    r.methods = t.methods;
-    r.static_methods = t.static_methods;
     r.struct_type = Owned::borrow(self);
     auto cls = instance_class_of(t);
     if (!cls) return nullptr;

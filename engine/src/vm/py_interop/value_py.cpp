@@ -332,7 +332,7 @@ std::optional<FrozenValue> struct_to_frozen(uint32_t slot) {
   StructRegistry* registry = current_tables().structs;
   const StructInstance* inst = registry ? registry->instance(slot) : nullptr;
   const StructType* type = inst ? registry->type(inst->type_id) : nullptr;
-  if (!type || !type->shared_field_names) return std::nullopt;
+  if (!type || !type->proxy_shape) return std::nullopt;
   static thread_local std::vector<uint32_t> open;
   if (open.size() >= STRUCT_FREEZE_DEPTH || std::find(open.begin(), open.end(), slot) != open.end()) return std::nullopt;
   open.push_back(slot);
@@ -341,7 +341,7 @@ std::optional<FrozenValue> struct_to_frozen(uint32_t slot) {
   } close;
   // Copied first: freezing a field may run code that changes the instance.
   std::vector<Value> fields = inst->fields;
-  std::shared_ptr<const std::vector<std::string>> names = type->shared_field_names;
+  std::shared_ptr<const std::vector<std::string>> names = type->proxy_shape->field_names;
   FrozenStruct st{type->name, {}};
   for (size_t i = 0; i < fields.size() && i < names->size(); ++i) {
     auto value = fields[i].to_frozen();

@@ -307,6 +307,14 @@ const Value* fill_globals_cache(VMState& vm, VMHost& host, Frame& f, std::string
   return g.entry;
 }
 Step op_store_scope(VMState& vm, VMHost& host, uint32_t arg);
+// The bottom frame, running: each module-level loop it is inside copies its
+// variables into the module as its lap's end would (VMState::
+// module_copies_due). False with vm.error set when a store fails.
+bool write_module_copies(VMState& vm, VMHost& host);
+// The same at a module-level block's end right after a loop's back edge (a
+// range loop's, whose exit copies its names after the block's end): the
+// names of that loop the module binds, which the end keeps.
+bool write_closing_copies(VMState& vm, VMHost& host);
 // How many counts of `word` the StoreScope of name `arg` in the running frame
 // `f` would replace, when it stores into a closure scope whose entry holds
 // that word: the entry's, the variable of the frame that made the scope
@@ -480,5 +488,62 @@ bool debug_pause(VMState& vm, Frame& f);
 // The interrupt poll: the cell, then Python's signal handlers on the main
 // thread. False with `vm.error` = Interrupted.
 bool poll_interrupt(VMState& vm);
+
+// The runs on this thread that a debugger watches, innermost first. A VM
+// function Python calls back (a sort's key, `map`, a broadcast's elements,
+// an operator method) runs on a state of its own: while a watched run waits
+// for such a call, the callee's run is watched too, through the same
+// callback, breakpoints and step, and its pauses show the calls of the
+// runs it was called from.
+struct DebugLink {
+  VMState* state;
+  DebugLink* outer;
+};
+inline thread_local DebugLink* t_debug_link = nullptr;
+
+// A run of `vm` that a debugger watches, made the innermost while it lasts
+// (none when it is so already, or nothing watches it).
+class WatchedRun {
+ public:
+  explicit WatchedRun(VMState& vm) {
+    if (vm.debug_callback && !(t_debug_link && t_debug_link->state == &vm)) [[unlikely]] {
+      link_ = {&vm, t_debug_link};
+      t_debug_link = &link_;
+    }
+  }
+  ~WatchedRun() {
+    if (link_.state) [[unlikely]]
+      t_debug_link = link_.outer;
+  }
+  WatchedRun(const WatchedRun&) = delete;
+  WatchedRun& operator=(const WatchedRun&) = delete;
+
+ private:
+  DebugLink link_{};
+};
+
+// A VM function's call from Python on `callee`: while a watched run waits
+// for it on this thread, the callee takes up that run's debugger (its
+// callback, breakpoints and step) for the call, and gives the step back as
+// the call ends, so that stepping goes on in whichever run comes next.
+class CarriedDebugger {
+ public:
+  explicit CarriedDebugger(VMState& callee) {
+    if (t_debug_link) [[unlikely]]
+      carry(callee);
+  }
+  ~CarriedDebugger() {
+    if (link_.state) [[unlikely]]
+      give_back();
+  }
+  CarriedDebugger(const CarriedDebugger&) = delete;
+  CarriedDebugger& operator=(const CarriedDebugger&) = delete;
+
+ private:
+  void carry(VMState& callee);
+  void give_back();
+  DebugLink link_{};
+  std::shared_ptr<DebugBreakpoints> own_;  // the callee's own set, put back after
+};
 
 }  // namespace ombrel

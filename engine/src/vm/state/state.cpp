@@ -228,6 +228,7 @@ bool VMState::renew_fully(bool keep_frame_code, ThreadTables* thread) {
   may_detach = 0;
   slow_since_edge = false;
   lent_words = 0;
+  module_copies_due = 0;
   // element_run belongs to the broadcast running on the state, which renews
   // it between elements.
   last_constructed = {};
@@ -236,7 +237,7 @@ bool VMState::renew_fully(bool keep_frame_code, ThreadTables* thread) {
   return true;
 }
 // Each member of the state is set again above: one added later has to be too.
-static_assert(sizeof(VMState) == 3400, "a new VMState member must be renewed in VMState::renew");
+static_assert(sizeof(VMState) == 3408, "a new VMState member must be renewed in VMState::renew");
 
 void VMState::add_frame() {
   if (frame_store.size() == frame_store.capacity() && frame_store.capacity() < MAX_CALL_DEPTH + 1) {

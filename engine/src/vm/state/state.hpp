@@ -743,8 +743,10 @@ struct VMState {
   // --- debugger
   py::Owned debug_callback;
   // Shared with the debuggers, which change it during a run; the VM's
-  // methods reach it without the VM's borrow and never rebind it.
-  const std::shared_ptr<DebugBreakpoints> breakpoints = std::make_shared<DebugBreakpoints>();
+  // methods reach it without the VM's borrow and never rebind it. A state
+  // running a callback of a watched run holds that run's set for the call
+  // (CarriedDebugger).
+  std::shared_ptr<DebugBreakpoints> breakpoints = std::make_shared<DebugBreakpoints>();
   BreakpointBits breakpoint_bits;
   uint8_t step_mode = 0;
   uint64_t step_depth = 0;
@@ -792,6 +794,7 @@ struct VMState {
     may_detach = 0;
     slow_since_edge = false;
     lent_words = 0;
+    module_copies_due = 0;
     last_constructed = {};
   }
   // How many words the current frame's operand stack holds lent without a
@@ -800,6 +803,14 @@ struct VMState {
   // fused::LoadConstLent). All are counted before anything leaves the loop's
   // inline paths.
   uint32_t lent_words = 0;
+  // Set while the bottom frame may be inside a module-level loop that
+  // keeps its variables in its locals (its code has lap copies, and a
+  // module-level block opened): the module's entries of the names the loop
+  // stores may lag behind the locals. They are copied before anything but
+  // the frame's own inline code may read the module (an out-of-line body,
+  // a pause, a JIT entry, an error; write_module_copies), which clears it
+  // once the frame is in no such loop.
+  uint32_t module_copies_due = 0;
 
   // A broadcast running its elements on this state one after another (null
   // otherwise): the bottom frame's return hands its value to `next`, which
