@@ -13,6 +13,21 @@
 namespace ombrel {
 
 namespace {
+// Loads, field reads and operators: they run inline or call out only
+// through the loop's out-of-line bodies, and none of them stores a local.
+bool is_load_or_operator(bytecode::VmOpcode op) {
+  using O = bytecode::VmOpcode;
+  switch (op) {
+    case O::LoadConst: case O::LoadLocal: case O::LoadScope: case O::GetAttr: case O::Add: case O::Sub:
+    case O::Mul: case O::Div: case O::FloorDiv: case O::Mod: case O::Pow: case O::Neg: case O::Pos:
+    case O::BNot: case O::Eq: case O::Ne: case O::Lt: case O::Le: case O::Gt: case O::Ge: case O::BAnd:
+    case O::BOr: case O::BXor: case O::LShift: case O::RShift:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // Whether the value the load at `at` pushes is read by nothing but the
 // instruction `reader` accepts (given how many values lie from it up), within
 // a few straight-line instructions that `passes` lets through and that only
@@ -70,17 +85,7 @@ bool feeds_set_attr_only(const std::vector<bytecode::Instruction>& code, uint32_
     if (ins.op == O::SetAttr) return above == 2 && ins.arg < names;
     return std::nullopt;
   };
-  return feeds_only(code, at, reader, [](O op) {
-    switch (op) {
-      case O::LoadConst: case O::LoadLocal: case O::LoadScope: case O::GetAttr: case O::Add: case O::Sub:
-      case O::Mul: case O::Div: case O::FloorDiv: case O::Mod: case O::Pow: case O::Neg: case O::Pos:
-      case O::BNot: case O::Eq: case O::Ne: case O::Lt: case O::Le: case O::Gt: case O::Ge: case O::BAnd:
-      case O::BOr: case O::BXor: case O::LShift: case O::RShift:
-        return true;
-      default:
-        return false;
-    }
-  });
+  return feeds_only(code, at, reader, is_load_or_operator);
 }
 
 // The same for the receiver of a method call (a CallMethod of one of the
@@ -91,17 +96,7 @@ bool feeds_method_receiver_only(const std::vector<bytecode::Instruction>& code, 
     if (ins.op == O::CallMethod) return above == int64_t(ins.arg & 0xffff) + 1 && (ins.arg >> 16) < names;
     return std::nullopt;
   };
-  return feeds_only(code, at, reader, [](O op) {
-    switch (op) {
-      case O::LoadConst: case O::LoadLocal: case O::LoadScope: case O::GetAttr: case O::Add: case O::Sub:
-      case O::Mul: case O::Div: case O::FloorDiv: case O::Mod: case O::Pow: case O::Neg: case O::Pos:
-      case O::BNot: case O::Eq: case O::Ne: case O::Lt: case O::Le: case O::Gt: case O::Ge: case O::BAnd:
-      case O::BOr: case O::BXor: case O::LShift: case O::RShift:
-        return true;
-      default:
-        return false;
-    }
-  });
+  return feeds_only(code, at, reader, is_load_or_operator);
 }
 
 // Instructions whose inline paths store no local and jump nowhere. Their
