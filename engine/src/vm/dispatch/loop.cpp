@@ -759,6 +759,19 @@ std::expected<Value, VmError> run_dispatch_loop(VMState& vm, VMHost& host) {
     if (vm.module_copies_due) [[unlikely]]                       \
       if (!write_module_copies(vm, host)) goto fail;             \
   } while (0)
+  // A call about to enter its callee inline, which may read the module:
+  // a module-level loop's variables go there first, and lent words get
+  // their counts, as for a body out of line.
+#define COPIES_BEFORE_CALL()                         \
+  do {                                               \
+    if (vm.module_copies_due) [[unlikely]] {         \
+      SYNC();                                        \
+      HOLD_LOCK();                                   \
+      vm.note_slow();                                \
+      if (!before_slow(vm, host, *f)) goto fail;     \
+      LOAD_LOCALS();                                 \
+    }                                                \
+  } while (0)
   // An out-of-line body: write the frame back, run it, continue as it says.
 #define SLOW(call)                  \
   do {                              \
