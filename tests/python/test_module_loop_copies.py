@@ -378,9 +378,63 @@ print(n)
 }
 
 
+# Module-level blocks take their names out of the module as they end, whatever bound them during the
+# block. name: (source, status, stdout, stderr)
+BLOCKS = {
+    "a callee binds a name of the loop's block": ("""
+f = () => { tmp = tmp + 5 }
+look = () => { tmp }
+for i in range(2) {
+  tmp = i
+  f()
+  print("in", tmp, look())
+}
+print(look())
+""", 1, 'in 5 5\nin 6 6\n',
+        "main.omb: NameError: name 'tmp' is not defined\n  3 | look = () => { tmp }\n    |                ^\n"),
+    "a callee binds a name of an inner block": ("""
+set_x = () => { x = 42 }
+look = () => { x }
+for r in range(3) {
+  for c in range(2) {
+    x = r * c
+    if r == 1 and c == 1 { set_x() }
+  }
+  print("row", r)
+}
+print(look())
+""", 1, 'row 0\nrow 1\nrow 2\n',
+        "main.omb: NameError: name 'x' is not defined\n  3 | look = () => { x }\n    |                ^\n"),
+    "the names of blocks run many times leave with them": ("""
+struct B { x = 0.0
+ v = 0.0 }
+bs = [B(1.0, 0.5), B(2.0, -0.5), B(3.0, 0.25)]
+n = len(bs)
+look = () => { dx }
+for s in range(3) {
+  for i in range(n) {
+    a = bs[i]
+    for j in range(i + 1, n) {
+      b = bs[j]
+      dx = a.x - b.x
+      a.v = a.v - dx
+      b.v = b.v + dx
+      if s == 1 and j == 2 { print("dx", look()) }
+    }
+  }
+  for b in bs { b.x = b.x + b.v }
+}
+print(bs[0].x, bs[1].x, bs[2].x)
+print(look())
+""", 1, 'dx 4.25\ndx 1.25\n1.25 2.25 3.25\n',
+        "main.omb: NameError: name 'dx' is not defined\n  6 | look = () => { dx }\n    |                ^\n"),
+}
+
+
 class ModuleLoopCopies(unittest.TestCase):
     def test_programs(self):
         rows = [(name, jit, row[0], None, *row[1:]) for name, row in PROGRAMS.items() for jit in (False, True)]
+        rows += [(name, jit, row[0], None, *row[1:]) for name, row in BLOCKS.items() for jit in (False, True)]
         rows += [(name, jit, *row) for name, row in CALLING.items() for jit in (False, True)]
         with ThreadPoolExecutor(3) as pool:
             got = list(pool.map(lambda row: run_file(row[2], files=row[3], jit=row[1]), rows))
