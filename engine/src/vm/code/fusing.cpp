@@ -429,16 +429,17 @@ void mark_branch_tests(std::vector<bytecode::Instruction>& out, const std::vecto
   }
 }
 
-// Whether written instructions [from, to) enter no other code without
-// leaving the loop's inline paths: no call of any kind, no function made,
-// no ND or broadcast operator, no read of the scope as a whole, no return.
-bool enters_no_code_inline(const std::vector<bytecode::Instruction>& written, uint32_t from, uint32_t to) {
+// Whether written instructions [from, to) make or spread no code and do
+// not leave: no function made, no ND or broadcast operator, no read of the
+// scope as a whole, no tail call, no return. A plain call may stand: the
+// copies are written as it begins (VMState::module_copies_due).
+bool makes_no_code(const std::vector<bytecode::Instruction>& written, uint32_t from, uint32_t to) {
   using O = bytecode::VmOpcode;
   for (uint32_t pc = from; pc < to; ++pc) {
     switch (written[pc].op) {
-      case O::Call: case O::CallKw: case O::CallMethod: case O::TailCall: case O::Broadcast: case O::NdRecursion:
-      case O::NdMap: case O::NdEmptyTopos: case O::MakeFunction: case O::PatchClosure: case O::Globals:
-      case O::Locals: case O::Return: case O::Halt: case O::Exit:
+      case O::TailCall: case O::Broadcast: case O::NdRecursion: case O::NdMap: case O::NdEmptyTopos:
+      case O::MakeFunction: case O::PatchClosure: case O::Globals: case O::Locals: case O::Return: case O::Halt:
+      case O::Exit:
         return false;
       default:
         break;
@@ -450,7 +451,7 @@ bool enters_no_code_inline(const std::vector<bytecode::Instruction>& written, ui
 // Each run of fused::ScopeCopy that stands right before its loop's back
 // edge (a Jump or a ForRangeStep to a head at or before it) is noted in
 // `runs`, in code order; its first pair becomes fused::LapCopy when the
-// loop enters no code inline.
+// loop makes no code.
 void mark_lap_copies(std::vector<bytecode::Instruction>& out, const std::vector<bytecode::Instruction>& written,
                      std::vector<LapRun>& runs) {
   using O = bytecode::VmOpcode;
@@ -479,7 +480,7 @@ void mark_lap_copies(std::vector<bytecode::Instruction>& out, const std::vector<
           }
         }
         runs.push_back({start, i, end});
-        if (enters_no_code_inline(written, *head, i)) out[i] = {O(fused::LapCopy), end - i};
+        if (makes_no_code(written, *head, i)) out[i] = {O(fused::LapCopy), end - i};
       }
     }
     i = end;

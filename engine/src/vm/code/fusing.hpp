@@ -188,11 +188,12 @@ inline constexpr uint32_t ELIDED_NO_STORE = 0x7fff;
 
 // fused::LapCopy:
 // The first pair of a fused::ScopeCopy run that stands right before its
-// loop's back edge, in a loop whose instructions enter no other code
-// inline (no call, no function made, no return). In the bottom frame of
-// module code the run is skipped: the copies are written before anything
-// but the frame's inline code may read the module (VMState::
-// module_copies_due), and the loop's exits copy the same names. Otherwise
+// loop's back edge, in a loop whose instructions make no code and do not
+// leave (no function made, no ND or broadcast operator, no return; plain
+// calls may stand). In the bottom frame of module code the run is skipped:
+// the copies are written before anything but the frame's inline code may
+// read the module, a call's callee included (VMState::module_copies_due),
+// and the loop's exits copy the same names. Otherwise
 // the pairs run as written. The argument holds the distance to the back
 // edge (the first pair's slot is the written load's).
 
