@@ -160,6 +160,12 @@ def against_luajit(repeat, side=600):
             med = {m: statistics.median(v) for m, v in figures.items()}
             print(f"{name:24}" + "".join(f"{med[m]:9.3f}" for m in MODES + ("luajit",))
                   + "".join(f"{med[m] / med['luajit']:9.2f}" for m in MODES), flush=True)
+            # Each round's own ratio: the pair ran back to back, so a drift of
+            # the machine's speed between rounds does not widen it.
+            for m in ("cold", "warm"):
+                pairs = sorted(a / b for a, b in zip(figures[m], figures["luajit"]))
+                print(f"  {m}/luajit by round: median {statistics.median(pairs):.2f}, "
+                      f"range {pairs[0]:.2f}-{pairs[-1]:.2f} over {len(pairs)}", flush=True)
 
 
 def main(args):

@@ -11,18 +11,29 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <llvm/Analysis/AliasAnalysis.h>
+#include <llvm/Analysis/AssumptionCache.h>
+#include <llvm/Analysis/BasicAliasAnalysis.h>
+#include <llvm/Analysis/LoopInfo.h>
+#include <llvm/Analysis/OptimizationRemarkEmitter.h>
+#include <llvm/Analysis/ProfileSummaryInfo.h>
+#include <llvm/Analysis/ScopedNoAliasAA.h>
+#include <llvm/Analysis/TargetLibraryInfo.h>
+#include <llvm/Analysis/TargetTransformInfo.h>
+#include <llvm/Analysis/TypeBasedAliasAnalysis.h>
 #include <llvm/Bitcode/BitcodeWriter.h>
 #include <llvm/Config/llvm-config.h>
 #include <llvm/ExecutionEngine/ObjectCache.h>
 #include <llvm/ExecutionEngine/Orc/CompileUtils.h>
 #include <llvm/ExecutionEngine/Orc/ExecutionUtils.h>
 #include <llvm/ExecutionEngine/Orc/LLJIT.h>
+#include <llvm/IR/Dominators.h>
 #include <llvm/IR/IRBuilder.h>
 #include <llvm/IR/Intrinsics.h>
 #include <llvm/IR/LLVMContext.h>
 #include <llvm/IR/Module.h>
+#include <llvm/IR/PassManager.h>
 #include <llvm/IR/Verifier.h>
-#include <llvm/Passes/PassBuilder.h>
 #include <llvm/Transforms/InstCombine/InstCombine.h>
 #include <llvm/Transforms/Scalar/EarlyCSE.h>
 #include <llvm/Transforms/Scalar/SimplifyCFG.h>
@@ -959,16 +970,33 @@ class Translator {
 // simplification pipeline gave, at a fifth of its cost in a fresh process,
 // where the optimiser's first run pays for every pass it touches.
 void optimise(llvm::Module& m) {
-  llvm::LoopAnalysisManager lam;
+  // The analyses these four passes ask for, registered by hand: the pass
+  // builder would register them all, and linking it brings every pass of
+  // LLVM into the library, whose relocations and static constructors the
+  // first compile of each process pays for.
   llvm::FunctionAnalysisManager fam;
-  llvm::CGSCCAnalysisManager cgam;
   llvm::ModuleAnalysisManager mam;
-  llvm::PassBuilder pb;
-  pb.registerModuleAnalyses(mam);
-  pb.registerCGSCCAnalyses(cgam);
-  pb.registerFunctionAnalyses(fam);
-  pb.registerLoopAnalyses(lam);
-  pb.crossRegisterProxies(lam, fam, cgam, mam);
+  fam.registerPass([] { return llvm::PassInstrumentationAnalysis(); });
+  fam.registerPass([] { return llvm::DominatorTreeAnalysis(); });
+  fam.registerPass([] { return llvm::AssumptionAnalysis(); });
+  fam.registerPass([] { return llvm::TargetLibraryAnalysis(); });
+  fam.registerPass([] { return llvm::TargetIRAnalysis(); });
+  fam.registerPass([] { return llvm::OptimizationRemarkEmitterAnalysis(); });
+  fam.registerPass([] {
+    llvm::AAManager aa;
+    aa.registerFunctionAnalysis<llvm::BasicAA>();
+    aa.registerFunctionAnalysis<llvm::ScopedNoAliasAA>();
+    aa.registerFunctionAnalysis<llvm::TypeBasedAA>();
+    return aa;
+  });
+  fam.registerPass([] { return llvm::BasicAA(); });
+  fam.registerPass([] { return llvm::ScopedNoAliasAA(); });
+  fam.registerPass([] { return llvm::TypeBasedAA(); });
+  fam.registerPass([] { return llvm::LoopAnalysis(); });
+  fam.registerPass([&] { return llvm::ModuleAnalysisManagerFunctionProxy(mam); });
+  mam.registerPass([] { return llvm::PassInstrumentationAnalysis(); });
+  mam.registerPass([] { return llvm::ProfileSummaryAnalysis(); });
+  mam.registerPass([&] { return llvm::FunctionAnalysisManagerModuleProxy(fam); });
   llvm::FunctionPassManager fpm;
   fpm.addPass(llvm::PromotePass());
   fpm.addPass(llvm::EarlyCSEPass());
@@ -1198,9 +1226,18 @@ std::expected<llvm::orc::LLJIT*, std::string> ensure_jit(SharedJit& s) {
   // paid on the program's own time, where a trace's loop is bound by the
   // latency of its arithmetic rather than its instruction count). Machine
   // scheduling and the cmov converter cost a tenth more and change nothing
-  // an out-of-order core would notice in it.
-  static const char* const options[] = {"ombrel", "-disable-lsr", "-fast-isel", "-enable-misched=false",
-                                        "-x86-cmov-converter=false"};
+  // an out-of-order core would notice in it. Machine CSE, copy propagation
+  // and branch folding find little left after the optimiser's own CSE and
+  // CFG cleanup: without them a compile costs some 7% less and the compiled
+  // loops run as fast (a few instructions fewer in the integer ones).
+  static const char* const options[] = {"ombrel",
+                                        "-disable-lsr",
+                                        "-fast-isel",
+                                        "-enable-misched=false",
+                                        "-x86-cmov-converter=false",
+                                        "-disable-machine-cse",
+                                        "-disable-copyprop",
+                                        "-disable-branch-fold"};
   llvm::cl::ParseCommandLineOptions(int(std::size(options)), options, "", &llvm::nulls());
   auto jit = llvm::orc::LLJITBuilder()
                  .setCompileFunctionCreator(
