@@ -249,6 +249,12 @@ CORPUS = {
                         "isinstance(True, (str, int)), isinstance(\"a\", float))\n"
                         "errs = []\nfor f in [() => { int(\"x1\") }, () => { float(\"y\") }, () => { len(5) }, () => { abs(\"a\") }, "
                         "() => { isinstance(1, 2) }, () => { len(P()) }] { try { f() } except { e: Exception => { errs.append(str(e)) } } }\nerrs",
+    # a local rebound to an item or a number's text, while another name still holds what it held
+    "locals_rebound_in_loops": "f = () => {\n xs = [\"a\", \"b\", [1], \"c\"]\n w = \"\"\n k = \"\"\n prev = None\n pk = None\n"
+                               " out = []\n for i in range(4) { prev = w\n pk = k\n w = xs[i]\n k = str(i - 2)\n"
+                               " out.append([prev, pk]) }\n z = \"\"\n for i in range(4) { z = xs[i % 2]\n z = str(i) + z }\n"
+                               " ys = [[5, 6], 7]\n ys = ys[0]\n [out, w, k, z, ys, str(ys[1])] }\n"
+                               "[f(), f()]",
     "builtin_names_rebound": "len = (x) => { 42 }\nstr = (x) => { \"s\" }\n[len([1, 2]), str(5), abs(-1)]",
     "return_in_loop_in_fn": "f = () => { for i in range(10) { for j in range(10) { if i * j == 12 { return [i, j] } } }\n None }\nf()",
     "break_in_while_in_for": "out = []\nfor i in range(3) { j = 0\n while True { j = j + 1\n if j > i { break } }\n out.append(j) }\nout",

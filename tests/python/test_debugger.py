@@ -286,6 +286,10 @@ class CallbackRoadsTest(unittest.TestCase):
          "  n\n}]]\n", [2, 6],
          [(2, f"n={n} rec=NDVmRecur(~~)", ["<lambda>"] * depth) for n, depth in ((2, 1), (1, 2), (0, 2))]
          + [(6, "n=3 rec=NDVmDecl(~~)", ["<lambda>"])], [1, [3]]),
+        # Nothing of the caller runs between two calls of a body of one position.
+        ("a one-position body called again at once",
+         "x = 0\ne = (r) => { 5 }\n[3, 1].[e]\n", [2], [(2, "x=0", []), (2, "r=3", ["e"]), (2, "r=1", ["e"])],
+         [5, 5]),
         ("a callback inside a callback",
          "g = (r) => {\n  -r\n}\nf = (xs) => {\n  sorted(xs, key=g)\n}\nout = 0\n"
          "for v in map(f, [[2, 1], [3]]) { out = out + v[0] }\nout\n", [2],

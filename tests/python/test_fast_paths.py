@@ -119,7 +119,7 @@ sorted(xs, key=(x) => { x }, reverse=True)
 """, 1, "", "main.omb: TypeError: '<' not supported between instances of 'str' and 'int'\n"
         "  2 | sorted(xs, key=(x) => { x }, reverse=True)\n    |                ^\n"),
     # counts kept in a dict, at module level and inside a function: a missing key, small, large and float
-    # counts, a key that is no string, a sum past the small integers
+    # counts, a key that is no string, a sum past the small integers, a Counter counting keys made by `str`
     *[(f"dict_counts_{where}", wrap("""counts = dict()
 for w in "a b a c a b".split() { counts[w] = counts.get(w, 0) + 1 }
 counts["big"] = 2 ** 40
@@ -132,8 +132,13 @@ for i in range(3) { d["x"] = d.get("x", -2) + 3 }
 d["m"] = 2 ** 62 - 2
 for i in range(3) { d["m"] = d.get("m", 0) + 1 }
 print(d)
+cnt = import("collections").Counter()
+for i in range(7) { k = str(i % 3 - 1)
+  cnt[k] = cnt.get(k, 0) + 1 }
+print(cnt, str(-(2 ** 46)), str(2 ** 46 - 1))
 """), 0, "{'a': 3, 'b': 2, 'c': 1, 'big': 1099511627778, 'f': 2.5, 7: 2, 'new': 11}\n"
-       "{'x': 7, 'm': 4611686018427387905}\n", "") for where, wrap in PLACES],
+       "{'x': 7, 'm': 4611686018427387905}\nCounter({'-1': 3, '0': 2, '1': 2}) -70368744177664 70368744177663\n",
+       "") for where, wrap in PLACES],
 ]
 
 

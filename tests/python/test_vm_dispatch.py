@@ -1049,6 +1049,52 @@ class StructMethodCallTest(CountsAtBaseline, unittest.TestCase):
                 for _ in range(2):
                     self.assertEqual(engine.Pipeline().execute(source), expected)
 
+    def test_receivers_lent_to_methods(self):
+        # A receiver read from a caller's local may reach the method without
+        # a count of its own: nothing may free it early, and every count
+        # taken is given back (the class checks), JIT off and on. Each
+        # program runs its call twice: the second takes the call's cache.
+        struct = ("struct R { v = 5\n"
+                  " run(self, f) => { f()\n x = R(99)\n y = R(98)\n self.v + x.v }\n"
+                  " bump(self) => { self.v = self.v + 1\n self.twice() }\n"
+                  " twice(self) => { t = self.v\n t * 2 }\n"
+                  " boom(self, k) => { self.v + k }\n"
+                  " me(self) => { self }\n"
+                  " keep(self, xs) => { xs.append(self)\n xs }\n"
+                  " swap(self) => { self = R(7)\n self.v }\n"
+                  " drop(self) => { c = None\n x = R(99)\n self.v + x.v } }\n")
+        cases = [
+            # a closure the caller made drops the caller's hold during the call:
+            # the instance lives on while its method runs (new ones take fresh slots)
+            ("g = () => { c = R()\n reset = () => { c = None }\n r = c.run(reset)\n [r, c] }", [104, None]),
+            # a method that raises, caught by the caller, again and again
+            ("g = () => { c = R(1)\n n = 0\n for i in range(20) { try { c.boom('s') } except { e: TypeError => "
+             "{ n = n + 1 } } }\n [n, c.v] }", [20, 1]),
+            # one method calling another on the same receiver; a receiver returned and called on
+            ("g = () => { c = R(1)\n [c.bump(), c.me().me().v, c.v] }", [4, 2, 2]),
+            # the receiver stored past the call, its caller's local dropped after
+            ("g = () => { c = R(3)\n xs = c.keep([])\n c = None\n y = R(8)\n [xs[0].v, y.v] }", [3, 8]),
+            # the receiver rebound inside its own method: the caller's is untouched
+            ("g = () => { c = R(2)\n [c.swap(), c.v] }", [7, 2]),
+            # at module level, in a loop, and from an ND item
+            ("g = () => { c = R(0)\n for i in range(5) { c.bump() }\n c.v }", 5),
+            ("c = R(0)\nfor i in range(5) { c.bump() }\ng = () => { c.bump()\n c.v }", None),
+            # the method drops the module's hold on its receiver, which the module frame lent
+            ("c = 0\nr = []\nfor i in range(3) { c = R(i)\n r.append(c.drop()) }\ng = () => { [r, c] }", [[99, 100, 101], None]),
+            ("g = () => { ~>([1, 2], (x) => { c = R(x)\n c.bump()\n c.bump() }) }", [6, 8]),
+        ]
+        for source, expected in cases:
+            for jit in (False, True):
+                with self.subTest(source, jit=jit):
+                    p = engine.Pipeline()
+                    p.set_jit_enabled(jit)
+                    p.set_jit_threshold(2)
+                    got = p.execute(struct + source + "\n[g(), g()]")
+                    if expected is None:
+                        self.assertEqual(got, [6, 7])
+                    else:
+                        self.assertEqual(got, [expected, expected])
+
     def test_errors_name_their_lines(self):
         source = "struct E { m(self, a) => {\n a + 1\n} }\ne = E()\ne.m(1)\ne.m(\"s\")"
         assert_fails(self, source, "TypeError", "a + 1")

@@ -39,7 +39,7 @@ enum class FusedWhen : std::uint8_t {
   out_of_bounds,      // a load beyond the constants or locals
   body_ends,          // a function body's first and last block instructions
   callee_only,        // the loaded value feeds only a Call
-  set_attr_receiver,  // the loaded value feeds only a SetAttr
+  set_attr_receiver,  // the loaded value feeds only a SetAttr or a method call
   method_on_loads,    // a CallMethod whose receiver and arguments are loads
   lent_operand,       // the loaded object feeds only a `+` or item access
   lent_pair,          // two such loads of locals in a row
@@ -131,7 +131,7 @@ constexpr FusedWritten seq(Step... step) {
     "a match arm's test of the subject where it stands")                                                               \
   X(MatchArmBind, 1, seq(DupTop, MatchPatternVM, DupTop, JumpIfNone, BindMatch, PopTop), -1, always,                   \
     "a match arm's test, its bindings stored straight into the locals")                                                \
-  X(LoadLocalRecv, 1, seq(LoadLocal), 1, set_attr_receiver, "a SetAttr's struct receiver, lent by its local")          \
+  X(LoadLocalRecv, 1, seq(LoadLocal), 1, set_attr_receiver, "a struct receiver, lent by its local to a SetAttr or a call")  \
   X(LocalLocalAdd, 1, seq(LoadLocal, LoadLocal, Add), 1, always, "local + local on floats or small integers")          \
   X(LocalLocalSub, 1, seq(LoadLocal, LoadLocal, Sub), 1, always, "local - local on floats or small integers")          \
   X(LocalLocalMul, 1, seq(LoadLocal, LoadLocal, Mul), 1, always, "local * local on floats or small integers")          \

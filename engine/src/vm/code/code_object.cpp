@@ -143,6 +143,25 @@ const CodeObject::Prepared& CodeObject::prepare() const {
         return false;
     }
   });
+  // Blocks restore only the locals from their first saved slot on; a
+  // handler restores what blocks saved. Matches bind locals by slot, a tail
+  // call replaces them all, and a closure or a view of the locals lets
+  // other code write them.
+  prepared->keeps_first_local =
+      nargs > 0 && nlocals > 0 && std::none_of(bytecode.begin(), bytecode.end(), [](const Instruction& ins) {
+        switch (ins.op) {
+          case O::StoreLocal: return ins.arg == 0;
+          case O::ForRangeInt: return bytecode::unpack_for_range_int(ins.arg).var_slot == 0;
+          case O::ForRangeStep: return bytecode::unpack_for_range_step(ins.arg).var_slot == 0;
+          case O::PushBlock: return bytecode::unpack_push_block(ins.arg).first_slot == 0;
+          case O::MatchPattern: case O::MatchPatternVM: case O::MatchAssignPatternVM: case O::BindMatch:
+          case O::TailCall: case O::Breakpoint: case O::MakeFunction: case O::MakeStruct: case O::MakeTrait:
+          case O::MakeEnum: case O::MakeUnion: case O::PatchClosure: case O::Locals: case O::Globals:
+            return true;
+          default:
+            return false;
+        }
+      });
   out->push_back({O(fused::End), 0});
   Prepared* expected = nullptr;
   if (!executable_.p.compare_exchange_strong(expected, prepared, std::memory_order_acq_rel)) {

@@ -232,6 +232,9 @@ struct MethodCache {
   // The type's field count: an instance with fewer fields takes the general
   // path.
   uint32_t fields = 0;
+  // The code keeps its first local (CodeObject::keeps_first_local): a
+  // receiver its caller's local holds may be lent to it.
+  bool lends = false;
 };
 
 // The method a builtin type (str, list, dict and the like, whose types
@@ -336,6 +339,11 @@ struct CodeObject {
     // replaces the frame's code: a frame this code runs, entered with
     // nothing but its locals, holds nothing more when it returns.
     bool frames_stay_plain = false;
+    // Nothing the code runs inline or out of line writes its first local:
+    // no store, block, match or tail call reaches it, and no closure (whose
+    // writes reach the frame). A caller that keeps the first argument alive
+    // may lend it.
+    bool keeps_first_local = false;
     std::unique_ptr<GlobalsNameCache[]> globals_names = nullptr;  // one per name
     std::vector<LoopBlock> loop_blocks{};
     std::vector<FieldUpdate> field_updates{};
@@ -411,6 +419,7 @@ struct CodeObject {
   const FieldUpdate* field_updates() const { return prepared().field_updates.data(); }
   bool is_module_code() const { return prepared().module_code; }
   bool frames_stay_plain() const { return prepared().frames_stay_plain; }
+  bool keeps_first_local() const { return prepared().keeps_first_local; }
   // Name `index` as an interned Python string, made on first use under the
   // interpreter lock and kept for the process (interned strings are
   // immortal); null with the Python error set when it cannot be made.

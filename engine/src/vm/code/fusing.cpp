@@ -13,6 +13,21 @@
 namespace ombrel {
 
 namespace {
+// Loads, field reads and operators: they run inline or call out only
+// through the loop's out-of-line bodies, and none of them stores a local.
+bool is_load_or_operator(bytecode::VmOpcode op) {
+  using O = bytecode::VmOpcode;
+  switch (op) {
+    case O::LoadConst: case O::LoadLocal: case O::LoadScope: case O::GetAttr: case O::Add: case O::Sub:
+    case O::Mul: case O::Div: case O::FloorDiv: case O::Mod: case O::Pow: case O::Neg: case O::Pos:
+    case O::BNot: case O::Eq: case O::Ne: case O::Lt: case O::Le: case O::Gt: case O::Ge: case O::BAnd:
+    case O::BOr: case O::BXor: case O::LShift: case O::RShift:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // Whether the value the load at `at` pushes is read by nothing but the
 // instruction `reader` accepts (given how many values lie from it up), within
 // a few straight-line instructions that `passes` lets through and that only
@@ -70,17 +85,18 @@ bool feeds_set_attr_only(const std::vector<bytecode::Instruction>& code, uint32_
     if (ins.op == O::SetAttr) return above == 2 && ins.arg < names;
     return std::nullopt;
   };
-  return feeds_only(code, at, reader, [](O op) {
-    switch (op) {
-      case O::LoadConst: case O::LoadLocal: case O::LoadScope: case O::GetAttr: case O::Add: case O::Sub:
-      case O::Mul: case O::Div: case O::FloorDiv: case O::Mod: case O::Pow: case O::Neg: case O::Pos:
-      case O::BNot: case O::Eq: case O::Ne: case O::Lt: case O::Le: case O::Gt: case O::Ge: case O::BAnd:
-      case O::BOr: case O::BXor: case O::LShift: case O::RShift:
-        return true;
-      default:
-        return false;
-    }
-  });
+  return feeds_only(code, at, reader, is_load_or_operator);
+}
+
+// The same for the receiver of a method call (a CallMethod of one of the
+// code's names), through the same instructions.
+bool feeds_method_receiver_only(const std::vector<bytecode::Instruction>& code, uint32_t at, size_t names) {
+  using O = bytecode::VmOpcode;
+  auto reader = [names](const bytecode::Instruction& ins, int64_t above) -> std::optional<bool> {
+    if (ins.op == O::CallMethod) return above == int64_t(ins.arg & 0xffff) + 1 && (ins.arg >> 16) < names;
+    return std::nullopt;
+  };
+  return feeds_only(code, at, reader, is_load_or_operator);
 }
 
 // Instructions whose inline paths store no local and jump nowhere. Their
@@ -413,7 +429,7 @@ void mark_lap_copies(std::vector<bytecode::Instruction>& out, const std::vector<
           }
         }
         runs.push_back({start, i, end});
-        if (enters_no_code_inline(written, *head, i)) out[i].op = O(fused::LapCopy);
+        if (enters_no_code_inline(written, *head, i)) out[i] = {O(fused::LapCopy), end - i};
       }
     }
     i = end;
@@ -493,12 +509,18 @@ void fuse(const CodeObject& code, std::vector<bytecode::Instruction>& code_out, 
       i += k;
     }
   }
+  // Struct receivers of the other method calls, lent by their local to the
+  // call, which may lend them on to the method (see fused::LoadLocalRecv);
+  // those of the calls just fused are lent by their fused form.
+  for (uint32_t i = 0; i < n; ++i)
+    if ((*out)[i].op == O::LoadLocal && !taken[i] && feeds_method_receiver_only(*out, i, names.size()))
+      (*out)[i].op = O(fused::LoadLocalRecv);
   // The plain rows look only at what the passes above left: a load or store
   // they turned into another instruction takes part in no sequence.
   for (uint32_t i = 0; i + 1 < n; ++i)
     if (!taken[i])
       if (const bytecode::FusedInfo* row = plain_row_at(*out, i, n, names.size())) (*out)[i].op = O(row->number);
-  mark_lap_copies(*out, bytecode, lap_runs);
+  if (code.name == "<module>") mark_lap_copies(*out, bytecode, lap_runs);
   // Objects lent to the `+`, item read or item store that alone reads them.
   // The search reads the written code (fused forms run as written or skip
   // exactly their partners, with the same effect on the stack); loads taken

@@ -72,12 +72,15 @@ inline constexpr uint64_t BORROWED_BIT = uint64_t{1} << 63;
 
 // fused::LoadLocalRecv:
 // A LoadLocal whose value nothing reads but a SetAttr of one of the code's
-// names a few straight-line instructions on, none of which stores a local
-// or calls anything but through the loop's out-of-line bodies: a struct
-// instance goes on the stack lent by the local (`BORROWED_BIT` set, no
-// count). Nothing can rebind the local while the loop stays on its inline
-// paths, and the loop counts a lent word before any out-of-line body, hook
-// or pause, so only the SetAttr ever sees one.
+// names, or a method call as its receiver, a few straight-line
+// instructions on, none of which stores a local or calls anything but
+// through the loop's out-of-line bodies: a struct instance goes on the
+// stack lent by the local (`BORROWED_BIT` set, no count). Nothing can
+// rebind the local while the loop stays on its inline paths, and the loop
+// counts a lent word before any out-of-line body, hook or pause, so only
+// the SetAttr or the call's inline path ever sees one. That path lends the
+// receiver on to a method whose code never writes its first local
+// (Frame::lent_first) when nothing else can rebind the caller's local.
 
 // fused::LocalLocalAdd, fused::LocalLocalSub, fused::LocalLocalMul, fused::LocalLocalItem:
 // LoadLocal; LoadLocal; Add/Sub/Mul on two floats or two small integers
@@ -174,7 +177,8 @@ inline constexpr uint32_t ELIDED_NO_STORE = 0x7fff;
 // module code the run is skipped: the copies are written before anything
 // but the frame's inline code may read the module (VMState::
 // module_copies_due), and the loop's exits copy the same names. Otherwise
-// it runs as fused::ScopeCopy.
+// the pairs run as written. The argument holds the distance to the back
+// edge (the first pair's slot is the written load's).
 
 // fused::FieldUpdate:
 // A lent receiver's LoadLocal r (fused::LoadLocalRecv) starting `r.f = r.f OP x`

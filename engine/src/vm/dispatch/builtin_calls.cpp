@@ -88,16 +88,6 @@ Step push_owned(VMState& vm, Frame& f, PyObject* owned) {
   return push_new_object(vm, owned);
 }
 
-// The decimal text of a small integer, as `str` gives it.
-PyObject* decimal_text(int64_t n) {
-  char digits[24];
-  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n);
-  Py_ssize_t len = end - digits;
-  PyObject* s = PyUnicode_New(len, 127);
-  if (s) std::memcpy(PyUnicode_1BYTE_DATA(s), digits, size_t(len));
-  return s;
-}
-
 // What the builtin gives for the arguments (borrowed): a new reference, or
 // null with the Python error set.
 PyObject* run_builtin(DirectBuiltin kind, PyObject* const* args) {
@@ -144,6 +134,15 @@ std::optional<VmError> certain_int_failure(PyObject* s) {
 }
 
 }  // namespace
+
+PyObject* decimal_text(int64_t n) {
+  char digits[24];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n);
+  Py_ssize_t len = end - digits;
+  PyObject* s = PyUnicode_New(len, 127);
+  if (s) std::memcpy(PyUnicode_1BYTE_DATA(s), digits, size_t(len));
+  return s;
+}
 
 DirectBuiltin direct_builtin_of(PyObject* callee, uint32_t argc) {
   if (argc == 1) {

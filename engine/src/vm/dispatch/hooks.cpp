@@ -43,8 +43,11 @@ void CarriedDebugger::carry(VMState& callee) {
   callee.breakpoint_bits = BreakpointBits{};
   callee.step_mode = outer.step_mode;
   callee.step_depth = outer.step_depth;
-  callee.paused_here = outer.paused_here;
-  callee.last_pause_start = outer.last_pause_start;
+  // Each call runs its lines afresh: a sort calls its key again and again
+  // with nothing of the caller's between, and the key's first position may
+  // be where the last call paused.
+  callee.paused_here = false;
+  callee.last_pause_start = 0;
   link_ = {&callee, t_debug_link};
   t_debug_link = &link_;
 }

@@ -110,6 +110,14 @@ inline bool both_small(uint64_t a, uint64_t b) { return (((a & TAG_MASK) ^ BOX_M
   vm.lent_words = 0;
 }
 
+// What anything out of line needs first: the lent words counted, and a
+// module-level loop's variables in the module. False, with vm.error set,
+// when a copy fails.
+[[gnu::noinline, gnu::cold]] bool before_slow(VMState& vm, VMHost& host, Frame& f) {
+  if (vm.lent_words) count_lent_words(vm, f);
+  return !vm.module_copies_due || write_module_copies(vm, host);
+}
+
 // The field that name `name` of the running code reads from instance `v`
 // when the code has it cached for the instance's type; null otherwise.
 [[gnu::always_inline]] inline const Value* cached_field(VMState& vm, const FieldCache* caches, Value v,
@@ -466,7 +474,13 @@ inline bool plain_frame(const Frame& f) {
   for (Value* p = stack; p != top; ++p) release_in(vm, *p);
   // The locals stay, unbound: the next call of the same code finds them
   // ready (Frame::enter_kept).
-  for (Value& x : f.locals) release_in(vm, std::exchange(x, Value::unbound()));
+  Value* x = f.locals.data();
+  Value* end = x + f.locals.size();
+  if (f.lent_first) {
+    f.lent_first = false;
+    *x++ = Value::unbound();
+  }
+  for (; x != end; ++x) release_in(vm, std::exchange(*x, Value::unbound()));
   f.blocks.clear();
   f.pc = 0;
   f.activation = 0;
@@ -714,7 +728,7 @@ std::expected<Value, VmError> run_dispatch_loop(VMState& vm, VMHost& host) {
   do {                          \
     SYNC();                     \
     HOLD_LOCK();                \
-    WRITE_MODULE_COPIES();            \
+    WRITE_MODULE_COPIES();      \
     vm.note_slow();             \
     if (!(call)) goto fail;     \
     LOAD_LOCALS();              \
@@ -738,7 +752,6 @@ std::expected<Value, VmError> run_dispatch_loop(VMState& vm, VMHost& host) {
     if (back_) TICK_DISPATCH();                        \
     DISPATCH();                                        \
   } while (0)
-  // An out-of-line body: write the frame back, run it, continue as it says.
   // A module-level loop's variables copied into the module before anything
   // but the frame's inline code may read it.
 #define WRITE_MODULE_COPIES()                                    \
@@ -746,14 +759,14 @@ std::expected<Value, VmError> run_dispatch_loop(VMState& vm, VMHost& host) {
     if (vm.module_copies_due) [[unlikely]]                       \
       if (!write_module_copies(vm, host)) goto fail;             \
   } while (0)
+  // An out-of-line body: write the frame back, run it, continue as it says.
 #define SLOW(call)                  \
   do {                              \
     SYNC();                         \
     if (may_detach) [[unlikely]] \
       vm_reattach_for_slow(vm);     \
-    if (vm.lent_words) [[unlikely]] \
-      count_lent_words(vm, *f);   \
-    WRITE_MODULE_COPIES();                \
+    if (vm.lent_words | vm.module_copies_due) [[unlikely]] \
+      if (!before_slow(vm, host, *f)) goto fail;           \
     step = (call);                  \
     goto after_slow;                \
   } while (0)
@@ -1028,6 +1041,9 @@ finish:
 fail:
   vm.note_slow();
   if (may_detach) vm_reattach();
+  // Unwinding releases what the stack holds: lent words get their counts.
+  if (vm.lent_words && vm.depth) [[unlikely]]
+    count_lent_words(vm, vm.current());
   // A module-level loop's variables are in the module before the error
   // leaves or is caught; a store failing there gives way to the error at
   // hand.
@@ -1037,9 +1053,6 @@ fail:
     write_module_copies(vm, host);
     vm.error = std::move(first);
   }
-  // Unwinding releases what the stack holds: lent words get their counts.
-  if (vm.lent_words && vm.depth) [[unlikely]]
-    count_lent_words(vm, vm.current());
   vm.instruction_count = icount;
   if (vm.depth) vm.current_start_byte = position_of(vm.current());
   // An error the failing frame catches itself goes to its handler here, as

@@ -214,6 +214,7 @@ void note_plain_method(MethodCache& cache) {
   if (!code_object || !classes.code_objects.check(code_object) || !classes.code_objects.record(code_object).code) return;
   cache.code = &classes.code_objects.record(code_object).code;
   cache.closure = &g->closure;
+  cache.lends = (*cache.code)->keeps_first_local();
 }
 
 // Strings and the builtin containers: every attribute comes from the type,

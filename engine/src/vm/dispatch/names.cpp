@@ -459,7 +459,11 @@ bool write_module_copies(VMState& vm, VMHost& host) {
 
 bool write_closing_copies(VMState& vm, VMHost& host) {
   Frame* f = module_frame(vm);
-  if (!f) return true;
+  // Only a name the block shadows stays bound past its end; the block's
+  // entry noted them as it began.
+  if (!f || f->blocks.empty() || vm.block_shadows.empty()) return true;
+  const VMState::BlockShadows& shadows = vm.block_shadows.back();
+  if (shadows.depth != vm.depth || shadows.block != f->blocks.size() - 1 || shadows.slots.empty()) return true;
   const uint64_t at = f->pc ? f->pc - 1 : 0;
   for (const LapRun& lap : f->code->lap_runs())
     if (uint64_t(lap.edge) + 1 == at && !write_lap_copies(vm, host, *f, lap, true)) return false;

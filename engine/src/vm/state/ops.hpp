@@ -168,6 +168,9 @@ DirectBuiltin direct_builtin_of(PyObject* callee, uint32_t argc);
 // Calls the builtin below its `argc` arguments on the running frame's
 // stack, as calling it would, and pushes the result in their place.
 Step call_direct_builtin(VMState& vm, VMHost& host, DirectBuiltin kind, uint32_t argc);
+// The decimal text of a small integer, as `str` gives it: a new exact str,
+// or null with the Python error set.
+PyObject* decimal_text(int64_t n);
 Step op_call_method(VMState& vm, VMHost& host, uint32_t arg);
 // The method that name `name_index` of `code` finds on a string or builtin
 // container type (kept with the code, one type per name), or null with no

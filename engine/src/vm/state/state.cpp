@@ -59,6 +59,10 @@ void Frame::clear() {
   uint32_t n = stack.size();
   stack.set_size(0);
   for (uint32_t i = 0; i < n; ++i) release(stack[i]);
+  if (lent_first) [[unlikely]] {
+    lent_first = false;
+    locals[0] = Value::unbound();
+  }
   for (Value v : locals) release(v);
   locals.clear();
   if (!blocks.empty()) [[unlikely]] {

@@ -427,6 +427,11 @@ struct Frame {
   // other, and nothing jumps into it, so its end is reached only past its
   // start or not at all: a handler taken in the frame forgets it).
   bool block_elided = false;
+  // Its first local holds a struct handle without a count: a method's
+  // receiver lent by the caller's local, which keeps it alive while this
+  // frame runs (its code never writes that local). Leaving the frame drops
+  // the word without releasing it.
+  bool lent_first = false;
   void set_code(CodeRef c) {
     code = std::move(c);
     insns = nullptr;
