@@ -154,6 +154,44 @@ class FastPaths(unittest.TestCase):
                         self.assertEqual(got[2], err)
 
 
+# Sort keys of every kind a sort meets, each as an Ombrel lambda and its Python twin, over more items than
+# one window of keys: numbers throughout (ties, -0.0 beside 0.0, infinities, ints near and past 64 bits), and
+# numbers up to some item and then another kind (a float after ints, a NaN, a bool, a string, an int past
+# 64 bits), where the keys already made must give the same order as Python's own sort.
+KEY_KINDS = [
+    ("(i * 7919) % 97 - 40", lambda i: (i * 7919) % 97 - 40),
+    ("[0.0, -0.0, 1.5, float(\"inf\"), float(\"-inf\"), -2.5][i % 6]",
+     lambda i: [0.0, -0.0, 1.5, float("inf"), float("-inf"), -2.5][i % 6]),
+    ("[2 ** 62, -(2 ** 63), 2 ** 63 - 1, 0, -1][i % 5]", lambda i: [2 ** 62, -(2 ** 63), 2 ** 63 - 1, 0, -1][i % 5]),
+    ("if i < 2000 { i % 7 } else { (i % 5) + 0.5 }", lambda i: i % 7 if i < 2000 else (i % 5) + 0.5),
+    ("if i == 1500 { float(\"nan\") } else { (i * 31 % 17) / 4.0 }",
+     lambda i: float("nan") if i == 1500 else (i * 31 % 17) / 4.0),
+    ("if i > 2500 { i % 2 == 0 } else { i % 3 }", lambda i: i % 2 == 0 if i > 2500 else i % 3),
+    ("if i == 2999 { 2 ** 64 } else { i % 11 }", lambda i: 2 ** 64 if i == 2999 else i % 11),
+    ("if i < 1030 { i % 4 } else { 1 }", lambda i: i % 4 if i < 1030 else 1),
+]
+
+
+class SortKeyKinds(unittest.TestCase):
+    def test_orders_agree_with_python(self):
+        want = []
+        source = "xs = [*range(3000)]\n"
+        for text, key in KEY_KINDS:
+            source += (f"k = (i) => {{ {text} }}\n"
+                       "print(sorted(xs, key=k))\nprint(sorted(xs, key=k, reverse=True))\n")
+            want.append(str(sorted(range(3000), key=key)))
+            want.append(str(sorted(range(3000), key=key, reverse=True)))
+        # A string after more than a window of ints: Python's comparison error, at the call.
+        source += 'sorted(xs, key=(i) => { if i == 1100 { "s" } else { i } })\n'
+        err = ("main.omb: TypeError: '<' not supported between instances of 'str' and 'int'\n"
+               '  26 | sorted(xs, key=(i) => { if i == 1100 { "s" } else { i } })\n     |                ^\n')
+        for jit in (False, True):
+            with self.subTest(jit=jit):
+                status, out, stderr = run_file(source, jit=jit)
+                self.assertEqual(out.splitlines(), want)
+                self.assertEqual((status, stderr), (1, err))
+
+
 class RecordsOutliveTheirRun(unittest.TestCase):
     def test_proxies_held_from_python_keep_their_values(self):
         # Records made and sorted by a run that Python still holds when the run's values go: every other one
