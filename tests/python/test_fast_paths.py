@@ -57,6 +57,29 @@ s[0].x = 7
 print(old[1].x, both[2], len(set(s[0], s[1], both[0], old[0])))
 """, 0, "P(x=0, y=3) [P(y=4, x=5, z=9), P(x=0, y=3), P(x=1, y=2)]\n"
         "old 0 new 9 9 3 True False True\n7 P(x=1, y=2) 3\n", ""),
+    # records of no, one, three and five fields made and dropped in turn, so that each takes a slot another
+    # shape left: fields read, written, printed, compared and hashed
+    ("slot_reuse", """struct E { }
+struct One { a = 0 }
+struct Three { a = 0; b = 0; c = 0 }
+struct Five { a = 0; b = 0; c = 0; d = 0; e = 0 }
+out = []
+for i in range(3) {
+  gone = Five(i, "x", 1.5, [i], E())
+  gone = None
+  t = Three(f"t{i}", i * 2, One(i))
+  t.b = t.b + 1
+  gone = One(i)
+  gone = None
+  f = Five(i, "s", 2.5, [i], Three(1, 2, 3))
+  f.e.c = f.a + 10
+  out.append([t, f, E(), One()])
+}
+print(out[0], out[2])
+print(out[2][1] == Five(2, "s", 2.5, [2], Three(1, 2, 12)), out[1][0].c.a, hash(out[1][3]) == hash(One(0)))
+""", 0, "[Three(a='t0', b=1, c=One(a=0)), Five(a=0, b='s', c=2.5, d=[0], e=Three(a=1, b=2, c=10)), E(), One(a=0)] "
+        "[Three(a='t2', b=5, c=One(a=2)), Five(a=2, b='s', c=2.5, d=[2], e=Three(a=1, b=2, c=12)), E(), One(a=0)]\n"
+        "True 1 True\n", ""),
     # map, filter, min and max with VM functions, one calling sorted with another inside it, and a key that
     # sorts with itself again (the same function called while it runs)
     ("callbacks", RECORDS + """recs = make(5)
