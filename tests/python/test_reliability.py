@@ -628,11 +628,17 @@ class FlatAcrossThreadsAndSessionsTests(unittest.TestCase):
 
     def test_sixteen_threads_running_programs(self):
         # Struct instances crossing threads, ND thread mode, exceptions, the
-        # JIT, imports in items: resident size flat once warm, every answer right.
+        # JIT, imports in items: resident size flat once warm, every answer
+        # right. Busy processes on every core keep the threads preempted
+        # mid-operation, as on a loaded machine: a thread made per operation
+        # grew the process by tens of megabytes only then.
         seconds = size(10, 120)
         proc = run_child(f"""
-            import os, threading, time
+            import os, subprocess, sys, threading, time
             from ombrel._engine import Pipeline
+            # Each ends on its own too, should this process die first.
+            spin = "import time\\nend = time.monotonic() + {seconds + 30}\\nwhile time.monotonic() < end: pass"
+            busy = [subprocess.Popen([sys.executable, "-c", spin]) for _ in range(os.cpu_count() or 2)]
             PROGRAMS = {STRESS_PROGRAMS!r}
             stop = time.monotonic() + {seconds}
             wrong = []
@@ -654,6 +660,9 @@ class FlatAcrossThreadsAndSessionsTests(unittest.TestCase):
             warm = resident_mb()
             for t in threads:
                 t.join()
+            for b in busy:
+                b.kill()
+                b.wait()
             print(wrong[:3], round(resident_mb() - warm, 1))
         """, timeout=3600)
         self.assertEqual((proc.returncode, proc.stderr), (0, ""))

@@ -4,12 +4,16 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
+#include <functional>
 #include <exception>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
+
+#include <unistd.h>
 
 #include "engine/src/binding/entry.hpp"
 #include "engine/src/vm/code/counting.hpp"
@@ -94,12 +98,70 @@ struct ItemOutcomes {
   }
 };
 
+// The threads an outermost operation waits on, kept for the next one. A
+// thread made per operation and ended with it left the pool's allocator a
+// cache apiece: Python threads running operations at once grew the process
+// without bound. Never freed: a waiting thread may outlive static
+// destruction.
+class WaitingThreads {
+ public:
+  static WaitingThreads& get() {
+    static WaitingThreads* threads = new WaitingThreads;
+    return *threads;
+  }
+
+  // Runs `job` on a kept thread, or a new one when none is idle; false when
+  // no thread can be had.
+  bool run(std::function<void()> job) {
+    std::unique_lock lock(mutex_);
+    if (pid_ != getpid()) {
+      // A forked child has none of its parent's threads.
+      pid_ = getpid();
+      idle_ = 0;
+      jobs_.clear();
+    }
+    if (idle_ > jobs_.size()) {
+      jobs_.push_back(std::move(job));
+      ready_.notify_one();
+      return true;
+    }
+    lock.unlock();
+    try {
+      std::thread([this, first = std::move(job)]() mutable { serve(std::move(first)); }).detach();
+    } catch (const std::system_error&) {
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  [[noreturn]] void serve(std::function<void()> job) {
+    for (;;) {
+      job();
+      job = nullptr;
+      std::unique_lock lock(mutex_);
+      ++idle_;
+      ready_.wait(lock, [&] { return !jobs_.empty(); });
+      --idle_;
+      job = std::move(jobs_.front());
+      jobs_.pop_front();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> jobs_;
+  size_t idle_ = 0;
+  pid_t pid_ = getpid();
+};
+
 // Runs the pool's tasks to their end. The outermost operation waits for
 // them on a thread of its own and runs Python's signal handlers every few
 // hundredths of a second meanwhile: they run on the main thread only, which
-// would otherwise sit in the pool until every item had finished. A handler that raises (Ctrl-C) sets `stop`, which the items poll;
-// its exception is returned, to be raised once the pool is done. Called
-// with the interpreter lock held.
+// would otherwise sit in the pool until every item had finished. A handler
+// that raises (Ctrl-C) sets `stop`, which the items poll; its exception is
+// returned, to be raised once the pool is done. Called with the interpreter
+// lock held.
 Owned run_tasks_interruptibly(const TbbRunner* pool, size_t threads, void (*task)(void*) noexcept, void* context,
                               std::atomic<bool>& stop) {
   if (!pool || nd_item_globals_source()) {
@@ -114,15 +176,13 @@ Owned run_tasks_interruptibly(const TbbRunner* pool, size_t threads, void (*task
   bool finished = false;
   Owned raised;
   PyThreadState* saved = PyEval_SaveThread();
-  std::thread runner;
-  try {
-    runner = std::thread([&] {
-      pool->run(threads, task, context);
-      std::lock_guard lock(mutex);
-      finished = true;
-      finished_cv.notify_all();
-    });
-  } catch (const std::system_error&) {
+  bool waiting = WaitingThreads::get().run([&] {
+    pool->run(threads, task, context);
+    std::lock_guard lock(mutex);
+    finished = true;
+    finished_cv.notify_all();
+  });
+  if (!waiting) {
     // No thread to be had: the items run as before, deaf to Ctrl-C.
     pool->run(threads, task, context);
     PyEval_RestoreThread(saved);
@@ -141,7 +201,6 @@ Owned run_tasks_interruptibly(const TbbRunner* pool, size_t threads, void (*task
     lock.lock();
   }
   lock.unlock();
-  runner.join();
   PyEval_RestoreThread(saved);
   return raised;
 }
