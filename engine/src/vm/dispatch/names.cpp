@@ -402,6 +402,13 @@ bool write_lap_copies(VMState& vm, VMHost& host, Frame& f, const LapRun& lap, bo
   const CodeObject& c = *f.code;
   const auto& code = c.bytecode;
   Globals* globals = host.plain_globals;
+  const bool own_registry = globals && globals->owner_structs() == vm.structs;
+  auto takes = [&](Value w) {
+    return !is_counted_or_tag7(w.bits()) || w.is_canary() || w.is(ValueTag::Object) ||
+           (w.is(ValueTag::Struct) && own_registry);
+  };
+  // Words written straight into the entries since the generation last moved.
+  bool wrote = false;
   for (size_t pc = lap.run; pc + 1 < code.size() && code[pc].op == bytecode::VmOpcode::LoadLocalAny &&
                             code[pc + 1].op == bytecode::VmOpcode::StoreScope;
        pc += 2) {
@@ -413,16 +420,43 @@ bool write_lap_copies(VMState& vm, VMHost& host, Frame& f, const LapRun& lap, bo
       GlobalCache& g = c.global_cache(arg);
       Value *exported, *entry;
       // A copy the laps did not change: both entries hold the word already.
-      if (g.slot == slot && kept_export_entry(vm, g, exported) && exported && exported->bits() == v.bits() &&
-          kept_global_entry(*globals, g, entry) && entry && entry->bits() == v.bits())
-        continue;
+      if (g.slot != slot || !kept_export_entry(vm, g, exported) || !kept_global_entry(*globals, g, entry))
+        exported = entry = nullptr;
+      if (exported && entry && exported->bits() == v.bits() && entry->bits() == v.bits()) continue;
       if (bound_only && slot < c.varnames.size() && block_name_unbound(vm, *globals, c, slot)) continue;
+      // Both entries where the laps found them: the copy goes straight in,
+      // as a lap's own copy does, without looking the name up.
+      if (!f.closure && g.slot == slot && exported && entry && takes(v) && takes(*exported) && takes(*entry)) {
+        retain(v);
+        retain(v);
+        const Value old_export = *exported, old_global = *entry;
+        globals->fill(*entry, v);
+        if (old_export.is_canary()) {
+          --vm.export_holes;
+          vm.exports_bound_stamp = new_layout_stamp();
+        }
+        *exported = v;
+        if (vm.depth > 1) vm.note_export_written(g.exports.index);
+        wrote = true;
+        if (holds_count(old_export.bits()) || holds_count(old_global.bits())) {
+          // Before the words replaced are dropped: a drop may run code that
+          // reads the module.
+          note_own_write(vm);
+          wrote = false;
+          release(old_export);
+          release(old_global);
+        }
+        continue;
+      }
     }
+    if (wrote) note_own_write(vm);
+    wrote = false;
     const std::string* name = name_at(vm, f, arg);
     if (!name) return false;
     retain(v);
     if (store_scope_value(vm, host, f, arg, name, v) == Step::Fail) return false;
   }
+  if (wrote) note_own_write(vm);
   return true;
 }
 
