@@ -169,7 +169,9 @@ constexpr FusedWritten seq(Step... step) {
   X(EqJump, 1, seq(Eq, rest, JumpIfFalse), -2, branch_test, "a == b deciding a branch, no boolean made")               \
   X(NeJump, 1, seq(Ne, rest, JumpIfFalse), -2, branch_test, "a != b deciding a branch, no boolean made")               \
   X(LocalConstAddStore, 1, seq(LoadLocal, LoadConst, Add, StoreLocal), 0, always,                                      \
-    "local + constant on small integers straight into a local")
+    "local + constant on small integers straight into a local")                                                        \
+  X(SubLocal, 1, seq(LoadLocal, Sub), 0, always, "top - local on floats or small integers, in place")                  \
+  X(MulLocal, 1, seq(LoadLocal, Mul), 0, always, "top * local on floats or small integers, in place")
 // clang-format on
 
 // The first number after the written opcodes; End alone is 0, below them.

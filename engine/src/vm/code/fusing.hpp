@@ -104,6 +104,11 @@ inline constexpr uint32_t BRANCH_TARGET_MASK = BRANCH_VIA_TOBOOL - 1;
 // GetItem on an exact list or tuple and a small integer whose item reads in
 // place: neither local is counted.
 
+// fused::SubLocal, fused::MulLocal:
+// LoadLocal; Sub/Mul with the top of the stack as the left operand (the
+// second factor of `a * b * c`): on two floats or small integers the
+// result replaces the top, the local never pushed.
+
 // fused::LocalCallMethod:
 // A LoadLocal of a method call's receiver followed by one load per
 // argument (LoadLocal or LoadConst, up to three) and the CallMethod: a

@@ -1,8 +1,10 @@
-"""Comparisons that decide a branch, and counters stepped by a constant, give what the written code gives,
-through the runner (status, standard output and standard error exactly), at module level and inside a function,
-JIT off and on: every comparison on small integers, floats and their mixes (NaN, -0.0, infinities), big
-integers, booleans and objects; `and` and `or` chains whose other side is no comparison or a struct's operator
-that returns no boolean; `if` without `else`; a counter crossing into big integers; errors in a chained test."""
+"""The VM's quick forms for number loops give what the written code gives, through the runner (status, standard
+output and standard error exactly), at module level and inside a function, JIT off and on: comparisons that
+decide a branch on small integers, floats and their mixes (NaN, -0.0, infinities), big integers, booleans and
+objects, in `and` and `or` chains whose other side is no comparison or a struct's operator that returns no
+boolean, and `if` without `else`; counters stepped by a constant into big integers; products and differences
+whose right operand is a local, on every mix of numbers and on operands only Python or a struct's method takes;
+errors in a chained test."""
 import os
 import sys
 import unittest
@@ -17,6 +19,12 @@ def in_function(source):
 
 
 PLACES = [("module", lambda source: source), ("function", in_function)]
+
+NAN, INF = float("nan"), float("inf")
+# What CPython prints for the loops of the "products" program.
+PRODUCTS = str([[1 * a * b, 0 - a - b, 0.5 * a * b - a]
+                for a in [3, -2, 1.5, -0.0, INF, NAN, 2 ** 40, 2 ** 60, True]
+                for b in [2, -0.0, 1e308, INF, 2 ** 30]])
 
 PROGRAMS = [
     ("every_comparison", """nan = float("nan")
@@ -82,6 +90,25 @@ t = s
 t = steps + -1
 print(x, steps, y, s, t)
 """, "70368744177666 5 1.5 ab 4\n"),
+    # `top * local` and `top - local` (the first line as CPython prints it), a struct's method answering on
+    # the right, a string repeated
+    ("products", """nan = float("nan")
+inf = float("inf")
+out = []
+for a in [3, -2, 1.5, -0.0, inf, nan, 2 ** 40, 2 ** 60, True] {
+  for b in [2, -0.0, 1e308, inf, 2 ** 30] {
+    out.append([1 * a * b, 0 - a - b, 0.5 * a * b - a])
+  }
+}
+print(out)
+struct V { x = 0
+  op * (self, o) => { V(self.x * o) }
+}
+t = 3
+w = V(5)
+s = "ab"
+print((1 * t * w).x, 1 * t * s)
+""", PRODUCTS + "\n15 ababab\n"),
     # the float loops' escape test: counts and the sum of where each point ended, as CPython computes them
     ("escape_loops", """n = 24
 count = 0
