@@ -1,8 +1,8 @@
-"""A module-level loop that calls nothing keeps its variables in the frame's locals and copies them into the
-module only when something else may read it. Whatever reads the module mid-lap (an operator method, a Python
-callback driving the loop, an error leaving it, the debugger) sees the values the loop has stored so far; a
-write from such code stands; and the loop's exits leave the module as the loop left its variables. Each
-program runs as a script, JIT off and on, and must print exactly what it says."""
+"""A module-level loop keeps its variables in the frame's locals and copies them into the module only when
+something else may read it. Whatever reads the module mid-lap (a called function or method, an operator method,
+a Python callback, an importer, an error leaving the loop, the debugger) sees the values the loop has stored so
+far; a write from such code stands and the loop reads it back; and the loop's exits leave the module as the
+loop left its variables. Each program runs as a script, JIT off and on, and must print exactly what it says."""
 import unittest
 from concurrent.futures import ThreadPoolExecutor
 
@@ -123,13 +123,322 @@ print(inner)
         "    |       ^\n"),
 }
 
+# Loops that call something: the copies are written as each call begins, and what the callee rebinds is
+# read back. name: (source, files, status, stdout, stderr)
+CALLING = {
+    "a called function reads and rebinds": ("""
+g = 0
+seen = 0
+f = () => { seen = seen + g; g = g + 1000 }
+i = 0
+while i < 4 {
+  g = g + 1
+  f()
+  g = g + 10
+  i = i + 1
+}
+print(g, seen, i)
+""", None, 0, '4044 6070 4\n',
+        ''),
+    "a method reads and writes through its receiver": ("""
+struct C {
+  n = 0
+  look(self) => { print("look", g, self.n); self.n = self.n + g }
+}
+c = C(0)
+g = 0
+for i in range(3) {
+  g = i * 7
+  c.look()
+  g = g + 1
+}
+print(g, c.n)
+""", None, 0, 'look 0 0\nlook 7 0\nlook 14 7\n15 21\n',
+        ''),
+    "operator methods and hash reached through builtins": ("""
+struct K {
+  v = 0
+  op_hash(self) => { print("hash sees", g); self.v }
+  op_eq(self, o) => { print("eq sees", g); self.v == o.v }
+  op_lt(self, o) => { print("lt sees", g); self.v < o.v }
+}
+a = K(1)
+b = K(2)
+g = 0
+h = 0
+e = 0
+for i in range(2) {
+  g = i + 100
+  h = hash(a)
+  m = max([a, b])
+  s = sorted([b, a])
+  d = {a: 1}
+  e = d.get(a, 0)
+  g = g + 1
+}
+print(g, h, e)
+""", None, 0, 'hash sees 100\nlt sees 100\nlt sees 100\nhash sees 100\nhash sees 100\neq sees 100\nhash sees 101\nlt sees 101\nlt sees 101\nhash sees 101\nhash sees 101\neq sees 101\n102 1 1\n',
+        ''),
+    "Python callbacks: a sort key and a map": ("""
+k = 0
+xs = [3, 1, 2]
+out = []
+ys = 0
+key = (x) => { print("key sees", k); x + k }
+add = (x) => { x + k }
+for r in range(3) {
+  k = r * 10
+  ys = sorted(xs, key=key)
+  for v in map(add, xs) { out.append(v) }
+  k = k + 1
+}
+print(out, k, ys)
+""", None, 0, 'key sees 0\nkey sees 0\nkey sees 0\nkey sees 10\nkey sees 10\nkey sees 10\nkey sees 20\nkey sees 20\nkey sees 20\n[3, 1, 2, 13, 11, 12, 23, 21, 22] 21 [1, 2, 3]\n',
+        ''),
+    "an importer reads the module's loop variable": ("""
+m = import("import_mod")
+print("out", m.g)
+""", {'import_mod.omb': '\ng = 0\nf = () => { g }\nfor i in range(3) {\n  g = g + 5\n  print("in", f())\n}\n'}, 0, 'in 5\nin 10\nin 15\nout 15\n',
+        ''),
+    "an error in a callee caught in the loop": ("""
+g = 0
+f = (n) => { g = g + 100; if n % 2 == 1 { x = g / 0 }; g = g + 1 }
+for i in range(4) {
+  g = g + 1
+  try { f(i) } except { e: ZeroDivisionError => { print("caught", i, g) } }
+  g = g + 10
+  print("lap", g)
+}
+print(g)
+""", None, 0, 'lap 112\ncaught 1 213\nlap 223\nlap 335\ncaught 3 436\nlap 446\n446\n',
+        ''),
+    "an error in a callee ends the run": ("""
+g = 0
+f = (n) => { g = g + 100; if n == 2 { x = g / 0 } }
+for i in range(5) {
+  g = g + 1
+  print("lap", i, g)
+  f(i)
+}
+""", None, 1, 'lap 0 1\nlap 1 102\nlap 2 203\n',
+        'main.omb: ZeroDivisionError: division by zero\n  3 | f = (n) => { g = g + 100; if n == 2 { x = g / 0 } }\n    |                                           ^\n'),
+    "break and continue around calls": ("""
+n = 0
+t = 0
+f = (x) => { t = t + x; t }
+i = 0
+while True {
+  i = i + 1
+  n = n + f(i)
+  if i % 2 == 0 { continue }
+  if i > 6 { break }
+  n = n + 1
+}
+print(n, t, i)
+s = 0
+for j in [1, 2, 3, 4, 5] {
+  s = s + j
+  if j == 2 { continue }
+  if f(s) > 100 { break }
+}
+print(s, t)
+""", None, 0, '87 28 7\n15 60\n',
+        ''),
+    "nested loops call": ("""
+acc = 0
+row = 0
+show = () => { print("row", row, "col", col, "acc", acc) }
+while row < 2 {
+  col = 0
+  while col < 2 {
+    acc = acc + row * 10 + col
+    col = col + 1
+    show()
+  }
+  row = row + 1
+  show()
+}
+print(acc, row)
+""", None, 0, 'row 0 col 1 acc 0\nrow 0 col 2 acc 1\nrow 1 col 2 acc 1\nrow 1 col 1 acc 11\nrow 1 col 2 acc 22\nrow 2 col 2 acc 22\n22 2\n',
+        ''),
+    "an ND map in a callee, sequential": ("""
+g = 0
+work = () => { ~>([1, 2], (x) => { x + g }) }
+for i in range(3) {
+  g = i * 100
+  print(work())
+}
+print(g)
+""", None, 0, '[1, 2]\n[101, 102]\n[201, 202]\n200\n',
+        ''),
+    "an ND map in a callee, thread": ("""
+pragma("nd_mode", ND.thread)
+g = 0
+work = () => { ~>([1, 2], (x) => { x + g }) }
+for i in range(3) {
+  g = i * 100
+  print(work())
+}
+print(g)
+""", None, 0, '[1, 2]\n[101, 102]\n[201, 202]\n200\n',
+        ''),
+    "an ND map in a callee, process": ("""
+pragma("nd_mode", ND.process)
+g = 0
+work = () => { ~>([1, 2], (x) => { x + g }) }
+for i in range(3) {
+  g = i * 100
+  print(work())
+}
+print(g)
+""", None, 0, '[1, 2]\n[101, 102]\n[201, 202]\n200\n',
+        ''),
+    "a name the loop bound first is gone after it": ("""
+f = (x) => { x + 1 }
+i = 0
+while i < 2 {
+  inner = f(i)
+  i = i + 1
+}
+print(i)
+print(inner)
+""", None, 1, '2\n',
+        "main.omb: NameError: name 'inner' is not defined\n  9 | print(inner)\n    |       ^\n"),
+    "the callee rebound in the loop": ("""
+a = () => { "a" }
+b = () => { "b" }
+f = a
+for i in range(4) {
+  print(f())
+  f = if i % 2 == 0 { b } else { a }
+}
+print(f())
+""", None, 0, 'a\nb\na\nb\na\n',
+        ''),
+    "a hot loop calls a reader": ("""
+k = 0
+add = (x) => { x + k }
+t = 0
+i = 0
+while i < 30000 {
+  k = i % 7
+  t = t + add(i)
+  i = i + 1
+}
+print(t, k)
+sq = (x) => { x * x }
+u = 0
+for j in range(30000) { u = u + sq(j) + k }
+print(u)
+""", None, 0, '450074995 4\n8999550125000\n',
+        ''),
+    "an init method reads": ("""
+struct P {
+  x = 0
+  init(self) => { self.x = g }
+}
+g = 0
+ps = []
+for i in range(3) {
+  g = i + 40
+  ps.append(P(0))
+}
+print(ps[0].x, ps[2].x, g)
+""", None, 0, '40 42 42\n',
+        ''),
+    "a list append, and a dict method whose key's method reads": ("""
+struct Q {
+  v = 0
+  op_eq(self, o) => { print("eq", g); self.v == o.v }
+  op_hash(self) => { 1 }
+}
+xs = []
+q = Q(1)
+d = {Q(0): 0}
+g = 0
+for i in range(3) {
+  g = i
+  xs.append(g)
+  d.get(q, 0)
+  g = g + 10
+}
+print(xs, len(d), g)
+""", None, 0, 'eq 0\neq 1\neq 2\n[0, 1, 2] 1 12\n',
+        ''),
+    "a builtin's argument from a call that rebinds": ("""
+n = 0
+count = (x) => { n = n + x; n }
+for i in range(4) {
+  n = n * 2
+  print(str(count(i)), n)
+}
+print(n)
+""", None, 0, '0 0\n1 1\n4 4\n11 11\n11\n',
+        ''),
+}
+
+
+# Module-level blocks take their names out of the module as they end, whatever bound them during the
+# block. name: (source, status, stdout, stderr)
+BLOCKS = {
+    "a callee binds a name of the loop's block": ("""
+f = () => { tmp = tmp + 5 }
+look = () => { tmp }
+for i in range(2) {
+  tmp = i
+  f()
+  print("in", tmp, look())
+}
+print(look())
+""", 1, 'in 5 5\nin 6 6\n',
+        "main.omb: NameError: name 'tmp' is not defined\n  3 | look = () => { tmp }\n    |                ^\n"),
+    "a callee binds a name of an inner block": ("""
+set_x = () => { x = 42 }
+look = () => { x }
+for r in range(3) {
+  for c in range(2) {
+    x = r * c
+    if r == 1 and c == 1 { set_x() }
+  }
+  print("row", r)
+}
+print(look())
+""", 1, 'row 0\nrow 1\nrow 2\n',
+        "main.omb: NameError: name 'x' is not defined\n  3 | look = () => { x }\n    |                ^\n"),
+    "the names of blocks run many times leave with them": ("""
+struct B { x = 0.0
+ v = 0.0 }
+bs = [B(1.0, 0.5), B(2.0, -0.5), B(3.0, 0.25)]
+n = len(bs)
+look = () => { dx }
+for s in range(3) {
+  for i in range(n) {
+    a = bs[i]
+    for j in range(i + 1, n) {
+      b = bs[j]
+      dx = a.x - b.x
+      a.v = a.v - dx
+      b.v = b.v + dx
+      if s == 1 and j == 2 { print("dx", look()) }
+    }
+  }
+  for b in bs { b.x = b.x + b.v }
+}
+print(bs[0].x, bs[1].x, bs[2].x)
+print(look())
+""", 1, 'dx 4.25\ndx 1.25\n1.25 2.25 3.25\n',
+        "main.omb: NameError: name 'dx' is not defined\n  6 | look = () => { dx }\n    |                ^\n"),
+}
+
 
 class ModuleLoopCopies(unittest.TestCase):
     def test_programs(self):
-        rows = [(name, jit, *row) for name, row in PROGRAMS.items() for jit in (False, True)]
+        rows = [(name, jit, row[0], None, *row[1:]) for name, row in PROGRAMS.items() for jit in (False, True)]
+        rows += [(name, jit, row[0], None, *row[1:]) for name, row in BLOCKS.items() for jit in (False, True)]
+        rows += [(name, jit, *row) for name, row in CALLING.items() for jit in (False, True)]
         with ThreadPoolExecutor(3) as pool:
-            got = list(pool.map(lambda row: run_file(row[2], jit=row[1]), rows))
-        for (name, jit, _, status, stdout, stderr), outcome in zip(rows, got):
+            got = list(pool.map(lambda row: run_file(row[2], files=row[3], jit=row[1]), rows))
+        for (name, jit, _, _, status, stdout, stderr), outcome in zip(rows, got):
             with self.subTest(name, jit=jit):
                 self.assertEqual(outcome, (status, stdout, stderr))
 
@@ -140,6 +449,14 @@ class ModuleLoopCopies(unittest.TestCase):
         self.assertEqual(status, 0)
         shown = [text.split(" >   = ", 1)[1] for text in transcript.splitlines() if " >   = " in text]
         self.assertEqual(shown, ["5", "10"])
+
+    def test_debugger_stop_in_a_callee(self):
+        source = ("g = 0\nf = () => {\n  t = g * 2\n  t\n}\n"
+                  "for i in range(3) {\n  g = g + 5\n  f()\n  g = g + 1\n}\nprint(g)\n")
+        status, transcript, stdout = run_console(source, [3], "p g\nc\n" * 3)
+        self.assertEqual((status, stdout), (0, b"18\n"))
+        shown = [text.split(" >   = ", 1)[1] for text in transcript.splitlines() if " >   = " in text]
+        self.assertEqual(shown, ["5", "11", "17"])
 
 
 if __name__ == "__main__":

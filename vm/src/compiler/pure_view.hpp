@@ -139,17 +139,17 @@ struct PureView {
     return std::nullopt;
   }
 
-  // Calls, lambdas, definitions, broadcasts and ND operations run user code,
-  // which may read the scope a loop-local loop has not written back yet.
-  static bool has_call(Node n) {
+  // Lambdas, definitions, broadcasts and ND operations make or spread code
+  // that may read the scope a loop-local loop has not written back yet (a
+  // plain call does not: the loop writes its copies as the call begins).
+  static bool makes_code(Node n) {
     bool found = false;
     visit_children(*n, [&](const IR& c) {
       if (found) return;
-      if (c.is<ir::Call>() || c.is<ir::Broadcast>())
+      if (c.is<ir::Broadcast>())
         found = true;
       else if (auto* op = c.get_if<ir::Op>()) {
         switch (op->opcode) {
-          case IROpCode::Call:
           case IROpCode::OpLambda:
           case IROpCode::FnDef:
           case IROpCode::Broadcast:

@@ -296,6 +296,12 @@ struct GlobalCache {
   uint64_t exports_at_stamp = 0, globals_at_stamp = 0;
   Value* exports_at = nullptr;
   Value* globals_at = nullptr;
+  // A block's cache (that of the local its module-level blocks begin at):
+  // the exports' and the globals' bound stamps under which every name from
+  // this local to the code's last was seen unbound in both (0: never). A
+  // name becomes bound only under a new stamp, so they are unbound while
+  // both hold.
+  uint64_t unbound_from_exports = 0, unbound_from_globals = 0;
 };
 
 struct CodeObject {

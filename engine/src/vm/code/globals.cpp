@@ -115,12 +115,13 @@ void Globals::set(std::string_view name, Value value, EntryHint& hint) {
   if (it == map_.end()) {
     map_.emplace(std::string(name), value);
     stamp_ = new_layout_stamp();
+    bound_stamp_ = new_layout_stamp();
     hint = {stamp_, uint32_t(map_.size() - 1)};
     return;
   }
   Value old = it->second;
   it.value() = value;
-  if (old.is_canary()) --holes_;
+  if (old.is_canary()) bound_hole();
   else drop(old);
 }
 

@@ -82,7 +82,7 @@ class Globals {
   bool store_plain(const EntryHint& hint, Value v) {
     if (hint.stamp != stamp_ || hint.index >= map_.size()) return false;
     Value& e = map_.nth(hint.index).value();
-    if (e.is_canary()) --holes_;
+    if (e.is_canary()) bound_hole();
     else if (is_counted_word(e.bits())) return false;
     e = v;
     return true;
@@ -96,9 +96,12 @@ class Globals {
     return &map_.nth(hint.index).value();
   }
   void fill(Value& entry, Value v) {
-    if (entry.is_canary()) --holes_;
+    if (entry.is_canary()) bound_hole();
     entry = v;
   }
+  // Renewed whenever a name becomes bound (an entry added or a hole
+  // filled): names unbound under one stamp are unbound while it holds.
+  uint64_t bound_stamp() const { return bound_stamp_; }
   // Leaves such a bound entry holding a plain word a hole, as `leave_hole`
   // does, when no squeeze is due; false, with nothing done, for a
   // counted word or a squeeze coming due.
@@ -154,10 +157,15 @@ class Globals {
   // say the name is missing when it is).
   Map::iterator locate(std::string_view name, EntryHint& hint);
   void squeeze();
+  void bound_hole() {
+    --holes_;
+    bound_stamp_ = new_layout_stamp();
+  }
 
   Map map_;
   size_t holes_ = 0;  // entries holding the unbound word: names removed
   uint64_t stamp_ = new_layout_stamp();  // renewed when an entry is added or squeezed out
+  uint64_t bound_stamp_ = new_layout_stamp();
   StructRegistry* registry() const;
   FunctionTable& functions() const;
   TablesLinkRef owner_;

@@ -326,15 +326,14 @@ struct UnifiedView {
     }
     return std::nullopt;
   }
-  // Past the nesting budget a body counts as calling (the conservative answer).
-  static bool has_call(const Item& n, unsigned depth = 0) {
-    if (n.ir) return PureView::has_call(n.ir);
+  // Past the nesting budget a body counts as making code (the conservative answer).
+  static bool makes_code(const Item& n, unsigned depth = 0) {
+    if (n.ir) return PureView::makes_code(n.ir);
     if (depth >= kMaxCompileDepth) return true;
     PyObject* o = n.obj.get();
-    if (type_named(o, "Call") || type_named(o, "Broadcast")) return true;
+    if (type_named(o, "Broadcast")) return true;
     if (auto ident = op_ident(o)) {
       switch (IROpCode(*ident)) {
-        case IROpCode::Call:
         case IROpCode::OpLambda:
         case IROpCode::FnDef:
         case IROpCode::Broadcast:
@@ -348,7 +347,7 @@ struct UnifiedView {
       return false;
     }
     for (auto& item : py_items(o).value_or(Args{}))
-      if (has_call(item, depth + 1)) return true;
+      if (makes_code(item, depth + 1)) return true;
     return false;
   }
   static void collect_assigned_names(const Item&, std::unordered_set<std::string>&) {}

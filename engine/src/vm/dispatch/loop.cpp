@@ -342,11 +342,16 @@ inline void put_local(VMState& vm, Value& slot, Value v) {
   const CodeObject& c = *f.code;
   Value* lp = f.locals.data();
   const size_t n = f.locals.size();
-  for (size_t i = b.slot; i < c.varnames.size(); ++i)
-    if (!forget_block_name(vm, host, globals, c, i)) return false;
-  for (uint64_t m = b.unbound_low; m; m &= m - 1) {
-    size_t i = __builtin_ctzll(m);
-    if (i < c.varnames.size() && i < n && !lp[i].is_canary() && !forget_block_name(vm, host, globals, c, i)) return false;
+  // Its names were unbound in the module as it began, and none has become
+  // bound there since: there is nothing to take out.
+  if (b.exports_bound != vm.exports_bound_stamp || b.globals_bound != globals.bound_stamp()) {
+    for (size_t i = b.slot; i < c.varnames.size(); ++i)
+      if (!forget_block_name(vm, host, globals, c, i)) return false;
+    for (uint64_t m = b.unbound_low; m; m &= m - 1) {
+      size_t i = __builtin_ctzll(m);
+      if (i < c.varnames.size() && i < n && !lp[i].is_canary() && !forget_block_name(vm, host, globals, c, i))
+        return false;
+    }
   }
   auto unbind = [&](size_t i) {
     Value old = lp[i];
@@ -758,6 +763,19 @@ std::expected<Value, VmError> run_dispatch_loop(VMState& vm, VMHost& host) {
   do {                                                           \
     if (vm.module_copies_due) [[unlikely]]                       \
       if (!write_module_copies(vm, host)) goto fail;             \
+  } while (0)
+  // A call about to enter its callee inline, which may read the module:
+  // a module-level loop's variables go there first, and lent words get
+  // their counts, as for a body out of line.
+#define COPIES_BEFORE_CALL()                         \
+  do {                                               \
+    if (vm.module_copies_due) [[unlikely]] {         \
+      SYNC();                                        \
+      HOLD_LOCK();                                   \
+      vm.note_slow();                                \
+      if (!before_slow(vm, host, *f)) goto fail;     \
+      LOAD_LOCALS();                                 \
+    }                                                \
   } while (0)
   // An out-of-line body: write the frame back, run it, continue as it says.
 #define SLOW(call)                  \

@@ -412,8 +412,14 @@ inline bool block_name_unbound(VMState& vm, Globals& globals, const CodeObject& 
 inline bool module_block_plain(VMState& vm, Globals& globals, const Frame& f, size_t slot, size_t block) {
   if (!no_block_shadows(vm, block)) return false;
   const CodeObject& code = *f.code;
+  if (slot >= code.varnames.size()) return true;
+  GlobalCache& from = code.block_global_cache(uint32_t(slot));
+  if (from.unbound_from_exports == vm.exports_bound_stamp && from.unbound_from_globals == globals.bound_stamp())
+    return true;
   for (size_t i = slot; i < code.varnames.size(); ++i)
     if (!block_name_unbound(vm, globals, code, i)) return false;
+  from.unbound_from_exports = vm.exports_bound_stamp;
+  from.unbound_from_globals = globals.bound_stamp();
   return true;
 }
 bool forget_block_globals(VMState& vm, VMHost& host, Frame& f);

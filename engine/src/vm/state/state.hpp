@@ -205,6 +205,11 @@ struct BlockEntry {
   // just those, every other local holding what it held at the start.
   static constexpr uint64_t ONLY_STORED = uint64_t{1} << 63;
   uint64_t only = 0;
+  // A module-level block that began with its names unbound in the module
+  // (those from its slot on, and those of `unbound_low`): the exports' and
+  // the globals' bound stamps then. While both hold, no name has become
+  // bound there since, so its end has none to take out (0: not known).
+  uint64_t exports_bound = 0, globals_bound = 0;
 
   // An entry as new, keeping the storage of its lists.
   void reset() {
@@ -214,6 +219,7 @@ struct BlockEntry {
     unbound_high.clear();
     module_level = false;
     only = 0;
+    exports_bound = globals_bound = 0;
   }
   template <class F>
   void each_only(F&& f) const {
