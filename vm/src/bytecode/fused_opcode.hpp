@@ -49,6 +49,7 @@ enum class FusedWhen : std::uint8_t {
   field_update,       // a lent receiver's float field updated in place
   dict_increment,     // `d[k] = d.get(k, a) + b` with small integer constants
   lap_copy,           // a module loop's copies before its back edge, its laps calling nothing
+  branch_test,        // a comparison whose boolean only a JumpIfFalse reads
 };
 
 // One step of a written sequence: the written opcodes that may stand there,
@@ -121,9 +122,9 @@ constexpr FusedWritten seq(Step... step) {
   X(LocalConstSub, 1, seq(LoadLocal, LoadConst, Sub), 1, always, "local - constant on small integers")                 \
   X(LocalConstLt, 1, seq(LoadLocal, LoadConst, Lt), 1, always, "local < constant on small integers")                   \
   X(LocalConstMod, 1, seq(LoadLocal, LoadConst, Mod), 1, always, "local % constant on small integers")                 \
-  X(LocalConstLtJump, 1, seq(LoadLocal, LoadConst, Lt, JumpIfFalse), 0, always,                                        \
+  X(LocalConstLtJump, 1, seq(LoadLocal, LoadConst, Lt, rest, JumpIfFalse), 0, branch_test,                            \
     "a loop's or a base case's test, no boolean made")                                                                 \
-  X(LocalConstEqJump, 1, seq(LoadLocal, LoadConst, Eq, JumpIfFalse), 0, always,                                        \
+  X(LocalConstEqJump, 1, seq(LoadLocal, LoadConst, Eq, rest, JumpIfFalse), 0, branch_test,                            \
     "a count or flag tested against a literal")                                                                        \
   X(LoadScopeCallee, 1, seq(LoadScope), 1, callee_only,                                                                \
     "a function found through its own scope for a call, pushed without a count")                                       \
@@ -160,7 +161,15 @@ constexpr FusedWritten seq(Step... step) {
   X(ScopeCopy, 1, seq(LoadLocalAny, StoreScope), 0, attr_named,                                                        \
     "a module loop's copy of its variables into the module's, the pairs that follow with it")                          \
   X(LapCopy, 1, seq(LoadLocalAny, StoreScope), 0, lap_copy,                                                           \
-    "a module loop's copies at a lap's end, put off until anything else may read the module")
+    "a module loop's copies at a lap's end, put off until anything else may read the module")                          \
+  X(LtJump, 1, seq(Lt, rest, JumpIfFalse), -2, branch_test, "a < b deciding a branch, no boolean made")                \
+  X(LeJump, 1, seq(Le, rest, JumpIfFalse), -2, branch_test, "a <= b deciding a branch, no boolean made")               \
+  X(GtJump, 1, seq(Gt, rest, JumpIfFalse), -2, branch_test, "a > b deciding a branch, no boolean made")                \
+  X(GeJump, 1, seq(Ge, rest, JumpIfFalse), -2, branch_test, "a >= b deciding a branch, no boolean made")               \
+  X(EqJump, 1, seq(Eq, rest, JumpIfFalse), -2, branch_test, "a == b deciding a branch, no boolean made")               \
+  X(NeJump, 1, seq(Ne, rest, JumpIfFalse), -2, branch_test, "a != b deciding a branch, no boolean made")               \
+  X(LocalConstAddStore, 1, seq(LoadLocal, LoadConst, Add, StoreLocal), 0, always,                                      \
+    "local + constant on small integers straight into a local")
 // clang-format on
 
 // The first number after the written opcodes; End alone is 0, below them.
