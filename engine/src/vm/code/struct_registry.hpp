@@ -179,7 +179,7 @@ class FieldWords {
   FieldWords(const FieldWords&) = delete;
   FieldWords& operator=(const FieldWords&) = delete;
   ~FieldWords() {
-    if (data_ != inline_) ::operator delete(data_);
+    if (data_ != inline_) ::operator delete(block_of(data_));
   }
 
   size_t size() const { return size_; }
@@ -195,14 +195,14 @@ class FieldWords {
   // Keeps the storage.
   void clear() { size_ = 0; }
   void push_back(Value v) {
-    if (size_ == cap_) [[unlikely]]
+    if (size_ == capacity()) [[unlikely]]
       grow(size_t(size_) + 1);
     data_[size_++] = v;
   }
   void assign(const Value* first, const Value* last) {
     size_t n = size_t(last - first);
     size_ = 0;
-    if (n > cap_) grow(n);
+    if (n > capacity()) grow(n);
     std::copy(first, last, data_);
     size_ = uint32_t(n);
   }
@@ -214,24 +214,34 @@ class FieldWords {
   operator std::vector<Value>() const { return {begin(), end()}; }
 
  private:
+  // A block of words past the inline ones: its capacity, then the words.
+  struct Block {
+    uint64_t capacity;
+    Value* words() { return reinterpret_cast<Value*>(this + 1); }
+  };
+  static Block* block_of(Value* words) { return reinterpret_cast<Block*>(words) - 1; }
+  size_t capacity() const {
+    return data_ == inline_ ? INLINE : block_of(const_cast<Value*>(data_))->capacity;
+  }
   // Room for at least `n` words, keeping those there.
   void grow(size_t n);
   Value* data_ = inline_;
-  uint32_t size_ = 0;
-  uint32_t cap_ = INLINE;
   Value inline_[INLINE];
+  uint32_t size_ = 0;
+  // The slot's next member takes the tail.
 };
 
 struct StructInstance {
-  FieldWords fields;  // each holds a count
-  // The type's uid, which the field caches name: a live instance's type
-  // stays, so the field reads need not look the type up.
-  uint64_t type_uid = 0;
+  [[no_unique_address]] FieldWords fields;  // each holds a count
   uint32_t type_id = 0;
   std::atomic<uint32_t> count{0};
   bool hashed = false;
   bool live = false;
+  // The type's uid, which the field caches name: a live instance's type
+  // stays, so the field reads need not look the type up.
+  uint64_t type_uid = 0;
 };
+static_assert(sizeof(StructInstance) == 56, "a slot is meant to hold three field words in 56 bytes");
 
 class StructRegistry;
 
