@@ -432,29 +432,20 @@ void mark_branch_tests(std::vector<bytecode::Instruction>& out, const std::vecto
 // Whether written instructions [from, to) make or spread no code and do
 // not leave: no function made, no ND or broadcast operator, no read of the
 // scope as a whole, no tail call, no return. A plain call may stand: the
-// copies are written as it begins (VMState::module_copies_due), unless the
-// loop also catches errors: a lap that calls and fails then writes them out
-// of line twice, dearer than the lap's own inline copy.
+// copies are written as it begins (VMState::module_copies_due).
 bool makes_no_code(const std::vector<bytecode::Instruction>& written, uint32_t from, uint32_t to) {
   using O = bytecode::VmOpcode;
-  bool calls = false, catches = false;
   for (uint32_t pc = from; pc < to; ++pc) {
     switch (written[pc].op) {
       case O::TailCall: case O::Broadcast: case O::NdRecursion: case O::NdMap: case O::NdEmptyTopos:
       case O::MakeFunction: case O::PatchClosure: case O::Globals: case O::Locals: case O::Return: case O::Halt:
       case O::Exit:
         return false;
-      case O::Call: case O::CallKw: case O::CallMethod:
-        calls = true;
-        break;
-      case O::SetupExcept:
-        catches = true;
-        break;
       default:
         break;
     }
   }
-  return !(calls && catches);
+  return true;
 }
 
 // Each run of fused::ScopeCopy that stands right before its loop's back
