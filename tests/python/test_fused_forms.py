@@ -77,7 +77,7 @@ class ExecutableCopies(unittest.TestCase):
         # stopped matching shows here.
         for name in ("End", "LocalConstLtJump", "ForIterStore", "LoadScopeCallee", "FieldUpdate",
                      "LoadLocalAttr", "LocalCallMethod", "MatchArmBind", "LoopBlock", "BodyBlock",
-                     "LoadLocalLentPair", "LenLocal", "AddStore"):
+                     "LoadLocalLentPair", "LenLocal", "AddStore", "RangeCopy", "LapCopy"):
             with self.subTest(form=name):
                 self.assertIn(name, seen)
 

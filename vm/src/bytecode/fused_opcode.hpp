@@ -48,7 +48,8 @@ enum class FusedWhen : std::uint8_t {
   loop_body,          // a loop body's block, its stores known
   field_update,       // a lent receiver's float field updated in place
   dict_increment,     // `d[k] = d.get(k, a) + b` with small integer constants
-  lap_copy,           // a module loop's copies before its back edge, its laps calling nothing
+  lap_copy,           // a module loop's copies before its back edge, its laps making no code
+  range_copy,         // a range loop's counter handed to its variable after the loop's test
 };
 
 // One step of a written sequence: the written opcodes that may stand there,
@@ -160,7 +161,9 @@ constexpr FusedWritten seq(Step... step) {
   X(ScopeCopy, 1, seq(LoadLocalAny, StoreScope), 0, attr_named,                                                        \
     "a module loop's copy of its variables into the module's, the pairs that follow with it")                          \
   X(LapCopy, 1, seq(LoadLocalAny, StoreScope), 0, lap_copy,                                                           \
-    "a module loop's copies at a lap's end, put off until anything else may read the module")
+    "a module loop's copies at a lap's end, put off until anything else may read the module")                          \
+  X(RangeCopy, 1, seq(LoadLocal, StoreLocal), 0, range_copy,                                                           \
+    "a range loop's counter, a small integer, into its variable")
 // clang-format on
 
 // The first number after the written opcodes; End alone is 0, below them.
