@@ -50,6 +50,7 @@ class ExecutableCopies(unittest.TestCase):
         "const pop and copy": "f = () => { a = 1\n b = a\n 5\n b }\nprint(f())",
         "match arm": "f = (v) => { match v { 1 => { 10 }\n x => { x } } }\nprint(f(3))",
         "store fused": "f = (a, b) => { c = a * b\n c = c / b\n c }\nprint(f(3.0, 2.0))",
+        "and chain": "f = (n) => { i = 0\n while i < n and i * 2.5 <= 9 { i = i + 1 }\n i }\nprint(f(9))",
     }
 
     def test_every_copy_checks_and_names_its_fused_forms(self):
@@ -77,7 +78,8 @@ class ExecutableCopies(unittest.TestCase):
         # stopped matching shows here.
         for name in ("End", "LocalConstLtJump", "ForIterStore", "LoadScopeCallee", "FieldUpdate",
                      "LoadLocalAttr", "LocalCallMethod", "MatchArmBind", "LoopBlock", "BodyBlock",
-                     "LoadLocalLentPair", "LenLocal", "AddStore", "RangeCopy", "LapCopy"):
+                     "LoadLocalLentPair", "LenLocal", "AddStore", "LocalConstAddStore", "LtJump", "LeJump",
+                     "RangeCopy", "LapCopy"):
             with self.subTest(form=name):
                 self.assertIn(name, seen)
 

@@ -49,6 +49,7 @@ enum class FusedWhen : std::uint8_t {
   field_update,       // a lent receiver's float field updated in place
   dict_increment,     // `d[k] = d.get(k, a) + b` with small integer constants
   lap_copy,           // a module loop's copies before its back edge, its laps making no code
+  branch_test,        // a comparison whose boolean only a JumpIfFalse reads
   range_copy,         // a range loop's counter handed to its variable after the loop's test
 };
 
@@ -122,9 +123,9 @@ constexpr FusedWritten seq(Step... step) {
   X(LocalConstSub, 1, seq(LoadLocal, LoadConst, Sub), 1, always, "local - constant on small integers")                 \
   X(LocalConstLt, 1, seq(LoadLocal, LoadConst, Lt), 1, always, "local < constant on small integers")                   \
   X(LocalConstMod, 1, seq(LoadLocal, LoadConst, Mod), 1, always, "local % constant on small integers")                 \
-  X(LocalConstLtJump, 1, seq(LoadLocal, LoadConst, Lt, JumpIfFalse), 0, always,                                        \
+  X(LocalConstLtJump, 1, seq(LoadLocal, LoadConst, Lt, rest, JumpIfFalse), 0, branch_test,                            \
     "a loop's or a base case's test, no boolean made")                                                                 \
-  X(LocalConstEqJump, 1, seq(LoadLocal, LoadConst, Eq, JumpIfFalse), 0, always,                                        \
+  X(LocalConstEqJump, 1, seq(LoadLocal, LoadConst, Eq, rest, JumpIfFalse), 0, branch_test,                            \
     "a count or flag tested against a literal")                                                                        \
   X(LoadScopeCallee, 1, seq(LoadScope), 1, callee_only,                                                                \
     "a function found through its own scope for a call, pushed without a count")                                       \
@@ -162,6 +163,14 @@ constexpr FusedWritten seq(Step... step) {
     "a module loop's copy of its variables into the module's, the pairs that follow with it")                          \
   X(LapCopy, 1, seq(LoadLocalAny, StoreScope), 0, lap_copy,                                                           \
     "a module loop's copies at a lap's end, put off until anything else may read the module")                          \
+  X(LtJump, 1, seq(Lt, rest, JumpIfFalse), -2, branch_test, "a < b deciding a branch, no boolean made")                \
+  X(LeJump, 1, seq(Le, rest, JumpIfFalse), -2, branch_test, "a <= b deciding a branch, no boolean made")               \
+  X(GtJump, 1, seq(Gt, rest, JumpIfFalse), -2, branch_test, "a > b deciding a branch, no boolean made")                \
+  X(GeJump, 1, seq(Ge, rest, JumpIfFalse), -2, branch_test, "a >= b deciding a branch, no boolean made")               \
+  X(EqJump, 1, seq(Eq, rest, JumpIfFalse), -2, branch_test, "a == b deciding a branch, no boolean made")               \
+  X(NeJump, 1, seq(Ne, rest, JumpIfFalse), -2, branch_test, "a != b deciding a branch, no boolean made")               \
+  X(LocalConstAddStore, 1, seq(LoadLocal, LoadConst, Add, StoreLocal), 0, always,                                      \
+    "local + constant on small integers straight into a local")                                                        \
   X(RangeCopy, 1, seq(LoadLocal, StoreLocal), 0, range_copy,                                                           \
     "a range loop's counter, a small integer, into its variable")
 // clang-format on

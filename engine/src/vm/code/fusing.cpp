@@ -332,7 +332,7 @@ constexpr bool matched_at_site(bytecode::FusedWhen when) {
       return true;
     case code_end: case out_of_bounds: case body_ends: case callee_only: case set_attr_receiver:
     case method_on_loads: case lent_operand: case lent_pair: case unchanged_block: case builtin_len:
-    case loop_body: case field_update: case dict_increment: case lap_copy: case range_copy:
+    case loop_body: case field_update: case dict_increment: case lap_copy: case branch_test: case range_copy:
       return false;
   }
   return false;
@@ -379,6 +379,56 @@ const bytecode::FusedInfo* plain_row_at(const std::vector<bytecode::Instruction>
   }
   return best;
 }
+// Each comparison whose boolean only a branch reads becomes its fused::
+// LtJump form (and the others), the branch resolved into its argument;
+// then each LoadLocal; LoadConst before such a Lt or Eq becomes fused::
+// LocalConstLtJump or fused::LocalConstEqJump. Only instructions no pass
+// has turned into another take part.
+void mark_branch_tests(std::vector<bytecode::Instruction>& out, const std::vector<bytecode::Instruction>& written,
+                       const std::vector<bool>& taken) {
+  using O = bytecode::VmOpcode;
+  const uint32_t n = uint32_t(written.size());
+  auto as_written = [&](uint32_t k, O op) { return k < n && written[k].op == op && out[k].op == op; };
+  for (uint32_t i = 0; i + 1 < n; ++i) {
+    uint8_t form;
+    switch (written[i].op) {
+      case O::Lt: form = fused::LtJump; break;
+      case O::Le: form = fused::LeJump; break;
+      case O::Gt: form = fused::GtJump; break;
+      case O::Ge: form = fused::GeJump; break;
+      case O::Eq: form = fused::EqJump; break;
+      case O::Ne: form = fused::NeJump; break;
+      default: continue;
+    }
+    if (out[i].op != written[i].op || taken[i]) continue;
+    // Jump targets in `out` are clamped to the code's end already.
+    uint32_t target, via = 0;
+    if (as_written(i + 1, O::JumpIfFalse)) {
+      target = out[i + 1].arg;
+    } else if (as_written(i + 1, O::ToBool) && as_written(i + 2, O::JumpIfFalse)) {
+      target = out[i + 2].arg;
+      via = BRANCH_VIA_TOBOOL;
+    } else if (as_written(i + 1, O::ToBool) && as_written(i + 2, O::JumpIfFalseOrPop) &&
+               as_written(out[i + 2].arg, O::JumpIfFalse)) {
+      target = out[out[i + 2].arg].arg;
+      via = BRANCH_VIA_TOBOOL;
+    } else {
+      continue;
+    }
+    // A constant dropped at once (an `if` without `else` leaves one) does
+    // nothing where no hook looks, and a test decides only then.
+    if (as_written(target, O::LoadConst) && as_written(target + 1, O::PopTop)) target += 2;
+    if (target > BRANCH_TARGET_MASK) continue;
+    out[i] = {O(form), target | via};
+  }
+  for (uint32_t i = 0; i + 2 < n; ++i) {
+    uint8_t test = uint8_t(out[i + 2].op);
+    if (taken[i] || taken[i + 1] || !as_written(i, O::LoadLocal) || !as_written(i + 1, O::LoadConst)) continue;
+    if (test == fused::LtJump) out[i].op = O(fused::LocalConstLtJump);
+    else if (test == fused::EqJump) out[i].op = O(fused::LocalConstEqJump);
+  }
+}
+
 // Whether written instructions [from, to) make or spread no code and do
 // not leave: no function made, no ND or broadcast operator, no read of the
 // scope as a whole, no tail call, no return. A plain call may stand: the
@@ -516,6 +566,7 @@ void fuse(const CodeObject& code, std::vector<bytecode::Instruction>& code_out, 
   for (uint32_t i = 0; i < n; ++i)
     if ((*out)[i].op == O::LoadLocal && !taken[i] && feeds_method_receiver_only(*out, i, names.size()))
       (*out)[i].op = O(fused::LoadLocalRecv);
+  mark_branch_tests(*out, bytecode, taken);
   // The plain rows look only at what the passes above left: a load or store
   // they turned into another instruction takes part in no sequence.
   for (uint32_t i = 0; i + 1 < n; ++i)

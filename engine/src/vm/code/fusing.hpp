@@ -55,12 +55,28 @@ namespace fused = bytecode::fused;
 // (fused::LoadLocalRecv).
 inline constexpr uint64_t BORROWED_BIT = uint64_t{1} << 63;
 
+// fused::LtJump, fused::LeJump, fused::GtJump, fused::GeJump, fused::EqJump, fused::NeJump:
+// A comparison whose boolean nothing reads but the branch after it:
+// Cmp; JumpIfFalse, Cmp; ToBool; JumpIfFalse, or an `and`'s left test
+// Cmp; ToBool; JumpIfFalseOrPop t whose t holds a JumpIfFalse (the false
+// test reaches that jump, which drops it and jumps on). On two floats or
+// small integers (either mixed) the test decides at once, no boolean made;
+// anything else runs as written. The argument, which a comparison does
+// not read, holds where a false test lands (past a constant dropped at
+// once there) and, in BRANCH_VIA_TOBOOL, whether a ToBool stands between.
+inline constexpr uint32_t BRANCH_VIA_TOBOOL = uint32_t{1} << 31;
+inline constexpr uint32_t BRANCH_TARGET_MASK = BRANCH_VIA_TOBOOL - 1;
+
 // fused::LocalConstLtJump:
-// LoadLocal; LoadConst; Lt; JumpIfFalse on two small integers: the test of
-// a loop or a recursion's base case, with no boolean made.
+// LoadLocal; LoadConst; fused::LtJump on two small integers: the test of a
+// loop or a recursion's base case, with no boolean made.
 
 // fused::LocalConstEqJump:
-// The same with Eq (a count or a flag tested against a literal).
+// The same with fused::EqJump (a count or a flag tested against a literal).
+
+// fused::LocalConstAddStore:
+// LoadLocal; LoadConst; Add; StoreLocal on two small integers whose sum
+// stays small (a counter's step): the sum goes straight into the local.
 
 // fused::MatchArm, fused::MatchArmBind:
 // A match arm's opening DupTop; MatchPatternVM; DupTop; JumpIfNone: the
