@@ -57,6 +57,29 @@ s[0].x = 7
 print(old[1].x, both[2], len(set(s[0], s[1], both[0], old[0])))
 """, 0, "P(x=0, y=3) [P(y=4, x=5, z=9), P(x=0, y=3), P(x=1, y=2)]\n"
         "old 0 new 9 9 3 True False True\n7 P(x=1, y=2) 3\n", ""),
+    # records of no, one, three and five fields made and dropped in turn, so that each takes a slot another
+    # shape left: fields read, written, printed, compared and hashed
+    ("slot_reuse", """struct E { }
+struct One { a = 0 }
+struct Three { a = 0; b = 0; c = 0 }
+struct Five { a = 0; b = 0; c = 0; d = 0; e = 0 }
+out = []
+for i in range(3) {
+  gone = Five(i, "x", 1.5, [i], E())
+  gone = None
+  t = Three(f"t{i}", i * 2, One(i))
+  t.b = t.b + 1
+  gone = One(i)
+  gone = None
+  f = Five(i, "s", 2.5, [i], Three(1, 2, 3))
+  f.e.c = f.a + 10
+  out.append([t, f, E(), One()])
+}
+print(out[0], out[2])
+print(out[2][1] == Five(2, "s", 2.5, [2], Three(1, 2, 12)), out[1][0].c.a, hash(out[1][3]) == hash(One(0)))
+""", 0, "[Three(a='t0', b=1, c=One(a=0)), Five(a=0, b='s', c=2.5, d=[0], e=Three(a=1, b=2, c=10)), E(), One(a=0)] "
+        "[Three(a='t2', b=5, c=One(a=2)), Five(a=2, b='s', c=2.5, d=[2], e=Three(a=1, b=2, c=12)), E(), One(a=0)]\n"
+        "True 1 True\n", ""),
     # map, filter, min and max with VM functions, one calling sorted with another inside it, and a key that
     # sorts with itself again (the same function called while it runs)
     ("callbacks", RECORDS + """recs = make(5)
@@ -152,6 +175,44 @@ class FastPaths(unittest.TestCase):
                     self.assertEqual(got[1], out)
                     if err is not None:
                         self.assertEqual(got[2], err)
+
+
+# Sort keys of every kind a sort meets, each as an Ombrel lambda and its Python twin, over more items than
+# one window of keys: numbers throughout (ties, -0.0 beside 0.0, infinities, ints near and past 64 bits), and
+# numbers up to some item and then another kind (a float after ints, a NaN, a bool, a string, an int past
+# 64 bits), where the keys already made must give the same order as Python's own sort.
+KEY_KINDS = [
+    ("(i * 7919) % 97 - 40", lambda i: (i * 7919) % 97 - 40),
+    ("[0.0, -0.0, 1.5, float(\"inf\"), float(\"-inf\"), -2.5][i % 6]",
+     lambda i: [0.0, -0.0, 1.5, float("inf"), float("-inf"), -2.5][i % 6]),
+    ("[2 ** 62, -(2 ** 63), 2 ** 63 - 1, 0, -1][i % 5]", lambda i: [2 ** 62, -(2 ** 63), 2 ** 63 - 1, 0, -1][i % 5]),
+    ("if i < 2000 { i % 7 } else { (i % 5) + 0.5 }", lambda i: i % 7 if i < 2000 else (i % 5) + 0.5),
+    ("if i == 1500 { float(\"nan\") } else { (i * 31 % 17) / 4.0 }",
+     lambda i: float("nan") if i == 1500 else (i * 31 % 17) / 4.0),
+    ("if i > 2500 { i % 2 == 0 } else { i % 3 }", lambda i: i % 2 == 0 if i > 2500 else i % 3),
+    ("if i == 2999 { 2 ** 64 } else { i % 11 }", lambda i: 2 ** 64 if i == 2999 else i % 11),
+    ("if i < 1030 { i % 4 } else { 1 }", lambda i: i % 4 if i < 1030 else 1),
+]
+
+
+class SortKeyKinds(unittest.TestCase):
+    def test_orders_agree_with_python(self):
+        want = []
+        source = "xs = [*range(3000)]\n"
+        for text, key in KEY_KINDS:
+            source += (f"k = (i) => {{ {text} }}\n"
+                       "print(sorted(xs, key=k))\nprint(sorted(xs, key=k, reverse=True))\n")
+            want.append(str(sorted(range(3000), key=key)))
+            want.append(str(sorted(range(3000), key=key, reverse=True)))
+        # A string after more than a window of ints: Python's comparison error, at the call.
+        source += 'sorted(xs, key=(i) => { if i == 1100 { "s" } else { i } })\n'
+        err = ("main.omb: TypeError: '<' not supported between instances of 'str' and 'int'\n"
+               '  26 | sorted(xs, key=(i) => { if i == 1100 { "s" } else { i } })\n     |                ^\n')
+        for jit in (False, True):
+            with self.subTest(jit=jit):
+                status, out, stderr = run_file(source, jit=jit)
+                self.assertEqual(out.splitlines(), want)
+                self.assertEqual((status, stderr), (1, err))
 
 
 class RecordsOutliveTheirRun(unittest.TestCase):

@@ -182,6 +182,16 @@ Value StructRegistry::take_default(const StructType& t, size_t i) {
   return d;
 }
 
+void FieldWords::grow(size_t n) {
+  if (n > UINT32_MAX) throw std::bad_alloc();
+  size_t cap = std::max<size_t>(n, std::min<size_t>(UINT32_MAX, size_t(cap_) * 2));
+  auto* block = static_cast<Value*>(::operator new(cap * sizeof(Value)));
+  std::copy(data_, data_ + size_, block);
+  if (data_ != inline_) ::operator delete(data_);
+  data_ = block;
+  cap_ = uint32_t(cap);
+}
+
 StructInstance& StructRegistry::take_slot(uint32_t type_id, bool hashed, uint32_t& slot) {
   if (!free_.empty()) {
     slot = free_.back();

@@ -12,6 +12,7 @@
 // a nested call, for that source afterwards. Release cascades can run Python
 // code (a field's object dies and its proxy gives its slot back), so every
 // operation here is safe to re-enter from inside a release.
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -166,8 +167,63 @@ struct StructType {
   mutable PyTypeObject* proxy_class = nullptr;
 };
 
+// The field words of an instance: up to `INLINE` of them in its slot, more
+// in a block of their own. `data()` points at whichever holds them, so a
+// field read costs what a vector's does, and a record of a few fields takes
+// no allocation besides its share of a chunk of slots. A slot never moves,
+// so neither do its words; a freed slot keeps its block for the next one.
+class FieldWords {
+ public:
+  static constexpr uint32_t INLINE = 3;
+  FieldWords() = default;
+  FieldWords(const FieldWords&) = delete;
+  FieldWords& operator=(const FieldWords&) = delete;
+  ~FieldWords() {
+    if (data_ != inline_) ::operator delete(data_);
+  }
+
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  Value* data() { return data_; }
+  const Value* data() const { return data_; }
+  Value& operator[](size_t i) { return data_[i]; }
+  const Value& operator[](size_t i) const { return data_[i]; }
+  Value* begin() { return data_; }
+  Value* end() { return data_ + size_; }
+  const Value* begin() const { return data_; }
+  const Value* end() const { return data_ + size_; }
+  // Keeps the storage.
+  void clear() { size_ = 0; }
+  void push_back(Value v) {
+    if (size_ == cap_) [[unlikely]]
+      grow(size_t(size_) + 1);
+    data_[size_++] = v;
+  }
+  void assign(const Value* first, const Value* last) {
+    size_t n = size_t(last - first);
+    size_ = 0;
+    if (n > cap_) grow(n);
+    std::copy(first, last, data_);
+    size_ = uint32_t(n);
+  }
+  FieldWords& operator=(const std::vector<Value>& v) {
+    assign(v.data(), v.data() + v.size());
+    return *this;
+  }
+  // A copy of the words (their counts not taken).
+  operator std::vector<Value>() const { return {begin(), end()}; }
+
+ private:
+  // Room for at least `n` words, keeping those there.
+  void grow(size_t n);
+  Value* data_ = inline_;
+  uint32_t size_ = 0;
+  uint32_t cap_ = INLINE;
+  Value inline_[INLINE];
+};
+
 struct StructInstance {
-  std::vector<Value> fields;  // each holds a count
+  FieldWords fields;  // each holds a count
   // The type's uid, which the field caches name: a live instance's type
   // stays, so the field reads need not look the type up.
   uint64_t type_uid = 0;

@@ -30,6 +30,7 @@
 #include "tools/src/suggest/suggest.hpp"
 #include "vm/src/value/argument_text.hpp"
 #include "engine/src/vm/dispatch/call_support.hpp"
+#include "engine/src/vm/dispatch/number_keys.hpp"
 
 namespace ombrel {
 
@@ -376,7 +377,9 @@ PyObject* keys_in_order(py::Owned keys) {
 // made in one run of `f` over the items, as a broadcast runs a function over
 // its elements, and the sort is then given them, in the same order, in place
 // of `f`. The sort sees the same keys as calling `f` item by item gives, so
-// its order, its stability and what its comparisons raise stay the same; a
+// its order, its stability and what its comparisons raise stay the same.
+// Keys that are all ints or all floats other than NaN are compared here
+// instead, as machine numbers, into the one order a stable sort gives. A
 // key that raises stops the run at that item with the error its call would
 // raise. None, nothing done, when the call is not that (another key, another
 // keyword, an iterable that runs code as it is listed): the usual call serves.
@@ -393,28 +396,78 @@ std::optional<PyObject*> sorted_by_vm_key(PyObject* callee, PyObject* const* arg
     else if (!(PyUnicode_EqualToUTF8(name, "reverse") && PyBool_Check(v))) return std::nullopt;
   }
   if (!key) return std::nullopt;
+  bool reverse = false;
+  for (size_t i = 0; i < nkw; ++i)
+    if (argv[1 + i] != key) reverse = argv[1 + i] == Py_True;
   py::Owned items = py::Owned::steal(PySequence_List(argv[0]));
   if (!items) return nullptr;
   Py_ssize_t size = PyList_GET_SIZE(items.get());
-  // Room for every key from the start, the list itself empty: the run
-  // appends them without growing it.
-  py::Owned keys = py::Owned::steal(PyList_New(size));
-  if (!keys) return nullptr;
-  Py_SET_SIZE(keys.get(), 0);
+  // The keys are made a window of items at a time and, while they are all
+  // numbers, kept as machine numbers: the key objects of one window at most
+  // are alive at once. `keys` holds them as Python objects from the first
+  // key that is not such a number on.
+  NumberKeys numbers{size_t(size)};
+  py::Owned keys;
+  constexpr Py_ssize_t WINDOW = 1024;
+  py::Owned window = py::Owned::steal(PyList_New(std::min(size, WINDOW)));
+  py::Owned part = py::Owned::steal(PyList_New(std::min(size, WINDOW)));
+  if (!window || !part) return nullptr;
+  Py_SET_SIZE(window.get(), 0);
+  Py_SET_SIZE(part.get(), 0);
+  // Empties an exact list from its end, each item gone before it is
+  // released (a release may run code).
+  auto empty = [](PyObject* list) {
+    for (Py_ssize_t j = PyList_GET_SIZE(list); j-- > 0;) {
+      PyObject* o = PyList_GET_ITEM(list, j);
+      Py_SET_SIZE(list, j);
+      Py_DECREF(o);
+    }
+  };
   {
     std::unique_ptr<RepeatedCalls> repeats = vm_classes().repeat_calls(key);
     ElementCall run = repeats->element_call();
-    // The key cannot reach `items`, a list of this call's own.
-    for (Py_ssize_t i = 0; i < size;) {
-      if (run.map_items) {
-        i = run.map_items(run.self, items.get(), i, keys.get());
-        if (i < 0) return nullptr;
-        if (i >= size) break;
+    // The key cannot reach `items` or the window, lists of this call's own.
+    for (Py_ssize_t from = 0; from < size; from += WINDOW) {
+      Py_ssize_t m = std::min(WINDOW, size - from);
+      for (Py_ssize_t j = 0; j < m; ++j)
+        PyList_SET_ITEM(window.get(), j, Py_NewRef(PyList_GET_ITEM(items.get(), from + j)));
+      Py_SET_SIZE(window.get(), m);
+      PyObject* out = keys ? keys.get() : part.get();
+      bool ok = true;
+      for (Py_ssize_t i = 0; i < m;) {
+        if (run.map_items) {
+          i = run.map_items(run.self, window.get(), i, out);
+          if (i < 0 || i >= m) {
+            ok = i >= 0;
+            break;
+          }
+        }
+        PyObject* k = run.call(run.self, PyList_GET_ITEM(window.get(), i));
+        if (!k || append_taking(out, k) < 0) {
+          ok = false;
+          break;
+        }
+        ++i;
       }
-      PyObject* k = run.call(run.self, PyList_GET_ITEM(items.get(), i));
-      if (!k || append_taking(keys.get(), k) < 0) return nullptr;
-      ++i;
+      empty(window.get());
+      if (!ok) return nullptr;
+      if (!keys && !numbers.take(part.get())) {
+        // Room for every key from the start, the list itself empty.
+        keys = py::Owned::steal(PyList_New(size));
+        if (!keys) return nullptr;
+        Py_SET_SIZE(keys.get(), 0);
+        if (numbers.restore(keys.get()) < 0) return nullptr;
+        for (Py_ssize_t j = 0; j < PyList_GET_SIZE(part.get()); ++j)
+          append_taking(keys.get(), Py_NewRef(PyList_GET_ITEM(part.get(), j)));
+      }
+      empty(part.get());
     }
+  }
+  if (!keys) {
+    // The order the sort gives with these keys, no comparison being able to
+    // run code or fail.
+    numbers.order(items.get(), reverse);
+    return items.release();
   }
   py::Owned next = py::Owned::steal(keys_in_order(std::move(keys)));
   if (!next) return nullptr;
