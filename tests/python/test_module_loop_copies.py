@@ -375,6 +375,28 @@ for i in range(4) {
 print(n)
 """, None, 0, '0 0\n1 1\n4 4\n11 11\n11\n',
         ''),
+    "a range loop's variable rebound in its body": ("""
+out = []
+for i in range(4) {
+  out.append(i)
+  if i == 1 { i = "text" }
+  if i == 2 { i = 2 ** 70 }
+  if i == 3 { i = 1.5 }
+  out.append(i)
+}
+print(out)
+f = () => {
+  got = []
+  for j in range(3) { got.append(j); j = [j] ; got.append(j) }
+  for k in range(10, 0, -3) { got.append(k) }
+  got
+}
+print(f())
+i = "before"
+for i in range(2) { print(i) }
+print(i)
+""", None, 0, "[0, 0, 1, 'text', 2, 1180591620717411303424, 3, 1.5]\n[0, [0], 1, [1], 2, [2], 10, 7, 4, 1]\n0\n1\nbefore\n",
+        ''),
 }
 
 

@@ -48,8 +48,9 @@ enum class FusedWhen : std::uint8_t {
   loop_body,          // a loop body's block, its stores known
   field_update,       // a lent receiver's float field updated in place
   dict_increment,     // `d[k] = d.get(k, a) + b` with small integer constants
-  lap_copy,           // a module loop's copies before its back edge, its laps calling nothing
+  lap_copy,           // a module loop's copies before its back edge, its laps making no code
   branch_test,        // a comparison whose boolean only a JumpIfFalse reads
+  range_copy,         // a range loop's counter handed to its variable after the loop's test
 };
 
 // One step of a written sequence: the written opcodes that may stand there,
@@ -171,7 +172,9 @@ constexpr FusedWritten seq(Step... step) {
   X(LocalConstAddStore, 1, seq(LoadLocal, LoadConst, Add, StoreLocal), 0, always,                                      \
     "local + constant on small integers straight into a local")                                                        \
   X(SubLocal, 1, seq(LoadLocal, Sub), 0, always, "top - local on floats or small integers, in place")                  \
-  X(MulLocal, 1, seq(LoadLocal, Mul), 0, always, "top * local on floats or small integers, in place")
+  X(MulLocal, 1, seq(LoadLocal, Mul), 0, always, "top * local on floats or small integers, in place")                  \
+  X(RangeCopy, 1, seq(LoadLocal, StoreLocal), 0, range_copy,                                                           \
+    "a range loop's counter, a small integer, into its variable")
 // clang-format on
 
 // The first number after the written opcodes; End alone is 0, below them.

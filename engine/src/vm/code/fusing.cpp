@@ -332,7 +332,7 @@ constexpr bool matched_at_site(bytecode::FusedWhen when) {
       return true;
     case code_end: case out_of_bounds: case body_ends: case callee_only: case set_attr_receiver:
     case method_on_loads: case lent_operand: case lent_pair: case unchanged_block: case builtin_len:
-    case loop_body: case field_update: case dict_increment: case lap_copy: case branch_test:
+    case loop_body: case field_update: case dict_increment: case lap_copy: case branch_test: case range_copy:
       return false;
   }
   return false;
@@ -572,6 +572,13 @@ void fuse(const CodeObject& code, std::vector<bytecode::Instruction>& code_out, 
   for (uint32_t i = 0; i + 1 < n; ++i)
     if (!taken[i])
       if (const bytecode::FusedInfo* row = plain_row_at(*out, i, n, names.size())) (*out)[i].op = O(row->number);
+  // A range loop that counts in a slot of its own (at module level, or
+  // where the body writes the variable) hands each count to the variable
+  // right after its test.
+  for (uint32_t i = 0; i + 1 < n; ++i)
+    if (bytecode[i].op == O::ForRangeInt && (*out)[i].op == O::ForRangeInt &&
+        uint8_t((*out)[i + 1].op) == fused::CopyLocal && bytecode[i + 1].arg == bytecode[i].arg >> 24)
+      (*out)[i + 1].op = O(fused::RangeCopy);
   if (code.name == "<module>") mark_lap_copies(*out, bytecode, lap_runs);
   // Objects lent to the `+`, item read or item store that alone reads them.
   // The search reads the written code (fused forms run as written or skip

@@ -409,18 +409,27 @@ inline bool block_name_unbound(VMState& vm, Globals& globals, const CodeObject& 
   if (!kept_export_entry(vm, c, e) || (e && !e->is_canary())) return false;
   return kept_global_entry(globals, c, e) && (!e || e->is_canary());
 }
-inline bool module_block_plain(VMState& vm, Globals& globals, const Frame& f, size_t slot, size_t block) {
-  if (!no_block_shadows(vm, block)) return false;
-  const CodeObject& code = *f.code;
-  if (slot >= code.varnames.size()) return true;
-  GlobalCache& from = code.block_global_cache(uint32_t(slot));
-  if (from.unbound_from_exports == vm.exports_bound_stamp && from.unbound_from_globals == globals.bound_stamp())
-    return true;
+// Whether no name from module code's local `slot` on is bound in the
+// exports or the globals, each looked up; noted on the slot's block cache
+// when none is.
+[[gnu::noinline]] inline bool block_names_unbound(VMState& vm, Globals& globals, const CodeObject& code,
+                                                  size_t slot) {
   for (size_t i = slot; i < code.varnames.size(); ++i)
     if (!block_name_unbound(vm, globals, code, i)) return false;
+  GlobalCache& from = code.block_global_cache(uint32_t(slot));
   from.unbound_from_exports = vm.exports_bound_stamp;
   from.unbound_from_globals = globals.bound_stamp();
   return true;
+}
+[[gnu::noinline]] inline bool module_block_plain(VMState& vm, Globals& globals, const Frame& f, size_t slot,
+                                                 size_t block) {
+  if (!no_block_shadows(vm, block)) return false;
+  const CodeObject& code = *f.code;
+  if (slot >= code.varnames.size()) return true;
+  const GlobalCache& from = code.block_global_cache(uint32_t(slot));
+  if (from.unbound_from_exports == vm.exports_bound_stamp && from.unbound_from_globals == globals.bound_stamp())
+    return true;
+  return block_names_unbound(vm, globals, code, slot);
 }
 bool forget_block_globals(VMState& vm, VMHost& host, Frame& f);
 // Whether the module variable named by module code's local `slot` is bound
