@@ -71,7 +71,7 @@ auto Emitter<V>::compile_loop_body(Node body) -> Status {
 
 template <class V>
 auto Emitter<V>::loop_local_mode(Node body) const -> bool {
-  return scope_depth_ == 0 && try_stack_.empty() && !V::makes_code(body);
+  return scope_depth_ == 0 && try_stack_.empty() && !V::makes_code(body) && !V::calls_and_catches(body);
 }
 
 template <class V>
