@@ -12,7 +12,6 @@ import unittest
 import unittest.mock
 
 import ombrel._engine as e
-from runner_util import run_file
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -364,10 +363,7 @@ TRACED = textwrap.dedent("""
     import sys
     import ombrel._engine as e
     vm = e.VM()
-    if sys.argv[2] == "default":
-        vm.enable_jit()
-    else:
-        vm.enable_jit_with_threshold(int(sys.argv[2]))
+    vm.enable_jit_with_threshold(int(sys.argv[2]))
     vm.set_trace(True)
     print(repr(vm.compile_and_run(e.TreeSitterParser().parse(sys.argv[1], 1))))
 """)
@@ -391,37 +387,6 @@ class NamedFunctionTest(unittest.TestCase):
         # Another function behind the name: the compiled body is not entered.
         out, lines = self.run_traced(fib + "a = fib(20)\nkeep = fib\nfib = (n) => { 0 - n }\n[a, keep(20), fib(3)]")
         self.assertEqual(out, "[6765, 6765, -3]")
-
-    def test_by_default_a_function_compiles_once_its_calls_have_run_long_enough(self):
-        # With no threshold given, a function called by name is judged by the
-        # share of the run it takes, its calls on the plain path meanwhile: a
-        # short run never loads the code generator for it, a long one
-        # compiles it, shallow or deep (not past the compiled code's depth),
-        # and a function rebound while watched runs what the name gives.
-        fib = "fib = (n) => {\n if n < 2 { return n }\n fib(n - 1) + fib(n - 2)\n}\n"
-        down = "down = (n) => {\n if n == 0 { return 0 }\n 1 + down(n - 1)\n}\n"
-        rebound = "a = fib(15)\nfib = (n) => { if n < 2 { n } else { fib(n - 1) + fib(n - 2) + 1 } }\n[a, fib(25)]"
-        cases = {
-            "short": (fib + "[fib(18), fib(2)]", "[2584, 1]", False),
-            "long": (fib + "[fib(18), fib(25), fib(2)]", "[2584, 75025, 1]", True),
-            "deep": (down + "s = 0\nfor i in range(200) { s = s + down(500) }\ns", "100000", True),
-            "too deep": (down + "s = 0\nfor i in range(12) { s = s + down(12000) }\ns", "144000", False),
-            "rebound while watched": (fib + rebound, "[610, 196417]", True),
-        }
-        for name, (src, want, compiles) in cases.items():
-            with self.subTest(name):
-                out, lines = self.run_traced(src, threshold="default")
-                self.assertEqual(out, want)
-                compiled = [l for l in lines if l.startswith("[JIT] Function compiled successfully: fn_")]
-                self.assertEqual(len(compiled), int(compiles), lines[-5:])
-                if compiles:
-                    self.assertTrue(any(l.startswith("[JIT] Called compiled function: fn_") for l in lines), lines[-5:])
-                # The runner's own default, off, cold and warm.
-                body, last = src.rsplit("\n", 1)
-                with tempfile.TemporaryDirectory() as cache:
-                    for way in ("off", "cold", "warm"):
-                        got = run_file(f"{body}\nprint({last})\n", jit=way != "off", cache=cache)
-                        self.assertEqual(got, (0, want + "\n", ""), way)
 
     def test_a_body_ending_an_if_statement_compiles_whole(self):
         # `if ... { return ... }` as a statement leaves a nil the next

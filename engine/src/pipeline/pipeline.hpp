@@ -60,8 +60,7 @@ struct PipelineRecord {
   // settings skips parsing, analysis and compiling.
   std::optional<CompiledText> last_text;
   std::unique_ptr<PipelineExecutor> executor;
-  // None: the JIT's own default policy (Pipeline.set_jit_threshold sets a count).
-  std::optional<std::uint32_t> jit_threshold;
+  std::uint32_t jit_threshold = 100;
   // The VM's memory limit in megabytes (0: none); the VM's own default
   // while unset.
   std::optional<std::uint64_t> memory_limit_mb;

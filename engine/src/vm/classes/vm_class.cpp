@@ -137,7 +137,7 @@ PyObject* vm_set_memory_limit(VMRecord& r, PyObject*, const Args& a) {
 }
 
 PyObject* vm_enable_jit(VMRecord& r, PyObject*) {
-  jit_enable(*r.state, std::nullopt);
+  jit_enable(*r.state, jit::DEFAULT_HOT_THRESHOLD);
   return py::none();
 }
 constexpr std::string_view threshold_params[] = {"threshold"};

@@ -31,10 +31,6 @@ inline constexpr std::uint8_t JIT_LOOP_AFTER = 2;
 // and one that enters it afresh from outside its recursion asks the JIT.
 inline constexpr std::uint8_t JIT_FUNCTION_GAVE_UP = 4;
 inline constexpr std::uint8_t JIT_FUNCTION_HELD = 8;
-// With JIT_FUNCTION_GAVE_UP: watched, not given up. Its calls take the plain
-// path, and the dispatch loop's periodic tick, finding it running, tells the
-// JIT, which lets its calls ask again once it has run long enough.
-inline constexpr std::uint8_t JIT_FUNCTION_WATCHED = 16;
 
 struct CodeObject;
 struct NativeScope;
@@ -461,17 +457,14 @@ struct CodeObject {
   void jit_give_up_function() const {
     auto& m = prepared().jit_marks[0];
     m.fetch_or(JIT_FUNCTION_GAVE_UP, std::memory_order_relaxed);
-    m.fetch_and(std::uint8_t(~(JIT_FUNCTION_HELD | JIT_FUNCTION_WATCHED)), std::memory_order_relaxed);
+    m.fetch_and(std::uint8_t(~JIT_FUNCTION_HELD), std::memory_order_relaxed);
   }
   void jit_hold_function() const {
     prepared().jit_marks[0].fetch_or(JIT_FUNCTION_GAVE_UP | JIT_FUNCTION_HELD, std::memory_order_relaxed);
   }
-  void jit_watch_function() const {
-    prepared().jit_marks[0].fetch_or(JIT_FUNCTION_GAVE_UP | JIT_FUNCTION_WATCHED, std::memory_order_relaxed);
-  }
   void jit_release_function() const {
-    prepared().jit_marks[0].fetch_and(
-        std::uint8_t(~(JIT_FUNCTION_GAVE_UP | JIT_FUNCTION_HELD | JIT_FUNCTION_WATCHED)), std::memory_order_relaxed);
+    prepared().jit_marks[0].fetch_and(std::uint8_t(~(JIT_FUNCTION_GAVE_UP | JIT_FUNCTION_HELD)),
+                                      std::memory_order_relaxed);
   }
 
   CodeObject() = default;

@@ -940,10 +940,6 @@ cycle_slow : {
       SYNC();
       goto fail;
     }
-    if (jit_marks && (jit_marks[0].load(std::memory_order_relaxed) & JIT_FUNCTION_WATCHED)) [[unlikely]] {
-      HOLD_LOCK();
-      jit_sample_function(vm, *f->code, icount);
-    }
   }
   if (hooks && uint8_t(ins.op) != fused::End) {
     uint64_t at = uint64_t(ip - f->insns) - 1;

@@ -257,17 +257,16 @@ bool store_scope_names(VMState& vm, VMHost& host, Frame& f, const LoopEntryPlan&
 
 }  // namespace
 
-void jit_enable(VMState& vm, std::optional<std::uint32_t> threshold) {
+void jit_enable(VMState& vm, std::uint32_t threshold) {
   VmJit& j = data(vm);
   vm.jit_enabled = true;
-  j.detector.threshold = threshold.value_or(jit::DEFAULT_HOT_THRESHOLD);
-  j.function_samples = threshold ? 0 : FUNCTION_SAMPLES;
+  j.detector.threshold = threshold;
   j.detector.reset();
   std::lock_guard lock(j.mu);
   if (!j.state) {
     std::optional<std::filesystem::path> dir;
     if (auto d = config::user_dir(config::UserDir::Cache); !d.empty()) dir = d;
-    j.state.emplace(j.detector.threshold, dir);
+    j.state.emplace(threshold, dir);
   }
 }
 

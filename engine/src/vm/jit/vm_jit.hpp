@@ -88,12 +88,6 @@ inline constexpr std::uint64_t PAUSE_WATCHED = 4096;
 // Frames of a function nested in each other, when it is found hot, that
 // make its recursion a chain whose depth is waited for before compiling it.
 inline constexpr std::size_t DEEP_WHEN_HOT = 64;
-// Ticks of the dispatch loop (calls and backward jumps, one in 8,192
-// looked at) that found a watched function running before its calls ask
-// the JIT again: some 65,000 interpreted calls, about what loading the code
-// generator and one compile cost. Below that, a run's calls of it could not
-// pay for its compile. An explicit threshold counts calls instead.
-inline constexpr std::uint32_t FUNCTION_SAMPLES = 8;
 
 struct LoopSite {
   jit::LoopKey key;
@@ -152,7 +146,6 @@ struct FunctionSite {
   // the callee's frame pushed, where the names its self calls load are
   // checked to still give the function called.
   std::uint32_t handle_calls = 0;
-  std::uint32_t samples = 0;  // ticks that found it running while watched
   std::uint32_t body_runs = 0, body_exits = 0, body_misses = 0, body_deep = 0;
   // Below the frame whose compiled body left by its side exit, calls stay
   // interpreted until that frame returns: a recursion deeper than compiled
@@ -175,10 +168,6 @@ struct VmJit final : StateJit {
   std::mutex mu;  // around `state`
   std::optional<jit::JitState> state;
   jit::HotLoopDetector detector{jit::DEFAULT_HOT_THRESHOLD};
-  // Samples a function's calls through handles wait for on the plain path
-  // before it is compiled; 0: they are counted up to the threshold.
-  std::uint32_t function_samples = FUNCTION_SAMPLES;
-  std::uint64_t sampled_tick = 0;
   jit::TraceRecorder recorder;
   // The loop being recorded.
   std::size_t rec_depth = 0;
@@ -232,10 +221,7 @@ struct VmJit final : StateJit {
   void release() override;
 };
 
-// Without a threshold, loops become hot at the default count and functions
-// called through handles by the share of the run they take; with one, both
-// by that count.
-void jit_enable(VMState& vm, std::optional<std::uint32_t> threshold);
+void jit_enable(VMState& vm, std::uint32_t threshold);
 void jit_disable(VMState& vm);
 // Before a range loop's test: runs the compiled loop when there is one (the
 // test then runs as usual), or counts the loop and may start recording it.
@@ -264,9 +250,6 @@ std::optional<Value> jit_enter_frame(VMState& vm, VMHost& host, Frame& f, Value 
 // that recursion's outermost frame stood or below, the JIT decides by the
 // depth that recursion reached whether to compile it or give it up.
 void jit_held_call(VMState& vm, const CodeObject& code);
-// The dispatch loop's tick found a frame of `code`, a function the JIT
-// watches, running, at its count of ticks `tick`.
-void jit_sample_function(VMState& vm, const CodeObject& code, std::uint64_t tick);
 // The recording hook, before each instruction while a recording is on.
 void jit_record(VMState& vm, Frame& f, std::uint64_t pc, std::uint8_t op, std::uint32_t arg);
 void jit_stop_recording(VMState& vm);

@@ -253,16 +253,6 @@ void jit_held_call(VMState& vm, const CodeObject& code) {
     code.jit_release_function();
 }
 
-void jit_sample_function(VMState& vm, const CodeObject& code, std::uint64_t tick) {
-  VmJit& j = data(vm);
-  // Under hooks every instruction passes the tick's check until the next
-  // tick: one sample each.
-  if (tick == j.sampled_tick) return;
-  j.sampled_tick = tick;
-  FunctionSite& s = function_site(j, code);
-  if (++s.samples >= j.function_samples) code.jit_release_function();
-}
-
 std::optional<Value> jit_enter_frame(VMState& vm, VMHost& host, Frame& f, Value callee, std::uint32_t argc,
                                      bool& failed) {
   const CodeObject& code = *f.code;
@@ -273,18 +263,7 @@ std::optional<Value> jit_enter_frame(VMState& vm, VMHost& host, Frame& f, Value 
   VmJit& j = data(vm);
   FunctionSite& s = function_site(j, code);
   if (!s.body) {
-    if (s.body_tried) return std::nullopt;
-    if (j.function_samples) {
-      // Compiling pays only over a run long enough to cover loading the
-      // code generator and the compile: until the function has shown that
-      // much of it, its calls take the plain path, where the tick looks.
-      if (s.samples < j.function_samples) {
-        code.jit_watch_function();
-        return std::nullopt;
-      }
-    } else if (++s.handle_calls < j.detector.threshold) {
-      return std::nullopt;
-    }
+    if (s.body_tried || ++s.handle_calls < j.detector.threshold) return std::nullopt;
     // Found hot deep inside its own recursion, a chain of calls whose length
     // is not known yet: compiled code would serve only the levels it can
     // reach, and deeper chains would only waste its compile and its
