@@ -261,38 +261,6 @@ while row < 2 {
 print(acc, row)
 """, None, 0, 'row 0 col 1 acc 0\nrow 0 col 2 acc 1\nrow 1 col 2 acc 1\nrow 1 col 1 acc 11\nrow 1 col 2 acc 22\nrow 2 col 2 acc 22\n22 2\n',
         ''),
-    "an ND map in a callee, sequential": ("""
-g = 0
-work = () => { ~>([1, 2], (x) => { x + g }) }
-for i in range(3) {
-  g = i * 100
-  print(work())
-}
-print(g)
-""", None, 0, '[1, 2]\n[101, 102]\n[201, 202]\n200\n',
-        ''),
-    "an ND map in a callee, thread": ("""
-pragma("nd_mode", ND.thread)
-g = 0
-work = () => { ~>([1, 2], (x) => { x + g }) }
-for i in range(3) {
-  g = i * 100
-  print(work())
-}
-print(g)
-""", None, 0, '[1, 2]\n[101, 102]\n[201, 202]\n200\n',
-        ''),
-    "an ND map in a callee, process": ("""
-pragma("nd_mode", ND.process)
-g = 0
-work = () => { ~>([1, 2], (x) => { x + g }) }
-for i in range(3) {
-  g = i * 100
-  print(work())
-}
-print(g)
-""", None, 0, '[1, 2]\n[101, 102]\n[201, 202]\n200\n',
-        ''),
     "a name the loop bound first is gone after it": ("""
 f = (x) => { x + 1 }
 i = 0
@@ -451,6 +419,22 @@ print(look())
 """, 1, 'dx 4.25\ndx 1.25\n1.25 2.25 3.25\n',
         "main.omb: NameError: name 'dx' is not defined\n  6 | look = () => { dx }\n    |                ^\n"),
 }
+
+
+# An ND map in a callee reads the variable the loop set, in each mode.
+ND_MAP_IN_A_CALLEE = """
+pragma("nd_mode", ND.{mode})
+g = 0
+work = () => {{ ~>([1, 2], (x) => {{ x + g }}) }}
+for i in range(3) {{
+  g = i * 100
+  print(work())
+}}
+print(g)
+"""
+CALLING.update({f"an ND map in a callee, {mode}": (ND_MAP_IN_A_CALLEE.format(mode=mode), None, 0,
+                                                    '[1, 2]\n[101, 102]\n[201, 202]\n200\n', '')
+                for mode in ("sequential", "thread", "process")})
 
 
 class ModuleLoopCopies(unittest.TestCase):
