@@ -190,6 +190,9 @@ class ProcessModeTests(unittest.TestCase):
             # A module of the program's goes by name: the items run in the workers.
             ('os = import("os")\nf = (x) => { os.getpid() }\npids = [1, 2, 3, 4].[~> f]\n'
              'print(import("os").getpid() in pids, len(pids))', "False 4\n", ""),
+            # So does a function that calls itself by its name.
+            ('os = import("os")\nf = (x) => { if x > 0 { f(x - 1) } else { os.getpid() } }\npids = [1, 2, 3].[~> f]\n'
+             'print(import("os").getpid() in pids, len(pids))', "False 3\n", ""),
             # A value that cannot go: said once, however many operations.
             ('lock = import("threading").Lock()\nf = (x) => { lock\n x }\nprint([1, 2].[~> f])\nprint(~>([3], f))',
              "[1, 2]\n[3]\n",
