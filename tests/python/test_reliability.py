@@ -626,6 +626,19 @@ class FlatAcrossThreadsAndSessionsTests(unittest.TestCase):
             assert values.table_stats(e.__file__)[1] == slots, values.table_stats(e.__file__)[1] - slots
         """))
 
+    def test_thread_mode_over_struct_items_on_one_pipeline(self):
+        # Each item converts its struct back to a handle on a pool thread: a
+        # handle taken as a copy there left the original's count behind, 9 KB
+        # a run on a pipeline that lives on.
+        self.growth("""
+            from ombrel._engine import Pipeline
+            p = Pipeline()
+            SOURCE = ('pragma("nd_mode", ND.thread)\\nstruct Q { v = 0 }\\n'
+                      'sum(range(20).[(i) => { Q(i) }].[~> (q) => { q.v }])')
+            def one():
+                assert p.execute(SOURCE) == 190
+        """)
+
     def test_sixteen_threads_running_programs(self):
         # Struct instances crossing threads, ND thread mode, exceptions, the
         # JIT, imports in items: resident size flat once warm, every answer
