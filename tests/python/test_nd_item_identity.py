@@ -2,7 +2,8 @@
 in each ND mode, JIT off and on: inside an item a struct instance (or a
 union variant with fields) is one object, whatever container, closure or
 module variable holds it, and it comes back to the program as sequential
-mode gives it."""
+mode gives it; a function handed through any ND form comes back as the same
+function."""
 import os
 import sys
 import unittest
@@ -56,6 +57,26 @@ print(back[1][0].x, back[2]["k"].x, back[0] is back[1][0], back[2]["k"] is back[
 PROBED = "(7, True, True, True, True, True, True, True, True, True, True)"
 STRUCTS_OUT = (f"[{PROBED}, {PROBED}]\n" * 3 + f"{PROBED}\n" * 2 + "[(99, 1, True, 7)]\n9 9 True True\n")
 
+# A struct defined in the item (so that process mode's workers may run it)
+# and a function handed through every ND form.
+ITEM_STRUCTS_AND_FUNCTIONS = """pragma("nd_mode", ND.MODE)
+cells = [1, 2].[~> (i) => {
+    struct C { n = 0 }
+    c = C(i); grid = [[c]]; grid[0][0].n = grid[0][0].n + 10
+    tuple(c.n, grid[0][0] is c)
+}]
+print(cells)
+f = (x) => { x + 1 }
+a = [f].[~> (g) => { g }]
+b = ~>([f], (g) => { g })
+c = [f].[~~ (g, r) => { g }]
+d = ~~(f, (g, r) => { g })
+e = [[f, 1]].[~> (p) => { p }]
+same = ~~(g, r) => { g }
+print(a[0] == f, b[0] == f, c[0] == f, d == f, e[0][0] == f, same(f) == f, a[0] is f, a[0](1))
+"""
+ITEM_STRUCTS_AND_FUNCTIONS_OUT = "[(11, True), (12, True)]\nTrue True True True True True True 2\n"
+
 
 class ItemIdentityTests(unittest.TestCase):
     def check(self, program, out, stderr_in_process=""):
@@ -70,6 +91,9 @@ class ItemIdentityTests(unittest.TestCase):
         # not cross to another process.
         self.check(STRUCTS, STRUCTS_OUT,
                    "ND process mode: `P` cannot be sent to a worker process; its items run in this process\n")
+
+    def test_structs_made_in_items_and_functions_handed_through(self):
+        self.check(ITEM_STRUCTS_AND_FUNCTIONS, ITEM_STRUCTS_AND_FUNCTIONS_OUT)
 
 
 if __name__ == "__main__":

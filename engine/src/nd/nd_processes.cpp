@@ -309,15 +309,6 @@ void find_texts_here(VmError& e, PyObject* function) {
   e.places = std::move(places);
 }
 
-// Whether `obj` survives pickling: what does not cannot reach a pool process.
-std::expected<bool, VmError> picklable(PyObject* dumps, PyObject* obj) {
-  Owned data = Owned::steal(PyObject_CallOneArg(dumps, obj));
-  if (data) return true;
-  if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) return fail(vm_error_from_pyerr());
-  PyErr_Clear();
-  return false;
-}
-
 // The operation on a Python process pool of `count` processes made for this
 // call. Empty when something cannot cross (then it runs here).
 std::expected<Owned, VmError> on_python_pool(const std::vector<Owned>& items, PyObject* function, bool recursion,
@@ -332,12 +323,24 @@ std::expected<Owned, VmError> on_python_pool(const std::vector<Owned>& items, Py
     PyErr_Clear();
     return Owned();
   }
-  std::expected<bool, VmError> ok = true;
-  for (std::size_t i = 0; *ok && i < items.size(); ++i) {
-    ok = picklable(dumps.get(), items[i].get());
-    if (!ok) return std::unexpected(ok.error());
+  // Each item pickled here, with the program's functions in it sent by
+  // place (`_send`): one that comes back in a result is the function itself.
+  Owned send = attr_of_module("ombrel.nd", "_send");
+  Owned arrived = send ? attr_of_module("ombrel.nd", "_arrived") : Owned();
+  if (!arrived) return fail(runtime_error_from_pyerr());
+  std::vector<Owned> sent_items, sent_functions;
+  sent_items.reserve(items.size());
+  sent_functions.reserve(items.size());
+  for (const Owned& item : items) {
+    Owned pair = Owned::steal(PyObject_CallOneArg(send.get(), item.get()));
+    if (!pair || !PyTuple_Check(pair.get()) || PyTuple_GET_SIZE(pair.get()) != 2) {
+      if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) return fail(vm_error_from_pyerr());
+      PyErr_Clear();
+      return Owned();
+    }
+    sent_items.push_back(Owned::borrow(PyTuple_GET_ITEM(pair.get(), 0)));
+    sent_functions.push_back(Owned::borrow(PyTuple_GET_ITEM(pair.get(), 1)));
   }
-  if (!*ok) return Owned();
 
   Owned job = attr_of_module("ombrel.nd", recursion ? "_worker_recursion_item" : "_worker_map_item");
   Owned init = job ? attr_of_module("ombrel.nd", "_worker_init") : Owned();
@@ -361,8 +364,8 @@ std::expected<Owned, VmError> on_python_pool(const std::vector<Owned>& items, Py
   if (!executor) return fail(runtime_error_from_pyerr());
 
   std::vector<PyObject*> raw;
-  raw.reserve(items.size());
-  for (const Owned& item : items) raw.push_back(item.get());
+  raw.reserve(sent_items.size());
+  for (const Owned& item : sent_items) raw.push_back(item.get());
   auto results = collect_future_results(raw, recursion ? "~~" : "~>", [&](PyObject* item) -> HostResult<Owned> {
     CtrlCHeld held;
     Owned future = Owned::steal(PyObject_CallMethod(executor.get(), "submit", "OOO", job.get(), item, pickled.get()));
@@ -381,10 +384,17 @@ std::expected<Owned, VmError> on_python_pool(const std::vector<Owned>& items, Py
   Owned done = Owned::steal(PyObject_CallMethod(executor.get(), "shutdown", "O", Py_False));
   if (!done) return fail(runtime_error_from_pyerr());
   // A result that could not come back was left in its process: run it all here.
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(results->get()); ++i) {
-    int here = PyObject_IsInstance(PyList_GET_ITEM(results->get(), i), stays.get());
+  PyObject* list = results->get();
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+    int here = PyObject_IsInstance(PyList_GET_ITEM(list, i), stays.get());
     if (here < 0) return fail(runtime_error_from_pyerr());
     if (here) return Owned();
+  }
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+    PyObject* value = PyObject_CallFunctionObjArgs(arrived.get(), PyList_GET_ITEM(list, i),
+                                                   sent_functions[size_t(i)].get(), nullptr);
+    if (!value) return fail(runtime_error_from_pyerr());
+    PyList_SetItem(list, i, value);
   }
   return std::move(*results);
 }
