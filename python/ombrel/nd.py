@@ -55,6 +55,30 @@ def _end_pool(executor):
     executor.shutdown(wait=False, cancel_futures=True)
 
 
+def _leftovers(executor):
+    """What still runs of a process pool once it is told to shut down
+    without waiting: the thread that reaps its processes, and the pipe its
+    results came through. Taken before the shutdown, which forgets them."""
+    return (getattr(executor, "_executor_manager_thread", None), getattr(executor, "_result_queue", None))
+
+
+def _finish_pool(leftovers, wait):
+    """Ends what `_leftovers` gave: waits for the reaping thread (only when
+    `wait`; False, with nothing done, when it still runs) and closes the
+    pipe. True once all is gone: no process, no zombie, no descriptor."""
+    thread, results = leftovers
+    if thread is not None:
+        if not wait and thread.is_alive():
+            return False
+        thread.join()
+    if results is not None:
+        try:
+            results.close()
+        except OSError:  # closed already
+            pass
+    return True
+
+
 _start = None
 
 
