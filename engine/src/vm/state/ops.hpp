@@ -174,6 +174,12 @@ DirectBuiltin direct_builtin_of(PyObject* callee, uint32_t argc);
 // nothing changed, for anything else, which the call as written answers
 // (its errors included).
 bool word_builtin(DirectBuiltin kind, const Value* args, uint32_t argc, Value& out);
+// Whether the out-of-line body of instruction `op` (`arg`), about to run
+// with the operands on `f`'s stack, can run no code of the program's (no
+// function, operator method, `__eq__` or `__format__` of a user's class):
+// an operation of exact builtin containers, strings and numbers. A
+// module-level loop's waiting copies need not be written before it.
+bool runs_no_code(const Frame& f, bytecode::VmOpcode op, uint32_t arg);
 // Calls the builtin below its `argc` arguments on the running frame's
 // stack, as calling it would, and pushes the result in their place (not
 // for the kinds from `Min` on).
