@@ -117,7 +117,8 @@ inline bool both_small(uint64_t a, uint64_t b) { return (((a & TAG_MASK) ^ BOX_M
 [[gnu::noinline, gnu::cold]] bool before_slow(VMState& vm, VMHost& host, Frame& f, Op op = Op::Nop,
                                               uint32_t arg = 0) {
   if (vm.lent_words) count_lent_words(vm, f);
-  if (!vm.module_copies_due || (op != Op::Nop && runs_no_code(f, op, arg))) return true;
+  // A callee's body leaves the copies as they are (write_module_copies).
+  if (!vm.module_copies_due || vm.depth != 1 || (op != Op::Nop && runs_no_code(f, op, arg))) return true;
   return write_module_copies(vm, host);
 }
 
