@@ -174,6 +174,12 @@ DirectBuiltin direct_builtin_of(PyObject* callee, uint32_t argc);
 // nothing changed, for anything else, which the call as written answers
 // (its errors included).
 bool word_builtin(DirectBuiltin kind, const Value* args, uint32_t argc, Value& out);
+// Whether word_builtin may answer `kind` when its first argument is an
+// object (a container's size or truth, a type test, an extreme or sum of a
+// list): `int(s)` and `str(x)` of an object are the call's.
+constexpr bool takes_objects(DirectBuiltin kind) {
+  return kind == DirectBuiltin::Bool || kind == DirectBuiltin::Len || kind >= DirectBuiltin::IsInstance;
+}
 // Whether the out-of-line body of instruction `op` (`arg`), about to run
 // with the operands on `f`'s stack, can run no code of the program's (no
 // function, operator method, `__eq__` or `__format__` of a user's class):
