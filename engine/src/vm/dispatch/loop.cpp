@@ -170,7 +170,7 @@ std::expected<Value, VmError> run_dispatch_loop(VMState& vm, VMHost& host) {
     if (may_detach) [[unlikely]] \
       vm_reattach_for_slow(vm);     \
     if (vm.lent_words | vm.module_copies_due) [[unlikely]] \
-      if (!before_slow(vm, host, *f)) goto fail;           \
+      if (!before_slow(vm, host, *f, ins.op, ins.arg)) goto fail; \
     step = (call);                  \
     goto after_slow;                \
   } while (0)
