@@ -246,6 +246,7 @@ class Emitter {
     ++nesting_;
     Status r = V::dispatch(*this, n);
     --nesting_;
+    if (!r) [[unlikely]] V::place_error(r.error(), n);
     return r;
   }
 

@@ -545,6 +545,15 @@ struct PureView {
     return {};
   }
   static E::Status dispatch(E& em, Node n) { return dispatch_ir<PureView>(em, n); }
+  // An error met below `n` stands at `n` when no node closer to it has a place.
+  static void place_error(Error& e, Node n) {
+    if (e.start_byte) return;
+    std::uint64_t start = 0;
+    if (const auto* op = n->get_if<ir::Op>()) start = op->start_byte;
+    else if (const auto* call = n->get_if<ir::Call>()) start = call->start_byte;
+    else if (const auto* ref = n->get_if<ir::Ref>(); ref && ref->start >= 0) start = std::uint64_t(ref->start);
+    if (start != 0) e.start_byte = std::uint32_t(start);
+  }
 
   static PureCodeObject finish(const E& em) {
     PureCodeObject code;

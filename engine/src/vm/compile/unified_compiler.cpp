@@ -760,6 +760,8 @@ struct UnifiedView {
     return {};
   }
   static E::Status dispatch_pure(E& em, const IR* n) { return dispatch_ir<UnifiedView>(em, n); }
+  // Its errors are Python's, raised already; they carry no place.
+  static void place_error(Error&, const Item&) {}
 
   static E::Status set_py_pos(E& em, PyObject* o, bool strict) {
     py::Owned pos = attr(o, "start_byte");
