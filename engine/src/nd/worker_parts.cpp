@@ -155,7 +155,7 @@ std::string self_binding_body(const std::string& body, const std::string& name, 
     args.push_back(make_ref(p));
   }
   IR lambda = make_op(IROpCode::OpLambda, {IR(ir::List{std::move(param_list)}), make_string(marker)});
-  IR bind = make_op(IROpCode::SetLocals, {IR(ir::List{{make_ref(name)}}), std::move(lambda), IR(ir::Bool{false})});
+  IR bind = make_op(IROpCode::SetLocals, {IR(ir::Tuple{{make_ref(name)}}), std::move(lambda), IR(ir::Bool{false})});
   IR block = make_op(IROpCode::OpBlock, {std::move(bind), make_call(make_ref(name), std::move(args))});
   return spliced(encode_function_body(block), marker, body);
 }
@@ -170,7 +170,7 @@ std::string module_binding_body(const std::string& body,
   for (const auto& [name, module] : modules) {
     IR imported = make_call(make_ref("import"), {make_string(module)});
     statements.push_back(
-        make_op(IROpCode::SetLocals, {IR(ir::List{{make_ref(name)}}), std::move(imported), IR(ir::Bool{false})}));
+        make_op(IROpCode::SetLocals, {IR(ir::Tuple{{make_ref(name)}}), std::move(imported), IR(ir::Bool{false})}));
   }
   statements.push_back(make_string(marker));
   return spliced(encode_function_body(make_op(IROpCode::OpBlock, std::move(statements))), marker, body);
