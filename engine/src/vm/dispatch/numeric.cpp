@@ -102,7 +102,7 @@ std::expected<Value, VmError> gmp_result(VMState& vm, F&& compute) {
 bool to_double(Value v, double& out) {
   if (v.is_double()) out = v.as_double();
   else if (v.is(ValueTag::Int)) out = double(v.as_int());
-  else if (v.is(ValueTag::BigInt)) out = mpz_get_d(v.big_int()->z);
+  else if (v.is(ValueTag::BigInt)) out = bigint_to_double(v.big_int()->z);
   else return false;
   return true;
 }
@@ -249,6 +249,10 @@ std::expected<std::optional<Value>, VmError> numeric(VMState& vm, uint8_t op, Va
         if (d == 0.0) return std::unexpected(zero_division("division by zero"));
         return R{Value::complex((ar * br + ai * bi) / d, (ai * br - ar * bi) / d)};
       }
+      // Two integers that a double cannot hold exactly divide in Python,
+      // which rounds their exact quotient once.
+      auto inexact = [](Value v) { return v.is(ValueTag::BigInt) && IntView(v).bits() > 53; };
+      if (is_int(a) && is_int(b) && (inexact(a) || inexact(b))) return R{};
       double x, y;
       if (!to_double(a, x) || !to_double(b, y)) return R{};
       if (y == 0.0) return std::unexpected(zero_division("division by zero"));
