@@ -351,6 +351,7 @@ struct PureView {
           return HeldPure::adopt(PureValue::from_block(PureTag::BigInt, big));
         }
         if (auto* f = x.get_if<ir::Float>()) return HeldPure::adopt(PureValue::from_double(-f->value));
+        if (auto digits = wide_int_literal_digits(x)) return wide_integer(*digits, true);
         if (auto* im = x.get_if<ir::Imaginary>()) {
           auto v = imaginary_part(im->text);
           if (!v) return std::unexpected(std::move(v.error()));
@@ -358,9 +359,18 @@ struct PureView {
         }
         return std::nullopt;
       }
+      case IRKind::Call:
+        if (auto digits = wide_int_literal_digits(*n)) return wide_integer(*digits, false);
+        return std::nullopt;
       default:
         return std::nullopt;
     }
+  }
+  static HeldPure wide_integer(std::string_view digits, bool negated) {
+    auto* big = heap::make<BigInt>();
+    mpz_set_str(big->z, std::string(digits).c_str(), 10);
+    if (negated) mpz_neg(big->z, big->z);
+    return HeldPure::adopt(PureValue::from_block(PureTag::BigInt, big));
   }
   // Whether a parameter default is an expression to evaluate at the call
   // rather than a literal (an error in a literal is literal_value's).
