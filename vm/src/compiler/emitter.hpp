@@ -139,12 +139,6 @@ class Emitter {
     depth_ = 0;
   }
 
-  void set_module_names(const std::unordered_set<std::string>& names) {
-    auto set = std::make_shared<TextSet>();
-    for (auto& n : names) set->insert(n);
-    module_names_ = std::move(set);
-  }
-
   // ---- emission ----------------------------------------------------------------
   std::uint32_t emit(Op op, std::uint32_t arg = 0) {
     auto index = std::uint32_t(code_.size());
@@ -178,7 +172,6 @@ class Emitter {
   }
   bool is_variable(std::string_view text) const {
     if (slot_index_.contains(text)) return true;
-    if (module_names_ && module_names_->contains(text)) return true;
     auto it = name_index_.find(text);
     return it != name_index_.end() && scope_variable_[it->second];
   }
@@ -801,9 +794,6 @@ class Emitter {
   std::uint32_t current_pos_ = 0;
   bool record_scope_reads_ = false;
   TextSet scope_reads_;
-  // Names the program binds at module level, wherever they come: a function
-  // made before the binding still stores to the module's variable.
-  std::shared_ptr<const TextSet> module_names_;
   // Per entry of `names_`: loaded or stored as a variable through the scope
   // (never set for attribute or method names); what a nested function may
   // share with this unit.

@@ -49,16 +49,15 @@ template <class V>
 auto Emitter<V>::compile_function_body(Params params, Node body, std::string name)
     -> std::expected<Constant, Error> {
   Emitter inner(shared_, nesting_);
-  // An assignment in the body to a name the enclosing unit uses as a
-  // variable writes the enclosing scope (attribute and method names are
-  // no variables).
-  if constexpr (V::kOuterAssignedNamesAreScoped) {
-    std::unordered_set<std::string> assigned;
-    V::collect_assigned_names(body, assigned);
-    for (auto& n : assigned)
-      if (is_variable(n)) inner.scope_reads_.insert(n);
-  }
-  inner.module_names_ = module_names_;
+  // An assignment in the body to a name the enclosing unit already uses as
+  // a variable writes the enclosing scope (attribute and method names are
+  // no variables); a name the unit binds only after the body, and one the
+  // body binds without reading it first, is the body's own. So is decided
+  // here, once: what the program binds later cannot change it.
+  std::unordered_set<std::string> assigned;
+  V::collect_assigned_names(body, assigned);
+  for (auto& n : assigned)
+    if (is_variable(n)) inner.scope_reads_.insert(n);
   inner.name_ = std::move(name);
   inner.nargs_ = std::uint32_t(params.names.size());
   inner.defaults_ = std::move(params.defaults);

@@ -41,7 +41,6 @@ struct PureView {
   using E = Emitter<PureView>;
 
   static constexpr bool kSliceGetItem = true;
-  static constexpr bool kOuterAssignedNamesAreScoped = true;
 
   static std::unexpected<CompileError> fail(CompileErrorKind k, std::string msg) {
     return std::unexpected(CompileError{k, std::move(msg)});
@@ -247,42 +246,6 @@ struct PureView {
       names(*target);
     else if (!op.args.empty())
       names(op.args[0]);
-  }
-
-  // The targets of the SetLocals of module-level code: function, lambda and
-  // type bodies are not searched.
-  static void collect_module_names(Node n, std::unordered_set<std::string>& out) {
-    std::vector<const IR*> work{n};
-    while (!work.empty()) {
-      const IR* c = work.back();
-      work.pop_back();
-      if (auto* op = c->get_if<ir::Op>()) {
-        switch (op->opcode) {
-          case IROpCode::OpLambda:
-          case IROpCode::FnDef:
-          case IROpCode::OpStruct:
-          case IROpCode::TraitDef:
-          case IROpCode::EnumDef:
-          case IROpCode::UnionDef:
-            continue;
-          case IROpCode::SetLocals:
-            set_locals_targets(*op, out);
-            // The value may hold blocks that bind more module names.
-            for (std::size_t i = op->kwargs.find("names") ? 0 : 1; i < op->args.size(); ++i)
-              work.push_back(&op->args[i]);
-            continue;
-          default:
-            for (auto& a : op->args) work.push_back(&a);
-            continue;
-        }
-      }
-      if (auto* l = c->get_if<ir::List>())
-        for (auto& a : l->items) work.push_back(&a);
-      else if (auto* pr = c->get_if<ir::Program>())
-        for (auto& a : pr->items) work.push_back(&a);
-      else if (auto* t = c->get_if<ir::Tuple>())
-        for (auto& a : t->items) work.push_back(&a);
-    }
   }
 
   // ---- constants
