@@ -515,7 +515,7 @@ int64_t grow_stored_string(VMState& vm, VMHost& host, const Frame& f, uint64_t a
     // as the value: that copy holds the grown string, as it would the new one.
     uint64_t at_store = i + (written[i].op == Op::DupTop);
     if (at_store >= n || written[at_store].op != Op::StoreScope ||
-        (replaced = scope_store_replaces(vm, f, written[at_store].arg, word)) < 0)
+        (replaced = scope_store_replaces(vm, host, f, written[at_store].arg, word)) < 0)
       return -1;
   } else {
     return -1;
