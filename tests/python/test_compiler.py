@@ -43,8 +43,8 @@ CORPUS = [
 
 
 def norm_const(c):
-    if type(c) is object:
-        return ("marker",)  # a parameter's required or expression-default marker; each module has its own
+    if type(c).__name__ == "ParameterDefault":
+        return ("marker", repr(c))  # a parameter's required or expression-default marker; each module has its own
     if type(c).__name__ == "CodeObject":
         return norm(c)
     if isinstance(c, (tuple, list)):
