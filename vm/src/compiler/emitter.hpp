@@ -124,6 +124,7 @@ class Emitter {
     current_pos_ = 0;
     record_scope_reads_ = false;
     scope_reads_.clear();
+    defined_types_.clear();
     scope_variable_.clear();
     defer_scope_stores_ = false;
     deferred_stores_ = {};
@@ -171,7 +172,7 @@ class Emitter {
     return i;
   }
   bool is_variable(std::string_view text) const {
-    if (slot_index_.contains(text)) return true;
+    if (slot_index_.contains(text) || defined_types_.contains(text)) return true;
     auto it = name_index_.find(text);
     return it != name_index_.end() && scope_variable_[it->second];
   }
@@ -794,6 +795,8 @@ class Emitter {
   std::uint32_t current_pos_ = 0;
   bool record_scope_reads_ = false;
   TextSet scope_reads_;
+  // The names of the types this unit defined so far: variables of its scope.
+  TextSet defined_types_;
   // Per entry of `names_`: loaded or stored as a variable through the scope
   // (never set for attribute or method names); what a nested function may
   // share with this unit.

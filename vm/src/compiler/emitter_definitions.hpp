@@ -51,13 +51,14 @@ auto Emitter<V>::compile_function_body(Params params, Node body, std::string nam
   Emitter inner(shared_, nesting_);
   // An assignment in the body to a name the enclosing unit already uses as
   // a variable writes the enclosing scope (attribute and method names are
-  // no variables); a name the unit binds only after the body, and one the
-  // body binds without reading it first, is the body's own. So is decided
-  // here, once: what the program binds later cannot change it.
+  // no variables), as does one to the function's own name, which its
+  // definition binds there; a name the unit binds only after the body, and
+  // one the body binds without reading it first, is the body's own. So is
+  // decided here, once: what the program binds later cannot change it.
   std::unordered_set<std::string> assigned;
   V::collect_assigned_names(body, assigned);
   for (auto& n : assigned)
-    if (is_variable(n)) inner.scope_reads_.insert(n);
+    if (is_variable(n) || n == name) inner.scope_reads_.insert(n);
   inner.name_ = std::move(name);
   inner.nargs_ = std::uint32_t(params.names.size());
   inner.defaults_ = std::move(params.defaults);
@@ -382,6 +383,7 @@ auto Emitter<V>::compile_struct_def(Args args) -> Status {
   const std::size_t n = V::size(args);
   OMBREL_TRY(arity("struct", 2, n));
   std::string name(V::text(V::at(args, 0)).value_or("<struct>"));
+  defined_types_.insert(name);
   std::vector<std::string> implements, bases;
   bool has_bases = false;
   std::optional<Node> methods;
@@ -450,6 +452,7 @@ auto Emitter<V>::compile_trait_def(Args args) -> Status {
   const std::size_t n = V::size(args);
   OMBREL_TRY(arity("trait", 3, n));
   std::string name(V::text(V::at(args, 0)).value_or(""));
+  defined_types_.insert(name);
   auto parents = text_items(V::at(args, 1));
   std::vector<Constant> fields;
   std::uint32_t count = 0;
@@ -489,6 +492,7 @@ auto Emitter<V>::compile_trait_def(Args args) -> Status {
 template <class V>
 auto Emitter<V>::compile_enum_def(Args args) -> Status {
   OMBREL_TRY(arity("enum", 2, V::size(args)));
+  defined_types_.insert(std::string(V::text(V::at(args, 0)).value_or("")));
   std::vector<Constant> d;
   d.push_back(V::string(V::text(V::at(args, 0)).value_or("")));
   d.push_back(string_tuple(text_items(V::at(args, 1))));
@@ -500,6 +504,7 @@ template <class V>
 auto Emitter<V>::compile_union_def(Args args) -> Status {
   const std::size_t n = V::size(args);
   OMBREL_TRY(arity("union", 1, n));
+  defined_types_.insert(std::string(V::text(V::at(args, 0)).value_or("")));
   std::vector<std::string> params;
   if (n > 1) params = text_items(V::at(args, 1));
   std::vector<Constant> variants;
