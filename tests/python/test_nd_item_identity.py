@@ -57,8 +57,10 @@ print(back[1][0].x, back[2]["k"].x, back[0] is back[1][0], back[2]["k"] is back[
 PROBED = "(7, True, True, True, True, True, True, True, True, True, True)"
 STRUCTS_OUT = (f"[{PROBED}, {PROBED}]\n" * 3 + f"{PROBED}\n" * 2 + "[(99, 1, True, 7)]\n9 9 True True\n")
 
-# A struct defined in the item (so that process mode's workers may run it)
-# and a function handed through every ND form.
+# A struct defined in the item (so that process mode's workers may run it),
+# a function handed through every ND form, and a struct with a method made
+# in items (whose method a worker could not send back: process mode runs
+# those items here).
 ITEM_STRUCTS_AND_FUNCTIONS = """pragma("nd_mode", ND.MODE)
 cells = [1, 2].[~> (i) => {
     struct C { n = 0 }
@@ -74,8 +76,14 @@ d = ~~(f, (g, r) => { g })
 e = [[f, 1]].[~> (p) => { p }]
 same = ~~(g, r) => { g }
 print(a[0] == f, b[0] == f, c[0] == f, d == f, e[0][0] == f, same(f) == f, a[0] is f, a[0](1))
+made = [1, 2].[~> (i) => {
+    struct M { n = 0
+        get(self) => { self.n * 10 } }
+    M(i)
+}]
+print(made, made[1].get())
 """
-ITEM_STRUCTS_AND_FUNCTIONS_OUT = "[(11, True), (12, True)]\nTrue True True True True True True 2\n"
+ITEM_STRUCTS_AND_FUNCTIONS_OUT = "[(11, True), (12, True)]\nTrue True True True True True True 2\n[M(n=1), M(n=2)] 20\n"
 
 
 class ItemIdentityTests(unittest.TestCase):
@@ -93,7 +101,9 @@ class ItemIdentityTests(unittest.TestCase):
                    "ND process mode: `P` cannot be sent to a worker process; its items run in this process\n")
 
     def test_structs_made_in_items_and_functions_handed_through(self):
-        self.check(ITEM_STRUCTS_AND_FUNCTIONS, ITEM_STRUCTS_AND_FUNCTIONS_OUT)
+        self.check(ITEM_STRUCTS_AND_FUNCTIONS, ITEM_STRUCTS_AND_FUNCTIONS_OUT,
+                   "ND process mode: `M`, declared in the function, has methods that do not come back from another "
+                   "process; its items run in this process\n")
 
 
 if __name__ == "__main__":

@@ -465,6 +465,12 @@ HostResult<Owned> run_nd_items_in_processes(
     note_running_here(fmt::format("`{}` cannot be sent to a worker process", reads.blocker));
     return run_here(items);
   }
+  if (parts && !parts->type_with_methods.empty()) {
+    note_running_here(fmt::format("`{}`, declared in the function, has methods that do not come back from another "
+                                  "process",
+                                  parts->type_with_methods));
+    return run_here(items);
+  }
   if (parts && !reads.modules.empty()) {
     parts->body = module_binding_body(parts->body, reads.modules);
     if (parts->body.empty()) parts.reset();
