@@ -177,8 +177,10 @@ class Homes(unittest.TestCase):
                 with self.subTest(home, way=way):
                     if home == "nd process":
                         # A worker process writes its items' lines to standard error when they are done, each
-                        # program's lines together.
-                        self.assertEqual((outcome[0], blocks(outcome[1] + outcome[2])), (0, blocks(want)))
+                        # program's lines together; an item that cannot be sent runs here after its one-line note.
+                        out = "".join(line for line in (outcome[1] + outcome[2]).splitlines(True)
+                                      if not line.startswith("ND process mode: "))
+                        self.assertEqual((outcome[0], blocks(out)), (0, blocks(want)))
                         continue
                     self.assertEqual(outcome, (0, want, ""))
 
