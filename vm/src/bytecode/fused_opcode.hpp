@@ -145,9 +145,9 @@ constexpr FusedWritten seq(Step... step) {
   X(LocalCallMethod, 4, seq(LoadLocal, args, CallMethod), 1, method_on_loads,                                          \
     "a builtin method called on locals and constants in place")                                                        \
   X(LoadLocalLent, 1, seq(LoadLocal), 1, lent_operand,                                                                 \
-    "an object lent by its local to the `+` or item access that alone reads it")                                       \
+    "an object lent by its local to the operator or item access that alone reads it")                                  \
   X(LoadConstLent, 1, seq(LoadConst), 1, lent_operand,                                                                 \
-    "an object constant lent to the `+` or item access that alone reads it")                                           \
+    "an object constant lent to the operator or item access that alone reads it")                                      \
   X(LoadLocalLentPair, 1, seq(LoadLocal, LoadLocal), 2, lent_pair, "two lent loads in one dispatch")                   \
   X(BlockElided, 1, seq(PushBlock), 0, unchanged_block, "a block whose end would restore what its start saw: nothing saved") \
   X(EndElided, 1, seq(PopBlock), 0, unchanged_block, "the end of an elided block")                                     \

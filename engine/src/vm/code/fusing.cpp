@@ -162,15 +162,29 @@ void mark_elided_blocks(std::vector<bytecode::Instruction>& code) {
   }
 }
 
-// The same for a Python object read by a `+`, an item read's container or
-// an item store's container or key, through instructions that run inline or
-// call out only through the loop's out-of-line bodies.
+// The same for a Python object read by a `+`, a comparison, a membership
+// test, an item read (its container or key), an item store's container or
+// key or an unpacking, through instructions that run inline or call out only
+// through the loop's out-of-line bodies.
 bool feeds_object_operand_only(const std::vector<bytecode::Instruction>& code, uint32_t at) {
   using O = bytecode::VmOpcode;
   auto reader = [](const bytecode::Instruction& ins, int64_t above) -> std::optional<bool> {
-    if (ins.op == O::Add && above <= 2) return true;
-    if (ins.op == O::GetItem && ins.arg != 1 && above == 2) return true;
-    if (ins.op == O::SetItem && (above == 2 || above == 3)) return true;
+    switch (ins.op) {
+      case O::Add: case O::Eq: case O::Ne: case O::Lt: case O::Le: case O::Gt: case O::Ge: case O::In:
+      case O::NotIn:
+        if (above <= 2) return true;
+        break;
+      case O::GetItem:
+        if (ins.arg != 1 && above <= 2) return true;
+        break;
+      case O::SetItem:
+        if (above == 2 || above == 3) return true;
+        break;
+      case O::UnpackSequence:
+        if (above == 1) return true;
+        break;
+      default: break;
+    }
     return std::nullopt;
   };
   return feeds_only(code, at, reader, [](O op) {
@@ -580,7 +594,8 @@ void fuse(const CodeObject& code, std::vector<bytecode::Instruction>& code_out, 
         uint8_t((*out)[i + 1].op) == fused::CopyLocal && bytecode[i + 1].arg == bytecode[i].arg >> 24)
       (*out)[i + 1].op = O(fused::RangeCopy);
   if (code.name == "<module>") mark_lap_copies(*out, bytecode, lap_runs);
-  // Objects lent to the `+`, item read or item store that alone reads them.
+  // Objects lent to the operator, item read or store or unpacking that alone
+  // reads them (feeds_object_operand_only).
   // The search reads the written code (fused forms run as written or skip
   // exactly their partners, with the same effect on the stack); loads taken
   // into a fused form above stay as they are.

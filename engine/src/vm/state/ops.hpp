@@ -176,6 +176,11 @@ Step op_call_method(VMState& vm, VMHost& host, uint32_t arg);
 // container type (kept with the code, one type per name), or null with no
 // error set for any other type or a name it lacks: the same object an
 // attribute read would bind, since such types cannot change.
+// `CallMethod` (argument `arg`) on a string or builtin container whose type
+// has the method: called with the receiver first, the result pushed, as the
+// out-of-line body calls it. None, nothing changed, for any other receiver
+// or a name its type lacks. The frame is written back.
+std::optional<Step> call_exact_method(VMState& vm, uint32_t arg);
 const BuiltinMethodCache* builtin_method_of(const CodeObject& code, uint32_t name_index, PyTypeObject* type);
 // The method `cache` holds, called with `argv[1]` (the receiver) and the
 // `n - 1` arguments after it (`argv[0]` free for the vectorcall offset): a
