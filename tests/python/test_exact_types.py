@@ -1,9 +1,9 @@
-"""Items, membership, comparisons, unpacking and iteration on Python's exact built-in types give what the
-out-of-line bodies give, through the runner (status, standard output and standard error exactly), at module level
-and inside a function, JIT off and on: lists, tuples, strs and dicts indexed and stored into, `in` on each kind of
-container, strs and tuples compared, pairs unpacked and dicts walked, beside the subclasses, user classes, big
-integers, NaN, -0.0, mixed numbers and unhashable keys that take the general roads, and each failure's text and
-place."""
+"""Items, membership, comparisons, slices, unpacking, iteration, builds, method calls and tuple matches on Python's
+exact built-in types give what the out-of-line bodies give, through the runner (status, standard output and standard
+error exactly), at module level and inside a function, JIT off and on: lists, tuples, strs and dicts indexed and stored
+into, `in` on each kind of container, strs and tuples compared, pairs unpacked and dicts walked, tuple patterns with
+literals, bindings and guards, beside the subclasses, user classes, big integers, NaN, -0.0, mixed numbers and
+unhashable keys that take the general roads, and each failure's text and place."""
 import os
 import re
 import sys
@@ -233,6 +233,51 @@ ERRORS = [
 ]
 
 
+# Tuple patterns of literals, variables and wildcards, with guards, over tuples of plain items and others:
+# the bindings a failed guard made are undone, also when the guard raises and the error is caught.
+MATCHES = """nan = float("nan")
+subjects = [tuple("move", 3), tuple("move", -2), tuple("turn", "left"), tuple("jump", 1, 2), tuple("jump", 0, 4),
+  tuple(True, 1), tuple(1.0, None), tuple(nan, 0), tuple(-0.0, "x"), tuple(2 ** 70, 1), tuple(tuple(1, 2), 3),
+  ["move", 5], tuple("move"), "move", 7, tuple("wait", 2.5), tuple(None, None)]
+a = "before"
+d = "before"
+out = []
+for lap in range(2) {
+  for s in subjects {
+    r = match s {
+      ("move", d) if d > 0 => { f"fwd {d}" }
+      ("move", d) if d < 0 => { f"back {d}" }
+      ("turn", "left") => { "left" }
+      ("jump", dx, dy) if dx != 0 => { f"jump {dx} {dy}" }
+      (1, 1) => { "ones" }
+      (1, None) => { "one none" }
+      (0, "x") => { "zero x" }
+      (a, 0) if a != a => { "nan first" }
+      (a, 1) if a > 10 => { "big first" }
+      ("wait", 2.5) => { "wait" }
+      (None, None) => { "nones" }
+      (a, b) => { f"pair {a} {b}" }
+      _ => { "other" }
+    }
+    out.append(r)
+  }
+  print(out, a, d)
+  out = []
+}
+try {
+  match tuple("move", "far") {
+    ("move", d) if d > 0 => { print("no") }
+    _ => { print("no") }
+  }
+} except {
+  e: TypeError => { print("caught", str(e), d) }
+}
+"""
+MATCHES_OUT = ("['fwd 3', 'back -2', 'left', 'jump 1 2', 'other', 'ones', 'one none', 'nan first', 'zero x', 'big first', 'pair (1, 2) 3', 'fwd 5', 'other', 'other', 'other', 'wait', 'nones'] (1, 2) 5\n"
+                 "['fwd 3', 'back -2', 'left', 'jump 1 2', 'other', 'ones', 'one none', 'nan first', 'zero x', 'big first', 'pair (1, 2) 3', 'fwd 5', 'other', 'other', 'other', 'wait', 'nones'] (1, 2) 5\n"
+                 "caught '>' not supported between instances of 'str' and 'int' 5\n")
+
+
 class ExactTypes(unittest.TestCase):
     def run_each(self, source):
         for form, make in (("module", lambda s: s), ("function", in_function)):
@@ -243,6 +288,11 @@ class ExactTypes(unittest.TestCase):
         for form, jit, got in self.run_each(PROBE):
             with self.subTest(form=form, jit=jit):
                 self.assertEqual(got, (0, PROBE_LAP * 2, ""))
+
+    def test_tuple_patterns_and_guards(self):
+        for form, jit, got in self.run_each(MATCHES):
+            with self.subTest(form=form, jit=jit):
+                self.assertEqual(got, (0, MATCHES_OUT, ""))
 
     def test_failures_keep_their_texts_and_places(self):
         for name, body, report in ERRORS:

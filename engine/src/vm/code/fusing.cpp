@@ -337,6 +337,23 @@ std::optional<FieldUpdate> match_field_update(const std::vector<bytecode::Instru
   return u;
 }
 
+// Marks the blocks of match guards fused::GuardBlock begins: a function's
+// block whose body binds its arm's bindings first and then stores no local
+// up to its end, no jump landing inside it.
+void mark_guard_blocks(std::vector<bytecode::Instruction>& code) {
+  using O = bytecode::VmOpcode;
+  const size_t n = code.size();
+  std::vector<uint8_t> lands(n + 1, 0);
+  for (size_t i = 0; i < n; ++i)
+    if (std::optional<uint64_t> t = jump_target(code[i], i)) lands[std::min<uint64_t>(*t, n)] = 1;
+  for (size_t i = 0; i + 2 < n; ++i) {
+    if (code[i].op != O::PushBlock || (code[i].arg >> 31) || code[i + 1].op != O::BindMatch || lands[i + 1]) continue;
+    size_t j = i + 2;
+    while (j < n && !lands[j] && code[j].op != O::PopBlock && stores_no_local(code[j].op)) ++j;
+    if (j < n && !lands[j] && code[j].op == O::PopBlock && code[j].arg == 0) code[i].op = O(fused::GuardBlock);
+  }
+}
+
 // Whether the matcher below fuses a row: a plain one, or one whose condition
 // is an argument of its own sequence. The passes of fuse() find the others.
 constexpr bool matched_at_site(bytecode::FusedWhen when) {
@@ -347,6 +364,7 @@ constexpr bool matched_at_site(bytecode::FusedWhen when) {
     case code_end: case out_of_bounds: case body_ends: case callee_only: case set_attr_receiver:
     case method_on_loads: case lent_operand: case lent_pair: case unchanged_block: case builtin_len:
     case loop_body: case field_update: case dict_increment: case lap_copy: case branch_test: case range_copy:
+    case guard_block:
       return false;
   }
   return false;
@@ -520,6 +538,7 @@ void fuse(const CodeObject& code, std::vector<bytecode::Instruction>& code_out, 
   }
   mark_elided_blocks(*out);
   mark_loop_blocks(*out, nlocals, loop_blocks);
+  mark_guard_blocks(*out);
   // Scope loads read only as a call's callee (all marked at once: a marked
   // load is no longer one the scan lets through).
   std::vector<uint32_t> callee_loads;

@@ -363,6 +363,11 @@ Step nesting_too_deep(VMState& vm);
 Step op_pop_block(VMState& vm, VMHost& host, uint32_t arg);
 // Puts back the locals a block began with: its own names unbound again.
 void end_block(Frame& f, BlockEntry& b);
+// The block of a match guard at `slot` (fused::GuardBlock), when the
+// frame's bindings, which the guard's BindMatch stores next, are at most
+// four locals from `slot` on: an entry that saves just those (a count
+// each). False, nothing pushed, otherwise.
+bool begin_guard_block(Frame& f, uint32_t slot);
 // Removes from the globals the names the frame's innermost module-level
 // block bound first; false with `vm.error` set when one cannot be removed.
 // Whether a module-level block at index `block` of the frame's blocks,
