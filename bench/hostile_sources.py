@@ -2,12 +2,13 @@
 of the same size and shape, measured in the same run.
 
 Every shape is built at each size and handed to each tool (TreeSitterParser
-level 0, Pipeline.check, format_code, lint_code) in a child process of its own;
-the table shows the CPU seconds of the call (user and system: on a shared
-machine, steadier than the wall clock) and the rise of the peak resident size,
-and CPython's compile() of the Python twin beside them. The last columns give,
-per tool, the time at the largest size over the time at half of it (linear
-costs about 2) and the peak at the largest size over CPython's.
+at level 0 and lowering, Pipeline.check, format_code, lint_code) in a child
+process of its own; the table shows the CPU seconds of the call (user and
+system: on a shared machine, steadier than the wall clock) and the rise of
+the peak resident size, and CPython's compile() of the Python twin beside
+them. The last columns give, per tool, the time at the largest size over the
+time at half of it (linear costs about 2) and the peak at the largest size
+over CPython's.
 
     ./dev python bench/hostile_sources.py [--sizes 1,2,4,8] [--shapes chain,list] [--tools parse,lint]
 """
@@ -24,6 +25,9 @@ SHAPES = {
     "unclosed_block_line": ('"if x { " * (n // 7)', '"(" * n'),
     "fstring_open": ('"x = " + "f\\"{" * (n // 3)', '"x = " + "f\\"{" * (n // 3)'),
     "chain": ('"x = " + "1+" * (n // 2) + "1"', '"x = " + "1+" * (n // 2) + "1"'),
+    "prefix_chain": ('"x = " + "-" * (n - 5) + "1"', '"x = " + "-" * (n - 5) + "1"'),
+    "nd_map_chain": ('"x = " + "~> " * (n // 3)', '"x = " + "not " * (n // 4)'),
+    "member_chain": ('"x = y" + ".a" * (n // 2)', '"x = y" + ".a" * (n // 2)'),
     "list": ('"x = [" + "1," * (n // 2) + "]"', '"x = [" + "1," * (n // 2) + "]"'),
     "lines": ('"x = 1\\n" * (n // 6)', '"x = 1\\n" * (n // 6)'),
     "semicolons": ('";" * n', '";" * n'),
@@ -37,6 +41,7 @@ SHAPES = {
 
 TOOLS = {
     "parse": "E.TreeSitterParser().parse(text, 0)",
+    "lower": "E.TreeSitterParser().parse(text)",
     "check": "E.Pipeline().check(text)",
     "format": "E.format_code(text)",
     "lint": "E.lint_code(text)",

@@ -39,14 +39,16 @@ class Ombrel:
         if self._pipeline is None:
             self._pipeline = Pipeline()
         self._pipeline.prepare(source)
-        self.code = self._pipeline.prepared_ir_to_op()
+        # The program as the pipeline prepared it: the engine's compiler
+        # compiles it as the pipeline does, so that it runs here (under the
+        # debuggers, and what their `p` evaluates) as it runs everywhere.
+        self.code = self._pipeline.get_prepared_ir_nodes()
 
     def execute(self):
-        from ombrel.semantic.opcode import OpCode
         from ombrel.vm.executor import VMExecutor
 
         value = VMExecutor(self.registry, self.context).execute(self.code)
         # An assignment is a statement: a program ending with one has no value.
-        if self.code and getattr(self.code[-1], "ident", None) == int(OpCode.SET_LOCALS):
+        if self.code and getattr(self.code[-1], "opcode", None) == "SetLocals":
             return None
         return value

@@ -55,6 +55,30 @@ def _end_pool(executor):
     executor.shutdown(wait=False, cancel_futures=True)
 
 
+def _leftovers(executor):
+    """What still runs of a process pool once it is told to shut down
+    without waiting: the thread that reaps its processes, and the pipe its
+    results came through. Taken before the shutdown, which forgets them."""
+    return (getattr(executor, "_executor_manager_thread", None), getattr(executor, "_result_queue", None))
+
+
+def _finish_pool(leftovers, wait):
+    """Ends what `_leftovers` gave: waits for the reaping thread (only when
+    `wait`; False, with nothing done, when it still runs) and closes the
+    pipe. True once all is gone: no process, no zombie, no descriptor."""
+    thread, results = leftovers
+    if thread is not None:
+        if not wait and thread.is_alive():
+            return False
+        thread.join()
+    if results is not None:
+        try:
+            results.close()
+        except OSError:  # closed already
+            pass
+    return True
+
+
 _start = None
 
 
@@ -80,13 +104,92 @@ class _RunHere:
     the caller then runs the whole operation in its own process."""
 
 
-def _carried(result):
+# An item crosses to a pool process pickled here, with every function of
+# the program in it sent by its place in a list the caller keeps; a result
+# that holds one of those functions (the item's own, passed back) names it
+# by that place again, and comes back as the function itself: the program
+# sees what it would see had the item run in its own process. In the pool
+# process a function is known by its code object: each one sent is
+# unpickled with a code object of its own, which every Python object the
+# VM makes of that function shares.
+
+
+def _send(item):
+    """`item` pickled for a pool process, and the functions of the program
+    found in it, in the order the pickle names them."""
+    import io
     import pickle
+    from ombrel._engine import VMFunction
+
+    sent, places = [], {}
+
+    class Sender(pickle.Pickler):
+        def persistent_id(self, obj):
+            if type(obj) is not VMFunction:
+                return None
+            place = places.get(id(obj))
+            if place is None:
+                place = places[id(obj)] = len(sent)
+                sent.append(obj)
+            return ("sent", place, pickle.dumps(obj))
+
+    data = io.BytesIO()
+    Sender(data).dump(item)
+    return data.getvalue(), sent
+
+
+def _received(data):
+    """The item `_send` pickled, in a pool process, and the places of the
+    functions that came with it, by the identity of their code objects."""
+    import io
+    import pickle
+
+    places = {}
+
+    class Receiver(pickle.Unpickler):
+        def persistent_load(self, pid):
+            _, place, payload = pid
+            fn = pickle.loads(payload)
+            places[id(fn.vm_code)] = (fn.vm_code, place)
+            return fn
+
+    return Receiver(io.BytesIO(data)).load(), places
+
+
+def _carried(result, places):
+    """`result` pickled to go back to the caller, each function that came
+    with the item named by its place; `_RunHere` when it cannot go."""
+    import io
+    import pickle
+    from ombrel._engine import VMFunction
+
+    class Returner(pickle.Pickler):
+        def persistent_id(self, obj):
+            if type(obj) is not VMFunction:
+                return None
+            code = obj.vm_code
+            came = places.get(id(code))
+            return ("back", came[1]) if came is not None and came[0] is code else None
+
+    data = io.BytesIO()
     try:
-        pickle.dumps(result)
+        Returner(data).dump(result)
     except Exception:
         return _RunHere()
-    return result
+    return data.getvalue()
+
+
+def _arrived(data, sent):
+    """A result of a pool process, in the caller: the functions it names by
+    place are the ones `_send` found in the item."""
+    import io
+    import pickle
+
+    class Arrival(pickle.Unpickler):
+        def persistent_load(self, pid):
+            return sent[pid[1]]
+
+    return Arrival(io.BytesIO(data)).load()
 
 
 def _map_apply(fn, data):
@@ -145,13 +248,16 @@ def _function(pickled):
     return fn
 
 
-def _worker_map_item(item, pickled_fn):
-    """One item of a process-mode ND map in a pool process."""
+def _worker_map_item(sent_item, pickled_fn):
+    """One item of a process-mode ND map in a pool process (as `_send`
+    made it), its result as `_carried` makes it."""
     fn = _function(pickled_fn)
-    return _carried(_in_program(lambda: _map_apply(fn, item)))
+    item, places = _received(sent_item)
+    return _carried(_in_program(lambda: _map_apply(fn, item)), places)
 
 
-def _worker_recursion_item(seed, pickled_fn):
+def _worker_recursion_item(sent_seed, pickled_fn):
     """One seed of a process-mode ND recursion in a pool process."""
     fn = _function(pickled_fn)
-    return _carried(_in_program(lambda: _worker_execute_simple(seed, fn)))
+    seed, places = _received(sent_seed)
+    return _carried(_in_program(lambda: _worker_execute_simple(seed, fn)), places)

@@ -62,8 +62,8 @@ namespace ombrel::test {
 namespace {
 
 // The runtime parses and frees trees without recursion, so nesting depth is
-// bounded by memory, not by the stack; the front end refuses brackets
-// nested deeper than it takes before the runtime sees them.
+// bounded by memory, not by the stack; the front end refuses brackets and
+// operators nested deeper than it takes before the runtime sees them.
 TEST(Language, DeepNestingParses) {
   const int depth = 20000;
   std::string groups = std::string(depth, '(') + "x" + std::string(depth, ')');
@@ -75,7 +75,7 @@ TEST(Language, DeepNestingParses) {
   EXPECT_TRUE(runtime_error(unclosed));
   EXPECT_EQ(parse_text(make_parser().get(), groups).error().message, "Nesting too deep at line 1, column 1001");
   EXPECT_EQ(parse_text(make_parser().get(), unclosed).error().message, "Nesting too deep at line 1, column 1001");
-  EXPECT_FALSE(has_error(negations));
+  EXPECT_EQ(parse_text(make_parser().get(), negations).error().message, "Nesting too deep at line 1, column 1001");
 }
 
 }  // namespace

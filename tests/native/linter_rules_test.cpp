@@ -550,7 +550,7 @@ TEST(LintStress, DeepNestingAndLargeFiles) {
   all.check_ir = true;
   all.check_names = true;
   // Deep brackets and blocks: findings, no crash; past the front end's
-  // limit, one E100 at the bracket that passes it.
+  // limit, one E100 at the "if" that passes it.
   std::string brackets = "x = " + nested(990, "(", "1", ")") + "\n";
   EXPECT_NO_FATAL_FAILURE(lint_source(brackets, all));
   std::string blocks = "c = 1\n" + nested(990, "if c {\n", "x = 1\n", "}\n");
@@ -558,8 +558,8 @@ TEST(LintStress, DeepNestingAndLargeFiles) {
   EXPECT_FALSE(of_code(found, "I200").empty());
   auto refused = lint_source("c = 1\n" + nested(10000, "if c {\n", "x = 1\n", "}\n"), all);
   ASSERT_EQ(refused.size(), 1u);
-  EXPECT_EQ(refused[0].message, "Nesting too deep at line 1002, column 6");
-  EXPECT_EQ(std::make_pair(refused[0].line, refused[0].column), std::make_pair(std::uint64_t{1002}, std::uint64_t{6}));
+  EXPECT_EQ(refused[0].message, "Nesting too deep at line 1002, column 1");
+  EXPECT_EQ(std::make_pair(refused[0].line, refused[0].column), std::make_pair(std::uint64_t{1002}, std::uint64_t{1}));
   // A 5 MB file, with the default settings.
   std::string big;
   while (big.size() < 5 * 1024 * 1024)

@@ -113,7 +113,7 @@ TEST(LowerErrors, FirstErrorInSourceOrderWins) {
   auto result = lower_source("f(0x8000000000000000, 0b11111111111111111111111111111111111111111111111111111111111111111)");
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(),
-            "Invalid base-16 number: 0x8000000000000000 (number too large to fit in target type)");
+            "Invalid base-16 number: 0x8000000000000000 (number too large to fit in target type) at line 1, column 3");
 }
 
 std::string repeat(std::string_view s, int n) {
@@ -135,15 +135,19 @@ TEST(LowerErrors, HostileNestingFailsWithinTheDepthBudget) {
       "with " + repeat("a = 1, ", n) + "{ }",                  // with bindings
       "x = " + repeat("-", n) + "1",                           // prefix operators
   };
+  // Refused before parsing, where they pass the limit.
   for (const auto& source : sources) {
     SCOPED_TRACE(source.substr(0, 20));
     auto result = lower_source(source);
     ASSERT_FALSE(result);
-    // Brackets are refused before parsing, where they pass the limit.
-    if (source[0] == '(') EXPECT_EQ(result.error(), "Nesting too deep at line 1, column 1001");
-    else EXPECT_EQ(result.error(), depth_error());
+    EXPECT_TRUE(result.error().starts_with("Nesting too deep at line ")) << result.error();
   }
-  EXPECT_EQ(depth_error(), "Nesting too deep");
+  // Calls and sums each spend two levels where the scan before parsing
+  // counts one: the lowering refuses this text itself, naming the node
+  // where its budget ran out.
+  auto refused = lower_source("x = " + repeat("f(1 + ", 600) + "1" + repeat(")", 600));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Nesting too deep at line 1, column 2989");
 }
 
 // A thread with a small stack runs out of stack long before the level
@@ -167,7 +171,7 @@ TEST(LowerErrors, SmallThreadStacksFailCleanly) {
   pthread_attr_destroy(&attr);
   ASSERT_TRUE(run.result);
   ASSERT_FALSE(*run.result);
-  EXPECT_EQ(run.result->error(), depth_error());
+  EXPECT_TRUE(run.result->error().starts_with(depth_error() + " at line 1, column ")) << run.result->error();
 }
 
 TEST(LowerErrors, OrdinaryNestingIsWellWithinTheBudget) {

@@ -166,7 +166,7 @@ TEST(LowerbOperators, NamesBySymbolAndCount) {
 TEST(LowerbOperators, OnlyTextWithASpaceIsNormalised) {
   // "not" and "in" joined by a tab alone keep the tab and name nothing.
   EXPECT_EQ(lower_node("struct S { op not\tin(self, o) => {1} }"),
-            "error: invalid operator 'not\tin' with 2 param(s)");
+            "error: invalid operator 'not\tin' with 2 param(s) at line 1, column 15");
   EXPECT_NE(lower_node("struct S { op not \t\n in(self, o) => {1} }").find("op_not_in"),
             std::string::npos);
 }
@@ -204,7 +204,8 @@ TEST(LowerbNesting, DeepFormsFailInsteadOfOverflowing) {
       {repeat("~~(a, ", n) + "b" + repeat(")", n), ""},
   };
   for (const auto& d : deep)
-    EXPECT_EQ(lower_node(d.source, d.kind), "error: " + depth_error()) << d.source.substr(0, 40);
+    EXPECT_TRUE(lower_node(d.source, d.kind).starts_with("error: " + depth_error() + " at line 1, column "))
+        << d.source.substr(0, 40);
 }
 
 TEST(LowerbNesting, NestedKeysAndGuardsAreLoweredOnce) {

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "vm/src/nd/shared_workers.hpp"
 #include "vm/src/nd/worker_pool.hpp"
 
 namespace ombrel {
@@ -301,6 +302,33 @@ TEST_F(WorkerPoolTest, ResizingStartsOrEndsWorkers) {
   expect_reaped(std::vector<pid_t>(all.begin() + 1, all.end()));
   EXPECT_LT(p->cursor(), 1u);
   ASSERT_TRUE(p->run_batch(map_fn(), ints(3)));
+}
+
+TEST_F(WorkerPoolTest, AHostsReleaseEndsTheWorkersNoOtherLiveHostAskedFor) {
+  // Two hosts share the process's pool; each holds it while it lives.
+  SharedWorkers& shared = SharedWorkers::process();
+  const std::string echo = (dir_ / "echo").string();
+  auto a = shared.hold(), b = shared.hold();
+  {
+    auto lease = shared.lease(*b, echo, 1, {}, {});
+    ASSERT_TRUE(lease);
+  }
+  std::vector<pid_t> three;
+  {
+    auto lease = shared.lease(*a, echo, 3, {}, {});
+    ASSERT_TRUE(lease);
+    three = pids(**lease);
+    ASSERT_TRUE((*lease)->run_batch(map_fn(), ints(4)));
+  }
+  ASSERT_EQ(three.size(), 3u);
+  EXPECT_EQ(shared.running(), 3u);
+  // b asked for one: the other two end with a, told to go and waited for.
+  a.reset();
+  EXPECT_EQ(shared.running(), 1u);
+  expect_reaped({three[1], three[2]});
+  b.reset();
+  EXPECT_EQ(shared.running(), 0u);
+  expect_reaped({three[0]});
 }
 
 TEST(WorkerProgram, TheVariableMustNameAnExistingPath) {

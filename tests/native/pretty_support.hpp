@@ -54,7 +54,8 @@ inline void normalize_ir(nlohmann::json& j, std::map<std::string, std::string>& 
 
 inline std::string ir_of(std::string_view source) {
   auto ir = lower_source(source);
-  if (!ir) return "lowering error: " + ir.error();
+  // Formatting moves the place an error names, as it moves every position.
+  if (!ir) return "lowering error: " + std::regex_replace(ir.error(), std::regex(" at line \\d+, column \\d+$"), "");
   nlohmann::json j = ir_to_json_value(*ir);
   std::map<std::string, std::string> names;
   normalize_ir(j, names);

@@ -10,6 +10,7 @@ import unittest
 
 import _ombrel_compilers as cc
 from ombrel._engine import VM, Compiler, Identifier, Lvalue, Op, Pipeline, Ref, TreeSitterParser, ir_to_json
+from ombrel.nodes import Broadcast
 
 CONST_OPS = {39, 80, 83, 84, 85, 94, 98}  # arguments that index the constants
 
@@ -43,8 +44,8 @@ CORPUS = [
 
 
 def norm_const(c):
-    if type(c) is object:
-        return ("marker",)  # a parameter's required or expression-default marker; each module has its own
+    if type(c).__name__ == "ParameterDefault":
+        return ("marker", repr(c))  # a parameter's required or expression-default marker; each module has its own
     if type(c).__name__ == "CodeObject":
         return norm(c)
     if isinstance(c, (tuple, list)):
@@ -262,6 +263,167 @@ class CompilerClass(unittest.TestCase):
         self.assertEqual(code.names, ("x", "y"))
         self.assertIn(21, code.constants)
         self.assertEqual(VM().compile_and_run(parse("x = 2; y = x * 21; y")), 42)
+
+
+def _compiled_or_error(compile_):
+    try:
+        compile_()
+        return None
+    except Exception as e:
+        return f"{type(e).__name__}: {e}"
+
+
+def _descriptors(code):
+    return [c for c in code.constants if isinstance(c, tuple)]
+
+
+XS, BODY = Ref("xs"), Op(54, ())
+# Malformed operations, each compiler as its own rules say: the Compiler class over Python node objects, the
+# pure compiler over the same tree as pure IR ("Kind: message" of its error) and the unified compiler over that
+# pure IR. None: compiled. The unified compiler takes an entry's items by index, so a short or unindexable entry
+# fails with the error of the taking (Python's own for Python objects); the pure compiler skips such an entry or
+# refuses the whole operation.
+MALFORMED = [
+    # (name, node, Compiler over Python objects, pure compiler, unified over pure IR)
+    ("binary, short tuple", Op(1, ((1,),)), "IndexError: tuple index out of range",
+     "ValueError: Invalid binary args", "IndexError: index 1 out of range (len 1)"),
+    ("binary, an operation as its one operand", Op(1, (Op(43, (1, 2)),)), "ValueError: Invalid binary args",
+     "ValueError: Invalid binary args", "ValueError: Invalid binary args"),
+    ("binary, nothing", Op(1, ()), "ValueError: Binary op requires 2 args", "ValueError: Binary op requires 2 args",
+     "ValueError: Binary op requires 2 args"),
+    ("and, short list", Op(34, ([1],)), "IndexError: list index out of range", "ValueError: requires 2 operands",
+     "IndexError: index 1 out of range (len 1)"),
+    ("or, nothing", Op(35, ()), "ValueError: Or requires 2 operands", "ValueError: requires 2 operands",
+     "ValueError: Or requires 2 operands"),
+    ("null coalesce, a number", Op(40, (5,)), "ValueError: NullCoalesce requires 2 operands",
+     "ValueError: requires 2 operands", "ValueError: NullCoalesce requires 2 operands"),
+    ("unary, nothing", Op(7, ()), "ValueError: Unary op requires 1 arg", "ValueError: Unary op requires 1 arg",
+     "ValueError: Unary op requires 1 arg"),
+    ("attribute named by a number", Op(22, (Ref("o"), 5)), "TypeError: 'int' object is not an instance of 'str'",
+     "TypeError: expected string", "TypeError: expected string"),
+    ("attribute named by a reference", Op(22, (Ref("o"), Ref("m"))),
+     "TypeError: 'Ref' object is not an instance of 'str'", None, None),
+    ("attribute set, named by a number", Op(23, (Ref("o"), 5, 1)),
+     "TypeError: 'int' object is not an instance of 'str'", "TypeError: expected string", "TypeError: expected string"),
+    ("attribute read, one operand", Op(22, (Ref("o"),)), "SyntaxError: getattr requires 2 args, got 1",
+     "SyntaxError: getattr requires 2 args, got 1", "SyntaxError: getattr requires 2 args, got 1"),
+    ("item set, two operands", Op(25, (Ref("o"), 1)), "SyntaxError: setitem requires 3 args, got 2",
+     "SyntaxError: setitem requires 3 args, got 2", "SyntaxError: setitem requires 3 args, got 2"),
+    ("dict entry, one item", Op(45, ((1,),)), "IndexError: tuple index out of range",
+     "TypeError: dict entry must have 2 elements", "IndexError: index 1 out of range (len 1)"),
+    ("dict entry, a number", Op(45, (5,)), "TypeError: 'int' object is not subscriptable",
+     "TypeError: dict entry must be pair", "TypeError: node is not indexable"),
+    ("dict entry, an operation", Op(45, (Op(43, (1, 2)),)), None, "TypeError: dict entry must be pair", None),
+    ("f-string part of two items", Op(46, ((Ref("b"), 0),)), "IndexError: tuple index out of range", None,
+     "IndexError: index 2 out of range (len 2)"),
+    ("f-string part of one item", Op(46, ((Ref("b"),),)), "IndexError: tuple index out of range",
+     "SyntaxError: f-string formatted part requires 2 elements", "IndexError: index 1 out of range (len 1)"),
+    ("f-string spec a number", Op(46, ((Ref("b"), 0, 5),)), "TypeError: 'int' object is not an instance of 'str'",
+     "SyntaxError: f-string format spec must be a string literal", "TypeError: expected string"),
+    ("f-string conversion out of range", Op(46, ((Ref("b"), 9, None),)),
+     "ValueError: invalid f-string conversion code: 9", "ValueError: invalid f-string conversion code: 9",
+     "ValueError: invalid f-string conversion code: 9"),
+    ("for target holding a number", Op(52, ((Ref("a"), 5), XS, BODY)),
+     "TypeError: Cannot extract variable name from type: int", "SyntaxError: for requires a name or tuple target",
+     "SyntaxError: for requires a name or tuple target"),
+    ("for target a number", Op(52, (5, XS, BODY)), "TypeError: Cannot extract variable name from type: int",
+     "SyntaxError: for requires a name or tuple target", "SyntaxError: for requires a name or tuple target"),
+    ("for target starring a number", Op(52, ((("*", 5), Ref("b")), XS, BODY)),
+     "TypeError: Cannot extract variable name from type: int", None, None),
+    ("for, two operands", Op(52, (Ref("a"), XS)), "SyntaxError: for requires 3 args, got 2",
+     "SyntaxError: for requires 3 args, got 2", "SyntaxError: for requires 3 args, got 2"),
+    ("if, nothing", Op(50, ()), "SyntaxError: if requires 1 args, got 0", "SyntaxError: if requires 1 args, got 0",
+     "SyntaxError: if requires 1 args, got 0"),
+    ("if branches a number", Op(50, (5,)), "TypeError: object of type 'int' has no len()", None, None),
+    ("while, one operand", Op(51, (1,)), "SyntaxError: while requires 2 args, got 1",
+     "SyntaxError: while requires 2 args, got 1", "SyntaxError: while requires 2 args, got 1"),
+    ("call without a callee", Op(61, ()), "SyntaxError: call requires 1 args, got 0",
+     "SyntaxError: call requires 1 args, got 0", "SyntaxError: call requires 1 args, got 0"),
+    ("call with a number as keyword", Op(61, (Ref("f"),), {5: 1}), "TypeError: 'int' object is not an instance of 'str'",
+     "nojson", "nojson"),
+    ("broadcast, one operand", Op(26, (1,)), "TypeError: Broadcast requires 4 arguments: target, operator, operand, "
+     "is_filter", "TypeError: Broadcast requires 4 arguments", "TypeError: Broadcast requires 4 arguments: target, "
+     "operator, operand, is_filter"),
+    ("ND map broadcast without its function", Broadcast(XS, Op(28, ()), None, False),
+     "IndexError: tuple index out of range", "nojson", "nojson"),
+    ("match, one operand", Op(53, (1,)), "SyntaxError: match requires 2 args, got 1",
+     "SyntaxError: match requires 2 args, got 1", "SyntaxError: match requires 2 args, got 1"),
+    ("match cases a number", Op(53, (1, 5)), "TypeError: object of type 'int' has no len()",
+     "TypeError: match cases must be a sequence", None),
+    ("match case a number", Op(53, (1, [5])), "TypeError: object of type 'int' has no len()", None, None),
+    ("try, two operands", Op(58, (1, [])), "SyntaxError: try requires 3 args, got 2",
+     "SyntaxError: try requires 3 args, got 2", "SyntaxError: try requires 3 args, got 2"),
+    ("try clause a number", Op(58, (1, [5], None)), "TypeError: object of type 'int' has no len()", None, None),
+    ("except type a number", Op(58, (1, [(["E", 5], None, 1)], None)), "TypeError: expected string", None,
+     "TypeError: expected string"),
+    ("lambda, one operand", Op(62, ((),)), "SyntaxError: lambda requires 2 args, got 1",
+     "SyntaxError: lambda requires 2 args, got 1", "SyntaxError: lambda requires 2 args, got 1"),
+    ("lambda parameters a number", Op(62, (5, 1)), "TypeError: object of type 'int' has no len()", None, None),
+    ("function, two operands", Op(63, ("f", [])), "SyntaxError: fn_def requires 3 args, got 2",
+     "SyntaxError: fn_def requires 3 args, got 2", "SyntaxError: fn_def requires 3 args, got 2"),
+    ("assignment starring a number", Op(64, ((("*", 5), Ref("a")), 1)),
+     "TypeError: Cannot extract variable name from type: int", None, None),
+    ("struct, one operand", Op(65, ("S",)), "SyntaxError: struct requires 2 args, got 1",
+     "SyntaxError: struct requires 2 args, got 1", "SyntaxError: struct requires 2 args, got 1"),
+    ("struct fields a number", Op(65, ("S", 5)), "TypeError: object of type 'int' has no len()", None, None),
+    ("struct method entry a number", Op(65, ("S", [], [5])), "TypeError: 'int' object is not subscriptable", None,
+     "TypeError: node is not indexable"),
+    ("struct method entry of one item", Op(65, ("S", [], [("m",)])), "IndexError: tuple index out of range",
+     "SyntaxError: method requires 2 args, got 1", "IndexError: index 1 out of range (len 1)"),
+    ("struct method definition a number", Op(65, ("S", [], [("m", 5)])),
+     "TypeError: 'int' object is not subscriptable", None, "TypeError: node is not indexable"),
+    ("struct method definition of one item", Op(65, ("S", [], [("m", (Ref("p"),))])),
+     "IndexError: tuple index out of range", None, "IndexError: index 1 out of range (len 1)"),
+    ("trait, two operands", Op(66, ("T", [])), "SyntaxError: trait requires 3 args, got 2",
+     "SyntaxError: trait requires 3 args, got 2", "SyntaxError: trait requires 3 args, got 2"),
+    ("trait fields a number", Op(66, ("T", [], 5)), "TypeError: object of type 'int' has no len()", None, None),
+    ("enum, one operand", Op(67, ("E",)), "SyntaxError: enum requires 2 args, got 1",
+     "SyntaxError: enum requires 2 args, got 1", "SyntaxError: enum requires 2 args, got 1"),
+    ("enum variants a number", Op(67, ("E", 5)), "TypeError: object of type 'int' has no len()", None, None),
+    ("union, two operands", Op(72, ("U", ())), "ValueError: UnionDef: expected (name, type_params, variants)", None,
+     "ValueError: UnionDef: expected (name, type_params, variants)"),
+    ("union variant of one item", Op(72, ("U", (), (("V",),))), "ValueError: UnionDef: variant must be (name, fields)",
+     None, "ValueError: UnionDef: variant must be (name, fields)"),
+    ("refused opcode", Op(49, ()), "NotImplementedError: UnifiedCompiler: cannot compile IR opcode: PushPeek",
+     "NotImplemented: PureCompiler: cannot compile IR opcode: PushPeek",
+     "NotImplementedError: UnifiedCompiler: cannot compile IR opcode: PushPeek"),
+]
+
+# Definitions that compile, with the descriptor each compiler builds.
+DESCRIPTORS = [
+    # (node, Compiler over Python objects, pure compiler, unified over pure IR)
+    (Op(67, (5, ("A", 7))), ("", ("A", "")), ("", ("A",)), ("", ("A", ""))),
+    (Op(72, ("U", (5,), (("V", (5, ("x", "T"))),))), ("U", ("",), (("V", ("", "x")),)),
+     ("U", (), (("V", ("x",)),)), ("U", ("",), (("V", ("", "x")),))),
+    (Op(72, ("U",)), None, ("U", (), ()), None),
+    (Op(72, ("U", (), (("V",), ("W", ())))), None, ("U", (), (("W", ()),)), None),
+    (Op(65, ("S", [], [])), ("S", (), 0, []), ("S", (), 0), ("S", (), 0, [])),
+    (Op(65, (5, [])), ("<struct>", (), 0), ("<struct>", (), 0), ("<struct>", (), 0)),
+]
+
+
+class MalformedIR(unittest.TestCase):
+    def test_each_compiler_refuses_as_its_rules_say(self):
+        for name, node, unified_py, pure, unified_pure in MALFORMED:
+            with self.subTest(name):
+                self.assertEqual(_compiled_or_error(lambda: Compiler().compile(node)), unified_py)
+                try:
+                    tree = ir_to_json(node)
+                except (TypeError, ValueError):  # no pure IR holds it
+                    self.assertEqual((pure, unified_pure), ("nojson", "nojson"))
+                    continue
+                got = _compiled_or_error(lambda: cc.compile_pure(tree))
+                self.assertEqual(got and got.removeprefix("RuntimeError: "), pure)
+                self.assertEqual(_compiled_or_error(lambda: cc.compile_unified(tree)), unified_pure)
+
+    def test_definitions_of_odd_shapes(self):
+        for node, unified_py, pure, unified_pure in DESCRIPTORS:
+            with self.subTest(node=repr(node)):
+                if unified_py is not None:
+                    self.assertEqual(_descriptors(Compiler().compile(node)), [unified_py])
+                self.assertEqual(_descriptors(cc.compile_pure(ir_to_json(node))), [pure])
+                if unified_pure is not None:
+                    self.assertEqual(_descriptors(cc.compile_unified(ir_to_json(node))), [unified_pure])
 
 
 class Running(unittest.TestCase):

@@ -121,6 +121,27 @@ class SessionTest(unittest.TestCase):
         self.assertEqual(events[-1], ("finished", 30))
         self.assertTrue(all(e[1][4] == [] for e in events[:-1]))
 
+    def test_evaluating_at_a_pause_as_the_program_runs(self):
+        # What the Python side evaluates at a pause, in the program's names
+        # and the paused frame's locals, runs as the program runs.
+        source = "enum Col { Red; Green }\nf = (v) => {\n    w = v\n    w\n}\nf(Col.Green)\n"
+        s = started(source, [3])
+        event = s.wait_for_event(10)
+        self.assertEqual(event[0], "paused")
+        evaluator = Ombrel()
+        evaluator.context.globals.update(s.get_ombrel_globals())
+        evaluator.context.globals.update(s.get_last_pause_locals_py())
+        from ombrel._engine import Pipeline
+        big = "[match 2 ** 63 { 9223372036854775808 => { 1 } _ => { 2 } }, match None { 9223372036854775808 => { 1 } _ => { 2 } }]"
+        for text, value in [('match v { Col.Green => { "g" } _ => { "o" } }', "g"),
+                            ("match v { Col.Red | Col.Green => { str(v) } }", "Col.Green"),
+                            (big, Pipeline().execute(big))]:
+            with self.subTest(text=text):
+                evaluator.parse(text)
+                self.assertEqual(evaluator.execute(), value)
+        s.send_command("c")
+        self.assertEqual(s.wait_for_event(10)[0], "finished")
+
     def test_call_stacks_of_recursive_calls(self):
         source = "f = (n) => {\n    if n == 0 { return 0 }\n    f(n - 1) + 1\n}\nf(3)\n"
         stacks = [e[1][4] for e in pauses(started(source, [2]))[:-1]]
@@ -530,6 +551,19 @@ class ConsoleTest(unittest.TestCase):
                    "(repl:L2) => Leaving REPL, back to debugger.\n"
                    "\r(ombrel-dbg:L2) > Entering REPL (type /exit or empty line to return to debugger)\n"
                    "(repl:L2) => \nExecution finished. Result: 30\n")
+
+    def test_p_and_the_repl_evaluate_as_the_program_runs(self):
+        # Whatever a program can hold gives there what it gives in the program.
+        source = "enum Col { Red; Green }\nf = (v) => {\n    w = v\n    w\n}\ncount = 0\nf(Col.Green)\n"
+        status, transcript, stdout = run_console(
+            source, [3],
+            'p match v { Col.Green => { "g" } _ => { "o" } }\n'
+            'p match tuple(v, 1) { (Col.Red, _) => { "r" } (Col.Green, k) => { k } }\n'
+            'repl\nbump = () => { count = count + 1 }\nbump()\nbump()\ncount\n/exit\nc\n')
+        self.assertEqual((status, stdout), (0, b""))
+        self.assertIn("\r(ombrel-dbg:L3) >   = 'g'\n\r(ombrel-dbg:L3) >   = 1\n", transcript)
+        self.assertIn("(repl:L3) => (repl:L3) =>   1\n(repl:L3) =>   2\n(repl:L3) =>   2\n", transcript)
+        self.assertTrue(transcript.endswith("Execution finished. Result: Col.Green\n"), transcript)
 
     def test_quitting_ends_even_an_endless_program(self):
         self.check("i = 0\nwhile True {\n    i = i + 1\n}\n", [3], "q\n",

@@ -307,6 +307,86 @@ CALL_CB_AT_1 = "LoadLocal 0\nLoadConst 2\nEq\nJumpIfFalse @body\nLoadConst 3\nCa
 LOAD_NON_NUMBER = "LoadConst 3\nStoreLocal 3\nLoadLocal 3\nPopTop\n" + ADD_I
 
 
+class NamesFromPythonTest(unittest.TestCase):
+    """Compiled code keeps what it holds of the values a program's names give
+    alive while it can use them, however the names reach the VM: a context's
+    globals (a new handle at each load), the pipeline's globals, a closure
+    scope or a closure that captured them; and it still checks, at each
+    entry, that a name gives what it gave."""
+
+    def setUp(self):
+        self.cache = tempfile.TemporaryDirectory()
+        self.env = unittest.mock.patch.dict(os.environ, {"XDG_CACHE_HOME": self.cache.name})
+        self.env.start()
+
+    def tearDown(self):
+        self.env.stop()
+        self.cache.cleanup()
+
+    class Triple:
+        def __call__(self, x):
+            return x * 3
+
+    NAMES = {"pyf": (lambda x: x * 2), "pyk": 7, "pyo": Triple()}
+    PROGRAMS = {
+        "function_calls_py": ("h = (n) => { pyf(n) + pyf(1) }\nr = []\nfor i in range(6) { r.append(h(i)) }\nr",
+                              [2, 4, 6, 8, 10, 12]),
+        "function_calls_object": ("h = (n) => { pyo(n) }\n[h(1), h(2), h(3), h(4)]", [3, 6, 9, 12]),
+        "range_loop_calls_py": ("s = 0\nfor i in range(20) { s = s + pyf(i) }\ns", 380),
+        "while_loop_reads_py": ("s = 0\ni = 0\nwhile i < 20 { s = s + pyk + pyf(i)\n i = i + 1 }\ns", 520),
+        "recursion_reads_py": ("f = (n) => { if n < 1 { pyk } else { f(n - 1) + 1 } }\n[f(3), f(4), f(5), f(6)]",
+                               [10, 11, 12, 13]),
+        "pure_callee_beside_py": ("sq = (x) => { x * x }\nh = (n) => { sq(n) + pyk }\n"
+                                  "r = []\nfor i in range(6) { r.append(h(i)) }\nr", [7, 8, 11, 16, 23, 32]),
+        "name_rebound_after_compiling": ("h = (n) => { pyf(n) }\na = [h(1), h(2), h(3)]\n"
+                                         "pyf = (x) => { x + 100 }\n[a, h(1), h(2), h(3)]", [[2, 4, 6], 101, 102, 103]),
+    }
+
+    def context_globals(self, src, threshold):
+        p = e.Pipeline()
+        p.prepare(src)
+        vm = e.VM()
+        context = e.ContextBase()
+        context.globals = dict(self.NAMES)
+        vm.set_context(context)
+        if threshold:
+            vm.enable_jit_with_threshold(threshold)
+        return vm.execute(e.Compiler().compile(p.prepared_ir_to_op()))
+
+    def closure_scope(self, src, threshold):
+        p = e.Pipeline()
+        p.prepare(src)
+        vm = e.VM()
+        if threshold:
+            vm.enable_jit_with_threshold(threshold)
+        return vm.execute(e.Compiler().compile(p.prepared_ir_to_op()), closure_scope=e.ClosureScope(dict(self.NAMES)))
+
+    def pipeline_set_global(self, src, threshold):
+        p = e.Pipeline()
+        for name, value in self.NAMES.items():
+            p.set_global(name, value)
+        p.set_jit_enabled(bool(threshold))
+        if threshold:
+            p.set_jit_threshold(threshold)
+        return p.execute(src)
+
+    def captured_by_a_closure(self, src, threshold):
+        p = e.Pipeline()
+        p.inject_globals({"given_" + name: value for name, value in self.NAMES.items()})
+        p.set_jit_enabled(bool(threshold))
+        if threshold:
+            p.set_jit_threshold(threshold)
+        body = "\n ".join(src.split("\n"))
+        return p.execute(f"make = (pyf, pyk, pyo) => {{\n {body}\n}}\nmake(given_pyf, given_pyk, given_pyo)")
+
+    def test_every_way_at_thresholds_one_and_two(self):
+        for way in (self.context_globals, self.closure_scope, self.pipeline_set_global, self.captured_by_a_closure):
+            for name, (src, expected) in self.PROGRAMS.items():
+                for threshold in (None, 1, 2):
+                    with self.subTest(way=way.__name__, program=name, threshold=threshold):
+                        self.assertEqual(way(src, threshold), expected)
+
+
 class LoopLinesTest(unittest.TestCase):
     def run_loop(self, body, trace=True):
         src = LOOP_SCRIPT.format(here=HERE, body=body, trace=trace)

@@ -432,6 +432,56 @@ for i in range(3) {{
 }}
 print(g)
 """
+# Operations that run none of the program's code (exact dicts, lists and strings under plain keys, formats,
+# builtins of numbers) leave the copies waiting: what reads the module next still sees the loop's values.
+CALLING.update({
+    "plain operations between the readers": ("""struct E {
+  v = 0
+  op ==(self, o) => { print("eq sees", g); self.v == o.v }
+  op_hash(self) => { print("hash sees", g); self.v }
+}
+look = () => { print("look sees", g, total) }
+d = dict()
+xs = [0, 0, 0]
+es = [E(7)]
+total = 0
+g = 0
+for k in range(3) {
+  g = k * 10
+  d[str(k)] = g
+  xs[k] = d[str(k)] + 1
+  total = total + xs[k] + len(f"{g:>4}|{k}".strip())
+  if "1" in d { total = total + 1 }
+  words = "a b c".split(" ")
+  line = "-".join(words)
+  total = total + int(str(g)) + abs(-k) + max(k, 1)
+  look()
+  g = g + 1
+  if E(7) in es { total = total + 100 }
+  g = g + 1
+  found = d.get(E(k), 0)
+  print(sorted([2, 1], key=(x) => { print("key sees", g, total); x }), found, line)
+}
+print(g, total, xs)
+""", None, 0,
+        "look sees 0 5\neq sees 1\nhash sees 2\nkey sees 2 105\nkey sees 2 105\n[1, 2] 0 a-b-c\n"
+        "look sees 10 133\neq sees 11\nhash sees 12\nkey sees 12 233\nkey sees 12 233\n[1, 2] 0 a-b-c\n"
+        "look sees 20 283\neq sees 21\nhash sees 22\nkey sees 22 383\nkey sees 22 383\n[1, 2] 0 a-b-c\n"
+        "22 383 [1, 11, 21]\n", ""),
+    "a plain operation failing leaves the loop": ("""d = {"a": 1}
+total = 0
+try {
+  for k in range(5) {
+    total = total + k
+    n = d[if k == 3 { "b" } else { "a" }]
+  }
+} except {
+  e: KeyError => { print("caught", e, total) }
+}
+show = () => { total }
+print(show())
+""", None, 0, "caught 'b' 6\n6\n", ""),
+})
 CALLING.update({f"an ND map in a callee, {mode}": (ND_MAP_IN_A_CALLEE.format(mode=mode), None, 0,
                                                     '[1, 2]\n[101, 102]\n[201, 202]\n200\n', '')
                 for mode in ("sequential", "thread", "process")})

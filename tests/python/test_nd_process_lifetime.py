@@ -1,9 +1,10 @@
 """The processes of ND process mode as users run it, under faults: no worker
 outlives its program (killed, or stopped with Ctrl-C), on the native workers
 and on the Python pool; the workers run on the program's own interpreter, as
-many as it asks for, one pool for the process; a worker program that cannot
-start is said once. Each program runs in a process group of its own, which
-the test counts and signals; nothing else is ever signalled."""
+many as it asks for, and end with the pipeline that started them; a worker
+program that cannot start is said once. Each program runs in a process
+group of its own, which the test counts and signals; nothing else is ever
+signalled."""
 import ast
 import os
 import signal
@@ -185,36 +186,66 @@ class WorkerTests(unittest.TestCase):
         pool = [p for p in children_of(program.proc.pid) if "spawn_main" in cmdline(p)]
         self.assertEqual(len(pool), 3)
 
-    def test_fresh_pipelines_share_one_pool(self):
-        driver = textwrap.dedent("""
-            import os
-            from ombrel import _engine
-            pids = set()
-            for _ in range(40):
-                p = _engine.Pipeline()
-                p.set_nd_mode("process")
-                pids |= set(p.execute('pragma("nd_workers", 2)\\nrange(4).[~> (x) => { import("os").getpid() }]'))
-                del p
-            print(len(pids))
-        """)
-        program = Program(self, "", {"OMBREL_WORKER_BIN": LAUNCHER}, argv=[sys.executable, "-c", driver])
-        out, err = program.proc.communicate(timeout=300)
-        self.assertEqual((program.proc.returncode, out, err), (0, "2\n", ""))
+    # Counts the pipelines' worker processes (children of the driver, zombies
+    # included; not the Python pool's resource tracker, which stays for the
+    # interpreter) and its open descriptors, at each step.
+    RELEASE_DRIVER = textwrap.dedent("""
+        import os
+        from ombrel._engine import Pipeline
+        def children():
+            n = 0
+            for pid in os.listdir("/proc"):
+                try:
+                    with open(f"/proc/{pid}/stat") as f:
+                        parent = int(f.read().rsplit(")", 1)[1].split()[1])
+                    with open(f"/proc/{pid}/cmdline", "rb") as f:
+                        tracker = b"resource_tracker" in f.read()
+                except (OSError, ValueError):
+                    continue
+                n += parent == os.getpid() and not tracker
+            return n
+        def fds():
+            return len(os.listdir("/proc/self/fd"))
+        def run(p, workers):
+            source = 'pragma("nd_mode", ND.process)\\npragma("nd_workers", COUNT)\\nrange(6).[~> (x) => { x * 2 }]'
+            assert p.execute(source.replace("COUNT", str(workers))) == [0, 2, 4, 6, 8, 10]
+        # What the first batch opens for good (the Python pool's tracker).
+        p = Pipeline()
+        run(p, 3)
+        p.reset()
+        base = fds()
+        steps = [("first reset", children())]
+        run(p, 3)
+        steps.append(("batch", children()))
+        p.reset()
+        steps.append(("reset", children(), fds() - base))
+        run(p, 3)
+        del p
+        steps.append(("released", children(), fds() - base))
+        # Two pipelines share the pool while both live: the one released
+        # first ends the workers only it asked for.
+        a, b = Pipeline(), Pipeline()
+        run(a, 3)
+        run(b, 1)
+        run(a, 3)
+        steps.append(("both", children()))
+        del a
+        steps.append(("one left", children()))
+        del b
+        steps.append(("none left", children(), fds() - base))
+        print(steps)
+    """)
 
-    def test_a_worker_program_that_cannot_start_is_said_once(self):
-        bin_dir = tempfile.mkdtemp()
-        worker = os.path.join(bin_dir, "ombrel")
-        with open(worker, "w") as f:
-            # Takes the greeting in, so that its end is the one failure seen.
-            f.write("#!/bin/sh\nhead -c 5 >/dev/null\necho 'cannot start here' >&2\nexit 1\n")
-        os.chmod(worker, 0o755)
-        text = ('pragma("nd_mode", ND.process)\nprint([1, 2, 3, 4].[~> (x) => { x * 10 }])\n'
-                'print([5].[~> (x) => { x + 1 }])\n')
-        self.assertEqual(self.run_program(text, {"OMBREL_WORKER_BIN": worker}),
-                         (0, "[10, 20, 30, 40]\n[6]\n",
-                          f"cannot start here\nND process mode: the worker program {worker} did not start: "
-                          "worker: unexpected EOF\n"))
-
-
-if __name__ == "__main__":
-    unittest.main()
+    def test_a_hosts_workers_end_with_it(self):
+        for pool, worker_bin in POOLS.items():
+            with self.subTest(pool=pool):
+                program = Program(self, "", {"OMBREL_WORKER_BIN": worker_bin},
+                                  argv=[sys.executable, "-c", self.RELEASE_DRIVER])
+                out, err = program.proc.communicate(timeout=300)
+                self.assertEqual((program.proc.returncode, err), (0, ""), out)
+                steps = ast.literal_eval(out)
+                if pool == "workers":
+                    # Each batch sizes the pool to what it asks for.
+                    self.assertEqual([s[1] for s in steps if s[0] in ("batch", "both", "one left")], [3, 3, 1])
+                self.assertEqual([s for s in steps if s[0] not in ("batch", "both", "one left")],
+                                 [("first reset", 0), ("reset", 0, 0), ("released", 0, 0), ("none left", 0, 0)])

@@ -285,6 +285,47 @@ class RoadTests(unittest.TestCase):
         self.assertEqual((repr(outer.get_global("x")), repr(outer.get_global("s"))), ("Color.Green", "Shape.Ball"))
 
 
+class ThreadStartTests(unittest.TestCase):
+    """Threads that start pipelines at the same moment in a fresh interpreter
+    (so that the package's modules are imported by whichever comes first)
+    each get their run's value: a source import, a plain function and a
+    struct result, in several fresh processes."""
+
+    DRIVER = """
+import os, sys, threading
+from ombrel._engine import Pipeline
+SOURCES = [('m = import("mathx")\\nm.K', 42), ('f = (n) => { n * 2 }\\nf(21)', 42),
+           ('struct P { x = 0\\n get(self) => { self.x } }\\nP(42)', 42)]
+barrier = threading.Barrier(8)
+got = [None] * 8
+def run(i):
+    p = Pipeline()
+    p.set_source_path(os.path.join(sys.argv[1], "main.omb"))
+    barrier.wait()
+    try:
+        r = p.execute(SOURCES[i % 3][0])
+        got[i] = r.get() if hasattr(r, "get") else r
+    except Exception as e:
+        got[i] = str(e)
+threads = [threading.Thread(target=run, args=(i,)) for i in range(8)]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join()
+print(got)
+"""
+
+    def test_eight_threads_start_pipelines_at_once(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            with open(os.path.join(tmp, "mathx.omb"), "w") as f:
+                f.write("K = 42\n")
+            for run in range(6):
+                proc = subprocess.run([sys.executable, "-c", self.DRIVER, tmp], capture_output=True, text=True,
+                                      timeout=120)
+                self.assertEqual((proc.returncode, proc.stdout, proc.stderr), (0, str([42] * 8) + "\n", ""),
+                                 f"process {run}")
+
+
 class ErrorObjectTests(unittest.TestCase):
     """The error a failed run raises says what it is through its attributes:
     its kind, its message, the exit status asked for, its places outermost

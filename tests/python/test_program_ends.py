@@ -190,6 +190,9 @@ class ProcessModeTests(unittest.TestCase):
             # A module of the program's goes by name: the items run in the workers.
             ('os = import("os")\nf = (x) => { os.getpid() }\npids = [1, 2, 3, 4].[~> f]\n'
              'print(import("os").getpid() in pids, len(pids))', "False 4\n", ""),
+            # So does a function that calls itself by its name.
+            ('os = import("os")\nf = (x) => { if x > 0 { f(x - 1) } else { os.getpid() } }\npids = [1, 2, 3].[~> f]\n'
+             'print(import("os").getpid() in pids, len(pids))', "False 3\n", ""),
             # A value that cannot go: said once, however many operations.
             ('lock = import("threading").Lock()\nf = (x) => { lock\n x }\nprint([1, 2].[~> f])\nprint(~>([3], f))',
              "[1, 2]\n[3]\n",
@@ -232,6 +235,12 @@ class DebuggerTests(unittest.TestCase):
             'pragma("nd_mode", "thread")\nprint([3, 4].[~~ (n, recur) => { if n < 2 { n } else { recur(n - 1) + 1 } }])',
             'm = import("math")\nprint(m.floor(2.5))',
             'h = import("helper")\nprint(h.double(21), [1, 2].[h.double])',
+            # The program takes the runner's road: patterns, the names a function
+            # stores, a literal only the fallback compiler holds.
+            'enum Col { Red; Green }\nprint(match Col.Green { Col.Red => { "r" } Col.Green => { "g" } })',
+            'union Sh { Sq(s) Pt }\nprint([Sh.Sq(3), Sh.Pt].[(v) => { match v { Sh.Sq{s} => { s * s } _ => { 0 } } }])',
+            'a = 0\ninner = () => { a = 5 }\nouter = () => { inner()\n a + 1 }\nprint(outer(), a)',
+            "print(match 2 ** 63 { 9223372036854775808 => { \"big\" } _ => { \"other\" } }, 1.50d + 1)",
         ]
         for source in programs:
             with self.subTest(source=source):

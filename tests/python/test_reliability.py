@@ -626,6 +626,33 @@ class FlatAcrossThreadsAndSessionsTests(unittest.TestCase):
             assert values.table_stats(e.__file__)[1] == slots, values.table_stats(e.__file__)[1] - slots
         """))
 
+    def test_thread_mode_over_struct_items_on_one_pipeline(self):
+        # Each item converts its struct back to a handle on a pool thread: a
+        # handle taken as a copy there left the original's count behind, 9 KB
+        # a run on a pipeline that lives on.
+        self.growth("""
+            from ombrel._engine import Pipeline
+            p = Pipeline()
+            SOURCE = ('pragma("nd_mode", ND.thread)\\nstruct Q { v = 0 }\\n'
+                      'sum(range(20).[(i) => { Q(i) }].[~> (q) => { q.v }])')
+            def one():
+                assert p.execute(SOURCE) == 190
+        """)
+
+    def test_the_load_benchmark_stays_flat(self):
+        # bench/thread_load_memory.py, shortened: sixteen threads on one core,
+        # mixed programs, every answer right and nothing on standard error.
+        # Ten seconds read allocator steps as growth; the two-minute run
+        # (OMBREL_SOAK=1) holds the goal.
+        sys.path.insert(0, os.path.join(ROOT, "bench"))
+        from thread_load_memory import measure
+        result, stderr = measure(size(10, 120))
+        self.assertIsNotNone(result, stderr)
+        self.assertEqual(stderr, "")
+        runs, _, _, _, growth, wrong, first = result
+        self.assertEqual((wrong, first), (0, "[]"))
+        self.assertLess(growth, size(0.5, 0.05), f"MB per 1,000 runs over {runs} runs")
+
     def test_sixteen_threads_running_programs(self):
         # Struct instances crossing threads, ND thread mode, exceptions, the
         # JIT, imports in items: resident size flat once warm, every answer

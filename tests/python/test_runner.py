@@ -93,14 +93,60 @@ class ProgramTexts(Runner):
             ("ys = [1, 2]\nmatch ys { [a, b] => { print(a) } }\n",
              "Unexpected token '[a, b] => { print(a)' at line 2, column 12\n"
              "  2 | match ys { [a, b] => { print(a) } }\n    |            ^\n"),
+            # A long line shows a window around the caret.
             ("x = " + "(" * 1001 + "1" + ")" * 1001 + "\n",
-             "Nesting too deep at line 1, column 1005\n  1 | " + "x = " + "(" * 1001 + "1" + ")" * 1001 +
-             "\n    | " + " " * 1004 + "^\n"),
+             "Nesting too deep at line 1, column 1005\n  1 | ..." + "(" * 121 + "1" + ")" * 118 +
+             "...\n    | " + " " * 123 + "^\n"),
         ]
         for jit in ("jit:off", "jit"):
             for text, err in cases:
                 with self.subTest(text=text[:40], jit=jit):
                     self.assertEqual(self.run_text(text, env={"OMBREL_OPTIMIZE": jit}), (1, "", "t.omb: SyntaxError: " + err))
+
+    def test_every_refusal_names_its_place(self):
+        # What the lowering and the compiler refuse names its line and
+        # column, with the snippet and a caret; `check` says the same
+        # (the compiler's refusals come only with a run).
+        from ombrel import _engine
+        cases = [
+            ("struct Vec { x = 0; op -() => { Vec(-self.x) } }\n",
+             "invalid operator '-' with 0 param(s) at line 1, column 24\n"
+             "  1 | struct Vec { x = 0; op -() => { Vec(-self.x) } }\n    |                        ^\n"),
+            ("struct S {\n  a = 1\n  b\n}\n",
+             "non-default field 'b' follows default field at line 3, column 3\n  3 |   b\n    |   ^\n"),
+            ("struct S {\n  @static\n  init() => { 1 }\n}\n",
+             "init cannot be static at line 2, column 3\n  2 |   @static\n    |   ^\n"),
+            ("trait T {\n  f(self)\n}\n",
+             "trait method 'f' has no body (add @abstract or => {...}) at line 2, column 3\n"
+             "  2 |   f(self)\n    |   ^\n"),
+            ("enum Color { Red; Green; Red }\n",
+             "enum 'Color': duplicate variant 'Red' at line 1, column 26\n"
+             "  1 | enum Color { Red; Green; Red }\n    |                          ^\n"),
+            ("union Shape { Circle(r); Square(s, s) }\n",
+             "union 'Shape' variant 'Square': duplicate field 's' at line 1, column 36\n"
+             "  1 | union Shape { Circle(r); Square(s, s) }\n    |                                    ^\n"),
+            ("x = [1, 0x1ffffffffffffffff]\n",
+             "Invalid base-16 number: 0x1ffffffffffffffff (number too large to fit in target type) at line 1, column 9\n"
+             "  1 | x = [1, 0x1ffffffffffffffff]\n    |         ^\n"),
+            ("@d\na = b = 1\n", "decorators not supported on chained assignments at line 1, column 1\n  1 | @d\n    | ^\n"),
+            # Deeper than the scan before parsing sees: the lowering names
+            # the node where its budget ran out.
+            ("x = " + "f(1 + " * 600 + "1" + ")" * 600 + "\n",
+             "Nesting too deep at line 1, column 2989\n  1 | ..." + "1 + f(" * 40 + "..." +
+             "\n    | " + " " * 123 + "^\n"),
+            ("x = 1\nprint(" + ", ".join(f"a{i}=1" for i in range(256)) + ")\n",
+             "call with 256 keyword and 0 positional arguments does not fit the call instruction "
+             "(at most 255 keyword arguments)\n  2 | " + ("print(" + ", ".join(f"a{i}=1" for i in range(256)))[:240] +
+             "...\n    | ^\n"),
+        ]
+        for text, err in cases:
+            with self.subTest(text=text[:40]):
+                self.assertEqual(self.run_text(text), (1, "", "t.omb: SyntaxError: " + err))
+                message = err.split("\n")[0]
+                if " at line " in message:
+                    with self.assertRaises(SyntaxError) as refused:
+                        _engine.Pipeline().check(text)
+                    self.assertEqual(str(refused.exception), message)
 
     def test_usage(self):
         self.assertEqual(self.run_file("-x")[0:2], (2, ""))

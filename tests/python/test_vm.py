@@ -902,6 +902,29 @@ class CodePickleTest(unittest.TestCase):
         with self.assertRaises(ValueError):
             back.__setstate__(((1, 2), None))
 
+    def test_pickled_functions_keep_required_parameters_and_computed_defaults(self):
+        p = E.Pipeline()
+        f, g, m = p.execute("f = (x, y = 2) => { [x, y] }\ng = (x = list(1, 2), y = x) => { [x, y] }\n"
+                            "make = (k) => { (a, b = [k]) => { [a, b] } }\n[f, g, make(3)]")
+        for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
+            with self.subTest(protocol=protocol):
+                f2, g2, m2 = pickle.loads(pickle.dumps((f, g, m), protocol))
+                self.assertEqual(f2.vm_code.defaults, f.vm_code.defaults)
+                self.assertIs(f2.vm_code.defaults[0], f.vm_code.defaults[0])
+                with self.assertRaisesRegex(TypeError, r"^f\(\) missing 1 required positional argument: 'x'$"):
+                    f2()
+                self.assertEqual(f2(1), [1, 2])
+                # Computed afresh at each call, from the parameters before them.
+                self.assertEqual(g2(), [[1, 2], [1, 2]])
+                self.assertIsNot(g2()[0], g2()[0])
+                self.assertEqual(g2(5), [5, 5])
+                self.assertEqual(g2(None), [None, None])
+                self.assertEqual(m2(1), [1, [3]])
+        self.assertEqual([repr(d) for d in g.vm_code.defaults], ["<computed default>", "<computed default>"])
+        self.assertEqual(repr(f.vm_code.defaults[0]), "<required>")
+        with self.assertRaises(TypeError):
+            type(f.vm_code.defaults[0])()
+
 
 class ClassTest(Baseline, unittest.TestCase):
     def test_code_object_fields_and_errors(self):

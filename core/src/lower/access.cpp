@@ -144,8 +144,8 @@ LowerResult transform_chained(TSNode node, Lowering& cx) {
   // Every member wraps the value once more, so a long chain is deep IR.
   DepthGuard guard(cx);
   for (std::size_t i = 1; i < children.size(); ++i) {
-    if (!guard.deeper()) return lower_error(depth_error());
     TSNode member = children[i];
+    if (!guard.deeper()) return lower_error(error_at(cx, member, depth_error()));
     auto kind = node_kind(member);
     auto parts = named_children(member);
     if (kind == "getattr") {
@@ -194,8 +194,8 @@ LowerResult transform_setattr(TSNode node, Lowering& cx) {
   OMBREL_LOWER_TRY(current, transform_node(children[0], cx));
   DepthGuard guard(cx);
   for (std::size_t i = 1; i < children.size(); ++i) {
-    if (!guard.deeper()) return lower_error(depth_error());
     TSNode member = children[i];
+    if (!guard.deeper()) return lower_error(error_at(cx, member, depth_error()));
     auto kind = node_kind(member);
     auto parts = named_children(member);
     if (parts.empty()) continue;
@@ -208,10 +208,7 @@ LowerResult transform_setattr(TSNode node, Lowering& cx) {
       // The value such a member makes is a new one: storing into it would
       // have to go somewhere else, so the target is refused, as one whose
       // base is a call is by the grammar.
-      TSPoint at = ts_node_start_point(member);
-      cx.error_byte = ts_node_start_byte(member);
-      return lower_error(fmt::format("Cannot assign to an attribute or index of {} at line {}, column {}", *what,
-                                     at.row + 1, at.column + 1));
+      return lower_error(error_at(cx, member, fmt::format("Cannot assign to an attribute or index of {}", *what)));
     }
   }
   return current;

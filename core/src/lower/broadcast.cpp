@@ -157,7 +157,7 @@ LowerResult nd_form(TSNode node, Lowering& cx, IROpCode opcode, std::string_view
 LowerResult transform_broadcast_member(IR target, TSNode node, Lowering& cx) {
   // Nested broadcasts come back here directly, not through transform_node.
   DepthGuard guard(cx);
-  if (!guard.deeper()) return std::unexpected(depth_error());
+  if (!guard.deeper()) return std::unexpected(error_at(cx, node, depth_error()));
   auto op = broadcast_operation(node);
   if (!op) return std::unexpected(std::move(op.error()));
   auto kind = node_kind(*op);

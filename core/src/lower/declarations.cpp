@@ -117,6 +117,7 @@ std::string missing_body(Owner owner, const std::string& name) {
 struct MethodParts {
   std::optional<std::string> name;
   std::optional<std::string> symbol;  // operator symbol as written
+  std::optional<TSNode> symbol_node;
   std::vector<std::string> decorators;
   Items params;
   std::optional<IR> body;
@@ -125,13 +126,15 @@ struct MethodParts {
 // Checks a method and builds its entry `Tuple [String name, implementation,
 // Bool static]`; nothing for a method without a name.
 [[gnu::noinline]] Expected<std::optional<IR>> finish_method(MethodParts m, Owner owner,
-                                                            TSNode node) {
+                                                            TSNode node, Lowering& cx) {
+  // A method's errors stand at its start (its first decorator, if any).
+  auto refuse = [&](std::string message) { return fail(error_at(cx, node, std::move(message))); };
   if (m.symbol) {
     std::string normal = m.symbol->find(' ') != std::string::npos ? join_words(*m.symbol) : *m.symbol;
     auto op_name = operator_method_name(normal, m.params.size());
     if (!op_name)
-      return fail("invalid operator '" + *m.symbol + "' with " + std::to_string(m.params.size()) +
-                  " param(s)");
+      return fail(error_at(cx, *m.symbol_node, "invalid operator '" + *m.symbol + "' with " +
+                                                   std::to_string(m.params.size()) + " param(s)"));
     m.name = std::string(*op_name);
   }
   bool is_abstract = false, is_static = false;
@@ -141,20 +144,20 @@ struct MethodParts {
   }
   if (!m.name) return std::optional<IR>{};
   const std::string& name = *m.name;
-  if (name == "init" && is_abstract) return fail("init cannot be abstract");
+  if (name == "init" && is_abstract) return refuse("init cannot be abstract");
   if (is_static) {
-    if (name == "init") return fail("init cannot be static");
-    if (!m.body && !is_abstract) return fail(missing_body(owner, name));
+    if (name == "init") return refuse("init cannot be static");
+    if (!m.body && !is_abstract) return refuse(missing_body(owner, name));
     if (!m.params.empty()) {
       const auto* first = m.params[0].get_if<ir::Tuple>();
       if (first && !first->items.empty()) {
         const auto* param_name = first->items[0].get_if<ir::String>();
         if (param_name && param_name->value == "self")
-          return fail("@static method '" + name + "' must not have 'self' parameter");
+          return refuse("@static method '" + name + "' must not have 'self' parameter");
       }
     }
   } else if (!m.body && !is_abstract) {
-    return fail(missing_body(owner, name));
+    return refuse(missing_body(owner, name));
   }
 
   IR implementation;  // None for an abstract method, whose body is dropped
@@ -187,9 +190,10 @@ struct MethodParts {
       if (Status error = params_into(child, m.params, cx)) return fail(std::move(*error));
     } else if (kind == "operator_symbol") {
       m.symbol = node_text(child, cx);
+      m.symbol_node = child;
     }
   }
-  return finish_method(std::move(m), owner, node);
+  return finish_method(std::move(m), owner, node, cx);
 }
 
 // The body of a struct or trait, walked once: fields, methods and the
@@ -211,8 +215,8 @@ struct TypeBody {
     if (!field) return std::move(field.error());
     bool has_default = field->value.has_value();
     if (!has_default && previous_had_default) {
-      if (owner == Owner::Trait) return std::string("trait: non-default field after default field");
-      return "non-default field '" + field->name + "' follows default field";
+      if (owner == Owner::Trait) return error_at(cx, child, "trait: non-default field after default field");
+      return error_at(cx, child, "non-default field '" + field->name + "' follows default field");
     }
     previous_had_default = has_default;
     fields.push_back(field_entry(std::move(*field)));
@@ -398,8 +402,8 @@ LowerResult transform_enum(TSNode node, Lowering& cx) {
       if (!variant_node) return fail("enum_variant: missing name");
       std::string variant = node_text(*variant_node, cx);
       if (!seen.insert(variant).second)
-        return fail("enum '" + std::string(or_unknown(name)) + "': duplicate variant '" + variant +
-                    "'");
+        return fail(error_at(cx, child, "enum '" + std::string(or_unknown(name)) + "': duplicate variant '" +
+                                            variant + "'"));
       variants.push_back(make_string(std::move(variant)));
     }
   }
@@ -438,15 +442,16 @@ LowerResult transform_union(TSNode node, Lowering& cx) {
           }
           if (!field) return fail("union_field: missing name");
           if (!field_names.insert(*field).second)
-            return fail("union '" + std::string(or_unknown(name)) + "' variant '" +
-                        std::string(or_unknown(variant)) + "': duplicate field '" + *field + "'");
+            return fail(error_at(cx, part, "union '" + std::string(or_unknown(name)) + "' variant '" +
+                                               std::string(or_unknown(variant)) + "': duplicate field '" +
+                                               *field + "'"));
           fields.push_back(make_tuple(ir_items(make_string(std::move(*field)), std::move(type))));
         }
       }
       if (!variant) return fail("union_variant: missing name");
       if (!variant_names.insert(*variant).second)
-        return fail("union '" + std::string(or_unknown(name)) + "': duplicate variant '" +
-                    *variant + "'");
+        return fail(error_at(cx, child, "union '" + std::string(or_unknown(name)) + "': duplicate variant '" +
+                                            *variant + "'"));
       variants.push_back(
           make_tuple(ir_items(make_string(std::move(*variant)), IR(ir::List{std::move(fields)}))));
     }

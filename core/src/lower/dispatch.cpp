@@ -126,11 +126,13 @@ std::string depth_error() { return "Nesting too deep"; }
 
 LowerResult transform_node(TSNode node, Lowering& cx) {
   DepthGuard guard(cx);
-  if (!guard.deeper()) return lower_error(depth_error());
+  if (!guard.deeper()) return lower_error(error_at(cx, node, depth_error()));
   const auto& table = dispatch_table();
   auto it = table.find(node_kind(node));
-  if (it == table.end()) return transform_default(node, cx);
-  return it->second(node, cx);
+  LowerResult result = it == table.end() ? transform_default(node, cx) : it->second(node, cx);
+  if (!result && !cx.error_byte) [[unlikely]]
+    result = lower_error(error_at(cx, node, std::move(result.error())));
+  return result;
 }
 
 LowerResult transform_node(TSNode node, std::string_view source) {

@@ -54,6 +54,13 @@ inline std::unexpected<std::string> lower_error(std::string message) {
 // The message returned when the depth budget is spent.
 std::string depth_error();
 
+// `message` naming where it stands, " at line {}, column {}" after it (the
+// start of `at`; columns count bytes, as in syntax errors), with that byte
+// kept in `cx.error_byte` for the report's snippet. Every error a lowering
+// returns is named so: `transform_node` names the innermost node an error
+// was met in, unless the lowering that met it named a closer place.
+std::string error_at(Lowering& cx, TSNode at, std::string message);
+
 // Spends `levels` of the depth budget for the guard's lifetime.
 class DepthGuard {
  public:

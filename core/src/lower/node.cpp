@@ -2,6 +2,8 @@
 // children (all, named, by field or by kind), and a list of them lowered.
 #include "core/src/lower/lower.hpp"
 
+#include <fmt/format.h>
+
 #include <cstring>
 #include <type_traits>
 
@@ -29,6 +31,12 @@ void for_each_child(TSNode node, Visit&& visit) {
 }  // namespace
 
 std::string_view node_kind(TSNode node) { return ts_node_type(node); }
+
+std::string error_at(Lowering& cx, TSNode at, std::string message) {
+  const TSPoint p = ts_node_start_point(at);
+  cx.error_byte = ts_node_start_byte(at);
+  return fmt::format("{} at line {}, column {}", message, p.row + 1, p.column + 1);
+}
 
 std::uint64_t start_of(TSNode node) { return ts_node_start_byte(node); }
 std::uint64_t end_of(TSNode node) { return ts_node_end_byte(node); }

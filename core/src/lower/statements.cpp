@@ -54,7 +54,7 @@ LowerResult transform_assignment(TSNode node, Lowering& cx) {
   if (decorators > 0) {
     if (targets != 1) return lower_error("decorators not supported on chained assignments");
     for (std::size_t i = decorators; i-- > 0;) {
-      if (!guard.deeper()) return lower_error(depth_error());
+      if (!guard.deeper()) return lower_error(error_at(cx, children[i], depth_error()));
       OMBREL_LOWER_TRY(decorator, transform_node(children[i], cx));
       std::vector<IR> args;
       args.push_back(std::move(value));
@@ -62,7 +62,7 @@ LowerResult transform_assignment(TSNode node, Lowering& cx) {
     }
   }
   for (std::size_t i = children.size() - 1; i-- > decorators;) {
-    if (!guard.deeper()) return lower_error(depth_error());
+    if (!guard.deeper()) return lower_error(error_at(cx, children[i], depth_error()));
     OMBREL_LOWER_TRY(target, transform_node(children[i], cx));
     value = build_assignment(std::move(target), std::move(value), start_of(node), end_of(node));
   }
@@ -236,15 +236,14 @@ LowerResult transform_statement(TSNode node, Lowering& cx) {
   if (children.size() == 1 && node_kind(children[0]) == "call") {
     if (auto spec = import_spec(children[0], cx)) {
       auto call = transform_call(children[0], cx);
-      if (call) {
-        std::vector<IR> target;
-        target.push_back(IR(ir::Identifier{std::move(*spec)}));
-        std::vector<IR> args;
-        args.push_back(make_tuple(std::move(target)));
-        args.push_back(std::move(*call));
-        args.push_back(IR(ir::Bool{false}));
-        return op_at(IROpCode::SetLocals, std::move(args), children[0]);
-      }
+      if (!call) return call;
+      std::vector<IR> target;
+      target.push_back(IR(ir::Identifier{std::move(*spec)}));
+      std::vector<IR> args;
+      args.push_back(make_tuple(std::move(target)));
+      args.push_back(std::move(*call));
+      args.push_back(IR(ir::Bool{false}));
+      return op_at(IROpCode::SetLocals, std::move(args), children[0]);
     }
   }
   return transform_default(node, cx);

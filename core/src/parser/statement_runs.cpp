@@ -20,7 +20,7 @@ bool is_word_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 
 // words that continue the line above, with no bracket, string or comment
 // open before it. Whether it really does is settled by parsing; the end of
 // the text when there is none.
-std::size_t next_boundary(std::string_view s, std::size_t from, BracketScanner& scanner) {
+std::size_t next_boundary(std::string_view s, std::size_t from, NestingScanner& scanner) {
   static constexpr std::string_view continuations[] = {"else", "elif", "except", "finally"};
   std::size_t p = from;
   if (p != 0 && p < s.size() && s[p - 1] != '\n') {
@@ -58,7 +58,7 @@ bool parse_statement_runs(TSParser* parser, std::string_view source, std::size_t
   std::size_t start = 0;
   TSPoint at{0, 0};
   bool ok = true;
-  BracketScanner scanner(source, 0);
+  NestingScanner scanner(source, 0, NestingScanner::Model::Brackets);
   while (ok && start < source.size()) {
     std::size_t want = std::max<std::size_t>(run_bytes, 1);
     for (;;) {

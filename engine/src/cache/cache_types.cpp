@@ -176,15 +176,15 @@ Owned import_module(const char* name) {
 }
 
 // A module of the package as `import` would give it: the one in
-// sys.modules when it is there (a plain dict look-up, which a key
-// computed on every memoised call needs), else imported.
+// sys.modules when it is there (a look-up, which a key computed on every
+// memoised call needs), else imported. Python's own look-up waits for a
+// module another thread is still running, where the plain dict would hand
+// it over half made.
 Owned package_module(PyObject* name) {
-  PyObject* found = nullptr;
-  if (PyObject* modules = PyImport_GetModuleDict(); modules && PyDict_GetItemRef(modules, name, &found) > 0 &&
-                                                    found != Py_None)
-    return Owned::steal(found);
+  PyObject* found = PyImport_GetModule(name);
+  if (found && found != Py_None) return Owned::steal(found);
   Py_XDECREF(found);
-  PyErr_Clear();
+  if (PyErr_Occurred()) return Owned();
   return import_module(PyUnicode_AsUTF8(name));
 }
 

@@ -58,11 +58,11 @@ py::Result<Paused> build_pause(const CallbackRecord& r, const py::Args& a) {
   if (p.source) {
     SourceMap map(p.source->text, p.source->name);
     std::tie(p.line, p.col) = map.byte_to_line_col(*start);
-    p.snippet = map.snippet(*start, std::uint64_t(*start) + 1, 2);
+    p.snippet = map.clipped_snippet(*start, std::uint64_t(*start) + 1, 2);
   } else {
     std::lock_guard lock(r.source->mutex);
     std::tie(p.line, p.col) = r.source->map.byte_to_line_col(*start);
-    p.snippet = r.source->map.snippet(*start, std::uint64_t(*start) + 1, 2);
+    p.snippet = r.source->map.clipped_snippet(*start, std::uint64_t(*start) + 1, 2);
   }
   PyObject* key;
   PyObject* value;

@@ -105,7 +105,7 @@ std::string error_place_text(ConsoleState& st) {
       if (p.start_byte != ErrorPlace::NOWHERE) at = &p;
   uint32_t start = at ? at->start_byte : ctx->start_byte;
   SourceMap map(at && at->source ? at->source->text : st.source, at && at->source ? at->source->name : st.filename);
-  std::string snippet = map.snippet(start, std::uint64_t(start) + 1, 0);
+  std::string snippet = map.clipped_snippet(start, std::uint64_t(start) + 1, 0);
   if (snippet.empty()) return {};
   return fmt::format("  {}, line {}:\n{}\n", shown_file_name(map.filename()), map.byte_to_line_col(start).first,
                      snippet);
@@ -169,7 +169,7 @@ SourceMap map_of(const ConsoleState& st, const SourceRef& source) {
 
 void show_list(const ConsoleState& st, const Paused& p) {
   SourceMap map = map_of(st, p.source);
-  std::string snippet = pause_snippet(p, map.snippet(p.start_byte, std::uint64_t(p.start_byte) + 1, 5));
+  std::string snippet = pause_snippet(p, map.clipped_snippet(p.start_byte, std::uint64_t(p.start_byte) + 1, 5));
   if (snippet.empty()) return out("  (no source available)\n");
   for (std::string_view l : snippet_lines(snippet)) out(fmt::format("  {}\n", l));
 }

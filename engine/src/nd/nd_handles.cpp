@@ -300,6 +300,7 @@ class Nd final : public NdPort {
       const std::function<HostResult<py::Owned>(const std::vector<py::Owned>&)>& run_here) override {
     return run_nd_items_in_processes(items, function, recursion, slot, workers, globals, run_here);
   }
+  void end_process_work(WorkerPoolSlot& slot) override { ombrel::end_process_work(slot); }
 
   std::optional<Held> held_by(PyObject* object) override {
     if (NDVmDeclType::check(object)) return Held{NDVmDeclType::record(object).func.get(), nullptr};

@@ -221,7 +221,7 @@ std::expected<std::pair<Outcome, Owned>, VmError> on_workers(const std::vector<O
   auto interrupted = [] { return PyErr_CheckSignals() < 0; };
   SharedWorkers& shared = SharedWorkers::process();
   if (!slot.hold) slot.hold = shared.hold();
-  auto pool = shared.lease(*program, worker_count(workers), worker_environment(), interrupted);
+  auto pool = shared.lease(*slot.hold, *program, worker_count(workers), worker_environment(), interrupted);
   if (!pool) {
     if (pool.error().kind == LeaseFailure::Kind::Interrupted) return fail(vm_error_from_pyerr());
     if (pool.error().first) {
@@ -309,19 +309,32 @@ void find_texts_here(VmError& e, PyObject* function) {
   e.places = std::move(places);
 }
 
-// Whether `obj` survives pickling: what does not cannot reach a pool process.
-std::expected<bool, VmError> picklable(PyObject* dumps, PyObject* obj) {
-  Owned data = Owned::steal(PyObject_CallOneArg(dumps, obj));
-  if (data) return true;
-  if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) return fail(vm_error_from_pyerr());
+// Ends the Python pools of `slot` whose processes have gone (all of them,
+// waiting for the rest, when `wait`): their reaping threads joined, their
+// pipes closed. Called with the interpreter lock held; an error pending
+// stays pending.
+void finish_python_pools(WorkerPoolSlot& slot, bool wait) {
+  if (slot.python_pools.empty()) return;
+  PyObject* pending = PyErr_GetRaisedException();
+  Owned finish = attr_of_module("ombrel.nd", "_finish_pool");
+  std::erase_if(slot.python_pools, [&](const Owned& left) {
+    Owned done = finish ? Owned::steal(PyObject_CallFunctionObjArgs(finish.get(), left.get(), wait ? Py_True : Py_False,
+                                                                     nullptr))
+                        : Owned();
+    if (!done) {
+      PyErr_Clear();
+      return wait;
+    }
+    return done.get() == Py_True;
+  });
   PyErr_Clear();
-  return false;
+  PyErr_SetRaisedException(pending);
 }
 
 // The operation on a Python process pool of `count` processes made for this
 // call. Empty when something cannot cross (then it runs here).
 std::expected<Owned, VmError> on_python_pool(const std::vector<Owned>& items, PyObject* function, bool recursion,
-                                             std::size_t count) {
+                                             std::size_t count, WorkerPoolSlot& slot) {
   Owned dumps = attr_of_module("pickle", "dumps");
   if (!dumps) return fail(runtime_error_from_pyerr());
   // The function goes pickled here, on this thread: the pool's own threads
@@ -332,18 +345,31 @@ std::expected<Owned, VmError> on_python_pool(const std::vector<Owned>& items, Py
     PyErr_Clear();
     return Owned();
   }
-  std::expected<bool, VmError> ok = true;
-  for (std::size_t i = 0; *ok && i < items.size(); ++i) {
-    ok = picklable(dumps.get(), items[i].get());
-    if (!ok) return std::unexpected(ok.error());
+  // Each item pickled here, with the program's functions in it sent by
+  // place (`_send`): one that comes back in a result is the function itself.
+  Owned send = attr_of_module("ombrel.nd", "_send");
+  Owned arrived = send ? attr_of_module("ombrel.nd", "_arrived") : Owned();
+  if (!arrived) return fail(runtime_error_from_pyerr());
+  std::vector<Owned> sent_items, sent_functions;
+  sent_items.reserve(items.size());
+  sent_functions.reserve(items.size());
+  for (const Owned& item : items) {
+    Owned pair = Owned::steal(PyObject_CallOneArg(send.get(), item.get()));
+    if (!pair || !PyTuple_Check(pair.get()) || PyTuple_GET_SIZE(pair.get()) != 2) {
+      if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) return fail(vm_error_from_pyerr());
+      PyErr_Clear();
+      return Owned();
+    }
+    sent_items.push_back(Owned::borrow(PyTuple_GET_ITEM(pair.get(), 0)));
+    sent_functions.push_back(Owned::borrow(PyTuple_GET_ITEM(pair.get(), 1)));
   }
-  if (!*ok) return Owned();
 
   Owned job = attr_of_module("ombrel.nd", recursion ? "_worker_recursion_item" : "_worker_map_item");
   Owned init = job ? attr_of_module("ombrel.nd", "_worker_init") : Owned();
   Owned stays = init ? attr_of_module("ombrel.nd", "_RunHere") : Owned();
   Owned end = stays ? attr_of_module("ombrel.nd", "_end_pool") : Owned();
-  Owned mp = end ? Owned::steal(PyImport_ImportModule("multiprocessing")) : Owned();
+  Owned leftovers_of = end ? attr_of_module("ombrel.nd", "_leftovers") : Owned();
+  Owned mp = leftovers_of ? Owned::steal(PyImport_ImportModule("multiprocessing")) : Owned();
   Owned ctx = mp ? Owned::steal(PyObject_CallMethod(mp.get(), "get_context", "s", "spawn")) : Owned();
   Owned cls = ctx ? attr_of_module("concurrent.futures", "ProcessPoolExecutor") : Owned();
   Owned kwargs = cls ? Owned::steal(PyDict_New()) : Owned();
@@ -359,10 +385,18 @@ std::expected<Owned, VmError> on_python_pool(const std::vector<Owned>& items, Py
     executor = Owned::steal(PyObject_Call(cls.get(), no_args.get(), kwargs.get()));
   }
   if (!executor) return fail(runtime_error_from_pyerr());
+  finish_python_pools(slot, false);
+  // What of the pool still runs after it is told to go ends with the host.
+  auto keep_leftovers = [&] {
+    if (Owned left = Owned::steal(PyObject_CallOneArg(leftovers_of.get(), executor.get())))
+      slot.python_pools.push_back(std::move(left));
+    else
+      PyErr_Clear();
+  };
 
   std::vector<PyObject*> raw;
-  raw.reserve(items.size());
-  for (const Owned& item : items) raw.push_back(item.get());
+  raw.reserve(sent_items.size());
+  for (const Owned& item : sent_items) raw.push_back(item.get());
   auto results = collect_future_results(raw, recursion ? "~~" : "~>", [&](PyObject* item) -> HostResult<Owned> {
     CtrlCHeld held;
     Owned future = Owned::steal(PyObject_CallMethod(executor.get(), "submit", "OOO", job.get(), item, pickled.get()));
@@ -372,24 +406,47 @@ std::expected<Owned, VmError> on_python_pool(const std::vector<Owned>& items, Py
   if (!results) {
     // The pool ends at once; the error stays the operation's.
     PyObject* pending = PyErr_GetRaisedException();
+    keep_leftovers();
     Owned ended = end ? Owned::steal(PyObject_CallOneArg(end.get(), executor.get())) : Owned();
     if (!ended) PyErr_Clear();
     PyErr_SetRaisedException(pending);
     find_texts_here(results.error(), function);
     return std::unexpected(std::move(results.error()));
   }
+  keep_leftovers();
   Owned done = Owned::steal(PyObject_CallMethod(executor.get(), "shutdown", "O", Py_False));
   if (!done) return fail(runtime_error_from_pyerr());
   // A result that could not come back was left in its process: run it all here.
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(results->get()); ++i) {
-    int here = PyObject_IsInstance(PyList_GET_ITEM(results->get(), i), stays.get());
+  PyObject* list = results->get();
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+    int here = PyObject_IsInstance(PyList_GET_ITEM(list, i), stays.get());
     if (here < 0) return fail(runtime_error_from_pyerr());
     if (here) return Owned();
+  }
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+    PyObject* value = PyObject_CallFunctionObjArgs(arrived.get(), PyList_GET_ITEM(list, i),
+                                                   sent_functions[size_t(i)].get(), nullptr);
+    if (!value) return fail(runtime_error_from_pyerr());
+    PyList_SetItem(list, i, value);
   }
   return std::move(*results);
 }
 
 }  // namespace
+
+void end_process_work(WorkerPoolSlot& slot) {
+  if (!slot.python_pools.empty() && !Py_IsFinalizing()) finish_python_pools(slot, true);
+  slot.python_pools.clear();
+  if (!slot.hold) return;
+  // The workers no other host uses are told to go and waited for: other
+  // threads run meanwhile.
+  std::shared_ptr<WorkerHold> hold = std::move(slot.hold);
+  if (PyGILState_Check()) {
+    Py_BEGIN_ALLOW_THREADS;
+    hold.reset();
+    Py_END_ALLOW_THREADS;
+  }
+}
 
 HostResult<Owned> run_nd_items_in_processes(
     const std::vector<Owned>& items, PyObject* function, bool recursion, WorkerPoolSlot& slot, long long workers,
@@ -408,6 +465,12 @@ HostResult<Owned> run_nd_items_in_processes(
     note_running_here(fmt::format("`{}` cannot be sent to a worker process", reads.blocker));
     return run_here(items);
   }
+  if (parts && !parts->type_with_methods.empty()) {
+    note_running_here(fmt::format("`{}`, declared in the function, has methods that do not come back from another "
+                                  "process",
+                                  parts->type_with_methods));
+    return run_here(items);
+  }
   if (parts && !reads.modules.empty()) {
     parts->body = module_binding_body(parts->body, reads.modules);
     if (parts->body.empty()) parts.reset();
@@ -417,7 +480,7 @@ HostResult<Owned> run_nd_items_in_processes(
   if (served->first == Outcome::Done) return std::move(served->second);
   // A Python pool's process has none of the program's globals.
   if (reads.any) return run_here(items);
-  auto pool = on_python_pool(items, function, recursion, worker_count(workers));
+  auto pool = on_python_pool(items, function, recursion, worker_count(workers), slot);
   if (!pool) return std::unexpected(std::move(pool.error()));
   if (*pool) return std::move(*pool);
   note_running_here("the function or its items cannot be sent to another process");

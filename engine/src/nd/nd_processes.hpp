@@ -25,4 +25,10 @@ HostResult<py::Owned> run_nd_items_in_processes(
     const std::vector<py::Owned>& items, PyObject* function, bool recursion, WorkerPoolSlot& slot, long long workers,
     const GlobalsRef& globals, const std::function<HostResult<py::Owned>(const std::vector<py::Owned>&)>& run_here);
 
+// Ends what a host's process mode leaves running, as the host goes: the
+// workers of the process's pool that no other live host asked for, and the
+// processes of the Python pools it used. Called with the interpreter lock
+// held, which is let go while workers are waited for.
+void end_process_work(WorkerPoolSlot& slot);
+
 }  // namespace ombrel

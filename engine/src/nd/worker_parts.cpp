@@ -18,14 +18,37 @@ constexpr std::string_view MUTATORS[] = {"append", "extend", "insert", "pop", "r
                                          "update", "setdefault", "popitem", "add", "discard", "difference_update",
                                          "intersection_update", "symmetric_difference_update"};
 
-// False when code nested deeper than this walk goes was left out: then
-// any name may be read.
-bool collect_names(const CodeObject& code, std::vector<std::string>& out, bool& mutates, int depth) {
-  out.insert(out.end(), code.names.begin(), code.names.end());
-  for (const auto& ins : code.bytecode)
-    if (ins.op == bytecode::VmOpcode::SetItem || ins.op == bytecode::VmOpcode::SetAttr) mutates = true;
+// The name of the struct type a MakeStruct constant declares when the type
+// has methods of its own or gets them (from parents or traits); empty
+// otherwise.
+std::string type_with_methods(const CodeObject& code, uint32_t constant) {
+  if (constant >= code.constants.size() || !code.constants[constant].is(ValueTag::Object)) return {};
+  py::Owned t = py::Owned::steal(code.constants[constant].to_py());
+  if (!t || !PyTuple_Check(t.get()) || PyTuple_GET_SIZE(t.get()) < 1 || !PyUnicode_Check(PyTuple_GET_ITEM(t.get(), 0))) {
+    PyErr_Clear();
+    return {};
+  }
+  for (Py_ssize_t i = 3; i < PyTuple_GET_SIZE(t.get()); ++i) {
+    Py_ssize_t n = PyObject_Length(PyTuple_GET_ITEM(t.get(), i));
+    if (n < 0) PyErr_Clear();
+    if (n > 0) return PyUnicode_AsUTF8(PyTuple_GET_ITEM(t.get(), 0));
+  }
+  return {};
+}
+
+// The names `code` and the functions written inside it read, whether it
+// may change a container in place, and the first struct type with methods
+// it declares. False when code nested deeper than this walk goes was left
+// out: then any name may be read.
+bool collect_names(const CodeObject& code, FrozenFunction& out, int depth) {
+  out.global_reads.insert(out.global_reads.end(), code.names.begin(), code.names.end());
+  for (const auto& ins : code.bytecode) {
+    if (ins.op == bytecode::VmOpcode::SetItem || ins.op == bytecode::VmOpcode::SetAttr) out.may_mutate = true;
+    if (ins.op == bytecode::VmOpcode::MakeStruct && out.type_with_methods.empty())
+      out.type_with_methods = type_with_methods(code, ins.arg);
+  }
   for (const std::string& n : code.names)
-    if (std::find(std::begin(MUTATORS), std::end(MUTATORS), n) != std::end(MUTATORS)) mutates = true;
+    if (std::find(std::begin(MUTATORS), std::end(MUTATORS), n) != std::end(MUTATORS)) out.may_mutate = true;
   bool whole = true;
   for (Value c : code.constants) {
     if (!c.is(ValueTag::Object)) continue;
@@ -35,7 +58,7 @@ bool collect_names(const CodeObject& code, std::vector<std::string>& out, bool& 
       continue;
     }
     if (CodeRef inner = CodeObjectType::check(o.get()) ? code_of(o.get()) : CodeRef())
-      whole = depth < 64 && collect_names(*inner, out, mutates, depth + 1) && whole;
+      whole = depth < 64 && collect_names(*inner, out, depth + 1) && whole;
   }
   return whole;
 }
@@ -79,7 +102,7 @@ std::optional<FrozenFunction> extract_vm_function(PyObject* function) {
   FrozenFunction out;
   out.body = *code->body_ir;
   for (size_t i = 0; i < code->nargs && i < code->varnames.size(); ++i) out.params.push_back(code->varnames[i]);
-  const bool names_whole = collect_names(*code, out.global_reads, out.may_mutate, 0);
+  const bool names_whole = collect_names(*code, out, 0);
   if (const NativeScopeRef& scope = (*g)->closure) {
     for (const auto& [name, value] : scope->captured) {
       // What the enclosing function holds and this one never reads stays
@@ -132,7 +155,7 @@ std::string self_binding_body(const std::string& body, const std::string& name, 
     args.push_back(make_ref(p));
   }
   IR lambda = make_op(IROpCode::OpLambda, {IR(ir::List{std::move(param_list)}), make_string(marker)});
-  IR bind = make_op(IROpCode::SetLocals, {IR(ir::List{{make_ref(name)}}), std::move(lambda), IR(ir::Bool{false})});
+  IR bind = make_op(IROpCode::SetLocals, {IR(ir::Tuple{{make_ref(name)}}), std::move(lambda), IR(ir::Bool{false})});
   IR block = make_op(IROpCode::OpBlock, {std::move(bind), make_call(make_ref(name), std::move(args))});
   return spliced(encode_function_body(block), marker, body);
 }
@@ -147,7 +170,7 @@ std::string module_binding_body(const std::string& body,
   for (const auto& [name, module] : modules) {
     IR imported = make_call(make_ref("import"), {make_string(module)});
     statements.push_back(
-        make_op(IROpCode::SetLocals, {IR(ir::List{{make_ref(name)}}), std::move(imported), IR(ir::Bool{false})}));
+        make_op(IROpCode::SetLocals, {IR(ir::Tuple{{make_ref(name)}}), std::move(imported), IR(ir::Bool{false})}));
   }
   statements.push_back(make_string(marker));
   return spliced(encode_function_body(make_op(IROpCode::OpBlock, std::move(statements))), marker, body);

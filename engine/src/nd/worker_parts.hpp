@@ -30,6 +30,9 @@ struct FrozenFunction {
   // Whether the code may change a list, dict or set in place (a mutating
   // method name or an item assignment): then none it reads can go frozen.
   bool may_mutate = false;
+  // A struct type with methods the code declares: an instance made in
+  // another process would come back with its fields only.
+  std::string type_with_methods;
 };
 
 // A list, dict, set or bytearray: what a copy in another process would

@@ -31,9 +31,12 @@ PyObject* syntax_error(const std::string& msg) {
   return nullptr;
 }
 
-// One lowered statement (or the whole root), as Python node objects.
-PyObject* lower_to_python(TSNode node, std::string_view source) {
-  LowerResult ir = transform_node(node, source);
+// One lowered statement (or the whole root), as Python node objects. A
+// statement is lowered one level down, as within its file, so that its
+// nesting is refused (and placed) here as in a run of the file.
+PyObject* lower_to_python(TSNode node, std::string_view source, unsigned depth) {
+  Lowering cx{source, depth};
+  LowerResult ir = transform_node(node, cx);
   if (!ir) {
     PyErr_SetString(PyExc_ValueError, ir.error().c_str());
     return nullptr;
@@ -53,7 +56,7 @@ bool append_statements(PyObject* out, TSNode root, std::string_view source) {
   }
   ts_tree_cursor_delete(&c);
   for (TSNode child : named) {
-    Owned value = Owned::steal(lower_to_python(child, source));
+    Owned value = Owned::steal(lower_to_python(child, source, 1));
     if (!value) return false;
     // Comments lower to None too; only a written None stays.
     if (value.get() == Py_None && !contains_none(child)) continue;
@@ -116,7 +119,7 @@ PyObject* parse_method(Record& r, PyObject*, const Args& a) {
   if (auto msg = friendly_syntax_error(*parsed, *source)) return syntax_error(*msg);
   if (level == 0) return TreeNodeClass::from_node(root, *source);
   if (std::string_view(ts_node_type(root)) == "source_file") return statements(root, *source);
-  return lower_to_python(root, *source);
+  return lower_to_python(root, *source, 0);
 }
 
 }  // namespace

@@ -144,7 +144,7 @@ ProgramFailure RunFailure::program_failure(const RunSource* source) const {
     SourceMap map(place.source ? place.source->text : source->text, place.source ? place.source->name : source->name);
     auto [line, column] = map.byte_to_line_col(place.start_byte);
     f.places.push_back({map.filename(), uint32_t(line), uint32_t(column),
-                        map.snippet(place.start_byte, std::uint64_t(place.start_byte) + 1, 0), place.label});
+                        map.clipped_snippet(place.start_byte, std::uint64_t(place.start_byte) + 1, 0), place.label});
   }
   f.text += places_text(f.places, shown.size() == 1 && !shown.front().source);
   return f;

@@ -259,7 +259,7 @@ void place_in_text(ProgramFailure& f, uint32_t start_byte, std::string_view sour
   auto text = std::make_shared<const SourceText>(SourceText{std::string(source), name});
   SourceMap map(text->text, name);
   auto [line, column] = map.byte_to_line_col(start_byte);
-  f.places.push_back({name, uint32_t(line), uint32_t(column), map.snippet(start_byte, std::uint64_t(start_byte) + 1, 0), {}});
+  f.places.push_back({name, uint32_t(line), uint32_t(column), map.clipped_snippet(start_byte, std::uint64_t(start_byte) + 1, 0), {}});
   if (f.error) f.error->places = std::make_shared<const std::vector<ErrorPlace>>(1, ErrorPlace{text, start_byte, {}, {}});
 }
 
@@ -430,11 +430,14 @@ std::expected<CompiledUnit, PyObject*> compile_unit(Record& r, const IR& ir, con
     f.error = vm_error_from_type_name(f.kind, f.message);
     if (f.error->kind == VmError::Kind::RuntimeError && f.kind != "RuntimeError")
       f.error = VmError::user(ExceptionInfo::from_type_name(f.kind, f.message));
+    // A loop exit carries no place of its own: the text says where it stands.
+    std::optional<std::uint32_t> at = refused ? refused->start_byte : std::nullopt;
     if (source && f.message.ends_with("outside loop"))
-      if (auto at = stray_loop_exit(r.parser.get(), source->text)) {
-        place_in_text(f, *at, source->text, source->name);
-        f.text += places_text(f.places, true);
-      }
+      if (auto exit = stray_loop_exit(r.parser.get(), source->text)) at = *exit;
+    if (source && at) {
+      place_in_text(f, *at, source->text, source->name);
+      f.text += places_text(f.places, true);
+    }
     return std::unexpected(raise_program_error(f));
   }
   if (source) give_source(**code, std::make_shared<const SourceText>(SourceText{source->text, source->name}));

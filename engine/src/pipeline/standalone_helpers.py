@@ -65,8 +65,15 @@ def __ombrel_spread_dict(entries):
 # after the module has loaded.
 def _make_omb_loader(globals_proxy):
     import sys
-    loading = sys.modules.get('ombrel.loader')
-    program = loading.current_program_ref() if loading is not None else None
+    program = None
+    if 'ombrel.loader' in sys.modules:
+        # Present there may still mean half run, by another thread starting
+        # a pipeline at the same moment: the import statement waits for it
+        # to finish. Half run on this thread (the module's own code making
+        # a pipeline), it has no program to offer yet.
+        import ombrel.loader as loading
+        ref = getattr(loading, 'current_program_ref', None)
+        program = ref() if ref is not None else None
     loader = None
 
     def omb_loader(path, name):

@@ -88,19 +88,47 @@ std::string_view SourceMap::raw_line(std::uint64_t line) {
 std::string SourceMap::get_line(std::uint64_t line) { return lossy_utf8(raw_line(line)); }
 
 std::string SourceMap::snippet(std::uint64_t start, std::uint64_t end, std::uint64_t context) {
+  return render(start, end, context, false);
+}
+
+std::string SourceMap::clipped_snippet(std::uint64_t start, std::uint64_t end, std::uint64_t context) {
+  return render(start, end, context, true);
+}
+
+std::string SourceMap::render(std::uint64_t start, std::uint64_t end, std::uint64_t context, bool clip) {
   auto [first_line, col] = byte_to_line_col(start);
   std::uint64_t end_line = first_line, end_col = add_sat(col, 1);
   if (end > start) std::tie(end_line, end_col) = byte_to_line_col(end);
   std::size_t width = digits(add_sat(first_line, context));
+  std::string_view line = raw_line(first_line);
+  // The bytes of each line shown: all of them, or those of the window
+  // around the caret (the same bytes of every line, so that the lines
+  // still stand one above the other).
+  std::uint64_t from = 0, to = UINT64_MAX;
+  if (clip && line.size() > kSnippetWidth) {
+    std::uint64_t caret = std::min<std::uint64_t>(col - 1, line.size());
+    from = std::min(caret > kSnippetWidth / 2 ? caret - kSnippetWidth / 2 : 0, line.size() - kSnippetWidth);
+    to = from + kSnippetWidth;
+  }
+  auto shown = [&](std::uint64_t n) {
+    if (to == UINT64_MAX) return get_line(n);
+    std::string_view text = raw_line(n);
+    // Cut between characters, never inside one.
+    std::uint64_t a = std::min<std::uint64_t>(from, text.size()), b = std::min<std::uint64_t>(to, text.size());
+    while (a > 0 && a < text.size() && (static_cast<unsigned char>(text[a]) & 0xc0) == 0x80) --a;
+    while (b > a && b < text.size() && (static_cast<unsigned char>(text[b]) & 0xc0) == 0x80) --b;
+    return (a > 0 ? "..." : "") + lossy_utf8(text.substr(a, b - a)) + (b < text.size() ? "..." : "");
+  };
   std::vector<std::string> out;
-  auto numbered = [&](std::uint64_t n) { out.push_back(fmt::format("  {:>{}} | {}", n, width, get_line(n))); };
+  auto numbered = [&](std::uint64_t n) { out.push_back(fmt::format("  {:>{}} | {}", n, width, shown(n))); };
   for (std::uint64_t n = first_line > context ? first_line - context : 1; n <= first_line; ++n) numbered(n);
   // The caret goes under characters, not bytes: text before it that is
   // not ASCII takes one column per character, as the line shows it.
-  std::string_view line = raw_line(first_line);
-  std::uint64_t lead = characters(line, 0, col - 1);
-  std::uint64_t k = end_line == first_line ? characters(line, col - 1, end_col - 1)
-                                           : characters(line, col - 1, line.size()) + 1;
+  std::uint64_t left = from;
+  while (left > 0 && left < line.size() && (static_cast<unsigned char>(line[left]) & 0xc0) == 0x80) --left;
+  std::uint64_t lead = characters(line, left, col - 1) + (left > 0 ? 3 : 0);
+  std::uint64_t stop = end_line == first_line ? end_col - 1 : add_sat(line.size(), 1);
+  std::uint64_t k = characters(line, col - 1, std::min(stop, to));
   if (k == 0) k = 1;
   std::string caret = std::string(lead, ' ') + "^" + (k > 1 ? std::string(k - 1, '~') : "");
   out.push_back(fmt::format("  {} | {}", std::string(width, ' '), caret));

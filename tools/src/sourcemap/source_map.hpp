@@ -10,6 +10,9 @@
 
 namespace ombrel {
 
+// The widest line a clipped snippet shows whole, in bytes.
+inline constexpr std::uint64_t kSnippetWidth = 240;
+
 class SourceMap {
  public:
   SourceMap(std::string source, std::string filename = "<input>")
@@ -24,11 +27,16 @@ class SourceMap {
   // Without its newline; invalid UTF-8 replaced; empty outside 1..line_count.
   std::string get_line(std::uint64_t line);
   std::string snippet(std::uint64_t start, std::uint64_t end, std::uint64_t context);
+  // The same with every line cut to the window of at most `kSnippetWidth`
+  // bytes around the caret, "..." standing for what is cut: what error
+  // reports and the debugger show, however long the line.
+  std::string clipped_snippet(std::uint64_t start, std::uint64_t end, std::uint64_t context);
 
  private:
   // Built on first use: an error map that is never shown costs only the copy.
   const std::vector<std::uint64_t>& starts();
   std::string_view raw_line(std::uint64_t line);
+  std::string render(std::uint64_t start, std::uint64_t end, std::uint64_t context, bool clip);
 
   std::string source_;
   std::string filename_;

@@ -2,6 +2,7 @@
 // The pure compiler's failure value and its display text ("SyntaxError: ...").
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,9 @@ constexpr std::string_view compile_error_kind_name(CompileErrorKind k) {
 struct CompileError {
   CompileErrorKind kind;
   std::string message;
+  // The start of the innermost node with a place that holds what failed,
+  // when one does.
+  std::optional<std::uint32_t> start_byte = std::nullopt;
 
   std::string display() const {
     std::string s(compile_error_kind_name(kind));

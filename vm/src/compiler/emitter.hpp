@@ -246,6 +246,7 @@ class Emitter {
     ++nesting_;
     Status r = V::dispatch(*this, n);
     --nesting_;
+    if (!r) [[unlikely]] V::place_error(r.error(), n);
     return r;
   }
 
@@ -295,8 +296,8 @@ class Emitter {
       case GetAttr: {
         OMBREL_TRY(arity("getattr", 2, n));
         OMBREL_TRY(compile(V::at(args, 0)));
-        auto name = V::text(V::at(args, 1));
-        if (!name) return V::fail(CompileErrorKind::TypeError, "expected string");
+        auto name = V::node_text(V::at(args, 1));
+        if (!name) return std::unexpected(std::move(name.error()));
         emit(Op::GetAttr, intern_name(*name));
         return {};
       }
@@ -304,8 +305,8 @@ class Emitter {
         OMBREL_TRY(arity("setattr", 3, n));
         OMBREL_TRY(compile(V::at(args, 0)));
         OMBREL_TRY(compile(V::at(args, 2)));
-        auto name = V::text(V::at(args, 1));
-        if (!name) return V::fail(CompileErrorKind::TypeError, "expected string");
+        auto name = V::node_text(V::at(args, 1));
+        if (!name) return std::unexpected(std::move(name.error()));
         emit(Op::SetAttr, intern_name(*name));
         return {};
       }
@@ -441,9 +442,21 @@ class Emitter {
     std::size_t n = V::size(args);
     if (n >= 2) return std::pair{V::at(args, 0), V::at(args, 1)};
     if (n == 0) return V::fail(CompileErrorKind::ValueError, std::string(arity_message));
-    auto seq = V::sequence(V::at(args, 0));
-    if (!seq || V::size(*seq) < 2) return V::fail(CompileErrorKind::ValueError, std::string(shape_message));
-    return std::pair{V::at(*seq, 0), V::at(*seq, 1)};
+    if constexpr (V::kIndexedEntries) {
+      // A list or tuple whose first two items are taken by index: a shorter
+      // one fails in the taking.
+      Node pair = V::at(args, 0);
+      if (!V::is_list_or_tuple(pair)) return V::fail(CompileErrorKind::ValueError, std::string(shape_message));
+      auto left = V::item(pair, 0);
+      if (!left) return std::unexpected(std::move(left.error()));
+      auto right = V::item(pair, 1);
+      if (!right) return std::unexpected(std::move(right.error()));
+      return std::pair{std::move(*left), std::move(*right)};
+    } else {
+      auto seq = V::sequence(V::at(args, 0));
+      if (!seq || V::size(*seq) < 2) return V::fail(CompileErrorKind::ValueError, std::string(shape_message));
+      return std::pair{V::at(*seq, 0), V::at(*seq, 1)};
+    }
   }
 
   Status compile_binary(Op op, Args args) {
@@ -477,6 +490,15 @@ class Emitter {
 
   Status compile_dict_literal(Args args) {
     for (std::size_t i = 0; i < V::size(args); ++i) {
+      if constexpr (V::kIndexedEntries) {
+        // Key and value are items 0 and 1 of any indexable entry.
+        for (std::size_t k = 0; k < 2; ++k) {
+          auto part = V::item(V::at(args, i), k);
+          if (!part) return std::unexpected(std::move(part.error()));
+          OMBREL_TRY(compile(*part));
+        }
+        continue;
+      }
       auto entry = V::sequence(V::at(args, i));
       if (!entry) return V::fail(CompileErrorKind::TypeError, "dict entry must be pair");
       if (V::size(*entry) < 2) return V::fail(CompileErrorKind::TypeError, "dict entry must have 2 elements");
@@ -496,23 +518,51 @@ class Emitter {
         ++parts;
         continue;
       }
-      auto tuple = V::tuple_items(part);
+      auto tuple = V::formatted_part(part);
       if (!tuple) continue;
-      if (V::size(*tuple) < 2)
-        return V::fail(CompileErrorKind::SyntaxError, "f-string formatted part requires 2 elements");
+      // (expression, conversion, spec); the pure compiler takes a missing
+      // spec as none, the unified one takes every item by index.
+      std::optional<Node> expression, conversion_item, spec_item;
+      if constexpr (V::kIndexedEntries) {
+        for (std::size_t k : {std::size_t{1}, std::size_t{0}}) {
+          auto item = V::item(part, k);
+          if (!item) return std::unexpected(std::move(item.error()));
+          (k == 0 ? expression : conversion_item) = std::move(*item);
+        }
+      } else {
+        if (V::size(*tuple) < 2)
+          return V::fail(CompileErrorKind::SyntaxError, "f-string formatted part requires 2 elements");
+        expression = V::at(*tuple, 0);
+        conversion_item = V::at(*tuple, 1);
+      }
       // The conversion codes are 0 (none), 1 (str), 2 (repr) and 3 (ascii);
       // any other would land in the bit that flags a format string, or past the field.
-      std::int64_t code = V::int_literal(V::at(*tuple, 1)).value_or(0);
+      std::int64_t code = V::int_literal(*conversion_item).value_or(0);
       if (code < 0 || code > 3)
         return V::fail(CompileErrorKind::ValueError,
                        fmt::format("invalid f-string conversion code: {}", code));
       auto conversion = bytecode::Conversion(code);
-      OMBREL_TRY(compile(V::at(*tuple, 0)));
+      OMBREL_TRY(compile(*expression));
+      if constexpr (V::kIndexedEntries) {
+        auto item = V::item(part, 2);
+        if (!item) return std::unexpected(std::move(item.error()));
+        spec_item = std::move(*item);
+      } else if (V::size(*tuple) > 2) {
+        spec_item = V::at(*tuple, 2);
+      }
       bool has_spec = false;
-      if (V::size(*tuple) > 2 && !V::is_none(V::at(*tuple, 2))) {
-        auto spec = V::string_literal(V::at(*tuple, 2));
-        if (!spec)
-          return V::fail(CompileErrorKind::SyntaxError, "f-string format spec must be a string literal");
+      if (spec_item && !V::is_none(*spec_item)) {
+        std::optional<std::string> spec;
+        if constexpr (V::kIndexedEntries) {
+          auto t = V::node_text(*spec_item);
+          if (!t) return std::unexpected(std::move(t.error()));
+          spec = std::move(*t);
+        } else {
+          auto t = V::string_literal(*spec_item);
+          if (!t)
+            return V::fail(CompileErrorKind::SyntaxError, "f-string format spec must be a string literal");
+          spec = std::string(*t);
+        }
         emit(Op::LoadConst, add_constant(V::string(*spec)));
         has_spec = true;
       }
@@ -549,11 +599,19 @@ class Emitter {
     std::uint32_t flags = filter ? bytecode::BROADCAST_FILTER : 0;
     bool recursion = V::is_op(op, IROpCode::NdRecursion);
     if (recursion || V::is_op(op, IROpCode::NdMap)) {
-      Args fn = V::op_args(op);
-      if (V::size(fn) == 0)
-        return V::fail(CompileErrorKind::SyntaxError,
-                       fmt::format("{} requires 1 args, got 0", recursion ? "nd_recursion" : "nd_map"));
-      OMBREL_TRY(compile(V::at(fn, 0)));
+      std::optional<Node> fn;
+      if constexpr (V::kIndexedEntries) {
+        auto first = V::item(op, 0);
+        if (!first) return std::unexpected(std::move(first.error()));
+        fn = std::move(*first);
+      } else {
+        Args fn_args = V::op_args(op);
+        if (V::size(fn_args) == 0)
+          return V::fail(CompileErrorKind::SyntaxError,
+                         fmt::format("{} requires 1 args, got 0", recursion ? "nd_recursion" : "nd_map"));
+        fn = V::at(fn_args, 0);
+      }
+      OMBREL_TRY(compile(*fn));
       emit(Op::Broadcast,
            flags | (recursion ? bytecode::BROADCAST_ND_RECURSION : bytecode::BROADCAST_ND_MAP));
       return {};
@@ -630,7 +688,7 @@ class Emitter {
     if (!V::is_op(callee, IROpCode::GetAttr)) return std::nullopt;
     Args a = V::op_args(callee);
     if (V::size(a) < 2) return std::nullopt;
-    auto name = V::text(V::at(a, 1));
+    auto name = V::literal_name(V::at(a, 1));
     if (!name) return std::nullopt;
     return std::pair{V::at(a, 0), std::string(*name)};
   }
@@ -767,7 +825,7 @@ class Emitter {
   // MakeTrait and MakeEnum push nothing themselves.
   void emit_definition(Op op, Constant descriptor, std::uint32_t defaults);
 
-  std::vector<std::string> text_items(Node n);
+  std::expected<std::vector<std::string>, Error> text_items(Node n, bool keep_others);
   Constant string_tuple(const std::vector<std::string>& names);
 
   std::expected<Constant, Error> methods_list(Node n);

@@ -17,7 +17,9 @@ template <class V>
 auto Emitter<V>::compile_if(Args args) -> Status {
   std::size_t n = V::size(args);
   if (n == 0) return arity("if", 1, 0);
-  auto branches = V::sequence(V::at(args, 0));
+  auto read = V::read_sequence(V::at(args, 0));
+  if (!read) return std::unexpected(std::move(read.error()));
+  auto& branches = *read;
   if (branches && V::size(*branches) == 0) {
     load_none();
     return {};
@@ -26,7 +28,9 @@ auto Emitter<V>::compile_if(Args args) -> Status {
   std::vector<std::uint32_t> end_jumps;
   if (branches) {
     for (std::size_t i = 0; i < V::size(*branches); ++i) {
-      auto branch = V::sequence(V::at(*branches, i));
+      auto read_branch = V::read_sequence(V::at(*branches, i));
+      if (!read_branch) return std::unexpected(std::move(read_branch.error()));
+      auto& branch = *read_branch;
       if (!branch || V::size(*branch) != 2) continue;
       OMBREL_TRY(compile(V::at(*branch, 0)));
       auto skip = emit(Op::JumpIfFalse);
@@ -476,11 +480,14 @@ auto Emitter<V>::check_for_target(Node target, unsigned depth) -> Status {
   if (V::text(target)) return {};
   if (nesting_ + depth >= kMaxCompileDepth)
     return V::fail(CompileErrorKind::SyntaxError, "program nested too deeply to compile");
-  auto items = V::tuple_items(target);
-  if (!items) return V::fail(CompileErrorKind::SyntaxError, "for requires a name or tuple target");
+  auto items = V::target_items(target);
+  if (!items) return V::bad_for_target(target);
   for (std::size_t i = 0; i < V::size(*items); ++i) {
     Node item = V::at(*items, i);
-    if (V::star_name(item)) continue;
+    if (V::star_name(item)) {
+      OMBREL_TRY(V::star_target_name(item));
+      continue;
+    }
     OMBREL_TRY(check_for_target(item, depth + 1));
   }
   return {};
@@ -494,8 +501,8 @@ auto Emitter<V>::compile_for_target(Node target, unsigned depth) -> Status {
   }
   if (nesting_ + depth >= kMaxCompileDepth)
     return V::fail(CompileErrorKind::SyntaxError, "program nested too deeply to compile");
-  auto items = V::tuple_items(target);
-  if (!items) return V::fail(CompileErrorKind::SyntaxError, "for requires a name or tuple target");
+  auto items = V::target_items(target);
+  if (!items) return V::bad_for_target(target);
   std::size_t count = V::size(*items);
   std::optional<std::size_t> star;
   for (std::size_t i = 0; i < count && !star; ++i)
@@ -512,7 +519,9 @@ auto Emitter<V>::compile_for_target(Node target, unsigned depth) -> Status {
   }
   for (std::size_t i = 0; i < count; ++i) {
     Node item = V::at(*items, i);
-    if (auto star_name = V::star_name(item)) {
+    if (V::star_name(item)) {
+      auto star_name = V::star_target_name(item);
+      if (!star_name) return std::unexpected(std::move(star_name.error()));
       emit(Op::StoreLocal, local_slot(*star_name));
     } else {
       OMBREL_TRY(compile_for_target(item, depth + 1));
@@ -552,7 +561,9 @@ auto Emitter<V>::compile_try(Args args) -> Status {
     try_stack_.push_back({fin, false, true, open_blocks_.size()});
     for (std::size_t i = 0; i < V::size(*clauses); ++i) {
       depth_ = base;
-      auto clause = V::try_clause(V::at(*clauses, i));
+      auto read_clause = V::try_clause(V::at(*clauses, i));
+      if (!read_clause) return std::unexpected(std::move(read_clause.error()));
+      auto& clause = *read_clause;
       if (!clause) continue;
       auto types = V::clause_types(clause->at(0));
       if (!types) return std::unexpected(std::move(types.error()));

@@ -9,7 +9,9 @@ namespace ombrel {
 template <class V>
 auto Emitter<V>::analyze_params(Node list) -> std::expected<Params, Error> {
   Params p;
-  auto items = V::sequence(list);
+  auto read = V::read_sequence(list);
+  if (!read) return std::unexpected(std::move(read.error()));
+  auto& items = *read;
   if (!items) return p;
   for (std::size_t i = 0; i < V::size(*items); ++i) {
     Node item = V::at(*items, i);
@@ -150,7 +152,7 @@ auto Emitter<V>::compile_set_locals(Args all, const Kw* kwargs) -> Status {
   }
   std::optional<Node> target;
   if (kwargs) target = V::kw_find(*kwargs, "names");
-  if (!target && args.size() >= 2 && V::tuple_items(args.front())) {
+  if (!target && args.size() >= 2 && V::is_tuple(args.front())) {
     target = args.front();
     args.erase(args.begin());
   }
@@ -261,7 +263,9 @@ template <class V>
 auto Emitter<V>::compile_match(Args args) -> Status {
   OMBREL_TRY(arity("match", 2, V::size(args)));
   const std::uint32_t match_pos = current_pos_;
-  auto cases = V::match_cases(V::at(args, 1));
+  auto read_cases = V::match_cases(V::at(args, 1));
+  if (!read_cases) return std::unexpected(std::move(read_cases.error()));
+  auto& cases = *read_cases;
   if (cases) {
     for (std::size_t i = 0; i < V::size(*cases); ++i) {
       auto c = V::sequence(V::at(*cases, i));
@@ -273,7 +277,9 @@ auto Emitter<V>::compile_match(Args args) -> Status {
   const std::int32_t base = depth_;  // the subject is on the stack
   std::vector<std::uint32_t> end_jumps;
   for (std::size_t i = 0; i < V::size(*cases); ++i) {
-    auto c = V::sequence(V::at(*cases, i));
+    auto read_case = V::read_sequence(V::at(*cases, i));
+    if (!read_case) return std::unexpected(std::move(read_case.error()));
+    auto& c = *read_case;
     if (!c || V::size(*c) < 3) continue;
     emit(Op::DupTop);
     auto pattern = V::match_pattern(*this, V::at(*c, 0));
@@ -328,12 +334,20 @@ auto Emitter<V>::emit_definition(Op op, Constant descriptor, std::uint32_t defau
   if (op != Op::MakeUnion) load_none();
 }
 
+// The names of a sequence of names: the text items, others skipped (the
+// pure compiler) or each given as the empty name (the unified one).
 template <class V>
-auto Emitter<V>::text_items(Node n) -> std::vector<std::string> {
+auto Emitter<V>::text_items(Node n, bool keep_others) -> std::expected<std::vector<std::string>, Error> {
   std::vector<std::string> out;
-  if (auto items = V::sequence(n))
-    for (std::size_t i = 0; i < V::size(*items); ++i)
-      if (auto t = V::text(V::at(*items, i))) out.emplace_back(*t);
+  auto read = V::read_sequence(n);
+  if (!read) return std::unexpected(std::move(read.error()));
+  if (auto& items = *read)
+    for (std::size_t i = 0; i < V::size(*items); ++i) {
+      if (auto t = V::text(V::at(*items, i)))
+        out.emplace_back(*t);
+      else if (keep_others && V::kIndexedEntries)
+        out.emplace_back();
+    }
   return out;
 }
 
@@ -347,24 +361,54 @@ auto Emitter<V>::string_tuple(const std::vector<std::string>& names) -> Constant
 template <class V>
 auto Emitter<V>::methods_list(Node n) -> std::expected<Constant, Error> {
   std::vector<Constant> methods;
-  auto entries = V::sequence(n);
-  if (entries) {
+  auto read = V::read_sequence(n);
+  if (!read) return std::unexpected(std::move(read.error()));
+  if (auto& entries = *read) {
     for (std::size_t i = 0; i < V::size(*entries); ++i) {
-      auto entry = V::sequence(V::at(*entries, i));
-      if (!entry) continue;
-      if (V::size(*entry) < 2)
-        return V::fail(CompileErrorKind::SyntaxError,
-                       fmt::format("method requires 2 args, got {}", V::size(*entry)));
-      std::string name(V::text(V::at(*entry, 0)).value_or(""));
-      bool is_static = V::size(*entry) > 2 && V::bool_literal(V::at(*entry, 2)).value_or(false);
-      Node def = V::at(*entry, 1);
+      Node entry_node = V::at(*entries, i);
+      // (name, definition[, is_static]); the definition (None for an
+      // abstract method) is a function literal: (parameters, body).
+      std::optional<Node> name_item, def, params_item, body_item;
+      bool is_static = false;
+      if constexpr (V::kIndexedEntries) {
+        auto first = V::item(entry_node, 0);
+        if (!first) return std::unexpected(std::move(first.error()));
+        auto second = V::item(entry_node, 1);
+        if (!second) return std::unexpected(std::move(second.error()));
+        name_item = std::move(*first);
+        def = std::move(*second);
+        if (auto entry = V::sequence(entry_node); entry && V::size(*entry) > 2)
+          is_static = V::bool_literal(V::at(*entry, 2)).value_or(false);
+        if (!V::is_none(*def)) {
+          auto params = V::item(*def, 0);
+          if (!params) return std::unexpected(std::move(params.error()));
+          auto body = V::item(*def, 1);
+          if (!body) return std::unexpected(std::move(body.error()));
+          params_item = std::move(*params);
+          body_item = std::move(*body);
+        }
+      } else {
+        auto entry = V::sequence(entry_node);
+        if (!entry) continue;
+        if (V::size(*entry) < 2)
+          return V::fail(CompileErrorKind::SyntaxError,
+                         fmt::format("method requires 2 args, got {}", V::size(*entry)));
+        name_item = V::at(*entry, 0);
+        def = V::at(*entry, 1);
+        is_static = V::size(*entry) > 2 && V::bool_literal(V::at(*entry, 2)).value_or(false);
+        if (!V::is_none(*def)) {
+          auto parts = V::sequence_or_op(*def);
+          if (!parts || V::size(*parts) < 2) continue;
+          params_item = V::at(*parts, 0);
+          body_item = V::at(*parts, 1);
+        }
+      }
+      std::string name(V::text(*name_item).value_or(""));
       Constant body = V::nil();
-      if (!V::is_none(def)) {
-        auto parts = V::sequence_or_op(def);
-        if (!parts || V::size(*parts) < 2) continue;
-        auto params = analyze_params(V::at(*parts, 0));
+      if (params_item) {
+        auto params = analyze_params(*params_item);
         if (!params) return std::unexpected(std::move(params.error()));
-        auto code = compile_function_body(std::move(*params), V::at(*parts, 1), name);
+        auto code = compile_function_body(std::move(*params), *body_item, name);
         if (!code) return std::unexpected(std::move(code.error()));
         body = std::move(*code);
       }
@@ -378,6 +422,13 @@ auto Emitter<V>::methods_list(Node n) -> std::expected<Constant, Error> {
   return V::list(std::move(methods));
 }
 
+#define OMBREL_TRY_SET(var, expr)                                                           \
+  do {                                                                                       \
+    auto ombrel_v_ = (expr);                                                                 \
+    if (!ombrel_v_) return std::unexpected(std::move(ombrel_v_.error()));                     \
+    var = std::move(*ombrel_v_);                                                             \
+  } while (0)
+
 template <class V>
 auto Emitter<V>::compile_struct_def(Args args) -> Status {
   const std::size_t n = V::size(args);
@@ -389,33 +440,41 @@ auto Emitter<V>::compile_struct_def(Args args) -> Status {
   if (n == 3) {
     Node third = V::at(args, 2);
     auto items = V::sequence(third);
+    std::vector<std::string> names;
+    if (items) OMBREL_TRY_SET(names, text_items(third, false));
     if (auto base = V::text(third)) {
       bases.emplace_back(*base);
       has_bases = true;
     } else if (items && V::size(*items) == 0) {
-      // neither traits nor methods
-    } else if (items && text_items(third).size() == V::size(*items)) {
-      implements = text_items(third);
+      // Neither traits nor methods; the unified compiler reads an empty
+      // methods list.
+      if constexpr (V::kIndexedEntries) methods = third;
+    } else if (items && names.size() == V::size(*items)) {
+      implements = std::move(names);
     } else {
       methods = third;
     }
   } else if (n >= 4) {
-    implements = text_items(V::at(args, 2));
+    OMBREL_TRY_SET(implements, text_items(V::at(args, 2), false));
     Node b = V::at(args, 3);
     if (auto base = V::text(b)) {
       bases.emplace_back(*base);
       has_bases = true;
     } else if (V::sequence(b)) {
-      bases = text_items(b);
+      OMBREL_TRY_SET(bases, text_items(b, false));
       has_bases = true;
     }
     if (n >= 5) methods = V::at(args, 4);
   }
   std::vector<Constant> fields;
   std::uint32_t count = 0;
-  if (auto entries = V::sequence(V::at(args, 1))) {
+  auto read = V::read_sequence(V::at(args, 1));
+  if (!read) return std::unexpected(std::move(read.error()));
+  if (auto& entries = *read) {
     for (std::size_t i = 0; i < V::size(*entries); ++i) {
-      auto entry = V::sequence(V::at(*entries, i));
+      auto read_entry = V::read_sequence(V::at(*entries, i));
+      if (!read_entry) return std::unexpected(std::move(read_entry.error()));
+      auto& entry = *read_entry;
       if (!entry || V::size(*entry) < 2) continue;
       std::string field(V::text(V::at(*entry, 0)).value_or(""));
       bool has_default = V::bool_literal(V::at(*entry, 1)).value_or(false);
@@ -451,12 +510,17 @@ auto Emitter<V>::compile_trait_def(Args args) -> Status {
   const std::size_t n = V::size(args);
   OMBREL_TRY(arity("trait", 3, n));
   std::string name(V::text(V::at(args, 0)).value_or(""));
-  auto parents = text_items(V::at(args, 1));
+  std::vector<std::string> parents;
+  OMBREL_TRY_SET(parents, text_items(V::at(args, 1), false));
   std::vector<Constant> fields;
   std::uint32_t count = 0;
-  if (auto entries = V::sequence(V::at(args, 2))) {
+  auto read = V::read_sequence(V::at(args, 2));
+  if (!read) return std::unexpected(std::move(read.error()));
+  if (auto& entries = *read) {
     for (std::size_t i = 0; i < V::size(*entries); ++i) {
-      auto entry = V::sequence(V::at(*entries, i));
+      auto read_entry = V::read_sequence(V::at(*entries, i));
+      if (!read_entry) return std::unexpected(std::move(read_entry.error()));
+      auto& entry = *read_entry;
       if (!entry || V::size(*entry) < 2) continue;
       std::string field(V::text(V::at(*entry, 0)).value_or(""));
       // The lowering gives (name, has default, default) as for a struct; a
@@ -490,9 +554,11 @@ auto Emitter<V>::compile_trait_def(Args args) -> Status {
 template <class V>
 auto Emitter<V>::compile_enum_def(Args args) -> Status {
   OMBREL_TRY(arity("enum", 2, V::size(args)));
+  std::vector<std::string> variants;
+  OMBREL_TRY_SET(variants, text_items(V::at(args, 1), true));
   std::vector<Constant> d;
   d.push_back(V::string(V::text(V::at(args, 0)).value_or("")));
-  d.push_back(string_tuple(text_items(V::at(args, 1))));
+  d.push_back(string_tuple(variants));
   emit_definition(Op::MakeEnum, V::tuple(std::move(d)), 0);
   return {};
 }
@@ -500,23 +566,43 @@ auto Emitter<V>::compile_enum_def(Args args) -> Status {
 template <class V>
 auto Emitter<V>::compile_union_def(Args args) -> Status {
   const std::size_t n = V::size(args);
-  OMBREL_TRY(arity("union", 1, n));
+  if constexpr (V::kIndexedEntries) {
+    if (n < 3) return V::fail(CompileErrorKind::ValueError, "UnionDef: expected (name, type_params, variants)");
+  } else {
+    OMBREL_TRY(arity("union", 1, n));
+  }
   std::vector<std::string> params;
-  if (n > 1) params = text_items(V::at(args, 1));
+  if (n > 1) OMBREL_TRY_SET(params, text_items(V::at(args, 1), true));
   std::vector<Constant> variants;
   if (n > 2) {
-    if (auto entries = V::sequence(V::at(args, 2))) {
+    auto read = V::read_sequence(V::at(args, 2));
+    if (!read) return std::unexpected(std::move(read.error()));
+    if (auto& entries = *read) {
       for (std::size_t i = 0; i < V::size(*entries); ++i) {
-        auto entry = V::sequence(V::at(*entries, i));
-        if (!entry || V::size(*entry) < 2) continue;
+        auto read_entry = V::read_sequence(V::at(*entries, i));
+        if (!read_entry) return std::unexpected(std::move(read_entry.error()));
+        auto& entry = *read_entry;
+        if (!entry || V::size(*entry) < 2) {
+          if constexpr (V::kIndexedEntries)
+            return V::fail(CompileErrorKind::ValueError, "UnionDef: variant must be (name, fields)");
+          continue;
+        }
+        // A field is a name, or (name, type).
         std::vector<std::string> field_names;
-        if (auto fs = V::sequence(V::at(*entry, 1))) {
+        auto read_fields = V::read_sequence(V::at(*entry, 1));
+        if (!read_fields) return std::unexpected(std::move(read_fields.error()));
+        if (auto& fs = *read_fields) {
           for (std::size_t k = 0; k < V::size(*fs); ++k) {
             Node f = V::at(*fs, k);
+            std::optional<std::string> field;
             if (auto t = V::text(f))
-              field_names.emplace_back(*t);
+              field = std::string(*t);
             else if (auto typed = V::sequence(f); typed && V::size(*typed) > 0)
-              if (auto t0 = V::text(V::at(*typed, 0))) field_names.emplace_back(*t0);
+              if (auto t0 = V::text(V::at(*typed, 0))) field = std::string(*t0);
+            if (field)
+              field_names.push_back(std::move(*field));
+            else if constexpr (V::kIndexedEntries)
+              field_names.emplace_back();
           }
         }
         std::vector<Constant> pair;
@@ -533,5 +619,7 @@ auto Emitter<V>::compile_union_def(Args args) -> Status {
   emit_definition(Op::MakeUnion, V::tuple(std::move(d)), 0);
   return {};
 }
+
+#undef OMBREL_TRY_SET
 
 }  // namespace ombrel

@@ -41,6 +41,9 @@ struct PureView {
   using E = Emitter<PureView>;
 
   static constexpr bool kSliceGetItem = true;
+  // The pure compiler reads an entry of the wrong shape as no entry (or
+  // refuses it as a whole); it never takes an entry's items one by one.
+  static constexpr bool kIndexedEntries = false;
   static constexpr bool kOuterAssignedNamesAreScoped = true;
 
   static std::unexpected<CompileError> fail(CompileErrorKind k, std::string msg) {
@@ -92,6 +95,27 @@ struct PureView {
   static std::optional<Args> tuple_items(Node n) {
     if (auto* t = n->get_if<ir::Tuple>()) return Args(t->items);
     return std::nullopt;
+  }
+  static bool is_tuple(Node n) { return n->is<ir::Tuple>(); }
+  // A node read as a sequence: a list's or tuple's items, none for another
+  // node.
+  static std::expected<std::optional<Args>, CompileError> read_sequence(Node n) { return sequence(n); }
+  // The text of a name the code must hold literally (an attribute's name).
+  static std::expected<std::string_view, CompileError> node_text(Node n) {
+    if (auto t = text(n)) return *t;
+    return fail(CompileErrorKind::TypeError, "expected string");
+  }
+  // A name written as a name: an attribute's name taken for a method call.
+  static std::optional<std::string_view> literal_name(Node n) { return text(n); }
+  // An f-string's formatted part: (expression, conversion[, spec]).
+  static std::optional<Args> formatted_part(Node n) { return tuple_items(n); }
+  // A loop target that unpacks, and its starred items.
+  static std::optional<Args> target_items(Node n) { return tuple_items(n); }
+  static std::unexpected<CompileError> bad_for_target(Node) {
+    return fail(CompileErrorKind::SyntaxError, "for requires a name or tuple target");
+  }
+  static std::expected<std::string_view, CompileError> star_target_name(Node n) {
+    return star_name(n).value_or("");
   }
   static bool is_list(Node n) { return n->is<ir::List>(); }
   // A starred target `("*", name)`: the name (empty when not a name).
@@ -386,7 +410,7 @@ struct PureView {
   }
 
   // ---- patterns
-  static std::optional<Args> match_cases(Node n) { return sequence(n); }
+  static std::expected<std::optional<Args>, CompileError> match_cases(Node n) { return sequence(n); }
 
   template <class Em>
   static void predeclare(Em& em, Node pattern) {
@@ -511,7 +535,7 @@ struct PureView {
     if (auto* l = n->get_if<ir::List>()) return Args(l->items);
     return std::nullopt;
   }
-  static std::optional<std::array<Node, 3>> try_clause(Node n) {
+  static std::expected<std::optional<std::array<Node, 3>>, CompileError> try_clause(Node n) {
     auto* t = n->get_if<ir::Tuple>();
     if (!t || t->items.size() <= 2) return std::nullopt;
     return std::array<Node, 3>{&t->items[0], &t->items[1], &t->items[2]};
@@ -545,6 +569,15 @@ struct PureView {
     return {};
   }
   static E::Status dispatch(E& em, Node n) { return dispatch_ir<PureView>(em, n); }
+  // An error met below `n` stands at `n` when no node closer to it has a place.
+  static void place_error(Error& e, Node n) {
+    if (e.start_byte) return;
+    std::uint64_t start = 0;
+    if (const auto* op = n->get_if<ir::Op>()) start = op->start_byte;
+    else if (const auto* call = n->get_if<ir::Call>()) start = call->start_byte;
+    else if (const auto* ref = n->get_if<ir::Ref>(); ref && ref->start >= 0) start = std::uint64_t(ref->start);
+    if (start != 0) e.start_byte = std::uint32_t(start);
+  }
 
   static PureCodeObject finish(const E& em) {
     PureCodeObject code;

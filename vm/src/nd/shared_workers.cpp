@@ -3,23 +3,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <optional>
 
 #include "vm/src/nd/worker_launch.hpp"
 
 namespace ombrel {
-
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-// How long the pool stays once no host holds it: long enough for a program
-// that makes a pipeline per task to keep its workers.
-constexpr auto IDLE_LINGER = std::chrono::seconds(2);
-constexpr auto IDLE_CHECK = std::chrono::milliseconds(250);
-
-}  // namespace
 
 std::size_t worker_count(long long requested) {
   const std::size_t processors = online_processors();
@@ -37,8 +25,8 @@ SharedWorkers& SharedWorkers::process() {
   static pid_t owner = 0;
   std::lock_guard lock(made);
   if (!current || owner != getpid()) {
-    // Never destroyed: the launcher thread may look at it until the very
-    // end. One left from before a fork is abandoned with its pool, whose
+    // Never destroyed: hosts may let go of it during static destruction.
+    // One left from before a fork is abandoned with its pool, whose
     // workers belong to the parent.
     current = new SharedWorkers;
     owner = getpid();
@@ -46,12 +34,14 @@ SharedWorkers& SharedWorkers::process() {
   return *current;
 }
 
-std::expected<WorkerLease, LeaseFailure> SharedWorkers::lease(const std::string& program, std::size_t count,
+std::expected<WorkerLease, LeaseFailure> SharedWorkers::lease(WorkerHold& hold, const std::string& program,
+                                                              std::size_t count,
                                                               const std::vector<std::string>& env_overrides,
                                                               const std::function<bool()>& interrupted) {
   std::unique_ptr<WorkerPool> old;
   {
     std::lock_guard lock(m_);
+    hold.wants = count;
     if (busy_) return std::unexpected(LeaseFailure{LeaseFailure::Kind::Busy, "worker pool busy"});
     if (std::find(failed_programs_.begin(), failed_programs_.end(), program) != failed_programs_.end())
       return std::unexpected(LeaseFailure{LeaseFailure::Kind::NoProgram, "the worker program did not start"});
@@ -92,43 +82,62 @@ std::expected<WorkerLease, LeaseFailure> SharedWorkers::lease(const std::string&
 void SharedWorkers::let_go() {
   std::lock_guard lock(m_);
   busy_ = false;
-  idle_since_ = Clock::now();
 }
 
-std::shared_ptr<void> SharedWorkers::hold() {
+std::shared_ptr<WorkerHold> SharedWorkers::hold() {
+  auto hold = std::make_unique<WorkerHold>();
   {
     std::lock_guard lock(m_);
-    ++holds_;
+    holds_.push_back(hold.get());
   }
-  return std::shared_ptr<void>(this, [](SharedWorkers* s) { s->released_hold(); });
+  return std::shared_ptr<WorkerHold>(hold.release(), [this](WorkerHold* h) {
+    released_hold(h);
+    delete h;
+  });
 }
 
-void SharedWorkers::released_hold() {
-  bool watch;
-  {
-    std::lock_guard lock(m_);
-    --holds_;
-    idle_since_ = Clock::now();
-    watch = holds_ == 0 && pool_;
-  }
-  if (watch) run_on_launcher_every(IDLE_CHECK, [this] { return end_if_idle(); });
-}
-
-bool SharedWorkers::end_if_idle() {
+void SharedWorkers::released_hold(WorkerHold* hold) {
   std::unique_ptr<WorkerPool> ending;
+  WorkerPool* shrinking = nullptr;
+  std::size_t wanted = 0;
   {
     std::lock_guard lock(m_);
-    if (holds_ > 0 || !pool_) return false;
-    if (busy_ || Clock::now() - idle_since_ < IDLE_LINGER) return true;
-    ending = std::move(pool_);
+    std::erase(holds_, hold);
+    // A host made before a fork: its workers are the parent's.
+    if (owner_ != getpid()) return;
+    // A batch that runs belongs to a host that still holds the pool, and
+    // has sized the pool for itself.
+    if (busy_ || !pool_) return;
+    if (holds_.empty()) {
+      ending = std::move(pool_);
+    } else {
+      for (const WorkerHold* h : holds_) wanted = std::max(wanted, h->wants);
+      if (wanted > 0 && pool_->size() > wanted) {
+        busy_ = true;
+        shrinking = pool_.get();
+      }
+    }
   }
-  return false;  // `ending` says goodbye to its workers here
+  // Outside the lock: the workers that go are told to and waited for.
+  if (shrinking) {
+    (void)shrinking->resize(wanted);
+    std::lock_guard lock(m_);
+    busy_ = false;
+  }
+}
+
+std::size_t SharedWorkers::running() const {
+  std::lock_guard lock(m_);
+  if (!pool_) return 0;
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < pool_->size(); ++i) n += pool_->pid_of(i) > 0;
+  return n;
 }
 
 void SharedWorkers::end() {
   std::unique_ptr<WorkerPool> ending;
   std::lock_guard lock(m_);
-  if (!busy_) ending = std::move(pool_);
+  if (!busy_ && owner_ == getpid()) ending = std::move(pool_);
 }
 
 }  // namespace ombrel

@@ -1,9 +1,11 @@
-// The process's one worker pool for ND process mode, shared by every host:
-// a program that runs many fresh pipelines starts its workers once. It
-// keeps the size the last batch asked for, stays while any host that used
-// it lives, and ends a short while after the last one has gone (or when
-// the process exits), so that idle workers do not stay for good.
+// The process's one worker pool for ND process mode, shared by the hosts
+// that live at the same time: each host that runs batches holds it. It
+// keeps the size the last batch asked for; when a host goes, the workers
+// no other live host asked for end with it (all of them with the last
+// host, and at the process's exit), told to go and waited for.
 #pragma once
+
+#include <unistd.h>
 
 #include <cstddef>
 #include <expected>
@@ -24,6 +26,12 @@ std::size_t worker_count(long long requested);
 
 class SharedWorkers;
 
+// A host's claim on the pool, for as long as the host lives: the workers
+// its last batch asked for.
+struct WorkerHold {
+  std::size_t wants = 0;
+};
+
 // The pool held by one batch; let go when destroyed.
 class WorkerLease {
  public:
@@ -35,6 +43,12 @@ class WorkerLease {
 
  private:
   friend class SharedWorkers;
+
+// A host's claim on the pool, for as long as the host lives: the workers
+// its last batch asked for.
+struct WorkerHold {
+  std::size_t wants = 0;
+};
   WorkerLease(SharedWorkers* owner, WorkerPool* pool) : owner_(owner), pool_(pool) {}
   SharedWorkers* owner_;
   WorkerPool* pool_;
@@ -58,17 +72,23 @@ class SharedWorkers {
   // this process's children).
   static SharedWorkers& process();
 
-  // The pool for one batch: `count` workers of `program`, started (with
-  // `env_overrides`, "NAME=value" each, over this process's environment)
-  // when there is none or it runs another program, resized when its size
-  // differs. A program that once failed to start is not tried again.
-  std::expected<WorkerLease, LeaseFailure> lease(const std::string& program, std::size_t count,
+  // The pool for one batch of the host holding `hold`: `count` workers of
+  // `program`, started (with `env_overrides`, "NAME=value" each, over this
+  // process's environment) when there is none or it runs another program,
+  // resized when its size differs. A program that once failed to start is
+  // not tried again.
+  std::expected<WorkerLease, LeaseFailure> lease(WorkerHold& hold, const std::string& program, std::size_t count,
                                                  const std::vector<std::string>& env_overrides,
                                                  const std::function<bool()>& interrupted);
 
-  // A host that runs batches holds this while it lives; the pool ends a
-  // while after the last hold has gone.
-  std::shared_ptr<void> hold();
+  // A host that runs batches holds this while it lives. Letting it go ends
+  // the workers beyond what the other holds asked for, and the pool with
+  // the last hold, before it returns (unless a batch runs: the batch's own
+  // host still holds the pool then).
+  std::shared_ptr<WorkerHold> hold();
+
+  // The workers now running (for tests and diagnostics).
+  std::size_t running() const;
 
   // Ends the pool now, waiting for its workers, unless a batch holds it:
   // for the process's exit, which would otherwise leave them to the
@@ -79,16 +99,13 @@ class SharedWorkers {
   friend class WorkerLease;
   SharedWorkers() = default;
   void let_go();
-  void released_hold();
-  // Run on the launcher thread: ends the pool once it has been idle long
-  // enough; false when nothing is left to watch.
-  bool end_if_idle();
+  void released_hold(WorkerHold* hold);
 
-  std::mutex m_;
+  mutable std::mutex m_;
   std::unique_ptr<WorkerPool> pool_;
   bool busy_ = false;
-  std::size_t holds_ = 0;
-  std::chrono::steady_clock::time_point idle_since_;
+  std::vector<WorkerHold*> holds_;
+  const pid_t owner_ = getpid();
   std::vector<std::string> failed_programs_;
 };
 

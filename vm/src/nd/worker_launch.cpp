@@ -25,8 +25,6 @@ namespace ombrel {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 // A descriptor above the standard three, close-on-exec: a pipe end that
 // came out as 0, 1 or 2 (the parent had closed its own) would be overwritten
 // when the child's standard input and output are put in place.
@@ -168,16 +166,6 @@ class Launcher {
     finished_.wait(lock, [&] { return done; });
   }
 
-  void set_tick(std::chrono::milliseconds period, std::function<bool()> tick) {
-    if (!started()) return;
-    std::lock_guard lock(m_);
-    tick_ = std::move(tick);
-    period_ = period;
-    next_tick_ = Clock::now() + period;
-    ++tick_generation_;
-    wake_.notify_one();
-  }
-
  private:
   struct Job {
     const std::function<void()>* job;
@@ -204,8 +192,7 @@ class Launcher {
   void loop() {
     std::unique_lock lock(m_);
     while (true) {
-      if (tick_) wake_.wait_until(lock, next_tick_, [&] { return !jobs_.empty(); });
-      else wake_.wait(lock, [&] { return !jobs_.empty() || tick_; });
+      wake_.wait(lock, [&] { return !jobs_.empty(); });
       while (!jobs_.empty()) {
         Job j = jobs_.front();
         jobs_.pop_front();
@@ -215,15 +202,6 @@ class Launcher {
         *j.done = true;
         finished_.notify_all();
       }
-      if (!tick_ || Clock::now() < next_tick_) continue;
-      auto tick = tick_;
-      auto generation = tick_generation_;
-      lock.unlock();
-      bool again = tick();
-      lock.lock();
-      if (generation != tick_generation_) continue;  // replaced meanwhile
-      if (again) next_tick_ = Clock::now() + period_;
-      else tick_ = nullptr;
     }
   }
 
@@ -232,10 +210,6 @@ class Launcher {
   std::mutex m_;
   std::condition_variable wake_, finished_;
   std::deque<Job> jobs_;
-  std::function<bool()> tick_;
-  std::chrono::milliseconds period_{0};
-  Clock::time_point next_tick_;
-  std::uint64_t tick_generation_ = 0;
 };
 
 }  // namespace
@@ -288,10 +262,6 @@ std::expected<LaunchedChild, std::string> launch_child(const std::string& progra
     return failed(request.error);
   }
   return LaunchedChild{request.pid, in[1], out[0]};
-}
-
-void run_on_launcher_every(std::chrono::milliseconds period, std::function<bool()> tick) {
-  Launcher::instance().set_tick(period, std::move(tick));
 }
 
 }  // namespace ombrel

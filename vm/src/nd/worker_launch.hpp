@@ -10,7 +10,6 @@
 
 #include <sys/types.h>
 
-#include <chrono>
 #include <expected>
 #include <functional>
 #include <string>
@@ -37,10 +36,5 @@ std::expected<LaunchedChild, std::string> launch_child(const std::string& progra
 // This process's environment with `overrides` ("NAME=value" each) put in
 // place of or beside the entries of the same names.
 std::vector<std::string> environment_with(const std::vector<std::string>& overrides);
-
-// Runs `tick` on the starting thread about every `period` until it returns
-// false; one at a time (a later call replaces an earlier tick that still
-// runs). For work that must not wait for any caller: ending workers left idle.
-void run_on_launcher_every(std::chrono::milliseconds period, std::function<bool()> tick);
 
 }  // namespace ombrel

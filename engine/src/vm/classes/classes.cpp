@@ -45,21 +45,75 @@ PyObject* tuple_of(const std::vector<T>& items, F&& convert) {
 PyObject* str_tuple(const std::vector<std::string>& v) {
   return tuple_of(v, [](const std::string& s) { return str(s); });
 }
-PyObject* value_tuple(const std::vector<Value>& v) {
-  return tuple_of(v, [](Value x) { return x.to_py(); });
-}
-
 // What Python sees as the default of a required parameter and of one whose
 // default is an expression, and gives back to the constructor to make one.
-PyObject* new_marker() { return PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type)); }
-PyObject* required_marker() {
-  static PyObject* const marker = new_marker();
-  return marker;
+// Each is one object for the process that pickles as itself, so a function
+// pickled and loaded again keeps its required parameters and its computed
+// defaults (`CodeObject._parameter_default` gives them back by kind).
+enum class MarkerKind : int { Required = 0, Computed = 1 };
+
+struct MarkerObject {
+  PyObject_HEAD
+  MarkerKind kind;
+};
+
+PyObject* marker_repr(PyObject* self) {
+  return PyUnicode_FromString(reinterpret_cast<MarkerObject*>(self)->kind == MarkerKind::Required ? "<required>"
+                                                                                                  : "<computed default>");
 }
-PyObject* not_passed_marker() {
-  static PyObject* const marker = new_marker();
-  return marker;
+
+PyObject* marker_reduce(PyObject* self, PyObject*) {
+  PyObject* cls = reinterpret_cast<PyObject*>(CodeObjectType::type_object());
+  if (!cls) return nullptr;
+  Owned make = Owned::steal(PyObject_GetAttrString(cls, "_parameter_default"));
+  if (!make) return nullptr;
+  return Py_BuildValue("(O(i))", make.get(), int(reinterpret_cast<MarkerObject*>(self)->kind));
 }
+
+PyObject* marker(MarkerKind kind) {
+  static PyMethodDef methods[] = {{"__reduce__", marker_reduce, METH_NOARGS, nullptr}, {}};
+  static PyType_Slot slots[] = {{Py_tp_repr, reinterpret_cast<void*>(marker_repr)},
+                                {Py_tp_methods, methods},
+                                {0, nullptr}};
+  static PyType_Spec spec{"ombrel._engine.ParameterDefault", sizeof(MarkerObject), 0,
+                          Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE, slots};
+  // Kept for the process, as the markers are.
+  static PyTypeObject* const type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+  static PyObject* const made[2] = {
+      [] {
+        if (!type) return static_cast<PyObject*>(nullptr);
+        auto* m = PyObject_New(MarkerObject, type);
+        if (m) m->kind = MarkerKind::Required;
+        return reinterpret_cast<PyObject*>(m);
+      }(),
+      [] {
+        if (!type) return static_cast<PyObject*>(nullptr);
+        auto* m = PyObject_New(MarkerObject, type);
+        if (m) m->kind = MarkerKind::Computed;
+        return reinterpret_cast<PyObject*>(m);
+      }()};
+  return made[int(kind)];
+}
+PyObject* required_marker() { return marker(MarkerKind::Required); }
+PyObject* not_passed_marker() { return marker(MarkerKind::Computed); }
+
+// A value as Python sees it in a code object's constants and defaults: the
+// parameter words as their markers.
+PyObject* code_value_to_py(Value x) {
+  if (x.is_canary() || x.bits() == NOT_PASSED) {
+    PyObject* m = marker(x.is_canary() ? MarkerKind::Required : MarkerKind::Computed);
+    return m ? Py_NewRef(m) : nullptr;
+  }
+  return x.to_py();
+}
+// The converse, for the constructor: one count held by the result.
+std::expected<Value, PyError> code_value_from_py(PyObject* o) {
+  if (o == required_marker()) return Value::from_bits(CANARY);
+  if (o == not_passed_marker()) return Value::from_bits(NOT_PASSED);
+  return Value::from_py(o);
+}
+
+PyObject* value_tuple(const std::vector<Value>& v) { return tuple_of(v, code_value_to_py); }
 
 std::string str_of(PyObject* o) {
   Owned s = Owned::steal(PyObject_Str(o));
@@ -111,11 +165,7 @@ Result<CodeObjectRecord> make_code(const Args& a) {
   for (int k : {1, 7}) {
     if (!PyTuple_Check(a[k])) return py::detail::downcast_error(a[k], "PyTuple");
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(a[k]); ++i) {
-      if (k == 7 && (PyTuple_GET_ITEM(a[k], i) == required_marker() || PyTuple_GET_ITEM(a[k], i) == not_passed_marker())) {
-        c.defaults.push_back(Value::from_bits(PyTuple_GET_ITEM(a[k], i) == required_marker() ? CANARY : NOT_PASSED));
-        continue;
-      }
-      auto v = Value::from_py(PyTuple_GET_ITEM(a[k], i));
+      auto v = code_value_from_py(PyTuple_GET_ITEM(a[k], i));
       if (!v) {
         std::move(v.error()).restore();
         return py::err();
@@ -176,16 +226,7 @@ PyObject* get_slotmap(const CodeObject& c) {
   return d.release();
 }
 PyObject* get_nargs(const CodeObject& c) { return PyLong_FromUnsignedLongLong(c.nargs); }
-PyObject* get_defaults(const CodeObject& c) {
-  PyObject* required = required_marker();
-  PyObject* computed = not_passed_marker();
-  if (!required || !computed) return nullptr;
-  return tuple_of(c.defaults, [&](Value x) {
-    if (x.is_canary()) return Py_NewRef(required);
-    if (x.bits() == NOT_PASSED) return Py_NewRef(computed);
-    return x.to_py();
-  });
-}
+PyObject* get_defaults(const CodeObject& c) { return value_tuple(c.defaults); }
 PyObject* get_name(const CodeObject& c) { return str(c.name); }
 PyObject* get_freevars(const CodeObject& c) { return str_tuple(c.freevars); }
 PyObject* get_vararg_idx(const CodeObject& c) { return PyLong_FromLong(c.vararg_idx); }
@@ -326,6 +367,18 @@ PyObject* code_setstate(CodeObjectRecord& r, PyObject*, const Args& a) {
   return py::none();
 }
 
+// The marker of a kind of parameter default (0 required, 1 computed), as
+// pickled markers are loaded.
+PyObject* code_parameter_default(PyObject*, PyObject* kind) {
+  return py::detail::guarded([&]() -> PyObject* {
+    auto k = py::noted(py::to_u8(kind), "kind");
+    if (!k) return nullptr;
+    if (*k > 1) return py::raise(PyExc_ValueError, fmt::format("no parameter default of kind {}", *k)), nullptr;
+    PyObject* m = marker(MarkerKind(*k));
+    return m ? Py_NewRef(m) : nullptr;
+  });
+}
+
 PyObject* code_repr(const CodeObjectRecord& r, PyObject*) {
   return str(fmt::format("<CodeObject {} nlocals={} nargs={}>", r.code->name, r.code->nlocals, r.code->nargs));
 }
@@ -339,6 +392,9 @@ PyMethodDef* CodeObjectClass::methods() {
       py::def<CodeObjectClass, code_setstate_sig, &code_setstate, py::Borrow::Exclusive>(
           "__setstate__", "__setstate__($self, state)\n--\n\nRestore the line table and the source's name after "
                           "unpickling."),
+      {"_parameter_default", code_parameter_default, METH_CLASS | METH_O,
+       "_parameter_default($type, kind, /)\n--\n\nThe default that marks a required parameter (kind 0) or one "
+       "whose default is an expression (kind 1)."},
       {}};
   return defs;
 }

@@ -15,15 +15,51 @@ namespace {
 
 using Held = HeldObjects::Held;
 
+bool exact_container(PyObject* o) { return PyList_CheckExact(o) || PyTuple_CheckExact(o) || PyDict_CheckExact(o); }
+
+bool followed_kind(PyObject* o) {
+  return OmbrelStructTypeType::check(o) || OmbrelStructType::check(o) || VMFunctionType::check(o) ||
+         BoundOmbrelMethodType::check(o) || nd_port().held_by(o);
+}
+
+// Whether an exact list, tuple or dict holds, within a few levels, nothing
+// the collector follows: only texts, numbers and such containers of them
+// (the records and rows a program keeps in its globals). Such a container
+// can close no loop, so it is no node of a collection, which need not
+// visit it again and again at the program's end. `budget` bounds the items
+// looked at; a container too large or deep to tell is followed as before.
+bool holds_nothing_followed(PyObject* o, int depth, long& budget) {
+  auto plain = [&](PyObject* m) {
+    if (exact_container(m)) return depth < 3 && holds_nothing_followed(m, depth + 1, budget);
+    return !followed_kind(m);
+  };
+  if (PyDict_CheckExact(o)) {
+    if ((budget -= 2 * PyDict_GET_SIZE(o)) < 0) return false;
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(o, &pos, &k, &v))
+      if (!plain(k) || !plain(v)) return false;
+    return true;
+  }
+  Py_ssize_t n = PySequence_Fast_GET_SIZE(o);
+  if ((budget -= n) < 0) return false;
+  PyObject** items = PySequence_Fast_ITEMS(o);
+  for (Py_ssize_t i = 0; i < n; ++i)
+    if (!plain(items[i])) return false;
+  return true;
+}
+
 class Objects final : public HeldObjects {
  public:
   // Exact lists, tuples and dicts are followed too: a program that keeps its
   // functions in one (`handlers = [f, g]`) closes a loop through its globals
   // that Python's collector cannot see, since the globals are not its objects.
   bool followed(PyObject* o) const override {
-    return OmbrelStructTypeType::check(o) || OmbrelStructType::check(o) || VMFunctionType::check(o) ||
-           BoundOmbrelMethodType::check(o) || PyList_CheckExact(o) || PyTuple_CheckExact(o) ||
-           PyDict_CheckExact(o) || nd_port().held_by(o);
+    if (exact_container(o)) {
+      long budget = 256;
+      return !holds_nothing_followed(o, 0, budget);
+    }
+    return followed_kind(o);
   }
 
   void object_edges(PyObject* o, Edge edge) const override {

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/src/binding/entry.hpp"
 #include "engine/src/value/object_table.hpp"
 #include "engine/src/vm/code/counting.hpp"
 #include "engine/src/vm/code/native_scope.hpp"
@@ -26,13 +27,16 @@ void Value::incref_handle() const {
 StructRegistry* StructHandle::usable() const {
   if (!link) return nullptr;
   StructRegistry* r = link->resolve();
-  if (!r || r->link()->thread != std::this_thread::get_id()) return nullptr;
+  if (!r) return nullptr;
+  const RegistryLink* own = r->link().get();
+  if (own->thread != std::this_thread::get_id() && !py::works_for(own->owner)) return nullptr;
   return r;
 }
 
 StructRegistry::StructRegistry() : link_(RegistryLinkRef::make()) {
   link_->registry = this;
   link_->thread = std::this_thread::get_id();
+  link_->owner = py::current_thread_id();
 }
 
 void StructRegistry::watch(const std::shared_ptr<Globals>& globals) {

@@ -268,6 +268,9 @@ struct RegistryLink {
   StructRegistry* registry = nullptr;  // null once it died
   CountedRef<RegistryLink> source;
   std::thread::id thread;
+  // The same thread as the binding layer names it: the items of an ND
+  // operation started there work for it, and may use the registry too.
+  std::uint64_t owner = 0;
   // The first of the proxies holding a count under this link (the list
   // runs through their records' refs; see SlotRef), so that they can keep
   // their instances' values when the registry goes.
@@ -286,7 +289,10 @@ using RegistryLinkRef = CountedRef<RegistryLink>;
 struct StructHandle {
   RegistryLinkRef link;
   uint32_t slot = 0;
-  // The registry when it lives and this thread may touch it.
+  // The registry when it lives and this thread may touch it: its own
+  // thread, or an ND item working for that thread, which waits meanwhile
+  // (the items take turns under the interpreter lock, as the registry's
+  // counts require).
   StructRegistry* usable() const;
 };
 

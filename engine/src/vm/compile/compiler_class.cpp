@@ -3,6 +3,8 @@
 #include "engine/src/binding/call.hpp"
 #include "engine/src/binding/convert.hpp"
 #include "engine/src/binding/slots.hpp"
+#include "engine/src/ir/ir_node.hpp"
+#include "engine/src/vm/compile/compile_step.hpp"
 #include "engine/src/vm/state/py_classes.hpp"
 
 namespace ombrel {
@@ -22,6 +24,20 @@ PyObject* wrap(py::Result<CodeRef> code) {
   return o ? *o : nullptr;
 }
 
+// The program an `IRNode`, or a list of them, holds (a pipeline's prepared
+// program); none for any other node.
+std::optional<IR> held_program(PyObject* node) {
+  if (IRNodeType::check(node)) return IRNodeType::record(node);
+  if (!PyList_Check(node) || PyList_GET_SIZE(node) == 0) return std::nullopt;
+  ir::Program program;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(node); ++i) {
+    PyObject* item = PyList_GET_ITEM(node, i);
+    if (!IRNodeType::check(item)) return std::nullopt;
+    program.items.push_back(IRNodeType::record(item));
+  }
+  return IR(std::move(program));
+}
+
 constexpr std::string_view compile_params[] = {"node", "name"};
 constexpr py::Sig compile_sig{"Compiler.compile", compile_params, 1};
 PyObject* compiler_compile(CompilerRecord& r, PyObject*, const Args& a) {
@@ -31,7 +47,10 @@ PyObject* compiler_compile(CompilerRecord& r, PyObject*, const Args& a) {
     if (!s) return nullptr;
     name = std::move(*s);
   }
-  auto code = r.compiler->compile_module(a[0]);
+  // Pure IR compiles as the pipeline compiles it, so that a debugger's
+  // program, and what its `p` evaluates, run as the program runs.
+  std::optional<IR> program = held_program(a[0]);
+  auto code = program ? compile_ir_to_code(*r.compiler, *program) : r.compiler->compile_module(a[0]);
   if (code && name) (*code)->name = *name;
   return wrap(std::move(code));
 }

@@ -155,6 +155,31 @@ std::optional<std::vector<Item>> py_items(PyObject* o) {
   return out;
 }
 
+// The items of a Python object read as a sequence, by its length and its
+// items from 0 (an `Op` stands for its args): none for a str, the error of
+// the length or an item otherwise.
+py::Result<std::optional<std::vector<Item>>> py_items_checked(PyObject* o) {
+  py::Owned seq = py::Owned::borrow(o);
+  if (OpType::check(o)) {
+    auto g = OpType::try_borrow(o);
+    if (!g) return py::err();
+    seq = (*g)->args;
+  }
+  if (PyUnicode_Check(seq.get())) return std::optional<std::vector<Item>>();
+  Py_ssize_t n = PyObject_Length(seq.get());
+  if (n < 0) return py::err();
+  std::vector<Item> out;
+  out.reserve(std::size_t(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    py::Owned index = py::Owned::steal(PyLong_FromSsize_t(i));
+    if (!index) return py::err();
+    py::Owned item = py::Owned::steal(PyObject_GetItem(seq.get(), index.get()));
+    if (!item) return py::err();
+    out.push_back(Item::of(std::move(item)));
+  }
+  return std::optional<std::vector<Item>>(std::move(out));
+}
+
 std::optional<std::int32_t> op_ident(PyObject* o) {
   if (!OpType::check(o)) return std::nullopt;
   auto g = OpType::try_borrow(o);
@@ -178,6 +203,9 @@ struct UnifiedView {
   using E = Emitter<UnifiedView>;
 
   static constexpr bool kSliceGetItem = false;
+  // Entries are taken item by item: a short entry fails in the taking
+  // (the items of a pure node by index, a Python object by subscript).
+  static constexpr bool kIndexedEntries = true;
   static constexpr bool kOuterAssignedNamesAreScoped = false;
 
   static std::unexpected<py::ErrSet> fail(CompileErrorKind k, std::string msg) {
@@ -241,7 +269,86 @@ struct UnifiedView {
     if (type_named(o, "Lvalue")) return str_attr(o, "value");
     return std::nullopt;
   }
-  static std::optional<std::string> string_literal(const Item& n) { return text(n); }
+  // A text the code holds literally: a pure String, Identifier or Ref node,
+  // or a Python str.
+  static std::optional<std::string> string_literal(const Item& n) {
+    if (n.ir) return text(n);
+    return str_of(n.obj.get());
+  }
+  static std::optional<std::string> literal_name(const Item& n) { return string_literal(n); }
+  static py::Result<std::string> node_text(const Item& n) {
+    if (n.ir) {
+      if (auto t = text(n)) return std::move(*t);
+      return py::raise(PyExc_TypeError, "expected string");
+    }
+    return py::to_string(n.obj.get());
+  }
+  // Item i of an entry: a pure node's child, or the Python object (an
+  // `Op`'s args) subscripted with i.
+  static py::Result<Item> item(const Item& n, std::size_t i) {
+    if (n.ir) {
+      auto children = pure_children(n.ir);
+      if (!children) return py::raise(PyExc_TypeError, "node is not indexable");
+      if (i >= children->size())
+        return py::raise(PyExc_IndexError, fmt::format("index {} out of range (len {})", i, children->size()));
+      return Item::of(&(*children)[i]);
+    }
+    py::Owned seq = py::Owned::borrow(n.obj.get());
+    if (OpType::check(seq.get())) {
+      auto g = OpType::try_borrow(seq.get());
+      if (!g) return py::err();
+      seq = (*g)->args;
+    }
+    py::Owned index = py::Owned::steal(PyLong_FromSize_t(i));
+    if (!index) return py::err();
+    py::Owned got = py::Owned::steal(PyObject_GetItem(seq.get(), index.get()));
+    if (!got) return py::err();
+    return Item::of(std::move(got));
+  }
+  // The children of an Op, List, Program, Tuple or Set node.
+  static std::optional<std::span<const IR>> pure_children(const IR* n) {
+    if (auto* op = n->get_if<ir::Op>()) return std::span<const IR>(op->args);
+    if (auto* p = n->get_if<ir::Program>()) return std::span<const IR>(p->items);
+    if (auto* st = n->get_if<ir::Set>()) return std::span<const IR>(st->items);
+    if (auto* l = n->get_if<ir::List>()) return std::span<const IR>(l->items);
+    if (auto* t = n->get_if<ir::Tuple>()) return std::span<const IR>(t->items);
+    return std::nullopt;
+  }
+  static bool is_list_or_tuple(const Item& n) {
+    if (n.ir) return n.ir->is<ir::List>() || n.ir->is<ir::Tuple>();
+    return PyList_Check(n.obj.get()) || PyTuple_Check(n.obj.get());
+  }
+  static bool is_tuple(const Item& n) { return n.ir ? n.ir->is<ir::Tuple>() : PyTuple_Check(n.obj.get()); }
+  static py::Result<std::optional<Args>> read_sequence(const Item& n) {
+    if (n.ir) return sequence(n);
+    return py_items_checked(n.obj.get());
+  }
+  static std::optional<Args> formatted_part(const Item& n) {
+    if (n.ir) {
+      auto t = PureView::tuple_items(n.ir);
+      return t ? std::optional<Args>(items_of(*t)) : std::nullopt;
+    }
+    if (PyTuple_Check(n.obj.get())) return py_items(n.obj.get()).value_or(Args{});
+    return std::nullopt;
+  }
+  // A loop target that unpacks: a pure Tuple, or any Python sequence.
+  static std::optional<Args> target_items(const Item& n) {
+    if (n.ir) return tuple_items(n);
+    return py_items(n.obj.get());
+  }
+  static std::unexpected<py::ErrSet> bad_for_target(const Item& n) {
+    if (n.ir) return fail(CompileErrorKind::SyntaxError, "for requires a name or tuple target");
+    return unnamed_target(n.obj.get());
+  }
+  static std::unexpected<py::ErrSet> unnamed_target(PyObject* o) {
+    return py::raise(PyExc_TypeError, fmt::format("Cannot extract variable name from type: {}", py::type_name(o)));
+  }
+  static py::Result<std::string> star_target_name(const Item& n) {
+    if (n.ir) return std::string(PureView::star_name(n.ir).value_or(""));
+    PyObject* target = PyTuple_GET_ITEM(n.obj.get(), 1);  // star_name saw a pair
+    if (auto name = text(Item::of(py::Owned::borrow(target)))) return std::move(*name);
+    return unnamed_target(target);
+  }
   static bool is_none(const Item& n) { return n.ir ? PureView::is_none(n.ir) : n.obj.get() == Py_None; }
   static std::optional<bool> bool_literal(const Item& n) {
     if (n.ir) return PureView::bool_literal(n.ir);
@@ -507,9 +614,11 @@ struct UnifiedView {
 
   // ---- patterns: pure IR through the pure builders, converted; Python
   // pattern objects read through their attributes
-  static std::optional<Args> match_cases(const Item& n) {
-    if (n.ir) return sequence(n).value_or(Args{});
-    return py_items(n.obj.get());
+  static py::Result<std::optional<Args>> match_cases(const Item& n) {
+    if (n.ir) return std::optional<Args>(sequence(n).value_or(Args{}));
+    auto items = py_items_checked(n.obj.get());
+    if (!items) return py::err();
+    return std::optional<Args>(std::move(items->value_or(Args{})));
   }
   // The items of an iterable attribute; none with the error set.
   static std::optional<std::vector<py::Owned>> iterate_attr(PyObject* o, const char* name) {
@@ -696,18 +805,21 @@ struct UnifiedView {
     if (PyList_Check(n.obj.get()) || PyTuple_Check(n.obj.get())) return py_items(n.obj.get());
     return std::nullopt;
   }
-  static std::optional<std::array<Item, 3>> try_clause(const Item& n) {
-    auto items = sequence(n);
-    if (!items || items->size() < 3) return std::nullopt;
-    return std::array<Item, 3>{(*items)[0], (*items)[1], (*items)[2]};
+  static py::Result<std::optional<std::array<Item, 3>>> try_clause(const Item& n) {
+    auto items = read_sequence(n);
+    if (!items) return py::err();
+    if (!*items || (*items)->size() < 3) return std::nullopt;
+    return std::array<Item, 3>{(**items)[0], (**items)[1], (**items)[2]};
   }
   static py::Result<std::vector<std::string>> clause_types(const Item& n) {
     std::vector<std::string> out;
     bool typed = n.ir ? (n.ir->is<ir::List>() || n.ir->is<ir::Tuple>())
                       : (PyList_Check(n.obj.get()) || PyTuple_Check(n.obj.get()));
     if (!typed) return out;
-    for (auto& item : sequence(n).value_or(Args{})) {
-      auto t = text(item);
+    auto items = read_sequence(n);
+    if (!items) return py::err();
+    for (auto& item : items->value_or(Args{})) {
+      auto t = string_literal(item);
       if (!t) return py::raise(PyExc_TypeError, "expected string");
       out.push_back(*t);
     }
@@ -715,7 +827,7 @@ struct UnifiedView {
   }
   static py::Result<std::optional<std::string>> clause_name(const Item& n) {
     if (is_none(n)) return std::optional<std::string>();
-    return text(n);
+    return string_literal(n);
   }
 
   // ---- dispatch
@@ -732,10 +844,9 @@ struct UnifiedView {
     Py_ssize_t pos = 0;
     PyObject *k, *value;
     while (PyDict_Next(dict, &pos, &k, &value)) {
-      auto key = str_of(k);
-      if (!key)
-        return py::raise(PyExc_TypeError, fmt::format("keyword name must be str, not {}", py::type_name(k)));
-      v.entries.emplace_back(*key, Item::of(py::Owned::borrow(value)));
+      auto key = py::to_string(k);
+      if (!key) return py::err();
+      v.entries.emplace_back(std::move(*key), Item::of(py::Owned::borrow(value)));
     }
     return v;
   }
@@ -760,6 +871,8 @@ struct UnifiedView {
     return {};
   }
   static E::Status dispatch_pure(E& em, const IR* n) { return dispatch_ir<UnifiedView>(em, n); }
+  // Its errors are Python's, raised already; they carry no place.
+  static void place_error(Error&, const Item&) {}
 
   static E::Status set_py_pos(E& em, PyObject* o, bool strict) {
     py::Owned pos = attr(o, "start_byte");
@@ -798,7 +911,9 @@ struct UnifiedView {
       py::Owned func = attr(o, "func"), args = attr(o, "args"), kwargs = attr(o, "kwargs");
       if (!func || !args || !kwargs) return py::err();
       if (!PyDict_Check(kwargs.get())) return py::raise(PyExc_TypeError, "Call: kwargs must be a dict");
-      auto items = py_items(args.get());
+      auto read = py_items_checked(args.get());
+      if (!read) return py::err();
+      auto& items = *read;
       if (!items) return py::raise(PyExc_TypeError, "Call: args must be a sequence");
       auto kw = kw_of_dict(kwargs.get(), o);
       if (!kw) return py::err();
@@ -820,7 +935,9 @@ struct UnifiedView {
         return py::raise(PyExc_TypeError, fmt::format("{}: kwargs must be a dict", py::type_name(o)));
       if (rec.ident < 1 || rec.ident > kIROpCodeCount)
         return py::raise(PyExc_ValueError, fmt::format("Invalid IR opcode: {}", rec.ident));
-      auto items = py_items(rec.args.get());
+      auto read = py_items_checked(rec.args.get());
+      if (!read) return py::err();
+      auto& items = *read;
       if (!items) return py::raise(PyExc_TypeError, "Op: args must be a sequence");
       auto kw = kw_of_dict(rec.kwargs.get(), o);
       if (!kw) return py::err();

@@ -23,35 +23,48 @@ namespace ombrel {
 
 namespace {
 
-// The builtins taken here, by the object that `builtins` binds each name
-// to at first use (held for the process): a program or Python that binds
-// the name to something else calls that as usual.
+// The builtins taken here. Each is known by its entry in the builtins
+// module's method table, which every function object `builtins` binds
+// points into: one subtraction tells a callee apart from all of them, and a
+// program or Python that binds the name to something else calls that as
+// usual. `argc` 0: any positive number of arguments.
 struct Known {
   DirectBuiltin kind;
   const char* name;
   uint32_t argc;
 };
 constexpr Known KNOWN[] = {
-    {DirectBuiltin::Len, "len", 1},     {DirectBuiltin::Abs, "abs", 1},     {DirectBuiltin::Repr, "repr", 1},
-    {DirectBuiltin::IsInstance, "isinstance", 2},
+    {DirectBuiltin::Len, "len", 1},     {DirectBuiltin::Abs, "abs", 1}, {DirectBuiltin::Repr, "repr", 1},
+    {DirectBuiltin::IsInstance, "isinstance", 2}, {DirectBuiltin::Min, "min", 0}, {DirectBuiltin::Max, "max", 0},
+    {DirectBuiltin::Sum, "sum", 1},
 };
 
-struct KnownObjects {
-  std::array<PyObject*, std::size(KNOWN)> functions{};
+struct KnownTable {
+  uintptr_t methods = 0;  // the builtins module's method table
+  size_t count = 0;       // its entries
+  std::array<uint8_t, 128> known{};  // by entry: 1 + the index in KNOWN, or 0
   bool ready = false;
 };
 
-// Filled under the interpreter lock on first use; the references are never
-// given back (the builtins module holds them for the process anyway).
-KnownObjects& known_objects() {
-  static KnownObjects k;
+// Filled under the interpreter lock on first use.
+const KnownTable& known_table() {
+  static KnownTable k;
   if (!k.ready) [[unlikely]] {
     k.ready = true;
     PyObject* builtins = PyEval_GetBuiltins();  // borrowed
-    for (size_t i = 0; i < std::size(KNOWN); ++i) {
-      PyObject* o = builtins ? PyDict_GetItemString(builtins, KNOWN[i].name) : nullptr;
-      k.functions[i] = o && PyCFunction_Check(o) ? Py_NewRef(o) : nullptr;
-    }
+    PyObject* len = builtins ? PyDict_GetItemString(builtins, "len") : nullptr;
+    PyObject* module = len && PyCFunction_Check(len) ? PyCFunction_GET_SELF(len) : nullptr;
+    PyModuleDef* def = module && PyModule_Check(module) ? PyModule_GetDef(module) : nullptr;
+    if (!def || !def->m_methods) return k;
+    const PyMethodDef* m = def->m_methods;
+    size_t n = 0;
+    while (m[n].ml_name) ++n;
+    if (n > k.known.size()) return k;
+    for (size_t i = 0; i < std::size(KNOWN); ++i)
+      for (size_t j = 0; j < n; ++j)
+        if (std::string_view(m[j].ml_name) == KNOWN[i].name) k.known[j] = uint8_t(i + 1);
+    k.methods = reinterpret_cast<uintptr_t>(m);
+    k.count = n;
   }
   return k;
 }
@@ -109,6 +122,9 @@ PyObject* run_builtin(DirectBuiltin kind, PyObject* const* args) {
       int r = PyObject_IsInstance(args[0], args[1]);
       return r < 0 ? nullptr : Py_NewRef(r ? Py_True : Py_False);
     }
+    case DirectBuiltin::Min:
+    case DirectBuiltin::Max:
+    case DirectBuiltin::Sum:
     case DirectBuiltin::None: break;
   }
   PyErr_SetString(PyExc_SystemError, "no such direct builtin");
@@ -144,6 +160,278 @@ PyObject* decimal_text(int64_t n) {
   return s;
 }
 
+namespace {
+
+// A number word as the builtins order it: small integers and booleans
+// exactly, floats as doubles (a small integer is exact as a double too).
+struct Number {
+  bool integral;
+  int64_t i;
+  double d;
+};
+
+inline bool number_of(Value v, Number& n) {
+  uint64_t w = v.bits();
+  if (word::is_double(w)) {
+    n = {false, 0, v.as_double()};
+    return true;
+  }
+  if (word::has_tag(w, unsigned(ValueTag::Int))) {
+    n = {true, v.as_int(), 0};
+    return true;
+  }
+  if (word::has_tag(w, unsigned(ValueTag::Bool))) {
+    n = {true, int64_t(w & 1), 0};
+    return true;
+  }
+  return false;
+}
+
+// `a < b` as Python compares these numbers (a NaN is less and greater than
+// nothing).
+inline bool less(const Number& a, const Number& b) {
+  if (a.integral && b.integral) return a.i < b.i;
+  return (a.integral ? double(a.i) : a.d) < (b.integral ? double(b.i) : b.d);
+}
+
+// An item of an exact list or tuple as a number word: exact ints of one
+// digit and exact floats.
+inline bool item_number(PyObject* o, Number& n, Value& word) {
+  PyTypeObject* t = Py_TYPE(o);
+  if (t == &PyLong_Type && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(o))) {
+    int64_t v = PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(o));
+    n = {true, v, 0};
+    word = Value::small_int(v);
+    return true;
+  }
+  if (t == &PyFloat_Type) {
+    n = {false, 0, PyFloat_AS_DOUBLE(o)};
+    word = Value::from_double(n.d);
+    return true;
+  }
+  return false;
+}
+
+// The items of an exact list or tuple (borrowed), or false.
+inline bool exact_items(Value v, PyObject* const*& items, Py_ssize_t& n) {
+  if (!v.is(ValueTag::Object)) return false;
+  PyObject* o = ObjectTable::instance().peek(v.handle());
+  if (PyList_CheckExact(o)) {
+    items = reinterpret_cast<PyListObject*>(o)->ob_item;
+    n = PyList_GET_SIZE(o);
+    return true;
+  }
+  if (PyTuple_CheckExact(o)) {
+    items = reinterpret_cast<PyTupleObject*>(o)->ob_item;
+    n = PyTuple_GET_SIZE(o);
+    return true;
+  }
+  return false;
+}
+
+// `min` (`max`): the first of the arguments no other is less (greater)
+// than, as the builtin keeps the first it finds; over one exact list or
+// tuple, its items. Numbers only; an empty sequence is the call's error.
+bool extreme(bool max, const Value* args, uint32_t argc, Value& out) {
+  Number best, n;
+  if (argc == 1) {
+    PyObject* const* items;
+    Py_ssize_t count;
+    Value word, best_word;
+    if (!exact_items(args[0], items, count) || count == 0 || !item_number(items[0], best, best_word)) return false;
+    for (Py_ssize_t i = 1; i < count; ++i) {
+      if (!item_number(items[i], n, word)) return false;
+      if (max ? less(best, n) : less(n, best)) {
+        best = n;
+        best_word = word;
+      }
+    }
+    out = best_word;
+    return true;
+  }
+  uint32_t at = 0;
+  if (!number_of(args[0], best)) return false;
+  for (uint32_t i = 1; i < argc; ++i) {
+    if (!number_of(args[i], n)) return false;
+    if (max ? less(best, n) : less(n, best)) {
+      best = n;
+      at = i;
+    }
+  }
+  out = args[at];
+  return true;
+}
+
+// The Python type of the object a word stands for, when that type is one
+// of the exact builtin types whose instances report it as their class; null
+// for anything else (a struct, a user's object, a subclass), which only
+// the call as written may answer.
+PyTypeObject* plain_type_of(Value v) {
+  uint64_t w = v.bits();
+  if (word::is_double(w)) return &PyFloat_Type;
+  switch (word::tag_of(w)) {
+    case unsigned(ValueTag::Int):
+    case unsigned(ValueTag::BigInt): return &PyLong_Type;
+    case unsigned(ValueTag::Bool): return &PyBool_Type;
+    case unsigned(ValueTag::Nil): return Py_TYPE(Py_None);
+    case unsigned(ValueTag::Object): {
+      PyTypeObject* t = Py_TYPE(ObjectTable::instance().peek(v.handle()));
+      if (t == &PyUnicode_Type || t == &PyList_Type || t == &PyDict_Type || t == &PyTuple_Type ||
+          t == &PyLong_Type || t == &PyFloat_Type || t == &PyBool_Type || t == &PySet_Type ||
+          t == &PyFrozenSet_Type || t == &PyBytes_Type || t == &PyComplex_Type || t == Py_TYPE(Py_None))
+        return t;
+      return nullptr;
+    }
+    default: return nullptr;
+  }
+}
+
+// `isinstance` of a plain type's instance: 1 or 0, -1 when `cls` is not a
+// class whose metaclass is `type` itself, or an exact tuple of such (only
+// those check the type alone, with no `__instancecheck__` to run).
+int plain_isinstance(PyTypeObject* t, PyObject* cls) {
+  if (Py_IS_TYPE(cls, &PyType_Type))
+    return t == reinterpret_cast<PyTypeObject*>(cls) || PyType_IsSubtype(t, reinterpret_cast<PyTypeObject*>(cls));
+  if (!PyTuple_CheckExact(cls)) return -1;
+  Py_ssize_t n = PyTuple_GET_SIZE(cls);
+  for (Py_ssize_t i = 0; i < n; ++i)
+    if (!Py_IS_TYPE(PyTuple_GET_ITEM(cls, i), &PyType_Type)) return -1;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    auto* c = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(cls, i));
+    if (t == c || PyType_IsSubtype(t, c)) return 1;
+  }
+  return 0;
+}
+
+// The size `len` gives an exact builtin container or str; -1 otherwise.
+Py_ssize_t plain_size(Value v) {
+  if (!v.is(ValueTag::Object)) return -1;
+  PyObject* o = ObjectTable::instance().peek(v.handle());
+  PyTypeObject* t = Py_TYPE(o);
+  if (t == &PyList_Type) return PyList_GET_SIZE(o);
+  if (t == &PyUnicode_Type) return PyUnicode_GET_LENGTH(o);
+  if (t == &PyDict_Type) return PyDict_GET_SIZE(o);
+  if (t == &PyTuple_Type) return PyTuple_GET_SIZE(o);
+  if (t == &PySet_Type || t == &PyFrozenSet_Type) return PySet_GET_SIZE(o);
+  if (t == &PyBytes_Type) return PyBytes_GET_SIZE(o);
+  return -1;
+}
+
+constexpr int64_t SMALL_LIMIT = int64_t(1) << 46;  // small integers lie in [-limit, limit)
+
+}  // namespace
+
+bool word_builtin(DirectBuiltin kind, const Value* args, uint32_t argc, Value& out) {
+  Value arg = args[0];
+  uint64_t w = arg.bits();
+  switch (kind) {
+    case DirectBuiltin::Min:
+    case DirectBuiltin::Max: return extreme(kind == DirectBuiltin::Max, args, argc, out);
+    case DirectBuiltin::IsInstance: {
+      PyTypeObject* t = plain_type_of(arg);
+      if (!t || !args[1].is(ValueTag::Object)) return false;
+      int r = plain_isinstance(t, ObjectTable::instance().peek(args[1].handle()));
+      if (r < 0) return false;
+      out = Value::boolean(r != 0);
+      return true;
+    }
+    case DirectBuiltin::Len: {
+      Py_ssize_t n = plain_size(arg);
+      if (n < 0) return false;
+      out = Value::small_int(n);
+      return true;
+    }
+    case DirectBuiltin::Abs:
+      if (word::is_double(w)) {
+        out = Value::from_double(std::fabs(arg.as_double()));
+        return true;
+      }
+      if (word::has_tag(w, unsigned(ValueTag::Int)) && arg.as_int() > -SMALL_LIMIT) {
+        out = Value::small_int(arg.as_int() < 0 ? -arg.as_int() : arg.as_int());
+        return true;
+      }
+      if (word::has_tag(w, unsigned(ValueTag::Bool))) {
+        out = Value::small_int(int64_t(w & 1));
+        return true;
+      }
+      return false;
+    case DirectBuiltin::Int:
+      if (word::has_tag(w, unsigned(ValueTag::Int))) {
+        out = arg;
+        return true;
+      }
+      if (word::has_tag(w, unsigned(ValueTag::Bool))) {
+        out = Value::small_int(int64_t(w & 1));
+        return true;
+      }
+      if (word::is_double(w)) {
+        double t = std::trunc(arg.as_double());
+        // NaN and the infinities fail as the call says; larger values are
+        // big integers, made by the call.
+        if (!(t > -double(SMALL_LIMIT) && t < double(SMALL_LIMIT))) return false;
+        out = Value::small_int(int64_t(t));
+        return true;
+      }
+      return false;
+    case DirectBuiltin::Float:
+      if (word::is_double(w)) {
+        out = arg;
+        return true;
+      }
+      if (word::has_tag(w, unsigned(ValueTag::Int))) {
+        out = Value::from_double(double(arg.as_int()));
+        return true;
+      }
+      if (word::has_tag(w, unsigned(ValueTag::Bool))) {
+        out = Value::from_double(double(w & 1));
+        return true;
+      }
+      return false;
+    case DirectBuiltin::Bool:
+      if (word::is_double(w)) {
+        out = Value::boolean(arg.as_double() != 0.0);
+        return true;
+      }
+      if (word::has_tag(w, unsigned(ValueTag::Int))) {
+        out = Value::boolean(arg.as_int() != 0);
+        return true;
+      }
+      if (word::has_tag(w, unsigned(ValueTag::Bool))) {
+        out = arg;
+        return true;
+      }
+      if (word::has_tag(w, unsigned(ValueTag::Nil))) {
+        out = Value::boolean(false);
+        return true;
+      }
+      if (Py_ssize_t n = plain_size(arg); n >= 0) {
+        out = Value::boolean(n != 0);
+        return true;
+      }
+      return false;
+    case DirectBuiltin::Sum: {
+      PyObject* const* items;
+      Py_ssize_t count;
+      if (!exact_items(arg, items, count)) return false;
+      int64_t total = 0;
+      for (Py_ssize_t i = 0; i < count; ++i) {
+        PyObject* o = items[i];
+        // Compact ints only: their sum cannot overflow 64 bits here.
+        if (Py_TYPE(o) != &PyLong_Type || !PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(o)))
+          return false;
+        total += PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(o));
+      }
+      if (total < -SMALL_LIMIT || total >= SMALL_LIMIT) return false;
+      out = Value::small_int(total);
+      return true;
+    }
+    case DirectBuiltin::Str:
+    case DirectBuiltin::Repr:
+    case DirectBuiltin::None: return false;
+  }
+  return false;
+}
+
 DirectBuiltin direct_builtin_of(PyObject* callee, uint32_t argc) {
   if (argc == 1) {
     if (callee == reinterpret_cast<PyObject*>(&PyUnicode_Type)) return DirectBuiltin::Str;
@@ -152,10 +440,12 @@ DirectBuiltin direct_builtin_of(PyObject* callee, uint32_t argc) {
     if (callee == reinterpret_cast<PyObject*>(&PyBool_Type)) return DirectBuiltin::Bool;
   }
   if (!PyCFunction_CheckExact(callee)) return DirectBuiltin::None;
-  const KnownObjects& k = known_objects();
-  for (size_t i = 0; i < std::size(KNOWN); ++i)
-    if (k.functions[i] == callee && KNOWN[i].argc == argc) return KNOWN[i].kind;
-  return DirectBuiltin::None;
+  const KnownTable& k = known_table();
+  uintptr_t at = reinterpret_cast<uintptr_t>(reinterpret_cast<PyCFunctionObject*>(callee)->m_ml) - k.methods;
+  if (at % sizeof(PyMethodDef) || at / sizeof(PyMethodDef) >= k.count) return DirectBuiltin::None;
+  uint8_t i = k.known[at / sizeof(PyMethodDef)];
+  if (!i || (KNOWN[i - 1].argc ? KNOWN[i - 1].argc != argc : argc == 0)) return DirectBuiltin::None;
+  return KNOWN[i - 1].kind;
 }
 
 Step call_direct_builtin(VMState& vm, VMHost& host, DirectBuiltin kind, uint32_t argc) {

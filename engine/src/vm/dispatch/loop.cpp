@@ -112,11 +112,15 @@ inline bool both_small(uint64_t a, uint64_t b) { return (((a & TAG_MASK) ^ BOX_M
 }
 
 // What anything out of line needs first: the lent words counted, and a
-// module-level loop's variables in the module. False, with vm.error set,
-// when a copy fails.
-[[gnu::noinline, gnu::cold]] bool before_slow(VMState& vm, VMHost& host, Frame& f) {
+// module-level loop's variables in the module, unless the body of the
+// instruction about to run (`op`, `arg`) runs none of the program's code
+// (runs_no_code). False, with vm.error set, when a copy fails.
+[[gnu::noinline, gnu::cold]] bool before_slow(VMState& vm, VMHost& host, Frame& f, Op op = Op::Nop,
+                                              uint32_t arg = 0) {
   if (vm.lent_words) count_lent_words(vm, f);
-  return !vm.module_copies_due || write_module_copies(vm, host);
+  // A callee's body leaves the copies as they are (write_module_copies).
+  if (!vm.module_copies_due || vm.depth != 1 || (op != Op::Nop && runs_no_code(f, op, arg))) return true;
+  return write_module_copies(vm, host);
 }
 
 // The field that name `name` of the running code reads from instance `v`
@@ -766,7 +770,7 @@ std::expected<Value, VmError> run_dispatch_loop(VMState& vm, VMHost& host) {
     if (may_detach) [[unlikely]] \
       vm_reattach_for_slow(vm);     \
     if (vm.lent_words | vm.module_copies_due) [[unlikely]] \
-      if (!before_slow(vm, host, *f)) goto fail;           \
+      if (!before_slow(vm, host, *f, ins.op, ins.arg)) goto fail; \
     step = (call);                  \
     goto after_slow;                \
   } while (0)

@@ -169,23 +169,19 @@ std::optional<std::int64_t> scope_int(VMState& vm, VMHost& host, Frame& f, std::
 
 namespace vm_jit {
 
-// The word a scope name holds now (0, never a value's word, when it cannot
-// be found); the value is not kept, its holder keeps it.
-std::uint64_t scope_word(VMState& vm, VMHost& host, Frame& f, std::uint32_t name) {
+// The value a scope name holds now (none when it cannot be found, with no
+// error left), one count held by the result.
+ScopeValue scope_value(VMState& vm, VMHost& host, Frame& f, std::uint32_t name) {
   const std::uint32_t depth = f.stack.size();
   if (op_load_scope(vm, host, name) != Step::Next) {
     vm.error.reset();
     if (PyErr_Occurred()) PyErr_Clear();
     f.stack.set_size(depth);
-    return 0;
+    return {};
   }
-  std::uint64_t w = 0;
-  while (f.stack.size() > depth) {
-    Value v = f.stack.pop();
-    w = v.bits();
-    release(v);
-  }
-  return w;
+  ScopeValue held;
+  while (f.stack.size() > depth) held = ScopeValue(f.stack.pop());
+  return held;
 }
 
 }  // namespace vm_jit
@@ -227,7 +223,7 @@ bool enter(VMState& vm, VMHost& host, VmJit& j, Frame& f, LoopSite& site) {
     j.slots[slot] = Value::small_int(value).bits();
   }
   for (const auto& g : site.callees)
-    if (scope_word(vm, host, f, g.name) != g.word) return false;
+    if (scope_value(vm, host, f, g.name).word() != g.word) return false;
   j.entry_words.assign(j.slots.begin(), j.slots.begin() + p.buffer);
   j.entered = true;
   j.handed_back = site.loop->entry(j.slots.data(), 0) == jit::TRACE_RESUME;

@@ -187,19 +187,22 @@ bool compile_body(VMState& vm, VMHost& host, VmJit& j, FunctionSite& s, Frame& f
   }
   b.self_names.assign(code.names.size(), false);
   b.pure_names.assign(code.names.size(), {});
-  std::vector<std::uint64_t> words(code.names.size(), 0);
+  // The names' values stay held until the compiled code keeps what it
+  // uses of them.
+  std::vector<ScopeValue> values(code.names.size());
   std::vector<bool> asked(code.names.size(), false);
   for (const auto& ins : code.bytecode) {
     if (ins.op != VmOpcode::LoadScope || ins.arg >= code.names.size() || asked[ins.arg]) continue;
     asked[ins.arg] = true;
     // A name the function binds as a local of its own is read from there.
     if (code.global_cache(ins.arg).slot < f.locals.size()) continue;
-    words[ins.arg] = scope_word(vm, host, f, ins.arg);
-    b.self_names[ins.arg] = words[ins.arg] == callee.bits();
-    if (b.self_names[ins.arg] || words[ins.arg] == 0) continue;
+    values[ins.arg] = scope_value(vm, host, f, ins.arg);
+    const std::uint64_t word = values[ins.arg].word();
+    b.self_names[ins.arg] = word == callee.bits();
+    if (b.self_names[ins.arg] || word == 0) continue;
     // A pure function called by name: its snapshot is what the inliner
     // puts in place of the call.
-    const CodeObject* pure = code_of_value(vm, Value::from_bits(words[ins.arg]));
+    const CodeObject* pure = code_of_value(vm, values[ins.arg].value());
     if (!pure || !pure->is_pure || pure == &code) continue;
     FunctionSite& ps = function_site(j, *pure);
     register_snapshot(j, ps, *pure);
@@ -228,8 +231,8 @@ bool compile_body(VMState& vm, VMHost& host, VmJit& j, FunctionSite& s, Frame& f
   s.self_names = std::move(used);
   release_guards(s.pure_callees);
   for (auto name : pure_used) {
-    retain(Value::from_bits(words[name]));
-    s.pure_callees.push_back({name, words[name]});
+    retain(values[name].value());
+    s.pure_callees.push_back({name, values[name].word()});
   }
   j.state->register_compiled_function(b.func_id, std::move(*r));
   s.body = j.state->compiled_function(b.func_id);
@@ -307,9 +310,9 @@ std::optional<Value> jit_enter_frame(VMState& vm, VMHost& host, Frame& f, Value 
   // interpreter refuses could succeed.
   if (vm.depth + std::size_t(jit::MAX_TRACE_DEPTH) + 2 >= MAX_CALL_DEPTH) return std::nullopt;
   for (auto name : s.self_names)
-    if (scope_word(vm, host, f, name) != callee.bits()) return std::nullopt;
+    if (scope_value(vm, host, f, name).word() != callee.bits()) return std::nullopt;
   for (const auto& g : s.pure_callees)
-    if (scope_word(vm, host, f, g.name) != g.word) return std::nullopt;
+    if (scope_value(vm, host, f, g.name).word() != g.word) return std::nullopt;
   const std::size_t n = std::max<std::size_t>(s.body->max_slot + 1, code.nlocals);
   if (j.slots.size() < n) j.slots.resize(n);
   std::fill(j.slots.begin(), j.slots.begin() + n, 0);

@@ -45,8 +45,39 @@ inline void release_guards(std::vector<CalleeGuard>& guards) {
 // step, or back at a range loop's own test. Each speaks its own lines.
 enum class Closed { While, Step, Header };
 
+// The value a scope name holds now, held for as long as this lives: a
+// Python host makes a new handle at each load, which must not be freed (and
+// its slot given to another object) while its word is compared or kept.
+class ScopeValue {
+ public:
+  ScopeValue() = default;
+  explicit ScopeValue(Value v) : v_(v), held_(true) {}
+  ScopeValue(const ScopeValue&) = delete;
+  ScopeValue& operator=(const ScopeValue&) = delete;
+  ScopeValue(ScopeValue&& o) noexcept : v_(o.v_), held_(std::exchange(o.held_, false)) {}
+  ScopeValue& operator=(ScopeValue&& o) noexcept {
+    if (this != &o) {
+      drop();
+      v_ = o.v_;
+      held_ = std::exchange(o.held_, false);
+    }
+    return *this;
+  }
+  ~ScopeValue() { drop(); }
+  // 0, never a value's word, when the name could not be found.
+  std::uint64_t word() const { return held_ ? v_.bits() : 0; }
+  Value value() const { return v_; }
+
+ private:
+  void drop() {
+    if (std::exchange(held_, false)) release(v_);
+  }
+  Value v_ = Value::nil();
+  bool held_ = false;
+};
+
 // The driver (vm_jit.cpp).
-std::uint64_t scope_word(VMState& vm, VMHost& host, Frame& f, std::uint32_t name);
+ScopeValue scope_value(VMState& vm, VMHost& host, Frame& f, std::uint32_t name);
 
 // Recording (vm_jit_recording.cpp).
 void clear_recording_marks(VmJit& j);

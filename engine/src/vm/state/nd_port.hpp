@@ -28,10 +28,19 @@
 
 namespace ombrel {
 
-// A host's hold on the process's worker pool, taken by its first batch:
-// the pool stays while a host that used it lives.
+struct WorkerHold;
+
+// A host's part in ND process mode, ended with the host: its hold on the
+// process's worker pool, taken by its first batch, and what still runs of
+// the Python process pools it used (told to shut down without waiting for
+// their processes).
 struct WorkerPoolSlot {
-  std::shared_ptr<void> hold;
+  WorkerPoolSlot() = default;
+  WorkerPoolSlot(const WorkerPoolSlot&) = delete;
+  WorkerPoolSlot& operator=(const WorkerPoolSlot&) = delete;
+  ~WorkerPoolSlot();
+  std::shared_ptr<WorkerHold> hold;
+  std::vector<py::Owned> python_pools;
 };
 
 // One item's work on a pool thread, with the interpreter lock held and the
@@ -103,6 +112,11 @@ class NdPort {
       const std::vector<py::Owned>& items, PyObject* function, bool recursion, WorkerPoolSlot& slot,
       long long workers, const GlobalsRef& globals,
       const std::function<HostResult<py::Owned>(const std::vector<py::Owned>&)>& run_here) = 0;
+  // Ends what a host's process mode leaves running, as the host goes (its
+  // slot's destructor): the workers no other live host asked for, and the
+  // processes of the Python pools it used, waited for. The interpreter
+  // lock is held, and let go while workers are waited for.
+  virtual void end_process_work(WorkerPoolSlot& slot) = 0;
 
   // --- the function table's cycle collector
   // What an ND declaration or recursion handle of this thread holds: its
@@ -128,6 +142,11 @@ inline NdPort& nd_port() {
     py::fault("ND is not registered with the VM");
   return *detail::registered_nd;
 }
+
+inline WorkerPoolSlot::~WorkerPoolSlot() {
+  if (hold || !python_pools.empty()) nd_port().end_process_work(*this);
+}
+
 inline void set_nd_port(NdPort& nd) { detail::registered_nd = &nd; }
 
 // The loop's and the driver's side of the handles' calls.

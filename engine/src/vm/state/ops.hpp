@@ -160,13 +160,35 @@ Step op_tail_call(VMState& vm, VMHost& host, uint32_t argc);
 void refresh_module_variables(VMState& vm, VMHost& host);
 
 // --- builtins called at once (builtin_calls.cpp)
-// The everyday builtins the loop calls by the operation they run.
-enum class DirectBuiltin : uint8_t { None, Str, Int, Float, Bool, Len, Abs, Repr, IsInstance };
+// The everyday builtins the loop calls by the operation they run. Those
+// from `Min` on are answered from the words alone or called as written.
+enum class DirectBuiltin : uint8_t { None, Str, Int, Float, Bool, Len, Abs, Repr, IsInstance, Min, Max, Sum };
 // What `callee` called with `argc` positional arguments is, when it is one
 // of them: the builtin object itself, as `builtins` binds its name.
 DirectBuiltin direct_builtin_of(PyObject* callee, uint32_t argc);
+// The builtin's result for the `argc` argument words at `args`, when it
+// follows from the words and the exact builtin objects they hold without
+// running anything or making an object: small integers, floats and
+// booleans stay words (`min(a, b, c)`, `abs(x)`, `isinstance(v, int)`,
+// `len(xs)`, `sum(xs)` of an exact list of small integers). False, with
+// nothing changed, for anything else, which the call as written answers
+// (its errors included).
+bool word_builtin(DirectBuiltin kind, const Value* args, uint32_t argc, Value& out);
+// Whether word_builtin may answer `kind` when its first argument is an
+// object (a container's size or truth, a type test, an extreme or sum of a
+// list): `int(s)` and `str(x)` of an object are the call's.
+constexpr bool takes_objects(DirectBuiltin kind) {
+  return kind == DirectBuiltin::Bool || kind == DirectBuiltin::Len || kind >= DirectBuiltin::IsInstance;
+}
+// Whether the out-of-line body of instruction `op` (`arg`), about to run
+// with the operands on `f`'s stack, can run no code of the program's (no
+// function, operator method, `__eq__` or `__format__` of a user's class):
+// an operation of exact builtin containers, strings and numbers. A
+// module-level loop's waiting copies need not be written before it.
+bool runs_no_code(const Frame& f, bytecode::VmOpcode op, uint32_t arg);
 // Calls the builtin below its `argc` arguments on the running frame's
-// stack, as calling it would, and pushes the result in their place.
+// stack, as calling it would, and pushes the result in their place (not
+// for the kinds from `Min` on).
 Step call_direct_builtin(VMState& vm, VMHost& host, DirectBuiltin kind, uint32_t argc);
 // The decimal text of a small integer, as `str` gives it: a new exact str,
 // or null with the Python error set.

@@ -1,0 +1,145 @@
+// Which out-of-line bodies run no code that could read the module: a
+// module-level loop's waiting copies need not be written before them.
+#include <Python.h>
+
+#include <string_view>
+
+#include "engine/src/value/object_table.hpp"
+#include "engine/src/vm/state/ops.hpp"
+
+namespace ombrel {
+
+namespace {
+
+using Op = bytecode::VmOpcode;
+
+PyObject* object_of(Value v) { return v.is(ValueTag::Object) ? ObjectTable::instance().peek(v.handle()) : nullptr; }
+
+bool scalar_type(PyTypeObject* t) {
+  return t == &PyUnicode_Type || t == &PyLong_Type || t == &PyFloat_Type || t == &PyBool_Type ||
+         t == Py_TYPE(Py_None) || t == &PyBytes_Type;
+}
+
+// A number, boolean, nil or exact str, int, float or bytes: hashing,
+// comparing, formatting or converting it runs nothing of the program's.
+bool scalar(Value v) {
+  uint64_t w = v.bits();
+  if (word::is_double(w)) return true;
+  switch (word::tag_of(w)) {
+    case unsigned(ValueTag::Int):
+    case unsigned(ValueTag::Bool):
+    case unsigned(ValueTag::Nil):
+    case unsigned(ValueTag::BigInt): return true;
+    case unsigned(ValueTag::Object): return scalar_type(Py_TYPE(object_of(v)));
+    default: return false;
+  }
+}
+
+bool index_word(Value v) { return v.is(ValueTag::Int) || v.is(ValueTag::Bool); }
+
+// Every item of an exact list or tuple is a scalar of an exact type.
+bool scalar_items(PyObject* seq) {
+  Py_ssize_t n = PySequence_Fast_GET_SIZE(seq);
+  PyObject** items = PySequence_Fast_ITEMS(seq);
+  for (Py_ssize_t i = 0; i < n; ++i)
+    if (!scalar_type(Py_TYPE(items[i]))) return false;
+  return true;
+}
+
+bool exact_sequence(PyObject* o) { return o && (PyList_CheckExact(o) || PyTuple_CheckExact(o)); }
+
+// A method of an exact str, list or dict whose arguments `args` (`argc` of
+// them) give it nothing that could call back.
+bool plain_method(PyObject* recv, std::string_view name, const Value* args, uint32_t argc) {
+  if (PyUnicode_CheckExact(recv)) {
+    for (uint32_t i = 0; i < argc; ++i) {
+      if (scalar(args[i])) continue;
+      // `sep.join(parts)`: a non-str part fails without running anything.
+      if (name == "join" && argc == 1 && exact_sequence(object_of(args[0]))) continue;
+      return false;
+    }
+    return true;
+  }
+  if (PyList_CheckExact(recv)) {
+    if (name == "append") return argc == 1;
+    if (name == "pop") return argc == 0 || (argc == 1 && index_word(args[0]));
+    if (name == "insert") return argc == 2 && index_word(args[0]);
+    if (name == "extend") return argc == 1 && exact_sequence(object_of(args[0]));
+    if (name == "copy" || name == "reverse") return argc == 0;
+    return false;
+  }
+  if (PyDict_CheckExact(recv)) {
+    if (name == "get" || name == "setdefault" || name == "pop") return argc >= 1 && argc <= 2 && scalar(args[0]);
+    if (name == "items" || name == "keys" || name == "values" || name == "copy") return argc == 0;
+    return false;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool runs_no_code(const Frame& f, bytecode::VmOpcode op, uint32_t arg) {
+  const Value* top = f.stack.data() + f.stack.size();
+  const uint32_t depth = f.stack.size();
+  switch (op) {
+    case Op::GetItem: {
+      if (arg != 0 || depth < 2) return false;
+      PyObject* obj = object_of(top[-2]);
+      if (!obj) return false;
+      if (PyList_CheckExact(obj) || PyTuple_CheckExact(obj) || PyUnicode_CheckExact(obj)) return index_word(top[-1]);
+      return PyDict_CheckExact(obj) && scalar(top[-1]);
+    }
+    case Op::SetItem: {
+      if (depth < 3) return false;
+      PyObject* obj = object_of(top[-3]);
+      if (!obj) return false;
+      if (PyList_CheckExact(obj)) return index_word(top[-2]);
+      return PyDict_CheckExact(obj) && scalar(top[-2]);
+    }
+    case Op::In:
+    case Op::NotIn: {
+      if (depth < 2 || !scalar(top[-2])) return false;
+      PyObject* c = object_of(top[-1]);
+      if (!c) return false;
+      if (PyDict_CheckExact(c) || PySet_CheckExact(c) || PyFrozenSet_CheckExact(c)) return true;
+      if (PyUnicode_CheckExact(c)) return top[-2].is(ValueTag::Object) && PyUnicode_CheckExact(object_of(top[-2]));
+      // A list's items compare with the needle: their own `==` must be plain.
+      return exact_sequence(c) && scalar_items(c);
+    }
+    case Op::FormatValue: {
+      uint32_t n = (arg & 1) ? 2 : 1;
+      if (depth < n) return false;
+      for (uint32_t i = 1; i <= n; ++i)
+        if (!scalar(top[-int64_t(i)])) return false;
+      return true;
+    }
+    case Op::BuildString: {
+      if (depth < arg) return false;
+      for (uint32_t i = 1; i <= arg; ++i)
+        if (!scalar(top[-int64_t(i)])) return false;
+      return true;
+    }
+    case Op::BuildList:
+    case Op::BuildTuple: return true;
+    case Op::UnpackSequence: return depth >= 1 && exact_sequence(object_of(top[-1]));
+    case Op::CallMethod: {
+      uint32_t argc = arg & 0xffff, name_index = arg >> 16;
+      if (depth < argc + 1 || !f.code || name_index >= f.code->names.size()) return false;
+      PyObject* recv = object_of(top[-int64_t(argc) - 1]);
+      return recv && plain_method(recv, f.code->names[name_index], top - argc, argc);
+    }
+    case Op::Call: {
+      // An everyday builtin over scalars (`int(s)`, `str(x)`, `float(t)`).
+      if (depth < arg + 1 || arg == 0) return false;
+      PyObject* callee = object_of(top[-int64_t(arg) - 1]);
+      DirectBuiltin kind = callee ? direct_builtin_of(callee, arg) : DirectBuiltin::None;
+      if (kind == DirectBuiltin::None || kind == DirectBuiltin::IsInstance) return false;
+      for (uint32_t i = 1; i <= arg; ++i)
+        if (!scalar(top[-int64_t(i)])) return false;
+      return true;
+    }
+    default: return false;
+  }
+}
+
+}  // namespace ombrel

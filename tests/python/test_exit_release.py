@@ -1,0 +1,80 @@
+"""What a program's globals hold at its end is let go as before, however much of it is plain data: a Python
+object's `__del__` runs, a file left open is flushed, and a function an `atexit` handler keeps still reads the
+globals, through the runner, JIT off and on."""
+import os
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from runner_util import run_file  # noqa: E402
+
+HELPER = """import atexit
+
+
+class Noisy:
+    def __init__(self, name):
+        self.name = name
+
+    def __del__(self):
+        print("del", self.name, flush=True)
+
+
+def at_end(f):
+    atexit.register(lambda: print("at exit", f(), flush=True))
+"""
+
+PROGRAM = """h = import("helper")
+records = []
+for i in range(2000) {
+  records.append({"id": i, "tags": [str(i), "x", tuple(i, 1.5)], "dims": {"w": i, "h": [i, i]}})
+}
+handlers = [(x) => { x + len(records) }, () => { records[-1]["id"] }]
+keep = {"deep": [[h.Noisy("nested")], {"n": h.Noisy("in a dict")}], "f": handlers[0]}
+out = open("out.txt", "w")
+box = [{"file": out}]
+out.write("written at the end\\n")
+PLACE
+print(keep["f"](1))
+"""
+
+
+class ExitReleaseTest(unittest.TestCase):
+    def test_finalisers_and_files(self):
+        places = {
+            "globals": "",
+            "a closure": "main = () => {\n  mine = [h.Noisy(\"captured\"), records]\n  () => { len(mine) }\n}\n"
+                         "kept = main()\n",
+        }
+        for place, text in places.items():
+            for jit in (False, True):
+                with self.subTest(place=place, jit=jit):
+                    source = PROGRAM.replace("PLACE", text) + "print(open(\"out.txt\").read() == \"\")\n"
+                    status, stdout, stderr = run_file(source, files={"helper.py": HELPER}, jit=jit)
+                    self.assertEqual((status, stderr), (0, ""))
+                    lines = stdout.splitlines()
+                    # The file is flushed only when it goes, after the program's last line.
+                    self.assertEqual(lines[:2], ["2001", "True"])
+                    dels = ["del nested", "del in a dict"] + (["del captured"] if place != "globals" else [])
+                    self.assertEqual(sorted(lines[2:]), sorted(dels))
+
+    def test_a_file_left_open_is_complete(self):
+        source = PROGRAM.replace("PLACE", "")
+        with tempfile.TemporaryDirectory() as tmp:
+            for jit in (False, True):
+                with self.subTest(jit=jit):
+                    status, _, stderr = run_file(source.replace("out.txt", os.path.join(tmp, "out.txt")),
+                                                 files={"helper.py": HELPER}, jit=jit)
+                    self.assertEqual((status, stderr), (0, ""))
+                    with open(os.path.join(tmp, "out.txt"), encoding="utf-8") as f:
+                        self.assertEqual(f.read(), "written at the end\n")
+
+    def test_an_exit_handler_reads_the_globals(self):
+        source = PROGRAM.replace("PLACE", "h.at_end(handlers[1])")
+        for jit in (False, True):
+            with self.subTest(jit=jit):
+                self.assertEqual(run_file(source, files={"helper.py": HELPER}, jit=jit),
+                                 (0, "2001\nat exit 1999\n", ""))
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,172 @@
+"""The everyday builtins answered from the value words (`min`, `max`, `abs`, `sum`, `len`, `int`, `float`,
+`bool`, `isinstance` with a builtin type or a tuple of them) give what the call as written gives, through the
+runner at module level and in a function, JIT off and on: small and big integers, floats with NaN and -0.0,
+booleans (an int to `isinstance`, `min` and `max`), mixed numbers, exact containers beside subclasses, structs and
+Python classes, a name rebound to a function, and each failure with its text and place as before. A module-level
+loop whose operations run none of the program's code still shows every callee the loop's current values."""
+import os
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from runner_util import run_file  # noqa: E402
+
+
+def in_function(source):
+    body = "".join("  " + line + "\n" for line in source.splitlines())
+    return "main = () => {\n" + body + "}\nmain()\n"
+
+
+PLACES = [("module", lambda source: source), ("function", in_function)]
+
+# The values every case reads, in both languages.
+SETUP_OMB = """a = 5
+b = -3
+big = 2 ** 70
+f = 2.5
+nan = float("nan")
+nz = -0.0
+t = True
+s = "ab"
+xs = [3, 1.5, -2]
+ys = []
+zs = [1, 2, True]
+ws = [2 ** 40, 7, -3]
+vs = [2 ** 45, 2 ** 45]
+ts = tuple(4, 9, 1)
+fs = [0.5, nan, -1.0]
+LIST = [].__class__
+DICT = dict().__class__
+h = import("helper")
+mine = h.MyList([8, 9])
+num = h.MyInt(4)
+"""
+HELPER = """class MyList(list):
+    def __len__(self):
+        return 42
+
+class MyInt(int):
+    pass
+"""
+SETUP_PY = SETUP_OMB.replace('h = import("helper")', "import helper as h").replace(
+    "tuple(4, 9, 1)", "(4, 9, 1)").replace("[].__class__", "list").replace("dict().__class__", "dict")
+
+# (Ombrel expression, the same in Python when it is spelled otherwise)
+CASES = [
+    ("min(a, b, f)", None), ("max(a, b, f)", None), ("min(a, b)", None), ("max(b, a, a)", None),
+    ("min(1, 1.0)", None), ("min(1.0, 1)", None), ("max(1, 1.0)", None), ("max(2.0, 2)", None),
+    ("min(nan, 1)", None), ("min(1, nan)", None), ("max(nan, 1)", None), ("max(1, nan, 3)", None),
+    ("min(0, nz)", None), ("min(nz, 0)", None), ("max(nz, 0.0)", None),
+    ("max(t, 1)", None), ("min(t, 0)", None), ("min(t, 2)", None), ("max(False, t)", None),
+    ("min(big, 1)", None), ("max(a, big)", None), ("min(a, b, f, -9, 4, 4, 3, 2)", None),
+    ("min(xs)", None), ("max(xs)", None), ("min(ts)", None), ("max(ts)", None), ("min(fs)", None),
+    ("max(fs)", None), ("min(zs)", None), ("max(ws)", None), ("min(s)", None), ("max(mine)", None),
+    ("abs(b)", None), ("abs(nz)", None), ("abs(t)", None), ("abs(big)", None), ("abs(-f)", None),
+    ("abs(-(2 ** 46))", None), ("abs(num)", None),
+    ("sum(ws)", None), ("sum(ys)", None), ("sum(vs)", None), ("sum(xs)", None), ("sum(zs)", None),
+    ("sum(ts)", None), ("sum(mine)", None), ("sum([2 ** 30, 2 ** 30, -1])", None),
+    ("len(s)", None), ("len(xs)", None), ("len(ys)", None), ("len(ts)", None), ("len(mine)", None),
+    ("len(dict())", "len(dict())"), ("len(set(1, 2))", "len({1, 2})"),
+    ("int(a)", None), ("int(t)", None), ("int(f)", None), ("int(-f)", None), ("int(nz)", None),
+    ("int(1e300)", None), ("int(-70368744177663.9)", None), ("int(num)", None),
+    ("float(a)", None), ("float(t)", None), ("float(nz)", None), ("float(big)", None),
+    ("bool(0)", None), ("bool(nz)", None), ("bool(nan)", None), ("bool(None)", None), ("bool(ys)", None),
+    ("bool(s)", None), ("bool(mine)", None),
+    ("isinstance(a, int)", None), ("isinstance(t, int)", None), ("isinstance(t, bool)", None),
+    ("isinstance(a, bool)", None), ("isinstance(f, int)", None), ("isinstance(f, float)", None),
+    ("isinstance(big, int)", None), ("isinstance(s, str)", None), ("isinstance(None, int)", None),
+    ("isinstance(xs, LIST)", None), ("isinstance(dict(), DICT)", "isinstance(dict(), DICT)"),
+    ("isinstance(mine, LIST)", None), ("isinstance(num, int)", None), ("isinstance(a, h.MyInt)", None),
+    ("isinstance(f, tuple(int, float))", "isinstance(f, (int, float))"),
+    ("isinstance(s, tuple(int, float))", "isinstance(s, (int, float))"),
+    ("isinstance(t, tuple())", "isinstance(t, ())"),
+    ("isinstance(xs, tuple(DICT, tuple(str, LIST)))", "isinstance(xs, (DICT, (str, LIST)))"),
+]
+
+
+class WordBuiltinsTest(unittest.TestCase):
+    def test_cases_print_what_python_prints(self):
+        import importlib
+        import tempfile
+        with tempfile.TemporaryDirectory() as tmp:
+            with open(os.path.join(tmp, "helper.py"), "w", encoding="utf-8") as f:
+                f.write(HELPER)
+            sys.path.insert(0, tmp)
+            try:
+                sys.modules.pop("helper", None)
+                env = {}
+                exec(compile(SETUP_PY, "setup", "exec"), env)
+                want = "".join(f"{eval(py or omb, env)}\n" for omb, py in CASES)
+            finally:
+                sys.path.remove(tmp)
+                sys.modules.pop("helper", None)
+        # Each case twice, so that a call site answered once is answered again.
+        body = "".join(f"for k in range(2) {{\n  r = {omb}\n  if k == 1 {{ print(r) }}\n}}\n" for omb, _ in CASES)
+        for place, wrap in PLACES:
+            for jit in (False, True):
+                with self.subTest(place=place, jit=jit):
+                    self.assertEqual(run_file(wrap(SETUP_OMB + body), files={"helper.py": HELPER}, jit=jit),
+                                     (0, want, ""))
+
+    def test_a_rebound_name_calls_what_it_names(self):
+        source = """struct P { v = 0
+  op <(self, o) => { self.v > o.v }
+}
+print(min(P(1), P(5), P(3)).v, isinstance(P(1), int), len(tuple(P(2))))
+m = max
+min = (a, b, c) => { "mine" }
+print(min(3, 1, 2), m(3, 1, 2))
+"""
+        for place, wrap in PLACES:
+            for jit in (False, True):
+                with self.subTest(place=place, jit=jit):
+                    self.assertEqual(run_file(wrap(source), jit=jit), (0, "5 False 1\nmine 3\n", ""))
+
+    def test_failures_keep_their_text_and_place(self):
+        for name, (source, at_module, in_a_function) in ERRORS.items():
+            for (place, wrap), want in zip(PLACES, (at_module, in_a_function)):
+                for jit in (False, True):
+                    with self.subTest(name, place=place, jit=jit):
+                        self.assertEqual(run_file(wrap(source) + "\n", jit=jit), (1, "", want))
+
+
+# name: (source, stderr at module level, stderr in a function), as the build before these paths printed them.
+ERRORS = {
+    'min_empty': ('xs = []\nprint(min(xs))',
+        'main.omb: ValueError: min() iterable argument is empty\n  2 | print(min(xs))\n    |           ^\n',
+        'main.omb: ValueError: min() iterable argument is empty\n  3 |   print(min(xs))\n    |             ^\n'),
+    'max_empty_tuple': ('print(max(tuple()))',
+        'main.omb: ValueError: max() iterable argument is empty\n  1 | print(max(tuple()))\n    |           ^\n',
+        'main.omb: ValueError: max() iterable argument is empty\n  2 |   print(max(tuple()))\n    |             ^\n'),
+    'min_not_iterable': ('n = 5\nprint(min(n))',
+        "main.omb: TypeError: 'int' object is not iterable\n  2 | print(min(n))\n    |           ^\n",
+        "main.omb: TypeError: 'int' object is not iterable\n  3 |   print(min(n))\n    |             ^\n"),
+    'min_mixed_str': ('print(min(1, "a", 2))',
+        'main.omb: TypeError: \'<\' not supported between instances of \'str\' and \'int\'\n  1 | print(min(1, "a", 2))\n    |       ^\n',
+        'main.omb: TypeError: \'<\' not supported between instances of \'str\' and \'int\'\n  2 |   print(min(1, "a", 2))\n    |         ^\n'),
+    'abs_str': ('print(abs("s"))',
+        'main.omb: TypeError: bad operand type for abs(): \'str\'\n  1 | print(abs("s"))\n    |       ^\n',
+        'main.omb: TypeError: bad operand type for abs(): \'str\'\n  2 |   print(abs("s"))\n    |         ^\n'),
+    'len_int': ('print(len(7))',
+        "main.omb: TypeError: object of type 'int' has no len()\n  1 | print(len(7))\n    |       ^\n",
+        "main.omb: TypeError: object of type 'int' has no len()\n  2 |   print(len(7))\n    |         ^\n"),
+    'isinstance_bad_class': ('print(isinstance(1, 5))',
+        'main.omb: TypeError: isinstance() arg 2 must be a type, a tuple of types, or a union\n  1 | print(isinstance(1, 5))\n    |       ^\n',
+        'main.omb: TypeError: isinstance() arg 2 must be a type, a tuple of types, or a union\n  2 |   print(isinstance(1, 5))\n    |         ^\n'),
+    'isinstance_bad_tuple': ('print(isinstance(1.5, tuple(int, 5)))',
+        'main.omb: TypeError: isinstance() arg 2 must be a type, a tuple of types, or a union\n  1 | print(isinstance(1.5, tuple(int, 5)))\n    |                             ^\n',
+        'main.omb: TypeError: isinstance() arg 2 must be a type, a tuple of types, or a union\n  2 |   print(isinstance(1.5, tuple(int, 5)))\n    |                               ^\n'),
+    'sum_str': ('print(sum(["a", "b"]))',
+        'main.omb: TypeError: unsupported operand type(s) for +: \'int\' and \'str\'\n  1 | print(sum(["a", "b"]))\n    |           ^\n',
+        'main.omb: TypeError: unsupported operand type(s) for +: \'int\' and \'str\'\n  2 |   print(sum(["a", "b"]))\n    |             ^\n'),
+    'int_nan': ('print(int(float("nan")))',
+        'main.omb: ValueError: cannot convert float NaN to integer\n  1 | print(int(float("nan")))\n    |           ^\n',
+        'main.omb: ValueError: cannot convert float NaN to integer\n  2 |   print(int(float("nan")))\n    |             ^\n'),
+    'int_inf': ('print(int(float("-inf")))',
+        'main.omb: OverflowError: cannot convert float infinity to integer\n  1 | print(int(float("-inf")))\n    |           ^\n',
+        'main.omb: OverflowError: cannot convert float infinity to integer\n  2 |   print(int(float("-inf")))\n    |             ^\n'),
+}
+
+
+if __name__ == "__main__":
+    unittest.main()
