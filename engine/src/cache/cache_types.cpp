@@ -176,16 +176,29 @@ Owned import_module(const char* name) {
 }
 
 // A module of the package as `import` would give it: the one in
-// sys.modules when it is there (a look-up, which a key computed on every
-// memoised call needs), else imported. Python's own look-up waits for a
-// module another thread is still running, where the plain dict would hand
-// it over half made.
-Owned package_module(PyObject* name) {
-  PyObject* found = PyImport_GetModule(name);
-  if (found && found != Py_None) return Owned::steal(found);
-  Py_XDECREF(found);
-  if (PyErr_Occurred()) return Owned();
-  return import_module(PyUnicode_AsUTF8(name));
+// sys.modules when it is there (a plain dict look-up, which a key computed
+// on every memoised call needs), else imported. Until the module has been
+// seen whole once (`whole`), Python's own look-up is asked instead: it
+// waits for a module another thread is still running, where the dict
+// would hand it over half made.
+Owned package_module(PyObject* name, bool& whole) {
+  PyObject* found = nullptr;
+  if (whole) {
+    if (PyObject* modules = PyImport_GetModuleDict(); modules && PyDict_GetItemRef(modules, name, &found) > 0 &&
+                                                      found != Py_None)
+      return Owned::steal(found);
+    Py_XDECREF(found);
+    PyErr_Clear();
+  } else if ((found = PyImport_GetModule(name)) && found != Py_None) {
+    whole = true;
+    return Owned::steal(found);
+  } else {
+    Py_XDECREF(found);
+    if (PyErr_Occurred()) return Owned();
+  }
+  Owned m = import_module(PyUnicode_AsUTF8(name));
+  whole = whole || bool(m);
+  return m;
 }
 
 // The signature function of the package is deterministic, so its answers
@@ -237,7 +250,8 @@ py::Result<std::string> cache_key_text(const CacheKeyRecord& key) {
       !py::interned(signature_name, "compute_signature") || !py::interned(date_name, "_get_build_date") ||
       !py::interned(lang_name, "__lang_id__") || !py::interned(version_attr, "__version__"))
     return py::err();
-  Owned version = package_module(version_name);
+  static bool version_whole = false, utils_whole = false;
+  Owned version = package_module(version_name, version_whole);
   if (!version) return py::err();
   auto lang = str_attr(version.get(), lang_name);
   if (!lang) return py::err();
@@ -261,7 +275,7 @@ py::Result<std::string> cache_key_text(const CacheKeyRecord& key) {
                                 std::string_view(flag(key.tco_enabled)), std::string_view("|"),
                                 std::string_view(key.module_policy_hash)})
     input += part;
-  Owned utils = package_module(utils_name);
+  Owned utils = package_module(utils_name, utils_whole);
   if (!utils) return py::err();
   Owned function = Owned::steal(PyObject_GetAttr(utils.get(), signature_name));
   if (!function) return py::err();
