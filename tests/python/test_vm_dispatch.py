@@ -1038,8 +1038,10 @@ class StructMethodCallTest(CountsAtBaseline, unittest.TestCase):
              [2, 2]),
             # recursion through the same site, deeper than the frame pool starts
             ("struct T { down(self, k) => { if k == 0 { return 0 }\n 1 + self.down(k - 1) } }\nT().down(3000)", 3000),
-            # the method drops the receiver's last other holder: its own local keeps it
-            ("struct R { v = 5\n drop(self) => { c = None\n self.v + 1 } }\nc = R()\n[c.drop(), c]", [6, None]),
+            # the method drops the receiver's last other holder (a module variable the module had before
+            # the method): its own local keeps it
+            ("c = None\nstruct R { v = 5\n drop(self) => { c = None\n self.v + 1 } }\nc = R()\n[c.drop(), c]",
+             [6, None]),
             # a missing method and a wrong argument count
             ("struct M { m(self, a) => { a } }\no = M()\ntry { o.n() } except { e: AttributeError => { 'n' } }\n"
              "try { o.m() } except { e: TypeError => { 'm' } }", "m"),
@@ -1054,7 +1056,8 @@ class StructMethodCallTest(CountsAtBaseline, unittest.TestCase):
         # a count of its own: nothing may free it early, and every count
         # taken is given back (the class checks), JIT off and on. Each
         # program runs its call twice: the second takes the call's cache.
-        struct = ("struct R { v = 5\n"
+        # `c` is a module variable before the methods: `drop` stores into it.
+        struct = ("c = None\nstruct R { v = 5\n"
                   " run(self, f) => { f()\n x = R(99)\n y = R(98)\n self.v + x.v }\n"
                   " bump(self) => { self.v = self.v + 1\n self.twice() }\n"
                   " twice(self) => { t = self.v\n t * 2 }\n"

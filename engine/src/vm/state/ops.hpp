@@ -296,6 +296,12 @@ uint32_t struct_field_index(const StructRegistry& registry, const StructInstance
 // The exports entry of `name` set to `v` (a count of its own is taken);
 // cached global lookups see the change.
 void set_export(VMState& vm, const std::string& name, Value v);
+// The globals of the other module whose function frame `f` runs (its
+// closure chain ends in them, not in the ones this host reads): its names
+// are that module's variables, never this state's exports or globals. Null
+// for every other frame; an ND item's copy of the program's globals is no
+// other module.
+Globals* foreign_globals(VMHost& host, const Frame& f);
 Step op_load_scope(VMState& vm, VMHost& host, uint32_t arg);
 // The globals entry that name `index` of the running frame's code, read by
 // LoadScope, gives when the read reaches the globals ending its chain; the
@@ -342,7 +348,7 @@ bool write_closing_copies(VMState& vm, VMHost& host);
 // that word: the entry's, the variable of the frame that made the scope
 // while it runs, the frame's own slot's and the exports entry's. -1 when the
 // store would go anywhere else.
-int scope_store_replaces(VMState& vm, const Frame& f, uint32_t arg, uint64_t word);
+int scope_store_replaces(VMState& vm, VMHost& host, const Frame& f, uint32_t arg, uint64_t word);
 // Brings the exports (and the module frame's slots that hold them) up to the
 // host's globals after code on another state stored some.
 void refresh_exports(VMState& vm, VMHost& host);
