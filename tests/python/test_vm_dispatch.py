@@ -1479,6 +1479,10 @@ class HooksSeeWrittenTest(CountsAtBaseline, unittest.TestCase):
         ("a match arm's test and bindings",
          "f = (v) => { match v { (0, k) => { k } _ => { 9 } } }\n[f(tuple(0, 1)), f(tuple(1, 1)), f(3)]", [1, 9, 9],
          {"DupTop": 12, "MatchPatternVM": 5, "JumpIfNone": 5, "BindMatch": 3, "PopTop": 6}),
+        # each call's body block, a guard's block and an arm's
+        ("a match guard's block",
+         'f = (v) => { match v { (a, b) if a > b => { a } (a, b) => { b } } }\n[f(tuple(3, 1)), f(tuple(1, 3)), f(tuple("x", "w"))]',
+         [3, 3, "x"], {"PushBlock": 9, "PopBlock": 9, "BindMatch": 6, "MatchPatternVM": 4}),
         # 25 calls of f, 24 of them by f itself
         ("a self call", "f = (n) => { if n < 2 { return n }\n f(n - 1) + f(n - 2) }\nf(6)", 8,
          {"PushBlock": 25, "LoadScope": 24, "Sub": 24, "Call": 25, "Return": 25}),

@@ -198,6 +198,11 @@ Step op_call_method(VMState& vm, VMHost& host, uint32_t arg);
 // container type (kept with the code, one type per name), or null with no
 // error set for any other type or a name it lacks: the same object an
 // attribute read would bind, since such types cannot change.
+// `CallMethod` (argument `arg`) on a string or builtin container whose type
+// has the method: called with the receiver first, the result pushed, as the
+// out-of-line body calls it. None, nothing changed, for any other receiver
+// or a name its type lacks. The frame is written back.
+std::optional<Step> call_exact_method(VMState& vm, uint32_t arg);
 const BuiltinMethodCache* builtin_method_of(const CodeObject& code, uint32_t name_index, PyTypeObject* type);
 // The method `cache` holds, called with `argv[1]` (the receiver) and the
 // `n - 1` arguments after it (`argv[0]` free for the vectorcall offset): a
@@ -386,6 +391,11 @@ Step nesting_too_deep(VMState& vm);
 Step op_pop_block(VMState& vm, VMHost& host, uint32_t arg);
 // Puts back the locals a block began with: its own names unbound again.
 void end_block(Frame& f, BlockEntry& b);
+// The block of a match guard at `slot` (fused::GuardBlock), when the
+// frame's bindings, which the guard's BindMatch stores next, are at most
+// four locals from `slot` on: an entry that saves just those (a count
+// each). False, nothing pushed, otherwise.
+bool begin_guard_block(Frame& f, uint32_t slot);
 // Removes from the globals the names the frame's innermost module-level
 // block bound first; false with `vm.error` set when one cannot be removed.
 // Whether a module-level block at index `block` of the frame's blocks,
