@@ -22,7 +22,7 @@ TEST(OpcodeTable, EveryNumberNamedOnce) {
   EXPECT_EQ(int(VmOpcode::PatchClosure), 99);
   EXPECT_FALSE(opcode_from_number(0));
   EXPECT_EQ(opcode_from_number(100), VmOpcode::LoadLocalAny);
-  EXPECT_FALSE(opcode_from_number(101));
+  EXPECT_FALSE(opcode_from_number(OPCODE_COUNT + 1));
   EXPECT_EQ(opcode_from_number(86), VmOpcode::Halt);
 }
 

@@ -25,7 +25,7 @@ class FusedTable(unittest.TestCase):
     def test_rows(self):
         rows = cc.fused_table()
         self.assertEqual(rows[0][:2], ("End", 0))
-        written_top = max(engine.OPCODES.values())
+        written_top = max(number for number, _ in cc.opcode_table())
         taken = set()
         for name, number, width, written, net in rows[1:]:
             with self.subTest(name):
@@ -51,6 +51,12 @@ class ExecutableCopies(unittest.TestCase):
         "match arm": "f = (v) => { match v { 1 => { 10 }\n x => { x } } }\nprint(f(3))",
         "store fused": "f = (a, b) => { c = a * b\n c = c / b\n c }\nprint(f(3.0, 2.0))",
         "and chain": "f = (n) => { i = 0\n while i < n and i * 2.5 <= 9 { i = i + 1 }\n i }\nprint(f(9))",
+        "tests that branch": "f = (a, b) => { if a >= b { 1 }\n if a != b { 2 }\n 3 }\nprint(f(2, 1))",
+    }
+
+    # Forms no compiled program holds, and what writes them instead.
+    NOT_FROM_PROGRAMS = {
+        "PushNil": "the executable copy, for a load past a hand-built code's constants or locals",
     }
 
     def test_every_copy_checks_and_names_its_fused_forms(self):
@@ -74,14 +80,12 @@ class ExecutableCopies(unittest.TestCase):
                     name = re.match(r"\s*\d+: (\w+)", line).group(1)
                     if name in names:
                         seen.add(name)
-        # The forms the compiler's common shapes must reach; a recogniser that
-        # stopped matching shows here.
-        for name in ("End", "LocalConstLtJump", "ForIterStore", "LoadScopeCallee", "FieldUpdate",
-                     "LoadLocalAttr", "LocalCallMethod", "MatchArmBind", "LoopBlock", "BodyBlock",
-                     "LoadLocalLentPair", "LenLocal", "AddStore", "LocalConstAddStore", "LtJump", "LeJump", "MulLocal",
-                     "RangeCopy", "LapCopy", "GuardBlock"):
+        # Every form is reached by some program, so a recogniser that stopped
+        # matching, or a row no pass writes, shows here.
+        for name in sorted(names - set(self.NOT_FROM_PROGRAMS)):
             with self.subTest(form=name):
                 self.assertIn(name, seen)
+        self.assertLessEqual(set(self.NOT_FROM_PROGRAMS), names)
 
 
 if __name__ == "__main__":

@@ -7,7 +7,7 @@ import re
 import threading
 import unittest
 
-from vm_asm import E, OP, asm, live_slots, run
+from vm_asm import E, FIRST_INVALID, OP, asm, live_slots, run
 
 SMALL_MAX = 2**46 - 1
 SMALL_MIN = -(2**46)
@@ -932,7 +932,7 @@ class ClassTest(Baseline, unittest.TestCase):
         self.assertEqual((c.complexity, c.line_table, c.is_pure, c.vararg_idx), (2, (), False, -1))
         c.is_pure = True
         self.assertTrue(c.is_pure)
-        for op in (0, 101):
+        for op in (0, FIRST_INVALID):
             with self.subTest(op=op), self.assertRaises(ValueError) as cm:
                 E.CodeObject(((op, 0),), (), (), 0, (), {}, 0, (), "f", (), -1)
             self.assertEqual(str(cm.exception), f"Invalid opcode: {op}")

@@ -3,10 +3,14 @@ import contextlib
 import gc
 import io
 import glob
+import json
 import os
+import re
+import shlex
 import shutil
 import subprocess
 import sys
+import tempfile
 import types
 import unittest
 
@@ -81,6 +85,58 @@ class DispatchJumpTest(unittest.TestCase):
             self.skipTest("the loop's symbol is not in the module's symbol table")
         jumps = [line for line in out.splitlines() if "\tjmp " in line and "*" in line.split("jmp", 1)[1]]
         self.assertGreaterEqual(len(jumps), 40, f"{len(jumps)} indirect jumps in the dispatch loop")
+
+    def test_every_body_ends_in_its_own_dispatch(self):
+        # A body that runs on into the next label runs that instruction on a
+        # stack laid out for another: at best a misleading TypeError far from
+        # the fault. The loop is compiled again with a call before each body
+        # that the compiler must find unreachable, so every path through the
+        # body before ends in a jump of its own, or this copy does not build.
+        build = os.path.dirname(os.path.dirname(os.path.dirname(engine.__file__)))
+        commands = os.path.join(build, "compile_commands.json")
+        if not os.path.exists(commands):
+            self.skipTest("the build keeps no compile commands")
+        with open(commands, encoding="utf-8") as fh:
+            entry = next(e for e in json.load(fh) if e["file"].endswith("/vm/dispatch/loop.cpp"))
+        label = re.compile(r"^\s*(L_\w+)\s*:(?!:)")
+        with tempfile.TemporaryDirectory() as tmp:
+            copy = os.path.join(tmp, "engine", "src", "vm", "dispatch")
+            os.makedirs(copy)
+            guards = []
+            for path in glob.glob(os.path.join(os.path.dirname(entry["file"]), "loop*.inc")) + [entry["file"]]:
+                out, after_label, falls = [], False, False
+                with open(path, encoding="utf-8") as fh:
+                    for line in fh.read().split("\n"):
+                        body = line.strip()
+                        m = label.match(line)
+                        # A label sharing the body above, or one that body says it falls into, needs none.
+                        if m and not after_label and not falls:
+                            guards.append(f'[[gnu::error("the body before {m.group(1)} does not end in its own '
+                                          f'dispatch")]] void fell_into_{m.group(1)}();')
+                            out.append(f"fell_into_{m.group(1)}();")
+                        falls = body.startswith("// falls through")
+                        if body and not body.startswith("//"):
+                            after_label = bool(m) and not line[m.end():].strip()
+                        out.append(line)
+                text = "\n".join(out)
+                if path == entry["file"]:
+                    text = text.replace("std::expected<Value, VmError> run_dispatch_loop(",
+                                        "\n".join(guards) + "\nstd::expected<Value, VmError> run_dispatch_loop(", 1)
+                with open(os.path.join(copy, os.path.basename(path)), "w", encoding="utf-8") as fh:
+                    fh.write(text)
+            self.assertGreater(len(guards), 100)
+            # The build's own command, at -O0 (unreachable code goes at any
+            # level), writing nothing, the copy found first.
+            args = [a for a in shlex.split(entry["command"]) if not a.startswith("-O")]
+            for flag in ("-o", "-c"):
+                at = args.index(flag)
+                del args[at:at + 2]
+            args[1:1] = ["-I" + tmp]
+            args += ["-O0", "-S", "-o", os.devnull, os.path.join(copy, "loop.cpp")]
+            done = subprocess.run(args, cwd=entry["directory"], capture_output=True, text=True)
+        errors = [line.split("error: ", 1)[1] for line in done.stderr.splitlines() if "error: " in line]
+        self.assertEqual(errors, [])
+        self.assertEqual(done.returncode, 0, done.stderr[-2000:])
 
 
 class ModuleVariableTest(CountsAtBaseline, unittest.TestCase):

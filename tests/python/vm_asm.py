@@ -12,21 +12,14 @@ instruction and `@label` arguments resolve to it; `#` starts a comment.
 """
 import gc
 
+import _ombrel_compilers as cc
 import _ombrel_objmodel as objmodel
 import _ombrel_values as values
 from ombrel import _engine as E
 
-NAMES = """Add Sub Mul FloorDiv Mod Pow Neg Pos Eq Ne Lt Le Gt Ge Not BAnd BOr BXor BNot LShift RShift
-GetAttr SetAttr GetItem SetItem Broadcast NdRecursion NdMap NdEmptyTopos Nop Breakpoint Div In NotIn Is IsNot
-ToBool TypeOf LoadConst LoadLocal StoreLocal LoadScope StoreScope LoadGlobal PopTop DupTop RotTwo Jump
-JumpIfFalse JumpIfTrue JumpIfFalseOrPop JumpIfTrueOrPop JumpIfNone JumpIfNotNoneOrPop GetIter ForIter
-ForRangeInt ForRangeStep Call CallKw CallMethod TailCall Return MakeFunction BuildList BuildTuple BuildSet
-BuildDict BuildSlice FormatValue BuildString PushBlock PopBlock Break Continue MatchPattern MatchPatternVM
-MatchAssignPatternVM BindMatch MatchFail UnpackSequence UnpackEx MakeStruct MakeTrait MakeEnum Halt Exit
-Globals Locals SetupExcept SetupFinally PopHandler Raise CheckExcMatch LoadException ResumeUnwind
-ClearException MakeUnion PatchClosure LoadLocalAny""".split()
-OP = {name: i + 1 for i, name in enumerate(NAMES)}
-assert len(OP) == 100 and OP["PatchClosure"] == 99 and OP["Halt"] == 86
+# The written instructions by name, as the table numbers them.
+OP = {name: number for number, name in cc.opcode_table()}
+FIRST_INVALID = max(OP.values()) + 1  # the first number no instruction holds
 
 
 def assemble(text):

@@ -112,6 +112,23 @@ PyObject* executable(PyObject*, PyObject* arg) {
   return Py_BuildValue("(s#s#)", listing.data(), Py_ssize_t(listing.size()), check.data(), Py_ssize_t(check.size()));
 }
 
+// The written instructions' table: (number, name) rows, 1..OPCODE_COUNT.
+PyObject* opcode_table(PyObject*, PyObject*) {
+  PyObject* rows = PyList_New(0);
+  if (!rows) return nullptr;
+  for (int n = 1; n <= bytecode::OPCODE_COUNT; ++n) {
+    const std::string_view name = bytecode::OPCODE_INFO[n].name;
+    PyObject* t = Py_BuildValue("(is#)", n, name.data(), Py_ssize_t(name.size()));
+    if (!t || PyList_Append(rows, t) < 0) {
+      Py_XDECREF(t);
+      Py_DECREF(rows);
+      return nullptr;
+    }
+    Py_DECREF(t);
+  }
+  return rows;
+}
+
 // The fused forms' table: (name, first number, width, written, net) rows.
 PyObject* fused_table(PyObject*, PyObject*) {
   PyObject* rows = PyList_New(0);
@@ -133,6 +150,7 @@ PyObject* fused_table(PyObject*, PyObject*) {
 PyMethodDef methods[] = {
     {"executable", executable, METH_O, nullptr},
     {"fused_table", fused_table, METH_NOARGS, nullptr},
+    {"opcode_table", opcode_table, METH_NOARGS, nullptr},
     {"stack_effect", stack_effect, METH_VARARGS, nullptr},
     {"time_compilers", time_compilers, METH_VARARGS, nullptr},
     {"compile_pure", compile_pure, METH_O, nullptr},

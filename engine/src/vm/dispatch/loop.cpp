@@ -7,6 +7,9 @@
 // every other case goes to an out-of-line body (ops.hpp).
 #include "engine/src/vm/dispatch/loop_support.hpp"
 
+// A body no table row names is never reached: that fails the build.
+#pragma GCC diagnostic error "-Wunused-label"
+
 namespace ombrel {
 
 std::expected<Value, VmError> run_dispatch_loop(VMState& vm, VMHost& host) {
