@@ -6,7 +6,6 @@ import re
 import unittest
 
 import _ombrel_compilers as cc
-import ombrel._engine as engine
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
