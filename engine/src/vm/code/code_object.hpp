@@ -355,6 +355,10 @@ struct CodeObject {
     // writes reach the frame). A caller that keeps the first argument alive
     // may lend it.
     bool keeps_first_local = false;
+    // Nothing written here reads or writes a variable by name or makes a
+    // function: a module-level loop's callee running it reads the module
+    // only through what it calls or runs out of line.
+    bool reads_no_names = false;
     std::unique_ptr<GlobalsNameCache[]> globals_names = nullptr;  // one per name
     std::vector<LoopBlock> loop_blocks{};
     std::vector<FieldUpdate> field_updates{};
@@ -431,6 +435,7 @@ struct CodeObject {
   bool is_module_code() const { return prepared().module_code; }
   bool frames_stay_plain() const { return prepared().frames_stay_plain; }
   bool keeps_first_local() const { return prepared().keeps_first_local; }
+  bool reads_no_names() const { return prepared().reads_no_names; }
   // Name `index` as an interned Python string, made on first use under the
   // interpreter lock and kept for the process (interned strings are
   // immortal); null with the Python error set when it cannot be made.

@@ -118,9 +118,22 @@ inline bool both_small(uint64_t a, uint64_t b) { return (((a & TAG_MASK) ^ BOX_M
 [[gnu::noinline, gnu::cold]] bool before_slow(VMState& vm, VMHost& host, Frame& f, Op op = Op::Nop,
                                               uint32_t arg = 0) {
   if (vm.lent_words) count_lent_words(vm, f);
-  // A callee's body leaves the copies as they are (write_module_copies).
-  if (!vm.module_copies_due || vm.depth != 1 || (op != Op::Nop && runs_no_code(f, op, arg))) return true;
+  // A callee's body leaves the copies as they are, unless its call left
+  // them for it (write_module_copies).
+  if (!vm.module_copies_due || (vm.depth != 1 && !vm.callee_copies_due) || (op != Op::Nop && runs_no_code(f, op, arg)))
+    return true;
   return write_module_copies(vm, host);
+}
+
+// Whether `code` (a callee's, null when unknown) reads no variable by name.
+[[gnu::noinline, gnu::cold]] bool callee_reads_no_names(VMState&, const CodeObject* code) {
+  return code && code->reads_no_names();
+}
+// The code of function word `callee` (borrowed or not), null when it names
+// no function of this state.
+[[gnu::noinline, gnu::cold]] const CodeObject* function_code(VMState& vm, Value callee) {
+  const FunctionEntry* e = vm.functions->find(Value::from_bits(callee.bits() & ~BORROWED_BIT));
+  return e ? e->code.get() : nullptr;
 }
 
 // The field that name `name` of the running code reads from instance `v`
@@ -752,16 +765,22 @@ std::expected<Value, VmError> run_dispatch_loop(VMState& vm, VMHost& host) {
   } while (0)
   // A call about to enter its callee inline, which may read the module:
   // a module-level loop's variables go there first, and lent words get
-  // their counts, as for a body out of line.
-#define COPIES_BEFORE_CALL()                         \
-  do {                                               \
-    if (vm.module_copies_due) [[unlikely]] {         \
-      SYNC();                                        \
-      HOLD_LOCK();                                   \
-      vm.note_slow();                                \
-      if (!before_slow(vm, host, *f)) goto fail;     \
-      LOAD_LOCALS();                                 \
-    }                                                \
+  // their counts, as for a body out of line. A callee whose code (`code`,
+  // null when unknown) reads no variable by name is entered at once: the
+  // copies wait until it runs something out of line (write_module_copies).
+#define COPIES_BEFORE_CALL(code)                                                       \
+  do {                                                                                 \
+    if (vm.module_copies_due) [[unlikely]] {                                           \
+      SYNC();                                                                          \
+      HOLD_LOCK();                                                                     \
+      if (vm.depth == 1 && !hooks && !may_detach && callee_reads_no_names(vm, code)) { \
+        vm.callee_copies_due = 1;                                                      \
+        break;                                                                         \
+      }                                                                                \
+      vm.note_slow();                                                                  \
+      if (!before_slow(vm, host, *f)) goto fail;                                       \
+      LOAD_LOCALS();                                                                   \
+    }                                                                                  \
   } while (0)
   // An out-of-line body: write the frame back, run it, continue as it says.
 #define SLOW(call)                  \
