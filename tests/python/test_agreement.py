@@ -43,6 +43,26 @@ CORPUS = {
     "int_float_mix": "print(9007199254740993 == 9007199254740992.0, 9007199254740993 > 9007199254740992.0, 1 == 1.0)\n3 + 0.5",
     "shifts_bits": "print(1 << 64, 1 << 63, -1 >> 3, 5 & 3, 5 | 3, 5 ^ 3, ~5)\n(2 ** 70) >> 60",
     "div_zero_caught": "try { 1 // 0 } except { e: ZeroDivisionError => { print(\"zde\", e) } }\ntry { 5 % 0 } except { e: ZeroDivisionError => { \"mod\" } }",
+    # what a handler binds: one text per error, whichever executor ran
+    "handler_binds_name": "r = []\ntry { y = zz + 1 } except { e: NameError => { r.append(e) } }\n"
+                          "try { lenn([1]) } except { e: NameError => { r.append(e) } }\nr",
+    "handler_binds_division": "r = []\nfor f in [() => { 1 % 0 }, () => { 1 // 0 }, () => { 1 / 0 }, () => { 1.0 / 0 }, "
+                              "() => { 1.5 % 0 }, () => { 1.5 // 0 }, () => { (2 ** 70) % 0 }, () => { 1j / 0 }, "
+                              "() => { True % False }, () => { [1, 2].[% 0] }, () => { [1.0].[/ 0] }, "
+                              "() => { [[1]].[.[// 0]] }, () => { [2 ** 70].[% 0] }] {\n"
+                              " try { f() } except { e: ZeroDivisionError => { r.append(e) } } }\nr",
+    "handler_binds_struct_calls": "struct P { a; b }\nr = []\nfor f in [() => { P(1) }, () => { P(b=1) }, () => { P(1, 2, 3) }, "
+                                  "() => { P(z=1) }, () => { P(1, a=2) }, () => { P(1, a=2, b=3) }] {\n"
+                                  " try { f() } except { e: TypeError => { r.append(e) } } }\nr.append(P(a=None, b=1).a)\nr",
+    "handler_binds_lookups": "r = []\nfor f in [() => { [1][5] }, () => { dict()[\"k\"] }, () => { None.foo }, () => { \"a\" + 1 }, "
+                             "() => { len(5) }, () => { int(\"x\") }, () => { (5)(1) }, () => { ((a) => { a })(1, 2) }] {\n"
+                             " try { f() } except { e: Exception => { r.append(e) } } }\nr",
+    "handler_binds_unary": "struct P { a }\nenum Col { Red; Green }\nr = []\nfor f in [() => { ~1.5 }, () => { ~None }, "
+                           "() => { ~P(1) }, () => { +P(1) }, () => { ~Col.Red }, () => { -P(1) }, () => { ~1j }] {\n"
+                           " try { f() } except { e: TypeError => { r.append(e) } } }\nr + [+Col.Red, ~5, ~(2 ** 70)]",
+    "handler_binds_shifts": "r = [1 >> (2 ** 70), -1 >> (2 ** 70), 0 << (2 ** 70), (2 ** 70) >> 5000000000]\n"
+                            "for f in [() => { 1 << (2 ** 70) }, () => { 1 << -(2 ** 70) }, () => { 1 >> -1 }] {\n"
+                            " try { f() } except { e: Exception => { r.append(e) } } }\nr",
     # comparisons
     "comparisons": "print(1 < 2, 2 <= 2, 3 > 4, 3 >= 3, 1 == 1, 1 != 2, \"a\" < \"b\", [1, 2] < [1, 3])\nNone is None",
     "chained": "a = 1\nb = 2\nc = 3\nprint(a < b < c, a < c < b, 1 < 2 <= 2 < 3, 3 > 2 > 1 > 0)\na < b > c",
@@ -461,7 +481,7 @@ CORPUS = {
     "function_names_read_before_bound": "t = (thunk) => { try { thunk() } except { e: NameError => { \"unbound\" } } }\nf = () => { k = 0\n got = []\n while k < 3 { if k > 0 { got.append(p) }\n p = k\n k = k + 1 }\n got }\ng = () => { got = []\n for k in [1, 2, 3] { if k > 1 { got.append(q) }\n q = k * 2 }\n got }\nr = [f(), g(), g(), t(() => { p }), t(() => { q })]\ninc = () => { a = a + 1 }\na = 0\ninc()\ninc()\nb = 0\nset_b = () => { b = 100 }\nh = () => { b = b + 1\n set_b()\n b }\nm = () => { for i in range(3) { }\n i }\ni = 7\n[r, a, h(), b, m()]",
     "function_name_the_module_binds_in_blocks": "t = (thunk) => { try { thunk() } except { e: NameError => { \"unbound\" } } }\n{ y = 1 }\n{ y = 2 }\nf = () => { { y = 3 }\n y }\ng = () => { y = 4\n y }\n[t(f), g(), t(() => { y })]",
     "module_block_left_by_an_exception": "t = (thunk) => { try { thunk() } except { e: NameError => { \"unbound\" } } }\ntry { { u = 1\n raise ValueError(\"x\") } } except { e: ValueError => { 0 } }\ntry { for i in range(3) { v = i\n 1 / 0 } } except { e: ZeroDivisionError => { 0 } }\ng = () => { u }\nh = () => { v }\n[t(g), t(h), t(() => { u }), t(() => { i })]",
-    "function_binds_a_module_name_made_later": "f = () => { { y = 1 }\n y }\ng = () => { z = 5 }\nh = () => { for i in range(2) { w = i } }\ny = 9\nz = 0\nw = 0\ng()\nh()\n[f(), y, z, w]",
+    "function_keeps_a_name_the_module_binds_later": "f = () => { { y = 1 }\n y }\ng = () => { z = 5 }\nh = () => { for i in range(2) { w = i } }\ny = 9\nz = 0\nw = 0\ng()\nh()\n[f(), y, z, w]",
     # one arithmetic for scalars, broadcasts and folding
     "float_floordiv_inexact": "a = 1.0\nb = 0.1\nxs = [1.0, -1.0, 7.5, -7.5, 0.3]\nys = [0.1, -0.1, 2.0, -2.0, 0.1]\nout = []\nfor i in range(5) { x = xs[i]\n y = ys[i]\n out.append([x // y, x % y, [x].[// y][0] == x // y, [x].[% y][0] == x % y]) }\nprint(1.0 // 0.1, 1.0 % 0.1, -1.0 // 0.1, 1.0 % -0.1)\n[out, a // b, a % b]",
     "float_mod_signs": "[str(4.0 % -2.0), str(-4.0 % 2.0), str(-0.5 // 2.0), str(0.5 // -2.0), 5 % 2.5, -5.5 // 2]",
@@ -474,6 +494,12 @@ CORPUS = {
     "blocks_saving_few_and_many_names": "f = () => { out = []\nfor i in range(3) { a = i\nb = a + 1\nc = b + 1\nd = c + 1\ne = d + 1\nmatch tuple(a, b) { (p, q) if p > 0 => { h = p + q + c + d + e\nout.append(h) } _ => { out.append(-1) } } }\nt = () => { h }\ntry { out.append(t()) } except { e: NameError => { out.append(\"unbound\") } }\nout }\nf()",
     # a function reading module variables while a block adds and drops others around them
     "module_reads_across_layout_changes": "f = () => { [a, g] }\na = 1\ng = 2\nout = [f()]\n{ t = 0\nu = 1\nh = () => { [a, t] }\nout.append(h())\na = 5\nout.append(f()) }\nout.append(f())\nz = 9\na = 7\nout.append(f())\ntry { out.append(h()) } except { e: NameError => { out.append(\"gone\") } }\nout",
+    # a name a function binds without reading it first is its own, whatever the module binds after it
+    "function_own_name_the_module_binds_later": "count_items = (xs) => { n = len(xs)\n n }\nn = \"global n\"\nstruct Stack { items = None\n size(self) => { m = len(self.items)\n m }\n op +(self, o) => { k = self.size() + o.size()\n k } }\nm = \"global m\"\nk = 0\nsq = (x) => { j = x * x\n j }\nj = \"j\"\n[count_items([1, 2, 3]), n, Stack([1, 2]).size(), m, Stack([1]) + Stack([2]), k, sq(3), j]",
+    # a closure made in a module-level loop, block or match arm keeps the names that end with it
+    "closures_made_in_module_blocks": "out = []\nfor i in range(3) { sq = i * i\n out.append(() => { [i, sq] }) }\n{ t = \"block\"\n out.append(() => { t }) }\nmatch [1, 2] { (a, b) => { s = a + b\n out.append(() => { s * 10 }) } }\ngone = (thunk) => { try { thunk() } except { e: NameError => { \"unbound\" } } }\n[[*map((f) => { f() }, out)], gone(() => { sq }), gone(() => { t })]",
+    # an integer meets a float rounded to nearest, ties to even, as float() converts it; comparisons stay exact
+    "int_meets_float_rounded": "n = 2 ** 54 + 3\nm = 9007199254740995\n[n + 0.0, n * 1.0, n - 0.5, n / 3, float(n) == n + 0.0, m + 0.0, 9223372036854775807 + 0.0, 2 ** 53 + 1 == 2.0 ** 53, 2 ** 53 + 1 > 2.0 ** 53, 10 ** 30 / 7]",
     "lambda_broadcast_after_a_failing_element": "r = \"none\"\ntry { [1, 0].[(x) => { 10 / x }] } except { e: ZeroDivisionError => { r = \"z\" } }\n[r, [1, 2].[(x) => { struct S { v = 0 }\n S(x) }].[(s) => { s.v * 2 }], [1, 2].[(x) => { [x].[(y) => { y * 10 + x }][0] }]]",
 }
 for _path in sorted(glob.glob(os.path.join(ROOT, "examples", "*.omb"))):

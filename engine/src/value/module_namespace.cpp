@@ -66,15 +66,32 @@ PyObject* lookup(PyObject* self, PyObject* name) {
           auto key = py::to_string(name);
           if (!key) return nullptr;
           auto it = r.attrs.find(*key);
-          if (it != r.attrs.end()) return it->second.new_ref();
-          return missing(r, *key);
+          if (it == r.attrs.end()) return missing(r, *key);
+          if (!r.live) return it->second.new_ref();
+          PyObject* now = r.live->get(*key);
+          return now || PyErr_Occurred() ? now : missing(r, *key);
         });
   });
 }
 
-// A module's names are fixed once it is loaded: a store names the module and
-// what the program tried to change.
-int setattro(PyObject* self, PyObject* name, PyObject*) noexcept {
+// The names of a module whose code has ended are fixed once it is loaded: a
+// store names the module and what the program tried to change. A store into
+// a running module sets its variable, which its own functions then see.
+int setattro(PyObject* self, PyObject* name, PyObject* value) noexcept {
+  if (value && ModuleNamespaceType::record(self).live) {
+    PyObject* done = py::detail::guarded([&]() -> PyObject* {
+      return py::detail::with_borrow<ModuleNamespaceClass, py::Borrow::Exclusive>(
+          self, [&](ModuleNamespaceRecord& r) -> PyObject* {
+            auto key = py::to_string(name);
+            if (!key || !r.live->set(*key, value)) return nullptr;
+            r.attrs.try_emplace(*key, Owned::borrow(Py_None));
+            return py::none();
+          });
+    });
+    if (!done) return -1;
+    Py_DECREF(done);
+    return 0;
+  }
   py::detail::guarded([&]() -> PyObject* {
     return py::detail::with_borrow<ModuleNamespaceClass, py::Borrow::Shared>(
         self, [&](const ModuleNamespaceRecord& r) -> PyObject* {
@@ -113,9 +130,21 @@ PyObject* module_namespace_entry(PyObject* o, const std::string& name, PyObject*
     return nullptr;
   }
   if (Py_TYPE(o) != type || _PyType_Lookup(type, py_name)) return nullptr;
-  const auto& attrs = ModuleNamespaceType::record(o).attrs;
-  auto it = attrs.find(name);
-  return it == attrs.end() ? nullptr : it->second.get();
+  const auto& r = ModuleNamespaceType::record(o);
+  if (r.live) return nullptr;
+  auto it = r.attrs.find(name);
+  return it == r.attrs.end() ? nullptr : it->second.get();
+}
+
+const LiveVariables* module_namespace_live(PyObject* o, const std::string& name, PyObject* py_name) {
+  PyTypeObject* type = ModuleNamespaceType::type_object();
+  if (!type) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  if (Py_TYPE(o) != type || _PyType_Lookup(type, py_name)) return nullptr;
+  const auto& r = ModuleNamespaceType::record(o);
+  return r.live && r.attrs.contains(name) ? r.live.get() : nullptr;
 }
 
 PyMethodDef* ModuleNamespaceClass::methods() {

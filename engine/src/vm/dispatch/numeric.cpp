@@ -102,7 +102,7 @@ std::expected<Value, VmError> gmp_result(VMState& vm, F&& compute) {
 bool to_double(Value v, double& out) {
   if (v.is_double()) out = v.as_double();
   else if (v.is(ValueTag::Int)) out = double(v.as_int());
-  else if (v.is(ValueTag::BigInt)) out = mpz_get_d(v.big_int()->z);
+  else if (v.is(ValueTag::BigInt)) out = bigint_to_double(v.big_int()->z);
   else return false;
   return true;
 }
@@ -249,6 +249,10 @@ std::expected<std::optional<Value>, VmError> numeric(VMState& vm, uint8_t op, Va
         if (d == 0.0) return std::unexpected(zero_division("division by zero"));
         return R{Value::complex((ar * br + ai * bi) / d, (ai * br - ar * bi) / d)};
       }
+      // Two integers that a double cannot hold exactly divide in Python,
+      // which rounds their exact quotient once.
+      auto inexact = [](Value v) { return v.is(ValueTag::BigInt) && IntView(v).bits() > 53; };
+      if (is_int(a) && is_int(b) && (inexact(a) || inexact(b))) return R{};
       double x, y;
       if (!to_double(a, x) || !to_double(b, y)) return R{};
       if (y == 0.0) return std::unexpected(zero_division("division by zero"));
@@ -338,12 +342,18 @@ std::expected<std::optional<Value>, VmError> numeric(VMState& vm, uint8_t op, Va
     }
     case Op::LShift:
     case Op::RShift: {
-      if (!is_int(a) || !b.is(ValueTag::Int)) return R{};
-      int64_t n = b.as_int();
-      if (n < 0) return std::unexpected(VmError::with_message(Kind::ValueError, "negative shift count"));
-      if (n > arith::MAX_COUNT) return R{};
-      IntView x(a);
+      if (!is_int(a) || !is_int(b)) return R{};
+      IntView x(a), y(b);
+      if (y.sign() < 0) return std::unexpected(VmError::with_message(Kind::ValueError, "negative shift count"));
       const bool left = Op(op) == Op::LShift;
+      // A count past 64 bits shifts every bit out to the right, and to the
+      // left makes a result no memory holds (zero aside).
+      if (b.is(ValueTag::BigInt)) {
+        if (!left || x.sign() == 0) return R{Value::small_int(!left && x.sign() < 0 ? -1 : 0)};
+        if (auto err = check_int_size(vm, x.bits() + mpz_get_d(y))) return std::unexpected(std::move(*err));
+        return R{};
+      }
+      const int64_t n = b.as_int();
       const double bits = left && x.sign() != 0 ? x.bits() + double(n) : 0.0;
       return int_result(vm, bits, 1.0, [&](mpz_ptr out) {
         (left ? mpz_mul_2exp : mpz_fdiv_q_2exp)(out, x, (mp_bitcnt_t)n);
@@ -511,7 +521,7 @@ int64_t grow_stored_string(VMState& vm, VMHost& host, const Frame& f, uint64_t a
     // as the value: that copy holds the grown string, as it would the new one.
     uint64_t at_store = i + (written[i].op == Op::DupTop);
     if (at_store >= n || written[at_store].op != Op::StoreScope ||
-        (replaced = scope_store_replaces(vm, f, written[at_store].arg, word)) < 0)
+        (replaced = scope_store_replaces(vm, host, f, written[at_store].arg, word)) < 0)
       return -1;
   } else {
     return -1;

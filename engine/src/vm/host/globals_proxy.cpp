@@ -76,6 +76,11 @@ PyObject* load_global(const Globals& g, std::string_view key) {
   return v->to_py();
 }
 
+PyObject* ModuleGlobals::get(const std::string& name) const { return load_global(*globals.get(), name); }
+bool ModuleGlobals::set(const std::string& name, PyObject* value) {
+  return store_global(*globals.get(), name, value, false);
+}
+
 namespace {
 
 bool owner_gone() {
@@ -227,6 +232,29 @@ PyObject* update(const GlobalsProxyRecord& r, PyObject*, const py::Args& a) {
   return py::none();
 }
 
+// The namespace of a source module that ran on these globals: `names` are
+// the names it shows, read as the module's variables are now and written
+// into them.
+constexpr std::string_view namespace_params[] = {"name", "names"};
+constexpr py::Sig namespace_sig{"_namespace", namespace_params, 2};
+PyObject* module_namespace(const GlobalsProxyRecord& r, PyObject*, const py::Args& a) {
+  auto name = py::noted(py::to_string(a[0]), "name");
+  if (!name) return nullptr;
+  GlobalsRef g = live(r);
+  if (!g) return nullptr;
+  ModuleNamespaceRecord ns{std::move(*name), {}, std::make_shared<ModuleGlobals>(std::move(g))};
+  Owned it = Owned::steal(PyObject_GetIter(a[1]));
+  if (!it) return nullptr;
+  while (Owned item = Owned::steal(PyIter_Next(it.get()))) {
+    auto key = py::noted(py::to_string(item.get()), "names");
+    if (!key) return nullptr;
+    ns.attrs.try_emplace(std::move(*key), Owned::borrow(Py_None));
+  }
+  if (PyErr_Occurred()) return nullptr;
+  auto made = ModuleNamespaceType::create(std::move(ns));
+  return made ? *made : nullptr;
+}
+
 // --- PyVMContext -----------------------------------------------------------------
 
 constexpr std::string_view ctx_params[] = {"locals", "globals"};
@@ -250,6 +278,8 @@ PyMethodDef* GlobalsProxyClass::methods() {
       py::def_noargs<GlobalsProxyClass, &keys>("keys", "keys($self)\n--\n\n"),
       py::def_noargs<GlobalsProxyClass, &items>("items", "items($self)\n--\n\n"),
       py::def<GlobalsProxyClass, update_sig, &update>("update", "update($self, other)\n--\n\n"),
+      py::def<GlobalsProxyClass, namespace_sig, &module_namespace>("_namespace",
+                                                                  "_namespace($self, name, names)\n--\n\n"),
       {}};
   return defs;
 }

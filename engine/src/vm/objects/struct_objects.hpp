@@ -256,4 +256,7 @@ PyObject* ordering_after_left(PyObject* a, PyObject* b, int op);
 // same text naming the program's types replaces it.
 void name_unanswered_ordering(PyObject* a, PyObject* b, int op);
 
+// Whether the struct instance `proxy` has the operator method `m`.
+py::Result<bool> has_operator_method(PyObject* proxy, OpMethod m);
+
 }  // namespace ombrel

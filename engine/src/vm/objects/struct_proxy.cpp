@@ -1129,6 +1129,12 @@ PyObject* ordering_after_left(PyObject* a, PyObject* b, int op) {
                       program_type_name(a).c_str(), program_type_name(b).c_str());
 }
 
+py::Result<bool> has_operator_method(PyObject* proxy, OpMethod m) {
+  auto found = method_of(proxy, op_method_name(m));
+  if (!found) return py::err();
+  return bool(*found);
+}
+
 void name_unanswered_ordering(PyObject* a, PyObject* b, int op) {
   if (op == Py_EQ || op == Py_NE || !PyErr_ExceptionMatches(PyExc_TypeError)) return;
   if (!is_program_object(a) && !is_program_object(b)) return;
