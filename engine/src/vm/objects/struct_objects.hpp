@@ -95,7 +95,7 @@ class OwnedValues {
   py::Owned& operator[](size_t i) { return block_->items()[i]; }
   const py::Owned& operator[](size_t i) const { return block_->items()[i]; }
   // New references to the values, in order.
-  std::vector<py::Owned> copy() const { return {begin(), end()}; }
+  std::vector<py::Owned> to_vector() const { return {begin(), end()}; }
 
  private:
   struct Block {

@@ -901,7 +901,7 @@ py::Result<PyObject*> struct_instance_to_py(StructRegistry& registry, uint32_t s
 py::Result<std::vector<Owned>> struct_field_values(const OmbrelStructRecord& r) {
   auto view = view_of(r);
   if (!view) return py::err();
-  if (!*view) return r.field_values.copy();
+  if (!*view) return r.field_values.to_vector();
   StructRegistry& registry = *(*view)->registry;
   // Converting can run code that changes the slot: copy first.
   std::vector<Value> words = (*view)->instance().fields;
