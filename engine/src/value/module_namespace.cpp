@@ -24,11 +24,8 @@ std::vector<std::string> sorted_names(const ModuleNamespaceRecord& r) {
   return names;
 }
 
-constexpr std::string_view new_params[] = {"name"};
-constexpr py::Sig new_sig{"ModuleNamespace.__new__", new_params, 1};
-
 py::Result<ModuleNamespaceRecord> make(const Args& a) {
-  auto name = py::noted(py::to_string(a[0]), "name");
+  auto name = a.as<std::string>(0);
   if (!name) return py::err();
   return ModuleNamespaceRecord{std::move(*name), {}};
 }
@@ -59,34 +56,26 @@ PyObject* missing(const ModuleNamespaceRecord& r, std::string_view key) {
   return nullptr;
 }
 
+PyObject* attribute(const ModuleNamespaceRecord& r, PyObject*, PyObject* name) {
+  auto key = py::to_string(name);
+  if (!key) return nullptr;
+  auto it = r.attrs.find(*key);
+  if (it != r.attrs.end()) return it->second.new_ref();
+  return missing(r, *key);
+}
 PyObject* lookup(PyObject* self, PyObject* name) {
-  return py::detail::guarded([&]() -> PyObject* {
-    return py::detail::with_borrow<ModuleNamespaceClass, py::Borrow::Shared>(
-        self, [&](const ModuleNamespaceRecord& r) -> PyObject* {
-          auto key = py::to_string(name);
-          if (!key) return nullptr;
-          auto it = r.attrs.find(*key);
-          if (it != r.attrs.end()) return it->second.new_ref();
-          return missing(r, *key);
-        });
-  });
+  return py::on_record<ModuleNamespaceClass, &attribute>(self, name);
 }
 
 // A module's names are fixed once it is loaded: a store names the module and
 // what the program tried to change.
-int setattro(PyObject* self, PyObject* name, PyObject*) noexcept {
-  py::detail::guarded([&]() -> PyObject* {
-    return py::detail::with_borrow<ModuleNamespaceClass, py::Borrow::Shared>(
-        self, [&](const ModuleNamespaceRecord& r) -> PyObject* {
-          auto key = py::to_string(name);
-          if (!key) return nullptr;
-          std::string text = r.attrs.contains(*key)
-                                 ? fmt::format("Module '{}' attribute '{}' is read-only", r.name, *key)
-                                 : fmt::format("Module '{}' is read-only: cannot add attribute '{}'", r.name, *key);
-          PyErr_SetString(PyExc_AttributeError, text.c_str());
-          return nullptr;
-        });
-  });
+int setattro(const ModuleNamespaceRecord& r, PyObject*, PyObject* name, PyObject*) {
+  auto key = py::to_string(name);
+  if (!key) return -1;
+  std::string text = r.attrs.contains(*key)
+                         ? fmt::format("Module '{}' attribute '{}' is read-only", r.name, *key)
+                         : fmt::format("Module '{}' is read-only: cannot add attribute '{}'", r.name, *key);
+  PyErr_SetString(PyExc_AttributeError, text.c_str());
   return -1;
 }
 
@@ -119,15 +108,15 @@ PyObject* module_namespace_entry(PyObject* o, const std::string& name, PyObject*
 }
 
 PyMethodDef* ModuleNamespaceClass::methods() {
-  static PyMethodDef defs[] = {py::def_noargs<ModuleNamespaceClass, &dir>("__dir__", "__dir__($self)\n--\n\n"), {}};
+  static PyMethodDef defs[] = {py::method<ModuleNamespaceClass, "__dir__()", &dir>(), {}};
   return defs;
 }
 
 void ModuleNamespaceClass::slots(std::vector<PyType_Slot>& s) {
-  s.push_back({Py_tp_new, reinterpret_cast<void*>(&py::constructor<ModuleNamespaceClass, new_sig, &make>)});
-  s.push_back({Py_tp_repr, reinterpret_cast<void*>(&py::repr_slot<ModuleNamespaceClass, &repr>)});
-  s.push_back({Py_tp_getattro, reinterpret_cast<void*>(&getattro)});
-  s.push_back({Py_tp_setattro, reinterpret_cast<void*>(&setattro)});
+  s.push_back(py::slot(Py_tp_new, &py::constructor<ModuleNamespaceClass, &make>));
+  s.push_back(py::slot<Py_tp_repr, ModuleNamespaceClass, &repr>());
+  s.push_back(py::slot(Py_tp_getattro, &getattro));
+  s.push_back(py::slot<Py_tp_setattro, ModuleNamespaceClass, &setattro>());
 }
 
 }  // namespace ombrel
