@@ -158,8 +158,21 @@ PyType_Slot own_names_getattr_slot() {
   return {Py_tp_getattro, reinterpret_cast<void*>(&own_names_getattr<C, Own>)};
 }
 
+namespace detail {
+// Whether a function takes CPython's own arguments: a body written for a
+// record (its first parameter the record) would be called with an object.
+template <class F>
+inline constexpr bool c_form = false;
+template <class R, class First, class... A>
+inline constexpr bool c_form<R(First, A...) noexcept> = std::is_pointer_v<First>;
+template <class R, class First, class... A>
+inline constexpr bool c_form<R(First, A...)> = std::is_pointer_v<First>;
+}  // namespace detail
+
+// A slot written in CPython's own form (a constructor, a traversal).
 template <class F>
 PyType_Slot slot(int id, F* fn) {
+  static_assert(detail::c_form<F>, "a body on a record is declared with slot<Id, Class, Fn>()");
   return {id, reinterpret_cast<void*>(fn)};
 }
 

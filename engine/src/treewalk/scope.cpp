@@ -619,7 +619,7 @@ int scope_clear(PyObject* self) {
 
 void ScopeClass::slots(std::vector<PyType_Slot>& s) {
   s.push_back(py::slot(Py_tp_new, &py::constructor<ScopeClass, &make>));
-  s.push_back(py::slot(Py_mp_subscript, &subscript));
+  s.push_back(py::slot<Py_mp_subscript, ScopeClass, &subscript>());
   s.push_back(py::slot(Py_mp_ass_subscript, &ass_subscript));
   s.push_back(py::slot(Py_tp_traverse, &scope_traverse));
   s.push_back(py::slot(Py_tp_clear, &scope_clear));
