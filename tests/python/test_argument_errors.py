@@ -1,7 +1,9 @@
 """Every callable of _engine and ombrel_sys names itself in its argument
 errors: a wrong count of arguments, and, in Python's own form, an argument of
 the wrong type ("lint_code() argument 'source' must be str, not int")."""
+import contextlib
 import inspect
+import io
 import os
 import sys
 import tempfile
@@ -373,7 +375,8 @@ class ArgumentErrorTest(unittest.TestCase):
                 kwargs[typed[0]] = ALIEN
             with self.subTest(display):
                 try:
-                    fn(*[ALIEN] * len(required), **kwargs)
+                    with contextlib.redirect_stdout(io.StringIO()):  # what a call prints is not looked at
+                        fn(*[ALIEN] * len(required), **kwargs)
                     raised = None
                 except BaseException as exc:  # noqa: BLE001 - any outcome but the argument error is the callable's own
                     raised = exc

@@ -91,14 +91,10 @@ struct Typed {
     return Owned::borrow(o);
   }
 };
-inline constexpr char dict_name[] = "dict";
-inline constexpr char list_name[] = "list";
 inline constexpr char set_name[] = "set";
-inline int is_dict(PyObject* o) { return PyDict_Check(o); }
-inline int is_list(PyObject* o) { return PyList_Check(o); }
 inline int is_set(PyObject* o) { return PySet_Check(o); }
-using Dict = Typed<is_dict, dict_name>;
-using List = Typed<is_list, list_name>;
+using Dict = Typed<detail::check_dict, detail::dict_name>;
+using List = Typed<detail::check_list, detail::list_name>;
 using Set = Typed<is_set, set_name>;
 
 // A member of a simple enum class E (see enum_class.hpp); the field holds its number.
