@@ -65,6 +65,15 @@ SIZES = {
     "caught_errors_function": ("count(300000)", "count(20000)", 22000),
     "int_errors_module": ("10000", "1000", 30000),
     "int_errors_function": ("parse_all(10000)", "parse_all(1000)", 30000),
+    "module_attr_module": ("2000000", "200000", 200000),
+    "module_attr_function": ("2000000", "200000", 200000),
+}
+
+# The modules a program imports (NAME.omb, NAME.py and NAME.lua beside it),
+# copied beside it wherever it runs.
+HELPERS = {
+    "module_attr_module": ["module_attr_consts"],
+    "module_attr_function": ["module_attr_consts"],
 }
 
 GOALS_DIR = os.path.join(HERE, "goals")
@@ -183,6 +192,8 @@ def callgrind(selected):
                 path = os.path.join(tmp, f"{name}.{ext}")
                 with open(path, "w", encoding="utf-8") as f:
                     f.write(text.replace(full, small))
+                for helper in HELPERS.get(name, []):
+                    shutil.copy(os.path.join(PROGRAMS, f"{helper}.{ext}"), tmp)
                 counted, out = instructions(argv + [path])
                 counts[label] = counted - base[label]
                 if iterations is None:

@@ -55,17 +55,6 @@ def policed_import(pipeline, program):
     return ImportLoader(pipeline.globals(), policy=program.policy, omb_loader=loader.load_ombrel_module)
 
 
-class SourceModule(types.SimpleNamespace):
-    """The names a source module defined. A name it lacks is reported as
-    for every other module."""
-
-    def __getattr__(self, attr):
-        if attr.startswith("__"):
-            raise AttributeError(attr)
-        name = self.__dict__.get("__name__", "?").rsplit(".", 1)[-1]
-        raise AttributeError(f"Module '{name}' has no attribute '{attr}'")
-
-
 def current_program_ref():
     """A weak reference to `current_program()`, or None. A module's globals
     keep their loader, and the program keeps the module: held strongly,
@@ -138,9 +127,8 @@ class ModuleLoader:
         pipeline.execute(source)
         g = pipeline.globals()
         exports = g["META"].resolve_exports(g) if "META" in g else None
-        if exports is None:
-            exports = {name: g[name] for name in g.keys() if name not in before}
-        module = SourceModule(**exports)
-        module.__name__ = module_name or path
-        module.__file__ = path
-        return module
+        names = exports.keys() if exports is not None else [name for name in g.keys() if name not in before]
+        # The module's own variables, as they are now: what its functions
+        # change, the importer reads, and what the importer sets, they see.
+        shown = module_name.rsplit(".", 1)[-1] if module_name else os.path.splitext(os.path.basename(path))[0]
+        return g._namespace(shown, names)

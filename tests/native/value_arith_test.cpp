@@ -80,12 +80,12 @@ TEST(Arith, IntegerTable) {
   static_assert(arith::floordiv(-7, 2) == -4 && arith::pow(3, 3) == 27);
 }
 
-TEST(Arith, IntegersToDoubleTruncateLikeGmp) {
+TEST(Arith, IntegersToDoubleRoundToNearestEven) {
   const int64_t two53 = int64_t{1} << 53;
-  EXPECT_EQ(arith::to_double(two53 + 1), 0x1p53);  // rounding would give the same
-  EXPECT_EQ(arith::to_double(two53 + 3), 0x1p53 + 2);  // rounding would give 2^53 + 4
-  EXPECT_EQ(arith::to_double(-(two53 + 3)), -(0x1p53 + 2));
-  EXPECT_EQ(arith::to_double(MAX), 0x1p63 - 1024);  // rounding would give 2^63
+  EXPECT_EQ(arith::to_double(two53 + 1), 0x1p53);  // a tie: the even neighbour
+  EXPECT_EQ(arith::to_double(two53 + 3), 0x1p53 + 4);
+  EXPECT_EQ(arith::to_double(-(two53 + 3)), -(0x1p53 + 4));
+  EXPECT_EQ(arith::to_double(MAX), 0x1p63);
   EXPECT_EQ(arith::to_double(MIN), -0x1p63);
   EXPECT_EQ(arith::to_double(-12345), -12345.0);
 }

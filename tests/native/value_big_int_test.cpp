@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <new>
 
@@ -12,6 +13,41 @@
 
 namespace ombrel {
 namespace {
+
+// Big integers meet floats as Python's float() converts them: the nearest
+// double, ties to even, whatever the number of limbs; GMP's own conversion
+// truncates instead.
+TEST(BigIntToDouble, RoundsToNearestEven) {
+  struct Case {
+    const char* hex;
+    double want;
+  };
+  const Case cases[] = {
+      {"20000000000001", 0x1p53},                        // 2^53 + 1: a tie, the even neighbour
+      {"20000000000003", 0x1p53 + 4},                    // 2^53 + 3: a tie, up to the even one
+      {"40000000000003", 0x1p54 + 4},                    // 2^54 + 3: nearer above
+      {"7fffffffffffffff", 0x1p63},                      // 2^63 - 1
+      {"10000000000000800", 0x1p64},                     // 2^64 + 2^11: a tie across limbs
+      {"10000000000000801", 0x1p64 + 0x1p12},            // and one more: above the tie
+      {"100000000000008000000000000000000", 0x1p128},    // 2^128 + 2^75: a tie
+      {"100000000000008000000000000000001", 0x1p128 + 0x1p76},  // a bit two limbs down decides
+      {"-100000000000008000000000000000001", -(0x1p128 + 0x1p76)},
+      {"fffffffffffffc00", 0x1p64},                      // the top word rounds up to the next power
+  };
+  for (const auto& c : cases) {
+    mpz_t z;
+    mpz_init_set_str(z, c.hex, 16);
+    EXPECT_EQ(bigint_to_double(z), c.want) << c.hex;
+    mpz_clear(z);
+  }
+  mpz_t huge;
+  mpz_init(huge);
+  mpz_setbit(huge, 1100);
+  EXPECT_EQ(bigint_to_double(huge), HUGE_VAL);
+  mpz_neg(huge, huge);
+  EXPECT_EQ(bigint_to_double(huge), -HUGE_VAL);
+  mpz_clear(huge);
+}
 
 // Caps this (forked) process's address space at what it maps now and `room` more.
 void cap_address_space(rlim_t room) {

@@ -3,6 +3,7 @@ instruction counts are taken at, each Ombrel program prints what its Python
 twin prints."""
 import concurrent.futures
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -10,7 +11,7 @@ import unittest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "bench"))
-from run_programs import PROGRAMS, SIZES  # noqa: E402
+from run_programs import HELPERS, PROGRAMS, SIZES  # noqa: E402
 sys.path.insert(0, os.path.join(ROOT, "bench", "everyday"))
 import run as everyday  # noqa: E402
 
@@ -28,6 +29,8 @@ class BenchProgramsTest(unittest.TestCase):
                         path = os.path.join(tmp, f"{name}.{ext}")
                         with open(path, "w", encoding="utf-8") as f:
                             f.write(text.replace(full, small))
+                        for helper in HELPERS.get(name, []):
+                            shutil.copy(os.path.join(PROGRAMS, f"{helper}.{ext}"), tmp)
                         proc = subprocess.run(argv + [path], capture_output=True, text=True, timeout=120)
                         self.assertEqual(proc.returncode, 0, proc.stderr)
                         outputs.append(proc.stdout)

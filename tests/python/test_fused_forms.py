@@ -79,7 +79,7 @@ class ExecutableCopies(unittest.TestCase):
         for name in ("End", "LocalConstLtJump", "ForIterStore", "LoadScopeCallee", "FieldUpdate",
                      "LoadLocalAttr", "LocalCallMethod", "MatchArmBind", "LoopBlock", "BodyBlock",
                      "LoadLocalLentPair", "LenLocal", "AddStore", "LocalConstAddStore", "LtJump", "LeJump", "MulLocal",
-                     "RangeCopy", "LapCopy"):
+                     "RangeCopy", "LapCopy", "GuardBlock"):
             with self.subTest(form=name):
                 self.assertIn(name, seen)
 

@@ -83,12 +83,21 @@ class PythonToIRTest(unittest.TestCase):
             ir_to_json(OpLike(1, kwargs={1: 2}))
 
     def test_unconvertible(self):
-        for obj in (2 ** 70, {}, {1}, 1j, nodes.PatternWildcard()):
+        for obj in ({}, {1}, 1j, nodes.PatternWildcard()):
             with self.subTest(obj=obj), self.assertRaises(ValueError) as cm:
                 ir_to_json(obj)
             self.assertEqual(str(cm.exception), f"Cannot convert Python object to IR: {obj!r}")
         with self.assertRaises(ValueError):
             ir_to_json([1, [2, {}]])
+
+    def test_wide_integers_are_themselves(self):
+        # An integer literal beyond 64 bits reads back as the integer (a negative one as its negation).
+        for n in (2 ** 70, 2 ** 63):
+            with self.subTest(n=n):
+                self.assertEqual(ir_from_json(ir_to_json(n)), n)
+        self.assertEqual(ir_from_json(ir_to_json([2 ** 64, 1])), [2 ** 64, 1])
+        negated = ir_from_json(ir_to_json(-(2 ** 70)))
+        self.assertEqual((negated.ident, negated.args), (int(OpCode.NEG), (2 ** 70,)))
 
     def test_cycles_and_depth(self):
         cycle = []

@@ -81,9 +81,9 @@ PATTERNS = [
     # a function reading the name while the loop calling it stores module variables and rebinds the name
     ("K = Color\nn = 0\nf = (c) => { match c { K.Red => { 1 } _ => { 2 } } }\nr = []\n"
      "for i in range(4) { n = n + 1\n if i == 2 { K = Shade }\n r.append(f(Shade.Red)) }\n[r, n]", [[2, 2, 1, 1], 4]),
-    # the name bound in the function's own scope after the function was made
-    ("g = () => { f = (c) => { match c { K.Red => { 1 } _ => { 2 } } }\n a = f(Shade.Red)\n K = Shade\n [a, f(Shade.Red)] }\n"
-     "K = Color\ng()", [2, 1]),
+    # the module's name rebound by a function after the reading function was made
+    ("K = Color\ng = () => { f = (c) => { match c { K.Red => { 1 } _ => { 2 } } }\n a = f(Shade.Red)\n K = Shade\n"
+     " [a, f(Shade.Red)] }\ng()", [2, 1]),
     # a misspelt enum is an error at the arm, not a silent fall-through
     ("out = 0\nmatch Color.Green { Colr.Green => { out = 1 } _ => { out = 2 } }\nout", ("NameError", None)),
     ("out = 0\nmatch Color.Green { Color.Blue => { out = 1 } _ => { out = 2 } }\nout", ("AttributeError", None)),

@@ -1038,8 +1038,10 @@ class StructMethodCallTest(CountsAtBaseline, unittest.TestCase):
              [2, 2]),
             # recursion through the same site, deeper than the frame pool starts
             ("struct T { down(self, k) => { if k == 0 { return 0 }\n 1 + self.down(k - 1) } }\nT().down(3000)", 3000),
-            # the method drops the receiver's last other holder: its own local keeps it
-            ("struct R { v = 5\n drop(self) => { c = None\n self.v + 1 } }\nc = R()\n[c.drop(), c]", [6, None]),
+            # the method drops the receiver's last other holder (a module variable the module had before
+            # the method): its own local keeps it
+            ("c = None\nstruct R { v = 5\n drop(self) => { c = None\n self.v + 1 } }\nc = R()\n[c.drop(), c]",
+             [6, None]),
             # a missing method and a wrong argument count
             ("struct M { m(self, a) => { a } }\no = M()\ntry { o.n() } except { e: AttributeError => { 'n' } }\n"
              "try { o.m() } except { e: TypeError => { 'm' } }", "m"),
@@ -1054,7 +1056,8 @@ class StructMethodCallTest(CountsAtBaseline, unittest.TestCase):
         # a count of its own: nothing may free it early, and every count
         # taken is given back (the class checks), JIT off and on. Each
         # program runs its call twice: the second takes the call's cache.
-        struct = ("struct R { v = 5\n"
+        # `c` is a module variable before the methods: `drop` stores into it.
+        struct = ("c = None\nstruct R { v = 5\n"
                   " run(self, f) => { f()\n x = R(99)\n y = R(98)\n self.v + x.v }\n"
                   " bump(self) => { self.v = self.v + 1\n self.twice() }\n"
                   " twice(self) => { t = self.v\n t * 2 }\n"
@@ -1476,6 +1479,10 @@ class HooksSeeWrittenTest(CountsAtBaseline, unittest.TestCase):
         ("a match arm's test and bindings",
          "f = (v) => { match v { (0, k) => { k } _ => { 9 } } }\n[f(tuple(0, 1)), f(tuple(1, 1)), f(3)]", [1, 9, 9],
          {"DupTop": 12, "MatchPatternVM": 5, "JumpIfNone": 5, "BindMatch": 3, "PopTop": 6}),
+        # each call's body block, a guard's block and an arm's
+        ("a match guard's block",
+         'f = (v) => { match v { (a, b) if a > b => { a } (a, b) => { b } } }\n[f(tuple(3, 1)), f(tuple(1, 3)), f(tuple("x", "w"))]',
+         [3, 3, "x"], {"PushBlock": 9, "PopBlock": 9, "BindMatch": 6, "MatchPatternVM": 4}),
         # 25 calls of f, 24 of them by f itself
         ("a self call", "f = (n) => { if n < 2 { return n }\n f(n - 1) + f(n - 2) }\nf(6)", 8,
          {"PushBlock": 25, "LoadScope": 24, "Sub": 24, "Call": 25, "Return": 25}),

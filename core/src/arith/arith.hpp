@@ -10,10 +10,11 @@
 // float (integer power with an exponent beyond 2^32-1).
 //
 // Mixed operands: the VM converts an integer to a double with `to_double`
-// for +, -, *, /, ** and the comparisons. For // and %, only a small integer
-// (fits_small_int) meets a float natively; a larger one goes to Python,
-// which converts it exactly, so callers must not assume these helpers for it.
-#include <bit>
+// for +, -, *, / and **; its comparisons of an integer with a float are
+// exact. For // and %, only a small integer (fits_small_int) meets a float
+// natively; a larger one goes to Python, which converts it exactly, so
+// callers must not assume these helpers for it. Two integers beyond 2^53
+// divide in Python too, which rounds the exact quotient once.
 #include <cmath>
 #include <compare>
 #include <cstdint>
@@ -116,15 +117,9 @@ constexpr std::optional<int64_t> rshift(int64_t a, int64_t count) {
   return a >> (count > 63 ? 63 : count);
 }
 
-// The VM's integer-to-double conversion: exact for small integers; big ones
-// go through GMP, which truncates toward zero instead of rounding.
-constexpr double to_double(int64_t v) {
-  uint64_t mag = v < 0 ? 0 - uint64_t(v) : uint64_t(v);
-  int width = std::bit_width(mag);
-  if (width > 53) mag = mag >> (width - 53) << (width - 53);
-  double d = double(mag);
-  return v < 0 ? -d : d;
-}
+// The VM's integer-to-double conversion: the nearest double, ties to even,
+// as Python's float() gives (the hardware's conversion does exactly that).
+constexpr double to_double(int64_t v) { return double(v); }
 
 // True division; nullopt for a zero divisor of either sign.
 inline std::optional<double> truediv(double a, double b) {

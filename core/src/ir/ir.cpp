@@ -184,6 +184,23 @@ IR make_ref(std::string name, std::int64_t start, std::int64_t end) {
 
 IR make_string(std::string text) { return IR(ir::String{std::move(text)}); }
 
+IR make_wide_int_literal(std::string digits, std::uint64_t start, std::uint64_t end) {
+  std::vector<IR> args;
+  args.push_back(make_string(std::move(digits)));
+  return make_call(make_ref("int"), std::move(args), start, end);
+}
+
+std::optional<std::string_view> wide_int_literal_digits(const IR& n) {
+  const auto* c = n.get_if<ir::Call>();
+  if (!c || c->args.size() != 1 || !c->kwargs.empty()) return std::nullopt;
+  const auto* f = c->func->get_if<ir::Ref>();
+  const auto* s = c->args[0].get_if<ir::String>();
+  if (!f || f->name != "int" || f->start >= 0 || !s || s->value.empty()) return std::nullopt;
+  for (char ch : s->value)
+    if (ch < '0' || ch > '9') return std::nullopt;
+  return std::string_view(s->value);
+}
+
 IR make_tuple(std::vector<IR> items) { return IR(ir::Tuple{std::move(items)}); }
 
 // --- debug text --------------------------------------------------------------

@@ -190,6 +190,13 @@ IR make_ref(std::string name, std::int64_t start = -1, std::int64_t end = -1);
 IR make_string(std::string text);
 IR make_tuple(std::vector<IR> items);
 
+// An integer literal too wide for `Int` is a call of the builtin `int` on
+// its decimal digits, whose callee carries no position: no variable of the
+// program named `int` stands in for it, and a pattern matches its value.
+IR make_wide_int_literal(std::string digits, std::uint64_t start, std::uint64_t end);
+// The digits of such a literal, when `n` is one.
+std::optional<std::string_view> wide_int_literal_digits(const IR& n);
+
 // The debug text of a double: shortest round-trip digits, positional from
 // 1e-4 up to 1e16, exponent form outside ("1e16", "1.5e-7"), "inf", "NaN".
 std::string format_double(double v);

@@ -110,14 +110,9 @@ LowerResult number_literal(std::string_view written, std::uint64_t start, std::u
   if (last == 'd' || last == 'D') return IR(ir::Decimal{text.substr(0, text.size() - 1)});
   if (last == 'j' || last == 'J') return IR(ir::Imaginary{text.substr(0, text.size() - 1)});
   if (auto value = parse_i64(text, 10)) return IR(ir::Int{*value});
-  // An integer literal too wide for the IR's Int keeps its exact value: it
-  // becomes a call of the builtin `int` on its digits, evaluated at run time
-  // to a big integer, instead of a rounded float.
-  if (all_digits(text)) {
-    std::vector<IR> args;
-    args.push_back(make_string(text));
-    return make_call(make_ref("int"), std::move(args), start, end);
-  }
+  // An integer literal too wide for the IR's Int keeps its exact value,
+  // instead of a rounded float.
+  if (all_digits(text)) return make_wide_int_literal(text, start, end);
   if (auto value = parse_double(text)) return IR(ir::Float{*value});
   return std::unexpected("Invalid number: " + text);
 }

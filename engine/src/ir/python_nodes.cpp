@@ -100,7 +100,11 @@ class ToPython {
         Owned items = Owned::steal(list(n.as<ir::Set>().items));
         return items ? PyObject_CallOneArg(cls.get(), items.get()) : nullptr;
       }
-      case IRKind::Call: return call(n.as<ir::Call>());
+      case IRKind::Call:
+        // A literal too wide for `Int` is its value here: nothing the
+        // program names `int` can change it.
+        if (auto digits = wide_int_literal_digits(n)) return PyLong_FromString(std::string(*digits).c_str(), nullptr, 10);
+        return call(n.as<ir::Call>());
       case IRKind::PatternLiteral: {
         Owned cls = attr(nodes_, "PatternLiteral", pattern_literal_);
         if (!cls) return nullptr;

@@ -92,7 +92,14 @@ class ToIR {
     if (PyLong_Check(obj)) {
       long long v = PyLong_AsLongLong(obj);
       if (!(v == -1 && PyErr_Occurred())) return IR(ir::Int{v});
-      PyErr_Clear();  // beyond 64 bits: no literal form
+      PyErr_Clear();  // beyond 64 bits: the wide literal's form
+      Owned digits = Owned::steal(PyObject_Str(obj));
+      const char* text = digits ? PyUnicode_AsUTF8(digits.get()) : nullptr;
+      if (!text) return py::err();
+      if (*text != '-') return make_wide_int_literal(text, 0, 0);
+      std::vector<IR> negated;
+      negated.push_back(make_wide_int_literal(text + 1, 0, 0));
+      return make_op(IROpCode::Neg, std::move(negated));
     }
     if (PyFloat_Check(obj)) {
       double v = PyFloat_AsDouble(obj);

@@ -119,6 +119,8 @@ PyObject* load_package(const LoadingContext& lc, const fs::path& dir, std::strin
   Owned module = Owned::steal(call_omb_loader(lc.omb_loader, *canonical, name));
   if (!module || !include) return module.release();
   auto ns = ModuleNamespaceRecord{std::string(name), {}};
+  // The exported names of a module whose code runs on stay its variables.
+  if (ModuleNamespaceType::check(module.get())) ns.live = ModuleNamespaceType::record(module.get()).live;
   for (const toml::node& item : *include) {
     auto attr = item.value<std::string>();
     if (!attr) continue;

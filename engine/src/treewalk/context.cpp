@@ -175,9 +175,9 @@ PyObject* get_locals(const ContextRecord& c, PyObject*) { return c.locals.new_re
 
 }  // namespace
 
-Result<void> scope_push_with_capture(PyObject* scope, PyObject* captured) {
+Result<void> scope_push_with_capture(PyObject* scope, PyObject* captured, std::shared_ptr<const NameSet> own) {
   ScopeAccess<true> s(scope);
-  return s->push_frame_with_captures(captured);
+  return s->push_frame_with_captures(captured, std::move(own));
 }
 
 Result<void> scope_pop_with_sync(PyObject* scope, PyObject* captured) {

@@ -5,9 +5,11 @@
 
 #include <Python.h>
 
+#include <memory>
 #include <string>
 
 #include "engine/src/binding/class.hpp"
+#include "engine/src/treewalk/scope.hpp"
 
 namespace ombrel {
 
@@ -44,7 +46,9 @@ using ContextBaseType = py::Class<ContextBaseClass>;
 // A call's entry into and exit from its captured scope on a `Scope` object:
 // the operations behind `push_scope_with_capture` and `pop_scope_with_sync`,
 // shared with the callables that reach an exact ContextBase natively.
-py::Result<void> scope_push_with_capture(PyObject* scope, PyObject* captured);
+// `own`: the names the called function binds as its own (see own_names).
+py::Result<void> scope_push_with_capture(PyObject* scope, PyObject* captured,
+                                         std::shared_ptr<const NameSet> own = nullptr);
 py::Result<void> scope_pop_with_sync(PyObject* scope, PyObject* captured);
 
 // The context's `_pending_super`, read on every call and written around

@@ -179,6 +179,7 @@ struct Callee {
   PyObject* params = nullptr;
   // The name wrong-argument errors show: the function's, or "<lambda>".
   std::string_view name = "<lambda>";
+  const std::shared_ptr<const NameSet>* own = nullptr;  // the record's
 };
 
 // The name a wrong call shows: a function's own, or the name a lambda was
@@ -275,8 +276,8 @@ Result<Owned> exec_node(const Road& road, PyObject* registry, PyObject* node, bo
   return v;
 }
 
-Result<void> enter_scope(const Road& road, PyObject* closure) {
-  if (road.native() && PyDict_Check(closure)) return scope_push_with_capture(road.scope, closure);
+Result<void> enter_scope(const Road& road, PyObject* closure, const std::shared_ptr<const NameSet>* own) {
+  if (road.native() && PyDict_Check(closure)) return scope_push_with_capture(road.scope, closure, own ? *own : nullptr);
   if (!call_method1(road.ctx, "push_scope_with_capture", closure)) return py::err();
   return {};
 }
@@ -489,11 +490,11 @@ PyObject* call_function_body(Callee c, const Road& road, ArgList args, PyObject*
     Owned next_scope;
     if (FunctionType::check(func.get())) {
       const auto& r = FunctionType::record(func.get());
-      next = {r.body.get(), r.registry.get(), r.params.get(), r.name};
+      next = {r.body.get(), r.registry.get(), r.params.get(), r.name, &r.own};
       next_scope = r.closure_scope;
     } else if (LambdaType::check(func.get())) {
       const auto& r = LambdaType::record(func.get());
-      next = {r.body.get(), r.registry.get(), r.params.get()};
+      next = {r.body.get(), r.registry.get(), r.params.get(), "<lambda>", &r.own};
       next_scope = r.closure_scope;
     } else {
       return PyObject_Call(func.get(), targs.get(), kw);
@@ -510,7 +511,7 @@ PyObject* call_function_body(Callee c, const Road& road, ArgList args, PyObject*
         next_ctx = next_ctx_owned.get();
       }
       if (next_ctx != road.ctx) return PyObject_Call(func.get(), targs.get(), kw);
-      if (!leave_scope(road, scope.get()) || !enter_scope(road, next_scope.get())) return nullptr;
+      if (!leave_scope(road, scope.get()) || !enter_scope(road, next_scope.get(), next.own)) return nullptr;
       scope = next_scope;
     }
     c = next;
@@ -557,7 +558,7 @@ PyObject* call_callable(const Callee& c, PyObject* closure, PyObject* compiled, 
     }
     PyErr_Clear();
   }
-  if (!enter_scope(*road, closure)) return nullptr;
+  if (!enter_scope(*road, closure, c.own)) return nullptr;
   Owned scope = Owned::borrow(closure);
   Owned result = Owned::steal(call_function_body(c, *road, args, kwargs, scope));
   PyObject* exc = result ? nullptr : PyErr_GetRaisedException();
@@ -574,12 +575,12 @@ PyObject* call_callable(const Callee& c, PyObject* closure, PyObject* compiled, 
 }
 
 PyObject* function_call(const FunctionRecord& r, PyObject*, PyObject* args, PyObject* kwargs) {
-  return call_callable({r.body.get(), r.registry.get(), r.params.get(), r.name}, r.closure_scope.get(),
+  return call_callable({r.body.get(), r.registry.get(), r.params.get(), r.name, &r.own}, r.closure_scope.get(),
                        r.compiled.get(), ArgList::of_tuple(args), kwargs);
 }
 
 PyObject* lambda_call(const LambdaRecord& r, PyObject*, PyObject* args, PyObject* kwargs) {
-  return call_callable({r.body.get(), r.registry.get(), r.params.get()}, r.closure_scope.get(),
+  return call_callable({r.body.get(), r.registry.get(), r.params.get(), "<lambda>", &r.own}, r.closure_scope.get(),
                        r.compiled.get(), ArgList::of_tuple(args), kwargs);
 }
 
@@ -603,13 +604,13 @@ PyObject* call_tree_function(PyObject* callee, ArgList args, PyObject* kwargs, c
     if (!FunctionType::acquire_shared(callee)) return nullptr;
     FunctionType::Guard<false, false> g(callee);
     const FunctionRecord& r = *g;
-    return call_callable({r.body.get(), r.registry.get(), r.params.get(), r.name}, r.closure_scope.get(), r.compiled.get(), args,
+    return call_callable({r.body.get(), r.registry.get(), r.params.get(), r.name, &r.own}, r.closure_scope.get(), r.compiled.get(), args,
                          kwargs, running);
   }
   if (!LambdaType::acquire_shared(callee)) return nullptr;
   LambdaType::Guard<false, false> g(callee);
   const LambdaRecord& r = *g;
-  return call_callable({r.body.get(), r.registry.get(), r.params.get()}, r.closure_scope.get(), r.compiled.get(), args, kwargs,
+  return call_callable({r.body.get(), r.registry.get(), r.params.get(), "<lambda>", &r.own}, r.closure_scope.get(), r.compiled.get(), args, kwargs,
                        running);
 }
 
@@ -758,14 +759,20 @@ Result<LambdaRecord> make_lambda(const py::Args& a) { return lambda_new(a[0], a[
 
 }  // namespace
 
+// The names the body binds as its own, as its registry reads them now.
+static std::shared_ptr<const NameSet> own_names_of(PyObject* registry, PyObject* body) {
+  if (Py_TYPE(registry) != RegistryType::type_object_raw()) return nullptr;
+  return RegistryType::record(registry).own_names(body);
+}
+
 Result<FunctionRecord> function_new(std::string name, PyObject* params, PyObject* body, PyObject* registry) {
   Owned p = normalise_params(params);
   if (!p) return py::err();
   auto scope = capture(registry);
   if (!scope) return py::err();
   std::string id = fmt::format("func_{}_{}", name, hex_id(p.get()));
-  return FunctionRecord{std::move(name), std::move(id), std::move(p), Owned::borrow(body), Owned::borrow(registry),
-                        std::move(*scope), Owned()};
+  return FunctionRecord{std::move(name), std::move(id), std::move(p),     Owned::borrow(body),
+                        Owned::borrow(registry), std::move(*scope), Owned(), own_names_of(registry, body)};
 }
 
 Result<LambdaRecord> lambda_new(PyObject* body, PyObject* registry, PyObject* params) {
@@ -776,7 +783,7 @@ Result<LambdaRecord> lambda_new(PyObject* body, PyObject* registry, PyObject* pa
   auto values = collect_closure_values(scope->get());
   if (!values) return py::err();
   return LambdaRecord{"lambda_" + hex_id(body), Owned::borrow(body), Owned::borrow(registry), std::move(p),
-                      std::move(*scope), std::move(*values), 0, Owned()};
+                      std::move(*scope), std::move(*values), 0, Owned(), own_names_of(registry, body)};
 }
 
 int add_set_global_registry(PyObject* module) {

@@ -6,9 +6,11 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "engine/src/binding/class.hpp"
+#include "engine/src/treewalk/scope.hpp"
 
 namespace ombrel {
 
@@ -22,6 +24,7 @@ struct FunctionRecord {
   py::Owned registry;
   py::Owned closure_scope;
   py::Owned compiled;
+  std::shared_ptr<const NameSet> own;  // the names the body binds as its own (own_names)
 };
 
 struct FunctionClass {
@@ -44,6 +47,7 @@ struct LambdaRecord {
   py::Owned closure_values;  // dict, or empty
   uint64_t frame_token = 0;
   py::Owned compiled;
+  std::shared_ptr<const NameSet> own;  // the names the body binds as its own (own_names)
 };
 
 struct LambdaClass {

@@ -109,6 +109,9 @@ class RegistryRecord {
   Evaluated fstring(PyObject* a) const;
 
   Evaluated set_locals(PyObject* a) const;
+  // The names a function body made now binds as its own variables (see
+  // statements.cpp); null when it binds none.
+  std::shared_ptr<const NameSet> own_names(PyObject* body) const;
   Evaluated op_for(PyObject* a) const;
   // A call node's operation; an engine `Op` node is held (shared) by the caller.
   Evaluated call(PyObject* a, PyObject* node) const;

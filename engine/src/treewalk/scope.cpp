@@ -89,6 +89,7 @@ void ScopeRecord::push_frame() {
   ScopeFrame& f = *frames_.back();
   f.token = ++token_counter_;
   f.capture = false;
+  f.own.reset();
 }
 
 bool ScopeRecord::restore_in_place(ScopeFrame& top, PyObject** released) {
@@ -218,8 +219,16 @@ void ScopeRecord::assign(std::string_view name, PyObject* value) {
   BindingFrame where = find_binding_frame(name);
   if (where.stopped_at_capture && module_binding(name)) {
     // Module-level names are never captured: a function writes the module's
-    // variable, as a direct call and a callback alike.
-    Owned old = put(name, Owned::borrow(value));
+    // variable, as a direct call and a callback alike, unless the function
+    // binds the name as its own.
+    const auto& own = frames_[where.index]->own;
+    if (!own || !own->contains(name)) {
+      Owned old = put(name, Owned::borrow(value));
+      return;
+    }
+    // The function's own variable, bound first here: it ends with the
+    // block that binds it, as a first binding does.
+    set(name, value);
     return;
   }
   if (where.stopped_at_capture) {
@@ -253,9 +262,10 @@ Result<void> ScopeRecord::update(PyObject* other) {
   return {};
 }
 
-Result<void> ScopeRecord::push_frame_with_captures(PyObject* captured) {
+Result<void> ScopeRecord::push_frame_with_captures(PyObject* captured, std::shared_ptr<const NameSet> own) {
   push_frame();
   frames_.back()->capture = true;
+  frames_.back()->own = std::move(own);
   // The exact str keys of one dict are distinct names, each new to the
   // fresh frame: no search among the names bound before it.
   bool distinct = true;

@@ -241,6 +241,9 @@ struct ScopeFrame {
   FrameNames modified;  // assigned while this frame was on top
   FrameNames params;    // declared as parameters
   bool capture = false;  // pushed with captures: stops assignment searches
+  // A capture frame's: the names its function binds as its own, which a
+  // module variable of the same name does not take (see own_names).
+  std::shared_ptr<const NameSet> own;
   bool parallel = true;  // `hidden` in use; `shadow` otherwise
   std::uint64_t token = 1;
 
@@ -335,7 +338,13 @@ class ScopeRecord {
   // Whether the visible binding of `name` is the module frame's.
   bool module_binding(std::string_view name) const;
 
-  py::Result<void> push_frame_with_captures(PyObject* captured);
+  py::Result<void> push_frame_with_captures(PyObject* captured, std::shared_ptr<const NameSet> own = nullptr);
+  // Whether code runs inside a function now (a capture frame is pushed).
+  bool in_function() const {
+    for (const auto& f : frames_)
+      if (f->capture) return true;
+    return false;
+  }
   py::Result<void> sync_to_captures(PyObject* captured) const;
   py::Result<void> update(PyObject* other);
   py::Result<PyObject*> snapshot() const;

@@ -132,6 +132,108 @@ Result<void> RegistryRecord::name_lambda(PyObject* name, PyObject* lambda, PyObj
   return {};
 }
 
+namespace {
+
+// The names an assignment target binds, in order: a `Ref`'s ident, an
+// `Lvalue`'s value, a str, the items of a tuple (a starred item binds its
+// name).
+void target_names(const RegistryRecord& r, PyObject* t, std::vector<std::string>& out, int depth) {
+  if (depth > 64) return;
+  if (PyUnicode_Check(t)) {
+    if (const char* s = PyUnicode_AsUTF8(t)) out.emplace_back(s);
+    else PyErr_Clear();
+    return;
+  }
+  if (PyTuple_Check(t)) {
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(t); ++i) target_names(r, PyTuple_GET_ITEM(t, i), out, depth + 1);
+    return;
+  }
+  NodeKind k = r.kind_of(t);
+  if (k != NodeKind::Ref && k != NodeKind::Lvalue) return;
+  auto name = simple_target_name(r, t);
+  if (!name) return PyErr_Clear();
+  target_names(r, name->get(), out, depth + 1);
+}
+
+}  // namespace
+
+// As the VM's compiler decides when it compiles a function body: a name the
+// body's own code binds before reading it is the function's variable, unless
+// the module code that makes the function has the module's variable of that
+// name already; every other assignment reaches the variable where it lives.
+// Nested function bodies bind their own names.
+std::shared_ptr<const NameSet> RegistryRecord::own_names(PyObject* body) const {
+  NameSet read, own;
+  std::function<void(PyObject*, int)> walk = [&](PyObject* n, int depth) {
+    if (depth > 500) return;
+    if (PyTuple_Check(n) || PyList_Check(n)) {
+      for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(n); ++i) walk(PySequence_Fast_GET_ITEM(n, i), depth + 1);
+      return;
+    }
+    auto field = [&](PyObject* name) {
+      Owned v = Owned::steal(PyObject_GetAttr(n, name));
+      if (!v) PyErr_Clear();
+      return v;
+    };
+    switch (kind_of(n)) {
+      case NodeKind::Ref: {
+        std::vector<std::string> names;
+        target_names(*this, n, names, 0);
+        for (auto& name : names)
+          if (!own.contains(name)) read.insert(name);
+        return;
+      }
+      case NodeKind::Call:
+        for (PyObject* name : {names().func, names().args})
+          if (Owned v = field(name)) walk(v.get(), depth + 1);
+        if (Owned kw = field(names().kwargs); kw && PyDict_Check(kw.get())) {
+          Py_ssize_t pos = 0;
+          PyObject *k, *v;
+          while (PyDict_Next(kw.get(), &pos, &k, &v)) walk(v, depth + 1);
+        }
+        return;
+      case NodeKind::Broadcast:
+        for (const char* name : {"target", "operator", "operand"})
+          if (Owned v = Owned::steal(PyObject_GetAttrString(n, name))) walk(v.get(), depth + 1);
+          else PyErr_Clear();
+        return;
+      case NodeKind::Op: {
+        Owned args = field(names().args);
+        if (!args || !PyTuple_Check(args.get())) return;
+        const Py_ssize_t count = PyTuple_GET_SIZE(args.get());
+        if (op_ident_is(n, {opcodes_[IROpCode::OpLambda]})) return;
+        if (op_ident_is(n, {opcodes_[IROpCode::SetLocals]}) && count >= 2) {
+          for (Py_ssize_t i = 1; i < count; ++i) walk(PyTuple_GET_ITEM(args.get(), i), depth + 1);
+          std::vector<std::string> names;
+          target_names(*this, PyTuple_GET_ITEM(args.get(), 0), names, 0);
+          for (auto& name : names)
+            if (!read.contains(name)) own.insert(name);
+          return;
+        }
+        walk(args.get(), depth + 1);
+        return;
+      }
+      default:
+        return;
+    }
+  };
+  walk(body, 0);
+  if (PyErr_Occurred()) PyErr_Clear();
+  if (own.empty()) return nullptr;
+  // Module code that makes the function has the module's variables bound
+  // now: those it assigns write the module.
+  if (PyObject* scope = native_scope()) {
+    if (!ScopeType::acquire_shared(scope)) {
+      PyErr_Clear();
+      return nullptr;
+    }
+    ScopeType::Guard<false, false> g(scope);
+    if (!g->in_function())
+      for (auto it = own.begin(); it != own.end();) it = g->module_binding(*it) ? own.erase(it) : std::next(it);
+  }
+  return std::make_shared<const NameSet>(std::move(own));
+}
+
 Evaluated RegistryRecord::set_locals(PyObject* a) const {
   if (PyTuple_GET_SIZE(a) < 2) return type_error("set_locals requires at least 2 arguments: names, value");
   PyObject* targets = PyTuple_GET_ITEM(a, 0);
@@ -184,6 +286,13 @@ Evaluated RegistryRecord::set_locals(PyObject* a) const {
     if (!scope_store(locals.get(), key, v, false)) return py::err();
     int global = depth == 1 ? 1 : PySequence_Contains(globals.get(), key);
     if (global < 0) return py::err();
+    // A function's own variable of a module variable's name is no global.
+    if (global && depth != 1 && Py_TYPE(locals.get()) == ScopeType::type_object_raw()) {
+      const char* text = PyUnicode_AsUTF8(key);
+      if (!text || !ScopeType::acquire_shared(locals.get())) return py::err();
+      ScopeType::Guard<false, false> g(locals.get());
+      if (g->contains(text) && !g->module_binding(text)) global = 0;
+    }
     if (global && PyObject_SetItem(globals.get(), key, v) < 0) return py::err();
     return {};
   };

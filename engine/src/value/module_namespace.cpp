@@ -60,16 +60,25 @@ PyObject* attribute(const ModuleNamespaceRecord& r, PyObject*, PyObject* name) {
   auto key = py::to_string(name);
   if (!key) return nullptr;
   auto it = r.attrs.find(*key);
-  if (it != r.attrs.end()) return it->second.new_ref();
-  return missing(r, *key);
+  if (it == r.attrs.end()) return missing(r, *key);
+  if (!r.live) return it->second.new_ref();
+  PyObject* now = r.live->get(*key);
+  return now || PyErr_Occurred() ? now : missing(r, *key);
 }
 PyObject* lookup(PyObject* self, PyObject* name) {
   return py::on_record<ModuleNamespaceClass, &attribute>(self, name);
 }
 
-// A module's names are fixed once it is loaded: a store names the module and
-// what the program tried to change.
-int setattro(const ModuleNamespaceRecord& r, PyObject*, PyObject* name, PyObject*) {
+// The names of a module whose code has ended are fixed once it is loaded: a
+// store names the module and what the program tried to change. A store into
+// a running module sets its variable, which its own functions then see.
+int store(ModuleNamespaceRecord& r, PyObject*, PyObject* name, PyObject* value) {
+  auto key = py::to_string(name);
+  if (!key || !r.live->set(*key, value)) return -1;
+  r.attrs.try_emplace(*key, Owned::borrow(Py_None));
+  return 0;
+}
+int refuse_store(const ModuleNamespaceRecord& r, PyObject*, PyObject* name, PyObject*) {
   auto key = py::to_string(name);
   if (!key) return -1;
   std::string text = r.attrs.contains(*key)
@@ -77,6 +86,11 @@ int setattro(const ModuleNamespaceRecord& r, PyObject*, PyObject* name, PyObject
                          : fmt::format("Module '{}' is read-only: cannot add attribute '{}'", r.name, *key);
   PyErr_SetString(PyExc_AttributeError, text.c_str());
   return -1;
+}
+int setattro(PyObject* self, PyObject* name, PyObject* value) noexcept {
+  if (value && ModuleNamespaceType::record(self).live)
+    return py::on_record<ModuleNamespaceClass, &store, py::Borrow::Exclusive>(self, name, value);
+  return py::on_record<ModuleNamespaceClass, &refuse_store>(self, name, value);
 }
 
 // The generic lookup finds only what the type defines (instances carry no
@@ -102,9 +116,21 @@ PyObject* module_namespace_entry(PyObject* o, const std::string& name, PyObject*
     return nullptr;
   }
   if (Py_TYPE(o) != type || _PyType_Lookup(type, py_name)) return nullptr;
-  const auto& attrs = ModuleNamespaceType::record(o).attrs;
-  auto it = attrs.find(name);
-  return it == attrs.end() ? nullptr : it->second.get();
+  const auto& r = ModuleNamespaceType::record(o);
+  if (r.live) return nullptr;
+  auto it = r.attrs.find(name);
+  return it == r.attrs.end() ? nullptr : it->second.get();
+}
+
+const LiveVariables* module_namespace_live(PyObject* o, const std::string& name, PyObject* py_name) {
+  PyTypeObject* type = ModuleNamespaceType::type_object();
+  if (!type) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  if (Py_TYPE(o) != type || _PyType_Lookup(type, py_name)) return nullptr;
+  const auto& r = ModuleNamespaceType::record(o);
+  return r.live && r.attrs.contains(name) ? r.live.get() : nullptr;
 }
 
 PyMethodDef* ModuleNamespaceClass::methods() {
@@ -116,7 +142,7 @@ void ModuleNamespaceClass::slots(std::vector<PyType_Slot>& s) {
   s.push_back(py::slot(Py_tp_new, &py::constructor<ModuleNamespaceClass, &make>));
   s.push_back(py::slot<Py_tp_repr, ModuleNamespaceClass, &repr>());
   s.push_back(py::slot(Py_tp_getattro, &getattro));
-  s.push_back(py::slot<Py_tp_setattro, ModuleNamespaceClass, &setattro>());
+  s.push_back(py::slot(Py_tp_setattro, &setattro));
 }
 
 }  // namespace ombrel

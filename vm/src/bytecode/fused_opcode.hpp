@@ -51,6 +51,7 @@ enum class FusedWhen : std::uint8_t {
   lap_copy,           // a module loop's copies before its back edge, its laps making no code
   branch_test,        // a comparison whose boolean only a JumpIfFalse reads
   range_copy,         // a range loop's counter handed to its variable after the loop's test
+  guard_block,        // a match guard's block, which stores only its arm's bindings
 };
 
 // One step of a written sequence: the written opcodes that may stand there,
@@ -145,9 +146,9 @@ constexpr FusedWritten seq(Step... step) {
   X(LocalCallMethod, 4, seq(LoadLocal, args, CallMethod), 1, method_on_loads,                                          \
     "a builtin method called on locals and constants in place")                                                        \
   X(LoadLocalLent, 1, seq(LoadLocal), 1, lent_operand,                                                                 \
-    "an object lent by its local to the `+` or item access that alone reads it")                                       \
+    "an object lent by its local to the operator or item access that alone reads it")                                  \
   X(LoadConstLent, 1, seq(LoadConst), 1, lent_operand,                                                                 \
-    "an object constant lent to the `+` or item access that alone reads it")                                           \
+    "an object constant lent to the operator or item access that alone reads it")                                      \
   X(LoadLocalLentPair, 1, seq(LoadLocal, LoadLocal), 2, lent_pair, "two lent loads in one dispatch")                   \
   X(BlockElided, 1, seq(PushBlock), 0, unchanged_block, "a block whose end would restore what its start saw: nothing saved") \
   X(EndElided, 1, seq(PopBlock), 0, unchanged_block, "the end of an elided block")                                     \
@@ -174,7 +175,8 @@ constexpr FusedWritten seq(Step... step) {
   X(SubLocal, 1, seq(LoadLocal, Sub), 0, always, "top - local on floats or small integers, in place")                  \
   X(MulLocal, 1, seq(LoadLocal, Mul), 0, always, "top * local on floats or small integers, in place")                  \
   X(RangeCopy, 1, seq(LoadLocal, StoreLocal), 0, range_copy,                                                           \
-    "a range loop's counter, a small integer, into its variable")
+    "a range loop's counter, a small integer, into its variable")                                                      \
+  X(GuardBlock, 1, seq(PushBlock), 0, guard_block, "a match guard's block: saves just the locals its bindings replace")
 // clang-format on
 
 // The first number after the written opcodes; End alone is 0, below them.

@@ -124,6 +124,7 @@ class Emitter {
     current_pos_ = 0;
     record_scope_reads_ = false;
     scope_reads_.clear();
+    defined_types_.clear();
     scope_variable_.clear();
     defer_scope_stores_ = false;
     deferred_stores_ = {};
@@ -137,12 +138,6 @@ class Emitter {
     open_blocks_.clear();
     save_slots_in_use_.clear();
     depth_ = 0;
-  }
-
-  void set_module_names(const std::unordered_set<std::string>& names) {
-    auto set = std::make_shared<TextSet>();
-    for (auto& n : names) set->insert(n);
-    module_names_ = std::move(set);
   }
 
   // ---- emission ----------------------------------------------------------------
@@ -177,8 +172,7 @@ class Emitter {
     return i;
   }
   bool is_variable(std::string_view text) const {
-    if (slot_index_.contains(text)) return true;
-    if (module_names_ && module_names_->contains(text)) return true;
+    if (slot_index_.contains(text) || defined_types_.contains(text)) return true;
     auto it = name_index_.find(text);
     return it != name_index_.end() && scope_variable_[it->second];
   }
@@ -859,9 +853,8 @@ class Emitter {
   std::uint32_t current_pos_ = 0;
   bool record_scope_reads_ = false;
   TextSet scope_reads_;
-  // Names the program binds at module level, wherever they come: a function
-  // made before the binding still stores to the module's variable.
-  std::shared_ptr<const TextSet> module_names_;
+  // The names of the types this unit defined so far: variables of its scope.
+  TextSet defined_types_;
   // Per entry of `names_`: loaded or stored as a variable through the scope
   // (never set for attribute or method names); what a nested function may
   // share with this unit.

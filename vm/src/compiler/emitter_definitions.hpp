@@ -51,16 +51,16 @@ template <class V>
 auto Emitter<V>::compile_function_body(Params params, Node body, std::string name)
     -> std::expected<Constant, Error> {
   Emitter inner(shared_, nesting_);
-  // An assignment in the body to a name the enclosing unit uses as a
-  // variable writes the enclosing scope (attribute and method names are
-  // no variables).
-  if constexpr (V::kOuterAssignedNamesAreScoped) {
-    std::unordered_set<std::string> assigned;
-    V::collect_assigned_names(body, assigned);
-    for (auto& n : assigned)
-      if (is_variable(n)) inner.scope_reads_.insert(n);
-  }
-  inner.module_names_ = module_names_;
+  // An assignment in the body to a name the enclosing unit already uses as
+  // a variable writes the enclosing scope (attribute and method names are
+  // no variables), as does one to the function's own name, which its
+  // definition binds there; a name the unit binds only after the body, and
+  // one the body binds without reading it first, is the body's own. So is
+  // decided here, once: what the program binds later cannot change it.
+  std::unordered_set<std::string> assigned;
+  V::collect_assigned_names(body, assigned);
+  for (auto& n : assigned)
+    if (is_variable(n) || n == name) inner.scope_reads_.insert(n);
   inner.name_ = std::move(name);
   inner.nargs_ = std::uint32_t(params.names.size());
   inner.defaults_ = std::move(params.defaults);
@@ -434,6 +434,7 @@ auto Emitter<V>::compile_struct_def(Args args) -> Status {
   const std::size_t n = V::size(args);
   OMBREL_TRY(arity("struct", 2, n));
   std::string name(V::text(V::at(args, 0)).value_or("<struct>"));
+  defined_types_.insert(name);
   std::vector<std::string> implements, bases;
   bool has_bases = false;
   std::optional<Node> methods;
@@ -510,6 +511,7 @@ auto Emitter<V>::compile_trait_def(Args args) -> Status {
   const std::size_t n = V::size(args);
   OMBREL_TRY(arity("trait", 3, n));
   std::string name(V::text(V::at(args, 0)).value_or(""));
+  defined_types_.insert(name);
   std::vector<std::string> parents;
   OMBREL_TRY_SET(parents, text_items(V::at(args, 1), false));
   std::vector<Constant> fields;
@@ -554,6 +556,7 @@ auto Emitter<V>::compile_trait_def(Args args) -> Status {
 template <class V>
 auto Emitter<V>::compile_enum_def(Args args) -> Status {
   OMBREL_TRY(arity("enum", 2, V::size(args)));
+  defined_types_.insert(std::string(V::text(V::at(args, 0)).value_or("")));
   std::vector<std::string> variants;
   OMBREL_TRY_SET(variants, text_items(V::at(args, 1), true));
   std::vector<Constant> d;
@@ -571,6 +574,7 @@ auto Emitter<V>::compile_union_def(Args args) -> Status {
   } else {
     OMBREL_TRY(arity("union", 1, n));
   }
+  defined_types_.insert(std::string(V::text(V::at(args, 0)).value_or("")));
   std::vector<std::string> params;
   if (n > 1) OMBREL_TRY_SET(params, text_items(V::at(args, 1), true));
   std::vector<Constant> variants;

@@ -61,6 +61,7 @@ typename View::E::Status dispatch_ir(typename View::E& em, const IR* n) {
     case IRKind::Call: {
       auto& c = n->as<ir::Call>();
       if (c.start_byte != 0) em.set_pos(c.start_byte);
+      if (wide_int_literal_digits(*n)) return View::ir_literal(em, n);
       return View::with_ir_kwargs(c.kwargs, [&](const typename View::Kw* kw) {
         return em.compile_call(View::ir_node(&*c.func), View::ir_args(c.args), kw, c.tail);
       });

@@ -92,9 +92,6 @@ bool PureConstantRules::same(const HeldPure& a, const HeldPure& b) { return same
 std::expected<PureCompilation, CompileError> PureCompiler::compile(const IR& tree) {
   PureShared shared;
   Emitter<PureView> em(shared);
-  std::unordered_set<std::string> module_names;
-  PureView::collect_module_names(&tree, module_names);
-  em.set_module_names(module_names);
   OMBREL_TRY(em.compile(&tree));
   em.emit(bytecode::VmOpcode::Halt);
   PureCompilation out;

@@ -44,7 +44,6 @@ struct PureView {
   // The pure compiler reads an entry of the wrong shape as no entry (or
   // refuses it as a whole); it never takes an entry's items one by one.
   static constexpr bool kIndexedEntries = false;
-  static constexpr bool kOuterAssignedNamesAreScoped = true;
 
   static std::unexpected<CompileError> fail(CompileErrorKind k, std::string msg) {
     return std::unexpected(CompileError{k, std::move(msg)});
@@ -273,42 +272,6 @@ struct PureView {
       names(op.args[0]);
   }
 
-  // The targets of the SetLocals of module-level code: function, lambda and
-  // type bodies are not searched.
-  static void collect_module_names(Node n, std::unordered_set<std::string>& out) {
-    std::vector<const IR*> work{n};
-    while (!work.empty()) {
-      const IR* c = work.back();
-      work.pop_back();
-      if (auto* op = c->get_if<ir::Op>()) {
-        switch (op->opcode) {
-          case IROpCode::OpLambda:
-          case IROpCode::FnDef:
-          case IROpCode::OpStruct:
-          case IROpCode::TraitDef:
-          case IROpCode::EnumDef:
-          case IROpCode::UnionDef:
-            continue;
-          case IROpCode::SetLocals:
-            set_locals_targets(*op, out);
-            // The value may hold blocks that bind more module names.
-            for (std::size_t i = op->kwargs.find("names") ? 0 : 1; i < op->args.size(); ++i)
-              work.push_back(&op->args[i]);
-            continue;
-          default:
-            for (auto& a : op->args) work.push_back(&a);
-            continue;
-        }
-      }
-      if (auto* l = c->get_if<ir::List>())
-        for (auto& a : l->items) work.push_back(&a);
-      else if (auto* pr = c->get_if<ir::Program>())
-        for (auto& a : pr->items) work.push_back(&a);
-      else if (auto* t = c->get_if<ir::Tuple>())
-        for (auto& a : t->items) work.push_back(&a);
-    }
-  }
-
   // ---- constants
   static HeldPure nil() { return HeldPure::adopt(PureValue::nil()); }
   // The default of a required parameter: the unset-slot word.
@@ -375,6 +338,7 @@ struct PureView {
           return HeldPure::adopt(PureValue::from_block(PureTag::BigInt, big));
         }
         if (auto* f = x.get_if<ir::Float>()) return HeldPure::adopt(PureValue::from_double(-f->value));
+        if (auto digits = wide_int_literal_digits(x)) return wide_integer(*digits, true);
         if (auto* im = x.get_if<ir::Imaginary>()) {
           auto v = imaginary_part(im->text);
           if (!v) return std::unexpected(std::move(v.error()));
@@ -382,9 +346,18 @@ struct PureView {
         }
         return std::nullopt;
       }
+      case IRKind::Call:
+        if (auto digits = wide_int_literal_digits(*n)) return wide_integer(*digits, false);
+        return std::nullopt;
       default:
         return std::nullopt;
     }
+  }
+  static HeldPure wide_integer(std::string_view digits, bool negated) {
+    auto* big = heap::make<BigInt>();
+    mpz_set_str(big->z, std::string(digits).c_str(), 10);
+    if (negated) mpz_neg(big->z, big->z);
+    return HeldPure::adopt(PureValue::from_block(PureTag::BigInt, big));
   }
   // Whether a parameter default is an expression to evaluate at the call
   // rather than a literal (an error in a literal is literal_value's).

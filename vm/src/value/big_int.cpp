@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <bit>
+#include <cmath>
 #include <cstdlib>
 #include <mutex>
 #include <new>
@@ -53,6 +56,30 @@ void install_big_int_allocator() {
 
 BigIntAllocationScope::BigIntAllocationScope() { ++t_scopes; }
 BigIntAllocationScope::~BigIntAllocationScope() { --t_scopes; }
+
+static_assert(GMP_NUMB_BITS == 64 && GMP_NAIL_BITS == 0);
+
+double bigint_to_double(mpz_srcptr z) {
+  const std::size_t n = mpz_size(z);
+  if (n == 0) return 0.0;
+  // The top 64 bits of the magnitude, with the lowest one set when any bit
+  // below them is: converting that word rounds as the whole integer would.
+  const mp_limb_t* d = mpz_limbs_read(z);
+  const mp_limb_t high = d[n - 1];
+  const int width = std::bit_width(high);
+  std::uint64_t top = high;
+  bool below = false;
+  if (n > 1 && width < 64) {
+    top = (high << (64 - width)) | (d[n - 2] >> width);
+    below = (d[n - 2] << (64 - width)) != 0;
+  } else if (n > 1) {
+    below = d[n - 2] != 0;
+  }
+  for (std::size_t i = 0; !below && i + 2 < n; ++i) below = d[i] != 0;
+  const long shift = n > 1 ? long(n - 2) * 64 + width : 0;
+  const double magnitude = std::ldexp(double(top | std::uint64_t(below)), int(std::min(shift, long(1) << 20)));
+  return mpz_sgn(z) < 0 ? -magnitude : magnitude;
+}
 
 std::string bigint_decimal(mpz_srcptr z) { return bigint_text(z, 10); }
 std::string bigint_hex(mpz_srcptr z) { return bigint_text(z, 16); }

@@ -61,6 +61,10 @@ inline void abandon_mpz(mpz_ptr z) { mpz_init(z); }
 // The largest integer GMP's records can describe, in bits.
 inline constexpr double MAX_BIG_INT_BITS = double((1u << 31) - 2) * GMP_NUMB_BITS;
 
+// The double nearest to the integer, ties to even, as Python's float()
+// gives (GMP's own conversion truncates); an infinity beyond the range.
+double bigint_to_double(mpz_srcptr z);
+
 std::string bigint_decimal(mpz_srcptr z);
 // Lower-case base 16, a minus sign first for negatives.
 std::string bigint_hex(mpz_srcptr z);

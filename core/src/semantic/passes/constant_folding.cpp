@@ -33,6 +33,7 @@ std::optional<Num> number(const IR& node) {
 }
 
 double as_double(const Num& n) { return n.is_int ? arith::to_double(n.i) : n.f; }
+bool exact_double(int64_t v) { return v >= -(int64_t{1} << 53) && v <= (int64_t{1} << 53); }
 
 std::optional<IR> from_int(std::optional<std::int64_t> v) {
   if (!v) return std::nullopt;
@@ -146,6 +147,8 @@ std::optional<IR> fold_binary(IROpCode op, const IR& a, const IR& b) {
     case IROpCode::Div:
     case IROpCode::TrueDiv:
       if (!nums) return std::nullopt;
+      // Integers a double cannot hold divide exactly at run time.
+      if (ints && (!exact_double(na->i) || !exact_double(nb->i))) return std::nullopt;
       return from_float(arith::truediv(as_double(*na), as_double(*nb)));
     case IROpCode::Eq: case IROpCode::Ne: case IROpCode::Lt:
     case IROpCode::Le: case IROpCode::Gt: case IROpCode::Ge:

@@ -277,6 +277,11 @@ struct FieldWays {
 struct ModuleAttrCache {
   PyObject* module = nullptr;  // kept alive by `held`
   Value held, value;
+  // A running module's namespace: its variable's entry in the module's
+  // globals (kept alive by the namespace), good while their layout holds.
+  const Globals* globals = nullptr;
+  uint64_t globals_stamp = 0;
+  const Value* entry = nullptr;
 };
 
 // What StoreScope resolves of a name once: the code's own slot for it

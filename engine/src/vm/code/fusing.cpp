@@ -162,15 +162,29 @@ void mark_elided_blocks(std::vector<bytecode::Instruction>& code) {
   }
 }
 
-// The same for a Python object read by a `+`, an item read's container or
-// an item store's container or key, through instructions that run inline or
-// call out only through the loop's out-of-line bodies.
+// The same for a Python object read by a `+`, a comparison, a membership
+// test, an item read (its container or key), an item store's container or
+// key or an unpacking, through instructions that run inline or call out only
+// through the loop's out-of-line bodies.
 bool feeds_object_operand_only(const std::vector<bytecode::Instruction>& code, uint32_t at) {
   using O = bytecode::VmOpcode;
   auto reader = [](const bytecode::Instruction& ins, int64_t above) -> std::optional<bool> {
-    if (ins.op == O::Add && above <= 2) return true;
-    if (ins.op == O::GetItem && ins.arg != 1 && above == 2) return true;
-    if (ins.op == O::SetItem && (above == 2 || above == 3)) return true;
+    switch (ins.op) {
+      case O::Add: case O::Eq: case O::Ne: case O::Lt: case O::Le: case O::Gt: case O::Ge: case O::In:
+      case O::NotIn:
+        if (above <= 2) return true;
+        break;
+      case O::GetItem:
+        if (ins.arg != 1 && above <= 2) return true;
+        break;
+      case O::SetItem:
+        if (above == 2 || above == 3) return true;
+        break;
+      case O::UnpackSequence:
+        if (above == 1) return true;
+        break;
+      default: break;
+    }
     return std::nullopt;
   };
   return feeds_only(code, at, reader, [](O op) {
@@ -323,6 +337,23 @@ std::optional<FieldUpdate> match_field_update(const std::vector<bytecode::Instru
   return u;
 }
 
+// Marks the blocks of match guards fused::GuardBlock begins: a function's
+// block whose body binds its arm's bindings first and then stores no local
+// up to its end, no jump landing inside it.
+void mark_guard_blocks(std::vector<bytecode::Instruction>& code) {
+  using O = bytecode::VmOpcode;
+  const size_t n = code.size();
+  std::vector<uint8_t> lands(n + 1, 0);
+  for (size_t i = 0; i < n; ++i)
+    if (std::optional<uint64_t> t = jump_target(code[i], i)) lands[std::min<uint64_t>(*t, n)] = 1;
+  for (size_t i = 0; i + 2 < n; ++i) {
+    if (code[i].op != O::PushBlock || (code[i].arg >> 31) || code[i + 1].op != O::BindMatch || lands[i + 1]) continue;
+    size_t j = i + 2;
+    while (j < n && !lands[j] && code[j].op != O::PopBlock && stores_no_local(code[j].op)) ++j;
+    if (j < n && !lands[j] && code[j].op == O::PopBlock && code[j].arg == 0) code[i].op = O(fused::GuardBlock);
+  }
+}
+
 // Whether the matcher below fuses a row: a plain one, or one whose condition
 // is an argument of its own sequence. The passes of fuse() find the others.
 constexpr bool matched_at_site(bytecode::FusedWhen when) {
@@ -333,6 +364,7 @@ constexpr bool matched_at_site(bytecode::FusedWhen when) {
     case code_end: case out_of_bounds: case body_ends: case callee_only: case set_attr_receiver:
     case method_on_loads: case lent_operand: case lent_pair: case unchanged_block: case builtin_len:
     case loop_body: case field_update: case dict_increment: case lap_copy: case branch_test: case range_copy:
+    case guard_block:
       return false;
   }
   return false;
@@ -506,6 +538,7 @@ void fuse(const CodeObject& code, std::vector<bytecode::Instruction>& code_out, 
   }
   mark_elided_blocks(*out);
   mark_loop_blocks(*out, nlocals, loop_blocks);
+  mark_guard_blocks(*out);
   // Scope loads read only as a call's callee (all marked at once: a marked
   // load is no longer one the scan lets through).
   std::vector<uint32_t> callee_loads;
@@ -580,7 +613,8 @@ void fuse(const CodeObject& code, std::vector<bytecode::Instruction>& code_out, 
         uint8_t((*out)[i + 1].op) == fused::CopyLocal && bytecode[i + 1].arg == bytecode[i].arg >> 24)
       (*out)[i + 1].op = O(fused::RangeCopy);
   if (code.name == "<module>") mark_lap_copies(*out, bytecode, lap_runs);
-  // Objects lent to the `+`, item read or item store that alone reads them.
+  // Objects lent to the operator, item read or store or unpacking that alone
+  // reads them (feeds_object_operand_only).
   // The search reads the written code (fused forms run as written or skip
   // exactly their partners, with the same effect on the stack); loads taken
   // into a fused form above stay as they are.

@@ -41,8 +41,15 @@ struct NativeScope : std::enable_shared_from_this<NativeScope> {
   // The struct registry that watches this scope's instances (StructRegistry::watch).
   const void* watched_by = nullptr;
 
+  // The standalone globals the chain ends in (the module the function
+  // belongs to), or null for a chain ending elsewhere.
+  Globals* root_globals = nullptr;
+
   NativeScope(Map captured_values, ScopeRef parent_scope)
-      : parent(std::move(parent_scope)), captured(std::move(captured_values)) {}
+      : parent(std::move(parent_scope)), captured(std::move(captured_values)) {
+    if (scope_kind(parent) == ScopeKind::Globals) root_globals = std::get<GlobalsRef>(parent).get();
+    else if (scope_kind(parent) == ScopeKind::Closure) root_globals = std::get<NativeScopeRef>(parent)->root_globals;
+  }
   NativeScope(const NativeScope&) = delete;
   NativeScope& operator=(const NativeScope&) = delete;
   ~NativeScope();

@@ -206,7 +206,6 @@ struct UnifiedView {
   // Entries are taken item by item: a short entry fails in the taking
   // (the items of a pure node by index, a Python object by subscript).
   static constexpr bool kIndexedEntries = true;
-  static constexpr bool kOuterAssignedNamesAreScoped = false;
 
   static std::unexpected<py::ErrSet> fail(CompileErrorKind k, std::string msg) {
     switch (k) {
@@ -485,7 +484,37 @@ struct UnifiedView {
     return true;
   }
 
-  static void collect_assigned_names(const Item&, std::unordered_set<std::string>&) {}
+  // The targets of every SetLocals below `n`, nested bodies included, as the
+  // pure compiler collects them: a program means the same in either form
+  // (a worker compiles an ND task from node objects).
+  static void collect_assigned_names(const Item& n, std::unordered_set<std::string>& out, unsigned depth = 0) {
+    if (n.ir) {
+      PureView::collect_assigned_names(n.ir, out);
+      return;
+    }
+    PyObject* o = n.obj.get();
+    auto ident = op_ident(o);
+    if (depth >= kMaxCompileDepth || (!ident && !PyList_Check(o) && !PyTuple_Check(o))) return;
+    auto items = py_items(o);
+    if (!items) {
+      PyErr_Clear();
+      return;
+    }
+    if (ident && IROpCode(*ident) == IROpCode::SetLocals && !items->empty()) target_names((*items)[0], out, depth);
+    for (auto& item : *items) collect_assigned_names(item, out, depth + 1);
+  }
+  static void target_names(const Item& t, std::unordered_set<std::string>& out, unsigned depth) {
+    if (auto name = text(t)) {
+      out.insert(*name);
+      return;
+    }
+    auto items = tuple_items(t);
+    if (!items || depth >= kMaxCompileDepth) return;
+    for (auto& item : *items) {
+      if (auto star = star_name(item)) out.insert(*star);
+      else target_names(item, out, depth + 1);
+    }
+  }
 
   // ---- constants
   static HeldValue nil() { return HeldValue::adopt(Value::nil()); }

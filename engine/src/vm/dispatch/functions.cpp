@@ -28,6 +28,31 @@
 
 namespace ombrel {
 
+namespace {
+
+// Whether the end of a module-level block open in the module frame `f`
+// unbinds the module variable of local `slot`: the block bound it first.
+bool ends_with_open_block(const VMState& vm, const Frame& f, uint32_t slot) {
+  for (size_t i = 0; i < f.blocks.size(); ++i) {
+    const BlockEntry& b = f.blocks.begin()[i];
+    if (!b.module_level) continue;
+    bool ends = false;
+    if (slot >= b.slot) {
+      ends = true;
+      // Unless it was a module variable already when the block opened.
+      for (const auto& shadows : vm.block_shadows)
+        if (shadows.depth == vm.depth && shadows.block == i)
+          ends = !std::binary_search(shadows.slots.begin(), shadows.slots.end(), slot);
+    } else {
+      b.each_unbound([&](uint32_t u) { ends |= u == slot; });
+    }
+    if (ends) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 Step op_make_function(VMState& vm, VMHost& host, uint32_t arg) {
   Frame& f = vm.current();
   Value cv = f.stack.pop();
@@ -45,13 +70,16 @@ Step op_make_function(VMState& vm, VMHost& host, uint32_t arg) {
   bool holds_instance = false;
   if (f.code) {
     // At module level a slot mirrors a module variable, which the closure
-    // reads through its parent (and so sees later stores). In a function a
-    // bound slot is the function's own binding (a parameter, a loop or
-    // pattern variable; a store to a module variable leaves the slot
-    // unbound), which a module variable of the same name must not hide.
+    // reads through its parent (and so sees later stores), unless an open
+    // block unbinds the variable when it ends: the closure keeps that one,
+    // as a function's closure keeps its variables. In a function a bound
+    // slot is the function's own binding (a parameter, a loop or pattern
+    // variable; a store to a module variable leaves the slot unbound),
+    // which a module variable of the same name must not hide.
     const bool module_code = f.code->is_module_code();
     for (const auto& [name, slot] : f.code->slotmap) {
-      if (slot >= f.locals.size() || f.locals[slot].is_canary() || (module_code && vm.has_export(name))) continue;
+      if (slot >= f.locals.size() || f.locals[slot].is_canary()) continue;
+      if (module_code && vm.has_export(name) && !ends_with_open_block(vm, f, slot)) continue;
       Value v = f.locals[slot];
       retain(v);
       captured.emplace(name, v);

@@ -2,6 +2,7 @@
 #include <Python.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -360,6 +361,26 @@ Step op_pop_block(VMState& vm, VMHost& host, uint32_t arg) {
   return Step::Next;
 }
 
+bool begin_guard_block(Frame& f, uint32_t slot) {
+  uint64_t mask = 0;
+  for (const auto& [s, v] : f.match_list) {
+    if (s < slot || s >= f.locals.size() || s - slot >= 62) return false;
+    mask |= uint64_t{1} << (s - slot);
+  }
+  if (std::popcount(mask) > 4) return false;
+  Value held[4];
+  size_t k = 0;
+  for (uint64_t m = mask; m; m &= m - 1) {
+    held[k] = f.locals[slot + __builtin_ctzll(m)];
+    retain(held[k++]);
+  }
+  BlockEntry& b = f.blocks.emplace_back();
+  b.slot = slot;
+  b.only = mask | BlockEntry::ONLY_STORED | BlockEntry::ONLY_SAVED;
+  b.saved.assign(held, held + k);
+  return true;
+}
+
 void end_block(Frame& f, BlockEntry& b) {
   auto put = [&](size_t i, Value v) {
     Value old = f.locals[i];
@@ -369,6 +390,16 @@ void end_block(Frame& f, BlockEntry& b) {
   b.each_unbound([&](uint32_t i) {
     if (i < f.locals.size()) put(i, Value::unbound());
   });
+  if (b.only & BlockEntry::ONLY_SAVED) {
+    size_t k = 0;
+    b.each_only([&](uint32_t i) {
+      Value v = b.saved[k++];
+      if (i < f.locals.size()) put(i, v);
+      else release(v);
+    });
+    b.saved.clear();
+    return;
+  }
   if (b.only) {
     b.each_only([&](uint32_t i) {
       if (i < f.locals.size()) put(i, Value::unbound());

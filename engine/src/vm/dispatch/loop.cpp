@@ -23,6 +23,7 @@
 #include "engine/src/vm/host/seq_iter.hpp"
 #include "engine/src/vm/code/native_scope.hpp"
 #include "engine/src/vm/code/globals.hpp"
+#include "engine/src/vm/dispatch/exact_types.hpp"
 #include "core/src/arith/arith.hpp"
 
 namespace ombrel {
@@ -196,25 +197,6 @@ inline bool both_small(uint64_t a, uint64_t b) { return (((a & TAG_MASK) ^ BOX_M
     return;
   }
   vm_release_lock();
-}
-
-// An item of an exact list or tuple as the loop reads it in place, as the
-// out-of-line body would: a float, a one-digit int, a string or a builtin
-// container (a new handle), an instance of the running registry (counted
-// there), or a variant of the running state's enums (`own_symbols`: its
-// symbol table is the thread's). None for anything else.
-inline std::optional<Value> item_in_place(VMState& vm, PyObject* item, bool own_symbols) {
-  PyTypeObject* t = Py_TYPE(item);
-  if (t == &PyFloat_Type) return Value::from_double(PyFloat_AS_DOUBLE(item));
-  if (t == &PyLong_Type && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(item)))
-    return Value::small_int(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(item)));
-  if (t == &PyUnicode_Type || t == &PyList_Type || t == &PyTuple_Type || t == &PyDict_Type)
-    return Value::object(ObjectTable::instance().insert_attached(Py_NewRef(item)));
-  if (is_proxy_class(t)) return struct_proxy_in(item, *vm.structs);
-  if (is_variant_class(t) && own_symbols &&
-      OmbrelEnumVariantType::record(item).symbols_uid == vm.symbols.uid())
-    return Value::symbol(OmbrelEnumVariantType::record(item).symbol_id);
-  return std::nullopt;
 }
 
 // `a + b + c` of three exact, non-empty strings, `c` a constant, made at

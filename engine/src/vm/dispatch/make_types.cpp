@@ -191,6 +191,13 @@ Got<MethodSpecs> method_specs(VMState& vm, VMHost& host, PyObject* iterable) {
 // the exports (each holder with its own count).
 Got<void> bind_global(VMState& vm, VMHost& host, const std::string& name, PyObject* object) {
   Value v = Value::object(ObjectTable::instance().insert(Py_NewRef(object)));
+  // A type a function of another module defines is that module's.
+  if (Globals* module = foreign_globals(host, vm.current())) {
+    module->set(name, v);
+    globals_generation.fetch_add(1, std::memory_order_relaxed);
+    release(v);
+    return {};
+  }
   if (auto ok = host.set_global(name, v); !ok) {
     release(v);
     return std::unexpected(Failed{ok.error()});

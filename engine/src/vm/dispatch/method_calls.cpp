@@ -333,52 +333,58 @@ std::optional<Step> call_builtin_method(VMState& vm, Frame& f, const CodeObject&
   // The receiver and the object arguments are lent by the words that hold
   // them, which stay held until the call is over.
   PyObject* self = table.peek(values[0].handle());
-  PyTypeObject* type = Py_TYPE(self);
-  const BuiltinMethodCache* found = builtin_method_of(code, name_index, type);
+  const BuiltinMethodCache* found = builtin_method_of(code, name_index, Py_TYPE(self));
   if (!found) return std::nullopt;
-  const BuiltinMethodCache& cache = *found;
   Value held[SMALL_CALL + 1];
-  std::copy_n(values, argc + 1, held);
-  f.stack.set_size(size - argc - 1);  // their counts move to `held`
   PyObject* argv[SMALL_CALL + 2];
-  bool converted[SMALL_CALL + 2] = {};  // a new reference of our own at that index
-  argv[1] = self;
-  size_t n = 1;
+  uint32_t converted = 0;  // bit n: argv[n] is a reference of our own
   bool ok = true, struct_arg = false;
-  for (uint32_t i = 1; i <= argc && ok; ++i) {
-    ++n;
-    if (held[i].is(ValueTag::Object)) argv[n] = table.peek(held[i].handle());
-    else if ((argv[n] = held[i].is(ValueTag::Int) ? int_to_py(held[i].as_int()) : held[i].to_py())) {
-      converted[n] = true;
-      struct_arg |= held[i].is(ValueTag::Struct);
-    } else ok = false;
+  held[0] = values[0];
+  argv[1] = self;
+  for (uint32_t i = 1; i <= argc; ++i) {
+    Value v = held[i] = values[i];
+    if (v.is(ValueTag::Object)) {
+      argv[i + 1] = table.peek(v.handle());
+    } else if (!ok) {
+      argv[i + 1] = nullptr;
+    } else if ((argv[i + 1] = v.is(ValueTag::Int) ? int_to_py(v.as_int()) : v.to_py())) {
+      converted |= 1u << (i + 1);
+      struct_arg |= v.is(ValueTag::Struct);
+    } else {
+      ok = false;
+    }
   }
+  f.stack.set_size(size - argc - 1);  // their counts move to `held`
+  const size_t n = argc + 1;
   PyObject* r = !ok ? nullptr
-                : struct_arg ? call_keeping_structs_mutable(cache, argv, n, code, name_index)
-                             : call_cached_method(cache, argv, n, code, name_index);
+                : struct_arg ? call_keeping_structs_mutable(*found, argv, n, code, name_index)
+                             : call_cached_method(*found, argv, n, code, name_index);
   if (!r) [[unlikely]] {
     VmError error = vm_error_from_pyerr();  // taken before releases can run code
-    for (size_t i = 2; i <= n; ++i)
-      if (converted[i]) Py_DECREF(argv[i]);
+    for (uint32_t m = converted; m; m &= m - 1) Py_XDECREF(argv[__builtin_ctz(m)]);
     release_all({held, size_t(argc) + 1});
     return fail(vm, std::move(error));
   }
-  for (size_t i = 2; i <= n; ++i)
-    if (converted[i]) Py_DECREF(argv[i]);
+  for (uint32_t m = converted; m; m &= m - 1) Py_DECREF(argv[__builtin_ctz(m)]);
   for (uint32_t i = 0; i <= argc; ++i) release_attached(held[i]);
-  if (r == Py_None) {  // `append` and the other methods that give nothing
-    Py_DECREF(r);
-    vm.current().stack.push(Value::nil());
+  // The commonest answers, as `Value::from_py` reads them: nothing (`append`
+  // and the other methods that give nothing), a truth, a count or an index,
+  // a string.
+  PyTypeObject* t = Py_TYPE(r);
+  Value v;
+  if (r == Py_None) v = Value::nil();
+  else if (t == &PyBool_Type) v = Value::boolean(r == Py_True);
+  else if (t == &PyLong_Type && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(r)))
+    v = Value::small_int(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(r)));
+  else if (t == &PyUnicode_Type || t == &PyList_Type || t == &PyTuple_Type || t == &PyDict_Type) {
+    f.stack.push(Value::object(table.insert_attached(r)));
     return Step::Next;
+  } else {
+    return push_new_object(vm, r);
   }
-  if (Py_TYPE(r) == &PyLong_Type && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(r))) {
-    // A count or an index, as `Value::from_py` reads it.
-    Value v = Value::small_int(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(r)));
-    Py_DECREF(r);
-    vm.current().stack.push(v);
-    return Step::Next;
-  }
-  return push_new_object(vm, r);
+  Py_DECREF(r);
+  f.stack.push(v);
+  return Step::Next;
 }
 
 // `math.sqrt(x)`: a builtin function of a module namespace (`fn`, counted)
@@ -392,6 +398,16 @@ Step call_module_function(VMState& vm, Frame& f, PyObject* callee, Value fn, uin
 }
 
 }  // namespace
+
+std::optional<Step> call_exact_method(VMState& vm, uint32_t arg) {
+  Frame& f = vm.current();
+  uint32_t argc = arg & 0xffff, name_index = arg >> 16;
+  const CodeObject& code = *f.code;
+  if (name_index >= code.names.size() || f.stack.size() <= argc ||
+      !f.stack[f.stack.size() - argc - 1].is(ValueTag::Object))
+    return std::nullopt;
+  return call_builtin_method(vm, f, code, name_index, argc);
+}
 
 Step op_call_method(VMState& vm, VMHost& host, uint32_t arg) {
   (void)host;

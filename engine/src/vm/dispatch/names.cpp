@@ -50,6 +50,15 @@ Step push_global(VMState& vm, VMHost& host, const std::string& name) {
   return Step::Next;
 }
 
+// A name of such a function: its module's variable (or builtin), else unbound.
+Step push_foreign(VMState& vm, Frame& f, const std::string& name) {
+  if (auto v = f.closure->lookup(name)) {
+    f.stack.push(*v);  // counted for us by the lookup
+    return Step::Next;
+  }
+  return fail(vm, VmError::with_message(VmError::Kind::NameError, name));
+}
+
 bool fill_from_exports(VMState& vm, PyObject* dict) {
   for (const auto& [name, v] : vm.exports) {
     if (v.is_canary()) continue;
@@ -101,6 +110,11 @@ void set_export(VMState& vm, const std::string& name, Value v) {
   vm.note_export_written(store_export(vm, name, v, hint));
 }
 
+Globals* foreign_globals(VMHost& host, const Frame& f) {
+  Globals* root = f.closure ? f.closure->root_globals : nullptr;
+  return root && root != host.globals_map() && root != nd_item_globals_source() ? root : nullptr;
+}
+
 Step op_load_scope(VMState& vm, VMHost& host, uint32_t arg) {
   Frame& f = vm.current();
   const std::string* name = name_at(vm, f, arg);
@@ -130,6 +144,14 @@ Step op_load_scope(VMState& vm, VMHost& host, uint32_t arg) {
       retain_read(vm, *v);
       f.stack.push(*v);
       return Step::Next;
+    }
+    if (foreign_globals(host, f)) [[unlikely]] {
+      if (const Value* g = fill_globals_name_cache(vm, host, f, arg)) {
+        retain_read(vm, *g);
+        f.stack.push(*g);
+        return Step::Next;
+      }
+      return push_foreign(vm, f, *name);
     }
   }
   // A module variable read inside a function (a struct type, another
@@ -224,7 +246,7 @@ const Value* fill_globals_cache(VMState& vm, VMHost& host, Frame& f, std::string
   } else if (!(globals = host.globals_map())) {
     return nullptr;
   }
-  if (vm.has_export(name)) return nullptr;
+  if (vm.has_export(name) && !foreign_globals(host, f)) return nullptr;
   EntryHint hint;
   if (!globals->find_entry(name, hint)) return nullptr;
   const Value* entry = globals->at(hint);
@@ -257,6 +279,8 @@ Step op_unbound_local(VMState& vm, VMHost& host, uint32_t slot) {
       f.stack.push(it->second);
       return Step::Next;
     }
+    if (foreign_globals(host, f)) [[unlikely]]
+      return push_foreign(vm, f, name);
   }
   if (auto it = vm.find_export(name); it != vm.exports.end()) {
     retain(it->second);
@@ -279,9 +303,9 @@ Step op_load_global(VMState& vm, VMHost& host, uint32_t arg) {
   return push_global(vm, host, *name);
 }
 
-int scope_store_replaces(VMState& vm, const Frame& f, uint32_t arg, uint64_t word) {
+int scope_store_replaces(VMState& vm, VMHost& host, const Frame& f, uint32_t arg, uint64_t word) {
   // The places op_store_scope writes for a name a closure scope holds.
-  if (!f.closure || !f.code || arg >= f.code->names.size()) return -1;
+  if (!f.closure || !f.code || arg >= f.code->names.size() || foreign_globals(host, f)) return -1;
   const std::string& name = f.code->names[arg];
   const NativeScope* holder = nullptr;
   for (const NativeScope* s = f.closure.get(); !holder;) {
@@ -347,6 +371,8 @@ Step store_scope_value(VMState& vm, VMHost& host, Frame& f, uint32_t arg, const 
   // The name's slot, exports entry and host entry as this instruction's
   // code last found them: a store then hashes and compares nothing.
   GlobalCache& cache = f.code->global_cache(arg);
+  // A function of another module stores into its own module, never here.
+  const bool foreign = f.closure && !holder && foreign_globals(host, f);
   if (cache.slot < f.locals.size()) {
     Value& slot = f.locals[cache.slot];
     // In a function the slot is the variable only while the variable is
@@ -354,7 +380,8 @@ Step store_scope_value(VMState& vm, VMHost& host, Frame& f, uint32_t arg, const 
     // callee may change it, a loop that ends may unbind the slot), and a
     // name bound nowhere outside is the function's variable.
     const bool module_code = f.code->is_module_code();
-    const bool own = !module_code && !closure_store && !vm.has_export(*name) && !host.has_global(*name);
+    const bool own = !module_code && !closure_store &&
+                     (foreign || (!vm.has_export(*name) && !host.has_global(*name)));
     Value put = own || module_code ? v : Value::unbound();
     if (slot != put) {
       retain(put);
@@ -367,8 +394,12 @@ Step store_scope_value(VMState& vm, VMHost& host, Frame& f, uint32_t arg, const 
       return Step::Next;
     }
   }
+  if (foreign && !closure_store) [[unlikely]] {
+    release(v);
+    return Step::Next;
+  }
   if (closure_store) {
-    if (vm.has_export(*name)) set_export(vm, *name, v);
+    if (vm.has_export(*name) && !foreign) set_export(vm, *name, v);
     // Stored into the module's globals: another state running this code
     // (for a broadcast, an ND item, a Python callback) catches up.
     else if (!holder) globals_generation.fetch_add(1, std::memory_order_relaxed);

@@ -102,7 +102,7 @@ std::expected<Value, VmError> gmp_result(VMState& vm, F&& compute) {
 bool to_double(Value v, double& out) {
   if (v.is_double()) out = v.as_double();
   else if (v.is(ValueTag::Int)) out = double(v.as_int());
-  else if (v.is(ValueTag::BigInt)) out = mpz_get_d(v.big_int()->z);
+  else if (v.is(ValueTag::BigInt)) out = bigint_to_double(v.big_int()->z);
   else return false;
   return true;
 }
@@ -249,6 +249,10 @@ std::expected<std::optional<Value>, VmError> numeric(VMState& vm, uint8_t op, Va
         if (d == 0.0) return std::unexpected(zero_division("division by zero"));
         return R{Value::complex((ar * br + ai * bi) / d, (ai * br - ar * bi) / d)};
       }
+      // Two integers that a double cannot hold exactly divide in Python,
+      // which rounds their exact quotient once.
+      auto inexact = [](Value v) { return v.is(ValueTag::BigInt) && IntView(v).bits() > 53; };
+      if (is_int(a) && is_int(b) && (inexact(a) || inexact(b))) return R{};
       double x, y;
       if (!to_double(a, x) || !to_double(b, y)) return R{};
       if (y == 0.0) return std::unexpected(zero_division("division by zero"));
@@ -511,7 +515,7 @@ int64_t grow_stored_string(VMState& vm, VMHost& host, const Frame& f, uint64_t a
     // as the value: that copy holds the grown string, as it would the new one.
     uint64_t at_store = i + (written[i].op == Op::DupTop);
     if (at_store >= n || written[at_store].op != Op::StoreScope ||
-        (replaced = scope_store_replaces(vm, f, written[at_store].arg, word)) < 0)
+        (replaced = scope_store_replaces(vm, host, f, written[at_store].arg, word)) < 0)
       return -1;
   } else {
     return -1;

@@ -11,6 +11,7 @@
 #include "engine/src/vm/dispatch/host_objects.hpp"
 #include "engine/src/vm/state/ops.hpp"
 #include "engine/src/vm/code/native_scope.hpp"
+#include "engine/src/vm/host/globals_proxy.hpp"
 #include "engine/src/vm/py_interop/convert.hpp"
 #include "tools/src/suggest/suggest.hpp"
 
@@ -81,14 +82,42 @@ static std::optional<size_t> cached_struct_field(VMState& vm, Value obj, const C
 std::optional<Value> module_attribute(Value obj, const CodeObject& code, uint32_t index) {
   PyObject* o = ObjectTable::instance().peek(obj.handle());
   ModuleAttrCache& cache = code.module_attr_cache(index);
+  // Words of the running module's own tables (its instances and functions)
+  // convert through the host; every other word reads as it stands.
+  auto plain = [](Value v) { return !v.is(ValueTag::Struct) && !v.is(ValueTag::Function); };
   if (o && o == cache.module) [[likely]] {
-    retain(cache.value);
-    return cache.value;
+    if (!cache.globals) {
+      retain(cache.value);
+      return cache.value;
+    }
+    if (cache.globals->stamp() == cache.globals_stamp && plain(*cache.entry)) [[likely]] {
+      retain(*cache.entry);
+      return *cache.entry;
+    }
   }
   PyObject* name = o ? code.py_name(index) : nullptr;
   if (!name) {
     PyErr_Clear();
     return std::nullopt;
+  }
+  if (const LiveVariables* live = module_namespace_live(o, code.names[index], name)) {
+    const auto* module = dynamic_cast<const ModuleGlobals*>(live);
+    if (!module) return std::nullopt;
+    const Globals& globals = *module->globals.get();
+    EntryHint hint;
+    if (!globals.find_entry(code.names[index], hint)) return std::nullopt;
+    const Value* entry = globals.at(hint);
+    if (!entry || !plain(*entry)) return std::nullopt;
+    Value held = std::exchange(cache.held, obj), old = std::exchange(cache.value, Value::nil());
+    retain(obj);
+    cache.module = o;
+    cache.globals = &globals;
+    cache.globals_stamp = globals.stamp();
+    cache.entry = entry;
+    release(held);
+    release(old);
+    retain(*entry);
+    return *entry;
   }
   PyObject* entry = module_namespace_entry(o, code.names[index], name);
   if (!entry) return std::nullopt;
@@ -105,6 +134,7 @@ std::optional<Value> module_attribute(Value obj, const CodeObject& code, uint32_
     retain(obj);
     retain(*v);
     cache.module = o;
+    cache.globals = nullptr;
     release(held);
     release(old);
   }

@@ -3,6 +3,7 @@
 #include <Python.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -728,12 +729,41 @@ Step op_pattern(VMState& vm, VMHost& host, uint8_t op, uint32_t arg) {
 
 namespace {
 
-// A tuple pattern against an exact tuple of its length whose items are
-// compact ints and whose elements are wildcards, variables and integer
-// literals: decided as quick_sequence decides it, element by element.
-// Undecided for anything else (the bindings it made, words without
-// counts, are then dropped and the general test runs).
-QuickMatch small_int_tuple(const VMPattern& p, PyObject* const* items, size_t m, MatchBindings& out) {
+// Whether item `o` of a tuple equals literal `c` as the general test finds
+// (Value::eq_native, then Python's ==), for the plain pairs that decide it
+// without code: 1 or 0, -1 for any other pair.
+inline int literal_equal(PyObject* o, Value c) {
+  PyTypeObject* t = Py_TYPE(o);
+  const bool compact = t == &PyLong_Type && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(o));
+  if (c.is(ValueTag::Int) || c.is_double()) {
+    // Small integers and floats compare as numbers; a string or None is
+    // equal to none.
+    double x = c.is_double() ? c.as_double() : double(c.as_int());
+    if (compact) {
+      Py_ssize_t v = PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(o));
+      return c.is(ValueTag::Int) ? v == c.as_int() : double(v) == x;
+    }
+    if (t == &PyFloat_Type) return PyFloat_AS_DOUBLE(o) == x;
+    return t == &PyUnicode_Type || o == Py_None ? 0 : -1;
+  }
+  if (c.is(ValueTag::Nil)) return o == Py_None ? 1 : (compact || t == &PyFloat_Type || t == &PyUnicode_Type) ? 0 : -1;
+  if (!c.is(ValueTag::Object)) return -1;
+  PyObject* lit = ObjectTable::instance().peek(c.handle());
+  if (Py_TYPE(lit) != &PyUnicode_Type) return -1;
+  if (t == &PyUnicode_Type) {
+    Py_ssize_t n = PyUnicode_GET_LENGTH(o);
+    return o == lit || (n == PyUnicode_GET_LENGTH(lit) && PyUnicode_KIND(o) == PyUnicode_KIND(lit) &&
+                        std::memcmp(PyUnicode_DATA(o), PyUnicode_DATA(lit), size_t(n) * PyUnicode_KIND(o)) == 0);
+  }
+  return compact || t == &PyFloat_Type || o == Py_None ? 0 : -1;
+}
+
+// A tuple pattern against an exact tuple of its length whose elements are
+// wildcards, variables and literals, over items that are plain numbers,
+// strings or None: decided as quick_sequence decides it, element by element,
+// the items compared in place. Undecided for anything else (the bindings
+// it made are then dropped and the general test runs).
+QuickMatch plain_tuple(const VMPattern& p, PyObject* const* items, size_t m, MatchBindings& out) {
   const VMPatternElement* els = p.elements.data();
   for (size_t k = 0; k < m; ++k) {
     const VMPatternElement& el = els[k];
@@ -741,16 +771,16 @@ QuickMatch small_int_tuple(const VMPattern& p, PyObject* const* items, size_t m,
     const VMPattern& ep = *el.pattern;
     if (ep.kind == PK::Wildcard) continue;
     PyObject* item = items[k];
-    if (Py_TYPE(item) != &PyLong_Type || !PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(item)))
-      return QuickMatch::Undecided;
-    Value iv = Value::small_int(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(item)));
-    if (ep.kind == PK::Literal && ep.literal.get().is(ValueTag::Int)) {
-      if (iv != ep.literal.get()) return QuickMatch::Miss;
-    } else if (ep.kind == PK::Var) {
-      out.emplace_back(ep.slot, iv);
-    } else {
-      return QuickMatch::Undecided;
+    if (ep.kind == PK::Literal) {
+      int e = literal_equal(item, ep.literal.get());
+      if (e < 0) return QuickMatch::Undecided;
+      if (!e) return QuickMatch::Miss;
+      continue;
     }
+    if (ep.kind != PK::Var || !plain_item(item)) return QuickMatch::Undecided;
+    Value iv;
+    if (!plain_value(item, iv)) return QuickMatch::Undecided;
+    out.emplace_back(ep.slot, iv);
   }
   return QuickMatch::Hit;
 }
@@ -769,8 +799,8 @@ QuickMatch match_arm_quick(VMState& vm, VMHost& host, Frame& f, uint32_t index, 
     PyObject* o = ObjectTable::instance().peek(subject.handle());
     size_t m = p.elements.size();
     if (PyTuple_CheckExact(o) && size_t(PyTuple_GET_SIZE(o)) == m) {
-      r = small_int_tuple(p, PySequence_Fast_ITEMS(o), m, scratch);
-      if (r == QuickMatch::Undecided) scratch.clear();
+      r = plain_tuple(p, PySequence_Fast_ITEMS(o), m, scratch);
+      if (r == QuickMatch::Undecided) drop_from(scratch, 0);
     }
   }
   if (r == QuickMatch::Undecided) r = quick_match(vm, host, p, subject, scratch);

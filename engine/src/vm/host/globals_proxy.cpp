@@ -76,6 +76,11 @@ PyObject* load_global(const Globals& g, std::string_view key) {
   return v->to_py();
 }
 
+PyObject* ModuleGlobals::get(const std::string& name) const { return load_global(*globals.get(), name); }
+bool ModuleGlobals::set(const std::string& name, PyObject* value) {
+  return store_global(*globals.get(), name, value, false);
+}
+
 namespace {
 
 bool owner_gone() {
@@ -196,6 +201,27 @@ PyObject* update(const GlobalsProxyRecord& r, PyObject*, const py::Args& a) {
   return py::none();
 }
 
+// The namespace of a source module that ran on these globals: `names` are
+// the names it shows, read as the module's variables are now and written
+// into them.
+PyObject* module_namespace(const GlobalsProxyRecord& r, PyObject*, const py::Args& a) {
+  auto name = a.as<std::string>(0);
+  if (!name) return nullptr;
+  GlobalsRef g = live(r);
+  if (!g) return nullptr;
+  ModuleNamespaceRecord ns{std::move(*name), {}, std::make_shared<ModuleGlobals>(std::move(g))};
+  Owned it = Owned::steal(PyObject_GetIter(a[1]));
+  if (!it) return nullptr;
+  while (Owned item = Owned::steal(PyIter_Next(it.get()))) {
+    auto key = a.noted(1, py::to_string(item.get()));
+    if (!key) return nullptr;
+    ns.attrs.try_emplace(std::move(*key), Owned::borrow(Py_None));
+  }
+  if (PyErr_Occurred()) return nullptr;
+  auto made = ModuleNamespaceType::create(std::move(ns));
+  return made ? *made : nullptr;
+}
+
 // --- PyVMContext -----------------------------------------------------------------
 
 py::Result<PyVMContextRecord> make_context(const py::Args& a) {
@@ -214,6 +240,7 @@ PyMethodDef* GlobalsProxyClass::methods() {
                                py::method<GlobalsProxyClass, "keys()", &keys>(),
                                py::method<GlobalsProxyClass, "items()", &items>(),
                                py::method<GlobalsProxyClass, "update(other)", &update>(),
+                               py::method<GlobalsProxyClass, "_namespace(name, names)", &module_namespace>(),
                                {}};
   return defs;
 }

@@ -5,6 +5,7 @@
 #include <Python.h>
 
 #include "engine/src/binding/class.hpp"
+#include "engine/src/value/module_namespace.hpp"
 #include "engine/src/vm/code/globals.hpp"
 
 namespace ombrel {
@@ -65,6 +66,15 @@ class OwnerTables {
   ThreadTables saved_;
   bool swapped_ = false;
   bool ok_ = true;
+};
+
+// A source module's variables behind its namespace (GlobalsProxy's
+// `_namespace`): the module's globals, kept while the namespace lives.
+struct ModuleGlobals final : LiveVariables {
+  explicit ModuleGlobals(GlobalsRef g) : globals(std::move(g)) {}
+  PyObject* get(const std::string& name) const override;
+  bool set(const std::string& name, PyObject* value) override;
+  KeptGlobals globals;
 };
 
 // Converts `value` and binds it to `key`, through the tables of the VM that

@@ -198,6 +198,11 @@ Step op_call_method(VMState& vm, VMHost& host, uint32_t arg);
 // container type (kept with the code, one type per name), or null with no
 // error set for any other type or a name it lacks: the same object an
 // attribute read would bind, since such types cannot change.
+// `CallMethod` (argument `arg`) on a string or builtin container whose type
+// has the method: called with the receiver first, the result pushed, as the
+// out-of-line body calls it. None, nothing changed, for any other receiver
+// or a name its type lacks. The frame is written back.
+std::optional<Step> call_exact_method(VMState& vm, uint32_t arg);
 const BuiltinMethodCache* builtin_method_of(const CodeObject& code, uint32_t name_index, PyTypeObject* type);
 // The method `cache` holds, called with `argv[1]` (the receiver) and the
 // `n - 1` arguments after it (`argv[0]` free for the vectorcall offset): a
@@ -296,6 +301,12 @@ uint32_t struct_field_index(const StructRegistry& registry, const StructInstance
 // The exports entry of `name` set to `v` (a count of its own is taken);
 // cached global lookups see the change.
 void set_export(VMState& vm, const std::string& name, Value v);
+// The globals of the other module whose function frame `f` runs (its
+// closure chain ends in them, not in the ones this host reads): its names
+// are that module's variables, never this state's exports or globals. Null
+// for every other frame; an ND item's copy of the program's globals is no
+// other module.
+Globals* foreign_globals(VMHost& host, const Frame& f);
 Step op_load_scope(VMState& vm, VMHost& host, uint32_t arg);
 // The globals entry that name `index` of the running frame's code, read by
 // LoadScope, gives when the read reaches the globals ending its chain; the
@@ -342,7 +353,7 @@ bool write_closing_copies(VMState& vm, VMHost& host);
 // that word: the entry's, the variable of the frame that made the scope
 // while it runs, the frame's own slot's and the exports entry's. -1 when the
 // store would go anywhere else.
-int scope_store_replaces(VMState& vm, const Frame& f, uint32_t arg, uint64_t word);
+int scope_store_replaces(VMState& vm, VMHost& host, const Frame& f, uint32_t arg, uint64_t word);
 // Brings the exports (and the module frame's slots that hold them) up to the
 // host's globals after code on another state stored some.
 void refresh_exports(VMState& vm, VMHost& host);
@@ -380,6 +391,11 @@ Step nesting_too_deep(VMState& vm);
 Step op_pop_block(VMState& vm, VMHost& host, uint32_t arg);
 // Puts back the locals a block began with: its own names unbound again.
 void end_block(Frame& f, BlockEntry& b);
+// The block of a match guard at `slot` (fused::GuardBlock), when the
+// frame's bindings, which the guard's BindMatch stores next, are at most
+// four locals from `slot` on: an entry that saves just those (a count
+// each). False, nothing pushed, otherwise.
+bool begin_guard_block(Frame& f, uint32_t slot);
 // Removes from the globals the names the frame's innermost module-level
 // block bound first; false with `vm.error` set when one cannot be removed.
 // Whether a module-level block at index `block` of the frame's blocks,

@@ -204,6 +204,10 @@ struct BlockEntry {
   // it began, and binds none below it first (fused::LoopBlock): its end unbinds
   // just those, every other local holding what it held at the start.
   static constexpr uint64_t ONLY_STORED = uint64_t{1} << 63;
+  // With ONLY_STORED, for the block of a match guard (fused::GuardBlock):
+  // those locals may have been bound when it began, and `saved` holds what
+  // they held then (a count each, in slot order), which its end puts back.
+  static constexpr uint64_t ONLY_SAVED = uint64_t{1} << 62;
   uint64_t only = 0;
   // A module-level block that began with its names unbound in the module
   // (those from its slot on, and those of `unbound_low`): the exports' and
@@ -223,7 +227,7 @@ struct BlockEntry {
   }
   template <class F>
   void each_only(F&& f) const {
-    for (uint64_t m = only & ~ONLY_STORED; m; m &= m - 1) f(uint32_t(slot + __builtin_ctzll(m)));
+    for (uint64_t m = only & ~(ONLY_STORED | ONLY_SAVED); m; m &= m - 1) f(uint32_t(slot + __builtin_ctzll(m)));
   }
   void note_unbound(uint32_t i) {
     if (i < 64) unbound_low |= uint64_t(1) << i;

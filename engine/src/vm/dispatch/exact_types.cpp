@@ -1,0 +1,400 @@
+#include "engine/src/vm/dispatch/exact_types.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "engine/src/vm/code/counting.hpp"
+
+namespace ombrel {
+
+namespace {
+
+// Objects whose hash and comparisons with each other are Python's own and
+// run no code: numbers, strings, bytes, booleans and None.
+inline bool plain_scalar(PyObject* o) {
+  PyTypeObject* t = Py_TYPE(o);
+  return t == &PyUnicode_Type || t == &PyLong_Type || t == &PyFloat_Type || t == &PyBool_Type || o == Py_None ||
+         t == &PyBytes_Type;
+}
+
+// The same, or a tuple of them (nested up to a few levels), whose hash and
+// comparisons are its items'.
+[[gnu::noinline]] bool plain_key_slow(PyObject* o, int depth) {
+  if (plain_scalar(o)) return true;
+  if (Py_TYPE(o) != &PyTuple_Type || depth == 4) return false;
+  for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(o); i < n; ++i)
+    if (!plain_key_slow(PyTuple_GET_ITEM(o, i), depth + 1)) return false;
+  return true;
+}
+inline bool plain_key(PyObject* o) { return Py_TYPE(o) == &PyUnicode_Type || plain_key_slow(o, 0); }
+
+// A word's object as a plain key: borrowed from the word's slot, or made
+// from a number, boolean or nil as the out-of-line body converts it.
+class PlainKey {
+ public:
+  explicit PlainKey(Value v) {
+    if (v.is(ValueTag::Object)) [[likely]] {
+      PyObject* o = ObjectTable::instance().peek(v.handle());
+      if (plain_key(o)) key_ = o;
+    } else if (v.is_double() || v.is(ValueTag::Int) || v.is(ValueTag::Bool) || v.is(ValueTag::Nil)) {
+      key_ = v.to_py();
+      owned_ = true;
+      if (!key_) PyErr_Clear();
+    }
+  }
+  ~PlainKey() {
+    if (owned_) Py_XDECREF(key_);
+  }
+  PlainKey(const PlainKey&) = delete;
+  PlainKey& operator=(const PlainKey&) = delete;
+  PyObject* get() const { return key_; }
+
+ private:
+  PyObject* key_ = nullptr;
+  bool owned_ = false;
+};
+
+[[gnu::noinline]] std::optional<Value> word_of_other(VMState& vm, PyObject* item, bool own_symbols) {
+  if (std::optional<Value> v = item_in_place(vm, item, own_symbols)) return v;
+  auto v = Value::from_py(item);
+  if (v) return *v;
+  std::move(v.error()).restore();
+  PyErr_Clear();
+  return std::nullopt;
+}
+// A Python object read back as a word with a count of its own, as the
+// out-of-line bodies read it; none, no error left, when it cannot be. No
+// code runs.
+inline std::optional<Value> word_of(VMState& vm, PyObject* item, bool own_symbols) {
+  PyTypeObject* t = Py_TYPE(item);
+  if (t == &PyLong_Type && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(item))) [[likely]]
+    return Value::small_int(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(item)));
+  if (t == &PyUnicode_Type) return Value::object(ObjectTable::instance().insert_attached(Py_NewRef(item)));
+  return word_of_other(vm, item, own_symbols);
+}
+
+// The item of `d` under `k`, borrowed; null, no error left, when it has none.
+inline PyObject* dict_item(PyObject* d, PyObject* k) {
+  PyObject* item = PyDict_GetItemWithError(d, k);
+  if (!item && PyErr_Occurred()) [[unlikely]]
+    PyErr_Clear();
+  return item;
+}
+
+// 1 or 0 for a comparison's answer; -1, no error left, for a failure.
+int truth_of(PyObject* r) {
+  if (!r) {
+    PyErr_Clear();
+    return -1;
+  }
+  int t = r == Py_True ? 1 : r == Py_False ? 0 : -1;
+  Py_DECREF(r);
+  return t;
+}
+
+// Python's strings are canonical: equal ones have one width.
+inline bool str_equal(PyObject* x, PyObject* y) {
+  Py_ssize_t n = PyUnicode_GET_LENGTH(x);
+  return x == y || (n == PyUnicode_GET_LENGTH(y) && PyUnicode_KIND(x) == PyUnicode_KIND(y) &&
+                    std::memcmp(PyUnicode_DATA(x), PyUnicode_DATA(y), size_t(n) * PyUnicode_KIND(x)) == 0);
+}
+
+// Below, at or above zero as `x` orders before, with or after `y`, by code
+// points, as Python orders strings.
+inline int str_order(PyObject* x, PyObject* y) {
+  if (PyUnicode_KIND(x) != PyUnicode_1BYTE_KIND || PyUnicode_KIND(y) != PyUnicode_1BYTE_KIND)
+    return PyUnicode_Compare(x, y);  // two strings: it cannot fail
+  Py_ssize_t nx = PyUnicode_GET_LENGTH(x), ny = PyUnicode_GET_LENGTH(y);
+  if (int c = std::memcmp(PyUnicode_DATA(x), PyUnicode_DATA(y), size_t(std::min(nx, ny)))) return c;
+  return nx < ny ? -1 : nx > ny;
+}
+
+// Whether a three-way answer `c` satisfies comparison `op`.
+inline bool holds(int c, int op) {
+  switch (op) {
+    case Py_LT: return c < 0;
+    case Py_LE: return c <= 0;
+    case Py_EQ: return c == 0;
+    case Py_NE: return c != 0;
+    case Py_GT: return c > 0;
+    default: return c >= 0;
+  }
+}
+
+// `x == y` of two plain scalars as Python decides it (an object is equal to
+// itself, NaN included): 1 or 0, -1 for a pair Python must compare itself.
+inline int scalar_equal(PyObject* x, PyObject* y) {
+  if (x == y) return 1;
+  PyTypeObject* t = Py_TYPE(x);
+  if (t != Py_TYPE(y)) return -1;
+  if (t == &PyUnicode_Type) return str_equal(x, y);
+  if (t == &PyLong_Type && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(x)) &&
+      PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(y)))
+    return PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(x)) ==
+           PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(y));
+  if (t == &PyFloat_Type) return PyFloat_AS_DOUBLE(x) == PyFloat_AS_DOUBLE(y);
+  return -1;
+}
+
+// `x OP y` of two exact tuples whose items are plain, as Python compares
+// them: items pairwise up to the first that differ, which then decide (or
+// the lengths, when none does). 1 or 0; -1 for tuples of other items or a
+// comparison that fails, which the out-of-line body makes again.
+int tuple_compare(PyObject* x, PyObject* y, int op) {
+  Py_ssize_t nx = PyTuple_GET_SIZE(x), ny = PyTuple_GET_SIZE(y), i = 0;
+  for (; i < nx && i < ny; ++i) {
+    PyObject* v = PyTuple_GET_ITEM(x, i);
+    PyObject* w = PyTuple_GET_ITEM(y, i);
+    if (!plain_scalar(v) || !plain_scalar(w))
+      return plain_key(x) && plain_key(y) ? truth_of(PyObject_RichCompare(x, y, op)) : -1;
+    int e = scalar_equal(v, w);
+    if (e < 0 && (e = PyObject_RichCompareBool(v, w, Py_EQ)) < 0) {
+      PyErr_Clear();
+      return -1;
+    }
+    if (!e) break;
+  }
+  if (i >= nx || i >= ny) return holds(nx < ny ? -1 : nx > ny, op);
+  if (op == Py_EQ || op == Py_NE) return op == Py_NE;
+  PyObject* v = PyTuple_GET_ITEM(x, i);
+  PyObject* w = PyTuple_GET_ITEM(y, i);
+  PyTypeObject* t = Py_TYPE(v);
+  if (t == Py_TYPE(w)) {
+    if (t == &PyUnicode_Type) return holds(str_order(v, w), op);
+    if (t == &PyLong_Type && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(v)) &&
+        PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(w))) {
+      Py_ssize_t a = PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(v));
+      Py_ssize_t b = PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(w));
+      return holds(a < b ? -1 : a > b, op);
+    }
+  }
+  return truth_of(PyObject_RichCompare(v, w, op));
+}
+
+}  // namespace
+
+std::optional<Value> exact_get_item(VMState& vm, Value obj, Value key, bool own_symbols) {
+  if (!obj.is(ValueTag::Object)) return std::nullopt;
+  PyObject* o = ObjectTable::instance().peek(obj.handle());
+  PyTypeObject* t = Py_TYPE(o);
+  if (t == &PyDict_Type) {
+    PlainKey k(key);
+    PyObject* item = k.get() ? dict_item(o, k.get()) : nullptr;
+    if (!item) return std::nullopt;
+    return word_of(vm, item, own_symbols);
+  }
+  if (!key.is(ValueTag::Int)) return std::nullopt;
+  int64_t i = key.as_int();
+  if (t == &PyList_Type || t == &PyTuple_Type) {
+    Py_ssize_t n = Py_SIZE(o);
+    if (i < 0) i += n;
+    if (i < 0 || i >= n) return std::nullopt;
+    return word_of(vm, t == &PyList_Type ? PyList_GET_ITEM(o, i) : PyTuple_GET_ITEM(o, i), own_symbols);
+  }
+  if (t == &PyUnicode_Type) {
+    Py_ssize_t n = PyUnicode_GET_LENGTH(o);
+    if (i < 0) i += n;
+    if (i < 0 || i >= n) return std::nullopt;
+    // One character: Latin-1 ones are Python's shared strings.
+    PyObject* c = PyUnicode_FromOrdinal(int(PyUnicode_READ_CHAR(o, i)));
+    if (!c) {
+      PyErr_Clear();
+      return std::nullopt;
+    }
+    return Value::object(ObjectTable::instance().insert_attached(c));
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// A slice bound as Python's slices take it against a sequence of `n` items:
+// nil for the end given, a negative index from the end, clamped to 0..n.
+inline bool slice_bound(Value v, Py_ssize_t n, Py_ssize_t none, Py_ssize_t& out) {
+  if (v.is(ValueTag::Nil)) {
+    out = none;
+    return true;
+  }
+  if (!v.is(ValueTag::Int)) return false;
+  int64_t i = v.as_int();
+  if (i < 0) i = std::max<int64_t>(i + n, 0);
+  out = Py_ssize_t(std::min<int64_t>(i, n));
+  return true;
+}
+
+}  // namespace
+
+std::optional<Value> exact_slice(Value obj, Value start, Value stop, Value step) {
+  if (!obj.is(ValueTag::Object) || !(step.is(ValueTag::Nil) || step == Value::small_int(1))) return std::nullopt;
+  PyObject* o = ObjectTable::instance().peek(obj.handle());
+  PyTypeObject* t = Py_TYPE(o);
+  bool str = t == &PyUnicode_Type;
+  if (!str && t != &PyList_Type && t != &PyTuple_Type) return std::nullopt;
+  Py_ssize_t n = str ? PyUnicode_GET_LENGTH(o) : Py_SIZE(o), a, b;
+  if (!slice_bound(start, n, 0, a) || !slice_bound(stop, n, n, b)) return std::nullopt;
+  b = std::max(a, b);
+  PyObject* r = str ? PyUnicode_Substring(o, a, b) : t == &PyList_Type ? PyList_GetSlice(o, a, b) : PyTuple_GetSlice(o, a, b);
+  if (!r) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return Value::object(ObjectTable::instance().insert_attached(r));
+}
+
+std::optional<Value> exact_build(Value* items, uint32_t n, bool list) {
+  for (uint32_t i = 0; i < n; ++i) {
+    Value v = items[i];
+    if (!(v.is(ValueTag::Object) || v.is_double() || v.is(ValueTag::Int) || v.is(ValueTag::Bool) || v.is(ValueTag::Nil)))
+      return std::nullopt;
+  }
+  PyObject* c = list ? PyList_New(Py_ssize_t(n)) : PyTuple_New(Py_ssize_t(n));
+  if (!c) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  ObjectTable& objects = ObjectTable::instance();
+  PyObject** slots = list ? reinterpret_cast<PyListObject*>(c)->ob_item : reinterpret_cast<PyTupleObject*>(c)->ob_item;
+  for (uint32_t i = 0; i < n; ++i) {
+    Value v = items[i];
+    PyObject* item = v.is(ValueTag::Object) ? Py_NewRef(objects.peek(v.handle())) : v.to_py();
+    if (!item) {
+      PyErr_Clear();
+      Py_DECREF(c);  // the items not filled in are null, which its release skips
+      return std::nullopt;
+    }
+    slots[i] = item;
+  }
+  for (uint32_t i = 0; i < n; ++i) release_attached(items[i]);
+  return Value::object(objects.insert_attached(c));
+}
+
+bool exact_set_item(Value obj, Value key, Value value) {
+  if (!obj.is(ValueTag::Object)) return false;
+  PyObject* o = ObjectTable::instance().peek(obj.handle());
+  PyTypeObject* t = Py_TYPE(o);
+  if (t == &PyList_Type) {
+    if (!key.is(ValueTag::Int)) return false;
+    int64_t i = key.as_int();
+    Py_ssize_t n = PyList_GET_SIZE(o);
+    if (i < 0) i += n;
+    if (i < 0 || i >= n) return false;
+    PyObject* item = value.to_py();
+    if (!item) {
+      PyErr_Clear();
+      return false;
+    }
+    PyObject* old = PyList_GET_ITEM(o, i);
+    PyList_SET_ITEM(o, i, item);
+    Py_DECREF(old);
+    return true;
+  }
+  if (t != &PyDict_Type) return false;
+  PlainKey k(key);
+  if (!k.get()) return false;
+  PyObject* v = value.to_py();
+  int stored = v ? PyDict_SetItem(o, k.get(), v) : -1;
+  Py_XDECREF(v);
+  if (stored < 0) {
+    PyErr_Clear();
+    return false;
+  }
+  return true;
+}
+
+int exact_contains(Value item, Value container) {
+  if (!container.is(ValueTag::Object)) return -1;
+  PyObject* c = ObjectTable::instance().peek(container.handle());
+  PyTypeObject* t = Py_TYPE(c);
+  if (t == &PyUnicode_Type) {
+    if (!item.is(ValueTag::Object)) return -1;
+    PyObject* sub = ObjectTable::instance().peek(item.handle());
+    if (Py_TYPE(sub) != &PyUnicode_Type) return -1;
+    int r = PyUnicode_Contains(c, sub);
+    if (r < 0) PyErr_Clear();
+    return r;
+  }
+  bool sequence = t == &PyList_Type || t == &PyTuple_Type;
+  if (!sequence && t != &PyDict_Type && t != &PySet_Type && t != &PyFrozenSet_Type) return -1;
+  PlainKey k(item);
+  PyObject* key = k.get();
+  if (!key) return -1;
+  if (!sequence) {
+    int r = t == &PyDict_Type ? PyDict_Contains(c, key) : PySet_Contains(c, key);
+    if (r < 0) PyErr_Clear();
+    return r;
+  }
+  if (!plain_scalar(key)) return -1;
+  // Python's own scan (identity, then ==), while every item met is plain;
+  // the first that is not sends the whole test out of line, before any
+  // code could have run.
+  for (Py_ssize_t i = 0; i < Py_SIZE(c); ++i) {
+    PyObject* x = t == &PyList_Type ? PyList_GET_ITEM(c, i) : PyTuple_GET_ITEM(c, i);
+    if (!plain_scalar(x)) return x == key ? 1 : -1;
+    int r = scalar_equal(x, key);
+    if (r < 0 && (r = PyObject_RichCompareBool(x, key, Py_EQ)) < 0) {
+      PyErr_Clear();
+      return -1;
+    }
+    if (r) return 1;
+  }
+  return 0;
+}
+
+int exact_compare(Value a, Value b, int op) {
+  if (!a.is(ValueTag::Object) || !b.is(ValueTag::Object)) return -1;
+  ObjectTable& objects = ObjectTable::instance();
+  PyObject* x = objects.peek(a.handle());
+  PyObject* y = objects.peek(b.handle());
+  PyTypeObject* t = Py_TYPE(x);
+  if (t != Py_TYPE(y)) return -1;
+  if (t == &PyUnicode_Type) {
+    if (op == Py_EQ || op == Py_NE) return str_equal(x, y) == (op == Py_EQ);
+    return holds(str_order(x, y), op);
+  }
+  if (t == &PyTuple_Type) return tuple_compare(x, y, op);
+  return -1;
+}
+
+bool exact_unpack(VMState& vm, Value seq, uint32_t n, Value* out, bool own_symbols) {
+  if (!seq.is(ValueTag::Object) || n == 0) return false;
+  PyObject* o = ObjectTable::instance().peek(seq.handle());
+  if ((Py_TYPE(o) != &PyTuple_Type && Py_TYPE(o) != &PyList_Type) || Py_SIZE(o) != Py_ssize_t(n)) return false;
+  // No conversion runs code: the items stay where they are meanwhile.
+  PyObject* const* items = PySequence_Fast_ITEMS(o);
+  for (uint32_t i = 0; i < n; ++i) {
+    std::optional<Value> v = word_of(vm, items[i], own_symbols);
+    if (!v) {
+      for (uint32_t j = 0; j < i; ++j) release(out[n - 1 - j]);
+      return false;
+    }
+    out[n - 1 - i] = *v;
+  }
+  return true;
+}
+
+int exact_iter_next(VMState& vm, Value iterator, Value& out, bool own_symbols) {
+  if (!iterator.is(ValueTag::Object)) return -1;
+  PyObject* it = ObjectTable::instance().peek(iterator.handle());
+  PyTypeObject* t = Py_TYPE(it);
+  if (t != &PyDictIterItem_Type && t != &PyDictIterKey_Type && t != &PyDictIterValue_Type && t != &PyUnicodeIter_Type &&
+      t != &PySetIter_Type && t != &PyRangeIter_Type && t != &PyListIter_Type && t != &PyTupleIter_Type)
+    return -1;
+  PyObject* item = t->tp_iternext(it);
+  if (!item) return PyErr_Occurred() ? -2 : 0;
+  // The iterator has stepped: a failed conversion is this step's error.
+  std::optional<Value> v = item_in_place(vm, item, own_symbols);
+  if (!v) {
+    auto w = Value::from_py(item);
+    if (!w) {
+      Py_DECREF(item);
+      std::move(w.error()).restore();
+      return -2;
+    }
+    v = *w;
+  }
+  Py_DECREF(item);
+  out = *v;
+  return 1;
+}
+
+}  // namespace ombrel

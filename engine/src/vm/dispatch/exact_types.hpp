@@ -1,0 +1,90 @@
+#pragma once
+// The dispatch loop's answers for Python's exact built-in types (list,
+// tuple, str, dict, set) that no code of the program can change: items,
+// membership and comparisons read straight off the objects, without the
+// conversions and the host's generic calls of the out-of-line bodies.
+// Each answers only where it gives what the out-of-line body gives and no
+// code of the program can run; for anything else (a subclass, a user
+// class, a miss that raises, a key of another kind) it says so and changes
+// nothing, and the out-of-line body runs as before, errors and all.
+// The caller holds the interpreter lock; the words are lent by the
+// operands, which keep their objects alive.
+#include <Python.h>
+
+#include <optional>
+
+#include "engine/src/value/object_table.hpp"
+#include "engine/src/vm/objects/enum_objects.hpp"
+#include "engine/src/vm/objects/struct_objects.hpp"
+#include "engine/src/vm/state/state.hpp"
+
+namespace ombrel {
+
+// An item of an exact list or tuple as the loop reads it in place, as the
+// out-of-line body would: a float, a one-digit int, a string or a builtin
+// container (a new handle), an instance of the running registry (counted
+// there), or a variant of the running state's enums (`own_symbols`: its
+// symbol table is the thread's). None for anything else.
+inline std::optional<Value> item_in_place(VMState& vm, PyObject* item, bool own_symbols) {
+  PyTypeObject* t = Py_TYPE(item);
+  if (t == &PyFloat_Type) return Value::from_double(PyFloat_AS_DOUBLE(item));
+  if (t == &PyLong_Type && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(item)))
+    return Value::small_int(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(item)));
+  if (t == &PyUnicode_Type || t == &PyList_Type || t == &PyTuple_Type || t == &PyDict_Type)
+    return Value::object(ObjectTable::instance().insert_attached(Py_NewRef(item)));
+  if (is_proxy_class(t)) return struct_proxy_in(item, *vm.structs);
+  if (is_variant_class(t) && own_symbols &&
+      OmbrelEnumVariantType::record(item).symbols_uid == vm.symbols.uid())
+    return Value::symbol(OmbrelEnumVariantType::record(item).symbol_id);
+  return std::nullopt;
+}
+
+// `obj[key]` (GetItem, not a slice) of an exact list or tuple by a small
+// integer in range, an exact str by a small integer in range, or an exact
+// dict holding a key of a kind whose hash and comparison run no code: the
+// item as a word with a count of its own. None for anything else, a
+// missing key and an index out of range included.
+[[gnu::noinline]] std::optional<Value> exact_get_item(VMState& vm, Value obj, Value key, bool own_symbols);
+
+// `obj[start:stop]` (GetItem's slice form, no step or a step of 1) of an
+// exact str, list or tuple, its bounds small integers or nil: the slice as
+// a new word, made as Python makes it. None for anything else.
+[[gnu::noinline]] std::optional<Value> exact_slice(Value obj, Value start, Value stop, Value step);
+
+// BuildTuple or BuildList (`list`) of the `n` words at `items`, each an
+// object, a number, a boolean or nil: the container as a new word, the
+// items' words released. None, nothing changed, when a word is of another
+// kind or the container cannot be made.
+[[gnu::noinline]] std::optional<Value> exact_build(Value* items, uint32_t n, bool list);
+
+// `obj[key] = value` into an exact list by a small integer in range, or an
+// exact dict under a key of such a kind: whether it was stored (the list or
+// dict holds a reference of its own; the words keep theirs).
+[[gnu::noinline]] bool exact_set_item(Value obj, Value key, Value value);
+
+// `item in container` for an exact dict, set or frozenset and a key of such
+// a kind, an exact str and a str, or an exact list or tuple whose items and
+// `item` compare without code (numbers, strings, booleans, None): 1 or 0;
+// -1 for anything else.
+[[gnu::noinline]] int exact_contains(Value item, Value container);
+
+// `a OP b` (OP one of Python's rich comparisons) of two exact strs, or of
+// two exact tuples whose items compare without code: 1 or 0; -1 for
+// anything else.
+[[gnu::noinline]] int exact_compare(Value a, Value b, int op);
+
+// UnpackSequence of `n` (at least 1) from an exact tuple or list of exactly
+// `n` items: the items as words with counts of their own, the last at
+// `out[0]` and the first at `out[n - 1]`, as the instruction leaves them on
+// the stack. False, nothing written at `out[0]` and nothing left counted,
+// for anything else.
+[[gnu::noinline]] bool exact_unpack(VMState& vm, Value seq, uint32_t n, Value* out, bool own_symbols);
+
+// The next item of an iterator of Python's own over a builtin container
+// (a dict's keys, values or items, a str, a set, a range): 1 with the item
+// as a word with a count of its own in `out`, 0 at its end, -2 when the
+// step failed (the Python error set: a dict changed size), -1, nothing
+// stepped, for any other iterator.
+[[gnu::noinline]] int exact_iter_next(VMState& vm, Value iterator, Value& out, bool own_symbols);
+
+}  // namespace ombrel

@@ -1,0 +1,305 @@
+"""Items, membership, comparisons, slices, unpacking, iteration, builds, method calls and tuple matches on Python's
+exact built-in types give what the out-of-line bodies give, through the runner (status, standard output and standard
+error exactly), at module level and inside a function, JIT off and on: lists, tuples, strs and dicts indexed and stored
+into, `in` on each kind of container, strs and tuples compared, pairs unpacked and dicts walked, tuple patterns with
+literals, bindings and guards, beside the subclasses, user classes, big integers, NaN, -0.0, mixed numbers and
+unhashable keys that take the general roads, and each failure's text and place."""
+import os
+import re
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from runner_util import run_file  # noqa: E402
+
+HELPER = """class Missing(dict):
+    def __missing__(self, key):
+        return "missing " + repr(key)
+
+
+class Shout(list):
+    def __getitem__(self, i):
+        return "item " + repr(i)
+
+    def __contains__(self, x):
+        return x == "yes"
+
+
+class Key:
+    def __init__(self, k):
+        self.k = k
+
+    def __hash__(self):
+        return hash(self.k)
+
+    def __eq__(self, other):
+        return other.k == self.k if isinstance(other, Key) else other == self.k
+
+    def __repr__(self):
+        return f"Key({self.k!r})"
+
+
+class Text(str):
+    def __eq__(self, other):
+        return True
+
+    __hash__ = str.__hash__
+
+    def __lt__(self, other):
+        return True
+
+
+nan = float("nan")
+"""
+
+
+def in_function(source):
+    body = "".join("  " + line + "\n" for line in source.splitlines())
+    return "main = () => {\n" + body + "}\nmain()\n"
+
+
+def place_in_function(stderr):
+    """The report of a failure in `in_function`'s form of a program: its place one line down, two columns in."""
+    def moved(m):
+        line = str(int(m.group(1)) + 1)
+        return f"  {line} |   {m.group(2)}\n{' ' * (2 + len(line))} |  {m.group(3)}"
+    return re.sub(r"  (\d+) \| (.*)\n +\|( *\^)", moved, stderr)
+
+
+PROBE = """helper = import("helper")
+nan = helper.nan
+xs = [1, None, True, 2 ** 70, -0.0, nan, "s", [1], tuple(1, 2), {"a": 1}, 1.5]
+ts = tuple(*xs)
+s = "héllo€𝄞"
+d = {"a": 1, 2: "two", 2.5: None, tuple(1, "x"): [1], None: "nil", True: "t", 2 ** 70: "big", nan: "nan"}
+m = helper.Missing(a=1)
+sh = helper.Shout([1, 2])
+kd = {helper.Key("a"): "ka"}
+struct P { x = 0 }
+enum C { R; G }
+ps = [P(1), C.G]
+pd = {"p": P(2), "c": C.R}
+sk = {P(5): "five"}
+out = []
+for lap in range(2) {
+  out = []
+  for k in range(-11, 11) { out.append(xs[k]) }
+  print(out)
+  out = []
+  for k in range(-11, 11) { out.append(ts[k]) }
+  print(out)
+  out = []
+  for k in range(-7, 7) { out.append(s[k]) }
+  print(out)
+  print(d["a"], d[2], d[2.0], d[2.5], d[tuple(1, "x")], d[None], d[True], d[1], d[1.0], d[2 ** 70], d[nan])
+  print({0: "zero"}[-0.0], {-0.0: "z"}[0], m["a"], m["q"], m[3], sh[0], sh[-5], kd["a"], kd[helper.Key("a")])
+  keys = ["a", 2, 2.0, 3, None, nan, 2 ** 70, tuple(1, "x"), tuple(1, "y"), helper.Key("a"), True, 0, -0.0]
+  r0 = []
+  for k in keys { r0.append(k in d) }
+  r1 = []
+  for k in keys { r1.append(k not in d) }
+  print(r0, r1)
+  r0 = []
+  for k in keys { r0.append(k in set(*keys)) }
+  print(r0, ["a" in m, "q" in m, "yes" in sh, 1 in sh, "a" in kd])
+  items = [1, 2.5, "a", None, True, nan, -0.0]
+  probes = [1, 1.0, 2.5, "a", "b", None, True, False, 0, nan, 0.0, 2 ** 70]
+  r0 = []
+  for p in probes { r0.append(p in items) }
+  r1 = []
+  for p in probes { r1.append(p not in tuple(*items)) }
+  print(r0, r1)
+  print(["ll" in "hello", "" in "abc", "é€" in s, "x" not in s, helper.Key("a") in ["a"], "a" in [helper.Key("a")]])
+  print("a" < "b", "b" <= "a", "é" > "e", "" == "", "abc" != "abd", "a" == 1, "10" < "9", "a" >= "a", s == "héllo€𝄞")
+  print(helper.Text("z") == "a", "a" == helper.Text("z"), helper.Text("z") < "a", "q" != helper.Text("q"))
+  print(tuple(1, "b") < tuple(1, "c"), tuple(1, 2) < tuple(1, 2, 0), tuple(nan, 1) < tuple(nan, 2), tuple(1, 2) == tuple(1.0, 2), tuple(-0.0) == tuple(0), tuple(2, "a") > tuple(1, 2), tuple(tuple(1, 2), 3) <= tuple(tuple(1, 2), 3), tuple(1, 2) != tuple(1, 2))
+  a, b = tuple(1, "x")
+  c, e = [None, 2 ** 70]
+  g, h = "xy"
+  i, j = tuple(nan, -0.0)
+  print(a, b, c, e, g, h, i, j)
+  got = []
+  for key, val in d.items() { got.append(tuple(key, val)) }
+  for key in d { got.append(key) }
+  for val in d.values() { got.append(val) }
+  for ch in s { got.append(ch) }
+  for n, w in enumerate(["p", "q"]) { got.append(tuple(n, w)) }
+  print(got)
+  ys = [1, 2, 3]
+  ys[0] = "one"
+  ys[-1] = None
+  ys[1] = 2 ** 70
+  e2 = dict()
+  e2["k"] = 1
+  e2[5] = 2.5
+  e2[tuple(1, 2)] = [3]
+  e2[None] = True
+  e2[1.0] = "float one"
+  m["z"] = 26
+  print(ps[0].x, ps[-1] == C.G, pd["p"].x, pd["c"], P(1) in ps, C.G in ps, ps[0] in ps, sk[P(5)], P(5) in sk)
+  print(ys, e2, m)
+  print("héllo"[1:3], "abc"[-2:], "abc"[:-1], "abc"[5:], "abc"[2:1], [1, 2, 3][1:], tuple(1, 2, 3)[:2], "abcdef"[::2], "abc"[0:2:1], [1, 2, 3][-10:10], "abc"[2 ** 70:], xs[3:5])
+  bt = tuple(None, True, 2.5, "s", [1], 2 ** 70, P(3))
+  bl = [None, False, -0.0, nan, "x", tuple(1), 2 ** 70]
+  print(bt, bl, len(bt), len(bl))
+  words = "a,b,,c".split(",")
+  print(words, ",".join(words), "xyx".replace("x", "z"), "abc".startswith("ab"), "  pad ".strip(), "{}-{}".format(1, "two"), [3, 1].pop(), {"k": 1}.get("k"), {"k": 1}.get("z"), {"k": 1}.get("z", 0.5), "ab".upper(), "a b".split(), [1].copy(), "abc".find("c"), "abc".isdigit(), s[1].isalpha())
+  acc = []
+  acc.append(1)
+  acc.extend([2, 3])
+  acc.append(acc.pop() * 10)
+  dd = dict()
+  dd.setdefault("k", []).append(1)
+  print(acc, dd, list(dd.items()), list(dd.keys()), list(dd.values()), m.get("q"), m.get("a"))
+}
+"""
+
+# What the build before these paths printed for a lap of PROBE.
+PROBE_LAP = ("[1, None, True, 1180591620717411303424, -0.0, nan, 's', [1], (1, 2), {'a': 1}, 1.5, 1, None, True, 1180591620717411303424, -0.0, nan, 's', [1], (1, 2), {'a': 1}, 1.5]\n"
+             "[1, None, True, 1180591620717411303424, -0.0, nan, 's', [1], (1, 2), {'a': 1}, 1.5, 1, None, True, 1180591620717411303424, -0.0, nan, 's', [1], (1, 2), {'a': 1}, 1.5]\n"
+             "['h', 'é', 'l', 'l', 'o', '€', '𝄞', 'h', 'é', 'l', 'l', 'o', '€', '𝄞']\n"
+             '1 two two None [1] nil t t t big nan\n'
+             "zero z 1 missing 'q' missing 3 item 0 item -5 ka ka\n"
+             '[True, True, True, False, True, True, True, True, False, True, True, False, False] [False, False, False, True, False, False, False, False, True, False, False, True, True]\n'
+             '[True, True, True, True, True, True, True, True, True, True, True, True, True] [True, False, True, False, True]\n'
+             '[True, True, True, True, False, True, True, True, True, True, True, False] [False, False, False, False, True, False, False, False, False, False, False, True]\n'
+             '[True, True, False, True, True, True]\n'
+             'True False True True True False True True True\n'
+             'True True True False\n'
+             'True True True True True True True False\n'
+             '1 x None 1180591620717411303424 x y nan -0.0\n'
+             "[('a', 1), (2, 'two'), (2.5, None), ((1, 'x'), [1]), (None, 'nil'), (True, 't'), (1180591620717411303424, 'big'), (nan, 'nan'), 'a', 2, 2.5, (1, 'x'), None, True, 1180591620717411303424, nan, 1, 'two', None, [1], 'nil', 't', 'big', 'nan', 'h', 'é', 'l', 'l', 'o', '€', '𝄞', (0, 'p'), (1, 'q')]\n"
+             '1 True 2 C.R True True True five True\n'
+             "['one', 1180591620717411303424, None] {'k': 1, 5: 2.5, (1, 2): [3], None: True, 1.0: 'float one'} {'a': 1, 'z': 26}\n"
+             'él bc ab   [2, 3] (1, 2) ace ab [1, 2, 3]  [1180591620717411303424, -0.0]\n'
+             "(None, True, 2.5, 's', [1], 1180591620717411303424, P(x=3)) [None, False, -0.0, nan, 'x', (1,), 1180591620717411303424] 7 7\n"
+             "['a', 'b', '', 'c'] a,b,,c zyz True pad 1-two 1 1 None 0.5 AB ['a', 'b'] [1] 2 False True\n"
+             "[1, 2, 30] {'k': [1]} [dict_items([('k', [1])])] [dict_keys(['k'])] [dict_values([[1]])] None 1\n")
+
+# (name, program, its report as the build before these paths gave it at module level)
+ERRORS = [
+    ('list index', 'xs = [1, 2]\nk = 5\nprint(xs[k])',
+     'main.omb: IndexError: list index out of range\n  4 | print(xs[k])\n    |          ^\n'),
+    ('list negative index', 'xs = [1, 2]\nk = -3\nprint(xs[k])',
+     'main.omb: IndexError: list index out of range\n  4 | print(xs[k])\n    |          ^\n'),
+    ('tuple index', 'ts = tuple(1, 2)\nprint(ts[2])',
+     'main.omb: IndexError: tuple index out of range\n  3 | print(ts[2])\n    |       ^\n'),
+    ('str index', 's = "abc"\nk = 9\nprint(s[k])',
+     'main.omb: IndexError: string index out of range\n  4 | print(s[k])\n    |         ^\n'),
+    ('str index by str', 's = "abc"\nprint(s["a"])',
+     'main.omb: TypeError: string indices must be integers, not \'str\'\n  3 | print(s["a"])\n    |       ^\n'),
+    ('missing key', 'd = {"a": 1}\nk = "zz"\nprint(d[k])',
+     "main.omb: KeyError: 'zz'\n  4 | print(d[k])\n    |         ^\n"),
+    ('missing int key', 'd = {1: 1}\nprint(d[2])',
+     'main.omb: KeyError: 2\n  3 | print(d[2])\n    |       ^\n'),
+    ('missing big key', 'd = {2 ** 70: 1}\nprint(d[2 ** 71])',
+     'main.omb: KeyError: 2361183241434822606848\n  3 | print(d[2 ** 71])\n    |         ^\n'),
+    ('unhashable key', 'd = {"a": 1}\nprint(d[[1]])',
+     "main.omb: TypeError: unhashable type: 'list'\n  3 | print(d[[1]])\n    |         ^\n"),
+    ('list store', 'xs = [1, 2]\nxs[9] = 1',
+     'main.omb: IndexError: list assignment index out of range\n  3 | xs[9] = 1\n    | ^\n'),
+    ('unhashable store', 'd = dict()\nd[[1]] = 1',
+     "main.omb: TypeError: unhashable type: 'list'\n  3 | d[[1]] = 1\n    |   ^\n"),
+    ('int in str', 'print(1 in "abc")',
+     'main.omb: TypeError: \'in <string>\' requires string as left operand, not int\n  2 | print(1 in "abc")\n    |       ^\n'),
+    ('unhashable in dict', 'print([1] in {"a": 1})',
+     'main.omb: TypeError: unhashable type: \'list\'\n  2 | print([1] in {"a": 1})\n    |              ^\n'),
+    ('unhashable in set', 'print([1] in set(1, 2))',
+     "main.omb: TypeError: unhashable type: 'list'\n  2 | print([1] in set(1, 2))\n    |              ^\n"),
+    ('str order with int', 'print("a" < 1)',
+     'main.omb: TypeError: \'<\' not supported between instances of \'str\' and \'int\'\n  2 | print("a" < 1)\n    |       ^\n'),
+    ('tuple order', 'print(tuple(1, "a") < tuple(1, 2))',
+     'main.omb: TypeError: \'<\' not supported between instances of \'str\' and \'int\'\n  2 | print(tuple(1, "a") < tuple(1, 2))\n    |                       ^\n'),
+    ('unpack count', 'a, b = tuple(1, 2, 3)',
+     'main.omb: RuntimeError: Cannot unpack 3 values into 2 variables\n  2 | a, b = tuple(1, 2, 3)\n    |        ^\n'),
+    ('unpack short', 'a, b = ["x"]',
+     'main.omb: RuntimeError: Cannot unpack 1 values into 2 variables\n  2 | a, b = ["x"]\n    |        ^\n'),
+    ('unpack non-iterable', 'a, b = 5',
+     'main.omb: TypeError: Cannot unpack non-iterable int\n  2 | a, b = 5\n    | ^\n'),
+    ('dict changed in loop', 'd = {"a": 1}\nfor k in d { d[k + "x"] = 1 }',
+     'main.omb: RuntimeError: dictionary changed size during iteration\n  3 | for k in d { d[k + "x"] = 1 }\n    |          ^\n'),
+    ('pop from empty', 'xs = []\nprint(xs.pop())',
+     'main.omb: IndexError: pop from empty list\n  3 | print(xs.pop())\n    |       ^\n'),
+    ('substring not found', 'print("abc".index("z"))',
+     'main.omb: ValueError: substring not found\n  2 | print("abc".index("z"))\n    |            ^\n'),
+    ('no such method', 'print("abc".nope())',
+     'main.omb: AttributeError: \'str\' object has no attribute \'nope\'\n  2 | print("abc".nope())\n    |            ^\n'),
+    ('method arity', 'xs = []\nxs.append()',
+     'main.omb: TypeError: list.append() takes exactly one argument (0 given)\n  3 | xs.append()\n    | ^\n'),
+    ('slice by str', 'print("abc"["a":])',
+     'main.omb: TypeError: slice indices must be integers or None or have an __index__ method\n  2 | print("abc"["a":])\n    | ^\n'),
+    ('missing key in a loop', 'd = {"a": 1}\nn = 0\nfor k in ["a", "a", "b"] { n = n + d[k] }',
+     'main.omb: KeyError: \'b\'\n  4 | for k in ["a", "a", "b"] { n = n + d[k] }\n    |                                      ^\n'),
+]
+
+
+# Tuple patterns of literals, variables and wildcards, with guards, over tuples of plain items and others:
+# the bindings a failed guard made are undone, also when the guard raises and the error is caught.
+MATCHES = """nan = float("nan")
+subjects = [tuple("move", 3), tuple("move", -2), tuple("turn", "left"), tuple("jump", 1, 2), tuple("jump", 0, 4),
+  tuple(True, 1), tuple(1.0, None), tuple(nan, 0), tuple(-0.0, "x"), tuple(2 ** 70, 1), tuple(tuple(1, 2), 3),
+  ["move", 5], tuple("move"), "move", 7, tuple("wait", 2.5), tuple(None, None)]
+a = "before"
+d = "before"
+out = []
+for lap in range(2) {
+  for s in subjects {
+    r = match s {
+      ("move", d) if d > 0 => { f"fwd {d}" }
+      ("move", d) if d < 0 => { f"back {d}" }
+      ("turn", "left") => { "left" }
+      ("jump", dx, dy) if dx != 0 => { f"jump {dx} {dy}" }
+      (1, 1) => { "ones" }
+      (1, None) => { "one none" }
+      (0, "x") => { "zero x" }
+      (a, 0) if a != a => { "nan first" }
+      (a, 1) if a > 10 => { "big first" }
+      ("wait", 2.5) => { "wait" }
+      (None, None) => { "nones" }
+      (a, b) => { f"pair {a} {b}" }
+      _ => { "other" }
+    }
+    out.append(r)
+  }
+  print(out, a, d)
+  out = []
+}
+try {
+  match tuple("move", "far") {
+    ("move", d) if d > 0 => { print("no") }
+    _ => { print("no") }
+  }
+} except {
+  e: TypeError => { print("caught", str(e), d) }
+}
+"""
+MATCHES_OUT = ("['fwd 3', 'back -2', 'left', 'jump 1 2', 'other', 'ones', 'one none', 'nan first', 'zero x', 'big first', 'pair (1, 2) 3', 'fwd 5', 'other', 'other', 'other', 'wait', 'nones'] (1, 2) 5\n"
+                 "['fwd 3', 'back -2', 'left', 'jump 1 2', 'other', 'ones', 'one none', 'nan first', 'zero x', 'big first', 'pair (1, 2) 3', 'fwd 5', 'other', 'other', 'other', 'wait', 'nones'] (1, 2) 5\n"
+                 "caught '>' not supported between instances of 'str' and 'int' 5\n")
+
+
+class ExactTypes(unittest.TestCase):
+    def run_each(self, source):
+        for form, make in (("module", lambda s: s), ("function", in_function)):
+            for jit in (False, True):
+                yield form, jit, run_file(make(source), files={"helper.py": HELPER}, jit=jit)
+
+    def test_results_beside_the_general_roads(self):
+        for form, jit, got in self.run_each(PROBE):
+            with self.subTest(form=form, jit=jit):
+                self.assertEqual(got, (0, PROBE_LAP * 2, ""))
+
+    def test_tuple_patterns_and_guards(self):
+        for form, jit, got in self.run_each(MATCHES):
+            with self.subTest(form=form, jit=jit):
+                self.assertEqual(got, (0, MATCHES_OUT, ""))
+
+    def test_failures_keep_their_texts_and_places(self):
+        for name, body, report in ERRORS:
+            for form, jit, got in self.run_each('helper = import("helper")\n' + body + "\n"):
+                with self.subTest(name, form=form, jit=jit):
+                    self.assertEqual(got, (1, "", report if form == "module" else place_in_function(report)))
+
+
+if __name__ == "__main__":
+    unittest.main()
