@@ -165,6 +165,8 @@ def _main(argv):
         return 1
 
     pipeline = Pipeline()
+    # The program's globals go once the atexit handlers have run (see _leave).
+    _finished.append(pipeline)
     try:
         policy = _configure(pipeline, config)
     except (ConfigError, TypeError, ValueError) as e:
@@ -260,12 +262,19 @@ def _error_report(error, path):
     return head
 
 
+# The pipeline that ran the program, kept past its end: a handler that atexit
+# holds may call the program's functions, which read its globals, and what the
+# globals hold (a file still open, an object with `__del__`) is let go only
+# once every handler has run, as the interpreter's teardown would.
+_finished = []
+
+
 def _leave(status):
     """Ends the process once the program has run, without the interpreter's
     teardown: what that frees, the system takes back anyway, and it costs a
     short program a sixth of its run. What the teardown does that anyone can
     see is done here first, in its order: other threads are joined, atexit
-    handlers run, objects left in cycles are collected (their finalizers and
+    handlers run, the program's globals go, objects left in cycles are collected (their finalizers and
     plugins' drop hooks run), and the standard streams are flushed. When any
     of that fails or is interrupted, or the status is not a plain integer,
     the usual teardown takes over (atexit handlers that ran are not run
@@ -278,6 +287,9 @@ def _leave(status):
             threading._shutdown()
         import atexit
         atexit._run_exitfuncs()
+        # The handlers went with their run: nothing outside holds the
+        # program's globals any more, and their finalisers run now.
+        _finished.clear()
         import gc
         gc.collect()
         for stream in (sys.stdout, sys.stderr):

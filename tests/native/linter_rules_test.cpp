@@ -253,28 +253,32 @@ TEST(LintDriver, SyntaxErrorEndsTheRun) {
 }
 
 TEST(LintDriver, SyntaxErrorPosition) {
+  // The place is the one the parser names, read from the error itself:
+  // counted in bytes, whatever the message quotes or hints at.
   struct Case {
-    std::string_view message;
+    std::string_view source;
     std::uint64_t line, column;
   };
   const Case cases[] = {
-      {"Unexpected token at line 3, column 7", 3, 7},
-      {"Expected } at line +2, column 4. Did you mean 'else'?", 2, 4},
-      {"Oops at line 2, column 5 (see item 3)", 2, 5},
-      {"no position here", 1, 1},
-      {"at line x, column 9", 1, 9},
-      {"at line 4, column 2, column 3", 4, 2},
-      {"at line 4, column ", 4, 1},
-      // A hint naming another place does not move the message's own.
-      {"Expected } at line 7, column 1. '{' opened at line 2, column 8 is not closed", 7, 1},
-      {"Unexpected token 'at line 9' at line 3, column 2. The string opened at line 1, column 4 is not closed", 3, 2},
+      {"x = 1\ny = )\n", 2, 5},
+      {"s = \"\xc3\xa9\" )\n", 1, 10},
+      {"x = 'at line 9' )\n", 1, 17},
+      {"if x {\n  y = 1\n", 3, 1},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.message));
-    LinePosition p = syntax_error_position(c.message);
-    EXPECT_EQ(p.line, c.line);
-    EXPECT_EQ(p.column, c.column);
+    SCOPED_TRACE(std::string(c.source));
+    auto found = of_code(lint_source(c.source, LintConfig{}), "E100");
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].line, c.line) << found[0].message;
+    EXPECT_EQ(found[0].column, c.column) << found[0].message;
   }
+  std::string deep = "x = " + std::string(2000, '(');
+  auto found = of_code(lint_source(deep, LintConfig{}), "E100");
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].line, 1u);
+  EXPECT_GT(found[0].column, 5u) << found[0].message;
+  EXPECT_EQ(syntax_error_position("ab\ncd", std::nullopt).line, 1u);
+  EXPECT_EQ(syntax_error_position("ab\ncd", 4).column, 2u);
 }
 
 TEST(LintDriver, SortKeepsCheckOrderAtOnePosition) {

@@ -43,6 +43,26 @@ CORPUS = {
     "int_float_mix": "print(9007199254740993 == 9007199254740992.0, 9007199254740993 > 9007199254740992.0, 1 == 1.0)\n3 + 0.5",
     "shifts_bits": "print(1 << 64, 1 << 63, -1 >> 3, 5 & 3, 5 | 3, 5 ^ 3, ~5)\n(2 ** 70) >> 60",
     "div_zero_caught": "try { 1 // 0 } except { e: ZeroDivisionError => { print(\"zde\", e) } }\ntry { 5 % 0 } except { e: ZeroDivisionError => { \"mod\" } }",
+    # what a handler binds: one text per error, whichever executor ran
+    "handler_binds_name": "r = []\ntry { y = zz + 1 } except { e: NameError => { r.append(e) } }\n"
+                          "try { lenn([1]) } except { e: NameError => { r.append(e) } }\nr",
+    "handler_binds_division": "r = []\nfor f in [() => { 1 % 0 }, () => { 1 // 0 }, () => { 1 / 0 }, () => { 1.0 / 0 }, "
+                              "() => { 1.5 % 0 }, () => { 1.5 // 0 }, () => { (2 ** 70) % 0 }, () => { 1j / 0 }, "
+                              "() => { True % False }, () => { [1, 2].[% 0] }, () => { [1.0].[/ 0] }, "
+                              "() => { [[1]].[.[// 0]] }, () => { [2 ** 70].[% 0] }] {\n"
+                              " try { f() } except { e: ZeroDivisionError => { r.append(e) } } }\nr",
+    "handler_binds_struct_calls": "struct P { a; b }\nr = []\nfor f in [() => { P(1) }, () => { P(b=1) }, () => { P(1, 2, 3) }, "
+                                  "() => { P(z=1) }, () => { P(1, a=2) }, () => { P(1, a=2, b=3) }] {\n"
+                                  " try { f() } except { e: TypeError => { r.append(e) } } }\nr.append(P(a=None, b=1).a)\nr",
+    "handler_binds_lookups": "r = []\nfor f in [() => { [1][5] }, () => { dict()[\"k\"] }, () => { None.foo }, () => { \"a\" + 1 }, "
+                             "() => { len(5) }, () => { int(\"x\") }, () => { (5)(1) }, () => { ((a) => { a })(1, 2) }] {\n"
+                             " try { f() } except { e: Exception => { r.append(e) } } }\nr",
+    "handler_binds_unary": "struct P { a }\nenum Col { Red; Green }\nr = []\nfor f in [() => { ~1.5 }, () => { ~None }, "
+                           "() => { ~P(1) }, () => { +P(1) }, () => { ~Col.Red }, () => { -P(1) }, () => { ~1j }] {\n"
+                           " try { f() } except { e: TypeError => { r.append(e) } } }\nr + [+Col.Red, ~5, ~(2 ** 70)]",
+    "handler_binds_shifts": "r = [1 >> (2 ** 70), -1 >> (2 ** 70), 0 << (2 ** 70), (2 ** 70) >> 5000000000]\n"
+                            "for f in [() => { 1 << (2 ** 70) }, () => { 1 << -(2 ** 70) }, () => { 1 >> -1 }] {\n"
+                            " try { f() } except { e: Exception => { r.append(e) } } }\nr",
     # comparisons
     "comparisons": "print(1 < 2, 2 <= 2, 3 > 4, 3 >= 3, 1 == 1, 1 != 2, \"a\" < \"b\", [1, 2] < [1, 3])\nNone is None",
     "chained": "a = 1\nb = 2\nc = 3\nprint(a < b < c, a < c < b, 1 < 2 <= 2 < 3, 3 > 2 > 1 > 0)\na < b > c",

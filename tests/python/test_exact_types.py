@@ -49,6 +49,20 @@ class Text(str):
         return True
 
 
+class Loud:
+    def __init__(self, k):
+        self.k = k
+
+    def __eq__(self, other):
+        print("eq", self.k, other.k)
+        return self.k == other.k
+
+    def __lt__(self, other):
+        print("lt", self.k, other.k)
+        return self.k < other.k
+
+    __hash__ = object.__hash__
+
 nan = float("nan")
 """
 
@@ -278,6 +292,31 @@ MATCHES_OUT = ("['fwd 3', 'back -2', 'left', 'jump 1 2', 'other', 'ones', 'one n
                  "caught '>' not supported between instances of 'str' and 'int' 5\n")
 
 
+# Tuples ordered item by item where items are the same object (a user object's `__eq__` is not asked), ints, big ints,
+# strs of one content in two objects, NaN and mixed numbers, and a user object's own `__eq__` and `__lt__` where two
+# differ; items stored into a list and a dict stay the objects they were.
+TUPLES = """helper = import("helper")
+nan = float("nan")
+u = helper.Loud(1)
+v = helper.Loud(2)
+s1 = "ab" + "c"
+s2 = "a" + "bc"
+big = 2 ** 70
+for lap in range(2) {
+  print(tuple(u, 1) < tuple(u, 2), tuple(u, 3) == tuple(u, 3), tuple(u, 1) < tuple(v, 0), tuple(v, "x") > tuple(u, "y"))
+  print(tuple(1, 5) == tuple(2, 5), tuple(1, 5) != tuple(2, 5), tuple(3, 1) <= tuple(3, 1), tuple(3, 1) >= tuple(3, 2), tuple(-1, 0) < tuple(1, 0), tuple(big, 1) < tuple(big + 1, 0), tuple(big, 2) > tuple(2 ** 70, 1))
+  print(tuple(s1, 1) < tuple(s2, 2), tuple(s1, 1) == tuple(s2, 1), tuple("é", 1) > tuple("z", 2), tuple("b", 0) < tuple("ab", 9), tuple(nan, 1) == tuple(nan, 1), tuple(float("nan"), 1) < tuple(float("nan"), 2), tuple(1, 2.5) < tuple(1, 3), tuple(True, 0) == tuple(1, 0))
+  xs = [tuple(1, "a"), tuple(2, "b"), u]
+  xs[0] = xs[1]
+  xs[-1] = "s"
+  d = {"k": xs[0]}
+  d["j"] = u
+  print(xs, d["k"] is xs[1], d["j"] is u)
+}
+"""
+# What the build before these paths printed.
+TUPLES_OUT = "eq 1 2\nlt 1 2\neq 2 1\nlt 1 2\nTrue True True True\nFalse True True False True True True\nTrue True True False True True True True\n[(2, 'b'), (2, 'b'), 's'] True True\neq 1 2\nlt 1 2\neq 2 1\nlt 1 2\nTrue True True True\nFalse True True False True True True\nTrue True True False True True True True\n[(2, 'b'), (2, 'b'), 's'] True True\n"
+
 class ExactTypes(unittest.TestCase):
     def run_each(self, source):
         for form, make in (("module", lambda s: s), ("function", in_function)):
@@ -293,6 +332,11 @@ class ExactTypes(unittest.TestCase):
         for form, jit, got in self.run_each(MATCHES):
             with self.subTest(form=form, jit=jit):
                 self.assertEqual(got, (0, MATCHES_OUT, ""))
+
+    def test_tuple_order_and_stores(self):
+        for form, jit, got in self.run_each(TUPLES):
+            with self.subTest(form=form, jit=jit):
+                self.assertEqual(got, (0, TUPLES_OUT, ""))
 
     def test_failures_keep_their_texts_and_places(self):
         for name, body, report in ERRORS:

@@ -1,6 +1,6 @@
 """What a program's globals hold at its end is let go as before, however much of it is plain data: a Python
 object's `__del__` runs, a file left open is flushed, and a function an `atexit` handler keeps still reads the
-globals, through the runner, JIT off and on."""
+globals, which go once the handlers have run, through the runner, JIT off and on."""
 import os
 import sys
 import tempfile
@@ -69,12 +69,22 @@ class ExitReleaseTest(unittest.TestCase):
                     with open(os.path.join(tmp, "out.txt"), encoding="utf-8") as f:
                         self.assertEqual(f.read(), "written at the end\n")
 
-    def test_an_exit_handler_reads_the_globals(self):
-        source = PROGRAM.replace("PLACE", "h.at_end(handlers[1])")
-        for jit in (False, True):
-            with self.subTest(jit=jit):
-                self.assertEqual(run_file(source, files={"helper.py": HELPER}, jit=jit),
-                                 (0, "2001\nat exit 1999\n", ""))
+    def test_an_exit_handler_reads_the_globals_before_they_go(self):
+        # The handler holds a program function, and so the globals: they go
+        # once it has run, their finalisers after its line and the file whole.
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "out.txt")
+            source = PROGRAM.replace("PLACE", "h.at_end(handlers[1])").replace("out.txt", path)
+            for jit in (False, True):
+                with self.subTest(jit=jit):
+                    status, stdout, stderr = run_file(source, files={"helper.py": HELPER}, jit=jit)
+                    self.assertEqual((status, stderr), (0, ""))
+                    lines = stdout.splitlines()
+                    self.assertEqual(lines[:2], ["2001", "at exit 1999"])
+                    self.assertEqual(sorted(lines[2:]), ["del in a dict", "del nested"])
+                    with open(path, encoding="utf-8") as f:
+                        self.assertEqual(f.read(), "written at the end\n")
+
 
 if __name__ == "__main__":
     unittest.main()

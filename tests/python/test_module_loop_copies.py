@@ -481,6 +481,40 @@ try {
 show = () => { total }
 print(show())
 """, None, 0, "caught 'b' 6\n6\n", ""),
+    # Matches on tuples of scalars and arithmetic of big integers and strings wait too; a subject holding an
+    # instance whose `==` reads the module, or an operand with an operator method, writes them first.
+    "matches and arithmetic of scalars between the readers": ("""struct E {
+  v = 0
+  op ==(self, o) => { print("eq sees", g); False }
+  op +(self, o) => { print("add sees", g); self }
+}
+look = () => { print("look sees", g, big % 1000, w) }
+big = 2 ** 80
+w = ""
+g = 0
+for k in range(2) {
+  g = k * 10
+  big = big * 3 + g
+  w = w + str(k)
+  match tuple("move", k) {
+    ("move", 0) => { g = g + 1 }
+    ("move", d) if d > 0 => { g = g + d * 2 }
+    _ => { g = -1 }
+  }
+  look()
+  g = g + 1
+  match tuple(E(1), k) {
+    ("x", _) => { g = -1 }
+    _ => { g = g + 1 }
+  }
+  g = g + 1
+  e = E(2) + k
+  look()
+}
+print(g, big % 1000, w)
+""", None, 0,
+        "look sees 1 528 0\neq sees 2\nadd sees 4\nlook sees 4 528 0\n"
+        "look sees 12 594 01\neq sees 13\nadd sees 15\nlook sees 15 594 01\n15 594 01\n", ""),
 })
 CALLING.update({f"an ND map in a callee, {mode}": (ND_MAP_IN_A_CALLEE.format(mode=mode), None, 0,
                                                     '[1, 2]\n[101, 102]\n[201, 202]\n200\n', '')

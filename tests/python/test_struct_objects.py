@@ -29,10 +29,11 @@ class StructTypeCalls(unittest.TestCase):
         self.assertIs(P(1).y, d)
         self.assertEqual(P(y=2, x=1).x, 1)
         cases = [
-            ((1, 2, 3), {}, "P() takes at most 2 argument(s) (3 given)"),
+            ((1, 2, 3), {}, "P() takes 2 argument(s) but 3 were given"),
             ((1,), {"x": 2}, "P() got multiple values for argument 'x'"),
             ((), {"y": 2}, "P() missing required argument: 'x'"),
-            ((), {"z": 2}, "P() got unexpected keyword argument 'z'"),
+            ((), {"z": 2}, "P() got an unexpected keyword argument 'z'"),
+            ((), {}, "P() missing 1 required argument(s)"),
         ]
         for args, kwargs, text in cases:
             with self.subTest(text=text), self.assertRaises(TypeError) as cm:
@@ -182,7 +183,9 @@ class VmInstantiation(unittest.TestCase):
             ((1, 2, 3), {}, "TypeError: Point() takes 2 argument(s) but 3 were given"),
             ((), {"z": 1}, "TypeError: Point() got an unexpected keyword argument 'z'"),
             ((), {"y": 2}, "TypeError: Point() missing required argument: 'x'"),
-            ((), {"x": None}, "TypeError: Point() missing required argument: 'x'"),
+            # None given is a value; a field given twice is refused, not overwritten.
+            ((), {"x": None}, [None, big]),
+            ((1,), {"x": 2}, "TypeError: Point() got multiple values for argument 'x'"),
             ((1,), {"y": 5}, [1, 5]),
         ]
         for args, kwargs, want in cases:

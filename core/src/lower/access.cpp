@@ -137,42 +137,56 @@ LowerResult transform_call(TSNode node, Lowering& cx) {
   return call_with(std::move(*callee), std::move(arguments), node);
 }
 
-LowerResult transform_chained(TSNode node, Lowering& cx) {
-  auto children = named_children(node);
-  if (children.empty()) return IR(ir::None{});
+namespace {
+
+// The value of a chain: its first child, then each member after it applied
+// by `apply` (member, its kind, its named children) to the value so far.
+// Every member wraps the value once more, so a long chain is deep IR: each
+// spends one level of the depth budget.
+template <class Apply>
+LowerResult through_members(const std::vector<TSNode>& children, Lowering& cx, Apply&& apply) {
   OMBREL_LOWER_TRY(current, transform_node(children[0], cx));
-  // Every member wraps the value once more, so a long chain is deep IR.
   DepthGuard guard(cx);
   for (std::size_t i = 1; i < children.size(); ++i) {
     TSNode member = children[i];
     if (!guard.deeper()) return lower_error(error_at(cx, member, depth_error()));
-    auto kind = node_kind(member);
-    auto parts = named_children(member);
+    OMBREL_LOWER_TRY(next, apply(std::move(current), member, node_kind(member), named_children(member)));
+    current = std::move(next);
+  }
+  return current;
+}
+
+}  // namespace
+
+LowerResult transform_chained(TSNode node, Lowering& cx) {
+  auto children = named_children(node);
+  if (children.empty()) return IR(ir::None{});
+  return through_members(children, cx, [&](IR current, TSNode member, std::string_view kind,
+                                           const std::vector<TSNode>& parts) -> LowerResult {
     if (kind == "getattr") {
       if (!parts.empty() && node_kind(parts[0]) == "identifier")
-        current = get_attr(std::move(current), node_text(parts[0], cx));
+        return get_attr(std::move(current), node_text(parts[0], cx));
     } else if (kind == "index" || kind == "fullslice") {
       if (!parts.empty()) {
         OMBREL_LOWER_TRY(key, node_kind(parts[0]) == "slice_range"
                                   ? transform_slice_range(parts[0], cx)
                                   : transform_node(parts[0], cx));
-        current = get_item(std::move(current), std::move(key));
+        return get_item(std::move(current), std::move(key));
       }
     } else if (kind == "callattr") {
       std::string method;
       for (TSNode part : parts)
         if (node_kind(part) == "identifier") method = node_text(part, cx);
       OMBREL_LOWER_TRY(args, last_arguments(member, cx));
-      current = call_with(get_attr(std::move(current), std::move(method)), std::move(args), member);
+      return call_with(get_attr(std::move(current), std::move(method)), std::move(args), member);
     } else if (kind == "call_member") {
       OMBREL_LOWER_TRY(args, last_arguments(member, cx));
-      current = call_with(std::move(current), std::move(args), member);
+      return call_with(std::move(current), std::move(args), member);
     } else if (kind == "broadcast") {
-      OMBREL_LOWER_TRY(value, transform_broadcast_member(std::move(current), member, cx));
-      current = std::move(value);
+      return transform_broadcast_member(std::move(current), member, cx);
     }
-  }
-  return current;
+    return current;
+  });
 }
 
 namespace {
@@ -191,27 +205,22 @@ std::optional<std::string_view> unassignable_member(std::string_view kind) {
 LowerResult transform_setattr(TSNode node, Lowering& cx) {
   auto children = named_children(node);
   if (children.empty()) return lower_error("setattr: no children");
-  OMBREL_LOWER_TRY(current, transform_node(children[0], cx));
-  DepthGuard guard(cx);
-  for (std::size_t i = 1; i < children.size(); ++i) {
-    TSNode member = children[i];
-    if (!guard.deeper()) return lower_error(error_at(cx, member, depth_error()));
-    auto kind = node_kind(member);
-    auto parts = named_children(member);
-    if (parts.empty()) continue;
-    if (kind == "getattr" && node_kind(parts[0]) == "identifier") {
-      current = get_attr(std::move(current), node_text(parts[0], cx));
-    } else if (kind == "index") {
+  return through_members(children, cx, [&](IR current, TSNode member, std::string_view kind,
+                                           const std::vector<TSNode>& parts) -> LowerResult {
+    if (parts.empty()) return current;
+    if (kind == "getattr" && node_kind(parts[0]) == "identifier")
+      return get_attr(std::move(current), node_text(parts[0], cx));
+    if (kind == "index") {
       OMBREL_LOWER_TRY(key, transform_node(parts[0], cx));
-      current = get_item(std::move(current), std::move(key));
-    } else if (auto what = unassignable_member(kind)) {
-      // The value such a member makes is a new one: storing into it would
-      // have to go somewhere else, so the target is refused, as one whose
-      // base is a call is by the grammar.
-      return lower_error(error_at(cx, member, fmt::format("Cannot assign to an attribute or index of {}", *what)));
+      return get_item(std::move(current), std::move(key));
     }
-  }
-  return current;
+    // The value such a member makes is a new one: storing into it would
+    // have to go somewhere else, so the target is refused, as one whose
+    // base is a call is by the grammar.
+    if (auto what = unassignable_member(kind))
+      return lower_error(error_at(cx, member, fmt::format("Cannot assign to an attribute or index of {}", *what)));
+    return current;
+  });
 }
 
 LowerResult transform_index(TSNode node, Lowering& cx) {

@@ -198,7 +198,9 @@ Evaluated broadcast_mask(PyObject* target, PyObject* mask) {
   return list_or_tuple(std::move(out), tuple);
 }
 
-Evaluated broadcast_binary(PyObject* target, PyObject* fn, PyObject* operand, bool filter) {
+namespace {
+
+Evaluated binary_items(PyObject* target, PyObject* fn, PyObject* operand, bool filter) {
   if (PyList_Check(operand) || PyTuple_Check(operand)) {
     if (!PyList_Check(target) && !PyTuple_Check(target))
       return type_error(fmt::format("Cannot broadcast {} with {}", type_name(target), type_name(operand)));
@@ -214,7 +216,7 @@ Evaluated broadcast_binary(PyObject* target, PyObject* fn, PyObject* operand, bo
     PyObject* first = n > 0 ? PyList_GET_ITEM(t.get(), 0) : nullptr;
     if (first && (PyList_Check(first) || PyTuple_Check(first))) {
       for (Py_ssize_t i = 0; i < n; ++i) {
-        auto r = broadcast_binary(PyList_GET_ITEM(t.get(), i), fn, operand, filter);
+        auto r = binary_items(PyList_GET_ITEM(t.get(), i), fn, operand, filter);
         if (!r || PyList_Append(out.get(), r->get()) < 0) return py::err();
       }
       return list_or_tuple(std::move(out), tuple);
@@ -231,6 +233,15 @@ Evaluated broadcast_binary(PyObject* target, PyObject* fn, PyObject* operand, bo
   auto lambda = make_broadcast_lambda(BroadcastLambda::Apply, fn, operand);
   if (!lambda) return py::err();
   return filter ? broadcast_filter(target, lambda->get()) : broadcast_map(target, lambda->get());
+}
+
+}  // namespace
+
+Evaluated broadcast_binary(PyObject* target, PyObject* fn, PyObject* operand, bool filter) {
+  Evaluated r = binary_items(target, fn, operand, filter);
+  // An element's division by zero says what the same division says alone.
+  if (!r) use_vm_zero_division_text();
+  return r;
 }
 
 // --- the vector path ------------------------------------------------------------------------

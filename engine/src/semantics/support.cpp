@@ -104,4 +104,24 @@ Result<std::string_view> utf8(PyObject* s) {
   return std::string_view(p, static_cast<std::size_t>(n));
 }
 
+void use_vm_zero_division_text() {
+  if (!PyErr_Occurred()) return;
+  Raised raised;
+  // Exactly ZeroDivisionError: decimal's own subclasses keep their texts.
+  if (Py_TYPE(raised.exc.get()) == reinterpret_cast<PyTypeObject*>(PyExc_ZeroDivisionError)) {
+    Owned text = Owned::steal(PyObject_Str(raised.exc.get()));
+    const char* t = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
+    if (!t) PyErr_Clear();
+    std::string_view said = t ? t : "";
+    const char* vm = said == "integer modulo by zero" ? "integer division or modulo by zero"
+                     : said == "float division by zero" || said == "complex division by zero" ? "division by zero"
+                                                                                               : nullptr;
+    if (vm) {
+      PyErr_SetString(PyExc_ZeroDivisionError, vm);
+      return;
+    }
+  }
+  raised.again();
+}
+
 }  // namespace ombrel::reg

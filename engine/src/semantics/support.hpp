@@ -116,6 +116,12 @@ inline PyObject* exception_attr_dict(PyObject* e, PyObject* name) {
   return dict;
 }
 
+// Python's texts for a division by zero where the VM's own differ
+// ("integer modulo by zero", "float division by zero", "complex division by
+// zero"): the pending ZeroDivisionError, when it is exactly one of those,
+// takes the VM's text instead, so that both executors say one thing.
+void use_vm_zero_division_text();
+
 // Python truth; -1 with an error set.
 inline int truth(PyObject* o) { return PyObject_IsTrue(o); }
 

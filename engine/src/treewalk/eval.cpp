@@ -363,9 +363,13 @@ Evaluated RegistryRecord::exec_op(PyObject* node) const {
       default: r = PyObject_RichCompare(a->get(), b->get(), Py_NE); break;
     }
     if (!r) [[unlikely]] {
-      int op = d == IROpCode::Lt ? Py_LT : d == IROpCode::Le ? Py_LE : d == IROpCode::Gt ? Py_GT
-             : d == IROpCode::Ge ? Py_GE : Py_EQ;
-      name_unanswered_ordering(a->get(), b->get(), op);
+      if (d == IROpCode::TrueDiv) {
+        use_vm_zero_division_text();
+      } else {
+        int op = d == IROpCode::Lt ? Py_LT : d == IROpCode::Le ? Py_LE : d == IROpCode::Gt ? Py_GT
+               : d == IROpCode::Ge ? Py_GE : Py_EQ;
+        name_unanswered_ordering(a->get(), b->get(), op);
+      }
     }
     a->reset_attached();
     b->reset_attached();

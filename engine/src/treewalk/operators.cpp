@@ -36,22 +36,47 @@ Owned seq_item(PyObject* s, Py_ssize_t i) {
   return Owned::borrow(PyList_Check(s) ? PyList_GET_ITEM(s, i) : PyTuple_GET_ITEM(s, i));
 }
 
-// An integer power whose result no memory holds fails at once, with the
-// VM's text, rather than after trying (bases -1, 0 and 1 are cheap).
+// An integer result of about `bits` bits that no memory holds fails at
+// once, with the VM's text, rather than after trying.
+bool refuses_bits(double bits) {
+  if (bits / 8.0 <= double(uint64_t{1} << 40) && bits < 1.6e13) return false;
+  PyErr_SetString(PyExc_MemoryError,
+                  fmt::format("integer result of about {:.0f} bytes exceeds the memory limit", bits / 8.0).c_str());
+  return true;
+}
+
+// The bits of the integer `a` (0 when it is not one).
+double bit_length(PyObject* a) {
+  Owned length = Owned::steal(PyObject_CallMethod(a, "bit_length", nullptr));
+  double bits = length ? PyLong_AsDouble(length.get()) : 0.0;
+  if (!length || PyErr_Occurred()) PyErr_Clear();
+  return bits;
+}
+
+// An integer power (bases -1, 0 and 1 are cheap).
 bool refuses_power(PyObject* a, PyObject* b) {
   if (!PyLong_Check(a) || !PyLong_Check(b)) return false;
   int overflow = 0;
   long long e = PyLong_AsLongLongAndOverflow(b, &overflow);
   if (overflow < 0 || (!overflow && e <= 0)) return false;
-  Owned length = Owned::steal(PyObject_CallMethod(a, "bit_length", nullptr));
-  double base_bits = length ? PyLong_AsDouble(length.get()) : 0.0;
-  if (!length || base_bits <= 1.0) return PyErr_Clear(), false;
+  double base_bits = bit_length(a);
+  if (base_bits <= 1.0) return false;
   double bits = base_bits * (overflow ? PyLong_AsDouble(b) : double(e));
   if (PyErr_Occurred()) PyErr_Clear();
-  if (bits / 8.0 <= double(uint64_t{1} << 40) && bits < 1.6e13) return false;
-  PyErr_SetString(PyExc_MemoryError,
-                  fmt::format("integer result of about {:.0f} bytes exceeds the memory limit", bits / 8.0).c_str());
-  return true;
+  return refuses_bits(bits);
+}
+
+// A left shift of a non-zero integer by a count past what memory holds.
+bool refuses_shift(PyObject* a, PyObject* b) {
+  if (!PyLong_Check(a) || !PyLong_Check(b)) return false;
+  int overflow = 0;
+  long long n = PyLong_AsLongLongAndOverflow(b, &overflow);
+  if (overflow < 0 || (!overflow && n <= 0)) return PyErr_Clear(), false;
+  double base_bits = bit_length(a);
+  if (base_bits == 0.0) return false;
+  double count = overflow ? PyLong_AsDouble(b) : double(n);
+  if (PyErr_Occurred()) PyErr_Clear(), count = HUGE_VAL;
+  return refuses_bits(base_bits + count);
 }
 
 PyObject* binary_number(Fn f, PyObject* a, PyObject* b) {
@@ -66,7 +91,7 @@ PyObject* binary_number(Fn f, PyObject* a, PyObject* b) {
     case F_AND: return PyNumber_And(a, b);
     case F_OR: return PyNumber_Or(a, b);
     case F_XOR: return PyNumber_Xor(a, b);
-    case F_LSHIFT: return PyNumber_Lshift(a, b);
+    case F_LSHIFT: return refuses_shift(a, b) ? nullptr : PyNumber_Lshift(a, b);
     case F_RSHIFT: return PyNumber_Rshift(a, b);
     default: return nullptr;
   }
@@ -100,7 +125,10 @@ Evaluated RegistryRecord::fold(PyObject* items, Fn f, long empty_value, bool has
   Owned acc = std::move((*values)[0]);
   for (std::size_t i = 1; i < values->size(); ++i) {
     acc = Owned::steal(binary_number(f, acc.get(), (*values)[i].get()));
-    if (!acc) return py::err();
+    if (!acc) {
+      use_vm_zero_division_text();
+      return py::err();
+    }
   }
   return acc;
 }
@@ -178,6 +206,21 @@ Evaluated RegistryRecord::identity(PyObject* items, bool negate) const {
 Evaluated RegistryRecord::unary(PyObject* stmt, const char* method) const {
   auto v = exec(stmt);
   if (!v) return v;
+  // `+` and `~` answer as the VM does: `+` changes only a struct with the
+  // operator, `~` takes integers and structs with the operator and refuses
+  // the rest in the VM's words.
+  const bool pos = method == std::string_view("__pos__"), invert = method == std::string_view("__invert__");
+  if (pos || invert) {
+    PyObject* x = v->get();
+    bool answers = invert && PyLong_Check(x);
+    if (is_proxy_class(Py_TYPE(x))) {
+      auto has = has_operator_method(x, pos ? OpMethod::Pos : OpMethod::BNot);
+      if (!has) return py::err();
+      answers = *has;
+    }
+    if (!answers && pos) return is_proxy_class(Py_TYPE(x)) ? type_error("bad operand type for unary +: struct") : v;
+    if (!answers) return type_error("bad operand type for unary ~");
+  }
   return steal(PyObject_CallMethod(v->get(), method, nullptr));
 }
 

@@ -27,6 +27,17 @@ using namespace reg;
 
 namespace {
 
+// What a handler's name receives: the exception's text, except for a name
+// the program never bound, where it is the name alone, as the VM gives it.
+Owned handler_text(PyObject* e) {
+  if (type_name(e) == "OmbrelNameError") {
+    Owned name = Owned::steal(PyObject_GetAttrString(e, "name"));
+    if (name && PyUnicode_Check(name.get())) return name;
+    if (!discard()) return Owned();
+  }
+  return Owned::steal(PyObject_Str(e));
+}
+
 // The names an exception's handlers compare against; empty when it has none.
 Result<std::vector<std::string>> exception_names(PyObject* e) {
   Owned mro = Owned::steal(PyObject_GetAttr(e, names().struct_mro));
@@ -129,7 +140,7 @@ Evaluated RegistryRecord::op_try(PyObject* a) const {
               swap_active_exception(saved);
               return not_instance(name, "str");
             }
-            Owned text = Owned::steal(PyObject_Str(e.get()));
+            Owned text = handler_text(e.get());
             Owned locals = text ? ctx_locals() : Owned();
             if (!locals || !scope_store(locals.get(), name, text.get(), Store::Own)) {
               swap_active_exception(saved);

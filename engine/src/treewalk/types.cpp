@@ -104,9 +104,6 @@ std::optional<std::string> RegistryRecord::struct_type_name(PyObject* o) const {
   return std::nullopt;
 }
 
-// The methods of the struct types named in `mro` from position `from` on, the
-// first of each name winning, as a SuperProxy bound to `instance`; an empty
-// Owned when there are none.
 Evaluated RegistryRecord::global_get(PyObject* globals, std::string_view name) const {
   PyObject* key = name_str(name);
   if (!key) return py::err();
@@ -120,6 +117,9 @@ Evaluated RegistryRecord::global_get(PyObject* globals, std::string_view name) c
   return steal(PyObject_CallMethodObjArgs(globals, names().get, key, Py_None, nullptr));
 }
 
+// The methods of the struct types named in `mro` from position `from` on, the
+// first of each name winning, as a SuperProxy bound to `instance`; an empty
+// Owned when there are none.
 Evaluated RegistryRecord::super_proxy(const std::vector<std::string>& mro, std::size_t from, PyObject* instance) const {
   Owned g = ctx_globals();
   if (!g) return py::err();
@@ -248,8 +248,6 @@ Evaluated RegistryRecord::run_init(PyObject* result) const {
   return Owned::borrow(result);
 }
 
-// The raise rule for struct instances: an OmbrelRuntimeError carrying the MRO;
-// anything else is not a struct and gives nothing.
 namespace {
 
 // A raised struct travels as a RuntimeError of a class named after the
@@ -274,6 +272,8 @@ Evaluated struct_exception(const std::string& name, PyObject* args) {
 
 }  // namespace
 
+// The raise rule for struct instances: an OmbrelRuntimeError carrying the MRO;
+// anything else is not a struct and gives nothing.
 Evaluated RegistryRecord::raise_struct(PyObject* v) const {
   auto facts = facts_of_instance(v);
   if (!facts) return Owned();

@@ -1,7 +1,6 @@
 #include "tools/src/linter/driver.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <iterator>
 
 #include "core/src/parser/statement_runs.hpp"
@@ -29,16 +28,6 @@ bool usable_language() {
   return v >= MIN_ABI && v <= MAX_ABI;
 }
 
-// An unsigned decimal with an optional leading "+", nothing else.
-std::optional<std::uint64_t> read_number(std::string_view s) {
-  if (s.starts_with('+')) s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
-}
-
 LintDiagnostic syntax_diagnostic(std::string message, std::uint64_t line, std::uint64_t column) {
   LintDiagnostic d = make_diagnostic(Lint::E100, line, column);
   d.message = std::move(message);
@@ -54,24 +43,10 @@ TreePtr parse_source(std::string_view source) {
   return std::move(parsed->tree);
 }
 
-LinePosition syntax_error_position(std::string_view message) {
-  // The message's own place follows the quoted token of "Unexpected token
-  // '...'" (which may hold any text), or is the first one named; a hint
-  // after it may name other places ("'{' opened at line 2, column 8").
-  LinePosition pos;
-  constexpr std::string_view token_head = "Unexpected token '";
-  constexpr std::string_view quoted_at = "' at line ", at = "at line ", sep = ", column ";
-  std::size_t found = message.starts_with(token_head) ? message.rfind(quoted_at) : message.find(at);
-  if (found == std::string_view::npos) return pos;
-  std::string_view rest = message.substr(found + (message.starts_with(token_head) ? quoted_at.size() : at.size()));
-  std::size_t split = rest.find(sep);
-  if (split == std::string_view::npos) return pos;
-  std::string_view column = rest.substr(split + sep.size());
-  column = column.substr(0, std::find_if(column.begin(), column.end(), [](char c) { return c < '0' || c > '9'; }) -
-                                column.begin());
-  pos.line = read_number(rest.substr(0, split)).value_or(1);
-  pos.column = read_number(column).value_or(1);
-  return pos;
+LinePosition syntax_error_position(std::string_view source, std::optional<std::size_t> offset) {
+  if (!offset) return {};
+  TSPoint p = point_after(source, 0, *offset, TSPoint{0, 0});
+  return {std::uint64_t(p.row) + 1, std::uint64_t(p.column) + 1};
 }
 
 void check_style(const SourceLines& lines, std::string_view source, const std::string* formatted,
@@ -244,7 +219,7 @@ LintRun lint_run(std::string_view source, const LintConfig& config, const LintOp
     }
     auto parsed = parse_text(make_parser().get(), source);
     if (!parsed) {
-      LinePosition pos = syntax_error_position(parsed.error().message);
+      LinePosition pos = syntax_error_position(source, parsed.error().offset);
       LintDiagnostic d = syntax_diagnostic(std::move(parsed.error().message), pos.line, pos.column);
       d.source_line = run.lines.at(pos.line);
       out.push_back(std::move(d));
@@ -252,9 +227,9 @@ LintRun lint_run(std::string_view source, const LintConfig& config, const LintOp
     }
     // A tree without errors needs no search for the first one.
     TSNode checked = ts_tree_root_node(parsed->tree.get());
-    if (auto message = ts_node_has_error(checked) ? friendly_syntax_error(*parsed, source) : std::nullopt) {
-      LinePosition pos = syntax_error_position(*message);
-      LintDiagnostic d = syntax_diagnostic(std::move(*message), pos.line, pos.column);
+    if (auto problem = ts_node_has_error(checked) ? first_syntax_problem(*parsed, source) : std::nullopt) {
+      LinePosition pos = syntax_error_position(source, problem->start_byte);
+      LintDiagnostic d = syntax_diagnostic(std::move(problem->message), pos.line, pos.column);
       d.source_line = run.lines.at(pos.line);
       out.push_back(std::move(d));
       return run;

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,8 +53,9 @@ struct LinePosition {
   std::uint64_t column = 1;
 };
 
-// The position a friendly syntax-error message names ("at line L, column C").
-LinePosition syntax_error_position(std::string_view message);
+// The position (columns in bytes) of the byte of `source` that a syntax
+// error names; the start for an error that names none.
+LinePosition syntax_error_position(std::string_view source, std::optional<std::size_t> offset);
 
 // W100, W101 and W102 from the source and its formatted text (none when
 // formatting failed, which leaves only the trailing white space check).

@@ -824,6 +824,14 @@ class Emitter {
 
   std::expected<Constant, Error> methods_list(Node n);
 
+  // The fields of a struct or trait declaration, each (name, has default)
+  // appended to `fields`, and the defaults compiled in field order: their
+  // count. The lowering gives (name, has default, default); a pair is
+  // (name, has default) for a struct and, with `pair_holds_default`, the
+  // hand-built (name, default or None) of a trait.
+  std::expected<std::uint32_t, Error> compile_fields(Node list, bool pair_holds_default,
+                                                     std::vector<Constant>& fields);
+
   Status compile_struct_def(Args args);
 
   Status compile_trait_def(Args args);

@@ -469,26 +469,7 @@ auto Emitter<V>::compile_struct_def(Args args) -> Status {
   }
   std::vector<Constant> fields;
   std::uint32_t count = 0;
-  auto read = V::read_sequence(V::at(args, 1));
-  if (!read) return std::unexpected(std::move(read.error()));
-  if (auto& entries = *read) {
-    for (std::size_t i = 0; i < V::size(*entries); ++i) {
-      auto read_entry = V::read_sequence(V::at(*entries, i));
-      if (!read_entry) return std::unexpected(std::move(read_entry.error()));
-      auto& entry = *read_entry;
-      if (!entry || V::size(*entry) < 2) continue;
-      std::string field(V::text(V::at(*entry, 0)).value_or(""));
-      bool has_default = V::bool_literal(V::at(*entry, 1)).value_or(false);
-      if (has_default && V::size(*entry) != 2) {
-        OMBREL_TRY(compile(V::at(*entry, 2)));
-        ++count;
-      }
-      std::vector<Constant> pair;
-      pair.push_back(V::string(field));
-      pair.push_back(V::boolean(has_default));
-      fields.push_back(V::tuple(std::move(pair)));
-    }
-  }
+  OMBREL_TRY_SET(count, compile_fields(V::at(args, 1), false, fields));
   std::vector<Constant> d;
   d.push_back(V::string(name));
   d.push_back(V::tuple(std::move(fields)));
@@ -507,6 +488,36 @@ auto Emitter<V>::compile_struct_def(Args args) -> Status {
 }
 
 template <class V>
+auto Emitter<V>::compile_fields(Node list, bool pair_holds_default, std::vector<Constant>& fields)
+    -> std::expected<std::uint32_t, Error> {
+  std::uint32_t count = 0;
+  auto read = V::read_sequence(list);
+  if (!read) return std::unexpected(std::move(read.error()));
+  auto& entries = *read;
+  if (!entries) return count;
+  for (std::size_t i = 0; i < V::size(*entries); ++i) {
+    auto read_entry = V::read_sequence(V::at(*entries, i));
+    if (!read_entry) return std::unexpected(std::move(read_entry.error()));
+    auto& entry = *read_entry;
+    if (!entry || V::size(*entry) < 2) continue;
+    std::string field(V::text(V::at(*entry, 0)).value_or(""));
+    const bool triple = V::size(*entry) >= 3;
+    const bool pair_default = !triple && pair_holds_default;
+    const bool has_default =
+        pair_default ? !V::is_none(V::at(*entry, 1)) : V::bool_literal(V::at(*entry, 1)).value_or(false);
+    if (has_default && (triple || pair_default)) {
+      OMBREL_TRY(compile(V::at(*entry, triple ? 2 : 1)));
+      ++count;
+    }
+    std::vector<Constant> pair;
+    pair.push_back(V::string(field));
+    pair.push_back(V::boolean(has_default));
+    fields.push_back(V::tuple(std::move(pair)));
+  }
+  return count;
+}
+
+template <class V>
 auto Emitter<V>::compile_trait_def(Args args) -> Status {
   const std::size_t n = V::size(args);
   OMBREL_TRY(arity("trait", 3, n));
@@ -516,29 +527,7 @@ auto Emitter<V>::compile_trait_def(Args args) -> Status {
   OMBREL_TRY_SET(parents, text_items(V::at(args, 1), false));
   std::vector<Constant> fields;
   std::uint32_t count = 0;
-  auto read = V::read_sequence(V::at(args, 2));
-  if (!read) return std::unexpected(std::move(read.error()));
-  if (auto& entries = *read) {
-    for (std::size_t i = 0; i < V::size(*entries); ++i) {
-      auto read_entry = V::read_sequence(V::at(*entries, i));
-      if (!read_entry) return std::unexpected(std::move(read_entry.error()));
-      auto& entry = *read_entry;
-      if (!entry || V::size(*entry) < 2) continue;
-      std::string field(V::text(V::at(*entry, 0)).value_or(""));
-      // The lowering gives (name, has default, default) as for a struct; a
-      // hand-built pair (name, default or None) is still read.
-      const bool triple = V::size(*entry) >= 3;
-      bool has_default = triple ? V::bool_literal(V::at(*entry, 1)).value_or(false) : !V::is_none(V::at(*entry, 1));
-      if (has_default) {
-        OMBREL_TRY(compile(V::at(*entry, triple ? 2 : 1)));
-        ++count;
-      }
-      std::vector<Constant> pair;
-      pair.push_back(V::string(field));
-      pair.push_back(V::boolean(has_default));
-      fields.push_back(V::tuple(std::move(pair)));
-    }
-  }
+  OMBREL_TRY_SET(count, compile_fields(V::at(args, 2), true, fields));
   std::vector<Constant> d;
   d.push_back(V::string(name));
   d.push_back(string_tuple(parents));

@@ -404,6 +404,16 @@ struct PureView {
     }
   }
 
+  // The emitter's nesting one level deeper while it lives.
+  template <class Em>
+  struct Deeper {
+    Em& em;
+    explicit Deeper(Em& e) : em(e) { ++em.nesting_; }
+    ~Deeper() { --em.nesting_; }
+    Deeper(const Deeper&) = delete;
+    Deeper& operator=(const Deeper&) = delete;
+  };
+
   template <class Em>
   static std::expected<PurePattern, CompileError> match_pattern(Em& em, Node n) {
     if (em.nesting_ >= kMaxCompileDepth)
@@ -431,7 +441,7 @@ struct PureView {
         bool is_or = n->is<ir::PatternOr>();
         p.kind = is_or ? PurePattern::Kind::Or : PurePattern::Kind::Tuple;
         const auto& items = is_or ? n->as<ir::PatternOr>().items : n->as<ir::PatternTuple>().items;
-        ++em.nesting_;
+        Deeper deeper(em);
         for (auto& item : items) {
           if (!is_or) {
             if (auto* t = item.get_if<ir::Tuple>();
@@ -444,13 +454,9 @@ struct PureView {
             }
           }
           auto sub = match_pattern(em, &item);
-          if (!sub) {
-            --em.nesting_;
-            return sub;
-          }
+          if (!sub) return sub;
           p.items.push_back(std::move(*sub));
         }
-        --em.nesting_;
         return p;
       }
       case IRKind::PatternStruct: {
@@ -486,20 +492,16 @@ struct PureView {
     auto* t = n->get_if<ir::Tuple>();
     if (!t) return fail(CompileErrorKind::SyntaxError, "Unsupported complex assignment pattern");
     p.kind = PurePattern::Kind::Tuple;
-    ++em.nesting_;
+    Deeper deeper(em);
     for (auto& item : t->items) {
       if (auto star = star_name(&item)) {
         p.items.push_back(PurePattern::star_element(std::int64_t(em.local_slot(*star))));
         continue;
       }
       auto sub = assignment_pattern(em, &item);
-      if (!sub) {
-        --em.nesting_;
-        return sub;
-      }
+      if (!sub) return sub;
       p.items.push_back(std::move(*sub));
     }
-    --em.nesting_;
     return p;
   }
 

@@ -1,5 +1,7 @@
 #include "vm/src/freeze/frozen_codec.hpp"
 
+#include <optional>
+
 namespace ombrel {
 
 using compact::EncodeError;
@@ -102,44 +104,21 @@ std::expected<FrozenValue, EncodeError> read_frozen(Reader& in) {
     auto tag = in.variant();
     if (!tag) return failed(tag);
     FrozenValue done;
+    // A value without items: its payload read, then made the value.
+    std::optional<EncodeError> unread;
+    auto take = [&](auto read, auto make) {
+      if (read) done = make(std::move(*read));
+      else unread = read.error();
+    };
+    auto same = [](auto v) { return v; };
     switch (static_cast<FrozenTag>(*tag)) {
-      case FrozenTag::Int: {
-        auto v = in.zigzag();
-        if (!v) return failed(v);
-        done = *v;
-        break;
-      }
-      case FrozenTag::Float: {
-        auto v = in.f64();
-        if (!v) return failed(v);
-        done = *v;
-        break;
-      }
-      case FrozenTag::String: {
-        auto v = in.text();
-        if (!v) return failed(v);
-        done = std::move(*v);
-        break;
-      }
-      case FrozenTag::Bool: {
-        auto v = in.boolean();
-        if (!v) return failed(v);
-        done = *v;
-        break;
-      }
+      case FrozenTag::Int: take(in.zigzag(), same); break;
+      case FrozenTag::Float: take(in.f64(), same); break;
+      case FrozenTag::String: take(in.text(), same); break;
+      case FrozenTag::Bool: take(in.boolean(), same); break;
       case FrozenTag::None: done = FrozenNone{}; break;
-      case FrozenTag::Bytes: {
-        auto v = in.bytes();
-        if (!v) return failed(v);
-        done = FrozenBytes{std::move(*v)};
-        break;
-      }
-      case FrozenTag::Enum: {
-        auto v = in.text();
-        if (!v) return failed(v);
-        done = FrozenEnum{std::move(*v)};
-        break;
-      }
+      case FrozenTag::Bytes: take(in.bytes(), [](auto v) { return FrozenBytes{std::move(v)}; }); break;
+      case FrozenTag::Enum: take(in.text(), [](auto v) { return FrozenEnum{std::move(v)}; }); break;
       case FrozenTag::List:
       case FrozenTag::Tuple:
       case FrozenTag::Set:
@@ -168,6 +147,7 @@ std::expected<FrozenValue, EncodeError> read_frozen(Reader& in) {
       }
       default: return std::unexpected(EncodeError::UnexpectedVariant);
     }
+    if (unread) return std::unexpected(*unread);
     // A value is complete: it goes into its container, which may be
     // complete in turn.
     for (;;) {

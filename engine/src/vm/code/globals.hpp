@@ -76,17 +76,6 @@ class Globals {
   // binds again on every pass finds its entry through the same hint. Holes
   // are squeezed out once they outnumber the bound entries.
   void leave_hole(std::string_view name, EntryHint& hint);
-  // Stores a plain word (no count) through a hint into a bound entry
-  // holding a plain word or into a hole; false, with nothing done, for a
-  // hint of another layout or another kind of entry.
-  bool store_plain(const EntryHint& hint, Value v) {
-    if (hint.stamp != stamp_ || hint.index >= map_.size()) return false;
-    Value& e = map_.nth(hint.index).value();
-    if (e.is_canary()) bound_hole();
-    else if (is_counted_word(e.bits())) return false;
-    e = v;
-    return true;
-  }
   // The entry, bound or a hole, that a hint of the current layout names;
   // null for another layout or no entry. `fill` then stores a word into it
   // whose count the caller took (in `owner_structs()` for a struct handle);

@@ -394,11 +394,15 @@ std::expected<std::vector<Value>, VmError> struct_fields_keyword(
   for (const auto& [name, value] : kwargs) {
     auto it = std::find_if(t.fields.begin(), t.fields.end(), [&](const auto& f) { return f.name == name; });
     if (it == t.fields.end()) return type_error(fmt::format("{}() got an unexpected keyword argument '{}'", t.name, name));
+    // A field given twice would drop one of its values without a word.
+    if (given[size_t(it - t.fields.begin())])
+      return type_error(fmt::format("{}() got multiple values for argument '{}'", t.name, name));
     values[size_t(it - t.fields.begin())] = value;
     given[size_t(it - t.fields.begin())] = true;
   }
+  // A field is missing when nothing gave it: None given is a value.
   for (size_t i = args.size(); i < t.fields.size(); ++i)
-    if (!t.fields[i].has_default && values[i].is(ValueTag::Nil))
+    if (!t.fields[i].has_default && !given[i])
       return type_error(fmt::format("{}() missing required argument: '{}'", t.name, t.fields[i].name));
   auto& r = const_cast<StructRegistry&>(registry);
   for (size_t i = 0; i < values.size(); ++i) {

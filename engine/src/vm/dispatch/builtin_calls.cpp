@@ -4,6 +4,7 @@
 // arguments runs, with no trip through the callee's call protocol and its
 // argument parsing, and numbers, booleans and strings made without a
 // Python object in between where the answer is known.
+// `sorted(xs, key=f)` of a VM function makes its keys in one run of `f`.
 #include <Python.h>
 
 #include <array>
@@ -11,13 +12,17 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "engine/src/value/object_table.hpp"
+#include "engine/src/value/py_list.hpp"
 #include "engine/src/vm/dispatch/call_support.hpp"
+#include "engine/src/vm/dispatch/number_keys.hpp"
 #include "engine/src/vm/py_interop/convert.hpp"
+#include "engine/src/vm/state/py_classes.hpp"
 
 namespace ombrel {
 
@@ -509,6 +514,203 @@ Step call_direct_builtin(VMState& vm, VMHost& host, DirectBuiltin kind, uint32_t
   if (s != Step::Fail && globals_generation.load(std::memory_order_relaxed) != generation)
     refresh_module_variables(vm, host);
   return s;
+}
+
+// --- sorted(xs, key=f) ------------------------------------------------------------------
+
+namespace {
+
+// Python's builtin `sorted`, the one a program reaches by that name unless
+// it binds the name to something else; null, no error set, when the
+// builtins module holds no such function. Looked up once, under the
+// interpreter lock (a lock of our own held across the lookup could meet a
+// thread waiting for the interpreter's).
+PyObject* builtin_sorted() {
+  static PyObject* sorted = nullptr;
+  static bool looked = false;
+  if (looked) [[likely]]
+    return sorted;
+  py::Owned name = py::Owned::steal(PyUnicode_FromString("builtins"));
+  py::Owned module = name ? py::Owned::steal(PyImport_GetModule(name.get())) : py::Owned();
+  py::Owned s = module ? py::Owned::steal(PyObject_GetAttrString(module.get(), "sorted")) : py::Owned();
+  PyErr_Clear();
+  looked = true;
+  // Only the function itself, not whatever stands in for it there now.
+  if (s && PyCFunction_Check(s.get()) && PyCFunction_GET_SELF(s.get()) == module.get() &&
+      std::strcmp(reinterpret_cast<PyCFunctionObject*>(s.get())->m_ml->ml_name, "sorted") == 0)
+    sorted = s.release();  // kept for the process
+  return sorted;
+}
+
+// Iterables whose items come out without running any code of the program:
+// listing them first, as `sorted` does, changes nothing it could see.
+bool lists_quietly(PyObject* o) {
+  PyTypeObject* t = Py_TYPE(o);
+  return t == &PyList_Type || t == &PyTuple_Type || t == &PyDict_Type || t == &PyDictKeys_Type ||
+         t == &PyRange_Type || t == &PyUnicode_Type || t == &PySet_Type || t == &PyFrozenSet_Type;
+}
+
+// The keys made before a sort, handed to it in place of the key function:
+// the key of the next item, whatever the item, in the order the sort asks
+// for them (it asks once per item, in order). Called straight, without a
+// bound method's frame checks: the sort calls it once per item.
+struct KeysInOrder {
+  PyObject_HEAD
+  vectorcallfunc call;
+  PyObject* keys;  // an exact list, owned
+  Py_ssize_t next;
+};
+
+PyObject* next_key(PyObject* self, PyObject* const*, size_t, PyObject*) {
+  auto* o = reinterpret_cast<KeysInOrder*>(self);
+  if (o->next >= PyList_GET_SIZE(o->keys)) [[unlikely]]
+    return py::raise(PyExc_RuntimeError, "sort asked for more keys than items"), nullptr;
+  return Py_NewRef(PyList_GET_ITEM(o->keys, o->next++));
+}
+
+void keys_in_order_dealloc(PyObject* self) {
+  PyTypeObject* t = Py_TYPE(self);
+  Py_XDECREF(reinterpret_cast<KeysInOrder*>(self)->keys);
+  PyObject_Free(self);
+  Py_DECREF(t);
+}
+
+PyMemberDef KEYS_IN_ORDER_MEMBERS[] = {
+    {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(KeysInOrder, call), Py_READONLY, nullptr}, {}};
+PyType_Slot KEYS_IN_ORDER_SLOTS[] = {{Py_tp_dealloc, reinterpret_cast<void*>(&keys_in_order_dealloc)},
+                                     {Py_tp_call, reinterpret_cast<void*>(&PyVectorcall_Call)},
+                                     {Py_tp_members, KEYS_IN_ORDER_MEMBERS},
+                                     {0, nullptr}};
+PyType_Spec KEYS_IN_ORDER_SPEC = {"ombrel._engine.KeysInOrder", sizeof(KeysInOrder), 0,
+                                  Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+                                  KEYS_IN_ORDER_SLOTS};
+
+// A new KeysInOrder over `keys` (the reference is taken); null with the
+// Python error set.
+PyObject* keys_in_order(py::Owned keys) {
+  // Made once, under the interpreter lock (as builtin_sorted's lookup).
+  static PyObject* type = nullptr;
+  if (!type) [[unlikely]]
+    type = PyType_FromSpec(&KEYS_IN_ORDER_SPEC);  // kept for the process
+  if (!type) return nullptr;
+  auto* o = PyObject_New(KeysInOrder, reinterpret_cast<PyTypeObject*>(type));
+  if (!o) return nullptr;  // the instance holds its heap type
+  o->call = &next_key;
+  o->keys = keys.release();
+  o->next = 0;
+  return reinterpret_cast<PyObject*>(o);
+}
+
+}  // namespace
+
+// `sorted(xs, key=f)` of a VM function `f`. Python's sort calls the key on
+// every item first, in order, and then compares only keys: here the keys are
+// made in one run of `f` over the items, as a broadcast runs a function over
+// its elements, and the sort is then given them, in the same order, in place
+// of `f`. The sort sees the same keys as calling `f` item by item gives, so
+// its order, its stability and what its comparisons raise stay the same.
+// Keys that are all ints or all floats other than NaN are compared here
+// instead, as machine numbers, into the one order a stable sort gives. A
+// key that raises stops the run at that item with the error its call would
+// raise. None, nothing done, when the call is not that (another key, another
+// keyword, an iterable that runs code as it is listed): the usual call serves.
+std::optional<PyObject*> sorted_by_vm_key(PyObject* callee, PyObject* const* argv, size_t n, PyObject* names) {
+  size_t nkw = size_t(PyTuple_GET_SIZE(names));
+  if (callee != builtin_sorted() || n - nkw != 1 || !lists_quietly(argv[0])) return std::nullopt;
+  PyObject* key = nullptr;
+  for (size_t i = 0; i < nkw; ++i) {
+    PyObject* name = PyTuple_GET_ITEM(names, Py_ssize_t(i));
+    PyObject* v = argv[1 + i];
+    if (PyUnicode_EqualToUTF8(name, "key") && is_vm_function(v)) key = v;
+    // The sort reads `reverse` before it calls the key: any other value
+    // could fail there first.
+    else if (!(PyUnicode_EqualToUTF8(name, "reverse") && PyBool_Check(v))) return std::nullopt;
+  }
+  if (!key) return std::nullopt;
+  bool reverse = false;
+  for (size_t i = 0; i < nkw; ++i)
+    if (argv[1 + i] != key) reverse = argv[1 + i] == Py_True;
+  py::Owned items = py::Owned::steal(PySequence_List(argv[0]));
+  if (!items) return nullptr;
+  Py_ssize_t size = PyList_GET_SIZE(items.get());
+  // The keys are made a window of items at a time and, while they are all
+  // numbers, kept as machine numbers: the key objects of one window at most
+  // are alive at once. `keys` holds them as Python objects from the first
+  // key that is not such a number on.
+  NumberKeys numbers{size_t(size)};
+  py::Owned keys;
+  constexpr Py_ssize_t WINDOW = 1024;
+  py::Owned window = py::Owned::steal(PyList_New(std::min(size, WINDOW)));
+  py::Owned part = py::Owned::steal(PyList_New(std::min(size, WINDOW)));
+  if (!window || !part) return nullptr;
+  Py_SET_SIZE(window.get(), 0);
+  Py_SET_SIZE(part.get(), 0);
+  // Empties an exact list from its end, each item gone before it is
+  // released (a release may run code).
+  auto empty = [](PyObject* list) {
+    for (Py_ssize_t j = PyList_GET_SIZE(list); j-- > 0;) {
+      PyObject* o = PyList_GET_ITEM(list, j);
+      Py_SET_SIZE(list, j);
+      Py_DECREF(o);
+    }
+  };
+  {
+    std::unique_ptr<RepeatedCalls> repeats = vm_classes().repeat_calls(key);
+    ElementCall run = repeats->element_call();
+    // The key cannot reach `items` or the window, lists of this call's own.
+    for (Py_ssize_t from = 0; from < size; from += WINDOW) {
+      Py_ssize_t m = std::min(WINDOW, size - from);
+      for (Py_ssize_t j = 0; j < m; ++j)
+        PyList_SET_ITEM(window.get(), j, Py_NewRef(PyList_GET_ITEM(items.get(), from + j)));
+      Py_SET_SIZE(window.get(), m);
+      PyObject* out = keys ? keys.get() : part.get();
+      bool ok = true;
+      for (Py_ssize_t i = 0; i < m;) {
+        if (run.map_items) {
+          i = run.map_items(run.self, window.get(), i, out);
+          if (i < 0 || i >= m) {
+            ok = i >= 0;
+            break;
+          }
+        }
+        PyObject* k = run.call(run.self, PyList_GET_ITEM(window.get(), i));
+        if (!k || append_taking(out, k) < 0) {
+          ok = false;
+          break;
+        }
+        ++i;
+      }
+      empty(window.get());
+      if (!ok) return nullptr;
+      if (!keys && !numbers.take(part.get())) {
+        // Room for every key from the start, the list itself empty.
+        keys = py::Owned::steal(PyList_New(size));
+        if (!keys) return nullptr;
+        Py_SET_SIZE(keys.get(), 0);
+        if (numbers.restore(keys.get()) < 0) return nullptr;
+        for (Py_ssize_t j = 0; j < PyList_GET_SIZE(part.get()); ++j)
+          append_taking(keys.get(), Py_NewRef(PyList_GET_ITEM(part.get(), j)));
+      }
+      empty(part.get());
+    }
+  }
+  if (!keys) {
+    // The order the sort gives with these keys, no comparison being able to
+    // run code or fail.
+    numbers.order(items.get(), reverse);
+    return items.release();
+  }
+  py::Owned next = py::Owned::steal(keys_in_order(std::move(keys)));
+  if (!next) return nullptr;
+  // What `sorted` does with its own list: its `sort`, given the same keywords.
+  PyObject* sort_argv[SMALL_CALL];
+  sort_argv[0] = items.get();
+  for (size_t i = 0; i < nkw; ++i) sort_argv[1 + i] = argv[1 + i] == key ? next.get() : argv[1 + i];
+  static PyObject* sort_name = nullptr;
+  if (!py::interned(sort_name, "sort")) return nullptr;
+  py::Owned done = py::Owned::steal(PyObject_VectorcallMethod(sort_name, sort_argv, 1, names));
+  if (!done) return nullptr;
+  return items.release();
 }
 
 }  // namespace ombrel

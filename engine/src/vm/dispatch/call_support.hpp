@@ -90,6 +90,10 @@ PyObject* call_with_values(PyObject* callee, std::vector<Value>& args, PyObject*
 // object its word holds. The words leave the stack before the call, which
 // may run the VM again, and keep what they hold until it returns.
 Step call_in_place(VMState& vm, Frame& f, PyObject* callee, uint32_t argc);
+// `sorted(xs, key=f)` of a VM function `f`, its keys made in one run of `f`
+// (builtin_calls.cpp): the sorted list, or null with the Python error set;
+// none, nothing done, for any other call.
+std::optional<PyObject*> sorted_by_vm_key(PyObject* callee, PyObject* const* argv, size_t n, PyObject* names);
 
 // Struct construction (construct.cpp).
 std::optional<uint32_t> live_type_id(const VMState& vm, PyObject* obj);

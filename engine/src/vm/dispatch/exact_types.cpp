@@ -145,6 +145,24 @@ int tuple_compare(PyObject* x, PyObject* y, int op) {
   for (; i < nx && i < ny; ++i) {
     PyObject* v = PyTuple_GET_ITEM(x, i);
     PyObject* w = PyTuple_GET_ITEM(y, i);
+    // The same object is an equal item, as Python's item comparison has it
+    // (a NaN included); ints and strs of one kind decide here, without the
+    // tests below (a heap's entries, a sort key's pairs).
+    if (v == w) continue;
+    PyTypeObject* t = Py_TYPE(v);
+    if (t == Py_TYPE(w)) {
+      if (t == &PyLong_Type && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(v)) &&
+          PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(w))) {
+        Py_ssize_t a = PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(v));
+        Py_ssize_t b = PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(w));
+        if (a == b) continue;
+        return holds(a < b ? -1 : 1, op);
+      }
+      if (t == &PyUnicode_Type) {
+        if (str_equal(v, w)) continue;
+        return holds(str_order(v, w), op);
+      }
+    }
     if (!plain_scalar(v) || !plain_scalar(w))
       return plain_key(x) && plain_key(y) ? truth_of(PyObject_RichCompare(x, y, op)) : -1;
     int e = scalar_equal(v, w);
@@ -278,7 +296,7 @@ bool exact_set_item(Value obj, Value key, Value value) {
     Py_ssize_t n = PyList_GET_SIZE(o);
     if (i < 0) i += n;
     if (i < 0 || i >= n) return false;
-    PyObject* item = value.to_py();
+    PyObject* item = value.is(ValueTag::Object) ? Py_NewRef(ObjectTable::instance().peek(value.handle())) : value.to_py();
     if (!item) {
       PyErr_Clear();
       return false;
@@ -291,7 +309,7 @@ bool exact_set_item(Value obj, Value key, Value value) {
   if (t != &PyDict_Type) return false;
   PlainKey k(key);
   if (!k.get()) return false;
-  PyObject* v = value.to_py();
+  PyObject* v = value.is(ValueTag::Object) ? Py_NewRef(ObjectTable::instance().peek(value.handle())) : value.to_py();
   int stored = v ? PyDict_SetItem(o, k.get(), v) : -1;
   Py_XDECREF(v);
   if (stored < 0) {

@@ -342,12 +342,18 @@ std::expected<std::optional<Value>, VmError> numeric(VMState& vm, uint8_t op, Va
     }
     case Op::LShift:
     case Op::RShift: {
-      if (!is_int(a) || !b.is(ValueTag::Int)) return R{};
-      int64_t n = b.as_int();
-      if (n < 0) return std::unexpected(VmError::with_message(Kind::ValueError, "negative shift count"));
-      if (n > arith::MAX_COUNT) return R{};
-      IntView x(a);
+      if (!is_int(a) || !is_int(b)) return R{};
+      IntView x(a), y(b);
+      if (y.sign() < 0) return std::unexpected(VmError::with_message(Kind::ValueError, "negative shift count"));
       const bool left = Op(op) == Op::LShift;
+      // A count past 64 bits shifts every bit out to the right, and to the
+      // left makes a result no memory holds (zero aside).
+      if (b.is(ValueTag::BigInt)) {
+        if (!left || x.sign() == 0) return R{Value::small_int(!left && x.sign() < 0 ? -1 : 0)};
+        if (auto err = check_int_size(vm, x.bits() + mpz_get_d(y))) return std::unexpected(std::move(*err));
+        return R{};
+      }
+      const int64_t n = b.as_int();
       const double bits = left && x.sign() != 0 ? x.bits() + double(n) : 0.0;
       return int_result(vm, bits, 1.0, [&](mpz_ptr out) {
         (left ? mpz_mul_2exp : mpz_fdiv_q_2exp)(out, x, (mp_bitcnt_t)n);

@@ -76,6 +76,37 @@ bool plain_method(PyObject* recv, std::string_view name, const Value* args, uint
   return false;
 }
 
+// A pattern of wildcards, bindings, literals of scalars and tuples or
+// alternatives of them: matching it against scalars compares scalars only
+// and reads nothing of the module (an enum or struct pattern looks its type
+// up there).
+bool plain_pattern(const VMPattern& p) {
+  switch (p.kind) {
+    case VMPattern::Kind::Wildcard:
+    case VMPattern::Kind::Var: return true;
+    case VMPattern::Kind::Literal: return scalar(p.literal.get());
+    case VMPattern::Kind::Or:
+      for (const VMPattern& a : p.alternatives)
+        if (!plain_pattern(a)) return false;
+      return true;
+    case VMPattern::Kind::Tuple:
+      for (const VMPatternElement& e : p.elements)
+        if (!e.star && (!e.pattern || !plain_pattern(*e.pattern))) return false;
+      return true;
+    default: return false;
+  }
+}
+
+bool binary_op(Op op) {
+  switch (op) {
+    case Op::Add: case Op::Sub: case Op::Mul: case Op::Div: case Op::FloorDiv: case Op::Mod: case Op::Pow:
+    case Op::BOr: case Op::BXor: case Op::BAnd: case Op::LShift: case Op::RShift:
+    case Op::Lt: case Op::Le: case Op::Gt: case Op::Ge: case Op::Eq: case Op::Ne:
+      return true;
+    default: return false;
+  }
+}
+
 }  // namespace
 
 bool runs_no_code(const Frame& f, bytecode::VmOpcode op, uint32_t arg) {
@@ -138,7 +169,23 @@ bool runs_no_code(const Frame& f, bytecode::VmOpcode op, uint32_t arg) {
         if (!scalar(top[-int64_t(i)])) return false;
       return true;
     }
-    default: return false;
+    case Op::MatchPatternVM: {
+      // A subject of scalars, or an exact tuple or list of them.
+      if (depth < 1 || !f.code || arg >= f.code->patterns.size() || !plain_pattern(f.code->patterns[arg]))
+        return false;
+      if (scalar(top[-1])) return true;
+      PyObject* subject = object_of(top[-1]);
+      return exact_sequence(subject) && scalar_items(subject);
+    }
+    // Into the frame's own locals.
+    case Op::BindMatch: return true;
+    case Op::Neg:
+    case Op::Pos:
+    case Op::BNot:
+    case Op::Not: return depth >= 1 && scalar(top[-1]);
+    default:
+      // Arithmetic and comparisons of scalars (big integers, strings).
+      return binary_op(op) && depth >= 2 && scalar(top[-1]) && scalar(top[-2]);
   }
 }
 

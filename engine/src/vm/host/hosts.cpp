@@ -7,6 +7,7 @@
 #include "engine/src/binding/convert.hpp"
 #include "engine/src/semantics/broadcast.hpp"
 #include "engine/src/semantics/nd.hpp"
+#include "engine/src/semantics/support.hpp"
 #include "engine/src/vm/state/ops.hpp"
 #include "engine/src/vm/state/py_classes.hpp"
 #include "engine/src/vm/state/nd_port.hpp"
@@ -149,7 +150,12 @@ HostResult<Value> HostBase::call_operator(uint8_t index, Value left, Value right
   if (!b) return std::unexpected(b.error());
   PyObject* args[] = {a->get(), b->get()};
   Owned r = Owned::steal(PyObject_Vectorcall(operators_.at(index), args, 2, nullptr));
-  if (!r) return fail(vm_error_from_pyerr());
+  if (!r) {
+    // Operands the VM leaves to Python (booleans, say) divide by zero with
+    // the VM's words too.
+    reg::use_vm_zero_division_text();
+    return fail(vm_error_from_pyerr());
+  }
   return from_py(r.get());
 }
 

@@ -95,7 +95,7 @@ class OwnedValues {
   py::Owned& operator[](size_t i) { return block_->items()[i]; }
   const py::Owned& operator[](size_t i) const { return block_->items()[i]; }
   // New references to the values, in order.
-  std::vector<py::Owned> copy() const { return {begin(), end()}; }
+  std::vector<py::Owned> to_vector() const { return {begin(), end()}; }
 
  private:
   struct Block {
@@ -255,5 +255,8 @@ PyObject* ordering_after_left(PyObject* a, PyObject* b, int op);
 // bool, None, a builtin string or container, or another such value, the
 // same text naming the program's types replaces it.
 void name_unanswered_ordering(PyObject* a, PyObject* b, int op);
+
+// Whether the struct instance `proxy` has the operator method `m`.
+py::Result<bool> has_operator_method(PyObject* proxy, OpMethod m);
 
 }  // namespace ombrel

@@ -27,9 +27,10 @@ PyObject* type_call(PyObject* self, PyObject* args, PyObject* kwargs) {
   const auto& names = *t.field_names;
   size_t n = names.size();
   auto k = size_t(PyTuple_GET_SIZE(args));
+  // The texts are the VM's own for the same call: one text per error,
+  // whichever executor made the struct.
   if (k > n)
-    return PyErr_Format(PyExc_TypeError, "%s() takes at most %zu argument(s) (%zu given)",
-                        t.type_name.c_str(), n, k);
+    return PyErr_Format(PyExc_TypeError, "%s() takes %zu argument(s) but %zu were given", t.type_name.c_str(), n, k);
   std::vector<Owned> places(n);
   for (size_t i = 0; i < k; ++i) places[i] = Owned::borrow(PyTuple_GET_ITEM(args, Py_ssize_t(i)));
   if (kwargs) {
@@ -40,14 +41,25 @@ PyObject* type_call(PyObject* self, PyObject* args, PyObject* kwargs) {
       if (!name) return nullptr;
       auto it = std::find(names.begin(), names.end(), *name);
       if (it == names.end())
-        return PyErr_Format(PyExc_TypeError, "%s() got unexpected keyword argument '%s'", t.type_name.c_str(),
+        return PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%s'", t.type_name.c_str(),
                             name->c_str());
       Owned& place = places[size_t(it - names.begin())];
       if (place)
-        return PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'",
-                            t.type_name.c_str(), name->c_str());
+        return PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", t.type_name.c_str(),
+                            name->c_str());
       place = Owned::borrow(value);
     }
+  }
+  const bool keywords = kwargs && PyDict_GET_SIZE(kwargs) > 0;
+  auto has_default = [&](size_t i) { return i < t.defaults.size() && t.defaults[i]; };
+  if (!keywords) {
+    // A positional call short of the fields without a default says how
+    // many it lacks.
+    size_t required = 0;
+    for (size_t i = 0; i < n; ++i) required += has_default(i) ? 0 : 1;
+    if (k < required)
+      return PyErr_Format(PyExc_TypeError, "%s() missing %zu required argument(s)", t.type_name.c_str(),
+                          required - k);
   }
   for (size_t i = 0; i < n && i < t.defaults.size(); ++i)
     if (!places[i] && t.defaults[i]) {

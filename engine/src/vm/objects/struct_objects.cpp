@@ -865,7 +865,7 @@ py::Result<PyObject*> struct_instance_to_py(StructRegistry& registry, uint32_t s
 py::Result<std::vector<Owned>> struct_field_values(const OmbrelStructRecord& r) {
   auto view = view_of(r);
   if (!view) return py::err();
-  if (!*view) return r.field_values.copy();
+  if (!*view) return r.field_values.to_vector();
   StructRegistry& registry = *(*view)->registry;
   // Converting can run code that changes the slot: copy first.
   std::vector<Value> words = (*view)->instance().fields;
@@ -1091,6 +1091,12 @@ PyObject* ordering_after_left(PyObject* a, PyObject* b, int op) {
   static constexpr const char* symbols[] = {"<", "<=", "==", "!=", ">", ">="};
   return PyErr_Format(PyExc_TypeError, "'%s' not supported between instances of '%s' and '%s'", symbols[op],
                       program_type_name(a).c_str(), program_type_name(b).c_str());
+}
+
+py::Result<bool> has_operator_method(PyObject* proxy, OpMethod m) {
+  auto found = method_of(proxy, op_method_name(m));
+  if (!found) return py::err();
+  return bool(*found);
 }
 
 void name_unanswered_ordering(PyObject* a, PyObject* b, int op) {
