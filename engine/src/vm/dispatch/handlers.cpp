@@ -349,6 +349,60 @@ bool forget_block_globals(VMState& vm, VMHost& host, Frame& f) {
   return ok;
 }
 
+namespace {
+
+// The end of a module-level block for the name of local `i`: when the
+// exports or the globals hold it, it leaves them, a plain word in place (its
+// entry a hole), anything else through forget_module_variable. False when a
+// hint is of another layout (or the host refuses, `vm.error` set): the
+// out-of-line end then does it all, the names taken out here already being
+// unbound.
+[[gnu::always_inline]] inline bool forget_block_name(VMState& vm, VMHost& host, Globals& globals,
+                                                     const CodeObject& code, size_t i) {
+  GlobalCache& c = code.block_global_cache(uint32_t(i));
+  Value* e;
+  if (!kept_export_entry(vm, c, e)) return false;
+  if (e && !e->is_canary()) {
+    // A counted word, or the squeeze of holes coming due.
+    if (is_counted_or_tag7(e->bits()) || squeeze_due(vm.export_holes + 1, vm.exports.size()))
+      return forget_module_variable(vm, host, code, uint32_t(i));
+    *e = Value::unbound();
+    ++vm.export_holes;
+  }
+  if (!kept_global_entry(globals, c, e)) return false;
+  if (e && !e->is_canary() && !globals.unbind_plain(*e)) return forget_module_variable(vm, host, code, uint32_t(i));
+  return true;
+}
+
+}  // namespace
+
+bool end_module_block(VMState& vm, VMHost& host, Globals& globals, Frame& f, const BlockEntry& b) {
+  const CodeObject& c = *f.code;
+  Value* lp = f.locals.data();
+  const size_t n = f.locals.size();
+  // Its names were unbound in the module as it began, and none has become
+  // bound there since: there is nothing to take out.
+  if (b.exports_bound != vm.exports_bound_stamp || b.globals_bound != globals.bound_stamp()) {
+    for (size_t i = b.slot; i < c.varnames.size(); ++i)
+      if (!forget_block_name(vm, host, globals, c, i)) return false;
+    for (uint64_t m = b.unbound_low; m; m &= m - 1) {
+      size_t i = __builtin_ctzll(m);
+      if (i < c.varnames.size() && i < n && !lp[i].is_canary() && !forget_block_name(vm, host, globals, c, i))
+        return false;
+    }
+  }
+  auto unbind = [&](size_t i) {
+    Value old = lp[i];
+    if (old.is_canary()) return;
+    lp[i] = Value::unbound();
+    release(old);
+  };
+  for (size_t i = b.slot; i < n; ++i) unbind(i);
+  for (uint64_t m = b.unbound_low; m; m &= m - 1)
+    if (size_t i = __builtin_ctzll(m); i < n) unbind(i);
+  return true;
+}
+
 Step op_pop_block(VMState& vm, VMHost& host, uint32_t arg) {
   Frame& f = vm.current();
   if (f.blocks.empty()) return Step::Next;

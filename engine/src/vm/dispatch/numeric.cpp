@@ -479,6 +479,63 @@ bool truth_slow(Value v) {
   return true;  // a failing truth test counts as true
 }
 
+namespace {
+
+// Copies the characters of `from` into `to` at `at`: bytes as they are
+// when both strings have one width, else through the checked conversion.
+bool copy_chars(PyObject* to, Py_ssize_t at, PyObject* from) {
+  Py_ssize_t n = PyUnicode_GET_LENGTH(from);
+  int kind = PyUnicode_KIND(to);
+  if (PyUnicode_KIND(from) == kind) {
+    std::memcpy(static_cast<char*>(PyUnicode_DATA(to)) + at * kind, PyUnicode_DATA(from), size_t(n) * kind);
+    return true;
+  }
+  return PyUnicode_CopyCharacters(to, at, from, 0, n) >= 0;
+}
+
+}  // namespace
+
+PyObject* join_three(PyObject* a, PyObject* b, Value constant) {
+  if (!constant.is(ValueTag::Object)) return nullptr;
+  PyObject* c = ObjectTable::instance().peek(constant.handle());
+  if (!PyUnicode_CheckExact(c)) return nullptr;
+  Py_ssize_t la = PyUnicode_GET_LENGTH(a), lb = PyUnicode_GET_LENGTH(b), lc = PyUnicode_GET_LENGTH(c);
+  // An empty part makes the join hand back the other string itself.
+  if (!la || !lb || !lc || la > PY_SSIZE_T_MAX - lb - lc) return nullptr;
+  Py_UCS4 widest = std::max({PyUnicode_MAX_CHAR_VALUE(a), PyUnicode_MAX_CHAR_VALUE(b), PyUnicode_MAX_CHAR_VALUE(c)});
+  PyObject* r = PyUnicode_New(la + lb + lc, widest);
+  if (!r || !copy_chars(r, 0, a) || !copy_chars(r, la, b) || !copy_chars(r, la + lb, c)) {
+    Py_XDECREF(r);
+    PyErr_Clear();
+    return nullptr;
+  }
+  return r;
+}
+
+bool extend_sole_string(ObjectTable& objects, uint32_t handle, PyObject* a, PyObject* b, Value constant) {
+  if (!constant.is(ValueTag::Object)) return false;
+  PyObject* c = objects.peek(constant.handle());
+  if (!PyUnicode_CheckExact(c)) return false;
+  int kind = PyUnicode_KIND(a);
+  if (PyUnicode_KIND(b) != kind || PyUnicode_KIND(c) != kind ||
+      (PyUnicode_IS_ASCII(a) && !(PyUnicode_IS_ASCII(b) && PyUnicode_IS_ASCII(c))))
+    return false;
+  Py_ssize_t la = PyUnicode_GET_LENGTH(a), lb = PyUnicode_GET_LENGTH(b), lc = PyUnicode_GET_LENGTH(c);
+  if (la > PY_SSIZE_T_MAX - lb - lc) return false;
+  // The resize takes over the slot's reference; on failure it leaves the
+  // string as it was.
+  PyObject* grown = a;
+  if (PyUnicode_Resize(&grown, la + lb + lc) < 0) {
+    PyErr_Clear();
+    return false;
+  }
+  char* at = static_cast<char*>(PyUnicode_DATA(grown)) + la * kind;
+  std::memcpy(at, PyUnicode_DATA(b), size_t(lb) * kind);
+  std::memcpy(at + lb * kind, PyUnicode_DATA(c), size_t(lc) * kind);
+  objects.swap_if_sole(handle, grown);
+  return true;
+}
+
 int64_t grow_stored_string(VMState& vm, VMHost& host, const Frame& f, uint64_t at, Value left, PyObject* right) {
   const CodeObject& code = *f.code;
   const std::vector<bytecode::Instruction>& written = code.bytecode;

@@ -268,6 +268,19 @@ Step op_binary_slow(VMState& vm, VMHost& host, bytecode::VmOpcode op);
 // parts' loads and joins) are done by it, or -1, nothing changed, when the
 // joins have to run as written.
 int64_t grow_stored_string(VMState& vm, VMHost& host, const Frame& f, uint64_t at, Value left, PyObject* right);
+// `a + b + c` of three exact, non-empty strings, `c` a constant, made at
+// once: the same string the two joins make, without the one in between.
+// Null, no error set, where that does not apply or the string cannot be
+// made; the joins then run as written and report what fails.
+PyObject* join_three(PyObject* a, PyObject* b, Value constant);
+// `a = a + b + c` where `a`'s word in its local holds the slot's only count
+// and the three strings have one width (an ASCII `a` only with ASCII parts,
+// whose flag it keeps): the slot's string grows by `b` and `c`, in place
+// when CPython may resize it (nothing else holds it and no hash is cached),
+// else into a copy the slot takes. Nothing is changed, and no error is
+// left, when that does not apply or the string cannot grow; the joins then
+// run as written.
+bool extend_sole_string(ObjectTable& objects, uint32_t handle, PyObject* a, PyObject* b, Value constant);
 // What a two-operand instruction gives when no operator method answered
 // (numbers, Python through the host, structural equality, or the
 // instruction's own error), pushed; the operands' counts are released.
@@ -470,6 +483,11 @@ inline bool block_name_unbound(VMState& vm, Globals& globals, const CodeObject& 
   return block_names_unbound(vm, globals, code, slot);
 }
 bool forget_block_globals(VMState& vm, VMHost& host, Frame& f);
+// The end of module-level block `b`, which saved nothing, of the running
+// frame: its names leave the module and its locals from its slot on, and
+// those below it that it bound first, are unbound. False, with the names
+// left so far unbound, where the out-of-line end must do it.
+bool end_module_block(VMState& vm, VMHost& host, Globals& globals, Frame& f, const BlockEntry& b);
 // Whether the module variable named by module code's local `slot` is bound
 // in the exports or the host's globals (a callee or Python may bind one
 // whose slot is unbound).

@@ -1,0 +1,492 @@
+#pragma once
+// What the dispatch loop's bodies (loop.cpp and its loop_*.inc fragments)
+// are made of: the counts of the words they move, the inline reads of
+// numbers, items, fields and sizes, and the few helpers they call out of
+// line that need the loop's own ways of counting. Included by loop.cpp
+// alone, where they are the loop's own (internal linkage).
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <optional>
+
+#include "engine/src/value/object_table.hpp"
+#include "engine/src/value/py_list.hpp"
+#include "engine/src/vm/code/counting.hpp"
+#include "engine/src/vm/code/detach.hpp"
+#include "engine/src/vm/state/nd_port.hpp"
+#include "engine/src/vm/state/ops.hpp"
+#include "engine/src/vm/objects/enum_objects.hpp"
+#include "engine/src/vm/jit/vm_jit.hpp"
+#include "engine/src/vm/py_interop/convert.hpp"
+#include "engine/src/vm/objects/struct_objects.hpp"
+#include "engine/src/vm/host/seq_iter.hpp"
+#include "engine/src/vm/code/native_scope.hpp"
+#include "engine/src/vm/code/globals.hpp"
+#include "engine/src/vm/dispatch/exact_types.hpp"
+#include "core/src/arith/arith.hpp"
+
+namespace ombrel {
+
+namespace {
+
+using Op = bytecode::VmOpcode;
+using word::BOX_MASK;
+using word::PAYLOAD_MASK;
+using word::TAG_MASK;
+
+using word::unbox_small_int;
+inline Value box_int(int64_t v) { return Value::from_bits(word::box_small_int(v)); }
+inline bool is_small(uint64_t w) { return word::has_tag(w, 0); }
+inline bool both_small(uint64_t a, uint64_t b) { return (((a & TAG_MASK) ^ BOX_MASK) | ((b & TAG_MASK) ^ BOX_MASK)) == 0; }
+// Counts of the words the loop moves. Struct handles count in the running
+// state's registry, reached through the state rather than the thread's
+// tables: inside the loop they are the same registry, and the thread-local
+// lookup from the shared object costs more than the count itself.
+[[gnu::noinline]] void retain_struct_in(VMState& vm, Value v) {
+  vm_reattach();
+  vm.structs->incref(v.handle());
+}
+[[gnu::noinline]] void release_struct_in(VMState& vm, Value v) {
+  vm_reattach();
+  vm.structs->release(v.handle());
+}
+// Python objects count inline. A run that never lets the interpreter lock
+// go holds it here, so a last count frees its slot without asking which
+// thread holds the lock.
+[[gnu::always_inline]] inline void release_object_in(VMState& vm, Value v) {
+  ObjectTable::instance().decref_attached(v.handle(), !vm.may_detach);
+}
+[[gnu::always_inline]] inline void retain_in(VMState& vm, Value v) {
+  if (holds_count(v.bits())) [[unlikely]] {
+    if (v.is(ValueTag::Object)) ObjectTable::instance().incref(v.handle());
+    else if (v.is(ValueTag::Struct)) retain_struct_in(vm, v);
+    else retain_counted(v);
+  }
+}
+[[gnu::always_inline]] inline void release_in(VMState& vm, Value v) {
+  if (holds_count(v.bits())) [[unlikely]] {
+    if (v.is(ValueTag::Object)) release_object_in(vm, v);
+    else if (v.is(ValueTag::Struct)) release_struct_in(vm, v);
+    else release_counted(v);
+  }
+}
+
+// A call (or tail call) of the struct type a call last made an instance of,
+// without `init`, given its required fields by position: the instance replaces the
+// callee and its arguments, whose counts become its fields. False, with
+// nothing changed, for anything else: the out-of-line call then remembers
+// the type it builds.
+[[gnu::always_inline]] inline bool construct_remembered(VMState& vm, Value*& sp, uint32_t argc) {
+  Value callee = sp[-int64_t(argc) - 1];
+  // Lent words go out of line, which counts them first.
+  if (!callee.is(ValueTag::Object) || (callee.bits() & BORROWED_BIT) || vm.lent_words || vm.may_detach) return false;
+  PyObject* obj = ObjectTable::instance().peek(callee.handle());
+  if (obj != vm.last_constructed.object) return false;
+  const StructType* t = vm.structs->type(vm.last_constructed.type_id);
+  if (!t || t->object.get() != obj || t->init || argc < t->required_end || argc > t->fields.size() ||
+      !t->abstract_methods.empty() ||
+      OmbrelStructTypeType::record(obj).uid != t->uid) [[unlikely]]
+    return false;
+  Value made = Value::struct_slot(vm.structs->alloc_instance_of(sp - argc, argc, *t));
+  sp -= argc;
+  sp[-1] = made;
+  // The type holds its object: this is never the last count.
+  release_object_in(vm, callee);
+  return true;
+}
+
+// Counts the struct and object words the frame's stack holds lent by their
+// locals or constants: out-of-line code may rebind the local, and releases
+// what it pops. (A function word borrowed by a call stays as it is.)
+[[gnu::noinline, gnu::cold]] void count_lent_words(VMState& vm, Frame& f) {
+  vm_reattach();
+  Value* stack = f.stack.data();
+  for (uint32_t i = 0, n = f.stack.size(); i < n; ++i) {
+    uint64_t w = stack[i].bits();
+    if (!(w & BORROWED_BIT) || !(stack[i].is(ValueTag::Struct) || stack[i].is(ValueTag::Object))) continue;
+    stack[i] = Value::from_bits(w & ~BORROWED_BIT);
+    retain_in(vm, stack[i]);
+  }
+  vm.lent_words = 0;
+}
+
+// What anything out of line needs first: the lent words counted, and a
+// module-level loop's variables in the module, unless the body of the
+// instruction about to run (`op`, `arg`) runs none of the program's code
+// (runs_no_code). False, with vm.error set, when a copy fails.
+[[gnu::noinline, gnu::cold]] bool before_slow(VMState& vm, VMHost& host, Frame& f, Op op = Op::Nop,
+                                              uint32_t arg = 0) {
+  if (vm.lent_words) count_lent_words(vm, f);
+  // A callee's body leaves the copies as they are (write_module_copies).
+  if (!vm.module_copies_due || vm.depth != 1 || (op != Op::Nop && runs_no_code(f, op, arg))) return true;
+  return write_module_copies(vm, host);
+}
+
+// The field that name `name` of the running code reads from instance `v`
+// when the code has it cached for the instance's type; null otherwise.
+[[gnu::always_inline]] inline const Value* cached_field(VMState& vm, const FieldCache* caches, Value v,
+                                                        uint32_t name) {
+  const StructInstance* inst = vm.structs->instance(v.handle());
+  if (!inst) [[unlikely]]
+    return nullptr;
+  const FieldCache& cache = caches[name];
+  if (cache.type_uid != inst->type_uid || cache.index >= inst->fields.size()) [[unlikely]]
+    return nullptr;
+  return &inst->fields[cache.index];
+}
+
+// An operand of a field update (fused::FieldUpdate) as a double, when it is a
+// float: a local, a field read through the code's cache, or a constant.
+[[gnu::always_inline]] inline bool field_operand(VMState& vm, const FieldCache* caches, const Value* lp,
+                                                 const Value* consts, const FieldOperand& o, double& out) {
+  uint64_t w;
+  if (o.kind == FieldOperand::Local) {
+    w = lp[o.index].bits();
+  } else if (o.kind == FieldOperand::Field) {
+    Value v = lp[o.index];
+    if (!v.is(ValueTag::Struct)) return false;
+    const Value* field = cached_field(vm, caches, v, o.name);
+    if (!field) return false;
+    w = field->bits();
+  } else {
+    w = consts[o.index].bits();
+  }
+  if (!word::is_double(w)) return false;
+  out = std::bit_cast<double>(w);
+  return true;
+}
+
+// Add, Sub, Mul and Div (numbered as FieldUpdate numbers them) of two
+// floats, as the written instructions compute them; false for a zero
+// divisor, which only the written Div reports.
+[[gnu::always_inline]] inline bool float_arith(uint8_t op, double x, double y, double& out) {
+  switch (op) {
+    case 0: out = x + y; return true;
+    case 1: out = x - y; return true;
+    case 2: out = x * y; return true;
+    default:
+      if (y == 0.0) return false;
+      out = x / y;
+      return true;
+  }
+}
+
+// Drops an operand a consumer of lent words took off the stack: a lent one
+// only leaves the tally.
+[[gnu::always_inline]] inline void release_operand_in(VMState& vm, Value v) {
+  if (v.bits() & BORROWED_BIT) [[likely]]
+    --vm.lent_words;
+  else
+    release_in(vm, v);
+}
+
+// Before an out-of-line body: the loop's next back edge keeps the lock (an
+// iteration that needed it will likely need it again). Out of line, as the
+// macros that call them are on every back edge and slow path.
+[[gnu::noinline]] void vm_reattach_for_slow(VMState& vm) {
+  vm.slow_since_edge = true;
+  vm_reattach();
+}
+
+// A loop's back edge: lets the lock go when the iteration just ended ran
+// entirely on the inline paths.
+[[gnu::noinline]] void vm_back_edge(VMState& vm) {
+  if (vm.slow_since_edge) {
+    vm.slow_since_edge = false;
+    return;
+  }
+  vm_release_lock();
+}
+
+// Item `k` (from the end when negative) of an exact list or tuple when it
+// is in range, borrowed; null for anything else.
+inline PyObject* item_at(PyObject* seq, int64_t k) {
+  Py_ssize_t size;
+  PyObject* const* items;
+  if (PyList_CheckExact(seq)) {
+    size = PyList_GET_SIZE(seq);
+    items = reinterpret_cast<PyListObject*>(seq)->ob_item;
+  } else if (PyTuple_CheckExact(seq)) {
+    size = PyTuple_GET_SIZE(seq);
+    items = reinterpret_cast<PyTupleObject*>(seq)->ob_item;
+  } else {
+    return nullptr;
+  }
+  if (k < 0) k += size;
+  if (k < 0 || k >= size) return nullptr;
+  return items[k];
+}
+// The same item when it reads in place.
+inline std::optional<Value> index_in_place(VMState& vm, PyObject* seq, int64_t k, bool own_symbols) {
+  PyObject* item = item_at(seq, k);
+  if (!item) return std::nullopt;
+  return item_in_place(vm, item, own_symbols);
+}
+
+// Puts `v` (its count already taken) in a local slot and drops the count of
+// what the slot held.
+inline void put_local(VMState& vm, Value& slot, Value v) {
+  Value old = slot;
+  slot = v;
+  release_in(vm, old);
+}
+
+// Both operands as doubles when each is a float or a small integer.
+inline bool as_doubles(uint64_t a, uint64_t b, double& x, double& y) {
+  if (word::is_double(a)) x = std::bit_cast<double>(a);
+  else if (is_small(a)) x = double(unbox_small_int(a));
+  else return false;
+  if (word::is_double(b)) y = std::bit_cast<double>(b);
+  else if (is_small(b)) y = double(unbox_small_int(b));
+  else return false;
+  return true;
+}
+
+// The float forms of the arithmetic instructions, shaped like arith's
+// (an empty result sends the instruction out of line).
+inline std::optional<double> float_sub(double x, double y) { return x - y; }
+inline std::optional<double> float_mul(double x, double y) { return x * y; }
+
+// Add, Sub and Lt of two small integers as the loop's fused forms take
+// them: empty when the sum or difference leaves the small range (the
+// instructions as written then give the big integer).
+inline std::optional<int64_t> small_add(int64_t x, int64_t y) {
+  auto r = arith::add(x, y);
+  if (r && word::fits_small_int(*r)) return r;
+  return std::nullopt;
+}
+inline std::optional<int64_t> small_sub(int64_t x, int64_t y) {
+  auto r = arith::sub(x, y);
+  if (r && word::fits_small_int(*r)) return r;
+  return std::nullopt;
+}
+inline std::optional<int64_t> small_mod(int64_t x, int64_t y) {
+  auto r = arith::mod(x, y);
+  if (r && word::fits_small_int(*r)) return r;
+  return std::nullopt;
+}
+inline std::optional<int64_t> small_mul(int64_t x, int64_t y) {
+  auto r = arith::mul(x, y);
+  if (r && word::fits_small_int(*r)) return r;
+  return std::nullopt;
+}
+inline std::optional<bool> small_lt(int64_t x, int64_t y) { return x < y; }
+
+// Whether the range loop a ForRangeInt with argument `a` heads runs its body
+// again: its variable and stop both small integers, the variable short of
+// the stop in the loop's direction.
+inline bool range_goes_on(uint32_t a, const Value* lp) {
+  uint64_t v = lp[a >> 24].bits(), s = lp[(a >> 16) & 0xff].bits();
+  if (!both_small(v, s)) [[unlikely]]
+    return false;
+  return (a & 0x8000) ? unbox_small_int(v) > unbox_small_int(s) : unbox_small_int(v) < unbox_small_int(s);
+}
+
+// The truth of numbers, booleans, nil, struct and function handles without
+// Python; -1 for the rest.
+inline int native_truth(Value v) {
+  uint64_t w = v.bits();
+  if (word::is_double(w)) return std::bit_cast<double>(w) != 0.0;
+  // Switched on the raw tag: a switch on the narrowed ValueTag costs the
+  // loop's bodies their register assignment.
+  switch (word::tag_of(w)) {
+    case unsigned(ValueTag::Int): return (w & PAYLOAD_MASK) != 0;
+    case unsigned(ValueTag::Bool): return int(w & 1);
+    case unsigned(ValueTag::Nil): return 0;
+    case unsigned(ValueTag::Struct):
+    case unsigned(ValueTag::Function): return 1;
+    default: return -1;
+  }
+}
+
+inline bool truth(Value v) {
+  int t = native_truth(v);
+  if (t >= 0) [[likely]]
+    return t != 0;
+  return truth_slow(v);
+}
+
+// A call's frame for a function-table entry, its arguments (whose counts
+// move) in the first locals. The frame keeps the entry's references, which
+// a pooled frame most often already holds.
+inline void enter_entry(Frame& nf, const FunctionEntry& e, const Value* args, uint32_t argc) {
+  nf.enter_kept(e.code, e.closure);
+  Value* dst = nf.locals.data();
+  for (uint32_t i = 0; i < argc; ++i) dst[i] = args[i];
+}
+
+// Builds the frame above `f`, the top of the array, as a recursion's level
+// leaves it for the next call of the same code: its first descent then
+// takes the call's plain path too. False when the array has no room left
+// without moving its frames.
+[[gnu::noinline]] bool build_self_frame(VMState& vm, const Frame& f) {
+  return vm.build_frame_again(f) != nullptr;
+}
+
+// A frame that holds nothing beyond its stack, locals and blocks that saved
+// no locals.
+inline bool plain_frame(const Frame& f) {
+  if (f.super_context) return false;
+  // Tested together: one branch for the flags.
+  if ((unsigned(f.discard_result) | unsigned(f.has_match_bindings)) != 0) return false;
+  if (!f.rare_plain()) return false;
+  if (f.blocks.empty()) [[likely]]
+    return true;
+  for (const BlockEntry& b : f.blocks)
+    if (!b.saved.empty()) return false;
+  return true;
+}
+
+// Leaves `f`, the current and plain frame of a function-table call, for its
+// caller. Inline now that struct counts call out of line: the call's saved
+// registers cost more than the body.
+[[gnu::always_inline]] inline void leave_plain_frame(VMState& vm, Frame& f, Value* stack, Value* top) {
+  f.stack.set_size(0);
+  for (Value* p = stack; p != top; ++p) release_in(vm, *p);
+  // The locals stay, unbound: the next call of the same code finds them
+  // ready (Frame::enter_kept).
+  Value* x = f.locals.data();
+  Value* end = x + f.locals.size();
+  if (f.lent_first) {
+    f.lent_first = false;
+    *x++ = Value::unbound();
+  }
+  for (; x != end; ++x) release_in(vm, std::exchange(*x, Value::unbound()));
+  f.blocks.clear();
+  f.pc = 0;
+  f.activation = 0;
+  if (f.lazy_entry) [[likely]] {
+    f.lazy_entry = false;
+    --vm.lazy_entries;
+  } else {
+    vm.pop_call_entry();
+  }
+  --vm.depth;
+}
+
+// The globals entry name `index` of the running code reads while the code's
+// GlobalsNameCache still holds (see globals_cache_entry).
+[[gnu::always_inline]] inline const Value* cached_global(const VMState& vm, VMHost& host, const Frame& f,
+                                                         const Value* lp, const CodeObject& c, uint32_t index,
+                                                         bool first_lacks) {
+  return globals_cache_entry(vm, host, f, lp, c.globals_name_cache(index), first_lacks);
+}
+
+// The size builtin `len` gives an exact list, tuple, str or dict; -1 for
+// anything else.
+inline Py_ssize_t exact_size(PyObject* o) {
+  PyTypeObject* t = Py_TYPE(o);
+  if (t == &PyList_Type) return PyList_GET_SIZE(o);
+  if (t == &PyUnicode_Type) return PyUnicode_GET_LENGTH(o);
+  if (t == &PyDict_Type) return PyDict_GET_SIZE(o);
+  if (t == &PyTuple_Type) return PyTuple_GET_SIZE(o);
+  return -1;
+}
+
+// The item the VM's iterator over an exact list or tuple gives next,
+// borrowed from its sequence, without stepping it: 1 with the item in
+// `out`, 0 at the end, -1 for anything else (another iterator, or an
+// iterator borrowed elsewhere), which the out-of-line body handles.
+inline int seq_iter_peek(PyObject* it, PyObject*& out) {
+  if (Py_TYPE(it) != SeqIterType::type_object_raw()) return -1;
+  // Nothing the callers do runs Python code or lets the interpreter lock go
+  // before the step, so an iterator nobody has borrowed is read without
+  // taking it; a borrowed one goes to the body out of line, which reports it.
+  if (SeqIterType::flag_value(it) != 0) return -1;
+  SeqIterRecord& r = SeqIterType::record(it);
+  if (r.index >= r.len) return 0;
+  PyObject* seq = r.seq.get();
+  PyObject* item = nullptr;
+  if (PyList_CheckExact(seq)) {
+    if (Py_ssize_t(r.index) < PyList_GET_SIZE(seq)) item = PyList_GET_ITEM(seq, Py_ssize_t(r.index));
+  } else if (PyTuple_CheckExact(seq)) {
+    item = PyTuple_GET_ITEM(seq, Py_ssize_t(r.index));
+  }
+  if (!item) return -1;
+  out = item;
+  return 1;
+}
+
+// One step of the VM's iterator over an exact list or tuple when the item
+// is one read in place (item_in_place): 1 with the item in `out`, else as
+// seq_iter_peek, the iterator unstepped. Out of line: inline, its registers
+// cost the loop's other bodies more than the call costs here.
+[[gnu::noinline]] int seq_iter_step(VMState& vm, Value iterator, Value& out, bool own_symbols) {
+  PyObject* it = ObjectTable::instance().peek(iterator.handle());  // lent by the operand
+  PyObject* item;
+  if (int peeked = seq_iter_peek(it, item); peeked <= 0) return peeked;
+  std::optional<Value> v = item_in_place(vm, item, own_symbols);
+  if (!v) return -1;
+  out = *v;
+  ++SeqIterType::record(it).index;
+  return 1;
+}
+
+// The same step with the item stored into a local (ForIter; StoreLocal).
+// An item that is a string or builtin container, over a local whose object
+// word holds the slot's only count (nothing lent), takes that slot in place
+// of the local's object: the step neither frees a slot nor takes one, and
+// changes no count.
+[[gnu::noinline]] int seq_iter_store(VMState& vm, Value iterator, Value& local, bool own_symbols) {
+  ObjectTable& objects = ObjectTable::instance();
+  PyObject* it = objects.peek(iterator.handle());
+  PyObject* item;
+  if (int peeked = seq_iter_peek(it, item); peeked <= 0) return peeked;
+  PyTypeObject* t = Py_TYPE(item);
+  Value old = local;
+  if ((t == &PyUnicode_Type || t == &PyList_Type || t == &PyTuple_Type || t == &PyDict_Type) &&
+      old.is(ValueTag::Object) && !vm.lent_words) {
+    if (PyObject* was = objects.swap_if_sole(old.handle(), item)) {
+      Py_INCREF(item);
+      ++SeqIterType::record(it).index;
+      // Released last, as the store as written releases what the local held.
+      Py_DECREF(was);
+      return 1;
+    }
+  }
+  std::optional<Value> v = item_in_place(vm, item, own_symbols);
+  if (!v) return -1;
+  ++SeqIterType::record(it).index;
+  put_local(vm, local, *v);
+  return 1;
+}
+
+// Whether the top handler of `f` is an `except` handler that takes `e`.
+inline bool caught_here(const Frame& f, const VmError& e) {
+  return e.kind >= VmError::Kind::NameError && e.kind <= VmError::Kind::UserException && f.has_handlers() &&
+         !f.rare->handlers.back().is_finally;
+}
+
+// Fails with the Python error set, taken before the `n` references are
+// released (a release may run code).
+[[gnu::cold, gnu::noinline]] void fail_releasing(VMState& vm, PyObject** refs, uint32_t n) {
+  VmError error = vm_error_from_pyerr();
+  for (uint32_t j = 0; j < n; ++j) Py_DECREF(refs[j]);
+  vm.fail(std::move(error));
+}
+
+// Fails with the Python error set, taken before the operand is released.
+[[gnu::cold, gnu::noinline]] void fail_releasing_operand(VMState& vm, Value v) {
+  VmError error = vm_error_from_pyerr();
+  release_operand_in(vm, v);
+  vm.fail(std::move(error));
+}
+
+// A method call's argument as a new reference, read from the word a local
+// or a constant holds: objects, numbers, booleans and nil. Null (no error
+// set) for anything else, which the call as written converts.
+[[gnu::always_inline]] inline PyObject* call_operand(ObjectTable& objects, Value v) {
+  uint64_t w = v.bits();
+  if (word::is_double(w)) return v.to_py();  // every NaN is one object
+  switch (word::tag_of(w)) {
+    case unsigned(ValueTag::Object): return Py_NewRef(objects.peek(v.handle()));
+    case unsigned(ValueTag::Int): return PyLong_FromLongLong(unbox_small_int(w));
+    case unsigned(ValueTag::Bool): return Py_NewRef((w & 1) ? Py_True : Py_False);
+    case unsigned(ValueTag::Nil): return Py_NewRef(Py_None);
+    default: return nullptr;
+  }
+}
+
+}  // namespace
+
+}  // namespace ombrel
