@@ -78,7 +78,7 @@ class ExecutableCopies(unittest.TestCase):
         # stopped matching shows here.
         for name in ("End", "LocalConstLtJump", "ForIterStore", "LoadScopeCallee", "FieldUpdate",
                      "LoadLocalAttr", "LocalCallMethod", "MatchArmBind", "LoopBlock", "BodyBlock",
-                     "LoadLocalLentPair", "LenLocal", "AddStore", "LocalConstAddStore", "LtJump", "LeJump", "MulLocal",
+                     "LoadLocalLentPair", "BuiltinCall", "AddStore", "LocalConstAddStore", "LtJump", "LeJump", "MulLocal",
                      "RangeCopy", "LapCopy", "GuardBlock"):
             with self.subTest(form=name):
                 self.assertIn(name, seen)

@@ -186,25 +186,6 @@ Step op_load_scope(VMState& vm, VMHost& host, uint32_t arg) {
   return push_global(vm, host, *name);
 }
 
-namespace {
-
-// Python's own `len`: a builtin function of that name bound to the builtins
-// module (nothing else can make one).
-bool is_builtin_len(PyObject* o) {
-  if (Py_TYPE(o) != &PyCFunction_Type) return false;
-  auto* fn = reinterpret_cast<PyCFunctionObject*>(o);
-  if (!fn->m_ml || std::string_view(fn->m_ml->ml_name) != "len" || !fn->m_self || !PyModule_Check(fn->m_self))
-    return false;
-  const char* module = PyModule_GetName(fn->m_self);
-  if (!module) {
-    PyErr_Clear();
-    return false;
-  }
-  return std::string_view(module) == "builtins";
-}
-
-}  // namespace
-
 const Value* fill_globals_name_cache(VMState& vm, VMHost& host, Frame& f, uint32_t index) {
   const CodeObject& code = *f.code;
   if (index >= code.names.size()) return nullptr;
@@ -261,7 +242,7 @@ const Value* fill_globals_cache(VMState& vm, VMHost& host, Frame& f, std::string
   fresh.entry = entry;
   fresh.value = v;
   fresh.slot = slot;
-  fresh.builtin_len = v.is(ValueTag::Object) && is_builtin_len(ObjectTable::instance().peek(v.handle()));
+  if (v.is(ValueTag::Object)) fresh.builtin = uint8_t(direct_builtin_named(ObjectTable::instance().peek(v.handle())));
   cache = fresh;
   return entry;
 }
