@@ -203,13 +203,28 @@ class ArgumentTest(unittest.TestCase):
     def test_list_parameter(self):
         self.assertEqual(bt.takes_list((1, 2)), 2)
         self.assertEqual(bt.takes_list([1]), 1)
-        with self.assertRaises(TypeError) as cm:
-            bt.takes_list("ab")
-        self.assertIn("str", str(cm.exception))
-        with self.assertRaises(TypeError) as cm:
-            bt.takes_list(5)
-        self.assertEqual(str(cm.exception), "'int' object is not an instance of 'Sequence'")
-        self.assertEqual(cm.exception.__notes__, ["while processing 'xs'"])
+        for arg, msg in [("ab", "takes_list() argument 'xs' must be Sequence other than str, not str"),
+                         (5, "takes_list() argument 'xs' must be Sequence, not int")]:
+            with self.subTest(arg=arg), self.assertRaises(TypeError) as cm:
+                bt.takes_list(arg)
+            self.assertEqual((str(cm.exception), cm.exception.__notes__), (msg, ["while processing 'xs'"]))
+
+    def test_conversion_errors_name_the_callable_and_argument(self):
+        c = bt.Counter()
+        cases = [
+            (lambda: bt.Counter("x"), TypeError, "Counter() argument 'value' must be int, not str", "value"),
+            (lambda: c.add(None), TypeError, "Counter.add() argument 'amount' must be int, not None", "amount"),
+            (lambda: c.add(1, times=1.5), TypeError, "Counter.add() argument 'times' must be int, not float", "times"),
+            (lambda: c.add(1, -1), OverflowError, "out of range integral type conversion attempted", "times"),
+            (lambda: bt.Holder(1), TypeError, "Holder() argument 'color' must be Color, not int", "color"),
+        ]
+        for call, exc, msg, param in cases:
+            with self.subTest(msg=msg), self.assertRaises(exc) as cm:
+                call()
+            self.assertEqual((str(cm.exception), cm.exception.__notes__), (msg, [f"while processing '{param}'"]))
+        self.assertEqual((c.add(2), c.add(1, times=3)), (2, 5))  # a failed call changed nothing
+        self.assertEqual(c.add.__text_signature__, "($self, amount, times=1)")
+        self.assertEqual(c.add.__doc__, "Add amount, times over.")
 
 
 class PythonTypeNamesTest(unittest.TestCase):
@@ -217,10 +232,11 @@ class PythonTypeNamesTest(unittest.TestCase):
         from ombrel import _engine
         from vm_asm import asm
         cases = [
-            (lambda: _engine.ClosureScope([]), "'list' object is not an instance of 'dict'", "captured"),
-            (lambda: _engine.NDFuture(None, (1,)), "'tuple' object is not an instance of 'list'", "dependencies"),
+            (lambda: _engine.ClosureScope([]), "ClosureScope() argument 'captured' must be dict, not list", "captured"),
+            (lambda: _engine.NDFuture(None, (1,)), "NDFuture() argument 'dependencies' must be list, not tuple",
+             "dependencies"),
             (lambda: _engine.VM().execute(asm("LoadConst 0\nReturn", consts=(1,)), [1]),
-             "'list' object is not an instance of 'tuple'", "args"),
+             "VM.execute() argument 'args' must be tuple, not list", "args"),
         ]
         for call, msg, param in cases:
             with self.subTest(msg=msg), self.assertRaises(TypeError) as cm:

@@ -515,6 +515,50 @@ print(g, big % 1000, w)
 """, None, 0,
         "look sees 1 528 0\neq sees 2\nadd sees 4\nlook sees 4 528 0\n"
         "look sees 12 594 01\neq sees 13\nadd sees 15\nlook sees 15 594 01\n15 594 01\n", ""),
+    # A callee that names no variable (a method here) is entered with the copies waiting: whatever it runs that
+    # may read the module (a function held in a field, an operator method, a Python method, an error it raises)
+    # sees the loop's values, and a write made there stands.
+    "callees that name no variable": ("""struct P {
+  v = 0
+  f = None
+  op +(self, o) => { print("add sees", g); self }
+  bump(self, k) => {
+    if k > 5 { self.v = self.v + k }
+    self.v
+  }
+  call(self, x) => { self.f(x) }
+  add(self, o) => { self + o }
+  upper(self, s) => { s.upper() }
+  fails(self, d) => { d["missing"] }
+}
+reader = (x) => { print("reader sees", g, x); g = g + 1000; x }
+p = P(0, reader)
+d = dict()
+g = 0
+for k in range(2) {
+  q = p
+  g = k * 10
+  q.bump(g)
+  g = g + 1
+  q.call(k)
+  g = g + 1
+  q.add(q)
+  g = g + 1
+  print(q.upper(str(g)))
+  g = g + 1
+}
+try {
+  for k in range(3) {
+    q = p
+    dd = d
+    g = g + 1
+    q.fails(dd)
+  }
+} except { KeyError => { print("caught sees", g) } }
+print(g, p.v)
+""", None, 0,
+        "reader sees 1 0\nadd sees 1002\n1003\nreader sees 11 1\nadd sees 1012\n1013\ncaught sees 1015\n1015 10\n",
+        ""),
 })
 CALLING.update({f"an ND map in a callee, {mode}": (ND_MAP_IN_A_CALLEE.format(mode=mode), None, 0,
                                                     '[1, 2]\n[101, 102]\n[201, 202]\n200\n', '')

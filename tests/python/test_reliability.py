@@ -424,7 +424,7 @@ class RunEndReleaseTests(unittest.TestCase):
             now = in_use()
             print((now[0] - blocks) / (RUNS // 2), (now[1] - heap) / (RUNS // 2))
         """)
-        runs = size(4_000, 10_000)
+        runs = size(8_000, 16_000)
         children = {kind: subprocess.Popen([sys.executable, "-c", body, str(runs), kind], stdout=subprocess.PIPE,
                                            stderr=subprocess.PIPE, text=True) for kind in ("finished", "paused")}
         for kind, child in children.items():
@@ -433,7 +433,8 @@ class RunEndReleaseTests(unittest.TestCase):
                 self.assertEqual(child.returncode, 0, err[-2000:])
                 blocks, heap_bytes = map(float, out.split())
                 # Per session: a leak shows as whole objects and kilobytes (a kept registry was 36 blocks and
-                # some 6 KB); a map or table that has not yet reached its size shows as a fraction.
+                # some 6 KB); a map or table that has not yet reached its size shows as a fraction, some
+                # hundred blocks in all on a loaded machine, which the runs must spread well under the bound.
                 self.assertLess(blocks, 0.05, out)
                 self.assertLess(heap_bytes, 16, out)
 

@@ -56,7 +56,7 @@ class ProgramTexts(Runner):
              "t.omb: TypeError: sys.exit() takes from 0 to 1 positional arguments but 2 were given\n"
              "  1 | import(\"sys\").exit(1, 2)\n    | ^\n"),
             ('thaw("abc")', 1, "",
-             "t.omb: TypeError: thaw() argument 'data' must be bytes, not 'str'\n  1 | thaw(\"abc\")\n    | ^\n"),
+             "t.omb: TypeError: thaw() argument 'data' must be bytes, not str\n  1 | thaw(\"abc\")\n    | ^\n"),
             # Syntax errors: one kind, the snippet and a caret; a token that
             # spans lines shows its first line.
             ("x = [1, 2, 3\nprint(x)\n", 1, "",

@@ -361,7 +361,7 @@ class HandlerTest(Baseline, unittest.TestCase):
         with self.assertRaises(TypeError) as cm:
             self.vm.execute(None)
         self.assertEqual((str(cm.exception), cm.exception.__notes__),
-                         ("'None' is not an instance of 'CodeObject'", ["while processing 'code'"]))
+                         ("VM.execute() argument 'code' must be CodeObject, not None", ["while processing 'code'"]))
 
     def test_return_below_its_finally_handler_gives_its_value_back(self):
         # Crafted code that returns from below the stack its finally handler

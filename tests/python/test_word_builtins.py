@@ -122,6 +122,44 @@ print(min(3, 1, 2), m(3, 1, 2))
                 with self.subTest(place=place, jit=jit):
                     self.assertEqual(run_file(wrap(source), jit=jit), (0, "5 False 1\nmine 3\n", ""))
 
+    def test_a_name_bound_while_code_runs_is_what_later_calls_read(self):
+        # The calls answered in place read the builtin only while nothing nearer binds its name: a module
+        # variable bound in the middle of a loop, a type name among the arguments, a closure's own binding
+        # (made before the call, or after a first call).
+        source = """out = []
+for k in range(4) {
+  if k == 2 { min = (a, b, c) => { "mine" } }
+  out.append(min(3, 1, 2))
+}
+print(out)
+for k in range(3) {
+  if k == 1 { int = str }
+  print(isinstance("s", int), isinstance(k, int))
+}
+outer = () => {
+  len = (x) => { "own len" }
+  inner = (x) => { len(x) }
+  print(inner([1, 2]))
+}
+outer()
+maker = () => {
+  r = []
+  f = (x) => { abs(x) }
+  r.append(f(-3))
+  abs = (x) => { "shadow" }
+  r.append(f(-3))
+  r
+}
+print(maker())
+t = "old"
+for k in range(2) { t = len(out) }
+print(t)
+"""
+        want = "[1, 1, 'mine', 'mine']\nFalse True\nTrue False\nTrue False\nown len\n[3, 'shadow']\n4\n"
+        for jit in (False, True):
+            with self.subTest(jit=jit):
+                self.assertEqual(run_file(source, jit=jit), (0, want, ""))
+
     def test_failures_keep_their_text_and_place(self):
         for name, (source, at_module, in_a_function) in ERRORS.items():
             for (place, wrap), want in zip(PLACES, (at_module, in_a_function)):
@@ -162,6 +200,12 @@ ERRORS = {
     'int_nan': ('print(int(float("nan")))',
         'main.omb: ValueError: cannot convert float NaN to integer\n  1 | print(int(float("nan")))\n    |           ^\n',
         'main.omb: ValueError: cannot convert float NaN to integer\n  2 |   print(int(float("nan")))\n    |             ^\n'),
+    'unbound_argument': ('r = min(q, 1)\nq = 2',
+        "main.omb: NameError: name 'q' is not defined\n  1 | r = min(q, 1)\n    |         ^\n",
+        "main.omb: NameError: name 'q' is not defined\n  2 |   r = min(q, 1)\n    |           ^\n"),
+    'unbound_type': ('print(isinstance(1, nope))',
+        "main.omb: NameError: name 'nope' is not defined\n  1 | print(isinstance(1, nope))\n    |                     ^\n",
+        "main.omb: NameError: name 'nope' is not defined\n  2 |   print(isinstance(1, nope))\n    |                       ^\n"),
     'int_inf': ('print(int(float("-inf")))',
         'main.omb: OverflowError: cannot convert float infinity to integer\n  1 | print(int(float("-inf")))\n    |           ^\n',
         'main.omb: OverflowError: cannot convert float infinity to integer\n  2 |   print(int(float("-inf")))\n    |             ^\n'),

@@ -7,9 +7,42 @@
 #include "engine/src/binding/py.hpp"
 
 namespace ombrel::py {
-namespace {
 
-std::string callable(const Sig& s) { return std::string(s.display) + "()"; }
+std::string callable(const Sig& s) {
+  if (s.owner.empty()) return fmt::format("{}()", s.name);
+  return fmt::format("{}.{}()", s.owner, s.name);
+}
+
+std::string converting_callable(const Sig& s) {
+  // Python names a class itself where it converts the class's arguments.
+  if (s.name == "__new__") return fmt::format("{}()", s.owner);
+  return callable(s);
+}
+
+std::unexpected<ErrSet> Args::wrong_type(std::size_t i, std::string_view expected) const {
+  PyObject* o = v[i];
+  std::string got = o == Py_None ? "None" : type_name(o);
+  // Python names a positional-only parameter by its place.
+  std::string which =
+      i < sig->positional_only ? fmt::format("{}", i + 1) : fmt::format("'{}'", sig->names[i]);
+  PyErr_SetString(PyExc_TypeError, fmt::format("{} argument {} must be {}, not {}", converting_callable(*sig),
+                                               which, expected, got)
+                                       .c_str());
+  note(i);
+  return err();
+}
+
+std::unexpected<ErrSet> Args::refused(std::size_t i, std::string_view expected) const {
+  if (!PyErr_Occurred()) return wrong_type(i, expected);
+  note(i);
+  return err();
+}
+
+void Args::note(std::size_t i) const {
+  add_note_to_current(fmt::format("while processing '{}'", sig->names[i]));
+}
+
+namespace {
 
 // 'a' / 'a' and 'b' / 'a', 'b', and 'c'
 std::string quoted_list(const std::vector<std::string_view>& names) {
@@ -22,7 +55,7 @@ std::string quoted_list(const std::vector<std::string_view>& names) {
 }
 
 bool too_many_positional(const Sig& s, Py_ssize_t given) {
-  std::size_t total = s.names.size();
+  std::size_t total = s.positional();
   const char* verb = given == 1 ? "was" : "were";
   std::string msg =
       s.required == total
@@ -88,7 +121,7 @@ bool finish(const Sig& s, Args& out, const std::vector<std::string_view>& posonl
 }
 
 bool place_positional(const Sig& s, PyObject* const* args, Py_ssize_t nargs, Args& out) {
-  auto n = static_cast<Py_ssize_t>(s.names.size());
+  auto n = static_cast<Py_ssize_t>(s.positional());
   if (nargs > n) {
     if (!s.varargs) return too_many_positional(s, nargs);
     if (!(out.extra_args = PyTuple_New(nargs - n))) return false;
@@ -100,8 +133,20 @@ bool place_positional(const Sig& s, PyObject* const* args, Py_ssize_t nargs, Arg
 
 }  // namespace
 
+namespace {
+// The usual call gives its arguments by position, as many as the parameters
+// take: they are placed without the general matching.
+bool positional_only_call(const Sig& s, PyObject* const* args, Py_ssize_t nargs, Args& out) {
+  if (s.varargs || s.varkw || nargs < s.required || std::size_t(nargs) > s.positional()) return false;
+  for (Py_ssize_t i = 0; i < nargs; ++i) out.v[i] = args[i];
+  return true;
+}
+}  // namespace
+
 bool match_args(const Sig& s, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Args& out) {
+  out.sig = &s;
   nargs = PyVectorcall_NARGS(nargs);
+  if (!kwnames && positional_only_call(s, args, nargs, out)) return true;
   if (!place_positional(s, args, nargs, out)) return false;
   std::vector<std::string_view> posonly;
   if (kwnames) {
@@ -113,8 +158,11 @@ bool match_args(const Sig& s, PyObject* const* args, Py_ssize_t nargs, PyObject*
 }
 
 bool match_args(const Sig& s, PyObject* args, PyObject* kwargs, Args& out) {
+  out.sig = &s;
   Py_ssize_t nargs = args ? PyTuple_GET_SIZE(args) : 0;
-  if (!place_positional(s, args ? &PyTuple_GET_ITEM(args, 0) : nullptr, nargs, out)) return false;
+  PyObject* const* items = args ? &PyTuple_GET_ITEM(args, 0) : nullptr;
+  if ((!kwargs || PyDict_GET_SIZE(kwargs) == 0) && positional_only_call(s, items, nargs, out)) return true;
+  if (!place_positional(s, items, nargs, out)) return false;
   std::vector<std::string_view> posonly;
   if (kwargs) {
     Py_ssize_t pos = 0;

@@ -12,12 +12,12 @@
 #pragma once
 
 #include <Python.h>
+#include <fmt/format.h>
 #include <structmember.h>
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <fmt/format.h>
 #include <new>
 #include <string>
 #include <type_traits>
@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "engine/src/binding/catalogue.hpp"
+#include "engine/src/binding/convert.hpp"
 #include "engine/src/binding/entry.hpp"
 #include "engine/src/binding/fault.hpp"
 #include "engine/src/binding/py.hpp"
@@ -174,14 +175,14 @@ class Class {
   }();
 
   static std::uintptr_t flag_value(PyObject* o) { return flag(o).load(std::memory_order_relaxed); }
-  static void release_shared(PyObject* o) {
+  [[gnu::always_inline]] static void release_shared(PyObject* o) {
     if constexpr (frozen) return;
     else if constexpr (serial_flag)
       flag(o).store(flag(o).load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
     else
       flag(o).fetch_sub(1);
   }
-  static void release_exclusive(PyObject* o) {
+  [[gnu::always_inline]] static void release_exclusive(PyObject* o) {
     if constexpr (frozen) return;
     else if constexpr (serial_flag)
       flag(o).store(0, std::memory_order_relaxed);
@@ -305,7 +306,7 @@ class Class {
   using Shared = Guard<false, true>;
   using Exclusive = Guard<true, true>;
 
-  static bool acquire_shared(PyObject* o) {
+  [[gnu::always_inline]] static bool acquire_shared(PyObject* o) {
     if constexpr (serial_flag && !frozen) {
       auto& f = flag(o);
       std::uintptr_t cur = f.load(std::memory_order_relaxed);
@@ -326,7 +327,7 @@ class Class {
     }
     return true;
   }
-  static bool acquire_exclusive(PyObject* o) {
+  [[gnu::always_inline]] static bool acquire_exclusive(PyObject* o) {
     if constexpr (serial_flag && !frozen) {
       auto& f = flag(o);
       if (f.load(std::memory_order_relaxed) != 0) [[unlikely]] {
@@ -465,6 +466,18 @@ class Class {
 
   static inline std::atomic<PyTypeObject*> cell_{nullptr};
   static inline std::atomic<bool> attrs_done_{false};
+};
+
+// An argument that must be an instance of the class C (or of a subclass):
+// the object itself, borrowed.
+template <class C>
+struct Of {};
+template <class C>
+struct Conv<Of<C>> {
+  using type = PyObject*;
+  static bool accepts(PyObject* o) { return Class<C>::check(o); }
+  static Result<PyObject*> convert(PyObject* o) { return o; }
+  static std::string_view expected(PyObject*) { return C::info.name; }
 };
 
 }  // namespace ombrel::py

@@ -63,18 +63,52 @@ Result<std::size_t> to_size(PyObject* o) {
   return v;
 }
 
+namespace detail {
+// NumPy's bool scalar behaves as a bool everywhere else; it is taken by value.
+bool is_bool(PyObject* o) {
+  if (PyBool_Check(o)) return true;
+  std::string_view name = Py_TYPE(o)->tp_name;
+  return name == "numpy.bool_" || name == "numpy.bool";
+}
+
+Result<double> to_double(PyObject* o) {
+  double d = PyFloat_AsDouble(o);
+  if (d == -1.0 && PyErr_Occurred()) return err();
+  return d;
+}
+
+Result<std::string_view> to_view_slow(PyObject* o) {
+  Py_ssize_t n = 0;
+  const char* s = PyUnicode_AsUTF8AndSize(o, &n);
+  if (!s) return err();
+  return std::string_view(s, static_cast<std::size_t>(n));
+}
+}  // namespace detail
+
 Result<bool> to_bool(PyObject* o) {
   if (o == Py_True) return true;
   if (o == Py_False) return false;
-  // NumPy's bool scalar behaves as a bool everywhere else; accept it by value.
-  PyTypeObject* t = Py_TYPE(o);
-  std::string_view name = t->tp_name;
-  if (name == "numpy.bool_" || name == "numpy.bool") {
+  if (detail::is_bool(o)) {
     int v = PyObject_IsTrue(o);
     if (v < 0) return err();
     return v != 0;
   }
   return detail::downcast_error(o, "bool");
+}
+
+bool Conv<SequenceArg>::accepts(PyObject* o) {
+  if (PyUnicode_Check(o)) return false;
+  if (PySequence_Check(o)) return true;
+  static PyObject* abc_sequence = nullptr;  // kept for the process once imported
+  if (!abc_sequence && !(abc_sequence = import_attr("collections.abc", "Sequence"))) return false;
+  return PyObject_IsInstance(o, abc_sequence) > 0;
+}
+
+bool Conv<std::filesystem::path>::accepts(PyObject* o) {
+  if (PyUnicode_Check(o) || PyBytes_Check(o)) return true;
+  static PyObject* fspath = nullptr;
+  if (!interned(fspath, "__fspath__")) return false;
+  return _PyType_Lookup(Py_TYPE(o), fspath) != nullptr;
 }
 
 Result<PyObject*> to_sequence(PyObject* o) {

@@ -62,6 +62,9 @@ class SimpleEnum {
     }
   }
 
+  // int() and operator.index() of a member: its number.
+  static PyObject* as_int(const EnumRecord& r, PyObject*) { return PyLong_FromLong(r.value); }
+
   // The comparison of simple enums: equality with another member by value,
   // with anything else through its integer conversion; no ordering, and no
   // answer when the conversion fails.
@@ -125,6 +128,17 @@ class SimpleEnum {
 
   static inline std::atomic<PyObject*> cells_[MAX_MEMBERS] = {};
   static inline std::mutex fill_mutex_;
+};
+
+// An argument that must be a member of the simple enum class E: its number.
+template <class E>
+struct MemberOf {};
+template <class E>
+struct Conv<MemberOf<E>> {
+  using type = std::uint8_t;
+  static bool accepts(PyObject* o) { return Class<E>::check(o); }
+  static Result<std::uint8_t> convert(PyObject* o) { return E::number_of(o); }
+  static std::string_view expected(PyObject*) { return E::info.name; }
 };
 
 }  // namespace ombrel::py

@@ -80,9 +80,10 @@ inline constexpr const char valid_config_keys[] =
 inline constexpr const char valid_format_keys[] =
     "valid_format_keys()\n--\n\nReturn the valid format configuration keys from the native source of truth.";
 inline constexpr const char freeze[] =
-    "freeze(obj)\n--\n\nSerialise a value to bytes of the compact binary encoding.\n\nBuiltin: `freeze(value) -> bytes`";
+    "freeze(obj)\n--\n\nSerialise a value to bytes in the compact binary encoding.\n\nBuiltin: "
+    "`freeze(value) -> bytes`";
 inline constexpr const char thaw[] =
-    "thaw(data)\n--\n\nTurn bytes of the compact binary encoding back into a value.\n\nBuiltin: `thaw(bytes) -> value`";
+    "thaw(data)\n--\n\nTurn bytes made by freeze back into a value.\n\nBuiltin: `thaw(bytes) -> value`";
 inline constexpr const char run_debugger[] =
     "run_debugger(source, breakpoints, verbose=False, no_color=False, ombrel_instance=None, filename=None)\n--\n\nLaunch an interactive debug session natively.\n\n- Replaces `ConsoleDebugger.run()` entirely.\n- Creates its channels and `DebugCallback` internally.\n- Releases the interpreter lock for the console loop and takes it again\n  only to evaluate expressions.";
 inline constexpr const char log_weird_error_py[] =

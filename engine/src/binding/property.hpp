@@ -51,10 +51,13 @@ struct I32 {
 struct OptI32 {
   static PyObject* read(const std::optional<std::int32_t>& v) { return v ? PyLong_FromLong(*v) : none(); }
   static Result<std::optional<std::int32_t>> write(PyObject* o) {
-    if (o == Py_None) return std::optional<std::int32_t>();
-    auto v = to_i32(o);
-    if (!v) return err();
-    return std::optional<std::int32_t>(*v);
+    std::optional<std::int32_t> out;
+    if (o != Py_None) {
+      auto v = to_i32(o);
+      if (!v) return err();
+      out = *v;
+    }
+    return out;
   }
 };
 struct U32 {
@@ -88,14 +91,10 @@ struct Typed {
     return Owned::borrow(o);
   }
 };
-inline constexpr char dict_name[] = "dict";
-inline constexpr char list_name[] = "list";
 inline constexpr char set_name[] = "set";
-inline int is_dict(PyObject* o) { return PyDict_Check(o); }
-inline int is_list(PyObject* o) { return PyList_Check(o); }
 inline int is_set(PyObject* o) { return PySet_Check(o); }
-using Dict = Typed<is_dict, dict_name>;
-using List = Typed<is_list, list_name>;
+using Dict = Typed<detail::check_dict, detail::dict_name>;
+using List = Typed<detail::check_list, detail::list_name>;
 using Set = Typed<is_set, set_name>;
 
 // A member of a simple enum class E (see enum_class.hpp); the field holds its number.
@@ -146,6 +145,34 @@ int set_field(PyObject* self, PyObject* value, void* closure) noexcept {
   return r ? 0 : -1;
 }
 }  // namespace detail
+
+namespace detail {
+template <class C, auto Get>
+PyObject* get_computed(PyObject* self, void*) noexcept {
+  return on_record<C, Get, Borrow::Shared>(self);
+}
+template <class C, auto Set>
+int set_computed(PyObject* self, PyObject* value, void*) noexcept {
+  if (!value) {
+    PyErr_SetString(PyExc_AttributeError, "property has no deleter");
+    return -1;
+  }
+  return on_record<C, Set, Borrow::Exclusive>(self, value);
+}
+}  // namespace detail
+
+// A property computed from the record: Get(const Record&, PyObject* self)
+// -> new reference, under a shared borrow.
+template <class C, auto Get>
+PyGetSetDef computed(const char* name, const char* doc = nullptr) {
+  return {name, &detail::get_computed<C, Get>, nullptr, doc, nullptr};
+}
+// With a setter: Set(Record&, PyObject* self, PyObject* value) -> 0, or -1
+// with the error set, under the exclusive borrow; deletion is refused.
+template <class C, auto Get, auto Set>
+PyGetSetDef property(const char* name, const char* doc = nullptr) {
+  return {name, &detail::get_computed<C, Get>, &detail::set_computed<C, Set>, doc, nullptr};
+}
 
 template <class C, auto Field, class K, bool W = ReadOnly>
 PyGetSetDef field(const char* name, const char* doc = nullptr) {

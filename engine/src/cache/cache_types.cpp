@@ -26,23 +26,13 @@ std::size_t index_of(std::uint8_t n) { return n >= 1 && n <= 4 ? n - 1 : 0; }
 
 // --- CacheType ----------------------------------------------------------------------
 
-PyObject* type_value(PyObject* self, void*) {
-  return py::detail::guarded([&]() -> PyObject* {
-    return py::detail::with_borrow<CacheTypeClass, py::Borrow::Shared>(
-        self, [](const py::EnumRecord& r) { return py::new_str(TYPE_NAMES[index_of(r.value)]); });
-  });
+PyObject* type_value(const py::EnumRecord& r, PyObject*) {
+  return py::new_str(TYPE_NAMES[index_of(r.value)]);
 }
 
 PyObject* type_str(const py::EnumRecord& r, PyObject*) { return py::new_str(TYPE_NAMES[index_of(r.value)]); }
 PyObject* type_repr(const py::EnumRecord& r, PyObject*) { return py::new_str(REPRS[index_of(r.value)]); }
 py::Result<Py_hash_t> type_hash(const py::EnumRecord& r, PyObject*) { return Py_hash_t(r.value); }
-
-PyObject* type_int(PyObject* self) noexcept {
-  return py::detail::guarded([&]() -> PyObject* {
-    return py::detail::with_borrow<CacheTypeClass, py::Borrow::Shared>(
-        self, [](const py::EnumRecord& r) { return PyLong_FromLong(r.value); });
-  });
-}
 
 PyObject* type_richcompare(const py::EnumRecord& r, PyObject*, PyObject* other, int op) {
   if (!CacheTypeType::check(other)) return py::not_implemented();
@@ -55,30 +45,21 @@ PyObject* type_richcompare(const py::EnumRecord& r, PyObject*, PyObject* other, 
   }
 }
 
-PyObject* type_iter(PyObject* self) noexcept {
-  return py::detail::guarded([&]() -> PyObject* {
-    return py::detail::with_borrow<CacheTypeClass, py::Borrow::Shared>(self, [](const py::EnumRecord&) -> PyObject* {
-      auto it = CacheTypeIteratorType::create({});
-      return it ? *it : nullptr;
-    });
-  });
+PyObject* type_iter(const py::EnumRecord&, PyObject*) {
+  auto it = CacheTypeIteratorType::create({});
+  return it ? *it : nullptr;
 }
 
 // --- CacheTypeIterator --------------------------------------------------------------
 
 PyObject* iter_self(PyObject* self) noexcept { return Py_NewRef(self); }
 
-PyObject* iter_next(PyObject* self) noexcept {
-  return py::detail::guarded([&]() -> PyObject* {
-    return py::detail::with_borrow<CacheTypeIteratorClass, py::Borrow::Exclusive>(
-        self, [](CacheTypeIteratorRecord& r) -> PyObject* {
-          std::uint64_t p = r.position;
-          if (r.position != UINT64_MAX) ++r.position;
-          if (p < 4) return CacheTypeClass::member(std::uint8_t(p + 1));
-          PyErr_SetNone(PyExc_StopIteration);
-          return nullptr;
-        });
-  });
+PyObject* iter_next(CacheTypeIteratorRecord& r, PyObject*) {
+  std::uint64_t p = r.position;
+  if (r.position != UINT64_MAX) ++r.position;
+  if (p < 4) return CacheTypeClass::member(std::uint8_t(p + 1));
+  PyErr_SetNone(PyExc_StopIteration);
+  return nullptr;
 }
 
 // --- quoted prefixes ----------------------------------------------------------------
@@ -99,28 +80,22 @@ const char* flag(bool b) { return b ? "true" : "false"; }
 
 // --- CacheKey -----------------------------------------------------------------------
 
-constexpr std::string_view key_params[] = {"content", "cache_type", "optimize", "tco_enabled", "module_policy_hash"};
-constexpr py::Sig key_sig{"CacheKey.__new__", key_params, 2};
-
 py::Result<CacheKeyRecord> make_key(const Args& a) {
   CacheKeyRecord r;
-  auto content = py::noted(py::to_string(a[0]), "content");
+  auto content = a.as<std::string>(0);
   if (!content) return py::err();
   r.content = std::move(*content);
-  auto type = py::noted(CacheTypeClass::number_of(a[1]), "cache_type");
+  auto type = a.as<py::MemberOf<CacheTypeClass>>(1);
   if (!type) return py::err();
   r.cache_type = *type;
-  for (auto [i, field, name] : {std::tuple{2, &r.optimize, "optimize"}, std::tuple{3, &r.tco_enabled, "tco_enabled"}}) {
-    if (!a[i]) continue;
-    auto b = py::noted(py::to_bool(a[i]), name);
+  for (auto [i, field] : {std::pair{2, &r.optimize}, std::pair{3, &r.tco_enabled}}) {
+    auto b = a.as<bool>(i, *field);
     if (!b) return py::err();
     *field = *b;
   }
-  if (a[4]) {
-    auto h = py::noted(py::to_string(a[4]), "module_policy_hash");
-    if (!h) return py::err();
-    r.module_policy_hash = std::move(*h);
-  }
+  auto h = a.as<std::string>(4, std::move(r.module_policy_hash));
+  if (!h) return py::err();
+  r.module_policy_hash = std::move(*h);
   return r;
 }
 
@@ -137,19 +112,16 @@ PyObject* key_repr(const CacheKeyRecord& r, PyObject*) {
 
 // --- CacheEntry ---------------------------------------------------------------------
 
-constexpr std::string_view entry_params[] = {"key", "value", "cache_type", "metadata"};
-constexpr py::Sig entry_sig{"CacheEntry.__new__", entry_params, 3};
-
 py::Result<CacheEntryRecord> make_entry(const Args& a) {
   CacheEntryRecord r;
-  auto key = py::noted(py::to_string(a[0]), "key");
+  auto key = a.as<std::string>(0);
   if (!key) return py::err();
   r.key = std::move(*key);
   r.value = Owned::borrow(a[1]);
-  auto type = py::noted(CacheTypeClass::number_of(a[2]), "cache_type");
+  auto type = a.as<py::MemberOf<CacheTypeClass>>(2);
   if (!type) return py::err();
   r.cache_type = *type;
-  auto meta = py::noted(metadata_argument(a[3]), "metadata");
+  auto meta = metadata_argument(a, 3);
   if (!meta) return py::err();
   r.metadata = std::move(*meta);
   return r;
@@ -288,27 +260,27 @@ py::Result<std::string> cache_key_text(const CacheKeyRecord& key) {
   return text;
 }
 
-py::Result<std::string> key_text_argument(PyObject* key, std::uint8_t* cache_type) {
-  if (!py::noted(CacheKeyType::downcast(key), "key")) return py::err();
-  auto g = CacheKeyType::try_borrow(key);
+py::Result<std::string> key_text_argument(const Args& a, std::size_t i, std::uint8_t* cache_type) {
+  auto key = a.as<py::Of<CacheKeyClass>>(i);
+  if (!key) return py::err();
+  auto g = CacheKeyType::try_borrow(*key);
   if (!g) return py::err();
   if (cache_type) *cache_type = (*g)->cache_type;
   return cache_key_text(**g);
 }
 
-py::Result<Owned> metadata_argument(PyObject* metadata) {
-  if (!metadata || metadata == Py_None) {
-    Owned d = Owned::steal(PyDict_New());
-    if (!d) return py::err();
-    return d;
-  }
-  if (!PyDict_Check(metadata)) return py::detail::downcast_error(metadata, "PyDict");
-  return Owned::borrow(metadata);
+py::Result<Owned> metadata_argument(const Args& a, std::size_t i) {
+  auto metadata = a.opt<py::DictArg>(i);
+  if (!metadata) return py::err();
+  if (*metadata) return Owned::borrow(**metadata);
+  Owned d = Owned::steal(PyDict_New());
+  if (!d) return py::err();
+  return d;
 }
 
-py::Result<std::optional<std::uint64_t>> optional_u64_argument(PyObject* o, std::string_view callable,
-                                                                std::string_view name) {
-  if (!o || o == Py_None) return std::optional<std::uint64_t>();
+py::Result<std::optional<std::uint64_t>> optional_u64_argument(const Args& a, std::size_t i) {
+  PyObject* o = a[i];
+  if (!a.given(i)) return std::optional<std::uint64_t>();
   if (PyLong_Check(o)) {
     unsigned long long v = PyLong_AsUnsignedLongLong(o);
     if (!(v == static_cast<unsigned long long>(-1) && PyErr_Occurred())) return std::optional<std::uint64_t>(v);
@@ -327,10 +299,11 @@ py::Result<std::optional<std::uint64_t>> optional_u64_argument(PyObject* o, std:
     given = fmt::format("'{}'", Py_TYPE(o)->tp_name);
   }
   PyErr_SetString(PyExc_TypeError,
-                  fmt::format("{}() argument '{}' must be None or an integer from 0 to 2**64-1, not {}", callable,
-                              name, given)
+                  fmt::format("{} argument '{}' must be None or an integer from 0 to 2**64-1, not {}",
+                              py::converting_callable(*a.sig), a.sig->names[i], given)
                       .c_str());
-  return py::noted(py::Result<std::optional<std::uint64_t>>(py::err()), name);
+  a.note(i);
+  return py::err();
 }
 
 std::string hit_rate_text(std::uint64_t hits, std::uint64_t misses) {
@@ -341,28 +314,27 @@ std::string hit_rate_text(std::uint64_t hits, std::uint64_t misses) {
 }
 
 PyGetSetDef* CacheTypeClass::getset() {
-  static PyGetSetDef defs[] = {{"value", &type_value, nullptr, nullptr, nullptr}, {}};
+  static PyGetSetDef defs[] = {py::computed<CacheTypeClass, &type_value>("value"), {}};
   return defs;
 }
 
 void CacheTypeClass::slots(std::vector<PyType_Slot>& s) {
-  s.push_back({Py_tp_repr, reinterpret_cast<void*>(&py::repr_slot<CacheTypeClass, &type_repr>)});
-  s.push_back({Py_tp_str, reinterpret_cast<void*>(&py::repr_slot<CacheTypeClass, &type_str>)});
-  s.push_back({Py_tp_hash, reinterpret_cast<void*>(&py::hash_slot<CacheTypeClass, &type_hash>)});
-  s.push_back({Py_nb_int, reinterpret_cast<void*>(&type_int)});
-  s.push_back({Py_tp_richcompare, reinterpret_cast<void*>(&py::richcompare_slot<CacheTypeClass, &type_richcompare>)});
-  s.push_back({Py_tp_iter, reinterpret_cast<void*>(&type_iter)});
+  s.push_back(py::slot<Py_tp_repr, CacheTypeClass, &type_repr>());
+  s.push_back(py::slot<Py_tp_str, CacheTypeClass, &type_str>());
+  s.push_back(py::slot<Py_tp_hash, CacheTypeClass, &type_hash>());
+  s.push_back(py::slot<Py_nb_int, CacheTypeClass, &CacheTypeClass::as_int>());
+  s.push_back(py::slot<Py_tp_richcompare, CacheTypeClass, &type_richcompare>());
+  s.push_back(py::slot<Py_tp_iter, CacheTypeClass, &type_iter>());
 }
 
 void CacheTypeIteratorClass::slots(std::vector<PyType_Slot>& s) {
   s.push_back({Py_tp_iter, reinterpret_cast<void*>(&iter_self)});
-  s.push_back({Py_tp_iternext, reinterpret_cast<void*>(&iter_next)});
+  s.push_back(py::slot<Py_tp_iternext, CacheTypeIteratorClass, &iter_next, py::Borrow::Exclusive>());
 }
 
 PyMethodDef* CacheKeyClass::methods() {
   static PyMethodDef defs[] = {
-      py::def_noargs<CacheKeyClass, &key_to_string>("to_string",
-                                                    "to_string($self)\n--\n\nGenerate a unique cache key with xxhash."),
+      py::method<CacheKeyClass, "to_string()", &key_to_string>("Generate a unique cache key with xxhash."),
       {}};
   return defs;
 }
@@ -380,8 +352,8 @@ PyGetSetDef* CacheKeyClass::getset() {
 }
 
 void CacheKeyClass::slots(std::vector<PyType_Slot>& s) {
-  s.push_back({Py_tp_new, reinterpret_cast<void*>(&py::constructor<CacheKeyClass, key_sig, &make_key>)});
-  s.push_back({Py_tp_repr, reinterpret_cast<void*>(&py::repr_slot<CacheKeyClass, &key_repr>)});
+  s.push_back(py::slot(Py_tp_new, &py::constructor<CacheKeyClass, &make_key>));
+  s.push_back(py::slot<Py_tp_repr, CacheKeyClass, &key_repr>());
 }
 
 PyGetSetDef* CacheEntryClass::getset() {
@@ -396,8 +368,8 @@ PyGetSetDef* CacheEntryClass::getset() {
 }
 
 void CacheEntryClass::slots(std::vector<PyType_Slot>& s) {
-  s.push_back({Py_tp_new, reinterpret_cast<void*>(&py::constructor<CacheEntryClass, entry_sig, &make_entry>)});
-  s.push_back({Py_tp_repr, reinterpret_cast<void*>(&py::repr_slot<CacheEntryClass, &entry_repr>)});
+  s.push_back(py::slot(Py_tp_new, &py::constructor<CacheEntryClass, &make_entry>));
+  s.push_back(py::slot<Py_tp_repr, CacheEntryClass, &entry_repr>());
 }
 
 }  // namespace ombrel

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "engine/src/binding/args.hpp"
 #include "engine/src/binding/class.hpp"
 #include "engine/src/binding/enum_class.hpp"
 
@@ -71,16 +72,16 @@ using CacheEntryType = py::Class<CacheEntryClass>;
 // version information and signature function; null-state error on failure.
 py::Result<std::string> cache_key_text(const CacheKeyRecord& key);
 
-// The key text of a `key` argument (a `CacheKey` or subclass instance, read
-// under a shared borrow); the argument error for "key" otherwise.
-py::Result<std::string> key_text_argument(PyObject* key, std::uint8_t* cache_type = nullptr);
+// The key text of argument i (a `CacheKey` or subclass instance, read
+// under a shared borrow); the argument error otherwise.
+py::Result<std::string> key_text_argument(const py::Args& a, std::size_t i,
+                                          std::uint8_t* cache_type = nullptr);
 
-// A `metadata` argument: None gives a new empty dict; a dict is kept.
-py::Result<py::Owned> metadata_argument(PyObject* metadata);
+// A metadata argument i: None (or nothing) gives a new empty dict; a dict is kept.
+py::Result<py::Owned> metadata_argument(const py::Args& a, std::size_t i);
 
-// An optional non-negative 64-bit integer argument.
-py::Result<std::optional<std::uint64_t>> optional_u64_argument(PyObject* o, std::string_view callable,
-                                                                std::string_view name);
+// An optional non-negative 64-bit integer argument i.
+py::Result<std::optional<std::uint64_t>> optional_u64_argument(const py::Args& a, std::size_t i);
 
 // "{:.1f}%" of hits over lookups (ties to even), "0.0%" without lookups.
 std::string hit_rate_text(std::uint64_t hits, std::uint64_t misses);

@@ -289,20 +289,14 @@ std::string two_digits(double v) {
 
 // --- methods ------------------------------------------------------------------------
 
-constexpr std::string_view new_params[] = {"directory", "max_size_bytes", "ttl_seconds"};
-constexpr py::Sig new_sig{"DiskCache.__new__", new_params, 0};
 py::Result<DiskCacheRecord> make(const Args& a) {
   DiskCacheRecord r;
-  if (a[0] && a[0] != Py_None) {
-    auto dir = py::noted(py::to_path(a[0]), "directory");
-    if (!dir) return py::err();
-    r.directory = std::move(*dir);
-  } else {
-    r.directory = config::user_dir(config::UserDir::Cache);
-  }
-  auto max = optional_u64_argument(a[1], "DiskCache", "max_size_bytes");
+  auto dir = a.opt<std::filesystem::path>(0);
+  if (!dir) return py::err();
+  r.directory = *dir ? std::move(**dir) : config::user_dir(config::UserDir::Cache);
+  auto max = optional_u64_argument(a, 1);
   if (!max) return py::err();
-  auto ttl = optional_u64_argument(a[2], "DiskCache", "ttl_seconds");
+  auto ttl = optional_u64_argument(a, 2);
   if (!ttl) return py::err();
   r.max_size_bytes = *max;
   r.ttl_seconds = *ttl;
@@ -314,10 +308,8 @@ py::Result<DiskCacheRecord> make(const Args& a) {
   return r;
 }
 
-constexpr std::string_view key_params[] = {"key"};
-constexpr py::Sig get_sig{"DiskCache.get", key_params, 1};
 PyObject* get(DiskCacheRecord& r, PyObject*, const Args& a) {
-  auto text = key_text_argument(a[0]);
+  auto text = key_text_argument(a, 0);
   if (!text) return nullptr;
   fs::path path = entry_path(r, *text);
   auto miss = [&](std::string_view label) {
@@ -375,13 +367,11 @@ PyObject* get(DiskCacheRecord& r, PyObject*, const Args& a) {
   return o ? *o : nullptr;
 }
 
-constexpr std::string_view set_params[] = {"key", "value", "metadata"};
-constexpr py::Sig set_sig{"DiskCache.set", set_params, 2};
 PyObject* set(DiskCacheRecord& r, PyObject*, const Args& a) {
   std::uint8_t type = 1;
-  auto text = key_text_argument(a[0], &type);
+  auto text = key_text_argument(a, 0, &type);
   if (!text) return nullptr;
-  auto meta = py::noted(metadata_argument(a[2]), "metadata");
+  auto meta = metadata_argument(a, 2);
   if (!meta) return nullptr;
   std::uint64_t now = now_seconds();
   Owned type_name = Owned::steal(py::new_str(cache_type_name(type)));
@@ -399,9 +389,8 @@ PyObject* set(DiskCacheRecord& r, PyObject*, const Args& a) {
   return py::none();
 }
 
-constexpr py::Sig delete_sig{"DiskCache.delete", key_params, 1};
 PyObject* remove(DiskCacheRecord& r, PyObject*, const Args& a) {
-  auto text = key_text_argument(a[0]);
+  auto text = key_text_argument(a, 0);
   if (!text) return nullptr;
   fs::path path = entry_path(r, *text);
   if (!stat_ok(path)) Py_RETURN_FALSE;
@@ -409,9 +398,8 @@ PyObject* remove(DiskCacheRecord& r, PyObject*, const Args& a) {
   Py_RETURN_TRUE;
 }
 
-constexpr py::Sig exists_sig{"DiskCache.exists", key_params, 1};
 PyObject* exists_method(const DiskCacheRecord& r, PyObject*, const Args& a) {
-  auto text = key_text_argument(a[0]);
+  auto text = key_text_argument(a, 0);
   return text ? PyBool_FromLong(stat_ok(entry_path(r, *text))) : nullptr;
 }
 
@@ -443,12 +431,7 @@ PyObject* stats(const DiskCacheRecord& r, PyObject*) {
                        "misses", (unsigned long long)r.misses, "hit_rate", hit_rate_text(r.hits, r.misses).c_str());
 }
 
-PyObject* directory(PyObject* self, void*) {
-  return py::detail::guarded([&]() -> PyObject* {
-    return py::detail::with_borrow<DiskCacheClass, py::Borrow::Shared>(
-        self, [](const DiskCacheRecord& r) { return py::new_str(path_text(r.directory)); });
-  });
-}
+PyObject* directory(const DiskCacheRecord& r, PyObject*) { return py::new_str(path_text(r.directory)); }
 
 struct OptU64 {
   static PyObject* read(const std::optional<std::uint64_t>& v) { return u64_or_none(v); }
@@ -462,25 +445,23 @@ struct U64 {
 PyMethodDef* DiskCacheClass::methods() {
   using B = py::Borrow;
   static PyMethodDef defs[] = {
-      py::def<DiskCacheClass, get_sig, &get, B::Exclusive>("get", "get($self, key)\n--\n\nRetrieve an entry from the cache."),
-      py::def<DiskCacheClass, set_sig, &set, B::Exclusive>(
-          "set", "set($self, key, value, metadata=None)\n--\n\nStore an entry in the cache."),
-      py::def<DiskCacheClass, delete_sig, &remove, B::Exclusive>(
-          "delete", "delete($self, key)\n--\n\nDelete an entry from the cache."),
-      py::def_noargs<DiskCacheClass, &clear, B::Exclusive>(
-          "clear", "clear($self)\n--\n\nClear the entire cache (only files owned by this backend)."),
-      py::def<DiskCacheClass, exists_sig, &exists_method>(
-          "exists", "exists($self, key)\n--\n\nCheck if a key exists in the cache."),
-      py::def_noargs<DiskCacheClass, &prune, B::Exclusive>(
-          "prune", "prune($self)\n--\n\nPrune expired entries and enforce size limit."),
-      py::def_noargs<DiskCacheClass, &stats>("stats", "stats($self)\n--\n\nReturn cache statistics."),
+      py::method<DiskCacheClass, "get(key)", &get, B::Exclusive>("Retrieve an entry from the cache."),
+      py::method<DiskCacheClass, "set(key, value, metadata=None)", &set, B::Exclusive>(
+          "Store an entry in the cache."),
+      py::method<DiskCacheClass, "delete(key)", &remove, B::Exclusive>("Delete an entry from the cache."),
+      py::method<DiskCacheClass, "clear()", &clear, B::Exclusive>(
+          "Clear the entire cache (only files owned by this backend)."),
+      py::method<DiskCacheClass, "exists(key)", &exists_method>("Check if a key exists in the cache."),
+      py::method<DiskCacheClass, "prune()", &prune, B::Exclusive>(
+          "Prune expired entries and enforce size limit."),
+      py::method<DiskCacheClass, "stats()", &stats>("Return cache statistics."),
       {}};
   return defs;
 }
 
 PyGetSetDef* DiskCacheClass::getset() {
   static PyGetSetDef defs[] = {
-      {"directory", &directory, nullptr, nullptr, nullptr},
+      py::computed<DiskCacheClass, &directory>("directory"),
       py::field<DiskCacheClass, &DiskCacheRecord::max_size_bytes, OptU64>("max_size_bytes"),
       py::field<DiskCacheClass, &DiskCacheRecord::ttl_seconds, OptU64>("ttl_seconds"),
       py::field<DiskCacheClass, &DiskCacheRecord::hits, U64>("hits"),
@@ -490,7 +471,7 @@ PyGetSetDef* DiskCacheClass::getset() {
 }
 
 void DiskCacheClass::slots(std::vector<PyType_Slot>& s) {
-  s.push_back({Py_tp_new, reinterpret_cast<void*>(&py::constructor<DiskCacheClass, new_sig, &make>)});
+  s.push_back(py::slot(Py_tp_new, &py::constructor<DiskCacheClass, &make>));
 }
 
 }  // namespace ombrel

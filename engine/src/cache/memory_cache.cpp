@@ -71,44 +71,36 @@ PyObject* MemoryCacheRecord::stats() const {
 
 namespace {
 
-constexpr std::string_view new_params[] = {"max_size"};
-constexpr py::Sig new_sig{"MemoryCache.__new__", new_params, 0};
 py::Result<MemoryCacheRecord> make(const Args& a) {
-  auto max = optional_u64_argument(a[0], "MemoryCache", "max_size");
+  auto max = optional_u64_argument(a, 0);
   if (!max) return py::err();
   MemoryCacheRecord r;
   r.max_size = *max;
   return r;
 }
 
-constexpr std::string_view key_params[] = {"key"};
-constexpr py::Sig get_sig{"MemoryCache.get", key_params, 1};
 PyObject* get(MemoryCacheRecord& r, PyObject*, const Args& a) {
-  auto text = key_text_argument(a[0]);
+  auto text = key_text_argument(a, 0);
   return text ? r.get(*text) : nullptr;
 }
 
-constexpr std::string_view set_params[] = {"key", "value", "metadata"};
-constexpr py::Sig set_sig{"MemoryCache.set", set_params, 2};
 PyObject* set(MemoryCacheRecord& r, PyObject*, const Args& a) {
   std::uint8_t type = 1;
-  auto text = key_text_argument(a[0], &type);
+  auto text = key_text_argument(a, 0, &type);
   if (!text) return nullptr;
-  auto meta = py::noted(metadata_argument(a[2]), "metadata");
+  auto meta = metadata_argument(a, 2);
   if (!meta) return nullptr;
   r.set(std::move(*text), Owned::borrow(a[1]), std::move(*meta), type);
   return py::none();
 }
 
-constexpr py::Sig delete_sig{"MemoryCache.delete", key_params, 1};
 PyObject* remove(MemoryCacheRecord& r, PyObject*, const Args& a) {
-  auto text = key_text_argument(a[0]);
+  auto text = key_text_argument(a, 0);
   return text ? PyBool_FromLong(r.remove(*text)) : nullptr;
 }
 
-constexpr py::Sig exists_sig{"MemoryCache.exists", key_params, 1};
 PyObject* exists(const MemoryCacheRecord& r, PyObject*, const Args& a) {
-  auto text = key_text_argument(a[0]);
+  auto text = key_text_argument(a, 0);
   return text ? PyBool_FromLong(r.entries.contains(*text)) : nullptr;
 }
 
@@ -133,15 +125,13 @@ struct U64 {
 PyMethodDef* MemoryCacheClass::methods() {
   using B = py::Borrow;
   static PyMethodDef defs[] = {
-      py::def<MemoryCacheClass, get_sig, &get, B::Exclusive>("get", "get($self, key)\n--\n\nRetrieve an entry from the cache."),
-      py::def<MemoryCacheClass, set_sig, &set, B::Exclusive>(
-          "set", "set($self, key, value, metadata=None)\n--\n\nStore an entry in the cache."),
-      py::def<MemoryCacheClass, delete_sig, &remove, B::Exclusive>(
-          "delete", "delete($self, key)\n--\n\nDelete an entry from the cache."),
-      py::def_noargs<MemoryCacheClass, &clear, B::Exclusive>("clear", "clear($self)\n--\n\nClear the entire cache."),
-      py::def<MemoryCacheClass, exists_sig, &exists>("exists",
-                                                     "exists($self, key)\n--\n\nCheck if a key exists in the cache."),
-      py::def_noargs<MemoryCacheClass, &stats>("stats", "stats($self)\n--\n\nReturn cache statistics."),
+      py::method<MemoryCacheClass, "get(key)", &get, B::Exclusive>("Retrieve an entry from the cache."),
+      py::method<MemoryCacheClass, "set(key, value, metadata=None)", &set, B::Exclusive>(
+          "Store an entry in the cache."),
+      py::method<MemoryCacheClass, "delete(key)", &remove, B::Exclusive>("Delete an entry from the cache."),
+      py::method<MemoryCacheClass, "clear()", &clear, B::Exclusive>("Clear the entire cache."),
+      py::method<MemoryCacheClass, "exists(key)", &exists>("Check if a key exists in the cache."),
+      py::method<MemoryCacheClass, "stats()", &stats>("Return cache statistics."),
       {}};
   return defs;
 }
@@ -155,7 +145,7 @@ PyGetSetDef* MemoryCacheClass::getset() {
 }
 
 void MemoryCacheClass::slots(std::vector<PyType_Slot>& s) {
-  s.push_back({Py_tp_new, reinterpret_cast<void*>(&py::constructor<MemoryCacheClass, new_sig, &make>)});
+  s.push_back(py::slot(Py_tp_new, &py::constructor<MemoryCacheClass, &make>));
 }
 
 }  // namespace ombrel

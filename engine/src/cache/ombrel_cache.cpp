@@ -24,22 +24,15 @@ Owned new_unbounded_memory_cache() {
   return o ? Owned::steal(*o) : Owned();
 }
 
-py::Result<bool> bool_argument(PyObject* o, std::string_view name, bool fallback) {
-  if (!o) return fallback;
-  return py::noted(py::to_bool(o), name);
-}
-
 // --- OmbrelCache --------------------------------------------------------------------
 
-constexpr std::string_view new_params[] = {"backend", "cache_source", "cache_ast", "cache_bytecode"};
-constexpr py::Sig new_sig{"OmbrelCache.__new__", new_params, 0};
 py::Result<OmbrelCacheRecord> make(const Args& a) {
   OmbrelCacheRecord r;
-  auto s = bool_argument(a[1], "cache_source", true);
+  auto s = a.as<bool>(1, true);
   if (!s) return py::err();
-  auto t = bool_argument(a[2], "cache_ast", true);
+  auto t = a.as<bool>(2, true);
   if (!t) return py::err();
-  auto b = bool_argument(a[3], "cache_bytecode", true);
+  auto b = a.as<bool>(3, true);
   if (!b) return py::err();
   r.cache_source = *s;
   r.cache_ast = *t;
@@ -59,14 +52,14 @@ struct Request {
   std::string source;
   bool optimize = true, tco = true;
 };
-py::Result<Request> request(PyObject* source, PyObject* optimize, PyObject* tco) {
+py::Result<Request> request(const Args& a, std::size_t source, std::size_t optimize, std::size_t tco) {
   Request q;
-  auto s = py::noted(py::to_string(source), "source");
+  auto s = a.as<std::string>(source);
   if (!s) return py::err();
   q.source = std::move(*s);
-  auto o = bool_argument(optimize, "optimize", true);
+  auto o = a.as<bool>(optimize, true);
   if (!o) return py::err();
-  auto t = bool_argument(tco, "tco_enabled", true);
+  auto t = a.as<bool>(tco, true);
   if (!t) return py::err();
   q.optimize = *o;
   q.tco = *t;
@@ -74,7 +67,7 @@ py::Result<Request> request(PyObject* source, PyObject* optimize, PyObject* tco)
 }
 
 PyObject* cached_get(const OmbrelCacheRecord& r, const Args& a, CacheKind kind, bool on) {
-  auto q = request(a[0], a[1], a[2]);
+  auto q = request(a, 0, 1, 2);
   if (!q) return nullptr;
   if (!on) return py::none();
   Owned key = make_key(std::move(q->source), kind, q->optimize, q->tco);
@@ -90,12 +83,9 @@ PyObject* cached_get(const OmbrelCacheRecord& r, const Args& a, CacheKind kind, 
 }
 
 PyObject* cached_set(const OmbrelCacheRecord& r, const Args& a, CacheKind kind, bool on) {
-  auto q = request(a[0], a[2], a[3]);
+  auto q = request(a, 0, 2, 3);
   if (!q) return nullptr;
-  if (a[4] && a[4] != Py_None && !PyDict_Check(a[4])) {
-    (void)py::noted(py::Result<int>(py::detail::downcast_error(a[4], "PyDict")), "metadata");
-    return nullptr;
-  }
+  if (!a.opt<py::DictArg>(4)) return nullptr;
   if (!on) return py::none();
   Owned key = make_key(std::move(q->source), kind, q->optimize, q->tco);
   if (!key) return nullptr;
@@ -104,9 +94,6 @@ PyObject* cached_set(const OmbrelCacheRecord& r, const Args& a, CacheKind kind, 
   return done ? py::none() : nullptr;
 }
 
-constexpr std::string_view get_params[] = {"source", "optimize", "tco_enabled"};
-constexpr py::Sig get_parsed_sig{"OmbrelCache.get_parsed", get_params, 1};
-constexpr py::Sig get_bytecode_sig{"OmbrelCache.get_bytecode", get_params, 1};
 PyObject* get_parsed(const OmbrelCacheRecord& r, PyObject*, const Args& a) {
   return cached_get(r, a, CacheKind::Ast, r.cache_ast);
 }
@@ -114,10 +101,6 @@ PyObject* get_bytecode(const OmbrelCacheRecord& r, PyObject*, const Args& a) {
   return cached_get(r, a, CacheKind::Bytecode, r.cache_bytecode);
 }
 
-constexpr std::string_view set_parsed_params[] = {"source", "ast", "optimize", "tco_enabled", "metadata"};
-constexpr py::Sig set_parsed_sig{"OmbrelCache.set_parsed", set_parsed_params, 2};
-constexpr std::string_view set_bytecode_params[] = {"source", "bytecode", "optimize", "tco_enabled", "metadata"};
-constexpr py::Sig set_bytecode_sig{"OmbrelCache.set_bytecode", set_bytecode_params, 2};
 PyObject* set_parsed(const OmbrelCacheRecord& r, PyObject*, const Args& a) {
   return cached_set(r, a, CacheKind::Ast, r.cache_ast);
 }
@@ -125,10 +108,8 @@ PyObject* set_bytecode(const OmbrelCacheRecord& r, PyObject*, const Args& a) {
   return cached_set(r, a, CacheKind::Bytecode, r.cache_bytecode);
 }
 
-constexpr std::string_view invalidate_params[] = {"source"};
-constexpr py::Sig invalidate_all_sig{"OmbrelCache.invalidate_all", invalidate_params, 1};
 PyObject* invalidate_all(const OmbrelCacheRecord& r, PyObject*, const Args& a) {
-  auto source = py::noted(py::to_string(a[0]), "source");
+  auto source = a.as<std::string>(0);
   if (!source) return nullptr;
   for (CacheKind kind : {CacheKind::Source, CacheKind::Ast, CacheKind::Bytecode, CacheKind::Result})
     for (auto [opt, tco] : {std::pair{true, true}, {true, false}, {false, true}, {false, false}}) {
@@ -233,13 +214,12 @@ MemoryCacheType::Exclusive backend_mut(const MemoizationRecord& r) {
   return std::move(*g);
 }
 
-constexpr std::string_view memo_new_params[] = {"backend"};
-constexpr py::Sig memo_new_sig{"Memoization.__new__", memo_new_params, 0};
 py::Result<MemoizationRecord> make_memo(const Args& a) {
   MemoizationRecord r;
-  if (a[0] && a[0] != Py_None) {
-    if (!py::noted(MemoryCacheType::downcast(a[0]), "backend")) return py::err();
-    r.backend = Owned::borrow(a[0]);
+  auto backend = a.opt<py::Of<MemoryCacheClass>>(0);
+  if (!backend) return py::err();
+  if (*backend) {
+    r.backend = Owned::borrow(**backend);
   } else {
     r.backend = new_unbounded_memory_cache();
     if (!r.backend) return py::err();
@@ -247,14 +227,8 @@ py::Result<MemoizationRecord> make_memo(const Args& a) {
   return r;
 }
 
-py::Result<std::string> func_name(PyObject* o) { return py::noted(py::to_string(o), "func_name"); }
-
-constexpr std::string_view call_params[] = {"func_name", "args", "kwargs"};
-constexpr py::Sig memo_get_sig{"Memoization.get", call_params, 3};
-constexpr py::Sig memo_get_entry_sig{"Memoization.get_entry", call_params, 3};
-
 PyObject* lookup(MemoizationRecord& r, const Args& a, bool whole) {
-  auto name = func_name(a[0]);
+  auto name = a.as<std::string>(0);
   if (!name) return nullptr;
   if (!r.enabled) return py::none();
   auto text = cache_key_text(memo_key(call_text(*name, a[1], a[2])));
@@ -265,10 +239,8 @@ PyObject* lookup(MemoizationRecord& r, const Args& a, bool whole) {
 PyObject* memo_get(MemoizationRecord& r, PyObject*, const Args& a) { return lookup(r, a, false); }
 PyObject* memo_get_entry(MemoizationRecord& r, PyObject*, const Args& a) { return lookup(r, a, true); }
 
-constexpr std::string_view set_params[] = {"func_name", "args", "kwargs", "result"};
-constexpr py::Sig memo_set_sig{"Memoization.set", set_params, 4};
 PyObject* memo_set(MemoizationRecord& r, PyObject*, const Args& a) {
-  auto name = func_name(a[0]);
+  auto name = a.as<std::string>(0);
   if (!name) return nullptr;
   if (!r.enabled) return py::none();
   std::string call = call_text(*name, a[1], a[2]);
@@ -291,8 +263,6 @@ PyObject* memo_set(MemoizationRecord& r, PyObject*, const Args& a) {
   return py::none();
 }
 
-constexpr std::string_view invalidate_params_memo[] = {"func_name"};
-constexpr py::Sig memo_invalidate_sig{"Memoization.invalidate", invalidate_params_memo, 0};
 PyObject* memo_invalidate(MemoizationRecord& r, PyObject*, const Args& a) {
   if (!a[0] || a[0] == Py_None) {
     std::size_t count;
@@ -304,7 +274,7 @@ PyObject* memo_invalidate(MemoizationRecord& r, PyObject*, const Args& a) {
     r.func_index.clear();
     return PyLong_FromSize_t(count);
   }
-  auto name = func_name(a[0]);
+  auto name = a.as<std::string>(0);
   if (!name) return nullptr;
   auto it = r.func_index.find(*name);
   if (it == r.func_index.end()) return PyLong_FromLong(0);
@@ -321,9 +291,8 @@ PyObject* memo_invalidate(MemoizationRecord& r, PyObject*, const Args& a) {
   return PyLong_FromSize_t(count);
 }
 
-constexpr py::Sig memo_invalidate_key_sig{"Memoization.invalidate_key", call_params, 3};
 PyObject* memo_invalidate_key(MemoizationRecord& r, PyObject*, const Args& a) {
-  auto name = func_name(a[0]);
+  auto name = a.as<std::string>(0);
   if (!name) return nullptr;
   std::string call = call_text(*name, a[1], a[2]);
   auto text = cache_key_text(memo_key(call));
@@ -372,57 +341,54 @@ PyObject* memo_repr(const MemoizationRecord& r, PyObject*) {
 PyMethodDef* OmbrelCacheClass::methods() {
   using C = OmbrelCacheClass;
   static PyMethodDef defs[] = {
-      py::def<C, get_parsed_sig, &get_parsed>(
-          "get_parsed", "get_parsed($self, source, optimize=True, tco_enabled=True)\n--\n\nRetrieve AST from cache."),
-      py::def<C, set_parsed_sig, &set_parsed>(
-          "set_parsed",
-          "set_parsed($self, source, ast, optimize=True, tco_enabled=True, metadata=None)\n--\n\nStore AST in cache."),
-      py::def<C, get_bytecode_sig, &get_bytecode>(
-          "get_bytecode",
-          "get_bytecode($self, source, optimize=True, tco_enabled=True)\n--\n\nRetrieve bytecode from cache."),
-      py::def<C, set_bytecode_sig, &set_bytecode>(
-          "set_bytecode", "set_bytecode($self, source, bytecode, optimize=True, tco_enabled=True, metadata=None)\n--\n\n"
-                          "Store bytecode in cache."),
-      py::def<C, invalidate_all_sig, &invalidate_all>(
-          "invalidate_all", "invalidate_all($self, source)\n--\n\nInvalidate all cache entries for a given source."),
-      py::def_noargs<C, &clear>("clear", "clear($self)\n--\n\nClear the entire cache."),
-      py::def_noargs<C, &stats>("stats", "stats($self)\n--\n\nReturn cache statistics."),
+      py::method<C, "get_parsed(source, optimize=True, tco_enabled=True)", &get_parsed>(
+          "Retrieve AST from cache."),
+      py::method<C, "set_parsed(source, ast, optimize=True, tco_enabled=True, metadata=None)", &set_parsed>(
+          "Store AST in cache."),
+      py::method<C, "get_bytecode(source, optimize=True, tco_enabled=True)", &get_bytecode>(
+          "Retrieve bytecode from cache."),
+      py::method<C, "set_bytecode(source, bytecode, optimize=True, tco_enabled=True, metadata=None)",
+                 &set_bytecode>("Store bytecode in cache."),
+      py::method<C, "invalidate_all(source)", &invalidate_all>(
+          "Invalidate all cache entries for a given source."),
+      py::method<C, "clear()", &clear>("Clear the entire cache."),
+      py::method<C, "stats()", &stats>("Return cache statistics."),
       {}};
   return defs;
 }
 
 void OmbrelCacheClass::slots(std::vector<PyType_Slot>& s) {
-  s.push_back({Py_tp_new, reinterpret_cast<void*>(&py::constructor<OmbrelCacheClass, new_sig, &make>)});
-  s.push_back({Py_tp_repr, reinterpret_cast<void*>(&py::repr_slot<OmbrelCacheClass, &repr>)});
+  s.push_back(py::slot(Py_tp_new, &py::constructor<OmbrelCacheClass, &make>));
+  s.push_back(py::slot<Py_tp_repr, OmbrelCacheClass, &repr>());
 }
 
 PyMethodDef* MemoizationClass::methods() {
   using C = MemoizationClass;
   using B = py::Borrow;
   static PyMethodDef defs[] = {
-      py::def<C, memo_get_sig, &memo_get, B::Exclusive>(
-          "get", "get($self, func_name, args, kwargs)\n--\n\nRetrieve cached value (returns None on miss - cannot "
-                 "distinguish\na cached None from a miss; use `get_entry` for that)."),
-      py::def<C, memo_get_entry_sig, &memo_get_entry, B::Exclusive>(
-          "get_entry", "get_entry($self, func_name, args, kwargs)\n--\n\nRetrieve the full CacheEntry on hit, None on "
-                       "miss.\nUnlike `get`, this lets callers distinguish a cached None value\nfrom a cache miss."),
-      py::def<C, memo_set_sig, &memo_set, B::Exclusive>(
-          "set", "set($self, func_name, args, kwargs, result)\n--\n\nStore result in the cache."),
-      py::def<C, memo_invalidate_sig, &memo_invalidate, B::Exclusive>(
-          "invalidate", "invalidate($self, func_name=None)\n--\n\nInvalidate cache entries.\n\nIf func_name is None, "
-                        "invalidates entire cache.\nReturns number of entries invalidated."),
-      py::def<C, memo_invalidate_key_sig, &memo_invalidate_key, B::Exclusive>(
-          "invalidate_key", "invalidate_key($self, func_name, args, kwargs)\n--\n\nInvalidate a specific cache entry."),
-      py::def_noargs<C, &memo_enable, B::Exclusive>("enable", "enable($self)\n--\n\nEnable the cache."),
-      py::def_noargs<C, &memo_disable, B::Exclusive>("disable", "disable($self)\n--\n\nDisable the cache."),
-      py::def_noargs<C, &memo_stats>("stats", "stats($self)\n--\n\nReturn cache statistics."),
+      py::method<C, "get(func_name, args, kwargs)", &memo_get, B::Exclusive>(
+          "Retrieve cached value (returns None on miss - cannot distinguish\na cached None from a miss; use "
+          "`get_entry` for that)."),
+      py::method<C, "get_entry(func_name, args, kwargs)", &memo_get_entry, B::Exclusive>(
+          "Retrieve the full CacheEntry on hit, None on miss.\nUnlike `get`, this lets callers distinguish a "
+          "cached None value\nfrom a cache miss."),
+      py::method<C, "set(func_name, args, kwargs, result)", &memo_set, B::Exclusive>(
+          "Store result in the cache."),
+      py::method<C, "invalidate(func_name=None)", &memo_invalidate, B::Exclusive>(
+          "Invalidate cache entries.\n\nIf func_name is None, invalidates entire cache.\nReturns number of "
+          "entries invalidated."),
+      py::method<C, "invalidate_key(func_name, args, kwargs)", &memo_invalidate_key, B::Exclusive>(
+          "Invalidate a specific cache entry."),
+      py::method<C, "enable()", &memo_enable, B::Exclusive>("Enable the cache."),
+      py::method<C, "disable()", &memo_disable, B::Exclusive>("Disable the cache."),
+      py::method<C, "stats()", &memo_stats>("Return cache statistics."),
       {}};
   return defs;
 }
 
 void MemoizationClass::slots(std::vector<PyType_Slot>& s) {
-  s.push_back({Py_tp_new, reinterpret_cast<void*>(&py::constructor<MemoizationClass, memo_new_sig, &make_memo>)});
-  s.push_back({Py_tp_repr, reinterpret_cast<void*>(&py::repr_slot<MemoizationClass, &memo_repr>)});
+  s.push_back(py::slot(Py_tp_new, &py::constructor<MemoizationClass, &make_memo>));
+  s.push_back(py::slot<Py_tp_repr, MemoizationClass, &memo_repr>());
 }
 
 }  // namespace ombrel

@@ -181,7 +181,7 @@ bool write_all(int fd, std::string_view text) {
 }
 
 PyObject* visualize(const Rec& r, PyObject*, const Args& a) {
-  auto path = py::noted(py::to_string(a[0]), "output_file");
+  auto path = a.as<std::string>(0);
   if (!path) return nullptr;
   if (path->find('\0') != std::string::npos) {
     PyErr_SetString(PyExc_OSError, "file name contained an unexpected NUL byte");
@@ -254,14 +254,7 @@ PyObject* detect_loops(const Rec& r, PyObject*) {
   return list.release();
 }
 
-constexpr std::string_view block_params[] = {"block_id"};
-constexpr py::Sig dominators_sig{"ControlFlowGraph.get_dominators", block_params, 1};
-constexpr py::Sig idom_sig{"ControlFlowGraph.get_immediate_dominator", block_params, 1};
-constexpr py::Sig dominated_sig{"ControlFlowGraph.get_dominated", block_params, 1};
-constexpr std::string_view file_params[] = {"output_file"};
-constexpr py::Sig visualize_sig{"ControlFlowGraph.visualize", file_params, 1};
-
-Result<cfg::BlockId> block_arg(const Args& a) { return py::noted(py::to_size(a[0]), "block_id"); }
+Result<cfg::BlockId> block_arg(const Args& a) { return a.as<py::Index>(0); }
 
 PyObject* get_dominators(const Rec& r, PyObject*, const Args& a) {
   auto id = block_arg(a);
@@ -285,72 +278,30 @@ PyObject* repr(const Rec& r, PyObject*) {
 PyObject* str(const Rec& r, PyObject*) { return py::new_str(cfg_listing(r)); }
 
 // Read-only computed properties.
-template <PyObject* (*Fn)(const Rec&)>
-PyObject* property(PyObject* self, void*) noexcept {
-  return py::detail::guarded([&]() -> PyObject* {
-    return py::detail::with_borrow<K, Borrow::Shared>(self, [&](const Rec& r) -> PyObject* { return Fn(r); });
-  });
-}
-PyObject* name(const Rec& r) { return py::new_str(r.graph.name()); }
-PyObject* num_blocks(const Rec& r) { return PyLong_FromSize_t(r.graph.num_blocks()); }
-PyObject* num_edges(const Rec& r) { return PyLong_FromSize_t(r.graph.edges().size()); }
-
-// A reading method with arguments: they are matched before the borrow is
-// taken and converted (by `Fn`) under it, so a borrow conflict is reported
-// before a bad value, and a wrong argument count before both.
-template <const py::Sig& S, PyObject* (*Fn)(const Rec&, PyObject*, const Args&)>
-PyObject* arg_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-  return py::detail::guarded([&]() -> PyObject* {
-    Args a;
-    if (!py::match_args(S, args, nargs, kwnames, a)) return nullptr;
-    return py::detail::with_borrow<K, Borrow::Shared>(self, [&](const Rec& r) -> PyObject* { return Fn(r, self, a); });
-  });
-}
-
-template <const py::Sig& S, PyObject* (*Fn)(const Rec&, PyObject*, const Args&)>
-constexpr PyMethodDef with_args(const char* name, const char* doc) {
-  return {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&arg_method<S, Fn>)),
-          METH_FASTCALL | METH_KEYWORDS, doc};
-}
-
-template <auto Fn, Borrow B = Borrow::Shared>
-constexpr PyMethodDef noargs(const char* name, const char* doc) {
-  return py::def_noargs<K, Fn, B>(name, doc);
-}
+PyObject* name(const Rec& r, PyObject*) { return py::new_str(r.graph.name()); }
+PyObject* num_blocks(const Rec& r, PyObject*) { return PyLong_FromSize_t(r.graph.num_blocks()); }
+PyObject* num_edges(const Rec& r, PyObject*) { return PyLong_FromSize_t(r.graph.edges().size()); }
 
 // --- module functions -------------------------------------------------------------------
 
-constexpr std::string_view build_params[] = {"ops", "name"};
-constexpr py::Sig build_sig{"build_cfg_from_ir", build_params, 2};
-constexpr std::string_view reconstruct_params[] = {"cfg"};
-constexpr py::Sig reconstruct_sig{"py_reconstruct_from_cfg", reconstruct_params, 1};
-
 PyObject* build_cfg_from_ir(PyObject*, const Args& a) {
-  if (!PyList_Check(a[0])) {
-    py::detail::downcast_error(a[0], "PyList");
-    py::add_note_to_current("while processing 'ops'");
-    return nullptr;
-  }
-  auto name = py::noted(py::to_string(a[1]), "name");
+  if (!a.as<py::ListArg>(0)) return nullptr;
+  auto name = a.as<std::string>(1);
   if (!name) return nullptr;
   return build_cfg(a[0], std::move(*name));
 }
 
 PyObject* py_reconstruct_from_cfg(PyObject*, const Args& a) {
-  if (!ControlFlowGraphType::check(a[0])) {
-    py::detail::downcast_error(a[0], "ControlFlowGraph");
-    py::add_note_to_current("while processing 'cfg'");
-    return nullptr;
-  }
-  auto g = ControlFlowGraphType::try_borrow(a[0]);
+  auto cfg = a.as<py::Of<ControlFlowGraphClass>>(0);
+  if (!cfg) return nullptr;
+  auto g = ControlFlowGraphType::try_borrow(*cfg);
   if (!g) return nullptr;
   return reconstruct_list(**g);
 }
 
 PyMethodDef functions[] = {
-    py::def_function<build_sig, &build_cfg_from_ir>("build_cfg_from_ir", docs::build_cfg_from_ir),
-    py::def_function<reconstruct_sig, &py_reconstruct_from_cfg>("py_reconstruct_from_cfg",
-                                                               docs::py_reconstruct_from_cfg),
+    py::function<docs::build_cfg_from_ir, &build_cfg_from_ir>(),
+    py::function<docs::py_reconstruct_from_cfg, &py_reconstruct_from_cfg>(),
 };
 
 }  // namespace
@@ -358,63 +309,49 @@ PyMethodDef functions[] = {
 PyMethodDef* ControlFlowGraphClass::methods() {
   constexpr Borrow X = Borrow::Exclusive;
   static PyMethodDef defs[] = {
-      noargs<&get_reachable>("get_reachable_blocks", "get_reachable_blocks($self)\n--\n\n"),
-      noargs<&get_unreachable>("get_unreachable_blocks", "get_unreachable_blocks($self)\n--\n\n"),
-      noargs<&changing<&remove_unreachable>, X>("remove_unreachable_blocks",
-                                                "remove_unreachable_blocks($self)\n--\n\n"),
-      noargs<&to_dot>("to_dot", "to_dot($self)\n--\n\n"),
-      with_args<visualize_sig, &visualize>("visualize", "visualize($self, output_file)\n--\n\n"),
-      noargs<&changing<&compute_dominators>, X>(
-          "compute_dominators", "compute_dominators($self)\n--\n\nCompute dominance information for all blocks."),
-      noargs<&detect_loops>("detect_loops",
-                            "detect_loops($self)\n--\n\nDetect natural loops in the CFG.\nReturns list of "
-                            "(header_id, loop_blocks) tuples."),
-      with_args<dominators_sig, &get_dominators>("get_dominators",
-                                                  "get_dominators($self, block_id)\n--\n\nGet dominator set for a block."),
-      with_args<idom_sig, &get_immediate_dominator>(
-          "get_immediate_dominator",
-          "get_immediate_dominator($self, block_id)\n--\n\nGet immediate dominator for a block."),
-      with_args<dominated_sig, &get_dominated>(
-          "get_dominated", "get_dominated($self, block_id)\n--\n\nGet blocks dominated by a given block."),
-      noargs<&to_ops>("to_ops",
-                      "to_ops($self)\n--\n\nLinearize CFG back to a list of Op nodes.\n\nPerforms topological sort "
-                      "from entry and emits instructions from\nreachable blocks. Unreachable blocks are omitted (dead "
-                      "code eliminated)."),
-      noargs<&changing<&eliminate_dead_code>, X>(
-          "eliminate_dead_code",
-          "eliminate_dead_code($self)\n--\n\nEliminate dead code (unreachable blocks).\nReturns number of blocks "
-          "removed."),
-      noargs<&changing<&merge_blocks>, X>(
-          "merge_blocks",
-          "merge_blocks($self)\n--\n\nMerge sequential blocks that can be combined.\nReturns number of merges "
-          "performed."),
-      noargs<&changing<&remove_empty_blocks>, X>(
-          "remove_empty_blocks",
-          "remove_empty_blocks($self)\n--\n\nRemove empty blocks (no instructions).\nReturns number of blocks "
-          "removed."),
-      noargs<&changing<&eliminate_constant_branches>, X>(
-          "eliminate_constant_branches",
-          "eliminate_constant_branches($self)\n--\n\nEliminate constant branches (both branches to same "
-          "target).\nReturns number of branches eliminated."),
-      noargs<&changing<&optimize>, X>("optimize",
-                                      "optimize($self)\n--\n\nApply all CFG optimizations.\nReturns tuple: "
-                                      "(dead_blocks, merged, empty_removed, branches_eliminated)"),
+      py::method<K, "get_reachable_blocks()", &get_reachable>(),
+      py::method<K, "get_unreachable_blocks()", &get_unreachable>(),
+      py::method<K, "remove_unreachable_blocks()", &changing<&remove_unreachable>, X>(),
+      py::method<K, "to_dot()", &to_dot>(),
+      py::method<K, "visualize(output_file)", &visualize>(),
+      py::method<K, "compute_dominators()", &changing<&compute_dominators>, X>(
+          "Compute dominance information for all blocks."),
+      py::method<K, "detect_loops()", &detect_loops>(
+          "Detect natural loops in the CFG.\nReturns list of (header_id, loop_blocks) tuples."),
+      py::method<K, "get_dominators(block_id)", &get_dominators>("Get dominator set for a block."),
+      py::method<K, "get_immediate_dominator(block_id)", &get_immediate_dominator>(
+          "Get immediate dominator for a block."),
+      py::method<K, "get_dominated(block_id)", &get_dominated>("Get blocks dominated by a given block."),
+      py::method<K, "to_ops()", &to_ops>(
+          "Linearize CFG back to a list of Op nodes.\n\nPerforms topological sort from entry and emits "
+          "instructions from\nreachable blocks. Unreachable blocks are omitted (dead code eliminated)."),
+      py::method<K, "eliminate_dead_code()", &changing<&eliminate_dead_code>, X>(
+          "Eliminate dead code (unreachable blocks).\nReturns number of blocks removed."),
+      py::method<K, "merge_blocks()", &changing<&merge_blocks>, X>(
+          "Merge sequential blocks that can be combined.\nReturns number of merges performed."),
+      py::method<K, "remove_empty_blocks()", &changing<&remove_empty_blocks>, X>(
+          "Remove empty blocks (no instructions).\nReturns number of blocks removed."),
+      py::method<K, "eliminate_constant_branches()", &changing<&eliminate_constant_branches>, X>(
+          "Eliminate constant branches (both branches to same target).\nReturns number of branches "
+          "eliminated."),
+      py::method<K, "optimize()", &changing<&optimize>, X>(
+          "Apply all CFG optimizations.\nReturns tuple: (dead_blocks, merged, empty_removed, "
+          "branches_eliminated)"),
       {}};
   return defs;
 }
 
 PyGetSetDef* ControlFlowGraphClass::getset() {
-  static PyGetSetDef defs[] = {
-      {"name", &property<&name>, nullptr, nullptr, nullptr},
-      {"num_blocks", &property<&num_blocks>, nullptr, nullptr, nullptr},
-      {"num_edges", &property<&num_edges>, nullptr, nullptr, nullptr},
-      {}};
+  static PyGetSetDef defs[] = {py::computed<K, &name>("name"),
+                               py::computed<K, &num_blocks>("num_blocks"),
+                               py::computed<K, &num_edges>("num_edges"),
+                               {}};
   return defs;
 }
 
 void ControlFlowGraphClass::slots(std::vector<PyType_Slot>& s) {
-  s.push_back(py::slot(Py_tp_repr, &py::repr_slot<K, &repr>));
-  s.push_back(py::slot(Py_tp_str, &py::repr_slot<K, &str>));
+  s.push_back(py::slot<Py_tp_repr, K, &repr>());
+  s.push_back(py::slot<Py_tp_str, K, &str>());
 }
 
 int register_cfg_module(PyObject* module) {

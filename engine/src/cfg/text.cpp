@@ -15,7 +15,7 @@ using cfg::BlockId;
 std::string end_text(const cfg::Graph& g, std::optional<BlockId> id) {
   if (!id) return "None";
   const Block* b = g.find_block(*id);
-  return b ? fmt::format("Some(Some({}))", quoted(b->label)) : "Some(None)";
+  return b ? fmt::format("Some(Some({}))", ombrel::quoted(b->label)) : "Some(None)";
 }
 
 std::string escape_quotes(std::string_view s) {

@@ -67,29 +67,19 @@ PyObject* source_compare(const py::EnumRecord& r, PyObject*, PyObject* other, in
   return PyBool_FromLong(*n == r.value);
 }
 
-PyObject* source_richcompare(PyObject* self, PyObject* other, int op) {
-  // != goes through Python's own ==, so its fallback for foreign operands applies.
-  if (op == Py_NE) {
-    int eq = PyObject_RichCompareBool(self, other, Py_EQ);
-    return eq < 0 ? nullptr : PyBool_FromLong(!eq);
-  }
-  return py::richcompare_slot<ConfigSourceClass, &source_compare>(self, other, op);
-}
-
-PyObject* source_int(PyObject* self) {
-  auto n = ConfigSourceClass::number_of(self);
-  return n ? PyLong_FromLong(*n) : nullptr;
+// != goes through Python's own ==, so its fallback for foreign operands applies.
+PyObject* source_richcompare(const py::EnumRecord& r, PyObject* self, PyObject* other, int op) {
+  if (op != Py_NE) return source_compare(r, self, other, op);
+  int eq = PyObject_RichCompareBool(self, other, Py_EQ);
+  return eq < 0 ? nullptr : PyBool_FromLong(!eq);
 }
 
 // --- ConfigValue --------------------------------------------------------------
 
-constexpr std::string_view value_params[] = {"value", "source", "source_detail"};
-constexpr py::Sig value_sig{"ConfigValue.__new__", value_params, 3};
-
 Result<ConfigValueRecord> make_value(const Args& a) {
-  auto source = py::noted(ConfigSourceClass::number_of(a[1]), "source");
+  auto source = a.as<py::MemberOf<ConfigSourceClass>>(1);
   if (!source) return py::err();
-  auto detail = py::noted(py::kind::OptStr::write(a[2]), "source_detail");
+  auto detail = a.opt<std::string>(2);
   if (!detail) return py::err();
   return ConfigValueRecord{Owned::borrow(a[0]), *source, std::move(*detail)};
 }
@@ -139,16 +129,10 @@ Result<Manager> make_manager(const Args&) {
   m.mode_auto_modules["repl"] = {"io:!"};
   return m;
 }
-constexpr py::Sig manager_sig{"ConfigManager.__new__", {}, 0};
 
-Result<std::string> key_arg(PyObject* o) { return py::noted(py::to_string(o), "key"); }
-
-constexpr std::string_view key_params[] = {"key"};
-constexpr py::Sig get_sig{"ConfigManager.get", key_params, 1};
-constexpr py::Sig get_with_source_sig{"ConfigManager.get_with_source", key_params, 1};
-
-const ConfigValueRecord* lookup(const Manager& m, PyObject* key_obj, std::string& key) {
-  auto k = key_arg(key_obj);
+// The entry of argument 0, the key.
+const ConfigValueRecord* lookup(const Manager& m, const Args& a, std::string& key) {
+  auto k = a.as<std::string>(0);
   if (!k) return nullptr;
   key = std::move(*k);
   auto it = m.values.find(key);
@@ -161,13 +145,13 @@ const ConfigValueRecord* lookup(const Manager& m, PyObject* key_obj, std::string
 
 PyObject* get(const Manager& m, PyObject*, const Args& a) {
   std::string key;
-  const ConfigValueRecord* e = lookup(m, a[0], key);
+  const ConfigValueRecord* e = lookup(m, a, key);
   return e ? e->value.new_ref() : nullptr;
 }
 
 PyObject* get_with_source(const Manager& m, PyObject*, const Args& a) {
   std::string key;
-  const ConfigValueRecord* e = lookup(m, a[0], key);
+  const ConfigValueRecord* e = lookup(m, a, key);
   if (!e) return nullptr;
   auto o = py::Class<ConfigValueClass>::create(ConfigValueRecord{e->value, e->source, e->source_detail});
   return o ? *o : nullptr;
@@ -333,20 +317,12 @@ struct ChosenFile {
   bool explicit_path;
 };
 
-Result<ChosenFile> choose_file(PyObject* path_arg) {
-  if (path_arg && path_arg != Py_None) {
-    auto p = py::noted(py::to_path(path_arg), "path");
-    if (!p) return py::err();
-    return ChosenFile{std::move(*p), true};
-  }
+// Argument i, a path, or the configuration file's own place.
+Result<ChosenFile> choose_file(const Args& a, std::size_t i) {
+  auto p = a.opt<std::filesystem::path>(i);
+  if (!p) return py::err();
+  if (*p) return ChosenFile{std::move(**p), true};
   return ChosenFile{config::config_path(), false};
-}
-
-Result<std::optional<std::string>> optional_str(PyObject* o, std::string_view name) {
-  if (!o || o == Py_None) return std::optional<std::string>();
-  auto s = py::noted(py::to_string(o), name);
-  if (!s) return py::err();
-  return std::optional<std::string>(std::move(*s));
 }
 
 bool path_exists(const std::filesystem::path& p) {
@@ -354,13 +330,10 @@ bool path_exists(const std::filesystem::path& p) {
   return ::stat(p.c_str(), &st) == 0;
 }
 
-constexpr std::string_view load_file_params[] = {"path", "mode"};
-constexpr py::Sig load_file_sig{"ConfigManager.load_file", load_file_params, 0};
-
 PyObject* load_file(Manager& m, PyObject*, const Args& a) {
-  auto file = choose_file(a[0]);
+  auto file = choose_file(a, 0);
   if (!file) return nullptr;
-  auto mode = optional_str(a[1], "mode");
+  auto mode = a.opt<std::string>(1);
   if (!mode) return nullptr;
   std::string shown = path_text(file->path);
   if (!path_exists(file->path)) {
@@ -379,13 +352,10 @@ PyObject* load_file(Manager& m, PyObject*, const Args& a) {
   return py::none();
 }
 
-constexpr std::string_view mode_params[] = {"mode", "path"};
-constexpr py::Sig load_mode_sig{"ConfigManager.load_mode_overrides", mode_params, 1};
-
 PyObject* load_mode_overrides(Manager& m, PyObject*, const Args& a) {
-  auto mode = py::noted(py::to_string(a[0]), "mode");
+  auto mode = a.as<std::string>(0);
   if (!mode) return nullptr;
-  auto file = choose_file(a[1]);
+  auto file = choose_file(a, 1);
   if (!file) return nullptr;
   if (!path_exists(file->path)) return py::none();
   auto text = files::read_utf8(file->path);
@@ -449,15 +419,15 @@ PyObject* load_env(Manager& m, PyObject*) {
   return py::none();
 }
 
-template <const char* Param, const char* Key, const char* Detail>
+template <const char* Key, const char* Detail>
 PyObject* apply_cli_text(Manager& m, PyObject*, const Args& a) {
-  auto s = py::noted(py::to_string(a[0]), Param);
+  auto s = a.as<std::string>(0);
   if (!s) return nullptr;
   store(m.values, Key, str_obj(unicode::to_lower(*s)), ConfigSource::Cli, Detail);
   return py::none();
 }
-constexpr char executor_param[] = "executor", executor_key[] = "executor", executor_detail[] = "-x";
-constexpr char theme_param[] = "theme", theme_key[] = "theme", theme_detail[] = "--theme";
+constexpr char executor_key[] = "executor", executor_detail[] = "-x";
+constexpr char theme_key[] = "theme", theme_detail[] = "--theme";
 
 PyObject* apply_cli_no_color(Manager& m, PyObject*) {
   store(m.values, "no_color", Owned::borrow(Py_True), ConfigSource::Cli, "--no-color");
@@ -469,13 +439,13 @@ PyObject* apply_cli_no_cache(Manager& m, PyObject*) {
 }
 
 PyObject* apply_cli_optimizations(Manager& m, PyObject*, const Args& a) {
-  auto seq = py::noted(py::to_sequence(a[0]), "optimizations");
+  auto seq = a.as<py::SequenceArg>(0);
   if (!seq) return nullptr;
   Owned fast = Owned::steal(PySequence_Fast(*seq, "expected a sequence"));
-  if (!fast) return nullptr;
+  if (!fast) return a.note(0), nullptr;
   std::vector<std::string> options;
   for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(fast.get()); ++i) {
-    auto s = py::noted(py::to_string(PySequence_Fast_GET_ITEM(fast.get(), i)), "optimizations");
+    auto s = a.noted(0, py::to_string(PySequence_Fast_GET_ITEM(fast.get(), i)));
     if (!s) return nullptr;
     options.push_back(std::move(*s));
   }
@@ -484,18 +454,18 @@ PyObject* apply_cli_optimizations(Manager& m, PyObject*, const Args& a) {
   return py::none();
 }
 
-template <const char* Param, const char* Key, const char* Detail>
+template <const char* Key, const char* Detail>
 PyObject* apply_cli_format_int(Manager& m, PyObject*, const Args& a) {
-  auto n = py::noted(py::to_i64(a[0]), Param);
+  auto n = a.as<std::int64_t>(0);
   if (!n) return nullptr;
   store(m.format_values, Key, Owned::steal(PyLong_FromLongLong(*n)), ConfigSource::Cli, Detail);
   return py::none();
 }
-constexpr char size_param[] = "size", indent_key[] = "indent_size", indent_detail[] = "--indent-size";
-constexpr char length_param[] = "length", line_key[] = "line_length", line_detail[] = "--line-length";
+constexpr char indent_key[] = "indent_size", indent_detail[] = "--indent-size";
+constexpr char line_key[] = "line_length", line_detail[] = "--line-length";
 
 PyObject* apply_cli_format_align(Manager& m, PyObject*, const Args& a) {
-  auto b = py::noted(py::to_bool(a[0]), "value");
+  auto b = a.as<bool>(0);
   if (!b) return nullptr;
   store(m.format_values, "align", Owned::borrow(*b ? Py_True : Py_False), ConfigSource::Cli, "--align");
   return py::none();
@@ -517,10 +487,8 @@ PyObject* get_format_config(const Manager& m, PyObject*) {
   return PyObject_Vectorcall(cls.get(), args, 3, nullptr);
 }
 
-constexpr std::string_view name_params[] = {"name"};
-constexpr py::Sig get_policy_sig{"ConfigManager.get_module_policy", name_params, 0};
 PyObject* get_module_policy(const Manager& m, PyObject*, const Args& a) {
-  auto name = optional_str(a[0], "name");
+  auto name = a.opt<std::string>(0);
   if (!name) return nullptr;
   const ModulePolicy* p = nullptr;
   if (*name) {
@@ -540,10 +508,8 @@ PyObject* list_policy_profiles(const Manager& m, PyObject*) {
   return str_list(names);
 }
 
-constexpr std::string_view auto_params[] = {"mode"};
-constexpr py::Sig auto_sig{"ConfigManager.get_auto_modules", auto_params, 0};
 PyObject* get_auto_modules(const Manager& m, PyObject*, const Args& a) {
-  auto mode = optional_str(a[0], "mode");
+  auto mode = a.opt<std::string>(0);
   if (!mode) return nullptr;
   if (*mode) {
     auto it = m.mode_auto_modules.find(**mode);
@@ -631,11 +597,8 @@ Result<std::optional<config::Scalar>> setting_value(PyObject* v, const std::stri
   return py::raise(PyExc_TypeError, fmt::format("Unsupported value type for config key '{}'", key));
 }
 
-constexpr std::string_view set_params[] = {"key", "value", "path"};
-constexpr py::Sig set_sig{"set_config_value", set_params, 2};
-
 PyObject* set_config_value(PyObject*, const Args& a) {
-  auto key = key_arg(a[0]);
+  auto key = a.as<std::string>(0);
   if (!key) return nullptr;
   std::string table, name;
   if (key->size() >= 7 && key->starts_with("format.")) {
@@ -649,14 +612,9 @@ PyObject* set_config_value(PyObject*, const Args& a) {
   } else {
     return key_error(fmt::format("Unknown config key: {}", *key));
   }
-  std::filesystem::path path;
-  if (a[2] && a[2] != Py_None) {
-    auto p = py::noted(py::to_path(a[2]), "path");
-    if (!p) return nullptr;
-    path = std::move(*p);
-  } else {
-    path = config::config_path();
-  }
+  auto file = choose_file(a, 2);
+  if (!file) return nullptr;
+  std::filesystem::path path = std::move(file->path);
   std::error_code ec;
   if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
 
@@ -682,29 +640,16 @@ PyObject* set_config_value(PyObject*, const Args& a) {
 }
 
 PyMethodDef functions[] = {
-    py::def_function_noargs<&get_config_dir>("get_config_dir", docs::get_config_dir),
-    py::def_function_noargs<&get_state_dir>("get_state_dir", docs::get_state_dir),
-    py::def_function_noargs<&get_cache_dir>("get_cache_dir", docs::get_cache_dir),
-    py::def_function_noargs<&get_data_dir>("get_data_dir", docs::get_data_dir),
-    py::def_function_noargs<&get_config_path>("get_config_path", docs::get_config_path),
-    py::def_function<set_sig, &set_config_value>("set_config_value", docs::set_config_value),
-    py::def_function_noargs<&optimization_completions>("optimization_completions", docs::optimization_completions),
-    py::def_function_noargs<&valid_config_keys>("valid_config_keys", docs::valid_config_keys),
-    py::def_function_noargs<&valid_format_keys>("valid_format_keys", docs::valid_format_keys),
+    py::function<docs::get_config_dir, &get_config_dir>(),
+    py::function<docs::get_state_dir, &get_state_dir>(),
+    py::function<docs::get_cache_dir, &get_cache_dir>(),
+    py::function<docs::get_data_dir, &get_data_dir>(),
+    py::function<docs::get_config_path, &get_config_path>(),
+    py::function<docs::set_config_value, &set_config_value>(),
+    py::function<docs::optimization_completions, &optimization_completions>(),
+    py::function<docs::valid_config_keys, &valid_config_keys>(),
+    py::function<docs::valid_format_keys, &valid_format_keys>(),
 };
-
-constexpr std::string_view executor_params[] = {"executor"};
-constexpr py::Sig executor_sig{"ConfigManager.apply_cli_executor", executor_params, 1};
-constexpr std::string_view theme_params[] = {"theme"};
-constexpr py::Sig theme_sig{"ConfigManager.apply_cli_theme", theme_params, 1};
-constexpr std::string_view optimizations_params[] = {"optimizations"};
-constexpr py::Sig optimizations_sig{"ConfigManager.apply_cli_optimizations", optimizations_params, 1};
-constexpr std::string_view size_params[] = {"size"};
-constexpr py::Sig indent_sig{"ConfigManager.apply_cli_format_indent_size", size_params, 1};
-constexpr std::string_view length_params[] = {"length"};
-constexpr py::Sig length_sig{"ConfigManager.apply_cli_format_line_length", length_params, 1};
-constexpr std::string_view align_params[] = {"value"};
-constexpr py::Sig align_sig{"ConfigManager.apply_cli_format_align", align_params, 1};
 
 }  // namespace
 
@@ -714,11 +659,11 @@ PyGetSetDef* ConfigSourceClass::getset() {
 }
 
 void ConfigSourceClass::slots(std::vector<PyType_Slot>& s) {
-  s.push_back({Py_tp_repr, reinterpret_cast<void*>(&py::repr_slot<ConfigSourceClass, &source_repr>)});
-  s.push_back({Py_tp_str, reinterpret_cast<void*>(&py::repr_slot<ConfigSourceClass, &source_str>)});
-  s.push_back({Py_tp_hash, reinterpret_cast<void*>(&py::hash_slot<ConfigSourceClass, &source_hash>)});
-  s.push_back({Py_tp_richcompare, reinterpret_cast<void*>(&source_richcompare)});
-  s.push_back({Py_nb_int, reinterpret_cast<void*>(&source_int)});
+  s.push_back(py::slot<Py_tp_repr, ConfigSourceClass, &source_repr>());
+  s.push_back(py::slot<Py_tp_str, ConfigSourceClass, &source_str>());
+  s.push_back(py::slot<Py_tp_hash, ConfigSourceClass, &source_hash>());
+  s.push_back(py::slot<Py_tp_richcompare, ConfigSourceClass, &source_richcompare>());
+  s.push_back(py::slot<Py_nb_int, ConfigSourceClass, &ConfigSourceClass::as_int>());
 }
 
 PyGetSetDef* ConfigValueClass::getset() {
@@ -731,52 +676,45 @@ PyGetSetDef* ConfigValueClass::getset() {
 }
 
 void ConfigValueClass::slots(std::vector<PyType_Slot>& s) {
-  s.push_back({Py_tp_new, reinterpret_cast<void*>(&py::constructor<ConfigValueClass, value_sig, &make_value>)});
-  s.push_back({Py_tp_repr, reinterpret_cast<void*>(&py::repr_slot<ConfigValueClass, &value_repr>)});
+  s.push_back(py::slot(Py_tp_new, &py::constructor<ConfigValueClass, &make_value>));
+  s.push_back(py::slot<Py_tp_repr, ConfigValueClass, &value_repr>());
 }
 
 PyMethodDef* ConfigManagerClass::methods() {
   using C = ConfigManagerClass;
   constexpr auto X = py::Borrow::Exclusive;
   static PyMethodDef defs[] = {
-      py::def<C, get_sig, &get>("get", "get($self, key)\n--\n\n"),
-      py::def<C, get_with_source_sig, &get_with_source>("get_with_source", "get_with_source($self, key)\n--\n\n"),
-      py::def_noargs<C, &items>("items", "items($self)\n--\n\n"),
-      py::def_noargs<C, &run_settings>(
-          "run_settings",
-          "run_settings($self)\n--\n\nThe settings a run applies, each read in its kind: a dict of the Booleans, "
-          "the optimisation level, the memory limit in megabytes and the executor.\nRaises ValueError naming the key "
-          "and where it came from for a value that is not of its kind."),
-      py::def<C, load_file_sig, &load_file, X>("load_file", "load_file($self, path=None, mode=None)\n--\n\n"),
-      py::def<C, load_mode_sig, &load_mode_overrides, X>("load_mode_overrides",
-                                                          "load_mode_overrides($self, mode, path=None)\n--\n\n"),
-      py::def_noargs<C, &load_env, X>("load_env", "load_env($self)\n--\n\n"),
-      py::def<C, executor_sig, &apply_cli_text<executor_param, executor_key, executor_detail>, X>(
-          "apply_cli_executor", "apply_cli_executor($self, executor)\n--\n\n"),
-      py::def<C, theme_sig, &apply_cli_text<theme_param, theme_key, theme_detail>, X>(
-          "apply_cli_theme", "apply_cli_theme($self, theme)\n--\n\n"),
-      py::def_noargs<C, &apply_cli_no_color, X>("apply_cli_no_color", "apply_cli_no_color($self)\n--\n\n"),
-      py::def_noargs<C, &apply_cli_no_cache, X>("apply_cli_no_cache", "apply_cli_no_cache($self)\n--\n\n"),
-      py::def<C, optimizations_sig, &apply_cli_optimizations, X>(
-          "apply_cli_optimizations", "apply_cli_optimizations($self, optimizations)\n--\n\n"),
-      py::def<C, indent_sig, &apply_cli_format_int<size_param, indent_key, indent_detail>, X>(
-          "apply_cli_format_indent_size", "apply_cli_format_indent_size($self, size)\n--\n\n"),
-      py::def<C, length_sig, &apply_cli_format_int<length_param, line_key, line_detail>, X>(
-          "apply_cli_format_line_length", "apply_cli_format_line_length($self, length)\n--\n\n"),
-      py::def<C, align_sig, &apply_cli_format_align, X>("apply_cli_format_align",
-                                                         "apply_cli_format_align($self, value)\n--\n\n"),
-      py::def_noargs<C, &get_format_config>("get_format_config", "get_format_config($self)\n--\n\n"),
-      py::def<C, get_policy_sig, &get_module_policy>("get_module_policy",
-                                                     "get_module_policy($self, name=None)\n--\n\n"),
-      py::def_noargs<C, &list_policy_profiles>("list_policy_profiles", "list_policy_profiles($self)\n--\n\n"),
-      py::def<C, auto_sig, &get_auto_modules>("get_auto_modules", "get_auto_modules($self, mode=None)\n--\n\n"),
-      py::def_noargs<C, &debug_report>("debug_report", "debug_report($self)\n--\n\n"),
+      py::method<C, "get(key)", &get>(),
+      py::method<C, "get_with_source(key)", &get_with_source>(),
+      py::method<C, "items()", &items>(),
+      py::method<C, "run_settings()", &run_settings>(
+          "The settings a run applies, each read in its kind: a dict of the Booleans, the optimisation "
+          "level, the memory limit in megabytes and the executor.\nRaises ValueError naming the key and "
+          "where it came from for a value that is not of its kind."),
+      py::method<C, "load_file(path=None, mode=None)", &load_file, X>(),
+      py::method<C, "load_mode_overrides(mode, path=None)", &load_mode_overrides, X>(),
+      py::method<C, "load_env()", &load_env, X>(),
+      py::method<C, "apply_cli_executor(executor)", &apply_cli_text<executor_key, executor_detail>, X>(),
+      py::method<C, "apply_cli_theme(theme)", &apply_cli_text<theme_key, theme_detail>, X>(),
+      py::method<C, "apply_cli_no_color()", &apply_cli_no_color, X>(),
+      py::method<C, "apply_cli_no_cache()", &apply_cli_no_cache, X>(),
+      py::method<C, "apply_cli_optimizations(optimizations)", &apply_cli_optimizations, X>(),
+      py::method<C, "apply_cli_format_indent_size(size)", &apply_cli_format_int<indent_key, indent_detail>,
+                 X>(),
+      py::method<C, "apply_cli_format_line_length(length)", &apply_cli_format_int<line_key, line_detail>,
+                 X>(),
+      py::method<C, "apply_cli_format_align(value)", &apply_cli_format_align, X>(),
+      py::method<C, "get_format_config()", &get_format_config>(),
+      py::method<C, "get_module_policy(name=None)", &get_module_policy>(),
+      py::method<C, "list_policy_profiles()", &list_policy_profiles>(),
+      py::method<C, "get_auto_modules(mode=None)", &get_auto_modules>(),
+      py::method<C, "debug_report()", &debug_report>(),
       {}};
   return defs;
 }
 
 void ConfigManagerClass::slots(std::vector<PyType_Slot>& s) {
-  s.push_back({Py_tp_new, reinterpret_cast<void*>(&py::constructor<ConfigManagerClass, manager_sig, &make_manager>)});
+  s.push_back(py::slot(Py_tp_new, &py::constructor<ConfigManagerClass, &make_manager>));
 }
 
 int add_config_function(PyObject* module, std::size_t index) { return py::add_function(module, &functions[index]); }

@@ -34,15 +34,14 @@ bool write_stderr(const std::string& text) {
   return std::fwrite(text.data(), 1, text.size(), stderr) == text.size() && std::fflush(stderr) == 0;
 }
 
-constexpr std::string_view call_params[] = {"start_byte", "locals_dict", "call_stack"};
-constexpr py::Sig call_sig{"DebugCallback.__call__", call_params, 3};
-
 // Steps before the send: any failure raises to the VM with nothing sent.
 py::Result<Paused> build_pause(const CallbackRecord& r, const py::Args& a) {
-  auto start = py::noted(py::to_u32(a[0]), "start_byte");
+  auto start = a.as<std::uint32_t>(0);
   if (!start) return py::err();
-  if (!PyDict_Check(a[1])) return py::noted(py::Result<int>(py::detail::downcast_error(a[1], "PyDict")), "locals_dict"), py::err();
-  if (!PyList_Check(a[2])) return py::noted(py::Result<int>(py::detail::downcast_error(a[2], "PyList")), "call_stack"), py::err();
+  auto locals = a.as<py::DictArg>(1);
+  if (!locals) return py::err();
+  auto stack = a.as<py::ListArg>(2);
+  if (!stack) return py::err();
   Paused p;
   p.start_byte = *start;
   // The VM tells which text the pause and its callers stand in: a function
@@ -67,7 +66,7 @@ py::Result<Paused> build_pause(const CallbackRecord& r, const py::Args& a) {
   PyObject* key;
   PyObject* value;
   Py_ssize_t pos = 0;
-  while (PyDict_Next(a[1], &pos, &key, &value)) {
+  while (PyDict_Next(*locals, &pos, &key, &value)) {
     auto name = py::to_string(key);
     if (!name) return py::err();
     Owned text = Owned::steal(PyObject_Repr(value));
@@ -77,11 +76,11 @@ py::Result<Paused> build_pause(const CallbackRecord& r, const py::Args& a) {
     p.locals.emplace_back(std::move(*name), std::move(*repr));
   }
   std::stable_sort(p.locals.begin(), p.locals.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
-  p.locals_dict = Owned::steal(PyDict_Copy(a[1]));
+  p.locals_dict = Owned::steal(PyDict_Copy(*locals));
   if (!p.locals_dict) return py::err();
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(a[2]); ++i) {
-    Owned item = Owned::borrow(PyList_GET_ITEM(a[2], i));
-    if (!PyTuple_Check(item.get())) return (void)py::detail::downcast_error(item.get(), "PyTuple"), py::err();
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(*stack); ++i) {
+    Owned item = Owned::borrow(PyList_GET_ITEM(*stack, i));
+    if (!PyTuple_Check(item.get())) return (void)py::detail::downcast_error(item.get(), "tuple"), py::err();
     Owned name = Owned::steal(PySequence_GetItem(item.get(), 0));
     if (!name) return py::err();
     auto n = py::to_string(name.get());
@@ -95,34 +94,30 @@ py::Result<Paused> build_pause(const CallbackRecord& r, const py::Args& a) {
   return p;
 }
 
-PyObject* callback_call(PyObject* self, PyObject* args, PyObject* kwargs) noexcept;
+PyObject* callback_call(const CallbackRecord& r, PyObject*, const py::Args& a) {
+  auto pause = build_pause(r, a);
+  if (!pause) return nullptr;
+  r.events.send(std::move(*pause));  // nobody listening: the pause goes unreported
+  WaitOutcome w = wait_for_action(r.commands, CALLBACK_ATTEMPTS, CALLBACK_ATTEMPT);
+  if (w.aborted) {
+    // The front end quit: end the run at this pause.
+    PyErr_SetString(PyExc_KeyboardInterrupt, "debugger quit");
+    return nullptr;
+  }
+  return PyLong_FromLong(w.action);
+}
 
 struct DebugCallbackClass {
   static constexpr const py::ClassInfo& info = py::info(py::ClassId::DebugCallback);
   using Record = CallbackRecord;
-  static void slots(std::vector<PyType_Slot>& s) { s.push_back(py::slot(Py_tp_call, &callback_call)); }
+  static void slots(std::vector<PyType_Slot>& s) {
+    s.push_back(
+        py::call_slot<DebugCallbackClass,
+                      py::method_sig<DebugCallbackClass, "__call__(start_byte, locals_dict, call_stack)">,
+                      &callback_call>());
+  }
 };
 using CallbackType = py::Class<DebugCallbackClass>;
-
-PyObject* callback_call(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
-  return py::detail::guarded([&]() -> PyObject* {
-    py::Args a;
-    if (!py::match_args(call_sig, args, kwargs, a)) return nullptr;
-    auto g = CallbackType::try_borrow(self);
-    if (!g) return nullptr;
-    const CallbackRecord& r = **g;
-    auto pause = build_pause(r, a);
-    if (!pause) return nullptr;
-    r.events.send(std::move(*pause));  // nobody listening: the pause goes unreported
-    WaitOutcome w = wait_for_action(r.commands, CALLBACK_ATTEMPTS, CALLBACK_ATTEMPT);
-    if (w.aborted) {
-      // The front end quit: end the run at this pause.
-      PyErr_SetString(PyExc_KeyboardInterrupt, "debugger quit");
-      return nullptr;
-    }
-    return PyLong_FromLong(w.action);
-  });
-}
 
 }  // namespace
 

@@ -41,17 +41,12 @@ struct DebugCommandClass : py::SimpleEnum<DebugCommandClass> {
     return static_cast<Py_hash_t>(siphash13_zero_key(std::string_view(bytes, sizeof bytes)));
   }
 
-  static PyObject* as_int(PyObject* self) noexcept {
-    return py::detail::guarded(
-        [&]() -> PyObject* { return PyLong_FromLong(py::Class<DebugCommandClass>::record(self).value); });
-  }
-
   static void slots(std::vector<PyType_Slot>& s) {
-    s.push_back(py::slot(Py_tp_repr, &py::repr_slot<DebugCommandClass, &repr>));
-    s.push_back(py::slot(Py_tp_richcompare, &py::richcompare_slot<DebugCommandClass, &compare_by_value>));
-    s.push_back(py::slot(Py_tp_hash, &py::hash_slot<DebugCommandClass, &hash>));
-    s.push_back(py::slot(Py_nb_int, &as_int));
-    s.push_back(py::slot(Py_nb_index, &as_int));
+    s.push_back(py::slot<Py_tp_repr, DebugCommandClass, &repr>());
+    s.push_back(py::slot<Py_tp_richcompare, DebugCommandClass, &compare_by_value>());
+    s.push_back(py::slot<Py_tp_hash, DebugCommandClass, &hash>());
+    s.push_back(py::slot<Py_nb_int, DebugCommandClass, &as_int>());
+    s.push_back(py::slot<Py_nb_index, DebugCommandClass, &as_int>());
   }
 };
 
@@ -72,12 +67,12 @@ struct ParsedDebugCommandClass {
   }
 
   static void slots(std::vector<PyType_Slot>& s) {
-    s.push_back(py::slot(Py_tp_repr, &py::repr_slot<ParsedDebugCommandClass, &repr>));
+    s.push_back(py::slot<Py_tp_repr, ParsedDebugCommandClass, &repr>());
   }
 };
 
 PyObject* parse_command(PyObject*, const Args& a) {
-  auto input = py::noted(py::to_string(a[0]), "input");
+  auto input = a.as<std::string>(0);
   if (!input) return nullptr;
   auto o = py::Class<ParsedDebugCommandClass>::create(parse_debug_command(*input));
   return o ? *o : nullptr;
@@ -87,32 +82,33 @@ PyObject* help(PyObject*) { return py::new_str(debug_help_text()); }
 PyObject* header(PyObject*) { return py::new_str(debug_header_text()); }
 
 PyObject* pause(PyObject*, const Args& a) {
-  auto line = py::noted(py::to_u32(a[0]), "line");
+  auto line = a.as<std::uint32_t>(0);
   if (!line) return nullptr;
-  auto col = py::noted(py::to_u32(a[1]), "col");
+  auto col = a.as<std::uint32_t>(1);
   if (!col) return nullptr;
-  auto snippet = py::noted(py::to_string(a[2]), "snippet");
+  auto snippet = a.as<std::string>(2);
   if (!snippet) return nullptr;
   return py::new_str(debug_pause_text(*line, *col, *snippet));
 }
 
-// A sequence of 2-tuples (str, T), T read by `second`; a failure carries
-// the argument's name.
+// Argument 0, a sequence of 2-tuples (str, T), T read by `second`; a
+// failure carries the argument's name.
 template <class T, class Read>
-Result<std::vector<std::pair<std::string, T>>> pairs(PyObject* arg, std::string_view name, Read second) {
+Result<std::vector<std::pair<std::string, T>>> pairs(const Args& a, Read second) {
   auto failed = [&] {
-    py::add_note_to_current(fmt::format("while processing '{}'", name));
+    a.note(0);
     return py::err();
   };
-  if (!py::to_sequence(arg)) return failed();
-  Owned fast = Owned::steal(PySequence_Fast(arg, "expected a sequence"));
+  auto arg = a.as<py::SequenceArg>(0);
+  if (!arg) return py::err();
+  Owned fast = Owned::steal(PySequence_Fast(*arg, "expected a sequence"));
   if (!fast) return failed();
   std::vector<std::pair<std::string, T>> out;
   Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.get());
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* item = PySequence_Fast_GET_ITEM(fast.get(), i);
     if (!PyTuple_Check(item)) {
-      (void)py::detail::downcast_error(item, "PyTuple");
+      (void)py::detail::downcast_error(item, "tuple");
       return failed();
     }
     if (PyTuple_GET_SIZE(item) != 2) {
@@ -130,13 +126,13 @@ Result<std::vector<std::pair<std::string, T>>> pairs(PyObject* arg, std::string_
 }
 
 PyObject* vars(PyObject*, const Args& a) {
-  auto v = pairs<std::string>(a[0], "vars", py::to_string);
+  auto v = pairs<std::string>(a, py::to_string);
   if (!v) return nullptr;
   return py::new_str(debug_vars_text(*v));
 }
 
 PyObject* backtrace(PyObject*, const Args& a) {
-  auto f = pairs<std::uint64_t>(a[0], "frames", [](PyObject* o) -> Result<std::uint64_t> {
+  auto f = pairs<std::uint64_t>(a, [](PyObject* o) -> Result<std::uint64_t> {
     auto v = py::to_u32(o);
     if (!v) return py::err();
     return *v;
@@ -146,30 +142,19 @@ PyObject* backtrace(PyObject*, const Args& a) {
 }
 
 PyObject* unknown(PyObject*, const Args& a) {
-  auto cmd = py::noted(py::to_string(a[0]), "cmd");
+  auto cmd = a.as<std::string>(0);
   if (!cmd) return nullptr;
   return py::new_str(debug_unknown_command_text(*cmd));
 }
 
-constexpr std::string_view input_params[] = {"input"};
-constexpr py::Sig parse_sig{"parse_debug_command", input_params, 1};
-constexpr std::string_view pause_params[] = {"line", "col", "snippet"};
-constexpr py::Sig pause_sig{"format_debug_pause", pause_params, 3};
-constexpr std::string_view vars_params[] = {"vars"};
-constexpr py::Sig vars_sig{"format_debug_vars", vars_params, 1};
-constexpr std::string_view frames_params[] = {"frames"};
-constexpr py::Sig frames_sig{"format_debug_backtrace", frames_params, 1};
-constexpr std::string_view cmd_params[] = {"cmd"};
-constexpr py::Sig cmd_sig{"format_debug_unknown_command", cmd_params, 1};
-
 PyMethodDef defs[] = {
-    py::def_function<parse_sig, &parse_command>("parse_debug_command", docs::parse_debug_command),
-    py::def_function_noargs<&help>("format_debug_help", docs::format_debug_help),
-    py::def_function_noargs<&header>("format_debug_header", docs::format_debug_header),
-    py::def_function<pause_sig, &pause>("format_debug_pause", docs::format_debug_pause),
-    py::def_function<vars_sig, &vars>("format_debug_vars", docs::format_debug_vars),
-    py::def_function<frames_sig, &backtrace>("format_debug_backtrace", docs::format_debug_backtrace),
-    py::def_function<cmd_sig, &unknown>("format_debug_unknown_command", docs::format_debug_unknown_command),
+    py::function<docs::parse_debug_command, &parse_command>(),
+    py::function<docs::format_debug_help, &help>(),
+    py::function<docs::format_debug_header, &header>(),
+    py::function<docs::format_debug_pause, &pause>(),
+    py::function<docs::format_debug_vars, &vars>(),
+    py::function<docs::format_debug_backtrace, &backtrace>(),
+    py::function<docs::format_debug_unknown_command, &unknown>(),
 };
 
 }  // namespace

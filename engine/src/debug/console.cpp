@@ -381,33 +381,26 @@ Ended console_loop(ConsoleState& st) {
   }
 }
 
-constexpr std::string_view params[] = {"source",          "breakpoints", "verbose", "no_color",
-                                       "ombrel_instance", "filename"};
-constexpr py::Sig sig{"run_debugger", params, 2};
-
 PyObject* run_debugger(PyObject*, const Args& a) {
-  auto source = py::noted(py::to_string(a[0]), "source");
+  auto source = a.as<std::string>(0);
   if (!source) return nullptr;
   std::vector<std::uint32_t> lines;
   {
-    if (!py::noted(py::to_sequence(a[1]), "breakpoints")) return nullptr;
-    Owned fast = Owned::steal(PySequence_Fast(a[1], "breakpoints"));
-    if (!fast) return py::noted(py::Result<int>(py::err()), "breakpoints"), nullptr;
+    auto breakpoints = a.as<py::SequenceArg>(1);
+    if (!breakpoints) return nullptr;
+    Owned fast = Owned::steal(PySequence_Fast(*breakpoints, "breakpoints"));
+    if (!fast) return a.note(1), nullptr;
     for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(fast.get()); ++i) {
-      auto line = py::noted(py::to_u32(PySequence_Fast_GET_ITEM(fast.get(), i)), "breakpoints");
+      auto line = a.noted(1, py::to_u32(PySequence_Fast_GET_ITEM(fast.get(), i)));
       if (!line) return nullptr;
       lines.push_back(*line);
     }
   }
   for (int i : {2, 3})
-    if (a[i] && !PyBool_Check(a[i]))
-      return py::noted(py::Result<int>(py::detail::downcast_error(a[i], "PyBool")), params[i]), nullptr;
-  std::optional<std::string> filename;
-  if (a[5] && a[5] != Py_None) {
-    auto f = py::noted(py::to_string(a[5]), "filename");
-    if (!f) return nullptr;
-    filename = std::move(*f);
-  }
+    if (a[i] && !PyBool_Check(a[i])) return a.wrong_type(i, "bool"), nullptr;
+  auto filename_arg = a.opt<std::string>(5);
+  if (!filename_arg) return nullptr;
+  std::optional<std::string> filename = std::move(*filename_arg);
   Owned ombrel;
   if (a[4] && a[4] != Py_None) {
     ombrel = Owned::borrow(a[4]);
@@ -482,7 +475,7 @@ PyObject* run_debugger(PyObject*, const Args& a) {
   return PyLong_FromLong(ended.status);
 }
 
-PyMethodDef def = py::def_function<sig, &run_debugger>("run_debugger", docs::run_debugger);
+PyMethodDef def = py::function<docs::run_debugger, &run_debugger>();
 
 }  // namespace
 

@@ -10,6 +10,7 @@
 
 #include "engine/src/binding/call.hpp"
 #include "engine/src/binding/convert.hpp"
+#include "engine/src/binding/property.hpp"
 #include "engine/src/binding/slots.hpp"
 #include "engine/src/debug/callback.hpp"
 #include "engine/src/debug/console.hpp"
@@ -108,31 +109,23 @@ struct DebugSessionClass {
 };
 using SessionType = py::Class<DebugSessionClass>;
 
-constexpr std::string_view new_params[] = {"source_text"};
-constexpr py::Sig new_sig{"DebugSession.__new__", new_params, 1};
 Result<SessionRecord> make(const Args& a) {
-  auto source = py::noted(py::to_string(a[0]), "source_text");
+  auto source = a.as<std::string>(0);
   if (!source) return py::err();
   SessionRecord r;
   r.source = std::move(*source);
   return r;
 }
 
-constexpr std::string_view line_params[] = {"line"};
-constexpr py::Sig add_sig{"DebugSession.add_breakpoint", line_params, 1};
-constexpr py::Sig remove_sig{"DebugSession.remove_breakpoint", line_params, 1};
-constexpr py::Sig add_rt_sig{"DebugSession.add_runtime_breakpoint", line_params, 1};
-constexpr py::Sig remove_rt_sig{"DebugSession.remove_runtime_breakpoint", line_params, 1};
-
 PyObject* add_breakpoint(SessionRecord& r, PyObject*, const Args& a) {
-  auto line = py::noted(py::to_u32(a[0]), "line");
+  auto line = a.as<std::uint32_t>(0);
   if (!line) return nullptr;
   r.breakpoint_lines.insert(*line);
   return py::none();
 }
 
 PyObject* remove_breakpoint(SessionRecord& r, PyObject*, const Args& a) {
-  auto line = py::noted(py::to_u32(a[0]), "line");
+  auto line = a.as<std::uint32_t>(0);
   if (!line) return nullptr;
   r.breakpoint_lines.erase(*line);
   return py::none();
@@ -142,7 +135,7 @@ PyObject* remove_breakpoint(SessionRecord& r, PyObject*, const Args& a) {
 // its own lock, so this works while the program holds the VM.
 template <bool Add>
 PyObject* runtime_breakpoint(const SessionRecord& r, PyObject*, const Args& a) {
-  auto line = py::noted(py::to_u32(a[0]), "line");
+  auto line = a.as<std::uint32_t>(0);
   if (!line) return nullptr;
   if (!r.vm || !r.sourcemap || !r.code) return py::none();
   auto offsets = breakpoint_offsets(r.source, r.code.get(), {*line});
@@ -155,8 +148,6 @@ PyObject* runtime_breakpoint(const SessionRecord& r, PyObject*, const Args& a) {
   return py::none();
 }
 
-constexpr std::string_view start_params[] = {"ombrel"};
-constexpr py::Sig start_sig{"DebugSession.start", start_params, 1};
 PyObject* start(SessionRecord& r, PyObject*, const Args& a) {
   std::vector<std::uint32_t> lines(r.breakpoint_lines.begin(), r.breakpoint_lines.end());
   auto prepared = prepare_program(a[0], r.source, "<input>", lines, &r.ombrel_globals);
@@ -183,10 +174,8 @@ PyObject* start(SessionRecord& r, PyObject*, const Args& a) {
   return py::none();
 }
 
-constexpr std::string_view action_params[] = {"action"};
-constexpr py::Sig send_sig{"DebugSession.send_command", action_params, 1};
 PyObject* send_command(const SessionRecord& r, PyObject*, const Args& a) {
-  auto word = py::noted(py::to_string(a[0]), "action");
+  auto word = a.as<std::string>(0);
   if (!word) return nullptr;
   std::uint8_t code = Continue;
   if (*word == "s" || *word == "step" || *word == "step_into") code = StepInto;
@@ -212,15 +201,10 @@ PyObject* pairs_list(const auto& pairs) {
   return list.release();
 }
 
-constexpr std::string_view wait_params[] = {"timeout"};
-constexpr py::Sig wait_sig{"DebugSession.wait_for_event", wait_params, 0};
 PyObject* wait_for_event(SessionRecord& r, PyObject*, const Args& a) {
-  std::optional<double> seconds;
-  if (a[0] && a[0] != Py_None) {
-    double s = PyFloat_AsDouble(a[0]);
-    if (s == -1.0 && PyErr_Occurred()) return py::noted(Result<int>(py::err()), "timeout"), nullptr;
-    seconds = s;
-  }
+  auto timeout = a.opt<double>(0);
+  if (!timeout) return nullptr;
+  std::optional<double> seconds = *timeout;
   if (!r.event_receiver) return py::none();
   std::chrono::nanoseconds wait = std::chrono::seconds(300);
   if (seconds) {
@@ -276,23 +260,13 @@ PyObject* get_locals_py(const SessionRecord& r, PyObject*) {
   return r.last_pause ? r.last_pause->locals_dict.new_ref() : py::none();
 }
 
-template <class F>
-PyGetSetDef property(const char* name, F) {
-  return {name,
-          [](PyObject* self, void*) -> PyObject* {
-            return py::detail::guarded([&]() -> PyObject* {
-              return py::detail::with_borrow<DebugSessionClass, py::Borrow::Shared>(
-                  self, [](const SessionRecord& r) -> PyObject* { return F{}(r); });
-            });
-          },
-          nullptr, nullptr, nullptr};
+// A field of the last pause, None before the first.
+template <auto Read>
+PyObject* of_pause(const SessionRecord& r, PyObject*) {
+  return r.last_pause ? Read(*r.last_pause) : py::none();
 }
 
-// A field of the last pause, None before the first.
-template <class F>
-PyObject* of_pause(const SessionRecord& r, F f) {
-  return r.last_pause ? f(*r.last_pause) : py::none();
-}
+PyObject* state_name(const SessionRecord& r, PyObject*) { return py::new_str(STATE_NAMES[r.state]); }
 
 }  // namespace
 
@@ -300,85 +274,53 @@ PyMethodDef* DebugSessionClass::methods() {
   using B = py::Borrow;
   using C = DebugSessionClass;
   static PyMethodDef defs[] = {
-      py::def<C, add_sig, &add_breakpoint, B::Exclusive>("add_breakpoint", "add_breakpoint($self, line)\n--\n\n"),
-      py::def<C, remove_sig, &remove_breakpoint, B::Exclusive>("remove_breakpoint",
-                                                              "remove_breakpoint($self, line)\n--\n\n"),
-      py::def<C, start_sig, &start, B::Exclusive>(
-          "start", "start($self, ombrel)\n--\n\nStart the debug session. Spawns a background thread for VM execution."),
-      py::def<C, send_sig, &send_command>("send_command",
-                                          "send_command($self, action)\n--\n\nSend a debug action to the paused VM."),
-      py::def<C, wait_sig, &wait_for_event, B::Exclusive>(
-          "wait_for_event",
-          "wait_for_event($self, timeout=None)\n--\n\nWait for the next debug event.\n\nReturns (\"paused\", (line, "
-          "col, locals_repr, snippet, call_stack, start_byte, locals_py)),\n(\"finished\", result) or (\"error\", "
-          "message); None when nothing arrives\nwithin the time-out (300 seconds by default) or the run is gone."),
-      py::def_noargs<C, &get_locals_py>(
-          "get_last_pause_locals_py",
-          "get_last_pause_locals_py($self)\n--\n\nReturn the Python dict of locals from the last pause."),
-      py::def_noargs<C, &get_object<&SessionRecord::sourcemap>>(
-          "get_sourcemap", "get_sourcemap($self)\n--\n\nReturn the sourcemap PyObject for dynamic breakpoints."),
-      py::def_noargs<C, &get_object<&SessionRecord::vm>>(
-          "get_vm", "get_vm($self)\n--\n\nReturn the inner VM PyObject for dynamic breakpoints."),
-      py::def_noargs<C, &get_object<&SessionRecord::ombrel_globals>>(
-          "get_ombrel_globals", "get_ombrel_globals($self)\n--\n\nReturn the ombrel globals PyObject for eval."),
-      py::def<C, add_rt_sig, &runtime_breakpoint<true>>(
-          "add_runtime_breakpoint",
-          "add_runtime_breakpoint($self, line)\n--\n\nAdd a breakpoint at runtime (while paused)."),
-      py::def<C, remove_rt_sig, &runtime_breakpoint<false>>(
-          "remove_runtime_breakpoint",
-          "remove_runtime_breakpoint($self, line)\n--\n\nRemove a breakpoint at runtime (while paused)."),
+      py::method<C, "add_breakpoint(line)", &add_breakpoint, B::Exclusive>(),
+      py::method<C, "remove_breakpoint(line)", &remove_breakpoint, B::Exclusive>(),
+      py::method<C, "start(ombrel)", &start, B::Exclusive>(
+          "Start the debug session. Spawns a background thread for VM execution."),
+      py::method<C, "send_command(action)", &send_command>("Send a debug action to the paused VM."),
+      py::method<C, "wait_for_event(timeout=None)", &wait_for_event, B::Exclusive>(
+          "Wait for the next debug event.\n\nReturns (\"paused\", (line, col, locals_repr, snippet, "
+          "call_stack, start_byte, locals_py)),\n(\"finished\", result) or (\"error\", message); None when "
+          "nothing arrives\nwithin the time-out (300 seconds by default) or the run is gone."),
+      py::method<C, "get_last_pause_locals_py()", &get_locals_py>(
+          "Return the Python dict of locals from the last pause."),
+      py::method<C, "get_sourcemap()", &get_object<&SessionRecord::sourcemap>>(
+          "Return the sourcemap PyObject for dynamic breakpoints."),
+      py::method<C, "get_vm()", &get_object<&SessionRecord::vm>>(
+          "Return the inner VM PyObject for dynamic breakpoints."),
+      py::method<C, "get_ombrel_globals()", &get_object<&SessionRecord::ombrel_globals>>(
+          "Return the ombrel globals PyObject for eval."),
+      py::method<C, "add_runtime_breakpoint(line)", &runtime_breakpoint<true>>(
+          "Add a breakpoint at runtime (while paused)."),
+      py::method<C, "remove_runtime_breakpoint(line)", &runtime_breakpoint<false>>(
+          "Remove a breakpoint at runtime (while paused)."),
       {}};
   return defs;
 }
 
 PyGetSetDef* DebugSessionClass::getset() {
-  struct StateName {
-    PyObject* operator()(const SessionRecord& r) const { return py::new_str(STATE_NAMES[r.state]); }
-  };
-  struct Line {
-    PyObject* operator()(const SessionRecord& r) const {
-      return of_pause(r, [](const Paused& p) { return PyLong_FromUnsignedLongLong(p.line); });
-    }
-  };
-  struct Col {
-    PyObject* operator()(const SessionRecord& r) const {
-      return of_pause(r, [](const Paused& p) { return PyLong_FromUnsignedLongLong(p.col); });
-    }
-  };
-  struct StartByte {
-    PyObject* operator()(const SessionRecord& r) const {
-      return of_pause(r, [](const Paused& p) { return PyLong_FromUnsignedLong(p.start_byte); });
-    }
-  };
-  struct Snippet {
-    PyObject* operator()(const SessionRecord& r) const {
-      return of_pause(r, [](const Paused& p) { return py::new_str(p.snippet); });
-    }
-  };
-  struct Locals {
-    PyObject* operator()(const SessionRecord& r) const {
-      return of_pause(r, [](const Paused& p) { return pairs_list(p.locals); });
-    }
-  };
-  struct Stack {
-    PyObject* operator()(const SessionRecord& r) const {
-      return of_pause(r, [](const Paused& p) { return pairs_list(p.call_stack); });
-    }
-  };
+  using C = DebugSessionClass;
   static PyGetSetDef defs[] = {
-      property("state", StateName{}),
-      property("last_pause_line", Line{}),
-      property("last_pause_col", Col{}),
-      property("last_pause_start_byte", StartByte{}),
-      property("last_pause_snippet", Snippet{}),
-      property("last_pause_locals_repr", Locals{}),
-      property("last_pause_call_stack", Stack{}),
+      py::computed<C, &state_name>("state"),
+      py::computed<C, &of_pause<[](const Paused& p) { return PyLong_FromUnsignedLongLong(p.line); }>>(
+          "last_pause_line"),
+      py::computed<C, &of_pause<[](const Paused& p) { return PyLong_FromUnsignedLongLong(p.col); }>>(
+          "last_pause_col"),
+      py::computed<C, &of_pause<[](const Paused& p) { return PyLong_FromUnsignedLong(p.start_byte); }>>(
+          "last_pause_start_byte"),
+      py::computed<C, &of_pause<[](const Paused& p) { return py::new_str(p.snippet); }>>(
+          "last_pause_snippet"),
+      py::computed<C, &of_pause<[](const Paused& p) { return pairs_list(p.locals); }>>(
+          "last_pause_locals_repr"),
+      py::computed<C, &of_pause<[](const Paused& p) { return pairs_list(p.call_stack); }>>(
+          "last_pause_call_stack"),
       {}};
   return defs;
 }
 
 void DebugSessionClass::slots(std::vector<PyType_Slot>& s) {
-  s.push_back(py::slot(Py_tp_new, &py::constructor<DebugSessionClass, new_sig, &make>));
+  s.push_back(py::slot(Py_tp_new, &py::constructor<DebugSessionClass, &make>));
 }
 
 int register_debug_classes(PyObject* module) {

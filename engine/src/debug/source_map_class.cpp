@@ -7,6 +7,7 @@
 #include "core/src/ir/ir.hpp"
 #include "engine/src/binding/call.hpp"
 #include "engine/src/binding/convert.hpp"
+#include "engine/src/binding/property.hpp"
 #include "engine/src/binding/slots.hpp"
 #include "tools/src/sourcemap/source_map.hpp"
 
@@ -18,7 +19,8 @@ using py::Args;
 using py::Owned;
 using py::Result;
 
-// bytes, bytearray or anything else with a buffer, or a sequence of ints 0..255.
+// bytes, bytearray or anything else with a buffer, or a sequence (not a
+// str) of ints 0..255.
 Result<std::string> to_bytes(PyObject* o) {
   if (PyObject_CheckBuffer(o)) {
     Py_buffer view;
@@ -27,7 +29,6 @@ Result<std::string> to_bytes(PyObject* o) {
     PyBuffer_Release(&view);
     return out;
   }
-  if (!py::to_sequence(o)) return py::err();
   Owned fast = Owned::steal(PySequence_Fast(o, "expected a sequence"));
   if (!fast) return py::err();
   std::string out;
@@ -43,43 +44,33 @@ struct SourceMapClass {
   static constexpr const py::ClassInfo& info = py::info(py::ClassId::SourceMap);
   using Record = SourceMap;
 
-  static constexpr std::string_view new_params[] = {"source", "filename"};
-  static constexpr py::Sig new_sig{"SourceMap.__new__", new_params, 1};
   static Result<SourceMap> make(const Args& a) {
-    auto source = py::noted(to_bytes(a[0]), "source");
+    if (!PyObject_CheckBuffer(a[0]) && !py::Conv<py::SequenceArg>::accepts(a[0]))
+      return a.refused(0, "bytes-like object or sequence of int");
+    auto source = a.noted(0, to_bytes(a[0]));
     if (!source) return py::err();
-    std::string filename = "<input>";
-    if (a[1]) {
-      auto f = py::noted(py::to_string(a[1]), "filename");
-      if (!f) return py::err();
-      filename = std::move(*f);
-    }
-    return SourceMap(std::move(*source), std::move(filename));
+    auto filename = a.as<std::string>(1, "<input>");
+    if (!filename) return py::err();
+    return SourceMap(std::move(*source), std::move(*filename));
   }
 
-  static constexpr std::string_view line_params[] = {"line_num"};
-  static constexpr py::Sig get_line_sig{"SourceMap.get_line", line_params, 1};
   static PyObject* get_line(SourceMap& m, PyObject*, const Args& a) {
-    auto n = py::noted(py::to_u64(a[0]), "line_num");
+    auto n = a.as<std::uint64_t>(0);
     return n ? py::new_str(m.get_line(*n)) : nullptr;
   }
 
-  static constexpr std::string_view offset_params[] = {"byte_offset"};
-  static constexpr py::Sig line_col_sig{"SourceMap.byte_to_line_col", offset_params, 1};
   static PyObject* byte_to_line_col(SourceMap& m, PyObject*, const Args& a) {
-    auto b = py::noted(py::to_u64(a[0]), "byte_offset");
+    auto b = a.as<std::uint64_t>(0);
     if (!b) return nullptr;
     auto [line, col] = m.byte_to_line_col(*b);
     return Py_BuildValue("(KK)", (unsigned long long)line, (unsigned long long)col);
   }
 
-  static constexpr std::string_view snippet_params[] = {"start_byte", "end_byte", "context_lines"};
-  static constexpr py::Sig snippet_sig{"SourceMap.get_snippet", snippet_params, 2};
   static PyObject* get_snippet(SourceMap& m, PyObject*, const Args& a) {
     std::uint64_t v[3] = {0, 0, 0};
     for (int i = 0; i < 3; ++i) {
       if (!a[i]) continue;
-      auto n = py::noted(py::to_u64(a[i]), snippet_params[i]);
+      auto n = a.as<std::uint64_t>(i);
       if (!n) return nullptr;
       v[i] = *n;
     }
@@ -91,10 +82,8 @@ struct SourceMapClass {
     }
   }
 
-  static constexpr std::string_view to_offset_params[] = {"line"};
-  static constexpr py::Sig to_offset_sig{"SourceMap.line_to_offset", to_offset_params, 1};
   static PyObject* line_to_offset(SourceMap& m, PyObject*, const Args& a) {
-    auto n = py::noted(py::to_u64(a[0]), "line");
+    auto n = a.as<std::uint64_t>(0);
     if (!n) return nullptr;
     auto off = m.line_to_offset(*n);
     return off ? PyLong_FromUnsignedLongLong(*off) : py::none();
@@ -109,49 +98,34 @@ struct SourceMapClass {
   static PyMethodDef* methods() {
     using B = py::Borrow;
     static PyMethodDef defs[] = {
-        py::def<SourceMapClass, line_col_sig, &byte_to_line_col, B::Exclusive>(
-            "byte_to_line_col",
-            "byte_to_line_col($self, byte_offset)\n--\n\nConvert byte offset to (line, column) - 1-indexed."),
-        py::def<SourceMapClass, get_line_sig, &get_line, B::Exclusive>(
-            "get_line", "get_line($self, line_num)\n--\n\nGet a single line by 1-indexed line number."),
-        py::def<SourceMapClass, snippet_sig, &get_snippet, B::Exclusive>(
-            "get_snippet",
-            "get_snippet($self, start_byte, end_byte, context_lines=0)\n--\n\nExtract code snippet with pointer."),
-        py::def<SourceMapClass, to_offset_sig, &line_to_offset, B::Exclusive>(
-            "line_to_offset", "line_to_offset($self, line)\n--\n\nConvert a 1-indexed line number to byte offset."),
-        py::def_noargs<SourceMapClass, &line_count, B::Exclusive>("line_count",
-                                                                   "line_count($self)\n--\n\nTotal number of lines."),
+        py::method<SourceMapClass, "byte_to_line_col(byte_offset)", &byte_to_line_col, B::Exclusive>(
+            "Convert byte offset to (line, column) - 1-indexed."),
+        py::method<SourceMapClass, "get_line(line_num)", &get_line, B::Exclusive>(
+            "Get a single line by 1-indexed line number."),
+        py::method<SourceMapClass, "get_snippet(start_byte, end_byte, context_lines=0)", &get_snippet,
+                   B::Exclusive>("Extract code snippet with pointer."),
+        py::method<SourceMapClass, "line_to_offset(line)", &line_to_offset, B::Exclusive>(
+            "Convert a 1-indexed line number to byte offset."),
+        py::method<SourceMapClass, "line_count()", &line_count, B::Exclusive>("Total number of lines."),
         {}};
     return defs;
   }
 
+  static PyObject* source(const SourceMap& m, PyObject*) {
+    return PyBytes_FromStringAndSize(m.source().data(), Py_ssize_t(m.source().size()));
+  }
+  static PyObject* filename(const SourceMap& m, PyObject*) { return py::new_str(m.filename()); }
+
   static PyGetSetDef* getset() {
-    static PyGetSetDef defs[] = {
-        {"source",
-         [](PyObject* self, void*) -> PyObject* {
-           return py::detail::guarded([&]() -> PyObject* {
-             return py::detail::with_borrow<SourceMapClass, py::Borrow::Shared>(
-                 self, [](const SourceMap& m) -> PyObject* {
-                   return PyBytes_FromStringAndSize(m.source().data(), Py_ssize_t(m.source().size()));
-                 });
-           });
-         },
-         nullptr, nullptr, nullptr},
-        {"filename",
-         [](PyObject* self, void*) -> PyObject* {
-           return py::detail::guarded([&]() -> PyObject* {
-             return py::detail::with_borrow<SourceMapClass, py::Borrow::Shared>(
-                 self, [](const SourceMap& m) -> PyObject* { return py::new_str(m.filename()); });
-           });
-         },
-         nullptr, nullptr, nullptr},
-        {}};
+    static PyGetSetDef defs[] = {py::computed<SourceMapClass, &source>("source"),
+                                 py::computed<SourceMapClass, &filename>("filename"),
+                                 {}};
     return defs;
   }
 
   static void slots(std::vector<PyType_Slot>& s) {
-    s.push_back(py::slot(Py_tp_new, &py::constructor<SourceMapClass, new_sig, &make>));
-    s.push_back(py::slot(Py_tp_repr, &py::repr_slot<SourceMapClass, &repr>));
+    s.push_back(py::slot(Py_tp_new, &py::constructor<SourceMapClass, &make>));
+    s.push_back(py::slot<Py_tp_repr, SourceMapClass, &repr>());
   }
 };
 

@@ -9,6 +9,7 @@
 #include "core/src/support/stack.hpp"
 #include "engine/src/binding/call.hpp"
 #include "engine/src/binding/convert.hpp"
+#include "engine/src/binding/function_docs.hpp"
 #include "vm/src/freeze/frozen_codec.hpp"
 
 namespace ombrel {
@@ -547,8 +548,6 @@ PyObject* to_python(const FrozenValue& frozen, int depth) {
 }
 
 constexpr std::size_t KEPT_BUFFER_LIMIT = std::size_t(4) << 20;
-constexpr std::string_view freeze_params[] = {"obj"};
-constexpr py::Sig freeze_sig{"freeze", freeze_params, 1};
 PyObject* freeze_fn(PyObject*, const py::Args& a) {
   // One buffer per thread keeps its capacity from call to call, so a
   // freeze does not regrow it from nothing. A freeze started by Python code
@@ -568,17 +567,12 @@ PyObject* freeze_fn(PyObject*, const py::Args& a) {
   return r;
 }
 
-constexpr std::string_view thaw_params[] = {"data"};
-constexpr py::Sig thaw_sig{"thaw", thaw_params, 1};
 PyObject* thaw_fn(PyObject*, const py::Args& a) {
-  if (!PyBytes_Check(a[0])) {
-    // Said in the program's words: what freeze gives is bytes.
-    PyErr_Format(PyExc_TypeError, "thaw() argument 'data' must be bytes, not '%s'", Py_TYPE(a[0])->tp_name);
-    return nullptr;
-  }
+  auto data = a.as<py::BytesArg>(0);
+  if (!data) return nullptr;
   // The bytes object is immutable and held by the caller for the call.
-  return thaw_from_bytes(reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(a[0])),
-                         std::size_t(PyBytes_GET_SIZE(a[0])));
+  return thaw_from_bytes(reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(*data)),
+                         std::size_t(PyBytes_GET_SIZE(*data)));
 }
 
 }  // namespace
@@ -615,13 +609,7 @@ PyObject* thaw_from_bytes(const std::uint8_t* data, std::size_t size) {
 
 PyMethodDef* freeze_function_defs() {
   static PyMethodDef defs[] = {
-      py::def_function<freeze_sig, &freeze_fn>(
-          "freeze", "freeze(obj)\n--\n\nSerialise a value to bytes in the compact binary encoding.\n\n"
-                    "Builtin: `freeze(value) -> bytes`"),
-      py::def_function<thaw_sig, &thaw_fn>(
-          "thaw", "thaw(data)\n--\n\nTurn bytes made by freeze back into a value.\n\n"
-                  "Builtin: `thaw(bytes) -> value`"),
-      {}};
+      py::function<docs::freeze, &freeze_fn>(), py::function<docs::thaw, &thaw_fn>(), {}};
   return defs;
 }
 

@@ -62,16 +62,14 @@ PyObject* node_or_null(IR tree) {
 
 // --- properties ----------------------------------------------------------------------
 
-PyObject* get_kind(PyObject* self, void*) { return py::new_str(kind_name(IRNodeType::record(self).kind())); }
+PyObject* get_kind(const IR& n, PyObject*) { return py::new_str(kind_name(n.kind())); }
 
-PyObject* get_opcode(PyObject* self, void*) {
-  const IR& n = IRNodeType::record(self);
+PyObject* get_opcode(const IR& n, PyObject*) {
   if (auto* op = n.get_if<ir::Op>()) return py::new_str(opcode_name(op->opcode));
   return py::none();
 }
 
-PyObject* get_args(PyObject* self, void*) {
-  const IR& n = IRNodeType::record(self);
+PyObject* get_args(const IR& n, PyObject*) {
   std::vector<IR> children;
   if (auto* items = items_of(n)) {
     children = *items;
@@ -86,8 +84,7 @@ PyObject* get_args(PyObject* self, void*) {
   return ir_node_list(std::move(children));
 }
 
-PyObject* get_kwargs(PyObject* self, void*) {
-  const IR& n = IRNodeType::record(self);
+PyObject* get_kwargs(const IR& n, PyObject*) {
   const KwArgs* kw = nullptr;
   if (auto* op = n.get_if<ir::Op>()) kw = &op->kwargs;
   if (auto* c = n.get_if<ir::Call>()) kw = &c->kwargs;
@@ -101,22 +98,20 @@ PyObject* get_kwargs(PyObject* self, void*) {
   return dict.release();
 }
 
-PyObject* get_tail(PyObject* self, void*) {
-  auto* op = IRNodeType::record(self).get_if<ir::Op>();
+PyObject* get_tail(const IR& n, PyObject*) {
+  auto* op = n.get_if<ir::Op>();
   return PyBool_FromLong(op && op->tail);
 }
 
 template <bool Start>
-PyObject* get_position(PyObject* self, void*) {
-  const IR& n = IRNodeType::record(self);
+PyObject* get_position(const IR& n, PyObject*) {
   if (auto* op = n.get_if<ir::Op>()) return PyLong_FromUnsignedLongLong(Start ? op->start_byte : op->end_byte);
   if (auto* c = n.get_if<ir::Call>()) return PyLong_FromUnsignedLongLong(Start ? c->start_byte : c->end_byte);
   if (auto* r = n.get_if<ir::Ref>()) return PyLong_FromLongLong(Start ? r->start : r->end);
   return PyLong_FromLong(-1);
 }
 
-PyObject* get_value(PyObject* self, void*) {
-  const IR& n = IRNodeType::record(self);
+PyObject* get_value(const IR& n, PyObject*) {
   if (auto* v = n.get_if<ir::Int>()) return PyLong_FromLongLong(v->value);
   if (auto* v = n.get_if<ir::Float>()) return PyFloat_FromDouble(v->value);
   if (auto* v = n.get_if<ir::String>()) return PyUnicode_FromStringAndSize(v->value.data(), static_cast<Py_ssize_t>(v->value.size()));
@@ -126,18 +121,11 @@ PyObject* get_value(PyObject* self, void*) {
   return py::none();
 }
 
-PyObject* get_name(PyObject* self, void*) {
-  const IR& n = IRNodeType::record(self);
+PyObject* get_name(const IR& n, PyObject*) {
   if (auto* v = n.get_if<ir::Identifier>()) return py::new_str(v->name);
   if (auto* v = n.get_if<ir::Ref>()) return py::new_str(v->name);
   if (auto* v = n.get_if<ir::PatternVar>()) return py::new_str(v->name);
   return py::none();
-}
-
-// Frozen: no borrow to take; only the entry guard and error mapping.
-template <auto Fn>
-PyObject* getter(PyObject* self, void* closure) noexcept {
-  return py::detail::guarded([&]() -> PyObject* { return Fn(self, closure); });
 }
 
 PyObject* to_json(const IR& n, PyObject*) { return py::new_str(ir_to_compact_json_pretty(n)); }
@@ -180,36 +168,38 @@ PyObject* ir_node_list(std::vector<IR> trees) {
 }
 
 PyMethodDef* IRNodeClass::methods() {
-  static PyMethodDef defs[] = {
-      py::def_noargs<IRNodeClass, &to_json>("to_json", "to_json($self)\n--\n\nCompact JSON representation."), {}};
+  static PyMethodDef defs[] = {py::method<IRNodeClass, "to_json()", &to_json>("Compact JSON representation."),
+                               {}};
   return defs;
 }
 
 PyGetSetDef* IRNodeClass::getset() {
   static PyGetSetDef defs[] = {
-      {"kind", &getter<&get_kind>, nullptr, "Variant discriminator: \"Op\", \"Int\", \"Identifier\", \"Call\", etc.",
-       nullptr},
-      {"opcode", &getter<&get_opcode>, nullptr,
-       "Opcode name for Op nodes (e.g. \"Add\", \"SetLocals\"), None otherwise.", nullptr},
-      {"args", &getter<&get_args>, nullptr,
-       "Child nodes as a list.\n- Op: args list\n- Call: [func] + args\n- List/Tuple/Set/Program: items\n"
-       "- PatternLiteral: [inner]\n- PatternOr/PatternTuple: items\n- Slice: [start, stop, step]\n- Others: empty",
-       nullptr},
-      {"kwargs", &getter<&get_kwargs>, nullptr, "Keyword arguments (for Op and Call nodes).", nullptr},
-      {"tail", &getter<&get_tail>, nullptr, "Tail-call flag (Op nodes only).", nullptr},
-      {"start_byte", &getter<&get_position<true>>, nullptr, "Source start position (-1 if unavailable).", nullptr},
-      {"end_byte", &getter<&get_position<false>>, nullptr, "Source end position (-1 if unavailable).", nullptr},
-      {"value", &getter<&get_value>, nullptr,
-       "Literal value as Python object (Int\u2192int, Float\u2192float, etc.).\nReturns None for non-literal nodes.",
-       nullptr},
-      {"name", &getter<&get_name>, nullptr, "Name for Identifier, Ref, PatternVar nodes.", nullptr},
+      py::computed<IRNodeClass, &get_kind>(
+          "kind", "Variant discriminator: \"Op\", \"Int\", \"Identifier\", \"Call\", etc."),
+      py::computed<IRNodeClass, &get_opcode>(
+          "opcode", "Opcode name for Op nodes (e.g. \"Add\", \"SetLocals\"), None otherwise."),
+      py::computed<IRNodeClass, &get_args>(
+          "args",
+          "Child nodes as a list.\n- Op: args list\n- Call: [func] + args\n- List/Tuple/Set/Program: items\n"
+          "- PatternLiteral: [inner]\n- PatternOr/PatternTuple: items\n- Slice: [start, stop, step]\n- "
+          "Others: empty"),
+      py::computed<IRNodeClass, &get_kwargs>("kwargs", "Keyword arguments (for Op and Call nodes)."),
+      py::computed<IRNodeClass, &get_tail>("tail", "Tail-call flag (Op nodes only)."),
+      py::computed<IRNodeClass, &get_position<true>>("start_byte",
+                                                     "Source start position (-1 if unavailable)."),
+      py::computed<IRNodeClass, &get_position<false>>("end_byte", "Source end position (-1 if unavailable)."),
+      py::computed<IRNodeClass, &get_value>("value",
+                                            "Literal value as Python object (Int\u2192int, Float\u2192float, "
+                                            "etc.).\nReturns None for non-literal nodes."),
+      py::computed<IRNodeClass, &get_name>("name", "Name for Identifier, Ref, PatternVar nodes."),
       {}};
   return defs;
 }
 
 void IRNodeClass::slots(std::vector<PyType_Slot>& s) {
-  s.push_back(py::slot(Py_tp_repr, &py::repr_slot<IRNodeClass, &repr>));
-  s.push_back(py::slot(Py_tp_str, &py::repr_slot<IRNodeClass, &to_json>));
+  s.push_back(py::slot<Py_tp_repr, IRNodeClass, &repr>());
+  s.push_back(py::slot<Py_tp_str, IRNodeClass, &to_json>());
 }
 
 }  // namespace ombrel

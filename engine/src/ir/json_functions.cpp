@@ -27,7 +27,7 @@ PyObject* export_json(PyObject*, const Args& a) {
 }
 
 PyObject* import_json(PyObject*, const Args& a) {
-  auto text = py::noted(py::to_string(a[0]), "json");
+  auto text = a.as<std::string>(0);
   if (!text) return nullptr;
   // The writer nests up to this budget, so every text it produced reads back.
   auto tree = decode_ir_json(*text, kIrJsonMaxOpen);
@@ -38,23 +38,12 @@ PyObject* import_json(PyObject*, const Args& a) {
   return ir_to_python_nodes(std::move(*tree));
 }
 
-constexpr std::string_view obj_params[] = {"obj"};
-constexpr py::Sig to_json_sig{"ir_to_json", obj_params, 1};
-constexpr py::Sig to_json_pretty_sig{"ir_to_json_pretty", obj_params, 1};
-constexpr py::Sig to_compact_sig{"ir_to_json_compact", obj_params, 1};
-constexpr py::Sig to_compact_pretty_sig{"ir_to_json_compact_pretty", obj_params, 1};
-constexpr std::string_view json_params[] = {"json"};
-constexpr py::Sig from_json_sig{"ir_from_json", json_params, 1};
-
 PyMethodDef defs[] = {
-    py::def_function<to_json_sig, &export_json<&encode_ir_json>>("ir_to_json", docs::ir_to_json),
-    py::def_function<to_json_pretty_sig, &export_json<&encode_ir_json_pretty>>("ir_to_json_pretty",
-                                                                               docs::ir_to_json_pretty),
-    py::def_function<to_compact_sig, &export_json<&ir_to_compact_json>>("ir_to_json_compact",
-                                                                        docs::ir_to_json_compact),
-    py::def_function<to_compact_pretty_sig, &export_json<&ir_to_compact_json_pretty>>(
-        "ir_to_json_compact_pretty", docs::ir_to_json_compact_pretty),
-    py::def_function<from_json_sig, &import_json>("ir_from_json", docs::ir_from_json),
+    py::function<docs::ir_to_json, &export_json<&encode_ir_json>>(),
+    py::function<docs::ir_to_json_pretty, &export_json<&encode_ir_json_pretty>>(),
+    py::function<docs::ir_to_json_compact, &export_json<&ir_to_compact_json>>(),
+    py::function<docs::ir_to_json_compact_pretty, &export_json<&ir_to_compact_json_pretty>>(),
+    py::function<docs::ir_from_json, &import_json>(),
 };
 
 }  // namespace

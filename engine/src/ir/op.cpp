@@ -39,21 +39,20 @@ Result<std::string_view> utf8(PyObject* s) {
 
 // --- constructor ---------------------------------------------------------------
 
-constexpr std::string_view new_params[] = {"ident", "args", "kwargs", "start_byte", "end_byte"};
-constexpr py::Sig new_sig{"Op.__new__", new_params, 1};
-
-Result<std::int64_t> offset_arg(PyObject* o, const char* name) {
-  if (!o || o == Py_None) return std::int64_t{-1};
-  return py::noted(py::to_i64(o), name);
+// An offset argument: none or None is -1.
+Result<std::int64_t> offset_arg(const Args& a, std::size_t i) {
+  auto v = a.opt<std::int64_t>(i);
+  if (!v) return py::err();
+  return v->value_or(-1);
 }
 
 Result<OpRecord> make(const Args& a) {
   OpRecord r;
   if (a[1] && a[1] != Py_None) r.args = Owned::borrow(a[1]);
   if (a[2] && a[2] != Py_None) r.kwargs = Owned::borrow(a[2]);
-  auto start = offset_arg(a[3], "start_byte");
+  auto start = offset_arg(a, 3);
   if (!start) return py::err();
-  auto end = offset_arg(a[4], "end_byte");
+  auto end = offset_arg(a, 4);
   if (!end) return py::err();
   r.start_byte = *start;
   r.end_byte = *end;
@@ -87,12 +86,8 @@ PyObject* getstate(const OpRecord& r, PyObject*) {
                        static_cast<long long>(r.start_byte), "end_byte", static_cast<long long>(r.end_byte));
 }
 
-constexpr std::string_view state_params[] = {"state"};
-constexpr py::Sig setstate_sig{"Op.__setstate__", state_params, 1};
-
-
 PyObject* setstate(OpRecord& r, PyObject*, const Args& a) {
-  if (!py::require_state_dict(a[0])) return nullptr;
+  if (!a.as<py::DictArg>(0)) return nullptr;
   PyObject* s = a[0];
   if (!py::restore_field<py::kind::I32>(s, "ident", r.ident) || !py::restore_field<py::kind::Object>(s, "args", r.args) ||
       !py::restore_field<py::kind::Object>(s, "kwargs", r.kwargs) || !py::restore_field<py::kind::Bool>(s, "tail", r.tail) ||
@@ -139,11 +134,6 @@ PyObject* richcompare(const OpRecord& r, PyObject*, PyObject* other, int op) {
   return PyBool_FromLong(op == Py_EQ ? same : !same);
 }
 
-template <auto Fn>
-constexpr PyMethodDef noargs(const char* name, const char* doc) {
-  return py::def_noargs<OpClass, Fn>(name, doc);
-}
-
 }  // namespace
 
 Result<std::int32_t> resolve_opcode_name(PyObject* name) {
@@ -182,16 +172,14 @@ std::string debug_text(const OpRecord& op) {
 Result<PyObject*> new_op(OpRecord&& rec) { return OpType::create(std::move(rec)); }
 
 PyMethodDef* OpClass::methods() {
-  static PyMethodDef defs[] = {
-      noargs<&get_ident>("get_ident", "get_ident($self)\n--\n\n"),
-      noargs<&get_args>("get_args", "get_args($self)\n--\n\n"),
-      noargs<&get_kwargs>("get_kwargs", "get_kwargs($self)\n--\n\n"),
-      noargs<&is_tail>("is_tail", "is_tail($self)\n--\n\n"),
-      noargs<&getstate>("__getstate__", "__getstate__($self)\n--\n\n"),
-      py::def<OpClass, setstate_sig, &setstate, py::Borrow::Exclusive>("__setstate__",
-                                                                       "__setstate__($self, state)\n--\n\n"),
-      noargs<&getnewargs>("__getnewargs__", "__getnewargs__($self)\n--\n\n"),
-      {}};
+  static PyMethodDef defs[] = {py::method<OpClass, "get_ident()", &get_ident>(),
+                               py::method<OpClass, "get_args()", &get_args>(),
+                               py::method<OpClass, "get_kwargs()", &get_kwargs>(),
+                               py::method<OpClass, "is_tail()", &is_tail>(),
+                               py::method<OpClass, "__getstate__()", &getstate>(),
+                               py::method<OpClass, "__setstate__(state)", &setstate, py::Borrow::Exclusive>(),
+                               py::method<OpClass, "__getnewargs__()", &getnewargs>(),
+                               {}};
   return defs;
 }
 
@@ -209,9 +197,9 @@ PyGetSetDef* OpClass::getset() {
 }
 
 void OpClass::slots(std::vector<PyType_Slot>& s) {
-  s.push_back(py::slot(Py_tp_new, &py::constructor<OpClass, new_sig, &make>));
-  s.push_back(py::slot(Py_tp_repr, &py::repr_slot<OpClass, &repr>));
-  s.push_back(py::slot(Py_tp_richcompare, &py::richcompare_slot<OpClass, &richcompare>));
+  s.push_back(py::slot(Py_tp_new, &py::constructor<OpClass, &make>));
+  s.push_back(py::slot<Py_tp_repr, OpClass, &repr>());
+  s.push_back(py::slot<Py_tp_richcompare, OpClass, &richcompare>());
   s.push_back(py::slot(Py_tp_hash, &PyObject_HashNotImplemented));
 }
 

@@ -15,27 +15,17 @@ using py::Result;
 
 namespace {
 
-constexpr std::string_view state_params[] = {"state"};
-
-
-
 // --- Ref -------------------------------------------------------------------------
-
-constexpr std::string_view ref_params[] = {"ident", "start_byte", "end_byte"};
-constexpr py::Sig ref_sig{"Ref.__new__", ref_params, 0};
 
 Result<RefRecord> make_ref(const Args& a) {
   RefRecord r;
-  if (a[0]) {
-    auto s = py::noted(py::to_string(a[0]), "ident");
-    if (!s) return py::err();
-    r.ident = std::move(*s);
-  }
-  for (int i : {1, 2}) {
-    if (!a[i]) continue;
-    auto v = py::noted(py::to_i64(a[i]), ref_params[i]);
+  auto ident = a.as<std::string>(0, std::move(r.ident));
+  if (!ident) return py::err();
+  r.ident = std::move(*ident);
+  for (auto [i, field] : {std::pair{1, &r.start_byte}, std::pair{2, &r.end_byte}}) {
+    auto v = a.as<std::int64_t>(i, *field);
     if (!v) return py::err();
-    (i == 1 ? r.start_byte : r.end_byte) = *v;
+    *field = *v;
   }
   return r;
 }
@@ -46,9 +36,8 @@ PyObject* ref_getstate(const RefRecord& r, PyObject*) {
                        "end_byte", static_cast<long long>(r.end_byte));
 }
 
-constexpr py::Sig ref_setstate_sig{"Ref.__setstate__", state_params, 1};
 PyObject* ref_setstate(RefRecord& r, PyObject*, const Args& a) {
-  if (!py::require_state_dict(a[0])) return nullptr;
+  if (!a.as<py::DictArg>(0)) return nullptr;
   if (!py::restore_field<py::kind::Str>(a[0], "ident", r.ident) || !py::restore_field<py::kind::I64>(a[0], "start_byte", r.start_byte) ||
       !py::restore_field<py::kind::I64>(a[0], "end_byte", r.end_byte))
     return nullptr;
@@ -82,9 +71,6 @@ PyObject* ref_richcompare(const RefRecord& r, PyObject* self, PyObject* other, i
 
 // --- TailCall ---------------------------------------------------------------------
 
-constexpr std::string_view tail_params[] = {"func", "args", "kwargs"};
-constexpr py::Sig tail_sig{"TailCall.__new__", tail_params, 0};
-
 Result<TailCallRecord> make_tail(const Args& a) {
   auto keep = [](PyObject* o) { return Owned::borrow(o ? o : Py_None); };
   return TailCallRecord{keep(a[0]), keep(a[1]), keep(a[2])};
@@ -94,9 +80,8 @@ PyObject* tail_getstate(const TailCallRecord& r, PyObject*) {
   return Py_BuildValue("{s:O,s:O,s:O}", "func", r.func.get(), "args", r.args.get(), "kwargs", r.kwargs.get());
 }
 
-constexpr py::Sig tail_setstate_sig{"TailCall.__setstate__", state_params, 1};
 PyObject* tail_setstate(TailCallRecord& r, PyObject*, const Args& a) {
-  if (!py::require_state_dict(a[0])) return nullptr;
+  if (!a.as<py::DictArg>(0)) return nullptr;
   if (!py::restore_field<py::kind::Object>(a[0], "func", r.func) || !py::restore_field<py::kind::Object>(a[0], "args", r.args) ||
       !py::restore_field<py::kind::Object>(a[0], "kwargs", r.kwargs))
     return nullptr;
@@ -113,9 +98,8 @@ PyObject* tail_repr(const TailCallRecord& r, PyObject*) {
 
 PyMethodDef* RefClass::methods() {
   static PyMethodDef defs[] = {
-      py::def_noargs<RefClass, &ref_getstate>("__getstate__", "__getstate__($self)\n--\n\n"),
-      py::def<RefClass, ref_setstate_sig, &ref_setstate, py::Borrow::Exclusive>(
-          "__setstate__", "__setstate__($self, state)\n--\n\n"),
+      py::method<RefClass, "__getstate__()", &ref_getstate>(),
+      py::method<RefClass, "__setstate__(state)", &ref_setstate, py::Borrow::Exclusive>(),
       {}};
   return defs;
 }
@@ -130,17 +114,16 @@ PyGetSetDef* RefClass::getset() {
 }
 
 void RefClass::slots(std::vector<PyType_Slot>& s) {
-  s.push_back(py::slot(Py_tp_new, &py::constructor<RefClass, ref_sig, &make_ref>));
-  s.push_back(py::slot(Py_tp_repr, &py::repr_slot<RefClass, &ref_repr>));
-  s.push_back(py::slot(Py_tp_hash, &py::hash_slot<RefClass, &ref_hash>));
-  s.push_back(py::slot(Py_tp_richcompare, &py::richcompare_slot<RefClass, &ref_richcompare>));
+  s.push_back(py::slot(Py_tp_new, &py::constructor<RefClass, &make_ref>));
+  s.push_back(py::slot<Py_tp_repr, RefClass, &ref_repr>());
+  s.push_back(py::slot<Py_tp_hash, RefClass, &ref_hash>());
+  s.push_back(py::slot<Py_tp_richcompare, RefClass, &ref_richcompare>());
 }
 
 PyMethodDef* TailCallClass::methods() {
   static PyMethodDef defs[] = {
-      py::def_noargs<TailCallClass, &tail_getstate>("__getstate__", "__getstate__($self)\n--\n\n"),
-      py::def<TailCallClass, tail_setstate_sig, &tail_setstate, py::Borrow::Exclusive>(
-          "__setstate__", "__setstate__($self, state)\n--\n\n"),
+      py::method<TailCallClass, "__getstate__()", &tail_getstate>(),
+      py::method<TailCallClass, "__setstate__(state)", &tail_setstate, py::Borrow::Exclusive>(),
       {}};
   return defs;
 }
@@ -155,8 +138,8 @@ PyGetSetDef* TailCallClass::getset() {
 }
 
 void TailCallClass::slots(std::vector<PyType_Slot>& s) {
-  s.push_back(py::slot(Py_tp_new, &py::constructor<TailCallClass, tail_sig, &make_tail>));
-  s.push_back(py::slot(Py_tp_repr, &py::repr_slot<TailCallClass, &tail_repr>));
+  s.push_back(py::slot(Py_tp_new, &py::constructor<TailCallClass, &make_tail>));
+  s.push_back(py::slot<Py_tp_repr, TailCallClass, &tail_repr>());
 }
 
 }  // namespace ombrel

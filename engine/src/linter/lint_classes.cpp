@@ -53,28 +53,20 @@ struct SeverityClass : py::SimpleEnum<SeverityClass> {
     return static_cast<Py_hash_t>(siphash13_zero_key(std::string_view(bytes, sizeof bytes)));
   }
 
-  static PyObject* as_int(PyObject* self) noexcept {
-    return py::detail::guarded([&]() -> PyObject* { return PyLong_FromLong(py::Class<SeverityClass>::record(self).value); });
+  static PyObject* name(const py::EnumRecord& r, PyObject*) {
+    return py::new_str(severity_name(severity(r)));
   }
 
   static PyGetSetDef* getset() {
-    static PyGetSetDef defs[] = {
-        {"name",
-         [](PyObject* self, void*) -> PyObject* {
-           return py::detail::guarded([&]() -> PyObject* {
-             return py::new_str(severity_name(severity(py::Class<SeverityClass>::record(self))));
-           });
-         },
-         nullptr, nullptr, nullptr},
-        {}};
+    static PyGetSetDef defs[] = {py::computed<SeverityClass, &name>("name"), {}};
     return defs;
   }
 
   static void slots(std::vector<PyType_Slot>& s) {
-    s.push_back(py::slot(Py_tp_repr, &py::repr_slot<SeverityClass, &repr>));
-    s.push_back(py::slot(Py_tp_richcompare, &py::richcompare_slot<SeverityClass, &richcompare>));
-    s.push_back(py::slot(Py_tp_hash, &py::hash_slot<SeverityClass, &hash>));
-    s.push_back(py::slot(Py_nb_int, &as_int));
+    s.push_back(py::slot<Py_tp_repr, SeverityClass, &repr>());
+    s.push_back(py::slot<Py_tp_richcompare, SeverityClass, &richcompare>());
+    s.push_back(py::slot<Py_tp_hash, SeverityClass, &hash>());
+    s.push_back(py::slot<Py_nb_int, SeverityClass, &as_int>());
   }
 };
 
@@ -129,8 +121,8 @@ struct DiagnosticClass {
   }
 
   static void slots(std::vector<PyType_Slot>& s) {
-    s.push_back(py::slot(Py_tp_repr, &py::repr_slot<DiagnosticClass, &repr>));
-    s.push_back(py::slot(Py_tp_str, &py::repr_slot<DiagnosticClass, &str>));
+    s.push_back(py::slot<Py_tp_repr, DiagnosticClass, &repr>());
+    s.push_back(py::slot<Py_tp_str, DiagnosticClass, &str>());
   }
 };
 
@@ -140,27 +132,18 @@ struct LintConfigClass {
   static constexpr const py::ClassInfo& info = py::info(py::ClassId::LintConfig);
   using Record = LintConfig;
 
-  static constexpr std::string_view params[] = {"check_syntax",      "check_style",
-                                                "check_semantic",    "check_ir",
-                                                "check_names",       "max_nesting_depth",
-                                                "max_cyclomatic_complexity", "max_function_length",
-                                                "max_parameters"};
-  static constexpr py::Sig new_sig{"LintConfig.__new__", params, 0};
-
   static Result<LintConfig> make(const Args& a) {
     LintConfig c;
     bool* flags[] = {&c.check_syntax, &c.check_style, &c.check_semantic, &c.check_ir, &c.check_names};
     for (std::size_t i = 0; i < 5; ++i) {
-      if (!a[i]) continue;
-      auto v = py::noted(py::to_bool(a[i]), params[i]);
+      auto v = a.as<bool>(i, *flags[i]);
       if (!v) return py::err();
       *flags[i] = *v;
     }
     std::uint64_t* limits[] = {&c.max_nesting_depth, &c.max_cyclomatic_complexity, &c.max_function_length,
                                &c.max_parameters};
     for (std::size_t i = 0; i < 4; ++i) {
-      if (!a[5 + i]) continue;
-      auto v = py::noted(py::to_size(a[5 + i]), params[5 + i]);
+      auto v = a.as<py::Index>(5 + i, *limits[i]);
       if (!v) return py::err();
       *limits[i] = *v;
     }
@@ -193,21 +176,21 @@ struct LintConfigClass {
   }
 
   static void slots(std::vector<PyType_Slot>& s) {
-    s.push_back(py::slot(Py_tp_new, &py::constructor<LintConfigClass, new_sig, &make>));
-    s.push_back(py::slot(Py_tp_repr, &py::repr_slot<LintConfigClass, &repr>));
+    s.push_back(py::slot(Py_tp_new, &py::constructor<LintConfigClass, &make>));
+    s.push_back(py::slot<Py_tp_repr, LintConfigClass, &repr>());
   }
 };
 
 // --- lint_code -----------------------------------------------------------------
 
 PyObject* lint_code(PyObject*, const Args& a) {
-  auto source = py::noted(py::to_string(a[0]), "source");
+  auto source = a.as<std::string>(0);
   if (!source) return nullptr;
   LintConfig config;
-  if (a[1] && a[1] != Py_None) {
-    auto checked = py::noted(py::Class<LintConfigClass>::downcast(a[1]), "config");
-    if (!checked) return nullptr;
-    auto borrowed = py::Class<LintConfigClass>::try_borrow(a[1]);
+  auto given = a.opt<py::Of<LintConfigClass>>(1);
+  if (!given) return nullptr;
+  if (*given) {
+    auto borrowed = py::Class<LintConfigClass>::try_borrow(**given);
     if (!borrowed) return nullptr;
     config = **borrowed;
   }
@@ -223,10 +206,7 @@ PyObject* lint_code(PyObject*, const Args& a) {
   return list.release();
 }
 
-constexpr std::string_view lint_code_params[] = {"source", "config"};
-constexpr py::Sig lint_code_sig{"lint_code", lint_code_params, 1};
-
-PyMethodDef lint_code_def = py::def_function<lint_code_sig, &lint_code>("lint_code", docs::lint_code);
+PyMethodDef lint_code_def = py::function<docs::lint_code, &lint_code>();
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 #include "core/src/loader/module_resolution.hpp"
 #include "engine/src/binding/call.hpp"
 #include "engine/src/binding/convert.hpp"
+#include "engine/src/binding/slots.hpp"
 #include "engine/src/loader/module_loading.hpp"
 #include "engine/src/loader/native_plugin.hpp"
 #include "engine/src/vm/host/globals_proxy.hpp"
@@ -42,11 +43,8 @@ py::Result<std::string> interpreter_ext_suffix() {
 
 Owned optional(PyObject* o) { return o && o != Py_None ? Owned::borrow(o) : Owned(); }
 
-constexpr std::string_view new_params[] = {"globals_proxy", "policy", "omb_loader", "verbose", "context"};
-constexpr py::Sig new_sig{"ImportLoader.__new__", new_params, 1};
-
 py::Result<ImportLoaderRecord> make(const Args& a) {
-  if (!py::noted(GlobalsProxyType::downcast(a[0]), "globals_proxy")) return py::err();
+  if (!a.as<py::Of<GlobalsProxyClass>>(0)) return py::err();
   ImportLoaderRecord r;
   {
     auto proxy = GlobalsProxyType::try_borrow(a[0]);
@@ -55,7 +53,7 @@ py::Result<ImportLoaderRecord> make(const Args& a) {
     r.globals = r.keep.get();
   }
   if (a[3]) {
-    auto verbose = py::noted(py::to_bool(a[3]), "verbose");
+    auto verbose = a.as<bool>(3);
     if (!verbose) return py::err();
     r.verbose = *verbose;
   }
@@ -226,13 +224,6 @@ PyObject* bind_wild(Globals& g, PyObject* module) {
   return py::none();
 }
 
-py::Result<std::optional<std::string>> optional_text(PyObject* o, std::string_view name) {
-  if (!o || o == Py_None) return std::optional<std::string>();
-  auto s = py::noted(py::to_string(o), name);
-  if (!s) return py::err();
-  return std::optional<std::string>(std::move(*s));
-}
-
 PyObject* import_module_spec(ImportLoaderRecord& r, const std::string& spec, PyObject* names, bool wild,
                              const std::optional<std::string>& protocol, const std::optional<std::string>& caller) {
   auto parsed = parse_import_spec(spec);
@@ -300,54 +291,21 @@ class ItemTurn {
   std::unique_lock<std::mutex> lock_;
 };
 
-// `import(spec, *names, wild=False, protocol=None, caller_dir=None)`.
-PyObject* call(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
-  return py::detail::guarded([&]() -> PyObject* {
-    ImportLoaderType::check_thread(self);
-    ItemTurn turn(self);
-    return py::detail::with_borrow<ImportLoaderClass, py::Borrow::Exclusive>(
-        self, [&](ImportLoaderRecord& r) -> PyObject* {
-          PyObject* spec = PyTuple_GET_SIZE(args) > 0 ? PyTuple_GET_ITEM(args, 0) : nullptr;
-          PyObject *wild = nullptr, *protocol = nullptr, *caller_dir = nullptr;
-          if (kwargs) {
-            Py_ssize_t pos = 0;
-            PyObject *k, *v;
-            while (PyDict_Next(kwargs, &pos, &k, &v)) {
-              auto key = py::to_string(k);
-              if (!key) return nullptr;
-              PyObject** slot = *key == "wild" ? &wild
-                                : *key == "protocol" ? &protocol
-                                : *key == "caller_dir" ? &caller_dir
-                                : *key == "spec" ? &spec
-                                : nullptr;
-              if (!slot)
-                return fail(PyExc_TypeError,
-                            fmt::format("ImportLoader.__call__() got an unexpected keyword argument '{}'", *key));
-              if (*slot)
-                return fail(PyExc_TypeError,
-                            fmt::format("ImportLoader.__call__() got multiple values for argument '{}'", *key));
-              *slot = v;
-            }
-          }
-          if (!spec)
-            return fail(PyExc_TypeError, "ImportLoader.__call__() missing 1 required positional argument: 'spec'");
-          auto spec_text = py::noted(py::to_string(spec), "spec");
-          if (!spec_text) return nullptr;
-          bool wild_flag = false;
-          if (wild) {
-            auto w = py::noted(py::to_bool(wild), "wild");
-            if (!w) return nullptr;
-            wild_flag = *w;
-          }
-          auto proto = optional_text(protocol, "protocol");
-          if (!proto) return nullptr;
-          auto caller = optional_text(caller_dir, "caller_dir");
-          if (!caller) return nullptr;
-          Owned names = Owned::steal(PyTuple_GetSlice(args, 1, PY_SSIZE_T_MAX));
-          if (!names) return nullptr;
-          return import_module_spec(r, *spec_text, names.get(), wild_flag, *proto, *caller);
-        });
-  });
+// The item turn is taken before the borrow: other items wait for it.
+PyObject* import_call(ImportLoaderRecord&, PyObject* self, const Args& a) {
+  ItemTurn turn(self);
+  return py::with_borrow<ImportLoaderClass, py::Borrow::Exclusive>(
+      self, [&](ImportLoaderRecord& r) -> PyObject* {
+        auto spec = a.as<std::string>(0);
+        if (!spec) return nullptr;
+        auto wild = a.as<bool>(1, false);
+        if (!wild) return nullptr;
+        auto protocol = a.opt<std::string>(2);
+        if (!protocol) return nullptr;
+        auto caller = a.opt<std::string>(3);
+        if (!caller) return nullptr;
+        return import_module_spec(r, *spec, a.extra_args, *wild, *protocol, *caller);
+      });
 }
 
 // Pickles as None, so that globals holding a loader can cross to a process pool.
@@ -362,14 +320,17 @@ PyObject* reduce(const ImportLoaderRecord&, PyObject*) {
 }  // namespace
 
 PyMethodDef* ImportLoaderClass::methods() {
-  static PyMethodDef defs[] = {py::def_noargs<ImportLoaderClass, &reduce>("__reduce__", "__reduce__($self)\n--\n\n"),
-                               {}};
+  static PyMethodDef defs[] = {py::method<ImportLoaderClass, "__reduce__()", &reduce>(), {}};
   return defs;
 }
 
 void ImportLoaderClass::slots(std::vector<PyType_Slot>& s) {
-  s.push_back({Py_tp_new, reinterpret_cast<void*>(&py::constructor<ImportLoaderClass, new_sig, &make>)});
-  s.push_back({Py_tp_call, reinterpret_cast<void*>(&call)});
+  s.push_back(py::slot(Py_tp_new, &py::constructor<ImportLoaderClass, &make>));
+  using C = ImportLoaderClass;
+  s.push_back(
+      py::call_slot<C,
+                    py::method_sig<C, "__call__(spec, *names, wild=False, protocol=None, caller_dir=None)">,
+                    &import_call, py::Borrow::None>());
 }
 
 PyObject* ImportLoader::create(GlobalsRef globals, PyObject* policy, PyObject* omb_loader, PyObject* context) {

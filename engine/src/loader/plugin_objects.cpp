@@ -52,21 +52,15 @@ PyObject* finish(std::expected<PureValue, PureVmError> r) {
   return plugin_value_to_py(*r);
 }
 
-PyObject* fn_call(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
-  return py::detail::guarded([&]() -> PyObject* {
-    return py::detail::with_borrow<NativePluginFnClass, py::Borrow::Shared>(
-        self, [&](const NativePluginFnRecord& r) -> PyObject* {
-          Words words;
-          if (!plugin_args(r.name, args, kwargs, words)) return nullptr;
-          PluginCallbacks callbacks = r.callbacks;
-          std::string name = r.name;
-          PluginCallFn call = r.call;
-          std::expected<PureValue, PureVmError> out;
-          Py_BEGIN_ALLOW_THREADS out = call_plugin_function(call, name, words.items, callbacks);
-          Py_END_ALLOW_THREADS
-          return finish(std::move(out));
-        });
-  });
+PyObject* fn_call(const NativePluginFnRecord& r, PyObject*, PyObject* args, PyObject* kwargs) {
+  Words words;
+  if (!plugin_args(r.name, args, kwargs, words)) return nullptr;
+  PluginCallbacks callbacks = r.callbacks;
+  std::string name = r.name;
+  PluginCallFn call = r.call;
+  std::expected<PureValue, PureVmError> out;
+  Py_BEGIN_ALLOW_THREADS out = call_plugin_function(call, name, words.items, callbacks);
+  Py_END_ALLOW_THREADS return finish(std::move(out));
 }
 
 PyObject* fn_repr(const NativePluginFnRecord& r, PyObject*) {
@@ -78,51 +72,47 @@ PyObject* no_attr(std::string_view name) {
   return nullptr;
 }
 
+// A name Python's own lookup does not find: the plugin's attribute, or a
+// method of the plugin object bound to it.
+PyObject* plugin_attribute(const NativePluginObjectRecord& r, PyObject*, PyObject* name) {
+  auto attr = py::to_string(name);
+  if (!attr) return nullptr;
+  if (attr->starts_with("_")) return no_attr(*attr);
+  const NativeObjectRecord* obj = plugin_object_of(r.value.v);
+  if (!obj) return PyErr_SetString(PyExc_RuntimeError, "invalid plugin object"), nullptr;
+  PluginCallbacks callbacks = callbacks_of(*obj);
+  if (callbacks.get_attr) {
+    // Any error, an exit request too, leaves the name to the method fallback.
+    if (auto out = get_plugin_attr_nogil(obj->handle, callbacks.get_attr, *attr, callbacks))
+      return plugin_value_to_py(*out);
+  }
+  if (callbacks.call_method) {
+    auto m = NativePluginBoundMethodType::create({*attr, OwnedWord(r.value.v.clone())});
+    return m ? *m : nullptr;
+  }
+  return no_attr(*attr);
+}
+
 PyObject* object_getattro(PyObject* self, PyObject* name) noexcept {
   PyObject* found = PyObject_GenericGetAttr(self, name);
   if (found || !PyErr_ExceptionMatches(PyExc_AttributeError)) return found;
   PyErr_Clear();
-  return py::detail::guarded([&]() -> PyObject* {
-    return py::detail::with_borrow<NativePluginObjectClass, py::Borrow::Shared>(
-        self, [&](const NativePluginObjectRecord& r) -> PyObject* {
-          auto attr = py::to_string(name);
-          if (!attr) return nullptr;
-          if (attr->starts_with("_")) return no_attr(*attr);
-          const NativeObjectRecord* obj = plugin_object_of(r.value.v);
-          if (!obj) return PyErr_SetString(PyExc_RuntimeError, "invalid plugin object"), nullptr;
-          PluginCallbacks callbacks = callbacks_of(*obj);
-          if (callbacks.get_attr) {
-            // Any error, an exit request too, leaves the name to the method fallback.
-            if (auto out = get_plugin_attr_nogil(obj->handle, callbacks.get_attr, *attr, callbacks))
-              return plugin_value_to_py(*out);
-          }
-          if (callbacks.call_method) {
-            auto m = NativePluginBoundMethodType::create({*attr, OwnedWord(r.value.v.clone())});
-            return m ? *m : nullptr;
-          }
-          return no_attr(*attr);
-        });
-  });
+  return py::on_record<NativePluginObjectClass, &plugin_attribute>(self, name);
 }
 
 PyObject* object_repr(const NativePluginObjectRecord&, PyObject*) { return py::new_str("<native plugin object>"); }
 
-PyObject* method_call(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
-  return py::detail::guarded([&]() -> PyObject* {
-    return py::detail::with_borrow<NativePluginBoundMethodClass, py::Borrow::Shared>(
-        self, [&](const NativePluginBoundMethodRecord& r) -> PyObject* {
-          const NativeObjectRecord* obj = plugin_object_of(r.value.v);
-          if (!obj) return PyErr_SetString(PyExc_RuntimeError, "invalid plugin object"), nullptr;
-          PluginCallbacks callbacks = callbacks_of(*obj);
-          if (!callbacks.call_method)
-            return PyErr_Format(PyExc_RuntimeError, "plugin object has no method '%s'", r.name.c_str());
-          Words words;
-          if (!plugin_args(r.name, args, kwargs, words)) return nullptr;
-          auto out = call_plugin_method_nogil(obj->handle, callbacks.call_method, r.name, words.items, callbacks);
-          if (!out) return PyErr_SetString(PyExc_RuntimeError, out.error().c_str()), nullptr;
-          return plugin_value_to_py(*out);
-        });
-  });
+PyObject* method_call(const NativePluginBoundMethodRecord& r, PyObject*, PyObject* args, PyObject* kwargs) {
+  const NativeObjectRecord* obj = plugin_object_of(r.value.v);
+  if (!obj) return PyErr_SetString(PyExc_RuntimeError, "invalid plugin object"), nullptr;
+  PluginCallbacks callbacks = callbacks_of(*obj);
+  if (!callbacks.call_method)
+    return PyErr_Format(PyExc_RuntimeError, "plugin object has no method '%s'", r.name.c_str());
+  Words words;
+  if (!plugin_args(r.name, args, kwargs, words)) return nullptr;
+  auto out = call_plugin_method_nogil(obj->handle, callbacks.call_method, r.name, words.items, callbacks);
+  if (!out) return PyErr_SetString(PyExc_RuntimeError, out.error().c_str()), nullptr;
+  return plugin_value_to_py(*out);
 }
 
 PyObject* method_repr(const NativePluginBoundMethodRecord& r, PyObject*) {
@@ -281,18 +271,18 @@ std::optional<std::expected<PyObject*, VmError>> plugin_object_call_method(PyObj
 }
 
 void NativePluginFnClass::slots(std::vector<PyType_Slot>& s) {
-  s.push_back({Py_tp_call, reinterpret_cast<void*>(&fn_call)});
-  s.push_back({Py_tp_repr, reinterpret_cast<void*>(&py::repr_slot<NativePluginFnClass, &fn_repr>)});
+  s.push_back(py::slot<Py_tp_call, NativePluginFnClass, &fn_call>());
+  s.push_back(py::slot<Py_tp_repr, NativePluginFnClass, &fn_repr>());
 }
 
 void NativePluginObjectClass::slots(std::vector<PyType_Slot>& s) {
-  s.push_back({Py_tp_getattro, reinterpret_cast<void*>(&object_getattro)});
-  s.push_back({Py_tp_repr, reinterpret_cast<void*>(&py::repr_slot<NativePluginObjectClass, &object_repr>)});
+  s.push_back(py::slot(Py_tp_getattro, &object_getattro));
+  s.push_back(py::slot<Py_tp_repr, NativePluginObjectClass, &object_repr>());
 }
 
 void NativePluginBoundMethodClass::slots(std::vector<PyType_Slot>& s) {
-  s.push_back({Py_tp_call, reinterpret_cast<void*>(&method_call)});
-  s.push_back({Py_tp_repr, reinterpret_cast<void*>(&py::repr_slot<NativePluginBoundMethodClass, &method_repr>)});
+  s.push_back(py::slot<Py_tp_call, NativePluginBoundMethodClass, &method_call>());
+  s.push_back(py::slot<Py_tp_repr, NativePluginBoundMethodClass, &method_repr>());
 }
 
 namespace {

@@ -45,39 +45,31 @@ PyObject* front_end(std::string_view text, int level) {
   return ir_node_list(std::move(items));
 }
 
-constexpr std::string_view process_params[] = {"ombrel", "text", "level"};
-constexpr py::Sig process_sig{"process_input", process_params, 2};
-
 PyObject* process_input(PyObject*, const Args& a) {
-  auto text = py::noted(py::to_string(a[1]), "text");
+  auto text = a.as<std::string>(1);
   if (!text) return nullptr;
-  std::uint8_t level = 3;
-  if (a[2]) {
-    auto l = py::noted(py::to_u8(a[2]), "level");
-    if (!l) return nullptr;
-    level = *l;
-  }
-  if (level > 3) return py::raise(PyExc_ValueError, fmt::format("Invalid parsing level: {}. Must be 0-3", level)), nullptr;
-  if (level < 2) return front_end(*text, level);
+  auto level = a.as<std::uint8_t>(2, 3);
+  if (!level) return nullptr;
+  if (*level > 3)
+    return py::raise(PyExc_ValueError, fmt::format("Invalid parsing level: {}. Must be 0-3", *level)),
+           nullptr;
+  if (*level < 2) return front_end(*text, *level);
   Owned parsed = Owned::steal(PyObject_CallMethod(a[0], "parse", "O", a[1]));
-  if (!parsed || level == 2) return parsed.release();
+  if (!parsed || *level == 2) return parsed.release();
   parsed = Owned();
   return PyObject_CallMethod(a[0], "execute", nullptr);
 }
 
-constexpr std::string_view msg_params[] = {"msg"};
-constexpr py::Sig extract_sig{"extract_name_from_error", msg_params, 1};
-
 PyObject* extract_name(PyObject*, const Args& a) {
-  auto msg = py::noted(py::to_string(a[0]), "msg");
+  auto msg = a.as<std::string>(0);
   if (!msg) return nullptr;
   auto name = extract_name_from_error(*msg);
   return name ? py::new_str(*name) : py::none();
 }
 
 PyMethodDef defs[] = {
-    py::def_function<process_sig, &process_input>("process_input", docs::process_input),
-    py::def_function<extract_sig, &extract_name>("extract_name_from_error", docs::extract_name_from_error),
+    py::function<docs::process_input, &process_input>(),
+    py::function<docs::extract_name_from_error, &extract_name>(),
 };
 
 }  // namespace

@@ -25,17 +25,7 @@ PyObject* state_repr(const py::EnumRecord& r, PyObject*) {
   return py::new_str(fmt::format("NDState.{}", state_name(r.value)));
 }
 
-PyObject* state_int(PyObject* self) noexcept {
-  return py::detail::guarded([&]() -> PyObject* {
-    return py::detail::with_borrow<NDStateClass, py::Borrow::Shared>(
-        self, [](const py::EnumRecord& r) { return PyLong_FromLong(r.value); });
-  });
-}
-
 // --- NDFuture ---------------------------------------------------------------
-
-constexpr std::string_view new_params[] = {"task", "dependencies"};
-constexpr py::Sig new_sig{"NDFuture.__new__", new_params, 0};
 
 py::Result<Owned> new_list() {
   Owned l = Owned::steal(PyList_New(0));
@@ -46,12 +36,10 @@ py::Result<Owned> new_list() {
 py::Result<NDFutureRecord> make(const Args& a) {
   NDFutureRecord r;
   if (a[0] && a[0] != Py_None) r.task = Owned::borrow(a[0]);
-  if (a[1] && a[1] != Py_None) {
-    if (!PyList_Check(a[1])) {
-      (void)py::noted(py::Result<int>(py::detail::downcast_error(a[1], "PyList")), "dependencies");
-      return py::err();
-    }
-    r.dependencies = Owned::borrow(a[1]);
+  auto dependencies = a.opt<py::ListArg>(1);
+  if (!dependencies) return py::err();
+  if (*dependencies) {
+    r.dependencies = Owned::borrow(**dependencies);
   } else {
     auto l = new_list();
     if (!l) return py::err();
@@ -83,18 +71,10 @@ PyObject* future_repr(const NDFutureRecord& r, PyObject*) {
   }
 }
 
-constexpr std::string_view timeout_params[] = {"timeout"};
-constexpr py::Sig result_sig{"NDFuture.result", timeout_params, 0};
 PyObject* result(const NDFutureRecord& r, PyObject*, const Args& a) {
-  std::optional<double> timeout;
-  if (a[0] && a[0] != Py_None) {
-    double t = PyFloat_AsDouble(a[0]);
-    if (t == -1.0 && PyErr_Occurred()) {
-      (void)py::noted(py::Result<double>(py::err()), "timeout");
-      return nullptr;
-    }
-    timeout = t;
-  }
+  auto timeout_arg = a.opt<double>(0);
+  if (!timeout_arg) return nullptr;
+  std::optional<double> timeout = *timeout_arg;
   switch (NdFutureState(r.state)) {
     case NdFutureState::Completed: return r.value ? r.value.new_ref() : py::none();
     case NdFutureState::Failed:
@@ -137,14 +117,10 @@ PyObject* transition(NDFutureRecord& r, NdFutureState to, PyObject* value, PyObj
   return py::none();
 }
 
-constexpr std::string_view value_params[] = {"value"};
-constexpr py::Sig set_result_sig{"NDFuture.set_result", value_params, 1};
 PyObject* set_result(NDFutureRecord& r, PyObject*, const Args& a) {
   return transition(r, NdFutureState::Completed, a[0], nullptr, false);
 }
 
-constexpr std::string_view exc_params[] = {"exc"};
-constexpr py::Sig set_exception_sig{"NDFuture.set_exception", exc_params, 1};
 PyObject* set_exception(NDFutureRecord& r, PyObject*, const Args& a) {
   return transition(r, NdFutureState::Failed, nullptr, a[0], false);
 }
@@ -173,8 +149,6 @@ PyObject* is_ready(const NDFutureRecord& r, PyObject*) {
   return Py_NewRef(Py_True);
 }
 
-constexpr std::string_view dep_params[] = {"dep"};
-constexpr py::Sig add_dependency_sig{"NDFuture.add_dependency", dep_params, 1};
 PyObject* add_dependency(const NDFutureRecord& r, PyObject* self, const Args& a) {
   Owned deps = r.dependencies;
   int present = PySequence_Contains(deps.get(), a[0]);
@@ -196,28 +170,25 @@ using StateKind = py::kind::Member<NDStateClass>;
 }  // namespace
 
 void NDStateClass::slots(std::vector<PyType_Slot>& s) {
-  s.push_back(py::slot(Py_tp_repr, &py::repr_slot<NDStateClass, &state_repr>));
-  s.push_back(py::slot(Py_tp_richcompare, &py::richcompare_slot<NDStateClass, &NDStateClass::compare_by_value>));
-  s.push_back(py::slot(Py_nb_int, &state_int));
+  s.push_back(py::slot<Py_tp_repr, NDStateClass, &state_repr>());
+  s.push_back(py::slot<Py_tp_richcompare, NDStateClass, &NDStateClass::compare_by_value>());
+  s.push_back(py::slot<Py_nb_int, NDStateClass, &NDStateClass::as_int>());
 }
 
 PyMethodDef* NDFutureClass::methods() {
   using B = py::Borrow;
   static PyMethodDef defs[] = {
-      py::def_noargs<NDFutureClass, &is_ready>("is_ready",
-                                                "is_ready($self)\n--\n\nCheck whether the future can run now."),
-      py::def_noargs<NDFutureClass, &is_done>(
-          "is_done", "is_done($self)\n--\n\nCheck whether the future is finished (COMPLETED or FAILED)."),
-      py::def<NDFutureClass, result_sig, &result>(
-          "result", "result($self, timeout=...)\n--\n\nFetch the result (blocks if RUNNING in parallel mode)."),
-      py::def<NDFutureClass, set_result_sig, &set_result, B::Exclusive>(
-          "set_result", "set_result($self, value)\n--\n\nSet the result and mark as COMPLETED."),
-      py::def<NDFutureClass, set_exception_sig, &set_exception, B::Exclusive>(
-          "set_exception", "set_exception($self, exc)\n--\n\nSet the exception and mark as FAILED."),
-      py::def_noargs<NDFutureClass, &set_running, B::Exclusive>(
-          "set_running", "set_running($self)\n--\n\nMark the future as RUNNING."),
-      py::def<NDFutureClass, add_dependency_sig, &add_dependency, B::None>(
-          "add_dependency", "add_dependency($self, dep)\n--\n\nAdd a dependency."),
+      py::method<NDFutureClass, "is_ready()", &is_ready>("Check whether the future can run now."),
+      py::method<NDFutureClass, "is_done()", &is_done>(
+          "Check whether the future is finished (COMPLETED or FAILED)."),
+      py::method<NDFutureClass, "result(timeout=...)", &result>(
+          "Fetch the result (blocks if RUNNING in parallel mode)."),
+      py::method<NDFutureClass, "set_result(value)", &set_result, B::Exclusive>(
+          "Set the result and mark as COMPLETED."),
+      py::method<NDFutureClass, "set_exception(exc)", &set_exception, B::Exclusive>(
+          "Set the exception and mark as FAILED."),
+      py::method<NDFutureClass, "set_running()", &set_running, B::Exclusive>("Mark the future as RUNNING."),
+      py::method<NDFutureClass, "add_dependency(dep)", &add_dependency, B::None>("Add a dependency."),
       {}};
   return defs;
 }
@@ -239,8 +210,8 @@ PyGetSetDef* NDFutureClass::getset() {
 }
 
 void NDFutureClass::slots(std::vector<PyType_Slot>& s) {
-  s.push_back(py::slot(Py_tp_new, &py::constructor<NDFutureClass, new_sig, &make>));
-  s.push_back(py::slot(Py_tp_repr, &py::repr_slot<NDFutureClass, &future_repr>));
+  s.push_back(py::slot(Py_tp_new, &py::constructor<NDFutureClass, &make>));
+  s.push_back(py::slot<Py_tp_repr, NDFutureClass, &future_repr>());
 }
 
 }  // namespace ombrel

@@ -13,25 +13,23 @@ namespace {
 
 PyObject* decl_repr(const NDDeclarationRecord&, PyObject*) { return py::new_str("NDDeclaration(~~)"); }
 
-PyObject* decl_call(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
-  return py::detail::guarded([&]() -> PyObject* {
-    if (!PyTuple_Check(args) || PyTuple_GET_SIZE(args) != 1 || (kwargs && PyDict_GET_SIZE(kwargs) > 0)) {
-      PyErr_SetString(PyExc_TypeError, "NDDeclaration() takes exactly one argument (the seed)");
-      return nullptr;
-    }
-    Owned fn, ctx;
-    {
-      auto g = NDDeclarationType::try_borrow(self);
-      if (!g) return nullptr;
-      fn = (*g)->function;
-      ctx = (*g)->context;
-    }
-    // A lambda of the virtual machine recurses in its frames, without the
-    // context's scheduler.
-    auto r = is_vm_function(fn.get()) ? run_nd_vm_recursion(fn.get(), PyTuple_GET_ITEM(args, 0), true)
-                                             : run_on_scheduler(ctx.get(), PyTuple_GET_ITEM(args, 0), fn.get());
-    return r ? r->release() : nullptr;
-  });
+PyObject* decl_call(PyObject* self, PyObject* args, PyObject* kwargs) {
+  if (!PyTuple_Check(args) || PyTuple_GET_SIZE(args) != 1 || (kwargs && PyDict_GET_SIZE(kwargs) > 0)) {
+    PyErr_SetString(PyExc_TypeError, "NDDeclaration() takes exactly one argument (the seed)");
+    return nullptr;
+  }
+  Owned fn, ctx;
+  {
+    auto g = NDDeclarationType::try_borrow(self);
+    if (!g) return nullptr;
+    fn = (*g)->function;
+    ctx = (*g)->context;
+  }
+  // A lambda of the virtual machine recurses in its frames, without the
+  // context's scheduler.
+  auto r = is_vm_function(fn.get()) ? run_nd_vm_recursion(fn.get(), PyTuple_GET_ITEM(args, 0), true)
+                                    : run_on_scheduler(ctx.get(), PyTuple_GET_ITEM(args, 0), fn.get());
+  return r ? r->release() : nullptr;
 }
 
 }  // namespace
@@ -43,8 +41,8 @@ py::Result<py::Owned> nd_declaration(PyObject* fn, PyObject* ctx) {
 }
 
 void NDDeclarationClass::slots(std::vector<PyType_Slot>& s) {
-  s.push_back(py::slot(Py_tp_repr, &py::repr_slot<NDDeclarationClass, &decl_repr>));
-  s.push_back(py::slot(Py_tp_call, &decl_call));
+  s.push_back(py::slot<Py_tp_repr, NDDeclarationClass, &decl_repr>());
+  s.push_back(py::entry_slot<Py_tp_call, &decl_call>());
 }
 
 }  // namespace ombrel

@@ -122,11 +122,6 @@ PyObject* execute_thread_impl(NDSchedulerRecord& r, PyObject* self, PyObject* se
   return run_lambda(r, self, seed, lambda, "thread", key);
 }
 
-constexpr std::string_view exec_params[] = {"seed", "nd_lambda"};
-constexpr py::Sig sync_sig{"NDScheduler.execute_sync", exec_params, 2};
-constexpr py::Sig thread_sig{"NDScheduler.execute_thread", exec_params, 2};
-constexpr py::Sig process_sig{"NDScheduler.execute_process", exec_params, 2};
-
 PyObject* execute_sync(NDSchedulerRecord& r, PyObject* self, const Args& a) {
   return execute_sync_impl(r, self, a[0], a[1]);
 }
@@ -146,8 +141,6 @@ PyObject* execute_process(NDSchedulerRecord& r, PyObject* self, const Args& a) {
   return PyObject_CallMethod(future.get(), "result", nullptr);
 }
 
-constexpr std::string_view submit_params[] = {"value", "nd_lambda", "_parent_future"};
-constexpr py::Sig submit_sig{"NDScheduler.submit_recursive", submit_params, 2};
 PyObject* submit_recursive(NDSchedulerRecord& r, PyObject* self, const Args& a) {
   // The refusal comes before the memo: at the limit even a stored seed fails.
   if (r.depth >= std::uint64_t(ND_DEPTH_LIMIT)) {
@@ -161,10 +154,8 @@ PyObject* submit_recursive(NDSchedulerRecord& r, PyObject* self, const Args& a) 
   return result;
 }
 
-constexpr std::string_view mode_params[] = {"mode"};
-constexpr py::Sig set_mode_sig{"NDScheduler.set_mode", mode_params, 1};
 PyObject* set_mode(NDSchedulerRecord& r, PyObject*, const Args& a) {
-  auto mode = py::noted(py::to_string(a[0]), "mode");
+  auto mode = a.as<std::string>(0);
   if (!mode) return nullptr;
   if (*mode != "sequential" && *mode != "thread" && *mode != "process") {
     PyErr_Format(PyExc_ValueError, "Invalid mode: %s. Use 'sequential', 'thread', or 'process'", mode->c_str());
@@ -183,22 +174,20 @@ PyObject* clear_cache(NDSchedulerRecord& r, PyObject*) {
   return py::none();
 }
 
-constexpr std::string_view new_params[] = {"n_workers", "mode", "memoize_enabled"};
-constexpr py::Sig new_sig{"NDScheduler.__new__", new_params, 0};
 py::Result<NDSchedulerRecord> make(const Args& a) {
   NDSchedulerRecord r;
   if (a[0]) {
-    auto n = py::noted(py::to_u64(a[0]), "n_workers");
+    auto n = a.as<std::uint64_t>(0);
     if (!n) return py::err();
     r.n_workers = *n;
   }
   if (a[1]) {
-    auto m = py::noted(py::to_string(a[1]), "mode");
+    auto m = a.as<std::string>(1);
     if (!m) return py::err();
     r.mode = std::move(*m);
   }
   if (a[2]) {
-    auto b = py::noted(py::to_bool(a[2]), "memoize_enabled");
+    auto b = a.as<bool>(2);
     if (!b) return py::err();
     r.memoize_enabled = *b;
   }
@@ -225,40 +214,32 @@ PyObject* scheduler_repr(const NDSchedulerRecord& r, PyObject*) {
 
 // --- NDRecur ----------------------------------------------------------------
 
-constexpr std::string_view recur_new_params[] = {"scheduler", "lambda_func", "parent_future", "mode"};
-constexpr py::Sig recur_new_sig{"NDRecur.__new__", recur_new_params, 2};
 py::Result<NDRecurRecord> make_recur(const Args& a) {
   NDRecurRecord r;
   r.scheduler = Owned::borrow(a[0]);
   r.lambda_func = Owned::borrow(a[1]);
   if (a[2] && a[2] != Py_None) r.parent_future = Owned::borrow(a[2]);
   if (a[3]) {
-    auto m = py::noted(py::to_string(a[3]), "mode");
+    auto m = a.as<std::string>(3);
     if (!m) return py::err();
     r.mode = std::move(*m);
   }
   return r;
 }
 
-constexpr std::string_view recur_call_params[] = {"value"};
-constexpr py::Sig recur_call_sig{"NDRecur.__call__", recur_call_params, 1};
-PyObject* recur_call(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
-  return py::detail::guarded([&]() -> PyObject* {
-    Args a;
-    if (!py::match_args(recur_call_sig, args, kwargs, a)) return nullptr;
-    Owned scheduler, lambda, parent;
-    {
-      auto g = NDRecurType::try_borrow(self);
-      if (!g) return nullptr;
-      scheduler = (*g)->scheduler;
-      lambda = (*g)->lambda_func;
-      parent = (*g)->parent_future;
-    }
-    static PyObject* name = nullptr;
-    if (!py::interned(name, "submit_recursive")) return nullptr;
-    PyObject* call[] = {scheduler.get(), a[0], lambda.get(), parent ? parent.get() : Py_None};
-    return PyObject_VectorcallMethod(name, call, 4 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
-  });
+PyObject* recur_call(const NDRecurRecord&, PyObject* self, const py::Args& a) {
+  Owned scheduler, lambda, parent;
+  {
+    auto g = NDRecurType::try_borrow(self);
+    if (!g) return nullptr;
+    scheduler = (*g)->scheduler;
+    lambda = (*g)->lambda_func;
+    parent = (*g)->parent_future;
+  }
+  static PyObject* name = nullptr;
+  if (!py::interned(name, "submit_recursive")) return nullptr;
+  PyObject* call[] = {scheduler.get(), a[0], lambda.get(), parent ? parent.get() : Py_None};
+  return PyObject_VectorcallMethod(name, call, 4 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
 }
 
 PyObject* recur_repr(const NDRecurRecord& r, PyObject*) { return py::new_str(fmt::format("NDRecur(mode='{}')", r.mode)); }
@@ -297,21 +278,16 @@ PyMethodDef* NDSchedulerClass::methods() {
   // through its handle on this same thread, and fields are read afresh after
   // every call out.
   static PyMethodDef defs[] = {
-      py::def<NDSchedulerClass, sync_sig, &execute_sync, B::None>(
-          "execute_sync", "execute_sync($self, seed, nd_lambda)\n--\n\nSynchronous (sequential) execution."),
-      py::def<NDSchedulerClass, thread_sig, &execute_thread, B::None>(
-          "execute_thread",
-          "execute_thread($self, seed, nd_lambda)\n--\n\nThread-based execution (with ThreadPoolExecutor)."),
-      py::def<NDSchedulerClass, process_sig, &execute_process, B::None>(
-          "execute_process",
-          "execute_process($self, seed, nd_lambda)\n--\n\nProcess-based execution (with ProcessPoolExecutor)."),
-      py::def<NDSchedulerClass, submit_sig, &submit_recursive, B::None>(
-          "submit_recursive",
-          "submit_recursive($self, value, nd_lambda, _parent_future=None)\n--\n\nSubmit a recursive call."),
-      py::def<NDSchedulerClass, set_mode_sig, &set_mode, B::None>(
-          "set_mode", "set_mode($self, mode)\n--\n\nChange the execution mode."),
-      py::def_noargs<NDSchedulerClass, &clear_cache, B::None>(
-          "clear_cache", "clear_cache($self)\n--\n\nClear the memoization cache."),
+      py::method<NDSchedulerClass, "execute_sync(seed, nd_lambda)", &execute_sync, B::None>(
+          "Synchronous (sequential) execution."),
+      py::method<NDSchedulerClass, "execute_thread(seed, nd_lambda)", &execute_thread, B::None>(
+          "Thread-based execution (with ThreadPoolExecutor)."),
+      py::method<NDSchedulerClass, "execute_process(seed, nd_lambda)", &execute_process, B::None>(
+          "Process-based execution (with ProcessPoolExecutor)."),
+      py::method<NDSchedulerClass, "submit_recursive(value, nd_lambda, _parent_future=None)",
+                 &submit_recursive, B::None>("Submit a recursive call."),
+      py::method<NDSchedulerClass, "set_mode(mode)", &set_mode, B::None>("Change the execution mode."),
+      py::method<NDSchedulerClass, "clear_cache()", &clear_cache, B::None>("Clear the memoization cache."),
       {}};
   return defs;
 }
@@ -332,8 +308,8 @@ PyGetSetDef* NDSchedulerClass::getset() {
 }
 
 void NDSchedulerClass::slots(std::vector<PyType_Slot>& s) {
-  s.push_back(py::slot(Py_tp_new, &py::constructor<NDSchedulerClass, new_sig, &make>));
-  s.push_back(py::slot(Py_tp_repr, &py::repr_slot<NDSchedulerClass, &scheduler_repr>));
+  s.push_back(py::slot(Py_tp_new, &py::constructor<NDSchedulerClass, &make>));
+  s.push_back(py::slot<Py_tp_repr, NDSchedulerClass, &scheduler_repr>());
 }
 
 PyGetSetDef* NDRecurClass::getset() {
@@ -344,9 +320,10 @@ PyGetSetDef* NDRecurClass::getset() {
 }
 
 void NDRecurClass::slots(std::vector<PyType_Slot>& s) {
-  s.push_back(py::slot(Py_tp_new, &py::constructor<NDRecurClass, recur_new_sig, &make_recur>));
-  s.push_back(py::slot(Py_tp_repr, &py::repr_slot<NDRecurClass, &recur_repr>));
-  s.push_back(py::slot(Py_tp_call, &recur_call));
+  s.push_back(py::slot(Py_tp_new, &py::constructor<NDRecurClass, &make_recur>));
+  s.push_back(py::slot<Py_tp_repr, NDRecurClass, &recur_repr>());
+  s.push_back(py::call_slot<NDRecurClass, py::method_sig<NDRecurClass, "__call__(value)">, &recur_call,
+                            py::Borrow::None>());
 }
 
 using namespace reg;

@@ -12,13 +12,6 @@ using py::Owned;
 
 namespace {
 
-// A wrong call names the form the program wrote: the `~~` declaration, or
-// the recur handle its function was given.
-constexpr std::string_view seed_params[] = {"seed"};
-constexpr py::Sig decl_sig{"~~", seed_params, 1};
-constexpr std::string_view value_params[] = {"value"};
-constexpr py::Sig recur_sig{"recur", value_params, 1};
-
 py::Result<Owned> new_handle(PyObject* func, bool memoize) {
   NDVmRecurRecord r;
   r.func = Owned::borrow(func);
@@ -34,47 +27,39 @@ py::Result<Owned> new_handle(PyObject* func, bool memoize) {
   return Owned::steal(*o);
 }
 
-PyObject* decl_call(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
-  return py::detail::guarded([&]() -> PyObject* {
-    py::Args a;
-    if (!py::match_args(decl_sig, args, kwargs, a)) return nullptr;
-    Owned func;
-    bool memoize;
-    {
-      auto g = NDVmDeclType::try_borrow(self);
-      if (!g) return nullptr;
-      func = (*g)->func;
-      memoize = (*g)->memoize;
-    }
-    auto handle = new_handle(func.get(), memoize);
-    if (!handle) return nullptr;
-    PyObject* r = PyObject_CallFunctionObjArgs(func.get(), a[0], handle->get(), nullptr);
-    // The flag has done its work once the error has left every VM boundary
-    // of this recursion.
-    nd_recursion_too_deep() = false;
-    return r;
-  });
+// The record is read under a borrow that ends before the function runs:
+// the recursion calls back in.
+PyObject* decl_call(const NDVmDeclRecord&, PyObject* self, const py::Args& a) {
+  Owned func;
+  bool memoize;
+  {
+    auto g = NDVmDeclType::try_borrow(self);
+    if (!g) return nullptr;
+    func = (*g)->func;
+    memoize = (*g)->memoize;
+  }
+  auto handle = new_handle(func.get(), memoize);
+  if (!handle) return nullptr;
+  PyObject* r = PyObject_CallFunctionObjArgs(func.get(), a[0], handle->get(), nullptr);
+  // The flag has done its work once the error has left every VM boundary
+  // of this recursion.
+  nd_recursion_too_deep() = false;
+  return r;
 }
 
-PyObject* recur_call(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
-  return py::detail::guarded([&]() -> PyObject* {
-    py::Args a;
-    if (!py::match_args(recur_sig, args, kwargs, a)) return nullptr;
-    NDVmRecurType::check_thread(self);
-    const NDVmRecurRecord& r = NDVmRecurType::record(self);
-    if (nd_handle_refuses(r)) return PyErr_SetString(PyExc_RecursionError, ND_DEPTH_MESSAGE), nullptr;
-    PyObject* value = a[0];
-    std::optional<Py_hash_t> key;
-    if (r.memoize) key = NdMemo::key_of(value);
-    if (key)
-      if (Owned hit = r.memo.find(*key, value)) return hit.release();
-    Owned func = r.func;  // the call may drop every other reference
-    ++r.depth;
-    PyObject* result = PyObject_CallFunctionObjArgs(func.get(), value, self, nullptr);
-    if (r.depth) --r.depth;
-    if (result && key) r.memo.store(*key, value, result);
-    return result;
-  });
+PyObject* recur_call(const NDVmRecurRecord& r, PyObject* self, const py::Args& a) {
+  if (nd_handle_refuses(r)) return PyErr_SetString(PyExc_RecursionError, ND_DEPTH_MESSAGE), nullptr;
+  PyObject* value = a[0];
+  std::optional<Py_hash_t> key;
+  if (r.memoize) key = NdMemo::key_of(value);
+  if (key)
+    if (Owned hit = r.memo.find(*key, value)) return hit.release();
+  Owned func = r.func;  // the call may drop every other reference
+  ++r.depth;
+  PyObject* result = PyObject_CallFunctionObjArgs(func.get(), value, self, nullptr);
+  if (r.depth) --r.depth;
+  if (result && key) r.memo.store(*key, value, result);
+  return result;
 }
 
 PyObject* decl_repr(const NDVmDeclRecord&, PyObject*) { return py::new_str("NDVmDecl(~~)"); }
@@ -100,13 +85,15 @@ py::Result<Owned> run_nd_vm_recursion(PyObject* func, PyObject* seed, bool memoi
 }
 
 void NDVmDeclClass::slots(std::vector<PyType_Slot>& s) {
-  s.push_back(py::slot(Py_tp_repr, &py::repr_slot<NDVmDeclClass, &decl_repr>));
-  s.push_back(py::slot(Py_tp_call, &decl_call));
+  s.push_back(py::slot<Py_tp_repr, NDVmDeclClass, &decl_repr>());
+  // A wrong call names the form the program wrote: the `~~` declaration, or
+  // the recur handle its function was given.
+  s.push_back(py::call_slot<NDVmDeclClass, py::free_sig<"~~(seed)">, &decl_call, py::Borrow::None>());
 }
 
 void NDVmRecurClass::slots(std::vector<PyType_Slot>& s) {
-  s.push_back(py::slot(Py_tp_repr, &py::repr_slot<NDVmRecurClass, &recur_repr>));
-  s.push_back(py::slot(Py_tp_call, &recur_call));
+  s.push_back(py::slot<Py_tp_repr, NDVmRecurClass, &recur_repr>());
+  s.push_back(py::call_slot<NDVmRecurClass, py::free_sig<"recur(value)">, &recur_call, py::Borrow::None>());
 }
 
 }  // namespace ombrel

@@ -50,33 +50,15 @@ PyObject* finish(Pending& p, const Owned& source) {
   return o ? *o : nullptr;
 }
 
-PyObject* children(PyObject* self, void*) noexcept {
-  return py::detail::guarded([&]() -> PyObject* {
-    auto g = TreeNodeType::try_borrow(self);
-    if (!g) return nullptr;
-    const auto& kids = (*g)->children;
-    PyObject* list = PyList_New(static_cast<Py_ssize_t>(kids.size()));
-    if (!list) return nullptr;
-    for (std::size_t i = 0; i < kids.size(); ++i) PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), kids[i].new_ref());
-    return list;
-  });
+PyObject* children(const TreeNodeRecord& r, PyObject*) {
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(r.children.size()));
+  if (!list) return nullptr;
+  for (std::size_t i = 0; i < r.children.size(); ++i)
+    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), r.children[i].new_ref());
+  return list;
 }
-
-PyObject* text(PyObject* self, void*) noexcept {
-  return py::detail::guarded([&]() -> PyObject* {
-    auto g = TreeNodeType::try_borrow(self);
-    if (!g) return nullptr;
-    return py::new_str((*g)->text());
-  });
-}
-
-PyObject* kind(PyObject* self, void*) noexcept {
-  return py::detail::guarded([&]() -> PyObject* {
-    auto g = TreeNodeType::try_borrow(self);
-    if (!g) return nullptr;
-    return py::new_str((*g)->kind);
-  });
-}
+PyObject* text(const TreeNodeRecord& r, PyObject*) { return py::new_str(r.text()); }
+PyObject* kind(const TreeNodeRecord& r, PyObject*) { return py::new_str(r.kind); }
 
 PyObject* pretty(const TreeNodeRecord& r, PyObject*) { return py::new_str(pretty_text(r)); }
 
@@ -259,15 +241,15 @@ bool contains_none(TSNode node) {
 }
 
 PyMethodDef* TreeNodeClass::methods() {
-  static PyMethodDef defs[] = {py::def_noargs<TreeNodeClass, &pretty>("pretty", "pretty($self)\n--\n\n"), {}};
+  static PyMethodDef defs[] = {py::method<TreeNodeClass, "pretty()", &pretty>(), {}};
   return defs;
 }
 
 PyGetSetDef* TreeNodeClass::getset() {
   using namespace py;
-  static PyGetSetDef defs[] = {{"kind", &ombrel::kind, nullptr, nullptr, nullptr},
-                               {"text", &ombrel::text, nullptr, nullptr, nullptr},
-                               {"children", &children, nullptr, nullptr, nullptr},
+  static PyGetSetDef defs[] = {py::computed<TreeNodeClass, &ombrel::kind>("kind"),
+                               py::computed<TreeNodeClass, &ombrel::text>("text"),
+                               py::computed<TreeNodeClass, &children>("children"),
                                field<TreeNodeClass, &Record::start_byte, kind::Size>("start_byte"),
                                field<TreeNodeClass, &Record::end_byte, kind::Size>("end_byte"),
                                field<TreeNodeClass, &Record::start_row, kind::Size>("start_row"),
@@ -279,7 +261,7 @@ PyGetSetDef* TreeNodeClass::getset() {
 }
 
 void TreeNodeClass::slots(std::vector<PyType_Slot>& s) {
-  s.push_back(py::slot(Py_tp_repr, &py::repr_slot<TreeNodeClass, &repr>));
+  s.push_back(py::slot<Py_tp_repr, TreeNodeClass, &repr>());
 }
 
 }  // namespace ombrel

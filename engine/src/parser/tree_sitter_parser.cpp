@@ -5,6 +5,7 @@
 #include "core/src/lower/lower.hpp"
 #include "core/src/parser/statement_runs.hpp"
 #include "engine/src/binding/call.hpp"
+#include "engine/src/binding/slots.hpp"
 #include "engine/src/binding/convert.hpp"
 #include "engine/src/ir/python_ir.hpp"
 #include "engine/src/parser/tree_node.hpp"
@@ -19,7 +20,6 @@ using Record = TreeSitterParserClass::Record;
 
 namespace {
 
-constexpr py::Sig new_sig{"TreeSitterParser.__new__", {}, 0};
 Result<Record> make(const Args&) {
   if (auto refused = language_version_error())
     return py::raise(PyExc_RuntimeError, "Failed to set language: " + *refused);
@@ -97,15 +97,12 @@ PyObject* parse_in_runs(TSParser* parser, std::string_view source, std::int32_t 
   return out.release();
 }
 
-constexpr std::string_view parse_params[] = {"source", "level"};
-constexpr py::Sig parse_sig{"TreeSitterParser.parse", parse_params, 1};
-
 PyObject* parse_method(Record& r, PyObject*, const Args& a) {
-  auto source = py::noted(py::to_string(a[0]), "source");
+  auto source = a.as<std::string>(0);
   if (!source) return nullptr;
   std::int32_t level = 3;
   if (a[1]) {
-    auto l = py::noted(py::to_i32(a[1]), "level");
+    auto l = a.as<std::int32_t>(1);
     if (!l) return nullptr;
     level = *l;
   }
@@ -126,14 +123,13 @@ PyObject* parse_method(Record& r, PyObject*, const Args& a) {
 
 PyMethodDef* TreeSitterParserClass::methods() {
   static PyMethodDef defs[] = {
-      py::def<TreeSitterParserClass, parse_sig, &parse_method, py::Borrow::Exclusive>(
-          "parse", "parse($self, source, level=3)\n--\n\n"),
+      py::method<TreeSitterParserClass, "parse(source, level=3)", &parse_method, py::Borrow::Exclusive>(),
       {}};
   return defs;
 }
 
 void TreeSitterParserClass::slots(std::vector<PyType_Slot>& s) {
-  s.push_back({Py_tp_new, reinterpret_cast<void*>(&py::constructor<TreeSitterParserClass, new_sig, &make>)});
+  s.push_back(py::slot(Py_tp_new, &py::constructor<TreeSitterParserClass, &make>));
 }
 
 }  // namespace ombrel

@@ -1,26 +1,27 @@
 #include "engine/src/pipeline/pipeline.hpp"
-#include "engine/src/vm/jit/vm_jit.hpp"
 
 #include <fmt/format.h>
 
 #include "core/src/lower/lower.hpp"
 #include "core/src/parser/statement_runs.hpp"
 #include "core/src/semantic/analyzer.hpp"
+#include "core/src/semantic/pragma_check.hpp"
 #include "core/src/support/unicode_case.hpp"
 #include "engine/src/binding/call.hpp"
 #include "engine/src/binding/convert.hpp"
+#include "engine/src/binding/slots.hpp"
 #include "engine/src/ir/ir_node.hpp"
 #include "engine/src/ir/python_ir.hpp"
 #include "engine/src/value/py_error.hpp"
-#include "engine/src/vm/compile/compile_step.hpp"
-#include "engine/src/vm/code/counting.hpp"
-#include "engine/src/vm/state/ops.hpp"
-#include "engine/src/vm/py_interop/convert.hpp"
 #include "engine/src/vm/classes/classes.hpp"
-#include "engine/src/vm/host/globals_proxy.hpp"
+#include "engine/src/vm/code/counting.hpp"
+#include "engine/src/vm/compile/compile_step.hpp"
 #include "engine/src/vm/compile/unified_compiler.hpp"
-#include "core/src/semantic/pragma_check.hpp"
+#include "engine/src/vm/host/globals_proxy.hpp"
+#include "engine/src/vm/jit/vm_jit.hpp"
+#include "engine/src/vm/py_interop/convert.hpp"
 #include "engine/src/vm/py_interop/program_error.hpp"
+#include "engine/src/vm/state/ops.hpp"
 #include "tools/src/errors/friendly_syntax_error.hpp"
 #include "tools/src/sourcemap/source_map.hpp"
 #include "vm/src/value/thread_tables.hpp"
@@ -53,36 +54,24 @@ Result<Record> make(const Args&) {
   r.parser = make_parser();
   return r;
 }
-constexpr py::Sig new_sig{"Pipeline.__new__", {}, 0};
 
-template <class T, class Convert>
-Result<T> arg(PyObject* o, std::string_view name, Convert convert) {
-  return py::noted(convert(o), name);
-}
-
-constexpr std::string_view path_params[] = {"path"};
-constexpr py::Sig set_source_path_sig{"Pipeline.set_source_path", path_params, 1};
 PyObject* set_source_path(Record& r, PyObject*, const Args& a) {
-  auto p = arg<std::string>(a[0], "path", py::to_string);
+  auto p = a.as<std::string>(0);
   if (!p) return nullptr;
   r.source_path = std::move(*p);
   return py::none();
 }
 
-constexpr std::string_view enabled_params[] = {"enabled"};
 template <bool Record::*Field>
 PyObject* set_flag(Record& r, PyObject*, const Args& a) {
-  auto b = arg<bool>(a[0], "enabled", py::to_bool);
+  auto b = a.as<bool>(0);
   if (!b) return nullptr;
   r.*Field = *b;
   return py::none();
 }
-constexpr py::Sig set_tco_sig{"Pipeline.set_tco_enabled", enabled_params, 1};
-constexpr py::Sig set_optimize_sig{"Pipeline.set_optimize_enabled", enabled_params, 1};
-constexpr py::Sig set_jit_sig{"Pipeline.set_jit_enabled", enabled_params, 1};
 // The switch acts at once on a VM that exists; a new one starts as it says.
 PyObject* set_jit_enabled(Record& r, PyObject*, const Args& a) {
-  auto b = arg<bool>(a[0], "enabled", py::to_bool);
+  auto b = a.as<bool>(0);
   if (!b) return nullptr;
   r.jit_enabled = *b;
   if (r.executor) {
@@ -92,35 +81,28 @@ PyObject* set_jit_enabled(Record& r, PyObject*, const Args& a) {
   return py::none();
 }
 
-constexpr std::string_view forced_params[] = {"forced"};
 template <std::optional<bool> Record::*Field>
 PyObject* set_override(Record& r, PyObject*, const Args& a) {
   if (a[0] == Py_None) {
     r.*Field = std::nullopt;
     return py::none();
   }
-  auto b = arg<bool>(a[0], "forced", py::to_bool);
+  auto b = a.as<bool>(0);
   if (!b) return nullptr;
   r.*Field = *b;
   return py::none();
 }
-constexpr py::Sig tco_override_sig{"Pipeline.set_tco_override", forced_params, 1};
-constexpr py::Sig optimize_override_sig{"Pipeline.set_optimize_override", forced_params, 1};
 
-constexpr std::string_view threshold_params[] = {"threshold"};
-constexpr py::Sig set_threshold_sig{"Pipeline.set_jit_threshold", threshold_params, 1};
 PyObject* set_jit_threshold(Record& r, PyObject*, const Args& a) {
-  auto t = arg<std::uint32_t>(a[0], "threshold", py::to_u32);
+  auto t = a.as<std::uint32_t>(0);
   if (!t) return nullptr;
   r.jit_threshold = *t;
   if (r.executor && r.jit_enabled) jit_enable(*r.executor->vm, *t);
   return py::none();
 }
 
-constexpr std::string_view mb_params[] = {"mb"};
-constexpr py::Sig set_memory_limit_sig{"Pipeline.set_memory_limit", mb_params, 1};
 PyObject* set_memory_limit(Record& r, PyObject*, const Args& a) {
-  auto mb = arg<std::uint32_t>(a[0], "mb", py::to_u32);
+  auto mb = a.as<std::uint32_t>(0);
   if (!mb) return nullptr;
   r.memory_limit_mb = *mb;
   if (r.executor) r.executor->vm->memory_limit = std::uint64_t(*mb) << 20;
@@ -133,20 +115,16 @@ void apply_nd_settings(Record& r) {
   if (r.nd_memoize) r.executor->host->nd_memoize = *r.nd_memoize;
 }
 
-constexpr std::string_view mode_params[] = {"mode"};
-constexpr py::Sig set_nd_mode_sig{"Pipeline.set_nd_mode", mode_params, 1};
 PyObject* set_nd_mode(Record& r, PyObject*, const Args& a) {
-  auto m = arg<std::string>(a[0], "mode", py::to_string);
+  auto m = a.as<std::string>(0);
   if (!m) return nullptr;
   r.nd_mode = (*m == "thread" || *m == "parallel") ? 1 : *m == "process" ? 2 : 0;
   apply_nd_settings(r);
   return py::none();
 }
 
-constexpr std::string_view memoize_params[] = {"memoize"};
-constexpr py::Sig set_nd_memoize_sig{"Pipeline.set_nd_memoize", memoize_params, 1};
 PyObject* set_nd_memoize(Record& r, PyObject*, const Args& a) {
-  auto b = arg<bool>(a[0], "memoize", py::to_bool);
+  auto b = a.as<bool>(0);
   if (!b) return nullptr;
   r.nd_memoize = *b;
   apply_nd_settings(r);
@@ -534,17 +512,14 @@ PyObject* run_text(Record& r, std::string source, bool quiet) {
   return run_unit(r, unit, nullptr, &*ex.run_source, !quiet);
 }
 
-constexpr std::string_view source_params[] = {"source"};
-constexpr py::Sig execute_sig{"Pipeline.execute", source_params, 1};
 PyObject* execute(Record& r, PyObject*, const Args& a) {
-  auto source = arg<std::string>(a[0], "source", py::to_string);
+  auto source = a.as<std::string>(0);
   if (!source) return nullptr;
   return run_text(r, std::move(*source), false);
 }
 
-constexpr py::Sig execute_quiet_sig{"Pipeline.execute_quiet", source_params, 1};
 PyObject* execute_quiet(Record& r, PyObject*, const Args& a) {
-  auto source = arg<std::string>(a[0], "source", py::to_string);
+  auto source = a.as<std::string>(0);
   if (!source) return nullptr;
   return run_text(r, std::move(*source), true);
 }
@@ -556,18 +531,16 @@ PyObject* execute_prepared(Record& r, PyObject*) {
   return run_unit(r, r.prepared_code, &*r.prepared_ir, source, true);
 }
 
-constexpr py::Sig check_sig{"Pipeline.check", source_params, 1};
 PyObject* check(Record& r, PyObject*, const Args& a) {
-  auto source = arg<std::string>(a[0], "source", py::to_string);
+  auto source = a.as<std::string>(0);
   if (!source) return nullptr;
   auto ir = analysed(r, *source);
   if (!ir) return raise_road(ir.error(), true, *source, source_name(r));
   return py::none();
 }
 
-constexpr py::Sig prepare_sig{"Pipeline.prepare", source_params, 1};
 PyObject* prepare(Record& r, PyObject*, const Args& a) {
-  auto source = arg<std::string>(a[0], "source", py::to_string);
+  auto source = a.as<std::string>(0);
   if (!source) return nullptr;
   auto ir = analysed(r, *source);
   if (!ir) return raise_road(ir.error(), false, *source, source_name(r));
@@ -584,18 +557,12 @@ PyObject* node_list(IR ir) {
   return ir_node_list(std::move(items));
 }
 
-constexpr std::string_view parse_to_ir_params[] = {"source", "semantic"};
-constexpr py::Sig parse_to_ir_sig{"Pipeline.parse_to_ir", parse_to_ir_params, 1};
 PyObject* parse_to_ir(Record& r, PyObject*, const Args& a) {
-  auto source = arg<std::string>(a[0], "source", py::to_string);
+  auto source = a.as<std::string>(0);
   if (!source) return nullptr;
-  bool semantic = true;
-  if (a[1]) {
-    auto b = arg<bool>(a[1], "semantic", py::to_bool);
-    if (!b) return nullptr;
-    semantic = *b;
-  }
-  auto ir = analysed(r, *source, semantic);
+  auto semantic = a.as<bool>(1, true);
+  if (!semantic) return nullptr;
+  auto ir = analysed(r, *source, *semantic);
   if (!ir) return raise_road(ir.error(), false, *source, source_name(r));
   return node_list(std::move(*ir));
 }
@@ -621,11 +588,9 @@ PyObject* globals(Record& r, PyObject*) {
   return proxy ? *proxy : nullptr;
 }
 
-constexpr std::string_view name_params[] = {"name"};
-constexpr py::Sig get_global_sig{"Pipeline.get_global", name_params, 1};
 PyObject* get_global(Record& r, PyObject*, const Args& a) {
   TablesHandedBack handed_back;
-  auto name = arg<std::string>(a[0], "name", py::to_string);
+  auto name = a.as<std::string>(0);
   if (!name) return nullptr;
   if (!r.executor || !r.executor->host) return py::none();
   auto v = r.executor->host->globals()->get(*name);
@@ -634,11 +599,9 @@ PyObject* get_global(Record& r, PyObject*, const Args& a) {
   return v->to_py();
 }
 
-constexpr std::string_view set_global_params[] = {"name", "value"};
-constexpr py::Sig set_global_sig{"Pipeline.set_global", set_global_params, 2};
 PyObject* set_global(Record& r, PyObject*, const Args& a) {
   TablesHandedBack handed_back;
-  auto name = arg<std::string>(a[0], "name", py::to_string);
+  auto name = a.as<std::string>(0);
   if (!name) return nullptr;
   if (auto made = ensure_host(r); !made) return raise_failure(made.error());
   auto v = Value::from_py(a[1]);
@@ -654,16 +617,9 @@ PyObject* set_global(Record& r, PyObject*, const Args& a) {
   return py::none();
 }
 
-constexpr std::string_view dict_params[] = {"dict"};
-Result<PyObject*> dict_arg(PyObject* o) {
-  if (!PyDict_Check(o)) return py::noted(Result<PyObject*>(py::detail::downcast_error(o, "PyDict")), "dict");
-  return o;
-}
-
-constexpr py::Sig inject_sig{"Pipeline.inject_globals", dict_params, 1};
 PyObject* inject_globals(Record& r, PyObject*, const Args& a) {
   TablesHandedBack handed_back;
-  auto d = dict_arg(a[0]);
+  auto d = a.as<py::DictArg>(0);
   if (!d) return nullptr;
   if (auto made = ensure_host(r); !made) return raise_failure(made.error());
   Globals& g = *r.executor->host->globals();
@@ -684,10 +640,9 @@ PyObject* inject_globals(Record& r, PyObject*, const Args& a) {
   return py::none();
 }
 
-constexpr py::Sig export_sig{"Pipeline.export_globals", dict_params, 1};
 PyObject* export_globals(Record& r, PyObject*, const Args& a) {
   TablesHandedBack handed_back;
-  auto d = dict_arg(a[0]);
+  auto d = a.as<py::DictArg>(0);
   if (!d) return nullptr;
   if (!r.executor || !r.executor->host) return py::none();
   RunTables tables(r.executor->vm->tables());
@@ -701,8 +656,6 @@ PyObject* export_globals(Record& r, PyObject*, const Args& a) {
   return py::none();
 }
 
-constexpr std::string_view context_params[] = {"context"};
-constexpr py::Sig set_context_sig{"Pipeline.set_context", context_params, 1};
 PyObject* set_context(Record& r, PyObject*, const Args& a) {
   TablesHandedBack handed_back;
   if (auto made = ensure_host(r); !made) return raise_failure(made.error());
@@ -734,79 +687,61 @@ PyMethodDef* PipelineClass::methods() {
   using C = PipelineClass;
   constexpr auto X = py::Borrow::Exclusive;
   static PyMethodDef defs[] = {
-      py::def<C, execute_sig, &execute, X>(
-          "execute", "execute($self, source)\n--\n\nExecute source code and return the result as a PyObject."),
-      py::def<C, execute_quiet_sig, &execute_quiet, X>("execute_quiet",
-                                                       "execute_quiet($self, source)\n--\n\nVersion without debug output."),
-      py::def<C, check_sig, &check, X>(
-          "check",
-          "check($self, source)\n--\n\nParse + transform + semantic analysis without execution.\nRaises on "
-          "syntax/semantic errors (same as standard Ombrel.parse)."),
-      py::def<C, prepare_sig, &prepare, X>(
-          "prepare", "prepare($self, source)\n--\n\nParse + transform + semantic analysis, storing the optimized IR."),
-      py::def_noargs<C, &execute_prepared, X>(
-          "execute_prepared", "execute_prepared($self)\n--\n\nCompile + execute from previously prepared IR."),
-      py::def<C, parse_to_ir_sig, &parse_to_ir, X>(
-          "parse_to_ir",
-          "parse_to_ir($self, source, semantic=True)\n--\n\nParse + transform (+ optional semantic) and return the IR "
-          "tree."),
-      py::def_noargs<C, &prepared_ir_to_op>(
-          "prepared_ir_to_op",
-          "prepared_ir_to_op($self)\n--\n\nReturn prepared IR as Python Op nodes (for AST mode execution)."),
-      py::def_noargs<C, &get_prepared_ir_nodes>(
-          "get_prepared_ir_nodes",
-          "get_prepared_ir_nodes($self)\n--\n\nReturn prepared IR as PyIRNode list (no re-parse)."),
-      py::def_noargs<C, &globals, X>(
-          "globals", "globals($self)\n--\n\nGet a GlobalsProxy dict-like object over the internal globals."),
-      py::def<C, get_global_sig, &get_global, X>(
-          "get_global", "get_global($self, name)\n--\n\nGet a global variable by name. Returns None if not found."),
-      py::def<C, set_global_sig, &set_global, X>("set_global",
-                                                 "set_global($self, name, value)\n--\n\nSet a global variable."),
-      py::def<C, inject_sig, &inject_globals, X>(
-          "inject_globals",
-          "inject_globals($self, dict)\n--\n\nCopy all entries of a Python dict into the pipeline's globals."),
-      py::def<C, export_sig, &export_globals, X>(
-          "export_globals",
-          "export_globals($self, dict)\n--\n\nCopy the pipeline's globals into a Python dict."),
-      py::def<C, set_context_sig, &set_context, X>(
-          "set_context",
-          "set_context($self, context)\n--\n\nSet the Python context (enables pass_context and registry access)."),
-      py::def_noargs<C, &get_last_error_context, X>(
-          "get_last_error_context",
-          "get_last_error_context($self)\n--\n\nGet the last error context from the VM (start_byte, error_type, "
-          "message).\nReturns a dict or None."),
-      py::def<C, set_source_path_sig, &set_source_path, X>(
-          "set_source_path", "set_source_path($self, path)\n--\n\nSet source file path for relative import resolution."),
-      py::def<C, set_tco_sig, &set_flag<&Record::tco_enabled>, X>(
-          "set_tco_enabled", "set_tco_enabled($self, enabled)\n--\n\nEnable or disable tail-call optimization."),
-      py::def<C, set_optimize_sig, &set_flag<&Record::optimize_enabled>, X>(
-          "set_optimize_enabled",
-          "set_optimize_enabled($self, enabled)\n--\n\nEnable or disable optimization passes (optimize=0 disables)."),
-      py::def<C, tco_override_sig, &set_override<&Record::tco_override>, X>(
-          "set_tco_override",
-          "set_tco_override($self, forced)\n--\n\nForce TCO on/off regardless of in-file pragmas (CLI/env override)."),
-      py::def<C, optimize_override_sig, &set_override<&Record::optimize_override>, X>(
-          "set_optimize_override",
-          "set_optimize_override($self, forced)\n--\n\nForce optimization on/off regardless of in-file pragmas "
-          "(CLI/env override)."),
-      py::def<C, set_jit_sig, &set_jit_enabled, X>(
-          "set_jit_enabled", "set_jit_enabled($self, enabled)\n--\n\nEnable or disable JIT compilation."),
-      py::def<C, set_threshold_sig, &set_jit_threshold, X>(
-          "set_jit_threshold", "set_jit_threshold($self, threshold)\n--\n\nSet JIT hot detection threshold."),
-      py::def<C, set_memory_limit_sig, &set_memory_limit, X>(
-          "set_memory_limit", "set_memory_limit($self, mb)\n--\n\nSet the VM's memory limit in MB (0 = none)."),
-      py::def<C, set_nd_mode_sig, &set_nd_mode, X>(
-          "set_nd_mode", "set_nd_mode($self, mode)\n--\n\nSet ND broadcast mode (\"sequential\" or \"thread\")."),
-      py::def<C, set_nd_memoize_sig, &set_nd_memoize, X>(
-          "set_nd_memoize", "set_nd_memoize($self, memoize)\n--\n\nSet ND memoization on/off."),
-      py::def_noargs<C, &reset, X>("reset",
-                                   "reset($self)\n--\n\nReset the persistent context. Next execute() starts fresh."),
+      py::method<C, "execute(source)", &execute, X>(
+          "Execute source code and return the result as a PyObject."),
+      py::method<C, "execute_quiet(source)", &execute_quiet, X>("Version without debug output."),
+      py::method<C, "check(source)", &check, X>(
+          "Parse + transform + semantic analysis without execution.\nRaises on syntax/semantic errors (same "
+          "as standard Ombrel.parse)."),
+      py::method<C, "prepare(source)", &prepare, X>(
+          "Parse + transform + semantic analysis, storing the optimized IR."),
+      py::method<C, "execute_prepared()", &execute_prepared, X>(
+          "Compile + execute from previously prepared IR."),
+      py::method<C, "parse_to_ir(source, semantic=True)", &parse_to_ir, X>(
+          "Parse + transform (+ optional semantic) and return the IR tree."),
+      py::method<C, "prepared_ir_to_op()", &prepared_ir_to_op>(
+          "Return prepared IR as Python Op nodes (for AST mode execution)."),
+      py::method<C, "get_prepared_ir_nodes()", &get_prepared_ir_nodes>(
+          "Return prepared IR as PyIRNode list (no re-parse)."),
+      py::method<C, "globals()", &globals, X>(
+          "Get a GlobalsProxy dict-like object over the internal globals."),
+      py::method<C, "get_global(name)", &get_global, X>(
+          "Get a global variable by name. Returns None if not found."),
+      py::method<C, "set_global(name, value)", &set_global, X>("Set a global variable."),
+      py::method<C, "inject_globals(dict)", &inject_globals, X>(
+          "Copy all entries of a Python dict into the pipeline's globals."),
+      py::method<C, "export_globals(dict)", &export_globals, X>(
+          "Copy the pipeline's globals into a Python dict."),
+      py::method<C, "set_context(context)", &set_context, X>(
+          "Set the Python context (enables pass_context and registry access)."),
+      py::method<C, "get_last_error_context()", &get_last_error_context, X>(
+          "Get the last error context from the VM (start_byte, error_type, message).\nReturns a dict or "
+          "None."),
+      py::method<C, "set_source_path(path)", &set_source_path, X>(
+          "Set source file path for relative import resolution."),
+      py::method<C, "set_tco_enabled(enabled)", &set_flag<&Record::tco_enabled>, X>(
+          "Enable or disable tail-call optimization."),
+      py::method<C, "set_optimize_enabled(enabled)", &set_flag<&Record::optimize_enabled>, X>(
+          "Enable or disable optimization passes (optimize=0 disables)."),
+      py::method<C, "set_tco_override(forced)", &set_override<&Record::tco_override>, X>(
+          "Force TCO on/off regardless of in-file pragmas (CLI/env override)."),
+      py::method<C, "set_optimize_override(forced)", &set_override<&Record::optimize_override>, X>(
+          "Force optimization on/off regardless of in-file pragmas (CLI/env override)."),
+      py::method<C, "set_jit_enabled(enabled)", &set_jit_enabled, X>("Enable or disable JIT compilation."),
+      py::method<C, "set_jit_threshold(threshold)", &set_jit_threshold, X>(
+          "Set JIT hot detection threshold."),
+      py::method<C, "set_memory_limit(mb)", &set_memory_limit, X>(
+          "Set the VM's memory limit in MB (0 = none)."),
+      py::method<C, "set_nd_mode(mode)", &set_nd_mode, X>(
+          "Set ND broadcast mode (\"sequential\" or \"thread\")."),
+      py::method<C, "set_nd_memoize(memoize)", &set_nd_memoize, X>("Set ND memoization on/off."),
+      py::method<C, "reset()", &reset, X>("Reset the persistent context. Next execute() starts fresh."),
       {}};
   return defs;
 }
 
 void PipelineClass::slots(std::vector<PyType_Slot>& s) {
-  s.push_back({Py_tp_new, reinterpret_cast<void*>(&py::constructor<PipelineClass, new_sig, &make>)});
+  s.push_back(py::slot(Py_tp_new, &py::constructor<PipelineClass, &make>));
 }
 
 }  // namespace ombrel

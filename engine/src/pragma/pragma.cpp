@@ -23,26 +23,15 @@ std::string_view alias_of(std::uint8_t number) {
   return {};
 }
 
-PyObject* type_all_variants(PyObject*, PyObject*) noexcept {
-  return py::detail::guarded([]() -> PyObject* {
-    Owned list = Owned::steal(PyList_New(0));
-    if (!list) return nullptr;
-    for (const auto& m : PragmaTypeClass::members) {
-      Owned member = Owned::steal(PragmaTypeClass::member(m.number));
-      if (!member || PyList_Append(list.get(), member.get()) < 0) return nullptr;
-    }
-    return list.release();
-  });
+PyObject* type_all_variants(PyTypeObject*) {
+  Owned list = Owned::steal(PyList_New(0));
+  if (!list) return nullptr;
+  for (const auto& m : PragmaTypeClass::members) {
+    Owned member = Owned::steal(PragmaTypeClass::member(m.number));
+    if (!member || PyList_Append(list.get(), member.get()) < 0) return nullptr;
+  }
+  return list.release();
 }
-
-PyObject* type_value(PyObject* self, void*) noexcept {
-  return py::detail::guarded([&]() -> PyObject* {
-    auto n = PragmaTypeClass::number_of(self);
-    return n ? PyLong_FromLong(*n) : nullptr;
-  });
-}
-
-PyObject* type_int(PyObject* self) noexcept { return type_value(self, nullptr); }
 
 PyObject* type_repr(const py::EnumRecord& r, PyObject*) {
   return py::new_str(fmt::format("PragmaType.{}", alias_of(r.value)));
@@ -50,21 +39,18 @@ PyObject* type_repr(const py::EnumRecord& r, PyObject*) {
 
 // --- Pragma ---------------------------------------------------------------------
 
-constexpr std::string_view pragma_params[] = {"type", "directive", "value", "options", "line"};
-constexpr py::Sig pragma_sig{"Pragma.__new__", pragma_params, 4};
-
 Result<PragmaRecord> make_pragma(const Args& a) {
   PragmaRecord r;
-  auto type = py::noted(PragmaTypeClass::number_of(a[0]), "type");
+  auto type = a.as<py::MemberOf<PragmaTypeClass>>(0);
   if (!type) return py::err();
   r.type = *type;
-  auto directive = py::noted(py::to_string(a[1]), "directive");
+  auto directive = a.as<std::string>(1);
   if (!directive) return py::err();
   r.directive = std::move(*directive);
   r.value = Owned::borrow(a[2]);
   r.options = Owned::borrow(a[3]);
   if (a[4] && a[4] != Py_None) {
-    auto line = py::noted(py::to_i32(a[4]), "line");
+    auto line = a.as<std::int32_t>(4);
     if (!line) return py::err();
     r.line = *line;
   }
@@ -81,25 +67,25 @@ PyObject* pragma_repr(const PragmaRecord& r, PyObject*) {
 }  // namespace
 
 PyMethodDef* PragmaTypeClass::methods() {
-  static PyMethodDef defs[] = {
-      {"all_variants", &type_all_variants, METH_CLASS | METH_NOARGS,
-       "all_variants($cls)\n--\n\nReturn all enum variants as a list."},
-      {}};
+  static PyMethodDef defs[] = {py::class_method<PragmaTypeClass, "all_variants()", &type_all_variants>(
+                                   "Return all enum variants as a list."),
+                               {}};
   return defs;
 }
 
 PyGetSetDef* PragmaTypeClass::getset() {
-  static PyGetSetDef defs[] = {
-      {"value", &type_value, nullptr, "Get the integer value of this pragma type.", nullptr}, {}};
+  static PyGetSetDef defs[] = {py::computed<PragmaTypeClass, &PragmaTypeClass::as_int>(
+                                   "value", "Get the integer value of this pragma type."),
+                               {}};
   return defs;
 }
 
 void PragmaTypeClass::slots(std::vector<PyType_Slot>& s) {
-  s.push_back(py::slot(Py_tp_repr, &py::repr_slot<PragmaTypeClass, &type_repr>));
-  s.push_back(py::slot(Py_tp_str, &py::repr_slot<PragmaTypeClass, &type_repr>));
-  s.push_back(py::slot(Py_tp_richcompare, &py::richcompare_slot<PragmaTypeClass, &PragmaTypeClass::compare_by_value>));
+  s.push_back(py::slot<Py_tp_repr, PragmaTypeClass, &type_repr>());
+  s.push_back(py::slot<Py_tp_str, PragmaTypeClass, &type_repr>());
+  s.push_back(py::slot<Py_tp_richcompare, PragmaTypeClass, &PragmaTypeClass::compare_by_value>());
   s.push_back(py::slot(Py_tp_hash, &PyObject_HashNotImplemented));
-  s.push_back(py::slot(Py_nb_int, &type_int));
+  s.push_back(py::slot<Py_nb_int, PragmaTypeClass, &PragmaTypeClass::as_int>());
 }
 
 PyGetSetDef* PragmaClass::getset() {
@@ -140,11 +126,11 @@ int pragma_clear(PyObject* self) {
 }  // namespace
 
 void PragmaClass::slots(std::vector<PyType_Slot>& s) {
-  s.push_back(py::slot(Py_tp_new, &py::constructor<PragmaClass, pragma_sig, &make_pragma>));
+  s.push_back(py::slot(Py_tp_new, &py::constructor<PragmaClass, &make_pragma>));
   s.push_back(py::slot(Py_tp_traverse, &pragma_traverse));
   s.push_back(py::slot(Py_tp_clear, &pragma_clear));
-  s.push_back(py::slot(Py_tp_repr, &py::repr_slot<PragmaClass, &pragma_repr>));
-  s.push_back(py::slot(Py_tp_str, &py::repr_slot<PragmaClass, &pragma_repr>));
+  s.push_back(py::slot<Py_tp_repr, PragmaClass, &pragma_repr>());
+  s.push_back(py::slot<Py_tp_str, PragmaClass, &pragma_repr>());
 }
 
 int register_pragma_classes(PyObject* module) {

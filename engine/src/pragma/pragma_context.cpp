@@ -191,13 +191,9 @@ Result<Record> make_context(const Args&) {
   if (!r.warnings || !r.inline_hints || !r.pure_functions) return py::err();
   return r;
 }
-constexpr py::Sig new_sig{"PragmaContext.__new__", {}, 0};
-
-constexpr std::string_view add_params[] = {"pragma"};
-constexpr py::Sig add_sig{"PragmaContext.add", add_params, 1};
 
 PyObject* ctx_add(Record& c, PyObject*, const Args& a) {
-  if (!py::noted(PragmaBinding::downcast(a[0]), "pragma")) return nullptr;
+  if (!a.as<py::Of<PragmaClass>>(0)) return nullptr;
   auto guard = PragmaBinding::try_borrow(a[0]);
   if (!guard) return nullptr;
   auto kind = static_cast<PragmaKind>((*guard)->type);
@@ -229,10 +225,8 @@ PyObject* lookup(const Owned& dict, PyObject* key) {
   return v;
 }
 
-constexpr std::string_view name_params[] = {"name"};
-constexpr py::Sig warning_sig{"PragmaContext.is_warning_enabled", name_params, 1};
 PyObject* ctx_is_warning_enabled(const Record& c, PyObject*, const Args& a) {
-  if (!py::noted(py::to_string(a[0]), "name")) return nullptr;
+  if (!a.as<std::string>(0)) return nullptr;
   PyObject* entry = lookup(c.warnings, a[0]);
   if (!entry) {
     Owned all = Owned::steal(py::new_str("all"));
@@ -241,10 +235,8 @@ PyObject* ctx_is_warning_enabled(const Record& c, PyObject*, const Args& a) {
   return PyBool_FromLong(entry != Py_False);
 }
 
-constexpr std::string_view func_params[] = {"func_name"};
-constexpr py::Sig inline_sig{"PragmaContext.should_inline", func_params, 1};
 PyObject* ctx_should_inline(const Record& c, PyObject*, const Args& a) {
-  if (!py::noted(py::to_string(a[0]), "func_name")) return nullptr;
+  if (!a.as<std::string>(0)) return nullptr;
   PyObject* entry = lookup(c.inline_hints, a[0]);
   if (!entry) {
     Owned fallback = Owned::steal(py::new_str("__default__"));
@@ -254,9 +246,8 @@ PyObject* ctx_should_inline(const Record& c, PyObject*, const Args& a) {
   return py::new_str("auto");
 }
 
-constexpr py::Sig pure_sig{"PragmaContext.is_pure", func_params, 1};
 PyObject* ctx_is_pure(const Record& c, PyObject*, const Args& a) {
-  if (!py::noted(py::to_string(a[0]), "func_name")) return nullptr;
+  if (!a.as<std::string>(0)) return nullptr;
   int found = PySet_Contains(c.pure_functions.get(), a[0]);
   if (found < 0) PyErr_Clear();
   return PyBool_FromLong(found == 1);
@@ -289,35 +280,32 @@ Result<Owned> copied_set(PyObject* value) {
   return fresh;
 }
 
+// The copy is made before the borrow is taken: iterating the value runs Python code.
 template <Owned PragmaSettings::*Field, Result<Owned> (*Copy)(PyObject*)>
-int set_copy(PyObject* self, PyObject* value, void*) noexcept {
-  PyObject* ok = py::detail::guarded([&]() -> PyObject* {
-    if (!value) return PyErr_SetString(PyExc_AttributeError, "property has no deleter"), nullptr;
-    auto fresh = Copy(value);
-    if (!fresh) return nullptr;
-    return py::detail::with_borrow<PragmaContextClass, py::Borrow::Exclusive>(self, [&](Record& c) -> PyObject* {
-      std::swap(c.*Field, *fresh);
-      return Py_None;
-    });
+int store_copy(PyObject* self, PyObject* value) {
+  if (!value) return PyErr_SetString(PyExc_AttributeError, "property has no deleter"), -1;
+  auto fresh = Copy(value);
+  if (!fresh) return -1;
+  return py::with_borrow<PragmaContextClass, py::Borrow::Exclusive>(self, [&](Record& c) {
+    std::swap(c.*Field, *fresh);
+    return 0;
   });
-  return ok ? 0 : -1;
 }
 
-PyObject* get_pragmas(PyObject* self, void*) noexcept {
-  return py::detail::guarded([&]() -> PyObject* {
-    return py::detail::with_borrow<PragmaContextClass, py::Borrow::Shared>(self, [&](const Record& c) -> PyObject* {
-      Owned list = Owned::steal(PyList_New(static_cast<Py_ssize_t>(c.pragmas.size())));
-      if (!list) return nullptr;
-      for (std::size_t i = 0; i < c.pragmas.size(); ++i)
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), c.pragmas[i].new_ref());
-      return list.release();
-    });
-  });
+PyObject* get_pragmas(const Record& c, PyObject*) {
+  Owned list = Owned::steal(PyList_New(static_cast<Py_ssize_t>(c.pragmas.size())));
+  if (!list) return nullptr;
+  for (std::size_t i = 0; i < c.pragmas.size(); ++i)
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), c.pragmas[i].new_ref());
+  return list.release();
 }
 
 template <Owned PragmaSettings::*Field, Result<Owned> (*Copy)(PyObject*)>
 PyGetSetDef collection(const char* name, const char* doc) {
-  return {name, &py::detail::get_field<PragmaContextClass, Field, py::kind::Object>, &set_copy<Field, Copy>, doc,
+  setter set = [](PyObject* self, PyObject* value, void*) noexcept {
+    return py::as_entry([&] { return store_copy<Field, Copy>(self, value); });
+  };
+  return {name, &py::detail::get_field<PragmaContextClass, Field, py::kind::Object>, set, doc,
           const_cast<char*>(name)};
 }
 
@@ -326,18 +314,18 @@ PyGetSetDef collection(const char* name, const char* doc) {
 PyMethodDef* PragmaContextClass::methods() {
   using py::Borrow;
   static PyMethodDef defs[] = {
-      py::def<PragmaContextClass, add_sig, &ctx_add, Borrow::Exclusive>(
-          "add", "add($self, pragma)\n--\n\nAdd a pragma and apply its effects."),
-      py::def_noargs<PragmaContextClass, &ctx_push_state, Borrow::Exclusive>(
-          "push_state", "push_state($self)\n--\n\nPush current state onto stack."),
-      py::def_noargs<PragmaContextClass, &ctx_pop_state, Borrow::Exclusive>(
-          "pop_state", "pop_state($self)\n--\n\nRestore state from stack."),
-      py::def<PragmaContextClass, warning_sig, &ctx_is_warning_enabled>(
-          "is_warning_enabled", "is_warning_enabled($self, name)\n--\n\nCheck if a warning is enabled."),
-      py::def<PragmaContextClass, inline_sig, &ctx_should_inline>(
-          "should_inline", "should_inline($self, func_name)\n--\n\nGet inline hint for a function."),
-      py::def<PragmaContextClass, pure_sig, &ctx_is_pure>(
-          "is_pure", "is_pure($self, func_name)\n--\n\nCheck if function is marked as pure."),
+      py::method<PragmaContextClass, "add(pragma)", &ctx_add, Borrow::Exclusive>(
+          "Add a pragma and apply its effects."),
+      py::method<PragmaContextClass, "push_state()", &ctx_push_state, Borrow::Exclusive>(
+          "Push current state onto stack."),
+      py::method<PragmaContextClass, "pop_state()", &ctx_pop_state, Borrow::Exclusive>(
+          "Restore state from stack."),
+      py::method<PragmaContextClass, "is_warning_enabled(name)", &ctx_is_warning_enabled>(
+          "Check if a warning is enabled."),
+      py::method<PragmaContextClass, "should_inline(func_name)", &ctx_should_inline>(
+          "Get inline hint for a function."),
+      py::method<PragmaContextClass, "is_pure(func_name)", &ctx_is_pure>(
+          "Check if function is marked as pure."),
       {}};
   return defs;
 }
@@ -346,13 +334,14 @@ PyGetSetDef* PragmaContextClass::getset() {
   using namespace py;
   using C = PragmaContextClass;
   static PyGetSetDef defs[] = {
-      {"pragmas", &get_pragmas, nullptr, "Get pragmas as Python list.", nullptr},
+      py::computed<PragmaContextClass, &get_pragmas>("pragmas", "Get pragmas as Python list."),
       field<C, &Record::optimize_level, kind::I32, Writable>("optimize_level"),
-      collection<&PragmaSettings::warnings, &copied_dict>("warnings", "Set warnings dict (replaces entire dict)."),
-      collection<&PragmaSettings::inline_hints, &copied_dict>("inline_hints",
-                                                              "Set inline hints dict (replaces entire dict)."),
-      collection<&PragmaSettings::pure_functions, &copied_set>("pure_functions",
-                                                               "Set pure functions set (replaces entire set)."),
+      collection<&PragmaSettings::warnings, &copied_dict>("warnings",
+                                                          "Set warnings dict (replaces entire dict)."),
+      collection<&PragmaSettings::inline_hints, &copied_dict>(
+          "inline_hints", "Set inline hints dict (replaces entire dict)."),
+      collection<&PragmaSettings::pure_functions, &copied_set>(
+          "pure_functions", "Set pure functions set (replaces entire set)."),
       field<C, &Record::cache_enabled, kind::Bool, Writable>("cache_enabled"),
       field<C, &Record::debug_mode, kind::Bool, Writable>("debug_mode"),
       field<C, &Record::tco_enabled, kind::Bool, Writable>("tco_enabled"),
@@ -402,7 +391,7 @@ int context_clear(PyObject* self) {
 }  // namespace
 
 void PragmaContextClass::slots(std::vector<PyType_Slot>& s) {
-  s.push_back(py::slot(Py_tp_new, &py::constructor<PragmaContextClass, new_sig, &make_context>));
+  s.push_back(py::slot(Py_tp_new, &py::constructor<PragmaContextClass, &make_context>));
   s.push_back(py::slot(Py_tp_traverse, &context_traverse));
   s.push_back(py::slot(Py_tp_clear, &context_clear));
 }

@@ -15,20 +15,16 @@ using py::Result;
 
 namespace {
 
-template <class T, class Convert>
-Result<std::optional<T>> optional_arg(PyObject* o, std::string_view name, Convert convert) {
-  std::optional<T> none;
-  if (!o || o == Py_None) return none;
-  auto v = py::noted(convert(o), name);
-  if (!v) return py::err();
-  return std::optional<T>(std::move(*v));
-}
-
-Result<std::optional<std::string>> opt_str(PyObject* o, std::string_view name) {
-  return optional_arg<std::string>(o, name, py::to_string);
-}
-Result<std::optional<std::uint32_t>> opt_u32(PyObject* o, std::string_view name) {
-  return optional_arg<std::uint32_t>(o, name, py::to_u32);
+// An item of a frame that may be None.
+template <class T>
+Result<std::optional<T>> optional_item(PyObject* o, Result<T> (*convert)(PyObject*)) {
+  std::optional<T> out;
+  if (o != Py_None) {
+    auto v = convert(o);
+    if (!v) return py::err();
+    out = std::move(*v);
+  }
+  return out;
 }
 
 // A detail value as JSON: bool, 64-bit int and str as themselves, anything
@@ -56,66 +52,64 @@ std::optional<weird::Detail> detail_value(PyObject* v) {
   return weird::Detail(std::string(text));
 }
 
-Result<bool> read_details(PyObject* o, weird::Report& out) {
-  if (!o || o == Py_None) return true;
-  if (!PyDict_Check(o)) return py::noted(Result<bool>(py::detail::downcast_error(o, "PyDict")), "details");
+constexpr std::size_t DETAILS = 2, FRAMES = 7;
+
+Result<bool> read_details(const Args& a, weird::Report& out) {
+  if (!a.given(DETAILS)) return true;
+  auto o = a.as<py::DictArg>(DETAILS);
+  if (!o) return py::err();
   PyObject *k, *v;
   Py_ssize_t pos = 0;
-  while (PyDict_Next(o, &pos, &k, &v)) {
-    auto key = py::noted(py::to_string(k), "details");
+  while (PyDict_Next(*o, &pos, &k, &v)) {
+    auto key = a.noted(DETAILS, py::to_string(k));
     if (!key) return py::err();
     if (auto d = detail_value(v)) out.details.emplace_back(std::move(*key), std::move(*d));
   }
   return true;
 }
 
-Result<bool> read_frames(PyObject* o, weird::Report& out) {
-  if (!o || o == Py_None) return true;
-  auto seq = py::noted(py::to_sequence(o), "traceback_frames");
+Result<bool> read_frames(const Args& a, weird::Report& out) {
+  if (!a.given(FRAMES)) return true;
+  auto seq = a.as<py::SequenceArg>(FRAMES);
   if (!seq) return py::err();
   Owned fast = Owned::steal(PySequence_Fast(*seq, "expected a sequence"));
-  if (!fast) return py::err();
+  if (!fast) return a.noted(FRAMES, Result<bool>(py::err()));
   for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(fast.get()); ++i) {
     PyObject* t = PySequence_Fast_GET_ITEM(fast.get(), i);
-    if (!PyTuple_Check(t))
-      return py::noted(Result<bool>(py::detail::downcast_error(t, "PyTuple")), "traceback_frames");
+    if (!PyTuple_Check(t)) return a.noted(FRAMES, Result<bool>(py::detail::downcast_error(t, "tuple")));
     if (PyTuple_GET_SIZE(t) != 3) {
       PyErr_Format(PyExc_ValueError, "expected tuple of length 3, but got tuple of length %zd", PyTuple_GET_SIZE(t));
-      return py::noted(Result<bool>(py::err()), "traceback_frames");
+      return a.noted(FRAMES, Result<bool>(py::err()));
     }
-    auto function = opt_str(PyTuple_GET_ITEM(t, 0), "traceback_frames");
+    auto function = a.noted(FRAMES, optional_item<std::string>(PyTuple_GET_ITEM(t, 0), py::to_string));
     if (!function) return py::err();
-    auto filename = opt_str(PyTuple_GET_ITEM(t, 1), "traceback_frames");
+    auto filename = a.noted(FRAMES, optional_item<std::string>(PyTuple_GET_ITEM(t, 1), py::to_string));
     if (!filename) return py::err();
-    auto line = opt_u32(PyTuple_GET_ITEM(t, 2), "traceback_frames");
+    auto line = a.noted(FRAMES, optional_item<std::uint32_t>(PyTuple_GET_ITEM(t, 2), py::to_u32));
     if (!line) return py::err();
     out.traceback.push_back({std::move(*function), std::move(*filename), *line});
   }
   return true;
 }
 
-constexpr std::string_view log_params[] = {"message", "cause", "details", "filename", "line", "column",
-                                           "context", "traceback_frames", "python_traceback", "python_version"};
-constexpr py::Sig log_sig{"log_weird_error_py", log_params, 1};
-
 PyObject* log_weird_error_py(PyObject*, const Args& a) {
   weird::Report r;
-  auto message = py::noted(py::to_string(a[0]), "message");
+  auto message = a.as<std::string>(0);
   if (!message) return nullptr;
   r.message = std::move(*message);
-  auto cause = opt_str(a[1], "cause");
-  if (!cause || !read_details(a[2], r)) return nullptr;
-  auto filename = opt_str(a[3], "filename");
+  auto cause = a.opt<std::string>(1);
+  if (!cause || !read_details(a, r)) return nullptr;
+  auto filename = a.opt<std::string>(3);
   if (!filename) return nullptr;
-  auto line = opt_u32(a[4], "line");
+  auto line = a.opt<std::uint32_t>(4);
   if (!line) return nullptr;
-  auto column = opt_u32(a[5], "column");
+  auto column = a.opt<std::uint32_t>(5);
   if (!column) return nullptr;
-  auto context = opt_str(a[6], "context");
-  if (!context || !read_frames(a[7], r)) return nullptr;
-  auto python_traceback = opt_str(a[8], "python_traceback");
+  auto context = a.opt<std::string>(6);
+  if (!context || !read_frames(a, r)) return nullptr;
+  auto python_traceback = a.opt<std::string>(8);
   if (!python_traceback) return nullptr;
-  auto python_version = opt_str(a[9], "python_version");
+  auto python_version = a.opt<std::string>(9);
   if (!python_version) return nullptr;
   r.cause = std::move(*cause);
   r.filename = std::move(*filename);
@@ -131,8 +125,8 @@ PyObject* log_weird_error_py(PyObject*, const Args& a) {
 PyObject* is_weird_log_enabled(PyObject*) { return PyBool_FromLong(weird::enabled()); }
 
 PyMethodDef defs[] = {
-    py::def_function<log_sig, &log_weird_error_py>("log_weird_error_py", docs::log_weird_error_py),
-    py::def_function_noargs<&is_weird_log_enabled>("is_weird_log_enabled", docs::is_weird_log_enabled),
+    py::function<docs::log_weird_error_py, &log_weird_error_py>(),
+    py::function<docs::is_weird_log_enabled, &is_weird_log_enabled>(),
 };
 
 }  // namespace

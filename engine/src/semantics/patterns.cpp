@@ -154,16 +154,6 @@ PyObject* state_enum(const PatternEnumRecord& r, PyObject*) {
   return Py_BuildValue("{s:O,s:O}", "enum_name", a.get(), "variant_name", b.get());
 }
 
-constexpr std::string_view state_params[] = {"state"};
-constexpr std::string_view unused_state_params[] = {"_state"};
-constexpr py::Sig wildcard_setstate_sig{"PatternWildcard.__setstate__", unused_state_params, 1};
-constexpr py::Sig literal_setstate_sig{"PatternLiteral.__setstate__", state_params, 1};
-constexpr py::Sig var_setstate_sig{"PatternVar.__setstate__", state_params, 1};
-constexpr py::Sig or_setstate_sig{"PatternOr.__setstate__", state_params, 1};
-constexpr py::Sig tuple_setstate_sig{"PatternTuple.__setstate__", state_params, 1};
-constexpr py::Sig struct_setstate_sig{"PatternStruct.__setstate__", state_params, 1};
-constexpr py::Sig enum_setstate_sig{"PatternEnum.__setstate__", state_params, 1};
-
 // A state lacking a required key fails with KeyError naming it; the fields
 // restored before it keep their new values and the object stays usable.
 bool has_key(PyObject* state, const char* key) {
@@ -180,19 +170,19 @@ bool restore(PyObject* state, const char* key, F& field) {
 
 PyObject* setstate_wildcard(PatternWildcardRecord&, PyObject*, const Args&) { return py::none(); }
 PyObject* setstate_literal(PatternLiteralRecord& r, PyObject*, const Args& a) {
-  if (!py::require_state_dict(a[0]) || !restore<py::kind::Object>(a[0], "value", r.value)) return nullptr;
+  if (!a.as<py::DictArg>(0) || !restore<py::kind::Object>(a[0], "value", r.value)) return nullptr;
   return py::none();
 }
 PyObject* setstate_var(PatternVarRecord& r, PyObject*, const Args& a) {
-  if (!py::require_state_dict(a[0]) || !restore<py::kind::Str>(a[0], "name", r.name)) return nullptr;
+  if (!a.as<py::DictArg>(0) || !restore<py::kind::Str>(a[0], "name", r.name)) return nullptr;
   return py::none();
 }
 PyObject* setstate_list(PatternListRecord& r, PyObject*, const Args& a) {
-  if (!py::require_state_dict(a[0]) || !restore<py::kind::Object>(a[0], "patterns", r.patterns)) return nullptr;
+  if (!a.as<py::DictArg>(0) || !restore<py::kind::Object>(a[0], "patterns", r.patterns)) return nullptr;
   return py::none();
 }
 PyObject* setstate_struct(PatternStructRecord& r, PyObject*, const Args& a) {
-  if (!py::require_state_dict(a[0]) || !restore<py::kind::Str>(a[0], "name", r.name) ||
+  if (!a.as<py::DictArg>(0) || !restore<py::kind::Str>(a[0], "name", r.name) ||
       !restore<py::kind::Object>(a[0], "fields", r.fields))
     return nullptr;
   PyObject* v = PyDict_GetItemString(a[0], "variant");
@@ -203,7 +193,7 @@ PyObject* setstate_struct(PatternStructRecord& r, PyObject*, const Args& a) {
   return py::none();
 }
 PyObject* setstate_enum(PatternEnumRecord& r, PyObject*, const Args& a) {
-  if (!py::require_state_dict(a[0]) || !restore<py::kind::Str>(a[0], "enum_name", r.enum_name) ||
+  if (!a.as<py::DictArg>(0) || !restore<py::kind::Str>(a[0], "enum_name", r.enum_name) ||
       !restore<py::kind::Str>(a[0], "variant_name", r.variant_name))
     return nullptr;
   return py::none();
@@ -213,47 +203,30 @@ PyObject* setstate_enum(PatternEnumRecord& r, PyObject*, const Args& a) {
 
 Owned object_arg(PyObject* o) { return Owned::borrow(o ? o : Py_None); }
 
-Result<std::string> text_arg(PyObject* o, std::string_view name) {
-  if (!o) return std::string();
-  return py::noted(py::to_string(o), name);
-}
-
-constexpr py::Sig wildcard_sig{"PatternWildcard.__new__", {}, 0};
 Result<PatternWildcardRecord> make_wildcard(const Args&) { return PatternWildcardRecord{}; }
 
-constexpr std::string_view value_params[] = {"value"};
-constexpr py::Sig literal_sig{"PatternLiteral.__new__", value_params, 0};
 Result<PatternLiteralRecord> make_literal(const Args& a) { return PatternLiteralRecord{object_arg(a[0])}; }
 
-constexpr std::string_view name_params[] = {"name"};
-constexpr py::Sig var_sig{"PatternVar.__new__", name_params, 0};
 Result<PatternVarRecord> make_var(const Args& a) {
-  auto name = text_arg(a[0], "name");
+  auto name = a.as<std::string>(0, "");
   if (!name) return py::err();
   return PatternVarRecord{std::move(*name)};
 }
 
-constexpr std::string_view patterns_params[] = {"patterns"};
-constexpr py::Sig or_sig{"PatternOr.__new__", patterns_params, 0};
-constexpr py::Sig tuple_sig{"PatternTuple.__new__", patterns_params, 0};
 Result<PatternListRecord> make_list(const Args& a) { return PatternListRecord{object_arg(a[0])}; }
 
-constexpr std::string_view struct_params[] = {"name", "fields", "variant"};
-constexpr py::Sig struct_sig{"PatternStruct.__new__", struct_params, 0};
 Result<PatternStructRecord> make_struct(const Args& a) {
-  auto name = text_arg(a[0], "name");
+  auto name = a.as<std::string>(0, "");
   if (!name) return py::err();
-  auto variant = py::noted(py::kind::OptStr::write(a[2] ? a[2] : Py_None), "variant");
+  auto variant = a.opt<std::string>(2);
   if (!variant) return py::err();
   return PatternStructRecord{std::move(*name), object_arg(a[1]), std::move(*variant)};
 }
 
-constexpr std::string_view enum_params[] = {"enum_name", "variant_name"};
-constexpr py::Sig enum_sig{"PatternEnum.__new__", enum_params, 0};
 Result<PatternEnumRecord> make_enum(const Args& a) {
-  auto e = text_arg(a[0], "enum_name");
+  auto e = a.as<std::string>(0, "");
   if (!e) return py::err();
-  auto v = text_arg(a[1], "variant_name");
+  auto v = a.as<std::string>(1, "");
   if (!v) return py::err();
   return PatternEnumRecord{std::move(*e), std::move(*v)};
 }
@@ -265,24 +238,21 @@ PyObject* tag(const typename C::Record&, PyObject*) {
   return PyLong_FromLong(static_cast<long>(K));
 }
 
-template <class C, PatternKind K, auto State, const py::Sig& SetSig, auto SetState>
-PyMethodDef* method_table(const char* setstate_doc) {
-  static PyMethodDef defs[] = {
-      py::def_noargs<C, &tag<C, K>>("pattern_tag", "pattern_tag($self)\n--\n\n"),
-      py::def_noargs<C, State>("__getstate__", "__getstate__($self)\n--\n\n"),
-      py::def<C, SetSig, SetState, py::Borrow::Exclusive>("__setstate__", setstate_doc),
-      {}};
+template <class C, PatternKind K, auto State, auto SetState, py::Text SetText = "__setstate__(state)">
+PyMethodDef* method_table() {
+  static PyMethodDef defs[] = {py::method<C, "pattern_tag()", &tag<C, K>>(),
+                               py::method<C, "__getstate__()", State>(),
+                               py::method<C, SetText, SetState, py::Borrow::Exclusive>(),
+                               {}};
   return defs;
 }
 
-constexpr const char* SETSTATE_DOC = "__setstate__($self, state)\n--\n\n";
-
-template <class C, const py::Sig& NewSig, auto Make, auto Repr, auto Hash, auto Same>
+template <class C, auto Make, auto Repr, auto Hash, auto Same>
 void slot_table(std::vector<PyType_Slot>& s) {
-  s.push_back(py::slot(Py_tp_new, &py::constructor<C, NewSig, Make>));
-  s.push_back(py::slot(Py_tp_repr, &py::repr_slot<C, Repr>));
-  s.push_back(py::slot(Py_tp_hash, &py::hash_slot<C, Hash>));
-  s.push_back(py::slot(Py_tp_richcompare, &py::richcompare_slot<C, &compare<C, Same>>));
+  s.push_back(py::slot(Py_tp_new, &py::constructor<C, Make>));
+  s.push_back(py::slot<Py_tp_repr, C, Repr>());
+  s.push_back(py::slot<Py_tp_hash, C, Hash>());
+  s.push_back(py::slot<Py_tp_richcompare, C, &compare<C, Same>>());
 }
 
 }  // namespace
@@ -290,63 +260,60 @@ void slot_table(std::vector<PyType_Slot>& s) {
 using namespace py;
 
 PyMethodDef* PatternWildcardClass::methods() {
-  return method_table<PatternWildcardClass, PatternKind::Wildcard, &state_wildcard, wildcard_setstate_sig,
-                      &setstate_wildcard>("__setstate__($self, _state)\n--\n\n");
+  return method_table<PatternWildcardClass, PatternKind::Wildcard, &state_wildcard, &setstate_wildcard,
+                      "__setstate__(_state)">();
 }
 PyGetSetDef* PatternWildcardClass::getset() { return nullptr; }
 void PatternWildcardClass::slots(std::vector<PyType_Slot>& s) {
-  slot_table<PatternWildcardClass, wildcard_sig, &make_wildcard, &repr_wildcard, &hash_wildcard, &same_wildcard>(s);
+  slot_table<PatternWildcardClass, &make_wildcard, &repr_wildcard, &hash_wildcard, &same_wildcard>(s);
 }
 
 PyMethodDef* PatternLiteralClass::methods() {
-  return method_table<PatternLiteralClass, PatternKind::Literal, &state_literal, literal_setstate_sig,
-                      &setstate_literal>(SETSTATE_DOC);
+  return method_table<PatternLiteralClass, PatternKind::Literal, &state_literal, &setstate_literal>();
 }
 PyGetSetDef* PatternLiteralClass::getset() {
   static PyGetSetDef defs[] = {field<PatternLiteralClass, &PatternLiteralRecord::value, kind::Object>("value"), {}};
   return defs;
 }
 void PatternLiteralClass::slots(std::vector<PyType_Slot>& s) {
-  slot_table<PatternLiteralClass, literal_sig, &make_literal, &repr_literal, &hash_literal, &same_literal>(s);
+  slot_table<PatternLiteralClass, &make_literal, &repr_literal, &hash_literal, &same_literal>(s);
 }
 
 PyMethodDef* PatternVarClass::methods() {
-  return method_table<PatternVarClass, PatternKind::Var, &state_var, var_setstate_sig, &setstate_var>(SETSTATE_DOC);
+  return method_table<PatternVarClass, PatternKind::Var, &state_var, &setstate_var>();
 }
 PyGetSetDef* PatternVarClass::getset() {
   static PyGetSetDef defs[] = {field<PatternVarClass, &PatternVarRecord::name, kind::Str>("name"), {}};
   return defs;
 }
 void PatternVarClass::slots(std::vector<PyType_Slot>& s) {
-  slot_table<PatternVarClass, var_sig, &make_var, &repr_var, &hash_var, &same_var>(s);
+  slot_table<PatternVarClass, &make_var, &repr_var, &hash_var, &same_var>(s);
 }
 
 PyMethodDef* PatternOrClass::methods() {
-  return method_table<PatternOrClass, PatternKind::Or, &state_list, or_setstate_sig, &setstate_list>(SETSTATE_DOC);
+  return method_table<PatternOrClass, PatternKind::Or, &state_list, &setstate_list>();
 }
 PyGetSetDef* PatternOrClass::getset() {
   static PyGetSetDef defs[] = {field<PatternOrClass, &PatternListRecord::patterns, kind::Object>("patterns"), {}};
   return defs;
 }
 void PatternOrClass::slots(std::vector<PyType_Slot>& s) {
-  slot_table<PatternOrClass, or_sig, &make_list, &repr_or, &hash_list, &same_list>(s);
+  slot_table<PatternOrClass, &make_list, &repr_or, &hash_list, &same_list>(s);
 }
 
 PyMethodDef* PatternTupleClass::methods() {
-  return method_table<PatternTupleClass, PatternKind::Tuple, &state_list, tuple_setstate_sig, &setstate_list>(
-      SETSTATE_DOC);
+  return method_table<PatternTupleClass, PatternKind::Tuple, &state_list, &setstate_list>();
 }
 PyGetSetDef* PatternTupleClass::getset() {
   static PyGetSetDef defs[] = {field<PatternTupleClass, &PatternListRecord::patterns, kind::Object>("patterns"), {}};
   return defs;
 }
 void PatternTupleClass::slots(std::vector<PyType_Slot>& s) {
-  slot_table<PatternTupleClass, tuple_sig, &make_list, &repr_tuple, &hash_list, &same_list>(s);
+  slot_table<PatternTupleClass, &make_list, &repr_tuple, &hash_list, &same_list>(s);
 }
 
 PyMethodDef* PatternStructClass::methods() {
-  return method_table<PatternStructClass, PatternKind::Struct, &state_struct, struct_setstate_sig,
-                      &setstate_struct>(SETSTATE_DOC);
+  return method_table<PatternStructClass, PatternKind::Struct, &state_struct, &setstate_struct>();
 }
 PyGetSetDef* PatternStructClass::getset() {
   static PyGetSetDef defs[] = {field<PatternStructClass, &PatternStructRecord::name, kind::Str>("name"),
@@ -356,12 +323,11 @@ PyGetSetDef* PatternStructClass::getset() {
   return defs;
 }
 void PatternStructClass::slots(std::vector<PyType_Slot>& s) {
-  slot_table<PatternStructClass, struct_sig, &make_struct, &repr_struct, &hash_struct, &same_struct>(s);
+  slot_table<PatternStructClass, &make_struct, &repr_struct, &hash_struct, &same_struct>(s);
 }
 
 PyMethodDef* PatternEnumClass::methods() {
-  return method_table<PatternEnumClass, PatternKind::Enum, &state_enum, enum_setstate_sig, &setstate_enum>(
-      SETSTATE_DOC);
+  return method_table<PatternEnumClass, PatternKind::Enum, &state_enum, &setstate_enum>();
 }
 PyGetSetDef* PatternEnumClass::getset() {
   static PyGetSetDef defs[] = {field<PatternEnumClass, &PatternEnumRecord::enum_name, kind::Str>("enum_name"),
@@ -370,7 +336,7 @@ PyGetSetDef* PatternEnumClass::getset() {
   return defs;
 }
 void PatternEnumClass::slots(std::vector<PyType_Slot>& s) {
-  slot_table<PatternEnumClass, enum_sig, &make_enum, &repr_enum, &hash_enum, &same_enum>(s);
+  slot_table<PatternEnumClass, &make_enum, &repr_enum, &hash_enum, &same_enum>(s);
 }
 
 std::optional<PatternKind> pattern_kind(PyObject* obj) {

@@ -19,8 +19,6 @@ namespace {
 using ParamsType = py::Class<ParamsClass>;
 using MemberType = py::Class<MemberClass>;
 
-constexpr const char* NOARGS_DOC_GETNEWARGS = "__getnewargs__($self)\n--\n\n";
-
 PyObject* repr_of(const Owned& o) { return PyObject_Repr(o.get()); }
 
 // "<Name r1 r2 ...>" from the reprs of `fields`, taken in order.
@@ -62,8 +60,6 @@ Result<std::pair<Owned, Owned>> args_kwargs(PyObject* args, PyObject* kwargs) {
 
 // --- Params ---------------------------------------------------------------------
 
-constexpr std::string_view params_params[] = {"args", "kwargs"};
-constexpr py::Sig params_sig{"Params.__new__", params_params, 0};
 Result<ParamsClass::Record> make_params(const Args& a) {
   auto ak = args_kwargs(a[0], a[1]);
   if (!ak) return py::err();
@@ -83,10 +79,8 @@ PyObject* params_newargs(const ParamsClass::Record& r, PyObject*) {
 PyObject* params_getstate(const ParamsClass::Record& r, PyObject*) {
   return Py_BuildValue("{s:O,s:O}", "args", r.args.get(), "kwargs", r.kwargs.get());
 }
-constexpr std::string_view state_params[] = {"state"};
-constexpr py::Sig params_setstate_sig{"Params.__setstate__", state_params, 1};
 PyObject* params_setstate(ParamsClass::Record& r, PyObject*, const Args& a) {
-  if (!py::require_state_dict(a[0])) return nullptr;
+  if (!a.as<py::DictArg>(0)) return nullptr;
   if (!py::restore_field<Object>(a[0], "args", r.args) || !py::restore_field<Object>(a[0], "kwargs", r.kwargs))
     return nullptr;
   return py::none();
@@ -94,13 +88,9 @@ PyObject* params_setstate(ParamsClass::Record& r, PyObject*, const Args& a) {
 
 // --- Lvalue and Identifier ---------------------------------------------------------
 
-constexpr std::string_view value_params[] = {"value"};
-template <class C>
-constexpr py::Sig value_sig{C::info.name == "Lvalue" ? "Lvalue.__new__" : "Identifier.__new__", value_params, 1};
-
 template <class C>
 Result<typename C::Record> make_text(const Args& a) {
-  auto s = py::noted(py::to_string(a[0]), "value");
+  auto s = a.as<std::string>(0);
   if (!s) return py::err();
   return typename C::Record{std::move(*s)};
 }
@@ -154,7 +144,7 @@ PyObject* text_newargs(const typename C::Record& r, PyObject*) {
 
 template <class C>
 PyMethodDef* text_methods() {
-  static PyMethodDef defs[] = {py::def_noargs<C, &text_newargs<C>>("__getnewargs__", NOARGS_DOC_GETNEWARGS), {}};
+  static PyMethodDef defs[] = {py::method<C, "__getnewargs__()", &text_newargs<C>>(), {}};
   return defs;
 }
 template <class C>
@@ -164,17 +154,15 @@ PyGetSetDef* text_getset() {
 }
 template <class C>
 void text_slots(std::vector<PyType_Slot>& s) {
-  s.push_back(py::slot(Py_tp_new, &py::constructor<C, value_sig<C>, &make_text<C>>));
-  s.push_back(py::slot(Py_tp_repr, &py::repr_slot<C, &text_repr<C>>));
-  s.push_back(py::slot(Py_tp_str, &py::repr_slot<C, &text_repr<C>>));
-  s.push_back(py::slot(Py_tp_hash, &py::hash_slot<C, &text_hash<C>>));
-  s.push_back(py::slot(Py_tp_richcompare, &py::richcompare_slot<C, &text_richcompare<C>>));
+  s.push_back(py::slot(Py_tp_new, &py::constructor<C, &make_text<C>>));
+  s.push_back(py::slot<Py_tp_repr, C, &text_repr<C>>());
+  s.push_back(py::slot<Py_tp_str, C, &text_repr<C>>());
+  s.push_back(py::slot<Py_tp_hash, C, &text_hash<C>>());
+  s.push_back(py::slot<Py_tp_richcompare, C, &text_richcompare<C>>());
 }
 
 // --- Member and CallMember ------------------------------------------------------------
 
-constexpr std::string_view member_params[] = {"ident"};
-constexpr py::Sig member_sig{"Member.__new__", member_params, 1};
 Result<MemberClass::Record> make_member(const Args& a) { return MemberClass::Record{Owned::borrow(a[0])}; }
 PyObject* member_repr(const MemberClass::Record& r, PyObject*) { return tagged_repr("Member", r.ident); }
 PyObject* member_newargs(const MemberClass::Record& r, PyObject*) { return PyTuple_Pack(1, r.ident.get()); }
@@ -185,19 +173,15 @@ struct ParamsKind {
   static Result<Owned> write(PyObject* o) { return params_downcast(o); }
 };
 
-constexpr std::string_view call_member_params[] = {"ident", "params"};
-constexpr py::Sig call_member_sig{"CallMember.__new__", call_member_params, 1};
-PyObject* make_call_member(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
-  return py::detail::guarded([&]() -> PyObject* {
-    Args a;
-    if (!py::match_args(call_member_sig, args, kwargs, a)) return nullptr;
-    auto params = a[1] && a[1] != Py_None ? py::noted(params_downcast(a[1]), "params") : new_empty_params();
-    if (!params) return nullptr;
-    auto o = py::Class<CallMemberClass>::create_in(type, {std::move(*params)});
-    if (!o) return nullptr;
-    MemberType::record(*o).ident = Owned::borrow(a[0]);
-    return *o;
-  });
+PyObject* make_call_member(PyTypeObject* type, const Args& a) {
+  auto given = a.opt<py::Of<ParamsClass>>(1);
+  if (!given) return nullptr;
+  auto params = *given ? Result<Owned>(Owned::borrow(**given)) : new_empty_params();
+  if (!params) return nullptr;
+  auto o = py::Class<CallMemberClass>::create_in(type, {std::move(*params)});
+  if (!o) return nullptr;
+  MemberType::record(*o).ident = Owned::borrow(a[0]);
+  return *o;
 }
 
 // The params object's own fields, read under its shared borrow.
@@ -218,8 +202,6 @@ PyObject* call_member_newargs(const CallMemberClass::Record& r, PyObject* self) 
 
 // --- Call and SetAttrTarget -------------------------------------------------------------
 
-constexpr std::string_view call_params[] = {"func", "args", "kwargs"};
-constexpr py::Sig call_sig{"Call.__new__", call_params, 1};
 Result<CallClass::Record> make_call(const Args& a) {
   auto ak = args_kwargs(a[1], a[2]);
   if (!ak) return py::err();
@@ -230,8 +212,6 @@ PyObject* call_newargs(const CallClass::Record& r, PyObject*) {
   return PyTuple_Pack(3, r.func.get(), r.args.get(), r.kwargs.get());
 }
 
-constexpr std::string_view target_params[] = {"base", "members"};
-constexpr py::Sig target_sig{"SetAttrTarget.__new__", target_params, 2};
 Result<SetAttrTargetClass::Record> make_target(const Args& a) {
   return SetAttrTargetClass::Record{Owned::borrow(a[0]), Owned::borrow(a[1])};
 }
@@ -244,8 +224,8 @@ PyObject* target_newargs(const SetAttrTargetClass::Record& r, PyObject*) {
 
 template <class C, auto Repr>
 void repr_slots(std::vector<PyType_Slot>& s) {
-  s.push_back(py::slot(Py_tp_repr, &py::repr_slot<C, Repr>));
-  s.push_back(py::slot(Py_tp_str, &py::repr_slot<C, Repr>));
+  s.push_back(py::slot<Py_tp_repr, C, Repr>());
+  s.push_back(py::slot<Py_tp_str, C, Repr>());
 }
 
 }  // namespace
@@ -259,10 +239,9 @@ Result<Owned> params_downcast(PyObject* o) {
 
 PyMethodDef* ParamsClass::methods() {
   static PyMethodDef defs[] = {
-      py::def_noargs<ParamsClass, &params_newargs>("__getnewargs__", NOARGS_DOC_GETNEWARGS),
-      py::def_noargs<ParamsClass, &params_getstate>("__getstate__", "__getstate__($self)\n--\n\n"),
-      py::def<ParamsClass, params_setstate_sig, &params_setstate, Borrow::Exclusive>(
-          "__setstate__", "__setstate__($self, state)\n--\n\n"),
+      py::method<ParamsClass, "__getnewargs__()", &params_newargs>(),
+      py::method<ParamsClass, "__getstate__()", &params_getstate>(),
+      py::method<ParamsClass, "__setstate__(state)", &params_setstate, Borrow::Exclusive>(),
       {}};
   return defs;
 }
@@ -273,7 +252,7 @@ PyGetSetDef* ParamsClass::getset() {
   return defs;
 }
 void ParamsClass::slots(std::vector<PyType_Slot>& s) {
-  s.push_back(py::slot(Py_tp_new, &py::constructor<ParamsClass, params_sig, &make_params>));
+  s.push_back(py::slot(Py_tp_new, &py::constructor<ParamsClass, &make_params>));
   repr_slots<ParamsClass, &params_repr>(s);
 }
 
@@ -285,8 +264,7 @@ PyGetSetDef* IdentifierClass::getset() { return text_getset<IdentifierClass>(); 
 void IdentifierClass::slots(std::vector<PyType_Slot>& s) { text_slots<IdentifierClass>(s); }
 
 PyMethodDef* MemberClass::methods() {
-  static PyMethodDef defs[] = {
-      py::def_noargs<MemberClass, &member_newargs>("__getnewargs__", NOARGS_DOC_GETNEWARGS), {}};
+  static PyMethodDef defs[] = {py::method<MemberClass, "__getnewargs__()", &member_newargs>(), {}};
   return defs;
 }
 PyGetSetDef* MemberClass::getset() {
@@ -294,13 +272,12 @@ PyGetSetDef* MemberClass::getset() {
   return defs;
 }
 void MemberClass::slots(std::vector<PyType_Slot>& s) {
-  s.push_back(py::slot(Py_tp_new, &py::constructor<MemberClass, member_sig, &make_member>));
+  s.push_back(py::slot(Py_tp_new, &py::constructor<MemberClass, &make_member>));
   repr_slots<MemberClass, &member_repr>(s);
 }
 
 PyMethodDef* CallMemberClass::methods() {
-  static PyMethodDef defs[] = {
-      py::def_noargs<CallMemberClass, &call_member_newargs>("__getnewargs__", NOARGS_DOC_GETNEWARGS), {}};
+  static PyMethodDef defs[] = {py::method<CallMemberClass, "__getnewargs__()", &call_member_newargs>(), {}};
   return defs;
 }
 PyGetSetDef* CallMemberClass::getset() {
@@ -309,13 +286,12 @@ PyGetSetDef* CallMemberClass::getset() {
   return defs;
 }
 void CallMemberClass::slots(std::vector<PyType_Slot>& s) {
-  s.push_back(py::slot(Py_tp_new, &make_call_member));
+  s.push_back(py::slot(Py_tp_new, &py::making_constructor<CallMemberClass, &make_call_member>));
   repr_slots<CallMemberClass, &call_member_repr>(s);
 }
 
 PyMethodDef* CallClass::methods() {
-  static PyMethodDef defs[] = {
-      py::def_noargs<CallClass, &call_newargs>("__getnewargs__", NOARGS_DOC_GETNEWARGS), {}};
+  static PyMethodDef defs[] = {py::method<CallClass, "__getnewargs__()", &call_newargs>(), {}};
   return defs;
 }
 PyGetSetDef* CallClass::getset() {
@@ -329,13 +305,12 @@ PyGetSetDef* CallClass::getset() {
   return defs;
 }
 void CallClass::slots(std::vector<PyType_Slot>& s) {
-  s.push_back(py::slot(Py_tp_new, &py::constructor<CallClass, call_sig, &make_call>));
+  s.push_back(py::slot(Py_tp_new, &py::constructor<CallClass, &make_call>));
   repr_slots<CallClass, &call_repr>(s);
 }
 
 PyMethodDef* SetAttrTargetClass::methods() {
-  static PyMethodDef defs[] = {
-      py::def_noargs<SetAttrTargetClass, &target_newargs>("__getnewargs__", NOARGS_DOC_GETNEWARGS), {}};
+  static PyMethodDef defs[] = {py::method<SetAttrTargetClass, "__getnewargs__()", &target_newargs>(), {}};
   return defs;
 }
 PyGetSetDef* SetAttrTargetClass::getset() {
@@ -345,7 +320,7 @@ PyGetSetDef* SetAttrTargetClass::getset() {
   return defs;
 }
 void SetAttrTargetClass::slots(std::vector<PyType_Slot>& s) {
-  s.push_back(py::slot(Py_tp_new, &py::constructor<SetAttrTargetClass, target_sig, &make_target>));
+  s.push_back(py::slot(Py_tp_new, &py::constructor<SetAttrTargetClass, &make_target>));
   repr_slots<SetAttrTargetClass, &target_repr>(s);
 }
 

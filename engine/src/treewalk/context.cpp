@@ -70,7 +70,6 @@ Result<ContextRecord> make(const Args&) {
   if (!r.globals || !r.pure_functions || !r.call_stack || !r.extensions) return py::err();
   return r;
 }
-constexpr py::Sig new_sig{"ContextBase.__new__", {}, 0, 0, true, true};
 
 // Defines a dict's entries in the Scope's current frame; keys must be str.
 Result<void> define_all(ScopeRecord& s, PyObject* dict) {
@@ -84,8 +83,6 @@ Result<void> define_all(ScopeRecord& s, PyObject* dict) {
   return {};
 }
 
-constexpr std::string_view push_params[] = {"scope", "parent"};
-constexpr py::Sig push_sig{"ContextBase.push_scope", push_params, 0};
 PyObject* push_scope(const ContextRecord& c, PyObject*, const Args& a) {
   {
     ScopeAccess<true> s(c.locals.get());
@@ -95,7 +92,8 @@ PyObject* push_scope(const ContextRecord& c, PyObject*, const Args& a) {
   if (!scope || scope == Py_None) return py::none();
   Owned symbols = PyDict_Check(scope) ? Owned::borrow(scope) : Owned::steal(PyObject_GetAttrString(scope, "_symbols"));
   if (!symbols) return nullptr;
-  if (!PyDict_Check(symbols.get())) return py::noted(Result<int>(py::detail::downcast_error(symbols.get(), "PyDict")), "scope"), nullptr;
+  if (!PyDict_Check(symbols.get()))
+    return a.noted(0, Result<int>(py::detail::downcast_error(symbols.get(), "dict"))), nullptr;
   ScopeAccess<true> s(c.locals.get());
   if (!define_all(*s, symbols.get())) return nullptr;
   return py::none();
@@ -114,36 +112,25 @@ PyObject* capture_scope(const ContextRecord& c, PyObject*) {
   return d ? *d : nullptr;
 }
 
-Result<PyObject*> captured_dict(PyObject* o) {
-  if (!PyDict_Check(o)) return py::noted(Result<PyObject*>(py::detail::downcast_error(o, "PyDict")), "captured");
-  return o;
-}
-
-constexpr std::string_view captured_params[] = {"captured"};
-constexpr py::Sig push_capture_sig{"ContextBase.push_scope_with_capture", captured_params, 1};
 PyObject* push_scope_with_capture(const ContextRecord& c, PyObject*, const Args& a) {
-  auto captured = captured_dict(a[0]);
+  auto captured = a.as<py::DictArg>(0);
   if (!captured) return nullptr;
   return scope_push_with_capture(c.locals.get(), *captured) ? py::none() : nullptr;
 }
 
-constexpr py::Sig sync_sig{"ContextBase.sync_captures", captured_params, 1};
 PyObject* sync_captures(const ContextRecord& c, PyObject*, const Args& a) {
-  auto captured = captured_dict(a[0]);
+  auto captured = a.as<py::DictArg>(0);
   if (!captured) return nullptr;
   ScopeAccess<false> s(c.locals.get());
   return s->sync_to_captures(*captured) ? py::none() : nullptr;
 }
 
-constexpr py::Sig pop_sync_sig{"ContextBase.pop_scope_with_sync", captured_params, 1};
 PyObject* pop_scope_with_sync(const ContextRecord& c, PyObject*, const Args& a) {
-  auto captured = captured_dict(a[0]);
+  auto captured = a.as<py::DictArg>(0);
   if (!captured) return nullptr;
   return scope_pop_with_sync(c.locals.get(), *captured) ? py::none() : nullptr;
 }
 
-constexpr std::string_view func_params[] = {"func"};
-constexpr py::Sig mark_pure_sig{"ContextBase.mark_pure", func_params, 1};
 PyObject* mark_pure(const ContextRecord& c, PyObject*, const Args& a) {
   PyObject* func = a[0];
   Owned name = Owned::steal(PyObject_GetAttrString(func, "__name__"));
@@ -184,12 +171,7 @@ PyObject* init_jit(ContextRecord& c, PyObject*) {
 }
 
 // A read-only `locals`: the Scope object itself.
-PyObject* get_locals(PyObject* self, void*) {
-  return py::detail::guarded([&]() -> PyObject* {
-    return py::detail::with_borrow<ContextBaseClass, py::Borrow::Shared>(
-        self, [](const ContextRecord& c) -> PyObject* { return c.locals.new_ref(); });
-  });
-}
+PyObject* get_locals(const ContextRecord& c, PyObject*) { return c.locals.new_ref(); }
 
 }  // namespace
 
@@ -313,18 +295,15 @@ Result<void> set_pending_super(PyObject* ctx, PyObject* value) {
 
 PyMethodDef* ContextBaseClass::methods() {
   using C = ContextBaseClass;
-  static PyMethodDef defs[] = {
-      py::def<C, push_sig, &push_scope>("push_scope", "push_scope($self, scope=None, parent=None)\n--\n\n"),
-      py::def_noargs<C, &pop_scope>("pop_scope", "pop_scope($self)\n--\n\n"),
-      py::def_noargs<C, &capture_scope>("capture_scope", "capture_scope($self)\n--\n\n"),
-      py::def<C, push_capture_sig, &push_scope_with_capture>("push_scope_with_capture",
-                                                             "push_scope_with_capture($self, captured)\n--\n\n"),
-      py::def<C, sync_sig, &sync_captures>("sync_captures", "sync_captures($self, captured)\n--\n\n"),
-      py::def<C, pop_sync_sig, &pop_scope_with_sync>("pop_scope_with_sync",
-                                                     "pop_scope_with_sync($self, captured)\n--\n\n"),
-      py::def<C, mark_pure_sig, &mark_pure>("mark_pure", "mark_pure($self, func)\n--\n\n"),
-      py::def_noargs<C, &init_jit, py::Borrow::Exclusive>("_init_jit", "_init_jit($self)\n--\n\n"),
-      {}};
+  static PyMethodDef defs[] = {py::method<C, "push_scope(scope=None, parent=None)", &push_scope>(),
+                               py::method<C, "pop_scope()", &pop_scope>(),
+                               py::method<C, "capture_scope()", &capture_scope>(),
+                               py::method<C, "push_scope_with_capture(captured)", &push_scope_with_capture>(),
+                               py::method<C, "sync_captures(captured)", &sync_captures>(),
+                               py::method<C, "pop_scope_with_sync(captured)", &pop_scope_with_sync>(),
+                               py::method<C, "mark_pure(func)", &mark_pure>(),
+                               py::method<C, "_init_jit()", &init_jit, py::Borrow::Exclusive>(),
+                               {}};
   return defs;
 }
 
@@ -333,28 +312,27 @@ PyGetSetDef* ContextBaseClass::getset() {
   using R = ContextRecord;
   namespace k = py::kind;
   constexpr bool W = py::Writable;
-  static PyGetSetDef defs[] = {
-      py::field<C, &R::globals, k::Dict, W>("globals"),
-      {"locals", &get_locals, nullptr, nullptr, nullptr},
-      py::field<C, &R::result, k::OptObject, W>("result"),
-      py::field<C, &R::pure_functions, k::Set, W>("pure_functions"),
-      py::field<C, &R::tco_enabled, k::Bool, W>("tco_enabled"),
-      py::field<C, &R::jit_enabled, k::Bool, W>("jit_enabled"),
-      py::field<C, &R::jit_all, k::Bool, W>("jit_all"),
-      py::field<C, &R::jit_detector, k::OptObject, W>("jit_detector"),
-      py::field<C, &R::jit_executor, k::OptObject, W>("jit_executor"),
-      py::field<C, &R::jit_matcher, k::OptObject, W>("jit_matcher"),
-      py::field<C, &R::jit_codegen, k::OptObject, W>("jit_codegen"),
-      py::field<C, &R::nd_scheduler, k::OptObject, W>("nd_scheduler"),
-      py::field<C, &R::nd_workers, k::I32, W>("nd_workers"),
-      py::field<C, &R::nd_mode, k::Str, W>("nd_mode"),
-      py::field<C, &R::sourcemap, k::OptObject, W>("sourcemap"),
-      py::field<C, &R::call_stack, k::List, W>("call_stack"),
-      py::field<C, &R::logger, k::Object, W>("logger"),
-      py::field<C, &R::memoization, k::Object, W>("memoization"),
-      py::field<C, &R::module_policy, k::OptObject, W>("module_policy"),
-      py::field<C, &R::extensions, k::Dict, W>("_extensions"),
-      {}};
+  static PyGetSetDef defs[] = {py::field<C, &R::globals, k::Dict, W>("globals"),
+                               py::computed<ContextBaseClass, &get_locals>("locals"),
+                               py::field<C, &R::result, k::OptObject, W>("result"),
+                               py::field<C, &R::pure_functions, k::Set, W>("pure_functions"),
+                               py::field<C, &R::tco_enabled, k::Bool, W>("tco_enabled"),
+                               py::field<C, &R::jit_enabled, k::Bool, W>("jit_enabled"),
+                               py::field<C, &R::jit_all, k::Bool, W>("jit_all"),
+                               py::field<C, &R::jit_detector, k::OptObject, W>("jit_detector"),
+                               py::field<C, &R::jit_executor, k::OptObject, W>("jit_executor"),
+                               py::field<C, &R::jit_matcher, k::OptObject, W>("jit_matcher"),
+                               py::field<C, &R::jit_codegen, k::OptObject, W>("jit_codegen"),
+                               py::field<C, &R::nd_scheduler, k::OptObject, W>("nd_scheduler"),
+                               py::field<C, &R::nd_workers, k::I32, W>("nd_workers"),
+                               py::field<C, &R::nd_mode, k::Str, W>("nd_mode"),
+                               py::field<C, &R::sourcemap, k::OptObject, W>("sourcemap"),
+                               py::field<C, &R::call_stack, k::List, W>("call_stack"),
+                               py::field<C, &R::logger, k::Object, W>("logger"),
+                               py::field<C, &R::memoization, k::Object, W>("memoization"),
+                               py::field<C, &R::module_policy, k::OptObject, W>("module_policy"),
+                               py::field<C, &R::extensions, k::Dict, W>("_extensions"),
+                               {}};
   return defs;
 }
 
@@ -400,7 +378,7 @@ int context_clear(PyObject* self) {
 }  // namespace
 
 void ContextBaseClass::slots(std::vector<PyType_Slot>& s) {
-  s.push_back({Py_tp_new, reinterpret_cast<void*>(&py::constructor<ContextBaseClass, new_sig, &make>)});
+  s.push_back(py::slot(Py_tp_new, &py::constructor<ContextBaseClass, &make>));
   s.push_back(py::slot(Py_tp_traverse, &context_traverse));
   s.push_back(py::slot(Py_tp_clear, &context_clear));
 }

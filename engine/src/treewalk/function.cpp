@@ -574,25 +574,14 @@ PyObject* call_callable(const Callee& c, PyObject* closure, PyObject* compiled, 
   return result.release();
 }
 
-template <class C, class F>
-PyObject* call_slot(PyObject* self, F&& make) {
-  return py::detail::guarded([&]() -> PyObject* {
-    return py::detail::with_borrow<C, py::Borrow::Shared>(self, [&](const auto& r) -> PyObject* { return make(r); });
-  });
+PyObject* function_call(const FunctionRecord& r, PyObject*, PyObject* args, PyObject* kwargs) {
+  return call_callable({r.body.get(), r.registry.get(), r.params.get(), r.name, &r.own}, r.closure_scope.get(),
+                       r.compiled.get(), ArgList::of_tuple(args), kwargs);
 }
 
-PyObject* function_call(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
-  return call_slot<FunctionClass>(self, [&](const FunctionRecord& r) {
-    return call_callable({r.body.get(), r.registry.get(), r.params.get(), r.name, &r.own}, r.closure_scope.get(), r.compiled.get(),
-                         ArgList::of_tuple(args), kwargs);
-  });
-}
-
-PyObject* lambda_call(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
-  return call_slot<LambdaClass>(self, [&](const LambdaRecord& r) {
-    return call_callable({r.body.get(), r.registry.get(), r.params.get(), "<lambda>", &r.own}, r.closure_scope.get(), r.compiled.get(),
-                         ArgList::of_tuple(args), kwargs);
-  });
+PyObject* lambda_call(const LambdaRecord& r, PyObject*, PyObject* args, PyObject* kwargs) {
+  return call_callable({r.body.get(), r.registry.get(), r.params.get(), "<lambda>", &r.own}, r.closure_scope.get(),
+                       r.compiled.get(), ArgList::of_tuple(args), kwargs);
 }
 
 }  // namespace
@@ -694,9 +683,6 @@ PyObject* lambda_reduce(const LambdaRecord& r, PyObject* self) {
                        state.get());
 }
 
-constexpr std::string_view state_params[] = {"state"};
-constexpr py::Sig setstate_sig{"Lambda.__setstate__", state_params, 1};
-
 PyObject* lambda_setstate(const LambdaRecord& r, PyObject* self, const py::Args& a) {
   PyObject* state = a[0];
   if (!PyList_Check(state) || !PyDict_Check(r.closure_scope.get())) return py::none();
@@ -713,8 +699,6 @@ Result<PyObject*> need_global_registry() {
   return r;
 }
 
-constexpr std::string_view set_reg_params[] = {"registry"};
-constexpr py::Sig set_reg_sig{"set_global_registry", set_reg_params, 1};
 PyObject* set_global_registry(PyObject*, const py::Args& a) {
   PyObject* expected = nullptr;
   Py_INCREF(a[0]);
@@ -727,12 +711,10 @@ PyObject* get_global_registry(PyObject*) {
   return Py_NewRef(r ? r : Py_None);
 }
 
-constexpr std::string_view rf_params[] = {"name", "params", "body", "jit_func_id"};
-constexpr py::Sig rf_sig{"_reconstruct_function", rf_params, 4};
 PyObject* reconstruct_function(PyObject*, const py::Args& a) {
-  auto name = py::noted(py::to_string(a[0]), "name");
+  auto name = a.as<std::string>(0);
   if (!name) return nullptr;
-  auto id = py::noted(py::to_string(a[3]), "jit_func_id");
+  auto id = a.as<std::string>(3);
   if (!id) return nullptr;
   auto reg = need_global_registry();
   if (!reg) return nullptr;
@@ -743,10 +725,8 @@ PyObject* reconstruct_function(PyObject*, const py::Args& a) {
   return o ? *o : nullptr;
 }
 
-constexpr std::string_view rl_params[] = {"body", "params", "jit_func_id", "closure_values"};
-constexpr py::Sig rl_sig{"_reconstruct_lambda", rl_params, 3};
 PyObject* reconstruct_lambda(PyObject*, const py::Args& a) {
-  auto id = py::noted(py::to_string(a[2]), "jit_func_id");
+  auto id = a.as<std::string>(2);
   if (!id) return nullptr;
   auto reg = need_global_registry();
   if (!reg) return nullptr;
@@ -769,16 +749,12 @@ PyObject* reconstruct_lambda(PyObject*, const py::Args& a) {
   return o ? *o : nullptr;
 }
 
-constexpr std::string_view fn_params[] = {"name", "params", "body", "registry"};
-constexpr py::Sig fn_sig{"Function.__new__", fn_params, 4};
 Result<FunctionRecord> make_function(const py::Args& a) {
-  auto name = py::noted(py::to_string(a[0]), "name");
+  auto name = a.as<std::string>(0);
   if (!name) return py::err();
   return function_new(std::move(*name), a[1], a[2], a[3]);
 }
 
-constexpr std::string_view lambda_params[] = {"body", "registry", "params"};
-constexpr py::Sig lambda_sig{"Lambda.__new__", lambda_params, 2};
 Result<LambdaRecord> make_lambda(const py::Args& a) { return lambda_new(a[0], a[1], a[2]); }
 
 }  // namespace
@@ -811,28 +787,24 @@ Result<LambdaRecord> lambda_new(PyObject* body, PyObject* registry, PyObject* pa
 }
 
 int add_set_global_registry(PyObject* module) {
-  static PyMethodDef def =
-      py::def_function<set_reg_sig, &set_global_registry>("set_global_registry", docs::set_global_registry);
+  static PyMethodDef def = py::function<docs::set_global_registry, &set_global_registry>();
   return py::add_function(module, &def);
 }
 int add_get_global_registry(PyObject* module) {
-  static PyMethodDef def = py::def_function_noargs<&get_global_registry>("get_global_registry", docs::get_global_registry);
+  static PyMethodDef def = py::function<docs::get_global_registry, &get_global_registry>();
   return py::add_function(module, &def);
 }
 int add_reconstruct_function(PyObject* module) {
-  static PyMethodDef def = py::def_function<rf_sig, &reconstruct_function>(
-      "_reconstruct_function", "_reconstruct_function(name, params, body, jit_func_id)\n--\n\n");
+  static PyMethodDef def = py::function<docs::_reconstruct_function, &reconstruct_function>();
   return py::add_function(module, &def);
 }
 int add_reconstruct_lambda(PyObject* module) {
-  static PyMethodDef def = py::def_function<rl_sig, &reconstruct_lambda>(
-      "_reconstruct_lambda", "_reconstruct_lambda(body, params, jit_func_id, closure_values=None)\n--\n\n");
+  static PyMethodDef def = py::function<docs::_reconstruct_lambda, &reconstruct_lambda>();
   return py::add_function(module, &def);
 }
 
 PyMethodDef* FunctionClass::methods() {
-  static PyMethodDef defs[] = {py::def_noargs<FunctionClass, &function_reduce>("__reduce__", "__reduce__($self)\n--\n\n"),
-                               {}};
+  static PyMethodDef defs[] = {py::method<FunctionClass, "__reduce__()", &function_reduce>(), {}};
   return defs;
 }
 
@@ -850,18 +822,17 @@ PyGetSetDef* FunctionClass::getset() {
 }
 
 void FunctionClass::slots(std::vector<PyType_Slot>& s) {
-  s.push_back(py::slot(Py_tp_new, &py::constructor<FunctionClass, fn_sig, &make_function>));
-  s.push_back(py::slot(Py_tp_call, &function_call));
-  s.push_back(py::slot(Py_tp_repr, &py::repr_slot<FunctionClass, &function_repr>));
+  s.push_back(py::slot(Py_tp_new, &py::constructor<FunctionClass, &make_function>));
+  s.push_back(py::slot<Py_tp_call, FunctionClass, &function_call>());
+  s.push_back(py::slot<Py_tp_repr, FunctionClass, &function_repr>());
   s.push_back(py::slot(Py_tp_traverse, &traverse<FunctionClass>));
   s.push_back(py::slot(Py_tp_clear, &clear<FunctionClass>));
 }
 
 PyMethodDef* LambdaClass::methods() {
-  static PyMethodDef defs[] = {
-      py::def_noargs<LambdaClass, &lambda_reduce>("__reduce__", "__reduce__($self)\n--\n\n"),
-      py::def<LambdaClass, setstate_sig, &lambda_setstate>("__setstate__", "__setstate__($self, state)\n--\n\n"),
-      {}};
+  static PyMethodDef defs[] = {py::method<LambdaClass, "__reduce__()", &lambda_reduce>(),
+                               py::method<LambdaClass, "__setstate__(state)", &lambda_setstate>(),
+                               {}};
   return defs;
 }
 
@@ -878,9 +849,9 @@ PyGetSetDef* LambdaClass::getset() {
 }
 
 void LambdaClass::slots(std::vector<PyType_Slot>& s) {
-  s.push_back(py::slot(Py_tp_new, &py::constructor<LambdaClass, lambda_sig, &make_lambda>));
-  s.push_back(py::slot(Py_tp_call, &lambda_call));
-  s.push_back(py::slot(Py_tp_repr, &py::repr_slot<LambdaClass, &lambda_repr>));
+  s.push_back(py::slot(Py_tp_new, &py::constructor<LambdaClass, &make_lambda>));
+  s.push_back(py::slot<Py_tp_call, LambdaClass, &lambda_call>());
+  s.push_back(py::slot<Py_tp_repr, LambdaClass, &lambda_repr>());
   s.push_back(py::slot(Py_tp_traverse, &traverse<LambdaClass>));
   s.push_back(py::slot(Py_tp_clear, &clear<LambdaClass>));
 }

@@ -214,64 +214,36 @@ using R = RegistryRecord;
 
 PyObject* out(Evaluated v) { return v ? v->release() : nullptr; }
 
-constexpr std::string_view context_params[] = {"context"};
-constexpr py::Sig new_sig{"Registry.__new__", context_params, 1};
 Result<RegistryRecord> make(const Args& a) { return RegistryRecord::create(a[0]); }
 
-constexpr py::Sig va_sig{"Registry.method", {}, 0, 0, true};
-constexpr std::string_view stmt_params[] = {"stmt"};
-constexpr py::Sig stmt_sig{"Registry.method", stmt_params, 1};
-constexpr std::string_view ident_params[] = {"ident", "check"};
-constexpr py::Sig ident_sig{"Registry.resolve_ident", ident_params, 1};
-constexpr std::string_view enabled_params[] = {"enabled"};
-constexpr py::Sig enabled_sig{"Registry.enable_cache", enabled_params, 0};
-constexpr std::string_view match_params[] = {"pattern", "value"};
-constexpr py::Sig match_sig{"Registry._match_pattern", match_params, 2};
-constexpr std::string_view node_params[] = {"node"};
-constexpr py::Sig node_sig{"Registry._handle_broadcast", node_params, 1};
-constexpr std::string_view map_helper_params[] = {"target", "func"};
-constexpr py::Sig map_helper_sig{"Registry._broadcast_map_helper", map_helper_params, 2};
-constexpr std::string_view apply_params[] = {"target", "operator", "operand", "is_filter"};
-constexpr py::Sig apply_sig{"Registry._apply_broadcast", apply_params, 2};
-constexpr std::string_view ndrec_params[] = {"seed", "nd_lambda"};
-constexpr py::Sig ndrec_sig{"Registry.execute_nd_recursion_py", ndrec_params, 2};
-constexpr std::string_view ndmap_params[] = {"data", "func"};
-constexpr py::Sig ndmap_sig{"Registry.execute_nd_map_py", ndmap_params, 2};
-
-template <auto Body>
-constexpr PyMethodDef va(const char* name, const char* doc) {
-  return py::def<RegistryClass, va_sig, [](const R& r, PyObject*, const Args& a) -> PyObject* {
+// An operation over the extra arguments (the tuple of evaluated or
+// unevaluated items), and one over its single argument.
+template <py::Text T, auto Body>
+PyMethodDef va(const char* doc) {
+  return py::method<RegistryClass, T, [](const R& r, PyObject*, const Args& a) -> PyObject* {
     return out(Body(r, a.extra_args));
-  }>(name, doc);
+  }>(doc);
 }
-template <auto Body>
-constexpr PyMethodDef one(const char* name, const char* doc) {
-  return py::def<RegistryClass, stmt_sig, [](const R& r, PyObject*, const Args& a) -> PyObject* {
+template <py::Text T, auto Body>
+PyMethodDef one(const char* doc) {
+  return py::method<RegistryClass, T, [](const R& r, PyObject*, const Args& a) -> PyObject* {
     return out(Body(r, a[0]));
-  }>(name, doc);
+  }>(doc);
 }
 
 PyObject* resolve_ident_method(const R& r, PyObject*, const Args& a) {
-  if (!PyUnicode_Check(a[0])) return py::noted<int>(not_instance(a[0], "str"), "ident"), nullptr;
-  bool check = true;
-  if (a[1]) {
-    auto b = py::noted(py::to_bool(a[1]), "check");
-    if (!b) return nullptr;
-    check = *b;
-  }
-  auto v = r.resolve_ident(a[0], check);
+  if (!a.as<py::StrArg>(0)) return nullptr;
+  auto check = a.as<bool>(1, true);
+  if (!check) return nullptr;
+  auto v = r.resolve_ident(a[0], *check);
   if (!v) return nullptr;
   return *v ? v->release() : py::none();
 }
 
 PyObject* enable_cache(const R& r, PyObject*, const Args& a) {
-  bool enabled = true;
-  if (a[0]) {
-    auto b = py::noted(py::to_bool(a[0]), "enabled");
-    if (!b) return nullptr;
-    enabled = *b;
-  }
-  if (!enabled) r.clear_cache();
+  auto enabled = a.as<bool>(0, true);
+  if (!enabled) return nullptr;
+  if (!*enabled) r.clear_cache();
   return py::none();
 }
 
@@ -289,127 +261,176 @@ PyObject* match_method(const R& r, PyObject*, const Args& a) {
 }
 
 PyObject* apply_method(const R& r, PyObject*, const Args& a) {
-  bool is_filter = false;
-  if (a[3]) {
-    auto b = py::noted(py::to_bool(a[3]), "is_filter");
-    if (!b) return nullptr;
-    is_filter = *b;
-  }
-  PyObject* operand = a[2] ? a[2] : Py_None;
-  return out(r.apply_broadcast(a[0], a[1], operand == Py_None ? nullptr : operand, is_filter));
+  auto is_filter = a.as<bool>(3, false);
+  if (!is_filter) return nullptr;
+  return out(r.apply_broadcast(a[0], a[1], a.given(2) ? a[2] : nullptr, *is_filter));
 }
 
 // `_lambda` hands the Registry itself to the new lambda and takes no borrow.
-PyObject* lambda_method(PyObject* self, PyObject* args) {
+PyObject* lambda_method(const R&, PyObject* self, const Args& a) {
+  PyObject* args = a.extra_args;
   if (PyTuple_GET_SIZE(args) < 2) {
     PyErr_SetString(PyExc_TypeError, "lambda requires 2 arguments: params, body");
     return nullptr;
   }
-  return py::detail::guarded([&]() -> PyObject* {
-    auto rec = lambda_new(PyTuple_GET_ITEM(args, 1), self, PyTuple_GET_ITEM(args, 0));
-    if (!rec) return nullptr;
-    auto o = LambdaType::create(std::move(*rec));
-    return o ? *o : nullptr;
-  });
+  auto rec = lambda_new(PyTuple_GET_ITEM(args, 1), self, PyTuple_GET_ITEM(args, 0));
+  if (!rec) return nullptr;
+  auto o = LambdaType::create(std::move(*rec));
+  return o ? *o : nullptr;
 }
 
-PyObject* get_ctx(PyObject* self, void*) noexcept {
-  return py::detail::guarded([&]() -> PyObject* {
-    return py::detail::with_borrow<RegistryClass, py::Borrow::Shared>(
-        self, [](const R& r) -> PyObject* { return Py_NewRef(r.ctx()); });
-  });
-}
-PyObject* get_internals(PyObject* self, void*) noexcept {
-  return py::detail::guarded([&]() -> PyObject* {
-    return py::detail::with_borrow<RegistryClass, py::Borrow::Shared>(
-        self, [](const R& r) -> PyObject* { return Py_NewRef(r.internals()); });
-  });
-}
+PyObject* get_ctx(const R& r, PyObject*) { return Py_NewRef(r.ctx()); }
+PyObject* get_internals(const R& r, PyObject*) { return Py_NewRef(r.internals()); }
 
 }  // namespace
 
 PyMethodDef* RegistryClass::methods() {
-  using py::def;
+  using C = RegistryClass;
+  using py::method;
   static PyMethodDef defs[] = {
-      one<[](const R& r, PyObject* s) { return r.exec(s); }>("exec_stmt", "exec_stmt($self, stmt)\n--\n\nExecute a statement or expression node."),
-      one<[](const R& r, PyObject* s) { return r.exec(s); }>("resolve_stmt", "resolve_stmt($self, stmt)\n--\n\nEvaluate a statement or expression node."),
-      py::def_noargs<RegistryClass, [](const R& r, PyObject*) -> PyObject* { return PyLong_FromLongLong(r.take_error_byte()); }>(
-          "take_error_byte", "take_error_byte($self)\n--\n\nThe start byte of the deepest failing node, once (-1 when none)."),
-      def<RegistryClass, ident_sig, &resolve_ident_method>("resolve_ident", "resolve_ident($self, ident, check=True)\n--\n\nResolve a name through '_', the locals and the globals."),
-      py::def_noargs<RegistryClass, [](const R& r, PyObject*) -> PyObject* { return r.clear_cache(), py::none(); }>(
-          "clear_cache", "clear_cache($self)\n--\n\nEmpty the operation cache."),
-      def<RegistryClass, enabled_sig, &enable_cache>("enable_cache", "enable_cache($self, enabled=True)\n--\n\nEmpty the operation cache when disabled."),
-      one<[](const R& r, PyObject* s) { return r.unary(s, "__neg__"); }>("_neg", "_neg($self, stmt)\n--\n\nUnary negation: -value"),
-      one<[](const R& r, PyObject* s) { return r.unary(s, "__pos__"); }>("_pos", "_pos($self, stmt)\n--\n\nUnary positive: +value"),
-      one<[](const R& r, PyObject* s) { return r.unary(s, "__invert__"); }>("_inv", "_inv($self, stmt)\n--\n\nBitwise inversion: ~value (Note: also called \"inv\" in some contexts)"),
-      one<[](const R& r, PyObject* s) { return r.bool_not(s); }>("_bool_not", "_bool_not($self, stmt)\n--\n\nBoolean NOT: not value"),
-      va<[](const R& r, PyObject* a) { return r.fold(a, F_ADD, 0, true); }>("_add", "_add($self, *items)\n--\n\nAddition: fold left with __add__"),
-      va<[](const R& r, PyObject* a) { return r.fold(a, F_SUB, 0, true); }>("_sub", "_sub($self, *items)\n--\n\nSubtraction: fold left with __sub__"),
-      va<[](const R& r, PyObject* a) { return r.fold(a, F_MUL, 1, true); }>("_mul", "_mul($self, *items)\n--\n\nMultiplication: fold left with __mul__"),
-      va<[](const R& r, PyObject* a) { return r.fold(a, F_TRUEDIV, 0, false); }>("_truediv", "_truediv($self, *items)\n--\n\nTrue division: fold left with __truediv__"),
-      va<[](const R& r, PyObject* a) { return r.fold(a, F_FLOORDIV, 0, false); }>("_floordiv", "_floordiv($self, *items)\n--\n\nFloor division: fold left with __floordiv__"),
-      va<[](const R& r, PyObject* a) { return r.fold(a, F_MOD, 0, false); }>("_mod", "_mod($self, *items)\n--\n\nModulo: fold left with __mod__"),
-      va<[](const R& r, PyObject* a) { return r.fold(a, F_POW, 0, false); }>("_pow", "_pow($self, *items)\n--\n\nPower: fold left with __pow__"),
-      va<[](const R& r, PyObject* a) { return r.fold(a, F_AND, 0, false); }>("_bit_and", "_bit_and($self, *items)\n--\n\nBitwise AND: fold left with &"),
-      va<[](const R& r, PyObject* a) { return r.fold(a, F_OR, 0, false); }>("_bit_or", "_bit_or($self, *items)\n--\n\nBitwise OR: fold left with |"),
-      va<[](const R& r, PyObject* a) { return r.fold(a, F_XOR, 0, false); }>("_bit_xor", "_bit_xor($self, *items)\n--\n\nBitwise XOR: fold left with ^"),
-      va<[](const R& r, PyObject* a) { return r.fold(a, F_LSHIFT, 0, false); }>("_lshift", "_lshift($self, *items)\n--\n\nLeft shift: fold left with <<"),
-      va<[](const R& r, PyObject* a) { return r.fold(a, F_RSHIFT, 0, false); }>("_rshift", "_rshift($self, *items)\n--\n\nRight shift: fold left with >>"),
-      va<[](const R& r, PyObject* a) { return r.compare_chain(a, Py_LT); }>("_lt", "_lt($self, *items)\n--\n\nLess than: a < b < c < ..."),
-      va<[](const R& r, PyObject* a) { return r.compare_chain(a, Py_LE); }>("_le", "_le($self, *items)\n--\n\nLess than or equal: a <= b <= c <= ..."),
-      va<[](const R& r, PyObject* a) { return r.compare_chain(a, Py_GT); }>("_gt", "_gt($self, *items)\n--\n\nGreater than: a > b > c > ..."),
-      va<[](const R& r, PyObject* a) { return r.compare_chain(a, Py_GE); }>("_ge", "_ge($self, *items)\n--\n\nGreater than or equal: a >= b >= c >= ..."),
-      va<[](const R& r, PyObject* a) { return r.compare_chain(a, Py_EQ); }>("_eq", "_eq($self, *items)\n--\n\nEquality: a == b == c == ..."),
-      va<[](const R& r, PyObject* a) { return r.compare_chain(a, Py_NE); }>("_ne", "_ne($self, *items)\n--\n\nNot equal: a != b != c != ..."),
-      va<[](const R& r, PyObject* a) { return r.bool_or_and(a, true); }>("_bool_or", "_bool_or($self, *items)\n--\n\nBoolean OR: short-circuit evaluation"),
-      va<[](const R& r, PyObject* a) { return r.bool_or_and(a, false); }>("_bool_and", "_bool_and($self, *items)\n--\n\nBoolean AND: short-circuit evaluation"),
-      va<[](const R& r, PyObject* a) { return r.null_coalesce(a); }>("_null_coalesce", "_null_coalesce($self, *items)\n--\n\nNil-coalescing: a ?? b"),
-      va<[](const R& r, PyObject* a) { return r.membership(a, false); }>("_in", "_in($self, *items)\n--\n\nMembership test: item in container"),
-      va<[](const R& r, PyObject* a) { return r.membership(a, true); }>("_not_in", "_not_in($self, *items)\n--\n\nNegated membership test: item not in container"),
-      va<[](const R& r, PyObject* a) { return r.identity(a, false); }>("_is", "_is($self, *items)\n--\n\nIdentity test: a is b"),
-      va<[](const R& r, PyObject* a) { return r.identity(a, true); }>("_is_not", "_is_not($self, *items)\n--\n\nNegated identity test: a is not b"),
-      one<[](const R& r, PyObject* s) { return r.push(s, false); }>("_push", "_push($self, stmt)\n--\n\nPush a value on the value stack."),
-      one<[](const R& r, PyObject* s) { return r.push(s, true); }>("_push_peek", "_push_peek($self, stmt)\n--\n\nPush a value and return it."),
-      py::def_noargs<RegistryClass, [](const R& r, PyObject*) -> PyObject* { return out(r.pop()); }>(
-          "_pop", "_pop($self)\n--\n\nPop a value from the value stack."),
-      va<[](const R& r, PyObject* a) { return r.op_getattr(a); }>("_getattr", "_getattr($self, *args)\n--\n\nGet an attribute: parent.ident"),
-      va<[](const R& r, PyObject* a) { return r.op_getitem(a); }>("_getitem", "_getitem($self, *args)\n--\n\nGet an item: obj[index]"),
-      va<[](const R& r, PyObject* a) { return r.op_setattr(a); }>("_setattr", "_setattr($self, *args)\n--\n\nSet an attribute: obj.attr = value"),
-      va<[](const R& r, PyObject* a) { return r.op_setitem(a); }>("_setitem", "_setitem($self, *args)\n--\n\nSet an item: obj[index] = value"),
-      va<[](const R& r, PyObject* a) { return r.op_slice(a); }>("_slice", "_slice($self, *args)\n--\n\nBuild a slice: start:stop:step"),
-      va<[](const R& r, PyObject* a) { return r.list_literal(a); }>("_list_literal", "_list_literal($self, *items)\n--\n\nBuild a list: [a, b, c]"),
-      va<[](const R& r, PyObject* a) { return r.tuple_literal(a); }>("_tuple_literal", "_tuple_literal($self, *items)\n--\n\nBuild a tuple: (a, b, c)"),
-      va<[](const R& r, PyObject* a) { return r.set_literal(a); }>("_set_literal", "_set_literal($self, *items)\n--\n\nBuild a set: {a, b, c}"),
-      va<[](const R& r, PyObject* a) { return r.dict_literal(a); }>("_dict_literal", "_dict_literal($self, *pairs)\n--\n\nBuild a dict: {k: v, ...}"),
-      va<[](const R& r, PyObject* a) { return r.fstring(a); }>("_fstring", "_fstring($self, *parts)\n--\n\nBuild a formatted string."),
-      va<[](const R& r, PyObject* a) { return r.set_locals(a); }>("_set_locals", "_set_locals($self, *args)\n--\n\nSet local variables: set_locals((names,), value)"),
-      va<[](const R& r, PyObject* a) { return r.op_for(a); }>("_for", "_for($self, *args)\n--\n\nExecute a for loop: for identifier in iterable { block }"),
-      va<[](const R& r, PyObject* a) { return r.op_while(a); }>("_while", "_while($self, *args)\n--\n\nExecute a while loop: while condition { block }"),
-      va<[](const R& r, PyObject* a) { return r.op_block(a); }>("_block", "_block($self, *args)\n--\n\nExecute a block of statements: { stmt1; stmt2; ... }"),
-      va<[](const R& r, PyObject* a) { return r.op_if(a); }>("_if", "_if($self, *args)\n--\n\nExecute conditional branches: if/elif/else"),
-      va<[](const R& r, PyObject* a) { return r.op_return(a); }>("_return", "_return($self, *args)\n--\n\nReturn from a function or lambda"),
-      va<[](const R& r, PyObject*) { return r.op_break(); }>("_break", "_break($self, *args)\n--\n\nBreak out of the current loop"),
-      va<[](const R& r, PyObject*) { return r.op_continue(); }>("_continue", "_continue($self, *args)\n--\n\nContinue to the next iteration of the current loop"),
-      def<RegistryClass, match_sig, &match_method>("_match_pattern", "_match_pattern($self, pattern, value)\n--\n\nMatch a pattern against a value (for VM bytecode execution).\n\nReturns a dict of bindings, or None when the pattern does not match."),
-      {"_lambda", &lambda_method, METH_VARARGS, "_lambda($self, *args)\n--\n\nCreate a lambda (anonymous function)"},
-      def<RegistryClass, node_sig, [](const R& r, PyObject*, const Args& a) -> PyObject* { return out(r.exec_broadcast(a[0])); }>(
-          "_handle_broadcast", "_handle_broadcast($self, node)\n--\n\nEvaluate a broadcast node."),
-      def<RegistryClass, map_helper_sig, [](const R& r, PyObject*, const Args& a) -> PyObject* {
-        return out(r.apply_broadcast(a[0], a[1], nullptr, false));
-      }>("_broadcast_map_helper", "_broadcast_map_helper($self, target, func)\n--\n\nMap a function over a target, deeply."),
-      def<RegistryClass, apply_sig, &apply_method>("_apply_broadcast", "_apply_broadcast($self, target, operator, operand=None, is_filter=False)\n--\n\nApply a broadcast to evaluated values."),
-      def<RegistryClass, ndrec_sig, [](const R& r, PyObject*, const Args& a) -> PyObject* { return out(r.run_nd_recursion(a[0], a[1])); }>(
-          "execute_nd_recursion_py", "execute_nd_recursion_py($self, seed, nd_lambda)\n--\n\nRun ND recursion of a function from a seed."),
-      def<RegistryClass, ndmap_sig, [](const R& r, PyObject*, const Args& a) -> PyObject* { return out(r.nd_map_checked(a[0], a[1])); }>(
-          "execute_nd_map_py", "execute_nd_map_py($self, data, func)\n--\n\nRun ND map of a function over data."),
+      one<"exec_stmt(stmt)", [](const R& r, PyObject* s) { return r.exec(s); }>(
+          "Execute a statement or expression node."),
+      one<"resolve_stmt(stmt)", [](const R& r, PyObject* s) { return r.exec(s); }>(
+          "Evaluate a statement or expression node."),
+      method<C, "take_error_byte()",
+             [](const R& r, PyObject*) -> PyObject* { return PyLong_FromLongLong(r.take_error_byte()); }>(
+          "The start byte of the deepest failing node, once (-1 when none)."),
+      method<C, "resolve_ident(ident, check=True)", &resolve_ident_method>(
+          "Resolve a name through '_', the locals and the globals."),
+      method<C, "clear_cache()",
+             [](const R& r, PyObject*) -> PyObject* { return r.clear_cache(), py::none(); }>(
+          "Empty the operation cache."),
+      method<C, "enable_cache(enabled=True)", &enable_cache>("Empty the operation cache when disabled."),
+      one<"_neg(stmt)", [](const R& r, PyObject* s) { return r.unary(s, "__neg__"); }>(
+          "Unary negation: -value"),
+      one<"_pos(stmt)", [](const R& r, PyObject* s) { return r.unary(s, "__pos__"); }>(
+          "Unary positive: +value"),
+      one<"_inv(stmt)", [](const R& r, PyObject* s) { return r.unary(s, "__invert__"); }>(
+          "Bitwise inversion: ~value (Note: also called \"inv\" in some contexts)"),
+      one<"_bool_not(stmt)", [](const R& r, PyObject* s) { return r.bool_not(s); }>("Boolean NOT: not value"),
+      va<"_add(*items)", [](const R& r, PyObject* a) { return r.fold(a, F_ADD, 0, true); }>(
+          "Addition: fold left with __add__"),
+      va<"_sub(*items)", [](const R& r, PyObject* a) { return r.fold(a, F_SUB, 0, true); }>(
+          "Subtraction: fold left with __sub__"),
+      va<"_mul(*items)", [](const R& r, PyObject* a) { return r.fold(a, F_MUL, 1, true); }>(
+          "Multiplication: fold left with __mul__"),
+      va<"_truediv(*items)", [](const R& r, PyObject* a) { return r.fold(a, F_TRUEDIV, 0, false); }>(
+          "True division: fold left with __truediv__"),
+      va<"_floordiv(*items)", [](const R& r, PyObject* a) { return r.fold(a, F_FLOORDIV, 0, false); }>(
+          "Floor division: fold left with __floordiv__"),
+      va<"_mod(*items)", [](const R& r, PyObject* a) { return r.fold(a, F_MOD, 0, false); }>(
+          "Modulo: fold left with __mod__"),
+      va<"_pow(*items)", [](const R& r, PyObject* a) { return r.fold(a, F_POW, 0, false); }>(
+          "Power: fold left with __pow__"),
+      va<"_bit_and(*items)", [](const R& r, PyObject* a) { return r.fold(a, F_AND, 0, false); }>(
+          "Bitwise AND: fold left with &"),
+      va<"_bit_or(*items)", [](const R& r, PyObject* a) { return r.fold(a, F_OR, 0, false); }>(
+          "Bitwise OR: fold left with |"),
+      va<"_bit_xor(*items)", [](const R& r, PyObject* a) { return r.fold(a, F_XOR, 0, false); }>(
+          "Bitwise XOR: fold left with ^"),
+      va<"_lshift(*items)", [](const R& r, PyObject* a) { return r.fold(a, F_LSHIFT, 0, false); }>(
+          "Left shift: fold left with <<"),
+      va<"_rshift(*items)", [](const R& r, PyObject* a) { return r.fold(a, F_RSHIFT, 0, false); }>(
+          "Right shift: fold left with >>"),
+      va<"_lt(*items)", [](const R& r, PyObject* a) { return r.compare_chain(a, Py_LT); }>(
+          "Less than: a < b < c < ..."),
+      va<"_le(*items)", [](const R& r, PyObject* a) { return r.compare_chain(a, Py_LE); }>(
+          "Less than or equal: a <= b <= c <= ..."),
+      va<"_gt(*items)", [](const R& r, PyObject* a) { return r.compare_chain(a, Py_GT); }>(
+          "Greater than: a > b > c > ..."),
+      va<"_ge(*items)", [](const R& r, PyObject* a) { return r.compare_chain(a, Py_GE); }>(
+          "Greater than or equal: a >= b >= c >= ..."),
+      va<"_eq(*items)", [](const R& r, PyObject* a) { return r.compare_chain(a, Py_EQ); }>(
+          "Equality: a == b == c == ..."),
+      va<"_ne(*items)", [](const R& r, PyObject* a) { return r.compare_chain(a, Py_NE); }>(
+          "Not equal: a != b != c != ..."),
+      va<"_bool_or(*items)", [](const R& r, PyObject* a) { return r.bool_or_and(a, true); }>(
+          "Boolean OR: short-circuit evaluation"),
+      va<"_bool_and(*items)", [](const R& r, PyObject* a) { return r.bool_or_and(a, false); }>(
+          "Boolean AND: short-circuit evaluation"),
+      va<"_null_coalesce(*items)", [](const R& r, PyObject* a) { return r.null_coalesce(a); }>(
+          "Nil-coalescing: a ?? b"),
+      va<"_in(*items)", [](const R& r, PyObject* a) { return r.membership(a, false); }>(
+          "Membership test: item in container"),
+      va<"_not_in(*items)", [](const R& r, PyObject* a) { return r.membership(a, true); }>(
+          "Negated membership test: item not in container"),
+      va<"_is(*items)", [](const R& r, PyObject* a) { return r.identity(a, false); }>(
+          "Identity test: a is b"),
+      va<"_is_not(*items)", [](const R& r, PyObject* a) { return r.identity(a, true); }>(
+          "Negated identity test: a is not b"),
+      one<"_push(stmt)", [](const R& r, PyObject* s) { return r.push(s, false); }>(
+          "Push a value on the value stack."),
+      one<"_push_peek(stmt)", [](const R& r, PyObject* s) { return r.push(s, true); }>(
+          "Push a value and return it."),
+      method<C, "_pop()", [](const R& r, PyObject*) -> PyObject* { return out(r.pop()); }>(
+          "Pop a value from the value stack."),
+      va<"_getattr(*args)", [](const R& r, PyObject* a) { return r.op_getattr(a); }>(
+          "Get an attribute: parent.ident"),
+      va<"_getitem(*args)", [](const R& r, PyObject* a) { return r.op_getitem(a); }>(
+          "Get an item: obj[index]"),
+      va<"_setattr(*args)", [](const R& r, PyObject* a) { return r.op_setattr(a); }>(
+          "Set an attribute: obj.attr = value"),
+      va<"_setitem(*args)", [](const R& r, PyObject* a) { return r.op_setitem(a); }>(
+          "Set an item: obj[index] = value"),
+      va<"_slice(*args)", [](const R& r, PyObject* a) { return r.op_slice(a); }>(
+          "Build a slice: start:stop:step"),
+      va<"_list_literal(*items)", [](const R& r, PyObject* a) { return r.list_literal(a); }>(
+          "Build a list: [a, b, c]"),
+      va<"_tuple_literal(*items)", [](const R& r, PyObject* a) { return r.tuple_literal(a); }>(
+          "Build a tuple: (a, b, c)"),
+      va<"_set_literal(*items)", [](const R& r, PyObject* a) { return r.set_literal(a); }>(
+          "Build a set: {a, b, c}"),
+      va<"_dict_literal(*pairs)", [](const R& r, PyObject* a) { return r.dict_literal(a); }>(
+          "Build a dict: {k: v, ...}"),
+      va<"_fstring(*parts)", [](const R& r, PyObject* a) { return r.fstring(a); }>(
+          "Build a formatted string."),
+      va<"_set_locals(*args)", [](const R& r, PyObject* a) { return r.set_locals(a); }>(
+          "Set local variables: set_locals((names,), value)"),
+      va<"_for(*args)", [](const R& r, PyObject* a) { return r.op_for(a); }>(
+          "Execute a for loop: for identifier in iterable { block }"),
+      va<"_while(*args)", [](const R& r, PyObject* a) { return r.op_while(a); }>(
+          "Execute a while loop: while condition { block }"),
+      va<"_block(*args)", [](const R& r, PyObject* a) { return r.op_block(a); }>(
+          "Execute a block of statements: { stmt1; stmt2; ... }"),
+      va<"_if(*args)", [](const R& r, PyObject* a) { return r.op_if(a); }>(
+          "Execute conditional branches: if/elif/else"),
+      va<"_return(*args)", [](const R& r, PyObject* a) { return r.op_return(a); }>(
+          "Return from a function or lambda"),
+      va<"_break(*args)", [](const R& r, PyObject*) { return r.op_break(); }>(
+          "Break out of the current loop"),
+      va<"_continue(*args)", [](const R& r, PyObject*) { return r.op_continue(); }>(
+          "Continue to the next iteration of the current loop"),
+      method<C, "_match_pattern(pattern, value)", &match_method>(
+          "Match a pattern against a value (for VM bytecode execution).\n\nReturns a dict of bindings, or "
+          "None "
+          "when the pattern does not match."),
+      method<C, "_lambda(*args)", &lambda_method, py::Borrow::None>("Create a lambda (anonymous function)"),
+      method<C, "_handle_broadcast(node)",
+             [](const R& r, PyObject*, const Args& a) -> PyObject* { return out(r.exec_broadcast(a[0])); }>(
+          "Evaluate a broadcast node."),
+      method<C, "_broadcast_map_helper(target, func)",
+             [](const R& r, PyObject*, const Args& a) -> PyObject* {
+               return out(r.apply_broadcast(a[0], a[1], nullptr, false));
+             }>("Map a function over a target, deeply."),
+      method<C, "_apply_broadcast(target, operator, operand=None, is_filter=False)", &apply_method>(
+          "Apply a broadcast to evaluated values."),
+      method<C, "execute_nd_recursion_py(seed, nd_lambda)",
+             [](const R& r, PyObject*, const Args& a) -> PyObject* {
+               return out(r.run_nd_recursion(a[0], a[1]));
+             }>("Run ND recursion of a function from a seed."),
+      method<C, "execute_nd_map_py(data, func)",
+             [](const R& r, PyObject*, const Args& a) -> PyObject* {
+               return out(r.nd_map_checked(a[0], a[1]));
+             }>("Run ND map of a function over data."),
       {}};
   return defs;
 }
 
 PyGetSetDef* RegistryClass::getset() {
   static PyGetSetDef defs[] = {
-      {"ctx", &get_ctx, nullptr, "The execution context the registry evaluates against.", nullptr},
-      {"internals", &get_internals, nullptr, "The operation map: opcode number to handler entry.", nullptr},
+      py::computed<RegistryClass, &get_ctx>("ctx", "The execution context the registry evaluates against."),
+      py::computed<RegistryClass, &get_internals>("internals",
+                                                  "The operation map: opcode number to handler entry."),
       py::field<RegistryClass, &RegistryRecord::cache_enabled, py::kind::Bool, py::Writable>(
           "cache_enabled", "Whether the operation-map fallback uses the operation cache."),
       {}};
@@ -436,7 +457,7 @@ int registry_clear(PyObject* self) {
 }  // namespace
 
 void RegistryClass::slots(std::vector<PyType_Slot>& s) {
-  s.push_back(py::slot(Py_tp_new, &py::constructor<RegistryClass, new_sig, &make>));
+  s.push_back(py::slot(Py_tp_new, &py::constructor<RegistryClass, &make>));
   s.push_back(py::slot(Py_tp_traverse, &registry_traverse));
   s.push_back(py::slot(Py_tp_clear, &registry_clear));
 }

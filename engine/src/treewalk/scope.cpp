@@ -477,67 +477,52 @@ namespace {
 PyObject* done(Result<void> r) { return r ? py::none() : nullptr; }
 PyObject* done(Result<PyObject*> r) { return r ? *r : nullptr; }
 
+// Runs f on argument 0, the name.
 template <class F>
-PyObject* with_name(PyObject* arg, F&& f) {
-  auto name = name_arg(arg);
+PyObject* with_name(const Args& a, F&& f) {
+  auto name = a.as<std::string_view>(0);
   return name ? f(*name) : nullptr;
 }
 
-constexpr std::string_view name_params[] = {"name"};
-constexpr std::string_view name_value_params[] = {"name", "value"};
-constexpr std::string_view captured_params[] = {"captured"};
-constexpr std::string_view other_params[] = {"other"};
-constexpr std::string_view state_params[] = {"state"};
-constexpr std::string_view symbols_params[] = {"symbols"};
-constexpr py::Sig new_sig{"Scope.__new__", symbols_params, 0};
-constexpr py::Sig get_sig{"Scope.get", name_params, 1};
-constexpr py::Sig resolve_sig{"Scope.resolve", name_params, 1};
-constexpr py::Sig contains_sig{"Scope.contains", name_params, 1};
-constexpr py::Sig set_sig{"Scope.set", name_value_params, 2};
-constexpr py::Sig assign_sig{"Scope._set", name_value_params, 2};
-constexpr py::Sig param_sig{"Scope._set_param", name_value_params, 2};
-constexpr py::Sig existing_sig{"Scope.set_existing", name_value_params, 2};
-constexpr py::Sig captures_sig{"Scope.push_frame_with_captures", captured_params, 1};
-constexpr py::Sig sync_sig{"Scope.sync_to_captures", captured_params, 1};
-constexpr py::Sig update_sig{"Scope.update", other_params, 1};
-constexpr py::Sig setstate_sig{"Scope.__setstate__", state_params, 1};
-
-Result<ScopeRecord> make(const Args& a) { return ScopeRecord::from_symbols(a[0]); }
+Result<ScopeRecord> make(const Args& a) {
+  if (!a.opt<py::DictArg>(0)) return py::err();
+  return ScopeRecord::from_symbols(a[0]);
+}
 
 PyObject* push_frame(ScopeRecord& s, PyObject*) { return s.push_frame(), py::none(); }
 PyObject* pop_frame(ScopeRecord& s, PyObject*) { return s.pop_frame(), py::none(); }
 PyObject* push_captures(ScopeRecord& s, PyObject*, const Args& a) {
-  return require_dict(a[0], "captured") ? done(s.push_frame_with_captures(a[0])) : nullptr;
+  return a.as<py::DictArg>(0) ? done(s.push_frame_with_captures(a[0])) : nullptr;
 }
 PyObject* sync(const ScopeRecord& s, PyObject*, const Args& a) {
-  return require_dict(a[0], "captured") ? done(s.sync_to_captures(a[0])) : nullptr;
+  return a.as<py::DictArg>(0) ? done(s.sync_to_captures(a[0])) : nullptr;
 }
 PyObject* update(ScopeRecord& s, PyObject*, const Args& a) {
-  return require_dict(a[0], "other") ? done(s.update(a[0])) : nullptr;
+  return a.as<py::DictArg>(0) ? done(s.update(a[0])) : nullptr;
 }
 PyObject* get(const ScopeRecord& s, PyObject*, const Args& a) {
-  return with_name(a[0], [&](std::string_view n) {
+  return with_name(a, [&](std::string_view n) {
     PyObject* v = s.get(n);
     return Py_NewRef(v ? v : Py_None);
   });
 }
 PyObject* resolve(const ScopeRecord& s, PyObject*, const Args& a) {
-  return with_name(a[0], [&](std::string_view n) { return done(s.resolve(n)); });
+  return with_name(a, [&](std::string_view n) { return done(s.resolve(n)); });
 }
 PyObject* contains(const ScopeRecord& s, PyObject*, const Args& a) {
-  return with_name(a[0], [&](std::string_view n) { return PyBool_FromLong(s.contains(n)); });
+  return with_name(a, [&](std::string_view n) { return PyBool_FromLong(s.contains(n)); });
 }
 PyObject* set(ScopeRecord& s, PyObject*, const Args& a) {
-  return with_name(a[0], [&](std::string_view n) { return s.set(n, a[1]), py::none(); });
+  return with_name(a, [&](std::string_view n) { return s.set(n, a[1]), py::none(); });
 }
 PyObject* assign(ScopeRecord& s, PyObject*, const Args& a) {
-  return with_name(a[0], [&](std::string_view n) { return s.assign(n, a[1]), py::none(); });
+  return with_name(a, [&](std::string_view n) { return s.assign(n, a[1]), py::none(); });
 }
 PyObject* set_param(ScopeRecord& s, PyObject*, const Args& a) {
-  return with_name(a[0], [&](std::string_view n) { return s.set_param(n, a[1]), py::none(); });
+  return with_name(a, [&](std::string_view n) { return s.set_param(n, a[1]), py::none(); });
 }
 PyObject* set_existing(ScopeRecord& s, PyObject*, const Args& a) {
-  return with_name(a[0], [&](std::string_view n) { return PyBool_FromLong(s.set_existing(n, a[1])); });
+  return with_name(a, [&](std::string_view n) { return PyBool_FromLong(s.set_existing(n, a[1])); });
 }
 PyObject* items(const ScopeRecord& s, PyObject*) { return done(s.snapshot()); }
 PyObject* depth(const ScopeRecord& s, PyObject*) { return PyLong_FromSize_t(s.depth()); }
@@ -556,79 +541,55 @@ PyObject* modified_names(const ScopeRecord& s, PyObject*) {
 }
 PyObject* getstate(const ScopeRecord& s, PyObject*) { return done(s.getstate()); }
 PyObject* setstate(ScopeRecord& s, PyObject*, const Args& a) {
-  return py::require_state_dict(a[0]) ? done(s.setstate(a[0])) : nullptr;
+  return a.as<py::DictArg>(0) ? done(s.setstate(a[0])) : nullptr;
 }
-PyObject* symbols_get(PyObject* self, void*) noexcept {
-  return py::detail::guarded([&]() -> PyObject* {
-    return py::detail::with_borrow<ScopeClass, py::Borrow::Shared>(
-        self, [](const ScopeRecord& s) -> PyObject* { return done(s.snapshot()); });
-  });
-}
+PyObject* symbols(const ScopeRecord& s, PyObject*) { return done(s.snapshot()); }
 
 // Mapping slots: scope[name], scope[name] = value; deletion is refused.
-PyObject* subscript(PyObject* self, PyObject* key) noexcept {
-  return py::detail::guarded([&]() -> PyObject* {
-    return py::detail::with_borrow<ScopeClass, py::Borrow::Shared>(self, [&](const ScopeRecord& s) -> PyObject* {
-      return with_name(key, [&](std::string_view n) { return done(s.resolve(n)); });
-    });
+PyObject* subscript(const ScopeRecord& s, PyObject*, PyObject* key) {
+  auto n = name_arg(key);
+  return n ? done(s.resolve(*n)) : nullptr;
+}
+int ass_subscript(PyObject* self, PyObject* key, PyObject* value) {
+  if (!value) return PyErr_SetString(PyExc_NotImplementedError, "can't delete item"), -1;
+  return py::with_borrow<ScopeClass, py::Borrow::Exclusive>(self, [&](ScopeRecord& s) {
+    auto n = name_arg(key);
+    return n ? (s.assign(*n, value), 0) : -1;
   });
-}
-int ass_subscript(PyObject* self, PyObject* key, PyObject* value) noexcept {
-  if (!value) {
-    PyErr_SetString(PyExc_NotImplementedError, "can't delete item");
-    return -1;
-  }
-  PyObject* r = py::detail::guarded([&]() -> PyObject* {
-    return py::detail::with_borrow<ScopeClass, py::Borrow::Exclusive>(self, [&](ScopeRecord& s) -> PyObject* {
-      return with_name(key, [&](std::string_view n) -> PyObject* { return s.assign(n, value), Py_None; });
-    });
-  });
-  return r ? 0 : -1;
-}
-
-using py::Borrow;
-template <const py::Sig& S, auto Fn, Borrow B = Borrow::Shared>
-constexpr PyMethodDef m(const char* name, const char* doc) {
-  return py::def<ScopeClass, S, Fn, B>(name, doc);
-}
-template <auto Fn, Borrow B = Borrow::Shared>
-constexpr PyMethodDef m0(const char* name, const char* doc) {
-  return py::def_noargs<ScopeClass, Fn, B>(name, doc);
 }
 
 }  // namespace
 
 PyMethodDef* ScopeClass::methods() {
-  constexpr Borrow W = Borrow::Exclusive;
-  static PyMethodDef defs[] = {
-      m0<&push_frame, W>("push_frame", "push_frame($self)\n--\n\n"),
-      m0<&pop_frame, W>("pop_frame", "pop_frame($self)\n--\n\n"),
-      m<captures_sig, &push_captures, W>("push_frame_with_captures",
-                                         "push_frame_with_captures($self, captured)\n--\n\n"),
-      m<sync_sig, &sync>("sync_to_captures", "sync_to_captures($self, captured)\n--\n\n"),
-      m<get_sig, &get>("get", "get($self, name)\n--\n\n"),
-      m<resolve_sig, &resolve>("resolve", "resolve($self, name)\n--\n\n"),
-      m<resolve_sig, &resolve>("_resolve", "_resolve($self, name)\n--\n\n"),
-      m<contains_sig, &contains>("contains", "contains($self, name)\n--\n\n"),
-      m<set_sig, &set, W>("set", "set($self, name, value)\n--\n\n"),
-      m<assign_sig, &assign, W>("_set", "_set($self, name, value)\n--\n\n"),
-      m<param_sig, &set_param, W>("_set_param", "_set_param($self, name, value)\n--\n\n"),
-      m<existing_sig, &set_existing, W>("set_existing", "set_existing($self, name, value)\n--\n\n"),
-      m<update_sig, &update, W>("update", "update($self, other)\n--\n\n"),
-      m0<&items>("items", "items($self)\n--\n\n"),
-      m0<&items>("snapshot", "snapshot($self)\n--\n\n"),
-      m0<&depth>("depth", "depth($self)\n--\n\n"),
-      m0<&token>("current_frame_token", "current_frame_token($self)\n--\n\n"),
-      m0<&frame_names>("current_frame_names", "current_frame_names($self)\n--\n\n"),
-      m0<&modified_names>("_modified_names", "_modified_names($self)\n--\n\n"),
-      m0<&getstate>("__getstate__", "__getstate__($self)\n--\n\n"),
-      m<setstate_sig, &setstate, W>("__setstate__", "__setstate__($self, state)\n--\n\n"),
-      {}};
+  using C = ScopeClass;
+  constexpr auto W = py::Borrow::Exclusive;
+  static PyMethodDef defs[] = {py::method<C, "push_frame()", &push_frame, W>(),
+                               py::method<C, "pop_frame()", &pop_frame, W>(),
+                               py::method<C, "push_frame_with_captures(captured)", &push_captures, W>(),
+                               py::method<C, "sync_to_captures(captured)", &sync>(),
+                               py::method<C, "get(name)", &get>(),
+                               py::method<C, "resolve(name)", &resolve>(),
+                               py::method<C, "_resolve(name)", &resolve>(),
+                               py::method<C, "contains(name)", &contains>(),
+                               py::method<C, "set(name, value)", &set, W>(),
+                               py::method<C, "_set(name, value)", &assign, W>(),
+                               py::method<C, "_set_param(name, value)", &set_param, W>(),
+                               py::method<C, "set_existing(name, value)", &set_existing, W>(),
+                               py::method<C, "update(other)", &update, W>(),
+                               py::method<C, "items()", &items>(),
+                               py::method<C, "snapshot()", &items>(),
+                               py::method<C, "depth()", &depth>(),
+                               py::method<C, "current_frame_token()", &token>(),
+                               py::method<C, "current_frame_names()", &frame_names>(),
+                               py::method<C, "_modified_names()", &modified_names>(),
+                               py::method<C, "__getstate__()", &getstate>(),
+                               py::method<C, "__setstate__(state)", &setstate, W>(),
+                               {}};
   return defs;
 }
 
 PyGetSetDef* ScopeClass::getset() {
-  static PyGetSetDef defs[] = {{"_symbols", &symbols_get, nullptr, nullptr, nullptr}, {}};
+  static PyGetSetDef defs[] = {py::computed<ScopeClass, &symbols>("_symbols"), {}};
   return defs;
 }
 
@@ -667,8 +628,8 @@ int scope_clear(PyObject* self) {
 }  // namespace
 
 void ScopeClass::slots(std::vector<PyType_Slot>& s) {
-  s.push_back(py::slot(Py_tp_new, &py::constructor<ScopeClass, new_sig, &make>));
-  s.push_back(py::slot(Py_mp_subscript, &subscript));
+  s.push_back(py::slot(Py_tp_new, &py::constructor<ScopeClass, &make>));
+  s.push_back(py::slot<Py_mp_subscript, ScopeClass, &subscript>());
   s.push_back(py::slot(Py_mp_ass_subscript, &ass_subscript));
   s.push_back(py::slot(Py_tp_traverse, &scope_traverse));
   s.push_back(py::slot(Py_tp_clear, &scope_clear));

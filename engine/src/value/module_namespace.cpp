@@ -24,11 +24,8 @@ std::vector<std::string> sorted_names(const ModuleNamespaceRecord& r) {
   return names;
 }
 
-constexpr std::string_view new_params[] = {"name"};
-constexpr py::Sig new_sig{"ModuleNamespace.__new__", new_params, 1};
-
 py::Result<ModuleNamespaceRecord> make(const Args& a) {
-  auto name = py::noted(py::to_string(a[0]), "name");
+  auto name = a.as<std::string>(0);
   if (!name) return py::err();
   return ModuleNamespaceRecord{std::move(*name), {}};
 }
@@ -59,52 +56,41 @@ PyObject* missing(const ModuleNamespaceRecord& r, std::string_view key) {
   return nullptr;
 }
 
+PyObject* attribute(const ModuleNamespaceRecord& r, PyObject*, PyObject* name) {
+  auto key = py::to_string(name);
+  if (!key) return nullptr;
+  auto it = r.attrs.find(*key);
+  if (it == r.attrs.end()) return missing(r, *key);
+  if (!r.live) return it->second.new_ref();
+  PyObject* now = r.live->get(*key);
+  return now || PyErr_Occurred() ? now : missing(r, *key);
+}
 PyObject* lookup(PyObject* self, PyObject* name) {
-  return py::detail::guarded([&]() -> PyObject* {
-    return py::detail::with_borrow<ModuleNamespaceClass, py::Borrow::Shared>(
-        self, [&](const ModuleNamespaceRecord& r) -> PyObject* {
-          auto key = py::to_string(name);
-          if (!key) return nullptr;
-          auto it = r.attrs.find(*key);
-          if (it == r.attrs.end()) return missing(r, *key);
-          if (!r.live) return it->second.new_ref();
-          PyObject* now = r.live->get(*key);
-          return now || PyErr_Occurred() ? now : missing(r, *key);
-        });
-  });
+  return py::on_record<ModuleNamespaceClass, &attribute>(self, name);
 }
 
 // The names of a module whose code has ended are fixed once it is loaded: a
 // store names the module and what the program tried to change. A store into
 // a running module sets its variable, which its own functions then see.
-int setattro(PyObject* self, PyObject* name, PyObject* value) noexcept {
-  if (value && ModuleNamespaceType::record(self).live) {
-    PyObject* done = py::detail::guarded([&]() -> PyObject* {
-      return py::detail::with_borrow<ModuleNamespaceClass, py::Borrow::Exclusive>(
-          self, [&](ModuleNamespaceRecord& r) -> PyObject* {
-            auto key = py::to_string(name);
-            if (!key || !r.live->set(*key, value)) return nullptr;
-            r.attrs.try_emplace(*key, Owned::borrow(Py_None));
-            return py::none();
-          });
-    });
-    if (!done) return -1;
-    Py_DECREF(done);
-    return 0;
-  }
-  py::detail::guarded([&]() -> PyObject* {
-    return py::detail::with_borrow<ModuleNamespaceClass, py::Borrow::Shared>(
-        self, [&](const ModuleNamespaceRecord& r) -> PyObject* {
-          auto key = py::to_string(name);
-          if (!key) return nullptr;
-          std::string text = r.attrs.contains(*key)
-                                 ? fmt::format("Module '{}' attribute '{}' is read-only", r.name, *key)
-                                 : fmt::format("Module '{}' is read-only: cannot add attribute '{}'", r.name, *key);
-          PyErr_SetString(PyExc_AttributeError, text.c_str());
-          return nullptr;
-        });
-  });
+int store(ModuleNamespaceRecord& r, PyObject*, PyObject* name, PyObject* value) {
+  auto key = py::to_string(name);
+  if (!key || !r.live->set(*key, value)) return -1;
+  r.attrs.try_emplace(*key, Owned::borrow(Py_None));
+  return 0;
+}
+int refuse_store(const ModuleNamespaceRecord& r, PyObject*, PyObject* name, PyObject*) {
+  auto key = py::to_string(name);
+  if (!key) return -1;
+  std::string text = r.attrs.contains(*key)
+                         ? fmt::format("Module '{}' attribute '{}' is read-only", r.name, *key)
+                         : fmt::format("Module '{}' is read-only: cannot add attribute '{}'", r.name, *key);
+  PyErr_SetString(PyExc_AttributeError, text.c_str());
   return -1;
+}
+int setattro(PyObject* self, PyObject* name, PyObject* value) noexcept {
+  if (value && ModuleNamespaceType::record(self).live)
+    return py::on_record<ModuleNamespaceClass, &store, py::Borrow::Exclusive>(self, name, value);
+  return py::on_record<ModuleNamespaceClass, &refuse_store>(self, name, value);
 }
 
 // The generic lookup finds only what the type defines (instances carry no
@@ -148,15 +134,15 @@ const LiveVariables* module_namespace_live(PyObject* o, const std::string& name,
 }
 
 PyMethodDef* ModuleNamespaceClass::methods() {
-  static PyMethodDef defs[] = {py::def_noargs<ModuleNamespaceClass, &dir>("__dir__", "__dir__($self)\n--\n\n"), {}};
+  static PyMethodDef defs[] = {py::method<ModuleNamespaceClass, "__dir__()", &dir>(), {}};
   return defs;
 }
 
 void ModuleNamespaceClass::slots(std::vector<PyType_Slot>& s) {
-  s.push_back({Py_tp_new, reinterpret_cast<void*>(&py::constructor<ModuleNamespaceClass, new_sig, &make>)});
-  s.push_back({Py_tp_repr, reinterpret_cast<void*>(&py::repr_slot<ModuleNamespaceClass, &repr>)});
-  s.push_back({Py_tp_getattro, reinterpret_cast<void*>(&getattro)});
-  s.push_back({Py_tp_setattro, reinterpret_cast<void*>(&setattro)});
+  s.push_back(py::slot(Py_tp_new, &py::constructor<ModuleNamespaceClass, &make>));
+  s.push_back(py::slot<Py_tp_repr, ModuleNamespaceClass, &repr>());
+  s.push_back(py::slot(Py_tp_getattro, &getattro));
+  s.push_back(py::slot(Py_tp_setattro, &setattro));
 }
 
 }  // namespace ombrel

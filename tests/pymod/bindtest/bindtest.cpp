@@ -7,6 +7,7 @@
 #include "engine/src/binding/convert.hpp"
 #include "engine/src/binding/enum_class.hpp"
 #include "engine/src/binding/property.hpp"
+#include "engine/src/binding/slots.hpp"
 
 namespace {
 
@@ -32,15 +33,11 @@ struct CounterT {
   using Record = CounterRecord;
   static constexpr bool attached_only = Attached;
 
-  static constexpr std::string_view new_params[] = {"value"};
-  static constexpr Sig new_sig{"Counter.__new__", new_params, 0};
   static Result<Record> make(const Args& a) {
     Record r;
-    if (a[0]) {
-      auto v = noted(to_i64(a[0]), "value");
-      if (!v) return err();
-      r.value = *v;
-    }
+    auto v = a.as<std::int64_t>(0, 0);
+    if (!v) return err();
+    r.value = *v;
     r.obj = Owned::borrow(Py_None);
     r.items = Owned::steal(PyList_New(0));
     if (!r.items) return err();
@@ -53,24 +50,31 @@ struct CounterT {
     return none();
   }
   // Calls fn(self) inside a shared borrow.
-  static constexpr std::string_view fn_params[] = {"fn"};
-  static constexpr Sig read_sig{"Counter.read_then_call", fn_params, 1};
   static PyObject* read_then_call(const Record&, PyObject* self, const Args& a) {
     return PyObject_CallOneArg(a[0], self);
   }
   // Calls fn(self) inside the exclusive borrow.
-  static constexpr Sig modify_sig{"Counter.modify_then_call", fn_params, 1};
   static PyObject* modify_then_call(Record& r, PyObject* self, const Args& a) {
     ++r.value;
     return PyObject_CallOneArg(a[0], self);
   }
 
+  static PyObject* add(Record& r, PyObject*, const Args& a) {
+    auto amount = a.as<std::int64_t>(0);
+    if (!amount) return nullptr;
+    auto times = a.as<std::uint32_t>(1, 1);
+    if (!times) return nullptr;
+    r.value += *amount * *times;
+    return PyLong_FromLongLong(r.value);
+  }
+
   static PyMethodDef* methods() {
     static PyMethodDef defs[] = {
-        def_noargs<CounterT, &get>("get"),
-        def_noargs<CounterT, &incr, Borrow::Exclusive>("incr"),
-        def<CounterT, read_sig, &read_then_call>("read_then_call"),
-        def<CounterT, modify_sig, &modify_then_call, Borrow::Exclusive>("modify_then_call"),
+        method<CounterT, "get()", &get>(),
+        method<CounterT, "incr()", &incr, Borrow::Exclusive>(),
+        method<CounterT, "read_then_call(fn)", &read_then_call>(),
+        method<CounterT, "modify_then_call(fn)", &modify_then_call, Borrow::Exclusive>(),
+        method<CounterT, "add(amount, times=1)", &add, Borrow::Exclusive>("Add amount, times over."),
         {}};
     return defs;
   }
@@ -89,7 +93,7 @@ struct CounterT {
     return defs;
   }
   static void slots(std::vector<PyType_Slot>& s) {
-    s.push_back({Py_tp_new, reinterpret_cast<void*>(&constructor<CounterT, new_sig, &make>)});
+    s.push_back(slot(Py_tp_new, &constructor<CounterT, &make>));
   }
 };
 
@@ -104,33 +108,32 @@ struct BoundClass {
   struct Record {
     int pings = 0;
   };
-  static constexpr Sig new_sig{"Bound.__new__", {}, 0};
   static Result<Record> make(const Args&) { return Record{}; }
   static PyObject* ping(Record& r, PyObject*) { return PyLong_FromLong(++r.pings); }
   static PyMethodDef* methods() {
-    static PyMethodDef defs[] = {def_noargs<BoundClass, &ping, Borrow::Exclusive>("ping"), {}};
+    static PyMethodDef defs[] = {method<BoundClass, "ping()", &ping, Borrow::Exclusive>(), {}};
     return defs;
   }
   static void slots(std::vector<PyType_Slot>& s) {
-    s.push_back({Py_tp_new, reinterpret_cast<void*>(&constructor<BoundClass, new_sig, &make>)});
+    s.push_back(slot(Py_tp_new, &constructor<BoundClass, &make>));
   }
 };
 static_assert(Class<BoundClass>::serial_flag, "only the owner thread reaches a thread-bound flag");
 
 // Subclassable with an instance dict, like the engine's execution context.
 struct BaseClass {
-  static constexpr ClassInfo info{"Base", "Base()", "", ModulePath::None, SUBCLASSABLE | INSTANCE_DICT};
+  static constexpr ClassInfo info{"Base", "Base(*args, **kwargs)", "", ModulePath::None,
+                                  SUBCLASSABLE | INSTANCE_DICT};
   struct Record {
     Owned tag;
   };
-  static constexpr Sig new_sig{"Base.__new__", {}, 0, 0, true, true};
   static Result<Record> make(const Args&) { return Record{Owned::borrow(Py_None)}; }
   static PyGetSetDef* getset() {
     static PyGetSetDef defs[] = {field<BaseClass, &Record::tag, kind::OptObject, Writable>("tag"), {}};
     return defs;
   }
   static void slots(std::vector<PyType_Slot>& s) {
-    s.push_back({Py_tp_new, reinterpret_cast<void*>(&constructor<BaseClass, new_sig, &make>)});
+    s.push_back(slot(Py_tp_new, &constructor<BaseClass, &make>));
   }
 };
 
@@ -156,10 +159,8 @@ struct HolderClass {
   struct Record {
     std::uint8_t color = 1;
   };
-  static constexpr std::string_view params[] = {"color"};
-  static constexpr Sig new_sig{"Holder.__new__", params, 1};
   static Result<Record> make(const Args& a) {
-    auto c = noted(ColorClass::number_of(a[0]), "color");
+    auto c = a.as<MemberOf<ColorClass>>(0);
     if (!c) return err();
     return Record{*c};
   }
@@ -168,7 +169,7 @@ struct HolderClass {
     return defs;
   }
   static void slots(std::vector<PyType_Slot>& s) {
-    s.push_back({Py_tp_new, reinterpret_cast<void*>(&constructor<HolderClass, new_sig, &make>)});
+    s.push_back(slot(Py_tp_new, &constructor<HolderClass, &make>));
   }
 };
 
@@ -178,12 +179,10 @@ struct NodeClass {
   struct Record {
     Owned ident;
   };
-  static constexpr std::string_view params[] = {"ident"};
-  static constexpr Sig new_sig{"Node.__new__", params, 1};
   static Result<Record> make(const Args& a) { return Record{Owned::borrow(a[0])}; }
   static PyObject* touch(Record& r, PyObject*) { return r.ident.new_ref(); }
   static PyMethodDef* methods() {
-    static PyMethodDef defs[] = {def_noargs<NodeClass, &touch, Borrow::Exclusive>("touch"), {}};
+    static PyMethodDef defs[] = {method<NodeClass, "touch()", &touch, Borrow::Exclusive>(), {}};
     return defs;
   }
   static PyGetSetDef* getset() {
@@ -191,7 +190,7 @@ struct NodeClass {
     return defs;
   }
   static void slots(std::vector<PyType_Slot>& s) {
-    s.push_back({Py_tp_new, reinterpret_cast<void*>(&constructor<NodeClass, new_sig, &make>)});
+    s.push_back(slot(Py_tp_new, &constructor<NodeClass, &make>));
   }
 };
 
@@ -201,11 +200,7 @@ struct CallNodeClass {
   struct Record {
     Owned extra;
   };
-  static constexpr std::string_view params[] = {"ident", "extra"};
-  static constexpr Sig new_sig{"CallNode.__new__", params, 1};
-  static PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    Args a;
-    if (!match_args(new_sig, args, kwargs, a)) return nullptr;
+  static PyObject* construct(PyTypeObject* type, const Args& a) {
     auto o = Class<CallNodeClass>::create_in(type, Record{Owned::borrow(a[1] ? a[1] : Py_None)});
     if (!o) return nullptr;
     Class<NodeClass>::record(*o).ident = Owned::borrow(a[0]);
@@ -213,14 +208,17 @@ struct CallNodeClass {
   }
   static PyObject* extra_during_touch(Record& r, PyObject*) { return r.extra.new_ref(); }
   static PyMethodDef* methods() {
-    static PyMethodDef defs[] = {def_noargs<CallNodeClass, &extra_during_touch, Borrow::Exclusive>("grab"), {}};
+    static PyMethodDef defs[] = {method<CallNodeClass, "grab()", &extra_during_touch, Borrow::Exclusive>(),
+                                 {}};
     return defs;
   }
   static PyGetSetDef* getset() {
     static PyGetSetDef defs[] = {field<CallNodeClass, &Record::extra, kind::Object, Writable>("extra"), {}};
     return defs;
   }
-  static void slots(std::vector<PyType_Slot>& s) { s.push_back({Py_tp_new, reinterpret_cast<void*>(&construct)}); }
+  static void slots(std::vector<PyType_Slot>& s) {
+    s.push_back(slot(Py_tp_new, &making_constructor<CallNodeClass, &construct>));
+  }
 };
 
 // --- functions --------------------------------------------------------------
@@ -232,31 +230,27 @@ PyObject* tuple_of(const Args& a, std::size_t n) {
   return t;
 }
 
-constexpr std::string_view abc_params[] = {"a", "b", "c"};
-constexpr Sig abc_sig{"abc", abc_params, 2};
+constexpr char abc_doc[] = "abc(a, b, c=None)\n--\n\n";
 PyObject* abc(PyObject*, const Args& a) { return tuple_of(a, 3); }
 
-constexpr std::string_view pos_params[] = {"x", "y"};
-constexpr Sig posonly_sig{"posonly", pos_params, 2, 1};
+constexpr char posonly_doc[] = "posonly(x, /, y)\n--\n\n";
 PyObject* posonly(PyObject*, const Args& a) { return tuple_of(a, 2); }
 
-constexpr Sig exact_sig{"exact", pos_params, 2};
+constexpr char exact_doc[] = "exact(x, y)\n--\n\n";
 PyObject* exact(PyObject*, const Args& a) { return tuple_of(a, 2); }
 
-constexpr std::string_view first_params[] = {"first"};
-constexpr Sig var_sig{"var", first_params, 0, 0, true, true};
+constexpr char var_doc[] = "var(first=None, *args, **kwargs)\n--\n\n";
 PyObject* var(PyObject*, const Args& a) { return Py_BuildValue("(OOO)", a[0] ? a[0] : Py_None, a.extra_args, a.extra_kwargs); }
 
-constexpr std::string_view xs_params[] = {"xs"};
-constexpr Sig list_sig{"takes_list", xs_params, 1};
+constexpr char takes_list_doc[] = "takes_list(xs)\n--\n\n";
 PyObject* takes_list(PyObject*, const Args& a) {
-  auto s = noted(to_sequence(a[0]), "xs");
+  auto s = a.as<SequenceArg>(0);
   if (!s) return nullptr;
   return PyLong_FromSsize_t(PySequence_Size(*s));
 }
 
-constexpr std::string_view obj_params[] = {"obj"};
-constexpr Sig obj_sig{"counter_value", obj_params, 1};
+// The class's own type check, as code other than an argument's uses it.
+constexpr char counter_value_doc[] = "counter_value(obj)\n--\n\n";
 PyObject* counter_value(PyObject*, const Args& a) {
   auto o = Class<CounterClass>::downcast(a[0]);
   if (!o) return nullptr;
@@ -265,20 +259,21 @@ PyObject* counter_value(PyObject*, const Args& a) {
   return PyLong_FromLongLong((*g)->value);
 }
 
-constexpr Sig is_base_sig{"is_base", obj_params, 1};
+constexpr char is_base_doc[] = "is_base(obj)\n--\n\n";
 PyObject* is_base(PyObject*, const Args& a) {
   auto o = Class<BaseClass>::downcast(a[0]);
   if (!o) return nullptr;
   return none();
 }
 
+constexpr char make_frozen_doc[] = "make_frozen()\n--\n\n";
 PyObject* make_frozen(PyObject*) {
   auto o = Class<FrozenClass>::create(FrozenClass::Record{"ice"});
   return o ? *o : nullptr;
 }
 
 // Holds exclusive and shared borrows of a frozen object at once.
-constexpr Sig frozen_sig{"borrow_frozen", obj_params, 1};
+constexpr char borrow_frozen_doc[] = "borrow_frozen(obj)\n--\n\n";
 PyObject* borrow_frozen(PyObject*, const Args& a) {
   auto x = Class<FrozenClass>::try_borrow_mut(a[0]);
   auto y = Class<FrozenClass>::try_borrow(a[0]);
@@ -287,8 +282,7 @@ PyObject* borrow_frozen(PyObject*, const Args& a) {
 }
 
 // Takes `n` shared borrows, then tries the exclusive one; reports both outcomes.
-constexpr std::string_view n_params[] = {"obj", "n"};
-constexpr Sig shared_sig{"shared_then_exclusive", n_params, 2};
+constexpr char shared_then_exclusive_doc[] = "shared_then_exclusive(obj, n)\n--\n\n";
 template <class K>
 PyObject* shared_then_exclusive_of(PyObject* o, long n) {
   std::vector<typename K::Shared> guards;
@@ -312,6 +306,7 @@ PyObject* shared_then_exclusive(PyObject*, const Args& a) {
   return shared_then_exclusive_of<Class<CounterClass>>(*o, n);
 }
 
+constexpr char raise_fault_doc[] = "raise_fault()\n--\n\n";
 PyObject* raise_fault(PyObject*) { fault("something impossible happened"); }
 
 PyObject* color_member(PyObject*, PyObject* arg) {
@@ -320,20 +315,19 @@ PyObject* color_member(PyObject*, PyObject* arg) {
   return ColorClass::member(static_cast<std::uint8_t>(n));
 }
 
-PyMethodDef functions[] = {
-    def_function<abc_sig, &abc>("abc", "abc(a, b, c=None)\n--\n\n"),
-    def_function<posonly_sig, &posonly>("posonly", nullptr),
-    def_function<exact_sig, &exact>("exact", nullptr),
-    def_function<var_sig, &var>("var", nullptr),
-    def_function<list_sig, &takes_list>("takes_list", nullptr),
-    def_function<obj_sig, &counter_value>("counter_value", nullptr),
-    def_function<is_base_sig, &is_base>("is_base", nullptr),
-    def_function<frozen_sig, &borrow_frozen>("borrow_frozen", nullptr),
-    def_function<shared_sig, &shared_then_exclusive>("shared_then_exclusive", nullptr),
-    def_function_noargs<&make_frozen>("make_frozen", nullptr),
-    def_function_noargs<&raise_fault>("raise_fault", nullptr),
-    {"color_member", &color_member, METH_O, nullptr},
-    {}};
+PyMethodDef functions[] = {function<abc_doc, &abc>(),
+                           function<posonly_doc, &posonly>(),
+                           function<exact_doc, &exact>(),
+                           function<var_doc, &var>(),
+                           function<takes_list_doc, &takes_list>(),
+                           function<counter_value_doc, &counter_value>(),
+                           function<is_base_doc, &is_base>(),
+                           function<borrow_frozen_doc, &borrow_frozen>(),
+                           function<shared_then_exclusive_doc, &shared_then_exclusive>(),
+                           function<make_frozen_doc, &make_frozen>(),
+                           function<raise_fault_doc, &raise_fault>(),
+                           {"color_member", &color_member, METH_O, nullptr},
+                           {}};
 
 int exec_module(PyObject* m) {
   try {

@@ -34,21 +34,21 @@ PyObject* node_or_error(R tree) {
   return engine_node(std::move(*tree));
 }
 
-constexpr std::string_view text_params[] = {"text"};
-constexpr py::Sig node_sig{"node_from_json", text_params, 1};
+constexpr char node_from_json_doc[] = "node_from_json(text)\n--\n\n";
 PyObject* node_from_json(PyObject*, const Args& a) {
   auto text = py::to_string(a[0]);
   return text ? node_or_error(decode_ir_json(*text)) : nullptr;
 }
 
 // The lowered IR of a whole source text, as one node.
-constexpr py::Sig lower_sig{"lower", text_params, 1};
+constexpr char lower_doc[] = "lower(text)\n--\n\n";
 PyObject* lower(PyObject*, const Args& a) {
   auto text = py::to_string(a[0]);
   return text ? node_or_error(lower_source(*text)) : nullptr;
 }
 
 // The table as a dict of member name to number.
+constexpr char opcode_table_doc[] = "opcode_table()\n--\n\n";
 PyObject* opcode_table(PyObject*) {
   auto t = load_opcode_table();
   if (!t) return nullptr;
@@ -63,6 +63,7 @@ PyObject* opcode_table(PyObject*) {
 }
 
 // The engine's own IR opcode table as a dict of package name to number.
+constexpr char ir_opcodes_doc[] = "ir_opcodes()\n--\n\n";
 PyObject* ir_opcodes(PyObject*) {
   PyObject* d = PyDict_New();
   for (int n = 1; d && n <= kIROpCodeCount; ++n) {
@@ -73,27 +74,26 @@ PyObject* ir_opcodes(PyObject*) {
   return d;
 }
 
+constexpr char raise_continue_doc[] = "raise_continue()\n--\n\n";
 PyObject* raise_continue(PyObject*) {
   continue_loop_class();
   return nullptr;
 }
 
-constexpr std::string_view op_params[] = {"op"};
-constexpr py::Sig debug_sig{"op_debug_text", op_params, 1};
+constexpr char op_debug_text_doc[] = "op_debug_text(op)\n--\n\n";
 PyObject* op_debug_text(PyObject*, const Args& a) {
   auto g = OpType::try_borrow(a[0]);
   if (!g) return nullptr;
   return py::new_str(debug_text(**g));
 }
 
-PyMethodDef functions[] = {
-    py::def_function<node_sig, &node_from_json>("node_from_json", nullptr),
-    py::def_function<lower_sig, &lower>("lower", nullptr),
-    py::def_function_noargs<&opcode_table>("opcode_table", nullptr),
-    py::def_function_noargs<&ir_opcodes>("ir_opcodes", nullptr),
-    py::def_function_noargs<&raise_continue>("raise_continue", nullptr),
-    py::def_function<debug_sig, &op_debug_text>("op_debug_text", nullptr),
-    {}};
+PyMethodDef functions[] = {py::function<node_from_json_doc, &node_from_json>(),
+                           py::function<lower_doc, &lower>(),
+                           py::function<opcode_table_doc, &opcode_table>(),
+                           py::function<ir_opcodes_doc, &ir_opcodes>(),
+                           py::function<raise_continue_doc, &raise_continue>(),
+                           py::function<op_debug_text_doc, &op_debug_text>(),
+                           {}};
 
 PyModuleDef_Slot slots[] = {{Py_mod_gil, Py_MOD_GIL_NOT_USED}, {0, nullptr}};
 PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "_ombrel_irtest", nullptr, 0, functions, slots, nullptr, nullptr, nullptr};

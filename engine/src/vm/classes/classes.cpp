@@ -131,29 +131,25 @@ std::string str_of(PyObject* o) {
 
 namespace {
 
-constexpr std::string_view code_params[] = {"bytecode", "constants", "names", "nlocals", "varnames", "slotmap",
-                                            "nargs", "defaults", "name", "freevars", "vararg_idx", "patterns"};
-constexpr py::Sig code_sig{"CodeObject.__new__", code_params, 11};
-
 Result<CodeObjectRecord> make_code(const Args& a) {
   CodeObject c;
-  auto nlocals = py::noted(py::to_u64(a[3]), "nlocals");
+  auto nlocals = a.as<std::uint64_t>(3);
   if (!nlocals) return py::err();
-  auto nargs = py::noted(py::to_u64(a[6]), "nargs");
+  auto nargs = a.as<std::uint64_t>(6);
   if (!nargs) return py::err();
-  auto name = py::noted(py::to_string(a[8]), "name");
+  auto name = a.as<std::string>(8);
   if (!name) return py::err();
-  auto vararg = py::noted(py::to_i32(a[10]), "vararg_idx");
+  auto vararg = a.as<std::int32_t>(10);
   if (!vararg) return py::err();
-  if (!PyDict_Check(a[5])) return py::noted(Result<CodeObjectRecord>(py::detail::downcast_error(a[5], "PyDict")), "slotmap");
+  if (!a.as<py::DictArg>(5)) return py::err();
   c.nlocals = *nlocals;
   c.nargs = *nargs;
   c.name = std::move(*name);
   c.vararg_idx = *vararg;
-  if (!PyTuple_Check(a[0])) return py::detail::downcast_error(a[0], "PyTuple");
+  if (!a.as<py::TupleArg>(0)) return py::err();
   for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(a[0]); ++i) {
     PyObject* item = PyTuple_GET_ITEM(a[0], i);
-    if (!PyTuple_Check(item)) return py::detail::downcast_error(item, "PyTuple");
+    if (!PyTuple_Check(item)) return py::detail::downcast_error(item, "tuple");
     if (PyTuple_GET_SIZE(item) < 2) return py::raise(PyExc_IndexError, "tuple index out of range");
     auto op = py::to_u8(PyTuple_GET_ITEM(item, 0));
     if (!op) return py::err();
@@ -163,7 +159,7 @@ Result<CodeObjectRecord> make_code(const Args& a) {
     c.bytecode.push_back({bytecode::VmOpcode(*op), *arg});
   }
   for (int k : {1, 7}) {
-    if (!PyTuple_Check(a[k])) return py::detail::downcast_error(a[k], "PyTuple");
+    if (!a.as<py::TupleArg>(k)) return py::err();
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(a[k]); ++i) {
       auto v = code_value_from_py(PyTuple_GET_ITEM(a[k], i));
       if (!v) {
@@ -174,7 +170,7 @@ Result<CodeObjectRecord> make_code(const Args& a) {
     }
   }
   for (auto [k, out] : {std::pair{2, &c.names}, std::pair{4, &c.varnames}, std::pair{9, &c.freevars}}) {
-    if (!PyTuple_Check(a[k])) return py::detail::downcast_error(a[k], "PyTuple");
+    if (!a.as<py::TupleArg>(k)) return py::err();
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(a[k]); ++i) {
       auto s = py::to_string(PyTuple_GET_ITEM(a[k], i));
       if (!s) return py::err();
@@ -200,11 +196,8 @@ Result<CodeObjectRecord> make_code(const Args& a) {
 }
 
 template <PyObject* (*Read)(const CodeObject&)>
-PyObject* code_getter(PyObject* self, void*) noexcept {
-  return py::detail::guarded([&]() -> PyObject* {
-    return py::detail::with_borrow<CodeObjectClass, py::Borrow::Shared>(
-        self, [&](const CodeObjectRecord& r) -> PyObject* { return Read(*r.code); });
-  });
+PyObject* code_field(const CodeObjectRecord& r, PyObject*) {
+  return Read(*r.code);
 }
 
 PyObject* get_bytecode(const CodeObject& c) {
@@ -236,18 +229,12 @@ PyObject* get_line_table(const CodeObject& c) {
   return tuple_of(c.line_table, [](uint32_t b) { return PyLong_FromUnsignedLong(b); });
 }
 
-int set_is_pure(PyObject* self, PyObject* value, void*) noexcept {
-  PyObject* r = py::detail::guarded([&]() -> PyObject* {
-    if (!value) return py::raise(PyExc_AttributeError, "property has no deleter"), nullptr;
-    auto b = py::noted(py::to_bool(value), "is_pure");
-    if (!b) return nullptr;
-    return py::detail::with_borrow<CodeObjectClass, py::Borrow::Exclusive>(self, [&](CodeObjectRecord& r) -> PyObject* {
-      // A shared record is in use by functions and frames: it stays as it is.
-      if (r.code.use_count() == 1) r.code->is_pure = *b;
-      return Py_None;
-    });
-  });
-  return r ? 0 : -1;
+int set_is_pure(CodeObjectRecord& r, PyObject*, PyObject* value) {
+  auto b = py::noted(py::to_bool(value), "is_pure");
+  if (!b) return -1;
+  // A shared record is in use by functions and frames: it stays as it is.
+  if (r.code.use_count() == 1) r.code->is_pure = *b;
+  return 0;
 }
 
 // Opcodes shown without their argument when it is 0: those that take none,
@@ -337,11 +324,10 @@ PyObject* code_reduce(const CodeObjectRecord& r, PyObject*) {
                        get_line_table(c), source.get());
 }
 
-constexpr std::string_view code_state_params[] = {"state"};
-constexpr py::Sig code_setstate_sig{"CodeObject.__setstate__", code_state_params, 1};
 PyObject* code_setstate(CodeObjectRecord& r, PyObject*, const Args& a) {
+  if (!a.as<py::TupleArg>(0)) return nullptr;
   PyObject* state = a[0];
-  if (!PyTuple_Check(state) || PyTuple_GET_SIZE(state) != 2 || !PyTuple_Check(PyTuple_GET_ITEM(state, 0)))
+  if (PyTuple_GET_SIZE(state) != 2 || !PyTuple_Check(PyTuple_GET_ITEM(state, 0)))
     return py::raise(PyExc_TypeError, "CodeObject state: expected (line_table, source_name)"), nullptr;
   PyObject* table = PyTuple_GET_ITEM(state, 0);
   PyObject* name = PyTuple_GET_ITEM(state, 1);
@@ -369,14 +355,12 @@ PyObject* code_setstate(CodeObjectRecord& r, PyObject*, const Args& a) {
 
 // The marker of a kind of parameter default (0 required, 1 computed), as
 // pickled markers are loaded.
-PyObject* code_parameter_default(PyObject*, PyObject* kind) {
-  return py::detail::guarded([&]() -> PyObject* {
-    auto k = py::noted(py::to_u8(kind), "kind");
-    if (!k) return nullptr;
-    if (*k > 1) return py::raise(PyExc_ValueError, fmt::format("no parameter default of kind {}", *k)), nullptr;
-    PyObject* m = marker(MarkerKind(*k));
-    return m ? Py_NewRef(m) : nullptr;
-  });
+PyObject* code_parameter_default(PyTypeObject*, const Args& a) {
+  auto k = a.as<std::uint8_t>(0);
+  if (!k) return nullptr;
+  if (*k > 1) return py::raise(PyExc_ValueError, fmt::format("no parameter default of kind {}", *k)), nullptr;
+  PyObject* m = marker(MarkerKind(*k));
+  return m ? Py_NewRef(m) : nullptr;
 }
 
 PyObject* code_repr(const CodeObjectRecord& r, PyObject*) {
@@ -387,66 +371,62 @@ PyObject* code_repr(const CodeObjectRecord& r, PyObject*) {
 
 PyMethodDef* CodeObjectClass::methods() {
   static PyMethodDef defs[] = {
-      py::def_noargs<CodeObjectClass, &code_disassemble>("disassemble", "disassemble($self)\n--\n\n"),
-      py::def_noargs<CodeObjectClass, &code_reduce>("__reduce__", "__reduce__($self)\n--\n\n"),
-      py::def<CodeObjectClass, code_setstate_sig, &code_setstate, py::Borrow::Exclusive>(
-          "__setstate__", "__setstate__($self, state)\n--\n\nRestore the line table and the source's name after "
-                          "unpickling."),
-      {"_parameter_default", code_parameter_default, METH_CLASS | METH_O,
-       "_parameter_default($type, kind, /)\n--\n\nThe default that marks a required parameter (kind 0) or one "
-       "whose default is an expression (kind 1)."},
+      py::method<CodeObjectClass, "disassemble()", &code_disassemble>(),
+      py::method<CodeObjectClass, "__reduce__()", &code_reduce>(),
+      py::method<CodeObjectClass, "__setstate__(state)", &code_setstate, py::Borrow::Exclusive>(
+          "Restore the line table and the source's name after unpickling."),
+      py::class_method<CodeObjectClass, "_parameter_default(kind, /)", &code_parameter_default>(
+          "The default that marks a required parameter (kind 0) or one whose default is an expression (kind 1)."),
       {}};
   return defs;
 }
 
 PyGetSetDef* CodeObjectClass::getset() {
   static PyGetSetDef defs[] = {
-      {"bytecode", &code_getter<get_bytecode>, nullptr, "Bytecode as tuple of (opcode, arg) pairs.", nullptr},
-      {"constants", &code_getter<get_constants>, nullptr, "Constant pool as tuple.", nullptr},
-      {"names", &code_getter<get_names>, nullptr, "Variable names tuple.", nullptr},
-      {"nlocals", &code_getter<get_nlocals>, nullptr, "Number of local variable slots.", nullptr},
-      {"varnames", &code_getter<get_varnames>, nullptr, "Local variable names tuple.", nullptr},
-      {"slotmap", &code_getter<get_slotmap>, nullptr, "Map from variable name to slot index.", nullptr},
-      {"nargs", &code_getter<get_nargs>, nullptr, "Number of parameters.", nullptr},
-      {"defaults", &code_getter<get_defaults>, nullptr, "Default parameter values tuple.", nullptr},
-      {"name", &code_getter<get_name>, nullptr, "Function name.", nullptr},
-      {"freevars", &code_getter<get_freevars>, nullptr, "Free variables (closure captures).", nullptr},
-      {"vararg_idx", &code_getter<get_vararg_idx>, nullptr, "Index of *args parameter (-1 if none).", nullptr},
-      {"is_pure", &code_getter<get_is_pure>, &set_is_pure,
-       "Function marked as pure (no side effects).\n\nSetting it marks the function as pure for JIT inlining; it is "
-       "a no-op once the code is shared.",
-       nullptr},
-      {"complexity", &code_getter<get_complexity>, nullptr, "Complexity estimate (instruction count).", nullptr},
-      {"line_table", &code_getter<get_line_table>, nullptr, "Source position table (start_byte per instruction).",
-       nullptr},
+      py::computed<CodeObjectClass, &code_field<get_bytecode>>("bytecode",
+                                                               "Bytecode as tuple of (opcode, arg) pairs."),
+      py::computed<CodeObjectClass, &code_field<get_constants>>("constants", "Constant pool as tuple."),
+      py::computed<CodeObjectClass, &code_field<get_names>>("names", "Variable names tuple."),
+      py::computed<CodeObjectClass, &code_field<get_nlocals>>("nlocals", "Number of local variable slots."),
+      py::computed<CodeObjectClass, &code_field<get_varnames>>("varnames", "Local variable names tuple."),
+      py::computed<CodeObjectClass, &code_field<get_slotmap>>("slotmap",
+                                                              "Map from variable name to slot index."),
+      py::computed<CodeObjectClass, &code_field<get_nargs>>("nargs", "Number of parameters."),
+      py::computed<CodeObjectClass, &code_field<get_defaults>>("defaults", "Default parameter values tuple."),
+      py::computed<CodeObjectClass, &code_field<get_name>>("name", "Function name."),
+      py::computed<CodeObjectClass, &code_field<get_freevars>>("freevars",
+                                                               "Free variables (closure captures)."),
+      py::computed<CodeObjectClass, &code_field<get_vararg_idx>>("vararg_idx",
+                                                                 "Index of *args parameter (-1 if none)."),
+      py::property<CodeObjectClass, &code_field<get_is_pure>, &set_is_pure>(
+          "is_pure",
+          "Function marked as pure (no side effects).\n\nSetting it marks the function as pure for JIT "
+          "inlining; it is "
+          "a no-op once the code is shared."),
+      py::computed<CodeObjectClass, &code_field<get_complexity>>("complexity",
+                                                                 "Complexity estimate (instruction count)."),
+      py::computed<CodeObjectClass, &code_field<get_line_table>>(
+          "line_table", "Source position table (start_byte per instruction)."),
       {}};
   return defs;
 }
 
 void CodeObjectClass::slots(std::vector<PyType_Slot>& s) {
-  s.push_back(py::slot(Py_tp_new, &py::constructor<CodeObjectClass, code_sig, &make_code>));
-  s.push_back(py::slot(Py_tp_repr, &py::repr_slot<CodeObjectClass, &code_repr>));
+  s.push_back(py::slot(Py_tp_new, &py::constructor<CodeObjectClass, &make_code>));
+  s.push_back(py::slot<Py_tp_repr, CodeObjectClass, &code_repr>());
 }
 
 // --- ClosureScope ---------------------------------------------------------------------
 
 namespace {
 
-constexpr std::string_view scope_params[] = {"captured", "parent"};
-constexpr py::Sig scope_sig{"ClosureScope.__new__", scope_params, 1};
-
 Result<ClosureScopeRecord> make_scope(const Args& a) {
-  if (!PyDict_Check(a[0])) return py::noted(Result<ClosureScopeRecord>(py::detail::downcast_error(a[0], "PyDict")), "captured");
+  if (!a.as<py::DictArg>(0)) return py::err();
   return ClosureScopeRecord{Owned::borrow(a[0]), a[1] && a[1] != Py_None ? Owned::borrow(a[1]) : Owned()};
 }
 
-constexpr std::string_view name_params[] = {"name"};
-constexpr py::Sig resolve_sig{"ClosureScope._resolve", name_params, 1};
-constexpr std::string_view set_params[] = {"name", "value"};
-constexpr py::Sig set_sig{"ClosureScope._set", set_params, 2};
-
 PyObject* scope_resolve(const ClosureScopeRecord& r, PyObject*, const Args& a) {
-  auto name = py::noted(py::to_string(a[0]), "name");
+  auto name = a.as<std::string>(0);
   if (!name) return nullptr;
   PyObject* v = PyDict_GetItemWithError(r.captured.get(), a[0]);
   if (!v && PyErr_Occurred()) return nullptr;
@@ -464,7 +444,7 @@ PyObject* scope_resolve(const ClosureScopeRecord& r, PyObject*, const Args& a) {
 }
 
 PyObject* scope_set(const ClosureScopeRecord& r, PyObject*, const Args& a) {
-  auto name = py::noted(py::to_string(a[0]), "name");
+  auto name = a.as<std::string>(0);
   if (!name) return nullptr;
   int has = PyDict_Contains(r.captured.get(), a[0]);
   if (has < 0) return nullptr;
@@ -503,17 +483,17 @@ PyObject* scope_repr(const ClosureScopeRecord& r, PyObject*) {
 
 PyMethodDef* ClosureScopeClass::methods() {
   static PyMethodDef defs[] = {
-      py::def<ClosureScopeClass, resolve_sig, &scope_resolve>(
-          "_resolve", "_resolve($self, name)\n--\n\nResolve a name in the closure scope chain."),
-      py::def<ClosureScopeClass, set_sig, &scope_set>("_set", "_set($self, name, value)\n--\n\nSet a name in the closure scope."),
-      py::def_noargs<ClosureScopeClass, &scope_reduce>("__reduce__", "__reduce__($self)\n--\n\n"),
+      py::method<ClosureScopeClass, "_resolve(name)", &scope_resolve>(
+          "Resolve a name in the closure scope chain."),
+      py::method<ClosureScopeClass, "_set(name, value)", &scope_set>("Set a name in the closure scope."),
+      py::method<ClosureScopeClass, "__reduce__()", &scope_reduce>(),
       {}};
   return defs;
 }
 
 void ClosureScopeClass::slots(std::vector<PyType_Slot>& s) {
-  s.push_back(py::slot(Py_tp_new, &py::constructor<ClosureScopeClass, scope_sig, &make_scope>));
-  s.push_back(py::slot(Py_tp_repr, &py::repr_slot<ClosureScopeClass, &scope_repr>));
+  s.push_back(py::slot(Py_tp_new, &py::constructor<ClosureScopeClass, &make_scope>));
+  s.push_back(py::slot<Py_tp_repr, ClosureScopeClass, &scope_repr>());
 }
 
 Result<NativeScopeRef> py_scope_to_native(PyObject* object) {
@@ -658,11 +638,8 @@ VMFunctionRecord function_record_from_code(PyObject* code_object, NativeScopeRef
 
 namespace {
 
-constexpr std::string_view fn_params[] = {"code", "closure_scope", "context"};
-constexpr py::Sig fn_sig{"VMFunction.__new__", fn_params, 1};
-
 Result<VMFunctionRecord> make_function(const Args& a) {
-  if (!CodeObjectType::check(a[0])) return py::noted(Result<VMFunctionRecord>(py::detail::downcast_error(a[0], "CodeObject")), "code");
+  if (!a.as<py::Of<CodeObjectClass>>(0)) return py::err();
   VMFunctionRecord r = function_record_from_code(a[0], nullptr, Owned());
   if (a[1] && a[1] != Py_None) {
     r.closure_scope = Owned::borrow(a[1]);
@@ -1025,7 +1002,7 @@ Py_ssize_t RepeatedFunctionCalls::map_items(void* self, PyObject* seq, Py_ssize_
   using Elements = Kept::Elements;
   Py_ssize_t done = from;
   // Py_None (not a new reference) when done, null with the Python error set.
-  PyObject* ok = py::detail::guarded([&]() -> PyObject* {
+  PyObject* ok = py::as_entry([&]() -> PyObject* {
     Kept& k = r.kept();
     if (k.elements == Elements::Unsettled) settle_elements(k, r.callable_);
     // A run that may let the interpreter lock go renews differently; hooks
@@ -1082,7 +1059,7 @@ PyObject* RepeatedFunctionCalls::call_element(void* self, PyObject* item) {
   using Elements = Kept::Elements;
   // As guarded as the Python call it stands for: a fault inside becomes
   // the same Python error.
-  return py::detail::guarded([&]() -> PyObject* {
+  return py::as_entry([&]() -> PyObject* {
     Kept& k = r.kept();
     if (k.elements == Elements::Unsettled) settle_elements(k, r.callable_);
     if (k.elements != Elements::Direct || k.busy) return PyObject_CallOneArg(r.callable_, item);
@@ -1099,95 +1076,95 @@ namespace {
 // Runs a function of this VM on a fresh state over the caller's struct
 // registry and function table (when a run is in progress on this thread),
 // so that what the call does to them the caller sees.
-PyObject* call_function(PyObject* self, PyObject* const* argv, size_t nargs, PyObject* kwargs) noexcept {
-  return py::detail::guarded([&]() -> PyObject* {
-    return py::detail::with_borrow<VMFunctionClass, py::Borrow::Shared>(self, [&](const VMFunctionRecord& f) -> PyObject* {
-      if (!kwargs)
-        if (RepeatedFunctionCalls* repeats = RepeatedFunctionCalls::serving(self))
-          if (auto out = call_kept(f, repeats->kept(), argv, nargs)) return *out;
-      CodeRef code = code_of(f.code.get());
-      if (!code) return py::raise(PyExc_RuntimeError, "VMFunction has no code"), nullptr;
-      // A call that does not fit the parameters fails as Python's calls do.
-      if (auto err = arity_error(*code, nargs, kwargs))
-        return py::raise(PyExc_TypeError, err->message), nullptr;
-      ThreadTables& tables = current_tables();
-      ThreadTables saved = tables;
-      CallState lease(saved.structs, saved.functions);
-      VMState& state = *lease;
-      state.may_detach = vm_may_detach() ? 1 : 0;
-      // The arguments are converted into this call's tables: an enum
-      // variant's symbol is interned where the call will read it.
-      tables = state.tables();
-      auto restore = [&] { tables = saved; };
-      CallArguments args;
-      if (!args.convert(argv, nargs)) {
-        restore();
-        return nullptr;
-      }
-      Value* values = args.data();
-      // The standalone globals of the run in progress on this thread, else
-      // the context's globals, else fresh ones.
-      Owned globals;
-      GlobalsRef current = current_globals();
-      if (!current && f.context) {
-        globals = Owned::steal(PyObject_GetAttrString(f.context.get(), "globals"));
-        if (!globals || !PyDict_Check(globals.get())) {
-          PyErr_Clear();
-          globals = Owned();
-        }
-      }
-      std::unique_ptr<VMHost> python_host;
-      std::optional<StandaloneHost> standalone;
-      VMHost* host = nullptr;
-      auto ops = OperatorTable::load();
-      if (!ops) {
-        for (size_t i = 0; i < nargs; ++i) release(values[i]);
-        restore();
-        if (globals) std::move(ops.error()).restore();
-        else raise_operator_table_error(std::move(ops.error()));
-        return nullptr;
-      }
-      if (globals) {
-        python_host = make_python_host(*ops, globals.get(), f.context.get());
-        host = python_host.get();
-      } else {
-        host = &standalone.emplace(current ? current : std::make_shared<Globals>(), std::move(*ops), f.context);
-      }
-      auto result = [&] {
-        try {
-          CarriedDebugger debugger(state);
-          return run_code(state, *host, std::move(code), values, nargs, f.closure, kwargs);
-        } catch (...) {
-          restore();
-          throw;
-        }
-      }();
-      if (!result) {
-        restore();
-        raise_function_call_error(result.error());
-        return nullptr;
-      }
-      // Converted while this call's tables are current (functions it made,
-      // and the symbols it interned: an enum variant's id means its name only
-      // in the table it was interned in).
-      tables = state.tables();
-      PyObject* out = result->to_py();
-      release(*result);
+PyObject* call_function(const VMFunctionRecord& f, PyObject* self, PyObject* const* argv, size_t nargs,
+                        PyObject* kwargs) {
+  if (!kwargs)
+    if (RepeatedFunctionCalls* repeats = RepeatedFunctionCalls::serving(self))
+      if (auto out = call_kept(f, repeats->kept(), argv, nargs)) return *out;
+  CodeRef code = code_of(f.code.get());
+  if (!code) return py::raise(PyExc_RuntimeError, "VMFunction has no code"), nullptr;
+  // A call that does not fit the parameters fails as Python's calls do.
+  if (auto err = arity_error(*code, nargs, kwargs)) return py::raise(PyExc_TypeError, err->message), nullptr;
+  ThreadTables& tables = current_tables();
+  ThreadTables saved = tables;
+  CallState lease(saved.structs, saved.functions);
+  VMState& state = *lease;
+  state.may_detach = vm_may_detach() ? 1 : 0;
+  // The arguments are converted into this call's tables: an enum
+  // variant's symbol is interned where the call will read it.
+  tables = state.tables();
+  auto restore = [&] { tables = saved; };
+  CallArguments args;
+  if (!args.convert(argv, nargs)) {
+    restore();
+    return nullptr;
+  }
+  Value* values = args.data();
+  // The standalone globals of the run in progress on this thread, else
+  // the context's globals, else fresh ones.
+  Owned globals;
+  GlobalsRef current = current_globals();
+  if (!current && f.context) {
+    globals = Owned::steal(PyObject_GetAttrString(f.context.get(), "globals"));
+    if (!globals || !PyDict_Check(globals.get())) {
+      PyErr_Clear();
+      globals = Owned();
+    }
+  }
+  std::unique_ptr<VMHost> python_host;
+  std::optional<StandaloneHost> standalone;
+  VMHost* host = nullptr;
+  auto ops = OperatorTable::load();
+  if (!ops) {
+    for (size_t i = 0; i < nargs; ++i) release(values[i]);
+    restore();
+    if (globals)
+      std::move(ops.error()).restore();
+    else
+      raise_operator_table_error(std::move(ops.error()));
+    return nullptr;
+  }
+  if (globals) {
+    python_host = make_python_host(*ops, globals.get(), f.context.get());
+    host = python_host.get();
+  } else {
+    host = &standalone.emplace(current ? current : std::make_shared<Globals>(), std::move(*ops), f.context);
+  }
+  auto result = [&] {
+    try {
+      CarriedDebugger debugger(state);
+      return run_code(state, *host, std::move(code), values, nargs, f.closure, kwargs);
+    } catch (...) {
       restore();
-      return out;
-    });
-  });
+      throw;
+    }
+  }();
+  if (!result) {
+    restore();
+    raise_function_call_error(result.error());
+    return nullptr;
+  }
+  // Converted while this call's tables are current (functions it made,
+  // and the symbols it interned: an enum variant's id means its name only
+  // in the table it was interned in).
+  tables = state.tables();
+  PyObject* out = result->to_py();
+  release(*result);
+  restore();
+  return out;
 }
 
 PyObject* function_call(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
-  return call_function(self, PySequence_Fast_ITEMS(args), size_t(PyTuple_GET_SIZE(args)), kwargs);
+  return py::on_record<VMFunctionClass, &call_function>(self, PySequence_Fast_ITEMS(args),
+                                                        size_t(PyTuple_GET_SIZE(args)), kwargs);
 }
 
 // Python's calls of a VMFunction (a broadcast calls one per element) come
 // here without an argument tuple; keywords take the general path.
 PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
   size_t nargs = size_t(PyVectorcall_NARGS(nargsf));
-  if (!kwnames || PyTuple_GET_SIZE(kwnames) == 0) return call_function(self, args, nargs, nullptr);
+  if (!kwnames || PyTuple_GET_SIZE(kwnames) == 0)
+    return py::on_record<VMFunctionClass, &call_function>(self, args, nargs, static_cast<PyObject*>(nullptr));
   Owned positional = Owned::steal(PyTuple_New(Py_ssize_t(nargs)));
   Owned keywords = Owned::steal(PyDict_New());
   if (!positional || !keywords) return nullptr;
@@ -1221,43 +1198,24 @@ void raise_function_call_error(const VmError& e) {
 
 namespace {
 
-PyObject* function_closure_scope(PyObject* self, void*) noexcept {
-  return py::detail::guarded([&]() -> PyObject* {
-    return py::detail::with_borrow<VMFunctionClass, py::Borrow::Shared>(self, [&](const VMFunctionRecord& f) -> PyObject* {
-      if (f.closure_scope) return f.closure_scope.new_ref();
-      if (f.closure) {
-        auto p = native_scope_to_py(*f.closure);
-        return p ? *p : nullptr;
-      }
-      return py::none();
-    });
-  });
+PyObject* function_closure_scope(const VMFunctionRecord& f, PyObject*) {
+  if (f.closure_scope) return f.closure_scope.new_ref();
+  if (f.closure) {
+    auto p = native_scope_to_py(*f.closure);
+    return p ? *p : nullptr;
+  }
+  return py::none();
 }
-
-PyObject* function_name(PyObject* self, void*) noexcept {
-  return py::detail::guarded([&]() -> PyObject* {
-    return py::detail::with_borrow<VMFunctionClass, py::Borrow::Shared>(
-        self, [&](const VMFunctionRecord& f) -> PyObject* { return str(f.name); });
-  });
-}
-
-PyObject* function_vm_code(PyObject* self, void*) noexcept {
-  return py::detail::guarded([&]() -> PyObject* {
-    return py::detail::with_borrow<VMFunctionClass, py::Borrow::Shared>(
-        self, [&](const VMFunctionRecord& f) -> PyObject* { return f.code.new_ref(); });
-  });
-}
+PyObject* function_name(const VMFunctionRecord& f, PyObject*) { return str(f.name); }
+PyObject* function_vm_code(const VMFunctionRecord& f, PyObject*) { return f.code.new_ref(); }
 
 PyObject* function_reduce(const VMFunctionRecord& f, PyObject* self) {
-  Owned scope = Owned::steal(function_closure_scope(self, nullptr));
+  Owned scope = Owned::steal(function_closure_scope(f, self));
   if (!scope) return nullptr;
   PyObject* cls = reinterpret_cast<PyObject*>(VMFunctionType::type_object());
   if (!cls) return nullptr;
   return Py_BuildValue("(O(OOO)O)", cls, f.code.get(), scope.get(), Py_None, Py_True);
 }
-
-constexpr std::string_view state_params[] = {"_state"};
-constexpr py::Sig setstate_sig{"VMFunction.__setstate__", state_params, 1};
 
 PyObject* function_setstate(const VMFunctionRecord& f, PyObject* self, const Args&) {
   if (f.name == "<fn>" || f.name == "<lambda>" || f.name == "<module>" || !f.closure) return py::none();
@@ -1276,22 +1234,20 @@ PyObject* function_repr(const VMFunctionRecord& f, PyObject*) { return str("<VMF
 }  // namespace
 
 PyMethodDef* VMFunctionClass::methods() {
-  static PyMethodDef defs[] = {
-      py::def_noargs<VMFunctionClass, &function_reduce>("__reduce__", "__reduce__($self)\n--\n\n"),
-      py::def<VMFunctionClass, setstate_sig, &function_setstate>(
-          "__setstate__",
-          "__setstate__($self, _state)\n--\n\nRestore the let-rec self-binding after unpickling: serialization\nomits "
-          "it (it would cycle), so named lambdas re-bind themselves here."),
-      {}};
+  static PyMethodDef defs[] = {py::method<VMFunctionClass, "__reduce__()", &function_reduce>(),
+                               py::method<VMFunctionClass, "__setstate__(_state)", &function_setstate>(
+                                   "Restore the let-rec self-binding after unpickling: serialization\nomits "
+                                   "it (it would cycle), so named lambdas re-bind themselves here."),
+                               {}};
   return defs;
 }
 
 PyGetSetDef* VMFunctionClass::getset() {
   static PyGetSetDef defs[] = {
-      {"closure_scope", &function_closure_scope, nullptr,
-       "Lazy getter: converts native closure to Python ClosureScope on demand.", nullptr},
-      {"name", &function_name, nullptr, nullptr, nullptr},
-      {"vm_code", &function_vm_code, nullptr, nullptr, nullptr},
+      py::computed<VMFunctionClass, &function_closure_scope>(
+          "closure_scope", "Lazy getter: converts native closure to Python ClosureScope on demand."),
+      py::computed<VMFunctionClass, &function_name>("name"),
+      py::computed<VMFunctionClass, &function_vm_code>("vm_code"),
       {}};
   return defs;
 }
@@ -1374,9 +1330,9 @@ void VMFunctionClass::slots(std::vector<PyType_Slot>& s) {
   s.push_back(py::slot(Py_tp_hash, &function_hash));
   s.push_back(py::slot(Py_tp_traverse, &function_traverse));
   s.push_back(py::slot(Py_tp_clear, &function_clear));
-  s.push_back(py::slot(Py_tp_new, &py::constructor<VMFunctionClass, fn_sig, &make_function>));
+  s.push_back(py::slot(Py_tp_new, &py::constructor<VMFunctionClass, &make_function>));
   s.push_back(py::slot(Py_tp_call, &function_call));
-  s.push_back(py::slot(Py_tp_repr, &py::repr_slot<VMFunctionClass, &function_repr>));
+  s.push_back(py::slot<Py_tp_repr, VMFunctionClass, &function_repr>());
   static PyMemberDef members[] = {
       {"__vectorcalloffset__", Py_T_PYSSIZET,
        Py_ssize_t(offsetof(VMFunctionType::Instance, record) + offsetof(VMFunctionRecord, vectorcall)), Py_READONLY,

@@ -21,9 +21,6 @@ using py::Result;
 
 namespace {
 
-constexpr std::string_view no_params[] = {""};
-constexpr py::Sig vm_sig{"VM.__new__", std::span(no_params, 0), 0};
-
 Result<VMRecord> make_vm(const Args&) { return VMRecord{}; }
 
 // The thread's four tables, this VM's while the guard lives.
@@ -70,43 +67,31 @@ PyObject* finish(std::expected<Value, VmError> r) {
   return out;
 }
 
-constexpr std::string_view context_params[] = {"context"};
-constexpr py::Sig set_context_sig{"VM.set_context", context_params, 1};
 PyObject* vm_set_context(VMRecord& r, PyObject*, const Args& a) {
   Owned old = std::exchange(r.state->context, Owned::borrow(a[0]));
   return py::none();
 }
 
-constexpr std::string_view enabled_params[] = {"enabled"};
-constexpr py::Sig set_trace_sig{"VM.set_trace", enabled_params, 1};
 PyObject* vm_set_trace(VMRecord& r, PyObject*, const Args& a) {
-  auto b = py::noted(py::to_bool(a[0]), "enabled");
+  auto b = a.as<bool>(0);
   if (!b) return nullptr;
   r.state->trace_enabled = *b;
   return py::none();
 }
-constexpr py::Sig set_profile_sig{"VM.set_profile", enabled_params, 1};
 PyObject* vm_set_profile(VMRecord& r, PyObject*, const Args& a) {
-  auto b = py::noted(py::to_bool(a[0]), "enabled");
+  auto b = a.as<bool>(0);
   if (!b) return nullptr;
   r.state->profile_enabled = *b;
   return py::none();
 }
 
-constexpr std::string_view source_params[] = {"source", "filename"};
-constexpr py::Sig set_source_sig{"VM.set_source", source_params, 2};
 PyObject* vm_set_source(VMRecord& r, PyObject*, const Args& a) {
-  if (PyUnicode_Check(a[0])) {
-    PyErr_SetString(PyExc_TypeError, "'str' object cannot be converted to 'Sequence'");
-    py::add_note_to_current("while processing 'source'");
-    return nullptr;
-  }
+  // Bytes, or what Python makes bytes of (a buffer, a sequence of ints); not a str.
+  if (PyUnicode_Check(a[0]) || !(PyObject_CheckBuffer(a[0]) || PySequence_Check(a[0])))
+    return a.wrong_type(0, "bytes-like object or sequence of int"), nullptr;
   Owned bytes = Owned::steal(PyBytes_FromObject(a[0]));
-  if (!bytes) {
-    py::add_note_to_current("while processing 'source'");
-    return nullptr;
-  }
-  auto name = py::noted(py::to_string(a[1]), "filename");
+  if (!bytes) return a.note(0), nullptr;
+  auto name = a.as<std::string>(1);
   if (!name) return nullptr;
   r.state->source_text = std::string(PyBytes_AS_STRING(bytes.get()), size_t(PyBytes_GET_SIZE(bytes.get())));
   r.state->source_name = std::move(*name);
@@ -127,10 +112,8 @@ PyObject* vm_get_last_error_context(VMRecord& r, PyObject*) {
                        "call_stack", stack.get());
 }
 
-constexpr std::string_view mb_params[] = {"mb"};
-constexpr py::Sig memory_sig{"VM.set_memory_limit", mb_params, 1};
 PyObject* vm_set_memory_limit(VMRecord& r, PyObject*, const Args& a) {
-  auto mb = py::noted(py::to_u64(a[0]), "mb");
+  auto mb = a.as<std::uint64_t>(0);
   if (!mb) return nullptr;
   r.state->memory_limit = *mb * 1048576u;
   return py::none();
@@ -140,10 +123,8 @@ PyObject* vm_enable_jit(VMRecord& r, PyObject*) {
   jit_enable(*r.state, jit::DEFAULT_HOT_THRESHOLD);
   return py::none();
 }
-constexpr std::string_view threshold_params[] = {"threshold"};
-constexpr py::Sig threshold_sig{"VM.enable_jit_with_threshold", threshold_params, 1};
 PyObject* vm_enable_jit_with_threshold(VMRecord& r, PyObject*, const Args& a) {
-  auto t = py::noted(py::to_u32(a[0]), "threshold");
+  auto t = a.as<std::uint32_t>(0);
   if (!t) return nullptr;
   jit_enable(*r.state, *t);
   return py::none();
@@ -168,24 +149,19 @@ PyObject* vm_get_profile_counts(const VMRecord& r, PyObject*) {
   return d.release();
 }
 
-constexpr std::string_view callback_params[] = {"callback"};
-constexpr py::Sig callback_sig{"VM.set_debug_callback", callback_params, 1};
 PyObject* vm_set_debug_callback(VMRecord& r, PyObject*, const Args& a) {
   Owned old = std::exchange(r.state->debug_callback, a[0] == Py_None ? Owned() : Owned::borrow(a[0]));
   return py::none();
 }
 
-constexpr std::string_view start_params[] = {"start_byte"};
-constexpr py::Sig add_bp_sig{"VM.add_debug_breakpoint", start_params, 1};
 PyObject* vm_add_breakpoint(VMRecord& r, PyObject*, const Args& a) {
-  auto b = py::noted(py::to_u32(a[0]), "start_byte");
+  auto b = a.as<std::uint32_t>(0);
   if (!b) return nullptr;
   r.state->breakpoints->add(*b);
   return py::none();
 }
-constexpr py::Sig remove_bp_sig{"VM.remove_debug_breakpoint", start_params, 1};
 PyObject* vm_remove_breakpoint(VMRecord& r, PyObject*, const Args& a) {
-  auto b = py::noted(py::to_u32(a[0]), "start_byte");
+  auto b = a.as<std::uint32_t>(0);
   if (!b) return nullptr;
   r.state->breakpoints->remove(*b);
   return py::none();
@@ -195,23 +171,12 @@ PyObject* vm_clear_breakpoints(VMRecord& r, PyObject*) {
   return py::none();
 }
 
-constexpr std::string_view execute_params[] = {"code", "args", "kwargs", "closure_scope"};
-constexpr py::Sig execute_sig{"VM.execute", execute_params, 1};
 PyObject* vm_execute(VMRecord& r, PyObject*, const Args& a) {
   VMState& vm = *r.state;
   // Anything with a code object's fields is read as one; anything else is the caller's mistake.
-  if (a[0] == Py_None || !PyObject_HasAttrString(a[0], "bytecode")) {
-    (void)py::noted(Result<int>(py::detail::downcast_error(a[0], "CodeObject")), "code");
-    return nullptr;
-  }
-  if (a[1] && a[1] != Py_None && !PyTuple_Check(a[1])) {
-    (void)py::noted(Result<int>(py::detail::downcast_error(a[1], "PyTuple")), "args");
-    return nullptr;
-  }
-  if (a[2] && a[2] != Py_None && !PyDict_Check(a[2])) {
-    (void)py::noted(Result<int>(py::detail::downcast_error(a[2], "PyDict")), "kwargs");
-    return nullptr;
-  }
+  if (a[0] == Py_None || !PyObject_HasAttrString(a[0], "bytecode"))
+    return a.wrong_type(0, "CodeObject"), nullptr;
+  if (!a.opt<py::TupleArg>(1) || !a.opt<py::DictArg>(2)) return nullptr;
   TablesGuard tables(vm);
   auto code = code_object_from_py(a[0]);
   if (!code) return nullptr;
@@ -252,8 +217,6 @@ PyObject* vm_execute(VMRecord& r, PyObject*, const Args& a) {
   return finish(std::move(result));
 }
 
-constexpr std::string_view ir_params[] = {"ir_node"};
-constexpr py::Sig compile_sig{"VM.compile_and_run", ir_params, 1};
 PyObject* vm_compile_and_run(VMRecord& r, PyObject*, const Args& a) {
   UnifiedCompiler compiler;
   auto code = compiler.compile_module(a[0]);
@@ -264,14 +227,8 @@ PyObject* vm_compile_and_run(VMRecord& r, PyObject*, const Args& a) {
   return finish(run(vm, std::move(*code), none, nullptr));
 }
 
-constexpr std::string_view simple_params[] = {"bytecode", "constants"};
-constexpr py::Sig simple_sig{"VM.execute_simple", simple_params, 2};
 PyObject* vm_execute_simple(VMRecord& r, PyObject*, const Args& a) {
-  for (int i : {0, 1})
-    if (!PyTuple_Check(a[i])) {
-      (void)py::noted(Result<int>(py::detail::downcast_error(a[i], "PyTuple")), simple_params[i]);
-      return nullptr;
-    }
+  if (!a.as<py::TupleArg>(0) || !a.as<py::TupleArg>(1)) return nullptr;
   VMState& vm = *r.state;
   TablesGuard tables(vm);
   CodeObject c;
@@ -281,10 +238,8 @@ PyObject* vm_execute_simple(VMRecord& r, PyObject*, const Args& a) {
   return finish(run(vm, share_code_object(std::move(c)), none, nullptr));
 }
 
-constexpr std::string_view iterations_params[] = {"iterations"};
-constexpr py::Sig bench_sig{"VM.benchmark_add", iterations_params, 1};
 PyObject* vm_benchmark_add(VMRecord& r, PyObject*, const Args& a) {
-  auto n = py::noted(py::to_i64(a[0]), "iterations");
+  auto n = a.as<std::int64_t>(0);
   if (!n) return nullptr;
   VMState& vm = *r.state;
   TablesGuard tables(vm);
@@ -307,64 +262,52 @@ PyObject* vm_benchmark_add(VMRecord& r, PyObject*, const Args& a) {
 PyMethodDef* VMClass::methods() {
   using B = py::Borrow;
   static PyMethodDef defs[] = {
-      py::def<VMClass, set_context_sig, &vm_set_context, B::Exclusive>(
-          "set_context", "set_context($self, context)\n--\n\nSet the execution context."),
-      py::def<VMClass, set_trace_sig, &vm_set_trace, B::Exclusive>(
-          "set_trace", "set_trace($self, enabled)\n--\n\nEnable/disable execution tracing."),
-      py::def<VMClass, set_profile_sig, &vm_set_profile, B::Exclusive>(
-          "set_profile", "set_profile($self, enabled)\n--\n\nEnable/disable profiling."),
-      py::def<VMClass, set_source_sig, &vm_set_source, B::Exclusive>(
-          "set_source", "set_source($self, source, filename)\n--\n\nSet source code and filename for error reporting."),
-      py::def_noargs<VMClass, &vm_get_last_error_context, B::Exclusive>(
-          "get_last_error_context",
-          "get_last_error_context($self)\n--\n\nGet the last error context (if any).\n\nReturns a dict with keys: "
-          "error_type, message, start_byte, call_stack\nor None if no error context is available."),
-      py::def<VMClass, memory_sig, &vm_set_memory_limit, B::Exclusive>(
-          "set_memory_limit", "set_memory_limit($self, mb)\n--\n\nSet memory limit in MB (0 = disabled)."),
-      py::def_noargs<VMClass, &vm_enable_jit, B::Exclusive>("enable_jit",
-                                                            "enable_jit($self)\n--\n\nEnable JIT compilation."),
-      py::def<VMClass, threshold_sig, &vm_enable_jit_with_threshold, B::Exclusive>(
-          "enable_jit_with_threshold",
-          "enable_jit_with_threshold($self, threshold)\n--\n\nEnable JIT compilation with custom threshold."),
-      py::def_noargs<VMClass, &vm_disable_jit, B::Exclusive>("disable_jit",
-                                                             "disable_jit($self)\n--\n\nDisable JIT compilation."),
-      py::def_noargs<VMClass, &vm_is_jit_enabled>("is_jit_enabled", "is_jit_enabled($self)\n--\n\nCheck if JIT is enabled."),
-      py::def_noargs<VMClass, &vm_get_jit_stats>("get_jit_stats", "get_jit_stats($self)\n--\n\nGet JIT statistics."),
-      py::def_noargs<VMClass, &vm_get_profile_counts>("get_profile_counts",
-                                                      "get_profile_counts($self)\n--\n\nGet profile counts."),
-      py::def<VMClass, callback_sig, &vm_set_debug_callback, B::Exclusive>(
-          "set_debug_callback",
-          "set_debug_callback($self, callback)\n--\n\nSet the debug callback (called at breakpoints and step events)."),
-      py::def<VMClass, add_bp_sig, &vm_add_breakpoint, B::None>(
-          "add_debug_breakpoint",
-          "add_debug_breakpoint($self, start_byte)\n--\n\nAdd a debug breakpoint at a source byte offset."),
-      py::def<VMClass, remove_bp_sig, &vm_remove_breakpoint, B::None>(
-          "remove_debug_breakpoint",
-          "remove_debug_breakpoint($self, start_byte)\n--\n\nRemove a debug breakpoint at a source byte offset."),
-      py::def_noargs<VMClass, &vm_clear_breakpoints, B::None>(
-          "clear_debug_breakpoints", "clear_debug_breakpoints($self)\n--\n\nClear all debug breakpoints."),
-      py::def<VMClass, execute_sig, &vm_execute, B::Exclusive>(
-          "execute",
-          "execute($self, code, args=None, kwargs=None, closure_scope=None)\n--\n\nExecute a code object.\n\n"
-          "Args:\n    code: A code object\n    args: Positional arguments tuple\n    kwargs: Keyword arguments dict "
-          "(optional)\n    closure_scope: Optional closure scope for captured variables\n\nReturns:\n    The "
-          "execution result"),
-      py::def<VMClass, compile_sig, &vm_compile_and_run, B::Exclusive>(
-          "compile_and_run",
-          "compile_and_run($self, ir_node)\n--\n\nCompile IR to bytecode and execute in one step.\n\nArgs:\n    "
-          "ir_node: An Op node or list of Op nodes from semantic analysis"),
-      py::def<VMClass, simple_sig, &vm_execute_simple, B::Exclusive>(
-          "execute_simple",
-          "execute_simple($self, bytecode, constants)\n--\n\nExecute simple bytecode for testing.\n\nArgs:\n    "
-          "bytecode: List of (opcode, arg) tuples\n    constants: List of constant values"),
-      py::def<VMClass, bench_sig, &vm_benchmark_add, B::Exclusive>(
-          "benchmark_add", "benchmark_add($self, iterations)\n--\n\nBenchmark: run simple arithmetic loop."),
+      py::method<VMClass, "set_context(context)", &vm_set_context, B::Exclusive>(
+          "Set the execution context."),
+      py::method<VMClass, "set_trace(enabled)", &vm_set_trace, B::Exclusive>(
+          "Enable/disable execution tracing."),
+      py::method<VMClass, "set_profile(enabled)", &vm_set_profile, B::Exclusive>("Enable/disable profiling."),
+      py::method<VMClass, "set_source(source, filename)", &vm_set_source, B::Exclusive>(
+          "Set source code and filename for error reporting."),
+      py::method<VMClass, "get_last_error_context()", &vm_get_last_error_context, B::Exclusive>(
+          "Get the last error context (if any).\n\nReturns a dict with keys: error_type, message, "
+          "start_byte, call_stack\nor None if no error context is available."),
+      py::method<VMClass, "set_memory_limit(mb)", &vm_set_memory_limit, B::Exclusive>(
+          "Set memory limit in MB (0 = disabled)."),
+      py::method<VMClass, "enable_jit()", &vm_enable_jit, B::Exclusive>("Enable JIT compilation."),
+      py::method<VMClass, "enable_jit_with_threshold(threshold)", &vm_enable_jit_with_threshold,
+                 B::Exclusive>("Enable JIT compilation with custom threshold."),
+      py::method<VMClass, "disable_jit()", &vm_disable_jit, B::Exclusive>("Disable JIT compilation."),
+      py::method<VMClass, "is_jit_enabled()", &vm_is_jit_enabled>("Check if JIT is enabled."),
+      py::method<VMClass, "get_jit_stats()", &vm_get_jit_stats>("Get JIT statistics."),
+      py::method<VMClass, "get_profile_counts()", &vm_get_profile_counts>("Get profile counts."),
+      py::method<VMClass, "set_debug_callback(callback)", &vm_set_debug_callback, B::Exclusive>(
+          "Set the debug callback (called at breakpoints and step events)."),
+      py::method<VMClass, "add_debug_breakpoint(start_byte)", &vm_add_breakpoint, B::None>(
+          "Add a debug breakpoint at a source byte offset."),
+      py::method<VMClass, "remove_debug_breakpoint(start_byte)", &vm_remove_breakpoint, B::None>(
+          "Remove a debug breakpoint at a source byte offset."),
+      py::method<VMClass, "clear_debug_breakpoints()", &vm_clear_breakpoints, B::None>(
+          "Clear all debug breakpoints."),
+      py::method<VMClass, "execute(code, args=None, kwargs=None, closure_scope=None)", &vm_execute,
+                 B::Exclusive>(
+          "Execute a code object.\n\nArgs:\n    code: A code object\n    args: Positional arguments tuple\n  "
+          "  kwargs: Keyword arguments dict (optional)\n    closure_scope: Optional closure scope for "
+          "captured variables\n\nReturns:\n    The execution result"),
+      py::method<VMClass, "compile_and_run(ir_node)", &vm_compile_and_run, B::Exclusive>(
+          "Compile IR to bytecode and execute in one step.\n\nArgs:\n    ir_node: An Op node or list of Op "
+          "nodes from semantic analysis"),
+      py::method<VMClass, "execute_simple(bytecode, constants)", &vm_execute_simple, B::Exclusive>(
+          "Execute simple bytecode for testing.\n\nArgs:\n    bytecode: List of (opcode, arg) tuples\n    "
+          "constants: List of constant values"),
+      py::method<VMClass, "benchmark_add(iterations)", &vm_benchmark_add, B::Exclusive>(
+          "Benchmark: run simple arithmetic loop."),
       {}};
   return defs;
 }
 
 void VMClass::slots(std::vector<PyType_Slot>& s) {
-  s.push_back(py::slot(Py_tp_new, &py::constructor<VMClass, vm_sig, &make_vm>));
+  s.push_back(py::slot(Py_tp_new, &py::constructor<VMClass, &make_vm>));
 }
 
 }  // namespace ombrel

@@ -143,6 +143,25 @@ const CodeObject::Prepared& CodeObject::prepare() const {
         return false;
     }
   });
+  prepared->reads_no_names = std::all_of(bytecode.begin(), bytecode.end(), [](const Instruction& ins) {
+    switch (ins.op) {
+      case O::Add: case O::Sub: case O::Mul: case O::Div: case O::FloorDiv: case O::Mod: case O::Pow: case O::Neg:
+      case O::Pos: case O::Eq: case O::Ne: case O::Lt: case O::Le: case O::Gt: case O::Ge: case O::Not: case O::BAnd:
+      case O::BOr: case O::BXor: case O::BNot: case O::LShift: case O::RShift: case O::In: case O::NotIn: case O::Is:
+      case O::IsNot: case O::ToBool: case O::GetAttr: case O::SetAttr: case O::GetItem: case O::SetItem:
+      case O::LoadConst: case O::LoadLocal: case O::LoadLocalAny: case O::StoreLocal: case O::PopTop: case O::DupTop:
+      case O::RotTwo: case O::Jump: case O::JumpIfFalse: case O::JumpIfTrue: case O::JumpIfFalseOrPop:
+      case O::JumpIfTrueOrPop: case O::JumpIfNone: case O::JumpIfNotNoneOrPop: case O::Call: case O::CallMethod:
+      case O::Return: case O::BuildList: case O::BuildTuple: case O::BuildSet: case O::BuildDict: case O::BuildSlice:
+      case O::FormatValue: case O::BuildString: case O::UnpackSequence: case O::Nop:
+      // A function's blocks save and restore its own locals; one that
+      // shadows a module variable is module code's, and runs out of line.
+      case O::PushBlock: case O::PopBlock: case O::Break: case O::Continue:
+        return true;
+      default:
+        return false;
+    }
+  });
   // Blocks restore only the locals from their first saved slot on; a
   // handler restores what blocks saved. Matches bind locals by slot, a tail
   // call replaces them all, and a closure or a view of the locals lets

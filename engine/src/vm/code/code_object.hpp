@@ -82,7 +82,17 @@ struct GlobalsNameCache {
   const Value* entry = nullptr;  // in `globals`, while its stamp holds
   Value value;
   uint32_t slot = ~uint32_t{0};  // the code's own slot of the name
-  bool builtin_len = false;      // `value` is Python's own `len`
+  // What `value` is among the builtins calls answer from the words (a
+  // DirectBuiltin; 0: none of them).
+  uint8_t builtin = 0;
+
+  // Whether this cache recorded the same scopes, exports and globals as
+  // `o`: while `o` holds, so do they here, and only the code's own slot and
+  // the entry's word remain to be checked.
+  bool same_places(const GlobalsNameCache& o) const {
+    return scope_id == o.scope_id && scope_size == o.scope_size && outer_size == o.outer_size && outer == o.outer &&
+           exports_stamp == o.exports_stamp && globals == o.globals && globals_stamp == o.globals_stamp;
+  }
 };
 
 // An enum pattern's cached symbol (its id in the symbol table with uid
@@ -355,6 +365,10 @@ struct CodeObject {
     // writes reach the frame). A caller that keeps the first argument alive
     // may lend it.
     bool keeps_first_local = false;
+    // Nothing written here reads or writes a variable by name or makes a
+    // function: a module-level loop's callee running it reads the module
+    // only through what it calls or runs out of line.
+    bool reads_no_names = false;
     std::unique_ptr<GlobalsNameCache[]> globals_names = nullptr;  // one per name
     std::vector<LoopBlock> loop_blocks{};
     std::vector<FieldUpdate> field_updates{};
@@ -425,12 +439,14 @@ struct CodeObject {
   GlobalCache& block_global_cache(uint32_t slot) const { return prepared().block_globals[slot]; }
   ModuleAttrCache& module_attr_cache(uint32_t index) const { return prepared().module_attrs[index]; }
   GlobalsNameCache& globals_name_cache(uint32_t index) const { return prepared().globals_names[index]; }
+  GlobalsNameCache* globals_name_caches() const { return prepared().globals_names.get(); }
   const LoopBlock& loop_block(uint32_t index) const { return prepared().loop_blocks[index]; }
   const std::vector<LapRun>& lap_runs() const { return prepared().lap_runs; }
   const FieldUpdate* field_updates() const { return prepared().field_updates.data(); }
   bool is_module_code() const { return prepared().module_code; }
   bool frames_stay_plain() const { return prepared().frames_stay_plain; }
   bool keeps_first_local() const { return prepared().keeps_first_local; }
+  bool reads_no_names() const { return prepared().reads_no_names; }
   // Name `index` as an interned Python string, made on first use under the
   // interpreter lock and kept for the process (interned strings are
   // immortal); null with the Python error set when it cannot be made.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include "engine/src/vm/code/code_object.hpp"
@@ -26,6 +27,21 @@ bool is_load_or_operator(bytecode::VmOpcode op) {
     default:
       return false;
   }
+}
+
+// The builtins whose calls fused::BuiltinCall may answer from the words,
+// by the names that bind them unless a program rebinds them (the form checks
+// what the name holds when it runs).
+bool answers_from_words(std::string_view name) {
+  for (std::string_view n : {"min", "max", "abs", "len", "sum", "isinstance", "int", "float", "bool"})
+    if (name == n) return true;
+  return false;
+}
+
+// A load fused::BuiltinCall reads an argument of in place.
+bool plain_argument_load(bytecode::VmOpcode op) {
+  using O = bytecode::VmOpcode;
+  return op == O::LoadLocal || op == O::LoadConst || op == O::LoadScope;
 }
 
 // Whether the value the load at `at` pushes is read by nothing but the
@@ -362,7 +378,7 @@ constexpr bool matched_at_site(bytecode::FusedWhen when) {
     case always: case attr_named: case one_item:
       return true;
     case code_end: case out_of_bounds: case body_ends: case callee_only: case set_attr_receiver:
-    case method_on_loads: case lent_operand: case lent_pair: case unchanged_block: case builtin_len:
+    case method_on_loads: case lent_operand: case lent_pair: case unchanged_block: case builtin_call:
     case loop_body: case field_update: case dict_increment: case lap_copy: case branch_test: case range_copy:
     case guard_block:
       return false;
@@ -626,13 +642,16 @@ void fuse(const CodeObject& code, std::vector<bytecode::Instruction>& code_out, 
       lent.push_back(i);
   }
   for (uint32_t i : lent) (*out)[i].op = O((*out)[i].op == O::LoadLocal ? fused::LoadLocalLent : fused::LoadConstLent);
-  // `len` of a local, once every other form is settled: its load and call
-  // stay as written for the general path.
+  // An everyday builtin called on loads, once every other form is settled:
+  // its loads and call stay as written for the general path.
   for (uint32_t i = 0; i + 2 < n; ++i) {
     const Instruction& ins = (*out)[i];
-    if (ins.op == O(fused::LoadScopeCallee) && names[ins.arg] == "len" && (*out)[i + 1].op == O::LoadLocal &&
-        (*out)[i + 2].op == O::Call && (*out)[i + 2].arg == 1)
-      (*out)[i].op = O(fused::LenLocal);
+    if (ins.op != O(fused::LoadScopeCallee) || !answers_from_words(names[ins.arg])) continue;
+    uint32_t k = 0;
+    while (k < BUILTIN_CALL_MAX_ARGS && i + 1 + k < n && plain_argument_load((*out)[i + 1 + k].op)) ++k;
+    if (k == 0 || i + 1 + k >= n) continue;
+    const Instruction& call = (*out)[i + 1 + k];
+    if (call.op == O::Call && call.arg == k) (*out)[i].op = O(fused::BuiltinCall + k - 1);
   }
   // Lent loads in pairs, each load in one pair at most.
   for (uint32_t i = 0; i + 1 < n; ++i) {

@@ -157,11 +157,18 @@ inline constexpr uint32_t ELIDED_NO_STORE = 0x7fff;
 // sequence runs them. Any other count goes on from the written LoadConst b
 // with d, k and the count on the stack; anything else runs as written.
 
-// fused::LenLocal:
-// A LoadScope of `len` feeding a Call 1 through one LoadLocal: while the
-// name still resolves to the builtin `len` (GlobalsNameCache) and the local
-// holds an exact list, tuple, str or dict, the size is pushed at once;
-// anything else runs the three as written.
+// fused::BuiltinCall:
+// A LoadScope of `min`, `max`, `abs`, `len`, `sum`, `isinstance`, `int`,
+// `float` or `bool` feeding a Call of k (1 to 3, the form's number from its
+// first) arguments, each a LoadLocal, LoadConst or LoadScope that stands
+// right after it as written. While the name still reads the builtin
+// (GlobalsNameCache), every argument reads a bound word (a LoadScope through
+// its own cache, which recorded the places the callee's did) and the words
+// give the builtin's answer without running anything (word_builtin), the
+// answer goes into the local a StoreLocal right after the Call writes, or
+// onto the stack, and the loop goes on past them; anything else runs the
+// loads and the call as written.
+inline constexpr uint32_t BUILTIN_CALL_MAX_ARGS = 3;
 
 // fused::LoopBlock:
 // A PushBlock (slot below 2^31) whose body, up to its PopBlock, is left only

@@ -14,8 +14,6 @@ using py::Result;
 
 namespace {
 
-constexpr std::string_view no_params[] = {""};
-constexpr py::Sig new_sig{"Compiler.__new__", std::span(no_params, 0), 0};
 Result<CompilerRecord> make_compiler(const Args&) { return CompilerRecord{}; }
 
 PyObject* wrap(py::Result<CodeRef> code) {
@@ -38,12 +36,10 @@ std::optional<IR> held_program(PyObject* node) {
   return IR(std::move(program));
 }
 
-constexpr std::string_view compile_params[] = {"node", "name"};
-constexpr py::Sig compile_sig{"Compiler.compile", compile_params, 1};
 PyObject* compiler_compile(CompilerRecord& r, PyObject*, const Args& a) {
   std::optional<std::string> name;
   if (a[1] && a[1] != Py_None) {
-    auto s = py::noted(py::to_string(a[1]), "name");
+    auto s = a.as<std::string>(1);
     if (!s) return nullptr;
     name = std::move(*s);
   }
@@ -55,34 +51,28 @@ PyObject* compiler_compile(CompilerRecord& r, PyObject*, const Args& a) {
   return wrap(std::move(code));
 }
 
-constexpr std::string_view function_params[] = {"params", "body", "name", "defaults"};
-constexpr py::Sig function_sig{"Compiler.compile_function", function_params, 3};
 PyObject* compiler_compile_function(CompilerRecord& r, PyObject*, const Args& a) {
-  if (PyUnicode_Check(a[0]) || !PySequence_Check(a[0])) {
-    (void)py::noted(Result<int>(py::detail::downcast_error(a[0], "Sequence")), "params");
-    return nullptr;
-  }
+  if (PyUnicode_Check(a[0]) || !PySequence_Check(a[0]))
+    return a.wrong_type(0, py::Conv<py::SequenceArg>::expected(a[0])), nullptr;
   std::vector<std::string> params;
   Py_ssize_t n = PySequence_Size(a[0]);
   if (n < 0) return nullptr;
   for (Py_ssize_t i = 0; i < n; ++i) {
     py::Owned item = py::Owned::steal(PySequence_GetItem(a[0], i));
     if (!item) return nullptr;
-    auto s = py::noted(py::to_string(item.get()), "params");
+    auto s = a.noted(0, py::to_string(item.get()));
     if (!s) return nullptr;
     params.push_back(std::move(*s));
   }
-  auto name = py::noted(py::to_string(a[2]), "name");
+  auto name = a.as<std::string>(2);
   if (!name) return nullptr;
   std::vector<Value> defaults;
   auto drop = [&] {
     for (Value v : defaults) v.decref();
   };
-  if (a[3] && a[3] != Py_None) {
-    if (!PyList_Check(a[3])) {
-      (void)py::noted(Result<int>(py::detail::downcast_error(a[3], "PyList")), "defaults");
-      return nullptr;
-    }
+  auto given = a.opt<py::ListArg>(3);
+  if (!given) return nullptr;
+  if (*given) {
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(a[3]); ++i) {
       auto v = Value::from_py(PyList_GET_ITEM(a[3], i));
       if (!v) {
@@ -101,19 +91,16 @@ PyObject* compiler_compile_function(CompilerRecord& r, PyObject*, const Args& a)
 PyMethodDef* CompilerClass::methods() {
   using B = py::Borrow;
   static PyMethodDef defs[] = {
-      py::def<CompilerClass, compile_sig, &compiler_compile, B::Exclusive>(
-          "compile",
-          "compile($self, node, name=None)\n--\n\nCompile IR to bytecode and return PyCodeObject."),
-      py::def<CompilerClass, function_sig, &compiler_compile_function, B::Exclusive>(
-          "compile_function",
-          "compile_function($self, params, body, name, defaults=None)\n--\n\nCompile a function body with "
-          "parameters."),
+      py::method<CompilerClass, "compile(node, name=None)", &compiler_compile, B::Exclusive>(
+          "Compile IR to bytecode and return PyCodeObject."),
+      py::method<CompilerClass, "compile_function(params, body, name, defaults=None)",
+                 &compiler_compile_function, B::Exclusive>("Compile a function body with parameters."),
       {}};
   return defs;
 }
 
 void CompilerClass::slots(std::vector<PyType_Slot>& s) {
-  s.push_back(py::slot(Py_tp_new, &py::constructor<CompilerClass, new_sig, &make_compiler>));
+  s.push_back(py::slot(Py_tp_new, &py::constructor<CompilerClass, &make_compiler>));
 }
 
 }  // namespace ombrel

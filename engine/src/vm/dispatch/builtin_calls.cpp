@@ -32,16 +32,15 @@ namespace {
 // module's method table, which every function object `builtins` binds
 // points into: one subtraction tells a callee apart from all of them, and a
 // program or Python that binds the name to something else calls that as
-// usual. `argc` 0: any positive number of arguments.
+// usual. The numbers of arguments each takes are direct_builtin_fits'.
 struct Known {
   DirectBuiltin kind;
   const char* name;
-  uint32_t argc;
 };
 constexpr Known KNOWN[] = {
-    {DirectBuiltin::Len, "len", 1},     {DirectBuiltin::Abs, "abs", 1}, {DirectBuiltin::Repr, "repr", 1},
-    {DirectBuiltin::IsInstance, "isinstance", 2}, {DirectBuiltin::Min, "min", 0}, {DirectBuiltin::Max, "max", 0},
-    {DirectBuiltin::Sum, "sum", 1},
+    {DirectBuiltin::Len, "len"}, {DirectBuiltin::Abs, "abs"}, {DirectBuiltin::Repr, "repr"},
+    {DirectBuiltin::IsInstance, "isinstance"}, {DirectBuiltin::Min, "min"}, {DirectBuiltin::Max, "max"},
+    {DirectBuiltin::Sum, "sum"},
 };
 
 struct KnownTable {
@@ -437,20 +436,22 @@ bool word_builtin(DirectBuiltin kind, const Value* args, uint32_t argc, Value& o
   return false;
 }
 
-DirectBuiltin direct_builtin_of(PyObject* callee, uint32_t argc) {
-  if (argc == 1) {
-    if (callee == reinterpret_cast<PyObject*>(&PyUnicode_Type)) return DirectBuiltin::Str;
-    if (callee == reinterpret_cast<PyObject*>(&PyLong_Type)) return DirectBuiltin::Int;
-    if (callee == reinterpret_cast<PyObject*>(&PyFloat_Type)) return DirectBuiltin::Float;
-    if (callee == reinterpret_cast<PyObject*>(&PyBool_Type)) return DirectBuiltin::Bool;
-  }
+DirectBuiltin direct_builtin_named(PyObject* callee) {
+  if (callee == reinterpret_cast<PyObject*>(&PyUnicode_Type)) return DirectBuiltin::Str;
+  if (callee == reinterpret_cast<PyObject*>(&PyLong_Type)) return DirectBuiltin::Int;
+  if (callee == reinterpret_cast<PyObject*>(&PyFloat_Type)) return DirectBuiltin::Float;
+  if (callee == reinterpret_cast<PyObject*>(&PyBool_Type)) return DirectBuiltin::Bool;
   if (!PyCFunction_CheckExact(callee)) return DirectBuiltin::None;
   const KnownTable& k = known_table();
   uintptr_t at = reinterpret_cast<uintptr_t>(reinterpret_cast<PyCFunctionObject*>(callee)->m_ml) - k.methods;
   if (at % sizeof(PyMethodDef) || at / sizeof(PyMethodDef) >= k.count) return DirectBuiltin::None;
   uint8_t i = k.known[at / sizeof(PyMethodDef)];
-  if (!i || (KNOWN[i - 1].argc ? KNOWN[i - 1].argc != argc : argc == 0)) return DirectBuiltin::None;
-  return KNOWN[i - 1].kind;
+  return i ? KNOWN[i - 1].kind : DirectBuiltin::None;
+}
+
+DirectBuiltin direct_builtin_of(PyObject* callee, uint32_t argc) {
+  DirectBuiltin kind = direct_builtin_named(callee);
+  return direct_builtin_fits(kind, argc) ? kind : DirectBuiltin::None;
 }
 
 Step call_direct_builtin(VMState& vm, VMHost& host, DirectBuiltin kind, uint32_t argc) {

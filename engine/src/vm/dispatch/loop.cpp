@@ -155,16 +155,22 @@ std::expected<Value, VmError> run_dispatch_loop(VMState& vm, VMHost& host) {
   } while (0)
   // A call about to enter its callee inline, which may read the module:
   // a module-level loop's variables go there first, and lent words get
-  // their counts, as for a body out of line.
-#define COPIES_BEFORE_CALL()                         \
-  do {                                               \
-    if (vm.module_copies_due) [[unlikely]] {         \
-      SYNC();                                        \
-      HOLD_LOCK();                                   \
-      vm.note_slow();                                \
-      if (!before_slow(vm, host, *f)) goto fail;     \
-      LOAD_LOCALS();                                 \
-    }                                                \
+  // their counts, as for a body out of line. A callee whose code (`code`,
+  // null when unknown) reads no variable by name is entered at once: the
+  // copies wait until it runs something out of line (write_module_copies).
+#define COPIES_BEFORE_CALL(code)                                                       \
+  do {                                                                                 \
+    if (vm.module_copies_due) [[unlikely]] {                                           \
+      SYNC();                                                                          \
+      HOLD_LOCK();                                                                     \
+      if (vm.depth == 1 && !hooks && !may_detach && callee_reads_no_names(vm, code)) { \
+        vm.callee_copies_due = 1;                                                      \
+        break;                                                                         \
+      }                                                                                \
+      vm.note_slow();                                                                  \
+      if (!before_slow(vm, host, *f)) goto fail;                                       \
+      LOAD_LOCALS();                                                                   \
+    }                                                                                  \
   } while (0)
   // An out-of-line body: write the frame back, run it, continue as it says.
 #define SLOW(call)                  \

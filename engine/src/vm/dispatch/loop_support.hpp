@@ -117,9 +117,22 @@ inline bool both_small(uint64_t a, uint64_t b) { return (((a & TAG_MASK) ^ BOX_M
 [[gnu::noinline, gnu::cold]] bool before_slow(VMState& vm, VMHost& host, Frame& f, Op op = Op::Nop,
                                               uint32_t arg = 0) {
   if (vm.lent_words) count_lent_words(vm, f);
-  // A callee's body leaves the copies as they are (write_module_copies).
-  if (!vm.module_copies_due || vm.depth != 1 || (op != Op::Nop && runs_no_code(f, op, arg))) return true;
+  // A callee's body leaves the copies as they are, unless its call left
+  // them for it (write_module_copies).
+  if (!vm.module_copies_due || (vm.depth != 1 && !vm.callee_copies_due) || (op != Op::Nop && runs_no_code(f, op, arg)))
+    return true;
   return write_module_copies(vm, host);
+}
+
+// Whether `code` (a callee's, null when unknown) reads no variable by name.
+[[gnu::noinline, gnu::cold]] bool callee_reads_no_names(VMState&, const CodeObject* code) {
+  return code && code->reads_no_names();
+}
+// The code of function word `callee` (borrowed or not), null when it names
+// no function of this state.
+[[gnu::noinline, gnu::cold]] const CodeObject* function_code(VMState& vm, Value callee) {
+  const FunctionEntry* e = vm.functions->find(Value::from_bits(callee.bits() & ~BORROWED_BIT));
+  return e ? e->code.get() : nullptr;
 }
 
 // The field that name `name` of the running code reads from instance `v`
@@ -372,15 +385,120 @@ inline bool plain_frame(const Frame& f) {
   return globals_cache_entry(vm, host, f, lp, c.globals_name_cache(index), first_lacks);
 }
 
-// The size builtin `len` gives an exact list, tuple, str or dict; -1 for
-// anything else.
-inline Py_ssize_t exact_size(PyObject* o) {
-  PyTypeObject* t = Py_TYPE(o);
-  if (t == &PyList_Type) return PyList_GET_SIZE(o);
-  if (t == &PyUnicode_Type) return PyUnicode_GET_LENGTH(o);
-  if (t == &PyDict_Type) return PyDict_GET_SIZE(o);
-  if (t == &PyTuple_Type) return PyTuple_GET_SIZE(o);
-  return -1;
+// The Python type an argument word's object has, read from the word: null
+// for a struct, a function and the other words Python sees only converted.
+inline PyTypeObject* word_type(Value v) {
+  uint64_t w = v.bits();
+  if (word::is_double(w)) return &PyFloat_Type;
+  switch (word::tag_of(w)) {
+    case unsigned(ValueTag::Int):
+    case unsigned(ValueTag::BigInt): return &PyLong_Type;
+    case unsigned(ValueTag::Bool): return &PyBool_Type;
+    case unsigned(ValueTag::Object): return Py_TYPE(ObjectTable::instance().peek(v.handle()));
+    default: return nullptr;
+  }
+}
+
+// What the builtin that name `name` of the running code reads gives for the
+// ARGC loads at `ip` (fused::BuiltinCall), when the name's cache still
+// holds, every load reads a bound word and the words give the answer
+// without running anything; false otherwise, nothing changed. A name among
+// the loads (the type of `isinstance(v, int)`) counts as read when its
+// cache recorded the places the callee's did and the entry still holds its
+// word: the callee's checks then hold for it too.
+template <uint32_t ARGC>
+[[gnu::always_inline]] inline bool builtin_answer(const VMState& vm, VMHost& host, const Frame& f, const Value* lp,
+                                                  const bytecode::Instruction* ip, uint32_t name, Value& out) {
+  const GlobalsNameCache* names = f.code->globals_name_caches();
+  const GlobalsNameCache& callee = names[name];
+  if (!globals_cache_entry(vm, host, f, lp, callee, false)) return false;
+  const auto kind = DirectBuiltin(callee.builtin);
+  if (!direct_builtin_fits(kind, ARGC)) return false;
+  Value args[ARGC];
+  #pragma GCC unroll 3
+  for (uint32_t i = 0; i < ARGC; ++i) {
+    const bytecode::Instruction& load = ip[i];
+    if (load.op == Op::LoadLocal) {
+      args[i] = lp[load.arg];
+      if (args[i].is_canary()) return false;
+    } else if (load.op == Op::LoadConst) {
+      args[i] = f.consts[load.arg];
+    } else {
+      const GlobalsNameCache& g = names[load.arg];
+      if (!g.same_places(callee) || (g.slot < f.locals.size() && !lp[g.slot].is_canary()) ||
+          g.entry->bits() != g.value.bits())
+        return false;
+      args[i] = *g.entry;
+    }
+  }
+  // Small integers or floats alone, the most common arguments, compared
+  // here as Python compares them (a NaN is less and greater than nothing;
+  // the first of equal ones is kept).
+  if constexpr (ARGC > 1) {
+    if (kind == DirectBuiltin::Min || kind == DirectBuiltin::Max) {
+      const bool max = kind == DirectBuiltin::Max;
+      uint64_t tags = 0;
+      bool doubles = true;
+      #pragma GCC unroll 3
+      for (uint32_t i = 0; i < ARGC; ++i) {
+        tags |= (args[i].bits() & TAG_MASK) ^ BOX_MASK;
+        doubles &= word::is_double(args[i].bits());
+      }
+      uint32_t at = 0;
+      if (tags == 0) [[likely]] {
+        int64_t best = unbox_small_int(args[0].bits());
+        #pragma GCC unroll 3
+        for (uint32_t i = 1; i < ARGC; ++i) {
+          int64_t v = unbox_small_int(args[i].bits());
+          if (max ? v > best : v < best) {
+            best = v;
+            at = i;
+          }
+        }
+        out = args[at];
+        return true;
+      }
+      if (doubles) {
+        double best = args[0].as_double();
+        #pragma GCC unroll 3
+        for (uint32_t i = 1; i < ARGC; ++i) {
+          double v = args[i].as_double();
+          if (max ? v > best : v < best) {
+            best = v;
+            at = i;
+          }
+        }
+        out = args[at];
+        return true;
+      }
+    }
+  }
+  // The size of an exact list, str, tuple or dict.
+  if constexpr (ARGC == 1) {
+    if (kind == DirectBuiltin::Len && args[0].is(ValueTag::Object)) {
+      PyObject* o = ObjectTable::instance().peek(args[0].handle());
+      PyTypeObject* t = Py_TYPE(o);
+      Py_ssize_t n = t == &PyList_Type      ? PyList_GET_SIZE(o)
+                     : t == &PyUnicode_Type ? PyUnicode_GET_LENGTH(o)
+                     : t == &PyTuple_Type   ? PyTuple_GET_SIZE(o)
+                     : t == &PyDict_Type    ? PyDict_GET_SIZE(o)
+                                            : -1;
+      if (n >= 0) [[likely]] {
+        out = Value::small_int(n);
+        return true;
+      }
+    }
+  }
+  // An instance of the very class asked about is one, whatever the class
+  // (Python answers so before anything else).
+  if constexpr (ARGC == 2) {
+    if (kind == DirectBuiltin::IsInstance && args[1].is(ValueTag::Object) &&
+        reinterpret_cast<PyObject*>(word_type(args[0])) == ObjectTable::instance().peek(args[1].handle())) {
+      out = Value::boolean(true);
+      return true;
+    }
+  }
+  return word_builtin(kind, args, ARGC, out);
 }
 
 // The item the VM's iterator over an exact list or tuple gives next,

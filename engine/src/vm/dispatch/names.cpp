@@ -6,6 +6,7 @@
 
 #include "engine/src/value/object_table.hpp"
 #include "engine/src/vm/code/counting.hpp"
+#include "engine/src/vm/code/fusing.hpp"
 #include "engine/src/vm/dispatch/host_objects.hpp"
 #include "engine/src/vm/state/ops.hpp"
 #include "engine/src/vm/host/seq_iter.hpp"
@@ -185,25 +186,6 @@ Step op_load_scope(VMState& vm, VMHost& host, uint32_t arg) {
   return push_global(vm, host, *name);
 }
 
-namespace {
-
-// Python's own `len`: a builtin function of that name bound to the builtins
-// module (nothing else can make one).
-bool is_builtin_len(PyObject* o) {
-  if (Py_TYPE(o) != &PyCFunction_Type) return false;
-  auto* fn = reinterpret_cast<PyCFunctionObject*>(o);
-  if (!fn->m_ml || std::string_view(fn->m_ml->ml_name) != "len" || !fn->m_self || !PyModule_Check(fn->m_self))
-    return false;
-  const char* module = PyModule_GetName(fn->m_self);
-  if (!module) {
-    PyErr_Clear();
-    return false;
-  }
-  return std::string_view(module) == "builtins";
-}
-
-}  // namespace
-
 const Value* fill_globals_name_cache(VMState& vm, VMHost& host, Frame& f, uint32_t index) {
   const CodeObject& code = *f.code;
   if (index >= code.names.size()) return nullptr;
@@ -260,7 +242,7 @@ const Value* fill_globals_cache(VMState& vm, VMHost& host, Frame& f, std::string
   fresh.entry = entry;
   fresh.value = v;
   fresh.slot = slot;
-  fresh.builtin_len = v.is(ValueTag::Object) && is_builtin_len(ObjectTable::instance().peek(v.handle()));
+  if (v.is(ValueTag::Object)) fresh.builtin = uint8_t(direct_builtin_named(ObjectTable::instance().peek(v.handle())));
   cache = fresh;
   return entry;
 }
@@ -498,26 +480,53 @@ Frame* module_frame(VMState& vm) {
   return f.code && f.code->is_module_code() ? &f : nullptr;
 }
 
+// The copies of the laps of the bottom frame `f` running the instruction
+// before its pc, which is a call when a callee runs. False when the frame is
+// in none of its loops.
+bool write_running_laps(VMState& vm, VMHost& host, Frame& f, bool& inside) {
+  const uint64_t at = f.pc ? f.pc - 1 : 0;
+  inside = false;
+  for (const LapRun& lap : f.code->lap_runs()) {
+    if (!(lap.start <= at && at <= lap.edge)) continue;
+    inside = true;
+    if (!write_lap_copies(vm, host, f, lap, false)) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool write_module_copies(VMState& vm, VMHost& host) {
-  // While a callee runs, the bottom frame's locals may be the older (a
-  // callee's store reaches them on its return): they were copied as the
-  // callee was entered.
-  if (vm.depth != 1) return true;
+  bool inside = false;
+  if (vm.depth != 1) {
+    // While a callee runs, the bottom frame's locals may be the older (a
+    // callee's store reaches them on its return): they were copied as the
+    // callee was entered, unless the callee reads no variable by name. Such
+    // a callee's copies go before it first runs anything out of line, which
+    // comes before any store of its own.
+    if (!vm.callee_copies_due) return true;
+    vm.callee_copies_due = 0;
+    Frame& bottom = vm.frame_store[0];
+    if (!bottom.code || !bottom.code->is_module_code()) return true;
+    // A store from here on reaches the bottom frame's locals on the return
+    // and may drop what they held: what its stack borrowed of them is
+    // counted first.
+    Value* stack = bottom.stack.data();
+    for (uint32_t i = 0, n = bottom.stack.size(); i < n; ++i) {
+      Value& w = stack[i];
+      if (!(w.bits() & BORROWED_BIT) || !(w.is(ValueTag::Struct) || w.is(ValueTag::Object))) continue;
+      w = Value::from_bits(w.bits() & ~BORROWED_BIT);
+      retain(w);
+    }
+    return write_running_laps(vm, host, bottom, inside);
+  }
+  vm.callee_copies_due = 0;
   Frame* f = module_frame(vm);
   if (!f) {
     vm.module_copies_due = 0;
     return true;
   }
-  // The instruction running is the one before the frame's pc.
-  const uint64_t at = f->pc ? f->pc - 1 : 0;
-  bool inside = false;
-  for (const LapRun& lap : f->code->lap_runs()) {
-    if (!(lap.start <= at && at <= lap.edge)) continue;
-    inside = true;
-    if (!write_lap_copies(vm, host, *f, lap, false)) return false;
-  }
+  if (!write_running_laps(vm, host, *f, inside)) return false;
   if (!inside) vm.module_copies_due = 0;
   return true;
 }

@@ -95,15 +95,15 @@ GlobalsRef live(const GlobalsProxyRecord& r) {
   return g;
 }
 
+// An item's key (not a call's argument).
 py::Result<std::string> key_of(PyObject* key) { return py::noted(py::to_string(key), "key"); }
 
-// The converted value of a name, or null (with KeyError unless `quiet`).
-PyObject* lookup(const GlobalsProxyRecord& r, PyObject* key, bool quiet) {
-  auto k = key_of(key);
-  if (!k) return nullptr;
+// The converted value of the name `k` (the object `key`), or null (with
+// KeyError unless `quiet`).
+PyObject* lookup(const GlobalsProxyRecord& r, std::string_view k, PyObject* key, bool quiet) {
   GlobalsRef g = live(r);
   if (!g) return nullptr;
-  auto v = g->get(*k);
+  auto v = g->get(k);
   if (!v) {
     if (!quiet) PyErr_SetObject(PyExc_KeyError, key);
     return nullptr;
@@ -113,11 +113,9 @@ PyObject* lookup(const GlobalsProxyRecord& r, PyObject* key, bool quiet) {
   return v->to_py();
 }
 
-PyObject* getitem(PyObject* self, PyObject* key) noexcept {
-  return py::detail::guarded([&]() -> PyObject* {
-    return py::detail::with_borrow<GlobalsProxyClass, py::Borrow::Shared>(
-        self, [&](const GlobalsProxyRecord& r) { return lookup(r, key, false); });
-  });
+PyObject* getitem(const GlobalsProxyRecord& r, PyObject*, PyObject* key) {
+  auto k = key_of(key);
+  return k ? lookup(r, *k, key, false) : nullptr;
 }
 
 bool store(const GlobalsProxyRecord& r, const std::string& key, PyObject* value, bool quiet) {
@@ -126,47 +124,25 @@ bool store(const GlobalsProxyRecord& r, const std::string& key, PyObject* value,
   return store_global(*g, key, value, quiet);
 }
 
-int setitem(PyObject* self, PyObject* key, PyObject* value) noexcept {
-  PyObject* ok = py::detail::guarded([&]() -> PyObject* {
-    if (!value) return PyErr_Format(PyExc_NotImplementedError, "can't delete item");
-    return py::detail::with_borrow<GlobalsProxyClass, py::Borrow::Shared>(
-        self, [&](const GlobalsProxyRecord& r) -> PyObject* {
-          auto k = key_of(key);
-          if (!k) return nullptr;
-          return store(r, *k, value, false) ? Py_None : nullptr;
-        });
-  });
-  return ok ? 0 : -1;
+int setitem(const GlobalsProxyRecord& r, PyObject*, PyObject* key, PyObject* value) {
+  if (!value) return PyErr_SetString(PyExc_NotImplementedError, "can't delete item"), -1;
+  auto k = key_of(key);
+  if (!k) return -1;
+  return store(r, *k, value, false) ? 0 : -1;
 }
 
-int contains(PyObject* self, PyObject* key) noexcept {
-  int answer = -1;
-  py::detail::guarded([&]() -> PyObject* {
-    return py::detail::with_borrow<GlobalsProxyClass, py::Borrow::Shared>(
-        self, [&](const GlobalsProxyRecord& r) -> PyObject* {
-          auto k = key_of(key);
-          if (!k) return nullptr;
-          GlobalsRef g = live(r);
-          if (!g) return nullptr;
-          answer = g->contains(*k);
-          return Py_None;
-        });
-  });
-  return answer;
+int contains(const GlobalsProxyRecord& r, PyObject*, PyObject* key) {
+  auto k = key_of(key);
+  if (!k) return -1;
+  GlobalsRef g = live(r);
+  if (!g) return -1;
+  return g->contains(*k);
 }
 
-Py_ssize_t length(PyObject* self) noexcept {
-  Py_ssize_t n = -1;
-  py::detail::guarded([&]() -> PyObject* {
-    return py::detail::with_borrow<GlobalsProxyClass, py::Borrow::Shared>(
-        self, [&](const GlobalsProxyRecord& r) -> PyObject* {
-          GlobalsRef g = live(r);
-          if (!g) return nullptr;
-          n = Py_ssize_t(g->size());
-          return Py_None;
-        });
-  });
-  return n;
+Py_ssize_t length(const GlobalsProxyRecord& r, PyObject*) {
+  GlobalsRef g = live(r);
+  if (!g) return -1;
+  return Py_ssize_t(g->size());
 }
 
 PyObject* keys(const GlobalsProxyRecord& r, PyObject*) {
@@ -181,14 +157,9 @@ PyObject* keys(const GlobalsProxyRecord& r, PyObject*) {
   return list.release();
 }
 
-PyObject* iter(PyObject* self) noexcept {
-  return py::detail::guarded([&]() -> PyObject* {
-    return py::detail::with_borrow<GlobalsProxyClass, py::Borrow::Shared>(
-        self, [&](const GlobalsProxyRecord& r) -> PyObject* {
-          Owned names = Owned::steal(keys(r, self));
-          return names ? PyObject_GetIter(names.get()) : nullptr;
-        });
-  });
+PyObject* iter(const GlobalsProxyRecord& r, PyObject* self) {
+  Owned names = Owned::steal(keys(r, self));
+  return names ? PyObject_GetIter(names.get()) : nullptr;
 }
 
 PyObject* items(const GlobalsProxyRecord& r, PyObject*) {
@@ -210,16 +181,14 @@ PyObject* items(const GlobalsProxyRecord& r, PyObject*) {
   return list.release();
 }
 
-constexpr std::string_view get_params[] = {"key", "default"};
-constexpr py::Sig get_sig{"get", get_params, 1};
 PyObject* get(const GlobalsProxyRecord& r, PyObject*, const py::Args& a) {
-  PyObject* v = lookup(r, a[0], true);
+  auto k = a.as<std::string>(0);
+  if (!k) return nullptr;
+  PyObject* v = lookup(r, *k, a[0], true);
   if (v || PyErr_Occurred()) return v;
   return Py_NewRef(a[1] ? a[1] : Py_None);
 }
 
-constexpr std::string_view update_params[] = {"other"};
-constexpr py::Sig update_sig{"update", update_params, 1};
 PyObject* update(const GlobalsProxyRecord& r, PyObject*, const py::Args& a) {
   if (!PyDict_Check(a[0])) return py::none();
   Py_ssize_t pos = 0;
@@ -235,10 +204,8 @@ PyObject* update(const GlobalsProxyRecord& r, PyObject*, const py::Args& a) {
 // The namespace of a source module that ran on these globals: `names` are
 // the names it shows, read as the module's variables are now and written
 // into them.
-constexpr std::string_view namespace_params[] = {"name", "names"};
-constexpr py::Sig namespace_sig{"_namespace", namespace_params, 2};
 PyObject* module_namespace(const GlobalsProxyRecord& r, PyObject*, const py::Args& a) {
-  auto name = py::noted(py::to_string(a[0]), "name");
+  auto name = a.as<std::string>(0);
   if (!name) return nullptr;
   GlobalsRef g = live(r);
   if (!g) return nullptr;
@@ -246,7 +213,7 @@ PyObject* module_namespace(const GlobalsProxyRecord& r, PyObject*, const py::Arg
   Owned it = Owned::steal(PyObject_GetIter(a[1]));
   if (!it) return nullptr;
   while (Owned item = Owned::steal(PyIter_Next(it.get()))) {
-    auto key = py::noted(py::to_string(item.get()), "names");
+    auto key = a.noted(1, py::to_string(item.get()));
     if (!key) return nullptr;
     ns.attrs.try_emplace(std::move(*key), Owned::borrow(Py_None));
   }
@@ -257,14 +224,10 @@ PyObject* module_namespace(const GlobalsProxyRecord& r, PyObject*, const py::Arg
 
 // --- PyVMContext -----------------------------------------------------------------
 
-constexpr std::string_view ctx_params[] = {"locals", "globals"};
-constexpr py::Sig ctx_sig{"PyVMContext.__new__", ctx_params, 2};
 py::Result<PyVMContextRecord> make_context(const py::Args& a) {
   return PyVMContextRecord{Owned::borrow(a[0]), Owned::borrow(a[1]), Owned()};
 }
 
-constexpr std::string_view reg_params[] = {"registry"};
-constexpr py::Sig reg_sig{"set_registry", reg_params, 1};
 PyObject* set_registry(PyVMContextRecord& r, PyObject*, const py::Args& a) {
   Owned old = std::exchange(r.registry, Owned::borrow(a[0]));
   return py::none();
@@ -273,35 +236,34 @@ PyObject* set_registry(PyVMContextRecord& r, PyObject*, const py::Args& a) {
 }  // namespace
 
 PyMethodDef* GlobalsProxyClass::methods() {
-  static PyMethodDef defs[] = {
-      py::def<GlobalsProxyClass, get_sig, &get>("get", "get($self, key, default=None)\n--\n\n"),
-      py::def_noargs<GlobalsProxyClass, &keys>("keys", "keys($self)\n--\n\n"),
-      py::def_noargs<GlobalsProxyClass, &items>("items", "items($self)\n--\n\n"),
-      py::def<GlobalsProxyClass, update_sig, &update>("update", "update($self, other)\n--\n\n"),
-      py::def<GlobalsProxyClass, namespace_sig, &module_namespace>("_namespace",
-                                                                  "_namespace($self, name, names)\n--\n\n"),
-      {}};
+  static PyMethodDef defs[] = {py::method<GlobalsProxyClass, "get(key, default=None)", &get>(),
+                               py::method<GlobalsProxyClass, "keys()", &keys>(),
+                               py::method<GlobalsProxyClass, "items()", &items>(),
+                               py::method<GlobalsProxyClass, "update(other)", &update>(),
+                               py::method<GlobalsProxyClass, "_namespace(name, names)", &module_namespace>(),
+                               {}};
   return defs;
 }
 
 void GlobalsProxyClass::slots(std::vector<PyType_Slot>& s) {
-  s.push_back(py::slot(Py_mp_subscript, &getitem));
-  s.push_back(py::slot(Py_mp_ass_subscript, &setitem));
-  s.push_back(py::slot(Py_sq_contains, &contains));
-  s.push_back(py::slot(Py_mp_length, &length));
-  s.push_back(py::slot(Py_tp_iter, &iter));
+  using C = GlobalsProxyClass;
+  s.push_back(py::slot<Py_mp_subscript, C, &getitem>());
+  s.push_back(py::slot<Py_mp_ass_subscript, C, &setitem>());
+  s.push_back(py::slot<Py_sq_contains, C, &contains>());
+  s.push_back(py::slot<Py_mp_length, C, &length>());
+  s.push_back(py::slot<Py_tp_iter, C, &iter>());
 }
 
 PyMethodDef* PyVMContextClass::methods() {
   static PyMethodDef defs[] = {
-      py::def<PyVMContextClass, reg_sig, &set_registry, py::Borrow::Exclusive>(
-          "set_registry", "set_registry($self, registry)\n--\n\nSet the registry for function calls."),
+      py::method<PyVMContextClass, "set_registry(registry)", &set_registry, py::Borrow::Exclusive>(
+          "Set the registry for function calls."),
       {}};
   return defs;
 }
 
 void PyVMContextClass::slots(std::vector<PyType_Slot>& s) {
-  s.push_back(py::slot(Py_tp_new, &py::constructor<PyVMContextClass, ctx_sig, &make_context>));
+  s.push_back(py::slot(Py_tp_new, &py::constructor<PyVMContextClass, &make_context>));
 }
 
 }  // namespace ombrel

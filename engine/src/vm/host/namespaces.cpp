@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "engine/src/binding/call.hpp"
+#include "engine/src/binding/function_docs.hpp"
 #include "engine/src/binding/slots.hpp"
 #include "vm/src/value/word.hpp"
 
@@ -22,94 +23,77 @@ PyObject* names_list(const NamespaceEntries& entries) {
   return list.release();
 }
 
-// Generic lookup first (class attributes), then the entries; `missing`
-// raises for an absent name.
-template <class C, class Missing>
-PyObject* entries_getattr(PyObject* self, PyObject* name, Missing&& missing) {
-  return py::detail::guarded([&]() -> PyObject* {
-    if (!PyUnicode_Check(name) || _PyType_Lookup(Py_TYPE(self), name)) return PyObject_GenericGetAttr(self, name);
-    return py::detail::with_borrow<C, py::Borrow::Shared>(self, [&](const auto& r) -> PyObject* {
-      const char* s = PyUnicode_AsUTF8(name);
-      if (!s) return nullptr;
-      auto it = r.entries.find(std::string_view(s));
-      if (it != r.entries.end()) return it->second.new_ref();
-      return missing(r, s);
-    });
-  });
+// An entry of a namespace by name; `missing` raises for an absent one.
+template <class R, class Missing>
+PyObject* entry_of(const R& r, std::string_view name, Missing missing) {
+  auto it = r.entries.find(name);
+  if (it != r.entries.end()) return it->second.new_ref();
+  return missing(r, std::string(name));
 }
 
 // --- OmbrelMeta -------------------------------------------------------------------
 
-constexpr py::Sig meta_sig{"OmbrelMeta.__new__", {}, 0};
 py::Result<OmbrelMetaRecord> make_meta(const py::Args&) { return OmbrelMetaRecord{}; }
 
-PyObject* meta_no_attr(const char* name) {
-  return PyErr_Format(PyExc_AttributeError, "'OmbrelMeta' object has no attribute '%s'", name);
+PyObject* meta_no_attr(const OmbrelMetaRecord&, const std::string& name) {
+  return PyErr_Format(PyExc_AttributeError, "'OmbrelMeta' object has no attribute '%s'", name.c_str());
 }
 
-PyObject* meta_getattr(PyObject* self, PyObject* name) noexcept {
-  return entries_getattr<OmbrelMetaClass>(self, name, [](const auto&, const char* s) { return meta_no_attr(s); });
+PyObject* meta_entry(const OmbrelMetaRecord& r, PyObject*, std::string_view name) {
+  return entry_of(r, name, &meta_no_attr);
 }
 
-int meta_setattr(PyObject* self, PyObject* name, PyObject* value) noexcept {
+int meta_setattr(PyObject* self, PyObject* name, PyObject* value) {
   Owned old;  // released after the borrow ends
-  PyObject* ok = py::detail::guarded([&]() -> PyObject* {
-    return py::detail::with_borrow<OmbrelMetaClass, py::Borrow::Exclusive>(
-        self, [&](OmbrelMetaRecord& r) -> PyObject* {
-          auto n = py::to_string(name);
-          if (!n) return nullptr;
-          auto it = r.entries.find(*n);
-          if (!value) {
-            if (it == r.entries.end()) return meta_no_attr(n->c_str());
-            old = std::move(it->second);
-            r.entries.erase(it);
-          } else if (it != r.entries.end()) {
-            old = std::exchange(it->second, Owned::borrow(value));
-          } else {
-            r.entries.emplace(std::move(*n), Owned::borrow(value));
-          }
-          return Py_None;
-        });
-  });
-  return ok ? 0 : -1;
-}
-
-PyObject* meta_compare(PyObject* self, PyObject* other, int op) noexcept {
-  return py::detail::guarded([&]() -> PyObject* {
-    if (op == Py_NE) {
-      int eq = PyObject_RichCompareBool(self, other, Py_EQ);
-      return eq < 0 ? nullptr : PyBool_FromLong(!eq);
+  return py::with_borrow<OmbrelMetaClass, py::Borrow::Exclusive>(self, [&](OmbrelMetaRecord& r) -> int {
+    auto n = py::to_string(name);
+    if (!n) return -1;
+    auto it = r.entries.find(*n);
+    if (!value) {
+      if (it == r.entries.end()) return meta_no_attr(r, *n), -1;
+      old = std::move(it->second);
+      r.entries.erase(it);
+    } else if (it != r.entries.end()) {
+      old = std::exchange(it->second, Owned::borrow(value));
+    } else {
+      r.entries.emplace(std::move(*n), Owned::borrow(value));
     }
-    if (op != Py_EQ) return py::not_implemented();
-    return py::detail::with_borrow<OmbrelMetaClass, py::Borrow::Shared>(
-        self, [&](const OmbrelMetaRecord& a) -> PyObject* {
-          if (!OmbrelMetaType::check(other)) Py_RETURN_FALSE;
-          if (other == self) Py_RETURN_TRUE;
-          if (!OmbrelMetaType::acquire_shared(other)) {
-            PyErr_Clear();
-            Py_RETURN_FALSE;
-          }
-          OmbrelMetaType::Guard<false, false> g(other);
-          if (a.entries.size() != g->entries.size()) Py_RETURN_FALSE;
-          for (const auto& [k, v] : a.entries) {
-            auto it = g->entries.find(k);
-            if (it == g->entries.end()) Py_RETURN_FALSE;
-            int eq = PyObject_RichCompareBool(v.get(), it->second.get(), Py_EQ);
-            if (eq < 0) return nullptr;
-            if (!eq) Py_RETURN_FALSE;
-          }
-          Py_RETURN_TRUE;
-        });
+    return 0;
   });
 }
 
-int meta_bool(PyObject* self) noexcept {
-  PyObject* ok = py::detail::guarded([&]() -> PyObject* {
-    return py::detail::with_borrow<OmbrelMetaClass, py::Borrow::Shared>(self,
-                                                                        [](const OmbrelMetaRecord&) { return Py_None; });
-  });
-  return ok ? 1 : -1;
+PyObject* meta_equal(const OmbrelMetaRecord& a, PyObject* self, PyObject* other) {
+  if (!OmbrelMetaType::check(other)) Py_RETURN_FALSE;
+  if (other == self) Py_RETURN_TRUE;
+  if (!OmbrelMetaType::acquire_shared(other)) {
+    PyErr_Clear();
+    Py_RETURN_FALSE;
+  }
+  OmbrelMetaType::Guard<false, false> g(other);
+  if (a.entries.size() != g->entries.size()) Py_RETURN_FALSE;
+  for (const auto& [k, v] : a.entries) {
+    auto it = g->entries.find(k);
+    if (it == g->entries.end()) Py_RETURN_FALSE;
+    int eq = PyObject_RichCompareBool(v.get(), it->second.get(), Py_EQ);
+    if (eq < 0) return nullptr;
+    if (!eq) Py_RETURN_FALSE;
+  }
+  Py_RETURN_TRUE;
 }
+
+// != goes through Python's own ==; only == reads the record.
+PyObject* meta_compare(PyObject* self, PyObject* other, int op) {
+  if (op == Py_NE) {
+    int eq = PyObject_RichCompareBool(self, other, Py_EQ);
+    return eq < 0 ? nullptr : PyBool_FromLong(!eq);
+  }
+  if (op != Py_EQ) return py::not_implemented();
+  return py::with_borrow<OmbrelMetaClass, py::Borrow::Shared>(
+      self, [&](const OmbrelMetaRecord& a) { return meta_equal(a, self, other); });
+}
+
+// Always true, but refused while the namespace is being written.
+int meta_bool(const OmbrelMetaRecord&, PyObject*) { return 1; }
 
 PyObject* meta_repr(const OmbrelMetaRecord& r, PyObject*) {
   std::string out;
@@ -124,9 +108,6 @@ PyObject* meta_repr(const OmbrelMetaRecord& r, PyObject*) {
 }
 
 PyObject* meta_dir(const OmbrelMetaRecord& r, PyObject*) { return names_list(r.entries); }
-
-constexpr std::string_view exports_params[] = {"globals"};
-constexpr py::Sig exports_sig{"OmbrelMeta.resolve_exports", exports_params, 1};
 
 PyObject* resolve_exports(const OmbrelMetaRecord& r, PyObject*, const py::Args& a) {
   auto it = r.entries.find(std::string_view("exports"));
@@ -152,10 +133,12 @@ PyObject* resolve_exports(const OmbrelMetaRecord& r, PyObject*, const py::Args& 
 
 // --- FrozenNamespace ----------------------------------------------------------------
 
-PyObject* frozen_getattr(PyObject* self, PyObject* name) noexcept {
-  return entries_getattr<FrozenNamespaceClass>(self, name, [](const FrozenNamespaceRecord& r, const char* s) {
-    return PyErr_Format(PyExc_AttributeError, "'%s' has no attribute '%s'", r.name.c_str(), s);
-  });
+PyObject* frozen_no_attr(const FrozenNamespaceRecord& r, const std::string& name) {
+  return PyErr_Format(PyExc_AttributeError, "'%s' has no attribute '%s'", r.name.c_str(), name.c_str());
+}
+
+PyObject* frozen_entry(const FrozenNamespaceRecord& r, PyObject*, std::string_view name) {
+  return entry_of(r, name, &frozen_no_attr);
 }
 
 PyObject* frozen_repr(const FrozenNamespaceRecord& r, PyObject*) {
@@ -166,12 +149,8 @@ PyObject* frozen_repr(const FrozenNamespaceRecord& r, PyObject*) {
 
 PyObject* frozen_dir(const FrozenNamespaceRecord& r, PyObject*) { return names_list(r.entries); }
 
-PyObject* build_runtime_fn(PyObject*, PyObject*) noexcept {
-  return py::detail::guarded([] { return build_runtime_namespace(); });
-}
-PyObject* build_nd_fn(PyObject*, PyObject*) noexcept {
-  return py::detail::guarded([] { return build_nd_namespace(); });
-}
+PyObject* build_runtime_fn(PyObject*) { return build_runtime_namespace(); }
+PyObject* build_nd_fn(PyObject*) { return build_nd_namespace(); }
 
 }  // namespace
 
@@ -191,43 +170,40 @@ PyObject* build_nd_namespace() {
 }
 
 int add_build_nd(PyObject* module) {
-  static PyMethodDef def = {"build_nd", &build_nd_fn, METH_NOARGS, "build_nd()\n--\n\n"};
+  static PyMethodDef def = py::function<docs::build_nd, &build_nd_fn>();
   return py::add_function(module, &def);
 }
 
 int add_build_runtime(PyObject* module) {
-  static PyMethodDef def = {"build_runtime", &build_runtime_fn, METH_NOARGS, "build_runtime()\n--\n\n"};
+  static PyMethodDef def = py::function<docs::build_runtime, &build_runtime_fn>();
   return py::add_function(module, &def);
 }
 
 PyMethodDef* OmbrelMetaClass::methods() {
-  static PyMethodDef defs[] = {
-      py::def_noargs<OmbrelMetaClass, &meta_dir>("__dir__", "__dir__($self)\n--\n\n"),
-      py::def<OmbrelMetaClass, exports_sig, &resolve_exports>("resolve_exports",
-                                                              "resolve_exports($self, globals)\n--\n\n"),
-      {}};
-  return defs;
-}
-
-void OmbrelMetaClass::slots(std::vector<PyType_Slot>& s) {
-  s.push_back(py::slot(Py_tp_new, &py::constructor<OmbrelMetaClass, meta_sig, &make_meta>));
-  s.push_back(py::slot(Py_tp_getattro, &meta_getattr));
-  s.push_back(py::slot(Py_tp_setattro, &meta_setattr));
-  s.push_back(py::slot(Py_tp_richcompare, &meta_compare));
-  s.push_back(py::slot(Py_nb_bool, &meta_bool));
-  s.push_back(py::slot(Py_tp_repr, &py::repr_slot<OmbrelMetaClass, &meta_repr>));
-  s.push_back(py::slot(Py_tp_hash, &PyObject_HashNotImplemented));
-}
-
-PyMethodDef* FrozenNamespaceClass::methods() {
-  static PyMethodDef defs[] = {py::def_noargs<FrozenNamespaceClass, &frozen_dir>("__dir__", "__dir__($self)\n--\n\n"),
+  static PyMethodDef defs[] = {py::method<OmbrelMetaClass, "__dir__()", &meta_dir>(),
+                               py::method<OmbrelMetaClass, "resolve_exports(globals)", &resolve_exports>(),
                                {}};
   return defs;
 }
 
+void OmbrelMetaClass::slots(std::vector<PyType_Slot>& s) {
+  s.push_back(py::slot(Py_tp_new, &py::constructor<OmbrelMetaClass, &make_meta>));
+  s.push_back(py::own_names_getattr_slot<OmbrelMetaClass, &meta_entry>());
+  s.push_back(py::entry_slot<Py_tp_setattro, &meta_setattr>());
+  s.push_back(py::entry_slot<Py_tp_richcompare, &meta_compare>());
+  s.push_back(py::slot<Py_nb_bool, OmbrelMetaClass, &meta_bool>());
+  s.push_back(py::slot<Py_tp_repr, OmbrelMetaClass, &meta_repr>());
+  s.push_back(py::slot(Py_tp_hash, &PyObject_HashNotImplemented));
+}
+
+PyMethodDef* FrozenNamespaceClass::methods() {
+  static PyMethodDef defs[] = {py::method<FrozenNamespaceClass, "__dir__()", &frozen_dir>(), {}};
+  return defs;
+}
+
 void FrozenNamespaceClass::slots(std::vector<PyType_Slot>& s) {
-  s.push_back(py::slot(Py_tp_getattro, &frozen_getattr));
-  s.push_back(py::slot(Py_tp_repr, &py::repr_slot<FrozenNamespaceClass, &frozen_repr>));
+  s.push_back(py::own_names_getattr_slot<FrozenNamespaceClass, &frozen_entry>());
+  s.push_back(py::slot<Py_tp_repr, FrozenNamespaceClass, &frozen_repr>());
 }
 
 }  // namespace ombrel

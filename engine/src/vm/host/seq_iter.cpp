@@ -41,22 +41,18 @@ namespace {
 
 PyObject* self_iter(PyObject* self) { return Py_NewRef(self); }
 
-PyObject* iter_next(PyObject* self) noexcept {
-  return py::detail::guarded([&]() -> PyObject* {
-    return py::detail::with_borrow<SeqIterClass, py::Borrow::Exclusive>(self, [&](SeqIterRecord& r) -> PyObject* {
-      if (r.index >= r.len) return nullptr;  // exhausted: StopIteration without an error set
-      PyObject* item = PySequence_GetItem(r.seq.get(), Py_ssize_t(r.index));
-      if (item) ++r.index;
-      return item;
-    });
-  });
+PyObject* iter_next(SeqIterRecord& r, PyObject*) {
+  if (r.index >= r.len) return nullptr;  // exhausted: StopIteration without an error set
+  PyObject* item = PySequence_GetItem(r.seq.get(), Py_ssize_t(r.index));
+  if (item) ++r.index;
+  return item;
 }
 
 }  // namespace
 
 void SeqIterClass::slots(std::vector<PyType_Slot>& s) {
   s.push_back(py::slot(Py_tp_iter, &self_iter));
-  s.push_back(py::slot(Py_tp_iternext, &iter_next));
+  s.push_back(py::slot<Py_tp_iternext, SeqIterClass, &iter_next, py::Borrow::Exclusive>());
 }
 
 }  // namespace ombrel

@@ -129,31 +129,17 @@ bool OmbrelEnumVariantRecord::eq(const OmbrelEnumVariantRecord& v, PyObject* oth
 
 namespace {
 
-// Generic lookup first only for names the class itself has, so that reading
-// a variant raises and drops no AttributeError.
-template <class C, class F>
-PyObject* getattr_after_class(PyObject* self, PyObject* name, F&& own) {
-  return py::detail::guarded([&]() -> PyObject* {
-    if (!PyUnicode_Check(name) || _PyType_Lookup(Py_TYPE(self), name)) return PyObject_GenericGetAttr(self, name);
-    return py::detail::with_borrow<C, py::Borrow::Shared>(self, [&](const auto& r) -> PyObject* {
-      const char* s = PyUnicode_AsUTF8(name);
-      return s ? own(r, std::string_view(s)) : nullptr;
-    });
-  });
-}
-
-PyObject* enum_getattr(PyObject* self, PyObject* name) noexcept {
-  return getattr_after_class<OmbrelEnumTypeClass>(self, name, [](const OmbrelEnumTypeRecord& r, std::string_view n) -> PyObject* {
-    for (size_t i = 0; i < r.variant_names.size(); ++i)
-      if (r.variant_names[i] == n) {
-        if (r.variants.size() != r.variant_names.size()) r.variants.resize(r.variant_names.size());
-        if (!r.variants[i]) r.variants[i] = make_variant_names(r.enum_name, r.variant_names[i]);
-        auto o = make_enum_variant(r.variants[i]);
-        return o ? *o : nullptr;
-      }
-    return PyErr_Format(PyExc_AttributeError, "enum '%s' has no variant '%s'", r.enum_name.c_str(),
-                        std::string(n).c_str());
-  });
+// A variant of the enum, by name.
+PyObject* enum_variant(const OmbrelEnumTypeRecord& r, PyObject*, std::string_view n) {
+  for (size_t i = 0; i < r.variant_names.size(); ++i)
+    if (r.variant_names[i] == n) {
+      if (r.variants.size() != r.variant_names.size()) r.variants.resize(r.variant_names.size());
+      if (!r.variants[i]) r.variants[i] = make_variant_names(r.enum_name, r.variant_names[i]);
+      auto o = make_enum_variant(r.variants[i]);
+      return o ? *o : nullptr;
+    }
+  return PyErr_Format(PyExc_AttributeError, "enum '%s' has no variant '%s'", r.enum_name.c_str(),
+                      std::string(n).c_str());
 }
 
 PyObject* enum_repr(const OmbrelEnumTypeRecord& r, PyObject*) { return py::new_str("<enum '" + r.enum_name + "'>"); }
@@ -166,7 +152,7 @@ PyObject* variant_text(const OmbrelEnumVariantRecord& r, PyObject*) { return py:
 PyObject* variant_compare(PyObject* self, PyObject* other, int op) noexcept {
   if (op != Py_EQ && op != Py_NE) {
     if (!is_program_object(other)) return py::not_implemented();
-    return py::detail::guarded([&]() -> PyObject* { return ordering_after_left(self, other, op); });
+    return py::as_entry([&]() -> PyObject* { return ordering_after_left(self, other, op); });
   }
   const auto& r = OmbrelEnumVariantType::record(self);
   bool eq = self == other ||
@@ -195,13 +181,11 @@ Py_hash_t variant_hash(PyObject* self) noexcept {
 PyObject* variant_enum_name(const OmbrelEnumVariantRecord& r, PyObject*) { return py::new_str(r.enum_name()); }
 PyObject* variant_variant_name(const OmbrelEnumVariantRecord& r, PyObject*) { return py::new_str(r.variant_name()); }
 
-PyObject* union_getattr(PyObject* self, PyObject* name) noexcept {
-  return getattr_after_class<OmbrelUnionTypeClass>(self, name, [](const OmbrelUnionTypeRecord& r, std::string_view n) -> PyObject* {
-    auto it = r.variant_map->find(std::string(n));
-    if (it != r.variant_map->end()) return it->second.object.new_ref();
-    return PyErr_Format(PyExc_AttributeError, "union '%s' has no variant '%s'", r.union_name.c_str(),
-                        std::string(n).c_str());
-  });
+PyObject* union_variant(const OmbrelUnionTypeRecord& r, PyObject*, std::string_view n) {
+  auto it = r.variant_map->find(std::string(n));
+  if (it != r.variant_map->end()) return it->second.object.new_ref();
+  return PyErr_Format(PyExc_AttributeError, "union '%s' has no variant '%s'", r.union_name.c_str(),
+                      std::string(n).c_str());
 }
 
 PyObject* union_repr(const OmbrelUnionTypeRecord& r, PyObject*) {
@@ -251,19 +235,16 @@ py::Result<PyObject*> make_union_type(const std::string& name, std::vector<std::
 }
 
 void OmbrelEnumTypeClass::slots(std::vector<PyType_Slot>& s) {
-  s.push_back(py::slot(Py_tp_getattro, &enum_getattr));
-  s.push_back(py::slot(Py_tp_repr, &py::repr_slot<OmbrelEnumTypeClass, &enum_repr>));
-  s.push_back(py::slot(Py_tp_str, &py::repr_slot<OmbrelEnumTypeClass, &enum_str>));
+  s.push_back(py::own_names_getattr_slot<OmbrelEnumTypeClass, &enum_variant>());
+  s.push_back(py::slot<Py_tp_repr, OmbrelEnumTypeClass, &enum_repr>());
+  s.push_back(py::slot<Py_tp_str, OmbrelEnumTypeClass, &enum_str>());
 }
 
 PyGetSetDef* OmbrelEnumVariantClass::getset() {
   using namespace py;
-  static PyGetSetDef defs[] = {
-      {"enum_name", [](PyObject* self, void*) noexcept { return repr_slot<OmbrelEnumVariantClass, &variant_enum_name>(self); },
-       nullptr, nullptr, nullptr},
-      {"variant_name", [](PyObject* self, void*) noexcept { return repr_slot<OmbrelEnumVariantClass, &variant_variant_name>(self); },
-       nullptr, nullptr, nullptr},
-      {}};
+  static PyGetSetDef defs[] = {computed<OmbrelEnumVariantClass, &variant_enum_name>("enum_name"),
+                               computed<OmbrelEnumVariantClass, &variant_variant_name>("variant_name"),
+                               {}};
   return defs;
 }
 
@@ -272,19 +253,17 @@ namespace {
 // Variants take part in no arithmetic; the error names their enum rather
 // than the class that carries them, after the other operand had its say.
 template <OpMethod M>
-PyObject* variant_binary(PyObject* a, PyObject* b) noexcept {
-  return py::detail::guarded([&]() -> PyObject* {
-    if (OmbrelEnumVariantType::check(a) && !OmbrelEnumVariantType::check(b)) {
-      PyObject* r = ask_right_slot(M, a, b);
-      if (r != Py_NotImplemented) return r;
-      Py_DECREF(r);
-    }
-    return PyErr_Format(PyExc_TypeError, "unsupported operand type(s) for %s: '%s' and '%s'",
-                        operator_symbol(M).data(), program_type_name(a).c_str(), program_type_name(b).c_str());
-  });
+PyObject* variant_binary(PyObject* a, PyObject* b) {
+  if (OmbrelEnumVariantType::check(a) && !OmbrelEnumVariantType::check(b)) {
+    PyObject* r = ask_right_slot(M, a, b);
+    if (r != Py_NotImplemented) return r;
+    Py_DECREF(r);
+  }
+  return PyErr_Format(PyExc_TypeError, "unsupported operand type(s) for %s: '%s' and '%s'",
+                      operator_symbol(M).data(), program_type_name(a).c_str(), program_type_name(b).c_str());
 }
 
-PyObject* variant_pow(PyObject* a, PyObject* b, PyObject*) noexcept { return variant_binary<OpMethod::Pow>(a, b); }
+PyObject* variant_pow(PyObject* a, PyObject* b, PyObject*) { return variant_binary<OpMethod::Pow>(a, b); }
 
 // Python's own refusals, which would name the class that carries variants,
 // name their enum.
@@ -315,20 +294,20 @@ PyObject* variant_iter(PyObject* self) noexcept { return refuse("'%s' object is 
 }  // namespace
 
 void OmbrelEnumVariantClass::slots(std::vector<PyType_Slot>& s) {
-  s.push_back(py::slot(Py_nb_add, &variant_binary<OpMethod::Add>));
-  s.push_back(py::slot(Py_nb_subtract, &variant_binary<OpMethod::Sub>));
-  s.push_back(py::slot(Py_nb_multiply, &variant_binary<OpMethod::Mul>));
-  s.push_back(py::slot(Py_nb_true_divide, &variant_binary<OpMethod::Div>));
-  s.push_back(py::slot(Py_nb_floor_divide, &variant_binary<OpMethod::FloorDiv>));
-  s.push_back(py::slot(Py_nb_remainder, &variant_binary<OpMethod::Mod>));
-  s.push_back(py::slot(Py_nb_power, &variant_pow));
-  s.push_back(py::slot(Py_nb_and, &variant_binary<OpMethod::BAnd>));
-  s.push_back(py::slot(Py_nb_or, &variant_binary<OpMethod::BOr>));
-  s.push_back(py::slot(Py_nb_xor, &variant_binary<OpMethod::BXor>));
-  s.push_back(py::slot(Py_nb_lshift, &variant_binary<OpMethod::LShift>));
-  s.push_back(py::slot(Py_nb_rshift, &variant_binary<OpMethod::RShift>));
-  s.push_back(py::slot(Py_tp_repr, &py::repr_slot<OmbrelEnumVariantClass, &variant_text>));
-  s.push_back(py::slot(Py_tp_str, &py::repr_slot<OmbrelEnumVariantClass, &variant_text>));
+  s.push_back(py::entry_slot<Py_nb_add, &variant_binary<OpMethod::Add>>());
+  s.push_back(py::entry_slot<Py_nb_subtract, &variant_binary<OpMethod::Sub>>());
+  s.push_back(py::entry_slot<Py_nb_multiply, &variant_binary<OpMethod::Mul>>());
+  s.push_back(py::entry_slot<Py_nb_true_divide, &variant_binary<OpMethod::Div>>());
+  s.push_back(py::entry_slot<Py_nb_floor_divide, &variant_binary<OpMethod::FloorDiv>>());
+  s.push_back(py::entry_slot<Py_nb_remainder, &variant_binary<OpMethod::Mod>>());
+  s.push_back(py::entry_slot<Py_nb_power, &variant_pow>());
+  s.push_back(py::entry_slot<Py_nb_and, &variant_binary<OpMethod::BAnd>>());
+  s.push_back(py::entry_slot<Py_nb_or, &variant_binary<OpMethod::BOr>>());
+  s.push_back(py::entry_slot<Py_nb_xor, &variant_binary<OpMethod::BXor>>());
+  s.push_back(py::entry_slot<Py_nb_lshift, &variant_binary<OpMethod::LShift>>());
+  s.push_back(py::entry_slot<Py_nb_rshift, &variant_binary<OpMethod::RShift>>());
+  s.push_back(py::slot<Py_tp_repr, OmbrelEnumVariantClass, &variant_text>());
+  s.push_back(py::slot<Py_tp_str, OmbrelEnumVariantClass, &variant_text>());
   s.push_back(py::slot(Py_tp_hash, &variant_hash));
   s.push_back(py::slot(Py_tp_richcompare, &variant_compare));
   s.push_back(py::slot(Py_nb_negative, &variant_unary<OpMethod::Neg>));
@@ -344,16 +323,16 @@ void OmbrelEnumVariantClass::slots(std::vector<PyType_Slot>& s) {
 
 PyMethodDef* OmbrelUnionTypeClass::methods() {
   static PyMethodDef defs[] = {
-      py::def_noargs<OmbrelUnionTypeClass, &union_variants>(
-          "variants", "variants($self)\n--\n\nReturn variant names in declaration order. Used by the linter\nexhaustiveness check."),
+      py::method<OmbrelUnionTypeClass, "variants()", &union_variants>(
+          "Return variant names in declaration order. Used by the linter\nexhaustiveness check."),
       {}};
   return defs;
 }
 
 void OmbrelUnionTypeClass::slots(std::vector<PyType_Slot>& s) {
-  s.push_back(py::slot(Py_tp_getattro, &union_getattr));
-  s.push_back(py::slot(Py_tp_repr, &py::repr_slot<OmbrelUnionTypeClass, &union_repr>));
-  s.push_back(py::slot(Py_tp_str, &py::repr_slot<OmbrelUnionTypeClass, &union_str>));
+  s.push_back(py::own_names_getattr_slot<OmbrelUnionTypeClass, &union_variant>());
+  s.push_back(py::slot<Py_tp_repr, OmbrelUnionTypeClass, &union_repr>());
+  s.push_back(py::slot<Py_tp_str, OmbrelUnionTypeClass, &union_str>());
 }
 
 }  // namespace ombrel

@@ -16,36 +16,24 @@ PyObject* make_bound_method(std::optional<std::string> source, std::optional<uin
 
 namespace {
 
-constexpr std::string_view method_params[] = {"func"};
-constexpr py::Sig method_sig{"OmbrelMethod.__new__", method_params, 1};
-
 py::Result<OmbrelMethodRecord> make_method(const py::Args& a) { return OmbrelMethodRecord{Owned::borrow(a[0])}; }
 
-PyObject* method_get(PyObject* self, PyObject* instance, PyObject*) noexcept {
-  return py::detail::guarded([&]() -> PyObject* {
-    return py::detail::with_borrow<OmbrelMethodClass, py::Borrow::Shared>(
-        self, [&](const OmbrelMethodRecord& r) -> PyObject* {
-          if (!instance || instance == Py_None) return r.func.new_ref();
-          return make_bound_method(std::nullopt, std::nullopt, r.func.get(), instance);
-        });
-  });
+PyObject* method_get(const OmbrelMethodRecord& r, PyObject*, PyObject* instance, PyObject*) {
+  if (!instance || instance == Py_None) return r.func.new_ref();
+  return make_bound_method(std::nullopt, std::nullopt, r.func.get(), instance);
 }
 
 PyObject* method_repr(const OmbrelMethodRecord&, PyObject*) { return py::new_str("<OmbrelMethod>"); }
 PyObject* bound_repr(const BoundOmbrelMethodRecord&, PyObject*) { return py::new_str("<BoundOmbrelMethod>"); }
 
-PyObject* bound_call(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
-  return py::detail::guarded([&]() -> PyObject* {
-    return py::detail::with_borrow<BoundOmbrelMethodClass, py::Borrow::Shared>(
-        self, [&](const BoundOmbrelMethodRecord& r) -> PyObject* {
-          Py_ssize_t n = PyTuple_GET_SIZE(args);
-          Owned full = Owned::steal(PyTuple_New(n + 1));
-          if (!full) return nullptr;
-          PyTuple_SET_ITEM(full.get(), 0, r.instance.new_ref());
-          for (Py_ssize_t i = 0; i < n; ++i) PyTuple_SET_ITEM(full.get(), i + 1, Py_NewRef(PyTuple_GET_ITEM(args, i)));
-          return PyObject_Call(r.func.get(), full.get(), kwargs);
-        });
-  });
+PyObject* bound_call(const BoundOmbrelMethodRecord& r, PyObject*, PyObject* args, PyObject* kwargs) {
+  Py_ssize_t n = PyTuple_GET_SIZE(args);
+  Owned full = Owned::steal(PyTuple_New(n + 1));
+  if (!full) return nullptr;
+  PyTuple_SET_ITEM(full.get(), 0, r.instance.new_ref());
+  for (Py_ssize_t i = 0; i < n; ++i)
+    PyTuple_SET_ITEM(full.get(), i + 1, Py_NewRef(PyTuple_GET_ITEM(args, i)));
+  return PyObject_Call(r.func.get(), full.get(), kwargs);
 }
 
 }  // namespace
@@ -57,9 +45,9 @@ PyGetSetDef* OmbrelMethodClass::getset() {
 }
 
 void OmbrelMethodClass::slots(std::vector<PyType_Slot>& s) {
-  s.push_back(py::slot(Py_tp_new, &py::constructor<OmbrelMethodClass, method_sig, &make_method>));
-  s.push_back(py::slot(Py_tp_descr_get, &method_get));
-  s.push_back(py::slot(Py_tp_repr, &py::repr_slot<OmbrelMethodClass, &method_repr>));
+  s.push_back(py::slot(Py_tp_new, &py::constructor<OmbrelMethodClass, &make_method>));
+  s.push_back(py::slot<Py_tp_descr_get, OmbrelMethodClass, &method_get>());
+  s.push_back(py::slot<Py_tp_repr, OmbrelMethodClass, &method_repr>());
 }
 
 PyGetSetDef* BoundOmbrelMethodClass::getset() {
@@ -71,8 +59,8 @@ PyGetSetDef* BoundOmbrelMethodClass::getset() {
 }
 
 void BoundOmbrelMethodClass::slots(std::vector<PyType_Slot>& s) {
-  s.push_back(py::slot(Py_tp_call, &bound_call));
-  s.push_back(py::slot(Py_tp_repr, &py::repr_slot<BoundOmbrelMethodClass, &bound_repr>));
+  s.push_back(py::slot<Py_tp_call, BoundOmbrelMethodClass, &bound_call>());
+  s.push_back(py::slot<Py_tp_repr, BoundOmbrelMethodClass, &bound_repr>());
 }
 
 }  // namespace ombrel

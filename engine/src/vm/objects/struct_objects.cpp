@@ -320,7 +320,7 @@ ptrdiff_t field_index(const OmbrelStructRecord& r, std::string_view n) {
   return -1;
 }
 
-PyObject* proxy_getattr_slow(PyObject* self, PyObject* name) noexcept;
+PyObject* own_attribute(const OmbrelStructRecord& r, PyObject* self, std::string_view n);
 
 PyObject* proxy_getattr(PyObject* self, PyObject* name) noexcept {
   // Shared borrows may be held (EXCLUSIVE is the largest flag value).
@@ -335,7 +335,7 @@ PyObject* proxy_getattr(PyObject* self, PyObject* name) noexcept {
           return word_to_py(*reg, inst->fields[size_t(i)]);
     }
   }
-  return proxy_getattr_slow(self, name);
+  return py::own_names_getattr<OmbrelStructClass, &own_attribute>(self, name);
 }
 
 // Field `i` of a proxy (new reference).
@@ -383,42 +383,31 @@ PyObject* write_live(const LiveView& view, size_t i, const std::string& type_nam
   return Py_None;
 }
 
-PyObject* proxy_getattr_slow(PyObject* self, PyObject* name) noexcept {
-  return py::detail::guarded([&]() -> PyObject* {
-    // Python's own lookup finds only class attributes (there is no instance
-    // dict); asking the type first spares raising an AttributeError per read.
-    if (!PyUnicode_Check(name) || _PyType_Lookup(Py_TYPE(self), name)) return PyObject_GenericGetAttr(self, name);
-    return py::detail::with_borrow<OmbrelStructClass, py::Borrow::Shared>(
-        self, [&](const OmbrelStructRecord& r) -> PyObject* {
-          Py_ssize_t len;
-          const char* s = PyUnicode_AsUTF8AndSize(name, &len);
-          if (!s) return nullptr;
-          std::string_view n(s, size_t(len));
-          const auto& names = r.field_names();
-          if (ptrdiff_t i = field_index(r, n); i >= 0) return read_field(r, size_t(i));
-          // The method is bound to this very proxy, so what it assigns to
-          // self is seen by the caller and a method returning self gives it back.
-          if (PyObject* m = find_method(r.methods(), n)) {
-            std::optional<uint32_t> handle;
-            if (r.registry_handle) handle = r.registry_handle.slot();
-            return make_bound_method(std::nullopt, handle, m, self);
-          }
-          if (PyObject* m = find_method(r.static_methods(), n)) return Py_NewRef(m);
-          if (r.struct_type && OmbrelStructTypeType::check(r.struct_type.get())) {
-            if (!OmbrelStructTypeType::acquire_shared(r.struct_type.get())) return nullptr;
-            OmbrelStructTypeType::Guard<false, false> t(r.struct_type.get());
-            if (PyObject* m = find_method(t->static_methods, n)) return Py_NewRef(m);
-          }
-          std::vector<std::string> candidates(names.begin(), names.end());
-          for (const auto& [k, v] : of(r.methods())) candidates.push_back(k);
-          for (const auto& [k, v] : of(r.static_methods())) candidates.push_back(k);
-          auto hint = suggestion(n, std::move(candidates));
-          std::string msg = fmt::format("'{}' has no attribute '{}'", r.type_name(), n);
-          if (hint) msg += ". " + *hint;
-          PyErr_SetString(PyExc_AttributeError, msg.c_str());
-          return nullptr;
-        });
-  });
+// A name the class does not define: a field, a method or a static method of the struct.
+PyObject* own_attribute(const OmbrelStructRecord& r, PyObject* self, std::string_view n) {
+  const auto& names = r.field_names();
+  if (ptrdiff_t i = field_index(r, n); i >= 0) return read_field(r, size_t(i));
+  // The method is bound to this very proxy, so what it assigns to
+  // self is seen by the caller and a method returning self gives it back.
+  if (PyObject* m = find_method(r.methods(), n)) {
+    std::optional<uint32_t> handle;
+    if (r.registry_handle) handle = r.registry_handle.slot();
+    return make_bound_method(std::nullopt, handle, m, self);
+  }
+  if (PyObject* m = find_method(r.static_methods(), n)) return Py_NewRef(m);
+  if (r.struct_type && OmbrelStructTypeType::check(r.struct_type.get())) {
+    if (!OmbrelStructTypeType::acquire_shared(r.struct_type.get())) return nullptr;
+    OmbrelStructTypeType::Guard<false, false> t(r.struct_type.get());
+    if (PyObject* m = find_method(t->static_methods, n)) return Py_NewRef(m);
+  }
+  std::vector<std::string> candidates(names.begin(), names.end());
+  for (const auto& [k, v] : of(r.methods())) candidates.push_back(k);
+  for (const auto& [k, v] : of(r.static_methods())) candidates.push_back(k);
+  auto hint = suggestion(n, std::move(candidates));
+  std::string msg = fmt::format("'{}' has no attribute '{}'", r.type_name(), n);
+  if (hint) msg += ". " + *hint;
+  PyErr_SetString(PyExc_AttributeError, msg.c_str());
+  return nullptr;
 }
 
 bool slot_hashed(const OmbrelStructRecord& r) {
@@ -429,7 +418,7 @@ bool slot_hashed(const OmbrelStructRecord& r) {
   return inst && inst->hashed;
 }
 
-int proxy_setattr_slow(PyObject* self, PyObject* name, PyObject* value) noexcept;
+int proxy_setattr_slow(PyObject* self, PyObject* name, PyObject* value);
 
 int proxy_setattr(PyObject* self, PyObject* name, PyObject* value) noexcept {
   if (value && fast_entry(self, name, 0)) {
@@ -440,11 +429,11 @@ int proxy_setattr(PyObject* self, PyObject* name, PyObject* value) noexcept {
       return 0;
     }
   }
-  return proxy_setattr_slow(self, name, value);
+  return py::as_entry([&] { return proxy_setattr_slow(self, name, value); });
 }
 
-int proxy_setattr_slow(PyObject* self, PyObject* name, PyObject* value) noexcept {
-  PyObject* ok = py::detail::guarded([&]() -> PyObject* {
+int proxy_setattr_slow(PyObject* self, PyObject* name, PyObject* value) {
+  PyObject* done = [&]() -> PyObject* {
     if (!value) {
       PyErr_SetString(PyExc_AttributeError, "can't delete attribute");
       return nullptr;
@@ -454,7 +443,7 @@ int proxy_setattr_slow(PyObject* self, PyObject* name, PyObject* value) noexcept
     std::optional<LiveView> view;
     size_t index = 0;
     std::string type_name;
-    PyObject* checked = py::detail::with_borrow<OmbrelStructClass, py::Borrow::Shared>(
+    PyObject* checked = py::with_borrow<OmbrelStructClass, py::Borrow::Shared>(
         self, [&](const OmbrelStructRecord& r) -> PyObject* {
           if (!r.registry_handle) return Py_None;
           auto n = attr_name(name);
@@ -472,7 +461,7 @@ int proxy_setattr_slow(PyObject* self, PyObject* name, PyObject* value) noexcept
     if (!checked) return nullptr;
     if (view) return write_live(*view, index, type_name, value);
     Owned old;  // released after the borrow ends
-    PyObject* r = py::detail::with_borrow<OmbrelStructClass, py::Borrow::Exclusive>(
+    PyObject* r = py::with_borrow<OmbrelStructClass, py::Borrow::Exclusive>(
         self, [&](OmbrelStructRecord& r) -> PyObject* {
           Py_ssize_t len = 0;
           const char* chars = PyUnicode_Check(name) ? PyUnicode_AsUTF8AndSize(name, &len) : nullptr;
@@ -489,85 +478,75 @@ int proxy_setattr_slow(PyObject* self, PyObject* name, PyObject* value) noexcept
           return no_field(r, n);
         });
     return r;
-  });
-  return ok ? 0 : -1;
+  }();
+  return done ? 0 : -1;
 }
 
 // --- operators --------------------------------------------------------------------
 
-
 template <OpMethod M>
-PyObject* binary(PyObject* a, PyObject* b) noexcept {
-  return py::detail::guarded([&]() -> PyObject* {
-    constexpr std::string_view name = op_method_name(M);
-    if (Proxy::check(a)) {
-      PyObject* r = call_operator(a, name, b);
-      if (r != Py_NotImplemented) return r;
-      Py_DECREF(r);
-      // Python would ask the right operand next; it is asked here so that
-      // the error below, not Python's, names the struct.
-      if (!Proxy::check(b) && Py_TYPE(b)->tp_as_number != Py_TYPE(a)->tp_as_number) {
-        r = ask_right_slot(M, a, b);
-        if (r != Py_NotImplemented) return r;
-        Py_DECREF(r);
-      }
-    } else if (Proxy::check(b) && right_operand_answers(M, PyLong_Check(a) || PyFloat_Check(a) || PyComplex_Check(a))) {
-      // The same method with the struct first: there are no reflected
-      // names, so only where the order cannot change the result.
-      PyObject* r = call_operator(b, name, a);
-      if (r != Py_NotImplemented) return r;
-      Py_DECREF(r);
-    }
-    return PyErr_Format(PyExc_TypeError, "unsupported operand type(s) for %s: '%s' and '%s'",
-                        operator_symbol(M).data(), program_type_name(a).c_str(), program_type_name(b).c_str());
-  });
-}
-
-PyObject* ternary_pow(PyObject* a, PyObject* b, PyObject*) noexcept { return binary<OpMethod::Pow>(a, b); }
-
-template <OpMethod M>
-PyObject* unary(PyObject* self) noexcept {
-  return py::detail::guarded([&]() -> PyObject* {
-    auto m = method_of(self, op_method_name(M));
-    if (!m) return nullptr;
-    if (!*m)
-      return PyErr_Format(PyExc_TypeError, "bad operand type for unary op: '%s'", type_name_of(self).c_str());
-    return PyObject_CallOneArg(m->get(), self);
-  });
-}
-
-PyObject* richcompare(PyObject* self, PyObject* other, int op) noexcept {
-  return py::detail::guarded([&]() -> PyObject* {
-    static constexpr OpMethod by_op[] = {OpMethod::Lt, OpMethod::Le, OpMethod::Eq,
-                                         OpMethod::Ne, OpMethod::Gt, OpMethod::Ge};
-    PyObject* r = call_operator(self, op_method_name(by_op[op]), other);
+PyObject* binary(PyObject* a, PyObject* b) {
+  constexpr std::string_view name = op_method_name(M);
+  if (Proxy::check(a)) {
+    PyObject* r = call_operator(a, name, b);
     if (r != Py_NotImplemented) return r;
-    if (op != Py_EQ && op != Py_NE) {
-      if (!is_program_object(other)) return r;
-      Py_DECREF(r);
-      return ordering_after_left(self, other, op);
-    }
     Py_DECREF(r);
-    PyObject* eq = structural_eq_of(self, other);
-    if (!eq || op == Py_EQ) return eq;
-    bool t = eq == Py_True;
-    Py_DECREF(eq);
-    return PyBool_FromLong(!t);
-  });
+    // Python would ask the right operand next; it is asked here so that
+    // the error below, not Python's, names the struct.
+    if (!Proxy::check(b) && Py_TYPE(b)->tp_as_number != Py_TYPE(a)->tp_as_number) {
+      r = ask_right_slot(M, a, b);
+      if (r != Py_NotImplemented) return r;
+      Py_DECREF(r);
+    }
+  } else if (Proxy::check(b) &&
+             right_operand_answers(M, PyLong_Check(a) || PyFloat_Check(a) || PyComplex_Check(a))) {
+    // The same method with the struct first: there are no reflected
+    // names, so only where the order cannot change the result.
+    PyObject* r = call_operator(b, name, a);
+    if (r != Py_NotImplemented) return r;
+    Py_DECREF(r);
+  }
+  return PyErr_Format(PyExc_TypeError, "unsupported operand type(s) for %s: '%s' and '%s'",
+                      operator_symbol(M).data(), program_type_name(a).c_str(), program_type_name(b).c_str());
 }
 
-int contains(PyObject* self, PyObject* item) noexcept {
-  int answer = -1;
-  py::detail::guarded([&]() -> PyObject* {
-    PyObject* r = call_operator(self, "op_in", item);
-    if (!r) return nullptr;
-    Owned keep = Owned::steal(r);
-    if (r == Py_NotImplemented)
-      return PyErr_Format(PyExc_TypeError, "argument of type '%s' is not iterable", type_name_of(self).c_str());
-    answer = PyObject_IsTrue(r);
-    return answer < 0 ? nullptr : Py_None;
-  });
-  return answer;
+PyObject* ternary_pow(PyObject* a, PyObject* b, PyObject*) { return binary<OpMethod::Pow>(a, b); }
+
+template <OpMethod M>
+PyObject* unary(PyObject* self) {
+  auto m = method_of(self, op_method_name(M));
+  if (!m) return nullptr;
+  if (!*m)
+    return PyErr_Format(PyExc_TypeError, "bad operand type for unary op: '%s'", type_name_of(self).c_str());
+  return PyObject_CallOneArg(m->get(), self);
+}
+
+PyObject* richcompare(PyObject* self, PyObject* other, int op) {
+  static constexpr OpMethod by_op[] = {OpMethod::Lt, OpMethod::Le, OpMethod::Eq,
+                                       OpMethod::Ne, OpMethod::Gt, OpMethod::Ge};
+  PyObject* r = call_operator(self, op_method_name(by_op[op]), other);
+  if (r != Py_NotImplemented) return r;
+  if (op != Py_EQ && op != Py_NE) {
+    if (!is_program_object(other)) return r;
+    Py_DECREF(r);
+    return ordering_after_left(self, other, op);
+  }
+  Py_DECREF(r);
+  PyObject* eq = structural_eq_of(self, other);
+  if (!eq || op == Py_EQ) return eq;
+  bool t = eq == Py_True;
+  Py_DECREF(eq);
+  return PyBool_FromLong(!t);
+}
+
+int contains(PyObject* self, PyObject* item) {
+  Owned r = Owned::steal(call_operator(self, "op_in", item));
+  if (!r) return -1;
+  if (r.get() == Py_NotImplemented) {
+    PyErr_Format(PyExc_TypeError, "argument of type '%s' is not iterable", type_name_of(self).c_str());
+    return -1;
+  }
+  return PyObject_IsTrue(r.get());
 }
 
 // --- protocols a struct may not have ----------------------------------------------
@@ -588,54 +567,44 @@ PyObject* call_protocol(PyObject* self, std::string_view name, const char* missi
   return PyObject_Vectorcall(m->get(), argv, sizeof...(A) + 1, nullptr);
 }
 
-Py_ssize_t length(PyObject* self) noexcept {
-  Py_ssize_t n = -1;
-  py::detail::guarded([&]() -> PyObject* {
-    Owned r = Owned::steal(call_protocol(self, "__len__", "object of type '%s' has no len()"));
-    if (!r) return nullptr;
-    Owned index = Owned::steal(PyNumber_Index(r.get()));
-    if (!index) return nullptr;
-    n = PyLong_AsSsize_t(index.get());
-    if (n == -1 && PyErr_Occurred()) return nullptr;
-    if (n < 0) {
-      n = -1;
-      return PyErr_Format(PyExc_ValueError, "__len__() should return >= 0");
-    }
-    return Py_None;
-  });
+Py_ssize_t length(PyObject* self) {
+  Owned r = Owned::steal(call_protocol(self, "__len__", "object of type '%s' has no len()"));
+  if (!r) return -1;
+  Owned index = Owned::steal(PyNumber_Index(r.get()));
+  if (!index) return -1;
+  Py_ssize_t n = PyLong_AsSsize_t(index.get());
+  if (n == -1 && PyErr_Occurred()) return -1;
+  if (n < 0) {
+    PyErr_SetString(PyExc_ValueError, "__len__() should return >= 0");
+    return -1;
+  }
   return n;
 }
 
 int always_true(PyObject*) noexcept { return 1; }
 
-PyObject* subscript(PyObject* self, PyObject* key) noexcept {
-  return py::detail::guarded(
-      [&]() -> PyObject* { return call_protocol(self, "__getitem__", "'%s' object is not subscriptable", key); });
+PyObject* subscript(PyObject* self, PyObject* key) {
+  return call_protocol(self, "__getitem__", "'%s' object is not subscriptable", key);
 }
 
-int assign_subscript(PyObject* self, PyObject* key, PyObject* value) noexcept {
-  PyObject* r = py::detail::guarded([&]() -> PyObject* {
-    if (!value) return call_protocol(self, "__delitem__", "'%s' object doesn't support item deletion", key);
-    return call_protocol(self, "__setitem__", "'%s' object does not support item assignment", key, value);
-  });
-  Py_XDECREF(r);
+int assign_subscript(PyObject* self, PyObject* key, PyObject* value) {
+  Owned r = Owned::steal(
+      !value
+          ? call_protocol(self, "__delitem__", "'%s' object doesn't support item deletion", key)
+          : call_protocol(self, "__setitem__", "'%s' object does not support item assignment", key, value));
   return r ? 0 : -1;
 }
 
-PyObject* iterate(PyObject* self) noexcept {
-  return py::detail::guarded([&]() -> PyObject* {
-    Owned r = Owned::steal(call_protocol(self, "__iter__", "'%s' object is not iterable"));
-    if (r && !PyIter_Check(r.get()))
-      return PyErr_Format(PyExc_TypeError, "iter() returned non-iterator of type '%s'",
-                          program_type_name(r.get()).c_str());
-    return r.release();
-  });
+PyObject* iterate(PyObject* self) {
+  Owned r = Owned::steal(call_protocol(self, "__iter__", "'%s' object is not iterable"));
+  if (r && !PyIter_Check(r.get()))
+    return PyErr_Format(PyExc_TypeError, "iter() returned non-iterator of type '%s'",
+                        program_type_name(r.get()).c_str());
+  return r.release();
 }
 
-PyObject* absolute(PyObject* self) noexcept {
-  return py::detail::guarded([&]() -> PyObject* {
-    return PyErr_Format(PyExc_TypeError, "bad operand type for abs(): '%s'", type_name_of(self).c_str());
-  });
+PyObject* absolute(PyObject* self) {
+  return PyErr_Format(PyExc_TypeError, "bad operand type for abs(): '%s'", type_name_of(self).c_str());
 }
 
 // SipHash-1-3 (zero key) of the type name, 0xFF and each value's hash as 8
@@ -656,44 +625,40 @@ py::Result<Py_hash_t> default_hash(const Snapshot& r) {
   return Py_hash_t(siphash13_zero_key(buf));
 }
 
-Py_hash_t hash(PyObject* self) noexcept {
+py::Result<Py_hash_t> hash(PyObject* self) {
   Py_hash_t h = -1;
-  PyObject* ok = py::detail::guarded([&]() -> PyObject* {
-    Owned op_hash;
-    bool has_eq = false;
-    {
-      if (!Proxy::acquire_shared(self)) return nullptr;
-      Proxy::Guard<false, false> g(self);
-      op_hash = Owned::borrow(find_method(g->methods(), "op_hash"));
-      has_eq = find_method(g->methods(), "op_eq") != nullptr;
-      if (!op_hash && has_eq)
-        return PyErr_Format(PyExc_TypeError, "unhashable type: '%s' (defines op_eq without op_hash)",
-                            g->type_name().c_str());
-    }
-    if (!op_hash) {
-      auto snap = snapshot(self);
-      if (!snap) return nullptr;
-      auto d = default_hash(*snap);
-      if (!d) return nullptr;
-      h = *d;
-    } else {
-      Owned r = Owned::steal(PyObject_CallOneArg(op_hash.get(), self));
-      if (!r) return nullptr;
-      auto v = py::to_i64(r.get());
-      if (!v) return nullptr;
-      h = Py_hash_t(*v);
-    }
-    // A lookup keeps nothing, so the instance stays mutable.
-    if (lookup_scopes > 0) return Py_None;
-    if (!Proxy::acquire_exclusive(self)) py::fault("Already borrowed");
-    Proxy::Guard<true, false> g(self);
-    if (StructRegistry* reg = g->registry_handle.handle().usable())
-      if (StructInstance* inst = reg->instance_mut(g->registry_handle.slot())) inst->hashed = true;
-    g->hashed = true;
-    return Py_None;
-  });
-  if (!ok) return -1;
-  return h == -1 ? -2 : h;
+  Owned op_hash;
+  bool has_eq = false;
+  {
+    if (!Proxy::acquire_shared(self)) return py::err();
+    Proxy::Guard<false, false> g(self);
+    op_hash = Owned::borrow(find_method(g->methods(), "op_hash"));
+    has_eq = find_method(g->methods(), "op_eq") != nullptr;
+    if (!op_hash && has_eq)
+      return py::raise(PyExc_TypeError,
+                       fmt::format("unhashable type: '{}' (defines op_eq without op_hash)", g->type_name()));
+  }
+  if (!op_hash) {
+    auto snap = snapshot(self);
+    if (!snap) return py::err();
+    auto d = default_hash(*snap);
+    if (!d) return py::err();
+    h = *d;
+  } else {
+    Owned r = Owned::steal(PyObject_CallOneArg(op_hash.get(), self));
+    if (!r) return py::err();
+    auto v = py::to_i64(r.get());
+    if (!v) return py::err();
+    h = Py_hash_t(*v);
+  }
+  // A lookup keeps nothing, so the instance stays mutable.
+  if (lookup_scopes > 0) return h;
+  if (!Proxy::acquire_exclusive(self)) py::fault("Already borrowed");
+  Proxy::Guard<true, false> g(self);
+  if (StructRegistry* reg = g->registry_handle.handle().usable())
+    if (StructInstance* inst = reg->instance_mut(g->registry_handle.slot())) inst->hashed = true;
+  g->hashed = true;
+  return h;
 }
 
 // The instances whose text is being built on this thread, outermost first
@@ -788,46 +753,45 @@ int proxy_clear(PyObject* self) {
 }  // namespace
 
 PyMethodDef* OmbrelStructClass::methods() {
-  static PyMethodDef defs[] = {
-      py::def_noargs<OmbrelStructClass, &dir>("__dir__", "__dir__($self)\n--\n\n"),
-      py::def_noargs<OmbrelStructClass, &del, py::Borrow::Exclusive>(
-          "__del__", "__del__($self)\n--\n\nRelease the registry refcount when the Python proxy is GC'd."),
-      {}};
+  static PyMethodDef defs[] = {py::method<OmbrelStructClass, "__dir__()", &dir>(),
+                               py::method<OmbrelStructClass, "__del__()", &del, py::Borrow::Exclusive>(
+                                   "Release the registry refcount when the Python proxy is GC'd."),
+                               {}};
   return defs;
 }
 
 void OmbrelStructClass::slots(std::vector<PyType_Slot>& s) {
-  using py::slot;
-  s.push_back(slot(Py_tp_getattro, &proxy_getattr));
-  s.push_back(slot(Py_tp_setattro, &proxy_setattr));
-  s.push_back(slot(Py_tp_repr, &py::repr_slot<OmbrelStructClass, &repr>));
-  s.push_back(slot(Py_tp_str, &py::repr_slot<OmbrelStructClass, &repr>));
-  s.push_back(slot(Py_tp_hash, &hash));
-  s.push_back(slot(Py_tp_richcompare, &richcompare));
-  s.push_back(slot(Py_tp_traverse, &proxy_traverse));
-  s.push_back(slot(Py_tp_clear, &proxy_clear));
-  s.push_back(slot(Py_sq_contains, &contains));
-  s.push_back(slot(Py_mp_length, &length));
-  s.push_back(slot(Py_mp_subscript, &subscript));
-  s.push_back(slot(Py_mp_ass_subscript, &assign_subscript));
-  s.push_back(slot(Py_tp_iter, &iterate));
-  s.push_back(slot(Py_nb_bool, &always_true));
-  s.push_back(slot(Py_nb_absolute, &absolute));
-  s.push_back(slot(Py_nb_add, &binary<OpMethod::Add>));
-  s.push_back(slot(Py_nb_subtract, &binary<OpMethod::Sub>));
-  s.push_back(slot(Py_nb_multiply, &binary<OpMethod::Mul>));
-  s.push_back(slot(Py_nb_true_divide, &binary<OpMethod::Div>));
-  s.push_back(slot(Py_nb_floor_divide, &binary<OpMethod::FloorDiv>));
-  s.push_back(slot(Py_nb_remainder, &binary<OpMethod::Mod>));
-  s.push_back(slot(Py_nb_power, &ternary_pow));
-  s.push_back(slot(Py_nb_and, &binary<OpMethod::BAnd>));
-  s.push_back(slot(Py_nb_or, &binary<OpMethod::BOr>));
-  s.push_back(slot(Py_nb_xor, &binary<OpMethod::BXor>));
-  s.push_back(slot(Py_nb_lshift, &binary<OpMethod::LShift>));
-  s.push_back(slot(Py_nb_rshift, &binary<OpMethod::RShift>));
-  s.push_back(slot(Py_nb_negative, &unary<OpMethod::Neg>));
-  s.push_back(slot(Py_nb_positive, &unary<OpMethod::Pos>));
-  s.push_back(slot(Py_nb_invert, &unary<OpMethod::BNot>));
+  using py::entry_slot;
+  s.push_back(py::slot(Py_tp_getattro, &proxy_getattr));
+  s.push_back(py::slot(Py_tp_setattro, &proxy_setattr));
+  s.push_back(py::slot<Py_tp_repr, OmbrelStructClass, &repr>());
+  s.push_back(py::slot<Py_tp_str, OmbrelStructClass, &repr>());
+  s.push_back(entry_slot<Py_tp_hash, &hash>());
+  s.push_back(entry_slot<Py_tp_richcompare, &richcompare>());
+  s.push_back(py::slot(Py_tp_traverse, &proxy_traverse));
+  s.push_back(py::slot(Py_tp_clear, &proxy_clear));
+  s.push_back(entry_slot<Py_sq_contains, &contains>());
+  s.push_back(entry_slot<Py_mp_length, &length>());
+  s.push_back(entry_slot<Py_mp_subscript, &subscript>());
+  s.push_back(entry_slot<Py_mp_ass_subscript, &assign_subscript>());
+  s.push_back(entry_slot<Py_tp_iter, &iterate>());
+  s.push_back(py::slot(Py_nb_bool, &always_true));
+  s.push_back(entry_slot<Py_nb_absolute, &absolute>());
+  s.push_back(entry_slot<Py_nb_add, &binary<OpMethod::Add>>());
+  s.push_back(entry_slot<Py_nb_subtract, &binary<OpMethod::Sub>>());
+  s.push_back(entry_slot<Py_nb_multiply, &binary<OpMethod::Mul>>());
+  s.push_back(entry_slot<Py_nb_true_divide, &binary<OpMethod::Div>>());
+  s.push_back(entry_slot<Py_nb_floor_divide, &binary<OpMethod::FloorDiv>>());
+  s.push_back(entry_slot<Py_nb_remainder, &binary<OpMethod::Mod>>());
+  s.push_back(entry_slot<Py_nb_power, &ternary_pow>());
+  s.push_back(entry_slot<Py_nb_and, &binary<OpMethod::BAnd>>());
+  s.push_back(entry_slot<Py_nb_or, &binary<OpMethod::BOr>>());
+  s.push_back(entry_slot<Py_nb_xor, &binary<OpMethod::BXor>>());
+  s.push_back(entry_slot<Py_nb_lshift, &binary<OpMethod::LShift>>());
+  s.push_back(entry_slot<Py_nb_rshift, &binary<OpMethod::RShift>>());
+  s.push_back(entry_slot<Py_nb_negative, &unary<OpMethod::Neg>>());
+  s.push_back(entry_slot<Py_nb_positive, &unary<OpMethod::Pos>>());
+  s.push_back(entry_slot<Py_nb_invert, &unary<OpMethod::BNot>>());
 }
 
 // --- crossing between the VM and Python -------------------------------------------

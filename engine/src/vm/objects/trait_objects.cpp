@@ -10,7 +10,6 @@ namespace ombrel {
 
 namespace {
 
-constexpr py::Sig registry_sig{"TraitRegistry.__new__", {}, 0};
 py::Result<TraitRegistryRecord> make_registry(const py::Args&) { return TraitRegistryRecord{}; }
 
 PyObject* registry_len(const TraitRegistryRecord& r, PyObject*) { return PyLong_FromSize_t(r.traits.size()); }
@@ -20,20 +19,14 @@ PyObject* registry_clear(TraitRegistryRecord& r, PyObject*) {
   return py::none();
 }
 
-PyObject* super_getattr(PyObject* self, PyObject* name) noexcept {
-  return py::detail::guarded([&]() -> PyObject* {
-    if (!PyUnicode_Check(name) || _PyType_Lookup(Py_TYPE(self), name)) return PyObject_GenericGetAttr(self, name);
-    return py::detail::with_borrow<SuperProxyClass, py::Borrow::Shared>(
-        self, [&](const SuperProxyRecord& r) -> PyObject* {
-          const char* s = PyUnicode_AsUTF8(name);
-          if (!s) return nullptr;
-          auto it = r.methods.find(s);
-          if (it == r.methods.end()) return PyErr_Format(PyExc_AttributeError, "super has no method '%s'", s);
-          auto src = r.method_sources.find(s);
-          return make_bound_method(src == r.method_sources.end() ? std::string() : src->second, r.registry_handle,
-                                   it->second.get(), r.instance.get());
-        });
-  });
+// A parent method of the proxy's instance, by name, bound to the instance.
+PyObject* super_method(const SuperProxyRecord& r, PyObject*, std::string_view name) {
+  std::string s(name);
+  auto it = r.methods.find(s);
+  if (it == r.methods.end()) return PyErr_Format(PyExc_AttributeError, "super has no method '%s'", s.c_str());
+  auto src = r.method_sources.find(s);
+  return make_bound_method(src == r.method_sources.end() ? std::string() : src->second, r.registry_handle,
+                           it->second.get(), r.instance.get());
 }
 
 // `super()` inside a method names the proxy itself, in both executors.
@@ -53,23 +46,23 @@ PyObject* super_repr(const SuperProxyRecord& r, PyObject*) {
 
 PyMethodDef* TraitRegistryClass::methods() {
   static PyMethodDef defs[] = {
-      py::def_noargs<TraitRegistryClass, &registry_len>("len", "len($self)\n--\n\nGet number of registered traits."),
-      py::def_noargs<TraitRegistryClass, &registry_is_empty>("is_empty", "is_empty($self)\n--\n\n"),
-      py::def_noargs<TraitRegistryClass, &registry_clear, py::Borrow::Exclusive>(
-          "clear", "clear($self)\n--\n\nClear all trait definitions."),
+      py::method<TraitRegistryClass, "len()", &registry_len>("Get number of registered traits."),
+      py::method<TraitRegistryClass, "is_empty()", &registry_is_empty>(),
+      py::method<TraitRegistryClass, "clear()", &registry_clear, py::Borrow::Exclusive>(
+          "Clear all trait definitions."),
       {}};
   return defs;
 }
 
 void TraitRegistryClass::slots(std::vector<PyType_Slot>& s) {
-  s.push_back(py::slot(Py_tp_new, &py::constructor<TraitRegistryClass, registry_sig, &make_registry>));
+  s.push_back(py::slot(Py_tp_new, &py::constructor<TraitRegistryClass, &make_registry>));
 }
 
 void SuperProxyClass::slots(std::vector<PyType_Slot>& s) {
-  s.push_back(py::slot(Py_tp_getattro, &super_getattr));
+  s.push_back(py::own_names_getattr_slot<SuperProxyClass, &super_method>());
   s.push_back(py::slot(Py_tp_call, &super_call));
-  s.push_back(py::slot(Py_tp_repr, &py::repr_slot<SuperProxyClass, &super_repr>));
-  s.push_back(py::slot(Py_tp_str, &py::repr_slot<SuperProxyClass, &super_repr>));
+  s.push_back(py::slot<Py_tp_repr, SuperProxyClass, &super_repr>());
+  s.push_back(py::slot<Py_tp_str, SuperProxyClass, &super_repr>());
 }
 
 }  // namespace ombrel

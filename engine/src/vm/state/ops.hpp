@@ -166,6 +166,18 @@ enum class DirectBuiltin : uint8_t { None, Str, Int, Float, Bool, Len, Abs, Repr
 // What `callee` called with `argc` positional arguments is, when it is one
 // of them: the builtin object itself, as `builtins` binds its name.
 DirectBuiltin direct_builtin_of(PyObject* callee, uint32_t argc);
+// The same whatever the number of arguments; direct_builtin_fits tells
+// which numbers the builtin takes here.
+DirectBuiltin direct_builtin_named(PyObject* callee);
+constexpr bool direct_builtin_fits(DirectBuiltin kind, uint32_t argc) {
+  switch (kind) {
+    case DirectBuiltin::None: return false;
+    case DirectBuiltin::Min:
+    case DirectBuiltin::Max: return argc > 0;
+    case DirectBuiltin::IsInstance: return argc == 2;
+    default: return argc == 1;
+  }
+}
 // The builtin's result for the `argc` argument words at `args`, when it
 // follows from the words and the exact builtin objects they hold without
 // running anything or making an object: small integers, floats and

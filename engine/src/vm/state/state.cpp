@@ -229,6 +229,7 @@ bool VMState::renew_fully(bool keep_frame_code, ThreadTables* thread) {
   slow_since_edge = false;
   lent_words = 0;
   module_copies_due = 0;
+  callee_copies_due = 0;
   // element_run belongs to the broadcast running on the state, which renews
   // it between elements.
   last_constructed = {};

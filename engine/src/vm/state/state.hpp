@@ -805,6 +805,7 @@ struct VMState {
     slow_since_edge = false;
     lent_words = 0;
     module_copies_due = 0;
+    callee_copies_due = 0;
     last_constructed = {};
   }
   // How many words the current frame's operand stack holds lent without a
@@ -821,6 +822,11 @@ struct VMState {
   // a pause, a JIT entry, an error; write_module_copies), which clears it
   // once the frame is in no such loop.
   uint32_t module_copies_due = 0;
+  // Set while such a loop's call runs a callee that reads no variable by
+  // name (CodeObject::reads_no_names), entered without the copies written:
+  // they are written, and this cleared, before the callee or anything it
+  // calls runs code out of line (write_module_copies).
+  uint32_t callee_copies_due = 0;
 
   // A broadcast running its elements on this state one after another (null
   // otherwise): the bottom frame's return hands its value to `next`, which
