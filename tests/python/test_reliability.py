@@ -598,8 +598,8 @@ class FlatAcrossThreadsAndSessionsTests(unittest.TestCase):
     RESIDENT_KB = 0.1 if SOAK else 1.5
     HEAP_KB = 0.1
 
-    def growth(self, setup):
-        proc = run_child(GROWTH + textwrap.dedent(setup) + f"\ngrowth_per_run(one, {self.RUNS})\n", timeout=3600)
+    def growth(self, setup, runs=RUNS):
+        proc = run_child(GROWTH + textwrap.dedent(setup) + f"\ngrowth_per_run(one, {runs})\n", timeout=3600)
         self.assertEqual((proc.returncode, proc.stderr), (0, ""))
         resident, heap = map(float, proc.stdout.split()[-2:])
         self.assertLess(resident, self.RESIDENT_KB)
@@ -609,9 +609,11 @@ class FlatAcrossThreadsAndSessionsTests(unittest.TestCase):
         self.growth(THREAD_RUNS)
 
     def test_debug_sessions(self):
+        # A session fills tables whose final size a loaded machine reaches
+        # later: the slope needs more sessions than a thread's run to settle.
         for kind in ("finished", "paused"):
             with self.subTest(kind):
-                self.growth(debug_session_runs(kind))
+                self.growth(debug_session_runs(kind), runs=size(3_000, 10_000))
 
     def test_named_functions_returned_past_their_maker(self):
         # Counted in the object table as well: a slot a run keeps is a leak
