@@ -107,30 +107,29 @@ PyObject* getattro(PyObject* self, PyObject* name) noexcept {
   return lookup(self, name);
 }
 
+// The record of a module object whose attribute `py_name` is a variable
+// rather than one of the type's own methods; null for anything else.
+const ModuleNamespaceRecord* namespace_record(PyObject* o, PyObject* py_name) {
+  PyTypeObject* type = ModuleNamespaceType::type_object();
+  if (!type) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  return Py_TYPE(o) != type || _PyType_Lookup(type, py_name) ? nullptr : &ModuleNamespaceType::record(o);
+}
+
 }  // namespace
 
 PyObject* module_namespace_entry(PyObject* o, const std::string& name, PyObject* py_name) {
-  PyTypeObject* type = ModuleNamespaceType::type_object();
-  if (!type) {
-    PyErr_Clear();
-    return nullptr;
-  }
-  if (Py_TYPE(o) != type || _PyType_Lookup(type, py_name)) return nullptr;
-  const auto& r = ModuleNamespaceType::record(o);
-  if (r.live) return nullptr;
-  auto it = r.attrs.find(name);
-  return it == r.attrs.end() ? nullptr : it->second.get();
+  const ModuleNamespaceRecord* r = namespace_record(o, py_name);
+  if (!r || r->live) return nullptr;
+  auto it = r->attrs.find(name);
+  return it == r->attrs.end() ? nullptr : it->second.get();
 }
 
 const LiveVariables* module_namespace_live(PyObject* o, const std::string& name, PyObject* py_name) {
-  PyTypeObject* type = ModuleNamespaceType::type_object();
-  if (!type) {
-    PyErr_Clear();
-    return nullptr;
-  }
-  if (Py_TYPE(o) != type || _PyType_Lookup(type, py_name)) return nullptr;
-  const auto& r = ModuleNamespaceType::record(o);
-  return r.live && r.attrs.contains(name) ? r.live.get() : nullptr;
+  const ModuleNamespaceRecord* r = namespace_record(o, py_name);
+  return r && r->live && r->attrs.contains(name) ? r->live.get() : nullptr;
 }
 
 PyMethodDef* ModuleNamespaceClass::methods() {
