@@ -271,23 +271,14 @@ bool extreme(bool max, const Value* args, uint32_t argc, Value& out) {
 // for anything else (a struct, a user's object, a subclass), which only
 // the call as written may answer.
 PyTypeObject* plain_type_of(Value v) {
-  uint64_t w = v.bits();
-  if (word::is_double(w)) return &PyFloat_Type;
-  switch (word::tag_of(w)) {
-    case unsigned(ValueTag::Int):
-    case unsigned(ValueTag::BigInt): return &PyLong_Type;
-    case unsigned(ValueTag::Bool): return &PyBool_Type;
-    case unsigned(ValueTag::Nil): return Py_TYPE(Py_None);
-    case unsigned(ValueTag::Object): {
-      PyTypeObject* t = Py_TYPE(ObjectTable::instance().peek(v.handle()));
-      if (t == &PyUnicode_Type || t == &PyList_Type || t == &PyDict_Type || t == &PyTuple_Type ||
-          t == &PyLong_Type || t == &PyFloat_Type || t == &PyBool_Type || t == &PySet_Type ||
-          t == &PyFrozenSet_Type || t == &PyBytes_Type || t == &PyComplex_Type || t == Py_TYPE(Py_None))
-        return t;
-      return nullptr;
-    }
-    default: return nullptr;
-  }
+  if (v.is(ValueTag::Nil)) return Py_TYPE(Py_None);
+  PyTypeObject* t = word_type(v);
+  if (!t || !v.is(ValueTag::Object)) return t;
+  return t == &PyUnicode_Type || t == &PyList_Type || t == &PyDict_Type || t == &PyTuple_Type ||
+                 t == &PyLong_Type || t == &PyFloat_Type || t == &PyBool_Type || t == &PySet_Type ||
+                 t == &PyFrozenSet_Type || t == &PyBytes_Type || t == &PyComplex_Type || t == Py_TYPE(Py_None)
+             ? t
+             : nullptr;
 }
 
 // `isinstance` of a plain type's instance: 1 or 0, -1 when `cls` is not a

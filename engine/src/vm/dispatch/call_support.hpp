@@ -10,10 +10,26 @@
 
 #include <fmt/format.h>
 
+#include "engine/src/value/object_table.hpp"
 #include "engine/src/vm/code/native_scope.hpp"
 #include "engine/src/vm/state/ops.hpp"
 
 namespace ombrel {
+
+// The Python type an argument word's object has, read from the word: null
+// for a struct, a function and the other words Python sees only converted.
+inline PyTypeObject* word_type(Value v) {
+  uint64_t w = v.bits();
+  if (word::is_double(w)) return &PyFloat_Type;
+  switch (word::tag_of(w)) {
+    case unsigned(ValueTag::Int):
+    case unsigned(ValueTag::BigInt): return &PyLong_Type;
+    case unsigned(ValueTag::Bool): return &PyBool_Type;
+    case unsigned(ValueTag::Object): return Py_TYPE(ObjectTable::instance().peek(v.handle()));
+    default: return nullptr;
+  }
+}
+
 
 // Internal to each call file: small enough to be inlined where they are used.
 namespace {

@@ -11,6 +11,7 @@
 
 #include "engine/src/value/object_table.hpp"
 #include "engine/src/value/py_list.hpp"
+#include "engine/src/vm/dispatch/call_support.hpp"
 #include "engine/src/vm/code/counting.hpp"
 #include "engine/src/vm/code/detach.hpp"
 #include "engine/src/vm/state/nd_port.hpp"
@@ -383,20 +384,6 @@ inline bool plain_frame(const Frame& f) {
                                                          const Value* lp, const CodeObject& c, uint32_t index,
                                                          bool first_lacks) {
   return globals_cache_entry(vm, host, f, lp, c.globals_name_cache(index), first_lacks);
-}
-
-// The Python type an argument word's object has, read from the word: null
-// for a struct, a function and the other words Python sees only converted.
-inline PyTypeObject* word_type(Value v) {
-  uint64_t w = v.bits();
-  if (word::is_double(w)) return &PyFloat_Type;
-  switch (word::tag_of(w)) {
-    case unsigned(ValueTag::Int):
-    case unsigned(ValueTag::BigInt): return &PyLong_Type;
-    case unsigned(ValueTag::Bool): return &PyBool_Type;
-    case unsigned(ValueTag::Object): return Py_TYPE(ObjectTable::instance().peek(v.handle()));
-    default: return nullptr;
-  }
 }
 
 // What the builtin that name `name` of the running code reads gives for the
