@@ -26,6 +26,7 @@ z = 0.25
 s = "17"
 xs = [3, 1, 4, 1, 5, 9, 2, 6]
 d = {"k": 1, "j": 2}
+xs2 = ["p", "q"]
 t = 0
 """
 # name: (statement, goal in instructions or None)
@@ -44,6 +45,14 @@ OPS = {
     "list_index": ("t = xs[c]", 80),
     "dict_index": ('t = d["k"]', 80),
     "dict_in": ('t = "k" in d', 100),
+    "list_append": ("xs.append(a); t = xs.pop()", None),
+    "str_startswith": ('t = s.startswith("1")', None),
+    "str_strip": ("t = s.strip()", None),
+    "str_split": ('t = s.split("7")', None),
+    "str_join": ('t = ",".join(xs2)', None),
+    "str_replace": ('t = s.replace("1", "2")', None),
+    "dict_items": ("for k, v in d.items() { t = v }", None),
+    "enumerate": ("for j, v in enumerate(xs2) { t = v }", None),
 }
 
 

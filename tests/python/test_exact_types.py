@@ -64,6 +64,34 @@ class Loud:
     __hash__ = object.__hash__
 
 nan = float("nan")
+
+
+class Stack(list):
+    def pop(self, *a):
+        return "popped"
+
+
+class Affix(str):
+    def startswith(self, p):
+        return "user startswith"
+
+
+class Pairs(dict):
+    def items(self):
+        return [("x", 1)]
+
+
+class Counted:
+    def pop(self):
+        return "user pop"
+
+    def endswith(self, p):
+        return "user endswith"
+
+
+def gen():
+    yield "g1"
+    yield "g2"
 """
 
 
@@ -192,6 +220,18 @@ PROBE_LAP = ("[1, None, True, 1180591620717411303424, -0.0, nan, 's', [1], (1, 2
 
 # (name, program, its report as the build before these paths gave it at module level)
 ERRORS = [
+    ('pop of an empty list', 'ys = [1]\nys.pop()\nprint(ys.pop())',
+     'main.omb: IndexError: pop from empty list\n  4 | print(ys.pop())\n    |       ^\n'),
+    ('startswith of an int', 's = "abc"\np = 1\nprint(s.startswith(p))',
+     'main.omb: TypeError: startswith first arg must be str or a tuple of str, not int\n  4 | print(s.startswith(p))\n    |                    ^\n'),
+    ('endswith of an int', 'print("abc".endswith(1))',
+     'main.omb: TypeError: endswith first arg must be str or a tuple of str, not int\n  2 | print("abc".endswith(1))\n    |            ^\n'),
+    ('dict grown under items', 'd = {"a": 1}\nfor k, v in d.items() { d[k + "x"] = v }',
+     'main.omb: RuntimeError: dictionary changed size during iteration\n  3 | for k, v in d.items() { d[k + "x"] = v }\n    |             ^\n'),
+    ('pair from a longer str', 'for a, b in {"abc": 1} { print(a) }',
+     'main.omb: RuntimeError: Cannot unpack 3 values into 2 variables\n  2 | for a, b in {"abc": 1} { print(a) }\n    |             ^\n'),
+    ('three from an enumerate', 'for a, b, c in enumerate([1]) { print(a) }',
+     'main.omb: RuntimeError: Cannot unpack 2 values into 3 variables\n  2 | for a, b, c in enumerate([1]) { print(a) }\n    |                          ^\n'),
     ('list index', 'xs = [1, 2]\nk = 5\nprint(xs[k])',
      'main.omb: IndexError: list index out of range\n  4 | print(xs[k])\n    |          ^\n'),
     ('list negative index', 'xs = [1, 2]\nk = -3\nprint(xs[k])',
@@ -317,6 +357,51 @@ for lap in range(2) {
 # What the build before these paths printed.
 TUPLES_OUT = "eq 1 2\nlt 1 2\neq 2 1\nlt 1 2\nTrue True True True\nFalse True True False True True True\nTrue True True False True True True True\n[(2, 'b'), (2, 'b'), 's'] True True\neq 1 2\nlt 1 2\neq 2 1\nlt 1 2\nTrue True True True\nFalse True True False True True True\nTrue True True False True True True True\n[(2, 'b'), (2, 'b'), 's'] True True\n"
 
+# Methods done on the words (`pop` of a list, `startswith` and `endswith` of a str) and pairs unpacked straight from
+# `items()` and `enumerate`, beside a list subclass, a str subclass, a dict subclass and a user class and struct with
+# methods of those names, other argument kinds and counts, lists that shrink, a generator, a start past the small
+# integers, pairs that are no tuples and loops that keep their pairs.
+METHODS = """helper = import("helper")
+struct P {
+  x = 0
+  pop(self) => { f"struct pop {self.x}" }
+}
+nan = float("nan")
+xs = [1, 2.5, "s", None, True, 2 ** 70, [1], tuple(1, 2), {"a": 1}, -0.0, nan, P(4)]
+for lap in range(2) {
+  ys = xs.copy()
+  out = []
+  while len(ys) > 0 { out.append(ys.pop()) }
+  big = []
+  for i in range(40) { big.append(i) }
+  while len(big) > 3 { big.pop() }
+  print(out, big, [5, 6].pop(0), helper.Stack([1]).pop(), helper.Counted().pop(), P(7).pop(), ys)
+  s = "héllo€𝄞"
+  print(s.startswith("hé"), s.startswith(""), s.endswith("€𝄞"), s.endswith("o"), s.startswith(tuple("x", "h")), s.startswith("l", 2), "abc".startswith(helper.Affix("ab")), helper.Affix("abc").startswith("a"), helper.Counted().endswith("x"), "".endswith(""), "ab".startswith("abc"))
+  got = []
+  d = {"a": 1, 2: "two", None: nan, tuple(1, "x"): [1], "p": P(3), 2 ** 70: -0.0}
+  for k, v in d.items() { got.append(tuple(k, v)) }
+  for k, v in helper.Pairs(a=1).items() { got.append(tuple(k, v)) }
+  for a, b in {"ab": 1, "cd": 2} { got.append(b + a) }
+  for a, b in {"k": tuple(1, 2), "j": [3, 4]}.values() { got.append(tuple(b, a)) }
+  print(got)
+  got = []
+  for i, x in enumerate(xs) { got.append(tuple(i, x)) }
+  for i, x in enumerate("hé", 5) { got.append(tuple(i, x)) }
+  for i, x in enumerate(helper.gen()) { got.append(tuple(i, x)) }
+  for i, x in enumerate(["q"], 2 ** 70) { got.append(tuple(i, x)) }
+  for i, x in enumerate(d.items()) { got.append(tuple(i, x)) }
+  for p in enumerate(range(2)) { got.append(p) }
+  for i, (k, v) in enumerate({"z": 26}.items()) { got.append(tuple(i, k, v)) }
+  print(got)
+}
+"""
+METHODS_LAP = ("[P(x=4), nan, -0.0, {'a': 1}, (1, 2), [1], 1180591620717411303424, True, None, 's', 2.5, 1] [0, 1, 2] 5 popped user pop struct pop 7 []\n"
+               "True True True False True True True user startswith user endswith True False\n"
+               "[('a', 1), (2, 'two'), (None, nan), ((1, 'x'), [1]), ('p', P(x=3)), (1180591620717411303424, -0.0), ('x', 1), 'ba', 'dc', (2, 1), (4, 3)]\n"
+               "[(0, 1), (1, 2.5), (2, 's'), (3, None), (4, True), (5, 1180591620717411303424), (6, [1]), (7, (1, 2)), (8, {'a': 1}), (9, -0.0), (10, nan), (11, P(x=4)), (5, 'h'), (6, 'é'), (0, 'g1'), (1, 'g2'), (1180591620717411303424, 'q'), (0, ('a', 1)), (1, (2, 'two')), (2, (None, nan)), (3, ((1, 'x'), [1])), (4, ('p', P(x=3))), (5, (1180591620717411303424, -0.0)), (0, 0), (1, 1), (0, 'z', 26)]\n")
+
+
 class ExactTypes(unittest.TestCase):
     def run_each(self, source):
         for form, make in (("module", lambda s: s), ("function", in_function)):
@@ -337,6 +422,11 @@ class ExactTypes(unittest.TestCase):
         for form, jit, got in self.run_each(TUPLES):
             with self.subTest(form=form, jit=jit):
                 self.assertEqual(got, (0, TUPLES_OUT, ""))
+
+    def test_methods_on_words_and_pairs(self):
+        for form, jit, got in self.run_each(METHODS):
+            with self.subTest(form=form, jit=jit):
+                self.assertEqual(got, (0, METHODS_LAP * 2, ""))
 
     def test_failures_keep_their_texts_and_places(self):
         for name, body, report in ERRORS:

@@ -263,6 +263,10 @@ struct BuiltinMethodCache {
   // `list.append` of the exact list type, which only stores a reference:
   // no Python code can run under it.
   bool list_append = false;
+  // A method of the exact type that exact_method_word does on the words
+  // for the arguments it knows (ON_WORDS_NONE: any other).
+  enum OnWords : uint8_t { ON_WORDS_NONE, LIST_POP, STR_STARTSWITH, STR_ENDSWITH };
+  OnWords on_words = ON_WORDS_NONE;
 };
 
 // The field a struct type names by a name, from the last attribute access

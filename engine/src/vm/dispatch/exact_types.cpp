@@ -390,15 +390,95 @@ bool exact_unpack(VMState& vm, Value seq, uint32_t n, Value* out, bool own_symbo
   return true;
 }
 
-int exact_iter_next(VMState& vm, Value iterator, Value& out, bool own_symbols) {
+namespace {
+
+// The iterators of Python's own that step a builtin container without
+// running code of the program.
+bool plain_iterator(PyTypeObject* t) {
+  return t == &PyDictIterItem_Type || t == &PyDictIterKey_Type || t == &PyDictIterValue_Type ||
+         t == &PyUnicodeIter_Type || t == &PySetIter_Type || t == &PyRangeIter_Type || t == &PyListIter_Type ||
+         t == &PyTupleIter_Type;
+}
+
+// The interpreter's enumerate object, read to step the iterator it wraps
+// and count its index as its own step does, without the pair it would
+// make. Its layout is private to the interpreter: only the version it was
+// read from, and only when the type's size agrees.
+struct EnumerateLayout {
+  PyObject_HEAD
+  Py_ssize_t index;
+  PyObject* iterator;
+  PyObject* result;
+  PyObject* long_index;
+  PyObject* one;
+};
+EnumerateLayout* plain_enumerate(PyObject* it) {
+#if PY_VERSION_HEX >= 0x030D0000 && PY_VERSION_HEX < 0x030E0000
+  static const bool known = PyEnum_Type.tp_basicsize == Py_ssize_t(sizeof(EnumerateLayout));
+  auto* e = reinterpret_cast<EnumerateLayout*>(it);
+  if (known && Py_TYPE(it) == &PyEnum_Type && !e->long_index && e->iterator && plain_iterator(Py_TYPE(e->iterator)) &&
+      word::fits_small_int(e->index))
+    return e;
+#else
+  (void)it;
+#endif
+  return nullptr;
+}
+
+// The two items of an exact pair as words with counts of their own, the
+// second at `out[0]`; false, nothing left counted, when one cannot be.
+bool pair_words(VMState& vm, PyObject* pair, Value* out, bool own_symbols) {
+  if (Py_TYPE(pair) != &PyTuple_Type || PyTuple_GET_SIZE(pair) != 2) return false;
+  std::optional<Value> first = word_of(vm, PyTuple_GET_ITEM(pair, 0), own_symbols);
+  if (!first) return false;
+  std::optional<Value> second = word_of(vm, PyTuple_GET_ITEM(pair, 1), own_symbols);
+  if (!second) {
+    release(*first);
+    return false;
+  }
+  out[0] = *second;
+  out[1] = *first;
+  return true;
+}
+
+}  // namespace
+
+int exact_iter_next(VMState& vm, Value iterator, Value& out, Value* pair, bool own_symbols) {
   if (!iterator.is(ValueTag::Object)) return -1;
   PyObject* it = ObjectTable::instance().peek(iterator.handle());
   PyTypeObject* t = Py_TYPE(it);
-  if (t != &PyDictIterItem_Type && t != &PyDictIterKey_Type && t != &PyDictIterValue_Type && t != &PyUnicodeIter_Type &&
-      t != &PySetIter_Type && t != &PyRangeIter_Type && t != &PyListIter_Type && t != &PyTupleIter_Type)
+  PyObject* item;
+  if (EnumerateLayout* e = t == &PyEnum_Type ? plain_enumerate(it) : nullptr) {
+    if (pair) {
+      // `for i, x in enumerate(xs)`: the index and the item, no pair made.
+      item = Py_TYPE(e->iterator)->tp_iternext(e->iterator);
+      if (!item) return PyErr_Occurred() ? -2 : 0;
+      std::optional<Value> v = item_in_place(vm, item, own_symbols);
+      if (!v) {
+        auto w = Value::from_py(item);
+        if (!w) {
+          Py_DECREF(item);
+          std::move(w.error()).restore();
+          return -2;
+        }
+        v = *w;
+      }
+      Py_DECREF(item);
+      pair[0] = *v;
+      pair[1] = Value::small_int(e->index++);
+      return 2;
+    }
+  } else if (!plain_iterator(t)) {
     return -1;
-  PyObject* item = t->tp_iternext(it);
+  }
+  item = t->tp_iternext(it);
   if (!item) return PyErr_Occurred() ? -2 : 0;
+  // `for k, v in d.items()`: the pair's items go straight onto the stack,
+  // and the pair, released, is the one the iterator makes again.
+  if (pair && pair_words(vm, item, pair, own_symbols)) {
+    Py_DECREF(item);
+    return 2;
+  }
   // The iterator has stepped: a failed conversion is this step's error.
   std::optional<Value> v = item_in_place(vm, item, own_symbols);
   if (!v) {
@@ -413,6 +493,42 @@ int exact_iter_next(VMState& vm, Value iterator, Value& out, bool own_symbols) {
   Py_DECREF(item);
   out = *v;
   return 1;
+}
+
+std::optional<Value> exact_method_word(VMState& vm, const BuiltinMethodCache& method, PyObject* self,
+                                       const Value* args, uint32_t argc, bool own_symbols) {
+  switch (method.on_words) {
+    case BuiltinMethodCache::LIST_POP: {
+      // The last item, taken as the C function takes it when the list keeps
+      // its memory (at least half of what it holds stays in use).
+      auto* l = reinterpret_cast<PyListObject*>(self);
+      Py_ssize_t after = Py_SIZE(l) - 1;
+      if (argc != 0 || after < 1 || after < (l->allocated >> 1)) return std::nullopt;
+      PyObject* item = l->ob_item[after];
+      std::optional<Value> v = word_of(vm, item, own_symbols);
+      if (!v) return std::nullopt;
+      Py_SET_SIZE(l, after);
+      // The list's reference: a word read by value frees an int or a float
+      // here, which runs no code.
+      Py_DECREF(item);
+      return v;
+    }
+    case BuiltinMethodCache::STR_STARTSWITH:
+    case BuiltinMethodCache::STR_ENDSWITH: {
+      if (argc != 1 || !args[0].is(ValueTag::Object)) return std::nullopt;
+      PyObject* affix = ObjectTable::instance().peek(args[0].handle());
+      if (!PyUnicode_CheckExact(affix)) return std::nullopt;
+      int direction = method.on_words == BuiltinMethodCache::STR_STARTSWITH ? -1 : 1;
+      Py_ssize_t r = PyUnicode_Tailmatch(self, affix, 0, PY_SSIZE_T_MAX, direction);
+      if (r < 0) {
+        PyErr_Clear();
+        return std::nullopt;
+      }
+      return Value::boolean(r != 0);
+    }
+    case BuiltinMethodCache::ON_WORDS_NONE: break;
+  }
+  return std::nullopt;
 }
 
 }  // namespace ombrel

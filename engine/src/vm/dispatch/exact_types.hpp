@@ -81,10 +81,23 @@ inline std::optional<Value> item_in_place(VMState& vm, PyObject* item, bool own_
 [[gnu::noinline]] bool exact_unpack(VMState& vm, Value seq, uint32_t n, Value* out, bool own_symbols);
 
 // The next item of an iterator of Python's own over a builtin container
-// (a dict's keys, values or items, a str, a set, a range): 1 with the item
-// as a word with a count of its own in `out`, 0 at its end, -2 when the
-// step failed (the Python error set: a dict changed size), -1, nothing
-// stepped, for any other iterator.
-[[gnu::noinline]] int exact_iter_next(VMState& vm, Value iterator, Value& out, bool own_symbols);
+// (a dict's keys, values or items, a str, a set, a range, or an enumerate
+// of one of those): 1 with the item as a word with a count of its own in
+// `out`, 0 at its end, -2 when the step failed (the Python error set: a
+// dict changed size), -1, nothing stepped, for any other iterator. With
+// `pair` (room for two words, for the UnpackSequence of 2 that comes
+// next), an item that is an exact pair, or an enumerate's index and item,
+// gives 2 with its two words at `pair` as that instruction leaves them,
+// the first on top.
+[[gnu::noinline]] int exact_iter_next(VMState& vm, Value iterator, Value& out, Value* pair, bool own_symbols);
+
+// A call of a method `method` marks as done on the words (`on_words`), on
+// `self` of the method's exact type with the `argc` words at `args`: what
+// the C function gives, as a word with a count of its own. None, nothing
+// changed and no error set, for arguments of another kind or count, and
+// for a call the C function would fail or that would make the list give
+// memory back (`xs.pop()` on an empty or shrinking list).
+[[gnu::noinline]] std::optional<Value> exact_method_word(VMState& vm, const BuiltinMethodCache& method, PyObject* self,
+                                                         const Value* args, uint32_t argc, bool own_symbols);
 
 }  // namespace ombrel

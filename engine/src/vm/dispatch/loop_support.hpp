@@ -592,6 +592,38 @@ inline bool caught_here(const Frame& f, const VmError& e) {
   }
 }
 
+// `math.sqrt(d)` as LocalCallMethod meets it: the builtin function of a
+// module namespace that the method's name last read from `attr.module`,
+// called with the one argument word `operand` by vectorcall, the result
+// pushed onto `f`. None, no error left, when the cached answer is no such
+// function or the operand is of another kind (the call as written runs).
+[[gnu::noinline]] std::optional<Step> module_function_local(VMState& vm, Frame& f, ObjectTable& objects,
+                                                            const ModuleAttrCache& attr, Value operand) {
+  PyObject* callee = attr.value.is(ValueTag::Object) ? objects.peek(attr.value.handle()) : nullptr;
+  PyObject* arg = callee && PyCFunction_CheckExact(callee) ? call_operand(objects, operand) : nullptr;
+  if (!arg) {
+    if (PyErr_Occurred()) PyErr_Clear();
+    return std::nullopt;
+  }
+  Py_INCREF(callee);  // the call may replace the cache's answer
+  PyObject* r = PyObject_Vectorcall(callee, &arg, 1, nullptr);
+  Step step;
+  if (r && PyFloat_CheckExact(r)) [[likely]] {
+    f.stack.push(Value::from_double(PyFloat_AS_DOUBLE(r)));
+    Py_DECREF(r);
+    step = Step::Next;
+  } else if (r) {
+    step = push_new_object(vm, r);
+  } else {
+    PyObject* refs[2] = {arg, callee};
+    fail_releasing(vm, refs, 2);
+    return Step::Fail;
+  }
+  Py_DECREF(arg);
+  Py_DECREF(callee);
+  return step;
+}
+
 }  // namespace
 
 }  // namespace ombrel

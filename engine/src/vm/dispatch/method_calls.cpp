@@ -27,6 +27,7 @@
 #include "tools/src/suggest/suggest.hpp"
 #include "vm/src/value/argument_text.hpp"
 #include "engine/src/vm/dispatch/call_support.hpp"
+#include "engine/src/vm/dispatch/exact_types.hpp"
 
 namespace ombrel {
 
@@ -226,13 +227,28 @@ bool plain_builtin(PyTypeObject* t) {
          t == &PyFrozenSet_Type || t == &PyBytes_Type || t == &PyByteArray_Type;
 }
 
-// The C function of `list.append`, read from the type's own table when the
-// library loads (the table is static data of the interpreter).
-const PyCFunction LIST_APPEND = [] {
-  for (const PyMethodDef* m = PyList_Type.tp_methods; m && m->ml_name; ++m)
-    if (std::strcmp(m->ml_name, "append") == 0) return m->ml_meth;
+// The C function of a method of a builtin type, read from the type's own
+// table when the library loads (the table is static data of the
+// interpreter).
+PyCFunction c_method(PyTypeObject& type, const char* name) {
+  for (const PyMethodDef* m = type.tp_methods; m && m->ml_name; ++m)
+    if (std::strcmp(m->ml_name, name) == 0) return m->ml_meth;
   return PyCFunction(nullptr);
-}();
+}
+const PyCFunction LIST_APPEND = c_method(PyList_Type, "append");
+
+// The methods exact_method_word does on the words: the type's own, as a
+// cached descriptor of that exact type found them (a subclass is another
+// type, and never shares its site's cache with them).
+BuiltinMethodCache::OnWords on_words_of(PyTypeObject* type, PyCFunction fn) {
+  static const PyCFunction LIST_POP = c_method(PyList_Type, "pop");
+  static const PyCFunction STARTSWITH = c_method(PyUnicode_Type, "startswith");
+  static const PyCFunction ENDSWITH = c_method(PyUnicode_Type, "endswith");
+  if (type == &PyList_Type && fn == LIST_POP) return BuiltinMethodCache::LIST_POP;
+  if (type == &PyUnicode_Type && fn == STARTSWITH) return BuiltinMethodCache::STR_STARTSWITH;
+  if (type == &PyUnicode_Type && fn == ENDSWITH) return BuiltinMethodCache::STR_ENDSWITH;
+  return BuiltinMethodCache::ON_WORDS_NONE;
+}
 
 }  // namespace
 
@@ -258,6 +274,7 @@ const BuiltinMethodCache* builtin_method_of(const CodeObject& code, uint32_t nam
     else if (flags == METH_O) cache.direct = BuiltinMethodCache::ONE_ARG;
     else if (flags == METH_NOARGS) cache.direct = BuiltinMethodCache::NO_ARGS;
     cache.list_append = type == &PyList_Type && flags == METH_O && def->ml_meth == LIST_APPEND;
+    cache.on_words = on_words_of(type, def->ml_meth);
   }
   return &cache;
 }
@@ -335,6 +352,14 @@ std::optional<Step> call_builtin_method(VMState& vm, Frame& f, const CodeObject&
   PyObject* self = table.peek(values[0].handle());
   const BuiltinMethodCache* found = builtin_method_of(code, name_index, Py_TYPE(self));
   if (!found) return std::nullopt;
+  if (found->on_words)
+    if (std::optional<Value> r = exact_method_word(vm, *found, self, values + 1, argc,
+                                                   current_tables().symbols == &vm.symbols)) {
+      f.stack.set_size(size - argc - 1);  // their counts are released here
+      for (uint32_t i = 0; i <= argc; ++i) release_attached(values[i]);
+      f.stack.push(*r);
+      return Step::Next;
+    }
   Value held[SMALL_CALL + 1];
   PyObject* argv[SMALL_CALL + 2];
   uint32_t converted = 0;  // bit n: argv[n] is a reference of our own

@@ -578,6 +578,18 @@ void refresh_exports(VMState& vm, VMHost& host) {
   if (changed) note_own_write(vm);
 }
 
+namespace {
+
+// The exact builtin iterables besides lists and tuples whose iterator is
+// one of Python's own: a dict or one of its views, a str, a set, a range,
+// an enumerate (its own iterator).
+bool plain_iterable(PyTypeObject* t) {
+  return t == &PyDict_Type || t == &PyDictItems_Type || t == &PyDictKeys_Type || t == &PyDictValues_Type ||
+         t == &PyUnicode_Type || t == &PySet_Type || t == &PyFrozenSet_Type || t == &PyRange_Type || t == &PyEnum_Type;
+}
+
+}  // namespace
+
 Step op_get_iter(VMState& vm, VMHost& host) {
   Frame& f = vm.current();
   Value v = f.stack.pop();
@@ -590,6 +602,13 @@ Step op_get_iter(VMState& vm, VMHost& host) {
     if (!it) return fail(vm, vm_error_from_pyerr());
     // None of the kinds Value::from_py tests for first: it goes into the
     // object table as it would at the end of those tests.
+    f.stack.push(Value::object(ObjectTable::instance().insert_attached(it.release())));
+    return Step::Next;
+  } else if (plain_iterable(Py_TYPE(obj.get()))) {
+    // Their iterators are Python's own, made without code of the program:
+    // the host's call of `iter` gives the same, as the same kind of word.
+    it = py::Owned::steal(PyObject_GetIter(obj.get()));
+    if (!it) return fail(vm, vm_error_from_pyerr());
     f.stack.push(Value::object(ObjectTable::instance().insert_attached(it.release())));
     return Step::Next;
   } else {
