@@ -226,6 +226,12 @@ ERRORS = [
      'main.omb: TypeError: startswith first arg must be str or a tuple of str, not int\n  4 | print(s.startswith(p))\n    |                    ^\n'),
     ('endswith of an int', 'print("abc".endswith(1))',
      'main.omb: TypeError: endswith first arg must be str or a tuple of str, not int\n  2 | print("abc".endswith(1))\n    |            ^\n'),
+    ('join of a non-str', 'print("".join(["a", 1]))',
+     'main.omb: TypeError: sequence item 1: expected str instance, int found\n  2 | print("".join(["a", 1]))\n    |               ^\n'),
+    ('join of a local with a tuple', 'sep = "-"\nxs = ["a", tuple()]\nprint(sep.join(xs))',
+     'main.omb: TypeError: sequence item 1: expected str instance, tuple found\n  4 | print(sep.join(xs))\n    |                ^\n'),
+    ('split by an empty str', 'w = "abc"\nprint(w.split(""))',
+     'main.omb: ValueError: empty separator\n  3 | print(w.split(""))\n    |       ^\n'),
     ('dict grown under items', 'd = {"a": 1}\nfor k, v in d.items() { d[k + "x"] = v }',
      'main.omb: RuntimeError: dictionary changed size during iteration\n  3 | for k, v in d.items() { d[k + "x"] = v }\n    |             ^\n'),
     ('pair from a longer str', 'for a, b in {"abc": 1} { print(a) }',
@@ -357,7 +363,8 @@ for lap in range(2) {
 # What the build before these paths printed.
 TUPLES_OUT = "eq 1 2\nlt 1 2\neq 2 1\nlt 1 2\nTrue True True True\nFalse True True False True True True\nTrue True True False True True True True\n[(2, 'b'), (2, 'b'), 's'] True True\neq 1 2\nlt 1 2\neq 2 1\nlt 1 2\nTrue True True True\nFalse True True False True True True\nTrue True True False True True True True\n[(2, 'b'), (2, 'b'), 's'] True True\n"
 
-# Methods done on the words (`pop` of a list, `startswith` and `endswith` of a str) and pairs unpacked straight from
+# Methods done on the words (`pop` of a list, `startswith` and `endswith` of a str, `join`, `split`, `replace`, the
+# strips and cases of strs of strs, a dict's views) and pairs unpacked straight from
 # `items()` and `enumerate`, beside a list subclass, a str subclass, a dict subclass and a user class and struct with
 # methods of those names, other argument kinds and counts, lists that shrink, a generator, a start past the small
 # integers, pairs that are no tuples and loops that keep their pairs.
@@ -378,6 +385,11 @@ for lap in range(2) {
   print(out, big, [5, 6].pop(0), helper.Stack([1]).pop(), helper.Counted().pop(), P(7).pop(), ys)
   s = "héllo€𝄞"
   print(s.startswith("hé"), s.startswith(""), s.endswith("€𝄞"), s.endswith("o"), s.startswith(tuple("x", "h")), s.startswith("l", 2), "abc".startswith(helper.Affix("ab")), helper.Affix("abc").startswith("a"), helper.Counted().endswith("x"), "".endswith(""), "ab".startswith("abc"))
+  sep = ","
+  line = " k = v "
+  words = "a,b,,c".split(sep)
+  dd = {"a": 1}
+  print(words, "x y  z".split(), sep.join(words), "-".join(tuple("p", "q")), "".join([]), sep.join(helper.gen()), line.replace(" ", ""), line.replace(" ", "_", 1), line.strip(), line.split("="), "xpx".strip("x"), "xpx".lstrip("x"), "xpx".rstrip("x"), "ÉA".lower(), line.upper(), helper.Affix(" q ").strip(), dd.keys(), dd.values(), dd.items(), helper.Pairs(b=2).items(), line.strip(None))
   got = []
   d = {"a": 1, 2: "two", None: nan, tuple(1, "x"): [1], "p": P(3), 2 ** 70: -0.0}
   for k, v in d.items() { got.append(tuple(k, v)) }
@@ -398,6 +410,7 @@ for lap in range(2) {
 """
 METHODS_LAP = ("[P(x=4), nan, -0.0, {'a': 1}, (1, 2), [1], 1180591620717411303424, True, None, 's', 2.5, 1] [0, 1, 2] 5 popped user pop struct pop 7 []\n"
                "True True True False True True True user startswith user endswith True False\n"
+               "['a', 'b', '', 'c'] ['x', 'y', 'z'] a,b,,c p-q  g1,g2 k=v _k = v  k = v [' k ', ' v '] p px xp éa  K = V  q dict_keys(['a']) dict_values([1]) dict_items([('a', 1)]) [('x', 1)] k = v\n"
                "[('a', 1), (2, 'two'), (None, nan), ((1, 'x'), [1]), ('p', P(x=3)), (1180591620717411303424, -0.0), ('x', 1), 'ba', 'dc', (2, 1), (4, 3)]\n"
                "[(0, 1), (1, 2.5), (2, 's'), (3, None), (4, True), (5, 1180591620717411303424), (6, [1]), (7, (1, 2)), (8, {'a': 1}), (9, -0.0), (10, nan), (11, P(x=4)), (5, 'h'), (6, 'é'), (0, 'g1'), (1, 'g2'), (1180591620717411303424, 'q'), (0, ('a', 1)), (1, (2, 'two')), (2, (None, nan)), (3, ((1, 'x'), [1])), (4, ('p', P(x=3))), (5, (1180591620717411303424, -0.0)), (0, 0), (1, 1), (0, 'z', 26)]\n")
 

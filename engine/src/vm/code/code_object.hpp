@@ -254,7 +254,8 @@ struct MethodCache {
 struct BuiltinMethodCache {
   // How a method descriptor's C function takes its arguments, when it is
   // called straight rather than through the descriptor.
-  enum Direct : uint8_t { NONE, FASTCALL, ONE_ARG, NO_ARGS };
+  // (FASTCALL_KEYWORDS: only exact_method_word calls it straight.)
+  enum Direct : uint8_t { NONE, FASTCALL, ONE_ARG, NO_ARGS, FASTCALL_KEYWORDS };
   PyTypeObject* type = nullptr;
   PyObject* descr = nullptr;
   bool unbound = false;  // a method descriptor: called with the receiver first
@@ -265,7 +266,10 @@ struct BuiltinMethodCache {
   bool list_append = false;
   // A method of the exact type that exact_method_word does on the words
   // for the arguments it knows (ON_WORDS_NONE: any other).
-  enum OnWords : uint8_t { ON_WORDS_NONE, LIST_POP, STR_STARTSWITH, STR_ENDSWITH };
+  // STR_OF_STRS: a str method that runs no code when its arguments are
+  // strs (`join`: a list or tuple of strs), called straight; DICT_VIEW:
+  // a dict's items, keys or values.
+  enum OnWords : uint8_t { ON_WORDS_NONE, LIST_POP, STR_STARTSWITH, STR_ENDSWITH, STR_OF_STRS, DICT_VIEW };
   OnWords on_words = ON_WORDS_NONE;
 };
 

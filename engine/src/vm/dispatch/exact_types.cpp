@@ -495,6 +495,19 @@ int exact_iter_next(VMState& vm, Value iterator, Value& out, Value* pair, bool o
   return 1;
 }
 
+namespace {
+
+// An exact list or tuple of exact strs, as `str.join` takes without code.
+bool strs_only(PyObject* o) {
+  if (!PyList_CheckExact(o) && !PyTuple_CheckExact(o)) return false;
+  PyObject* const* items = PySequence_Fast_ITEMS(o);
+  for (Py_ssize_t i = 0, n = PySequence_Fast_GET_SIZE(o); i < n; ++i)
+    if (!PyUnicode_CheckExact(items[i])) return false;
+  return true;
+}
+
+}  // namespace
+
 std::optional<Value> exact_method_word(VMState& vm, const BuiltinMethodCache& method, PyObject* self,
                                        const Value* args, uint32_t argc, bool own_symbols) {
   switch (method.on_words) {
@@ -525,6 +538,49 @@ std::optional<Value> exact_method_word(VMState& vm, const BuiltinMethodCache& me
         return std::nullopt;
       }
       return Value::boolean(r != 0);
+    }
+    case BuiltinMethodCache::STR_OF_STRS:
+    case BuiltinMethodCache::DICT_VIEW: {
+      // Strs (for `join`, a list or tuple of strs) only: no code of the
+      // program runs under these, so a failed call (out of memory) is
+      // made again as written, which reports it.
+      PyObject* argv[3];
+      if (argc > 2) return std::nullopt;
+      for (uint32_t i = 0; i < argc; ++i) {
+        if (!args[i].is(ValueTag::Object)) return std::nullopt;
+        argv[i] = ObjectTable::instance().peek(args[i].handle());
+        if (!PyUnicode_CheckExact(argv[i]) && !(argc == 1 && method.direct == BuiltinMethodCache::ONE_ARG && strs_only(argv[i])))
+          return std::nullopt;
+      }
+      PyObject* r;
+      switch (method.direct) {
+        case BuiltinMethodCache::NO_ARGS:
+          if (argc != 0) return std::nullopt;
+          r = reinterpret_cast<PyCFunction>(method.function)(self, nullptr);
+          break;
+        case BuiltinMethodCache::ONE_ARG:
+          if (argc != 1) return std::nullopt;
+          r = reinterpret_cast<PyCFunction>(method.function)(self, argv[0]);
+          break;
+        case BuiltinMethodCache::FASTCALL:
+          r = reinterpret_cast<PyCFunctionFast>(method.function)(self, argv, Py_ssize_t(argc));
+          break;
+        case BuiltinMethodCache::FASTCALL_KEYWORDS:
+          r = reinterpret_cast<PyCFunctionFastWithKeywords>(method.function)(self, argv, Py_ssize_t(argc), nullptr);
+          break;
+        case BuiltinMethodCache::NONE: return std::nullopt;
+      }
+      if (!r) {
+        PyErr_Clear();
+        return std::nullopt;
+      }
+      PyTypeObject* t = Py_TYPE(r);
+      if (t == &PyUnicode_Type || t == &PyList_Type || t == &PyDictItems_Type || t == &PyDictKeys_Type ||
+          t == &PyDictValues_Type)
+        return Value::object(ObjectTable::instance().insert_attached(r));
+      std::optional<Value> v = word_of(vm, r, own_symbols);
+      Py_DECREF(r);
+      return v;
     }
     case BuiltinMethodCache::ON_WORDS_NONE: break;
   }

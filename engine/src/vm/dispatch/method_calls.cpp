@@ -244,9 +244,18 @@ BuiltinMethodCache::OnWords on_words_of(PyTypeObject* type, PyCFunction fn) {
   static const PyCFunction LIST_POP = c_method(PyList_Type, "pop");
   static const PyCFunction STARTSWITH = c_method(PyUnicode_Type, "startswith");
   static const PyCFunction ENDSWITH = c_method(PyUnicode_Type, "endswith");
+  static const PyCFunction OF_STRS[] = {
+      c_method(PyUnicode_Type, "join"),  c_method(PyUnicode_Type, "split"), c_method(PyUnicode_Type, "replace"),
+      c_method(PyUnicode_Type, "strip"), c_method(PyUnicode_Type, "lstrip"), c_method(PyUnicode_Type, "rstrip"),
+      c_method(PyUnicode_Type, "lower"), c_method(PyUnicode_Type, "upper")};
+  static const PyCFunction VIEWS[] = {c_method(PyDict_Type, "items"), c_method(PyDict_Type, "keys"),
+                                      c_method(PyDict_Type, "values")};
   if (type == &PyList_Type && fn == LIST_POP) return BuiltinMethodCache::LIST_POP;
   if (type == &PyUnicode_Type && fn == STARTSWITH) return BuiltinMethodCache::STR_STARTSWITH;
   if (type == &PyUnicode_Type && fn == ENDSWITH) return BuiltinMethodCache::STR_ENDSWITH;
+  if (type == &PyUnicode_Type && fn && std::ranges::find(OF_STRS, fn) != std::end(OF_STRS))
+    return BuiltinMethodCache::STR_OF_STRS;
+  if (type == &PyDict_Type && fn && std::ranges::find(VIEWS, fn) != std::end(VIEWS)) return BuiltinMethodCache::DICT_VIEW;
   return BuiltinMethodCache::ON_WORDS_NONE;
 }
 
@@ -273,6 +282,7 @@ const BuiltinMethodCache* builtin_method_of(const CodeObject& code, uint32_t nam
     if (flags == METH_FASTCALL) cache.direct = BuiltinMethodCache::FASTCALL;
     else if (flags == METH_O) cache.direct = BuiltinMethodCache::ONE_ARG;
     else if (flags == METH_NOARGS) cache.direct = BuiltinMethodCache::NO_ARGS;
+    else if (flags == (METH_FASTCALL | METH_KEYWORDS)) cache.direct = BuiltinMethodCache::FASTCALL_KEYWORDS;
     cache.list_append = type == &PyList_Type && flags == METH_O && def->ml_meth == LIST_APPEND;
     cache.on_words = on_words_of(type, def->ml_meth);
   }
@@ -298,6 +308,7 @@ namespace {
         return r;
       }
       break;
+    case BuiltinMethodCache::FASTCALL_KEYWORDS:
     case BuiltinMethodCache::NONE: break;
   }
   if (cache.unbound) return PyObject_Vectorcall(cache.descr, argv + 1, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);

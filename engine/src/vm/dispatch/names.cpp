@@ -580,12 +580,11 @@ void refresh_exports(VMState& vm, VMHost& host) {
 
 namespace {
 
-// The exact builtin iterables besides lists and tuples whose iterator is
-// one of Python's own: a dict or one of its views, a str, a set, a range,
-// an enumerate (its own iterator).
-bool plain_iterable(PyTypeObject* t) {
-  return t == &PyDict_Type || t == &PyDictItems_Type || t == &PyDictKeys_Type || t == &PyDictValues_Type ||
-         t == &PyUnicode_Type || t == &PySet_Type || t == &PyFrozenSet_Type || t == &PyRange_Type || t == &PyEnum_Type;
+// Python's own iterators over a dict or its views, a str, a set, a range,
+// and an enumerate.
+bool plain_iterator(PyTypeObject* t) {
+  return t == &PyDictIterItem_Type || t == &PyDictIterKey_Type || t == &PyDictIterValue_Type ||
+         t == &PyUnicodeIter_Type || t == &PySetIter_Type || t == &PyRangeIter_Type || t == &PyEnum_Type;
 }
 
 }  // namespace
@@ -604,17 +603,15 @@ Step op_get_iter(VMState& vm, VMHost& host) {
     // object table as it would at the end of those tests.
     f.stack.push(Value::object(ObjectTable::instance().insert_attached(it.release())));
     return Step::Next;
-  } else if (plain_iterable(Py_TYPE(obj.get()))) {
-    // Their iterators are Python's own, made without code of the program:
-    // the host's call of `iter` gives the same, as the same kind of word.
-    it = py::Owned::steal(PyObject_GetIter(obj.get()));
-    if (!it) return fail(vm, vm_error_from_pyerr());
-    f.stack.push(Value::object(ObjectTable::instance().insert_attached(it.release())));
-    return Step::Next;
   } else {
     auto r = host.get_iter(obj.get());
     if (!r) return fail(vm, std::move(r.error()));
     it = std::move(*r);
+  }
+  if (plain_iterator(Py_TYPE(it.get()))) {
+    // None of the kinds Value::from_py tests for first.
+    f.stack.push(Value::object(ObjectTable::instance().insert_attached(it.release())));
+    return Step::Next;
   }
   auto iv = Value::from_py(it.get());
   if (!iv) {

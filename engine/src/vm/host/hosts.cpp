@@ -159,8 +159,31 @@ HostResult<Value> HostBase::call_operator(uint8_t index, Value left, Value right
   return from_py(r.get());
 }
 
+namespace {
+
+// The C function of the interpreter's own `iter`, from the builtins
+// module's method table (which a program cannot change).
+PyCFunction builtin_iter_function() {
+  static const PyCFunction fn = [] {
+    PyObject* builtins = PyImport_AddModule("builtins");  // borrowed
+    PyModuleDef* def = builtins ? PyModule_GetDef(builtins) : nullptr;
+    for (PyMethodDef* m = def ? def->m_methods : nullptr; m && m->ml_name; ++m)
+      if (std::string_view(m->ml_name) == "iter") return m->ml_meth;
+    PyErr_Clear();
+    return PyCFunction(nullptr);
+  }();
+  return fn;
+}
+
+}  // namespace
+
 HostResult<Owned> HostBase::get_iter(PyObject* object) {
-  Owned r = Owned::steal(PyObject_CallOneArg(operators_.at(OperatorTable::Iter), object));
+  // The interpreter's own `iter` of one argument is PyObject_GetIter; one
+  // that replaced it in its module is called.
+  PyObject* iter = operators_.at(OperatorTable::Iter);
+  bool own = PyCFunction_CheckExact(iter) && PyCFunction_GET_FUNCTION(iter) == builtin_iter_function() &&
+             PyModule_Check(PyCFunction_GET_SELF(iter));
+  Owned r = Owned::steal(own ? PyObject_GetIter(object) : PyObject_CallOneArg(iter, object));
   if (!r) return fail(vm_error_from_pyerr());
   return r;
 }
