@@ -27,6 +27,8 @@ s = "17"
 xs = [3, 1, 4, 1, 5, 9, 2, 6]
 d = {"k": 1, "j": 2}
 e = {5: "five", 2: "two"}
+p = tuple("op", "+")
+ident = (v) => { v }
 t = 0
 """
 # name: (statement, goal in instructions or None)
@@ -50,6 +52,16 @@ OPS = {
     "dict_get": ('t = d.get("k")', None),
     "dict_get_default": ('t = d.get("z", 0)', None),
     "dict_set": ('d["j"] = c', None),
+    "str_index": ("t = s[1]", None),
+    "str_eq": ('t = s == "17"', None),
+    "str_in": ('t = s in "0123456789"', None),
+    "str_isdigit": ("t = s.isdigit()", None),
+    "str_slice": ("t = s[0:1]", None),
+    "str_add": ("t = s + s", None),
+    "tuple_build": ("t = tuple(s, a)", None),
+    "unpack2": ("k, t = p", None),
+    "fstring_int": ('t = f"<{a}>"', None),
+    "call1": ("t = ident(a)", None),
 }
 
 
