@@ -254,6 +254,14 @@ ERRORS = [
      'main.omb: KeyError: 2\n  3 | print(d[2])\n    |       ^\n'),
     ('missing big key', 'd = {2 ** 70: 1}\nprint(d[2 ** 71])',
      'main.omb: KeyError: 2361183241434822606848\n  3 | print(d[2 ** 71])\n    |         ^\n'),
+    ('missing tuple key', 'd = {"a": 1}\nk = tuple(1, "b")\nprint(d[k])',
+     "main.omb: KeyError: (1, 'b')\n  4 | print(d[k])\n    |         ^\n"),
+    ('missing float key', 'd = {"a": 1}\nk = -0.0\nprint(d[k])',
+     'main.omb: KeyError: -0.0\n  4 | print(d[k])\n    |         ^\n'),
+    ('get of unhashable', 'd = {"a": 1}\nk = [1]\nprint(d.get(k, 0))',
+     "main.omb: TypeError: unhashable type: 'list'\n  4 | print(d.get(k, 0))\n    |             ^\n"),
+    ('get without a key', 'd = {"a": 1}\nprint(d.get())',
+     'main.omb: TypeError: get expected at least 1 argument, got 0\n  3 | print(d.get())\n    |       ^\n'),
     ('unhashable key', 'd = {"a": 1}\nprint(d[[1]])',
      "main.omb: TypeError: unhashable type: 'list'\n  3 | print(d[[1]])\n    |         ^\n"),
     ('list store', 'xs = [1, 2]\nxs[9] = 1',
@@ -268,6 +276,10 @@ ERRORS = [
      "main.omb: TypeError: unhashable type: 'list'\n  2 | print([1] in set(1, 2))\n    |              ^\n"),
     ('str order with int', 'print("a" < 1)',
      'main.omb: TypeError: \'<\' not supported between instances of \'str\' and \'int\'\n  2 | print("a" < 1)\n    |       ^\n'),
+    ('str order with int, branching', 'k = 1\nif "a" < k { print(1) }',
+     'main.omb: TypeError: \'<\' not supported between instances of \'str\' and \'int\'\n  3 | if "a" < k { print(1) }\n    |          ^\n'),
+    ('tuple order, branching', 'a = tuple(1, "a")\nwhile a < tuple(1, 2) { a = 1 }',
+     'main.omb: TypeError: \'<\' not supported between instances of \'str\' and \'int\'\n  3 | while a < tuple(1, 2) { a = 1 }\n    |           ^\n'),
     ('tuple order', 'print(tuple(1, "a") < tuple(1, 2))',
      'main.omb: TypeError: \'<\' not supported between instances of \'str\' and \'int\'\n  2 | print(tuple(1, "a") < tuple(1, 2))\n    |                       ^\n'),
     ('unpack count', 'a, b = tuple(1, 2, 3)',
@@ -414,6 +426,77 @@ METHODS_LAP = ("[P(x=4), nan, -0.0, {'a': 1}, (1, 2), [1], 118059162071741130342
                "[('a', 1), (2, 'two'), (None, nan), ((1, 'x'), [1]), ('p', P(x=3)), (1180591620717411303424, -0.0), ('x', 1), 'ba', 'dc', (2, 1), (4, 3)]\n"
                "[(0, 1), (1, 2.5), (2, 's'), (3, None), (4, True), (5, 1180591620717411303424), (6, [1]), (7, (1, 2)), (8, {'a': 1}), (9, -0.0), (10, nan), (11, P(x=4)), (5, 'h'), (6, 'é'), (0, 'g1'), (1, 'g2'), (1180591620717411303424, 'q'), (0, ('a', 1)), (1, (2, 'two')), (2, (None, nan)), (3, ((1, 'x'), [1])), (4, ('p', P(x=3))), (5, (1180591620717411303424, -0.0)), (0, 0), (1, 1), (0, 'z', 26)]\n")
 
+# Dict reads by every kind of key, hits and misses: `d[k]` caught as KeyError (the handler counts in a variable the
+# loop also writes), and `d.get` with no default and with defaults of each kind (NaNs are one key), on an exact dict
+# and a subclass with `__missing__`, whose `get` does not call it.
+DICTS = """helper = import("helper")
+nan = helper.nan
+struct P { x = 0 }
+d = {"a": 1, 2: "two", 2.5: None, tuple(1, "x"): [1], None: "nil", True: "t", 2 ** 70: "big", nan: "nan", "s": P(4)}
+m = helper.Missing(a=1)
+keys = ["a", "b", 2, 3, 2.0, 2.5, -0.0, 0, None, True, 1, 1.0, 2 ** 70, 2 ** 71, nan, float("nan"), tuple(1, "x"), tuple(1, "y"), "s", P(4)]
+caught = 0
+seen = []
+for lap in range(2) {
+  for k in keys {
+    try { seen.append(d[k]) } except { e: KeyError => { caught = caught + 1
+      seen.append(str(e)) } }
+    dflt = P(9)
+    seen.append(tuple(d.get(k), d.get(k, -1), d.get(k, "dflt"), d.get(k, 0.5), d.get(k, dflt), d.get(k, False), d.get(k, nan)))
+  }
+  print(seen, caught)
+  seen = []
+  k = "q"
+  print(m.get("a"), m.get(k), m.get(k, 7), m[k])
+}
+"""
+DICTS_LAP = ("[1, (1, 1, 1, 1, 1, 1, 1), \"'b'\", (None, -1, 'dflt', 0.5, P(x=9), False, nan), 'two', ('two', 'two', 'two', 'two', "
+             "'two', 'two', 'two'), '3', (None, -1, 'dflt', 0.5, P(x=9), False, nan), 'two', ('two', 'two', 'two', 'two', 'two', "
+             "'two', 'two'), None, (None, None, None, None, None, None, None), '-0.0', (None, -1, 'dflt', 0.5, P(x=9), False, "
+             "nan), '0', (None, -1, 'dflt', 0.5, P(x=9), False, nan), 'nil', ('nil', 'nil', 'nil', 'nil', 'nil', 'nil', 'nil'), "
+             "'t', ('t', 't', 't', 't', 't', 't', 't'), 't', ('t', 't', 't', 't', 't', 't', 't'), 't', ('t', 't', 't', 't', 't', "
+             "'t', 't'), 'big', ('big', 'big', 'big', 'big', 'big', 'big', 'big'), '2361183241434822606848', (None, -1, 'dflt', "
+             "0.5, P(x=9), False, nan), 'nan', ('nan', 'nan', 'nan', 'nan', 'nan', 'nan', 'nan'), 'nan', ('nan', 'nan', 'nan', "
+             "'nan', 'nan', 'nan', 'nan'), [1], ([1], [1], [1], [1], [1], [1], [1]), \"(1, 'y')\", (None, -1, 'dflt', 0.5, P(x=9), False, "
+             "nan), P(x=4), (P(x=4), P(x=4), P(x=4), P(x=4), P(x=4), P(x=4), P(x=4)), 'P(x=4)', (None, -1, 'dflt', 0.5, P(x=9), "
+             "False, nan)]")
+
+# Comparisons that branch at once (`if a == b`, `while k < n`), on strs and tuples beside the subclasses, user
+# classes and mixed kinds that take the written comparison.
+BRANCHES = """helper = import("helper")
+nan = helper.nan
+u = helper.Loud(1)
+v = helper.Loud(2)
+t = helper.Text("z")
+ordered = [tuple("a", "a"), tuple("ab", "a" + "b"), tuple("a", "b"), tuple("b", "ab"), tuple("é", "z"), tuple("𝄞", "€"),
+           tuple("", "a"), tuple(tuple(1, "x"), tuple(1, "y")), tuple(tuple(nan, 1), tuple(nan, 1)),
+           tuple(tuple(2, 0), tuple(1, 9)), tuple(tuple(u, 1), tuple(u, 2)), tuple(t, "a"), tuple("a", t)]
+unordered = [tuple(tuple(u, 1), tuple(v, 1)), tuple("1", 1), tuple(1.5, "x"), tuple(b"a", "a"), tuple(tuple(1, 2), [1, 2])]
+for lap in range(2) {
+  for p in ordered {
+    a, b = p
+    out = []
+    if a == b { out.append("eq") }
+    if a != b { out.append("ne") }
+    if a < b { out.append("lt") }
+    if a <= b { out.append("le") }
+    if a > b { out.append("gt") }
+    if a >= b { out.append("ge") }
+    print(" ".join(out))
+  }
+  for p in unordered {
+    a, b = p
+    if a == b { print("eq") } elif a != b { print("ne") }
+  }
+  k = ""
+  while k != "aaa" { k = k + "a" }
+  print(k)
+}
+"""
+# What the same lines print in Python.
+BRANCHES_OUT = ("eq le ge\neq le ge\nne lt le\nne gt ge\nne gt ge\nne gt ge\nne lt le\nne lt le\neq le ge\nne gt ge\nne lt le\neq ne lt gt ge\neq ne lt le gt\neq 1 2\neq 1 2\n"
+                "ne\nne\nne\nne\nne\naaa\n")
+
 
 class ExactTypes(unittest.TestCase):
     def run_each(self, source):
@@ -425,6 +508,12 @@ class ExactTypes(unittest.TestCase):
         for form, jit, got in self.run_each(PROBE):
             with self.subTest(form=form, jit=jit):
                 self.assertEqual(got, (0, PROBE_LAP * 2, ""))
+
+    def test_dict_reads_hits_and_misses(self):
+        expected = f"{DICTS_LAP} 7\n1 None 7 missing 'q'\n{DICTS_LAP} 14\n1 None 7 missing 'q'\n"
+        for form, jit, got in self.run_each(DICTS):
+            with self.subTest(form=form, jit=jit):
+                self.assertEqual(got, (0, expected, ""))
 
     def test_tuple_patterns_and_guards(self):
         for form, jit, got in self.run_each(MATCHES):
@@ -440,6 +529,11 @@ class ExactTypes(unittest.TestCase):
         for form, jit, got in self.run_each(METHODS):
             with self.subTest(form=form, jit=jit):
                 self.assertEqual(got, (0, METHODS_LAP * 2, ""))
+
+    def test_comparisons_that_branch(self):
+        for form, jit, got in self.run_each(BRANCHES):
+            with self.subTest(form=form, jit=jit):
+                self.assertEqual(got, (0, BRANCHES_OUT * 2, ""))
 
     def test_failures_keep_their_texts_and_places(self):
         for name, body, report in ERRORS:

@@ -285,6 +285,7 @@ const BuiltinMethodCache* builtin_method_of(const CodeObject& code, uint32_t nam
     else if (flags == (METH_FASTCALL | METH_KEYWORDS)) cache.direct = BuiltinMethodCache::FASTCALL_KEYWORDS;
     cache.list_append = type == &PyList_Type && flags == METH_O && def->ml_meth == LIST_APPEND;
     cache.on_words = on_words_of(type, def->ml_meth);
+    cache.dict_get = type == &PyDict_Type && std::strcmp(def->ml_name, "get") == 0;
   }
   return &cache;
 }
