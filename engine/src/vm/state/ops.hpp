@@ -403,6 +403,9 @@ Step op_for_range_step(VMState& vm, uint32_t arg);
 Step op_get_attr(VMState& vm, VMHost& host, uint32_t arg);
 Step op_set_attr(VMState& vm, VMHost& host, uint32_t arg);
 Step op_get_item(VMState& vm, VMHost& host, uint32_t arg);
+// GetItem where the loop found that an exact dict lacks the plain key on
+// the stack: the KeyError the lookup raises, without looking it up again.
+Step op_missing_key(VMState& vm);
 Step op_set_item(VMState& vm, VMHost& host);
 Step op_broadcast(VMState& vm, VMHost& host, uint32_t arg);
 Step op_nd(VMState& vm, VMHost& host, uint8_t op, uint32_t arg);
