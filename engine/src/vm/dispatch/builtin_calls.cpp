@@ -50,27 +50,34 @@ struct KnownTable {
   bool ready = false;
 };
 
-// Filled under the interpreter lock on first use.
-const KnownTable& known_table() {
-  static KnownTable k;
-  if (!k.ready) [[unlikely]] {
-    k.ready = true;
-    PyObject* builtins = PyEval_GetBuiltins();  // borrowed
-    PyObject* len = builtins ? PyDict_GetItemString(builtins, "len") : nullptr;
-    PyObject* module = len && PyCFunction_Check(len) ? PyCFunction_GET_SELF(len) : nullptr;
-    PyModuleDef* def = module && PyModule_Check(module) ? PyModule_GetDef(module) : nullptr;
-    if (!def || !def->m_methods) return k;
-    const PyMethodDef* m = def->m_methods;
-    size_t n = 0;
-    while (m[n].ml_name) ++n;
-    if (n > k.known.size()) return k;
-    for (size_t i = 0; i < std::size(KNOWN); ++i)
-      for (size_t j = 0; j < n; ++j)
-        if (std::string_view(m[j].ml_name) == KNOWN[i].name) k.known[j] = uint8_t(i + 1);
-    k.methods = reinterpret_cast<uintptr_t>(m);
-    k.count = n;
-  }
+KnownTable known;
+
+// Filled under the interpreter lock on first use; out of line, so that a
+// call site's test of its callee stays a few instructions.
+[[gnu::cold, gnu::noinline]] const KnownTable& fill_known_table() {
+  KnownTable& k = known;
+  k.ready = true;
+  PyObject* builtins = PyEval_GetBuiltins();  // borrowed
+  PyObject* len = builtins ? PyDict_GetItemString(builtins, "len") : nullptr;
+  PyObject* module = len && PyCFunction_Check(len) ? PyCFunction_GET_SELF(len) : nullptr;
+  PyModuleDef* def = module && PyModule_Check(module) ? PyModule_GetDef(module) : nullptr;
+  if (!def || !def->m_methods) return k;
+  const PyMethodDef* m = def->m_methods;
+  size_t n = 0;
+  while (m[n].ml_name) ++n;
+  if (n > k.known.size()) return k;
+  for (size_t i = 0; i < std::size(KNOWN); ++i)
+    for (size_t j = 0; j < n; ++j)
+      if (std::string_view(m[j].ml_name) == KNOWN[i].name) k.known[j] = uint8_t(i + 1);
+  k.methods = reinterpret_cast<uintptr_t>(m);
+  k.count = n;
   return k;
+}
+
+inline const KnownTable& known_table() {
+  if (!known.ready) [[unlikely]]
+    return fill_known_table();
+  return known;
 }
 
 // The object an argument word holds, as a new reference (null with the
@@ -253,6 +260,7 @@ bool extreme(bool max, const Value* args, uint32_t argc, Value& out) {
     out = best_word;
     return true;
   }
+  if (extreme_of_words(max, args, argc, out)) return true;
   uint32_t at = 0;
   if (!number_of(args[0], best)) return false;
   for (uint32_t i = 1; i < argc; ++i) {
