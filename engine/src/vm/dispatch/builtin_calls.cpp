@@ -260,7 +260,6 @@ bool extreme(bool max, const Value* args, uint32_t argc, Value& out) {
     out = best_word;
     return true;
   }
-  if (extreme_of_words(max, args, argc, out)) return true;
   uint32_t at = 0;
   if (!number_of(args[0], best)) return false;
   for (uint32_t i = 1; i < argc; ++i) {
@@ -325,6 +324,12 @@ constexpr int64_t SMALL_LIMIT = int64_t(1) << 46;  // small integers lie in [-li
 }  // namespace
 
 bool word_builtin(DirectBuiltin kind, const Value* args, uint32_t argc, Value& out) {
+  // `min(a + 1, b, c)` and the like, unrolled for their usual counts.
+  if (kind == DirectBuiltin::Min || kind == DirectBuiltin::Max) {
+    const bool max = kind == DirectBuiltin::Max;
+    if (argc == 3 ? extreme_of_words(max, args, 3, out) : argc == 2 && extreme_of_words(max, args, 2, out))
+      return true;
+  }
   Value arg = args[0];
   uint64_t w = arg.bits();
   switch (kind) {
