@@ -8,6 +8,7 @@
 #include "engine/src/value/object_table.hpp"
 #include "engine/src/vm/code/counting.hpp"
 #include "engine/src/vm/code/memory_reserve.hpp"
+#include "engine/src/vm/state/module_runs.hpp"
 #include "engine/src/vm/state/ops.hpp"
 #include "engine/src/vm/code/native_scope.hpp"
 #include "engine/src/pipeline/standalone_globals.hpp"
@@ -121,6 +122,7 @@ std::expected<Value, RunFailure> PipelineExecutor::execute_code(CodeRef code) {
       RunTables tables(vm->tables());
       refresh_exports(*vm, *host);
     }
+    ModuleRun module_run(*vm, *host, code->is_module_code() && !code->lap_runs().empty());
     result = run_code(*vm, *host, std::move(code), nullptr, 0, nullptr);
   }
   if (result) return *result;

@@ -9,6 +9,7 @@
 
 #include "engine/src/vm/code/counting.hpp"
 #include "engine/src/vm/state/nd_port.hpp"
+#include "engine/src/vm/state/module_runs.hpp"
 #include "engine/src/vm/state/ops.hpp"
 #include "engine/src/vm/code/native_scope.hpp"
 #include "vm/src/jit/trace/trace_file.hpp"
@@ -383,6 +384,7 @@ class RunExit {
 std::expected<Value, VmError> run_code(VMState& vm, VMHost& host, CodeRef code, Value* args, size_t nargs,
                                        NativeScopeRef closure, PyObject* kwargs) {
   vm.unwind_all();
+  copies_before_run(vm);
   RunExit leaving(vm);
   WatchedRun watched(vm);
   if (auto err = arity_error(*code, nargs, kwargs)) {
@@ -413,6 +415,7 @@ std::expected<Value, VmError> run_kept_code(VMState& vm, VMHost& host, const Cod
                                             Value* args, size_t nargs) {
   // A renewed state has no frames, no call stack, no last error and no
   // written exports: what run_code clears first is clear already.
+  copies_before_run(vm);
   Frame& f = vm.push_frame_kept(code, closure);
   const CodeObject& c = *code;
   bool vararg = c.vararg_idx >= 0;
