@@ -283,6 +283,29 @@ void reread_written_exports(VMState& vm) {
   }
 }
 
+void write_copies_for_callee(const VMState& callee) {
+  for (ModuleRunLink* run = t_module_run; run; run = run->outer) {
+    VMState& vm = *run->state;
+    if (&vm == &callee || !vm.module_copies_due) continue;
+    // The module frame may be mid-instruction, its pc where it last went
+    // out of line or entered a loop, inside the loops it runs: the copies go
+    // in as they stand, through its own tables, and a copy that fails waits
+    // for the frame's own next write.
+    ThreadTables& t = current_tables();
+    ThreadTables saved = t;
+    t = vm.tables();
+    // Only the frame's own writes, which know where it is, say it has left
+    // its loops.
+    const uint32_t due = vm.module_copies_due;
+    if (!write_module_copies(vm, *run->host)) {
+      vm.error.reset();
+      PyErr_Clear();
+    }
+    vm.module_copies_due = due;
+    t = saved;
+  }
+}
+
 std::expected<Value, VmError> run_frames(VMState& vm, VMHost& host) {
   if (vm.depth == 0) return Value::nil();
   auto r = run_dispatch_loop(vm, host);

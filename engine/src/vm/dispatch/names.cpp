@@ -8,7 +8,6 @@
 #include "engine/src/vm/code/counting.hpp"
 #include "engine/src/vm/code/fusing.hpp"
 #include "engine/src/vm/dispatch/host_objects.hpp"
-#include "engine/src/vm/state/module_runs.hpp"
 #include "engine/src/vm/state/ops.hpp"
 #include "engine/src/vm/host/seq_iter.hpp"
 #include "engine/src/vm/code/native_scope.hpp"
@@ -530,25 +529,6 @@ bool write_module_copies(VMState& vm, VMHost& host) {
   if (!write_running_laps(vm, host, *f, inside)) return false;
   if (!inside) vm.module_copies_due = 0;
   return true;
-}
-
-void write_copies_for_callee(const VMState& callee) {
-  for (ModuleRunLink* run = t_module_run; run; run = run->outer) {
-    VMState& vm = *run->state;
-    if (&vm == &callee || !vm.module_copies_due) continue;
-    // The module frame may be mid-instruction, its pc where it last went
-    // out of line or entered a loop, inside the loops it runs: the copies go
-    // in as they stand, through its own tables, and a copy that fails waits
-    // for the frame's own next write.
-    ThreadTables& t = current_tables();
-    ThreadTables saved = t;
-    t = vm.tables();
-    if (!write_module_copies(vm, *run->host)) {
-      vm.error.reset();
-      PyErr_Clear();
-    }
-    t = saved;
-  }
 }
 
 bool write_closing_copies(VMState& vm, VMHost& host) {
