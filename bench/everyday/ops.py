@@ -26,6 +26,8 @@ z = 0.25
 s = "17"
 xs = [3, 1, 4, 1, 5, 9, 2, 6]
 d = {"k": 1, "j": 2}
+p = tuple("op", "+")
+ident = (v) => { v }
 t = 0
 """
 # name: (statement, goal in instructions or None)
@@ -44,6 +46,16 @@ OPS = {
     "list_index": ("t = xs[c]", 80),
     "dict_index": ('t = d["k"]', 80),
     "dict_in": ('t = "k" in d', 100),
+    "str_index": ("t = s[1]", None),
+    "str_eq": ('t = s == "17"', None),
+    "str_in": ('t = s in "0123456789"', None),
+    "str_isdigit": ("t = s.isdigit()", None),
+    "str_slice": ("t = s[0:1]", None),
+    "str_add": ("t = s + s", None),
+    "tuple_build": ("t = tuple(s, a)", None),
+    "unpack2": ("k, t = p", None),
+    "fstring_int": ('t = f"<{a}>"', None),
+    "call1": ("t = ident(a)", None),
 }
 
 

@@ -222,6 +222,10 @@ ERRORS = [
      "main.omb: TypeError: unhashable type: 'list'\n  2 | print([1] in set(1, 2))\n    |              ^\n"),
     ('str order with int', 'print("a" < 1)',
      'main.omb: TypeError: \'<\' not supported between instances of \'str\' and \'int\'\n  2 | print("a" < 1)\n    |       ^\n'),
+    ('str order with int, branching', 'k = 1\nif "a" < k { print(1) }',
+     'main.omb: TypeError: \'<\' not supported between instances of \'str\' and \'int\'\n  3 | if "a" < k { print(1) }\n    |          ^\n'),
+    ('tuple order, branching', 'a = tuple(1, "a")\nwhile a < tuple(1, 2) { a = 1 }',
+     'main.omb: TypeError: \'<\' not supported between instances of \'str\' and \'int\'\n  3 | while a < tuple(1, 2) { a = 1 }\n    |           ^\n'),
     ('tuple order', 'print(tuple(1, "a") < tuple(1, 2))',
      'main.omb: TypeError: \'<\' not supported between instances of \'str\' and \'int\'\n  2 | print(tuple(1, "a") < tuple(1, 2))\n    |                       ^\n'),
     ('unpack count', 'a, b = tuple(1, 2, 3)',
@@ -317,6 +321,43 @@ for lap in range(2) {
 # What the build before these paths printed.
 TUPLES_OUT = "eq 1 2\nlt 1 2\neq 2 1\nlt 1 2\nTrue True True True\nFalse True True False True True True\nTrue True True False True True True True\n[(2, 'b'), (2, 'b'), 's'] True True\neq 1 2\nlt 1 2\neq 2 1\nlt 1 2\nTrue True True True\nFalse True True False True True True\nTrue True True False True True True True\n[(2, 'b'), (2, 'b'), 's'] True True\n"
 
+# Comparisons that branch at once (`if a == b`, `while k < n`), on strs and tuples beside the subclasses, user
+# classes and mixed kinds that take the written comparison.
+BRANCHES = """helper = import("helper")
+nan = helper.nan
+u = helper.Loud(1)
+v = helper.Loud(2)
+t = helper.Text("z")
+ordered = [tuple("a", "a"), tuple("ab", "a" + "b"), tuple("a", "b"), tuple("b", "ab"), tuple("é", "z"), tuple("𝄞", "€"),
+           tuple("", "a"), tuple(tuple(1, "x"), tuple(1, "y")), tuple(tuple(nan, 1), tuple(nan, 1)),
+           tuple(tuple(2, 0), tuple(1, 9)), tuple(tuple(u, 1), tuple(u, 2)), tuple(t, "a"), tuple("a", t)]
+unordered = [tuple(tuple(u, 1), tuple(v, 1)), tuple("1", 1), tuple(1.5, "x"), tuple(b"a", "a"), tuple(tuple(1, 2), [1, 2])]
+for lap in range(2) {
+  for p in ordered {
+    a, b = p
+    out = []
+    if a == b { out.append("eq") }
+    if a != b { out.append("ne") }
+    if a < b { out.append("lt") }
+    if a <= b { out.append("le") }
+    if a > b { out.append("gt") }
+    if a >= b { out.append("ge") }
+    print(" ".join(out))
+  }
+  for p in unordered {
+    a, b = p
+    if a == b { print("eq") } elif a != b { print("ne") }
+  }
+  k = ""
+  while k != "aaa" { k = k + "a" }
+  print(k)
+}
+"""
+# What the same lines print in Python.
+BRANCHES_OUT = ("eq le ge\neq le ge\nne lt le\nne gt ge\nne gt ge\nne gt ge\nne lt le\nne lt le\neq le ge\nne gt ge\nne lt le\neq ne lt gt ge\neq ne lt le gt\neq 1 2\neq 1 2\n"
+                "ne\nne\nne\nne\nne\naaa\n")
+
+
 class ExactTypes(unittest.TestCase):
     def run_each(self, source):
         for form, make in (("module", lambda s: s), ("function", in_function)):
@@ -337,6 +378,11 @@ class ExactTypes(unittest.TestCase):
         for form, jit, got in self.run_each(TUPLES):
             with self.subTest(form=form, jit=jit):
                 self.assertEqual(got, (0, TUPLES_OUT, ""))
+
+    def test_comparisons_that_branch(self):
+        for form, jit, got in self.run_each(BRANCHES):
+            with self.subTest(form=form, jit=jit):
+                self.assertEqual(got, (0, BRANCHES_OUT * 2, ""))
 
     def test_failures_keep_their_texts_and_places(self):
         for name, body, report in ERRORS:

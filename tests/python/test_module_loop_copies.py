@@ -561,6 +561,76 @@ print(g, p.v)
         "reader sees 1 0\nadd sees 1002\n1003\nreader sees 11 1\nadd sees 1012\n1013\ncaught sees 1015\n1015 10\n",
         ""),
 })
+# Methods called on a loop's locals: those of exact strings, lists and dicts over plain arguments leave the
+# copies waiting; a struct's method, a Python object's method calling back, a str method given a struct and a
+# list's sort calling a key write them first.
+CALLING.update({
+    "methods of the loop's locals between the readers": ("""helper = import("helper")
+struct S {
+  n = 0
+  peek(self) => { print("method sees", g, line) }
+}
+reader = (x) => { print("callback sees", g, line, x); x }
+box = helper.Box(reader)
+s = S(0)
+g = 0
+line = ""
+parts = []
+keyed = (x) => { print("key sees", g); x }
+for k in range(2) {
+  g = k * 10
+  line = "a,b," + str(k)
+  parts = line.split(",")
+  up = line.upper()
+  if line.startswith("a") and line.endswith(str(k)) { g = g + 1 }
+  s.peek()
+  g = g + 1
+  box.run(k)
+  g = g + 1
+  parts.append(up)
+  try { line.count(s) } except { TypeError => { print("count sees", g) } }
+  g = g + 1
+  parts.sort(key=keyed)
+}
+print(g, parts, line)
+""", {"helper.py": "class Box:\n    def __init__(self, f):\n        self.f = f\n\n    def run(self, x):\n"
+                   "        return self.f(x)\n"}, 0,
+        "method sees 1 a,b,0\ncallback sees 2 a,b,0 0\ncount sees 3\nkey sees 4\nkey sees 4\nkey sees 4\n"
+        "key sees 4\nmethod sees 11 a,b,1\ncallback sees 12 a,b,1 1\ncount sees 13\nkey sees 14\nkey sees 14\n"
+        "key sees 14\nkey sees 14\n14 ['1', 'A,B,1', 'a', 'b'] a,b,1\n", ""),
+    # A block's names bound again on each lap leave the caches of other names as they are; a builtin the
+    # loop shadows is read afresh once it does.
+    "a block shadows a builtin on some laps": ("""use = () => { abs(-3) * 100 + limit }
+limit = 0
+for i in range(4) {
+  print("before", use())
+  try {
+    tmp = i * 2
+    limit = limit + tmp
+    if i % 2 == 1 { abs = int }
+    print("in", use(), tmp)
+  } except { ValueError => { print("never") } }
+}
+print("after", use(), limit)
+""", None, 0, "before 300\nin 300 0\nbefore 300\nin -298 2\nbefore -298\nin -294 4\nbefore -294\nin -288 6\n"
+        "after -288 12\n", ""),
+    # A match guard at module level keeps what the functions it calls store.
+    "guards of module-level matches": ("""moves = [tuple("move", 3), tuple("turn", 1), tuple("move", -2), tuple("move", 0)]
+x = 0
+seen = 0
+look = () => { seen = seen + 1; x }
+for i in range(4) {
+  match moves[i] {
+    ("move", d) if d > 0 and look() >= 0 => { x = x + d }
+    ("move", d) if d < 0 => { x = x + d * 10 }
+    ("turn", t) => { x = x + t * 100; print("sees", look(), seen) }
+    _ => { print("rest", x, look()) }
+  }
+}
+print(x, seen)
+try { print(d) } except { NameError => { print("d unbound") } }
+""", None, 0, "sees 103 2\nrest 83 83\n83 3\nd unbound\n", ""),
+})
 CALLING.update({f"an ND map in a callee, {mode}": (ND_MAP_IN_A_CALLEE.format(mode=mode), None, 0,
                                                     '[1, 2]\n[101, 102]\n[201, 202]\n200\n', '')
                 for mode in ("sequential", "thread", "process")})

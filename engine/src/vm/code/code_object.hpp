@@ -76,7 +76,7 @@ struct GlobalsNameCache {
   uint64_t scope_id = 0;  // a scope's id is never 0
   uint32_t scope_size = 0, outer_size = 0;
   const NativeScope* outer = nullptr;  // kept by the scope matched by id
-  uint64_t exports_stamp = 0;          // the exports' bound stamp; 0 (never one): no entry recorded
+  uint64_t exports_stamp = 0;          // the exports' read stamp; 0 (never one): no entry recorded
   const Globals* globals = nullptr;    // kept by the scope chain or the host
   uint64_t globals_stamp = 0;
   const Value* entry = nullptr;  // in `globals`, while its stamp holds

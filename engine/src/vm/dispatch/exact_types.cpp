@@ -139,8 +139,9 @@ inline int scalar_equal(PyObject* x, PyObject* y) {
 // `x OP y` of two exact tuples whose items are plain, as Python compares
 // them: items pairwise up to the first that differ, which then decide (or
 // the lengths, when none does). 1 or 0; -1 for tuples of other items or a
-// comparison that fails, which the out-of-line body makes again.
-int tuple_compare(PyObject* x, PyObject* y, int op) {
+// comparison that fails, which the out-of-line body makes again. Apart,
+// so that two strings compare without its frame.
+[[gnu::noinline]] int tuple_compare(PyObject* x, PyObject* y, int op) {
   Py_ssize_t nx = PyTuple_GET_SIZE(x), ny = PyTuple_GET_SIZE(y), i = 0;
   for (; i < nx && i < ny; ++i) {
     PyObject* v = PyTuple_GET_ITEM(x, i);

@@ -376,7 +376,7 @@ namespace {
 
 }  // namespace
 
-bool end_module_block(VMState& vm, VMHost& host, Globals& globals, Frame& f, const BlockEntry& b) {
+bool end_module_block(VMState& vm, VMHost& host, Globals& globals, Frame& f, BlockEntry& b) {
   const CodeObject& c = *f.code;
   Value* lp = f.locals.data();
   const size_t n = f.locals.size();
@@ -390,6 +390,10 @@ bool end_module_block(VMState& vm, VMHost& host, Globals& globals, Frame& f, con
       if (i < c.varnames.size() && i < n && !lp[i].is_canary() && !forget_block_name(vm, host, globals, c, i))
         return false;
     }
+  }
+  if (!b.saved.empty()) {
+    end_block(f, b);
+    return true;
   }
   auto unbind = [&](size_t i) {
     Value old = lp[i];

@@ -202,6 +202,22 @@ inline bool both_small(uint64_t a, uint64_t b) { return (((a & TAG_MASK) ^ BOX_M
   vm_reattach();
 }
 
+// A comparison that branches at once (`if kind == "num"`), on the two words
+// on top of the stack: two exact strs, or exact tuples of plain items, as
+// exact_compare decides it. 1 or 0 with both operands dropped; -1, nothing
+// changed, for anything else, which the written comparison then runs.
+[[gnu::noinline]] int branch_compare(VMState& vm, Value* sp, int op, bool may_detach) {
+  if (!sp[-2].is(ValueTag::Object) || !sp[-1].is(ValueTag::Object)) return -1;
+  if (may_detach) [[unlikely]]
+    vm_reattach_for_slow(vm);
+  int r = exact_compare(sp[-2], sp[-1], op);
+  if (r >= 0) {
+    release_operand_in(vm, sp[-1]);
+    release_operand_in(vm, sp[-2]);
+  }
+  return r;
+}
+
 // A loop's back edge: lets the lock go when the iteration just ended ran
 // entirely on the inline paths.
 [[gnu::noinline]] void vm_back_edge(VMState& vm) {

@@ -85,7 +85,7 @@ uint32_t store_export(VMState& vm, const std::string& name, Value v, EntryHint& 
     if (it == vm.exports.end()) {
       vm.exports.emplace(name, v);
       vm.exports_stamp = new_layout_stamp();
-      vm.exports_bound_stamp = new_layout_stamp();
+      vm.exports_renewed();
       hint = {vm.exports_stamp, uint32_t(vm.exports.size() - 1)};
       note_own_write(vm);
       return hint.index;
@@ -96,7 +96,7 @@ uint32_t store_export(VMState& vm, const std::string& name, Value v, EntryHint& 
   it.value() = v;
   if (old.is_canary()) [[unlikely]] {
     --vm.export_holes;
-    vm.exports_bound_stamp = new_layout_stamp();
+    vm.export_hole_filled(hint.index);
   }
   note_own_write(vm);
   uint32_t index = hint.index;
@@ -228,7 +228,15 @@ const Value* fill_globals_cache(VMState& vm, VMHost& host, Frame& f, std::string
   } else if (!(globals = host.globals_map())) {
     return nullptr;
   }
-  if (vm.has_export(name) && !foreign_globals(host, f)) return nullptr;
+  // A hole of the name's is watched: binding it again renews the stamp the
+  // cache records.
+  if (auto it = vm.exports.find(name); it != vm.exports.end()) {
+    if (!it->second.is_canary()) {
+      if (!foreign_globals(host, f)) return nullptr;
+    } else {
+      vm.watch_export_hole(uint32_t(it - vm.exports.begin()));
+    }
+  }
   EntryHint hint;
   if (!globals->find_entry(name, hint)) return nullptr;
   const Value* entry = globals->at(hint);
@@ -236,7 +244,7 @@ const Value* fill_globals_cache(VMState& vm, VMHost& host, Frame& f, std::string
   // Struct and function words count in a VM's own tables: those are read
   // afresh each time.
   if (holds_count(v.bits()) && !v.is(ValueTag::Object)) return nullptr;
-  fresh.exports_stamp = vm.exports_bound_stamp;
+  fresh.exports_stamp = vm.exports_read_stamp;
   fresh.globals = globals;
   fresh.globals_stamp = globals->stamp();
   fresh.entry = entry;
@@ -446,7 +454,7 @@ bool write_lap_copies(VMState& vm, VMHost& host, Frame& f, const LapRun& lap, bo
         globals->fill(*entry, v);
         if (old_export.is_canary()) {
           --vm.export_holes;
-          vm.exports_bound_stamp = new_layout_stamp();
+          vm.export_hole_filled(g.exports.index);
         }
         *exported = v;
         if (vm.depth > 1) vm.note_export_written(g.exports.index);

@@ -109,6 +109,18 @@ bool binary_op(Op op) {
 
 }  // namespace
 
+bool local_method_runs_no_code(const Frame& f, Value recv, const bytecode::Instruction* loads, uint32_t argc) {
+  PyObject* self = object_of(recv);
+  const uint32_t name_index = loads[argc].arg >> 16;
+  if (!self || !f.code || name_index >= f.code->names.size()) return false;
+  Value args[4];
+  for (uint32_t i = 0; i < argc && i < 4; ++i) {
+    const bytecode::Instruction& load = loads[i];
+    args[i] = load.op == Op::LoadConst ? f.consts[load.arg] : f.locals[load.arg];
+  }
+  return argc <= 4 && plain_method(self, f.code->names[name_index], args, argc);
+}
+
 bool runs_no_code(const Frame& f, bytecode::VmOpcode op, uint32_t arg) {
   const Value* top = f.stack.data() + f.stack.size();
   const uint32_t depth = f.stack.size();

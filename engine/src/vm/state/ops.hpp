@@ -198,6 +198,10 @@ constexpr bool takes_objects(DirectBuiltin kind) {
 // an operation of exact builtin containers, strings and numbers. A
 // module-level loop's waiting copies need not be written before it.
 bool runs_no_code(const Frame& f, bytecode::VmOpcode op, uint32_t arg);
+// The same for a method called on local `recv` of frame `f` with the
+// `argc` arguments that loads `loads` (each LoadLocal or LoadConst) read,
+// the method named by the call right after them (fused::LocalCallMethod).
+bool local_method_runs_no_code(const Frame& f, Value recv, const bytecode::Instruction* loads, uint32_t argc);
 // Calls the builtin below its `argc` arguments on the running frame's
 // stack, as calling it would, and pushes the result in their place (not
 // for the kinds from `Min` on).
@@ -352,7 +356,7 @@ const Value* fill_globals_cache(VMState& vm, VMHost& host, Frame& f, std::string
 [[gnu::always_inline]] inline const Value* globals_cache_entry(const VMState& vm, VMHost& host, const Frame& f,
                                                                const Value* lp, const GlobalsNameCache& g,
                                                                bool first_lacks) {
-  if (g.exports_stamp != vm.exports_bound_stamp || f.super_context) return nullptr;
+  if (g.exports_stamp != vm.exports_read_stamp || f.super_context) return nullptr;
   if (g.slot < f.locals.size() && !lp[g.slot].is_canary()) return nullptr;
   if (const NativeScope* s = f.closure.get()) {
     if (s->id != g.scope_id || (!first_lacks && s->captured.size() != g.scope_size)) return nullptr;
@@ -495,11 +499,11 @@ inline bool block_name_unbound(VMState& vm, Globals& globals, const CodeObject& 
   return block_names_unbound(vm, globals, code, slot);
 }
 bool forget_block_globals(VMState& vm, VMHost& host, Frame& f);
-// The end of module-level block `b`, which saved nothing, of the running
-// frame: its names leave the module and its locals from its slot on, and
-// those below it that it bound first, are unbound. False, with the names
-// left so far unbound, where the out-of-line end must do it.
-bool end_module_block(VMState& vm, VMHost& host, Globals& globals, Frame& f, const BlockEntry& b);
+// The end of module-level block `b` of the running frame: its names leave
+// the module, its locals from its slot on go back to what it saved (unbound
+// past them), and those below it that it bound first are unbound. False,
+// with the names left so far unbound, where the out-of-line end must do it.
+bool end_module_block(VMState& vm, VMHost& host, Globals& globals, Frame& f, BlockEntry& b);
 // Whether the module variable named by module code's local `slot` is bound
 // in the exports or the host's globals (a callee or Python may bind one
 // whose slot is unbound).

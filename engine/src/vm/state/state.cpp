@@ -148,7 +148,7 @@ void VMState::clear_exports() {
   exports.clear();
   export_holes = 0;
   exports_stamp = new_layout_stamp();
-  exports_bound_stamp = new_layout_stamp();
+  exports_renewed();
   for (auto& [name, v] : old) release(v);
 }
 
@@ -204,7 +204,9 @@ bool VMState::renew_fully(bool keep_frame_code, ThreadTables* thread) {
   forget_written_exports();
   seen_generation = 0;
   exports_stamp = new_layout_stamp();
-  exports_bound_stamp = new_layout_stamp();
+  exports_renewed();
+  watched_holes.clear();
+  watched_layout = 0;
   export_holes = 0;  // none without entries
   block_shadows.clear();
   if (enums.size()) enums = EnumRegistry();
@@ -238,7 +240,7 @@ bool VMState::renew_fully(bool keep_frame_code, ThreadTables* thread) {
   return true;
 }
 // Each member of the state is set again above: one added later has to be too.
-static_assert(sizeof(VMState) == 3408, "a new VMState member must be renewed in VMState::renew");
+static_assert(sizeof(VMState) == 3448, "a new VMState member must be renewed in VMState::renew");
 
 void VMState::add_frame() {
   if (frame_store.size() == frame_store.capacity() && frame_store.capacity() < MAX_CALL_DEPTH + 1) {

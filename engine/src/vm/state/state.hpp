@@ -685,6 +685,38 @@ struct VMState {
   // Renewed whenever a name becomes bound (an entry added or a hole
   // filled): what was looked for and not found may be there now.
   uint64_t exports_bound_stamp = new_layout_stamp();
+  // The same for the names' caches (GlobalsNameCache), which look up one
+  // name each: renewed only when the name bound is one a cache found
+  // unbound (an entry added, or a hole a cache's fill noted in
+  // `watched_holes`). A module-level block that binds and unbinds its own
+  // names on every lap then leaves the caches of the names its code reads.
+  uint64_t exports_read_stamp = new_layout_stamp();
+  // Indexes of holes whose names a cache found unbound, under layout
+  // `watched_layout` (another layout: any hole may be one).
+  std::vector<uint8_t> watched_holes;
+  uint64_t watched_layout = 0;
+  void watch_export_hole(uint32_t index) {
+    if (watched_layout != exports_stamp) {
+      watched_holes.clear();
+      watched_layout = exports_stamp;
+    }
+    if (index >= watched_holes.size()) watched_holes.resize(index + 1, 0);
+    watched_holes[index] = 1;
+  }
+  // The hole at `index` bound again.
+  void export_hole_filled(uint32_t index) {
+    exports_bound_stamp = new_layout_stamp();
+    if (watched_layout == exports_stamp && (index >= watched_holes.size() || !watched_holes[index])) return;
+    // No cache holds the new stamp: none watches a hole any more.
+    exports_read_stamp = new_layout_stamp();
+    watched_holes.clear();
+    watched_layout = exports_stamp;
+  }
+  // A name bound that had no entry, or every entry gone.
+  void exports_renewed() {
+    exports_bound_stamp = new_layout_stamp();
+    exports_read_stamp = new_layout_stamp();
+  }
   ExportMap::iterator find_export(std::string_view name) {
     auto it = exports.find(name);
     return it != exports.end() && it->second.is_canary() ? exports.end() : it;
