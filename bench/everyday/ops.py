@@ -26,6 +26,7 @@ z = 0.25
 s = "17"
 xs = [3, 1, 4, 1, 5, 9, 2, 6]
 d = {"k": 1, "j": 2}
+e = {5: "five", 2: "two"}
 p = tuple("op", "+")
 ident = (v) => { v }
 t = 0
@@ -46,6 +47,11 @@ OPS = {
     "list_index": ("t = xs[c]", 80),
     "dict_index": ('t = d["k"]', 80),
     "dict_in": ('t = "k" in d', 100),
+    "dict_index_int": ("t = e[c]", 80),
+    "dict_not_in": ('t = "z" not in d', 100),
+    "dict_get": ('t = d.get("k")', None),
+    "dict_get_default": ('t = d.get("z", 0)', None),
+    "dict_set": ('d["j"] = c', None),
     "str_index": ("t = s[1]", None),
     "str_eq": ('t = s == "17"', None),
     "str_in": ('t = s in "0123456789"', None),
@@ -80,11 +86,11 @@ def main(args):
                     f.write(program(statement, in_function))
                 futures[name, form] = pool.submit(run.counted, path, False)
         base = {form: futures["base", form].result()[0] for form in ("function", "module")}
-        print(f"{'operation':16}{'statement':26}{'function':>10}{'module':>10}{'goal':>8}")
+        print(f"{'operation':18}{'statement':26}{'function':>10}{'module':>10}{'goal':>8}")
         for name in names:
             statement, goal = OPS[name]
             per = {form: (futures[name, form].result()[0] - base[form]) / LAPS for form in ("function", "module")}
-            print(f"{name:16}{statement:26}{per['function']:10.0f}{per['module']:10.0f}"
+            print(f"{name:18}{statement:26}{per['function']:10.0f}{per['module']:10.0f}"
                   f"{goal if goal else '':>8}", flush=True)
 
 

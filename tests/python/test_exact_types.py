@@ -208,6 +208,14 @@ ERRORS = [
      'main.omb: KeyError: 2\n  3 | print(d[2])\n    |       ^\n'),
     ('missing big key', 'd = {2 ** 70: 1}\nprint(d[2 ** 71])',
      'main.omb: KeyError: 2361183241434822606848\n  3 | print(d[2 ** 71])\n    |         ^\n'),
+    ('missing tuple key', 'd = {"a": 1}\nk = tuple(1, "b")\nprint(d[k])',
+     "main.omb: KeyError: (1, 'b')\n  4 | print(d[k])\n    |         ^\n"),
+    ('missing float key', 'd = {"a": 1}\nk = -0.0\nprint(d[k])',
+     'main.omb: KeyError: -0.0\n  4 | print(d[k])\n    |         ^\n'),
+    ('get of unhashable', 'd = {"a": 1}\nk = [1]\nprint(d.get(k, 0))',
+     "main.omb: TypeError: unhashable type: 'list'\n  4 | print(d.get(k, 0))\n    |             ^\n"),
+    ('get without a key', 'd = {"a": 1}\nprint(d.get())',
+     'main.omb: TypeError: get expected at least 1 argument, got 0\n  3 | print(d.get())\n    |       ^\n'),
     ('unhashable key', 'd = {"a": 1}\nprint(d[[1]])',
      "main.omb: TypeError: unhashable type: 'list'\n  3 | print(d[[1]])\n    |         ^\n"),
     ('list store', 'xs = [1, 2]\nxs[9] = 1',
@@ -321,6 +329,41 @@ for lap in range(2) {
 # What the build before these paths printed.
 TUPLES_OUT = "eq 1 2\nlt 1 2\neq 2 1\nlt 1 2\nTrue True True True\nFalse True True False True True True\nTrue True True False True True True True\n[(2, 'b'), (2, 'b'), 's'] True True\neq 1 2\nlt 1 2\neq 2 1\nlt 1 2\nTrue True True True\nFalse True True False True True True\nTrue True True False True True True True\n[(2, 'b'), (2, 'b'), 's'] True True\n"
 
+# Dict reads by every kind of key, hits and misses: `d[k]` caught as KeyError (the handler counts in a variable the
+# loop also writes), and `d.get` with no default and with defaults of each kind (NaNs are one key), on an exact dict
+# and a subclass with `__missing__`, whose `get` does not call it.
+DICTS = """helper = import("helper")
+nan = helper.nan
+struct P { x = 0 }
+d = {"a": 1, 2: "two", 2.5: None, tuple(1, "x"): [1], None: "nil", True: "t", 2 ** 70: "big", nan: "nan", "s": P(4)}
+m = helper.Missing(a=1)
+keys = ["a", "b", 2, 3, 2.0, 2.5, -0.0, 0, None, True, 1, 1.0, 2 ** 70, 2 ** 71, nan, float("nan"), tuple(1, "x"), tuple(1, "y"), "s", P(4)]
+caught = 0
+seen = []
+for lap in range(2) {
+  for k in keys {
+    try { seen.append(d[k]) } except { e: KeyError => { caught = caught + 1
+      seen.append(str(e)) } }
+    dflt = P(9)
+    seen.append(tuple(d.get(k), d.get(k, -1), d.get(k, "dflt"), d.get(k, 0.5), d.get(k, dflt), d.get(k, False), d.get(k, nan)))
+  }
+  print(seen, caught)
+  seen = []
+  k = "q"
+  print(m.get("a"), m.get(k), m.get(k, 7), m[k])
+}
+"""
+DICTS_LAP = ("[1, (1, 1, 1, 1, 1, 1, 1), \"'b'\", (None, -1, 'dflt', 0.5, P(x=9), False, nan), 'two', ('two', 'two', 'two', 'two', "
+             "'two', 'two', 'two'), '3', (None, -1, 'dflt', 0.5, P(x=9), False, nan), 'two', ('two', 'two', 'two', 'two', 'two', "
+             "'two', 'two'), None, (None, None, None, None, None, None, None), '-0.0', (None, -1, 'dflt', 0.5, P(x=9), False, "
+             "nan), '0', (None, -1, 'dflt', 0.5, P(x=9), False, nan), 'nil', ('nil', 'nil', 'nil', 'nil', 'nil', 'nil', 'nil'), "
+             "'t', ('t', 't', 't', 't', 't', 't', 't'), 't', ('t', 't', 't', 't', 't', 't', 't'), 't', ('t', 't', 't', 't', 't', "
+             "'t', 't'), 'big', ('big', 'big', 'big', 'big', 'big', 'big', 'big'), '2361183241434822606848', (None, -1, 'dflt', "
+             "0.5, P(x=9), False, nan), 'nan', ('nan', 'nan', 'nan', 'nan', 'nan', 'nan', 'nan'), 'nan', ('nan', 'nan', 'nan', "
+             "'nan', 'nan', 'nan', 'nan'), [1], ([1], [1], [1], [1], [1], [1], [1]), \"(1, 'y')\", (None, -1, 'dflt', 0.5, P(x=9), False, "
+             "nan), P(x=4), (P(x=4), P(x=4), P(x=4), P(x=4), P(x=4), P(x=4), P(x=4)), 'P(x=4)', (None, -1, 'dflt', 0.5, P(x=9), "
+             "False, nan)]")
+
 # Comparisons that branch at once (`if a == b`, `while k < n`), on strs and tuples beside the subclasses, user
 # classes and mixed kinds that take the written comparison.
 BRANCHES = """helper = import("helper")
@@ -368,6 +411,12 @@ class ExactTypes(unittest.TestCase):
         for form, jit, got in self.run_each(PROBE):
             with self.subTest(form=form, jit=jit):
                 self.assertEqual(got, (0, PROBE_LAP * 2, ""))
+
+    def test_dict_reads_hits_and_misses(self):
+        expected = f"{DICTS_LAP} 7\n1 None 7 missing 'q'\n{DICTS_LAP} 14\n1 None 7 missing 'q'\n"
+        for form, jit, got in self.run_each(DICTS):
+            with self.subTest(form=form, jit=jit):
+                self.assertEqual(got, (0, expected, ""))
 
     def test_tuple_patterns_and_guards(self):
         for form, jit, got in self.run_each(MATCHES):

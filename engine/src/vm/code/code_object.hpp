@@ -263,6 +263,9 @@ struct BuiltinMethodCache {
   // `list.append` of the exact list type, which only stores a reference:
   // no Python code can run under it.
   bool list_append = false;
+  // `dict.get` of the exact dict type, which answers some keys without
+  // running code (exact_dict_get).
+  bool dict_get = false;
 };
 
 // The field a struct type names by a name, from the last attribute access

@@ -73,12 +73,27 @@ inline std::optional<Value> word_of(VMState& vm, PyObject* item, bool own_symbol
   return word_of_other(vm, item, own_symbols);
 }
 
-// The item of `d` under `k`, borrowed; null, no error left, when it has none.
-inline PyObject* dict_item(PyObject* d, PyObject* k) {
-  PyObject* item = PyDict_GetItemWithError(d, k);
-  if (!item && PyErr_Occurred()) [[unlikely]]
+// The item exact dict `d` holds under the word `key`, borrowed, in `found`:
+// 1 when it has one, 0 when it lacks a plain key, -1 (no error left) for a
+// key of another kind or a lookup that failed, which the out-of-line body
+// makes again. A string's hash is the one its object keeps.
+[[gnu::always_inline]] inline int dict_lookup(ObjectTable& objects, PyObject* d, Value key, PyObject*& found) {
+  if (key.is(ValueTag::Object)) [[likely]] {
+    PyObject* k = objects.peek(key.handle());
+    if (Py_TYPE(k) != &PyUnicode_Type && !plain_key_slow(k, 0)) return -1;
+    found = PyDict_GetItemWithError(d, k);
+  } else {
+    PlainKey k(key);
+    if (!k.get()) return -1;
+    found = PyDict_GetItemWithError(d, k.get());
+  }
+  if (found) [[likely]]
+    return 1;
+  if (PyErr_Occurred()) [[unlikely]] {
     PyErr_Clear();
-  return item;
+    return -1;
+  }
+  return 0;
 }
 
 // 1 or 0 for a comparison's answer; -1, no error left, for a failure.
@@ -192,15 +207,18 @@ inline int scalar_equal(PyObject* x, PyObject* y) {
 
 }  // namespace
 
-std::optional<Value> exact_get_item(VMState& vm, Value obj, Value key, bool own_symbols) {
+std::optional<Value> exact_get_item(VMState& vm, Value obj, Value key, bool own_symbols, bool& missing) {
   if (!obj.is(ValueTag::Object)) return std::nullopt;
-  PyObject* o = ObjectTable::instance().peek(obj.handle());
+  ObjectTable& objects = ObjectTable::instance();
+  PyObject* o = objects.peek(obj.handle());
   PyTypeObject* t = Py_TYPE(o);
   if (t == &PyDict_Type) {
-    PlainKey k(key);
-    PyObject* item = k.get() ? dict_item(o, k.get()) : nullptr;
-    if (!item) return std::nullopt;
-    return word_of(vm, item, own_symbols);
+    PyObject* item;
+    int r = dict_lookup(objects, o, key, item);
+    if (r > 0) [[likely]]
+      return word_of(vm, item, own_symbols);
+    missing = r == 0;
+    return std::nullopt;
   }
   if (!key.is(ValueTag::Int)) return std::nullopt;
   int64_t i = key.as_int();
@@ -223,6 +241,25 @@ std::optional<Value> exact_get_item(VMState& vm, Value obj, Value key, bool own_
     return Value::object(ObjectTable::instance().insert_attached(c));
   }
   return std::nullopt;
+}
+
+std::optional<Value> exact_dict_get(VMState& vm, const BuiltinMethodCache& method, Value recv, Value key, Value dflt,
+                                    bool own_symbols) {
+  // The default comes back as it went: an object as itself, a number, a
+  // boolean or nil as the word Python's answer would be read back as.
+  if (!method.dict_get || !recv.is(ValueTag::Object) ||
+      !(dflt.is(ValueTag::Object) || dflt.is_double() || dflt.is(ValueTag::Int) || dflt.is(ValueTag::Bool) ||
+        dflt.is(ValueTag::Nil)))
+    return std::nullopt;
+  ObjectTable& objects = ObjectTable::instance();
+  PyObject* d = objects.peek(recv.handle());
+  PyObject* item;
+  if (Py_TYPE(d) != &PyDict_Type) return std::nullopt;
+  int r = dict_lookup(objects, d, key, item);
+  if (r > 0) return word_of(vm, item, own_symbols);
+  if (r < 0) return std::nullopt;
+  if (dflt.is(ValueTag::Object)) objects.incref(dflt.handle());
+  return dflt;
 }
 
 namespace {
@@ -289,8 +326,22 @@ std::optional<Value> exact_build(Value* items, uint32_t n, bool list) {
 
 bool exact_set_item(Value obj, Value key, Value value) {
   if (!obj.is(ValueTag::Object)) return false;
-  PyObject* o = ObjectTable::instance().peek(obj.handle());
+  ObjectTable& objects = ObjectTable::instance();
+  PyObject* o = objects.peek(obj.handle());
   PyTypeObject* t = Py_TYPE(o);
+  // An exact dict under an exact string (a record's field, a count by
+  // word): neither the string's hash nor its comparison runs code.
+  if (t == &PyDict_Type && key.is(ValueTag::Object) && (value.is(ValueTag::Int) || value.is(ValueTag::Object))) {
+    PyObject* k = objects.peek(key.handle());
+    if (Py_TYPE(k) == &PyUnicode_Type) [[likely]] {
+      PyObject* v = value.is(ValueTag::Int) ? PyLong_FromLongLong(value.as_int()) : Py_NewRef(objects.peek(value.handle()));
+      int stored = v ? PyDict_SetItem(o, k, v) : -1;
+      Py_XDECREF(v);
+      if (stored < 0) [[unlikely]]
+        PyErr_Clear();
+      return stored == 0;
+    }
+  }
   if (t == &PyList_Type) {
     if (!key.is(ValueTag::Int)) return false;
     int64_t i = key.as_int();
@@ -322,8 +373,13 @@ bool exact_set_item(Value obj, Value key, Value value) {
 
 int exact_contains(Value item, Value container) {
   if (!container.is(ValueTag::Object)) return -1;
-  PyObject* c = ObjectTable::instance().peek(container.handle());
+  ObjectTable& objects = ObjectTable::instance();
+  PyObject* c = objects.peek(container.handle());
   PyTypeObject* t = Py_TYPE(c);
+  if (t == &PyDict_Type) {
+    PyObject* found;
+    return dict_lookup(objects, c, item, found);
+  }
   if (t == &PyUnicode_Type) {
     if (!item.is(ValueTag::Object)) return -1;
     PyObject* sub = ObjectTable::instance().peek(item.handle());

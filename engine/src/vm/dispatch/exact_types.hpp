@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "engine/src/value/object_table.hpp"
+#include "engine/src/vm/code/code_object.hpp"
 #include "engine/src/vm/objects/enum_objects.hpp"
 #include "engine/src/vm/objects/struct_objects.hpp"
 #include "engine/src/vm/state/state.hpp"
@@ -42,9 +43,19 @@ inline std::optional<Value> item_in_place(VMState& vm, PyObject* item, bool own_
 // `obj[key]` (GetItem, not a slice) of an exact list or tuple by a small
 // integer in range, an exact str by a small integer in range, or an exact
 // dict holding a key of a kind whose hash and comparison run no code: the
-// item as a word with a count of its own. None for anything else, a
-// missing key and an index out of range included.
-[[gnu::noinline]] std::optional<Value> exact_get_item(VMState& vm, Value obj, Value key, bool own_symbols);
+// item as a word with a count of its own. None for anything else, an index
+// out of range included; `missing` is set when an exact dict lacks such a
+// key, whose KeyError op_missing_key raises without a second lookup.
+[[gnu::noinline]] std::optional<Value> exact_get_item(VMState& vm, Value obj, Value key, bool own_symbols,
+                                                      bool& missing);
+
+// `recv.get(key)` or `recv.get(key, dflt)` (`dflt` nil when not given) of
+// an exact dict, whose `get` method `method` is: the item, or the default,
+// as a word with a count of its own. None, nothing changed, for anything
+// else (another receiver or method, a key of another kind, a default that
+// would not come back from Python as the same word).
+[[gnu::noinline]] std::optional<Value> exact_dict_get(VMState& vm, const BuiltinMethodCache& method, Value recv,
+                                                      Value key, Value dflt, bool own_symbols);
 
 // `obj[start:stop]` (GetItem's slice form, no step or a step of 1) of an
 // exact str, list or tuple, its bounds small integers or nil: the slice as

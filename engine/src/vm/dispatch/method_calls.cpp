@@ -258,6 +258,7 @@ const BuiltinMethodCache* builtin_method_of(const CodeObject& code, uint32_t nam
     else if (flags == METH_O) cache.direct = BuiltinMethodCache::ONE_ARG;
     else if (flags == METH_NOARGS) cache.direct = BuiltinMethodCache::NO_ARGS;
     cache.list_append = type == &PyList_Type && flags == METH_O && def->ml_meth == LIST_APPEND;
+    cache.dict_get = type == &PyDict_Type && std::strcmp(def->ml_name, "get") == 0;
   }
   return &cache;
 }

@@ -260,6 +260,21 @@ Step op_get_item(VMState& vm, VMHost& host, uint32_t arg) {
   return push_result(vm, std::move(r));
 }
 
+Step op_missing_key(VMState& vm) {
+  Frame& f = vm.current();
+  Value key = f.stack.pop();
+  Value obj = f.stack.pop();
+  // The key as the host's lookup takes it: its object, or the number,
+  // boolean or nil made one.
+  py::Owned k = py::Owned::steal(key.is(ValueTag::Object) ? Py_NewRef(ObjectTable::instance().peek(key.handle()))
+                                                          : key.to_py());
+  VmError error = k ? missing_key_error(k.get()) : vm_error_from_pyerr();
+  k.reset_attached();
+  release(key);
+  release(obj);
+  return fail(vm, std::move(error));
+}
+
 Step op_set_item(VMState& vm, VMHost& host) {
   Frame& f = vm.current();
   Value value = f.stack.pop();
