@@ -802,6 +802,102 @@ std::optional<PyObject*> call_kept(const VMFunctionRecord& f, RepeatedFunctionCa
   });
 }
 
+// What Python's calls of VM functions on this thread run on while the same
+// globals stay current: a state renewed after each call (its bottom frame
+// keeping the code of the last call, no frame a closure) and a host over
+// those globals. The only companion of the current globals.
+struct CallsOnGlobals final : GlobalsCompanion {
+  std::unique_ptr<VMState> state;
+  OperatorTable operators;  // the host's
+  std::optional<StandaloneHost> host;
+  ~CallsOnGlobals() override {
+    host.reset();
+    if (state && state->renew() && !spare_state()) spare_state() = std::move(state);
+  }
+};
+
+// A call from Python code that the program's run waits on (`map`, `filter`
+// or a loop over them, a library's callback): call_kept's steps on the
+// state and host kept for the current globals (CallsOnGlobals). They leave
+// their slot for the call (a call inside it makes its own) and go back
+// after it. No frame keeps a closure past the call, so nothing of the
+// program lives longer than the program holds it. None when the call cannot
+// be served so (the caller takes the usual path).
+std::optional<PyObject*> call_on_kept_globals(const VMFunctionRecord& f, PyObject* const* argv, size_t nargs) {
+  ThreadTables& tables = current_tables();
+  ThreadTables saved = tables;
+  const Globals* current = peek_current_globals();
+  // A watched run's debugger follows the call through the usual path.
+  if (!saved.structs || !saved.functions || !current || t_debug_link || globals_are_shared_snapshot())
+    return std::nullopt;
+  const auto& code_objects = vm_classes().code_objects;
+  if (!code_objects.check(f.code.get())) return std::nullopt;
+  const CodeRef& code = code_objects.record(f.code.get()).code;
+  if (!code || code->vararg_idx >= 0 || nargs != code->nargs) return std::nullopt;
+  std::unique_ptr<GlobalsCompanion>& slot = current_globals_companion();
+  std::unique_ptr<CallsOnGlobals> kept(static_cast<CallsOnGlobals*>(slot.release()));
+  if (!kept) kept = std::make_unique<CallsOnGlobals>();
+  if (!kept->host || kept->host->globals().get() != current || kept->host->context_slot().get() != f.context.get() ||
+      !kept->operators.still_loaded()) [[unlikely]] {
+    auto ops = OperatorTable::load();
+    if (!ops) return std::nullopt;
+    kept->host.reset();
+    kept->operators = *ops;
+    kept->host.emplace(current_globals(), std::move(*ops), f.context);
+  }
+  if (!kept->state) [[unlikely]] {
+    kept->state = std::move(spare_state());
+    if (!kept->state) kept->state = std::make_unique<VMState>(saved.structs, saved.functions);
+  }
+  VMState& state = *kept->state;
+  state.structs = saved.structs;
+  state.functions = saved.functions;
+  state.may_detach = vm_may_detach() ? 1 : 0;
+  tables = state.tables();
+  // After the call, whatever way it ends: the caller's tables back, the
+  // state renewed, and both back in their slot unless a call inside, or
+  // other globals, took its place.
+  auto restore = [&] { tables = saved; };
+  auto give_back = [&] {
+    if (!kept->state->renew(true, &tables)) kept->state.reset();
+    else
+      for (Frame& fr : kept->state->frame_store)
+        if (fr.closure) fr.closure.reset();
+    if (!slot && peek_current_globals() == kept->host->globals().get()) slot = std::move(kept);
+  };
+  CallArguments args;
+  if (!args.convert(argv, nargs, saved.structs)) {
+    restore();
+    give_back();
+    return nullptr;
+  }
+  auto result = [&] {
+    try {
+      CarriedDebugger debugger(state);
+      return run_kept_code(state, *kept->host, code, f.closure, args.data(), nargs);
+    } catch (...) {
+      restore();
+      give_back();
+      throw;
+    }
+  }();
+  if (!result) [[unlikely]] {
+    restore();
+    raise_function_call_error(result.error());
+    give_back();
+    return nullptr;
+  }
+  // Converted while the call's tables are current (the symbols it interned).
+  // Converting or releasing anything but a number may run code.
+  tables = state.tables();
+  if (!result->is(ValueTag::Int) && !result->is_double()) state.note_slow();
+  PyObject* out = result->to_py();
+  release(*result);
+  restore();
+  give_back();
+  return out;
+}
+
 // Whether the broadcast's elements can be run here rather than through a
 // Python call: the same conditions as call_kept's, which hold for the whole
 // broadcast (its globals are current until it ends, and every run inside it
@@ -1078,9 +1174,11 @@ namespace {
 // so that what the call does to them the caller sees.
 PyObject* call_function(const VMFunctionRecord& f, PyObject* self, PyObject* const* argv, size_t nargs,
                         PyObject* kwargs) {
-  if (!kwargs)
+  if (!kwargs) {
     if (RepeatedFunctionCalls* repeats = RepeatedFunctionCalls::serving(self))
       if (auto out = call_kept(f, repeats->kept(), argv, nargs)) return *out;
+    if (auto out = call_on_kept_globals(f, argv, nargs)) return *out;
+  }
   CodeRef code = code_of(f.code.get());
   if (!code) return py::raise(PyExc_RuntimeError, "VMFunction has no code"), nullptr;
   // A call that does not fit the parameters fails as Python's calls do.

@@ -12,11 +12,17 @@ namespace ombrel {
 
 namespace {
 thread_local GlobalsRef t_current_globals;
+thread_local std::unique_ptr<GlobalsCompanion> t_companion;  // after the globals: gone first
 thread_local const Globals* t_item_source = nullptr;
 }
 
 GlobalsRef current_globals() { return t_current_globals; }
-void set_current_globals(GlobalsRef globals) { t_current_globals = std::move(globals); }
+void set_current_globals(GlobalsRef globals) {
+  // Let go while the globals it was kept for are still current.
+  if (t_companion && globals.get() != t_current_globals.get()) t_companion.reset();
+  t_current_globals = std::move(globals);
+}
+std::unique_ptr<GlobalsCompanion>& current_globals_companion() { return t_companion; }
 const Globals* peek_current_globals() { return t_current_globals.get(); }
 const Globals*& nd_item_globals_source() { return t_item_source; }
 

@@ -196,6 +196,16 @@ void set_current_globals(GlobalsRef globals);
 // The same slot without a reference: for comparing with one already held.
 const Globals* peek_current_globals();
 
+// What the calls made while the current globals stay current keep from one
+// to the next (Python's calls of VM functions keep a host over them): let go
+// as soon as other globals become current, so that nothing of a run outlives
+// it. A user takes it out of its slot while it uses it.
+class GlobalsCompanion {
+ public:
+  virtual ~GlobalsCompanion() = default;
+};
+std::unique_ptr<GlobalsCompanion>& current_globals_companion();
+
 // Makes `globals` the thread's current ones for a scope, and puts back what
 // was current before however the scope ends (an allocation failure thrown
 // through a run included): a slot left behind would keep the run's globals,

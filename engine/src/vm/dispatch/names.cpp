@@ -424,10 +424,7 @@ bool write_lap_copies(VMState& vm, VMHost& host, Frame& f, const LapRun& lap, bo
   const auto& code = c.bytecode;
   Globals* globals = host.plain_globals;
   const bool own_registry = globals && globals->owner_structs() == vm.structs;
-  auto takes = [&](Value w) {
-    return !is_counted_or_tag7(w.bits()) || w.is_canary() || w.is(ValueTag::Object) ||
-           (w.is(ValueTag::Struct) && own_registry);
-  };
+  auto takes = [&](Value w) { return entry_takes(w, own_registry); };
   // Words written straight into the entries since the generation last moved.
   bool wrote = false;
   for (size_t pc = lap.run; pc + 1 < code.size() && code[pc].op == bytecode::VmOpcode::LoadLocalAny &&

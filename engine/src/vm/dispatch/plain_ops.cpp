@@ -2,10 +2,12 @@
 // module-level loop's waiting copies need not be written before them.
 #include <Python.h>
 
+#include <array>
 #include <string_view>
 
 #include "engine/src/value/object_table.hpp"
 #include "engine/src/vm/state/ops.hpp"
+#include "vm/src/bytecode/fused_opcode.hpp"
 
 namespace ombrel {
 
@@ -13,7 +15,7 @@ namespace {
 
 using Op = bytecode::VmOpcode;
 
-PyObject* object_of(Value v) { return v.is(ValueTag::Object) ? ObjectTable::instance().peek(v.handle()) : nullptr; }
+[[gnu::always_inline]] inline PyObject* object_of(Value v) { return v.is(ValueTag::Object) ? ObjectTable::instance().peek(v.handle()) : nullptr; }
 
 bool scalar_type(PyTypeObject* t) {
   return t == &PyUnicode_Type || t == &PyLong_Type || t == &PyFloat_Type || t == &PyBool_Type ||
@@ -96,6 +98,22 @@ bool plain_pattern(const VMPattern& p) {
     default: return false;
   }
 }
+
+// The written instruction a fused form's slow road runs first when that is
+// one instruction alone (`a + b` into a local, a comparison deciding a
+// branch): the form's operands are then where the written one finds them.
+// A written opcode stands for itself.
+constexpr auto WRITTEN_FIRST = [] {
+  std::array<Op, 256> first{};
+  for (size_t i = 0; i < first.size(); ++i) first[i] = Op(i);
+  for (const bytecode::FusedInfo& row : bytecode::FUSED_INFO) {
+    if (row.name == "End") continue;
+    const bytecode::FusedStep& step = row.written.steps[0];
+    for (int k = 0; k < row.width; ++k)
+      first[row.number + k] = step.kind == bytecode::FusedStep::Ops && step.count == 1 ? step.ops[0] : Op::Nop;
+  }
+  return first;
+}();
 
 bool binary_op(Op op) {
   switch (op) {
@@ -197,7 +215,7 @@ bool runs_no_code(const Frame& f, bytecode::VmOpcode op, uint32_t arg) {
     case Op::Not: return depth >= 1 && scalar(top[-1]);
     default:
       // Arithmetic and comparisons of scalars (big integers, strings).
-      return binary_op(op) && depth >= 2 && scalar(top[-1]) && scalar(top[-2]);
+      return binary_op(WRITTEN_FIRST[uint8_t(op)]) && depth >= 2 && scalar(top[-1]) && scalar(top[-2]);
   }
 }
 

@@ -377,6 +377,13 @@ bool write_module_copies(VMState& vm, VMHost& host);
 // range loop's, whose exit copies its names after the block's end): the
 // names of that loop the module binds, which the end keeps.
 bool write_closing_copies(VMState& vm, VMHost& host);
+// Whether the top one of `open` blocks of the running frame noted names it
+// shadows as it began: only then has write_closing_copies any to write.
+inline bool closing_copies_due(const VMState& vm, size_t open) {
+  if (vm.block_shadows.empty()) return false;
+  const VMState::BlockShadows& s = vm.block_shadows.back();
+  return s.depth == vm.depth && s.block + 1 == open && !s.slots.empty();
+}
 // How many counts of `word` the StoreScope of name `arg` in the running frame
 // `f` would replace, when it stores into a closure scope whose entry holds
 // that word: the entry's, the variable of the frame that made the scope
@@ -442,6 +449,13 @@ inline bool no_block_shadows(const VMState& vm, size_t block) {
   const VMState::BlockShadows& last = vm.block_shadows.back();
   return last.depth < vm.depth || (last.depth == vm.depth && last.block < block);
 }
+// Whether an exports or globals entry takes word `w` straight in, or gives
+// it up, with a plain count: not a struct of another VM's registry nor a
+// function, whose counts live in their tables.
+[[gnu::always_inline]] inline bool entry_takes(Value w, bool own_registry) {
+  return !is_counted_or_tag7(w.bits()) || w.is_canary() || w.is(ValueTag::Object) || w.is(ValueTag::BigInt) ||
+         (w.is(ValueTag::Struct) && own_registry);
+}
 // The exports entry, bound or a hole, that a name's cache names (null: no
 // entry), kept in the cache for the next time; false for a hint of another
 // layout.
@@ -491,8 +505,8 @@ inline bool block_name_unbound(VMState& vm, Globals& globals, const CodeObject& 
   from.unbound_from_globals = globals.bound_stamp();
   return true;
 }
-[[gnu::noinline]] inline bool module_block_plain(VMState& vm, Globals& globals, const Frame& f, size_t slot,
-                                                 size_t block) {
+[[gnu::always_inline]] inline bool module_block_plain(VMState& vm, Globals& globals, const Frame& f, size_t slot,
+                                                      size_t block) {
   if (!no_block_shadows(vm, block)) return false;
   const CodeObject& code = *f.code;
   if (slot >= code.varnames.size()) return true;
