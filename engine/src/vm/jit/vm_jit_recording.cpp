@@ -376,6 +376,21 @@ void pause_when_known(VmJit& j, std::uint64_t header, std::uint64_t back_edge) {
   j.pause_hi = back_edge;
 }
 
+// A trace holding a `Fallback` never compiles: a recording that has one
+// ends as soon as the recorded code calls into code of its own, with the
+// verdict its end would give, rather than running that call, and the rest
+// of the lap, under the hook (in a loop calling a function, most of the
+// program's run).
+void refuse_recording(VMState& vm, VmJit& j) {
+  if (!j.rec_function)
+    if (auto it = j.sites.find({j.rec_code, j.rec_key.start}); it != j.sites.end() && it->second.key == j.rec_key) {
+      if (j.rec_extending) ++it->second.extensions;
+      else it->second.refused = true;
+    }
+  say(vm, "{}", j.rec_function ? "Function trace not compilable" : "Trace has fallbacks, not compilable");
+  jit_stop_recording(vm);
+}
+
 // One instruction the hook sees while a recording is on, before it runs.
 struct Seen {
   VMState& vm;
@@ -394,7 +409,12 @@ struct Seen {
 // runs in a call the recorded code made or in a loop the recording is
 // paused in. A traced call's return closes its trace here.
 bool recording_goes_on(VMState& vm, VmJit& j, Frame& f, std::uint64_t pc) {
-  if (vm.depth > j.rec_depth) return false;  // a call made by the recorded code runs
+  if (vm.depth > j.rec_depth) {
+    // A call made by the recorded code runs; one the trace could not take
+    // (a Fallback) leaves nothing to record.
+    if (j.recorder.fell_back()) refuse_recording(vm, j);
+    return false;
+  }
   if (j.rec_function && j.rec_returned && vm.depth < j.rec_depth) {
     finish_function(vm, j);
     return false;
