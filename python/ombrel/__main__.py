@@ -287,8 +287,12 @@ def _leave(status):
             threading._shutdown()
         import atexit
         atexit._run_exitfuncs()
-        # The handlers went with their run: nothing outside holds the
-        # program's globals any more, and their finalisers run now.
+        # The handlers went with their run. As the interpreter's teardown
+        # clears its modules' dictionaries, the program's globals let go of
+        # what they hold even when a Python module still holds one of its
+        # functions (and so them): finalisers run and open files are flushed.
+        for pipeline in _finished:
+            pipeline._release_globals()
         _finished.clear()
         import gc
         gc.collect()

@@ -11,6 +11,7 @@ import unittest
 import _ombrel_compilers as cc
 from ombrel._engine import VM, Compiler, Identifier, Lvalue, Op, Pipeline, Ref, TreeSitterParser, ir_to_json
 from ombrel.nodes import Broadcast
+from stack_verifier import verify
 
 CONST_OPS = {39, 80, 83, 84, 85, 94, 98}  # arguments that index the constants
 
@@ -61,56 +62,6 @@ def norm(code):
     ins = tuple((op, norm_const(code.constants[arg]) if op in CONST_OPS else arg) for op, arg in code.bytecode)
     return (code.name, ins, code.names, code.varnames, code.nargs, code.vararg_idx,
             tuple(norm_const(d) for d in code.defaults))
-
-
-def verify(code, top_level=True):
-    """What breaks the stack discipline in `code` and its nested units, or
-    None: targets in range, one operand/block/handler depth per instruction
-    on every path, nothing popped below zero, Halt with the one value."""
-    n = len(code.bytecode)
-    if len(code.line_table) != n or code.complexity != n:
-        return "lengths differ"
-    at = {0: (0, 0, 0)}
-    work = [0]
-    while work:
-        i = work.pop()
-        stack, blocks, handlers = at[i]
-        op, arg = code.bytecode[i]
-        pops, pushes, tpops, tpushes, dblocks, dhandlers, falls, from_descriptor, flow = cc.stack_effect(op, arg)
-        if from_descriptor:
-            d = code.constants[arg]
-            pops = d[2] if op == 83 else d[3]
-        if pops > stack or tpops > stack:
-            return f"{i}: pops {pops} of {stack}"
-        if op == 86 and (not top_level or (stack, blocks, handlers) != (1, 0, 0)):
-            return f"{i}: Halt with {stack}/{blocks}/{handlers}"
-        nxt = (stack - pops + pushes, blocks + dblocks, handlers + dhandlers)
-        taken = (stack - tpops + tpushes, blocks, handlers)
-        edges = []
-        if flow == 0 and falls:
-            edges = [(i + 1, nxt)]
-        elif flow == 1:
-            edges = [(arg, nxt)]
-        elif flow == 2:
-            edges = [(arg, taken), (i + 1, nxt)]
-        elif flow == 3:
-            edges = [(i + (arg & 0x7FFF), taken), (i + 1, nxt)]
-        elif flow == 4:
-            edges = [(arg & 0xFFFF, nxt)]
-        for t, depths in edges:
-            if t >= n or min(depths) < 0:
-                return f"{i}: bad edge to {t} with {depths}"
-            if t not in at:
-                at[t] = depths
-                work.append(t)
-            elif at[t] != depths:
-                return f"{i}: reaches {t} with {depths}, already {at[t]}"
-    for c in code.constants:
-        if type(c).__name__ == "CodeObject":
-            bad = verify(c, False)
-            if bad:
-                return f"{c.name}: {bad}"
-    return None
 
 
 def parse(src):

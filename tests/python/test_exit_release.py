@@ -85,6 +85,48 @@ class ExitReleaseTest(unittest.TestCase):
                     with open(path, encoding="utf-8") as f:
                         self.assertEqual(f.read(), "written at the end\n")
 
+    def test_globals_a_python_module_holds_go_at_the_end(self):
+        # A Python module keeps one of the program's functions, and so its globals, past the end: they let go
+        # of what they hold once the program has ended, as CPython's teardown clears its modules. What can
+        # own a finaliser goes first, while the plain values and functions a finaliser reads are still there.
+        keeper = HELPER.replace("import atexit", "kept = []") + (
+            "\n\nclass Guard:\n    def __init__(self, f, tag):\n        self.f = f\n        self.tag = tag\n\n"
+            "    def __del__(self):\n        self.f(self.tag)\n\n\ndef keep(f):\n    kept.append(f)\n")
+        source = """h = import("helper")
+count = 1
+show = (tag) => { print(tag, "sees", count) }
+h.keep(show)
+noisy = h.Noisy("held by a global")
+box = [{"n": h.Noisy("in a dict in a list")}]
+guard = h.Guard(show, "guard")
+make = () => {
+  mine = [h.Noisy("captured")]
+  () => { len(mine) }
+}
+kept = make()
+struct Holder { item = None }
+holder = Holder(h.Noisy("in an instance"))
+out = open("OUT", "w")
+out.write("written at the end\\n")
+count = 2
+print("end", kept())
+"""
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "out.txt")
+            for jit in (False, True):
+                with self.subTest(jit=jit):
+                    status, stdout, stderr = run_file(source.replace("OUT", path), files={"helper.py": keeper},
+                                                      jit=jit)
+                    self.assertEqual((status, stderr), (0, ""))
+                    lines = stdout.splitlines()
+                    # CPython's twin prints these; its collector picks the order of the finalisers.
+                    self.assertEqual(lines[0], "end 1")
+                    self.assertEqual(sorted(lines[1:]), ["del captured", "del held by a global",
+                                                         "del in a dict in a list", "del in an instance",
+                                                         "guard sees 2"])
+                    with open(path, encoding="utf-8") as f:
+                        self.assertEqual(f.read(), "written at the end\n")
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -6,18 +6,9 @@ import re
 import unittest
 
 import _ombrel_compilers as cc
+from stack_verifier import code_objects
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-
-
-def code_objects(code):
-    """`code` and every code object its constants hold, nested ones included."""
-    found, todo = [], [code]
-    while todo:
-        c = todo.pop()
-        found.append(c)
-        todo.extend(k for k in c.constants if type(k).__name__ == "CodeObject")
-    return found
 
 
 class FusedTable(unittest.TestCase):
@@ -61,7 +52,10 @@ class ExecutableCopies(unittest.TestCase):
     def test_every_copy_checks_and_names_its_fused_forms(self):
         names = {row[0] for row in cc.fused_table()}
         seen = set()
-        sources = [(os.path.basename(p), open(p, encoding="utf-8").read()) for p in self.PROGRAMS]
+        sources = []
+        for path in self.PROGRAMS:
+            with open(path, encoding="utf-8") as fh:
+                sources.append((os.path.basename(path), fh.read()))
         sources += list(self.SHAPES.items())
         for label, source in sources:
             try:

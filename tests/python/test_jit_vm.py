@@ -582,3 +582,14 @@ class NamedFunctionTest(unittest.TestCase):
         failed = [l for l in lines if l.startswith("[JIT] Function compilation failed: ")]
         self.assertEqual(len(failed), 1, lines)
         self.assertFalse([l for l in lines if "Called compiled function" in l], lines)
+
+    def test_a_lap_calling_what_the_trace_cannot_take_ends_its_recording_at_the_call(self):
+        # The callee (and the rest of the lap) run without the hook: no lap
+        # is recorded past the call, and the loop is refused all the same.
+        src = ("acc = []\npush = (x) => { acc.append(x)\n x }\ntotal = 0\ni = 0\n"
+               "while i < 50 { total = total + push(i)\n i = i + 1 }\n[total, acc[49]]")
+        out, lines = self.run_traced(src)
+        self.assertEqual(out, "[1225, 49]")
+        self.assertIn("[JIT] Trace has fallbacks, not compilable", lines)
+        self.assertFalse([l for l in lines if "trace recorded" in l.lower() or "compiled" in l.lower()
+                          and "not compilable" not in l], lines)

@@ -1,6 +1,7 @@
 """A module-level loop keeps its variables in the frame's locals and copies them into the module only when
 something else may read it. Whatever reads the module mid-lap (a called function or method, an operator method,
-a Python callback, an importer, an error leaving the loop, the debugger) sees the values the loop has stored so
+a Python callback, an importer, an error leaving the loop, the debugger, a Python object's finaliser that a drop
+sets off mid-instruction) sees the values the loop has stored so
 far; a write from such code stands and the loop reads it back; and the loop's exits leave the module as the
 loop left its variables. Each program runs as a script, JIT off and on, and must print exactly what it says."""
 import unittest
@@ -633,6 +634,118 @@ try { print(d) } except { NameError => { print("d unbound") } }
 CALLING.update({f"an ND map in a callee, {mode}": (ND_MAP_IN_A_CALLEE.format(mode=mode), None, 0,
                                                     '[1, 2]\n[101, 102]\n[201, 202]\n200\n', '')
                 for mode in ("sequential", "thread", "process")})
+
+# A finaliser that calls the program back (`__del__` of a Python object) runs wherever the object's last
+# reference goes: a store over a list item, a dict entry, a field, a variable or the loop's own, a block's end, a
+# result left unused, a callee's store, a frame unwound by an error, a `with` block's exit, late in a loop the JIT
+# takes. What it reads of the module is what the loop has stored so far, as in the same lines in CPython.
+FINALISER_HELPER = """class Guard:
+    def __init__(self, f, tag):
+        self.f = f
+        self.tag = tag
+
+    def __del__(self):
+        self.f(self.tag)
+
+
+class Closing:
+    def __init__(self, f):
+        self.f = f
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.f("with exit")
+        return False
+
+
+def guards(f, n):
+    for k in range(n):
+        yield Guard(f, "yielded " + str(k))
+"""
+CALLING["finalisers set off by drops"] = ("""h = import("helper")
+count = 0
+show = (tag) => { print(tag, count) }
+xs = [h.Guard(show, "list item")]
+for i in range(1) {
+  count = 1
+  xs[0] = None
+}
+d = {"k": h.Guard(show, "dict entry")}
+for i in range(1) {
+  count = 2
+  d["k"] = None
+}
+g = h.Guard(show, "module variable")
+for i in range(1) {
+  count = 3
+  g = None
+}
+for i in range(2) {
+  count = 4 + i
+  x = h.Guard(show, "rebound " + str(i))
+}
+x = None
+for i in range(1) {
+  count = 7
+  t = h.Guard(show, "block end")
+}
+struct Box { item = None }
+b = Box(h.Guard(show, "struct field"))
+k = 0
+while k < 2 {
+  k = k + 1
+  count = 7 + k
+  if k == 2 { b.item = None }
+}
+xs = [h.Guard(show, "popped")]
+for i in range(1) {
+  count = 10
+  xs.pop()
+}
+for v in h.guards(show, 2) { count = count + 1 }
+v = None
+drop = (ys) => { ys[0] = None }
+xs = [h.Guard(show, "in a callee")]
+for i in range(1) {
+  for j in range(2) { count = 20 + j }
+  drop(xs)
+}
+boom = () => {
+  t = h.Guard(show, "unwound")
+  1 / 0
+}
+for i in range(1) {
+  count = 30
+  try { boom() } except { e: ZeroDivisionError => { failed = True } }
+}
+for i in range(1) {
+  count = 31
+  with r = h.Closing(show) { count = 32 }
+}
+xs = [None, h.Guard(show, "late in a long loop")]
+for i in range(3000) {
+  count = i
+  if i == 2500 { xs[1] = None }
+}
+print("end", count)
+""", {"helper.py": FINALISER_HELPER}, 0, """list item 1
+dict entry 2
+module variable 3
+rebound 0 5
+rebound 1 5
+block end 7
+struct field 9
+popped 10
+yielded 0 11
+yielded 1 12
+in a callee 21
+unwound 30
+with exit 32
+late in a long loop 2500
+end 2999
+""", "")
 
 
 class ModuleLoopCopies(unittest.TestCase):

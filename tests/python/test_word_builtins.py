@@ -81,6 +81,12 @@ CASES = [
     ("isinstance(s, tuple(int, float))", "isinstance(s, (int, float))"),
     ("isinstance(t, tuple())", "isinstance(t, ())"),
     ("isinstance(xs, tuple(DICT, tuple(str, LIST)))", "isinstance(xs, (DICT, (str, LIST)))"),
+    # Computed arguments: the call takes its words from the stack.
+    ("min(a + 1, b * 2, f - 1)", None), ("max(a - 1, -b, a + b)", None), ("max(t + 0, a - 4)", None),
+    ("min(nz * 1, 0.0 + 0, -nz)", None), ("max(0.0 * 1, nz * 1)", None), ("min(a - 5, nz + 0)", None),
+    ("min(nan * 1, 1.0 + 0)", None), ("max(1.0 + 0, nan * 1)", None), ("min(big + 0, a + 0)", None),
+    ("max(xs[0] + 0, len(s) + 1)", None), ("abs(b * 3)", None), ("len(s + s)", None),
+    ("isinstance(a + 0.5, int)", None), ("isinstance(s + s, str)", None),
 ]
 
 

@@ -5,8 +5,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "engine/src/value/object_table.hpp"
 #include "engine/src/vm/code/counting.hpp"
 #include "engine/src/vm/code/memory_reserve.hpp"
+#include "engine/src/vm/state/module_runs.hpp"
 #include "engine/src/vm/state/ops.hpp"
 #include "engine/src/vm/code/native_scope.hpp"
 #include "engine/src/pipeline/standalone_globals.hpp"
@@ -36,6 +38,43 @@ PipelineExecutor::~PipelineExecutor() {
   // Functions the VM still held (pooled frames, exports) kept the group;
   // with them gone it may go now.
   if (GlobalsRef left = globals.lock()) release_kept_globals(std::move(left));
+}
+
+namespace {
+
+// Whether a global's value can hold what runs code or writes out as it goes
+// (an object with a finaliser, an open file, a container or an instance
+// holding one). Numbers, texts, functions, modules, types and other
+// callables cannot, or are what such code calls and reads.
+bool may_hold_finalisers(Value v) {
+  if (v.is(ValueTag::Struct)) return true;
+  if (!v.is(ValueTag::Object)) return false;
+  PyObject* o = ObjectTable::instance().peek(v.handle());
+  return o && !(o == Py_None || PyUnicode_CheckExact(o) || PyLong_CheckExact(o) || PyFloat_CheckExact(o) ||
+                PyBytes_CheckExact(o) || PyBool_Check(o) || PyModule_Check(o) || PyCallable_Check(o));
+}
+
+}  // namespace
+
+void PipelineExecutor::let_globals_go() {
+  if (!host) return;
+  GlobalsRef globals = host->globals();
+  // What the VM holds of the program (its frames, the exports) goes first:
+  // the globals' counts are then the last ones.
+  vm->let_program_values_go();
+  ThreadTables& t = current_tables();
+  ThreadTables saved = t;
+  t = vm->tables();
+  // Whatever can own a finaliser goes first, in the order the program bound
+  // it, while the names of plain values and functions still read as they
+  // did (a finaliser may call one of the program's functions); then the rest.
+  std::vector<std::string> names;
+  for (const auto& [name, v] : globals->entries())
+    if (may_hold_finalisers(v)) names.push_back(name);
+  for (const std::string& name : names)
+    if (auto v = globals->get(name); v && may_hold_finalisers(*v)) globals->set(name, Value::nil());
+  globals->clear();
+  t = saved;
 }
 
 std::expected<void, VmError> PipelineExecutor::ensure_host() {
@@ -83,6 +122,7 @@ std::expected<Value, RunFailure> PipelineExecutor::execute_code(CodeRef code) {
       RunTables tables(vm->tables());
       refresh_exports(*vm, *host);
     }
+    ModuleRun module_run(*vm, *host, code->is_module_code() && !code->lap_runs().empty());
     result = run_code(*vm, *host, std::move(code), nullptr, 0, nullptr);
   }
   if (result) return *result;

@@ -60,6 +60,12 @@ struct PipelineExecutor {
   std::expected<void, VmError> init_host_meta(const std::string& path);
   // Runs one compiled unit.
   std::expected<Value, RunFailure> execute_code(CodeRef code);
+  // At the process's end, once its exit handlers have run: the program's
+  // globals let go of what they hold, even when something outside (a
+  // Python module keeping one of its functions) still holds them, as an
+  // interpreter's teardown clears its modules. Finalisers run and files
+  // left open are flushed.
+  void let_globals_go();
 };
 
 }  // namespace ombrel

@@ -656,6 +656,12 @@ PyObject* export_globals(Record& r, PyObject*, const Args& a) {
   return py::none();
 }
 
+PyObject* release_globals(Record& r, PyObject*) {
+  TablesHandedBack handed_back;
+  if (r.executor) r.executor->let_globals_go();
+  return py::none();
+}
+
 PyObject* set_context(Record& r, PyObject*, const Args& a) {
   TablesHandedBack handed_back;
   if (auto made = ensure_host(r); !made) return raise_failure(made.error());
@@ -712,6 +718,9 @@ PyMethodDef* PipelineClass::methods() {
           "Copy all entries of a Python dict into the pipeline's globals."),
       py::method<C, "export_globals(dict)", &export_globals, X>(
           "Copy the pipeline's globals into a Python dict."),
+      py::method<C, "_release_globals()", &release_globals, X>(
+          "At the process's end: let go of what the globals hold, as an interpreter's teardown clears its\n"
+          "modules, even when something outside still holds them."),
       py::method<C, "set_context(context)", &set_context, X>(
           "Set the Python context (enables pass_context and registry access)."),
       py::method<C, "get_last_error_context()", &get_last_error_context, X>(

@@ -146,7 +146,7 @@ enum class OpClass : std::uint8_t {
   X(84, MakeTrait, "", Const, Next, descriptor_defaults(), None, "declare a trait")                                          \
   X(85, MakeEnum, "", Const, Next, fx(0, 0), None, "declare an enum")                                                        \
   X(86, Halt, "HALT", None, Stop, stop(1), None, "end the program with the top value")                                       \
-  X(87, Exit, "", VmDefined, Stop, stop(0), None, "exit the process (1: the code popped)")                                   \
+  X(87, Exit, "", VmDefined, Stop, stop(a == 1 ? 1 : 0), None, "exit the process (1: the code popped)")                      \
   X(88, Globals, "", None, Next, fx(0, 1), None, "a view of the globals")                                                    \
   X(89, Locals, "", None, Next, fx(0, 1), None, "a view of the locals")                                                      \
   X(90, SetupExcept, "", Target, Branch, handler(1), None, "install an except handler at the target")                        \

@@ -82,6 +82,9 @@ struct GlobalsNameCache {
   const Value* entry = nullptr;  // in `globals`, while its stamp holds
   Value value;
   uint32_t slot = ~uint32_t{0};  // the code's own slot of the name
+  // The object `value` names (null for another word): the type an
+  // `isinstance` test reads, without a lookup in the object table.
+  PyObject* object = nullptr;
   // What `value` is among the builtins calls answer from the words (a
   // DirectBuiltin; 0: none of them).
   uint8_t builtin = 0;

@@ -230,13 +230,12 @@ void bind_arguments(Frame& f, Value* args, size_t nargs, PyObject* kwargs) {
     nf.closure = entry.closure;
   }
   if (vm.jit_enabled) [[unlikely]] {
-    bool failed = false;
-    auto r = jit_enter_frame(vm, host, vm.current(), callee, argc, failed);
-    if (r || failed) {
+    auto r = jit_enter_frame(vm, host, vm.current(), callee, argc);
+    if (!r || *r) {
       vm.pop_frame();
       vm.functions->release(callee);
-      if (failed) return Step::Fail;
-      vm.current().stack.push(*r);
+      if (!r) return fail(vm, std::move(r.error()));
+      vm.current().stack.push(**r);
       return Step::Next;
     }
   }

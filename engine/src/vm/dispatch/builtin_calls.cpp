@@ -50,27 +50,34 @@ struct KnownTable {
   bool ready = false;
 };
 
-// Filled under the interpreter lock on first use.
-const KnownTable& known_table() {
-  static KnownTable k;
-  if (!k.ready) [[unlikely]] {
-    k.ready = true;
-    PyObject* builtins = PyEval_GetBuiltins();  // borrowed
-    PyObject* len = builtins ? PyDict_GetItemString(builtins, "len") : nullptr;
-    PyObject* module = len && PyCFunction_Check(len) ? PyCFunction_GET_SELF(len) : nullptr;
-    PyModuleDef* def = module && PyModule_Check(module) ? PyModule_GetDef(module) : nullptr;
-    if (!def || !def->m_methods) return k;
-    const PyMethodDef* m = def->m_methods;
-    size_t n = 0;
-    while (m[n].ml_name) ++n;
-    if (n > k.known.size()) return k;
-    for (size_t i = 0; i < std::size(KNOWN); ++i)
-      for (size_t j = 0; j < n; ++j)
-        if (std::string_view(m[j].ml_name) == KNOWN[i].name) k.known[j] = uint8_t(i + 1);
-    k.methods = reinterpret_cast<uintptr_t>(m);
-    k.count = n;
-  }
+KnownTable known;
+
+// Filled under the interpreter lock on first use; out of line, so that a
+// call site's test of its callee stays a few instructions.
+[[gnu::cold, gnu::noinline]] const KnownTable& fill_known_table() {
+  KnownTable& k = known;
+  k.ready = true;
+  PyObject* builtins = PyEval_GetBuiltins();  // borrowed
+  PyObject* len = builtins ? PyDict_GetItemString(builtins, "len") : nullptr;
+  PyObject* module = len && PyCFunction_Check(len) ? PyCFunction_GET_SELF(len) : nullptr;
+  PyModuleDef* def = module && PyModule_Check(module) ? PyModule_GetDef(module) : nullptr;
+  if (!def || !def->m_methods) return k;
+  const PyMethodDef* m = def->m_methods;
+  size_t n = 0;
+  while (m[n].ml_name) ++n;
+  if (n > k.known.size()) return k;
+  for (size_t i = 0; i < std::size(KNOWN); ++i)
+    for (size_t j = 0; j < n; ++j)
+      if (std::string_view(m[j].ml_name) == KNOWN[i].name) k.known[j] = uint8_t(i + 1);
+  k.methods = reinterpret_cast<uintptr_t>(m);
+  k.count = n;
   return k;
+}
+
+inline const KnownTable& known_table() {
+  if (!known.ready) [[unlikely]]
+    return fill_known_table();
+  return known;
 }
 
 // The object an argument word holds, as a new reference (null with the
@@ -317,6 +324,12 @@ constexpr int64_t SMALL_LIMIT = int64_t(1) << 46;  // small integers lie in [-li
 }  // namespace
 
 bool word_builtin(DirectBuiltin kind, const Value* args, uint32_t argc, Value& out) {
+  // `min(a + 1, b, c)` and the like, unrolled for their usual counts.
+  if (kind == DirectBuiltin::Min || kind == DirectBuiltin::Max) {
+    const bool max = kind == DirectBuiltin::Max;
+    if (argc == 3 ? extreme_of_words(max, args, 3, out) : argc == 2 && extreme_of_words(max, args, 2, out))
+      return true;
+  }
   Value arg = args[0];
   uint64_t w = arg.bits();
   switch (kind) {

@@ -557,10 +557,9 @@ Step op_tail_call(VMState& vm, VMHost& host, uint32_t argc) {
   // frame at once. `callee` is only compared by its word there.
   if (vm.jit_enabled && handle && vm.depth > 1 && !f.has_operator_call() && !f.has_handlers() &&
       vm.nd_recur_calls.empty()) [[unlikely]] {
-    bool failed = false;
-    auto r = jit_enter_frame(vm, host, f, callee, uint32_t(args.size()), failed);
-    if (failed) return Step::Fail;
-    if (r) return_to_caller(vm, *r);
+    auto r = jit_enter_frame(vm, host, f, callee, uint32_t(args.size()));
+    if (!r) return fail(vm, std::move(r.error()));
+    if (*r) return_to_caller(vm, **r);
   }
   return Step::Switch;
 }

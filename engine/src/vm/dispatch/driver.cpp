@@ -9,6 +9,7 @@
 
 #include "engine/src/vm/code/counting.hpp"
 #include "engine/src/vm/state/nd_port.hpp"
+#include "engine/src/vm/state/module_runs.hpp"
 #include "engine/src/vm/state/ops.hpp"
 #include "engine/src/vm/code/native_scope.hpp"
 #include "vm/src/jit/trace/trace_file.hpp"
@@ -282,6 +283,29 @@ void reread_written_exports(VMState& vm) {
   }
 }
 
+void write_copies_for_callee(const VMState& callee) {
+  for (ModuleRunLink* run = t_module_run; run; run = run->outer) {
+    VMState& vm = *run->state;
+    if (&vm == &callee || !vm.module_copies_due) continue;
+    // The module frame may be mid-instruction, its pc where it last went
+    // out of line or entered a loop, inside the loops it runs: the copies go
+    // in as they stand, through its own tables, and a copy that fails waits
+    // for the frame's own next write.
+    ThreadTables& t = current_tables();
+    ThreadTables saved = t;
+    t = vm.tables();
+    // Only the frame's own writes, which know where it is, say it has left
+    // its loops.
+    const uint32_t due = vm.module_copies_due;
+    if (!write_module_copies(vm, *run->host)) {
+      vm.error.reset();
+      PyErr_Clear();
+    }
+    vm.module_copies_due = due;
+    t = saved;
+  }
+}
+
 std::expected<Value, VmError> run_frames(VMState& vm, VMHost& host) {
   if (vm.depth == 0) return Value::nil();
   auto r = run_dispatch_loop(vm, host);
@@ -383,6 +407,7 @@ class RunExit {
 std::expected<Value, VmError> run_code(VMState& vm, VMHost& host, CodeRef code, Value* args, size_t nargs,
                                        NativeScopeRef closure, PyObject* kwargs) {
   vm.unwind_all();
+  copies_before_run(vm);
   RunExit leaving(vm);
   WatchedRun watched(vm);
   if (auto err = arity_error(*code, nargs, kwargs)) {
@@ -413,6 +438,7 @@ std::expected<Value, VmError> run_kept_code(VMState& vm, VMHost& host, const Cod
                                             Value* args, size_t nargs) {
   // A renewed state has no frames, no call stack, no last error and no
   // written exports: what run_code clears first is clear already.
+  copies_before_run(vm);
   Frame& f = vm.push_frame_kept(code, closure);
   const CodeObject& c = *code;
   bool vararg = c.vararg_idx >= 0;

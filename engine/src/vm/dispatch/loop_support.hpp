@@ -418,6 +418,7 @@ template <uint32_t ARGC>
   const auto kind = DirectBuiltin(callee.builtin);
   if (!direct_builtin_fits(kind, ARGC)) return false;
   Value args[ARGC];
+  PyObject* last_object = nullptr;  // the last argument's object, when a name's cache holds it
   #pragma GCC unroll 3
   for (uint32_t i = 0; i < ARGC; ++i) {
     const bytecode::Instruction& load = ip[i];
@@ -428,54 +429,23 @@ template <uint32_t ARGC>
       args[i] = f.consts[load.arg];
     } else {
       const GlobalsNameCache& g = names[load.arg];
-      if (!g.same_places(callee) || (g.slot < f.locals.size() && !lp[g.slot].is_canary()) ||
-          g.entry->bits() != g.value.bits())
+      // Without a closure, the callee's check found none of these scopes,
+      // nor an outer one, so only the other places need comparing.
+      const bool places = f.closure ? g.same_places(callee)
+                                    : g.scope_id == 0 && g.globals == callee.globals &&
+                                          g.exports_stamp == callee.exports_stamp &&
+                                          g.globals_stamp == callee.globals_stamp;
+      if (!places || (g.slot < f.locals.size() && !lp[g.slot].is_canary()) || g.entry->bits() != g.value.bits())
         return false;
       args[i] = *g.entry;
+      if (i == ARGC - 1) last_object = g.object;
     }
   }
-  // Small integers or floats alone, the most common arguments, compared
-  // here as Python compares them (a NaN is less and greater than nothing;
-  // the first of equal ones is kept).
-  if constexpr (ARGC > 1) {
-    if (kind == DirectBuiltin::Min || kind == DirectBuiltin::Max) {
-      const bool max = kind == DirectBuiltin::Max;
-      uint64_t tags = 0;
-      bool doubles = true;
-      #pragma GCC unroll 3
-      for (uint32_t i = 0; i < ARGC; ++i) {
-        tags |= (args[i].bits() & TAG_MASK) ^ BOX_MASK;
-        doubles &= word::is_double(args[i].bits());
-      }
-      uint32_t at = 0;
-      if (tags == 0) [[likely]] {
-        int64_t best = unbox_small_int(args[0].bits());
-        #pragma GCC unroll 3
-        for (uint32_t i = 1; i < ARGC; ++i) {
-          int64_t v = unbox_small_int(args[i].bits());
-          if (max ? v > best : v < best) {
-            best = v;
-            at = i;
-          }
-        }
-        out = args[at];
-        return true;
-      }
-      if (doubles) {
-        double best = args[0].as_double();
-        #pragma GCC unroll 3
-        for (uint32_t i = 1; i < ARGC; ++i) {
-          double v = args[i].as_double();
-          if (max ? v > best : v < best) {
-            best = v;
-            at = i;
-          }
-        }
-        out = args[at];
-        return true;
-      }
-    }
-  }
+  // Small integers or floats alone, the most common arguments.
+  if constexpr (ARGC > 1)
+    if ((kind == DirectBuiltin::Min || kind == DirectBuiltin::Max) &&
+        extreme_of_words(kind == DirectBuiltin::Max, args, ARGC, out))
+      return true;
   // The size of an exact list, str, tuple or dict.
   if constexpr (ARGC == 1) {
     if (kind == DirectBuiltin::Len && args[0].is(ValueTag::Object)) {
@@ -495,10 +465,17 @@ template <uint32_t ARGC>
   // An instance of the very class asked about is one, whatever the class
   // (Python answers so before anything else).
   if constexpr (ARGC == 2) {
-    if (kind == DirectBuiltin::IsInstance && args[1].is(ValueTag::Object) &&
-        reinterpret_cast<PyObject*>(word_type(args[0])) == ObjectTable::instance().peek(args[1].handle())) {
-      out = Value::boolean(true);
-      return true;
+    if (kind == DirectBuiltin::IsInstance && args[1].is(ValueTag::Object)) {
+      PyObject* cls = last_object ? last_object : ObjectTable::instance().peek(args[1].handle());
+      const uint64_t w = args[0].bits();
+      PyTypeObject* t = word::is_double(w)                               ? &PyFloat_Type
+                        : word::has_tag(w, unsigned(ValueTag::Int))      ? &PyLong_Type
+                        : word::has_tag(w, unsigned(ValueTag::Object))   ? Py_TYPE(ObjectTable::instance().peek(args[0].handle()))
+                                                                         : word_type(args[0]);
+      if (reinterpret_cast<PyObject*>(t) == cls) {
+        out = Value::boolean(true);
+        return true;
+      }
     }
   }
   return word_builtin(kind, args, ARGC, out);

@@ -250,7 +250,10 @@ const Value* fill_globals_cache(VMState& vm, VMHost& host, Frame& f, std::string
   fresh.entry = entry;
   fresh.value = v;
   fresh.slot = slot;
-  if (v.is(ValueTag::Object)) fresh.builtin = uint8_t(direct_builtin_named(ObjectTable::instance().peek(v.handle())));
+  if (v.is(ValueTag::Object)) {
+    fresh.object = ObjectTable::instance().peek(v.handle());
+    fresh.builtin = uint8_t(direct_builtin_named(fresh.object));
+  }
   cache = fresh;
   return entry;
 }

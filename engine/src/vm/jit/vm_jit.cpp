@@ -292,15 +292,13 @@ void VmJit::release() {
 
 namespace {
 
-// Counts one compiled entry by the laps it ran; true when the last 64
-// entries ran fewer than 1.5 laps each on average: an entry and its side
-// exit cost about as much as one or two interpreted iterations, so an entry
-// that runs two pays (as an escape-time loop's do at the edge of its image).
+// Counts one compiled entry by the laps it ran; true when the window of
+// entries it closes ran too few laps to pay for their entries.
 bool mostly_exits(LoopSite& site, std::uint64_t laps) {
   site.laps += laps;
   site.all_laps += laps;
-  if (++site.entries % 64 != 0) return false;
-  const bool poor = 2 * site.laps < 3 * 64;
+  if (++site.entries % ENTRY_WINDOW != 0) return false;
+  const bool poor = 2 * site.laps < PAYING_HALF_LAPS * ENTRY_WINDOW;
   if (!poor) site.paid = true;
   site.laps = 0;
   return poor;
@@ -348,7 +346,7 @@ void find_lap_counter(LoopSite& site, const jit::Trace& t) {
     if (a.tag == T::LoadLocal && a.index() == slot && b.tag == T::LoadConstInt) step = b.int_value();
     else if (op.tag == T::AddInt && b.tag == T::LoadLocal && b.index() == slot && a.tag == T::LoadConstInt)
       step = a.int_value();
-    if (step == 0 || step < -(1 << 20) || step > (1 << 20)) continue;
+    if (step == 0 || step < -MAX_COUNTER_STEP || step > MAX_COUNTER_STEP) continue;
     if (op.tag == T::SubInt) step = -step;
     steps[slot].insert(step);
     ++stepped[slot];
@@ -381,21 +379,15 @@ std::optional<std::int64_t> counter_value(const LoopSite& site, const Frame& f) 
 }
 
 // The laps a while loop's entry ran, by its counter's move; without a
-// counter only an entry that changed nothing is known to have run none, and
-// one that changed something counts as 16, so that the loop is given up
-// when most of its entries run no lap at all.
+// counter only an entry that changed nothing is known to have run none.
 std::uint64_t while_laps(const LoopSite& site, const Frame& f, std::optional<std::int64_t> before, bool changed) {
   if (site.counter_slot) {
     const auto after = counter_value(site, f);
     if (!before || !after) return 0;
     return distance(*after, *before) / distance(site.counter_step, 0);
   }
-  return changed ? 16 : 0;
+  return changed ? UNCOUNTED_ENTRY_LAPS : 0;
 }
-
-// Laps of a hot while loop per lap of the while loop around it, at most,
-// for the enclosing loop to be recorded first.
-constexpr std::uint64_t FEW_LAPS = 64;
 
 // A while loop inside another one of the same code that runs only a few
 // laps each time the enclosing loop goes round (an escape-time loop per
@@ -444,19 +436,8 @@ std::uint64_t loop_end(const CodeObject& code, std::uint64_t header, const LoopS
   return s.back_edge;
 }
 
-// How much more an entry of a compiled loop inside another does (its laps
-// times its trace's length) than the instructions of the loop around it
-// outside its inner loops, for that loop to wait: its own share of a lap
-// is then a percent or two, which compiling it would save.
-constexpr std::uint64_t INNER_SHARE = 64;
-// Arrivals such a loop waits: about what a compile of it costs in laps
-// interpreted, so that a loop going round that often is compiled all the
-// same, and a run that ends sooner does not pay for a compile that cannot
-// pay back (the loop around an escape-time image's rows).
-constexpr std::uint32_t DOMINATED_WAIT = 8192;
-
 // Whether the loop from `lo` to `hi` spends its laps in a compiled loop
-// inside it, by the measure above.
+// inside it: its inner loops' work outweighs its own by INNER_SHARE.
 bool inner_dominates(const VmJit& j, const CodeObject& code, const LoopSite& site, std::uint64_t lo,
                      std::uint64_t hi) {
   if (hi <= lo) return false;

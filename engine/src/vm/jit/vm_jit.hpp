@@ -10,6 +10,7 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <expected>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -20,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/src/vm/jit/jit_policy.hpp"
 #include "engine/src/vm/state/state.hpp"
 #include "vm/src/jit/record/detector.hpp"
 #include "vm/src/jit/record/recorder.hpp"
@@ -65,30 +67,6 @@ struct LoopEntryPlan {
 
 // What the VM knows of one loop, found by its code object and start at
 // every test; the code's key tells a reused address from the same code.
-// Recordings of one while loop that its exit may cut short before the loop
-// is left to the interpreter.
-inline constexpr std::uint8_t MAX_CUT_SHORT = 8;
-// Arrivals a loop whose compiled entries have paid before is interpreted
-// after a stretch of entries that did not.
-inline constexpr std::uint32_t LOOP_REST_ARRIVALS = 1024;
-// Laps a compiled while loop left by its side exit that are recorded and
-// joined to its trace (the other side of a branch it had not seen).
-inline constexpr std::uint8_t MAX_LOOP_EXTENSIONS = 8;
-// Recordings a compiled while loop's exits may start to find such a lap: a
-// loop that only ever leaves at its end (an inner loop left alone) stops
-// paying for them.
-inline constexpr std::uint8_t MAX_EXTENSION_TRIES = 64;
-// Branches of one recording whose other side is joined before the first
-// compile, and the instructions such a side may run to the back edge.
-inline constexpr std::size_t MAX_UNTAKEN_ARMS = 4;
-inline constexpr std::size_t MAX_ARM_INSTRUCTIONS = 48;
-// Instructions loops the recording is paused in are interpreted for, still
-// watched for new positions, before their compiled code may be entered.
-inline constexpr std::uint64_t PAUSE_WATCHED = 4096;
-// Frames of a function nested in each other, when it is found hot, that
-// make its recursion a chain whose depth is waited for before compiling it.
-inline constexpr std::size_t DEEP_WHEN_HOT = 64;
-
 struct LoopSite {
   jit::LoopKey key;
   std::uint32_t count = 0;
@@ -131,30 +109,39 @@ struct LoopSiteHash {
   }
 };
 
+// Where one of a function's two ways to compiled code stands: a trace of a
+// call of its function object, or its body compiled whole for calls through
+// its handles. Its calls are counted up to the hot threshold; then one try
+// is made (`Tried`; the site holds the code when it compiled). A trace found
+// hot while the function recursed waits for its next outermost call
+// (`Pending`). A body found hot DEEP_WHEN_HOT calls deep in its own
+// recursion waits for a call from outside that recursion to show how deep
+// it went (`Held`), then is counted on (`Released`), never held again.
+enum class FunctionStage : std::uint8_t { Counting, Pending, Held, Released, Tried };
+
 // What the VM knows of one function object's code, found by its record and
 // checked against its key (a freed record's address can come back).
 struct FunctionSite {
   std::uint64_t code_hash = 0;
   std::string id;  // fingerprint and code key: the trace's `func_id`
-  std::uint32_t count = 0;
-  bool pending = false;   // hot while recursing: recorded at its next outermost call
-  bool recorded = false;  // a recording was started
   bool snapshot = false;  // its pure snapshot is registered
+  // Calls of the function object: recorded once hot, through the hook.
+  FunctionStage trace_stage = FunctionStage::Counting;
+  std::uint32_t calls = 0;
   const jit::CompiledFunction* compiled = nullptr;
   std::vector<std::uint64_t> int_params, float_params;
   // Calls through function handles: the whole body compiled, entered with
   // the callee's frame pushed, where the names its self calls load are
   // checked to still give the function called.
+  FunctionStage body_stage = FunctionStage::Counting;
   std::uint32_t handle_calls = 0;
   std::uint32_t body_runs = 0, body_exits = 0, body_misses = 0, body_deep = 0;
   // Below the frame whose compiled body left by its side exit, calls stay
   // interpreted until that frame returns: a recursion deeper than compiled
   // code goes would otherwise try it again at every level.
   std::size_t interpreted_from = SIZE_MAX;
-  bool body_tried = false;
-  // Held since it was found hot DEEP_WHEN_HOT calls deep in its own
-  // recursion; `hold_base` is the depth of that recursion's outermost frame.
-  bool held = false, hold_tried = false;
+  // While `Held`: the depth of the outermost frame of the recursion it was
+  // found hot in.
   std::size_t hold_base = 0;
   const jit::CompiledFunction* body = nullptr;
   std::vector<std::uint32_t> self_names;
@@ -241,10 +228,10 @@ std::optional<Value> jit_call_function(VMState& vm, const CodeObject& code, cons
 // A call of a function handle, its frame `f` pushed and bound with `argc`
 // arguments: the result of the function's compiled body when it ran, or
 // none when the frame is to run in the interpreter (the call is counted, and
-// a hot function's body compiled). `failed` is set, with the VM's error,
-// when an interrupt arrived while the body ran.
-std::optional<Value> jit_enter_frame(VMState& vm, VMHost& host, Frame& f, Value callee, std::uint32_t argc,
-                                     bool& failed);
+// a hot function's body compiled); the error of an interrupt that arrived
+// while the body ran.
+std::expected<std::optional<Value>, VmError> jit_enter_frame(VMState& vm, VMHost& host, Frame& f, Value callee,
+                                                             std::uint32_t argc);
 // A plain call of a function the JIT holds (found hot deep in its own
 // recursion), its frame pushed: when the call enters it afresh, from where
 // that recursion's outermost frame stood or below, the JIT decides by the

@@ -151,14 +151,14 @@ std::optional<Value> jit_call_function(VMState& vm, const CodeObject& code, cons
     return compiled_result(vm, code, r);
   }
   if (vm.recording) return std::nullopt;  // the recording hook sees the call
-  if (s.pending && !frame_runs(vm, code)) {
+  if (s.trace_stage == FunctionStage::Pending && !frame_runs(vm, code)) {
     start_function_recording(vm, j, s, code, "pending \u2192 top-level");
     return std::nullopt;
   }
-  if (s.recorded || s.pending || ++s.count < j.detector.threshold) return std::nullopt;
+  if (s.trace_stage != FunctionStage::Counting || ++s.calls < j.detector.threshold) return std::nullopt;
   say(vm, "Function '{}' became hot (id: {})", code.name, code.fingerprint());
   if (frame_runs(vm, code)) {
-    s.pending = true;
+    s.trace_stage = FunctionStage::Pending;
     say(vm, "Function became hot during recursion, pending trace for next top-level call");
     return std::nullopt;
   }
@@ -243,12 +243,12 @@ bool compile_body(VMState& vm, VMHost& host, VmJit& j, FunctionSite& s, Frame& f
 
 void jit_held_call(VMState& vm, const CodeObject& code) {
   FunctionSite& s = function_site(data(vm), code);
-  if (!s.held || vm.depth > s.hold_base) return;
+  if (s.body_stage != FunctionStage::Held || vm.depth > s.hold_base) return;
   // The first call from outside the recursion it was found hot in: how deep
   // that recursion went is known now, as the frames built for it (they stay
   // built while the run lasts). This call runs interpreted; the next is the
   // JIT's again, or the plain path's for good.
-  s.held = false;
+  s.body_stage = FunctionStage::Released;
   const std::size_t built = vm.frame_store.size();
   if (built >= s.hold_base && built - s.hold_base + 1 >= std::size_t(jit::MAX_TRACE_DEPTH))
     code.jit_give_up_function();
@@ -256,8 +256,8 @@ void jit_held_call(VMState& vm, const CodeObject& code) {
     code.jit_release_function();
 }
 
-std::optional<Value> jit_enter_frame(VMState& vm, VMHost& host, Frame& f, Value callee, std::uint32_t argc,
-                                     bool& failed) {
+std::expected<std::optional<Value>, VmError> jit_enter_frame(VMState& vm, VMHost& host, Frame& f, Value callee,
+                                                             std::uint32_t argc) {
   const CodeObject& code = *f.code;
   if (code.jit_function_given_up()) {
     if (code.jit_function_held()) jit_held_call(vm, code);
@@ -266,24 +266,24 @@ std::optional<Value> jit_enter_frame(VMState& vm, VMHost& host, Frame& f, Value 
   VmJit& j = data(vm);
   FunctionSite& s = function_site(j, code);
   if (!s.body) {
-    if (s.body_tried || ++s.handle_calls < j.detector.threshold) return std::nullopt;
+    if (s.body_stage == FunctionStage::Tried || ++s.handle_calls < j.detector.threshold) return std::nullopt;
     // Found hot deep inside its own recursion, a chain of calls whose length
     // is not known yet: compiled code would serve only the levels it can
     // reach, and deeper chains would only waste its compile and its
     // descents. Its calls take the plain path until one from outside that
     // recursion shows how deep it went.
-    if (!s.hold_tried) {
+    if (s.body_stage == FunctionStage::Counting) {
       std::size_t outermost = 0, nested = 0;
       for (std::size_t d = vm.depth; d-- > 0;)
         if (vm.frame_store[d].code.get() == &code) ++nested, outermost = d + 1;
       if (nested >= DEEP_WHEN_HOT) {
-        s.hold_tried = s.held = true;
+        s.body_stage = FunctionStage::Held;
         s.hold_base = outermost;
         code.jit_hold_function();
         return std::nullopt;
       }
     }
-    s.body_tried = true;
+    s.body_stage = FunctionStage::Tried;
     if (!compile_body(vm, host, j, s, f, callee, argc)) {
       code.jit_give_up_function();
       return std::nullopt;
@@ -294,7 +294,7 @@ std::optional<Value> jit_enter_frame(VMState& vm, VMHost& host, Frame& f, Value 
   // Calls that mostly do not fit the body (other kinds of arguments) only
   // pay for the checks: they go back to the plain path.
   auto miss = [&]() -> std::optional<Value> {
-    if (++s.body_misses >= 64 && s.body_misses > 2 * s.body_runs) {
+    if (++s.body_misses >= BODY_MISS_FLOOR && s.body_misses > BODY_MISS_RATIO * s.body_runs) {
       s.body = nullptr;
       code.jit_give_up_function();
     }
@@ -308,7 +308,7 @@ std::optional<Value> jit_enter_frame(VMState& vm, VMHost& host, Frame& f, Value 
   // Compiled self calls nest without frames, as deep as the compiled
   // code's own limit: that must fit below the VM's, or a recursion the
   // interpreter refuses could succeed.
-  if (vm.depth + std::size_t(jit::MAX_TRACE_DEPTH) + 2 >= MAX_CALL_DEPTH) return std::nullopt;
+  if (vm.depth + std::size_t(jit::MAX_TRACE_DEPTH) + COMPILED_DEPTH_MARGIN >= MAX_CALL_DEPTH) return std::nullopt;
   for (auto name : s.self_names)
     if (scope_value(vm, host, f, name).word() != callee.bits()) return std::nullopt;
   for (const auto& g : s.pure_callees)
@@ -333,8 +333,9 @@ std::optional<Value> jit_enter_frame(VMState& vm, VMHost& host, Frame& f, Value 
       release(old);
     }
     if (!poll_interrupt(vm)) {
-      failed = true;
-      return std::nullopt;
+      VmError e = std::move(*vm.error);
+      vm.error.reset();
+      return std::unexpected(std::move(e));
     }
     std::fill(j.slots.begin(), j.slots.begin() + n, 0);
     for (std::uint32_t i = 0; i < code.nargs && i < n; ++i) j.slots[i] = f.locals[i].bits();
@@ -345,12 +346,10 @@ std::optional<Value> jit_enter_frame(VMState& vm, VMHost& host, Frame& f, Value 
   ++s.body_runs;
   if (r == -1 || r == jit::TRACE_TOO_DEEP) {
     s.interpreted_from = vm.depth;
-    // A body that mostly leaves (a result of another kind) only doubles the
-    // work: calls go back to the plain path. A recursion deeper than
-    // compiled code goes wastes its whole descent each time: one in four
-    // entries is enough to tell.
-    const bool deep = r == jit::TRACE_TOO_DEEP && ++s.body_deep * 4 > s.body_runs;
-    if (deep || (++s.body_exits >= 16 && s.body_exits * 2 > s.body_runs)) {
+    // A body that mostly leaves, or whose recursion keeps going deeper than
+    // compiled code goes, goes back to the plain path.
+    const bool deep = r == jit::TRACE_TOO_DEEP && ++s.body_deep * DEEP_EXIT_SHARE > s.body_runs;
+    if (deep || (++s.body_exits >= BODY_EXIT_FLOOR && s.body_exits * 2 > s.body_runs)) {
       s.body = nullptr;
       code.jit_give_up_function();
     }

@@ -300,8 +300,7 @@ void finish_recording(VMState& vm, VmJit& j, Closed how) {
 
 void start_function_recording(VMState& vm, VmJit& j, FunctionSite& s, const CodeObject& code, const char* how) {
   clear_recording_marks(j);
-  s.pending = false;
-  s.recorded = true;
+  s.trace_stage = FunctionStage::Tried;
   j.recorder.start_function_trace(s.id, code.nlocals, code.nargs);
   j.rec_function = true;
   j.rec_site = &s;
@@ -377,17 +376,57 @@ void pause_when_known(VmJit& j, std::uint64_t header, std::uint64_t back_edge) {
   j.pause_hi = back_edge;
 }
 
-}  // namespace
+// A trace holding a `Fallback` never compiles: a recording that has one
+// ends as soon as the recorded code calls into code of its own, with the
+// verdict its end would give, rather than running that call, and the rest
+// of the lap, under the hook (in a loop calling a function, most of the
+// program's run).
+void refuse_recording(VMState& vm, VmJit& j) {
+  if (!j.rec_function)
+    if (auto it = j.sites.find({j.rec_code, j.rec_key.start}); it != j.sites.end() && it->second.key == j.rec_key) {
+      if (j.rec_extending) ++it->second.extensions;
+      else it->second.refused = true;
+    }
+  say(vm, "{}", j.rec_function ? "Function trace not compilable" : "Trace has fallbacks, not compilable");
+  jit_stop_recording(vm);
+}
 
-void jit_record(VMState& vm, Frame& f, std::uint64_t pc, std::uint8_t op_byte, std::uint32_t arg) {
-  VmJit& j = data(vm);
-  if (vm.depth > j.rec_depth) return;  // a call made by the recorded code runs
-  if (j.rec_function && j.rec_returned && vm.depth < j.rec_depth) return finish_function(vm, j);
-  if (vm.depth < j.rec_depth || f.code.get() != j.rec_code || !j.recorder.active()) return jit_stop_recording(vm);
+// One instruction the hook sees while a recording is on, before it runs.
+struct Seen {
+  VMState& vm;
+  VmJit& j;
+  Frame& f;
+  const CodeObject& code;
+  std::uint64_t pc;
+  VmOpcode op;
+  std::uint32_t arg;
+  Value* sb;  // the frame's stack, `depth` values
+  std::uint32_t depth;
+};
+
+// Whether the hook goes on to record the instruction: it stops here when the
+// recorded code has left the frame or the lap's bounds, and passes over what
+// runs in a call the recorded code made or in a loop the recording is
+// paused in. A traced call's return closes its trace here.
+bool recording_goes_on(VMState& vm, VmJit& j, Frame& f, std::uint64_t pc) {
+  if (vm.depth > j.rec_depth) {
+    // A call made by the recorded code runs; one the trace could not take
+    // (a Fallback) leaves nothing to record.
+    if (j.recorder.fell_back()) refuse_recording(vm, j);
+    return false;
+  }
+  if (j.rec_function && j.rec_returned && vm.depth < j.rec_depth) {
+    finish_function(vm, j);
+    return false;
+  }
+  if (vm.depth < j.rec_depth || f.code.get() != j.rec_code || !j.recorder.active()) {
+    jit_stop_recording(vm);
+    return false;
+  }
   if (j.paused) {
     if (pc >= j.pause_lo && pc <= j.pause_hi && pc < j.rec_seen.size() && j.rec_seen[pc]) {
       ++j.pause_skipped;
-      return;
+      return false;
     }
     j.paused = false;  // a new position, or the loop is left: recorded from here
   }
@@ -399,203 +438,241 @@ void jit_record(VMState& vm, Frame& f, std::uint64_t pc, std::uint8_t op_byte, s
       if (auto it = j.sites.find({j.rec_code, j.rec_key.start});
           it != j.sites.end() && it->second.key == j.rec_key && ++it->second.cut_short <= MAX_CUT_SHORT)
         it->second.recorded = false;
-    return jit_stop_recording(vm);
+    jit_stop_recording(vm);
+    return false;
   }
-  const auto op = VmOpcode(op_byte);
-  const CodeObject& code = *f.code;
-  if (j.rec_seen.size() != code.bytecode.size()) j.rec_seen.assign(code.bytecode.size(), 0);
-  ++j.rec_steps;
-  if (pc < j.rec_seen.size() && !std::exchange(j.rec_seen[pc], 1)) j.rec_last_new = j.rec_steps;
-  Value* sb = f.stack.data();
-  const std::uint32_t depth = f.stack.size();
+  return true;
+}
+
+// The value a scope load pushed, now that it is there: a small integer is
+// a read of the scope, a function value is left to its call.
+void land_scope_load(const Seen& s) {
+  auto load = std::exchange(s.j.scope_load, std::nullopt);
+  if (!load) return;
+  const bool landed = s.depth == load->depth + 1;
+  const Value v = landed ? s.sb[load->depth] : Value::nil();
+  if (landed && v.is(ValueTag::Int))
+    s.j.recorder.record_load_scope(s.code.names[load->name], v.as_int(), load->pc);
+  else if (landed && (code_of_value(s.vm, v) || builtin_op(v, 0)))
+    s.j.callees.emplace_back(load->depth, load->name);
+  else
+    s.j.recorder.record_fallback(VmOpcode::LoadScope, load->pc);
+}
+
+// A function value recorded as nothing is consumed by its call and by
+// nothing else, or the trace's stack would not be the VM's: false when this
+// instruction would read it otherwise.
+bool callees_untouched(const Seen& s) {
+  if (s.j.callees.empty()) return true;
+  const std::uint32_t pos = s.j.callees.back().first;
+  if (s.op == VmOpcode::Call && std::uint64_t(s.arg) + pos + 1 == s.depth) return true;
+  if (s.depth <= pos) return false;
+  const auto e = bytecode::stack_effect(bytecode::Instruction{s.op, s.arg});
+  std::int64_t reads = std::max(e.pops, e.taken_pops);
+  const bool push_only = s.op == VmOpcode::LoadLocal || s.op == VmOpcode::LoadLocalAny ||
+                         s.op == VmOpcode::LoadConst || s.op == VmOpcode::LoadScope || s.op == VmOpcode::LoadGlobal;
+  if (!push_only) reads = std::max<std::int64_t>(reads, 1);
+  return std::int64_t(s.depth) - reads > std::int64_t(pos);
+}
+
+// Loads and stores of the scope: a load is typed by the value it pushes, at
+// the next instruction.
+void record_scope(const Seen& s) {
+  auto& rec = s.j.recorder;
+  if (s.op == VmOpcode::LoadScope) {
+    if (s.arg >= s.code.names.size()) return rec.record_fallback(s.op, s.pc);
+    s.j.scope_load = VmJit::ScopeLoad{s.depth, s.arg, s.pc};
+    return;
+  }
+  if (std::exchange(s.j.copy_at, UINT64_MAX) == s.pc) return;
+  // Only a loop's store to a name with a slot of its own is compiled: the
+  // slot carries it through the iterations and the VM stores it to the
+  // scope after. A compiled function has no frame to store from.
+  if (s.j.rec_function || s.arg >= s.code.names.size() || s.depth == 0 ||
+      number_kind(s.sb[s.depth - 1]) == Number::Other)
+    return rec.record_fallback(s.op, s.pc);
+  auto it = s.code.slotmap.find(s.code.names[s.arg]);
+  if (it == s.code.slotmap.end() || it->second >= s.f.locals.size() || it->second >= s.code.nlocals)
+    return rec.record_fallback(s.op, s.pc);
+  auto [active, used] = rec.record_store_scope(s.code.names[s.arg], s.pc, true, it->second);
+  if (active && used != it->second) rec.record_fallback(s.op, s.pc);
+}
+
+// A block's push and pop around a loop inside the traced one.
+void record_block(const Seen& s) {
+  auto& rec = s.j.recorder;
+  if (s.op == VmOpcode::PopBlock) {
+    if (s.arg > 1 || !rec.close_block(s.pc)) rec.record_fallback(s.op, s.pc);
+    return;
+  }
+  // A loop inside the traced one opens a block for its body's locals:
+  // compiled code can keep them when they start unbound. A local below
+  // them that is unbound is unbound again at the block's end: the loop's
+  // entry checks that one the lap stores inside the block is bound.
+  // At module level the block's names are module variables while it is
+  // open; the loop's entry checks that the module binds none of them.
+  const auto [first, module_level] = bytecode::unpack_push_block(s.arg);
+  bool fresh = !s.j.rec_function && first <= s.f.locals.size() && (!module_level || s.code.is_module_code());
+  for (std::size_t slot = first; slot < s.f.locals.size() && fresh; ++slot) fresh = s.f.locals[slot].is_canary();
+  if (!fresh) return rec.record_fallback(s.op, s.pc);
+  rec.open_block(first, s.pc);
+}
+
+// A call of a builtin or of a pure function loaded by name, held by the
+// trace's guards.
+void record_call(const Seen& s) {
+  auto& rec = s.j.recorder;
+  // A function trace calls nothing: its callee's name could be bound to
+  // another function by the time the compiled code runs, and a call
+  // without a frame has no scope to look it up in.
+  if (s.j.rec_function || s.j.callees.empty() || std::uint64_t(s.arg) + s.j.callees.back().first + 1 != s.depth)
+    return rec.record_fallback(s.op, s.pc);
+  const std::uint32_t name = s.j.callees.back().second;
+  s.j.callees.pop_back();
+  const Value fn = s.sb[s.depth - s.arg - 1];
+  if (auto b = s.arg ? builtin_op(fn, s.arg) : std::nullopt) {
+    rec.push_op(*b, s.pc);
+  } else if (const CodeObject* callee = code_of_value(s.vm, fn); callee && callee->is_pure) {
+    FunctionSite& site = function_site(s.j, *callee);
+    register_snapshot(s.j, site, *callee);
+    rec.record_call(site.id, s.arg, true, s.pc);
+  } else {
+    return rec.record_fallback(s.op, s.pc);
+  }
+  retain(fn);
+  s.j.rec_callees.push_back({name, fn.bits()});
+}
+
+// Branches on a number's or a boolean's truth, and `and`, `or` and `not` on
+// them: guards on the truth the interpreter is about to take, and a
+// comparison for the value. A plain branch's other side may be recorded now.
+void record_truth(const Seen& s) {
+  using Truth = jit::TraceRecorder::Truth;
+  auto& rec = s.j.recorder;
+  if (s.depth == 0) return rec.record_fallback(s.op, s.pc);
+  const Value v = s.sb[s.depth - 1];
+  Truth kind = Truth::Int;
+  bool truthy = false;
+  if (v.is(ValueTag::Bool)) kind = Truth::Bool, truthy = v.as_bool();
+  else if (v.is(ValueTag::Int)) truthy = v.as_int() != 0;
+  else if (v.is_double()) kind = Truth::Float, truthy = v.as_double() != 0.0;
+  else return rec.record_fallback(s.op, s.pc);
+  if (s.op == VmOpcode::Not || s.op == VmOpcode::ToBool) return rec.record_truth(kind, s.op == VmOpcode::Not, s.pc);
+  VmJit& j = s.j;
+  if ((s.op == VmOpcode::JumpIfFalse || s.op == VmOpcode::JumpIfTrue) && !j.rec_extending && !j.rec_function &&
+      j.callees.empty() && j.rec_arms.size() < MAX_UNTAKEN_ARMS && j.rec_arm_pcs.insert(s.pc).second)
+    if (auto arm = untaken_arm(j, s.f, s.op, s.arg, truthy, s.pc)) j.rec_arms.push_back(std::move(*arm));
+  rec.record_branch(s.op, s.arg, truthy, s.pc);
+}
+
+void record_local_load(const Seen& s) {
+  auto& rec = s.j.recorder;
+  if (!s.j.rec_function && module_copy_at(s.code, s.pc)) {
+    // A jump past the pair, where a branch to it can land.
+    s.j.copy_at = s.pc + 1;
+    return rec.push_op(jit::TraceOp::with_index(T::Jump, s.pc + 2), s.pc);
+  }
+  // Only numbers are typed: anything else keeps the trace interpreted.
+  const auto kind = s.arg < s.f.locals.size() ? number_kind(s.f.locals[s.arg]) : Number::Other;
+  if (kind == Number::Other) return rec.record_fallback(s.op, s.pc);
+  if (!rec.record_instruction(VmOpcode::LoadLocal, s.arg, kind == Number::Int, s.pc)) jit_stop_recording(s.vm);
+}
+
+// Jumps, range loops' tests and steps, and returns: where the lap closes, a
+// loop inside it goes round, or the traced call ends.
+void record_control(const Seen& s) {
+  VmJit& j = s.j;
   auto& rec = j.recorder;
-  // The value a scope load pushed, now that it is there: a small integer is
-  // a read of the scope, a function value is left to its call.
-  if (auto load = j.scope_load) {
-    j.scope_load.reset();
-    const bool landed = depth == load->depth + 1;
-    const Value v = landed ? sb[load->depth] : Value::nil();
-    if (landed && v.is(ValueTag::Int))
-      rec.record_load_scope(code.names[load->name], v.as_int(), load->pc);
-    else if (landed && (code_of_value(vm, v) || builtin_op(v, 0)))
-      j.callees.emplace_back(load->depth, load->name);
-    else
-      rec.record_fallback(VmOpcode::LoadScope, load->pc);
-  }
-  // A function value recorded as nothing is consumed by its call and by
-  // nothing else, or the trace's stack would not be the VM's.
-  if (!j.callees.empty()) {
-    const std::uint32_t pos = j.callees.back().first;
-    bool ok = op == VmOpcode::Call && std::uint64_t(arg) + pos + 1 == depth;
-    if (!ok && depth > pos) {
-      const auto e = bytecode::stack_effect(bytecode::Instruction{op, arg});
-      std::int64_t reads = std::max(e.pops, e.taken_pops);
-      const bool push_only = op == VmOpcode::LoadLocal || op == VmOpcode::LoadLocalAny || op == VmOpcode::LoadConst ||
-                             op == VmOpcode::LoadScope || op == VmOpcode::LoadGlobal;
-      if (!push_only) reads = std::max<std::int64_t>(reads, 1);
-      ok = std::int64_t(depth) - reads > std::int64_t(pos);
-    }
-    if (!ok) {
-      j.callees.clear();
-      return rec.record_fallback(op, pc);
-    }
-  }
-  switch (op) {
-    case VmOpcode::LoadConst:
-      if (arg >= code.constants.size()) return rec.record_fallback(op, pc);
-      if (nil_dropped(code, pc, arg)) return rec.record_const_int(0, pc);
-      rec.record_const_word(code.constants[arg].bits(), pc);
-      return;
-    case VmOpcode::LoadScope:
-      if (arg >= code.names.size()) return rec.record_fallback(op, pc);
-      j.scope_load = VmJit::ScopeLoad{depth, arg, pc};
-      return;
-    case VmOpcode::StoreScope: {
-      if (std::exchange(j.copy_at, UINT64_MAX) == pc) return;
-      // Only a loop's store to a name with a slot of its own is compiled:
-      // the slot carries it through the iterations and the VM stores it to
-      // the scope after. A compiled function has no frame to store from.
-      if (j.rec_function || arg >= code.names.size() || depth == 0 || number_kind(sb[depth - 1]) == Number::Other) return rec.record_fallback(op, pc);
-      auto it = code.slotmap.find(code.names[arg]);
-      if (it == code.slotmap.end() || it->second >= f.locals.size() || it->second >= code.nlocals)
-        return rec.record_fallback(op, pc);
-      auto [active, used] = rec.record_store_scope(code.names[arg], pc, true, it->second);
-      if (active && used != it->second) rec.record_fallback(op, pc);
-      return;
-    }
-    case VmOpcode::PushBlock: {
-      // A loop inside the traced one opens a block for its body's locals:
-      // compiled code can keep them when they start unbound. A local below
-      // them that is unbound is unbound again at the block's end: the loop's
-      // entry checks that one the lap stores inside the block is bound.
-      // At module level the block's names are module variables while it is
-      // open; the loop's entry checks that the module binds none of them.
-      const auto [first, module_level] = bytecode::unpack_push_block(arg);
-      bool fresh = !j.rec_function && first <= f.locals.size() && (!module_level || code.is_module_code());
-      for (std::size_t s = first; s < f.locals.size() && fresh; ++s) fresh = f.locals[s].is_canary();
-      if (!fresh) return rec.record_fallback(op, pc);
-      return rec.open_block(first, pc);
-    }
-    case VmOpcode::PopBlock:
-      if (arg > 1 || !rec.close_block(pc)) rec.record_fallback(op, pc);
-      return;
-    case VmOpcode::LoadGlobal:
-      rec.record_fallback(op, pc);
-      return;
-    case VmOpcode::Call: {
-      // A function trace calls nothing: its callee's name could be bound to
-      // another function by the time the compiled code runs, and a call
-      // without a frame has no scope to look it up in.
-      if (j.rec_function || j.callees.empty() || std::uint64_t(arg) + j.callees.back().first + 1 != depth)
-        return rec.record_fallback(op, pc);
-      const std::uint32_t name = j.callees.back().second;
-      j.callees.pop_back();
-      const Value fn = sb[depth - arg - 1];
-      if (auto b = arg ? builtin_op(fn, arg) : std::nullopt) {
-        rec.push_op(*b, pc);
-      } else if (const CodeObject* callee = code_of_value(vm, fn); callee && callee->is_pure) {
-        FunctionSite& s = function_site(j, *callee);
-        register_snapshot(j, s, *callee);
-        rec.record_call(s.id, arg, true, pc);
-      } else {
-        return rec.record_fallback(op, pc);
-      }
-      retain(fn);
-      j.rec_callees.push_back({name, fn.bits()});
-      return;
-    }
-    case VmOpcode::JumpIfFalse: case VmOpcode::JumpIfTrue: {
-      if (depth == 0) return rec.record_fallback(op, pc);
-      const Value v = sb[depth - 1];
-      bool truthy = false;
-      if (v.is(ValueTag::Bool)) truthy = v.as_bool();
-      else if (v.is(ValueTag::Int)) truthy = v.as_int() != 0;
-      else if (v.is_double()) truthy = v.as_double() != 0.0;
-      else return rec.record_fallback(op, pc);
-      if (!j.rec_extending && !j.rec_function && j.callees.empty() &&
-          j.rec_arms.size() < MAX_UNTAKEN_ARMS && j.rec_arm_pcs.insert(pc).second)
-        if (auto arm = untaken_arm(j, f, op, arg, truthy, pc)) j.rec_arms.push_back(std::move(*arm));
-      return rec.record_branch(op, arg, truthy, pc);
-    }
-    case VmOpcode::JumpIfFalseOrPop: case VmOpcode::JumpIfTrueOrPop: case VmOpcode::Not: case VmOpcode::ToBool: {
-      // `and`, `or` and `not` on numbers and booleans: guards on the truth
-      // the interpreter is about to take, and a comparison for the value.
-      using Truth = jit::TraceRecorder::Truth;
-      if (depth == 0) return rec.record_fallback(op, pc);
-      const Value v = sb[depth - 1];
-      Truth kind = Truth::Int;
-      bool truthy = false;
-      if (v.is(ValueTag::Bool)) kind = Truth::Bool, truthy = v.as_bool();
-      else if (v.is(ValueTag::Int)) truthy = v.as_int() != 0;
-      else if (v.is_double()) kind = Truth::Float, truthy = v.as_double() != 0.0;
-      else return rec.record_fallback(op, pc);
-      if (op == VmOpcode::Not || op == VmOpcode::ToBool) return rec.record_truth(kind, op == VmOpcode::Not, pc);
-      return rec.record_branch(op, arg, truthy, pc);
-    }
-    case VmOpcode::LoadLocal: case VmOpcode::LoadLocalAny: {
-      if (!j.rec_function && module_copy_at(code, pc)) {
-        // A jump past the pair, where a branch to it can land.
-        j.copy_at = pc + 1;
-        return rec.push_op(jit::TraceOp::with_index(T::Jump, pc + 2), pc);
-      }
-      // Only numbers are typed: anything else keeps the trace interpreted.
-      if (arg >= f.locals.size() || number_kind(f.locals[arg]) == Number::Other) return rec.record_fallback(op, pc);
-      if (!rec.record_instruction(VmOpcode::LoadLocal, arg, number_kind(f.locals[arg]) == Number::Int, pc))
-        jit_stop_recording(vm);
-      return;
-    }
+  switch (s.op) {
     case VmOpcode::Jump:
-      if (!j.rec_function && j.rec_back_edge && arg == j.rec_key.start) {
-        rec.record_loop_back(pc);
-        finish_recording(vm, j, Closed::While);
-        return;
+      if (!j.rec_function && j.rec_back_edge && s.arg == j.rec_key.start) {
+        rec.record_loop_back(s.pc);
+        return finish_recording(s.vm, j, Closed::While);
       }
-      if (!rec.record_instruction(op, arg, true, pc)) return jit_stop_recording(vm);
-      if (!j.rec_function && arg <= pc && arg > j.rec_key.start) pause_when_known(j, arg, pc);
+      if (!rec.record_instruction(s.op, s.arg, true, s.pc)) return jit_stop_recording(s.vm);
+      if (!j.rec_function && s.arg <= s.pc && s.arg > j.rec_key.start) pause_when_known(j, s.arg, s.pc);
       return;
     case VmOpcode::ForRangeInt: {
       // A range loop inside the traced one tests small integers inline;
       // anything else takes the interpreter's slow path.
-      const auto r = bytecode::unpack_for_range_int(arg);
-      if (j.rec_function || pc == j.rec_key.start) {
-        if (!rec.record_instruction(op, arg, true, pc)) jit_stop_recording(vm);
+      const auto r = bytecode::unpack_for_range_int(s.arg);
+      if (j.rec_function || s.pc == j.rec_key.start) {
+        if (!rec.record_instruction(s.op, s.arg, true, s.pc)) jit_stop_recording(s.vm);
         return;
       }
-      if (r.var_slot >= f.locals.size() || r.stop_slot >= f.locals.size() ||
-          !f.locals[r.var_slot].is(ValueTag::Int) || !f.locals[r.stop_slot].is(ValueTag::Int))
-        return rec.record_fallback(op, pc);
-      const std::int64_t v = f.locals[r.var_slot].as_int(), stop = f.locals[r.stop_slot].as_int();
-      if (!rec.record_inner_range(arg, r.descending ? v > stop : v < stop, pc)) jit_stop_recording(vm);
+      const auto& locals = s.f.locals;
+      if (r.var_slot >= locals.size() || r.stop_slot >= locals.size() || !locals[r.var_slot].is(ValueTag::Int) ||
+          !locals[r.stop_slot].is(ValueTag::Int))
+        return rec.record_fallback(s.op, s.pc);
+      const std::int64_t v = locals[r.var_slot].as_int(), stop = locals[r.stop_slot].as_int();
+      if (!rec.record_inner_range(s.arg, r.descending ? v > stop : v < stop, s.pc)) jit_stop_recording(s.vm);
       return;
     }
     case VmOpcode::ForRangeStep: {
-      const auto step = bytecode::unpack_for_range_step(arg);
+      const auto step = bytecode::unpack_for_range_step(s.arg);
       const bool own = !j.rec_function && !j.rec_back_edge && step.loop_start == j.rec_key.start;
       if (!own && !j.rec_function) {
         // An inner loop's step on a small integer that stays one, else the
         // interpreter's slow path.
-        const Value v = step.var_slot < f.locals.size() ? f.locals[step.var_slot] : Value::nil();
-        if (!v.is(ValueTag::Int) || !word::fits_small_int(v.as_int() + step.step)) return rec.record_fallback(op, pc);
+        const Value v = step.var_slot < s.f.locals.size() ? s.f.locals[step.var_slot] : Value::nil();
+        if (!v.is(ValueTag::Int) || !word::fits_small_int(v.as_int() + step.step))
+          return rec.record_fallback(s.op, s.pc);
       }
-      if (!rec.record_instruction(op, arg, true, pc)) return jit_stop_recording(vm);
-      if (own) finish_recording(vm, j, Closed::Step);
-      else if (!j.rec_function) pause_when_known(j, step.loop_start, pc);
+      if (!rec.record_instruction(s.op, s.arg, true, s.pc)) return jit_stop_recording(s.vm);
+      if (own) finish_recording(s.vm, j, Closed::Step);
+      else if (!j.rec_function) pause_when_known(j, step.loop_start, s.pc);
       return;
     }
-    case VmOpcode::Return:
-      if (!rec.record_instruction(op, arg, true, pc)) return jit_stop_recording(vm);
+    default:  // Return
+      if (!rec.record_instruction(s.op, s.arg, true, s.pc)) return jit_stop_recording(s.vm);
       // The traced call ends: its caller's next instruction closes the trace.
       if (j.rec_function) j.rec_returned = true;
       return;
-    default: {
-      bool is_int = true;
-      if (jit::opcode_form(op).typed() && depth > 0) {
-        const Value top = sb[depth - 1];
-        is_int = top.is(ValueTag::Int) || top.is(ValueTag::Bool);
-      }
-      if (!rec.record_instruction(op, arg, is_int, pc)) jit_stop_recording(vm);
-      return;
-    }
+  }
+}
+
+// Everything else, by its typed form: an operation typed by its top value
+// when its form is, or a fallback when it has none.
+void record_typed(const Seen& s) {
+  bool is_int = true;
+  if (jit::opcode_form(s.op).typed() && s.depth > 0) {
+    const Value top = s.sb[s.depth - 1];
+    is_int = top.is(ValueTag::Int) || top.is(ValueTag::Bool);
+  }
+  if (!s.j.recorder.record_instruction(s.op, s.arg, is_int, s.pc)) jit_stop_recording(s.vm);
+}
+
+}  // namespace
+
+void jit_record(VMState& vm, Frame& f, std::uint64_t pc, std::uint8_t op_byte, std::uint32_t arg) {
+  VmJit& j = data(vm);
+  if (!recording_goes_on(vm, j, f, pc)) return;
+  const CodeObject& code = *f.code;
+  if (j.rec_seen.size() != code.bytecode.size()) j.rec_seen.assign(code.bytecode.size(), 0);
+  ++j.rec_steps;
+  if (pc < j.rec_seen.size() && !std::exchange(j.rec_seen[pc], 1)) j.rec_last_new = j.rec_steps;
+  const Seen s{vm, j, f, code, pc, VmOpcode(op_byte), arg, f.stack.data(), std::uint32_t(f.stack.size())};
+  land_scope_load(s);
+  if (!callees_untouched(s)) {
+    j.callees.clear();
+    return j.recorder.record_fallback(s.op, pc);
+  }
+  switch (s.op) {
+    case VmOpcode::LoadConst:
+      if (arg >= code.constants.size()) return j.recorder.record_fallback(s.op, pc);
+      if (nil_dropped(code, pc, arg)) return j.recorder.record_const_int(0, pc);
+      return j.recorder.record_const_word(code.constants[arg].bits(), pc);
+    case VmOpcode::LoadGlobal: return j.recorder.record_fallback(s.op, pc);
+    case VmOpcode::LoadScope: case VmOpcode::StoreScope: return record_scope(s);
+    case VmOpcode::PushBlock: case VmOpcode::PopBlock: return record_block(s);
+    case VmOpcode::Call: return record_call(s);
+    case VmOpcode::JumpIfFalse: case VmOpcode::JumpIfTrue: case VmOpcode::JumpIfFalseOrPop:
+    case VmOpcode::JumpIfTrueOrPop: case VmOpcode::Not: case VmOpcode::ToBool:
+      return record_truth(s);
+    case VmOpcode::LoadLocal: case VmOpcode::LoadLocalAny: return record_local_load(s);
+    case VmOpcode::Jump: case VmOpcode::ForRangeInt: case VmOpcode::ForRangeStep: case VmOpcode::Return:
+      return record_control(s);
+    default: return record_typed(s);
   }
 }
 

@@ -186,6 +186,45 @@ constexpr bool direct_builtin_fits(DirectBuiltin kind, uint32_t argc) {
 // nothing changed, for anything else, which the call as written answers
 // (its errors included).
 bool word_builtin(DirectBuiltin kind, const Value* args, uint32_t argc, Value& out);
+// `min` (`max`) of two or more argument words that are all small integers,
+// or all floats, as the builtin compares them (a NaN is less and greater
+// than nothing; the first of equal ones is kept); false, with nothing
+// changed, for any other words.
+[[gnu::always_inline]] inline bool extreme_of_words(bool max, const Value* args, uint32_t argc, Value& out) {
+  uint64_t tags = 0;
+  bool doubles = true;
+  #pragma GCC unroll 3
+  for (uint32_t i = 0; i < argc; ++i) {
+    tags |= (args[i].bits() & word::TAG_MASK) ^ word::prefix(unsigned(ValueTag::Int));
+    doubles &= word::is_double(args[i].bits());
+  }
+  uint32_t at = 0;
+  if (tags == 0) [[likely]] {
+    int64_t best = args[0].as_int();
+    #pragma GCC unroll 3
+    for (uint32_t i = 1; i < argc; ++i) {
+      int64_t v = args[i].as_int();
+      if (max ? v > best : v < best) {
+        best = v;
+        at = i;
+      }
+    }
+    out = args[at];
+    return true;
+  }
+  if (!doubles) return false;
+  double best = args[0].as_double();
+  #pragma GCC unroll 3
+  for (uint32_t i = 1; i < argc; ++i) {
+    double v = args[i].as_double();
+    if (max ? v > best : v < best) {
+      best = v;
+      at = i;
+    }
+  }
+  out = args[at];
+  return true;
+}
 // Whether word_builtin may answer `kind` when its first argument is an
 // object (a container's size or truth, a type test, an extreme or sum of a
 // list): `int(s)` and `str(x)` of an object are the call's.

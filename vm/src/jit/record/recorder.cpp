@@ -19,6 +19,7 @@ void TraceRecorder::start(std::uint64_t num_slots) {
   guarded_.assign(num_slots, 0);
   stored_first_.assign(num_slots, 0);
   straight_ = true;
+  fell_back_ = false;
   scope_slots_.clear();
   stored_scope_names_.clear();
   blocks_.clear();
@@ -174,6 +175,7 @@ void TraceRecorder::record_fallback(VmOpcode op, std::uint64_t pc) {
   if (!trace_) return;
   trace_->push(TraceOp::fallback(op), pc);
   trace_->int_only = false;
+  fell_back_ = true;
 }
 
 void TraceRecorder::record_const_int(std::int64_t v, std::uint64_t pc) {

@@ -88,6 +88,9 @@ class TraceRecorder {
   std::optional<Trace> take();
   void abort();
   bool active() const { return trace_.has_value(); }
+  // Whether the trace holds a `Fallback`: it cannot compile, whatever is
+  // recorded after it.
+  bool fell_back() const { return fell_back_; }
   const std::optional<Trace>& trace() const { return trace_; }
   // Scope variables stored to during this recording.
 
@@ -108,6 +111,7 @@ class TraceRecorder {
   // them, so they need no guard, and may be unbound when the lap begins.
   std::vector<std::uint8_t> stored_first_;
   bool straight_ = true;
+  bool fell_back_ = false;
   void end_straight(std::uint64_t target);
   std::unordered_map<std::string, std::uint64_t> scope_slots_;
   std::unordered_set<std::string> stored_scope_names_;
