@@ -138,7 +138,8 @@ constexpr FusedWritten seq(Step... step) {
   X(LocalLocalAdd, 1, seq(LoadLocal, LoadLocal, Add), 1, always, "local + local on floats or small integers")          \
   X(LocalLocalSub, 1, seq(LoadLocal, LoadLocal, Sub), 1, always, "local - local on floats or small integers")          \
   X(LocalLocalMul, 1, seq(LoadLocal, LoadLocal, Mul), 1, always, "local * local on floats or small integers")          \
-  X(LocalLocalItem, 1, seq(LoadLocal, LoadLocal, GetItem), 1, one_item, "an exact list's or tuple's item read in place") \
+  X(LocalLocalItem, 1, seq(LoadLocal, either(LoadLocal, LoadConst), GetItem), 1, one_item,                            \
+    "an exact container's item by a local or a constant, read in place")                                               \
   X(AddStore, 1, seq(Add, StoreLocal), -2, always, "a + b straight into a local")                                      \
   X(SubStore, 1, seq(Sub, StoreLocal), -2, always, "a - b straight into a local")                                      \
   X(MulStore, 1, seq(Mul, StoreLocal), -2, always, "a * b straight into a local")                                      \

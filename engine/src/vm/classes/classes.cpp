@@ -693,7 +693,17 @@ class CallArguments {
     if (nargs > inline_.size()) heap_.resize(nargs);
     Value* values = data();
     for (size_t i = 0; i < nargs; ++i) {
-      if (structs && is_proxy_class(Py_TYPE(argv[i])))
+      // Most arguments are small ints and floats: their words at once.
+      PyTypeObject* t = Py_TYPE(argv[i]);
+      if (t == &PyLong_Type && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(argv[i]))) {
+        values[i] = Value::small_int(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(argv[i])));
+        continue;
+      }
+      if (t == &PyFloat_Type) {
+        values[i] = Value::from_double(PyFloat_AS_DOUBLE(argv[i]));
+        continue;
+      }
+      if (structs && is_proxy_class(t))
         if (std::optional<Value> h = struct_proxy_in(argv[i], *structs)) {
           values[i] = *h;
           continue;
@@ -827,8 +837,11 @@ std::optional<PyObject*> call_on_kept_globals(const VMFunctionRecord& f, PyObjec
   ThreadTables& tables = current_tables();
   ThreadTables saved = tables;
   const Globals* current = peek_current_globals();
-  // A watched run's debugger follows the call through the usual path.
-  if (!saved.structs || !saved.functions || !current || t_debug_link || globals_are_shared_snapshot())
+  // A watched run's debugger follows the call through the usual path, and
+  // so does a call from an ND item's thread, which lets the interpreter
+  // lock go while it runs: what is kept is let go under the lock.
+  if (!saved.structs || !saved.functions || !current || t_debug_link || globals_are_shared_snapshot() ||
+      vm_may_detach())
     return std::nullopt;
   const auto& code_objects = vm_classes().code_objects;
   if (!code_objects.check(f.code.get())) return std::nullopt;
@@ -852,17 +865,23 @@ std::optional<PyObject*> call_on_kept_globals(const VMFunctionRecord& f, PyObjec
   VMState& state = *kept->state;
   state.structs = saved.structs;
   state.functions = saved.functions;
-  state.may_detach = vm_may_detach() ? 1 : 0;
+  state.may_detach = 0;
   tables = state.tables();
   // After the call, whatever way it ends: the caller's tables back, the
   // state renewed, and both back in their slot unless a call inside, or
   // other globals, took its place.
   auto restore = [&] { tables = saved; };
   auto give_back = [&] {
-    if (!kept->state->renew(true, &tables)) kept->state.reset();
-    else
+    if (!kept->state->renew(true, &tables)) {
+      kept->state.reset();
+    } else {
+      // The frames a deep recursion left pooled go, rather than be looked
+      // at after every call.
+      constexpr size_t KEPT_FRAMES = 4;
+      if (kept->state->frame_store.size() > KEPT_FRAMES) kept->state->drop_pooled_frames(KEPT_FRAMES);
       for (Frame& fr : kept->state->frame_store)
         if (fr.closure) fr.closure.reset();
+    }
     if (!slot && peek_current_globals() == kept->host->globals().get()) slot = std::move(kept);
   };
   CallArguments args;
@@ -890,9 +909,14 @@ std::optional<PyObject*> call_on_kept_globals(const VMFunctionRecord& f, PyObjec
   // Converted while the call's tables are current (the symbols it interned).
   // Converting or releasing anything but a number may run code.
   tables = state.tables();
-  if (!result->is(ValueTag::Int) && !result->is_double()) state.note_slow();
-  PyObject* out = result->to_py();
-  release(*result);
+  PyObject* out;
+  if (result->is(ValueTag::Int)) {
+    out = int_to_py(result->as_int());
+  } else {
+    if (!result->is_double()) state.note_slow();
+    out = result->to_py();
+    release(*result);
+  }
   restore();
   give_back();
   return out;

@@ -100,9 +100,10 @@ inline constexpr uint32_t BRANCH_TARGET_MASK = BRANCH_VIA_TOBOOL - 1;
 
 // fused::LocalLocalAdd, fused::LocalLocalSub, fused::LocalLocalMul, fused::LocalLocalItem:
 // LoadLocal; LoadLocal; Add/Sub/Mul on two floats or two small integers
-// (a result out of the small range runs as written), and LoadLocal; LoadLocal;
-// GetItem on an exact list or tuple and a small integer whose item reads in
-// place: neither local is counted.
+// (a result out of the small range runs as written), and LoadLocal; LoadLocal
+// or LoadConst; GetItem on an exact list or tuple and a small integer whose
+// item reads in place, or an exact str or dict and a key whose item reads
+// without code (exact_get_item): neither load is counted.
 
 // fused::SubLocal, fused::MulLocal:
 // LoadLocal; Sub/Mul with the top of the stack as the left operand (the

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "engine/src/value/py_int.hpp"
 #include "engine/src/vm/code/counting.hpp"
 
 namespace ombrel {
@@ -36,7 +37,11 @@ class PlainKey {
     if (v.is(ValueTag::Object)) [[likely]] {
       PyObject* o = ObjectTable::instance().peek(v.handle());
       if (plain_key(o)) key_ = o;
-    } else if (v.is_double() || v.is(ValueTag::Int) || v.is(ValueTag::Bool) || v.is(ValueTag::Nil)) {
+    } else if (v.is(ValueTag::Int)) {
+      key_ = int_to_py(v.as_int());
+      owned_ = true;
+      if (!key_) PyErr_Clear();
+    } else if (v.is_double() || v.is(ValueTag::Bool) || v.is(ValueTag::Nil)) {
       key_ = v.to_py();
       owned_ = true;
       if (!key_) PyErr_Clear();
@@ -77,16 +82,7 @@ inline std::optional<Value> word_of(VMState& vm, PyObject* item, bool own_symbol
 // 1 when it has one, 0 when it lacks a plain key, -1 (no error left) for a
 // key of another kind or a lookup that failed, which the out-of-line body
 // makes again. A string's hash is the one its object keeps.
-[[gnu::always_inline]] inline int dict_lookup(ObjectTable& objects, PyObject* d, Value key, PyObject*& found) {
-  if (key.is(ValueTag::Object)) [[likely]] {
-    PyObject* k = objects.peek(key.handle());
-    if (Py_TYPE(k) != &PyUnicode_Type && !plain_key_slow(k, 0)) return -1;
-    found = PyDict_GetItemWithError(d, k);
-  } else {
-    PlainKey k(key);
-    if (!k.get()) return -1;
-    found = PyDict_GetItemWithError(d, k.get());
-  }
+inline int lookup_answer(PyObject* found) {
   if (found) [[likely]]
     return 1;
   if (PyErr_Occurred()) [[unlikely]] {
@@ -94,6 +90,22 @@ inline std::optional<Value> word_of(VMState& vm, PyObject* item, bool own_symbol
     return -1;
   }
   return 0;
+}
+// dict_lookup for a word other than an object's: a number, boolean or nil
+// made a Python object as the out-of-line body makes it.
+[[gnu::noinline]] int dict_lookup_made(PyObject* d, Value key, PyObject*& found) {
+  PlainKey k(key);
+  if (!k.get()) return -1;
+  found = PyDict_GetItemWithError(d, k.get());
+  return lookup_answer(found);
+}
+[[gnu::always_inline]] inline int dict_lookup(ObjectTable& objects, PyObject* d, Value key, PyObject*& found) {
+  if (!key.is(ValueTag::Object)) return dict_lookup_made(d, key, found);
+  PyObject* k = objects.peek(key.handle());
+  if (Py_TYPE(k) != &PyUnicode_Type && !plain_key_slow(k, 0)) [[unlikely]]
+    return -1;
+  found = PyDict_GetItemWithError(d, k);
+  return lookup_answer(found);
 }
 
 // 1 or 0 for a comparison's answer; -1, no error left, for a failure.
