@@ -630,6 +630,24 @@ for i in range(4) {
 print(x, seen)
 try { print(d) } except { NameError => { print("d unbound") } }
 """, None, 0, "sees 103 2\nrest 83 83\n83 3\nd unbound\n", ""),
+    # A guard's end takes back its arm's bindings, never what the code it calls stored, whether the guard
+    # holds or fails; a match inside the guard leaves the arm's bindings to its BindMatch.
+    "guards that call code rebinding a variable": ("""x = 0
+bump = (r) => { x = x + 1; r }
+match 5 { n if bump(False) => { print("no") } _ => { print("failed", x) } }
+match 5 { n if bump(True) => { print("held", x, n) } }
+for i in range(2) {
+  match i { n if bump(n > 0) => { print("lap", x, n) } _ => { print("lap", x) } }
+}
+f = () => {
+  y = 0
+  inc = (r) => { y = y + 1; r }
+  match 1 { k if inc(False) => { print("no") } k if inc(True) => { print("f", y, k) } }
+  match 2 { k if (match k { m => { m > 1 } }) => { print("inner", k, m) } }
+  y
+}
+print(f(), x)
+""", None, 0, "failed 1\nheld 2 5\nlap 3\nlap 4 1\nf 2 1\ninner 2 2\n2 4\n", ""),
 })
 CALLING.update({f"an ND map in a callee, {mode}": (ND_MAP_IN_A_CALLEE.format(mode=mode), None, 0,
                                                     '[1, 2]\n[101, 102]\n[201, 202]\n200\n', '')

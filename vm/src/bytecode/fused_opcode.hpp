@@ -252,6 +252,8 @@ enum class Row : std::uint8_t {
 #define OMBREL_X(name, ...) inline constexpr std::uint8_t name = FUSED_INFO[std::size_t(detail::Row::name)].number;
 OMBREL_FUSED_OPCODES(OMBREL_X)
 #undef OMBREL_X
+// A GuardBlock's argument bit: its guard holds a match of its own.
+inline constexpr std::uint32_t GUARD_MATCHES = std::uint32_t{1} << 30;
 }  // namespace fused
 
 // The row an opcode byte of an executable copy belongs to; null for a

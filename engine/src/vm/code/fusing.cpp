@@ -353,20 +353,29 @@ std::optional<FieldUpdate> match_field_update(const std::vector<bytecode::Instru
   return u;
 }
 
-// Marks the blocks of match guards fused::GuardBlock begins: a function's
-// block whose body binds its arm's bindings first and then stores no local
-// up to its end, no jump landing inside it.
-void mark_guard_blocks(std::vector<bytecode::Instruction>& code) {
+// Marks the blocks of match guards fused::GuardBlock begins: a block that
+// binds its arm's bindings first, no jump landing between the two. One
+// whose guard holds a match of its own, up to the block's end in `written`
+// (or to the code's end, not found), notes it in its argument.
+void mark_guard_blocks(std::vector<bytecode::Instruction>& code, const std::vector<bytecode::Instruction>& written) {
   using O = bytecode::VmOpcode;
   const size_t n = code.size();
   std::vector<uint8_t> lands(n + 1, 0);
   for (size_t i = 0; i < n; ++i)
     if (std::optional<uint64_t> t = jump_target(code[i], i)) lands[std::min<uint64_t>(*t, n)] = 1;
-  for (size_t i = 0; i + 2 < n; ++i) {
-    if (code[i].op != O::PushBlock || (code[i].arg >> 31) || code[i + 1].op != O::BindMatch || lands[i + 1]) continue;
-    size_t j = i + 2;
-    while (j < n && !lands[j] && code[j].op != O::PopBlock && stores_no_local(code[j].op)) ++j;
-    if (j < n && !lands[j] && code[j].op == O::PopBlock && code[j].arg == 0) code[i].op = O(fused::GuardBlock);
+  for (size_t i = 0; i + 1 < n; ++i) {
+    if (code[i].op != O::PushBlock || (code[i].arg >> 30) || code[i + 1].op != O::BindMatch || lands[i + 1]) continue;
+    bool matches = true;
+    for (size_t j = i + 2, depth = 0; j < written.size(); ++j) {
+      const O op = written[j].op;
+      if (op == O::MatchPattern || op == O::MatchPatternVM || op == O::MatchAssignPatternVM) break;
+      if (op == O::PushBlock) ++depth;
+      if (op == O::PopBlock && depth-- == 0) {
+        matches = false;
+        break;
+      }
+    }
+    code[i] = {O(fused::GuardBlock), code[i].arg | (matches ? fused::GUARD_MATCHES : 0)};
   }
 }
 
@@ -554,7 +563,7 @@ void fuse(const CodeObject& code, std::vector<bytecode::Instruction>& code_out, 
   }
   mark_elided_blocks(*out);
   mark_loop_blocks(*out, nlocals, loop_blocks);
-  mark_guard_blocks(*out);
+  mark_guard_blocks(*out, bytecode);
   // Scope loads read only as a call's callee (all marked at once: a marked
   // load is no longer one the scan lets through).
   std::vector<uint32_t> callee_loads;

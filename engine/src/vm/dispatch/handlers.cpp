@@ -419,23 +419,25 @@ Step op_pop_block(VMState& vm, VMHost& host, uint32_t arg) {
   return Step::Next;
 }
 
-bool begin_guard_block(Frame& f, uint32_t slot) {
-  uint64_t mask = 0;
-  for (const auto& [s, v] : f.match_list) {
-    if (s < slot || s >= f.locals.size() || s - slot >= 62) return false;
-    mask |= uint64_t{1} << (s - slot);
-  }
-  if (std::popcount(mask) > 4) return false;
-  Value held[4];
-  size_t k = 0;
-  for (uint64_t m = mask; m; m &= m - 1) {
-    held[k] = f.locals[slot + __builtin_ctzll(m)];
-    retain(held[k++]);
-  }
+bool begin_guard_block(Frame& f, uint32_t slot, bool matches) {
+  if (!f.has_match_bindings) [[unlikely]]
+    return false;
+  const size_t k = f.match_list.size(), n = matches ? 2 * k : k;
+  // What the slots hold, then the bindings: a few stay on the stack.
+  Value few[8];
+  std::vector<Value> many;
+  Value* held = n <= std::size(few) ? few : (many.resize(n), many.data());
   BlockEntry& b = f.blocks.emplace_back();
   b.slot = slot;
-  b.only = mask | BlockEntry::ONLY_STORED | BlockEntry::ONLY_SAVED;
-  b.saved.assign(held, held + k);
+  b.only = BlockEntry::GUARD | (matches ? BlockEntry::GUARD_MATCHES : 0);
+  for (size_t i = 0; i < k; ++i) {
+    const auto& [s, v] = f.match_list[i];
+    b.guard_slots.push_back(uint32_t(s));
+    held[i] = s < f.locals.size() ? f.locals[s] : Value::unbound();
+    retain(held[i]);
+    if (matches) retain(held[k + i] = v);
+  }
+  b.saved.assign(held, held + n);
   return true;
 }
 
@@ -448,13 +450,16 @@ void end_block(Frame& f, BlockEntry& b) {
   b.each_unbound([&](uint32_t i) {
     if (i < f.locals.size()) put(i, Value::unbound());
   });
-  if (b.only & BlockEntry::ONLY_SAVED) {
-    size_t k = 0;
-    b.each_only([&](uint32_t i) {
-      Value v = b.saved[k++];
-      if (i < f.locals.size()) put(i, v);
-      else release(v);
-    });
+  if (b.only & BlockEntry::GUARD) {
+    const size_t k = b.guard_slots.size();
+    for (size_t i = 0; i < k; ++i) {
+      if (b.guard_slots[i] < f.locals.size()) put(b.guard_slots[i], b.saved[i]);
+      else release(b.saved[i]);
+    }
+    if (b.only & BlockEntry::GUARD_MATCHES) {
+      MatchBindings& list = f.reset_match_bindings();
+      for (size_t i = 0; i < k; ++i) list.emplace_back(b.guard_slots[i], b.saved[k + i]);
+    }
     b.saved.clear();
     return;
   }

@@ -469,11 +469,12 @@ Step nesting_too_deep(VMState& vm);
 Step op_pop_block(VMState& vm, VMHost& host, uint32_t arg);
 // Puts back the locals a block began with: its own names unbound again.
 void end_block(Frame& f, BlockEntry& b);
-// The block of a match guard at `slot` (fused::GuardBlock), when the
-// frame's bindings, which the guard's BindMatch stores next, are at most
-// four locals from `slot` on: an entry that saves just those (a count
-// each). False, nothing pushed, otherwise.
-bool begin_guard_block(Frame& f, uint32_t slot);
+// The block of a match guard at `slot` (fused::GuardBlock): an entry that
+// saves just the locals the frame's pending bindings, which the guard's
+// BindMatch stores next, replace, and with `matches` (the guard holds a
+// match) the bindings too. False, nothing pushed, when no bindings are
+// pending (crafted code).
+bool begin_guard_block(Frame& f, uint32_t slot, bool matches);
 // Removes from the globals the names the frame's innermost module-level
 // block bound first; false with `vm.error` set when one cannot be removed.
 // Whether a module-level block at index `block` of the frame's blocks,

@@ -204,11 +204,17 @@ struct BlockEntry {
   // it began, and binds none below it first (fused::LoopBlock): its end unbinds
   // just those, every other local holding what it held at the start.
   static constexpr uint64_t ONLY_STORED = uint64_t{1} << 63;
-  // With ONLY_STORED, for the block of a match guard (fused::GuardBlock):
-  // those locals may have been bound when it began, and `saved` holds what
-  // they held then (a count each, in slot order), which its end puts back.
-  static constexpr uint64_t ONLY_SAVED = uint64_t{1} << 62;
   uint64_t only = 0;
+  // The block of a match guard (fused::GuardBlock), alone in `only`: the
+  // guard sees its arm's bindings, and its end takes back those and nothing
+  // else, so that what code it calls stores stays. `guard_slots` are the
+  // bindings' slots, `saved` what they held before (a count each). With
+  // GUARD_MATCHES, a guard holding a match of its own, `saved` holds the
+  // pending bindings next, which its end makes pending again for the arm's
+  // BindMatch.
+  static constexpr uint64_t GUARD = uint64_t{1} << 62;
+  static constexpr uint64_t GUARD_MATCHES = uint64_t{1} << 61;
+  std::vector<uint32_t> guard_slots;
   // A module-level block that began with its names unbound in the module
   // (those from its slot on, and those of `unbound_low`): the exports' and
   // the globals' bound stamps then. While both hold, no name has become
@@ -223,11 +229,12 @@ struct BlockEntry {
     unbound_high.clear();
     module_level = false;
     only = 0;
+    guard_slots.clear();
     exports_bound = globals_bound = 0;
   }
   template <class F>
   void each_only(F&& f) const {
-    for (uint64_t m = only & ~(ONLY_STORED | ONLY_SAVED); m; m &= m - 1) f(uint32_t(slot + __builtin_ctzll(m)));
+    for (uint64_t m = only & ~(ONLY_STORED | GUARD | GUARD_MATCHES); m; m &= m - 1) f(uint32_t(slot + __builtin_ctzll(m)));
   }
   void note_unbound(uint32_t i) {
     if (i < 64) unbound_low |= uint64_t(1) << i;
