@@ -302,6 +302,7 @@ auto Emitter<V>::compile_match(Args args) -> Status {
     }
     emit(Op::BindMatch);
     emit(Op::PopTop);
+    publish_pattern(V::at(*c, 0));
     OMBREL_TRY(compile(V::at(*c, 2)));
     end_jumps.push_back(emit(Op::Jump));
     depth_ = base + 1;  // subject and match result
