@@ -29,6 +29,7 @@ for i in range(2) {
   match tuple(i, i * 10) { (a, n) if n >= 0 => { show("lap") } }
   try { raise str(i) } except { e: Exception => { } }
 }
+match tuple(1, 2, 3) { (k, *a) => { show("star") } }
 show("end")
 """
 OUT = """for-pair 2 3 0 none
@@ -40,7 +41,8 @@ nd [(8, 'boom')]
 python (8, 'boom')
 lap 2 0 0 boom
 lap 2 1 10 0
-end 2 1 10 1
+star 1 [2, 3] 10 1
+end 1 [2, 3] 10 1
 """
 
 

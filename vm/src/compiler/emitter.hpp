@@ -205,13 +205,8 @@ class Emitter {
     emit(Op::LoadLocal, s);
     emit(Op::StoreScope, scope_name(varnames_[s]));
   }
-  // The same for every name a pattern binds.
-  void publish_pattern(Node pattern) {
-    if (scope_depth_ > 0) return;
-    std::vector<std::uint32_t> slots;
-    slots_taken_ = &slots;
-    V::predeclare(*this, pattern);
-    slots_taken_ = nullptr;
+  // The same for each of `slots` (those a pattern binds), once.
+  void publish_slots(std::vector<std::uint32_t> slots) {
     std::sort(slots.begin(), slots.end());
     slots.erase(std::unique(slots.begin(), slots.end()), slots.end());
     for (std::uint32_t s : slots) publish_slot(s);

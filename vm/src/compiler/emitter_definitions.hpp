@@ -282,7 +282,10 @@ auto Emitter<V>::compile_match(Args args) -> Status {
     auto& c = *read_case;
     if (!c || V::size(*c) < 3) continue;
     emit(Op::DupTop);
+    std::vector<std::uint32_t> bound;  // the slots the pattern binds
+    slots_taken_ = &bound;
     auto pattern = V::match_pattern(*this, V::at(*c, 0));
+    slots_taken_ = nullptr;
     if (!pattern) return std::unexpected(std::move(pattern.error()));
     auto p = std::uint32_t(patterns_.size());
     patterns_.push_back(std::move(*pattern));
@@ -302,7 +305,7 @@ auto Emitter<V>::compile_match(Args args) -> Status {
     }
     emit(Op::BindMatch);
     emit(Op::PopTop);
-    publish_pattern(V::at(*c, 0));
+    publish_slots(std::move(bound));
     OMBREL_TRY(compile(V::at(*c, 2)));
     end_jumps.push_back(emit(Op::Jump));
     depth_ = base + 1;  // subject and match result
