@@ -98,27 +98,29 @@ INSTANTIATE_TEST_SUITE_P(
                "15 LoadConst 0 (None)\n16 Halt 0\n"},
         Golden{
             "try { a } except {\n  e: A | B => { b }\n  _ => { c }\n} finally { d }",
-            "0 SetupFinally 41\n1 SetupExcept 12\n2 PushBlock 2147483648\n3 LoadScope 0 (a)\n4 PopBlock 1\n"
+            "0 SetupFinally 39\n1 SetupExcept 12\n2 PushBlock 2147483648\n3 LoadScope 0 (a)\n4 PopBlock 1\n"
             "5 PopHandler 0\n6 PopHandler 0\n7 PushBlock 2147483648\n8 LoadScope 1 (d)\n9 PopBlock 1\n"
-            "10 PopTop 0\n11 Jump 46\n12 CheckExcMatch 0 ('A')\n13 JumpIfTrue 17\n14 CheckExcMatch 1 ('B')\n"
-            "15 JumpIfTrue 17\n16 Jump 31\n17 LoadException 0\n18 StoreLocal 0 (e)\n19 LoadLocal 0 (e)\n"
-            "20 StoreScope 2 (e)\n21 PushBlock 2147483649\n22 LoadScope 3 (b)\n23 PopBlock 1\n"
-            "24 ClearException 0\n25 PopHandler 0\n26 PushBlock 2147483649\n27 LoadScope 1 (d)\n"
-            "28 PopBlock 1\n29 PopTop 0\n30 Jump 46\n31 PushBlock 2147483649\n32 LoadScope 4 (c)\n"
-            "33 PopBlock 1\n34 ClearException 0\n35 PopHandler 0\n36 PushBlock 2147483649\n"
-            "37 LoadScope 1 (d)\n38 PopBlock 1\n39 PopTop 0\n40 Jump 46\n41 PushBlock 2147483649\n"
-            "42 LoadScope 1 (d)\n43 PopBlock 1\n44 PopTop 0\n45 ResumeUnwind 0\n46 Halt 0\n"},
+            "10 PopTop 0\n11 Jump 44\n12 CheckExcMatch 0 ('A')\n13 JumpIfTrue 17\n14 CheckExcMatch 1 ('B')\n"
+            "15 JumpIfTrue 17\n16 Jump 29\n17 LoadException 0\n18 StoreLocal 0 (e)\n19 PushBlock 2147483649\n"
+            "20 LoadScope 2 (b)\n21 PopBlock 1\n22 ClearException 0\n23 PopHandler 0\n24 PushBlock "
+            "2147483649\n"
+            "25 LoadScope 1 (d)\n26 PopBlock 1\n27 PopTop 0\n28 Jump 44\n29 PushBlock 2147483649\n"
+            "30 LoadScope 3 (c)\n31 PopBlock 1\n32 ClearException 0\n33 PopHandler 0\n34 PushBlock "
+            "2147483649\n"
+            "35 LoadScope 1 (d)\n36 PopBlock 1\n37 PopTop 0\n38 Jump 44\n39 PushBlock 2147483649\n"
+            "40 LoadScope 1 (d)\n41 PopBlock 1\n42 PopTop 0\n43 ResumeUnwind 0\n44 Halt 0\n"},
         Golden{"match v { n if n > 0 => {n} (a, *r) => {a} _ => {0} }",
-               "0 LoadScope 0 (v)\n1 DupTop 0\n2 MatchPatternVM 0\n3 DupTop 0\n4 JumpIfNone 23\n5 DupTop 0\n"
+               "0 LoadScope 0 (v)\n1 DupTop 0\n2 MatchPatternVM 0\n3 DupTop 0\n4 JumpIfNone 21\n5 DupTop 0\n"
                "6 PushBlock 0\n7 BindMatch 0\n8 LoadLocal 0 (n)\n9 LoadConst 0 (0)\n10 Gt 0\n11 PopBlock 0\n"
-               "12 JumpIfFalse 21\n13 BindMatch 0\n14 PopTop 0\n15 LoadLocal 0 (n)\n16 StoreScope 1 (n)\n"
-               "17 PushBlock 2147483650\n18 LoadLocal 0 (n)\n19 PopBlock 1\n20 Jump 52\n21 PopTop 0\n"
-               "22 Jump 24\n23 PopTop 0\n24 DupTop 0\n25 MatchPatternVM 1\n26 DupTop 0\n27 JumpIfNone 38\n"
-               "28 BindMatch 0\n29 PopTop 0\n30 LoadLocal 1 (a)\n31 StoreScope 2 (a)\n32 LoadLocal 2 (r)\n"
-               "33 StoreScope 3 (r)\n34 PushBlock 2147483651\n35 LoadLocal 1 (a)\n36 PopBlock 1\n37 Jump 52\n"
-               "38 PopTop 0\n39 DupTop 0\n40 MatchPatternVM 2\n41 DupTop 0\n42 JumpIfNone 49\n43 BindMatch 0\n"
-               "44 PopTop 0\n45 PushBlock 2147483651\n46 LoadConst 0 (0)\n47 PopBlock 1\n48 Jump 52\n"
-               "49 PopTop 0\n50 PopTop 0\n51 MatchFail 1 ('No matching pattern')\n52 Halt 0\n"},
+               "12 JumpIfFalse 19\n13 BindMatch 0\n14 PopTop 0\n15 PushBlock 2147483650\n16 LoadLocal 0 (n)\n"
+               "17 PopBlock 1\n18 Jump 46\n19 PopTop 0\n20 Jump 22\n21 PopTop 0\n22 DupTop 0\n"
+               "23 MatchPatternVM 1\n24 DupTop 0\n25 JumpIfNone 32\n26 BindMatch 0\n27 PopTop 0\n"
+               "28 PushBlock 2147483651\n29 LoadLocal 1 (a)\n30 PopBlock 1\n31 Jump 46\n32 PopTop 0\n33 "
+               "DupTop 0\n"
+               "34 MatchPatternVM 2\n35 DupTop 0\n36 JumpIfNone 43\n37 BindMatch 0\n38 PopTop 0\n"
+               "39 PushBlock 2147483651\n40 LoadConst 0 (0)\n41 PopBlock 1\n42 Jump 46\n43 PopTop 0\n44 "
+               "PopTop 0\n"
+               "45 MatchFail 1 ('No matching pattern')\n46 Halt 0\n"},
         Golden{
             "f = (a) => { g(a) }; g = (b) => { f(b) }",
             "0 LoadConst 0 (<code 0>)\n1 MakeFunction 1 (f)\n2 DupTop 0\n3 DupTop 0\n4 StoreLocal 0 (f)\n"

@@ -193,9 +193,11 @@ class Emitter {
     return s;
   }
   // At module level a name that a pattern, a handler or a loop's unpacking
-  // binds in its slot is a module variable too: it goes to the scope as an
-  // assignment's store would, so that the code the program calls reads what
-  // the statement bound, not what the name held before.
+  // binds in its slot, and that was a variable before the statement, is the
+  // module's variable: it goes to the scope as an assignment's store would,
+  // so that the code the program calls reads what the statement bound, not
+  // what the name held before. (A name the statement binds first has no
+  // value elsewhere to mistake it for.)
   void publish_slot(std::uint32_t s) {
     if (scope_depth_ > 0 || s >= varnames_.size()) return;
     if (defer_scope_stores_) {
@@ -205,11 +207,12 @@ class Emitter {
     emit(Op::LoadLocal, s);
     emit(Op::StoreScope, scope_name(varnames_[s]));
   }
-  // The same for each of `slots` (those a pattern binds), once.
-  void publish_slots(std::vector<std::uint32_t> slots) {
+  // The same for each of `slots` (those a pattern binds) below `known`, once.
+  void publish_slots(std::vector<std::uint32_t> slots, std::uint32_t known) {
     std::sort(slots.begin(), slots.end());
     slots.erase(std::unique(slots.begin(), slots.end()), slots.end());
-    for (std::uint32_t s : slots) publish_slot(s);
+    for (std::uint32_t s : slots)
+      if (s < known) publish_slot(s);
   }
   std::uint32_t add_constant(Constant c) { return pool_.add(std::move(c)); }
   std::uint32_t none_constant() { return add_constant(V::nil()); }

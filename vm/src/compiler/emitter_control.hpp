@@ -546,6 +546,7 @@ auto Emitter<V>::compile_try(Args args) -> Status {
   auto clauses = V::try_clauses(V::at(args, 1));
   const bool has_except = clauses && V::size(*clauses) > 0;
   const std::int32_t base = depth_;
+  const auto known = std::uint32_t(varnames_.size());  // the variables before the try
   std::optional<std::uint32_t> setup_finally, setup_except;
   std::optional<Node> fin;
   if (has_finally) fin = finally_body;
@@ -589,8 +590,9 @@ auto Emitter<V>::compile_try(Args args) -> Status {
       if (!name) return std::unexpected(std::move(name.error()));
       if (*name) {
         emit(Op::LoadException, 0);
-        emit(Op::StoreLocal, local_slot(**name));
-        publish_slot(local_slot(**name));
+        const std::uint32_t s = local_slot(**name);
+        emit(Op::StoreLocal, s);
+        if (s < known) publish_slot(s);
       }
       OMBREL_TRY(compile(clause->at(2)));
       emit(Op::ClearException);
