@@ -203,6 +203,33 @@ class JitSwitchTest(unittest.TestCase):
                 self.assertEqual([o.stdout.strip().rsplit(" ", 1) for o in outs],
                                  [[want, loaded[0]], [want, loaded[1]]], [o.stderr for o in outs])
 
+    def test_a_hot_function_with_nothing_stored_waits_for_a_run_long_enough_to_pay(self):
+        # At the default threshold a body with no stored image is compiled
+        # only once the run has gone on a while: a short run never loads the
+        # code generator, a long one compiles and stores the image, which a
+        # later short run of the same code maps without it.
+        probe = textwrap.dedent("""
+            import sys
+            import ombrel._engine as e
+            vm = e.VM()
+            if sys.argv[2] == "jit":
+                vm.enable_jit()
+            r = vm.compile_and_run(e.TreeSitterParser().parse(sys.argv[1], 1))
+            print(r, any("libombrel_codegen" in line for line in open("/proc/self/maps")))
+        """)
+        src = ("down = (n) => { if n == 0 { return 0 }\n 1 + down(n - 1) }\n"
+               "run = (k) => { t = 0\n for r in range(k) { t = t + down(300) }\n t }\nrun(ROUNDS)")
+        with tempfile.TemporaryDirectory() as cache:
+            def run(rounds, mode="jit"):
+                o = subprocess.run([sys.executable, "-c", probe, src.replace("ROUNDS", str(rounds)), mode], capture_output=True,
+                                   text=True, timeout=120, env=dict(os.environ, XDG_CACHE_HOME=cache))
+                return o.stdout.split() or [o.stderr]
+            self.assertEqual(run(20), ["6000", "False"])
+            self.assertEqual(run(20), ["6000", "False"])
+            self.assertEqual(run(2000, "off"), ["600000", "False"])
+            self.assertEqual(run(2000), ["600000", "True"])
+            self.assertEqual(run(20), ["6000", "False"])
+
     def _assert_ctrl_c_ends(self, p, source):
         """A simulated Ctrl-C half a second in ends `source`, compiled at once."""
         import _thread
@@ -485,7 +512,7 @@ class NamedFunctionTest(unittest.TestCase):
                 self.assertTrue(any(l.startswith("[JIT] Called compiled function: fn_") for l in lines), lines)
 
     def test_a_recursion_deeper_than_compiled_code_goes_is_given_up(self):
-        # Found hot 100 calls deep in its own recursion, the function waits
+        # Found hot 99 calls deep in its own recursion, the function waits
         # for the next call from outside: 500 levels compile, 12,000 (past
         # the compiled code's own depth) stay on the interpreter's path. One
         # compiled at a shallow depth and then called deeper gives the call
@@ -499,7 +526,8 @@ class NamedFunctionTest(unittest.TestCase):
         }
         for name, (tail, want, compiles) in cases.items():
             with self.subTest(name):
-                out, lines = self.run_traced(down + tail, threshold=100)
+                # Not the default threshold: that one also waits for a run long enough to pay for the compile.
+                out, lines = self.run_traced(down + tail, threshold=99)
                 self.assertEqual(out, want)
                 compiled = any(l.startswith("[JIT] Function compiled successfully: fn_") for l in lines)
                 self.assertEqual(compiled, compiles, lines)

@@ -331,6 +331,11 @@ cycle_slow : {
   }
   if ((icount & TICK_MASK) == 0) {
     vm.instruction_count = icount;
+    if (vm.jit_enabled) [[unlikely]] {
+      // A function handed back may be the last holder of its code.
+      if (jit_has_waiting(vm)) HOLD_LOCK();
+      jit_poll(vm);
+    }
     if (!poll_interrupt(vm)) {
       SYNC();
       goto fail;

@@ -89,6 +89,13 @@ inline constexpr std::uint32_t BODY_EXIT_FLOOR = 16;
 // Entries of a body in which its recursion went deeper than compiled code
 // goes, one in this many runs, for it to go: each wastes its whole descent.
 inline constexpr std::uint32_t DEEP_EXIT_SHARE = 4;
+// Polls of the interpreter (one every 8,192 calls and back edges) a
+// function found hot waits before its body is compiled, when no image an
+// earlier process stored spares loading the code generator: loading it and
+// compiling cost some 16 million instructions, what 50,000 calls of a short
+// recursive function run interpreted. A run that ends sooner pays nothing
+// for a compile it could not pay back; a longer one loses a few percent.
+inline constexpr std::uint64_t COMPILE_WAIT_POLLS = 8;
 // Frames kept free below the VM's call limit beside compiled code's own
 // nesting (its self calls take none), so that it never succeeds at a depth
 // the interpreter refuses.

@@ -277,6 +277,9 @@ void jit_disable(VMState& vm) {
   j.detector.threshold = jit::DEFAULT_HOT_THRESHOLD;
   for (auto& [k, site] : j.sites) release_guards(site.callees);
   for (auto& [k, fs] : j.functions) release_guards(fs.pure_callees);
+  // A function waiting for its compile is the JIT's again when it comes back.
+  for (auto& w : j.waiting) w.code->jit_release_function();
+  j.waiting.clear();
   j.sites.clear();
   j.functions.clear();
   j.last_site = nullptr;
@@ -288,6 +291,7 @@ void VmJit::release() {
   for (auto& [k, site] : sites) release_guards(site.callees);
   for (auto& [k, fs] : functions) release_guards(fs.pure_callees);
   release_guards(rec_callees);
+  waiting.clear();
 }
 
 namespace {

@@ -116,8 +116,10 @@ struct LoopSiteHash {
 // hot while the function recursed waits for its next outermost call
 // (`Pending`). A body found hot DEEP_WHEN_HOT calls deep in its own
 // recursion waits for a call from outside that recursion to show how deep
-// it went (`Held`), then is counted on (`Released`), never held again.
-enum class FunctionStage : std::uint8_t { Counting, Pending, Held, Released, Tried };
+// it went (`Held`), then is counted on (`Released`), never held again. A
+// body with no stored image waits (`Waiting`, its calls on the plain path)
+// for the run to go on long enough to pay for a compile (`Due`).
+enum class FunctionStage : std::uint8_t { Counting, Pending, Held, Released, Waiting, Due, Tried };
 
 // What the VM knows of one function object's code, found by its record and
 // checked against its key (a freed record's address can come back).
@@ -199,6 +201,14 @@ struct VmJit final : StateJit {
   const void* last_code = nullptr;
   std::uint64_t last_pc = 0;
   LoopSite* last_site = nullptr;
+  // The interpreter's polls so far, and the functions waiting for one to
+  // be compiled (held, so that their code stays while they wait).
+  std::uint64_t polls = 0;
+  struct WaitingBody {
+    CodeRef code;
+    std::uint64_t due = 0;
+  };
+  std::vector<WaitingBody> waiting;
   std::vector<std::uint64_t> slots;        // the slot buffer, reused
   std::vector<std::uint64_t> entry_words;  // what it held on entry
   bool entered = false;                    // the last `enter` ran compiled code
@@ -237,6 +247,10 @@ std::expected<std::optional<Value>, VmError> jit_enter_frame(VMState& vm, VMHost
 // that recursion's outermost frame stood or below, the JIT decides by the
 // depth that recursion reached whether to compile it or give it up.
 void jit_held_call(VMState& vm, const CodeObject& code);
+// At the interpreter's periodic poll: functions whose wait for a compile is
+// over are handed back to the JIT, their next call compiles them.
+void jit_poll(VMState& vm);
+bool jit_has_waiting(VMState& vm);
 // The recording hook, before each instruction while a recording is on.
 void jit_record(VMState& vm, Frame& f, std::uint64_t pc, std::uint8_t op, std::uint32_t arg);
 void jit_stop_recording(VMState& vm);

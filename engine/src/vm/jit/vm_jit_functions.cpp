@@ -171,10 +171,16 @@ namespace {
 // Compiles the function's body for calls through its handles, typed by this
 // call's arguments; its self calls are the loads of names that give the
 // function now, and every entry checks them again.
-bool compile_body(VMState& vm, VMHost& host, VmJit& j, FunctionSite& s, Frame& f, Value callee, std::uint32_t argc) {
+// Without `generate`, only a stored image of the body serves: `Wait` when
+// there is none.
+enum class BodyCompile : std::uint8_t { Compiled, Failed, Wait };
+
+BodyCompile compile_body(VMState& vm, VMHost& host, VmJit& j, FunctionSite& s, Frame& f, Value callee,
+                         std::uint32_t argc, bool generate) {
   const CodeObject& code = *f.code;
-  say(vm, "Function '{}' became hot (id: {})", code.name, code.fingerprint());
-  if (argc != code.nargs || code.vararg_idx >= 0 || code.nargs > f.locals.size()) return false;
+  if (!generate) say(vm, "Function '{}' became hot (id: {})", code.name, code.fingerprint());
+  constexpr BodyCompile fail = BodyCompile::Failed;
+  if (argc != code.nargs || code.vararg_idx >= 0 || code.nargs > f.locals.size()) return fail;
   jit::FunctionBody b;
   b.func_id = s.id + "/body";
   b.code = code.bytecode;
@@ -182,7 +188,7 @@ bool compile_body(VMState& vm, VMHost& host, VmJit& j, FunctionSite& s, Frame& f
   b.nlocals = code.nlocals;
   for (Value c : code.constants) b.constants.push_back(c.bits());
   for (std::uint64_t p = 0; p < code.nargs; ++p) {
-    if (!f.locals[p].is(ValueTag::Int) && !f.locals[p].is_double()) return false;
+    if (!f.locals[p].is(ValueTag::Int) && !f.locals[p].is_double()) return fail;
     b.float_params.push_back(f.locals[p].is_double());
   }
   b.self_names.assign(code.names.size(), false);
@@ -212,17 +218,21 @@ bool compile_body(VMState& vm, VMHost& host, VmJit& j, FunctionSite& s, Frame& f
   auto trace = jit::translate_function_body(b, &used, &pure_used);
   if (!trace) {
     say(vm, "Function compilation failed: {}", trace.error());
-    return false;
+    return fail;
   }
   // A body that does not call itself gains little over the interpreter's
   // own call, and compiling it would load the code generator for that.
-  if (used.empty()) return false;
+  if (used.empty()) return fail;
   std::lock_guard lock(j.mu);
-  if (!j.state) return false;
-  auto r = j.state->compile_function_trace(*trace);
+  if (!j.state) return fail;
+  auto r = j.state->compile_function_trace(*trace, generate);
+  if (!r && !generate && r.error() == jit::JitState::NOT_STORED) {
+    say(vm, "Function '{}' waits for its compile", code.name);
+    return BodyCompile::Wait;
+  }
   if (!r) {
     say(vm, "Function compilation failed: {}", r.error());
-    return false;
+    return fail;
   }
   say(vm, "Function compiled successfully: {} (max_slot: {}, guards: {})", b.func_id, r->max_slot, used.size());
   s.body_int_params.clear();
@@ -236,7 +246,7 @@ bool compile_body(VMState& vm, VMHost& host, VmJit& j, FunctionSite& s, Frame& f
   }
   j.state->register_compiled_function(b.func_id, std::move(*r));
   s.body = j.state->compiled_function(b.func_id);
-  return true;
+  return BodyCompile::Compiled;
 }
 
 }  // namespace
@@ -256,6 +266,27 @@ void jit_held_call(VMState& vm, const CodeObject& code) {
     code.jit_release_function();
 }
 
+bool jit_has_waiting(VMState& vm) {
+  const VmJit* j = made_data(vm);
+  return j && !j->waiting.empty();
+}
+
+void jit_poll(VMState& vm) {
+  VmJit* j = made_data(vm);
+  if (!j) return;
+  ++j->polls;
+  if (j->waiting.empty()) return;
+  std::erase_if(j->waiting, [&](VmJit::WaitingBody& w) {
+    if (w.due > j->polls) return false;
+    FunctionSite& s = function_site(*j, *w.code);
+    if (s.body_stage == FunctionStage::Waiting) {
+      s.body_stage = FunctionStage::Due;
+      w.code->jit_release_function();
+    }
+    return true;
+  });
+}
+
 std::expected<std::optional<Value>, VmError> jit_enter_frame(VMState& vm, VMHost& host, Frame& f, Value callee,
                                                              std::uint32_t argc) {
   const CodeObject& code = *f.code;
@@ -266,7 +297,8 @@ std::expected<std::optional<Value>, VmError> jit_enter_frame(VMState& vm, VMHost
   VmJit& j = data(vm);
   FunctionSite& s = function_site(j, code);
   if (!s.body) {
-    if (s.body_stage == FunctionStage::Tried || ++s.handle_calls < j.detector.threshold) return std::nullopt;
+    if (s.body_stage == FunctionStage::Tried || s.body_stage == FunctionStage::Waiting) return std::nullopt;
+    if (s.body_stage != FunctionStage::Due && ++s.handle_calls < j.detector.threshold) return std::nullopt;
     // Found hot deep inside its own recursion, a chain of calls whose length
     // is not known yet: compiled code would serve only the levels it can
     // reach, and deeper chains would only waste its compile and its
@@ -283,8 +315,18 @@ std::expected<std::optional<Value>, VmError> jit_enter_frame(VMState& vm, VMHost
         return std::nullopt;
       }
     }
+    // A threshold the user set says when to compile, image or not.
+    const bool due = s.body_stage == FunctionStage::Due || j.detector.threshold != jit::DEFAULT_HOT_THRESHOLD;
     s.body_stage = FunctionStage::Tried;
-    if (!compile_body(vm, host, j, s, f, callee, argc)) {
+    const BodyCompile got = compile_body(vm, host, j, s, f, callee, argc, due);
+    if (got == BodyCompile::Wait) {
+      // Its calls take the plain path meanwhile, uncounted.
+      s.body_stage = FunctionStage::Waiting;
+      code.jit_give_up_function();
+      j.waiting.push_back({f.code, j.polls + COMPILE_WAIT_POLLS});
+      return std::nullopt;
+    }
+    if (got == BodyCompile::Failed) {
       code.jit_give_up_function();
       return std::nullopt;
     }

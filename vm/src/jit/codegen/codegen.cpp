@@ -1117,16 +1117,18 @@ struct CompileTarget {
   const NativeKey* image_key = nullptr;
 };
 
+// The target machine and its pipeline are built on the first module that
+// misses the store: a process whose every trace is stored (a warm start
+// that links objects) never pays for them. The builder names the same
+// triple, processor and features the machine would.
 class CachingCompiler : public llvm::orc::IRCompileLayer::IRCompiler {
  public:
-  CachingCompiler(std::unique_ptr<llvm::TargetMachine> tm, const CompileTarget& target)
-      : IRCompiler(llvm::orc::irManglingOptionsFromTargetOptions(tm->Options)),
-        tm_(std::move(tm)),
-        compiler_(*tm_),
+  CachingCompiler(llvm::orc::JITTargetMachineBuilder jtmb, const CompileTarget& target)
+      : IRCompiler(llvm::orc::irManglingOptionsFromTargetOptions(jtmb.getOptions())),
+        jtmb_(std::move(jtmb)),
         target_(target) {
     fingerprint_ = fmt::format("{}|{}|{}|{}|cse-combine-cfg-cse|fast-isel", LLVM_VERSION_STRING,
-                               tm_->getTargetTriple().str(), tm_->getTargetCPU().str(),
-                               tm_->getTargetFeatureString().str());
+                               jtmb_.getTargetTriple().str(), jtmb_.getCPU(), jtmb_.getFeatures().getString());
   }
 
   llvm::Expected<std::unique_ptr<llvm::MemoryBuffer>> operator()(llvm::Module& m) override {
@@ -1141,8 +1143,14 @@ class CachingCompiler : public llvm::orc::IRCompileLayer::IRCompiler {
           return obj;
         }
     }
+    if (!compiler_) {
+      auto tm = jtmb_.createTargetMachine();
+      if (!tm) return tm.takeError();
+      tm_ = std::move(*tm);
+      compiler_ = std::make_unique<ObjectEmitter>(*tm_);
+    }
     optimise(m);
-    auto obj = compiler_(m);
+    auto obj = (*compiler_)(m);
     if (!obj || !store) return obj;
     store_image(m, **obj);
     const auto body = (*obj)->getBuffer();
@@ -1191,8 +1199,9 @@ class CachingCompiler : public llvm::orc::IRCompileLayer::IRCompiler {
     return llvm::MemoryBuffer::getMemBufferCopy(llvm::StringRef(reinterpret_cast<const char*>(body), len));
   }
 
+  llvm::orc::JITTargetMachineBuilder jtmb_;
   std::unique_ptr<llvm::TargetMachine> tm_;
-  ObjectEmitter compiler_;
+  std::unique_ptr<ObjectEmitter> compiler_;
   const CompileTarget& target_;
   std::string fingerprint_;
 };
@@ -1244,9 +1253,7 @@ std::expected<llvm::orc::LLJIT*, std::string> ensure_jit(SharedJit& s) {
                      [&s](llvm::orc::JITTargetMachineBuilder jtmb)
                          -> llvm::Expected<std::unique_ptr<llvm::orc::IRCompileLayer::IRCompiler>> {
                        jtmb.setCodeGenOptLevel(llvm::CodeGenOpt::Less);
-                       auto tm = jtmb.createTargetMachine();
-                       if (!tm) return tm.takeError();
-                       return std::make_unique<CachingCompiler>(std::move(*tm), s.target);
+                       return std::make_unique<CachingCompiler>(std::move(jtmb), s.target);
                      })
                  .create();
   if (!jit) return std::unexpected(fmt::format("Failed to build ISA: {}", take_error(jit.takeError())));

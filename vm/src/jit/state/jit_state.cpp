@@ -15,13 +15,23 @@ std::string loop_detector_key(LoopKey key) { return fmt::format("{}@{:016x}", lo
 JitState::JitState(std::uint32_t threshold, std::optional<std::filesystem::path> cache_dir)
     : threshold(threshold), cache_dir_(std::move(cache_dir)), detector_(threshold) {
   trace_cache_.dir = cache_dir_.value_or(std::filesystem::path());
-  // Without an identity of its own a build could read another's traces:
-  // then it keeps none.
-  auto version = cache_dir_ ? trace_cache_version() : std::nullopt;
-  if (version) trace_cache_.version = std::move(*version);
-  trace_cache_.enabled = version.has_value();
+  trace_cache_.enabled = false;
   trace_cache_.writer = shared_cache_writer();
   cache_enabled = cache_dir_.has_value();
+}
+
+// The build's identity is worked out when a trace is first saved or looked
+// for: a run that never finds anything hot does not pay for it. Without an
+// identity of its own a build could read another's traces: then it keeps
+// none.
+TraceCache& JitState::traces() {
+  if (!traces_ready_) {
+    traces_ready_ = true;
+    auto version = cache_dir_ ? trace_cache_version() : std::nullopt;
+    if (version) trace_cache_.version = std::move(*version);
+    trace_cache_.enabled = version.has_value();
+  }
+  return trace_cache_;
 }
 
 JitState::~JitState() { flush_cache_writes(trace_cache_.writer); }
@@ -59,6 +69,13 @@ void JitState::inline_calls(Trace& t) const {
 std::expected<bool, std::string> JitState::compile_trace(LoopKey key, Trace trace) {
   if (trace.iterations == 0 || trace.fallback_count() != 0 || trace.is_function_trace) return false;
   inline_calls(trace);
+  // A loop recorded afresh may still be one an earlier process stored the
+  // image of (its cached trace did not fit, or it was recorded again): that
+  // spares loading the code generator for it.
+  if (TraceEntry image = load_image(trace)) {
+    install(key, image, std::move(trace));
+    return true;
+  }
   auto entry = generate(trace);
   if (!entry) return std::unexpected(entry.error());
   install(key, *entry, std::move(trace));
@@ -96,18 +113,19 @@ std::expected<bool, std::string> JitState::compile_loop_trace(LoopKey key, Trace
   if ((!r || !*r) && as_guards && branches_as_guards(copy)) r = compile_trace(key, copy);
   // The form that compiled is the one kept, so that a warm start compiles
   // it (or finds its image) at once.
-  if (r && *r) trace_cache_.save(key.code, key.start, copy);
+  if (r && *r) traces().save(key.code, key.start, copy);
   return r;
 }
 
-std::expected<CompiledFunction, std::string> JitState::compile_function_trace(const Trace& trace) {
+std::expected<CompiledFunction, std::string> JitState::compile_function_trace(const Trace& trace, bool generate) {
   if (trace.iterations == 0 || trace.fallback_count() != 0) return std::unexpected("Trace is not compilable");
   Trace copy = trace;
   inline_calls(copy);
   // As for a loop: the image an earlier process stored for the trace spares
   // loading the code generator.
   TraceEntry image = load_image(copy);
-  auto entry = image ? std::expected<TraceEntry, std::string>(image) : generate(copy);
+  if (!image && !generate) return std::unexpected(NOT_STORED);
+  auto entry = image ? std::expected<TraceEntry, std::string>(image) : this->generate(copy);
   if (!entry) return std::unexpected(entry.error());
   CompiledFunction f;
   f.entry = *entry;
@@ -123,18 +141,11 @@ void JitState::register_compiled_function(const std::string& id, CompiledFunctio
 
 bool JitState::warm_start_loop(LoopKey key, const std::function<bool(const Trace&)>& accept) {
   if (!cache_enabled || loops_.contains(key)) return false;
-  auto trace = trace_cache_.load(key.code, key.start);
+  auto trace = traces().load(key.code, key.start);
   if (!trace || trace->is_function_trace || trace->loop_start != key.start) return false;
   if (accept && !accept(*trace)) return false;
   // The image the first process stored for this trace, when there is one,
-  // saves loading the code generator at all.
-  if (trace->iterations != 0 && trace->fallback_count() == 0) {
-    inline_calls(*trace);
-    if (TraceEntry entry = load_image(*trace)) {
-      install(key, entry, std::move(*trace));
-      return true;
-    }
-  }
+  // saves loading the code generator at all (compile_trace looks first).
   auto r = compile_trace(key, std::move(*trace));
   return r && *r;
 }

@@ -67,7 +67,10 @@ class JitState {
   // `as_guards`: when the trace's branches keep it from compiling, compile
   // the path it recorded with its branches as guards.
   std::expected<bool, std::string> compile_loop_trace(LoopKey key, Trace trace, bool as_guards = true);
-  std::expected<CompiledFunction, std::string> compile_function_trace(const Trace& trace);
+  // Without `generate`, only an image an earlier process stored serves:
+  // when there is none, the error is `NOT_STORED` and nothing is loaded.
+  std::expected<CompiledFunction, std::string> compile_function_trace(const Trace& trace, bool generate = true);
+  static constexpr const char* NOT_STORED = "No stored image of the trace";
   void register_compiled_function(const std::string& id, CompiledFunction f);
 
   // Compiles the loop from its cached trace, when there is one that `accept`
@@ -89,6 +92,7 @@ class JitState {
   bool cache_enabled = true;
 
  private:
+  TraceCache& traces();
   std::expected<TraceEntry, std::string> generate(const Trace& t);
   // The loop's stored image mapped, or null: any failure is a miss.
   TraceEntry load_image(const Trace& t);
@@ -98,6 +102,7 @@ class JitState {
   std::unique_ptr<LoadedCodegen> codegen_;
   std::optional<std::filesystem::path> cache_dir_;
   TraceCache trace_cache_;
+  bool traces_ready_ = false;
   HotLoopDetector detector_;
   std::map<LoopKey, CompiledLoop> loops_;
   std::unordered_map<std::string, CompiledFunction> functions_;
