@@ -57,10 +57,15 @@ inline bool both_small(uint64_t a, uint64_t b) { return (((a & TAG_MASK) ^ BOX_M
 [[gnu::always_inline]] inline void release_object_in(VMState& vm, Value v) {
   ObjectTable::instance().decref_attached(v.handle(), !vm.may_detach);
 }
+// Functions count in the running state's table, as structs do: a function
+// loaded from a local to be called (module code calls its functions so)
+// then costs a count, not a lookup of the thread's tables. A run that may
+// let the lock go takes it back out of line first.
 [[gnu::always_inline]] inline void retain_in(VMState& vm, Value v) {
   if (holds_count(v.bits())) [[unlikely]] {
     if (v.is(ValueTag::Object)) ObjectTable::instance().incref(v.handle());
     else if (v.is(ValueTag::Struct)) retain_struct_in(vm, v);
+    else if (v.is(ValueTag::Function) && !vm.may_detach) vm.functions->incref(v);
     else retain_counted(v);
   }
 }
@@ -68,6 +73,7 @@ inline bool both_small(uint64_t a, uint64_t b) { return (((a & TAG_MASK) ^ BOX_M
   if (holds_count(v.bits())) [[unlikely]] {
     if (v.is(ValueTag::Object)) release_object_in(vm, v);
     else if (v.is(ValueTag::Struct)) release_struct_in(vm, v);
+    else if (v.is(ValueTag::Function) && !vm.may_detach) vm.functions->release(v);
     else release_counted(v);
   }
 }
