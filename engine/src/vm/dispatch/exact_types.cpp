@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "engine/src/value/py_int.hpp"
+#include "engine/src/vm/dispatch/dict_probe.hpp"
 #include "engine/src/vm/code/counting.hpp"
 
 namespace ombrel {
@@ -99,13 +100,25 @@ inline int lookup_answer(PyObject* found) {
   found = PyDict_GetItemWithError(d, k.get());
   return lookup_answer(found);
 }
+// A str or a small integer is looked for in the table in place
+// (dict_probe.hpp) unless it says Python must look.
 [[gnu::always_inline]] inline int dict_lookup(ObjectTable& objects, PyObject* d, Value key, PyObject*& found) {
-  if (!key.is(ValueTag::Object)) return dict_lookup_made(d, key, found);
-  PyObject* k = objects.peek(key.handle());
-  if (Py_TYPE(k) != &PyUnicode_Type && !plain_key_slow(k, 0)) [[unlikely]]
-    return -1;
-  found = PyDict_GetItemWithError(d, k);
-  return lookup_answer(found);
+  if (key.is(ValueTag::Object)) [[likely]] {
+    PyObject* k = objects.peek(key.handle());
+    if (Py_TYPE(k) == &PyUnicode_Type) [[likely]] {
+      if (int r = dict_probe_str(d, k, found); r >= 0) [[likely]]
+        return r;
+    } else if (!plain_key_slow(k, 0)) [[unlikely]] {
+      return -1;
+    }
+    found = PyDict_GetItemWithError(d, k);
+    return lookup_answer(found);
+  }
+  if (key.is(ValueTag::Int)) {
+    if (int r = dict_probe_int(d, key.as_int(), found); r >= 0) [[likely]]
+      return r;
+  }
+  return dict_lookup_made(d, key, found);
 }
 
 // 1 or 0 for a comparison's answer; -1, no error left, for a failure.

@@ -398,8 +398,8 @@ const Value* fill_globals_cache(VMState& vm, VMHost& host, Frame& f, std::string
   if (g.exports_stamp != vm.exports_read_stamp || f.super_context) return nullptr;
   if (g.slot < f.locals.size() && !lp[g.slot].is_canary()) return nullptr;
   if (const NativeScope* s = f.closure.get()) {
-    if (s->id != g.scope_id || (!first_lacks && s->captured.size() != g.scope_size)) return nullptr;
-    if (g.outer && g.outer->captured.size() != g.outer_size) [[unlikely]]
+    if (s->id != g.scope_id || (!first_lacks && s->entries != g.scope_size)) return nullptr;
+    if (g.outer && g.outer->entries != g.outer_size) [[unlikely]]
       return nullptr;
   } else if (g.scope_id || g.globals != host.globals_map()) {
     return nullptr;
@@ -602,7 +602,7 @@ inline bool enum_pattern_ready(VMState& vm, VMHost& host, const Frame& f, const 
   }
   switch (s.source) {
     case Source::Exports: {
-      if (c ? c->id != s.scope_id || c->captured.size() != s.scope_size : s.scope_id != 0) return false;
+      if (c ? c->id != s.scope_id || c->entries != s.scope_size : s.scope_id != 0) return false;
       if (s.exports_stamp != vm.exports_stamp || s.exports_at->bits() != s.word) return false;
       // A slot of the name, unbound now, may be bound without a store
       // that moves the generation: such a site is checked every time.
