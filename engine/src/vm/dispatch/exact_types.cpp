@@ -5,6 +5,7 @@
 
 #include "engine/src/value/py_int.hpp"
 #include "engine/src/vm/code/counting.hpp"
+#include "engine/src/vm/state/ops.hpp"
 
 namespace ombrel {
 
@@ -336,6 +337,84 @@ std::optional<Value> exact_build(Value* items, uint32_t n, bool list) {
   return Value::object(objects.insert_attached(c));
 }
 
+std::optional<Value> exact_join_strs(Value* items, uint32_t n) {
+  if (n < 2 || n > 16) return std::nullopt;
+  ObjectTable& objects = ObjectTable::instance();
+  PyObject* parts[16];
+  Py_ssize_t length = 0;
+  bool ascii = true;
+  for (uint32_t i = 0; i < n; ++i) {
+    if (!items[i].is(ValueTag::Object)) return std::nullopt;
+    PyObject* p = parts[i] = objects.peek(items[i].handle());
+    if (!PyUnicode_CheckExact(p) || PyUnicode_KIND(p) != PyUnicode_1BYTE_KIND) return std::nullopt;
+    ascii = ascii && PyUnicode_IS_ASCII(p);
+    length += PyUnicode_GET_LENGTH(p);
+  }
+  PyObject* r;
+  if (n == 2) {
+    r = PyUnicode_Concat(parts[0], parts[1]);  // as the out-of-line body joins two
+  } else {
+    // Latin-1 parts copied end to end, as joining them does.
+    r = PyUnicode_New(length, ascii ? 127 : 255);
+    if (r) {
+      auto* out = static_cast<char*>(PyUnicode_DATA(r));
+      for (uint32_t i = 0; i < n; ++i) {
+        Py_ssize_t m = PyUnicode_GET_LENGTH(parts[i]);
+        std::memcpy(out, PyUnicode_DATA(parts[i]), size_t(m));
+        out += m;
+      }
+    }
+  }
+  if (!r) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  for (uint32_t i = 0; i < n; ++i) release_attached(items[i]);
+  return Value::object(objects.insert_attached(r));
+}
+
+std::optional<Value> exact_format(Value value, Value spec, uint32_t arg, bool& same) {
+  const bool with_spec = arg & 1;
+  const uint32_t conversion = (arg >> 1) & 3;
+  if (conversion > 1) return std::nullopt;
+  ObjectTable& objects = ObjectTable::instance();
+  PyObject* spec_object = nullptr;
+  if (with_spec) {
+    if (!spec.is(ValueTag::Object)) return std::nullopt;
+    spec_object = objects.peek(spec.handle());
+    if (!PyUnicode_CheckExact(spec_object)) return std::nullopt;
+  }
+  PyObject* r;
+  if (value.is(ValueTag::Object)) {
+    PyObject* o = objects.peek(value.handle());
+    if (!PyUnicode_CheckExact(o)) return std::nullopt;
+    if (!with_spec || PyUnicode_GET_LENGTH(spec_object) == 0) {
+      same = true;
+      return std::nullopt;
+    }
+    r = PyObject_Format(o, spec_object);
+  } else if (value.is(ValueTag::Int) && !with_spec) {
+    r = decimal_text(value.as_int());
+  } else if ((value.is(ValueTag::Int) && conversion == 0) || value.is_double()) {
+    // `!s` of a number with a spec formats its text: the out-of-line body's.
+    if (conversion != 0) return std::nullopt;
+    PyObject* number = value.to_py();
+    if (!number) {
+      PyErr_Clear();
+      return std::nullopt;
+    }
+    r = PyObject_Format(number, with_spec ? spec_object : nullptr);
+    Py_DECREF(number);
+  } else {
+    return std::nullopt;
+  }
+  if (!r) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return Value::object(objects.insert_attached(r));
+}
+
 bool exact_set_item(Value obj, Value key, Value value) {
   if (!obj.is(ValueTag::Object)) return false;
   ObjectTable& objects = ObjectTable::instance();
@@ -511,6 +590,25 @@ bool pair_words(VMState& vm, PyObject* pair, Value* out, bool own_symbols) {
 }
 
 }  // namespace
+
+std::optional<Value> exact_get_iter(Value obj, bool& same) {
+  if (!obj.is(ValueTag::Object)) return std::nullopt;
+  PyObject* o = ObjectTable::instance().peek(obj.handle());
+  PyTypeObject* t = Py_TYPE(o);
+  if (plain_iterator(t) || t == &PyEnum_Type) {
+    same = true;
+    return std::nullopt;
+  }
+  if (t != &PyDict_Type && t != &PyDictItems_Type && t != &PyDictKeys_Type && t != &PyDictValues_Type &&
+      t != &PySet_Type && t != &PyFrozenSet_Type && t != &PyUnicode_Type)
+    return std::nullopt;
+  PyObject* it = t->tp_iter(o);
+  if (!it) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return Value::object(ObjectTable::instance().insert_attached(it));
+}
 
 int exact_iter_next(VMState& vm, Value iterator, Value& out, Value* pair, bool own_symbols) {
   if (!iterator.is(ValueTag::Object)) return -1;
