@@ -84,6 +84,27 @@ for lap in range(2) {
 LOOPS_LAP = ("['a', 'b', 'a', 'b', 1, 2, 'a1', 'b2', 'h', 'é', '𝄞', 3, 'f', 'own', 'keys', 'g1', 'g2', (0, 'x'), "
              "(1, 'y'), 1, 2, (0, 'a'), (1, 'b')]\n")
 
+# Methods of strs, lists and dicts in a loop that writes the variables a callback then reads: a method that runs
+# the program's code (a `map` of a VM function given to `join`) sees every write made before it.
+CALLBACKS = """n = 0
+m = 0
+xs = ["a", "b"]
+out = []
+sep = ","
+for i in range(3) {
+  n = n + 1
+  s = sep.join(xs)
+  t = s.startswith("a")
+  out.append(sep.join(map((x) => { x + str(n) }, xs)))
+  out.append("-".join(map((x) => { x + str(n) }, xs)))
+  m = n * 10
+  out.append(str(s.split(",")) + str(t))
+}
+print(out, n, m)
+"""
+CALLBACKS_OUT = ("['a1,b1', 'a1-b1', \"['a', 'b']True\", 'a2,b2', 'a2-b2', \"['a', 'b']True\", 'a3,b3', 'a3-b3', "
+                 "\"['a', 'b']True\"] 3 30\n")
+
 ERRORS = [
     ('a spec an int refuses', 'a = 5\nprint(f"<{a:q}>")',
      "main.omb: ValueError: Unknown format code 'q' for object of type 'int'\n  3 | print(f\"<{a:q}>\")\n"
@@ -123,6 +144,11 @@ class ExactText(unittest.TestCase):
         for form, jit, got in self.run_each(LOOPS):
             with self.subTest(form=form, jit=jit):
                 self.assertEqual(got, (0, LOOPS_LAP * 2, ""))
+
+    def test_methods_before_code_that_reads_the_loop(self):
+        for form, jit, got in self.run_each(CALLBACKS):
+            with self.subTest(form=form, jit=jit):
+                self.assertEqual(got, (0, CALLBACKS_OUT, ""))
 
     def test_failures_keep_their_texts_and_places(self):
         for name, body, report in ERRORS:

@@ -373,6 +373,33 @@ std::optional<Value> exact_join_strs(Value* items, uint32_t n) {
   return Value::object(objects.insert_attached(r));
 }
 
+namespace {
+
+// The `__format__` of a builtin type as its own method table holds it, when
+// it takes its spec as one argument: what PyObject_Format finds on an exact
+// int, float or str (a builtin type's methods cannot change) and calls
+// through the attribute.
+PyCFunction own_format(PyTypeObject& type) {
+  for (const PyMethodDef* m = type.tp_methods; m && m->ml_name; ++m)
+    if (std::strcmp(m->ml_name, "__format__") == 0)
+      return (m->ml_flags & ~METH_COEXIST) == METH_O ? m->ml_meth : PyCFunction(nullptr);
+  return PyCFunction(nullptr);
+}
+
+// `format(o, spec)` of an exact int, float or str `o` with a spec of one
+// character or more: the type's own `__format__`, called straight.
+PyObject* format_exact(PyObject* o, PyObject* spec) {
+  static const PyCFunction INT = own_format(PyLong_Type), FLOAT = own_format(PyFloat_Type),
+                           STR = own_format(PyUnicode_Type);
+  PyTypeObject* t = Py_TYPE(o);
+  PyCFunction fn = t == &PyLong_Type ? INT : t == &PyFloat_Type ? FLOAT : STR;
+  PyObject* r = fn ? fn(o, spec) : PyObject_Format(o, spec);
+  if (r && !PyUnicode_CheckExact(r)) Py_CLEAR(r);  // never for these types; the written call reports it
+  return r;
+}
+
+}  // namespace
+
 std::optional<Value> exact_format(Value value, Value spec, uint32_t arg, bool& same) {
   const bool with_spec = arg & 1;
   const uint32_t conversion = (arg >> 1) & 3;
@@ -392,7 +419,7 @@ std::optional<Value> exact_format(Value value, Value spec, uint32_t arg, bool& s
       same = true;
       return std::nullopt;
     }
-    r = PyObject_Format(o, spec_object);
+    r = format_exact(o, spec_object);
   } else if (value.is(ValueTag::Int) && !with_spec) {
     r = decimal_text(value.as_int());
   } else if ((value.is(ValueTag::Int) && conversion == 0) || value.is_double()) {
@@ -403,7 +430,8 @@ std::optional<Value> exact_format(Value value, Value spec, uint32_t arg, bool& s
       PyErr_Clear();
       return std::nullopt;
     }
-    r = PyObject_Format(number, with_spec ? spec_object : nullptr);
+    // An empty spec formats a number as `str` does.
+    r = with_spec && PyUnicode_GET_LENGTH(spec_object) ? format_exact(number, spec_object) : PyObject_Str(number);
     Py_DECREF(number);
   } else {
     return std::nullopt;
@@ -608,6 +636,22 @@ std::optional<Value> exact_get_iter(Value obj, bool& same) {
     return std::nullopt;
   }
   return Value::object(ObjectTable::instance().insert_attached(it));
+}
+
+std::optional<Value> exact_enumerate(Value obj) {
+  if (!obj.is(ValueTag::Object)) return std::nullopt;
+  PyObject* o = ObjectTable::instance().peek(obj.handle());
+  PyTypeObject* t = Py_TYPE(o);
+  // Iterating these runs no code of the program.
+  if (t != &PyList_Type && t != &PyTuple_Type && t != &PyUnicode_Type && t != &PyDict_Type && t != &PySet_Type &&
+      t != &PyFrozenSet_Type && !plain_iterator(t))
+    return std::nullopt;
+  PyObject* e = PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyEnum_Type), o);
+  if (!e) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return Value::object(ObjectTable::instance().insert_attached(e));
 }
 
 int exact_iter_next(VMState& vm, Value iterator, Value& out, Value* pair, bool own_symbols) {

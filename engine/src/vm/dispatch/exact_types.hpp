@@ -111,6 +111,12 @@ inline std::optional<Value> item_in_place(VMState& vm, PyObject* item, bool own_
 // for anything else.
 [[gnu::noinline]] std::optional<Value> exact_get_iter(Value obj, bool& same);
 
+// `enumerate(obj)` of an exact list, tuple, str, dict, set or frozenset, or
+// of an iterator of Python's own over one: Python's enumerate over it, as a
+// new word (the operand's word is the caller's to release). None for
+// anything else.
+[[gnu::noinline]] std::optional<Value> exact_enumerate(Value obj);
+
 // The next item of an iterator of Python's own over a builtin container
 // (a dict's keys, values or items, a str, a set, a range, or an enumerate
 // of one of those): 1 with the item as a word with a count of its own in
