@@ -246,6 +246,12 @@ ERRORS = [
      'main.omb: IndexError: tuple index out of range\n  3 | print(ts[2])\n    |       ^\n'),
     ('str index', 's = "abc"\nk = 9\nprint(s[k])',
      'main.omb: IndexError: string index out of range\n  4 | print(s[k])\n    |         ^\n'),
+    ('str index compared', 's = "abc"\nk = 9\nif "a" == s[k] { print(1) }',
+     'main.omb: IndexError: string index out of range\n  4 | if "a" == s[k] { print(1) }\n    |             ^\n'),
+    ('list store out of range', 'flags = [True]\nk = 2\nflags[k] = False',
+     'main.omb: IndexError: list assignment index out of range\n  4 | flags[k] = False\n    |       ^\n'),
+    ('list items compared', 'ts = [tuple(1, "a"), tuple(1, 2)]\nj = 1\nif ts[0] < ts[j] { print(1) }',
+     "main.omb: TypeError: '<' not supported between instances of 'str' and 'int'\n  4 | if ts[0] < ts[j] { print(1) }\n    |               ^\n"),
     ('str index by str', 's = "abc"\nprint(s["a"])',
      'main.omb: TypeError: string indices must be integers, not \'str\'\n  3 | print(s["a"])\n    |       ^\n'),
     ('missing key', 'd = {"a": 1}\nk = "zz"\nprint(d[k])',
@@ -498,6 +504,99 @@ BRANCHES_OUT = ("eq le ge\neq le ge\nne lt le\nne gt ge\nne gt ge\nne gt ge\nne 
                 "ne\nne\nne\nne\nne\naaa\n")
 
 
+# A character of a str compared at once with a string (`if c == s[k]`), beside lefts of other kinds, a str
+# subclass on either side, negative indexes and an `and`; and lists of flags read and stored into.
+CHARS = """helper = import("helper")
+s = "aé𝄞b"
+lefts = ["a", "é", "𝄞", "b", "ab", "", "A", 1, None, helper.Text("q")]
+sub = helper.Affix("xy")
+for lap in range(2) {
+  out = []
+  for c in lefts {
+    row = []
+    for k in range(-4, 4) {
+      if c == s[k] { row.append("=") } elif c != s[k] { row.append("!") } else { row.append("?") }
+      if c == s[k] and k >= 0 { row.append("+") }
+      if c != s[k] { row.append("-") }
+    }
+    out.append("".join(row))
+  }
+  print(out, if "x" == sub[0] { "sub" } else { "no" }, if sub == s[0] { "eq" } else { "ne" })
+  flags = [True] * 6
+  flags[0] = False
+  flags[-1] = None
+  flags[2] = 7
+  flags[3] = 2 ** 70
+  flags[1] = 1.5
+  n = 0
+  for k in range(6) { if flags[k] { n = n + 1 } }
+  sh = helper.Shout([1, 2])
+  sh[0] = False
+  print(flags, flags[0], flags[-1], flags[4], n, sh[0], list(sh))
+}
+"""
+
+# What the build before these paths printed for a lap of CHARS.
+CHARS_OUT = ("['=!-!-!-=+!-!-!-', '!-=!-!-!-=+!-!-', '!-!-=!-!-!-=+!-', '!-!-!-=!-!-!-=+', '!-!-!-!-!-!-!-!-', "
+             "'!-!-!-!-!-!-!-!-', '!-!-!-!-!-!-!-!-', '!-!-!-!-!-!-!-!-', '!-!-!-!-!-!-!-!-', '=-=-=-=-=+-=+-=+-=+-'] sub ne\n"
+             "[False, 1.5, 7, 1180591620717411303424, True, None] False None True 4 item 0 [[False, 2]]\n")
+
+
+# Items of a list compared at once with the value below them (a heap's `h[i] < h[p]`): tuples of plain items,
+# mixed numbers, NaN, big integers, prefixes and the empty tuple, strs beside a str subclass, and tuples whose first
+# items are user objects that print when compared.
+ORDERED_ITEMS = """helper = import("helper")
+nan = helper.nan
+u = helper.Loud(1)
+v = helper.Loud(2)
+ts = [tuple(1, "b"), tuple(1, "c"), tuple(2, 0), tuple(1.0, "b"), tuple(nan, 1), tuple(1, "b", 0), tuple(), tuple(True, "b"), tuple(2 ** 70, -0.0), tuple(2 ** 70, 0)]
+ws = ["ab", "b", "é", "", helper.Text("z"), "a" + "b"]
+ls = [tuple(u, 1), tuple(v, 0), tuple(u, 2)]
+for lap in range(2) {
+  out = []
+  for i in range(len(ts)) {
+    row = []
+    for j in range(len(ts)) {
+      if ts[i] < ts[j] { row.append("<") }
+      if ts[i] == ts[j] { row.append("=") }
+      if j >= 0 and ts[i] != ts[j] { row.append("!") }
+      if ts[i] >= ts[j] { row.append(">") }
+    }
+    out.append("".join(row))
+  }
+  print(out)
+  out = []
+  for i in range(len(ws)) {
+    a = ws[i]
+    row = []
+    for j in range(len(ws)) {
+      if a <= ws[j] { row.append("<") } else { row.append(">") }
+      if a == ws[j] { row.append("=") }
+    }
+    out.append("".join(row))
+  }
+  print(out)
+  for i in range(3) {
+    for j in range(3) { if ls[i] < ls[j] { print("lt", i, j) } }
+  }
+}
+"""
+# What the same lines print in Python (the user objects' lines as the build before printed them).
+ORDERED_ITEMS_OUT = """['=><!<!=>!<!!>=><!<!', '!>=><!!>!!>!>!><!<!', '!>!>=>!>!!>!>!><!<!', '=><!<!=>!<!!>=><!<!', '!!!!=>!!>!!!', '!><!<!!>!=>!>!><!<!', '<!<!<!<!<!<!=><!<!<!', '=><!<!=>!<!!>=><!<!', '!>!>!>!>!!>!>!>=>=>', '!>!>!>!>!!>!>!>=>=>']
+['<=<<><=<=', '><=<><=>', '>><=>>=>', '<<<<=<=<', '>=>=<=>=<=>=', '<=<<><=<=']
+eq 1 2
+lt 1 2
+lt 0 1
+lt 0 2
+eq 2 1
+lt 2 1
+eq 2 1
+lt 2 1
+eq 1 2
+lt 1 2
+lt 2 1
+"""
+
 class ExactTypes(unittest.TestCase):
     def run_each(self, source):
         for form, make in (("module", lambda s: s), ("function", in_function)):
@@ -534,6 +633,16 @@ class ExactTypes(unittest.TestCase):
         for form, jit, got in self.run_each(BRANCHES):
             with self.subTest(form=form, jit=jit):
                 self.assertEqual(got, (0, BRANCHES_OUT * 2, ""))
+
+    def test_characters_and_flags(self):
+        for form, jit, got in self.run_each(CHARS):
+            with self.subTest(form=form, jit=jit):
+                self.assertEqual(got, (0, CHARS_OUT * 2, ""))
+
+    def test_items_compared_at_once(self):
+        for form, jit, got in self.run_each(ORDERED_ITEMS):
+            with self.subTest(form=form, jit=jit):
+                self.assertEqual(got, (0, ORDERED_ITEMS_OUT * 2, ""))
 
     def test_failures_keep_their_texts_and_places(self):
         for name, body, report in ERRORS:

@@ -178,7 +178,8 @@ constexpr FusedWritten seq(Step... step) {
   X(MulLocal, 1, seq(LoadLocal, Mul), 0, always, "top * local on floats or small integers, in place")                  \
   X(RangeCopy, 1, seq(LoadLocal, StoreLocal), 0, range_copy,                                                           \
     "a range loop's counter, a small integer, into its variable")                                                      \
-  X(GuardBlock, 1, seq(PushBlock), 0, guard_block, "a match guard's block: saves just the locals its bindings replace")
+  X(GuardBlock, 1, seq(PushBlock), 0, guard_block, "a match guard's block: saves just the locals its bindings replace") \
+  X(BodyEnd, 1, seq(PopBlock), 0, body_ends, "the end of a function body's own block: unbind the body's own locals")
 // clang-format on
 
 // The first number after the written opcodes; End alone is 0, below them.

@@ -182,11 +182,37 @@ class Emitter {
     return it->second;
   }
   std::uint32_t local_slot(std::string_view text) {
-    if (auto s = find_local(text)) return *s;
+    if (auto s = find_local(text)) {
+      if (slots_taken_) slots_taken_->push_back(*s);
+      return *s;
+    }
     auto s = std::uint32_t(varnames_.size());
     varnames_.emplace_back(text);
     slot_index_.emplace(varnames_.back(), s);
+    if (slots_taken_) slots_taken_->push_back(s);
     return s;
+  }
+  // At module level a name that a pattern, a handler or a loop's unpacking
+  // binds in its slot, and that was a variable before the statement, is the
+  // module's variable: it goes to the scope as an assignment's store would,
+  // so that the code the program calls reads what the statement bound, not
+  // what the name held before. (A name the statement binds first has no
+  // value elsewhere to mistake it for.)
+  void publish_slot(std::uint32_t s) {
+    if (scope_depth_ > 0 || s >= varnames_.size()) return;
+    if (defer_scope_stores_) {
+      if (deferred_stores_.slots.insert(s).second) deferred_stores_.list.emplace_back(varnames_[s], s);
+      return;
+    }
+    emit(Op::LoadLocal, s);
+    emit(Op::StoreScope, scope_name(varnames_[s]));
+  }
+  // The same for each of `slots` (those a pattern binds) below `known`, once.
+  void publish_slots(std::vector<std::uint32_t> slots, std::uint32_t known) {
+    std::sort(slots.begin(), slots.end());
+    slots.erase(std::unique(slots.begin(), slots.end()), slots.end());
+    for (std::uint32_t s : slots)
+      if (s < known) publish_slot(s);
   }
   std::uint32_t add_constant(Constant c) { return pool_.add(std::move(c)); }
   std::uint32_t none_constant() { return add_constant(V::nil()); }
@@ -868,6 +894,7 @@ class Emitter {
   // share with this unit.
   std::vector<bool> scope_variable_;
   bool defer_scope_stores_ = false;
+  std::vector<std::uint32_t>* slots_taken_ = nullptr;  // while set, each slot local_slot gives
   DeferredStores deferred_stores_;
   bool discard_value_ = false;
   std::optional<std::string> pending_name_;

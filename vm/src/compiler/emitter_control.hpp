@@ -496,7 +496,12 @@ auto Emitter<V>::check_for_target(Node target, unsigned depth) -> Status {
 template <class V>
 auto Emitter<V>::compile_for_target(Node target, unsigned depth) -> Status {
   if (auto name = V::text(target)) {
-    emit(Op::StoreLocal, local_slot(*name));
+    // A name of an unpacking that was a variable before the loop keeps the
+    // last lap's value after it: it is the variable itself, not the loop's.
+    const bool known = depth > 0 && find_local(*name);
+    const std::uint32_t s = local_slot(*name);
+    emit(Op::StoreLocal, s);
+    if (known) publish_slot(s);
     return {};
   }
   if (nesting_ + depth >= kMaxCompileDepth)
@@ -522,7 +527,10 @@ auto Emitter<V>::compile_for_target(Node target, unsigned depth) -> Status {
     if (V::star_name(item)) {
       auto star_name = V::star_target_name(item);
       if (!star_name) return std::unexpected(std::move(star_name.error()));
-      emit(Op::StoreLocal, local_slot(*star_name));
+      const bool known = find_local(*star_name).has_value();
+      const std::uint32_t s = local_slot(*star_name);
+      emit(Op::StoreLocal, s);
+      if (known) publish_slot(s);
     } else {
       OMBREL_TRY(compile_for_target(item, depth + 1));
     }
@@ -538,6 +546,7 @@ auto Emitter<V>::compile_try(Args args) -> Status {
   auto clauses = V::try_clauses(V::at(args, 1));
   const bool has_except = clauses && V::size(*clauses) > 0;
   const std::int32_t base = depth_;
+  const auto known = std::uint32_t(varnames_.size());  // the variables before the try
   std::optional<std::uint32_t> setup_finally, setup_except;
   std::optional<Node> fin;
   if (has_finally) fin = finally_body;
@@ -581,7 +590,9 @@ auto Emitter<V>::compile_try(Args args) -> Status {
       if (!name) return std::unexpected(std::move(name.error()));
       if (*name) {
         emit(Op::LoadException, 0);
-        emit(Op::StoreLocal, local_slot(**name));
+        const std::uint32_t s = local_slot(**name);
+        emit(Op::StoreLocal, s);
+        if (s < known) publish_slot(s);
       }
       OMBREL_TRY(compile(clause->at(2)));
       emit(Op::ClearException);

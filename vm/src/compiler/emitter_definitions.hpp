@@ -266,6 +266,7 @@ auto Emitter<V>::compile_match(Args args) -> Status {
   auto read_cases = V::match_cases(V::at(args, 1));
   if (!read_cases) return std::unexpected(std::move(read_cases.error()));
   auto& cases = *read_cases;
+  const auto known = std::uint32_t(varnames_.size());  // the variables before the match
   if (cases) {
     for (std::size_t i = 0; i < V::size(*cases); ++i) {
       auto c = V::sequence(V::at(*cases, i));
@@ -282,7 +283,10 @@ auto Emitter<V>::compile_match(Args args) -> Status {
     auto& c = *read_case;
     if (!c || V::size(*c) < 3) continue;
     emit(Op::DupTop);
+    std::vector<std::uint32_t> bound;  // the slots the pattern binds
+    slots_taken_ = &bound;
     auto pattern = V::match_pattern(*this, V::at(*c, 0));
+    slots_taken_ = nullptr;
     if (!pattern) return std::unexpected(std::move(pattern.error()));
     auto p = std::uint32_t(patterns_.size());
     patterns_.push_back(std::move(*pattern));
@@ -302,6 +306,7 @@ auto Emitter<V>::compile_match(Args args) -> Status {
     }
     emit(Op::BindMatch);
     emit(Op::PopTop);
+    publish_slots(std::move(bound), known);
     OMBREL_TRY(compile(V::at(*c, 2)));
     end_jumps.push_back(emit(Op::Jump));
     depth_ = base + 1;  // subject and match result

@@ -544,6 +544,19 @@ void mark_lap_copies(std::vector<bytecode::Instruction>& out, const std::vector<
   }
 }
 
+// Where the block a body opens at its first instruction ends: the PopBlock
+// that balances it, the blocks written between nesting as the compilers
+// emit them. Nullopt when none does (every path returns or raises first).
+std::optional<uint32_t> body_block_end(const std::vector<bytecode::Instruction>& code) {
+  using O = bytecode::VmOpcode;
+  uint32_t open = 0;
+  for (uint32_t pc = 0; pc < code.size(); ++pc) {
+    if (code[pc].op == O::PushBlock) ++open;
+    else if (code[pc].op == O::PopBlock && open-- == 1) return pc;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 void fuse(const CodeObject& code, std::vector<bytecode::Instruction>& code_out, std::vector<LoopBlock>& loop_blocks,
@@ -556,10 +569,19 @@ void fuse(const CodeObject& code, std::vector<bytecode::Instruction>& code_out, 
   const auto& names = code.names;
   const auto& constants = code.constants;
   const auto& bytecode = code.bytecode;
-  if (n >= 3 && (*out)[0].op == O::PushBlock && (*out)[0].arg >= nlocals && !((*out)[0].arg >> 31) &&
-      (*out)[n - 2].op == O::PopBlock && (*out)[n - 2].arg == 0 && (*out)[n - 1].op == O::Return) {
-    (*out)[0].op = O(fused::BodyBlock);
-    (*out)[n - 2].op = O(fused::BodyBlock);
+  if (n >= 3 && (*out)[0].op == O::PushBlock && !((*out)[0].arg >> 31)) {
+    // The body's block opens a fresh frame, whose locals from its slot on
+    // are unbound: it has nothing to save. Its end, when the code has one,
+    // must be just before the final Return, where unbinding its locals
+    // (BodyEnd, when it has any) is all that is left to do; a body that
+    // never ends its block (every path returns or raises) needs none.
+    const uint32_t slot = (*out)[0].arg;
+    std::optional<uint32_t> end = body_block_end(*out);
+    if (!end || (*end == n - 2 && (*out)[n - 2].arg == 0 && (*out)[n - 1].op == O::Return)) {
+      (*out)[0].op = O(fused::BodyBlock);
+      if (end && slot < nlocals) (*out)[*end] = {O(fused::BodyEnd), slot};
+      else if (end) (*out)[*end].op = O(fused::BodyBlock);
+    }
   }
   mark_elided_blocks(*out);
   mark_loop_blocks(*out, nlocals, loop_blocks);

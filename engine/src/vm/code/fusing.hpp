@@ -26,10 +26,12 @@ namespace fused = bytecode::fused;
 // through a cached field takes both at once (the instance is never
 // counted); anything else runs the LoadLocal alone and the GetAttr after it.
 
-// fused::BodyBlock:
+// fused::BodyBlock, fused::BodyEnd:
 // The block a function body opens first and closes just before its final
-// Return: it saves no local and restores nothing that anyone could see, so
-// both instructions run as no-ops and the frame keeps no entry for it.
+// Return (or never closes, when every path returns or raises first): it
+// opens on a fresh frame and saves no local, so the frame keeps no entry for
+// it, and both instructions run as no-ops, but for the end of a body with
+// locals of its own (fused::BodyEnd), which unbinds them.
 
 // fused::ConstPop, fused::CopyLocal, fused::DupStore, fused::LocalConstAdd, fused::LocalConstSub, fused::LocalConstLt:
 // Pairs and triples the compilers emit most, each run at once when no

@@ -398,6 +398,17 @@ PyObject* format_exact(PyObject* o, PyObject* spec) {
   return r;
 }
 
+// A word as the new reference a list or dict stores, as the out-of-line
+// body converts it; null, no error left, when it cannot be made.
+inline PyObject* item_to_store(ObjectTable& objects, Value v) {
+  if (v.is(ValueTag::Object)) [[likely]]
+    return Py_NewRef(objects.peek(v.handle()));
+  if (v.is(ValueTag::Bool)) return Py_NewRef(v.as_bool() ? Py_True : Py_False);
+  PyObject* item = v.is(ValueTag::Int) ? int_to_py(v.as_int()) : v.to_py();
+  if (!item) PyErr_Clear();
+  return item;
+}
+
 }  // namespace
 
 std::optional<Value> exact_format(Value value, Value spec, uint32_t arg, bool& same) {
@@ -448,9 +459,24 @@ bool exact_set_item(Value obj, Value key, Value value) {
   ObjectTable& objects = ObjectTable::instance();
   PyObject* o = objects.peek(obj.handle());
   PyTypeObject* t = Py_TYPE(o);
+  // An exact list by an index in range (a sieve's flags, a heap's swaps).
+  if (t == &PyList_Type) {
+    if (!key.is(ValueTag::Int)) return false;
+    int64_t i = key.as_int();
+    Py_ssize_t n = PyList_GET_SIZE(o);
+    if (i < 0) i += n;
+    if (i < 0 || i >= n) return false;
+    PyObject* item = item_to_store(objects, value);
+    if (!item) return false;
+    PyObject* old = PyList_GET_ITEM(o, i);
+    PyList_SET_ITEM(o, i, item);
+    Py_DECREF(old);
+    return true;
+  }
+  if (t != &PyDict_Type) return false;
   // An exact dict under an exact string (a record's field, a count by
   // word): neither the string's hash nor its comparison runs code.
-  if (t == &PyDict_Type && key.is(ValueTag::Object) && (value.is(ValueTag::Int) || value.is(ValueTag::Object))) {
+  if (key.is(ValueTag::Object) && (value.is(ValueTag::Int) || value.is(ValueTag::Object))) {
     PyObject* k = objects.peek(key.handle());
     if (Py_TYPE(k) == &PyUnicode_Type) [[likely]] {
       PyObject* v = value.is(ValueTag::Int) ? PyLong_FromLongLong(value.as_int()) : Py_NewRef(objects.peek(value.handle()));
@@ -461,23 +487,6 @@ bool exact_set_item(Value obj, Value key, Value value) {
       return stored == 0;
     }
   }
-  if (t == &PyList_Type) {
-    if (!key.is(ValueTag::Int)) return false;
-    int64_t i = key.as_int();
-    Py_ssize_t n = PyList_GET_SIZE(o);
-    if (i < 0) i += n;
-    if (i < 0 || i >= n) return false;
-    PyObject* item = value.is(ValueTag::Object) ? Py_NewRef(ObjectTable::instance().peek(value.handle())) : value.to_py();
-    if (!item) {
-      PyErr_Clear();
-      return false;
-    }
-    PyObject* old = PyList_GET_ITEM(o, i);
-    PyList_SET_ITEM(o, i, item);
-    Py_DECREF(old);
-    return true;
-  }
-  if (t != &PyDict_Type) return false;
   PlainKey k(key);
   if (!k.get()) return false;
   PyObject* v = value.is(ValueTag::Object) ? Py_NewRef(ObjectTable::instance().peek(value.handle())) : value.to_py();
@@ -537,8 +546,10 @@ int exact_contains(Value item, Value container) {
 int exact_compare(Value a, Value b, int op) {
   if (!a.is(ValueTag::Object) || !b.is(ValueTag::Object)) return -1;
   ObjectTable& objects = ObjectTable::instance();
-  PyObject* x = objects.peek(a.handle());
-  PyObject* y = objects.peek(b.handle());
+  return exact_compare_objects(objects.peek(a.handle()), objects.peek(b.handle()), op);
+}
+
+int exact_compare_objects(PyObject* x, PyObject* y, int op) {
   PyTypeObject* t = Py_TYPE(x);
   if (t != Py_TYPE(y)) return -1;
   if (t == &PyUnicode_Type) {

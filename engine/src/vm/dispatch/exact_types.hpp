@@ -22,7 +22,7 @@
 namespace ombrel {
 
 // An item of an exact list or tuple as the loop reads it in place, as the
-// out-of-line body would: a float, a one-digit int, a string or a builtin
+// out-of-line body would: a float, a one-digit int, a boolean, None, a string or a builtin
 // container (a new handle), an instance of the running registry (counted
 // there), or a variant of the running state's enums (`own_symbols`: its
 // symbol table is the thread's). None for anything else.
@@ -31,6 +31,9 @@ inline std::optional<Value> item_in_place(VMState& vm, PyObject* item, bool own_
   if (t == &PyFloat_Type) return Value::from_double(PyFloat_AS_DOUBLE(item));
   if (t == &PyLong_Type && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(item)))
     return Value::small_int(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(item)));
+  // A sieve's flags, a grid's empty cells: before the class tests below.
+  if (t == &PyBool_Type) return Value::boolean(item == Py_True);
+  if (item == Py_None) return Value::nil();
   if (t == &PyUnicode_Type || t == &PyList_Type || t == &PyTuple_Type || t == &PyDict_Type)
     return Value::object(ObjectTable::instance().insert_attached(Py_NewRef(item)));
   if (is_proxy_class(t)) return struct_proxy_in(item, *vm.structs);
@@ -96,6 +99,8 @@ inline std::optional<Value> item_in_place(VMState& vm, PyObject* item, bool own_
 // two exact tuples whose items compare without code: 1 or 0; -1 for
 // anything else.
 [[gnu::noinline]] int exact_compare(Value a, Value b, int op);
+// The same for two objects the caller lends.
+[[gnu::noinline]] int exact_compare_objects(PyObject* x, PyObject* y, int op);
 
 // UnpackSequence of `n` (at least 1) from an exact tuple or list of exactly
 // `n` items: the items as words with counts of their own, the last at

@@ -383,6 +383,11 @@ L_Breakpoint:
 L_Nop:
 L_BodyBlock:
   DISPATCH();
+L_BodyEnd:
+  // The body's own locals unbound, in order, as the block's end as written
+  // unbinds them.
+  for (uint32_t i = ins.arg; i < f->locals.size(); ++i) put_local(vm, lp[i], Value::unbound());
+  DISPATCH();
 L_Halt : {
   Value v = POP();
   SYNC();

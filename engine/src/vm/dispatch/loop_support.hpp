@@ -57,10 +57,15 @@ inline bool both_small(uint64_t a, uint64_t b) { return (((a & TAG_MASK) ^ BOX_M
 [[gnu::always_inline]] inline void release_object_in(VMState& vm, Value v) {
   ObjectTable::instance().decref_attached(v.handle(), !vm.may_detach);
 }
+// Functions count in the running state's table, as structs do: a function
+// loaded from a local to be called (module code calls its functions so)
+// then costs a count, not a lookup of the thread's tables. A run that may
+// let the lock go takes it back out of line first.
 [[gnu::always_inline]] inline void retain_in(VMState& vm, Value v) {
   if (holds_count(v.bits())) [[unlikely]] {
     if (v.is(ValueTag::Object)) ObjectTable::instance().incref(v.handle());
     else if (v.is(ValueTag::Struct)) retain_struct_in(vm, v);
+    else if (v.is(ValueTag::Function) && !vm.may_detach) vm.functions->incref(v);
     else retain_counted(v);
   }
 }
@@ -68,6 +73,7 @@ inline bool both_small(uint64_t a, uint64_t b) { return (((a & TAG_MASK) ^ BOX_M
   if (holds_count(v.bits())) [[unlikely]] {
     if (v.is(ValueTag::Object)) release_object_in(vm, v);
     else if (v.is(ValueTag::Struct)) release_struct_in(vm, v);
+    else if (v.is(ValueTag::Function) && !vm.may_detach) vm.functions->release(v);
     else release_counted(v);
   }
 }
@@ -246,11 +252,29 @@ inline PyObject* item_at(PyObject* seq, int64_t k) {
   if (k < 0 || k >= size) return nullptr;
   return items[k];
 }
-// The same item when it reads in place.
-inline std::optional<Value> index_in_place(VMState& vm, PyObject* seq, int64_t k, bool own_symbols) {
-  PyObject* item = item_at(seq, k);
-  if (!item) return std::nullopt;
-  return item_in_place(vm, item, own_symbols);
+// Whether character `k` (from the end when negative) of the exact str `s`
+// is the exact str `other`, as `other == s[k]` decides it: 1 or 0; -1 for
+// another kind of either or an index out of range, which the written
+// instructions then take (and raise for).
+inline int str_char_is(PyObject* s, int64_t k, PyObject* other) {
+  if (!PyUnicode_CheckExact(s) || !PyUnicode_CheckExact(other)) return -1;
+  Py_ssize_t size = PyUnicode_GET_LENGTH(s);
+  if (k < 0) k += size;
+  if (k < 0 || k >= size) return -1;
+  return PyUnicode_GET_LENGTH(other) == 1 && PyUnicode_READ_CHAR(other, 0) == PyUnicode_READ_CHAR(s, k);
+}
+// Python's rich comparison of a fused test deciding a branch (fused::LtJump
+// and the five after it), or -1 for any other instruction.
+inline int branch_test_op(uint8_t op) {
+  switch (op) {
+    case fused::LtJump: return Py_LT;
+    case fused::LeJump: return Py_LE;
+    case fused::GtJump: return Py_GT;
+    case fused::GeJump: return Py_GE;
+    case fused::EqJump: return Py_EQ;
+    case fused::NeJump: return Py_NE;
+    default: return -1;
+  }
 }
 
 // Puts `v` (its count already taken) in a local slot and drops the count of
