@@ -45,8 +45,43 @@ star 1 [2, 3] 10 1
 end 1 [2, 3] 10 1
 """
 
+# Guarded arms over tuples in a loop: the guard's bindings, the arm's, a name only an arm's body binds (gone
+# after it) and a variable an arm rebinds (kept), the same at module level and inside a function.
+GUARDS = """dy = "kept"
+events = [tuple("move", 3), tuple("move", -2), tuple("turn", "left"), tuple("jump", 0, 4), tuple("jump", 1, 2), 5]
+x = 0
+log = []
+for ev in events {
+  match ev {
+    ("move", d) if d > 0 => { x = x + d }
+    ("move", d) => {
+      x = x - d
+      back = d
+    }
+    ("jump", dx, dy) if dx != 0 and dy > dx => { x = x + dx * dy }
+    ("jump", dx, dy) => { log.append(tuple(dx, dy)) }
+    ("turn", way) if way == "right" => { log.append(way) }
+    _ => { log.append(ev) }
+  }
+  log.append(x)
+}
+print(x, dy, log)
+print(back)
+"""
+GUARDS_OUT = "7 2 [3, 5, ('turn', 'left'), 5, (0, 4), 5, 7, 5, 7]\n"
+
 
 class ModuleBindings(unittest.TestCase):
+    def test_guarded_arms_in_a_loop(self):
+        in_function = "main = () => {\n" + "".join("  " + line + "\n" for line in GUARDS.splitlines()) + "}\nmain()\n"
+        for form, source, line in (("module", GUARDS, 20), ("function", in_function, 21)):
+            for jit in (False, True):
+                with self.subTest(form=form, jit=jit):
+                    status, out, err = run_file(source, jit=jit)
+                    self.assertEqual((status, out), (1, GUARDS_OUT))
+                    self.assertTrue(err.startswith("main.omb: NameError: name 'back' is not defined"), err)
+                    self.assertIn(f"{line} |", err)
+
     def test_called_code_reads_what_the_statement_bound(self):
         for mode in ("sequential", "thread", "process"):
             for jit in (False, True):

@@ -311,6 +311,12 @@ struct ModuleAttrCache {
 // What StoreScope resolves of a name once: the code's own slot for it
 // (NO_SLOT: none) and where the last store found it in the exports and in
 // the host's globals.
+// Module code's first 64 locals whose names were seen unbound in both the
+// exports and the globals (`mask`), under these bound stamps.
+struct LowUnbound {
+  uint64_t mask = 0, exports = 0, globals = 0;
+};
+
 struct GlobalCache {
   static constexpr uint32_t NO_SLOT = ~uint32_t{0};
   uint32_t slot = NO_SLOT;
@@ -361,6 +367,9 @@ struct CodeObject {
     // Where each local's name was last found among the module's variables
     // by a module-level block opening or ending (one per local; `slot` unused).
     std::unique_ptr<GlobalCache[]> block_globals = nullptr;
+    // A module-level block's open that finds these unbound in their slots
+    // needs no lookup while both stamps hold.
+    mutable LowUnbound low_unbound{};
     // Positional counts that bind by copying: [min, min + span]; none
     // (min past any count) with varargs or more than 8 parameters.
     uint32_t copy_min_args = UINT32_MAX;
@@ -451,6 +460,7 @@ struct CodeObject {
   BuiltinMethodCache& builtin_method_cache(uint32_t index) const { return prepared().builtin_methods[index]; }
   GlobalCache& global_cache(uint32_t index) const { return prepared().global_cache[index]; }
   GlobalCache& block_global_cache(uint32_t slot) const { return prepared().block_globals[slot]; }
+  LowUnbound& low_unbound() const { return prepared().low_unbound; }
   ModuleAttrCache& module_attr_cache(uint32_t index) const { return prepared().module_attrs[index]; }
   GlobalsNameCache& globals_name_cache(uint32_t index) const { return prepared().globals_names[index]; }
   GlobalsNameCache* globals_name_caches() const { return prepared().globals_names.get(); }

@@ -258,6 +258,9 @@ Step op_call_method(VMState& vm, VMHost& host, uint32_t arg);
 // out-of-line body calls it. None, nothing changed, for any other receiver
 // or a name its type lacks. The frame is written back.
 std::optional<Step> call_exact_method(VMState& vm, uint32_t arg);
+// The same for a method done on the words (exact_method_word) alone, which
+// runs no code of the program: none, nothing changed, for any other.
+std::optional<Step> call_exact_method_word(VMState& vm, uint32_t arg);
 const BuiltinMethodCache* builtin_method_of(const CodeObject& code, uint32_t name_index, PyTypeObject* type);
 // The method `cache` holds, called with `argv[1]` (the receiver) and the
 // `n - 1` arguments after it (`argv[0]` free for the vectorcall offset): a
@@ -532,6 +535,36 @@ inline bool block_name_unbound(VMState& vm, Globals& globals, const CodeObject& 
   Value* e;
   if (!kept_export_entry(vm, c, e) || (e && !e->is_canary())) return false;
   return kept_global_entry(globals, c, e) && (!e || e->is_canary());
+}
+// Whether every local below `slot` that is unbound in the frame (`lp`) has
+// its name unbound in the exports and the globals too, as
+// block_name_unbound finds it; `unbound` gets those locals (below 64, none
+// past: false then). A name seen unbound under the current bound stamps is
+// noted on the code and not looked up again while they hold.
+[[gnu::always_inline]] inline bool block_low_unbound(VMState& vm, Globals& globals, const CodeObject& code,
+                                                     const Value* lp, size_t slot, uint64_t& unbound) {
+  unbound = 0;
+  const size_t low = slot < 64 ? slot : 64;
+  // Four at a time: most of them are bound.
+  size_t i = 0;
+  for (; i + 4 <= low; i += 4) {
+    const uint64_t four = uint64_t(lp[i].is_canary()) | uint64_t(lp[i + 1].is_canary()) << 1 |
+                          uint64_t(lp[i + 2].is_canary()) << 2 | uint64_t(lp[i + 3].is_canary()) << 3;
+    unbound |= four << i;
+  }
+  for (; i < low; ++i) unbound |= uint64_t(lp[i].is_canary()) << i;
+  for (i = low; i < slot; ++i)
+    if (lp[i].is_canary()) return false;
+  LowUnbound& seen = code.low_unbound();
+  const uint64_t exports = vm.exports_bound_stamp, bound = globals.bound_stamp();
+  if (seen.exports != exports || seen.globals != bound) [[unlikely]]
+    seen = {0, exports, bound};
+  for (uint64_t m = unbound & ~seen.mask; m; m &= m - 1) {
+    const size_t i = size_t(__builtin_ctzll(m));
+    if (!block_name_unbound(vm, globals, code, i)) return false;
+    seen.mask |= uint64_t(1) << i;
+  }
+  return true;
 }
 // Whether no name from module code's local `slot` on is bound in the
 // exports or the globals, each looked up; noted on the slot's block cache
