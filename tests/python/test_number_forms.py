@@ -26,7 +26,24 @@ PRODUCTS = str([[1 * a * b, 0 - a - b, 0.5 * a * b - a]
                 for a in [3, -2, 1.5, -0.0, INF, NAN, 2 ** 40, 2 ** 60, True]
                 for b in [2, -0.0, 1e308, INF, 2 ** 30]])
 
+# What CPython prints for the "big_integers" program.
+BIGS = [2 ** 70, 0 - 2 ** 70, 2 ** 127 - 1, 2 ** 64, 2 ** 63]
+BIG_ARITHMETIC = str([[a + b, a - b, b - a, a * b, a // b, a % b, b // a, b % a, a ** 2, a < b, b <= a, a > b, a >= b,
+                       a * b % (2 ** 127 - 1), a - a, a * b // b]
+                      for a in BIGS for b in [3, -7, 1, 2 ** 40, 2 ** 45 + 1]])
+
 PROGRAMS = [
+    # integers past the small ones beside small ones, with results that come back small
+    ("big_integers", """bigs = [2 ** 70, 0 - 2 ** 70, 2 ** 127 - 1, 2 ** 64, 2 ** 63]
+out = []
+for a in bigs {
+  for b in [3, -7, 1, 2 ** 40, 2 ** 45 + 1] {
+    out.append([a + b, a - b, b - a, a * b, a // b, a % b, b // a, b % a, a ** 2, a < b, b <= a, a > b, a >= b,
+      a * b % (2 ** 127 - 1), a - a, a * b // b])
+  }
+}
+print(out)
+""", BIG_ARITHMETIC + "\n"),
     ("every_comparison", """nan = float("nan")
 inf = float("inf")
 pairs = [[1, 2], [2, 2], [3, 2], [1.5, 2], [2, 2.0], [-0.0, 0.0], [nan, 1.0], [nan, nan], [inf, 1e308],
@@ -158,6 +175,16 @@ class BranchTests(unittest.TestCase):
             for jit in (False, True):
                 with self.subTest(place=place, jit=jit):
                     self.assertEqual(run_file(wrap(ERROR), jit=jit), (1, "", message + line))
+
+    def test_big_integer_by_zero(self):
+        for op, caret in (("%", 10), ("//", 11)):
+            source = f"z = 0\nb = 2 ** 70\nprint(b {op} z)\n"
+            message = "main.omb: ZeroDivisionError: integer division or modulo by zero\n"
+            for place, wrap, line in (("module", lambda s: s, f"  3 | print(b {op} z)\n    | {' ' * caret}^\n"),
+                                      ("function", in_function, f"  4 |   print(b {op} z)\n    | {' ' * (caret + 2)}^\n")):
+                for jit in (False, True):
+                    with self.subTest(op, place=place, jit=jit):
+                        self.assertEqual(run_file(wrap(source), jit=jit), (1, "", message + line))
 
 
 if __name__ == "__main__":

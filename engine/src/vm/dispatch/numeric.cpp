@@ -56,6 +56,8 @@ class IntView {
   IntView(const IntView&) = delete;
   operator mpz_srcptr() const { return z_; }
   double bits() const { return double(mpz_sizeinbase(z_, 2)); }
+  // Bits of its limbs: at least bits(), without counting them.
+  double limb_bits() const { return double(GMP_NUMB_BITS) * double(mpz_size(z_)); }
   int sign() const { return mpz_sgn(z_); }
 
  private:
@@ -159,6 +161,15 @@ std::optional<VmError> check_int_size(const VMState& vm, double bits, double wor
   return std::nullopt;
 }
 
+// Whether check_int_size passes every result of at most `bits` bits with
+// `work` times as much scratch: a bound cheaper than the exact size serves
+// the common small operands, the exact size the rest.
+bool surely_allowed(const VMState& vm, double bits, double work) {
+  double bytes = bits / 8.0;
+  uint64_t limit = vm.memory_limit ? vm.memory_limit : uint64_t{1} << 40;
+  return bytes <= double(limit) && bits <= MAX_BIG_INT_BITS && bytes * work < LARGE_WORK_BYTES;
+}
+
 // The scratch GMP takes beside a product's or power's result, as a multiple
 // of the result (about 3.6 measured for the largest products).
 constexpr double PRODUCT_WORK = 4.0;
@@ -168,7 +179,8 @@ constexpr double PRODUCT_WORK = 4.0;
 // for a result known to be small), else the one `compute` writes.
 template <class F>
 std::expected<std::optional<Value>, VmError> int_result(VMState& vm, double bits, double work, F&& compute) {
-  if (auto err = check_int_size(vm, bits, work)) return std::unexpected(std::move(*err));
+  if (bits > 0.0)
+    if (auto err = check_int_size(vm, bits, work)) return std::unexpected(std::move(*err));
   auto r = gmp_result(vm, std::forward<F>(compute));
   if (!r) return std::unexpected(std::move(r.error()));
   return std::optional<Value>{*r};
@@ -232,9 +244,12 @@ std::expected<std::optional<Value>, VmError> numeric(VMState& vm, uint8_t op, Va
       if (is_int(a) && is_int(b)) {
         IntView x(a), y(b);
         const bool mul = Op(op) == Op::Mul;
-        double bits = mul ? x.bits() + y.bits() : std::max(x.bits(), y.bits()) + 1;
+        const double work = mul ? PRODUCT_WORK : 1.0;
+        double bits = mul ? x.limb_bits() + y.limb_bits() : std::max(x.limb_bits(), y.limb_bits()) + 1;
+        if (surely_allowed(vm, bits, work)) bits = 0.0;  // known small: nothing to check
+        else bits = mul ? x.bits() + y.bits() : std::max(x.bits(), y.bits()) + 1;
         MpzBinary f = Op(op) == Op::Add ? mpz_add : Op(op) == Op::Sub ? mpz_sub : mpz_mul;
-        return int_result(vm, bits, mul ? PRODUCT_WORK : 1.0, [&](mpz_ptr out) { f(out, x, y); });
+        return int_result(vm, bits, work, [&](mpz_ptr out) { f(out, x, y); });
       }
       double x, y;
       if (!to_double(a, x) || !to_double(b, y)) return R{};
@@ -266,7 +281,8 @@ std::expected<std::optional<Value>, VmError> numeric(VMState& vm, uint8_t op, Va
         if (y.sign() == 0) return std::unexpected(zero_division("integer division or modulo by zero"));
         // Scratch about twice the dividend.
         MpzBinary f = floor ? mpz_fdiv_q : mpz_fdiv_r;
-        return int_result(vm, x.bits(), 2.0, [&](mpz_ptr out) { f(out, x, y); });
+        return int_result(vm, surely_allowed(vm, x.limb_bits(), 2.0) ? 0.0 : x.bits(), 2.0,
+                          [&](mpz_ptr out) { f(out, x, y); });
       }
       if (a.is(ValueTag::BigInt) || b.is(ValueTag::BigInt)) return R{};
       double x, y;
@@ -660,6 +676,32 @@ Step op_binary_slow(VMState& vm, VMHost& host, Op opcode) {
       f.stack.push(**r);
       return Step::Next;
     }
+  // Arithmetic and order of two integers (a product kept under a modulus,
+  // a power past the small ones): no struct operator or host is asked for
+  // integers, and what the arithmetic gives is the instruction's result as
+  // the fallback pushes it, an error included.
+  if (is_int(a) && is_int(b)) {
+    switch (Op(op)) {
+      case Op::Add:
+      case Op::Sub:
+      case Op::Mul:
+      case Op::FloorDiv:
+      case Op::Mod:
+      case Op::Pow:
+      case Op::Lt:
+      case Op::Le:
+      case Op::Gt:
+      case Op::Ge:
+        if (auto r = numeric(vm, op, a, b); !r || *r) {
+          std::expected<Value, VmError> out = r ? std::expected<Value, VmError>(**r) : std::unexpected(std::move(r.error()));
+          release(a);
+          release(b);
+          return push_outcome(vm, std::move(out));
+        }
+        break;
+      default: break;
+    }
+  }
   if (auto s = call_struct_operator(vm, op, a, b)) return *s;
   return push_binary_fallback(vm, host, op, a, b);
 }
