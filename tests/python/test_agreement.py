@@ -33,6 +33,13 @@ BUILTINS = ["abs", "min", "max", "range", "len", "int", "float", "str", "bool", 
             "ArithmeticError", "LookupError", "StopIteration"]
 
 CORPUS = {
+    # names a module-level match arm, guard or except clause binds, read by called code
+    "module_bindings_read_by_callees": (
+        'n = 0\ne = "none"\nshow = () => { tuple(n, e) }\nout = []\n'
+        'match 1 { n if show()[0] == 1 => { out.append(show()) } }\n'
+        'match 2 { n if show()[0] == 5 => { } _ => { out.append(show()) } }\n'
+        'bump = (r) => { n = n + 10; r }\nmatch 3 { k if bump(False) => { } _ => { out.append(show()) } }\n'
+        'try { raise "boom" } except { e: Exception => { out.append(show()) } }\nprint(out)\nshow()'),
     # arithmetic
     "int_edges": "a = 2 ** 46\nb = 2 ** 63\nprint(a * 3, a * a, b - 1, b + b, -b - 1, 9223372036854775807 + 1)\n(2 ** 62) * 4",
     "int_mul_overflow": "x = 3037000500\nprint(x * x, -x * x)\n[x * x, 70368744177664 * 131072]",

@@ -1,7 +1,8 @@
 """Calls of functions with locals of their own: each call starts with them unbound whatever the last call left,
 whether the body ran to its end, returned early, broke out of a loop or raised, with recursion, closures over them,
-and functions held in locals, lists and arguments, called many times (their counts balance), through the runner at
-module level and inside a function, JIT off and on."""
+and functions held in locals, lists and arguments, called many times (their counts balance); and the values a function
+returns as a tuple that its caller unpacks at once, of every kind, through the runner at module level and inside a
+function, JIT off and on."""
 import os
 import sys
 import unittest
@@ -109,6 +110,88 @@ class FunctionLocalsTest(unittest.TestCase):
             for jit in (False, True):
                 with self.subTest(form=form, jit=jit):
                     self.assertEqual(run_file(source, jit=jit), (1, PRINTED, FAILED))
+
+
+RETURNS = """struct Point { x; y }
+pair = (a, b) => { tuple(a, b) }
+triple = (a, b, c) => { return tuple(c, b, a) }
+split_at = (text, k) => {
+  if k >= len(text) { return tuple(text, "") }
+  tuple(text[0:k], text[k:len(text)])
+}
+walk = (n, acc) => {
+  if n == 0 { return tuple(acc, n) }
+  total, left = walk(n - 1, acc + n)
+  tuple(total, left + 1)
+}
+guarded = (v) => {
+  try { return tuple(v, 1 / v) } except { e: ZeroDivisionError => { return tuple(v, "none") } }
+}
+mixed = (a, b, c) => {
+  x, y = pair(a, b)
+  p, q, r = triple(x, y, c)
+  tuple(p, q, r)
+}
+"""
+
+RETURNS_MAIN = """xs = [1, 2]
+d = {"k": 1}
+a, b = pair(xs, d)
+a.append(3)
+b["j"] = 2
+print(xs, d, a is xs, b is d)
+for args in [tuple(1, 2.5), tuple(-0.0, True), tuple(None, "s"), tuple(float("nan"), 2 ** 70), tuple(Point(1, 2), pair)] {
+  u, v = pair(args[0], args[1])
+  print(u, v)
+}
+p, q, r = mixed(1, "two", [3])
+print(p, q, r)
+print(split_at("parser", 3), split_at("ab", 5))
+head, rest = split_at("tokens", 2)
+print(head, rest)
+total, left = walk(50, 0)
+print(total, left)
+for v in [2, 0] {
+  w, inv = guarded(v)
+  print(w, inv)
+}
+t = pair(1, 2)
+print(t)
+one, two, three = pair(1, 2)
+"""
+
+RETURNED = """[1, 2, 3] {'k': 1, 'j': 2} True True
+1 2.5
+-0.0 True
+None s
+nan 1180591620717411303424
+Point(x=1, y=2) <VMFunction pair>
+[3] two 1
+('par', 'ser') ('ab', '')
+to kens
+1275 50
+2 0.5
+0 none
+(1, 2)
+"""
+
+
+class ReturnedTupleTest(unittest.TestCase):
+    def test_values_returned_and_unpacked_at_once(self):
+        # The same objects come back (the list and dict stay shared), numbers keep their kind and sign,
+        # structs and functions ride along, a return inside `try` and a tuple kept whole read as
+        # written, and a count that does not match fails where it did.
+        in_function = "main = () => {\n" + "".join("  " + line + "\n" for line in RETURNS_MAIN.splitlines())
+        cases = {
+            "module": (RETURNS + RETURNS_MAIN, 44, "one, two, three = pair(1, 2)", 18),
+            "function": (RETURNS + in_function + "}\nmain()\n", 45, "  one, two, three = pair(1, 2)", 20),
+        }
+        for form, (source, line, text, col) in cases.items():
+            failed = (f"main.omb: RuntimeError: Cannot unpack 2 values into 3 variables\n"
+                      f"  {line} | {text}\n     | {' ' * col}^\n")
+            for jit in (False, True):
+                with self.subTest(form=form, jit=jit):
+                    self.assertEqual(run_file(source, jit=jit), (1, RETURNED, failed))
 
 
 if __name__ == "__main__":

@@ -92,6 +92,16 @@ class Counted:
 def gen():
     yield "g1"
     yield "g2"
+
+
+class Attrs:
+    def __init__(self):
+        self.x = 1
+        self.y = 2
+
+
+def attrs():
+    return vars(Attrs())  # a dict whose values live apart from its keys
 """
 
 
@@ -467,6 +477,50 @@ DICTS_LAP = ("[1, (1, 1, 1, 1, 1, 1, 1), \"'b'\", (None, -1, 'dflt', 0.5, P(x=9)
              "nan), P(x=4), (P(x=4), P(x=4), P(x=4), P(x=4), P(x=4), P(x=4), P(x=4)), 'P(x=4)', (None, -1, 'dflt', 0.5, P(x=9), "
              "False, nan)]")
 
+# Dict tables read in place: tables large enough for wide indices, with removed entries, int keys that share
+# slots and hashes (-1 and -2), keys Python must compare itself (a str subclass, 1.0 for 1 and True), a big
+# integer key, and a dict whose values live apart from its keys.
+TABLES = """helper = import("helper")
+big = dict()
+for i in range(600) {
+  big[str(i)] = i
+  big[i * 8] = 0 - i
+}
+for i in range(0, 600, 3) {
+  big.pop(str(i))
+  big.pop(i * 8)
+}
+words = dict()
+for i in range(300) { words["w" + str(i)] = i }
+for i in range(0, 300, 4) { words.pop("w" + str(i)) }
+odd = {-1: "m1", -2: "m2", 2 ** 40: "wide", 1.0: "one", helper.Text("a"): "text"}
+sd = helper.attrs()
+for lap in range(2) {
+  hits = 0
+  total = 0
+  for i in range(-2, 610) {
+    if str(i) in big {
+      hits = hits + 1
+      total = total + big[str(i)]
+    }
+    if i * 8 in big {
+      hits = hits + 1
+      total = total + big[i * 8]
+    }
+    if ("w" + str(i)) not in words { hits = hits + 1 } else { total = total + words["w" + str(i)] }
+    total = total + big.get(i, 1000)
+  }
+  print(hits, total)
+  print(odd[-1], odd[-2], odd[2 ** 40], odd[1], odd[True], odd["a"], "b" in odd, -1 in odd, 0 in odd)
+  print(sd["x"], "x" in sd, "q" in sd, sd.get("y"), sd.get("q", 0), 1 in words)
+  for p in [tuple(words, "w0"), tuple(big, 8), tuple(big, 24), tuple(sd, "q")] {
+    d, k = p
+    try { print(d[k]) } except { e: KeyError => { print("KeyError", str(e)) } }
+  }
+}
+"""
+TABLES_LAP = "1187 592799\nm1 m2 wide one one text False True False\n1 True False 2 0 False\nKeyError 'w0'\n-1\nKeyError 24\nKeyError 'q'\n"
+
 # Comparisons that branch at once (`if a == b`, `while k < n`), on strs and tuples beside the subclasses, user
 # classes and mixed kinds that take the written comparison.
 BRANCHES = """helper = import("helper")
@@ -613,6 +667,11 @@ class ExactTypes(unittest.TestCase):
         for form, jit, got in self.run_each(DICTS):
             with self.subTest(form=form, jit=jit):
                 self.assertEqual(got, (0, expected, ""))
+
+    def test_dict_tables_read_in_place(self):
+        for form, jit, got in self.run_each(TABLES):
+            with self.subTest(form=form, jit=jit):
+                self.assertEqual(got, (0, TABLES_LAP * 2, ""))
 
     def test_tuple_patterns_and_guards(self):
         for form, jit, got in self.run_each(MATCHES):

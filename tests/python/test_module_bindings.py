@@ -20,6 +20,8 @@ helper = import("helper")
 for k, a in [tuple(2, 3)] { show("for-pair") }
 match tuple(6, 7) { (a, n) => { show("arm") } }
 match 8 { n if n > 0 => { show("arm-guard") } }
+match 9 { n if peek(0)[0] == 9 => { show("guard-sees") } }
+match 4 { n if peek(0)[0] == 0 => { } _ => { show("guard-failed") } }
 try { raise "boom" } except { e: Exception => { show("handler") } }
 print("broadcast", [1, 2].[peek])
 pragma("nd_mode", ND.MODE)
@@ -35,10 +37,12 @@ show("end")
 OUT = """for-pair 2 3 0 none
 arm 2 6 7 none
 arm-guard 2 6 8 none
-handler 2 6 8 boom
-broadcast [(8, 'boom'), (8, 'boom')]
-nd [(8, 'boom')]
-python (8, 'boom')
+guard-sees 2 6 9 none
+guard-failed 2 6 9 none
+handler 2 6 9 boom
+broadcast [(9, 'boom'), (9, 'boom')]
+nd [(9, 'boom')]
+python (9, 'boom')
 lap 2 0 0 boom
 lap 2 1 10 0
 star 1 [2, 3] 10 1

@@ -207,12 +207,14 @@ class Emitter {
     emit(Op::LoadLocal, s);
     emit(Op::StoreScope, scope_name(varnames_[s]));
   }
-  // The same for each of `slots` (those a pattern binds) below `known`, once.
-  void publish_slots(std::vector<std::uint32_t> slots, std::uint32_t known) {
+  // Of `slots` (those a pattern binds), the ones publish_slot writes: below
+  // `known`, at module level, once each.
+  std::vector<std::uint32_t> published_slots(std::vector<std::uint32_t> slots, std::uint32_t known) const {
+    if (scope_depth_ > 0) return {};
+    std::erase_if(slots, [&](std::uint32_t s) { return s >= known; });
     std::sort(slots.begin(), slots.end());
     slots.erase(std::unique(slots.begin(), slots.end()), slots.end());
-    for (std::uint32_t s : slots)
-      if (s < known) publish_slot(s);
+    return slots;
   }
   std::uint32_t add_constant(Constant c) { return pool_.add(std::move(c)); }
   std::uint32_t none_constant() { return add_constant(V::nil()); }

@@ -296,22 +296,31 @@ auto Emitter<V>::compile_match(Args args) -> Status {
     Node guard = V::at(*c, 1);
     std::optional<std::uint32_t> guard_fail;
     bool has_guard = !V::is_none(guard);
+    const std::vector<std::uint32_t> published = published_slots(std::move(bound), known);
     if (has_guard) {
+      // What the guard calls reads the bindings it sees.
       emit(Op::DupTop);
       emit(Op::PushBlock, 0);
       emit(Op::BindMatch);
+      for (std::uint32_t s : published) publish_slot(s);
       OMBREL_TRY(compile(guard));
       emit(Op::PopBlock, 0);
       guard_fail = emit(Op::JumpIfFalse);
     }
     emit(Op::BindMatch);
     emit(Op::PopTop);
-    publish_slots(std::move(bound), known);
+    for (std::uint32_t s : published) publish_slot(s);
     OMBREL_TRY(compile(V::at(*c, 2)));
     end_jumps.push_back(emit(Op::Jump));
     depth_ = base + 1;  // subject and match result
     if (has_guard) {
       patch(*guard_fail, here());
+      // A failed guard's bindings leave the module as they left the slots.
+      if (!defer_scope_stores_)
+        for (std::uint32_t s : published) {
+          emit(Op::LoadLocalAny, s);
+          emit(Op::StoreScope, scope_name(varnames_[s]));
+        }
       emit(Op::PopTop);
       auto next = emit(Op::Jump);
       depth_ = base + 1;

@@ -232,6 +232,7 @@ bool FunctionTable::collect(GlobalsRef start) {
     for (const auto& [name, v] : s->captured)
       if (!is_self(*s, name)) held.push_back(v);
     s->captured.clear();
+    s->entries = 0;
     s->self_name.clear();
   }
   for (Globals* g : dead_globals)

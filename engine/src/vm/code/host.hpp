@@ -114,6 +114,9 @@ class VMHost {
   virtual HostResult<py::Owned> registry() = 0;
   // 6. GetIter on a Python object.
   virtual HostResult<py::Owned> get_iter(PyObject* object) = 0;
+  //    Whether get_iter is the interpreter's own `iter` (not one a program
+  //    put in its place), which the loop may then take itself.
+  virtual bool own_iter() const { return false; }
   // 7. PushBlock, MakeStruct, MakeTrait.
   virtual bool has_global(std::string_view name) = 0;
   // 8. MakeFunction, MakeStruct, MakeTrait: kind 1 on `closure` when given,

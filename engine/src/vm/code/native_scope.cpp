@@ -118,6 +118,7 @@ void NativeScope::define(std::string_view name, Value value) {
   auto it = captured.find(name);
   if (it == captured.end()) {
     captured.emplace(std::string(name), value);
+    entries = uint32_t(captured.size());
   } else {
     Value old = it->second;
     it.value() = value;
@@ -150,12 +151,12 @@ const Value* closure_chain_value_slow(const NativeScope& scope, const CodeObject
                                  ? std::get<NativeScopeRef>(scope.parent).get()
                                  : nullptr;
   if (!outer) {
-    cache = {scope.id, 0, nullptr, false, false, uint32_t(scope.captured.size())};
+    cache = {scope.id, 0, nullptr, false, false, uint32_t(scope.entries)};
     return nullptr;
   }
   if (auto it = outer->captured.find(name, hash); it != outer->captured.end()) {
     cache = {scope.id, uint32_t(it - outer->captured.begin()), &it->second, false, true,
-             uint32_t(scope.captured.size())};
+             uint32_t(scope.entries)};
     return &it->second;
   }
   // Further out (a chain this deep is rare): looked for each time.
@@ -169,8 +170,8 @@ const Value* closure_chain_value_slow(const NativeScope& scope, const CodeObject
     }
   }
   cache = deeper ? ScopeCache{}
-                 : ScopeCache{scope.id, 0, nullptr, false, false, uint32_t(scope.captured.size()),
-                              uint32_t(outer->captured.size()), outer};
+                 : ScopeCache{scope.id, 0, nullptr, false, false, uint32_t(scope.entries),
+                              uint32_t(outer->entries), outer};
   return nullptr;
 }
 

@@ -25,6 +25,10 @@ struct NativeScope : std::enable_shared_from_this<NativeScope> {
 
   ScopeRef parent;
   Map captured;  // each value holds one count; entries are added, never removed
+  // How many entries `captured` holds, kept with every change of it: the
+  // name caches compare it on each read, where the map's own count (its
+  // deque's) costs a dozen instructions more.
+  uint32_t entries = 0;
   // Unique over the process's life (an address can be reused): with an
   // entry's index it names a captured slot for the loads' caches.
   const uint64_t id = next_id.fetch_add(1, std::memory_order_relaxed);
@@ -46,7 +50,7 @@ struct NativeScope : std::enable_shared_from_this<NativeScope> {
   Globals* root_globals = nullptr;
 
   NativeScope(Map captured_values, ScopeRef parent_scope)
-      : parent(std::move(parent_scope)), captured(std::move(captured_values)) {
+      : parent(std::move(parent_scope)), captured(std::move(captured_values)), entries(uint32_t(captured.size())) {
     if (scope_kind(parent) == ScopeKind::Globals) root_globals = std::get<GlobalsRef>(parent).get();
     else if (scope_kind(parent) == ScopeKind::Closure) root_globals = std::get<NativeScopeRef>(parent)->root_globals;
   }
@@ -80,8 +84,8 @@ inline const Value* closure_chain_value(const NativeScope& scope, const CodeObje
   const ScopeCache& cache = c.scope_cache(index);
   if (cache.scope_id == scope.id) [[likely]] {
     if (cache.value && !cache.in_outer) return cache.value;
-    if (cache.missing_at_size == scope.captured.size() &&
-        (!cache.outer || cache.outer->captured.size() == cache.outer_size))
+    if (cache.missing_at_size == scope.entries &&
+        (!cache.outer || cache.outer->entries == cache.outer_size))
       return cache.value;
   }
   return closure_chain_value_slow(scope, c, index);

@@ -160,6 +160,26 @@ std::optional<VmError> certain_int_failure(PyObject* s) {
   return e;
 }
 
+// `int(s)` of an exact str that is only ASCII digits, a sign before them
+// at most, few enough to be a small integer: the number, read as Python
+// reads it (leading zeros included). None for anything else (spaces,
+// underscores, other digits, longer texts), which Python reads.
+std::optional<int64_t> short_decimal(PyObject* s) {
+  if (!PyUnicode_CheckExact(s) || !PyUnicode_IS_ASCII(s)) return std::nullopt;
+  const auto* c = static_cast<const unsigned char*>(PyUnicode_DATA(s));
+  Py_ssize_t n = PyUnicode_GET_LENGTH(s), i = 0;
+  bool negative = false;
+  if (n > 0 && (c[0] == '-' || c[0] == '+')) negative = c[i++] == '-';
+  if (i == n || n - i > 13) return std::nullopt;  // 13 digits stay below 2**46
+  int64_t v = 0;
+  for (; i < n; ++i) {
+    unsigned d = unsigned(c[i]) - '0';
+    if (d > 9) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return negative ? -v : v;
+}
+
 }  // namespace
 
 PyObject* decimal_text(int64_t n) {
@@ -479,6 +499,15 @@ Step call_direct_builtin(VMState& vm, VMHost& host, DirectBuiltin kind, uint32_t
       release(words[0]);
       f.stack.push(*known);
       return Step::Next;
+    }
+    if (kind == DirectBuiltin::Int && arg.is(ValueTag::Object)) {
+      if (std::optional<int64_t> n = short_decimal(ObjectTable::instance().peek(arg.handle()))) {
+        f.stack.set_size(below);
+        release(words[0]);
+        release(arg);
+        f.stack.push(Value::small_int(*n));
+        return Step::Next;
+      }
     }
     if (kind == DirectBuiltin::Str && word::has_tag(w, unsigned(ValueTag::Int))) {
       PyObject* s = decimal_text(arg.as_int());

@@ -260,10 +260,11 @@ PyObject* call_with_values(PyObject* callee, std::vector<Value>& args, PyObject*
 Step push_new_object(VMState& vm, PyObject* owned) {
   LockedRef o = LockedRef::steal(owned);
   if (!o) return fail(vm, vm_error_from_pyerr());
-  // A dict's view (`d.items()`, then iterated) is none of the kinds
+  // A dict's view (`d.items()`, then iterated) or an enumerate is none of the kinds
   // Value::from_py tests for first: it goes into the object table as it
   // would at the end of those tests.
-  if (PyTypeObject* t = Py_TYPE(o.get()); t == &PyDictItems_Type || t == &PyDictKeys_Type || t == &PyDictValues_Type) {
+  if (PyTypeObject* t = Py_TYPE(o.get());
+      t == &PyDictItems_Type || t == &PyDictKeys_Type || t == &PyDictValues_Type || t == &PyEnum_Type) {
     vm.current().stack.push(Value::object(ObjectTable::instance().insert_attached(o.release())));
     return Step::Next;
   }

@@ -4,7 +4,9 @@
 #include <cstring>
 
 #include "engine/src/value/py_int.hpp"
+#include "engine/src/vm/dispatch/dict_probe.hpp"
 #include "engine/src/vm/code/counting.hpp"
+#include "engine/src/vm/state/ops.hpp"
 
 namespace ombrel {
 
@@ -99,13 +101,25 @@ inline int lookup_answer(PyObject* found) {
   found = PyDict_GetItemWithError(d, k.get());
   return lookup_answer(found);
 }
+// A str or a small integer is looked for in the table in place
+// (dict_probe.hpp) unless it says Python must look.
 [[gnu::always_inline]] inline int dict_lookup(ObjectTable& objects, PyObject* d, Value key, PyObject*& found) {
-  if (!key.is(ValueTag::Object)) return dict_lookup_made(d, key, found);
-  PyObject* k = objects.peek(key.handle());
-  if (Py_TYPE(k) != &PyUnicode_Type && !plain_key_slow(k, 0)) [[unlikely]]
-    return -1;
-  found = PyDict_GetItemWithError(d, k);
-  return lookup_answer(found);
+  if (key.is(ValueTag::Object)) [[likely]] {
+    PyObject* k = objects.peek(key.handle());
+    if (Py_TYPE(k) == &PyUnicode_Type) [[likely]] {
+      if (int r = dict_probe_str(d, k, found); r >= 0) [[likely]]
+        return r;
+    } else if (!plain_key_slow(k, 0)) [[unlikely]] {
+      return -1;
+    }
+    found = PyDict_GetItemWithError(d, k);
+    return lookup_answer(found);
+  }
+  if (key.is(ValueTag::Int)) {
+    if (int r = dict_probe_int(d, key.as_int(), found); r >= 0) [[likely]]
+      return r;
+  }
+  return dict_lookup_made(d, key, found);
 }
 
 // 1 or 0 for a comparison's answer; -1, no error left, for a failure.
@@ -336,7 +350,66 @@ std::optional<Value> exact_build(Value* items, uint32_t n, bool list) {
   return Value::object(objects.insert_attached(c));
 }
 
+std::optional<Value> exact_join_strs(Value* items, uint32_t n) {
+  if (n < 2 || n > 16) return std::nullopt;
+  ObjectTable& objects = ObjectTable::instance();
+  PyObject* parts[16];
+  Py_ssize_t length = 0;
+  bool ascii = true;
+  for (uint32_t i = 0; i < n; ++i) {
+    if (!items[i].is(ValueTag::Object)) return std::nullopt;
+    PyObject* p = parts[i] = objects.peek(items[i].handle());
+    if (!PyUnicode_CheckExact(p) || PyUnicode_KIND(p) != PyUnicode_1BYTE_KIND) return std::nullopt;
+    ascii = ascii && PyUnicode_IS_ASCII(p);
+    length += PyUnicode_GET_LENGTH(p);
+  }
+  PyObject* r;
+  if (n == 2) {
+    r = PyUnicode_Concat(parts[0], parts[1]);  // as the out-of-line body joins two
+  } else {
+    // Latin-1 parts copied end to end, as joining them does.
+    r = PyUnicode_New(length, ascii ? 127 : 255);
+    if (r) {
+      auto* out = static_cast<char*>(PyUnicode_DATA(r));
+      for (uint32_t i = 0; i < n; ++i) {
+        Py_ssize_t m = PyUnicode_GET_LENGTH(parts[i]);
+        std::memcpy(out, PyUnicode_DATA(parts[i]), size_t(m));
+        out += m;
+      }
+    }
+  }
+  if (!r) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  for (uint32_t i = 0; i < n; ++i) release_attached(items[i]);
+  return Value::object(objects.insert_attached(r));
+}
+
 namespace {
+
+// The `__format__` of a builtin type as its own method table holds it, when
+// it takes its spec as one argument: what PyObject_Format finds on an exact
+// int, float or str (a builtin type's methods cannot change) and calls
+// through the attribute.
+PyCFunction own_format(PyTypeObject& type) {
+  for (const PyMethodDef* m = type.tp_methods; m && m->ml_name; ++m)
+    if (std::strcmp(m->ml_name, "__format__") == 0)
+      return (m->ml_flags & ~METH_COEXIST) == METH_O ? m->ml_meth : PyCFunction(nullptr);
+  return PyCFunction(nullptr);
+}
+
+// `format(o, spec)` of an exact int, float or str `o` with a spec of one
+// character or more: the type's own `__format__`, called straight.
+PyObject* format_exact(PyObject* o, PyObject* spec) {
+  static const PyCFunction INT = own_format(PyLong_Type), FLOAT = own_format(PyFloat_Type),
+                           STR = own_format(PyUnicode_Type);
+  PyTypeObject* t = Py_TYPE(o);
+  PyCFunction fn = t == &PyLong_Type ? INT : t == &PyFloat_Type ? FLOAT : STR;
+  PyObject* r = fn ? fn(o, spec) : PyObject_Format(o, spec);
+  if (r && !PyUnicode_CheckExact(r)) Py_CLEAR(r);  // never for these types; the written call reports it
+  return r;
+}
 
 // A word as the new reference a list or dict stores, as the out-of-line
 // body converts it; null, no error left, when it cannot be made.
@@ -350,6 +423,49 @@ inline PyObject* item_to_store(ObjectTable& objects, Value v) {
 }
 
 }  // namespace
+
+std::optional<Value> exact_format(Value value, Value spec, uint32_t arg, bool& same) {
+  const bool with_spec = arg & 1;
+  const uint32_t conversion = (arg >> 1) & 3;
+  if (conversion > 1) return std::nullopt;
+  ObjectTable& objects = ObjectTable::instance();
+  PyObject* spec_object = nullptr;
+  if (with_spec) {
+    if (!spec.is(ValueTag::Object)) return std::nullopt;
+    spec_object = objects.peek(spec.handle());
+    if (!PyUnicode_CheckExact(spec_object)) return std::nullopt;
+  }
+  PyObject* r;
+  if (value.is(ValueTag::Object)) {
+    PyObject* o = objects.peek(value.handle());
+    if (!PyUnicode_CheckExact(o)) return std::nullopt;
+    if (!with_spec || PyUnicode_GET_LENGTH(spec_object) == 0) {
+      same = true;
+      return std::nullopt;
+    }
+    r = format_exact(o, spec_object);
+  } else if (value.is(ValueTag::Int) && !with_spec) {
+    r = decimal_text(value.as_int());
+  } else if ((value.is(ValueTag::Int) && conversion == 0) || value.is_double()) {
+    // `!s` of a number with a spec formats its text: the out-of-line body's.
+    if (conversion != 0) return std::nullopt;
+    PyObject* number = value.to_py();
+    if (!number) {
+      PyErr_Clear();
+      return std::nullopt;
+    }
+    // An empty spec formats a number as `str` does.
+    r = with_spec && PyUnicode_GET_LENGTH(spec_object) ? format_exact(number, spec_object) : PyObject_Str(number);
+    Py_DECREF(number);
+  } else {
+    return std::nullopt;
+  }
+  if (!r) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return Value::object(objects.insert_attached(r));
+}
 
 bool exact_set_item(Value obj, Value key, Value value) {
   if (!obj.is(ValueTag::Object)) return false;
@@ -526,6 +642,41 @@ bool pair_words(VMState& vm, PyObject* pair, Value* out, bool own_symbols) {
 }
 
 }  // namespace
+
+std::optional<Value> exact_get_iter(Value obj, bool& same) {
+  if (!obj.is(ValueTag::Object)) return std::nullopt;
+  PyObject* o = ObjectTable::instance().peek(obj.handle());
+  PyTypeObject* t = Py_TYPE(o);
+  if (plain_iterator(t) || t == &PyEnum_Type) {
+    same = true;
+    return std::nullopt;
+  }
+  if (t != &PyDict_Type && t != &PyDictItems_Type && t != &PyDictKeys_Type && t != &PyDictValues_Type &&
+      t != &PySet_Type && t != &PyFrozenSet_Type && t != &PyUnicode_Type)
+    return std::nullopt;
+  PyObject* it = t->tp_iter(o);
+  if (!it) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return Value::object(ObjectTable::instance().insert_attached(it));
+}
+
+std::optional<Value> exact_enumerate(Value obj) {
+  if (!obj.is(ValueTag::Object)) return std::nullopt;
+  PyObject* o = ObjectTable::instance().peek(obj.handle());
+  PyTypeObject* t = Py_TYPE(o);
+  // Iterating these runs no code of the program.
+  if (t != &PyList_Type && t != &PyTuple_Type && t != &PyUnicode_Type && t != &PyDict_Type && t != &PySet_Type &&
+      t != &PyFrozenSet_Type && !plain_iterator(t))
+    return std::nullopt;
+  PyObject* e = PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyEnum_Type), o);
+  if (!e) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return Value::object(ObjectTable::instance().insert_attached(e));
+}
 
 int exact_iter_next(VMState& vm, Value iterator, Value& out, Value* pair, bool own_symbols) {
   if (!iterator.is(ValueTag::Object)) return -1;

@@ -71,6 +71,19 @@ inline std::optional<Value> item_in_place(VMState& vm, PyObject* item, bool own_
 // kind or the container cannot be made.
 [[gnu::noinline]] std::optional<Value> exact_build(Value* items, uint32_t n, bool list);
 
+// BuildString of the `n` words at `items`, each an exact str: the joined
+// string as a new word, the items' words released. None, nothing changed,
+// for a part of another kind or a wide string.
+[[gnu::noinline]] std::optional<Value> exact_join_strs(Value* items, uint32_t n);
+
+// FormatValue (`arg` as the instruction has it) of `value`, with the format
+// spec `spec` when `arg` says there is one: for a small integer, a float or
+// an exact str, formatted with an exact str spec, no conversion or `!s`,
+// the text as a new word (the operands' words are the caller's to release);
+// `same` (no new word) where the text is `value` itself, an exact str with
+// no spec. None for anything else, a spec the type refuses included.
+[[gnu::noinline]] std::optional<Value> exact_format(Value value, Value spec, uint32_t arg, bool& same);
+
 // `obj[key] = value` into an exact list by a small integer in range, or an
 // exact dict under a key of such a kind: whether it was stored (the list or
 // dict holds a reference of its own; the words keep theirs).
@@ -95,6 +108,19 @@ inline std::optional<Value> item_in_place(VMState& vm, PyObject* item, bool own_
 // the stack. False, nothing written at `out[0]` and nothing left counted,
 // for anything else.
 [[gnu::noinline]] bool exact_unpack(VMState& vm, Value seq, uint32_t n, Value* out, bool own_symbols);
+
+// GetIter of an exact dict, dict view, set, frozenset or str: Python's own
+// iterator over it, as a new word (the operand's word is the caller's to
+// release). `same` (no new word) for an iterator of Python's own over one
+// of those, an enumerate of one included, which is its own iterator. None
+// for anything else.
+[[gnu::noinline]] std::optional<Value> exact_get_iter(Value obj, bool& same);
+
+// `enumerate(obj)` of an exact list, tuple, str, dict, set or frozenset, or
+// of an iterator of Python's own over one: Python's enumerate over it, as a
+// new word (the operand's word is the caller's to release). None for
+// anything else.
+[[gnu::noinline]] std::optional<Value> exact_enumerate(Value obj);
 
 // The next item of an iterator of Python's own over a builtin container
 // (a dict's keys, values or items, a str, a set, a range, or an enumerate

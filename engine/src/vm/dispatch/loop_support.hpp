@@ -391,6 +391,29 @@ inline bool plain_frame(const Frame& f) {
   return true;
 }
 
+// Whether the caller frame goes on with an UnpackSequence of `n` (its pc is
+// past the call).
+inline bool unpacks_at_once(const Frame& caller, uint32_t n) {
+  return caller.insns && caller.pc < caller.ncode && caller.insns[caller.pc].op == Op::UnpackSequence &&
+         caller.insns[caller.pc].arg == n;
+}
+
+// Whether a tuple of the `n` words at `items` would be unpacked into the
+// same words (a new handle for an object, naming the same object): small
+// integers, floats, booleans, nil, and strs and builtin containers, which
+// the unpacking reads back as objects. Anything else (a struct, a function,
+// an object the unpacking would read as another kind) is made a tuple.
+inline bool returned_as_is(const Value* items, uint32_t n) {
+  for (uint32_t i = 0; i < n; ++i) {
+    Value v = items[i];
+    if (v.is(ValueTag::Int) || v.is_double() || v.is(ValueTag::Bool) || v.is(ValueTag::Nil)) continue;
+    if (!v.is(ValueTag::Object)) return false;
+    PyTypeObject* t = Py_TYPE(ObjectTable::instance().peek(v.handle()));
+    if (t != &PyUnicode_Type && t != &PyTuple_Type && t != &PyList_Type && t != &PyDict_Type) return false;
+  }
+  return true;
+}
+
 // Leaves `f`, the current and plain frame of a function-table call, for its
 // caller. Inline now that struct counts call out of line: the call's saved
 // registers cost more than the body.

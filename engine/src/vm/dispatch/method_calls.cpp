@@ -247,7 +247,9 @@ BuiltinMethodCache::OnWords on_words_of(PyTypeObject* type, PyCFunction fn) {
   static const PyCFunction OF_STRS[] = {
       c_method(PyUnicode_Type, "join"),  c_method(PyUnicode_Type, "split"), c_method(PyUnicode_Type, "replace"),
       c_method(PyUnicode_Type, "strip"), c_method(PyUnicode_Type, "lstrip"), c_method(PyUnicode_Type, "rstrip"),
-      c_method(PyUnicode_Type, "lower"), c_method(PyUnicode_Type, "upper")};
+      c_method(PyUnicode_Type, "lower"), c_method(PyUnicode_Type, "upper"), c_method(PyUnicode_Type, "isdigit"),
+      c_method(PyUnicode_Type, "isalpha"), c_method(PyUnicode_Type, "isspace"), c_method(PyUnicode_Type, "isalnum"),
+      c_method(PyUnicode_Type, "find"), c_method(PyUnicode_Type, "count")};
   static const PyCFunction VIEWS[] = {c_method(PyDict_Type, "items"), c_method(PyDict_Type, "keys"),
                                       c_method(PyDict_Type, "values")};
   if (type == &PyList_Type && fn == LIST_POP) return BuiltinMethodCache::LIST_POP;
@@ -354,7 +356,7 @@ namespace {
 // method calls do. None (nothing changed) when the receiver is anything
 // else or lacks the method, so that the general path reports it.
 std::optional<Step> call_builtin_method(VMState& vm, Frame& f, const CodeObject& code, uint32_t name_index,
-                                        uint32_t argc) {
+                                        uint32_t argc, bool on_words_only = false) {
   if (argc >= SMALL_CALL) return std::nullopt;
   ObjectTable& table = ObjectTable::instance();
   uint32_t size = f.stack.size();
@@ -372,6 +374,7 @@ std::optional<Step> call_builtin_method(VMState& vm, Frame& f, const CodeObject&
       f.stack.push(*r);
       return Step::Next;
     }
+  if (on_words_only) return std::nullopt;
   Value held[SMALL_CALL + 1];
   PyObject* argv[SMALL_CALL + 2];
   uint32_t converted = 0;  // bit n: argv[n] is a reference of our own
@@ -444,6 +447,16 @@ std::optional<Step> call_exact_method(VMState& vm, uint32_t arg) {
       !f.stack[f.stack.size() - argc - 1].is(ValueTag::Object))
     return std::nullopt;
   return call_builtin_method(vm, f, code, name_index, argc);
+}
+
+std::optional<Step> call_exact_method_word(VMState& vm, uint32_t arg) {
+  Frame& f = vm.current();
+  uint32_t argc = arg & 0xffff, name_index = arg >> 16;
+  const CodeObject& code = *f.code;
+  if (name_index >= code.names.size() || f.stack.size() <= argc ||
+      !f.stack[f.stack.size() - argc - 1].is(ValueTag::Object))
+    return std::nullopt;
+  return call_builtin_method(vm, f, code, name_index, argc, true);
 }
 
 Step op_call_method(VMState& vm, VMHost& host, uint32_t arg) {

@@ -206,17 +206,17 @@ const Value* fill_globals_cache(VMState& vm, VMHost& host, Frame& f, std::string
   if (const NativeScope* first = f.closure.get()) {
     // A name this chain was found to hold, or not to end in globals, is not
     // looked for again until a scope of it grows.
-    if (cache.scope_id == first->id && !cache.globals && cache.scope_size == first->captured.size() &&
-        (!cache.outer || cache.outer->captured.size() == cache.outer_size))
+    if (cache.scope_id == first->id && !cache.globals && cache.scope_size == first->entries &&
+        (!cache.outer || cache.outer->entries == cache.outer_size))
       return nullptr;
     fresh.scope_id = first->id;
-    fresh.scope_size = uint32_t(first->captured.size());
+    fresh.scope_size = uint32_t(first->entries);
     bool elsewhere = first->captured.find(name, hash) != first->captured.end();
     const ScopeRef* parent = &first->parent;
     if (!elsewhere && scope_kind(*parent) == ScopeKind::Closure) {
       const NativeScope* outer = std::get<NativeScopeRef>(*parent).get();
       fresh.outer = outer;
-      fresh.outer_size = uint32_t(outer->captured.size());
+      fresh.outer_size = uint32_t(outer->entries);
       elsewhere = outer->captured.find(name, hash) != outer->captured.end();
       parent = &outer->parent;
     }

@@ -191,7 +191,7 @@ std::expected<std::string, VmError> resolve_enum_pattern(VMState& vm, VMHost& ho
   if (has_slot) fresh.slot_bits = f.locals[size_t(site.name_slot)].bits();
   if (const NativeScope* c = f.closure.get()) {
     fresh.scope_id = c->id;
-    fresh.scope_size = uint32_t(c->captured.size());
+    fresh.scope_size = uint32_t(c->entries);
   }
   Value word;
   std::optional<Value> scoped;  // counted by the closure's lookup

@@ -177,13 +177,17 @@ PyCFunction builtin_iter_function() {
 
 }  // namespace
 
+bool HostBase::own_iter() const {
+  PyObject* iter = operators_.at(OperatorTable::Iter);
+  return PyCFunction_CheckExact(iter) && PyCFunction_GET_FUNCTION(iter) == builtin_iter_function() &&
+         PyModule_Check(PyCFunction_GET_SELF(iter));
+}
+
 HostResult<Owned> HostBase::get_iter(PyObject* object) {
   // The interpreter's own `iter` of one argument is PyObject_GetIter; one
   // that replaced it in its module is called.
   PyObject* iter = operators_.at(OperatorTable::Iter);
-  bool own = PyCFunction_CheckExact(iter) && PyCFunction_GET_FUNCTION(iter) == builtin_iter_function() &&
-             PyModule_Check(PyCFunction_GET_SELF(iter));
-  Owned r = Owned::steal(own ? PyObject_GetIter(object) : PyObject_CallOneArg(iter, object));
+  Owned r = Owned::steal(own_iter() ? PyObject_GetIter(object) : PyObject_CallOneArg(iter, object));
   if (!r) return fail(vm_error_from_pyerr());
   return r;
 }

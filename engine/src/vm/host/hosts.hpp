@@ -25,6 +25,7 @@ class HostBase : public VMHost {
 
   HostResult<Value> call_operator(uint8_t index, Value left, Value right) override;
   HostResult<py::Owned> get_iter(PyObject* object) override;
+  bool own_iter() const override;
   HostResult<Value> get_attr(Value object, std::string_view name) override;
   HostResult<void> set_attr(Value object, std::string_view name, Value value) override;
   HostResult<Value> get_item(Value object, Value key) override;

@@ -258,6 +258,9 @@ Step op_call_method(VMState& vm, VMHost& host, uint32_t arg);
 // out-of-line body calls it. None, nothing changed, for any other receiver
 // or a name its type lacks. The frame is written back.
 std::optional<Step> call_exact_method(VMState& vm, uint32_t arg);
+// The same for a method done on the words (exact_method_word) alone, which
+// runs no code of the program: none, nothing changed, for any other.
+std::optional<Step> call_exact_method_word(VMState& vm, uint32_t arg);
 const BuiltinMethodCache* builtin_method_of(const CodeObject& code, uint32_t name_index, PyTypeObject* type);
 // The method `cache` holds, called with `argv[1]` (the receiver) and the
 // `n - 1` arguments after it (`argv[0]` free for the vectorcall offset): a
@@ -398,8 +401,8 @@ const Value* fill_globals_cache(VMState& vm, VMHost& host, Frame& f, std::string
   if (g.exports_stamp != vm.exports_read_stamp || f.super_context) return nullptr;
   if (g.slot < f.locals.size() && !lp[g.slot].is_canary()) return nullptr;
   if (const NativeScope* s = f.closure.get()) {
-    if (s->id != g.scope_id || (!first_lacks && s->captured.size() != g.scope_size)) return nullptr;
-    if (g.outer && g.outer->captured.size() != g.outer_size) [[unlikely]]
+    if (s->id != g.scope_id || (!first_lacks && s->entries != g.scope_size)) return nullptr;
+    if (g.outer && g.outer->entries != g.outer_size) [[unlikely]]
       return nullptr;
   } else if (g.scope_id || g.globals != host.globals_map()) {
     return nullptr;
@@ -632,7 +635,7 @@ inline bool enum_pattern_ready(VMState& vm, VMHost& host, const Frame& f, const 
   }
   switch (s.source) {
     case Source::Exports: {
-      if (c ? c->id != s.scope_id || c->captured.size() != s.scope_size : s.scope_id != 0) return false;
+      if (c ? c->id != s.scope_id || c->entries != s.scope_size : s.scope_id != 0) return false;
       if (s.exports_stamp != vm.exports_stamp || s.exports_at->bits() != s.word) return false;
       // A slot of the name, unbound now, may be bound without a store
       // that moves the generation: such a site is checked every time.

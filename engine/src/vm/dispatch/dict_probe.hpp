@@ -1,0 +1,184 @@
+#pragma once
+// Reading an exact dict's table in place, for a key whose hash and
+// comparisons run no code: an exact str, or a small integer word (whose
+// object need not be made). Python's own lookup pays for its generality
+// (the kinds of tables, the error paths, a comparison that may run code)
+// about a hundred instructions where the everyday `d["name"]` needs twenty.
+//
+// The table's layout is private to the interpreter: it is read only for
+// the version it was written from, and only once a lookup of known dicts
+// through it has agreed with Python's own (dict_probe_known); anything
+// else, and any entry whose comparison Python would have to make itself,
+// answers "unknown" and the caller asks Python.
+#include <Python.h>
+
+#include <cstdint>
+#include <cstring>
+
+namespace ombrel {
+
+namespace dict_layout {
+
+// The keys object of a dict with its values in its entries (a combined
+// table), as the interpreter's version below lays it out.
+struct Keys {
+  Py_ssize_t refcnt;
+  uint8_t log2_size;
+  uint8_t log2_index_bytes;
+  uint8_t kind;  // 0: any keys, 1: strs only, 2: split (values elsewhere)
+  uint32_t version;
+  Py_ssize_t usable;
+  Py_ssize_t nentries;
+  char indices[];
+};
+struct StrEntry {
+  PyObject* key;
+  PyObject* value;
+};
+struct AnyEntry {
+  Py_hash_t hash;
+  PyObject* key;
+  PyObject* value;
+};
+constexpr uint8_t ANY_KEYS = 0, STR_KEYS = 1;
+constexpr Py_ssize_t EMPTY = -1;  // a slot never used: the probe ends
+
+inline Py_ssize_t index_at(const Keys* k, size_t i) {
+  if (k->log2_size < 8) return reinterpret_cast<const int8_t*>(k->indices)[i];
+  if (k->log2_size < 16) {
+    int16_t v;
+    std::memcpy(&v, k->indices + 2 * i, 2);
+    return v;
+  }
+  if (k->log2_size >= 32) {
+    int64_t v;
+    std::memcpy(&v, k->indices + 8 * i, 8);
+    return Py_ssize_t(v);
+  }
+  int32_t v;
+  std::memcpy(&v, k->indices + 4 * i, 4);
+  return v;
+}
+inline const char* entries(const Keys* k) { return k->indices + (size_t(1) << k->log2_index_bytes); }
+
+// Python's strings are canonical: equal ones have one width.
+inline bool same_text(PyObject* x, PyObject* y) {
+  Py_ssize_t n = PyUnicode_GET_LENGTH(x);
+  return n == PyUnicode_GET_LENGTH(y) && PyUnicode_KIND(x) == PyUnicode_KIND(y) &&
+         std::memcmp(PyUnicode_DATA(x), PyUnicode_DATA(y), size_t(n) * PyUnicode_KIND(x)) == 0;
+}
+
+inline Py_hash_t str_hash(PyObject* s) { return reinterpret_cast<PyASCIIObject*>(s)->hash; }
+
+}  // namespace dict_layout
+
+// Whether the layout above is this interpreter's (checked once, on first
+// use, against Python's own lookups).
+bool dict_probe_check();
+inline int8_t dict_probe_state = 0;  // 0: not checked yet, 1: known, -1: not
+inline bool dict_probe_known() {
+  if (dict_probe_state == 0) [[unlikely]]
+    dict_probe_state = dict_probe_check() ? 1 : -1;
+  return dict_probe_state > 0;
+}
+
+// The item exact dict `d` holds under exact str `key` (borrowed) in
+// `found`: 1 found, 0 absent, -1 unknown (a split table, an entry Python
+// would compare itself), nothing changed.
+[[gnu::always_inline]] inline int dict_probe_str(PyObject* d, PyObject* key, PyObject*& found) {
+#if PY_VERSION_HEX >= 0x030D0000 && PY_VERSION_HEX < 0x030E0000 && !defined(Py_GIL_DISABLED)
+  using namespace dict_layout;
+  auto* mp = reinterpret_cast<PyDictObject*>(d);
+  if (mp->ma_values || !dict_probe_known()) [[unlikely]]
+    return -1;
+  Py_hash_t hash = str_hash(key);
+  // A string made since (a field split off a line) has its hash made now
+  // and kept, as Python's lookup would; a str's hash cannot fail.
+  if (hash == -1) [[unlikely]]
+    hash = PyUnicode_Type.tp_hash(key);
+  const Keys* k = reinterpret_cast<const Keys*>(mp->ma_keys);
+  size_t mask = (size_t(1) << k->log2_size) - 1, perturb = size_t(hash), i = size_t(hash) & mask;
+  if (k->kind == STR_KEYS) [[likely]] {
+    auto* e = reinterpret_cast<const StrEntry*>(entries(k));
+    for (;;) {
+      Py_ssize_t ix = index_at(k, i);
+      if (ix >= 0) {
+        PyObject* ek = e[ix].key;
+        if (ek == key || (str_hash(ek) == hash && same_text(ek, key))) {
+          found = e[ix].value;
+          return found ? 1 : -1;
+        }
+      } else if (ix == EMPTY) {
+        return 0;
+      }
+      perturb >>= 5;
+      i = mask & (i * 5 + perturb + 1);
+    }
+  }
+  if (k->kind != ANY_KEYS) return -1;
+  auto* e = reinterpret_cast<const AnyEntry*>(entries(k));
+  for (;;) {
+    Py_ssize_t ix = index_at(k, i);
+    if (ix >= 0) {
+      PyObject* ek = e[ix].key;
+      if (ek == key) {
+        found = e[ix].value;
+        return found ? 1 : -1;
+      }
+      if (e[ix].hash == hash) {
+        // Another object of the same hash: only a str compares without code.
+        if (Py_TYPE(ek) != &PyUnicode_Type) return -1;
+        if (same_text(ek, key)) {
+          found = e[ix].value;
+          return found ? 1 : -1;
+        }
+      }
+    } else if (ix == EMPTY) {
+      return 0;
+    }
+    perturb >>= 5;
+    i = mask & (i * 5 + perturb + 1);
+  }
+#else
+  (void)d, (void)key, (void)found;
+  return -1;
+#endif
+}
+
+// The same for the int of value `v` (|v| below 2**60), without its object:
+// a table of strs holds no such key; in another, an entry of the same hash
+// must be an exact int to be compared here.
+[[gnu::always_inline]] inline int dict_probe_int(PyObject* d, int64_t v, PyObject*& found) {
+#if PY_VERSION_HEX >= 0x030D0000 && PY_VERSION_HEX < 0x030E0000 && !defined(Py_GIL_DISABLED)
+  using namespace dict_layout;
+  auto* mp = reinterpret_cast<PyDictObject*>(d);
+  if (mp->ma_values || !dict_probe_known()) [[unlikely]]
+    return -1;
+  const Keys* k = reinterpret_cast<const Keys*>(mp->ma_keys);
+  if (k->kind == STR_KEYS) return 0;  // no str equals an int, and comparing them runs no code
+  if (k->kind != ANY_KEYS) return -1;
+  Py_hash_t hash = v == -1 ? -2 : Py_hash_t(v);  // an int's hash is itself below the modulus
+  size_t mask = (size_t(1) << k->log2_size) - 1, perturb = size_t(hash), i = size_t(hash) & mask;
+  auto* e = reinterpret_cast<const AnyEntry*>(entries(k));
+  for (;;) {
+    Py_ssize_t ix = index_at(k, i);
+    if (ix >= 0 && e[ix].hash == hash) {
+      auto* ek = reinterpret_cast<PyLongObject*>(e[ix].key);
+      if (Py_TYPE(ek) != &PyLong_Type || !PyUnstable_Long_IsCompact(ek)) return -1;
+      if (PyUnstable_Long_CompactValue(ek) == v) {
+        found = e[ix].value;
+        return found ? 1 : -1;
+      }
+    } else if (ix == EMPTY) {
+      return 0;
+    }
+    perturb >>= 5;
+    i = mask & (i * 5 + perturb + 1);
+  }
+#else
+  (void)d, (void)v, (void)found;
+  return -1;
+#endif
+}
+
+}  // namespace ombrel
