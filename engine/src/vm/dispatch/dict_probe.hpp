@@ -70,6 +70,29 @@ inline bool same_text(PyObject* x, PyObject* y) {
 
 inline Py_hash_t str_hash(PyObject* s) { return reinterpret_cast<PyASCIIObject*>(s)->hash; }
 
+// Walks the slots `hash` probes in `k`'s index, as the interpreter does:
+// `at(ix)` for each used entry answers 1 (found), -1 (unknown) or 0 (go
+// on); a slot never used ends the walk, absent.
+template <class At>
+[[gnu::always_inline]] inline int probe(const Keys* k, Py_hash_t hash, At&& at) {
+  size_t mask = (size_t(1) << k->log2_size) - 1, perturb = size_t(hash), i = size_t(hash) & mask;
+  for (;;) {
+    Py_ssize_t ix = index_at(k, i);
+    if (ix >= 0) {
+      if (int r = at(ix)) return r;
+    } else if (ix == EMPTY) {
+      return 0;
+    }
+    perturb >>= 5;
+    i = mask & (i * 5 + perturb + 1);
+  }
+}
+// An entry's value as a probe's answer: a deleted value is for Python to read.
+inline int take(PyObject* value, PyObject*& found) {
+  found = value;
+  return value ? 1 : -1;
+}
+
 }  // namespace dict_layout
 
 // Whether the layout above is this interpreter's (checked once, on first
@@ -97,48 +120,23 @@ inline bool dict_probe_known() {
   if (hash == -1) [[unlikely]]
     hash = PyUnicode_Type.tp_hash(key);
   const Keys* k = reinterpret_cast<const Keys*>(mp->ma_keys);
-  size_t mask = (size_t(1) << k->log2_size) - 1, perturb = size_t(hash), i = size_t(hash) & mask;
   if (k->kind == STR_KEYS) [[likely]] {
     auto* e = reinterpret_cast<const StrEntry*>(entries(k));
-    for (;;) {
-      Py_ssize_t ix = index_at(k, i);
-      if (ix >= 0) {
-        PyObject* ek = e[ix].key;
-        if (ek == key || (str_hash(ek) == hash && same_text(ek, key))) {
-          found = e[ix].value;
-          return found ? 1 : -1;
-        }
-      } else if (ix == EMPTY) {
-        return 0;
-      }
-      perturb >>= 5;
-      i = mask & (i * 5 + perturb + 1);
-    }
+    return probe(k, hash, [&](Py_ssize_t ix) {
+      PyObject* ek = e[ix].key;
+      return ek == key || (str_hash(ek) == hash && same_text(ek, key)) ? take(e[ix].value, found) : 0;
+    });
   }
   if (k->kind != ANY_KEYS) return -1;
   auto* e = reinterpret_cast<const AnyEntry*>(entries(k));
-  for (;;) {
-    Py_ssize_t ix = index_at(k, i);
-    if (ix >= 0) {
-      PyObject* ek = e[ix].key;
-      if (ek == key) {
-        found = e[ix].value;
-        return found ? 1 : -1;
-      }
-      if (e[ix].hash == hash) {
-        // Another object of the same hash: only a str compares without code.
-        if (Py_TYPE(ek) != &PyUnicode_Type) return -1;
-        if (same_text(ek, key)) {
-          found = e[ix].value;
-          return found ? 1 : -1;
-        }
-      }
-    } else if (ix == EMPTY) {
-      return 0;
-    }
-    perturb >>= 5;
-    i = mask & (i * 5 + perturb + 1);
-  }
+  return probe(k, hash, [&](Py_ssize_t ix) {
+    PyObject* ek = e[ix].key;
+    if (ek == key) return take(e[ix].value, found);
+    if (e[ix].hash != hash) return 0;
+    // Another object of the same hash: only a str compares without code.
+    if (Py_TYPE(ek) != &PyUnicode_Type) return -1;
+    return same_text(ek, key) ? take(e[ix].value, found) : 0;
+  });
 #else
   (void)d, (void)key, (void)found;
   return -1;
@@ -158,23 +156,13 @@ inline bool dict_probe_known() {
   if (k->kind == STR_KEYS) return 0;  // no str equals an int, and comparing them runs no code
   if (k->kind != ANY_KEYS) return -1;
   Py_hash_t hash = v == -1 ? -2 : Py_hash_t(v);  // an int's hash is itself below the modulus
-  size_t mask = (size_t(1) << k->log2_size) - 1, perturb = size_t(hash), i = size_t(hash) & mask;
   auto* e = reinterpret_cast<const AnyEntry*>(entries(k));
-  for (;;) {
-    Py_ssize_t ix = index_at(k, i);
-    if (ix >= 0 && e[ix].hash == hash) {
-      auto* ek = reinterpret_cast<PyLongObject*>(e[ix].key);
-      if (Py_TYPE(ek) != &PyLong_Type || !PyUnstable_Long_IsCompact(ek)) return -1;
-      if (PyUnstable_Long_CompactValue(ek) == v) {
-        found = e[ix].value;
-        return found ? 1 : -1;
-      }
-    } else if (ix == EMPTY) {
-      return 0;
-    }
-    perturb >>= 5;
-    i = mask & (i * 5 + perturb + 1);
-  }
+  return probe(k, hash, [&](Py_ssize_t ix) {
+    if (e[ix].hash != hash) return 0;
+    auto* ek = reinterpret_cast<PyLongObject*>(e[ix].key);
+    if (Py_TYPE(ek) != &PyLong_Type || !PyUnstable_Long_IsCompact(ek)) return -1;
+    return PyUnstable_Long_CompactValue(ek) == v ? take(e[ix].value, found) : 0;
+  });
 #else
   (void)d, (void)v, (void)found;
   return -1;

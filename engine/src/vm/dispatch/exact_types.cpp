@@ -678,6 +678,28 @@ std::optional<Value> exact_enumerate(Value obj) {
   return Value::object(ObjectTable::instance().insert_attached(e));
 }
 
+namespace {
+
+// An iterator's `item` as a word, its reference given up; none, with the
+// error set, when it cannot be one: the iterator has stepped, so a failed
+// conversion is this step's error.
+[[gnu::always_inline]] inline std::optional<Value> stepped_word(VMState& vm, PyObject* item, bool own_symbols) {
+  std::optional<Value> v = item_in_place(vm, item, own_symbols);
+  if (v) {
+    Py_DECREF(item);
+    return v;
+  }
+  auto w = Value::from_py(item);
+  Py_DECREF(item);
+  if (!w) {
+    std::move(w.error()).restore();
+    return std::nullopt;
+  }
+  return *w;
+}
+
+}  // namespace
+
 int exact_iter_next(VMState& vm, Value iterator, Value& out, Value* pair, bool own_symbols) {
   if (!iterator.is(ValueTag::Object)) return -1;
   PyObject* it = ObjectTable::instance().peek(iterator.handle());
@@ -688,17 +710,8 @@ int exact_iter_next(VMState& vm, Value iterator, Value& out, Value* pair, bool o
       // `for i, x in enumerate(xs)`: the index and the item, no pair made.
       item = Py_TYPE(e->iterator)->tp_iternext(e->iterator);
       if (!item) return PyErr_Occurred() ? -2 : 0;
-      std::optional<Value> v = item_in_place(vm, item, own_symbols);
-      if (!v) {
-        auto w = Value::from_py(item);
-        if (!w) {
-          Py_DECREF(item);
-          std::move(w.error()).restore();
-          return -2;
-        }
-        v = *w;
-      }
-      Py_DECREF(item);
+      std::optional<Value> v = stepped_word(vm, item, own_symbols);
+      if (!v) return -2;
       pair[0] = *v;
       pair[1] = Value::small_int(e->index++);
       return 2;
@@ -714,18 +727,8 @@ int exact_iter_next(VMState& vm, Value iterator, Value& out, Value* pair, bool o
     Py_DECREF(item);
     return 2;
   }
-  // The iterator has stepped: a failed conversion is this step's error.
-  std::optional<Value> v = item_in_place(vm, item, own_symbols);
-  if (!v) {
-    auto w = Value::from_py(item);
-    if (!w) {
-      Py_DECREF(item);
-      std::move(w.error()).restore();
-      return -2;
-    }
-    v = *w;
-  }
-  Py_DECREF(item);
+  std::optional<Value> v = stepped_word(vm, item, own_symbols);
+  if (!v) return -2;
   out = *v;
   return 1;
 }

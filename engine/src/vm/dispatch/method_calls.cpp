@@ -439,24 +439,14 @@ Step call_module_function(VMState& vm, Frame& f, PyObject* callee, Value fn, uin
 
 }  // namespace
 
-std::optional<Step> call_exact_method(VMState& vm, uint32_t arg) {
+std::optional<Step> call_exact_method(VMState& vm, uint32_t arg, bool words_only) {
   Frame& f = vm.current();
   uint32_t argc = arg & 0xffff, name_index = arg >> 16;
   const CodeObject& code = *f.code;
   if (name_index >= code.names.size() || f.stack.size() <= argc ||
       !f.stack[f.stack.size() - argc - 1].is(ValueTag::Object))
     return std::nullopt;
-  return call_builtin_method(vm, f, code, name_index, argc);
-}
-
-std::optional<Step> call_exact_method_word(VMState& vm, uint32_t arg) {
-  Frame& f = vm.current();
-  uint32_t argc = arg & 0xffff, name_index = arg >> 16;
-  const CodeObject& code = *f.code;
-  if (name_index >= code.names.size() || f.stack.size() <= argc ||
-      !f.stack[f.stack.size() - argc - 1].is(ValueTag::Object))
-    return std::nullopt;
-  return call_builtin_method(vm, f, code, name_index, argc, true);
+  return call_builtin_method(vm, f, code, name_index, argc, words_only);
 }
 
 Step op_call_method(VMState& vm, VMHost& host, uint32_t arg) {

@@ -256,11 +256,10 @@ Step op_call_method(VMState& vm, VMHost& host, uint32_t arg);
 // `CallMethod` (argument `arg`) on a string or builtin container whose type
 // has the method: called with the receiver first, the result pushed, as the
 // out-of-line body calls it. None, nothing changed, for any other receiver
-// or a name its type lacks. The frame is written back.
-std::optional<Step> call_exact_method(VMState& vm, uint32_t arg);
-// The same for a method done on the words (exact_method_word) alone, which
-// runs no code of the program: none, nothing changed, for any other.
-std::optional<Step> call_exact_method_word(VMState& vm, uint32_t arg);
+// or a name its type lacks. The frame is written back. With `words_only`,
+// only a method done on the words (exact_method_word), which runs no code of
+// the program: none, nothing changed, for any other.
+std::optional<Step> call_exact_method(VMState& vm, uint32_t arg, bool words_only = false);
 const BuiltinMethodCache* builtin_method_of(const CodeObject& code, uint32_t name_index, PyTypeObject* type);
 // The method `cache` holds, called with `argv[1]` (the receiver) and the
 // `n - 1` arguments after it (`argv[0]` free for the vectorcall offset): a
