@@ -180,6 +180,33 @@ std::optional<int64_t> short_decimal(PyObject* s) {
   return negative ? -v : v;
 }
 
+// `float(s)` of an exact str that is only ASCII digits with a point among
+// or around them, a sign before them at most: the double Python reads,
+// both reading to the nearest. None for anything else (spaces,
+// underscores, exponents, names, other digits, long texts), which Python
+// reads.
+std::optional<double> short_float(PyObject* s) {
+  if (!PyUnicode_CheckExact(s) || !PyUnicode_IS_ASCII(s)) return std::nullopt;
+  const char* c = static_cast<const char*>(PyUnicode_DATA(s));
+  const char* end = c + PyUnicode_GET_LENGTH(s);
+  if (end - c > 40) return std::nullopt;
+  bool negative = false;
+  if (c < end && (*c == '-' || *c == '+')) negative = *c++ == '-';
+  // from_chars would take an exponent, "inf" or "nan" too; only digits
+  // and one point are kept here.
+  bool digits = false, point = false;
+  for (const char* p = c; p < end; ++p) {
+    if (*p >= '0' && *p <= '9') digits = true;
+    else if (*p == '.' && !point) point = true;
+    else return std::nullopt;
+  }
+  if (!digits) return std::nullopt;
+  double v;
+  auto [ptr, ec] = std::from_chars(c, end, v, std::chars_format::fixed);
+  if (ec != std::errc() || ptr != end) return std::nullopt;
+  return negative ? -v : v;
+}
+
 }  // namespace
 
 PyObject* decimal_text(int64_t n) {
@@ -388,6 +415,12 @@ bool word_builtin(DirectBuiltin kind, const Value* args, uint32_t argc, Value& o
         out = arg;
         return true;
       }
+      // A short decimal text (short_decimal); any other object is the call's.
+      if (word::has_tag(w, unsigned(ValueTag::Object))) {
+        std::optional<int64_t> n = short_decimal(ObjectTable::instance().peek(arg.handle()));
+        if (n) out = Value::small_int(*n);
+        return n.has_value();
+      }
       if (word::has_tag(w, unsigned(ValueTag::Bool))) {
         out = Value::small_int(int64_t(w & 1));
         return true;
@@ -405,6 +438,11 @@ bool word_builtin(DirectBuiltin kind, const Value* args, uint32_t argc, Value& o
       if (word::is_double(w)) {
         out = arg;
         return true;
+      }
+      if (word::has_tag(w, unsigned(ValueTag::Object))) {
+        std::optional<double> x = short_float(ObjectTable::instance().peek(arg.handle()));
+        if (x) out = Value::from_double(*x);
+        return x.has_value();
       }
       if (word::has_tag(w, unsigned(ValueTag::Int))) {
         out = Value::from_double(double(arg.as_int()));
