@@ -258,6 +258,8 @@ ERRORS = [
      'main.omb: IndexError: string index out of range\n  4 | print(s[k])\n    |         ^\n'),
     ('str index compared', 's = "abc"\nk = 9\nif "a" == s[k] { print(1) }',
      'main.omb: IndexError: string index out of range\n  4 | if "a" == s[k] { print(1) }\n    |             ^\n'),
+    ('int ordered against a str literal', 'v = 1\nif v < "a" { print(1) }',
+     "main.omb: TypeError: '<' not supported between instances of 'int' and 'str'\n  3 | if v < \"a\" { print(1) }\n    |    ^\n"),
     ('list store out of range', 'flags = [True]\nk = 2\nflags[k] = False',
      'main.omb: IndexError: list assignment index out of range\n  4 | flags[k] = False\n    |       ^\n'),
     ('list items compared', 'ts = [tuple(1, "a"), tuple(1, 2)]\nj = 1\nif ts[0] < ts[j] { print(1) }',
@@ -558,6 +560,38 @@ BRANCHES_OUT = ("eq le ge\neq le ge\nne lt le\nne gt ge\nne gt ge\nne gt ge\nne 
                 "ne\nne\nne\nne\nne\naaa\n")
 
 
+# A local tested against a literal (`if kind == "num"`, `while k != "aaa"`, `while s < "mmm"`): strs compared at
+# once, beside a str subclass, a user class with `__eq__`, bytes, tuples, big integers, NaN and None, which take the
+# written comparison.
+LITERALS = """helper = import("helper")
+vals = ["a", "b", "", "ab", "é", "𝄞", helper.Text("q"), helper.Key("a"), 1, None, b"a", 2 ** 70, 1.5, tuple("a"), helper.nan]
+for lap in range(2) {
+  out = []
+  for v in vals {
+    row = ""
+    if v == "a" { row = row + "=" } else { row = row + "." }
+    if v != "a" { row = row + "!" } else { row = row + "." }
+    if v == "é" { row = row + "e" }
+    if v != "" { row = row + "n" }
+    out.append(row)
+  }
+  print(out)
+  k = ""
+  while k != "aaa" { k = k + "a" }
+  s = "m"
+  n = 0
+  while s < "mmm" {
+    s = s + "m"
+    n = n + 1
+  }
+  print(k, s, n)
+}
+"""
+# What the same lines print in Python.
+LITERALS_LAP = ("['=.n', '.!n', '.!', '.!n', '.!en', '.!n', '=!en', '=.n', '.!n', '.!n', '.!n', '.!n', '.!n', '.!n', "
+                "'.!n']\naaa mmm 2\n")
+
+
 # A character of a str compared at once with a string (`if c == s[k]`), beside lefts of other kinds, a str
 # subclass on either side, negative indexes and an `and`; and lists of flags read and stored into.
 CHARS = """helper = import("helper")
@@ -692,6 +726,11 @@ class ExactTypes(unittest.TestCase):
         for form, jit, got in self.run_each(BRANCHES):
             with self.subTest(form=form, jit=jit):
                 self.assertEqual(got, (0, BRANCHES_OUT * 2, ""))
+
+    def test_locals_against_literals(self):
+        for form, jit, got in self.run_each(LITERALS):
+            with self.subTest(form=form, jit=jit):
+                self.assertEqual(got, (0, LITERALS_LAP * 2, ""))
 
     def test_characters_and_flags(self):
         for form, jit, got in self.run_each(CHARS):
