@@ -80,7 +80,7 @@ std::expected<Value, VmError> run_dispatch_loop(VMState& vm, VMHost& host) {
     hooks = vm.hook_bits();                           \
     table = (hooks || pause_due) ? HOOKED : LABELS;   \
   } while (0)
-  Value result;
+  Value result, made;  // made: a fused form's value (made_value)
   Step step;
 
 #define SYNC() (f->stack.set_size(uint32_t(sp - sb)), f->pc = uint64_t(ip - f->insns))
