@@ -258,6 +258,10 @@ ERRORS = [
      'main.omb: IndexError: string index out of range\n  4 | print(s[k])\n    |         ^\n'),
     ('str index compared', 's = "abc"\nk = 9\nif "a" == s[k] { print(1) }',
      'main.omb: IndexError: string index out of range\n  4 | if "a" == s[k] { print(1) }\n    |             ^\n'),
+    ('int ordered against a str literal', 'v = 1\nif v < "a" { print(1) }',
+     "main.omb: TypeError: '<' not supported between instances of 'int' and 'str'\n  3 | if v < \"a\" { print(1) }\n    |    ^\n"),
+    ('dict literal with an unhashable key', 'k = "a"\nprint({k: 1, [2]: 3})',
+     "main.omb: TypeError: unhashable type: 'list'\n  3 | print({k: 1, [2]: 3})\n    |              ^\n"),
     ('list store out of range', 'flags = [True]\nk = 2\nflags[k] = False',
      'main.omb: IndexError: list assignment index out of range\n  4 | flags[k] = False\n    |       ^\n'),
     ('list items compared', 'ts = [tuple(1, "a"), tuple(1, 2)]\nj = 1\nif ts[0] < ts[j] { print(1) }',
@@ -558,6 +562,54 @@ BRANCHES_OUT = ("eq le ge\neq le ge\nne lt le\nne gt ge\nne gt ge\nne gt ge\nne 
                 "ne\nne\nne\nne\nne\naaa\n")
 
 
+# A local tested against a literal (`if kind == "num"`, `while k != "aaa"`, `while s < "mmm"`): strs compared at
+# once, beside a str subclass, a user class with `__eq__`, bytes, tuples, big integers, NaN and None, which take the
+# written comparison.
+LITERALS = """helper = import("helper")
+vals = ["a", "b", "", "ab", "é", "𝄞", helper.Text("q"), helper.Key("a"), 1, None, b"a", 2 ** 70, 1.5, tuple("a"), helper.nan]
+for lap in range(2) {
+  out = []
+  for v in vals {
+    row = ""
+    if v == "a" { row = row + "=" } else { row = row + "." }
+    if v != "a" { row = row + "!" } else { row = row + "." }
+    if v == "é" { row = row + "e" }
+    if v != "" { row = row + "n" }
+    out.append(row)
+  }
+  print(out)
+  k = ""
+  while k != "aaa" { k = k + "a" }
+  s = "m"
+  n = 0
+  while s < "mmm" {
+    s = s + "m"
+    n = n + 1
+  }
+  print(k, s, n)
+}
+"""
+# What the same lines print in Python.
+LITERALS_LAP = ("['=.n', '.!n', '.!', '.!n', '.!en', '.!n', '=!en', '=.n', '.!n', '.!n', '.!n', '.!n', '.!n', '.!n', "
+                "'.!n']\naaa mmm 2\n")
+
+
+# Dict literals whose keys and values are objects, numbers, booleans, None, big integers and NaN, a key repeated
+# (the first place, the last value) and a user key equal to a str already in.
+DICT_LITERALS = """helper = import("helper")
+k = "a"
+big = 2 ** 70
+for lap in range(2) {
+  d = {k: 1, "b": 2.5, 3: None, k: 4, 1.5: [1], True: "t", tuple(1, 2): {"x": lap}, big: -0.0, helper.Key("a"): "key", helper.nan: 1}
+  print(d, len(d))
+}
+"""
+# What the same lines print in Python.
+DICT_LITERALS_OUT = "".join(
+    "{'a': 'key', 'b': 2.5, 3: None, 1.5: [1], True: 't', (1, 2): {'x': %d}, 1180591620717411303424: -0.0, nan: 1} 8\n"
+    % lap for lap in range(2))
+
+
 # A character of a str compared at once with a string (`if c == s[k]`), beside lefts of other kinds, a str
 # subclass on either side, negative indexes and an `and`; and lists of flags read and stored into.
 CHARS = """helper = import("helper")
@@ -692,6 +744,16 @@ class ExactTypes(unittest.TestCase):
         for form, jit, got in self.run_each(BRANCHES):
             with self.subTest(form=form, jit=jit):
                 self.assertEqual(got, (0, BRANCHES_OUT * 2, ""))
+
+    def test_locals_against_literals(self):
+        for form, jit, got in self.run_each(LITERALS):
+            with self.subTest(form=form, jit=jit):
+                self.assertEqual(got, (0, LITERALS_LAP * 2, ""))
+
+    def test_dict_literals(self):
+        for form, jit, got in self.run_each(DICT_LITERALS):
+            with self.subTest(form=form, jit=jit):
+                self.assertEqual(got, (0, DICT_LITERALS_OUT, ""))
 
     def test_characters_and_flags(self):
         for form, jit, got in self.run_each(CHARS):

@@ -128,6 +128,8 @@ constexpr FusedWritten seq(Step... step) {
     "a loop's or a base case's test, no boolean made")                                                                 \
   X(LocalConstEqJump, 1, seq(LoadLocal, LoadConst, Eq, rest, JumpIfFalse), 0, branch_test,                            \
     "a count or flag tested against a literal")                                                                        \
+  X(LocalConstNeJump, 1, seq(LoadLocal, LoadConst, Ne, rest, JumpIfFalse), 0, branch_test,                            \
+    "a count, flag or word tested against a literal it must not be")                                                   \
   X(LoadScopeCallee, 1, seq(LoadScope), 1, callee_only,                                                                \
     "a function found through its own scope for a call, pushed without a count")                                       \
   X(MatchArm, 1, seq(DupTop, MatchPatternVM, DupTop, JumpIfNone), 1, always,                                           \

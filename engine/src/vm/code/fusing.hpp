@@ -73,8 +73,10 @@ inline constexpr uint32_t BRANCH_TARGET_MASK = BRANCH_VIA_TOBOOL - 1;
 // LoadLocal; LoadConst; fused::LtJump on two small integers: the test of a
 // loop or a recursion's base case, with no boolean made.
 
-// fused::LocalConstEqJump:
-// The same with fused::EqJump (a count or a flag tested against a literal).
+// fused::LocalConstEqJump, fused::LocalConstNeJump:
+// The same with fused::EqJump or fused::NeJump (a count, a flag or a word
+// tested against a literal), and on an exact str or tuple against a
+// constant, compared as exact_compare decides, the local never loaded.
 
 // fused::LocalConstAddStore:
 // LoadLocal; LoadConst; Add; StoreLocal on two small integers whose sum

@@ -224,6 +224,16 @@ inline bool both_small(uint64_t a, uint64_t b) { return (((a & TAG_MASK) ^ BOX_M
   return r;
 }
 
+// `local OP constant` deciding a branch where both words are objects: two
+// exact strs, or exact tuples of plain items, as exact_compare decides it,
+// with no count taken or dropped. -1 for anything else, and in a run that
+// may have let the lock go: the local is then loaded as written.
+[[gnu::always_inline]] inline int local_const_compare(uint64_t a, uint64_t b, int op, bool may_detach) {
+  if (may_detach || !word::has_tag(a, unsigned(ValueTag::Object)) || !word::has_tag(b, unsigned(ValueTag::Object)))
+    return -1;
+  return exact_compare(Value::from_bits(a), Value::from_bits(b), op);
+}
+
 // A loop's back edge: lets the lock go when the iteration just ended ran
 // entirely on the inline paths.
 [[gnu::noinline]] void vm_back_edge(VMState& vm) {
