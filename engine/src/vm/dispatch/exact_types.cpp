@@ -5,6 +5,7 @@
 
 #include "engine/src/value/py_int.hpp"
 #include "engine/src/vm/dispatch/dict_probe.hpp"
+#include "engine/src/vm/dispatch/format_words.hpp"
 #include "engine/src/vm/code/counting.hpp"
 #include "engine/src/vm/state/ops.hpp"
 
@@ -491,12 +492,20 @@ std::optional<Value> exact_format(Value value, Value spec, uint32_t arg, bool& s
       same = true;
       return std::nullopt;
     }
-    r = format_exact(o, spec_object);
+    r = format_str_object(o, spec_object, same);
+    if (same) return std::nullopt;
+    if (!r) r = format_exact(o, spec_object);
   } else if (value.is(ValueTag::Int) && !with_spec) {
     r = decimal_text(value.as_int());
   } else if ((value.is(ValueTag::Int) && conversion == 0) || value.is_double()) {
     // `!s` of a number with a spec formats its text: the out-of-line body's.
     if (conversion != 0) return std::nullopt;
+    // The common specs are written from the word itself.
+    if (with_spec && PyUnicode_GET_LENGTH(spec_object)) {
+      r = value.is_double() ? format_float_word(value.as_double(), spec_object)
+                            : format_int_word(value.as_int(), spec_object);
+      if (r) return Value::object(objects.insert_attached(r));
+    }
     PyObject* number = value.to_py();
     if (!number) {
       PyErr_Clear();
