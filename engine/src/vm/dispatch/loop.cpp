@@ -468,9 +468,8 @@ fail:
   if (vm.lent_words && vm.depth) [[unlikely]]
     count_lent_words(vm, vm.current());
   // A module-level loop's variables are in the module before the error
-  // leaves or is caught; a store failing there gives way to the error at
-  // hand.
-  if (vm.module_copies_due) [[unlikely]] {
+  // leaves the loop; a store failing there gives way to the error at hand.
+  if (vm.module_copies_due && !copies_wait_for_handler(vm, *vm.error)) [[unlikely]] {
     std::optional<VmError> first = std::move(vm.error);
     vm.error.reset();
     write_module_copies(vm, host);
