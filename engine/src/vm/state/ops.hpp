@@ -227,9 +227,11 @@ bool word_builtin(DirectBuiltin kind, const Value* args, uint32_t argc, Value& o
 }
 // Whether word_builtin may answer `kind` when its first argument is an
 // object (a container's size or truth, a type test, an extreme or sum of a
-// list): `int(s)` and `str(x)` of an object are the call's.
+// list, a short number's text read by `int` or `float`): `str(x)` of an
+// object is the call's.
 constexpr bool takes_objects(DirectBuiltin kind) {
-  return kind == DirectBuiltin::Bool || kind == DirectBuiltin::Len || kind >= DirectBuiltin::IsInstance;
+  return kind == DirectBuiltin::Bool || kind == DirectBuiltin::Len || kind == DirectBuiltin::Int ||
+         kind == DirectBuiltin::Float || kind >= DirectBuiltin::IsInstance;
 }
 // Whether the out-of-line body of instruction `op` (`arg`), about to run
 // with the operands on `f`'s stack, can run no code of the program's (no
