@@ -431,7 +431,8 @@ std::optional<Value> exact_join_strs(Value* items, uint32_t n) {
     PyErr_Clear();
     return std::nullopt;
   }
-  for (uint32_t i = 0; i < n; ++i) release_attached(items[i]);
+  // Every part is an object's word, as the first pass found.
+  for (uint32_t i = 0; i < n; ++i) objects.decref_attached(items[i].handle());
   return Value::object(objects.insert_attached(r));
 }
 
