@@ -292,6 +292,12 @@ ERRORS = [
      'main.omb: TypeError: \'in <string>\' requires string as left operand, not int\n  2 | print(1 in "abc")\n    |       ^\n'),
     ('unhashable in dict', 'print([1] in {"a": 1})',
      'main.omb: TypeError: unhashable type: \'list\'\n  2 | print([1] in {"a": 1})\n    |              ^\n'),
+    ('unhashable local in a dict, branching', 'd = {"a": 1}\nk = [1]\nif k in d { print(1) }',
+     "main.omb: TypeError: unhashable type: 'list'\n  4 | if k in d { print(1) }\n    |         ^\n"),
+    ('int local not in a str, stored', 's = "abc"\nk = 1\nt = k not in s',
+     "main.omb: TypeError: 'in <string>' requires string as left operand, not int\n  4 | t = k not in s\n    |              ^\n"),
+    ('str in an int local, branching', 'n = 5\nif "a" in n { print(1) }',
+     "main.omb: TypeError: argument of type 'int' is not iterable\n  3 | if \"a\" in n { print(1) }\n    |           ^\n"),
     ('unhashable in set', 'print([1] in set(1, 2))',
      "main.omb: TypeError: unhashable type: 'list'\n  2 | print([1] in set(1, 2))\n    |              ^\n"),
     ('str order with int', 'print("a" < 1)',
@@ -323,6 +329,27 @@ ERRORS = [
     ('missing key in a loop', 'd = {"a": 1}\nn = 0\nfor k in ["a", "a", "b"] { n = n + d[k] }',
      'main.omb: KeyError: \'b\'\n  4 | for k in ["a", "a", "b"] { n = n + d[k] }\n    |                                      ^\n'),
 ]
+
+
+# Membership of a constant or a local in a local container, its answer stored or deciding a branch, on each
+# exact kind beside a list subclass with `__contains__` and a dict subclass.
+MEMBERS = """helper = import("helper")
+cs = [{"a": 1, 2: "two"}, helper.Shout([1]), helper.Missing(a=1), set("a", 2), ["a", 2], tuple("a"), "abc", {"a" + "": 0}]
+for lap in range(2) {
+  out = []
+  for c in cs {
+    k = "yes"
+    j = "a"
+    if "a" in c { out.append(1) } else { out.append(0) }
+    if k not in c { out.append(1) } else { out.append(0) }
+    t = "zz" in c
+    u = j in c
+    out.append(tuple(t, u))
+  }
+  print(out)
+}
+"""
+MEMBERS_LAP = ("[1, 1, (False, True), 0, 0, (False, False)" + ", 1, 1, (False, True)" * 6 + "]\n")
 
 
 # Tuple patterns of literals, variables and wildcards, with guards, over tuples of plain items and others:
@@ -719,6 +746,11 @@ class ExactTypes(unittest.TestCase):
         for form, jit, got in self.run_each(DICTS):
             with self.subTest(form=form, jit=jit):
                 self.assertEqual(got, (0, expected, ""))
+
+    def test_membership_stored_or_branching(self):
+        for form, jit, got in self.run_each(MEMBERS):
+            with self.subTest(form=form, jit=jit):
+                self.assertEqual(got, (0, MEMBERS_LAP * 2, ""))
 
     def test_dict_tables_read_in_place(self):
         for form, jit, got in self.run_each(TABLES):

@@ -109,6 +109,13 @@ inline constexpr uint32_t BRANCH_TARGET_MASK = BRANCH_VIA_TOBOOL - 1;
 // item reads in place, or an exact str or dict and a key whose item reads
 // without code (exact_get_item): neither load is counted.
 
+// fused::ConstLocalIn, fused::LocalLocalIn:
+// LoadConst or LoadLocal; LoadLocal; In/NotIn where the container is an
+// exact dict, set, str, list or tuple asked for an item whose answer needs
+// no code (exact_contains): neither load is counted, and the answer goes
+// straight into the local a StoreLocal right after writes, or decides the
+// JumpIfFalse right after, when one follows.
+
 // fused::SubLocal, fused::MulLocal:
 // LoadLocal; Sub/Mul with the top of the stack as the left operand (the
 // second factor of `a * b * c`): on two floats or small integers the
