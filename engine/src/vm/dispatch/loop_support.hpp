@@ -924,6 +924,47 @@ inline bool caught_here(const Frame& f, const VmError& e) {
   return 0;
 }
 
+// A module-level block from slot `s` whose names from its slot on are no
+// module variables, as the hints of the block's last run still say: there
+// is nothing it shadows to note. It saves the locals from its slot on when
+// they are few, and nothing when they are all unbound (a loop body entered
+// again: its last end unbound them), whatever their number; a local below it
+// unbound, whose name no module variable holds either, is one its end
+// unbinds again. False, nothing pushed, for any other block.
+[[gnu::always_inline]] inline bool push_module_block(VMState& vm, Globals& globals, Frame& f, size_t s) {
+  Value* lp = f.locals.data();
+  const size_t n = f.locals.size();
+  bool fresh = s <= n;
+  for (size_t i = s; i < n && fresh; ++i) fresh = lp[i].is_canary();
+  uint64_t unbound;
+  if (!(fresh || (s <= n && n - s <= 4)) || !module_block_plain(vm, globals, f, s, f.blocks.size()) ||
+      !block_low_unbound(vm, globals, *f.code, lp, s, unbound)) [[unlikely]]
+    return false;
+  BlockEntry& b = f.blocks.emplace_back();
+  b.slot = s;
+  b.module_level = true;
+  b.unbound_low = unbound;
+  b.exports_bound = vm.exports_bound_stamp;
+  b.globals_bound = globals.bound_stamp();
+  if (!fresh) {
+    b.saved.assign(lp + s, lp + n);
+    for (size_t i = s; i < n; ++i) retain_in(vm, lp[i]);
+  }
+  return true;
+}
+
+// Exit, its status popped when the argument says so: an integer's low 32
+// bits, 1 for anything else.
+[[gnu::cold, gnu::noinline]] void exit_with_status(VMState& vm, Frame& f, uint32_t arg) {
+  int32_t code = 0;
+  if (arg == 1) {
+    Value v = f.stack.size() ? f.stack.pop() : Value::nil();
+    code = v.is(ValueTag::Int) ? int32_t(uint32_t(uint64_t(v.as_int()))) : 1;
+    release_in(vm, v);
+  }
+  vm.error = VmError::exit(code);
+}
+
 }  // namespace
 
 }  // namespace ombrel
