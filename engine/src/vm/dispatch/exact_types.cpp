@@ -431,7 +431,8 @@ std::optional<Value> exact_join_strs(Value* items, uint32_t n) {
     PyErr_Clear();
     return std::nullopt;
   }
-  for (uint32_t i = 0; i < n; ++i) release_attached(items[i]);
+  // Every part is an object's word, as the first pass found.
+  for (uint32_t i = 0; i < n; ++i) objects.decref_attached(items[i].handle());
   return Value::object(objects.insert_attached(r));
 }
 
@@ -632,7 +633,13 @@ int exact_contains(Value item, Value container) {
 int exact_compare(Value a, Value b, int op) {
   if (!a.is(ValueTag::Object) || !b.is(ValueTag::Object)) return -1;
   ObjectTable& objects = ObjectTable::instance();
-  return exact_compare_objects(objects.peek(a.handle()), objects.peek(b.handle()), op);
+  PyObject* x = objects.peek(a.handle());
+  PyObject* y = objects.peek(b.handle());
+  // Two strs tested for equality (a word against a literal, most often
+  // the very object) without the general body's frame.
+  if ((op == Py_EQ || op == Py_NE) && Py_TYPE(x) == &PyUnicode_Type && Py_TYPE(y) == &PyUnicode_Type)
+    return str_equal(x, y) == (op == Py_EQ);
+  return exact_compare_objects(x, y, op);
 }
 
 int exact_compare_objects(PyObject* x, PyObject* y, int op) {

@@ -1,5 +1,6 @@
 #include "engine/src/vm/dispatch/format_words.hpp"
 
+#include <array>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -37,7 +38,7 @@ bool is_align(char c) { return c == '<' || c == '>' || c == '=' || c == '^'; }
 // types whose default alignment is to the right, where a `0` before the
 // width pads after the sign. False for anything else the spec holds (`z`,
 // `#`, grouping, two type letters), which is Python's to read or refuse.
-bool parse_spec(PyObject* spec, bool numeric, Spec& out) {
+bool read_spec(PyObject* spec, bool numeric, Spec& out) {
   if (!PyUnicode_IS_ASCII(spec)) return false;
   std::string_view s(static_cast<const char*>(PyUnicode_DATA(spec)), size_t(PyUnicode_GET_LENGTH(spec)));
   size_t i = 0;
@@ -66,6 +67,33 @@ bool parse_spec(PyObject* spec, bool numeric, Spec& out) {
   if (s.size() - i > 1) return false;
   if (i < s.size()) out.type = s[i];
   return true;
+}
+
+// The same through the specs read before, kept by their text: an
+// f-string's specs are a few short constants read on every lap.
+bool parse_spec(PyObject* spec, bool numeric, Spec& out) {
+  struct Read {
+    char text[16];
+    Py_ssize_t length = -1;
+    bool numeric = false, ok = false;
+    Spec spec;
+  };
+  static Read read[8];
+  const Py_ssize_t length = PyUnicode_GET_LENGTH(spec);
+  if (!PyUnicode_IS_ASCII(spec) || length > Py_ssize_t(sizeof read[0].text)) return read_spec(spec, numeric, out);
+  const char* text = static_cast<const char*>(PyUnicode_DATA(spec));
+  unsigned h = unsigned(length) + numeric;
+  for (Py_ssize_t i = 0; i < length; ++i) h = h * 31 + unsigned(text[i]);
+  Read& r = read[h & 7];
+  if (length != r.length || numeric != r.numeric || std::memcmp(text, r.text, size_t(length)) != 0) {
+    r.spec = Spec();
+    r.ok = read_spec(spec, numeric, r.spec);
+    std::memcpy(r.text, text, size_t(length));
+    r.length = length;
+    r.numeric = numeric;
+  }
+  out = r.spec;
+  return r.ok;
 }
 
 // `sign` and `body` padded with `fill` to `width` as `align` places them
@@ -112,7 +140,12 @@ size_t fixed_digits(double magnitude, int precision, char* out) {
   }
   using u128 = unsigned __int128;
   u128 n = m;
-  for (int i = 0; i < precision; ++i) n *= 5;
+  static constexpr auto POW5 = [] {
+    std::array<uint64_t, 16> p{1};
+    for (size_t i = 1; i < p.size(); ++i) p[i] = p[i - 1] * 5;
+    return p;
+  }();
+  n *= POW5[size_t(precision)];
   const int shift = e + precision;
   if (shift >= 0) {
     n <<= shift;  // below 10**31: the magnitude is below 10**16
@@ -128,7 +161,9 @@ size_t fixed_digits(double magnitude, int precision, char* out) {
   char digits[40];
   size_t count = 0;
   const uint64_t low_part = 10000000000000000000ull;
-  uint64_t high = uint64_t(n / low_part), low = uint64_t(n % low_part);
+  // The common short numbers fit one word: no 128-bit division for them.
+  const bool wide = (n >> 64) != 0;
+  uint64_t high = wide ? uint64_t(n / low_part) : 0, low = wide ? uint64_t(n % low_part) : uint64_t(n);
   if (high) {
     count = size_t(std::to_chars(digits, digits + 20, high).ptr - digits);
     auto end = std::to_chars(digits + count, digits + count + 20, low).ptr;

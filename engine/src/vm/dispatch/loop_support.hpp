@@ -127,14 +127,32 @@ inline bool both_small(uint64_t a, uint64_t b) { return (((a & TAG_MASK) ^ BOX_M
   if (vm.lent_words) count_lent_words(vm, f);
   // A callee's body leaves the copies as they are, unless its call left
   // them for it (write_module_copies).
-  if (!vm.module_copies_due || (vm.depth != 1 && !vm.callee_copies_due) || (op != Op::Nop && runs_no_code(f, op, arg)))
+  if (!vm.module_copies_due || (vm.depth != 1 && !vm.callee_copies_due) || (op != Op::Nop && (runs_no_code(f, op, arg) || (op == Op::Raise && raise_runs_no_code(vm, f, arg)))))
     return true;
   return write_module_copies(vm, host);
 }
 
-// Whether `code` (a callee's, null when unknown) reads no variable by name.
-[[gnu::noinline, gnu::cold]] bool callee_reads_no_names(VMState&, const CodeObject* code) {
-  return code && code->reads_no_names();
+// Whether `v` is a number, boolean or nil, or an exact str, int, float or
+// bytes: converting, formatting or measuring it runs nothing of the program's.
+[[gnu::always_inline]] inline bool scalar_word(ObjectTable& objects, Value v) {
+  const uint64_t w = v.bits();
+  if (word::is_double(w)) return true;
+  switch (word::tag_of(w)) {
+    case unsigned(ValueTag::Int): case unsigned(ValueTag::Bool): case unsigned(ValueTag::Nil): case unsigned(ValueTag::BigInt):
+      return true;
+    case unsigned(ValueTag::Object): {
+      if (w & BORROWED_BIT) return false;
+      const PyTypeObject* t = Py_TYPE(objects.peek(v.handle()));
+      return t == &PyUnicode_Type || t == &PyLong_Type || t == &PyFloat_Type || t == &PyBool_Type || t == &PyBytes_Type;
+    }
+    default: return false;
+  }
+}
+
+// Whether `code` (a callee's, null when unknown) of the bottom frame's call
+// reads no variable by name that the frame's loops copy.
+[[gnu::noinline, gnu::cold]] bool callee_reads_no_names(VMState& vm, const CodeObject* code) {
+  return code && vm.frame_store[0].code && code->reads_no_lap_names(*vm.frame_store[0].code);
 }
 // The code of function word `callee` (borrowed or not), null when it names
 // no function of this state.

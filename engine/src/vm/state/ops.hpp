@@ -244,6 +244,10 @@ constexpr bool takes_objects(DirectBuiltin kind) {
 // an operation of exact builtin containers, strings and numbers. A
 // module-level loop's waiting copies need not be written before it.
 bool runs_no_code(const Frame& f, bytecode::VmOpcode op, uint32_t arg);
+// Whether the Raise of argument `arg` about to run in frame `f` runs none of
+// the program's code: raising again, or a struct whose message is the text
+// of a scalar first field.
+bool raise_runs_no_code(VMState& vm, const Frame& f, uint32_t arg);
 // The same for a method called on local `recv` of frame `f` with the
 // `argc` arguments that loads `loads` (each LoadLocal or LoadConst) read,
 // the method named by the call right after them (fused::LocalCallMethod).
@@ -421,6 +425,11 @@ Step op_store_scope(VMState& vm, VMHost& host, uint32_t arg);
 // variables into the module as its lap's end would (VMState::
 // module_copies_due). False with vm.error set when a store fails.
 bool write_module_copies(VMState& vm, VMHost& host);
+// Whether the copies write_module_copies would write as error `e` fails
+// the running frame can wait: a handler of the module frame catches it
+// inside the loops the frame runs now, and nothing runs before the handler
+// but the failing callee's own code, which goes on leaving them due.
+bool copies_wait_for_handler(VMState& vm, const VmError& e);
 // The same at a module-level block's end right after a loop's back edge (a
 // range loop's, whose exit copies its names after the block's end): the
 // names of that loop the module binds, which the end keeps.
