@@ -454,9 +454,8 @@ fail:
   if (vm.lent_words && vm.depth) [[unlikely]]
     count_lent_words(vm, vm.current());
   // A module-level loop's variables are in the module before the error
-  // leaves or is caught; a store failing there gives way to the error at
-  // hand.
-  if (vm.module_copies_due) [[unlikely]]
+  // leaves the loop; a store failing there gives way to the error at hand.
+  if (vm.module_copies_due && !copies_wait_for_handler(vm, *vm.error)) [[unlikely]]
     write_copies_keeping_error(vm, host);
   vm.instruction_count = icount;
   if (vm.depth) vm.current_start_byte = position_of(vm.current());

@@ -186,6 +186,11 @@ constexpr bool direct_builtin_fits(DirectBuiltin kind, uint32_t argc) {
 // nothing changed, for anything else, which the call as written answers
 // (its errors included).
 bool word_builtin(DirectBuiltin kind, const Value* args, uint32_t argc, Value& out);
+// `isinstance(v, tuple(...))` of the `n` classes at `classes` (borrowed),
+// as word_builtin answers `isinstance(v, T)`: for a word of an exact
+// builtin type and classes whose metaclass is `type` itself; false, with
+// nothing changed, for anything else.
+bool isinstance_of_classes(Value v, PyObject* const* classes, uint32_t n, Value& out);
 // `min` (`max`) of two or more argument words that are all small integers,
 // or all floats, as the builtin compares them (a NaN is less and greater
 // than nothing; the first of equal ones is kept); false, with nothing
@@ -239,6 +244,10 @@ constexpr bool takes_objects(DirectBuiltin kind) {
 // an operation of exact builtin containers, strings and numbers. A
 // module-level loop's waiting copies need not be written before it.
 bool runs_no_code(const Frame& f, bytecode::VmOpcode op, uint32_t arg);
+// Whether the Raise of argument `arg` about to run in frame `f` runs none of
+// the program's code: raising again, or a struct whose message is the text
+// of a scalar first field.
+bool raise_runs_no_code(VMState& vm, const Frame& f, uint32_t arg);
 // The same for a method called on local `recv` of frame `f` with the
 // `argc` arguments that loads `loads` (each LoadLocal or LoadConst) read,
 // the method named by the call right after them (fused::LocalCallMethod).
@@ -416,6 +425,11 @@ Step op_store_scope(VMState& vm, VMHost& host, uint32_t arg);
 // variables into the module as its lap's end would (VMState::
 // module_copies_due). False with vm.error set when a store fails.
 bool write_module_copies(VMState& vm, VMHost& host);
+// Whether the copies write_module_copies would write as error `e` fails
+// the running frame can wait: a handler of the module frame catches it
+// inside the loops the frame runs now, and nothing runs before the handler
+// but the failing callee's own code, which goes on leaving them due.
+bool copies_wait_for_handler(VMState& vm, const VmError& e);
 // The same at a module-level block's end right after a loop's back edge (a
 // range loop's, whose exit copies its names after the block's end): the
 // names of that loop the module binds, which the end keeps.
