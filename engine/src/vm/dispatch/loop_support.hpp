@@ -929,10 +929,10 @@ inline bool caught_here(const Frame& f, const VmError& e) {
   vm.error = std::move(first);
 }
 
-// FormatValue over the words below `top` (the value, and its spec above it
+// FormatValue over the words below `top` (the value, and its format above it
 // when the argument's low bit says so): a number or a str formatted without
 // code of the program (exact_format), the result in the value's place. The
-// words the stack drops (the spec), or -1 when it is formatted as written.
+// words the stack drops (the format's), or -1 when it is formatted as written.
 [[gnu::noinline]] int format_in_place(VMState& vm, Value* top, uint32_t arg) {
   const int k = int(arg & 1);
   bool same = false;
