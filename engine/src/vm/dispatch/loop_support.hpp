@@ -127,7 +127,8 @@ inline bool both_small(uint64_t a, uint64_t b) { return (((a & TAG_MASK) ^ BOX_M
   if (vm.lent_words) count_lent_words(vm, f);
   // A callee's body leaves the copies as they are, unless its call left
   // them for it (write_module_copies).
-  if (!vm.module_copies_due || (vm.depth != 1 && !vm.callee_copies_due) || (op != Op::Nop && (runs_no_code(f, op, arg) || (op == Op::Raise && raise_runs_no_code(vm, f, arg)))))
+  if (!vm.module_copies_due || (vm.depth != 1 && !vm.callee_copies_due) ||
+      (op != Op::Nop && (runs_no_code(f, op, arg) || (op == Op::Raise && raise_runs_no_code(vm, f, arg)))))
     return true;
   return write_module_copies(vm, host);
 }
