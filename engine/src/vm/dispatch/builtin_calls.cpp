@@ -552,15 +552,6 @@ Step call_direct_builtin(VMState& vm, VMHost& host, DirectBuiltin kind, uint32_t
       f.stack.push(*known);
       return Step::Next;
     }
-    if (kind == DirectBuiltin::Int && arg.is(ValueTag::Object)) {
-      if (std::optional<int64_t> n = short_decimal(ObjectTable::instance().peek(arg.handle()))) {
-        f.stack.set_size(below);
-        release(words[0]);
-        release(arg);
-        f.stack.push(Value::small_int(*n));
-        return Step::Next;
-      }
-    }
     if (kind == DirectBuiltin::Str && word::has_tag(w, unsigned(ValueTag::Int))) {
       PyObject* s = decimal_text(arg.as_int());
       if (!s) return fail(vm, vm_error_from_pyerr());

@@ -127,7 +127,8 @@ inline bool both_small(uint64_t a, uint64_t b) { return (((a & TAG_MASK) ^ BOX_M
   if (vm.lent_words) count_lent_words(vm, f);
   // A callee's body leaves the copies as they are, unless its call left
   // them for it (write_module_copies).
-  if (!vm.module_copies_due || (vm.depth != 1 && !vm.callee_copies_due) || (op != Op::Nop && (runs_no_code(f, op, arg) || (op == Op::Raise && raise_runs_no_code(vm, f, arg)))))
+  if (!vm.module_copies_due || (vm.depth != 1 && !vm.callee_copies_due) ||
+      (op != Op::Nop && (runs_no_code(f, op, arg) || (op == Op::Raise && raise_runs_no_code(vm, f, arg)))))
     return true;
   return write_module_copies(vm, host);
 }
@@ -929,10 +930,10 @@ inline bool caught_here(const Frame& f, const VmError& e) {
   vm.error = std::move(first);
 }
 
-// FormatValue over the words below `top` (the value, and its spec above it
+// FormatValue over the words below `top` (the value, and its format above it
 // when the argument's low bit says so): a number or a str formatted without
 // code of the program (exact_format), the result in the value's place. The
-// words the stack drops (the spec), or -1 when it is formatted as written.
+// words the stack drops (the format's), or -1 when it is formatted as written.
 [[gnu::noinline]] int format_in_place(VMState& vm, Value* top, uint32_t arg) {
   const int k = int(arg & 1);
   bool same = false;
