@@ -533,7 +533,19 @@ for i in range(300) { words["w" + str(i)] = i }
 for i in range(0, 300, 4) { words.pop("w" + str(i)) }
 odd = {-1: "m1", -2: "m2", 2 ** 40: "wide", 1.0: "one", helper.Text("a"): "text"}
 sd = helper.attrs()
+texts = dict()
+for n in range(1, 21) {
+  texts["k" * n] = n
+  texts["\u00e9" * n] = 100 * n
+}
 for lap in range(2) {
+  found = 0
+  for n in range(1, 21) {
+    for t in ["k" * n, "\u00e9" * n, "k" * (n - 1) + "j"] {
+      if t in texts { found = found + texts[t] }
+    }
+  }
+  print(found)
   hits = 0
   total = 0
   for i in range(-2, 610) {
@@ -557,7 +569,7 @@ for lap in range(2) {
   }
 }
 """
-TABLES_LAP = "1187 592799\nm1 m2 wide one one text False True False\n1 True False 2 0 False\nKeyError 'w0'\n-1\nKeyError 24\nKeyError 'q'\n"
+TABLES_LAP = "21210\n1187 592799\nm1 m2 wide one one text False True False\n1 True False 2 0 False\nKeyError 'w0'\n-1\nKeyError 24\nKeyError 'q'\n"
 
 # Comparisons that branch at once (`if a == b`, `while k < n`), on strs and tuples beside the subclasses, user
 # classes and mixed kinds that take the written comparison.
