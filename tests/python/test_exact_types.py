@@ -86,6 +86,11 @@ class Backwards(dict):
         return iter(sorted(dict.keys(self), reverse=True))
 
 
+class Log(list):
+    def append(self, x):
+        list.append(self, "log " + x)
+
+
 class Counted:
     def pop(self):
         return "user pop"
@@ -483,13 +488,18 @@ for lap in range(2) {
   for p in enumerate(range(2)) { got.append(p) }
   for i, (k, v) in enumerate({"z": 26}.items()) { got.append(tuple(i, k, v)) }
   print(got)
+  logged = helper.Log()
+  plain = []
+  for w in words { logged.append(w + "!"); plain.append(w + "?"); plain.append(len(w) * 2) }
+  print(logged, plain)
 }
 """
 METHODS_LAP = ("[P(x=4), nan, -0.0, {'a': 1}, (1, 2), [1], 1180591620717411303424, True, None, 's', 2.5, 1] [0, 1, 2] 5 popped user pop struct pop 7 []\n"
                "True True True False True True True user startswith user endswith True False\n"
                "['a', 'b', '', 'c'] ['x', 'y', 'z'] a,b,,c p-q  g1,g2 k=v _k = v  k = v [' k ', ' v '] p px xp éa  K = V  q dict_keys(['a']) dict_values([1]) dict_items([('a', 1)]) [('x', 1)] k = v\n"
                "[('a', 1), (2, 'two'), (None, nan), ((1, 'x'), [1]), ('p', P(x=3)), (1180591620717411303424, -0.0), ('x', 1), 'ba', 'dc', (2, 1), (4, 3)]\n"
-               "[(0, 1), (1, 2.5), (2, 's'), (3, None), (4, True), (5, 1180591620717411303424), (6, [1]), (7, (1, 2)), (8, {'a': 1}), (9, -0.0), (10, nan), (11, P(x=4)), (5, 'h'), (6, 'é'), (0, 'g1'), (1, 'g2'), (1180591620717411303424, 'q'), (0, ('a', 1)), (1, (2, 'two')), (2, (None, nan)), (3, ((1, 'x'), [1])), (4, ('p', P(x=3))), (5, (1180591620717411303424, -0.0)), (0, 0), (1, 1), (0, 'z', 26)]\n")
+               "[(0, 1), (1, 2.5), (2, 's'), (3, None), (4, True), (5, 1180591620717411303424), (6, [1]), (7, (1, 2)), (8, {'a': 1}), (9, -0.0), (10, nan), (11, P(x=4)), (5, 'h'), (6, 'é'), (0, 'g1'), (1, 'g2'), (1180591620717411303424, 'q'), (0, ('a', 1)), (1, (2, 'two')), (2, (None, nan)), (3, ((1, 'x'), [1])), (4, ('p', P(x=3))), (5, (1180591620717411303424, -0.0)), (0, 0), (1, 1), (0, 'z', 26)]\n"
+               "['log a!', 'log b!', 'log !', 'log c!'] ['a?', 2, 'b?', 2, '?', 0, 'c?', 2]\n")
 
 # Walks of dicts: items, keys and values of exact dicts, of a dict whose values live apart from its keys, of a view
 # kept in a variable and of a subclass with its own `__iter__`; walks left early, nested, and over a dict whose items

@@ -290,10 +290,30 @@ namespace {
   return 1;
 }
 
+// The same, a small integer (a count, an id) read here without the call.
+[[gnu::always_inline]] inline int found_item(PyObject* item, Value& out) {
+  auto* n = reinterpret_cast<PyLongObject*>(item);
+  if (Py_TYPE(item) == &PyLong_Type && PyUnstable_Long_IsCompact(n)) [[likely]] {
+    out = Value::small_int(PyUnstable_Long_CompactValue(n));
+    return 1;
+  }
+  return found_item_word(item, out);
+}
+
+// The full probe where the small one left the texts of a key equal in
+// hash but another object (a name made apart: a node named by an f-string,
+// a field split off a line) to compare. Apart: its call would cost the
+// small probe's callers a frame.
+[[gnu::noinline]] int dict_item_by_text(PyObject* d, PyObject* key, Value& out) {
+  PyObject* item;
+  int r = dict_probe_str(d, key, item);
+  return r > 0 ? found_item_word(item, out) : r;
+}
+
 [[gnu::noinline]] int dict_item_by_int(PyObject* d, int64_t key, Value& out) {
   PyObject* item;
   int r = dict_probe_int<true>(d, key, item);
-  return r > 0 ? found_item_word(item, out) : r;
+  return r > 0 ? found_item(item, out) : r;
 }
 
 }  // namespace
@@ -306,8 +326,11 @@ int exact_dict_item(Value obj, Value key, Value& out) {
   if (!key.is(ValueTag::Object)) return key.is(ValueTag::Int) ? dict_item_by_int(d, key.as_int(), out) : -1;
   PyObject* k = objects.peek_held(key.handle());
   PyObject* item;
-  int r = Py_TYPE(k) == &PyUnicode_Type ? dict_probe_str<true>(d, k, item) : -1;
-  return r > 0 ? found_item_word(item, out) : r;
+  if (Py_TYPE(k) != &PyUnicode_Type) return -1;
+  int r = dict_probe_str<true>(d, k, item);
+  if (r < 0) [[unlikely]]
+    return dict_item_by_text(d, k, out);
+  return r > 0 ? found_item(item, out) : r;
 }
 
 std::optional<Value> exact_dict_get(VMState& vm, const BuiltinMethodCache& method, Value recv, Value key, Value dflt,
@@ -606,6 +629,18 @@ namespace {
   return 0;
 }
 
+// `name in d` where the small probe left texts to compare (see
+// dict_item_by_text): the full probe, then the general answer.
+[[gnu::noinline]] int contains_text_or_other(Value item, PyObject* c) {
+  if (Py_TYPE(c) == &PyDict_Type && item.is(ValueTag::Object)) {
+    PyObject* k = ObjectTable::instance().peek_held(item.handle());
+    PyObject* found;
+    if (Py_TYPE(k) == &PyUnicode_Type)
+      if (int r = dict_probe_str(c, k, found); r >= 0) return r;
+  }
+  return contains_other(item, c);
+}
+
 }  // namespace
 
 int exact_contains(Value item, Value container) {
@@ -619,7 +654,7 @@ int exact_contains(Value item, Value container) {
     if (Py_TYPE(k) == &PyUnicode_Type)
       if (int r = dict_probe_str<true>(c, k, found); r >= 0) return r;
   }
-  return contains_other(item, c);
+  return contains_text_or_other(item, c);
 }
 
 int exact_compare(Value a, Value b, int op) {
