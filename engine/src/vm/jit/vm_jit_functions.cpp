@@ -164,7 +164,8 @@ std::optional<Value> jit_call_function(VMState& vm, const CodeObject& code, cons
     return std::nullopt;
   }
   if (s.trace_stage != FunctionStage::Counting || ++s.calls < j.detector.threshold) return std::nullopt;
-  say(vm, "Function '{}' became hot (id: {})", code.name, code.fingerprint());
+  // The fingerprint is worked out only for the line.
+  if (vm.trace_enabled) say(vm, "Function '{}' became hot (id: {})", code.name, code.fingerprint());
   if (frame_runs(vm, code)) {
     s.trace_stage = FunctionStage::Pending;
     say(vm, "Function became hot during recursion, pending trace for next top-level call");
@@ -186,7 +187,7 @@ enum class BodyCompile : std::uint8_t { Compiled, Failed, Wait };
 BodyCompile compile_body(VMState& vm, VMHost& host, VmJit& j, FunctionSite& s, Frame& f, Value callee,
                          std::uint32_t argc, bool generate) {
   const CodeObject& code = *f.code;
-  if (!generate) say(vm, "Function '{}' became hot (id: {})", code.name, code.fingerprint());
+  if (!generate && vm.trace_enabled) say(vm, "Function '{}' became hot (id: {})", code.name, code.fingerprint());
   constexpr BodyCompile fail = BodyCompile::Failed;
   if (argc != code.nargs || code.vararg_idx >= 0 || code.nargs > f.locals.size()) return fail;
   jit::FunctionBody b;
