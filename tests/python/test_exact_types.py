@@ -89,6 +89,11 @@ class Counted:
         return "user endswith"
 
 
+class Digits(str):
+    def isdigit(self):
+        return "user isdigit"
+
+
 def gen():
     yield "g1"
     yield "g2"
@@ -240,6 +245,8 @@ ERRORS = [
      'main.omb: TypeError: sequence item 1: expected str instance, int found\n  2 | print("".join(["a", 1]))\n    |               ^\n'),
     ('join of a local with a tuple', 'sep = "-"\nxs = ["a", tuple()]\nprint(sep.join(xs))',
      'main.omb: TypeError: sequence item 1: expected str instance, tuple found\n  4 | print(sep.join(xs))\n    |                ^\n'),
+    ('a character test given an argument', 'xs = ["a"]\nc = "b"\nprint(c.isdigit(xs[0].isalpha(2)))',
+     'main.omb: TypeError: str.isalpha() takes no arguments (1 given)\n  4 | print(c.isdigit(xs[0].isalpha(2)))\n    |                 ^\n'),
     ('split by an empty str', 'w = "abc"\nprint(w.split(""))',
      'main.omb: ValueError: empty separator\n  3 | print(w.split(""))\n    |       ^\n'),
     ('dict grown under items', 'd = {"a": 1}\nfor k, v in d.items() { d[k + "x"] = v }',
@@ -526,7 +533,19 @@ for i in range(300) { words["w" + str(i)] = i }
 for i in range(0, 300, 4) { words.pop("w" + str(i)) }
 odd = {-1: "m1", -2: "m2", 2 ** 40: "wide", 1.0: "one", helper.Text("a"): "text"}
 sd = helper.attrs()
+texts = dict()
+for n in range(1, 21) {
+  texts["k" * n] = n
+  texts["\u00e9" * n] = 100 * n
+}
 for lap in range(2) {
+  found = 0
+  for n in range(1, 21) {
+    for t in ["k" * n, "\u00e9" * n, "k" * (n - 1) + "j"] {
+      if t in texts { found = found + texts[t] }
+    }
+  }
+  print(found)
   hits = 0
   total = 0
   for i in range(-2, 610) {
@@ -550,7 +569,7 @@ for lap in range(2) {
   }
 }
 """
-TABLES_LAP = "1187 592799\nm1 m2 wide one one text False True False\n1 True False 2 0 False\nKeyError 'w0'\n-1\nKeyError 24\nKeyError 'q'\n"
+TABLES_LAP = "21210\n1187 592799\nm1 m2 wide one one text False True False\n1 True False 2 0 False\nKeyError 'w0'\n-1\nKeyError 24\nKeyError 'q'\n"
 
 # Comparisons that branch at once (`if a == b`, `while k < n`), on strs and tuples beside the subclasses, user
 # classes and mixed kinds that take the written comparison.
@@ -675,6 +694,32 @@ CHARS_OUT = ("['=!-!-!-=+!-!-!-', '!-=!-!-!-=+!-!-', '!-!-=!-!-!-=+!-', '!-!-!-=
              "[False, 1.5, 7, 1180591620717411303424, True, None] False None True 4 item 0 [[False, 2]]\n")
 
 
+# Character-class tests of strs, on locals and on characters just read: ASCII and other characters, the empty str,
+# longer strs, and a str subclass with its own `isdigit`.
+CLASSES = """helper = import("helper")
+words = ["", "a", "Z", "0", "a1", "12", "1 ", " ", "\t", chr(28), chr(11), "_", "²", "é", "½", "٣", chr(8195), chr(160), "ab c", "AbC9", helper.Digits("7")]
+for lap in range(2) {
+  out = []
+  for w in words { out.append(tuple(w.isdigit(), w.isalpha(), w.isalnum(), w.isspace())) }
+  line = "ab1 " + chr(28) + "9" + chr(160) + "²x_"
+  k = 0
+  for j in range(len(line)) {
+    if line[j].isdigit() { k = k + 1 }
+    if line[j].isalpha() { k = k + 10 }
+    if line[j].isalnum() { k = k + 100 }
+    if line[j].isspace() { k = k + 1000 }
+  }
+  print(out, k)
+}
+"""
+CLASSES_OUT = ("[(False, False, False, False), (False, True, True, False), (False, True, True, False), (True, False, True, False), "
+               "(False, False, True, False), (True, False, True, False), (False, False, False, False), (False, False, False, True), "
+               "(False, False, False, True), (False, False, False, True), (False, False, False, True), (False, False, False, False), "
+               "(True, False, True, False), (False, True, True, False), (False, False, True, False), (True, False, True, False), "
+               "(False, False, False, True), (False, False, False, True), (False, False, False, False), (False, False, True, False), "
+               "('user isdigit', False, True, False)] 3633\n")
+
+
 # Items of a list compared at once with the value below them (a heap's `h[i] < h[p]`): tuples of plain items,
 # mixed numbers, NaN, big integers, prefixes and the empty tuple, strs beside a str subclass, and tuples whose first
 # items are user objects that print when compared.
@@ -791,6 +836,9 @@ class ExactTypes(EachForm):
 
     def test_characters_and_flags(self):
         self.assert_each_prints(CHARS, CHARS_OUT * 2)
+
+    def test_character_classes(self):
+        self.assert_each_prints(CLASSES, CLASSES_OUT * 2)
 
     def test_items_compared_at_once(self):
         self.assert_each_prints(ORDERED_ITEMS, ORDERED_ITEMS_OUT * 2)

@@ -849,6 +849,27 @@ std::optional<Value> exact_method_word(VMState& vm, const BuiltinMethodCache& me
       }
       return Value::boolean(r != 0);
     }
+    case BuiltinMethodCache::STR_ISDIGIT:
+    case BuiltinMethodCache::STR_ISALPHA:
+    case BuiltinMethodCache::STR_ISALNUM:
+    case BuiltinMethodCache::STR_ISSPACE:
+      // An ASCII str (a character just read from a line, most often) is
+      // tested on its bytes, as the C function tests every character: in
+      // ASCII only the ten digits are digits and the letters letters, and
+      // the space test reads the table that function reads. An empty str
+      // passes none of them.
+      if (argc == 0 && PyUnicode_IS_ASCII(self)) {
+        const Py_UCS1* c = PyUnicode_1BYTE_DATA(self);
+        Py_ssize_t n = PyUnicode_GET_LENGTH(self), i = 0;
+        switch (method.on_words) {
+          case BuiltinMethodCache::STR_ISDIGIT: while (i < n && Py_ISDIGIT(c[i])) ++i; break;
+          case BuiltinMethodCache::STR_ISALPHA: while (i < n && Py_ISALPHA(c[i])) ++i; break;
+          case BuiltinMethodCache::STR_ISALNUM: while (i < n && Py_ISALNUM(c[i])) ++i; break;
+          default: while (i < n && Py_UNICODE_ISSPACE(c[i])) ++i; break;
+        }
+        return Value::boolean(n > 0 && i == n);
+      }
+      [[fallthrough]];
     case BuiltinMethodCache::STR_OF_STRS:
     case BuiltinMethodCache::DICT_VIEW: {
       // Strs (for `join`, a list or tuple of strs) only: no code of the

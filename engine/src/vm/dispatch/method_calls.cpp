@@ -247,9 +247,11 @@ BuiltinMethodCache::OnWords on_words_of(PyTypeObject* type, PyCFunction fn) {
   static const PyCFunction OF_STRS[] = {
       c_method(PyUnicode_Type, "join"),  c_method(PyUnicode_Type, "split"), c_method(PyUnicode_Type, "replace"),
       c_method(PyUnicode_Type, "strip"), c_method(PyUnicode_Type, "lstrip"), c_method(PyUnicode_Type, "rstrip"),
-      c_method(PyUnicode_Type, "lower"), c_method(PyUnicode_Type, "upper"), c_method(PyUnicode_Type, "isdigit"),
-      c_method(PyUnicode_Type, "isalpha"), c_method(PyUnicode_Type, "isspace"), c_method(PyUnicode_Type, "isalnum"),
-      c_method(PyUnicode_Type, "find"), c_method(PyUnicode_Type, "count")};
+      c_method(PyUnicode_Type, "lower"), c_method(PyUnicode_Type, "upper"), c_method(PyUnicode_Type, "find"),
+      c_method(PyUnicode_Type, "count")};
+  // In the order of the kinds from STR_ISDIGIT on.
+  static const PyCFunction TESTS[] = {c_method(PyUnicode_Type, "isdigit"), c_method(PyUnicode_Type, "isalpha"),
+                                      c_method(PyUnicode_Type, "isalnum"), c_method(PyUnicode_Type, "isspace")};
   static const PyCFunction VIEWS[] = {c_method(PyDict_Type, "items"), c_method(PyDict_Type, "keys"),
                                       c_method(PyDict_Type, "values")};
   if (type == &PyList_Type && fn == LIST_POP) return BuiltinMethodCache::LIST_POP;
@@ -257,6 +259,8 @@ BuiltinMethodCache::OnWords on_words_of(PyTypeObject* type, PyCFunction fn) {
   if (type == &PyUnicode_Type && fn == ENDSWITH) return BuiltinMethodCache::STR_ENDSWITH;
   if (type == &PyUnicode_Type && fn && std::ranges::find(OF_STRS, fn) != std::end(OF_STRS))
     return BuiltinMethodCache::STR_OF_STRS;
+  if (auto* t = type == &PyUnicode_Type && fn ? std::ranges::find(TESTS, fn) : std::end(TESTS); t != std::end(TESTS))
+    return BuiltinMethodCache::OnWords(BuiltinMethodCache::STR_ISDIGIT + (t - std::begin(TESTS)));
   if (type == &PyDict_Type && fn && std::ranges::find(VIEWS, fn) != std::end(VIEWS)) return BuiltinMethodCache::DICT_VIEW;
   return BuiltinMethodCache::ON_WORDS_NONE;
 }
