@@ -655,10 +655,12 @@ inline int seq_iter_peek(PyObject* it, PyObject*& out) {
 
 // One step of the VM's iterator over an exact list or tuple when the item
 // is one read in place (item_in_place): 1 with the item in `out`, else as
-// seq_iter_peek, the iterator unstepped. Out of line: inline, its registers
-// cost the loop's other bodies more than the call costs here.
-[[gnu::noinline]] int seq_iter_step(VMState& vm, Value iterator, Value& out, bool own_symbols) {
+// seq_iter_peek, the iterator unstepped. Any other iterator is stepped by
+// exact_iter_next (`pair` as it takes it). Out of line: inline, its
+// registers cost the loop's other bodies more than the call costs here.
+[[gnu::noinline]] int seq_iter_step(VMState& vm, Value iterator, Value& out, Value* pair, bool own_symbols) {
   PyObject* it = ObjectTable::instance().peek(iterator.handle());  // lent by the operand
+  if (Py_TYPE(it) != SeqIterType::type_object_raw()) return exact_iter_next(vm, iterator, out, pair, own_symbols);
   PyObject* item;
   if (int peeked = seq_iter_peek(it, item); peeked <= 0) return peeked;
   std::optional<Value> v = item_in_place(vm, item, own_symbols);
