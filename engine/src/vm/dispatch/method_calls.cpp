@@ -379,6 +379,23 @@ std::optional<Step> call_builtin_method(VMState& vm, Frame& f, const CodeObject&
       return Step::Next;
     }
   if (on_words_only) return std::nullopt;
+  // `out.append(x)` of an object on an exact list, its argument an
+  // expression (a joined text, a str() of a number): the list takes a
+  // reference, and nothing is converted either way.
+  if (found->list_append && argc == 1 && Py_TYPE(self) == &PyList_Type && values[1].is(ValueTag::Object)) {
+    Value recv = values[0], item = values[1];
+    f.stack.set_size(size - 2);  // their counts are released below
+    if (append_taking(self, Py_NewRef(table.peek(item.handle()))) < 0) [[unlikely]] {
+      VmError error = vm_error_from_pyerr();
+      release_attached(recv);
+      release_attached(item);
+      return fail(vm, std::move(error));
+    }
+    release_attached(recv);
+    release_attached(item);
+    f.stack.push(Value::nil());
+    return Step::Next;
+  }
   Value held[SMALL_CALL + 1];
   PyObject* argv[SMALL_CALL + 2];
   uint32_t converted = 0;  // bit n: argv[n] is a reference of our own
