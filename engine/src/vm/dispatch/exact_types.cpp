@@ -135,10 +135,16 @@ int truth_of(PyObject* r) {
 }
 
 // Python's strings are canonical: equal ones have one width.
+// Most strs told apart differ in their first character (a token against
+// each literal in turn), which is read before the library's compare.
 inline bool str_equal(PyObject* x, PyObject* y) {
+  if (x == y) return true;
   Py_ssize_t n = PyUnicode_GET_LENGTH(x);
-  return x == y || (n == PyUnicode_GET_LENGTH(y) && PyUnicode_KIND(x) == PyUnicode_KIND(y) &&
-                    std::memcmp(PyUnicode_DATA(x), PyUnicode_DATA(y), size_t(n) * PyUnicode_KIND(x)) == 0);
+  if (n != PyUnicode_GET_LENGTH(y) || PyUnicode_KIND(x) != PyUnicode_KIND(y)) return false;
+  if (n == 0) return true;
+  const auto* p = static_cast<const char*>(PyUnicode_DATA(x));
+  const auto* q = static_cast<const char*>(PyUnicode_DATA(y));
+  return p[0] == q[0] && std::memcmp(p, q, size_t(n) * PyUnicode_KIND(x)) == 0;
 }
 
 // Below, at or above zero as `x` orders before, with or after `y`, by code
@@ -659,9 +665,10 @@ int exact_contains(Value item, Value container) {
 
 int exact_compare(Value a, Value b, int op) {
   if (!a.is(ValueTag::Object) || !b.is(ValueTag::Object)) return -1;
+  // Operands and bound locals: their counts keep the slots live.
   ObjectTable& objects = ObjectTable::instance();
-  PyObject* x = objects.peek(a.handle());
-  PyObject* y = objects.peek(b.handle());
+  PyObject* x = objects.peek_held(a.handle());
+  PyObject* y = objects.peek_held(b.handle());
   // Two strs tested for equality (a word against a literal, most often
   // the very object) without the general body's frame.
   if ((op == Py_EQ || op == Py_NE) && Py_TYPE(x) == &PyUnicode_Type && Py_TYPE(y) == &PyUnicode_Type)

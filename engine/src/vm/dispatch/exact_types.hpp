@@ -114,7 +114,8 @@ inline std::optional<Value> item_in_place(VMState& vm, PyObject* item, bool own_
 
 // `a OP b` (OP one of Python's rich comparisons) of two exact strs, or of
 // two exact tuples whose items compare without code: 1 or 0; -1 for
-// anything else.
+// anything else. The words are held meanwhile (operands, bound locals,
+// constants), so their slots are read without checks.
 [[gnu::noinline]] int exact_compare(Value a, Value b, int op);
 // The same for two objects the caller lends.
 [[gnu::noinline]] int exact_compare_objects(PyObject* x, PyObject* y, int op);
