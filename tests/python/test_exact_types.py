@@ -81,6 +81,11 @@ class Pairs(dict):
         return [("x", 1)]
 
 
+class Backwards(dict):
+    def __iter__(self):
+        return iter(sorted(dict.keys(self), reverse=True))
+
+
 class Log(list):
     def append(self, x):
         list.append(self, "log " + x)
@@ -326,6 +331,12 @@ ERRORS = [
      'main.omb: RuntimeError: Cannot unpack 1 values into 2 variables\n  2 | a, b = ["x"]\n    |        ^\n'),
     ('unpack non-iterable', 'a, b = 5',
      'main.omb: TypeError: Cannot unpack non-iterable int\n  2 | a, b = 5\n    | ^\n'),
+    ('dict keys changed under a walk', 'd = {"a": 1, "b": 2}\nfor k in d { d.pop(k); d[k + "q"] = 1 }',
+     'main.omb: RuntimeError: dictionary keys changed during iteration\n  3 | for k in d { d.pop(k); d[k + "q"] = 1 }\n    |          ^\n'),
+    ('dict shrunk under its values', 'd = {"a": 1, "b": 2}\nfor v in d.values() { d.pop("b") }',
+     'main.omb: RuntimeError: dictionary changed size during iteration\n  3 | for v in d.values() { d.pop("b") }\n    |          ^\n'),
+    ('dict grown under its keys', 'd = {"a": 1}\nks = d.keys()\nfor k in ks { d[k + "x"] = 1 }',
+     'main.omb: RuntimeError: dictionary changed size during iteration\n  4 | for k in ks { d[k + "x"] = 1 }\n    |          ^\n'),
     ('dict changed in loop', 'd = {"a": 1}\nfor k in d { d[k + "x"] = 1 }',
      'main.omb: RuntimeError: dictionary changed size during iteration\n  3 | for k in d { d[k + "x"] = 1 }\n    |          ^\n'),
     ('pop from empty', 'xs = []\nprint(xs.pop())',
@@ -489,6 +500,40 @@ METHODS_LAP = ("[P(x=4), nan, -0.0, {'a': 1}, (1, 2), [1], 118059162071741130342
                "[('a', 1), (2, 'two'), (None, nan), ((1, 'x'), [1]), ('p', P(x=3)), (1180591620717411303424, -0.0), ('x', 1), 'ba', 'dc', (2, 1), (4, 3)]\n"
                "[(0, 1), (1, 2.5), (2, 's'), (3, None), (4, True), (5, 1180591620717411303424), (6, [1]), (7, (1, 2)), (8, {'a': 1}), (9, -0.0), (10, nan), (11, P(x=4)), (5, 'h'), (6, 'é'), (0, 'g1'), (1, 'g2'), (1180591620717411303424, 'q'), (0, ('a', 1)), (1, (2, 'two')), (2, (None, nan)), (3, ((1, 'x'), [1])), (4, ('p', P(x=3))), (5, (1180591620717411303424, -0.0)), (0, 0), (1, 1), (0, 'z', 26)]\n"
                "['log a!', 'log b!', 'log !', 'log c!'] ['a?', 2, 'b?', 2, '?', 0, 'c?', 2]\n")
+
+# Walks of dicts: items, keys and values of exact dicts, of a dict whose values live apart from its keys, of a view
+# kept in a variable and of a subclass with its own `__iter__`; walks left early, nested, and over a dict whose items
+# are replaced (no change of size) meanwhile.
+WALKS = """helper = import("helper")
+nan = float("nan")
+for lap in range(2) {
+  got = []
+  d = {"a": 1, 2: "two", None: nan, tuple(1, "x"): [1], 2 ** 70: -0.0, "f": 2.5}
+  for k, v in d.items() { got.append(tuple(k, v)) }
+  for k in d.keys() { got.append(k) }
+  for v in d.values() { got.append(v) }
+  for p in d.items() { got.append(p) }
+  view = d.items()
+  for k, v in view { got.append(v) }
+  for k, v in helper.attrs().items() { got.append(tuple(k, v)) }
+  b = helper.Backwards(p=1, q=2)
+  for k in b { got.append(k) }
+  for k, v in b.items() { got.append(tuple(k, v)) }
+  for k in b.keys() { got.append(k) }
+  print(got)
+  got = []
+  for k, v in d.items() {
+    if k == 2 { break }
+    for j in d { got.append(tuple(k, j)) }
+  }
+  for k, v in d.items() { d[k] = "seen" }
+  n = {"x": 1}
+  for k in n { n[k] = n[k] + 1 }
+  for (a, b), v in {tuple(1, 2): 3}.items() { got.append(tuple(a, b, v)) }
+  print(got, d, n)
+}
+"""
+WALKS_LAP = "[('a', 1), (2, 'two'), (None, nan), ((1, 'x'), [1]), (1180591620717411303424, -0.0), ('f', 2.5), 'a', 2, None, (1, 'x'), 1180591620717411303424, 'f', 1, 'two', nan, [1], -0.0, 2.5, ('a', 1), (2, 'two'), (None, nan), ((1, 'x'), [1]), (1180591620717411303424, -0.0), ('f', 2.5), 1, 'two', nan, [1], -0.0, 2.5, ('x', 1), ('y', 2), 'q', 'p', ('p', 1), ('q', 2), 'p', 'q']\n[('a', 'a'), ('a', 2), ('a', None), ('a', (1, 'x')), ('a', 1180591620717411303424), ('a', 'f'), (1, 2, 3)] {'a': 'seen', 2: 'seen', None: 'seen', (1, 'x'): 'seen', 1180591620717411303424: 'seen', 'f': 'seen'} {'x': 2}\n"
 
 # Dict reads by every kind of key, hits and misses: `d[k]` caught as KeyError (the handler counts in a variable the
 # loop also writes), and `d.get` with no default and with defaults of each kind (NaNs are one key), on an exact dict
@@ -815,6 +860,9 @@ class ExactTypes(EachForm):
 
     def test_results_beside_the_general_roads(self):
         self.assert_each_prints(PROBE, PROBE_LAP * 2)
+
+    def test_dict_walks(self):
+        self.assert_each_prints(WALKS, WALKS_LAP * 2)
 
     def test_dict_reads_hits_and_misses(self):
         expected = f"{DICTS_LAP} 7\n1 None 7 missing 'q'\n{DICTS_LAP} 14\n1 None 7 missing 'q'\n"
