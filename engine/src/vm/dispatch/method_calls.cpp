@@ -466,6 +466,29 @@ Step call_module_function(VMState& vm, Frame& f, PyObject* callee, Value fn, uin
   return s;
 }
 
+// `out.append(x)` of an object word onto an exact list with room for it,
+// the everyday call with an expression for its argument: the store
+// list.append makes, without the general call's frame, cache walk and
+// conversions. False, nothing changed, for anything else.
+[[gnu::noinline]] bool append_object(Frame& f, const CodeObject& code, uint32_t name_index) {
+  const uint32_t size = f.stack.size();
+  Value recv = f.stack[size - 2], item = f.stack[size - 1];
+  if (!item.is(ValueTag::Object)) return false;
+  ObjectTable& table = ObjectTable::instance();
+  auto* list = reinterpret_cast<PyListObject*>(table.peek_held(recv.handle()));
+  const BuiltinMethodCache& cache = code.builtin_method_cache(name_index);
+  if (Py_TYPE(list) != &PyList_Type || cache.type != &PyList_Type || !cache.list_append ||
+      Py_SIZE(list) >= list->allocated)
+    return false;
+  list->ob_item[Py_SIZE(list)] = Py_NewRef(table.peek_held(item.handle()));
+  Py_SET_SIZE(list, Py_SIZE(list) + 1);
+  f.stack.set_size(size - 2);  // their counts are released here
+  release_attached(recv);
+  release_attached(item);
+  f.stack.push(Value::nil());
+  return true;
+}
+
 }  // namespace
 
 std::optional<Step> call_exact_method(VMState& vm, uint32_t arg, bool words_only) {
@@ -475,6 +498,7 @@ std::optional<Step> call_exact_method(VMState& vm, uint32_t arg, bool words_only
   if (name_index >= code.names.size() || f.stack.size() <= argc ||
       !f.stack[f.stack.size() - argc - 1].is(ValueTag::Object))
     return std::nullopt;
+  if (argc == 1 && !words_only && append_object(f, code, name_index)) return Step::Next;
   return call_builtin_method(vm, f, code, name_index, argc, words_only);
 }
 
