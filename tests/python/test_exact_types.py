@@ -89,6 +89,12 @@ class Counted:
         return "user endswith"
 
 
+class Log(list):
+    def append(self, x):
+        print("log", x)
+        super().append(x)
+
+
 def gen():
     yield "g1"
     yield "g2"
@@ -314,6 +320,12 @@ ERRORS = [
      'main.omb: AttributeError: \'str\' object has no attribute \'nope\'\n  2 | print("abc".nope())\n    |            ^\n'),
     ('method arity', 'xs = []\nxs.append()',
      'main.omb: TypeError: list.append() takes exactly one argument (0 given)\n  3 | xs.append()\n    | ^\n'),
+    ('append with two', 'xs = []\nxs.append(1, 2)',
+     'main.omb: TypeError: list.append() takes exactly one argument (2 given)\n  3 | xs.append(1, 2)\n    | ^\n'),
+    ('append on a dict', 'd = dict()\nd.append(1)',
+     "main.omb: AttributeError: 'dict' object has no attribute 'append'\n  3 | d.append(1)\n    | ^\n"),
+    ('append gives None', 'xs = [1]\nn = 2\nxs.append(n * 3).x',
+     "main.omb: AttributeError: 'NoneType' object has no attribute 'x'\n  4 | xs.append(n * 3).x\n    |           ^\n"),
     ('slice by str', 'print("abc"["a":])',
      'main.omb: TypeError: slice indices must be integers or None or have an __index__ method\n  2 | print("abc"["a":])\n    | ^\n'),
     ('missing key in a loop', 'd = {"a": 1}\nn = 0\nfor k in ["a", "a", "b"] { n = n + d[k] }',
@@ -651,6 +663,57 @@ lt 1 2
 lt 2 1
 """
 
+# Appends of computed words of every kind to exact lists (no None made for a statement, none written back before
+# it at module level, while a call after it still sees the module's variables), beside a list subclass with its own
+# append, a struct method of that name, and an append whose None is used.
+APPENDS = """helper = import("helper")
+struct P { x = 0 }
+struct Q {
+  got = 0
+  append(self, v) => { self.got = self.got + v }
+}
+enum C { R; G }
+nan = float("nan")
+total = 0
+seen = () => { total }
+for lap in range(2) {
+  xs = []
+  n = 3
+  xs.append(n * 2)
+  xs.append(n / 2)
+  xs.append(-0.0 * n)
+  xs.append(nan + n)
+  xs.append(n > 1)
+  xs.append(None)
+  xs.append(2 ** 70 + n)
+  xs.append("s" + str(n))
+  xs.append(tuple(n, "t"))
+  xs.append(P(n))
+  xs.append(C.G)
+  xs.append(xs)
+  r = xs.append(n - 10)
+  if n > 0 { xs.append("if") }
+  print(r, len(xs), xs[:9], xs[9].x, xs[10] == C.G, xs[11] is xs, xs[12:])
+  lg = helper.Log()
+  lg.append(n + 1)
+  q = Q()
+  q.append(n + 2)
+  sums = []
+  for i in range(3) {
+    total = total + i
+    sums.append(total * 10)
+    sums.append(seen())
+  }
+  print(lg, q.got, sums, total)
+}
+"""
+APPENDS_LAP = ("None 14 [6, 1.5, -0.0, nan, True, None, 1180591620717411303427, 's3', (3, 't')] 3 True True [-7, 'if']\n"
+               "log 4\n")
+APPENDS_OUT = {"module": APPENDS_LAP + "[4] 5 [0, 0, 10, 1, 30, 3] 3\n" + APPENDS_LAP + "[4] 5 [30, 3, 40, 4, 60, 6] 6\n",
+               # `total` is the function's own there: `seen` reads the module's.
+               "function": APPENDS_LAP + "[4] 5 [0, 0, 10, 0, 30, 0] 3\n" + APPENDS_LAP + "[4] 5 [30, 0, 40, 0, 60, 0] 6\n"}
+
+
 class ExactTypes(unittest.TestCase):
     def run_each(self, source):
         for form, make in (("module", lambda s: s), ("function", in_function)):
@@ -702,6 +765,11 @@ class ExactTypes(unittest.TestCase):
         for form, jit, got in self.run_each(ORDERED_ITEMS):
             with self.subTest(form=form, jit=jit):
                 self.assertEqual(got, (0, ORDERED_ITEMS_OUT * 2, ""))
+
+    def test_appends(self):
+        for form, jit, got in self.run_each(APPENDS):
+            with self.subTest(form=form, jit=jit):
+                self.assertEqual(got, (0, APPENDS_OUT[form], ""))
 
     def test_failures_keep_their_texts_and_places(self):
         for name, body, report in ERRORS:

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "engine/src/value/py_int.hpp"
+#include "engine/src/value/py_list.hpp"
 #include "engine/src/vm/dispatch/dict_probe.hpp"
 #include "engine/src/vm/code/counting.hpp"
 #include "engine/src/vm/state/ops.hpp"
@@ -506,6 +507,33 @@ bool exact_set_item(Value obj, Value key, Value value) {
   int stored = v ? PyDict_SetItem(o, k.get(), v) : -1;
   Py_XDECREF(v);
   if (stored < 0) {
+    PyErr_Clear();
+    return false;
+  }
+  return true;
+}
+
+bool exact_append(const CodeObject& code, uint32_t name_index, Value recv, Value item) {
+  if (!recv.is(ValueTag::Object) || name_index >= code.names.size()) return false;
+  ObjectTable& objects = ObjectTable::instance();
+  PyObject* self = objects.peek(recv.handle());
+  if (Py_TYPE(self) != &PyList_Type) return false;
+  const BuiltinMethodCache* method = &code.builtin_method_cache(name_index);
+  if (method->type != &PyList_Type) method = builtin_method_of(code, name_index, &PyList_Type);
+  if (!method || !method->list_append) {
+    PyErr_Clear();  // a failed lookup is made again, and reported, as written
+    return false;
+  }
+  // The words a method call converts without code: a struct, a function
+  // and the other kinds keep the written call.
+  uint64_t w = item.bits();
+  if (!(item.is(ValueTag::Object) || word::is_double(w) || item.is(ValueTag::Int) || item.is(ValueTag::Bool) ||
+        item.is(ValueTag::Nil)))
+    return false;
+  PyObject* o = item_to_store(objects, item);
+  if (!o) return false;
+  // A failed growth (out of memory) is made again as written, which reports it.
+  if (append_taking(self, o) < 0) {
     PyErr_Clear();
     return false;
   }
