@@ -320,6 +320,12 @@ ERRORS = [
      'main.omb: AttributeError: \'str\' object has no attribute \'nope\'\n  2 | print("abc".nope())\n    |            ^\n'),
     ('method arity', 'xs = []\nxs.append()',
      'main.omb: TypeError: list.append() takes exactly one argument (0 given)\n  3 | xs.append()\n    | ^\n'),
+    ('pair compared out of range', 'ts = [tuple(1), tuple(2)]\ni = 0\nk = 5\nif ts[i] < ts[k] { print(1) }',
+     'main.omb: IndexError: list index out of range\n  5 | if ts[i] < ts[k] { print(1) }\n    |               ^\n'),
+    ('pair of other kinds', 'ts = [tuple(1), "a"]\ni = 0\nk = 1\nif ts[i] < ts[k] { print(1) }',
+     "main.omb: TypeError: '<' not supported between instances of 'tuple' and 'str'\n  5 | if ts[i] < ts[k] { print(1) }\n    |               ^\n"),
+    ('item stored out of range', 'xs = [1, 2]\nk = 2\nx = xs[k]',
+     'main.omb: IndexError: list index out of range\n  4 | x = xs[k]\n    |        ^\n'),
     ('append with two', 'xs = []\nxs.append(1, 2)',
      'main.omb: TypeError: list.append() takes exactly one argument (2 given)\n  3 | xs.append(1, 2)\n    | ^\n'),
     ('append on a dict', 'd = dict()\nd.append(1)',
@@ -714,6 +720,22 @@ APPENDS_OUT = {"module": APPENDS_LAP + "[4] 5 [0, 0, 10, 1, 30, 3] 3\n" + APPEND
                "function": APPENDS_LAP + "[4] 5 [0, 0, 10, 0, 30, 0] 3\n" + APPENDS_LAP + "[4] 5 [30, 0, 40, 0, 60, 0] 6\n"}
 
 
+# Items compared at once by constant keys, negative ones included, and items stored straight into a local.
+PAIRS = """ts = [tuple(1, "b"), tuple(1, "c"), "x", "y"]
+out = []
+for lap in range(2) {
+  if ts[0] < ts[1] { out.append("a") }
+  if ts[-1] > ts[-2] { out.append("b") }
+  if ts[1] <= ts[0] { out.append("c") } else { out.append("d") }
+  i = 2
+  x = ts[i]
+  y = ts[-1]
+  out.append(x + y)
+}
+print(out)
+"""
+
+
 class ExactTypes(unittest.TestCase):
     def run_each(self, source):
         for form, make in (("module", lambda s: s), ("function", in_function)):
@@ -770,6 +792,11 @@ class ExactTypes(unittest.TestCase):
         for form, jit, got in self.run_each(APPENDS):
             with self.subTest(form=form, jit=jit):
                 self.assertEqual(got, (0, APPENDS_OUT[form], ""))
+
+    def test_pairs_and_stored_items(self):
+        for form, jit, got in self.run_each(PAIRS):
+            with self.subTest(form=form, jit=jit):
+                self.assertEqual(got, (0, "['a', 'b', 'd', 'xy', 'a', 'b', 'd', 'xy']\n", ""))
 
     def test_failures_keep_their_texts_and_places(self):
         for name, body, report in ERRORS:

@@ -468,25 +468,49 @@ std::optional<Value> exact_format(Value value, Value spec, uint32_t arg, bool& s
   return Value::object(objects.insert_attached(r));
 }
 
+namespace {
+
+// list_store of a word item_to_store makes an object of.
+[[gnu::noinline]] bool list_store_made(PyObject* list, Py_ssize_t i, Value value) {
+  PyObject* item = item_to_store(ObjectTable::instance(), value);
+  if (!item) return false;
+  PyObject* old = PyList_GET_ITEM(list, i);
+  PyList_SET_ITEM(list, i, item);
+  Py_DECREF(old);
+  return true;
+}
+
+// exact_set_item into an exact list: apart from the dict's stores, so that
+// a sieve's or a heap's store saves no registers for them.
+[[gnu::noinline]] bool list_store(PyObject* o, Value key, Value value) {
+  if (!key.is(ValueTag::Int)) return false;
+  int64_t i = key.as_int();
+  Py_ssize_t n = PyList_GET_SIZE(o);
+  if (i < 0) i += n;
+  if (i < 0 || i >= n) [[unlikely]]
+    return false;
+  // The commonest items made here, the rest apart.
+  PyObject* item;
+  if (value.is(ValueTag::Object)) [[likely]]
+    item = Py_NewRef(ObjectTable::instance().peek(value.handle()));
+  else if (value.is(ValueTag::Bool)) item = value.as_bool() ? Py_True : Py_False;  // immortal
+  else
+    return list_store_made(o, i, value);
+  PyObject* old = PyList_GET_ITEM(o, i);
+  PyList_SET_ITEM(o, i, item);
+  Py_DECREF(old);
+  return true;
+}
+
+}  // namespace
+
 bool exact_set_item(Value obj, Value key, Value value) {
   if (!obj.is(ValueTag::Object)) return false;
   ObjectTable& objects = ObjectTable::instance();
   PyObject* o = objects.peek(obj.handle());
   PyTypeObject* t = Py_TYPE(o);
   // An exact list by an index in range (a sieve's flags, a heap's swaps).
-  if (t == &PyList_Type) {
-    if (!key.is(ValueTag::Int)) return false;
-    int64_t i = key.as_int();
-    Py_ssize_t n = PyList_GET_SIZE(o);
-    if (i < 0) i += n;
-    if (i < 0 || i >= n) return false;
-    PyObject* item = item_to_store(objects, value);
-    if (!item) return false;
-    PyObject* old = PyList_GET_ITEM(o, i);
-    PyList_SET_ITEM(o, i, item);
-    Py_DECREF(old);
-    return true;
-  }
+  if (t == &PyList_Type) return list_store(o, key, value);
   if (t != &PyDict_Type) return false;
   // An exact dict under an exact string (a record's field, a count by
   // word): neither the string's hash nor its comparison runs code.

@@ -277,6 +277,21 @@ inline int branch_test_op(uint8_t op) {
   }
 }
 
+// `xs[i] < ys[j]` (any fused test) where `first` is the item the running
+// LocalLocalItem read and `next` is the LocalLocalItem that reads the
+// second (its key load, its GetItem and the test follow it): 1 or 0 as
+// exact_compare_objects decides them, -1 (nothing read) for anything else.
+inline int item_pair_test(ObjectTable& objects, PyObject* first, const Value* lp, const Value* consts,
+                          const bytecode::Instruction* next) {
+  int op = branch_test_op(uint8_t(next[3].op));
+  Value seq = lp[next->arg];
+  const bytecode::Instruction& load = next[1];
+  Value k = load.op == Op::LoadConst || uint8_t(load.op) == fused::LoadConstLent ? consts[load.arg] : lp[load.arg];
+  if (op < 0 || !seq.is(ValueTag::Object) || !k.is(ValueTag::Int)) return -1;
+  PyObject* second = item_at(objects.peek(seq.handle()), k.as_int());
+  return second ? exact_compare_objects(first, second, op) : -1;
+}
+
 // Puts `v` (its count already taken) in a local slot and drops the count of
 // what the slot held.
 inline void put_local(VMState& vm, Value& slot, Value v) {
