@@ -88,6 +88,9 @@ inline std::optional<Value> item_in_place(VMState& vm, PyObject* item, bool own_
 // exact dict under a key of such a kind: whether it was stored (the list or
 // dict holds a reference of its own; the words keep theirs).
 [[gnu::noinline]] bool exact_set_item(Value obj, Value key, Value value);
+// The same for an item a list or tuple lends (`xs[i] = ys[j]`), into an
+// exact list only.
+[[gnu::noinline]] bool exact_list_put(Value obj, Value key, PyObject* item);
 
 // `recv.append(item)` where `recv` is an exact list and the code's name
 // `name_index` finds the type's own append: whether the item went in (the
