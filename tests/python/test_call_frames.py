@@ -194,5 +194,29 @@ class ReturnedTupleTest(unittest.TestCase):
                     self.assertEqual(run_file(source, jit=jit), (1, RETURNED, failed))
 
 
+    def test_module_code_unpacking_what_rebinds_its_variables(self):
+        # Module code unpacking at once the pair of a function that rebinds the module's own variables, once and
+        # in a module loop: the values the callee stored are there when the caller goes on.
+        source = """count = 0
+seen = []
+bump = (a) => {
+  count = count + 1
+  seen = seen + [a]
+  tuple(a, count)
+}
+x, y = bump(5)
+print(x, y, count, seen)
+for i in range(3) {
+  x, y = bump(i)
+  print(x, y, count, len(seen))
+}
+print(x, y, count, seen)
+"""
+        printed = "5 1 1 [5]\n0 2 2 2\n1 3 3 3\n2 4 4 4\n2 4 4 [5, 0, 1, 2]\n"
+        for jit in (False, True):
+            with self.subTest(jit=jit):
+                self.assertEqual(run_file(source, jit=jit), (0, printed, ""))
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -48,16 +48,52 @@ FORMATS_LAP = ("<5> -42|2.5|ab|€𝄞    5|-042|2.500|     2.5|   ab|**ab**|  �
                "0.3333333333333333 nan-0.0\n"
                "abababé5é€𝄞5 555555555555555555\n")
 
+# Specs written from the words beside the ones Python writes (grouping, `#`, `z`, other types, NaN and the
+# infinities, long numbers, cut Latin-1 and wide texts): each value with each spec, as Python formats it.
+SPECS = {
+    "ints": ("[0, 7, -42, 2 ** 40, -(2 ** 40)]",
+             [">6", "03d", "<8", "^7", "=+8", "*^9", "+d", " d", "0", "05", "x<05", "-6", "d", "1", "_>12d", ",", "#x",
+              "^+05"]),
+    "floats": ('[0.0, -0.0, 2.5, 0.125, 0.375, 1e-7, 1.005, -3.14159, 2.675, -0.001, 123456.789, 1e15, float("1e16"), '
+               'float("nan"), float("-inf")]',
+               [">9.2f", ".2f", "f", "=+10.3f", ".0f", "08.3F", "^12.1f", " .4f", "*<10.2f", ",.2f", "z.1f", ".12f",
+                "+.1f", "6", ".3", "e"]),
+    "strs": ('["ab", "", "héllo", "€𝄞", "abcdefgh"]',
+             ["<8", ">8", "^7", "05", ".3", "2", "*^9", "s", ">3.1", "=<4", ".0", "0<6"]),
+}
+
+
+def spec_program():
+    lines = []
+    for values, specs in SPECS.values():
+        lines.append(f"for v in {values} {{ print({' + \"|\" + '.join('f\"{v:' + s + '}\"' for s in specs)}) }}")
+    return "\n".join(lines) + "\n"
+
+
+def spec_output():
+    out = []
+    for values, specs in SPECS.values():
+        for v in eval(values.replace("2 ** 40", str(2 ** 40))):
+            out.append("|".join(format(v, s) for s in specs))
+    return "\n".join(out) + "\n"
+
+
 INTS = """texts = ["17", "-0", "+12", "007", " 7 ", "1_0", "٣", "9999999999999", "-9999999999999", "99999999999999",
          "123456789012345678901234567890", "0"]
 for lap in range(2) {
   got = []
   for t in texts { got.append(int(t)) }
   print(got, int("12") + 1)
+  got = []
+  for t in reals { got.append(float(t)) }
+  print(got, float("2.5") * 2)
 }
 """
+REALS = ["1.5", "-0.0", "+2.", ".5", "-.25", "0.1", "007.50", "123456789.123456789", "0.30000000000000004",
+         "9007199254740993", "1e3", " 1.5", "1_0.5", "inf", "-nan", "٣.5", "1" * 39 + ".5", "0." + "0" * 30 + "1"]
+INTS = INTS.replace("for lap", f"reals = {REALS!r}\nfor lap".replace("'", '"'))
 INTS_LAP = ("[17, 0, 12, 7, 7, 10, 3, 9999999999999, -9999999999999, 99999999999999, 123456789012345678901234567890, 0] "
-            "13\n")
+            "13\n" + f"{[float(t) for t in REALS]} 5.0\n")
 
 LOOPS = """helper = import("helper")
 d = {"a": 1, "b": 2}
@@ -112,10 +148,21 @@ ERRORS = [
     ('a spec a str refuses', 's = "ab"\nprint(f"{s:d}")',
      "main.omb: ValueError: Unknown format code 'd' for object of type 'str'\n  3 | print(f\"{s:d}\")\n"
      "    |          ^\n"),
+    ('a precision an int refuses', 'a = 5\nprint(f"<{a:.2}>")',
+     "main.omb: ValueError: Precision not allowed in integer format specifier\n  3 | print(f\"<{a:.2}>\")\n"
+     "    |           ^\n"),
+    ('a sign a str refuses', 's = "ab"\nprint(f"{s:+5}")',
+     "main.omb: ValueError: Sign not allowed in string format specifier\n  3 | print(f\"{s:+5}\")\n"
+     "    |          ^\n"),
+    ('a type a float refuses', 'x = 2.5\nprint(f"{x:5d}")',
+     "main.omb: ValueError: Unknown format code 'd' for object of type 'float'\n  3 | print(f\"{x:5d}\")\n"
+     "    |          ^\n"),
     ('int of a word', 't = "x1"\nprint(int(t))',
      "main.omb: ValueError: invalid literal for int() with base 10: 'x1'\n  3 | print(int(t))\n    |           ^\n"),
     ('int of a sign alone', 't = "-"\nprint(int(t))',
      "main.omb: ValueError: invalid literal for int() with base 10: '-'\n  3 | print(int(t))\n    |           ^\n"),
+    ('float of a point alone', 't = "."\nprint(float(t))',
+     "main.omb: ValueError: could not convert string to float: '.'\n  3 | print(float(t))\n    |             ^\n"),
     ('int of nothing', 't = ""\nprint(int(t))',
      "main.omb: ValueError: invalid literal for int() with base 10: ''\n  3 | print(int(t))\n    |           ^\n"),
     ('a dict that grows in its loop', 'd = {"a": 1}\nfor k in d { d[k + "x"] = 1 }',
@@ -134,6 +181,12 @@ class ExactText(unittest.TestCase):
         for form, jit, got in self.run_each(FORMATS):
             with self.subTest(form=form, jit=jit):
                 self.assertEqual(got, (0, FORMATS_LAP * 2, ""))
+
+    def test_specs_as_python_formats_them(self):
+        expected = spec_output()
+        for form, jit, got in self.run_each(spec_program()):
+            with self.subTest(form=form, jit=jit):
+                self.assertEqual(got, (0, expected, ""))
 
     def test_int_of_texts(self):
         for form, jit, got in self.run_each(INTS):

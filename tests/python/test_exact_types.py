@@ -264,6 +264,10 @@ ERRORS = [
      'main.omb: IndexError: string index out of range\n  4 | print(s[k])\n    |         ^\n'),
     ('str index compared', 's = "abc"\nk = 9\nif "a" == s[k] { print(1) }',
      'main.omb: IndexError: string index out of range\n  4 | if "a" == s[k] { print(1) }\n    |             ^\n'),
+    ('int ordered against a str literal', 'v = 1\nif v < "a" { print(1) }',
+     "main.omb: TypeError: '<' not supported between instances of 'int' and 'str'\n  3 | if v < \"a\" { print(1) }\n    |    ^\n"),
+    ('dict literal with an unhashable key', 'k = "a"\nprint({k: 1, [2]: 3})',
+     "main.omb: TypeError: unhashable type: 'list'\n  3 | print({k: 1, [2]: 3})\n    |              ^\n"),
     ('list store out of range', 'flags = [True]\nk = 2\nflags[k] = False',
      'main.omb: IndexError: list assignment index out of range\n  4 | flags[k] = False\n    |       ^\n'),
     ('list items compared', 'ts = [tuple(1, "a"), tuple(1, 2)]\nj = 1\nif ts[0] < ts[j] { print(1) }',
@@ -294,6 +298,12 @@ ERRORS = [
      'main.omb: TypeError: \'in <string>\' requires string as left operand, not int\n  2 | print(1 in "abc")\n    |       ^\n'),
     ('unhashable in dict', 'print([1] in {"a": 1})',
      'main.omb: TypeError: unhashable type: \'list\'\n  2 | print([1] in {"a": 1})\n    |              ^\n'),
+    ('unhashable local in a dict, branching', 'd = {"a": 1}\nk = [1]\nif k in d { print(1) }',
+     "main.omb: TypeError: unhashable type: 'list'\n  4 | if k in d { print(1) }\n    |         ^\n"),
+    ('int local not in a str, stored', 's = "abc"\nk = 1\nt = k not in s',
+     "main.omb: TypeError: 'in <string>' requires string as left operand, not int\n  4 | t = k not in s\n    |              ^\n"),
+    ('str in an int local, branching', 'n = 5\nif "a" in n { print(1) }',
+     "main.omb: TypeError: argument of type 'int' is not iterable\n  3 | if \"a\" in n { print(1) }\n    |           ^\n"),
     ('unhashable in set', 'print([1] in set(1, 2))',
      "main.omb: TypeError: unhashable type: 'list'\n  2 | print([1] in set(1, 2))\n    |              ^\n"),
     ('str order with int', 'print("a" < 1)',
@@ -337,6 +347,27 @@ ERRORS = [
     ('missing key in a loop', 'd = {"a": 1}\nn = 0\nfor k in ["a", "a", "b"] { n = n + d[k] }',
      'main.omb: KeyError: \'b\'\n  4 | for k in ["a", "a", "b"] { n = n + d[k] }\n    |                                      ^\n'),
 ]
+
+
+# Membership of a constant or a local in a local container, its answer stored or deciding a branch, on each
+# exact kind beside a list subclass with `__contains__` and a dict subclass.
+MEMBERS = """helper = import("helper")
+cs = [{"a": 1, 2: "two"}, helper.Shout([1]), helper.Missing(a=1), set("a", 2), ["a", 2], tuple("a"), "abc", {"a" + "": 0}]
+for lap in range(2) {
+  out = []
+  for c in cs {
+    k = "yes"
+    j = "a"
+    if "a" in c { out.append(1) } else { out.append(0) }
+    if k not in c { out.append(1) } else { out.append(0) }
+    t = "zz" in c
+    u = j in c
+    out.append(tuple(t, u))
+  }
+  print(out)
+}
+"""
+MEMBERS_LAP = ("[1, 1, (False, True), 0, 0, (False, False)" + ", 1, 1, (False, True)" * 6 + "]\n")
 
 
 # Tuple patterns of literals, variables and wildcards, with guards, over tuples of plain items and others:
@@ -576,6 +607,54 @@ BRANCHES_OUT = ("eq le ge\neq le ge\nne lt le\nne gt ge\nne gt ge\nne gt ge\nne 
                 "ne\nne\nne\nne\nne\naaa\n")
 
 
+# A local tested against a literal (`if kind == "num"`, `while k != "aaa"`, `while s < "mmm"`): strs compared at
+# once, beside a str subclass, a user class with `__eq__`, bytes, tuples, big integers, NaN and None, which take the
+# written comparison.
+LITERALS = """helper = import("helper")
+vals = ["a", "b", "", "ab", "é", "𝄞", helper.Text("q"), helper.Key("a"), 1, None, b"a", 2 ** 70, 1.5, tuple("a"), helper.nan]
+for lap in range(2) {
+  out = []
+  for v in vals {
+    row = ""
+    if v == "a" { row = row + "=" } else { row = row + "." }
+    if v != "a" { row = row + "!" } else { row = row + "." }
+    if v == "é" { row = row + "e" }
+    if v != "" { row = row + "n" }
+    out.append(row)
+  }
+  print(out)
+  k = ""
+  while k != "aaa" { k = k + "a" }
+  s = "m"
+  n = 0
+  while s < "mmm" {
+    s = s + "m"
+    n = n + 1
+  }
+  print(k, s, n)
+}
+"""
+# What the same lines print in Python.
+LITERALS_LAP = ("['=.n', '.!n', '.!', '.!n', '.!en', '.!n', '=!en', '=.n', '.!n', '.!n', '.!n', '.!n', '.!n', '.!n', "
+                "'.!n']\naaa mmm 2\n")
+
+
+# Dict literals whose keys and values are objects, numbers, booleans, None, big integers and NaN, a key repeated
+# (the first place, the last value) and a user key equal to a str already in.
+DICT_LITERALS = """helper = import("helper")
+k = "a"
+big = 2 ** 70
+for lap in range(2) {
+  d = {k: 1, "b": 2.5, 3: None, k: 4, 1.5: [1], True: "t", tuple(1, 2): {"x": lap}, big: -0.0, helper.Key("a"): "key", helper.nan: 1}
+  print(d, len(d))
+}
+"""
+# What the same lines print in Python.
+DICT_LITERALS_OUT = "".join(
+    "{'a': 'key', 'b': 2.5, 3: None, 1.5: [1], True: 't', (1, 2): {'x': %d}, 1180591620717411303424: -0.0, nan: 1} 8\n"
+    % lap for lap in range(2))
+
+
 # A character of a str compared at once with a string (`if c == s[k]`), beside lefts of other kinds, a str
 # subclass on either side, negative indexes and an `and`; and lists of flags read and stored into.
 CHARS = """helper = import("helper")
@@ -753,6 +832,11 @@ class ExactTypes(unittest.TestCase):
             with self.subTest(form=form, jit=jit):
                 self.assertEqual(got, (0, expected, ""))
 
+    def test_membership_stored_or_branching(self):
+        for form, jit, got in self.run_each(MEMBERS):
+            with self.subTest(form=form, jit=jit):
+                self.assertEqual(got, (0, MEMBERS_LAP * 2, ""))
+
     def test_dict_tables_read_in_place(self):
         for form, jit, got in self.run_each(TABLES):
             with self.subTest(form=form, jit=jit):
@@ -777,6 +861,16 @@ class ExactTypes(unittest.TestCase):
         for form, jit, got in self.run_each(BRANCHES):
             with self.subTest(form=form, jit=jit):
                 self.assertEqual(got, (0, BRANCHES_OUT * 2, ""))
+
+    def test_locals_against_literals(self):
+        for form, jit, got in self.run_each(LITERALS):
+            with self.subTest(form=form, jit=jit):
+                self.assertEqual(got, (0, LITERALS_LAP * 2, ""))
+
+    def test_dict_literals(self):
+        for form, jit, got in self.run_each(DICT_LITERALS):
+            with self.subTest(form=form, jit=jit):
+                self.assertEqual(got, (0, DICT_LITERALS_OUT, ""))
 
     def test_characters_and_flags(self):
         for form, jit, got in self.run_each(CHARS):

@@ -42,6 +42,8 @@ class ExecutableCopies(unittest.TestCase):
         "store fused": "f = (a, b) => { c = a * b\n c = c / b\n c }\nprint(f(3.0, 2.0))",
         "and chain": "f = (n) => { i = 0\n while i < n and i * 2.5 <= 9 { i = i + 1 }\n i }\nprint(f(9))",
         "tests that branch": "f = (a, b) => { if a >= b { 1 }\n if a != b { 2 }\n 3 }\nprint(f(2, 1))",
+        "membership": 'f = (d, k) => { if "a" in d { 1 }\n k not in d }\nprint(f({"a": 1}, "b"))',
+        "word against a literal": 'f = (k) => { while k != "aaa" { k = k + "a" }\n k }\nprint(f(""))',
     }
 
     # Forms no compiled program holds, and what writes them instead.

@@ -766,6 +766,75 @@ end 2999
 """, "")
 
 
+# Loops that call and catch errors: a callee that reads none of the loop's variables is entered with the copies
+# still due, and an error the loop's own handler catches leaves them due; anything that reads the module
+# before then (a callee reading a loop variable, a finally on the way out, a handler outside the loop, a reader
+# the handler calls) sees every value the loop stored, names its inner blocks bind first included.
+CALLING.update({
+    "a loop that calls and catches, with readers on every road": ("""struct Bad { reason = "" }
+limit = 2
+check = (v) => {
+  if v > limit { raise Bad("big " + str(v)) }
+  if v == 1 { return int("x") }
+  tuple(v, seen)
+}
+peek = () => { print("peek", seen, last) }
+seen = 0
+last = ""
+for i in range(5) {
+  try {
+    a, b = check(i)
+    seen = seen + a + 10
+    print("got", a, b)
+  } except {
+    e: Bad => {
+      last = str(e)
+      seen = seen + 100
+      peek()
+    }
+    ValueError => {
+      seen = seen + 1000
+      peek()
+    }
+  }
+}
+print(seen, last)
+""", None, 0, "got 0 0\npeek 1010 \ngot 2 1010\npeek 1122 big 3\npeek 1222 big 4\n1222 big 4\n", ""),
+    "a name a match arm binds first, read by a callee in the arm and after it": ("""use = () => { abs(-3) * 100 + limit }
+limit = 0
+for i in range(4) {
+  match i % 2 {
+    1 => {
+      abs = int
+      limit = limit + 1
+      print("in", use())
+    }
+    _ => { print("out", use()) }
+  }
+}
+print("after", use(), limit)
+""", None, 0, "out 300\nin -299\nout -299\nin -298\nafter -298 2\n", ""),
+    "an error through a callee's finally and out of the loop": ("""struct Stop { reason = "" }
+show = (tag) => { print(tag, total) }
+step = (n) => {
+  try {
+    if n == 2 { int("no") }
+    if n == 4 { raise Stop("four") }
+  } finally { show("finally") }
+  n
+}
+total = 0
+try {
+  for i in range(10) {
+    total = total + 1
+    try { total = total + step(i) * 10 } except { ValueError => { total = total + 100 } }
+  }
+} except { e: Stop => { show("outside") } }
+print(total)
+""", None, 0, "finally 1\nfinally 2\nfinally 13\nfinally 114\nfinally 145\noutside 145\n145\n", ""),
+})
+
+
 class ModuleLoopCopies(unittest.TestCase):
     def test_programs(self):
         rows = [(name, jit, row[0], None, *row[1:]) for name, row in PROGRAMS.items() for jit in (False, True)]

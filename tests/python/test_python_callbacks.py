@@ -83,6 +83,50 @@ after release
 -1 [2.0]
 """
 
+# A map or filter of a VM function spread into a list runs its calls one after another: the list's or tuple's
+# iterator stands where the map's own steps leave it (a call reading it, a list growing or shrinking under it),
+# an item those runs do not take (a string, a big integer, a second iterable) goes the usual way, and a filter
+# keeps what Python's truth of each result keeps.
+SPREAD = """k = 3
+f = (x) => { x * k }
+m = map(f, [1, 2, 3, 4])
+print(next(m), [*m], [*m])
+it = iter([5, 6, 7])
+print([*map(f, it)], [*it], [*map(f, tuple(1, 2.5))])
+box = []
+skip = (x) => { if x == 2 { next(box[0]) } else { x } }
+box.append(map(skip, [1, 2, 3, 4, 5]))
+print([*box[0]])
+ys = [1, 2, 3]
+grow = (x) => { if x < 5 { ys.append(x + 3) }
+ x }
+zs = [1, 2, 3, 4, 5, 6]
+shrink = (x) => { zs.pop()
+ x }
+print([*map(grow, ys)], [*map(shrink, zs)], zs)
+print([0, *map(f, [1, "a", 2, 10 ** 20, 3]), 9], [*map((a, b) => { a - b }, [5, 6], [1, 2])])
+print([*filter((x) => { x }, [0, 1, "", "a", 2, None, 0.0, -0.0, 1.5, 4])])
+struct P { n = 0 }
+ps = [P(n=1), P(n=2), P(n=3)]
+print([*filter((p) => { p.n > 1 }, ps)], [*map((p) => { p.n * 2 }, ps)])
+seen = []
+note = (x) => { seen.append(x)
+ x % 2 == 0 }
+print([*filter(note, [1, 2, 3, 4])], seen)
+fails = (x) => { 10 / x }
+print([*filter(fails, [1, 2, 0, 4])])
+"""
+
+SPREAD_OUTPUT = """3 [6, 9, 12] []
+[15, 18, 21] [] [3, 7.5]
+[1, 3, 4, 5]
+[1, 2, 3, 4, 5, 6, 7] [1, 2, 3] [1, 2, 3]
+[0, 3, 'aaa', 6, 300000000000000000000, 9, 9] [4, 4]
+[1, 'a', 2, 1.5, 4]
+[P(n=2), P(n=3)] [2, 4, 6]
+[2, 4] [1, 2, 3, 4]
+"""
+
 
 def in_function(source):
     first, *rest = source.splitlines()
@@ -101,6 +145,16 @@ class CallbacksFromPython(unittest.TestCase):
                     status, out, err = run_file(source, {"helper.py": HELPER}, jit=jit)
                     self.assertEqual((status, out, err),
                                      (1, want, "main.omb: ZeroDivisionError: division by zero\n" + place))
+
+    def test_spread_map_and_filter_step_as_their_own_steps(self):
+        place = "  {} | {}fails = (x) => {{ 10 / x }}\n     | {}                      ^\n"
+        for form, source, line, indent in (("module", SPREAD, 27, ""), ("function", in_function(SPREAD), 28, "  ")):
+            for jit in (False, True):
+                with self.subTest(form=form, jit=jit):
+                    status, out, err = run_file(source, jit=jit)
+                    self.assertEqual((status, out, err),
+                                     (1, SPREAD_OUTPUT, "main.omb: ZeroDivisionError: division by zero\n"
+                                      + place.format(line, indent, indent)))
 
 
 if __name__ == "__main__":

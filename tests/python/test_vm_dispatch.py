@@ -70,6 +70,25 @@ def profiled_run(source):
     return result, profiled.get_profile_counts()
 
 
+class DispatchLoopSizeTest(unittest.TestCase):
+    # Every line of the loop is code of one function that the compiler must
+    # fit into the same few registers: once it grew past this, the current
+    # frame's pointer went to the stack and every call and return paid for
+    # it (a recursive call cost 12% more). A new body's bulk goes out of line
+    # beside the operations it calls, as the helpers in loop_support.hpp do.
+    LIMIT = 2600
+
+    def test_the_loop_and_its_fragments_stay_under_the_limit(self):
+        folder = os.path.join(os.path.dirname(__file__), "..", "..", "engine", "src", "vm", "dispatch")
+        paths = [os.path.join(folder, "loop.cpp")] + sorted(glob.glob(os.path.join(folder, "loop_*.inc")))
+        sizes = {}
+        for path in paths:
+            with open(path, encoding="utf-8") as fh:
+                sizes[os.path.basename(path)] = fh.read().count("\n")
+        self.assertGreater(len(sizes), 5)
+        self.assertLess(sum(sizes.values()), self.LIMIT, sizes)
+
+
 class DispatchJumpTest(unittest.TestCase):
     def test_every_inline_body_ends_in_its_own_indirect_jump(self):
         # Merged tails make one jump serve many bodies, and its prediction

@@ -7,6 +7,7 @@
 #include "engine/src/freeze/frozen_py.hpp"
 #include "engine/src/loader/import_loader.hpp"
 #include "engine/src/vm/host/globals_proxy.hpp"
+#include "engine/src/vm/dispatch/call_support.hpp"
 #include "engine/src/vm/host/namespaces.hpp"
 
 namespace ombrel {
@@ -86,6 +87,10 @@ py::Result<Owned> run_helpers() {
   if (!code) return py::err();
   Owned ns = Owned::steal(PyDict_New());
   if (!ns || PyDict_SetItemString(ns.get(), "__builtins__", PyEval_GetBuiltins()) < 0) return py::err();
+  // The list spread's extend, which runs a map or filter of a VM function
+  // as a broadcast runs its elements.
+  Owned extend = Owned::steal(new_spread_extend());
+  if (!extend || PyDict_SetItemString(ns.get(), "_extend", extend.get()) < 0) return py::err();
   Owned r = Owned::steal(PyEval_EvalCode(code, ns.get(), ns.get()));
   if (!r) return py::err();
   made = ns.release();

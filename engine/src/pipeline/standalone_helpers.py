@@ -25,7 +25,7 @@ def __ombrel_spread_list(entries):
     out = []
     for e in entries:
         if e[0]:
-            out.extend(e[1])
+            _extend(out, e[1])
         else:
             out.append(e[1])
     return out

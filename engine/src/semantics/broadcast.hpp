@@ -27,6 +27,12 @@ struct ElementCall {
   // `call` item by item; the index of the first item it left (at least
   // `from`), or -1 with the Python error set.
   Py_ssize_t (*map_items)(void* self, PyObject* seq, Py_ssize_t from, PyObject* out) = nullptr;
+  // Optional: as map_items, taking the items through `iterator` (a list's
+  // or tuple's, advanced past each item before its call, as `map` and
+  // `filter` advance theirs) for as long as it can; with `filter`, each item
+  // whose result is true is appended instead of the result. How many items
+  // it took, or -1 with the Python error set.
+  Py_ssize_t (*iterate_items)(void* self, PyObject* iterator, PyObject* out, bool filter) = nullptr;
 };
 
 py::Result<py::Owned> broadcast_map(PyObject* target, PyObject* fn, const ElementCall* direct = nullptr);

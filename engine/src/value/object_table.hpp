@@ -52,6 +52,12 @@ class ObjectTable {
   // The slot's object without a new reference: valid while the caller's
   // count on the slot lasts.
   [[gnu::always_inline]] PyObject* peek(uint32_t handle) { return live_slot(handle).object.load(std::memory_order_relaxed); }
+  // The same for the word of an operand or a bound local, whose count keeps
+  // its slot live: read without the checks, for the paths that read an
+  // everyday item or key in a few instructions.
+  [[gnu::always_inline]] PyObject* peek_held(uint32_t handle) {
+    return slot_at(handle).object.load(std::memory_order_relaxed);
+  }
   [[gnu::always_inline]] void incref(uint32_t handle) { live_slot(handle).count.fetch_add(1, std::memory_order_relaxed); }
   // How many words point at a live slot.
   [[gnu::always_inline]] uint32_t count(uint32_t handle) { return live_slot(handle).count.load(std::memory_order_relaxed); }

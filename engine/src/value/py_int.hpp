@@ -10,7 +10,8 @@
 namespace ombrel {
 
 // The caller holds the interpreter lock.
-inline PyObject* int_to_py(int64_t v) {
+// Inline wherever it is used: most conversions of a result are of a small int.
+[[gnu::always_inline]] inline PyObject* int_to_py(int64_t v) {
   constexpr int64_t LOW = -5, HIGH = 257;
   if (v >= LOW && v < HIGH) {
     static PyObject* const* const small = [] {

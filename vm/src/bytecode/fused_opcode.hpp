@@ -128,6 +128,8 @@ constexpr FusedWritten seq(Step... step) {
     "a loop's or a base case's test, no boolean made")                                                                 \
   X(LocalConstEqJump, 1, seq(LoadLocal, LoadConst, Eq, rest, JumpIfFalse), 0, branch_test,                            \
     "a count or flag tested against a literal")                                                                        \
+  X(LocalConstNeJump, 1, seq(LoadLocal, LoadConst, Ne, rest, JumpIfFalse), 0, branch_test,                            \
+    "a count, flag or word tested against a literal it must not be")                                                   \
   X(LoadScopeCallee, 1, seq(LoadScope), 1, callee_only,                                                                \
     "a function found through its own scope for a call, pushed without a count")                                       \
   X(MatchArm, 1, seq(DupTop, MatchPatternVM, DupTop, JumpIfNone), 1, always,                                           \
@@ -140,6 +142,10 @@ constexpr FusedWritten seq(Step... step) {
   X(LocalLocalMul, 1, seq(LoadLocal, LoadLocal, Mul), 1, always, "local * local on floats or small integers")          \
   X(LocalLocalItem, 1, seq(LoadLocal, either(LoadLocal, LoadConst), GetItem), 1, one_item,                            \
     "an exact container's item by a local or a constant, read in place")                                               \
+  X(ConstLocalIn, 1, seq(LoadConst, LoadLocal, either(In, NotIn)), 1, always,                                          \
+    "a constant in a local's exact container, answered in place")                                                      \
+  X(LocalLocalIn, 1, seq(LoadLocal, LoadLocal, either(In, NotIn)), 1, always,                                          \
+    "a local in another local's exact container, answered in place")                                                  \
   X(AddStore, 1, seq(Add, StoreLocal), -2, always, "a + b straight into a local")                                      \
   X(SubStore, 1, seq(Sub, StoreLocal), -2, always, "a - b straight into a local")                                      \
   X(MulStore, 1, seq(Mul, StoreLocal), -2, always, "a * b straight into a local")                                      \

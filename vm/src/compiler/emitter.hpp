@@ -748,7 +748,6 @@ class Emitter {
   Status compile_while(Args args);
 
   Status compile_block(Args stmts);
-  void forget_deferred_from(std::uint32_t base);
   std::uint32_t loop_block_arg() const;
 
   Status compile_return(Args args);

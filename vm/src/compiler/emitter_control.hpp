@@ -75,7 +75,7 @@ auto Emitter<V>::compile_loop_body(Node body) -> Status {
 
 template <class V>
 auto Emitter<V>::loop_local_mode(Node body) const -> bool {
-  return scope_depth_ == 0 && try_stack_.empty() && !V::makes_code(body) && !V::calls_and_catches(body);
+  return scope_depth_ == 0 && try_stack_.empty() && !V::makes_code(body);
 }
 
 template <class V>
@@ -156,7 +156,6 @@ auto Emitter<V>::compile_block(Args stmts) -> Status {
   OMBREL_TRY(compile_statements(stmts));
   block_stack_.pop_back();
   emit(Op::PopBlock, scope_depth_ == 0 ? 1 : 0);
-  forget_deferred_from(base);
   return {};
 }
 
@@ -165,17 +164,6 @@ auto Emitter<V>::compile_block(Args stmts) -> Status {
 template <class V>
 auto Emitter<V>::loop_block_arg() const -> std::uint32_t {
   return std::uint32_t(varnames_.size()) | (scope_depth_ == 0 ? 0x80000000u : 0u);
-}
-
-// A name first bound in a block or loop is unbound once it ends: a loop
-// around it has nothing of it to copy back to the scope.
-template <class V>
-auto Emitter<V>::forget_deferred_from(std::uint32_t base) -> void {
-  std::erase_if(deferred_stores_.list, [&](const auto& entry) {
-    if (entry.second < base) return false;
-    deferred_stores_.slots.erase(entry.second);
-    return true;
-  });
 }
 
 template <class V>

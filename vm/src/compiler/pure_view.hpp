@@ -187,26 +187,6 @@ struct PureView {
     });
     return found;
   }
-  // A body that calls and also catches errors: a lap whose call fails would
-  // write a loop-local loop's copies out of line at the call and again at
-  // the error, dearer than the lap's own copies.
-  static bool calls_and_catches(Node n) {
-    bool calls = false, catches = false;
-    note_calls_and_catches(n, calls, catches);
-    return calls && catches;
-  }
-  static void note_calls_and_catches(Node n, bool& calls, bool& catches) {
-    visit_children(*n, [&](const IR& c) {
-      if (c.is<ir::Call>()) {
-        calls = true;
-      } else if (auto* op = c.get_if<ir::Op>()) {
-        if (op->opcode == IROpCode::Call) calls = true;
-        else if (op->opcode == IROpCode::OpTry) catches = true;
-      }
-    });
-  }
-
-
   // Visits `n` and every node below it (explicit work list: IR from Python
   // may be deeper than the native stack allows).
   template <class F>

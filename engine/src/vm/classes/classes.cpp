@@ -986,12 +986,32 @@ PyObject* call_element_kept(RepeatedFunctionCalls::Kept& k, PyObject* item) {
 // items that convert without Python (exact ints of one digit, floats, live
 // records of the caller's registry) are taken; the broadcast calls the rest
 // one by one.
+// A list's or a tuple's iterator as CPython 3.13 lays both out: the index
+// of its next item, and the sequence, null once it has ended.
+struct SeqIterator {
+  PyObject_HEAD
+  Py_ssize_t it_index;
+  PyObject* it_seq;
+};
+
+// `Iterated`: the items come through a list's or tuple's iterator (`iter`),
+// a run of a broadcast's own items costing nothing for it.
+template <bool Iterated>
 struct ElementsRun : VMState::ElementRun {
   RepeatedFunctionCalls::Kept& k;
   PyObject* seq;  // exact list or tuple, held by the broadcast
   bool is_list;
   PyObject* out;  // an exact list, the broadcast's own
   Py_ssize_t index;  // of the next item
+  // Items taken through this iterator instead (`map(f, xs)` spread into a
+  // list): it is advanced past each item before the function runs on it, as
+  // the map's own step advances it, so the function sees it where it would.
+  SeqIterator* iter = nullptr;
+  // `filter(f, xs)`: the item, not the result, goes into `out` when the
+  // result is true; the item is held while its element runs.
+  bool filter = false;
+  PyObject* item = nullptr;
+  Py_ssize_t taken = 0;  // items started
   ThreadTables saved;
   bool ended = false;   // the loop handed over the last returned value
   bool failed = false;  // the Python error is set
@@ -1011,6 +1031,21 @@ struct ElementsRun : VMState::ElementRun {
         out(o),
         index(from),
         saved(*kept.tables) {}
+  ElementsRun(RepeatedFunctionCalls::Kept& kept, SeqIterator* it, bool list, PyObject* o, bool keep_items)
+      : VMState::ElementRun{&next_in_loop},
+        k(kept),
+        seq(nullptr),
+        is_list(list),
+        out(o),
+        index(0),
+        iter(it),
+        filter(keep_items),
+        saved(*kept.tables) {}
+  ~ElementsRun() {
+    if constexpr (Iterated) Py_XDECREF(item);
+  }
+  ElementsRun(const ElementsRun&) = delete;
+  ElementsRun& operator=(const ElementsRun&) = delete;
 
   static bool next_in_loop(VMState::ElementRun& self, VMState& vm, Value result) {
     auto& run = static_cast<ElementsRun&>(self);
@@ -1021,7 +1056,8 @@ struct ElementsRun : VMState::ElementRun {
   }
 
   // The element's value into `out`, its frame left and the state renewed.
-  bool finish(VMState& vm, Value result) {
+  // Inline: next_in_loop runs it per element.
+  [[gnu::always_inline]] bool finish(VMState& vm, Value result) {
     // The element's record, mostly still in its parameter, gives its count
     // back to the state's registry at once: the frame's own release would
     // look up the thread's tables for it.
@@ -1041,15 +1077,37 @@ struct ElementsRun : VMState::ElementRun {
       o = result.to_py();
       release(result);
     }
+    // A filter keeps the item when the result, as Python, is true.
+    if (Iterated && filter) {
+      PyObject* kept = std::exchange(item, nullptr);
+      int ok = o ? PyObject_IsTrue(o) : -1;
+      Py_XDECREF(o);
+      o = ok > 0 ? kept : nullptr;
+      if (ok <= 0) Py_DECREF(kept);
+      if (ok == 0) {
+        settled = settled && !vm.slow_since_renew;
+        refused = !renew_between(vm, saved);
+        return !refused;
+      }
+    }
     // The element's tables stay current while the loop goes on (the next
     // element enters the same state): renewed in place, they are what the
     // next element starts with. Whoever ends the loop puts the caller's back.
     // A state that cannot be renewed is dropped by the caller once the loop
     // has left it; the element's value still counts.
     settled = settled && !vm.slow_since_renew;
-    refused = !vm.renew(true, &saved);
+    refused = !renew_between(vm, saved);
     if (!o || append_taking(out, o) < 0) return !(failed = true);
     return !refused;
+  }
+  // vm.renew(true, &saved), its quick form inline whatever the compiler
+  // decides for renew itself: it runs once per element.
+  [[gnu::always_inline]] static bool renew_between(VMState& vm, ThreadTables& saved) {
+    if (vm.renews_quickly()) [[likely]] {
+      vm.renew_after_inline(saved);
+      return true;
+    }
+    return vm.renew_fully(true, &saved);
   }
 
   // The next item's frame entered on the state; false when there is no
@@ -1062,6 +1120,11 @@ struct ElementsRun : VMState::ElementRun {
       *k.tables = saved;
       settled = false;
       if (PyErr_CheckSignals() < 0) return !(failed = true);
+    }
+    if constexpr (Iterated) {
+      seq = iter->it_seq;
+      index = iter->it_index;
+      if (!seq || index < 0) return false;
     }
     Py_ssize_t size = is_list ? PyList_GET_SIZE(seq) : PyTuple_GET_SIZE(seq);
     if (index >= size) return false;
@@ -1104,6 +1167,11 @@ struct ElementsRun : VMState::ElementRun {
     }
     f->locals[0] = arg;  // the frame's locals are all unbound
     ++index;
+    ++taken;
+    if constexpr (Iterated) {
+      iter->it_index = index;
+      if (filter) this->item = Py_NewRef(item);
+    }
     return true;
   }
 };
@@ -1117,14 +1185,21 @@ bool binds_one_plainly(const CodeObject& c) {
 
 }  // namespace
 
-Py_ssize_t RepeatedFunctionCalls::map_items(void* self, PyObject* seq, Py_ssize_t from, PyObject* out) {
-  auto& r = *static_cast<RepeatedFunctionCalls*>(self);
+namespace {
+
+// Runs the elements `make_run` sets up on the kept state, one after
+// another without leaving its loop; how many it started, or -1 with the
+// Python error set. None is run when the function or the thread's state
+// does not allow it.
+template <bool Iterated, class MakeRun>
+Py_ssize_t run_elements(RepeatedFunctionCalls& r, PyObject* callable, MakeRun&& make_run) {
+  using Kept = RepeatedFunctionCalls::Kept;
   using Elements = Kept::Elements;
-  Py_ssize_t done = from;
+  Py_ssize_t done = 0;
   // Py_None (not a new reference) when done, null with the Python error set.
   PyObject* ok = py::as_entry([&]() -> PyObject* {
     Kept& k = r.kept();
-    if (k.elements == Elements::Unsettled) settle_elements(k, r.callable_);
+    if (k.elements == Elements::Unsettled) settle_elements(k, callable);
     // A run that may let the interpreter lock go renews differently; hooks
     // and re-entry take the element calls.
     // A debugger watching the caller watches each element call.
@@ -1132,7 +1207,8 @@ Py_ssize_t RepeatedFunctionCalls::map_items(void* self, PyObject* seq, Py_ssize_
       return Py_None;
     // A host over other globals is built again by the element call.
     if (!k.host || k.host->globals().get() != k.globals.get()) return Py_None;
-    ElementsRun run(k, seq, from, out);
+    std::optional<ElementsRun<Iterated>> holder;
+    ElementsRun<Iterated>& run = make_run(k, holder);
     if (!run.start()) return run.failed ? nullptr : Py_None;
     k.busy = true;
     auto give_back = [&] {
@@ -1168,10 +1244,30 @@ Py_ssize_t RepeatedFunctionCalls::map_items(void* self, PyObject* seq, Py_ssize_
     k.busy = false;
     *k.tables = run.saved;
     if (run.refused) k.state.reset();
-    done = run.index;
+    done = run.taken;
     return run.failed ? nullptr : Py_None;
   });
   return ok ? done : -1;
+}
+
+}  // namespace
+
+Py_ssize_t RepeatedFunctionCalls::map_items(void* self, PyObject* seq, Py_ssize_t from, PyObject* out) {
+  auto& r = *static_cast<RepeatedFunctionCalls*>(self);
+  Py_ssize_t taken = run_elements<false>(r, r.callable_, [&](Kept& k, std::optional<ElementsRun<false>>& holder) -> ElementsRun<false>& {
+    return holder.emplace(k, seq, from, out);
+  });
+  return taken < 0 ? -1 : from + taken;
+}
+
+Py_ssize_t RepeatedFunctionCalls::iterate_items(void* self, PyObject* iterator, PyObject* out, bool filter) {
+  auto& r = *static_cast<RepeatedFunctionCalls*>(self);
+  PyTypeObject* t = Py_TYPE(iterator);
+  if (t != &PyListIter_Type && t != &PyTupleIter_Type) return 0;
+  auto* it = reinterpret_cast<SeqIterator*>(iterator);
+  return run_elements<true>(r, r.callable_, [&](Kept& k, std::optional<ElementsRun<true>>& holder) -> ElementsRun<true>& {
+    return holder.emplace(k, it, t == &PyListIter_Type, out, filter);
+  });
 }
 
 PyObject* RepeatedFunctionCalls::call_element(void* self, PyObject* item) {

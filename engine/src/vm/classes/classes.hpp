@@ -66,11 +66,12 @@ class RepeatedFunctionCalls final : public RepeatedCalls {
   // parameters, the thread's tables and globals) is checked at the first.
   // Numbers in a row of a list or tuple run one after another on the kept
   // state without leaving its loop, each element on the state renewed.
-  ElementCall element_call() override { return {&call_element, this, &map_items}; }
+  ElementCall element_call() override { return {&call_element, this, &map_items, &iterate_items}; }
 
  private:
   static PyObject* call_element(void* self, PyObject* item);
   static Py_ssize_t map_items(void* self, PyObject* seq, Py_ssize_t from, PyObject* out);
+  static Py_ssize_t iterate_items(void* self, PyObject* iterator, PyObject* out, bool filter);
 
   PyObject* callable_;  // borrowed: the broadcast holds it
   RepeatedFunctionCalls* outer_;

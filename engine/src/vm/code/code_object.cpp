@@ -58,6 +58,36 @@ PyObject* CodeObject::py_name(uint32_t index) const {
 }
 
 
+namespace {
+
+// Whether instruction `op` reads, stores or binds no variable by name and
+// makes no function.
+bool is_plain_of_names(bytecode::VmOpcode op) {
+  using O = bytecode::VmOpcode;
+  switch (op) {
+    case O::Add: case O::Sub: case O::Mul: case O::Div: case O::FloorDiv: case O::Mod: case O::Pow: case O::Neg:
+    case O::Pos: case O::Eq: case O::Ne: case O::Lt: case O::Le: case O::Gt: case O::Ge: case O::Not: case O::BAnd:
+    case O::BOr: case O::BXor: case O::BNot: case O::LShift: case O::RShift: case O::In: case O::NotIn: case O::Is:
+    case O::IsNot: case O::ToBool: case O::GetAttr: case O::SetAttr: case O::GetItem: case O::SetItem:
+    case O::LoadConst: case O::LoadLocal: case O::LoadLocalAny: case O::StoreLocal: case O::PopTop: case O::DupTop:
+    case O::RotTwo: case O::Jump: case O::JumpIfFalse: case O::JumpIfTrue: case O::JumpIfFalseOrPop:
+    case O::JumpIfTrueOrPop: case O::JumpIfNone: case O::JumpIfNotNoneOrPop: case O::Call: case O::CallMethod:
+    case O::Return: case O::BuildList: case O::BuildTuple: case O::BuildSet: case O::BuildDict: case O::BuildSlice:
+    case O::FormatValue: case O::BuildString: case O::UnpackSequence: case O::Nop:
+    // A function's blocks save and restore its own locals; one that
+    // shadows a module variable is module code's, and runs out of line.
+    case O::PushBlock: case O::PopBlock: case O::Break: case O::Continue:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// One of 64 bits for a name's hash.
+uint64_t name_bit(size_t hash) { return uint64_t{1} << ((hash >> 7) & 63); }
+
+}  // namespace
+
 const CodeObject::Prepared& CodeObject::prepare() const {
   using bytecode::Instruction;
   using O = bytecode::VmOpcode;
@@ -144,24 +174,27 @@ const CodeObject::Prepared& CodeObject::prepare() const {
     }
   });
   prepared->reads_no_names = std::all_of(bytecode.begin(), bytecode.end(), [](const Instruction& ins) {
-    switch (ins.op) {
-      case O::Add: case O::Sub: case O::Mul: case O::Div: case O::FloorDiv: case O::Mod: case O::Pow: case O::Neg:
-      case O::Pos: case O::Eq: case O::Ne: case O::Lt: case O::Le: case O::Gt: case O::Ge: case O::Not: case O::BAnd:
-      case O::BOr: case O::BXor: case O::BNot: case O::LShift: case O::RShift: case O::In: case O::NotIn: case O::Is:
-      case O::IsNot: case O::ToBool: case O::GetAttr: case O::SetAttr: case O::GetItem: case O::SetItem:
-      case O::LoadConst: case O::LoadLocal: case O::LoadLocalAny: case O::StoreLocal: case O::PopTop: case O::DupTop:
-      case O::RotTwo: case O::Jump: case O::JumpIfFalse: case O::JumpIfTrue: case O::JumpIfFalseOrPop:
-      case O::JumpIfTrueOrPop: case O::JumpIfNone: case O::JumpIfNotNoneOrPop: case O::Call: case O::CallMethod:
-      case O::Return: case O::BuildList: case O::BuildTuple: case O::BuildSet: case O::BuildDict: case O::BuildSlice:
-      case O::FormatValue: case O::BuildString: case O::UnpackSequence: case O::Nop:
-      // A function's blocks save and restore its own locals; one that
-      // shadows a module variable is module code's, and runs out of line.
-      case O::PushBlock: case O::PopBlock: case O::Break: case O::Continue:
-        return true;
-      default:
-        return false;
-    }
+    return is_plain_of_names(ins.op);
   });
+  prepared->reads_scope_only = std::all_of(bytecode.begin(), bytecode.end(), [&](const Instruction& ins) {
+    // A raise runs out of line, where the copies are written first.
+    if (ins.op == O::Raise) return true;
+    if (ins.op != O::LoadScope) return is_plain_of_names(ins.op);
+    if (ins.arg >= names.size()) return false;
+    const size_t h = prepared->name_hashes[ins.arg];
+    prepared->scope_read_bits |= name_bit(h);
+    prepared->scope_reads.push_back(h);
+    return true;
+  });
+  if (!prepared->reads_scope_only) prepared->scope_reads.clear();
+  for (const LapRun& lap : prepared->lap_runs)
+    for (uint32_t pc = lap.run; pc + 1 < n && bytecode[pc].op == O::LoadLocalAny && bytecode[pc + 1].op == O::StoreScope;
+         pc += 2)
+      if (bytecode[pc + 1].arg < names.size()) {
+        const size_t h = prepared->name_hashes[bytecode[pc + 1].arg];
+        prepared->lap_name_bits |= name_bit(h);
+        prepared->lap_names.push_back(h);
+      }
   // Blocks restore only the locals from their first saved slot on; a
   // handler restores what blocks saved. Matches bind locals by slot, a tail
   // call replaces them all, and a closure or a view of the locals lets
@@ -235,6 +268,19 @@ std::string CodeObject::fingerprint() const {
   bytes.push_back('\xff');
   le(nargs, 8);
   return fmt::format("fn_{:016x}", siphash13_zero_key(bytes));
+}
+
+bool CodeObject::reads_no_lap_names(const CodeObject& module) const {
+  const Prepared& p = prepared();
+  if (p.reads_no_names) return true;
+  if (!p.reads_scope_only) return false;
+  const Prepared& m = module.prepared();
+  if (!(p.scope_read_bits & m.lap_name_bits)) return true;
+  // Two names on one bit: the hashes tell them apart (equal hashes count as
+  // the same name).
+  for (size_t h : p.scope_reads)
+    if (std::find(m.lap_names.begin(), m.lap_names.end(), h) != m.lap_names.end()) return false;
+  return true;
 }
 
 }  // namespace ombrel

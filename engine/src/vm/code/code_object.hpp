@@ -392,6 +392,16 @@ struct CodeObject {
     // function: a module-level loop's callee running it reads the module
     // only through what it calls or runs out of line.
     bool reads_no_names = false;
+    // Nothing written here touches a variable by name but LoadScope reads
+    // (of the names `scope_reads` hashes to, each a bit of `scope_read_bits`):
+    // a callee reading none of the names a module-level loop copies finds
+    // the module's entries of what it reads current.
+    bool reads_scope_only = false;
+    uint64_t scope_read_bits = 0;
+    std::vector<size_t> scope_reads{};
+    // Module code: the hashes of the names its loops copy, the same way.
+    uint64_t lap_name_bits = 0;
+    std::vector<size_t> lap_names{};
     std::unique_ptr<GlobalsNameCache[]> globals_names = nullptr;  // one per name
     std::vector<LoopBlock> loop_blocks{};
     std::vector<FieldUpdate> field_updates{};
@@ -471,6 +481,10 @@ struct CodeObject {
   bool frames_stay_plain() const { return prepared().frames_stay_plain; }
   bool keeps_first_local() const { return prepared().keeps_first_local; }
   bool reads_no_names() const { return prepared().reads_no_names; }
+  // Whether this code, run as a callee of module code `module` inside one
+  // of its loops, reads no variable by name that the loop's copies may
+  // leave behind, nor stores or binds any by name.
+  bool reads_no_lap_names(const CodeObject& module) const;
   // Name `index` as an interned Python string, made on first use under the
   // interpreter lock and kept for the process (interned strings are
   // immortal); null with the Python error set when it cannot be made.

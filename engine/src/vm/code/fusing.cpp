@@ -438,8 +438,9 @@ const bytecode::FusedInfo* plain_row_at(const std::vector<bytecode::Instruction>
 }
 // Each comparison whose boolean only a branch reads becomes its fused::
 // LtJump form (and the others), the branch resolved into its argument;
-// then each LoadLocal; LoadConst before such a Lt or Eq becomes fused::
-// LocalConstLtJump or fused::LocalConstEqJump. Only instructions no pass
+// then each LoadLocal; LoadConst before such a Lt, Eq or Ne becomes fused::
+// LocalConstLtJump, fused::LocalConstEqJump or fused::LocalConstNeJump.
+// Only instructions no pass
 // has turned into another take part.
 void mark_branch_tests(std::vector<bytecode::Instruction>& out, const std::vector<bytecode::Instruction>& written,
                        const std::vector<bool>& taken) {
@@ -483,6 +484,7 @@ void mark_branch_tests(std::vector<bytecode::Instruction>& out, const std::vecto
     if (taken[i] || taken[i + 1] || !as_written(i, O::LoadLocal) || !as_written(i + 1, O::LoadConst)) continue;
     if (test == fused::LtJump) out[i].op = O(fused::LocalConstLtJump);
     else if (test == fused::EqJump) out[i].op = O(fused::LocalConstEqJump);
+    else if (test == fused::NeJump) out[i].op = O(fused::LocalConstNeJump);
   }
 }
 

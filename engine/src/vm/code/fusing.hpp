@@ -73,8 +73,10 @@ inline constexpr uint32_t BRANCH_TARGET_MASK = BRANCH_VIA_TOBOOL - 1;
 // LoadLocal; LoadConst; fused::LtJump on two small integers: the test of a
 // loop or a recursion's base case, with no boolean made.
 
-// fused::LocalConstEqJump:
-// The same with fused::EqJump (a count or a flag tested against a literal).
+// fused::LocalConstEqJump, fused::LocalConstNeJump:
+// The same with fused::EqJump or fused::NeJump (a count, a flag or a word
+// tested against a literal), and on an exact str or tuple against a
+// constant, compared as exact_compare decides, the local never loaded.
 
 // fused::LocalConstAddStore:
 // LoadLocal; LoadConst; Add; StoreLocal on two small integers whose sum
@@ -106,6 +108,13 @@ inline constexpr uint32_t BRANCH_TARGET_MASK = BRANCH_VIA_TOBOOL - 1;
 // or LoadConst; GetItem on an exact list or tuple and a small integer whose
 // item reads in place, or an exact str or dict and a key whose item reads
 // without code (exact_get_item): neither load is counted.
+
+// fused::ConstLocalIn, fused::LocalLocalIn:
+// LoadConst or LoadLocal; LoadLocal; In/NotIn where the container is an
+// exact dict, set, str, list or tuple asked for an item whose answer needs
+// no code (exact_contains): neither load is counted, and the answer goes
+// straight into the local a StoreLocal right after writes, or decides the
+// JumpIfFalse right after, when one follows.
 
 // fused::SubLocal, fused::MulLocal:
 // LoadLocal; Sub/Mul with the top of the stack as the left operand (the

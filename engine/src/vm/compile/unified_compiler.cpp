@@ -455,33 +455,6 @@ struct UnifiedView {
     for (auto& item : py_items(o).value_or(Args{}))
       if (makes_code(item, depth + 1)) return true;
     return false;
-  }  static bool calls_and_catches(const Item& n) {
-    if (n.ir) return PureView::calls_and_catches(n.ir);
-    bool calls = false, catches = false;
-    return !note_calls_and_catches(n, calls, catches, 0) || (calls && catches);
-  }
-  // False past the nesting budget (the caller then answers yes, the
-  // conservative answer).
-  static bool note_calls_and_catches(const Item& n, bool& calls, bool& catches, unsigned depth) {
-    if (n.ir) {
-      PureView::note_calls_and_catches(n.ir, calls, catches);
-      return true;
-    }
-    if (depth >= kMaxCompileDepth) return false;
-    PyObject* o = n.obj.get();
-    if (type_named(o, "Call")) {
-      calls = true;
-      return true;
-    }
-    if (auto ident = op_ident(o)) {
-      if (IROpCode(*ident) == IROpCode::Call) calls = true;
-      else if (IROpCode(*ident) == IROpCode::OpTry) catches = true;
-    } else if (!PyList_Check(o) && !PyTuple_Check(o)) {
-      return true;
-    }
-    for (auto& item : py_items(o).value_or(Args{}))
-      if (!note_calls_and_catches(item, calls, catches, depth + 1)) return false;
-    return true;
   }
 
   // The targets of every SetLocals below `n`, nested bodies included, as the

@@ -180,6 +180,33 @@ std::optional<int64_t> short_decimal(PyObject* s) {
   return negative ? -v : v;
 }
 
+// `float(s)` of an exact str that is only ASCII digits with a point among
+// or around them, a sign before them at most: the double Python reads,
+// both reading to the nearest. None for anything else (spaces,
+// underscores, exponents, names, other digits, long texts), which Python
+// reads.
+std::optional<double> short_float(PyObject* s) {
+  if (!PyUnicode_CheckExact(s) || !PyUnicode_IS_ASCII(s)) return std::nullopt;
+  const char* c = static_cast<const char*>(PyUnicode_DATA(s));
+  const char* end = c + PyUnicode_GET_LENGTH(s);
+  if (end - c > 40) return std::nullopt;
+  bool negative = false;
+  if (c < end && (*c == '-' || *c == '+')) negative = *c++ == '-';
+  // from_chars would take an exponent, "inf" or "nan" too; only digits
+  // and one point are kept here.
+  bool digits = false, point = false;
+  for (const char* p = c; p < end; ++p) {
+    if (*p >= '0' && *p <= '9') digits = true;
+    else if (*p == '.' && !point) point = true;
+    else return std::nullopt;
+  }
+  if (!digits) return std::nullopt;
+  double v;
+  auto [ptr, ec] = std::from_chars(c, end, v, std::chars_format::fixed);
+  if (ec != std::errc() || ptr != end) return std::nullopt;
+  return negative ? -v : v;
+}
+
 }  // namespace
 
 PyObject* decimal_text(int64_t n) {
@@ -388,6 +415,12 @@ bool word_builtin(DirectBuiltin kind, const Value* args, uint32_t argc, Value& o
         out = arg;
         return true;
       }
+      // A short decimal text (short_decimal); any other object is the call's.
+      if (word::has_tag(w, unsigned(ValueTag::Object))) {
+        std::optional<int64_t> n = short_decimal(ObjectTable::instance().peek(arg.handle()));
+        if (n) out = Value::small_int(*n);
+        return n.has_value();
+      }
       if (word::has_tag(w, unsigned(ValueTag::Bool))) {
         out = Value::small_int(int64_t(w & 1));
         return true;
@@ -405,6 +438,11 @@ bool word_builtin(DirectBuiltin kind, const Value* args, uint32_t argc, Value& o
       if (word::is_double(w)) {
         out = arg;
         return true;
+      }
+      if (word::has_tag(w, unsigned(ValueTag::Object))) {
+        std::optional<double> x = short_float(ObjectTable::instance().peek(arg.handle()));
+        if (x) out = Value::from_double(*x);
+        return x.has_value();
       }
       if (word::has_tag(w, unsigned(ValueTag::Int))) {
         out = Value::from_double(double(arg.as_int()));
@@ -746,5 +784,83 @@ std::optional<PyObject*> sorted_by_vm_key(PyObject* callee, PyObject* const* arg
   if (!done) return nullptr;
   return items.release();
 }
+
+// --- [*map(f, xs)], [*filter(f, xs)] ------------------------------------------------------
+
+namespace {
+
+// The function and the one iterator of an exact `map` or `filter` object
+// when the function is a VM function and the iterator a list's or a
+// tuple's; `held` keeps both. False with no error for any other object,
+// false with the Python error set when they could not be read.
+bool vm_function_over_items(PyObject* x, py::Owned& held, PyObject*& func, PyObject*& iterator, bool& failed) {
+  static PyObject* reduce_name = nullptr;
+  // What pickling reads of them: (type, (function, iterators...)); the
+  // builtin's own method, run by no code of the program.
+  if (py::interned(reduce_name, "__reduce__")) held = py::Owned::steal(PyObject_CallMethodNoArgs(x, reduce_name));
+  if (!held) {
+    failed = true;
+    return false;
+  }
+  if (!PyTuple_CheckExact(held.get()) || PyTuple_GET_SIZE(held.get()) != 2) return false;
+  PyObject* args = PyTuple_GET_ITEM(held.get(), 1);
+  if (!PyTuple_CheckExact(args) || PyTuple_GET_SIZE(args) != 2) return false;
+  func = PyTuple_GET_ITEM(args, 0);
+  iterator = PyTuple_GET_ITEM(args, 1);
+  PyTypeObject* t = Py_TYPE(iterator);
+  return is_vm_function(func) && (t == &PyListIter_Type || t == &PyTupleIter_Type);
+}
+
+// The end of an extend whose iteration raised: `list.extend` ends quietly
+// on StopIteration, and fails with anything else.
+PyObject* extend_raised() {
+  if (!PyErr_ExceptionMatches(PyExc_StopIteration)) return nullptr;
+  PyErr_Clear();
+  return py::none();
+}
+
+// `out.extend(x)` as a list literal's spread makes it. A `map` or `filter`
+// of a VM function over a list or a tuple runs the function's calls one
+// after another on one kept state, as a broadcast runs its elements, with
+// the iterator advanced past each item before its call as the object's own
+// step advances it; an item those runs cannot take goes through the
+// object's own step, and `extend` takes what is left once they take none.
+PyObject* spread_extend(PyObject*, PyObject* const* args, Py_ssize_t n) {
+  if (n != 2) return py::raise(PyExc_TypeError, "spread_extend takes 2 arguments"), nullptr;
+  PyObject* out = args[0];
+  PyObject* x = args[1];
+  PyTypeObject* t = Py_TYPE(x);
+  if ((t == &PyMap_Type || t == &PyFilter_Type) && PyList_CheckExact(out)) {
+    py::Owned held;
+    PyObject *func = nullptr, *iterator = nullptr;
+    bool failed = false;
+    if (vm_function_over_items(x, held, func, iterator, failed)) {
+      std::unique_ptr<RepeatedCalls> repeats = vm_classes().repeat_calls(func);
+      ElementCall run = repeats->element_call();
+      // The first runs may find nothing kept yet: the object's own step
+      // keeps what the next needs.
+      for (int idle = 0; run.iterate_items && idle < 2;) {
+        Py_ssize_t taken = run.iterate_items(run.self, iterator, out, t == &PyFilter_Type);
+        if (taken < 0) return extend_raised();
+        idle = taken ? 0 : idle + 1;
+        PyObject* item = t->tp_iternext(x);
+        if (!item) return PyErr_Occurred() ? extend_raised() : py::none();
+        if (append_taking(out, item) < 0) return nullptr;
+      }
+    } else if (failed) {
+      return nullptr;
+    }
+  }
+  static PyObject* extend_name = nullptr;
+  if (!py::interned(extend_name, "extend")) return nullptr;
+  return PyObject_CallMethodOneArg(out, extend_name, x);
+}
+
+PyMethodDef SPREAD_EXTEND_DEF = {"_extend", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&spread_extend)),
+                                 METH_FASTCALL, nullptr};
+
+}  // namespace
+
+PyObject* new_spread_extend() { return PyCFunction_New(&SPREAD_EXTEND_DEF, nullptr); }
 
 }  // namespace ombrel

@@ -110,6 +110,10 @@ Step call_in_place(VMState& vm, Frame& f, PyObject* callee, uint32_t argc);
 // (builtin_calls.cpp): the sorted list, or null with the Python error set;
 // none, nothing done, for any other call.
 std::optional<PyObject*> sorted_by_vm_key(PyObject* callee, PyObject* const* argv, size_t n, PyObject* names);
+// A new function `_extend(out, x)` doing `out.extend(x)`, a `map` or
+// `filter` of a VM function over a list or tuple run as a broadcast runs
+// its elements (builtin_calls.cpp): the list spread of the run's helpers.
+PyObject* new_spread_extend();
 
 // Struct construction (construct.cpp).
 std::optional<uint32_t> live_type_id(const VMState& vm, PyObject* obj);

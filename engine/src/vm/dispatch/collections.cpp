@@ -98,17 +98,28 @@ Step op_build(VMState& vm, uint8_t op, uint32_t n) {
     uint32_t size = f.stack.size();
     uint32_t k = std::min<uint64_t>(uint64_t(n) * 2, size);
     uint32_t base = size - k;
-    py::Owned dict = py::Owned::steal(PyDict_New());
+    // Sized for its pairs at once: no table grows as they go in.
+    py::Owned dict = py::Owned::steal(_PyDict_NewPresized(Py_ssize_t(k / 2)));
     bool ok = bool(dict);
     if (k % 2) {  // a lone value at the bottom of a short stack pairs with None
       py::Owned val = py::Owned::steal(f.stack[base].to_py());
       ok = ok && val && PyDict_SetItem(dict.get(), Py_None, val.get()) == 0;
     }
+    // An object's word lends its object (the stack keeps its count until the
+    // pairs are in, and the dict takes references of its own); any other
+    // word is made an object.
+    ObjectTable& objects = ObjectTable::instance();
+    auto as_py = [&](Value v, py::Owned& made) -> PyObject* {
+      if (v.is(ValueTag::Object)) return objects.peek(v.handle());
+      made = py::Owned::steal(v.to_py());
+      return made.get();
+    };
     for (uint32_t i = base + (k % 2); i + 1 < size; i += 2) {
       if (ok) {
-        py::Owned key = py::Owned::steal(f.stack[i].to_py());
-        py::Owned val = key ? py::Owned::steal(f.stack[i + 1].to_py()) : py::Owned();
-        ok = val && PyDict_SetItem(dict.get(), key.get(), val.get()) == 0;
+        py::Owned made_key, made_val;
+        PyObject* key = as_py(f.stack[i], made_key);
+        PyObject* val = key ? as_py(f.stack[i + 1], made_val) : nullptr;
+        ok = val && PyDict_SetItem(dict.get(), key, val) == 0;
       }
     }
     for (uint32_t i = base; i < size; ++i) release(f.stack[i]);

@@ -68,6 +68,15 @@ inline bool same_text(PyObject* x, PyObject* y) {
          std::memcmp(PyUnicode_DATA(x), PyUnicode_DATA(y), size_t(n) * PyUnicode_KIND(x)) == 0;
 }
 
+// Whether two strs of one hash are equal: 1 or 0, or -1 where the small
+// form (`SMALL`, no calls nor loops of its own) leaves the texts of two
+// objects to the full lookup.
+template <bool SMALL>
+inline int text_equal(PyObject* x, PyObject* y) {
+  if constexpr (SMALL) return (void)x, (void)y, -1;
+  return same_text(x, y);
+}
+
 inline Py_hash_t str_hash(PyObject* s) { return reinterpret_cast<PyASCIIObject*>(s)->hash; }
 
 // Walks the slots `hash` probes in `k`'s index, as the interpreter does:
@@ -105,26 +114,39 @@ inline bool dict_probe_known() {
   return dict_probe_state > 0;
 }
 
+// The probes below come in two forms: the full one, and a small one
+// (`SMALL`) that calls nothing, for the front paths that take the
+// everyday `d["name"]` and `k in d` in a few registers and no frame of
+// their own; it answers "unknown" where the full one would call (a layout
+// not checked yet, a str whose hash is not made yet, a long text to
+// compare), which the full one then decides.
+
 // The item exact dict `d` holds under exact str `key` (borrowed) in
 // `found`: 1 found, 0 absent, -1 unknown (a split table, an entry Python
 // would compare itself), nothing changed.
+template <bool SMALL = false>
 [[gnu::always_inline]] inline int dict_probe_str(PyObject* d, PyObject* key, PyObject*& found) {
 #if PY_VERSION_HEX >= 0x030D0000 && PY_VERSION_HEX < 0x030E0000 && !defined(Py_GIL_DISABLED)
   using namespace dict_layout;
   auto* mp = reinterpret_cast<PyDictObject*>(d);
-  if (mp->ma_values || !dict_probe_known()) [[unlikely]]
+  if (mp->ma_values || !(SMALL ? dict_probe_state > 0 : dict_probe_known())) [[unlikely]]
     return -1;
   Py_hash_t hash = str_hash(key);
   // A string made since (a field split off a line) has its hash made now
   // and kept, as Python's lookup would; a str's hash cannot fail.
-  if (hash == -1) [[unlikely]]
+  if (hash == -1) [[unlikely]] {
+    if (SMALL) return -1;
     hash = PyUnicode_Type.tp_hash(key);
+  }
   const Keys* k = reinterpret_cast<const Keys*>(mp->ma_keys);
   if (k->kind == STR_KEYS) [[likely]] {
     auto* e = reinterpret_cast<const StrEntry*>(entries(k));
     return probe(k, hash, [&](Py_ssize_t ix) {
       PyObject* ek = e[ix].key;
-      return ek == key || (str_hash(ek) == hash && same_text(ek, key)) ? take(e[ix].value, found) : 0;
+      if (ek == key) return take(e[ix].value, found);
+      if (str_hash(ek) != hash) return 0;
+      int same = text_equal<SMALL>(ek, key);
+      return same > 0 ? take(e[ix].value, found) : same;
     });
   }
   if (k->kind != ANY_KEYS) return -1;
@@ -135,7 +157,8 @@ inline bool dict_probe_known() {
     if (e[ix].hash != hash) return 0;
     // Another object of the same hash: only a str compares without code.
     if (Py_TYPE(ek) != &PyUnicode_Type) return -1;
-    return same_text(ek, key) ? take(e[ix].value, found) : 0;
+    int same = text_equal<SMALL>(ek, key);
+    return same > 0 ? take(e[ix].value, found) : same;
   });
 #else
   (void)d, (void)key, (void)found;
@@ -146,11 +169,12 @@ inline bool dict_probe_known() {
 // The same for the int of value `v` (|v| below 2**60), without its object:
 // a table of strs holds no such key; in another, an entry of the same hash
 // must be an exact int to be compared here.
+template <bool SMALL = false>
 [[gnu::always_inline]] inline int dict_probe_int(PyObject* d, int64_t v, PyObject*& found) {
 #if PY_VERSION_HEX >= 0x030D0000 && PY_VERSION_HEX < 0x030E0000 && !defined(Py_GIL_DISABLED)
   using namespace dict_layout;
   auto* mp = reinterpret_cast<PyDictObject*>(d);
-  if (mp->ma_values || !dict_probe_known()) [[unlikely]]
+  if (mp->ma_values || !(SMALL ? dict_probe_state > 0 : dict_probe_known())) [[unlikely]]
     return -1;
   const Keys* k = reinterpret_cast<const Keys*>(mp->ma_keys);
   if (k->kind == STR_KEYS) return 0;  // no str equals an int, and comparing them runs no code

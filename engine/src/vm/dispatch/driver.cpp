@@ -283,7 +283,11 @@ void reread_written_exports(VMState& vm) {
   }
 }
 
-void write_copies_for_callee(const VMState& callee) {
+namespace {
+
+// Writes the waiting copies of the module runs on this thread other than
+// `callee`'s, before a run of the program begins on `callee`.
+[[gnu::noinline]] void write_copies_for_callee(const VMState& callee) {
   for (ModuleRunLink* run = t_module_run; run; run = run->outer) {
     VMState& vm = *run->state;
     if (&vm == &callee || !vm.module_copies_due) continue;
@@ -305,6 +309,13 @@ void write_copies_for_callee(const VMState& callee) {
     t = saved;
   }
 }
+
+inline void copies_before_run(const VMState& callee) {
+  if (module_runs_in_progress.load(std::memory_order_relaxed)) [[unlikely]]
+    write_copies_for_callee(callee);
+}
+
+}  // namespace
 
 std::expected<Value, VmError> run_frames(VMState& vm, VMHost& host) {
   if (vm.depth == 0) return Value::nil();

@@ -6,6 +6,7 @@
 #include "engine/src/value/py_int.hpp"
 #include "engine/src/value/py_list.hpp"
 #include "engine/src/vm/dispatch/dict_probe.hpp"
+#include "engine/src/vm/dispatch/format_words.hpp"
 #include "engine/src/vm/code/counting.hpp"
 #include "engine/src/vm/state/ops.hpp"
 
@@ -234,10 +235,11 @@ inline int scalar_equal(PyObject* x, PyObject* y) {
 
 }  // namespace
 
-std::optional<Value> exact_get_item(VMState& vm, Value obj, Value key, bool own_symbols, bool& missing) {
-  if (!obj.is(ValueTag::Object)) return std::nullopt;
+namespace {
+
+[[gnu::noinline]] std::optional<Value> get_item_other(VMState& vm, PyObject* o, Value key, bool own_symbols,
+                                                      bool& missing) {
   ObjectTable& objects = ObjectTable::instance();
-  PyObject* o = objects.peek(obj.handle());
   PyTypeObject* t = Py_TYPE(o);
   if (t == &PyDict_Type) {
     PyObject* item;
@@ -268,6 +270,53 @@ std::optional<Value> exact_get_item(VMState& vm, Value obj, Value key, bool own_
     return Value::object(ObjectTable::instance().insert_attached(c));
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+namespace {
+
+// An item exact_dict_item found, as word_of reads it, in `out`: 1; -1 for
+// a struct's proxy, an enum's variant and the others, which exact_get_item
+// reads. Apart, so that the probe before it keeps its few registers.
+[[gnu::noinline]] int found_item_word(PyObject* item, Value& out) {
+  PyTypeObject* t = Py_TYPE(item);
+  if (t == &PyLong_Type && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(item))) [[likely]]
+    out = Value::small_int(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(item)));
+  else if (t == &PyUnicode_Type || t == &PyList_Type || t == &PyTuple_Type || t == &PyDict_Type)
+    out = Value::object(ObjectTable::instance().insert_attached(Py_NewRef(item)));
+  else if (t == &PyFloat_Type)
+    out = Value::from_double(PyFloat_AS_DOUBLE(item));
+  else if (t == &PyBool_Type || item == Py_None)
+    out = item == Py_None ? Value::nil() : Value::boolean(item == Py_True);
+  else
+    return -1;
+  return 1;
+}
+
+[[gnu::noinline]] int dict_item_by_int(PyObject* d, int64_t key, Value& out) {
+  PyObject* item;
+  int r = dict_probe_int<true>(d, key, item);
+  return r > 0 ? found_item_word(item, out) : r;
+}
+
+}  // namespace
+
+int exact_dict_item(Value obj, Value key, Value& out) {
+  if (!obj.is(ValueTag::Object)) return -1;
+  ObjectTable& objects = ObjectTable::instance();
+  PyObject* d = objects.peek_held(obj.handle());
+  if (Py_TYPE(d) != &PyDict_Type) return -1;
+  if (!key.is(ValueTag::Object)) return key.is(ValueTag::Int) ? dict_item_by_int(d, key.as_int(), out) : -1;
+  PyObject* k = objects.peek_held(key.handle());
+  PyObject* item;
+  int r = Py_TYPE(k) == &PyUnicode_Type ? dict_probe_str<true>(d, k, item) : -1;
+  return r > 0 ? found_item_word(item, out) : r;
+}
+
+std::optional<Value> exact_get_item(VMState& vm, Value obj, Value key, bool own_symbols, bool& missing) {
+  if (!obj.is(ValueTag::Object)) return std::nullopt;
+  return get_item_other(vm, ObjectTable::instance().peek(obj.handle()), key, own_symbols, missing);
 }
 
 std::optional<Value> exact_dict_get(VMState& vm, const BuiltinMethodCache& method, Value recv, Value key, Value dflt,
@@ -383,7 +432,8 @@ std::optional<Value> exact_join_strs(Value* items, uint32_t n) {
     PyErr_Clear();
     return std::nullopt;
   }
-  for (uint32_t i = 0; i < n; ++i) release_attached(items[i]);
+  // Every part is an object's word, as the first pass found.
+  for (uint32_t i = 0; i < n; ++i) objects.decref_attached(items[i].handle());
   return Value::object(objects.insert_attached(r));
 }
 
@@ -444,12 +494,20 @@ std::optional<Value> exact_format(Value value, Value spec, uint32_t arg, bool& s
       same = true;
       return std::nullopt;
     }
-    r = format_exact(o, spec_object);
+    r = format_str_object(o, spec_object, same);
+    if (same) return std::nullopt;
+    if (!r) r = format_exact(o, spec_object);
   } else if (value.is(ValueTag::Int) && !with_spec) {
     r = decimal_text(value.as_int());
   } else if ((value.is(ValueTag::Int) && conversion == 0) || value.is_double()) {
     // `!s` of a number with a spec formats its text: the out-of-line body's.
     if (conversion != 0) return std::nullopt;
+    // The common specs are written from the word itself.
+    if (with_spec && PyUnicode_GET_LENGTH(spec_object)) {
+      r = value.is_double() ? format_float_word(value.as_double(), spec_object)
+                            : format_int_word(value.as_int(), spec_object);
+      if (r) return Value::object(objects.insert_attached(r));
+    }
     PyObject* number = value.to_py();
     if (!number) {
       PyErr_Clear();
@@ -582,10 +640,10 @@ bool exact_append(const CodeObject& code, uint32_t name_index, Value recv, Value
   return true;
 }
 
-int exact_contains(Value item, Value container) {
-  if (!container.is(ValueTag::Object)) return -1;
+namespace {
+
+[[gnu::noinline]] int contains_other(Value item, PyObject* c) {
   ObjectTable& objects = ObjectTable::instance();
-  PyObject* c = objects.peek(container.handle());
   PyTypeObject* t = Py_TYPE(c);
   if (t == &PyDict_Type) {
     PyObject* found;
@@ -626,10 +684,32 @@ int exact_contains(Value item, Value container) {
   return 0;
 }
 
+}  // namespace
+
+int exact_contains(Value item, Value container) {
+  if (!container.is(ValueTag::Object)) return -1;
+  ObjectTable& objects = ObjectTable::instance();
+  PyObject* c = objects.peek_held(container.handle());
+  // `name in d` by the small probe; an int and the rest apart.
+  if (Py_TYPE(c) == &PyDict_Type && item.is(ValueTag::Object)) [[likely]] {
+    PyObject* k = objects.peek_held(item.handle());
+    PyObject* found;
+    if (Py_TYPE(k) == &PyUnicode_Type)
+      if (int r = dict_probe_str<true>(c, k, found); r >= 0) return r;
+  }
+  return contains_other(item, c);
+}
+
 int exact_compare(Value a, Value b, int op) {
   if (!a.is(ValueTag::Object) || !b.is(ValueTag::Object)) return -1;
   ObjectTable& objects = ObjectTable::instance();
-  return exact_compare_objects(objects.peek(a.handle()), objects.peek(b.handle()), op);
+  PyObject* x = objects.peek(a.handle());
+  PyObject* y = objects.peek(b.handle());
+  // Two strs tested for equality (a word against a literal, most often
+  // the very object) without the general body's frame.
+  if ((op == Py_EQ || op == Py_NE) && Py_TYPE(x) == &PyUnicode_Type && Py_TYPE(y) == &PyUnicode_Type)
+    return str_equal(x, y) == (op == Py_EQ);
+  return exact_compare_objects(x, y, op);
 }
 
 int exact_compare_objects(PyObject* x, PyObject* y, int op) {

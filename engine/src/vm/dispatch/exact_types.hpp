@@ -51,6 +51,22 @@ inline std::optional<Value> item_in_place(VMState& vm, PyObject* item, bool own_
 // key, whose KeyError op_missing_key raises without a second lookup.
 [[gnu::noinline]] std::optional<Value> exact_get_item(VMState& vm, Value obj, Value key, bool own_symbols,
                                                       bool& missing);
+// Its everyday case alone, small enough to need no frame: an exact dict by
+// an exact str or a small integer whose item is a small integer or a str,
+// read by the table's small probe (dict_probe.hpp). 1 with the item's word
+// (a count of its own) in `out`, 0 when the dict lacks the key, -1 for
+// anything else, which exact_get_item then reads.
+[[gnu::noinline]] int exact_dict_item(Value obj, Value key, Value& out);
+// The two in the order the loop asks them.
+[[gnu::always_inline]] inline std::optional<Value> exact_item(VMState& vm, Value obj, Value key, bool own_symbols,
+                                                              bool& missing) {
+  Value out;
+  if (int r = exact_dict_item(obj, key, out); r >= 0) {
+    missing = r == 0;
+    return r ? std::optional<Value>(out) : std::nullopt;
+  }
+  return exact_get_item(vm, obj, key, own_symbols, missing);
+}
 
 // `recv.get(key)` or `recv.get(key, dflt)` (`dflt` nil when not given) of
 // an exact dict, whose `get` method `method` is: the item, or the default,

@@ -80,7 +80,7 @@ std::expected<Value, VmError> run_dispatch_loop(VMState& vm, VMHost& host) {
     hooks = vm.hook_bits();                           \
     table = (hooks || pause_due) ? HOOKED : LABELS;   \
   } while (0)
-  Value result;
+  Value result, made;  // made: a fused form's value (made_value)
   Step step;
 
 #define SYNC() (f->stack.set_size(uint32_t(sp - sb)), f->pc = uint64_t(ip - f->insns))
@@ -389,26 +389,12 @@ L_Nop:
 L_BodyBlock:
   DISPATCH();
 L_BodyEnd:
-  // The body's own locals unbound, in order, as the block's end as written
-  // unbinds them.
-  for (uint32_t i = ins.arg; i < f->locals.size(); ++i) put_local(vm, lp[i], Value::unbound());
+  unbind_body_locals(vm, *f, ins.arg);
   DISPATCH();
 L_Halt : {
   Value v = POP();
   SYNC();
-  if (vm.depth == 1 && f->code) {
-    // Module-level values flow back into the exports they came from.
-    for (const auto& [name, slot] : f->code->slotmap) {
-      auto it = vm.find_export(name);
-      if (it == vm.exports.end() || slot >= f->locals.size() || lp[slot].is_canary()) continue;
-      Value nv = lp[slot];
-      retain_in(vm, nv);
-      Value old = it->second;
-      it.value() = nv;
-      if (old.bits() != nv.bits()) note_own_write(vm);
-      release_in(vm, old);
-    }
-  }
+  if (vm.depth == 1 && f->code) write_back_exports(vm, *f);
   result = v;
   goto finish;
 }
@@ -468,14 +454,9 @@ fail:
   if (vm.lent_words && vm.depth) [[unlikely]]
     count_lent_words(vm, vm.current());
   // A module-level loop's variables are in the module before the error
-  // leaves or is caught; a store failing there gives way to the error at
-  // hand.
-  if (vm.module_copies_due) [[unlikely]] {
-    std::optional<VmError> first = std::move(vm.error);
-    vm.error.reset();
-    write_module_copies(vm, host);
-    vm.error = std::move(first);
-  }
+  // leaves the loop; a store failing there gives way to the error at hand.
+  if (vm.module_copies_due && !copies_wait_for_handler(vm, *vm.error)) [[unlikely]]
+    write_copies_keeping_error(vm, host);
   vm.instruction_count = icount;
   if (vm.depth) vm.current_start_byte = position_of(vm.current());
   // An error the failing frame catches itself goes to its handler here, as

@@ -126,14 +126,32 @@ inline bool both_small(uint64_t a, uint64_t b) { return (((a & TAG_MASK) ^ BOX_M
   if (vm.lent_words) count_lent_words(vm, f);
   // A callee's body leaves the copies as they are, unless its call left
   // them for it (write_module_copies).
-  if (!vm.module_copies_due || (vm.depth != 1 && !vm.callee_copies_due) || (op != Op::Nop && runs_no_code(f, op, arg)))
+  if (!vm.module_copies_due || (vm.depth != 1 && !vm.callee_copies_due) || (op != Op::Nop && (runs_no_code(f, op, arg) || (op == Op::Raise && raise_runs_no_code(vm, f, arg)))))
     return true;
   return write_module_copies(vm, host);
 }
 
-// Whether `code` (a callee's, null when unknown) reads no variable by name.
-[[gnu::noinline, gnu::cold]] bool callee_reads_no_names(VMState&, const CodeObject* code) {
-  return code && code->reads_no_names();
+// Whether `v` is a number, boolean or nil, or an exact str, int, float or
+// bytes: converting, formatting or measuring it runs nothing of the program's.
+[[gnu::always_inline]] inline bool scalar_word(ObjectTable& objects, Value v) {
+  const uint64_t w = v.bits();
+  if (word::is_double(w)) return true;
+  switch (word::tag_of(w)) {
+    case unsigned(ValueTag::Int): case unsigned(ValueTag::Bool): case unsigned(ValueTag::Nil): case unsigned(ValueTag::BigInt):
+      return true;
+    case unsigned(ValueTag::Object): {
+      if (w & BORROWED_BIT) return false;
+      const PyTypeObject* t = Py_TYPE(objects.peek(v.handle()));
+      return t == &PyUnicode_Type || t == &PyLong_Type || t == &PyFloat_Type || t == &PyBool_Type || t == &PyBytes_Type;
+    }
+    default: return false;
+  }
+}
+
+// Whether `code` (a callee's, null when unknown) of the bottom frame's call
+// reads no variable by name that the frame's loops copy.
+[[gnu::noinline, gnu::cold]] bool callee_reads_no_names(VMState& vm, const CodeObject* code) {
+  return code && vm.frame_store[0].code && code->reads_no_lap_names(*vm.frame_store[0].code);
 }
 // The code of function word `callee` (borrowed or not), null when it names
 // no function of this state.
@@ -222,6 +240,16 @@ inline bool both_small(uint64_t a, uint64_t b) { return (((a & TAG_MASK) ^ BOX_M
     release_operand_in(vm, sp[-2]);
   }
   return r;
+}
+
+// `local OP constant` deciding a branch where both words are objects: two
+// exact strs, or exact tuples of plain items, as exact_compare decides it,
+// with no count taken or dropped. -1 for anything else, and in a run that
+// may have let the lock go: the local is then loaded as written.
+[[gnu::always_inline]] inline int local_const_compare(uint64_t a, uint64_t b, int op, bool may_detach) {
+  if (may_detach || !word::has_tag(a, unsigned(ValueTag::Object)) || !word::has_tag(b, unsigned(ValueTag::Object)))
+    return -1;
+  return exact_compare(Value::from_bits(a), Value::from_bits(b), op);
 }
 
 // A loop's back edge: lets the lock go when the iteration just ended ran
@@ -404,6 +432,18 @@ inline bool plain_frame(const Frame& f) {
   for (const BlockEntry& b : f.blocks)
     if (!b.saved.empty()) return false;
   return true;
+}
+
+// A frame Return may leave on its plain path: a function's frame whose
+// code keeps it plain, or one that holds no more than a plain frame.
+inline bool leaves_plainly(const Frame& f) {
+  return (f.fn_word && f.plain_code) || (f.keeps_refs && !f.has_handlers() && plain_frame(f));
+}
+
+// The body's own locals, from `from` on, unbound in order, as the block's
+// end as written unbinds them.
+inline void unbind_body_locals(VMState& vm, Frame& f, uint32_t from) {
+  for (uint32_t i = from; i < f.locals.size(); ++i) put_local(vm, f.locals[i], Value::unbound());
 }
 
 // Whether the caller frame goes on with an UnpackSequence of `n` (its pc is
@@ -677,6 +717,226 @@ inline bool caught_here(const Frame& f, const VmError& e) {
   Py_DECREF(arg);
   Py_DECREF(callee);
   return step;
+}
+
+// fused::LocalCallMethod's general call, at f.pc the first argument's load:
+// the cached method of `self` called with the words its loads read, held by
+// Python references for the call so that code it runs may rebind the
+// locals. A result that holds no count goes straight into the local a
+// StoreLocal next stores (`n = counts.get(w, 0)`). None, nothing changed,
+// when an argument is a word of another kind: the call as written makes it
+// and reports it.
+[[gnu::noinline]] std::optional<Step> call_local_method(VMState& vm, Frame& f, const BuiltinMethodCache& method,
+                                                        PyObject* self, uint32_t argc, uint32_t name_index) {
+  ObjectTable& objects = ObjectTable::instance();
+  const bytecode::Instruction* ip = f.insns + f.pc;
+  PyObject* argv[LOCAL_CALL_METHOD_MAX_ARGS + 2];
+  argv[1] = self;
+  uint32_t n = 1;
+  for (; n <= argc; ++n) {
+    const bytecode::Instruction& load = ip[n - 1];
+    Value v = load.op == Op::LoadConst ? f.consts[load.arg] : f.locals.data()[load.arg];
+    if (!(argv[n + 1] = call_operand(objects, v))) break;
+  }
+  if (n <= argc) {
+    for (uint32_t j = 2; j <= n; ++j) Py_DECREF(argv[j]);
+    if (PyErr_Occurred()) PyErr_Clear();
+    return std::nullopt;
+  }
+  Py_INCREF(self);
+  ip += argc + 1;
+  f.pc = uint64_t(ip - f.insns);
+  PyObject* r = call_cached_method(method, argv, n, *f.code, name_index);
+  if (!r) [[unlikely]] {
+    fail_releasing(vm, argv + 1, n);
+    return Step::Fail;
+  }
+  for (uint32_t j = 1; j <= n; ++j) Py_DECREF(argv[j]);
+  // As call_builtin_method gives its result.
+  if (r != Py_None && !(Py_TYPE(r) == &PyLong_Type && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(r))))
+    return push_new_object(vm, r);
+  Value v =
+      r == Py_None ? Value::nil() : Value::small_int(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(r)));
+  Py_DECREF(r);
+  if (ip->op == Op::StoreLocal) {
+    put_local(vm, f.locals.data()[ip->arg], v);
+    f.pc = uint64_t(ip + 1 - f.insns);
+  } else {
+    f.stack.push(v);
+  }
+  return Step::Next;
+}
+
+// fused::DictIncrement's `d[k] = d.get(k, a) + b` on an exact dict and str
+// key, `a` and `b` small integers, at f.pc the `get`: the dict and the key
+// are held by Python references across the lookups, which may run code (a
+// stored key's `__eq__`) that rebinds the locals. `stored`: the sum is in,
+// f.pc past the store. A count of any other kind leaves the written code to
+// go on from its `+`, with what it would have on the stack.
+[[gnu::noinline]] Step dict_increment(VMState& vm, Frame& f, Value dw, Value kw, bool& stored) {
+  const bytecode::Instruction* at = f.insns + f.pc - 6;
+  ObjectTable& objects = ObjectTable::instance();
+  PyObject* d = Py_NewRef(objects.peek(dw.handle()));
+  PyObject* k = Py_NewRef(objects.peek(kw.handle()));
+  PyObject* refs[2] = {d, k};
+  const int64_t added = unbox_small_int(f.consts[at[6].arg].bits());
+  int64_t base = unbox_small_int(f.consts[at[4].arg].bits());
+  PyObject* count = PyDict_GetItemWithError(d, k);  // borrowed
+  if (count && !(Py_TYPE(count) == &PyLong_Type && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(count)))) {
+    auto got = Value::from_py(count);
+    if (!got) {
+      std::move(got.error()).restore();
+      fail_releasing(vm, refs, 2);
+      return Step::Fail;
+    }
+    retain_in(vm, dw);
+    retain_in(vm, kw);
+    f.stack.push(dw);
+    f.stack.push(kw);
+    f.stack.push(*got);
+    Py_DECREF(d);
+    Py_DECREF(k);
+    return Step::Next;
+  }
+  if (count) {
+    base = PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(count));
+  } else if (PyErr_Occurred()) {
+    fail_releasing(vm, refs, 2);
+    return Step::Fail;
+  }
+  f.pc += 3;  // the item store, whose error is reported at the store
+  PyObject* sum = PyLong_FromLongLong(base + added);  // both within 47 bits: no overflow
+  const int done = sum ? PyDict_SetItem(d, k, sum) : -1;
+  Py_XDECREF(sum);
+  if (done < 0) {
+    fail_releasing(vm, refs, 2);
+    return Step::Fail;
+  }
+  Py_DECREF(d);
+  Py_DECREF(k);
+  stored = true;
+  return Step::Next;
+}
+
+// `line + words[k]` as GetItem meets it, `item` a string item of the
+// sequence and `left` the string below it: joined straight from the
+// sequence, without a word of its own. `line + words[k] + " "`, a string
+// constant joined after it, is joined at once; `s = s + xs[k] + "c"` with
+// `s` lent by the local the store names, which alone holds it, grows the
+// string where it is and passes the store, which would put the same word
+// back. The written instructions passed: 4 when the store is passed (the
+// three operands gone), 3 or 1 when the result takes the left's place (the
+// sequence and key gone), 0 when a failed join leaves both to run as
+// written.
+[[gnu::noinline]] uint32_t join_string_item(VMState& vm, const Frame& f, Value* sp, const bytecode::Instruction* ip,
+                                            PyObject* left, PyObject* item) {
+  ObjectTable& objects = ObjectTable::instance();
+  uint32_t joined = 1;
+  PyObject* r = nullptr;
+  // The written code, which fused forms may have renamed.
+  const CodeObject& code = *f.code;
+  const bytecode::Instruction* written = code.bytecode.data() + (ip - f.insns);
+  if (uint64_t(ip - f.insns) + 2 < f.ncode && written[1].op == Op::LoadConst && written[2].op == Op::Add &&
+      written[1].arg < code.constants.size()) {
+    Value l = sp[-3];
+    if (uint64_t(ip - f.insns) + 3 < f.ncode && ip[3].op == Op::StoreLocal && (l.bits() & BORROWED_BIT) &&
+        f.locals.data()[ip[3].arg].bits() == (l.bits() & ~BORROWED_BIT) && objects.count(l.handle()) == 1 &&
+        extend_sole_string(objects, l.handle(), left, item, f.consts[written[1].arg])) {
+      --vm.lent_words;
+      release_operand_in(vm, sp[-2]);
+      return 4;
+    }
+    if ((r = join_three(left, item, f.consts[written[1].arg]))) joined = 3;
+  }
+  if (!r) r = PyUnicode_Concat(left, item);
+  if (!r) {
+    PyErr_Clear();
+    return 0;
+  }
+  Value l = sp[-3], obj = sp[-2];
+  sp[-3] = Value::object(objects.insert_attached(r));
+  release_operand_in(vm, l);
+  release_operand_in(vm, obj);
+  return joined;
+}
+
+// The bottom frame halting: its module-level values flow back into the
+// exports they came from.
+[[gnu::cold, gnu::noinline]] void write_back_exports(VMState& vm, Frame& f) {
+  for (const auto& [name, slot] : f.code->slotmap) {
+    auto it = vm.find_export(name);
+    if (it == vm.exports.end() || slot >= f.locals.size() || f.locals[slot].is_canary()) continue;
+    Value nv = f.locals[slot];
+    retain_in(vm, nv);
+    Value old = it->second;
+    it.value() = nv;
+    if (old.bits() != nv.bits()) note_own_write(vm);
+    release_in(vm, old);
+  }
+}
+
+// A module-level loop's copies written as an error leaves or is caught; a
+// store failing there gives way to the error at hand.
+[[gnu::cold, gnu::noinline]] void write_copies_keeping_error(VMState& vm, VMHost& host) {
+  std::optional<VmError> first = std::move(vm.error);
+  vm.error.reset();
+  write_module_copies(vm, host);
+  vm.error = std::move(first);
+}
+
+// FormatValue over the words below `top` (the value, and its spec above it
+// when the argument's low bit says so): a number or a str formatted without
+// code of the program (exact_format), the result in the value's place. The
+// words the stack drops (the spec), or -1 when it is formatted as written.
+[[gnu::noinline]] int format_in_place(VMState& vm, Value* top, uint32_t arg) {
+  const int k = int(arg & 1);
+  bool same = false;
+  std::optional<Value> s = exact_format(top[-1 - k], k ? top[-1] : Value::nil(), arg, same);
+  if (!s && !same) return -1;
+  if (k) release_in(vm, top[-1]);
+  if (s) {
+    release_in(vm, top[-1 - k]);
+    top[-1 - k] = *s;
+  }
+  return k;
+}
+
+// `ca == b[j - 1]` as GetItem meets it, the string below the sequence and
+// its index: 1 when that character of the sequence is the string, 0 when
+// not, the three operands released; -1, nothing done, when it is not a
+// string's character and a one-character string.
+[[gnu::always_inline]] inline int char_compared(VMState& vm, ObjectTable& objects, Value* top) {
+  int same = str_char_is(objects.peek(top[-2].handle()), top[-1].as_int(), objects.peek(top[-3].handle()));
+  if (same >= 0) {
+    release_operand_in(vm, top[-1]);
+    release_operand_in(vm, top[-3]);
+    release_operand_in(vm, top[-2]);
+  }
+  return same;
+}
+
+// `str(n)` of a small integer, the callee and `n` on top of the stack: its
+// text goes in place of the callee, whose count goes back, with nothing else
+// to run; or into the local `into` when that word holds its slot's only
+// count, its object going last. 1 when the local took it, 0 when the stack
+// did, -1 when the text could not be made (the call as written fails again
+// and reports it).
+[[gnu::always_inline]] inline int str_of_int(VMState& vm, ObjectTable& objects, Value* top, Value* into) {
+  PyObject* text = decimal_text(top[-1].as_int());
+  if (!text) [[unlikely]] {
+    PyErr_Clear();
+    return -1;
+  }
+  Value was = top[-2];
+  if (into && into->is(ValueTag::Object))
+    if (PyObject* old = objects.swap_if_sole(into->handle(), text)) {
+      release_operand_in(vm, was);
+      Py_DECREF(old);
+      return 1;
+    }
+  top[-2] = Value::object(objects.insert_attached(text));
+  release_operand_in(vm, was);
+  return 0;
 }
 
 }  // namespace

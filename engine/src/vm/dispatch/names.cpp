@@ -456,8 +456,9 @@ bool write_lap_copies(VMState& vm, VMHost& host, Frame& f, const LapRun& lap, bo
           --vm.export_holes;
           vm.export_hole_filled(g.exports.index);
         }
+        // The bottom frame's own slot holds what went in: its return
+        // has nothing to read back.
         *exported = v;
-        if (vm.depth > 1) vm.note_export_written(g.exports.index);
         wrote = true;
         if (holds_count(old_export.bits()) || holds_count(old_global.bits())) {
           // Before the words replaced are dropped: a drop may run code that
@@ -536,6 +537,36 @@ bool write_module_copies(VMState& vm, VMHost& host) {
   }
   if (!write_running_laps(vm, host, *f, inside)) return false;
   if (!inside) vm.module_copies_due = 0;
+  return true;
+}
+
+bool copies_wait_for_handler(VMState& vm, const VmError& e) {
+  if (e.kind < VmError::Kind::NameError || e.kind > VmError::Kind::UserException || vm.depth == 0 || vm.depth > 2)
+    return false;
+  if (vm.depth == 2) {
+    // Only a callee entered with the copies left due (a call of the module
+    // frame's, its code checked to read none of the loop's names).
+    if (!vm.callee_copies_due) return false;
+    const Frame& callee = vm.frame_store[1];
+    if (callee.has_handlers()) {
+      // Its own handler goes on with the copies still due; a finally would
+      // run before the module frame's handler, which is left to the path
+      // that writes them.
+      const HandlerEntry& h = callee.rare->handlers.back();
+      return !h.is_finally;
+    }
+  }
+  const Frame& f = vm.frame_store[0];
+  if (!f.code || !f.code->is_module_code() || !f.has_handlers()) return false;
+  const HandlerEntry& h = f.rare->handlers.back();
+  if (h.is_finally) return false;
+  // The handler must stand in every loop the frame runs now and in no
+  // other: leaving a loop is where its copies go.
+  const uint64_t at = f.pc ? f.pc - 1 : 0;
+  for (const LapRun& lap : f.code->lap_runs()) {
+    const bool running = lap.start <= at && at <= lap.edge, landing = lap.start <= h.target && h.target <= lap.edge;
+    if (running != landing) return false;
+  }
   return true;
 }
 

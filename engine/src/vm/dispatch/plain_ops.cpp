@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "engine/src/value/object_table.hpp"
+#include "engine/src/vm/objects/struct_objects.hpp"
 #include "engine/src/vm/state/ops.hpp"
 #include "vm/src/bytecode/fused_opcode.hpp"
 
@@ -209,6 +210,11 @@ bool runs_no_code(const Frame& f, bytecode::VmOpcode op, uint32_t arg) {
     }
     // Into the frame's own locals.
     case Op::BindMatch: return true;
+    // A handler's test by the clause's name, the caught error's message or
+    // class, and its end: nothing of the program's runs.
+    case Op::CheckExcMatch:
+    case Op::LoadException:
+    case Op::ClearException: return true;
     case Op::Neg:
     case Op::Pos:
     case Op::BNot:
@@ -217,6 +223,15 @@ bool runs_no_code(const Frame& f, bytecode::VmOpcode op, uint32_t arg) {
       // Arithmetic and comparisons of scalars (big integers, strings).
       return binary_op(WRITTEN_FIRST[uint8_t(op)]) && depth >= 2 && scalar(top[-1]) && scalar(top[-2]);
   }
+}
+
+bool raise_runs_no_code(VMState& vm, const Frame& f, uint32_t arg) {
+  if (arg == 1) return true;
+  if (f.stack.size() == 0) return false;
+  const Value v = f.stack.data()[f.stack.size() - 1];
+  if (!v.is(ValueTag::Struct)) return false;
+  const StructInstance* inst = vm.structs->instance(v.handle());
+  return inst && (inst->fields.empty() || scalar(inst->fields[0]));
 }
 
 }  // namespace ombrel

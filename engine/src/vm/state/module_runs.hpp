@@ -47,12 +47,4 @@ class ModuleRun {
  private:
   ModuleRunLink link_{};
 };
-// Writes the waiting copies of the module runs on this thread other than
-// `callee`'s, before a run of the program begins on `callee`.
-void write_copies_for_callee(const VMState& callee);
-inline void copies_before_run(const VMState& callee) {
-  if (module_runs_in_progress.load(std::memory_order_relaxed)) [[unlikely]]
-    write_copies_for_callee(callee);
-}
-
 }  // namespace ombrel

@@ -227,9 +227,11 @@ bool word_builtin(DirectBuiltin kind, const Value* args, uint32_t argc, Value& o
 }
 // Whether word_builtin may answer `kind` when its first argument is an
 // object (a container's size or truth, a type test, an extreme or sum of a
-// list): `int(s)` and `str(x)` of an object are the call's.
+// list, a short number's text read by `int` or `float`): `str(x)` of an
+// object is the call's.
 constexpr bool takes_objects(DirectBuiltin kind) {
-  return kind == DirectBuiltin::Bool || kind == DirectBuiltin::Len || kind >= DirectBuiltin::IsInstance;
+  return kind == DirectBuiltin::Bool || kind == DirectBuiltin::Len || kind == DirectBuiltin::Int ||
+         kind == DirectBuiltin::Float || kind >= DirectBuiltin::IsInstance;
 }
 // Whether the out-of-line body of instruction `op` (`arg`), about to run
 // with the operands on `f`'s stack, can run no code of the program's (no
@@ -237,6 +239,10 @@ constexpr bool takes_objects(DirectBuiltin kind) {
 // an operation of exact builtin containers, strings and numbers. A
 // module-level loop's waiting copies need not be written before it.
 bool runs_no_code(const Frame& f, bytecode::VmOpcode op, uint32_t arg);
+// Whether the Raise of argument `arg` about to run in frame `f` runs none of
+// the program's code: raising again, or a struct whose message is the text
+// of a scalar first field.
+bool raise_runs_no_code(VMState& vm, const Frame& f, uint32_t arg);
 // The same for a method called on local `recv` of frame `f` with the
 // `argc` arguments that loads `loads` (each LoadLocal or LoadConst) read,
 // the method named by the call right after them (fused::LocalCallMethod).
@@ -414,6 +420,11 @@ Step op_store_scope(VMState& vm, VMHost& host, uint32_t arg);
 // variables into the module as its lap's end would (VMState::
 // module_copies_due). False with vm.error set when a store fails.
 bool write_module_copies(VMState& vm, VMHost& host);
+// Whether the copies write_module_copies would write as error `e` fails
+// the running frame can wait: a handler of the module frame catches it
+// inside the loops the frame runs now, and nothing runs before the handler
+// but the failing callee's own code, which goes on leaving them due.
+bool copies_wait_for_handler(VMState& vm, const VmError& e);
 // The same at a module-level block's end right after a loop's back edge (a
 // range loop's, whose exit copies its names after the block's end): the
 // names of that loop the module binds, which the end keeps.

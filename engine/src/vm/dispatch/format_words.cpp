@@ -1,0 +1,243 @@
+#include "engine/src/vm/dispatch/format_words.hpp"
+
+#include <array>
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <string_view>
+
+namespace ombrel {
+
+namespace {
+
+// A spec read as Python's formatter reads it, for the forms kept here.
+struct Spec {
+  char fill = ' ';
+  char align = 0;  // 0: the type's own default
+  char sign = 0;   // 0, '+', '-' or ' '
+  int width = -1;
+  int precision = -1;
+  char type = 0;
+};
+
+// Digits of a width or precision: at most `most` of them (none: -1).
+// False for more, which Python may refuse or pad out at length.
+bool read_count(std::string_view s, size_t& i, int most, int& out) {
+  size_t start = i;
+  int v = 0;
+  while (i < s.size() && s[i] >= '0' && s[i] <= '9') v = v * 10 + (s[i++] - '0');
+  if (i - start > size_t(most)) return false;
+  out = i == start ? -1 : v;
+  return true;
+}
+
+bool is_align(char c) { return c == '<' || c == '>' || c == '=' || c == '^'; }
+
+// `[[fill]align][sign][0][width][.precision][type]`, with `numeric` the
+// types whose default alignment is to the right, where a `0` before the
+// width pads after the sign. False for anything else the spec holds (`z`,
+// `#`, grouping, two type letters), which is Python's to read or refuse.
+bool read_spec(PyObject* spec, bool numeric, Spec& out) {
+  if (!PyUnicode_IS_ASCII(spec)) return false;
+  std::string_view s(static_cast<const char*>(PyUnicode_DATA(spec)), size_t(PyUnicode_GET_LENGTH(spec)));
+  size_t i = 0;
+  bool fill_given = false;
+  if (s.size() >= 2 && is_align(s[1])) {
+    out.fill = s[0];
+    out.align = s[1];
+    fill_given = true;
+    i = 2;
+  } else if (!s.empty() && is_align(s[0])) {
+    out.align = s[0];
+    i = 1;
+  }
+  if (i < s.size() && (s[i] == '+' || s[i] == '-' || s[i] == ' ')) out.sign = s[i++];
+  if (i < s.size() && (s[i] == 'z' || s[i] == '#')) return false;
+  if (!fill_given && i < s.size() && s[i] == '0') {
+    out.fill = '0';
+    if (!out.align && numeric) out.align = '=';
+    ++i;
+  }
+  if (!read_count(s, i, 4, out.width)) return false;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    if (!read_count(s, i, 2, out.precision) || out.precision < 0) return false;
+  }
+  if (s.size() - i > 1) return false;
+  if (i < s.size()) out.type = s[i];
+  return true;
+}
+
+// The same through the specs read before, kept by their text: an
+// f-string's specs are a few short constants read on every lap.
+bool parse_spec(PyObject* spec, bool numeric, Spec& out) {
+  struct Read {
+    char text[16];
+    Py_ssize_t length = -1;
+    bool numeric = false, ok = false;
+    Spec spec;
+  };
+  static Read read[8];
+  const Py_ssize_t length = PyUnicode_GET_LENGTH(spec);
+  if (!PyUnicode_IS_ASCII(spec) || length > Py_ssize_t(sizeof read[0].text)) return read_spec(spec, numeric, out);
+  const char* text = static_cast<const char*>(PyUnicode_DATA(spec));
+  unsigned h = unsigned(length) + numeric;
+  for (Py_ssize_t i = 0; i < length; ++i) h = h * 31 + unsigned(text[i]);
+  Read& r = read[h & 7];
+  if (length != r.length || numeric != r.numeric || std::memcmp(text, r.text, size_t(length)) != 0) {
+    r.spec = Spec();
+    r.ok = read_spec(spec, numeric, r.spec);
+    std::memcpy(r.text, text, size_t(length));
+    r.length = length;
+    r.numeric = numeric;
+  }
+  out = r.spec;
+  return r.ok;
+}
+
+// `sign` and `body` padded with `fill` to `width` as `align` places them
+// (`=`: between the sign and the body), as a new str whose characters are
+// ASCII when `ascii`, Latin-1 otherwise.
+PyObject* padded(const Spec& spec, char align, std::string_view sign, std::string_view body, bool ascii) {
+  const Py_ssize_t n = Py_ssize_t(sign.size() + body.size());
+  const Py_ssize_t pad = spec.width > n ? spec.width - n : 0;
+  Py_ssize_t left = 0, mid = 0;
+  if (align == '>') left = pad;
+  else if (align == '^') left = pad / 2;
+  else if (align == '=') mid = pad;
+  PyObject* r = PyUnicode_New(n + pad, ascii ? 127 : 255);
+  if (!r) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  char* out = static_cast<char*>(PyUnicode_DATA(r));
+  std::memset(out, spec.fill, size_t(left));
+  out += left;
+  std::memcpy(out, sign.data(), sign.size());
+  out += sign.size();
+  std::memset(out, spec.fill, size_t(mid));
+  out += mid;
+  std::memcpy(out, body.data(), body.size());
+  out += body.size();
+  std::memset(out, spec.fill, size_t(pad - left - mid));
+  return r;
+}
+
+// The digits of `magnitude` (finite, below 10**16) with `precision` (at
+// most 15) digits after the point, rounded as Python's formatter rounds:
+// to the nearest, ties to even, on the exact binary value. The value is
+// m * 2**e, so value * 10**p is m * 5**p * 2**(e + p), an integer of at
+// most 128 bits before the shift; the bits shifted out decide the rounding.
+size_t fixed_digits(double magnitude, int precision, char* out) {
+  const uint64_t bits = std::bit_cast<uint64_t>(magnitude);
+  const int biased = int(bits >> 52);
+  uint64_t m = bits & ((uint64_t(1) << 52) - 1);
+  int e = -1074;
+  if (biased) {
+    m |= uint64_t(1) << 52;
+    e = biased - 1075;
+  }
+  using u128 = unsigned __int128;
+  u128 n = m;
+  static constexpr auto POW5 = [] {
+    std::array<uint64_t, 16> p{1};
+    for (size_t i = 1; i < p.size(); ++i) p[i] = p[i - 1] * 5;
+    return p;
+  }();
+  n *= POW5[size_t(precision)];
+  const int shift = e + precision;
+  if (shift >= 0) {
+    n <<= shift;  // below 10**31: the magnitude is below 10**16
+  } else if (-shift >= 128) {
+    n = 0;  // below one half of the last place
+  } else {
+    const u128 half = u128(1) << (-shift - 1);
+    const u128 rest = n & ((half << 1) - 1);
+    n >>= -shift;
+    if (rest > half || (rest == half && (n & 1))) ++n;
+  }
+  // The decimal digits, at least one before the point.
+  char digits[40];
+  size_t count = 0;
+  const uint64_t low_part = 10000000000000000000ull;
+  // The common short numbers fit one word: no 128-bit division for them.
+  const bool wide = (n >> 64) != 0;
+  uint64_t high = wide ? uint64_t(n / low_part) : 0, low = wide ? uint64_t(n % low_part) : uint64_t(n);
+  if (high) {
+    count = size_t(std::to_chars(digits, digits + 20, high).ptr - digits);
+    auto end = std::to_chars(digits + count, digits + count + 20, low).ptr;
+    size_t written = size_t(end - digits) - count;
+    std::memmove(digits + count + (19 - written), digits + count, written);
+    std::memset(digits + count, '0', 19 - written);
+    count += 19;
+  } else {
+    count = size_t(std::to_chars(digits, digits + 20, low).ptr - digits);
+  }
+  size_t whole = count > size_t(precision) ? count - size_t(precision) : 0;
+  size_t k = 0;
+  if (!whole) out[k++] = '0';
+  std::memcpy(out + k, digits, whole);
+  k += whole;
+  if (precision) {
+    out[k++] = '.';
+    size_t lead = size_t(precision) - (count - whole);
+    std::memset(out + k, '0', lead);
+    k += lead;
+    std::memcpy(out + k, digits + whole, count - whole);
+    k += count - whole;
+  }
+  return k;
+}
+
+std::string_view sign_of(const Spec& spec, bool negative) {
+  if (negative) return "-";
+  if (spec.sign == '+') return "+";
+  if (spec.sign == ' ') return " ";
+  return {};
+}
+
+}  // namespace
+
+PyObject* format_int_word(int64_t n, PyObject* spec) {
+  Spec s;
+  if (!parse_spec(spec, true, s) || s.precision >= 0 || (s.type && s.type != 'd')) return nullptr;
+  char digits[24];
+  uint64_t magnitude = n < 0 ? uint64_t(0) - uint64_t(n) : uint64_t(n);
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, magnitude);
+  return padded(s, s.align ? s.align : '>', sign_of(s, n < 0), std::string_view(digits, size_t(end - digits)), true);
+}
+
+PyObject* format_float_word(double x, PyObject* spec) {
+  Spec s;
+  if (!parse_spec(spec, true, s) || (s.type != 'f' && s.type != 'F')) return nullptr;
+  // Past 10**16 the digits before the point grow long; NaN and the
+  // infinities spell their names by the type's case.
+  const double magnitude = std::fabs(x);
+  if (!(magnitude < 1e16)) return nullptr;
+  const int precision = s.precision < 0 ? 6 : s.precision;
+  if (precision > 15) return nullptr;
+  char digits[48];
+  return padded(s, s.align ? s.align : '>', sign_of(s, std::signbit(x)),
+                std::string_view(digits, fixed_digits(magnitude, precision, digits)), true);
+}
+
+PyObject* format_str_object(PyObject* str, PyObject* spec, bool& same) {
+  Spec s;
+  if (PyUnicode_KIND(str) != PyUnicode_1BYTE_KIND || !parse_spec(spec, false, s) || s.sign || s.align == '=' ||
+      (s.type && s.type != 's'))
+    return nullptr;
+  const Py_ssize_t length = PyUnicode_GET_LENGTH(str);
+  const bool ascii = PyUnicode_IS_ASCII(str);
+  Py_ssize_t kept = s.precision >= 0 && s.precision < length ? s.precision : length;
+  if (kept == length && s.width <= length) {
+    same = true;
+    return nullptr;
+  }
+  // A cut Latin-1 text may hold only ASCII, which a str must then say.
+  if (kept < length && !ascii) return nullptr;
+  return padded(s, s.align ? s.align : '<', {},
+                std::string_view(static_cast<const char*>(PyUnicode_DATA(str)), size_t(kept)), ascii);
+}
+
+}  // namespace ombrel

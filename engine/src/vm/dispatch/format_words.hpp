@@ -1,0 +1,26 @@
+#pragma once
+// `format(value, spec)` written from the words for the specs report lines
+// use (`:>6`, `:03d`, `:<8`, `:>9.2f`), without the Python int or float the
+// type's own `__format__` would need and without its general writer. The
+// text is the one Python's formatter gives, character for character; a spec
+// outside the common forms (grouping, `#`, `z`, other types, non-ASCII,
+// very long widths or precisions) is left to Python, errors and all.
+// The caller holds the interpreter lock.
+#include <Python.h>
+
+#include <cstdint>
+
+namespace ombrel {
+
+// The text of `format(n, spec)` for an int `n` (an exact ASCII str `spec`,
+// not empty): a new str, or null, no error set, where Python formats it.
+PyObject* format_int_word(int64_t n, PyObject* spec);
+
+// The same for a float `x`.
+PyObject* format_float_word(double x, PyObject* spec);
+
+// The same for an exact str `s`; `same` where the text is `s` itself
+// (no padding or cut), which Python gives back as it is.
+PyObject* format_str_object(PyObject* s, PyObject* spec, bool& same);
+
+}  // namespace ombrel
