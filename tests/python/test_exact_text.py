@@ -9,8 +9,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from runner_util import run_file  # noqa: E402
-from test_exact_types import in_function, place_in_function  # noqa: E402
+from test_exact_types import EachForm  # noqa: E402
 
 HELPER = """class Fmt(str):
     def __format__(self, spec):
@@ -171,43 +170,26 @@ ERRORS = [
 ]
 
 
-class ExactText(unittest.TestCase):
-    def run_each(self, source):
-        for form, make in (("module", lambda s: s), ("function", in_function)):
-            for jit in (False, True):
-                yield form, jit, run_file(make(source), files={"helper.py": HELPER}, jit=jit)
+class ExactText(EachForm):
+    HELPER = HELPER
 
     def test_formats(self):
-        for form, jit, got in self.run_each(FORMATS):
-            with self.subTest(form=form, jit=jit):
-                self.assertEqual(got, (0, FORMATS_LAP * 2, ""))
+        self.assert_each_prints(FORMATS, FORMATS_LAP * 2)
 
     def test_specs_as_python_formats_them(self):
-        expected = spec_output()
-        for form, jit, got in self.run_each(spec_program()):
-            with self.subTest(form=form, jit=jit):
-                self.assertEqual(got, (0, expected, ""))
+        self.assert_each_prints(spec_program(), spec_output())
 
     def test_int_of_texts(self):
-        for form, jit, got in self.run_each(INTS):
-            with self.subTest(form=form, jit=jit):
-                self.assertEqual(got, (0, INTS_LAP * 2, ""))
+        self.assert_each_prints(INTS, INTS_LAP * 2)
 
     def test_loops_over_python_iterables(self):
-        for form, jit, got in self.run_each(LOOPS):
-            with self.subTest(form=form, jit=jit):
-                self.assertEqual(got, (0, LOOPS_LAP * 2, ""))
+        self.assert_each_prints(LOOPS, LOOPS_LAP * 2)
 
     def test_methods_before_code_that_reads_the_loop(self):
-        for form, jit, got in self.run_each(CALLBACKS):
-            with self.subTest(form=form, jit=jit):
-                self.assertEqual(got, (0, CALLBACKS_OUT, ""))
+        self.assert_each_prints(CALLBACKS, CALLBACKS_OUT)
 
     def test_failures_keep_their_texts_and_places(self):
-        for name, body, report in ERRORS:
-            for form, jit, got in self.run_each('helper = import("helper")\n' + body + "\n"):
-                with self.subTest(name, form=form, jit=jit):
-                    self.assertEqual(got, (1, "", report if form == "module" else place_in_function(report)))
+        self.assert_each_fails(ERRORS)
 
 
 if __name__ == "__main__":

@@ -748,6 +748,7 @@ lt 1 2
 lt 2 1
 """
 
+
 # Appends of computed words of every kind to exact lists (no None made for a statement, none written back before
 # it at module level, while a call after it still sees the module's variables), beside a list subclass with its own
 # append, a struct method of that name, and an append whose None is used.
@@ -815,72 +816,69 @@ print(out)
 """
 
 
-class ExactTypes(unittest.TestCase):
+class EachForm(unittest.TestCase):
+    """A program run at module level and inside a function, with the JIT off
+    and on, beside the Python module `helper` (the class's HELPER)."""
+    HELPER = ""
+
     def run_each(self, source):
         for form, make in (("module", lambda s: s), ("function", in_function)):
             for jit in (False, True):
-                yield form, jit, run_file(make(source), files={"helper.py": HELPER}, jit=jit)
+                yield form, jit, run_file(make(source), files={"helper.py": self.HELPER}, jit=jit)
 
-    def test_results_beside_the_general_roads(self):
-        for form, jit, got in self.run_each(PROBE):
-            with self.subTest(form=form, jit=jit):
-                self.assertEqual(got, (0, PROBE_LAP * 2, ""))
-
-    def test_dict_reads_hits_and_misses(self):
-        expected = f"{DICTS_LAP} 7\n1 None 7 missing 'q'\n{DICTS_LAP} 14\n1 None 7 missing 'q'\n"
-        for form, jit, got in self.run_each(DICTS):
+    def assert_each_prints(self, source, expected):
+        for form, jit, got in self.run_each(source):
             with self.subTest(form=form, jit=jit):
                 self.assertEqual(got, (0, expected, ""))
 
+    def assert_each_fails(self, errors):
+        """Each (name, body, report): the body run after importing helper
+        fails with the report, its place moved for the function form."""
+        for name, body, report in errors:
+            for form, jit, got in self.run_each('helper = import("helper")\n' + body + "\n"):
+                with self.subTest(name, form=form, jit=jit):
+                    self.assertEqual(got, (1, "", report if form == "module" else place_in_function(report)))
+
+
+class ExactTypes(EachForm):
+    HELPER = HELPER
+
+    def test_results_beside_the_general_roads(self):
+        self.assert_each_prints(PROBE, PROBE_LAP * 2)
+
+    def test_dict_reads_hits_and_misses(self):
+        expected = f"{DICTS_LAP} 7\n1 None 7 missing 'q'\n{DICTS_LAP} 14\n1 None 7 missing 'q'\n"
+        self.assert_each_prints(DICTS, expected)
+
     def test_membership_stored_or_branching(self):
-        for form, jit, got in self.run_each(MEMBERS):
-            with self.subTest(form=form, jit=jit):
-                self.assertEqual(got, (0, MEMBERS_LAP * 2, ""))
+        self.assert_each_prints(MEMBERS, MEMBERS_LAP * 2)
 
     def test_dict_tables_read_in_place(self):
-        for form, jit, got in self.run_each(TABLES):
-            with self.subTest(form=form, jit=jit):
-                self.assertEqual(got, (0, TABLES_LAP * 2, ""))
+        self.assert_each_prints(TABLES, TABLES_LAP * 2)
 
     def test_tuple_patterns_and_guards(self):
-        for form, jit, got in self.run_each(MATCHES):
-            with self.subTest(form=form, jit=jit):
-                self.assertEqual(got, (0, MATCHES_OUT, ""))
+        self.assert_each_prints(MATCHES, MATCHES_OUT)
 
     def test_tuple_order_and_stores(self):
-        for form, jit, got in self.run_each(TUPLES):
-            with self.subTest(form=form, jit=jit):
-                self.assertEqual(got, (0, TUPLES_OUT, ""))
+        self.assert_each_prints(TUPLES, TUPLES_OUT)
 
     def test_methods_on_words_and_pairs(self):
-        for form, jit, got in self.run_each(METHODS):
-            with self.subTest(form=form, jit=jit):
-                self.assertEqual(got, (0, METHODS_LAP * 2, ""))
+        self.assert_each_prints(METHODS, METHODS_LAP * 2)
 
     def test_comparisons_that_branch(self):
-        for form, jit, got in self.run_each(BRANCHES):
-            with self.subTest(form=form, jit=jit):
-                self.assertEqual(got, (0, BRANCHES_OUT * 2, ""))
+        self.assert_each_prints(BRANCHES, BRANCHES_OUT * 2)
 
     def test_locals_against_literals(self):
-        for form, jit, got in self.run_each(LITERALS):
-            with self.subTest(form=form, jit=jit):
-                self.assertEqual(got, (0, LITERALS_LAP * 2, ""))
+        self.assert_each_prints(LITERALS, LITERALS_LAP * 2)
 
     def test_dict_literals(self):
-        for form, jit, got in self.run_each(DICT_LITERALS):
-            with self.subTest(form=form, jit=jit):
-                self.assertEqual(got, (0, DICT_LITERALS_OUT, ""))
+        self.assert_each_prints(DICT_LITERALS, DICT_LITERALS_OUT)
 
     def test_characters_and_flags(self):
-        for form, jit, got in self.run_each(CHARS):
-            with self.subTest(form=form, jit=jit):
-                self.assertEqual(got, (0, CHARS_OUT * 2, ""))
+        self.assert_each_prints(CHARS, CHARS_OUT * 2)
 
     def test_items_compared_at_once(self):
-        for form, jit, got in self.run_each(ORDERED_ITEMS):
-            with self.subTest(form=form, jit=jit):
-                self.assertEqual(got, (0, ORDERED_ITEMS_OUT * 2, ""))
+        self.assert_each_prints(ORDERED_ITEMS, ORDERED_ITEMS_OUT * 2)
 
     def test_appends(self):
         for form, jit, got in self.run_each(APPENDS):
@@ -888,15 +886,10 @@ class ExactTypes(unittest.TestCase):
                 self.assertEqual(got, (0, APPENDS_OUT[form], ""))
 
     def test_pairs_and_stored_items(self):
-        for form, jit, got in self.run_each(PAIRS):
-            with self.subTest(form=form, jit=jit):
-                self.assertEqual(got, (0, "['a', 'b', 'd', 'xy', 'a', 'b', 'd', 'xy']\n", ""))
+        self.assert_each_prints(PAIRS, "['a', 'b', 'd', 'xy', 'a', 'b', 'd', 'xy']\n")
 
     def test_failures_keep_their_texts_and_places(self):
-        for name, body, report in ERRORS:
-            for form, jit, got in self.run_each('helper = import("helper")\n' + body + "\n"):
-                with self.subTest(name, form=form, jit=jit):
-                    self.assertEqual(got, (1, "", report if form == "module" else place_in_function(report)))
+        self.assert_each_fails(ERRORS)
 
 
 if __name__ == "__main__":

@@ -166,6 +166,42 @@ print(t)
             with self.subTest(jit=jit):
                 self.assertEqual(run_file(source, jit=jit), (0, want, ""))
 
+    def test_types_named_by_module_variables_and_tuples_of_names(self):
+        # A function reading the types through module variables (one rebound between laps, one an ABC whose
+        # metaclass answers itself) and through tuples of names, beside subclasses, big integers, structs and
+        # booleans.
+        helper = "from numbers import Number\n\nclass Shout(list):\n    pass\n"
+        source = """helper = import("helper")
+LIST = [].__class__
+DICT = dict().__class__
+NUM = helper.Number
+struct P { x = 0 }
+check = (vs) => {
+  out = []
+  for v in vs {
+    a = isinstance(v, LIST)
+    b = isinstance(v, tuple(int, float))
+    c = isinstance(v, tuple(str, NUM))
+    if isinstance(v, tuple(DICT, LIST, bool)) { out.append(tuple(a, b, c, 1)) } else { out.append(tuple(a, b, c, 0)) }
+  }
+  out
+}
+vs = [1, 1.5, True, "s", 2 ** 70, None, [1], {"k": 1}, helper.Shout([2]), P(1), tuple(1)]
+for lap in range(2) {
+  print(check(vs))
+  LIST = tuple().__class__
+}
+"""
+        first = ("(False, True, True, 0), (False, True, True, 0), (False, True, True, 1), (False, False, True, 0), "
+                 "(False, True, True, 0), (False, False, False, 0)")
+        want = (f"[{first}, (True, False, False, 1), (False, False, False, 1), (True, False, False, 1), "
+                "(False, False, False, 0), (False, False, False, 0)]\n"
+                f"[{first}, (False, False, False, 0), (False, False, False, 1), (False, False, False, 0), "
+                "(False, False, False, 0), (True, False, False, 1)]\n")
+        for jit in (False, True):
+            with self.subTest(jit=jit):
+                self.assertEqual(run_file(source, files={"helper.py": helper}, jit=jit), (0, want, ""))
+
     def test_failures_keep_their_text_and_place(self):
         for name, (source, at_module, in_a_function) in ERRORS.items():
             for (place, wrap), want in zip(PLACES, (at_module, in_a_function)):
@@ -212,6 +248,9 @@ ERRORS = {
     'unbound_type': ('print(isinstance(1, nope))',
         "main.omb: NameError: name 'nope' is not defined\n  1 | print(isinstance(1, nope))\n    |                     ^\n",
         "main.omb: NameError: name 'nope' is not defined\n  2 |   print(isinstance(1, nope))\n    |                       ^\n"),
+    'unbound_type_in_tuple': ('print(isinstance(1, tuple(int, Nope)))',
+        "main.omb: NameError: name 'Nope' is not defined\n  1 | print(isinstance(1, tuple(int, Nope)))\n    |                                ^\n",
+        "main.omb: NameError: name 'Nope' is not defined\n  2 |   print(isinstance(1, tuple(int, Nope)))\n    |                                  ^\n"),
     'int_inf': ('print(int(float("-inf")))',
         'main.omb: OverflowError: cannot convert float infinity to integer\n  1 | print(int(float("-inf")))\n    |           ^\n',
         'main.omb: OverflowError: cannot convert float infinity to integer\n  2 |   print(int(float("-inf")))\n    |             ^\n'),

@@ -159,7 +159,7 @@ constexpr FusedWritten seq(Step... step) {
   X(LoadLocalLentPair, 1, seq(LoadLocal, LoadLocal), 2, lent_pair, "two lent loads in one dispatch")                   \
   X(BlockElided, 1, seq(PushBlock), 0, unchanged_block, "a block whose end would restore what its start saw: nothing saved") \
   X(EndElided, 1, seq(PopBlock), 0, unchanged_block, "the end of an elided block")                                     \
-  X(BuiltinCall, 3, seq(LoadScope, rest, Call), 1, builtin_call,                                                      \
+  X(BuiltinCall, 4, seq(LoadScope, rest, Call), 1, builtin_call,                                                      \
     "min, max, abs, len, sum, isinstance, int, float or bool of loads, answered from their words")                   \
   X(LoopBlock, 1, seq(PushBlock), 0, loop_body, "a loop body's block, whose locals are known: saved only as needed")   \
   X(ForIterStore, 1, seq(ForIter, StoreLocal), 0, always, "a list's or tuple's next item straight into a local")       \

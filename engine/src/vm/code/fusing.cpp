@@ -680,6 +680,14 @@ void fuse(const CodeObject& code, std::vector<bytecode::Instruction>& code_out, 
   for (uint32_t i = 0; i + 2 < n; ++i) {
     const Instruction& ins = (*out)[i];
     if (ins.op != O(fused::LoadScopeCallee) || !answers_from_words(names[ins.arg])) continue;
+    uint32_t m = 0;  // `isinstance(v, tuple(A, B))`: the names after v's load, then their tuple and the call
+    while (m < ISINSTANCE_NAMES_MAX && i + 2 + m < n && (*out)[i + 2 + m].op == O::LoadScope) ++m;
+    if (m > 0 && i + 3 + m < n && names[ins.arg] == "isinstance" && plain_argument_load((*out)[i + 1].op) &&
+        (*out)[i + 2 + m].op == O::BuildTuple && (*out)[i + 2 + m].arg == m && (*out)[i + 3 + m].op == O::Call &&
+        (*out)[i + 3 + m].arg == 2) {
+      (*out)[i].op = O(fused::BuiltinCall + BUILTIN_CALL_MAX_ARGS);
+      continue;
+    }
     uint32_t k = 0;
     while (k < BUILTIN_CALL_MAX_ARGS && i + 1 + k < n && plain_argument_load((*out)[i + 1 + k].op)) ++k;
     if (k == 0 || i + 1 + k >= n) continue;

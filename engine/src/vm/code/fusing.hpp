@@ -179,8 +179,13 @@ inline constexpr uint32_t ELIDED_NO_STORE = 0x7fff;
 // give the builtin's answer without running anything (word_builtin), the
 // answer goes into the local a StoreLocal right after the Call writes, or
 // onto the stack, and the loop goes on past them; anything else runs the
-// loads and the call as written.
+// loads and the call as written. The form's fourth number stands for
+// `isinstance(v, tuple(A, B))`: the callee's LoadScope, the load of v, a
+// LoadScope of each of up to ISINSTANCE_NAMES_MAX names, a BuildTuple of
+// them and the Call 2; the names' classes are read as those arguments are
+// and the tuple is not made.
 inline constexpr uint32_t BUILTIN_CALL_MAX_ARGS = 3;
+inline constexpr uint32_t ISINSTANCE_NAMES_MAX = 4;
 
 // fused::LoopBlock:
 // A PushBlock (slot below 2^31) whose body, up to its PopBlock, is left only

@@ -370,6 +370,20 @@ constexpr int64_t SMALL_LIMIT = int64_t(1) << 46;  // small integers lie in [-li
 
 }  // namespace
 
+bool isinstance_of_classes(Value v, PyObject* const* classes, uint32_t n, Value& out) {
+  PyTypeObject* t = plain_type_of(v);
+  if (!t) return false;
+  for (uint32_t i = 0; i < n; ++i)
+    if (!Py_IS_TYPE(classes[i], &PyType_Type)) return false;
+  bool is = false;
+  for (uint32_t i = 0; i < n && !is; ++i) {
+    auto* c = reinterpret_cast<PyTypeObject*>(classes[i]);
+    is = t == c || PyType_IsSubtype(t, c);
+  }
+  out = Value::boolean(is);
+  return true;
+}
+
 bool word_builtin(DirectBuiltin kind, const Value* args, uint32_t argc, Value& out) {
   // `min(a + 1, b, c)` and the like, unrolled for their usual counts.
   if (kind == DirectBuiltin::Min || kind == DirectBuiltin::Max) {
@@ -537,15 +551,6 @@ Step call_direct_builtin(VMState& vm, VMHost& host, DirectBuiltin kind, uint32_t
       release(words[0]);
       f.stack.push(*known);
       return Step::Next;
-    }
-    if (kind == DirectBuiltin::Int && arg.is(ValueTag::Object)) {
-      if (std::optional<int64_t> n = short_decimal(ObjectTable::instance().peek(arg.handle()))) {
-        f.stack.set_size(below);
-        release(words[0]);
-        release(arg);
-        f.stack.push(Value::small_int(*n));
-        return Step::Next;
-      }
     }
     if (kind == DirectBuiltin::Str && word::has_tag(w, unsigned(ValueTag::Int))) {
       PyObject* s = decimal_text(arg.as_int());

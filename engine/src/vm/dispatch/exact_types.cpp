@@ -235,11 +235,10 @@ inline int scalar_equal(PyObject* x, PyObject* y) {
 
 }  // namespace
 
-namespace {
-
-[[gnu::noinline]] std::optional<Value> get_item_other(VMState& vm, PyObject* o, Value key, bool own_symbols,
-                                                      bool& missing) {
+std::optional<Value> exact_get_item(VMState& vm, Value obj, Value key, bool own_symbols, bool& missing) {
+  if (!obj.is(ValueTag::Object)) return std::nullopt;
   ObjectTable& objects = ObjectTable::instance();
+  PyObject* o = objects.peek(obj.handle());
   PyTypeObject* t = Py_TYPE(o);
   if (t == &PyDict_Type) {
     PyObject* item;
@@ -271,8 +270,6 @@ namespace {
   }
   return std::nullopt;
 }
-
-}  // namespace
 
 namespace {
 
@@ -312,11 +309,6 @@ int exact_dict_item(Value obj, Value key, Value& out) {
   PyObject* item;
   int r = Py_TYPE(k) == &PyUnicode_Type ? dict_probe_str<true>(d, k, item) : -1;
   return r > 0 ? found_item_word(item, out) : r;
-}
-
-std::optional<Value> exact_get_item(VMState& vm, Value obj, Value key, bool own_symbols, bool& missing) {
-  if (!obj.is(ValueTag::Object)) return std::nullopt;
-  return get_item_other(vm, ObjectTable::instance().peek(obj.handle()), key, own_symbols, missing);
 }
 
 std::optional<Value> exact_dict_get(VMState& vm, const BuiltinMethodCache& method, Value recv, Value key, Value dflt,

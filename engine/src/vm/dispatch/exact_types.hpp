@@ -52,8 +52,9 @@ inline std::optional<Value> item_in_place(VMState& vm, PyObject* item, bool own_
 [[gnu::noinline]] std::optional<Value> exact_get_item(VMState& vm, Value obj, Value key, bool own_symbols,
                                                       bool& missing);
 // Its everyday case alone, small enough to need no frame: an exact dict by
-// an exact str or a small integer whose item is a small integer or a str,
-// read by the table's small probe (dict_probe.hpp). 1 with the item's word
+// an exact str or a small integer, read by the table's small probe
+// (dict_probe.hpp), whose item is a number, a truth, nil, or an exact str,
+// list, tuple or dict. 1 with the item's word
 // (a count of its own) in `out`, 0 when the dict lacks the key, -1 for
 // anything else, which exact_get_item then reads.
 [[gnu::noinline]] int exact_dict_item(Value obj, Value key, Value& out);

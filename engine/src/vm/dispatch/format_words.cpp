@@ -36,7 +36,7 @@ bool is_align(char c) { return c == '<' || c == '>' || c == '=' || c == '^'; }
 
 // `[[fill]align][sign][0][width][.precision][type]`, with `numeric` the
 // types whose default alignment is to the right, where a `0` before the
-// width pads after the sign. False for anything else the spec holds (`z`,
+// width pads after the sign. False for anything else the format holds (`z`,
 // `#`, grouping, two type letters), which is Python's to read or refuse.
 bool read_spec(PyObject* spec, bool numeric, Spec& out) {
   if (!PyUnicode_IS_ASCII(spec)) return false;
@@ -69,8 +69,8 @@ bool read_spec(PyObject* spec, bool numeric, Spec& out) {
   return true;
 }
 
-// The same through the specs read before, kept by their text: an
-// f-string's specs are a few short constants read on every lap.
+// The same through the formats read before, kept by their text: an
+// f-string's formats are a few short constants read on every lap.
 bool parse_spec(PyObject* spec, bool numeric, Spec& out) {
   struct Read {
     char text[16];

@@ -1,5 +1,5 @@
 #pragma once
-// `format(value, spec)` written from the words for the specs report lines
+// `format(value, spec)` written from the words for the formats report lines
 // use (`:>6`, `:03d`, `:<8`, `:>9.2f`), without the Python int or float the
 // type's own `__format__` would need and without its general writer. The
 // text is the one Python's formatter gives, character for character; a spec

@@ -398,17 +398,10 @@ L_Halt : {
   result = v;
   goto finish;
 }
-L_Exit : {
-  int32_t code = 0;
-  if (ins.arg == 1) {
-    Value v = POP();
-    code = v.is(ValueTag::Int) ? int32_t(uint32_t(uint64_t(v.as_int()))) : 1;
-    release_in(vm, v);
-  }
+L_Exit:
   SYNC();
-  vm.error = VmError::exit(code);
+  exit_with_status(vm, *f, ins.arg);
   goto fail;
-}
 
   // The bottom frame returned: the run ends, unless a broadcast goes on to
   // its next element on this state, in a fresh frame.

@@ -22,6 +22,7 @@
 #include "engine/src/vm/objects/struct_objects.hpp"
 #include "engine/src/vm/host/seq_iter.hpp"
 #include "engine/src/vm/code/native_scope.hpp"
+#include "engine/src/vm/code/fusing.hpp"
 #include "engine/src/vm/code/globals.hpp"
 #include "engine/src/vm/dispatch/exact_types.hpp"
 #include "core/src/arith/arith.hpp"
@@ -126,7 +127,8 @@ inline bool both_small(uint64_t a, uint64_t b) { return (((a & TAG_MASK) ^ BOX_M
   if (vm.lent_words) count_lent_words(vm, f);
   // A callee's body leaves the copies as they are, unless its call left
   // them for it (write_module_copies).
-  if (!vm.module_copies_due || (vm.depth != 1 && !vm.callee_copies_due) || (op != Op::Nop && (runs_no_code(f, op, arg) || (op == Op::Raise && raise_runs_no_code(vm, f, arg)))))
+  if (!vm.module_copies_due || (vm.depth != 1 && !vm.callee_copies_due) ||
+      (op != Op::Nop && (runs_no_code(f, op, arg) || (op == Op::Raise && raise_runs_no_code(vm, f, arg)))))
     return true;
   return write_module_copies(vm, host);
 }
@@ -504,15 +506,69 @@ inline bool returned_as_is(const Value* items, uint32_t n) {
   return globals_cache_entry(vm, host, f, lp, c.globals_name_cache(index), first_lacks);
 }
 
+// The word a LoadScope of name `name` reads in frame `f`, which has a
+// closure scope, from that chain or a module variable's exports entry, as
+// its inline paths read them; null for anything else. Apart: the
+// everyday builtins' arguments are names of the globals.
+[[gnu::noinline]] inline const Value* closure_or_module_word(VMState& vm, const Frame& f, const Value* lp,
+                                                             uint32_t name) {
+  const CodeObject& c = *f.code;
+  if (const Value* v = closure_chain_value(*f.closure, c, name)) return v->is_canary() ? nullptr : v;
+  GlobalCache& m = c.global_cache(name);
+  Value* e = nullptr;
+  if ((m.slot < f.locals.size() && !lp[m.slot].is_canary()) || !kept_export_entry(vm, m, e) || !e || e->is_canary())
+    return nullptr;
+  return e;
+}
+// The word a LoadScope argument of fused::BuiltinCall reads while it
+// holds, borrowed: through its globals cache when that recorded the places
+// the callee's did and the entry still holds its word (the callee's checks
+// then hold for it too; `object` gets the object the cache keeps), or, in a
+// frame with a closure scope, from that chain or a module variable's
+// exports entry (a type a program names once, `LIST = [].__class__`), as
+// LoadScope's inline paths read them. Null otherwise.
+[[gnu::always_inline]] inline const Value* scope_argument(VMState& vm, const Frame& f, const Value* lp, uint32_t name,
+                                                          const GlobalsNameCache* names, const GlobalsNameCache& callee,
+                                                          PyObject*& object) {
+  const GlobalsNameCache& g = names[name];
+  // Without a closure, the callee's check found none of these scopes,
+  // nor an outer one, so only the other places need comparing.
+  const bool places = f.closure ? g.same_places(callee)
+                                : g.scope_id == 0 && g.globals == callee.globals &&
+                                      g.exports_stamp == callee.exports_stamp && g.globals_stamp == callee.globals_stamp;
+  object = nullptr;
+  if (places && !(g.slot < f.locals.size() && !lp[g.slot].is_canary()) && g.entry->bits() == g.value.bits()) {
+    object = g.object;
+    return g.entry;
+  }
+  return f.closure && !f.super_context ? closure_or_module_word(vm, f, lp, name) : nullptr;
+}
+// The word a load among fused::BuiltinCall's arguments reads (LoadLocal,
+// LoadConst or LoadScope, see scope_argument); false for an unbound local
+// or a name that does not hold.
+[[gnu::always_inline]] inline bool argument_word(VMState& vm, const Frame& f, const Value* lp,
+                                                 const bytecode::Instruction& load, const GlobalsNameCache* names,
+                                                 const GlobalsNameCache& callee, Value& out, PyObject*& object) {
+  object = nullptr;
+  if (load.op == Op::LoadLocal) {
+    out = lp[load.arg];
+    return !out.is_canary();
+  }
+  if (load.op == Op::LoadConst) {
+    out = f.consts[load.arg];
+    return true;
+  }
+  const Value* w = scope_argument(vm, f, lp, load.arg, names, callee, object);
+  if (w) out = *w;
+  return w != nullptr;
+}
+
 // What the builtin that name `name` of the running code reads gives for the
 // ARGC loads at `ip` (fused::BuiltinCall), when the name's cache still
-// holds, every load reads a bound word and the words give the answer
-// without running anything; false otherwise, nothing changed. A name among
-// the loads (the type of `isinstance(v, int)`) counts as read when its
-// cache recorded the places the callee's did and the entry still holds its
-// word: the callee's checks then hold for it too.
+// holds, every load reads a bound word (argument_word) and the words give
+// the answer without running anything; false otherwise, nothing changed.
 template <uint32_t ARGC>
-[[gnu::always_inline]] inline bool builtin_answer(const VMState& vm, VMHost& host, const Frame& f, const Value* lp,
+[[gnu::always_inline]] inline bool builtin_answer(VMState& vm, VMHost& host, const Frame& f, const Value* lp,
                                                   const bytecode::Instruction* ip, uint32_t name, Value& out) {
   const GlobalsNameCache* names = f.code->globals_name_caches();
   const GlobalsNameCache& callee = names[name];
@@ -522,27 +578,8 @@ template <uint32_t ARGC>
   Value args[ARGC];
   PyObject* last_object = nullptr;  // the last argument's object, when a name's cache holds it
   #pragma GCC unroll 3
-  for (uint32_t i = 0; i < ARGC; ++i) {
-    const bytecode::Instruction& load = ip[i];
-    if (load.op == Op::LoadLocal) {
-      args[i] = lp[load.arg];
-      if (args[i].is_canary()) return false;
-    } else if (load.op == Op::LoadConst) {
-      args[i] = f.consts[load.arg];
-    } else {
-      const GlobalsNameCache& g = names[load.arg];
-      // Without a closure, the callee's check found none of these scopes,
-      // nor an outer one, so only the other places need comparing.
-      const bool places = f.closure ? g.same_places(callee)
-                                    : g.scope_id == 0 && g.globals == callee.globals &&
-                                          g.exports_stamp == callee.exports_stamp &&
-                                          g.globals_stamp == callee.globals_stamp;
-      if (!places || (g.slot < f.locals.size() && !lp[g.slot].is_canary()) || g.entry->bits() != g.value.bits())
-        return false;
-      args[i] = *g.entry;
-      if (i == ARGC - 1) last_object = g.object;
-    }
-  }
+  for (uint32_t i = 0; i < ARGC; ++i)
+    if (!argument_word(vm, f, lp, ip[i], names, callee, args[i], last_object)) return false;
   // Small integers or floats alone, the most common arguments.
   if constexpr (ARGC > 1)
     if ((kind == DirectBuiltin::Min || kind == DirectBuiltin::Max) &&
@@ -581,6 +618,30 @@ template <uint32_t ARGC>
     }
   }
   return word_builtin(kind, args, ARGC, out);
+}
+
+// fused::BuiltinCall's last number: `isinstance(v, tuple(A, B))` as
+// written, the load of v, a LoadScope of each name, the BuildTuple and the
+// Call 2, answered from v's word and the classes the names read
+// (isinstance_of_classes) without the tuple made; `skip` gets how many
+// instructions from `ip` that takes. False otherwise, nothing changed.
+[[gnu::always_inline]] inline bool isinstance_names_answer(VMState& vm, VMHost& host, const Frame& f, const Value* lp,
+                                                           const bytecode::Instruction* ip, uint32_t name,
+                                                           uint32_t& skip, Value& out) {
+  const GlobalsNameCache* names = f.code->globals_name_caches();
+  const GlobalsNameCache& callee = names[name];
+  if (!globals_cache_entry(vm, host, f, lp, callee, false) || DirectBuiltin(callee.builtin) != DirectBuiltin::IsInstance)
+    return false;
+  Value v, w;
+  PyObject* classes[ISINSTANCE_NAMES_MAX];
+  if (!argument_word(vm, f, lp, ip[0], names, callee, v, classes[0])) return false;  // its object unread
+  uint32_t m = 0;
+  for (; m < ISINSTANCE_NAMES_MAX && ip[1 + m].op == Op::LoadScope; ++m) {  // as many as the BuildTuple takes
+    if (!argument_word(vm, f, lp, ip[1 + m], names, callee, w, classes[m]) || !w.is(ValueTag::Object)) return false;
+    if (!classes[m]) classes[m] = ObjectTable::instance().peek(w.handle());
+  }
+  skip = m + 3;
+  return isinstance_of_classes(v, classes, m, out);
 }
 
 // The item the VM's iterator over an exact list or tuple gives next,
@@ -884,10 +945,10 @@ inline bool caught_here(const Frame& f, const VmError& e) {
   vm.error = std::move(first);
 }
 
-// FormatValue over the words below `top` (the value, and its spec above it
+// FormatValue over the words below `top` (the value, and its format above it
 // when the argument's low bit says so): a number or a str formatted without
 // code of the program (exact_format), the result in the value's place. The
-// words the stack drops (the spec), or -1 when it is formatted as written.
+// words the stack drops (the format's), or -1 when it is formatted as written.
 [[gnu::noinline]] int format_in_place(VMState& vm, Value* top, uint32_t arg) {
   const int k = int(arg & 1);
   bool same = false;
@@ -937,6 +998,47 @@ inline bool caught_here(const Frame& f, const VmError& e) {
   top[-2] = Value::object(objects.insert_attached(text));
   release_operand_in(vm, was);
   return 0;
+}
+
+// A module-level block from slot `s` whose names from its slot on are no
+// module variables, as the hints of the block's last run still say: there
+// is nothing it shadows to note. It saves the locals from its slot on when
+// they are few, and nothing when they are all unbound (a loop body entered
+// again: its last end unbound them), whatever their number; a local below it
+// unbound, whose name no module variable holds either, is one its end
+// unbinds again. False, nothing pushed, for any other block.
+[[gnu::always_inline]] inline bool push_module_block(VMState& vm, Globals& globals, Frame& f, size_t s) {
+  Value* lp = f.locals.data();
+  const size_t n = f.locals.size();
+  bool fresh = s <= n;
+  for (size_t i = s; i < n && fresh; ++i) fresh = lp[i].is_canary();
+  uint64_t unbound;
+  if (!(fresh || (s <= n && n - s <= 4)) || !module_block_plain(vm, globals, f, s, f.blocks.size()) ||
+      !block_low_unbound(vm, globals, *f.code, lp, s, unbound)) [[unlikely]]
+    return false;
+  BlockEntry& b = f.blocks.emplace_back();
+  b.slot = s;
+  b.module_level = true;
+  b.unbound_low = unbound;
+  b.exports_bound = vm.exports_bound_stamp;
+  b.globals_bound = globals.bound_stamp();
+  if (!fresh) {
+    b.saved.assign(lp + s, lp + n);
+    for (size_t i = s; i < n; ++i) retain_in(vm, lp[i]);
+  }
+  return true;
+}
+
+// Exit, its status popped when the argument says so: an integer's low 32
+// bits, 1 for anything else.
+[[gnu::cold, gnu::noinline]] void exit_with_status(VMState& vm, Frame& f, uint32_t arg) {
+  int32_t code = 0;
+  if (arg == 1) {
+    Value v = f.stack.size() ? f.stack.pop() : Value::nil();
+    code = v.is(ValueTag::Int) ? int32_t(uint32_t(uint64_t(v.as_int()))) : 1;
+    release_in(vm, v);
+  }
+  vm.error = VmError::exit(code);
 }
 
 }  // namespace

@@ -186,6 +186,11 @@ constexpr bool direct_builtin_fits(DirectBuiltin kind, uint32_t argc) {
 // nothing changed, for anything else, which the call as written answers
 // (its errors included).
 bool word_builtin(DirectBuiltin kind, const Value* args, uint32_t argc, Value& out);
+// `isinstance(v, tuple(...))` of the `n` classes at `classes` (borrowed),
+// as word_builtin answers `isinstance(v, T)`: for a word of an exact
+// builtin type and classes whose metaclass is `type` itself; false, with
+// nothing changed, for anything else.
+bool isinstance_of_classes(Value v, PyObject* const* classes, uint32_t n, Value& out);
 // `min` (`max`) of two or more argument words that are all small integers,
 // or all floats, as the builtin compares them (a NaN is less and greater
 // than nothing; the first of equal ones is kept); false, with nothing
