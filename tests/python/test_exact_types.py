@@ -815,6 +815,40 @@ for lap in range(2) {
 print(out)
 """
 
+# Negative floats dropped by the inline paths (an item looked up, stored,
+# appended or asked for) while a container waits on the stack lent by its
+# local: a negative float's sign bit is the bit that marks a lent word, and a
+# range's item read goes out of line after them.
+NEGATIVE_FLOATS = """r = range(10, 20)
+d = {-1.5: 3}
+k = -1.5
+xs = [0]
+for i in range(2) {
+  b = k * 1.0 in d
+  print(r[i + 1], b)
+  xs[0] = k * 2.0
+  print(r[i + 2], xs)
+  xs.append(k * 3.0)
+  print(r[i + 3], xs)
+  b = d[k * 1.0]
+  print(r[i + 4], b)
+  b = k * 1.0 not in xs
+  print(r[i + 5], b, r)
+}
+"""
+NEGATIVE_FLOATS_OUT = """11 True
+12 [-3.0]
+13 [-3.0, -4.5]
+14 3
+15 True range(10, 20)
+12 True
+13 [-3.0, -4.5]
+14 [-3.0, -4.5, -4.5]
+15 3
+16 True range(10, 20)
+"""
+
+
 
 class EachForm(unittest.TestCase):
     """A program run at module level and inside a function, with the JIT off
@@ -887,6 +921,9 @@ class ExactTypes(EachForm):
 
     def test_pairs_and_stored_items(self):
         self.assert_each_prints(PAIRS, "['a', 'b', 'd', 'xy', 'a', 'b', 'd', 'xy']\n")
+
+    def test_negative_floats_beside_lent_words(self):
+        self.assert_each_prints(NEGATIVE_FLOATS, NEGATIVE_FLOATS_OUT)
 
     def test_failures_keep_their_texts_and_places(self):
         self.assert_each_fails(ERRORS)

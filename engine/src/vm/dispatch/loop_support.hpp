@@ -212,9 +212,10 @@ inline bool both_small(uint64_t a, uint64_t b) { return (((a & TAG_MASK) ^ BOX_M
 }
 
 // Drops an operand a consumer of lent words took off the stack: a lent one
-// only leaves the tally.
+// only leaves the tally. Only boxed words are lent, and a negative float's
+// sign is the same bit: a lent word has the bit and the whole box set.
 [[gnu::always_inline]] inline void release_operand_in(VMState& vm, Value v) {
-  if (v.bits() & BORROWED_BIT) [[likely]]
+  if (v.bits() >= (BORROWED_BIT | word::BOX_MASK)) [[likely]]
     --vm.lent_words;
   else
     release_in(vm, v);
