@@ -814,6 +814,19 @@ for i in range(4) {
 }
 print("after", use(), limit)
 """, None, 0, "out 300\nin -299\nout -299\nin -298\nafter -298 2\n", ""),
+    "a name the opening lines leave unbound, bound by an arm and gone after it": ("""size = 2
+flag = size > 5
+if flag { late = 0 }
+total = 0
+for i in range(3) {
+  match i {
+    0 => { late = 10; total = total + late; print("in", late) }
+    1 => { try { print(late) } except { NameError => { print("late unbound") } } }
+    _ => { late = 20; total = total + 1 }
+  }
+}
+try { print("after", late, total) } except { NameError => { print("after: late unbound", total) } }
+""", None, 0, "in 10\nlate unbound\nafter: late unbound 11\n", ""),
     "an error through a callee's finally and out of the loop": ("""struct Stop { reason = "" }
 show = (tag) => { print(tag, total) }
 step = (n) => {

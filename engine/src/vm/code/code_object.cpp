@@ -83,6 +83,23 @@ bool is_plain_of_names(bytecode::VmOpcode op) {
   }
 }
 
+// Whether instruction `op` may stand in a module's opening run: it cannot
+// jump, open a block or handler, bind a local other than by StoreLocal, or
+// push an unbound local's word.
+bool opens_plainly(bytecode::VmOpcode op) {
+  using O = bytecode::VmOpcode;
+  switch (op) {
+    case O::LoadConst: case O::LoadLocal: case O::LoadScope: case O::StoreScope: case O::DupTop: case O::PopTop:
+    case O::RotTwo: case O::Nop: case O::MakeFunction: case O::MakeStruct: case O::MakeTrait: case O::MakeEnum:
+    case O::MakeUnion: case O::BuildList: case O::BuildTuple: case O::BuildSet: case O::BuildDict:
+    case O::BuildString: case O::FormatValue: case O::Call: case O::CallMethod: case O::GetAttr: case O::GetItem:
+    case O::Add: case O::Sub: case O::Mul: case O::Div: case O::FloorDiv: case O::Mod: case O::Neg:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // One of 64 bits for a name's hash.
 uint64_t name_bit(size_t hash) { return uint64_t{1} << ((hash >> 7) & 63); }
 
@@ -195,6 +212,18 @@ const CodeObject::Prepared& CodeObject::prepare() const {
         prepared->lap_name_bits |= name_bit(h);
         prepared->lap_names.push_back(h);
       }
+  if (prepared->module_code) {
+    for (const Instruction& ins : bytecode) {
+      if (ins.op == O::StoreLocal) {
+        if (ins.arg < 64) prepared->opening_bound |= uint64_t{1} << ins.arg;
+        continue;
+      }
+      // Loads, stores into the scope and the values they make, as a
+      // module's opening definitions are written; anything that may jump,
+      // open a block or read an unbound local word ends the run.
+      if (!opens_plainly(ins.op)) break;
+    }
+  }
   // Blocks restore only the locals from their first saved slot on; a
   // handler restores what blocks saved. Matches bind locals by slot, a tail
   // call replaces them all, and a closure or a view of the locals lets

@@ -399,6 +399,11 @@ struct CodeObject {
     bool reads_scope_only = false;
     uint64_t scope_read_bits = 0;
     std::vector<size_t> scope_reads{};
+    // Module code: the locals (below 64) its opening lines bind, the
+    // straight run of plain instructions it starts with. Nothing after
+    // unbinds them: every block opens above their slots and unbinds only
+    // what it binds first or what was unbound as it began.
+    uint64_t opening_bound = 0;
     // Module code: the hashes of the names its loops copy, the same way.
     uint64_t lap_name_bits = 0;
     std::vector<size_t> lap_names{};
@@ -481,6 +486,7 @@ struct CodeObject {
   bool frames_stay_plain() const { return prepared().frames_stay_plain; }
   bool keeps_first_local() const { return prepared().keeps_first_local; }
   bool reads_no_names() const { return prepared().reads_no_names; }
+  uint64_t opening_bound() const { return prepared().opening_bound; }
   // Whether this code, run as a callee of module code `module` inside one
   // of its loops, reads no variable by name that the loop's copies may
   // leave behind, nor stores or binds any by name.

@@ -560,15 +560,13 @@ inline bool block_name_unbound(VMState& vm, Globals& globals, const CodeObject& 
                                                      const Value* lp, size_t slot, uint64_t& unbound) {
   unbound = 0;
   const size_t low = slot < 64 ? slot : 64;
-  // Four at a time: most of them are bound.
-  size_t i = 0;
-  for (; i + 4 <= low; i += 4) {
-    const uint64_t four = uint64_t(lp[i].is_canary()) | uint64_t(lp[i + 1].is_canary()) << 1 |
-                          uint64_t(lp[i + 2].is_canary()) << 2 | uint64_t(lp[i + 3].is_canary()) << 3;
-    unbound |= four << i;
+  // The locals the module's opening lines bind stay bound: only the others are looked at.
+  const uint64_t below = low == 64 ? ~uint64_t{0} : (uint64_t{1} << low) - 1;
+  for (uint64_t m = below & ~code.opening_bound(); m; m &= m - 1) {
+    const size_t i = size_t(__builtin_ctzll(m));
+    unbound |= uint64_t(lp[i].is_canary()) << i;
   }
-  for (; i < low; ++i) unbound |= uint64_t(lp[i].is_canary()) << i;
-  for (i = low; i < slot; ++i)
+  for (size_t i = low; i < slot; ++i)
     if (lp[i].is_canary()) return false;
   LowUnbound& seen = code.low_unbound();
   const uint64_t exports = vm.exports_bound_stamp, bound = globals.bound_stamp();
