@@ -257,6 +257,7 @@ std::expected<Value, VmError> run_dispatch_loop(VMState& vm, VMHost& host) {
         }                                                                                          \
       }                                                                                            \
     }                                                                                              \
+    if (sp - sb >= 2 && int_arith_in(vm, uint8_t(Op::NAME), sp)) { --sp; DISPATCH(); }             \
     SLOW(op_binary_slow(vm, host, Op::NAME));                                                      \
   } while (0)
 
