@@ -81,6 +81,16 @@ class Pairs(dict):
         return [("x", 1)]
 
 
+class Backwards(dict):
+    def __iter__(self):
+        return iter(sorted(dict.keys(self), reverse=True))
+
+
+class Log(list):
+    def append(self, x):
+        list.append(self, "log " + x)
+
+
 class Counted:
     def pop(self):
         return "user pop"
@@ -93,6 +103,11 @@ class Log(list):
     def append(self, x):
         print("log", x)
         super().append(x)
+
+
+class Digits(str):
+    def isdigit(self):
+        return "user isdigit"
 
 
 def gen():
@@ -246,6 +261,8 @@ ERRORS = [
      'main.omb: TypeError: sequence item 1: expected str instance, int found\n  2 | print("".join(["a", 1]))\n    |               ^\n'),
     ('join of a local with a tuple', 'sep = "-"\nxs = ["a", tuple()]\nprint(sep.join(xs))',
      'main.omb: TypeError: sequence item 1: expected str instance, tuple found\n  4 | print(sep.join(xs))\n    |                ^\n'),
+    ('a character test given an argument', 'xs = ["a"]\nc = "b"\nprint(c.isdigit(xs[0].isalpha(2)))',
+     'main.omb: TypeError: str.isalpha() takes no arguments (1 given)\n  4 | print(c.isdigit(xs[0].isalpha(2)))\n    |                 ^\n'),
     ('split by an empty str', 'w = "abc"\nprint(w.split(""))',
      'main.omb: ValueError: empty separator\n  3 | print(w.split(""))\n    |       ^\n'),
     ('dict grown under items', 'd = {"a": 1}\nfor k, v in d.items() { d[k + "x"] = v }',
@@ -320,6 +337,12 @@ ERRORS = [
      'main.omb: RuntimeError: Cannot unpack 1 values into 2 variables\n  2 | a, b = ["x"]\n    |        ^\n'),
     ('unpack non-iterable', 'a, b = 5',
      'main.omb: TypeError: Cannot unpack non-iterable int\n  2 | a, b = 5\n    | ^\n'),
+    ('dict keys changed under a walk', 'd = {"a": 1, "b": 2}\nfor k in d { d.pop(k); d[k + "q"] = 1 }',
+     'main.omb: RuntimeError: dictionary keys changed during iteration\n  3 | for k in d { d.pop(k); d[k + "q"] = 1 }\n    |          ^\n'),
+    ('dict shrunk under its values', 'd = {"a": 1, "b": 2}\nfor v in d.values() { d.pop("b") }',
+     'main.omb: RuntimeError: dictionary changed size during iteration\n  3 | for v in d.values() { d.pop("b") }\n    |          ^\n'),
+    ('dict grown under its keys', 'd = {"a": 1}\nks = d.keys()\nfor k in ks { d[k + "x"] = 1 }',
+     'main.omb: RuntimeError: dictionary changed size during iteration\n  4 | for k in ks { d[k + "x"] = 1 }\n    |          ^\n'),
     ('dict changed in loop', 'd = {"a": 1}\nfor k in d { d[k + "x"] = 1 }',
      'main.omb: RuntimeError: dictionary changed size during iteration\n  3 | for k in d { d[k + "x"] = 1 }\n    |          ^\n'),
     ('pop from empty', 'xs = []\nprint(xs.pop())',
@@ -483,13 +506,52 @@ for lap in range(2) {
   for p in enumerate(range(2)) { got.append(p) }
   for i, (k, v) in enumerate({"z": 26}.items()) { got.append(tuple(i, k, v)) }
   print(got)
+  logged = helper.Log()
+  plain = []
+  for w in words { logged.append(w + "!"); plain.append(w + "?"); plain.append(len(w) * 2) }
+  print(logged, plain)
 }
 """
 METHODS_LAP = ("[P(x=4), nan, -0.0, {'a': 1}, (1, 2), [1], 1180591620717411303424, True, None, 's', 2.5, 1] [0, 1, 2] 5 popped user pop struct pop 7 []\n"
                "True True True False True True True user startswith user endswith True False\n"
                "['a', 'b', '', 'c'] ['x', 'y', 'z'] a,b,,c p-q  g1,g2 k=v _k = v  k = v [' k ', ' v '] p px xp éa  K = V  q dict_keys(['a']) dict_values([1]) dict_items([('a', 1)]) [('x', 1)] k = v\n"
                "[('a', 1), (2, 'two'), (None, nan), ((1, 'x'), [1]), ('p', P(x=3)), (1180591620717411303424, -0.0), ('x', 1), 'ba', 'dc', (2, 1), (4, 3)]\n"
-               "[(0, 1), (1, 2.5), (2, 's'), (3, None), (4, True), (5, 1180591620717411303424), (6, [1]), (7, (1, 2)), (8, {'a': 1}), (9, -0.0), (10, nan), (11, P(x=4)), (5, 'h'), (6, 'é'), (0, 'g1'), (1, 'g2'), (1180591620717411303424, 'q'), (0, ('a', 1)), (1, (2, 'two')), (2, (None, nan)), (3, ((1, 'x'), [1])), (4, ('p', P(x=3))), (5, (1180591620717411303424, -0.0)), (0, 0), (1, 1), (0, 'z', 26)]\n")
+               "[(0, 1), (1, 2.5), (2, 's'), (3, None), (4, True), (5, 1180591620717411303424), (6, [1]), (7, (1, 2)), (8, {'a': 1}), (9, -0.0), (10, nan), (11, P(x=4)), (5, 'h'), (6, 'é'), (0, 'g1'), (1, 'g2'), (1180591620717411303424, 'q'), (0, ('a', 1)), (1, (2, 'two')), (2, (None, nan)), (3, ((1, 'x'), [1])), (4, ('p', P(x=3))), (5, (1180591620717411303424, -0.0)), (0, 0), (1, 1), (0, 'z', 26)]\n"
+               "['log a!', 'log b!', 'log !', 'log c!'] ['a?', 2, 'b?', 2, '?', 0, 'c?', 2]\n")
+
+# Walks of dicts: items, keys and values of exact dicts, of a dict whose values live apart from its keys, of a view
+# kept in a variable and of a subclass with its own `__iter__`; walks left early, nested, and over a dict whose items
+# are replaced (no change of size) meanwhile.
+WALKS = """helper = import("helper")
+nan = float("nan")
+for lap in range(2) {
+  got = []
+  d = {"a": 1, 2: "two", None: nan, tuple(1, "x"): [1], 2 ** 70: -0.0, "f": 2.5}
+  for k, v in d.items() { got.append(tuple(k, v)) }
+  for k in d.keys() { got.append(k) }
+  for v in d.values() { got.append(v) }
+  for p in d.items() { got.append(p) }
+  view = d.items()
+  for k, v in view { got.append(v) }
+  for k, v in helper.attrs().items() { got.append(tuple(k, v)) }
+  b = helper.Backwards(p=1, q=2)
+  for k in b { got.append(k) }
+  for k, v in b.items() { got.append(tuple(k, v)) }
+  for k in b.keys() { got.append(k) }
+  print(got)
+  got = []
+  for k, v in d.items() {
+    if k == 2 { break }
+    for j in d { got.append(tuple(k, j)) }
+  }
+  for k, v in d.items() { d[k] = "seen" }
+  n = {"x": 1}
+  for k in n { n[k] = n[k] + 1 }
+  for (a, b), v in {tuple(1, 2): 3}.items() { got.append(tuple(a, b, v)) }
+  print(got, d, n)
+}
+"""
+WALKS_LAP = "[('a', 1), (2, 'two'), (None, nan), ((1, 'x'), [1]), (1180591620717411303424, -0.0), ('f', 2.5), 'a', 2, None, (1, 'x'), 1180591620717411303424, 'f', 1, 'two', nan, [1], -0.0, 2.5, ('a', 1), (2, 'two'), (None, nan), ((1, 'x'), [1]), (1180591620717411303424, -0.0), ('f', 2.5), 1, 'two', nan, [1], -0.0, 2.5, ('x', 1), ('y', 2), 'q', 'p', ('p', 1), ('q', 2), 'p', 'q']\n[('a', 'a'), ('a', 2), ('a', None), ('a', (1, 'x')), ('a', 1180591620717411303424), ('a', 'f'), (1, 2, 3)] {'a': 'seen', 2: 'seen', None: 'seen', (1, 'x'): 'seen', 1180591620717411303424: 'seen', 'f': 'seen'} {'x': 2}\n"
 
 # Dict reads by every kind of key, hits and misses: `d[k]` caught as KeyError (the handler counts in a variable the
 # loop also writes), and `d.get` with no default and with defaults of each kind (NaNs are one key), on an exact dict
@@ -544,7 +606,19 @@ for i in range(300) { words["w" + str(i)] = i }
 for i in range(0, 300, 4) { words.pop("w" + str(i)) }
 odd = {-1: "m1", -2: "m2", 2 ** 40: "wide", 1.0: "one", helper.Text("a"): "text"}
 sd = helper.attrs()
+texts = dict()
+for n in range(1, 21) {
+  texts["k" * n] = n
+  texts["\u00e9" * n] = 100 * n
+}
 for lap in range(2) {
+  found = 0
+  for n in range(1, 21) {
+    for t in ["k" * n, "\u00e9" * n, "k" * (n - 1) + "j"] {
+      if t in texts { found = found + texts[t] }
+    }
+  }
+  print(found)
   hits = 0
   total = 0
   for i in range(-2, 610) {
@@ -568,7 +642,7 @@ for lap in range(2) {
   }
 }
 """
-TABLES_LAP = "1187 592799\nm1 m2 wide one one text False True False\n1 True False 2 0 False\nKeyError 'w0'\n-1\nKeyError 24\nKeyError 'q'\n"
+TABLES_LAP = "21210\n1187 592799\nm1 m2 wide one one text False True False\n1 True False 2 0 False\nKeyError 'w0'\n-1\nKeyError 24\nKeyError 'q'\n"
 
 # Comparisons that branch at once (`if a == b`, `while k < n`), on strs and tuples beside the subclasses, user
 # classes and mixed kinds that take the written comparison.
@@ -691,6 +765,32 @@ for lap in range(2) {
 CHARS_OUT = ("['=!-!-!-=+!-!-!-', '!-=!-!-!-=+!-!-', '!-!-=!-!-!-=+!-', '!-!-!-=!-!-!-=+', '!-!-!-!-!-!-!-!-', "
              "'!-!-!-!-!-!-!-!-', '!-!-!-!-!-!-!-!-', '!-!-!-!-!-!-!-!-', '!-!-!-!-!-!-!-!-', '=-=-=-=-=+-=+-=+-=+-'] sub ne\n"
              "[False, 1.5, 7, 1180591620717411303424, True, None] False None True 4 item 0 [[False, 2]]\n")
+
+
+# Character-class tests of strs, on locals and on characters just read: ASCII and other characters, the empty str,
+# longer strs, and a str subclass with its own `isdigit`.
+CLASSES = """helper = import("helper")
+words = ["", "a", "Z", "0", "a1", "12", "1 ", " ", "\t", chr(28), chr(11), "_", "²", "é", "½", "٣", chr(8195), chr(160), "ab c", "AbC9", helper.Digits("7")]
+for lap in range(2) {
+  out = []
+  for w in words { out.append(tuple(w.isdigit(), w.isalpha(), w.isalnum(), w.isspace())) }
+  line = "ab1 " + chr(28) + "9" + chr(160) + "²x_"
+  k = 0
+  for j in range(len(line)) {
+    if line[j].isdigit() { k = k + 1 }
+    if line[j].isalpha() { k = k + 10 }
+    if line[j].isalnum() { k = k + 100 }
+    if line[j].isspace() { k = k + 1000 }
+  }
+  print(out, k)
+}
+"""
+CLASSES_OUT = ("[(False, False, False, False), (False, True, True, False), (False, True, True, False), (True, False, True, False), "
+               "(False, False, True, False), (True, False, True, False), (False, False, False, False), (False, False, False, True), "
+               "(False, False, False, True), (False, False, False, True), (False, False, False, True), (False, False, False, False), "
+               "(True, False, True, False), (False, True, True, False), (False, False, True, False), (True, False, True, False), "
+               "(False, False, False, True), (False, False, False, True), (False, False, False, False), (False, False, True, False), "
+               "('user isdigit', False, True, False)] 3633\n")
 
 
 # Items of a list compared at once with the value below them (a heap's `h[i] < h[p]`): tuples of plain items,
@@ -880,6 +980,9 @@ class ExactTypes(EachForm):
     def test_results_beside_the_general_roads(self):
         self.assert_each_prints(PROBE, PROBE_LAP * 2)
 
+    def test_dict_walks(self):
+        self.assert_each_prints(WALKS, WALKS_LAP * 2)
+
     def test_dict_reads_hits_and_misses(self):
         expected = f"{DICTS_LAP} 7\n1 None 7 missing 'q'\n{DICTS_LAP} 14\n1 None 7 missing 'q'\n"
         self.assert_each_prints(DICTS, expected)
@@ -910,6 +1013,9 @@ class ExactTypes(EachForm):
 
     def test_characters_and_flags(self):
         self.assert_each_prints(CHARS, CHARS_OUT * 2)
+
+    def test_character_classes(self):
+        self.assert_each_prints(CLASSES, CLASSES_OUT * 2)
 
     def test_items_compared_at_once(self):
         self.assert_each_prints(ORDERED_ITEMS, ORDERED_ITEMS_OUT * 2)

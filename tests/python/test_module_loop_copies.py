@@ -827,6 +827,39 @@ for i in range(3) {
 }
 try { print("after", late, total) } except { NameError => { print("after: late unbound", total) } }
 """, None, 0, "in 10\nlate unbound\nafter: late unbound 11\n", ""),
+    # Arms that bind no name of their own, every name bound before them: left through a continue, a break, an
+    # arm nested in them, an error caught inside and one that leaves the loop.
+    "arms that own no name, left every way": ("""show = (tag) => { print(tag, x) }
+events = [tuple("add", 1), tuple("skip", 0), tuple("add", 2), tuple("nest", 3), tuple("bad", 0), tuple("nest", 2),
+          tuple("add", 4), tuple("skip", 0), tuple("stop", 0), tuple("add", 8)]
+x = 0
+try {
+  for ev in events {
+    match ev {
+      ("add", n) => { x = x + n }
+      ("skip", _) => {
+        if x > 0 { continue }
+        x = x + 100
+      }
+      ("nest", n) => {
+        match n % 2 {
+          1 => { x = x * 10; show("nest") }
+          _ => { x = x - 1 }
+        }
+      }
+      ("bad", _) => { try { x = x + int("no") } except { ValueError => { show("bad") } } }
+      ("stop", _) => { if x > 60 { break } }
+      _ => { x = -1 }
+    }
+    x = x + 1
+  }
+  print("loop", x)
+  for ev in events {
+    match ev { ("bad", _) => { x = x + int("no") } _ => { x = x + 1 } }
+  }
+} except { ValueError => { show("caught") } }
+match x { 0 => { print("none") } _ => { print("after", x) } }
+""", None, 0, "nest 50\nbad 51\nloop 67\ncaught 71\nafter 71\n", ""),
     "an error through a callee's finally and out of the loop": ("""struct Stop { reason = "" }
 show = (tag) => { print(tag, total) }
 step = (n) => {

@@ -52,6 +52,7 @@ enum class FusedWhen : std::uint8_t {
   branch_test,        // a comparison whose boolean only a JumpIfFalse reads
   range_copy,         // a range loop's counter handed to its variable after the loop's test
   guard_block,        // a match guard's block, which stores only its arm's bindings
+  module_block,       // a module-level block that owns no local, entered only through its start
 };
 
 // One step of a written sequence: the written opcodes that may stand there,
@@ -185,7 +186,10 @@ constexpr FusedWritten seq(Step... step) {
   X(RangeCopy, 1, seq(LoadLocal, StoreLocal), 0, range_copy,                                                           \
     "a range loop's counter, a small integer, into its variable")                                                      \
   X(GuardBlock, 1, seq(PushBlock), 0, guard_block, "a match guard's block: saves just the locals its bindings replace") \
-  X(BodyEnd, 1, seq(PopBlock), 0, body_ends, "the end of a function body's own block: unbind the body's own locals")
+  X(BodyEnd, 1, seq(PopBlock), 0, body_ends, "the end of a function body's own block: unbind the body's own locals") \
+  X(ModuleBlock, 1, seq(PushBlock), 0, module_block,                                                                   \
+    "a module-level block owning no local, with every local below it bound: no entry")                                 \
+  X(ModuleBlockEnd, 1, seq(PopBlock), 0, module_block, "an end of a module-level block that may have made no entry")
 // clang-format on
 
 // The first number after the written opcodes; End alone is 0, below them.

@@ -174,7 +174,19 @@ const CodeObject::Prepared& CodeObject::prepare() const {
       default: break;
     }
   }
-  fuse(*this, *out, prepared->loop_blocks, prepared->field_updates, prepared->lap_runs);
+  if (prepared->module_code) {
+    for (const Instruction& ins : bytecode) {
+      if (ins.op == O::StoreLocal) {
+        if (ins.arg < 64) prepared->opening_bound |= uint64_t{1} << ins.arg;
+        continue;
+      }
+      // Loads, stores into the scope and the values they make, as a
+      // module's opening definitions are written; anything that may jump,
+      // open a block or read an unbound local word ends the run.
+      if (!opens_plainly(ins.op)) break;
+    }
+  }
+  fuse(*this, *out, prepared->loop_blocks, prepared->field_updates, prepared->lap_runs, prepared->opening_bound);
   prepared->frames_stay_plain = std::none_of(out->begin(), out->end(), [](const Instruction& ins) {
     switch (uint8_t(ins.op)) {
       case uint8_t(O::PushBlock): case uint8_t(O::PopBlock): case uint8_t(O::Break): case uint8_t(O::Continue):
@@ -185,6 +197,7 @@ const CodeObject::Prepared& CodeObject::prepare() const {
       case uint8_t(O::MatchFail): case uint8_t(O::TailCall): case uint8_t(O::Breakpoint):
       case uint8_t(O::NdRecursion): case uint8_t(O::NdMap): case uint8_t(O::Broadcast): case uint8_t(O::Locals):
       case fused::MatchArm: case fused::MatchArmBind: case fused::BlockElided: case fused::EndElided: case fused::LoopBlock:
+      case fused::ModuleBlock: case fused::ModuleBlockEnd:
         return true;
       default:
         return false;
@@ -212,18 +225,6 @@ const CodeObject::Prepared& CodeObject::prepare() const {
         prepared->lap_name_bits |= name_bit(h);
         prepared->lap_names.push_back(h);
       }
-  if (prepared->module_code) {
-    for (const Instruction& ins : bytecode) {
-      if (ins.op == O::StoreLocal) {
-        if (ins.arg < 64) prepared->opening_bound |= uint64_t{1} << ins.arg;
-        continue;
-      }
-      // Loads, stores into the scope and the values they make, as a
-      // module's opening definitions are written; anything that may jump,
-      // open a block or read an unbound local word ends the run.
-      if (!opens_plainly(ins.op)) break;
-    }
-  }
   // Blocks restore only the locals from their first saved slot on; a
   // handler restores what blocks saved. Matches bind locals by slot, a tail
   // call replaces them all, and a closure or a view of the locals lets

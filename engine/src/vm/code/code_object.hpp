@@ -271,8 +271,12 @@ struct BuiltinMethodCache {
   // for the arguments it knows (ON_WORDS_NONE: any other).
   // STR_OF_STRS: a str method that runs no code when its arguments are
   // strs (`join`: a list or tuple of strs), called straight; DICT_VIEW:
-  // a dict's items, keys or values.
-  enum OnWords : uint8_t { ON_WORDS_NONE, LIST_POP, STR_STARTSWITH, STR_ENDSWITH, STR_OF_STRS, DICT_VIEW };
+  // a dict's items, keys or values; STR_IS...: a character-class test,
+  // answered from the characters of an ASCII str.
+  enum OnWords : uint8_t {
+    ON_WORDS_NONE, LIST_POP, STR_STARTSWITH, STR_ENDSWITH, STR_OF_STRS, DICT_VIEW,
+    STR_ISDIGIT, STR_ISALPHA, STR_ISALNUM, STR_ISSPACE,
+  };
   OnWords on_words = ON_WORDS_NONE;
   // `dict.get` of the exact dict type, which answers some keys without
   // running code (exact_dict_get).

@@ -379,6 +379,105 @@ void mark_guard_blocks(std::vector<bytecode::Instruction>& code, const std::vect
   }
 }
 
+// Marks the module-level blocks fused::ModuleBlock may leave out, and their
+// ends, in module code `written` (its executable copy `code`).
+void mark_module_blocks(std::vector<bytecode::Instruction>& code, const std::vector<bytecode::Instruction>& written,
+                        uint64_t nlocals, uint64_t nvars, uint64_t opening_bound, bool laps) {
+  using O = bytecode::VmOpcode;
+  const uint32_t n = uint32_t(written.size());
+  if (n == 0) return;
+  // The blocks open as each instruction begins (-1: none reaches it), the
+  // same on every path in code as the compilers write it; a handler starts
+  // with those its setup saw. Any other code is left as written.
+  std::vector<int32_t> depth(n, -1);
+  std::vector<uint32_t> work{0};
+  depth[0] = 0;
+  while (!work.empty()) {
+    const uint32_t pc = work.back();
+    work.pop_back();
+    const bytecode::Instruction& ins = written[pc];
+    const int32_t after = depth[pc] + (ins.op == O::PushBlock) - (ins.op == O::PopBlock);
+    // The executable copy goes where the written code goes (the bounds
+    // checks rewrite only crafted code).
+    const bool as_written = uint8_t(code[pc].op) > bytecode::OPCODE_COUNT ||
+                            (code[pc].op == ins.op && code[pc].arg == ins.arg);
+    if (after < 0 || !as_written) return;
+    const bytecode::Successors next = bytecode::successors(ins, pc);
+    for (uint8_t k = 0; k < next.count; ++k) {
+      const uint32_t t = next.target[k];
+      if (t >= n) continue;
+      if (depth[t] == -1) {
+        depth[t] = after;
+        work.push_back(t);
+      } else if (depth[t] != after) {
+        return;
+      }
+    }
+  }
+  // Where control comes from, each instruction's sources in a row of their own.
+  std::vector<uint32_t> first(n + 1, 0), from;
+  auto each_next = [&](uint32_t pc, auto&& f) {
+    const bytecode::Successors next = bytecode::successors(written[pc], pc);
+    for (uint8_t k = 0; k < next.count; ++k)
+      if (next.target[k] < n) f(next.target[k]);
+  };
+  for (uint32_t pc = 0; pc < n; ++pc)
+    if (depth[pc] >= 0) each_next(pc, [&](uint32_t t) { ++first[t + 1]; });
+  for (uint32_t pc = 0; pc < n; ++pc) first[pc + 1] += first[pc];
+  from.resize(first[n]);
+  {
+    std::vector<uint32_t> fill(first.begin(), first.end() - 1);
+    for (uint32_t pc = 0; pc < n; ++pc)
+      if (depth[pc] >= 0) each_next(pc, [&](uint32_t t) { from[fill[t]++] = pc; });
+  }
+  std::vector<uint32_t> seen(n, 0), body, ends;
+  for (uint32_t i = 0; i + 1 < n; ++i) {
+    const bytecode::Instruction& ins = written[i];
+    if (ins.op != O::PushBlock || !(ins.arg >> 31) || (ins.arg & 0x7fffffff) < std::max(nlocals, nvars) ||
+        code[i].op != O::PushBlock)
+      continue;
+    const int32_t d = depth[i];
+    if (d < 0 || d >= 64 || depth[i + 1] != d + 1 || first[i + 2] - first[i + 1] != 1) continue;
+    // The body: what the block's first instruction reaches before a PopBlock
+    // that closes the block.
+    const uint32_t stamp = i + 1;
+    body.assign(1, i + 1);
+    ends.clear();
+    seen[i + 1] = stamp;
+    bool ok = true;
+    for (size_t k = 0; k < body.size() && ok; ++k) {
+      const uint32_t pc = body[k];
+      const bytecode::Instruction& w = written[pc];
+      if (w.op == O::SetupFinally || w.op == O::ResumeUnwind) ok = false;
+      if (w.op == O::PopBlock && depth[pc] == d + 1) {
+        ok = ok && w.arg == 1 && code[pc].op == O::PopBlock;
+        ends.push_back(pc);
+        continue;
+      }
+      const bytecode::Successors next = bytecode::successors(w, pc);
+      for (uint8_t m = 0; m < next.count && ok; ++m) {
+        const uint32_t t = next.target[m];
+        ok = t < n && t != i && depth[t] > d;
+        if (ok && seen[t] != stamp) {
+          seen[t] = stamp;
+          body.push_back(t);
+        }
+      }
+    }
+    // Entered only through its start.
+    for (size_t k = 0; k < body.size() && ok; ++k)
+      for (uint32_t e = first[body[k]]; e < first[body[k] + 1] && ok; ++e)
+        ok = from[e] == i || (seen[from[e]] == stamp && !(written[from[e]].op == O::PopBlock && depth[from[e]] == d + 1));
+    if (!ok || ends.empty()) continue;
+    uint32_t arg = uint32_t(d) | (laps ? MODULE_BLOCK_LAPS : 0);
+    if (nlocals <= MODULE_BLOCK_FEW)
+      arg |= uint32_t(((uint64_t{1} << nlocals) - 1) & ~opening_bound) << MODULE_BLOCK_CHECKS_SHIFT;
+    else arg |= MODULE_BLOCK_MANY;
+    code[i] = {O(fused::ModuleBlock), arg};
+    for (uint32_t j : ends) code[j] = {O(fused::ModuleBlockEnd), uint32_t(d)};
+  }
+}
+
 // Whether the matcher below fuses a row: a plain one, or one whose condition
 // is an argument of its own sequence. The passes of fuse() find the others.
 constexpr bool matched_at_site(bytecode::FusedWhen when) {
@@ -389,7 +488,7 @@ constexpr bool matched_at_site(bytecode::FusedWhen when) {
     case code_end: case out_of_bounds: case body_ends: case callee_only: case set_attr_receiver:
     case method_on_loads: case lent_operand: case lent_pair: case unchanged_block: case builtin_call:
     case loop_body: case field_update: case dict_increment: case lap_copy: case branch_test: case range_copy:
-    case guard_block:
+    case guard_block: case module_block:
       return false;
   }
   return false;
@@ -562,7 +661,7 @@ std::optional<uint32_t> body_block_end(const std::vector<bytecode::Instruction>&
 }  // namespace
 
 void fuse(const CodeObject& code, std::vector<bytecode::Instruction>& code_out, std::vector<LoopBlock>& loop_blocks,
-          std::vector<FieldUpdate>& field_updates, std::vector<LapRun>& lap_runs) {
+          std::vector<FieldUpdate>& field_updates, std::vector<LapRun>& lap_runs, uint64_t opening_bound) {
   using bytecode::Instruction;
   using O = bytecode::VmOpcode;
   std::vector<Instruction>* out = &code_out;
@@ -701,6 +800,8 @@ void fuse(const CodeObject& code, std::vector<bytecode::Instruction>& code_out, 
       ++i;
     }
   }
+  if (code.name == "<module>")
+    mark_module_blocks(*out, bytecode, nlocals, code.varnames.size(), opening_bound, !lap_runs.empty());
 }
 
 namespace {

@@ -159,6 +159,30 @@ inline constexpr uint32_t LOCAL_CALL_METHOD_MAX_ARGS = 3;
 // (ELIDED_NO_STORE for none).
 inline constexpr uint32_t ELIDED_NO_STORE = 0x7fff;
 
+// fused::ModuleBlock, fused::ModuleBlockEnd:
+// A PushBlock of module code (the module-level kind) from a slot past every
+// local, and each PopBlock that closes it (its end, a `break` or `continue`
+// leaving through it), where every path reaches the PushBlock with the same
+// number of blocks open (below 64, the forms' argument), no jump lands on
+// its body's first instruction and none enters its body from outside. The
+// block owns no local: when every local below it is bound as it begins (the
+// module's opening lines bound some for good, CodeObject::opening_bound), its
+// end has nothing to take out of the module nor to unbind, so the bottom
+// frame, with no hooks and no names shadowed, pushes no entry and notes the
+// block left out in the level's bit of Frame::module_left_out, which its end
+// reads; otherwise both run as written. A block nested in it is opened with
+// more blocks open, so its bit is another. The argument holds that level in
+// its low bits, MODULE_BLOCK_LAPS when the code has a module loop's copies
+// (CodeObject::lap_runs, whose start marks them due), and, in code of up to
+// MODULE_BLOCK_FEW locals, the locals to look at (those not bound for good)
+// from MODULE_BLOCK_CHECKS_SHIFT on; MODULE_BLOCK_MANY says the block looks
+// them up instead.
+inline constexpr uint32_t MODULE_BLOCK_LEVEL = 63;
+inline constexpr uint32_t MODULE_BLOCK_LAPS = 64;
+inline constexpr uint32_t MODULE_BLOCK_MANY = 128;
+inline constexpr uint32_t MODULE_BLOCK_CHECKS_SHIFT = 8;
+inline constexpr uint32_t MODULE_BLOCK_FEW = 32 - MODULE_BLOCK_CHECKS_SHIFT;
+
 // fused::DictIncrement:
 // `d[k] = d.get(k, a) + b` as the compilers write it: LoadLocal d; LoadLocal k;
 // LoadLocal d; LoadLocal k; LoadConst a; CallMethod get/2; LoadConst b; Add;
@@ -268,8 +292,9 @@ struct LoopBlock {
 // Rewrites `out`, a copy of `code`'s written instructions already checked
 // for bounds, into the executable copy's fused forms, filling the side
 // tables the forms index.
+// `opening_bound`: module code's CodeObject::opening_bound.
 void fuse(const CodeObject& code, std::vector<bytecode::Instruction>& out, std::vector<LoopBlock>& loop_blocks,
-          std::vector<FieldUpdate>& field_updates, std::vector<LapRun>& lap_runs);
+          std::vector<FieldUpdate>& field_updates, std::vector<LapRun>& lap_runs, uint64_t opening_bound);
 
 // Empty when every fused form of `code`'s executable copy stands on the
 // written sequence its row names and leaves the stack as that sequence

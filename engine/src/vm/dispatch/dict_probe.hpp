@@ -68,12 +68,36 @@ inline bool same_text(PyObject* x, PyObject* y) {
          std::memcmp(PyUnicode_DATA(x), PyUnicode_DATA(y), size_t(n) * PyUnicode_KIND(x)) == 0;
 }
 
+// The `n` bytes (1 to 16) at `a` and `b` alike, read as at most two
+// overlapping words each, all inside the texts.
+inline bool short_bytes_equal(const char* a, const char* b, size_t n) {
+  auto word = [](const char* p, size_t at, auto zero) {
+    decltype(zero) w;
+    std::memcpy(&w, p + at, sizeof w);
+    return w;
+  };
+  if (n >= 8)
+    return word(a, 0, uint64_t{}) == word(b, 0, uint64_t{}) && word(a, n - 8, uint64_t{}) == word(b, n - 8, uint64_t{});
+  if (n >= 4)
+    return word(a, 0, uint32_t{}) == word(b, 0, uint32_t{}) && word(a, n - 4, uint32_t{}) == word(b, n - 4, uint32_t{});
+  return a[0] == b[0] && a[n / 2] == b[n / 2] && a[n - 1] == b[n - 1];
+}
+
 // Whether two strs of one hash are equal: 1 or 0, or -1 where the small
 // form (`SMALL`, no calls nor loops of its own) leaves the texts of two
-// objects to the full lookup.
+// objects to the full lookup. Keys equal in text but made apart (a node
+// named by an f-string, a field split off a line) are everyday: short
+// ASCII ones are compared without a call.
 template <bool SMALL>
 inline int text_equal(PyObject* x, PyObject* y) {
   if constexpr (SMALL) return (void)x, (void)y, -1;
+  Py_ssize_t n = PyUnicode_GET_LENGTH(x);
+  if (n == PyUnicode_GET_LENGTH(y) && size_t(n) - 1 < 16 && PyUnicode_IS_COMPACT_ASCII(x) &&
+      PyUnicode_IS_COMPACT_ASCII(y)) {
+    constexpr size_t HEAD = sizeof(PyASCIIObject);  // the characters follow the head
+    return short_bytes_equal(reinterpret_cast<const char*>(x) + HEAD, reinterpret_cast<const char*>(y) + HEAD,
+                             size_t(n));
+  }
   return same_text(x, y);
 }
 

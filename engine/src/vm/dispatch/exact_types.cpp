@@ -136,10 +136,16 @@ int truth_of(PyObject* r) {
 }
 
 // Python's strings are canonical: equal ones have one width.
+// Most strs told apart differ in their first character (a token against
+// each literal in turn), which is read before the library's compare.
 inline bool str_equal(PyObject* x, PyObject* y) {
+  if (x == y) return true;
   Py_ssize_t n = PyUnicode_GET_LENGTH(x);
-  return x == y || (n == PyUnicode_GET_LENGTH(y) && PyUnicode_KIND(x) == PyUnicode_KIND(y) &&
-                    std::memcmp(PyUnicode_DATA(x), PyUnicode_DATA(y), size_t(n) * PyUnicode_KIND(x)) == 0);
+  if (n != PyUnicode_GET_LENGTH(y) || PyUnicode_KIND(x) != PyUnicode_KIND(y)) return false;
+  if (n == 0) return true;
+  const auto* p = static_cast<const char*>(PyUnicode_DATA(x));
+  const auto* q = static_cast<const char*>(PyUnicode_DATA(y));
+  return p[0] == q[0] && std::memcmp(p, q, size_t(n) * PyUnicode_KIND(x)) == 0;
 }
 
 // Below, at or above zero as `x` orders before, with or after `y`, by code
@@ -291,10 +297,30 @@ namespace {
   return 1;
 }
 
+// The same, a small integer (a count, an id) read here without the call.
+[[gnu::always_inline]] inline int found_item(PyObject* item, Value& out) {
+  auto* n = reinterpret_cast<PyLongObject*>(item);
+  if (Py_TYPE(item) == &PyLong_Type && PyUnstable_Long_IsCompact(n)) [[likely]] {
+    out = Value::small_int(PyUnstable_Long_CompactValue(n));
+    return 1;
+  }
+  return found_item_word(item, out);
+}
+
+// The full probe where the small one left the texts of a key equal in
+// hash but another object (a name made apart: a node named by an f-string,
+// a field split off a line) to compare. Apart: its call would cost the
+// small probe's callers a frame.
+[[gnu::noinline]] int dict_item_by_text(PyObject* d, PyObject* key, Value& out) {
+  PyObject* item;
+  int r = dict_probe_str(d, key, item);
+  return r > 0 ? found_item_word(item, out) : r;
+}
+
 [[gnu::noinline]] int dict_item_by_int(PyObject* d, int64_t key, Value& out) {
   PyObject* item;
   int r = dict_probe_int<true>(d, key, item);
-  return r > 0 ? found_item_word(item, out) : r;
+  return r > 0 ? found_item(item, out) : r;
 }
 
 }  // namespace
@@ -307,8 +333,11 @@ int exact_dict_item(Value obj, Value key, Value& out) {
   if (!key.is(ValueTag::Object)) return key.is(ValueTag::Int) ? dict_item_by_int(d, key.as_int(), out) : -1;
   PyObject* k = objects.peek_held(key.handle());
   PyObject* item;
-  int r = Py_TYPE(k) == &PyUnicode_Type ? dict_probe_str<true>(d, k, item) : -1;
-  return r > 0 ? found_item_word(item, out) : r;
+  if (Py_TYPE(k) != &PyUnicode_Type) return -1;
+  int r = dict_probe_str<true>(d, k, item);
+  if (r < 0) [[unlikely]]
+    return dict_item_by_text(d, k, out);
+  return r > 0 ? found_item(item, out) : r;
 }
 
 std::optional<Value> exact_dict_get(VMState& vm, const BuiltinMethodCache& method, Value recv, Value key, Value dflt,
@@ -676,6 +705,18 @@ namespace {
   return 0;
 }
 
+// `name in d` where the small probe left texts to compare (see
+// dict_item_by_text): the full probe, then the general answer.
+[[gnu::noinline]] int contains_text_or_other(Value item, PyObject* c) {
+  if (Py_TYPE(c) == &PyDict_Type && item.is(ValueTag::Object)) {
+    PyObject* k = ObjectTable::instance().peek_held(item.handle());
+    PyObject* found;
+    if (Py_TYPE(k) == &PyUnicode_Type)
+      if (int r = dict_probe_str(c, k, found); r >= 0) return r;
+  }
+  return contains_other(item, c);
+}
+
 }  // namespace
 
 int exact_contains(Value item, Value container) {
@@ -689,14 +730,15 @@ int exact_contains(Value item, Value container) {
     if (Py_TYPE(k) == &PyUnicode_Type)
       if (int r = dict_probe_str<true>(c, k, found); r >= 0) return r;
   }
-  return contains_other(item, c);
+  return contains_text_or_other(item, c);
 }
 
 int exact_compare(Value a, Value b, int op) {
   if (!a.is(ValueTag::Object) || !b.is(ValueTag::Object)) return -1;
+  // Operands and bound locals: their counts keep the slots live.
   ObjectTable& objects = ObjectTable::instance();
-  PyObject* x = objects.peek(a.handle());
-  PyObject* y = objects.peek(b.handle());
+  PyObject* x = objects.peek_held(a.handle());
+  PyObject* y = objects.peek_held(b.handle());
   // Two strs tested for equality (a word against a literal, most often
   // the very object) without the general body's frame.
   if ((op == Py_EQ || op == Py_NE) && Py_TYPE(x) == &PyUnicode_Type && Py_TYPE(y) == &PyUnicode_Type)
@@ -783,19 +825,164 @@ bool pair_words(VMState& vm, PyObject* pair, Value* out, bool own_symbols) {
   return true;
 }
 
+// The loop's own iterator over a dict's keys, values or items, made by
+// GetIter of an exact dict or of a view of one: it walks the entries in
+// place (PyDict_Next), so `for k, v in d.items()` makes no pair, and
+// reports a dict that changed under it as Python's own iterator does, at
+// the same steps and with the same words. Only the loop's stack holds one.
+struct DictWalk {
+  PyObject_HEAD
+  PyObject* dict;   // null once the walk has ended
+  Py_ssize_t pos;   // of the next entry, as PyDict_Next counts it
+  Py_ssize_t used;  // the dict's size when the walk began; -1 once a change was reported
+  Py_ssize_t left;  // items still due
+  int kind;
+};
+enum : int { WALK_KEYS, WALK_VALUES, WALK_ITEMS };
+
+// A view's layout: the dict it shows, and nothing else.
+struct DictViewLayout {
+  PyObject_HEAD
+  PyObject* dict;
+};
+
+PyTypeObject* dict_walk_type = nullptr;
+
+// The next entry, borrowed: 1; 0 at the end; -1 with the error set.
+int dict_walk_step(DictWalk* w, PyObject** key, PyObject** value) {
+  PyObject* d = w->dict;
+  if (!d) return 0;
+  if (w->used != PyDict_GET_SIZE(d)) {
+    PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
+    w->used = -1;  // and at every step after
+    return -1;
+  }
+  Py_ssize_t pos = w->pos;
+  if (PyDict_Next(d, &pos, key, value)) [[likely]] {
+    if (w->left > 0) [[likely]] {
+      w->pos = pos;
+      --w->left;
+      return 1;
+    }
+    // As many deleted as added since: an entry it did not expect.
+    PyErr_SetString(PyExc_RuntimeError, "dictionary keys changed during iteration");
+  }
+  w->dict = nullptr;
+  Py_DECREF(d);
+  return PyErr_Occurred() ? -1 : 0;
+}
+
+PyObject* dict_walk_next(PyObject* self) {
+  auto* w = reinterpret_cast<DictWalk*>(self);
+  PyObject *key, *value;
+  if (dict_walk_step(w, &key, &value) <= 0) return nullptr;
+  switch (w->kind) {
+    case WALK_KEYS: return Py_NewRef(key);
+    case WALK_VALUES: return Py_NewRef(value);
+    default: return PyTuple_Pack(2, key, value);
+  }
+}
+
+void dict_walk_dealloc(PyObject* self) {
+  PyTypeObject* t = Py_TYPE(self);
+  Py_XDECREF(reinterpret_cast<DictWalk*>(self)->dict);
+  PyObject_Free(self);
+  Py_DECREF(t);
+}
+
+PyTypeObject* make_dict_walk_type() {
+  static PyType_Slot slots[] = {{Py_tp_dealloc, reinterpret_cast<void*>(&dict_walk_dealloc)},
+                                {Py_tp_iter, reinterpret_cast<void*>(&PyObject_SelfIter)},
+                                {Py_tp_iternext, reinterpret_cast<void*>(&dict_walk_next)},
+                                {0, nullptr}};
+  static PyType_Spec spec = {"ombrel._engine.dict_iterator", sizeof(DictWalk), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+                             slots};
+  return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+}
+
+// A walk over `dict` (a dict, exact or not: Python's own iterator reads
+// its entries alike), as a new word; none, no error left, when it cannot
+// be made.
+std::optional<Value> dict_walk(PyObject* dict, int kind) {
+  if (!dict_walk_type && !(dict_walk_type = make_dict_walk_type())) [[unlikely]] {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  auto* w = static_cast<DictWalk*>(PyObject_Malloc(sizeof(DictWalk)));
+  if (!w) return std::nullopt;
+  PyObject_Init(reinterpret_cast<PyObject*>(w), dict_walk_type);
+  w->dict = Py_NewRef(dict);
+  w->pos = 0;
+  w->used = w->left = PyDict_GET_SIZE(dict);
+  w->kind = kind;
+  return Value::object(ObjectTable::instance().insert_attached(reinterpret_cast<PyObject*>(w)));
+}
+
+// An object the walk gives as a word with a count of its own; none, with
+// the error set, when it cannot be one, as the step's error.
+std::optional<Value> walked_word(VMState& vm, PyObject* o, bool own_symbols) {
+  if (std::optional<Value> v = word_of(vm, o, own_symbols)) return v;
+  auto v = Value::from_py(o);
+  if (v) return *v;
+  std::move(v.error()).restore();
+  return std::nullopt;
+}
+
+// One step of a walk as the loop takes it (exact_iter_next).
+int dict_walk_word(VMState& vm, DictWalk* w, Value& out, Value* pair, bool own_symbols) {
+  PyObject *key, *value;
+  if (int r = dict_walk_step(w, &key, &value); r <= 0) return r < 0 ? -2 : 0;
+  // Held while they become words, as the pair Python's iterator makes
+  // would hold them.
+  Py_INCREF(key);
+  Py_INCREF(value);
+  int given = -2;
+  if (w->kind != WALK_ITEMS) {
+    if (std::optional<Value> v = walked_word(vm, w->kind == WALK_KEYS ? key : value, own_symbols)) {
+      out = *v;
+      given = 1;
+    }
+  } else if (std::optional<Value> k; pair && (k = word_of(vm, key, own_symbols))) {
+    if (std::optional<Value> v = word_of(vm, value, own_symbols)) {
+      pair[0] = *v;
+      pair[1] = *k;
+      given = 2;
+    } else {
+      release(*k);
+    }
+  }
+  if (given == -2 && w->kind == WALK_ITEMS) {
+    // The pair itself, as Python's iterator gives it.
+    if (PyObject* p = PyTuple_Pack(2, key, value)) {
+      std::optional<Value> v = walked_word(vm, p, own_symbols);
+      Py_DECREF(p);
+      if (v) {
+        out = *v;
+        given = 1;
+      }
+    }
+  }
+  Py_DECREF(key);
+  Py_DECREF(value);
+  return given;
+}
+
 }  // namespace
 
 std::optional<Value> exact_get_iter(Value obj, bool& same) {
   if (!obj.is(ValueTag::Object)) return std::nullopt;
   PyObject* o = ObjectTable::instance().peek(obj.handle());
   PyTypeObject* t = Py_TYPE(o);
-  if (plain_iterator(t) || t == &PyEnum_Type) {
+  if (plain_iterator(t) || t == &PyEnum_Type || t == dict_walk_type) {
     same = true;
     return std::nullopt;
   }
-  if (t != &PyDict_Type && t != &PyDictItems_Type && t != &PyDictKeys_Type && t != &PyDictValues_Type &&
-      t != &PySet_Type && t != &PyFrozenSet_Type && t != &PyUnicode_Type)
-    return std::nullopt;
+  if (t == &PyDict_Type) return dict_walk(o, WALK_KEYS);
+  if (t == &PyDictItems_Type || t == &PyDictKeys_Type || t == &PyDictValues_Type) {
+    PyObject* d = reinterpret_cast<DictViewLayout*>(o)->dict;
+    return dict_walk(d, t == &PyDictItems_Type ? WALK_ITEMS : t == &PyDictKeys_Type ? WALK_KEYS : WALK_VALUES);
+  }
+  if (t != &PySet_Type && t != &PyFrozenSet_Type && t != &PyUnicode_Type) return std::nullopt;
   PyObject* it = t->tp_iter(o);
   if (!it) {
     PyErr_Clear();
@@ -847,6 +1034,7 @@ int exact_iter_next(VMState& vm, Value iterator, Value& out, Value* pair, bool o
   PyObject* it = ObjectTable::instance().peek(iterator.handle());
   PyTypeObject* t = Py_TYPE(it);
   PyObject* item;
+  if (t == dict_walk_type) return dict_walk_word(vm, reinterpret_cast<DictWalk*>(it), out, pair, own_symbols);
   if (EnumerateLayout* e = t == &PyEnum_Type ? plain_enumerate(it) : nullptr) {
     if (pair) {
       // `for i, x in enumerate(xs)`: the index and the item, no pair made.
@@ -889,7 +1077,7 @@ bool strs_only(PyObject* o) {
 }  // namespace
 
 std::optional<Value> exact_method_word(VMState& vm, const BuiltinMethodCache& method, PyObject* self,
-                                       const Value* args, uint32_t argc, bool own_symbols) {
+                                       const Value* args, uint32_t argc, bool own_symbols, bool iterated) {
   switch (method.on_words) {
     case BuiltinMethodCache::LIST_POP: {
       // The last item, taken as the C function takes it when the list keeps
@@ -919,8 +1107,34 @@ std::optional<Value> exact_method_word(VMState& vm, const BuiltinMethodCache& me
       }
       return Value::boolean(r != 0);
     }
+    case BuiltinMethodCache::STR_ISDIGIT:
+    case BuiltinMethodCache::STR_ISALPHA:
+    case BuiltinMethodCache::STR_ISALNUM:
+    case BuiltinMethodCache::STR_ISSPACE:
+      // An ASCII str (a character just read from a line, most often) is
+      // tested on its bytes, as the C function tests every character: in
+      // ASCII only the ten digits are digits and the letters letters, and
+      // the space test reads the table that function reads. An empty str
+      // passes none of them.
+      if (argc == 0 && PyUnicode_IS_ASCII(self)) {
+        const Py_UCS1* c = PyUnicode_1BYTE_DATA(self);
+        Py_ssize_t n = PyUnicode_GET_LENGTH(self), i = 0;
+        switch (method.on_words) {
+          case BuiltinMethodCache::STR_ISDIGIT: while (i < n && Py_ISDIGIT(c[i])) ++i; break;
+          case BuiltinMethodCache::STR_ISALPHA: while (i < n && Py_ISALPHA(c[i])) ++i; break;
+          case BuiltinMethodCache::STR_ISALNUM: while (i < n && Py_ISALNUM(c[i])) ++i; break;
+          default: while (i < n && Py_UNICODE_ISSPACE(c[i])) ++i; break;
+        }
+        return Value::boolean(n > 0 && i == n);
+      }
+      [[fallthrough]];
     case BuiltinMethodCache::STR_OF_STRS:
     case BuiltinMethodCache::DICT_VIEW: {
+      if (method.on_words == BuiltinMethodCache::DICT_VIEW && iterated && argc == 0) {
+        // items, keys or values, by the first letter of the name
+        char c = reinterpret_cast<PyMethodDescrObject*>(method.descr)->d_method->ml_name[0];
+        if (std::optional<Value> w = dict_walk(self, c == 'i' ? WALK_ITEMS : c == 'k' ? WALK_KEYS : WALK_VALUES)) return w;
+      }
       // Strs (for `join`, a list or tuple of strs) only: no code of the
       // program runs under these, so a failed call (out of memory) is
       // made again as written, which reports it.

@@ -124,7 +124,8 @@ inline std::optional<Value> item_in_place(VMState& vm, PyObject* item, bool own_
 
 // `a OP b` (OP one of Python's rich comparisons) of two exact strs, or of
 // two exact tuples whose items compare without code: 1 or 0; -1 for
-// anything else.
+// anything else. The words are held meanwhile (operands, bound locals,
+// constants), so their slots are read without checks.
 [[gnu::noinline]] int exact_compare(Value a, Value b, int op);
 // The same for two objects the caller lends.
 [[gnu::noinline]] int exact_compare_objects(PyObject* x, PyObject* y, int op);
@@ -166,7 +167,11 @@ inline std::optional<Value> item_in_place(VMState& vm, PyObject* item, bool own_
 // changed and no error set, for arguments of another kind or count, and
 // for a call the C function would fail or that would make the list give
 // memory back (`xs.pop()` on an empty or shrinking list).
+// `iterated`: GetIter comes next, and the host's `iter` is the
+// interpreter's own; a dict's keys, values or items are then walked
+// without their view made (nothing else could see it).
 [[gnu::noinline]] std::optional<Value> exact_method_word(VMState& vm, const BuiltinMethodCache& method, PyObject* self,
-                                                         const Value* args, uint32_t argc, bool own_symbols);
+                                                         const Value* args, uint32_t argc, bool own_symbols,
+                                                         bool iterated = false);
 
 }  // namespace ombrel

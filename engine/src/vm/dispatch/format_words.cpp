@@ -112,15 +112,17 @@ PyObject* padded(const Spec& spec, char align, std::string_view sign, std::strin
     return nullptr;
   }
   char* out = static_cast<char*>(PyUnicode_DATA(r));
-  std::memset(out, spec.fill, size_t(left));
-  out += left;
-  std::memcpy(out, sign.data(), sign.size());
-  out += sign.size();
-  std::memset(out, spec.fill, size_t(mid));
-  out += mid;
+  // Most of these pieces are empty or a character or two: written here,
+  // not through calls that cost more than the copying.
+  auto fill = [&](Py_ssize_t count) {
+    for (Py_ssize_t i = 0; i < count; ++i) *out++ = spec.fill;
+  };
+  fill(left);
+  if (!sign.empty()) *out++ = sign[0];
+  fill(mid);
   std::memcpy(out, body.data(), body.size());
   out += body.size();
-  std::memset(out, spec.fill, size_t(pad - left - mid));
+  fill(pad - left - mid);
   return r;
 }
 

@@ -739,10 +739,12 @@ inline int seq_iter_peek(PyObject* it, PyObject*& out) {
 
 // One step of the VM's iterator over an exact list or tuple when the item
 // is one read in place (item_in_place): 1 with the item in `out`, else as
-// seq_iter_peek, the iterator unstepped. Out of line: inline, its registers
-// cost the loop's other bodies more than the call costs here.
-[[gnu::noinline]] int seq_iter_step(VMState& vm, Value iterator, Value& out, bool own_symbols) {
+// seq_iter_peek, the iterator unstepped. Any other iterator is stepped by
+// exact_iter_next (`pair` as it takes it). Out of line: inline, its
+// registers cost the loop's other bodies more than the call costs here.
+[[gnu::noinline]] int seq_iter_step(VMState& vm, Value iterator, Value& out, Value* pair, bool own_symbols) {
   PyObject* it = ObjectTable::instance().peek(iterator.handle());  // lent by the operand
+  if (Py_TYPE(it) != SeqIterType::type_object_raw()) return exact_iter_next(vm, iterator, out, pair, own_symbols);
   PyObject* item;
   if (int peeked = seq_iter_peek(it, item); peeked <= 0) return peeked;
   std::optional<Value> v = item_in_place(vm, item, own_symbols);
@@ -1096,6 +1098,36 @@ inline bool caught_here(const Frame& f, const VmError& e) {
     for (size_t i = s; i < n; ++i) retain_in(vm, lp[i]);
   }
   return true;
+}
+
+// fused::ModuleBlock (argument `arg`) at `pc` (past it) of the bottom frame
+// `f`, no hooks on (`quiet`): true, the block left out, when every local
+// lies below it (its slot is past the code's, checked as it was fused) and
+// each is bound, no name shadowed from its index on. Its end would then
+// unbind nothing and take no name out of the module, as the block as written
+// (push_module_block) would note; its start still marks a module loop's
+// copies due. False, the level's bit cleared, for the block as written.
+[[gnu::always_inline]] inline bool module_block_left_out(VMState& vm, VMHost& host, Frame& f, uint32_t arg,
+                                                         bool quiet, uint64_t pc) {
+  const uint64_t bit = uint64_t{1} << (arg & MODULE_BLOCK_LEVEL);
+  const size_t n = f.locals.size();
+  if (quiet && vm.depth == 1 && host.plain_globals && n == f.code->nlocals && no_block_shadows(vm, f.blocks.size()))
+      [[likely]] {
+    // The locals the module's opening lines bound stay bound: only the others are looked at.
+    uint64_t m = arg >> MODULE_BLOCK_CHECKS_SHIFT;
+    if (arg & MODULE_BLOCK_MANY)
+      m = n > 64 ? 0 : (n == 64 ? ~uint64_t{0} : (uint64_t{1} << n) - 1) & ~f.code->opening_bound();
+    const Value* lp = f.locals.data();
+    for (; m; m &= m - 1)
+      if (lp[__builtin_ctzll(m)].is_canary()) break;
+    if (!m && n <= 64) [[likely]] {
+      if (arg & MODULE_BLOCK_LAPS) vm.module_copies_due = 1, f.pc = pc;
+      f.module_left_out |= bit;
+      return true;
+    }
+  }
+  f.module_left_out &= ~bit;
+  return false;
 }
 
 // Exit, its status popped when the argument says so: an integer's low 32

@@ -247,9 +247,11 @@ BuiltinMethodCache::OnWords on_words_of(PyTypeObject* type, PyCFunction fn) {
   static const PyCFunction OF_STRS[] = {
       c_method(PyUnicode_Type, "join"),  c_method(PyUnicode_Type, "split"), c_method(PyUnicode_Type, "replace"),
       c_method(PyUnicode_Type, "strip"), c_method(PyUnicode_Type, "lstrip"), c_method(PyUnicode_Type, "rstrip"),
-      c_method(PyUnicode_Type, "lower"), c_method(PyUnicode_Type, "upper"), c_method(PyUnicode_Type, "isdigit"),
-      c_method(PyUnicode_Type, "isalpha"), c_method(PyUnicode_Type, "isspace"), c_method(PyUnicode_Type, "isalnum"),
-      c_method(PyUnicode_Type, "find"), c_method(PyUnicode_Type, "count")};
+      c_method(PyUnicode_Type, "lower"), c_method(PyUnicode_Type, "upper"), c_method(PyUnicode_Type, "find"),
+      c_method(PyUnicode_Type, "count")};
+  // In the order of the kinds from STR_ISDIGIT on.
+  static const PyCFunction TESTS[] = {c_method(PyUnicode_Type, "isdigit"), c_method(PyUnicode_Type, "isalpha"),
+                                      c_method(PyUnicode_Type, "isalnum"), c_method(PyUnicode_Type, "isspace")};
   static const PyCFunction VIEWS[] = {c_method(PyDict_Type, "items"), c_method(PyDict_Type, "keys"),
                                       c_method(PyDict_Type, "values")};
   if (type == &PyList_Type && fn == LIST_POP) return BuiltinMethodCache::LIST_POP;
@@ -257,6 +259,8 @@ BuiltinMethodCache::OnWords on_words_of(PyTypeObject* type, PyCFunction fn) {
   if (type == &PyUnicode_Type && fn == ENDSWITH) return BuiltinMethodCache::STR_ENDSWITH;
   if (type == &PyUnicode_Type && fn && std::ranges::find(OF_STRS, fn) != std::end(OF_STRS))
     return BuiltinMethodCache::STR_OF_STRS;
+  if (auto* t = type == &PyUnicode_Type && fn ? std::ranges::find(TESTS, fn) : std::end(TESTS); t != std::end(TESTS))
+    return BuiltinMethodCache::OnWords(BuiltinMethodCache::STR_ISDIGIT + (t - std::begin(TESTS)));
   if (type == &PyDict_Type && fn && std::ranges::find(VIEWS, fn) != std::end(VIEWS)) return BuiltinMethodCache::DICT_VIEW;
   return BuiltinMethodCache::ON_WORDS_NONE;
 }
@@ -375,6 +379,23 @@ std::optional<Step> call_builtin_method(VMState& vm, Frame& f, const CodeObject&
       return Step::Next;
     }
   if (on_words_only) return std::nullopt;
+  // `out.append(x)` of an object on an exact list, its argument an
+  // expression (a joined text, a str() of a number): the list takes a
+  // reference, and nothing is converted either way.
+  if (found->list_append && argc == 1 && Py_TYPE(self) == &PyList_Type && values[1].is(ValueTag::Object)) {
+    Value recv = values[0], item = values[1];
+    f.stack.set_size(size - 2);  // their counts are released below
+    if (append_taking(self, Py_NewRef(table.peek(item.handle()))) < 0) [[unlikely]] {
+      VmError error = vm_error_from_pyerr();
+      release_attached(recv);
+      release_attached(item);
+      return fail(vm, std::move(error));
+    }
+    release_attached(recv);
+    release_attached(item);
+    f.stack.push(Value::nil());
+    return Step::Next;
+  }
   Value held[SMALL_CALL + 1];
   PyObject* argv[SMALL_CALL + 2];
   uint32_t converted = 0;  // bit n: argv[n] is a reference of our own

@@ -77,6 +77,7 @@ void Frame::clear() {
   pc = 0;
   activation = 0;
   block_elided = false;
+  module_left_out = 0;
   if (!keeps_refs) {
     set_code(nullptr);
     if (closure) closure.reset();

@@ -444,6 +444,10 @@ struct Frame {
   // other, and nothing jumps into it, so its end is reached only past its
   // start or not at all: a handler taken in the frame forgets it).
   bool block_elided = false;
+  // Bit k: the fused::ModuleBlock last begun with k blocks open around it
+  // pushed no entry, which its end reads (a block nested in it has more
+  // around it, and one begun later at k begins again before its own end).
+  uint64_t module_left_out = 0;
   // Its first local holds a struct handle without a count: a method's
   // receiver lent by the caller's local, which keeps it alive while this
   // frame runs (its code never writes that local). Leaving the frame drops
