@@ -99,7 +99,7 @@ class Counted:
         return "user endswith"
 
 
-class Log(list):
+class Echo(list):
     def append(self, x):
         print("log", x)
         super().append(x)
@@ -880,7 +880,7 @@ for lap in range(2) {
   r = xs.append(n - 10)
   if n > 0 { xs.append("if") }
   print(r, len(xs), xs[:9], xs[9].x, xs[10] == C.G, xs[11] is xs, xs[12:])
-  lg = helper.Log()
+  lg = helper.Echo()
   lg.append(n + 1)
   q = Q()
   q.append(n + 2)
