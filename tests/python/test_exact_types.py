@@ -99,6 +99,12 @@ class Counted:
         return "user endswith"
 
 
+class Echo(list):
+    def append(self, x):
+        print("log", x)
+        super().append(x)
+
+
 class Digits(str):
     def isdigit(self):
         return "user isdigit"
@@ -331,6 +337,8 @@ ERRORS = [
      'main.omb: RuntimeError: Cannot unpack 1 values into 2 variables\n  2 | a, b = ["x"]\n    |        ^\n'),
     ('unpack non-iterable', 'a, b = 5',
      'main.omb: TypeError: Cannot unpack non-iterable int\n  2 | a, b = 5\n    | ^\n'),
+    ('enumerate of a tuple into three', 'for a, b, c in enumerate(tuple(1)) { print(a) }',
+     'main.omb: RuntimeError: Cannot unpack 2 values into 3 variables\n  2 | for a, b, c in enumerate(tuple(1)) { print(a) }\n    |                          ^\n'),
     ('dict keys changed under a walk', 'd = {"a": 1, "b": 2}\nfor k in d { d.pop(k); d[k + "q"] = 1 }',
      'main.omb: RuntimeError: dictionary keys changed during iteration\n  3 | for k in d { d.pop(k); d[k + "q"] = 1 }\n    |          ^\n'),
     ('dict shrunk under its values', 'd = {"a": 1, "b": 2}\nfor v in d.values() { d.pop("b") }',
@@ -347,6 +355,18 @@ ERRORS = [
      'main.omb: AttributeError: \'str\' object has no attribute \'nope\'\n  2 | print("abc".nope())\n    |            ^\n'),
     ('method arity', 'xs = []\nxs.append()',
      'main.omb: TypeError: list.append() takes exactly one argument (0 given)\n  3 | xs.append()\n    | ^\n'),
+    ('pair compared out of range', 'ts = [tuple(1), tuple(2)]\ni = 0\nk = 5\nif ts[i] < ts[k] { print(1) }',
+     'main.omb: IndexError: list index out of range\n  5 | if ts[i] < ts[k] { print(1) }\n    |               ^\n'),
+    ('pair of other kinds', 'ts = [tuple(1), "a"]\ni = 0\nk = 1\nif ts[i] < ts[k] { print(1) }',
+     "main.omb: TypeError: '<' not supported between instances of 'tuple' and 'str'\n  5 | if ts[i] < ts[k] { print(1) }\n    |               ^\n"),
+    ('item stored out of range', 'xs = [1, 2]\nk = 2\nx = xs[k]',
+     'main.omb: IndexError: list index out of range\n  4 | x = xs[k]\n    |        ^\n'),
+    ('append with two', 'xs = []\nxs.append(1, 2)',
+     'main.omb: TypeError: list.append() takes exactly one argument (2 given)\n  3 | xs.append(1, 2)\n    | ^\n'),
+    ('append on a dict', 'd = dict()\nd.append(1)',
+     "main.omb: AttributeError: 'dict' object has no attribute 'append'\n  3 | d.append(1)\n    | ^\n"),
+    ('append gives None', 'xs = [1]\nn = 2\nxs.append(n * 3).x',
+     "main.omb: AttributeError: 'NoneType' object has no attribute 'x'\n  4 | xs.append(n * 3).x\n    |           ^\n"),
     ('slice by str', 'print("abc"["a":])',
      'main.omb: TypeError: slice indices must be integers or None or have an __index__ method\n  2 | print("abc"["a":])\n    | ^\n'),
     ('missing key in a loop', 'd = {"a": 1}\nn = 0\nfor k in ["a", "a", "b"] { n = n + d[k] }',
@@ -503,7 +523,8 @@ METHODS_LAP = ("[P(x=4), nan, -0.0, {'a': 1}, (1, 2), [1], 118059162071741130342
 
 # Walks of dicts: items, keys and values of exact dicts, of a dict whose values live apart from its keys, of a view
 # kept in a variable and of a subclass with its own `__iter__`; walks left early, nested, and over a dict whose items
-# are replaced (no change of size) meanwhile.
+# are replaced (no change of size) meanwhile. Then enumerates of lists that grow and shrink under them and of tuples,
+# and appends of numbers, truths and nil made in the loop.
 WALKS = """helper = import("helper")
 nan = float("nan")
 for lap in range(2) {
@@ -531,9 +552,23 @@ for lap in range(2) {
   for k in n { n[k] = n[k] + 1 }
   for (a, b), v in {tuple(1, 2): 3}.items() { got.append(tuple(a, b, v)) }
   print(got, d, n)
+  got = []
+  ys = [1, 2]
+  for i, y in enumerate(ys) {
+    if i < 3 { ys.append(i) }
+    got.append(tuple(i, y))
+  }
+  zs = [1, 2, 3]
+  for i, z in enumerate(zs) { zs.pop(); got.append(tuple(i, z)) }
+  for p in enumerate(tuple("p", 2 ** 70)) { got.append(p) }
+  for i, (a, b) in enumerate([tuple(1, 2), "xy"]) { got.append(tuple(i, a, b)) }
+  for i, x in enumerate(zs) { if i == 0 { break } }
+  for i, y in enumerate(ys) { got.append(y * 0.5); got.append(i > 2); got.append(2 ** (60 + i)) }
+  got.append(None)
+  print(got)
 }
 """
-WALKS_LAP = "[('a', 1), (2, 'two'), (None, nan), ((1, 'x'), [1]), (1180591620717411303424, -0.0), ('f', 2.5), 'a', 2, None, (1, 'x'), 1180591620717411303424, 'f', 1, 'two', nan, [1], -0.0, 2.5, ('a', 1), (2, 'two'), (None, nan), ((1, 'x'), [1]), (1180591620717411303424, -0.0), ('f', 2.5), 1, 'two', nan, [1], -0.0, 2.5, ('x', 1), ('y', 2), 'q', 'p', ('p', 1), ('q', 2), 'p', 'q']\n[('a', 'a'), ('a', 2), ('a', None), ('a', (1, 'x')), ('a', 1180591620717411303424), ('a', 'f'), (1, 2, 3)] {'a': 'seen', 2: 'seen', None: 'seen', (1, 'x'): 'seen', 1180591620717411303424: 'seen', 'f': 'seen'} {'x': 2}\n"
+WALKS_LAP = "[('a', 1), (2, 'two'), (None, nan), ((1, 'x'), [1]), (1180591620717411303424, -0.0), ('f', 2.5), 'a', 2, None, (1, 'x'), 1180591620717411303424, 'f', 1, 'two', nan, [1], -0.0, 2.5, ('a', 1), (2, 'two'), (None, nan), ((1, 'x'), [1]), (1180591620717411303424, -0.0), ('f', 2.5), 1, 'two', nan, [1], -0.0, 2.5, ('x', 1), ('y', 2), 'q', 'p', ('p', 1), ('q', 2), 'p', 'q']\n[('a', 'a'), ('a', 2), ('a', None), ('a', (1, 'x')), ('a', 1180591620717411303424), ('a', 'f'), (1, 2, 3)] {'a': 'seen', 2: 'seen', None: 'seen', (1, 'x'): 'seen', 1180591620717411303424: 'seen', 'f': 'seen'} {'x': 2}\n[(0, 1), (1, 2), (2, 0), (3, 1), (4, 2), (0, 1), (1, 2), (0, 'p'), (1, 1180591620717411303424), (0, 1, 2), (1, 'x', 'y'), 0.5, False, 1152921504606846976, 1.0, False, 2305843009213693952, 0.0, False, 4611686018427387904, 0.5, True, 9223372036854775808, 1.0, True, 18446744073709551616, None]\n"
 
 # Dict reads by every kind of key, hits and misses: `d[k]` caught as KeyError (the handler counts in a variable the
 # loop also writes), and `d.get` with no default and with defaults of each kind (NaNs are one key), on an exact dict
@@ -831,6 +866,107 @@ lt 2 1
 """
 
 
+# Appends of computed words of every kind to exact lists (no None made for a statement, none written back before
+# it at module level, while a call after it still sees the module's variables), beside a list subclass with its own
+# append, a struct method of that name, and an append whose None is used.
+APPENDS = """helper = import("helper")
+struct P { x = 0 }
+struct Q {
+  got = 0
+  append(self, v) => { self.got = self.got + v }
+}
+enum C { R; G }
+nan = float("nan")
+total = 0
+seen = () => { total }
+for lap in range(2) {
+  xs = []
+  n = 3
+  xs.append(n * 2)
+  xs.append(n / 2)
+  xs.append(-0.0 * n)
+  xs.append(nan + n)
+  xs.append(n > 1)
+  xs.append(None)
+  xs.append(2 ** 70 + n)
+  xs.append("s" + str(n))
+  xs.append(tuple(n, "t"))
+  xs.append(P(n))
+  xs.append(C.G)
+  xs.append(xs)
+  r = xs.append(n - 10)
+  if n > 0 { xs.append("if") }
+  print(r, len(xs), xs[:9], xs[9].x, xs[10] == C.G, xs[11] is xs, xs[12:])
+  lg = helper.Echo()
+  lg.append(n + 1)
+  q = Q()
+  q.append(n + 2)
+  sums = []
+  for i in range(3) {
+    total = total + i
+    sums.append(total * 10)
+    sums.append(seen())
+  }
+  print(lg, q.got, sums, total)
+}
+"""
+APPENDS_LAP = ("None 14 [6, 1.5, -0.0, nan, True, None, 1180591620717411303427, 's3', (3, 't')] 3 True True [-7, 'if']\n"
+               "log 4\n")
+APPENDS_OUT = {"module": APPENDS_LAP + "[4] 5 [0, 0, 10, 1, 30, 3] 3\n" + APPENDS_LAP + "[4] 5 [30, 3, 40, 4, 60, 6] 6\n",
+               # `total` is the function's own there: `seen` reads the module's.
+               "function": APPENDS_LAP + "[4] 5 [0, 0, 10, 0, 30, 0] 3\n" + APPENDS_LAP + "[4] 5 [30, 0, 40, 0, 60, 0] 6\n"}
+
+
+# Items compared at once by constant keys, negative ones included, and items stored straight into a local.
+PAIRS = """ts = [tuple(1, "b"), tuple(1, "c"), "x", "y"]
+out = []
+for lap in range(2) {
+  if ts[0] < ts[1] { out.append("a") }
+  if ts[-1] > ts[-2] { out.append("b") }
+  if ts[1] <= ts[0] { out.append("c") } else { out.append("d") }
+  i = 2
+  x = ts[i]
+  y = ts[-1]
+  out.append(x + y)
+}
+print(out)
+"""
+
+# Negative floats dropped by the inline paths (an item looked up, stored,
+# appended or asked for) while a container waits on the stack lent by its
+# local: a negative float's sign bit is the bit that marks a lent word, and a
+# range's item read goes out of line after them.
+NEGATIVE_FLOATS = """r = range(10, 20)
+d = {-1.5: 3}
+k = -1.5
+xs = [0]
+for i in range(2) {
+  b = k * 1.0 in d
+  print(r[i + 1], b)
+  xs[0] = k * 2.0
+  print(r[i + 2], xs)
+  xs.append(k * 3.0)
+  print(r[i + 3], xs)
+  b = d[k * 1.0]
+  print(r[i + 4], b)
+  b = k * 1.0 not in xs
+  print(r[i + 5], b, r)
+}
+"""
+NEGATIVE_FLOATS_OUT = """11 True
+12 [-3.0]
+13 [-3.0, -4.5]
+14 3
+15 True range(10, 20)
+12 True
+13 [-3.0, -4.5]
+14 [-3.0, -4.5, -4.5]
+15 3
+16 True range(10, 20)
+"""
+
+
+
 class EachForm(unittest.TestCase):
     """A program run at module level and inside a function, with the JIT off
     and on, beside the Python module `helper` (the class's HELPER)."""
@@ -900,6 +1036,17 @@ class ExactTypes(EachForm):
 
     def test_items_compared_at_once(self):
         self.assert_each_prints(ORDERED_ITEMS, ORDERED_ITEMS_OUT * 2)
+
+    def test_appends(self):
+        for form, jit, got in self.run_each(APPENDS):
+            with self.subTest(form=form, jit=jit):
+                self.assertEqual(got, (0, APPENDS_OUT[form], ""))
+
+    def test_pairs_and_stored_items(self):
+        self.assert_each_prints(PAIRS, "['a', 'b', 'd', 'xy', 'a', 'b', 'd', 'xy']\n")
+
+    def test_negative_floats_beside_lent_words(self):
+        self.assert_each_prints(NEGATIVE_FLOATS, NEGATIVE_FLOATS_OUT)
 
     def test_failures_keep_their_texts_and_places(self):
         self.assert_each_fails(ERRORS)

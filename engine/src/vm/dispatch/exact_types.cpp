@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "engine/src/value/py_int.hpp"
+#include "engine/src/value/py_list.hpp"
 #include "engine/src/vm/dispatch/dict_probe.hpp"
 #include "engine/src/vm/dispatch/format_words.hpp"
 #include "engine/src/vm/code/counting.hpp"
@@ -546,26 +547,44 @@ std::optional<Value> exact_format(Value value, Value spec, uint32_t arg, bool& s
   return Value::object(objects.insert_attached(r));
 }
 
-bool exact_set_item(Value obj, Value key, Value value) {
-  if (!obj.is(ValueTag::Object)) return false;
-  ObjectTable& objects = ObjectTable::instance();
-  PyObject* o = objects.peek(obj.handle());
-  PyTypeObject* t = Py_TYPE(o);
-  // An exact list by an index in range (a sieve's flags, a heap's swaps).
-  if (t == &PyList_Type) {
-    if (!key.is(ValueTag::Int)) return false;
-    int64_t i = key.as_int();
-    Py_ssize_t n = PyList_GET_SIZE(o);
-    if (i < 0) i += n;
-    if (i < 0 || i >= n) return false;
-    PyObject* item = item_to_store(objects, value);
-    if (!item) return false;
-    PyObject* old = PyList_GET_ITEM(o, i);
-    PyList_SET_ITEM(o, i, item);
-    Py_DECREF(old);
-    return true;
-  }
-  if (t != &PyDict_Type) return false;
+namespace {
+
+// The index a small integer key names in the exact list `o`, from the end
+// when negative; -1 for any other key or one out of range.
+inline Py_ssize_t list_index(PyObject* o, Value key) {
+  if (!key.is(ValueTag::Int)) return -1;
+  int64_t i = key.as_int();
+  Py_ssize_t n = PyList_GET_SIZE(o);
+  if (i < 0) i += n;
+  return i < 0 || i >= n ? -1 : Py_ssize_t(i);
+}
+
+// `o[key] = item` into the exact list `o` by a small integer in range,
+// the list taking a reference of its own: whether it was stored.
+inline bool list_put(PyObject* o, Value key, PyObject* item) {
+  Py_ssize_t i = list_index(o, key);
+  if (i < 0) [[unlikely]]
+    return false;
+  PyObject* old = PyList_GET_ITEM(o, i);
+  PyList_SET_ITEM(o, i, Py_NewRef(item));
+  Py_DECREF(old);
+  return true;
+}
+
+// An exact list's store of a word item_to_store makes an object of, made
+// only for a key in range.
+[[gnu::noinline]] bool list_store_made(PyObject* list, Value key, Value value) {
+  if (list_index(list, key) < 0) return false;
+  PyObject* item = item_to_store(ObjectTable::instance(), value);
+  if (!item) return false;
+  list_put(list, key, item);
+  Py_DECREF(item);
+  return true;
+}
+
+// exact_set_item into an exact dict: apart, so that a sieve's or a heap's
+// list store saves no registers for it.
+[[gnu::noinline]] bool dict_store(ObjectTable& objects, PyObject* o, Value key, Value value) {
   // An exact dict under an exact string (a record's field, a count by
   // word): neither the string's hash nor its comparison runs code.
   if (key.is(ValueTag::Object) && (value.is(ValueTag::Int) || value.is(ValueTag::Object))) {
@@ -585,6 +604,57 @@ bool exact_set_item(Value obj, Value key, Value value) {
   int stored = v ? PyDict_SetItem(o, k.get(), v) : -1;
   Py_XDECREF(v);
   if (stored < 0) {
+    PyErr_Clear();
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool exact_set_item(Value obj, Value key, Value value) {
+  if (!obj.is(ValueTag::Object)) return false;
+  ObjectTable& objects = ObjectTable::instance();
+  PyObject* o = objects.peek(obj.handle());
+  PyTypeObject* t = Py_TYPE(o);
+  // An exact list by an index in range (a sieve's flags, a heap's swaps):
+  // the commonest items made here, the rest as item_to_store makes them.
+  if (t == &PyList_Type) {
+    if (value.is(ValueTag::Object)) [[likely]]
+      return list_put(o, key, objects.peek(value.handle()));
+    if (value.is(ValueTag::Bool)) return list_put(o, key, value.as_bool() ? Py_True : Py_False);
+    return list_store_made(o, key, value);
+  }
+  return t == &PyDict_Type && dict_store(objects, o, key, value);
+}
+
+bool exact_list_put(Value obj, Value key, PyObject* item) {
+  if (!obj.is(ValueTag::Object)) return false;
+  PyObject* o = ObjectTable::instance().peek(obj.handle());
+  return Py_TYPE(o) == &PyList_Type && list_put(o, key, item);
+}
+
+bool exact_append(const CodeObject& code, uint32_t name_index, Value recv, Value item) {
+  if (!recv.is(ValueTag::Object) || name_index >= code.names.size()) return false;
+  ObjectTable& objects = ObjectTable::instance();
+  PyObject* self = objects.peek(recv.handle());
+  if (Py_TYPE(self) != &PyList_Type) return false;
+  const BuiltinMethodCache* method = &code.builtin_method_cache(name_index);
+  if (method->type != &PyList_Type) method = builtin_method_of(code, name_index, &PyList_Type);
+  if (!method || !method->list_append) {
+    PyErr_Clear();  // a failed lookup is made again, and reported, as written
+    return false;
+  }
+  // The words a method call converts without code: a struct, a function
+  // and the other kinds keep the written call.
+  uint64_t w = item.bits();
+  if (!(item.is(ValueTag::Object) || word::is_double(w) || item.is(ValueTag::Int) || item.is(ValueTag::Bool) ||
+        item.is(ValueTag::Nil)))
+    return false;
+  PyObject* o = item_to_store(objects, item);
+  if (!o) return false;
+  // A failed growth (out of memory) is made again as written, which reports it.
+  if (append_taking(self, o) < 0) {
     PyErr_Clear();
     return false;
   }
@@ -760,15 +830,18 @@ bool pair_words(VMState& vm, PyObject* pair, Value* out, bool own_symbols) {
 // place (PyDict_Next), so `for k, v in d.items()` makes no pair, and
 // reports a dict that changed under it as Python's own iterator does, at
 // the same steps and with the same words. Only the loop's stack holds one.
+// `for i, x in enumerate(xs)` of an exact list or tuple walks its items
+// the same way (WALK_ENUMERATE), counting from 0 as the enumerate over
+// the sequence's own iterator would.
 struct DictWalk {
   PyObject_HEAD
-  PyObject* dict;   // null once the walk has ended
-  Py_ssize_t pos;   // of the next entry, as PyDict_Next counts it
+  PyObject* dict;   // null once the walk has ended (WALK_ENUMERATE: the list or tuple)
+  Py_ssize_t pos;   // of the next entry, as PyDict_Next counts it (WALK_ENUMERATE: the next index)
   Py_ssize_t used;  // the dict's size when the walk began; -1 once a change was reported
   Py_ssize_t left;  // items still due
   int kind;
 };
-enum : int { WALK_KEYS, WALK_VALUES, WALK_ITEMS };
+enum : int { WALK_KEYS, WALK_VALUES, WALK_ITEMS, WALK_ENUMERATE };
 
 // A view's layout: the dict it shows, and nothing else.
 struct DictViewLayout {
@@ -777,6 +850,24 @@ struct DictViewLayout {
 };
 
 PyTypeObject* dict_walk_type = nullptr;
+
+// The next item of an enumerate's walk, borrowed, its index in `index`:
+// 1, or 0 at the end, where the sequence is let go as its iterator lets
+// it go.
+int enumerate_step(DictWalk* w, PyObject** item, Py_ssize_t& index) {
+  PyObject* s = w->dict;
+  if (!s) return 0;
+  Py_ssize_t i = w->pos;
+  if (i < Py_SIZE(s)) [[likely]] {
+    *item = PyList_CheckExact(s) ? PyList_GET_ITEM(s, i) : PyTuple_GET_ITEM(s, i);
+    index = i;
+    w->pos = i + 1;
+    return 1;
+  }
+  w->dict = nullptr;
+  Py_DECREF(s);
+  return 0;
+}
 
 // The next entry, borrowed: 1; 0 at the end; -1 with the error set.
 int dict_walk_step(DictWalk* w, PyObject** key, PyObject** value) {
@@ -805,6 +896,16 @@ int dict_walk_step(DictWalk* w, PyObject** key, PyObject** value) {
 PyObject* dict_walk_next(PyObject* self) {
   auto* w = reinterpret_cast<DictWalk*>(self);
   PyObject *key, *value;
+  if (w->kind == WALK_ENUMERATE) {
+    Py_ssize_t i;
+    if (!enumerate_step(w, &value, i)) return nullptr;
+    Py_INCREF(value);  // held while its index is made, as the enumerate holds its item
+    PyObject* index = PyLong_FromSsize_t(i);
+    PyObject* r = index ? PyTuple_Pack(2, index, value) : nullptr;
+    Py_XDECREF(index);
+    Py_DECREF(value);
+    return r;
+  }
   if (dict_walk_step(w, &key, &value) <= 0) return nullptr;
   switch (w->kind) {
     case WALK_KEYS: return Py_NewRef(key);
@@ -831,8 +932,8 @@ PyTypeObject* make_dict_walk_type() {
 }
 
 // A walk over `dict` (a dict, exact or not: Python's own iterator reads
-// its entries alike), as a new word; none, no error left, when it cannot
-// be made.
+// its entries alike; an exact list or tuple for WALK_ENUMERATE), as a new
+// word; none, no error left, when it cannot be made.
 std::optional<Value> dict_walk(PyObject* dict, int kind) {
   if (!dict_walk_type && !(dict_walk_type = make_dict_walk_type())) [[unlikely]] {
     PyErr_Clear();
@@ -843,7 +944,7 @@ std::optional<Value> dict_walk(PyObject* dict, int kind) {
   PyObject_Init(reinterpret_cast<PyObject*>(w), dict_walk_type);
   w->dict = Py_NewRef(dict);
   w->pos = 0;
-  w->used = w->left = PyDict_GET_SIZE(dict);
+  w->used = w->left = kind == WALK_ENUMERATE ? 0 : PyDict_GET_SIZE(dict);
   w->kind = kind;
   return Value::object(ObjectTable::instance().insert_attached(reinterpret_cast<PyObject*>(w)));
 }
@@ -861,6 +962,29 @@ std::optional<Value> walked_word(VMState& vm, PyObject* o, bool own_symbols) {
 // One step of a walk as the loop takes it (exact_iter_next).
 int dict_walk_word(VMState& vm, DictWalk* w, Value& out, Value* pair, bool own_symbols) {
   PyObject *key, *value;
+  if (w->kind == WALK_ENUMERATE) {
+    Py_ssize_t i;
+    if (!enumerate_step(w, &value, i)) return 0;
+    if (pair && word::fits_small_int(i)) [[likely]] {
+      // The item alone held while it becomes a word, as the enumerate's
+      // pair would hold it.
+      Py_INCREF(value);
+      std::optional<Value> v = walked_word(vm, value, own_symbols);
+      Py_DECREF(value);
+      if (!v) return -2;
+      pair[0] = *v;
+      pair[1] = Value::small_int(i);
+      return 2;
+    }
+    w->pos = i;  // stepped again by the general body below
+    PyObject* p = dict_walk_next(reinterpret_cast<PyObject*>(w));
+    if (!p) return -2;
+    std::optional<Value> v = walked_word(vm, p, own_symbols);
+    Py_DECREF(p);
+    if (!v) return -2;
+    out = *v;
+    return 1;
+  }
   if (int r = dict_walk_step(w, &key, &value); r <= 0) return r < 0 ? -2 : 0;
   // Held while they become words, as the pair Python's iterator makes
   // would hold them.
@@ -921,10 +1045,11 @@ std::optional<Value> exact_get_iter(Value obj, bool& same) {
   return Value::object(ObjectTable::instance().insert_attached(it));
 }
 
-std::optional<Value> exact_enumerate(Value obj) {
+std::optional<Value> exact_enumerate(Value obj, bool iterated) {
   if (!obj.is(ValueTag::Object)) return std::nullopt;
   PyObject* o = ObjectTable::instance().peek(obj.handle());
   PyTypeObject* t = Py_TYPE(o);
+  if (iterated && (t == &PyList_Type || t == &PyTuple_Type)) return dict_walk(o, WALK_ENUMERATE);
   // Iterating these runs no code of the program.
   if (t != &PyList_Type && t != &PyTuple_Type && t != &PyUnicode_Type && t != &PyDict_Type && t != &PySet_Type &&
       t != &PyFrozenSet_Type && !plain_iterator(t))

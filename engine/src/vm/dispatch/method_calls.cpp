@@ -370,6 +370,31 @@ std::optional<Step> call_builtin_method(VMState& vm, Frame& f, const CodeObject&
   PyObject* self = table.peek(values[0].handle());
   const BuiltinMethodCache* found = builtin_method_of(code, name_index, Py_TYPE(self));
   if (!found) return std::nullopt;
+  // `out.append(x)` of an exact list, x an expression (a joined text, a
+  // number made in the loop): the item goes in as the call would put it,
+  // and None comes back. No code runs under it, so it is one done on the
+  // words, and no module copies are due for it.
+  if (found->list_append && argc == 1) {
+    Value v = values[1];
+    PyObject* item = v.is(ValueTag::Object) ? Py_NewRef(table.peek(v.handle()))
+                     : v.is(ValueTag::Int)  ? int_to_py(v.as_int())
+                     : v.is_double() || v.is(ValueTag::Bool) || v.is(ValueTag::Nil) ? v.to_py()
+                                                                                      : nullptr;
+    if (item) [[likely]] {
+      int appended = append_taking(self, item);
+      std::optional<VmError> error;
+      if (appended < 0) [[unlikely]]
+        error = vm_error_from_pyerr();  // taken before releases can run code
+      f.stack.set_size(size - 2);
+      release_attached(values[0]);
+      release_attached(values[1]);
+      if (error) [[unlikely]]
+        return fail(vm, std::move(*error));
+      f.stack.push(Value::nil());
+      return Step::Next;
+    }
+    if (PyErr_Occurred()) PyErr_Clear();
+  }
   if (found->on_words)
     if (std::optional<Value> r = exact_method_word(vm, *found, self, values + 1, argc,
                                                    current_tables().symbols == &vm.symbols)) {
@@ -379,23 +404,6 @@ std::optional<Step> call_builtin_method(VMState& vm, Frame& f, const CodeObject&
       return Step::Next;
     }
   if (on_words_only) return std::nullopt;
-  // `out.append(x)` of an object on an exact list, its argument an
-  // expression (a joined text, a str() of a number): the list takes a
-  // reference, and nothing is converted either way.
-  if (found->list_append && argc == 1 && Py_TYPE(self) == &PyList_Type && values[1].is(ValueTag::Object)) {
-    Value recv = values[0], item = values[1];
-    f.stack.set_size(size - 2);  // their counts are released below
-    if (append_taking(self, Py_NewRef(table.peek(item.handle()))) < 0) [[unlikely]] {
-      VmError error = vm_error_from_pyerr();
-      release_attached(recv);
-      release_attached(item);
-      return fail(vm, std::move(error));
-    }
-    release_attached(recv);
-    release_attached(item);
-    f.stack.push(Value::nil());
-    return Step::Next;
-  }
   Value held[SMALL_CALL + 1];
   PyObject* argv[SMALL_CALL + 2];
   uint32_t converted = 0;  // bit n: argv[n] is a reference of our own

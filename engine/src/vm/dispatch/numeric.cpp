@@ -557,6 +557,11 @@ int64_t grow_stored_string(VMState& vm, VMHost& host, const Frame& f, uint64_t a
   const std::vector<bytecode::Instruction>& written = code.bytecode;
   const uint64_t n = written.size();
   const uint64_t word = left.bits() & ~BORROWED_BIT;
+  // The commonest miss first: the sum stored at once into another local
+  // (`t = s + u`).
+  if (at + 1 < n && written[at].op == Op::StoreLocal && written[at + 1].op != Op::Add &&
+      (written[at].arg >= f.locals.size() || f.locals[written[at].arg].bits() != word))
+    return -1;
   const uint32_t handle = left.handle();
   ObjectTable& objects = ObjectTable::instance();
   PyObject* text = objects.peek(handle);
@@ -640,6 +645,23 @@ int64_t grow_stored_string(VMState& vm, VMHost& host, const Frame& f, uint64_t a
   }
   objects.replace(handle, grown);
   return int64_t(i - at);
+}
+
+bool int_arith_in(VMState& vm, uint8_t op, Value* sp) {
+  const Value a = sp[-2], b = sp[-1];
+  if (!is_int(a) || !is_int(b)) return false;
+  // Results well under POLL_AFTER_LIMBS: computing one never polls, so
+  // making it again out of line after a failure polls no second time.
+  constexpr size_t MAX_LIMBS = 64;
+  auto limbs = [](Value v) { return v.is(ValueTag::BigInt) ? mpz_size(v.big_int()->z) : size_t{1}; };
+  if (limbs(a) > MAX_LIMBS || limbs(b) > MAX_LIMBS) return false;
+  if (Op(op) == Op::Pow && (!b.is(ValueTag::Int) || b.as_int() > int64_t(MAX_LIMBS))) return false;
+  auto r = numeric(vm, op, a, b);
+  if (!r || !*r) return false;
+  sp[-2] = **r;
+  if (a.is(ValueTag::BigInt)) heap::release(a.big_int());
+  if (b.is(ValueTag::BigInt)) heap::release(b.big_int());
+  return true;
 }
 
 Step op_binary_slow(VMState& vm, VMHost& host, Op opcode) {
