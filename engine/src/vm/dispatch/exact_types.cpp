@@ -408,7 +408,10 @@ std::optional<Value> exact_build(Value* items, uint32_t n, bool list) {
   PyObject** slots = list ? reinterpret_cast<PyListObject*>(c)->ob_item : reinterpret_cast<PyTupleObject*>(c)->ob_item;
   for (uint32_t i = 0; i < n; ++i) {
     Value v = items[i];
-    PyObject* item = v.is(ValueTag::Object) ? Py_NewRef(objects.peek(v.handle())) : v.to_py();
+    // Small ints (most items of a built pair) from the shared table inline.
+    PyObject* item = v.is(ValueTag::Object) ? Py_NewRef(objects.peek(v.handle()))
+                     : v.is(ValueTag::Int)  ? int_to_py(v.as_int())
+                                            : v.to_py();
     if (!item) {
       PyErr_Clear();
       Py_DECREF(c);  // the items not filled in are null, which its release skips
