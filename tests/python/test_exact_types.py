@@ -331,6 +331,8 @@ ERRORS = [
      'main.omb: RuntimeError: Cannot unpack 1 values into 2 variables\n  2 | a, b = ["x"]\n    |        ^\n'),
     ('unpack non-iterable', 'a, b = 5',
      'main.omb: TypeError: Cannot unpack non-iterable int\n  2 | a, b = 5\n    | ^\n'),
+    ('enumerate of a tuple into three', 'for a, b, c in enumerate(tuple(1)) { print(a) }',
+     'main.omb: RuntimeError: Cannot unpack 2 values into 3 variables\n  2 | for a, b, c in enumerate(tuple(1)) { print(a) }\n    |                          ^\n'),
     ('dict keys changed under a walk', 'd = {"a": 1, "b": 2}\nfor k in d { d.pop(k); d[k + "q"] = 1 }',
      'main.omb: RuntimeError: dictionary keys changed during iteration\n  3 | for k in d { d.pop(k); d[k + "q"] = 1 }\n    |          ^\n'),
     ('dict shrunk under its values', 'd = {"a": 1, "b": 2}\nfor v in d.values() { d.pop("b") }',
@@ -503,7 +505,8 @@ METHODS_LAP = ("[P(x=4), nan, -0.0, {'a': 1}, (1, 2), [1], 118059162071741130342
 
 # Walks of dicts: items, keys and values of exact dicts, of a dict whose values live apart from its keys, of a view
 # kept in a variable and of a subclass with its own `__iter__`; walks left early, nested, and over a dict whose items
-# are replaced (no change of size) meanwhile.
+# are replaced (no change of size) meanwhile. Then enumerates of lists that grow and shrink under them and of tuples,
+# and appends of numbers, truths and nil made in the loop.
 WALKS = """helper = import("helper")
 nan = float("nan")
 for lap in range(2) {
@@ -531,9 +534,23 @@ for lap in range(2) {
   for k in n { n[k] = n[k] + 1 }
   for (a, b), v in {tuple(1, 2): 3}.items() { got.append(tuple(a, b, v)) }
   print(got, d, n)
+  got = []
+  ys = [1, 2]
+  for i, y in enumerate(ys) {
+    if i < 3 { ys.append(i) }
+    got.append(tuple(i, y))
+  }
+  zs = [1, 2, 3]
+  for i, z in enumerate(zs) { zs.pop(); got.append(tuple(i, z)) }
+  for p in enumerate(tuple("p", 2 ** 70)) { got.append(p) }
+  for i, (a, b) in enumerate([tuple(1, 2), "xy"]) { got.append(tuple(i, a, b)) }
+  for i, x in enumerate(zs) { if i == 0 { break } }
+  for i, y in enumerate(ys) { got.append(y * 0.5); got.append(i > 2); got.append(2 ** (60 + i)) }
+  got.append(None)
+  print(got)
 }
 """
-WALKS_LAP = "[('a', 1), (2, 'two'), (None, nan), ((1, 'x'), [1]), (1180591620717411303424, -0.0), ('f', 2.5), 'a', 2, None, (1, 'x'), 1180591620717411303424, 'f', 1, 'two', nan, [1], -0.0, 2.5, ('a', 1), (2, 'two'), (None, nan), ((1, 'x'), [1]), (1180591620717411303424, -0.0), ('f', 2.5), 1, 'two', nan, [1], -0.0, 2.5, ('x', 1), ('y', 2), 'q', 'p', ('p', 1), ('q', 2), 'p', 'q']\n[('a', 'a'), ('a', 2), ('a', None), ('a', (1, 'x')), ('a', 1180591620717411303424), ('a', 'f'), (1, 2, 3)] {'a': 'seen', 2: 'seen', None: 'seen', (1, 'x'): 'seen', 1180591620717411303424: 'seen', 'f': 'seen'} {'x': 2}\n"
+WALKS_LAP = "[('a', 1), (2, 'two'), (None, nan), ((1, 'x'), [1]), (1180591620717411303424, -0.0), ('f', 2.5), 'a', 2, None, (1, 'x'), 1180591620717411303424, 'f', 1, 'two', nan, [1], -0.0, 2.5, ('a', 1), (2, 'two'), (None, nan), ((1, 'x'), [1]), (1180591620717411303424, -0.0), ('f', 2.5), 1, 'two', nan, [1], -0.0, 2.5, ('x', 1), ('y', 2), 'q', 'p', ('p', 1), ('q', 2), 'p', 'q']\n[('a', 'a'), ('a', 2), ('a', None), ('a', (1, 'x')), ('a', 1180591620717411303424), ('a', 'f'), (1, 2, 3)] {'a': 'seen', 2: 'seen', None: 'seen', (1, 'x'): 'seen', 1180591620717411303424: 'seen', 'f': 'seen'} {'x': 2}\n[(0, 1), (1, 2), (2, 0), (3, 1), (4, 2), (0, 1), (1, 2), (0, 'p'), (1, 1180591620717411303424), (0, 1, 2), (1, 'x', 'y'), 0.5, False, 1152921504606846976, 1.0, False, 2305843009213693952, 0.0, False, 4611686018427387904, 0.5, True, 9223372036854775808, 1.0, True, 18446744073709551616, None]\n"
 
 # Dict reads by every kind of key, hits and misses: `d[k]` caught as KeyError (the handler counts in a variable the
 # loop also writes), and `d.get` with no default and with defaults of each kind (NaNs are one key), on an exact dict

@@ -495,6 +495,16 @@ class NamedFunctionTest(unittest.TestCase):
         out, lines = self.run_traced(fib + "a = fib(20)\nkeep = fib\nfib = (n) => { 0 - n }\n[a, keep(20), fib(3)]")
         self.assertEqual(out, "[6765, 6765, -3]")
 
+    def test_a_compile_that_waited_serves_the_recursion_that_waited_for_it(self):
+        # At the default threshold a function found hot waits some polls for
+        # its compile, its calls uncounted meanwhile; the one outermost call
+        # running all along then enters the compiled body from its own levels.
+        fib = "fib = (n) => { if n < 2 { n } else { fib(n - 1) + fib(n - 2) } }\n"
+        out, lines = self.run_traced(fib + "fib(27)", threshold=100)
+        self.assertEqual(out, "196418")
+        self.assertIn("[JIT] Function 'fib' waits for its compile", lines)
+        self.assertGreater(sum(l.startswith("[JIT] Called compiled function: fn_") for l in lines), 5, lines)
+
     def test_a_body_ending_an_if_statement_compiles_whole(self):
         # `if ... { return ... }` as a statement leaves a nil the next
         # instruction drops: a chain of calls and a tree of them both compile.

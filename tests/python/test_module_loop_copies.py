@@ -860,6 +860,31 @@ try {
 } except { ValueError => { show("caught") } }
 match x { 0 => { print("none") } _ => { print("after", x) } }
 """, None, 0, "nest 50\nbad 51\nloop 67\ncaught 71\nafter 71\n", ""),
+    # A loop inside a `try` keeps no copies of its own: what it stores reaches the module at once, where a
+    # callee reads it, however the loops around it keep theirs.
+    "a loop inside a try inside a loop": ("""show = (tag) => { print(tag, x) }
+x = 0
+for r in range(2) {
+  try {
+    for i in range(3) {
+      x = x + 5
+      if i == 2 { show("for") }
+    }
+  } except { ValueError => { show("caught") } }
+  w = 0
+  while w < 2 {
+    try {
+      while w < 2 {
+        w = w + 1
+        x = x + 1
+      }
+      show("while")
+    } except { ValueError => { } }
+  }
+  print(r, x)
+}
+show("end")
+""", None, 0, "for 15\nwhile 17\n0 17\nfor 32\nwhile 34\n1 34\nend 34\n", ""),
     "an error through a callee's finally and out of the loop": ("""struct Stop { reason = "" }
 show = (tag) => { print(tag, total) }
 step = (n) => {

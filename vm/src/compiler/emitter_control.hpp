@@ -82,7 +82,10 @@ template <class V>
 auto Emitter<V>::enter_loop_mode(bool mode) -> LoopModeSave {
   LoopModeSave saved{defer_scope_stores_, std::move(deferred_stores_)};
   deferred_stores_ = {};
-  if (mode) defer_scope_stores_ = true;
+  // A loop that keeps no copies of its own (one inside a `try` of an outer
+  // loop that does) stores into the module as it goes: the outer loop's
+  // copies never hear of its names.
+  defer_scope_stores_ = mode;
   return saved;
 }
 

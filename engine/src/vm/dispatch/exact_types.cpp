@@ -763,15 +763,18 @@ bool pair_words(VMState& vm, PyObject* pair, Value* out, bool own_symbols) {
 // place (PyDict_Next), so `for k, v in d.items()` makes no pair, and
 // reports a dict that changed under it as Python's own iterator does, at
 // the same steps and with the same words. Only the loop's stack holds one.
+// `for i, x in enumerate(xs)` of an exact list or tuple walks its items
+// the same way (WALK_ENUMERATE), counting from 0 as the enumerate over
+// the sequence's own iterator would.
 struct DictWalk {
   PyObject_HEAD
-  PyObject* dict;   // null once the walk has ended
-  Py_ssize_t pos;   // of the next entry, as PyDict_Next counts it
+  PyObject* dict;   // null once the walk has ended (WALK_ENUMERATE: the list or tuple)
+  Py_ssize_t pos;   // of the next entry, as PyDict_Next counts it (WALK_ENUMERATE: the next index)
   Py_ssize_t used;  // the dict's size when the walk began; -1 once a change was reported
   Py_ssize_t left;  // items still due
   int kind;
 };
-enum : int { WALK_KEYS, WALK_VALUES, WALK_ITEMS };
+enum : int { WALK_KEYS, WALK_VALUES, WALK_ITEMS, WALK_ENUMERATE };
 
 // A view's layout: the dict it shows, and nothing else.
 struct DictViewLayout {
@@ -780,6 +783,24 @@ struct DictViewLayout {
 };
 
 PyTypeObject* dict_walk_type = nullptr;
+
+// The next item of an enumerate's walk, borrowed, its index in `index`:
+// 1, or 0 at the end, where the sequence is let go as its iterator lets
+// it go.
+int enumerate_step(DictWalk* w, PyObject** item, Py_ssize_t& index) {
+  PyObject* s = w->dict;
+  if (!s) return 0;
+  Py_ssize_t i = w->pos;
+  if (i < Py_SIZE(s)) [[likely]] {
+    *item = PyList_CheckExact(s) ? PyList_GET_ITEM(s, i) : PyTuple_GET_ITEM(s, i);
+    index = i;
+    w->pos = i + 1;
+    return 1;
+  }
+  w->dict = nullptr;
+  Py_DECREF(s);
+  return 0;
+}
 
 // The next entry, borrowed: 1; 0 at the end; -1 with the error set.
 int dict_walk_step(DictWalk* w, PyObject** key, PyObject** value) {
@@ -808,6 +829,16 @@ int dict_walk_step(DictWalk* w, PyObject** key, PyObject** value) {
 PyObject* dict_walk_next(PyObject* self) {
   auto* w = reinterpret_cast<DictWalk*>(self);
   PyObject *key, *value;
+  if (w->kind == WALK_ENUMERATE) {
+    Py_ssize_t i;
+    if (!enumerate_step(w, &value, i)) return nullptr;
+    Py_INCREF(value);  // held while its index is made, as the enumerate holds its item
+    PyObject* index = PyLong_FromSsize_t(i);
+    PyObject* r = index ? PyTuple_Pack(2, index, value) : nullptr;
+    Py_XDECREF(index);
+    Py_DECREF(value);
+    return r;
+  }
   if (dict_walk_step(w, &key, &value) <= 0) return nullptr;
   switch (w->kind) {
     case WALK_KEYS: return Py_NewRef(key);
@@ -834,8 +865,8 @@ PyTypeObject* make_dict_walk_type() {
 }
 
 // A walk over `dict` (a dict, exact or not: Python's own iterator reads
-// its entries alike), as a new word; none, no error left, when it cannot
-// be made.
+// its entries alike; an exact list or tuple for WALK_ENUMERATE), as a new
+// word; none, no error left, when it cannot be made.
 std::optional<Value> dict_walk(PyObject* dict, int kind) {
   if (!dict_walk_type && !(dict_walk_type = make_dict_walk_type())) [[unlikely]] {
     PyErr_Clear();
@@ -846,7 +877,7 @@ std::optional<Value> dict_walk(PyObject* dict, int kind) {
   PyObject_Init(reinterpret_cast<PyObject*>(w), dict_walk_type);
   w->dict = Py_NewRef(dict);
   w->pos = 0;
-  w->used = w->left = PyDict_GET_SIZE(dict);
+  w->used = w->left = kind == WALK_ENUMERATE ? 0 : PyDict_GET_SIZE(dict);
   w->kind = kind;
   return Value::object(ObjectTable::instance().insert_attached(reinterpret_cast<PyObject*>(w)));
 }
@@ -864,6 +895,29 @@ std::optional<Value> walked_word(VMState& vm, PyObject* o, bool own_symbols) {
 // One step of a walk as the loop takes it (exact_iter_next).
 int dict_walk_word(VMState& vm, DictWalk* w, Value& out, Value* pair, bool own_symbols) {
   PyObject *key, *value;
+  if (w->kind == WALK_ENUMERATE) {
+    Py_ssize_t i;
+    if (!enumerate_step(w, &value, i)) return 0;
+    if (pair && word::fits_small_int(i)) [[likely]] {
+      // The item alone held while it becomes a word, as the enumerate's
+      // pair would hold it.
+      Py_INCREF(value);
+      std::optional<Value> v = walked_word(vm, value, own_symbols);
+      Py_DECREF(value);
+      if (!v) return -2;
+      pair[0] = *v;
+      pair[1] = Value::small_int(i);
+      return 2;
+    }
+    w->pos = i;  // stepped again by the general body below
+    PyObject* p = dict_walk_next(reinterpret_cast<PyObject*>(w));
+    if (!p) return -2;
+    std::optional<Value> v = walked_word(vm, p, own_symbols);
+    Py_DECREF(p);
+    if (!v) return -2;
+    out = *v;
+    return 1;
+  }
   if (int r = dict_walk_step(w, &key, &value); r <= 0) return r < 0 ? -2 : 0;
   // Held while they become words, as the pair Python's iterator makes
   // would hold them.
@@ -924,10 +978,11 @@ std::optional<Value> exact_get_iter(Value obj, bool& same) {
   return Value::object(ObjectTable::instance().insert_attached(it));
 }
 
-std::optional<Value> exact_enumerate(Value obj) {
+std::optional<Value> exact_enumerate(Value obj, bool iterated) {
   if (!obj.is(ValueTag::Object)) return std::nullopt;
   PyObject* o = ObjectTable::instance().peek(obj.handle());
   PyTypeObject* t = Py_TYPE(o);
+  if (iterated && (t == &PyList_Type || t == &PyTuple_Type)) return dict_walk(o, WALK_ENUMERATE);
   // Iterating these runs no code of the program.
   if (t != &PyList_Type && t != &PyTuple_Type && t != &PyUnicode_Type && t != &PyDict_Type && t != &PySet_Type &&
       t != &PyFrozenSet_Type && !plain_iterator(t))

@@ -137,8 +137,10 @@ inline std::optional<Value> item_in_place(VMState& vm, PyObject* item, bool own_
 // `enumerate(obj)` of an exact list, tuple, str, dict, set or frozenset, or
 // of an iterator of Python's own over one: Python's enumerate over it, as a
 // new word (the operand's word is the caller's to release). None for
-// anything else.
-[[gnu::noinline]] std::optional<Value> exact_enumerate(Value obj);
+// anything else. `iterated`: GetIter comes next, and the host's `iter` is
+// the interpreter's own; a list or tuple is then walked by the loop's own
+// iterator, no enumerate made (nothing else could see it).
+[[gnu::noinline]] std::optional<Value> exact_enumerate(Value obj, bool iterated);
 
 // The next item of an iterator of Python's own over a builtin container
 // (a dict's keys, values or items, a str, a set, a range, or an enumerate

@@ -31,9 +31,9 @@ std::expected<Value, VmError> run_dispatch_loop(VMState& vm, VMHost& host) {
 
   Frame* f;
   const bytecode::Instruction* ip = nullptr;
-  // Loop headers the JIT gave up on; none while the JIT is off. A switch
-  // made while a run goes on is seen at its next call or return (the JIT's
-  // hooks check the state themselves).
+  // Loop headers the JIT gave up on; none while the JIT is off (the frame's
+  // Frame::jit_marks). A switch made while a run goes on is seen at its next
+  // call or return (the JIT's hooks check the state themselves).
   const std::atomic<uint8_t>* jit_marks = nullptr;
   Value* lp = nullptr;
   Value *sb = nullptr, *sp = nullptr, *se = nullptr;
@@ -90,7 +90,7 @@ std::expected<Value, VmError> run_dispatch_loop(VMState& vm, VMHost& host) {
 // The registers a frame's code fixes, once `f` is a frame that has run.
 #define LOAD_CODE()                                      \
   (pause_due = false, \
-   jit_marks = vm.jit_enabled ? f->jit_marks : nullptr, LOAD_LOCALS())
+   jit_marks = f->jit_marks, LOAD_LOCALS())
 #define POP() (sp > sb ? *--sp : Value::nil())
 #define TOP() (sp > sb ? sp[-1] : Value::nil())
 #define PUSH(v)                                      \
@@ -204,10 +204,10 @@ std::expected<Value, VmError> run_dispatch_loop(VMState& vm, VMHost& host) {
   // The running function calling itself, where the next frame, pooled from
   // the level below, still holds this frame's code and closure with its
   // locals sized (a recursion's every level after the first). With the JIT
-  // on, only a function it has given up on: its calls are not counted.
+  // on, a frame has a `fn_word` only while the JIT leaves its function's
+  // calls uncounted (it clears it when it takes them back).
 #define SELF_FRAME_POOLED()                                                                          \
   (vm.depth < MAX_CALL_DEPTH &&                                                                        \
-   (!jit_marks || (jit_marks[0].load(std::memory_order_relaxed) & JIT_FUNCTION_GAVE_UP)) &&          \
    (f + 1 < std::to_address(vm.frame_store.end())                                                      \
         ? f[1].code.get() == f->code.get() && f[1].closure == f->closure && f[1].insns &&             \
               f[1].locals.size() == f->code->nlocals                                                   \
@@ -227,7 +227,7 @@ std::expected<Value, VmError> run_dispatch_loop(VMState& vm, VMHost& host) {
     ++vm.lazy_entries;                                            \
     f = nf_;                                                      \
     pause_due = false;                                            \
-    jit_marks = vm.jit_enabled ? f->jit_marks : nullptr;          \
+    /* The same code: the same JIT marks. */                      \
     LOAD_LOCALS();                                                \
     sb = sp = f->stack.data();                                    \
     se = sb + f->stack.capacity();                                \
@@ -299,7 +299,7 @@ element_entered:
     f->insns = c.executable();
     f->ncode = c.bytecode.size();
     f->consts = c.constants.data();
-    f->jit_marks = c.jit_marks();
+    f->jit_marks = vm.jit_enabled ? c.jit_marks() : nullptr;
     f->field_caches = c.field_caches();
     f->field_updates = c.field_updates();
     f->plain_code = c.frames_stay_plain();

@@ -370,6 +370,31 @@ std::optional<Step> call_builtin_method(VMState& vm, Frame& f, const CodeObject&
   PyObject* self = table.peek(values[0].handle());
   const BuiltinMethodCache* found = builtin_method_of(code, name_index, Py_TYPE(self));
   if (!found) return std::nullopt;
+  // `out.append(x)` of an exact list, x an expression (a joined text, a
+  // number made in the loop): the item goes in as the call would put it,
+  // and None comes back. No code runs under it, so it is one done on the
+  // words, and no module copies are due for it.
+  if (found->list_append && argc == 1) {
+    Value v = values[1];
+    PyObject* item = v.is(ValueTag::Object) ? Py_NewRef(table.peek(v.handle()))
+                     : v.is(ValueTag::Int)  ? int_to_py(v.as_int())
+                     : v.is_double() || v.is(ValueTag::Bool) || v.is(ValueTag::Nil) ? v.to_py()
+                                                                                      : nullptr;
+    if (item) [[likely]] {
+      int appended = append_taking(self, item);
+      std::optional<VmError> error;
+      if (appended < 0) [[unlikely]]
+        error = vm_error_from_pyerr();  // taken before releases can run code
+      f.stack.set_size(size - 2);
+      release_attached(values[0]);
+      release_attached(values[1]);
+      if (error) [[unlikely]]
+        return fail(vm, std::move(*error));
+      f.stack.push(Value::nil());
+      return Step::Next;
+    }
+    if (PyErr_Occurred()) PyErr_Clear();
+  }
   if (found->on_words)
     if (std::optional<Value> r = exact_method_word(vm, *found, self, values + 1, argc,
                                                    current_tables().symbols == &vm.symbols)) {
@@ -379,23 +404,6 @@ std::optional<Step> call_builtin_method(VMState& vm, Frame& f, const CodeObject&
       return Step::Next;
     }
   if (on_words_only) return std::nullopt;
-  // `out.append(x)` of an object on an exact list, its argument an
-  // expression (a joined text, a str() of a number): the list takes a
-  // reference, and nothing is converted either way.
-  if (found->list_append && argc == 1 && Py_TYPE(self) == &PyList_Type && values[1].is(ValueTag::Object)) {
-    Value recv = values[0], item = values[1];
-    f.stack.set_size(size - 2);  // their counts are released below
-    if (append_taking(self, Py_NewRef(table.peek(item.handle()))) < 0) [[unlikely]] {
-      VmError error = vm_error_from_pyerr();
-      release_attached(recv);
-      release_attached(item);
-      return fail(vm, std::move(error));
-    }
-    release_attached(recv);
-    release_attached(item);
-    f.stack.push(Value::nil());
-    return Step::Next;
-  }
   Value held[SMALL_CALL + 1];
   PyObject* argv[SMALL_CALL + 2];
   uint32_t converted = 0;  // bit n: argv[n] is a reference of our own
@@ -458,6 +466,29 @@ Step call_module_function(VMState& vm, Frame& f, PyObject* callee, Value fn, uin
   return s;
 }
 
+// `out.append(x)` of an object word onto an exact list with room for it,
+// the everyday call with an expression for its argument: the store
+// list.append makes, without the general call's frame, cache walk and
+// conversions. False, nothing changed, for anything else.
+[[gnu::noinline]] bool append_object(Frame& f, const CodeObject& code, uint32_t name_index) {
+  const uint32_t size = f.stack.size();
+  Value recv = f.stack[size - 2], item = f.stack[size - 1];
+  if (!item.is(ValueTag::Object)) return false;
+  ObjectTable& table = ObjectTable::instance();
+  auto* list = reinterpret_cast<PyListObject*>(table.peek_held(recv.handle()));
+  const BuiltinMethodCache& cache = code.builtin_method_cache(name_index);
+  if (Py_TYPE(list) != &PyList_Type || cache.type != &PyList_Type || !cache.list_append ||
+      Py_SIZE(list) >= list->allocated)
+    return false;
+  list->ob_item[Py_SIZE(list)] = Py_NewRef(table.peek_held(item.handle()));
+  Py_SET_SIZE(list, Py_SIZE(list) + 1);
+  f.stack.set_size(size - 2);  // their counts are released here
+  release_attached(recv);
+  release_attached(item);
+  f.stack.push(Value::nil());
+  return true;
+}
+
 }  // namespace
 
 std::optional<Step> call_exact_method(VMState& vm, uint32_t arg, bool words_only) {
@@ -467,6 +498,7 @@ std::optional<Step> call_exact_method(VMState& vm, uint32_t arg, bool words_only
   if (name_index >= code.names.size() || f.stack.size() <= argc ||
       !f.stack[f.stack.size() - argc - 1].is(ValueTag::Object))
     return std::nullopt;
+  if (argc == 1 && !words_only && append_object(f, code, name_index)) return Step::Next;
   return call_builtin_method(vm, f, code, name_index, argc, words_only);
 }
 

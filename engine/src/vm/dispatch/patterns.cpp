@@ -801,6 +801,9 @@ QuickMatch match_arm_quick(VMState& vm, VMHost& host, Frame& f, uint32_t index, 
     if (PyTuple_CheckExact(o) && size_t(PyTuple_GET_SIZE(o)) == m) {
       r = plain_tuple(p, PySequence_Fast_ITEMS(o), m, scratch);
       if (r == QuickMatch::Undecided) drop_from(scratch, 0);
+    } else if (PyTuple_CheckExact(o) &&
+               std::none_of(p.elements.begin(), p.elements.end(), [](const VMPatternElement& el) { return el.star; })) {
+      r = QuickMatch::Miss;  // another length, as quick_sequence finds it
     }
   }
   if (r == QuickMatch::Undecided) r = quick_match(vm, host, p, subject, scratch);

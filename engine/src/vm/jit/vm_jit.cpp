@@ -253,9 +253,26 @@ bool store_scope_names(VMState& vm, VMHost& host, Frame& f, const LoopEntryPlan&
 
 }  // namespace
 
+namespace {
+
+// The frames after a switch: each holds its code's JIT marks while the JIT
+// is on (none while it is off), and none that is running goes on calling
+// itself on the loop's plain path, which with the JIT on takes only
+// functions the JIT leaves alone (see Frame::fn_word).
+void switch_frames(VMState& vm) {
+  for (std::size_t d = 0; d < vm.frame_store.size(); ++d) {
+    Frame& f = vm.frame_store[d];
+    if (f.insns && f.code) f.jit_marks = vm.jit_enabled ? f.code->jit_marks() : nullptr;
+    if (d < vm.depth) f.fn_word = 0;
+  }
+}
+
+}  // namespace
+
 void jit_enable(VMState& vm, std::uint32_t threshold) {
   VmJit& j = data(vm);
   vm.jit_enabled = true;
+  switch_frames(vm);
   j.detector.threshold = threshold;
   j.detector.reset();
   std::lock_guard lock(j.mu);
@@ -269,6 +286,7 @@ void jit_enable(VMState& vm, std::uint32_t threshold) {
 void jit_disable(VMState& vm) {
   vm.jit_enabled = false;
   vm.recording = false;
+  switch_frames(vm);
   if (!vm.jit_data) return;
   VmJit& j = *made_data(vm);
   j.recorder.abort();

@@ -101,6 +101,14 @@ void register_snapshot(VmJit& j, FunctionSite& s, const CodeObject& code) {
   if (j.state) j.state->register_pure_function(s.id, std::move(f));
 }
 
+void release_function(VMState& vm, const CodeObject& code) {
+  code.jit_release_function();
+  // The loop calls a frame's function again on its plain path, uncounted,
+  // only from a frame with a `fn_word` (one the plain path entered).
+  for (std::size_t d = 0; d < vm.depth; ++d)
+    if (vm.frame_store[d].code.get() == &code) vm.frame_store[d].fn_word = 0;
+}
+
 }  // namespace vm_jit
 
 namespace {
@@ -156,7 +164,8 @@ std::optional<Value> jit_call_function(VMState& vm, const CodeObject& code, cons
     return std::nullopt;
   }
   if (s.trace_stage != FunctionStage::Counting || ++s.calls < j.detector.threshold) return std::nullopt;
-  say(vm, "Function '{}' became hot (id: {})", code.name, code.fingerprint());
+  // The fingerprint is worked out only for the line.
+  if (vm.trace_enabled) say(vm, "Function '{}' became hot (id: {})", code.name, code.fingerprint());
   if (frame_runs(vm, code)) {
     s.trace_stage = FunctionStage::Pending;
     say(vm, "Function became hot during recursion, pending trace for next top-level call");
@@ -178,7 +187,7 @@ enum class BodyCompile : std::uint8_t { Compiled, Failed, Wait };
 BodyCompile compile_body(VMState& vm, VMHost& host, VmJit& j, FunctionSite& s, Frame& f, Value callee,
                          std::uint32_t argc, bool generate) {
   const CodeObject& code = *f.code;
-  if (!generate) say(vm, "Function '{}' became hot (id: {})", code.name, code.fingerprint());
+  if (!generate && vm.trace_enabled) say(vm, "Function '{}' became hot (id: {})", code.name, code.fingerprint());
   constexpr BodyCompile fail = BodyCompile::Failed;
   if (argc != code.nargs || code.vararg_idx >= 0 || code.nargs > f.locals.size()) return fail;
   jit::FunctionBody b;
@@ -263,7 +272,7 @@ void jit_held_call(VMState& vm, const CodeObject& code) {
   if (built >= s.hold_base && built - s.hold_base + 1 >= std::size_t(jit::MAX_TRACE_DEPTH))
     code.jit_give_up_function();
   else
-    code.jit_release_function();
+    release_function(vm, code);
 }
 
 bool jit_has_waiting(VMState& vm) {
@@ -281,7 +290,7 @@ void jit_poll(VMState& vm) {
     FunctionSite& s = function_site(*j, *w.code);
     if (s.body_stage == FunctionStage::Waiting) {
       s.body_stage = FunctionStage::Due;
-      w.code->jit_release_function();
+      release_function(vm, *w.code);
     }
     return true;
   });

@@ -91,5 +91,8 @@ FunctionSite& function_site(VmJit& j, const CodeObject& code);
 const CodeObject* code_of_value(VMState& vm, Value v);
 std::optional<jit::TraceOp> builtin_op(Value v, std::uint32_t argc);
 void register_snapshot(VmJit& j, FunctionSite& s, const CodeObject& code);
+// Gives the calls of a function the JIT left alone back to it, those the
+// frames now running it make of themselves included.
+void release_function(VMState& vm, const CodeObject& code);
 
 }  // namespace ombrel::vm_jit

@@ -188,6 +188,9 @@ bool VMState::renew_fully(bool keep_frame_code, ThreadTables* thread) {
     operators.reset();
     set_type = {};
     empty_topos = {};
+    // The JIT goes off below: a frame that keeps its code keeps no marks.
+    if (jit_data)
+      for (Frame& f : frame_store) f.jit_marks = nullptr;
     jit_data.reset();
     if (!traits.entries().empty()) traits = VmTraitTable();
     t = saved;

@@ -404,7 +404,8 @@ struct Frame {
   // looked them up; null whenever `code` changes.
   const bytecode::Instruction* insns = nullptr;
   const Value* consts = nullptr;
-  const std::atomic<uint8_t>* jit_marks = nullptr;  // CodeObject::jit_marks
+  // CodeObject::jit_marks while the state's JIT is on, null while it is off.
+  const std::atomic<uint8_t>* jit_marks = nullptr;
   FieldCache* field_caches = nullptr;               // CodeObject::field_caches
   const FieldUpdate* field_updates = nullptr;       // CodeObject::field_updates
   uint64_t ncode = 0;
@@ -425,7 +426,9 @@ struct Frame {
   // The function word the loop's plain call entered this activation with,
   // and its argument count (which bound every parameter); 0 for any other
   // entry. While the frame runs, a call of that word with that count calls
-  // this frame's code and closure again (a recursion), with no table lookup.
+  // this frame's code and closure again (a recursion), with no table lookup;
+  // with the JIT on, uncounted: the JIT clears it when it counts the
+  // function's calls again.
   uint64_t fn_word = 0;
   uint32_t fn_argc = 0;
   bool has_match_bindings = false;

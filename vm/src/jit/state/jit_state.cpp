@@ -89,10 +89,12 @@ void JitState::install(LoopKey key, TraceEntry entry, Trace trace) {
 
 TraceEntry JitState::load_image(const Trace& t) {
   if (!cache_dir_) return nullptr;
-  auto key = native_image_key(t);
-  if (!key) return nullptr;
   CodeCacheStore store{*cache_dir_};
   store.writer = shared_cache_writer();
+  // A cold cache: the key (the build's identity first of all) is not worked out.
+  if (!store.may_hold_any()) return nullptr;
+  auto key = native_image_key(t);
+  if (!key) return nullptr;
   auto bytes = store.get(*key);
   if (!bytes) return nullptr;
   auto image = read_native_image(*bytes);

@@ -90,6 +90,8 @@ struct CacheWriter {
     wake.notify_one();
   }
 
+  bool busy() const { return jobs.load(std::memory_order_acquire) != 0 && !in_child.load(std::memory_order_relaxed); }
+
   std::optional<std::vector<std::uint8_t>> waiting(const fs::path& path) {
     if (jobs.load(std::memory_order_acquire) == 0 || in_child.load(std::memory_order_relaxed)) return std::nullopt;
     std::lock_guard lock(mu);
@@ -407,13 +409,26 @@ std::uint64_t count_cached_traces(const fs::path& dir) {
 
 fs::path CodeCacheStore::path_of(std::span<const std::uint8_t> key) const {
   std::string name = prefix;
-  for (auto b : key) name += fmt::format("{:02x}", b);
+  name.reserve(prefix.size() + 2 * key.size());
+  for (auto b : key) {
+    name.push_back("0123456789abcdef"[b >> 4]);
+    name.push_back("0123456789abcdef"[b & 15]);
+  }
   return dir / name;
 }
 
 std::optional<std::vector<std::uint8_t>> CodeCacheStore::get(std::span<const std::uint8_t> key) const {
   if (!enabled) return std::nullopt;
   return read_whole(path_of(key), writer);
+}
+
+bool CodeCacheStore::may_hold_any() const {
+  if (!enabled) return false;
+  // The writer first: once nothing waits, every file handed over is
+  // written, its directory with it.
+  if (writer && writer->busy()) return true;
+  std::error_code ec;
+  return fs::exists(dir, ec) || ec;
 }
 
 void CodeCacheStore::insert(std::span<const std::uint8_t> key, std::vector<std::uint8_t>&& value) const {

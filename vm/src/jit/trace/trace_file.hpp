@@ -87,6 +87,10 @@ struct CodeCacheStore {
 
   std::filesystem::path path_of(std::span<const std::uint8_t> key) const;
   std::optional<std::vector<std::uint8_t>> get(std::span<const std::uint8_t> key) const;
+  // False when no get can find anything: nothing waits to be written and
+  // the directory does not exist (a cache nothing was ever stored in), so
+  // that a lookup there need not work out its key.
+  bool may_hold_any() const;
   void insert(std::span<const std::uint8_t> key, std::vector<std::uint8_t>&& value) const;
 };
 
