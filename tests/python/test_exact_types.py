@@ -99,6 +99,12 @@ class Counted:
         return "user endswith"
 
 
+class Echo(list):
+    def append(self, x):
+        print("log", x)
+        super().append(x)
+
+
 class Digits(str):
     def isdigit(self):
         return "user isdigit"
@@ -358,6 +364,18 @@ ERRORS = [
      'main.omb: AttributeError: \'str\' object has no attribute \'nope\'\n  2 | print("abc".nope())\n    |            ^\n'),
     ('method arity', 'xs = []\nxs.append()',
      'main.omb: TypeError: list.append() takes exactly one argument (0 given)\n  3 | xs.append()\n    | ^\n'),
+    ('pair compared out of range', 'ts = [tuple(1), tuple(2)]\ni = 0\nk = 5\nif ts[i] < ts[k] { print(1) }',
+     'main.omb: IndexError: list index out of range\n  5 | if ts[i] < ts[k] { print(1) }\n    |               ^\n'),
+    ('pair of other kinds', 'ts = [tuple(1), "a"]\ni = 0\nk = 1\nif ts[i] < ts[k] { print(1) }',
+     "main.omb: TypeError: '<' not supported between instances of 'tuple' and 'str'\n  5 | if ts[i] < ts[k] { print(1) }\n    |               ^\n"),
+    ('item stored out of range', 'xs = [1, 2]\nk = 2\nx = xs[k]',
+     'main.omb: IndexError: list index out of range\n  4 | x = xs[k]\n    |        ^\n'),
+    ('append with two', 'xs = []\nxs.append(1, 2)',
+     'main.omb: TypeError: list.append() takes exactly one argument (2 given)\n  3 | xs.append(1, 2)\n    | ^\n'),
+    ('append on a dict', 'd = dict()\nd.append(1)',
+     "main.omb: AttributeError: 'dict' object has no attribute 'append'\n  3 | d.append(1)\n    | ^\n"),
+    ('append gives None', 'xs = [1]\nn = 2\nxs.append(n * 3).x',
+     "main.omb: AttributeError: 'NoneType' object has no attribute 'x'\n  4 | xs.append(n * 3).x\n    |           ^\n"),
     ('slice by str', 'print("abc"["a":])',
      'main.omb: TypeError: slice indices must be integers or None or have an __index__ method\n  2 | print("abc"["a":])\n    | ^\n'),
     ('missing key in a loop', 'd = {"a": 1}\nn = 0\nfor k in ["a", "a", "b"] { n = n + d[k] }',
@@ -859,7 +877,7 @@ lt 2 1
 
 # Tuples built of words and unpacked again in a loop (each local overwritten lap by lap): small and big integers, strs,
 # floats, None and objects, beside a tuple subclass with its own `__iter__`, a list subclass and a pair made in Python.
-PAIRS = """helper = import("helper")
+BUILT_PAIRS = """helper = import("helper")
 for lap in range(2) {
   got = []
   for v in [1, -5, 256, 257, 2 ** 40, 2 ** 70, "s", 2.5, -0.0, None, True, [1], helper.Text("q")] {
@@ -874,7 +892,108 @@ for lap in range(2) {
   print(got.count(True), len(got), a, b, c, e, g, h, tuple(2 ** 70, None, 1.5))
 }
 """
-PAIRS_OUT = "13 13 2 1 x y 3 z (1180591620717411303424, None, 1.5)\n" * 2
+BUILT_PAIRS_OUT = "13 13 2 1 x y 3 z (1180591620717411303424, None, 1.5)\n" * 2
+
+
+# Appends of computed words of every kind to exact lists (no None made for a statement, none written back before
+# it at module level, while a call after it still sees the module's variables), beside a list subclass with its own
+# append, a struct method of that name, and an append whose None is used.
+APPENDS = """helper = import("helper")
+struct P { x = 0 }
+struct Q {
+  got = 0
+  append(self, v) => { self.got = self.got + v }
+}
+enum C { R; G }
+nan = float("nan")
+total = 0
+seen = () => { total }
+for lap in range(2) {
+  xs = []
+  n = 3
+  xs.append(n * 2)
+  xs.append(n / 2)
+  xs.append(-0.0 * n)
+  xs.append(nan + n)
+  xs.append(n > 1)
+  xs.append(None)
+  xs.append(2 ** 70 + n)
+  xs.append("s" + str(n))
+  xs.append(tuple(n, "t"))
+  xs.append(P(n))
+  xs.append(C.G)
+  xs.append(xs)
+  r = xs.append(n - 10)
+  if n > 0 { xs.append("if") }
+  print(r, len(xs), xs[:9], xs[9].x, xs[10] == C.G, xs[11] is xs, xs[12:])
+  lg = helper.Echo()
+  lg.append(n + 1)
+  q = Q()
+  q.append(n + 2)
+  sums = []
+  for i in range(3) {
+    total = total + i
+    sums.append(total * 10)
+    sums.append(seen())
+  }
+  print(lg, q.got, sums, total)
+}
+"""
+APPENDS_LAP = ("None 14 [6, 1.5, -0.0, nan, True, None, 1180591620717411303427, 's3', (3, 't')] 3 True True [-7, 'if']\n"
+               "log 4\n")
+APPENDS_OUT = {"module": APPENDS_LAP + "[4] 5 [0, 0, 10, 1, 30, 3] 3\n" + APPENDS_LAP + "[4] 5 [30, 3, 40, 4, 60, 6] 6\n",
+               # `total` is the function's own there: `seen` reads the module's.
+               "function": APPENDS_LAP + "[4] 5 [0, 0, 10, 0, 30, 0] 3\n" + APPENDS_LAP + "[4] 5 [30, 0, 40, 0, 60, 0] 6\n"}
+
+
+# Items compared at once by constant keys, negative ones included, and items stored straight into a local.
+PAIRS = """ts = [tuple(1, "b"), tuple(1, "c"), "x", "y"]
+out = []
+for lap in range(2) {
+  if ts[0] < ts[1] { out.append("a") }
+  if ts[-1] > ts[-2] { out.append("b") }
+  if ts[1] <= ts[0] { out.append("c") } else { out.append("d") }
+  i = 2
+  x = ts[i]
+  y = ts[-1]
+  out.append(x + y)
+}
+print(out)
+"""
+
+# Negative floats dropped by the inline paths (an item looked up, stored,
+# appended or asked for) while a container waits on the stack lent by its
+# local: a negative float's sign bit is the bit that marks a lent word, and a
+# range's item read goes out of line after them.
+NEGATIVE_FLOATS = """r = range(10, 20)
+d = {-1.5: 3}
+k = -1.5
+xs = [0]
+for i in range(2) {
+  b = k * 1.0 in d
+  print(r[i + 1], b)
+  xs[0] = k * 2.0
+  print(r[i + 2], xs)
+  xs.append(k * 3.0)
+  print(r[i + 3], xs)
+  b = d[k * 1.0]
+  print(r[i + 4], b)
+  b = k * 1.0 not in xs
+  print(r[i + 5], b, r)
+}
+"""
+NEGATIVE_FLOATS_OUT = """11 True
+12 [-3.0]
+13 [-3.0, -4.5]
+14 3
+15 True range(10, 20)
+12 True
+13 [-3.0, -4.5]
+14 [-3.0, -4.5, -4.5]
+15 3
+16 True range(10, 20)
+"""
+
 
 
 class EachForm(unittest.TestCase):
@@ -948,7 +1067,18 @@ class ExactTypes(EachForm):
         self.assert_each_prints(ORDERED_ITEMS, ORDERED_ITEMS_OUT * 2)
 
     def test_pairs_built_and_unpacked(self):
-        self.assert_each_prints(PAIRS, PAIRS_OUT)
+        self.assert_each_prints(BUILT_PAIRS, BUILT_PAIRS_OUT)
+
+    def test_appends(self):
+        for form, jit, got in self.run_each(APPENDS):
+            with self.subTest(form=form, jit=jit):
+                self.assertEqual(got, (0, APPENDS_OUT[form], ""))
+
+    def test_pairs_and_stored_items(self):
+        self.assert_each_prints(PAIRS, "['a', 'b', 'd', 'xy', 'a', 'b', 'd', 'xy']\n")
+
+    def test_negative_floats_beside_lent_words(self):
+        self.assert_each_prints(NEGATIVE_FLOATS, NEGATIVE_FLOATS_OUT)
 
     def test_failures_keep_their_texts_and_places(self):
         self.assert_each_fails(ERRORS)

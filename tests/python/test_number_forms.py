@@ -155,6 +155,23 @@ print(count, total)
 """, "231 -370.85555578812495\n"),
 ]
 
+# Big integers at the edges of the quick integer arithmetic: powers on either side of its largest exponent and a
+# negative one, operands past its size, small operands whose result is not small and the reverse, and the words
+# only the out-of-line body takes (a float, a boolean).
+BIG, HUGE, K = 2 ** 70, 7 ** 3000, 2 ** 45
+BIG_EDGES = (f"{BIG ** -2} 1 {BIG} {len(str(BIG ** 64))} {len(str(BIG ** 65))}\n"
+             f"{K * K} {K * K // K} {K * K % 1000} {K + K} {0 - K - K} {HUGE % 1000} {HUGE // HUGE} {HUGE + 1 - HUGE} "
+             f"{BIG * 1.5} {BIG + True} {(BIG - 1) % BIG} {0 - BIG // 3}\n")
+PROGRAMS.append(("big_edges", """big = 2 ** 70
+huge = 7 ** 3000
+out = []
+for e in [-2, 0, 1, 64, 65] { out.append(big ** e) }
+print(out[0], out[1], out[2], len(str(out[3])), len(str(out[4])))
+k = 2 ** 45
+print(k * k, k * k // k, k * k % 1000, k + k, 0 - k - k, huge % 1000, huge // huge, huge + 1 - huge, big * 1.5,
+  big + True, (big - 1) % big, 0 - big // 3)
+""", BIG_EDGES))
+
 ERROR = 'i = 0\nwhile i < 3 and i < "a" { i = i + 1 }\n'
 
 

@@ -81,6 +81,8 @@ CASES = [
     ("isinstance(s, tuple(int, float))", "isinstance(s, (int, float))"),
     ("isinstance(t, tuple())", "isinstance(t, ())"),
     ("isinstance(xs, tuple(DICT, tuple(str, LIST)))", "isinstance(xs, (DICT, (str, LIST)))"),
+    ("isinstance(s, object)", None), ("isinstance(None, tuple(int, object))", "isinstance(None, (int, object))"),
+    ("isinstance(t, tuple(float, int))", "isinstance(t, (float, int))"), ("isinstance(ys, DICT)", None),
     # Computed arguments: the call takes its words from the stack.
     ("min(a + 1, b * 2, f - 1)", None), ("max(a - 1, -b, a + b)", None), ("max(t + 0, a - 4)", None),
     ("min(nz * 1, 0.0 + 0, -nz)", None), ("max(0.0 * 1, nz * 1)", None), ("min(a - 5, nz + 0)", None),

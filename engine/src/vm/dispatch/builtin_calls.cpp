@@ -335,19 +335,26 @@ PyTypeObject* plain_type_of(Value v) {
              : nullptr;
 }
 
+// Whether plain type `t` (plain_type_of's) is class `c` or one derived
+// from it. The MRO of each but bool is the type and `object`: the answer
+// is then read off the two types without walking it.
+inline bool plain_subtype(PyTypeObject* t, PyTypeObject* c) {
+  if (t == c || c == &PyBaseObject_Type) return true;
+  return PyTuple_GET_SIZE(t->tp_mro) != 2 && PyType_IsSubtype(t, c);
+}
+
 // `isinstance` of a plain type's instance: 1 or 0, -1 when `cls` is not a
 // class whose metaclass is `type` itself, or an exact tuple of such (only
 // those check the type alone, with no `__instancecheck__` to run).
 int plain_isinstance(PyTypeObject* t, PyObject* cls) {
   if (Py_IS_TYPE(cls, &PyType_Type))
-    return t == reinterpret_cast<PyTypeObject*>(cls) || PyType_IsSubtype(t, reinterpret_cast<PyTypeObject*>(cls));
+    return plain_subtype(t, reinterpret_cast<PyTypeObject*>(cls));
   if (!PyTuple_CheckExact(cls)) return -1;
   Py_ssize_t n = PyTuple_GET_SIZE(cls);
   for (Py_ssize_t i = 0; i < n; ++i)
     if (!Py_IS_TYPE(PyTuple_GET_ITEM(cls, i), &PyType_Type)) return -1;
   for (Py_ssize_t i = 0; i < n; ++i) {
-    auto* c = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(cls, i));
-    if (t == c || PyType_IsSubtype(t, c)) return 1;
+    if (plain_subtype(t, reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(cls, i)))) return 1;
   }
   return 0;
 }
@@ -377,8 +384,7 @@ bool isinstance_of_classes(Value v, PyObject* const* classes, uint32_t n, Value&
     if (!Py_IS_TYPE(classes[i], &PyType_Type)) return false;
   bool is = false;
   for (uint32_t i = 0; i < n && !is; ++i) {
-    auto* c = reinterpret_cast<PyTypeObject*>(classes[i]);
-    is = t == c || PyType_IsSubtype(t, c);
+    is = plain_subtype(t, reinterpret_cast<PyTypeObject*>(classes[i]));
   }
   out = Value::boolean(is);
   return true;

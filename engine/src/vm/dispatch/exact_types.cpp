@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "engine/src/value/py_int.hpp"
+#include "engine/src/value/py_list.hpp"
 #include "engine/src/vm/dispatch/dict_probe.hpp"
 #include "engine/src/vm/dispatch/format_words.hpp"
 #include "engine/src/vm/code/counting.hpp"
@@ -549,26 +550,44 @@ std::optional<Value> exact_format(Value value, Value spec, uint32_t arg, bool& s
   return Value::object(objects.insert_attached(r));
 }
 
-bool exact_set_item(Value obj, Value key, Value value) {
-  if (!obj.is(ValueTag::Object)) return false;
-  ObjectTable& objects = ObjectTable::instance();
-  PyObject* o = objects.peek(obj.handle());
-  PyTypeObject* t = Py_TYPE(o);
-  // An exact list by an index in range (a sieve's flags, a heap's swaps).
-  if (t == &PyList_Type) {
-    if (!key.is(ValueTag::Int)) return false;
-    int64_t i = key.as_int();
-    Py_ssize_t n = PyList_GET_SIZE(o);
-    if (i < 0) i += n;
-    if (i < 0 || i >= n) return false;
-    PyObject* item = item_to_store(objects, value);
-    if (!item) return false;
-    PyObject* old = PyList_GET_ITEM(o, i);
-    PyList_SET_ITEM(o, i, item);
-    Py_DECREF(old);
-    return true;
-  }
-  if (t != &PyDict_Type) return false;
+namespace {
+
+// The index a small integer key names in the exact list `o`, from the end
+// when negative; -1 for any other key or one out of range.
+inline Py_ssize_t list_index(PyObject* o, Value key) {
+  if (!key.is(ValueTag::Int)) return -1;
+  int64_t i = key.as_int();
+  Py_ssize_t n = PyList_GET_SIZE(o);
+  if (i < 0) i += n;
+  return i < 0 || i >= n ? -1 : Py_ssize_t(i);
+}
+
+// `o[key] = item` into the exact list `o` by a small integer in range,
+// the list taking a reference of its own: whether it was stored.
+inline bool list_put(PyObject* o, Value key, PyObject* item) {
+  Py_ssize_t i = list_index(o, key);
+  if (i < 0) [[unlikely]]
+    return false;
+  PyObject* old = PyList_GET_ITEM(o, i);
+  PyList_SET_ITEM(o, i, Py_NewRef(item));
+  Py_DECREF(old);
+  return true;
+}
+
+// An exact list's store of a word item_to_store makes an object of, made
+// only for a key in range.
+[[gnu::noinline]] bool list_store_made(PyObject* list, Value key, Value value) {
+  if (list_index(list, key) < 0) return false;
+  PyObject* item = item_to_store(ObjectTable::instance(), value);
+  if (!item) return false;
+  list_put(list, key, item);
+  Py_DECREF(item);
+  return true;
+}
+
+// exact_set_item into an exact dict: apart, so that a sieve's or a heap's
+// list store saves no registers for it.
+[[gnu::noinline]] bool dict_store(ObjectTable& objects, PyObject* o, Value key, Value value) {
   // An exact dict under an exact string (a record's field, a count by
   // word): neither the string's hash nor its comparison runs code.
   if (key.is(ValueTag::Object) && (value.is(ValueTag::Int) || value.is(ValueTag::Object))) {
@@ -588,6 +607,57 @@ bool exact_set_item(Value obj, Value key, Value value) {
   int stored = v ? PyDict_SetItem(o, k.get(), v) : -1;
   Py_XDECREF(v);
   if (stored < 0) {
+    PyErr_Clear();
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool exact_set_item(Value obj, Value key, Value value) {
+  if (!obj.is(ValueTag::Object)) return false;
+  ObjectTable& objects = ObjectTable::instance();
+  PyObject* o = objects.peek(obj.handle());
+  PyTypeObject* t = Py_TYPE(o);
+  // An exact list by an index in range (a sieve's flags, a heap's swaps):
+  // the commonest items made here, the rest as item_to_store makes them.
+  if (t == &PyList_Type) {
+    if (value.is(ValueTag::Object)) [[likely]]
+      return list_put(o, key, objects.peek(value.handle()));
+    if (value.is(ValueTag::Bool)) return list_put(o, key, value.as_bool() ? Py_True : Py_False);
+    return list_store_made(o, key, value);
+  }
+  return t == &PyDict_Type && dict_store(objects, o, key, value);
+}
+
+bool exact_list_put(Value obj, Value key, PyObject* item) {
+  if (!obj.is(ValueTag::Object)) return false;
+  PyObject* o = ObjectTable::instance().peek(obj.handle());
+  return Py_TYPE(o) == &PyList_Type && list_put(o, key, item);
+}
+
+bool exact_append(const CodeObject& code, uint32_t name_index, Value recv, Value item) {
+  if (!recv.is(ValueTag::Object) || name_index >= code.names.size()) return false;
+  ObjectTable& objects = ObjectTable::instance();
+  PyObject* self = objects.peek(recv.handle());
+  if (Py_TYPE(self) != &PyList_Type) return false;
+  const BuiltinMethodCache* method = &code.builtin_method_cache(name_index);
+  if (method->type != &PyList_Type) method = builtin_method_of(code, name_index, &PyList_Type);
+  if (!method || !method->list_append) {
+    PyErr_Clear();  // a failed lookup is made again, and reported, as written
+    return false;
+  }
+  // The words a method call converts without code: a struct, a function
+  // and the other kinds keep the written call.
+  uint64_t w = item.bits();
+  if (!(item.is(ValueTag::Object) || word::is_double(w) || item.is(ValueTag::Int) || item.is(ValueTag::Bool) ||
+        item.is(ValueTag::Nil)))
+    return false;
+  PyObject* o = item_to_store(objects, item);
+  if (!o) return false;
+  // A failed growth (out of memory) is made again as written, which reports it.
+  if (append_taking(self, o) < 0) {
     PyErr_Clear();
     return false;
   }

@@ -105,6 +105,16 @@ inline std::optional<Value> item_in_place(VMState& vm, PyObject* item, bool own_
 // exact dict under a key of such a kind: whether it was stored (the list or
 // dict holds a reference of its own; the words keep theirs).
 [[gnu::noinline]] bool exact_set_item(Value obj, Value key, Value value);
+// The same for an item a list or tuple lends (`xs[i] = ys[j]`), into an
+// exact list only.
+[[gnu::noinline]] bool exact_list_put(Value obj, Value key, PyObject* item);
+
+// `recv.append(item)` where `recv` is an exact list and the code's name
+// `name_index` finds the type's own append: whether the item went in (the
+// list holds a reference of its own; the words keep theirs). False, nothing
+// changed, for another receiver or method, or an item word a call would
+// convert by running code.
+[[gnu::noinline]] bool exact_append(const CodeObject& code, uint32_t name_index, Value recv, Value item);
 
 // `item in container` for an exact dict, set or frozenset and a key of such
 // a kind, an exact str and a str, or an exact list or tuple whose items and

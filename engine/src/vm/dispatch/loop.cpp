@@ -82,6 +82,7 @@ std::expected<Value, VmError> run_dispatch_loop(VMState& vm, VMHost& host) {
   } while (0)
   Value result, made;  // made: a fused form's value (made_value)
   Step step;
+  Op arith_op = Op::Nop;  // the arithmetic arith_slow takes
 
 #define SYNC() (f->stack.set_size(uint32_t(sp - sb)), f->pc = uint64_t(ip - f->insns))
 #define LOAD_STACK() (sb = f->stack.data(), sp = sb + f->stack.size(), se = sb + f->stack.capacity())
@@ -257,7 +258,7 @@ std::expected<Value, VmError> run_dispatch_loop(VMState& vm, VMHost& host) {
         }                                                                                          \
       }                                                                                            \
     }                                                                                              \
-    SLOW(op_binary_slow(vm, host, Op::NAME));                                                      \
+    arith_op = Op::NAME; goto arith_slow;                                                          \
   } while (0)
 
   // A state renewed after inline bodies alone, entered with just the

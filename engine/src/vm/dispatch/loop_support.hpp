@@ -212,9 +212,10 @@ inline bool both_small(uint64_t a, uint64_t b) { return (((a & TAG_MASK) ^ BOX_M
 }
 
 // Drops an operand a consumer of lent words took off the stack: a lent one
-// only leaves the tally.
+// only leaves the tally. Only boxed words are lent, and a negative float's
+// sign is the same bit: a lent word has the bit and the whole box set.
 [[gnu::always_inline]] inline void release_operand_in(VMState& vm, Value v) {
-  if (v.bits() & BORROWED_BIT) [[likely]]
+  if (v.bits() >= (BORROWED_BIT | word::BOX_MASK)) [[likely]]
     --vm.lent_words;
   else
     release_in(vm, v);
@@ -305,6 +306,79 @@ inline int branch_test_op(uint8_t op) {
     case fused::NeJump: return Py_NE;
     default: return -1;
   }
+}
+
+// `xs[i] < ys[j]` (any fused test) where `first` is the item the running
+// LocalLocalItem read and `next` is the LocalLocalItem that reads the
+// second (its key load, its GetItem and the test follow it): 1 or 0 as
+// exact_compare_objects decides them, -1 (nothing read) for anything else.
+inline int item_pair_test(ObjectTable& objects, PyObject* first, const Value* lp, const Value* consts,
+                          const bytecode::Instruction* next) {
+  int op = branch_test_op(uint8_t(next[3].op));
+  Value seq = lp[next->arg];
+  const bytecode::Instruction& load = next[1];
+  Value k = load.op == Op::LoadConst || uint8_t(load.op) == fused::LoadConstLent ? consts[load.arg] : lp[load.arg];
+  if (op < 0 || !seq.is(ValueTag::Object) || !k.is(ValueTag::Int)) return -1;
+  PyObject* second = item_at(objects.peek(seq.handle()), k.as_int());
+  return second ? exact_compare_objects(first, second, op) : -1;
+}
+
+// Whether the instruction after a LocalLocalItem's GetItem may take its item
+// where it stands (item_taken): a fused test, another LocalLocalItem, a SetItem.
+inline bool may_take_item(uint8_t next) {
+  return branch_test_op(next) >= 0 || next == fused::LocalLocalItem || next == uint8_t(Op::SetItem);
+}
+
+// What item_taken did: how many words it took off the stack (the low two
+// bits), what the loop does next, and how many instructions on from the
+// key's load it goes (from ITEM_SKIP_SHIFT).
+inline constexpr int ITEM_TEST_FAILS = 4, ITEM_TEST_HOLDS = 8, ITEM_SKIP_SHIFT = 4;
+
+// The item `item` a LocalLocalItem read in place (ip at its key load) used
+// where it stands, no word made for it: a tuple or string compared with the
+// one below it (a heap's `h[i] < h[p]`) or with the item the next
+// LocalLocalItem reads (item_pair_test), the test's branch then taken as
+// its fused form takes it; or stored straight into the exact list the next
+// SetItem names (`h[i] = h[p]`). The operands it takes are released. -1,
+// nothing changed, for anything else.
+[[gnu::noinline]] int item_taken(VMState& vm, PyObject* item, Value* sp, const Value* sb, const Value* lp,
+                                 const Value* consts, const bytecode::Instruction* ip) {
+  ObjectTable& objects = ObjectTable::instance();
+  const uint8_t next = uint8_t(ip[2].op);
+  if (next == uint8_t(Op::SetItem)) {
+    if (sp - sb < 2 || !exact_list_put(sp[-2], sp[-1], item)) return -1;
+    release_operand_in(vm, sp[-1]);
+    release_operand_in(vm, sp[-2]);
+    return 2 | 3 << ITEM_SKIP_SHIFT;
+  }
+  if (!PyTuple_CheckExact(item) && !PyUnicode_CheckExact(item)) return -1;
+  int holds, r;
+  if (int op = branch_test_op(next); op >= 0) {
+    if (sp == sb || !sp[-1].is(ValueTag::Object) ||
+        (holds = exact_compare_objects(objects.peek(sp[-1].handle()), item, op)) < 0)
+      return -1;
+    release_operand_in(vm, sp[-1]);
+    r = 1 | 2 << ITEM_SKIP_SHIFT;
+  } else {
+    if (next != fused::LocalLocalItem || (holds = item_pair_test(objects, item, lp, consts, ip + 2)) < 0) return -1;
+    r = 5 << ITEM_SKIP_SHIFT;
+  }
+  return r | (holds ? ITEM_TEST_HOLDS : ITEM_TEST_FAILS);
+}
+
+// `xs.append(x)` (a CallMethod of one argument, sp above its operands, the
+// receiver an object) where exact_append takes the item: both operands
+// released and None left in the receiver's place. False, nothing changed,
+// for anything else.
+[[gnu::noinline]] bool append_in(VMState& vm, const CodeObject& code, uint32_t name_index, Value* sp,
+                                 bool may_detach) {
+  if (may_detach) [[unlikely]]
+    vm_reattach_for_slow(vm);
+  if (!exact_append(code, name_index, sp[-2], sp[-1])) return false;
+  release_operand_in(vm, sp[-1]);
+  release_operand_in(vm, sp[-2]);
+  sp[-2] = Value::nil();
+  return true;
 }
 
 // Puts `v` (its count already taken) in a local slot and drops the count of
@@ -489,6 +563,16 @@ inline bool returned_as_is(const Value* items, uint32_t n) {
                                                          const Value* lp, const CodeObject& c, uint32_t index,
                                                          bool first_lacks) {
   return globals_cache_entry(vm, host, f, lp, c.globals_name_cache(index), first_lacks);
+}
+
+// The builtin (or other name of the globals) a LoadScopeCallee of name
+// `name` reads while its globals cache holds, the closure chain's size
+// unchanged since the cache found it missing there; null otherwise, and in
+// a run that may let the lock go.
+inline const Value* callee_global(const VMState& vm, VMHost& host, const Frame& f, const Value* lp, uint32_t name,
+                                  bool may_detach) {
+  if (may_detach || name >= f.code->names.size()) return nullptr;
+  return cached_global(vm, host, f, lp, *f.code, name, false);
 }
 
 // The word a LoadScope of name `name` reads in frame `f`, which has a

@@ -466,21 +466,27 @@ Step call_module_function(VMState& vm, Frame& f, PyObject* callee, Value fn, uin
   return s;
 }
 
-// `out.append(x)` of an object word onto an exact list with room for it,
-// the everyday call with an expression for its argument: the store
-// list.append makes, without the general call's frame, cache walk and
-// conversions. False, nothing changed, for anything else.
+// `out.append(x)` of an object or small integer word onto an exact list
+// with room for it, the everyday call with an expression for its argument:
+// the store list.append makes, without the general call's frame, cache
+// walk and conversions. False, nothing changed, for anything else.
 [[gnu::noinline]] bool append_object(Frame& f, const CodeObject& code, uint32_t name_index) {
   const uint32_t size = f.stack.size();
   Value recv = f.stack[size - 2], item = f.stack[size - 1];
-  if (!item.is(ValueTag::Object)) return false;
+  if (!item.is(ValueTag::Object) && !item.is(ValueTag::Int)) return false;
   ObjectTable& table = ObjectTable::instance();
   auto* list = reinterpret_cast<PyListObject*>(table.peek_held(recv.handle()));
   const BuiltinMethodCache& cache = code.builtin_method_cache(name_index);
   if (Py_TYPE(list) != &PyList_Type || cache.type != &PyList_Type || !cache.list_append ||
       Py_SIZE(list) >= list->allocated)
     return false;
-  list->ob_item[Py_SIZE(list)] = Py_NewRef(table.peek_held(item.handle()));
+  // An integer made as the general call converts it.
+  PyObject* x = item.is(ValueTag::Object) ? Py_NewRef(table.peek_held(item.handle())) : int_to_py(item.as_int());
+  if (!x) [[unlikely]] {
+    PyErr_Clear();  // the general call makes it again and reports the failure
+    return false;
+  }
+  list->ob_item[Py_SIZE(list)] = x;
   Py_SET_SIZE(list, Py_SIZE(list) + 1);
   f.stack.set_size(size - 2);  // their counts are released here
   release_attached(recv);

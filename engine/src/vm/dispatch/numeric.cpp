@@ -647,6 +647,23 @@ int64_t grow_stored_string(VMState& vm, VMHost& host, const Frame& f, uint64_t a
   return int64_t(i - at);
 }
 
+bool int_arith_in(VMState& vm, uint8_t op, Value* sp) {
+  const Value a = sp[-2], b = sp[-1];
+  if (!is_int(a) || !is_int(b)) return false;
+  // Results well under POLL_AFTER_LIMBS: computing one never polls, so
+  // making it again out of line after a failure polls no second time.
+  constexpr size_t MAX_LIMBS = 64;
+  auto limbs = [](Value v) { return v.is(ValueTag::BigInt) ? mpz_size(v.big_int()->z) : size_t{1}; };
+  if (limbs(a) > MAX_LIMBS || limbs(b) > MAX_LIMBS) return false;
+  if (Op(op) == Op::Pow && (!b.is(ValueTag::Int) || b.as_int() > int64_t(MAX_LIMBS))) return false;
+  auto r = numeric(vm, op, a, b);
+  if (!r || !*r) return false;
+  sp[-2] = **r;
+  if (a.is(ValueTag::BigInt)) heap::release(a.big_int());
+  if (b.is(ValueTag::BigInt)) heap::release(b.big_int());
+  return true;
+}
+
 Step op_binary_slow(VMState& vm, VMHost& host, Op opcode) {
   const uint8_t op = uint8_t(opcode);
   Frame& f = vm.current();

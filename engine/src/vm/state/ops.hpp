@@ -327,6 +327,14 @@ std::expected<Value, VmError> python_compare(Value a, Value b, int op);
 // with a count for the reader, through the code's cache; none otherwise.
 std::optional<Value> module_attribute(Value obj, const CodeObject& code, uint32_t index);
 Step op_binary_slow(VMState& vm, VMHost& host, bytecode::VmOpcode op);
+// `+`, `-`, `*`, `//`, `%` or `**` (`op`) of the two integer words on top
+// of the stack `sp`, a big one among them or a result past the small ones,
+// as op_binary_slow computes it (no code of the program runs): the result
+// in the left operand's place, both operands released. False, nothing
+// changed, for other words, an error (made again and reported by the
+// written body) or operands large enough that making the result may stop
+// to look for an interrupt.
+[[gnu::noinline]] bool int_arith_in(VMState& vm, uint8_t op, Value* sp);
 // `s = s + t` (or `s = s + t + "c" + u`, each later part a string constant
 // or another local's string) whose result the next instructions store back
 // where `s` is held (a local, a module variable, a closure's variable): when
