@@ -381,15 +381,15 @@ std::optional<Step> call_builtin_method(VMState& vm, Frame& f, const CodeObject&
                      : v.is_double() || v.is(ValueTag::Bool) || v.is(ValueTag::Nil) ? v.to_py()
                                                                                       : nullptr;
     if (item) [[likely]] {
-      int appended = append_taking(self, item);
-      std::optional<VmError> error;
-      if (appended < 0) [[unlikely]]
-        error = vm_error_from_pyerr();  // taken before releases can run code
-      f.stack.set_size(size - 2);
+      f.stack.set_size(size - 2);  // their counts are released below
+      if (append_taking(self, item) < 0) [[unlikely]] {
+        VmError error = vm_error_from_pyerr();  // taken before releases can run code
+        release_attached(values[0]);
+        release_attached(values[1]);
+        return fail(vm, std::move(error));
+      }
       release_attached(values[0]);
       release_attached(values[1]);
-      if (error) [[unlikely]]
-        return fail(vm, std::move(*error));
       f.stack.push(Value::nil());
       return Step::Next;
     }
