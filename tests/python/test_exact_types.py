@@ -115,6 +115,15 @@ def gen():
     yield "g2"
 
 
+class Swapped(tuple):
+    def __iter__(self):
+        return iter(list(tuple.__iter__(self))[::-1])
+
+
+def pair(a, b):
+    return (a, b)
+
+
 class Attrs:
     def __init__(self):
         self.x = 1
@@ -866,6 +875,26 @@ lt 2 1
 """
 
 
+# Tuples built of words and unpacked again in a loop (each local overwritten lap by lap): small and big integers, strs,
+# floats, None and objects, beside a tuple subclass with its own `__iter__`, a list subclass and a pair made in Python.
+BUILT_PAIRS = """helper = import("helper")
+for lap in range(2) {
+  got = []
+  for v in [1, -5, 256, 257, 2 ** 40, 2 ** 70, "s", 2.5, -0.0, None, True, [1], helper.Text("q")] {
+    p = tuple(v, "k")
+    a, b = p
+    c, e = [b, v]
+    got.append(tuple(a, b, c, e) == tuple(v, "k", "k", v))
+  }
+  a, b = helper.Swapped(tuple(1, 2))
+  c, e = helper.Shout(["x", "y"])
+  g, h = helper.pair(3, "z")
+  print(got.count(True), len(got), a, b, c, e, g, h, tuple(2 ** 70, None, 1.5))
+}
+"""
+BUILT_PAIRS_OUT = "13 13 2 1 x y 3 z (1180591620717411303424, None, 1.5)\n" * 2
+
+
 # Appends of computed words of every kind to exact lists (no None made for a statement, none written back before
 # it at module level, while a call after it still sees the module's variables), beside a list subclass with its own
 # append, a struct method of that name, and an append whose None is used.
@@ -1036,6 +1065,9 @@ class ExactTypes(EachForm):
 
     def test_items_compared_at_once(self):
         self.assert_each_prints(ORDERED_ITEMS, ORDERED_ITEMS_OUT * 2)
+
+    def test_pairs_built_and_unpacked(self):
+        self.assert_each_prints(BUILT_PAIRS, BUILT_PAIRS_OUT)
 
     def test_appends(self):
         for form, jit, got in self.run_each(APPENDS):

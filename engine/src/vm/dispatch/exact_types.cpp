@@ -409,7 +409,10 @@ std::optional<Value> exact_build(Value* items, uint32_t n, bool list) {
   PyObject** slots = list ? reinterpret_cast<PyListObject*>(c)->ob_item : reinterpret_cast<PyTupleObject*>(c)->ob_item;
   for (uint32_t i = 0; i < n; ++i) {
     Value v = items[i];
-    PyObject* item = v.is(ValueTag::Object) ? Py_NewRef(objects.peek(v.handle())) : v.to_py();
+    // Small ints (most items of a built pair) from the shared table inline.
+    PyObject* item = v.is(ValueTag::Object) ? Py_NewRef(objects.peek(v.handle()))
+                     : v.is(ValueTag::Int)  ? int_to_py(v.as_int())
+                                            : v.to_py();
     if (!item) {
       PyErr_Clear();
       Py_DECREF(c);  // the items not filled in are null, which its release skips
@@ -759,17 +762,29 @@ int exact_compare_objects(PyObject* x, PyObject* y, int op) {
 
 bool exact_unpack(VMState& vm, Value seq, uint32_t n, Value* out, bool own_symbols) {
   if (!seq.is(ValueTag::Object) || n == 0) return false;
-  PyObject* o = ObjectTable::instance().peek(seq.handle());
-  if ((Py_TYPE(o) != &PyTuple_Type && Py_TYPE(o) != &PyList_Type) || Py_SIZE(o) != Py_ssize_t(n)) return false;
-  // No conversion runs code: the items stay where they are meanwhile.
-  PyObject* const* items = PySequence_Fast_ITEMS(o);
+  ObjectTable& objects = ObjectTable::instance();
+  PyObject* o = objects.peek_held(seq.handle());  // the operand's count keeps it
+  PyTypeObject* t = Py_TYPE(o);
+  if ((t != &PyTuple_Type && t != &PyList_Type) || Py_SIZE(o) != Py_ssize_t(n)) return false;
+  // No conversion runs code: the items stay where they are meanwhile. Small
+  // ints and strs, most of what a pair holds, are read here as word_of
+  // reads them, without its optional passed back per item.
+  PyObject* const* items = t == &PyTuple_Type ? reinterpret_cast<PyTupleObject*>(o)->ob_item
+                                              : reinterpret_cast<PyListObject*>(o)->ob_item;
   for (uint32_t i = 0; i < n; ++i) {
-    std::optional<Value> v = word_of(vm, items[i], own_symbols);
-    if (!v) {
+    PyObject* item = items[i];
+    PyTypeObject* it = Py_TYPE(item);
+    Value* slot = out + (n - 1 - i);
+    if (it == &PyUnicode_Type) {
+      *slot = Value::object(objects.insert_attached(Py_NewRef(item)));
+    } else if (it == &PyLong_Type && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(item))) {
+      *slot = Value::small_int(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(item)));
+    } else if (std::optional<Value> v = word_of_other(vm, item, own_symbols)) {
+      *slot = *v;
+    } else {
       for (uint32_t j = 0; j < i; ++j) release(out[n - 1 - j]);
       return false;
     }
-    out[n - 1 - i] = *v;
   }
   return true;
 }
