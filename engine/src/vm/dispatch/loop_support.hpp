@@ -296,7 +296,7 @@ inline int str_char_is(PyObject* s, int64_t k, PyObject* other) {
 }
 // Python's rich comparison of a fused test deciding a branch (fused::LtJump
 // and the five after it), or -1 for any other instruction.
-inline int branch_test_op(uint8_t op) {
+constexpr int branch_test_op(uint8_t op) {
   switch (op) {
     case fused::LtJump: return Py_LT;
     case fused::LeJump: return Py_LE;
@@ -325,9 +325,14 @@ inline int item_pair_test(ObjectTable& objects, PyObject* first, const Value* lp
 
 // Whether the instruction after a LocalLocalItem's GetItem may take its item
 // where it stands (item_taken): a fused test, another LocalLocalItem, a SetItem.
-inline bool may_take_item(uint8_t next) {
-  return branch_test_op(next) >= 0 || next == fused::LocalLocalItem || next == uint8_t(Op::SetItem);
-}
+// A table, so that the plain `t = xs[i]`, asked on every read, pays one load.
+inline constexpr auto TAKES_ITEM = [] {
+  std::array<bool, 256> takes{};
+  for (int op = 0; op < 256; ++op)
+    takes[op] = branch_test_op(uint8_t(op)) >= 0 || op == fused::LocalLocalItem || op == int(Op::SetItem);
+  return takes;
+}();
+inline bool may_take_item(uint8_t next) { return TAKES_ITEM[next]; }
 
 // What item_taken did: how many words it took off the stack (the low two
 // bits), what the loop does next, and how many instructions on from the
