@@ -74,11 +74,20 @@ class PlainKey {
 // A Python object read back as a word with a count of its own, as the
 // out-of-line bodies read it; none, no error left, when it cannot be. No
 // code runs.
-inline std::optional<Value> word_of(VMState& vm, PyObject* item, bool own_symbols) {
+// Its commonest kinds, a compact int and an exact str, read in `out`;
+// false for any other object.
+[[gnu::always_inline]] inline bool common_word(PyObject* item, Value& out) {
   PyTypeObject* t = Py_TYPE(item);
-  if (t == &PyLong_Type && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(item))) [[likely]]
-    return Value::small_int(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(item)));
-  if (t == &PyUnicode_Type) return Value::object(ObjectTable::instance().insert_attached(Py_NewRef(item)));
+  if (t == &PyLong_Type && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(item))) [[likely]] {
+    out = Value::small_int(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(item)));
+    return true;
+  }
+  if (t != &PyUnicode_Type) return false;
+  out = Value::object(ObjectTable::instance().insert_attached(Py_NewRef(item)));
+  return true;
+}
+inline std::optional<Value> word_of(VMState& vm, PyObject* item, bool own_symbols) {
+  if (Value v; common_word(item, v)) return v;
   return word_of_other(vm, item, own_symbols);
 }
 
@@ -762,29 +771,24 @@ int exact_compare_objects(PyObject* x, PyObject* y, int op) {
 
 bool exact_unpack(VMState& vm, Value seq, uint32_t n, Value* out, bool own_symbols) {
   if (!seq.is(ValueTag::Object) || n == 0) return false;
-  ObjectTable& objects = ObjectTable::instance();
-  PyObject* o = objects.peek_held(seq.handle());  // the operand's count keeps it
+  PyObject* o = ObjectTable::instance().peek_held(seq.handle());  // the operand's count keeps it
   PyTypeObject* t = Py_TYPE(o);
   if ((t != &PyTuple_Type && t != &PyList_Type) || Py_SIZE(o) != Py_ssize_t(n)) return false;
   // No conversion runs code: the items stay where they are meanwhile. Small
-  // ints and strs, most of what a pair holds, are read here as word_of
-  // reads them, without its optional passed back per item.
+  // ints and strs, most of what a pair holds, are read straight into their
+  // slots, without word_of's optional passed back per item.
   PyObject* const* items = t == &PyTuple_Type ? reinterpret_cast<PyTupleObject*>(o)->ob_item
                                               : reinterpret_cast<PyListObject*>(o)->ob_item;
   for (uint32_t i = 0; i < n; ++i) {
     PyObject* item = items[i];
-    PyTypeObject* it = Py_TYPE(item);
     Value* slot = out + (n - 1 - i);
-    if (it == &PyUnicode_Type) {
-      *slot = Value::object(objects.insert_attached(Py_NewRef(item)));
-    } else if (it == &PyLong_Type && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(item))) {
-      *slot = Value::small_int(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(item)));
-    } else if (std::optional<Value> v = word_of_other(vm, item, own_symbols)) {
-      *slot = *v;
-    } else {
+    if (common_word(item, *slot)) continue;
+    std::optional<Value> v = word_of_other(vm, item, own_symbols);
+    if (!v) {
       for (uint32_t j = 0; j < i; ++j) release(out[n - 1 - j]);
       return false;
     }
+    *slot = *v;
   }
   return true;
 }
