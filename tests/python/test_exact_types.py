@@ -288,6 +288,8 @@ ERRORS = [
      'main.omb: IndexError: tuple index out of range\n  3 | print(ts[2])\n    |       ^\n'),
     ('str index', 's = "abc"\nk = 9\nprint(s[k])',
      'main.omb: IndexError: string index out of range\n  4 | print(s[k])\n    |         ^\n'),
+    ('str index stored', 's = "abc"\nc = "x"\nk = -4\nc = s[k]',
+     'main.omb: IndexError: string index out of range\n  5 | c = s[k]\n    |       ^\n'),
     ('str index compared', 's = "abc"\nk = 9\nif "a" == s[k] { print(1) }',
      'main.omb: IndexError: string index out of range\n  4 | if "a" == s[k] { print(1) }\n    |             ^\n'),
     ('int ordered against a str literal', 'v = 1\nif v < "a" { print(1) }',
@@ -819,6 +821,33 @@ CLASSES_OUT = ("[(False, False, False, False), (False, True, True, False), (Fals
                "('user isdigit', False, True, False)] 3633\n")
 
 
+# Characters read from a str straight into a local (the local's slot reused when its word is the only one) or
+# tested at once by a class method: a local that another shares, a str read into its own local, negative indexes,
+# characters beyond Latin-1 and ASCII, and a str subclass, whose items and methods take the general roads.
+STR_READS = """helper = import("helper")
+s = "a1é𝄞 "
+sub = helper.Digits("7x")
+for lap in range(2) {
+  c = "start"
+  kept = []
+  for i in range(-5, 5) {
+    c = s[i]
+    d = c
+    j = (i + 1) % 5
+    c = s[j]
+    kept.append(d + c)
+  }
+  w = "xyz"
+  w = w[1]
+  t = sub
+  t = sub[0]
+  tests = [sub.isdigit(), sub[0].isdigit(), sub[1].isdigit(), s[1].isdigit(), s[2].isalpha(), s[3].isalnum(), s[4].isspace(), s[-5].isalpha()]
+  print(kept, c, w, t, tests)
+}
+"""
+STR_READS_OUT = ("['a1', '1é', 'é𝄞', '𝄞 ', ' a', 'a1', '1é', 'é𝄞', '𝄞 ', ' a'] a y 7 "
+                 "['user isdigit', True, False, True, True, False, True, True]\n")
+
 # Items of a list compared at once with the value below them (a heap's `h[i] < h[p]`): tuples of plain items,
 # mixed numbers, NaN, big integers, prefixes and the empty tuple, strs beside a str subclass, and tuples whose first
 # items are user objects that print when compared.
@@ -1062,6 +1091,9 @@ class ExactTypes(EachForm):
 
     def test_character_classes(self):
         self.assert_each_prints(CLASSES, CLASSES_OUT * 2)
+
+    def test_characters_stored_and_tested(self):
+        self.assert_each_prints(STR_READS, STR_READS_OUT * 2)
 
     def test_items_compared_at_once(self):
         self.assert_each_prints(ORDERED_ITEMS, ORDERED_ITEMS_OUT * 2)

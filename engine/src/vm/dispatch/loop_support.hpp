@@ -336,8 +336,9 @@ inline bool may_take_item(uint8_t next) { return TAKES_ITEM[next]; }
 
 // What item_taken did: how many words it took off the stack (the low two
 // bits), what the loop does next, and how many instructions on from the
-// key's load it goes (from ITEM_SKIP_SHIFT).
-inline constexpr int ITEM_TEST_FAILS = 4, ITEM_TEST_HOLDS = 8, ITEM_SKIP_SHIFT = 4;
+// key's load it goes (from ITEM_SKIP_SHIFT). ITEM_MADE: the loop goes on
+// with the value str_item_taken leaves in `made`.
+inline constexpr int ITEM_TEST_FAILS = 4, ITEM_TEST_HOLDS = 8, ITEM_MADE = 16, ITEM_SKIP_SHIFT = 5;
 
 // The item `item` a LocalLocalItem read in place (ip at its key load) used
 // where it stands, no word made for it: a tuple or string compared with the
@@ -369,6 +370,56 @@ inline constexpr int ITEM_TEST_FAILS = 4, ITEM_TEST_HOLDS = 8, ITEM_SKIP_SHIFT =
     r = 5 << ITEM_SKIP_SHIFT;
   }
   return r | (holds ? ITEM_TEST_HOLDS : ITEM_TEST_FAILS);
+}
+
+// Character `k` (from the end when negative) of the exact str `s`, which a
+// LocalLocalItem reads (ip at its key load), used where it stands without
+// the generic item read: tested at once by the character-class method
+// called next on it (`s[j].isdigit()`), the test's boolean in `made` and no
+// string made; stored into the local the next StoreLocal names, when that
+// local's object word holds its slot's only count and nothing is lent, the
+// slot taking the character in place of its object (no slot taken or
+// freed); else the character as a new word in `made`. -1, nothing changed,
+// for an index out of range, which the written instructions raise for.
+// Answers as item_taken does.
+[[gnu::noinline]] int str_item_taken(VMState& vm, const CodeObject& code, PyObject* s, int64_t k, Value* lp,
+                                     const bytecode::Instruction* ip, Value& made) {
+  Py_ssize_t size = PyUnicode_GET_LENGTH(s);
+  if (k < 0) k += size;
+  if (k < 0 || k >= size) return -1;
+  Py_UCS4 ch = PyUnicode_READ_CHAR(s, k);
+  const bytecode::Instruction next = ip[2];
+  if (next.op == Op::CallMethod && (next.arg & 0xffff) == 0 && ch < 128) {
+    const BuiltinMethodCache* m = builtin_method_of(code, next.arg >> 16, &PyUnicode_Type);
+    // As exact_method_word tests an ASCII str, on its one character.
+    switch (m ? m->on_words : BuiltinMethodCache::ON_WORDS_NONE) {
+      case BuiltinMethodCache::STR_ISDIGIT: made = Value::boolean(Py_ISDIGIT(ch)); break;
+      case BuiltinMethodCache::STR_ISALPHA: made = Value::boolean(Py_ISALPHA(ch)); break;
+      case BuiltinMethodCache::STR_ISALNUM: made = Value::boolean(Py_ISALNUM(ch)); break;
+      case BuiltinMethodCache::STR_ISSPACE: made = Value::boolean(Py_UNICODE_ISSPACE(ch)); break;
+      default: goto plain;
+    }
+    return ITEM_MADE | 3 << ITEM_SKIP_SHIFT;
+  }
+plain:
+  // One character: Latin-1 ones are Python's shared strings.
+  PyObject* c = PyUnicode_FromOrdinal(int(ch));
+  if (!c) [[unlikely]] {
+    PyErr_Clear();
+    return -1;
+  }
+  ObjectTable& objects = ObjectTable::instance();
+  if (next.op == Op::StoreLocal && !vm.lent_words) {
+    Value local = lp[next.arg];
+    if (local.is(ValueTag::Object) && objects.peek_held(local.handle()) != s)
+      if (PyObject* old = objects.swap_if_sole(local.handle(), c)) {
+        // Released last, as the store as written releases what the local held.
+        Py_DECREF(old);
+        return 3 << ITEM_SKIP_SHIFT;
+      }
+  }
+  made = Value::object(objects.insert_attached(c));
+  return ITEM_MADE | 2 << ITEM_SKIP_SHIFT;
 }
 
 // `xs.append(x)` (a CallMethod of one argument, sp above its operands, the
