@@ -344,6 +344,8 @@ ERRORS = [
      'main.omb: TypeError: \'<\' not supported between instances of \'str\' and \'int\'\n  2 | print(tuple(1, "a") < tuple(1, 2))\n    |                       ^\n'),
     ('unpack count', 'a, b = tuple(1, 2, 3)',
      'main.omb: RuntimeError: Cannot unpack 3 values into 2 variables\n  2 | a, b = tuple(1, 2, 3)\n    |        ^\n'),
+    ('item unpack count', 'ts = [tuple(1, 2, 3)]\nk = 0\na, b = ts[k]',
+     'main.omb: RuntimeError: Cannot unpack 3 values into 2 variables\n  4 | a, b = ts[k]\n    |           ^\n'),
     ('unpack short', 'a, b = ["x"]',
      'main.omb: RuntimeError: Cannot unpack 1 values into 2 variables\n  2 | a, b = ["x"]\n    |        ^\n'),
     ('unpack non-iterable', 'a, b = 5',
@@ -848,6 +850,30 @@ for lap in range(2) {
 STR_READS_OUT = ("['a1', '1é', 'é𝄞', '𝄞 ', ' a', 'a1', '1é', 'é𝄞', '𝄞 ', ' a'] a y 7 "
                  "['user isdigit', True, False, True, True, False, True, True]\n")
 
+# Pairs read from a list and unpacked straight into locals (a local's slot reused when its word is the only one):
+# strs, numbers, None, truths, a big integer, a list item, a tuple subclass that iterates its own way, a local that
+# another shares, and the list's own local stored into.
+UNPACKED_ITEMS = """helper = import("helper")
+ts = [tuple("num", 3), tuple("name", "x"), tuple(1.5, None), tuple(True, 2 ** 70), [tuple(1, 2), [3]], helper.Swapped(tuple("a", "b")), tuple("op", tuple())]
+for lap in range(2) {
+  out = []
+  kind = "start"
+  for pos in range(len(ts)) {
+    kind, text = ts[pos]
+    kept = kind
+    kind, text = ts[pos]
+    out.append(tuple(kept, kind, text))
+  }
+  xs = [tuple([7], "w")]
+  xs, w = xs[0]
+  k = 1
+  a, b = ts[k]
+  print(out, xs, w, a, b)
+}
+"""
+UNPACKED_ITEMS_OUT = ("[('num', 'num', 3), ('name', 'name', 'x'), (1.5, 1.5, None), (True, True, 1180591620717411303424), "
+                      "((1, 2), (1, 2), [3]), ('b', 'b', 'a'), ('op', 'op', ())] [7] w name x\n")
+
 # Items of a list compared at once with the value below them (a heap's `h[i] < h[p]`): tuples of plain items,
 # mixed numbers, NaN, big integers, prefixes and the empty tuple, strs beside a str subclass, and tuples whose first
 # items are user objects that print when compared.
@@ -1094,6 +1120,9 @@ class ExactTypes(EachForm):
 
     def test_characters_stored_and_tested(self):
         self.assert_each_prints(STR_READS, STR_READS_OUT * 2)
+
+    def test_items_unpacked_into_locals(self):
+        self.assert_each_prints(UNPACKED_ITEMS, UNPACKED_ITEMS_OUT * 2)
 
     def test_items_compared_at_once(self):
         self.assert_each_prints(ORDERED_ITEMS, ORDERED_ITEMS_OUT * 2)

@@ -324,12 +324,14 @@ inline int item_pair_test(ObjectTable& objects, PyObject* first, const Value* lp
 }
 
 // Whether the instruction after a LocalLocalItem's GetItem may take its item
-// where it stands (item_taken): a fused test, another LocalLocalItem, a SetItem.
+// where it stands (item_taken): a fused test, another LocalLocalItem, a
+// SetItem, an UnpackSequence.
 // A table, so that the plain `t = xs[i]`, asked on every read, pays one load.
 inline constexpr auto TAKES_ITEM = [] {
   std::array<bool, 256> takes{};
   for (int op = 0; op < 256; ++op)
-    takes[op] = branch_test_op(uint8_t(op)) >= 0 || op == fused::LocalLocalItem || op == int(Op::SetItem);
+    takes[op] = branch_test_op(uint8_t(op)) >= 0 || op == fused::LocalLocalItem || op == int(Op::SetItem) ||
+                op == int(Op::UnpackSequence);
   return takes;
 }();
 inline bool may_take_item(uint8_t next) { return TAKES_ITEM[next]; }
@@ -340,17 +342,92 @@ inline bool may_take_item(uint8_t next) { return TAKES_ITEM[next]; }
 // with the value str_item_taken leaves in `made`.
 inline constexpr int ITEM_TEST_FAILS = 4, ITEM_TEST_HOLDS = 8, ITEM_MADE = 16, ITEM_SKIP_SHIFT = 5;
 
+// `a, b = xs[i]` where `item` is the item a LocalLocalItem read in place
+// (ip at its key load) and the UnpackSequence next takes it: when it is an
+// exact tuple or list of as many plain items (numbers, truths, None, strs
+// and builtin containers), each stored by a StoreLocal (the last one's
+// value perhaps kept and dropped: DupStore, StoreLocal, PopTop), the items
+// go straight into their locals in the stores' order, no word made for
+// the pair. A str or builtin container over a local whose object word
+// holds its slot's only count (nothing lent) takes that slot in place of
+// its object. How many instructions on from the key's load the stores end;
+// 0, nothing changed, for anything else.
+inline int item_unpacked(VMState& vm, PyObject* item, Value* lp, const bytecode::Instruction* ip) {
+  const uint32_t n = ip[2].arg;
+  PyTypeObject* t = Py_TYPE(item);
+  if ((t != &PyTuple_Type && t != &PyList_Type) || n - 1 >= 4 || Py_SIZE(item) != Py_ssize_t(n) || vm.lent_words)
+    return 0;
+  uint32_t into[4];
+  const bytecode::Instruction* p = ip + 3;
+  for (uint32_t i = 0; i < n; ++i) {
+    if (p->op == Op::StoreLocal) {
+      into[i] = uint32_t(p++->arg);
+    } else if (i == n - 1 && uint8_t(p->op) == fused::DupStore && p[1].op == Op::StoreLocal &&
+               p[2].op == Op::PopTop) {
+      into[i] = uint32_t(p[1].arg);
+      p += 3;
+    } else {
+      return 0;
+    }
+  }
+  PyObject* const* items = t == &PyTuple_Type ? reinterpret_cast<PyTupleObject*>(item)->ob_item
+                                              : reinterpret_cast<PyListObject*>(item)->ob_item;
+  for (uint32_t i = 0; i < n; ++i) {
+    PyTypeObject* it = Py_TYPE(items[i]);
+    if (!(it == &PyUnicode_Type || it == &PyTuple_Type || it == &PyList_Type || it == &PyDict_Type ||
+          it == &PyFloat_Type || it == &PyBool_Type || items[i] == Py_None ||
+          (it == &PyLong_Type && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(items[i])))))
+      return 0;
+  }
+  // Every item is held before any store, as the written UnpackSequence
+  // holds them: a release below may run code that changes the pair.
+  PyObject* held[4];
+  for (uint32_t i = 0; i < n; ++i) held[i] = Py_NewRef(items[i]);
+  ObjectTable& objects = ObjectTable::instance();
+  for (uint32_t i = 0; i < n; ++i) {
+    PyObject* o = held[i];
+    PyTypeObject* it = Py_TYPE(o);
+    Value& local = lp[into[i]];
+    if (it == &PyUnicode_Type || it == &PyTuple_Type || it == &PyList_Type || it == &PyDict_Type) {
+      if (local.is(ValueTag::Object))
+        if (PyObject* was = objects.swap_if_sole(local.handle(), o)) {
+          // Released last, as the store as written releases what the local held.
+          Py_DECREF(was);
+          continue;
+        }
+      Value old = local;
+      local = Value::object(objects.insert_attached(o));
+      release_in(vm, old);
+      continue;
+    }
+    Value v = it == &PyFloat_Type  ? Value::from_double(PyFloat_AS_DOUBLE(o))
+              : it == &PyBool_Type ? Value::boolean(o == Py_True)
+              : o == Py_None       ? Value::nil()
+                                   : Value::small_int(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(o)));
+    Py_DECREF(o);  // a number, a truth or None: nothing runs
+    Value old = local;
+    local = v;
+    release_in(vm, old);
+  }
+  return int(p - ip);
+}
+
 // The item `item` a LocalLocalItem read in place (ip at its key load) used
 // where it stands, no word made for it: a tuple or string compared with the
 // one below it (a heap's `h[i] < h[p]`) or with the item the next
 // LocalLocalItem reads (item_pair_test), the test's branch then taken as
-// its fused form takes it; or stored straight into the exact list the next
-// SetItem names (`h[i] = h[p]`). The operands it takes are released. -1,
-// nothing changed, for anything else.
-[[gnu::noinline]] int item_taken(VMState& vm, PyObject* item, Value* sp, const Value* sb, const Value* lp,
+// its fused form takes it; stored straight into the exact list the next
+// SetItem names (`h[i] = h[p]`); or unpacked into locals (item_unpacked).
+// The operands it takes are released. -1, nothing changed, for anything
+// else.
+[[gnu::noinline]] int item_taken(VMState& vm, PyObject* item, Value* sp, const Value* sb, Value* lp,
                                  const Value* consts, const bytecode::Instruction* ip) {
   ObjectTable& objects = ObjectTable::instance();
   const uint8_t next = uint8_t(ip[2].op);
+  if (next == uint8_t(Op::UnpackSequence)) {
+    int skip = item_unpacked(vm, item, lp, ip);
+    return skip ? skip << ITEM_SKIP_SHIFT : -1;
+  }
   if (next == uint8_t(Op::SetItem)) {
     if (sp - sb < 2 || !exact_list_put(sp[-2], sp[-1], item)) return -1;
     release_operand_in(vm, sp[-1]);
