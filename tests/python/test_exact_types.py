@@ -931,7 +931,8 @@ lt 2 1
 
 
 # Tuples built of words and unpacked again in a loop (each local overwritten lap by lap): small and big integers, strs,
-# floats, None and objects, beside a tuple subclass with its own `__iter__`, a list subclass and a pair made in Python.
+# floats, None and objects, beside a tuple subclass with its own `__iter__`, a list subclass and a pair made in Python;
+# a loop over a list subclass walks its own items, as unpacking it does, not what its `__getitem__` gives.
 BUILT_PAIRS = """helper = import("helper")
 for lap in range(2) {
   got = []
@@ -944,10 +945,12 @@ for lap in range(2) {
   a, b = helper.Swapped(tuple(1, 2))
   c, e = helper.Shout(["x", "y"])
   g, h = helper.pair(3, "z")
-  print(got.count(True), len(got), a, b, c, e, g, h, tuple(2 ** 70, None, 1.5))
+  walked = []
+  for v in helper.Shout(["x", "y"]) { walked.append(v) }
+  print(got.count(True), len(got), a, b, c, e, g, h, tuple(2 ** 70, None, 1.5), walked)
 }
 """
-BUILT_PAIRS_OUT = "13 13 2 1 x y 3 z (1180591620717411303424, None, 1.5)\n" * 2
+BUILT_PAIRS_OUT = "13 13 2 1 x y 3 z (1180591620717411303424, None, 1.5) ['x', 'y']\n" * 2
 
 
 # Appends of computed words of every kind to exact lists (no None made for a statement, none written back before

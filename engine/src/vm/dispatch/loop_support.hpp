@@ -514,6 +514,52 @@ plain:
   return true;
 }
 
+// fused::WordsCall: `min(a[i] + 1, b)`, an everyday builtin called on the
+// ARGC words above its callee (sp above them all), answered from the words
+// as the Call's inline path answers it: the answer in the callee's place,
+// every operand released. False, nothing changed, for another callee or
+// words only the call as written takes. The builtin last met is known by
+// its method entry, which lives as long as the interpreter.
+template <uint32_t ARGC>
+[[gnu::always_inline]] inline bool words_call_of(VMState& vm, Value* sp) {
+  static const PyMethodDef* last_entry = nullptr;
+  static DirectBuiltin last_kind = DirectBuiltin::None;
+  Value* at = sp - int64_t(ARGC) - 1;
+  if (!at->is(ValueTag::Object)) return false;
+  PyObject* callee = ObjectTable::instance().peek(at->handle());
+  DirectBuiltin kind;
+  if (PyCFunction_CheckExact(callee) && reinterpret_cast<PyCFunctionObject*>(callee)->m_ml == last_entry) {
+    kind = last_kind;
+  } else {
+    kind = direct_builtin_named(callee);
+    if (kind != DirectBuiltin::None && PyCFunction_CheckExact(callee)) {
+      last_entry = reinterpret_cast<PyCFunctionObject*>(callee)->m_ml;
+      last_kind = kind;
+    }
+  }
+  if (!direct_builtin_fits(kind, ARGC)) return false;
+  Value answer;
+  bool answered = false;
+  if constexpr (ARGC > 1)
+    answered = (kind == DirectBuiltin::Min || kind == DirectBuiltin::Max) &&
+               extreme_of_words(kind == DirectBuiltin::Max, sp - ARGC, ARGC, answer);
+  if (!answered && ((sp[-int64_t(ARGC)].is(ValueTag::Object) && !takes_objects(kind)) ||
+                    !word_builtin(kind, sp - ARGC, ARGC, answer)))
+    return false;
+  #pragma GCC unroll 4
+  for (uint32_t i = 0; i <= ARGC; ++i) release_operand_in(vm, sp[-1 - int64_t(i)]);
+  *at = answer;
+  return true;
+}
+[[gnu::noinline]] bool words_call(VMState& vm, Value* sp, uint32_t argc) {
+  switch (argc) {
+    case 1: return words_call_of<1>(vm, sp);
+    case 2: return words_call_of<2>(vm, sp);
+    case 3: return words_call_of<3>(vm, sp);
+    default: return false;
+  }
+}
+
 // Puts `v` (its count already taken) in a local slot and drops the count of
 // what the slot held.
 inline void put_local(VMState& vm, Value& slot, Value v) {
