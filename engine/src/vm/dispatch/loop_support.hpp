@@ -605,11 +605,18 @@ inline const Value* callee_global(const VMState& vm, VMHost& host, const Frame& 
                                                           const GlobalsNameCache* names, const GlobalsNameCache& callee,
                                                           PyObject*& object) {
   const GlobalsNameCache& g = names[name];
-  // Without a closure, the callee's check found none of these scopes,
-  // nor an outer one, so only the other places need comparing.
-  const bool places = f.closure ? g.same_places(callee)
-                                : g.scope_id == 0 && g.globals == callee.globals &&
-                                      g.exports_stamp == callee.exports_stamp && g.globals_stamp == callee.globals_stamp;
+  // Places found the callee's at these fillings of both stay so; otherwise,
+  // without a closure, the callee's check found none of these scopes, nor
+  // an outer one, so only the other places need comparing.
+  bool places = g.same_as == callee.serial;
+  if (!places) [[unlikely]] {
+    places = f.closure ? g.same_places(callee)
+                       : g.scope_id == 0 && g.globals == callee.globals && g.exports_stamp == callee.exports_stamp &&
+                             g.globals_stamp == callee.globals_stamp;
+    if (places && g.scope_id == callee.scope_id && g.scope_size == callee.scope_size &&
+        g.outer_size == callee.outer_size && g.outer == callee.outer)
+      g.same_as = callee.serial;
+  }
   object = nullptr;
   if (places && !(g.slot < f.locals.size() && !lp[g.slot].is_canary()) && g.entry->bits() == g.value.bits()) {
     object = g.object;
@@ -637,6 +644,15 @@ inline const Value* callee_global(const VMState& vm, VMHost& host, const Frame& 
   return w != nullptr;
 }
 
+// The type of value `v` for an `isinstance` test: its object's (held by
+// the local, constant or entry the word was read from), or a number's.
+[[gnu::always_inline]] inline PyTypeObject* tested_type(Value v) {
+  const uint64_t w = v.bits();
+  return word::has_tag(w, unsigned(ValueTag::Object)) ? Py_TYPE(ObjectTable::instance().peek_held(v.handle()))
+         : word::is_double(w)                         ? &PyFloat_Type
+         : word::has_tag(w, unsigned(ValueTag::Int))  ? &PyLong_Type
+                                                      : word_type(v);
+}
 // What the builtin that name `name` of the running code reads gives for the
 // ARGC loads at `ip` (fused::BuiltinCall), when the name's cache still
 // holds, every load reads a bound word (argument_word) and the words give
@@ -675,17 +691,12 @@ template <uint32_t ARGC>
       }
     }
   }
-  // An instance of the very class asked about is one, whatever the class
-  // (Python answers so before anything else).
   if constexpr (ARGC == 2) {
     if (kind == DirectBuiltin::IsInstance && args[1].is(ValueTag::Object)) {
       PyObject* cls = last_object ? last_object : ObjectTable::instance().peek(args[1].handle());
-      const uint64_t w = args[0].bits();
-      PyTypeObject* t = word::is_double(w)                               ? &PyFloat_Type
-                        : word::has_tag(w, unsigned(ValueTag::Int))      ? &PyLong_Type
-                        : word::has_tag(w, unsigned(ValueTag::Object))   ? Py_TYPE(ObjectTable::instance().peek(args[0].handle()))
-                                                                         : word_type(args[0]);
-      if (reinterpret_cast<PyObject*>(t) == cls) {
+      // An instance of the very class asked about is one, whatever the
+      // class (Python answers so before anything else).
+      if (reinterpret_cast<PyObject*>(tested_type(args[0])) == cls) {
         out = Value::boolean(true);
         return true;
       }
