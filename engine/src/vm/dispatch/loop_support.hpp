@@ -700,6 +700,9 @@ template <uint32_t ARGC>
         out = Value::boolean(true);
         return true;
       }
+      // Another plain class, as a tuple of one is tried; anything else as
+      // the other builtins are.
+      if (isinstance_of_classes(args[0], &cls, 1, out)) return true;
     }
   }
   return word_builtin(kind, args, ARGC, out);
