@@ -1,0 +1,65 @@
+"""Records raised as errors and caught again and again, as a record parser
+raises them: the message each carries (its first field's text), the
+ancestry its handlers see (its own type's, a builtin parent's, that of a
+type redefined since), and the error shown when none catches it. Each
+program runs through the runner, in a function and at module level, with
+the JIT off and on."""
+import unittest
+
+from runner_util import run_file
+
+TYPES = """struct Bad { reason = "" }
+struct Coded { code = 0 }
+struct Empty { }
+struct Missing extends(KeyError) { key = "" }
+struct Nul { reason = "" }
+old = Bad("old")
+seen = []
+raise_one = (k, i) => {
+  if k == 0 { raise Bad("bad " + str(i)) }
+  if k == 1 { raise Coded(40 + i) }
+  if k == 2 { raise Empty() }
+  if k == 3 { raise Missing("k" + str(i)) }
+  if k == 4 { raise Nul("a" + chr(0) + "b") }
+  raise Bad(tuple(i, "x"))
+}
+"""
+
+# Twice over every kind, so that each type is raised again after its first.
+LOOP = """for i in range(2) {
+  for k in range(6) {
+    try { raise_one(k, i) } except {
+      e: LookupError => { seen.append("lookup " + str(e)) }
+      e: Bad => { seen.append("bad " + str(e)) }
+      e: Exception => { seen.append("exc " + str(len(str(e))) + " " + str(e)) }
+    }
+  }
+}
+"""
+
+AFTER = """for s in seen { print(s) }
+struct Bad extends(ValueError) { reason = "" }
+try { raise old } except { e: ValueError => { print("old as newest:", e) } }
+try { raise Bad("new") } except { e: ValueError => { print("new:", e) } }
+raise Coded(7)
+"""
+
+# A str field is its text up to a NUL, as before; any other field is its str.
+WANT = "".join(f"bad bad {i}\nexc 2 4{i}\nexc 0 \nlookup k{i}\nexc 1 a\nbad ({i}, 'x')\n" for i in range(2)) + \
+    "old as newest: old\nnew: new\n"
+
+
+class RaisedRecords(unittest.TestCase):
+    def test_message_and_ancestry_of_each_raise(self):
+        function = "main = () => {\n" + LOOP + "}\nmain()\n"
+        for form, body in (("function", function), ("module", LOOP)):
+            source = TYPES + body + AFTER
+            line = source.count("\n")
+            for jit in (False, True):
+                with self.subTest(form=form, jit=jit):
+                    self.assertEqual(run_file(source, jit=jit),
+                                     (1, WANT, f"main.omb: Coded: 7\n {line:3} | raise Coded(7)\n     |       ^\n"))
+
+
+if __name__ == "__main__":
+    unittest.main()
