@@ -461,6 +461,19 @@ bool begin_guard_block(Frame& f, uint32_t slot, bool matches) {
   if (!f.has_match_bindings) [[unlikely]]
     return false;
   const size_t k = f.match_list.size(), n = matches ? 2 * k : k;
+  if (n == 1) {
+    // A guard on the arm's one name (`if d > 0`): what its slot holds, kept
+    // with no array between.
+    BlockEntry& b = f.blocks.emplace_back();
+    b.slot = slot;
+    b.only = BlockEntry::GUARD;
+    const size_t s = f.match_list[0].first;
+    b.guard_slots.push_back(uint32_t(s));
+    const Value held = s < f.locals.size() ? f.locals[s] : Value::unbound();
+    retain(held);
+    b.saved.assign(&held, &held + 1);
+    return true;
+  }
   // What the slots hold, then the bindings: a few stay on the stack.
   Value few[8];
   std::vector<Value> many;

@@ -1,9 +1,11 @@
 """Records raised as errors and caught again and again, as a record parser
 raises them: the message each carries (its first field's text), the
 ancestry its handlers see (its own type's, a builtin parent's, that of a
-type redefined since), and the error shown when none catches it. Each
-program runs through the runner, in a function and at module level, with
-the JIT off and on."""
+type redefined since), and the error shown when none catches it. Events
+matched against tuple patterns with str literals: short and long, one
+content in two objects, and each width of character. Each program runs
+through the runner, in a function and at module level, with the JIT off
+and on."""
 import unittest
 
 from runner_util import run_file
@@ -59,6 +61,36 @@ class RaisedRecords(unittest.TestCase):
                 with self.subTest(form=form, jit=jit):
                     self.assertEqual(run_file(source, jit=jit),
                                      (1, WANT, f"main.omb: Coded: 7\n {line:3} | raise Coded(7)\n     |       ^\n"))
+
+
+EVENTS = """subjects = [tuple("mo" + "ve", 1), tuple("movf", 2), tuple("", 3), tuple("a command name past sixteen letterz", 4),
+  tuple("a command name past sixteen " + "letters", 5), tuple("caf" + "é", 6), tuple("cafe", 7),
+  tuple("ωmega", 8), tuple("Ωmega", 9), tuple("é", 10), tuple("e", 11), tuple("mov", 12)]
+out = []
+for s in subjects {
+  out.append(match s {
+    ("move", n) => { f"move {n}" }
+    ("", n) => { f"empty {n}" }
+    ("a command name past sixteen letters", n) => { f"long {n}" }
+    ("café", n) => { f"accent {n}" }
+    ("ωmega", n) => { f"wide {n}" }
+    ("é", n) => { f"one {n}" }
+    (w, n) => { f"other {w} {n}" }
+  })
+}
+print(out)
+"""
+EVENTS_OUT = ("['move 1', 'other movf 2', 'empty 3', 'other a command name past sixteen letterz 4', 'long 5', "
+              "'accent 6', 'other cafe 7', 'wide 8', 'other Ωmega 9', 'one 10', 'other e 11', 'other mov 12']\n")
+
+
+class MatchedEvents(unittest.TestCase):
+    def test_str_literals_of_tuple_patterns(self):
+        function = "main = () => {\n" + EVENTS + "}\nmain()\n"
+        for form, source in (("function", function), ("module", EVENTS)):
+            for jit in (False, True):
+                with self.subTest(form=form, jit=jit):
+                    self.assertEqual(run_file(source, jit=jit), (0, EVENTS_OUT, ""))
 
 
 if __name__ == "__main__":
