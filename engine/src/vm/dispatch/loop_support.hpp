@@ -211,6 +211,23 @@ inline bool both_small(uint64_t a, uint64_t b) { return (((a & TAG_MASK) ^ BOX_M
   }
 }
 
+// The two words of fused::LoadLocalLentPair at sp[0] and sp[1], as their
+// loads would leave them: an object lent (no count taken; the tally counts
+// it), a word that holds no count (a number, a truth, nil) as it is, which
+// is how a lent load pushes one (an index beside its list, a bound beside
+// its counter). False, nothing written, when either holds a count of
+// another kind or is unbound: the loads then run one by one.
+[[gnu::always_inline]] inline bool lend_pair(VMState& vm, Value v, Value w, Value* sp) {
+  const uint64_t a = v.bits(), b = w.bits();
+  const bool lend_a = word::has_tag(a, unsigned(ValueTag::Object)), lend_b = word::has_tag(b, unsigned(ValueTag::Object));
+  if ((!lend_a && is_counted_or_tag7(a)) || (!lend_b && is_counted_or_tag7(b))) [[unlikely]]
+    return false;
+  vm.lent_words += uint32_t(lend_a) + uint32_t(lend_b);
+  sp[0] = Value::from_bits(lend_a ? a | BORROWED_BIT : a);
+  sp[1] = Value::from_bits(lend_b ? b | BORROWED_BIT : b);
+  return true;
+}
+
 // Drops an operand a consumer of lent words took off the stack: a lent one
 // only leaves the tally. Only boxed words are lent, and a negative float's
 // sign is the same bit: a lent word has the bit and the whole box set.
