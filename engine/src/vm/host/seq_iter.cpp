@@ -8,22 +8,16 @@ namespace ombrel {
 std::expected<std::optional<Value>, PyError> SeqIterRecord::next_value() {
   if (index >= len) return std::optional<Value>();
   PyObject* s = seq.get();
-  // An exact list or tuple still holding the item gives it without a call.
-  if ((PyList_CheckExact(s) && Py_ssize_t(index) < PyList_GET_SIZE(s)) || PyTuple_CheckExact(s)) [[likely]] {
-    PyObject* item = Py_NewRef(PyList_CheckExact(s) ? PyList_GET_ITEM(s, Py_ssize_t(index))
-                                                    : PyTuple_GET_ITEM(s, Py_ssize_t(index)));
-    ++index;
-    auto v = Value::from_py(item);
-    Py_DECREF(item);
-    if (!v) return std::unexpected(std::move(v.error()));
-    return std::optional<Value>(*v);
-  }
-  // The list may have shrunk since: Python's own item access reports that.
-  PyObject* item = PySequence_GetItem(s, Py_ssize_t(index));
-  if (!item) {
-    if (!PyErr_Occurred()) PyErr_SetString(PyExc_IndexError, "sequence index out of range");
+  // The sequence's own items, as every other walk of a list or tuple reads
+  // them (unpacking, spreading, `list(xs)`): a subclass's `__getitem__` is
+  // not how it iterates.
+  const bool list = PyList_Check(s);
+  if (Py_ssize_t(index) >= (list ? PyList_GET_SIZE(s) : PyTuple_GET_SIZE(s))) {
+    // The list shrank since the loop began.
+    PyErr_SetString(PyExc_IndexError, "list index out of range");
     return std::unexpected(PyError::fetch());
   }
+  PyObject* item = Py_NewRef(list ? PyList_GET_ITEM(s, Py_ssize_t(index)) : PyTuple_GET_ITEM(s, Py_ssize_t(index)));
   ++index;
   auto v = Value::from_py(item);
   Py_DECREF(item);
