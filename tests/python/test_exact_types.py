@@ -296,6 +296,8 @@ ERRORS = [
      'main.omb: IndexError: tuple index out of range\n  3 | print(ts[2])\n    |       ^\n'),
     ('str index', 's = "abc"\nk = 9\nprint(s[k])',
      'main.omb: IndexError: string index out of range\n  4 | print(s[k])\n    |         ^\n'),
+    ('str index stored', 's = "abc"\nc = "x"\nk = -4\nc = s[k]',
+     'main.omb: IndexError: string index out of range\n  5 | c = s[k]\n    |       ^\n'),
     ('str index compared', 's = "abc"\nk = 9\nif "a" == s[k] { print(1) }',
      'main.omb: IndexError: string index out of range\n  4 | if "a" == s[k] { print(1) }\n    |             ^\n'),
     ('int ordered against a str literal', 'v = 1\nif v < "a" { print(1) }',
@@ -350,6 +352,8 @@ ERRORS = [
      'main.omb: TypeError: \'<\' not supported between instances of \'str\' and \'int\'\n  2 | print(tuple(1, "a") < tuple(1, 2))\n    |                       ^\n'),
     ('unpack count', 'a, b = tuple(1, 2, 3)',
      'main.omb: RuntimeError: Cannot unpack 3 values into 2 variables\n  2 | a, b = tuple(1, 2, 3)\n    |        ^\n'),
+    ('item unpack count', 'ts = [tuple(1, 2, 3)]\nk = 0\na, b = ts[k]',
+     'main.omb: RuntimeError: Cannot unpack 3 values into 2 variables\n  4 | a, b = ts[k]\n    |           ^\n'),
     ('unpack short', 'a, b = ["x"]',
      'main.omb: RuntimeError: Cannot unpack 1 values into 2 variables\n  2 | a, b = ["x"]\n    |        ^\n'),
     ('unpack non-iterable', 'a, b = 5',
@@ -827,6 +831,57 @@ CLASSES_OUT = ("[(False, False, False, False), (False, True, True, False), (Fals
                "('user isdigit', False, True, False)] 3633\n")
 
 
+# Characters read from a str straight into a local (the local's slot reused when its word is the only one) or
+# tested at once by a class method: a local that another shares, a str read into its own local, negative indexes,
+# characters beyond Latin-1 and ASCII, and a str subclass, whose items and methods take the general roads.
+STR_READS = """helper = import("helper")
+s = "a1é𝄞 "
+sub = helper.Digits("7x")
+for lap in range(2) {
+  c = "start"
+  kept = []
+  for i in range(-5, 5) {
+    c = s[i]
+    d = c
+    j = (i + 1) % 5
+    c = s[j]
+    kept.append(d + c)
+  }
+  w = "xyz"
+  w = w[1]
+  t = sub
+  t = sub[0]
+  tests = [sub.isdigit(), sub[0].isdigit(), sub[1].isdigit(), s[1].isdigit(), s[2].isalpha(), s[3].isalnum(), s[4].isspace(), s[-5].isalpha()]
+  print(kept, c, w, t, tests)
+}
+"""
+STR_READS_OUT = ("['a1', '1é', 'é𝄞', '𝄞 ', ' a', 'a1', '1é', 'é𝄞', '𝄞 ', ' a'] a y 7 "
+                 "['user isdigit', True, False, True, True, False, True, True]\n")
+
+# Pairs read from a list and unpacked straight into locals (a local's slot reused when its word is the only one):
+# strs, numbers, None, truths, a big integer, a list item, a tuple subclass that iterates its own way, a local that
+# another shares, and the list's own local stored into.
+UNPACKED_ITEMS = """helper = import("helper")
+ts = [tuple("num", 3), tuple("name", "x"), tuple(1.5, None), tuple(True, 2 ** 70), [tuple(1, 2), [3]], helper.Swapped(tuple("a", "b")), tuple("op", tuple())]
+for lap in range(2) {
+  out = []
+  kind = "start"
+  for pos in range(len(ts)) {
+    kind, text = ts[pos]
+    kept = kind
+    kind, text = ts[pos]
+    out.append(tuple(kept, kind, text))
+  }
+  xs = [tuple([7], "w")]
+  xs, w = xs[0]
+  k = 1
+  a, b = ts[k]
+  print(out, xs, w, a, b)
+}
+"""
+UNPACKED_ITEMS_OUT = ("[('num', 'num', 3), ('name', 'name', 'x'), (1.5, 1.5, None), (True, True, 1180591620717411303424), "
+                      "((1, 2), (1, 2), [3]), ('b', 'b', 'a'), ('op', 'op', ())] [7] w name x\n")
+
 # Items of a list compared at once with the value below them (a heap's `h[i] < h[p]`): tuples of plain items,
 # mixed numbers, NaN, big integers, prefixes and the empty tuple, strs beside a str subclass, and tuples whose first
 # items are user objects that print when compared.
@@ -956,6 +1011,35 @@ APPENDS_OUT = {"module": APPENDS_LAP + "[4] 5 [0, 0, 10, 1, 30, 3] 3\n" + APPEND
                # `total` is the function's own there: `seen` reads the module's.
                "function": APPENDS_LAP + "[4] 5 [0, 0, 10, 0, 30, 0] 3\n" + APPENDS_LAP + "[4] 5 [30, 0, 40, 0, 60, 0] 6\n"}
 
+
+# Tuples and lists built and appended as statements, which go straight into an exact list with room for them:
+# a list that grows meanwhile, items that make no word (a struct, a function), a list subclass and a struct with
+# an append of their own, an append whose None is kept, and a tuple holding the list's own item.
+BUILT_APPENDS = """helper = import("helper")
+struct P { x = 0 }
+struct Q {
+  got = 0
+  append(self, v) => { self.got = v[0] }
+}
+f = (v) => { v }
+for lap in range(2) {
+  toks = []
+  for i in range(20) { toks.append(tuple("n", i)) }
+  toks.append([lap, "l"])
+  toks.append(tuple(P(7), 2))
+  toks.append(tuple(f, 1))
+  lg = helper.Echo()
+  lg.append(tuple(1, "e"))
+  q = Q()
+  q.append(tuple(2, "q"))
+  r = toks.append(tuple(3, "r"))
+  toks.append(tuple(toks[0], toks[0][1], 2 ** 70, 0.5, None, True))
+  print(len(toks), toks[:3], toks[19:21], toks[21][0].x, toks[22][1], r, lg, q.got, toks[-2:])
+}
+"""
+BUILT_APPENDS_OUT = "".join(
+    "log (1, 'e')\n25 [('n', 0), ('n', 1), ('n', 2)] [('n', 19), [" + str(lap) + ", 'l']] 7 1 None [(1, 'e')] 2 "
+    "[(3, 'r'), (('n', 0), 0, 1180591620717411303424, 0.5, None, True)]\n" for lap in range(2))
 
 # Items compared at once by constant keys, negative ones included, and items stored straight into a local.
 PAIRS = """ts = [tuple(1, "b"), tuple(1, "c"), "x", "y"]
@@ -1105,6 +1189,12 @@ class ExactTypes(EachForm):
     def test_character_classes(self):
         self.assert_each_prints(CLASSES, CLASSES_OUT * 2)
 
+    def test_characters_stored_and_tested(self):
+        self.assert_each_prints(STR_READS, STR_READS_OUT * 2)
+
+    def test_items_unpacked_into_locals(self):
+        self.assert_each_prints(UNPACKED_ITEMS, UNPACKED_ITEMS_OUT * 2)
+
     def test_items_compared_at_once(self):
         self.assert_each_prints(ORDERED_ITEMS, ORDERED_ITEMS_OUT * 2)
 
@@ -1115,6 +1205,9 @@ class ExactTypes(EachForm):
         for form, jit, got in self.run_each(APPENDS):
             with self.subTest(form=form, jit=jit):
                 self.assertEqual(got, (0, APPENDS_OUT[form], ""))
+
+    def test_built_containers_appended(self):
+        self.assert_each_prints(BUILT_APPENDS, BUILT_APPENDS_OUT)
 
     def test_pairs_and_stored_items(self):
         self.assert_each_prints(PAIRS, "['a', 'b', 'd', 'xy', 'a', 'b', 'd', 'xy']\n")
