@@ -996,6 +996,23 @@ inline int seq_iter_peek(PyObject* it, PyObject*& out) {
   return 1;
 }
 
+// The iterator a finished loop drops (for_iter_done): the VM's iterator over
+// a list or tuple, held by nothing else, is kept for the next loop to take
+// (keep_seq_iter) rather than freed.
+[[gnu::noinline]] void drop_iterator(VMState& vm, Value it, bool may_detach) {
+  if (!may_detach && it.is(ValueTag::Object) && !(it.bits() & BORROWED_BIT)) {
+    ObjectTable& objects = ObjectTable::instance();
+    PyObject* o = objects.peek(it.handle());
+    if (objects.count(it.handle()) == 1 && Py_REFCNT(o) == 1 && Py_TYPE(o) == SeqIterType::type_object_raw()) {
+      Py_INCREF(o);  // the slot's reference goes with the slot
+      release_in(vm, it);
+      if (!keep_seq_iter(o)) Py_DECREF(o);
+      return;
+    }
+  }
+  release_in(vm, it);
+}
+
 // The same step with the item stored into a local (ForIter; StoreLocal).
 // An item that is a string or builtin container, over a local whose object
 // word holds the slot's only count (nothing lent), takes that slot in place
