@@ -132,6 +132,14 @@ class Attrs:
 
 def attrs():
     return vars(Attrs())  # a dict whose values live apart from its keys
+
+
+class Gone:
+    def __init__(self, k):
+        self.k = k
+
+    def __del__(self):
+        print("del", self.k)
 """
 
 
@@ -1004,6 +1012,35 @@ APPENDS_OUT = {"module": APPENDS_LAP + "[4] 5 [0, 0, 10, 1, 30, 3] 3\n" + APPEND
                "function": APPENDS_LAP + "[4] 5 [0, 0, 10, 0, 30, 0] 3\n" + APPENDS_LAP + "[4] 5 [30, 0, 40, 0, 60, 0] 6\n"}
 
 
+# Tuples and lists built and appended as statements, which go straight into an exact list with room for them:
+# a list that grows meanwhile, items that make no word (a struct, a function), a list subclass and a struct with
+# an append of their own, an append whose None is kept, and a tuple holding the list's own item.
+BUILT_APPENDS = """helper = import("helper")
+struct P { x = 0 }
+struct Q {
+  got = 0
+  append(self, v) => { self.got = v[0] }
+}
+f = (v) => { v }
+for lap in range(2) {
+  toks = []
+  for i in range(20) { toks.append(tuple("n", i)) }
+  toks.append([lap, "l"])
+  toks.append(tuple(P(7), 2))
+  toks.append(tuple(f, 1))
+  lg = helper.Echo()
+  lg.append(tuple(1, "e"))
+  q = Q()
+  q.append(tuple(2, "q"))
+  r = toks.append(tuple(3, "r"))
+  toks.append(tuple(toks[0], toks[0][1], 2 ** 70, 0.5, None, True))
+  print(len(toks), toks[:3], toks[19:21], toks[21][0].x, toks[22][1], r, lg, q.got, toks[-2:])
+}
+"""
+BUILT_APPENDS_OUT = "".join(
+    "log (1, 'e')\n25 [('n', 0), ('n', 1), ('n', 2)] [('n', 19), [" + str(lap) + ", 'l']] 7 1 None [(1, 'e')] 2 "
+    "[(3, 'r'), (('n', 0), 0, 1180591620717411303424, 0.5, None, True)]\n" for lap in range(2))
+
 # Items compared at once by constant keys, negative ones included, and items stored straight into a local.
 PAIRS = """ts = [tuple(1, "b"), tuple(1, "c"), "x", "y"]
 out = []
@@ -1051,6 +1088,37 @@ NEGATIVE_FLOATS_OUT = """11 True
 15 3
 16 True range(10, 20)
 """
+
+
+# Loops over lists and tuples one after another, nested, left early, grown
+# while they run and run by a callee: each walk its own sequence's items,
+# and a list nothing else holds released as its loop ends.
+LIST_WALKS = """helper = import("helper")
+walk = (xs) => {
+  out = []
+  for x in xs { for y in xs { out.append(x * 10 + y) } }
+  out
+}
+print(walk([1, 2]), walk(tuple(3, 4)), walk([]))
+n = 0
+for x in [1, helper.Gone("a"), 2] { n = n + 1 }
+print("after", n)
+ys = [1, 2, 3]
+for y in ys { if y == 2 { ys.append(9) } }
+print(ys)
+for y in ys { if y == 2 { break } }
+seen = []
+for t in [tuple(1, "a"), tuple(2, "b")] { for u in t { seen.append(u) } }
+inner = (k) => {
+  s = 0
+  for v in [k, k + 1] { s = s + v }
+  s
+}
+total = 0
+for k in [1, 2, 3] { total = total + inner(k) }
+print(seen, total)
+"""
+LIST_WALKS_OUT = "[11, 12, 21, 22] [33, 34, 43, 44] []\ndel a\nafter 3\n[1, 2, 3, 9]\n[1, 'a', 2, 'b'] 15\n"
 
 
 
@@ -1138,11 +1206,17 @@ class ExactTypes(EachForm):
             with self.subTest(form=form, jit=jit):
                 self.assertEqual(got, (0, APPENDS_OUT[form], ""))
 
+    def test_built_containers_appended(self):
+        self.assert_each_prints(BUILT_APPENDS, BUILT_APPENDS_OUT)
+
     def test_pairs_and_stored_items(self):
         self.assert_each_prints(PAIRS, "['a', 'b', 'd', 'xy', 'a', 'b', 'd', 'xy']\n")
 
     def test_negative_floats_beside_lent_words(self):
         self.assert_each_prints(NEGATIVE_FLOATS, NEGATIVE_FLOATS_OUT)
+
+    def test_list_walks_one_after_another(self):
+        self.assert_each_prints(LIST_WALKS, LIST_WALKS_OUT)
 
     def test_failures_keep_their_texts_and_places(self):
         self.assert_each_fails(ERRORS)

@@ -516,6 +516,38 @@ plain:
   return ITEM_MADE | 2 << ITEM_SKIP_SHIFT;
 }
 
+// BuildTuple or BuildList (`list`) of the `n` words below `sp` (at least
+// one, nothing lent), made as exact_build makes it and left in their place.
+// Appended as a statement to the exact list below them (`toks.append(tuple(
+// kind, text))`: a CallMethod of the list type's own append, a PopTop), with
+// room for it, it goes straight into the list instead, no word made for it,
+// the list's word released as the call releases it and both instructions
+// passed. How far sp goes down (from bit 2) and how many instructions ip
+// passes (the low two bits); -1, nothing changed, where exact_build gives
+// none.
+[[gnu::noinline]] int built_exact(VMState& vm, const CodeObject& code, Value* sp, const Value* sb, uint32_t n,
+                                  bool list, const bytecode::Instruction* ip, bool hooks) {
+  Value* items = sp - n;
+  if (!hooks && ip->op == Op::CallMethod && (ip->arg & 0xffff) == 1 && ip[1].op == Op::PopTop && items > sb &&
+      items[-1].is(ValueTag::Object)) {
+    ObjectTable& objects = ObjectTable::instance();
+    PyObject* self = objects.peek(items[-1].handle());
+    if (Py_TYPE(self) == &PyList_Type && Py_SIZE(self) < reinterpret_cast<PyListObject*>(self)->allocated)
+      if (const BuiltinMethodCache* m = builtin_method_of(code, ip->arg >> 16, &PyList_Type); m && m->list_append) {
+        PyObject* c = exact_build_object(items, n, list);
+        if (!c) return -1;
+        append_taking(self, c);  // room for it: it cannot fail
+        release_operand_in(vm, items[-1]);
+        return int(n + 1) << 2 | 2;
+      }
+    if (PyErr_Occurred()) PyErr_Clear();  // a failed lookup is made again, and reported, as written
+  }
+  PyObject* c = exact_build_object(items, n, list);
+  if (!c) return -1;
+  items[0] = Value::object(ObjectTable::instance().insert_attached(c));
+  return int(n - 1) << 2;
+}
+
 // `xs.append(x)` (a CallMethod of one argument, sp above its operands, the
 // receiver an object) where exact_append takes the item: both operands
 // released and None left in the receiver's place. False, nothing changed,
@@ -796,11 +828,18 @@ inline const Value* callee_global(const VMState& vm, VMHost& host, const Frame& 
                                                           const GlobalsNameCache* names, const GlobalsNameCache& callee,
                                                           PyObject*& object) {
   const GlobalsNameCache& g = names[name];
-  // Without a closure, the callee's check found none of these scopes,
-  // nor an outer one, so only the other places need comparing.
-  const bool places = f.closure ? g.same_places(callee)
-                                : g.scope_id == 0 && g.globals == callee.globals &&
-                                      g.exports_stamp == callee.exports_stamp && g.globals_stamp == callee.globals_stamp;
+  // Places found the callee's at these fillings of both stay so; otherwise,
+  // without a closure, the callee's check found none of these scopes, nor
+  // an outer one, so only the other places need comparing.
+  bool places = g.same_as == callee.serial;
+  if (!places) [[unlikely]] {
+    places = f.closure ? g.same_places(callee)
+                       : g.scope_id == 0 && g.globals == callee.globals && g.exports_stamp == callee.exports_stamp &&
+                             g.globals_stamp == callee.globals_stamp;
+    if (places && g.scope_id == callee.scope_id && g.scope_size == callee.scope_size &&
+        g.outer_size == callee.outer_size && g.outer == callee.outer)
+      g.same_as = callee.serial;
+  }
   object = nullptr;
   if (places && !(g.slot < f.locals.size() && !lp[g.slot].is_canary()) && g.entry->bits() == g.value.bits()) {
     object = g.object;
@@ -828,6 +867,15 @@ inline const Value* callee_global(const VMState& vm, VMHost& host, const Frame& 
   return w != nullptr;
 }
 
+// The type of value `v` for an `isinstance` test: its object's (held by
+// the local, constant or entry the word was read from), or a number's.
+[[gnu::always_inline]] inline PyTypeObject* tested_type(Value v) {
+  const uint64_t w = v.bits();
+  return word::has_tag(w, unsigned(ValueTag::Object)) ? Py_TYPE(ObjectTable::instance().peek_held(v.handle()))
+         : word::is_double(w)                         ? &PyFloat_Type
+         : word::has_tag(w, unsigned(ValueTag::Int))  ? &PyLong_Type
+                                                      : word_type(v);
+}
 // What the builtin that name `name` of the running code reads gives for the
 // ARGC loads at `ip` (fused::BuiltinCall), when the name's cache still
 // holds, every load reads a bound word (argument_word) and the words give
@@ -866,20 +914,18 @@ template <uint32_t ARGC>
       }
     }
   }
-  // An instance of the very class asked about is one, whatever the class
-  // (Python answers so before anything else).
   if constexpr (ARGC == 2) {
     if (kind == DirectBuiltin::IsInstance && args[1].is(ValueTag::Object)) {
       PyObject* cls = last_object ? last_object : ObjectTable::instance().peek(args[1].handle());
-      const uint64_t w = args[0].bits();
-      PyTypeObject* t = word::is_double(w)                               ? &PyFloat_Type
-                        : word::has_tag(w, unsigned(ValueTag::Int))      ? &PyLong_Type
-                        : word::has_tag(w, unsigned(ValueTag::Object))   ? Py_TYPE(ObjectTable::instance().peek(args[0].handle()))
-                                                                         : word_type(args[0]);
-      if (reinterpret_cast<PyObject*>(t) == cls) {
+      // An instance of the very class asked about is one, whatever the
+      // class (Python answers so before anything else).
+      if (reinterpret_cast<PyObject*>(tested_type(args[0])) == cls) {
         out = Value::boolean(true);
         return true;
       }
+      // Another plain class, as a tuple of one is tried; anything else as
+      // the other builtins are.
+      if (isinstance_of_classes(args[0], &cls, 1, out)) return true;
     }
   }
   return word_builtin(kind, args, ARGC, out);
@@ -948,6 +994,23 @@ inline int seq_iter_peek(PyObject* it, PyObject*& out) {
   out = *v;
   ++SeqIterType::record(it).index;
   return 1;
+}
+
+// The iterator a finished loop drops (for_iter_done): the VM's iterator over
+// a list or tuple, held by nothing else, is kept for the next loop to take
+// (keep_seq_iter) rather than freed.
+[[gnu::noinline]] void drop_iterator(VMState& vm, Value it, bool may_detach) {
+  if (!may_detach && it.is(ValueTag::Object) && !(it.bits() & BORROWED_BIT)) {
+    ObjectTable& objects = ObjectTable::instance();
+    PyObject* o = objects.peek(it.handle());
+    if (objects.count(it.handle()) == 1 && Py_REFCNT(o) == 1 && Py_TYPE(o) == SeqIterType::type_object_raw()) {
+      Py_INCREF(o);  // the slot's reference goes with the slot
+      release_in(vm, it);
+      if (!keep_seq_iter(o)) Py_DECREF(o);
+      return;
+    }
+  }
+  release_in(vm, it);
 }
 
 // The same step with the item stored into a local (ForIter; StoreLocal).
