@@ -357,8 +357,14 @@ inline bool may_take_item(uint8_t next) { return TAKES_ITEM[next]; }
 // What item_taken did: how many words it took off the stack (the low two
 // bits), what the loop does next, and how many instructions on from the
 // key's load it goes (from ITEM_SKIP_SHIFT). ITEM_MADE: the loop goes on
-// with the value str_item_taken leaves in `made`.
+// with the value str_item_taken gives beside the answer.
 inline constexpr int ITEM_TEST_FAILS = 4, ITEM_TEST_HOLDS = 8, ITEM_MADE = 16, ITEM_SKIP_SHIFT = 5;
+// The answer and the value made, returned in registers: a value the loop's
+// `made` received by reference would live in memory for every fused form.
+struct ItemTaken {
+  int r;
+  Value made{};
+};
 
 // `a, b = xs[i]` where `item` is the item a LocalLocalItem read in place
 // (ip at its key load) and the UnpackSequence next takes it: when it is an
@@ -477,8 +483,8 @@ inline int item_unpacked(VMState& vm, PyObject* item, Value* lp, const bytecode:
 // freed); else the character as a new word in `made`. -1, nothing changed,
 // for an index out of range, which the written instructions raise for.
 // Answers as item_taken does.
-[[gnu::noinline]] int str_item_taken(VMState& vm, const CodeObject& code, PyObject* s, int64_t k, Value* lp,
-                                     const bytecode::Instruction* ip, Value& made) {
+[[gnu::always_inline]] inline int str_item_taken_into(VMState& vm, const CodeObject& code, PyObject* s, int64_t k,
+                                                      Value* lp, const bytecode::Instruction* ip, Value& made) {
   Py_ssize_t size = PyUnicode_GET_LENGTH(s);
   if (k < 0) k += size;
   if (k < 0 || k >= size) return -1;
@@ -516,6 +522,18 @@ plain:
   made = Value::object(objects.insert_attached(c));
   return ITEM_MADE | 2 << ITEM_SKIP_SHIFT;
 }
+
+// What a LocalLocalItem at `ip` does with the item of `o` it read in place
+// (item_taken), or with the character of the exact str `o` when there was
+// no item (str_item_taken): one call out of the loop for both.
+[[gnu::noinline]] ItemTaken taken_in_place(VMState& vm, const CodeObject& code, PyObject* o, PyObject* item, int64_t k,
+                                           Value* sp, const Value* sb, Value* lp, const Value* consts,
+                                           const bytecode::Instruction* ip) {
+  ItemTaken t{-1};
+  t.r = item ? item_taken(vm, item, sp, sb, lp, consts, ip) : str_item_taken_into(vm, code, o, k, lp, ip, t.made);
+  return t;
+}
+
 
 // BuildTuple or BuildList (`list`) of the `n` words below `sp` (at least
 // one, nothing lent), made as exact_build makes it and left in their place.
