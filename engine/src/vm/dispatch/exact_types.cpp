@@ -403,13 +403,11 @@ std::optional<Value> exact_slice(Value obj, Value start, Value stop, Value step)
   return Value::object(ObjectTable::instance().insert_attached(r));
 }
 
-std::optional<Value> exact_build(Value* items, uint32_t n, bool list) {
-  PyObject* c = exact_build_object(items, n, list);
-  if (!c) return std::nullopt;
-  return Value::object(ObjectTable::instance().insert_attached(c));
-}
+namespace {
 
-PyObject* exact_build_object(Value* items, uint32_t n, bool list) {
+// exact_build's container as a new reference, the items' words released:
+// null, nothing changed, where exact_build gives none.
+[[gnu::always_inline]] inline PyObject* exact_build_object(Value* items, uint32_t n, bool list) {
   for (uint32_t i = 0; i < n; ++i) {
     Value v = items[i];
     if (!(v.is(ValueTag::Object) || v.is_double() || v.is(ValueTag::Int) || v.is(ValueTag::Bool) || v.is(ValueTag::Nil)))
@@ -437,6 +435,37 @@ PyObject* exact_build_object(Value* items, uint32_t n, bool list) {
   }
   for (uint32_t i = 0; i < n; ++i) release_attached(items[i]);
   return c;
+}
+
+}  // namespace
+
+std::optional<Value> exact_build(Value* items, uint32_t n, bool list) {
+  PyObject* c = exact_build_object(items, n, list);
+  if (!c) return std::nullopt;
+  return Value::object(ObjectTable::instance().insert_attached(c));
+}
+
+int exact_build_at(const CodeObject& code, Value* sp, const Value* sb, uint32_t n, bool list,
+                   const bytecode::Instruction* ip, bool hooks) {
+  using Op = bytecode::VmOpcode;
+  Value* items = sp - n;
+  if (!hooks && ip->op == Op::CallMethod && (ip->arg & 0xffff) == 1 && ip[1].op == Op::PopTop && items > sb &&
+      items[-1].is(ValueTag::Object)) [[unlikely]] {
+    PyObject* self = ObjectTable::instance().peek(items[-1].handle());
+    if (Py_TYPE(self) == &PyList_Type && Py_SIZE(self) < reinterpret_cast<PyListObject*>(self)->allocated)
+      if (const BuiltinMethodCache* m = builtin_method_of(code, ip->arg >> 16, &PyList_Type); m && m->list_append) {
+        PyObject* c = exact_build_object(items, n, list);
+        if (!c) return -1;
+        append_taking(self, c);  // room for it: it cannot fail
+        release_attached(items[-1]);
+        return int(n + 1) << 2 | 2;
+      }
+    if (PyErr_Occurred()) PyErr_Clear();  // a failed lookup is made again, and reported, as written
+  }
+  PyObject* c = exact_build_object(items, n, list);
+  if (!c) return -1;
+  items[0] = Value::object(ObjectTable::instance().insert_attached(c));
+  return int(n - 1) << 2;
 }
 
 std::optional<Value> exact_join_strs(Value* items, uint32_t n) {
