@@ -132,6 +132,14 @@ class Attrs:
 
 def attrs():
     return vars(Attrs())  # a dict whose values live apart from its keys
+
+
+class Gone:
+    def __init__(self, k):
+        self.k = k
+
+    def __del__(self):
+        print("del", self.k)
 """
 
 
@@ -1082,6 +1090,37 @@ NEGATIVE_FLOATS_OUT = """11 True
 """
 
 
+# Loops over lists and tuples one after another, nested, left early, grown
+# while they run and run by a callee: each walk its own sequence's items,
+# and a list nothing else holds released as its loop ends.
+LIST_WALKS = """helper = import("helper")
+walk = (xs) => {
+  out = []
+  for x in xs { for y in xs { out.append(x * 10 + y) } }
+  out
+}
+print(walk([1, 2]), walk(tuple(3, 4)), walk([]))
+n = 0
+for x in [1, helper.Gone("a"), 2] { n = n + 1 }
+print("after", n)
+ys = [1, 2, 3]
+for y in ys { if y == 2 { ys.append(9) } }
+print(ys)
+for y in ys { if y == 2 { break } }
+seen = []
+for t in [tuple(1, "a"), tuple(2, "b")] { for u in t { seen.append(u) } }
+inner = (k) => {
+  s = 0
+  for v in [k, k + 1] { s = s + v }
+  s
+}
+total = 0
+for k in [1, 2, 3] { total = total + inner(k) }
+print(seen, total)
+"""
+LIST_WALKS_OUT = "[11, 12, 21, 22] [33, 34, 43, 44] []\ndel a\nafter 3\n[1, 2, 3, 9]\n[1, 'a', 2, 'b'] 15\n"
+
+
 
 class EachForm(unittest.TestCase):
     """A program run at module level and inside a function, with the JIT off
@@ -1175,6 +1214,9 @@ class ExactTypes(EachForm):
 
     def test_negative_floats_beside_lent_words(self):
         self.assert_each_prints(NEGATIVE_FLOATS, NEGATIVE_FLOATS_OUT)
+
+    def test_list_walks_one_after_another(self):
+        self.assert_each_prints(LIST_WALKS, LIST_WALKS_OUT)
 
     def test_failures_keep_their_texts_and_places(self):
         self.assert_each_fails(ERRORS)

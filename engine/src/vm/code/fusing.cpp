@@ -192,8 +192,8 @@ void mark_elided_blocks(std::vector<bytecode::Instruction>& code) {
 }
 
 // The same for a Python object read by a `+`, a comparison, a membership
-// test, an item read (its container or key), an item store's container or
-// key or an unpacking, through instructions that run inline or call out only
+// test, an item read (its container or key), an item store (its container,
+// key or value) or an unpacking, through instructions that run inline or call out only
 // through the loop's out-of-line bodies.
 bool feeds_object_operand_only(const std::vector<bytecode::Instruction>& code, uint32_t at) {
   using O = bytecode::VmOpcode;
@@ -206,8 +206,8 @@ bool feeds_object_operand_only(const std::vector<bytecode::Instruction>& code, u
       case O::GetItem:
         if (ins.arg != 1 && above <= 2) return true;
         break;
-      case O::SetItem:
-        if (above == 2 || above == 3) return true;
+      case O::SetItem:  // the value too: the container takes a reference of its own
+        if (above <= 3) return true;
         break;
       case O::UnpackSequence:
         if (above == 1) return true;

@@ -20,6 +20,7 @@
 #include "engine/src/value/object_table.hpp"
 #include "engine/src/value/py_list.hpp"
 #include "engine/src/vm/dispatch/call_support.hpp"
+#include "engine/src/vm/dispatch/format_words.hpp"
 #include "engine/src/vm/dispatch/number_keys.hpp"
 #include "engine/src/vm/py_interop/convert.hpp"
 #include "engine/src/vm/state/py_classes.hpp"
@@ -324,7 +325,7 @@ bool extreme(bool max, const Value* args, uint32_t argc, Value& out) {
 // of the exact builtin types whose instances report it as their class; null
 // for anything else (a struct, a user's object, a subclass), which only
 // the call as written may answer.
-PyTypeObject* plain_type_of(Value v) {
+[[gnu::always_inline]] inline PyTypeObject* plain_type_of(Value v) {
   if (v.is(ValueTag::Nil)) return Py_TYPE(Py_None);
   PyTypeObject* t = word_type(v);
   if (!t || !v.is(ValueTag::Object)) return t;
@@ -380,13 +381,16 @@ constexpr int64_t SMALL_LIMIT = int64_t(1) << 46;  // small integers lie in [-li
 bool isinstance_of_classes(Value v, PyObject* const* classes, uint32_t n, Value& out) {
   PyTypeObject* t = plain_type_of(v);
   if (!t) return false;
-  for (uint32_t i = 0; i < n; ++i)
+  // In turn, as Python tries them: one a plain `type` made runs no
+  // `__instancecheck__`, and the first that holds ends the test.
+  for (uint32_t i = 0; i < n; ++i) {
     if (!Py_IS_TYPE(classes[i], &PyType_Type)) return false;
-  bool is = false;
-  for (uint32_t i = 0; i < n && !is; ++i) {
-    is = plain_subtype(t, reinterpret_cast<PyTypeObject*>(classes[i]));
+    if (plain_subtype(t, reinterpret_cast<PyTypeObject*>(classes[i]))) {
+      out = Value::boolean(true);
+      return true;
+    }
   }
-  out = Value::boolean(is);
+  out = Value::boolean(false);
   return true;
 }
 
@@ -558,8 +562,9 @@ Step call_direct_builtin(VMState& vm, VMHost& host, DirectBuiltin kind, uint32_t
       f.stack.push(*known);
       return Step::Next;
     }
-    if (kind == DirectBuiltin::Str && word::has_tag(w, unsigned(ValueTag::Int))) {
-      PyObject* s = decimal_text(arg.as_int());
+    const bool text = kind == DirectBuiltin::Str || kind == DirectBuiltin::Repr;
+    if (text && (word::has_tag(w, unsigned(ValueTag::Int)) || word::is_double(w))) {
+      PyObject* s = word::is_double(w) ? float_text(arg.as_double()) : decimal_text(arg.as_int());
       if (!s) return fail(vm, vm_error_from_pyerr());
       f.stack.set_size(below);
       release(words[0]);

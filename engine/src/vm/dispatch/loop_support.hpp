@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "engine/src/value/object_table.hpp"
+#include "engine/src/value/py_int.hpp"
 #include "engine/src/value/py_list.hpp"
 #include "engine/src/vm/dispatch/call_support.hpp"
 #include "engine/src/vm/code/counting.hpp"
@@ -524,7 +525,31 @@ plain:
                                  bool may_detach) {
   if (may_detach) [[unlikely]]
     vm_reattach_for_slow(vm);
-  if (!exact_append(code, name_index, sp[-2], sp[-1])) return false;
+  // The everyday case read here: an exact list whose method the code's
+  // cache knows for the type's own append, and an object or a small
+  // integer; every other as exact_append takes it (a cache to fill
+  // included).
+  ObjectTable& objects = ObjectTable::instance();
+  PyObject* self = objects.peek(sp[-2].handle());  // an object: the caller looked
+  const Value item = sp[-1];
+  PyObject* o = nullptr;
+  if (Py_TYPE(self) == &PyList_Type && name_index < code.names.size()) [[likely]] {
+    const BuiltinMethodCache& m = code.builtin_method_cache(name_index);
+    if (m.type == &PyList_Type && m.list_append) [[likely]] {
+      if (item.is(ValueTag::Object)) o = Py_NewRef(objects.peek(item.handle()));
+      else if (item.is(ValueTag::Int) && !(o = int_to_py(item.as_int()))) [[unlikely]]
+        PyErr_Clear();
+    }
+  }
+  if (o) {
+    // A failed growth (out of memory) is made again as written, which reports it.
+    if (append_taking(self, o) < 0) [[unlikely]] {
+      PyErr_Clear();
+      return false;
+    }
+  } else if (!exact_append(code, name_index, sp[-2], item)) {
+    return false;
+  }
   release_operand_in(vm, sp[-1]);
   release_operand_in(vm, sp[-2]);
   sp[-2] = Value::nil();
@@ -556,12 +581,21 @@ template <uint32_t ARGC>
   }
   if (!direct_builtin_fits(kind, ARGC)) return false;
   Value answer;
-  bool answered = false;
-  if constexpr (ARGC > 1)
-    answered = (kind == DirectBuiltin::Min || kind == DirectBuiltin::Max) &&
-               extreme_of_words(kind == DirectBuiltin::Max, sp - ARGC, ARGC, answer);
-  if (!answered && ((sp[-int64_t(ARGC)].is(ValueTag::Object) && !takes_objects(kind)) ||
-                    !word_builtin(kind, sp - ARGC, ARGC, answer)))
+  if constexpr (ARGC > 1) {
+    // Small integers or floats alone, which hold no counts: only a lent
+    // word's tally to settle.
+    if ((kind == DirectBuiltin::Min || kind == DirectBuiltin::Max) &&
+        extreme_of_words(kind == DirectBuiltin::Max, sp - ARGC, ARGC, answer)) [[likely]] {
+      #pragma GCC unroll 3
+      for (uint32_t i = 0; i < ARGC; ++i)
+        if (sp[-1 - int64_t(i)].bits() >= (BORROWED_BIT | word::BOX_MASK)) [[unlikely]]
+          --vm.lent_words;
+      release_operand_in(vm, *at);
+      *at = answer;
+      return true;
+    }
+  }
+  if ((sp[-int64_t(ARGC)].is(ValueTag::Object) && !takes_objects(kind)) || !word_builtin(kind, sp - ARGC, ARGC, answer))
     return false;
   #pragma GCC unroll 4
   for (uint32_t i = 0; i <= ARGC; ++i) release_operand_in(vm, sp[-1 - int64_t(i)]);
@@ -796,11 +830,18 @@ inline const Value* callee_global(const VMState& vm, VMHost& host, const Frame& 
                                                           const GlobalsNameCache* names, const GlobalsNameCache& callee,
                                                           PyObject*& object) {
   const GlobalsNameCache& g = names[name];
-  // Without a closure, the callee's check found none of these scopes,
-  // nor an outer one, so only the other places need comparing.
-  const bool places = f.closure ? g.same_places(callee)
-                                : g.scope_id == 0 && g.globals == callee.globals &&
-                                      g.exports_stamp == callee.exports_stamp && g.globals_stamp == callee.globals_stamp;
+  // Places found the callee's at these fillings of both stay so; otherwise,
+  // without a closure, the callee's check found none of these scopes, nor
+  // an outer one, so only the other places need comparing.
+  bool places = g.same_as == callee.serial;
+  if (!places) [[unlikely]] {
+    places = f.closure ? g.same_places(callee)
+                       : g.scope_id == 0 && g.globals == callee.globals && g.exports_stamp == callee.exports_stamp &&
+                             g.globals_stamp == callee.globals_stamp;
+    if (places && g.scope_id == callee.scope_id && g.scope_size == callee.scope_size &&
+        g.outer_size == callee.outer_size && g.outer == callee.outer)
+      g.same_as = callee.serial;
+  }
   object = nullptr;
   if (places && !(g.slot < f.locals.size() && !lp[g.slot].is_canary()) && g.entry->bits() == g.value.bits()) {
     object = g.object;
@@ -828,6 +869,15 @@ inline const Value* callee_global(const VMState& vm, VMHost& host, const Frame& 
   return w != nullptr;
 }
 
+// The type of value `v` for an `isinstance` test: its object's (held by
+// the local, constant or entry the word was read from), or a number's.
+[[gnu::always_inline]] inline PyTypeObject* tested_type(Value v) {
+  const uint64_t w = v.bits();
+  return word::has_tag(w, unsigned(ValueTag::Object)) ? Py_TYPE(ObjectTable::instance().peek_held(v.handle()))
+         : word::is_double(w)                         ? &PyFloat_Type
+         : word::has_tag(w, unsigned(ValueTag::Int))  ? &PyLong_Type
+                                                      : word_type(v);
+}
 // What the builtin that name `name` of the running code reads gives for the
 // ARGC loads at `ip` (fused::BuiltinCall), when the name's cache still
 // holds, every load reads a bound word (argument_word) and the words give
@@ -866,20 +916,18 @@ template <uint32_t ARGC>
       }
     }
   }
-  // An instance of the very class asked about is one, whatever the class
-  // (Python answers so before anything else).
   if constexpr (ARGC == 2) {
     if (kind == DirectBuiltin::IsInstance && args[1].is(ValueTag::Object)) {
       PyObject* cls = last_object ? last_object : ObjectTable::instance().peek(args[1].handle());
-      const uint64_t w = args[0].bits();
-      PyTypeObject* t = word::is_double(w)                               ? &PyFloat_Type
-                        : word::has_tag(w, unsigned(ValueTag::Int))      ? &PyLong_Type
-                        : word::has_tag(w, unsigned(ValueTag::Object))   ? Py_TYPE(ObjectTable::instance().peek(args[0].handle()))
-                                                                         : word_type(args[0]);
-      if (reinterpret_cast<PyObject*>(t) == cls) {
+      // An instance of the very class asked about is one, whatever the
+      // class (Python answers so before anything else).
+      if (reinterpret_cast<PyObject*>(tested_type(args[0])) == cls) {
         out = Value::boolean(true);
         return true;
       }
+      // Another plain class, as a tuple of one is tried; anything else as
+      // the other builtins are.
+      if (isinstance_of_classes(args[0], &cls, 1, out)) return true;
     }
   }
   return word_builtin(kind, args, ARGC, out);
@@ -948,6 +996,23 @@ inline int seq_iter_peek(PyObject* it, PyObject*& out) {
   out = *v;
   ++SeqIterType::record(it).index;
   return 1;
+}
+
+// The iterator a finished loop drops (for_iter_done): the VM's iterator over
+// a list or tuple, held by nothing else, is kept for the next loop to take
+// (keep_seq_iter) rather than freed.
+[[gnu::noinline]] void drop_iterator(VMState& vm, Value it, bool may_detach) {
+  if (!may_detach && it.is(ValueTag::Object) && !(it.bits() & BORROWED_BIT)) {
+    ObjectTable& objects = ObjectTable::instance();
+    PyObject* o = objects.peek(it.handle());
+    if (objects.count(it.handle()) == 1 && Py_REFCNT(o) == 1 && Py_TYPE(o) == SeqIterType::type_object_raw()) {
+      Py_INCREF(o);  // the slot's reference goes with the slot
+      release_in(vm, it);
+      if (!keep_seq_iter(o)) Py_DECREF(o);
+      return;
+    }
+  }
+  release_in(vm, it);
 }
 
 // The same step with the item stored into a local (ForIter; StoreLocal).
