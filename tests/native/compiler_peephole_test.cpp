@@ -61,6 +61,41 @@ TEST(Peephole, DropsNextJumpsDeadCodeAndDupPopPairs) {
   EXPECT_EQ(s.lines, (bytecode::LineTable{5, 0, 0}));
 }
 
+// `x = e` as a statement stores its value alone: the copy a DupTop made for
+// the PopTop after it, or for the PopTop a branch's Jump lands on, goes. Not
+// where a jump lands after the DupTop.
+TEST(Peephole, StoresADroppedValueAlone) {
+  auto r = peephole_optimize(code({{LoadConst, 0},
+                                   {DupTop, 0},
+                                   {StoreLocal, 0},
+                                   {PopTop, 0},
+                                   {LoadConst, 1},
+                                   {JumpIfFalse, 10},
+                                   {LoadConst, 2},
+                                   {DupTop, 0},
+                                   {StoreLocal, 1},
+                                   {Jump, 11},
+                                   {LoadConst, 3},
+                                   {PopTop, 0},
+                                   {Halt, 0}}),
+                             {});
+  EXPECT_EQ(r.code, code({{LoadConst, 0},
+                          {StoreLocal, 0},
+                          {LoadConst, 1},
+                          {JumpIfFalse, 7},
+                          {LoadConst, 2},
+                          {StoreLocal, 1},
+                          {Jump, 9},
+                          {LoadConst, 3},
+                          {PopTop, 0},
+                          {Halt, 0}}));
+  // A jump to the store, or to the PopTop, keeps the copy.
+  auto kept = code({{LoadConst, 0}, {JumpIfTrue, 3}, {DupTop, 0}, {StoreLocal, 0}, {PopTop, 0}, {Halt, 0}});
+  EXPECT_EQ(peephole_optimize(kept, {}).code, kept);
+  auto kept_pop = code({{LoadConst, 0}, {JumpIfTrue, 4}, {DupTop, 0}, {StoreLocal, 0}, {PopTop, 0}, {Halt, 0}});
+  EXPECT_EQ(peephole_optimize(kept_pop, {}).code, kept_pop);
+}
+
 TEST(Peephole, BranchTargetsStayReachable) {
   auto r = peephole_optimize(code({{LoadConst, 0}, {JumpIfNotNoneOrPop, 3}, {Halt, 0}, {Halt, 0}}), {});
   EXPECT_EQ(r.code.size(), 4u);

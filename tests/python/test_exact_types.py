@@ -132,6 +132,14 @@ class Attrs:
 
 def attrs():
     return vars(Attrs())  # a dict whose values live apart from its keys
+
+
+class Gone:
+    def __init__(self, k):
+        self.k = k
+
+    def __del__(self):
+        print("del", self.k)
 """
 
 
@@ -288,6 +296,8 @@ ERRORS = [
      'main.omb: IndexError: tuple index out of range\n  3 | print(ts[2])\n    |       ^\n'),
     ('str index', 's = "abc"\nk = 9\nprint(s[k])',
      'main.omb: IndexError: string index out of range\n  4 | print(s[k])\n    |         ^\n'),
+    ('str index stored', 's = "abc"\nc = "x"\nk = -4\nc = s[k]',
+     'main.omb: IndexError: string index out of range\n  5 | c = s[k]\n    |       ^\n'),
     ('str index compared', 's = "abc"\nk = 9\nif "a" == s[k] { print(1) }',
      'main.omb: IndexError: string index out of range\n  4 | if "a" == s[k] { print(1) }\n    |             ^\n'),
     ('int ordered against a str literal', 'v = 1\nif v < "a" { print(1) }',
@@ -342,6 +352,8 @@ ERRORS = [
      'main.omb: TypeError: \'<\' not supported between instances of \'str\' and \'int\'\n  2 | print(tuple(1, "a") < tuple(1, 2))\n    |                       ^\n'),
     ('unpack count', 'a, b = tuple(1, 2, 3)',
      'main.omb: RuntimeError: Cannot unpack 3 values into 2 variables\n  2 | a, b = tuple(1, 2, 3)\n    |        ^\n'),
+    ('item unpack count', 'ts = [tuple(1, 2, 3)]\nk = 0\na, b = ts[k]',
+     'main.omb: RuntimeError: Cannot unpack 3 values into 2 variables\n  4 | a, b = ts[k]\n    |           ^\n'),
     ('unpack short', 'a, b = ["x"]',
      'main.omb: RuntimeError: Cannot unpack 1 values into 2 variables\n  2 | a, b = ["x"]\n    |        ^\n'),
     ('unpack non-iterable', 'a, b = 5',
@@ -819,6 +831,57 @@ CLASSES_OUT = ("[(False, False, False, False), (False, True, True, False), (Fals
                "('user isdigit', False, True, False)] 3633\n")
 
 
+# Characters read from a str straight into a local (the local's slot reused when its word is the only one) or
+# tested at once by a class method: a local that another shares, a str read into its own local, negative indexes,
+# characters beyond Latin-1 and ASCII, and a str subclass, whose items and methods take the general roads.
+STR_READS = """helper = import("helper")
+s = "a1é𝄞 "
+sub = helper.Digits("7x")
+for lap in range(2) {
+  c = "start"
+  kept = []
+  for i in range(-5, 5) {
+    c = s[i]
+    d = c
+    j = (i + 1) % 5
+    c = s[j]
+    kept.append(d + c)
+  }
+  w = "xyz"
+  w = w[1]
+  t = sub
+  t = sub[0]
+  tests = [sub.isdigit(), sub[0].isdigit(), sub[1].isdigit(), s[1].isdigit(), s[2].isalpha(), s[3].isalnum(), s[4].isspace(), s[-5].isalpha()]
+  print(kept, c, w, t, tests)
+}
+"""
+STR_READS_OUT = ("['a1', '1é', 'é𝄞', '𝄞 ', ' a', 'a1', '1é', 'é𝄞', '𝄞 ', ' a'] a y 7 "
+                 "['user isdigit', True, False, True, True, False, True, True]\n")
+
+# Pairs read from a list and unpacked straight into locals (a local's slot reused when its word is the only one):
+# strs, numbers, None, truths, a big integer, a list item, a tuple subclass that iterates its own way, a local that
+# another shares, and the list's own local stored into.
+UNPACKED_ITEMS = """helper = import("helper")
+ts = [tuple("num", 3), tuple("name", "x"), tuple(1.5, None), tuple(True, 2 ** 70), [tuple(1, 2), [3]], helper.Swapped(tuple("a", "b")), tuple("op", tuple())]
+for lap in range(2) {
+  out = []
+  kind = "start"
+  for pos in range(len(ts)) {
+    kind, text = ts[pos]
+    kept = kind
+    kind, text = ts[pos]
+    out.append(tuple(kept, kind, text))
+  }
+  xs = [tuple([7], "w")]
+  xs, w = xs[0]
+  k = 1
+  a, b = ts[k]
+  print(out, xs, w, a, b)
+}
+"""
+UNPACKED_ITEMS_OUT = ("[('num', 'num', 3), ('name', 'name', 'x'), (1.5, 1.5, None), (True, True, 1180591620717411303424), "
+                      "((1, 2), (1, 2), [3]), ('b', 'b', 'a'), ('op', 'op', ())] [7] w name x\n")
+
 # Items of a list compared at once with the value below them (a heap's `h[i] < h[p]`): tuples of plain items,
 # mixed numbers, NaN, big integers, prefixes and the empty tuple, strs beside a str subclass, and tuples whose first
 # items are user objects that print when compared.
@@ -876,7 +939,8 @@ lt 2 1
 
 
 # Tuples built of words and unpacked again in a loop (each local overwritten lap by lap): small and big integers, strs,
-# floats, None and objects, beside a tuple subclass with its own `__iter__`, a list subclass and a pair made in Python.
+# floats, None and objects, beside a tuple subclass with its own `__iter__`, a list subclass and a pair made in Python;
+# a loop over a list subclass walks its own items, as unpacking it does, not what its `__getitem__` gives.
 BUILT_PAIRS = """helper = import("helper")
 for lap in range(2) {
   got = []
@@ -889,10 +953,12 @@ for lap in range(2) {
   a, b = helper.Swapped(tuple(1, 2))
   c, e = helper.Shout(["x", "y"])
   g, h = helper.pair(3, "z")
-  print(got.count(True), len(got), a, b, c, e, g, h, tuple(2 ** 70, None, 1.5))
+  walked = []
+  for v in helper.Shout(["x", "y"]) { walked.append(v) }
+  print(got.count(True), len(got), a, b, c, e, g, h, tuple(2 ** 70, None, 1.5), walked)
 }
 """
-BUILT_PAIRS_OUT = "13 13 2 1 x y 3 z (1180591620717411303424, None, 1.5)\n" * 2
+BUILT_PAIRS_OUT = "13 13 2 1 x y 3 z (1180591620717411303424, None, 1.5) ['x', 'y']\n" * 2
 
 
 # Appends of computed words of every kind to exact lists (no None made for a statement, none written back before
@@ -945,6 +1011,35 @@ APPENDS_OUT = {"module": APPENDS_LAP + "[4] 5 [0, 0, 10, 1, 30, 3] 3\n" + APPEND
                # `total` is the function's own there: `seen` reads the module's.
                "function": APPENDS_LAP + "[4] 5 [0, 0, 10, 0, 30, 0] 3\n" + APPENDS_LAP + "[4] 5 [30, 0, 40, 0, 60, 0] 6\n"}
 
+
+# Tuples and lists built and appended as statements, which go straight into an exact list with room for them:
+# a list that grows meanwhile, items that make no word (a struct, a function), a list subclass and a struct with
+# an append of their own, an append whose None is kept, and a tuple holding the list's own item.
+BUILT_APPENDS = """helper = import("helper")
+struct P { x = 0 }
+struct Q {
+  got = 0
+  append(self, v) => { self.got = v[0] }
+}
+f = (v) => { v }
+for lap in range(2) {
+  toks = []
+  for i in range(20) { toks.append(tuple("n", i)) }
+  toks.append([lap, "l"])
+  toks.append(tuple(P(7), 2))
+  toks.append(tuple(f, 1))
+  lg = helper.Echo()
+  lg.append(tuple(1, "e"))
+  q = Q()
+  q.append(tuple(2, "q"))
+  r = toks.append(tuple(3, "r"))
+  toks.append(tuple(toks[0], toks[0][1], 2 ** 70, 0.5, None, True))
+  print(len(toks), toks[:3], toks[19:21], toks[21][0].x, toks[22][1], r, lg, q.got, toks[-2:])
+}
+"""
+BUILT_APPENDS_OUT = "".join(
+    "log (1, 'e')\n25 [('n', 0), ('n', 1), ('n', 2)] [('n', 19), [" + str(lap) + ", 'l']] 7 1 None [(1, 'e')] 2 "
+    "[(3, 'r'), (('n', 0), 0, 1180591620717411303424, 0.5, None, True)]\n" for lap in range(2))
 
 # Items compared at once by constant keys, negative ones included, and items stored straight into a local.
 PAIRS = """ts = [tuple(1, "b"), tuple(1, "c"), "x", "y"]
@@ -999,7 +1094,7 @@ NEGATIVE_FLOATS_OUT = """11 True
 # key, a str subclass key of the same hash, a subclass with `__missing__`), and one dict whose key is removed, put
 # back further on, moved by growth, cleared, stored again as an equal str made apart, and joined by an int key; and
 # keys a local holds, among them an equal str made apart and str subclasses.
-GUESSES = """helper = import("helper")
+CHANGING_DICTS = """helper = import("helper")
 show = (r) => {
   out = []
   for lap in range(2) {
@@ -1036,7 +1131,7 @@ keyed = (r, ks) => {
 }
 for lap in range(2) { print(keyed({"name": "n", "age": 1}, ["name", helper.Text("zz"), "na" + "me", "age", helper.Text("name")])) }
 """
-GUESSES_OUT = ("['a', (True, False, 'a', 'a'), 'a', (True, False, 'a', 'a')]\n"
+CHANGING_DICTS_OUT = ("['a', (True, False, 'a', 'a'), 'a', (True, False, 'a', 'a')]\n"
     "['b', (True, False, 'b', 'b'), 'b', (True, False, 'b', 'b')]\n"
     "['c', (True, False, 'c', 'c'), 'c', (True, False, 'c', 'c')]\n"
     "['any', (True, False, 'any', 'any'), 'any', (True, False, 'any', 'any')]\n"
@@ -1061,6 +1156,36 @@ GUESSES_OUT = ("['a', (True, False, 'a', 'a'), 'a', (True, False, 'a', 'a')]\n"
     "['made', (True, False, 'made', 'made'), 'made', (True, False, 'made', 'made')]\n"
     "[('n', True), ('-', False), ('n', True), (1, True), ('n', True)]\n"
     "[('n', True), ('-', False), ('n', True), (1, True), ('n', True)]\n")
+
+# Loops over lists and tuples one after another, nested, left early, grown
+# while they run and run by a callee: each walk its own sequence's items,
+# and a list nothing else holds released as its loop ends.
+LIST_WALKS = """helper = import("helper")
+walk = (xs) => {
+  out = []
+  for x in xs { for y in xs { out.append(x * 10 + y) } }
+  out
+}
+print(walk([1, 2]), walk(tuple(3, 4)), walk([]))
+n = 0
+for x in [1, helper.Gone("a"), 2] { n = n + 1 }
+print("after", n)
+ys = [1, 2, 3]
+for y in ys { if y == 2 { ys.append(9) } }
+print(ys)
+for y in ys { if y == 2 { break } }
+seen = []
+for t in [tuple(1, "a"), tuple(2, "b")] { for u in t { seen.append(u) } }
+inner = (k) => {
+  s = 0
+  for v in [k, k + 1] { s = s + v }
+  s
+}
+total = 0
+for k in [1, 2, 3] { total = total + inner(k) }
+print(seen, total)
+"""
+LIST_WALKS_OUT = "[11, 12, 21, 22] [33, 34, 43, 44] []\ndel a\nafter 3\n[1, 2, 3, 9]\n[1, 'a', 2, 'b'] 15\n"
 
 
 class EachForm(unittest.TestCase):
@@ -1107,7 +1232,7 @@ class ExactTypes(EachForm):
         self.assert_each_prints(TABLES, TABLES_LAP * 2)
 
     def test_dict_reads_as_the_dict_changes(self):
-        self.assert_each_prints(GUESSES, GUESSES_OUT)
+        self.assert_each_prints(CHANGING_DICTS, CHANGING_DICTS_OUT)
 
     def test_tuple_patterns_and_guards(self):
         self.assert_each_prints(MATCHES, MATCHES_OUT)
@@ -1133,6 +1258,12 @@ class ExactTypes(EachForm):
     def test_character_classes(self):
         self.assert_each_prints(CLASSES, CLASSES_OUT * 2)
 
+    def test_characters_stored_and_tested(self):
+        self.assert_each_prints(STR_READS, STR_READS_OUT * 2)
+
+    def test_items_unpacked_into_locals(self):
+        self.assert_each_prints(UNPACKED_ITEMS, UNPACKED_ITEMS_OUT * 2)
+
     def test_items_compared_at_once(self):
         self.assert_each_prints(ORDERED_ITEMS, ORDERED_ITEMS_OUT * 2)
 
@@ -1144,11 +1275,17 @@ class ExactTypes(EachForm):
             with self.subTest(form=form, jit=jit):
                 self.assertEqual(got, (0, APPENDS_OUT[form], ""))
 
+    def test_built_containers_appended(self):
+        self.assert_each_prints(BUILT_APPENDS, BUILT_APPENDS_OUT)
+
     def test_pairs_and_stored_items(self):
         self.assert_each_prints(PAIRS, "['a', 'b', 'd', 'xy', 'a', 'b', 'd', 'xy']\n")
 
     def test_negative_floats_beside_lent_words(self):
         self.assert_each_prints(NEGATIVE_FLOATS, NEGATIVE_FLOATS_OUT)
+
+    def test_list_walks_one_after_another(self):
+        self.assert_each_prints(LIST_WALKS, LIST_WALKS_OUT)
 
     def test_failures_keep_their_texts_and_places(self):
         self.assert_each_fails(ERRORS)

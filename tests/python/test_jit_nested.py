@@ -153,14 +153,14 @@ class NestedLoopsTest(unittest.TestCase):
 
 class InnerLoopFirstTest(unittest.TestCase):
     def test_a_short_inner_loop_waits_for_the_loop_around_it(self):
-        # An escape-time loop of a few laps per point (header 48) compiles
-        # only inside the loop around it (29); the outermost, whose laps
+        # An escape-time loop of a few laps per point (header 42) compiles
+        # only inside the loop around it (23); the outermost, whose laps
         # are spent in that loop's code, stays interpreted; an inner loop
         # that runs long each time its outer loop goes round compiles on its
         # own.
-        cases = [(ESCAPE.replace("work(40)", "work(150)"), {"29"}),
-                 (PROGRAMS["long inner loop"][0], {"17"}),
-                 (PROGRAMS["break and or"][0], {"10"})]
+        cases = [(ESCAPE.replace("work(40)", "work(150)"), {"23"}),
+                 (PROGRAMS["long inner loop"][0], {"13"}),
+                 (PROGRAMS["break and or"][0], {"6"})]
         for src, loops in cases:
             with self.subTest(src[:60]), tempfile.TemporaryDirectory() as cache:
                 want, _ = run(src, False, cache)
@@ -170,7 +170,7 @@ class InnerLoopFirstTest(unittest.TestCase):
                 self.assertEqual(entered, loops, lines[:20])
 
 
-# Each lap of the outer loop (header 10) runs 300 laps of the middle one (17)
+# Each lap of the outer loop (header 6) runs 300 laps of the middle one (13)
 # in compiled code, which is nearly all of the lap's work.
 LONG_MIDDLE = """
 f = (n) => {
@@ -202,10 +202,10 @@ class LongInnerLoopTest(unittest.TestCase):
         recorded = [int(l.split(": ")[1].split()[0]) for l in lines if "While loop trace recorded" in l]
         self.assertEqual(len(recorded), 2, lines[:30])
         self.assertLess(recorded[1], 1000, lines[:30])
-        started = lines.index("[JIT] Started tracing while loop at offset 10")
-        middle_first = [l for l in lines[:started] if l.endswith("while loop at 17")]
+        started = lines.index("[JIT] Started tracing while loop at offset 6")
+        middle_first = [l for l in lines[:started] if l.endswith("while loop at 13")]
         self.assertGreater(len(middle_first), 8000)
-        self.assertIn("[JIT] Executed compiled trace for while loop at 10", lines[started:])
+        self.assertIn("[JIT] Executed compiled trace for while loop at 6", lines[started:])
 
     def test_a_run_shorter_than_the_wait_never_compiles_the_outer_loop(self):
         src = LONG_MIDDLE.replace("f(9000)", "f(2000)")
@@ -213,7 +213,7 @@ class LongInnerLoopTest(unittest.TestCase):
             want, _ = run(src, False, cache)
             got, lines = run(src, True, cache, threshold=100)
         self.assertEqual(got, want)
-        self.assertNotIn("[JIT] Started tracing while loop at offset 10", lines)
+        self.assertNotIn("[JIT] Started tracing while loop at offset 6", lines)
 
 
 # A middle loop long enough that the loop around it is never recorded: each

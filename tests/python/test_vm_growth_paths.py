@@ -133,6 +133,47 @@ class BuiltinCallTest(unittest.TestCase):
                 with self.subTest(source, jit=jit):
                     self.assertEqual(run_file(source, jit=jit), (0, out, ""))
 
+    def test_builtins_on_computed_arguments(self):
+        # `min(xs[i] + 1, ...)`: the call answers from the words its
+        # arguments leave, or runs as written (big integers, objects, mixed
+        # numbers), in a function and a module-level loop; a callee rebound
+        # while its arguments run is still the one called.
+        cases = [
+            ('xs = [3, 1, 4]\n'
+             'ys = [2.5, -0.0, 7.0]\n'
+             'big = 2 ** 70\n'
+             'nan = float("nan")\n'
+             's = "ab"\n'
+             'f = (i) => {\n'
+             '  [min(xs[i] + 1, xs[i - 1] * 2, 9), max(xs[i] - 1, 0), min(ys[i] * 1, ys[i - 1]),\n'
+             '   max(ys[i] * 1.0, xs[i] + 0), min(xs[i] + big, 5), max(xs[i] + big, 5), abs(xs[i] - 10),\n'
+             '   abs(ys[i] - 10), len(s + s), len(xs + xs), isinstance(xs[i] + 1, int), isinstance(s + "c", str),\n'
+             '   isinstance(ys[i] + 1, int), int(ys[i] + 0.5), float(xs[i] + 1), bool(xs[i] - xs[i]), sum(xs + [i]),\n'
+             '   min(s + "z", "b" + s), max([xs[i] + 1, 2]), min(xs[i] * 1.5, xs[i] + 1), min(nan * 1, 1.0),\n'
+             '   min(1.0, nan * 1), max(-0.0 * 1, 0.0), min(0.0, -0.0 * 1), min(1, 1.0 * 1), max(xs[i] * 1.0, xs[i])]\n'
+             '}\n'
+             'print(f(1))\n'
+             'print(f(2))\n'
+             'out = []\n'
+             'for i in range(3) { out.append(min(xs[i] + 1, xs[i - 1] - 1, i)) }\n'
+             'print(out)\n',
+             "[2, 0, -0.0, 1, 5, 1180591620717411303425, 9, 10.0, 4, 6, True, True, False, 0, 2.0, False, 9, 'abz', 2, "
+             "1.5, nan, 1.0, -0.0, 0.0, 1, 1.0]\n"
+             "[2, 3, -0.0, 7.0, 5, 1180591620717411303428, 6, 3.0, 4, 6, True, True, False, 7, 5.0, False, 10, 'abz', 5, "
+             "5, nan, 1.0, -0.0, 0.0, 1, 4.0]\n[0, 1, 0]\n"),
+            ('swap = () => {\n'
+             '  old = min\n'
+             '  min = (a, b) => { "user " + str(old(a, b)) }\n'
+             '  0\n'
+             '}\n'
+             'h = (x) => { min(x + 1, swap() + 5) }\n'
+             'print(h(1), h(1), min(1 + 0, 2))\n', "2 user 2 user user 1\n"),
+        ]
+        for source, out in cases:
+            for jit in (False, True):
+                with self.subTest(source, jit=jit):
+                    self.assertEqual(run_file(source, jit=jit), (0, out, ""))
+
     def test_errors_keep_their_texts_and_lines(self):
         cases = [
             ('f = (s) => {\n  t = 0\n  for c in s { t = t + int(c) }\n  t\n}\nprint(f("123"))\nprint(f("12x"))\n',
@@ -148,6 +189,18 @@ class BuiltinCallTest(unittest.TestCase):
              "    |             ^\n"),
             ('xs = [1, 2]\nprint(len(xs))\nprint(nosuch(xs))\n', "2\n",
              "main.omb: NameError: name 'nosuch' is not defined\n  3 | print(nosuch(xs))\n    |       ^\n"),
+            # the same builtins on computed arguments
+            ('f = (xs) => { min(xs[0] + 1) }\nprint(f([1]))\n', "",
+             "main.omb: TypeError: 'int' object is not iterable\n  1 | f = (xs) => { min(xs[0] + 1) }\n"
+             "    |                   ^\n"),
+            ('xs = [1, 2]\nprint(len(xs[0] + 1))\n', "",
+             "main.omb: TypeError: object of type 'int' has no len()\n  2 | print(len(xs[0] + 1))\n    |           ^\n"),
+            ('g = (s) => { abs(s + "x") }\nprint(g("a"))\n', "",
+             "main.omb: TypeError: bad operand type for abs(): 'str'\n  1 | g = (s) => { abs(s + \"x\") }\n"
+             "    |                  ^\n"),
+            ('g = (a, b) => { max(a + 0, b + "") }\nprint(g(1, "x"))\n', "",
+             "main.omb: TypeError: '>' not supported between instances of 'str' and 'int'\n"
+             "  1 | g = (a, b) => { max(a + 0, b + \"\") }\n    |                            ^\n"),
             ('print(str(1, 2, 3, 4, 5, 6, 7, 8, 9))\n', "",
              "main.omb: TypeError: str expected at most 3 arguments, got 9\n"
              "  1 | print(str(1, 2, 3, 4, 5, 6, 7, 8, 9))\n    |       ^\n"),

@@ -204,6 +204,48 @@ for lap in range(2) {
             with self.subTest(jit=jit):
                 self.assertEqual(run_file(source, files={"helper.py": helper}, jit=jit), (0, want, ""))
 
+    def test_classes_are_tried_in_turn_and_a_name_bound_later_is_read(self):
+        # A tuple's classes in turn: a class whose metaclass answers runs only where the classes before it did
+        # not match; a type held in a variable as a tuple; a closure binding a type's name after the call site
+        # was answered from the builtins.
+        helper = """class Loud(type):
+    def __instancecheck__(cls, inst):
+        print("asked", cls.__name__)
+        return False
+
+class Quiet(metaclass=Loud):
+    pass
+"""
+        source = """h = import("helper")
+Q = h.Quiet
+T = tuple(int, float)
+show = (vs) => {
+  for v in vs {
+    print(isinstance(v, tuple(Q, int)), isinstance(v, tuple(int, Q)), isinstance(v, tuple(str, float, Q)),
+      isinstance(v, T), isinstance(v, bool))
+  }
+}
+show([5, "s", 1.5])
+maker = () => {
+  r = []
+  f = (x) => { isinstance(x, int) }
+  r.append(f(3))
+  r.append(f(3))
+  int = str
+  r.append(f(3))
+  r.append(f("s"))
+  r
+}
+print(maker())
+"""
+        asked = "asked Quiet\nasked Quiet\n"
+        want = (f"{asked}True True False True False\n{asked}False False True False False\n"
+                f"{asked}False False True True False\n[True, True, False, True]\n")
+        for place, wrap in PLACES:
+            for jit in (False, True):
+                with self.subTest(place=place, jit=jit):
+                    self.assertEqual(run_file(wrap(source), files={"helper.py": helper}, jit=jit), (0, want, ""))
+
     def test_failures_keep_their_text_and_place(self):
         for name, (source, at_module, in_a_function) in ERRORS.items():
             for (place, wrap), want in zip(PLACES, (at_module, in_a_function)):

@@ -44,7 +44,7 @@ enum class FusedWhen : std::uint8_t {
   lent_operand,       // the loaded object feeds only a `+` or item access
   lent_pair,          // two such loads of locals in a row
   unchanged_block,    // a block whose end restores what its start saw
-  builtin_call,       // a callee load of an everyday builtin, called on loads
+  builtin_call,       // a callee load of an everyday builtin called on loads, or its Call on other words
   loop_body,          // a loop body's block, its stores known
   field_update,       // a lent receiver's float field updated in place
   dict_increment,     // `d[k] = d.get(k, a) + b` with small integer constants
@@ -162,6 +162,8 @@ constexpr FusedWritten seq(Step... step) {
   X(EndElided, 1, seq(PopBlock), 0, unchanged_block, "the end of an elided block")                                     \
   X(BuiltinCall, 4, seq(LoadScope, rest, Call), 1, builtin_call,                                                      \
     "min, max, abs, len, sum, isinstance, int, float or bool of loads, answered from their words")                   \
+  X(WordsCall, 1, seq(Call, rest), 0, builtin_call,                                                                   \
+    "a call of one of those builtins, found by its name, on computed words: answered from them")                    \
   X(LoopBlock, 1, seq(PushBlock), 0, loop_body, "a loop body's block, whose locals are known: saved only as needed")   \
   X(ForIterStore, 1, seq(ForIter, StoreLocal), 0, always, "a list's or tuple's next item straight into a local")       \
   X(ConstMod, 1, seq(LoadConst, Mod), 0, always, "top % constant on small integers")                                   \

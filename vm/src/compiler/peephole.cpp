@@ -46,6 +46,31 @@ PeepholeResult peephole_optimize(std::vector<Instruction> code, const bytecode::
   PeepholeResult out;
   if (n == 0) return out;
 
+  // A value stored and then dropped (`x = e` as a statement of a block whose
+  // value goes unread: DupTop, StoreLocal, then the PopTop, or the Jump of a
+  // branch's last statement to the PopTop that drops the `if`'s value) is
+  // stored alone: nothing reads the copy. Only where no jump lands after the
+  // DupTop, which would find the stack the other way.
+  {
+    std::vector<std::uint8_t> landed(n + 1, 0);
+    for (std::uint32_t i = 0; i < n; ++i) {
+      auto next = bytecode::successors(code[i], i);
+      for (std::uint8_t k = 0; k < next.count; ++k)
+        if (next.target[k] != i + 1 && next.target[k] < n) landed[next.target[k]] = 1;
+    }
+    for (std::uint32_t p = 0; p + 2 < n; ++p) {
+      if (code[p].op != VmOpcode::DupTop || code[p + 1].op != VmOpcode::StoreLocal || landed[p + 1] || landed[p + 2])
+        continue;
+      Instruction& after = code[p + 2];
+      if (after.op == VmOpcode::PopTop) {
+        code[p].op = after.op = VmOpcode::Nop;
+      } else if (after.op == VmOpcode::Jump && after.arg + 1 < n && code[after.arg].op == VmOpcode::PopTop) {
+        code[p].op = VmOpcode::Nop;
+        after.arg += 1;
+      }
+    }
+  }
+
   std::vector<std::uint32_t> seen(n, 0);
   for (std::uint32_t i = 0; i < n; ++i)
     if (code[i].op == VmOpcode::Jump) code[i].arg = thread_target(code, code[i].arg, seen, i + 1);

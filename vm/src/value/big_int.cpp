@@ -1,5 +1,8 @@
 #include "vm/src/value/big_int.hpp"
 
+#include "vm/src/value/big_int_blocks.hpp"
+#include "vm/src/value/heap_block.hpp"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -48,6 +51,56 @@ std::string bigint_text(mpz_srcptr z, int base) {
 }
 
 }  // namespace
+
+namespace {
+
+// A few blocks of a few limbs each: what a loop of big integer arithmetic
+// drops and makes again at every step, and no more memory than that.
+constexpr int KEPT_BLOCKS = 8;
+constexpr int KEPT_LIMBS = 16;
+
+void free_big_int(BigInt* big) {
+  HeapBlock* block = HeapBlock::of(big);
+  std::destroy_at(big);
+  if (block->weak.fetch_sub(1, std::memory_order_release) == 1) {
+    std::atomic_thread_fence(std::memory_order_acquire);
+    block->~HeapBlock();
+    std::free(block);
+  }
+}
+
+struct KeptBlocks {
+  BigInt* blocks[KEPT_BLOCKS];
+  int count = 0;
+  ~KeptBlocks() {
+    while (count > 0) free_big_int(blocks[--count]);
+  }
+};
+thread_local KeptBlocks t_kept;
+
+}  // namespace
+
+BigInt* take_kept_big_int() {
+  KeptBlocks& kept = t_kept;
+  if (kept.count == 0) return nullptr;
+  BigInt* big = kept.blocks[--kept.count];
+  HeapBlock::of(big)->strong.store(1, std::memory_order_relaxed);
+  return big;
+}
+
+void release_big_int(BigInt* big) {
+  HeapBlock* block = HeapBlock::of(big);
+  if (block->strong.fetch_sub(1, std::memory_order_release) != 1) return;
+  std::atomic_thread_fence(std::memory_order_acquire);
+  // Weak count 1: only the strong references held it, so no one else can
+  // reach the block now; it keeps that count while kept.
+  KeptBlocks& kept = t_kept;
+  if (kept.count < KEPT_BLOCKS && block->weak.load(std::memory_order_relaxed) == 1 && big->z->_mp_alloc <= KEPT_LIMBS) {
+    kept.blocks[kept.count++] = big;
+    return;
+  }
+  free_big_int(big);
+}
 
 void install_big_int_allocator() {
   static std::once_flag once;

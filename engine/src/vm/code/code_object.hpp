@@ -88,6 +88,14 @@ struct GlobalsNameCache {
   // What `value` is among the builtins calls answer from the words (a
   // DirectBuiltin; 0: none of them).
   uint8_t builtin = 0;
+  // Which filling of its name's places this is: unique in the process, 0
+  // before the first, so a cache that matched another's places at one
+  // filling of each can tell the match still stands.
+  uint64_t serial = 0;
+  // The serial of the callee cache whose places (same_places) a builtin
+  // call's argument last found this one to share, 0: none since this
+  // filling. Written by the reads that compared them.
+  mutable uint64_t same_as = 0;
 
   // Whether this cache recorded the same scopes, exports and globals as
   // `o`: while `o` holds, so do they here, and only the code's own slot and

@@ -4,6 +4,7 @@
 #include "engine/src/vm/code/detach.hpp"
 #include "engine/src/vm/code/function_table.hpp"
 #include "engine/src/vm/code/struct_registry.hpp"
+#include "vm/src/value/big_int_blocks.hpp"
 #include "vm/src/value/parameter_words.hpp"
 #include "vm/src/value/thread_tables.hpp"
 
@@ -20,6 +21,7 @@ namespace {
   current_functions().incref(v);
 }
 [[gnu::noinline]] void release_rest(Value v) {
+  if (v.is(ValueTag::BigInt)) return release_big_int(v.big_int());
   if (!v.is(ValueTag::Function)) return v.decref();
   if (v.is_canary() || v.bits() == NOT_PASSED) return;
   vm_reattach();

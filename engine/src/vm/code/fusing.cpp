@@ -91,6 +91,19 @@ bool feeds_call_only(const std::vector<bytecode::Instruction>& code, uint32_t at
   });
 }
 
+// The Call of the written code that takes the load at `at` as its callee,
+// where feeds_call_only finds one.
+std::optional<uint32_t> call_of_callee(const std::vector<bytecode::Instruction>& code, uint32_t at) {
+  if (!feeds_call_only(code, at)) return std::nullopt;
+  int64_t above = 1;
+  for (uint32_t j = at + 1; j < code.size(); ++j) {
+    if (code[j].op == bytecode::VmOpcode::Call && int64_t(code[j].arg) + 1 == above) return j;
+    const bytecode::StackEffect e = bytecode::stack_effect(code[j]);
+    above += e.pushes - e.pops;
+  }
+  return std::nullopt;
+}
+
 // The same for the receiver of a SetAttr of one of the code's `names`
 // names, through instructions that run inline or call out only through the
 // loop's out-of-line bodies (loads, field reads and operators): none of them
@@ -179,8 +192,8 @@ void mark_elided_blocks(std::vector<bytecode::Instruction>& code) {
 }
 
 // The same for a Python object read by a `+`, a comparison, a membership
-// test, an item read (its container or key), an item store's container or
-// key or an unpacking, through instructions that run inline or call out only
+// test, an item read (its container or key), an item store (its container,
+// key or value) or an unpacking, through instructions that run inline or call out only
 // through the loop's out-of-line bodies.
 bool feeds_object_operand_only(const std::vector<bytecode::Instruction>& code, uint32_t at) {
   using O = bytecode::VmOpcode;
@@ -193,8 +206,8 @@ bool feeds_object_operand_only(const std::vector<bytecode::Instruction>& code, u
       case O::GetItem:
         if (ins.arg != 1 && above <= 2) return true;
         break;
-      case O::SetItem:
-        if (above == 2 || above == 3) return true;
+      case O::SetItem:  // the value too: the container takes a reference of its own
+        if (above <= 3) return true;
         break;
       case O::UnpackSequence:
         if (above == 1) return true;
@@ -793,6 +806,12 @@ void fuse(const CodeObject& code, std::vector<bytecode::Instruction>& code_out, 
     const Instruction& call = (*out)[i + 1 + k];
     if (call.op == O::Call && call.arg == k) (*out)[i].op = O(fused::BuiltinCall + k - 1);
   }
+  // The others (`min(a[i] + 1, b)`): their Call answers from the words the
+  // arguments left on the stack.
+  for (uint32_t i = 0; i + 1 < n; ++i)
+    if ((*out)[i].op == O(fused::LoadScopeCallee) && answers_from_words(names[(*out)[i].arg]))
+      if (std::optional<uint32_t> at = call_of_callee(bytecode, i); at && (*out)[*at].op == O::Call && (*out)[*at].arg - 1 < 3)
+        (*out)[*at].op = O(fused::WordsCall);
   // Lent loads in pairs, each load in one pair at most.
   for (uint32_t i = 0; i + 1 < n; ++i) {
     if ((*out)[i].op == O(fused::LoadLocalLent) && (*out)[i + 1].op == O(fused::LoadLocalLent)) {

@@ -324,7 +324,7 @@ bool extreme(bool max, const Value* args, uint32_t argc, Value& out) {
 // of the exact builtin types whose instances report it as their class; null
 // for anything else (a struct, a user's object, a subclass), which only
 // the call as written may answer.
-PyTypeObject* plain_type_of(Value v) {
+[[gnu::always_inline]] inline PyTypeObject* plain_type_of(Value v) {
   if (v.is(ValueTag::Nil)) return Py_TYPE(Py_None);
   PyTypeObject* t = word_type(v);
   if (!t || !v.is(ValueTag::Object)) return t;
@@ -380,13 +380,16 @@ constexpr int64_t SMALL_LIMIT = int64_t(1) << 46;  // small integers lie in [-li
 bool isinstance_of_classes(Value v, PyObject* const* classes, uint32_t n, Value& out) {
   PyTypeObject* t = plain_type_of(v);
   if (!t) return false;
-  for (uint32_t i = 0; i < n; ++i)
+  // In turn, as Python tries them: one a plain `type` made runs no
+  // `__instancecheck__`, and the first that holds ends the test.
+  for (uint32_t i = 0; i < n; ++i) {
     if (!Py_IS_TYPE(classes[i], &PyType_Type)) return false;
-  bool is = false;
-  for (uint32_t i = 0; i < n && !is; ++i) {
-    is = plain_subtype(t, reinterpret_cast<PyTypeObject*>(classes[i]));
+    if (plain_subtype(t, reinterpret_cast<PyTypeObject*>(classes[i]))) {
+      out = Value::boolean(true);
+      return true;
+    }
   }
-  out = Value::boolean(is);
+  out = Value::boolean(false);
   return true;
 }
 

@@ -404,15 +404,21 @@ std::optional<Value> exact_slice(Value obj, Value start, Value stop, Value step)
 }
 
 std::optional<Value> exact_build(Value* items, uint32_t n, bool list) {
+  PyObject* c = exact_build_object(items, n, list);
+  if (!c) return std::nullopt;
+  return Value::object(ObjectTable::instance().insert_attached(c));
+}
+
+PyObject* exact_build_object(Value* items, uint32_t n, bool list) {
   for (uint32_t i = 0; i < n; ++i) {
     Value v = items[i];
     if (!(v.is(ValueTag::Object) || v.is_double() || v.is(ValueTag::Int) || v.is(ValueTag::Bool) || v.is(ValueTag::Nil)))
-      return std::nullopt;
+      return nullptr;
   }
   PyObject* c = list ? PyList_New(Py_ssize_t(n)) : PyTuple_New(Py_ssize_t(n));
   if (!c) {
     PyErr_Clear();
-    return std::nullopt;
+    return nullptr;
   }
   ObjectTable& objects = ObjectTable::instance();
   PyObject** slots = list ? reinterpret_cast<PyListObject*>(c)->ob_item : reinterpret_cast<PyTupleObject*>(c)->ob_item;
@@ -425,12 +431,12 @@ std::optional<Value> exact_build(Value* items, uint32_t n, bool list) {
     if (!item) {
       PyErr_Clear();
       Py_DECREF(c);  // the items not filled in are null, which its release skips
-      return std::nullopt;
+      return nullptr;
     }
     slots[i] = item;
   }
   for (uint32_t i = 0; i < n; ++i) release_attached(items[i]);
-  return Value::object(objects.insert_attached(c));
+  return c;
 }
 
 std::optional<Value> exact_join_strs(Value* items, uint32_t n) {

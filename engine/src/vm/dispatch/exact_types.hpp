@@ -87,6 +87,9 @@ inline std::optional<Value> item_in_place(VMState& vm, PyObject* item, bool own_
 // items' words released. None, nothing changed, when a word is of another
 // kind or the container cannot be made.
 [[gnu::noinline]] std::optional<Value> exact_build(Value* items, uint32_t n, bool list);
+// The same, the container as a new reference rather than a word: null,
+// nothing changed, where exact_build gives none.
+PyObject* exact_build_object(Value* items, uint32_t n, bool list);
 
 // BuildString of the `n` words at `items`, each an exact str: the joined
 // string as a new word, the items' words released. None, nothing changed,

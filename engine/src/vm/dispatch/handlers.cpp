@@ -2,6 +2,7 @@
 #include <Python.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 
@@ -34,18 +35,16 @@ std::string str_of(PyObject* o) {
   return t;
 }
 
-// The record of a raised struct instance of type `name`, whose method
-// resolution order is `type_mro` (none when the type is unknown here): the
-// type's ancestry, so that a handler naming a parent struct catches it,
-// followed by the ancestry of builtin exception parents and ending with
-// "Exception".
-ExceptionInfo struct_exception(std::string name, std::string message, const std::vector<std::string>* type_mro) {
-  if (!type_mro || type_mro->empty()) return ExceptionInfo::from_type_name(std::move(name), std::move(message));
+// The ancestry a raised struct instance of a type whose method resolution
+// order is `type_mro` carries: the type's, so that a handler naming a
+// parent struct catches it, followed by the ancestry of builtin exception
+// parents and ending with "Exception".
+std::vector<std::string> raised_ancestry(const std::vector<std::string>& type_mro) {
   std::vector<std::string> mro;
   auto add = [&](const std::string& n) {
     if (std::find(mro.begin(), mro.end(), n) == mro.end()) mro.push_back(n);
   };
-  for (const std::string& n : *type_mro) {
+  for (const std::string& n : type_mro) {
     if (auto kind = ExceptionKind::from_name(n)) {
       for (const std::string& a : exception_mro(*kind))
         if (a != "Exception") add(a);
@@ -54,7 +53,48 @@ ExceptionInfo struct_exception(std::string name, std::string message, const std:
     }
   }
   add("Exception");
-  return {std::move(name), std::move(message), std::move(mro)};
+  return mro;
+}
+
+// The record of a raised struct instance of type `name`, whose method
+// resolution order is `type_mro` (none when the type is unknown here).
+ExceptionInfo struct_exception(std::string name, std::string message, const std::vector<std::string>* type_mro) {
+  if (!type_mro || type_mro->empty()) return ExceptionInfo::from_type_name(std::move(name), std::move(message));
+  return {std::move(name), std::move(message), raised_ancestry(*type_mro)};
+}
+
+// raised_ancestry of registry type `t`, worked out once per type: a record
+// parser raising the same error type in a loop builds it once. A type's
+// order is fixed when it is added, and its uid is never another's.
+const std::vector<std::string>& raised_ancestry_of(const StructType& t) {
+  struct Kept {
+    uint64_t uid = 0;
+    std::vector<std::string> mro;
+  };
+  thread_local std::array<Kept, 4> kept;
+  thread_local size_t next = 0;
+  for (Kept& k : kept)
+    if (k.uid == t.uid && t.uid) return k.mro;
+  Kept& k = kept[next];
+  next = (next + 1) % kept.size();
+  k.mro = raised_ancestry(t.mro);
+  k.uid = t.uid;
+  return k.mro;
+}
+
+// The message of a raised struct instance: the text of its first field.
+std::string raised_message(Value first) {
+  if (first.is(ValueTag::Object)) {
+    // A str is its own text.
+    PyObject* o = ObjectTable::instance().peek(first.handle());
+    if (PyUnicode_CheckExact(o)) {
+      const char* t = PyUnicode_AsUTF8(o);
+      if (!t) PyErr_Clear();
+      return t ? std::string(t) : std::string();
+    }
+  }
+  py::Owned o = py::Owned::steal(first.to_py());
+  return o ? str_of(o.get()) : (PyErr_Clear(), std::string());
 }
 
 // The error that raising `v` makes.
@@ -64,12 +104,10 @@ VmError raised_error(VMState& vm, Value v) {
     const StructType* type = inst ? vm.structs->type(inst->type_id) : nullptr;
     std::string name = type ? type->name : "RuntimeError";
     std::string message;
-    if (inst && !inst->fields.empty()) {
-      py::Owned o = py::Owned::steal(inst->fields[0].to_py());
-      message = o ? str_of(o.get()) : (PyErr_Clear(), std::string());
-    }
+    if (inst && !inst->fields.empty()) message = raised_message(inst->fields[0]);
     const StructType* newest = vm.structs->find_type(name);
-    return VmError::user(struct_exception(std::move(name), std::move(message), newest ? &newest->mro : nullptr));
+    if (!newest || newest->mro.empty()) return VmError::user(ExceptionInfo::from_type_name(std::move(name), std::move(message)));
+    return VmError::user(ExceptionInfo{std::move(name), std::move(message), raised_ancestry_of(*newest)});
   }
   py::Owned o = py::Owned::steal(v.to_py());
   if (!o) return vm_error_from_pyerr();
@@ -423,6 +461,19 @@ bool begin_guard_block(Frame& f, uint32_t slot, bool matches) {
   if (!f.has_match_bindings) [[unlikely]]
     return false;
   const size_t k = f.match_list.size(), n = matches ? 2 * k : k;
+  if (n == 1) {
+    // A guard on the arm's one name (`if d > 0`): what its slot holds, kept
+    // with no array between.
+    BlockEntry& b = f.blocks.emplace_back();
+    b.slot = slot;
+    b.only = BlockEntry::GUARD;
+    const size_t s = f.match_list[0].first;
+    b.guard_slots.push_back(uint32_t(s));
+    const Value held = s < f.locals.size() ? f.locals[s] : Value::unbound();
+    retain(held);
+    b.saved.assign(&held, &held + 1);
+    return true;
+  }
   // What the slots hold, then the bindings: a few stay on the stack.
   Value few[8];
   std::vector<Value> many;

@@ -211,6 +211,23 @@ inline bool both_small(uint64_t a, uint64_t b) { return (((a & TAG_MASK) ^ BOX_M
   }
 }
 
+// The two words of fused::LoadLocalLentPair at sp[0] and sp[1], as their
+// loads would leave them: an object lent (no count taken; the tally counts
+// it), a word that holds no count (a number, a truth, nil) as it is, which
+// is how a lent load pushes one (an index beside its list, a bound beside
+// its counter). False, nothing written, when either holds a count of
+// another kind or is unbound: the loads then run one by one.
+[[gnu::always_inline]] inline bool lend_pair(VMState& vm, Value v, Value w, Value* sp) {
+  const uint64_t a = v.bits(), b = w.bits();
+  const bool lend_a = word::has_tag(a, unsigned(ValueTag::Object)), lend_b = word::has_tag(b, unsigned(ValueTag::Object));
+  if ((!lend_a && is_counted_or_tag7(a)) || (!lend_b && is_counted_or_tag7(b))) [[unlikely]]
+    return false;
+  vm.lent_words += uint32_t(lend_a) + uint32_t(lend_b);
+  sp[0] = Value::from_bits(lend_a ? a | BORROWED_BIT : a);
+  sp[1] = Value::from_bits(lend_b ? b | BORROWED_BIT : b);
+  return true;
+}
+
 // Drops an operand a consumer of lent words took off the stack: a lent one
 // only leaves the tally. Only boxed words are lent, and a negative float's
 // sign is the same bit: a lent word has the bit and the whole box set.
@@ -324,32 +341,110 @@ inline int item_pair_test(ObjectTable& objects, PyObject* first, const Value* lp
 }
 
 // Whether the instruction after a LocalLocalItem's GetItem may take its item
-// where it stands (item_taken): a fused test, another LocalLocalItem, a SetItem.
+// where it stands (item_taken): a fused test, another LocalLocalItem, a
+// SetItem, an UnpackSequence.
 // A table, so that the plain `t = xs[i]`, asked on every read, pays one load.
 inline constexpr auto TAKES_ITEM = [] {
   std::array<bool, 256> takes{};
   for (int op = 0; op < 256; ++op)
-    takes[op] = branch_test_op(uint8_t(op)) >= 0 || op == fused::LocalLocalItem || op == int(Op::SetItem);
+    takes[op] = branch_test_op(uint8_t(op)) >= 0 || op == fused::LocalLocalItem || op == int(Op::SetItem) ||
+                op == int(Op::UnpackSequence);
   return takes;
 }();
 inline bool may_take_item(uint8_t next) { return TAKES_ITEM[next]; }
 
 // What item_taken did: how many words it took off the stack (the low two
 // bits), what the loop does next, and how many instructions on from the
-// key's load it goes (from ITEM_SKIP_SHIFT).
-inline constexpr int ITEM_TEST_FAILS = 4, ITEM_TEST_HOLDS = 8, ITEM_SKIP_SHIFT = 4;
+// key's load it goes (from ITEM_SKIP_SHIFT). ITEM_MADE: the loop goes on
+// with the value str_item_taken leaves in `made`.
+inline constexpr int ITEM_TEST_FAILS = 4, ITEM_TEST_HOLDS = 8, ITEM_MADE = 16, ITEM_SKIP_SHIFT = 5;
+
+// `a, b = xs[i]` where `item` is the item a LocalLocalItem read in place
+// (ip at its key load) and the UnpackSequence next takes it: when it is an
+// exact tuple or list of as many plain items (numbers, truths, None, strs
+// and builtin containers), each stored by a StoreLocal (the last one's
+// value perhaps kept and dropped: DupStore, StoreLocal, PopTop), the items
+// go straight into their locals in the stores' order, no word made for
+// the pair. A str or builtin container over a local whose object word
+// holds its slot's only count (nothing lent) takes that slot in place of
+// its object. How many instructions on from the key's load the stores end;
+// 0, nothing changed, for anything else.
+inline int item_unpacked(VMState& vm, PyObject* item, Value* lp, const bytecode::Instruction* ip) {
+  const uint32_t n = ip[2].arg;
+  PyTypeObject* t = Py_TYPE(item);
+  if ((t != &PyTuple_Type && t != &PyList_Type) || n - 1 >= 4 || Py_SIZE(item) != Py_ssize_t(n) || vm.lent_words)
+    return 0;
+  uint32_t into[4];
+  const bytecode::Instruction* p = ip + 3;
+  for (uint32_t i = 0; i < n; ++i) {
+    if (p->op == Op::StoreLocal) {
+      into[i] = uint32_t(p++->arg);
+    } else if (i == n - 1 && uint8_t(p->op) == fused::DupStore && p[1].op == Op::StoreLocal &&
+               p[2].op == Op::PopTop) {
+      into[i] = uint32_t(p[1].arg);
+      p += 3;
+    } else {
+      return 0;
+    }
+  }
+  PyObject* const* items = t == &PyTuple_Type ? reinterpret_cast<PyTupleObject*>(item)->ob_item
+                                              : reinterpret_cast<PyListObject*>(item)->ob_item;
+  for (uint32_t i = 0; i < n; ++i) {
+    PyTypeObject* it = Py_TYPE(items[i]);
+    if (!(it == &PyUnicode_Type || it == &PyTuple_Type || it == &PyList_Type || it == &PyDict_Type ||
+          it == &PyFloat_Type || it == &PyBool_Type || items[i] == Py_None ||
+          (it == &PyLong_Type && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(items[i])))))
+      return 0;
+  }
+  // Every item is held before any store, as the written UnpackSequence
+  // holds them: a release below may run code that changes the pair.
+  PyObject* held[4];
+  for (uint32_t i = 0; i < n; ++i) held[i] = Py_NewRef(items[i]);
+  ObjectTable& objects = ObjectTable::instance();
+  for (uint32_t i = 0; i < n; ++i) {
+    PyObject* o = held[i];
+    PyTypeObject* it = Py_TYPE(o);
+    Value& local = lp[into[i]];
+    if (it == &PyUnicode_Type || it == &PyTuple_Type || it == &PyList_Type || it == &PyDict_Type) {
+      if (local.is(ValueTag::Object))
+        if (PyObject* was = objects.swap_if_sole(local.handle(), o)) {
+          // Released last, as the store as written releases what the local held.
+          Py_DECREF(was);
+          continue;
+        }
+      Value old = local;
+      local = Value::object(objects.insert_attached(o));
+      release_in(vm, old);
+      continue;
+    }
+    Value v = it == &PyFloat_Type  ? Value::from_double(PyFloat_AS_DOUBLE(o))
+              : it == &PyBool_Type ? Value::boolean(o == Py_True)
+              : o == Py_None       ? Value::nil()
+                                   : Value::small_int(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(o)));
+    Py_DECREF(o);  // a number, a truth or None: nothing runs
+    Value old = local;
+    local = v;
+    release_in(vm, old);
+  }
+  return int(p - ip);
+}
 
 // The item `item` a LocalLocalItem read in place (ip at its key load) used
 // where it stands, no word made for it: a tuple or string compared with the
 // one below it (a heap's `h[i] < h[p]`) or with the item the next
 // LocalLocalItem reads (item_pair_test), the test's branch then taken as
-// its fused form takes it; or stored straight into the exact list the next
-// SetItem names (`h[i] = h[p]`). The operands it takes are released. -1,
-// nothing changed, for anything else.
-[[gnu::noinline]] int item_taken(VMState& vm, PyObject* item, Value* sp, const Value* sb, const Value* lp,
+// its fused form takes it; stored straight into the exact list the next
+// SetItem names (`h[i] = h[p]`); or unpacked into locals (item_unpacked).
+// The operands it takes are released. -1, nothing changed, for anything
+// else.
+[[gnu::noinline]] int item_taken(VMState& vm, PyObject* item, Value* sp, const Value* sb, Value* lp,
                                  const Value* consts, const bytecode::Instruction* ip) {
   ObjectTable& objects = ObjectTable::instance();
   const uint8_t next = uint8_t(ip[2].op);
+  if (next == uint8_t(Op::UnpackSequence)) {
+    int skip = item_unpacked(vm, item, lp, ip);
+    return skip ? skip << ITEM_SKIP_SHIFT : -1;
+  }
   if (next == uint8_t(Op::SetItem)) {
     if (sp - sb < 2 || !exact_list_put(sp[-2], sp[-1], item)) return -1;
     release_operand_in(vm, sp[-1]);
@@ -371,6 +466,88 @@ inline constexpr int ITEM_TEST_FAILS = 4, ITEM_TEST_HOLDS = 8, ITEM_SKIP_SHIFT =
   return r | (holds ? ITEM_TEST_HOLDS : ITEM_TEST_FAILS);
 }
 
+// Character `k` (from the end when negative) of the exact str `s`, which a
+// LocalLocalItem reads (ip at its key load), used where it stands without
+// the generic item read: tested at once by the character-class method
+// called next on it (`s[j].isdigit()`), the test's boolean in `made` and no
+// string made; stored into the local the next StoreLocal names, when that
+// local's object word holds its slot's only count and nothing is lent, the
+// slot taking the character in place of its object (no slot taken or
+// freed); else the character as a new word in `made`. -1, nothing changed,
+// for an index out of range, which the written instructions raise for.
+// Answers as item_taken does.
+[[gnu::noinline]] int str_item_taken(VMState& vm, const CodeObject& code, PyObject* s, int64_t k, Value* lp,
+                                     const bytecode::Instruction* ip, Value& made) {
+  Py_ssize_t size = PyUnicode_GET_LENGTH(s);
+  if (k < 0) k += size;
+  if (k < 0 || k >= size) return -1;
+  Py_UCS4 ch = PyUnicode_READ_CHAR(s, k);
+  const bytecode::Instruction next = ip[2];
+  if (next.op == Op::CallMethod && (next.arg & 0xffff) == 0 && ch < 128) {
+    const BuiltinMethodCache* m = builtin_method_of(code, next.arg >> 16, &PyUnicode_Type);
+    // As exact_method_word tests an ASCII str, on its one character.
+    switch (m ? m->on_words : BuiltinMethodCache::ON_WORDS_NONE) {
+      case BuiltinMethodCache::STR_ISDIGIT: made = Value::boolean(Py_ISDIGIT(ch)); break;
+      case BuiltinMethodCache::STR_ISALPHA: made = Value::boolean(Py_ISALPHA(ch)); break;
+      case BuiltinMethodCache::STR_ISALNUM: made = Value::boolean(Py_ISALNUM(ch)); break;
+      case BuiltinMethodCache::STR_ISSPACE: made = Value::boolean(Py_UNICODE_ISSPACE(ch)); break;
+      default: goto plain;
+    }
+    return ITEM_MADE | 3 << ITEM_SKIP_SHIFT;
+  }
+plain:
+  // One character: Latin-1 ones are Python's shared strings.
+  PyObject* c = PyUnicode_FromOrdinal(int(ch));
+  if (!c) [[unlikely]] {
+    PyErr_Clear();
+    return -1;
+  }
+  ObjectTable& objects = ObjectTable::instance();
+  if (next.op == Op::StoreLocal && !vm.lent_words) {
+    Value local = lp[next.arg];
+    if (local.is(ValueTag::Object) && objects.peek_held(local.handle()) != s)
+      if (PyObject* old = objects.swap_if_sole(local.handle(), c)) {
+        // Released last, as the store as written releases what the local held.
+        Py_DECREF(old);
+        return 3 << ITEM_SKIP_SHIFT;
+      }
+  }
+  made = Value::object(objects.insert_attached(c));
+  return ITEM_MADE | 2 << ITEM_SKIP_SHIFT;
+}
+
+// BuildTuple or BuildList (`list`) of the `n` words below `sp` (at least
+// one, nothing lent), made as exact_build makes it and left in their place.
+// Appended as a statement to the exact list below them (`toks.append(tuple(
+// kind, text))`: a CallMethod of the list type's own append, a PopTop), with
+// room for it, it goes straight into the list instead, no word made for it,
+// the list's word released as the call releases it and both instructions
+// passed. How far sp goes down (from bit 2) and how many instructions ip
+// passes (the low two bits); -1, nothing changed, where exact_build gives
+// none.
+[[gnu::noinline]] int built_exact(VMState& vm, const CodeObject& code, Value* sp, const Value* sb, uint32_t n,
+                                  bool list, const bytecode::Instruction* ip, bool hooks) {
+  Value* items = sp - n;
+  if (!hooks && ip->op == Op::CallMethod && (ip->arg & 0xffff) == 1 && ip[1].op == Op::PopTop && items > sb &&
+      items[-1].is(ValueTag::Object)) {
+    ObjectTable& objects = ObjectTable::instance();
+    PyObject* self = objects.peek(items[-1].handle());
+    if (Py_TYPE(self) == &PyList_Type && Py_SIZE(self) < reinterpret_cast<PyListObject*>(self)->allocated)
+      if (const BuiltinMethodCache* m = builtin_method_of(code, ip->arg >> 16, &PyList_Type); m && m->list_append) {
+        PyObject* c = exact_build_object(items, n, list);
+        if (!c) return -1;
+        append_taking(self, c);  // room for it: it cannot fail
+        release_operand_in(vm, items[-1]);
+        return int(n + 1) << 2 | 2;
+      }
+    if (PyErr_Occurred()) PyErr_Clear();  // a failed lookup is made again, and reported, as written
+  }
+  PyObject* c = exact_build_object(items, n, list);
+  if (!c) return -1;
+  items[0] = Value::object(ObjectTable::instance().insert_attached(c));
+  return int(n - 1) << 2;
+}
+
 // `xs.append(x)` (a CallMethod of one argument, sp above its operands, the
 // receiver an object) where exact_append takes the item: both operands
 // released and None left in the receiver's place. False, nothing changed,
@@ -384,6 +561,52 @@ inline constexpr int ITEM_TEST_FAILS = 4, ITEM_TEST_HOLDS = 8, ITEM_SKIP_SHIFT =
   release_operand_in(vm, sp[-2]);
   sp[-2] = Value::nil();
   return true;
+}
+
+// fused::WordsCall: `min(a[i] + 1, b)`, an everyday builtin called on the
+// ARGC words above its callee (sp above them all), answered from the words
+// as the Call's inline path answers it: the answer in the callee's place,
+// every operand released. False, nothing changed, for another callee or
+// words only the call as written takes. The builtin last met is known by
+// its method entry, which lives as long as the interpreter.
+template <uint32_t ARGC>
+[[gnu::always_inline]] inline bool words_call_of(VMState& vm, Value* sp) {
+  static const PyMethodDef* last_entry = nullptr;
+  static DirectBuiltin last_kind = DirectBuiltin::None;
+  Value* at = sp - int64_t(ARGC) - 1;
+  if (!at->is(ValueTag::Object)) return false;
+  PyObject* callee = ObjectTable::instance().peek(at->handle());
+  DirectBuiltin kind;
+  if (PyCFunction_CheckExact(callee) && reinterpret_cast<PyCFunctionObject*>(callee)->m_ml == last_entry) {
+    kind = last_kind;
+  } else {
+    kind = direct_builtin_named(callee);
+    if (kind != DirectBuiltin::None && PyCFunction_CheckExact(callee)) {
+      last_entry = reinterpret_cast<PyCFunctionObject*>(callee)->m_ml;
+      last_kind = kind;
+    }
+  }
+  if (!direct_builtin_fits(kind, ARGC)) return false;
+  Value answer;
+  bool answered = false;
+  if constexpr (ARGC > 1)
+    answered = (kind == DirectBuiltin::Min || kind == DirectBuiltin::Max) &&
+               extreme_of_words(kind == DirectBuiltin::Max, sp - ARGC, ARGC, answer);
+  if (!answered && ((sp[-int64_t(ARGC)].is(ValueTag::Object) && !takes_objects(kind)) ||
+                    !word_builtin(kind, sp - ARGC, ARGC, answer)))
+    return false;
+  #pragma GCC unroll 4
+  for (uint32_t i = 0; i <= ARGC; ++i) release_operand_in(vm, sp[-1 - int64_t(i)]);
+  *at = answer;
+  return true;
+}
+[[gnu::noinline]] bool words_call(VMState& vm, Value* sp, uint32_t argc) {
+  switch (argc) {
+    case 1: return words_call_of<1>(vm, sp);
+    case 2: return words_call_of<2>(vm, sp);
+    case 3: return words_call_of<3>(vm, sp);
+    default: return false;
+  }
 }
 
 // Puts `v` (its count already taken) in a local slot and drops the count of
@@ -605,11 +828,18 @@ inline const Value* callee_global(const VMState& vm, VMHost& host, const Frame& 
                                                           const GlobalsNameCache* names, const GlobalsNameCache& callee,
                                                           PyObject*& object) {
   const GlobalsNameCache& g = names[name];
-  // Without a closure, the callee's check found none of these scopes,
-  // nor an outer one, so only the other places need comparing.
-  const bool places = f.closure ? g.same_places(callee)
-                                : g.scope_id == 0 && g.globals == callee.globals &&
-                                      g.exports_stamp == callee.exports_stamp && g.globals_stamp == callee.globals_stamp;
+  // Places found the callee's at these fillings of both stay so; otherwise,
+  // without a closure, the callee's check found none of these scopes, nor
+  // an outer one, so only the other places need comparing.
+  bool places = g.same_as == callee.serial;
+  if (!places) [[unlikely]] {
+    places = f.closure ? g.same_places(callee)
+                       : g.scope_id == 0 && g.globals == callee.globals && g.exports_stamp == callee.exports_stamp &&
+                             g.globals_stamp == callee.globals_stamp;
+    if (places && g.scope_id == callee.scope_id && g.scope_size == callee.scope_size &&
+        g.outer_size == callee.outer_size && g.outer == callee.outer)
+      g.same_as = callee.serial;
+  }
   object = nullptr;
   if (places && !(g.slot < f.locals.size() && !lp[g.slot].is_canary()) && g.entry->bits() == g.value.bits()) {
     object = g.object;
@@ -637,6 +867,15 @@ inline const Value* callee_global(const VMState& vm, VMHost& host, const Frame& 
   return w != nullptr;
 }
 
+// The type of value `v` for an `isinstance` test: its object's (held by
+// the local, constant or entry the word was read from), or a number's.
+[[gnu::always_inline]] inline PyTypeObject* tested_type(Value v) {
+  const uint64_t w = v.bits();
+  return word::has_tag(w, unsigned(ValueTag::Object)) ? Py_TYPE(ObjectTable::instance().peek_held(v.handle()))
+         : word::is_double(w)                         ? &PyFloat_Type
+         : word::has_tag(w, unsigned(ValueTag::Int))  ? &PyLong_Type
+                                                      : word_type(v);
+}
 // What the builtin that name `name` of the running code reads gives for the
 // ARGC loads at `ip` (fused::BuiltinCall), when the name's cache still
 // holds, every load reads a bound word (argument_word) and the words give
@@ -675,20 +914,18 @@ template <uint32_t ARGC>
       }
     }
   }
-  // An instance of the very class asked about is one, whatever the class
-  // (Python answers so before anything else).
   if constexpr (ARGC == 2) {
     if (kind == DirectBuiltin::IsInstance && args[1].is(ValueTag::Object)) {
       PyObject* cls = last_object ? last_object : ObjectTable::instance().peek(args[1].handle());
-      const uint64_t w = args[0].bits();
-      PyTypeObject* t = word::is_double(w)                               ? &PyFloat_Type
-                        : word::has_tag(w, unsigned(ValueTag::Int))      ? &PyLong_Type
-                        : word::has_tag(w, unsigned(ValueTag::Object))   ? Py_TYPE(ObjectTable::instance().peek(args[0].handle()))
-                                                                         : word_type(args[0]);
-      if (reinterpret_cast<PyObject*>(t) == cls) {
+      // An instance of the very class asked about is one, whatever the
+      // class (Python answers so before anything else).
+      if (reinterpret_cast<PyObject*>(tested_type(args[0])) == cls) {
         out = Value::boolean(true);
         return true;
       }
+      // Another plain class, as a tuple of one is tried; anything else as
+      // the other builtins are.
+      if (isinstance_of_classes(args[0], &cls, 1, out)) return true;
     }
   }
   return word_builtin(kind, args, ARGC, out);
@@ -757,6 +994,23 @@ inline int seq_iter_peek(PyObject* it, PyObject*& out) {
   out = *v;
   ++SeqIterType::record(it).index;
   return 1;
+}
+
+// The iterator a finished loop drops (for_iter_done): the VM's iterator over
+// a list or tuple, held by nothing else, is kept for the next loop to take
+// (keep_seq_iter) rather than freed.
+[[gnu::noinline]] void drop_iterator(VMState& vm, Value it, bool may_detach) {
+  if (!may_detach && it.is(ValueTag::Object) && !(it.bits() & BORROWED_BIT)) {
+    ObjectTable& objects = ObjectTable::instance();
+    PyObject* o = objects.peek(it.handle());
+    if (objects.count(it.handle()) == 1 && Py_REFCNT(o) == 1 && Py_TYPE(o) == SeqIterType::type_object_raw()) {
+      Py_INCREF(o);  // the slot's reference goes with the slot
+      release_in(vm, it);
+      if (!keep_seq_iter(o)) Py_DECREF(o);
+      return;
+    }
+  }
+  release_in(vm, it);
 }
 
 // The same step with the item stored into a local (ForIter; StoreLocal).

@@ -201,7 +201,9 @@ const Value* fill_globals_cache(VMState& vm, VMHost& host, Frame& f, std::string
   // scopes ending in globals outside any ND item is recorded.
   if (f.super_context || nd_item_globals_source()) return nullptr;
   if (slot < f.locals.size() && !f.locals[slot].is_canary()) return nullptr;
+  static std::atomic<uint64_t> fillings{0};
   GlobalsNameCache fresh;
+  fresh.serial = fillings.fetch_add(1, std::memory_order_relaxed) + 1;
   const Globals* globals = nullptr;
   if (const NativeScope* first = f.closure.get()) {
     // A name this chain was found to hold, or not to end in globals, is not

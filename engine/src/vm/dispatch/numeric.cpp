@@ -21,6 +21,7 @@
 #include "engine/src/vm/py_interop/convert.hpp"
 #include "core/src/arith/arith.hpp"
 #include "vm/src/value/big_int.hpp"
+#include "vm/src/value/big_int_blocks.hpp"
 
 namespace ombrel {
 
@@ -79,19 +80,30 @@ constexpr size_t POLL_AFTER_LIMBS = 1 << 14;
 // The canonical value of what `compute` writes into a fresh integer. An
 // allocation GMP cannot make is the VM's MemoryError: the integer it was
 // writing is given up, the operands were only read.
+// The integer is written straight into the block of the result's word, one
+// the thread kept (big_int_blocks.hpp) when it has one, which a result that
+// turns out small gives back at once.
 template <class F>
 std::expected<Value, VmError> gmp_result(VMState& vm, F&& compute) {
-  Mpz r;
+  BigInt* big = take_kept_big_int();
+  if (!big) big = heap::make<BigInt>();
   try {
     BigIntAllocationScope scope;
-    compute(r.z);
+    compute(big->z);
   } catch (const std::bad_alloc&) {
-    abandon_mpz(r.z);
+    abandon_mpz(big->z);
+    release_big_int(big);
     return std::unexpected(out_of_memory());
   }
-  const size_t limbs = mpz_size(r.z);
-  Value out = Value::from_mpz(r.z);  // takes the integer over
-  mpz_init(r.z);
+  const size_t limbs = mpz_size(big->z);
+  if (limbs <= 1 && mpz_fits_slong_p(big->z)) {
+    const long v = mpz_get_si(big->z);
+    if (word::fits_small_int(v)) {
+      release_big_int(big);
+      return Value::small_int(v);
+    }
+  }
+  Value out = Value::from_bits(word::box_pointer(unsigned(ValueTag::BigInt), big));
   if (limbs >= POLL_AFTER_LIMBS && !poll_interrupt(vm)) {
     release(out);
     VmError e = std::move(*vm.error);
@@ -659,8 +671,8 @@ bool int_arith_in(VMState& vm, uint8_t op, Value* sp) {
   auto r = numeric(vm, op, a, b);
   if (!r || !*r) return false;
   sp[-2] = **r;
-  if (a.is(ValueTag::BigInt)) heap::release(a.big_int());
-  if (b.is(ValueTag::BigInt)) heap::release(b.big_int());
+  if (a.is(ValueTag::BigInt)) release_big_int(a.big_int());
+  if (b.is(ValueTag::BigInt)) release_big_int(b.big_int());
   return true;
 }
 

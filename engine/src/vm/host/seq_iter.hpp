@@ -29,5 +29,10 @@ using SeqIterType = py::Class<SeqIterClass>;
 
 // A new SeqIter over a list or tuple; null with the error set.
 PyObject* make_seq_iter(PyObject* seq);
+// Takes the one reference to a SeqIter nothing else holds, whose loop is
+// done with it, and keeps the iterator for make_seq_iter's next call, its
+// sequence released: true. False, nothing changed, for any other object,
+// or when one is kept already. The caller holds the interpreter lock.
+bool keep_seq_iter(PyObject* it);
 
 }  // namespace ombrel
