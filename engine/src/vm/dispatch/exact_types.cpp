@@ -547,14 +547,19 @@ std::optional<Value> exact_format(Value value, Value spec, uint32_t arg, bool& s
                             : format_int_word(value.as_int(), spec_object);
       if (r) return Value::object(objects.insert_attached(r));
     }
-    PyObject* number = value.to_py();
-    if (!number) {
-      PyErr_Clear();
-      return std::nullopt;
-    }
     // An empty spec formats a number as `str` does.
-    r = with_spec && PyUnicode_GET_LENGTH(spec_object) ? format_exact(number, spec_object) : PyObject_Str(number);
-    Py_DECREF(number);
+    const bool spec_given = with_spec && PyUnicode_GET_LENGTH(spec_object);
+    if (!spec_given && value.is_double()) {
+      r = float_text(value.as_double());
+    } else {
+      PyObject* number = value.to_py();
+      if (!number) {
+        PyErr_Clear();
+        return std::nullopt;
+      }
+      r = spec_given ? format_exact(number, spec_object) : PyObject_Str(number);
+      Py_DECREF(number);
+    }
   } else {
     return std::nullopt;
   }

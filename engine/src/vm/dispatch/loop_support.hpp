@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "engine/src/value/object_table.hpp"
+#include "engine/src/value/py_int.hpp"
 #include "engine/src/value/py_list.hpp"
 #include "engine/src/vm/dispatch/call_support.hpp"
 #include "engine/src/vm/code/counting.hpp"
@@ -556,7 +557,31 @@ plain:
                                  bool may_detach) {
   if (may_detach) [[unlikely]]
     vm_reattach_for_slow(vm);
-  if (!exact_append(code, name_index, sp[-2], sp[-1])) return false;
+  // The everyday case read here: an exact list whose method the code's
+  // cache knows for the type's own append, and an object or a small
+  // integer; every other as exact_append takes it (a cache to fill
+  // included).
+  ObjectTable& objects = ObjectTable::instance();
+  PyObject* self = objects.peek(sp[-2].handle());  // an object: the caller looked
+  const Value item = sp[-1];
+  PyObject* o = nullptr;
+  if (Py_TYPE(self) == &PyList_Type && name_index < code.names.size()) [[likely]] {
+    const BuiltinMethodCache& m = code.builtin_method_cache(name_index);
+    if (m.type == &PyList_Type && m.list_append) [[likely]] {
+      if (item.is(ValueTag::Object)) o = Py_NewRef(objects.peek(item.handle()));
+      else if (item.is(ValueTag::Int) && !(o = int_to_py(item.as_int()))) [[unlikely]]
+        PyErr_Clear();
+    }
+  }
+  if (o) {
+    // A failed growth (out of memory) is made again as written, which reports it.
+    if (append_taking(self, o) < 0) [[unlikely]] {
+      PyErr_Clear();
+      return false;
+    }
+  } else if (!exact_append(code, name_index, sp[-2], item)) {
+    return false;
+  }
   release_operand_in(vm, sp[-1]);
   release_operand_in(vm, sp[-2]);
   sp[-2] = Value::nil();
@@ -588,12 +613,21 @@ template <uint32_t ARGC>
   }
   if (!direct_builtin_fits(kind, ARGC)) return false;
   Value answer;
-  bool answered = false;
-  if constexpr (ARGC > 1)
-    answered = (kind == DirectBuiltin::Min || kind == DirectBuiltin::Max) &&
-               extreme_of_words(kind == DirectBuiltin::Max, sp - ARGC, ARGC, answer);
-  if (!answered && ((sp[-int64_t(ARGC)].is(ValueTag::Object) && !takes_objects(kind)) ||
-                    !word_builtin(kind, sp - ARGC, ARGC, answer)))
+  if constexpr (ARGC > 1) {
+    // Small integers or floats alone, which hold no counts: only a lent
+    // word's tally to settle.
+    if ((kind == DirectBuiltin::Min || kind == DirectBuiltin::Max) &&
+        extreme_of_words(kind == DirectBuiltin::Max, sp - ARGC, ARGC, answer)) [[likely]] {
+      #pragma GCC unroll 3
+      for (uint32_t i = 0; i < ARGC; ++i)
+        if (sp[-1 - int64_t(i)].bits() >= (BORROWED_BIT | word::BOX_MASK)) [[unlikely]]
+          --vm.lent_words;
+      release_operand_in(vm, *at);
+      *at = answer;
+      return true;
+    }
+  }
+  if ((sp[-int64_t(ARGC)].is(ValueTag::Object) && !takes_objects(kind)) || !word_builtin(kind, sp - ARGC, ARGC, answer))
     return false;
   #pragma GCC unroll 4
   for (uint32_t i = 0; i <= ARGC; ++i) release_operand_in(vm, sp[-1 - int64_t(i)]);
