@@ -252,7 +252,7 @@ inline int scalar_equal(PyObject* x, PyObject* y) {
 
 std::optional<Value> exact_get_item(VMState& vm, Value obj, Value key, bool own_symbols, bool& missing) {
   if (!obj.is(ValueTag::Object)) return std::nullopt;
-  ObjectTable& objects = ObjectTable::instance();
+  ObjectTable& objects = ObjectTable::existing();
   PyObject* o = objects.peek(obj.handle());
   PyTypeObject* t = Py_TYPE(o);
   if (t == &PyDict_Type) {
@@ -336,7 +336,7 @@ namespace {
 
 int exact_dict_item(Value obj, Value key, Value& out) {
   if (!obj.is(ValueTag::Object)) return -1;
-  ObjectTable& objects = ObjectTable::instance();
+  ObjectTable& objects = ObjectTable::existing();
   PyObject* d = objects.peek_held(obj.handle());
   if (Py_TYPE(d) != &PyDict_Type) return -1;
   if (!key.is(ValueTag::Object)) return key.is(ValueTag::Int) ? dict_item_by_int(d, key.as_int(), out) : -1;
@@ -357,7 +357,7 @@ std::optional<Value> exact_dict_get(VMState& vm, const BuiltinMethodCache& metho
       !(dflt.is(ValueTag::Object) || dflt.is_double() || dflt.is(ValueTag::Int) || dflt.is(ValueTag::Bool) ||
         dflt.is(ValueTag::Nil)))
     return std::nullopt;
-  ObjectTable& objects = ObjectTable::instance();
+  ObjectTable& objects = ObjectTable::existing();
   PyObject* d = objects.peek(recv.handle());
   PyObject* item;
   if (Py_TYPE(d) != &PyDict_Type) return std::nullopt;
@@ -666,7 +666,7 @@ inline bool list_put(PyObject* o, Value key, PyObject* item) {
 
 bool exact_set_item(Value obj, Value key, Value value) {
   if (!obj.is(ValueTag::Object)) return false;
-  ObjectTable& objects = ObjectTable::instance();
+  ObjectTable& objects = ObjectTable::existing();
   PyObject* o = objects.peek(obj.handle());
   PyTypeObject* t = Py_TYPE(o);
   // An exact list by an index in range (a sieve's flags, a heap's swaps):
@@ -773,7 +773,7 @@ namespace {
 
 int exact_contains(Value item, Value container) {
   if (!container.is(ValueTag::Object)) return -1;
-  ObjectTable& objects = ObjectTable::instance();
+  ObjectTable& objects = ObjectTable::existing();
   PyObject* c = objects.peek_held(container.handle());
   // `name in d` by the small probe; an int and the rest apart.
   if (Py_TYPE(c) == &PyDict_Type && item.is(ValueTag::Object)) [[likely]] {
