@@ -534,39 +534,6 @@ plain:
   return t;
 }
 
-
-// BuildTuple or BuildList (`list`) of the `n` words below `sp` (at least
-// one, nothing lent), made as exact_build makes it and left in their place.
-// Appended as a statement to the exact list below them (`toks.append(tuple(
-// kind, text))`: a CallMethod of the list type's own append, a PopTop), with
-// room for it, it goes straight into the list instead, no word made for it,
-// the list's word released as the call releases it and both instructions
-// passed. How far sp goes down (from bit 2) and how many instructions ip
-// passes (the low two bits); -1, nothing changed, where exact_build gives
-// none.
-[[gnu::noinline]] int built_exact(VMState& vm, const CodeObject& code, Value* sp, const Value* sb, uint32_t n,
-                                  bool list, const bytecode::Instruction* ip, bool hooks) {
-  Value* items = sp - n;
-  if (!hooks && ip->op == Op::CallMethod && (ip->arg & 0xffff) == 1 && ip[1].op == Op::PopTop && items > sb &&
-      items[-1].is(ValueTag::Object)) {
-    ObjectTable& objects = ObjectTable::instance();
-    PyObject* self = objects.peek(items[-1].handle());
-    if (Py_TYPE(self) == &PyList_Type && Py_SIZE(self) < reinterpret_cast<PyListObject*>(self)->allocated)
-      if (const BuiltinMethodCache* m = builtin_method_of(code, ip->arg >> 16, &PyList_Type); m && m->list_append) {
-        PyObject* c = exact_build_object(items, n, list);
-        if (!c) return -1;
-        append_taking(self, c);  // room for it: it cannot fail
-        release_operand_in(vm, items[-1]);
-        return int(n + 1) << 2 | 2;
-      }
-    if (PyErr_Occurred()) PyErr_Clear();  // a failed lookup is made again, and reported, as written
-  }
-  PyObject* c = exact_build_object(items, n, list);
-  if (!c) return -1;
-  items[0] = Value::object(ObjectTable::instance().insert_attached(c));
-  return int(n - 1) << 2;
-}
-
 // `xs.append(x)` (a CallMethod of one argument, sp above its operands, the
 // receiver an object) where exact_append takes the item: both operands
 // released and None left in the receiver's place. False, nothing changed,
