@@ -140,6 +140,35 @@ print(out, n, m)
 CALLBACKS_OUT = ("['a1,b1', 'a1-b1', \"['a', 'b']True\", 'a2,b2', 'a2-b2', \"['a', 'b']True\", 'a3,b3', 'a3-b3', "
                  "\"['a', 'b']True\"] 3 30\n")
 
+# Floats written by `str`, `repr` and an f-string without a spec: each side of the point where Python turns to an
+# exponent, the zeros, NaN and the infinities, the smallest and largest, and doubles of every size from a fixed
+# seed, each read from its Python repr.
+def float_texts():
+    import random
+    import struct
+    rng = random.Random(65)
+    values = [1e16, 9999999999999998.0, 1e15, 1234567890123456.8, 1e-4, 9.999999999999999e-05, 1e-5, 0.00012, 0.0,
+              -0.0, float("nan"), float("inf"), float("-inf"), 5e-324, 2.2250738585072014e-308,
+              1.7976931348623157e308, 0.1 + 0.2, 1 / 3, 2.0 ** 53, 1e22, 1e23, 123456.789, 100.0, -1.5e-7, 1e100]
+    while len(values) < 400:
+        v = struct.unpack("<d", rng.getrandbits(64).to_bytes(8, "little"))[0]
+        if v == v and abs(v) != float("inf"):
+            values.append(v)
+            values.append(round(rng.uniform(-1e6, 1e6), rng.randrange(8)))
+    return [repr(v) for v in values]
+
+
+FLOAT_TEXTS = float_texts()
+FLOATS = f"""texts = {FLOAT_TEXTS!r}
+out = []
+for t in texts {{
+  v = float(t)
+  out.append(str(v) + "|" + repr(v) + "|" + f"{{v}}")
+}}
+print(out)
+""".replace("'", '"')
+FLOATS_OUT = f"{[f'{float(t)}|{float(t)!r}|{float(t)}' for t in FLOAT_TEXTS]}\n"
+
 ERRORS = [
     ('a spec an int refuses', 'a = 5\nprint(f"<{a:q}>")',
      "main.omb: ValueError: Unknown format code 'q' for object of type 'int'\n  3 | print(f\"<{a:q}>\")\n"
@@ -178,6 +207,9 @@ class ExactText(EachForm):
 
     def test_specs_as_python_formats_them(self):
         self.assert_each_prints(spec_program(), spec_output())
+
+    def test_floats_as_python_writes_them(self):
+        self.assert_each_prints(FLOATS, FLOATS_OUT)
 
     def test_int_of_texts(self):
         self.assert_each_prints(INTS, INTS_LAP * 2)

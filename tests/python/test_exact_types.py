@@ -1090,6 +1090,73 @@ NEGATIVE_FLOATS_OUT = """11 True
 """
 
 
+# One reading site (`r["name"]`, `in`, `not in`, `.get`) meets rows of other shapes and kinds (a table with an int
+# key, a str subclass key of the same hash, a subclass with `__missing__`), and one dict whose key is removed, put
+# back further on, moved by growth, cleared, stored again as an equal str made apart, and joined by an int key; and
+# keys a local holds, among them an equal str made apart and str subclasses.
+CHANGING_DICTS = """helper = import("helper")
+show = (r) => {
+  out = []
+  for lap in range(2) {
+    try { out.append(r["name"]) } except { e: KeyError => { out.append("KeyError " + str(e)) } }
+    out.append(tuple("name" in r, "name" not in r, r.get("name"), r.get("name", 0)))
+  }
+  out
+}
+rows = [{"name": "a", "age": 1}, {"age": 2, "name": "b"}, {"x": 1, "y": 2, "name": "c"}, {"name": "any", 1: "one"},
+        {helper.Text("name"): "text"}, helper.Missing(age=3), dict(), {"age": 4}]
+for lap in range(2) {
+  for r in rows { print(show(r)) }
+}
+d = {"name": 1, "age": 2}
+steps = []
+steps.append(show(d))
+d.pop("name")
+steps.append(show(d))
+d["name"] = 3
+steps.append(show(d))
+for i in range(50) { d["k" + str(i)] = i }
+steps.append(show(d))
+d.clear()
+steps.append(show(d))
+d["nam" + "e"] = "made"
+steps.append(show(d))
+d[1] = "int"
+steps.append(show(d))
+for s in steps { print(s) }
+keyed = (r, ks) => {
+  out = []
+  for k in ks { out.append(tuple(r.get(k, "-"), k in r)) }
+  out
+}
+for lap in range(2) { print(keyed({"name": "n", "age": 1}, ["name", helper.Text("zz"), "na" + "me", "age", helper.Text("name")])) }
+"""
+CHANGING_DICTS_OUT = ("['a', (True, False, 'a', 'a'), 'a', (True, False, 'a', 'a')]\n"
+    "['b', (True, False, 'b', 'b'), 'b', (True, False, 'b', 'b')]\n"
+    "['c', (True, False, 'c', 'c'), 'c', (True, False, 'c', 'c')]\n"
+    "['any', (True, False, 'any', 'any'), 'any', (True, False, 'any', 'any')]\n"
+    "['text', (True, False, 'text', 'text'), 'text', (True, False, 'text', 'text')]\n"
+    '["missing \'name\'", (False, True, None, 0), "missing \'name\'", (False, True, None, 0)]\n'
+    '["KeyError \'name\'", (False, True, None, 0), "KeyError \'name\'", (False, True, None, 0)]\n'
+    '["KeyError \'name\'", (False, True, None, 0), "KeyError \'name\'", (False, True, None, 0)]\n'
+    "['a', (True, False, 'a', 'a'), 'a', (True, False, 'a', 'a')]\n"
+    "['b', (True, False, 'b', 'b'), 'b', (True, False, 'b', 'b')]\n"
+    "['c', (True, False, 'c', 'c'), 'c', (True, False, 'c', 'c')]\n"
+    "['any', (True, False, 'any', 'any'), 'any', (True, False, 'any', 'any')]\n"
+    "['text', (True, False, 'text', 'text'), 'text', (True, False, 'text', 'text')]\n"
+    '["missing \'name\'", (False, True, None, 0), "missing \'name\'", (False, True, None, 0)]\n'
+    '["KeyError \'name\'", (False, True, None, 0), "KeyError \'name\'", (False, True, None, 0)]\n'
+    '["KeyError \'name\'", (False, True, None, 0), "KeyError \'name\'", (False, True, None, 0)]\n'
+    '[1, (True, False, 1, 1), 1, (True, False, 1, 1)]\n'
+    '["KeyError \'name\'", (False, True, None, 0), "KeyError \'name\'", (False, True, None, 0)]\n'
+    '[3, (True, False, 3, 3), 3, (True, False, 3, 3)]\n'
+    '[3, (True, False, 3, 3), 3, (True, False, 3, 3)]\n'
+    '["KeyError \'name\'", (False, True, None, 0), "KeyError \'name\'", (False, True, None, 0)]\n'
+    "['made', (True, False, 'made', 'made'), 'made', (True, False, 'made', 'made')]\n"
+    "['made', (True, False, 'made', 'made'), 'made', (True, False, 'made', 'made')]\n"
+    "[('n', True), ('-', False), ('n', True), (1, True), ('n', True)]\n"
+    "[('n', True), ('-', False), ('n', True), (1, True), ('n', True)]\n")
+
 # Loops over lists and tuples one after another, nested, left early, grown
 # while they run and run by a callee: each walk its own sequence's items,
 # and a list nothing else holds released as its loop ends.
@@ -1119,7 +1186,6 @@ for k in [1, 2, 3] { total = total + inner(k) }
 print(seen, total)
 """
 LIST_WALKS_OUT = "[11, 12, 21, 22] [33, 34, 43, 44] []\ndel a\nafter 3\n[1, 2, 3, 9]\n[1, 'a', 2, 'b'] 15\n"
-
 
 
 class EachForm(unittest.TestCase):
@@ -1164,6 +1230,9 @@ class ExactTypes(EachForm):
 
     def test_dict_tables_read_in_place(self):
         self.assert_each_prints(TABLES, TABLES_LAP * 2)
+
+    def test_dict_reads_as_the_dict_changes(self):
+        self.assert_each_prints(CHANGING_DICTS, CHANGING_DICTS_OUT)
 
     def test_tuple_patterns_and_guards(self):
         self.assert_each_prints(MATCHES, MATCHES_OUT)

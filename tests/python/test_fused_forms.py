@@ -44,6 +44,7 @@ class ExecutableCopies(unittest.TestCase):
         "tests that branch": "f = (a, b) => { if a >= b { 1 }\n if a != b { 2 }\n 3 }\nprint(f(2, 1))",
         "membership": 'f = (d, k) => { if "a" in d { 1 }\n k not in d }\nprint(f({"a": 1}, "b"))',
         "word against a literal": 'f = (k) => { while k != "aaa" { k = k + "a" }\n k }\nprint(f(""))',
+        "while true": "f = (n) => { i = 0\n while True { i = i + 1\n if i > n { break } }\n i }\nprint(f(3))",
     }
 
     # Forms no compiled program holds, and what writes them instead.

@@ -30,6 +30,11 @@ class ObjectTable {
     return create_instance();
   }
 
+  // The same for a caller that holds an object word, which only an
+  // existing table hands out: no path that makes the table, whose call
+  // would cost a small front its frame.
+  [[gnu::always_inline]] static ObjectTable& existing() { return *instance_.load(std::memory_order_acquire); }
+
   // Takes over the reference; the new slot has count 1.
   uint32_t insert(PyObject* owned);
   // The same for a caller that holds the interpreter lock (it has just

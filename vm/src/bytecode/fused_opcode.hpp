@@ -53,6 +53,7 @@ enum class FusedWhen : std::uint8_t {
   range_copy,         // a range loop's counter handed to its variable after the loop's test
   guard_block,        // a match guard's block, which stores only its arm's bindings
   module_block,       // a module-level block that owns no local, entered only through its start
+  const_true,         // the constant loaded is true
 };
 
 // One step of a written sequence: the written opcodes that may stand there,
@@ -119,6 +120,7 @@ constexpr FusedWritten seq(Step... step) {
   X(BodyBlock, 1, seq(either(PushBlock, PopBlock)), 0, body_ends,                                                      \
     "a function body's own block, which saves and restores nothing")                                                   \
   X(ConstPop, 1, seq(LoadConst, PopTop), 0, always, "nothing")                                                         \
+  X(ConstTrueJump, 1, seq(LoadConst, JumpIfFalse), 0, const_true, "a test of the constant true (`while True`): nothing") \
   X(CopyLocal, 1, seq(LoadLocal, StoreLocal), 0, always, "copy a local into another")                                  \
   X(DupStore, 1, seq(DupTop, StoreLocal), 0, always, "store the top value and keep it")                                \
   X(LocalConstAdd, 1, seq(LoadLocal, LoadConst, Add), 1, always, "local + constant on small integers")                 \

@@ -501,7 +501,7 @@ constexpr bool matched_at_site(bytecode::FusedWhen when) {
     case code_end: case out_of_bounds: case body_ends: case callee_only: case set_attr_receiver:
     case method_on_loads: case lent_operand: case lent_pair: case unchanged_block: case builtin_call:
     case loop_body: case field_update: case dict_increment: case lap_copy: case branch_test: case range_copy:
-    case guard_block: case module_block:
+    case guard_block: case module_block: case const_true:
       return false;
   }
   return false;
@@ -761,6 +761,11 @@ void fuse(const CodeObject& code, std::vector<bytecode::Instruction>& code_out, 
     if ((*out)[i].op == O::LoadLocal && !taken[i] && feeds_method_receiver_only(*out, i, names.size()))
       (*out)[i].op = O(fused::LoadLocalRecv);
   mark_branch_tests(*out, bytecode, taken);
+  // `while True`: the test of a constant true neither jumps nor leaves anything.
+  for (uint32_t i = 0; i + 1 < n; ++i)
+    if (!taken[i] && !taken[i + 1] && (*out)[i].op == O::LoadConst && (*out)[i].arg < constants.size() &&
+        (*out)[i + 1].op == O::JumpIfFalse && constants[(*out)[i].arg] == Value::boolean(true))
+      (*out)[i].op = O(fused::ConstTrueJump);
   // The plain rows look only at what the passes above left: a load or store
   // they turned into another instruction takes part in no sequence.
   for (uint32_t i = 0; i + 1 < n; ++i)

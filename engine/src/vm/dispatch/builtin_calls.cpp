@@ -20,6 +20,7 @@
 #include "engine/src/value/object_table.hpp"
 #include "engine/src/value/py_list.hpp"
 #include "engine/src/vm/dispatch/call_support.hpp"
+#include "engine/src/vm/dispatch/format_words.hpp"
 #include "engine/src/vm/dispatch/number_keys.hpp"
 #include "engine/src/vm/py_interop/convert.hpp"
 #include "engine/src/vm/state/py_classes.hpp"
@@ -561,8 +562,9 @@ Step call_direct_builtin(VMState& vm, VMHost& host, DirectBuiltin kind, uint32_t
       f.stack.push(*known);
       return Step::Next;
     }
-    if (kind == DirectBuiltin::Str && word::has_tag(w, unsigned(ValueTag::Int))) {
-      PyObject* s = decimal_text(arg.as_int());
+    const bool text = kind == DirectBuiltin::Str || kind == DirectBuiltin::Repr;
+    if (text && (word::has_tag(w, unsigned(ValueTag::Int)) || word::is_double(w))) {
+      PyObject* s = word::is_double(w) ? float_text(arg.as_double()) : decimal_text(arg.as_int());
       if (!s) return fail(vm, vm_error_from_pyerr());
       f.stack.set_size(below);
       release(words[0]);

@@ -252,7 +252,7 @@ inline int scalar_equal(PyObject* x, PyObject* y) {
 
 std::optional<Value> exact_get_item(VMState& vm, Value obj, Value key, bool own_symbols, bool& missing) {
   if (!obj.is(ValueTag::Object)) return std::nullopt;
-  ObjectTable& objects = ObjectTable::instance();
+  ObjectTable& objects = ObjectTable::existing();
   PyObject* o = objects.peek(obj.handle());
   PyTypeObject* t = Py_TYPE(o);
   if (t == &PyDict_Type) {
@@ -336,7 +336,7 @@ namespace {
 
 int exact_dict_item(Value obj, Value key, Value& out) {
   if (!obj.is(ValueTag::Object)) return -1;
-  ObjectTable& objects = ObjectTable::instance();
+  ObjectTable& objects = ObjectTable::existing();
   PyObject* d = objects.peek_held(obj.handle());
   if (Py_TYPE(d) != &PyDict_Type) return -1;
   if (!key.is(ValueTag::Object)) return key.is(ValueTag::Int) ? dict_item_by_int(d, key.as_int(), out) : -1;
@@ -357,7 +357,7 @@ std::optional<Value> exact_dict_get(VMState& vm, const BuiltinMethodCache& metho
       !(dflt.is(ValueTag::Object) || dflt.is_double() || dflt.is(ValueTag::Int) || dflt.is(ValueTag::Bool) ||
         dflt.is(ValueTag::Nil)))
     return std::nullopt;
-  ObjectTable& objects = ObjectTable::instance();
+  ObjectTable& objects = ObjectTable::existing();
   PyObject* d = objects.peek(recv.handle());
   PyObject* item;
   if (Py_TYPE(d) != &PyDict_Type) return std::nullopt;
@@ -403,13 +403,11 @@ std::optional<Value> exact_slice(Value obj, Value start, Value stop, Value step)
   return Value::object(ObjectTable::instance().insert_attached(r));
 }
 
-std::optional<Value> exact_build(Value* items, uint32_t n, bool list) {
-  PyObject* c = exact_build_object(items, n, list);
-  if (!c) return std::nullopt;
-  return Value::object(ObjectTable::instance().insert_attached(c));
-}
+namespace {
 
-PyObject* exact_build_object(Value* items, uint32_t n, bool list) {
+// exact_build's container as a new reference, the items' words released:
+// null, nothing changed, where exact_build gives none.
+[[gnu::always_inline]] inline PyObject* exact_build_object(Value* items, uint32_t n, bool list) {
   for (uint32_t i = 0; i < n; ++i) {
     Value v = items[i];
     if (!(v.is(ValueTag::Object) || v.is_double() || v.is(ValueTag::Int) || v.is(ValueTag::Bool) || v.is(ValueTag::Nil)))
@@ -437,6 +435,37 @@ PyObject* exact_build_object(Value* items, uint32_t n, bool list) {
   }
   for (uint32_t i = 0; i < n; ++i) release_attached(items[i]);
   return c;
+}
+
+}  // namespace
+
+std::optional<Value> exact_build(Value* items, uint32_t n, bool list) {
+  PyObject* c = exact_build_object(items, n, list);
+  if (!c) return std::nullopt;
+  return Value::object(ObjectTable::instance().insert_attached(c));
+}
+
+int exact_build_at(const CodeObject& code, Value* sp, const Value* sb, uint32_t n, bool list,
+                   const bytecode::Instruction* ip, bool hooks) {
+  using Op = bytecode::VmOpcode;
+  Value* items = sp - n;
+  if (!hooks && ip->op == Op::CallMethod && (ip->arg & 0xffff) == 1 && ip[1].op == Op::PopTop && items > sb &&
+      items[-1].is(ValueTag::Object)) [[unlikely]] {
+    PyObject* self = ObjectTable::instance().peek(items[-1].handle());
+    if (Py_TYPE(self) == &PyList_Type && Py_SIZE(self) < reinterpret_cast<PyListObject*>(self)->allocated)
+      if (const BuiltinMethodCache* m = builtin_method_of(code, ip->arg >> 16, &PyList_Type); m && m->list_append) {
+        PyObject* c = exact_build_object(items, n, list);
+        if (!c) return -1;
+        append_taking(self, c);  // room for it: it cannot fail
+        release_attached(items[-1]);
+        return int(n + 1) << 2 | 2;
+      }
+    if (PyErr_Occurred()) PyErr_Clear();  // a failed lookup is made again, and reported, as written
+  }
+  PyObject* c = exact_build_object(items, n, list);
+  if (!c) return -1;
+  items[0] = Value::object(ObjectTable::instance().insert_attached(c));
+  return int(n - 1) << 2;
 }
 
 std::optional<Value> exact_join_strs(Value* items, uint32_t n) {
@@ -547,14 +576,19 @@ std::optional<Value> exact_format(Value value, Value spec, uint32_t arg, bool& s
                             : format_int_word(value.as_int(), spec_object);
       if (r) return Value::object(objects.insert_attached(r));
     }
-    PyObject* number = value.to_py();
-    if (!number) {
-      PyErr_Clear();
-      return std::nullopt;
-    }
     // An empty spec formats a number as `str` does.
-    r = with_spec && PyUnicode_GET_LENGTH(spec_object) ? format_exact(number, spec_object) : PyObject_Str(number);
-    Py_DECREF(number);
+    const bool spec_given = with_spec && PyUnicode_GET_LENGTH(spec_object);
+    if (!spec_given && value.is_double()) {
+      r = float_text(value.as_double());
+    } else {
+      PyObject* number = value.to_py();
+      if (!number) {
+        PyErr_Clear();
+        return std::nullopt;
+      }
+      r = spec_given ? format_exact(number, spec_object) : PyObject_Str(number);
+      Py_DECREF(number);
+    }
   } else {
     return std::nullopt;
   }
@@ -632,7 +666,7 @@ inline bool list_put(PyObject* o, Value key, PyObject* item) {
 
 bool exact_set_item(Value obj, Value key, Value value) {
   if (!obj.is(ValueTag::Object)) return false;
-  ObjectTable& objects = ObjectTable::instance();
+  ObjectTable& objects = ObjectTable::existing();
   PyObject* o = objects.peek(obj.handle());
   PyTypeObject* t = Py_TYPE(o);
   // An exact list by an index in range (a sieve's flags, a heap's swaps):
@@ -739,7 +773,7 @@ namespace {
 
 int exact_contains(Value item, Value container) {
   if (!container.is(ValueTag::Object)) return -1;
-  ObjectTable& objects = ObjectTable::instance();
+  ObjectTable& objects = ObjectTable::existing();
   PyObject* c = objects.peek_held(container.handle());
   // `name in d` by the small probe; an int and the rest apart.
   if (Py_TYPE(c) == &PyDict_Type && item.is(ValueTag::Object)) [[likely]] {

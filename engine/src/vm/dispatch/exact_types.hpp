@@ -87,9 +87,16 @@ inline std::optional<Value> item_in_place(VMState& vm, PyObject* item, bool own_
 // items' words released. None, nothing changed, when a word is of another
 // kind or the container cannot be made.
 [[gnu::noinline]] std::optional<Value> exact_build(Value* items, uint32_t n, bool list);
-// The same, the container as a new reference rather than a word: null,
-// nothing changed, where exact_build gives none.
-PyObject* exact_build_object(Value* items, uint32_t n, bool list);
+// The same for the `n` words below `sp` (at least one, nothing lent), the
+// container left in their place. Appended as a statement to the exact list
+// below them (`toks.append(tuple(kind, text))`: a CallMethod of the list
+// type's own append `ip` stands at, a PopTop), with room for it, it goes
+// straight into the list instead, no word made for it, the list's word
+// released as the call releases it and both instructions passed. How far
+// sp goes down (from bit 2) and how many instructions ip passes (the low
+// two bits); -1, nothing changed, where exact_build gives none.
+[[gnu::noinline]] int exact_build_at(const CodeObject& code, Value* sp, const Value* sb, uint32_t n, bool list,
+                                     const bytecode::Instruction* ip, bool hooks);
 
 // BuildString of the `n` words at `items`, each an exact str: the joined
 // string as a new word, the items' words released. None, nothing changed,

@@ -224,6 +224,73 @@ PyObject* format_float_word(double x, PyObject* spec) {
                 std::string_view(digits, fixed_digits(magnitude, precision, digits)), true);
 }
 
+PyObject* float_text(double x) {
+  char out[32];
+  size_t n = 0;
+  auto put = [&](std::string_view t) {
+    std::memcpy(out + n, t.data(), t.size());
+    n += t.size();
+  };
+  if (std::isnan(x)) {
+    put("nan");
+  } else {
+    if (std::signbit(x)) {
+      out[n++] = '-';
+      x = -x;
+    }
+    if (std::isinf(x)) {
+      put("inf");
+    } else if (x == 0) {
+      put("0.0");
+    } else {
+      // The shortest digits that read back as x, the nearest of them where
+      // several are as short: the digits Python's repr picks.
+      char sci[32];
+      const char* end = std::to_chars(sci, sci + sizeof sci, x, std::chars_format::scientific).ptr;
+      char digits[20];
+      size_t count = 0;
+      const char* p = sci;
+      for (; *p != 'e'; ++p)
+        if (*p != '.') digits[count++] = *p;
+      int exponent = 0;
+      for (const char* q = p + 2; q < end; ++q) exponent = exponent * 10 + (*q - '0');
+      if (p[1] == '-') exponent = -exponent;
+      const std::string_view all(digits, count);
+      const int point = exponent + 1;  // digits before the decimal point
+      if (point <= -4 || point > 16) {
+        // 1.5e-05, 1e+16: a point after the first digit when more follow,
+        // the exponent signed and of two digits at least.
+        out[n++] = digits[0];
+        if (count > 1) {
+          out[n++] = '.';
+          put(all.substr(1));
+        }
+        out[n++] = 'e';
+        out[n++] = exponent < 0 ? '-' : '+';
+        const unsigned e = unsigned(exponent < 0 ? -exponent : exponent);
+        if (e >= 100) out[n++] = char('0' + e / 100);
+        out[n++] = char('0' + e / 10 % 10);
+        out[n++] = char('0' + e % 10);
+      } else if (point <= 0) {
+        put("0.");
+        for (int i = 0; i < -point; ++i) out[n++] = '0';
+        put(all);
+      } else if (size_t(point) >= count) {
+        put(all);
+        for (size_t i = count; i < size_t(point); ++i) out[n++] = '0';
+        put(".0");
+      } else {
+        put(all.substr(0, size_t(point)));
+        out[n++] = '.';
+        put(all.substr(size_t(point)));
+      }
+    }
+  }
+  PyObject* text = PyUnicode_New(Py_ssize_t(n), 127);
+  if (text) std::memcpy(PyUnicode_1BYTE_DATA(text), out, n);
+  return text;
+}
+
 PyObject* format_str_object(PyObject* str, PyObject* spec, bool& same) {
   Spec s;
   if (PyUnicode_KIND(str) != PyUnicode_1BYTE_KIND || !parse_spec(spec, false, s) || s.sign || s.align == '=' ||

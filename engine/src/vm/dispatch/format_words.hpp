@@ -23,4 +23,8 @@ PyObject* format_float_word(double x, PyObject* spec);
 // (no padding or cut), which Python gives back as it is.
 PyObject* format_str_object(PyObject* s, PyObject* spec, bool& same);
 
+// `str(x)` (and `repr(x)`) of a float `x`, as Python writes it: a new
+// str, or null with Python's error set when it cannot be made.
+PyObject* float_text(double x);
+
 }  // namespace ombrel

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "engine/src/value/object_table.hpp"
+#include "engine/src/value/py_int.hpp"
 #include "engine/src/value/py_list.hpp"
 #include "engine/src/vm/dispatch/call_support.hpp"
 #include "engine/src/vm/code/counting.hpp"
@@ -516,38 +517,6 @@ plain:
   return ITEM_MADE | 2 << ITEM_SKIP_SHIFT;
 }
 
-// BuildTuple or BuildList (`list`) of the `n` words below `sp` (at least
-// one, nothing lent), made as exact_build makes it and left in their place.
-// Appended as a statement to the exact list below them (`toks.append(tuple(
-// kind, text))`: a CallMethod of the list type's own append, a PopTop), with
-// room for it, it goes straight into the list instead, no word made for it,
-// the list's word released as the call releases it and both instructions
-// passed. How far sp goes down (from bit 2) and how many instructions ip
-// passes (the low two bits); -1, nothing changed, where exact_build gives
-// none.
-[[gnu::noinline]] int built_exact(VMState& vm, const CodeObject& code, Value* sp, const Value* sb, uint32_t n,
-                                  bool list, const bytecode::Instruction* ip, bool hooks) {
-  Value* items = sp - n;
-  if (!hooks && ip->op == Op::CallMethod && (ip->arg & 0xffff) == 1 && ip[1].op == Op::PopTop && items > sb &&
-      items[-1].is(ValueTag::Object)) {
-    ObjectTable& objects = ObjectTable::instance();
-    PyObject* self = objects.peek(items[-1].handle());
-    if (Py_TYPE(self) == &PyList_Type && Py_SIZE(self) < reinterpret_cast<PyListObject*>(self)->allocated)
-      if (const BuiltinMethodCache* m = builtin_method_of(code, ip->arg >> 16, &PyList_Type); m && m->list_append) {
-        PyObject* c = exact_build_object(items, n, list);
-        if (!c) return -1;
-        append_taking(self, c);  // room for it: it cannot fail
-        release_operand_in(vm, items[-1]);
-        return int(n + 1) << 2 | 2;
-      }
-    if (PyErr_Occurred()) PyErr_Clear();  // a failed lookup is made again, and reported, as written
-  }
-  PyObject* c = exact_build_object(items, n, list);
-  if (!c) return -1;
-  items[0] = Value::object(ObjectTable::instance().insert_attached(c));
-  return int(n - 1) << 2;
-}
-
 // `xs.append(x)` (a CallMethod of one argument, sp above its operands, the
 // receiver an object) where exact_append takes the item: both operands
 // released and None left in the receiver's place. False, nothing changed,
@@ -556,7 +525,31 @@ plain:
                                  bool may_detach) {
   if (may_detach) [[unlikely]]
     vm_reattach_for_slow(vm);
-  if (!exact_append(code, name_index, sp[-2], sp[-1])) return false;
+  // The everyday case read here: an exact list whose method the code's
+  // cache knows for the type's own append, and an object or a small
+  // integer; every other as exact_append takes it (a cache to fill
+  // included).
+  ObjectTable& objects = ObjectTable::instance();
+  PyObject* self = objects.peek(sp[-2].handle());  // an object: the caller looked
+  const Value item = sp[-1];
+  PyObject* o = nullptr;
+  if (Py_TYPE(self) == &PyList_Type && name_index < code.names.size()) [[likely]] {
+    const BuiltinMethodCache& m = code.builtin_method_cache(name_index);
+    if (m.type == &PyList_Type && m.list_append) [[likely]] {
+      if (item.is(ValueTag::Object)) o = Py_NewRef(objects.peek(item.handle()));
+      else if (item.is(ValueTag::Int) && !(o = int_to_py(item.as_int()))) [[unlikely]]
+        PyErr_Clear();
+    }
+  }
+  if (o) {
+    // A failed growth (out of memory) is made again as written, which reports it.
+    if (append_taking(self, o) < 0) [[unlikely]] {
+      PyErr_Clear();
+      return false;
+    }
+  } else if (!exact_append(code, name_index, sp[-2], item)) {
+    return false;
+  }
   release_operand_in(vm, sp[-1]);
   release_operand_in(vm, sp[-2]);
   sp[-2] = Value::nil();
@@ -588,12 +581,21 @@ template <uint32_t ARGC>
   }
   if (!direct_builtin_fits(kind, ARGC)) return false;
   Value answer;
-  bool answered = false;
-  if constexpr (ARGC > 1)
-    answered = (kind == DirectBuiltin::Min || kind == DirectBuiltin::Max) &&
-               extreme_of_words(kind == DirectBuiltin::Max, sp - ARGC, ARGC, answer);
-  if (!answered && ((sp[-int64_t(ARGC)].is(ValueTag::Object) && !takes_objects(kind)) ||
-                    !word_builtin(kind, sp - ARGC, ARGC, answer)))
+  if constexpr (ARGC > 1) {
+    // Small integers or floats alone, which hold no counts: only a lent
+    // word's tally to settle.
+    if ((kind == DirectBuiltin::Min || kind == DirectBuiltin::Max) &&
+        extreme_of_words(kind == DirectBuiltin::Max, sp - ARGC, ARGC, answer)) [[likely]] {
+      #pragma GCC unroll 3
+      for (uint32_t i = 0; i < ARGC; ++i)
+        if (sp[-1 - int64_t(i)].bits() >= (BORROWED_BIT | word::BOX_MASK)) [[unlikely]]
+          --vm.lent_words;
+      release_operand_in(vm, *at);
+      *at = answer;
+      return true;
+    }
+  }
+  if ((sp[-int64_t(ARGC)].is(ValueTag::Object) && !takes_objects(kind)) || !word_builtin(kind, sp - ARGC, ARGC, answer))
     return false;
   #pragma GCC unroll 4
   for (uint32_t i = 0; i <= ARGC; ++i) release_operand_in(vm, sp[-1 - int64_t(i)]);

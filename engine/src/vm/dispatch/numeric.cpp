@@ -569,11 +569,17 @@ int64_t grow_stored_string(VMState& vm, VMHost& host, const Frame& f, uint64_t a
   const std::vector<bytecode::Instruction>& written = code.bytecode;
   const uint64_t n = written.size();
   const uint64_t word = left.bits() & ~BORROWED_BIT;
-  // The commonest miss first: the sum stored at once into another local
-  // (`t = s + u`).
-  if (at + 1 < n && written[at].op == Op::StoreLocal && written[at + 1].op != Op::Add &&
-      (written[at].arg >= f.locals.size() || f.locals[written[at].arg].bits() != word))
-    return -1;
+  // The commonest misses first, read off the code alone: the sum, with any
+  // later parts, stored into another local (`t = "<" + s + ">"`) or given
+  // to something other than a store (`out.append(s + t)`).
+  uint64_t end = at;
+  while (end + 1 < n && written[end + 1].op == Op::Add) end += 2;
+  if (end < n) {
+    const Op op = written[end].op;
+    if (op == Op::StoreLocal ? written[end].arg >= f.locals.size() || f.locals[written[end].arg].bits() != word
+                             : op != Op::DupTop && op != Op::StoreScope)
+      return -1;
+  }
   const uint32_t handle = left.handle();
   ObjectTable& objects = ObjectTable::instance();
   PyObject* text = objects.peek(handle);
