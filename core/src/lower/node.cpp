@@ -14,21 +14,9 @@ namespace {
 // Walks the direct children with a cursor: indexed access would rescan the
 // sibling list for every child. The field name is looked up only for a
 // visitor that takes it (the lookup searches the grammar's field map).
-//
-// One cursor per thread serves every walk: a new cursor allocates its stack
-// and frees it again, for each of the thousands of nodes a text has. A walk
-// started inside another (none does today) gets a cursor of its own.
-struct SharedCursor {
-  TSTreeCursor cursor{};
-  bool made = false;
-  bool busy = false;
-  ~SharedCursor() {
-    if (made) ts_tree_cursor_delete(&cursor);
-  }
-};
-
 template <class Visit>
-void walk_children(TSTreeCursor& cursor, Visit& visit) {
+void for_each_child(TSNode node, Visit&& visit) {
+  TSTreeCursor cursor = ts_tree_cursor_new(node);
   if (ts_tree_cursor_goto_first_child(&cursor)) {
     do {
       if constexpr (std::is_invocable_v<Visit, TSNode, const char*>)
@@ -37,29 +25,7 @@ void walk_children(TSTreeCursor& cursor, Visit& visit) {
         visit(ts_tree_cursor_current_node(&cursor));
     } while (ts_tree_cursor_goto_next_sibling(&cursor));
   }
-}
-
-template <class Visit>
-void for_each_child(TSNode node, Visit&& visit) {
-  thread_local SharedCursor shared;
-  if (shared.busy) {
-    TSTreeCursor cursor = ts_tree_cursor_new(node);
-    walk_children(cursor, visit);
-    ts_tree_cursor_delete(&cursor);
-    return;
-  }
-  if (shared.made) {
-    ts_tree_cursor_reset(&shared.cursor, node);
-  } else {
-    shared.cursor = ts_tree_cursor_new(node);
-    shared.made = true;
-  }
-  shared.busy = true;
-  struct Release {
-    bool& busy;
-    ~Release() { busy = false; }
-  } release{shared.busy};
-  walk_children(shared.cursor, visit);
+  ts_tree_cursor_delete(&cursor);
 }
 
 }  // namespace
