@@ -1131,23 +1131,16 @@ keyed = (r, ks) => {
 }
 for lap in range(2) { print(keyed({"name": "n", "age": 1}, ["name", helper.Text("zz"), "na" + "me", "age", helper.Text("name")])) }
 """
-CHANGING_DICTS_OUT = ("['a', (True, False, 'a', 'a'), 'a', (True, False, 'a', 'a')]\n"
+# Each row of dicts as one read site meets it, twice over.
+CHANGING_DICT_ROWS = ("['a', (True, False, 'a', 'a'), 'a', (True, False, 'a', 'a')]\n"
     "['b', (True, False, 'b', 'b'), 'b', (True, False, 'b', 'b')]\n"
     "['c', (True, False, 'c', 'c'), 'c', (True, False, 'c', 'c')]\n"
     "['any', (True, False, 'any', 'any'), 'any', (True, False, 'any', 'any')]\n"
     "['text', (True, False, 'text', 'text'), 'text', (True, False, 'text', 'text')]\n"
     '["missing \'name\'", (False, True, None, 0), "missing \'name\'", (False, True, None, 0)]\n'
     '["KeyError \'name\'", (False, True, None, 0), "KeyError \'name\'", (False, True, None, 0)]\n'
-    '["KeyError \'name\'", (False, True, None, 0), "KeyError \'name\'", (False, True, None, 0)]\n'
-    "['a', (True, False, 'a', 'a'), 'a', (True, False, 'a', 'a')]\n"
-    "['b', (True, False, 'b', 'b'), 'b', (True, False, 'b', 'b')]\n"
-    "['c', (True, False, 'c', 'c'), 'c', (True, False, 'c', 'c')]\n"
-    "['any', (True, False, 'any', 'any'), 'any', (True, False, 'any', 'any')]\n"
-    "['text', (True, False, 'text', 'text'), 'text', (True, False, 'text', 'text')]\n"
-    '["missing \'name\'", (False, True, None, 0), "missing \'name\'", (False, True, None, 0)]\n'
-    '["KeyError \'name\'", (False, True, None, 0), "KeyError \'name\'", (False, True, None, 0)]\n'
-    '["KeyError \'name\'", (False, True, None, 0), "KeyError \'name\'", (False, True, None, 0)]\n'
-    '[1, (True, False, 1, 1), 1, (True, False, 1, 1)]\n'
+    '["KeyError \'name\'", (False, True, None, 0), "KeyError \'name\'", (False, True, None, 0)]\n')
+CHANGING_DICTS_OUT = CHANGING_DICT_ROWS * 2 + ('[1, (True, False, 1, 1), 1, (True, False, 1, 1)]\n'
     '["KeyError \'name\'", (False, True, None, 0), "KeyError \'name\'", (False, True, None, 0)]\n'
     '[3, (True, False, 3, 3), 3, (True, False, 3, 3)]\n'
     '[3, (True, False, 3, 3), 3, (True, False, 3, 3)]\n'

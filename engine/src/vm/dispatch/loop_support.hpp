@@ -366,6 +366,26 @@ struct ItemTaken {
   Value made{};
 };
 
+// Puts `v` (its count already taken) in a local slot and drops the count of
+// what the slot held.
+inline void put_local(VMState& vm, Value& slot, Value v) {
+  Value old = slot;
+  slot = v;
+  release_in(vm, old);
+}
+
+// Gives the new reference `o` to the object slot of `local` when its word
+// holds the slot's only count: no slot taken or freed. What the slot held
+// goes last, as a store as written releases what the local held. False,
+// nothing changed, for any other word.
+inline bool into_sole_slot(ObjectTable& objects, Value local, PyObject* o) {
+  if (!local.is(ValueTag::Object)) return false;
+  PyObject* was = objects.swap_if_sole(local.handle(), o);
+  if (!was) return false;
+  Py_DECREF(was);
+  return true;
+}
+
 // `a, b = xs[i]` where `item` is the item a LocalLocalItem read in place
 // (ip at its key load) and the UnpackSequence next takes it: when it is an
 // exact tuple or list of as many plain items (numbers, truths, None, strs
@@ -413,15 +433,7 @@ inline int item_unpacked(VMState& vm, PyObject* item, Value* lp, const bytecode:
     PyTypeObject* it = Py_TYPE(o);
     Value& local = lp[into[i]];
     if (it == &PyUnicode_Type || it == &PyTuple_Type || it == &PyList_Type || it == &PyDict_Type) {
-      if (local.is(ValueTag::Object))
-        if (PyObject* was = objects.swap_if_sole(local.handle(), o)) {
-          // Released last, as the store as written releases what the local held.
-          Py_DECREF(was);
-          continue;
-        }
-      Value old = local;
-      local = Value::object(objects.insert_attached(o));
-      release_in(vm, old);
+      if (!into_sole_slot(objects, local, o)) put_local(vm, local, Value::object(objects.insert_attached(o)));
       continue;
     }
     Value v = it == &PyFloat_Type  ? Value::from_double(PyFloat_AS_DOUBLE(o))
@@ -429,9 +441,7 @@ inline int item_unpacked(VMState& vm, PyObject* item, Value* lp, const bytecode:
               : o == Py_None       ? Value::nil()
                                    : Value::small_int(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(o)));
     Py_DECREF(o);  // a number, a truth or None: nothing runs
-    Value old = local;
-    local = v;
-    release_in(vm, old);
+    put_local(vm, local, v);
   }
   return int(p - ip);
 }
@@ -511,13 +521,9 @@ plain:
   }
   ObjectTable& objects = ObjectTable::instance();
   if (next.op == Op::StoreLocal && !vm.lent_words) {
-    Value local = lp[next.arg];
-    if (local.is(ValueTag::Object) && objects.peek_held(local.handle()) != s)
-      if (PyObject* old = objects.swap_if_sole(local.handle(), c)) {
-        // Released last, as the store as written releases what the local held.
-        Py_DECREF(old);
-        return 3 << ITEM_SKIP_SHIFT;
-      }
+    const Value local = lp[next.arg];
+    if (local.is(ValueTag::Object) && objects.peek_held(local.handle()) != s && into_sole_slot(objects, local, c))
+      return 3 << ITEM_SKIP_SHIFT;
   }
   made = Value::object(objects.insert_attached(c));
   return ITEM_MADE | 2 << ITEM_SKIP_SHIFT;
@@ -626,14 +632,6 @@ template <uint32_t ARGC>
     case 3: return words_call_of<3>(vm, sp);
     default: return false;
   }
-}
-
-// Puts `v` (its count already taken) in a local slot and drops the count of
-// what the slot held.
-inline void put_local(VMState& vm, Value& slot, Value v) {
-  Value old = slot;
-  slot = v;
-  release_in(vm, old);
 }
 
 // Both operands as doubles when each is a float or a small integer.
