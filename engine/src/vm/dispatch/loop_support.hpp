@@ -57,7 +57,7 @@ inline bool both_small(uint64_t a, uint64_t b) { return (((a & TAG_MASK) ^ BOX_M
 // go holds it here, so a last count frees its slot without asking which
 // thread holds the lock.
 [[gnu::always_inline]] inline void release_object_in(VMState& vm, Value v) {
-  ObjectTable::instance().decref_attached(v.handle(), !vm.may_detach);
+  ObjectTable::existing().decref_held(v.handle(), !vm.may_detach);
 }
 // Functions count in the running state's table, as structs do: a function
 // loaded from a local to be called (module code calls its functions so)
@@ -65,7 +65,7 @@ inline bool both_small(uint64_t a, uint64_t b) { return (((a & TAG_MASK) ^ BOX_M
 // let the lock go takes it back out of line first.
 [[gnu::always_inline]] inline void retain_in(VMState& vm, Value v) {
   if (holds_count(v.bits())) [[unlikely]] {
-    if (v.is(ValueTag::Object)) ObjectTable::instance().incref(v.handle());
+    if (v.is(ValueTag::Object)) ObjectTable::existing().incref_held(v.handle());
     else if (v.is(ValueTag::Struct)) retain_struct_in(vm, v);
     else if (v.is(ValueTag::Function) && !vm.may_detach) vm.functions->incref(v);
     else retain_counted(v);
@@ -747,9 +747,11 @@ inline bool leaves_plainly(const Frame& f) {
 }
 
 // The body's own locals, from `from` on, unbound in order, as the block's
-// end as written unbinds them.
-inline void unbind_body_locals(VMState& vm, Frame& f, uint32_t from) {
-  for (uint32_t i = from; i < f.locals.size(); ++i) put_local(vm, f.locals[i], Value::unbound());
+// end as written unbinds them. Apart, in one call: most hold small
+// integers or strs, a few instructions each here.
+[[gnu::noinline]] void unbind_body_locals(VMState& vm, Frame& f, uint32_t from) {
+  Value* end = f.locals.data() + f.locals.size();
+  for (Value* x = f.locals.data() + from; x < end; ++x) release_in(vm, std::exchange(*x, Value::unbound()));
 }
 
 // Whether the caller frame goes on with an UnpackSequence of `n` (its pc is
@@ -769,7 +771,7 @@ inline bool returned_as_is(const Value* items, uint32_t n) {
     Value v = items[i];
     if (v.is(ValueTag::Int) || v.is_double() || v.is(ValueTag::Bool) || v.is(ValueTag::Nil)) continue;
     if (!v.is(ValueTag::Object)) return false;
-    PyTypeObject* t = Py_TYPE(ObjectTable::instance().peek(v.handle()));
+    PyTypeObject* t = Py_TYPE(ObjectTable::existing().peek_held(v.handle()));  // an operand's
     if (t != &PyUnicode_Type && t != &PyTuple_Type && t != &PyList_Type && t != &PyDict_Type) return false;
   }
   return true;
