@@ -553,7 +553,7 @@ plain:
   // integer; every other as exact_append takes it (a cache to fill
   // included).
   ObjectTable& objects = ObjectTable::instance();
-  PyObject* self = objects.peek(sp[-2].handle());  // an object: the caller looked
+  PyObject* self = objects.peek_held(sp[-2].handle());  // an object the operand holds: the caller looked
   const Value item = sp[-1];
   PyObject* o = nullptr;
   if (Py_TYPE(self) == &PyList_Type && name_index < code.names.size()) [[likely]] {
@@ -1004,7 +1004,7 @@ inline int seq_iter_peek(PyObject* it, PyObject*& out) {
 // exact_iter_next (`pair` as it takes it). Out of line: inline, its
 // registers cost the loop's other bodies more than the call costs here.
 [[gnu::noinline]] int seq_iter_step(VMState& vm, Value iterator, Value& out, Value* pair, bool own_symbols) {
-  PyObject* it = ObjectTable::instance().peek(iterator.handle());  // lent by the operand
+  PyObject* it = ObjectTable::instance().peek_held(iterator.handle());  // lent by the operand
   if (Py_TYPE(it) != SeqIterType::type_object_raw()) return exact_iter_next(vm, iterator, out, pair, own_symbols);
   PyObject* item;
   if (int peeked = seq_iter_peek(it, item); peeked <= 0) return peeked;
@@ -1039,7 +1039,7 @@ inline int seq_iter_peek(PyObject* it, PyObject*& out) {
 // changes no count.
 [[gnu::noinline]] int seq_iter_store(VMState& vm, Value iterator, Value& local, bool own_symbols) {
   ObjectTable& objects = ObjectTable::instance();
-  PyObject* it = objects.peek(iterator.handle());
+  PyObject* it = objects.peek_held(iterator.handle());  // held by the operand
   PyObject* item;
   if (int peeked = seq_iter_peek(it, item); peeked <= 0) return peeked;
   PyTypeObject* t = Py_TYPE(item);
@@ -1314,9 +1314,10 @@ inline bool caught_here(const Frame& f, const VmError& e) {
 // `ca == b[j - 1]` as GetItem meets it, the string below the sequence and
 // its index: 1 when that character of the sequence is the string, 0 when
 // not, the three operands released; -1, nothing done, when it is not a
-// string's character and a one-character string.
-[[gnu::always_inline]] inline int char_compared(VMState& vm, ObjectTable& objects, Value* top) {
-  int same = str_char_is(objects.peek(top[-2].handle()), top[-1].as_int(), objects.peek(top[-3].handle()));
+// string's character and a one-character string. `seq` is the sequence's
+// object, which GetItem has read already.
+[[gnu::always_inline]] inline int char_compared(VMState& vm, ObjectTable& objects, Value* top, PyObject* seq) {
+  int same = str_char_is(seq, top[-1].as_int(), objects.peek_held(top[-3].handle()));
   if (same >= 0) {
     release_operand_in(vm, top[-1]);
     release_operand_in(vm, top[-3]);
