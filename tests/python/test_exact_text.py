@@ -27,6 +27,14 @@ class Keys(dict):
 def gen():
     yield "g1"
     yield "g2"
+
+
+class Cat(str):
+    def __add__(self, other):
+        return "cat[" + str.__add__(self, other) + "]"
+
+    def __radd__(self, other):
+        return "rcat[" + other + str(self) + "]"
 """
 
 FORMATS = """helper = import("helper")
@@ -76,6 +84,29 @@ def spec_output():
             out.append("|".join(format(v, s) for s in specs))
     return "\n".join(out) + "\n"
 
+
+# Sums of strs: runs of constants and locals after the first `+`, empty, Latin-1 and wide parts, temporaries short
+# and long, a string grown where it is stored, and str subclasses with their own `+` in and after the run.
+SUMS = """helper = import("helper")
+k = "name"
+e = ""
+l = "h\u00e9llo"
+w = "\u20ac\U0001d11e"
+cat = helper.Cat("q")
+for lap in range(2) {
+  a = "\\"" + k + "\\":"
+  b = k + e + k + "-" + l
+  c = e + k
+  d = k + w + k + "!"
+  t = k.upper() + "/" + k + "." + k.lower()
+  u = "x" * 300 + k + "y" + l
+  s = ""
+  for i in range(3) { s = s + k + "," + l }
+  print(a, b, c, d, t, len(u), u[-10:], s, cat + "x" + k, "x" + cat + k, k + "x" + cat, c is k, (k + e) is k)
+}
+"""
+SUMS_LAP = ('"name": namename-h\u00e9llo name name\u20ac\U0001d11ename! NAME/name.name 310 nameyh\u00e9llo '
+            "name,h\u00e9lloname,h\u00e9lloname,h\u00e9llo cat[qx]name rcat[xq]name rcat[namexq] True True\n")
 
 INTS = """texts = ["17", "-0", "+12", "007", " 7 ", "1_0", "٣", "9999999999999", "-9999999999999", "99999999999999",
          "123456789012345678901234567890", "0"]
@@ -185,6 +216,9 @@ ERRORS = [
     ('a type a float refuses', 'x = 2.5\nprint(f"{x:5d}")',
      "main.omb: ValueError: Unknown format code 'd' for object of type 'float'\n  3 | print(f\"{x:5d}\")\n"
      "    |          ^\n"),
+    ('a sum of strs and a number', 'k = "a"\nn = 5\nprint(k + "b" + k + n)',
+     "main.omb: TypeError: can only concatenate str (not \"int\") to str\n  4 | print(k + \"b\" + k + n)\n"
+     "    |                     ^\n"),
     ('int of a word', 't = "x1"\nprint(int(t))',
      "main.omb: ValueError: invalid literal for int() with base 10: 'x1'\n  3 | print(int(t))\n    |           ^\n"),
     ('int of a sign alone', 't = "-"\nprint(int(t))',
@@ -210,6 +244,9 @@ class ExactText(EachForm):
 
     def test_floats_as_python_writes_them(self):
         self.assert_each_prints(FLOATS, FLOATS_OUT)
+
+    def test_string_sums(self):
+        self.assert_each_prints(SUMS, SUMS_LAP * 2)
 
     def test_int_of_texts(self):
         self.assert_each_prints(INTS, INTS_LAP * 2)

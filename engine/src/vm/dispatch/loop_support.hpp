@@ -1406,6 +1406,147 @@ inline bool caught_here(const Frame& f, const VmError& e) {
   return false;
 }
 
+// The parts of `a + b + c + ...` from `a` and `b`, two exact strs of one
+// byte a character: `b` and the strs the written loads after the Add at
+// `at` push, each joined by an Add of its own (a constant, or a local
+// holding a str), at most `most` in all. How many there are; `end` is
+// where the written code goes on after the last of them.
+inline size_t string_chain(const CodeObject& code, const Frame& f, uint64_t at, PyObject** parts, size_t most,
+                           uint64_t& end) {
+  const std::vector<bytecode::Instruction>& written = code.bytecode;
+  ObjectTable& objects = ObjectTable::existing();
+  size_t n = 2;
+  end = at;
+  while (n < most && end + 1 < written.size() && written[end + 1].op == Op::Add) {
+    const uint32_t arg = written[end].arg;
+    Value part;
+    if (written[end].op == Op::LoadConst && arg < code.constants.size()) part = code.constants[arg];
+    else if (written[end].op == Op::LoadLocal && arg < f.locals.size()) part = f.locals[arg];
+    else break;
+    if (!part.is(ValueTag::Object)) break;
+    PyObject* p = objects.peek(part.handle());
+    if (!PyUnicode_CheckExact(p) || PyUnicode_KIND(p) != PyUnicode_1BYTE_KIND) break;
+    parts[n++] = p;
+    end += 2;
+  }
+  return n;
+}
+
+// Copies the `n` one-byte strs at `parts` end to end from `to`: most are a
+// few characters, fewer than a call to copy them costs.
+inline void copy_string_parts(char* to, PyObject* const* parts, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    const char* from = static_cast<const char*>(PyUnicode_DATA(parts[i]));
+    const size_t m = size_t(PyUnicode_GET_LENGTH(parts[i]));
+    if (m <= 16) {
+      for (size_t k = 0; k < m; ++k) to[k] = from[k];
+    } else {
+      std::memcpy(to, from, m);
+    }
+    to += m;
+  }
+}
+
+// An operand word of add_strings released: a lent one leaves the tally.
+[[gnu::always_inline]] inline void release_string_operand(VMState& vm, ObjectTable& objects, Value v) {
+  if (v.bits() & BORROWED_BIT) --vm.lent_words;
+  else objects.decref_attached(v.handle(), !vm.may_detach);
+}
+
+// `x + y` (the words on top of `sp`, both objects) where both are exact
+// strs, with the later parts of the same sum string_chain finds when no
+// hook would stop between them: the sum in the left operand's place, both
+// operands released. A left string nothing else holds, a temporary, grows
+// where it is (`f(s) + t`); a sum stored back into the local or variable
+// holding the left string grows that string (grow_stored_string); any
+// other is made at once, one string for the whole run of parts, as the
+// joins one by one make it. Returns how many written instructions after
+// the Add at `at` it did; -1, nothing changed, for other operands or a sum
+// to make as written; -2 when the append failed (its slot freed), the
+// error taken.
+[[gnu::noinline]] int64_t add_strings(VMState& vm, VMHost& host, Frame& f, Value* sp, uint64_t at, bool hooks) {
+  ObjectTable& objects = ObjectTable::existing();
+  const Value left = sp[-2], right = sp[-1];
+  PyObject* x = objects.peek_held(left.handle());
+  PyObject* y = objects.peek_held(right.handle());
+  if (!PyUnicode_CheckExact(x) || !PyUnicode_CheckExact(y)) return -1;
+  PyObject* parts[8];
+  parts[0] = x, parts[1] = y;
+  uint64_t end = at;
+  const bool narrow = PyUnicode_KIND(x) == PyUnicode_1BYTE_KIND && PyUnicode_KIND(y) == PyUnicode_1BYTE_KIND;
+  const size_t n = narrow && !hooks ? string_chain(*f.code, f, at, parts, std::size(parts), end) : 2;
+  Py_ssize_t length = 0;
+  bool ascii = true, empty = false;
+  for (size_t i = 0; i < n; ++i) {
+    length += PyUnicode_GET_LENGTH(parts[i]);
+    empty |= PyUnicode_GET_LENGTH(parts[i]) == 0;
+    ascii &= PyUnicode_IS_ASCII(parts[i]) != 0;
+  }
+  if (!(left.bits() & BORROWED_BIT) && objects.count(left.handle()) == 1) {
+    // A temporary string only this word holds: one nothing else holds
+    // either grows where it is, resized in place when CPython can.
+    if (!narrow) {
+      if (!objects.append_unicode(left.handle(), y)) [[unlikely]] {
+        f.stack.set_size(f.stack.size() - 2);
+        fail_releasing_operand(vm, right);
+        return -2;
+      }
+      release_string_operand(vm, objects, right);
+      return 0;
+    }
+    if (Py_REFCNT(x) == 1 && (ascii || !PyUnicode_IS_ASCII(x))) {
+      PyObject* grown = x;
+      const Py_ssize_t from = PyUnicode_GET_LENGTH(x);
+      if (PyUnicode_Resize(&grown, length) == 0) [[likely]] {
+        copy_string_parts(static_cast<char*>(PyUnicode_DATA(grown)) + from, parts + 1, n - 1);
+        objects.replace(left.handle(), grown);
+        release_string_operand(vm, objects, right);
+        return int64_t(end - at);
+      }
+      PyErr_Clear();  // the string is as it was
+    }
+  }
+  // `s = s + t` storing back where `s` alone is held: `s` grows where it
+  // is, so that building a string is linear. A lent word holds no count,
+  // so only the operands may be lent.
+  const std::vector<bytecode::Instruction>& written = f.code->bytecode;
+  uint64_t stored = at;
+  while (stored + 1 < written.size() && written[stored + 1].op == Op::Add) stored += 2;
+  if (!hooks && vm.lent_words == (left.bits() >> 63) + (right.bits() >> 63) && stored < written.size()) {
+    const bytecode::Instruction store = written[stored];
+    const bool back = store.op == Op::StoreLocal
+                          ? store.arg < f.locals.size() && f.locals[store.arg].bits() == (left.bits() & ~BORROWED_BIT)
+                          : store.op == Op::DupTop || store.op == Op::StoreScope;
+    if (back)
+      if (int64_t done = grow_stored_string(vm, host, f, at, left, y); done >= 0) {
+        if (left.bits() & BORROWED_BIT) {
+          --vm.lent_words;
+          objects.incref(left.handle());
+          sp[-2] = Value::object(left.handle());
+        }
+        release_string_operand(vm, objects, right);
+        return done;
+      }
+  }
+  // One string for all the parts, unless one of them is empty (the join
+  // then gives back the other string itself) or wider than a byte.
+  PyObject* r = nullptr;
+  if (narrow && !empty && (r = PyUnicode_New(length, ascii ? 127 : 255)))
+    copy_string_parts(static_cast<char*>(PyUnicode_DATA(r)), parts, n);
+  if (!r) {
+    end = at;
+    r = PyUnicode_Concat(x, y);
+  }
+  if (!r) [[unlikely]] {
+    PyErr_Clear();  // the written Add makes it again and reports it
+    return -1;
+  }
+  sp[-2] = Value::object(objects.insert_attached(r));
+  release_string_operand(vm, objects, left);
+  release_string_operand(vm, objects, right);
+  return int64_t(end - at);
+}
+
 // Exit, its status popped when the argument says so: an integer's low 32
 // bits, 1 for anything else.
 [[gnu::cold, gnu::noinline]] void exit_with_status(VMState& vm, Frame& f, uint32_t arg) {
