@@ -9,7 +9,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from test_exact_types import EachForm  # noqa: E402
+from test_exact_types import EachForm, place_in_function  # noqa: E402
 
 HELPER = """class Fmt(str):
     def __format__(self, spec):
@@ -77,6 +77,22 @@ def spec_program():
     return "\n".join(lines) + "\n"
 
 
+def spec_inside_program():
+    """The same inside texts of several parts: the last value of each joined with them at once."""
+    lines = []
+    for values, specs in SPECS.values():
+        lines.append(f"for v in {values} {{ print({' + '.join('f\"[{v:' + s + '}]{v}\"' for s in specs)}) }}")
+    return "\n".join(lines) + "\n"
+
+
+def spec_inside_output():
+    out = []
+    for values, specs in SPECS.values():
+        for v in eval(values.replace("2 ** 40", str(2 ** 40))):
+            out.append("".join(f"[{format(v, s)}]{v}" for s in specs))
+    return "\n".join(out) + "\n"
+
+
 def spec_output():
     out = []
     for values, specs in SPECS.values():
@@ -107,6 +123,35 @@ for lap in range(2) {
 """
 SUMS_LAP = ('"name": namename-h\u00e9llo name name\u20ac\U0001d11ename! NAME/name.name 310 nameyh\u00e9llo '
             "name,h\u00e9lloname,h\u00e9lloname,h\u00e9llo cat[qx]name rcat[xq]name rcat[namexq] True True\n")
+
+# Joins of strs: separators empty, of one character and longer, ASCII, Latin-1 and wide parts, one part (the str
+# itself) and none, a tuple, a str subclass among the parts, and a part that is no str.
+JOINS = """helper = import("helper")
+one = "solo"
+parts = ["a", "bc", "", "d"]
+latin = ["h\u00e9", "x"]
+wide = ["\u20ac", "y"]
+for lap in range(2) {
+  print("".join(parts), ",".join(parts), " -- ".join(latin), "|".join(wide), "\u00e9".join(parts))
+  print(",".join([one]) is one, "[" + ",".join([]) + "]", "+".join(tuple("p", "q")), "/".join([helper.Cat("c"), "d"]))
+}
+print(",".join(["a", 1]))
+"""
+JOINS_LAP = ("abcd a,bc,,d h\u00e9 -- x \u20ac|y a\u00e9bc\u00e9\u00e9d\n"
+             "True [] p+q c/d\n")
+
+# Floats of few digits (integers, halves, eighths, 2 ** -20) written by `str`, `repr` and inside f-strings, beside
+# their neighbours of many digits, around 1e15 and 1e16 and the exponent's turn at 1e-4.
+FEW_DIGITS = [12.375, 0.25, 1500.0, -3.5, 2.0 ** -20, 2.0 ** 40, 2.0 ** 49, 2.0 ** 50, 999999999999999.0, 1e15,
+              123456789012345.0, 1234567890123456.0, 0.0001220703125, 6.103515625e-05, 1.0, -0.5, 0.1, 1 / 3,
+              4503599627370497.0, 9007199254740993.0, 7.0e-10, 3.0517578125e-05]
+FEW = f"""values = {[repr(v) for v in FEW_DIGITS]!r}
+for t in values {{
+  v = float(t)
+  print(str(v), repr(v), f"<{{v}}>", f"{{v}}|{{t}}")
+}}
+""".replace("'", '"')
+FEW_OUT = "".join(f"{v} {v!r} <{v}> {v}|{v!r}\n" for v in FEW_DIGITS)
 
 INTS = """texts = ["17", "-0", "+12", "007", " 7 ", "1_0", "٣", "9999999999999", "-9999999999999", "99999999999999",
          "123456789012345678901234567890", "0"]
@@ -241,6 +286,19 @@ class ExactText(EachForm):
 
     def test_specs_as_python_formats_them(self):
         self.assert_each_prints(spec_program(), spec_output())
+
+    def test_specs_inside_texts(self):
+        self.assert_each_prints(spec_inside_program(), spec_inside_output())
+
+    def test_floats_of_few_digits(self):
+        self.assert_each_prints(FEW, FEW_OUT)
+
+    def test_joins(self):
+        report = ("main.omb: TypeError: sequence item 1: expected str instance, int found\n"
+                  '  10 | print(",".join(["a", 1]))\n     |                ^\n')
+        for form, jit, got in self.run_each(JOINS):
+            with self.subTest(form=form, jit=jit):
+                self.assertEqual(got, (1, JOINS_LAP * 2, report if form == "module" else place_in_function(report)))
 
     def test_floats_as_python_writes_them(self):
         self.assert_each_prints(FLOATS, FLOATS_OUT)

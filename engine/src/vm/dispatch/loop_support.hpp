@@ -5,6 +5,7 @@
 // line that need the loop's own ways of counting. Included by loop.cpp
 // alone, where they are the loop's own (internal linkage).
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <optional>
@@ -26,6 +27,7 @@
 #include "engine/src/vm/code/fusing.hpp"
 #include "engine/src/vm/code/globals.hpp"
 #include "engine/src/vm/dispatch/exact_types.hpp"
+#include "engine/src/vm/dispatch/format_words.hpp"
 #include "core/src/arith/arith.hpp"
 
 namespace ombrel {
@@ -1292,11 +1294,135 @@ inline bool caught_here(const Frame& f, const VmError& e) {
   vm.error = std::move(first);
 }
 
-// FormatValue over the words below `top` (the value, and its format above it
-// when the argument's low bit says so): a number or a str formatted without
-// code of the program (exact_format), the result in the value's place. The
-// words the stack drops (the format's), or -1 when it is formatted as written.
-[[gnu::noinline]] int format_in_place(VMState& vm, Value* top, uint32_t arg) {
+// Copies the `n` one-byte strs at `parts` end to end from `to`: most are a
+// few characters, fewer than a call to copy them costs.
+inline void copy_string_parts(char* to, PyObject* const* parts, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    const char* from = static_cast<const char*>(PyUnicode_DATA(parts[i]));
+    const size_t m = size_t(PyUnicode_GET_LENGTH(parts[i]));
+    if (m <= 16) {
+      for (size_t k = 0; k < m; ++k) to[k] = from[k];
+    } else {
+      std::memcpy(to, from, m);
+    }
+    to += m;
+  }
+}
+
+// The last FormatValue of an f-string (argument `arg`, the value below
+// `top` and its format above it when the argument's low bit says so) whose
+// written code at `at` goes on with string constants and the BuildString
+// of its `n` parts, the others (strs) below the value: a small integer, a
+// float or a Latin-1 str formatted as exact_format does, straight into one
+// string with the other parts, none made for the value alone. The string
+// goes in the first part's place, the words above it released. How many
+// words the stack drops, and from bit 8 how many written instructions are
+// done after the FormatValue; -1, nothing changed, for anything else.
+[[gnu::noinline]] int format_joined(VMState& vm, const CodeObject& code, Value* top, uint64_t depth, uint32_t arg,
+                                    uint64_t at) {
+  const std::vector<bytecode::Instruction>& written = code.bytecode;
+  ObjectTable& objects = ObjectTable::existing();
+  PyObject* parts[16];
+  uint64_t i = at;
+  size_t after = 0;
+  for (; i < written.size() && written[i].op == Op::LoadConst && after < std::size(parts); ++i, ++after) {
+    if (written[i].arg >= code.constants.size()) return -1;
+    const Value c = code.constants[written[i].arg];
+    if (!c.is(ValueTag::Object)) return -1;
+    PyObject* p = parts[after] = objects.peek_held(c.handle());
+    if (!PyUnicode_CheckExact(p) || PyUnicode_KIND(p) != PyUnicode_1BYTE_KIND) return -1;
+  }
+  const uint32_t k = arg & 1, conversion = (arg >> 1) & 3;
+  if (i >= written.size() || written[i].op != Op::BuildString || written[i].arg > std::size(parts) ||
+      written[i].arg < std::max<size_t>(after + 1, 2) || conversion > 1 || (k && conversion))
+    return -1;
+  const size_t below = written[i].arg - after - 1;
+  if (depth < below + 1 + k) return -1;
+  // The value's text: a str's own characters, or written here.
+  char text[128];
+  const char* chars = text;
+  ptrdiff_t length = -1;
+  bool ascii = true;
+  const Value value = top[-1 - int(k)];
+  PyObject* spec = nullptr;
+  if (k) {
+    if (!top[-1].is(ValueTag::Object)) return -1;
+    spec = objects.peek(top[-1].handle());
+    if (!PyUnicode_CheckExact(spec)) return -1;
+    if (PyUnicode_GET_LENGTH(spec) == 0) spec = nullptr;  // as no spec
+  }
+  if (value.is(ValueTag::Int)) {
+    length = spec ? format_int_chars(value.as_int(), spec, text, sizeof text)
+                  : std::to_chars(text, text + sizeof text, value.as_int()).ptr - text;
+  } else if (value.is_double()) {
+    length = spec ? format_float_chars(value.as_double(), spec, text, sizeof text)
+                  : ptrdiff_t(float_chars(value.as_double(), text));
+  } else if (value.is(ValueTag::Object)) {
+    PyObject* o = objects.peek(value.handle());
+    if (!PyUnicode_CheckExact(o) || PyUnicode_KIND(o) != PyUnicode_1BYTE_KIND) return -1;
+    ascii = PyUnicode_IS_ASCII(o);
+    if (spec) {
+      length = format_str_chars(o, spec, text, sizeof text);
+    } else {
+      chars = static_cast<const char*>(PyUnicode_DATA(o));
+      length = PyUnicode_GET_LENGTH(o);
+    }
+  }
+  if (length < 0) return -1;
+  // The parts below, then the lengths of all.
+  Value* first = top - 1 - int(k) - int(below);
+  PyObject* under[16];
+  Py_ssize_t total = length;
+  bool empty = length == 0;
+  for (size_t j = 0; j < below; ++j) {
+    if (!first[j].is(ValueTag::Object)) return -1;
+    PyObject* p = under[j] = objects.peek_held(first[j].handle());
+    if (!PyUnicode_CheckExact(p) || PyUnicode_KIND(p) != PyUnicode_1BYTE_KIND) return -1;
+    total += PyUnicode_GET_LENGTH(p);
+    empty |= PyUnicode_GET_LENGTH(p) == 0;
+    ascii &= PyUnicode_IS_ASCII(p) != 0;
+  }
+  for (size_t j = 0; j < after; ++j) {
+    total += PyUnicode_GET_LENGTH(parts[j]);
+    empty |= PyUnicode_GET_LENGTH(parts[j]) == 0;
+    ascii &= PyUnicode_IS_ASCII(parts[j]) != 0;
+  }
+  // Two parts, one empty: the join gives back the other string itself.
+  if (empty && written[i].arg == 2) return -1;
+  PyObject* r = PyUnicode_New(total, ascii ? 127 : 255);
+  if (!r) [[unlikely]] {
+    PyErr_Clear();  // the written instructions make it again and report it
+    return -1;
+  }
+  char* to = static_cast<char*>(PyUnicode_DATA(r));
+  copy_string_parts(to, under, below);
+  for (size_t j = 0; j < below; ++j) to += PyUnicode_GET_LENGTH(under[j]);
+  std::memcpy(to, chars, size_t(length));
+  copy_string_parts(to + length, parts, after);
+  // The parts' words and the format's are objects; the value's may be a number.
+  const bool attached = !vm.may_detach;
+  for (size_t j = 0; j < below; ++j) objects.decref_attached(first[j].handle(), attached);
+  release_in(vm, value);
+  if (k) objects.decref_attached(top[-1].handle(), attached);
+  *first = Value::object(objects.insert_attached(r));
+  return int(below + k) | int((i + 1 - at) << 8);
+}
+
+// The FormatValue before `ip` over the words below `top` (the value, and its
+// format above it when the argument's low bit says so), down to `sb`: the last value of an f-string joined with
+// its other parts at once (format_joined) when no hook would stop between
+// them, or a number or a str formatted without code of the program
+// (exact_format), the result in the value's place. The words the stack
+// drops (the format's) and from bit 8 the written instructions done after
+// it, or -1 when it is formatted as written.
+[[gnu::noinline]] int format_in_place(VMState& vm, const Frame& f, Value* top, const Value* sb,
+                                      const bytecode::Instruction* ip, bool hooks) {
+  const uint32_t arg = ip[-1].arg;
+  const uint64_t at = uint64_t(ip - f.insns), depth = uint64_t(top - sb);
+  // Texts of one value alone, or another value next, are formatted alone.
+  const std::vector<bytecode::Instruction>& written = f.code->bytecode;
+  if (!hooks && at < written.size() && (written[at].op == Op::LoadConst || written[at].op == Op::BuildString))
+    if (int r = format_joined(vm, *f.code, top, depth, arg, at); r >= 0) return r;
   const int k = int(arg & 1);
   bool same = false;
   std::optional<Value> s = exact_format(top[-1 - k], k ? top[-1] : Value::nil(), arg, same);
@@ -1430,21 +1556,6 @@ inline size_t string_chain(const CodeObject& code, const Frame& f, uint64_t at, 
     end += 2;
   }
   return n;
-}
-
-// Copies the `n` one-byte strs at `parts` end to end from `to`: most are a
-// few characters, fewer than a call to copy them costs.
-inline void copy_string_parts(char* to, PyObject* const* parts, size_t n) {
-  for (size_t i = 0; i < n; ++i) {
-    const char* from = static_cast<const char*>(PyUnicode_DATA(parts[i]));
-    const size_t m = size_t(PyUnicode_GET_LENGTH(parts[i]));
-    if (m <= 16) {
-      for (size_t k = 0; k < m; ++k) to[k] = from[k];
-    } else {
-      std::memcpy(to, from, m);
-    }
-    to += m;
-  }
 }
 
 // An operand word of add_strings released: a lent one leaves the tally.
