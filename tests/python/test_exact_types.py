@@ -751,6 +751,28 @@ LITERALS_LAP = ("['=.n', '.!n', '.!', '.!n', '.!en', '.!n', '=!en', '=.n', '.!n'
                 "'.!n']\naaa mmm 2\n")
 
 
+# Strs of one length told apart after their first character, in each width, and equal strs made while the program
+# runs (other objects than the literals), in branches and as values.
+STR_BYTES = """words = ["ab", "ac", "a" + "b", "éa", "éb", "𝄞x", "𝄞y", "x", "y", "", "abc"[0:2], "é" + "a"]
+for lap in range(2) {
+  out = []
+  for w in words {
+    row = ""
+    if w == "ab" { row = row + "=" } else { row = row + "." }
+    if w == "éa" { row = row + "e" } else { row = row + "!" }
+    if w == "𝄞y" { row = row + "c" }
+    if w != "" { row = row + "n" }
+    out.append(tuple(row, w == "x", w != "ac", w == "é" + "a"))
+  }
+  print(out)
+}
+"""
+# What the same lines print in Python.
+STR_BYTES_LAP = ("[('=!n', False, True, False), ('.!n', False, False, False), ('=!n', False, True, False), "
+                 "('.en', False, True, True), ('.!n', False, True, False), ('.!n', False, True, False), "
+                 "('.!cn', False, True, False), ('.!n', True, True, False), ('.!n', False, True, False), "
+                 "('.!', False, True, False), ('=!n', False, True, False), ('.en', False, True, True)]\n")
+
 # Dict literals whose keys and values are objects, numbers, booleans, None, big integers and NaN, a key repeated
 # (the first place, the last value) and a user key equal to a str already in.
 DICT_LITERALS = """helper = import("helper")
@@ -1241,6 +1263,9 @@ class ExactTypes(EachForm):
 
     def test_locals_against_literals(self):
         self.assert_each_prints(LITERALS, LITERALS_LAP * 2)
+
+    def test_strs_told_apart_by_their_bytes(self):
+        self.assert_each_prints(STR_BYTES, STR_BYTES_LAP * 2)
 
     def test_dict_literals(self):
         self.assert_each_prints(DICT_LITERALS, DICT_LITERALS_OUT)

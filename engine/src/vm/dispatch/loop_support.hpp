@@ -57,7 +57,7 @@ inline bool both_small(uint64_t a, uint64_t b) { return (((a & TAG_MASK) ^ BOX_M
 // go holds it here, so a last count frees its slot without asking which
 // thread holds the lock.
 [[gnu::always_inline]] inline void release_object_in(VMState& vm, Value v) {
-  ObjectTable::instance().decref_attached(v.handle(), !vm.may_detach);
+  ObjectTable::existing().decref_held(v.handle(), !vm.may_detach);
 }
 // Functions count in the running state's table, as structs do: a function
 // loaded from a local to be called (module code calls its functions so)
@@ -65,7 +65,7 @@ inline bool both_small(uint64_t a, uint64_t b) { return (((a & TAG_MASK) ^ BOX_M
 // let the lock go takes it back out of line first.
 [[gnu::always_inline]] inline void retain_in(VMState& vm, Value v) {
   if (holds_count(v.bits())) [[unlikely]] {
-    if (v.is(ValueTag::Object)) ObjectTable::instance().incref(v.handle());
+    if (v.is(ValueTag::Object)) ObjectTable::existing().incref_held(v.handle());
     else if (v.is(ValueTag::Struct)) retain_struct_in(vm, v);
     else if (v.is(ValueTag::Function) && !vm.may_detach) vm.functions->incref(v);
     else retain_counted(v);
@@ -553,7 +553,7 @@ plain:
   // integer; every other as exact_append takes it (a cache to fill
   // included).
   ObjectTable& objects = ObjectTable::instance();
-  PyObject* self = objects.peek(sp[-2].handle());  // an object: the caller looked
+  PyObject* self = objects.peek_held(sp[-2].handle());  // an object the operand holds: the caller looked
   const Value item = sp[-1];
   PyObject* o = nullptr;
   if (Py_TYPE(self) == &PyList_Type && name_index < code.names.size()) [[likely]] {
@@ -747,9 +747,11 @@ inline bool leaves_plainly(const Frame& f) {
 }
 
 // The body's own locals, from `from` on, unbound in order, as the block's
-// end as written unbinds them.
-inline void unbind_body_locals(VMState& vm, Frame& f, uint32_t from) {
-  for (uint32_t i = from; i < f.locals.size(); ++i) put_local(vm, f.locals[i], Value::unbound());
+// end as written unbinds them. Apart, in one call: most hold small
+// integers or strs, a few instructions each here.
+[[gnu::noinline]] void unbind_body_locals(VMState& vm, Frame& f, uint32_t from) {
+  Value* end = f.locals.data() + f.locals.size();
+  for (Value* x = f.locals.data() + from; x < end; ++x) release_in(vm, std::exchange(*x, Value::unbound()));
 }
 
 // Whether the caller frame goes on with an UnpackSequence of `n` (its pc is
@@ -769,7 +771,7 @@ inline bool returned_as_is(const Value* items, uint32_t n) {
     Value v = items[i];
     if (v.is(ValueTag::Int) || v.is_double() || v.is(ValueTag::Bool) || v.is(ValueTag::Nil)) continue;
     if (!v.is(ValueTag::Object)) return false;
-    PyTypeObject* t = Py_TYPE(ObjectTable::instance().peek(v.handle()));
+    PyTypeObject* t = Py_TYPE(ObjectTable::existing().peek_held(v.handle()));  // an operand's
     if (t != &PyUnicode_Type && t != &PyTuple_Type && t != &PyList_Type && t != &PyDict_Type) return false;
   }
   return true;
@@ -1002,7 +1004,7 @@ inline int seq_iter_peek(PyObject* it, PyObject*& out) {
 // exact_iter_next (`pair` as it takes it). Out of line: inline, its
 // registers cost the loop's other bodies more than the call costs here.
 [[gnu::noinline]] int seq_iter_step(VMState& vm, Value iterator, Value& out, Value* pair, bool own_symbols) {
-  PyObject* it = ObjectTable::instance().peek(iterator.handle());  // lent by the operand
+  PyObject* it = ObjectTable::instance().peek_held(iterator.handle());  // lent by the operand
   if (Py_TYPE(it) != SeqIterType::type_object_raw()) return exact_iter_next(vm, iterator, out, pair, own_symbols);
   PyObject* item;
   if (int peeked = seq_iter_peek(it, item); peeked <= 0) return peeked;
@@ -1037,7 +1039,7 @@ inline int seq_iter_peek(PyObject* it, PyObject*& out) {
 // changes no count.
 [[gnu::noinline]] int seq_iter_store(VMState& vm, Value iterator, Value& local, bool own_symbols) {
   ObjectTable& objects = ObjectTable::instance();
-  PyObject* it = objects.peek(iterator.handle());
+  PyObject* it = objects.peek_held(iterator.handle());  // held by the operand
   PyObject* item;
   if (int peeked = seq_iter_peek(it, item); peeked <= 0) return peeked;
   PyTypeObject* t = Py_TYPE(item);
@@ -1312,9 +1314,10 @@ inline bool caught_here(const Frame& f, const VmError& e) {
 // `ca == b[j - 1]` as GetItem meets it, the string below the sequence and
 // its index: 1 when that character of the sequence is the string, 0 when
 // not, the three operands released; -1, nothing done, when it is not a
-// string's character and a one-character string.
-[[gnu::always_inline]] inline int char_compared(VMState& vm, ObjectTable& objects, Value* top) {
-  int same = str_char_is(objects.peek(top[-2].handle()), top[-1].as_int(), objects.peek(top[-3].handle()));
+// string's character and a one-character string. `seq` is the sequence's
+// object, which GetItem has read already.
+[[gnu::always_inline]] inline int char_compared(VMState& vm, ObjectTable& objects, Value* top, PyObject* seq) {
+  int same = str_char_is(seq, top[-1].as_int(), objects.peek_held(top[-3].handle()));
   if (same >= 0) {
     release_operand_in(vm, top[-1]);
     release_operand_in(vm, top[-3]);
