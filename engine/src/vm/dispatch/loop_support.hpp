@@ -780,18 +780,25 @@ inline bool returned_as_is(const Value* items, uint32_t n) {
 // Leaves `f`, the current and plain frame of a function-table call, for its
 // caller. Inline now that struct counts call out of line: the call's saved
 // registers cost more than the body.
-[[gnu::always_inline]] inline void leave_plain_frame(VMState& vm, Frame& f, Value* stack, Value* top) {
+// A body's end run just before (fused::BodyEnd, its locals from `body` on)
+// unbinds those first, as written, and the rest then skips them.
+[[gnu::always_inline]] inline void leave_plain_frame(VMState& vm, Frame& f, Value* stack, Value* top,
+                                                     uint32_t body = ~0u) {
+  Value* x = f.locals.data();
+  Value* end = x + f.locals.size();
+  if (body < f.locals.size()) {
+    unbind_body_locals(vm, f, body);
+    end = x + body;
+  }
   f.stack.set_size(0);
   for (Value* p = stack; p != top; ++p) release_in(vm, *p);
   // The locals stay, unbound: the next call of the same code finds them
   // ready (Frame::enter_kept).
-  Value* x = f.locals.data();
-  Value* end = x + f.locals.size();
   if (f.lent_first) {
     f.lent_first = false;
     *x++ = Value::unbound();
   }
-  for (; x != end; ++x) release_in(vm, std::exchange(*x, Value::unbound()));
+  for (; x < end; ++x) release_in(vm, std::exchange(*x, Value::unbound()));
   f.blocks.clear();
   f.pc = 0;
   f.activation = 0;
