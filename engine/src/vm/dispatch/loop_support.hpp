@@ -483,6 +483,75 @@ inline int item_unpacked(VMState& vm, PyObject* item, Value* lp, const bytecode:
   return r | (holds ? ITEM_TEST_HOLDS : ITEM_TEST_FAILS);
 }
 
+// `t = xs[a]; xs[a] = xs[b]; xs[b] = t` as the compilers write it (fused::
+// ItemSwap, ip at a's load, which follows xs's; t is none of the others'
+// locals), on an exact list by small integers in range whose item at a is
+// a number, a truth, None, or an exact str or builtin container: the three
+// steps run as their written instructions would, without their loads,
+// words or dispatches. t takes the item as the fused item read stores it;
+// when what t held may run code as it goes (its last count), the stores
+// run as written after that. Neither store drops a last reference: the
+// item each replaces is held by t or by the list's other place. How many
+// instructions on from ip the loop goes on; -1, nothing changed, for
+// anything else.
+[[gnu::noinline]] int item_swap(VMState& vm, const Frame& f, Value* lp, const bytecode::Instruction* ip,
+                                bool may_detach) {
+  if (vm.lent_words) return -1;  // the store below may run code
+  if (may_detach) [[unlikely]]
+    vm_reattach_for_slow(vm);
+  // The written sequence (fusing.cpp checked its shape): its loads say
+  // which operand is a local and which a constant.
+  const bytecode::Instruction* w = f.code->bytecode.data() + (ip - f.insns) - 1;
+  const uint32_t o = w[3].op == Op::StoreLocal ? 4 : 6, t = o == 4 ? w[3].arg : w[4].arg;
+  auto load = [&](const bytecode::Instruction& l) { return l.op == Op::LoadConst ? f.consts[l.arg] : lp[l.arg]; };
+  const Value xs = lp[w[0].arg], a = load(w[1]), b = load(w[o + 3]);
+  if (!xs.is(ValueTag::Object) || !a.is(ValueTag::Int) || !b.is(ValueTag::Int)) return -1;
+  ObjectTable& objects = ObjectTable::instance();
+  PyObject* list = objects.peek_held(xs.handle());  // the local's count keeps it
+  if (!PyList_CheckExact(list)) return -1;
+  const Py_ssize_t n = PyList_GET_SIZE(list);
+  int64_t ia = a.as_int(), ib = b.as_int();
+  if (ia < 0) ia += n;
+  if (ib < 0) ib += n;
+  if (ia < 0 || ia >= n || ib < 0 || ib >= n) return -1;
+  PyObject** items = reinterpret_cast<PyListObject*>(list)->ob_item;
+  PyObject* item = items[ia];
+  PyTypeObject* it = Py_TYPE(item);
+  const bool object = it == &PyTuple_Type || it == &PyUnicode_Type || it == &PyList_Type || it == &PyDict_Type;
+  Value v;
+  if (object) v = Value::object(0);
+  else if (it == &PyLong_Type && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(item)))
+    v = Value::small_int(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(item)));
+  else if (it == &PyFloat_Type) v = Value::from_double(PyFloat_AS_DOUBLE(item));
+  else if (it == &PyBool_Type) v = Value::boolean(item == Py_True);
+  else if (item == Py_None) v = Value::nil();
+  else return -1;
+  // `t = xs[a]`.
+  Value& local = lp[t];
+  bool quiet;  // what t held went without running code
+  if (PyObject* old = object && local.is(ValueTag::Object) ? objects.swap_if_sole(local.handle(), item) : nullptr) {
+    Py_INCREF(item);
+    quiet = Py_REFCNT(old) > 1;
+    Py_DECREF(old);
+  } else {
+    if (object) v = Value::object(objects.insert_attached(Py_NewRef(item)));
+    const Value was = local;
+    local = v;
+    quiet = !holds_count(was.bits());
+    release_in(vm, was);
+  }
+  if (!quiet) return int(o) - 1;
+  // `xs[a] = xs[b]`: the list as it was.
+  PyObject* from = items[ib];
+  items[ia] = Py_NewRef(from);
+  Py_DECREF(item);
+  // `xs[b] = t`: t's object, or a number as the item store makes one.
+  if (!object) return exact_set_item(xs, b, local) ? int(o) + 9 : int(o) + 5;
+  items[ib] = Py_NewRef(item);
+  Py_DECREF(from);
+  return int(o) + 9;
+}
+
 // Character `k` (from the end when negative) of the exact str `s`, which a
 // LocalLocalItem reads (ip at its key load), used where it stands without
 // the generic item read: tested at once by the character-class method
