@@ -851,18 +851,25 @@ inline bool returned_as_is(const Value* items, uint32_t n) {
 // Leaves `f`, the current and plain frame of a function-table call, for its
 // caller. Inline now that struct counts call out of line: the call's saved
 // registers cost more than the body.
-[[gnu::always_inline]] inline void leave_plain_frame(VMState& vm, Frame& f, Value* stack, Value* top) {
+// A body's end run just before (fused::BodyEnd, its locals from `body` on)
+// unbinds those first, as written, and the rest then skips them.
+[[gnu::always_inline]] inline void leave_plain_frame(VMState& vm, Frame& f, Value* stack, Value* top,
+                                                     uint32_t body = ~0u) {
+  Value* x = f.locals.data();
+  Value* end = x + f.locals.size();
+  if (body < f.locals.size()) {
+    unbind_body_locals(vm, f, body);
+    end = x + body;
+  }
   f.stack.set_size(0);
   for (Value* p = stack; p != top; ++p) release_in(vm, *p);
   // The locals stay, unbound: the next call of the same code finds them
   // ready (Frame::enter_kept).
-  Value* x = f.locals.data();
-  Value* end = x + f.locals.size();
   if (f.lent_first) {
     f.lent_first = false;
     *x++ = Value::unbound();
   }
-  for (; x != end; ++x) release_in(vm, std::exchange(*x, Value::unbound()));
+  for (; x < end; ++x) release_in(vm, std::exchange(*x, Value::unbound()));
   f.blocks.clear();
   f.pc = 0;
   f.activation = 0;
@@ -916,7 +923,7 @@ inline const Value* callee_global(const VMState& vm, VMHost& host, const Frame& 
 // LoadScope's inline paths read them. Null otherwise.
 [[gnu::always_inline]] inline const Value* scope_argument(VMState& vm, const Frame& f, const Value* lp, uint32_t name,
                                                           const GlobalsNameCache* names, const GlobalsNameCache& callee,
-                                                          PyObject*& object) {
+                                                          const GlobalsNameCache*& from) {
   const GlobalsNameCache& g = names[name];
   // Places found the callee's at these fillings of both stay so; otherwise,
   // without a closure, the callee's check found none of these scopes, nor
@@ -930,20 +937,22 @@ inline const Value* callee_global(const VMState& vm, VMHost& host, const Frame& 
         g.outer_size == callee.outer_size && g.outer == callee.outer)
       g.same_as = callee.serial;
   }
-  object = nullptr;
+  from = nullptr;
   if (places && !(g.slot < f.locals.size() && !lp[g.slot].is_canary()) && g.entry->bits() == g.value.bits()) {
-    object = g.object;
+    from = &g;
     return g.entry;
   }
   return f.closure && !f.super_context ? closure_or_module_word(vm, f, lp, name) : nullptr;
 }
 // The word a load among fused::BuiltinCall's arguments reads (LoadLocal,
 // LoadConst or LoadScope, see scope_argument); false for an unbound local
-// or a name that does not hold.
+// or a name that does not hold. `from`: the name's cache when it gave the
+// word (its `object` the object the word names), else null.
 [[gnu::always_inline]] inline bool argument_word(VMState& vm, const Frame& f, const Value* lp,
                                                  const bytecode::Instruction& load, const GlobalsNameCache* names,
-                                                 const GlobalsNameCache& callee, Value& out, PyObject*& object) {
-  object = nullptr;
+                                                 const GlobalsNameCache& callee, Value& out,
+                                                 const GlobalsNameCache*& from) {
+  from = nullptr;
   if (load.op == Op::LoadLocal) {
     out = lp[load.arg];
     return !out.is_canary();
@@ -952,7 +961,7 @@ inline const Value* callee_global(const VMState& vm, VMHost& host, const Frame& 
     out = f.consts[load.arg];
     return true;
   }
-  const Value* w = scope_argument(vm, f, lp, load.arg, names, callee, object);
+  const Value* w = scope_argument(vm, f, lp, load.arg, names, callee, from);
   if (w) out = *w;
   return w != nullptr;
 }
@@ -979,10 +988,30 @@ template <uint32_t ARGC>
   const auto kind = DirectBuiltin(callee.builtin);
   if (!direct_builtin_fits(kind, ARGC)) return false;
   Value args[ARGC];
-  PyObject* last_object = nullptr;  // the last argument's object, when a name's cache holds it
+  const GlobalsNameCache* last_from = nullptr;  // the last argument's name cache, when it gave the word
   #pragma GCC unroll 3
   for (uint32_t i = 0; i < ARGC; ++i)
-    if (!argument_word(vm, f, lp, ip[i], names, callee, args[i], last_object)) return false;
+    if (!argument_word(vm, f, lp, ip[i], names, callee, args[i], last_from)) return false;
+  if constexpr (ARGC == 2) {
+    // `isinstance(v, T)` with T a name: v's kind or its object's type, against
+    // the answers T's cache worked out once.
+    if (kind == DirectBuiltin::IsInstance && last_from && last_from->object) {
+      const uint64_t w = args[0].bits();
+      if (word::has_tag(w, unsigned(ValueTag::Object))) {
+        if (Py_TYPE(ObjectTable::instance().peek_held(args[0].handle())) ==
+            reinterpret_cast<PyTypeObject*>(last_from->object)) {
+          out = Value::boolean(true);
+          return true;
+        }
+      } else {
+        const unsigned k = word::is_double(w) ? ISINSTANCE_DOUBLE : word::tag_of(w);
+        if (last_from->isinstance_words >> (k + 16) & 1) {
+          out = Value::boolean(last_from->isinstance_words >> k & 1);
+          return true;
+        }
+      }
+    }
+  }
   // Small integers or floats alone, the most common arguments.
   if constexpr (ARGC > 1)
     if ((kind == DirectBuiltin::Min || kind == DirectBuiltin::Max) &&
@@ -1006,7 +1035,7 @@ template <uint32_t ARGC>
   }
   if constexpr (ARGC == 2) {
     if (kind == DirectBuiltin::IsInstance && args[1].is(ValueTag::Object)) {
-      PyObject* cls = last_object ? last_object : ObjectTable::instance().peek(args[1].handle());
+      PyObject* cls = last_from ? last_from->object : ObjectTable::instance().peek(args[1].handle());
       // An instance of the very class asked about is one, whatever the
       // class (Python answers so before anything else).
       if (reinterpret_cast<PyObject*>(tested_type(args[0])) == cls) {
@@ -1035,11 +1064,12 @@ template <uint32_t ARGC>
     return false;
   Value v, w;
   PyObject* classes[ISINSTANCE_NAMES_MAX];
-  if (!argument_word(vm, f, lp, ip[0], names, callee, v, classes[0])) return false;  // its object unread
+  const GlobalsNameCache* from;
+  if (!argument_word(vm, f, lp, ip[0], names, callee, v, from)) return false;  // its object unread
   uint32_t m = 0;
   for (; m < ISINSTANCE_NAMES_MAX && ip[1 + m].op == Op::LoadScope; ++m) {  // as many as the BuildTuple takes
-    if (!argument_word(vm, f, lp, ip[1 + m], names, callee, w, classes[m]) || !w.is(ValueTag::Object)) return false;
-    if (!classes[m]) classes[m] = ObjectTable::instance().peek(w.handle());
+    if (!argument_word(vm, f, lp, ip[1 + m], names, callee, w, from) || !w.is(ValueTag::Object)) return false;
+    classes[m] = from ? from->object : ObjectTable::instance().peek(w.handle());
   }
   skip = m + 3;
   return isinstance_of_classes(v, classes, m, out);
