@@ -1260,6 +1260,51 @@ bool strs_only(PyObject* o) {
   return true;
 }
 
+// `str.join` as the type's own method table holds it.
+PyCFunction str_join_function() {
+  for (const PyMethodDef* m = PyUnicode_Type.tp_methods; m && m->ml_name; ++m)
+    if (std::strcmp(m->ml_name, "join") == 0) return m->ml_meth;
+  return nullptr;
+}
+
+// `sep.join(seq)` of a Latin-1 str `sep` and an exact list or tuple of two
+// or more Latin-1 strs (strs_only): the string the C function makes, copied
+// here end to end without its general join of any widths. Null, no error
+// set, for wider strings, fewer parts or a string that cannot be made.
+PyObject* join_narrow(PyObject* sep, PyObject* seq) {
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq);
+  if (n < 2 || PyUnicode_KIND(sep) != PyUnicode_1BYTE_KIND) return nullptr;
+  PyObject* const* items = PySequence_Fast_ITEMS(seq);
+  const Py_ssize_t gap = PyUnicode_GET_LENGTH(sep);
+  Py_ssize_t total;
+  if (__builtin_mul_overflow(gap, n - 1, &total)) return nullptr;
+  bool ascii = PyUnicode_IS_ASCII(sep);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* p = items[i];
+    if (PyUnicode_KIND(p) != PyUnicode_1BYTE_KIND || __builtin_add_overflow(total, PyUnicode_GET_LENGTH(p), &total))
+      return nullptr;
+    ascii = ascii && PyUnicode_IS_ASCII(p);
+  }
+  PyObject* r = PyUnicode_New(total, ascii ? 127 : 255);
+  if (!r) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  char* to = static_cast<char*>(PyUnicode_DATA(r));
+  const char* between = static_cast<const char*>(PyUnicode_DATA(sep));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    if (i && gap) {
+      if (gap == 1) *to = *between;
+      else std::memcpy(to, between, size_t(gap));
+      to += gap;
+    }
+    const Py_ssize_t m = PyUnicode_GET_LENGTH(items[i]);
+    std::memcpy(to, PyUnicode_DATA(items[i]), size_t(m));
+    to += m;
+  }
+  return r;
+}
+
 }  // namespace
 
 std::optional<Value> exact_method_word(VMState& vm, const BuiltinMethodCache& method, PyObject* self,
@@ -1332,7 +1377,12 @@ std::optional<Value> exact_method_word(VMState& vm, const BuiltinMethodCache& me
         if (!PyUnicode_CheckExact(argv[i]) && !(argc == 1 && method.direct == BuiltinMethodCache::ONE_ARG && strs_only(argv[i])))
           return std::nullopt;
       }
-      PyObject* r;
+      static const PyCFunction JOIN = str_join_function();
+      PyObject* r = nullptr;
+      if (argc == 1 && method.direct == BuiltinMethodCache::ONE_ARG &&
+          reinterpret_cast<PyCFunction>(method.function) == JOIN && !PyUnicode_CheckExact(argv[0]))
+        r = join_narrow(self, argv[0]);
+      if (r) return Value::object(ObjectTable::instance().insert_attached(r));
       switch (method.direct) {
         case BuiltinMethodCache::NO_ARGS:
           if (argc != 0) return std::nullopt;

@@ -5,6 +5,7 @@
 // line that need the loop's own ways of counting. Included by loop.cpp
 // alone, where they are the loop's own (internal linkage).
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <optional>
@@ -26,6 +27,7 @@
 #include "engine/src/vm/code/fusing.hpp"
 #include "engine/src/vm/code/globals.hpp"
 #include "engine/src/vm/dispatch/exact_types.hpp"
+#include "engine/src/vm/dispatch/format_words.hpp"
 #include "core/src/arith/arith.hpp"
 
 namespace ombrel {
@@ -871,18 +873,25 @@ inline bool returned_as_is(const Value* items, uint32_t n) {
 // Leaves `f`, the current and plain frame of a function-table call, for its
 // caller. Inline now that struct counts call out of line: the call's saved
 // registers cost more than the body.
-[[gnu::always_inline]] inline void leave_plain_frame(VMState& vm, Frame& f, Value* stack, Value* top) {
+// A body's end run just before (fused::BodyEnd, its locals from `body` on)
+// unbinds those first, as written, and the rest then skips them.
+[[gnu::always_inline]] inline void leave_plain_frame(VMState& vm, Frame& f, Value* stack, Value* top,
+                                                     uint32_t body = ~0u) {
+  Value* x = f.locals.data();
+  Value* end = x + f.locals.size();
+  if (body < f.locals.size()) {
+    unbind_body_locals(vm, f, body);
+    end = x + body;
+  }
   f.stack.set_size(0);
   for (Value* p = stack; p != top; ++p) release_in(vm, *p);
   // The locals stay, unbound: the next call of the same code finds them
   // ready (Frame::enter_kept).
-  Value* x = f.locals.data();
-  Value* end = x + f.locals.size();
   if (f.lent_first) {
     f.lent_first = false;
     *x++ = Value::unbound();
   }
-  for (; x != end; ++x) release_in(vm, std::exchange(*x, Value::unbound()));
+  for (; x < end; ++x) release_in(vm, std::exchange(*x, Value::unbound()));
   f.blocks.clear();
   f.pc = 0;
   f.activation = 0;
@@ -936,7 +945,7 @@ inline const Value* callee_global(const VMState& vm, VMHost& host, const Frame& 
 // LoadScope's inline paths read them. Null otherwise.
 [[gnu::always_inline]] inline const Value* scope_argument(VMState& vm, const Frame& f, const Value* lp, uint32_t name,
                                                           const GlobalsNameCache* names, const GlobalsNameCache& callee,
-                                                          PyObject*& object) {
+                                                          const GlobalsNameCache*& from) {
   const GlobalsNameCache& g = names[name];
   // Places found the callee's at these fillings of both stay so; otherwise,
   // without a closure, the callee's check found none of these scopes, nor
@@ -950,20 +959,22 @@ inline const Value* callee_global(const VMState& vm, VMHost& host, const Frame& 
         g.outer_size == callee.outer_size && g.outer == callee.outer)
       g.same_as = callee.serial;
   }
-  object = nullptr;
+  from = nullptr;
   if (places && !(g.slot < f.locals.size() && !lp[g.slot].is_canary()) && g.entry->bits() == g.value.bits()) {
-    object = g.object;
+    from = &g;
     return g.entry;
   }
   return f.closure && !f.super_context ? closure_or_module_word(vm, f, lp, name) : nullptr;
 }
 // The word a load among fused::BuiltinCall's arguments reads (LoadLocal,
 // LoadConst or LoadScope, see scope_argument); false for an unbound local
-// or a name that does not hold.
+// or a name that does not hold. `from`: the name's cache when it gave the
+// word (its `object` the object the word names), else null.
 [[gnu::always_inline]] inline bool argument_word(VMState& vm, const Frame& f, const Value* lp,
                                                  const bytecode::Instruction& load, const GlobalsNameCache* names,
-                                                 const GlobalsNameCache& callee, Value& out, PyObject*& object) {
-  object = nullptr;
+                                                 const GlobalsNameCache& callee, Value& out,
+                                                 const GlobalsNameCache*& from) {
+  from = nullptr;
   if (load.op == Op::LoadLocal) {
     out = lp[load.arg];
     return !out.is_canary();
@@ -972,7 +983,7 @@ inline const Value* callee_global(const VMState& vm, VMHost& host, const Frame& 
     out = f.consts[load.arg];
     return true;
   }
-  const Value* w = scope_argument(vm, f, lp, load.arg, names, callee, object);
+  const Value* w = scope_argument(vm, f, lp, load.arg, names, callee, from);
   if (w) out = *w;
   return w != nullptr;
 }
@@ -999,10 +1010,30 @@ template <uint32_t ARGC>
   const auto kind = DirectBuiltin(callee.builtin);
   if (!direct_builtin_fits(kind, ARGC)) return false;
   Value args[ARGC];
-  PyObject* last_object = nullptr;  // the last argument's object, when a name's cache holds it
+  const GlobalsNameCache* last_from = nullptr;  // the last argument's name cache, when it gave the word
   #pragma GCC unroll 3
   for (uint32_t i = 0; i < ARGC; ++i)
-    if (!argument_word(vm, f, lp, ip[i], names, callee, args[i], last_object)) return false;
+    if (!argument_word(vm, f, lp, ip[i], names, callee, args[i], last_from)) return false;
+  if constexpr (ARGC == 2) {
+    // `isinstance(v, T)` with T a name: v's kind or its object's type, against
+    // the answers T's cache worked out once.
+    if (kind == DirectBuiltin::IsInstance && last_from && last_from->object) {
+      const uint64_t w = args[0].bits();
+      if (word::has_tag(w, unsigned(ValueTag::Object))) {
+        if (Py_TYPE(ObjectTable::instance().peek_held(args[0].handle())) ==
+            reinterpret_cast<PyTypeObject*>(last_from->object)) {
+          out = Value::boolean(true);
+          return true;
+        }
+      } else {
+        const unsigned k = word::is_double(w) ? ISINSTANCE_DOUBLE : word::tag_of(w);
+        if (last_from->isinstance_words >> (k + 16) & 1) {
+          out = Value::boolean(last_from->isinstance_words >> k & 1);
+          return true;
+        }
+      }
+    }
+  }
   // Small integers or floats alone, the most common arguments.
   if constexpr (ARGC > 1)
     if ((kind == DirectBuiltin::Min || kind == DirectBuiltin::Max) &&
@@ -1026,7 +1057,7 @@ template <uint32_t ARGC>
   }
   if constexpr (ARGC == 2) {
     if (kind == DirectBuiltin::IsInstance && args[1].is(ValueTag::Object)) {
-      PyObject* cls = last_object ? last_object : ObjectTable::instance().peek(args[1].handle());
+      PyObject* cls = last_from ? last_from->object : ObjectTable::instance().peek(args[1].handle());
       // An instance of the very class asked about is one, whatever the
       // class (Python answers so before anything else).
       if (reinterpret_cast<PyObject*>(tested_type(args[0])) == cls) {
@@ -1055,11 +1086,12 @@ template <uint32_t ARGC>
     return false;
   Value v, w;
   PyObject* classes[ISINSTANCE_NAMES_MAX];
-  if (!argument_word(vm, f, lp, ip[0], names, callee, v, classes[0])) return false;  // its object unread
+  const GlobalsNameCache* from;
+  if (!argument_word(vm, f, lp, ip[0], names, callee, v, from)) return false;  // its object unread
   uint32_t m = 0;
   for (; m < ISINSTANCE_NAMES_MAX && ip[1 + m].op == Op::LoadScope; ++m) {  // as many as the BuildTuple takes
-    if (!argument_word(vm, f, lp, ip[1 + m], names, callee, w, classes[m]) || !w.is(ValueTag::Object)) return false;
-    if (!classes[m]) classes[m] = ObjectTable::instance().peek(w.handle());
+    if (!argument_word(vm, f, lp, ip[1 + m], names, callee, w, from) || !w.is(ValueTag::Object)) return false;
+    classes[m] = from ? from->object : ObjectTable::instance().peek(w.handle());
   }
   skip = m + 3;
   return isinstance_of_classes(v, classes, m, out);
@@ -1385,11 +1417,135 @@ inline bool caught_here(const Frame& f, const VmError& e) {
   vm.error = std::move(first);
 }
 
-// FormatValue over the words below `top` (the value, and its format above it
-// when the argument's low bit says so): a number or a str formatted without
-// code of the program (exact_format), the result in the value's place. The
-// words the stack drops (the format's), or -1 when it is formatted as written.
-[[gnu::noinline]] int format_in_place(VMState& vm, Value* top, uint32_t arg) {
+// Copies the `n` one-byte strs at `parts` end to end from `to`: most are a
+// few characters, fewer than a call to copy them costs.
+inline void copy_string_parts(char* to, PyObject* const* parts, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    const char* from = static_cast<const char*>(PyUnicode_DATA(parts[i]));
+    const size_t m = size_t(PyUnicode_GET_LENGTH(parts[i]));
+    if (m <= 16) {
+      for (size_t k = 0; k < m; ++k) to[k] = from[k];
+    } else {
+      std::memcpy(to, from, m);
+    }
+    to += m;
+  }
+}
+
+// The last FormatValue of an f-string (argument `arg`, the value below
+// `top` and its format above it when the argument's low bit says so) whose
+// written code at `at` goes on with string constants and the BuildString
+// of its `n` parts, the others (strs) below the value: a small integer, a
+// float or a Latin-1 str formatted as exact_format does, straight into one
+// string with the other parts, none made for the value alone. The string
+// goes in the first part's place, the words above it released. How many
+// words the stack drops, and from bit 8 how many written instructions are
+// done after the FormatValue; -1, nothing changed, for anything else.
+[[gnu::noinline]] int format_joined(VMState& vm, const CodeObject& code, Value* top, uint64_t depth, uint32_t arg,
+                                    uint64_t at) {
+  const std::vector<bytecode::Instruction>& written = code.bytecode;
+  ObjectTable& objects = ObjectTable::existing();
+  PyObject* parts[16];
+  uint64_t i = at;
+  size_t after = 0;
+  for (; i < written.size() && written[i].op == Op::LoadConst && after < std::size(parts); ++i, ++after) {
+    if (written[i].arg >= code.constants.size()) return -1;
+    const Value c = code.constants[written[i].arg];
+    if (!c.is(ValueTag::Object)) return -1;
+    PyObject* p = parts[after] = objects.peek_held(c.handle());
+    if (!PyUnicode_CheckExact(p) || PyUnicode_KIND(p) != PyUnicode_1BYTE_KIND) return -1;
+  }
+  const uint32_t k = arg & 1, conversion = (arg >> 1) & 3;
+  if (i >= written.size() || written[i].op != Op::BuildString || written[i].arg > std::size(parts) ||
+      written[i].arg < std::max<size_t>(after + 1, 2) || conversion > 1 || (k && conversion))
+    return -1;
+  const size_t below = written[i].arg - after - 1;
+  if (depth < below + 1 + k) return -1;
+  // The value's text: a str's own characters, or written here.
+  char text[128];
+  const char* chars = text;
+  ptrdiff_t length = -1;
+  bool ascii = true;
+  const Value value = top[-1 - int(k)];
+  PyObject* spec = nullptr;
+  if (k) {
+    if (!top[-1].is(ValueTag::Object)) return -1;
+    spec = objects.peek(top[-1].handle());
+    if (!PyUnicode_CheckExact(spec)) return -1;
+    if (PyUnicode_GET_LENGTH(spec) == 0) spec = nullptr;  // as no spec
+  }
+  if (value.is(ValueTag::Int)) {
+    length = spec ? format_int_chars(value.as_int(), spec, text, sizeof text)
+                  : std::to_chars(text, text + sizeof text, value.as_int()).ptr - text;
+  } else if (value.is_double()) {
+    length = spec ? format_float_chars(value.as_double(), spec, text, sizeof text)
+                  : ptrdiff_t(float_chars(value.as_double(), text));
+  } else if (value.is(ValueTag::Object)) {
+    PyObject* o = objects.peek(value.handle());
+    if (!PyUnicode_CheckExact(o) || PyUnicode_KIND(o) != PyUnicode_1BYTE_KIND) return -1;
+    ascii = PyUnicode_IS_ASCII(o);
+    if (spec) {
+      length = format_str_chars(o, spec, text, sizeof text);
+    } else {
+      chars = static_cast<const char*>(PyUnicode_DATA(o));
+      length = PyUnicode_GET_LENGTH(o);
+    }
+  }
+  if (length < 0) return -1;
+  // The parts below, then the lengths of all.
+  Value* first = top - 1 - int(k) - int(below);
+  PyObject* under[16];
+  Py_ssize_t total = length;
+  bool empty = length == 0;
+  for (size_t j = 0; j < below; ++j) {
+    if (!first[j].is(ValueTag::Object)) return -1;
+    PyObject* p = under[j] = objects.peek_held(first[j].handle());
+    if (!PyUnicode_CheckExact(p) || PyUnicode_KIND(p) != PyUnicode_1BYTE_KIND) return -1;
+    total += PyUnicode_GET_LENGTH(p);
+    empty |= PyUnicode_GET_LENGTH(p) == 0;
+    ascii &= PyUnicode_IS_ASCII(p) != 0;
+  }
+  for (size_t j = 0; j < after; ++j) {
+    total += PyUnicode_GET_LENGTH(parts[j]);
+    empty |= PyUnicode_GET_LENGTH(parts[j]) == 0;
+    ascii &= PyUnicode_IS_ASCII(parts[j]) != 0;
+  }
+  // Two parts, one empty: the join gives back the other string itself.
+  if (empty && written[i].arg == 2) return -1;
+  PyObject* r = PyUnicode_New(total, ascii ? 127 : 255);
+  if (!r) [[unlikely]] {
+    PyErr_Clear();  // the written instructions make it again and report it
+    return -1;
+  }
+  char* to = static_cast<char*>(PyUnicode_DATA(r));
+  copy_string_parts(to, under, below);
+  for (size_t j = 0; j < below; ++j) to += PyUnicode_GET_LENGTH(under[j]);
+  std::memcpy(to, chars, size_t(length));
+  copy_string_parts(to + length, parts, after);
+  // The parts' words and the format's are objects; the value's may be a number.
+  const bool attached = !vm.may_detach;
+  for (size_t j = 0; j < below; ++j) objects.decref_attached(first[j].handle(), attached);
+  release_in(vm, value);
+  if (k) objects.decref_attached(top[-1].handle(), attached);
+  *first = Value::object(objects.insert_attached(r));
+  return int(below + k) | int((i + 1 - at) << 8);
+}
+
+// The FormatValue before `ip` over the words below `top` (the value, and its
+// format above it when the argument's low bit says so), down to `sb`: the last value of an f-string joined with
+// its other parts at once (format_joined) when no hook would stop between
+// them, or a number or a str formatted without code of the program
+// (exact_format), the result in the value's place. The words the stack
+// drops (the format's) and from bit 8 the written instructions done after
+// it, or -1 when it is formatted as written.
+[[gnu::noinline]] int format_in_place(VMState& vm, const Frame& f, Value* top, const Value* sb,
+                                      const bytecode::Instruction* ip, bool hooks) {
+  const uint32_t arg = ip[-1].arg;
+  const uint64_t at = uint64_t(ip - f.insns), depth = uint64_t(top - sb);
+  // Texts of one value alone, or another value next, are formatted alone.
+  const std::vector<bytecode::Instruction>& written = f.code->bytecode;
+  if (!hooks && at < written.size() && (written[at].op == Op::LoadConst || written[at].op == Op::BuildString))
+    if (int r = format_joined(vm, *f.code, top, depth, arg, at); r >= 0) return r;
   const int k = int(arg & 1);
   bool same = false;
   std::optional<Value> s = exact_format(top[-1 - k], k ? top[-1] : Value::nil(), arg, same);
@@ -1498,6 +1654,132 @@ inline bool caught_here(const Frame& f, const VmError& e) {
   }
   f.module_left_out &= ~bit;
   return false;
+}
+
+// The parts of `a + b + c + ...` from `a` and `b`, two exact strs of one
+// byte a character: `b` and the strs the written loads after the Add at
+// `at` push, each joined by an Add of its own (a constant, or a local
+// holding a str), at most `most` in all. How many there are; `end` is
+// where the written code goes on after the last of them.
+inline size_t string_chain(const CodeObject& code, const Frame& f, uint64_t at, PyObject** parts, size_t most,
+                           uint64_t& end) {
+  const std::vector<bytecode::Instruction>& written = code.bytecode;
+  ObjectTable& objects = ObjectTable::existing();
+  size_t n = 2;
+  end = at;
+  while (n < most && end + 1 < written.size() && written[end + 1].op == Op::Add) {
+    const uint32_t arg = written[end].arg;
+    Value part;
+    if (written[end].op == Op::LoadConst && arg < code.constants.size()) part = code.constants[arg];
+    else if (written[end].op == Op::LoadLocal && arg < f.locals.size()) part = f.locals[arg];
+    else break;
+    if (!part.is(ValueTag::Object)) break;
+    PyObject* p = objects.peek(part.handle());
+    if (!PyUnicode_CheckExact(p) || PyUnicode_KIND(p) != PyUnicode_1BYTE_KIND) break;
+    parts[n++] = p;
+    end += 2;
+  }
+  return n;
+}
+
+// An operand word of add_strings released: a lent one leaves the tally.
+[[gnu::always_inline]] inline void release_string_operand(VMState& vm, ObjectTable& objects, Value v) {
+  if (v.bits() & BORROWED_BIT) --vm.lent_words;
+  else objects.decref_attached(v.handle(), !vm.may_detach);
+}
+
+// `x + y` (the words on top of `sp`, both objects) where both are exact
+// strs, with the later parts of the same sum string_chain finds when no
+// hook would stop between them: the sum in the left operand's place, both
+// operands released. A left string nothing else holds, a temporary, grows
+// where it is (`f(s) + t`); a sum stored back into the local or variable
+// holding the left string grows that string (grow_stored_string); any
+// other is made at once, one string for the whole run of parts, as the
+// joins one by one make it. Returns how many written instructions after
+// the Add at `at` it did; -1, nothing changed, for other operands or a sum
+// to make as written; -2 when the append failed (its slot freed), the
+// error taken.
+[[gnu::noinline]] int64_t add_strings(VMState& vm, VMHost& host, Frame& f, Value* sp, uint64_t at, bool hooks) {
+  ObjectTable& objects = ObjectTable::existing();
+  const Value left = sp[-2], right = sp[-1];
+  PyObject* x = objects.peek_held(left.handle());
+  PyObject* y = objects.peek_held(right.handle());
+  if (!PyUnicode_CheckExact(x) || !PyUnicode_CheckExact(y)) return -1;
+  PyObject* parts[8];
+  parts[0] = x, parts[1] = y;
+  uint64_t end = at;
+  const bool narrow = PyUnicode_KIND(x) == PyUnicode_1BYTE_KIND && PyUnicode_KIND(y) == PyUnicode_1BYTE_KIND;
+  const size_t n = narrow && !hooks ? string_chain(*f.code, f, at, parts, std::size(parts), end) : 2;
+  Py_ssize_t length = 0;
+  bool ascii = true, empty = false;
+  for (size_t i = 0; i < n; ++i) {
+    length += PyUnicode_GET_LENGTH(parts[i]);
+    empty |= PyUnicode_GET_LENGTH(parts[i]) == 0;
+    ascii &= PyUnicode_IS_ASCII(parts[i]) != 0;
+  }
+  if (!(left.bits() & BORROWED_BIT) && objects.count(left.handle()) == 1) {
+    // A temporary string only this word holds: one nothing else holds
+    // either grows where it is, resized in place when CPython can.
+    if (!narrow) {
+      if (!objects.append_unicode(left.handle(), y)) [[unlikely]] {
+        f.stack.set_size(f.stack.size() - 2);
+        fail_releasing_operand(vm, right);
+        return -2;
+      }
+      release_string_operand(vm, objects, right);
+      return 0;
+    }
+    if (Py_REFCNT(x) == 1 && (ascii || !PyUnicode_IS_ASCII(x))) {
+      PyObject* grown = x;
+      const Py_ssize_t from = PyUnicode_GET_LENGTH(x);
+      if (PyUnicode_Resize(&grown, length) == 0) [[likely]] {
+        copy_string_parts(static_cast<char*>(PyUnicode_DATA(grown)) + from, parts + 1, n - 1);
+        objects.replace(left.handle(), grown);
+        release_string_operand(vm, objects, right);
+        return int64_t(end - at);
+      }
+      PyErr_Clear();  // the string is as it was
+    }
+  }
+  // `s = s + t` storing back where `s` alone is held: `s` grows where it
+  // is, so that building a string is linear. A lent word holds no count,
+  // so only the operands may be lent.
+  const std::vector<bytecode::Instruction>& written = f.code->bytecode;
+  uint64_t stored = at;
+  while (stored + 1 < written.size() && written[stored + 1].op == Op::Add) stored += 2;
+  if (!hooks && vm.lent_words == (left.bits() >> 63) + (right.bits() >> 63) && stored < written.size()) {
+    const bytecode::Instruction store = written[stored];
+    const bool back = store.op == Op::StoreLocal
+                          ? store.arg < f.locals.size() && f.locals[store.arg].bits() == (left.bits() & ~BORROWED_BIT)
+                          : store.op == Op::DupTop || store.op == Op::StoreScope;
+    if (back)
+      if (int64_t done = grow_stored_string(vm, host, f, at, left, y); done >= 0) {
+        if (left.bits() & BORROWED_BIT) {
+          --vm.lent_words;
+          objects.incref(left.handle());
+          sp[-2] = Value::object(left.handle());
+        }
+        release_string_operand(vm, objects, right);
+        return done;
+      }
+  }
+  // One string for all the parts, unless one of them is empty (the join
+  // then gives back the other string itself) or wider than a byte.
+  PyObject* r = nullptr;
+  if (narrow && !empty && (r = PyUnicode_New(length, ascii ? 127 : 255)))
+    copy_string_parts(static_cast<char*>(PyUnicode_DATA(r)), parts, n);
+  if (!r) {
+    end = at;
+    r = PyUnicode_Concat(x, y);
+  }
+  if (!r) [[unlikely]] {
+    PyErr_Clear();  // the written Add makes it again and reports it
+    return -1;
+  }
+  sp[-2] = Value::object(objects.insert_attached(r));
+  release_string_operand(vm, objects, left);
+  release_string_operand(vm, objects, right);
+  return int64_t(end - at);
 }
 
 // Exit, its status popped when the argument says so: an integer's low 32
