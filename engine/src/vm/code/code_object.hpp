@@ -88,10 +88,11 @@ struct GlobalsNameCache {
   // What `value` is among the builtins calls answer from the words (a
   // DirectBuiltin; 0: none of them).
   uint8_t builtin = 0;
-  // What `isinstance(v, value)` gives for a word v that is no object, by
-  // its kind (isinstance_word_answers): bit k+16 says kind k's answer is
-  // known, bit k that it is true. 0 when `value` is no plain class.
-  uint32_t isinstance_words = 0;
+  // What `isinstance(v, value)` gives for a word v, by v's kind (its tag,
+  // ISINSTANCE_DOUBLE for a float): 0 or 1, ISINSTANCE_TYPE where an
+  // object of `value`'s exact type is one, ISINSTANCE_UNKNOWN otherwise
+  // (see isinstance_word_answers).
+  int8_t isinstance_kinds[16] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
   // The write stamp of `globals` (Globals::writes) under which this cache
   // was last found to hold as a whole: while the stamp and the frame's
   // scope id (or, without a closure, the host's globals) are the same, and
