@@ -33,7 +33,7 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "python"))
 from test_nd_process_lifetime import ENDLESS, LAUNCHER, POOLS, children_of, group_members  # noqa: E402
-from test_reliability import (GROWTH, NAMED_FUNCTION_RUNS, STRESS_PROGRAMS, THREAD_RUNS,  # noqa: E402
+from test_reliability import (GROWTH, GROWTH_ENV, NAMED_FUNCTION_RUNS, STRESS_PROGRAMS, THREAD_RUNS,  # noqa: E402
                               debug_session_runs)
 
 
@@ -140,11 +140,12 @@ MEMORY_CASES = {
 
 
 def memory_rows(runs):
-    print(f"memory over the second half of {runs} runs: KB/run resident, heap (goal < 0.1)")
+    print(f"memory over the second half of {runs} runs (median interval): KB/run resident, heap"
+          " (goal < 0.1)")
     for name, setup in MEMORY_CASES.items():
         t0 = time.monotonic()
         code = GROWTH + textwrap.dedent(setup) + f"\ngrowth_per_run(one, {runs})\n"
-        proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+        proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=GROWTH_ENV)
         lines = proc.stdout.split("\n")
         extra = " ".join(line for line in lines if line.startswith("slots"))
         figures = next(line for line in lines if line and not line.startswith("slots")) if proc.stdout else "?"

@@ -20,10 +20,10 @@ def size(ci, soak):
     return soak if SOAK else ci
 
 
-def run_child(code, timeout=600):
+def run_child(code, timeout=600, env=None):
     """Runs `code` in a fresh interpreter with the package; returns the process."""
     return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
-                          timeout=timeout)
+                          timeout=timeout, env=env)
 
 
 # Each program ends by dropping the head of a chain N long, where every link
@@ -499,12 +499,14 @@ class RunEndReleaseTests(unittest.TestCase):
         self.assertEqual(out, ["self_linked", "0", "through_a_list", "0", "own_field", "0"])
 
 
-# Samples of what a child process holds, taken after a collection at eleven
-# points over the second half of its runs, and the growth per run fitted
-# through them (a single sample at each end would read an allocator's step
-# of a megabyte as growth).
+# Samples of what a child process holds, taken after a collection at twelve
+# points over the second half of its runs; the growth per run is the median
+# of the eleven intervals' growths. A leak grows in every interval; a pool
+# thread's first item (its thread state, once per thread, as late as a loaded
+# machine first wakes it) or a table's collection is a step in one, and a
+# single sample at each end would read an allocator's step as growth.
 GROWTH = textwrap.dedent("""
-    import ctypes, gc, os, sys
+    import ctypes, gc, os, statistics, sys
     class Heap(ctypes.Structure):
         _fields_ = [(name, ctypes.c_size_t) for name in
                     "arena ordblks smblks hblks hblkhd usmblks fsmblks uordblks fordblks keepcost".split()]
@@ -517,23 +519,24 @@ GROWTH = textwrap.dedent("""
         with open("/proc/self/statm") as f:
             resident = int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
         return resident / 1024, (heap.uordblks + heap.hblkhd) / 1024
-    def slope(xs, ys):
-        mx, my = sum(xs) / len(xs), sum(ys) / len(ys)
-        return sum((x - mx) * (y - my) for x, y in zip(xs, ys)) / sum((x - mx) ** 2 for x in xs)
+    def per_run(ys, step):
+        return statistics.median(b - a for a, b in zip(ys, ys[1:])) / step
     def growth_per_run(one, runs):
         for _ in range(runs // 2):
             one()
-        step = runs // 20
-        xs, resident, heap = [], [], []
-        for w in range(11):
+        step = runs // 22
+        resident, heap = [], []
+        for w in range(12):
             for _ in range(step if w else 0):
                 one()
             r, h = sample()
-            xs.append(w * step)
             resident.append(r)
             heap.append(h)
-        print(round(slope(xs, resident), 4), round(slope(xs, heap), 4))
+        print(round(per_run(resident, step), 4), round(per_run(heap, step), 4))
 """)
+# glibc's per-thread cache of freed blocks counts as in use and fills over a
+# thousand runs: without it, the heap figure is what the runs hold.
+GROWTH_ENV = dict(os.environ, GLIBC_TUNABLES="glibc.malloc.tcache_count=0")
 
 
 # What one run of each flatness case does, as the child process's setup
@@ -599,7 +602,8 @@ class FlatAcrossThreadsAndSessionsTests(unittest.TestCase):
     HEAP_KB = 0.1
 
     def growth(self, setup, runs=RUNS):
-        proc = run_child(GROWTH + textwrap.dedent(setup) + f"\ngrowth_per_run(one, {runs})\n", timeout=3600)
+        proc = run_child(GROWTH + textwrap.dedent(setup) + f"\ngrowth_per_run(one, {runs})\n", timeout=3600,
+                         env=GROWTH_ENV)
         self.assertEqual((proc.returncode, proc.stderr), (0, ""))
         resident, heap = map(float, proc.stdout.split()[-2:])
         self.assertLess(resident, self.RESIDENT_KB)

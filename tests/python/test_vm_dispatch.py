@@ -792,6 +792,10 @@ class LoopBlockTest(CountsAtBaseline, unittest.TestCase):
             ('nested_fn_call',
              'g = (v) => { v * 3 }\nf = (xs) => {\n  s = 0\n  for x in xs { for y in xs { s = s + g(x * y) } }\n  s\n}\nprint(f([1, 2, 3]))',
              '108\n'),
+            # The loop stores the frame's last locals: unbound again after each round, the next round starting fresh.
+            ('last_locals_each_round',
+             'f = (n) => {\n  out = []\n  for r in range(n) {\n    for x in [r, r + 1] { w = x * 2 }\n    try { out.append(w) } except { _ => { out.append("unbound") } }\n    for y in [r] { z = y }\n  }\n  out\n}\nprint(f(2), f(0))',
+             "['unbound', 'unbound'] []\n"),
         ]
         for name, source, expected in cases:
             with self.subTest(name):

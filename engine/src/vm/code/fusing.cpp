@@ -503,7 +503,7 @@ constexpr bool matched_at_site(bytecode::FusedWhen when) {
     case code_end: case out_of_bounds: case body_ends: case callee_only: case set_attr_receiver:
     case method_on_loads: case lent_operand: case lent_pair: case unchanged_block: case builtin_call:
     case loop_body: case field_update: case dict_increment: case lap_copy: case branch_test: case range_copy:
-    case guard_block: case module_block: case const_true: case const_str_key:
+    case guard_block: case module_block: case const_true: case item_swap: case const_str_key:
       return false;
   }
   return false;
@@ -658,6 +658,32 @@ void mark_lap_copies(std::vector<bytecode::Instruction>& out, const std::vector<
     }
     i = end;
   }
+}
+
+// Whether `t = xs[a]; xs[a] = xs[b]; xs[b] = t` is written at `at`: LoadLocal xs;
+// load a; GetItem; StoreLocal t (or DupTop; StoreLocal t; PopTop); LoadLocal
+// xs; load a; LoadLocal xs; load b; GetItem; SetItem; LoadLocal xs; load b;
+// LoadLocal t; SetItem, with the same xs, a and b each time they are loaded,
+// each a local or a constant in range, none of them t, and both reads of
+// one item.
+bool item_swap_at(const std::vector<bytecode::Instruction>& written, uint32_t at, uint64_t nlocals, size_t nconsts) {
+  using O = bytecode::VmOpcode;
+  const uint32_t n = uint32_t(written.size());
+  if (at + 14 > n) return false;
+  const bytecode::Instruction* s = written.data() + at;
+  auto local = [&](const bytecode::Instruction& i) { return i.op == O::LoadLocal && i.arg < nlocals; };
+  auto key = [&](const bytecode::Instruction& i) { return local(i) || (i.op == O::LoadConst && i.arg < nconsts); };
+  auto same = [](const bytecode::Instruction& x, const bytecode::Instruction& y) { return x.op == y.op && x.arg == y.arg; };
+  uint32_t o = 4, t = s[3].arg;
+  if (s[3].op == O::DupTop && s[4].op == O::StoreLocal && s[5].op == O::PopTop) o = 6, t = s[4].arg;
+  else if (s[3].op != O::StoreLocal) return false;
+  // t is none of the other locals: its store leaves their loads as they were.
+  auto other = [&](const bytecode::Instruction& i) { return i.op == O::LoadLocal && i.arg == t; };
+  if (at + o + 10 > n || t >= nlocals || other(s[0]) || other(s[1]) || other(s[o + 3])) return false;
+  return local(s[0]) && key(s[1]) && s[2].op == O::GetItem && s[2].arg != 1 && same(s[o], s[0]) &&
+         same(s[o + 1], s[1]) && same(s[o + 2], s[0]) && key(s[o + 3]) && s[o + 4].op == O::GetItem &&
+         s[o + 4].arg != 1 && s[o + 5].op == O::SetItem && same(s[o + 6], s[0]) && same(s[o + 7], s[o + 3]) &&
+         s[o + 8].op == O::LoadLocal && s[o + 8].arg == t && s[o + 9].op == O::SetItem;
 }
 
 // Where the block a body opens at its first instruction ends: the PopBlock
@@ -826,6 +852,12 @@ void fuse(const CodeObject& code, std::vector<bytecode::Instruction>& code_out, 
       ++i;
     }
   }
+  // Two items of a list trading places through a local, where the fused
+  // item read opens the sequence; its other instructions stay as they are
+  // for the steps that run as written.
+  for (uint32_t i = 0; i < n; ++i)
+    if (uint8_t((*out)[i].op) == fused::LocalLocalItem && item_swap_at(bytecode, i, nlocals, constants.size()))
+      (*out)[i].op = O(fused::ItemSwap);
   // Item reads and gets by a constant exact str, in place of the forms
   // that took them.
   auto str_const = [&](const Instruction& load) {

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "engine/src/binding/call.hpp"
+#include "engine/src/binding/entry.hpp"
 #include "engine/src/binding/slots.hpp"
 
 namespace ombrel {
@@ -57,10 +58,14 @@ bool keep_seq_iter(PyObject* it) {
     return false;
   SeqIterRecord& r = SeqIterType::record(it);
   // The sequence goes last, as the iterator's own release would drop it:
-  // what that runs finds the spare already kept.
-  py::Owned seq = std::move(r.seq);
+  // what that runs finds the spare already kept. The caller holds the lock:
+  // no asking which thread runs, as py::decref would.
+  PyObject* seq = r.seq.release();
   r.index = r.len = 0;
   spare = it;
+  Py_XDECREF(seq);
+  if (py::detail::deferred_pending.load(std::memory_order_relaxed)) [[unlikely]]
+    py::detail::apply_deferred();
   return true;
 }
 
