@@ -142,6 +142,16 @@ class Gone:
         print("del", self.k)
 
 
+def collect():
+    import gc
+    gc.collect()
+
+
+def tracked(o):
+    import gc
+    return gc.is_tracked(o)
+
+
 class Clears:
     def __init__(self, xs):
         self.xs = xs
@@ -1258,6 +1268,61 @@ print(seen, total)
 LIST_WALKS_OUT = "[11, 12, 21, 22] [33, 34, 43, 44] []\ndel a\nafter 3\n[1, 2, 3, 9]\n[1, 'a', 2, 'b'] 15\n"
 
 
+# Tuples built into a local that held one (refilled in place when nothing
+# else holds it) beside one kept in a list, in another local or of another
+# size, what they held going last item first, and one the collector let go
+# of; pairs unpacked into locals from a local, a call and a list, into the
+# local they came from, over values that go as they are replaced.
+REFILLS = """helper = import("helper")
+for lap in range(2) {
+  kept = []
+  p = tuple(0, "a")
+  q = 0
+  for i in range(4) {
+    q = p
+    p = tuple(i, "x" * i, [i], 2 ** 70 + i, i * 0.5, i == 1, None)
+    kept.append(p)
+    p = tuple(i, "y")
+    if i == 2 { p = tuple(i) }
+  }
+  print(kept, p, q)
+  p = tuple(helper.Gone("a"), helper.Gone("b"))
+  p = tuple(1, 2)
+  print("refilled", p)
+  helper.collect()
+  before = helper.tracked(p)
+  p = tuple(3, 4)
+  print(before, helper.tracked(p), p)
+  p = tuple("k", 7)
+  a = 0
+  b = helper.Gone("y")
+  a, b = p
+  print(a, b)
+  a, p = p
+  print(a, p)
+  p = tuple("k", 7)
+  p, a = p
+  print(p, a)
+  a, b, c = [1, "s", tuple()]
+  print(a, b, c)
+  a, b = helper.pair(tuple(1.5, None), -0.0)
+  print(a, b)
+}
+"""
+REFILLS_LAP = """[(0, '', [0], 1180591620717411303424, 0.0, False, None), (1, 'x', [1], 1180591620717411303425, 0.5, True, None), (2, 'xx', [2], 1180591620717411303426, 1.0, False, None), (3, 'xxx', [3], 1180591620717411303427, 1.5, False, None)] (3, 'y') (2,)
+del b
+del a
+refilled (1, 2)
+False True (3, 4)
+del y
+k 7
+k 7
+k 7
+1 s ()
+(1.5, None) -0.0
+"""
+
+
 # Two items of a list trading places through a local (`t = h[i]; h[i] = h[j];
 # h[j] = t`), in a function's body, in a block and in a loop: items of each
 # kind, negative and equal indexes, beside a list subclass, a dict, a local
@@ -1439,6 +1504,9 @@ class ExactTypes(EachForm):
 
     def test_list_walks_one_after_another(self):
         self.assert_each_prints(LIST_WALKS, LIST_WALKS_OUT)
+
+    def test_tuples_refilled_and_unpacked_into_locals(self):
+        self.assert_each_prints(REFILLS, REFILLS_LAP * 2)
 
     def test_list_items_swapped(self):
         self.assert_each_prints(SWAPS, SWAPS_OUT)

@@ -529,13 +529,33 @@ static_assert(
     }(),
     "a row the matcher fuses takes one number and stands for two instructions or more, each named");
 
+// The matched rows by the instruction their first step admits, in table
+// order for each: a site is tried only against the rows that may start
+// there, not against the whole table (the matcher runs at every
+// instruction of every code a program prepares).
+constexpr auto ROWS_BY_FIRST_OP = [] {
+  struct Table {
+    std::array<uint16_t, 257> start{};  // the rows of op k are row[start[k]] to row[start[k + 1]]
+    std::array<uint16_t, MATCHED_ROWS.first.size() * 3> row{};
+  } t;
+  size_t count = 0;
+  for (size_t op = 0; op < 256; ++op) {
+    t.start[op] = uint16_t(count);
+    for (size_t k = 0; k < MATCHED_ROWS.second; ++k)
+      if (MATCHED_ROWS.first[k]->written.steps[0].admits(bytecode::VmOpcode(op))) t.row[count++] = uint16_t(k);
+  }
+  t.start[256] = uint16_t(count);
+  return t;
+}();
+
 // The longest row the matcher fuses whose sequence stands at `at` of the
 // first `n` instructions, its condition holding there; null for none.
 const bytecode::FusedInfo* plain_row_at(const std::vector<bytecode::Instruction>& code, uint32_t at, uint32_t n,
                                         size_t names) {
   const bytecode::FusedInfo* best = nullptr;
-  for (size_t k = 0; k < MATCHED_ROWS.second; ++k) {
-    const bytecode::FusedInfo& row = *MATCHED_ROWS.first[k];
+  const uint8_t first = uint8_t(code[at].op);
+  for (size_t e = ROWS_BY_FIRST_OP.start[first]; e < ROWS_BY_FIRST_OP.start[first + 1]; ++e) {
+    const bytecode::FusedInfo& row = *MATCHED_ROWS.first[ROWS_BY_FIRST_OP.row[e]];
     const size_t length = row.written.size;
     if (size_t(n) - at < length || (best && best->written.size >= length)) continue;
     bool stands = true;

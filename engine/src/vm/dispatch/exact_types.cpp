@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "engine/src/value/py_int.hpp"
 #include "engine/src/value/py_list.hpp"
@@ -510,6 +511,44 @@ namespace {
   return c;
 }
 
+// exact_build_at's tuple stored at once into a local (`p = tuple(x, y)` in
+// a loop) whose word holds its slot's only count of an exact tuple of as
+// many items that nothing else holds: that tuple takes the items in place
+// of its own, and the slot keeps it, no tuple made nor slot taken. What it
+// held goes last, last item first, as the store as written drops the
+// tuple that held them. False, nothing changed, for anything else.
+[[gnu::noinline]] bool tuple_refilled(Value* items, uint32_t n, Value local) {
+  constexpr uint32_t MAX = 8;
+  if (!local.is(ValueTag::Object) || n > MAX) return false;
+  ObjectTable& objects = ObjectTable::instance();
+  PyObject* t = objects.peek(local.handle());
+  if (Py_TYPE(t) != &PyTuple_Type || Py_SIZE(t) != Py_ssize_t(n) || Py_REFCNT(t) != 1 ||
+      objects.count(local.handle()) != 1)
+    return false;
+  PyObject* made[MAX];
+  for (uint32_t i = 0; i < n; ++i) {
+    Value v = items[i];
+    PyObject* item = v.is(ValueTag::Object) ? Py_NewRef(objects.peek(v.handle()))
+                     : v.is(ValueTag::Int)  ? int_to_py(v.as_int())
+                     : v.is_double() || v.is(ValueTag::Bool) || v.is(ValueTag::Nil) ? v.to_py()
+                                                                                     : nullptr;
+    if (!item) {
+      if (PyErr_Occurred()) PyErr_Clear();
+      for (uint32_t j = 0; j < i; ++j) Py_DECREF(made[j]);
+      return false;
+    }
+    made[i] = item;
+  }
+  PyObject** slots = reinterpret_cast<PyTupleObject*>(t)->ob_item;
+  PyObject* held[MAX];
+  for (uint32_t i = 0; i < n; ++i) held[i] = std::exchange(slots[i], made[i]);
+  // The collector lets go of a tuple of numbers and strings, which may now hold containers.
+  if (!PyObject_GC_IsTracked(t)) PyObject_GC_Track(t);
+  for (uint32_t i = 0; i < n; ++i) release_attached(items[i]);
+  for (uint32_t i = n; i-- > 0;) Py_DECREF(held[i]);
+  return true;
+}
+
 }  // namespace
 
 std::optional<Value> exact_build(Value* items, uint32_t n, bool list) {
@@ -518,10 +557,20 @@ std::optional<Value> exact_build(Value* items, uint32_t n, bool list) {
   return Value::object(ObjectTable::instance().insert_attached(c));
 }
 
-int exact_build_at(const CodeObject& code, Value* sp, const Value* sb, uint32_t n, bool list,
+int exact_build_at(const CodeObject& code, Value* sp, const Value* sb, Value* lp, uint32_t n, bool list,
                    const bytecode::Instruction* ip, bool hooks) {
   using Op = bytecode::VmOpcode;
   Value* items = sp - n;
+  // A tuple stored at once (StoreLocal, or DupTop; StoreLocal; PopTop) into
+  // a local holding one it may refill.
+  if (!list && !hooks) {
+    const uint32_t passed = ip->op == Op::StoreLocal ? 1
+                            : uint8_t(ip->op) == bytecode::fused::DupStore && ip[1].op == Op::StoreLocal &&
+                                      ip[2].op == Op::PopTop
+                                ? 3
+                                : 0;
+    if (passed && tuple_refilled(items, n, lp[ip[passed == 3].arg])) return int(n) << 2 | int(passed);
+  }
   if (!hooks && ip->op == Op::CallMethod && (ip->arg & 0xffff) == 1 && ip[1].op == Op::PopTop && items > sb &&
       items[-1].is(ValueTag::Object)) [[unlikely]] {
     PyObject* self = ObjectTable::instance().peek(items[-1].handle());
@@ -1284,6 +1333,51 @@ bool strs_only(PyObject* o) {
   return true;
 }
 
+// `str.join` as the type's own method table holds it.
+PyCFunction str_join_function() {
+  for (const PyMethodDef* m = PyUnicode_Type.tp_methods; m && m->ml_name; ++m)
+    if (std::strcmp(m->ml_name, "join") == 0) return m->ml_meth;
+  return nullptr;
+}
+
+// `sep.join(seq)` of a Latin-1 str `sep` and an exact list or tuple of two
+// or more Latin-1 strs (strs_only): the string the C function makes, copied
+// here end to end without its general join of any widths. Null, no error
+// set, for wider strings, fewer parts or a string that cannot be made.
+PyObject* join_narrow(PyObject* sep, PyObject* seq) {
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq);
+  if (n < 2 || PyUnicode_KIND(sep) != PyUnicode_1BYTE_KIND) return nullptr;
+  PyObject* const* items = PySequence_Fast_ITEMS(seq);
+  const Py_ssize_t gap = PyUnicode_GET_LENGTH(sep);
+  Py_ssize_t total;
+  if (__builtin_mul_overflow(gap, n - 1, &total)) return nullptr;
+  bool ascii = PyUnicode_IS_ASCII(sep);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* p = items[i];
+    if (PyUnicode_KIND(p) != PyUnicode_1BYTE_KIND || __builtin_add_overflow(total, PyUnicode_GET_LENGTH(p), &total))
+      return nullptr;
+    ascii = ascii && PyUnicode_IS_ASCII(p);
+  }
+  PyObject* r = PyUnicode_New(total, ascii ? 127 : 255);
+  if (!r) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  char* to = static_cast<char*>(PyUnicode_DATA(r));
+  const char* between = static_cast<const char*>(PyUnicode_DATA(sep));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    if (i && gap) {
+      if (gap == 1) *to = *between;
+      else std::memcpy(to, between, size_t(gap));
+      to += gap;
+    }
+    const Py_ssize_t m = PyUnicode_GET_LENGTH(items[i]);
+    std::memcpy(to, PyUnicode_DATA(items[i]), size_t(m));
+    to += m;
+  }
+  return r;
+}
+
 }  // namespace
 
 std::optional<Value> exact_method_word(VMState& vm, const BuiltinMethodCache& method, PyObject* self,
@@ -1356,7 +1450,12 @@ std::optional<Value> exact_method_word(VMState& vm, const BuiltinMethodCache& me
         if (!PyUnicode_CheckExact(argv[i]) && !(argc == 1 && method.direct == BuiltinMethodCache::ONE_ARG && strs_only(argv[i])))
           return std::nullopt;
       }
-      PyObject* r;
+      static const PyCFunction JOIN = str_join_function();
+      PyObject* r = nullptr;
+      if (argc == 1 && method.direct == BuiltinMethodCache::ONE_ARG &&
+          reinterpret_cast<PyCFunction>(method.function) == JOIN && !PyUnicode_CheckExact(argv[0]))
+        r = join_narrow(self, argv[0]);
+      if (r) return Value::object(ObjectTable::instance().insert_attached(r));
       switch (method.direct) {
         case BuiltinMethodCache::NO_ARGS:
           if (argc != 0) return std::nullopt;

@@ -111,10 +111,13 @@ struct ConstKeyAnswer {
 // below them (`toks.append(tuple(kind, text))`: a CallMethod of the list
 // type's own append `ip` stands at, a PopTop), with room for it, it goes
 // straight into the list instead, no word made for it, the list's word
-// released as the call releases it and both instructions passed. How far
-// sp goes down (from bit 2) and how many instructions ip passes (the low
-// two bits); -1, nothing changed, where exact_build gives none.
-[[gnu::noinline]] int exact_build_at(const CodeObject& code, Value* sp, const Value* sb, uint32_t n, bool list,
+// released as the call releases it and both instructions passed. A tuple
+// stored at once into a local (`lp` the frame's locals) whose word holds
+// its slot's only count of an exact tuple of as many items that nothing
+// else holds refills that tuple, the store passed. How far sp goes down
+// (from bit 2) and how many instructions ip passes (the low two bits); -1,
+// nothing changed, where exact_build gives none.
+[[gnu::noinline]] int exact_build_at(const CodeObject& code, Value* sp, const Value* sb, Value* lp, uint32_t n, bool list,
                                      const bytecode::Instruction* ip, bool hooks);
 
 // BuildString of the `n` words at `items`, each an exact str: the joined
