@@ -1,5 +1,6 @@
 #include "engine/src/vm/code/fusing.hpp"
 
+#include <Python.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <string_view>
 #include <utility>
 
+#include "engine/src/value/object_table.hpp"
 #include "engine/src/vm/code/code_object.hpp"
 #include "vm/src/bytecode/stack_effect.hpp"
 
@@ -501,7 +503,7 @@ constexpr bool matched_at_site(bytecode::FusedWhen when) {
     case code_end: case out_of_bounds: case body_ends: case callee_only: case set_attr_receiver:
     case method_on_loads: case lent_operand: case lent_pair: case unchanged_block: case builtin_call:
     case loop_body: case field_update: case dict_increment: case lap_copy: case branch_test: case range_copy:
-    case guard_block: case module_block: case const_true: case item_swap:
+    case guard_block: case module_block: case const_true: case item_swap: case const_str_key:
       return false;
   }
   return false;
@@ -527,13 +529,33 @@ static_assert(
     }(),
     "a row the matcher fuses takes one number and stands for two instructions or more, each named");
 
+// The matched rows by the instruction their first step admits, in table
+// order for each: a site is tried only against the rows that may start
+// there, not against the whole table (the matcher runs at every
+// instruction of every code a program prepares).
+constexpr auto ROWS_BY_FIRST_OP = [] {
+  struct Table {
+    std::array<uint16_t, 257> start{};  // the rows of op k are row[start[k]] to row[start[k + 1]]
+    std::array<uint16_t, MATCHED_ROWS.first.size() * 3> row{};
+  } t;
+  size_t count = 0;
+  for (size_t op = 0; op < 256; ++op) {
+    t.start[op] = uint16_t(count);
+    for (size_t k = 0; k < MATCHED_ROWS.second; ++k)
+      if (MATCHED_ROWS.first[k]->written.steps[0].admits(bytecode::VmOpcode(op))) t.row[count++] = uint16_t(k);
+  }
+  t.start[256] = uint16_t(count);
+  return t;
+}();
+
 // The longest row the matcher fuses whose sequence stands at `at` of the
 // first `n` instructions, its condition holding there; null for none.
 const bytecode::FusedInfo* plain_row_at(const std::vector<bytecode::Instruction>& code, uint32_t at, uint32_t n,
                                         size_t names) {
   const bytecode::FusedInfo* best = nullptr;
-  for (size_t k = 0; k < MATCHED_ROWS.second; ++k) {
-    const bytecode::FusedInfo& row = *MATCHED_ROWS.first[k];
+  const uint8_t first = uint8_t(code[at].op);
+  for (size_t e = ROWS_BY_FIRST_OP.start[first]; e < ROWS_BY_FIRST_OP.start[first + 1]; ++e) {
+    const bytecode::FusedInfo& row = *MATCHED_ROWS.first[ROWS_BY_FIRST_OP.row[e]];
     const size_t length = row.written.size;
     if (size_t(n) - at < length || (best && best->written.size >= length)) continue;
     bool stands = true;
@@ -856,6 +878,20 @@ void fuse(const CodeObject& code, std::vector<bytecode::Instruction>& code_out, 
   for (uint32_t i = 0; i < n; ++i)
     if (uint8_t((*out)[i].op) == fused::LocalLocalItem && item_swap_at(bytecode, i, nlocals, constants.size()))
       (*out)[i].op = O(fused::ItemSwap);
+  // Item reads and gets by a constant exact str, in place of the forms
+  // that took them.
+  auto str_const = [&](const Instruction& load) {
+    if (load.op != O::LoadConst || load.arg >= constants.size() || !constants[load.arg].is(ValueTag::Object))
+      return false;
+    return Py_TYPE(ObjectTable::existing().peek(constants[load.arg].handle())) == &PyUnicode_Type;
+  };
+  for (uint32_t i = 0; i + 2 < n; ++i) {
+    const uint8_t op = uint8_t((*out)[i].op);
+    if (op == fused::LocalLocalItem && str_const(bytecode[i + 1]))
+      (*out)[i].op = O(fused::ConstKeyItem);
+    else if (op == fused::LocalCallMethod + 1 && str_const(bytecode[i + 1]) && names[bytecode[i + 2].arg >> 16] == "get")
+      (*out)[i].op = O(fused::ConstKeyItem + 1);
+  }
   if (code.name == "<module>")
     mark_module_blocks(*out, bytecode, nlocals, code.varnames.size(), opening_bound, !lap_runs.empty());
 }
