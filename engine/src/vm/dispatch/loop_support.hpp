@@ -1017,20 +1017,12 @@ template <uint32_t ARGC>
   if constexpr (ARGC == 2) {
     // `isinstance(v, T)` with T a name: v's kind or its object's type, against
     // the answers T's cache worked out once.
-    if (kind == DirectBuiltin::IsInstance && last_from && last_from->object) {
-      const uint64_t w = args[0].bits();
-      if (word::has_tag(w, unsigned(ValueTag::Object))) {
-        if (Py_TYPE(ObjectTable::instance().peek_held(args[0].handle())) ==
-            reinterpret_cast<PyTypeObject*>(last_from->object)) {
-          out = Value::boolean(true);
-          return true;
-        }
-      } else {
-        const unsigned k = word::is_double(w) ? ISINSTANCE_DOUBLE : word::tag_of(w);
-        if (last_from->isinstance_words >> (k + 16) & 1) {
-          out = Value::boolean(last_from->isinstance_words >> k & 1);
-          return true;
-        }
+    if (kind == DirectBuiltin::IsInstance && last_from) {
+      const int8_t a = last_from->isinstance_kinds[isinstance_kind(args[0].bits())];
+      if (a >= 0 || (a == ISINSTANCE_TYPE && Py_TYPE(ObjectTable::instance().peek_held(args[0].handle())) ==
+                                                  reinterpret_cast<PyTypeObject*>(last_from->object))) {
+        out = Value::boolean(a != 0);
+        return true;
       }
     }
   }

@@ -194,8 +194,14 @@ const Value* globals_cache_recheck(VMHost& host, const NativeScope* s, const Glo
   } else if (g.scope_id || g.globals != host.globals_map()) {
     return nullptr;
   }
+  // The stamp is taken before the entry is read: a write between the two
+  // then moves it.
+  const uint64_t writes = g.globals->watch_writes();
   if (g.globals->stamp() != g.globals_stamp || g.entry->bits() != g.value.bits()) return nullptr;
-  g.ready = g.globals->watch_writes();
+  // The stamp stands for the whole check, the first scope's size included,
+  // which a caller that found that scope lacking the name skips: a call
+  // site's check would otherwise take it on a LoadScope's word.
+  if (!s || s->entries == g.scope_size) g.ready = writes;
   return g.entry;
 }
 
@@ -268,7 +274,7 @@ const Value* fill_globals_cache(VMState& vm, VMHost& host, Frame& f, std::string
   if (v.is(ValueTag::Object)) {
     fresh.object = ObjectTable::instance().peek(v.handle());
     fresh.builtin = uint8_t(direct_builtin_named(fresh.object));
-    fresh.isinstance_words = isinstance_word_answers(fresh.object);
+    isinstance_word_answers(fresh.object, fresh.isinstance_kinds);
   }
   cache = fresh;
   return entry;
