@@ -217,6 +217,31 @@ print(x, y, count, seen)
             with self.subTest(jit=jit):
                 self.assertEqual(run_file(source, jit=jit), (0, printed, ""))
 
+    def test_locals_freed_in_order_when_a_pair_returns(self):
+        # A pair unpacked at once from a body run to its end frees the body's locals before the parameters (the
+        # body's end unbinds them first); one returned early frees the locals in their order. Module caller and
+        # function caller alike.
+        helper = 'class Noted:\n    def __init__(self, tag):\n        self.tag = tag\n\n' \
+                 '    def __del__(self):\n        print("del", self.tag)\n'
+        pair = """helper = import("helper")
+pair = (a, n) => {
+  x = helper.Noted("x" + str(n))
+  if n > 0 {
+    y = helper.Noted("y" + str(n))
+    return tuple(n, 2)
+  }
+  z = helper.Noted("z" + str(n))
+  tuple(n, 3)
+}
+"""
+        loop = 'for n in range(2) {\n  p, q = pair(helper.Noted("a" + str(n)), n)\n  print("back", p, q)\n}\n'
+        printed = "del x0\ndel z0\ndel a0\nback 0 3\ndel a1\ndel x1\ndel y1\nback 1 2\n"
+        in_function = "main = () => {\n" + "".join("  " + line + "\n" for line in loop.splitlines()) + "}\nmain()\n"
+        for form, source in (("module", pair + loop), ("function", pair + in_function)):
+            for jit in (False, True):
+                with self.subTest(form=form, jit=jit):
+                    self.assertEqual(run_file(source, files={"helper.py": helper}, jit=jit), (0, printed, ""))
+
 
 if __name__ == "__main__":
     unittest.main()

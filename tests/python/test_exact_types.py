@@ -140,6 +140,14 @@ class Gone:
 
     def __del__(self):
         print("del", self.k)
+
+
+class Clears:
+    def __init__(self, xs):
+        self.xs = xs
+
+    def __del__(self):
+        self.xs.clear()
 """
 
 
@@ -267,6 +275,7 @@ PROBE_LAP = ("[1, None, True, 1180591620717411303424, -0.0, nan, 's', [1], (1, 2
              "[1, 2, 30] {'k': [1]} [dict_items([('k', [1])])] [dict_keys(['k'])] [dict_values([[1]])] None 1\n")
 
 # (name, program, its report as the build before these paths gave it at module level)
+SWAP = "swap = (h, i, j) => {\n  t = h[i]\n  h[i] = h[j]\n  h[j] = t\n}\n"
 ERRORS = [
     ('pop of an empty list', 'ys = [1]\nys.pop()\nprint(ys.pop())',
      'main.omb: IndexError: pop from empty list\n  4 | print(ys.pop())\n    |       ^\n'),
@@ -326,6 +335,16 @@ ERRORS = [
      'main.omb: TypeError: get expected at least 1 argument, got 0\n  3 | print(d.get())\n    |       ^\n'),
     ('unhashable key', 'd = {"a": 1}\nprint(d[[1]])',
      "main.omb: TypeError: unhashable type: 'list'\n  3 | print(d[[1]])\n    |         ^\n"),
+    ('swap from out of range', SWAP + 'swap([1, 2], 5, 1)',
+     'main.omb: IndexError: list index out of range\n  3 |   t = h[i]\n    |         ^\n'),
+    ('swap to out of range', SWAP + 'swap([1, 2], 0, -3)',
+     'main.omb: IndexError: list index out of range\n  4 |   h[i] = h[j]\n    |            ^\n'),
+    ('swap in a tuple', SWAP + 'swap(tuple(1, 2), 0, 1)',
+     "main.omb: TypeError: 'tuple' object does not support item assignment\n  4 |   h[i] = h[j]\n    |            ^\n"),
+    ('swap by a str', SWAP + 'swap([1, 2], 0, "1")',
+     'main.omb: TypeError: list indices must be integers or slices, not str\n  4 |   h[i] = h[j]\n    |            ^\n'),
+    ('swap emptying its list', SWAP.replace("(h, i, j)", "(h, i, j, t)") + 'xs = [1, 2]\nswap(xs, 0, 1, helper.Clears(xs))',
+     'main.omb: IndexError: list index out of range\n  4 |   h[i] = h[j]\n    |            ^\n'),
     ('list store', 'xs = [1, 2]\nxs[9] = 1',
      'main.omb: IndexError: list assignment index out of range\n  3 | xs[9] = 1\n    | ^\n'),
     ('unhashable store', 'd = dict()\nd[[1]] = 1',
@@ -750,6 +769,28 @@ for lap in range(2) {
 LITERALS_LAP = ("['=.n', '.!n', '.!', '.!n', '.!en', '.!n', '=!en', '=.n', '.!n', '.!n', '.!n', '.!n', '.!n', '.!n', "
                 "'.!n']\naaa mmm 2\n")
 
+
+# Strs of one length told apart after their first character, in each width, and equal strs made while the program
+# runs (other objects than the literals), in branches and as values.
+STR_BYTES = """words = ["ab", "ac", "a" + "b", "éa", "éb", "𝄞x", "𝄞y", "x", "y", "", "abc"[0:2], "é" + "a"]
+for lap in range(2) {
+  out = []
+  for w in words {
+    row = ""
+    if w == "ab" { row = row + "=" } else { row = row + "." }
+    if w == "éa" { row = row + "e" } else { row = row + "!" }
+    if w == "𝄞y" { row = row + "c" }
+    if w != "" { row = row + "n" }
+    out.append(tuple(row, w == "x", w != "ac", w == "é" + "a"))
+  }
+  print(out)
+}
+"""
+# What the same lines print in Python.
+STR_BYTES_LAP = ("[('=!n', False, True, False), ('.!n', False, False, False), ('=!n', False, True, False), "
+                 "('.en', False, True, True), ('.!n', False, True, False), ('.!n', False, True, False), "
+                 "('.!cn', False, True, False), ('.!n', True, True, False), ('.!n', False, True, False), "
+                 "('.!', False, True, False), ('=!n', False, True, False), ('.en', False, True, True)]\n")
 
 # Dict literals whose keys and values are objects, numbers, booleans, None, big integers and NaN, a key repeated
 # (the first place, the last value) and a user key equal to a str already in.
@@ -1198,6 +1239,83 @@ print(total)
 ITEM_WALKS_OUT = "[1, -2, 1180591620717411303424, True, 3.5, None, 's', 0, [7], 8, -70368744177664, 70368744177664]\n42\n"
 
 
+# Two items of a list trading places through a local (`t = h[i]; h[i] = h[j];
+# h[j] = t`), in a function's body, in a block and in a loop: items of each
+# kind, negative and equal indexes, beside a list subclass, a dict, a local
+# that is also an index, and what t held going (a `__del__` runs first).
+SWAPS = """helper = import("helper")
+nan = float("nan")
+swap = (h, i, j) => {
+  t = h[i]
+  h[i] = h[j]
+  h[j] = t
+  t
+}
+guarded = (h, i, j) => {
+  if i != j {
+    t = h[i]
+    h[i] = h[j]
+    h[j] = t
+  }
+  h
+}
+reversed = (h) => {
+  i = 0
+  while True {
+    j = len(h) - 1 - i
+    if j <= i { break }
+    t = h[i]
+    h[i] = h[j]
+    h[j] = t
+    i = i + 1
+  }
+  h
+}
+fresh = (k) => {
+  if k == 0 { [tuple(3, "c"), tuple(1, "a"), tuple(2, "b")] } else { [1, 2.5, -0.0, nan, True, None, "s", 2 ** 70, [1], {"a": 1}, helper.Key(1), tuple()] }
+}
+for k in range(2) {
+  ys = fresh(k)
+  print(swap(ys, 0, 2), swap(ys, -1, 1), swap(ys, 1, 1), ys)
+  print(guarded(fresh(k), 0, -1), guarded(fresh(k), 1, 1))
+  print(reversed(fresh(k)))
+}
+print(reversed([]), reversed(helper.Shout([1, 2, 3])), reversed(helper.Shout([1, 2, 3]).copy()))
+d = {"x": 1, "y": 2}
+print(swap(d, "x", "y"), d)
+h = [1, 0, 2]
+alias = (i) => {
+  i = h[i]
+  h[i] = h[2]
+  h[2] = i
+  h
+}
+print(alias(0))
+keep = (h, i, j, t) => {
+  t = h[i]
+  h[i] = h[j]
+  h[j] = t
+  t
+}
+gs = [helper.Gone("a"), helper.Gone("b")]
+print(keep([1, 2], 0, 1, helper.Gone("old")), keep(gs, 0, 1, 5).k, gs[0].k, gs[1].k)
+"""
+SWAPS_OUT = """(3, 'c') (3, 'c') (3, 'c') [(2, 'b'), (3, 'c'), (1, 'a')]
+[(2, 'b'), (1, 'a'), (3, 'c')] [(3, 'c'), (1, 'a'), (2, 'b')]
+[(2, 'b'), (1, 'a'), (3, 'c')]
+1 () () [-0.0, (), 1, nan, True, None, 's', 1180591620717411303424, [1], {'a': 1}, Key(1), 2.5]
+[(), 2.5, -0.0, nan, True, None, 's', 1180591620717411303424, [1], {'a': 1}, Key(1), 1] [1, 2.5, -0.0, nan, True, None, 's', 1180591620717411303424, [1], {'a': 1}, Key(1), ()]
+[(), Key(1), {'a': 1}, [1], 1180591620717411303424, 's', None, True, nan, -0.0, 2.5, 1]
+[] ['item 2', 2, 'item 0'] [3, 2, 1]
+1 {'x': 2, 'y': 1}
+[1, 2, 1]
+del old
+1 a b a
+del a
+del b
+"""
+
+
 class EachForm(unittest.TestCase):
     """A program run at module level and inside a function, with the JIT off
     and on, beside the Python module `helper` (the class's HELPER)."""
@@ -1259,6 +1377,9 @@ class ExactTypes(EachForm):
     def test_locals_against_literals(self):
         self.assert_each_prints(LITERALS, LITERALS_LAP * 2)
 
+    def test_strs_told_apart_by_their_bytes(self):
+        self.assert_each_prints(STR_BYTES, STR_BYTES_LAP * 2)
+
     def test_dict_literals(self):
         self.assert_each_prints(DICT_LITERALS, DICT_LITERALS_OUT)
 
@@ -1299,6 +1420,9 @@ class ExactTypes(EachForm):
 
     def test_items_walked_into_locals(self):
         self.assert_each_prints(ITEM_WALKS, ITEM_WALKS_OUT)
+
+    def test_list_items_swapped(self):
+        self.assert_each_prints(SWAPS, SWAPS_OUT)
 
     def test_failures_keep_their_texts_and_places(self):
         self.assert_each_fails(ERRORS)

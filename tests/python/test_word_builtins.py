@@ -254,6 +254,114 @@ print(maker())
                         self.assertEqual(run_file(wrap(source) + "\n", jit=jit), (1, "", want))
 
 
+class WarmCallSitesSeeEveryRebinding(unittest.TestCase):
+    """A call site answered in place keeps the names it read only while nothing bound, rebound or unbound a
+    name of the globals the site reads (or gave a closure scope on its chain a new name): each way of doing
+    that, after the sites were answered, shows in the very next call."""
+
+    CLASSES = """class Base:
+    pass
+
+class Sub(Base):
+    pass
+"""
+    HELPER = """def myabs(x):
+    return "py abs"
+
+__ombrel_extension__ = {"name": "h", "exports": {"abs": myabs}}
+
+def rebind(module, name, value):
+    setattr(module, name, value)
+"""
+    OTHER = 'check = (v) => { tuple(isinstance(v, int), len("ab")) }\n'
+    # Rebound at module level, through an import's exports, by a struct and a function of the same name,
+    # through Python's module object (setattr on an imported module, whose functions read their own
+    # globals), and a class name read from a module variable.
+    SOURCE = """m = import("other")
+c = import("classes")
+B = c.Base
+f = (v) => { tuple(isinstance(v, int), isinstance(v, tuple(str, float)), len("ab"), abs(-2), isinstance(v, B)) }
+sub = c.Sub()
+base = c.Base()
+out = []
+for lap in range(8) {
+  out.append(tuple(lap, f(5), f(2.5), f(True), f(2 ** 70), m.check(5), f(sub)[4], f(base)[4]))
+  if lap == 1 { int = float }
+  if lap == 2 { h = import("helper") }
+  if lap == 3 { struct len { x = 0 } }
+  if lap == 4 { h.rebind(m, "int", float)
+    m.len = (s) => { "mod len" } }
+  if lap == 5 { float = bool
+    B = c.Sub }
+  if lap == 6 { isinstance = (v, t) => { "mine" } }
+}
+for row in out { print(row) }
+"""
+    # In the function form the rebindings are the function's own variables, which `f` reads as a closure
+    # reads them (as the build before the sites were answered in place printed it).
+    WANT = {
+        "module": (
+            '(0, (True, False, 2, 2, False), (False, True, 2, 2, False), (True, False, 2, 2, False), (True, False, 2, 2, False), (True, 2), True, True)\n'
+            '(1, (True, False, 2, 2, False), (False, True, 2, 2, False), (True, False, 2, 2, False), (True, False, 2, 2, False), (True, 2), True, True)\n'
+            '(2, (False, False, 2, 2, False), (True, True, 2, 2, False), (False, False, 2, 2, False), (False, False, 2, 2, False), (True, 2), True, True)\n'
+            "(3, (False, False, 2, 'py abs', False), (True, True, 2, 'py abs', False), (False, False, 2, 'py abs', False), (False, False, 2, 'py abs', False), (True, 2), True, True)\n"
+            "(4, (False, False, len(x='ab'), 'py abs', False), (True, True, len(x='ab'), 'py abs', False), (False, False, len(x='ab'), 'py abs', False), (False, False, len(x='ab'), 'py abs', False), (True, 2), True, True)\n"
+            "(5, (False, False, len(x='ab'), 'py abs', False), (True, True, len(x='ab'), 'py abs', False), (False, False, len(x='ab'), 'py abs', False), (False, False, len(x='ab'), 'py abs', False), (False, 'mod len'), True, True)\n"
+            "(6, (False, False, len(x='ab'), 'py abs', False), (True, False, len(x='ab'), 'py abs', False), (False, True, len(x='ab'), 'py abs', False), (False, False, len(x='ab'), 'py abs', False), (False, 'mod len'), True, False)\n"
+            "(7, ('mine', 'mine', len(x='ab'), 'py abs', 'mine'), ('mine', 'mine', len(x='ab'), 'py abs', 'mine'), ('mine', 'mine', len(x='ab'), 'py abs', 'mine'), ('mine', 'mine', len(x='ab'), 'py abs', 'mine'), (False, 'mod len'), 'mine', 'mine')\n"
+        ),
+        "function": (
+            '(0, (True, False, 2, 2, False), (False, True, 2, 2, False), (True, False, 2, 2, False), (True, False, 2, 2, False), (True, 2), True, True)\n'
+            '(1, (True, False, 2, 2, False), (False, True, 2, 2, False), (True, False, 2, 2, False), (True, False, 2, 2, False), (True, 2), True, True)\n'
+            '(2, (True, False, 2, 2, False), (False, True, 2, 2, False), (True, False, 2, 2, False), (True, False, 2, 2, False), (True, 2), True, True)\n'
+            "(3, (True, False, 2, 'py abs', False), (False, True, 2, 'py abs', False), (True, False, 2, 'py abs', False), (True, False, 2, 'py abs', False), (True, 2), True, True)\n"
+            "(4, (True, False, len(x='ab'), 'py abs', False), (False, True, len(x='ab'), 'py abs', False), (True, False, len(x='ab'), 'py abs', False), (True, False, len(x='ab'), 'py abs', False), (True, 2), True, True)\n"
+            "(5, (True, False, len(x='ab'), 'py abs', False), (False, True, len(x='ab'), 'py abs', False), (True, False, len(x='ab'), 'py abs', False), (True, False, len(x='ab'), 'py abs', False), (False, 'mod len'), True, True)\n"
+            "(6, (True, False, len(x='ab'), 'py abs', False), (False, False, len(x='ab'), 'py abs', False), (True, True, len(x='ab'), 'py abs', False), (True, False, len(x='ab'), 'py abs', False), (False, 'mod len'), True, True)\n"
+            "(7, ('mine', 'mine', len(x='ab'), 'py abs', 'mine'), ('mine', 'mine', len(x='ab'), 'py abs', 'mine'), ('mine', 'mine', len(x='ab'), 'py abs', 'mine'), ('mine', 'mine', len(x='ab'), 'py abs', 'mine'), (False, 'mod len'), 'mine', 'mine')\n"
+        ),
+    }
+
+    def test_module_level_imports_structs_and_module_objects(self):
+        files = {"helper.py": self.HELPER, "classes.py": self.CLASSES, "other.omb": self.OTHER}
+        for place, wrap in PLACES:
+            for jit in (False, True):
+                with self.subTest(place=place, jit=jit):
+                    self.assertEqual(run_file(wrap(self.SOURCE), files=files, jit=jit), (0, self.WANT[place], ""))
+
+    def test_between_runs_of_one_pipeline(self):
+        # Python rebinding the builtins between runs, by the pipeline's setter and through its globals.
+        from ombrel import _engine as engine
+        p = engine.Pipeline()
+        loop = "r = []\nfor k in range(3) { r.append(f(5)) }\nr"
+        p.execute("f = (v) => { tuple(isinstance(v, int), len([1]), isinstance(v, tuple(float, int))) }")
+        self.assertEqual(p.execute(loop), [(True, 1, True)] * 3)
+        p.set_global("int", str)
+        self.assertEqual(p.execute(loop), [(False, 1, False)] * 3)
+        p.globals()["len"] = lambda x: "proxy len"
+        self.assertEqual(p.execute(loop), [(False, "proxy len", False)] * 3)
+        p.globals()["int"] = int
+        p.globals()["len"] = len
+        self.assertEqual(p.execute(loop), [(True, 1, True)] * 3)
+
+    def test_nd_items_on_pool_threads(self):
+        # Items run the function warmed on the main thread, before and after the main thread rebinds `int`, and
+        # an item function binding its own `int`.
+        source = """pragma("nd_mode", ND.thread)
+f = (v) => { tuple(isinstance(v, int), len("ab")) }
+print([f(1), f(2)], ~>([1, 2.5, 3], f))
+int = float
+print(~>([1, 2.5, 3], f), f(1))
+g = (v) => { int = str
+  isinstance(v, int) }
+print(~>(["s", 1], g), ~>([1, 2.5], f))
+"""
+        want = ("[(True, 2), (True, 2)] [(True, 2), (False, 2), (True, 2)]\n[(False, 2), (True, 2), (False, 2)] "
+                "(False, 2)\n[True, False] [(False, 2), (True, 2)]\n")
+        for jit in (False, True):
+            with self.subTest(jit=jit):
+                self.assertEqual(run_file(source, jit=jit), (0, want, ""))
+
 # name: (source, stderr at module level, stderr in a function), as the build before these paths printed them.
 ERRORS = {
     'min_empty': ('xs = []\nprint(min(xs))',

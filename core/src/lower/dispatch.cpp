@@ -1,6 +1,7 @@
 // The dispatch from node kinds to their lowerings, the fallback, and the
 // kinds that carry no operator: the file, blocks, names, booleans, jumps.
 #include <unordered_map>
+#include <vector>
 
 #include "core/src/lower/forms.hpp"
 #include "core/src/lower/lower_decls.hpp"
@@ -120,6 +121,31 @@ const std::unordered_map<std::string_view, Handler>& dispatch_table() {
   return table;
 }
 
+// The handler of each symbol of the language, by symbol id: the kind names
+// are looked up in the table once, not hashed again for every node. A
+// symbol's name is the node's kind, so both lookups agree; ids past the
+// table (the error symbol) and trees of another language go by name.
+std::vector<Handler> handlers_by_symbol(const TSLanguage* language) {
+  const auto& table = dispatch_table();
+  std::vector<Handler> by_symbol(ts_language_symbol_count(language), nullptr);
+  for (TSSymbol id = 0; id < by_symbol.size(); ++id) {
+    const char* name = ts_language_symbol_name(language, id);
+    if (!name) continue;
+    auto it = table.find(name);
+    if (it != table.end()) by_symbol[id] = it->second;
+  }
+  return by_symbol;
+}
+
+Handler handler_of(TSNode node) {
+  static const std::vector<Handler> by_symbol = handlers_by_symbol(language());
+  TSSymbol symbol = ts_node_symbol(node);
+  if (symbol < by_symbol.size() && ts_node_language(node) == language()) return by_symbol[symbol];
+  const auto& table = dispatch_table();
+  auto it = table.find(node_kind(node));
+  return it == table.end() ? nullptr : it->second;
+}
+
 }  // namespace
 
 std::string depth_error() { return "Nesting too deep"; }
@@ -127,9 +153,8 @@ std::string depth_error() { return "Nesting too deep"; }
 LowerResult transform_node(TSNode node, Lowering& cx) {
   DepthGuard guard(cx);
   if (!guard.deeper()) return lower_error(error_at(cx, node, depth_error()));
-  const auto& table = dispatch_table();
-  auto it = table.find(node_kind(node));
-  LowerResult result = it == table.end() ? transform_default(node, cx) : it->second(node, cx);
+  Handler handler = handler_of(node);
+  LowerResult result = handler ? handler(node, cx) : transform_default(node, cx);
   if (!result && !cx.error_byte) [[unlikely]]
     result = lower_error(error_at(cx, node, std::move(result.error())));
   return result;

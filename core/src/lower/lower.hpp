@@ -37,6 +37,23 @@ inline constexpr unsigned kMaxLowerDepth = 1000;
 // is left.
 inline constexpr std::size_t kLowerStackReserve = 256 * 1024;
 
+// The tree cursor that the child walks of a lowering share (node.cpp): a
+// cursor made and freed for each walk allocates its stack again for every
+// node of the text. The first lowering alive on a thread lends its cursor to
+// the walks on that thread until it ends; nothing of it outlives the
+// lowering, and a walk begun inside another makes a cursor of its own.
+class SharedWalkCursor {
+ public:
+  SharedWalkCursor();
+  ~SharedWalkCursor();
+  SharedWalkCursor(const SharedWalkCursor&) = delete;
+  SharedWalkCursor& operator=(const SharedWalkCursor&) = delete;
+
+  TSTreeCursor cursor{};
+  bool made = false;
+  bool busy = false;
+};
+
 // The state of one lowering run: the source text and the depth spent.
 struct Lowering {
   std::string_view source;
@@ -44,6 +61,7 @@ struct Lowering {
   // Where the error returned stands in the source, for the errors that
   // point at a token: a report shows the line under its caret.
   std::optional<uint32_t> error_byte{};
+  SharedWalkCursor walk_cursor{};
 };
 
 // A lowering's failure: `return lower_error("with_stmt: missing body block");`

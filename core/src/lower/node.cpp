@@ -11,12 +11,11 @@ namespace ombrel {
 
 namespace {
 
-// Walks the direct children with a cursor: indexed access would rescan the
-// sibling list for every child. The field name is looked up only for a
-// visitor that takes it (the lookup searches the grammar's field map).
+// The cursor lent to this thread's walks by the lowering that lends it.
+thread_local SharedWalkCursor* lent_cursor = nullptr;
+
 template <class Visit>
-void for_each_child(TSNode node, Visit&& visit) {
-  TSTreeCursor cursor = ts_tree_cursor_new(node);
+void walk_children(TSTreeCursor& cursor, Visit& visit) {
   if (ts_tree_cursor_goto_first_child(&cursor)) {
     do {
       if constexpr (std::is_invocable_v<Visit, TSNode, const char*>)
@@ -25,10 +24,44 @@ void for_each_child(TSNode node, Visit&& visit) {
         visit(ts_tree_cursor_current_node(&cursor));
     } while (ts_tree_cursor_goto_next_sibling(&cursor));
   }
-  ts_tree_cursor_delete(&cursor);
+}
+
+// Walks the direct children with a cursor: indexed access would rescan the
+// sibling list for every child. The field name is looked up only for a
+// visitor that takes it (the lookup searches the grammar's field map).
+template <class Visit>
+void for_each_child(TSNode node, Visit&& visit) {
+  SharedWalkCursor* shared = lent_cursor;
+  if (!shared || shared->busy) {
+    TSTreeCursor cursor = ts_tree_cursor_new(node);
+    walk_children(cursor, visit);
+    ts_tree_cursor_delete(&cursor);
+    return;
+  }
+  if (shared->made) {
+    ts_tree_cursor_reset(&shared->cursor, node);
+  } else {
+    shared->cursor = ts_tree_cursor_new(node);
+    shared->made = true;
+  }
+  shared->busy = true;
+  struct Release {
+    bool& busy;
+    ~Release() { busy = false; }
+  } release{shared->busy};
+  walk_children(shared->cursor, visit);
 }
 
 }  // namespace
+
+SharedWalkCursor::SharedWalkCursor() {
+  if (!lent_cursor) lent_cursor = this;
+}
+
+SharedWalkCursor::~SharedWalkCursor() {
+  if (lent_cursor == this) lent_cursor = nullptr;
+  if (made) ts_tree_cursor_delete(&cursor);
+}
 
 std::string_view node_kind(TSNode node) { return ts_node_type(node); }
 

@@ -64,6 +64,12 @@ class ObjectTable {
     return slot_at(handle).object.load(std::memory_order_relaxed);
   }
   [[gnu::always_inline]] void incref(uint32_t handle) { live_slot(handle).count.fetch_add(1, std::memory_order_relaxed); }
+  // The same for the word of a bound local or an operand, whose count keeps
+  // its slot live: the dispatch loop's loads and drops of objects, without
+  // the checks.
+  [[gnu::always_inline]] void incref_held(uint32_t handle) {
+    slot_at(handle).count.fetch_add(1, std::memory_order_relaxed);
+  }
   // How many words point at a live slot.
   [[gnu::always_inline]] uint32_t count(uint32_t handle) { return live_slot(handle).count.load(std::memory_order_relaxed); }
   // At zero the object is released after the table lock is given up, so a
@@ -78,6 +84,14 @@ class ObjectTable {
   // The same for a caller that holds the interpreter lock (`attached`).
   [[gnu::always_inline]] void decref_attached(uint32_t handle, bool attached = true) {
     Slot& slot = live_slot(handle);
+    if (slot.count.fetch_sub(1, std::memory_order_acq_rel) != 1) [[likely]]
+      return;
+    if (attached) release_slot_attached(slot, handle);
+    else release_slot(slot, handle);
+  }
+  // The same for the word of a bound local or an operand (see incref_held).
+  [[gnu::always_inline]] void decref_held(uint32_t handle, bool attached) {
+    Slot& slot = slot_at(handle);
     if (slot.count.fetch_sub(1, std::memory_order_acq_rel) != 1) [[likely]]
       return;
     if (attached) release_slot_attached(slot, handle);

@@ -54,6 +54,7 @@ enum class FusedWhen : std::uint8_t {
   guard_block,        // a match guard's block, which stores only its arm's bindings
   module_block,       // a module-level block that owns no local, entered only through its start
   const_true,         // the constant loaded is true
+  item_swap,          // `t = xs[a]; xs[a] = xs[b]; xs[b] = t`, each operand a local or a constant
 };
 
 // One step of a written sequence: the written opcodes that may stand there,
@@ -193,7 +194,9 @@ constexpr FusedWritten seq(Step... step) {
   X(BodyEnd, 1, seq(PopBlock), 0, body_ends, "the end of a function body's own block: unbind the body's own locals") \
   X(ModuleBlock, 1, seq(PushBlock), 0, module_block,                                                                   \
     "a module-level block owning no local, with every local below it bound: no entry")                                 \
-  X(ModuleBlockEnd, 1, seq(PopBlock), 0, module_block, "an end of a module-level block that may have made no entry")
+  X(ModuleBlockEnd, 1, seq(PopBlock), 0, module_block, "an end of a module-level block that may have made no entry") \
+  X(ItemSwap, 1, seq(LoadLocal, either(LoadLocal, LoadConst), GetItem, rest, SetItem), 0, item_swap,                 \
+    "two items of an exact list trading places through a local, in one dispatch")
 // clang-format on
 
 // The first number after the written opcodes; End alone is 0, below them.

@@ -88,6 +88,16 @@ struct GlobalsNameCache {
   // What `value` is among the builtins calls answer from the words (a
   // DirectBuiltin; 0: none of them).
   uint8_t builtin = 0;
+  // What `isinstance(v, value)` gives for a word v that is no object, by
+  // its kind (isinstance_word_answers): bit k+16 says kind k's answer is
+  // known, bit k that it is true. 0 when `value` is no plain class.
+  uint32_t isinstance_words = 0;
+  // The write stamp of `globals` (Globals::writes) under which this cache
+  // was last found to hold as a whole: while the stamp and the frame's
+  // scope id (or, without a closure, the host's globals) are the same, and
+  // the exports stamp and the code's own slot still hold, nothing else
+  // needs comparing. 0 (never a stamp): not since this filling.
+  mutable uint64_t ready = 0;
   // Which filling of its name's places this is: unique in the process, 0
   // before the first, so a cache that matched another's places at one
   // filling of each can tell the match still stands.

@@ -501,7 +501,7 @@ constexpr bool matched_at_site(bytecode::FusedWhen when) {
     case code_end: case out_of_bounds: case body_ends: case callee_only: case set_attr_receiver:
     case method_on_loads: case lent_operand: case lent_pair: case unchanged_block: case builtin_call:
     case loop_body: case field_update: case dict_increment: case lap_copy: case branch_test: case range_copy:
-    case guard_block: case module_block: case const_true:
+    case guard_block: case module_block: case const_true: case item_swap:
       return false;
   }
   return false;
@@ -527,13 +527,33 @@ static_assert(
     }(),
     "a row the matcher fuses takes one number and stands for two instructions or more, each named");
 
+// The matched rows by the instruction their first step admits, in table
+// order for each: a site is tried only against the rows that may start
+// there, not against the whole table (the matcher runs at every
+// instruction of every code a program prepares).
+constexpr auto ROWS_BY_FIRST_OP = [] {
+  struct Table {
+    std::array<uint16_t, 257> start{};  // the rows of op k are row[start[k]] to row[start[k + 1]]
+    std::array<uint16_t, MATCHED_ROWS.first.size() * 3> row{};
+  } t;
+  size_t count = 0;
+  for (size_t op = 0; op < 256; ++op) {
+    t.start[op] = uint16_t(count);
+    for (size_t k = 0; k < MATCHED_ROWS.second; ++k)
+      if (MATCHED_ROWS.first[k]->written.steps[0].admits(bytecode::VmOpcode(op))) t.row[count++] = uint16_t(k);
+  }
+  t.start[256] = uint16_t(count);
+  return t;
+}();
+
 // The longest row the matcher fuses whose sequence stands at `at` of the
 // first `n` instructions, its condition holding there; null for none.
 const bytecode::FusedInfo* plain_row_at(const std::vector<bytecode::Instruction>& code, uint32_t at, uint32_t n,
                                         size_t names) {
   const bytecode::FusedInfo* best = nullptr;
-  for (size_t k = 0; k < MATCHED_ROWS.second; ++k) {
-    const bytecode::FusedInfo& row = *MATCHED_ROWS.first[k];
+  const uint8_t first = uint8_t(code[at].op);
+  for (size_t e = ROWS_BY_FIRST_OP.start[first]; e < ROWS_BY_FIRST_OP.start[first + 1]; ++e) {
+    const bytecode::FusedInfo& row = *MATCHED_ROWS.first[ROWS_BY_FIRST_OP.row[e]];
     const size_t length = row.written.size;
     if (size_t(n) - at < length || (best && best->written.size >= length)) continue;
     bool stands = true;
@@ -656,6 +676,32 @@ void mark_lap_copies(std::vector<bytecode::Instruction>& out, const std::vector<
     }
     i = end;
   }
+}
+
+// Whether `t = xs[a]; xs[a] = xs[b]; xs[b] = t` is written at `at`: LoadLocal xs;
+// load a; GetItem; StoreLocal t (or DupTop; StoreLocal t; PopTop); LoadLocal
+// xs; load a; LoadLocal xs; load b; GetItem; SetItem; LoadLocal xs; load b;
+// LoadLocal t; SetItem, with the same xs, a and b each time they are loaded,
+// each a local or a constant in range, none of them t, and both reads of
+// one item.
+bool item_swap_at(const std::vector<bytecode::Instruction>& written, uint32_t at, uint64_t nlocals, size_t nconsts) {
+  using O = bytecode::VmOpcode;
+  const uint32_t n = uint32_t(written.size());
+  if (at + 14 > n) return false;
+  const bytecode::Instruction* s = written.data() + at;
+  auto local = [&](const bytecode::Instruction& i) { return i.op == O::LoadLocal && i.arg < nlocals; };
+  auto key = [&](const bytecode::Instruction& i) { return local(i) || (i.op == O::LoadConst && i.arg < nconsts); };
+  auto same = [](const bytecode::Instruction& x, const bytecode::Instruction& y) { return x.op == y.op && x.arg == y.arg; };
+  uint32_t o = 4, t = s[3].arg;
+  if (s[3].op == O::DupTop && s[4].op == O::StoreLocal && s[5].op == O::PopTop) o = 6, t = s[4].arg;
+  else if (s[3].op != O::StoreLocal) return false;
+  // t is none of the other locals: its store leaves their loads as they were.
+  auto other = [&](const bytecode::Instruction& i) { return i.op == O::LoadLocal && i.arg == t; };
+  if (at + o + 10 > n || t >= nlocals || other(s[0]) || other(s[1]) || other(s[o + 3])) return false;
+  return local(s[0]) && key(s[1]) && s[2].op == O::GetItem && s[2].arg != 1 && same(s[o], s[0]) &&
+         same(s[o + 1], s[1]) && same(s[o + 2], s[0]) && key(s[o + 3]) && s[o + 4].op == O::GetItem &&
+         s[o + 4].arg != 1 && s[o + 5].op == O::SetItem && same(s[o + 6], s[0]) && same(s[o + 7], s[o + 3]) &&
+         s[o + 8].op == O::LoadLocal && s[o + 8].arg == t && s[o + 9].op == O::SetItem;
 }
 
 // Where the block a body opens at its first instruction ends: the PopBlock
@@ -824,6 +870,12 @@ void fuse(const CodeObject& code, std::vector<bytecode::Instruction>& code_out, 
       ++i;
     }
   }
+  // Two items of a list trading places through a local, where the fused
+  // item read opens the sequence; its other instructions stay as they are
+  // for the steps that run as written.
+  for (uint32_t i = 0; i < n; ++i)
+    if (uint8_t((*out)[i].op) == fused::LocalLocalItem && item_swap_at(bytecode, i, nlocals, constants.size()))
+      (*out)[i].op = O(fused::ItemSwap);
   if (code.name == "<module>")
     mark_module_blocks(*out, bytecode, nlocals, code.varnames.size(), opening_bound, !lap_runs.empty());
 }

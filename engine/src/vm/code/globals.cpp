@@ -37,6 +37,7 @@ void Globals::clear() {
   map_.clear();
   holes_ = 0;
   stamp_ = new_layout_stamp();
+  note_write();
   for (auto& [name, value] : map)
     if (!value.is_canary()) drop(value);
 }
@@ -121,12 +122,14 @@ void Globals::set(std::string_view name, Value value, EntryHint& hint) {
   if (it == map_.end()) {
     map_.emplace(std::string(name), value);
     stamp_ = new_layout_stamp();
+    note_write();
     bound_stamp_ = new_layout_stamp();
     hint = {stamp_, uint32_t(map_.size() - 1)};
     return;
   }
   Value old = it->second;
   it.value() = value;
+  note_write();
   if (old.is_canary()) bound_hole();
   else drop(old);
 }
@@ -139,6 +142,7 @@ void Globals::swap_erase(std::string_view name) {
   Value old = it->second;
   map_.unordered_erase(it);
   stamp_ = new_layout_stamp();
+  note_write();
   drop(old);
 }
 
@@ -148,6 +152,7 @@ void Globals::leave_hole(std::string_view name, EntryHint& hint) {
   Value old = it->second;
   it.value() = Value::unbound();
   ++holes_;
+  note_write();
   if (squeeze_due(holes_, map_.size())) squeeze();
   drop(old);
 }
@@ -161,6 +166,7 @@ bool Globals::remove_at(const EntryHint& hint) {
   Value old = it->second;
   it.value() = Value::unbound();
   ++holes_;
+  note_write();
   if (squeeze_due(holes_, map_.size())) squeeze();
   drop(old);
   return true;
@@ -174,6 +180,7 @@ void Globals::squeeze() {
   map_ = std::move(live);
   holes_ = 0;
   stamp_ = new_layout_stamp();
+  note_write();
 }
 
 }  // namespace ombrel

@@ -10,6 +10,7 @@
 // owning VM (the thread's active registry when no owner was set).
 // A dropped count can run Python code (a proxy's finalizer) that reaches
 // these globals again, so every write finishes before it drops anything.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -87,6 +88,7 @@ class Globals {
   void fill(Value& entry, Value v) {
     if (entry.is_canary()) bound_hole();
     entry = v;
+    note_write();
   }
   // Renewed whenever a name becomes bound (an entry added or a hole
   // filled): names unbound under one stamp are unbound while it holds.
@@ -98,7 +100,27 @@ class Globals {
     if (is_counted_word(entry.bits()) || squeeze_due(holes_ + 1, map_.size())) return false;
     entry = Value::unbound();
     ++holes_;
+    note_write();
     return true;
+  }
+  // The write stamp: while it holds, no entry was bound, rebound, unbound,
+  // added or removed (every write goes through a member here, and each
+  // renews it), and no closure scope of a chain ending in these globals was
+  // given a new name (NativeScope::define renews it). A name cache that
+  // found its entry under one stamp (GlobalsNameCache::ready) then needs
+  // nothing else of the map. Renewed only when a cache took the stamp since
+  // the last write (`watch_writes`), from the process-wide layout counter, so
+  // no map (one at a freed map's address included) ever shows it again.
+  uint64_t watch_writes() const {
+    watched_.store(true, std::memory_order_relaxed);
+    return writes_.load(std::memory_order_relaxed);
+  }
+  uint64_t writes() const { return writes_.load(std::memory_order_relaxed); }
+  void note_write() const {
+    if (watched_.load(std::memory_order_relaxed)) [[unlikely]] {
+      watched_.store(false, std::memory_order_relaxed);
+      writes_.store(new_layout_stamp(), std::memory_order_relaxed);
+    }
   }
   // The struct registry of the VM that owns these globals, when one was set.
   StructRegistry* owner_structs() const { return owner_ ? owner_->tables.structs : nullptr; }
@@ -128,6 +150,7 @@ class Globals {
   // registry of a program that ends turns its instances into proxies.
   template <class F>
   void rewrite_words(F&& fn) {
+    note_write();
     for (auto it = map_.begin(); it != map_.end(); ++it)
       if (!it->second.is_canary()) fn(it.value());
   }
@@ -155,6 +178,8 @@ class Globals {
   size_t holes_ = 0;  // entries holding the unbound word: names removed
   uint64_t stamp_ = new_layout_stamp();  // renewed when an entry is added or squeezed out
   uint64_t bound_stamp_ = new_layout_stamp();
+  mutable std::atomic<uint64_t> writes_{new_layout_stamp()};
+  mutable std::atomic<bool> watched_{false};
   StructRegistry* registry() const;
   FunctionTable& functions() const;
   TablesLinkRef owner_;

@@ -119,6 +119,9 @@ void NativeScope::define(std::string_view name, Value value) {
   if (it == captured.end()) {
     captured.emplace(std::string(name), value);
     entries = uint32_t(captured.size());
+    // The chain's name caches took its globals' write stamp for what this
+    // scope lacked.
+    if (root_globals) root_globals->note_write();
   } else {
     Value old = it->second;
     it.value() = value;

@@ -394,6 +394,20 @@ bool isinstance_of_classes(Value v, PyObject* const* classes, uint32_t n, Value&
   return true;
 }
 
+uint32_t isinstance_word_answers(PyObject* cls) {
+  const std::pair<unsigned, PyTypeObject*> kinds[] = {{unsigned(ValueTag::Int), &PyLong_Type},
+                                                      {unsigned(ValueTag::BigInt), &PyLong_Type},
+                                                      {unsigned(ValueTag::Bool), &PyBool_Type},
+                                                      {ISINSTANCE_DOUBLE, &PyFloat_Type}};
+  uint32_t answers = 0;
+  for (auto [k, t] : kinds) {
+    int r = plain_isinstance(t, cls);
+    if (r < 0) return 0;
+    answers |= 1u << (k + 16) | uint32_t(r) << k;
+  }
+  return answers;
+}
+
 bool word_builtin(DirectBuiltin kind, const Value* args, uint32_t argc, Value& out) {
   // `min(a + 1, b, c)` and the like, unrolled for their usual counts.
   if (kind == DirectBuiltin::Min || kind == DirectBuiltin::Max) {

@@ -110,7 +110,7 @@ Step op_build(VMState& vm, uint8_t op, uint32_t n) {
     // word is made an object.
     ObjectTable& objects = ObjectTable::instance();
     auto as_py = [&](Value v, py::Owned& made) -> PyObject* {
-      if (v.is(ValueTag::Object)) return objects.peek(v.handle());
+      if (v.is(ValueTag::Object)) return objects.peek_held(v.handle());
       made = py::Owned::steal(v.to_py());
       return made.get();
     };
@@ -122,7 +122,8 @@ Step op_build(VMState& vm, uint8_t op, uint32_t n) {
         ok = val && PyDict_SetItem(dict.get(), key, val) == 0;
       }
     }
-    for (uint32_t i = base; i < size; ++i) release(f.stack[i]);
+    // The interpreter lock is held: a last count frees its slot at once.
+    for (uint32_t i = base; i < size; ++i) release_attached(f.stack[i]);
     f.stack.set_size(base);
     if (!ok) return fail_py(vm);
     return push_new_object(vm, dict.release());

@@ -149,8 +149,7 @@ CaughtPlaces caught_places(VMState& vm, const VmError& e) {
   c.nested = e.places;
   c.start_byte = vm.current_start_byte;
   if (vm.call_stack.size() > vm.callers()) {
-    c.left.assign(vm.call_stack.begin() + std::ptrdiff_t(vm.callers()), vm.call_stack.end());
-    c.left_codes = vm.unwound_codes;
+    c.left.assign(std::span<const CallStackEntry>(vm.call_stack).subspan(vm.callers()), vm.unwound_codes);
   }
   return c;
 }
@@ -161,7 +160,7 @@ ErrorPlaces raised_places(VMState& vm, const CaughtPlaces& caught) {
   if (caught.whole) return caught.whole;
   vm.sync_call_stack();
   std::span<const CallStackEntry> live(vm.call_stack.data(), std::min(vm.call_stack.size(), vm.callers()));
-  return places_of(vm, live, caught.left, caught.start_byte, caught.nested);
+  return places_of(vm, live, caught.left.calls(), caught.start_byte, caught.nested);
 }
 
 bool find_handler(VMState& vm, VMHost& host, Frame& f, VmError& e) {

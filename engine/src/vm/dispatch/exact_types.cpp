@@ -785,16 +785,39 @@ int exact_contains(Value item, Value container) {
   return contains_text_or_other(item, c);
 }
 
+namespace {
+
+// The bytes of two strs of one kind and length `n` (above zero) after
+// their first characters, which are equal.
+[[gnu::noinline]] bool str_rest_equal(PyObject* x, PyObject* y, Py_ssize_t n) {
+  return std::memcmp(PyUnicode_DATA(x), PyUnicode_DATA(y), size_t(n) * PyUnicode_KIND(x)) == 0;
+}
+
+}  // namespace
+
 int exact_compare(Value a, Value b, int op) {
   if (!a.is(ValueTag::Object) || !b.is(ValueTag::Object)) return -1;
   // Operands and bound locals: their counts keep the slots live.
-  ObjectTable& objects = ObjectTable::instance();
+  ObjectTable& objects = ObjectTable::existing();
   PyObject* x = objects.peek_held(a.handle());
   PyObject* y = objects.peek_held(b.handle());
-  // Two strs tested for equality (a word against a literal, most often
-  // the very object) without the general body's frame.
-  if ((op == Py_EQ || op == Py_NE) && Py_TYPE(x) == &PyUnicode_Type && Py_TYPE(y) == &PyUnicode_Type)
-    return str_equal(x, y) == (op == Py_EQ);
+  // Two strs tested for equality (a word against a literal, most often the
+  // very object, else most often of another length or first character)
+  // without the general body's frame: what this path reads needs no
+  // register saved, the bytes after the first character are compared
+  // apart.
+  if ((op == Py_EQ || op == Py_NE) && Py_TYPE(x) == &PyUnicode_Type && Py_TYPE(y) == &PyUnicode_Type) [[likely]] {
+    const bool eq = op == Py_EQ;
+    if (x == y) return eq;
+    Py_ssize_t n = PyUnicode_GET_LENGTH(x);
+    if (n != PyUnicode_GET_LENGTH(y) || PyUnicode_KIND(x) != PyUnicode_KIND(y)) return !eq;
+    if (n == 0) return eq;
+    const void* p = PyUnicode_DATA(x);
+    const void* q = PyUnicode_DATA(y);
+    if (PyUnicode_READ(PyUnicode_KIND(x), p, 0) != PyUnicode_READ(PyUnicode_KIND(x), q, 0)) return !eq;
+    if (n == 1) return eq;
+    return str_rest_equal(x, y, n) == eq;
+  }
   return exact_compare_objects(x, y, op);
 }
 

@@ -58,7 +58,7 @@ inline bool both_small(uint64_t a, uint64_t b) { return (((a & TAG_MASK) ^ BOX_M
 // go holds it here, so a last count frees its slot without asking which
 // thread holds the lock.
 [[gnu::always_inline]] inline void release_object_in(VMState& vm, Value v) {
-  ObjectTable::instance().decref_attached(v.handle(), !vm.may_detach);
+  ObjectTable::existing().decref_held(v.handle(), !vm.may_detach);
 }
 // Functions count in the running state's table, as structs do: a function
 // loaded from a local to be called (module code calls its functions so)
@@ -66,7 +66,7 @@ inline bool both_small(uint64_t a, uint64_t b) { return (((a & TAG_MASK) ^ BOX_M
 // let the lock go takes it back out of line first.
 [[gnu::always_inline]] inline void retain_in(VMState& vm, Value v) {
   if (holds_count(v.bits())) [[unlikely]] {
-    if (v.is(ValueTag::Object)) ObjectTable::instance().incref(v.handle());
+    if (v.is(ValueTag::Object)) ObjectTable::existing().incref_held(v.handle());
     else if (v.is(ValueTag::Struct)) retain_struct_in(vm, v);
     else if (v.is(ValueTag::Function) && !vm.may_detach) vm.functions->incref(v);
     else retain_counted(v);
@@ -484,6 +484,75 @@ inline int item_unpacked(VMState& vm, PyObject* item, Value* lp, const bytecode:
   return r | (holds ? ITEM_TEST_HOLDS : ITEM_TEST_FAILS);
 }
 
+// `t = xs[a]; xs[a] = xs[b]; xs[b] = t` as the compilers write it (fused::
+// ItemSwap, ip at a's load, which follows xs's; t is none of the others'
+// locals), on an exact list by small integers in range whose item at a is
+// a number, a truth, None, or an exact str or builtin container: the three
+// steps run as their written instructions would, without their loads,
+// words or dispatches. t takes the item as the fused item read stores it;
+// when what t held may run code as it goes (its last count), the stores
+// run as written after that. Neither store drops a last reference: the
+// item each replaces is held by t or by the list's other place. How many
+// instructions on from ip the loop goes on; -1, nothing changed, for
+// anything else.
+[[gnu::noinline]] int item_swap(VMState& vm, const Frame& f, Value* lp, const bytecode::Instruction* ip,
+                                bool may_detach) {
+  if (vm.lent_words) return -1;  // the store below may run code
+  if (may_detach) [[unlikely]]
+    vm_reattach_for_slow(vm);
+  // The written sequence (fusing.cpp checked its shape): its loads say
+  // which operand is a local and which a constant.
+  const bytecode::Instruction* w = f.code->bytecode.data() + (ip - f.insns) - 1;
+  const uint32_t o = w[3].op == Op::StoreLocal ? 4 : 6, t = o == 4 ? w[3].arg : w[4].arg;
+  auto load = [&](const bytecode::Instruction& l) { return l.op == Op::LoadConst ? f.consts[l.arg] : lp[l.arg]; };
+  const Value xs = lp[w[0].arg], a = load(w[1]), b = load(w[o + 3]);
+  if (!xs.is(ValueTag::Object) || !a.is(ValueTag::Int) || !b.is(ValueTag::Int)) return -1;
+  ObjectTable& objects = ObjectTable::instance();
+  PyObject* list = objects.peek_held(xs.handle());  // the local's count keeps it
+  if (!PyList_CheckExact(list)) return -1;
+  const Py_ssize_t n = PyList_GET_SIZE(list);
+  int64_t ia = a.as_int(), ib = b.as_int();
+  if (ia < 0) ia += n;
+  if (ib < 0) ib += n;
+  if (ia < 0 || ia >= n || ib < 0 || ib >= n) return -1;
+  PyObject** items = reinterpret_cast<PyListObject*>(list)->ob_item;
+  PyObject* item = items[ia];
+  PyTypeObject* it = Py_TYPE(item);
+  const bool object = it == &PyTuple_Type || it == &PyUnicode_Type || it == &PyList_Type || it == &PyDict_Type;
+  Value v;
+  if (object) v = Value::object(0);
+  else if (it == &PyLong_Type && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(item)))
+    v = Value::small_int(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(item)));
+  else if (it == &PyFloat_Type) v = Value::from_double(PyFloat_AS_DOUBLE(item));
+  else if (it == &PyBool_Type) v = Value::boolean(item == Py_True);
+  else if (item == Py_None) v = Value::nil();
+  else return -1;
+  // `t = xs[a]`.
+  Value& local = lp[t];
+  bool quiet;  // what t held went without running code
+  if (PyObject* old = object && local.is(ValueTag::Object) ? objects.swap_if_sole(local.handle(), item) : nullptr) {
+    Py_INCREF(item);
+    quiet = Py_REFCNT(old) > 1;
+    Py_DECREF(old);
+  } else {
+    if (object) v = Value::object(objects.insert_attached(Py_NewRef(item)));
+    const Value was = local;
+    local = v;
+    quiet = !holds_count(was.bits());
+    release_in(vm, was);
+  }
+  if (!quiet) return int(o) - 1;
+  // `xs[a] = xs[b]`: the list as it was.
+  PyObject* from = items[ib];
+  items[ia] = Py_NewRef(from);
+  Py_DECREF(item);
+  // `xs[b] = t`: t's object, or a number as the item store makes one.
+  if (!object) return exact_set_item(xs, b, local) ? int(o) + 9 : int(o) + 5;
+  items[ib] = Py_NewRef(item);
+  Py_DECREF(from);
+  return int(o) + 9;
+}
+
 // Character `k` (from the end when negative) of the exact str `s`, which a
 // LocalLocalItem reads (ip at its key load), used where it stands without
 // the generic item read: tested at once by the character-class method
@@ -748,9 +817,11 @@ inline bool leaves_plainly(const Frame& f) {
 }
 
 // The body's own locals, from `from` on, unbound in order, as the block's
-// end as written unbinds them.
-inline void unbind_body_locals(VMState& vm, Frame& f, uint32_t from) {
-  for (uint32_t i = from; i < f.locals.size(); ++i) put_local(vm, f.locals[i], Value::unbound());
+// end as written unbinds them. Apart, in one call: most hold small
+// integers or strs, a few instructions each here.
+[[gnu::noinline]] void unbind_body_locals(VMState& vm, Frame& f, uint32_t from) {
+  Value* end = f.locals.data() + f.locals.size();
+  for (Value* x = f.locals.data() + from; x < end; ++x) release_in(vm, std::exchange(*x, Value::unbound()));
 }
 
 // Whether the caller frame goes on with an UnpackSequence of `n` (its pc is
@@ -770,7 +841,7 @@ inline bool returned_as_is(const Value* items, uint32_t n) {
     Value v = items[i];
     if (v.is(ValueTag::Int) || v.is_double() || v.is(ValueTag::Bool) || v.is(ValueTag::Nil)) continue;
     if (!v.is(ValueTag::Object)) return false;
-    PyTypeObject* t = Py_TYPE(ObjectTable::instance().peek(v.handle()));
+    PyTypeObject* t = Py_TYPE(ObjectTable::existing().peek_held(v.handle()));  // an operand's
     if (t != &PyUnicode_Type && t != &PyTuple_Type && t != &PyList_Type && t != &PyDict_Type) return false;
   }
   return true;
@@ -779,18 +850,25 @@ inline bool returned_as_is(const Value* items, uint32_t n) {
 // Leaves `f`, the current and plain frame of a function-table call, for its
 // caller. Inline now that struct counts call out of line: the call's saved
 // registers cost more than the body.
-[[gnu::always_inline]] inline void leave_plain_frame(VMState& vm, Frame& f, Value* stack, Value* top) {
+// A body's end run just before (fused::BodyEnd, its locals from `body` on)
+// unbinds those first, as written, and the rest then skips them.
+[[gnu::always_inline]] inline void leave_plain_frame(VMState& vm, Frame& f, Value* stack, Value* top,
+                                                     uint32_t body = ~0u) {
+  Value* x = f.locals.data();
+  Value* end = x + f.locals.size();
+  if (body < f.locals.size()) {
+    unbind_body_locals(vm, f, body);
+    end = x + body;
+  }
   f.stack.set_size(0);
   for (Value* p = stack; p != top; ++p) release_in(vm, *p);
   // The locals stay, unbound: the next call of the same code finds them
   // ready (Frame::enter_kept).
-  Value* x = f.locals.data();
-  Value* end = x + f.locals.size();
   if (f.lent_first) {
     f.lent_first = false;
     *x++ = Value::unbound();
   }
-  for (; x != end; ++x) release_in(vm, std::exchange(*x, Value::unbound()));
+  for (; x < end; ++x) release_in(vm, std::exchange(*x, Value::unbound()));
   f.blocks.clear();
   f.pc = 0;
   f.activation = 0;
@@ -844,7 +922,7 @@ inline const Value* callee_global(const VMState& vm, VMHost& host, const Frame& 
 // LoadScope's inline paths read them. Null otherwise.
 [[gnu::always_inline]] inline const Value* scope_argument(VMState& vm, const Frame& f, const Value* lp, uint32_t name,
                                                           const GlobalsNameCache* names, const GlobalsNameCache& callee,
-                                                          PyObject*& object) {
+                                                          const GlobalsNameCache*& from) {
   const GlobalsNameCache& g = names[name];
   // Places found the callee's at these fillings of both stay so; otherwise,
   // without a closure, the callee's check found none of these scopes, nor
@@ -858,20 +936,22 @@ inline const Value* callee_global(const VMState& vm, VMHost& host, const Frame& 
         g.outer_size == callee.outer_size && g.outer == callee.outer)
       g.same_as = callee.serial;
   }
-  object = nullptr;
+  from = nullptr;
   if (places && !(g.slot < f.locals.size() && !lp[g.slot].is_canary()) && g.entry->bits() == g.value.bits()) {
-    object = g.object;
+    from = &g;
     return g.entry;
   }
   return f.closure && !f.super_context ? closure_or_module_word(vm, f, lp, name) : nullptr;
 }
 // The word a load among fused::BuiltinCall's arguments reads (LoadLocal,
 // LoadConst or LoadScope, see scope_argument); false for an unbound local
-// or a name that does not hold.
+// or a name that does not hold. `from`: the name's cache when it gave the
+// word (its `object` the object the word names), else null.
 [[gnu::always_inline]] inline bool argument_word(VMState& vm, const Frame& f, const Value* lp,
                                                  const bytecode::Instruction& load, const GlobalsNameCache* names,
-                                                 const GlobalsNameCache& callee, Value& out, PyObject*& object) {
-  object = nullptr;
+                                                 const GlobalsNameCache& callee, Value& out,
+                                                 const GlobalsNameCache*& from) {
+  from = nullptr;
   if (load.op == Op::LoadLocal) {
     out = lp[load.arg];
     return !out.is_canary();
@@ -880,7 +960,7 @@ inline const Value* callee_global(const VMState& vm, VMHost& host, const Frame& 
     out = f.consts[load.arg];
     return true;
   }
-  const Value* w = scope_argument(vm, f, lp, load.arg, names, callee, object);
+  const Value* w = scope_argument(vm, f, lp, load.arg, names, callee, from);
   if (w) out = *w;
   return w != nullptr;
 }
@@ -907,10 +987,30 @@ template <uint32_t ARGC>
   const auto kind = DirectBuiltin(callee.builtin);
   if (!direct_builtin_fits(kind, ARGC)) return false;
   Value args[ARGC];
-  PyObject* last_object = nullptr;  // the last argument's object, when a name's cache holds it
+  const GlobalsNameCache* last_from = nullptr;  // the last argument's name cache, when it gave the word
   #pragma GCC unroll 3
   for (uint32_t i = 0; i < ARGC; ++i)
-    if (!argument_word(vm, f, lp, ip[i], names, callee, args[i], last_object)) return false;
+    if (!argument_word(vm, f, lp, ip[i], names, callee, args[i], last_from)) return false;
+  if constexpr (ARGC == 2) {
+    // `isinstance(v, T)` with T a name: v's kind or its object's type, against
+    // the answers T's cache worked out once.
+    if (kind == DirectBuiltin::IsInstance && last_from && last_from->object) {
+      const uint64_t w = args[0].bits();
+      if (word::has_tag(w, unsigned(ValueTag::Object))) {
+        if (Py_TYPE(ObjectTable::instance().peek_held(args[0].handle())) ==
+            reinterpret_cast<PyTypeObject*>(last_from->object)) {
+          out = Value::boolean(true);
+          return true;
+        }
+      } else {
+        const unsigned k = word::is_double(w) ? ISINSTANCE_DOUBLE : word::tag_of(w);
+        if (last_from->isinstance_words >> (k + 16) & 1) {
+          out = Value::boolean(last_from->isinstance_words >> k & 1);
+          return true;
+        }
+      }
+    }
+  }
   // Small integers or floats alone, the most common arguments.
   if constexpr (ARGC > 1)
     if ((kind == DirectBuiltin::Min || kind == DirectBuiltin::Max) &&
@@ -934,7 +1034,7 @@ template <uint32_t ARGC>
   }
   if constexpr (ARGC == 2) {
     if (kind == DirectBuiltin::IsInstance && args[1].is(ValueTag::Object)) {
-      PyObject* cls = last_object ? last_object : ObjectTable::instance().peek(args[1].handle());
+      PyObject* cls = last_from ? last_from->object : ObjectTable::instance().peek(args[1].handle());
       // An instance of the very class asked about is one, whatever the
       // class (Python answers so before anything else).
       if (reinterpret_cast<PyObject*>(tested_type(args[0])) == cls) {
@@ -963,11 +1063,12 @@ template <uint32_t ARGC>
     return false;
   Value v, w;
   PyObject* classes[ISINSTANCE_NAMES_MAX];
-  if (!argument_word(vm, f, lp, ip[0], names, callee, v, classes[0])) return false;  // its object unread
+  const GlobalsNameCache* from;
+  if (!argument_word(vm, f, lp, ip[0], names, callee, v, from)) return false;  // its object unread
   uint32_t m = 0;
   for (; m < ISINSTANCE_NAMES_MAX && ip[1 + m].op == Op::LoadScope; ++m) {  // as many as the BuildTuple takes
-    if (!argument_word(vm, f, lp, ip[1 + m], names, callee, w, classes[m]) || !w.is(ValueTag::Object)) return false;
-    if (!classes[m]) classes[m] = ObjectTable::instance().peek(w.handle());
+    if (!argument_word(vm, f, lp, ip[1 + m], names, callee, w, from) || !w.is(ValueTag::Object)) return false;
+    classes[m] = from ? from->object : ObjectTable::instance().peek(w.handle());
   }
   skip = m + 3;
   return isinstance_of_classes(v, classes, m, out);

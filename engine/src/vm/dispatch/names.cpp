@@ -186,6 +186,19 @@ Step op_load_scope(VMState& vm, VMHost& host, uint32_t arg) {
   return push_global(vm, host, *name);
 }
 
+const Value* globals_cache_recheck(VMHost& host, const NativeScope* s, const GlobalsNameCache& g, bool first_lacks) {
+  if (s) {
+    if (s->id != g.scope_id || (!first_lacks && s->entries != g.scope_size)) return nullptr;
+    if (g.outer && g.outer->entries != g.outer_size) [[unlikely]]
+      return nullptr;
+  } else if (g.scope_id || g.globals != host.globals_map()) {
+    return nullptr;
+  }
+  if (g.globals->stamp() != g.globals_stamp || g.entry->bits() != g.value.bits()) return nullptr;
+  g.ready = g.globals->watch_writes();
+  return g.entry;
+}
+
 const Value* fill_globals_name_cache(VMState& vm, VMHost& host, Frame& f, uint32_t index) {
   const CodeObject& code = *f.code;
   if (index >= code.names.size()) return nullptr;
@@ -255,6 +268,7 @@ const Value* fill_globals_cache(VMState& vm, VMHost& host, Frame& f, std::string
   if (v.is(ValueTag::Object)) {
     fresh.object = ObjectTable::instance().peek(v.handle());
     fresh.builtin = uint8_t(direct_builtin_named(fresh.object));
+    fresh.isinstance_words = isinstance_word_answers(fresh.object);
   }
   cache = fresh;
   return entry;

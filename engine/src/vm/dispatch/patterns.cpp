@@ -734,6 +734,27 @@ namespace {
 // without code: 1 or 0, -1 for any other pair.
 inline int literal_equal(PyObject* o, Value c) {
   PyTypeObject* t = Py_TYPE(o);
+  if (c.is(ValueTag::Object)) {
+    // A str literal, the word an event's tag is tested against: equal to a
+    // str of the same text only. Short texts are compared in place, their
+    // first character telling most tags apart.
+    PyObject* lit = ObjectTable::instance().peek_held(c.handle());
+    if (Py_TYPE(lit) != &PyUnicode_Type) return -1;
+    if (t == &PyUnicode_Type) {
+      if (o == lit) return 1;
+      const Py_ssize_t n = PyUnicode_GET_LENGTH(o);
+      if (n != PyUnicode_GET_LENGTH(lit) || PyUnicode_KIND(o) != PyUnicode_KIND(lit)) return 0;
+      const size_t bytes = size_t(n) * PyUnicode_KIND(o);
+      const auto* a = static_cast<const unsigned char*>(PyUnicode_DATA(o));
+      const auto* b = static_cast<const unsigned char*>(PyUnicode_DATA(lit));
+      if (bytes > 16) return std::memcmp(a, b, bytes) == 0;
+      for (size_t i = 0; i < bytes; ++i)
+        if (a[i] != b[i]) return 0;
+      return 1;
+    }
+    const bool compact = t == &PyLong_Type && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(o));
+    return compact || t == &PyFloat_Type || o == Py_None ? 0 : -1;
+  }
   const bool compact = t == &PyLong_Type && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(o));
   if (c.is(ValueTag::Int) || c.is_double()) {
     // Small integers and floats compare as numbers; a string or None is
@@ -747,15 +768,7 @@ inline int literal_equal(PyObject* o, Value c) {
     return t == &PyUnicode_Type || o == Py_None ? 0 : -1;
   }
   if (c.is(ValueTag::Nil)) return o == Py_None ? 1 : (compact || t == &PyFloat_Type || t == &PyUnicode_Type) ? 0 : -1;
-  if (!c.is(ValueTag::Object)) return -1;
-  PyObject* lit = ObjectTable::instance().peek(c.handle());
-  if (Py_TYPE(lit) != &PyUnicode_Type) return -1;
-  if (t == &PyUnicode_Type) {
-    Py_ssize_t n = PyUnicode_GET_LENGTH(o);
-    return o == lit || (n == PyUnicode_GET_LENGTH(lit) && PyUnicode_KIND(o) == PyUnicode_KIND(lit) &&
-                        std::memcmp(PyUnicode_DATA(o), PyUnicode_DATA(lit), size_t(n) * PyUnicode_KIND(o)) == 0);
-  }
-  return compact || t == &PyFloat_Type || o == Py_None ? 0 : -1;
+  return -1;
 }
 
 // A tuple pattern against an exact tuple of its length whose elements are

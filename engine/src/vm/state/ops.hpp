@@ -191,6 +191,16 @@ bool word_builtin(DirectBuiltin kind, const Value* args, uint32_t argc, Value& o
 // builtin type and classes whose metaclass is `type` itself; false, with
 // nothing changed, for anything else.
 bool isinstance_of_classes(Value v, PyObject* const* classes, uint32_t n, Value& out);
+// The kind of a word that is no object for isinstance_word_answers: its
+// tag, or ISINSTANCE_DOUBLE for a float.
+inline constexpr unsigned ISINSTANCE_DOUBLE = 9;
+// What `isinstance(v, cls)` gives for the words v of each kind that is no
+// object (small and big integers, booleans, floats), as word_builtin would
+// answer it: bit k+16 set when kind k's answer is known, bit k when it is
+// true. 0 when `cls` is no class whose metaclass is `type` itself nor an
+// exact tuple of such (those alone check the type without running code;
+// neither a class's metaclass nor a tuple changes).
+uint32_t isinstance_word_answers(PyObject* cls);
 // `min` (`max`) of two or more argument words that are all small integers,
 // or all floats, as the builtin compares them (a NaN is less and greater
 // than nothing; the first of equal ones is kept); false, with nothing
@@ -413,20 +423,23 @@ const Value* fill_globals_cache(VMState& vm, VMHost& host, Frame& f, std::string
 // holding the same word. Null otherwise, and for a cache that records no
 // entry (its exports stamp is 0, never a map's). `first_lacks`: the caller
 // has found that the frame's closure scope holds no such name now.
+// globals_cache_entry's checks of the scopes and the globals' entry, once
+// those before them held; the cache's `ready` stamp is renewed when these
+// hold too.
+const Value* globals_cache_recheck(VMHost& host, const NativeScope* s, const GlobalsNameCache& g, bool first_lacks);
 [[gnu::always_inline]] inline const Value* globals_cache_entry(const VMState& vm, VMHost& host, const Frame& f,
                                                                const Value* lp, const GlobalsNameCache& g,
                                                                bool first_lacks) {
   if (g.exports_stamp != vm.exports_read_stamp || f.super_context) return nullptr;
   if (g.slot < f.locals.size() && !lp[g.slot].is_canary()) return nullptr;
-  if (const NativeScope* s = f.closure.get()) {
-    if (s->id != g.scope_id || (!first_lacks && s->entries != g.scope_size)) return nullptr;
-    if (g.outer && g.outer->entries != g.outer_size) [[unlikely]]
-      return nullptr;
-  } else if (g.scope_id || g.globals != host.globals_map()) {
-    return nullptr;
-  }
-  if (g.globals->stamp() != g.globals_stamp || g.entry->bits() != g.value.bits()) return nullptr;
-  return g.entry;
+  const NativeScope* s = f.closure.get();
+  // The same scope (its chain ends in `g.globals`, which it keeps), or the
+  // host reading the same globals, with no write to them since the cache
+  // was last found to hold: it holds (see Globals::writes).
+  if (s ? s->id == g.scope_id : g.scope_id == 0 && g.globals == host.plain_globals) [[likely]]
+    if (g.globals->writes() == g.ready) [[likely]]
+      return g.entry;
+  return globals_cache_recheck(host, s, g, first_lacks);
 }
 Step op_store_scope(VMState& vm, VMHost& host, uint32_t arg);
 // The bottom frame, running: each module-level loop it is inside copies its

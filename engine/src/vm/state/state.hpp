@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -313,12 +314,44 @@ struct CallStackEntry {
 // The calls below that frame are still its callers when it raises the error
 // again; the calls above it, which the error left, and the place it arose
 // are kept here.
+//
+// The calls left are kept in place when they are few, as they are for an
+// error raised by a callee and caught by its caller: most caught errors are
+// never raised again, so keeping them should cost no allocation.
+class LeftCalls {
+ public:
+  void assign(std::span<const CallStackEntry> calls, std::span<const CodeRef> codes) {
+    if (calls.size() <= FEW && codes.size() <= FEW) {
+      std::copy(calls.begin(), calls.end(), few_.begin());
+      std::copy(codes.begin(), codes.end(), few_codes_.begin());
+      few_count_ = uint8_t(calls.size());
+      return;
+    }
+    many_.assign(calls.begin(), calls.end());
+    many_codes_.assign(codes.begin(), codes.end());
+    few_count_ = MANY;
+  }
+  // Outermost first.
+  std::span<const CallStackEntry> calls() const {
+    if (few_count_ == MANY) return many_;
+    return {few_.data(), few_count_};
+  }
+
+ private:
+  static constexpr size_t FEW = 2;
+  static constexpr uint8_t MANY = 0xff;
+  std::array<CallStackEntry, FEW> few_{};
+  std::array<CodeRef, FEW> few_codes_;  // their code, kept
+  uint8_t few_count_ = 0;
+  std::vector<CallStackEntry> many_;
+  std::vector<CodeRef> many_codes_;
+};
+
 struct CaughtPlaces {
   ErrorPlaces whole;  // set: caught again after it was raised again, its places as they were
   ErrorPlaces nested;  // brought from a run nested in this one
   uint32_t start_byte = 0;
-  std::vector<CallStackEntry> left;  // the calls of the frames the error left, outermost first
-  std::vector<CodeRef> left_codes;   // their code, kept
+  LeftCalls left;  // the calls of the frames the error left, with their code
 };
 
 struct PendingAction {
