@@ -9,7 +9,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from test_exact_types import EachForm  # noqa: E402
+from test_exact_types import EachForm, place_in_function  # noqa: E402
 
 HELPER = """class Fmt(str):
     def __format__(self, spec):
@@ -27,6 +27,14 @@ class Keys(dict):
 def gen():
     yield "g1"
     yield "g2"
+
+
+class Cat(str):
+    def __add__(self, other):
+        return "cat[" + str.__add__(self, other) + "]"
+
+    def __radd__(self, other):
+        return "rcat[" + other + str(self) + "]"
 """
 
 FORMATS = """helper = import("helper")
@@ -69,6 +77,22 @@ def spec_program():
     return "\n".join(lines) + "\n"
 
 
+def spec_inside_program():
+    """The same inside texts of several parts: the last value of each joined with them at once."""
+    lines = []
+    for values, specs in SPECS.values():
+        lines.append(f"for v in {values} {{ print({' + '.join('f\"[{v:' + s + '}]{v}\"' for s in specs)}) }}")
+    return "\n".join(lines) + "\n"
+
+
+def spec_inside_output():
+    out = []
+    for values, specs in SPECS.values():
+        for v in eval(values.replace("2 ** 40", str(2 ** 40))):
+            out.append("".join(f"[{format(v, s)}]{v}" for s in specs))
+    return "\n".join(out) + "\n"
+
+
 def spec_output():
     out = []
     for values, specs in SPECS.values():
@@ -76,6 +100,58 @@ def spec_output():
             out.append("|".join(format(v, s) for s in specs))
     return "\n".join(out) + "\n"
 
+
+# Sums of strs: runs of constants and locals after the first `+`, empty, Latin-1 and wide parts, temporaries short
+# and long, a string grown where it is stored, and str subclasses with their own `+` in and after the run.
+SUMS = """helper = import("helper")
+k = "name"
+e = ""
+l = "h\u00e9llo"
+w = "\u20ac\U0001d11e"
+cat = helper.Cat("q")
+for lap in range(2) {
+  a = "\\"" + k + "\\":"
+  b = k + e + k + "-" + l
+  c = e + k
+  d = k + w + k + "!"
+  t = k.upper() + "/" + k + "." + k.lower()
+  u = "x" * 300 + k + "y" + l
+  s = ""
+  for i in range(3) { s = s + k + "," + l }
+  print(a, b, c, d, t, len(u), u[-10:], s, cat + "x" + k, "x" + cat + k, k + "x" + cat, c is k, (k + e) is k)
+}
+"""
+SUMS_LAP = ('"name": namename-h\u00e9llo name name\u20ac\U0001d11ename! NAME/name.name 310 nameyh\u00e9llo '
+            "name,h\u00e9lloname,h\u00e9lloname,h\u00e9llo cat[qx]name rcat[xq]name rcat[namexq] True True\n")
+
+# Joins of strs: separators empty, of one character and longer, ASCII, Latin-1 and wide parts, one part (the str
+# itself) and none, a tuple, a str subclass among the parts, and a part that is no str.
+JOINS = """helper = import("helper")
+one = "solo"
+parts = ["a", "bc", "", "d"]
+latin = ["h\u00e9", "x"]
+wide = ["\u20ac", "y"]
+for lap in range(2) {
+  print("".join(parts), ",".join(parts), " -- ".join(latin), "|".join(wide), "\u00e9".join(parts))
+  print(",".join([one]) is one, "[" + ",".join([]) + "]", "+".join(tuple("p", "q")), "/".join([helper.Cat("c"), "d"]))
+}
+print(",".join(["a", 1]))
+"""
+JOINS_LAP = ("abcd a,bc,,d h\u00e9 -- x \u20ac|y a\u00e9bc\u00e9\u00e9d\n"
+             "True [] p+q c/d\n")
+
+# Floats of few digits (integers, halves, eighths, 2 ** -20) written by `str`, `repr` and inside f-strings, beside
+# their neighbours of many digits, around 1e15 and 1e16 and the exponent's turn at 1e-4.
+FEW_DIGITS = [12.375, 0.25, 1500.0, -3.5, 2.0 ** -20, 2.0 ** 40, 2.0 ** 49, 2.0 ** 50, 999999999999999.0, 1e15,
+              123456789012345.0, 1234567890123456.0, 0.0001220703125, 6.103515625e-05, 1.0, -0.5, 0.1, 1 / 3,
+              4503599627370497.0, 9007199254740993.0, 7.0e-10, 3.0517578125e-05]
+FEW = f"""values = {[repr(v) for v in FEW_DIGITS]!r}
+for t in values {{
+  v = float(t)
+  print(str(v), repr(v), f"<{{v}}>", f"{{v}}|{{t}}")
+}}
+""".replace("'", '"')
+FEW_OUT = "".join(f"{v} {v!r} <{v}> {v}|{v!r}\n" for v in FEW_DIGITS)
 
 INTS = """texts = ["17", "-0", "+12", "007", " 7 ", "1_0", "٣", "9999999999999", "-9999999999999", "99999999999999",
          "123456789012345678901234567890", "0"]
@@ -185,6 +261,9 @@ ERRORS = [
     ('a type a float refuses', 'x = 2.5\nprint(f"{x:5d}")',
      "main.omb: ValueError: Unknown format code 'd' for object of type 'float'\n  3 | print(f\"{x:5d}\")\n"
      "    |          ^\n"),
+    ('a sum of strs and a number', 'k = "a"\nn = 5\nprint(k + "b" + k + n)',
+     "main.omb: TypeError: can only concatenate str (not \"int\") to str\n  4 | print(k + \"b\" + k + n)\n"
+     "    |                     ^\n"),
     ('int of a word', 't = "x1"\nprint(int(t))',
      "main.omb: ValueError: invalid literal for int() with base 10: 'x1'\n  3 | print(int(t))\n    |           ^\n"),
     ('int of a sign alone', 't = "-"\nprint(int(t))',
@@ -208,8 +287,24 @@ class ExactText(EachForm):
     def test_specs_as_python_formats_them(self):
         self.assert_each_prints(spec_program(), spec_output())
 
+    def test_specs_inside_texts(self):
+        self.assert_each_prints(spec_inside_program(), spec_inside_output())
+
+    def test_floats_of_few_digits(self):
+        self.assert_each_prints(FEW, FEW_OUT)
+
+    def test_joins(self):
+        report = ("main.omb: TypeError: sequence item 1: expected str instance, int found\n"
+                  '  10 | print(",".join(["a", 1]))\n     |                ^\n')
+        for form, jit, got in self.run_each(JOINS):
+            with self.subTest(form=form, jit=jit):
+                self.assertEqual(got, (1, JOINS_LAP * 2, report if form == "module" else place_in_function(report)))
+
     def test_floats_as_python_writes_them(self):
         self.assert_each_prints(FLOATS, FLOATS_OUT)
+
+    def test_string_sums(self):
+        self.assert_each_prints(SUMS, SUMS_LAP * 2)
 
     def test_int_of_texts(self):
         self.assert_each_prints(INTS, INTS_LAP * 2)

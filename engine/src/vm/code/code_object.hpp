@@ -357,6 +357,16 @@ struct GlobalCache {
   uint64_t unbound_from_exports = 0, unbound_from_globals = 0;
 };
 
+// A constant exact str that fused::ConstKeyItem reads an exact dict by
+// (see const_key_read): its object, which the constant
+// holds, and where the last read found it, one more than the entry's index
+// in the dict's table (0: nowhere yet), a guess each read checks. Written
+// under the interpreter lock.
+struct ConstKey {
+  PyObject* key = nullptr;
+  uint32_t hint = 0;
+};
+
 struct CodeObject {
   std::vector<bytecode::Instruction> bytecode;
   std::vector<Value> constants;  // each holds one count
@@ -434,6 +444,7 @@ struct CodeObject {
     std::vector<FieldUpdate> field_updates{};
     std::vector<LapRun> lap_runs{};  // in code order
     std::unique_ptr<FieldWays[]> field_ways = nullptr;  // one per name
+    std::unique_ptr<ConstKey[]> const_keys = nullptr;   // one per constant, where a form reads by one
   };
   const Prepared& prepared() const {
     if (auto* p = executable_.p.load(std::memory_order_acquire)) [[likely]]
@@ -504,6 +515,8 @@ struct CodeObject {
   const LoopBlock& loop_block(uint32_t index) const { return prepared().loop_blocks[index]; }
   const std::vector<LapRun>& lap_runs() const { return prepared().lap_runs; }
   const FieldUpdate* field_updates() const { return prepared().field_updates.data(); }
+  // Read by the code's running forms, whose copy is made: no path that makes it.
+  ConstKey* const_keys() const { return executable_.p.load(std::memory_order_acquire)->const_keys.get(); }
   bool is_module_code() const { return prepared().module_code; }
   bool frames_stay_plain() const { return prepared().frames_stay_plain; }
   bool keeps_first_local() const { return prepared().keeps_first_local; }

@@ -97,21 +97,17 @@ bool parse_spec(PyObject* spec, bool numeric, Spec& out) {
 }
 
 // `sign` and `body` padded with `fill` to `width` as `align` places them
-// (`=`: between the sign and the body), as a new str whose characters are
-// ASCII when `ascii`, Latin-1 otherwise.
-PyObject* padded(const Spec& spec, char align, std::string_view sign, std::string_view body, bool ascii) {
+// (`=`: between the sign and the body), written at `out` when it fits in
+// `room` characters: how many, or -1.
+[[gnu::always_inline]] inline ptrdiff_t padded_chars(const Spec& spec, char align, std::string_view sign, std::string_view body, char* out,
+                       size_t room) {
   const Py_ssize_t n = Py_ssize_t(sign.size() + body.size());
   const Py_ssize_t pad = spec.width > n ? spec.width - n : 0;
+  if (size_t(n + pad) > room) return -1;
   Py_ssize_t left = 0, mid = 0;
   if (align == '>') left = pad;
   else if (align == '^') left = pad / 2;
   else if (align == '=') mid = pad;
-  PyObject* r = PyUnicode_New(n + pad, ascii ? 127 : 255);
-  if (!r) {
-    PyErr_Clear();
-    return nullptr;
-  }
-  char* out = static_cast<char*>(PyUnicode_DATA(r));
   // Most of these pieces are empty or a character or two: written here,
   // not through calls that cost more than the copying.
   auto fill = [&](Py_ssize_t count) {
@@ -123,6 +119,20 @@ PyObject* padded(const Spec& spec, char align, std::string_view sign, std::strin
   std::memcpy(out, body.data(), body.size());
   out += body.size();
   fill(pad - left - mid);
+  return n + pad;
+}
+
+// The same as a new str whose characters are ASCII when `ascii`, Latin-1
+// otherwise.
+PyObject* padded(const Spec& spec, char align, std::string_view sign, std::string_view body, bool ascii) {
+  const Py_ssize_t n = Py_ssize_t(sign.size() + body.size());
+  const Py_ssize_t length = spec.width > n ? spec.width : n;
+  PyObject* r = PyUnicode_New(length, ascii ? 127 : 255);
+  if (!r) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  padded_chars(spec, align, sign, body, static_cast<char*>(PyUnicode_DATA(r)), size_t(length));
   return r;
 }
 
@@ -131,7 +141,7 @@ PyObject* padded(const Spec& spec, char align, std::string_view sign, std::strin
 // to the nearest, ties to even, on the exact binary value. The value is
 // m * 2**e, so value * 10**p is m * 5**p * 2**(e + p), an integer of at
 // most 128 bits before the shift; the bits shifted out decide the rounding.
-size_t fixed_digits(double magnitude, int precision, char* out) {
+[[gnu::always_inline]] inline size_t fixed_digits(double magnitude, int precision, char* out) {
   const uint64_t bits = std::bit_cast<uint64_t>(magnitude);
   const int biased = int(bits >> 52);
   uint64_t m = bits & ((uint64_t(1) << 52) - 1);
@@ -201,31 +211,115 @@ std::string_view sign_of(const Spec& spec, bool negative) {
 
 }  // namespace
 
+namespace {
+
+// The sign, the alignment and the digits of format(n, spec) for an int, or
+// false where Python formats it.
+[[gnu::always_inline]] inline bool int_parts(int64_t n, PyObject* spec, Spec& s, char* digits,
+                                             std::string_view& body) {
+  if (!parse_spec(spec, true, s) || s.precision >= 0 || (s.type && s.type != 'd')) return false;
+  uint64_t magnitude = n < 0 ? uint64_t(0) - uint64_t(n) : uint64_t(n);
+  char* at = digits + 24;
+  do {
+    *--at = char('0' + magnitude % 10);
+    magnitude /= 10;
+  } while (magnitude);
+  body = std::string_view(at, size_t(digits + 24 - at));
+  return true;
+}
+
+// The same for a float's fixed-point forms.
+[[gnu::always_inline]] inline bool float_parts(double x, PyObject* spec, Spec& s, char* digits,
+                                               std::string_view& body) {
+  if (!parse_spec(spec, true, s) || (s.type != 'f' && s.type != 'F')) return false;
+  // Past 10**16 the digits before the point grow long; NaN and the
+  // infinities spell their names by the type's case.
+  const double magnitude = std::fabs(x);
+  if (!(magnitude < 1e16)) return false;
+  const int precision = s.precision < 0 ? 6 : s.precision;
+  if (precision > 15) return false;
+  body = std::string_view(digits, fixed_digits(magnitude, precision, digits));
+  return true;
+}
+
+}  // namespace
+
 PyObject* format_int_word(int64_t n, PyObject* spec) {
   Spec s;
-  if (!parse_spec(spec, true, s) || s.precision >= 0 || (s.type && s.type != 'd')) return nullptr;
   char digits[24];
-  uint64_t magnitude = n < 0 ? uint64_t(0) - uint64_t(n) : uint64_t(n);
-  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, magnitude);
-  return padded(s, s.align ? s.align : '>', sign_of(s, n < 0), std::string_view(digits, size_t(end - digits)), true);
+  std::string_view body;
+  if (!int_parts(n, spec, s, digits, body)) return nullptr;
+  return padded(s, s.align ? s.align : '>', sign_of(s, n < 0), body, true);
+}
+
+ptrdiff_t format_int_chars(int64_t n, PyObject* spec, char* out, size_t room) {
+  Spec s;
+  char digits[24];
+  std::string_view body;
+  if (!int_parts(n, spec, s, digits, body)) return -1;
+  return padded_chars(s, s.align ? s.align : '>', sign_of(s, n < 0), body, out, room);
 }
 
 PyObject* format_float_word(double x, PyObject* spec) {
   Spec s;
-  if (!parse_spec(spec, true, s) || (s.type != 'f' && s.type != 'F')) return nullptr;
-  // Past 10**16 the digits before the point grow long; NaN and the
-  // infinities spell their names by the type's case.
-  const double magnitude = std::fabs(x);
-  if (!(magnitude < 1e16)) return nullptr;
-  const int precision = s.precision < 0 ? 6 : s.precision;
-  if (precision > 15) return nullptr;
   char digits[48];
-  return padded(s, s.align ? s.align : '>', sign_of(s, std::signbit(x)),
-                std::string_view(digits, fixed_digits(magnitude, precision, digits)), true);
+  std::string_view body;
+  if (!float_parts(x, spec, s, digits, body)) return nullptr;
+  return padded(s, s.align ? s.align : '>', sign_of(s, std::signbit(x)), body, true);
 }
 
-PyObject* float_text(double x) {
-  char out[32];
+ptrdiff_t format_float_chars(double x, PyObject* spec, char* out, size_t room) {
+  Spec s;
+  char digits[48];
+  std::string_view body;
+  if (!float_parts(x, spec, s, digits, body)) return -1;
+  return padded_chars(s, s.align ? s.align : '>', sign_of(s, std::signbit(x)), body, out, room);
+}
+
+namespace {
+
+// The digits of a positive finite `x` that is a decimal of at most 15
+// significant digits (12.375, 0.25, 1500.0), the first before the point
+// `exponent` places from it: true, or false for any other. Such a decimal
+// is the shortest text reading back as x and no other as short does (two
+// decimals of 15 digits lie further apart than a double's half step), so
+// these are the digits the shortest conversion finds, at a fraction of its
+// cost. x = m * 2**e; with e below zero and m odd, x = m * 5**-e / 10**-e,
+// whose numerator is odd, so has no zeros to drop.
+bool exact_digits(double x, char* digits, size_t& count, int& exponent) {
+  constexpr uint64_t LIMIT = 1000000000000000ull;  // 10**15
+  const uint64_t bits = std::bit_cast<uint64_t>(x);
+  const int biased = int(bits >> 52);
+  if (biased == 0) return false;  // subnormal
+  uint64_t m = (bits & ((uint64_t(1) << 52) - 1)) | (uint64_t(1) << 52);
+  int e = biased - 1075;
+  const int zeros = std::countr_zero(m);
+  m >>= zeros;
+  e += zeros;
+  uint64_t d;
+  int places = 0;  // digits of d after the point
+  if (e >= 0) {
+    if (e >= 50 || m > (LIMIT >> e)) return false;
+    d = m << e;
+    if (d >= LIMIT) return false;
+  } else {
+    static constexpr auto POW5 = [] {
+      std::array<uint64_t, 22> p{1};
+      for (size_t i = 1; i < p.size(); ++i) p[i] = p[i - 1] * 5;
+      return p;
+    }();
+    if (-e >= int(POW5.size()) || __builtin_mul_overflow(m, POW5[size_t(-e)], &d) || d >= LIMIT) return false;
+    places = -e;
+  }
+  count = size_t(std::to_chars(digits, digits + 20, d).ptr - digits);
+  exponent = int(count) - 1 - places;
+  while (count > 1 && digits[count - 1] == '0') --count;  // an integer's
+  return true;
+}
+
+}  // namespace
+
+size_t float_chars(double x, char* out) {
   size_t n = 0;
   auto put = [&](std::string_view t) {
     std::memcpy(out + n, t.data(), t.size());
@@ -245,16 +339,18 @@ PyObject* float_text(double x) {
     } else {
       // The shortest digits that read back as x, the nearest of them where
       // several are as short: the digits Python's repr picks.
-      char sci[32];
-      const char* end = std::to_chars(sci, sci + sizeof sci, x, std::chars_format::scientific).ptr;
-      char digits[20];
+      char digits[24];
       size_t count = 0;
-      const char* p = sci;
-      for (; *p != 'e'; ++p)
-        if (*p != '.') digits[count++] = *p;
       int exponent = 0;
-      for (const char* q = p + 2; q < end; ++q) exponent = exponent * 10 + (*q - '0');
-      if (p[1] == '-') exponent = -exponent;
+      if (!exact_digits(x, digits, count, exponent)) {
+        char sci[32];
+        const char* end = std::to_chars(sci, sci + sizeof sci, x, std::chars_format::scientific).ptr;
+        const char* p = sci;
+        for (; *p != 'e'; ++p)
+          if (*p != '.') digits[count++] = *p;
+        for (const char* q = p + 2; q < end; ++q) exponent = exponent * 10 + (*q - '0');
+        if (p[1] == '-') exponent = -exponent;
+      }
       const std::string_view all(digits, count);
       const int point = exponent + 1;  // digits before the decimal point
       if (point <= -4 || point > 16) {
@@ -286,27 +382,53 @@ PyObject* float_text(double x) {
       }
     }
   }
+  return n;
+}
+
+PyObject* float_text(double x) {
+  char out[32];
+  const size_t n = float_chars(x, out);
   PyObject* text = PyUnicode_New(Py_ssize_t(n), 127);
   if (text) std::memcpy(PyUnicode_1BYTE_DATA(text), out, n);
   return text;
 }
 
-PyObject* format_str_object(PyObject* str, PyObject* spec, bool& same) {
-  Spec s;
+namespace {
+
+// The spec of format(str, spec) for a Latin-1 str, and how many of its
+// characters it keeps; false where Python formats it.
+bool str_spec(PyObject* str, PyObject* spec, Spec& s, Py_ssize_t& kept) {
   if (PyUnicode_KIND(str) != PyUnicode_1BYTE_KIND || !parse_spec(spec, false, s) || s.sign || s.align == '=' ||
       (s.type && s.type != 's'))
-    return nullptr;
+    return false;
   const Py_ssize_t length = PyUnicode_GET_LENGTH(str);
-  const bool ascii = PyUnicode_IS_ASCII(str);
-  Py_ssize_t kept = s.precision >= 0 && s.precision < length ? s.precision : length;
+  kept = s.precision >= 0 && s.precision < length ? s.precision : length;
+  // A cut Latin-1 text may hold only ASCII, which a str must then say.
+  return kept == length || PyUnicode_IS_ASCII(str);
+}
+
+}  // namespace
+
+PyObject* format_str_object(PyObject* str, PyObject* spec, bool& same) {
+  Spec s;
+  Py_ssize_t kept;
+  if (!str_spec(str, spec, s, kept)) return nullptr;
+  const Py_ssize_t length = PyUnicode_GET_LENGTH(str);
   if (kept == length && s.width <= length) {
     same = true;
     return nullptr;
   }
-  // A cut Latin-1 text may hold only ASCII, which a str must then say.
-  if (kept < length && !ascii) return nullptr;
   return padded(s, s.align ? s.align : '<', {},
-                std::string_view(static_cast<const char*>(PyUnicode_DATA(str)), size_t(kept)), ascii);
+                std::string_view(static_cast<const char*>(PyUnicode_DATA(str)), size_t(kept)),
+                PyUnicode_IS_ASCII(str));
+}
+
+ptrdiff_t format_str_chars(PyObject* str, PyObject* spec, char* out, size_t room) {
+  Spec s;
+  Py_ssize_t kept;
+  if (!str_spec(str, spec, s, kept)) return -1;
+  return padded_chars(s, s.align ? s.align : '<', {},
+                      std::string_view(static_cast<const char*>(PyUnicode_DATA(str)), size_t(kept)), out, room);
 }
 
 }  // namespace ombrel

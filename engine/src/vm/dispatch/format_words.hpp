@@ -8,6 +8,7 @@
 // The caller holds the interpreter lock.
 #include <Python.h>
 
+#include <cstddef>
 #include <cstdint>
 
 namespace ombrel {
@@ -26,5 +27,15 @@ PyObject* format_str_object(PyObject* s, PyObject* spec, bool& same);
 // `str(x)` (and `repr(x)`) of a float `x`, as Python writes it: a new
 // str, or null with Python's error set when it cannot be made.
 PyObject* float_text(double x);
+// Its characters (ASCII, at most 32) at `out`: how many.
+size_t float_chars(double x, char* out);
+
+// The texts of format_int_word, format_float_word and format_str_object
+// (the str itself included) written at `out` when they fit in `room`
+// characters, Latin-1 ones only from a Latin-1 str: how many, or -1 where
+// Python formats it or the text does not fit.
+ptrdiff_t format_int_chars(int64_t n, PyObject* spec, char* out, size_t room);
+ptrdiff_t format_float_chars(double x, PyObject* spec, char* out, size_t room);
+ptrdiff_t format_str_chars(PyObject* s, PyObject* spec, char* out, size_t room);
 
 }  // namespace ombrel

@@ -5,6 +5,7 @@
 // line that need the loop's own ways of counting. Included by loop.cpp
 // alone, where they are the loop's own (internal linkage).
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <optional>
@@ -27,6 +28,7 @@
 #include "engine/src/vm/code/fusing.hpp"
 #include "engine/src/vm/code/globals.hpp"
 #include "engine/src/vm/dispatch/exact_types.hpp"
+#include "engine/src/vm/dispatch/format_words.hpp"
 #include "core/src/arith/arith.hpp"
 
 namespace ombrel {
@@ -387,23 +389,20 @@ inline bool into_sole_slot(ObjectTable& objects, Value local, PyObject* o) {
   return true;
 }
 
-// `a, b = xs[i]` where `item` is the item a LocalLocalItem read in place
-// (ip at its key load) and the UnpackSequence next takes it: when it is an
-// exact tuple or list of as many plain items (numbers, truths, None, strs
-// and builtin containers), each stored by a StoreLocal (the last one's
-// value perhaps kept and dropped: DupStore, StoreLocal, PopTop), the items
-// go straight into their locals in the stores' order, no word made for
-// the pair. A str or builtin container over a local whose object word
-// holds its slot's only count (nothing lent) takes that slot in place of
-// its object. How many instructions on from the key's load the stores end;
-// 0, nothing changed, for anything else.
-inline int item_unpacked(VMState& vm, PyObject* item, Value* lp, const bytecode::Instruction* ip) {
-  const uint32_t n = ip[2].arg;
+// An UnpackSequence of `n` from `item` whose stores follow from `first` on:
+// when it is an exact tuple or list of as many plain items (numbers,
+// truths, None, strs and builtin containers), each stored by a StoreLocal
+// (the last one's value perhaps kept and dropped: DupStore, StoreLocal,
+// PopTop), the items go straight into their locals in the stores' order,
+// no word made for the pair. A str or builtin container over a local whose
+// object word holds its slot's only count takes that slot in place of its
+// object. How many instructions the stores take; 0, nothing changed, for
+// anything else. Nothing may be lent but the pair (the caller looks).
+inline int stored_unpacked(VMState& vm, PyObject* item, Value* lp, uint32_t n, const bytecode::Instruction* first) {
   PyTypeObject* t = Py_TYPE(item);
-  if ((t != &PyTuple_Type && t != &PyList_Type) || n - 1 >= 4 || Py_SIZE(item) != Py_ssize_t(n) || vm.lent_words)
-    return 0;
+  if ((t != &PyTuple_Type && t != &PyList_Type) || n - 1 >= 4 || Py_SIZE(item) != Py_ssize_t(n)) return 0;
   uint32_t into[4];
-  const bytecode::Instruction* p = ip + 3;
+  const bytecode::Instruction* p = first;
   for (uint32_t i = 0; i < n; ++i) {
     if (p->op == Op::StoreLocal) {
       into[i] = uint32_t(p++->arg);
@@ -417,34 +416,59 @@ inline int item_unpacked(VMState& vm, PyObject* item, Value* lp, const bytecode:
   }
   PyObject* const* items = t == &PyTuple_Type ? reinterpret_cast<PyTupleObject*>(item)->ob_item
                                               : reinterpret_cast<PyListObject*>(item)->ob_item;
+  // Objects go into their locals' slots; numbers, truths and None are read
+  // into their words at once.
+  PyObject* objects_of[4];
+  Value words[4];
   for (uint32_t i = 0; i < n; ++i) {
-    PyTypeObject* it = Py_TYPE(items[i]);
-    if (!(it == &PyUnicode_Type || it == &PyTuple_Type || it == &PyList_Type || it == &PyDict_Type ||
-          it == &PyFloat_Type || it == &PyBool_Type || items[i] == Py_None ||
-          (it == &PyLong_Type && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(items[i])))))
-      return 0;
+    PyObject* o = items[i];
+    PyTypeObject* it = Py_TYPE(o);
+    objects_of[i] = nullptr;
+    if (it == &PyLong_Type && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(o)))
+      words[i] = Value::small_int(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(o)));
+    else if (it == &PyUnicode_Type || it == &PyTuple_Type || it == &PyList_Type || it == &PyDict_Type) objects_of[i] = o;
+    else if (it == &PyFloat_Type) words[i] = Value::from_double(PyFloat_AS_DOUBLE(o));
+    else if (it == &PyBool_Type) words[i] = Value::boolean(o == Py_True);
+    else if (o == Py_None) words[i] = Value::nil();
+    else return 0;
   }
-  // Every item is held before any store, as the written UnpackSequence
+  // Every object is held before any store, as the written UnpackSequence
   // holds them: a release below may run code that changes the pair.
-  PyObject* held[4];
-  for (uint32_t i = 0; i < n; ++i) held[i] = Py_NewRef(items[i]);
+  for (uint32_t i = 0; i < n; ++i)
+    if (objects_of[i]) Py_INCREF(objects_of[i]);
   ObjectTable& objects = ObjectTable::instance();
   for (uint32_t i = 0; i < n; ++i) {
-    PyObject* o = held[i];
-    PyTypeObject* it = Py_TYPE(o);
     Value& local = lp[into[i]];
-    if (it == &PyUnicode_Type || it == &PyTuple_Type || it == &PyList_Type || it == &PyDict_Type) {
+    if (PyObject* o = objects_of[i]) {
       if (!into_sole_slot(objects, local, o)) put_local(vm, local, Value::object(objects.insert_attached(o)));
-      continue;
+    } else {
+      put_local(vm, local, words[i]);
     }
-    Value v = it == &PyFloat_Type  ? Value::from_double(PyFloat_AS_DOUBLE(o))
-              : it == &PyBool_Type ? Value::boolean(o == Py_True)
-              : o == Py_None       ? Value::nil()
-                                   : Value::small_int(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(o)));
-    Py_DECREF(o);  // a number, a truth or None: nothing runs
-    put_local(vm, local, v);
   }
-  return int(p - ip);
+  return int(p - first);
+}
+// `a, b = xs[i]` where `item` is the item a LocalLocalItem read in place (ip
+// at its key load) and the UnpackSequence next takes it, nothing lent: how
+// many instructions on from the key's load the stores end; 0, nothing
+// changed, for anything else.
+inline int item_unpacked(VMState& vm, PyObject* item, Value* lp, const bytecode::Instruction* ip) {
+  const int k = vm.lent_words ? 0 : stored_unpacked(vm, item, lp, ip[2].arg, ip + 3);
+  return k ? k + 3 : 0;
+}
+
+// UnpackSequence of `n` from its operand `seq`, ip past it, `out` the
+// operand's place: an exact tuple or list of as many plain items whose
+// stores follow (stored_unpacked), nothing lent but the operand, goes
+// straight into the locals, no word left; otherwise the items as
+// exact_unpack leaves them. How many words it leaves (from bit 8) and how
+// many instructions ip passes (the low byte); -1, nothing changed, where
+// exact_unpack takes none.
+[[gnu::noinline]] int unpack_at(VMState& vm, Value seq, uint32_t n, Value* out, Value* lp,
+                                const bytecode::Instruction* ip, bool own_symbols, bool hooks) {
+  if (!hooks && ip->op == Op::StoreLocal && seq.is(ValueTag::Object) &&
+      vm.lent_words == ((seq.bits() & BORROWED_BIT) ? 1u : 0u))
+    if (int k = stored_unpacked(vm, ObjectTable::instance().peek_held(seq.handle()), lp, n, ip)) return k;
+  return exact_unpack(vm, seq, n, out, own_symbols) ? int(n) << 8 : -1;
 }
 
 // The item `item` a LocalLocalItem read in place (ip at its key load) used
@@ -1430,11 +1454,135 @@ inline bool caught_here(const Frame& f, const VmError& e) {
   vm.error = std::move(first);
 }
 
-// FormatValue over the words below `top` (the value, and its format above it
-// when the argument's low bit says so): a number or a str formatted without
-// code of the program (exact_format), the result in the value's place. The
-// words the stack drops (the format's), or -1 when it is formatted as written.
-[[gnu::noinline]] int format_in_place(VMState& vm, Value* top, uint32_t arg) {
+// Copies the `n` one-byte strs at `parts` end to end from `to`: most are a
+// few characters, fewer than a call to copy them costs.
+inline void copy_string_parts(char* to, PyObject* const* parts, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    const char* from = static_cast<const char*>(PyUnicode_DATA(parts[i]));
+    const size_t m = size_t(PyUnicode_GET_LENGTH(parts[i]));
+    if (m <= 16) {
+      for (size_t k = 0; k < m; ++k) to[k] = from[k];
+    } else {
+      std::memcpy(to, from, m);
+    }
+    to += m;
+  }
+}
+
+// The last FormatValue of an f-string (argument `arg`, the value below
+// `top` and its format above it when the argument's low bit says so) whose
+// written code at `at` goes on with string constants and the BuildString
+// of its `n` parts, the others (strs) below the value: a small integer, a
+// float or a Latin-1 str formatted as exact_format does, straight into one
+// string with the other parts, none made for the value alone. The string
+// goes in the first part's place, the words above it released. How many
+// words the stack drops, and from bit 8 how many written instructions are
+// done after the FormatValue; -1, nothing changed, for anything else.
+[[gnu::noinline]] int format_joined(VMState& vm, const CodeObject& code, Value* top, uint64_t depth, uint32_t arg,
+                                    uint64_t at) {
+  const std::vector<bytecode::Instruction>& written = code.bytecode;
+  ObjectTable& objects = ObjectTable::existing();
+  PyObject* parts[16];
+  uint64_t i = at;
+  size_t after = 0;
+  for (; i < written.size() && written[i].op == Op::LoadConst && after < std::size(parts); ++i, ++after) {
+    if (written[i].arg >= code.constants.size()) return -1;
+    const Value c = code.constants[written[i].arg];
+    if (!c.is(ValueTag::Object)) return -1;
+    PyObject* p = parts[after] = objects.peek_held(c.handle());
+    if (!PyUnicode_CheckExact(p) || PyUnicode_KIND(p) != PyUnicode_1BYTE_KIND) return -1;
+  }
+  const uint32_t k = arg & 1, conversion = (arg >> 1) & 3;
+  if (i >= written.size() || written[i].op != Op::BuildString || written[i].arg > std::size(parts) ||
+      written[i].arg < std::max<size_t>(after + 1, 2) || conversion > 1 || (k && conversion))
+    return -1;
+  const size_t below = written[i].arg - after - 1;
+  if (depth < below + 1 + k) return -1;
+  // The value's text: a str's own characters, or written here.
+  char text[128];
+  const char* chars = text;
+  ptrdiff_t length = -1;
+  bool ascii = true;
+  const Value value = top[-1 - int(k)];
+  PyObject* spec = nullptr;
+  if (k) {
+    if (!top[-1].is(ValueTag::Object)) return -1;
+    spec = objects.peek(top[-1].handle());
+    if (!PyUnicode_CheckExact(spec)) return -1;
+    if (PyUnicode_GET_LENGTH(spec) == 0) spec = nullptr;  // as no spec
+  }
+  if (value.is(ValueTag::Int)) {
+    length = spec ? format_int_chars(value.as_int(), spec, text, sizeof text)
+                  : std::to_chars(text, text + sizeof text, value.as_int()).ptr - text;
+  } else if (value.is_double()) {
+    length = spec ? format_float_chars(value.as_double(), spec, text, sizeof text)
+                  : ptrdiff_t(float_chars(value.as_double(), text));
+  } else if (value.is(ValueTag::Object)) {
+    PyObject* o = objects.peek(value.handle());
+    if (!PyUnicode_CheckExact(o) || PyUnicode_KIND(o) != PyUnicode_1BYTE_KIND) return -1;
+    ascii = PyUnicode_IS_ASCII(o);
+    if (spec) {
+      length = format_str_chars(o, spec, text, sizeof text);
+    } else {
+      chars = static_cast<const char*>(PyUnicode_DATA(o));
+      length = PyUnicode_GET_LENGTH(o);
+    }
+  }
+  if (length < 0) return -1;
+  // The parts below, then the lengths of all.
+  Value* first = top - 1 - int(k) - int(below);
+  PyObject* under[16];
+  Py_ssize_t total = length;
+  bool empty = length == 0;
+  for (size_t j = 0; j < below; ++j) {
+    if (!first[j].is(ValueTag::Object)) return -1;
+    PyObject* p = under[j] = objects.peek_held(first[j].handle());
+    if (!PyUnicode_CheckExact(p) || PyUnicode_KIND(p) != PyUnicode_1BYTE_KIND) return -1;
+    total += PyUnicode_GET_LENGTH(p);
+    empty |= PyUnicode_GET_LENGTH(p) == 0;
+    ascii &= PyUnicode_IS_ASCII(p) != 0;
+  }
+  for (size_t j = 0; j < after; ++j) {
+    total += PyUnicode_GET_LENGTH(parts[j]);
+    empty |= PyUnicode_GET_LENGTH(parts[j]) == 0;
+    ascii &= PyUnicode_IS_ASCII(parts[j]) != 0;
+  }
+  // Two parts, one empty: the join gives back the other string itself.
+  if (empty && written[i].arg == 2) return -1;
+  PyObject* r = PyUnicode_New(total, ascii ? 127 : 255);
+  if (!r) [[unlikely]] {
+    PyErr_Clear();  // the written instructions make it again and report it
+    return -1;
+  }
+  char* to = static_cast<char*>(PyUnicode_DATA(r));
+  copy_string_parts(to, under, below);
+  for (size_t j = 0; j < below; ++j) to += PyUnicode_GET_LENGTH(under[j]);
+  std::memcpy(to, chars, size_t(length));
+  copy_string_parts(to + length, parts, after);
+  // The parts' words and the format's are objects; the value's may be a number.
+  const bool attached = !vm.may_detach;
+  for (size_t j = 0; j < below; ++j) objects.decref_attached(first[j].handle(), attached);
+  release_in(vm, value);
+  if (k) objects.decref_attached(top[-1].handle(), attached);
+  *first = Value::object(objects.insert_attached(r));
+  return int(below + k) | int((i + 1 - at) << 8);
+}
+
+// The FormatValue before `ip` over the words below `top` (the value, and its
+// format above it when the argument's low bit says so), down to `sb`: the last value of an f-string joined with
+// its other parts at once (format_joined) when no hook would stop between
+// them, or a number or a str formatted without code of the program
+// (exact_format), the result in the value's place. The words the stack
+// drops (the format's) and from bit 8 the written instructions done after
+// it, or -1 when it is formatted as written.
+[[gnu::noinline]] int format_in_place(VMState& vm, const Frame& f, Value* top, const Value* sb,
+                                      const bytecode::Instruction* ip, bool hooks) {
+  const uint32_t arg = ip[-1].arg;
+  const uint64_t at = uint64_t(ip - f.insns), depth = uint64_t(top - sb);
+  // Texts of one value alone, or another value next, are formatted alone.
+  const std::vector<bytecode::Instruction>& written = f.code->bytecode;
+  if (!hooks && at < written.size() && (written[at].op == Op::LoadConst || written[at].op == Op::BuildString))
+    if (int r = format_joined(vm, *f.code, top, depth, arg, at); r >= 0) return r;
   const int k = int(arg & 1);
   bool same = false;
   std::optional<Value> s = exact_format(top[-1 - k], k ? top[-1] : Value::nil(), arg, same);
@@ -1543,6 +1691,132 @@ inline bool caught_here(const Frame& f, const VmError& e) {
   }
   f.module_left_out &= ~bit;
   return false;
+}
+
+// The parts of `a + b + c + ...` from `a` and `b`, two exact strs of one
+// byte a character: `b` and the strs the written loads after the Add at
+// `at` push, each joined by an Add of its own (a constant, or a local
+// holding a str), at most `most` in all. How many there are; `end` is
+// where the written code goes on after the last of them.
+inline size_t string_chain(const CodeObject& code, const Frame& f, uint64_t at, PyObject** parts, size_t most,
+                           uint64_t& end) {
+  const std::vector<bytecode::Instruction>& written = code.bytecode;
+  ObjectTable& objects = ObjectTable::existing();
+  size_t n = 2;
+  end = at;
+  while (n < most && end + 1 < written.size() && written[end + 1].op == Op::Add) {
+    const uint32_t arg = written[end].arg;
+    Value part;
+    if (written[end].op == Op::LoadConst && arg < code.constants.size()) part = code.constants[arg];
+    else if (written[end].op == Op::LoadLocal && arg < f.locals.size()) part = f.locals[arg];
+    else break;
+    if (!part.is(ValueTag::Object)) break;
+    PyObject* p = objects.peek(part.handle());
+    if (!PyUnicode_CheckExact(p) || PyUnicode_KIND(p) != PyUnicode_1BYTE_KIND) break;
+    parts[n++] = p;
+    end += 2;
+  }
+  return n;
+}
+
+// An operand word of add_strings released: a lent one leaves the tally.
+[[gnu::always_inline]] inline void release_string_operand(VMState& vm, ObjectTable& objects, Value v) {
+  if (v.bits() & BORROWED_BIT) --vm.lent_words;
+  else objects.decref_attached(v.handle(), !vm.may_detach);
+}
+
+// `x + y` (the words on top of `sp`, both objects) where both are exact
+// strs, with the later parts of the same sum string_chain finds when no
+// hook would stop between them: the sum in the left operand's place, both
+// operands released. A left string nothing else holds, a temporary, grows
+// where it is (`f(s) + t`); a sum stored back into the local or variable
+// holding the left string grows that string (grow_stored_string); any
+// other is made at once, one string for the whole run of parts, as the
+// joins one by one make it. Returns how many written instructions after
+// the Add at `at` it did; -1, nothing changed, for other operands or a sum
+// to make as written; -2 when the append failed (its slot freed), the
+// error taken.
+[[gnu::noinline]] int64_t add_strings(VMState& vm, VMHost& host, Frame& f, Value* sp, uint64_t at, bool hooks) {
+  ObjectTable& objects = ObjectTable::existing();
+  const Value left = sp[-2], right = sp[-1];
+  PyObject* x = objects.peek_held(left.handle());
+  PyObject* y = objects.peek_held(right.handle());
+  if (!PyUnicode_CheckExact(x) || !PyUnicode_CheckExact(y)) return -1;
+  PyObject* parts[8];
+  parts[0] = x, parts[1] = y;
+  uint64_t end = at;
+  const bool narrow = PyUnicode_KIND(x) == PyUnicode_1BYTE_KIND && PyUnicode_KIND(y) == PyUnicode_1BYTE_KIND;
+  const size_t n = narrow && !hooks ? string_chain(*f.code, f, at, parts, std::size(parts), end) : 2;
+  Py_ssize_t length = 0;
+  bool ascii = true, empty = false;
+  for (size_t i = 0; i < n; ++i) {
+    length += PyUnicode_GET_LENGTH(parts[i]);
+    empty |= PyUnicode_GET_LENGTH(parts[i]) == 0;
+    ascii &= PyUnicode_IS_ASCII(parts[i]) != 0;
+  }
+  if (!(left.bits() & BORROWED_BIT) && objects.count(left.handle()) == 1) {
+    // A temporary string only this word holds: one nothing else holds
+    // either grows where it is, resized in place when CPython can.
+    if (!narrow) {
+      if (!objects.append_unicode(left.handle(), y)) [[unlikely]] {
+        f.stack.set_size(f.stack.size() - 2);
+        fail_releasing_operand(vm, right);
+        return -2;
+      }
+      release_string_operand(vm, objects, right);
+      return 0;
+    }
+    if (Py_REFCNT(x) == 1 && (ascii || !PyUnicode_IS_ASCII(x))) {
+      PyObject* grown = x;
+      const Py_ssize_t from = PyUnicode_GET_LENGTH(x);
+      if (PyUnicode_Resize(&grown, length) == 0) [[likely]] {
+        copy_string_parts(static_cast<char*>(PyUnicode_DATA(grown)) + from, parts + 1, n - 1);
+        objects.replace(left.handle(), grown);
+        release_string_operand(vm, objects, right);
+        return int64_t(end - at);
+      }
+      PyErr_Clear();  // the string is as it was
+    }
+  }
+  // `s = s + t` storing back where `s` alone is held: `s` grows where it
+  // is, so that building a string is linear. A lent word holds no count,
+  // so only the operands may be lent.
+  const std::vector<bytecode::Instruction>& written = f.code->bytecode;
+  uint64_t stored = at;
+  while (stored + 1 < written.size() && written[stored + 1].op == Op::Add) stored += 2;
+  if (!hooks && vm.lent_words == (left.bits() >> 63) + (right.bits() >> 63) && stored < written.size()) {
+    const bytecode::Instruction store = written[stored];
+    const bool back = store.op == Op::StoreLocal
+                          ? store.arg < f.locals.size() && f.locals[store.arg].bits() == (left.bits() & ~BORROWED_BIT)
+                          : store.op == Op::DupTop || store.op == Op::StoreScope;
+    if (back)
+      if (int64_t done = grow_stored_string(vm, host, f, at, left, y); done >= 0) {
+        if (left.bits() & BORROWED_BIT) {
+          --vm.lent_words;
+          objects.incref(left.handle());
+          sp[-2] = Value::object(left.handle());
+        }
+        release_string_operand(vm, objects, right);
+        return done;
+      }
+  }
+  // One string for all the parts, unless one of them is empty (the join
+  // then gives back the other string itself) or wider than a byte.
+  PyObject* r = nullptr;
+  if (narrow && !empty && (r = PyUnicode_New(length, ascii ? 127 : 255)))
+    copy_string_parts(static_cast<char*>(PyUnicode_DATA(r)), parts, n);
+  if (!r) {
+    end = at;
+    r = PyUnicode_Concat(x, y);
+  }
+  if (!r) [[unlikely]] {
+    PyErr_Clear();  // the written Add makes it again and reports it
+    return -1;
+  }
+  sp[-2] = Value::object(objects.insert_attached(r));
+  release_string_operand(vm, objects, left);
+  release_string_operand(vm, objects, right);
+  return int64_t(end - at);
 }
 
 // Exit, its status popped when the argument says so: an integer's low 32
