@@ -1267,6 +1267,23 @@ print(seen, total)
 """
 LIST_WALKS_OUT = "[11, 12, 21, 22] [33, 34, 43, 44] []\ndel a\nafter 3\n[1, 2, 3, 9]\n[1, 'a', 2, 'b'] 15\n"
 
+# Walks whose items go into a local that held a number, nothing or an
+# object: small and big integers, truths, floats, None, strs and lists in
+# turn, a walk of a list built for it alone, and one of a list a local holds.
+ITEM_WALKS = """walk = (xs) => {
+  out = []
+  for x in xs { out.append(x) }
+  out
+}
+print(walk([1, -2, 2 ** 70, True, 3.5, None, "s", 0, [7], 8, -(2 ** 46), 2 ** 46]))
+total = 0
+for k in [5, 6, 7] { for j in [k, "x", k] { if j != "x" { total = total + j } } }
+ks = [1, 2]
+for r in range(2) { for k in ks { total = total + k } }
+print(total)
+"""
+ITEM_WALKS_OUT = "[1, -2, 1180591620717411303424, True, 3.5, None, 's', 0, [7], 8, -70368744177664, 70368744177664]\n42\n"
+
 
 # Tuples built into a local that held one (refilled in place when nothing
 # else holds it) beside one kept in a list, in another local or of another
@@ -1504,6 +1521,9 @@ class ExactTypes(EachForm):
 
     def test_list_walks_one_after_another(self):
         self.assert_each_prints(LIST_WALKS, LIST_WALKS_OUT)
+
+    def test_items_walked_into_locals(self):
+        self.assert_each_prints(ITEM_WALKS, ITEM_WALKS_OUT)
 
     def test_tuples_refilled_and_unpacked_into_locals(self):
         self.assert_each_prints(REFILLS, REFILLS_LAP * 2)

@@ -110,6 +110,24 @@ class ObjectTable {
     slot.object.store(borrowed, std::memory_order_relaxed);
     return old;
   }
+  // When the caller's word holds a live slot's only count, frees the slot
+  // and hands its object's reference to the caller, the word then naming
+  // nothing: what dropping the word does, short of releasing the object.
+  // Null, nothing changed, for a slot counted more than once. The caller
+  // holds the interpreter lock.
+  [[gnu::always_inline]] PyObject* take_if_sole(uint32_t handle) {
+#ifdef Py_GIL_DISABLED
+    (void)handle;
+    return nullptr;  // freed slots go back under the table lock there (release_slot)
+#else
+    Slot& slot = live_slot(handle);
+    if (slot.count.load(std::memory_order_relaxed) != 1) return nullptr;
+    PyObject* o = slot.object.load(std::memory_order_relaxed);
+    slot.object.store(nullptr, std::memory_order_relaxed);
+    push_attached_free(slot, handle);
+    return o;
+#endif
+  }
   // Gives a live slot the object `owned` in place of its own, which the
   // caller has released or resized into `owned`: every word of the slot
   // then names the new object. The caller holds the interpreter lock.

@@ -22,6 +22,7 @@
 #include "engine/src/vm/jit/vm_jit.hpp"
 #include "engine/src/vm/py_interop/convert.hpp"
 #include "engine/src/vm/objects/struct_objects.hpp"
+#include "engine/src/binding/entry.hpp"
 #include "engine/src/vm/host/seq_iter.hpp"
 #include "engine/src/vm/code/native_scope.hpp"
 #include "engine/src/vm/code/fusing.hpp"
@@ -1136,15 +1137,40 @@ inline int seq_iter_peek(PyObject* it, PyObject*& out) {
 [[gnu::noinline]] void drop_iterator(VMState& vm, Value it, bool may_detach) {
   if (!may_detach && it.is(ValueTag::Object) && !(it.bits() & BORROWED_BIT)) {
     ObjectTable& objects = ObjectTable::instance();
-    PyObject* o = objects.peek(it.handle());
-    if (objects.count(it.handle()) == 1 && Py_REFCNT(o) == 1 && Py_TYPE(o) == SeqIterType::type_object_raw()) {
-      Py_INCREF(o);  // the slot's reference goes with the slot
-      release_in(vm, it);
-      if (!keep_seq_iter(o)) Py_DECREF(o);
+    PyObject* o = objects.peek_held(it.handle());  // the operand's count holds it
+    // The slot's reference, the iterator's only one, goes with the slot.
+    if (Py_REFCNT(o) == 1 && Py_TYPE(o) == SeqIterType::type_object_raw() && objects.take_if_sole(it.handle())) {
+      if (!keep_seq_iter(o)) {
+        Py_DECREF(o);  // as the slot's release drops it
+        if (py::detail::deferred_pending.load(std::memory_order_relaxed)) [[unlikely]]
+          py::detail::apply_deferred();
+      }
       return;
     }
   }
   release_in(vm, it);
+}
+
+// GetIter of the exact list or tuple `seq` the operand `top` holds (not
+// lent): the VM's iterator over it in the operand's place. An operand whose
+// count is its slot's only one gives the slot to the iterator, which holds
+// the sequence now: no slot taken or freed. False, nothing changed, when no
+// iterator could be made (the body out of line makes it again and reports).
+[[gnu::noinline]] bool seq_iter_into(VMState& vm, Value& top, PyObject* seq) {
+  PyObject* it = make_seq_iter(seq);
+  if (!it) [[unlikely]] {
+    PyErr_Clear();
+    return false;
+  }
+  ObjectTable& objects = ObjectTable::instance();
+  if (PyObject* was = objects.swap_if_sole(top.handle(), it)) {
+    Py_DECREF(was);  // the sequence, which the iterator holds: nothing is freed
+    return true;
+  }
+  Value was = top;
+  top = Value::object(objects.insert_attached(it));
+  release_object_in(vm, was);
+  return true;
 }
 
 // The same step with the item stored into a local (ForIter; StoreLocal).
@@ -1152,13 +1178,28 @@ inline int seq_iter_peek(PyObject* it, PyObject*& out) {
 // word holds the slot's only count (nothing lent), takes that slot in place
 // of the local's object: the step neither frees a slot nor takes one, and
 // changes no count.
+[[gnu::noinline]] int seq_iter_store_item(VMState& vm, PyObject* it, PyObject* item, Value& local, bool own_symbols) {
+  std::optional<Value> v = item_in_place(vm, item, own_symbols);
+  if (!v) return -1;
+  ++SeqIterType::record(it).index;
+  put_local(vm, local, *v);
+  return 1;
+}
 [[gnu::noinline]] int seq_iter_store(VMState& vm, Value iterator, Value& local, bool own_symbols) {
-  ObjectTable& objects = ObjectTable::instance();
+  ObjectTable& objects = ObjectTable::existing();
   PyObject* it = objects.peek_held(iterator.handle());  // held by the operand
   PyObject* item;
   if (int peeked = seq_iter_peek(it, item); peeked <= 0) return peeked;
   PyTypeObject* t = Py_TYPE(item);
-  Value old = local;
+  const Value old = local;
+  // A small integer over a local that holds no count (a number, or unbound
+  // as the loop begins): the store is the word's copy, nothing released.
+  if (t == &PyLong_Type && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(item)) &&
+      !holds_count(old.bits())) {
+    local = Value::small_int(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(item)));
+    ++SeqIterType::record(it).index;
+    return 1;
+  }
   if ((t == &PyUnicode_Type || t == &PyList_Type || t == &PyTuple_Type || t == &PyDict_Type) &&
       old.is(ValueTag::Object) && !vm.lent_words) {
     if (PyObject* was = objects.swap_if_sole(old.handle(), item)) {
@@ -1169,11 +1210,7 @@ inline int seq_iter_peek(PyObject* it, PyObject*& out) {
       return 1;
     }
   }
-  std::optional<Value> v = item_in_place(vm, item, own_symbols);
-  if (!v) return -1;
-  ++SeqIterType::record(it).index;
-  put_local(vm, local, *v);
-  return 1;
+  return seq_iter_store_item(vm, it, item, local, own_symbols);
 }
 
 // Whether the top handler of `f` is an `except` handler that takes `e`.
